@@ -1,0 +1,32 @@
+# Host unit tests: GoogleTest built -m32 from the distribution's sources; the
+# portable kernel sources compiled for the host with test doubles of the
+# services they call (tests/host/doubles.cpp). Every *_test.cpp in the tree is
+# a host test; the portable sources are lib/*.cpp plus tests/host/portable.txt.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+file(GLOB_RECURSE HOST_TEST_SOURCES CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/lib/*_test.cpp ${CMAKE_SOURCE_DIR}/arch/*_test.cpp
+     ${CMAKE_SOURCE_DIR}/kernel/*_test.cpp ${CMAKE_SOURCE_DIR}/mm/*_test.cpp
+     ${CMAKE_SOURCE_DIR}/init/*_test.cpp ${CMAKE_SOURCE_DIR}/drivers/*_test.cpp
+     ${CMAKE_SOURCE_DIR}/tests/host/*_test.cpp)
+file(GLOB HOST_LIB_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lib/*.cpp)
+list(FILTER HOST_LIB_SOURCES EXCLUDE REGEX "_k?test\\.cpp$")
+file(STRINGS ${CMAKE_SOURCE_DIR}/tests/host/portable.txt HOST_PORTABLE REGEX "^[^#]")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/portable.txt)
+foreach(f ${HOST_PORTABLE})
+  list(APPEND HOST_LIB_SOURCES ${CMAKE_SOURCE_DIR}/${f})
+endforeach()
+
+add_library(tovra_host STATIC ${HOST_LIB_SOURCES} ${CMAKE_SOURCE_DIR}/tests/host/doubles.cpp)
+target_include_directories(tovra_host PUBLIC ${CMAKE_SOURCE_DIR}/include
+                           ${CMAKE_SOURCE_DIR}/arch/x86/include ${CMAKE_SOURCE_DIR}/tests/host)
+target_compile_definitions(tovra_host PUBLIC TOVRA_HOST=1)
+target_compile_options(tovra_host PRIVATE -fno-exceptions -fno-rtti -fno-strict-aliasing
+  -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -O1 -g)
+
+add_executable(host_tests ${HOST_TEST_SOURCES})
+target_link_libraries(host_tests PRIVATE tovra_host gtest gtest_main)
+target_link_options(host_tests PRIVATE -static)
+target_compile_options(host_tests PRIVATE -fno-strict-aliasing -Wall -Wno-unused-parameter -O1 -g)

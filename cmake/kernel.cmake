@@ -1,0 +1,71 @@
+# The kernel: every .cpp/.S under the kernel directories, except host unit
+# tests (*_test.cpp) and in-kernel test suites (*_ktest.cpp), which only the
+# test image links. New files are picked up without editing this file.
+set(KERNEL_DIRS arch/x86/kernel arch/x86/lib arch/x86/mm init kernel lib mm
+    drivers fs block net security crypto ipc)
+
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -m32 -print-libgcc-file-name
+                OUTPUT_VARIABLE LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+                OUTPUT_VARIABLE GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+set(KERNEL_GLOBS)
+foreach(d ${KERNEL_DIRS})
+  list(APPEND KERNEL_GLOBS ${CMAKE_SOURCE_DIR}/${d}/*.cpp ${CMAKE_SOURCE_DIR}/${d}/*.S)
+endforeach()
+file(GLOB_RECURSE KERNEL_ALL CONFIGURE_DEPENDS ${KERNEL_GLOBS})
+set(KERNEL_SOURCES)
+set(KTEST_SOURCES)
+foreach(f ${KERNEL_ALL})
+  if(f MATCHES "_ktest\\.cpp$")
+    list(APPEND KTEST_SOURCES ${f})
+  elseif(NOT f MATCHES "_test\\.cpp$")
+    list(APPEND KERNEL_SOURCES ${f})
+  endif()
+endforeach()
+
+set(KERNEL_CFLAGS
+  -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti
+  -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -fno-stack-protector -fno-pic -fno-pie -mno-sse -mno-sse2 -mno-mmx -mno-80387
+  -mno-fp-ret-in-387 -mpreferred-stack-boundary=2 -fno-omit-frame-pointer
+  -fno-strict-aliasing -fno-common -fno-delete-null-pointer-checks
+  -fno-use-cxa-atexit -nostdinc -isystem ${GCC_INCLUDE}
+  -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+  -Wno-format-zero-length -Werror=return-type -Werror=implicit-fallthrough -Wno-pointer-arith
+  -O2 -g)
+
+function(tovra_kernel_objects target)
+  add_library(${target} OBJECT ${ARGN})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include
+                             ${CMAKE_SOURCE_DIR}/arch/x86/include)
+  target_compile_definitions(${target} PRIVATE __KERNEL__)
+  target_compile_options(${target} PRIVATE ${KERNEL_CFLAGS}
+    $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLER__>)
+  set_target_properties(${target} PROPERTIES CXX_STANDARD 20)
+endfunction()
+
+tovra_kernel_objects(kernel_objs ${KERNEL_SOURCES})
+if(KTEST_SOURCES)
+  tovra_kernel_objects(ktest_objs ${KTEST_SOURCES})
+else()
+  tovra_kernel_objects(ktest_objs ${CMAKE_SOURCE_DIR}/tests/ktest/empty_suite.cpp)
+endif()
+
+set(KERNEL_LDS ${CMAKE_SOURCE_DIR}/arch/x86/kernel/vmtovra.lds)
+function(tovra_kernel_image name)
+  add_executable(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX SUFFIX "")
+  target_link_options(${name} PRIVATE -m32 -nostdlib -static -no-pie
+    -Wl,-T,${KERNEL_LDS} -Wl,--build-id=none -Wl,-z,noexecstack
+    -Wl,--no-warn-rwx-segments -Wl,-Map,${name}.map)
+  target_link_libraries(${name} PRIVATE ${LIBGCC})
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${KERNEL_LDS})
+  # A freestanding image cannot run global constructors: refuse any.
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_image.py $<TARGET_FILE:${name}>
+    VERBATIM)
+endfunction()
+
+tovra_kernel_image(vmtovra $<TARGET_OBJECTS:kernel_objs>)
+tovra_kernel_image(vmtovra-test $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:ktest_objs>)

@@ -1,0 +1,1 @@
+# Filled in below by the user-space test programs.

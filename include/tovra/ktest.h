@@ -1,0 +1,74 @@
+#pragma once
+// In-kernel tests. A suite is a set of KTEST cases sharing a suite name; the
+// cases live in the ".ktest.cases" section of the test image and run after
+// start-up when the boot option "ktest=" names their suite (or "all").
+//
+//   KTEST(kmalloc, zero_size_returns_zero_size_ptr)
+//   {
+//       KEXPECT_EQ(kmalloc(0, GFP_KERNEL), ZERO_SIZE_PTR);
+//       KEXPECT(p != nullptr, "size=%zu", n);
+//   }
+//
+// A failed KEXPECT records the failure and the case goes on; a failed
+// KASSERT ends the case. Results go to the serial port in the format of
+// kernel/ktest/ktest.cpp, which tools/ktest_runner.py parses.
+#include <tovra/types.h>
+#include <tovra/compiler.h>
+
+struct ktest {
+    const char *suite;
+    const char *name;
+    int failures;
+};
+
+struct ktest_case {
+    const char *suite;
+    const char *name;
+    void (*fn)(struct ktest *kt);
+};
+
+extern "C" {
+// Records a failure of the current case: what was checked, then the caller's
+// optional printf-style detail.
+__printf(5, 6) void ktest_fail(struct ktest *kt, const char *file, int line,
+                               const char *what, const char *fmt, ...);
+__printf(7, 8) void ktest_fail_cmp(struct ktest *kt, const char *file, int line,
+                                   const char *what, long long a, long long b,
+                                   const char *fmt, ...);
+void ktest_run(const char *selection);
+}
+
+#define KTEST(suite, name)                                                          \
+    static void ktest_fn_##suite##__##name(struct ktest *__kt);                     \
+    static const struct ktest_case ktest_case_##suite##__##name                     \
+        __section(".ktest.cases") __used __aligned(4) = { #suite, #name,            \
+                                                         ktest_fn_##suite##__##name }; \
+    static void ktest_fn_##suite##__##name([[maybe_unused]] struct ktest *__kt)
+
+#define KEXPECT(cond, ...)                                                          \
+    do {                                                                            \
+        if (!(cond))                                                                \
+            ktest_fail(__kt, __FILE__, __LINE__, #cond, "" __VA_ARGS__);            \
+    } while (0)
+
+#define KASSERT(cond, ...)                                                          \
+    do {                                                                            \
+        if (!(cond)) {                                                              \
+            ktest_fail(__kt, __FILE__, __LINE__, #cond, "" __VA_ARGS__);            \
+            return;                                                                 \
+        }                                                                           \
+    } while (0)
+
+// Compares as long long so that pointers, sizes and errors print alike.
+#define KEXPECT_EQ(a, b, ...)                                                       \
+    do {                                                                            \
+        long long _a = (long long)(a), _b = (long long)(b);                         \
+        if (_a != _b)                                                               \
+            ktest_fail_cmp(__kt, __FILE__, __LINE__, #a " == " #b, _a, _b, "" __VA_ARGS__); \
+    } while (0)
+#define KEXPECT_NE(a, b, ...)                                                       \
+    do {                                                                            \
+        long long _a = (long long)(a), _b = (long long)(b);                         \
+        if (_a == _b)                                                               \
+            ktest_fail_cmp(__kt, __FILE__, __LINE__, #a " != " #b, _a, _b, "" __VA_ARGS__); \
+    } while (0)

@@ -1,0 +1,195 @@
+// Test doubles of the kernel services that portable sources call, for the
+// host unit tests: allocation through malloc with failure injection, RCU that
+// runs callbacks at once, warnings and fatal assertions that the tests can
+// observe. Everything else is the real kernel code.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+// The processor's string routines (arch/x86/lib) are kernel-only; the portable
+// sources reach them under renamed names (tovra/host_names.h), served here by
+// the C library before those names are hidden.
+extern "C" {
+void *tovra_memcpy(void *d, const void *s, size_t n) { return memcpy(d, s, n); }
+void *tovra_memmove(void *d, const void *s, size_t n) { return memmove(d, s, n); }
+void *tovra_memset(void *d, int c, size_t n) { return memset(d, c, n); }
+int tovra_memcmp(const void *a, const void *b, size_t n) { return memcmp(a, b, n); }
+void *tovra_memchr(const void *s, int c, size_t n) { return (void *)memchr(s, c, n); }
+size_t tovra_strlen(const char *s) { return strlen(s); }
+size_t tovra_strnlen(const char *s, size_t n) { return strnlen(s, n); }
+char *tovra_strcpy(char *d, const char *s) { return strcpy(d, s); }
+char *tovra_strncpy(char *d, const char *s, size_t n) { return strncpy(d, s, n); }
+char *tovra_strcat(char *d, const char *s) { return strcat(d, s); }
+char *tovra_strncat(char *d, const char *s, size_t n) { return strncat(d, s, n); }
+int tovra_strcmp(const char *a, const char *b) { return strcmp(a, b); }
+int tovra_strncmp(const char *a, const char *b, size_t n) { return strncmp(a, b, n); }
+char *tovra_strchr(const char *s, int c) { return (char *)strchr(s, c); }
+char *tovra_strrchr(const char *s, int c) { return (char *)strrchr(s, c); }
+char *tovra_strstr(const char *a, const char *b) { return (char *)strstr(a, b); }
+}
+#include "host_doubles.h"
+#include <tovra/slab.h>
+#include <tovra/bug.h>
+#include <tovra/rcupdate.h>
+#include <tovra/percpu.h>
+#include <tovra/kernel.h>
+
+static size_t strnlen_host(const char *s, size_t n) { size_t i = 0; while (i < n && s[i]) i++; return i; }
+
+extern "C" {
+unsigned long tovra_host_eflags = 0x200;
+unsigned long __per_cpu_offset[NR_CPUS];
+int host_alloc_fail_countdown = -1;
+int host_warn_count = 0;
+int host_bug_count = 0;
+}
+
+static bool alloc_should_fail()
+{
+    if (host_alloc_fail_countdown < 0)
+        return false;
+    if (host_alloc_fail_countdown == 0)
+        return true;
+    host_alloc_fail_countdown--;
+    return false;
+}
+
+// A size header in front of every object lets ksize and krealloc work.
+struct host_obj {
+    size_t size;
+    size_t pad;
+};
+
+extern "C" void *__kmalloc(size_t size, gfp_t flags)
+{
+    if (size == 0)
+        return ZERO_SIZE_PTR;
+    if (alloc_should_fail())
+        return nullptr;
+    auto *h = (host_obj *)::malloc(sizeof(host_obj) + size);
+    if (!h)
+        return nullptr;
+    h->size = size;
+    if (flags & __GFP_ZERO)
+        __builtin_memset(h + 1, 0, size);
+    else
+        __builtin_memset(h + 1, 0xa5, size);  // catch reads of uninitialised memory
+    return h + 1;
+}
+
+extern "C" void kfree(const void *p)
+{
+    if (ZERO_OR_NULL_PTR(p))
+        return;
+    ::free((host_obj *)p - 1);
+}
+
+extern "C" size_t ksize(const void *p)
+{
+    if (ZERO_OR_NULL_PTR(p))
+        return 0;
+    return ((const host_obj *)p - 1)->size;
+}
+
+extern "C" void *krealloc(const void *p, size_t n, gfp_t flags)
+{
+    if (n == 0) {
+        kfree(p);
+        return ZERO_SIZE_PTR;
+    }
+    size_t old = ksize(p);
+    if (old >= n)
+        return (void *)p;
+    void *q = __kmalloc(n, flags);
+    if (!q)
+        return nullptr;
+    if (old)
+        __builtin_memcpy(q, p, old);
+    kfree(p);
+    return q;
+}
+
+extern "C" void *kmemdup(const void *src, size_t len, gfp_t gfp)
+{
+    void *p = __kmalloc(len, gfp);
+    if (p && len)
+        __builtin_memcpy(p, src, len);
+    return p;
+}
+
+extern "C" char *kstrdup(const char *s, gfp_t gfp)
+{
+    return s ? (char *)kmemdup(s, __builtin_strlen(s) + 1, gfp) : nullptr;
+}
+
+extern "C" char *kstrndup(const char *s, size_t max, gfp_t gfp)
+{
+    if (!s)
+        return nullptr;
+    size_t n = strnlen_host(s, max);
+    char *p = (char *)__kmalloc(n + 1, gfp);
+    if (p) {
+        __builtin_memcpy(p, s, n);
+        p[n] = 0;
+    }
+    return p;
+}
+
+// One cache is a size and a constructor; objects come from malloc.
+struct kmem_cache {
+    size_t size;
+    void (*ctor)(void *);
+};
+
+extern "C" struct kmem_cache *kmem_cache_create(const char *, size_t size, size_t,
+                                                unsigned long, void (*ctor)(void *))
+{
+    auto *c = (kmem_cache *)::malloc(sizeof(kmem_cache));
+    c->size = size ? size : 1;
+    c->ctor = ctor;
+    return c;
+}
+
+extern "C" void kmem_cache_destroy(struct kmem_cache *c) { ::free(c); }
+
+extern "C" void *kmem_cache_alloc(struct kmem_cache *c, gfp_t flags)
+{
+    void *p = __kmalloc(c->size, flags);
+    if (p && c->ctor)
+        c->ctor(p);
+    return p;
+}
+
+extern "C" void kmem_cache_free(struct kmem_cache *, void *p) { kfree(p); }
+
+extern "C" void call_rcu(struct callback_head *head, void (*func)(struct callback_head *))
+{
+    func(head);
+}
+extern "C" void synchronize_rcu(void) {}
+extern "C" void rcu_barrier(void) {}
+
+extern "C" void warn_slowpath_null(const char *file, int line)
+{
+    host_warn_count++;
+    ::fprintf(stderr, "WARNING: at %s:%d\n", file, line);
+}
+
+extern "C" void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...)
+{
+    host_warn_count++;
+    ::fprintf(stderr, "WARNING: at %s:%d %s\n", file, line, fmt);
+}
+
+extern "C" void __bug(const char *file, int line)
+{
+    host_bug_count++;
+    ::fprintf(stderr, "BUG at %s:%d\n", file, line);
+    ::abort();
+}
+
+extern "C" void panic(const char *fmt, ...)
+{
+    ::fprintf(stderr, "panic: %s\n", fmt);
+    ::abort();
+}

@@ -1,0 +1,1 @@
+// The production image has no test suites; the section stays empty.
