@@ -1,0 +1,69 @@
+// Bit searches over bitmaps of 32-bit words. No word at or above the one
+// holding bit size - 1 is read, and bits at or above size never count.
+#include <tovra/bitops.h>
+#include <tovra/bitmap.h>
+#include <tovra/export.h>
+
+namespace {
+
+// Shared by the set and clear searches: invert is 0 or ~0UL and turns a search
+// for a clear bit into a search for a set bit, one word at a time.
+unsigned long find_next(const unsigned long *addr, unsigned long size, unsigned long start,
+                        unsigned long invert)
+{
+    if (start >= size)
+        return size;
+    unsigned long idx = BIT_WORD(start);
+    unsigned long word = (addr[idx] ^ invert) & BITMAP_FIRST_WORD_MASK(start);
+    while (!word) {
+        if (++idx >= BITS_TO_LONGS(size))
+            return size;
+        word = addr[idx] ^ invert;
+    }
+    unsigned long bit = idx * BITS_PER_LONG + __ffs(word);
+    return bit < size ? bit : size;
+}
+
+} // namespace
+
+extern "C" unsigned long find_next_bit(const unsigned long *addr, unsigned long size,
+                                       unsigned long offset)
+{
+    return find_next(addr, size, offset, 0);
+}
+EXPORT_SYMBOL(find_next_bit);
+
+extern "C" unsigned long find_next_zero_bit(const unsigned long *addr, unsigned long size,
+                                            unsigned long offset)
+{
+    return find_next(addr, size, offset, ~0UL);
+}
+EXPORT_SYMBOL(find_next_zero_bit);
+
+extern "C" unsigned long find_first_bit(const unsigned long *addr, unsigned long size)
+{
+    return find_next(addr, size, 0, 0);
+}
+EXPORT_SYMBOL(find_first_bit);
+
+extern "C" unsigned long find_first_zero_bit(const unsigned long *addr, unsigned long size)
+{
+    return find_next(addr, size, 0, ~0UL);
+}
+EXPORT_SYMBOL(find_first_zero_bit);
+
+extern "C" unsigned long find_last_bit(const unsigned long *addr, unsigned long size)
+{
+    if (!size)
+        return size;
+    unsigned long idx = BIT_WORD(size - 1);
+    unsigned long word = addr[idx] & BITMAP_LAST_WORD_MASK(size);
+    for (;;) {
+        if (word)
+            return idx * BITS_PER_LONG + __fls(word);
+        if (idx-- == 0)
+            return size;
+        word = addr[idx];
+    }
+}
+EXPORT_SYMBOL(find_last_bit);
