@@ -193,3 +193,91 @@ extern "C" void panic(const char *fmt, ...)
     ::fprintf(stderr, "panic: %s\n", fmt);
     ::abort();
 }
+
+// User copies: user addresses are plain host addresses. A fault can be
+// injected after a number of bytes (host_user_fault_countdown).
+#include <tovra/uaccess.h>
+
+extern "C" {
+int host_user_fault_countdown = -1;
+}
+
+static unsigned long host_user_copy(void *to, const void *from, unsigned long n)
+{
+    unsigned long ok = n;
+    if (host_user_fault_countdown >= 0) {
+        if ((unsigned long)host_user_fault_countdown < ok)
+            ok = host_user_fault_countdown;
+        host_user_fault_countdown -= (int)ok;
+    }
+    __builtin_memcpy(to, from, ok);
+    return n - ok;
+}
+
+extern "C" unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n)
+{
+    unsigned long left = host_user_copy(to, from, n);
+    __builtin_memset((char *)to + (n - left), 0, left);
+    return left;
+}
+
+extern "C" unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
+{
+    return host_user_copy(to, from, n);
+}
+
+// Pages: the frame number is the host address >> 12 and the direct map is the
+// identity, so virt_to_page works on any test buffer and pfn_to_page gives
+// descriptors for made-up frames.
+#include <tovra/highmem.h>
+
+struct page {
+    unsigned long flags;
+};
+static struct page host_mem_map[1u << (32 - PAGE_SHIFT)];
+
+extern "C" {
+int host_kmap_atomic_depth = 0;
+unsigned long page_to_pfn(const struct page *page) { return page - host_mem_map; }
+struct page *pfn_to_page(unsigned long pfn) { return &host_mem_map[pfn]; }
+void *page_address(const struct page *page) { return (void *)(page_to_pfn(page) << PAGE_SHIFT); }
+struct page *virt_to_page(const void *addr) { return pfn_to_page((unsigned long)addr >> PAGE_SHIFT); }
+void *kmap(struct page *page) { return page_address(page); }
+void kunmap(struct page *) {}
+void *kmap_atomic(struct page *page) { host_kmap_atomic_depth++; return page_address(page); }
+void __kunmap_atomic(void *) { host_kmap_atomic_depth--; }
+}
+
+extern "C" unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
+{
+    if (alloc_should_fail())
+        return 0;
+    void *p = ::aligned_alloc(PAGE_SIZE, PAGE_SIZE << order);
+    if (p && (gfp & __GFP_ZERO))
+        __builtin_memset(p, 0, PAGE_SIZE << order);
+    return (unsigned long)p;
+}
+
+extern "C" void free_pages(unsigned long addr, unsigned int)
+{
+    ::free((void *)addr);
+}
+
+// Module loading: records the request and lets a test act as the loader.
+#include <tovra/module.h>
+
+extern "C" {
+int host_request_module_count = 0;
+char host_request_module_name[64];
+int (*host_request_module_hook)(const char *name) = nullptr;
+}
+
+extern "C" int __request_module(bool, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    __builtin_vsnprintf(host_request_module_name, sizeof(host_request_module_name), fmt, ap);
+    va_end(ap);
+    host_request_module_count++;
+    return host_request_module_hook ? host_request_module_hook(host_request_module_name) : -ENOENT;
+}

@@ -7,3 +7,12 @@ extern int host_alloc_fail_countdown;
 extern int host_warn_count;
 extern int host_bug_count;
 }
+
+// User copies fault after this many more bytes (-1: never).
+extern "C" int host_user_fault_countdown;
+// Atomic page mappings taken and not yet released.
+extern "C" int host_kmap_atomic_depth;
+// Module-load requests: count, last name, and an optional stand-in loader.
+extern "C" int host_request_module_count;
+extern "C" char host_request_module_name[64];
+extern "C" int (*host_request_module_hook)(const char *name);
