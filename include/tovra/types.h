@@ -46,7 +46,7 @@ typedef unsigned int gfp_t;
 typedef unsigned int fmode_t;
 typedef u64 phys_addr_t;          // PAE: physical addresses are 36+ bits
 typedef u64 resource_size_t;
-typedef u32 dma_addr_t;
+typedef u64 dma_addr_t;          // 64-bit bus addresses with PAE
 typedef u64 sector_t;
 typedef unsigned long pgoff_t;
 typedef unsigned long uintptr_kernel_t;
