@@ -23,6 +23,7 @@ int strcmp(const char *a, const char *b);
 int strncmp(const char *a, const char *b, size_t count);
 int strcasecmp(const char *a, const char *b);
 int strncasecmp(const char *a, const char *b, size_t len);
+int strnicmp(const char *a, const char *b, size_t len);
 char *strchr(const char *s, int c);
 char *strchrnul(const char *s, int c);
 char *strnchr(const char *s, size_t count, int c);

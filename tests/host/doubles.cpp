@@ -13,7 +13,6 @@ extern "C" {
 void *tovra_memcpy(void *d, const void *s, size_t n) { return memcpy(d, s, n); }
 void *tovra_memmove(void *d, const void *s, size_t n) { return memmove(d, s, n); }
 void *tovra_memset(void *d, int c, size_t n) { return memset(d, c, n); }
-int tovra_memcmp(const void *a, const void *b, size_t n) { return memcmp(a, b, n); }
 void *tovra_memchr(const void *s, int c, size_t n) { return (void *)memchr(s, c, n); }
 size_t tovra_strlen(const char *s) { return strlen(s); }
 size_t tovra_strnlen(const char *s, size_t n) { return strnlen(s, n); }
@@ -24,7 +23,6 @@ char *tovra_strncat(char *d, const char *s, size_t n) { return strncat(d, s, n);
 int tovra_strcmp(const char *a, const char *b) { return strcmp(a, b); }
 int tovra_strncmp(const char *a, const char *b, size_t n) { return strncmp(a, b, n); }
 char *tovra_strchr(const char *s, int c) { return (char *)strchr(s, c); }
-char *tovra_strrchr(const char *s, int c) { return (char *)strrchr(s, c); }
 char *tovra_strstr(const char *a, const char *b) { return (char *)strstr(a, b); }
 }
 #include "host_doubles.h"
