@@ -62,5 +62,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
 int vscnprintf(char *buf, size_t size, const char *fmt, va_list args);
 __printf(1, 2) __noreturn __cold void panic(const char *fmt, ...);
 extern int oops_in_progress;
+// Floor of the square root.
+unsigned long int_sqrt(unsigned long x) __attribute__((const));
 extern const char tovra_banner[];
 }

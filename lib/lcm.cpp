@@ -1,0 +1,11 @@
+#include <tovra/lcm.h>
+#include <tovra/gcd.h>
+#include <tovra/export.h>
+
+extern "C" unsigned long lcm(unsigned long a, unsigned long b)
+{
+    if (a && b)
+        return (a * b) / gcd(a, b);
+    return b ? b : a;
+}
+EXPORT_SYMBOL_GPL(lcm);
