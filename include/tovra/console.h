@@ -1,0 +1,47 @@
+#pragma once
+// Consoles: drivers that print kernel messages. printk hands every record
+// that is due to each enabled console's write operation, never while the log
+// ring lock is held; writes run with interrupts enabled from preemptible
+// context, or from the console-lock holder.
+#include <tovra/types.h>
+
+struct tty_driver;
+
+#define CON_PRINTBUFFER 0x01    // replay the log ring when registered
+#define CON_CONSDEV     0x02    // the preferred device (behind /dev/console)
+#define CON_ENABLED     0x04
+#define CON_BOOT        0x08    // temporary: replaced by the first real console
+#define CON_ANYTIME     0x10    // may print on a CPU that is not online
+#define CON_BRL         0x20    // braille device
+
+struct console {
+    char name[16];              // device name without index, e.g. "ttyS"
+    void (*write)(struct console *con, const char *text, unsigned len);
+    int (*read)(struct console *con, char *buf, unsigned len);
+    struct tty_driver *(*device)(struct console *con, int *index);
+    void (*unblank)(void);
+    int (*setup)(struct console *con, char *options);   // non-zero refuses
+    int (*early_setup)(void);
+    short flags;
+    short index;                // -1: taken from the command line
+    int cflag;
+    void *data;
+    struct console *next;
+};
+
+extern "C" {
+// The boot-time console that early_printk writes to, once registered.
+extern struct console *early_console;
+extern struct console *console_drivers;
+
+void register_console(struct console *con);
+// 0 when removed, 1 when it was not registered.
+int unregister_console(struct console *con);
+
+// console_lock may wait; console_trylock never does and returns 1 when taken.
+// console_unlock prints every record logged meanwhile, then releases.
+void console_lock(void);
+int console_trylock(void);
+void console_unlock(void);
+int is_console_locked(void);
+}
