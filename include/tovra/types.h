@@ -42,6 +42,11 @@ typedef unsigned short umode_t;
 typedef long time_t;
 typedef long clock_t;
 typedef long long ktime_t_raw;
+// Signed nanoseconds; a union so that it is never mixed up with a plain count.
+union ktime {
+    s64 tv64;
+};
+typedef union ktime ktime_t;
 typedef unsigned int gfp_t;
 typedef unsigned int fmode_t;
 typedef u64 phys_addr_t;          // PAE: physical addresses are 36+ bits

@@ -1,0 +1,63 @@
+#pragma once
+// Intrusive red-black trees. The caller embeds a struct rb_node in its
+// object, searches from the root with its own keys, links the new node at
+// the leaf it reached (rb_link_node) and then calls rb_insert_color. Nothing
+// here allocates or locks: the caller serialises all changes to one tree.
+#include <tovra/types.h>
+#include <tovra/compiler.h>
+
+// The parent's address and the colour (bit 0: 0 red, 1 black) share one word.
+struct rb_node {
+    unsigned long __rb_parent_color;
+    struct rb_node *rb_right;
+    struct rb_node *rb_left;
+} __aligned(sizeof(long));
+
+struct rb_root {
+    struct rb_node *rb_node;
+};
+
+static_assert(sizeof(struct rb_node) == 3 * sizeof(long));
+
+#define RB_RED   0
+#define RB_BLACK 1
+
+#define RB_ROOT (rb_root{ nullptr })
+#define rb_parent(r) ((struct rb_node *)((r)->__rb_parent_color & ~3UL))
+#define rb_entry(ptr, type, member) container_of(ptr, type, member)
+#define rb_entry_safe(ptr, type, member) \
+    ({ __typeof__(ptr) ____ptr = (ptr); ____ptr ? rb_entry(____ptr, type, member) : nullptr; })
+
+#define RB_EMPTY_ROOT(root) (READ_ONCE((root)->rb_node) == nullptr)
+// A node in no tree carries its own address as parent: the empty mark.
+#define RB_EMPTY_NODE(node) ((node)->__rb_parent_color == (unsigned long)(node))
+#define RB_CLEAR_NODE(node) ((node)->__rb_parent_color = (unsigned long)(node))
+
+extern "C" {
+void rb_insert_color(struct rb_node *node, struct rb_root *root);
+// Leaves node's own fields as they were; RB_CLEAR_NODE afterwards if wanted.
+void rb_erase(struct rb_node *node, struct rb_root *root);
+struct rb_node *rb_next(const struct rb_node *node);
+struct rb_node *rb_prev(const struct rb_node *node);
+struct rb_node *rb_first(const struct rb_root *root);
+struct rb_node *rb_last(const struct rb_root *root);
+// Post-order: each node comes after both its subtrees, so the visitor may free it.
+struct rb_node *rb_first_postorder(const struct rb_root *root);
+struct rb_node *rb_next_postorder(const struct rb_node *node);
+// No rebalancing: the caller guarantees that new_node sorts where victim did.
+void rb_replace_node(struct rb_node *victim, struct rb_node *new_node, struct rb_root *root);
+}
+
+static inline void rb_link_node(struct rb_node *node, struct rb_node *parent,
+                                struct rb_node **rb_link)
+{
+    node->__rb_parent_color = (unsigned long)parent;
+    node->rb_left = node->rb_right = nullptr;
+    *rb_link = node;
+}
+
+// Visits every entry in post-order; pos may be freed in the body.
+#define rbtree_postorder_for_each_entry_safe(pos, n, root, field)                          \
+    for (pos = rb_entry_safe(rb_first_postorder(root), __typeof__(*pos), field);           \
+         pos && ({ n = rb_entry_safe(rb_next_postorder(&pos->field), __typeof__(*pos), field); 1; }); \
+         pos = n)
