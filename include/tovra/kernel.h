@@ -66,3 +66,31 @@ extern int oops_in_progress;
 unsigned long int_sqrt(unsigned long x) __attribute__((const));
 extern const char tovra_banner[];
 }
+
+// Formatted output (lib/vsprintf.cpp and companions).
+extern "C" {
+extern const char hex_asc[];
+extern const char hex_asc_upper[];
+// 0 prints %pK pointers, 1 only to readers holding CAP_SYSLOG, 2 never.
+extern int kptr_restrict;
+// Writes the decimal digits of num without a NUL; 0 if they do not fit.
+int num_to_str(char *buf, int size, unsigned long long num);
+__scanf(2, 3) int sscanf(const char *buf, const char *fmt, ...);
+__scanf(2, 0) int vsscanf(const char *buf, const char *fmt, va_list args);
+// Packed-argument printf: sizes of bin_buf are in 32-bit words.
+int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args);
+int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf);
+__printf(3, 4) int bprintf(u32 *bin_buf, size_t size, const char *fmt, ...);
+}
+#define hex_asc_lo(x) hex_asc[((x) & 0x0f)]
+#define hex_asc_hi(x) hex_asc[((x) & 0xf0) >> 4]
+#define hex_asc_upper_lo(x) hex_asc_upper[((x) & 0x0f)]
+#define hex_asc_upper_hi(x) hex_asc_upper[((x) & 0xf0) >> 4]
+
+// The argument of %pV: a nested format and its argument list.
+struct va_format {
+    const char *fmt;
+    va_list *va;
+};
+
+#include <tovra/kstrtox.h>

@@ -11,4 +11,6 @@
 #define migrate_enable()          barrier()
 #define in_interrupt()            0
 #define in_irq()                  0
+#define in_serving_softirq()      0
+#define in_nmi()                  0
 #define in_atomic()               0

@@ -1,0 +1,441 @@
+// The '%p' extensions of the formatter: each turns the object a pointer
+// designates into text in a small on-stack buffer, then prints it with the
+// conversion's width and precision. Nothing allocates; every context is fine.
+#include <tovra/kernel.h>
+#include <tovra/ctype.h>
+#include <tovra/string.h>
+#include <tovra/slab.h>
+#include <tovra/preempt.h>
+#include <tovra/export.h>
+#include "vsprintf_internal.h"
+
+extern "C" {
+int kptr_restrict;
+}
+
+using namespace vsprintf_detail;
+
+namespace {
+
+constexpr int default_ptr_width(const struct printf_spec &spec)
+{
+    return 2 * (int)sizeof(void *) + ((spec.flags & SPECIAL) ? 2 : 0);
+}
+
+inline char *pack_byte(char *p, u8 b)
+{
+    *p++ = hex_asc_hi(b);
+    *p++ = hex_asc_lo(b);
+    return p;
+}
+
+// Digits written by number() into a local buffer: clipped to the buffer,
+// and the returned position never runs past its last byte.
+char *number_into(char *p, char *pend, unsigned long long n, const struct printf_spec &spec)
+{
+    char *q = number(p, pend - 1, n, spec);
+    return q < pend - 1 ? q : pend - 1;
+}
+
+inline char *put_bounded(char *p, char *pend, char c)
+{
+    if (p < pend - 1)
+        *p++ = c;
+    return p;
+}
+
+// FIXME(symbol table issue): without a symbol table every address is "not in
+// any symbol" and prints as a hex number.
+char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec spec)
+{
+    char sym[sizeof("0x") + 2 * sizeof(unsigned long)];
+    snprintf(sym, sizeof(sym), "0x%lx", (unsigned long)ptr);
+    return string(buf, end, sym, spec);
+}
+
+char *hex_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt)
+{
+    if (spec.field_width == 0)
+        return buf;
+    if (ZERO_OR_NULL_PTR(addr))
+        return string(buf, end, "(null)", spec);
+
+    char sep;
+    switch (fmt[1]) {
+    case 'C': sep = ':'; break;
+    case 'D': sep = '-'; break;
+    case 'N': sep = 0; break;
+    default: sep = ' '; break;
+    }
+    int len = spec.field_width > 0 ? spec.field_width : 1;
+    if (len > 64)
+        len = 64;
+
+    // Bytes past the end are counted like every other output, so that
+    // measuring with a zero-sized buffer gives the full length.
+    for (int i = 0; i < len; i++) {
+        char digits[2] = { hex_asc_hi(addr[i]), hex_asc_lo(addr[i]) };
+        for (char c : digits) {
+            if (buf < end)
+                *buf = c;
+            ++buf;
+        }
+        if (sep && i != len - 1) {
+            if (buf < end)
+                *buf = sep;
+            ++buf;
+        }
+    }
+    return buf;
+}
+
+char *mac_address_string(char *buf, char *end, const u8 *addr, struct printf_spec spec,
+                         const char *fmt)
+{
+    char mac[sizeof("xx:xx:xx:xx:xx:xx")];
+    char *p = mac;
+    char sep = fmt[1] == 'F' ? '-' : ':';
+    bool reversed = fmt[1] == 'R';
+
+    for (int i = 0; i < 6; i++) {
+        p = pack_byte(p, addr[reversed ? 5 - i : i]);
+        if (fmt[0] == 'M' && i != 5)
+            *p++ = sep;
+    }
+    *p = '\0';
+    return string(buf, end, mac, spec);
+}
+
+enum class byte_order : u8 { network, host };
+
+// Needs 16 bytes.
+char *ip4_string(char *p, const u8 *addr, bool leading_zeros, byte_order order)
+{
+    int index = order == byte_order::host ? 3 : 0;
+    int step = order == byte_order::host ? -1 : 1;
+
+    for (int i = 0; i < 4; i++) {
+        char tmp[4];
+        int digits = (int)(put_dec_trunc8(tmp, addr[index]) - tmp);
+        if (leading_zeros) {
+            for (int z = digits; z < 3; z++)
+                *p++ = '0';
+        }
+        while (digits--)
+            *p++ = tmp[digits];
+        if (i < 3)
+            *p++ = '.';
+        index += step;
+    }
+    *p = '\0';
+    return p;
+}
+
+byte_order ip4_order(char c)
+{
+    return (c == 'h' || c == 'l') ? byte_order::host : byte_order::network;
+}
+
+inline u16 ip6_word(const u8 *addr, int i)
+{
+    return (u16)((addr[2 * i] << 8) | addr[2 * i + 1]);
+}
+
+// Eight groups of four digits; with colons for 'I', without for 'i'.
+char *ip6_string(char *p, const u8 *addr, char kind)
+{
+    for (int i = 0; i < 8; i++) {
+        p = pack_byte(p, addr[2 * i]);
+        p = pack_byte(p, addr[2 * i + 1]);
+        if (kind == 'I' && i != 7)
+            *p++ = ':';
+    }
+    *p = '\0';
+    return p;
+}
+
+char *ip6_compressed_string(char *p, const u8 *addr)
+{
+    bool mapped = true;
+    for (int i = 0; i < 10; i++)
+        mapped = mapped && addr[i] == 0;
+    mapped = mapped && addr[10] == 0xff && addr[11] == 0xff;
+    bool isatap = (addr[8] == 0 || addr[8] == 2) && addr[9] == 0 &&
+                  addr[10] == 0x5e && addr[11] == 0xfe;
+    bool use_ipv4 = mapped || isatap;
+    int range = use_ipv4 ? 6 : 8;
+
+    // The longest run of zero groups, the first on ties; a lone zero stays.
+    int longest = 1, colonpos = -1;
+    for (int i = 0; i < range; i++) {
+        int run = 0;
+        while (i + run < range && ip6_word(addr, i + run) == 0)
+            run++;
+        if (run > longest) {
+            longest = run;
+            colonpos = i;
+        }
+    }
+
+    bool needcolon = false;
+    for (int i = 0; i < range; i++) {
+        if (i == colonpos) {
+            if (needcolon || i == 0)
+                *p++ = ':';
+            *p++ = ':';
+            needcolon = false;
+            i += longest - 1;
+            continue;
+        }
+        if (needcolon)
+            *p++ = ':';
+        u8 hi = addr[2 * i], lo = addr[2 * i + 1];
+        if (hi) {
+            if (hi > 0x0f)
+                p = pack_byte(p, hi);
+            else
+                *p++ = hex_asc_lo(hi);
+            p = pack_byte(p, lo);
+        } else if (lo > 0x0f) {
+            p = pack_byte(p, lo);
+        } else {
+            *p++ = hex_asc_lo(lo);
+        }
+        needcolon = true;
+    }
+
+    if (use_ipv4) {
+        if (needcolon)
+            *p++ = ':';
+        p = ip4_string(p, addr + 12, false, byte_order::network);
+    }
+    *p = '\0';
+    return p;
+}
+
+char *ip4_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec spec,
+                      const char *fmt)
+{
+    char ip4[sizeof("255.255.255.255")];
+    ip4_string(ip4, addr, fmt[0] == 'i', ip4_order(fmt[2]));
+    return string(buf, end, ip4, spec);
+}
+
+char *ip6_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec spec,
+                      const char *fmt)
+{
+    char ip6[sizeof("xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255")];
+    if (fmt[0] == 'I' && fmt[2] == 'c')
+        ip6_compressed_string(ip6, addr);
+    else
+        ip6_string(ip6, addr, fmt[0]);
+    return string(buf, end, ip6, spec);
+}
+
+// Socket-address layouts as user space passes them.
+constexpr int AF_INET_FAMILY = 2;
+constexpr int AF_INET6_FAMILY = 10;
+constexpr u32 FLOWINFO_MASK = 0x0fffffff;
+
+inline u16 be16_at(const u8 *p) { return (u16)((p[0] << 8) | p[1]); }
+inline u32 be32_at(const u8 *p) { return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | p[3]; }
+inline u32 u32_at(const u8 *p) { u32 v; __builtin_memcpy(&v, p, 4); return v; }
+
+char *ip4_sa_string(char *buf, char *end, const u8 *sa, struct printf_spec spec, const char *fmt)
+{
+    char text[sizeof("255.255.255.255") + sizeof(":12345")];
+    char *pend = text + sizeof(text);
+    bool have_p = false;
+    byte_order order = byte_order::network;
+
+    for (const char *f = fmt + 2; isalpha(*f); f++) {
+        switch (*f) {
+        case 'p': have_p = true; break;
+        case 'h': case 'l': case 'n': case 'b': order = ip4_order(*f); break;
+        default: break;
+        }
+    }
+    char *p = ip4_string(text, sa + 4, fmt[0] == 'i', order);
+    if (have_p) {
+        p = put_bounded(p, pend, ':');
+        p = number_into(p, pend, be16_at(sa + 2), spec);
+    }
+    *p = '\0';
+    return string(buf, end, text, spec);
+}
+
+char *ip6_sa_string(char *buf, char *end, const u8 *sa, struct printf_spec spec, const char *fmt)
+{
+    char text[sizeof("[xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255]") + sizeof(":12345") +
+              sizeof("/123456789") + sizeof("%1234567890")];
+    char *pend = text + sizeof(text);
+    bool have_p = false, have_f = false, have_s = false, have_c = false;
+
+    for (const char *f = fmt + 2; isalpha(*f); f++) {
+        switch (*f) {
+        case 'p': have_p = true; break;
+        case 'f': have_f = true; break;
+        case 's': have_s = true; break;
+        case 'c': have_c = true; break;
+        default: break;
+        }
+    }
+    bool bracket = have_p || have_f || have_s;
+    char *p = text;
+    if (bracket)
+        *p++ = '[';
+    const u8 *addr = sa + 8;
+    if (fmt[0] == 'I' && have_c)
+        p = ip6_compressed_string(p, addr);
+    else
+        p = ip6_string(p, addr, fmt[0]);
+    if (bracket)
+        *p++ = ']';
+    if (have_p) {
+        p = put_bounded(p, pend, ':');
+        p = number_into(p, pend, be16_at(sa + 2), spec);
+    }
+    if (have_f) {
+        p = put_bounded(p, pend, '/');
+        p = number_into(p, pend, be32_at(sa + 4) & FLOWINFO_MASK, spec);
+    }
+    if (have_s) {
+        p = put_bounded(p, pend, '%');
+        p = number_into(p, pend, u32_at(sa + 24), spec);
+    }
+    *p = '\0';
+    return string(buf, end, text, spec);
+}
+
+char *ip_sa_string(char *buf, char *end, const u8 *sa, struct printf_spec spec, const char *fmt)
+{
+    u16 family;
+    __builtin_memcpy(&family, sa, sizeof(family));
+    switch (family) {
+    case AF_INET_FAMILY:
+        return ip4_sa_string(buf, end, sa, spec, fmt);
+    case AF_INET6_FAMILY:
+        return ip6_sa_string(buf, end, sa, spec, fmt);
+    default:
+        return string(buf, end, "(invalid address)", spec);
+    }
+}
+
+char *uuid_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt)
+{
+    static constexpr u8 be[16] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 };
+    static constexpr u8 le[16] = { 3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15 };
+    char uuid[sizeof("xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx")];
+    const u8 *index = be;
+    bool upper = false;
+
+    switch (fmt[1]) {
+    case 'L': upper = true; index = le; break;
+    case 'l': index = le; break;
+    case 'B': upper = true; break;
+    default: break;
+    }
+    char *p = uuid;
+    for (int i = 0; i < 16; i++) {
+        u8 b = addr[index[i]];
+        *p++ = upper ? hex_asc_upper[b >> 4] : hex_asc_hi(b);
+        *p++ = upper ? hex_asc_upper[b & 0xf] : hex_asc_lo(b);
+        if (i == 3 || i == 5 || i == 7 || i == 9)
+            *p++ = '-';
+    }
+    *p = '\0';
+    return string(buf, end, uuid, spec);
+}
+
+char *hex64_string(char *buf, char *end, u64 num, struct printf_spec spec, bool keep_width)
+{
+    spec.flags |= SPECIAL | SMALL;
+    spec.base = 16;
+    if (!keep_width || spec.field_width == -1) {
+        spec.field_width = 2 + 16;
+        spec.flags |= ZEROPAD;
+    }
+    return number(buf, end, num, spec);
+}
+
+// FIXME(credentials issue): without task credentials no caller holds
+// CAP_SYSLOG, so the middle setting hides every pointer.
+bool may_see_kernel_pointers()
+{
+    return false;
+}
+
+} // namespace
+
+extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr,
+                         struct printf_spec spec)
+{
+    if (!ptr && *fmt != 'K') {
+        if (spec.field_width == -1)
+            spec.field_width = (s16)default_ptr_width(spec);
+        return string(buf, end, "(null)", spec);
+    }
+
+    const u8 *bytes = (const u8 *)ptr;
+    switch (*fmt) {
+    case 'F':
+    case 'f':
+    case 'S':
+    case 's':
+    case 'B':
+        return symbol_string(buf, end, ptr, spec);
+    case 'M':
+    case 'm':
+        return mac_address_string(buf, end, bytes, spec, fmt);
+    case 'I':
+    case 'i':
+        switch (fmt[1]) {
+        case '4': return ip4_addr_string(buf, end, bytes, spec, fmt);
+        case '6': return ip6_addr_string(buf, end, bytes, spec, fmt);
+        case 'S': return ip_sa_string(buf, end, bytes, spec, fmt);
+        default: break;
+        }
+        break;
+    case 'U':
+        return uuid_string(buf, end, bytes, spec, fmt);
+    case 'V': {
+        const struct va_format *vaf = (const struct va_format *)ptr;
+        va_list va;
+        va_copy(va, *vaf->va);
+        buf += vsnprintf(buf, buf < end ? (size_t)(end - buf) : 0, vaf->fmt, va);
+        va_end(va);
+        return buf;
+    }
+    case 'K': {
+        int level = READ_ONCE(kptr_restrict);
+        if (level && (in_irq() || in_serving_softirq() || in_nmi())) {
+            if (spec.field_width == -1)
+                spec.field_width = (s16)default_ptr_width(spec);
+            return string(buf, end, "pK-error", spec);
+        }
+        if (level == 1 ? !may_see_kernel_pointers() : level >= 2)
+            ptr = nullptr;
+        break;
+    }
+    case 'N':
+        if (fmt[1] == 'F')
+            return hex64_string(buf, end, *(const u64 *)ptr, spec, true);
+        break;
+    case 'a':
+        return hex64_string(buf, end, *(const u64 *)ptr, spec, false);
+    case 'h':
+        return hex_string(buf, end, bytes, spec, fmt);
+    // FIXME(resource tree issue, directory cache issue): %pR/%pr and %pd/%pD
+    // print the plain pointer until struct resource and struct dentry exist.
+    default:
+        break;
+    }
+
+    spec.flags |= SMALL;
+    if (spec.field_width == -1) {
+        spec.field_width = (s16)default_ptr_width(spec);
+        spec.flags |= ZEROPAD;
+    }
+    spec.base = 16;
+    return number(buf, end, (unsigned long)ptr, spec);
+}
