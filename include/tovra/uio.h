@@ -1,0 +1,20 @@
+#pragma once
+// User I/O vectors.
+#include <tovra/types.h>
+
+// User ABI: one segment of a vector.
+struct iovec {
+    void __user *iov_base;
+    size_t iov_len;
+};
+static_assert(sizeof(struct iovec) == 8);
+static_assert(__builtin_offsetof(struct iovec, iov_len) == 4);
+
+extern "C" {
+// Copy len bytes between kernel memory and the segments in turn, skipping
+// empty ones. Each segment's base and length advance by what was copied, so
+// the vector records the progress. 0, or -EFAULT at the first fault. The
+// vector must hold at least len bytes.
+int memcpy_toiovec(struct iovec *iov, const unsigned char *kdata, int len);
+int memcpy_fromiovec(unsigned char *kdata, struct iovec *iov, int len);
+}
