@@ -31,6 +31,7 @@ char *tovra_strstr(const char *a, const char *b) { return (char *)strstr(a, b); 
 #include <tovra/rcupdate.h>
 #include <tovra/percpu.h>
 #include <tovra/kernel.h>
+#include <tovra/jiffies.h>
 
 static size_t strnlen_host(const char *s, size_t n) { size_t i = 0; while (i < n && s[i]) i++; return i; }
 
@@ -40,6 +41,8 @@ unsigned long __per_cpu_offset[NR_CPUS];
 int host_alloc_fail_countdown = -1;
 int host_warn_count = 0;
 int host_bug_count = 0;
+// Host tests set the tick counter themselves.
+volatile unsigned long jiffies = 0;
 }
 
 static bool alloc_should_fail()
