@@ -282,3 +282,16 @@ extern "C" int __request_module(bool, const char *fmt, ...)
     host_request_module_count++;
     return host_request_module_hook ? host_request_module_hook(host_request_module_name) : -ENOENT;
 }
+
+// The entropy pool: a test installs the bytes' source; without one the pool
+// hands out zeros.
+extern "C" {
+void (*host_random_bytes_hook)(void *buf, int nbytes) = nullptr;
+void get_random_bytes(void *buf, int nbytes)
+{
+    if (host_random_bytes_hook)
+        host_random_bytes_hook(buf, nbytes);
+    else
+        __builtin_memset(buf, 0, nbytes);
+}
+}
