@@ -14,6 +14,12 @@ foreach(d ${KERNEL_DIRS})
   list(APPEND KERNEL_GLOBS ${CMAKE_SOURCE_DIR}/${d}/*.cpp ${CMAKE_SOURCE_DIR}/${d}/*.S)
 endforeach()
 file(GLOB_RECURSE KERNEL_ALL CONFIGURE_DEPENDS ${KERNEL_GLOBS})
+# Development aid: a regular expression of sources to leave out, so that one
+# engineer's half-finished file does not block another's link.
+set(KERNEL_EXCLUDE "" CACHE STRING "regex of kernel sources to leave out")
+if(KERNEL_EXCLUDE)
+  list(FILTER KERNEL_ALL EXCLUDE REGEX "${KERNEL_EXCLUDE}")
+endif()
 set(KERNEL_SOURCES)
 set(KTEST_SOURCES)
 foreach(f ${KERNEL_ALL})
@@ -69,3 +75,22 @@ endfunction()
 
 tovra_kernel_image(vmtovra $<TARGET_OBJECTS:kernel_objs>)
 tovra_kernel_image(vmtovra-test $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:ktest_objs>)
+
+# Build texts of the version banner.
+set(TOVRA_RELEASE "0.1.0-rt")
+string(TIMESTAMP TOVRA_BUILD_DATE "%a %b %d %Y" UTC)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} --version OUTPUT_VARIABLE _ccver OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX REPLACE "\n.*" "" TOVRA_COMPILER_ID "${_ccver}")
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated/generated)
+file(WRITE ${CMAKE_BINARY_DIR}/generated/generated/compile.h.tmp
+"#pragma once
+#define UTS_RELEASE \"${TOVRA_RELEASE}\"
+#define UTS_VERSION \"#1 SMP PREEMPT RT (${TOVRA_RELEASE} ${TOVRA_BUILD_DATE})\"
+#define TOVRA_COMPILE_BY \"builder\"
+#define TOVRA_COMPILE_HOST \"tovra\"
+#define TOVRA_COMPILER \"${TOVRA_COMPILER_ID}\"
+")
+configure_file(${CMAKE_BINARY_DIR}/generated/generated/compile.h.tmp
+               ${CMAKE_BINARY_DIR}/generated/generated/compile.h COPYONLY)
+target_include_directories(kernel_objs PRIVATE ${CMAKE_BINARY_DIR}/generated)
+target_include_directories(ktest_objs PRIVATE ${CMAKE_BINARY_DIR}/generated)

@@ -1,2 +1,53 @@
+# Every test of the three layers, run by `ctest` (the README's test command).
 enable_testing()
+set(RUNNER ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py)
+set(TEST_IMG ${CMAKE_BINARY_DIR}/tovra-test.img)
+set(PROD_IMG ${CMAKE_BINARY_DIR}/tovra.img)
+
+# 1. Host unit tests.
 add_test(NAME host-unit COMMAND ${QEMU_I386} $<TARGET_FILE:host_tests>)
+
+# 2. In-kernel suites, at several memory sizes.
+foreach(mem 128 1024 3584)
+  add_test(NAME ktest-all-${mem}M COMMAND ${RUNNER} --image ${TEST_IMG} --suites all
+           --memory ${mem} --timeout 240)
+endforeach()
+
+# The runner must not pass vacuously: a failing suite, a panicking kernel
+# and a hanging kernel are each reported as failures.
+add_test(NAME ktest-runner-passes COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites ktest_selftest_pass --timeout 60)
+add_test(NAME ktest-runner-reports-failure COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites ktest_selftest_fail --timeout 60)
+set_tests_properties(ktest-runner-reports-failure PROPERTIES
+  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: test failures: 1 \\(ktest_selftest_fail.fails_on_purpose\\)")
+add_test(NAME ktest-runner-reports-panic COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites ktest_selftest_panic --timeout 60)
+set_tests_properties(ktest-runner-reports-panic PROPERTIES
+  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: panic or oops: .*Kernel panic - not syncing: ktest self-test: deliberate panic")
+add_test(NAME ktest-runner-reports-hang COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites ktest_selftest_hang --timeout 15)
+set_tests_properties(ktest-runner-reports-hang PROPERTIES
+  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: no verdict within 15.0s \\(hang\\)")
+add_test(NAME ktest-runner-reports-unknown-suite COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites no_such_suite --timeout 60)
+set_tests_properties(ktest-runner-reports-unknown-suite PROPERTIES
+  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: test failures: 1 \\(no_such_suite\\)")
+
+# Booting the production image: banner, the command line as given, and no
+# crash from unknown or malformed early options.
+add_test(NAME boot-banner-and-cmdline COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "foo=bar quiet_not_an_option"
+         --expect "^Tovra version [^ ]+ .*SMP PREEMPT RT"
+         --expect "^Kernel command line: earlyprintk=serial,ttyS0,115200 foo=bar quiet_not_an_option$")
+add_test(NAME boot-malformed-early-options COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "loglevel loglevel=x earlyprintk=serial,0xzz, mem memmap=@@ = \"unterminated"
+         --expect "Malformed early option 'loglevel'"
+         --expect "^Kernel command line: ")
+
+# 3. User-space programs: built and packed; they run once exec exists.
+add_test(NAME initramfs-contents COMMAND ${Python3_EXECUTABLE}
+         ${CMAKE_SOURCE_DIR}/tools/check_initramfs.py ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         /init /dev/console ${INITRAMFS_EXPECT})
+add_test(NAME initramfs-tools COMMAND ${Python3_EXECUTABLE} -m unittest discover
+         -s ${CMAKE_SOURCE_DIR}/tools -p "*_test.py")

@@ -73,7 +73,7 @@ extern char *saved_command_line;
 extern initcall_t __con_initcall_start[], __con_initcall_end[];
 void parse_early_param(void);
 void parse_early_options(char *cmdline);
-extern int initcall_debug;
+extern bool initcall_debug;
 extern bool early_boot_irqs_disabled;
 extern enum system_states { SYSTEM_BOOTING, SYSTEM_RUNNING, SYSTEM_HALT,
                             SYSTEM_POWER_OFF, SYSTEM_RESTART } system_state;

@@ -15,6 +15,11 @@
 #include <tovra/types.h>
 #include <tovra/compiler.h>
 
+// Exit codes written to the QEMU exit device; QEMU exits with 2 * code + 1.
+#define KTEST_EXIT_PASS  0
+#define KTEST_EXIT_FAIL  1
+#define KTEST_EXIT_PANIC 2
+
 struct ktest {
     const char *suite;
     const char *name;
@@ -35,7 +40,13 @@ __printf(5, 6) void ktest_fail(struct ktest *kt, const char *file, int line,
 __printf(7, 8) void ktest_fail_cmp(struct ktest *kt, const char *file, int line,
                                    const char *what, long long a, long long b,
                                    const char *fmt, ...);
-void ktest_run(const char *selection);
+// Runs the suites named by the boot option "ktest=" (a comma-separated list
+// or "all"), reports on the serial port and ends the machine; returns at once
+// when the option is absent.
+void ktest_run_selected(void);
+// True while a test run is active: a panic then ends the machine too.
+bool ktest_active(void);
+void ktest_exit_machine(int code);
 }
 
 #define KTEST(suite, name)                                                          \

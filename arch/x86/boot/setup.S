@@ -1,0 +1,249 @@
+/*
+ * Real-mode setup: the stand-in for a boot loader's last stage.
+ *
+ * The loader (QEMU's -kernel) puts this code at a segment boundary, the
+ * protected-mode part of the image at `code32_start` (1 MiB), fills the
+ * header's command-line, initrd and loader fields and enters at offset 0x200
+ * with CS = DS + 0x20. We build the 4096-byte parameter block (the header we
+ * were given, the BIOS E820 memory map, screen and memory-size reports),
+ * switch to 32-bit protected mode, move the kernel to its physical load
+ * address 16 MiB and enter `startup_32` with ESI pointing to the block.
+ */
+#include <asm/bootparam.h>
+
+#define KERNEL_PHYS     0x1000000
+#define BOOT_CS         0x10
+#define BOOT_DS         0x18
+#define SMAP            0x534d4150
+
+        .code16
+        .section ".bstext", "ax"
+        .globl _start
+_start:
+        /* Booted from a disk by mistake: there is nothing to do but stop. */
+        cli
+1:      hlt
+        jmp     1b
+
+        .section ".header", "ax"
+        .globl hdr
+hdr:
+setup_sects:    .byte 0                 /* patched by tools/build_image.py */
+root_flags:     .word 0
+syssize:        .long 0                 /* patched: 16-byte units */
+ram_size:       .word 0
+vid_mode:       .word 0xffff
+root_dev:       .word 0
+boot_flag:      .word 0xaa55
+        /* offset 0x200: the loader's entry point */
+        .byte   0xeb
+        .byte   start_of_setup - 1f
+1:
+        .ascii  "HdrS"
+        .word   0x020a                  /* protocol version */
+realmode_swtch: .long 0
+start_sys_seg:  .word 0x1000
+kernel_version: .word 0
+type_of_loader: .byte 0
+loadflags:      .byte LOADED_HIGH
+setup_move_size: .word 0x8000
+code32_start:   .long 0x100000
+ramdisk_image:  .long 0
+ramdisk_size:   .long 0
+bootsect_kludge: .long 0
+heap_end_ptr:   .word 0
+ext_loader_ver: .byte 0
+ext_loader_type: .byte 0
+cmd_line_ptr:   .long 0
+/* The initrd must lie where the kernel maps memory directly. */
+initrd_addr_max: .long 0x1fffffff
+kernel_alignment: .long KERNEL_PHYS
+relocatable_kernel: .byte 0
+min_alignment:  .byte 12
+xloadflags:     .word 0
+cmdline_size:   .long 2047
+hardware_subarch: .long 0
+hardware_subarch_data: .quad 0
+payload_offset: .long 0
+payload_length: .long 0
+setup_data:     .quad 0
+pref_address:   .quad KERNEL_PHYS
+init_size:      .long 0                 /* patched: memory the kernel needs */
+handover_offset: .long 0
+
+        /* The entry code follows the header in the same section: the short
+         * jump at 0x200 must reach it. */
+start_of_setup:
+        cli
+        cld
+        /* Make CS equal DS so that our offsets are right for both. */
+        pushw   %ds
+        pushw   $1f
+        lretw
+1:
+        movw    %ds, %ax
+        movw    %ax, %es
+        movw    %ax, %ss
+        movl    $0xfff0, %esp
+
+        /* Zero the parameter block, then copy the header we were given. */
+        movw    $boot_params, %di
+        xorl    %eax, %eax
+        movw    $BOOT_PARAMS_SIZE/4, %cx
+        rep     stosl
+        movw    $hdr, %si
+        movw    $boot_params + SETUP_HEADER_OFFSET, %di
+        movw    $0x77, %cx
+        rep     movsb
+
+        call    detect_memory
+        call    detect_video
+
+        /* Keyboard status byte of the BIOS data area. */
+        pushw   %ds
+        xorw    %ax, %ax
+        movw    %ax, %ds
+        movb    0x417, %al
+        popw    %ds
+        movb    %al, boot_params + 0x1eb
+
+        /* Physical address of this segment, for the protected-mode jump. */
+        xorl    %ebx, %ebx
+        movw    %ds, %bx
+        shll    $4, %ebx
+        leal    gdt(%ebx), %eax
+        movl    %eax, gdt_desc + 2
+
+        /* No NMIs while switching; gate A20 open the fast way. */
+        movb    $0x80, %al
+        outb    %al, $0x70
+        inb     $0x92, %al
+        orb     $0x02, %al
+        andb    $0xfe, %al
+        outb    %al, $0x92
+
+        lidtl   null_idt
+        lgdtl   gdt_desc
+        movl    %cr0, %eax
+        orb     $1, %al
+        movl    %eax, %cr0
+        leal    in_pm32(%ebx), %eax
+        pushl   $BOOT_CS
+        pushl   %eax
+        lretl
+
+/* E820 map into boot_params, plus the two legacy size reports. */
+detect_memory:
+        xorl    %ebx, %ebx
+        movw    $boot_params + E820_MAP_OFFSET, %di
+        xorw    %bp, %bp
+2:
+        movl    $0xe820, %eax
+        movl    $SMAP, %edx
+        movl    $20, %ecx
+        int     $0x15
+        jc      3f
+        cmpl    $SMAP, %eax
+        jne     3f
+        incw    %bp
+        addw    $20, %di
+        testl   %ebx, %ebx
+        jz      3f
+        cmpw    $E820MAX, %bp
+        jb      2b
+3:
+        movw    %bp, %ax
+        movb    %al, boot_params + E820_ENTRIES_OFFSET
+
+        /* 0xe801: KiB between 1 and 16 MiB in AX/CX, 64 KiB blocks above in BX/DX. */
+        xorl    %ecx, %ecx
+        xorl    %edx, %edx
+        movw    $0xe801, %ax
+        int     $0x15
+        jc      4f
+        testw   %cx, %cx
+        jnz     5f
+        testw   %dx, %dx
+        jnz     5f
+        movw    %ax, %cx
+        movw    %bx, %dx
+5:
+        movzwl  %cx, %eax
+        movzwl  %dx, %edx
+        shll    $6, %edx
+        addl    %edx, %eax
+        movl    %eax, boot_params + 0x1e0
+4:
+        movb    $0x88, %ah
+        int     $0x15
+        jc      6f
+        movw    %ax, boot_params + 2
+6:
+        ret
+
+/* Text-mode screen information for the early VGA console. */
+detect_video:
+        movb    $0x0f, %ah
+        int     $0x10
+        movb    %al, boot_params + 6            /* orig_video_mode */
+        movb    %ah, boot_params + 7            /* orig_video_cols */
+        movb    %bh, boot_params + 4            /* orig_video_page */
+        movb    $0x03, %ah
+        int     $0x10
+        movb    %dl, boot_params + 0            /* orig_x */
+        movb    %dh, boot_params + 1            /* orig_y */
+        movb    $25, boot_params + 0xe          /* orig_video_lines */
+        movb    $1, boot_params + 0xf           /* VGA colour text */
+        movw    $16, boot_params + 0x10         /* orig_video_points */
+        ret
+
+        .code32
+in_pm32:
+        movl    $BOOT_DS, %eax
+        movl    %eax, %ds
+        movl    %eax, %es
+        movl    %eax, %fs
+        movl    %eax, %gs
+        movl    %eax, %ss
+        leal    0xfff0(%ebx), %esp
+
+        /* Move the protected-mode part to its load address. */
+        movl    boot_params + SETUP_HEADER_OFFSET + 0x23(%ebx), %esi  /* code32_start */
+        movl    boot_params + SETUP_HEADER_OFFSET + 3(%ebx), %ecx     /* syssize */
+        shll    $2, %ecx
+        movl    $KERNEL_PHYS, %edi
+        cld
+        rep     movsl
+
+        leal    boot_params(%ebx), %esi
+        xorl    %ebp, %ebp
+        xorl    %edi, %edi
+        pushl   $0
+        popfl
+        movl    $KERNEL_PHYS, %eax
+        jmp     *%eax
+
+        .section ".rodata", "a"
+        .balign 16
+gdt:
+        .quad   0
+        .quad   0
+        .quad   0x00cf9a000000ffff              /* 0x10: flat 32-bit code */
+        .quad   0x00cf92000000ffff              /* 0x18: flat 32-bit data */
+gdt_end:
+
+        .section ".data", "aw"
+        .balign 4
+        .word   0
+gdt_desc:
+        .word   gdt_end - gdt - 1
+        .long   0                               /* set at run time */
+        .word   0
+null_idt:
+        .word   0
+        .long   0
+
+        .section ".bss", "aw", @nobits
+        .balign 16
+boot_params:
+        .space  BOOT_PARAMS_SIZE

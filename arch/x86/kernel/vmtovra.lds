@@ -1,0 +1,154 @@
+/* Link map of the kernel image: virtual 0xc1000000, physical 0x1000000. */
+OUTPUT_FORMAT("elf32-i386", "elf32-i386", "elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(phys_startup_32)
+
+LOAD_OFFSET = 0xC0000000;
+
+PHDRS {
+    text PT_LOAD FLAGS(5);
+    data PT_LOAD FLAGS(6);
+}
+
+SECTIONS
+{
+    . = 0xC1000000;
+    phys_startup_32 = startup_32 - LOAD_OFFSET;
+
+    .text : AT(ADDR(.text) - LOAD_OFFSET) {
+        _text = .;
+        *(.head.text)
+        . = ALIGN(16);
+        _stext = .;
+        *(.text.hot .text.hot.*)
+        *(.text .text.*)
+        *(.text.unlikely .text.unlikely.*)
+        *(.fixup)
+        _etext = .;
+    } :text
+
+    . = ALIGN(4096);
+    .rodata : AT(ADDR(.rodata) - LOAD_OFFSET) {
+        __start_rodata = .;
+        *(.rodata .rodata.*)
+        . = ALIGN(4);
+        __start___ksymtab = .;
+        KEEP(*(SORT(___ksymtab+*)))
+        __stop___ksymtab = .;
+        __start___ksymtab_gpl = .;
+        KEEP(*(SORT(___ksymtab_gpl+*)))
+        __stop___ksymtab_gpl = .;
+        KEEP(*(__ksymtab_strings))
+        . = ALIGN(4);
+        __start___param = .;
+        KEEP(*(__param))
+        __stop___param = .;
+        . = ALIGN(4);
+        __start_ktest_cases = .;
+        KEEP(*(.ktest.cases))
+        __stop_ktest_cases = .;
+        . = ALIGN(8);
+        __start___ex_table = .;
+        KEEP(*(__ex_table))
+        __stop___ex_table = .;
+        __end_rodata = .;
+    }
+
+    . = ALIGN(8192);
+    .data : AT(ADDR(.data) - LOAD_OFFSET) {
+        _sdata = .;
+        *(.data..init_task)
+        . = ALIGN(4096);
+        *(.data..page_aligned)
+        . = ALIGN(64);
+        *(.data..read_mostly)
+        *(.data .data.*)
+        _edata = .;
+    } :data
+
+    . = ALIGN(4096);
+    __init_begin = .;
+    .init.text : AT(ADDR(.init.text) - LOAD_OFFSET) {
+        _sinittext = .;
+        *(.init.text .init.text.*)
+        _einittext = .;
+    }
+    .init.data : AT(ADDR(.init.data) - LOAD_OFFSET) {
+        *(.init.data .init.data.*)
+        *(.init.rodata .init.rodata.*)
+        . = ALIGN(16);
+        __setup_start = .;
+        KEEP(*(.init.setup))
+        __setup_end = .;
+        __initcall_start = .;
+        KEEP(*(.initcallearly.init))
+        __initcall0_start = .;
+        KEEP(*(.initcall0.init))
+        __initcall1_start = .;
+        KEEP(*(.initcall1.init))
+        __initcall2_start = .;
+        KEEP(*(.initcall2.init))
+        __initcall3_start = .;
+        KEEP(*(.initcall3.init))
+        __initcall4_start = .;
+        KEEP(*(.initcall4.init))
+        __initcall5_start = .;
+        KEEP(*(.initcall5.init))
+        KEEP(*(.initcallrootfs.init))
+        __initcall6_start = .;
+        KEEP(*(.initcall6.init))
+        __initcall7_start = .;
+        KEEP(*(.initcall7.init))
+        __initcall_end = .;
+        __con_initcall_start = .;
+        KEEP(*(.con_initcall.init))
+        __con_initcall_end = .;
+        /* Global constructors cannot run here; tools/check_image.py
+         * refuses an image that has any. */
+        __init_array_start = .;
+        KEEP(*(.init_array .init_array.* .ctors .ctors.*))
+        __init_array_end = .;
+    }
+    . = ALIGN(4096);
+    .data..percpu : AT(ADDR(.data..percpu) - LOAD_OFFSET) {
+        __per_cpu_load = .;
+        __per_cpu_start = .;
+        *(.data..percpu..first)
+        . = ALIGN(4096);
+        *(.data..percpu..page_aligned)
+        . = ALIGN(64);
+        *(.data..percpu..read_mostly)
+        *(.data..percpu)
+        *(.data..percpu..shared_aligned)
+        __per_cpu_end = .;
+    }
+    . = ALIGN(4096);
+    __init_end = .;
+
+    .bss : AT(ADDR(.bss) - LOAD_OFFSET) {
+        __bss_start = .;
+        *(.bss..page_aligned)
+        *(.bss .bss.*)
+        *(COMMON)
+        . = ALIGN(4);
+        __bss_stop = .;
+    }
+
+    /* The early allocation area: the boot page tables come first. */
+    . = ALIGN(4096);
+    .brk (NOLOAD) : AT(ADDR(.brk) - LOAD_OFFSET) {
+        __brk_base = .;
+        . += 64 * 1024;
+        *(.brk_reservation)
+        __brk_limit = .;
+    }
+    _end = .;
+
+    /DISCARD/ : {
+        *(.exit.text) *(.exit.data) *(.exitcall.exit)
+        *(.eh_frame) *(.eh_frame_hdr) *(.note.*) *(.comment)
+        *(.discard) *(.discard.*)
+    }
+}
+
+ASSERT(startup_32 == 0xC1000000, "startup_32 must be the first byte of the image")

@@ -1,0 +1,32 @@
+#pragma once
+// Exception-table entries: both fields are offsets from the field itself, so
+// a table needs no relocation and can be sorted in place.
+#include <tovra/types.h>
+
+struct exception_table_entry {
+    int insn, fixup;
+};
+static_assert(sizeof(struct exception_table_entry) == 8);
+
+// fixup - insn at or above this marks an access in a batched user-access
+// section: continue after the faulting instruction and flag the thread.
+#define EXTABLE_MARKED_DELTA 0x7fffffec
+#define EXTABLE_MARKED_BIAS  0x7ffffff0
+
+extern "C" {
+extern const struct exception_table_entry __start___ex_table[], __stop___ex_table[];
+const struct exception_table_entry *search_extable(const struct exception_table_entry *first,
+                                                   const struct exception_table_entry *last,
+                                                   unsigned long value);
+const struct exception_table_entry *search_exception_tables(unsigned long addr);
+int early_fixup_exception(unsigned long *ip);
+}
+
+static inline unsigned long ex_insn_addr(const struct exception_table_entry *x)
+{
+    return (unsigned long)&x->insn + x->insn;
+}
+static inline unsigned long ex_fixup_addr(const struct exception_table_entry *x)
+{
+    return (unsigned long)&x->fixup + x->fixup;
+}

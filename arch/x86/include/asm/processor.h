@@ -1,0 +1,84 @@
+#pragma once
+// The per-CPU identification record. The start-up code fills the first
+// fields of `new_cpu_data` in assembly: their offsets are asserted.
+#define CPUINFO_x86             0
+#define CPUINFO_x86_vendor      1
+#define CPUINFO_x86_model       2
+#define CPUINFO_x86_mask        3
+#define CPUINFO_cpuid_level     12
+#define CPUINFO_x86_capability  16
+#define CPUINFO_x86_vendor_id   60
+#define NCAPINTS                10
+#define NBUGINTS                1
+
+#ifndef __ASSEMBLER__
+#include <tovra/types.h>
+
+struct cpuinfo_x86 {
+    u8 x86;                 // family
+    u8 x86_vendor;
+    u8 x86_model;
+    u8 x86_mask;            // stepping
+    char wp_works_ok;
+    u8 x86_virt_bits;
+    u8 x86_phys_bits;
+    u8 x86_coreid_bits;
+    u32 extended_cpuid_level;
+    int cpuid_level;        // -1: no CPUID instruction
+    u32 x86_capability[NCAPINTS + NBUGINTS];
+    char x86_vendor_id[16];
+    char x86_model_id[64];
+    int x86_cache_size;
+    int x86_cache_alignment;
+    int x86_power;
+    unsigned long loops_per_jiffy;
+    u16 x86_max_cores;
+    u16 apicid;
+    u16 initial_apicid;
+    u16 x86_clflush_size;
+    u16 booted_cores;
+    u16 phys_proc_id;
+    u16 cpu_core_id;
+    u8 compute_unit_id;
+    u16 cpu_index;
+    u32 microcode;
+} __attribute__((aligned(64)));
+
+static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_vendor) == CPUINFO_x86_vendor);
+static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_model) == CPUINFO_x86_model);
+static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_mask) == CPUINFO_x86_mask);
+static_assert(__builtin_offsetof(struct cpuinfo_x86, cpuid_level) == CPUINFO_cpuid_level);
+static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_capability) == CPUINFO_x86_capability);
+static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_vendor_id) == CPUINFO_x86_vendor_id);
+
+extern "C" {
+extern struct cpuinfo_x86 new_cpu_data;
+extern struct cpuinfo_x86 boot_cpu_data;
+extern unsigned long mmu_cr4_features;
+extern unsigned long max_pfn_mapped;
+extern unsigned long _brk_start, _brk_end;
+extern unsigned long initial_code;
+extern unsigned long stack_start;
+int verify_cpu(void);
+}
+
+static inline void native_cpuid(unsigned int *eax, unsigned int *ebx, unsigned int *ecx,
+                                unsigned int *edx)
+{
+    asm volatile("cpuid" : "=a"(*eax), "=b"(*ebx), "=c"(*ecx), "=d"(*edx)
+                 : "0"(*eax), "2"(*ecx) : "memory");
+}
+static inline void cpuid(unsigned int op, unsigned int *eax, unsigned int *ebx,
+                         unsigned int *ecx, unsigned int *edx)
+{
+    *eax = op;
+    *ecx = 0;
+    native_cpuid(eax, ebx, ecx, edx);
+}
+static inline unsigned long read_cr0(void) { unsigned long v; asm volatile("mov %%cr0,%0" : "=r"(v)); return v; }
+static inline unsigned long read_cr2(void) { unsigned long v; asm volatile("mov %%cr2,%0" : "=r"(v)); return v; }
+static inline unsigned long read_cr3(void) { unsigned long v; asm volatile("mov %%cr3,%0" : "=r"(v)); return v; }
+static inline unsigned long read_cr4(void) { unsigned long v; asm volatile("mov %%cr4,%0" : "=r"(v)); return v; }
+static inline void write_cr3(unsigned long v) { asm volatile("mov %0,%%cr3" : : "r"(v) : "memory"); }
+static inline void write_cr4(unsigned long v) { asm volatile("mov %0,%%cr4" : : "r"(v) : "memory"); }
+#endif

@@ -1,0 +1,9 @@
+#pragma once
+// What the boot head calls on its way to start_kernel.
+extern "C" {
+void start_kernel(void);
+void i386_start_kernel(void);
+void reserve_ebda_region(void);
+// Start of the BIOS area below 1 MiB that reserve_ebda_region found.
+extern unsigned long ebda_reserved_start;
+}

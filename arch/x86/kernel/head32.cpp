@@ -1,0 +1,138 @@
+// The C half of the boot head: from the assembly entry to start_kernel, and
+// the reports of faults taken before the trap table exists.
+#include <tovra/kernel.h>
+#include <tovra/string.h>
+#include <tovra/init.h>
+#include <tovra/percpu.h>
+#include <asm/bootparam.h>
+#include <asm/processor.h>
+#include <asm/segment.h>
+#include <asm/setup_boot.h>
+#include <asm/page_types.h>
+
+extern "C" {
+// Filled by startup_32 before any C code runs; the loader's block is gone
+// by then.
+struct boot_params boot_params __aligned(16);
+struct cpuinfo_x86 boot_cpu_data __read_mostly;
+unsigned long ebda_reserved_start;
+}
+
+// Flat descriptors: base 0, limit 4 GiB, 32-bit, page granular.
+static constexpr u64 gdt_flat(u32 access)
+{
+    return 0x00cf00000000ffffULL | ((u64)access << 40);
+}
+static constexpr struct desc_struct desc(u64 v) { return { (u32)v, (u32)(v >> 32) }; }
+
+// Each CPU's descriptor table; the boot CPU uses this copy until per-CPU
+// areas exist. The per-CPU segment starts with base 0 (offset of CPU 0).
+static constexpr struct gdt_page boot_gdt_page()
+{
+    struct gdt_page g{};
+    g.gdt[GDT_ENTRY_KERNEL_CS] = desc(gdt_flat(0x9a));
+    g.gdt[GDT_ENTRY_KERNEL_DS] = desc(gdt_flat(0x92));
+    g.gdt[GDT_ENTRY_DEFAULT_USER_CS] = desc(gdt_flat(0xfa));
+    g.gdt[GDT_ENTRY_DEFAULT_USER_DS] = desc(gdt_flat(0xf2));
+    g.gdt[GDT_ENTRY_ESPFIX_SS] = desc(gdt_flat(0x92));
+    g.gdt[GDT_ENTRY_PERCPU] = desc(gdt_flat(0x92));
+    return g;
+}
+
+extern "C" {
+DEFINE_PER_CPU_PAGE_ALIGNED(struct gdt_page, gdt_page) = boot_gdt_page();
+}
+
+// The frame early_idt_handler builds on the stack.
+struct early_idt_frame {
+    unsigned long es, ds;
+    unsigned long edi, esi, ebp, esp, ebx, edx, ecx, eax;
+    unsigned long vector, error, eip, cs, flags;
+};
+static_assert(offsetof(struct early_idt_frame, eip) == 48);
+
+extern "C" __noreturn void early_idt_report(struct early_idt_frame *f);
+extern "C" void early_idt_report(struct early_idt_frame *f)
+{
+    // The words above the frame are the interrupted code's stack.
+    const unsigned long *stack = &f->flags + 1;
+    printk(KERN_EMERG "BUG: Int %d: CR2 %p\n"
+           "     EDI %p  ESI %p  EBP %p  EBX %p\n"
+           "     ESP %p   ES %p   DS %p\n"
+           "     EDX %p  ECX %p  EAX %p\n"
+           "     vec %p  err %p  EIP %p   CS %p  flg %p\n"
+           "Stack: %p %p %p %p %p %p %p %p\n"
+           "       %p %p %p %p %p %p %p %p\n"
+           "       %p %p %p %p %p %p %p %p\n",
+           (int)f->vector, (void *)read_cr2(),
+           (void *)f->edi, (void *)f->esi, (void *)f->ebp, (void *)f->ebx,
+           (void *)stack, (void *)(f->es & 0xffff), (void *)(f->ds & 0xffff),
+           (void *)f->edx, (void *)f->ecx, (void *)f->eax,
+           (void *)f->vector, (void *)f->error, (void *)f->eip, (void *)(f->cs & 0xffff),
+           (void *)f->flags,
+           (void *)stack[0], (void *)stack[1], (void *)stack[2], (void *)stack[3],
+           (void *)stack[4], (void *)stack[5], (void *)stack[6], (void *)stack[7],
+           (void *)stack[8], (void *)stack[9], (void *)stack[10], (void *)stack[11],
+           (void *)stack[12], (void *)stack[13], (void *)stack[14], (void *)stack[15],
+           (void *)stack[16], (void *)stack[17], (void *)stack[18], (void *)stack[19],
+           (void *)stack[20], (void *)stack[21], (void *)stack[22], (void *)stack[23]);
+    for (;;)
+        asm volatile("cli; hlt");
+}
+
+// `frame` points at the saved eip, cs and eflags of the interrupted code.
+extern "C" void ignore_int_report(const unsigned long *frame)
+{
+    printk(KERN_INFO "Unknown interrupt or fault at: %p %p %p\n",
+           (void *)frame[0], (void *)frame[1], (void *)frame[2]);
+}
+
+// Fields of the block that a loader which left `sentinel` set may not have
+// cleared.
+static void __init sanitize_boot_params(struct boot_params *bp)
+{
+    if (!bp->sentinel)
+        return;
+    char *base = (char *)bp;
+    memset(base + offsetof(struct boot_params, ext_ramdisk_image), 0,
+           offsetof(struct boot_params, efi_info) - offsetof(struct boot_params, ext_ramdisk_image));
+    memset(base + offsetof(struct boot_params, kbd_status), 0,
+           offsetof(struct boot_params, hdr) - offsetof(struct boot_params, kbd_status));
+    memset(bp->_pad7, 0, sizeof(bp->_pad7));
+    memset(bp->_pad8, 0, sizeof(bp->_pad8));
+    memset(bp->_pad9, 0, sizeof(bp->_pad9));
+}
+
+// The BIOS keeps data below 1 MiB: from the extended data area (or the
+// reported base-memory end, whichever is lower) up to 1 MiB stays reserved.
+extern "C" void __init reserve_ebda_region(void)
+{
+    constexpr unsigned long bios_lowmem_default = 0x9f000;
+    unsigned long ebda = (unsigned long)*(volatile u16 *)(PAGE_OFFSET + 0x40e) << 4;
+    unsigned long lowmem = (unsigned long)*(volatile u16 *)(PAGE_OFFSET + 0x413) << 10;
+    if (lowmem <= 0x1ffff)
+        lowmem = bios_lowmem_default;
+    if (ebda && ebda < lowmem)
+        lowmem = ebda;
+    if (lowmem > bios_lowmem_default)
+        lowmem = bios_lowmem_default;
+    ebda_reserved_start = lowmem;
+    // FIXME(memory issue): memblock_reserve(lowmem, 0x100000 - lowmem)
+    // once the early allocator exists.
+}
+
+extern "C" void __init i386_start_kernel(void)
+{
+    sanitize_boot_params(&boot_params);
+    switch (boot_params.hdr.hardware_subarch) {
+    case 3:
+    case 4:
+        break;
+    default:
+        // FIXME(memory issue): install i386_reserve_resources and the
+        // IO-APIC ID hook in x86_init.
+        reserve_ebda_region();
+        break;
+    }
+    start_kernel();
+}

@@ -1,0 +1,42 @@
+// Lookup of the exception table: where a faulting kernel instruction that
+// is allowed to fault continues.
+#include <asm/extable.h>
+
+extern "C" const struct exception_table_entry *
+search_extable(const struct exception_table_entry *first,
+               const struct exception_table_entry *last, unsigned long value)
+{
+    while (first <= last) {
+        const struct exception_table_entry *mid = first + (last - first) / 2;
+        unsigned long addr = ex_insn_addr(mid);
+        if (addr < value)
+            first = mid + 1;
+        else if (addr > value)
+            last = mid - 1;
+        else
+            return mid;
+    }
+    return nullptr;
+}
+
+// FIXME(module-loader issue): module tables join the search with the loader.
+extern "C" const struct exception_table_entry *search_exception_tables(unsigned long addr)
+{
+    if (__stop___ex_table == __start___ex_table)
+        return nullptr;
+    return search_extable(__start___ex_table, __stop___ex_table - 1, addr);
+}
+
+// The early boot handler's variant: batched user-access entries make no
+// sense before the trap table exists and are refused.
+extern "C" int early_fixup_exception(unsigned long *ip)
+{
+    const struct exception_table_entry *e = search_exception_tables(*ip);
+    if (!e)
+        return 0;
+    unsigned long new_ip = ex_fixup_addr(e);
+    if ((unsigned long)(e->fixup - e->insn) >= EXTABLE_MARKED_DELTA)
+        return 0;
+    *ip = new_ip;
+    return 1;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// Kernel and module parameters: named variables set from the command line.
+#include <tovra/types.h>
+#include <tovra/init.h>
+
+struct kernel_param;
+
+struct kernel_param_ops {
+    unsigned int flags;     // KERNEL_PARAM_FL_NOARG: may be given without a value
+    int (*set)(const char *val, const struct kernel_param *kp);
+    int (*get)(char *buffer, const struct kernel_param *kp);
+    void (*free)(void *arg);
+};
+#define KERNEL_PARAM_FL_NOARG 0x1
+
+struct kparam_string {
+    unsigned int maxlen;
+    char *string;
+};
+
+struct kparam_array {
+    unsigned int max;
+    unsigned int elemsize;
+    unsigned int *num;
+    const struct kernel_param_ops *ops;
+    void *elem;
+};
+
+struct kernel_param {
+    const char *name;
+    const struct kernel_param_ops *ops;
+    u16 perm;
+    s16 level;              // start-up level at which it applies; -1: any time
+    union {
+        void *arg;
+        const struct kparam_string *str;
+        const struct kparam_array *arr;
+    };
+};
+static_assert(sizeof(struct kernel_param) == 16);
+
+extern "C" {
+extern const struct kernel_param __start___param[], __stop___param[];
+extern const struct kernel_param_ops param_ops_bool;
+extern const struct kernel_param_ops param_ops_int;
+extern const struct kernel_param_ops param_ops_uint;
+int param_set_bool(const char *val, const struct kernel_param *kp);
+int param_get_bool(char *buffer, const struct kernel_param *kp);
+int param_set_int(const char *val, const struct kernel_param *kp);
+int param_get_int(char *buffer, const struct kernel_param *kp);
+int param_set_uint(const char *val, const struct kernel_param *kp);
+int param_get_uint(char *buffer, const struct kernel_param *kp);
+bool parameq(const char *a, const char *b);
+bool parameqn(const char *a, const char *b, size_t n);
+char *next_arg(char *args, char **param, char **val);
+int parse_args(const char *doing, char *args, const struct kernel_param *params,
+               unsigned num, s16 min_level, s16 max_level,
+               int (*unknown)(char *param, char *val, const char *doing));
+}
+
+#ifdef TOVRA_HOST
+#define __param_section
+#else
+#define __param_section __section("__param")
+#endif
+
+#define __module_param_call(prefix, name, ops_, arg_, perm_, level_)             \
+    static const char __param_str_##name[] = prefix #name;                      \
+    static const struct kernel_param __param_##name __used __param_section      \
+        __aligned(4) = { __param_str_##name, ops_, perm_, level_, { arg_ } }
+
+#define core_param(name, var, type, perm) \
+    __module_param_call("", name, &param_ops_##type, &var, perm, -1)
+#define module_param_named(name, value, type, perm) \
+    __module_param_call(MODULE_PARAM_PREFIX, name, &param_ops_##type, &value, perm, -1)
+#define module_param(name, type, perm) module_param_named(name, name, type, perm)
+#ifndef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX ""
+#endif

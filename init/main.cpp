@@ -1,0 +1,309 @@
+// Start-up: from the boot head's hand-over to the running system.
+#include <tovra/kernel.h>
+#include <tovra/string.h>
+#include <tovra/init.h>
+#include <tovra/moduleparam.h>
+#include <tovra/preempt.h>
+#include <tovra/ktest.h>
+#include <asm/irqflags.h>
+#include <asm/setup_boot.h>
+
+#define MAX_INIT_ARGS 32
+#define MAX_INIT_ENVS 32
+
+extern "C" {
+extern const struct obs_kernel_param __setup_start[], __setup_end[];
+extern initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[],
+    __initcall2_start[], __initcall3_start[], __initcall4_start[], __initcall5_start[],
+    __initcall6_start[], __initcall7_start[], __initcall_end[];
+int get_option(char **str, int *pint);
+void setup_arch(char **cmdline_p);
+
+char boot_command_line[COMMAND_LINE_SIZE] __initdata;
+char *saved_command_line;
+char *initcall_command_line;
+char *static_command_line;
+
+const char *argv_init[MAX_INIT_ARGS + 2] = { "init", nullptr };
+const char *envp_init[MAX_INIT_ENVS + 2] = { "HOME=/", "TERM=tovra", nullptr };
+const char *execute_command;
+const char *ramdisk_execute_command;
+const char *panic_later, *panic_param;
+
+unsigned int reset_devices;
+bool initcall_debug;
+bool early_boot_irqs_disabled __read_mostly;
+enum system_states system_state __read_mostly;
+}
+core_param(initcall_debug, initcall_debug, bool, 0644);
+
+// Until the early allocator serves start-up, the command-line copies live
+// here. FIXME(memory issue): allocate them with memblock as start-up does.
+static char saved_cmdline_buf[COMMAND_LINE_SIZE] __initdata;
+static char initcall_cmdline_buf[COMMAND_LINE_SIZE] __initdata;
+static char static_cmdline_buf[COMMAND_LINE_SIZE] __initdata;
+
+static int __init set_reset_devices(char *str)
+{
+    reset_devices = 1;
+    return 1;
+}
+__setup("reset_devices", set_reset_devices);
+
+static void clear_init_args(void)
+{
+    for (unsigned i = 1; i < MAX_INIT_ARGS; i++)
+        argv_init[i] = nullptr;
+}
+
+static int __init init_setup(char *str)
+{
+    execute_command = str;
+    // Arguments before "init=" were meant for the old default init.
+    clear_init_args();
+    return 1;
+}
+__setup("init=", init_setup);
+
+static int __init rdinit_setup(char *str)
+{
+    ramdisk_execute_command = str;
+    clear_init_args();
+    return 1;
+}
+__setup("rdinit=", rdinit_setup);
+
+static int __init debug_kernel(char *str)
+{
+    console_loglevel = 10;
+    return 0;
+}
+early_param("debug", debug_kernel);
+
+static int __init quiet_kernel(char *str)
+{
+    console_loglevel = 4;
+    return 0;
+}
+early_param("quiet", quiet_kernel);
+
+static int __init loglevel(char *str)
+{
+    int newlevel;
+    if (str && get_option(&str, &newlevel)) {
+        console_loglevel = newlevel;
+        return 0;
+    }
+    return -EINVAL;
+}
+early_param("loglevel", loglevel);
+
+// The parser split "name=value" at the "="; put the text back together.
+// Returns where the value now starts (a quoted value moves back by one).
+static char *repair_env_string(char *param, char *val)
+{
+    if (!val)
+        return nullptr;
+    size_t n = strlen(param);
+    if (val == param + n + 1) {
+        val[-1] = '=';
+    } else if (val == param + n + 2) {
+        val[-2] = '=';
+        memmove(val - 1, val, strlen(val) + 1);
+        val--;
+    }
+    return val;
+}
+
+static int repair_env_string_cb(char *param, char *val, const char *doing)
+{
+    repair_env_string(param, val);
+    return 0;
+}
+
+// Boot options registered with __setup: 1 when one of them took the word.
+static int __init obsolete_checksetup(char *line)
+{
+    int had_early_param = 0;
+    for (const struct obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
+        size_t n = strlen(p->str);
+        if (!parameqn(line, p->str, n))
+            continue;
+        if (p->early) {
+            // Handled by the early pass when the name matches exactly.
+            if (line[n] == '\0' || line[n] == '=')
+                had_early_param = 1;
+        } else if (!p->setup_func) {
+            pr_warn("Parameter %s is obsolete, ignored\n", p->str);
+            return 1;
+        } else if (p->setup_func(line + n)) {
+            return 1;
+        }
+    }
+    return had_early_param;
+}
+
+// Words no parameter took: boot options, then arguments or environment of
+// the first program.
+static int __init unknown_bootoption(char *param, char *val, const char *doing)
+{
+    val = repair_env_string(param, val);
+    if (obsolete_checksetup(param))
+        return 0;
+
+    // A parameter of a module that is not built in.
+    const char *dot = strchr(param, '.');
+    if (dot && (!val || dot < val))
+        return 0;
+
+    if (panic_later)
+        return 0;
+
+    if (val) {
+        unsigned i;
+        for (i = 0; envp_init[i]; i++) {
+            if (!strncmp(param, envp_init[i], val - param))
+                break;
+        }
+        if (i == MAX_INIT_ENVS) {
+            panic_later = "env";
+            panic_param = param;
+            return 0;
+        }
+        envp_init[i] = param;
+    } else {
+        unsigned i;
+        for (i = 0; argv_init[i]; i++)
+            ;
+        if (i == MAX_INIT_ARGS) {
+            panic_later = "init";
+            panic_param = param;
+            return 0;
+        }
+        argv_init[i] = param;
+    }
+    return 0;
+}
+
+static int __init do_early_param(char *param, char *val, const char *doing)
+{
+    for (const struct obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
+        if ((p->early && parameq(param, p->str)) ||
+            (strcmp(param, "console") == 0 && strcmp(p->str, "earlycon") == 0)) {
+            if (p->setup_func(val) != 0)
+                pr_warn("Malformed early option '%s'\n", param);
+        }
+    }
+    return 0;
+}
+
+extern "C" void __init parse_early_options(char *cmdline)
+{
+    parse_args("early options", cmdline, nullptr, 0, 0, 0, do_early_param);
+}
+
+// Runs once, from setup_arch; later calls do nothing.
+extern "C" void __init parse_early_param(void)
+{
+    static bool done __initdata;
+    static char tmp_cmdline[COMMAND_LINE_SIZE] __initdata;
+    if (done)
+        return;
+    strlcpy(tmp_cmdline, boot_command_line, COMMAND_LINE_SIZE);
+    parse_early_options(tmp_cmdline);
+    done = true;
+}
+
+// FIXME(memory issue): the architecture set-up replaces this default.
+extern "C" __weak void __init setup_arch(char **cmdline_p)
+{
+    *cmdline_p = boot_command_line;
+    parse_early_param();
+}
+
+static void __init setup_command_line(char *command_line)
+{
+    saved_command_line = saved_cmdline_buf;
+    initcall_command_line = initcall_cmdline_buf;
+    static_command_line = static_cmdline_buf;
+    strlcpy(saved_command_line, boot_command_line, COMMAND_LINE_SIZE);
+    strlcpy(static_command_line, command_line, COMMAND_LINE_SIZE);
+}
+
+extern "C" int __init_or_module do_one_initcall(initcall_t fn)
+{
+    int count = preempt_count();
+    // Until start-up enables interrupts for good, only a call that leaves
+    // them off when they were on counts as unbalanced.
+    bool irqs_were_disabled = irqs_disabled();
+    char msgbuf[64];
+    // FIXME(time issue): with "initcall_debug", time the call against the
+    // monotonic clock once it exists.
+    int ret = fn();
+
+    msgbuf[0] = 0;
+    if (preempt_count() != count)
+        strlcat(msgbuf, "preemption imbalance ", sizeof(msgbuf));
+    if (irqs_disabled() && !irqs_were_disabled) {
+        strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
+        local_irq_enable();
+    }
+    WARN(msgbuf[0], "initcall %pF returned with %s\n", fn, msgbuf);
+    return ret;
+}
+
+static initcall_t *const initcall_levels[] __initconst = {
+    __initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start,
+    __initcall4_start, __initcall5_start, __initcall6_start, __initcall7_start,
+    __initcall_end,
+};
+static const char *const initcall_level_names[] __initconst = {
+    "early", "core", "postcore", "arch", "subsys", "fs", "device", "late",
+};
+
+static void __init do_initcall_level(int level)
+{
+    strlcpy(initcall_command_line, saved_command_line, COMMAND_LINE_SIZE);
+    parse_args(initcall_level_names[level], initcall_command_line, __start___param,
+               __stop___param - __start___param, level, level, repair_env_string_cb);
+    for (initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
+        do_one_initcall(*fn);
+}
+
+// FIXME(scheduler issue): these run in the first kernel thread once threads
+// exist; until then the boot CPU runs them at the end of start_kernel.
+static void __init kernel_init_freeable(void)
+{
+    for (initcall_t *fn = __initcall_start; fn < __initcall0_start; fn++)
+        do_one_initcall(*fn);
+    for (int level = 0; level < (int)ARRAY_SIZE(initcall_level_names); level++)
+        do_initcall_level(level);
+}
+
+extern "C" __noreturn void __init start_kernel(void)
+{
+    char *command_line;
+
+    local_irq_disable();
+    early_boot_irqs_disabled = true;
+    // FIXME(processor issue): mark the boot CPU online, active, present
+    // and possible once the CPU masks exist.
+    printk(KERN_NOTICE "%s", tovra_banner);
+    setup_arch(&command_line);
+    setup_command_line(command_line);
+
+    printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
+    parse_early_param();
+    parse_args("Booting kernel", static_command_line, __start___param,
+               __stop___param - __start___param, -1, -1, &unknown_bootoption);
+
+    if (panic_later)
+        panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+
+    kernel_init_freeable();
+    ktest_run_selected();
+
+    // FIXME(scheduler issue): rest_init and the idle loop.
+    for (;;)
+        asm volatile("cli; hlt");
+}

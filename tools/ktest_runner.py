@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Boots a Tovra image under QEMU with a timeout and judges the run from the
+serial output.
+
+Two modes:
+  --suites S    run in-kernel test suites ("ktest=S"); the run passes only if
+                the kernel prints a summary with no failure, every started
+                case reports a result, and QEMU exits through the exit device
+                with the pass code.
+  --expect RE   boot and wait until every regular expression has matched a
+                line of output (repeatable); the run passes when all match.
+
+Either way a panic, oops or early fault report, a hang (the timeout), or a
+missing summary fails the run. The verdict is the last line printed:
+  ktest-runner: PASS ...
+  ktest-runner: FAIL: <reason> ...
+Exit status: 0 pass, 1 test failures, 2 panic or oops, 3 hang (timeout),
+4 protocol error (no summary, unexpected exit), 5 QEMU could not start.
+"""
+import argparse
+import os
+import re
+import select
+import subprocess
+import sys
+import time
+
+EXIT_PASS, EXIT_FAIL, EXIT_PANIC, EXIT_HANG, EXIT_PROTOCOL, EXIT_QEMU = range(6)
+
+FATAL = re.compile(r"Kernel panic - not syncing|kernel BUG at|BUG: Int \d+|"
+                   r"Oops:|general protection fault|BUG: unable to handle|"
+                   r"double fault|Unknown interrupt or fault at")
+
+
+def build_cmd(a, append):
+    cmd = [a.qemu, "-kernel", a.image, "-append", append, "-m", str(a.memory),
+           "-smp", str(a.smp), "-display", "none", "-serial", "stdio",
+           "-monitor", "none", "-no-reboot",
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if a.initrd:
+        cmd += ["-initrd", a.initrd]
+    if a.icount:
+        cmd += ["-icount", "shift=0,sleep=off"]
+    return cmd + a.qemu_arg
+
+
+def run(a):
+    append = "earlyprintk=serial,ttyS0,115200"
+    if a.suites:
+        append += f" ktest={a.suites}"
+    if a.append:
+        append += " " + a.append
+    cmd = build_cmd(a, append)
+    if a.verbose:
+        print("+ " + " ".join(cmd), flush=True)
+    try:
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+    except OSError as e:
+        return EXIT_QEMU, f"cannot start QEMU: {e}", []
+
+    lines, buf = [], b""
+    pending = [re.compile(r) for r in a.expect]
+    deadline = time.monotonic() + a.timeout
+    timed_out = fatal = False
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            timed_out = True
+            break
+        r, _, _ = select.select([proc.stdout], [], [], min(left, 0.5))
+        if not r:
+            if proc.poll() is not None:
+                break
+            continue
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        buf += chunk
+        while b"\n" in buf:
+            raw, buf = buf.split(b"\n", 1)
+            line = raw.decode("utf-8", "replace").rstrip("\r")
+            lines.append(line)
+            if a.verbose:
+                print(line, flush=True)
+            if FATAL.search(line):
+                fatal = True
+            pending = [p for p in pending if not p.search(line)]
+        if fatal and not a.suites:
+            break
+        if a.expect and not pending and not a.suites:
+            break
+    if buf:
+        lines.append(buf.decode("utf-8", "replace"))
+    if proc.poll() is None:
+        if a.suites and not timed_out:
+            # Give QEMU a moment to leave through the exit device.
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    status = proc.returncode
+    text = "\n".join(lines)
+    if any(FATAL.search(l) for l in lines):
+        m = next(l for l in lines if FATAL.search(l))
+        return EXIT_PANIC, f"panic or oops: {m.strip()}", lines
+    if timed_out and not (a.expect and not pending and not a.suites):
+        return EXIT_HANG, f"no verdict within {a.timeout}s (hang)", lines
+
+    if not a.suites:
+        if pending:
+            return EXIT_PROTOCOL, "never printed: " + ", ".join(p.pattern for p in pending), lines
+        return EXIT_PASS, "all expected lines seen", lines
+
+    summary = re.search(r"KTEST SUMMARY pass=(\d+) fail=(\d+) total=(\d+)", text)
+    if not summary:
+        return EXIT_PROTOCOL, f"no KTEST SUMMARY (QEMU status {status})", lines
+    passed, failed, total = map(int, summary.groups())
+    started = re.findall(r"KTEST CASE (\S+)", text)
+    results = re.findall(r"KTEST RESULT (\S+) (PASS|FAIL)", text)
+    if failed or any(r[1] == "FAIL" for r in results) or "KTEST NOSUITE" in text:
+        bad = [r[0] for r in results if r[1] == "FAIL"] + re.findall(r"KTEST NOSUITE (\S+)", text)
+        return EXIT_FAIL, f"test failures: {failed} ({', '.join(bad)})", lines
+    if total == 0:
+        return EXIT_FAIL, "test failures: no test case selected", lines
+    if len(started) != total or len(results) != total or passed != total:
+        return EXIT_PROTOCOL, f"{total} cases announced, {len(results)} reported", lines
+    if status != 1:
+        return EXIT_PROTOCOL, f"QEMU exit status {status}, expected 1 (pass code)", lines
+    return EXIT_PASS, f"{passed} cases passed", lines
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--suites", default="")
+    ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--append", default="")
+    ap.add_argument("--initrd")
+    ap.add_argument("--memory", type=int, default=128)
+    ap.add_argument("--smp", type=int, default=1)
+    ap.add_argument("--timeout", type=float, default=120)
+    ap.add_argument("--icount", action="store_true")
+    ap.add_argument("--qemu", default="qemu-system-i386")
+    ap.add_argument("--qemu-arg", action="append", default=[])
+    ap.add_argument("-v", "--verbose", action="store_true")
+    a = ap.parse_args()
+    if not a.suites and not a.expect:
+        ap.error("give --suites or --expect")
+
+    code, reason, lines = run(a)
+    if code != EXIT_PASS and not a.verbose:
+        print("\n".join(lines[-200:]))
+    label = "PASS" if code == EXIT_PASS else "FAIL"
+    sep = " " if code == EXIT_PASS else ": "
+    print(f"ktest-runner: {label}{sep}{reason} [image={os.path.basename(a.image)} "
+          f"memory={a.memory}M suites={a.suites or '-'}]")
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    main()
