@@ -402,6 +402,26 @@ extern "C" char *string(char *buf, char *end, const char *s, struct printf_spec 
     return buf;
 }
 
+char *vsprintf_detail::emit_char(char *buf, char *end, char c, const struct printf_spec &spec)
+{
+    int pad = spec.field_width - 1;
+    if (!(spec.flags & LEFT))
+        buf = put_repeat(buf, end, ' ', pad);
+    buf = put_char(buf, end, c);
+    if (spec.flags & LEFT)
+        buf = put_repeat(buf, end, ' ', pad);
+    return buf;
+}
+
+char *vsprintf_detail::emit_literal(char *buf, char *end, const char *text, int len)
+{
+    if (buf < end) {
+        size_t room = (size_t)(end - buf);
+        memcpy(buf, text, (size_t)len < room ? (size_t)len : room);
+    }
+    return buf + len;
+}
+
 extern "C" {
 
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
@@ -419,29 +439,18 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
         fmt += read;
 
         switch (spec.type) {
-        case FORMAT_TYPE_NONE: {
-            if (str < end) {
-                size_t room = (size_t)(end - str);
-                memcpy(str, old_fmt, (size_t)read < room ? (size_t)read : room);
-            }
-            str += read;
+        case FORMAT_TYPE_NONE:
+            str = emit_literal(str, end, old_fmt, read);
             break;
-        }
         case FORMAT_TYPE_WIDTH:
             spec.field_width = (s16)va_arg(args, int);
             break;
         case FORMAT_TYPE_PRECISION:
             spec.precision = (s16)va_arg(args, int);
             break;
-        case FORMAT_TYPE_CHAR: {
-            int pad = spec.field_width - 1;
-            if (!(spec.flags & LEFT))
-                str = put_repeat(str, end, ' ', pad);
-            str = put_char(str, end, (char)(unsigned char)va_arg(args, int));
-            if (spec.flags & LEFT)
-                str = put_repeat(str, end, ' ', pad);
+        case FORMAT_TYPE_CHAR:
+            str = emit_char(str, end, (char)va_arg(args, int), spec);
             break;
-        }
         case FORMAT_TYPE_STR:
             str = string(str, end, va_arg(args, char *), spec);
             break;

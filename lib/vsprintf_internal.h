@@ -68,6 +68,9 @@ char *put_dec(char *buf, unsigned long long num);
 char *put_dec_trunc8(char *buf, u32 r);
 // Widens a fetched integer to 64 bits as its conversion type says.
 unsigned long long widen(const struct printf_spec &spec, unsigned long long raw);
+// The %c conversion and a run of literal text, as both printf forms emit them.
+char *emit_char(char *buf, char *end, char c, const struct printf_spec &spec);
+char *emit_literal(char *buf, char *end, const char *text, int len);
 // The shared ending of vsnprintf and bstr_printf: NUL and result.
 int finish(char *buf, size_t size, char *str, char *end);
 // The shared start: false (after a one-time warning) for a size that is
