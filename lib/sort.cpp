@@ -1,0 +1,65 @@
+// Heap sort over byte offsets, so that element k's children are at
+// 2k + 1 and 2k + 2 without a multiplication per step.
+#include <tovra/sort.h>
+#include <tovra/bug.h>
+#include <tovra/export.h>
+
+extern "C" void u32_swap(void *a, void *b, int size)
+{
+    u32 t = *(u32 *)a;
+    *(u32 *)a = *(u32 *)b;
+    *(u32 *)b = t;
+}
+
+extern "C" void generic_swap(void *a, void *b, int size)
+{
+    char *x = (char *)a, *y = (char *)b;
+    do {
+        char t = *x;
+        *x++ = *y;
+        *y++ = t;
+    } while (--size > 0);
+}
+
+namespace {
+
+using cmp_fn = int (*)(const void *, const void *);
+using swap_fn = void (*)(void *, void *, int);
+
+// Sifts the element at byte offset r down within the first n bytes.
+void sift_down(char *base, size_t r, size_t n, size_t size, cmp_fn cmp, swap_fn swap)
+{
+    while (r * 2 + size < n) {
+        size_t c = r * 2 + size;
+        if (c < n - size && cmp(base + c, base + c + size) < 0)
+            c += size;
+        if (cmp(base + r, base + c) >= 0)
+            return;
+        swap(base + r, base + c, (int)size);
+        r = c;
+    }
+}
+
+} // namespace
+
+extern "C" void sort(void *base, size_t num, size_t size, int (*cmp)(const void *, const void *),
+                     void (*swap)(void *, void *, int))
+{
+    if (num < 2 || size == 0)
+        return;
+    // Byte offsets up to 2 * num * size must not wrap.
+    if (WARN_ON(num > (size_t)-1 / 2 / size))
+        return;
+    if (!swap)
+        swap = size == 4 ? u32_swap : generic_swap;
+
+    char *b = (char *)base;
+    size_t n = num * size;
+    for (size_t i = num / 2; i-- > 0;)
+        sift_down(b, i * size, n, size, cmp, swap);
+    for (size_t i = n - size; i > 0; i -= size) {
+        swap(b, b + i, (int)size);
+        sift_down(b, 0, i, size, cmp, swap);
+    }
+}
+EXPORT_SYMBOL(sort);
