@@ -1,0 +1,213 @@
+#pragma once
+// Building, finding, validating and parsing netlink attribute streams. All
+// functions work in place; nothing is allocated.
+#include <tovra/types.h>
+#include <tovra/string.h>
+#include <tovra/skbuff.h>
+#include <uapi/tovra/netlink.h>
+
+// Attribute kinds of a policy entry.
+enum {
+    NLA_UNSPEC,
+    NLA_U8,
+    NLA_U16,
+    NLA_U32,
+    NLA_U64,
+    NLA_STRING,
+    NLA_FLAG,
+    NLA_MSECS,
+    NLA_NESTED,
+    NLA_NESTED_COMPAT,
+    NLA_NUL_STRING,
+    NLA_BINARY,
+    NLA_S8,
+    NLA_S16,
+    NLA_S32,
+    NLA_S64,
+    __NLA_TYPE_MAX,
+};
+#define NLA_TYPE_MAX (__NLA_TYPE_MAX - 1)
+
+// One entry per attribute type. len is a minimum payload length for the
+// fixed-size kinds (0: the kind's own), a maximum for strings and binary
+// data (0: none), and the fixed structure's size for NLA_NESTED_COMPAT.
+struct nla_policy {
+    u16 type;
+    u16 len;
+};
+static_assert(sizeof(struct nla_policy) == 4);
+
+extern "C" {
+extern const u16 nla_attr_minlen[NLA_TYPE_MAX + 1];
+
+// 0, or the first -ERANGE/-EINVAL of an attribute that breaks the policy.
+int nla_validate(const struct nlattr *head, int len, int maxtype,
+                 const struct nla_policy *policy);
+// Fills tb[0..maxtype] with the last attribute of each type; attributes of
+// type 0 or above maxtype are skipped. 0, or the first validation error.
+int nla_parse(struct nlattr **tb, int maxtype, const struct nlattr *head, int len,
+              const struct nla_policy *policy);
+int nla_policy_len(const struct nla_policy *p, int n);
+struct nlattr *nla_find(const struct nlattr *head, int len, int attrtype);
+size_t nla_strlcpy(char *dst, const struct nlattr *nla, size_t dstsize);
+int nla_memcpy(void *dest, const struct nlattr *src, int count);
+int nla_memcmp(const struct nlattr *nla, const void *data, size_t size);
+int nla_strcmp(const struct nlattr *nla, const char *str);
+
+// The checked forms return NULL or -EMSGSIZE, the buffer unchanged, when the
+// tailroom is short; the __ forms need room the caller checked.
+struct nlattr *__nla_reserve(struct sk_buff *skb, int attrtype, int attrlen);
+void *__nla_reserve_nohdr(struct sk_buff *skb, int attrlen);
+struct nlattr *nla_reserve(struct sk_buff *skb, int attrtype, int attrlen);
+void *nla_reserve_nohdr(struct sk_buff *skb, int attrlen);
+void __nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data);
+void __nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data);
+int nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data);
+int nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data);
+// Appends exactly attrlen bytes, unpadded.
+int nla_append(struct sk_buff *skb, int attrlen, const void *data);
+}
+
+static inline int nla_attr_size(int payload) { return NLA_HDRLEN + payload; }
+static inline int nla_total_size(int payload) { return NLA_ALIGN(nla_attr_size(payload)); }
+static inline int nla_padlen(int payload) { return nla_total_size(payload) - nla_attr_size(payload); }
+static inline int nla_type(const struct nlattr *nla) { return nla->nla_type & NLA_TYPE_MASK; }
+static inline void *nla_data(const struct nlattr *nla) { return (char *)nla + NLA_HDRLEN; }
+static inline int nla_len(const struct nlattr *nla) { return nla->nla_len - NLA_HDRLEN; }
+
+// Whether an attribute lies wholly within the remaining bytes; its header is
+// read only when it fits.
+static inline bool nla_ok(const struct nlattr *nla, int remaining)
+{
+    return remaining >= (int)sizeof(*nla) && nla->nla_len >= sizeof(*nla) &&
+           nla->nla_len <= remaining;
+}
+
+// The remainder may go negative after an attribute whose padding is missing.
+static inline struct nlattr *nla_next(const struct nlattr *nla, int *remaining)
+{
+    int totlen = NLA_ALIGN(nla->nla_len);
+    *remaining -= totlen;
+    return (struct nlattr *)((char *)nla + totlen);
+}
+
+#define nla_for_each_attr(pos, head, len, rem) \
+    for (pos = (head), rem = (len); nla_ok(pos, rem); pos = nla_next(pos, &(rem)))
+
+#define nla_for_each_nested(pos, nla, rem) \
+    nla_for_each_attr(pos, (struct nlattr *)nla_data(nla), nla_len(nla), rem)
+
+static inline struct nlattr *nla_find_nested(const struct nlattr *nla, int attrtype)
+{
+    return nla_find((const struct nlattr *)nla_data(nla), nla_len(nla), attrtype);
+}
+
+static inline int nla_parse_nested(struct nlattr **tb, int maxtype, const struct nlattr *nla,
+                                   const struct nla_policy *policy)
+{
+    return nla_parse(tb, maxtype, (const struct nlattr *)nla_data(nla), nla_len(nla), policy);
+}
+
+static inline int nla_validate_nested(const struct nlattr *start, int maxtype,
+                                      const struct nla_policy *policy)
+{
+    return nla_validate((const struct nlattr *)nla_data(start), nla_len(start), maxtype, policy);
+}
+
+static inline int nla_put_u8(struct sk_buff *skb, int attrtype, u8 value)
+{
+    return nla_put(skb, attrtype, sizeof(value), &value);
+}
+static inline int nla_put_u16(struct sk_buff *skb, int attrtype, u16 value)
+{
+    return nla_put(skb, attrtype, sizeof(value), &value);
+}
+static inline int nla_put_u32(struct sk_buff *skb, int attrtype, u32 value)
+{
+    return nla_put(skb, attrtype, sizeof(value), &value);
+}
+static inline int nla_put_u64(struct sk_buff *skb, int attrtype, u64 value)
+{
+    return nla_put(skb, attrtype, sizeof(value), &value);
+}
+static inline int nla_put_s8(struct sk_buff *skb, int attrtype, s8 value)
+{
+    return nla_put(skb, attrtype, sizeof(value), &value);
+}
+static inline int nla_put_s16(struct sk_buff *skb, int attrtype, s16 value)
+{
+    return nla_put(skb, attrtype, sizeof(value), &value);
+}
+static inline int nla_put_s32(struct sk_buff *skb, int attrtype, s32 value)
+{
+    return nla_put(skb, attrtype, sizeof(value), &value);
+}
+static inline int nla_put_s64(struct sk_buff *skb, int attrtype, s64 value)
+{
+    return nla_put(skb, attrtype, sizeof(value), &value);
+}
+// The value is already in network byte order.
+static inline int nla_put_be16(struct sk_buff *skb, int attrtype, __be16 value)
+{
+    return nla_put(skb, attrtype, sizeof(value), &value);
+}
+static inline int nla_put_be32(struct sk_buff *skb, int attrtype, __be32 value)
+{
+    return nla_put(skb, attrtype, sizeof(value), &value);
+}
+static inline int nla_put_be64(struct sk_buff *skb, int attrtype, __be64 value)
+{
+    return nla_put(skb, attrtype, sizeof(value), &value);
+}
+// The string is written with its terminating zero.
+static inline int nla_put_string(struct sk_buff *skb, int attrtype, const char *str)
+{
+    return nla_put(skb, attrtype, (int)strlen(str) + 1, str);
+}
+static inline int nla_put_flag(struct sk_buff *skb, int attrtype)
+{
+    return nla_put(skb, attrtype, 0, nullptr);
+}
+
+// Readers of validated attributes: the payload holds at least the value.
+template <typename T>
+static inline T __nla_get(const struct nlattr *nla)
+{
+    T v;
+    __builtin_memcpy(&v, nla_data(nla), sizeof(v));
+    return v;
+}
+static inline u8 nla_get_u8(const struct nlattr *nla) { return __nla_get<u8>(nla); }
+static inline u16 nla_get_u16(const struct nlattr *nla) { return __nla_get<u16>(nla); }
+static inline u32 nla_get_u32(const struct nlattr *nla) { return __nla_get<u32>(nla); }
+static inline u64 nla_get_u64(const struct nlattr *nla) { return __nla_get<u64>(nla); }
+static inline s8 nla_get_s8(const struct nlattr *nla) { return __nla_get<s8>(nla); }
+static inline s16 nla_get_s16(const struct nlattr *nla) { return __nla_get<s16>(nla); }
+static inline s32 nla_get_s32(const struct nlattr *nla) { return __nla_get<s32>(nla); }
+static inline s64 nla_get_s64(const struct nlattr *nla) { return __nla_get<s64>(nla); }
+static inline __be16 nla_get_be16(const struct nlattr *nla) { return __nla_get<__be16>(nla); }
+static inline __be32 nla_get_be32(const struct nlattr *nla) { return __nla_get<__be32>(nla); }
+static inline __be64 nla_get_be64(const struct nlattr *nla) { return __nla_get<__be64>(nla); }
+static inline int nla_get_flag(const struct nlattr *nla) { return !!nla; }
+
+// A nest is an attribute whose payload is the attributes appended after
+// nla_nest_start; nla_nest_end sets its length, nla_nest_cancel drops it.
+static inline struct nlattr *nla_nest_start(struct sk_buff *skb, int attrtype)
+{
+    struct nlattr *start = (struct nlattr *)skb_tail_pointer(skb);
+    if (nla_put(skb, attrtype, 0, nullptr) < 0)
+        return nullptr;
+    return start;
+}
+
+static inline int nla_nest_end(struct sk_buff *skb, struct nlattr *start)
+{
+    start->nla_len = (u16)(skb_tail_pointer(skb) - (unsigned char *)start);
+    return (int)skb->len;
+}
+
+static inline void nla_nest_cancel(struct sk_buff *skb, struct nlattr *start)
+{
+    if (start)
+        skb_trim(skb, (unsigned int)((unsigned char *)start - skb->data));
+}
