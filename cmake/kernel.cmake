@@ -29,6 +29,7 @@ foreach(f ${KERNEL_ALL})
     list(APPEND KERNEL_SOURCES ${f})
   endif()
 endforeach()
+list(APPEND KERNEL_SOURCES ${FONT_SOURCES})   # generated: cmake/fonts.cmake
 
 set(KERNEL_CFLAGS
   -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti
