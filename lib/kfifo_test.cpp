@@ -279,6 +279,14 @@ TEST(kfifo, typed_layer)
     EXPECT_EQ(kfifo_out(&local, out, 3), 3u);
     EXPECT_EQ(out[2], 3u);
 
+    struct kfifo bytes;
+    ASSERT_EQ(kfifo_alloc(&bytes, 8, GFP_KERNEL), 0);
+    EXPECT_EQ(kfifo_in(&bytes, (const unsigned char *)"0123456789", 10), 8u);
+    EXPECT_EQ(kfifo_avail(&bytes), 0u);
+    kfifo_skip(&bytes);
+    EXPECT_EQ(kfifo_peek_len(&bytes), 7u);
+    kfifo_free(&bytes);
+
     struct kfifo_rec_ptr_1 recs;
     ASSERT_EQ(kfifo_alloc(&recs, 16, GFP_KERNEL), 0);
     EXPECT_EQ(kfifo_avail(&recs), 15u);

@@ -78,6 +78,10 @@ struct kfifo_ptr {
     static_assert(RecSize == 0 || (RecSize <= 2 && sizeof(T) == 1),
                   "record FIFOs hold bytes with 1- or 2-byte headers");
     struct __kfifo kfifo;
+    // The typed wrappers go through these: in `struct kfifo` the name kfifo
+    // means the class itself.
+    struct __kfifo *raw() { return &kfifo; }
+    const struct __kfifo *raw() const { return &kfifo; }
     T *buffer() const { return (T *)kfifo.data; }
 };
 
@@ -103,32 +107,32 @@ struct kfifo_rec_ptr_2 : kfifo_ptr<unsigned char, 2> {};
 template <typename T, unsigned int N, unsigned int R>
 static inline void kfifo_init_array(kfifo_array<T, N, R> *fifo)
 {
-    fifo->kfifo = { 0, 0, N - 1, sizeof(T), fifo->buf };
+    *fifo->raw() = { 0, 0, N - 1, sizeof(T), fifo->buf };
 }
 
 template <typename F>
 static inline int kfifo_alloc(F *fifo, unsigned int size, gfp_t gfp)
 {
-    return __kfifo_alloc(&fifo->kfifo, size, sizeof(typename F::value_type), gfp);
+    return __kfifo_alloc(fifo->raw(), size, sizeof(typename F::value_type), gfp);
 }
-template <typename F> static inline void kfifo_free(F *fifo) { __kfifo_free(&fifo->kfifo); }
+template <typename F> static inline void kfifo_free(F *fifo) { __kfifo_free(fifo->raw()); }
 // size in bytes.
 template <typename F>
 static inline int kfifo_init(F *fifo, void *buffer, unsigned int size)
 {
-    return __kfifo_init(&fifo->kfifo, buffer, size, sizeof(typename F::value_type));
+    return __kfifo_init(fifo->raw(), buffer, size, sizeof(typename F::value_type));
 }
 
-template <typename F> static inline bool kfifo_initialized(const F *f) { return f->kfifo.mask != 0; }
-template <typename F> static inline unsigned int kfifo_esize(const F *f) { return f->kfifo.esize; }
+template <typename F> static inline bool kfifo_initialized(const F *f) { return f->raw()->mask != 0; }
+template <typename F> static inline unsigned int kfifo_esize(const F *f) { return f->raw()->esize; }
 template <typename F> static inline unsigned int kfifo_recsize(const F *) { return F::recsize; }
-template <typename F> static inline unsigned int kfifo_size(const F *f) { return f->kfifo.mask + 1; }
+template <typename F> static inline unsigned int kfifo_size(const F *f) { return f->raw()->mask + 1; }
 template <typename F> static inline unsigned int kfifo_len(const F *f)
 {
-    return READ_ONCE(f->kfifo.in) - READ_ONCE(f->kfifo.out);
+    return READ_ONCE(f->raw()->in) - READ_ONCE(f->raw()->out);
 }
 template <typename F> static inline bool kfifo_is_empty(const F *f) { return kfifo_len(f) == 0; }
-template <typename F> static inline bool kfifo_is_full(const F *f) { return kfifo_len(f) > f->kfifo.mask; }
+template <typename F> static inline bool kfifo_is_full(const F *f) { return kfifo_len(f) > f->raw()->mask; }
 // Room for elements, or for the payload of one more record.
 template <typename F> static inline unsigned int kfifo_avail(const F *f)
 {
@@ -138,21 +142,21 @@ template <typename F> static inline unsigned int kfifo_avail(const F *f)
     return avail;
 }
 // Only safe when nobody else touches the FIFO.
-template <typename F> static inline void kfifo_reset(F *f) { f->kfifo.in = f->kfifo.out = 0; }
+template <typename F> static inline void kfifo_reset(F *f) { f->raw()->in = f->raw()->out = 0; }
 // Consumer side only.
-template <typename F> static inline void kfifo_reset_out(F *f) { f->kfifo.out = f->kfifo.in; }
+template <typename F> static inline void kfifo_reset_out(F *f) { f->raw()->out = f->raw()->in; }
 
 template <typename F> static inline void kfifo_skip(F *f)
 {
     if (F::recsize)
-        __kfifo_skip_r(&f->kfifo, F::recsize);
+        __kfifo_skip_r(f->raw(), F::recsize);
     else if (!kfifo_is_empty(f))
-        f->kfifo.out++;
+        f->raw()->out++;
 }
 // Length of the next record, or the number of elements.
 template <typename F> static inline unsigned int kfifo_peek_len(F *f)
 {
-    return F::recsize ? __kfifo_len_r(&f->kfifo, F::recsize) : kfifo_len(f);
+    return F::recsize ? __kfifo_len_r(f->raw(), F::recsize) : kfifo_len(f);
 }
 
 // Single elements of element FIFOs: 1 on success, 0 when full or empty.
@@ -162,9 +166,9 @@ static inline unsigned int kfifo_put(F *f, const typename F::value_type &val)
     static_assert(F::recsize == 0, "use kfifo_in on record FIFOs");
     if (kfifo_is_full(f))
         return 0;
-    f->buffer()[f->kfifo.in & f->kfifo.mask] = val;
+    f->buffer()[f->raw()->in & f->raw()->mask] = val;
     smp_wmb();
-    f->kfifo.in++;
+    f->raw()->in++;
     return 1;
 }
 template <typename F>
@@ -174,7 +178,7 @@ static inline unsigned int kfifo_peek(F *f, typename F::value_type *val)
     if (kfifo_is_empty(f))
         return 0;
     smp_rmb();
-    *val = f->buffer()[f->kfifo.out & f->kfifo.mask];
+    *val = f->buffer()[f->raw()->out & f->raw()->mask];
     return 1;
 }
 template <typename F>
@@ -183,7 +187,7 @@ static inline unsigned int kfifo_get(F *f, typename F::value_type *val)
     if (!kfifo_peek(f, val))
         return 0;
     smp_mb();
-    f->kfifo.out++;
+    f->raw()->out++;
     return 1;
 }
 
@@ -191,18 +195,18 @@ static inline unsigned int kfifo_get(F *f, typename F::value_type *val)
 template <typename F>
 static inline unsigned int kfifo_in(F *f, const typename F::value_type *buf, unsigned int n)
 {
-    return F::recsize ? __kfifo_in_r(&f->kfifo, buf, n, F::recsize) : __kfifo_in(&f->kfifo, buf, n);
+    return F::recsize ? __kfifo_in_r(f->raw(), buf, n, F::recsize) : __kfifo_in(f->raw(), buf, n);
 }
 template <typename F>
 static inline unsigned int kfifo_out(F *f, typename F::value_type *buf, unsigned int n)
 {
-    return F::recsize ? __kfifo_out_r(&f->kfifo, buf, n, F::recsize) : __kfifo_out(&f->kfifo, buf, n);
+    return F::recsize ? __kfifo_out_r(f->raw(), buf, n, F::recsize) : __kfifo_out(f->raw(), buf, n);
 }
 template <typename F>
 static inline unsigned int kfifo_out_peek(F *f, typename F::value_type *buf, unsigned int n)
 {
-    return F::recsize ? __kfifo_out_peek_r(&f->kfifo, buf, n, F::recsize)
-                      : __kfifo_out_peek(&f->kfifo, buf, n);
+    return F::recsize ? __kfifo_out_peek_r(f->raw(), buf, n, F::recsize)
+                      : __kfifo_out_peek(f->raw(), buf, n);
 }
 // For several producers or consumers sharing one lock.
 template <typename F>
@@ -224,41 +228,41 @@ static inline unsigned int kfifo_out_spinlocked(F *f, typename F::value_type *bu
 template <typename F>
 static inline int kfifo_from_user(F *f, const void __user *from, unsigned long len, unsigned int *copied)
 {
-    return F::recsize ? __kfifo_from_user_r(&f->kfifo, from, len, copied, F::recsize)
-                      : __kfifo_from_user(&f->kfifo, from, len, copied);
+    return F::recsize ? __kfifo_from_user_r(f->raw(), from, len, copied, F::recsize)
+                      : __kfifo_from_user(f->raw(), from, len, copied);
 }
 template <typename F>
 static inline int kfifo_to_user(F *f, void __user *to, unsigned long len, unsigned int *copied)
 {
-    return F::recsize ? __kfifo_to_user_r(&f->kfifo, to, len, copied, F::recsize)
-                      : __kfifo_to_user(&f->kfifo, to, len, copied);
+    return F::recsize ? __kfifo_to_user_r(f->raw(), to, len, copied, F::recsize)
+                      : __kfifo_to_user(f->raw(), to, len, copied);
 }
 
 template <typename F>
 static inline unsigned int kfifo_dma_in_prepare(F *f, struct scatterlist *sgl, int nents, unsigned int len)
 {
-    return F::recsize ? __kfifo_dma_in_prepare_r(&f->kfifo, sgl, nents, len, F::recsize)
-                      : __kfifo_dma_in_prepare(&f->kfifo, sgl, nents, len);
+    return F::recsize ? __kfifo_dma_in_prepare_r(f->raw(), sgl, nents, len, F::recsize)
+                      : __kfifo_dma_in_prepare(f->raw(), sgl, nents, len);
 }
 template <typename F>
 static inline void kfifo_dma_in_finish(F *f, unsigned int len)
 {
     if (F::recsize)
-        __kfifo_dma_in_finish_r(&f->kfifo, len, F::recsize);
+        __kfifo_dma_in_finish_r(f->raw(), len, F::recsize);
     else
-        f->kfifo.in += len;
+        f->raw()->in += len;
 }
 template <typename F>
 static inline unsigned int kfifo_dma_out_prepare(F *f, struct scatterlist *sgl, int nents, unsigned int len)
 {
-    return F::recsize ? __kfifo_dma_out_prepare_r(&f->kfifo, sgl, nents, len, F::recsize)
-                      : __kfifo_dma_out_prepare(&f->kfifo, sgl, nents, len);
+    return F::recsize ? __kfifo_dma_out_prepare_r(f->raw(), sgl, nents, len, F::recsize)
+                      : __kfifo_dma_out_prepare(f->raw(), sgl, nents, len);
 }
 template <typename F>
 static inline void kfifo_dma_out_finish(F *f, unsigned int len)
 {
     if (F::recsize)
-        __kfifo_dma_out_finish_r(&f->kfifo, F::recsize);
+        __kfifo_dma_out_finish_r(f->raw(), F::recsize);
     else
-        f->kfifo.out += len;
+        f->raw()->out += len;
 }
