@@ -29,6 +29,11 @@ int vprintk_emit(int facility, int level, const char *dict, size_t dictlen,
 __printf(1, 2) int printk_sched(const char *fmt, ...);
 __printf(1, 2) void early_printk(const char *fmt, ...);
 int printk_get_level(const char *buffer);
+void early_vprintk(const char *fmt, va_list ap);
+// From now on messages go only to the early console (hard lockups).
+void printk_kill(void);
+// Start-up: moves the log ring to the size "log_buf_len=" asked for.
+void setup_log_buf(int early);
 extern int console_printk[4];
 }
 

@@ -22,6 +22,8 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
 void kmem_cache_destroy(struct kmem_cache *s);
 void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags);
 void kmem_cache_free(struct kmem_cache *s, void *objp);
+// True once kmalloc can be called (start-up code picks boot memory before).
+bool slab_is_available(void);
 }
 
 static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }

@@ -295,3 +295,11 @@ void get_random_bytes(void *buf, int nbytes)
         __builtin_memset(buf, 0, nbytes);
 }
 }
+
+// The scheduler clock reads what the test sets; boot and oops state likewise.
+extern "C" {
+unsigned long long host_local_clock_ns = 0;
+u64 local_clock(void) { return host_local_clock_ns; }
+int oops_in_progress = 0;
+bool early_boot_irqs_disabled = false;
+}

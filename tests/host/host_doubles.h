@@ -6,6 +6,8 @@ extern "C" {
 extern int host_alloc_fail_countdown;
 extern int host_warn_count;
 extern int host_bug_count;
+// local_clock() returns this.
+extern unsigned long long host_local_clock_ns;
 }
 
 // User copies fault after this many more bytes (-1: never).

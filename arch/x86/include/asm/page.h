@@ -1,0 +1,30 @@
+#pragma once
+// Page sizes and the direct map: low memory appears at PAGE_OFFSET +
+// physical address.
+#include <asm/page_types.h>
+
+#define PMD_SHIFT       21
+#define PMD_SIZE        (1UL << PMD_SHIFT)
+// The highest frame that 64-bit page-table entries can reach (64 GiB).
+#define MAX_ARCH_PFN    0x1000000UL
+
+#ifndef __ASSEMBLER__
+#include <tovra/types.h>
+
+#define PFN_ALIGN(x)    (((unsigned long)(x) + (PAGE_SIZE - 1)) & PAGE_MASK)
+#define PFN_UP(x)       ((unsigned long)(((x) + PAGE_SIZE - 1) >> PAGE_SHIFT))
+#define PFN_DOWN(x)     ((unsigned long)((x) >> PAGE_SHIFT))
+#define PFN_PHYS(x)     ((phys_addr_t)(x) << PAGE_SHIFT)
+
+#ifdef TOVRA_HOST
+// Host tests: the direct map is the identity, so a test buffer's address
+// stands for its physical address.
+#define __pa(x)         ((phys_addr_t)(unsigned long)(x))
+#define __va(x)         ((void *)(unsigned long)(x))
+#else
+#define __pa(x)         ((phys_addr_t)((unsigned long)(x) - PAGE_OFFSET))
+#define __va(x)         ((void *)((unsigned long)(x) + PAGE_OFFSET))
+#endif
+#define virt_to_phys(x) __pa(x)
+#define phys_to_virt(x) __va(x)
+#endif

@@ -1,0 +1,836 @@
+// The kernel log: one ring of structured records that printk fills and the
+// consoles, syslog and /dev/kmsg read by sequence number, plus the least
+// console core that hands the records to the registered consoles.
+#include <tovra/kernel.h>
+#include <tovra/printk.h>
+#include <tovra/console.h>
+#include <tovra/string.h>
+#include <tovra/math64.h>
+#include <tovra/init.h>
+#include <tovra/export.h>
+#include <tovra/percpu.h>
+#include <tovra/smp.h>
+#include <tovra/cpumask.h>
+#include <tovra/sched_clock.h>
+#include <asm/irqflags.h>
+#include "internal.h"
+
+extern "C" {
+int console_printk[4] = {
+    7,  // console_loglevel
+    4,  // default_message_loglevel
+    1,  // minimum_console_loglevel
+    7,  // default_console_loglevel
+};
+
+DEFINE_RAW_SPINLOCK(logbuf_lock);
+
+// The ring guarded by logbuf_lock; it starts in static storage and may be
+// moved to a larger block once during start-up.
+static char __log_buf[__LOG_BUF_LEN] __aligned(LOG_ALIGN);
+char *log_buf = __log_buf;
+u32 log_buf_len = __LOG_BUF_LEN;
+u64 log_first_seq;
+u32 log_first_idx;
+u64 log_next_seq;
+u32 log_next_idx;
+unsigned int logbuf_cpu = UINT_MAX;
+u32 new_log_buf_len;
+
+u64 syslog_seq;
+u32 syslog_idx;
+enum log_flags syslog_prev;
+size_t syslog_partial;
+u64 clear_seq;
+u32 clear_idx;
+u64 console_seq;
+u32 console_idx;
+enum log_flags console_prev;
+
+bool printk_time = true;
+bool ignore_loglevel;
+bool printk_killswitch;
+
+struct console *console_drivers;
+struct console *early_console;
+}
+
+namespace {
+
+// Lines printed without a newline are gathered here and stored as one record
+// when the line ends (or the buffer fills, or another task prints). Guarded
+// by logbuf_lock.
+struct cont {
+    char buf[LOG_LINE_MAX];
+    size_t len;                 // bytes buffered; 0 = unused
+    size_t cons;                // bytes already printed on the consoles
+    const void *owner;          // the task that printed the first fragment
+    u64 ts_nsec;                // time of the first fragment
+    u8 level;
+    u8 facility;
+    enum log_flags flags;       // the flags it was flushed with
+    bool flushed;               // in the ring; the consoles still owe the rest
+} cont;
+
+// Formatting buffer of vprintk_emit; used only under logbuf_lock.
+char textbuf[LOG_LINE_MAX];
+bool recursion_bug;
+
+constexpr int PRINTK_BUF_SIZE = 512;
+constexpr int PRINTK_PENDING_WAKEUP = 0x01;
+constexpr int PRINTK_PENDING_SCHED = 0x02;
+
+} // namespace
+
+DEFINE_PER_CPU(int, printk_pending);
+DEFINE_PER_CPU(char[PRINTK_BUF_SIZE], printk_sched_buf);
+
+#ifndef TOVRA_HOST
+// FIXME(scheduler clock issue): stand-in until the scheduler clock exists;
+// records are stamped 0 meanwhile, as before the clock is set up.
+extern "C" __weak u64 local_clock(void)
+{
+    return 0;
+}
+#endif
+
+__weak const void *printk_caller(void)
+{
+    return nullptr;
+}
+
+extern "C" int printk_get_level(const char *buffer)
+{
+    if (buffer[0] == KERN_SOH_ASCII && buffer[1]) {
+        switch (buffer[1]) {
+        case '0' ... '7':
+        case 'd':
+            return buffer[1];
+        default:
+            break;
+        }
+    }
+    return 0;
+}
+EXPORT_SYMBOL(printk_get_level);
+
+// --- The ring ------------------------------------------------------------
+
+extern "C" void log_store(int facility, int level, enum log_flags flags, u64 ts_nsec,
+                          const char *dict, u16 dict_len, const char *text, u16 text_len)
+{
+    // Bounded so that a record can never outgrow its u16 length or the ring.
+    if (text_len > LOG_LINE_MAX)
+        text_len = LOG_LINE_MAX;
+    if (dict_len > LOG_DICT_MAX)
+        dict_len = LOG_DICT_MAX;
+
+    u32 size = sizeof(struct printk_log) + text_len + dict_len;
+    u32 pad_len = (-size) & (LOG_ALIGN - 1);
+    size += pad_len;
+
+    while (log_first_seq < log_next_seq) {
+        u32 free;
+        if (log_next_idx > log_first_idx)
+            free = max(log_buf_len - log_next_idx, log_first_idx);
+        else
+            free = log_first_idx - log_next_idx;
+        if (free > size + sizeof(struct printk_log))
+            break;
+        log_first_idx = log_next(log_first_idx);
+        log_first_seq++;
+    }
+    if (log_next_idx + size + sizeof(struct printk_log) >= log_buf_len) {
+        // The wrap marker: a zeroed header whose length 0 sends readers to 0.
+        memset(log_buf + log_next_idx, 0, sizeof(struct printk_log));
+        log_next_idx = 0;
+    }
+
+    struct printk_log *msg = (struct printk_log *)(log_buf + log_next_idx);
+    memcpy(log_text(msg), text, text_len);
+    msg->text_len = text_len;
+    memcpy(log_dict(msg), dict, dict_len);
+    msg->dict_len = dict_len;
+    msg->facility = (u8)facility;
+    msg->level = level & 7;
+    msg->flags = flags & 0x1f;
+    msg->ts_nsec = ts_nsec ? ts_nsec : local_clock();
+    memset(log_dict(msg) + dict_len, 0, pad_len);
+    msg->len = (u16)size;
+
+    log_next_idx += size;
+    log_next_seq++;
+}
+
+// --- The continuation buffer ----------------------------------------------
+
+// Stores the buffered line; the consoles may still owe part of it. Caller
+// holds logbuf_lock.
+static void cont_flush(enum log_flags flags)
+{
+    if (cont.flushed || !cont.len)
+        return;
+
+    if (cont.cons) {
+        // The consoles showed part of it already: the ring copy is skipped by
+        // the console loop once, and the buffer lives until the rest is out.
+        log_store(cont.facility, cont.level, (enum log_flags)(flags | LOG_NOCONS),
+                  cont.ts_nsec, nullptr, 0, cont.buf, (u16)cont.len);
+        cont.flags = flags;
+        cont.flushed = true;
+    } else {
+        log_store(cont.facility, cont.level, flags, 0, nullptr, 0, cont.buf, (u16)cont.len);
+        cont.len = 0;
+    }
+}
+
+// Caller holds logbuf_lock. Returns whether the text was taken.
+static bool cont_add(int facility, int level, const char *text, size_t len)
+{
+    if (cont.len && cont.flushed)
+        return false;
+
+    if (cont.len + len > sizeof(cont.buf)) {
+        cont_flush(LOG_CONT);
+        return false;
+    }
+
+    if (!cont.len) {
+        cont.facility = (u8)facility;
+        cont.level = (u8)level;
+        cont.owner = printk_caller();
+        cont.ts_nsec = local_clock();
+        cont.flags = (enum log_flags)0;
+        cont.cons = 0;
+        cont.flushed = false;
+    }
+
+    memcpy(cont.buf + cont.len, text, len);
+    cont.len += len;
+
+    if (cont.len > (sizeof(cont.buf) * 80) / 100)
+        cont_flush(LOG_CONT);
+    return true;
+}
+
+// --- Text for readers ------------------------------------------------------
+
+static size_t print_time(u64 ts, char *buf, size_t size)
+{
+    if (!printk_time)
+        return 0;
+    u32 rem_nsec = do_div(ts, 1000000000);
+    return scnprintf(buf, size, "[%5lu.%06lu] ", (unsigned long)ts,
+                     (unsigned long)(rem_nsec / 1000));
+}
+
+static size_t print_prefix(const struct printk_log *msg, bool syslog, char *buf, size_t size)
+{
+    size_t len = 0;
+
+    if (syslog)
+        len = scnprintf(buf, size, "<%u>", (unsigned)(msg->facility << 3) | msg->level);
+    return len + print_time(msg->ts_nsec, buf + len, size - len);
+}
+
+extern "C" size_t msg_print_text(const struct printk_log *msg, enum log_flags prev, bool syslog,
+                                 char *buf, size_t size)
+{
+    const char *text = log_text(msg);
+    size_t text_size = msg->text_len;
+    bool prefix = true;
+    bool newline = true;
+    size_t len = 0;
+    char pbuf[PREFIX_MAX];
+    size_t plen = print_prefix(msg, syslog, pbuf, sizeof(pbuf));
+
+    if ((prev & LOG_CONT) && !(msg->flags & LOG_PREFIX))
+        prefix = false;
+    if (msg->flags & LOG_CONT) {
+        if ((prev & LOG_CONT) && !(prev & LOG_NEWLINE))
+            prefix = false;
+        if (!(msg->flags & LOG_NEWLINE))
+            newline = false;
+    }
+
+    do {
+        const char *next = (const char *)memchr(text, '\n', text_size);
+        size_t text_len;
+
+        if (next) {
+            text_len = next - text;
+            next++;
+            text_size -= next - text;
+        } else {
+            text_len = text_size;
+        }
+        bool nl = next || newline;
+
+        if (buf) {
+            // Whole lines only, with a byte to spare.
+            size_t need = (prefix ? plen : 0) + text_len + 1;
+            if (len >= size || need >= size - len)
+                break;
+            if (prefix) {
+                memcpy(buf + len, pbuf, plen);
+                len += plen;
+            }
+            memcpy(buf + len, text, text_len);
+            len += text_len;
+            if (nl)
+                buf[len++] = '\n';
+        } else {
+            len += (prefix ? plen : 0) + text_len + (nl ? 1 : 0);
+        }
+
+        prefix = true;
+        text = next;
+    } while (text);
+
+    return len;
+}
+
+// --- Consoles ----------------------------------------------------------------
+
+namespace {
+
+// FIXME(semaphore issue): console_sem is a counting semaphore on which
+// console_lock sleeps; until semaphores exist it is a flag that waiters spin on.
+int console_sem_free = 1;
+int console_locked;
+int console_may_schedule;
+struct console *exclusive_console;
+int preferred_console = -1;
+int selected_console = -1;
+
+bool console_sem_trydown()
+{
+    return __atomic_exchange_n(&console_sem_free, 0, __ATOMIC_ACQUIRE) == 1;
+}
+
+void console_sem_up()
+{
+    __atomic_store_n(&console_sem_free, 1, __ATOMIC_RELEASE);
+}
+
+bool have_callable_console()
+{
+    for (struct console *con = console_drivers; con; con = con->next)
+        if (con->flags & CON_ANYTIME)
+            return true;
+    return false;
+}
+
+// Called with interrupts enabled and without logbuf_lock.
+void call_console_drivers(int level, const char *text, size_t len)
+{
+    if (level >= console_loglevel && !ignore_loglevel)
+        return;
+    if (!console_drivers)
+        return;
+
+    migrate_disable();
+    bool online = cpu_online(smp_processor_id());
+    for (struct console *con = console_drivers; con; con = con->next) {
+        if (exclusive_console && con != exclusive_console)
+            continue;
+        if (!(con->flags & CON_ENABLED) || !con->write)
+            continue;
+        if (!online && !(con->flags & CON_ANYTIME))
+            continue;
+        con->write(con, text, (unsigned)len);
+    }
+    migrate_enable();
+}
+
+// Copies what the consoles have not shown of the continuation buffer.
+// Caller holds logbuf_lock.
+size_t cont_print_text(char *text, size_t size)
+{
+    size_t textlen = 0;
+
+    if (cont.cons == 0 && (console_prev & LOG_NEWLINE))
+        textlen += print_time(cont.ts_nsec, text, size);
+
+    size_t len = cont.len - cont.cons;
+    if (len > size - textlen - 1)
+        len = size - textlen - 1;
+    memcpy(text + textlen, cont.buf + cont.cons, len);
+    textlen += len;
+    cont.cons += len;
+
+    if (cont.flushed && cont.cons == cont.len) {
+        if (cont.flags & LOG_NEWLINE)
+            text[textlen++] = '\n';
+        cont.len = 0;
+    }
+    return textlen;
+}
+
+void console_cont_flush(char *text, size_t size)
+{
+    unsigned long flags;
+
+    raw_spin_lock_irqsave(&logbuf_lock, flags);
+    // Only while the consoles have caught up with the ring, so that the
+    // fragment does not overtake older records; or to finish a started line.
+    if (!cont.len || (console_seq < log_next_seq && !cont.cons)) {
+        raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+        return;
+    }
+    size_t len = cont_print_text(text, size);
+    int level = cont.level;
+    raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+    call_console_drivers(level, text, len);
+}
+
+} // namespace
+
+extern "C" void console_lock(void)
+{
+    while (!console_sem_trydown())
+        cpu_relax();
+    console_locked = 1;
+    console_may_schedule = 1;
+}
+EXPORT_SYMBOL(console_lock);
+
+extern "C" int console_trylock(void)
+{
+    if (!console_sem_trydown())
+        return 0;
+    console_locked = 1;
+    console_may_schedule = 0;
+    return 1;
+}
+EXPORT_SYMBOL(console_trylock);
+
+extern "C" int is_console_locked(void)
+{
+    return console_locked;
+}
+
+// Prints every record the consoles have not shown yet, then releases the
+// console lock. Records that arrive meanwhile are printed too, by this
+// caller or by whoever takes the lock next.
+extern "C" void console_unlock(void)
+{
+    static char text[LOG_LINE_MAX + PREFIX_MAX];
+    static u64 seen_seq;
+    unsigned long flags;
+    bool retry;
+
+    console_may_schedule = 0;
+    // FIXME(irq_work issue): the lazy irq_work of the next timer tick runs
+    // the deferred work; until it exists the next console flush does.
+    wake_up_klogd_work_func(nullptr);
+    console_cont_flush(text, sizeof(text));
+again:
+    for (;;) {
+        raw_spin_lock_irqsave(&logbuf_lock, flags);
+        if (seen_seq != log_next_seq)
+            seen_seq = log_next_seq;
+        if (console_seq < log_first_seq) {
+            // Records were dropped before the consoles saw them.
+            console_seq = log_first_seq;
+            console_idx = log_first_idx;
+            console_prev = (enum log_flags)0;
+        }
+        struct printk_log *msg = nullptr;
+        while (console_seq != log_next_seq) {
+            msg = log_from_idx(console_idx);
+            if (!(msg->flags & LOG_NOCONS))
+                break;
+            // Its text went out from the continuation buffer; a later replay
+            // prints it from the ring.
+            msg->flags &= ~LOG_NOCONS;
+            console_prev = (enum log_flags)msg->flags;
+            console_idx = log_next(console_idx);
+            console_seq++;
+            msg = nullptr;
+        }
+        if (!msg)
+            break;
+
+        int level = msg->level;
+        size_t len = msg_print_text(msg, console_prev, false, text, sizeof(text));
+        console_idx = log_next(console_idx);
+        console_seq++;
+        console_prev = (enum log_flags)msg->flags;
+        raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+
+        call_console_drivers(level, text, len);
+    }
+    console_locked = 0;
+    exclusive_console = nullptr;
+    raw_spin_unlock(&logbuf_lock);
+    console_sem_up();
+
+    raw_spin_lock(&logbuf_lock);
+    retry = console_seq != log_next_seq;
+    raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+    if (retry && console_trylock())
+        goto again;
+    // FIXME(wait queue issue): wake log readers once they can sleep.
+}
+EXPORT_SYMBOL(console_unlock);
+
+extern "C" void register_console(struct console *newcon)
+{
+    struct console *bcon = nullptr;
+    unsigned long flags;
+
+    for (struct console *con = console_drivers; con; con = con->next) {
+        if (con == newcon) {
+            WARN_ONCE(1, "console '%s%d' already registered\n", newcon->name, newcon->index);
+            return;
+        }
+    }
+
+    if (newcon->flags & CON_BOOT) {
+        for (struct console *con = console_drivers; con; con = con->next) {
+            if (!(con->flags & CON_BOOT)) {
+                pr_info("Too late to register bootconsole %s%d\n", newcon->name, newcon->index);
+                return;
+            }
+        }
+    }
+
+    if (console_drivers && (console_drivers->flags & CON_BOOT))
+        bcon = console_drivers;
+    if (preferred_console < 0 || bcon || !console_drivers)
+        preferred_console = selected_console;
+
+    if (newcon->early_setup)
+        newcon->early_setup();
+
+    // FIXME(console issue): "console=" entries choose and set up consoles;
+    // without them the first console that has a device is preferred.
+    if (preferred_console < 0) {
+        if (newcon->index < 0)
+            newcon->index = 0;
+        if (!newcon->setup || newcon->setup(newcon, nullptr) == 0) {
+            newcon->flags |= CON_ENABLED;
+            if (newcon->device) {
+                newcon->flags |= CON_CONSDEV;
+                preferred_console = 0;
+            }
+        }
+    }
+    if (!(newcon->flags & CON_ENABLED))
+        return;
+
+    // The boot console already showed the early messages.
+    if (bcon && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV)
+        newcon->flags &= ~CON_PRINTBUFFER;
+
+    console_lock();
+    if ((newcon->flags & CON_CONSDEV) || !console_drivers) {
+        newcon->next = console_drivers;
+        console_drivers = newcon;
+        if (newcon->next)
+            newcon->next->flags &= ~CON_CONSDEV;
+    } else {
+        newcon->next = console_drivers->next;
+        console_drivers->next = newcon;
+    }
+    if (newcon->flags & CON_PRINTBUFFER) {
+        raw_spin_lock_irqsave(&logbuf_lock, flags);
+        console_seq = syslog_seq;
+        console_idx = syslog_idx;
+        console_prev = syslog_prev;
+        raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+        // Only the new console replays what the others printed already.
+        exclusive_console = newcon;
+    }
+    console_unlock();
+    pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CON_BOOT) ? "boot" : "",
+            newcon->name, newcon->index);
+
+    if (bcon && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV) {
+        for (struct console *con = console_drivers, *next; con; con = next) {
+            next = con->next;
+            if (con->flags & CON_BOOT)
+                unregister_console(con);
+        }
+    }
+}
+EXPORT_SYMBOL(register_console);
+
+extern "C" int unregister_console(struct console *console)
+{
+    int res = 1;
+
+    pr_info("%sconsole [%s%d] disabled\n", (console->flags & CON_BOOT) ? "boot" : "",
+            console->name, console->index);
+
+    console_lock();
+    for (struct console **pp = &console_drivers; *pp; pp = &(*pp)->next) {
+        if (*pp == console) {
+            *pp = console->next;
+            res = 0;
+            break;
+        }
+    }
+    if (!res) {
+        if (console_drivers && (console->flags & CON_CONSDEV))
+            console_drivers->flags |= CON_CONSDEV;
+        console->flags &= ~CON_ENABLED;
+        console->next = nullptr;
+    }
+    console_unlock();
+    return res;
+}
+EXPORT_SYMBOL(unregister_console);
+
+// --- printk ----------------------------------------------------------------------
+
+extern "C" void early_vprintk(const char *fmt, va_list ap)
+{
+    struct console *con = READ_ONCE(early_console);
+
+    if (con && con->write) {
+        char buf[PRINTK_BUF_SIZE];
+        int n = vscnprintf(buf, sizeof(buf), fmt, ap);
+        con->write(con, buf, n);
+    }
+}
+
+extern "C" void early_printk(const char *fmt, ...)
+{
+    va_list ap;
+
+    va_start(ap, fmt);
+    early_vprintk(fmt, ap);
+    va_end(ap);
+}
+
+// From now on every message goes only to the early console: the consoles and
+// the ring lock may be wedged (hard lockup).
+extern "C" void printk_kill(void)
+{
+    WRITE_ONCE(printk_killswitch, true);
+}
+
+// During an oops a CPU that faulted inside printk would hold the locks
+// forever: start them afresh.
+static void zap_locks(void)
+{
+    // FIXME(jiffies issue): at most once per 30 s; until jiffies exist, once.
+    static bool zapped;
+
+    if (zapped)
+        return;
+    zapped = true;
+    raw_spin_lock_init(&logbuf_lock);
+    console_sem_up();
+}
+
+extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t dictlen,
+                            const char *fmt, va_list args)
+{
+    static const char recursion_msg[] = "BUG: recent printk recursion!";
+    enum log_flags lflags = (enum log_flags)0;
+    unsigned long flags;
+    int printed_len = 0;
+    bool print = false;
+
+    if (unlikely(READ_ONCE(printk_killswitch))) {
+        early_vprintk(fmt, args);
+        return 1;
+    }
+    // FIXME(boot_delay, printk_delay issue): the delays need the timer
+    // calibration and the sysctl tables.
+
+    local_irq_save(flags);
+    unsigned int this_cpu = smp_processor_id();
+
+    if (unlikely(logbuf_cpu == this_cpu)) {
+        // A message while this CPU stores one. Outside an oops it is counted
+        // and reported later; during one, the locks are freed instead.
+        if (!oops_in_progress) {
+            recursion_bug = true;
+            local_irq_restore(flags);
+            return 0;
+        }
+        zap_locks();
+    }
+
+    raw_spin_lock(&logbuf_lock);
+    logbuf_cpu = this_cpu;
+
+    if (unlikely(recursion_bug)) {
+        recursion_bug = false;
+        printed_len += sizeof(recursion_msg) - 1;
+        log_store(0, 2, (enum log_flags)(LOG_PREFIX | LOG_NEWLINE), 0, nullptr, 0,
+                  recursion_msg, sizeof(recursion_msg) - 1);
+    }
+
+    char *text = textbuf;
+    size_t text_len = vscnprintf(text, sizeof(textbuf), fmt, args);
+
+    if (text_len && text[text_len - 1] == '\n') {
+        text_len--;
+        lflags = (enum log_flags)(lflags | LOG_NEWLINE);
+    }
+
+    if (facility == 0 && text_len >= 2) {
+        int kern_level = printk_get_level(text);
+        if (kern_level) {
+            if (kern_level != 'd' && level == -1)
+                level = kern_level - '0';
+            lflags = (enum log_flags)(lflags | LOG_PREFIX);
+            text += 2;
+            text_len -= 2;
+        }
+    }
+
+    if (level == -1)
+        level = default_message_loglevel;
+    if (dictlen > LOG_DICT_MAX)
+        dictlen = LOG_DICT_MAX;
+    if (dict)
+        lflags = (enum log_flags)(lflags | LOG_PREFIX | LOG_NEWLINE);
+
+    const void *caller = printk_caller();
+    if (!(lflags & LOG_NEWLINE)) {
+        // A fragment: a line of another task or a new prefix ends the old one.
+        if (cont.len && ((lflags & LOG_PREFIX) || cont.owner != caller))
+            cont_flush(LOG_NEWLINE);
+        if (!cont_add(facility, level, text, text_len))
+            log_store(facility, level, (enum log_flags)(lflags | LOG_CONT), 0,
+                      dict, (u16)dictlen, text, (u16)text_len);
+    } else {
+        bool stored = false;
+
+        if (cont.len) {
+            if (cont.owner == caller && !(lflags & LOG_PREFIX))
+                stored = cont_add(facility, level, text, text_len);
+            cont_flush(LOG_NEWLINE);
+        }
+        if (!stored)
+            log_store(facility, level, lflags, 0, dict, (u16)dictlen, text, (u16)text_len);
+    }
+    printed_len += text_len;
+
+    // Consoles print only from preemptible context with interrupts on (the
+    // ring lock's own level aside); elsewhere the next lock holder prints.
+    bool taken = false;
+    if (!early_boot_irqs_disabled && !irqs_disabled_flags(flags) && preempt_count() <= 1 &&
+        console_trylock()) {
+        taken = true;
+        print = cpu_online(this_cpu) || have_callable_console();
+        if (!print)
+            console_locked = 0;
+    }
+
+    logbuf_cpu = UINT_MAX;
+    raw_spin_unlock(&logbuf_lock);
+
+    if (print) {
+        local_irq_restore(flags);
+        console_unlock();
+        local_irq_disable();
+    } else if (taken) {
+        console_sem_up();
+    }
+    local_irq_restore(flags);
+    return printed_len;
+}
+EXPORT_SYMBOL(vprintk_emit);
+
+extern "C" int printk_emit(int facility, int level, const char *dict, size_t dictlen,
+                           const char *fmt, ...)
+{
+    va_list args;
+
+    va_start(args, fmt);
+    int r = vprintk_emit(facility, level, dict, dictlen, fmt, args);
+    va_end(args);
+    return r;
+}
+EXPORT_SYMBOL(printk_emit);
+
+extern "C" int vprintk(const char *fmt, va_list args)
+{
+    return vprintk_emit(0, -1, nullptr, 0, fmt, args);
+}
+EXPORT_SYMBOL(vprintk);
+
+extern "C" int printk(const char *fmt, ...)
+{
+    va_list args;
+
+    va_start(args, fmt);
+    int r = vprintk_emit(0, -1, nullptr, 0, fmt, args);
+    va_end(args);
+    return r;
+}
+EXPORT_SYMBOL(printk);
+
+// For callers that hold scheduler locks: the text is logged later from this
+// CPU's deferred work, never from here. A second call before that replaces
+// the first text.
+extern "C" int printk_sched(const char *fmt, ...)
+{
+    unsigned long flags;
+    va_list args;
+
+    local_irq_save(flags);
+    char *buf = this_cpu_ptr(&printk_sched_buf[0]);
+    va_start(args, fmt);
+    int r = vsnprintf(buf, PRINTK_BUF_SIZE, fmt, args);
+    va_end(args);
+    *this_cpu_ptr(&printk_pending) |= PRINTK_PENDING_SCHED;
+    // FIXME(irq_work issue): queue this CPU's lazy wake_up_klogd_work here.
+    local_irq_restore(flags);
+    return r;
+}
+EXPORT_SYMBOL(printk_sched);
+
+extern "C" void wake_up_klogd_work_func(struct irq_work *work)
+{
+    int pending = __atomic_exchange_n(this_cpu_ptr(&printk_pending), 0, __ATOMIC_SEQ_CST);
+
+    if (pending & PRINTK_PENDING_SCHED) {
+        char *buf = this_cpu_ptr(&printk_sched_buf[0]);
+        printk(KERN_WARNING "[sched_delayed] %s", buf);
+    }
+    // FIXME(wait queue issue): PRINTK_PENDING_WAKEUP wakes the readers on log_wait.
+}
+
+// --- Start-up -----------------------------------------------------------------
+
+extern "C" void log_buf_install(char *new_buf, u32 new_len)
+{
+    unsigned long flags;
+    u32 free;
+
+    raw_spin_lock_irqsave(&logbuf_lock, flags);
+    log_buf_len = new_len;
+    log_buf = new_buf;
+    new_log_buf_len = 0;
+    // Bytes of the static ring never written: none once it wrapped.
+    free = log_first_seq == 0 ? __LOG_BUF_LEN - log_next_idx : 0;
+    memcpy(log_buf, __log_buf, __LOG_BUF_LEN);
+    raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+
+    pr_info("log_buf_len: %d\n", (int)log_buf_len);
+    pr_info("early log buf free: %d(%d%%)\n", (int)free,
+            (int)((free * 100) / __LOG_BUF_LEN));
+}
+
+static int __init ignore_loglevel_setup(char *str)
+{
+    ignore_loglevel = true;
+    pr_info("debug: ignoring loglevel setting.\n");
+    return 0;
+}
+early_param("ignore_loglevel", ignore_loglevel_setup);
+
+static int __init force_early_printk_setup(char *str)
+{
+    printk_killswitch = true;
+    return 0;
+}
+early_param("force_early_printk", force_early_printk_setup);
