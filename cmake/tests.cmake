@@ -10,6 +10,7 @@ add_test(NAME host-unit COMMAND ${QEMU_I386} $<TARGET_FILE:host_tests>)
 # 2. In-kernel suites, at several memory sizes.
 foreach(mem 128 1024 3584)
   add_test(NAME ktest-all-${mem}M COMMAND ${RUNNER} --image ${TEST_IMG} --suites all
+           --append "tovra_env=1 tovra_env=2 pre_init_arg mod.param=3 init=/bin/fixture tovra_arg"
            --memory ${mem} --timeout 240)
 endforeach()
 
@@ -38,12 +39,12 @@ set_tests_properties(ktest-runner-reports-unknown-suite PROPERTIES
 # crash from unknown or malformed early options.
 add_test(NAME boot-banner-and-cmdline COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "foo=bar quiet_not_an_option"
-         --expect "^Tovra version [^ ]+ .*SMP PREEMPT RT"
-         --expect "^Kernel command line: earlyprintk=serial,ttyS0,115200 foo=bar quiet_not_an_option$")
+         --expect "\\] Tovra version [^ ]+ .*SMP PREEMPT RT"
+         --expect "\\] Kernel command line: earlyprintk=serial,ttyS0,115200 foo=bar quiet_not_an_option$")
 add_test(NAME boot-malformed-early-options COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "loglevel loglevel=x earlyprintk=serial,0xzz, mem memmap=@@ = \"unterminated"
          --expect "Malformed early option 'loglevel'"
-         --expect "^Kernel command line: ")
+         --expect "\\] Kernel command line: ")
 
 # 3. User-space programs: built and packed; they run once exec exists.
 add_test(NAME initramfs-contents COMMAND ${Python3_EXECUTABLE}

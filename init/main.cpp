@@ -4,12 +4,16 @@
 #include <tovra/init.h>
 #include <tovra/moduleparam.h>
 #include <tovra/preempt.h>
+#include <tovra/cpumask.h>
+#include <tovra/console.h>
+#include <tovra/smp.h>
 #include <tovra/ktest.h>
+#include <tovra/init_args.h>
 #include <asm/irqflags.h>
 #include <asm/setup_boot.h>
 
-#define MAX_INIT_ARGS 32
-#define MAX_INIT_ENVS 32
+
+
 
 extern "C" {
 extern const struct obs_kernel_param __setup_start[], __setup_end[];
@@ -280,14 +284,34 @@ static void __init kernel_init_freeable(void)
         do_initcall_level(level);
 }
 
+// Console drivers register from their console init calls. Records logged
+// while interrupts were off are printed here by taking the console lock.
+// FIXME(terminal issue): the terminal layer's set-up joins this step.
+static void __init console_init(void)
+{
+    for (initcall_t *call = __con_initcall_start; call < __con_initcall_end; call++)
+        (*call)();
+    console_lock();
+    console_unlock();
+}
+
+// The boot CPU is the first one the masks know.
+static void __init boot_cpu_init(void)
+{
+    int cpu = smp_processor_id();
+    set_cpu_online(cpu, true);
+    set_cpu_active(cpu, true);
+    set_cpu_present(cpu, true);
+    set_cpu_possible(cpu, true);
+}
+
 extern "C" __noreturn void __init start_kernel(void)
 {
     char *command_line;
 
     local_irq_disable();
     early_boot_irqs_disabled = true;
-    // FIXME(processor issue): mark the boot CPU online, active, present
-    // and possible once the CPU masks exist.
+    boot_cpu_init();
     printk(KERN_NOTICE "%s", tovra_banner);
     setup_arch(&command_line);
     setup_command_line(command_line);
@@ -297,6 +321,7 @@ extern "C" __noreturn void __init start_kernel(void)
     parse_args("Booting kernel", static_command_line, __start___param,
                __stop___param - __start___param, -1, -1, &unknown_bootoption);
 
+    console_init();
     if (panic_later)
         panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 

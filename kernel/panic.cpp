@@ -4,6 +4,7 @@
 #include <tovra/kernel.h>
 #include <tovra/atomic.h>
 #include <tovra/ktest.h>
+#include <tovra/console.h>
 #include <asm/irqflags.h>
 
 extern "C" {
@@ -45,6 +46,9 @@ extern "C" void panic(const char *fmt, ...)
     vscnprintf(buf, sizeof(buf), fmt, args);
     va_end(args);
     printk(KERN_EMERG "Kernel panic - not syncing: %s\n", buf);
+    // Printing waits for the console lock's next holder; be that holder.
+    if (console_trylock())
+        console_unlock();
 
     if (ktest_active())
         ktest_exit_machine(KTEST_EXIT_PANIC);

@@ -11,13 +11,17 @@
 #include <tovra/string.h>
 #include <tovra/init.h>
 #include <tovra/ktest.h>
+#include <tovra/console.h>
 #include <asm/io.h>
 
 extern "C" const struct ktest_case __start_ktest_cases[], __stop_ktest_cases[];
 
 #define KTEST_EXIT_PORT 0xf4
-// Lines stay visible with "quiet" (console log level 4).
+// Lines stay visible with "quiet" (console log level 4). Tests run before
+// interrupts are on, when printk only stores: each line is pushed out at
+// once so that a hang still shows how far the run got.
 #define KT KERN_ERR
+#define ktprint(...) do { printk(__VA_ARGS__); if (console_trylock()) console_unlock(); } while (0)
 
 static char ktest_selection[256];
 static bool ktest_requested;
@@ -79,7 +83,7 @@ extern "C" void ktest_fail(struct ktest *kt, const char *file, int line, const c
     vscnprintf(detail, sizeof(detail), fmt, args);
     va_end(args);
     kt->failures++;
-    printk(KT "KTEST FAILED %s.%s %s:%d: %s %s\n", kt->suite, kt->name, file, line, what, detail);
+    ktprint(KT "KTEST FAILED %s.%s %s:%d: %s %s\n", kt->suite, kt->name, file, line, what, detail);
 }
 
 extern "C" void ktest_fail_cmp(struct ktest *kt, const char *file, int line, const char *what,
@@ -91,7 +95,7 @@ extern "C" void ktest_fail_cmp(struct ktest *kt, const char *file, int line, con
     vscnprintf(detail, sizeof(detail), fmt, args);
     va_end(args);
     kt->failures++;
-    printk(KT "KTEST FAILED %s.%s %s:%d: %s (%lld, %#llx vs %lld, %#llx) %s\n", kt->suite,
+    ktprint(KT "KTEST FAILED %s.%s %s:%d: %s (%lld, %#llx vs %lld, %#llx) %s\n", kt->suite,
            kt->name, file, line, what, a, a, b, b, detail);
 }
 
@@ -105,14 +109,14 @@ extern "C" void ktest_run_selected(void)
     for (const struct ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++)
         if (suite_selected(c->suite))
             total++;
-    printk(KT "KTEST START cases=%d selection=%s\n", total, ktest_selection);
+    ktprint(KT "KTEST START cases=%d selection=%s\n", total, ktest_selection);
 
     // A named suite that does not exist is a failure: a typo must not pass.
     if (strcmp(ktest_selection, "all")) {
         for (const char *p = ktest_selection; *p;) {
             size_t len = strcspn(p, ",");
             if (len && !suite_exists(p, len)) {
-                printk(KT "KTEST NOSUITE %.*s\n", (int)len, p);
+                ktprint(KT "KTEST NOSUITE %.*s\n", (int)len, p);
                 failed++;
             }
             p += len;
@@ -126,14 +130,14 @@ extern "C" void ktest_run_selected(void)
         if (!suite_selected(c->suite))
             continue;
         struct ktest kt = { c->suite, c->name, 0 };
-        printk(KT "KTEST CASE %s.%s\n", c->suite, c->name);
+        ktprint(KT "KTEST CASE %s.%s\n", c->suite, c->name);
         c->fn(&kt);
-        printk(KT "KTEST RESULT %s.%s %s\n", c->suite, c->name, kt.failures ? "FAIL" : "PASS");
+        ktprint(KT "KTEST RESULT %s.%s %s\n", c->suite, c->name, kt.failures ? "FAIL" : "PASS");
         if (kt.failures)
             failed++;
         else
             passed++;
     }
-    printk(KT "KTEST SUMMARY pass=%d fail=%d total=%d\n", passed, failed, total);
+    ktprint(KT "KTEST SUMMARY pass=%d fail=%d total=%d\n", passed, failed, total);
     ktest_exit_machine(failed || total == 0 ? KTEST_EXIT_FAIL : KTEST_EXIT_PASS);
 }

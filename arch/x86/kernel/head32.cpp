@@ -4,6 +4,7 @@
 #include <tovra/string.h>
 #include <tovra/init.h>
 #include <tovra/percpu.h>
+#include <tovra/console.h>
 #include <asm/bootparam.h>
 #include <asm/processor.h>
 #include <asm/segment.h>
@@ -76,6 +77,8 @@ extern "C" void early_idt_report(struct early_idt_frame *f)
            (void *)stack[12], (void *)stack[13], (void *)stack[14], (void *)stack[15],
            (void *)stack[16], (void *)stack[17], (void *)stack[18], (void *)stack[19],
            (void *)stack[20], (void *)stack[21], (void *)stack[22], (void *)stack[23]);
+    if (console_trylock())
+        console_unlock();
     for (;;)
         asm volatile("cli; hlt");
 }
@@ -85,11 +88,13 @@ extern "C" void ignore_int_report(const unsigned long *frame)
 {
     printk(KERN_INFO "Unknown interrupt or fault at: %p %p %p\n",
            (void *)frame[0], (void *)frame[1], (void *)frame[2]);
+    if (console_trylock())
+        console_unlock();
 }
 
 // Fields of the block that a loader which left `sentinel` set may not have
 // cleared.
-static void __init sanitize_boot_params(struct boot_params *bp)
+void __init sanitize_boot_params(struct boot_params *bp)
 {
     if (!bp->sentinel)
         return;

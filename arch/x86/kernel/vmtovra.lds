@@ -47,7 +47,10 @@ SECTIONS
         __start_ktest_cases = .;
         KEEP(*(.ktest.cases))
         __stop_ktest_cases = .;
-        . = ALIGN(8);
+    }
+    /* Sorted by instruction address after the link (tools/check_image.py). */
+    . = ALIGN(8);
+    __ex_table : AT(ADDR(__ex_table) - LOAD_OFFSET) {
         __start___ex_table = .;
         KEEP(*(__ex_table))
         __stop___ex_table = .;

@@ -1,6 +1,7 @@
 // Lookup of the exception table: where a faulting kernel instruction that
 // is allowed to fault continues.
 #include <asm/extable.h>
+#include <tovra/sort.h>
 
 extern "C" const struct exception_table_entry *
 search_extable(const struct exception_table_entry *first,
@@ -39,4 +40,33 @@ extern "C" int early_fixup_exception(unsigned long *ip)
         return 0;
     *ip = new_ip;
     return 1;
+}
+
+// Entries hold offsets from their own fields; before the general sort moves
+// them, make them offsets from the table start, and back afterwards.
+extern "C" int cmp_ex(const void *a, const void *b)
+{
+    const auto *x = (const struct exception_table_entry *)a;
+    const auto *y = (const struct exception_table_entry *)b;
+    if (x->insn > y->insn)
+        return 1;
+    if (x->insn < y->insn)
+        return -1;
+    return 0;
+}
+
+extern "C" void sort_extable(struct exception_table_entry *start,
+                             struct exception_table_entry *finish)
+{
+    int i = 0;
+    for (struct exception_table_entry *p = start; p < finish; p++, i += 8) {
+        p->insn += i;
+        p->fixup += i + 4;
+    }
+    sort(start, finish - start, sizeof(struct exception_table_entry), cmp_ex, nullptr);
+    i = 0;
+    for (struct exception_table_entry *p = start; p < finish; p++, i += 8) {
+        p->insn -= i;
+        p->fixup -= i + 4;
+    }
 }

@@ -20,7 +20,19 @@ const struct exception_table_entry *search_extable(const struct exception_table_
                                                    unsigned long value);
 const struct exception_table_entry *search_exception_tables(unsigned long addr);
 int early_fixup_exception(unsigned long *ip);
+// Sorts a table (a module's, at load) in place by instruction address.
+void sort_extable(struct exception_table_entry *start, struct exception_table_entry *finish);
+int cmp_ex(const void *a, const void *b);
 }
+
+// An entry for the instruction at label `from`: a fault there continues at
+// label `to`.
+#define _ASM_EXTABLE(from, to)                  \
+    " .pushsection \"__ex_table\",\"a\"\n"     \
+    " .balign 4\n"                              \
+    " .long (" #from ") - .\n"                  \
+    " .long (" #to ") - .\n"                    \
+    " .popsection\n"
 
 static inline unsigned long ex_insn_addr(const struct exception_table_entry *x)
 {

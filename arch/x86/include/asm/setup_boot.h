@@ -7,3 +7,7 @@ void reserve_ebda_region(void);
 // Start of the BIOS area below 1 MiB that reserve_ebda_region found.
 extern unsigned long ebda_reserved_start;
 }
+
+struct boot_params;
+// Clears the fields a loader that left `sentinel` set may not have cleared.
+void sanitize_boot_params(struct boot_params *bp);

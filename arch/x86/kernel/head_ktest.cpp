@@ -1,0 +1,148 @@
+// The boot path as the running kernel sees it: what the head copied and
+// set up, and the early fault handler with its exception-table fix-ups.
+#include <tovra/kernel.h>
+#include <tovra/string.h>
+#include <tovra/init_args.h>
+#include <tovra/ktest.h>
+#include <asm/bootparam.h>
+#include <asm/extable.h>
+#include <asm/page_types.h>
+#include <asm/processor.h>
+#include <asm/processor-flags.h>
+#include <asm/segment.h>
+#include <asm/setup_boot.h>
+
+extern "C" char _end[], boot_command_line[];
+
+KTEST(boot, parameter_block_and_command_line_copied)
+{
+    KEXPECT_EQ(boot_params.hdr.header, HDRS_MAGIC);
+    KEXPECT(boot_params.hdr.version >= 0x20a, "version %#x", boot_params.hdr.version);
+    KEXPECT(boot_params.e820_entries > 0 && boot_params.e820_entries <= E820MAX);
+    KEXPECT(strstr(boot_command_line, "ktest=") != nullptr, "cmdline '%s'", boot_command_line);
+}
+
+KTEST(boot, sentinel_clears_only_the_undefined_fields)
+{
+    static struct boot_params bp;
+    memset(&bp, 0xff, sizeof(bp));
+    sanitize_boot_params(&bp);
+    const u8 *b = (const u8 *)&bp;
+    struct range { size_t start, len; };
+    const range cleared[] = {
+        { offsetof(struct boot_params, ext_ramdisk_image), 256 },
+        { offsetof(struct boot_params, kbd_status), 6 },
+        { offsetof(struct boot_params, _pad7), 40 },
+        { offsetof(struct boot_params, _pad8), 48 },
+        { offsetof(struct boot_params, _pad9), 276 },
+    };
+    size_t zeros = 0;
+    for (const range &r : cleared)
+        for (size_t i = 0; i < r.len; i++)
+            KEXPECT_EQ(b[r.start + i], 0, "offset %#zx", r.start + i);
+    for (size_t i = 0; i < sizeof(bp); i++)
+        zeros += b[i] == 0;
+    KEXPECT_EQ(zeros, 256 + 6 + 40 + 48 + 276u, "everything else is kept");
+
+    memset(&bp, 0xff, sizeof(bp));
+    bp.sentinel = 0;
+    sanitize_boot_params(&bp);
+    KEXPECT_EQ(bp.ext_ramdisk_image, 0xffffffffu, "a clear sentinel changes nothing");
+}
+
+KTEST(boot, processor_identified_and_verified)
+{
+    KEXPECT(new_cpu_data.cpuid_level >= 1, "level %d", new_cpu_data.cpuid_level);
+    KEXPECT(new_cpu_data.x86 >= 6, "family %d", new_cpu_data.x86);
+    KEXPECT(new_cpu_data.x86_vendor_id[0] != 0);
+    KEXPECT(new_cpu_data.x86_capability[0] & (1u << 6), "PAE in the first capability word");
+    KEXPECT_EQ(verify_cpu(), 0);
+}
+
+KTEST(boot, paging_segments_and_early_mapping)
+{
+    unsigned long cr0 = read_cr0();
+    KEXPECT((cr0 & (X86_CR0_PG | X86_CR0_PE | X86_CR0_WP)) == (X86_CR0_PG | X86_CR0_PE | X86_CR0_WP),
+            "cr0 %#lx", cr0);
+    KEXPECT(read_cr4() & X86_CR4_PAE);
+    unsigned short cs, ss, ds, fs;
+    asm volatile("mov %%cs,%0; mov %%ss,%1; mov %%ds,%2; mov %%fs,%3"
+                 : "=r"(cs), "=r"(ss), "=r"(ds), "=r"(fs));
+    KEXPECT_EQ(cs, __KERNEL_CS);
+    KEXPECT_EQ(ss, __KERNEL_DS);
+    KEXPECT_EQ(ds, __USER_DS);
+    KEXPECT_EQ(fs, __KERNEL_PERCPU);
+    KEXPECT((max_pfn_mapped << PAGE_SHIFT) > __pa_symbol(_end), "mapped %#lx pages", max_pfn_mapped);
+    KEXPECT(_brk_end >= _brk_start);
+    // The BIOS data area is reachable through the mapping at 0xc0000000.
+    KEXPECT(*(volatile u16 *)(PAGE_OFFSET + 0x413) >= 512, "base memory KiB");
+}
+
+KTEST(boot, exception_table_is_sorted)
+{
+    for (const struct exception_table_entry *e = __start___ex_table; e + 1 < __stop___ex_table; e++)
+        KEXPECT(ex_insn_addr(e) < ex_insn_addr(e + 1), "entry %d", (int)(e - __start___ex_table));
+}
+
+// A fault on an instruction with an exception-table entry continues at its
+// fix-up: with and without a processor error code.
+KTEST(boot, faults_resume_at_their_fixup)
+{
+    int reached = 0;
+    asm volatile("movl $1, %0\n"
+                 "1: ud2\n"
+                 "movl $2, %0\n"
+                 "2:\n" _ASM_EXTABLE(1b, 2b)
+                 : "+r"(reached));
+    KEXPECT_EQ(reached, 1, "invalid opcode (no error code)");
+
+    reached = 0;
+    asm volatile("movl $1, %0\n"
+                 "1: movw %w1, %%gs\n"
+                 "movl $2, %0\n"
+                 "2:\n" _ASM_EXTABLE(1b, 2b)
+                 : "+r"(reached) : "r"(0xfff8));
+    KEXPECT_EQ(reached, 1, "general protection (error code)");
+
+    reached = 0;
+    unsigned long eax = 1, edx = 0;
+    static volatile unsigned long zero;
+    asm volatile("movl $1, %0\n"
+                 "1: divl %3\n"
+                 "movl $2, %0\n"
+                 "2:\n" _ASM_EXTABLE(1b, 2b)
+                 : "+r"(reached), "+a"(eax), "+d"(edx) : "m"(zero));
+    KEXPECT_EQ(reached, 1, "divide error");
+}
+
+// Run with the fixture words of the test command:
+//   tovra_env=1 tovra_env=2 pre_init_arg mod.param=3 init=/bin/fixture tovra_arg
+static bool in_argv(const char *s)
+{
+    for (int i = 0; argv_init[i]; i++)
+        if (!strcmp(argv_init[i], s))
+            return true;
+    return false;
+}
+
+KTEST(bootargs, words_become_arguments_and_environment)
+{
+    KASSERT(strstr(saved_command_line, "tovra_arg"), "boot with the fixture words (see tests.cmake)");
+    int env = 0;
+    for (int i = 0; envp_init[i]; i++) {
+        if (!strncmp(envp_init[i], "tovra_env=", 10)) {
+            env++;
+            KEXPECT(!strcmp(envp_init[i], "tovra_env=2"), "later value wins: %s", envp_init[i]);
+        }
+        KEXPECT(strncmp(envp_init[i], "mod.param", 9), "module parameters are not environment");
+    }
+    KEXPECT_EQ(env, 1);
+    KEXPECT(!strcmp(envp_init[0], "HOME=/") && !strcmp(envp_init[1], "TERM=tovra"));
+    KEXPECT(!strcmp(argv_init[0], "init"));
+    KEXPECT(in_argv("tovra_arg"), "arguments after init= are kept");
+    KEXPECT(!in_argv("pre_init_arg"), "arguments before init= are dropped");
+    KEXPECT(!in_argv("mod.param=3") && !in_argv("mod.param"));
+    KEXPECT(execute_command && !strcmp(execute_command, "/bin/fixture"));
+    KEXPECT(!in_argv("ktest=all") && !in_argv("earlyprintk=serial,ttyS0,115200"),
+            "options taken by boot handlers are not passed on");
+}
