@@ -7,6 +7,11 @@
 #define ZERO_SIZE_PTR ((void *)16)
 #define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
 
+// Cache flags for kmem_cache_create.
+#define SLAB_HWCACHE_ALIGN      0x00002000UL
+#define SLAB_RECLAIM_ACCOUNT    0x00020000UL    // pages count as reclaimable
+#define SLAB_PANIC              0x00040000UL    // a failed creation panics
+
 struct kmem_cache;
 
 extern "C" {
