@@ -237,11 +237,3 @@ extern "C" void *kmem_cache_alloc(struct kmem_cache *c, gfp_t flags)
 }
 
 extern "C" void kmem_cache_free(struct kmem_cache *c, void *p) { kfree(p); }
-
-// FIXME(RCU issue): one CPU and no preemption: no reader can still hold it.
-extern "C" void call_rcu(struct callback_head *head, void (*func)(struct callback_head *))
-{
-    func(head);
-}
-extern "C" void synchronize_rcu(void) {}
-extern "C" void rcu_barrier(void) {}
