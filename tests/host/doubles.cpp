@@ -303,3 +303,12 @@ u64 local_clock(void) { return host_local_clock_ns; }
 int oops_in_progress = 0;
 bool early_boot_irqs_disabled = false;
 }
+
+// Whether the slab allocator counts as running, and the boot parameter block
+// that start-up code reads (zeroed: tests fill what they need).
+#include <asm/bootparam.h>
+extern "C" {
+bool host_slab_available = false;
+bool slab_is_available(void) { return host_slab_available; }
+struct boot_params boot_params;
+}

@@ -20,3 +20,5 @@ extern "C" char host_request_module_name[64];
 extern "C" int (*host_request_module_hook)(const char *name);
 // get_random_bytes() calls this when set, else fills with zeros.
 extern "C" void (*host_random_bytes_hook)(void *buf, int nbytes);
+// slab_is_available() returns this (false: start-up code uses boot memory).
+extern "C" bool host_slab_available;
