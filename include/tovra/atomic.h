@@ -73,3 +73,5 @@ static inline void cpu_relax(void)
     asm volatile("rep; nop" ::: "memory");
 #endif
 }
+
+#include <asm/atomic64_32.h>

@@ -57,7 +57,8 @@ typedef unsigned long pgoff_t;
 typedef unsigned long uintptr_kernel_t;
 
 typedef struct { int counter; } atomic_t;
-typedef struct { long long counter; } atomic64_t;
+// 8-byte aligned: the compare-and-exchange on it must not straddle cache lines.
+typedef struct { long long counter __attribute__((__aligned__(8))); } atomic64_t;
 typedef atomic_t atomic_long_t;
 
 struct list_head {
