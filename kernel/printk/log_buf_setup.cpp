@@ -1,0 +1,45 @@
+// Start-up sizing of the log ring: "log_buf_len=" asks for a larger ring,
+// which replaces the static one as soon as the boot allocator can provide it.
+#include <tovra/kernel.h>
+#include <tovra/init.h>
+#include <tovra/kstrtox.h>
+#include <tovra/memblock.h>
+#include <tovra/bitops.h>
+#include <asm/page.h>
+#include "internal.h"
+
+// Sizes the boot allocator could never provide are ignored.
+static constexpr u64 LOG_BUF_LEN_LIMIT = 1u << 30;
+
+static int __init log_buf_len_setup(char *str)
+{
+    u64 size = memparse(str, &str);
+
+    if (size == 0 || size > LOG_BUF_LEN_LIMIT)
+        return 0;
+    u32 len = 1u << fls((int)(size - 1));
+    if (len > log_buf_len)
+        new_log_buf_len = len;
+    return 0;
+}
+early_param("log_buf_len", log_buf_len_setup);
+
+// Called once from the architecture set-up (early: page-aligned, the boot
+// stops without memory) and once from the start-up sequence.
+extern "C" void __init setup_log_buf(int early)
+{
+    if (!new_log_buf_len)
+        return;
+
+    char *new_buf;
+    if (early)
+        new_buf = (char *)memblock_virt_alloc(new_log_buf_len, PAGE_SIZE);
+    else
+        new_buf = (char *)memblock_virt_alloc_nopanic(new_log_buf_len, 0);
+
+    if (unlikely(!new_buf)) {
+        pr_err("log_buf_len: %ld bytes not available\n", (long)new_log_buf_len);
+        return;
+    }
+    log_buf_install(new_buf, new_log_buf_len);
+}
