@@ -1,7 +1,9 @@
 // The kernel log: one ring of structured records that printk fills and the
 // consoles, syslog and /dev/kmsg read by sequence number, plus the least
 // console core that hands the records to the registered consoles.
+#define MODULE_PARAM_PREFIX "printk."
 #include <tovra/kernel.h>
+#include <tovra/moduleparam.h>
 #include <tovra/printk.h>
 #include <tovra/console.h>
 #include <tovra/string.h>
@@ -827,6 +829,9 @@ static int __init ignore_loglevel_setup(char *str)
     return 0;
 }
 early_param("ignore_loglevel", ignore_loglevel_setup);
+
+module_param_named(time, printk_time, bool, 0644);
+module_param(ignore_loglevel, bool, 0644);
 
 static int __init force_early_printk_setup(char *str)
 {
