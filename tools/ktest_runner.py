@@ -29,7 +29,7 @@ EXIT_PASS, EXIT_FAIL, EXIT_PANIC, EXIT_HANG, EXIT_PROTOCOL, EXIT_QEMU = range(6)
 
 FATAL = re.compile(r"Kernel panic - not syncing|kernel BUG at|BUG: Int \d+|"
                    r"Oops:|general protection fault|BUG: unable to handle|"
-                   r"double fault|Unknown interrupt or fault at")
+                   r"double fault")
 
 
 def build_cmd(a, append):

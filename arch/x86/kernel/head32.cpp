@@ -5,6 +5,7 @@
 #include <tovra/init.h>
 #include <tovra/percpu.h>
 #include <tovra/console.h>
+#include <tovra/memblock.h>
 #include <asm/bootparam.h>
 #include <asm/processor.h>
 #include <asm/segment.h>
@@ -83,9 +84,14 @@ extern "C" void early_idt_report(struct early_idt_frame *f)
         asm volatile("cli; hlt");
 }
 
+// Interrupts that reached ignore_int, for the boot tests.
+extern "C" unsigned long ignored_interrupts;
+unsigned long ignored_interrupts;
+
 // `frame` points at the saved eip, cs and eflags of the interrupted code.
 extern "C" void ignore_int_report(const unsigned long *frame)
 {
+    ignored_interrupts++;
     printk(KERN_INFO "Unknown interrupt or fault at: %p %p %p\n",
            (void *)frame[0], (void *)frame[1], (void *)frame[2]);
     if (console_trylock())
@@ -122,8 +128,7 @@ extern "C" void __init reserve_ebda_region(void)
     if (lowmem > bios_lowmem_default)
         lowmem = bios_lowmem_default;
     ebda_reserved_start = lowmem;
-    // FIXME(memory issue): memblock_reserve(lowmem, 0x100000 - lowmem)
-    // once the early allocator exists.
+    memblock_reserve(lowmem, 0x100000 - lowmem);
 }
 
 extern "C" void __init i386_start_kernel(void)

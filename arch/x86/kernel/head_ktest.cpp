@@ -115,6 +115,18 @@ KTEST(boot, faults_resume_at_their_fixup)
     KEXPECT_EQ(reached, 1, "divide error");
 }
 
+extern "C" unsigned long ignored_interrupts;
+
+// Vectors above the exceptions report and return until the trap table
+// replaces them.
+KTEST(boot, unknown_interrupt_is_reported_and_returns)
+{
+    unsigned long before = ignored_interrupts;
+    asm volatile("int $0x40" ::: "memory");
+    asm volatile("int $0xfe" ::: "memory");
+    KEXPECT_EQ(ignored_interrupts - before, 2ul);
+}
+
 // Run with the fixture words of the test command:
 //   tovra_env=1 tovra_env=2 pre_init_arg mod.param=3 init=/bin/fixture tovra_arg
 static bool in_argv(const char *s)
