@@ -13,10 +13,6 @@
 
 #define ARENA_PAGES 1024
 
-struct page {
-    unsigned long order_plus_one;   // 0: free or not the first page
-};
-
 static char arena[ARENA_PAGES * PAGE_SIZE] __aligned(PAGE_SIZE);
 static struct page arena_pages[ARENA_PAGES];
 static unsigned long arena_next;
@@ -26,6 +22,8 @@ static void *free_blocks[11];
 
 extern "C" {
 unsigned long __per_cpu_offset[NR_CPUS];
+struct page *mem_map;
+unsigned long max_mapnr;
 }
 
 static unsigned long arena_pfn0(void)
@@ -38,6 +36,8 @@ extern "C" unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
     if (order > 10)
         return 0;
     raw_spin_guard_irqsave g(&stub_lock);
+    // Descriptors exist for the arena's frames only.
+    mem_map = arena_pages - arena_pfn0();
     void *p = free_blocks[order];
     if (p) {
         free_blocks[order] = *(void **)p;
@@ -49,7 +49,6 @@ extern "C" unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
         arena_next = start + n;
         p = arena + start * PAGE_SIZE;
     }
-    arena_pages[((char *)p - arena) / PAGE_SIZE].order_plus_one = order + 1;
     if (gfp & __GFP_ZERO)
         memset(p, 0, PAGE_SIZE << order);
     return (unsigned long)p;
@@ -64,24 +63,9 @@ extern "C" void free_pages(unsigned long addr, unsigned int order)
     free_blocks[order] = (void *)addr;
 }
 
-extern "C" unsigned long page_to_pfn(const struct page *page)
-{
-    return arena_pfn0() + (page - arena_pages);
-}
-
-extern "C" struct page *pfn_to_page(unsigned long pfn)
-{
-    return &arena_pages[pfn - arena_pfn0()];
-}
-
 extern "C" void *page_address(const struct page *page)
 {
-    return arena + (page - arena_pages) * PAGE_SIZE;
-}
-
-extern "C" struct page *virt_to_page(const void *addr)
-{
-    return &arena_pages[((const char *)addr - arena) / PAGE_SIZE];
+    return lowmem_page_address(page);
 }
 
 extern "C" void *kmap(struct page *page) { return page_address(page); }
@@ -156,8 +140,9 @@ extern "C" void kfree(const void *p)
         return;
     }
     raw_spin_guard_irqsave g(&stub_lock);
-    *(void **)h = free_objs[h->order];
-    free_objs[h->order] = h;
+    unsigned order = h->order;   // the link below overwrites the header
+    *(void **)h = free_objs[order];
+    free_objs[order] = h;
 }
 
 extern "C" size_t ksize(const void *p)
@@ -237,3 +222,7 @@ extern "C" void *kmem_cache_alloc(struct kmem_cache *c, gfp_t flags)
 }
 
 extern "C" void kmem_cache_free(struct kmem_cache *c, void *p) { kfree(p); }
+
+// Start-up code takes boot memory (memblock) until the real slab allocator
+// is initialised; the stand-in never claims to be it.
+extern "C" bool slab_is_available(void) { return false; }
