@@ -74,29 +74,34 @@ static bool suite_exists(const char *name, size_t len)
     return false;
 }
 
+static void report_failure(struct ktest *kt, const char *file, int line, const char *what,
+                           const char *values, const char *fmt, va_list args)
+{
+    char detail[256];
+    vscnprintf(detail, sizeof(detail), fmt, args);
+    kt->failures++;
+    ktprint(KT "KTEST FAILED %s.%s %s:%d: %s%s %s\n", kt->suite, kt->name, file, line, what,
+            values, detail);
+}
+
 extern "C" void ktest_fail(struct ktest *kt, const char *file, int line, const char *what,
                            const char *fmt, ...)
 {
-    char detail[256];
     va_list args;
     va_start(args, fmt);
-    vscnprintf(detail, sizeof(detail), fmt, args);
+    report_failure(kt, file, line, what, "", fmt, args);
     va_end(args);
-    kt->failures++;
-    ktprint(KT "KTEST FAILED %s.%s %s:%d: %s %s\n", kt->suite, kt->name, file, line, what, detail);
 }
 
 extern "C" void ktest_fail_cmp(struct ktest *kt, const char *file, int line, const char *what,
                                long long a, long long b, const char *fmt, ...)
 {
-    char detail[256];
+    char values[96];
+    snprintf(values, sizeof(values), " (%lld, %#llx vs %lld, %#llx)", a, a, b, b);
     va_list args;
     va_start(args, fmt);
-    vscnprintf(detail, sizeof(detail), fmt, args);
+    report_failure(kt, file, line, what, values, fmt, args);
     va_end(args);
-    kt->failures++;
-    ktprint(KT "KTEST FAILED %s.%s %s:%d: %s (%lld, %#llx vs %lld, %#llx) %s\n", kt->suite,
-           kt->name, file, line, what, a, a, b, b, detail);
 }
 
 extern "C" void ktest_run_selected(void)
