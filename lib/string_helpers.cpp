@@ -1,9 +1,10 @@
-// Human-readable sizes and backslash unescaping. Neither allocates nor
-// sleeps.
+// Human-readable sizes, backslash unescaping and MAC address parsing. None
+// of them allocates or sleeps.
 #include <tovra/string_helpers.h>
 #include <tovra/hexdump.h>
 #include <tovra/kernel.h>
 #include <tovra/ctype.h>
+#include <tovra/string.h>
 #include <tovra/export.h>
 
 namespace {
@@ -151,3 +152,20 @@ int string_unescape(const char *src, char *dst, size_t size, unsigned int flags)
 EXPORT_SYMBOL(string_unescape);
 
 } // extern "C"
+
+extern "C" int mac_pton(const char *s, u8 *mac)
+{
+    // Check all of it before storing anything.
+    if (strnlen(s, 17) < 17)
+        return 0;
+    for (int i = 0; i < 6; i++) {
+        if (!isxdigit((unsigned char)s[i * 3]) || !isxdigit((unsigned char)s[i * 3 + 1]))
+            return 0;
+        if (i != 5 && s[i * 3 + 2] != ':')
+            return 0;
+    }
+    for (int i = 0; i < 6; i++)
+        mac[i] = (u8)((hex_to_bin(s[i * 3]) << 4) | hex_to_bin(s[i * 3 + 1]));
+    return 1;
+}
+EXPORT_SYMBOL(mac_pton);

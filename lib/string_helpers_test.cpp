@@ -5,6 +5,10 @@
 #include <tovra/hexdump.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
+#include <tovra/slab.h>
+#include <tovra/bcd.h>
+#include <tovra/uuid.h>
+#include "host_doubles.h"
 
 TEST(string_helpers, get_size_units)
 {
@@ -194,6 +198,65 @@ TEST(hexdump, truncation_stays_in_buffer)
         }
     }
 }
+TEST(string_helpers, mac_pton_checks_before_storing)
+{
+    struct {
+        const char *s;
+        bool ok;
+    } cases[] = {
+        { "00:11:22:33:44:55", true }, { "aA:bB:cC:dD:eE:fF", true }, { "00:11:22:33:44:55 trailing", true },
+        { "00:11:22:33:44:5g", false }, { "00:11:22:33:44:5", false }, { "00-11-22-33-44-55", false },
+        { "0:11:22:33:44:555", false }, { "", false },
+    };
+    for (auto &c : cases) {
+        u8 mac[6] = { 1, 2, 3, 4, 5, 6 };
+        EXPECT_EQ(mac_pton(c.s, mac), c.ok ? 1 : 0) << c.s;
+        if (!c.ok) {
+            const u8 untouched[6] = { 1, 2, 3, 4, 5, 6 };
+            EXPECT_EQ(memcmp(mac, untouched, 6), 0) << c.s;
+        }
+    }
+    u8 mac[6];
+    ASSERT_EQ(mac_pton("aA:bB:cC:dD:eE:fF", mac), 1);
+    const u8 want[6] = { 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff };
+    EXPECT_EQ(memcmp(mac, want, 6), 0);
+}
+
+TEST(string_helpers, bcd_round_trip)
+{
+    for (unsigned int v = 0; v < 100; v++) {
+        EXPECT_EQ(_bin2bcd(v), ((v / 10) << 4) | (v % 10)) << v;
+        EXPECT_EQ(_bcd2bin(_bin2bcd(v)), v) << v;
+    }
+    EXPECT_EQ(bcd2bin(0x59), 59u);
+}
+
+TEST(string_helpers, kasprintf_allocates_exact_length)
+{
+    char *p = kasprintf(GFP_KERNEL, "%s-%d", "disk", 42);
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p, "disk-42");
+    EXPECT_EQ(ksize(p), 8u);
+    kfree(p);
+    host_alloc_fail_countdown = 0;
+    EXPECT_EQ(kasprintf(GFP_KERNEL, "x%d", 1), nullptr);
+    host_alloc_fail_countdown = -1;
+}
+
+TEST(string_helpers, uuid_version_and_variant)
+{
+    for (int i = 0; i < 64; i++) {
+        uuid_le le;
+        uuid_be be;
+        uuid_le_gen(&le);
+        uuid_be_gen(&be);
+        EXPECT_EQ(le.b[7] >> 4, 4);
+        EXPECT_EQ(be.b[6] >> 4, 4);
+        EXPECT_EQ(le.b[8] >> 6, 2);
+        EXPECT_EQ(be.b[8] >> 6, 2);
+    }
+}
+
 // FIXME(log issue): print_hex_dump's printk until the log ring is part of
 // the host library; the real one takes over once it is linked in.
 extern "C" __attribute__((weak)) int tovra_printk(const char *, ...) { return 0; }

@@ -60,6 +60,9 @@ __printf(3, 4) int scnprintf(char *buf, size_t size, const char *fmt, ...);
 int vsprintf(char *buf, const char *fmt, va_list args);
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
 int vscnprintf(char *buf, size_t size, const char *fmt, va_list args);
+// A new allocation of exactly the formatted text and its NUL, or NULL.
+__printf(2, 3) char *kasprintf(gfp_t gfp, const char *fmt, ...);
+__printf(2, 0) char *kvasprintf(gfp_t gfp, const char *fmt, va_list args);
 __printf(1, 2) __noreturn __cold void panic(const char *fmt, ...);
 extern int oops_in_progress;
 // Floor of the square root.

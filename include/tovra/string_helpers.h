@@ -1,7 +1,7 @@
 #pragma once
 #include <tovra/types.h>
 
-// Text helpers: human-readable sizes and backslash unescaping.
+// Text helpers: human-readable sizes, backslash unescaping, MAC addresses.
 
 enum string_size_units {
     STRING_UNITS_10,    // divisor 1000: "kB", "MB", ...
@@ -22,4 +22,10 @@ int string_get_size(u64 size, enum string_size_units units, char *buf, int len);
 // when size is 0), replacing the escapes that flags select. Returns the
 // number of characters written, without the NUL.
 int string_unescape(const char *src, char *dst, size_t size, unsigned int flags);
+}
+
+extern "C" {
+// Parses "xx:xx:xx:xx:xx:xx" (hex digits; text after the 17th character is
+// ignored) into mac. 1 on success; 0 with mac untouched otherwise.
+int mac_pton(const char *s, u8 *mac);
 }
