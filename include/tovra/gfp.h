@@ -68,3 +68,84 @@
 #define GFP_HIGHUSER_MOVABLE (GFP_HIGHUSER | __GFP_MOVABLE)
 #define GFP_TRANSHUGE       (GFP_HIGHUSER_MOVABLE | __GFP_COMP | __GFP_NOMEMALLOC | \
                              __GFP_NORETRY | __GFP_NOWARN | __GFP_NO_KSWAPD)
+
+// Page allocation. The zone and migrate type of a request follow from its
+// low bits; every request is first narrowed by gfp_allowed_mask.
+#include <tovra/mmzone.h>
+#include <tovra/bug.h>
+
+#define GFP_ZONEMASK        (__GFP_DMA | __GFP_HIGHMEM | __GFP_DMA32 | __GFP_MOVABLE)
+#define GFP_MOVABLE_MASK    (__GFP_RECLAIMABLE | __GFP_MOVABLE)
+#define GFP_BOOT_MASK       (__GFP_BITS_MASK & ~(__GFP_WAIT | __GFP_IO | __GFP_FS))
+// 2-bit highest zone per combination of the four zone modifiers; invalid
+// combinations read as DMA.
+#define GFP_ZONE_TABLE      0x1310121u
+
+struct page;
+
+extern "C" {
+extern gfp_t gfp_allowed_mask;
+
+struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order,
+                                    struct zonelist *zonelist, nodemask_t *nodemask);
+void __free_pages(struct page *page, unsigned int order);
+void __free_pages_ok(struct page *page, unsigned int order);
+void free_hot_cold_page(struct page *page, int cold);
+void free_hot_cold_page_list(struct list_head *list, int cold);
+void __free_memcg_kmem_pages(struct page *page, unsigned int order);
+void free_memcg_kmem_pages(unsigned long addr, unsigned int order);
+unsigned long get_zeroed_page(gfp_t gfp_mask);
+void *alloc_pages_exact(size_t size, gfp_t gfp_mask);
+void *alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp_mask);
+void free_pages_exact(void *virt, size_t size);
+void split_page(struct page *page, unsigned int order);
+int split_free_page(struct page *page);
+void drain_pages(unsigned int cpu);
+void drain_local_pages(void *arg);
+void drain_all_pages(void);
+bool gfp_pfmemalloc_allowed(gfp_t gfp_mask);
+__printf(3, 4) void warn_alloc_failed(gfp_t gfp_mask, int order, const char *fmt, ...);
+void pm_restrict_gfp_mask(void);
+void pm_restore_gfp_mask(void);
+bool pm_suspended_storage(void);
+}
+
+static inline enum zone_type gfp_zone(gfp_t flags)
+{
+    unsigned int bit = flags & GFP_ZONEMASK;
+    return (enum zone_type)((GFP_ZONE_TABLE >> (2 * bit)) & 3);
+}
+
+// Migrate type of a request while mobility grouping is on.
+static inline int gfpflags_to_migratetype_raw(gfp_t gfp_flags)
+{
+    return ((gfp_flags & __GFP_MOVABLE) != 0) << 1 | ((gfp_flags & __GFP_RECLAIMABLE) != 0);
+}
+
+// 0 while mobility grouping is off; both mobility bits set is a caller bug
+// (warned) and reads as the reserve type.
+static inline int allocflags_to_migratetype(gfp_t gfp_flags)
+{
+    if (unlikely(page_group_by_mobility_disabled))
+        return MIGRATE_UNMOVABLE;
+    WARN_ON((gfp_flags & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK);
+    return gfpflags_to_migratetype_raw(gfp_flags);
+}
+
+static inline struct zonelist *node_zonelist(int nid, gfp_t flags)
+{
+    return NODE_DATA(nid)->node_zonelists;
+}
+
+static inline struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
+{
+    return __alloc_pages_nodemask(gfp_mask, order, node_zonelist(0, gfp_mask), nullptr);
+}
+static inline struct page *alloc_pages_node(int nid, gfp_t gfp_mask, unsigned int order)
+{
+    return alloc_pages(gfp_mask, order);
+}
+#define alloc_page(gfp_mask)        alloc_pages(gfp_mask, 0)
+#define __free_page(page)           __free_pages((page), 0)
+#define free_hot_page(page)         free_hot_cold_page((page), 0)
+#define free_cold_page(page)        free_hot_cold_page((page), 1)

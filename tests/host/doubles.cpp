@@ -232,9 +232,6 @@ extern "C" unsigned long _copy_to_user(void __user *to, const void *from, unsign
 // descriptors for made-up frames.
 #include <tovra/highmem.h>
 
-struct page {
-    unsigned long flags;
-};
 static struct page host_mem_map[1u << (32 - PAGE_SHIFT)];
 
 extern "C" {
@@ -283,19 +280,6 @@ extern "C" int __request_module(bool, const char *fmt, ...)
     return host_request_module_hook ? host_request_module_hook(host_request_module_name) : -ENOENT;
 }
 
-// The entropy pool: a test installs the bytes' source; without one the pool
-// hands out zeros.
-extern "C" {
-void (*host_random_bytes_hook)(void *buf, int nbytes) = nullptr;
-void get_random_bytes(void *buf, int nbytes)
-{
-    if (host_random_bytes_hook)
-        host_random_bytes_hook(buf, nbytes);
-    else
-        __builtin_memset(buf, 0, nbytes);
-}
-}
-
 // The scheduler clock reads what the test sets; boot and oops state likewise.
 extern "C" {
 unsigned long long host_local_clock_ns = 0;
@@ -311,4 +295,17 @@ extern "C" {
 bool host_slab_available = false;
 bool slab_is_available(void) { return host_slab_available; }
 struct boot_params boot_params;
+}
+
+// The entropy pool: a test installs the bytes' source; without one the pool
+// hands out zeros.
+extern "C" {
+void (*host_random_bytes_hook)(void *buf, int nbytes) = nullptr;
+void get_random_bytes(void *buf, int nbytes)
+{
+    if (host_random_bytes_hook)
+        host_random_bytes_hook(buf, nbytes);
+    else
+        __builtin_memset(buf, 0, nbytes);
+}
 }

@@ -1,0 +1,380 @@
+#pragma once
+// Zones and the memory node: free lists per order and migrate type, per-CPU
+// page lists, watermarks, zonelists. There is one node, contig_page_data.
+#include <tovra/types.h>
+#include <tovra/list.h>
+#include <tovra/atomic.h>
+#include <tovra/spinlock.h>
+#include <tovra/page-flags.h>
+#include <tovra/pageblock-flags.h>
+
+#define MAX_ORDER           11
+#define MAX_ORDER_NR_PAGES  (1UL << (MAX_ORDER - 1))
+#define MAX_NR_ZONES        4
+#define MAX_ZONELISTS       1
+#ifndef MAX_NUMNODES
+#define MAX_NUMNODES        1
+#endif
+
+enum {
+    MIGRATE_UNMOVABLE,
+    MIGRATE_RECLAIMABLE,
+    MIGRATE_MOVABLE,
+    MIGRATE_PCPTYPES,               // the types with per-CPU lists
+    MIGRATE_RESERVE = MIGRATE_PCPTYPES,
+    MIGRATE_ISOLATE,                // never allocated from
+    MIGRATE_TYPES,
+};
+
+enum zone_type {
+    ZONE_DMA,
+    ZONE_NORMAL,
+    ZONE_HIGHMEM,
+    ZONE_MOVABLE,
+    __MAX_NR_ZONES,
+};
+static_assert(__MAX_NR_ZONES == MAX_NR_ZONES);
+
+// Zone counters; the per-CPU deltas live in struct per_cpu_pageset.
+enum zone_stat_item {
+    NR_FREE_PAGES,
+    NR_ALLOC_BATCH,
+    NR_LRU_BASE,
+    NR_INACTIVE_ANON = NR_LRU_BASE,
+    NR_ACTIVE_ANON,
+    NR_INACTIVE_FILE,
+    NR_ACTIVE_FILE,
+    NR_UNEVICTABLE,
+    NR_MLOCK,
+    NR_ANON_PAGES,
+    NR_FILE_MAPPED,
+    NR_FILE_PAGES,
+    NR_FILE_DIRTY,
+    NR_WRITEBACK,
+    NR_SLAB_RECLAIMABLE,
+    NR_SLAB_UNRECLAIMABLE,
+    NR_PAGETABLE,
+    NR_KERNEL_STACK,
+    NR_UNSTABLE_NFS,
+    NR_BOUNCE,
+    NR_VMSCAN_WRITE,
+    NR_VMSCAN_IMMEDIATE,
+    NR_WRITEBACK_TEMP,
+    NR_ISOLATED_ANON,
+    NR_ISOLATED_FILE,
+    NR_SHMEM,
+    NR_DIRTIED,
+    NR_WRITTEN,
+    NR_ANON_TRANSPARENT_HUGEPAGES,
+    NR_FREE_CMA_PAGES,
+    NR_VM_ZONE_STAT_ITEMS,
+};
+static_assert(NR_VM_ZONE_STAT_ITEMS == 29);
+
+enum lru_list {
+    LRU_INACTIVE_ANON,
+    LRU_ACTIVE_ANON,
+    LRU_INACTIVE_FILE,
+    LRU_ACTIVE_FILE,
+    LRU_UNEVICTABLE,
+    NR_LRU_LISTS,
+};
+
+struct zone_reclaim_stat {
+    unsigned long recent_rotated[2];    // 0 anon, 1 file
+    unsigned long recent_scanned[2];
+};
+
+// Guarded by the zone's lru_lock.
+struct lruvec {
+    struct list_head lists[NR_LRU_LISTS];
+    struct zone_reclaim_stat reclaim_stat;
+    struct zone *zone;
+};
+
+enum zone_watermarks {
+    WMARK_MIN,
+    WMARK_LOW,
+    WMARK_HIGH,
+    NR_WMARK,
+};
+
+struct free_area {
+    struct list_head free_list[MIGRATE_TYPES];
+    unsigned long nr_free;          // blocks of this order, all types
+};
+
+// One per zone per CPU, guarded by that CPU's pa_lock. The head of a list is
+// its hot end.
+struct per_cpu_pages {
+    int count;
+    int high;                       // return batch pages once count reaches it
+    int batch;
+    struct list_head lists[MIGRATE_PCPTYPES];
+};
+
+struct per_cpu_pageset {
+    struct per_cpu_pages pcp;
+    s8 stat_threshold;
+    s8 vm_stat_diff[NR_VM_ZONE_STAT_ITEMS];
+};
+
+struct pglist_data;
+struct wait_queue_head;
+
+struct zone {
+    unsigned long watermark[NR_WMARK];
+    unsigned long percpu_drift_mark;
+    // Pages kept back from allocations whose highest zone is the index.
+    unsigned long lowmem_reserve[MAX_NR_ZONES];
+    unsigned long dirty_balance_reserve;
+    struct per_cpu_pageset *pageset;        // per-CPU pointer
+    // Guards free_area, nr_migrate_reserve_block and migrate-type changes.
+    spinlock_t lock;
+    bool compact_blockskip_flush;
+    unsigned long compact_cached_free_pfn;
+    unsigned long compact_cached_migrate_pfn;
+    struct free_area free_area[MAX_ORDER];
+    unsigned long *pageblock_flags;
+    unsigned int compact_considered;
+    unsigned int compact_defer_shift;
+    int compact_order_failed;
+    spinlock_t lru_lock;                    // guards lruvec
+    struct lruvec lruvec;
+    unsigned long pages_scanned;
+    unsigned long flags;
+    atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+    unsigned int inactive_ratio;
+    struct wait_queue_head *wait_table;
+    unsigned long wait_table_hash_nr_entries;
+    unsigned long wait_table_bits;
+    struct pglist_data *zone_pgdat;
+    unsigned long zone_start_pfn;
+    unsigned long spanned_pages;            // holes included
+    unsigned long present_pages;
+    unsigned long managed_pages;            // handed to the buddy allocator
+    int nr_migrate_reserve_block;
+    const char *name;
+};
+
+// One node only: the mask exists for the interfaces.
+typedef struct {
+    unsigned long bits[1];
+} nodemask_t;
+
+struct zoneref {
+    struct zone *zone;
+    int zone_idx;
+};
+
+struct zonelist_cache;
+struct zonelist {
+    struct zonelist_cache *zlcache_ptr;     // always NULL
+    struct zoneref _zonerefs[MAX_NR_ZONES + 1];
+};
+
+struct page_cgroup;
+struct task_struct;
+
+// FIXME(reclaim issue): kswapd_wait and pfmemalloc_wait join once wait
+// queues exist.
+typedef struct pglist_data {
+    struct zone node_zones[MAX_NR_ZONES];
+    struct zonelist node_zonelists[MAX_ZONELISTS];
+    int nr_zones;
+    struct page *node_mem_map;
+    struct page_cgroup *node_page_cgroup;
+    unsigned long node_start_pfn;
+    unsigned long node_present_pages;
+    unsigned long node_spanned_pages;
+    int node_id;
+    nodemask_t reclaim_nodes;
+    struct task_struct *kswapd;
+    int kswapd_max_order;
+    enum zone_type classzone_idx;
+} pg_data_t;
+
+enum memmap_context {
+    MEMMAP_EARLY,
+    MEMMAP_HOTPLUG,
+};
+
+extern "C" {
+extern struct pglist_data contig_page_data;
+extern int movable_zone;
+extern int page_group_by_mobility_disabled;
+extern const char *const zone_names[MAX_NR_ZONES];
+extern int min_free_kbytes;
+extern int user_min_free_kbytes;
+extern int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES - 1];
+extern int percpu_pagelist_fraction;
+extern int mminit_loglevel;
+// Folded global zone counters.
+extern atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+
+struct pglist_data *first_online_pgdat(void);
+struct pglist_data *next_online_pgdat(struct pglist_data *pgdat);
+struct zone *next_zone(struct zone *zone);
+struct zoneref *next_zones_zonelist(struct zoneref *z, enum zone_type highest_zoneidx,
+                                    nodemask_t *nodes, struct zone **zone);
+void lruvec_init(struct lruvec *lruvec);
+
+void build_all_zonelists(pg_data_t *pgdat, struct zone *zone);
+void mminit_verify_zonelist(void);
+
+bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
+                       int classzone_idx, int alloc_flags);
+bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsigned long mark,
+                            int classzone_idx, int alloc_flags);
+int init_per_zone_wmark_min(void);
+void setup_per_zone_wmarks(void);
+void setup_per_zone_lowmem_reserve(void);
+void calculate_totalreserve_pages(void);
+
+void free_area_init_nodes(unsigned long *max_zone_pfn);
+void free_area_init_node(int nid, unsigned long *zones_size, unsigned long node_start_pfn,
+                         unsigned long *zholes_size);
+int init_currently_empty_zone(struct zone *zone, unsigned long zone_start_pfn,
+                              unsigned long size, enum memmap_context context);
+void memmap_init_zone(unsigned long size, int nid, unsigned long zone,
+                      unsigned long start_pfn, enum memmap_context context);
+void set_dma_reserve(unsigned long new_dma_reserve);
+void page_alloc_init(void);
+void setup_per_cpu_pageset(void);
+int zone_batchsize(struct zone *zone);
+void pageset_init(struct per_cpu_pageset *p);
+void pageset_set_high_and_batch(struct zone *zone, struct per_cpu_pageset *pcp);
+void drain_zone_pages(struct zone *zone, struct per_cpu_pages *pcp);
+void zone_pcp_reset(struct zone *zone);
+}
+
+#define NODE_DATA(nid)      (&contig_page_data)
+#define first_online_node   0
+#define numa_node_id()      0
+
+static inline int zone_idx(const struct zone *zone)
+{
+    return (int)(zone - zone->zone_pgdat->node_zones);
+}
+static inline bool populated_zone(const struct zone *zone)
+{
+    return zone->present_pages != 0;
+}
+static inline unsigned long zone_end_pfn(const struct zone *zone)
+{
+    return zone->zone_start_pfn + zone->spanned_pages;
+}
+static inline bool zone_spans_pfn(const struct zone *zone, unsigned long pfn)
+{
+    return zone->zone_start_pfn <= pfn && pfn < zone_end_pfn(zone);
+}
+static inline bool is_highmem_idx(enum zone_type idx)
+{
+    return idx == ZONE_HIGHMEM || (idx == ZONE_MOVABLE && movable_zone == ZONE_HIGHMEM);
+}
+static inline bool is_highmem(const struct zone *zone)
+{
+    return is_highmem_idx((enum zone_type)zone_idx(zone));
+}
+static inline bool is_normal_idx(enum zone_type idx) { return idx == ZONE_NORMAL; }
+static inline bool is_dma(const struct zone *zone) { return zone_idx(zone) == ZONE_DMA; }
+
+#define min_wmark_pages(z)  ((z)->watermark[WMARK_MIN])
+#define low_wmark_pages(z)  ((z)->watermark[WMARK_LOW])
+#define high_wmark_pages(z) ((z)->watermark[WMARK_HIGH])
+
+static inline struct zone *zonelist_zone(struct zoneref *z) { return z->zone; }
+static inline int zonelist_zone_idx(struct zoneref *z) { return z->zone_idx; }
+static inline struct zoneref *first_zones_zonelist(struct zonelist *zonelist,
+                                                   enum zone_type highest_zoneidx,
+                                                   nodemask_t *nodes, struct zone **zone)
+{
+    return next_zones_zonelist(zonelist->_zonerefs, highest_zoneidx, nodes, zone);
+}
+
+#define for_each_online_pgdat(pgdat) \
+    for (pgdat = first_online_pgdat(); pgdat; pgdat = next_online_pgdat(pgdat))
+#define for_each_zone(zone) \
+    for (zone = (first_online_pgdat())->node_zones; zone; zone = next_zone(zone))
+#define for_each_populated_zone(zone) \
+    for_each_zone(zone) if (!populated_zone(zone)) ; else
+#define for_each_zone_zonelist_nodemask(zone, z, zlist, highidx, nodemask) \
+    for (z = first_zones_zonelist(zlist, highidx, nodemask, &zone); zone; \
+         z = next_zones_zonelist(++z, highidx, nodemask, &zone))
+#define for_each_zone_zonelist(zone, z, zlist, highidx) \
+    for_each_zone_zonelist_nodemask(zone, z, zlist, highidx, nullptr)
+
+// Zone counters. FIXME(VM statistics issue): updates go straight to the
+// shared atomics; the per-CPU deltas with thresholds replace this.
+static inline unsigned long zone_page_state(const struct zone *zone, enum zone_stat_item item)
+{
+    long x = atomic_long_read(&zone->vm_stat[item]);
+    return x < 0 ? 0 : (unsigned long)x;
+}
+static inline unsigned long zone_page_state_snapshot(const struct zone *zone,
+                                                     enum zone_stat_item item)
+{
+    return zone_page_state(zone, item);
+}
+static inline unsigned long global_page_state(enum zone_stat_item item)
+{
+    long x = atomic_long_read(&vm_stat[item]);
+    return x < 0 ? 0 : (unsigned long)x;
+}
+static inline void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
+{
+    atomic_long_add(delta, &zone->vm_stat[item]);
+    atomic_long_add(delta, &vm_stat[item]);
+}
+static inline void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
+{
+    __mod_zone_page_state(zone, item, delta);
+}
+static inline void __inc_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+    __mod_zone_page_state(zone, item, 1);
+}
+static inline void __dec_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+    __mod_zone_page_state(zone, item, -1);
+}
+
+// The zone of a page, from the top bits of its flags.
+static inline enum zone_type page_zonenum(const struct page *page)
+{
+    return (enum zone_type)((page->flags >> ZONES_PGSHIFT) & ZONES_MASK);
+}
+static inline struct zone *page_zone(const struct page *page)
+{
+    return &contig_page_data.node_zones[page_zonenum(page)];
+}
+static inline void set_page_zone(struct page *page, enum zone_type zone)
+{
+    page->flags &= ~(ZONES_MASK << ZONES_PGSHIFT);
+    page->flags |= (unsigned long)zone << ZONES_PGSHIFT;
+}
+static inline int page_to_nid(const struct page *) { return 0; }
+static inline bool PageHighMem(const struct page *page)
+{
+    return is_highmem_idx(page_zonenum(page));
+}
+static inline void __inc_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+    __inc_zone_state(page_zone(page), item);
+}
+static inline void __dec_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+    __dec_zone_state(page_zone(page), item);
+}
+
+static inline int get_pageblock_migratetype(struct page *page)
+{
+    return (int)get_pageblock_flags_mask(page, PB_migrate_end, MIGRATETYPE_MASK);
+}
+static inline int get_freepage_migratetype(const struct page *page) { return (int)page->index; }
+static inline void set_freepage_migratetype(struct page *page, int mt) { page->index = (unsigned long)mt; }
+static inline bool is_migrate_isolate_page(struct page *page)
+{
+    return get_pageblock_migratetype(page) == MIGRATE_ISOLATE;
+}
+static inline bool is_migrate_isolate(int mt) { return mt == MIGRATE_ISOLATE; }
