@@ -251,11 +251,23 @@ void *lookup_element(struct radix_tree_root *root, unsigned long index, void ***
 
 } // namespace
 
+// Start-up calls it once the allocator works; a second call does nothing.
 extern "C" void __init radix_tree_init(void)
 {
+    if (radix_tree_node_cachep)
+        return;
     radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(struct radix_tree_node),
                                                0, SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, node_ctor);
 }
+
+// Until start_kernel calls radix_tree_init itself, the early init calls
+// make the cache before any user can insert.
+static int __init radix_tree_init_call(void)
+{
+    radix_tree_init();
+    return 0;
+}
+early_initcall(radix_tree_init_call);
 
 extern "C" int radix_tree_preload(gfp_t)
 {
