@@ -27,6 +27,7 @@ struct memblock memblock __initdata = {
                   .regions = memblock_reserved_init_regions },
 };
 int memblock_debug __initdata;
+unsigned long max_pfn, max_low_pfn, min_low_pfn;
 }
 
 static int memblock_can_resize __initdata;

@@ -42,6 +42,9 @@ struct memblock {
 
 extern "C" {
 extern struct memblock memblock;
+// Page-frame bounds of memory: the highest frame, the end of low memory,
+// the first frame the page allocator may use.
+extern unsigned long max_pfn, max_low_pfn, min_low_pfn;
 extern int memblock_debug;
 
 // 0 or a negative errno (-ENOMEM when a region array cannot grow).

@@ -28,3 +28,23 @@
 #define virt_to_phys(x) __pa(x)
 #define phys_to_virt(x) __va(x)
 #endif
+
+#ifndef __ASSEMBLER__
+// Top of the fixed mappings; the direct map ends below the vmalloc area and
+// its reservation, about 890 MiB above PAGE_OFFSET.
+#define __FIXADDR_TOP       0xfffff000UL
+#define VMALLOC_RESERVE     (128UL << 20)
+#define MAXMEM              ((((__FIXADDR_TOP - 0x5cc000UL) & ~(PMD_SIZE - 1)) - 0x2000UL) - \
+                             PAGE_OFFSET - VMALLOC_RESERVE)
+#define MAXMEM_PFN          PFN_DOWN(MAXMEM)
+
+extern "C" {
+// Start of high memory: the direct-map address just above low memory.
+extern void *high_memory;
+extern unsigned long highstart_pfn, highend_pfn;
+// Splits memory into low (directly mapped) and high memory: max_low_pfn
+// and, with "highmem=", max_pfn.
+void find_low_pfn_range(void);
+void initmem_init(void);
+}
+#endif

@@ -1,0 +1,112 @@
+// The memory map of the booted machine, checked against what the emulator
+// provides: 128 MiB or 1 GiB of RAM, a few hundred KiB of it reserved.
+#include <tovra/ktest.h>
+#include <tovra/memblock.h>
+#include <asm/bootparam.h>
+#include <asm/e820.h>
+#include <asm/page.h>
+#include <asm/processor.h>
+
+extern "C" char _text[], _end[];
+extern "C" unsigned int reserve_low;
+
+namespace {
+
+constexpr u64 MiB = 1 << 20;
+
+struct ram_totals {
+    u64 total;      // bytes of type-1 RAM
+    u64 end;        // end of the highest RAM entry
+};
+
+ram_totals ram_of(const struct e820map *m)
+{
+    ram_totals t{};
+    for (u32 i = 0; i < m->nr_map; i++) {
+        if (m->map[i].type != E820_RAM)
+            continue;
+        t.total += m->map[i].size;
+        if (m->map[i].addr + m->map[i].size > t.end)
+            t.end = m->map[i].addr + m->map[i].size;
+    }
+    return t;
+}
+
+// The machine's size: the smaller of the two sizes the suite runs with
+// that holds all RAM.
+u64 machine_size(u64 ram_end)
+{
+    return ram_end <= 128 * MiB ? 128 * MiB : 1024 * MiB;
+}
+
+} // namespace
+
+KTEST(e820, firmware_map_matches_the_machine)
+{
+    ram_totals fw = ram_of(&e820_saved);
+    u64 size = machine_size(fw.end);
+    KEXPECT(fw.end > size - MiB && fw.end <= size, "RAM ends at %#llx", fw.end);
+    KEXPECT(fw.total > size - 2 * MiB && fw.total < size, "RAM total %#llx", fw.total);
+    // The legacy size report of the same firmware: KiB above 1 MiB.
+    u64 legacy_end = MiB + ((u64)boot_params.alt_mem_k << 10);
+    KEXPECT(legacy_end <= size && legacy_end > size - MiB, "alt_mem_k %u",
+            boot_params.alt_mem_k);
+    KEXPECT_EQ(max_pfn, PFN_DOWN(fw.end));
+    // 1 GiB does not fit the direct map: the rest is high memory.
+    KEXPECT_EQ(max_low_pfn, max_pfn < MAXMEM_PFN ? max_pfn : MAXMEM_PFN);
+}
+
+KTEST(e820, working_map_is_clean_and_trimmed)
+{
+    for (u32 i = 0; i < e820.nr_map; i++) {
+        const struct e820entry *e = &e820.map[i];
+        KEXPECT(e->size != 0, "entry %u empty", i);
+        if (i == 0)
+            continue;
+        const struct e820entry *p = &e820.map[i - 1];
+        KEXPECT(p->addr + p->size <= e->addr, "entries %u and %u overlap or are unsorted", i - 1, i);
+        KEXPECT(p->addr + p->size != e->addr || p->type != e->type,
+                "entries %u and %u not merged", i - 1, i);
+    }
+    KEXPECT(!e820_any_mapped(0, PAGE_SIZE, E820_RAM), "the first page is not RAM");
+    KEXPECT(e820_any_mapped(0, PAGE_SIZE, E820_RESERVED));
+    KEXPECT(!e820_any_mapped(0xa0000, 0x100000, E820_RAM), "the BIOS area is not RAM");
+    ram_totals fw = ram_of(&e820_saved), now = ram_of(&e820);
+    KEXPECT_EQ(now.end, fw.end);
+    KEXPECT(now.total < fw.total && now.total > fw.total - MiB, "%#llx of %#llx", now.total,
+            fw.total);
+}
+
+KTEST(e820, boot_allocator_holds_the_usable_ram)
+{
+    // The RAM entries, trimmed to whole pages, are the allocator's memory.
+    u64 pages = 0;
+    for (u32 i = 0; i < e820.nr_map; i++) {
+        const struct e820entry *e = &e820.map[i];
+        if (e->type == E820_RAM || e->type == E820_RESERVED_KERN)
+            pages += PFN_DOWN(e->addr + e->size) - PFN_UP(e->addr);
+    }
+    KEXPECT_EQ(memblock_phys_mem_size(), PFN_PHYS(pages));
+    KEXPECT_EQ(memblock_end_of_DRAM(), PFN_PHYS(max_pfn));
+
+    phys_addr_t text = __pa(_text), end = __pa(_end);
+    KEXPECT(memblock_is_region_memory(text, end - text), "the image lies in memory");
+    struct { phys_addr_t addr; const char *what; } reserved[] = {
+        { 0, "page 0" },
+        { reserve_low - 1, "reservelow" },
+        { 0x9f000, "BIOS data" },
+        { text, "kernel text" },
+        { __pa(_brk_end) - 1, "the break area in use" },
+    };
+    for (const auto &r : reserved)
+        KEXPECT(memblock_is_reserved(r.addr), "%s at %#llx", r.what, r.addr);
+}
+
+KTEST(e820, pci_gap_lies_above_ram)
+{
+    ram_totals fw = ram_of(&e820);
+    KEXPECT(pci_mem_start != 0xaeedbabe, "gap searched");
+    KEXPECT(pci_mem_start >= fw.end, "gap %#lx below the end of RAM %#llx", pci_mem_start, fw.end);
+    KEXPECT(!e820_any_mapped(pci_mem_start, pci_mem_start + 0x400000ULL, 0),
+            "the gap's first 4 MiB are free");
+}

@@ -1,0 +1,286 @@
+// The architecture's part of start-up: take over what the loader left, build
+// the memory map, reserve what must never be handed out and split memory.
+// Runs once on the boot CPU with interrupts off; nothing here takes a lock.
+#include <asm/bootparam.h>
+#include <asm/e820.h>
+#include <asm/page.h>
+#include <asm/processor.h>
+#include <asm/setup_boot.h>
+#include <tovra/memblock.h>
+#include <tovra/kernel.h>
+#include <tovra/init.h>
+#include <tovra/string.h>
+
+extern "C" {
+// Image layout from the linker script.
+extern char _text[], _etext[], _edata[], __bss_start[], __bss_stop[], _end[];
+extern char __brk_base[], __brk_limit[];
+// The start-up top-level table and the kernel's final one (head_32.S).
+extern u64 initial_page_table[4];
+extern u64 swapper_pg_dir[];
+
+unsigned long initrd_start, initrd_end;
+// Low memory always kept from the page allocator ("reservelow=").
+unsigned int reserve_low = 0x10000;
+void setup_arch(char **cmdline_p);
+void *extend_brk(size_t size, size_t align);
+}
+
+static char command_line[COMMAND_LINE_SIZE] __initdata;
+
+namespace {
+
+constexpr phys_addr_t ISA_END_ADDRESS = 0x100000;
+constexpr phys_addr_t BIOS_BEGIN = 0xa0000;
+constexpr phys_addr_t BIOS_END = 0x100000;
+// A loader's setup-data chain is trusted, but a loop in it must not hang us.
+constexpr int MAX_SETUP_DATA = 256;
+
+phys_addr_t mapped_end(void)
+{
+    return (phys_addr_t)max_pfn_mapped << PAGE_SHIFT;
+}
+
+u64 ramdisk_image(void)
+{
+    return boot_params.hdr.ramdisk_image | (u64)boot_params.ext_ramdisk_image << 32;
+}
+
+u64 ramdisk_size(void)
+{
+    return boot_params.hdr.ramdisk_size | (u64)boot_params.ext_ramdisk_size << 32;
+}
+
+bool have_ramdisk(void)
+{
+    return boot_params.hdr.type_of_loader && ramdisk_image() && ramdisk_size();
+}
+
+void __init early_reserve_initrd(void)
+{
+    if (!have_ramdisk())
+        return;
+    u64 image = ramdisk_image();
+    u64 end = ALIGN(image + ramdisk_size(), (u64)PAGE_SIZE);
+    memblock_reserve(image, end - image);
+}
+
+// The header of a setup-data record through the boot mapping, or NULL when
+// it lies beyond it.
+const struct setup_data *setup_data_at(u64 pa)
+{
+    // FIXME(early-ioremap issue): map records outside the boot mapping.
+    if (pa + sizeof(struct setup_data) < pa || pa + sizeof(struct setup_data) > mapped_end())
+        return nullptr;
+    return (const struct setup_data *)__va((unsigned long)pa);
+}
+
+// Calls fn(pa, header) for each readable record of the chain.
+template <typename Fn>
+int for_each_setup_data(Fn fn)
+{
+    int n = 0;
+    for (u64 pa = boot_params.hdr.setup_data; pa && n < MAX_SETUP_DATA; n++) {
+        const struct setup_data *data = setup_data_at(pa);
+        if (!data)
+            break;
+        u64 next = data->next;
+        fn(pa, data);
+        pa = next;
+    }
+    return n;
+}
+
+void __init parse_setup_data(void)
+{
+    for_each_setup_data([](u64 pa, const struct setup_data *data) {
+        if (data->type == SETUP_E820_EXT)
+            parse_e820_ext(pa, sizeof(struct setup_data) + data->len);
+        // FIXME(EFI issue): type 4 records go to the EFI code.
+    });
+}
+
+void __init memblock_x86_reserve_range_setup_data(void)
+{
+    for_each_setup_data([](u64 pa, const struct setup_data *data) {
+        memblock_reserve(pa, sizeof(*data) + (u64)data->len);
+    });
+}
+
+void __init e820_reserve_setup_data(void)
+{
+    int n = for_each_setup_data([](u64 pa, const struct setup_data *data) {
+        e820_update_range(pa, sizeof(*data) + (u64)data->len, E820_RAM, E820_RESERVED_KERN);
+    });
+    if (!n)
+        return;
+    sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map);
+    memcpy(&e820_saved, &e820, sizeof(e820));
+    printk(KERN_INFO "extended physical RAM map:\n");
+    e820_print_map("reserve setup_data");
+}
+
+// The image must lie in RAM: a map that says otherwise is repaired.
+void __init check_kernel_range(void)
+{
+    u64 start = __pa_symbol(_text);
+    u64 size = __pa_symbol(_end) - start;
+    if (e820_all_mapped(start, start + size, E820_RAM))
+        return;
+    printk(KERN_WARNING ".text .data .bss are not marked as E820_RAM!\n");
+    e820_remove_range(start, size, E820_RAM, 0);
+    e820_add_region(start, size, E820_RAM);
+}
+
+// The first page and the legacy BIOS area are never RAM to us.
+void __init trim_bios_range(void)
+{
+    e820_update_range(0, PAGE_SIZE, E820_RAM, E820_RESERVED);
+    e820_remove_range(BIOS_BEGIN, BIOS_END - BIOS_BEGIN, E820_RAM, 1);
+    sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map);
+}
+
+void __init reserve_brk(void)
+{
+    if (_brk_end > _brk_start)
+        memblock_reserve(__pa(_brk_start), _brk_end - _brk_start);
+    // Later extend_brk calls are a programming error.
+    _brk_start = 0;
+}
+
+void __init reserve_initrd(void)
+{
+    if (!have_ramdisk())
+        return;
+    u64 image = ramdisk_image();
+    u64 size = ramdisk_size();
+    u64 end = ALIGN(image + size, (u64)PAGE_SIZE);
+    initrd_start = 0;
+
+    u64 mapped = memblock_mem_size(max_pfn_mapped);
+    if (size >= mapped / 2)
+        panic("initrd too large to handle, disabling initrd (%lld needed, %lld available)\n",
+              (long long)size, (long long)(mapped / 2));
+    printk(KERN_INFO "RAMDISK: [mem %#010llx-%#010llx]\n", (unsigned long long)image,
+           (unsigned long long)(end - 1));
+
+    if (end <= mapped_end()) {
+        initrd_start = (unsigned long)__va((unsigned long)image);
+        initrd_end = initrd_start + (unsigned long)size;
+        return;
+    }
+    // FIXME(early-ioremap issue): copy a disk above the direct map below it
+    // in 256 KiB windows. Until then it stays reserved and unused.
+    printk(KERN_WARNING "RAMDISK above the direct map: not used\n");
+}
+
+} // namespace
+
+// A size clamped to [4 KiB, 640 KiB] of low memory that stays reserved.
+static int __init parse_reservelow(char *p)
+{
+    if (!p)
+        return -EINVAL;
+    unsigned long long size = memparse(p, &p);
+    if (size < 4096)
+        size = 4096;
+    if (size > 640 * 1024)
+        size = 640 * 1024;
+    reserve_low = (unsigned int)size;
+    return 0;
+}
+early_param("reservelow", parse_reservelow);
+
+extern "C" void *__init extend_brk(size_t size, size_t align)
+{
+    BUG_ON(_brk_start == 0);
+    BUG_ON(align & (align - 1));
+    unsigned long mask = align - 1;
+    _brk_end = (_brk_end + mask) & ~mask;
+    BUG_ON(_brk_end + size < _brk_end || _brk_end + size > (unsigned long)__brk_limit);
+    void *ret = (void *)_brk_end;
+    _brk_end += size;
+    memset(ret, 0, size);
+    return ret;
+}
+
+extern "C" void __init setup_arch(char **cmdline_p)
+{
+    memblock_reserve(__pa_symbol(_text), __pa_symbol(__bss_stop) - __pa_symbol(_text));
+    // The boot head found the BIOS area before the allocator could take it.
+    if (ebda_reserved_start)
+        memblock_reserve(ebda_reserved_start, ISA_END_ADDRESS - ebda_reserved_start);
+    early_reserve_initrd();
+    memcpy(&boot_cpu_data, &new_cpu_data, sizeof(new_cpu_data));
+
+    // The kernel half of the address space moves to its final table; the
+    // identity mapping of the start-up table is not carried over.
+    swapper_pg_dir[3] = initial_page_table[3];
+    write_cr3(__pa_symbol(swapper_pg_dir));
+    // FIXME(page-table issue): __flush_tlb_all, with the global-pages method.
+
+    // FIXME(trap issue): early_trap_init. FIXME(cpu issue): early_cpu_init.
+    // FIXME(early-ioremap issue): early_ioremap_init.
+    // FIXME(boot-params issue): ROOT_DEV, edid/apm/ist copies, machine_id,
+    // saved_video_mode, bootloader_type and version; EFI signature check;
+    // x86_init.oem.arch_setup; the end of iomem_resource.
+    setup_memory_map();
+    parse_setup_data();
+    // FIXME(boot-params issue): edd copy, root_mountflags, init_mm bounds and
+    // the image resources.
+
+    strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
+    *cmdline_p = command_line;
+
+    // FIXME(page-table issue): x86_configure_nx before and x86_report_nx after.
+    parse_early_param();
+
+    memblock_x86_reserve_range_setup_data();
+    // FIXME(PCI issue): early register dump when asked.
+    e820_reserve_setup_data();
+    finish_e820_parsing();
+
+    // FIXME(EFI issue): efi_init. FIXME(firmware issue): DMI scan.
+    // FIXME(hypervisor issue): init_hypervisor_platform.
+    // FIXME(platform issue): x86_init.resources.probe_roms; insert the image
+    // resources under iomem_resource.
+    check_kernel_range();
+    trim_bios_range();
+    // FIXME(cpu issue): the Pentium Pro RAM erratum trim ("bad_ppro").
+
+    max_pfn = e820_end_of_ram_pfn();
+    // FIXME(MTRR issue): mtrr_bp_init and trimming of uncached memory.
+    find_low_pfn_range();
+
+    // FIXME(MP-table issue): find_smp_config. FIXME(firmware issue): iSCSI
+    // boot table. FIXME(page-table issue): early_alloc_pgt_buf.
+    reserve_brk();
+
+    memblock_set_current_limit(ISA_END_ADDRESS);
+    memblock_x86_fill();
+    // FIXME(EFI issue): keep boot-services regions. FIXME(MP-table issue):
+    // early_reserve_e820_mpc_new.
+    printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
+           (max_pfn_mapped << PAGE_SHIFT) - 1);
+    // FIXME(SMP issue): reserve_real_mode. FIXME(PCI issue): SNB graphics quirk.
+    memblock_reserve(0, ALIGN(reserve_low, PAGE_SIZE));
+
+    // FIXME(page-table issue): init_mem_mapping, early_trap_pf_init,
+    // setup_real_mode. Until then allocations stay inside the boot mapping.
+    memblock_set_current_limit(mapped_end());
+    setup_log_buf(1);
+    reserve_initrd();
+    // FIXME(ACPI issue): table overrides from the initrd, early table reads.
+    // FIXME(platform issue): io_delay_init.
+    initmem_init();
+    // FIXME(kexec issue): crash-kernel reservation.
+    // FIXME(page-table issue): x86_init.paging.pagetable_init; CR4 into
+    // mmu_cr4_features; copy swapper_pg_dir's kernel entry back into
+    // initial_page_table.
+    // FIXME(APIC/ACPI issues): the interrupt-controller and processor tables.
+    // FIXME(resource issue): e820_reserve_resources, e820_mark_nosave_regions,
+    // x86_init.resources.reserve_resources.
+    e820_setup_gap();
+    // FIXME(console/platform issues): conswitchp, oem banner, wallclock,
+    // machine checks, nops, jiffies clock, EFI quirks.
+}
