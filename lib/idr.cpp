@@ -6,6 +6,7 @@
 // Every layer and slot is published only once it is complete, and every
 // unlinked layer is freed after an RCU grace period, so lookups need no lock.
 #include <tovra/idr.h>
+#include <tovra/init.h>
 #include <tovra/bitmap.h>
 #include <tovra/bug.h>
 #include <tovra/errno.h>
@@ -344,14 +345,21 @@ void free_bitmap(struct ida *ida, struct ida_bitmap *bitmap)
 
 } // namespace
 
-extern "C" void idr_init_cache(void)
+extern "C" void __init idr_init_cache(void)
 {
     if (idr_layer_cache)
         return;
-    idr_layer_cache = kmem_cache_create("idr_layer_cache", sizeof(struct idr_layer), 0, 0, nullptr);
-    if (!idr_layer_cache)
-        panic("idr: cannot create the layer cache\n");
+    idr_layer_cache = kmem_cache_create("idr_layer_cache", sizeof(struct idr_layer), 0,
+                                        SLAB_PANIC, nullptr);
 }
+
+// Until start_kernel calls idr_init_cache itself, an early init call does.
+static int __init idr_init_cache_call(void)
+{
+    idr_init_cache();
+    return 0;
+}
+early_initcall(idr_init_cache_call);
 
 extern "C" void idr_init(struct idr *idp)
 {
