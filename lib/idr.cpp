@@ -345,7 +345,7 @@ void free_bitmap(struct ida *ida, struct ida_bitmap *bitmap)
 
 } // namespace
 
-extern "C" void __init idr_init_cache(void)
+extern "C" void idr_init_cache(void)
 {
     if (idr_layer_cache)
         return;

@@ -43,7 +43,6 @@ KTEST(bits, idr_and_ida)
     struct idr idr;
     struct ida ida;
     int marker;
-    idr_init_cache();
     idr_init(&idr);
     KEXPECT_EQ(idr_alloc(&idr, &marker, 0, 0, GFP_KERNEL), 0);
     KEXPECT_EQ(idr_alloc(&idr, &marker, 1 << 20, 0, GFP_KERNEL), 1 << 20);
