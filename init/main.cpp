@@ -9,6 +9,7 @@
 #include <tovra/smp.h>
 #include <tovra/ktest.h>
 #include <tovra/init_args.h>
+#include <tovra/mm.h>
 #include <asm/irqflags.h>
 #include <asm/setup_boot.h>
 
@@ -22,6 +23,7 @@ extern initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[],
     __initcall6_start[], __initcall7_start[], __initcall_end[];
 int get_option(char **str, int *pint);
 void setup_arch(char **cmdline_p);
+void mem_init(void);
 
 char boot_command_line[COMMAND_LINE_SIZE] __initdata;
 char *saved_command_line;
@@ -278,6 +280,8 @@ static void __init do_initcall_level(int level)
 // exist; until then the boot CPU runs them at the end of start_kernel.
 static void __init kernel_init_freeable(void)
 {
+    // Allocations may sleep, start I/O and enter file systems from now on.
+    gfp_allowed_mask = __GFP_BITS_MASK;
     for (initcall_t *fn = __initcall_start; fn < __initcall0_start; fn++)
         do_one_initcall(*fn);
     for (int level = 0; level < (int)ARRAY_SIZE(initcall_level_names); level++)
@@ -293,6 +297,12 @@ static void __init console_init(void)
         (*call)();
     console_lock();
     console_unlock();
+}
+
+// The page allocator; FIXME(slab issue): kmem_cache_init and vmalloc_init.
+static void __init mm_init(void)
+{
+    mem_init();
 }
 
 // The boot CPU is the first one the masks know.
@@ -315,16 +325,22 @@ extern "C" __noreturn void __init start_kernel(void)
     printk(KERN_NOTICE "%s", tovra_banner);
     setup_arch(&command_line);
     setup_command_line(command_line);
+    // FIXME(per-CPU issue): setup_per_cpu_areas before the zonelists.
+    build_all_zonelists(nullptr, nullptr);
+    page_alloc_init();
 
     printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
     parse_early_param();
     parse_args("Booting kernel", static_command_line, __start___param,
                __stop___param - __start___param, -1, -1, &unknown_bootoption);
 
+    // FIXME(trap issue): trap_init before the memory allocators.
+    mm_init();
     console_init();
     if (panic_later)
         panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 
+    setup_per_cpu_pageset();
     kernel_init_freeable();
     ktest_run_selected();
 

@@ -1,7 +1,7 @@
-// FIXME(memory issue): stand-in allocators until the page allocator, slab
-// and high-memory mappings land; that work deletes this file. Pages come
-// from a fixed arena in the kernel image, objects from power-of-two free
-// lists carved out of it. Single CPU, no sleeping: a raw lock suffices.
+// FIXME(memory issue): stand-in object allocators and mappings until slab and
+// high-memory mappings land; that work deletes this file. Objects come from
+// power-of-two free lists carved out of pages of the page allocator. Single
+// CPU, no sleeping: a raw lock suffices.
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/slab.h>
@@ -11,63 +11,13 @@
 #include <tovra/percpu.h>
 #include <asm/page_types.h>
 
-#define ARENA_PAGES 1024
-
-static char arena[ARENA_PAGES * PAGE_SIZE] __aligned(PAGE_SIZE);
-static struct page arena_pages[ARENA_PAGES];
-static unsigned long arena_next;
-static DEFINE_RAW_SPINLOCK(stub_lock);
-// Freed blocks by order, linked through their first word.
-static void *free_blocks[11];
-
 extern "C" {
 unsigned long __per_cpu_offset[NR_CPUS];
-struct page *mem_map;
-unsigned long max_mapnr;
 }
 
-static unsigned long arena_pfn0(void)
-{
-    return ((unsigned long)arena - PAGE_OFFSET) >> PAGE_SHIFT;
-}
+static DEFINE_RAW_SPINLOCK(stub_lock);
 
-extern "C" unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
-{
-    if (order > 10)
-        return 0;
-    raw_spin_guard_irqsave g(&stub_lock);
-    // Descriptors exist for the arena's frames only.
-    mem_map = arena_pages - arena_pfn0();
-    void *p = free_blocks[order];
-    if (p) {
-        free_blocks[order] = *(void **)p;
-    } else {
-        unsigned long n = 1UL << order;
-        unsigned long start = ALIGN(arena_next, n);
-        if (start + n > ARENA_PAGES)
-            return 0;
-        arena_next = start + n;
-        p = arena + start * PAGE_SIZE;
-    }
-    if (gfp & __GFP_ZERO)
-        memset(p, 0, PAGE_SIZE << order);
-    return (unsigned long)p;
-}
-
-extern "C" void free_pages(unsigned long addr, unsigned int order)
-{
-    if (!addr)
-        return;
-    raw_spin_guard_irqsave g(&stub_lock);
-    *(void **)addr = free_blocks[order];
-    free_blocks[order] = (void *)addr;
-}
-
-extern "C" void *page_address(const struct page *page)
-{
-    return lowmem_page_address(page);
-}
-
+// FIXME(high-memory issue): no mapping for high pages yet.
 extern "C" void *kmap(struct page *page) { return page_address(page); }
 extern "C" void kunmap(struct page *page) {}
 extern "C" void *kmap_atomic(struct page *page) { return page_address(page); }

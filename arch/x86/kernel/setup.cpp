@@ -24,6 +24,7 @@ unsigned long initrd_start, initrd_end;
 unsigned int reserve_low = 0x10000;
 void setup_arch(char **cmdline_p);
 void *extend_brk(size_t size, size_t align);
+void zone_sizes_init(void);
 }
 
 static char command_line[COMMAND_LINE_SIZE] __initdata;
@@ -274,6 +275,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // FIXME(platform issue): io_delay_init.
     initmem_init();
     // FIXME(kexec issue): crash-kernel reservation.
+    // Zones and the memory map (paging_init's part that exists so far).
+    zone_sizes_init();
     // FIXME(page-table issue): x86_init.paging.pagetable_init; CR4 into
     // mmu_cr4_features; copy swapper_pg_dir's kernel entry back into
     // initial_page_table.

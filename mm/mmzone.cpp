@@ -1,0 +1,959 @@
+// The node and its zones: iteration, zonelists, pageblock flags, compound
+// pages and bad-page reports.
+#include <tovra/kernel.h>
+#include <tovra/mm.h>
+#include <tovra/printk.h>
+#include <tovra/jiffies.h>
+#include <tovra/export.h>
+#include <tovra/init.h>
+#include <tovra/string.h>
+#include <tovra/smp.h>
+#include <tovra/memblock.h>
+#include <tovra/kstrtox.h>
+#include <tovra/mutex.h>
+#include "page_alloc_internal.h"
+
+extern "C" {
+struct pglist_data contig_page_data;
+EXPORT_SYMBOL(contig_page_data);
+int movable_zone;
+int page_group_by_mobility_disabled __read_mostly;
+unsigned long vm_total_pages;
+const char *const zone_names[MAX_NR_ZONES] = { "DMA", "Normal", "HighMem", "Movable" };
+}
+
+// FIXME(task issue): the current task's command name.
+const char *page_alloc_detail::current_comm(void)
+{
+    return "swapper";
+}
+
+extern "C" struct pglist_data *first_online_pgdat(void)
+{
+    return &contig_page_data;
+}
+
+extern "C" struct pglist_data *next_online_pgdat(struct pglist_data *pgdat)
+{
+    return nullptr;
+}
+
+extern "C" struct zone *next_zone(struct zone *zone)
+{
+    struct pglist_data *pgdat = zone->zone_pgdat ? zone->zone_pgdat : &contig_page_data;
+    if (zone < pgdat->node_zones + MAX_NR_ZONES - 1)
+        return zone + 1;
+    return nullptr;
+}
+
+extern "C" struct zoneref *next_zones_zonelist(struct zoneref *z, enum zone_type highest_zoneidx,
+                                               nodemask_t *nodes, struct zone **zone)
+{
+    // One node: the mask never excludes anything.
+    while (z->zone && z->zone_idx > (int)highest_zoneidx)
+        z++;
+    *zone = z->zone;
+    return z;
+}
+
+extern "C" void lruvec_init(struct lruvec *lruvec)
+{
+    memset(lruvec, 0, sizeof(*lruvec));
+    for (int lru = 0; lru < NR_LRU_LISTS; lru++)
+        INIT_LIST_HEAD(&lruvec->lists[lru]);
+}
+
+// Direct-map address for low memory.
+// FIXME(high-memory issue): look up the kmap address of a high page.
+extern "C" void *page_address(const struct page *page)
+{
+    if (PageHighMem(page))
+        return nullptr;
+    return lowmem_page_address(page);
+}
+EXPORT_SYMBOL(page_address);
+
+// ---------------------------------------------------------------------------
+// Pageblock flags: 4 bits per pageblock, numbered from the most significant
+// end of each word.
+
+namespace {
+
+struct pageblock_pos {
+    unsigned long *word;
+    unsigned int shift;
+};
+
+pageblock_pos pageblock_field(struct page *page, unsigned long end_bitidx)
+{
+    struct zone *zone = page_zone(page);
+    unsigned long pfn = page_to_pfn(page);
+    unsigned long base = round_down(zone->zone_start_pfn, pageblock_nr_pages);
+    unsigned long bitidx = ((pfn - base) >> pageblock_order) * NR_PAGEBLOCK_BITS;
+    return { zone->pageblock_flags + bitidx / BITS_PER_LONG,
+             (unsigned int)(BITS_PER_LONG - 1 - end_bitidx - bitidx % BITS_PER_LONG) };
+}
+
+} // namespace
+
+extern "C" unsigned long get_pageblock_flags_mask(struct page *page, unsigned long end_bitidx,
+                                                  unsigned long mask)
+{
+    pageblock_pos pos = pageblock_field(page, end_bitidx);
+    return (READ_ONCE(*pos.word) >> pos.shift) & mask;
+}
+
+extern "C" void set_pageblock_flags_mask(struct page *page, unsigned long flags,
+                                         unsigned long end_bitidx, unsigned long mask)
+{
+    pageblock_pos pos = pageblock_field(page, end_bitidx);
+    unsigned long word = READ_ONCE(*pos.word);
+    for (;;) {
+        unsigned long want = (word & ~(mask << pos.shift)) | ((flags & mask) << pos.shift);
+        unsigned long old = cmpxchg(pos.word, word, want);
+        if (old == word)
+            return;
+        word = old;
+    }
+}
+
+extern "C" void set_pageblock_migratetype(struct page *page, int migratetype)
+{
+    if (unlikely(page_group_by_mobility_disabled) && migratetype < MIGRATE_PCPTYPES)
+        migratetype = MIGRATE_UNMOVABLE;
+    set_pageblock_flags_mask(page, (unsigned long)migratetype, PB_migrate_end, MIGRATETYPE_MASK);
+}
+
+// ---------------------------------------------------------------------------
+// Zonelists
+
+// Highest zone first, so that an allocation prefers its highest allowed
+// zone and falls back downwards.
+static void build_zonelists(pg_data_t *pgdat)
+{
+    struct zonelist *zl = &pgdat->node_zonelists[0];
+    int n = 0;
+    for (int j = MAX_NR_ZONES - 1; j >= 0; j--) {
+        struct zone *zone = &pgdat->node_zones[j];
+        if (populated_zone(zone))
+            zl->_zonerefs[n++] = { zone, j };
+    }
+    zl->_zonerefs[n] = { nullptr, 0 };
+    zl->zlcache_ptr = nullptr;
+}
+
+static void __build_all_zonelists(pg_data_t *data)
+{
+    if (data && data != &contig_page_data)
+        build_zonelists(data);
+    build_zonelists(&contig_page_data);
+    page_alloc_detail::reset_boot_pagesets();
+}
+
+extern "C" void mminit_verify_zonelist(void)
+{
+    if (mminit_loglevel < 1)
+        return;
+    pg_data_t *pgdat = &contig_page_data;
+    for (int i = 0; i < MAX_NR_ZONES; i++) {
+        struct zone *zone = &pgdat->node_zones[i];
+        if (!populated_zone(zone))
+            continue;
+        printk(KERN_DEBUG "mminit::zonelist %s %d:%s = ", "general", 0, zone->name);
+        struct zoneref *z;
+        struct zone *zz;
+        for_each_zone_zonelist(zz, z, pgdat->node_zonelists, (enum zone_type)i)
+            pr_cont("0:%s ", zz->name);
+        pr_cont("\n");
+    }
+}
+
+extern "C" void build_all_zonelists(pg_data_t *pgdat, struct zone *zone)
+{
+    // FIXME(scheduler issue): after start-up the rebuild runs with every
+    // other CPU stopped; nothing rebuilds before that issue.
+    __build_all_zonelists(nullptr);
+    mminit_verify_zonelist();
+    // FIXME(cpuset issue): let the first task use every memory node.
+    vm_total_pages = nr_free_pagecache_pages();
+    page_group_by_mobility_disabled = vm_total_pages < pageblock_nr_pages * MIGRATE_TYPES;
+    printk("Built %i zonelists in %s order, mobility grouping %s.  Total pages: %ld\n", 1,
+           "Zone", page_group_by_mobility_disabled ? "off" : "on", (long)vm_total_pages);
+}
+
+// ---------------------------------------------------------------------------
+// Compound pages
+
+extern "C" void prep_compound_page(struct page *page, unsigned long order)
+{
+    unsigned long nr_pages = 1UL << order;
+    set_compound_page_dtor(page, free_compound_page);
+    set_compound_order(page, order);
+    __SetPageHead(page);
+    for (unsigned long i = 1; i < nr_pages; i++) {
+        struct page *p = page + i;
+        set_page_count(p, 0);
+        p->first_page = page;
+        __SetPageTail(p);
+    }
+}
+
+extern "C" int destroy_compound_page(struct page *page, unsigned long order)
+{
+    int bad = 0;
+    if (unlikely(compound_order(page) != order)) {
+        bad_page(page, "wrong compound order", 0);
+        bad++;
+    }
+    __ClearPageHead(page);
+    for (unsigned long i = 1; i < (1UL << order); i++) {
+        struct page *p = page + i;
+        if (unlikely(!PageTail(p))) {
+            bad_page(page, "PageTail not set", 0);
+            bad++;
+        } else if (unlikely(p->first_page != page)) {
+            bad_page(page, "first_page not consistent", 0);
+            bad++;
+        }
+        __ClearPageTail(p);
+    }
+    return bad;
+}
+
+// ---------------------------------------------------------------------------
+// Reports
+
+namespace {
+
+struct pageflag_name {
+    unsigned long mask;
+    const char *name;
+};
+
+#define PF(bit, name) { 1UL << PG_##bit, name }
+constexpr pageflag_name pageflag_names[] = {
+    PF(locked, "locked"), PF(error, "error"), PF(referenced, "referenced"),
+    PF(uptodate, "uptodate"), PF(dirty, "dirty"), PF(lru, "lru"), PF(active, "active"),
+    PF(slab, "slab"), PF(owner_priv_1, "owner_priv_1"), PF(arch_1, "arch_1"),
+    PF(reserved, "reserved"), PF(private, "private"), PF(private_2, "private_2"),
+    PF(writeback, "writeback"), PF(head, "head"), PF(tail, "tail"),
+    PF(swapcache, "swapcache"), PF(mappedtodisk, "mappedtodisk"), PF(reclaim, "reclaim"),
+    PF(swapbacked, "swapbacked"), PF(unevictable, "unevictable"), PF(mlocked, "mlocked"),
+    PF(uncached, "uncached"), PF(hwpoison, "hwpoison"),
+};
+#undef PF
+static_assert(ARRAY_SIZE(pageflag_names) == NR_PAGEFLAGS);
+
+} // namespace
+
+extern "C" void dump_page_flags(unsigned long flags)
+{
+    const char *delim = "";
+    printk(KERN_ALERT "page flags: %#lx(", flags);
+    flags &= PAGE_FLAGS_CHECK_AT_PREP;
+    for (const pageflag_name &pf : pageflag_names) {
+        if (!flags)
+            break;
+        if ((flags & pf.mask) != pf.mask)
+            continue;
+        flags &= ~pf.mask;
+        pr_cont("%s%s", delim, pf.name);
+        delim = "|";
+    }
+    if (flags)
+        pr_cont("%s%#lx", delim, flags);
+    pr_cont(")\n");
+}
+
+extern "C" void dump_page_badflags(struct page *page, const char *reason, unsigned long badflags)
+{
+    printk(KERN_ALERT "page:%p count:%d mapcount:%d mapping:%p index:%#lx\n", page,
+           atomic_read(&page->_count), page_mapcount(page), page->mapping, page->index);
+    dump_page_flags(page->flags);
+    if (reason)
+        pr_alert("page dumped because: %s\n", reason);
+    if (page->flags & badflags) {
+        pr_alert("bad because of flags:\n");
+        dump_page_flags(page->flags & badflags);
+    }
+}
+
+extern "C" void dump_page(struct page *page, const char *reason)
+{
+    dump_page_badflags(page, reason, 0);
+}
+
+void page_alloc_detail::bad_page_report(struct page *page, const char *reason,
+                                        unsigned long bad_flags)
+{
+    // At most 60 reports a minute; a lost update of these only changes how
+    // many are printed.
+    static unsigned long resume;
+    static unsigned long nr_shown;
+    static unsigned long nr_unshown;
+
+    if (nr_shown == 60) {
+        if (time_before(jiffies, resume)) {
+            nr_unshown++;
+            return;
+        }
+        if (nr_unshown) {
+            pr_alert("BUG: Bad page state: %lu messages suppressed\n", nr_unshown);
+            nr_unshown = 0;
+        }
+        nr_shown = 0;
+    }
+    if (nr_shown++ == 0)
+        resume = jiffies + 60 * 250;
+
+    pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", current_comm(),
+             page_to_pfn(page));
+    dump_page_badflags(page, reason, bad_flags);
+    // FIXME(module issue): print the loaded modules. FIXME(trap issue):
+    // dump_stack. FIXME(panic issue): add taint 5 (bad page).
+}
+
+extern "C" void bad_page(struct page *page, const char *reason, unsigned long bad_flags)
+{
+    // Poisoned pages were reported when the error was found.
+    if (!PageHWPoison(page))
+        page_alloc_detail::bad_page_report(page, reason, bad_flags);
+    // It must no longer look like a free block.
+    atomic_set(&page->_mapcount, -1);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up: zone boundaries, the memory map and the zones
+
+extern "C" {
+struct page *mem_map;
+EXPORT_SYMBOL(mem_map);
+unsigned long max_mapnr;
+unsigned long highest_memmap_pfn __read_mostly;
+unsigned long nr_kernel_pages;
+unsigned long nr_all_pages;
+int mminit_loglevel;
+}
+
+static unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES] __initdata;
+static unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES] __initdata;
+static unsigned long zone_movable_pfn[MAX_NUMNODES] __initdata;
+static unsigned long required_kernelcore __initdata;
+static unsigned long required_movablecore __initdata;
+static unsigned long dma_reserve __initdata;
+
+static int __init cmdline_parse_core(char *p, unsigned long *core)
+{
+    if (!p)
+        return -EINVAL;
+    unsigned long long coremem = memparse(p, &p);
+    WARN((coremem >> PAGE_SHIFT) > ULONG_MAX, "memory size %llu does not fit in pages\n", coremem);
+    *core = (unsigned long)(coremem >> PAGE_SHIFT);
+    return 0;
+}
+
+static int __init cmdline_parse_kernelcore(char *p)
+{
+    return cmdline_parse_core(p, &required_kernelcore);
+}
+early_param("kernelcore", cmdline_parse_kernelcore);
+
+static int __init cmdline_parse_movablecore(char *p)
+{
+    return cmdline_parse_core(p, &required_movablecore);
+}
+early_param("movablecore", cmdline_parse_movablecore);
+
+static int __init set_mminit_loglevel(char *str)
+{
+    return get_option(&str, &mminit_loglevel) ? 0 : -EINVAL;
+}
+early_param("mminit_loglevel", set_mminit_loglevel);
+
+extern "C" void __init set_dma_reserve(unsigned long new_dma_reserve)
+{
+    dma_reserve = new_dma_reserve;
+}
+
+// Calls fn(start_pfn, end_pfn) for each memory range of the node.
+template <typename Fn>
+static void for_each_node_range(Fn fn)
+{
+    int i;
+    unsigned long start, end;
+    for_each_mem_pfn_range(i, 0, &start, &end, nullptr)
+        fn(start, end);
+}
+
+static void __init node_pfn_bounds(unsigned long *start_pfn, unsigned long *end_pfn)
+{
+    *start_pfn = ULONG_MAX;
+    *end_pfn = 0;
+    for_each_node_range([&](unsigned long s, unsigned long e) {
+        *start_pfn = min(*start_pfn, s);
+        *end_pfn = max(*end_pfn, e);
+    });
+    if (*start_pfn == ULONG_MAX)
+        *start_pfn = 0;
+}
+
+// Where the Movable zone starts, from "kernelcore" and "movablecore".
+static void __init find_zone_movable_pfns(void)
+{
+    movable_zone = -1;
+    for (int zi = ZONE_MOVABLE - 1; zi >= 0; zi--) {
+        if (arch_zone_highest_possible_pfn[zi] > arch_zone_lowest_possible_pfn[zi]) {
+            movable_zone = zi;
+            break;
+        }
+    }
+    if (required_movablecore) {
+        unsigned long totalpages = 0;
+        for_each_node_range([&](unsigned long s, unsigned long e) { totalpages += e - s; });
+        unsigned long movablecore = roundup(required_movablecore, MAX_ORDER_NR_PAGES);
+        unsigned long corepages = totalpages > movablecore ? totalpages - movablecore : 0;
+        required_kernelcore = max(required_kernelcore, corepages);
+    }
+    if (!required_kernelcore || movable_zone < 0) {
+        if (movable_zone < 0)
+            movable_zone = ZONE_NORMAL;
+        return;
+    }
+    unsigned long usable_startpfn = arch_zone_lowest_possible_pfn[movable_zone];
+    unsigned long remaining = required_kernelcore;
+    int i;
+    unsigned long start, end;
+    for_each_mem_pfn_range(i, 0, &start, &end, nullptr) {
+        if (start >= end)
+            continue;
+        // Memory below the zone the Movable zone is taken from is always
+        // kernel memory.
+        if (start < usable_startpfn) {
+            unsigned long kernel_pages = min(end, usable_startpfn) - start;
+            remaining -= min(kernel_pages, remaining);
+            if (end <= usable_startpfn) {
+                zone_movable_pfn[0] = end;
+                continue;
+            }
+            start = usable_startpfn;
+        }
+        unsigned long size_pages = min(end - start, remaining);
+        zone_movable_pfn[0] = start + size_pages;
+        remaining -= size_pages;
+        if (!remaining)
+            break;
+    }
+    zone_movable_pfn[0] = roundup(zone_movable_pfn[0], MAX_ORDER_NR_PAGES);
+}
+
+// The extent of zone j, cut for the Movable zone and clamped to the node.
+static void __init zone_extent(int j, unsigned long node_start, unsigned long node_end,
+                               unsigned long *zone_start, unsigned long *zone_end)
+{
+    unsigned long s = arch_zone_lowest_possible_pfn[j];
+    unsigned long e = arch_zone_highest_possible_pfn[j];
+    unsigned long zmp = zone_movable_pfn[0];
+    if (zmp) {
+        if (j == ZONE_MOVABLE) {
+            s = zmp;
+            e = min(node_end, arch_zone_highest_possible_pfn[movable_zone]);
+        } else if (s < zmp && e > zmp) {
+            e = zmp;
+        } else if (s >= zmp) {
+            s = e;
+        }
+    }
+    s = max(s, node_start);
+    e = min(e, node_end);
+    if (e < s)
+        e = s;
+    *zone_start = s;
+    *zone_end = e;
+}
+
+static unsigned long __init absent_pages_in_range(unsigned long start, unsigned long end)
+{
+    unsigned long present = 0;
+    for_each_node_range([&](unsigned long s, unsigned long e) {
+        s = max(s, start);
+        e = min(e, end);
+        if (e > s)
+            present += e - s;
+    });
+    return (end - start) - present;
+}
+
+static void __init alloc_node_mem_map(struct pglist_data *pgdat)
+{
+    if (!pgdat->node_spanned_pages)
+        return;
+    if (!pgdat->node_mem_map) {
+        // Whole chunks of the largest order, so that every buddy has a
+        // descriptor.
+        unsigned long start = pgdat->node_start_pfn & ~(MAX_ORDER_NR_PAGES - 1);
+        unsigned long end = ALIGN(pgdat->node_start_pfn + pgdat->node_spanned_pages,
+                                  MAX_ORDER_NR_PAGES);
+        auto *map = (struct page *)memblock_virt_alloc_try_nid_nopanic(
+            (phys_addr_t)(end - start) * sizeof(struct page), 64, 0, MEMBLOCK_ALLOC_ACCESSIBLE,
+            pgdat->node_id);
+        if (!map)
+            panic("Cannot allocate the memory map of %lu pages\n", end - start);
+        pgdat->node_mem_map = map + (pgdat->node_start_pfn - start);
+    }
+    mem_map = pgdat->node_mem_map - pgdat->node_start_pfn;
+    max_mapnr = max(max_mapnr, pgdat->node_start_pfn + pgdat->node_spanned_pages);
+    printk(KERN_DEBUG "free_area_init_node: node %d, pgdat %08lx, node_mem_map %08lx\n",
+           pgdat->node_id, (unsigned long)pgdat, (unsigned long)pgdat->node_mem_map);
+}
+
+static unsigned long __init usemap_size(unsigned long zone_start_pfn, unsigned long zonesize)
+{
+    unsigned long size = roundup((zone_start_pfn & (pageblock_nr_pages - 1)) + zonesize,
+                                 pageblock_nr_pages);
+    unsigned long bits = (size >> pageblock_order) * NR_PAGEBLOCK_BITS;
+    return roundup(bits, 32UL) / 8;
+}
+
+extern "C" int init_currently_empty_zone(struct zone *zone, unsigned long zone_start_pfn,
+                                         unsigned long size, enum memmap_context context)
+{
+    struct pglist_data *pgdat = zone->zone_pgdat;
+    // FIXME(wait-queue issue): the hashed page wait table.
+    pgdat->nr_zones = max(pgdat->nr_zones, zone_idx(zone) + 1);
+    zone->zone_start_pfn = zone_start_pfn;
+    if (mminit_loglevel > 2)
+        printk(KERN_DEBUG "mminit::memmap_init Initialising map node %d zone %lu pfns %lu -> %lu\n",
+               pgdat->node_id, (unsigned long)zone_idx(zone), zone_start_pfn,
+               zone_start_pfn + size);
+    for (int order = 0; order < MAX_ORDER; order++) {
+        for (int t = 0; t < MIGRATE_TYPES; t++)
+            INIT_LIST_HEAD(&zone->free_area[order].free_list[t]);
+        zone->free_area[order].nr_free = 0;
+    }
+    return 0;
+}
+
+// Every frame starts reserved with one reference; the boot allocator's
+// hand-over releases the free ones.
+extern "C" void memmap_init_zone(unsigned long size, int nid, unsigned long zone,
+                                 unsigned long start_pfn, enum memmap_context context)
+{
+    unsigned long end_pfn = start_pfn + size;
+    struct zone *z = &NODE_DATA(nid)->node_zones[zone];
+    if (size && highest_memmap_pfn < end_pfn - 1)
+        highest_memmap_pfn = end_pfn - 1;
+    for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn++) {
+        struct page *page = pfn_to_page(pfn);
+        page->flags = zone << ZONES_PGSHIFT;
+        init_page_count(page);
+        reset_page_mapcount(page);
+        SetPageReserved(page);
+        if ((pfn & (pageblock_nr_pages - 1)) == 0 && zone_spans_pfn(z, pfn))
+            set_pageblock_migratetype(page, MIGRATE_MOVABLE);
+        INIT_LIST_HEAD(&page->lru);
+    }
+}
+
+static void __init free_area_init_core(struct pglist_data *pgdat, unsigned long node_end)
+{
+    unsigned long zone_start_pfn = pgdat->node_start_pfn;
+    for (int j = 0; j < MAX_NR_ZONES; j++) {
+        struct zone *zone = &pgdat->node_zones[j];
+        unsigned long zs, ze;
+        zone_extent(j, pgdat->node_start_pfn, node_end, &zs, &ze);
+        unsigned long size = ze - zs;
+        unsigned long realsize = size - (size ? absent_pages_in_range(zs, ze) : 0);
+
+        unsigned long memmap_pages = PAGE_ALIGN(size * sizeof(struct page)) >> PAGE_SHIFT;
+        unsigned long freesize = realsize;
+        if (freesize >= memmap_pages) {
+            freesize -= memmap_pages;
+            if (memmap_pages)
+                printk(KERN_DEBUG "  %s zone: %lu pages used for memmap\n", zone_names[j],
+                       memmap_pages);
+        } else {
+            printk(KERN_WARNING "  %s zone: %lu pages exceeds freesize %lu\n", zone_names[j],
+                   memmap_pages, freesize);
+        }
+        if (j == 0 && freesize > dma_reserve) {
+            freesize -= dma_reserve;
+            printk(KERN_DEBUG "  %s zone: %lu pages reserved\n", zone_names[0], dma_reserve);
+        }
+        bool high = is_highmem_idx((enum zone_type)j);
+        if (!high)
+            nr_kernel_pages += freesize;
+        else if (nr_kernel_pages > memmap_pages * 2)
+            nr_kernel_pages -= memmap_pages;   // high memory's map lives low
+        nr_all_pages += freesize;
+
+        zone->spanned_pages = size;
+        zone->present_pages = realsize;
+        zone->managed_pages = high ? realsize : freesize;
+        zone->name = zone_names[j];
+        spin_lock_init(&zone->lock);
+        spin_lock_init(&zone->lru_lock);
+        zone->zone_pgdat = pgdat;
+        zone->pageset = &boot_pageset;
+        if (realsize)
+            printk(KERN_DEBUG "  %s zone: %lu pages, LIFO batch:%u\n", zone_names[j], realsize,
+                   zone_batchsize(zone));
+        mod_zone_page_state(zone, NR_ALLOC_BATCH, (long)zone->managed_pages);
+        lruvec_init(&zone->lruvec);
+        zone->lruvec.zone = zone;
+        if (!size)
+            continue;
+
+        zone->pageblock_flags = (unsigned long *)memblock_virt_alloc_try_nid_nopanic(
+            usemap_size(zone_start_pfn, size), 64, 0, MEMBLOCK_ALLOC_ACCESSIBLE, pgdat->node_id);
+        if (!zone->pageblock_flags)
+            panic("Cannot allocate the pageblock flags of zone %s\n", zone->name);
+        if (init_currently_empty_zone(zone, zone_start_pfn, size, MEMMAP_EARLY))
+            panic("Cannot initialise zone %s\n", zone->name);
+        memmap_init_zone(size, pgdat->node_id, (unsigned long)j, zone_start_pfn, MEMMAP_EARLY);
+        zone_start_pfn += size;
+    }
+}
+
+extern "C" void __init free_area_init_node(int nid, unsigned long *zones_size,
+                                           unsigned long node_start_pfn,
+                                           unsigned long *zholes_size)
+{
+    pg_data_t *pgdat = NODE_DATA(nid);
+    WARN_ON(pgdat->nr_zones || pgdat->classzone_idx);
+    pgdat->node_id = nid;
+    pgdat->node_start_pfn = node_start_pfn;
+
+    unsigned long start, end;
+    node_pfn_bounds(&start, &end);
+    unsigned long spanned = 0, absent = 0;
+    for (int j = 0; j < MAX_NR_ZONES; j++) {
+        unsigned long zs, ze;
+        zone_extent(j, start, end, &zs, &ze);
+        spanned += ze - zs;
+        if (ze > zs)
+            absent += absent_pages_in_range(zs, ze);
+    }
+    pgdat->node_spanned_pages = spanned;
+    pgdat->node_present_pages = spanned - absent;
+    printk(KERN_DEBUG "On node %d totalpages: %lu\n", nid, pgdat->node_present_pages);
+
+    alloc_node_mem_map(pgdat);
+    // FIXME(reclaim issue): kswapd_wait and pfmemalloc_wait.
+    // FIXME(memory-control-group issue): pgdat_page_cgroup_init.
+    free_area_init_core(pgdat, end);
+}
+
+static void __init mminit_verify_pageflags_layout(void)
+{
+    if (mminit_loglevel <= 2)
+        return;
+    printk(KERN_DEBUG "mminit::pageflags_layout_widths Section %d Node %d Zone %d Lastcpupid %d Flags %d\n",
+           0, 0, ZONES_SHIFT, 0, NR_PAGEFLAGS);
+    printk(KERN_DEBUG "mminit::pageflags_layout_shifts Section %d Node %d Zone %d Lastcpupid %d\n",
+           0, 0, ZONES_SHIFT, 0);
+    printk(KERN_DEBUG "mminit::pageflags_layout_pgshifts Section %lu Node %lu Zone %lu Lastcpupid %lu\n",
+           0UL, 0UL, (unsigned long)ZONES_PGSHIFT, 0UL);
+    printk(KERN_DEBUG "mminit::pageflags_layout_nodezoneid Node/Zone ID: %lu -> %lu\n",
+           (unsigned long)ZONES_PGSHIFT + ZONES_SHIFT, (unsigned long)ZONES_PGSHIFT);
+    printk(KERN_DEBUG "mminit::pageflags_layout_usage location: %d -> %d layout %d -> %d unused %d -> %d page-flags\n",
+           BITS_PER_LONG, BITS_PER_LONG - ZONES_SHIFT, BITS_PER_LONG - ZONES_SHIFT,
+           BITS_PER_LONG - ZONES_SHIFT, BITS_PER_LONG - ZONES_SHIFT, NR_PAGEFLAGS);
+}
+
+// Physical addresses are printed in 64 bits: with PAE memory reaches past
+// 4 GiB, where a 32-bit shift of the frame number would wrap.
+static unsigned long long pfn_addr(unsigned long pfn)
+{
+    return (unsigned long long)pfn << PAGE_SHIFT;
+}
+
+extern "C" void __init free_area_init_nodes(unsigned long *max_zone_pfn)
+{
+    unsigned long node_start, node_end;
+    node_pfn_bounds(&node_start, &node_end);
+
+    memset(arch_zone_lowest_possible_pfn, 0, sizeof(arch_zone_lowest_possible_pfn));
+    memset(arch_zone_highest_possible_pfn, 0, sizeof(arch_zone_highest_possible_pfn));
+    arch_zone_lowest_possible_pfn[0] = node_start;
+    arch_zone_highest_possible_pfn[0] = max_zone_pfn[0];
+    for (int i = 1; i < ZONE_MOVABLE; i++) {
+        arch_zone_lowest_possible_pfn[i] = arch_zone_highest_possible_pfn[i - 1];
+        arch_zone_highest_possible_pfn[i] = max(max_zone_pfn[i], arch_zone_lowest_possible_pfn[i]);
+    }
+    memset(zone_movable_pfn, 0, sizeof(zone_movable_pfn));
+    find_zone_movable_pfns();
+
+    printk("Zone ranges:\n");
+    for (int i = 0; i < ZONE_MOVABLE; i++) {
+        printk("  %-8s ", zone_names[i]);
+        if (arch_zone_lowest_possible_pfn[i] == arch_zone_highest_possible_pfn[i])
+            pr_cont("empty\n");
+        else
+            pr_cont("[mem %0#10llx-%0#10llx]\n", pfn_addr(arch_zone_lowest_possible_pfn[i]),
+                    pfn_addr(arch_zone_highest_possible_pfn[i]) - 1);
+    }
+    printk("Movable zone start for each node\n");
+    if (zone_movable_pfn[0])
+        printk("  Node %d: %#010llx\n", 0, pfn_addr(zone_movable_pfn[0]));
+    printk("Early memory node ranges\n");
+    for_each_node_range([](unsigned long s, unsigned long e) {
+        printk("  node %3d: [mem %#010llx-%#010llx]\n", 0, pfn_addr(s), pfn_addr(e) - 1);
+    });
+
+    mminit_verify_pageflags_layout();
+    if (node_start == 0 && node_end == 0)
+        printk(KERN_WARNING "Could not find start_pfn for node %d\n", 0);
+    free_area_init_node(0, nullptr, node_start, nullptr);
+}
+
+extern "C" void __init mem_init_print_info(const char *str)
+{
+    extern char _stext[], _etext[], _sdata[], _edata[], __start_rodata[], __end_rodata[];
+    extern char __init_begin[], __init_end[], _sinittext[], _einittext[];
+    extern char __bss_start[], __bss_stop[];
+
+    unsigned long physpages = contig_page_data.node_present_pages;
+    unsigned long codesize = _etext - _stext;
+    unsigned long datasize = _edata - _sdata;
+    unsigned long rosize = __end_rodata - __start_rodata;
+    unsigned long bss_size = __bss_stop - __bss_start;
+    unsigned long init_data_size = __init_end - __init_begin;
+    unsigned long init_code_size = _einittext - _sinittext;
+
+    // A section inside another is counted once.
+    auto adj = [](const char *start, const char *end, unsigned long &size, const char *pos,
+                  unsigned long sub) {
+        if (start <= pos && pos < end && size > sub)
+            size -= sub;
+    };
+    adj(__init_begin, __init_end, init_data_size, _sinittext, init_code_size);
+    adj(_stext, _etext, codesize, _sinittext, init_code_size);
+    adj(_sdata, _edata, datasize, __init_begin, init_data_size);
+    adj(_stext, _etext, codesize, __start_rodata, rosize);
+    adj(_sdata, _edata, datasize, __start_rodata, rosize);
+
+    printk("Memory: %luK/%luK available (%luK kernel code, %luK rwdata, %luK rodata, %luK init, "
+           "%luK bss, %luK reserved, %luK highmem%s%s)\n",
+           global_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10), physpages << (PAGE_SHIFT - 10),
+           codesize >> 10, datasize >> 10, rosize >> 10, (init_data_size + init_code_size) >> 10,
+           bss_size >> 10, (physpages - totalram_pages) << (PAGE_SHIFT - 10),
+           totalhigh_pages << (PAGE_SHIFT - 10), str ? ", " : "", str ? str : "");
+}
+
+extern "C" void *__init alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
+                                                unsigned long numentries, int scale, int flags,
+                                                unsigned int *_hash_shift,
+                                                unsigned int *_hash_mask,
+                                                unsigned long low_limit,
+                                                unsigned long high_limit)
+{
+    if (!numentries) {
+        numentries = roundup(nr_kernel_pages, (1UL << 20) >> PAGE_SHIFT);
+        if (scale > PAGE_SHIFT)
+            numentries >>= (scale - PAGE_SHIFT);
+        else
+            numentries <<= (PAGE_SHIFT - scale);
+        if (flags & HASH_SMALL) {
+            WARN_ON(!(flags & HASH_EARLY));
+            if (!(numentries >> *_hash_shift))
+                numentries = 1UL << *_hash_shift;
+        }
+    } else if (unlikely(numentries * bucketsize < PAGE_SIZE)) {
+        numentries = PAGE_SIZE / bucketsize;
+    }
+    if (numentries > 1)
+        numentries = 1UL << fls_long(numentries - 1);
+
+    unsigned long long max = high_limit;
+    if (!max)
+        max = ((unsigned long long)nr_all_pages << PAGE_SHIFT) / 16 / bucketsize;
+    max = min(max, 0x80000000ULL);
+    numentries = max(numentries, low_limit);
+    if (numentries > max)
+        numentries = (unsigned long)max;
+    unsigned int log2qty = numentries ? (unsigned int)(fls_long(numentries) - 1) : 0;
+
+    void *table = nullptr;
+    unsigned long size;
+    do {
+        size = bucketsize << log2qty;
+        if (flags & HASH_EARLY)
+            table = memblock_virt_alloc_nopanic(size, 0);
+        else if (get_order(size) < MAX_ORDER)
+            table = alloc_pages_exact(size, GFP_ATOMIC);
+    } while (!table && size > PAGE_SIZE && --log2qty);
+
+    if (!table)
+        panic("Failed to allocate %s hash table\n", tablename);
+    pr_info("%s hash table entries: %ld (order: %d, %lu bytes)\n", tablename, 1L << log2qty,
+            fls_long(size) - 1 - PAGE_SHIFT, size);
+    if (_hash_shift)
+        *_hash_shift = log2qty;
+    if (_hash_mask)
+        *_hash_mask = (1U << log2qty) - 1;
+    return table;
+}
+
+// ---------------------------------------------------------------------------
+// Watermarks and zone reserves
+
+extern "C" {
+int min_free_kbytes = 1024;
+int user_min_free_kbytes = -1;
+int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES - 1] = { 256, 32, 32 };
+unsigned long totalreserve_pages __read_mostly;
+unsigned long dirty_balance_reserve __read_mostly;
+}
+
+// Serialises watermark recomputation.
+static DEFINE_MUTEX(zonelists_mutex);
+
+extern "C" void calculate_totalreserve_pages(void)
+{
+    unsigned long reserve_pages = 0;
+    struct zone *zone;
+    for_each_zone(zone) {
+        unsigned long max = 0;
+        for (int j = zone_idx(zone); j < MAX_NR_ZONES; j++)
+            max = max(max, zone->lowmem_reserve[j]);
+        max += high_wmark_pages(zone);
+        if (max > zone->managed_pages)
+            max = zone->managed_pages;
+        zone->dirty_balance_reserve = max;
+        reserve_pages += max;
+    }
+    dirty_balance_reserve = reserve_pages;
+    totalreserve_pages = reserve_pages;
+}
+
+extern "C" void setup_per_zone_lowmem_reserve(void)
+{
+    pg_data_t *pgdat = &contig_page_data;
+    for (int j = 0; j < MAX_NR_ZONES; j++) {
+        struct zone *zone = &pgdat->node_zones[j];
+        unsigned long managed = zone->managed_pages;
+        zone->lowmem_reserve[j] = 0;
+        for (int idx = j - 1; idx >= 0; idx--) {
+            struct zone *lower = &pgdat->node_zones[idx];
+            if (sysctl_lowmem_reserve_ratio[idx] < 1)
+                sysctl_lowmem_reserve_ratio[idx] = 1;
+            lower->lowmem_reserve[j] = managed / (unsigned long)sysctl_lowmem_reserve_ratio[idx];
+            managed += lower->managed_pages;
+        }
+    }
+    calculate_totalreserve_pages();
+}
+
+// Makes the first one or two usable movable pageblocks the zone's emergency
+// reserve, or gives surplus reserve blocks back. Zone lock held.
+static void setup_zone_migrate_reserve(struct zone *zone)
+{
+    unsigned long start_pfn = zone->zone_start_pfn;
+    unsigned long end_pfn = zone_end_pfn(zone);
+    int reserve = (int)(roundup(min_wmark_pages(zone), pageblock_nr_pages) >> pageblock_order);
+    reserve = min(2, reserve);
+    int old_reserve = zone->nr_migrate_reserve_block;
+    if (reserve == old_reserve)
+        return;
+    zone->nr_migrate_reserve_block = reserve;
+
+    for (unsigned long pfn = roundup(start_pfn, pageblock_nr_pages); pfn < end_pfn;
+         pfn += pageblock_nr_pages) {
+        if (pfn >= max_mapnr)
+            continue;
+        struct page *page = pfn_to_page(pfn);
+        int block_mt = get_pageblock_migratetype(page);
+        if (reserve > 0) {
+            unsigned long block_end = min(pfn + pageblock_nr_pages, end_pfn);
+            bool has_reserved = false;
+            for (unsigned long p = pfn; p < block_end; p++) {
+                if (PageReserved(pfn_to_page(p))) {
+                    has_reserved = true;
+                    break;
+                }
+            }
+            if (has_reserved)
+                continue;
+            if (block_mt == MIGRATE_RESERVE) {
+                reserve--;
+                continue;
+            }
+            if (block_mt == MIGRATE_MOVABLE) {
+                set_pageblock_migratetype(page, MIGRATE_RESERVE);
+                move_freepages_block(zone, page, MIGRATE_RESERVE);
+                reserve--;
+                continue;
+            }
+        } else if (!old_reserve) {
+            break;  // nothing to give back
+        }
+        if (block_mt == MIGRATE_RESERVE) {
+            set_pageblock_migratetype(page, MIGRATE_MOVABLE);
+            move_freepages_block(zone, page, MIGRATE_MOVABLE);
+        }
+    }
+}
+
+static void __setup_per_zone_wmarks(void)
+{
+    unsigned long pages_min = (unsigned long)min_free_kbytes >> (PAGE_SHIFT - 10);
+    unsigned long lowmem_pages = 0;
+    struct zone *zone;
+    for_each_zone(zone) {
+        if (!is_highmem(zone))
+            lowmem_pages += zone->managed_pages;
+    }
+    for_each_zone(zone) {
+        spin_guard g(&zone->lock);
+        u64 tmp = lowmem_pages ? (u64)pages_min * zone->managed_pages / lowmem_pages : 0;
+        if (is_highmem(zone)) {
+            // High memory cannot serve the allocations the min mark protects;
+            // keep a small fixed amount.
+            unsigned long min_pages = clamp(zone->managed_pages / 1024, 32UL, 128UL);
+            zone->watermark[WMARK_MIN] = min_pages;
+        } else {
+            zone->watermark[WMARK_MIN] = (unsigned long)tmp;
+        }
+        zone->watermark[WMARK_LOW] = min_wmark_pages(zone) + (unsigned long)(tmp >> 2);
+        zone->watermark[WMARK_HIGH] = min_wmark_pages(zone) + (unsigned long)(tmp >> 1);
+        long batch = atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]);
+        __mod_zone_page_state(zone, NR_ALLOC_BATCH,
+                              (long)(high_wmark_pages(zone) - low_wmark_pages(zone)) -
+                                  max(batch, 0L));
+        setup_zone_migrate_reserve(zone);
+    }
+    calculate_totalreserve_pages();
+}
+
+extern "C" void setup_per_zone_wmarks(void)
+{
+    mutex_guard g(&zonelists_mutex);
+    __setup_per_zone_wmarks();
+}
+
+static void setup_per_zone_inactive_ratio(void)
+{
+    struct zone *zone;
+    for_each_zone(zone) {
+        unsigned long gb = zone->managed_pages >> (30 - PAGE_SHIFT);
+        zone->inactive_ratio = gb ? (unsigned int)int_sqrt(10 * gb) : 1;
+    }
+}
+
+extern "C" int __init init_per_zone_wmark_min(void)
+{
+    unsigned long lowmem_kbytes = nr_free_buffer_pages() * (PAGE_SIZE >> 10);
+    int new_min = (int)int_sqrt(lowmem_kbytes * 16);
+    if (new_min > user_min_free_kbytes) {
+        min_free_kbytes = clamp(new_min, 128, 65536);
+    } else {
+        pr_warn("min_free_kbytes is not updated to %d because user defined value %d is preferred\n",
+                new_min, user_min_free_kbytes);
+    }
+    setup_per_zone_wmarks();
+    // FIXME(VM statistics issue): refresh_zone_stat_thresholds.
+    setup_per_zone_lowmem_reserve();
+    setup_per_zone_inactive_ratio();
+    return 0;
+}
+module_init(init_per_zone_wmark_min);

@@ -1,0 +1,1090 @@
+// The buddy allocator: per-zone free lists of 2^order blocks by migrate type,
+// per-CPU lists of single pages in front of them, and the allocation paths.
+//
+// Lock order: a CPU's pa_lock, then a zone's lock. The zone lock is held only
+// while the buddy lists change.
+#include <tovra/kernel.h>
+#include <tovra/mm.h>
+#include <tovra/gfp.h>
+#include <tovra/highmem.h>
+#include <tovra/percpu.h>
+#include <tovra/string.h>
+#include <tovra/printk.h>
+#include <tovra/ratelimit.h>
+#include <tovra/init.h>
+#include <tovra/export.h>
+#include <tovra/cpumask.h>
+#include <tovra/preempt.h>
+#include <tovra/smp.h>
+#include "page_alloc_internal.h"
+
+extern "C" {
+// Nothing may sleep, start I/O or enter file systems until start-up widens it.
+gfp_t gfp_allowed_mask __read_mostly = GFP_BOOT_MASK;
+atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+unsigned long totalram_pages;
+unsigned long totalhigh_pages;
+int percpu_pagelist_fraction;
+// Every zone's per-CPU set until per-CPU sets are set up: high 0, batch 1.
+DEFINE_PER_CPU(struct per_cpu_pageset, boot_pageset);
+}
+
+// Guards changes of totalram_pages, totalhigh_pages and managed_pages after
+// start-up.
+static DEFINE_SPINLOCK(managed_page_count_lock);
+
+// The per-CPU lock of the page lists. Taking it pins the task to its CPU; a
+// task may take another CPU's lock to drain that CPU's lists.
+// FIXME(real-time locking issue): the local lock with owner and nesting.
+static DEFINE_PER_CPU(spinlock_t, pa_lock);
+
+namespace page_alloc_detail {
+
+int pa_lock_this_cpu(void)
+{
+    migrate_disable();
+    int cpu = smp_processor_id();
+    spin_lock(&per_cpu(pa_lock, cpu));
+    return cpu;
+}
+
+void pa_unlock_cpu(int cpu)
+{
+    spin_unlock(&per_cpu(pa_lock, cpu));
+    migrate_enable();
+}
+
+} // namespace page_alloc_detail
+
+using namespace page_alloc_detail;
+
+static struct per_cpu_pages *zone_pcp(struct zone *zone, int cpu)
+{
+    return &per_cpu_ptr(zone->pageset, cpu)->pcp;
+}
+
+// ---------------------------------------------------------------------------
+// Freeing
+
+// Reports the first fault of a page about to be freed; false if there is one.
+static bool free_pages_check(struct page *page)
+{
+    const char *reason = nullptr;
+    unsigned long bad_flags = 0;
+    if (unlikely(page->flags & PAGE_FLAGS_CHECK_AT_FREE)) {
+        reason = "PAGE_FLAGS_CHECK_AT_FREE flag(s) set";
+        bad_flags = PAGE_FLAGS_CHECK_AT_FREE;
+    } else if (unlikely(atomic_read(&page->_count) != 0)) {
+        reason = "nonzero _count";
+    } else if (unlikely(page->mapping != nullptr)) {
+        reason = "non-NULL mapping";
+    } else if (unlikely(atomic_read(&page->_mapcount) != -1)) {
+        reason = "nonzero mapcount";
+    }
+    if (reason) {
+        bad_page(page, reason, bad_flags);
+        return false;
+    }
+    page->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
+    return true;
+}
+
+// False when any page of the block is bad: the block is then leaked.
+static bool free_pages_prepare(struct page *page, unsigned int order)
+{
+    if (PageAnon(page))
+        page->mapping = nullptr;
+    // The flag check below clears PG_head and PG_tail, so a compound block's
+    // structure is verified first or never.
+    if (order && PageHead(page) && destroy_compound_page(page, order))
+        return false;
+    bool bad = false;
+    for (unsigned long i = 0; i < (1UL << order); i++)
+        bad |= !free_pages_check(page + i);
+    return !bad;
+}
+
+// A free block of this order whose merge with page is allowed.
+static bool page_is_buddy(struct page *page, struct page *buddy, unsigned int order)
+{
+    if (page_zonenum(buddy) != page_zonenum(page))
+        return false;
+    return PageBuddy(buddy) && page_order(buddy) == order;
+}
+
+// Merges the block with its free buddies and links the result. Zone lock held.
+void page_alloc_detail::free_one_page_locked(struct zone *zone, struct page *page,
+                                             unsigned int order, int mt)
+{
+    if (unlikely(PageCompound(page)) && destroy_compound_page(page, order))
+        return;
+
+    unsigned long idx = page_to_pfn(page) & (MAX_ORDER_NR_PAGES - 1);
+    unsigned long buddy_idx = 0;
+    bool stopped_at_buddy = false;
+    while (order < MAX_ORDER - 1) {
+        buddy_idx = idx ^ (1UL << order);
+        struct page *buddy = page + (buddy_idx - idx);
+        if (!page_is_buddy(page, buddy, order)) {
+            stopped_at_buddy = true;
+            break;
+        }
+        list_del(&buddy->lru);
+        zone->free_area[order].nr_free--;
+        rmv_page_order(buddy);
+        unsigned long combined = buddy_idx & idx;
+        page = page + (combined - idx);
+        idx = combined;
+        order++;
+    }
+    set_page_order(page, order);
+
+    // A block whose buddy one order up is free is likely to merge soon: keep
+    // it at the tail so that it is taken last.
+    if (stopped_at_buddy && order < MAX_ORDER - 2) {
+        unsigned long combined = buddy_idx & idx;
+        struct page *higher = page + (combined - idx);
+        unsigned long hb_idx = combined ^ (1UL << (order + 1));
+        struct page *higher_buddy = higher + (hb_idx - combined);
+        if (page_is_buddy(higher, higher_buddy, order + 1)) {
+            list_add_tail(&page->lru, &zone->free_area[order].free_list[mt]);
+            zone->free_area[order].nr_free++;
+            return;
+        }
+    }
+    list_add(&page->lru, &zone->free_area[order].free_list[mt]);
+    zone->free_area[order].nr_free++;
+}
+
+extern "C" void free_one_page(struct zone *zone, struct page *page, int order, int migratetype)
+{
+    spin_guard g(&zone->lock);
+    zone->pages_scanned = 0;
+    free_one_page_locked(zone, page, order, migratetype);
+    if (!is_migrate_isolate(migratetype))
+        __mod_zone_page_state(zone, NR_FREE_PAGES, 1L << order);
+}
+
+// Moves count pages from the cold ends of the lists to the head of dst,
+// starting with RECLAIMABLE; empty lists make the next list give more.
+// pa_lock held; the caller adjusts pcp->count.
+static int isolate_pcp_pages(int count, struct per_cpu_pages *src, struct list_head *dst)
+{
+    int mt = 0, batch_free = 0, moved = 0;
+    while (count) {
+        struct list_head *list;
+        int looked = 0;
+        do {
+            batch_free++;
+            if (++mt == MIGRATE_PCPTYPES)
+                mt = 0;
+            list = &src->lists[mt];
+        } while (list_empty(list) && ++looked < MIGRATE_PCPTYPES);
+        // Fewer pages than asked for: the caller warns.
+        if (list_empty(list))
+            break;
+        if (batch_free == MIGRATE_PCPTYPES)
+            batch_free = count;
+        do {
+            struct page *page = list_last_entry(list, struct page, lru);
+            list_move(&page->lru, dst);
+            moved++;
+        } while (--count && --batch_free && !list_empty(list));
+    }
+    return moved;
+}
+
+// Returns isolated per-CPU pages to the buddy lists, pa_lock not held.
+static void free_pcppages_bulk(struct zone *zone, int count, struct list_head *list)
+{
+    spin_guard g(&zone->lock);
+    zone->pages_scanned = 0;
+    while (!list_empty(list)) {
+        struct page *page = list_first_entry(list, struct page, lru);
+        list_del(&page->lru);
+        int mt = get_freepage_migratetype(page);
+        free_one_page_locked(zone, page, 0, mt);
+        if (!is_migrate_isolate_page(page))
+            __mod_zone_page_state(zone, NR_FREE_PAGES, 1);
+        count--;
+    }
+    WARN_ON(count != 0);
+}
+
+extern "C" void free_hot_cold_page(struct page *page, int cold)
+{
+    struct zone *zone = page_zone(page);
+    if (!free_pages_prepare(page, 0))
+        return;
+    int mt = get_pageblock_migratetype(page);
+    set_freepage_migratetype(page, mt);
+
+    int cpu = pa_lock_this_cpu();
+    // FIXME(VM statistics issue): count the "pgfree" event.
+    if (mt >= MIGRATE_PCPTYPES) {
+        if (is_migrate_isolate(mt)) {
+            free_one_page(zone, page, 0, mt);
+            pa_unlock_cpu(cpu);
+            return;
+        }
+        mt = MIGRATE_MOVABLE;   // reserve pages wait on the movable list
+    }
+    struct per_cpu_pages *pcp = zone_pcp(zone, cpu);
+    if (cold)
+        list_add_tail(&page->lru, &pcp->lists[mt]);
+    else
+        list_add(&page->lru, &pcp->lists[mt]);
+    pcp->count++;
+    if (pcp->count >= pcp->high) {
+        int batch = READ_ONCE(pcp->batch);
+        LIST_HEAD(dst);
+        int moved = isolate_pcp_pages(batch, pcp, &dst);
+        pcp->count -= moved;
+        pa_unlock_cpu(cpu);
+        free_pcppages_bulk(zone, batch, &dst);
+        return;
+    }
+    pa_unlock_cpu(cpu);
+}
+
+extern "C" void free_hot_cold_page_list(struct list_head *list, int cold)
+{
+    struct page *page, *next;
+    list_for_each_entry_safe(page, next, list, lru)
+        free_hot_cold_page(page, cold);
+}
+
+extern "C" void __free_pages_ok(struct page *page, unsigned int order)
+{
+    if (!free_pages_prepare(page, order))
+        return;
+    int cpu = pa_lock_this_cpu();
+    // FIXME(VM statistics issue): count 2^order "pgfree" events.
+    int mt = get_pageblock_migratetype(page);
+    set_freepage_migratetype(page, mt);
+    free_one_page(page_zone(page), page, order, mt);
+    pa_unlock_cpu(cpu);
+}
+
+extern "C" void __free_pages(struct page *page, unsigned int order)
+{
+    int count = atomic_dec_return(&page->_count);
+    if (count == 0) {
+        if (order == 0)
+            free_hot_cold_page(page, 0);
+        else
+            __free_pages_ok(page, order);
+        return;
+    }
+    if (unlikely(count < 0)) {
+        // Freed twice: the page may sit on a free list, so it is only
+        // reported; its fields stay as the free lists need them.
+        atomic_inc(&page->_count);
+        bad_page_report(page, "page freed twice", 0);
+    }
+}
+EXPORT_SYMBOL(__free_pages);
+
+extern "C" void free_pages(unsigned long addr, unsigned int order)
+{
+    if (addr != 0)
+        __free_pages(virt_to_page((void *)addr), order);
+}
+EXPORT_SYMBOL(free_pages);
+
+extern "C" void __free_memcg_kmem_pages(struct page *page, unsigned int order)
+{
+    __free_pages(page, order);
+}
+
+extern "C" void free_memcg_kmem_pages(unsigned long addr, unsigned int order)
+{
+    free_pages(addr, order);
+}
+
+extern "C" void free_compound_page(struct page *page)
+{
+    __free_pages_ok(page, compound_order(page));
+}
+
+extern "C" void free_pages_exact(void *virt, size_t size)
+{
+    unsigned long addr = (unsigned long)virt;
+    unsigned long end = addr + PAGE_ALIGN(size);
+    for (; addr < end; addr += PAGE_SIZE)
+        free_page(addr);
+}
+EXPORT_SYMBOL(free_pages_exact);
+
+// ---------------------------------------------------------------------------
+// Draining per-CPU lists
+
+extern "C" void drain_pages(unsigned int cpu)
+{
+    struct zone *zone;
+    for_each_populated_zone(zone) {
+        LIST_HEAD(dst);
+        spin_lock(&per_cpu(pa_lock, cpu));
+        struct per_cpu_pages *pcp = zone_pcp(zone, (int)cpu);
+        int count = pcp->count;
+        if (count > 0) {
+            isolate_pcp_pages(count, pcp, &dst);
+            pcp->count = 0;
+        }
+        spin_unlock(&per_cpu(pa_lock, cpu));
+        if (count > 0)
+            free_pcppages_bulk(zone, count, &dst);
+    }
+}
+
+extern "C" void drain_local_pages(void *arg)
+{
+    migrate_disable();
+    drain_pages(smp_processor_id());
+    migrate_enable();
+}
+
+extern "C" void drain_all_pages(void)
+{
+    // Only picks CPUs; a stale bit costs an empty drain.
+    static struct cpumask cpus_with_pcps;
+    int cpu;
+    for_each_online_cpu(cpu) {
+        bool has_pcps = false;
+        struct zone *zone;
+        for_each_populated_zone(zone) {
+            if (zone_pcp(zone, cpu)->count) {
+                has_pcps = true;
+                break;
+            }
+        }
+        if (has_pcps)
+            cpumask_set_cpu(cpu, &cpus_with_pcps);
+        else
+            cpumask_clear_cpu(cpu, &cpus_with_pcps);
+    }
+    for_each_cpu(cpu, &cpus_with_pcps)
+        drain_pages(cpu);
+}
+
+// ---------------------------------------------------------------------------
+// Taking blocks from the buddy lists (zone lock held)
+
+// Splits a block of order high down to low; the upper halves become free
+// blocks of type mt.
+static void expand(struct zone *zone, struct page *page, unsigned int low, unsigned int high,
+                   struct free_area *area, int mt)
+{
+    unsigned long size = 1UL << high;
+    while (high > low) {
+        area--;
+        high--;
+        size >>= 1;
+        list_add(&page[size].lru, &area->free_list[mt]);
+        area->nr_free++;
+        set_page_order(&page[size], high);
+    }
+}
+
+static struct page *rmqueue_smallest(struct zone *zone, unsigned int order, int mt)
+{
+    for (unsigned int o = order; o < MAX_ORDER; o++) {
+        struct free_area *area = &zone->free_area[o];
+        if (list_empty(&area->free_list[mt]))
+            continue;
+        struct page *page = list_first_entry(&area->free_list[mt], struct page, lru);
+        list_del(&page->lru);
+        rmv_page_order(page);
+        area->nr_free--;
+        expand(zone, page, order, o, area, mt);
+        return page;
+    }
+    return nullptr;
+}
+
+// The types a request falls back to, in order; the reserve ends each row.
+static constexpr int fallbacks[MIGRATE_TYPES][3] = {
+    [MIGRATE_UNMOVABLE] = { MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE },
+    [MIGRATE_RECLAIMABLE] = { MIGRATE_UNMOVABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE },
+    [MIGRATE_MOVABLE] = { MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE, MIGRATE_RESERVE },
+    [MIGRATE_RESERVE] = { MIGRATE_RESERVE, MIGRATE_RESERVE, MIGRATE_RESERVE },
+    [MIGRATE_ISOLATE] = { MIGRATE_RESERVE, MIGRATE_RESERVE, MIGRATE_RESERVE },
+};
+
+extern "C" int move_freepages(struct zone *zone, struct page *start_page, struct page *end_page,
+                              int migratetype)
+{
+    int moved = 0;
+    for (struct page *page = start_page; page <= end_page;) {
+        if (!PageBuddy(page)) {
+            page++;
+            continue;
+        }
+        unsigned int order = page_order(page);
+        list_move(&page->lru, &zone->free_area[order].free_list[migratetype]);
+        set_freepage_migratetype(page, migratetype);
+        page += 1UL << order;
+        moved += 1 << order;
+    }
+    return moved;
+}
+
+extern "C" int move_freepages_block(struct zone *zone, struct page *page, int migratetype)
+{
+    unsigned long start_pfn = page_to_pfn(page) & ~(pageblock_nr_pages - 1);
+    unsigned long end_pfn = start_pfn + pageblock_nr_pages - 1;
+    struct page *start_page = pfn_to_page(start_pfn);
+    if (!zone_spans_pfn(zone, start_pfn))
+        start_page = page;
+    if (!zone_spans_pfn(zone, end_pfn))
+        return 0;
+    return move_freepages(zone, start_page, pfn_to_page(end_pfn), migratetype);
+}
+
+// Takes the largest block of a fallback type and claims as much of its
+// pageblock for the start type as is worth it.
+static struct page *rmqueue_fallback(struct zone *zone, unsigned int order, int start_type)
+{
+    for (int o = MAX_ORDER - 1; o >= (int)order; o--) {
+        struct free_area *area = &zone->free_area[o];
+        for (int i = 0; fallbacks[start_type][i] != MIGRATE_RESERVE; i++) {
+            int mt = fallbacks[start_type][i];
+            if (list_empty(&area->free_list[mt]))
+                continue;
+            struct page *page = list_first_entry(&area->free_list[mt], struct page, lru);
+            area->nr_free--;
+
+            int new_type = mt;
+            if (o >= (int)pageblock_order) {
+                for (unsigned long b = 0; b < (1UL << (o - pageblock_order)); b++)
+                    set_pageblock_migratetype(page + b * pageblock_nr_pages, start_type);
+                new_type = start_type;
+            } else if (o >= (int)pageblock_order / 2 || start_type == MIGRATE_RECLAIMABLE ||
+                       page_group_by_mobility_disabled) {
+                int moved = move_freepages_block(zone, page, start_type);
+                if (moved >= (int)(pageblock_nr_pages / 2) || page_group_by_mobility_disabled) {
+                    set_pageblock_migratetype(page, start_type);
+                    new_type = start_type;
+                }
+            }
+            list_del(&page->lru);
+            rmv_page_order(page);
+            expand(zone, page, order, (unsigned int)o, area, new_type);
+            return page;
+        }
+    }
+    return nullptr;
+}
+
+extern "C" struct page *__rmqueue(struct zone *zone, unsigned int order, int migratetype)
+{
+    for (;;) {
+        struct page *page = rmqueue_smallest(zone, order, migratetype);
+        if (page || migratetype == MIGRATE_RESERVE)
+            return page;
+        page = rmqueue_fallback(zone, order, migratetype);
+        if (page)
+            return page;
+        // Last resort: the emergency pageblocks.
+        migratetype = MIGRATE_RESERVE;
+    }
+}
+
+// Refills a per-CPU list with up to count pages, in the order __rmqueue
+// hands them out. Returns the number taken.
+static int rmqueue_bulk(struct zone *zone, unsigned int order, int count, struct list_head *list,
+                        int migratetype, bool cold)
+{
+    spin_guard g(&zone->lock);
+    int i;
+    for (i = 0; i < count; i++) {
+        struct page *page = __rmqueue(zone, order, migratetype);
+        if (!page)
+            break;
+        if (cold)
+            list_add_tail(&page->lru, list);
+        else
+            list_add(&page->lru, list);
+        list = &page->lru;
+        set_freepage_migratetype(page, migratetype);
+    }
+    __mod_zone_page_state(zone, NR_FREE_PAGES, -((long)i << order));
+    return i;
+}
+
+// ---------------------------------------------------------------------------
+// Allocation
+
+static bool check_new_page(struct page *page)
+{
+    const char *reason = nullptr;
+    unsigned long bad_flags = 0;
+    if (unlikely(page->flags & PAGE_FLAGS_CHECK_AT_PREP)) {
+        reason = "PAGE_FLAGS_CHECK_AT_PREP flag set";
+        bad_flags = PAGE_FLAGS_CHECK_AT_PREP;
+    } else if (unlikely(atomic_read(&page->_count) != 0)) {
+        reason = "nonzero _count";
+    } else if (unlikely(page->mapping != nullptr)) {
+        reason = "non-NULL mapping";
+    } else if (unlikely(atomic_read(&page->_mapcount) != -1)) {
+        reason = "nonzero mapcount";
+    }
+    if (reason) {
+        bad_page(page, reason, bad_flags);
+        return false;
+    }
+    return true;
+}
+
+enum class prep_result : u8 { ok, bad_block, cannot_zero };
+
+static prep_result prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)
+{
+    for (unsigned long i = 0; i < (1UL << order); i++)
+        if (!check_new_page(page + i))
+            return prep_result::bad_block;
+    set_page_private(page, 0);
+    atomic_set(&page->_count, 1);
+    if (gfp_flags & __GFP_ZERO) {
+        for (unsigned long i = 0; i < (1UL << order); i++) {
+            void *addr = kmap_atomic(page + i);
+            if (unlikely(!addr))
+                return prep_result::cannot_zero;
+            memset(addr, 0, PAGE_SIZE);
+            kunmap_atomic(addr);
+        }
+    }
+    if (order && (gfp_flags & __GFP_COMP))
+        prep_compound_page(page, order);
+    return prep_result::ok;
+}
+
+static struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_t gfp_flags,
+                                     int migratetype)
+{
+    bool cold = (gfp_flags & __GFP_COLD) != 0;
+    for (;;) {
+        struct page *page;
+        int cpu = pa_lock_this_cpu();
+        if (order == 0) {
+            struct per_cpu_pages *pcp = zone_pcp(zone, cpu);
+            struct list_head *list = &pcp->lists[migratetype];
+            if (list_empty(list)) {
+                pcp->count += rmqueue_bulk(zone, 0, pcp->batch, list, migratetype, cold);
+                if (list_empty(list)) {
+                    pa_unlock_cpu(cpu);
+                    return nullptr;
+                }
+            }
+            if (cold)
+                page = list_last_entry(list, struct page, lru);
+            else
+                page = list_first_entry(list, struct page, lru);
+            list_del(&page->lru);
+            pcp->count--;
+        } else {
+            WARN_ON_ONCE((gfp_flags & __GFP_NOFAIL) && order > 1);
+            {
+                spin_guard g(&zone->lock);
+                page = __rmqueue(zone, order, migratetype);
+            }
+            if (!page) {
+                pa_unlock_cpu(cpu);
+                return nullptr;
+            }
+            __mod_zone_page_state(zone, NR_FREE_PAGES, -(1L << order));
+        }
+        __mod_zone_page_state(zone, NR_ALLOC_BATCH, -(1L << order));
+        // FIXME(VM statistics issue): count the zone's "pgalloc_*" event.
+        pa_unlock_cpu(cpu);
+
+        switch (prep_new_page(page, order, gfp_flags)) {
+        case prep_result::ok:
+            return page;
+        case prep_result::bad_block:
+            continue;   // reported and leaked; try another block
+        case prep_result::cannot_zero:
+            // FIXME(high-memory issue): atomic mappings of high pages. Until
+            // then a zeroed page comes from a lower zone.
+            WARN_ONCE(1, "no mapping to zero a high-memory page\n");
+            __free_pages(page, order);
+            return nullptr;
+        }
+    }
+}
+
+bool page_alloc_detail::watermark_ok_free(struct zone *z, unsigned int order, unsigned long mark,
+                                          int classzone_idx, int alloc_flags, long free_pages)
+{
+    long min = (long)mark;
+    free_pages -= (1L << order) - 1;
+    if (alloc_flags & ALLOC_HIGH)
+        min -= min / 2;
+    if (alloc_flags & ALLOC_HARDER)
+        min -= min / 4;
+    if (free_pages <= min + (long)z->lowmem_reserve[classzone_idx])
+        return false;
+    for (unsigned int o = 0; o < order; o++) {
+        // Blocks too small for the request do not count.
+        free_pages -= (long)(z->free_area[o].nr_free << o);
+        min >>= 1;
+        if (free_pages <= min)
+            return false;
+    }
+    return true;
+}
+
+extern "C" bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
+                                  int classzone_idx, int alloc_flags)
+{
+    return watermark_ok_free(z, order, mark, classzone_idx, alloc_flags,
+                             (long)zone_page_state(z, NR_FREE_PAGES));
+}
+
+extern "C" bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsigned long mark,
+                                       int classzone_idx, int alloc_flags)
+{
+    long free_pages = atomic_long_read(&z->vm_stat[NR_FREE_PAGES]);
+    if (z->percpu_drift_mark && free_pages < (long)z->percpu_drift_mark) {
+        int cpu;
+        for_each_online_cpu(cpu)
+            free_pages += per_cpu_ptr(z->pageset, cpu)->vm_stat_diff[NR_FREE_PAGES];
+    }
+    if (free_pages < 0)
+        free_pages = 0;
+    return watermark_ok_free(z, order, mark, classzone_idx, alloc_flags, free_pages);
+}
+
+extern "C" struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask,
+                                               unsigned int order, struct zonelist *zonelist,
+                                               int high_zoneidx, int alloc_flags,
+                                               struct zone *preferred_zone, int migratetype)
+{
+    int classzone_idx = zone_idx(preferred_zone);
+    struct zoneref *z;
+    struct zone *zone;
+    for_each_zone_zonelist_nodemask(zone, z, zonelist, (enum zone_type)high_zoneidx, nodemask) {
+        // FIXME(cpuset issue): the soft-wall check with ALLOC_CPUSET.
+        if (!(alloc_flags & ALLOC_NO_WATERMARKS)) {
+            if ((alloc_flags & ALLOC_FAIR) &&
+                atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
+                continue;
+            // FIXME(dirty-limit issue): skip zones over their dirty share
+            // for GFP_WRITE at the low mark.
+            unsigned long mark = zone->watermark[alloc_flags & ALLOC_WMARK_MASK];
+            if (!zone_watermark_ok(zone, order, mark, classzone_idx, alloc_flags))
+                continue;
+        }
+        struct page *page = buffered_rmqueue(zone, order, gfp_mask, migratetype);
+        if (page) {
+            page->pfmemalloc = (alloc_flags & ALLOC_NO_WATERMARKS) != 0;
+            return page;
+        }
+    }
+    return nullptr;
+}
+
+static void reset_alloc_batches(struct zonelist *zonelist, enum zone_type high_zoneidx)
+{
+    struct zoneref *z;
+    struct zone *zone;
+    for_each_zone_zonelist(zone, z, zonelist, high_zoneidx) {
+        long want = (long)(high_wmark_pages(zone) - low_wmark_pages(zone));
+        __mod_zone_page_state(zone, NR_ALLOC_BATCH,
+                              want - atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]));
+    }
+}
+
+int page_alloc_detail::gfp_to_alloc_flags(gfp_t gfp_mask)
+{
+    int alloc_flags = ALLOC_WMARK_MIN | ALLOC_CPUSET;
+    static_assert(ALLOC_HIGH == __GFP_HIGH);
+    alloc_flags |= (int)(gfp_mask & __GFP_HIGH);
+    if (!(gfp_mask & __GFP_WAIT)) {
+        if (!(gfp_mask & __GFP_NOMEMALLOC))
+            alloc_flags |= ALLOC_HARDER;
+        alloc_flags &= ~ALLOC_CPUSET;
+    }
+    // FIXME(scheduler issue): real-time tasks that may sleep get
+    // ALLOC_HARDER outside interrupts.
+    if (!(gfp_mask & __GFP_NOMEMALLOC)) {
+        if (gfp_mask & __GFP_MEMALLOC)
+            alloc_flags |= ALLOC_NO_WATERMARKS;
+        // FIXME(task issue): PF_MEMALLOC and TIF_OOM_VICTIM tasks use the
+        // reserves as well.
+    }
+    return alloc_flags;
+}
+
+extern "C" bool gfp_pfmemalloc_allowed(gfp_t gfp_mask)
+{
+    return (gfp_to_alloc_flags(gfp_mask) & ALLOC_NO_WATERMARKS) != 0;
+}
+
+static DEFINE_RATELIMIT_STATE(nopage_rs, 1250, 10);
+
+extern "C" void warn_alloc_failed(gfp_t gfp_mask, int order, const char *fmt, ...)
+{
+    if ((gfp_mask & __GFP_NOWARN) || !__ratelimit(&nopage_rs))
+        return;
+    if (fmt) {
+        va_list args;
+        va_start(args, fmt);
+        struct va_format vaf = { .fmt = fmt, .va = &args };
+        pr_warn("%pV", &vaf);
+        va_end(args);
+    }
+    pr_warn("%s: page allocation failure: order:%d, mode:0x%x\n", current_comm(), order,
+            gfp_mask);
+    // FIXME(trap issue): dump_stack. FIXME(architecture issue): show_mem with
+    // the node filter.
+}
+
+static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
+                                         struct zonelist *zonelist, enum zone_type high_zoneidx,
+                                         nodemask_t *nodemask, struct zone *preferred_zone,
+                                         int migratetype)
+{
+    // FIXME(kswapd issue): wake kswapd for each zone unless GFP_NO_KSWAPD.
+    int alloc_flags = gfp_to_alloc_flags(gfp_mask);
+    for (;;) {
+        struct page *page = get_page_from_freelist(gfp_mask, nodemask, order, zonelist,
+                                                   high_zoneidx,
+                                                   alloc_flags & ~ALLOC_NO_WATERMARKS,
+                                                   preferred_zone, migratetype);
+        if (page)
+            return page;
+        if (alloc_flags & ALLOC_NO_WATERMARKS) {
+            do {
+                page = get_page_from_freelist(gfp_mask, nodemask, order, node_zonelist(0, gfp_mask),
+                                              high_zoneidx, ALLOC_NO_WATERMARKS, preferred_zone,
+                                              migratetype);
+                // FIXME(writeback issue): wait_iff_congested between tries.
+            } while (!page && (gfp_mask & __GFP_NOFAIL));
+            if (page)
+                return page;
+        }
+        if (!(gfp_mask & __GFP_WAIT)) {
+            WARN_ON_ONCE(gfp_mask & __GFP_NOFAIL);
+            break;
+        }
+        // FIXME(task issue): PF_MEMALLOC tasks and TIF_OOM_VICTIM tasks
+        // without GFP_NOFAIL fail here.
+        // FIXME(compaction issue): direct compaction for order > 0.
+        // FIXME(reclaim issue): direct reclaim, then drain_all_pages and
+        // retry on progress. FIXME(out-of-memory issue): the out-of-memory
+        // step for GFP_FS without GFP_NORETRY.
+        // Until those exist nothing frees memory while we wait, so only
+        // GFP_NOFAIL retries.
+        if (!(gfp_mask & __GFP_NOFAIL))
+            break;
+        drain_all_pages();
+    }
+    warn_alloc_failed(gfp_mask, (int)order, nullptr);
+    return nullptr;
+}
+
+extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order,
+                                               struct zonelist *zonelist, nodemask_t *nodemask)
+{
+    gfp_mask &= gfp_allowed_mask;
+    // No block this large exists; shifts by the order stay defined.
+    if (unlikely(order >= MAX_ORDER)) {
+        WARN_ON_ONCE(!(gfp_mask & __GFP_NOWARN));
+        return nullptr;
+    }
+    enum zone_type high_zoneidx = gfp_zone(gfp_mask);
+    int migratetype = allocflags_to_migratetype(gfp_mask);
+    if (unlikely(!zonelist->_zonerefs->zone))
+        return nullptr;
+    // FIXME(cpuset issue): read the task's placement sequence count and
+    // retry a failure that raced with a change of its nodes.
+    struct zone *preferred_zone;
+    first_zones_zonelist(zonelist, high_zoneidx, nodemask, &preferred_zone);
+    if (!preferred_zone)
+        return nullptr;
+
+    int alloc_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
+    for (;;) {
+        struct page *page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, nodemask, order,
+                                                   zonelist, high_zoneidx, alloc_flags,
+                                                   preferred_zone, migratetype);
+        if (page)
+            return page;
+        if (!(alloc_flags & ALLOC_FAIR))
+            break;
+        // Every zone spent its batch: refill them all and try unfairly.
+        reset_alloc_batches(zonelist, high_zoneidx);
+        alloc_flags &= ~ALLOC_FAIR;
+    }
+    // FIXME(task issue): PF_MEMALLOC_NOIO tasks drop GFP_IO here.
+    return alloc_pages_slowpath(gfp_mask, order, zonelist, high_zoneidx, nodemask,
+                                preferred_zone, migratetype);
+}
+EXPORT_SYMBOL(__alloc_pages_nodemask);
+
+// ---------------------------------------------------------------------------
+// Address-returning wrappers and splitting
+
+extern "C" unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order)
+{
+    struct page *page = alloc_pages(gfp_mask, order);
+    return page ? (unsigned long)page_address(page) : 0;
+}
+EXPORT_SYMBOL(__get_free_pages);
+
+extern "C" unsigned long get_zeroed_page(gfp_t gfp_mask)
+{
+    return __get_free_pages(gfp_mask | __GFP_ZERO, 0);
+}
+EXPORT_SYMBOL(get_zeroed_page);
+
+extern "C" void split_page(struct page *page, unsigned int order)
+{
+    for (unsigned long i = 1; i < (1UL << order); i++)
+        atomic_set(&page[i]._count, 1);
+}
+EXPORT_SYMBOL(split_page);
+
+static void *make_alloc_exact(unsigned long addr, unsigned int order, size_t size)
+{
+    if (!addr)
+        return nullptr;
+    unsigned long alloc_end = addr + (PAGE_SIZE << order);
+    unsigned long used = addr + PAGE_ALIGN(size);
+    split_page(virt_to_page((void *)addr), order);
+    for (; used < alloc_end; used += PAGE_SIZE)
+        free_page(used);
+    return (void *)addr;
+}
+
+extern "C" void *alloc_pages_exact(size_t size, gfp_t gfp_mask)
+{
+    unsigned int order = get_order(size);
+    return make_alloc_exact(__get_free_pages(gfp_mask, order), order, size);
+}
+EXPORT_SYMBOL(alloc_pages_exact);
+
+extern "C" void *alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp_mask)
+{
+    unsigned int order = get_order(size);
+    struct page *p = __alloc_pages_nodemask(gfp_mask, order, node_zonelist(nid, gfp_mask), nullptr);
+    if (!p)
+        return nullptr;
+    return make_alloc_exact((unsigned long)page_address(p), order, size);
+}
+
+// Zone lock held by the caller.
+extern "C" int split_free_page(struct page *page)
+{
+    BUG_ON(!PageBuddy(page));
+    struct zone *zone = page_zone(page);
+    unsigned int order = page_order(page);
+    int mt = get_pageblock_migratetype(page);
+    if (!is_migrate_isolate(mt)) {
+        unsigned long watermark = low_wmark_pages(zone) + (1UL << order);
+        if (!zone_watermark_ok(zone, 0, watermark, 0, 0))
+            return 0;
+        __mod_zone_page_state(zone, NR_FREE_PAGES, -(1L << order));
+    }
+    list_del(&page->lru);
+    zone->free_area[order].nr_free--;
+    rmv_page_order(page);
+    if (order >= pageblock_order - 1) {
+        struct page *endpage = page + (1UL << order) - 1;
+        for (; page < endpage; page += pageblock_nr_pages) {
+            if (!is_migrate_isolate_page(page))
+                set_pageblock_migratetype(page, MIGRATE_MOVABLE);
+        }
+        page = endpage - ((1UL << order) - 1);
+    }
+    atomic_set(&page->_count, 1);
+    split_page(page, order);
+    return 1 << order;
+}
+
+extern "C" bool is_free_buddy_page(struct page *page)
+{
+    struct zone *zone = page_zone(page);
+    unsigned long pfn = page_to_pfn(page);
+    spin_guard g(&zone->lock);
+    for (unsigned int order = 0; order < MAX_ORDER; order++) {
+        struct page *head = page - (pfn & ((1UL << order) - 1));
+        if (PageBuddy(head) && page_order(head) >= order)
+            return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Totals and hand-over of reserved pages
+
+extern "C" unsigned long nr_free_zone_pages(int offset)
+{
+    unsigned long sum = 0;
+    struct zoneref *z;
+    struct zone *zone;
+    for_each_zone_zonelist(zone, z, node_zonelist(0, GFP_KERNEL), (enum zone_type)offset) {
+        unsigned long size = zone->managed_pages;
+        unsigned long high = high_wmark_pages(zone);
+        if (size > high)
+            sum += size - high;
+    }
+    return sum;
+}
+
+extern "C" unsigned long nr_free_buffer_pages(void)
+{
+    return nr_free_zone_pages(ZONE_NORMAL);
+}
+EXPORT_SYMBOL(nr_free_buffer_pages);
+
+extern "C" unsigned long nr_free_pagecache_pages(void)
+{
+    return nr_free_zone_pages(ZONE_MOVABLE);
+}
+
+extern "C" void adjust_managed_page_count(struct page *page, long count)
+{
+    spin_guard g(&managed_page_count_lock);
+    page_zone(page)->managed_pages += count;
+    totalram_pages += count;
+    if (PageHighMem(page))
+        totalhigh_pages += count;
+}
+EXPORT_SYMBOL(adjust_managed_page_count);
+
+extern "C" unsigned long free_reserved_area(void *start, void *end, int poison, const char *s)
+{
+    unsigned long first = PAGE_ALIGN((unsigned long)start);
+    unsigned long last = (unsigned long)end & PAGE_MASK;
+    unsigned long pages = 0;
+    for (unsigned long pos = first; pos < last; pos += PAGE_SIZE, pages++) {
+        if ((unsigned int)poison <= 0xff)
+            memset((void *)pos, poison, PAGE_SIZE);
+        struct page *page = virt_to_page((void *)pos);
+        ClearPageReserved(page);
+        init_page_count(page);
+        __free_page(page);
+        adjust_managed_page_count(page, 1);
+    }
+    if (pages && s)
+        pr_info("Freeing %s memory: %ldK (%p - %p)\n", s, (long)(pages << (PAGE_SHIFT - 10)),
+                (void *)first, (void *)last);
+    return pages;
+}
+
+extern "C" void free_highmem_page(struct page *page)
+{
+    ClearPageReserved(page);
+    init_page_count(page);
+    __free_page(page);
+    totalram_pages++;
+    page_zone(page)->managed_pages++;
+    totalhigh_pages++;
+}
+
+extern "C" void __init __free_pages_bootmem(struct page *page, unsigned int order)
+{
+    unsigned long nr_pages = 1UL << order;
+    for (unsigned long i = 0; i < nr_pages; i++) {
+        __ClearPageReserved(page + i);
+        set_page_count(page + i, 0);
+    }
+    page_zone(page)->managed_pages += nr_pages;
+    set_page_count(page, 1);
+    __free_pages(page, order);
+}
+
+// ---------------------------------------------------------------------------
+// Per-CPU sets
+
+extern "C" int zone_batchsize(struct zone *zone)
+{
+    int batch = (int)(zone->managed_pages / 1024);
+    if (batch * PAGE_SIZE > 512 * 1024)
+        batch = (512 * 1024) / PAGE_SIZE;
+    batch /= 4;
+    if (batch < 1)
+        batch = 1;
+    // One less than a power of two and a half keeps batches from aliasing
+    // the cache colouring of consecutive refills.
+    return (1 << (fls(batch + batch / 2) - 1)) - 1;
+}
+
+extern "C" void pageset_init(struct per_cpu_pageset *p)
+{
+    memset(p, 0, sizeof(*p));
+    for (int mt = 0; mt < MIGRATE_PCPTYPES; mt++)
+        INIT_LIST_HEAD(&p->pcp.lists[mt]);
+}
+
+// A concurrent free never sees a batch above either high mark.
+static void pageset_update(struct per_cpu_pages *pcp, int high, int batch)
+{
+    WRITE_ONCE(pcp->batch, 1);
+    smp_wmb();
+    WRITE_ONCE(pcp->high, high);
+    smp_wmb();
+    WRITE_ONCE(pcp->batch, batch);
+}
+
+extern "C" void pageset_set_high_and_batch(struct zone *zone, struct per_cpu_pageset *pcp)
+{
+    if (percpu_pagelist_fraction) {
+        int high = (int)(zone->managed_pages / (unsigned long)percpu_pagelist_fraction);
+        int batch = clamp(high / 4, 1, 96);
+        pageset_update(&pcp->pcp, high, batch);
+    } else {
+        int batch = zone_batchsize(zone);
+        pageset_update(&pcp->pcp, 6 * batch, max(batch, 1));
+    }
+}
+
+// FIXME(per-CPU allocator issue): allocate the sets with alloc_percpu; until
+// then each zone has a static per-CPU set.
+static DEFINE_PER_CPU(struct per_cpu_pageset, zone_pagesets[MAX_NR_ZONES]);
+
+extern "C" void __init setup_per_cpu_pageset(void)
+{
+    struct zone *zone;
+    for_each_populated_zone(zone) {
+        struct per_cpu_pageset *sets = &zone_pagesets[zone_idx(zone)];
+        int cpu;
+        for_each_possible_cpu(cpu) {
+            struct per_cpu_pageset *p = per_cpu_ptr(sets, cpu);
+            pageset_init(p);
+            pageset_set_high_and_batch(zone, p);
+        }
+        zone->pageset = sets;
+    }
+}
+
+extern "C" void zone_pcp_reset(struct zone *zone)
+{
+    int cpu = pa_lock_this_cpu();
+    if (zone->pageset != &boot_pageset) {
+        // FIXME(VM statistics issue): fold every online CPU's deltas.
+        zone->pageset = &boot_pageset;
+    }
+    pa_unlock_cpu(cpu);
+}
+
+// Clears every possible CPU's boot set: high 0, batch 1.
+void page_alloc_detail::reset_boot_pagesets(void)
+{
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        struct per_cpu_pageset *p = &per_cpu(boot_pageset, cpu);
+        pageset_init(p);
+        pageset_update(&p->pcp, 0, 1);
+    }
+}
+
+extern "C" void __init page_alloc_init(void)
+{
+    // FIXME(CPU hot-plug issue): register page_alloc_cpu_notify.
+    int cpu;
+    for_each_possible_cpu(cpu)
+        spin_lock_init(&per_cpu(pa_lock, cpu));
+}

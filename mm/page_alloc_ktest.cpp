@@ -1,0 +1,299 @@
+// In-kernel tests of the buddy allocator on the booted memory map.
+#include <tovra/ktest.h>
+#include <tovra/mm.h>
+#include <tovra/gfp.h>
+#include <tovra/string.h>
+#include "page_alloc_internal.h"
+
+namespace {
+
+struct free_snapshot {
+    unsigned long nr_free[MAX_NR_ZONES][MAX_ORDER];
+    unsigned long free_pages[MAX_NR_ZONES];
+};
+
+void take_snapshot(free_snapshot *s)
+{
+    drain_all_pages();
+    struct zone *zone;
+    for_each_zone(zone) {
+        int z = zone_idx(zone);
+        for (int o = 0; o < MAX_ORDER; o++)
+            s->nr_free[z][o] = zone->free_area[o].nr_free;
+        s->free_pages[z] = zone_page_state(zone, NR_FREE_PAGES);
+    }
+}
+
+bool same_snapshot(const free_snapshot &a, const free_snapshot &b)
+{
+    return memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+// Walks every free list: each entry heads a block of its list's order in its
+// zone, nr_free matches the lists, the pages add up to NR_FREE_PAGES, and a
+// bounded walk finds every list's end (no cycle from a double insertion).
+bool free_lists_consistent(struct ktest *kt)
+{
+    bool ok = true;
+    struct zone *zone;
+    for_each_populated_zone(zone) {
+        spin_guard g(&zone->lock);
+        unsigned long pages = 0;
+        for (int o = 0; o < MAX_ORDER; o++) {
+            unsigned long blocks = 0;
+            for (int t = 0; t < MIGRATE_TYPES; t++) {
+                struct list_head *head = &zone->free_area[o].free_list[t];
+                unsigned long limit = zone->spanned_pages + 1;
+                for (struct list_head *pos = head->next; pos != head; pos = pos->next) {
+                    struct page *page = list_entry(pos, struct page, lru);
+                    if (!PageBuddy(page) || page_order(page) != (unsigned)o ||
+                        page_zone(page) != zone || (page_to_pfn(page) & ((1UL << o) - 1)) ||
+                        !limit--) {
+                        ktest_fail(kt, __FILE__, __LINE__, "free list", "zone %s order %d pfn %#lx",
+                                   zone->name, o, page_to_pfn(page));
+                        return false;
+                    }
+                    blocks++;
+                }
+            }
+            if (blocks != zone->free_area[o].nr_free) {
+                ktest_fail(kt, __FILE__, __LINE__, "nr_free", "zone %s order %d: %lu listed, %lu counted",
+                           zone->name, o, blocks, zone->free_area[o].nr_free);
+                ok = false;
+            }
+            pages += blocks << o;
+        }
+        if (pages != zone_page_state(zone, NR_FREE_PAGES)) {
+            ktest_fail(kt, __FILE__, __LINE__, "NR_FREE_PAGES", "zone %s: %lu listed, %lu counted",
+                       zone->name, pages, zone_page_state(zone, NR_FREE_PAGES));
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+u32 rng_state = 0x2545f491;
+u32 next_random(void)
+{
+    rng_state ^= rng_state << 13;
+    rng_state ^= rng_state >> 17;
+    rng_state ^= rng_state << 5;
+    return rng_state;
+}
+
+struct block {
+    struct page *page;
+    unsigned int order;
+};
+
+} // namespace
+
+KTEST(page_alloc, random_orders_restore_free_lists)
+{
+    static block blocks[512];
+    for (int round = 0; round < 4; round++) {
+        free_snapshot before, after;
+        take_snapshot(&before);
+        int n = 0;
+        const gfp_t kinds[] = { GFP_KERNEL, GFP_KERNEL | __GFP_MOVABLE, GFP_TEMPORARY,
+                                GFP_HIGHUSER_MOVABLE, GFP_ATOMIC, GFP_DMA };
+        while (n < (int)ARRAY_SIZE(blocks)) {
+            unsigned int order = next_random() % MAX_ORDER;
+            gfp_t gfp = kinds[next_random() % ARRAY_SIZE(kinds)] | __GFP_NOWARN;
+            struct page *page = alloc_pages(gfp, order);
+            if (!page) {
+                if (order == 0)
+                    break;
+                continue;
+            }
+            KEXPECT_EQ(page_count(page), 1);
+            KEXPECT(gfp_zone(gfp) >= page_zonenum(page), "zone %d for gfp %#x",
+                    page_zonenum(page), gfp);
+            blocks[n++] = { page, order };
+            // Free some early so that frees and allocations interleave.
+            if (next_random() % 4 == 0) {
+                int victim = (int)(next_random() % n);
+                __free_pages(blocks[victim].page, blocks[victim].order);
+                blocks[victim] = blocks[--n];
+            }
+        }
+        KEXPECT(n > 0);
+        while (n > 0) {
+            int victim = (int)(next_random() % n);
+            __free_pages(blocks[victim].page, blocks[victim].order);
+            blocks[victim] = blocks[--n];
+        }
+        take_snapshot(&after);
+        KEXPECT(same_snapshot(before, after), "round %d", round);
+        KEXPECT(free_lists_consistent(__kt));
+    }
+}
+
+KTEST(page_alloc, single_pages_merge_back)
+{
+    free_snapshot before, after;
+    take_snapshot(&before);
+    for (unsigned int order = 1; order < MAX_ORDER; order++) {
+        struct page *page = alloc_pages(GFP_KERNEL | __GFP_NOWARN, order);
+        if (!page)
+            continue;
+        split_page(page, order);
+        // Odd pages first, so that merging must climb every order.
+        for (unsigned long i = 1; i < (1UL << order); i += 2)
+            __free_page(page + i);
+        for (unsigned long i = 0; i < (1UL << order); i += 2)
+            __free_page(page + i);
+        take_snapshot(&after);
+        KEXPECT(same_snapshot(before, after), "order %u", order);
+    }
+    KEXPECT(free_lists_consistent(__kt));
+}
+
+KTEST(page_alloc, order_above_max_fails)
+{
+    free_snapshot before, after;
+    take_snapshot(&before);
+    const unsigned int orders[] = { MAX_ORDER, MAX_ORDER + 1, 31, 40 };
+    for (unsigned int order : orders)
+        KEXPECT(alloc_pages(GFP_KERNEL | __GFP_NOWARN, order) == nullptr, "order %u", order);
+    KEXPECT_EQ(__get_free_pages(GFP_ATOMIC | __GFP_NOWARN, MAX_ORDER), 0UL);
+    take_snapshot(&after);
+    KEXPECT(same_snapshot(before, after));
+}
+
+// The test on a zone made up for it: only the counters it reads are set.
+KTEST(page_alloc, watermark_arithmetic)
+{
+    static struct zone z;
+    struct {
+        long free;
+        unsigned int order;
+        unsigned long mark;
+        gfp_t gfp;
+        unsigned long order0_blocks;
+        bool ok;
+    } cases[] = {
+        { 101, 0, 100, GFP_KERNEL, 0, true },
+        { 100, 0, 100, GFP_KERNEL, 0, false },
+        // Atomic requests go down to about 3/8 of the mark: half, then a
+        // quarter of the rest less (100 -> 50 -> 38).
+        { 39, 0, 100, GFP_ATOMIC, 0, true },
+        { 38, 0, 100, GFP_ATOMIC, 0, false },
+        { 39, 0, 100, GFP_KERNEL, 0, false },
+        // GFP_NOWAIT without GFP_HIGH only gets the quarter.
+        { 76, 0, 100, GFP_NOWAIT, 0, true },
+        { 75, 0, 100, GFP_NOWAIT, 0, false },
+        // Order 2: ten single pages do not make a block of four.
+        { 10, 2, 0, GFP_KERNEL, 10, false },
+        { 14, 2, 0, GFP_KERNEL, 10, true },
+    };
+    for (auto &c : cases) {
+        memset(&z, 0, sizeof(z));
+        atomic_long_set(&z.vm_stat[NR_FREE_PAGES], c.free);
+        z.free_area[0].nr_free = c.order0_blocks;
+        int flags = page_alloc_detail::gfp_to_alloc_flags(c.gfp) & ~ALLOC_NO_WATERMARKS;
+        KEXPECT_EQ(zone_watermark_ok(&z, c.order, c.mark, 0, flags), c.ok,
+                   "free %ld order %u mark %lu gfp %#x", c.free, c.order, c.mark, c.gfp);
+    }
+    // The lowmem reserve of the class zone is kept back as well.
+    memset(&z, 0, sizeof(z));
+    atomic_long_set(&z.vm_stat[NR_FREE_PAGES], 150);
+    z.lowmem_reserve[ZONE_HIGHMEM] = 100;
+    KEXPECT(zone_watermark_ok(&z, 0, 40, ZONE_NORMAL, ALLOC_WMARK_MIN));
+    KEXPECT(!zone_watermark_ok(&z, 0, 50, ZONE_HIGHMEM, ALLOC_WMARK_MIN));
+}
+
+// Exhausts low memory with GFP_KERNEL; atomic requests then still dig into
+// the reserve below the min mark, and everything comes back.
+KTEST(page_alloc, atomic_below_kernel_watermark)
+{
+    free_snapshot before, after;
+    take_snapshot(&before);
+    LIST_HEAD(taken);
+    unsigned long kernel_pages = 0, atomic_pages = 0;
+    struct page *page;
+    while ((page = alloc_page(GFP_KERNEL | __GFP_NOWARN))) {
+        list_add(&page->lru, &taken);
+        kernel_pages++;
+    }
+    // No low zone may be above its min mark (plus what it keeps back from
+    // Normal requests) for a sleeping request now.
+    struct zone *zone;
+    for_each_populated_zone(zone) {
+        if (is_highmem(zone))
+            continue;
+        KEXPECT(!zone_watermark_ok(zone, 0, min_wmark_pages(zone), ZONE_NORMAL, ALLOC_WMARK_MIN),
+                "zone %s free %lu min %lu", zone->name, zone_page_state(zone, NR_FREE_PAGES),
+                min_wmark_pages(zone));
+    }
+    while ((page = alloc_page(GFP_ATOMIC | __GFP_NOWARN))) {
+        list_add(&page->lru, &taken);
+        atomic_pages++;
+    }
+    KEXPECT(kernel_pages > 0);
+    KEXPECT(atomic_pages > 0, "atomic requests got nothing below the min mark");
+    struct page *next;
+    list_for_each_entry_safe(page, next, &taken, lru) {
+        list_del(&page->lru);
+        __free_page(page);
+    }
+    take_snapshot(&after);
+    KEXPECT(same_snapshot(before, after));
+    KEXPECT(free_lists_consistent(__kt));
+}
+
+KTEST(page_alloc, double_free_keeps_lists_sound)
+{
+    free_snapshot before, after;
+    take_snapshot(&before);
+    struct page *single = alloc_page(GFP_KERNEL);
+    struct page *block = alloc_pages(GFP_KERNEL, 3);
+    KASSERT(single && block);
+    __free_page(single);
+    __free_page(single);
+    __free_pages(block, 3);
+    __free_pages(block, 3);
+    KEXPECT_EQ(atomic_read(&single->_count), 0);
+    KEXPECT_EQ(atomic_read(&block->_count), 0);
+    take_snapshot(&after);
+    KEXPECT(same_snapshot(before, after));
+    KEXPECT(free_lists_consistent(__kt));
+    // Both come back exactly once.
+    struct page *again = alloc_pages(GFP_KERNEL, 3);
+    KASSERT(again);
+    __free_pages(again, 3);
+}
+
+KTEST(page_alloc, compound_and_zeroed_pages)
+{
+    free_snapshot before, after;
+    take_snapshot(&before);
+    struct page *head = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
+    KASSERT(head);
+    KEXPECT(PageHead(head));
+    KEXPECT_EQ(compound_order(head), 2u);
+    for (int i = 1; i < 4; i++) {
+        KEXPECT(PageTail(head + i) && head[i].first_page == head, "page %d", i);
+        KEXPECT_EQ(page_count(head + i), 1, "tail %d counts through its head", i);
+    }
+    __free_pages(head, 2);
+
+    unsigned long addr = __get_free_page(GFP_KERNEL);
+    KASSERT(addr);
+    memset((void *)addr, 0xa5, PAGE_SIZE);
+    free_page(addr);
+    // The hot end of the per-CPU list hands the same page back.
+    unsigned long zeroed = get_zeroed_page(GFP_KERNEL);
+    KASSERT(zeroed);
+    bool all_zero = true;
+    for (unsigned long i = 0; i < PAGE_SIZE; i++)
+        all_zero &= ((const unsigned char *)zeroed)[i] == 0;
+    KEXPECT(all_zero);
+    free_page(zeroed);
+
+    void *exact = alloc_pages_exact(3 * PAGE_SIZE + 1, GFP_KERNEL);
+    KASSERT(exact);
+    free_pages_exact(exact, 3 * PAGE_SIZE + 1);
+    take_snapshot(&after);
+    KEXPECT(same_snapshot(before, after));
+}
