@@ -7,6 +7,7 @@
 #include <tovra/cpumask.h>
 #include <tovra/console.h>
 #include <tovra/smp.h>
+#include <tovra/percpu.h>
 #include <tovra/ktest.h>
 #include <tovra/init_args.h>
 #include <tovra/mm.h>
@@ -325,7 +326,7 @@ extern "C" __noreturn void __init start_kernel(void)
     printk(KERN_NOTICE "%s", tovra_banner);
     setup_arch(&command_line);
     setup_command_line(command_line);
-    // FIXME(per-CPU issue): setup_per_cpu_areas before the zonelists.
+    setup_per_cpu_areas();
     build_all_zonelists(nullptr, nullptr);
     page_alloc_init();
 

@@ -11,10 +11,6 @@
 #include <tovra/percpu.h>
 #include <asm/page_types.h>
 
-extern "C" {
-unsigned long __per_cpu_offset[NR_CPUS];
-}
-
 static DEFINE_RAW_SPINLOCK(stub_lock);
 
 // FIXME(high-memory issue): no mapping for high pages yet.

@@ -1,9 +1,18 @@
 #pragma once
 #include <tovra/threads.h>
 #include <tovra/preempt.h>
+#include <asm/percpu.h>
 
-// FIXME(SMP issue): only the boot CPU runs until the other CPUs are started.
+extern "C" {
+// The CPU's own number, readable through fs.
+DECLARE_PER_CPU_READ_MOSTLY(int, cpu_number);
+}
+
+#ifdef TOVRA_HOST
 static inline int raw_smp_processor_id(void) { return 0; }
+#else
+static inline int raw_smp_processor_id(void) { return this_cpu_read(cpu_number); }
+#endif
 #define smp_processor_id() raw_smp_processor_id()
 #define get_cpu()   ({ preempt_disable(); smp_processor_id(); })
 #define put_cpu()   preempt_enable()

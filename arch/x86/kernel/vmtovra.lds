@@ -65,7 +65,7 @@ SECTIONS
         *(.data..page_aligned)
         . = ALIGN(64);
         *(.data..read_mostly)
-        *(.data .data.*)
+        *(.data .data.[!.]*)
         _edata = .;
     } :data
 

@@ -1,0 +1,627 @@
+// The per-CPU allocator: the first chunk built at start-up around the static
+// per-CPU section, and dynamic allocations carved out of chunks whose units
+// (one per CPU) are laid out alike.
+#include <tovra/kernel.h>
+#include <tovra/string.h>
+#include <tovra/init.h>
+#include <tovra/export.h>
+#include <tovra/errno.h>
+#include <tovra/bug.h>
+#include <tovra/bitmap.h>
+#include <tovra/slab.h>
+#include <tovra/spinlock.h>
+#include <tovra/mutex.h>
+#include <tovra/memblock.h>
+#include <tovra/percpu.h>
+#include <asm/page.h>
+#include "percpu_internal.h"
+
+using namespace pcpu_detail;
+
+extern "C" {
+extern char __per_cpu_start[], __per_cpu_end[], __per_cpu_load[];
+
+void *pcpu_base_addr __read_mostly;
+const unsigned long *pcpu_unit_offsets __read_mostly;
+const char *const pcpu_fc_names[PCPU_FC_NR] = { "auto", "embed", "page" };
+enum pcpu_fc pcpu_chosen_fc __initdata = PCPU_FC_AUTO;
+}
+
+// Serialises allocations with chunk creation and population.
+static DEFINE_MUTEX(pcpu_alloc_mutex);
+// Guards the area maps, the chunk fields and the slot lists.
+static DEFINE_SPINLOCK(pcpu_lock);
+
+// The first chunk's maps until the slab allocator can hold them.
+static int pcpu_smap[PCPU_STARTUP_MAP_ALLOC] __initdata;
+static int pcpu_dmap[PCPU_STARTUP_MAP_ALLOC] __initdata;
+
+static bool is_startup_map(const int *map)
+{
+    return map == pcpu_smap || map == pcpu_dmap;
+}
+
+// Per-CPU pointers are addresses in the static section's frame of
+// reference: CPU n's copy is the pointer plus __per_cpu_offset[n].
+static void *addr_to_pcpu_ptr(void *addr)
+{
+    return (void *)((unsigned long)addr - (unsigned long)pcpu_base_addr +
+                    (unsigned long)__per_cpu_start);
+}
+static void *pcpu_ptr_to_addr(void *ptr)
+{
+    return (void *)((unsigned long)ptr + (unsigned long)pcpu_base_addr -
+                    (unsigned long)__per_cpu_start);
+}
+
+static unsigned long unit_addr(const struct pcpu_chunk *chunk, unsigned int cpu, int off)
+{
+    return (unsigned long)chunk->base_addr + pcpu_unit_offsets[cpu] + off;
+}
+
+// Warns once and fails before the slab allocator is up.
+static void *pcpu_mem_zalloc(size_t size)
+{
+    if (WARN_ON_ONCE(!slab_is_available()))
+        return nullptr;
+    // FIXME(vmalloc issue): sizes above a page from vzalloc.
+    return kzalloc(size, GFP_KERNEL);
+}
+
+static void pcpu_mem_free(void *ptr, size_t size)
+{
+    (void)size;
+    kfree(ptr);
+}
+
+// Grows the map to new_alloc entries; 0 or -ENOMEM. Takes pcpu_lock itself.
+static int pcpu_extend_area_map(struct pcpu_chunk *chunk, int new_alloc)
+{
+    int *new_map = (int *)pcpu_mem_zalloc(new_alloc * sizeof(int));
+    if (!new_map)
+        return -ENOMEM;
+    int *old = nullptr;
+    size_t old_size = 0;
+    {
+        spin_guard g(&pcpu_lock);
+        if (new_alloc <= chunk->map_alloc) {
+            // Someone else grew it meanwhile.
+            old = new_map;
+            old_size = new_alloc * sizeof(int);
+        } else {
+            old_size = chunk->map_alloc * sizeof(int);
+            memcpy(new_map, chunk->map, old_size);
+            old = chunk->map;
+            chunk->map_alloc = new_alloc;
+            chunk->map = new_map;
+        }
+    }
+    // The start-up arrays are not the allocator's to free.
+    if (!is_startup_map(old))
+        pcpu_mem_free(old, old_size);
+    return 0;
+}
+
+// Makes [off, off + size) of every unit backed by pages. The first chunk
+// always is.
+static int pcpu_populate_chunk(struct pcpu_chunk *chunk, int off, int size)
+{
+    int page_start = off >> PAGE_SHIFT;
+    int page_end = (int)PFN_UP((unsigned long)(off + size));
+    unsigned long rs = find_next_zero_bit(chunk->populated, page_end, page_start);
+    if (rs >= (unsigned long)page_end)
+        return 0;
+    WARN_ON(chunk->immutable);
+    // FIXME(vmalloc issue): allocate and map the missing pages of each unit.
+    return -ENOMEM;
+}
+
+// FIXME(vmalloc issue): chunks beyond the first (vm areas from
+// pcpu_get_vm_areas), their population and the reclaim of free ones.
+static struct pcpu_chunk *pcpu_create_chunk(void)
+{
+    return nullptr;
+}
+
+static struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
+{
+    unsigned long a = (unsigned long)addr;
+    unsigned long first = (unsigned long)pcpu_first_chunk->base_addr;
+    if (a >= first && a < first + pcpu_unit_size) {
+        if (pcpu_reserved_chunk && a < first + pcpu_reserved_chunk_limit)
+            return pcpu_reserved_chunk;
+        return pcpu_first_chunk;
+    }
+    // FIXME(vmalloc issue): other chunks through vmalloc_to_page of this
+    // CPU's unit and the chunk recorded in the page.
+    return nullptr;
+}
+
+static void *pcpu_alloc(size_t size, size_t align, bool reserved)
+{
+    static int warn_limit = 10;
+    const char *err;
+
+    if (unlikely(!size || size > PCPU_MIN_UNIT_SIZE || align > PAGE_SIZE)) {
+        WARN(true, "illegal size (%zu) or align (%zu) for percpu allocation\n", size, align);
+        return nullptr;
+    }
+    if (!align)
+        align = 1;
+
+    mutex_lock(&pcpu_alloc_mutex);
+    spin_lock(&pcpu_lock);
+
+    struct pcpu_chunk *chunk;
+    int off = -1;
+    if (reserved && pcpu_reserved_chunk) {
+        chunk = pcpu_reserved_chunk;
+        if ((int)size > chunk->contig_hint) {
+            err = "alloc from reserved chunk failed";
+            goto fail_unlock;
+        }
+        while (int new_alloc = need_to_extend(chunk)) {
+            spin_unlock(&pcpu_lock);
+            if (pcpu_extend_area_map(chunk, new_alloc) < 0) {
+                err = "failed to extend area map of reserved chunk";
+                goto fail_unlock_mutex;
+            }
+            spin_lock(&pcpu_lock);
+        }
+        off = pcpu_alloc_area(chunk, (int)size, (int)align);
+        if (off >= 0)
+            goto area_found;
+        err = "alloc from reserved chunk failed";
+        goto fail_unlock;
+    }
+
+restart:
+    for (int slot = size_to_slot((int)size); slot < pcpu_nr_slots; slot++) {
+        list_for_each_entry(chunk, &pcpu_slot[slot], list) {
+            if ((int)size > chunk->contig_hint)
+                continue;
+            if (int new_alloc = need_to_extend(chunk)) {
+                spin_unlock(&pcpu_lock);
+                if (pcpu_extend_area_map(chunk, new_alloc) < 0) {
+                    err = "failed to extend area map";
+                    goto fail_unlock_mutex;
+                }
+                spin_lock(&pcpu_lock);
+                // The lists may have changed while the lock was dropped.
+                goto restart;
+            }
+            off = pcpu_alloc_area(chunk, (int)size, (int)align);
+            if (off >= 0)
+                goto area_found;
+        }
+    }
+
+    spin_unlock(&pcpu_lock);
+    chunk = pcpu_create_chunk();
+    if (!chunk) {
+        err = "failed to allocate new chunk";
+        goto fail_unlock_mutex;
+    }
+    spin_lock(&pcpu_lock);
+    chunk_relocate(chunk, -1);
+    goto restart;
+
+area_found:
+    spin_unlock(&pcpu_lock);
+    if (pcpu_populate_chunk(chunk, off, (int)size)) {
+        spin_lock(&pcpu_lock);
+        pcpu_free_area(chunk, off);
+        err = "failed to populate";
+        goto fail_unlock;
+    }
+    {
+        unsigned int cpu;
+        for_each_possible_cpu(cpu)
+            memset((void *)unit_addr(chunk, cpu, off), 0, size);
+    }
+    mutex_unlock(&pcpu_alloc_mutex);
+    return addr_to_pcpu_ptr((char *)chunk->base_addr + off);
+
+fail_unlock:
+    spin_unlock(&pcpu_lock);
+fail_unlock_mutex:
+    mutex_unlock(&pcpu_alloc_mutex);
+    if (warn_limit) {
+        printk(KERN_WARNING "PERCPU: allocation failed, size=%zu align=%zu, %s\n", size, align,
+               err);
+        // FIXME(trap issue): dump_stack.
+        if (!--warn_limit)
+            printk(KERN_INFO "PERCPU: limit reached, disable warning\n");
+    }
+    return nullptr;
+}
+
+extern "C" void *__alloc_percpu(size_t size, size_t align)
+{
+    return pcpu_alloc(size, align, false);
+}
+EXPORT_SYMBOL_GPL(__alloc_percpu);
+
+extern "C" void *__alloc_reserved_percpu(size_t size, size_t align)
+{
+    return pcpu_alloc(size, align, true);
+}
+
+extern "C" void free_percpu(void *ptr)
+{
+    if (!ptr)
+        return;
+    void *addr = pcpu_ptr_to_addr(ptr);
+    spin_guard g(&pcpu_lock);
+    struct pcpu_chunk *chunk = pcpu_chunk_addr_search(addr);
+    if (WARN(!chunk, "PERCPU: freeing unknown pointer %p\n", ptr))
+        return;
+    pcpu_free_area(chunk, (int)((char *)addr - (char *)chunk->base_addr));
+}
+EXPORT_SYMBOL_GPL(free_percpu);
+
+extern "C" bool is_kernel_percpu_address(unsigned long addr)
+{
+    size_t static_size = __per_cpu_end - __per_cpu_start;
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        unsigned long start = (unsigned long)per_cpu_ptr((char *)__per_cpu_start, cpu);
+        if (addr >= start && addr < start + static_size)
+            return true;
+    }
+    return false;
+}
+
+extern "C" phys_addr_t per_cpu_ptr_to_phys(void *addr)
+{
+    unsigned long a = (unsigned long)addr;
+    unsigned long first_low = unit_addr(pcpu_first_chunk, pcpu_low_unit_cpu, 0);
+    unsigned long first_high = unit_addr(pcpu_first_chunk, pcpu_high_unit_cpu, pcpu_unit_size);
+    // The embedded first chunk lies in the direct map.
+    if (a >= first_low && a < first_high)
+        return __pa(a);
+    // FIXME(vmalloc issue): vmalloc_to_page for the other chunks.
+    WARN(true, "PERCPU: no physical address for %p\n", addr);
+    return 0;
+}
+
+// Start-up.
+
+static int __init percpu_alloc_setup(char *str)
+{
+    if (!str)
+        return -EINVAL;
+    if (!strcmp(str, "embed"))
+        pcpu_chosen_fc = PCPU_FC_EMBED;
+    else if (!strcmp(str, "page"))
+        pcpu_chosen_fc = PCPU_FC_PAGE;
+    else
+        printk(KERN_WARNING "PERCPU: unknown allocator %s specified\n", str);
+    return 0;
+}
+early_param("percpu_alloc", percpu_alloc_setup);
+
+extern "C" struct pcpu_alloc_info *__init pcpu_alloc_alloc_info(int nr_groups, int nr_units)
+{
+    size_t size = PFN_ALIGN(alloc_info_size(nr_groups, nr_units));
+    void *mem = memblock_virt_alloc_nopanic(size, 0);
+    if (!mem)
+        return nullptr;
+    return init_alloc_info(mem, nr_groups, nr_units);
+}
+
+extern "C" void __init pcpu_free_alloc_info(struct pcpu_alloc_info *ai)
+{
+    free_bootmem((unsigned long)__pa(ai), ai->__ai_size);
+}
+
+static int num_width(int n)
+{
+    int w = 1;
+    while (n >= 10) {
+        n /= 10;
+        w++;
+    }
+    return w;
+}
+
+static void pcpu_dump_alloc_info(const char *lvl, const struct pcpu_alloc_info *ai)
+{
+    int group_width = num_width(ai->nr_groups);
+    int cpu_width = num_width(num_possible_cpus());
+    char empty_str[] = "--------";
+    empty_str[min(cpu_width, (int)sizeof(empty_str) - 1)] = '\0';
+
+    int upa = (int)(ai->alloc_size / ai->unit_size);
+    int apl = 1;
+    int v = max(60 / (upa * (cpu_width + 1) + group_width + 3), 1);
+    while (apl * 2 <= v)
+        apl *= 2;
+
+    printk("%spcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu", lvl, ai->static_size,
+           ai->reserved_size, ai->dyn_size, ai->unit_size, ai->alloc_size / ai->atom_size,
+           ai->atom_size);
+    int alloc = 0, alloc_end = 0;
+    for (int group = 0; group < ai->nr_groups; group++) {
+        const struct pcpu_group_info *gi = &ai->groups[group];
+        int unit = 0;
+        BUG_ON(gi->nr_units % upa);
+        for (alloc_end += gi->nr_units / upa; alloc < alloc_end; alloc++) {
+            if (!(alloc % apl)) {
+                printk(KERN_CONT "\n");
+                printk("%spcpu-alloc: ", lvl);
+            }
+            printk(KERN_CONT "[%0*d] ", group_width, group);
+            for (int unit_end = unit + upa; unit < unit_end; unit++) {
+                if (gi->cpu_map[unit] != NR_CPUS)
+                    printk(KERN_CONT "%0*d ", cpu_width, (int)gi->cpu_map[unit]);
+                else
+                    printk(KERN_CONT "%s ", empty_str);
+            }
+        }
+    }
+    printk(KERN_CONT "\n");
+}
+
+static __noreturn void pcpu_setup_failed(const char *why, const struct pcpu_alloc_info *ai)
+{
+    char buf[16];
+    printk(KERN_EMERG "PERCPU: failed to initialize, %s\n", why);
+    cpumask_scnprintf(buf, sizeof(buf), cpu_possible_mask);
+    printk(KERN_EMERG "PERCPU: cpu_possible_mask=%s\n", buf);
+    pcpu_dump_alloc_info(KERN_EMERG, ai);
+    BUG();
+}
+#define PCPU_SETUP_BUG_ON(cond) \
+    do { if (unlikely(cond)) pcpu_setup_failed(#cond, ai); } while (0)
+
+static struct pcpu_chunk *__init pcpu_startup_chunk(void *base_addr, int *map)
+{
+    auto *chunk = (struct pcpu_chunk *)memblock_virt_alloc(pcpu_chunk_struct_size, 0);
+    INIT_LIST_HEAD(&chunk->list);
+    chunk->base_addr = base_addr;
+    chunk->map = map;
+    chunk->map_alloc = PCPU_STARTUP_MAP_ALLOC;
+    chunk->immutable = true;
+    bitmap_fill(chunk->populated, pcpu_unit_pages);
+    return chunk;
+}
+
+extern "C" int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_addr)
+{
+    size_t dyn_size = ai->dyn_size;
+    size_t size_sum = ai->static_size + ai->reserved_size + dyn_size;
+
+    PCPU_SETUP_BUG_ON(ai->nr_groups <= 0);
+    PCPU_SETUP_BUG_ON(!ai->static_size);
+    PCPU_SETUP_BUG_ON((unsigned long)__per_cpu_start & ~PAGE_MASK);
+    PCPU_SETUP_BUG_ON(!base_addr);
+    PCPU_SETUP_BUG_ON((unsigned long)base_addr & ~PAGE_MASK);
+    PCPU_SETUP_BUG_ON(ai->unit_size < size_sum);
+    PCPU_SETUP_BUG_ON(ai->unit_size & ~PAGE_MASK);
+    PCPU_SETUP_BUG_ON(ai->unit_size < PCPU_MIN_UNIT_SIZE);
+    PCPU_SETUP_BUG_ON(ai->dyn_size < PERCPU_DYNAMIC_EARLY_SIZE);
+
+    auto *group_offsets = (unsigned long *)memblock_virt_alloc(ai->nr_groups * sizeof(unsigned long), 0);
+    auto *group_sizes = (size_t *)memblock_virt_alloc(ai->nr_groups * sizeof(size_t), 0);
+    auto *unit_map = (int *)memblock_virt_alloc(nr_cpu_ids * sizeof(int), 0);
+    auto *unit_off = (unsigned long *)memblock_virt_alloc(nr_cpu_ids * sizeof(unsigned long), 0);
+
+    for (int cpu = 0; cpu < nr_cpu_ids; cpu++)
+        unit_map[cpu] = UINT_MAX;
+    pcpu_low_unit_cpu = NR_CPUS;
+    pcpu_high_unit_cpu = NR_CPUS;
+
+    int unit = 0;
+    for (int group = 0; group < ai->nr_groups; group++) {
+        const struct pcpu_group_info *gi = &ai->groups[group];
+        group_offsets[group] = gi->base_offset;
+        group_sizes[group] = gi->nr_units * ai->unit_size;
+        for (int i = 0; i < gi->nr_units; i++) {
+            unsigned int cpu = gi->cpu_map[i];
+            if (cpu == NR_CPUS)
+                continue;
+            // The maps have nr_cpu_ids entries.
+            PCPU_SETUP_BUG_ON(cpu >= (unsigned int)nr_cpu_ids);
+            PCPU_SETUP_BUG_ON(!cpu_possible(cpu));
+            PCPU_SETUP_BUG_ON(unit_map[cpu] != (int)UINT_MAX);
+            unit_map[cpu] = unit + i;
+            unit_off[cpu] = gi->base_offset + i * ai->unit_size;
+            if (pcpu_low_unit_cpu == NR_CPUS || unit_off[cpu] < unit_off[pcpu_low_unit_cpu])
+                pcpu_low_unit_cpu = cpu;
+            if (pcpu_high_unit_cpu == NR_CPUS || unit_off[cpu] > unit_off[pcpu_high_unit_cpu])
+                pcpu_high_unit_cpu = cpu;
+        }
+        unit += gi->nr_units;
+    }
+    pcpu_nr_units = unit;
+    unsigned int cpu;
+    for_each_possible_cpu(cpu)
+        PCPU_SETUP_BUG_ON(unit_map[cpu] == (int)UINT_MAX);
+
+    pcpu_dump_alloc_info(KERN_DEBUG, ai);
+
+    pcpu_nr_groups = ai->nr_groups;
+    pcpu_group_offsets = group_offsets;
+    pcpu_group_sizes = group_sizes;
+    pcpu_unit_map = unit_map;
+    pcpu_unit_offsets = unit_off;
+
+    pcpu_unit_pages = (int)(ai->unit_size >> PAGE_SHIFT);
+    pcpu_unit_size = pcpu_unit_pages << PAGE_SHIFT;
+    pcpu_atom_size = (int)ai->atom_size;
+    pcpu_chunk_struct_size = sizeof(struct pcpu_chunk) + BITS_TO_LONGS(pcpu_unit_pages) * sizeof(unsigned long);
+
+    pcpu_nr_slots = size_to_slot_raw(pcpu_unit_size) + 2;
+    pcpu_slot = (struct list_head *)memblock_virt_alloc(pcpu_nr_slots * sizeof(pcpu_slot[0]), 0);
+    for (int i = 0; i < pcpu_nr_slots; i++)
+        INIT_LIST_HEAD(&pcpu_slot[i]);
+
+    // The static chunk: the static area, then the reserved area when there
+    // is one (which makes it the reserved chunk), else the dynamic area.
+    struct pcpu_chunk *schunk = pcpu_startup_chunk(base_addr, pcpu_smap);
+    struct pcpu_chunk *dchunk = nullptr;
+    if (ai->reserved_size) {
+        schunk->free_size = (int)ai->reserved_size;
+        pcpu_reserved_chunk = schunk;
+        pcpu_reserved_chunk_limit = (int)(ai->static_size + ai->reserved_size);
+    } else {
+        schunk->free_size = (int)dyn_size;
+        dyn_size = 0;
+    }
+    schunk->contig_hint = schunk->free_size;
+    schunk->map[schunk->map_used++] = -(int)ai->static_size;
+    if (schunk->free_size)
+        schunk->map[schunk->map_used++] = schunk->free_size;
+
+    if (dyn_size) {
+        dchunk = pcpu_startup_chunk(base_addr, pcpu_dmap);
+        dchunk->contig_hint = dchunk->free_size = (int)dyn_size;
+        dchunk->map[dchunk->map_used++] = -pcpu_reserved_chunk_limit;
+        dchunk->map[dchunk->map_used++] = dchunk->free_size;
+    }
+
+    pcpu_first_chunk = dchunk ? dchunk : schunk;
+    chunk_relocate(pcpu_first_chunk, -1);
+    pcpu_base_addr = base_addr;
+    return 0;
+}
+
+static unsigned long pcpu_vmalloc_space(void)
+{
+#ifdef VMALLOC_END
+    return VMALLOC_END - VMALLOC_START;
+#else
+    return VMALLOC_RESERVE;
+#endif
+}
+
+static struct pcpu_alloc_info *__init pcpu_build_alloc_info(size_t reserved_size, size_t dyn_size,
+                                                           size_t atom_size,
+                                                           pcpu_fc_cpu_distance_fn_t *cpu_distance_fn)
+{
+    return build_alloc_info(__per_cpu_end - __per_cpu_start, cpu_possible_mask, reserved_size,
+                            dyn_size, atom_size, cpu_distance_fn, pcpu_alloc_alloc_info);
+}
+
+extern "C" int __init pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_size,
+                                             size_t atom_size,
+                                             pcpu_fc_cpu_distance_fn_t cpu_distance_fn,
+                                             pcpu_fc_alloc_fn_t alloc_fn, pcpu_fc_free_fn_t free_fn)
+{
+    struct pcpu_alloc_info *ai =
+        pcpu_build_alloc_info(reserved_size, dyn_size, atom_size, cpu_distance_fn);
+    if (IS_ERR(ai))
+        return (int)PTR_ERR(ai);
+
+    size_t size_sum = ai->static_size + ai->reserved_size + ai->dyn_size;
+    size_t areas_size = PFN_ALIGN(ai->nr_groups * sizeof(void *));
+    int rc = 0;
+    bool tails_returned = false;
+    void *base = (void *)ULONG_MAX;
+    unsigned long max_distance = 0;
+
+    auto **areas = (void **)memblock_virt_alloc_nopanic(areas_size, 0);
+    if (!areas) {
+        rc = -ENOMEM;
+        goto out_free;
+    }
+
+    for (int group = 0; group < ai->nr_groups; group++) {
+        struct pcpu_group_info *gi = &ai->groups[group];
+        unsigned int cpu = NR_CPUS;
+        for (int i = 0; i < gi->nr_units && cpu == NR_CPUS; i++)
+            cpu = gi->cpu_map[i];
+        BUG_ON(cpu == NR_CPUS);
+        void *ptr = alloc_fn(cpu, gi->nr_units * ai->unit_size, atom_size);
+        if (!ptr) {
+            rc = -ENOMEM;
+            goto out_free_areas;
+        }
+        areas[group] = ptr;
+        if (ptr < base)
+            base = ptr;
+    }
+
+    // Each used unit keeps the static image and the allocator's room; the
+    // rest of the unit and unused units go back.
+    for (int group = 0; group < ai->nr_groups; group++) {
+        struct pcpu_group_info *gi = &ai->groups[group];
+        char *ptr = (char *)areas[group];
+        for (int i = 0; i < gi->nr_units; i++, ptr += ai->unit_size) {
+            if (gi->cpu_map[i] == NR_CPUS) {
+                free_fn(ptr, ai->unit_size);
+                continue;
+            }
+            memcpy(ptr, __per_cpu_load, ai->static_size);
+            free_fn(ptr + size_sum, ai->unit_size - size_sum);
+        }
+    }
+    tails_returned = true;
+
+    for (int group = 0; group < ai->nr_groups; group++) {
+        ai->groups[group].base_offset = (char *)areas[group] - (char *)base;
+        max_distance = max(max_distance, ai->groups[group].base_offset);
+    }
+    max_distance += ai->unit_size;
+
+    if (max_distance > pcpu_vmalloc_space() * 3 / 4) {
+        printk(KERN_WARNING "PERCPU: max_distance=0x%zx too large for vmalloc space 0x%lx\n",
+               (size_t)max_distance, pcpu_vmalloc_space());
+        rc = -EINVAL;
+        goto out_free_areas;
+    }
+
+    printk(KERN_INFO "PERCPU: Embedded %zu pages/cpu @%p s%zu r%zu d%zu u%zu\n",
+           (size_t)PFN_DOWN(size_sum), base, ai->static_size, ai->reserved_size, ai->dyn_size,
+           ai->unit_size);
+    rc = pcpu_setup_first_chunk(ai, base);
+    goto out_free;
+
+out_free_areas:
+    for (int group = 0; group < ai->nr_groups; group++) {
+        struct pcpu_group_info *gi = &ai->groups[group];
+        if (!areas[group])
+            continue;
+        if (!tails_returned) {
+            free_fn(areas[group], gi->nr_units * ai->unit_size);
+            continue;
+        }
+        // Only the kept head of each used unit is still ours.
+        for (int i = 0; i < gi->nr_units; i++)
+            if (gi->cpu_map[i] != NR_CPUS)
+                free_fn((char *)areas[group] + i * ai->unit_size, size_sum);
+    }
+    free_bootmem(__pa(areas), areas_size);
+out_free:
+    pcpu_free_alloc_info(ai);
+    return rc;
+}
+
+extern "C" int __init pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_fn_t alloc_fn,
+                                            pcpu_fc_free_fn_t free_fn,
+                                            pcpu_fc_populate_pte_fn_t populate_pte_fn)
+{
+    // FIXME(vmalloc issue): units of separately allocated pages mapped
+    // into an early vm area (vm_area_register_early).
+    (void)reserved_size;
+    (void)alloc_fn;
+    (void)free_fn;
+    (void)populate_pte_fn;
+    return -ENOSYS;
+}
+
+extern "C" void __init percpu_init_late(void)
+{
+    struct pcpu_chunk *target_chunks[] = { pcpu_first_chunk, pcpu_reserved_chunk };
+    for (struct pcpu_chunk *chunk : target_chunks) {
+        if (!chunk)
+            continue;
+        size_t size = PCPU_STARTUP_MAP_ALLOC * sizeof(int);
+        int *map = (int *)pcpu_mem_zalloc(size);
+        BUG_ON(!map);
+        spin_guard g(&pcpu_lock);
+        memcpy(map, chunk->map, size);
+        chunk->map = map;
+    }
+}
