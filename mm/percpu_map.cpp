@@ -112,8 +112,6 @@ int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align)
         if (head && (head < PCPU_MIN_AREA || map[i - 1] > 0)) {
             if (map[i - 1] > 0) {
                 map[i - 1] += head;
-                // The grown neighbour may now be the largest hole.
-                max_contig = max(map[i - 1], max_contig);
             } else {
                 map[i - 1] -= head;
                 chunk->free_size -= head;

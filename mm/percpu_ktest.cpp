@@ -1,0 +1,194 @@
+// Per-CPU areas, the per-CPU segment and dynamic per-CPU allocations on the
+// running kernel.
+#include <tovra/ktest.h>
+#include <tovra/kernel.h>
+#include <tovra/string.h>
+#include <tovra/cpumask.h>
+#include <tovra/percpu.h>
+#include <asm/page.h>
+#include <asm/segment.h>
+#include <asm/setup_percpu.h>
+
+extern "C" char __per_cpu_start[], __per_cpu_end[];
+
+static DEFINE_PER_CPU(u8, ktest_pcpu_u8);
+static DEFINE_PER_CPU(u16, ktest_pcpu_u16);
+static DEFINE_PER_CPU(u32, ktest_pcpu_u32);
+static DEFINE_PER_CPU(u64, ktest_pcpu_u64);
+static DEFINE_PER_CPU(int *, ktest_pcpu_ptr);
+static DEFINE_PER_CPU(int, ktest_pcpu_init) = 0x5a5a;
+
+static u16 read_fs(void)
+{
+    u16 sel;
+    asm volatile("movw %%fs, %0" : "=r"(sel));
+    return sel;
+}
+
+KTEST(percpu, areas_and_segments_of_every_possible_cpu)
+{
+    size_t static_size = __per_cpu_end - __per_cpu_start;
+    unsigned int cpu, other;
+    for_each_possible_cpu(cpu) {
+        unsigned long off = per_cpu_offset(cpu);
+        // Each copy is a real area away from the image, not the linked one.
+        KEXPECT_NE(off, 0ul, "cpu %u", cpu);
+        KEXPECT_EQ(per_cpu(this_cpu_off, cpu), off, "cpu %u", cpu);
+        KEXPECT_EQ(per_cpu(cpu_number, cpu), (int)cpu);
+        KEXPECT_EQ(per_cpu(ktest_pcpu_init, cpu), 0x5a5a, "initial value copied, cpu %u", cpu);
+        const struct desc_struct &d = per_cpu(gdt_page, cpu).gdt[GDT_ENTRY_PERCPU];
+        KEXPECT_EQ(desc_base(d), off, "cpu %u", cpu);
+        // The processor sets the accessed bit (0x01) when fs is loaded.
+        KEXPECT_EQ((d.b >> 8) & 0xfe, 0x92u, "access byte, cpu %u", cpu);
+        KEXPECT_EQ(d.b & 0x00cf0000, 0x008f0000u, "limit and flags, cpu %u", cpu);
+        KEXPECT_EQ(d.a & 0xffff, 0xffffu);
+        for_each_possible_cpu(other) {
+            unsigned long o = per_cpu_offset(other);
+            if (other != cpu)
+                KEXPECT(o >= off + static_size || off >= o + static_size,
+                        "copies of cpu %u and %u overlap", cpu, other);
+        }
+    }
+    KEXPECT(x86_cpu_to_apicid_early_ptr == nullptr);
+    KEXPECT(x86_bios_cpu_apicid_early_ptr == nullptr);
+    KEXPECT(x86_cpu_to_logical_apicid_early_ptr == nullptr);
+}
+
+KTEST(percpu, boot_cpu_runs_on_its_own_copy_through_fs)
+{
+    struct desc_ptr gdtr;
+    asm volatile("sgdt %0" : "=m"(gdtr));
+    KEXPECT_EQ(gdtr.address, (unsigned long)per_cpu(gdt_page, 0).gdt);
+    KEXPECT_EQ(gdtr.size, GDT_SIZE - 1);
+    KEXPECT_EQ(read_fs(), __KERNEL_PERCPU);
+    KEXPECT_EQ(smp_processor_id(), 0);
+    KEXPECT_EQ(this_cpu_read(this_cpu_off), per_cpu_offset(0));
+    KEXPECT(this_cpu_ptr(&ktest_pcpu_u32) == &per_cpu(ktest_pcpu_u32, 0));
+    KEXPECT(this_cpu_ptr(&ktest_pcpu_u32) != &ktest_pcpu_u32);
+}
+
+KTEST(percpu, this_cpu_operations_of_each_size)
+{
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        per_cpu(ktest_pcpu_u8, cpu) = (u8)(10 + cpu);
+        per_cpu(ktest_pcpu_u32, cpu) = 1000 + cpu;
+    }
+    // Another CPU's copy is untouched by this CPU's operations.
+    this_cpu_write(ktest_pcpu_u8, 0xfe);
+    this_cpu_inc(ktest_pcpu_u8);
+    KEXPECT_EQ(this_cpu_read(ktest_pcpu_u8), 0xff);
+    this_cpu_inc(ktest_pcpu_u8);
+    KEXPECT_EQ(per_cpu(ktest_pcpu_u8, 0), 0, "8-bit wraps");
+
+    this_cpu_write(ktest_pcpu_u16, 0x1234);
+    this_cpu_sub(ktest_pcpu_u16, 0x34);
+    this_cpu_or(ktest_pcpu_u16, 0x8000);
+    this_cpu_and(ktest_pcpu_u16, 0xff00);
+    KEXPECT_EQ(per_cpu(ktest_pcpu_u16, 0), 0x9200);
+
+    KEXPECT_EQ(this_cpu_add_return(ktest_pcpu_u32, 5), 1005u);
+    KEXPECT_EQ(this_cpu_xchg(ktest_pcpu_u32, 7u), 1005u);
+    KEXPECT_EQ(this_cpu_cmpxchg(ktest_pcpu_u32, 8u, 9u), 7u, "no exchange on mismatch");
+    KEXPECT_EQ(this_cpu_cmpxchg(ktest_pcpu_u32, 7u, 9u), 7u);
+    KEXPECT_EQ(per_cpu(ktest_pcpu_u32, 0), 9u);
+
+    this_cpu_write(ktest_pcpu_u64, 0x100000000ULL);
+    this_cpu_add(ktest_pcpu_u64, 0xffffffffULL);
+    KEXPECT(per_cpu(ktest_pcpu_u64, 0) == 0x1ffffffffULL);
+
+    static int arr[4];
+    this_cpu_write(ktest_pcpu_ptr, &arr[0]);
+    this_cpu_add(ktest_pcpu_ptr, 3);
+    KEXPECT(this_cpu_read(ktest_pcpu_ptr) == &arr[3], "pointer steps by its element size");
+
+    for_each_possible_cpu(cpu) {
+        if (!cpu)
+            continue;
+        KEXPECT_EQ(per_cpu(ktest_pcpu_u8, cpu), 10 + cpu);
+        KEXPECT_EQ(per_cpu(ktest_pcpu_u32, cpu), 1000 + cpu);
+    }
+}
+
+KTEST(percpu, static_section_addresses)
+{
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        KEXPECT(is_kernel_percpu_address((unsigned long)&per_cpu(ktest_pcpu_u32, cpu)));
+        KEXPECT_EQ(per_cpu_ptr_to_phys(&per_cpu(ktest_pcpu_u32, cpu)),
+                   __pa(&per_cpu(ktest_pcpu_u32, cpu)));
+    }
+    KEXPECT(!is_kernel_percpu_address((unsigned long)&ktest_pcpu_u32 - PAGE_SIZE * 4096));
+}
+
+KTEST(percpu, dynamic_areas_are_aligned_distinct_and_zeroed)
+{
+    const struct { size_t size, align; } cases[] = {
+        { 1, 1 }, { 3, 1 }, { 4, 4 }, { 12, 8 }, { 64, 64 }, { 100, 4 }, { 256, 256 },
+        { 1000, 16 }, { 2048, 4096 }, { 4096, 4096 },
+    };
+    void *p[ARRAY_SIZE(cases)];
+    unsigned int cpu;
+    for (int round = 0; round < 2; round++) {
+        for (size_t i = 0; i < ARRAY_SIZE(cases); i++) {
+            p[i] = __alloc_percpu(cases[i].size, cases[i].align);
+            KASSERT(p[i] != nullptr, "size %zu align %zu", cases[i].size, cases[i].align);
+            for_each_possible_cpu(cpu) {
+                unsigned char *c = (unsigned char *)per_cpu_ptr(p[i], cpu);
+                KEXPECT_EQ((unsigned long)c % cases[i].align, 0ul, "size %zu", cases[i].size);
+                KEXPECT(!is_kernel_percpu_address((unsigned long)c));
+                size_t nonzero = 0;
+                for (size_t b = 0; b < cases[i].size; b++)
+                    nonzero += c[b] != 0;
+                KEXPECT_EQ(nonzero, 0u, "round %d size %zu cpu %u", round, cases[i].size, cpu);
+                // Dirty it so the next round's reuse must clear it again.
+                memset(c, 0xa0 + (int)cpu, cases[i].size);
+            }
+        }
+        for (size_t i = 0; i < ARRAY_SIZE(cases); i++)
+            for (size_t j = 0; j < i; j++) {
+                unsigned long a = (unsigned long)p[i], b = (unsigned long)p[j];
+                KEXPECT(a + cases[i].size <= b || b + cases[j].size <= a,
+                        "areas %zu and %zu overlap", i, j);
+            }
+        // Each CPU kept its own pattern.
+        for_each_possible_cpu(cpu)
+            for (size_t i = 0; i < ARRAY_SIZE(cases); i++)
+                KEXPECT_EQ(*(unsigned char *)per_cpu_ptr(p[i], cpu), 0xa0 + cpu);
+        for (size_t i = 0; i < ARRAY_SIZE(cases); i++)
+            free_percpu(p[i]);
+    }
+    free_percpu(nullptr);
+
+    // The typed form and this_cpu access of a dynamic area.
+    u32 *counter = alloc_percpu(u32);
+    KASSERT(counter != nullptr);
+    this_cpu_add(*counter, 3);
+    this_cpu_inc(*counter);
+    KEXPECT_EQ(*per_cpu_ptr(counter, 0), 4u);
+    free_percpu(counter);
+}
+
+KTEST(percpu, bad_requests_refused_and_freed_room_reused)
+{
+    const struct { size_t size, align; } bad[] = {
+        { 0, 4 }, { PCPU_MIN_UNIT_SIZE + 1, 4 }, { 16, 2 * PAGE_SIZE },
+    };
+    for (auto b : bad)
+        KEXPECT(__alloc_percpu(b.size, b.align) == nullptr, "size %zu align %zu", b.size, b.align);
+    // Freed space is found again: allocate until the first chunk is full,
+    // free everything, and the same room serves again.
+    void *p[64];
+    int n = 0;
+    while (n < 64 && (p[n] = __alloc_percpu(1024, 8)))
+        n++;
+    KEXPECT(n > 4 && n < 64, "n=%d", n);
+    for (int i = 0; i < n; i++)
+        free_percpu(p[i]);
+    int again = 0;
+    while (again < n && (p[again] = __alloc_percpu(1024, 8)))
+        again++;
+    KEXPECT_EQ(again, n);
+    for (int i = 0; i < again; i++)
+        free_percpu(p[i]);
+}
