@@ -487,13 +487,11 @@ extern "C" int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, v
     return 0;
 }
 
+// FIXME(vmalloc issue): VMALLOC_END - VMALLOC_START once the vmalloc
+// area is laid out; until then its least size.
 static unsigned long pcpu_vmalloc_space(void)
 {
-#ifdef VMALLOC_END
-    return VMALLOC_END - VMALLOC_START;
-#else
-    return VMALLOC_RESERVE;
-#endif
+    return 128UL << 20;
 }
 
 static struct pcpu_alloc_info *__init pcpu_build_alloc_info(size_t reserved_size, size_t dyn_size,

@@ -304,41 +304,6 @@ static inline struct zoneref *first_zones_zonelist(struct zonelist *zonelist,
 #define for_each_zone_zonelist(zone, z, zlist, highidx) \
     for_each_zone_zonelist_nodemask(zone, z, zlist, highidx, nullptr)
 
-// Zone counters. FIXME(VM statistics issue): updates go straight to the
-// shared atomics; the per-CPU deltas with thresholds replace this.
-static inline unsigned long zone_page_state(const struct zone *zone, enum zone_stat_item item)
-{
-    long x = atomic_long_read(&zone->vm_stat[item]);
-    return x < 0 ? 0 : (unsigned long)x;
-}
-static inline unsigned long zone_page_state_snapshot(const struct zone *zone,
-                                                     enum zone_stat_item item)
-{
-    return zone_page_state(zone, item);
-}
-static inline unsigned long global_page_state(enum zone_stat_item item)
-{
-    long x = atomic_long_read(&vm_stat[item]);
-    return x < 0 ? 0 : (unsigned long)x;
-}
-static inline void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
-{
-    atomic_long_add(delta, &zone->vm_stat[item]);
-    atomic_long_add(delta, &vm_stat[item]);
-}
-static inline void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
-{
-    __mod_zone_page_state(zone, item, delta);
-}
-static inline void __inc_zone_state(struct zone *zone, enum zone_stat_item item)
-{
-    __mod_zone_page_state(zone, item, 1);
-}
-static inline void __dec_zone_state(struct zone *zone, enum zone_stat_item item)
-{
-    __mod_zone_page_state(zone, item, -1);
-}
-
 // The zone of a page, from the top bits of its flags.
 static inline enum zone_type page_zonenum(const struct page *page)
 {
@@ -358,15 +323,6 @@ static inline bool PageHighMem(const struct page *page)
 {
     return is_highmem_idx(page_zonenum(page));
 }
-static inline void __inc_zone_page_state(struct page *page, enum zone_stat_item item)
-{
-    __inc_zone_state(page_zone(page), item);
-}
-static inline void __dec_zone_page_state(struct page *page, enum zone_stat_item item)
-{
-    __dec_zone_state(page_zone(page), item);
-}
-
 static inline int get_pageblock_migratetype(struct page *page)
 {
     return (int)get_pageblock_flags_mask(page, PB_migrate_end, MIGRATETYPE_MASK);
@@ -378,3 +334,6 @@ static inline bool is_migrate_isolate_page(struct page *page)
     return get_pageblock_migratetype(page) == MIGRATE_ISOLATE;
 }
 static inline bool is_migrate_isolate(int mt) { return mt == MIGRATE_ISOLATE; }
+
+// The counters above the zones.
+#include <tovra/vmstat.h>

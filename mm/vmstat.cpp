@@ -1,0 +1,322 @@
+// VM statistics: per-CPU deltas of the zone counters with thresholds, their
+// folding, and the event counters.
+#include <tovra/kernel.h>
+#include <tovra/string.h>
+#include <tovra/init.h>
+#include <tovra/export.h>
+#include <tovra/bitops.h>
+#include <tovra/cpumask.h>
+#include <tovra/mm.h>
+#include <tovra/mmzone.h>
+#include <tovra/vmstat.h>
+#include <tovra/percpu.h>
+#include <tovra/math64.h>
+
+extern "C" {
+DEFINE_PER_CPU(struct vm_event_state, vm_event_states);
+EXPORT_PER_CPU_SYMBOL(vm_event_states);
+// Jiffies between folds of each CPU's deltas.
+int sysctl_stat_interval __read_mostly = 250;
+
+const char *const vmstat_text[NR_VMSTAT_ITEMS] = {
+    "nr_free_pages", "nr_alloc_batch", "nr_inactive_anon", "nr_active_anon",
+    "nr_inactive_file", "nr_active_file", "nr_unevictable", "nr_mlock", "nr_anon_pages",
+    "nr_mapped", "nr_file_pages", "nr_dirty", "nr_writeback", "nr_slab_reclaimable",
+    "nr_slab_unreclaimable", "nr_page_table_pages", "nr_kernel_stack", "nr_unstable",
+    "nr_bounce", "nr_vmscan_write", "nr_vmscan_immediate_reclaim", "nr_writeback_temp",
+    "nr_isolated_anon", "nr_isolated_file", "nr_shmem", "nr_dirtied", "nr_written",
+    "nr_anon_transparent_hugepages", "nr_free_cma",
+    "nr_dirty_threshold", "nr_dirty_background_threshold",
+    "pgpgin", "pgpgout", "pswpin", "pswpout",
+    "pgalloc_dma", "pgalloc_normal", "pgalloc_high", "pgalloc_movable",
+    "pgfree", "pgactivate", "pgdeactivate", "pgfault", "pgmajfault",
+    "pgrefill_dma", "pgrefill_normal", "pgrefill_high", "pgrefill_movable",
+    "pgsteal_kswapd_dma", "pgsteal_kswapd_normal", "pgsteal_kswapd_high", "pgsteal_kswapd_movable",
+    "pgsteal_direct_dma", "pgsteal_direct_normal", "pgsteal_direct_high", "pgsteal_direct_movable",
+    "pgscan_kswapd_dma", "pgscan_kswapd_normal", "pgscan_kswapd_high", "pgscan_kswapd_movable",
+    "pgscan_direct_dma", "pgscan_direct_normal", "pgscan_direct_high", "pgscan_direct_movable",
+    "pgscan_direct_throttle", "pginodesteal", "slabs_scanned", "kswapd_inodesteal",
+    "kswapd_low_wmark_hit_quickly", "kswapd_high_wmark_hit_quickly", "pageoutrun", "allocstall",
+    "pgrotated", "pgmigrate_success", "pgmigrate_fail",
+    "compact_migrate_scanned", "compact_free_scanned", "compact_isolated", "compact_stall",
+    "compact_fail", "compact_success", "htlb_buddy_alloc_success", "htlb_buddy_alloc_fail",
+    "unevictable_pgs_culled", "unevictable_pgs_scanned", "unevictable_pgs_rescued",
+    "unevictable_pgs_mlocked", "unevictable_pgs_munlocked", "unevictable_pgs_cleared",
+    "unevictable_pgs_stranded",
+};
+}
+static_assert(NR_VMSTAT_ITEMS == 90);
+
+// Counters: the updates.
+
+extern "C" void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
+{
+    struct per_cpu_pageset *pcp = zone->pageset;
+    long x = delta + __this_cpu_read(pcp->vm_stat_diff[item]);
+    long t = __this_cpu_read(pcp->stat_threshold);
+    if (unlikely(x > t || x < -t)) {
+        zone_page_state_add(x, zone, item);
+        x = 0;
+    }
+    __this_cpu_write(pcp->vm_stat_diff[item], (s8)x);
+}
+EXPORT_SYMBOL(__mod_zone_page_state);
+
+// Passing the threshold folds a little extra (half the threshold), which
+// leaves room for more changes in the same direction before the next fold.
+extern "C" void __inc_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+    struct per_cpu_pageset *pcp = zone->pageset;
+    s8 v = __this_cpu_inc_return(pcp->vm_stat_diff[item]);
+    s8 t = __this_cpu_read(pcp->stat_threshold);
+    if (unlikely(v > t)) {
+        s8 overstep = t >> 1;
+        zone_page_state_add(v + overstep, zone, item);
+        __this_cpu_write(pcp->vm_stat_diff[item], (s8)-overstep);
+    }
+}
+
+extern "C" void __dec_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+    struct per_cpu_pageset *pcp = zone->pageset;
+    s8 v = __this_cpu_dec_return(pcp->vm_stat_diff[item]);
+    s8 t = __this_cpu_read(pcp->stat_threshold);
+    if (unlikely(v < -t)) {
+        s8 overstep = t >> 1;
+        zone_page_state_add(v - overstep, zone, item);
+        __this_cpu_write(pcp->vm_stat_diff[item], overstep);
+    }
+}
+
+extern "C" void __inc_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+    __inc_zone_state(page_zone(page), item);
+}
+EXPORT_SYMBOL(__inc_zone_page_state);
+
+extern "C" void __dec_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+    __dec_zone_state(page_zone(page), item);
+}
+EXPORT_SYMBOL(__dec_zone_page_state);
+
+// overstep_mode: 0 for a plain change, 1 for an increment, -1 for a
+// decrement. The delta byte changes by compare-and-exchange on this CPU, so
+// an interrupt that updates the same counter in between only makes it retry.
+static void mod_state(struct zone *zone, enum zone_stat_item item, long delta, int overstep_mode)
+{
+    struct per_cpu_pageset *pcp = zone->pageset;
+    s8 *p = &pcp->vm_stat_diff[item];
+    long o, n, z;
+    do {
+        z = 0;
+        long t = this_cpu_read(pcp->stat_threshold);
+        o = this_cpu_read(*p);
+        n = delta + o;
+        if (n > t || n < -t) {
+            long os = overstep_mode * (t >> 1);
+            z = n + os;
+            n = -os;
+        }
+    } while (this_cpu_cmpxchg(*p, (s8)o, (s8)n) != (s8)o);
+    if (z)
+        zone_page_state_add(z, zone, item);
+}
+
+extern "C" void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
+{
+    mod_state(zone, item, delta, 0);
+}
+EXPORT_SYMBOL(mod_zone_page_state);
+
+extern "C" void inc_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+    mod_state(zone, item, 1, 1);
+}
+
+extern "C" void dec_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+    mod_state(zone, item, -1, -1);
+}
+
+extern "C" void inc_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+    mod_state(page_zone(page), item, 1, 1);
+}
+EXPORT_SYMBOL(inc_zone_page_state);
+
+extern "C" void dec_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+    mod_state(page_zone(page), item, -1, -1);
+}
+EXPORT_SYMBOL(dec_zone_page_state);
+
+// Counters: folding.
+
+static void fold_diff(const long *diff)
+{
+    for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
+        if (diff[i])
+            atomic_long_add(diff[i], &vm_stat[i]);
+}
+
+extern "C" void refresh_cpu_vm_stats(void)
+{
+    long global_diff[NR_VM_ZONE_STAT_ITEMS] = {};
+    struct zone *zone;
+    for_each_populated_zone(zone) {
+        struct per_cpu_pageset *p = zone->pageset;
+        for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
+            long v = this_cpu_xchg(p->vm_stat_diff[i], (s8)0);
+            if (v) {
+                atomic_long_add(v, &zone->vm_stat[i]);
+                global_diff[i] += v;
+            }
+        }
+        // FIXME(scheduler issue): cond_resched between zones.
+    }
+    fold_diff(global_diff);
+}
+
+extern "C" void cpu_vm_stats_fold(int cpu)
+{
+    long global_diff[NR_VM_ZONE_STAT_ITEMS] = {};
+    struct zone *zone;
+    for_each_populated_zone(zone) {
+        struct per_cpu_pageset *p = per_cpu_ptr(zone->pageset, cpu);
+        for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
+            if (p->vm_stat_diff[i]) {
+                long v = p->vm_stat_diff[i];
+                p->vm_stat_diff[i] = 0;
+                atomic_long_add(v, &zone->vm_stat[i]);
+                global_diff[i] += v;
+            }
+        }
+    }
+    fold_diff(global_diff);
+}
+
+extern "C" void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset)
+{
+    for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
+        if (pset->vm_stat_diff[i]) {
+            long v = pset->vm_stat_diff[i];
+            pset->vm_stat_diff[i] = 0;
+            zone_page_state_add(v, zone, (enum zone_stat_item)i);
+        }
+    }
+}
+
+// Counters: thresholds.
+
+// Larger with more CPUs and more memory, so folding stays rare on big
+// systems; at most 125 so a delta always fits its byte.
+extern "C" int calculate_normal_threshold(struct zone *zone)
+{
+    int mem = (int)(zone->managed_pages >> (27 - PAGE_SHIFT));
+    int threshold = 2 * fls((int)num_online_cpus()) * (1 + fls(mem));
+    return min(125, threshold);
+}
+
+// Small enough that the drift of all CPUs stays inside the gap between the
+// low and min watermarks.
+extern "C" int calculate_pressure_threshold(struct zone *zone)
+{
+    int watermark_distance = (int)(low_wmark_pages(zone) - min_wmark_pages(zone));
+    int threshold = max(1, watermark_distance / (int)num_online_cpus());
+    return min(125, threshold);
+}
+
+extern "C" void refresh_zone_stat_thresholds(void)
+{
+    struct zone *zone;
+    for_each_populated_zone(zone) {
+        int threshold = calculate_normal_threshold(zone);
+        unsigned int cpu;
+        for_each_online_cpu(cpu)
+            per_cpu_ptr(zone->pageset, cpu)->stat_threshold = (s8)threshold;
+        // When the drift could hide a breach of the min watermark, reads
+        // near the watermarks add the deltas in.
+        unsigned long tolerate_drift = low_wmark_pages(zone) - min_wmark_pages(zone);
+        unsigned long max_drift = num_online_cpus() * (unsigned long)threshold;
+        if (max_drift > tolerate_drift)
+            zone->percpu_drift_mark = high_wmark_pages(zone) + max_drift;
+    }
+}
+
+extern "C" void set_pgdat_percpu_threshold(pg_data_t *pgdat, int (*calculate_pressure)(struct zone *))
+{
+    for (int i = 0; i < pgdat->nr_zones; i++) {
+        struct zone *zone = &pgdat->node_zones[i];
+        if (!zone->percpu_drift_mark)
+            continue;
+        int threshold = calculate_pressure(zone);
+        unsigned int cpu;
+        for_each_possible_cpu(cpu)
+            per_cpu_ptr(zone->pageset, cpu)->stat_threshold = (s8)threshold;
+    }
+}
+
+// Events.
+
+extern "C" void all_vm_events(unsigned long *ret)
+{
+    // FIXME(CPU hot-plug issue): hold off hot-plug around the sum.
+    memset(ret, 0, NR_VM_EVENT_ITEMS * sizeof(unsigned long));
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        const struct vm_event_state *s = &per_cpu(vm_event_states, cpu);
+        for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
+            ret[i] += s->event[i];
+    }
+}
+EXPORT_SYMBOL_GPL(all_vm_events);
+
+extern "C" void vm_events_fold_cpu(int cpu)
+{
+    struct vm_event_state *fold_state = &per_cpu(vm_event_states, cpu);
+    for (int i = 0; i < NR_VM_EVENT_ITEMS; i++) {
+        count_vm_events((enum vm_event_item)i, (long)fold_state->event[i]);
+        fold_state->event[i] = 0;
+    }
+}
+
+// Fragmentation.
+
+extern "C" void fill_contig_page_info(struct zone *zone, unsigned int suitable_order,
+                                      struct contig_page_info *info)
+{
+    info->free_pages = 0;
+    info->free_blocks_total = 0;
+    info->free_blocks_suitable = 0;
+    for (unsigned int order = 0; order < MAX_ORDER; order++) {
+        unsigned long blocks = zone->free_area[order].nr_free;
+        info->free_blocks_total += blocks;
+        info->free_pages += blocks << order;
+        if (order >= suitable_order)
+            info->free_blocks_suitable += blocks << (order - suitable_order);
+    }
+}
+
+static int __fragmentation_index(unsigned int order, const struct contig_page_info *info)
+{
+    if (!info->free_blocks_total)
+        return 0;
+    if (info->free_blocks_suitable)
+        return -1000;
+    // The request size is a power of two: the division is a shift.
+    u64 scaled = 1000 + (((u64)info->free_pages * 1000) >> order);
+    return (int)(1000 - (long long)div_u64(scaled, (u32)info->free_blocks_total));
+}
+
+extern "C" int fragmentation_index(struct zone *zone, unsigned int order)
+{
+    struct contig_page_info info;
+    fill_contig_page_info(zone, order, &info);
+    return __fragmentation_index(order, &info);
+}
+
+// FIXME(work-queue issue): the periodic deferrable fold on every online CPU
+// (vmstat_update after sysctl_stat_interval) and its CPU hot-plug notifier.
+// FIXME(proc issue): /proc/vmstat, zoneinfo, buddyinfo, pagetypeinfo and the
+// fragmentation files in debugfs.

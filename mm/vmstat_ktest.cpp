@@ -1,0 +1,202 @@
+// Zone counters with per-CPU deltas, thresholds, folding, event counters
+// and the fragmentation index.
+#include <tovra/ktest.h>
+#include <tovra/kernel.h>
+#include <tovra/string.h>
+#include <tovra/cpumask.h>
+#include <tovra/mmzone.h>
+#include <tovra/vmstat.h>
+#include <asm/page.h>
+
+// Nothing else updates this counter yet.
+static constexpr enum zone_stat_item ITEM = NR_DIRTIED;
+
+static DEFINE_PER_CPU(struct per_cpu_pageset, ktest_vmstat_pageset);
+
+namespace {
+
+// A zone of its own with its own per-CPU set, and the global counter
+// restored when done.
+struct scratch_zone {
+    struct zone z{};
+    long global_before;
+    explicit scratch_zone(int threshold)
+    {
+        z.pageset = &ktest_vmstat_pageset;
+        unsigned int cpu;
+        for_each_possible_cpu(cpu) {
+            struct per_cpu_pageset *p = per_cpu_ptr(z.pageset, cpu);
+            memset(p, 0, sizeof(*p));
+            p->stat_threshold = (s8)threshold;
+        }
+        global_before = atomic_long_read(&vm_stat[ITEM]);
+    }
+    ~scratch_zone() { atomic_long_set(&vm_stat[ITEM], global_before); }
+    long zone_value() const { return atomic_long_read(&z.vm_stat[ITEM]); }
+    long global_delta() const { return atomic_long_read(&vm_stat[ITEM]) - global_before; }
+    int diff() const { return this_cpu_read(z.pageset->vm_stat_diff[ITEM]); }
+    void set_diff(int v) { this_cpu_write(z.pageset->vm_stat_diff[ITEM], (s8)v); }
+};
+
+enum class op { mod_raw, inc_raw, dec_raw, mod, inc, dec };
+
+void apply(struct zone *z, op o, long delta)
+{
+    switch (o) {
+    case op::mod_raw: __mod_zone_page_state(z, ITEM, delta); break;
+    case op::inc_raw: __inc_zone_state(z, ITEM); break;
+    case op::dec_raw: __dec_zone_state(z, ITEM); break;
+    case op::mod: mod_zone_page_state(z, ITEM, delta); break;
+    case op::inc: inc_zone_state(z, ITEM); break;
+    case op::dec: dec_zone_state(z, ITEM); break;
+    }
+}
+
+} // namespace
+
+KTEST(vmstat, updates_fold_past_the_threshold)
+{
+    const struct {
+        const char *what;
+        op o;
+        int threshold, diff_before;
+        long delta;
+        long folded;        // into the zone and the global counter
+        int diff_after;
+    } cases[] = {
+        { "boot sets fold every change", op::mod_raw, 0, 0, 5, 5, 0 },
+        { "boot sets fold every increment", op::inc, 0, 0, 1, 1, 0 },
+        { "boot sets fold every decrement", op::dec_raw, 0, 0, -1, -1, 0 },
+        { "within the threshold stays per-CPU", op::mod_raw, 10, 3, 7, 0, 10 },
+        { "past the threshold folds all", op::mod_raw, 10, 3, 8, 11, 0 },
+        { "below minus the threshold folds all", op::mod, 10, -3, -8, -11, 0 },
+        { "atomic change within", op::mod, 10, 0, -10, 0, -10 },
+        // Increments overstep: threshold + 1 + threshold / 2 folded.
+        { "increment oversteps", op::inc_raw, 10, 10, 1, 16, -5 },
+        { "atomic increment oversteps", op::inc, 10, 10, 1, 16, -5 },
+        { "decrement oversteps", op::dec_raw, 125, -125, -1, -188, 62 },
+        { "atomic decrement oversteps", op::dec, 10, -10, -1, -16, 5 },
+        { "atomic decrement within", op::dec, 10, -9, -1, 0, -10 },
+    };
+    for (auto &c : cases) {
+        scratch_zone s(c.threshold);
+        s.set_diff(c.diff_before);
+        apply(&s.z, c.o, c.delta);
+        KEXPECT_EQ(s.zone_value(), c.folded, "%s", c.what);
+        KEXPECT_EQ(s.global_delta(), c.folded, "%s", c.what);
+        KEXPECT_EQ(s.diff(), c.diff_after, "%s", c.what);
+        // Folded plus pending is always the sum of the changes.
+        KEXPECT_EQ(s.zone_value() + s.diff(), c.diff_before + c.delta, "%s", c.what);
+        // Reads clamp a negative fold at 0.
+        if (c.folded < 0)
+            KEXPECT_EQ(zone_page_state(&s.z, ITEM), 0ul, "%s", c.what);
+    }
+}
+
+KTEST(vmstat, page_forms_and_drain_reach_the_counters)
+{
+    scratch_zone s(0);
+    drain_zonestat(&s.z, per_cpu_ptr(s.z.pageset, 0));
+    s.set_diff(7);
+    drain_zonestat(&s.z, this_cpu_ptr(s.z.pageset));
+    KEXPECT_EQ(s.diff(), 0);
+    KEXPECT_EQ(s.zone_value(), 7);
+    KEXPECT_EQ(s.global_delta(), 7);
+}
+
+KTEST(vmstat, refresh_folds_this_cpus_deltas)
+{
+    struct zone *zone = &NODE_DATA(0)->node_zones[ZONE_NORMAL];
+    KASSERT(populated_zone(zone));
+    long zone_before = atomic_long_read(&zone->vm_stat[ITEM]);
+    long global_before = atomic_long_read(&vm_stat[ITEM]);
+    s8 saved = this_cpu_read(zone->pageset->stat_threshold);
+    this_cpu_write(zone->pageset->stat_threshold, (s8)20);
+
+    __mod_zone_page_state(zone, ITEM, 9);
+    KEXPECT_EQ(atomic_long_read(&zone->vm_stat[ITEM]), zone_before, "still per-CPU");
+    KEXPECT_EQ((long)zone_page_state_snapshot(zone, ITEM), zone_before + 9);
+    refresh_cpu_vm_stats();
+    KEXPECT_EQ(this_cpu_read(zone->pageset->vm_stat_diff[ITEM]), 0);
+    KEXPECT_EQ(atomic_long_read(&zone->vm_stat[ITEM]), zone_before + 9);
+    KEXPECT_EQ(atomic_long_read(&vm_stat[ITEM]), global_before + 9);
+
+    // A dead CPU's deltas fold the same way; here the boot CPU stands in.
+    __mod_zone_page_state(zone, ITEM, -9);
+    cpu_vm_stats_fold(smp_processor_id());
+    KEXPECT_EQ(atomic_long_read(&zone->vm_stat[ITEM]), zone_before);
+    KEXPECT_EQ(atomic_long_read(&vm_stat[ITEM]), global_before);
+    this_cpu_write(zone->pageset->stat_threshold, saved);
+}
+
+KTEST(vmstat, thresholds_grow_with_cpus_and_memory)
+{
+    const struct { unsigned long mb; int one_cpu, four_cpus; } cases[] = {
+        { 64, 2, 6 }, { 128, 4, 12 }, { 1024, 10, 30 }, { 1u << 20, 30, 90 },
+    };
+    unsigned int online = num_online_cpus();
+    static struct zone z;
+    for (auto c : cases) {
+        z.managed_pages = c.mb << (20 - PAGE_SHIFT);
+        if (online == 1)
+            KEXPECT_EQ(calculate_normal_threshold(&z), c.one_cpu, "%lu MB", c.mb);
+        else if (online == 4)
+            KEXPECT_EQ(calculate_normal_threshold(&z), c.four_cpus, "%lu MB", c.mb);
+    }
+    z.managed_pages = ~0UL >> 1;
+    KEXPECT(calculate_normal_threshold(&z) <= 125);
+
+    z.watermark[WMARK_MIN] = 100;
+    z.watermark[WMARK_LOW] = 100;
+    KEXPECT_EQ(calculate_pressure_threshold(&z), 1, "at least 1");
+    z.watermark[WMARK_LOW] = 100 + 1000 * online;
+    KEXPECT_EQ(calculate_pressure_threshold(&z), 125, "at most 125");
+    z.watermark[WMARK_LOW] = 100 + 40 * online;
+    KEXPECT_EQ(calculate_pressure_threshold(&z), 40);
+}
+
+KTEST(vmstat, events_count_per_cpu_and_sum)
+{
+    unsigned long before[NR_VM_EVENT_ITEMS], after[NR_VM_EVENT_ITEMS];
+    all_vm_events(before);
+    count_vm_event(PGFAULT);
+    count_vm_events(PGMAJFAULT, 5);
+    __count_vm_events(UNEVICTABLE_PGSTRANDED, 2);
+    struct zone *zone = &NODE_DATA(0)->node_zones[ZONE_HIGHMEM];
+    __count_zone_vm_events(PGREFILL, zone, 3);
+    all_vm_events(after);
+    for (int i = 0; i < NR_VM_EVENT_ITEMS; i++) {
+        unsigned long want = i == PGFAULT ? 1 : i == PGMAJFAULT ? 5 :
+                             i == UNEVICTABLE_PGSTRANDED ? 2 : i == PGREFILL_HIGH ? 3 : 0;
+        // Other code may count page allocations and frees meanwhile.
+        if (i >= PGALLOC_DMA && i <= PGFREE)
+            continue;
+        KEXPECT_EQ(after[i] - before[i], want, "%s", vmstat_text[NR_VM_ZONE_STAT_ITEMS + 2 + i]);
+    }
+    KEXPECT(!strcmp(vmstat_text[NR_VM_ZONE_STAT_ITEMS + 2 + PGREFILL_HIGH], "pgrefill_high"));
+    KEXPECT(!strcmp(vmstat_text[NR_VMSTAT_ITEMS - 1], "unevictable_pgs_stranded"));
+}
+
+KTEST(vmstat, fragmentation_index)
+{
+    static struct zone z;
+    const struct {
+        const char *what;
+        unsigned long nr_free[MAX_ORDER];
+        unsigned int order;
+        int index;
+    } cases[] = {
+        { "nothing free", {}, 3, 0 },
+        { "a suitable block exists", { 100 }, 0, -1000 },
+        { "only single pages, order 10", { 100 }, 10, 990 },
+        { "only single pages, order 1", { 100 }, 1, 490 },
+        { "one big block serves every order", { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 }, 10, -1000 },
+        // Few blocks holding little memory: mostly lack of memory.
+        { "two order-2 blocks for order 4", { 0, 0, 2 }, 4, 250 },
+    };
+    for (auto &c : cases) {
+        for (int o = 0; o < MAX_ORDER; o++)
+            z.free_area[o].nr_free = c.nr_free[o];
+        KEXPECT_EQ(fragmentation_index(&z, c.order), c.index, "%s", c.what);
+    }
+}
