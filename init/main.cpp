@@ -9,6 +9,7 @@
 #include <tovra/smp.h>
 #include <tovra/percpu.h>
 #include <tovra/ktest.h>
+#include <tovra/slab.h>
 #include <tovra/init_args.h>
 #include <tovra/mm.h>
 #include <asm/irqflags.h>
@@ -300,10 +301,12 @@ static void __init console_init(void)
     console_unlock();
 }
 
-// The page allocator; FIXME(slab issue): kmem_cache_init and vmalloc_init.
+// The page allocator, then the object allocator on top of it.
+// FIXME(slab issue): vmalloc_init.
 static void __init mm_init(void)
 {
     mem_init();
+    kmem_cache_init();
 }
 
 // The boot CPU is the first one the masks know.

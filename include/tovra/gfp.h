@@ -149,3 +149,11 @@ static inline struct page *alloc_pages_node(int nid, gfp_t gfp_mask, unsigned in
 #define __free_page(page)           __free_pages((page), 0)
 #define free_hot_page(page)         free_hot_cold_page((page), 0)
 #define free_cold_page(page)        free_hot_cold_page((page), 1)
+
+// What slab and vmalloc pass on to the page allocator from a caller's flags.
+#define GFP_RECLAIM_MASK    (__GFP_WAIT | __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_NOWARN | \
+                             __GFP_REPEAT | __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC | \
+                             __GFP_NOMEMALLOC)
+#define GFP_CONSTRAINT_MASK (__GFP_HARDWALL | __GFP_THISNODE)
+// Slab pages never come from these zones.
+#define GFP_SLAB_BUG_MASK   (__GFP_DMA32 | __GFP_HIGHMEM | ~__GFP_BITS_MASK)

@@ -22,6 +22,9 @@ extern "C" {
 // Fills the whole destination with zeros when the source range is refused.
 unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
 unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
+// Length of a user string including its NUL, at most n + 1 when no NUL lies
+// within n bytes; 0 on a fault.
+long strnlen_user(const char __user *str, long n);
 }
 
 static inline unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)

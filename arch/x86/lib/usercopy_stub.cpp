@@ -2,6 +2,7 @@
 // FIXME(user-memory issue): no fault handling yet; a fault on a user address
 // that passes the range check takes the kernel down instead of returning the
 // count not copied.
+#include <tovra/kernel.h>
 #include <tovra/uaccess.h>
 #include <tovra/string.h>
 #include <tovra/export.h>
@@ -25,3 +26,17 @@ extern "C" unsigned long _copy_to_user(void __user *to, const void *from, unsign
     return 0;
 }
 EXPORT_SYMBOL(_copy_to_user);
+
+extern "C" long strnlen_user(const char __user *str, long n)
+{
+    unsigned long addr = (unsigned long)str;
+    if (n <= 0 || addr >= TASK_SIZE)
+        return 0;
+    // Only the part below the kernel's range may be read.
+    long limit = (long)min((unsigned long)n, TASK_SIZE - addr);
+    long len = (long)strnlen((const char *)str, (size_t)limit);
+    if (len < limit)
+        return len + 1;
+    return limit < n ? 0 : n + 1;
+}
+EXPORT_SYMBOL(strnlen_user);

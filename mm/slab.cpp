@@ -1,0 +1,1261 @@
+// The slab allocator: per-CPU slabs with a lockless fast path, per-CPU and
+// per-node partial lists, slab pages from the page allocator.
+//
+// Locking: a node's list_lock (raw) guards its lists; a slab's (freelist,
+// counters) pair changes only through cmpxchg_double_slab; a CPU's
+// (freelist, tid) pair only through the per-CPU compare-and-swap or with
+// interrupts disabled; c->page and c->partial with interrupts disabled or by
+// compare-and-swap. Slab pages released with interrupts disabled wait on the
+// CPU's deferred list (slub_free_list), since the page allocator's locks
+// sleep.
+#include <tovra/kernel.h>
+#include <tovra/string.h>
+#include <tovra/printk.h>
+#include <tovra/bug.h>
+#include <tovra/init.h>
+#include <tovra/mm.h>
+#include <tovra/percpu.h>
+#include <tovra/cpumask.h>
+#include <tovra/rcupdate.h>
+#include <tovra/ratelimit.h>
+#include <tovra/export.h>
+#include <asm/processor.h>
+#include "slab.h"
+
+using namespace slab_geometry;
+
+#define _RET_IP_ ((unsigned long)__builtin_return_address(0))
+
+extern "C" {
+enum slab_state slab_state;
+LIST_HEAD(slab_caches);
+DEFINE_MUTEX(slab_mutex);
+struct kmem_cache *kmem_cache;
+struct kmem_cache *kmem_cache_node;
+int slub_min_order;
+int slub_max_order = 3;
+int slub_min_objects;
+int slub_nomerge;
+}
+
+// Slab pages waiting to go back to the page allocator.
+struct slub_free_list {
+    raw_spinlock_t lock;    // guards list
+    struct list_head list;  // through page->lru
+};
+static DEFINE_PER_CPU(struct slub_free_list, slub_free_list);
+
+// tid steps by the supported CPU count, so tid modulo it names the CPU.
+constexpr unsigned long TID_STEP = NR_CPUS;
+static_assert((NR_CPUS & (NR_CPUS - 1)) == 0);
+
+enum class deactivate_to : u8 { head, tail };
+
+namespace {
+
+inline bool kmem_cache_debug(const struct kmem_cache *s) { return s->flags & SLAB_DEBUG_FLAGS; }
+inline struct kmem_cache_node *get_node(struct kmem_cache *s) { return s->node[0]; }
+// FIXME(per-CPU allocator issue): cpu_slab becomes an __alloc_percpu pointer.
+inline struct kmem_cache_cpu *cpu_slab(struct kmem_cache *s, int cpu) { return s->cpu_slab + cpu; }
+inline struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s)
+{
+    return cpu_slab(s, raw_smp_processor_id());
+}
+inline unsigned long next_tid(unsigned long tid) { return tid + TID_STEP; }
+
+inline void *get_freepointer(struct kmem_cache *s, void *object)
+{
+    return *(void **)((char *)object + s->offset);
+}
+inline void set_freepointer(struct kmem_cache *s, void *object, void *fp)
+{
+    *(void **)((char *)object + s->offset) = fp;
+}
+
+// RCU caches construct objects when the slab is built; the rest at every
+// allocation.
+inline bool ctor_per_alloc(const struct kmem_cache *s)
+{
+    return s->ctor && !(s->flags & SLAB_DESTROY_BY_RCU);
+}
+
+inline struct page *virt_to_head_page(const void *x)
+{
+    return compound_head(virt_to_page(x));
+}
+
+// The pfmemalloc mark of a slab page shares PG_active.
+inline bool PageSlabPfmemalloc(const struct page *page) { return PageActive(page); }
+inline bool pfmemalloc_match(const struct page *page, gfp_t gfp)
+{
+    return !PageSlabPfmemalloc(page) || gfp_pfmemalloc_allowed(gfp);
+}
+
+inline u64 pack_pair(const void *first, unsigned long second)
+{
+    return (u64)second << 32 | (unsigned long)first;
+}
+
+// A snapshot of freelist and counters; a torn one only makes the exchange
+// that follows fail.
+struct slab_pair {
+    void *freelist;
+    unsigned long counters;
+};
+inline slab_pair read_pair(struct page *page)
+{
+    return { READ_ONCE(page->freelist), READ_ONCE(page->counters) };
+}
+
+// The counters word viewed as its three fields.
+struct counters_view {
+    unsigned inuse : 16;
+    unsigned objects : 15;
+    unsigned frozen : 1;
+};
+static_assert(sizeof(counters_view) == 4);
+inline counters_view as_view(unsigned long c) { return __builtin_bit_cast(counters_view, c); }
+inline unsigned long as_word(counters_view v) { return __builtin_bit_cast(unsigned long, v); }
+
+inline void slab_lock(struct page *page)
+{
+    while (test_and_set_bit(PG_locked, &page->flags))
+        cpu_relax();
+}
+inline void slab_unlock(struct page *page) { clear_bit(PG_locked, &page->flags); }
+
+// Interrupts must be disabled.
+bool __cmpxchg_double_slab(struct kmem_cache *s, struct page *page, void *freelist_old,
+                           unsigned long counters_old, void *freelist_new,
+                           unsigned long counters_new)
+{
+    if (s->flags & __CMPXCHG_DOUBLE) {
+        if (__sync_bool_compare_and_swap((u64 *)&page->freelist,
+                                         pack_pair(freelist_old, counters_old),
+                                         pack_pair(freelist_new, counters_new)))
+            return true;
+    } else {
+        slab_lock(page);
+        if (page->freelist == freelist_old && page->counters == counters_old) {
+            page->freelist = freelist_new;
+            page->counters = counters_new;
+            slab_unlock(page);
+            return true;
+        }
+        slab_unlock(page);
+    }
+    cpu_relax();
+    return false;
+}
+
+bool cmpxchg_double_slab(struct kmem_cache *s, struct page *page, void *freelist_old,
+                         unsigned long counters_old, void *freelist_new,
+                         unsigned long counters_new)
+{
+    if (s->flags & __CMPXCHG_DOUBLE)
+        return __cmpxchg_double_slab(s, page, freelist_old, counters_old, freelist_new,
+                                     counters_new);
+    irq_guard g;
+    return __cmpxchg_double_slab(s, page, freelist_old, counters_old, freelist_new,
+                                 counters_new);
+}
+
+// The CPU's (freelist, tid) pair; fails when the task moved or was
+// interrupted since it read tid.
+inline bool cpu_pair_cmpxchg(struct kmem_cache *s, void *freelist_old, unsigned long tid_old,
+                             void *freelist_new, unsigned long tid_new)
+{
+    struct kmem_cache_cpu *c = this_cpu_slab(s);
+    return __sync_bool_compare_and_swap((u64 *)&c->freelist, pack_pair(freelist_old, tid_old),
+                                        pack_pair(freelist_new, tid_new));
+}
+
+void inc_slabs_node(struct kmem_cache *s, int objects)
+{
+    struct kmem_cache_node *n = get_node(s);
+    // The very first slab, of kmem_cache_node itself, is counted by hand.
+    if (likely(n)) {
+        atomic_long_inc(&n->nr_slabs);
+        atomic_long_add(objects, &n->total_objects);
+    }
+}
+
+void dec_slabs_node(struct kmem_cache *s, int objects)
+{
+    struct kmem_cache_node *n = get_node(s);
+    atomic_long_dec(&n->nr_slabs);
+    atomic_long_sub(objects, &n->total_objects);
+}
+
+void slab_stat_pages(struct kmem_cache *s, struct page *page, long pages)
+{
+    mod_zone_page_state(page_zone(page),
+                        (s->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE
+                                                          : NR_SLAB_UNRECLAIMABLE,
+                        pages);
+}
+
+} // namespace
+
+// List operations; list_lock held.
+static void add_partial(struct kmem_cache_node *n, struct page *page, deactivate_to where)
+{
+    n->nr_partial++;
+    if (where == deactivate_to::tail)
+        list_add_tail(&page->lru, &n->partial);
+    else
+        list_add(&page->lru, &n->partial);
+}
+
+static void remove_partial(struct kmem_cache_node *n, struct page *page)
+{
+    list_del(&page->lru);
+    n->nr_partial--;
+}
+
+static void add_full(struct kmem_cache *s, struct kmem_cache_node *n, struct page *page)
+{
+    if (s->flags & SLAB_STORE_USER)
+        list_add(&page->lru, &n->full);
+}
+
+static void remove_full(struct kmem_cache *s, struct page *page)
+{
+    if (s->flags & SLAB_STORE_USER)
+        list_del(&page->lru);
+}
+
+// Sums get_count over the node's partial slabs.
+static unsigned long count_partial(struct kmem_cache_node *n, int (*get_count)(struct page *))
+{
+    unsigned long x = 0;
+    raw_spin_guard_irqsave g(&n->list_lock);
+    struct page *page;
+    list_for_each_entry(page, &n->partial, lru)
+        x += get_count(page);
+    return x;
+}
+
+static int count_free(struct page *page) { return page->objects - page->inuse; }
+
+// ---------------------------------------------------------------------------
+// Slab pages.
+
+static struct page *alloc_slab_page(gfp_t flags, int order)
+{
+    return alloc_pages(flags | __GFP_NOTRACK, order);
+}
+
+// caller_irqs_on: the allocating caller ran with interrupts enabled. A
+// caller that had them disabled never gets them enabled behind its back,
+// whatever its flags say.
+static struct page *allocate_slab(struct kmem_cache *s, gfp_t flags, bool caller_irqs_on)
+{
+    unsigned long oo = s->oo.x;
+    flags &= gfp_allowed_mask;
+    bool enable = caller_irqs_on && ((flags & __GFP_WAIT) || system_state == SYSTEM_RUNNING);
+    if (enable)
+        local_irq_enable();
+    flags |= s->allocflags;
+    struct page *page = alloc_slab_page((flags | __GFP_NOWARN | __GFP_NORETRY) & ~__GFP_NOFAIL,
+                                        oo_order(oo));
+    if (unlikely(!page)) {
+        oo = s->min.x;
+        page = alloc_slab_page(flags, oo_order(oo));
+    }
+    if (enable)
+        local_irq_disable();
+    if (!page)
+        return nullptr;
+    page->objects = oo_objects(oo);
+    slab_stat_pages(s, page, 1L << oo_order(oo));
+    return page;
+}
+
+static struct page *new_slab(struct kmem_cache *s, gfp_t flags, bool caller_irqs_on)
+{
+    BUG_ON(flags & GFP_SLAB_BUG_MASK);
+    struct page *page = allocate_slab(s, flags & (GFP_RECLAIM_MASK | GFP_CONSTRAINT_MASK),
+                                      caller_irqs_on);
+    if (!page)
+        return nullptr;
+    int order = compound_order(page);
+    inc_slabs_node(s, page->objects);
+    page->slab_cache = s;
+    bool pfmemalloc = page->pfmemalloc;
+    __SetPageSlab(page);
+    if (pfmemalloc)
+        SetPageActive(page);
+    char *start = (char *)page_address(page);
+    if (unlikely(s->flags & SLAB_POISON))
+        memset(start, 0x5a, PAGE_SIZE << order);
+    char *last = start + (page->objects - 1) * s->size;
+    for (char *p = start; p < last; p += s->size)
+        set_freepointer(s, p, p + s->size);
+    set_freepointer(s, last, nullptr);
+    if (s->ctor && !ctor_per_alloc(s))
+        for (char *p = start; p <= last; p += s->size)
+            s->ctor(p);
+    page->freelist = start;
+    page->inuse = page->objects;
+    page->frozen = 1;
+    return page;
+}
+
+static void __free_slab(struct kmem_cache *s, struct page *page)
+{
+    int order = compound_order(page);
+    slab_stat_pages(s, page, -(1L << order));
+    ClearPageActive(page);
+    __ClearPageSlab(page);
+    reset_page_mapcount(page);
+    page->freelist = nullptr;
+    // FIXME(reclaim issue): add the pages to current->reclaim_state.
+    __free_memcg_kmem_pages(page, order);
+}
+
+static void rcu_free_slab(struct callback_head *h)
+{
+    struct page *page = container_of(h, struct page, callback_head);
+    __free_slab(page->slab_cache, page);
+}
+
+static void free_slab(struct kmem_cache *s, struct page *page)
+{
+    if (unlikely(s->flags & SLAB_DESTROY_BY_RCU)) {
+        call_rcu(&page->callback_head, rcu_free_slab);
+    } else if (irqs_disabled()) {
+        struct slub_free_list *f = this_cpu_ptr(&slub_free_list);
+        raw_spin_guard g(&f->lock);
+        list_add(&page->lru, &f->list);
+    } else {
+        __free_slab(s, page);
+    }
+}
+
+static void discard_slab(struct kmem_cache *s, struct page *page)
+{
+    dec_slabs_node(s, page->objects);
+    free_slab(s, page);
+}
+
+static void free_delayed(struct list_head *h)
+{
+    while (!list_empty(h)) {
+        struct page *page = list_first_entry(h, struct page, lru);
+        list_del(&page->lru);
+        __free_slab(page->slab_cache, page);
+    }
+}
+
+// Moves a CPU's deferred pages to tofree; interrupts disabled.
+static void take_deferred(int cpu, struct list_head *tofree)
+{
+    struct slub_free_list *f = &per_cpu(slub_free_list, cpu);
+    raw_spin_guard g(&f->lock);
+    list_splice_init(&f->list, tofree);
+}
+
+// ---------------------------------------------------------------------------
+// Handing slabs between CPUs and the node.
+
+// Freezes a node partial slab; list_lock held. mode true: the caller takes
+// the whole freelist (it becomes the CPU slab). Returns the freelist, or
+// NULL when the slab changed under us.
+static void *acquire_slab(struct kmem_cache *s, struct kmem_cache_node *n, struct page *page,
+                          bool mode, int *objects)
+{
+    slab_pair old = read_pair(page);
+    counters_view nw = as_view(old.counters);
+    *objects = nw.objects - nw.inuse;
+    void *new_freelist = old.freelist;
+    if (mode) {
+        nw.inuse = page->objects;
+        new_freelist = nullptr;
+    }
+    BUG_ON(nw.frozen);
+    nw.frozen = 1;
+    if (!__cmpxchg_double_slab(s, page, old.freelist, old.counters, new_freelist, as_word(nw)))
+        return nullptr;
+    remove_partial(n, page);
+    WARN_ON(!old.freelist);
+    return old.freelist;
+}
+
+static void put_cpu_partial(struct kmem_cache *s, struct page *page, int drain);
+
+static void *get_partial_node(struct kmem_cache *s, struct kmem_cache_node *n,
+                              struct kmem_cache_cpu *c, gfp_t flags)
+{
+    if (!n || !n->nr_partial)
+        return nullptr;
+    void *object = nullptr;
+    int available = 0;
+    raw_spin_guard g(&n->list_lock);
+    struct page *page, *page2;
+    list_for_each_entry_safe(page, page2, &n->partial, lru) {
+        if (!pfmemalloc_match(page, flags))
+            continue;
+        int objects;
+        void *t = acquire_slab(s, n, page, object == nullptr, &objects);
+        if (!t)
+            break;
+        available += objects;
+        if (!object) {
+            c->page = page;
+            object = t;
+        } else {
+            put_cpu_partial(s, page, 0);
+        }
+        if (kmem_cache_debug(s) || available > s->cpu_partial / 2)
+            break;
+    }
+    return object;
+}
+
+// Returns a CPU slab and the CPU's leftover free objects to the node.
+// Interrupts disabled.
+static void deactivate_slab(struct kmem_cache *s, struct page *page, void *freelist)
+{
+    enum class placement : u8 { none, partial, full, free };
+    placement l = placement::none, m = placement::none;
+    struct kmem_cache_node *n = get_node(s);
+    bool lock = false;
+    deactivate_to tail = page->freelist ? deactivate_to::tail : deactivate_to::head;
+
+    // Stage one: all but the last object, while the slab stays frozen.
+    void *nextfree;
+    while (freelist && (nextfree = get_freepointer(s, freelist))) {
+        slab_pair old;
+        counters_view nw;
+        do {
+            old = read_pair(page);
+            set_freepointer(s, freelist, old.freelist);
+            nw = as_view(old.counters);
+            nw.inuse--;
+            BUG_ON(!nw.frozen);
+        } while (!__cmpxchg_double_slab(s, page, old.freelist, old.counters, freelist,
+                                        as_word(nw)));
+        freelist = nextfree;
+    }
+
+    // Stage two: the last object and the unfreeze in one exchange.
+    for (;;) {
+        slab_pair old = read_pair(page);
+        counters_view nw = as_view(old.counters);
+        BUG_ON(!nw.frozen);
+        void *new_freelist = old.freelist;
+        if (freelist) {
+            nw.inuse--;
+            set_freepointer(s, freelist, old.freelist);
+            new_freelist = freelist;
+        }
+        nw.frozen = 0;
+        if (!nw.inuse && n->nr_partial > s->min_partial) {
+            m = placement::free;
+        } else if (new_freelist) {
+            m = placement::partial;
+            if (!lock) {
+                lock = true;
+                raw_spin_lock(&n->list_lock);
+            }
+        } else {
+            m = placement::full;
+            if (kmem_cache_debug(s) && !lock) {
+                lock = true;
+                raw_spin_lock(&n->list_lock);
+            }
+        }
+        if (l != m) {
+            if (l == placement::partial)
+                remove_partial(n, page);
+            else if (l == placement::full)
+                remove_full(s, page);
+            if (m == placement::partial)
+                add_partial(n, page, tail);
+            else if (m == placement::full)
+                add_full(s, n, page);
+        }
+        l = m;
+        if (__cmpxchg_double_slab(s, page, old.freelist, old.counters, new_freelist,
+                                  as_word(nw)))
+            break;
+    }
+    if (lock)
+        raw_spin_unlock(&n->list_lock);
+    if (m == placement::free)
+        discard_slab(s, page);
+}
+
+// Unfreezes every slab of the CPU partial list; interrupts disabled.
+static void unfreeze_partials(struct kmem_cache *s, struct kmem_cache_cpu *c)
+{
+    struct kmem_cache_node *n = nullptr;
+    struct page *discard_page = nullptr;
+    struct page *page;
+    while ((page = c->partial)) {
+        c->partial = page->next;
+        struct kmem_cache_node *n2 = get_node(s);
+        if (n != n2) {
+            if (n)
+                raw_spin_unlock(&n->list_lock);
+            n = n2;
+            raw_spin_lock(&n->list_lock);
+        }
+        slab_pair old;
+        counters_view nw;
+        do {
+            old = read_pair(page);
+            nw = as_view(old.counters);
+            BUG_ON(!nw.frozen);
+            nw.frozen = 0;
+        } while (!__cmpxchg_double_slab(s, page, old.freelist, old.counters, old.freelist,
+                                        as_word(nw)));
+        if (!nw.inuse && n->nr_partial > s->min_partial) {
+            page->next = discard_page;
+            discard_page = page;
+        } else {
+            add_partial(n, page, deactivate_to::tail);
+        }
+    }
+    if (n)
+        raw_spin_unlock(&n->list_lock);
+    while (discard_page) {
+        page = discard_page;
+        discard_page = discard_page->next;
+        discard_slab(s, page);
+    }
+}
+
+// Puts a frozen slab on this CPU's partial list; with drain, a list that
+// already holds more than cpu_partial free objects goes to the node first.
+static void put_cpu_partial(struct kmem_cache *s, struct page *page, int drain)
+{
+    struct page *oldpage;
+    do {
+        int pages = 0, pobjects = 0;
+        oldpage = READ_ONCE(this_cpu_slab(s)->partial);
+        if (oldpage) {
+            pobjects = oldpage->pobjects;
+            pages = oldpage->pages;
+            if (drain && pobjects > s->cpu_partial) {
+                LIST_HEAD(tofree);
+                unsigned long flags;
+                local_irq_save(flags);
+                unfreeze_partials(s, this_cpu_slab(s));
+                take_deferred(smp_processor_id(), &tofree);
+                local_irq_restore(flags);
+                free_delayed(&tofree);
+                oldpage = nullptr;
+                pobjects = 0;
+                pages = 0;
+            }
+        }
+        pages++;
+        pobjects += page->objects - page->inuse;
+        page->pages = (short)pages;
+        page->pobjects = (short)pobjects;
+        page->next = oldpage;
+    } while (cmpxchg(&this_cpu_slab(s)->partial, oldpage, page) != oldpage);
+}
+
+// Interrupts disabled.
+static void flush_slab(struct kmem_cache *s, struct kmem_cache_cpu *c)
+{
+    deactivate_slab(s, c->page, c->freelist);
+    c->tid = next_tid(c->tid);
+    c->page = nullptr;
+    c->freelist = nullptr;
+}
+
+static void __flush_cpu_slab(struct kmem_cache *s, int cpu)
+{
+    struct kmem_cache_cpu *c = cpu_slab(s, cpu);
+    if (c->page)
+        flush_slab(s, c);
+    unfreeze_partials(s, c);
+}
+
+static bool has_cpu_slab(int cpu, struct kmem_cache *s)
+{
+    struct kmem_cache_cpu *c = cpu_slab(s, cpu);
+    return c->page || c->partial;
+}
+
+// Deactivates every CPU's slab state of s, then releases the deferred
+// pages, so that none of s's pages stays queued afterwards.
+static void flush_all(struct kmem_cache *s)
+{
+    int cpu;
+    for_each_online_cpu(cpu) {
+        if (!has_cpu_slab(cpu, s))
+            continue;
+        // FIXME(SMP issue): other CPUs flush their own state through a
+        // cross-CPU call; until they run, only the boot CPU has any.
+        if (WARN_ON_ONCE(cpu != smp_processor_id()))
+            continue;
+        irq_guard g;
+        __flush_cpu_slab(s, cpu);
+    }
+    for_each_online_cpu(cpu) {
+        LIST_HEAD(tofree);
+        {
+            irq_guard g;
+            take_deferred(cpu, &tofree);
+        }
+        free_delayed(&tofree);
+    }
+}
+
+// Takes the slab's freelist for its CPU, or unfreezes an exhausted slab.
+static void *get_freelist(struct kmem_cache *s, struct page *page)
+{
+    slab_pair old;
+    counters_view nw;
+    do {
+        old = read_pair(page);
+        nw = as_view(old.counters);
+        BUG_ON(!nw.frozen);
+        nw.inuse = page->objects;
+        nw.frozen = old.freelist != nullptr;
+    } while (!__cmpxchg_double_slab(s, page, old.freelist, old.counters, nullptr, as_word(nw)));
+    return old.freelist;
+}
+
+static void slab_out_of_memory(struct kmem_cache *s, gfp_t gfpflags)
+{
+    static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+    if ((gfpflags & __GFP_NOWARN) || !___ratelimit(&rs, "__slab_alloc"))
+        return;
+    printk(KERN_WARNING "SLUB: Unable to allocate memory on node %d (gfp=0x%x)\n", -1,
+           gfpflags);
+    printk(KERN_WARNING "  cache: %s, object size: %d, buffer size: %d, default order: %d, "
+           "min order: %d\n", s->name, s->object_size, s->size, oo_order(s->oo.x),
+           oo_order(s->min.x));
+    if (oo_order(s->min.x) > page_order(s->object_size))
+        printk(KERN_WARNING "  %s debugging increased min order, use slub_debug=O to disable.\n",
+               s->name);
+    struct kmem_cache_node *n = get_node(s);
+    printk(KERN_WARNING "  node %d: slabs: %ld, objs: %ld, free: %ld\n", 0,
+           atomic_long_read(&n->nr_slabs), atomic_long_read(&n->total_objects),
+           (long)count_partial(n, count_free));
+}
+
+static void *new_slab_objects(struct kmem_cache *s, gfp_t flags, struct kmem_cache_cpu **pc,
+                              bool caller_irqs_on)
+{
+    struct kmem_cache_cpu *c = *pc;
+    void *freelist = get_partial_node(s, get_node(s), c, flags);
+    if (freelist)
+        return freelist;
+    struct page *page = new_slab(s, flags, caller_irqs_on);
+    if (!page)
+        return nullptr;
+    // The allocation may have enabled interrupts: another path may have
+    // installed a CPU slab meanwhile, or the task moved.
+    c = this_cpu_slab(s);
+    if (c->page)
+        flush_slab(s, c);
+    freelist = page->freelist;
+    page->freelist = nullptr;
+    c->page = page;
+    *pc = c;
+    return freelist;
+}
+
+static void *__slab_alloc(struct kmem_cache *s, gfp_t gfpflags, unsigned long addr)
+{
+    LIST_HEAD(tofree);
+    unsigned long flags;
+    void *freelist;
+    local_irq_save(flags);
+    struct kmem_cache_cpu *c = this_cpu_slab(s);
+    struct page *page = c->page;
+    if (!page)
+        goto new_slab;
+redo:
+    if (unlikely(!pfmemalloc_match(page, gfpflags))) {
+        deactivate_slab(s, page, c->freelist);
+        c->tid = next_tid(c->tid);
+        c->page = nullptr;
+        c->freelist = nullptr;
+        goto new_slab;
+    }
+    freelist = c->freelist;
+    if (freelist)
+        goto load_freelist;
+    freelist = get_freelist(s, page);
+    if (!freelist) {
+        c->page = nullptr;
+        c->tid = next_tid(c->tid);
+        goto new_slab;
+    }
+load_freelist:
+    // tid first: a fast path that read the old pair must fail.
+    c->tid = next_tid(c->tid);
+    c->freelist = (void **)get_freepointer(s, freelist);
+    goto out;
+new_slab:
+    if (c->partial) {
+        page = c->page = c->partial;
+        c->partial = page->next;
+        c->freelist = nullptr;
+        goto redo;
+    }
+    freelist = new_slab_objects(s, gfpflags, &c, !irqs_disabled_flags(flags));
+    if (unlikely(!freelist)) {
+        slab_out_of_memory(s, gfpflags);
+        goto out;
+    }
+    page = c->page;
+    if (likely(!kmem_cache_debug(s) && pfmemalloc_match(page, gfpflags)))
+        goto load_freelist;
+    // FIXME(slab debugging issue): the allocation checks of debug caches.
+    deactivate_slab(s, page, get_freepointer(s, freelist));
+    c->tid = next_tid(c->tid);
+    c->page = nullptr;
+    c->freelist = nullptr;
+out:
+    take_deferred(smp_processor_id(), &tofree);
+    local_irq_restore(flags);
+    free_delayed(&tofree);
+    return freelist;
+}
+
+static __always_inline void *slab_alloc(struct kmem_cache *s, gfp_t gfpflags, unsigned long addr)
+{
+    void *object;
+    for (;;) {
+        preempt_disable();
+        struct kmem_cache_cpu *c = this_cpu_slab(s);
+        unsigned long tid = READ_ONCE(c->tid);
+        preempt_enable();
+        barrier();
+        object = READ_ONCE(c->freelist);
+        struct page *page = READ_ONCE(c->page);
+        if (unlikely(!object || !page)) {
+            object = __slab_alloc(s, gfpflags, addr);
+            break;
+        }
+        void *next = get_freepointer(s, object);
+        if (likely(cpu_pair_cmpxchg(s, object, tid, next, next_tid(tid)))) {
+            if (next)
+                __builtin_prefetch((char *)next + s->offset);
+            break;
+        }
+    }
+    if (object) {
+        if (unlikely(gfpflags & __GFP_ZERO))
+            memset(object, 0, s->object_size);
+        if (ctor_per_alloc(s))
+            s->ctor(object);
+    }
+    return object;
+}
+
+static void __slab_free(struct kmem_cache *s, struct page *page, void *x, unsigned long addr)
+{
+    // FIXME(slab debugging issue): the free checks of debug caches.
+    struct kmem_cache_node *n = nullptr;
+    unsigned long flags = 0;
+    slab_pair old;
+    counters_view nw;
+    bool was_frozen;
+    do {
+        if (unlikely(n)) {
+            raw_spin_unlock_irqrestore(&n->list_lock, flags);
+            n = nullptr;
+        }
+        old = read_pair(page);
+        set_freepointer(s, x, old.freelist);
+        nw = as_view(old.counters);
+        was_frozen = nw.frozen;
+        nw.inuse--;
+        if ((!nw.inuse || !old.freelist) && !was_frozen) {
+            if (!kmem_cache_debug(s) && !old.freelist) {
+                // A full slab becomes a CPU partial, no node list touched.
+                nw.frozen = 1;
+            } else {
+                n = get_node(s);
+                raw_spin_lock_irqsave(&n->list_lock, flags);
+            }
+        }
+    } while (!cmpxchg_double_slab(s, page, old.freelist, old.counters, x, as_word(nw)));
+
+    if (likely(!n)) {
+        if (nw.frozen && !was_frozen)
+            put_cpu_partial(s, page, 1);
+        return;
+    }
+    if (unlikely(!nw.inuse && n->nr_partial > s->min_partial)) {
+        if (old.freelist)
+            remove_partial(n, page);
+        else
+            remove_full(s, page);
+        raw_spin_unlock_irqrestore(&n->list_lock, flags);
+        discard_slab(s, page);
+        return;
+    }
+    if (kmem_cache_debug(s) && unlikely(!old.freelist)) {
+        remove_full(s, page);
+        add_partial(n, page, deactivate_to::tail);
+    }
+    raw_spin_unlock_irqrestore(&n->list_lock, flags);
+}
+
+static __always_inline void slab_free(struct kmem_cache *s, struct page *page, void *x,
+                                      unsigned long addr)
+{
+    for (;;) {
+        preempt_disable();
+        struct kmem_cache_cpu *c = this_cpu_slab(s);
+        unsigned long tid = READ_ONCE(c->tid);
+        preempt_enable();
+        barrier();
+        if (unlikely(page != READ_ONCE(c->page) || kmem_cache_debug(s))) {
+            __slab_free(s, page, x, addr);
+            return;
+        }
+        void *head = READ_ONCE(c->freelist);
+        set_freepointer(s, x, head);
+        if (likely(cpu_pair_cmpxchg(s, head, tid, x, next_tid(tid))))
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Entry points.
+
+extern "C" void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfpflags)
+{
+    return slab_alloc(s, gfpflags, _RET_IP_);
+}
+EXPORT_SYMBOL(kmem_cache_alloc);
+
+extern "C" void *kmem_cache_alloc_trace(struct kmem_cache *s, gfp_t gfpflags, size_t size)
+{
+    return slab_alloc(s, gfpflags, _RET_IP_);
+}
+EXPORT_SYMBOL(kmem_cache_alloc_trace);
+
+extern "C" void kmem_cache_free(struct kmem_cache *s, void *x)
+{
+    struct page *page = virt_to_head_page(x);
+    if (s->flags & SLAB_DEBUG_FREE)
+        s = page->slab_cache;
+    slab_free(s, page, x, _RET_IP_);
+}
+EXPORT_SYMBOL(kmem_cache_free);
+
+extern "C" void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order)
+{
+    // Orders the page allocator refuses are refused here, before any
+    // arithmetic on the size can wrap.
+    if (order > KMALLOC_MAX_ORDER)
+        return nullptr;
+    return (void *)__get_free_pages(flags | __GFP_COMP | __GFP_KMEMCG, order);
+}
+EXPORT_SYMBOL(kmalloc_order_trace);
+
+static void *kmalloc_large_block(size_t size, gfp_t flags)
+{
+    if (size > (PAGE_SIZE << KMALLOC_MAX_ORDER))
+        return nullptr;
+    return kmalloc_order_trace(size, flags, get_order(size));
+}
+
+extern "C" void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
+{
+    if (unlikely(size > KMALLOC_MAX_CACHE_SIZE))
+        return kmalloc_large_block(size, flags);
+    struct kmem_cache *s = kmalloc_slab(size, flags);
+    if (unlikely(ZERO_OR_NULL_PTR(s)))
+        return s;
+    return slab_alloc(s, flags, caller);
+}
+EXPORT_SYMBOL(__kmalloc_track_caller);
+
+extern "C" void *__kmalloc(size_t size, gfp_t flags)
+{
+    return __kmalloc_track_caller(size, flags, _RET_IP_);
+}
+EXPORT_SYMBOL(__kmalloc);
+
+static size_t slab_ksize(const struct kmem_cache *s)
+{
+    if (s->flags & (SLAB_RED_ZONE | SLAB_POISON))
+        return s->object_size;
+    if (s->flags & (SLAB_DESTROY_BY_RCU | SLAB_STORE_USER))
+        return s->inuse;
+    return s->size;
+}
+
+extern "C" size_t ksize(const void *object)
+{
+    if (unlikely(ZERO_OR_NULL_PTR(object)))
+        return 0;
+    struct page *page = virt_to_head_page(object);
+    if (unlikely(!PageSlab(page))) {
+        WARN_ON(!PageCompound(page));
+        return PAGE_SIZE << compound_order(page);
+    }
+    return slab_ksize(page->slab_cache);
+}
+EXPORT_SYMBOL(ksize);
+
+extern "C" void kfree(const void *x)
+{
+    if (unlikely(ZERO_OR_NULL_PTR(x)))
+        return;
+    struct page *page = virt_to_head_page(x);
+    if (unlikely(!PageSlab(page))) {
+        BUG_ON(!PageCompound(page));
+        __free_memcg_kmem_pages(page, compound_order(page));
+        return;
+    }
+    slab_free(page->slab_cache, page, (void *)x, _RET_IP_);
+}
+EXPORT_SYMBOL(kfree);
+
+// Flushes all CPUs, frees empty partial slabs (also those min_partial would
+// keep) and orders the partial list fullest first.
+extern "C" int kmem_cache_shrink(struct kmem_cache *s)
+{
+    int objects = oo_objects(s->max.x);
+    auto *slabs_by_inuse =
+        (struct list_head *)kmalloc(sizeof(struct list_head) * objects, GFP_KERNEL);
+    if (!slabs_by_inuse)
+        return -ENOMEM;
+    flush_all(s);
+    struct kmem_cache_node *n = get_node(s);
+    if (n->nr_partial) {
+        for (int i = 0; i < objects; i++)
+            INIT_LIST_HEAD(slabs_by_inuse + i);
+        raw_spin_guard_irqsave g(&n->list_lock);
+        struct page *page, *t;
+        list_for_each_entry_safe(page, t, &n->partial, lru) {
+            list_move(&page->lru, slabs_by_inuse + page->inuse);
+            if (!page->inuse)
+                n->nr_partial--;
+        }
+        for (int i = objects - 1; i > 0; i--)
+            list_splice_tail_init(slabs_by_inuse + i, &n->partial);
+    } else {
+        INIT_LIST_HEAD(slabs_by_inuse);
+    }
+    struct page *page, *t;
+    list_for_each_entry_safe(page, t, slabs_by_inuse, lru)
+        discard_slab(s, page);
+    kfree(slabs_by_inuse);
+    return 0;
+}
+EXPORT_SYMBOL(kmem_cache_shrink);
+
+// ---------------------------------------------------------------------------
+// Cache set-up.
+
+static void init_kmem_cache_node(struct kmem_cache_node *n)
+{
+    n->nr_partial = 0;
+    raw_spin_lock_init(&n->list_lock);
+    INIT_LIST_HEAD(&n->partial);
+    atomic_long_set(&n->nr_slabs, 0);
+    atomic_long_set(&n->total_objects, 0);
+    INIT_LIST_HEAD(&n->full);
+}
+
+// The node structure of the node cache itself, carved by hand from its
+// first slab.
+static void early_kmem_cache_node_alloc(void)
+{
+    BUG_ON(kmem_cache_node->size < (int)sizeof(struct kmem_cache_node));
+    struct page *page = new_slab(kmem_cache_node, GFP_NOWAIT, false);
+    BUG_ON(!page);
+    auto *n = (struct kmem_cache_node *)page->freelist;
+    BUG_ON(!n);
+    page->freelist = get_freepointer(kmem_cache_node, n);
+    page->inuse = 1;
+    page->frozen = 0;
+    kmem_cache_node->node[0] = n;
+    init_kmem_cache_node(n);
+    inc_slabs_node(kmem_cache_node, page->objects);
+    add_partial(n, page, deactivate_to::head);
+}
+
+static void free_kmem_cache_nodes(struct kmem_cache *s)
+{
+    if (s->node[0])
+        kmem_cache_free(kmem_cache_node, s->node[0]);
+    s->node[0] = nullptr;
+}
+
+static bool init_kmem_cache_nodes(struct kmem_cache *s)
+{
+    if (slab_state == DOWN) {
+        early_kmem_cache_node_alloc();
+        return true;
+    }
+    auto *n = (struct kmem_cache_node *)kmem_cache_alloc(kmem_cache_node, GFP_KERNEL);
+    if (!n)
+        return false;
+    s->node[0] = n;
+    init_kmem_cache_node(n);
+    return true;
+}
+
+// FIXME(per-CPU allocator issue): __alloc_percpu. Until then every cache
+// holds an array of NR_CPUS entries; the caches made before kmalloc works
+// take theirs from a static pool.
+static struct kmem_cache_cpu boot_cpu_slabs[2 + 2 * (KMALLOC_SHIFT_HIGH + 1)][NR_CPUS];
+static unsigned int boot_cpu_slabs_used;
+
+extern "C" bool alloc_kmem_cache_cpus(struct kmem_cache *s)
+{
+    struct kmem_cache_cpu *c;
+    if (slab_state < UP) {
+        BUG_ON(boot_cpu_slabs_used >= ARRAY_SIZE(boot_cpu_slabs));
+        c = boot_cpu_slabs[boot_cpu_slabs_used++];
+    } else {
+        c = (struct kmem_cache_cpu *)kzalloc(sizeof(*c) * NR_CPUS, GFP_KERNEL);
+        if (!c)
+            return false;
+    }
+    for (int cpu = 0; cpu < NR_CPUS; cpu++)
+        c[cpu].tid = cpu;
+    s->cpu_slab = c;
+    return true;
+}
+
+extern "C" void free_kmem_cache_cpus(struct kmem_cache *s)
+{
+    auto *c = (struct kmem_cache_cpu(*)[NR_CPUS])s->cpu_slab;
+    if (c < boot_cpu_slabs || c >= boot_cpu_slabs + ARRAY_SIZE(boot_cpu_slabs))
+        kfree(s->cpu_slab);
+    s->cpu_slab = nullptr;
+}
+
+static int boot_cache_line_size(void)
+{
+    // Identification may not have filled it in yet.
+    int line = boot_cpu_data.x86_cache_alignment;
+    return line > 0 ? line : 64;
+}
+
+extern "C" unsigned long calculate_alignment(unsigned long flags, unsigned long align,
+                                             unsigned long size)
+{
+    return alignment(flags, align, size, boot_cache_line_size());
+}
+
+// Slot layout, order and allocation flags; false when no order up to the
+// largest holds one object.
+static bool calculate_sizes(struct kmem_cache *s, int forced_order)
+{
+    // A zero or enormous object would divide by zero or wrap below.
+    if (s->object_size <= 0 || (unsigned long)s->object_size > (PAGE_SIZE << KMALLOC_MAX_ORDER))
+        return false;
+    layout l = slot_layout(s->object_size, s->flags, s->ctor != nullptr, s->align);
+    s->inuse = l.inuse;
+    s->offset = l.offset;
+    s->size = l.size;
+    if ((s->flags & SLAB_POISON) && !(s->flags & SLAB_DESTROY_BY_RCU) && !s->ctor)
+        s->flags |= __OBJECT_POISON;
+    else
+        s->flags &= ~__OBJECT_POISON;
+    tunables t{ slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids };
+    int order = forced_order >= 0 ? forced_order : calculate_order(s->size, s->reserved, t);
+    if (order < 0)
+        return false;
+    s->allocflags = 0;
+    if (order)
+        s->allocflags |= __GFP_COMP;
+    if (s->flags & SLAB_CACHE_DMA)
+        s->allocflags |= GFP_DMA;
+    if (s->flags & SLAB_RECLAIM_ACCOUNT)
+        s->allocflags |= __GFP_RECLAIMABLE;
+    s->oo.x = oo_make(order, s->size, s->reserved);
+    s->min.x = oo_make(page_order(s->size), s->size, s->reserved);
+    if (oo_objects(s->oo.x) > oo_objects(s->max.x))
+        s->max = s->oo;
+    return oo_objects(s->oo.x) != 0;
+}
+
+extern "C" int __kmem_cache_create(struct kmem_cache *s, unsigned long flags)
+{
+    // FIXME(slab debugging issue): boot-time debug flags join here.
+    s->flags = flags;
+    s->reserved = 0;
+    if (calculate_sizes(s, -1)) {
+        if (!kmem_cache_debug(s))
+            s->flags |= __CMPXCHG_DOUBLE;
+        s->min_partial = slab_geometry::min_partial(s->size);
+        s->cpu_partial = slab_geometry::cpu_partial(s->size, s->flags);
+        if (init_kmem_cache_nodes(s)) {
+            if (alloc_kmem_cache_cpus(s))
+                return 0;   // FIXME(slab debugging issue): sysfs_slab_add once FULL
+            free_kmem_cache_nodes(s);
+        }
+    }
+    if (flags & SLAB_PANIC)
+        panic("Cannot create slab %s size=%lu realsize=%u order=%u offset=%u flags=%lx\n",
+              s->name, (unsigned long)s->size, s->size, oo_order(s->oo.x), s->offset, flags);
+    return -EINVAL;
+}
+
+static bool slab_unmergeable(const struct kmem_cache *s)
+{
+    return slub_nomerge || (s->flags & SLAB_NEVER_MERGE) || s->ctor || s->refcount < 0;
+}
+
+static struct kmem_cache *find_mergeable(size_t size, size_t align, unsigned long flags,
+                                         const char *name, void (*ctor)(void *))
+{
+    if (slub_nomerge || (flags & SLAB_NEVER_MERGE) || ctor)
+        return nullptr;
+    size = ALIGN(size, sizeof(void *));
+    align = calculate_alignment(flags, align, size);
+    size = ALIGN(size, align);
+    struct kmem_cache *s;
+    list_for_each_entry(s, &slab_caches, list) {
+        if (slab_unmergeable(s))
+            continue;
+        if (size > (size_t)s->size)
+            continue;
+        if ((flags & SLAB_MERGE_SAME) != (s->flags & SLAB_MERGE_SAME))
+            continue;
+        if ((s->size & ~(align - 1)) != (size_t)s->size)
+            continue;
+        if (s->size - size >= sizeof(void *))
+            continue;
+        return s;
+    }
+    return nullptr;
+}
+
+extern "C" struct kmem_cache *__kmem_cache_alias(struct mem_cgroup *memcg, const char *name,
+                                                 size_t size, size_t align, unsigned long flags,
+                                                 void (*ctor)(void *))
+{
+    struct kmem_cache *s = find_mergeable(size, align, flags, name, ctor);
+    if (s) {
+        s->refcount++;
+        s->object_size = max(s->object_size, (int)size);
+        s->inuse = max_t(int, s->inuse, ALIGN(size, sizeof(void *)));
+        // FIXME(slab debugging issue): sysfs_slab_alias(s, name).
+    }
+    return s;
+}
+
+extern "C" int __kmem_cache_shutdown(struct kmem_cache *s)
+{
+    flush_all(s);
+    struct kmem_cache_node *n = get_node(s);
+    {
+        raw_spin_guard_irqsave g(&n->list_lock);
+        struct page *page, *t;
+        list_for_each_entry_safe(page, t, &n->partial, lru) {
+            if (!page->inuse) {
+                remove_partial(n, page);
+                discard_slab(s, page);
+            } else {
+                printk(KERN_ERR "Objects remaining in %s on kmem_cache_close()\n", s->name);
+            }
+        }
+    }
+    // Slabs discarded above under the lock wait on the deferred list.
+    flush_all(s);
+    if (n->nr_partial || atomic_long_read(&n->nr_slabs))
+        return 1;
+    free_kmem_cache_cpus(s);
+    free_kmem_cache_nodes(s);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+// Makes a real descriptor of a static boot cache.
+static struct kmem_cache *__init bootstrap(struct kmem_cache *static_cache)
+{
+    auto *s = (struct kmem_cache *)kmem_cache_zalloc(kmem_cache, GFP_NOWAIT);
+    BUG_ON(!s);
+    memcpy(s, static_cache, kmem_cache->object_size);
+    {
+        irq_guard g;
+        __flush_cpu_slab(s, smp_processor_id());
+    }
+    struct kmem_cache_node *n = get_node(s);
+    struct page *p;
+    list_for_each_entry(p, &n->partial, lru)
+        p->slab_cache = s;
+    list_for_each_entry(p, &n->full, lru)
+        p->slab_cache = s;
+    list_add(&s->list, &slab_caches);
+    return s;
+}
+
+extern "C" void __init kmem_cache_init(void)
+{
+    static __initdata struct kmem_cache boot_kmem_cache, boot_kmem_cache_node;
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        raw_spin_lock_init(&per_cpu(slub_free_list, cpu).lock);
+        INIT_LIST_HEAD(&per_cpu(slub_free_list, cpu).list);
+    }
+    kmem_cache_node = &boot_kmem_cache_node;
+    kmem_cache = &boot_kmem_cache;
+    create_boot_cache(kmem_cache_node, "kmem_cache_node", sizeof(struct kmem_cache_node),
+                      SLAB_HWCACHE_ALIGN);
+    // FIXME(CPU hotplug issue): register slab_cpuup_callback.
+    slab_state = PARTIAL;
+    create_boot_cache(kmem_cache, "kmem_cache", sizeof(struct kmem_cache), SLAB_HWCACHE_ALIGN);
+    kmem_cache = bootstrap(&boot_kmem_cache);
+    kmem_cache_node = bootstrap(&boot_kmem_cache_node);
+    create_kmalloc_caches(0);
+    printk(KERN_INFO "SLUB: HWalign=%d, Order=%d-%d, MinObjects=%d, CPUs=%d, Nodes=%d\n",
+           boot_cache_line_size(), slub_min_order, slub_max_order, slub_min_objects,
+           nr_cpu_ids, 1);
+}
+
+// A dead CPU's slab state goes back to the nodes.
+extern "C" void slab_cpu_dead(int cpu)
+{
+    mutex_guard g(&slab_mutex);
+    struct kmem_cache *s;
+    list_for_each_entry(s, &slab_caches, list) {
+        irq_guard ig;
+        __flush_cpu_slab(s, cpu);
+    }
+}
+
+static int __init setup_slub_min_order(char *str)
+{
+    get_option(&str, &slub_min_order);
+    // Negative orders would shift by negative counts.
+    slub_min_order = clamp_t(int, slub_min_order, 0, MAX_ORDER - 1);
+    return 1;
+}
+__setup("slub_min_order=", setup_slub_min_order);
+
+static int __init setup_slub_max_order(char *str)
+{
+    get_option(&str, &slub_max_order);
+    slub_max_order = clamp_t(int, slub_max_order, 0, MAX_ORDER - 1);
+    return 1;
+}
+__setup("slub_max_order=", setup_slub_max_order);
+
+static int __init setup_slub_min_objects(char *str)
+{
+    get_option(&str, &slub_min_objects);
+    slub_min_objects = max(slub_min_objects, 0);
+    return 1;
+}
+__setup("slub_min_objects=", setup_slub_min_objects);
+
+static int __init setup_slub_nomerge(char *str)
+{
+    slub_nomerge = 1;
+    return 1;
+}
+__setup("slub_nomerge", setup_slub_nomerge);

@@ -1,0 +1,221 @@
+#pragma once
+// Inside the slab allocator: state shared by mm/slab.cpp (the allocator) and
+// mm/slab_common.cpp (creation, merging, size classes), and the slot and
+// order arithmetic, which is plain integer code the host tests run.
+#include <tovra/types.h>
+#include <tovra/list.h>
+#include <tovra/mutex.h>
+#include <tovra/slab.h>
+#include <tovra/slab_def.h>
+
+struct mem_cgroup;
+
+enum slab_state {
+    DOWN,                   // nothing usable
+    PARTIAL,                // the kmem_cache_node cache works
+    PARTIAL_ARRAYCACHE,     // unused by this allocator
+    PARTIAL_NODE,           // unused by this allocator
+    UP,                     // kmalloc caches exist
+    FULL,                   // sysfs registered
+};
+
+extern "C" {
+extern enum slab_state slab_state;
+extern struct list_head slab_caches;    // newest first; guarded by slab_mutex
+extern struct mutex slab_mutex;
+extern struct kmem_cache *kmem_cache;   // the cache of cache descriptors
+extern struct kmem_cache *kmem_cache_node;
+extern int slub_min_order, slub_max_order, slub_min_objects, slub_nomerge;
+
+// The allocator's half of cache creation: 0 or -EINVAL.
+int __kmem_cache_create(struct kmem_cache *s, unsigned long flags);
+// A compatible existing cache with its reference taken, or NULL.
+struct kmem_cache *__kmem_cache_alias(struct mem_cgroup *memcg, const char *name, size_t size,
+                                      size_t align, unsigned long flags, void (*ctor)(void *));
+// 0, or 1 when objects remain.
+int __kmem_cache_shutdown(struct kmem_cache *s);
+unsigned long calculate_alignment(unsigned long flags, unsigned long align, unsigned long size);
+struct kmem_cache *kmem_cache_create_memcg(struct mem_cgroup *memcg, const char *name,
+                                           size_t size, size_t align, unsigned long flags,
+                                           void (*ctor)(void *), struct kmem_cache *parent);
+void create_boot_cache(struct kmem_cache *s, const char *name, size_t size, unsigned long flags);
+struct kmem_cache *create_kmalloc_cache(const char *name, size_t size, unsigned long flags);
+void create_kmalloc_caches(unsigned long flags);
+// The per-CPU slab state of a new cache; false when out of memory.
+bool alloc_kmem_cache_cpus(struct kmem_cache *s);
+void free_kmem_cache_cpus(struct kmem_cache *s);
+}
+
+namespace slab_geometry {
+
+constexpr unsigned long PAGE_BYTES = 4096;
+constexpr int MAX_OBJS_PER_PAGE = 32767;    // the 15-bit object count
+constexpr int MAX_ORDER_LIMIT = 11;
+constexpr int OO_SHIFT = 16;
+constexpr unsigned long OO_MASK = (1UL << OO_SHIFT) - 1;
+
+constexpr int fls_u(unsigned long x) { return x ? 32 - __builtin_clzl(x) : 0; }
+// Page order of a byte count (0 for up to one page).
+constexpr int page_order(unsigned long size)
+{
+    int order = 0;
+    for (unsigned long s = (size - 1) >> 12; s; s >>= 1)
+        order++;
+    return order;
+}
+
+constexpr unsigned long oo_make(int order, unsigned long size, int reserved)
+{
+    return ((unsigned long)order << OO_SHIFT) + ((PAGE_BYTES << order) - reserved) / size;
+}
+constexpr int oo_order(unsigned long x) { return (int)(x >> OO_SHIFT); }
+constexpr int oo_objects(unsigned long x) { return (int)(x & OO_MASK); }
+
+constexpr unsigned long align_up(unsigned long x, unsigned long a) { return (x + a - 1) / a * a; }
+
+// The alignment of a cache; cache_line is the boot CPU's line size.
+constexpr unsigned long alignment(unsigned long flags, unsigned long align, unsigned long size,
+                                  unsigned long cache_line)
+{
+    if (flags & SLAB_HWCACHE_ALIGN) {
+        unsigned long ralign = cache_line;
+        while (size <= ralign / 2)
+            ralign /= 2;
+        if (ralign > align)
+            align = ralign;
+    }
+    if (align < 8)
+        align = 8;
+    return align_up(align, 4);
+}
+
+struct tunables {
+    int min_order;
+    int max_order;
+    int min_objects;        // 0: from the CPU count
+    int nr_cpu_ids;
+};
+
+// The lowest order from min_order up to max_order whose waste is at most
+// 1/fract_leftover of the slab; max_order + 1 when none fits.
+constexpr int slab_order(unsigned long size, int min_objects, int max_order, int fract_leftover,
+                         int reserved, int min_order)
+{
+    if (((PAGE_BYTES << min_order) - reserved) / size > (unsigned long)MAX_OBJS_PER_PAGE)
+        return page_order(size * MAX_OBJS_PER_PAGE) - 1;
+    int start = fls_u(min_objects * size - 1) - 12;
+    if (start < min_order)
+        start = min_order;
+    int order;
+    for (order = start; order <= max_order; order++) {
+        unsigned long slab_size = PAGE_BYTES << order;
+        if (slab_size < min_objects * size + reserved)
+            continue;
+        unsigned long rem = (slab_size - reserved) % size;
+        if (rem <= slab_size / fract_leftover)
+            break;
+    }
+    return order;
+}
+
+// The slab order of a cache with this slot size; negative when none up to
+// MAX_ORDER holds one object.
+constexpr int calculate_order(unsigned long size, int reserved, const tunables &t)
+{
+    int min_objects = t.min_objects;
+    if (!min_objects)
+        min_objects = 4 * (fls_u(t.nr_cpu_ids) + 1);
+    int max_objects = (int)(((PAGE_BYTES << t.max_order) - reserved) / size);
+    if (max_objects < min_objects)
+        min_objects = max_objects;
+    while (min_objects > 1) {
+        for (int fraction = 16; fraction >= 4; fraction /= 2) {
+            int order = slab_order(size, min_objects, t.max_order, fraction, reserved, t.min_order);
+            if (order <= t.max_order)
+                return order;
+        }
+        min_objects--;
+    }
+    int order = slab_order(size, 1, t.max_order, 1, reserved, t.min_order);
+    if (order <= t.max_order)
+        return order;
+    order = slab_order(size, 1, MAX_ORDER_LIMIT, 1, reserved, t.min_order);
+    if (order < MAX_ORDER_LIMIT)
+        return order;
+    return -38;     // -ENOSYS
+}
+
+constexpr unsigned long min_partial(unsigned long size)
+{
+    unsigned long mp = (unsigned long)(fls_u(size) - 1) / 2;
+    return mp < 5 ? 5 : mp > 10 ? 10 : mp;
+}
+
+constexpr int cpu_partial(unsigned long size, unsigned long flags)
+{
+    if (flags & SLAB_DEBUG_FLAGS)
+        return 0;
+    return size >= PAGE_BYTES ? 2 : size >= 1024 ? 6 : size >= 256 ? 13 : 30;
+}
+
+// Slot layout of a cache: where the free pointer lives, where metadata
+// starts, and the slot size.
+struct layout {
+    int inuse;
+    int offset;
+    int size;
+};
+
+constexpr int TRACK_SIZE = 4 * 4 + 4;   // one allocation or free record (slab debugging)
+
+constexpr layout slot_layout(unsigned long object_size, unsigned long flags, bool has_ctor,
+                             unsigned long align)
+{
+    unsigned long size = align_up(object_size, 4);
+    if ((flags & SLAB_RED_ZONE) && size == object_size)
+        size += 4;
+    layout l{ (int)size, 0, 0 };
+    if ((flags & (SLAB_DESTROY_BY_RCU | SLAB_POISON)) || has_ctor) {
+        l.offset = (int)size;
+        size += 4;
+    }
+    if (flags & SLAB_STORE_USER)
+        size += 2 * TRACK_SIZE;
+    if (flags & SLAB_RED_ZONE)
+        size += 4;
+    l.size = (int)align_up(size, align);
+    return l;
+}
+
+// Size-class index of a kmalloc size from 1 to 192; entry k covers sizes
+// 8k+1 to 8k+8.
+constexpr signed char size_index[24] = {
+    3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2,
+};
+
+constexpr unsigned int kmalloc_size(int i)
+{
+    return i == 1 ? 96 : i == 2 ? 192 : (i > 2 && i <= KMALLOC_SHIFT_HIGH) ? 1u << i : 0;
+}
+
+// Size-class index for 1 <= size <= 8192.
+constexpr int kmalloc_index(unsigned long size)
+{
+    return size <= 192 ? size_index[(size - 1) / 8] : fls_u(size - 1);
+}
+
+// Every size goes to a class that holds it, and to the smallest one.
+constexpr bool size_classes_tight()
+{
+    for (unsigned long n = 1; n <= KMALLOC_MAX_CACHE_SIZE; n++) {
+        unsigned int got = kmalloc_size(kmalloc_index(n));
+        if (got < n)
+            return false;
+        for (int i = 1; i <= KMALLOC_SHIFT_HIGH; i++)
+            if (kmalloc_size(i) >= n && kmalloc_size(i) < got)
+                return false;
+    }
+    return true;
+}
+
+} // namespace slab_geometry

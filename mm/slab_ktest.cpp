@@ -1,0 +1,314 @@
+// In-kernel tests of the slab allocator, kmalloc and the memory utilities.
+#include <tovra/ktest.h>
+#include <tovra/kernel.h>
+#include <tovra/string.h>
+#include <tovra/errno.h>
+#include <tovra/mm.h>
+#include <tovra/uaccess.h>
+#include "slab.h"
+
+static struct page *head_page_of(const void *p)
+{
+    return compound_head(virt_to_page(p));
+}
+
+KTEST(slab, kmalloc_size_classes)
+{
+    static const struct {
+        size_t size;
+        int slot;
+    } cases[] = {
+        { 1, 8 },     { 8, 8 },     { 9, 16 },    { 17, 32 },     { 33, 64 },   { 64, 64 },
+        { 65, 96 },   { 96, 96 },   { 97, 128 },  { 129, 192 },   { 192, 192 }, { 193, 256 },
+        { 257, 512 }, { 1000, 1024 }, { 2049, 4096 }, { 4097, 8192 }, { 8192, 8192 },
+    };
+    for (const auto &c : cases) {
+        void *p = kmalloc(c.size, GFP_KERNEL);
+        KASSERT(p && p != ZERO_SIZE_PTR, "size=%zu", c.size);
+        struct page *page = head_page_of(p);
+        KEXPECT(PageSlab(page), "size=%zu", c.size);
+        KEXPECT_EQ(page->slab_cache, kmalloc_slab(c.size, 0), "size=%zu", c.size);
+        KEXPECT_EQ(page->slab_cache->object_size, c.slot, "size=%zu", c.size);
+        KEXPECT_EQ(ksize(p), (size_t)c.slot, "size=%zu", c.size);
+        memset(p, 0xa5, ksize(p));
+        kfree(p);
+    }
+    KEXPECT_EQ(strcmp(kmalloc_slab(65, 0)->name, "kmalloc-96"), 0);
+    KEXPECT_EQ(strcmp(kmalloc_slab(128, GFP_DMA)->name, "dma-kmalloc-128"), 0);
+    KEXPECT(kmalloc_slab(8193, GFP_NOWARN) == nullptr);
+    KEXPECT(kmalloc_slab(KMALLOC_MAX_SIZE + 1, GFP_NOWARN) == nullptr);
+}
+
+KTEST(slab, zero_null_and_large)
+{
+    KEXPECT_EQ(kmalloc(0, GFP_KERNEL), ZERO_SIZE_PTR);
+    KEXPECT_EQ(ksize(ZERO_SIZE_PTR), 0u);
+    kfree(nullptr);
+    kfree(ZERO_SIZE_PTR);
+
+    // Above the largest cache: a compound block straight from the pages.
+    void *p = kmalloc(8193, GFP_KERNEL);
+    KASSERT(p);
+    struct page *page = virt_to_page(p);
+    KEXPECT(!PageSlab(page) && PageHead(page));
+    KEXPECT_EQ(compound_order(page), 2u);
+    KEXPECT_EQ(ksize(p), 16384u);
+    memset(p, 1, 16384);
+    kfree(p);
+
+    KEXPECT(kmalloc(5UL << 20, GFP_KERNEL | __GFP_NOWARN) == nullptr);
+    KEXPECT(kmalloc(~0UL, GFP_KERNEL | __GFP_NOWARN) == nullptr);
+    KEXPECT(kmalloc_array(1UL << 20, 1UL << 13, GFP_KERNEL) == nullptr);
+}
+
+KTEST(slab, zeroing_and_reuse)
+{
+    char *p = (char *)kmalloc(100, GFP_KERNEL);
+    KASSERT(p);
+    memset(p, 0xff, 100);
+    kfree(p);
+    // The last freed object of a CPU slab comes back first.
+    char *q = (char *)kzalloc(100, GFP_KERNEL);
+    KASSERT(q);
+    KEXPECT(q == p);
+    bool zero = true;
+    for (int i = 0; i < 100; i++)
+        zero &= q[i] == 0;
+    KEXPECT(zero);
+    kfree(q);
+}
+
+static int ctor_calls;
+static void count_ctor(void *obj)
+{
+    ctor_calls++;
+    *(int *)obj = 0x5eed;
+}
+
+KTEST(slab, constructor_runs_per_allocation)
+{
+    struct kmem_cache *s = kmem_cache_create("ktest_ctor", 40, 0, 0, count_ctor);
+    KASSERT(s);
+    KEXPECT(s->refcount == 1, "a cache with a constructor never merges");
+    ctor_calls = 0;
+    int *a = (int *)kmem_cache_alloc(s, GFP_KERNEL);
+    KASSERT(a);
+    KEXPECT_EQ(*a, 0x5eed);
+    KEXPECT_EQ(ctor_calls, 1);
+    *a = 7;
+    kmem_cache_free(s, a);
+    int *b = (int *)kmem_cache_alloc(s, GFP_KERNEL);
+    KEXPECT(b == a);
+    KEXPECT_EQ(*b, 0x5eed);
+    KEXPECT_EQ(ctor_calls, 2);
+    kmem_cache_free(s, b);
+    kmem_cache_destroy(s);
+}
+
+KTEST(slab, rcu_cache_constructs_once_per_object)
+{
+    struct kmem_cache *s =
+        kmem_cache_create("ktest_rcu", 24, 0, SLAB_DESTROY_BY_RCU, count_ctor);
+    KASSERT(s);
+    ctor_calls = 0;
+    int *a = (int *)kmem_cache_alloc(s, GFP_KERNEL);
+    KASSERT(a);
+    int per_slab = ctor_calls;
+    KEXPECT_EQ(per_slab, (int)(s->oo.x & 0xffff), "every slot of the new slab");
+    KEXPECT_EQ(*a, 0x5eed);
+    *a = 42;    // a reader's view of a reused object keeps its state
+    kmem_cache_free(s, a);
+    int *b = (int *)kmem_cache_alloc(s, GFP_KERNEL);
+    KEXPECT(b == a);
+    KEXPECT_EQ(*b, 42);
+    KEXPECT_EQ(ctor_calls, per_slab);
+    kmem_cache_free(s, b);
+    kmem_cache_destroy(s);
+}
+
+KTEST(slab, merging)
+{
+    struct kmem_cache *k128 = kmalloc_caches[7];
+    int before = k128->refcount;
+    // 126 bytes make a 128-byte slot: merged into a 128-byte cache.
+    struct kmem_cache *m = kmem_cache_create("ktest_merge", 126, 0, 0, nullptr);
+    KASSERT(m);
+    KEXPECT(m->size == 128 && !(m->flags & SLAB_CACHE_DMA));
+    KEXPECT_EQ(m->refcount, m == k128 ? before + 1 : m->refcount);
+    // 100 bytes make a 104-byte slot, 24 short of 128: a cache of its own.
+    struct kmem_cache *own = kmem_cache_create("ktest_nomerge", 100, 0, 0, nullptr);
+    KASSERT(own);
+    KEXPECT(own->size == 104 && own->refcount == 1);
+    struct kmem_cache *poison = kmem_cache_create("ktest_poison", 128, 0, SLAB_POISON, nullptr);
+    KASSERT(poison);
+    KEXPECT(poison != k128 && poison->refcount == 1);
+    // A second identical request merges into the first.
+    struct kmem_cache *again = kmem_cache_create("ktest_nomerge2", 100, 0, 0, nullptr);
+    KEXPECT(again == own && own->refcount == 2);
+    kmem_cache_destroy(again);
+    kmem_cache_destroy(own);
+    kmem_cache_destroy(poison);
+    int m_refs = m->refcount;
+    kmem_cache_destroy(m);
+    KEXPECT_EQ(m->refcount, m_refs - 1);
+}
+
+KTEST(slab, bad_creation_requests)
+{
+    KEXPECT(kmem_cache_create("ktest_zero", 0, 0, 0, nullptr) == nullptr);
+    KEXPECT(kmem_cache_create("ktest_huge", ~0UL - 2, 0, 0, nullptr) == nullptr);
+    KEXPECT(kmem_cache_create("ktest_5m", 5UL << 20, 0, 0, nullptr) == nullptr);
+}
+
+// Many objects across many slabs, freed in an interleaved order; then the
+// cache must shrink to nothing and be destroyable. (A 200-byte slot merges
+// with no kmalloc cache, whose objects would keep slabs.)
+KTEST(slab, churn_shrink_destroy)
+{
+    struct kmem_cache *s = kmem_cache_create("ktest_churn", 200, 0, 0, nullptr);
+    KASSERT(s);
+    KASSERT(s->refcount == 1 && s->size == 200);
+    constexpr int N = 600;
+    static void *objs[N];
+    for (int i = 0; i < N; i++) {
+        objs[i] = kmem_cache_alloc(s, GFP_KERNEL);
+        KASSERT(objs[i], "i=%d", i);
+        memset(objs[i], i & 0xff, 200);
+    }
+    bool distinct = true;
+    for (int i = 1; i < N; i++)
+        distinct &= objs[i] != objs[i - 1];
+    KEXPECT(distinct);
+    for (int pass = 0; pass < 3; pass++)
+        for (int i = pass; i < N; i += 3) {
+            KEXPECT_EQ(*(unsigned char *)objs[i], i & 0xff, "i=%d", i);
+            kmem_cache_free(s, objs[i]);
+        }
+    struct kmem_cache_node *n = s->node[0];
+    KEXPECT_EQ(kmem_cache_shrink(s), 0);
+    KEXPECT_EQ(atomic_long_read(&n->nr_slabs), 0);
+    KEXPECT_EQ(n->nr_partial, 0u);
+    kmem_cache_destroy(s);
+}
+
+KTEST(slab, shrink_orders_partials_fullest_first)
+{
+    struct kmem_cache *s = kmem_cache_create("ktest_shrink", 512, 0, SLAB_HWCACHE_ALIGN, nullptr);
+    KASSERT(s);
+    int per = (int)(s->oo.x & 0xffff);
+    constexpr int SLABS = 4;
+    static void *objs[SLABS * 64];
+    KASSERT(per <= 64);
+    for (int i = 0; i < SLABS * per; i++)
+        KASSERT((objs[i] = kmem_cache_alloc(s, GFP_KERNEL)), "i=%d", i);
+    // Leave slab k with k + 1 objects in use... as far as slabs allow.
+    for (int i = 0; i < SLABS * per; i++) {
+        struct page *pg = head_page_of(objs[i]);
+        int k = i / per;
+        if (i % per > k)
+            kmem_cache_free(s, objs[i]);
+        (void)pg;
+    }
+    KEXPECT_EQ(kmem_cache_shrink(s), 0);
+    struct kmem_cache_node *n = s->node[0];
+    unsigned last = ~0u;
+    bool ordered = true;
+    struct page *pg;
+    list_for_each_entry(pg, &n->partial, lru) {
+        ordered &= pg->inuse <= last;
+        last = pg->inuse;
+    }
+    KEXPECT(ordered);
+    for (int i = 0; i < SLABS * per; i++)
+        if (i % per <= i / per)
+            kmem_cache_free(s, objs[i]);
+    kmem_cache_destroy(s);
+}
+
+KTEST(slab, destroy_with_live_object_keeps_cache)
+{
+    struct kmem_cache *s = kmem_cache_create("ktest_live", 300, 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+    KASSERT(s);
+    void *p = kmem_cache_alloc(s, GFP_KERNEL);
+    KASSERT(p);
+    kmem_cache_destroy(s);
+    bool listed = false;
+    struct kmem_cache *c;
+    list_for_each_entry(c, &slab_caches, list)
+        listed |= c == s;
+    KEXPECT(listed);
+    KEXPECT_EQ(s->refcount, 0);
+    kmem_cache_free(s, p);
+    s->refcount = 1;
+    kmem_cache_destroy(s);
+}
+
+KTEST(slab, geometry_of_real_caches)
+{
+    struct kmem_cache *k4096 = kmalloc_caches[12];
+    KEXPECT_EQ(k4096->cpu_partial, 2);
+    KEXPECT_EQ(k4096->min_partial, 6u);
+    struct kmem_cache *k32 = kmalloc_caches[5];
+    KEXPECT_EQ(k32->cpu_partial, 30);
+    KEXPECT_EQ(k32->min_partial, 5u);
+    KEXPECT(slab_is_available());
+}
+
+KTEST(slab, utilities)
+{
+    char *s = kstrdup("tovra", GFP_KERNEL);
+    KASSERT(s);
+    KEXPECT_EQ(strcmp(s, "tovra"), 0);
+    char *t = kstrndup("tovra", 3, GFP_KERNEL);
+    KASSERT(t);
+    KEXPECT_EQ(strcmp(t, "tov"), 0);
+    KEXPECT(kstrdup(nullptr, GFP_KERNEL) == nullptr);
+    KEXPECT(kstrndup(nullptr, 4, GFP_KERNEL) == nullptr);
+    int v[3] = { 1, 2, 3 };
+    int *d = (int *)kmemdup(v, sizeof(v), GFP_KERNEL);
+    KASSERT(d);
+    KEXPECT(d[0] == 1 && d[2] == 3);
+    kfree(s);
+    kfree(t);
+    kfree(d);
+
+    // Growth within the usable size keeps the block.
+    char *p = (char *)kmalloc(20, GFP_KERNEL);
+    KASSERT(p);
+    memcpy(p, "0123456789", 10);
+    KEXPECT(krealloc(p, 30, GFP_KERNEL) == p);
+    char *q = (char *)krealloc(p, 1000, GFP_KERNEL);
+    KASSERT(q);
+    KEXPECT(memcmp(q, "0123456789", 10) == 0);
+    KEXPECT_EQ(ksize(q), 1024u);
+    char *r = (char *)__krealloc(q, 2000, GFP_KERNEL);
+    KASSERT(r && r != q);
+    KEXPECT(memcmp(r, "0123456789", 10) == 0);
+    kfree(q);   // __krealloc never frees the old block
+    KEXPECT_EQ(krealloc(r, 0, GFP_KERNEL), ZERO_SIZE_PTR);
+    char *n = (char *)krealloc(nullptr, 10, GFP_KERNEL);
+    KASSERT(n);
+    KEXPECT_EQ(ksize(n), 16u);
+
+    // kzfree clears the whole usable size.
+    memset(n, 0x77, 16);
+    kzfree(n);
+    char *again = (char *)kmalloc(16, GFP_KERNEL);
+    KEXPECT(again == n);
+    bool cleared = true;
+    for (int i = 4; i < 16; i++)    // the first word holds the free pointer
+        cleared &= again[i] == 0;
+    KEXPECT(cleared);
+    kfree(again);
+    kzfree(nullptr);
+    kzfree(ZERO_SIZE_PTR);
+}
+
+KTEST(slab, user_copies)
+{
+    // Kernel addresses are not user memory.
+    static const char text[] = "abc";
+    KEXPECT_EQ(PTR_ERR(memdup_user((const void __user *)text, 4)), -EFAULT);
+    KEXPECT_EQ(PTR_ERR(strndup_user((const char __user *)text, 8)), -EFAULT);
+    KEXPECT_EQ(PTR_ERR(strndup_user((const char __user *)0x1000, 0)), -EFAULT);
+}
