@@ -191,12 +191,14 @@ static inline void alloc_bootmem_cpumask_var(cpumask_var_t *mask) { (void)mask; 
 static inline void free_cpumask_var(cpumask_var_t mask) { (void)mask; }
 static inline void free_bootmem_cpumask_var(cpumask_var_t mask) { (void)mask; }
 
+// cpu may be int or unsigned int.
+#define __cpu_in_range(cpu) ((unsigned int)(cpu) < (unsigned int)nr_cpu_ids)
 #define for_each_cpu(cpu, mask)                                               \
-    for ((cpu) = -1; (cpu) = cpumask_next((cpu), (mask)), (cpu) < nr_cpu_ids;)
+    for ((cpu) = -1; (cpu) = cpumask_next((cpu), (mask)), __cpu_in_range(cpu);)
 #define for_each_cpu_not(cpu, mask)                                           \
-    for ((cpu) = -1; (cpu) = cpumask_next_zero((cpu), (mask)), (cpu) < nr_cpu_ids;)
+    for ((cpu) = -1; (cpu) = cpumask_next_zero((cpu), (mask)), __cpu_in_range(cpu);)
 #define for_each_cpu_and(cpu, mask, and_mask)                                 \
-    for ((cpu) = -1; (cpu) = cpumask_next_and((cpu), (mask), (and_mask)), (cpu) < nr_cpu_ids;)
+    for ((cpu) = -1; (cpu) = cpumask_next_and((cpu), (mask), (and_mask)), __cpu_in_range(cpu);)
 #define for_each_possible_cpu(cpu) for_each_cpu((cpu), cpu_possible_mask)
 #define for_each_online_cpu(cpu)   for_each_cpu((cpu), cpu_online_mask)
 #define for_each_present_cpu(cpu)  for_each_cpu((cpu), cpu_present_mask)
