@@ -482,6 +482,10 @@ TEST_F(printk_test, larger_ring_keeps_records_and_positions)
     log_buf_len = __LOG_BUF_LEN;
     log_first_seq = log_next_seq = 0;
     log_first_idx = log_next_idx = 0;
+    // The readers' positions belong to the big ring too: a console position
+    // past the end would never catch up with the records.
+    console_seq = syslog_seq = 0;
+    console_idx = syslog_idx = 0;
     raw_spin_unlock_irqrestore(&logbuf_lock, flags);
 }
 
