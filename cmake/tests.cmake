@@ -46,6 +46,18 @@ add_test(NAME boot-malformed-early-options COMMAND ${RUNNER} --image ${PROD_IMG}
          --expect "Malformed early option 'loglevel'"
          --expect "\\] Kernel command line: ")
 
+# More than 32 environment words for the first program: the boot goes on
+# until the console exists, then panics; the runner must see a panicking
+# kernel that never reaches the test device as a failure too.
+set(TOO_MANY_ENV "")
+foreach(i RANGE 1 33)
+  string(APPEND TOO_MANY_ENV " e${i}=x")
+endforeach()
+add_test(NAME boot-too-many-env-words-panics COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "${TOO_MANY_ENV}" --expect "never printed")
+set_tests_properties(boot-too-many-env-words-panics PROPERTIES
+  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: panic or oops: .*Kernel panic - not syncing: Too many boot env vars at `e31=x'")
+
 # 3. User-space programs: built and packed; they run once exec exists.
 add_test(NAME initramfs-contents COMMAND ${Python3_EXECUTABLE}
          ${CMAKE_SOURCE_DIR}/tools/check_initramfs.py ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio

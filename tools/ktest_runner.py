@@ -83,11 +83,11 @@ def run(a):
             lines.append(line)
             if a.verbose:
                 print(line, flush=True)
-            if FATAL.search(line):
+            if FATAL.search(line) and not fatal:
                 fatal = True
+                # A dying kernel may print more: collect it briefly, no more.
+                deadline = min(deadline, time.monotonic() + 3)
             pending = [p for p in pending if not p.search(line)]
-        if fatal and not a.suites:
-            break
         if a.expect and not pending and not a.suites:
             break
     if buf:
@@ -107,7 +107,7 @@ def run(a):
     if any(FATAL.search(l) for l in lines):
         m = next(l for l in lines if FATAL.search(l))
         return EXIT_PANIC, f"panic or oops: {m.strip()}", lines
-    if timed_out and not (a.expect and not pending and not a.suites):
+    if timed_out and not fatal and not (a.expect and not pending and not a.suites):
         return EXIT_HANG, f"no verdict within {a.timeout}s (hang)", lines
 
     if not a.suites:
