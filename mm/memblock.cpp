@@ -7,6 +7,7 @@
 #include <tovra/init.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include <tovra/mm.h>
 #include <asm/page.h>
 
 #define memblock_dbg(fmt, ...) \
@@ -778,6 +779,81 @@ int __init memblock_search_pfn_nid(unsigned long pfn, unsigned long *start_pfn,
 
 } // extern "C"
 
+// ---------------------------------------------------------------------------
+// Hand-over to the page allocator
+
+static int reset_managed_pages_done __initdata;
+
+namespace {
+
+// Frees frames [start, end) in the largest naturally aligned blocks.
+unsigned long free_pages_core(unsigned long start, unsigned long end)
+{
+    unsigned long count = 0;
+    while (start < end) {
+        unsigned int order = start ? min((unsigned int)__ffs(start), MAX_ORDER - 1u) : MAX_ORDER - 1;
+        while (start + (1UL << order) > end)
+            order--;
+        __free_pages_bootmem(pfn_to_page(start), order);
+        start += 1UL << order;
+        count += 1UL << order;
+    }
+    return count;
+}
+
+} // namespace
+
+extern "C" {
+
+// Once: the boot hand-over counts every zone's managed pages from zero,
+// whichever of high and low memory is handed over first.
+void __init reset_all_zones_managed_pages(void)
+{
+    if (reset_managed_pages_done)
+        return;
+    struct zone *z;
+    for_each_zone(z)
+        z->managed_pages = 0;
+    reset_managed_pages_done = 1;
+}
+
+// Low memory only: high pages are the architecture's to hand over. A region
+// array that grew into boot memory stays reserved, because the lists are
+// still consulted after the hand-over.
+unsigned long __init free_all_bootmem(void)
+{
+    reset_all_zones_managed_pages();
+    unsigned long pages = 0;
+    u64 i;
+    phys_addr_t start, end;
+    for_each_free_mem_range(i, NUMA_NO_NODE, &start, &end, nullptr) {
+        unsigned long s = PFN_UP(start);
+        unsigned long e = min(PFN_DOWN(end), max_low_pfn);
+        if (s < e)
+            pages += free_pages_core(s, e);
+    }
+    totalram_pages += pages;
+    return pages;
+}
+
+void __memblock_free_late(phys_addr_t base, phys_addr_t size)
+{
+    memblock_dbg("%s: [%#016llx-%#016llx] %pF\n", __func__, (unsigned long long)base,
+                 (unsigned long long)(base + size - 1), __builtin_return_address(0));
+    unsigned long end = PFN_DOWN(base + size);
+    for (unsigned long pfn = PFN_UP(base); pfn < end; pfn++) {
+        __free_pages_bootmem(pfn_to_page(pfn), 0);
+        totalram_pages++;
+    }
+}
+
+void free_bootmem_late(unsigned long physaddr, unsigned long size)
+{
+    __memblock_free_late(physaddr, size);
+}
+
+} // extern "C"
+
 static void __init memblock_dump(const struct memblock_type *type, const char *name)
 {
     printk(KERN_INFO " %s.cnt  = 0x%lx\n", name, type->cnt);
@@ -830,6 +906,7 @@ void reset(void)
     }
     memblock.current_limit = MEMBLOCK_ALLOC_ANYWHERE;
     memblock_can_resize = 0;
+    reset_managed_pages_done = 0;
     memblock_memory_in_slab = 0;
     memblock_reserved_in_slab = 0;
     memblock_debug = 0;

@@ -113,6 +113,17 @@ void __next_mem_pfn_range(int *idx, int nid, unsigned long *out_start_pfn,
                           unsigned long *out_end_pfn, int *out_nid);
 
 void __memblock_dump_all(void);
+
+// Hand-over to the page allocator. free_all_bootmem gives it every free
+// page of low memory (below max_low_pfn) in naturally aligned blocks and
+// returns their number; the managed counts of all zones restart from zero
+// once, at the first of free_all_bootmem and reset_all_zones_managed_pages.
+unsigned long free_all_bootmem(void);
+void reset_all_zones_managed_pages(void);
+// After the hand-over: every whole page of the range goes to the page
+// allocator.
+void __memblock_free_late(phys_addr_t base, phys_addr_t size);
+void free_bootmem_late(unsigned long physaddr, unsigned long size);
 }
 
 static inline void *memblock_virt_alloc(phys_addr_t size, phys_addr_t align)

@@ -4,7 +4,9 @@
 #include <asm/bootparam.h>
 #include <asm/e820.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
 #include <asm/processor.h>
+#include <asm/tlbflush.h>
 #include <asm/setup_boot.h>
 #include <tovra/memblock.h>
 #include <tovra/kernel.h>
@@ -15,16 +17,11 @@ extern "C" {
 // Image layout from the linker script.
 extern char _text[], _etext[], _edata[], __bss_start[], __bss_stop[], _end[];
 extern char __brk_base[], __brk_limit[];
-// The start-up top-level table and the kernel's final one (head_32.S).
-extern u64 initial_page_table[4];
-extern u64 swapper_pg_dir[];
-
 unsigned long initrd_start, initrd_end;
 // Low memory always kept from the page allocator ("reservelow=").
 unsigned int reserve_low = 0x10000;
 void setup_arch(char **cmdline_p);
 void *extend_brk(size_t size, size_t align);
-void zone_sizes_init(void);
 }
 
 static char command_line[COMMAND_LINE_SIZE] __initdata;
@@ -165,13 +162,14 @@ void __init reserve_initrd(void)
     printk(KERN_INFO "RAMDISK: [mem %#010llx-%#010llx]\n", (unsigned long long)image,
            (unsigned long long)(end - 1));
 
-    if (end <= mapped_end()) {
+    if (pfn_range_is_mapped(PFN_DOWN(image), PFN_DOWN(end))) {
         initrd_start = (unsigned long)__va((unsigned long)image);
         initrd_end = initrd_start + (unsigned long)size;
         return;
     }
     // FIXME(early-ioremap issue): copy a disk above the direct map below it
-    // in 256 KiB windows. Until then it stays reserved and unused.
+    // in 256 KiB windows. Until then it stays reserved and unused; the
+    // loader header asks for a disk below 512 MiB, which is always mapped.
     printk(KERN_WARNING "RAMDISK above the direct map: not used\n");
 }
 
@@ -213,12 +211,15 @@ extern "C" void __init setup_arch(char **cmdline_p)
         memblock_reserve(ebda_reserved_start, ISA_END_ADDRESS - ebda_reserved_start);
     early_reserve_initrd();
     memcpy(&boot_cpu_data, &new_cpu_data, sizeof(new_cpu_data));
+    // FIXME(cpu issue): the identification record starts with this.
+    boot_cpu_data.wp_works_ok = -1;
 
-    // The kernel half of the address space moves to its final table; the
+    // The kernel quarter of the address space moves to its final table; the
     // identity mapping of the start-up table is not carried over.
-    swapper_pg_dir[3] = initial_page_table[3];
+    for (unsigned int i = KERNEL_PGD_BOUNDARY; i < PTRS_PER_PGD; i++)
+        swapper_pg_dir[i] = initial_page_table[i];
     write_cr3(__pa_symbol(swapper_pg_dir));
-    // FIXME(page-table issue): __flush_tlb_all, with the global-pages method.
+    __flush_tlb_all();
 
     // FIXME(trap issue): early_trap_init. FIXME(cpu issue): early_cpu_init.
     // FIXME(early-ioremap issue): early_ioremap_init.
@@ -233,8 +234,9 @@ extern "C" void __init setup_arch(char **cmdline_p)
     strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
     *cmdline_p = command_line;
 
-    // FIXME(page-table issue): x86_configure_nx before and x86_report_nx after.
+    x86_configure_nx();
     parse_early_param();
+    x86_report_nx();
 
     memblock_x86_reserve_range_setup_data();
     // FIXME(PCI issue): early register dump when asked.
@@ -254,7 +256,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     find_low_pfn_range();
 
     // FIXME(MP-table issue): find_smp_config. FIXME(firmware issue): iSCSI
-    // boot table. FIXME(page-table issue): early_alloc_pgt_buf.
+    // boot table.
+    early_alloc_pgt_buf();
     reserve_brk();
 
     memblock_set_current_limit(ISA_END_ADDRESS);
@@ -266,8 +269,9 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // FIXME(SMP issue): reserve_real_mode. FIXME(PCI issue): SNB graphics quirk.
     memblock_reserve(0, ALIGN(reserve_low, PAGE_SIZE));
 
-    // FIXME(page-table issue): init_mem_mapping, early_trap_pf_init,
-    // setup_real_mode. Until then allocations stay inside the boot mapping.
+    init_mem_mapping();
+    // FIXME(SMP issue): setup_real_mode. early_trap_pf_init has nothing to
+    // do on this processor mode.
     memblock_set_current_limit(mapped_end());
     setup_log_buf(1);
     reserve_initrd();
@@ -275,11 +279,16 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // FIXME(platform issue): io_delay_init.
     initmem_init();
     // FIXME(kexec issue): crash-kernel reservation.
-    // Zones and the memory map (paging_init's part that exists so far).
-    zone_sizes_init();
-    // FIXME(page-table issue): x86_init.paging.pagetable_init; CR4 into
-    // mmu_cr4_features; copy swapper_pg_dir's kernel entry back into
-    // initial_page_table.
+    // FIXME(hypervisor issue): the paravirtual clock. FIXME(platform issue):
+    // through x86_init.paging.pagetable_init once the hook table exists.
+    native_pagetable_init();
+    if (boot_cpu_data.cpuid_level >= 0) {
+        mmu_cr4_features = read_cr4();
+        // FIXME(SMP issue): the trampoline's copy of CR4 too.
+    }
+    // The secondary CPUs start on the boot head's table.
+    for (unsigned int i = KERNEL_PGD_BOUNDARY; i < PTRS_PER_PGD; i++)
+        initial_page_table[i] = swapper_pg_dir[i];
     // FIXME(APIC/ACPI issues): the interrupt-controller and processor tables.
     // FIXME(resource issue): e820_reserve_resources, e820_mark_nosave_regions,
     // x86_init.resources.reserve_resources.

@@ -30,10 +30,17 @@
 #endif
 
 #ifndef __ASSEMBLER__
-// Top of the fixed mappings; the direct map ends below the vmalloc area and
-// its reservation, about 890 MiB above PAGE_OFFSET.
-#define __FIXADDR_TOP       0xfffff000UL
-#define VMALLOC_RESERVE     (128UL << 20)
+// The direct map ends below the vmalloc area and its reservation, about
+// 890 MiB above PAGE_OFFSET with the defaults. 0x5cc000 is the fixmap plus
+// the persistent-kmap window (checked in <asm/pgtable_32.h>), 0x2000 the
+// guard below that window.
+extern "C" {
+// Top of the fixed mappings, 0xfffff000 unless "reservetop" lowers it.
+extern unsigned long __FIXADDR_TOP;
+// Virtual space kept for vmalloc below the fixed mappings ("vmalloc=").
+extern unsigned int __VMALLOC_RESERVE;
+}
+#define VMALLOC_RESERVE     ((unsigned long)__VMALLOC_RESERVE)
 #define MAXMEM              ((((__FIXADDR_TOP - 0x5cc000UL) & ~(PMD_SIZE - 1)) - 0x2000UL) - \
                              PAGE_OFFSET - VMALLOC_RESERVE)
 #define MAXMEM_PFN          PFN_DOWN(MAXMEM)

@@ -60,6 +60,8 @@ extern unsigned long _brk_start, _brk_end;
 extern unsigned long initial_code;
 extern unsigned long stack_start;
 int verify_cpu(void);
+// ORs mask into CR4 and into the recorded copies a starting CPU loads.
+void set_in_cr4(unsigned long mask);
 }
 
 static inline void native_cpuid(unsigned int *eax, unsigned int *ebx, unsigned int *ecx,

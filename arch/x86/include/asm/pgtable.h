@@ -1,0 +1,136 @@
+#pragma once
+// Page-table entries as the rest of the kernel sees them: values, tests,
+// frame conversions, level walks and stores.
+#include <asm/page.h>
+#include <asm/pgtable_types.h>
+#include <asm/pgtable-3level.h>
+#include <asm/pgtable_32.h>
+
+#ifndef __ASSEMBLER__
+#include <tovra/types.h>
+
+struct mm_struct;
+struct page;
+
+static inline pteval_t pte_val(pte_t pte) { return pte.pte; }
+static inline pmdval_t pmd_val(pmd_t pmd) { return pmd.pmd; }
+static inline pgdval_t pgd_val(pgd_t pgd) { return pgd.pgd; }
+static inline pudval_t pud_val(pud_t pud) { return pud.pgd.pgd; }
+static inline pte_t __pte(pteval_t v) { return (pte_t){ v }; }
+static inline pmd_t __pmd(pmdval_t v) { return (pmd_t){ v }; }
+static inline pgd_t __pgd(pgdval_t v) { return (pgd_t){ v }; }
+static inline pud_t __pud(pudval_t v) { return (pud_t){ { v } }; }
+
+static inline pteval_t pte_flags(pte_t pte) { return pte.pte & PTE_FLAGS_MASK; }
+static inline pmdval_t pmd_flags(pmd_t pmd) { return pmd.pmd & PTE_FLAGS_MASK; }
+
+// A present protection loses the bits this processor does not accept.
+static inline pgprotval_t massage_pgprot(pgprot_t prot)
+{
+    pgprotval_t v = pgprot_val(prot);
+    if (v & _PAGE_PRESENT)
+        v &= __supported_pte_mask;
+    return v;
+}
+
+static inline pte_t pfn_pte(unsigned long pfn, pgprot_t prot)
+{
+    return __pte(((u64)pfn << PAGE_SHIFT) | massage_pgprot(prot));
+}
+static inline pmd_t pfn_pmd(unsigned long pfn, pgprot_t prot)
+{
+    return __pmd(((u64)pfn << PAGE_SHIFT) | massage_pgprot(prot));
+}
+static inline unsigned long pte_pfn(pte_t pte)
+{
+    return (unsigned long)((pte.pte & PTE_PFN_MASK) >> PAGE_SHIFT);
+}
+static inline pgprot_t pte_pgprot(pte_t pte) { return __pgprot(pte_flags(pte)); }
+
+static inline bool pte_none(pte_t pte) { return !pte.pte; }
+static inline bool pte_present(pte_t pte) { return pte.pte & (_PAGE_PRESENT | _PAGE_PROTNONE); }
+static inline bool pte_write(pte_t pte) { return pte.pte & _PAGE_RW; }
+static inline bool pte_exec(pte_t pte) { return !(pte.pte & _PAGE_NX); }
+static inline bool pte_dirty(pte_t pte) { return pte.pte & _PAGE_DIRTY; }
+static inline bool pte_young(pte_t pte) { return pte.pte & _PAGE_ACCESSED; }
+static inline bool pte_global(pte_t pte) { return pte.pte & _PAGE_GLOBAL; }
+static inline bool pte_same(pte_t a, pte_t b) { return a.pte == b.pte; }
+static inline pte_t pte_set_flags(pte_t pte, pteval_t set) { return __pte(pte.pte | set); }
+static inline pte_t pte_clear_flags(pte_t pte, pteval_t clear) { return __pte(pte.pte & ~clear); }
+static inline pte_t pte_wrprotect(pte_t pte) { return pte_clear_flags(pte, _PAGE_RW); }
+static inline pte_t pte_mkwrite(pte_t pte) { return pte_set_flags(pte, _PAGE_RW); }
+static inline pte_t pte_mkexec(pte_t pte) { return pte_clear_flags(pte, _PAGE_NX); }
+static inline pte_t pte_mkclean(pte_t pte) { return pte_clear_flags(pte, _PAGE_DIRTY); }
+static inline pte_t pte_mkdirty(pte_t pte) { return pte_set_flags(pte, _PAGE_DIRTY); }
+static inline pte_t pte_mkold(pte_t pte) { return pte_clear_flags(pte, _PAGE_ACCESSED); }
+static inline pte_t pte_mkyoung(pte_t pte) { return pte_set_flags(pte, _PAGE_ACCESSED); }
+static inline pte_t pte_modify(pte_t pte, pgprot_t prot)
+{
+    return __pte((pte.pte & (PTE_PFN_MASK | _PAGE_ACCESSED | _PAGE_DIRTY)) |
+                 (massage_pgprot(prot) & ~(PTE_PFN_MASK | _PAGE_ACCESSED | _PAGE_DIRTY)));
+}
+
+static inline bool pmd_none(pmd_t pmd) { return !pmd.pmd; }
+// Present, a 2 MiB page, or a no-access mapping.
+static inline bool pmd_present(pmd_t pmd)
+{
+    return pmd.pmd & (_PAGE_PRESENT | _PAGE_PROTNONE | _PAGE_PSE);
+}
+static inline bool pmd_large(pmd_t pmd) { return pmd.pmd & _PAGE_PSE; }
+static inline unsigned long pmd_pfn(pmd_t pmd)
+{
+    u64 mask = pmd_large(pmd) ? PMD_PFN_MASK : PTE_PFN_MASK;
+    return (unsigned long)((pmd.pmd & mask) >> PAGE_SHIFT);
+}
+// The page table a non-large middle entry points at.
+static inline unsigned long pmd_page_vaddr(pmd_t pmd)
+{
+    return (unsigned long)__va((unsigned long)(pmd.pmd & PTE_PFN_MASK));
+}
+#define pmd_page(pmd)   pfn_to_page(pmd_pfn(pmd))
+
+static inline bool pgd_none(pgd_t pgd) { return !pgd.pgd; }
+static inline bool pgd_present(pgd_t pgd) { return pgd.pgd & _PAGE_PRESENT; }
+static inline bool pud_none(pud_t pud) { return !pud_val(pud); }
+static inline bool pud_present(pud_t pud) { return pud_val(pud) & _PAGE_PRESENT; }
+static inline unsigned long pud_page_vaddr(pud_t pud)
+{
+    return (unsigned long)__va((unsigned long)(pud_val(pud) & PTE_PFN_MASK));
+}
+
+// Level indices: address bits 30-31, 21-29 and 12-20.
+static inline unsigned int pgd_index(unsigned long addr) { return (addr >> PGDIR_SHIFT) & (PTRS_PER_PGD - 1); }
+static inline unsigned int pmd_index(unsigned long addr) { return (addr >> PMD_SHIFT) & (PTRS_PER_PMD - 1); }
+static inline unsigned int pte_index(unsigned long addr) { return (addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1); }
+
+static inline pgd_t *pgd_offset_pgd(pgd_t *pgd, unsigned long addr) { return pgd + pgd_index(addr); }
+#define pgd_offset_k(addr)  pgd_offset_pgd(swapper_pg_dir, (addr))
+static inline pud_t *pud_offset(pgd_t *pgd, unsigned long addr) { return (pud_t *)pgd; }
+static inline pmd_t *pmd_offset(pud_t *pud, unsigned long addr)
+{
+    return (pmd_t *)pud_page_vaddr(*pud) + pmd_index(addr);
+}
+static inline pte_t *pte_offset_kernel(pmd_t *pmd, unsigned long addr)
+{
+    return (pte_t *)pmd_page_vaddr(*pmd) + pte_index(addr);
+}
+
+// Stores. The mm and address arguments matter to a paravirtual back end
+// only; on bare hardware these are plain memory writes.
+static inline void set_pte(pte_t *ptep, pte_t pte) { native_set_pte(ptep, pte); }
+static inline void set_pte_atomic(pte_t *ptep, pte_t pte) { native_set_pte_atomic(ptep, pte); }
+static inline void set_pte_at(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte)
+{
+    native_set_pte(ptep, pte);
+}
+static inline void pte_clear(struct mm_struct *mm, unsigned long addr, pte_t *ptep)
+{
+    native_pte_clear(ptep);
+}
+static inline void set_pmd(pmd_t *pmdp, pmd_t pmd) { native_set_pmd(pmdp, pmd); }
+static inline void pmd_clear(pmd_t *pmdp) { native_pmd_clear(pmdp); }
+// A changed top-level entry takes effect only at the next CR3 load.
+static inline void set_pud(pud_t *pudp, pud_t pud) { native_set_pud(pudp, pud); }
+static inline void pud_clear(pud_t *pudp) { native_pud_clear(pudp); }
+
+#endif
