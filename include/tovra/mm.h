@@ -61,7 +61,16 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
                               unsigned long numentries, int scale, int flags,
                               unsigned int *_hash_shift, unsigned int *_hash_mask,
                               unsigned long low_limit, unsigned long high_limit);
+
+// Page frames taken out of use by memory-failure handling.
+extern atomic_long_t num_poisoned_pages;
+// The page allocator's free-memory dump, and the memory summary around it.
+// filter: SHOW_MEM_FILTER_* bits.
+void show_free_areas(unsigned int filter);
+void show_mem(unsigned int filter);
 }
+
+#define SHOW_MEM_FILTER_NODES   0x0001u     // hide nodes the task may not use
 
 #define HASH_EARLY  0x00000001
 #define HASH_SMALL  0x00000002

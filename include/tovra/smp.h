@@ -9,7 +9,7 @@ DECLARE_PER_CPU_READ_MOSTLY(int, cpu_number);
 }
 
 #ifdef TOVRA_HOST
-static inline int raw_smp_processor_id(void) { return 0; }
+static inline int raw_smp_processor_id(void) { return host_this_cpu; }
 #else
 static inline int raw_smp_processor_id(void) { return this_cpu_read(cpu_number); }
 #endif

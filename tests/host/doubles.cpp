@@ -38,6 +38,7 @@ static size_t strnlen_host(const char *s, size_t n) { size_t i = 0; while (i < n
 extern "C" {
 unsigned long tovra_host_eflags = 0x200;
 unsigned long __per_cpu_offset[NR_CPUS];
+int host_this_cpu = 0;
 int host_alloc_fail_countdown = -1;
 int host_warn_count = 0;
 int host_bug_count = 0;
@@ -307,5 +308,77 @@ void get_random_bytes(void *buf, int nbytes)
         host_random_bytes_hook(buf, nbytes);
     else
         __builtin_memset(buf, 0, nbytes);
+}
+}
+
+#include "host_cpus.h"
+
+// Per-CPU allocations: NR_CPUS copies HOST_PERCPU_UNIT bytes apart. With the
+// offsets all 0 every CPU shares the first copy; a test that sets
+// __per_cpu_offset[cpu] = cpu * HOST_PERCPU_UNIT gets one copy per CPU.
+extern "C" void *__alloc_percpu(size_t size, size_t align)
+{
+    if (size > HOST_PERCPU_UNIT || alloc_should_fail())
+        return nullptr;
+    size_t a = align < 16 ? 16 : align;
+    void *p = ::aligned_alloc(a, (size_t)NR_CPUS * HOST_PERCPU_UNIT);
+    if (p)
+        __builtin_memset(p, 0, (size_t)NR_CPUS * HOST_PERCPU_UNIT);
+    return p;
+}
+
+extern "C" void free_percpu(void *p)
+{
+    ::free(p);
+}
+
+// The CPU topology: each CPU its own sibling and package unless a test says
+// otherwise.
+#include <asm/topology.h>
+
+static constexpr auto host_own_cpu_masks()
+{
+    struct table {
+        struct cpumask m[NR_CPUS];
+    };
+    table t{};
+    for (unsigned int i = 0; i < NR_CPUS; i++)
+        t.m[i].bits[0] = 1UL << i;
+    return t;
+}
+
+extern "C" {
+struct cpumask host_cpu_sibling_map[NR_CPUS];
+struct cpumask host_cpu_core_map[NR_CPUS];
+}
+
+static int host_topology_init = [] {
+    auto t = host_own_cpu_masks();
+    for (unsigned int i = 0; i < NR_CPUS; i++)
+        host_cpu_sibling_map[i] = host_cpu_core_map[i] = t.m[i];
+    return 0;
+}();
+
+// Interrupt affinity notifiers: lines below HOST_NR_IRQS have a descriptor;
+// a test delivers a change by calling the installed notifier itself.
+#include <tovra/interrupt.h>
+
+extern "C" {
+struct irq_affinity_notify *host_irq_affinity_notifier[HOST_NR_IRQS];
+
+int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify)
+{
+    if (irq >= HOST_NR_IRQS)
+        return -EINVAL;
+    if (notify) {
+        notify->irq = irq;
+        kref_init(&notify->kref);
+        INIT_LIST_HEAD(&notify->list);
+    }
+    struct irq_affinity_notify *old = host_irq_affinity_notifier[irq];
+    host_irq_affinity_notifier[irq] = notify;
+    if (old)
+        kref_put(&old->kref, old->release);
+    return 0;
 }
 }

@@ -12,8 +12,10 @@ DECLARE_PER_CPU(unsigned long, this_cpu_off);
 }
 
 #ifdef TOVRA_HOST
-// Host tests run as CPU 0 with all offsets 0.
-#define __my_cpu_offset     per_cpu_offset(0)
+// Host tests run as CPU host_this_cpu (0 unless a test simulates another
+// CPU), with all offsets 0 unless a test sets them.
+extern "C" int host_this_cpu;
+#define __my_cpu_offset     per_cpu_offset(host_this_cpu)
 #else
 #define __my_cpu_offset     percpu_detail::fs_read(this_cpu_off)
 #endif
@@ -172,24 +174,24 @@ static __always_inline T fs_cmpxchg(T &var, O o, N n)
     return __builtin_bit_cast(T, prev);
 }
 #else
-// Host build: the copy of CPU 0, plain C.
-template <typename T> static inline T fs_read(const T &var) { return *per_cpu_ptr(&var, 0); }
-template <typename T, typename V> static inline void fs_write(T &var, V val) { *per_cpu_ptr(&var, 0) = (T)val; }
-template <typename T, typename V> static inline void fs_add(T &var, V val) { *per_cpu_ptr(&var, 0) += val; }
-template <typename T, typename V> static inline void fs_or(T &var, V val) { *per_cpu_ptr(&var, 0) |= val; }
-template <typename T, typename V> static inline void fs_and(T &var, V val) { *per_cpu_ptr(&var, 0) &= val; }
-template <typename T, typename V> static inline T fs_add_return(T &var, V val) { return *per_cpu_ptr(&var, 0) += val; }
+// Host build: the running CPU's copy, plain C.
+template <typename T> static inline T fs_read(const T &var) { return *raw_cpu_ptr(&var); }
+template <typename T, typename V> static inline void fs_write(T &var, V val) { *raw_cpu_ptr(&var) = (T)val; }
+template <typename T, typename V> static inline void fs_add(T &var, V val) { *raw_cpu_ptr(&var) += val; }
+template <typename T, typename V> static inline void fs_or(T &var, V val) { *raw_cpu_ptr(&var) |= val; }
+template <typename T, typename V> static inline void fs_and(T &var, V val) { *raw_cpu_ptr(&var) &= val; }
+template <typename T, typename V> static inline T fs_add_return(T &var, V val) { return *raw_cpu_ptr(&var) += val; }
 template <typename T, typename V> static inline T fs_xchg(T &var, V val)
 {
-    T old = *per_cpu_ptr(&var, 0);
-    *per_cpu_ptr(&var, 0) = (T)val;
+    T old = *raw_cpu_ptr(&var);
+    *raw_cpu_ptr(&var) = (T)val;
     return old;
 }
 template <typename T, typename O, typename N> static inline T fs_cmpxchg(T &var, O o, N n)
 {
-    T old = *per_cpu_ptr(&var, 0);
+    T old = *raw_cpu_ptr(&var);
     if (old == (T)o)
-        *per_cpu_ptr(&var, 0) = (T)n;
+        *raw_cpu_ptr(&var) = (T)n;
     return old;
 }
 #endif
