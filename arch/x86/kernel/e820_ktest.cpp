@@ -1,7 +1,9 @@
 // The memory map of the booted machine, checked against what the emulator
-// provides: 128 MiB or 1 GiB of RAM, a few hundred KiB of it reserved.
+// provides: 64 MiB, 128 MiB, 1 GiB or 3.5 GiB of RAM, a few hundred KiB of it
+// reserved. Of 3.5 GiB the emulator puts the part above 3 GiB above 4 GiB.
 #include <tovra/ktest.h>
 #include <tovra/memblock.h>
+#include <tovra/kernel.h>
 #include <asm/bootparam.h>
 #include <asm/e820.h>
 #include <asm/page.h>
@@ -17,6 +19,7 @@ constexpr u64 MiB = 1 << 20;
 struct ram_totals {
     u64 total;      // bytes of type-1 RAM
     u64 end;        // end of the highest RAM entry
+    u64 low_end;    // the same below 4 GiB
 };
 
 ram_totals ram_of(const struct e820map *m)
@@ -26,17 +29,28 @@ ram_totals ram_of(const struct e820map *m)
         if (m->map[i].type != E820_RAM)
             continue;
         t.total += m->map[i].size;
-        if (m->map[i].addr + m->map[i].size > t.end)
-            t.end = m->map[i].addr + m->map[i].size;
+        u64 end = m->map[i].addr + m->map[i].size;
+        if (end > t.end)
+            t.end = end;
+        if (m->map[i].addr < 0x100000000ULL)
+            t.low_end = max(t.low_end, min(end, 0x100000000ULL));
     }
     return t;
 }
 
-// The machine's size: the smaller of the two sizes the suite runs with
-// that holds all RAM.
-u64 machine_size(u64 ram_end)
+// The machine's size: the smallest size the suite runs with that holds all
+// RAM.
+u64 machine_size(u64 ram_total)
 {
-    return ram_end <= 128 * MiB ? 128 * MiB : 1024 * MiB;
+    if (ram_total <= 64 * MiB)
+        return 64 * MiB;
+    return ram_total <= 128 * MiB ? 128 * MiB : ram_total <= 1024 * MiB ? 1024 * MiB : 3584 * MiB;
+}
+
+// Where the emulator ends RAM below 4 GiB.
+u64 low_ram_size(u64 size)
+{
+    return size >= 3584 * MiB ? 3072 * MiB : size;
 }
 
 } // namespace
@@ -44,15 +58,21 @@ u64 machine_size(u64 ram_end)
 KTEST(e820, firmware_map_matches_the_machine)
 {
     ram_totals fw = ram_of(&e820_saved);
-    u64 size = machine_size(fw.end);
-    KEXPECT(fw.end > size - MiB && fw.end <= size, "RAM ends at %#llx", fw.end);
+    u64 size = machine_size(fw.total);
+    u64 low = low_ram_size(size);
+    u64 want_end = size == low ? size : 0x100000000ULL + size - low;
+    KEXPECT(fw.end > want_end - MiB && fw.end <= want_end, "RAM ends at %#llx", fw.end);
     KEXPECT(fw.total > size - 2 * MiB && fw.total < size, "RAM total %#llx", fw.total);
     // The legacy size report of the same firmware: KiB above 1 MiB.
     u64 legacy_end = MiB + ((u64)boot_params.alt_mem_k << 10);
-    KEXPECT(legacy_end <= size && legacy_end > size - MiB, "alt_mem_k %u",
+    KEXPECT(legacy_end <= low && legacy_end > low - MiB, "alt_mem_k %u",
             boot_params.alt_mem_k);
-    KEXPECT_EQ(max_pfn, PFN_DOWN(fw.end));
-    // 1 GiB does not fit the direct map: the rest is high memory.
+    // RAM beyond the processor's physical addresses is not used.
+    u64 usable_end = min(fw.end, 1ULL << boot_cpu_data.x86_phys_bits);
+    if (usable_end < fw.end)
+        usable_end = fw.low_end;
+    KEXPECT_EQ(max_pfn, PFN_DOWN(usable_end));
+    // 1 GiB and more do not fit the direct map: the rest is high memory.
     KEXPECT_EQ(max_low_pfn, max_pfn < MAXMEM_PFN ? max_pfn : MAXMEM_PFN);
 }
 
@@ -72,9 +92,18 @@ KTEST(e820, working_map_is_clean_and_trimmed)
     KEXPECT(e820_any_mapped(0, PAGE_SIZE, E820_RESERVED));
     KEXPECT(!e820_any_mapped(0xa0000, 0x100000, E820_RAM), "the BIOS area is not RAM");
     ram_totals fw = ram_of(&e820_saved), now = ram_of(&e820);
-    KEXPECT_EQ(now.end, fw.end);
-    KEXPECT(now.total < fw.total && now.total > fw.total - MiB, "%#llx of %#llx", now.total,
-            fw.total);
+    // RAM the processor cannot address is left out (the emulator's default
+    // processor has 32-bit physical addresses, and puts RAM above 4 GiB).
+    u64 beyond = 0;
+    u64 limit = 1ULL << boot_cpu_data.x86_phys_bits;
+    for (u32 i = 0; i < e820_saved.nr_map; i++) {
+        const struct e820entry *e = &e820_saved.map[i];
+        if (e->type == E820_RAM && e->addr + e->size > limit)
+            beyond += e->addr + e->size - max(e->addr, limit);
+    }
+    KEXPECT_EQ(now.end, beyond ? fw.low_end : fw.end);
+    KEXPECT(now.total < fw.total - beyond && now.total > fw.total - beyond - MiB,
+            "%#llx of %#llx", now.total, fw.total);
 }
 
 KTEST(e820, boot_allocator_holds_the_usable_ram)
@@ -106,7 +135,8 @@ KTEST(e820, pci_gap_lies_above_ram)
 {
     ram_totals fw = ram_of(&e820);
     KEXPECT(pci_mem_start != 0xaeedbabe, "gap searched");
-    KEXPECT(pci_mem_start >= fw.end, "gap %#lx below the end of RAM %#llx", pci_mem_start, fw.end);
+    KEXPECT(pci_mem_start >= fw.low_end, "gap %#lx below the end of RAM %#llx", pci_mem_start,
+            fw.low_end);
     KEXPECT(!e820_any_mapped(pci_mem_start, pci_mem_start + 0x400000ULL, 0),
             "the gap's first 4 MiB are free");
 }

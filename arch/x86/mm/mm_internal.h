@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of the direct-map set-up shared by its files and its host test.
 #include <tovra/types.h>
+#include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <asm/pgtable_types.h>
 
