@@ -4,9 +4,6 @@
 // subtree from below, so the first pair whose key is at most the search key
 // names the child to follow. Nodes are never balanced by moving single pairs:
 // the invariant is that no two neighbouring nodes could be merged.
-// FIXME(memory-pool issue): nodes come from the memory-pool interface, which
-// does not exist yet; until it does this file builds to nothing.
-#if __has_include(<tovra/mempool.h>)
 #include <tovra/btree.h>
 #include <tovra/bug.h>
 #include <tovra/errno.h>
@@ -592,4 +589,3 @@ extern "C" void visitor128(void *elem, unsigned long opaque, unsigned long *key,
        index);
 }
 EXPORT_SYMBOL(visitor128);
-#endif

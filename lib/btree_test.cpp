@@ -1,5 +1,3 @@
-// FIXME(memory-pool issue): runs once the memory-pool interface exists.
-#if __has_include(<tovra/mempool.h>)
 #include <gtest/gtest.h>
 #include <array>
 #include <map>
@@ -282,4 +280,3 @@ TEST(btree, randomized_against_model)
     run_model<2>(&btree_geo64, 2);
     run_model<4>(&btree_geo128, 3);
 }
-#endif

@@ -262,6 +262,18 @@ extern "C" void free_pages(unsigned long addr, unsigned int)
     ::free((void *)addr);
 }
 
+extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order,
+                                              struct zonelist *, nodemask_t *)
+{
+    unsigned long addr = __get_free_pages(gfp, order);
+    return addr ? virt_to_page((void *)addr) : nullptr;
+}
+
+extern "C" void __free_pages(struct page *page, unsigned int order)
+{
+    free_pages((unsigned long)page_address(page), order);
+}
+
 // Module loading: records the request and lets a test act as the loader.
 #include <tovra/module.h>
 
