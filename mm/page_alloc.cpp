@@ -984,7 +984,8 @@ extern "C" void free_highmem_page(struct page *page)
     totalhigh_pages++;
 }
 
-extern "C" void __init __free_pages_bootmem(struct page *page, unsigned int order)
+// Also used after start-up, by the late frees of boot memory.
+extern "C" void __free_pages_bootmem(struct page *page, unsigned int order)
 {
     unsigned long nr_pages = 1UL << order;
     for (unsigned long i = 0; i < nr_pages; i++) {
