@@ -12,6 +12,8 @@
 #include <tovra/slab.h>
 #include <tovra/init_args.h>
 #include <tovra/mm.h>
+#include <tovra/highmem.h>
+#include <tovra/vmalloc.h>
 #include <asm/irqflags.h>
 #include <asm/setup_boot.h>
 
@@ -301,12 +303,14 @@ static void __init console_init(void)
     console_unlock();
 }
 
-// The page allocator, then the object allocator on top of it.
-// FIXME(slab issue): vmalloc_init.
+// The page allocator, then the object allocator on top of it, then what
+// needs kmalloc: the per-CPU allocator's maps and the vmalloc area.
 static void __init mm_init(void)
 {
     mem_init();
     kmem_cache_init();
+    percpu_init_late();
+    vmalloc_init();
 }
 
 // The boot CPU is the first one the masks know.
@@ -326,6 +330,7 @@ extern "C" __noreturn void __init start_kernel(void)
     local_irq_disable();
     early_boot_irqs_disabled = true;
     boot_cpu_init();
+    page_address_init();
     printk(KERN_NOTICE "%s", tovra_banner);
     setup_arch(&command_line);
     setup_command_line(command_line);

@@ -63,16 +63,6 @@ extern "C" void lruvec_init(struct lruvec *lruvec)
         INIT_LIST_HEAD(&lruvec->lists[lru]);
 }
 
-// Direct-map address for low memory.
-// FIXME(high-memory issue): look up the kmap address of a high page.
-extern "C" void *page_address(const struct page *page)
-{
-    if (PageHighMem(page))
-        return nullptr;
-    return lowmem_page_address(page);
-}
-EXPORT_SYMBOL(page_address);
-
 // ---------------------------------------------------------------------------
 // Pageblock flags: 4 bits per pageblock, numbered from the most significant
 // end of each word.

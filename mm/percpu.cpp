@@ -13,7 +13,11 @@
 #include <tovra/mutex.h>
 #include <tovra/memblock.h>
 #include <tovra/percpu.h>
+#include <tovra/vmalloc.h>
+#include <tovra/mm.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
+#include <asm/tlbflush.h>
 #include "percpu_internal.h"
 
 using namespace pcpu_detail;
@@ -64,14 +68,17 @@ static void *pcpu_mem_zalloc(size_t size)
 {
     if (WARN_ON_ONCE(!slab_is_available()))
         return nullptr;
-    // FIXME(vmalloc issue): sizes above a page from vzalloc.
-    return kzalloc(size, GFP_KERNEL);
+    if (size <= PAGE_SIZE)
+        return kzalloc(size, GFP_KERNEL);
+    return vzalloc(size);
 }
 
 static void pcpu_mem_free(void *ptr, size_t size)
 {
-    (void)size;
-    kfree(ptr);
+    if (size <= PAGE_SIZE)
+        kfree(ptr);
+    else
+        vfree(ptr);
 }
 
 // Grows the map to new_alloc entries; 0 or -ENOMEM. Takes pcpu_lock itself.
@@ -102,27 +109,336 @@ static int pcpu_extend_area_map(struct pcpu_chunk *chunk, int new_alloc)
     return 0;
 }
 
-// Makes [off, off + size) of every unit backed by pages. The first chunk
-// always is.
+// Chunks beyond the first live in the vmalloc area: one vm area per group,
+// with pages allocated and mapped on first use, the same page indices on
+// every CPU.
+
+static unsigned long pcpu_page_addr(const struct pcpu_chunk *chunk, unsigned int cpu, int page)
+{
+    return unit_addr(chunk, cpu, page << PAGE_SHIFT);
+}
+
+static struct page *pcpu_addr_to_page(unsigned long addr)
+{
+    return vmalloc_to_page((const void *)addr);
+}
+
+// Frees find the chunk of an address through its pages' index field.
+static void pcpu_set_page_chunk(struct page *page, struct pcpu_chunk *chunk)
+{
+    page->index = (unsigned long)chunk;
+}
+
+static struct pcpu_chunk *pcpu_get_page_chunk(struct page *page)
+{
+    return (struct pcpu_chunk *)page->index;
+}
+
+// Index of a unit page in the scratch page array.
+static int pcpu_page_idx(unsigned int cpu, int page)
+{
+    return pcpu_unit_map[cpu] * pcpu_unit_pages + page;
+}
+
+// The next run [*rs, *re) of pages below end that are (populated) or are
+// not (!populated) backed; *rs == end when there is none.
+static void pcpu_next_run(const struct pcpu_chunk *chunk, bool populated, int *rs, int *re,
+                          int end)
+{
+    auto next_in = [&](int from) {
+        return (int)(populated ? find_next_bit(chunk->populated, end, from)
+                               : find_next_zero_bit(chunk->populated, end, from));
+    };
+    auto next_out = [&](int from) {
+        return (int)(populated ? find_next_zero_bit(chunk->populated, end, from)
+                               : find_next_bit(chunk->populated, end, from));
+    };
+    *rs = next_in(*rs);
+    *re = *rs < end ? next_out(*rs + 1) : end;
+}
+
+#define pcpu_for_each_run(chunk, populated, rs, re, start, end)                         \
+    for ((rs) = (start), pcpu_next_run((chunk), (populated), &(rs), &(re), (end));      \
+         (rs) < (re);                                                                   \
+         (rs) = (re) + 1, pcpu_next_run((chunk), (populated), &(rs), &(re), (end)))
+
+// The scratch page array (one slot per page of every unit) and a copy of
+// the chunk's bitmap to build the new state in. Under pcpu_alloc_mutex;
+// allocated once, on the first population.
+static struct page **pcpu_get_pages_and_bitmap(struct pcpu_chunk *chunk,
+                                               unsigned long **bitmapp, bool may_alloc)
+{
+    static struct page **pages;
+    static unsigned long *bitmap;
+    size_t pages_size = pcpu_nr_units * pcpu_unit_pages * sizeof(pages[0]);
+    size_t bitmap_size = BITS_TO_LONGS(pcpu_unit_pages) * sizeof(unsigned long);
+
+    if (may_alloc && !pages)
+        pages = (struct page **)pcpu_mem_zalloc(pages_size);
+    if (may_alloc && !bitmap)
+        bitmap = (unsigned long *)pcpu_mem_zalloc(bitmap_size);
+    if (!pages || !bitmap)
+        return nullptr;
+    bitmap_copy(bitmap, chunk->populated, pcpu_unit_pages);
+    *bitmapp = bitmap;
+    return pages;
+}
+
+// Frees the pages of [rs, re) held in the scratch array on every CPU.
+static void pcpu_free_pages(struct page **pages, int rs, int re)
+{
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        for (int i = rs; i < re; i++) {
+            struct page **pagep = &pages[pcpu_page_idx(cpu, i)];
+            if (*pagep)
+                __free_page(*pagep);
+            *pagep = nullptr;
+        }
+    }
+}
+
+// Allocates the pages of [rs, re) on every CPU. On failure only what this
+// call got is freed: the scratch array may hold other chunks' pages from
+// earlier calls.
+static int pcpu_alloc_pages(struct page **pages, int rs, int re)
+{
+    const gfp_t gfp = GFP_KERNEL | __GFP_HIGHMEM | __GFP_COLD;
+    unsigned int cpu, tcpu;
+    for_each_possible_cpu(cpu) {
+        for (int i = rs; i < re; i++) {
+            struct page *page = alloc_pages_node(0, gfp, 0);
+            if (!page) {
+                while (--i >= rs)
+                    __free_page(pages[pcpu_page_idx(cpu, i)]);
+                for_each_possible_cpu(tcpu) {
+                    if (tcpu == cpu)
+                        break;
+                    for (int j = rs; j < re; j++)
+                        __free_page(pages[pcpu_page_idx(tcpu, j)]);
+                }
+                return -ENOMEM;
+            }
+            pages[pcpu_page_idx(cpu, i)] = page;
+        }
+    }
+    return 0;
+}
+
+// Collects the pages of [rs, re) into the scratch array and unmaps them on
+// every CPU; no TLB flush.
+static void pcpu_unmap_pages(struct pcpu_chunk *chunk, struct page **pages,
+                             unsigned long *populated, int rs, int re)
+{
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        for (int i = rs; i < re; i++) {
+            struct page *page = pcpu_addr_to_page(pcpu_page_addr(chunk, cpu, i));
+            WARN_ON(!page);
+            pages[pcpu_page_idx(cpu, i)] = page;
+        }
+        unmap_kernel_range_noflush(pcpu_page_addr(chunk, cpu, rs), (unsigned long)(re - rs) << PAGE_SHIFT);
+    }
+    for (int i = rs; i < re; i++)
+        __clear_bit(i, populated);
+}
+
+static int pcpu_map_pages(struct pcpu_chunk *chunk, struct page **pages,
+                          unsigned long *populated, int rs, int re)
+{
+    unsigned long size = (unsigned long)(re - rs) << PAGE_SHIFT;
+    unsigned int cpu, tcpu;
+    for_each_possible_cpu(cpu) {
+        int err = map_kernel_range_noflush(pcpu_page_addr(chunk, cpu, rs), size, PAGE_KERNEL,
+                                           &pages[pcpu_page_idx(cpu, rs)]);
+        if (err < 0) {
+            // The failing CPU's range may be mapped in part: undo it too.
+            for_each_possible_cpu(tcpu) {
+                unmap_kernel_range_noflush(pcpu_page_addr(chunk, tcpu, rs), size);
+                if (tcpu == cpu)
+                    break;
+            }
+            return err;
+        }
+    }
+    for (int i = rs; i < re; i++) {
+        for_each_possible_cpu(cpu)
+            pcpu_set_page_chunk(pages[pcpu_page_idx(cpu, i)], chunk);
+        __set_bit(i, populated);
+    }
+    return 0;
+}
+
+static void pcpu_flush_tlb(struct pcpu_chunk *chunk, int page_start, int page_end)
+{
+    flush_tlb_kernel_range(pcpu_page_addr(chunk, pcpu_low_unit_cpu, page_start),
+                           pcpu_page_addr(chunk, pcpu_high_unit_cpu, page_end));
+}
+
+// Makes [off, off + size) of every unit backed by pages. Under
+// pcpu_alloc_mutex. The first chunk always is.
 static int pcpu_populate_chunk(struct pcpu_chunk *chunk, int off, int size)
 {
-    int page_start = off >> PAGE_SHIFT;
+    int page_start = PFN_DOWN((unsigned long)off);
     int page_end = (int)PFN_UP((unsigned long)(off + size));
-    unsigned long rs = find_next_zero_bit(chunk->populated, page_end, page_start);
-    if (rs >= (unsigned long)page_end)
+    int free_end = page_start, unmap_end = page_start;
+    int rs, re, rc;
+
+    rs = page_start;
+    pcpu_next_run(chunk, false, &rs, &re, page_end);
+    if (rs >= page_end)
         return 0;
     WARN_ON(chunk->immutable);
-    // FIXME(vmalloc issue): allocate and map the missing pages of each unit.
-    return -ENOMEM;
+
+    unsigned long *populated;
+    struct page **pages = pcpu_get_pages_and_bitmap(chunk, &populated, true);
+    if (!pages)
+        return -ENOMEM;
+
+    pcpu_for_each_run(chunk, false, rs, re, page_start, page_end) {
+        rc = pcpu_alloc_pages(pages, rs, re);
+        if (rc)
+            goto err_free;
+        free_end = re;
+    }
+    pcpu_for_each_run(chunk, false, rs, re, page_start, page_end) {
+        rc = pcpu_map_pages(chunk, pages, populated, rs, re);
+        if (rc)
+            goto err_unmap;
+        unmap_end = re;
+    }
+    bitmap_copy(chunk->populated, populated, pcpu_unit_pages);
+    return 0;
+
+err_unmap:
+    pcpu_for_each_run(chunk, false, rs, re, page_start, unmap_end)
+        pcpu_unmap_pages(chunk, pages, populated, rs, re);
+    pcpu_flush_tlb(chunk, page_start, unmap_end);
+err_free:
+    pcpu_for_each_run(chunk, false, rs, re, page_start, free_end)
+        pcpu_free_pages(pages, rs, re);
+    return rc;
 }
 
-// FIXME(vmalloc issue): chunks beyond the first (vm areas from
-// pcpu_get_vm_areas), their population and the reclaim of free ones.
+// Unmaps and frees the backed pages of [off, off + size). Under
+// pcpu_alloc_mutex. The vmalloc area's lazy purge flushes the TLB.
+static void pcpu_depopulate_chunk(struct pcpu_chunk *chunk, int off, int size)
+{
+    int page_start = PFN_DOWN((unsigned long)off);
+    int page_end = (int)PFN_UP((unsigned long)(off + size));
+    int rs, re;
+
+    rs = page_start;
+    pcpu_next_run(chunk, true, &rs, &re, page_end);
+    if (rs >= page_end)
+        return;
+    WARN_ON(chunk->immutable);
+
+    unsigned long *populated;
+    // The array exists: this chunk was populated through it.
+    struct page **pages = pcpu_get_pages_and_bitmap(chunk, &populated, false);
+    BUG_ON(!pages);
+
+    pcpu_for_each_run(chunk, true, rs, re, page_start, page_end)
+        pcpu_unmap_pages(chunk, pages, populated, rs, re);
+    pcpu_for_each_run(chunk, true, rs, re, page_start, page_end)
+        pcpu_free_pages(pages, rs, re);
+    bitmap_copy(chunk->populated, populated, pcpu_unit_pages);
+}
+
+static struct pcpu_chunk *pcpu_alloc_chunk(void)
+{
+    auto *chunk = (struct pcpu_chunk *)pcpu_mem_zalloc(pcpu_chunk_struct_size);
+    if (!chunk)
+        return nullptr;
+    chunk->map = (int *)pcpu_mem_zalloc(PCPU_DFL_MAP_ALLOC * sizeof(int));
+    if (!chunk->map) {
+        pcpu_mem_free(chunk, pcpu_chunk_struct_size);
+        return nullptr;
+    }
+    chunk->map_alloc = PCPU_DFL_MAP_ALLOC;
+    chunk->map[0] = pcpu_unit_size;
+    chunk->map_used = 1;
+    INIT_LIST_HEAD(&chunk->list);
+    chunk->free_size = pcpu_unit_size;
+    chunk->contig_hint = pcpu_unit_size;
+    return chunk;
+}
+
+static void pcpu_free_chunk(struct pcpu_chunk *chunk)
+{
+    pcpu_mem_free(chunk->map, chunk->map_alloc * sizeof(int));
+    pcpu_mem_free(chunk, pcpu_chunk_struct_size);
+}
+
 static struct pcpu_chunk *pcpu_create_chunk(void)
 {
-    return nullptr;
+    struct pcpu_chunk *chunk = pcpu_alloc_chunk();
+    if (!chunk)
+        return nullptr;
+    struct vm_struct **vms = pcpu_get_vm_areas(pcpu_group_offsets, pcpu_group_sizes,
+                                               pcpu_nr_groups, pcpu_atom_size);
+    if (!vms) {
+        pcpu_free_chunk(chunk);
+        return nullptr;
+    }
+    chunk->data = vms;
+    chunk->base_addr = (char *)vms[0]->addr - pcpu_group_offsets[0];
+    return chunk;
 }
 
+static void pcpu_destroy_chunk(struct pcpu_chunk *chunk)
+{
+    pcpu_free_vm_areas((struct vm_struct **)chunk->data, pcpu_nr_groups);
+    pcpu_free_chunk(chunk);
+}
+
+// Set under pcpu_lock when a second entirely free chunk appears.
+static bool pcpu_reclaim_pending;
+
+// Under pcpu_lock.
+static void schedule_pcpu_reclaim(void)
+{
+    // FIXME(work-queue issue): schedule pcpu_reclaim_work on the system
+    // queue; until work queues exist the next allocation runs the reclaim.
+    pcpu_reclaim_pending = true;
+}
+
+// Destroys every entirely free chunk but one. Under pcpu_alloc_mutex.
+static void pcpu_reclaim(void)
+{
+    LIST_HEAD(todo);
+    struct list_head *head = &pcpu_slot[pcpu_nr_slots - 1];
+    struct pcpu_chunk *chunk, *next;
+    {
+        spin_guard g(&pcpu_lock);
+        list_for_each_entry_safe(chunk, next, head, list) {
+            WARN_ON(chunk->immutable);
+            if (chunk == list_first_entry(head, struct pcpu_chunk, list))
+                continue;
+            list_move(&chunk->list, &todo);
+        }
+    }
+    list_for_each_entry_safe(chunk, next, &todo, list) {
+        pcpu_depopulate_chunk(chunk, 0, pcpu_unit_size);
+        pcpu_destroy_chunk(chunk);
+    }
+}
+
+// Under pcpu_alloc_mutex.
+static void pcpu_reclaim_pending_locked(void)
+{
+    bool pending;
+    {
+        spin_guard g(&pcpu_lock);
+        pending = pcpu_reclaim_pending;
+        pcpu_reclaim_pending = false;
+    }
+    if (pending)
+        pcpu_reclaim();
+}
+
+// Under pcpu_lock. NULL for an address no chunk holds.
 static struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
 {
     unsigned long a = (unsigned long)addr;
@@ -132,9 +448,10 @@ static struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
             return pcpu_reserved_chunk;
         return pcpu_first_chunk;
     }
-    // FIXME(vmalloc issue): other chunks through vmalloc_to_page of this
-    // CPU's unit and the chunk recorded in the page.
-    return nullptr;
+    // Other chunks: through this CPU's copy and the chunk its page records.
+    a += pcpu_unit_offsets[raw_smp_processor_id()];
+    struct page *page = pcpu_addr_to_page(a);
+    return page ? pcpu_get_page_chunk(page) : nullptr;
 }
 
 static void *pcpu_alloc(size_t size, size_t align, bool reserved)
@@ -150,6 +467,7 @@ static void *pcpu_alloc(size_t size, size_t align, bool reserved)
         align = 1;
 
     mutex_lock(&pcpu_alloc_mutex);
+    pcpu_reclaim_pending_locked();
     spin_lock(&pcpu_lock);
 
     struct pcpu_chunk *chunk;
@@ -257,6 +575,17 @@ extern "C" void free_percpu(void *ptr)
     if (WARN(!chunk, "PERCPU: freeing unknown pointer %p\n", ptr))
         return;
     pcpu_free_area(chunk, (int)((char *)addr - (char *)chunk->base_addr));
+
+    // One entirely free chunk is kept; a second one is reclaimed.
+    if (chunk->free_size == pcpu_unit_size) {
+        struct pcpu_chunk *pos;
+        list_for_each_entry(pos, &pcpu_slot[pcpu_nr_slots - 1], list) {
+            if (pos != chunk) {
+                schedule_pcpu_reclaim();
+                break;
+            }
+        }
+    }
 }
 EXPORT_SYMBOL_GPL(free_percpu);
 
@@ -278,11 +607,9 @@ extern "C" phys_addr_t per_cpu_ptr_to_phys(void *addr)
     unsigned long first_low = unit_addr(pcpu_first_chunk, pcpu_low_unit_cpu, 0);
     unsigned long first_high = unit_addr(pcpu_first_chunk, pcpu_high_unit_cpu, pcpu_unit_size);
     // The embedded first chunk lies in the direct map.
-    if (a >= first_low && a < first_high)
+    if (a >= first_low && a < first_high && !is_vmalloc_addr(addr))
         return __pa(a);
-    // FIXME(vmalloc issue): vmalloc_to_page for the other chunks.
-    WARN(true, "PERCPU: no physical address for %p\n", addr);
-    return 0;
+    return page_to_phys(pcpu_addr_to_page(a)) + offset_in_page(a);
 }
 
 // Start-up.
@@ -487,11 +814,9 @@ extern "C" int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, v
     return 0;
 }
 
-// FIXME(vmalloc issue): VMALLOC_END - VMALLOC_START once the vmalloc
-// area is laid out; until then its least size.
 static unsigned long pcpu_vmalloc_space(void)
 {
-    return 128UL << 20;
+    return VMALLOC_END - VMALLOC_START;
 }
 
 static struct pcpu_alloc_info *__init pcpu_build_alloc_info(size_t reserved_size, size_t dyn_size,

@@ -5,6 +5,8 @@
 #include <tovra/string.h>
 #include <tovra/cpumask.h>
 #include <tovra/percpu.h>
+#include <tovra/vmalloc.h>
+#include <tovra/mm.h>
 #include <asm/page.h>
 #include <asm/segment.h>
 #include <asm/setup_percpu.h>
@@ -176,19 +178,94 @@ KTEST(percpu, bad_requests_refused_and_freed_room_reused)
     };
     for (auto b : bad)
         KEXPECT(__alloc_percpu(b.size, b.align) == nullptr, "size %zu align %zu", b.size, b.align);
-    // Freed space is found again: allocate until the first chunk is full,
-    // free everything, and the same room serves again.
+    // Freed space is found again: allocate until the first chunk is full
+    // (the next area lands in a chunk of the vmalloc area), free
+    // everything, and the same room serves again.
+    auto in_first_chunk = [](void *ptr) { return !is_vmalloc_addr(per_cpu_ptr(ptr, 0)); };
     void *p[64];
     int n = 0;
-    while (n < 64 && (p[n] = __alloc_percpu(1024, 8)))
+    while (n < 64 && (p[n] = __alloc_percpu(1024, 8)) && in_first_chunk(p[n]))
         n++;
     KEXPECT(n > 4 && n < 64, "n=%d", n);
+    if (n < 64)
+        free_percpu(p[n]);
     for (int i = 0; i < n; i++)
         free_percpu(p[i]);
     int again = 0;
-    while (again < n && (p[again] = __alloc_percpu(1024, 8)))
+    while (again < n && (p[again] = __alloc_percpu(1024, 8)) && in_first_chunk(p[again]))
         again++;
     KEXPECT_EQ(again, n);
+    if (again < n)
+        free_percpu(p[again]);
     for (int i = 0; i < again; i++)
         free_percpu(p[i]);
+}
+
+KTEST(percpu, dynamic_areas_beyond_the_first_chunk)
+{
+    // Fill the first chunk until areas come from chunks in the vmalloc area.
+    constexpr int max = 64;
+    void *p[max];
+    int n = 0, first_vm = -1;
+    while (n < max && first_vm < 0) {
+        p[n] = __alloc_percpu(2048, 64);
+        KASSERT(p[n], "n=%d", n);
+        if (is_vmalloc_addr(per_cpu_ptr(p[n], 0)))
+            first_vm = n;
+        n++;
+    }
+    KASSERT(first_vm >= 0);
+    // A few more, and the largest area, which needs a chunk of its own
+    // when units are small.
+    for (int i = 0; i < 4 && n < max; i++, n++)
+        KASSERT(p[n] = __alloc_percpu(3000, 8));
+    KASSERT(n < max);
+    p[n] = __alloc_percpu(PCPU_MIN_UNIT_SIZE, PAGE_SIZE);
+    KASSERT(p[n]);
+    size_t sizes[max];
+    for (int i = 0; i < n; i++)
+        sizes[i] = i < first_vm ? 2048 : (i == first_vm ? 2048 : 3000);
+    sizes[n] = PCPU_MIN_UNIT_SIZE;
+    n++;
+
+    // Each CPU's copy is zeroed, backed by its own pages, and keeps what
+    // that CPU wrote.
+    unsigned int cpu;
+    for (int i = first_vm; i < n; i++) {
+        for_each_possible_cpu(cpu) {
+            u8 *c = (u8 *)per_cpu_ptr(p[i], cpu);
+            bool zero = true;
+            for (size_t b = 0; b < sizes[i]; b++)
+                zero &= c[b] == 0;
+            KEXPECT(zero, "area %d cpu %u", i, cpu);
+            struct page *pg = vmalloc_to_page(c);
+            KEXPECT(pg != nullptr, "area %d cpu %u", i, cpu);
+            if (pg)
+                KEXPECT_EQ(per_cpu_ptr_to_phys(c), page_to_phys(pg) + offset_in_page(c));
+            memset(c, (int)(cpu * 3 + i), sizes[i]);
+        }
+    }
+    for (int i = first_vm; i < n; i++) {
+        for_each_possible_cpu(cpu) {
+            const u8 *c = (const u8 *)per_cpu_ptr(p[i], cpu);
+            KEXPECT(c[0] == (u8)(cpu * 3 + i) && c[sizes[i] - 1] == (u8)(cpu * 3 + i),
+                    "area %d cpu %u", i, cpu);
+        }
+    }
+    for (int i = 0; i < n; i++)
+        free_percpu(p[i]);
+
+    // Freed room reads as zero when it is handed out again, and chunks
+    // that became free are reclaimed down to one.
+    struct vmalloc_info before, after;
+    get_vmalloc_info(&before);
+    void *again = __alloc_percpu(PCPU_MIN_UNIT_SIZE, PAGE_SIZE);
+    KASSERT(again);
+    for_each_possible_cpu(cpu) {
+        const u8 *c = (const u8 *)per_cpu_ptr(again, cpu);
+        KEXPECT(c[0] == 0 && c[PCPU_MIN_UNIT_SIZE - 1] == 0, "cpu %u", cpu);
+    }
+    free_percpu(again);
+    get_vmalloc_info(&after);
+    KEXPECT(after.used <= before.used, "used %lu -> %lu", before.used, after.used);
 }

@@ -1,15 +1,39 @@
 #pragma once
-// Temporary kernel mappings of pages that may lie in high memory.
-// FIXME(memory-management issue): stand-in declarations; the high-memory
-// issue owns this header.
+// Kernel addresses for pages that may lie in high memory: persistent
+// mappings in the kmap window (may sleep, any number of users) and atomic
+// per-CPU mappings on the fixmap (no sleeping until they are undone).
 #include <tovra/mm.h>
+#include <asm/pgtable_types.h>
 
 extern "C" {
-// May sleep until a mapping slot is free.
+// May sleep until a slot of the kmap window is free. Low pages answer
+// their direct-map address.
 void *kmap(struct page *page);
+// Not from interrupt context.
 void kunmap(struct page *page);
-// Never sleeps; no sleeping until the matching kunmap_atomic.
+
+// Never sleeps, and no sleeping until the matching __kunmap_atomic; the
+// mappings of one task nest and are undone in reverse order.
 void *kmap_atomic(struct page *page);
-void __kunmap_atomic(void *addr);
+void *kmap_atomic_prot(struct page *page, pgprot_t prot);
+void *kmap_atomic_pfn(unsigned long pfn);
+void *kmap_atomic_prot_pfn(unsigned long pfn, pgprot_t prot);
+void __kunmap_atomic(void *kvaddr);
+// The page behind an atomic-kmap or direct-map address.
+struct page *kmap_atomic_to_page(void *ptr);
+
+// The kmap window itself; kmap and kunmap call these for high pages.
+void *kmap_high(struct page *page);
+void kunmap_high(struct page *page);
+// Unmaps every idle slot of the window now.
+void kmap_flush_unused(void);
+
+// Records (virtual non-NULL) or forgets the kmap address of a high page.
+void set_page_address(struct page *page, void *virtual_addr);
+// The page at a kmap-window address, or of a direct-map address.
+struct page *kmap_to_page(void *vaddr);
+unsigned long nr_free_highpages(void);
+// Start-up, before the first kmap of a high page.
+void page_address_init(void);
 }
 #define kunmap_atomic(addr) __kunmap_atomic(addr)
