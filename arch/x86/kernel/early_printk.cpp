@@ -7,6 +7,7 @@
 #include <asm/bootparam.h>
 #include <asm/io.h>
 #include <asm/page_types.h>
+#include <asm/early_printk.h>
 
 // 8250 registers, relative to the port base.
 enum : unsigned {
@@ -45,41 +46,47 @@ extern "C" void early_serial_write(struct console *con, const char *s, unsigned 
 }
 
 // "ttyS1", "0x2f8", ... then ",baud". A port other than 0 or 1 falls back
-// to the first one.
-static __init void early_serial_init(char *s)
+// to the first one; a missing or zero baud rate to 9600.
+void early_serial_parse(const char *s, unsigned long *base, unsigned *baud)
 {
     char *e;
+    *base = 0x3f8;
+    *baud = DEFAULT_BAUD;
     if (*s == ',')
         ++s;
     if (*s) {
-        unsigned port;
         if (!strncmp(s, "0x", 2)) {
-            early_serial_base = simple_strtoul(s, &e, 16);
+            *base = simple_strtoul(s, &e, 16);
         } else {
-            static const int bases[] = { 0x3f8, 0x2f8 };
+            static const unsigned long bases[] = { 0x3f8, 0x2f8 };
             if (!strncmp(s, "ttyS", 4))
                 s += 4;
-            port = simple_strtoul(s, &e, 10);
+            unsigned long port = simple_strtoul(s, &e, 10);
             if (port > 1 || s == e)
                 port = 0;
-            early_serial_base = bases[port];
+            *base = bases[port];
         }
         s += strcspn(s, ",");
         if (*s == ',')
             s++;
     }
+    if (*s) {
+        unsigned long long baud_in = simple_strtoull(s, &e, 0);
+        if (baud_in != 0 && s != e && baud_in <= 115200)
+            *baud = (unsigned)baud_in;
+    }
+}
+
+static __init void early_serial_init(const char *s)
+{
+    unsigned baud;
+    early_serial_parse(s, &early_serial_base, &baud);
 
     outb(0x3, early_serial_base + LCR);    // 8n1
     outb(0, early_serial_base + IER);      // no interrupts
     outb(0, early_serial_base + FCR);      // no FIFO
     outb(0x3, early_serial_base + MCR);    // DTR + RTS
 
-    unsigned baud = DEFAULT_BAUD;
-    if (*s) {
-        baud = simple_strtoull(s, &e, 0);
-        if (baud == 0 || s == e)
-            baud = DEFAULT_BAUD;
-    }
     unsigned divisor = 115200 / baud;
     unsigned char c = inb(early_serial_base + LCR);
     outb(c | DLAB, early_serial_base + LCR);

@@ -1,0 +1,10 @@
+#pragma once
+// The boot consoles on the serial port and the VGA text screen.
+struct console;
+extern "C" {
+void early_serial_write(struct console *con, const char *s, unsigned n);
+void early_vga_write(struct console *con, const char *s, unsigned n);
+void early_console_register(struct console *con, int keep_early);
+}
+// The port base and baud rate of an "earlyprintk=serial..." value.
+void early_serial_parse(const char *s, unsigned long *base, unsigned *baud);
