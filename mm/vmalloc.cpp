@@ -1,8 +1,8 @@
 // The vmalloc area: ranges of kernel virtual addresses handed out by address
 // from a red-black tree, pages mapped into them, lazy freeing with one TLB
-// flush per batch, per-CPU blocks for small vm_map_ram mappings, and the
-// groups of ranges the per-CPU allocator builds its chunks from.
-#include <tovra/vmalloc.h>
+// flush per batch, and the groups of ranges the per-CPU allocator builds its
+// chunks from. Small vm_map_ram mappings: mm/vmap_block.cpp.
+#include "vmalloc_internal.h"
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/init.h>
@@ -15,9 +15,7 @@
 #include <tovra/spinlock.h>
 #include <tovra/rcupdate.h>
 #include <tovra/rculist.h>
-#include <tovra/radix-tree.h>
 #include <tovra/llist.h>
-#include <tovra/bitmap.h>
 #include <tovra/bitops.h>
 #include <tovra/cpumask.h>
 #include <tovra/percpu.h>
@@ -48,8 +46,7 @@ static pmd_t *kernel_pmd(unsigned long addr)
     return pmd_offset(pud_offset(pgd, addr), addr);
 }
 
-// Clears the entries of [addr, end); no TLB flush.
-static void vunmap_page_range(unsigned long addr, unsigned long end)
+extern "C" void vunmap_page_range(unsigned long addr, unsigned long end)
 {
     BUG_ON(addr >= end);
     while (addr != end) {
@@ -104,8 +101,8 @@ static int vmap_page_range_noflush(unsigned long start, unsigned long end, pgpro
 
 // The processor's caches are physically indexed: no cache flush is needed
 // around mapping changes.
-static int vmap_page_range(unsigned long start, unsigned long end, pgprot_t prot,
-                           struct page **pages)
+extern "C" int vmap_page_range(unsigned long start, unsigned long end, pgprot_t prot,
+                               struct page **pages)
 {
     return vmap_page_range_noflush(start, end, prot, pages);
 }
@@ -169,7 +166,9 @@ static unsigned long cached_align;
 
 // Per-CPU chunks are searched downwards from here.
 static unsigned long vmap_area_pcpu_hole;
-static bool vmap_initialized __read_mostly;
+extern "C" {
+bool vmap_initialized __read_mostly;
+}
 
 static struct vmap_area *node_to_va(struct rb_node *n)
 {
@@ -217,11 +216,10 @@ static void purge_vmap_area_lazy(void);
 
 static DEFINE_RATELIMIT_STATE(vmap_fail_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
-// A page-aligned range of size bytes in [vstart, vend) aligned to align, as
-// low as the search finds. ERR_PTR(-ENOMEM) or ERR_PTR(-EBUSY) on failure.
-static struct vmap_area *alloc_vmap_area(unsigned long size, unsigned long align,
-                                         unsigned long vstart, unsigned long vend, int node,
-                                         gfp_t gfp_mask)
+// As low as the search finds.
+extern "C" struct vmap_area *alloc_vmap_area(unsigned long size, unsigned long align,
+                                             unsigned long vstart, unsigned long vend, int node,
+                                             gfp_t gfp_mask)
 {
     BUG_ON(!size);
     BUG_ON(size & ~PAGE_MASK);
@@ -371,12 +369,9 @@ extern "C" void set_iounmap_nonlazy(void)
     atomic_set(&vmap_lazy_nr, (int)lazy_max_pages() + 1);
 }
 
-static void purge_fragmented_blocks_allcpus(void);
-
-// Flushes and frees every lazily freed range. A purge that is neither sync
-// nor forced gives up when another one runs.
-static void __purge_vmap_area_lazy(unsigned long *start, unsigned long *end, bool sync,
-                                   bool force_flush)
+// A purge that is neither sync nor forced gives up when another one runs.
+extern "C" void __purge_vmap_area_lazy(unsigned long *start, unsigned long *end, bool sync,
+                                       bool force_flush)
 {
     if (!sync && !force_flush) {
         if (!spin_trylock(&purge_lock))
@@ -428,8 +423,7 @@ static void purge_vmap_area_lazy(void)
     __purge_vmap_area_lazy(&start, &end, true, false);
 }
 
-// The entries must be gone already; the addresses wait for the next purge.
-static void free_vmap_area_noflush(struct vmap_area *va)
+extern "C" void free_vmap_area_noflush(struct vmap_area *va)
 {
     va->flags |= VM_LAZY_FREE;
     atomic_add((int)((va->va_end - va->va_start) >> PAGE_SHIFT), &vmap_lazy_nr);
@@ -443,294 +437,12 @@ static void free_unmap_vmap_area_noflush(struct vmap_area *va)
     free_vmap_area_noflush(va);
 }
 
-static void free_unmap_vmap_area_addr(unsigned long addr)
+extern "C" void free_unmap_vmap_area_addr(unsigned long addr)
 {
     struct vmap_area *va = find_vmap_area(addr);
     BUG_ON(!va);
     free_unmap_vmap_area_noflush(va);
 }
-
-// ---------------------------------------------------------------------------
-// Per-CPU blocks for small vm_map_ram mappings
-
-#define VMAP_MAX_ALLOC      32      // pages; larger mappings get their own range
-#define VMAP_BBMAP_BITS     64      // pages per block
-#define VMAP_BLOCK_SIZE     (VMAP_BBMAP_BITS * PAGE_SIZE)
-
-struct vmap_block_queue {
-    spinlock_t lock;            // guards free
-    struct list_head free;      // blocks with pages left to hand out
-};
-
-struct vmap_block {
-    spinlock_t lock;            // guards free, dirty and dirty_map
-    struct vmap_area *va;
-    unsigned long free, dirty;
-    DECLARE_BITMAP(dirty_map, VMAP_BBMAP_BITS);
-    struct list_head free_list; // on the owner CPU's queue (RCU list)
-    struct callback_head rcu_head;
-    struct list_head purge;
-};
-
-static DEFINE_PER_CPU(struct vmap_block_queue, vmap_block_queue);
-
-// Blocks by address, for vm_unmap_ram. Guarded by vmap_block_tree_lock;
-// lookups under RCU.
-static DEFINE_SPINLOCK(vmap_block_tree_lock);
-static RADIX_TREE(vmap_block_tree, GFP_ATOMIC);
-
-static unsigned long addr_to_vb_idx(unsigned long addr)
-{
-    return (addr - (VMALLOC_START & ~(VMAP_BLOCK_SIZE - 1))) / VMAP_BLOCK_SIZE;
-}
-
-static struct vmap_block *new_vmap_block(gfp_t gfp_mask)
-{
-    int node = 0;
-    auto *vb = (struct vmap_block *)kmalloc_node(sizeof(struct vmap_block), gfp_mask & GFP_RECLAIM_MASK, node);
-    if (unlikely(!vb))
-        return (struct vmap_block *)ERR_PTR(-ENOMEM);
-
-    struct vmap_area *va = alloc_vmap_area(VMAP_BLOCK_SIZE, VMAP_BLOCK_SIZE, VMALLOC_START,
-                                           VMALLOC_END, node, gfp_mask);
-    if (IS_ERR(va)) {
-        kfree(vb);
-        return (struct vmap_block *)va;
-    }
-    if (int err = radix_tree_preload(gfp_mask); unlikely(err)) {
-        kfree(vb);
-        free_vmap_area_noflush(va);
-        return (struct vmap_block *)ERR_PTR(err);
-    }
-
-    spin_lock_init(&vb->lock);
-    vb->va = va;
-    vb->free = VMAP_BBMAP_BITS;
-    vb->dirty = 0;
-    bitmap_zero(vb->dirty_map, VMAP_BBMAP_BITS);
-    INIT_LIST_HEAD(&vb->free_list);
-
-    {
-        spin_guard g(&vmap_block_tree_lock);
-        int err = radix_tree_insert(&vmap_block_tree, addr_to_vb_idx(va->va_start), vb);
-        BUG_ON(err);
-    }
-    radix_tree_preload_end();
-
-    migrate_disable();
-    struct vmap_block_queue *vbq = this_cpu_ptr(&vmap_block_queue);
-    {
-        spin_guard g(&vbq->lock);
-        list_add_rcu(&vb->free_list, &vbq->free);
-    }
-    migrate_enable();
-    return vb;
-}
-
-static void rcu_free_vb(struct callback_head *head)
-{
-    kfree(container_of(head, struct vmap_block, rcu_head));
-}
-
-static void free_vmap_block(struct vmap_block *vb)
-{
-    {
-        spin_guard g(&vmap_block_tree_lock);
-        struct vmap_block *tmp =
-            (struct vmap_block *)radix_tree_delete(&vmap_block_tree, addr_to_vb_idx(vb->va->va_start));
-        BUG_ON(tmp != vb);
-    }
-    free_vmap_area_noflush(vb->va);
-    call_rcu(&vb->rcu_head, rcu_free_vb);
-}
-
-// Closes the blocks of cpu that map nothing any more but still have pages
-// never handed out, so that their ranges can be purged.
-static void purge_fragmented_blocks(int cpu)
-{
-    LIST_HEAD(purge);
-    struct vmap_block_queue *vbq = &per_cpu(vmap_block_queue, cpu);
-    struct vmap_block *vb;
-
-    rcu_read_lock();
-    list_for_each_entry_rcu(vb, &vbq->free, free_list) {
-        if (!(vb->free + vb->dirty == VMAP_BBMAP_BITS && vb->dirty != VMAP_BBMAP_BITS))
-            continue;
-        spin_lock(&vb->lock);
-        if (vb->free + vb->dirty == VMAP_BBMAP_BITS && vb->dirty != VMAP_BBMAP_BITS) {
-            vb->free = 0;
-            vb->dirty = VMAP_BBMAP_BITS;
-            bitmap_fill(vb->dirty_map, VMAP_BBMAP_BITS);
-            spin_lock(&vbq->lock);
-            list_del_rcu(&vb->free_list);
-            spin_unlock(&vbq->lock);
-            spin_unlock(&vb->lock);
-            list_add_tail(&vb->purge, &purge);
-        } else {
-            spin_unlock(&vb->lock);
-        }
-    }
-    rcu_read_unlock();
-
-    struct vmap_block *n;
-    list_for_each_entry_safe(vb, n, &purge, purge) {
-        list_del(&vb->purge);
-        free_vmap_block(vb);
-    }
-}
-
-static void purge_fragmented_blocks_allcpus(void)
-{
-    unsigned int cpu;
-    for_each_possible_cpu(cpu)
-        purge_fragmented_blocks((int)cpu);
-}
-
-static void *vb_alloc(unsigned long size, gfp_t gfp_mask)
-{
-    BUG_ON(size & ~PAGE_MASK);
-    BUG_ON(size > PAGE_SIZE * VMAP_MAX_ALLOC);
-    if (WARN_ON(size == 0))
-        return nullptr;
-    unsigned int order = get_order(size);
-
-    for (;;) {
-        void *vaddr = nullptr;
-        rcu_read_lock();
-        migrate_disable();
-        struct vmap_block_queue *vbq = this_cpu_ptr(&vmap_block_queue);
-        struct vmap_block *vb;
-        list_for_each_entry_rcu(vb, &vbq->free, free_list) {
-            spin_lock(&vb->lock);
-            if (vb->free < (1UL << order)) {
-                spin_unlock(&vb->lock);
-                continue;
-            }
-            unsigned long pages_off = VMAP_BBMAP_BITS - vb->free;
-            vaddr = (void *)(vb->va->va_start + (pages_off << PAGE_SHIFT));
-            vb->free -= 1UL << order;
-            if (vb->free == 0) {
-                spin_lock(&vbq->lock);
-                list_del_rcu(&vb->free_list);
-                spin_unlock(&vbq->lock);
-            }
-            spin_unlock(&vb->lock);
-            break;
-        }
-        migrate_enable();
-        rcu_read_unlock();
-        if (vaddr)
-            return vaddr;
-
-        struct vmap_block *nvb = new_vmap_block(gfp_mask);
-        if (IS_ERR(nvb))
-            return nvb;
-    }
-}
-
-static void vb_free(const void *addr, unsigned long size)
-{
-    BUG_ON(size & ~PAGE_MASK);
-    BUG_ON(size > PAGE_SIZE * VMAP_MAX_ALLOC);
-    unsigned int order = get_order(size);
-    unsigned long offset = (unsigned long)addr & (VMAP_BLOCK_SIZE - 1);
-    unsigned long pages_off = offset >> PAGE_SHIFT;
-
-    rcu_read_lock();
-    auto *vb = (struct vmap_block *)radix_tree_lookup(&vmap_block_tree,
-                                                      addr_to_vb_idx((unsigned long)addr));
-    rcu_read_unlock();
-    BUG_ON(!vb);
-
-    vunmap_page_range((unsigned long)addr, (unsigned long)addr + size);
-
-    spin_lock(&vb->lock);
-    for (unsigned long i = 0; i < (1UL << order); i++) {
-        BUG_ON(pages_off + i >= VMAP_BBMAP_BITS);
-        BUG_ON(test_bit(pages_off + i, vb->dirty_map));
-        __set_bit(pages_off + i, vb->dirty_map);
-    }
-    vb->dirty += 1UL << order;
-    if (vb->dirty == VMAP_BBMAP_BITS) {
-        BUG_ON(vb->free);
-        spin_unlock(&vb->lock);
-        free_vmap_block(vb);
-    } else {
-        spin_unlock(&vb->lock);
-    }
-}
-
-extern "C" void vm_unmap_aliases(void)
-{
-    if (unlikely(!vmap_initialized))
-        return;
-
-    unsigned long start = ULONG_MAX, end = 0;
-    bool flush = false;
-    unsigned int cpu;
-    for_each_possible_cpu(cpu) {
-        struct vmap_block_queue *vbq = &per_cpu(vmap_block_queue, cpu);
-        struct vmap_block *vb;
-        rcu_read_lock();
-        list_for_each_entry_rcu(vb, &vbq->free, free_list) {
-            spin_guard g(&vb->lock);
-            unsigned long i = find_first_bit(vb->dirty_map, VMAP_BBMAP_BITS);
-            if (i < VMAP_BBMAP_BITS) {
-                unsigned long j = find_last_bit(vb->dirty_map, VMAP_BBMAP_BITS);
-                start = min(start, vb->va->va_start + (i << PAGE_SHIFT));
-                end = max(end, vb->va->va_start + ((j + 1) << PAGE_SHIFT));
-                flush = true;
-            }
-        }
-        rcu_read_unlock();
-    }
-    __purge_vmap_area_lazy(&start, &end, true, flush);
-}
-EXPORT_SYMBOL_GPL(vm_unmap_aliases);
-
-extern "C" void vm_unmap_ram(const void *mem, unsigned int count)
-{
-    unsigned long size = (unsigned long)count << PAGE_SHIFT;
-    unsigned long addr = (unsigned long)mem;
-
-    BUG_ON(!addr);
-    BUG_ON(addr < VMALLOC_START);
-    BUG_ON(addr > VMALLOC_END);
-    BUG_ON(addr & (PAGE_SIZE - 1));
-
-    if (likely(count <= VMAP_MAX_ALLOC))
-        vb_free(mem, size);
-    else
-        free_unmap_vmap_area_addr(addr);
-}
-EXPORT_SYMBOL(vm_unmap_ram);
-
-extern "C" void *vm_map_ram(struct page **pages, unsigned int count, int node, pgprot_t prot)
-{
-    unsigned long size = (unsigned long)count << PAGE_SHIFT;
-    void *mem;
-
-    if (unlikely(!count))
-        return nullptr;
-    if (likely(count <= VMAP_MAX_ALLOC)) {
-        mem = vb_alloc(size, GFP_KERNEL);
-        if (IS_ERR(mem))
-            return nullptr;
-    } else {
-        struct vmap_area *va =
-            alloc_vmap_area(size, PAGE_SIZE, VMALLOC_START, VMALLOC_END, node, GFP_KERNEL);
-        if (IS_ERR(va))
-            return nullptr;
-        mem = (void *)va->va_start;
-    }
-    unsigned long addr = (unsigned long)mem;
-    if (vmap_page_range(addr, addr + size, prot, pages) < 0) {
-        vm_unmap_ram(mem, count);
-        return nullptr;
-    }
-    return mem;
-}
-EXPORT_SYMBOL(vm_map_ram);
 
 // ---------------------------------------------------------------------------
 // Areas with descriptors
@@ -1474,9 +1186,7 @@ extern "C" void __init vmalloc_init(void)
 {
     unsigned int cpu;
     for_each_possible_cpu(cpu) {
-        struct vmap_block_queue *vbq = &per_cpu(vmap_block_queue, cpu);
-        spin_lock_init(&vbq->lock);
-        INIT_LIST_HEAD(&vbq->free);
+        vmap_block_init_cpu(cpu);
         init_llist_head(&per_cpu(vfree_deferred, cpu).list);
     }
 
