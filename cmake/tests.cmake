@@ -14,6 +14,12 @@ foreach(mem 128 1024 3584)
            --memory ${mem} --timeout 240)
 endforeach()
 
+# A processor with 36-bit physical addresses uses the RAM the emulator puts
+# above 4 GiB (without it that RAM is left out).
+add_test(NAME ktest-all-3584M-pse36 COMMAND ${RUNNER} --image ${TEST_IMG} --suites all
+         --memory 3584 --timeout 240 --qemu-arg=-cpu --qemu-arg=qemu32,+pse36
+         --append "tovra_env=1 tovra_env=2 pre_init_arg mod.param=3 init=/bin/fixture tovra_arg")
+
 # The runner must not pass vacuously: a failing suite, a panicking kernel
 # and a hanging kernel are each reported as failures.
 add_test(NAME ktest-runner-passes COMMAND ${RUNNER} --image ${TEST_IMG}
