@@ -24,7 +24,6 @@
 #define strpbrk tovra_strpbrk
 #define strcasecmp tovra_strcasecmp
 #define strncasecmp tovra_strncasecmp
-#define strchrnul tovra_strchrnul
 #define strlcpy tovra_strlcpy
 #define strlcat tovra_strlcat
 #define strnstr tovra_strnstr

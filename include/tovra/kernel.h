@@ -16,7 +16,6 @@
 #define LLONG_MAX   ((long long)(~0ULL >> 1))
 #define LLONG_MIN   (-LLONG_MAX - 1)
 #define ULLONG_MAX  (~0ULL)
-#define SIZE_MAX    (~(size_t)0)
 #define U8_MAX      ((u8)~0U)
 #define S8_MAX      ((s8)(U8_MAX >> 1))
 #define S8_MIN      ((s8)(-S8_MAX - 1))

@@ -25,7 +25,6 @@ int strcasecmp(const char *a, const char *b);
 int strncasecmp(const char *a, const char *b, size_t len);
 int strnicmp(const char *a, const char *b, size_t len);
 char *strchr(const char *s, int c);
-char *strchrnul(const char *s, int c);
 char *strnchr(const char *s, size_t count, int c);
 char *strrchr(const char *s, int c);
 char *strstr(const char *haystack, const char *needle);

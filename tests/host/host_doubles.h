@@ -18,7 +18,7 @@ extern "C" int host_kmap_atomic_depth;
 extern "C" int host_request_module_count;
 extern "C" char host_request_module_name[64];
 extern "C" int (*host_request_module_hook)(const char *name);
-// get_random_bytes() calls this when set, else fills with zeros.
-extern "C" void (*host_random_bytes_hook)(void *buf, int nbytes);
 // slab_is_available() returns this (false: start-up code uses boot memory).
 extern "C" bool host_slab_available;
+// get_random_bytes() calls this when set, else fills with zeros.
+extern "C" void (*host_random_bytes_hook)(void *buf, int nbytes);
