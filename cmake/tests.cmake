@@ -10,6 +10,7 @@ add_test(NAME host-unit COMMAND ${QEMU_I386} $<TARGET_FILE:host_tests>)
 # 2. In-kernel suites, at several memory sizes.
 foreach(mem 128 1024 3584)
   add_test(NAME ktest-all-${mem}M COMMAND ${RUNNER} --image ${TEST_IMG} --suites all
+           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
            --append "tovra_env=1 tovra_env=2 pre_init_arg mod.param=3 init=/bin/fixture tovra_arg"
            --memory ${mem} --timeout 240)
 endforeach()

@@ -11,6 +11,8 @@
 #include <tovra/ktest.h>
 #include <tovra/slab.h>
 #include <tovra/init_args.h>
+#include <tovra/initrd.h>
+#include <tovra/memblock.h>
 #include <tovra/mm.h>
 #include <tovra/highmem.h>
 #include <tovra/vmalloc.h>
@@ -313,6 +315,20 @@ static void __init mm_init(void)
     vmalloc_init();
 }
 
+int initrd_below_start_ok;
+
+bool __init initrd_check_overwritten(void)
+{
+    if (!initrd_start || initrd_below_start_ok)
+        return false;
+    unsigned long pfn = page_to_pfn(virt_to_page((void *)initrd_start));
+    if (pfn >= min_low_pfn)
+        return false;
+    printk(KERN_CRIT "initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n", pfn, min_low_pfn);
+    initrd_start = 0;
+    return true;
+}
+
 // The boot CPU is the first one the masks know.
 static void __init boot_cpu_init(void)
 {
@@ -349,6 +365,7 @@ extern "C" __noreturn void __init start_kernel(void)
     if (panic_later)
         panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 
+    initrd_check_overwritten();
     setup_per_cpu_pageset();
     kernel_init_freeable();
     ktest_run_selected();

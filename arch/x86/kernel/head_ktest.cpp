@@ -11,6 +11,8 @@
 #include <asm/processor-flags.h>
 #include <asm/segment.h>
 #include <asm/setup_boot.h>
+#include <tovra/initrd.h>
+#include <tovra/memblock.h>
 
 extern "C" char _end[], boot_command_line[];
 
@@ -157,4 +159,22 @@ KTEST(bootargs, words_become_arguments_and_environment)
     KEXPECT(execute_command && !strcmp(execute_command, "/bin/fixture"));
     KEXPECT(!in_argv("ktest=all") && !in_argv("earlyprintk=serial,ttyS0,115200"),
             "options taken by boot handlers are not passed on");
+}
+
+// An initial RAM disk below the first usable page frame was overwritten by
+// start-up allocations: it is forgotten, unless the loader allowed it.
+KTEST(boot, initrd_below_usable_memory_is_forgotten)
+{
+    unsigned long saved_start = initrd_start, saved_min = min_low_pfn;
+    min_low_pfn = 16;
+    initrd_start = PAGE_OFFSET + 4 * PAGE_SIZE;
+    initrd_below_start_ok = 1;
+    KEXPECT(!initrd_check_overwritten());
+    initrd_below_start_ok = 0;
+    KEXPECT(initrd_check_overwritten());
+    KEXPECT_EQ(initrd_start, 0ul);
+    initrd_start = PAGE_OFFSET + 32 * PAGE_SIZE;
+    KEXPECT(!initrd_check_overwritten(), "above min_low_pfn it stays");
+    initrd_start = saved_start;
+    min_low_pfn = saved_min;
 }
