@@ -189,45 +189,42 @@ extern "C" int __bitmap_weight(const unsigned long *bitmap, unsigned int bits)
 }
 EXPORT_SYMBOL(__bitmap_weight);
 
-extern "C" void bitmap_set(unsigned long *map, unsigned int start, int len)
+// Sets or clears bits [start, start + len): whole words in the middle,
+// masked words at the ends.
+template <bool Set>
+static void bitmap_change_range(unsigned long *map, unsigned int start, int len)
 {
     unsigned long *p = map + BIT_WORD(start);
     const unsigned int size = start + len;
-    int bits_to_set = BITS_PER_LONG - (start % BITS_PER_LONG);
-    unsigned long mask_to_set = BITMAP_FIRST_WORD_MASK(start);
+    int bits_in_word = BITS_PER_LONG - (start % BITS_PER_LONG);
+    unsigned long mask = BITMAP_FIRST_WORD_MASK(start);
+    auto apply = [](unsigned long *w, unsigned long m) {
+        if (Set)
+            *w |= m;
+        else
+            *w &= ~m;
+    };
 
-    while (len - bits_to_set >= 0) {
-        *p |= mask_to_set;
-        len -= bits_to_set;
-        bits_to_set = BITS_PER_LONG;
-        mask_to_set = ~0UL;
+    while (len - bits_in_word >= 0) {
+        apply(p, mask);
+        len -= bits_in_word;
+        bits_in_word = BITS_PER_LONG;
+        mask = ~0UL;
         p++;
     }
-    if (len > 0) {
-        mask_to_set &= BITMAP_LAST_WORD_MASK(size);
-        *p |= mask_to_set;
-    }
+    if (len > 0)
+        apply(p, mask & BITMAP_LAST_WORD_MASK(size));
+}
+
+extern "C" void bitmap_set(unsigned long *map, unsigned int start, int len)
+{
+    bitmap_change_range<true>(map, start, len);
 }
 EXPORT_SYMBOL(bitmap_set);
 
 extern "C" void bitmap_clear(unsigned long *map, unsigned int start, int len)
 {
-    unsigned long *p = map + BIT_WORD(start);
-    const unsigned int size = start + len;
-    int bits_to_clear = BITS_PER_LONG - (start % BITS_PER_LONG);
-    unsigned long mask_to_clear = BITMAP_FIRST_WORD_MASK(start);
-
-    while (len - bits_to_clear >= 0) {
-        *p &= ~mask_to_clear;
-        len -= bits_to_clear;
-        bits_to_clear = BITS_PER_LONG;
-        mask_to_clear = ~0UL;
-        p++;
-    }
-    if (len > 0) {
-        mask_to_clear &= BITMAP_LAST_WORD_MASK(size);
-        *p &= ~mask_to_clear;
-    }
+    bitmap_change_range<false>(map, start, len);
 }
 EXPORT_SYMBOL(bitmap_clear);
 

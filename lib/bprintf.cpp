@@ -72,6 +72,27 @@ struct unpacker {
         pos += strlen(s) + 1;
         return s;
     }
+
+    int get_int() { return get<int>(); }
+    char get_char() { return get<char>(); }
+    void *get_pointer() { return get<void *>(); }
+    // vbin_printf stored nothing for %n.
+    void skip_nrchars(const char *) {}
+    unsigned long long get_number(const struct printf_spec &spec)
+    {
+        switch (spec.type) {
+        case FORMAT_TYPE_LONG_LONG:
+            return get<unsigned long long>();
+        case FORMAT_TYPE_UBYTE:
+        case FORMAT_TYPE_BYTE:
+            return get<u8>();
+        case FORMAT_TYPE_USHORT:
+        case FORMAT_TYPE_SHORT:
+            return get<u16>();
+        default:
+            return get<u32>();
+        }
+    }
 };
 
 } // namespace
@@ -148,70 +169,8 @@ EXPORT_SYMBOL(bprintf);
 
 int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 {
-    char *end;
-    if (!start(buf, &size, &end))
-        return 0;
-
-    char *str = buf;
     unpacker up{ (const char *)bin_buf };
-    struct printf_spec spec = {};
-
-    while (*fmt) {
-        const char *old_fmt = fmt;
-        int read = format_decode(fmt, &spec);
-        fmt += read;
-
-        switch (spec.type) {
-        case FORMAT_TYPE_NONE:
-            str = emit_literal(str, end, old_fmt, read);
-            break;
-        case FORMAT_TYPE_WIDTH:
-            spec.field_width = (s16)up.get<int>();
-            break;
-        case FORMAT_TYPE_PRECISION:
-            spec.precision = (s16)up.get<int>();
-            break;
-        case FORMAT_TYPE_CHAR:
-            str = emit_char(str, end, up.get<char>(), spec);
-            break;
-        case FORMAT_TYPE_STR:
-            str = string(str, end, up.get_string(), spec);
-            break;
-        case FORMAT_TYPE_PTR:
-            str = pointer(fmt + 1, str, end, up.get<void *>(), spec);
-            while (isalnum(*fmt))
-                fmt++;
-            break;
-        case FORMAT_TYPE_PERCENT_CHAR:
-        case FORMAT_TYPE_INVALID:
-            str = emit_literal(str, end, "%", 1);
-            break;
-        case FORMAT_TYPE_NRCHARS:
-            break;
-        default: {
-            unsigned long long raw;
-            switch (spec.type) {
-            case FORMAT_TYPE_LONG_LONG:
-                raw = up.get<unsigned long long>();
-                break;
-            case FORMAT_TYPE_UBYTE:
-            case FORMAT_TYPE_BYTE:
-                raw = up.get<u8>();
-                break;
-            case FORMAT_TYPE_USHORT:
-            case FORMAT_TYPE_SHORT:
-                raw = up.get<u16>();
-                break;
-            default:
-                raw = up.get<u32>();
-                break;
-            }
-            str = number(str, end, widen(spec, raw), spec);
-            break;
-        }
-        }
-    }
-    return finish(buf, size, str, end);
+    return format_from(buf, size, fmt, up);
 }
 EXPORT_SYMBOL(bstr_printf);
 

@@ -424,77 +424,42 @@ char *vsprintf_detail::emit_literal(char *buf, char *end, const char *text, int 
 
 extern "C" {
 
-int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
-{
-    char *end;
-    if (!start(buf, &size, &end))
-        return 0;
-
-    char *str = buf;
-    struct printf_spec spec = {};
-
-    while (*fmt) {
-        const char *old_fmt = fmt;
-        int read = format_decode(fmt, &spec);
-        fmt += read;
-
+// Arguments from a variable argument list.
+struct va_source {
+    va_list *ap;
+    int get_int() { return va_arg(*ap, int); }
+    char get_char() { return (char)va_arg(*ap, int); }
+    const char *get_string() { return va_arg(*ap, const char *); }
+    void *get_pointer() { return va_arg(*ap, void *); }
+    void skip_nrchars(const char *fmt)
+    {
+        // Writing through a pointer found in a format is an exploit
+        // primitive: the argument is consumed and nothing is stored.
+        (void)va_arg(*ap, void *);
+        WARN_ONCE(1, "Please remove ignored %%n in '%s'\n", fmt);
+    }
+    unsigned long long get_number(const struct printf_spec &spec)
+    {
         switch (spec.type) {
-        case FORMAT_TYPE_NONE:
-            str = emit_literal(str, end, old_fmt, read);
-            break;
-        case FORMAT_TYPE_WIDTH:
-            spec.field_width = (s16)va_arg(args, int);
-            break;
-        case FORMAT_TYPE_PRECISION:
-            spec.precision = (s16)va_arg(args, int);
-            break;
-        case FORMAT_TYPE_CHAR:
-            str = emit_char(str, end, (char)va_arg(args, int), spec);
-            break;
-        case FORMAT_TYPE_STR:
-            str = string(str, end, va_arg(args, char *), spec);
-            break;
-        case FORMAT_TYPE_PTR:
-            str = pointer(fmt + 1, str, end, va_arg(args, void *), spec);
-            while (isalnum(*fmt))
-                fmt++;
-            break;
-        case FORMAT_TYPE_PERCENT_CHAR:
-        case FORMAT_TYPE_INVALID:
-            str = put_char(str, end, '%');
-            break;
-        case FORMAT_TYPE_NRCHARS:
-            // Writing through a pointer found in a format is an exploit
-            // primitive: the argument is consumed and nothing is stored.
-            (void)va_arg(args, void *);
-            WARN_ONCE(1, "Please remove ignored %%n in '%s'\n", old_fmt);
-            break;
-        default: {
-            unsigned long long raw;
-            switch (spec.type) {
-            case FORMAT_TYPE_LONG_LONG:
-                raw = va_arg(args, unsigned long long);
-                break;
-            case FORMAT_TYPE_ULONG:
-            case FORMAT_TYPE_LONG:
-                raw = va_arg(args, unsigned long);
-                break;
-            case FORMAT_TYPE_SIZE_T:
-                raw = va_arg(args, size_t);
-                break;
-            case FORMAT_TYPE_PTRDIFF:
-                raw = (unsigned long)va_arg(args, ptrdiff_t);
-                break;
-            default:
-                raw = va_arg(args, unsigned int);
-                break;
-            }
-            str = number(str, end, widen(spec, raw), spec);
-            break;
-        }
+        case FORMAT_TYPE_LONG_LONG:
+            return va_arg(*ap, unsigned long long);
+        case FORMAT_TYPE_ULONG:
+        case FORMAT_TYPE_LONG:
+            return va_arg(*ap, unsigned long);
+        case FORMAT_TYPE_SIZE_T:
+            return va_arg(*ap, size_t);
+        case FORMAT_TYPE_PTRDIFF:
+            return (unsigned long)va_arg(*ap, ptrdiff_t);
+        default:
+            return va_arg(*ap, unsigned int);
         }
     }
-    return finish(buf, size, str, end);
+};
+
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
+{
+    va_source src{ &args };
+    return format_from(buf, size, fmt, src);
 }
 EXPORT_SYMBOL(vsnprintf);
 

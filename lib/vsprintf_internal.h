@@ -1,4 +1,5 @@
 #pragma once
+#include <tovra/ctype.h>
 // The formatter's decoder and emitters, shared by vsnprintf, the packed-argument
 // printf pair and the digit writer. Not for use outside lib/.
 #include <tovra/types.h>
@@ -77,3 +78,61 @@ int finish(char *buf, size_t size, char *str, char *end);
 // negative as an int; otherwise the clamped end.
 bool start(char *buf, size_t *size, char **end);
 }
+
+namespace vsprintf_detail {
+
+// The formatting loop shared by vsnprintf and bstr_printf; they differ only
+// in where the arguments come from. `Args` provides get_int, get_char,
+// get_string, get_pointer, get_number(spec) and skip_nrchars(format).
+template <typename Args>
+int format_from(char *buf, size_t size, const char *fmt, Args &args)
+{
+    char *end;
+    if (!start(buf, &size, &end))
+        return 0;
+
+    char *str = buf;
+    struct printf_spec spec = {};
+
+    while (*fmt) {
+        const char *old_fmt = fmt;
+        int read = format_decode(fmt, &spec);
+        fmt += read;
+
+        switch (spec.type) {
+        case FORMAT_TYPE_NONE:
+            str = emit_literal(str, end, old_fmt, read);
+            break;
+        case FORMAT_TYPE_WIDTH:
+            spec.field_width = (s16)args.get_int();
+            break;
+        case FORMAT_TYPE_PRECISION:
+            spec.precision = (s16)args.get_int();
+            break;
+        case FORMAT_TYPE_CHAR:
+            str = emit_char(str, end, args.get_char(), spec);
+            break;
+        case FORMAT_TYPE_STR:
+            str = string(str, end, args.get_string(), spec);
+            break;
+        case FORMAT_TYPE_PTR:
+            str = pointer(fmt + 1, str, end, args.get_pointer(), spec);
+            while (isalnum(*fmt))
+                fmt++;
+            break;
+        case FORMAT_TYPE_PERCENT_CHAR:
+        case FORMAT_TYPE_INVALID:
+            str = emit_literal(str, end, "%", 1);
+            break;
+        case FORMAT_TYPE_NRCHARS:
+            args.skip_nrchars(old_fmt);
+            break;
+        default:
+            str = number(str, end, widen(spec, args.get_number(spec)), spec);
+            break;
+        }
+    }
+    return finish(buf, size, str, end);
+}
+
+} // namespace vsprintf_detail
