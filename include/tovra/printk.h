@@ -29,6 +29,9 @@ int vprintk_emit(int facility, int level, const char *dict, size_t dictlen,
 __printf(1, 2) int printk_sched(const char *fmt, ...);
 __printf(1, 2) void early_printk(const char *fmt, ...);
 int printk_get_level(const char *buffer);
+// Non-zero while messages may still be printed: at most 10 every 5 s.
+int __printk_ratelimit(const char *func);
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs);
 void early_vprintk(const char *fmt, va_list ap);
 // From now on messages go only to the early console (hard lockups).
 void printk_kill(void);
@@ -41,6 +44,8 @@ extern int console_printk[4];
 #define default_message_loglevel (console_printk[1])
 #define minimum_console_loglevel (console_printk[2])
 #define default_console_loglevel (console_printk[3])
+
+#define printk_ratelimit() __printk_ratelimit(__func__)
 
 #ifndef pr_fmt
 #define pr_fmt(fmt) fmt

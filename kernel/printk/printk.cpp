@@ -14,6 +14,8 @@
 #include <tovra/smp.h>
 #include <tovra/cpumask.h>
 #include <tovra/sched_clock.h>
+#include <tovra/ratelimit.h>
+#include <tovra/jiffies.h>
 #include <asm/irqflags.h>
 #include "internal.h"
 
@@ -839,3 +841,27 @@ static int __init force_early_printk_setup(char *str)
     return 0;
 }
 early_param("force_early_printk", force_early_printk_setup);
+
+// Rate limits for messages that a caller could repeat without bound.
+DEFINE_RATELIMIT_STATE(printk_ratelimit_state, 5 * HZ, 10);
+
+extern "C" int __printk_ratelimit(const char *func)
+{
+    return ___ratelimit(&printk_ratelimit_state, func);
+}
+EXPORT_SYMBOL(__printk_ratelimit);
+
+// True, storing the current time, when the caller's last time is unset, in
+// the future, or older than the interval.
+extern "C" bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs)
+{
+    unsigned long now = jiffies;
+    unsigned long interval = (unsigned long)(((u64)interval_msecs * HZ + 999) / 1000);
+    if (*caller_jiffies == 0 || time_after(*caller_jiffies, now) ||
+        time_after(now, *caller_jiffies + interval)) {
+        *caller_jiffies = now;
+        return true;
+    }
+    return false;
+}
+EXPORT_SYMBOL(printk_timed_ratelimit);

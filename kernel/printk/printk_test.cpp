@@ -8,6 +8,7 @@
 #include <tovra/console.h>
 #include <tovra/string.h>
 #include <tovra/cpumask.h>
+#include <tovra/jiffies.h>
 #include <tovra/percpu.h>
 #include "host_doubles.h"
 #include "internal.h"
@@ -487,6 +488,40 @@ TEST_F(printk_test, larger_ring_keeps_records_and_positions)
     console_seq = syslog_seq = 0;
     console_idx = syslog_idx = 0;
     raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+}
+
+} // namespace
+
+namespace {
+
+TEST(printk_limits, timed_ratelimit_by_stored_time)
+{
+    unsigned long saved = jiffies;
+    unsigned long last = 0;
+    jiffies = 1000;
+    EXPECT_TRUE(printk_timed_ratelimit(&last, 100));     // unset: allowed
+    EXPECT_EQ(last, 1000u);
+    jiffies = 1010;
+    EXPECT_FALSE(printk_timed_ratelimit(&last, 100));    // 40 ms later: 25 jiffies not passed
+    jiffies = 1026;
+    EXPECT_TRUE(printk_timed_ratelimit(&last, 100));
+    last = 5000;                                         // in the future
+    EXPECT_TRUE(printk_timed_ratelimit(&last, 100));
+    EXPECT_EQ(last, 1026u);
+    jiffies = saved;
+}
+
+TEST(printk_limits, ratelimit_allows_a_burst_per_interval)
+{
+    unsigned long saved = jiffies;
+    jiffies = 100000;
+    int allowed = 0;
+    for (int i = 0; i < 25; i++)
+        allowed += __printk_ratelimit("test") != 0;
+    EXPECT_EQ(allowed, 10);
+    jiffies += 5 * HZ + 1;
+    EXPECT_NE(__printk_ratelimit("test"), 0);
+    jiffies = saved;
 }
 
 } // namespace
