@@ -21,6 +21,11 @@ add_test(NAME ktest-all-3584M-pse36 COMMAND ${RUNNER} --image ${TEST_IMG} --suit
          --memory 3584 --timeout 240 --qemu-arg=-cpu --qemu-arg=qemu32,+pse36
          --append "tovra_env=1 tovra_env=2 pre_init_arg mod.param=3 init=/bin/fixture tovra_arg")
 
+# The per-CPU first chunk built page by page in the vmalloc range.
+add_test(NAME ktest-percpu-page-first-chunk COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites percpu,page_alloc,slab --append "percpu_alloc=page"
+         --memory 1024 --smp 2 --timeout 120)
+
 # The runner must not pass vacuously: a failing suite, a panicking kernel
 # and a hanging kernel are each reported as failures.
 add_test(NAME ktest-runner-passes COMMAND ${RUNNER} --image ${TEST_IMG}

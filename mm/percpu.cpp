@@ -921,17 +921,79 @@ out_free:
     return rc;
 }
 
+// Units of separately allocated pages, mapped back to back into an area of
+// the vmalloc range reserved before the vmalloc allocator runs. For
+// machines whose boot memory cannot give whole units close together.
 extern "C" int __init pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_fn_t alloc_fn,
                                             pcpu_fc_free_fn_t free_fn,
                                             pcpu_fc_populate_pte_fn_t populate_pte_fn)
 {
-    // FIXME(vmalloc issue): units of separately allocated pages mapped
-    // into an early vm area (vm_area_register_early).
-    (void)reserved_size;
-    (void)alloc_fn;
-    (void)free_fn;
-    (void)populate_pte_fn;
-    return -ENOSYS;
+    // The vmalloc allocator takes it over in vmalloc_init: it lives for ever.
+    static struct vm_struct vm;
+    char psize_str[16];
+    snprintf(psize_str, sizeof(psize_str), "%luK", PAGE_SIZE >> 10);
+
+    struct pcpu_alloc_info *ai = pcpu_build_alloc_info(reserved_size, 0, PAGE_SIZE, nullptr);
+    if (IS_ERR(ai))
+        return (int)PTR_ERR(ai);
+    // Without a distance function every CPU is in one group, a unit each.
+    BUG_ON(ai->nr_groups != 1);
+    const unsigned int nr_units = num_possible_cpus();
+    BUG_ON(ai->groups[0].nr_units != (int)nr_units);
+
+    const int unit_pages = (int)(ai->unit_size >> PAGE_SHIFT);
+    size_t pages_size = PFN_ALIGN(unit_pages * nr_units * sizeof(struct page *));
+    int rc = 0, j = 0;
+    auto **pages = (struct page **)memblock_virt_alloc_nopanic(pages_size, 0);
+    if (!pages) {
+        rc = -ENOMEM;
+        goto out_free_ai;
+    }
+
+    for (unsigned int unit = 0; unit < nr_units; unit++) {
+        unsigned int cpu = ai->groups[0].cpu_map[unit];
+        for (int i = 0; i < unit_pages; i++) {
+            void *ptr = alloc_fn(cpu, PAGE_SIZE, PAGE_SIZE);
+            if (!ptr) {
+                printk(KERN_WARNING "PERCPU: failed to allocate %s page for cpu%u\n", psize_str,
+                       cpu);
+                goto enomem;
+            }
+            pages[j++] = virt_to_page(ptr);
+        }
+    }
+
+    vm.flags = VM_ALLOC;
+    vm.size = nr_units * ai->unit_size;
+    vm_area_register_early(&vm, PAGE_SIZE);
+
+    for (unsigned int unit = 0; unit < nr_units; unit++) {
+        unsigned long unit_addr = (unsigned long)vm.addr + unit * ai->unit_size;
+        // The page allocator is not up: the page tables come from the
+        // architecture's boot memory, and mapping only fills entries.
+        for (int i = 0; i < unit_pages; i++)
+            populate_pte_fn(unit_addr + ((unsigned long)i << PAGE_SHIFT));
+        int err = map_kernel_range_noflush(unit_addr, ai->unit_size, PAGE_KERNEL,
+                                           &pages[unit * unit_pages]);
+        if (err < 0)
+            panic("failed to map percpu area, err=%d\n", err);
+        memcpy((void *)unit_addr, __per_cpu_load, ai->static_size);
+    }
+
+    printk(KERN_INFO "PERCPU: %d %s pages/cpu @%p s%zu r%zu d%zu\n", unit_pages, psize_str,
+           vm.addr, ai->static_size, ai->reserved_size, ai->dyn_size);
+    rc = pcpu_setup_first_chunk(ai, vm.addr);
+    goto out_free_pages;
+
+enomem:
+    while (--j >= 0)
+        free_fn(lowmem_page_address(pages[j]), PAGE_SIZE);
+    rc = -ENOMEM;
+out_free_pages:
+    free_bootmem(__pa(pages), pages_size);
+out_free_ai:
+    pcpu_free_alloc_info(ai);
+    return rc;
 }
 
 extern "C" void __init percpu_init_late(void)

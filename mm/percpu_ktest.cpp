@@ -7,9 +7,12 @@
 #include <tovra/percpu.h>
 #include <tovra/vmalloc.h>
 #include <tovra/mm.h>
+#include <tovra/highmem.h>
+#include <tovra/init.h>
 #include <asm/page.h>
 #include <asm/segment.h>
 #include <asm/setup_percpu.h>
+#include "percpu_internal.h"
 
 extern "C" char __per_cpu_start[], __per_cpu_end[];
 
@@ -19,6 +22,12 @@ static DEFINE_PER_CPU(u32, ktest_pcpu_u32);
 static DEFINE_PER_CPU(u64, ktest_pcpu_u64);
 static DEFINE_PER_CPU(int *, ktest_pcpu_ptr);
 static DEFINE_PER_CPU(int, ktest_pcpu_init) = 0x5a5a;
+
+// First-chunk per-CPU pointers lie within one unit of the static section.
+static bool ktest_in_first_chunk(void *ptr)
+{
+    return (unsigned long)ptr - (unsigned long)__per_cpu_start < (unsigned long)pcpu_unit_size;
+}
 
 static u16 read_fs(void)
 {
@@ -112,15 +121,64 @@ KTEST(percpu, this_cpu_operations_of_each_size)
     }
 }
 
+// The frame per_cpu_ptr_to_phys names holds what the CPU's copy holds.
+static bool phys_holds(phys_addr_t phys, u32 value)
+{
+    void *map = kmap_atomic(pfn_to_page((unsigned long)(phys >> PAGE_SHIFT)));
+    u32 seen = *(u32 *)((char *)map + offset_in_page(phys));
+    kunmap_atomic(map);
+    return seen == value;
+}
+
 KTEST(percpu, static_section_addresses)
 {
     unsigned int cpu;
     for_each_possible_cpu(cpu) {
-        KEXPECT(is_kernel_percpu_address((unsigned long)&per_cpu(ktest_pcpu_u32, cpu)));
-        KEXPECT_EQ(per_cpu_ptr_to_phys(&per_cpu(ktest_pcpu_u32, cpu)),
-                   __pa(&per_cpu(ktest_pcpu_u32, cpu)));
+        u32 *v = &per_cpu(ktest_pcpu_u32, cpu);
+        KEXPECT(is_kernel_percpu_address((unsigned long)v));
+        *v = 0xc0de0000 + cpu;
+        KEXPECT(phys_holds(per_cpu_ptr_to_phys(v), 0xc0de0000 + cpu), "cpu %u", cpu);
+        if (!is_vmalloc_addr(v))
+            KEXPECT_EQ(per_cpu_ptr_to_phys(v), __pa(v));
     }
     KEXPECT(!is_kernel_percpu_address((unsigned long)&ktest_pcpu_u32 - PAGE_SIZE * 4096));
+}
+
+// The boot option picks the form of the first chunk: page by page in an
+// area of the vmalloc range, or embedded in the direct map.
+KTEST(percpu, first_chunk_form_follows_percpu_alloc)
+{
+    bool page_form = strstr(saved_command_line, "percpu_alloc=page") != nullptr;
+    KEXPECT_EQ(is_vmalloc_addr(pcpu_base_addr), page_form, "base %p", pcpu_base_addr);
+    if (!page_form)
+        return;
+
+    // The vmalloc allocator knows the area, so it never hands it out again.
+    struct vm_struct *vm = find_vm_area(pcpu_base_addr);
+    KASSERT(vm != nullptr);
+    KEXPECT(vm->flags & VM_ALLOC);
+    KEXPECT_EQ((unsigned long)vm->size, num_possible_cpus() * (unsigned long)pcpu_unit_size);
+    void *v = vmalloc(PAGE_SIZE);
+    KASSERT(v);
+    KEXPECT((unsigned long)v + PAGE_SIZE <= (unsigned long)vm->addr ||
+            (unsigned long)v >= (unsigned long)vm->addr + vm->size, "vmalloc gave %p", v);
+    vfree(v);
+
+    // Every page of every unit is mapped, each CPU on pages of its own.
+    unsigned int cpu, other;
+    for_each_possible_cpu(cpu) {
+        char *unit = (char *)pcpu_base_addr + pcpu_unit_offsets[cpu];
+        KEXPECT(unit >= (char *)vm->addr && unit + pcpu_unit_size <= (char *)vm->addr + vm->size);
+        for (int off = 0; off < pcpu_unit_size; off += PAGE_SIZE) {
+            struct page *pg = vmalloc_to_page(unit + off);
+            KEXPECT(pg != nullptr, "cpu %u offset %#x", cpu, off);
+            for_each_possible_cpu(other)
+                if (other < cpu)
+                    KEXPECT(pg != vmalloc_to_page((char *)pcpu_base_addr +
+                                                  pcpu_unit_offsets[other] + off),
+                            "cpu %u and %u share offset %#x", cpu, other, off);
+        }
+    }
 }
 
 KTEST(percpu, dynamic_areas_are_aligned_distinct_and_zeroed)
@@ -181,7 +239,7 @@ KTEST(percpu, bad_requests_refused_and_freed_room_reused)
     // Freed space is found again: allocate until the first chunk is full
     // (the next area lands in a chunk of the vmalloc area), free
     // everything, and the same room serves again.
-    auto in_first_chunk = [](void *ptr) { return !is_vmalloc_addr(per_cpu_ptr(ptr, 0)); };
+    auto in_first_chunk = [](void *ptr) { return ktest_in_first_chunk(ptr); };
     void *p[64];
     int n = 0;
     while (n < 64 && (p[n] = __alloc_percpu(1024, 8)) && in_first_chunk(p[n]))
@@ -210,7 +268,7 @@ KTEST(percpu, dynamic_areas_beyond_the_first_chunk)
     while (n < max && first_vm < 0) {
         p[n] = __alloc_percpu(2048, 64);
         KASSERT(p[n], "n=%d", n);
-        if (is_vmalloc_addr(per_cpu_ptr(p[n], 0)))
+        if (!ktest_in_first_chunk(p[n]))
             first_vm = n;
         n++;
     }

@@ -9,6 +9,7 @@
 #include <tovra/memblock.h>
 #include <tovra/percpu.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
 #include <asm/segment.h>
 #include <asm/setup_percpu.h>
 
@@ -101,11 +102,11 @@ static int __init pcpu_cpu_distance(unsigned int from, unsigned int to)
     return LOCAL_DISTANCE;
 }
 
-// FIXME(page-table issue): populate_extra_pte through one_md_table_init
-// and one_page_table_init once the kernel page-table builders exist.
+// The page form maps its units before the page allocator can give page
+// tables: they come from boot memory here.
 static void __init pcpup_populate_pte(unsigned long addr)
 {
-    (void)addr;
+    populate_extra_pte(addr);
 }
 
 extern "C" void __init setup_per_cpu_areas(void)

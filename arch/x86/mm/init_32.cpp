@@ -130,6 +130,12 @@ static pte_t *__init one_page_table_init(pmd_t *pmd)
     return pte_offset_kernel(pmd, 0);
 }
 
+extern "C" pte_t *__init populate_extra_pte(unsigned long vaddr)
+{
+    pmd_t *pmd = one_md_table_init(swapper_pg_dir + pgd_index(vaddr)) + pmd_index(vaddr);
+    return one_page_table_init(pmd) + pte_index(vaddr);
+}
+
 extern "C" void __init page_table_range_init(unsigned long start, unsigned long end,
                                              pgd_t *pgd_base)
 {

@@ -49,6 +49,9 @@ void set_pte_vaddr(unsigned long vaddr, pte_t pteval);
 // Installs a 2 MiB mapping of pfn at vaddr in swapper_pg_dir; a misaligned
 // vaddr or pfn is reported and ignored.
 void set_pmd_pfn(unsigned long vaddr, unsigned long pfn, pgprot_t flags);
+// The kernel entry of vaddr in swapper_pg_dir, its middle table and page
+// table created from boot memory when missing; start-up only.
+pte_t *populate_extra_pte(unsigned long vaddr);
 // Page tables for every middle entry of [start, end) in pgd_base.
 void page_table_range_init(unsigned long start, unsigned long end, pgd_t *pgd_base);
 void early_ioremap_page_table_range_init(void);
