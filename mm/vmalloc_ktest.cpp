@@ -120,7 +120,9 @@ KTEST(vmalloc, freed_range_waits_for_the_purge)
 
 KTEST(vmalloc, vzalloc_returns_zeroes_over_reused_pages)
 {
-    constexpr unsigned long size = 96 * PAGE_SIZE;
+    // Large enough to span the page allocator's per-zone batches, so that
+    // with high memory some pages come from there whatever ran before.
+    constexpr unsigned long size = 1024 * PAGE_SIZE;
     u8 *p = (u8 *)vmalloc(size);
     KASSERT(p);
     memset(p, 0xa5, size);
