@@ -49,11 +49,6 @@ enum system_states system_state __read_mostly;
 }
 core_param(initcall_debug, initcall_debug, bool, 0644);
 
-// Until the early allocator serves start-up, the command-line copies live
-// here. FIXME(memory issue): allocate them with memblock as start-up does.
-static char saved_cmdline_buf[COMMAND_LINE_SIZE] __initdata;
-static char initcall_cmdline_buf[COMMAND_LINE_SIZE] __initdata;
-static char static_cmdline_buf[COMMAND_LINE_SIZE] __initdata;
 
 static int __init set_reset_devices(char *str)
 {
@@ -233,13 +228,16 @@ extern "C" __weak void __init setup_arch(char **cmdline_p)
     parse_early_param();
 }
 
+// Three copies from the boot allocator: one kept for /proc, one parsed once
+// per init-call level, one parsed for all options.
 static void __init setup_command_line(char *command_line)
 {
-    saved_command_line = saved_cmdline_buf;
-    initcall_command_line = initcall_cmdline_buf;
-    static_command_line = static_cmdline_buf;
-    strlcpy(saved_command_line, boot_command_line, COMMAND_LINE_SIZE);
-    strlcpy(static_command_line, command_line, COMMAND_LINE_SIZE);
+    size_t len = strlen(boot_command_line) + 1;
+    saved_command_line = (char *)memblock_virt_alloc(len, 0);
+    initcall_command_line = (char *)memblock_virt_alloc(len, 0);
+    static_command_line = (char *)memblock_virt_alloc(strlen(command_line) + 1, 0);
+    strcpy(saved_command_line, boot_command_line);
+    strcpy(static_command_line, command_line);
 }
 
 extern "C" int __init_or_module do_one_initcall(initcall_t fn)
@@ -275,7 +273,7 @@ static const char *const initcall_level_names[] __initconst = {
 
 static void __init do_initcall_level(int level)
 {
-    strlcpy(initcall_command_line, saved_command_line, COMMAND_LINE_SIZE);
+    strcpy(initcall_command_line, saved_command_line);
     parse_args(initcall_level_names[level], initcall_command_line, __start___param,
                __stop___param - __start___param, level, level, repair_env_string_cb);
     for (initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
