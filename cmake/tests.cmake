@@ -58,6 +58,10 @@ add_test(NAME boot-malformed-early-options COMMAND ${RUNNER} --image ${PROD_IMG}
          --expect "Malformed early option 'loglevel'"
          --expect "\\] Kernel command line: ")
 
+# "log_buf_len" moves the log to a larger ring during start-up.
+add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "log_buf_len=1M" --expect "log_buf_len: 1048576" --expect "\\] Kernel command line: ")
+
 # More than 32 environment words for the first program: the boot goes on
 # until the console exists, then panics; the runner must see a panicking
 # kernel that never reaches the test device as a failure too.

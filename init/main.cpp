@@ -356,6 +356,7 @@ extern "C" __noreturn void __init start_kernel(void)
     parse_early_param();
     parse_args("Booting kernel", static_command_line, __start___param,
                __stop___param - __start___param, -1, -1, &unknown_bootoption);
+    setup_log_buf(0);
 
     // FIXME(trap issue): trap_init before the memory allocators.
     mm_init();
