@@ -16,8 +16,8 @@
 #include <tovra/mm.h>
 #include <tovra/highmem.h>
 #include <tovra/vmalloc.h>
-#include <asm/irqflags.h>
-#include <asm/setup_boot.h>
+#include <x86/irqflags.h>
+#include <x86/setup_boot.h>
 
 
 

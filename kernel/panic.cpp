@@ -5,7 +5,7 @@
 #include <tovra/atomic.h>
 #include <tovra/ktest.h>
 #include <tovra/console.h>
-#include <asm/irqflags.h>
+#include <x86/irqflags.h>
 
 extern "C" {
 int oops_in_progress;

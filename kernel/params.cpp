@@ -6,7 +6,7 @@
 #include <tovra/moduleparam.h>
 #include <tovra/kstrtox.h>
 #include <tovra/mutex.h>
-#include <asm/irqflags.h>
+#include <x86/irqflags.h>
 
 
 // Serialises every set and get of a parameter.

@@ -7,7 +7,7 @@
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
 #include <tovra/slab.h>
-#include <asm/topology.h>
+#include <x86/topology.h>
 
 extern "C" struct cpu_rmap *alloc_cpu_rmap(unsigned int size, gfp_t flags)
 {

@@ -4,7 +4,7 @@
 #include <tovra/cpu_rmap.h>
 #include <tovra/errno.h>
 #include <tovra/interrupt.h>
-#include <asm/topology.h>
+#include <x86/topology.h>
 #include "host_doubles.h"
 #include "host_cpus.h"
 

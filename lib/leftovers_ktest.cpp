@@ -9,7 +9,7 @@
 #include <tovra/mm.h>
 #include <tovra/percpu_counter.h>
 #include <tovra/string.h>
-#include <asm/topology.h>
+#include <x86/topology.h>
 
 KTEST(leftovers, percpu_counter_on_the_running_cpu)
 {

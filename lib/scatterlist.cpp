@@ -6,7 +6,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/export.h>
-#include <asm/irqflags.h>
+#include <x86/irqflags.h>
 
 extern "C" struct scatterlist *sg_next(struct scatterlist *sg)
 {

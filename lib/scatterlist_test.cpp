@@ -9,7 +9,7 @@
 #include <tovra/slab.h>
 #include <tovra/errno.h>
 #include <tovra/string.h>
-#include <asm/irqflags.h>
+#include <x86/irqflags.h>
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <tovra/spinlock.h>
 #include <tovra/atomic.h>
 #include <tovra/mm.h>
-#include <asm/pgtable.h>
-#include <asm/tlbflush.h>
+#include <x86/pgtable.h>
+#include <x86/tlbflush.h>
 
 // Slot counts: 0 free and unmapped, 1 mapped but idle (flushed at the next
 // wrap), n > 1 mapped with n - 1 users.

@@ -8,8 +8,8 @@
 #include <tovra/mm.h>
 #include <tovra/gfp.h>
 #include <tovra/vmalloc.h>
-#include <asm/pgtable.h>
-#include <asm/fixmap.h>
+#include <x86/pgtable.h>
+#include <x86/fixmap.h>
 
 // Allocations spread over the zones in batches, so a high page may take
 // some tries; the low pages got meanwhile go back afterwards.

@@ -8,7 +8,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/mm.h>
-#include <asm/page.h>
+#include <x86/page.h>
 
 #define memblock_dbg(fmt, ...) \
     do { if (memblock_debug) printk(KERN_INFO fmt, ##__VA_ARGS__); } while (0)

@@ -5,7 +5,7 @@
 #include <tovra/memblock.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
-#include <asm/page.h>
+#include <x86/page.h>
 #include "host_doubles.h"
 
 // The page allocator's side of the hand-over, for the host: one node whose

@@ -10,7 +10,7 @@
 #include <tovra/kernel.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
-#include <asm/page.h>
+#include <x86/page.h>
 #include "host_doubles.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <tovra/percpu.h>
 #include <tovra/vmalloc.h>
 #include <tovra/mm.h>
-#include <asm/page.h>
-#include <asm/pgtable.h>
-#include <asm/tlbflush.h>
+#include <x86/page.h>
+#include <x86/pgtable.h>
+#include <x86/tlbflush.h>
 #include "percpu_internal.h"
 
 using namespace pcpu_detail;

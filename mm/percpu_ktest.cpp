@@ -9,9 +9,9 @@
 #include <tovra/mm.h>
 #include <tovra/highmem.h>
 #include <tovra/init.h>
-#include <asm/page.h>
-#include <asm/segment.h>
-#include <asm/setup_percpu.h>
+#include <x86/page.h>
+#include <x86/segment.h>
+#include <x86/setup_percpu.h>
 #include "percpu_internal.h"
 
 extern "C" char __per_cpu_start[], __per_cpu_end[];

@@ -5,7 +5,7 @@
 #include <tovra/bitops.h>
 #include <tovra/errno.h>
 #include <tovra/bug.h>
-#include <asm/page.h>
+#include <x86/page.h>
 #include "percpu_internal.h"
 
 extern "C" {

@@ -19,7 +19,7 @@
 #include <tovra/rcupdate.h>
 #include <tovra/ratelimit.h>
 #include <tovra/export.h>
-#include <asm/processor.h>
+#include <x86/processor.h>
 #include "slab.h"
 
 using namespace slab_geometry;

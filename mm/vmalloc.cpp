@@ -22,8 +22,8 @@
 #include <tovra/preempt.h>
 #include <tovra/ratelimit.h>
 #include <tovra/memblock.h>
-#include <asm/pgalloc.h>
-#include <asm/tlbflush.h>
+#include <x86/pgalloc.h>
+#include <x86/tlbflush.h>
 
 #define CALLER_ADDR() ((const void *)__builtin_return_address(0))
 

@@ -6,7 +6,7 @@
 #include <tovra/cpumask.h>
 #include <tovra/mmzone.h>
 #include <tovra/vmstat.h>
-#include <asm/page.h>
+#include <x86/page.h>
 
 // Nothing else updates this counter yet.
 static constexpr enum zone_stat_item ITEM = NR_DIRTIED;

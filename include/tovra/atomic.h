@@ -74,4 +74,4 @@ static inline void cpu_relax(void)
 #endif
 }
 
-#include <asm/atomic64_32.h>
+#include <x86/atomic64_32.h>

@@ -4,7 +4,7 @@
 #include <tovra/errno.h>
 #include <tovra/bitops.h>
 #include <tovra/uaccess.h>
-#include <asm/checksum.h>
+#include <x86/checksum.h>
 
 #define CSUM_MANGLED_0 ((__sum16)0xffff)
 

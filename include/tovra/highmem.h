@@ -3,7 +3,7 @@
 // mappings in the kmap window (may sleep, any number of users) and atomic
 // per-CPU mappings on the fixmap (no sleeping until they are undone).
 #include <tovra/mm.h>
-#include <asm/pgtable_types.h>
+#include <x86/pgtable_types.h>
 
 extern "C" {
 // May sleep until a slot of the kmap window is free. Low pages answer

@@ -2,7 +2,7 @@
 // 64-bit division helpers. The processor divides 64 bits only by 32 bits, so
 // wider divisions go through these instead of the compiler's library calls.
 #include <tovra/types.h>
-#include <asm/div64.h>
+#include <x86/div64.h>
 
 extern "C" {
 // Generic binary long division: *n becomes the quotient; returns the remainder.

@@ -6,7 +6,7 @@
 #include <tovra/mm_types.h>
 #include <tovra/page-flags.h>
 #include <tovra/mmzone.h>
-#include <asm/page.h>
+#include <x86/page.h>
 
 #define offset_in_page(p) ((unsigned long)(p) & ~PAGE_MASK)
 #define PAGE_ALIGN(addr) ALIGN((unsigned long)(addr), PAGE_SIZE)

@@ -2,7 +2,7 @@
 // Per-CPU variables: definitions and the addresses of other CPUs' copies.
 // Each CPU's copy lies at the variable's link address plus that CPU's offset
 // in __per_cpu_offset. Accessors of the running CPU's copy are in
-// <asm/percpu.h>.
+// <x86/percpu.h>.
 #include <tovra/types.h>
 #include <tovra/compiler.h>
 #include <tovra/export.h>

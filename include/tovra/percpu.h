@@ -7,7 +7,7 @@
 #include <tovra/threads.h>
 #include <tovra/percpu-defs.h>
 #include <tovra/smp.h>
-#include <asm/percpu.h>
+#include <x86/percpu.h>
 
 #define get_cpu_var(var)        (*({ preempt_disable(); this_cpu_ptr(&(var)); }))
 #define put_cpu_var(var)        do { (void)&(var); preempt_enable(); } while (0)

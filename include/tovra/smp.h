@@ -1,7 +1,7 @@
 #pragma once
 #include <tovra/threads.h>
 #include <tovra/preempt.h>
-#include <asm/percpu.h>
+#include <x86/percpu.h>
 
 extern "C" {
 // The CPU's own number, readable through fs.

@@ -9,7 +9,7 @@
 // this header changes when the real locks arrive.
 #include <tovra/types.h>
 #include <tovra/atomic.h>
-#include <asm/irqflags.h>
+#include <x86/irqflags.h>
 
 typedef struct raw_spinlock {
     volatile unsigned int slock;

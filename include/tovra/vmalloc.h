@@ -5,7 +5,7 @@
 #include <tovra/list.h>
 #include <tovra/rbtree.h>
 #include <tovra/gfp.h>
-#include <asm/pgtable.h>
+#include <x86/pgtable.h>
 
 // vm_struct.flags
 #define VM_IOREMAP          0x00000001  // ioremap and friends

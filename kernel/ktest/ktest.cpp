@@ -12,7 +12,7 @@
 #include <tovra/init.h>
 #include <tovra/ktest.h>
 #include <tovra/console.h>
-#include <asm/io.h>
+#include <x86/io.h>
 
 extern "C" const struct ktest_case __start_ktest_cases[], __stop_ktest_cases[];
 

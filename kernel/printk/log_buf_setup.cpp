@@ -5,7 +5,7 @@
 #include <tovra/kstrtox.h>
 #include <tovra/memblock.h>
 #include <tovra/bitops.h>
-#include <asm/page.h>
+#include <x86/page.h>
 #include "internal.h"
 
 // Sizes the boot allocator could never provide are ignored.

@@ -16,7 +16,7 @@
 #include <tovra/sched_clock.h>
 #include <tovra/ratelimit.h>
 #include <tovra/jiffies.h>
-#include <asm/irqflags.h>
+#include <x86/irqflags.h>
 #include "internal.h"
 
 extern "C" {

@@ -303,7 +303,7 @@ bool early_boot_irqs_disabled = false;
 
 // Whether the slab allocator counts as running, and the boot parameter block
 // that start-up code reads (zeroed: tests fill what they need).
-#include <asm/bootparam.h>
+#include <x86/bootparam.h>
 extern "C" {
 bool host_slab_available = false;
 bool slab_is_available(void) { return host_slab_available; }
@@ -346,7 +346,7 @@ extern "C" void free_percpu(void *p)
 
 // The CPU topology: each CPU its own sibling and package unless a test says
 // otherwise.
-#include <asm/topology.h>
+#include <x86/topology.h>
 
 static constexpr auto host_own_cpu_masks()
 {

@@ -8,7 +8,7 @@
 // Doubles of per-CPU memory, topology and interrupt lines (doubles.cpp).
 // __alloc_percpu: distance between the copies of two CPUs.
 #define HOST_PERCPU_UNIT 4096
-// asm/topology.h reads the sibling and package masks from arrays there.
+// x86/topology.h reads the sibling and package masks from arrays there.
 // irq_set_affinity_notifier: lines 0 .. HOST_NR_IRQS - 1 exist; the notifier
 // installed on each, for a test to call.
 #define HOST_NR_IRQS 16

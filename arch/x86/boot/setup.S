@@ -9,7 +9,7 @@
  * switch to 32-bit protected mode, move the kernel to its physical load
  * address 16 MiB and enter `startup_32` with ESI pointing to the block.
  */
-#include <asm/bootparam.h>
+#include <x86/bootparam.h>
 
 #define KERNEL_PHYS     0x1000000
 #define BOOT_CS         0x10

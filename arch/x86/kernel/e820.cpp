@@ -1,8 +1,8 @@
 // The firmware memory map. The loader's table is cleaned into `e820`, which
 // user options and the kernel then amend; `e820_saved` keeps the firmware's
 // view. Everything runs on the boot CPU during start-up, without locks.
-#include <asm/e820.h>
-#include <asm/page.h>
+#include <x86/e820.h>
+#include <x86/page.h>
 #include <tovra/memblock.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>

@@ -4,10 +4,10 @@
 #include <tovra/ktest.h>
 #include <tovra/memblock.h>
 #include <tovra/kernel.h>
-#include <asm/bootparam.h>
-#include <asm/e820.h>
-#include <asm/page.h>
-#include <asm/processor.h>
+#include <x86/bootparam.h>
+#include <x86/e820.h>
+#include <x86/page.h>
+#include <x86/processor.h>
 
 extern "C" char _text[], _end[];
 extern "C" unsigned int reserve_low;

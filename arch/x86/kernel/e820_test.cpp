@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <asm/e820.h>
+#include <x86/e820.h>
 #include <tovra/memblock.h>
 #include <tovra/errno.h>
 #include <tovra/kernel.h>

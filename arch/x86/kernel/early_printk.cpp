@@ -4,10 +4,10 @@
 #include <tovra/string.h>
 #include <tovra/init.h>
 #include <tovra/console.h>
-#include <asm/bootparam.h>
-#include <asm/io.h>
-#include <asm/page_types.h>
-#include <asm/early_printk.h>
+#include <x86/bootparam.h>
+#include <x86/io.h>
+#include <x86/page_types.h>
+#include <x86/early_printk.h>
 
 // 8250 registers, relative to the port base.
 enum : unsigned {

@@ -2,8 +2,8 @@
 // screen's cursor, wrap and scroll.
 #include <tovra/kernel.h>
 #include <tovra/ktest.h>
-#include <asm/early_printk.h>
-#include <asm/page_types.h>
+#include <x86/early_printk.h>
+#include <x86/page_types.h>
 
 KTEST(early_console, serial_options_choose_port_and_speed)
 {

@@ -6,11 +6,11 @@
 #include <tovra/percpu.h>
 #include <tovra/console.h>
 #include <tovra/memblock.h>
-#include <asm/bootparam.h>
-#include <asm/processor.h>
-#include <asm/segment.h>
-#include <asm/setup_boot.h>
-#include <asm/page_types.h>
+#include <x86/bootparam.h>
+#include <x86/processor.h>
+#include <x86/segment.h>
+#include <x86/setup_boot.h>
+#include <x86/page_types.h>
 
 extern "C" {
 // Filled by startup_32 before any C code runs; the loader's block is gone

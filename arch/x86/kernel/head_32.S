@@ -4,11 +4,11 @@
  * is linked at virtual = physical + 0xc0000000, so until paging is on every
  * symbol is used through pa().
  */
-#include <asm/segment.h>
-#include <asm/page_types.h>
-#include <asm/processor-flags.h>
-#include <asm/processor.h>
-#include <asm/bootparam.h>
+#include <x86/segment.h>
+#include <x86/page_types.h>
+#include <x86/processor-flags.h>
+#include <x86/processor.h>
+#include <x86/bootparam.h>
 
 #define pa(x)           ((x) - __PAGE_OFFSET)
 #define PTE_IDENT_ATTR  0x003           /* present, writable */

@@ -4,13 +4,13 @@
 #include <tovra/string.h>
 #include <tovra/init_args.h>
 #include <tovra/ktest.h>
-#include <asm/bootparam.h>
-#include <asm/extable.h>
-#include <asm/page_types.h>
-#include <asm/processor.h>
-#include <asm/processor-flags.h>
-#include <asm/segment.h>
-#include <asm/setup_boot.h>
+#include <x86/bootparam.h>
+#include <x86/extable.h>
+#include <x86/page_types.h>
+#include <x86/processor.h>
+#include <x86/processor-flags.h>
+#include <x86/segment.h>
+#include <x86/setup_boot.h>
 #include <tovra/initrd.h>
 #include <tovra/memblock.h>
 

@@ -1,13 +1,13 @@
 // The architecture's part of start-up: take over what the loader left, build
 // the memory map, reserve what must never be handed out and split memory.
 // Runs once on the boot CPU with interrupts off; nothing here takes a lock.
-#include <asm/bootparam.h>
-#include <asm/e820.h>
-#include <asm/page.h>
-#include <asm/pgtable.h>
-#include <asm/processor.h>
-#include <asm/tlbflush.h>
-#include <asm/setup_boot.h>
+#include <x86/bootparam.h>
+#include <x86/e820.h>
+#include <x86/page.h>
+#include <x86/pgtable.h>
+#include <x86/processor.h>
+#include <x86/tlbflush.h>
+#include <x86/setup_boot.h>
 #include <tovra/memblock.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>

@@ -8,10 +8,10 @@
 #include <tovra/cpumask.h>
 #include <tovra/memblock.h>
 #include <tovra/percpu.h>
-#include <asm/page.h>
-#include <asm/pgtable.h>
-#include <asm/segment.h>
-#include <asm/setup_percpu.h>
+#include <x86/page.h>
+#include <x86/pgtable.h>
+#include <x86/segment.h>
+#include <x86/setup_percpu.h>
 
 extern "C" {
 extern char __per_cpu_start[];

@@ -1,6 +1,6 @@
 // FIXME(SMP issue): the sibling and package maps are built from the CPU
 // identification at bring-up. Until then every possible CPU is alone in both.
-#include <asm/topology.h>
+#include <x86/topology.h>
 #include <tovra/init.h>
 #include <tovra/export.h>
 

@@ -2,7 +2,7 @@
  * 64-bit atomic operations on the 8-byte compare-and-exchange instruction.
  *
  * Private register contract (callers are the inline wrappers in
- * asm/atomic64_32.h only; these are not C functions):
+ * x86/atomic64_32.h only; these are not C functions):
  *   %esi      the counter's address, in every routine; preserved.
  *   %edx:%eax 64-bit operand in (delta) and 64-bit result out.
  *   %ecx:%ebx new value for set and xchg (high:low).

@@ -1,7 +1,7 @@
 // Partial Internet checksums of buffers, and the combined copy-and-sum.
 // Portable C++: the compiler turns the 64-bit accumulation into add/adc
 // pairs, and the same source runs in the host unit tests.
-#include <asm/checksum.h>
+#include <x86/checksum.h>
 #include <tovra/bitops.h>
 #include <tovra/export.h>
 

@@ -1,4 +1,4 @@
-#include <asm/misc.h>
+#include <x86/misc.h>
 
 // The bound grows in 64 bits, so every int is counted (the 32-bit bound
 // would overflow past 1,000,000,000).

@@ -3,7 +3,7 @@
 #include <tovra/string.h>
 #include <tovra/atomic.h>
 #include <tovra/ktest.h>
-#include <asm/misc.h>
+#include <x86/misc.h>
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Lookup of the exception table: where a faulting kernel instruction that
 // is allowed to fault continues.
-#include <asm/extable.h>
+#include <x86/extable.h>
 #include <tovra/sort.h>
 
 extern "C" const struct exception_table_entry *

@@ -1,8 +1,8 @@
 // Setting fixmap slots. Each slot's page table exists before the slot is
 // used (the boot head's table for the top 2 MiB, the direct-map set-up for
 // the rest), so a slot update is one entry store and one invalidation.
-#include <asm/pgtable.h>
-#include <asm/fixmap.h>
+#include <x86/pgtable.h>
+#include <x86/fixmap.h>
 #include <tovra/kernel.h>
 
 extern "C" {

@@ -8,9 +8,9 @@
 #include <tovra/percpu.h>
 #include <tovra/preempt.h>
 #include <tovra/smp.h>
-#include <asm/pgtable.h>
-#include <asm/fixmap.h>
-#include <asm/tlbflush.h>
+#include <x86/pgtable.h>
+#include <x86/fixmap.h>
+#include <x86/tlbflush.h>
 
 extern "C" void *kmap(struct page *page)
 {

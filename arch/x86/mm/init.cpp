@@ -2,11 +2,11 @@
 // processor allows, the boot pool of page-table pages, the record of mapped
 // frames, no-execute, the zone limits and the freeing of start-up memory.
 // The start-up parts run once on the boot CPU with interrupts off.
-#include <asm/pgtable.h>
-#include <asm/pgalloc.h>
-#include <asm/tlbflush.h>
-#include <asm/processor.h>
-#include <asm/e820.h>
+#include <x86/pgtable.h>
+#include <x86/pgalloc.h>
+#include <x86/tlbflush.h>
+#include <x86/processor.h>
+#include <x86/e820.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
 #include <tovra/memblock.h>

@@ -1,11 +1,11 @@
 // Memory set-up of the 32-bit kernel: the split into low and high memory,
 // the builder of the direct map, the permanent kernel page tables (kmap
 // window, fixmap), and the hand-over of all memory to the page allocator.
-#include <asm/pgtable.h>
-#include <asm/pgalloc.h>
-#include <asm/tlbflush.h>
-#include <asm/processor.h>
-#include <asm/extable.h>
+#include <x86/pgtable.h>
+#include <x86/pgalloc.h>
+#include <x86/tlbflush.h>
+#include <x86/processor.h>
+#include <x86/extable.h>
 #include <tovra/memblock.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>

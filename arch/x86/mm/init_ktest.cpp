@@ -5,9 +5,9 @@
 #include <tovra/memblock.h>
 #include <tovra/mm.h>
 #include <tovra/gfp.h>
-#include <asm/pgtable.h>
-#include <asm/tlbflush.h>
-#include <asm/e820.h>
+#include <x86/pgtable.h>
+#include <x86/tlbflush.h>
+#include <x86/e820.h>
 #include "mm_internal.h"
 
 extern "C" {

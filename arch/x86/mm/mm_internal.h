@@ -3,7 +3,7 @@
 #include <tovra/types.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
-#include <asm/pgtable_types.h>
+#include <x86/pgtable_types.h>
 
 #define ISA_END_ADDRESS     0x100000UL
 #define MAX_DMA_PFN         ((16UL << 20) >> PAGE_SHIFT)

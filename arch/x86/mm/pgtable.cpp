@@ -1,7 +1,7 @@
 // Kernel page-table pages.
 // FIXME(address-space issue): pgd_alloc, pgd_free, pgd_list and the user
 // page-table allocators arrive with struct mm_struct.
-#include <asm/pgalloc.h>
+#include <x86/pgalloc.h>
 #include <tovra/mm.h>
 #include <tovra/gfp.h>
 

@@ -1,8 +1,8 @@
 // The kernel's virtual layout on the 32-bit kernel and single-entry updates
 // of its reference table: the top of the fixmap, the vmalloc reservation,
 // kernel entries by address, and the test for direct-map addresses.
-#include <asm/pgtable.h>
-#include <asm/tlbflush.h>
+#include <x86/pgtable.h>
+#include <x86/tlbflush.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
 #include <tovra/mm.h>

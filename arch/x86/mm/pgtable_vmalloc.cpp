@@ -6,7 +6,7 @@
 #include <tovra/vmalloc.h>
 #include <tovra/spinlock.h>
 #include <tovra/errno.h>
-#include <asm/pgalloc.h>
+#include <x86/pgalloc.h>
 
 // Guards the installation of kernel page tables.
 static DEFINE_SPINLOCK(kernel_page_table_lock);

@@ -1,7 +1,7 @@
 // TLB flushes that reach every CPU. Only the boot CPU runs so far: the
 // cross-CPU calls are marked where they go.
-#include <asm/tlbflush.h>
-#include <asm/page.h>
+#include <x86/tlbflush.h>
+#include <x86/page.h>
 #include <tovra/kernel.h>
 #include <tovra/preempt.h>
 

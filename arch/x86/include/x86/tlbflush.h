@@ -1,9 +1,9 @@
 #pragma once
 // Translation-lookaside-buffer flushes. The local forms act on this CPU
 // only; the others reach every CPU that may hold the entries.
-#include <asm/processor.h>
-#include <asm/processor-flags.h>
-#include <asm/irqflags.h>
+#include <x86/processor.h>
+#include <x86/processor-flags.h>
+#include <x86/irqflags.h>
 #include <tovra/types.h>
 
 extern "C" {

@@ -1,14 +1,14 @@
 #pragma once
 // Three levels of 64-bit entries: a four-entry top-level table, 512-entry
 // middle tables and page tables.
-#include <asm/page.h>
-#include <asm/pgtable_types.h>
+#include <x86/page.h>
+#include <x86/pgtable_types.h>
 
 #define PGDIR_SHIFT     30
 #define PTRS_PER_PGD    4
 #define PTRS_PER_PMD    512
 #define PTRS_PER_PTE    512
-// PMD_SHIFT and PMD_SIZE come from <asm/page.h>.
+// PMD_SHIFT and PMD_SIZE come from <x86/page.h>.
 #define PGDIR_SIZE      (1UL << PGDIR_SHIFT)
 #define PGDIR_MASK      (~(PGDIR_SIZE - 1))
 #define PMD_MASK        (~(PMD_SIZE - 1))

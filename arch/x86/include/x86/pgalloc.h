@@ -1,6 +1,6 @@
 #pragma once
 // Allocation of page-table pages.
-#include <asm/pgtable.h>
+#include <x86/pgtable.h>
 #include <tovra/gfp.h>
 
 // Flags of kernel page-table pages: a normal kernel allocation, zeroed,

@@ -1,7 +1,7 @@
 #pragma once
 // The firmware memory map: physical ranges with a type, as the loader hands
 // them over in the boot parameter block, cleaned and amended at start-up.
-#include <asm/bootparam.h>         // struct e820entry, E820MAX (the loader's table)
+#include <x86/bootparam.h>         // struct e820entry, E820MAX (the loader's table)
 
 #define E820_X_MAX      (E820MAX + 3)   // entries in the kernel's tables
 

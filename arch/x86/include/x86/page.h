@@ -1,7 +1,7 @@
 #pragma once
 // Page sizes and the direct map: low memory appears at PAGE_OFFSET +
 // physical address.
-#include <asm/page_types.h>
+#include <x86/page_types.h>
 
 #define PMD_SHIFT       21
 #define PMD_SIZE        (1UL << PMD_SHIFT)
@@ -32,7 +32,7 @@
 #ifndef __ASSEMBLER__
 // The direct map ends below the vmalloc area and its reservation, about
 // 890 MiB above PAGE_OFFSET with the defaults. 0x5cc000 is the fixmap plus
-// the persistent-kmap window (checked in <asm/pgtable_32.h>), 0x2000 the
+// the persistent-kmap window (checked in <x86/pgtable_32.h>), 0x2000 the
 // guard below that window.
 extern "C" {
 // Top of the fixed mappings, 0xfffff000 unless "reservetop" lowers it.

@@ -1,7 +1,7 @@
 #pragma once
 // Page-table entries on the 32-bit processor with 64-bit entries: three
 // levels, the same bit layout at every level.
-#include <asm/page_types.h>
+#include <x86/page_types.h>
 
 #define _PAGE_BIT_PRESENT   0
 #define _PAGE_BIT_RW        1

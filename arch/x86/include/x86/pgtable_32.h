@@ -3,9 +3,9 @@
 // direct map of low memory from PAGE_OFFSET to high_memory, an 8 MiB gap,
 // the vmalloc area, two guard pages, the 2 MiB persistent-kmap window and
 // the fixmap below __FIXADDR_TOP.
-#include <asm/page.h>
-#include <asm/pgtable-3level.h>
-#include <asm/fixmap.h>
+#include <x86/page.h>
+#include <x86/pgtable-3level.h>
+#include <x86/fixmap.h>
 
 #define VMALLOC_OFFSET  (8UL << 20)
 #define LAST_PKMAP      512
@@ -21,7 +21,7 @@
 #define MODULES_END     VMALLOC_END
 #define MODULES_LEN     (MODULES_VADDR - MODULES_END)
 
-// <asm/page.h> computes MAXMEM from these sizes before this header exists.
+// <x86/page.h> computes MAXMEM from these sizes before this header exists.
 static_assert(((unsigned long)__end_of_fixed_addresses + LAST_PKMAP + 1) << PAGE_SHIFT == 0x5cc000);
 
 // Top-level entries from this index on map the kernel's quarter.

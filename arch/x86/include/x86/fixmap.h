@@ -3,8 +3,8 @@
 // the page at __FIXADDR_TOP - idx * 4096, so the addresses are known at
 // compile time relative to the top. The page tables behind every slot exist
 // from the direct-map set-up on, so setting a slot only writes an entry.
-#include <asm/page.h>
-#include <asm/pgtable_types.h>
+#include <x86/page.h>
+#include <x86/pgtable_types.h>
 
 #define KM_TYPE_NR      20      // atomic-kmap slots per CPU
 

@@ -3,7 +3,7 @@
 // the switch to a CPU's own descriptor table.
 #include <tovra/types.h>
 #include <tovra/percpu-defs.h>
-#include <asm/segment.h>
+#include <x86/segment.h>
 
 #define BAD_APICID              0xffu
 #define DESCTYPE_S              0x10    // code or data descriptor

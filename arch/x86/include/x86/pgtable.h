@@ -1,10 +1,10 @@
 #pragma once
 // Page-table entries as the rest of the kernel sees them: values, tests,
 // frame conversions, level walks and stores.
-#include <asm/page.h>
-#include <asm/pgtable_types.h>
-#include <asm/pgtable-3level.h>
-#include <asm/pgtable_32.h>
+#include <x86/page.h>
+#include <x86/pgtable_types.h>
+#include <x86/pgtable-3level.h>
+#include <x86/pgtable_32.h>
 
 #ifndef __ASSEMBLER__
 #include <tovra/types.h>
