@@ -46,9 +46,7 @@ extern "C" void panic(const char *fmt, ...)
     vscnprintf(buf, sizeof(buf), fmt, args);
     va_end(args);
     printk(KERN_EMERG "Kernel panic - not syncing: %s\n", buf);
-    // Printing waits for the console lock's next holder; be that holder.
-    if (console_trylock())
-        console_unlock();
+    console_flush_pending();
 
     if (ktest_active())
         ktest_exit_machine(KTEST_EXIT_PANIC);

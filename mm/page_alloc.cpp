@@ -66,14 +66,15 @@ static struct per_cpu_pages *zone_pcp(struct zone *zone, int cpu)
 // ---------------------------------------------------------------------------
 // Freeing
 
-// Reports the first fault of a page about to be freed; false if there is one.
-static bool free_pages_check(struct page *page)
+// Reports the first way a page differs from a free, unused one (flags in
+// `bad_mask` set, a reference, a mapping, a map count); false if it does.
+static bool page_state_ok(struct page *page, unsigned long bad_mask, const char *flags_reason)
 {
     const char *reason = nullptr;
     unsigned long bad_flags = 0;
-    if (unlikely(page->flags & PAGE_FLAGS_CHECK_AT_FREE)) {
-        reason = "PAGE_FLAGS_CHECK_AT_FREE flag(s) set";
-        bad_flags = PAGE_FLAGS_CHECK_AT_FREE;
+    if (unlikely(page->flags & bad_mask)) {
+        reason = flags_reason;
+        bad_flags = bad_mask;
     } else if (unlikely(atomic_read(&page->_count) != 0)) {
         reason = "nonzero _count";
     } else if (unlikely(page->mapping != nullptr)) {
@@ -85,6 +86,14 @@ static bool free_pages_check(struct page *page)
         bad_page(page, reason, bad_flags);
         return false;
     }
+    return true;
+}
+
+// Reports the first fault of a page about to be freed; false if there is one.
+static bool free_pages_check(struct page *page)
+{
+    if (!page_state_ok(page, PAGE_FLAGS_CHECK_AT_FREE, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set"))
+        return false;
     page->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
     return true;
 }
@@ -517,23 +526,7 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, int count, struct
 
 static bool check_new_page(struct page *page)
 {
-    const char *reason = nullptr;
-    unsigned long bad_flags = 0;
-    if (unlikely(page->flags & PAGE_FLAGS_CHECK_AT_PREP)) {
-        reason = "PAGE_FLAGS_CHECK_AT_PREP flag set";
-        bad_flags = PAGE_FLAGS_CHECK_AT_PREP;
-    } else if (unlikely(atomic_read(&page->_count) != 0)) {
-        reason = "nonzero _count";
-    } else if (unlikely(page->mapping != nullptr)) {
-        reason = "non-NULL mapping";
-    } else if (unlikely(atomic_read(&page->_mapcount) != -1)) {
-        reason = "nonzero mapcount";
-    }
-    if (reason) {
-        bad_page(page, reason, bad_flags);
-        return false;
-    }
-    return true;
+    return page_state_ok(page, PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag set");
 }
 
 enum class prep_result : u8 { ok, bad_block, cannot_zero };

@@ -45,3 +45,12 @@ int console_trylock(void);
 void console_unlock(void);
 int is_console_locked(void);
 }
+
+// Prints the records that waited for the console lock, if the lock is free:
+// for reports made with interrupts off (faults, panics, test results) that
+// must reach the consoles before the machine stops.
+static inline void console_flush_pending(void)
+{
+    if (console_trylock())
+        console_unlock();
+}

@@ -21,7 +21,7 @@ extern "C" const struct ktest_case __start_ktest_cases[], __stop_ktest_cases[];
 // interrupts are on, when printk only stores: each line is pushed out at
 // once so that a hang still shows how far the run got.
 #define KT KERN_ERR
-#define ktprint(...) do { printk(__VA_ARGS__); if (console_trylock()) console_unlock(); } while (0)
+#define ktprint(...) do { printk(__VA_ARGS__); console_flush_pending(); } while (0)
 
 static char ktest_selection[256];
 static bool ktest_requested;

@@ -9,6 +9,7 @@
 #include <x86/bootparam.h>
 #include <x86/processor.h>
 #include <x86/segment.h>
+#include <x86/setup_percpu.h>
 #include <x86/setup_boot.h>
 #include <x86/page_types.h>
 
@@ -17,27 +18,25 @@ extern "C" {
 // by then.
 struct boot_params boot_params __aligned(16);
 struct cpuinfo_x86 boot_cpu_data __read_mostly;
-unsigned long ebda_reserved_start;
 }
 
 // Flat descriptors: base 0, limit 4 GiB, 32-bit, page granular.
-static constexpr u64 gdt_flat(u32 access)
+static constexpr struct desc_struct flat(u32 access)
 {
-    return 0x00cf00000000ffffULL | ((u64)access << 40);
+    return gdt_entry(0xc000 | access, 0, 0xfffff);
 }
-static constexpr struct desc_struct desc(u64 v) { return { (u32)v, (u32)(v >> 32) }; }
 
 // Each CPU's descriptor table; the boot CPU uses this copy until per-CPU
 // areas exist. The per-CPU segment starts with base 0 (offset of CPU 0).
 static constexpr struct gdt_page boot_gdt_page()
 {
     struct gdt_page g{};
-    g.gdt[GDT_ENTRY_KERNEL_CS] = desc(gdt_flat(0x9a));
-    g.gdt[GDT_ENTRY_KERNEL_DS] = desc(gdt_flat(0x92));
-    g.gdt[GDT_ENTRY_DEFAULT_USER_CS] = desc(gdt_flat(0xfa));
-    g.gdt[GDT_ENTRY_DEFAULT_USER_DS] = desc(gdt_flat(0xf2));
-    g.gdt[GDT_ENTRY_ESPFIX_SS] = desc(gdt_flat(0x92));
-    g.gdt[GDT_ENTRY_PERCPU] = desc(gdt_flat(0x92));
+    g.gdt[GDT_ENTRY_KERNEL_CS] = flat(0x9a);
+    g.gdt[GDT_ENTRY_KERNEL_DS] = flat(0x92);
+    g.gdt[GDT_ENTRY_DEFAULT_USER_CS] = flat(0xfa);
+    g.gdt[GDT_ENTRY_DEFAULT_USER_DS] = flat(0xf2);
+    g.gdt[GDT_ENTRY_ESPFIX_SS] = flat(0x92);
+    g.gdt[GDT_ENTRY_PERCPU] = percpu_segment_desc(0);
     return g;
 }
 
@@ -78,8 +77,7 @@ extern "C" void early_idt_report(struct early_idt_frame *f)
            (void *)stack[12], (void *)stack[13], (void *)stack[14], (void *)stack[15],
            (void *)stack[16], (void *)stack[17], (void *)stack[18], (void *)stack[19],
            (void *)stack[20], (void *)stack[21], (void *)stack[22], (void *)stack[23]);
-    if (console_trylock())
-        console_unlock();
+    console_flush_pending();
     for (;;)
         asm volatile("cli; hlt");
 }
@@ -94,8 +92,7 @@ extern "C" void ignore_int_report(const unsigned long *frame)
     ignored_interrupts++;
     printk(KERN_INFO "Unknown interrupt or fault at: %p %p %p\n",
            (void *)frame[0], (void *)frame[1], (void *)frame[2]);
-    if (console_trylock())
-        console_unlock();
+    console_flush_pending();
 }
 
 // Fields of the block that a loader which left `sentinel` set may not have
@@ -127,7 +124,6 @@ extern "C" void __init reserve_ebda_region(void)
         lowmem = ebda;
     if (lowmem > bios_lowmem_default)
         lowmem = bios_lowmem_default;
-    ebda_reserved_start = lowmem;
     memblock_reserve(lowmem, 0x100000 - lowmem);
 }
 

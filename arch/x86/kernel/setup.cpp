@@ -237,9 +237,6 @@ extern "C" void *__init extend_brk(size_t size, size_t align)
 extern "C" void __init setup_arch(char **cmdline_p)
 {
     memblock_reserve(__pa_symbol(_text), __pa_symbol(__bss_stop) - __pa_symbol(_text));
-    // The boot head found the BIOS area before the allocator could take it.
-    if (ebda_reserved_start)
-        memblock_reserve(ebda_reserved_start, ISA_END_ADDRESS - ebda_reserved_start);
     early_reserve_initrd();
     memcpy(&boot_cpu_data, &new_cpu_data, sizeof(new_cpu_data));
     // FIXME(cpu issue): the identification record starts with this.

@@ -34,6 +34,17 @@
 struct desc_struct {
     u32 a, b;
 };
+// A segment descriptor: `flags` holds the access byte in bits 0-7 and the
+// granularity and default-size bits in 12-15 (0xc09a: 4 KiB-granular 32-bit
+// code, privilege 0).
+static constexpr struct desc_struct gdt_entry(u32 flags, u32 base, u32 limit)
+{
+    return { ((base & 0xffff) << 16) | (limit & 0xffff),
+             ((base >> 16) & 0xff) | ((flags & 0xf0ff) << 8) | (limit & 0xf0000) |
+                 (base & 0xff000000) };
+}
+static_assert(gdt_entry(0xc09a, 0, 0xfffff).a == 0x0000ffff &&
+              gdt_entry(0xc09a, 0, 0xfffff).b == 0x00cf9a00);
 struct gdt_page {
     struct desc_struct gdt[GDT_ENTRIES];
 } __attribute__((aligned(4096)));

@@ -4,8 +4,6 @@ extern "C" {
 void start_kernel(void);
 void i386_start_kernel(void);
 void reserve_ebda_region(void);
-// Start of the BIOS area below 1 MiB that reserve_ebda_region found.
-extern unsigned long ebda_reserved_start;
 }
 
 struct boot_params;

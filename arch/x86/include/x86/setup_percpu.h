@@ -32,14 +32,7 @@ void load_percpu_segment(int cpu);
 // (access 0x92), limit 0xfffff pages, default-size bit clear.
 static constexpr struct desc_struct percpu_segment_desc(unsigned long base)
 {
-    constexpr u32 access = 0x92;
-    constexpr u32 limit = 0xfffff;
-    constexpr u32 gran = 1u << 23;
-    return {
-        (u32)(((base & 0xffff) << 16) | (limit & 0xffff)),
-        (u32)(((base >> 16) & 0xff) | (access << 8) | (limit & 0xf0000) | gran |
-              (base & 0xff000000)),
-    };
+    return gdt_entry(0x8092, base, 0xfffff);
 }
 
 static constexpr unsigned long desc_base(const struct desc_struct &d)
