@@ -3,7 +3,9 @@
 # no bitmap data is kept in the tree. FONT_SOURCES lists the generated files;
 # the kernel adds them to its sources, and the host unit tests get them with
 # the font table below.
-set(FONT_DIR /usr/share/consolefonts)
+# Where the setup step's console-font package puts its fonts; -D FONT_DIR=...
+# points elsewhere.
+find_path(FONT_DIR default8x16.psf.gz PATHS /usr/share/consolefonts NO_DEFAULT_PATH REQUIRED)
 set(FONT_GEN ${CMAKE_SOURCE_DIR}/tools/gen_font.py)
 set(FONT_OUT ${CMAKE_BINARY_DIR}/generated/fonts)
 set(FONT_SOURCES)
