@@ -66,7 +66,7 @@ function(tovra_kernel_image name)
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX SUFFIX "")
   target_link_options(${name} PRIVATE -m32 -nostdlib -static -no-pie
     -Wl,-T,${KERNEL_LDS} -Wl,--build-id=none -Wl,-z,noexecstack
-    -Wl,--no-warn-rwx-segments -Wl,-Map,${name}.map)
+    -Wl,--no-warn-rwx-segments -Wl,-Map,${name}.map ${TOVRA_LINK_WERROR})
   target_link_libraries(${name} PRIVATE ${LIBGCC})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${KERNEL_LDS})
   # A freestanding image cannot run global constructors: refuse any.

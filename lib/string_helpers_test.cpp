@@ -92,8 +92,9 @@ TEST(string_helpers, unescape_never_overruns)
             EXPECT_LE((size_t)n, size - 1) << src << " size " << size;
             EXPECT_EQ(buf[n], '\0');
             EXPECT_EQ(memcmp(buf, full, n), 0) << src << " size " << size;
-            if (size > (size_t)fulln)
+            if (size > (size_t)fulln) {
                 EXPECT_EQ(n, fulln);
+            }
         }
     }
 }
