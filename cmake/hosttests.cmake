@@ -34,15 +34,15 @@ target_compile_definitions(tovra_host PUBLIC TOVRA_HOST=1)
 target_compile_options(tovra_host PRIVATE -fno-exceptions -fno-rtti -fno-strict-aliasing
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -O1 -g)
 
-# The test files are many and short-lived: built at -O1 (their loops still
-# run fast enough under the emulator), with GoogleTest and the common library
-# headers precompiled once (every test includes system headers first).
+# The test files are many and compile slowly (GoogleTest's macros): -O1, at
+# which their loops still run fast under the emulator, and line tables only
+# (-g1), which halves their compile time; the code under test keeps full
+# debug information. A precompiled GoogleTest header was measured slower
+# here (an 87 MB file read and hashed for every test file), so none is used.
 add_executable(host_tests ${HOST_TEST_SOURCES})
 target_link_libraries(host_tests PRIVATE tovra_host gtest gtest_main)
 target_link_options(host_tests PRIVATE -static ${TOVRA_LINK_WERROR})
-target_compile_options(host_tests PRIVATE -fno-strict-aliasing -Wall -Wno-unused-parameter -O1 -g)
-target_precompile_headers(host_tests PRIVATE <gtest/gtest.h> <vector> <string> <map> <set>
-                          <algorithm> <random>)
+target_compile_options(host_tests PRIVATE -fno-strict-aliasing -Wall -Wno-unused-parameter -O1 -g1)
 
 include(cmake/host_suites.cmake)
 tovra_host_suites(host_tests)
