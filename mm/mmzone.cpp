@@ -941,7 +941,7 @@ extern "C" int __init init_per_zone_wmark_min(void)
                 new_min, user_min_free_kbytes);
     }
     setup_per_zone_wmarks();
-    // FIXME(VM statistics issue): refresh_zone_stat_thresholds.
+    refresh_zone_stat_thresholds();
     setup_per_zone_lowmem_reserve();
     setup_per_zone_inactive_ratio();
     return 0;

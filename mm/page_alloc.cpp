@@ -229,7 +229,7 @@ extern "C" void free_hot_cold_page(struct page *page, int cold)
     set_freepage_migratetype(page, mt);
 
     int cpu = pa_lock_this_cpu();
-    // FIXME(VM statistics issue): count the "pgfree" event.
+    __count_vm_event(PGFREE);
     if (mt >= MIGRATE_PCPTYPES) {
         if (is_migrate_isolate(mt)) {
             free_one_page(zone, page, 0, mt);
@@ -268,7 +268,7 @@ extern "C" void __free_pages_ok(struct page *page, unsigned int order)
     if (!free_pages_prepare(page, order))
         return;
     int cpu = pa_lock_this_cpu();
-    // FIXME(VM statistics issue): count 2^order "pgfree" events.
+    __count_vm_events(PGFREE, 1L << order);
     int mt = get_pageblock_migratetype(page);
     set_freepage_migratetype(page, mt);
     free_one_page(page_zone(page), page, order, mt);
@@ -529,27 +529,25 @@ static bool check_new_page(struct page *page)
     return page_state_ok(page, PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag set");
 }
 
-enum class prep_result : u8 { ok, bad_block, cannot_zero };
-
-static prep_result prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)
+// False when a page of the block is bad: it was reported and the block is
+// left out of circulation.
+static bool prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)
 {
     for (unsigned long i = 0; i < (1UL << order); i++)
         if (!check_new_page(page + i))
-            return prep_result::bad_block;
+            return false;
     set_page_private(page, 0);
     atomic_set(&page->_count, 1);
     if (gfp_flags & __GFP_ZERO) {
         for (unsigned long i = 0; i < (1UL << order); i++) {
             void *addr = kmap_atomic(page + i);
-            if (unlikely(!addr))
-                return prep_result::cannot_zero;
             memset(addr, 0, PAGE_SIZE);
             kunmap_atomic(addr);
         }
     }
     if (order && (gfp_flags & __GFP_COMP))
         prep_compound_page(page, order);
-    return prep_result::ok;
+    return true;
 }
 
 static struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_t gfp_flags,
@@ -588,21 +586,12 @@ static struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_
             __mod_zone_page_state(zone, NR_FREE_PAGES, -(1L << order));
         }
         __mod_zone_page_state(zone, NR_ALLOC_BATCH, -(1L << order));
-        // FIXME(VM statistics issue): count the zone's "pgalloc_*" event.
+        __count_zone_vm_events(PGALLOC, zone, 1L << order);
         pa_unlock_cpu(cpu);
 
-        switch (prep_new_page(page, order, gfp_flags)) {
-        case prep_result::ok:
+        if (prep_new_page(page, order, gfp_flags))
             return page;
-        case prep_result::bad_block:
-            continue;   // reported and leaked; try another block
-        case prep_result::cannot_zero:
-            // FIXME(high-memory issue): atomic mappings of high pages. Until
-            // then a zeroed page comes from a lower zone.
-            WARN_ONCE(1, "no mapping to zero a high-memory page\n");
-            __free_pages(page, order);
-            return nullptr;
-        }
+        // The bad block was reported and is leaked; try another one.
     }
 }
 
@@ -1035,15 +1024,16 @@ extern "C" void pageset_set_high_and_batch(struct zone *zone, struct per_cpu_pag
     }
 }
 
-// FIXME(per-CPU allocator issue): allocate the sets with alloc_percpu; until
-// then each zone has a static per-CPU set.
-static DEFINE_PER_CPU(struct per_cpu_pageset, zone_pagesets[MAX_NR_ZONES]);
-
 extern "C" void __init setup_per_cpu_pageset(void)
 {
     struct zone *zone;
     for_each_populated_zone(zone) {
-        struct per_cpu_pageset *sets = &zone_pagesets[zone_idx(zone)];
+        struct per_cpu_pageset *sets = alloc_percpu(struct per_cpu_pageset);
+        if (!sets) {
+            // The boot set still works, one page at a time.
+            pr_warn("%s zone: no per-CPU page lists\n", zone->name);
+            continue;
+        }
         int cpu;
         for_each_possible_cpu(cpu) {
             struct per_cpu_pageset *p = per_cpu_ptr(sets, cpu);
@@ -1054,14 +1044,19 @@ extern "C" void __init setup_per_cpu_pageset(void)
     }
 }
 
+// The zone's per-CPU lists must be empty (drained, or the zone unused).
 extern "C" void zone_pcp_reset(struct zone *zone)
 {
-    int cpu = pa_lock_this_cpu();
-    if (zone->pageset != &boot_pageset) {
-        // FIXME(VM statistics issue): fold every online CPU's deltas.
+    int this_cpu = pa_lock_this_cpu();
+    struct per_cpu_pageset *sets = zone->pageset;
+    if (sets != &boot_pageset) {
+        int cpu;
+        for_each_online_cpu(cpu)
+            drain_zonestat(zone, per_cpu_ptr(sets, cpu));
         zone->pageset = &boot_pageset;
+        free_percpu(sets);
     }
-    pa_unlock_cpu(cpu);
+    pa_unlock_cpu(this_cpu);
 }
 
 // Clears every possible CPU's boot set: high 0, batch 1.

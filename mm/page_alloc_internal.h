@@ -23,7 +23,6 @@ struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask, unsign
                                     struct zonelist *zonelist, int high_zoneidx, int alloc_flags,
                                     struct zone *preferred_zone, int migratetype);
 void set_pageblock_migratetype(struct page *page, int migratetype);
-extern struct per_cpu_pageset boot_pageset;
 }
 
 namespace page_alloc_detail {

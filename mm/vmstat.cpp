@@ -231,6 +231,9 @@ extern "C" void refresh_zone_stat_thresholds(void)
 {
     struct zone *zone;
     for_each_populated_zone(zone) {
+        // The boot set is shared by all zones and keeps threshold 0.
+        if (zone->pageset == &boot_pageset)
+            continue;
         int threshold = calculate_normal_threshold(zone);
         unsigned int cpu;
         for_each_online_cpu(cpu)
@@ -248,7 +251,7 @@ extern "C" void set_pgdat_percpu_threshold(pg_data_t *pgdat, int (*calculate_pre
 {
     for (int i = 0; i < pgdat->nr_zones; i++) {
         struct zone *zone = &pgdat->node_zones[i];
-        if (!zone->percpu_drift_mark)
+        if (!zone->percpu_drift_mark || zone->pageset == &boot_pageset)
             continue;
         int threshold = calculate_pressure(zone);
         unsigned int cpu;

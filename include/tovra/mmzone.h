@@ -246,6 +246,9 @@ void pageset_init(struct per_cpu_pageset *p);
 void pageset_set_high_and_batch(struct zone *zone, struct per_cpu_pageset *pcp);
 void drain_zone_pages(struct zone *zone, struct per_cpu_pages *pcp);
 void zone_pcp_reset(struct zone *zone);
+// Per-CPU: every zone's set until the zone has its own (high 0, batch 1,
+// threshold 0: each freed page and each counter change goes through at once).
+extern struct per_cpu_pageset boot_pageset;
 }
 
 #define NODE_DATA(nid)      (&contig_page_data)
