@@ -716,10 +716,17 @@ extern "C" void warn_alloc_failed(gfp_t gfp_mask, int order, const char *fmt, ..
         pr_warn("%pV", &vaf);
         va_end(args);
     }
+    // The dump is narrowed to the task's nodes unless the task is entitled
+    // to the reserves or cannot wait: then all memory matters.
+    // FIXME(#9): tasks with PF_MEMALLOC, PF_EXITING or TIF_OOM_VICTIM (and
+    // no GFP_NOMEMALLOC) see every node.
+    unsigned int filter = SHOW_MEM_FILTER_NODES;
+    if (in_interrupt() || !(gfp_mask & __GFP_WAIT))
+        filter &= ~SHOW_MEM_FILTER_NODES;
     pr_warn("%s: page allocation failure: order:%d, mode:0x%x\n", current_comm(), order,
             gfp_mask);
-    // FIXME(trap issue): dump_stack. FIXME(architecture issue): show_mem with
-    // the node filter.
+    // FIXME(#10): dump_stack.
+    show_mem(filter);
 }
 
 static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
