@@ -622,31 +622,48 @@ void *virt_alloc_internal(phys_addr_t size, phys_addr_t align, phys_addr_t min_a
     }
 }
 
-void *alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned long goal,
-                            phys_addr_t limit)
+} // namespace
+
+extern "C" {
+// The core of the bootmem calls: a zeroed block of node nid (NUMA_NO_NODE:
+// any) in [goal, limit) at its direct-map address, or NULL.
+static void *__init __alloc_memory_core_early(int nid, u64 size, u64 align, u64 goal, u64 limit)
+{
+    if (limit > memblock.current_limit)
+        limit = memblock.current_limit;
+    return take_block(memblock_find_in_range_node(size, align, goal, limit, nid), size);
+}
+}
+
+namespace {
+
+// The node first, then any node; a goal that cannot be met is dropped.
+void *alloc_bootmem_nopanic(int nid, unsigned long size, unsigned long align,
+                            unsigned long goal, phys_addr_t limit)
 {
     if (WARN_ON_ONCE(slab_is_available()))
         return kzalloc(size, GFP_NOWAIT);
-    if (limit > memblock.current_limit)
-        limit = memblock.current_limit;
     for (;;) {
-        phys_addr_t addr = memblock_find_in_range_node(size, align, goal, limit, NUMA_NO_NODE);
-        if (addr)
-            return take_block(addr, size);
-        if (!goal)
-            return nullptr;
+        void *ptr = __alloc_memory_core_early(nid, size, align, goal, limit);
+        if (!ptr && nid != NUMA_NO_NODE)
+            ptr = __alloc_memory_core_early(NUMA_NO_NODE, size, align, goal, limit);
+        if (ptr || !goal)
+            return ptr;
         goal = 0;
     }
 }
 
-void *alloc_bootmem_or_panic(unsigned long size, unsigned long align, unsigned long goal,
-                             phys_addr_t limit)
+void *alloc_bootmem_or_panic(int nid, unsigned long size, unsigned long align,
+                             unsigned long goal, phys_addr_t limit)
 {
-    if (void *ptr = alloc_bootmem_nopanic(size, align, goal, limit))
+    if (void *ptr = alloc_bootmem_nopanic(nid, size, align, goal, limit))
         return ptr;
     printk(KERN_ALERT "bootmem alloc of %lu bytes failed!\n", size);
     panic("Out of memory");
 }
+
+// The bootmem calls' "low" limit.
+constexpr phys_addr_t BOOTMEM_LOW_LIMIT = 0x100000000ULL;
 
 } // namespace
 
@@ -686,21 +703,52 @@ void __init __memblock_free_early(phys_addr_t base, phys_addr_t size)
 
 void *__init __alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned long goal)
 {
-    return alloc_bootmem_nopanic(size, align, goal, MEMBLOCK_ALLOC_ANYWHERE);
+    return alloc_bootmem_nopanic(NUMA_NO_NODE, size, align, goal, MEMBLOCK_ALLOC_ANYWHERE);
 }
 
 void *__init __alloc_bootmem(unsigned long size, unsigned long align, unsigned long goal)
 {
-    return alloc_bootmem_or_panic(size, align, goal, MEMBLOCK_ALLOC_ANYWHERE);
+    return alloc_bootmem_or_panic(NUMA_NO_NODE, size, align, goal, MEMBLOCK_ALLOC_ANYWHERE);
 }
 
 void *__init __alloc_bootmem_low(unsigned long size, unsigned long align, unsigned long goal)
 {
-    return alloc_bootmem_or_panic(size, align, goal, 0x100000000ULL);
+    return alloc_bootmem_or_panic(NUMA_NO_NODE, size, align, goal, BOOTMEM_LOW_LIMIT);
+}
+
+void *__init __alloc_bootmem_node(pg_data_t *pgdat, unsigned long size, unsigned long align,
+                                  unsigned long goal)
+{
+    return alloc_bootmem_or_panic(pgdat->node_id, size, align, goal, MEMBLOCK_ALLOC_ANYWHERE);
+}
+
+void *__init __alloc_bootmem_node_nopanic(pg_data_t *pgdat, unsigned long size,
+                                          unsigned long align, unsigned long goal)
+{
+    return alloc_bootmem_nopanic(pgdat->node_id, size, align, goal, MEMBLOCK_ALLOC_ANYWHERE);
+}
+
+// All memory is below 4 GB here: "high" asks nothing more of the search.
+void *__init __alloc_bootmem_node_high(pg_data_t *pgdat, unsigned long size, unsigned long align,
+                                       unsigned long goal)
+{
+    return __alloc_bootmem_node(pgdat, size, align, goal);
+}
+
+void *__init __alloc_bootmem_low_node(pg_data_t *pgdat, unsigned long size, unsigned long align,
+                                      unsigned long goal)
+{
+    return alloc_bootmem_or_panic(pgdat->node_id, size, align, goal, BOOTMEM_LOW_LIMIT);
 }
 
 void __init free_bootmem(unsigned long addr, unsigned long size)
 {
+    memblock_free(addr, size);
+}
+
+void __init free_bootmem_node(pg_data_t *pgdat, unsigned long addr, unsigned long size)
+{
+    (void)pgdat;
     memblock_free(addr, size);
 }
 
