@@ -832,10 +832,9 @@ int __init memblock_search_pfn_nid(unsigned long pfn, unsigned long *start_pfn,
 
 static int reset_managed_pages_done __initdata;
 
-namespace {
+namespace memblock_detail {
 
-// Frees frames [start, end) in the largest naturally aligned blocks.
-unsigned long free_pages_core(unsigned long start, unsigned long end)
+unsigned long __init free_pages_core(unsigned long start, unsigned long end)
 {
     unsigned long count = 0;
     while (start < end) {
@@ -849,7 +848,7 @@ unsigned long free_pages_core(unsigned long start, unsigned long end)
     return count;
 }
 
-} // namespace
+} // namespace memblock_detail
 
 extern "C" {
 
@@ -878,7 +877,7 @@ unsigned long __init free_all_bootmem(void)
         unsigned long s = PFN_UP(start);
         unsigned long e = min(PFN_DOWN(end), max_low_pfn);
         if (s < e)
-            pages += free_pages_core(s, e);
+            pages += memblock_detail::free_pages_core(s, e);
     }
     totalram_pages += pages;
     return pages;

@@ -483,11 +483,18 @@ static void __init alloc_node_mem_map(struct pglist_data *pgdat)
         unsigned long start = pgdat->node_start_pfn & ~(MAX_ORDER_NR_PAGES - 1);
         unsigned long end = ALIGN(pgdat->node_start_pfn + pgdat->node_spanned_pages,
                                   MAX_ORDER_NR_PAGES);
-        auto *map = (struct page *)memblock_virt_alloc_try_nid_nopanic(
-            (phys_addr_t)(end - start) * sizeof(struct page), 64, 0, MEMBLOCK_ALLOC_ACCESSIBLE,
-            pgdat->node_id);
-        if (!map)
+        // Not zeroed: memmap_init_zone writes every descriptor of the
+        // node's zones, and only the round-out beyond them is cleared here.
+        phys_addr_t size = (phys_addr_t)(end - start) * sizeof(struct page);
+        phys_addr_t phys = memblock_alloc_nid(size, 64, pgdat->node_id);
+        if (!phys)
+            phys = memblock_alloc_nid(size, 64, NUMA_NO_NODE);
+        if (!phys)
             panic("Cannot allocate the memory map of %lu pages\n", end - start);
+        auto *map = (struct page *)__va(phys);
+        unsigned long node_end = pgdat->node_start_pfn + pgdat->node_spanned_pages;
+        memset(map, 0, (pgdat->node_start_pfn - start) * sizeof(struct page));
+        memset(map + (node_end - start), 0, (end - node_end) * sizeof(struct page));
         pgdat->node_mem_map = map + (pgdat->node_start_pfn - start);
     }
     mem_map = pgdat->node_mem_map - pgdat->node_start_pfn;
@@ -532,16 +539,24 @@ extern "C" void memmap_init_zone(unsigned long size, int nid, unsigned long zone
     struct zone *z = &NODE_DATA(nid)->node_zones[zone];
     if (size && highest_memmap_pfn < end_pfn - 1)
         highest_memmap_pfn = end_pfn - 1;
-    for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn++) {
-        struct page *page = pfn_to_page(pfn);
-        page->flags = zone << ZONES_PGSHIFT;
-        init_page_count(page);
-        reset_page_mapcount(page);
-        SetPageReserved(page);
-        if ((pfn & (pageblock_nr_pages - 1)) == 0 && zone_spans_pfn(z, pfn))
-            set_pageblock_migratetype(page, MIGRATE_MOVABLE);
-        INIT_LIST_HEAD(&page->lru);
+    // Every field is written: the map is not zeroed beforehand. Nothing
+    // else looks at these pages yet, so plain stores do.
+    const unsigned long flags = zone << ZONES_PGSHIFT | 1UL << PG_reserved;
+    for (struct page *page = pfn_to_page(start_pfn), *end = pfn_to_page(end_pfn); page < end;
+         page++) {
+        page->flags = flags;
+        page->mapping = nullptr;
+        page->index = 0;
+        atomic_set(&page->_mapcount, -1);
+        atomic_set(&page->_count, 1);
+        page->lru.next = &page->lru;
+        page->lru.prev = &page->lru;
+        set_page_private(page, 0);
     }
+    unsigned long pfn = ALIGN(start_pfn, pageblock_nr_pages);
+    for (; pfn < end_pfn; pfn += pageblock_nr_pages)
+        if (zone_spans_pfn(z, pfn))
+            set_pageblock_migratetype(pfn_to_page(pfn), MIGRATE_MOVABLE);
 }
 
 static void __init free_area_init_core(struct pglist_data *pgdat, unsigned long node_end)

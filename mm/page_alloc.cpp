@@ -973,17 +973,33 @@ extern "C" void free_highmem_page(struct page *page)
     totalhigh_pages++;
 }
 
-// Also used after start-up, by the late frees of boot memory.
+// Also used after start-up, by the late frees of boot memory. The pages
+// come from the memory map's start-up state; when no other flag shows up,
+// the block goes to the free lists without an ordinary free's per-page
+// checks (they would cost more than the hand-over itself).
 extern "C" void __free_pages_bootmem(struct page *page, unsigned int order)
 {
     unsigned long nr_pages = 1UL << order;
-    for (unsigned long i = 0; i < nr_pages; i++) {
-        __ClearPageReserved(page + i);
-        set_page_count(page + i, 0);
+    unsigned long flags_seen = 0;
+    for (struct page *p = page, *end = page + nr_pages; p < end; p++) {
+        unsigned long flags = p->flags & ~(1UL << PG_reserved);
+        p->flags = flags;
+        flags_seen |= flags;
+        set_page_count(p, 0);
     }
-    page_zone(page)->managed_pages += nr_pages;
-    set_page_count(page, 1);
-    __free_pages(page, order);
+    struct zone *zone = page_zone(page);
+    zone->managed_pages += nr_pages;
+    if (unlikely(flags_seen & PAGE_FLAGS_CHECK_AT_FREE)) {
+        set_page_count(page, 1);
+        __free_pages(page, order);
+        return;
+    }
+    int cpu = pa_lock_this_cpu();
+    __count_vm_events(PGFREE, (long)nr_pages);
+    int mt = get_pageblock_migratetype(page);
+    set_freepage_migratetype(page, mt);
+    free_one_page(zone, page, (int)order, mt);
+    pa_unlock_cpu(cpu);
 }
 
 // ---------------------------------------------------------------------------

@@ -170,6 +170,9 @@ static inline bool memblock_bottom_up(void) { return memblock.bottom_up; }
          region < (memblock.type_name.regions + memblock.type_name.cnt); region++)
 
 namespace memblock_detail {
+// Hands frames [start, end) of one zone to the page allocator in the
+// largest naturally aligned blocks; returns their number. Start-up only.
+unsigned long free_pages_core(unsigned long start, unsigned long end);
 // Back to the state at boot: empty types in the static arrays, no limit,
 // resizing not allowed. For the host tests.
 void reset(void);

@@ -311,10 +311,13 @@ extern "C" void __init set_highmem_pages_init(void)
         phys_addr_t start, end;
         for_each_free_mem_range(i, NUMA_NO_NODE, &start, &end, nullptr) {
             unsigned long s = max(PFN_UP(start), zone_start);
-            unsigned long e = min(PFN_DOWN(end), zone_end);
-            for (unsigned long pfn = s; pfn < e; pfn++)
-                if (pfn_valid(pfn))
-                    free_highmem_page(pfn_to_page(pfn));
+            unsigned long e = min(min(PFN_DOWN(end), zone_end), max_mapnr);
+            if (s >= e)
+                continue;
+            // What free_highmem_page does page by page, in whole blocks.
+            unsigned long pages = memblock_detail::free_pages_core(s, e);
+            totalram_pages += pages;
+            totalhigh_pages += pages;
         }
     }
 }
