@@ -49,11 +49,7 @@ extern "C" struct zone *next_zone(struct zone *zone)
 extern "C" struct zoneref *next_zones_zonelist(struct zoneref *z, enum zone_type highest_zoneidx,
                                                nodemask_t *nodes, struct zone **zone)
 {
-    // One node: the mask never excludes anything.
-    while (z->zone && z->zone_idx > (int)highest_zoneidx)
-        z++;
-    *zone = z->zone;
-    return z;
+    return zonelist_next_allowed(z, highest_zoneidx, zone);
 }
 
 extern "C" void lruvec_init(struct lruvec *lruvec)
@@ -64,27 +60,7 @@ extern "C" void lruvec_init(struct lruvec *lruvec)
 }
 
 // ---------------------------------------------------------------------------
-// Pageblock flags: 4 bits per pageblock, numbered from the most significant
-// end of each word.
-
-namespace {
-
-struct pageblock_pos {
-    unsigned long *word;
-    unsigned int shift;
-};
-
-pageblock_pos pageblock_field(struct page *page, unsigned long end_bitidx)
-{
-    struct zone *zone = page_zone(page);
-    unsigned long pfn = page_to_pfn(page);
-    unsigned long base = round_down(zone->zone_start_pfn, pageblock_nr_pages);
-    unsigned long bitidx = ((pfn - base) >> pageblock_order) * NR_PAGEBLOCK_BITS;
-    return { zone->pageblock_flags + bitidx / BITS_PER_LONG,
-             (unsigned int)(BITS_PER_LONG - 1 - end_bitidx - bitidx % BITS_PER_LONG) };
-}
-
-} // namespace
+// Pageblock flags (see pageblock_field)
 
 extern "C" unsigned long get_pageblock_flags_mask(struct page *page, unsigned long end_bitidx,
                                                   unsigned long mask)

@@ -29,18 +29,18 @@ int percpu_pagelist_fraction;
 DEFINE_PER_CPU(struct per_cpu_pageset, boot_pageset);
 }
 
+extern "C" {
 // Guards changes of totalram_pages, totalhigh_pages and managed_pages after
 // start-up.
 static DEFINE_SPINLOCK(managed_page_count_lock);
 
 // The per-CPU lock of the page lists. Taking it pins the task to its CPU; a
 // task may take another CPU's lock to drain that CPU's lists.
-// FIXME(real-time locking issue): the local lock with owner and nesting.
+// FIXME(#9): the local lock with owner and nesting.
 static DEFINE_PER_CPU(spinlock_t, pa_lock);
+}
 
-namespace page_alloc_detail {
-
-int pa_lock_this_cpu(void)
+static inline int pa_lock_this_cpu(void)
 {
     migrate_disable();
     int cpu = smp_processor_id();
@@ -48,13 +48,11 @@ int pa_lock_this_cpu(void)
     return cpu;
 }
 
-void pa_unlock_cpu(int cpu)
+static inline void pa_unlock_cpu(int cpu)
 {
     spin_unlock(&per_cpu(pa_lock, cpu));
     migrate_enable();
 }
-
-} // namespace page_alloc_detail
 
 using namespace page_alloc_detail;
 
@@ -66,9 +64,9 @@ static struct per_cpu_pages *zone_pcp(struct zone *zone, int cpu)
 // ---------------------------------------------------------------------------
 // Freeing
 
-// Reports the first way a page differs from a free, unused one (flags in
-// `bad_mask` set, a reference, a mapping, a map count); false if it does.
-static bool page_state_ok(struct page *page, unsigned long bad_mask, const char *flags_reason)
+// Reports the first way a page differs from a free, unused one.
+static noinline void report_page_state(struct page *page, unsigned long bad_mask,
+                                       const char *flags_reason)
 {
     const char *reason = nullptr;
     unsigned long bad_flags = 0;
@@ -82,15 +80,27 @@ static bool page_state_ok(struct page *page, unsigned long bad_mask, const char 
     } else if (unlikely(atomic_read(&page->_mapcount) != -1)) {
         reason = "nonzero mapcount";
     }
-    if (reason) {
+    if (reason)
         bad_page(page, reason, bad_flags);
-        return false;
-    }
-    return true;
+}
+
+// False, after a report, when the page differs from a free, unused one (flags
+// in `bad_mask` set, a reference, a mapping, a map count). One test on the
+// common path.
+static __always_inline bool page_state_ok(struct page *page, unsigned long bad_mask,
+                                          const char *flags_reason)
+{
+    unsigned long bad = (page->flags & bad_mask) | (unsigned long)page->mapping |
+                        (unsigned long)atomic_read(&page->_count) |
+                        (unsigned long)(atomic_read(&page->_mapcount) + 1);
+    if (likely(!bad))
+        return true;
+    report_page_state(page, bad_mask, flags_reason);
+    return false;
 }
 
 // Reports the first fault of a page about to be freed; false if there is one.
-static bool free_pages_check(struct page *page)
+static __always_inline bool free_pages_check(struct page *page)
 {
     if (!page_state_ok(page, PAGE_FLAGS_CHECK_AT_FREE, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set"))
         return false;
@@ -99,7 +109,7 @@ static bool free_pages_check(struct page *page)
 }
 
 // False when any page of the block is bad: the block is then leaked.
-static bool free_pages_prepare(struct page *page, unsigned int order)
+static __always_inline bool free_pages_prepare(struct page *page, unsigned int order)
 {
     if (PageAnon(page))
         page->mapping = nullptr;
@@ -225,7 +235,7 @@ extern "C" void free_hot_cold_page(struct page *page, int cold)
     struct zone *zone = page_zone(page);
     if (!free_pages_prepare(page, 0))
         return;
-    int mt = get_pageblock_migratetype(page);
+    int mt = zone_pageblock_migratetype(zone, page);
     set_freepage_migratetype(page, mt);
 
     int cpu = pa_lock_this_cpu();
@@ -524,14 +534,14 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, int count, struct
 // ---------------------------------------------------------------------------
 // Allocation
 
-static bool check_new_page(struct page *page)
+static __always_inline bool check_new_page(struct page *page)
 {
     return page_state_ok(page, PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag set");
 }
 
 // False when a page of the block is bad: it was reported and the block is
 // left out of circulation.
-static bool prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)
+static __always_inline bool prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)
 {
     for (unsigned long i = 0; i < (1UL << order); i++)
         if (!check_new_page(page + i))
@@ -550,8 +560,11 @@ static bool prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags
     return true;
 }
 
-static struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_t gfp_flags,
-                                     int migratetype)
+// Inline so that the allocator's order-0 copy drops everything order > 0
+// needs.
+static __always_inline struct page *buffered_rmqueue(struct zone *zone, int zone_index,
+                                                     unsigned int order, gfp_t gfp_flags,
+                                                     int migratetype)
 {
     bool cold = (gfp_flags & __GFP_COLD) != 0;
     for (;;) {
@@ -585,8 +598,8 @@ static struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_
             }
             __mod_zone_page_state(zone, NR_FREE_PAGES, -(1L << order));
         }
-        __mod_zone_page_state(zone, NR_ALLOC_BATCH, -(1L << order));
-        __count_zone_vm_events(PGALLOC, zone, 1L << order);
+        mod_zone_state_raw(zone, NR_ALLOC_BATCH, -(1L << order));
+        __count_vm_events((enum vm_event_item)(PGALLOC_DMA + zone_index), 1L << order);
         pa_unlock_cpu(cpu);
 
         if (prep_new_page(page, order, gfp_flags))
@@ -595,8 +608,9 @@ static struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_
     }
 }
 
-bool page_alloc_detail::watermark_ok_free(struct zone *z, unsigned int order, unsigned long mark,
-                                          int classzone_idx, int alloc_flags, long free_pages)
+static __always_inline bool watermark_ok_free(struct zone *z, unsigned int order,
+                                              unsigned long mark, int classzone_idx,
+                                              int alloc_flags, long free_pages)
 {
     long min = (long)mark;
     free_pages -= (1L << order) - 1;
@@ -637,15 +651,18 @@ extern "C" bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsig
     return watermark_ok_free(z, order, mark, classzone_idx, alloc_flags, free_pages);
 }
 
-extern "C" struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask,
-                                               unsigned int order, struct zonelist *zonelist,
-                                               int high_zoneidx, int alloc_flags,
-                                               struct zone *preferred_zone, int migratetype)
+// One pass over a zonelist from its first zone at or below high_zoneidx
+// (one node: a node mask excludes nothing); inline in the allocator's first
+// attempt.
+static __always_inline struct page *zonelist_pass(gfp_t gfp_mask, unsigned int order,
+                                                  struct zoneref *z, int high_zoneidx,
+                                                  int alloc_flags, int classzone_idx,
+                                                  int migratetype)
 {
-    int classzone_idx = zone_idx(preferred_zone);
-    struct zoneref *z;
-    struct zone *zone;
-    for_each_zone_zonelist_nodemask(zone, z, zonelist, (enum zone_type)high_zoneidx, nodemask) {
+    for (; z->zone; z++) {
+        if (z->zone_idx > high_zoneidx)
+            continue;
+        struct zone *zone = z->zone;
         // FIXME(cpuset issue): the soft-wall check with ALLOC_CPUSET.
         if (!(alloc_flags & ALLOC_NO_WATERMARKS)) {
             if ((alloc_flags & ALLOC_FAIR) &&
@@ -654,16 +671,29 @@ extern "C" struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodem
             // FIXME(dirty-limit issue): skip zones over their dirty share
             // for GFP_WRITE at the low mark.
             unsigned long mark = zone->watermark[alloc_flags & ALLOC_WMARK_MASK];
-            if (!zone_watermark_ok(zone, order, mark, classzone_idx, alloc_flags))
+            if (!watermark_ok_free(zone, order, mark, classzone_idx, alloc_flags,
+                                   (long)zone_page_state(zone, NR_FREE_PAGES)))
                 continue;
         }
-        struct page *page = buffered_rmqueue(zone, order, gfp_mask, migratetype);
+        struct page *page = buffered_rmqueue(zone, z->zone_idx, order, gfp_mask, migratetype);
         if (page) {
             page->pfmemalloc = (alloc_flags & ALLOC_NO_WATERMARKS) != 0;
             return page;
         }
     }
     return nullptr;
+}
+
+extern "C" struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask,
+                                               unsigned int order, struct zonelist *zonelist,
+                                               int high_zoneidx, int alloc_flags,
+                                               struct zone *preferred_zone, int migratetype)
+{
+    struct zone *first;
+    struct zoneref *z = first_zones_zonelist(zonelist, (enum zone_type)high_zoneidx, nodemask,
+                                             &first);
+    return zonelist_pass(gfp_mask, order, z, high_zoneidx, alloc_flags, zone_idx(preferred_zone),
+                         migratetype);
 }
 
 static void reset_alloc_batches(struct zonelist *zonelist, enum zone_type high_zoneidx)
@@ -789,23 +819,29 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int orde
     // FIXME(cpuset issue): read the task's placement sequence count and
     // retry a failure that raced with a change of its nodes.
     struct zone *preferred_zone;
-    first_zones_zonelist(zonelist, high_zoneidx, nodemask, &preferred_zone);
+    struct zoneref *first = first_zones_zonelist(zonelist, high_zoneidx, nodemask,
+                                                 &preferred_zone);
     if (!preferred_zone)
         return nullptr;
 
-    int alloc_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
-    for (;;) {
-        struct page *page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, nodemask, order,
-                                                   zonelist, high_zoneidx, alloc_flags,
-                                                   preferred_zone, migratetype);
-        if (page)
-            return page;
-        if (!(alloc_flags & ALLOC_FAIR))
-            break;
-        // Every zone spent its batch: refill them all and try unfairly.
-        reset_alloc_batches(zonelist, high_zoneidx);
-        alloc_flags &= ~ALLOC_FAIR;
-    }
+    // Single pages get a copy of the pass of their own, with the order known.
+    struct page *page;
+    const int fast_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
+    if (likely(order == 0))
+        page = zonelist_pass(gfp_mask | __GFP_HARDWALL, 0, first, high_zoneidx, fast_flags,
+                             first->zone_idx, migratetype);
+    else
+        page = zonelist_pass(gfp_mask | __GFP_HARDWALL, order, first, high_zoneidx, fast_flags,
+                             first->zone_idx, migratetype);
+    if (likely(page))
+        return page;
+    // Every zone spent its batch: refill them all and try unfairly.
+    reset_alloc_batches(zonelist, high_zoneidx);
+    page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, nodemask, order, zonelist,
+                                  high_zoneidx, ALLOC_WMARK_LOW | ALLOC_CPUSET, preferred_zone,
+                                  migratetype);
+    if (page)
+        return page;
     // FIXME(task issue): PF_MEMALLOC_NOIO tasks drop GFP_IO here.
     return alloc_pages_slowpath(gfp_mask, order, zonelist, high_zoneidx, nodemask,
                                 preferred_zone, migratetype);

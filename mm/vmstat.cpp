@@ -51,14 +51,7 @@ static_assert(NR_VMSTAT_ITEMS == 90);
 
 extern "C" void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
 {
-    struct per_cpu_pageset *pcp = zone->pageset;
-    long x = delta + __this_cpu_read(pcp->vm_stat_diff[item]);
-    long t = __this_cpu_read(pcp->stat_threshold);
-    if (unlikely(x > t || x < -t)) {
-        zone_page_state_add(x, zone, item);
-        x = 0;
-    }
-    __this_cpu_write(pcp->vm_stat_diff[item], (s8)x);
+    mod_zone_state_raw(zone, item, delta);
 }
 EXPORT_SYMBOL(__mod_zone_page_state);
 
