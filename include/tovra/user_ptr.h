@@ -60,7 +60,11 @@ public:
         return (long)(addr_ - other.addr_) / (long)user_ptr_detail::step<T>::value;
     }
     friend constexpr bool operator==(user_ptr, user_ptr) = default;
-    friend constexpr auto operator<=>(user_ptr, user_ptr) = default;
+    // Ordering by address; spelled out, as <=> needs library headers.
+    friend constexpr bool operator<(user_ptr a, user_ptr b) { return a.addr_ < b.addr_; }
+    friend constexpr bool operator<=(user_ptr a, user_ptr b) { return a.addr_ <= b.addr_; }
+    friend constexpr bool operator>(user_ptr a, user_ptr b) { return a.addr_ > b.addr_; }
+    friend constexpr bool operator>=(user_ptr a, user_ptr b) { return a.addr_ >= b.addr_; }
 
 private:
     unsigned long addr_;

@@ -34,6 +34,10 @@ const user_range refused_small[] = {
     { ~0UL, 1 },
 };
 
+// User pointers compare and step in the freestanding kernel as on the host.
+static_assert(user_ptr<u32>(0x1000) + 1 > user_ptr<u32>(0x1000));
+static_assert((user_ptr<u32>(0x1010) - user_ptr<u32>(0x1000)) == 4);
+
 } // namespace
 
 KTEST(usercopy, copy_to_user_never_writes_a_refused_range)
