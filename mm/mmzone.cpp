@@ -189,15 +189,13 @@ extern "C" int destroy_compound_page(struct page *page, unsigned long order)
 // ---------------------------------------------------------------------------
 // Reports
 
-namespace {
-
 struct pageflag_name {
     unsigned long mask;
     const char *name;
 };
 
 #define PF(bit, name) { 1UL << PG_##bit, name }
-constexpr pageflag_name pageflag_names[] = {
+extern "C" const struct pageflag_name pageflag_names[] = {
     PF(locked, "locked"), PF(error, "error"), PF(referenced, "referenced"),
     PF(uptodate, "uptodate"), PF(dirty, "dirty"), PF(lru, "lru"), PF(active, "active"),
     PF(slab, "slab"), PF(owner_priv_1, "owner_priv_1"), PF(arch_1, "arch_1"),
@@ -209,8 +207,6 @@ constexpr pageflag_name pageflag_names[] = {
 };
 #undef PF
 static_assert(ARRAY_SIZE(pageflag_names) == NR_PAGEFLAGS);
-
-} // namespace
 
 extern "C" void dump_page_flags(unsigned long flags)
 {
@@ -301,13 +297,16 @@ unsigned long nr_all_pages;
 int mminit_loglevel;
 }
 
-static unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES] __initdata;
-static unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES] __initdata;
-static unsigned long zone_movable_pfn[MAX_NUMNODES] __initdata;
-static unsigned long required_kernelcore __initdata;
-static unsigned long required_movablecore __initdata;
-static unsigned long dma_reserve __initdata;
+extern "C" {
+unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES] __initdata;
+unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES] __initdata;
+unsigned long zone_movable_pfn[MAX_NUMNODES] __initdata;
+unsigned long required_kernelcore __initdata;
+unsigned long required_movablecore __initdata;
+unsigned long dma_reserve __initdata;
+}
 
+extern "C" {
 static int __init cmdline_parse_core(char *p, unsigned long *core)
 {
     if (!p)
@@ -316,6 +315,7 @@ static int __init cmdline_parse_core(char *p, unsigned long *core)
     WARN((coremem >> PAGE_SHIFT) > ULONG_MAX, "memory size %llu does not fit in pages\n", coremem);
     *core = (unsigned long)(coremem >> PAGE_SHIFT);
     return 0;
+}
 }
 
 static int __init cmdline_parse_kernelcore(char *p)
@@ -787,7 +787,9 @@ unsigned long dirty_balance_reserve __read_mostly;
 }
 
 // Serialises watermark recomputation.
-static DEFINE_MUTEX(zonelists_mutex);
+extern "C" {
+DEFINE_MUTEX(zonelists_mutex);
+}
 
 extern "C" void calculate_totalreserve_pages(void)
 {

@@ -32,12 +32,12 @@ DEFINE_PER_CPU(struct per_cpu_pageset, boot_pageset);
 extern "C" {
 // Guards changes of totalram_pages, totalhigh_pages and managed_pages after
 // start-up.
-static DEFINE_SPINLOCK(managed_page_count_lock);
+DEFINE_SPINLOCK(managed_page_count_lock);
 
 // The per-CPU lock of the page lists. Taking it pins the task to its CPU; a
 // task may take another CPU's lock to drain that CPU's lists.
 // FIXME(#9): the local lock with owner and nesting.
-static DEFINE_PER_CPU(spinlock_t, pa_lock);
+DEFINE_PER_CPU(spinlock_t, pa_lock);
 }
 
 static inline int pa_lock_this_cpu(void)
@@ -109,6 +109,7 @@ static __always_inline bool free_pages_check(struct page *page)
 }
 
 // False when any page of the block is bad: the block is then leaked.
+extern "C" {
 static __always_inline bool free_pages_prepare(struct page *page, unsigned int order)
 {
     if (PageAnon(page))
@@ -121,6 +122,7 @@ static __always_inline bool free_pages_prepare(struct page *page, unsigned int o
     for (unsigned long i = 0; i < (1UL << order); i++)
         bad |= !free_pages_check(page + i);
     return !bad;
+}
 }
 
 // A free block of this order whose merge with page is allowed.
@@ -187,6 +189,7 @@ extern "C" void free_one_page(struct zone *zone, struct page *page, int order, i
 // Moves count pages from the cold ends of the lists to the head of dst,
 // starting with RECLAIMABLE; empty lists make the next list give more.
 // pa_lock held; the caller adjusts pcp->count.
+extern "C" {
 static int isolate_pcp_pages(int count, struct per_cpu_pages *src, struct list_head *dst)
 {
     int mt = 0, batch_free = 0, moved = 0;
@@ -212,8 +215,10 @@ static int isolate_pcp_pages(int count, struct per_cpu_pages *src, struct list_h
     }
     return moved;
 }
+}
 
 // Returns isolated per-CPU pages to the buddy lists, pa_lock not held.
+extern "C" {
 static void free_pcppages_bulk(struct zone *zone, int count, struct list_head *list)
 {
     spin_guard g(&zone->lock);
@@ -228,6 +233,7 @@ static void free_pcppages_bulk(struct zone *zone, int count, struct list_head *l
         count--;
     }
     WARN_ON(count != 0);
+}
 }
 
 extern "C" void free_hot_cold_page(struct page *page, int cold)
@@ -422,7 +428,7 @@ static struct page *rmqueue_smallest(struct zone *zone, unsigned int order, int 
 }
 
 // The types a request falls back to, in order; the reserve ends each row.
-static constexpr int fallbacks[MIGRATE_TYPES][3] = {
+extern "C" const int fallbacks[MIGRATE_TYPES][3] = {
     [MIGRATE_UNMOVABLE] = { MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE },
     [MIGRATE_RECLAIMABLE] = { MIGRATE_UNMOVABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE },
     [MIGRATE_MOVABLE] = { MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE, MIGRATE_RESERVE },
@@ -733,7 +739,9 @@ extern "C" bool gfp_pfmemalloc_allowed(gfp_t gfp_mask)
     return (gfp_to_alloc_flags(gfp_mask) & ALLOC_NO_WATERMARKS) != 0;
 }
 
-static DEFINE_RATELIMIT_STATE(nopage_rs, 1250, 10);
+extern "C" {
+DEFINE_RATELIMIT_STATE(nopage_rs, 1250, 10);
+}
 
 extern "C" void warn_alloc_failed(gfp_t gfp_mask, int order, const char *fmt, ...)
 {
@@ -871,6 +879,7 @@ extern "C" void split_page(struct page *page, unsigned int order)
 }
 EXPORT_SYMBOL(split_page);
 
+extern "C" {
 static void *make_alloc_exact(unsigned long addr, unsigned int order, size_t size)
 {
     if (!addr)
@@ -881,6 +890,7 @@ static void *make_alloc_exact(unsigned long addr, unsigned int order, size_t siz
     for (; used < alloc_end; used += PAGE_SIZE)
         free_page(used);
     return (void *)addr;
+}
 }
 
 extern "C" void *alloc_pages_exact(size_t size, gfp_t gfp_mask)

@@ -294,6 +294,7 @@ extern "C" void fill_contig_page_info(struct zone *zone, unsigned int suitable_o
     }
 }
 
+extern "C" {
 static int __fragmentation_index(unsigned int order, const struct contig_page_info *info)
 {
     if (!info->free_blocks_total)
@@ -303,6 +304,7 @@ static int __fragmentation_index(unsigned int order, const struct contig_page_in
     // The request size is a power of two: the division is a shift.
     u64 scaled = 1000 + (((u64)info->free_pages * 1000) >> order);
     return (int)(1000 - (long long)div_u64(scaled, (u32)info->free_blocks_total));
+}
 }
 
 extern "C" int fragmentation_index(struct zone *zone, unsigned int order)

@@ -25,7 +25,9 @@ bool __vmalloc_start_set;
 }
 
 // Pages of high memory asked for with "highmem="; -1 when not given.
-static long highmem_pages __initdata = -1;
+extern "C" {
+long highmem_pages __initdata = -1;
+}
 
 static unsigned long pages_to_mb(unsigned long pages)
 {
@@ -107,6 +109,7 @@ extern "C" void __init initmem_init(void)
 
 // The middle table behind a top-level entry, created when missing. A new
 // top-level entry takes effect at the next CR3 load.
+extern "C" {
 static pmd_t *__init one_md_table_init(pgd_t *pgd)
 {
     if (!pgd_present(*pgd)) {
@@ -117,8 +120,10 @@ static pmd_t *__init one_md_table_init(pgd_t *pgd)
     }
     return pmd_offset(pud_offset(pgd, 0), 0);
 }
+}
 
 // The page table behind a middle entry, created when missing.
+extern "C" {
 static pte_t *__init one_page_table_init(pmd_t *pmd)
 {
     BUG_ON(pmd_large(*pmd));
@@ -128,6 +133,7 @@ static pte_t *__init one_page_table_init(pmd_t *pmd)
         BUG_ON(page_table != pte_offset_kernel(pmd, 0));
     }
     return pte_offset_kernel(pmd, 0);
+}
 }
 
 extern "C" pte_t *__init populate_extra_pte(unsigned long vaddr)
@@ -323,6 +329,7 @@ extern "C" void __init set_highmem_pages_init(void)
 }
 
 // 1 when a supervisor write to a read-only page faults.
+extern "C" {
 static noinline int do_test_wp_bit(void)
 {
     char tmp;
@@ -335,6 +342,7 @@ static noinline int do_test_wp_bit(void)
                  : "2"(1)
                  : "memory");
     return flag;
+}
 }
 
 static void __init test_wp_bit(void)
