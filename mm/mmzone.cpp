@@ -22,7 +22,7 @@ unsigned long vm_total_pages;
 const char *const zone_names[MAX_NR_ZONES] = { "DMA", "Normal", "HighMem", "Movable" };
 }
 
-// FIXME(task issue): the current task's command name.
+// FIXME(#9): the current task's command name.
 const char *page_alloc_detail::current_comm(void)
 {
     return "swapper";
@@ -136,7 +136,7 @@ extern "C" void mminit_verify_zonelist(void)
 
 extern "C" void build_all_zonelists(pg_data_t *pgdat, struct zone *zone)
 {
-    // FIXME(scheduler issue): after start-up the rebuild runs with every
+    // FIXME(#9): after start-up the rebuild runs with every
     // other CPU stopped; nothing rebuilds before that issue.
     __build_all_zonelists(nullptr);
     mminit_verify_zonelist();
@@ -271,8 +271,8 @@ void page_alloc_detail::bad_page_report(struct page *page, const char *reason,
     pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", current_comm(),
              page_to_pfn(page));
     dump_page_badflags(page, reason, bad_flags);
-    // FIXME(module issue): print the loaded modules. FIXME(trap issue):
-    // dump_stack. FIXME(panic issue): add taint 5 (bad page).
+    // FIXME(module issue): print the loaded modules. FIXME(#10):
+    // dump_stack. FIXME(#10): add taint 5 (bad page).
 }
 
 extern "C" void bad_page(struct page *page, const char *reason, unsigned long bad_flags)
@@ -491,7 +491,7 @@ extern "C" int init_currently_empty_zone(struct zone *zone, unsigned long zone_s
                                          unsigned long size, enum memmap_context context)
 {
     struct pglist_data *pgdat = zone->zone_pgdat;
-    // FIXME(wait-queue issue): the hashed page wait table.
+    // FIXME(#9): the hashed page wait table.
     pgdat->nr_zones = max(pgdat->nr_zones, zone_idx(zone) + 1);
     zone->zone_start_pfn = zone_start_pfn;
     if (mminit_loglevel > 2)

@@ -674,7 +674,7 @@ static __always_inline struct page *zonelist_pass(gfp_t gfp_mask, unsigned int o
             if ((alloc_flags & ALLOC_FAIR) &&
                 atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
                 continue;
-            // FIXME(dirty-limit issue): skip zones over their dirty share
+            // FIXME(#16): skip zones over their dirty share
             // for GFP_WRITE at the low mark.
             unsigned long mark = zone->watermark[alloc_flags & ALLOC_WMARK_MASK];
             if (!watermark_ok_free(zone, order, mark, classzone_idx, alloc_flags,
@@ -723,12 +723,12 @@ int page_alloc_detail::gfp_to_alloc_flags(gfp_t gfp_mask)
             alloc_flags |= ALLOC_HARDER;
         alloc_flags &= ~ALLOC_CPUSET;
     }
-    // FIXME(scheduler issue): real-time tasks that may sleep get
+    // FIXME(#9): real-time tasks that may sleep get
     // ALLOC_HARDER outside interrupts.
     if (!(gfp_mask & __GFP_NOMEMALLOC)) {
         if (gfp_mask & __GFP_MEMALLOC)
             alloc_flags |= ALLOC_NO_WATERMARKS;
-        // FIXME(task issue): PF_MEMALLOC and TIF_OOM_VICTIM tasks use the
+        // FIXME(#9): PF_MEMALLOC and TIF_OOM_VICTIM tasks use the
         // reserves as well.
     }
     return alloc_flags;
@@ -795,7 +795,7 @@ static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
             WARN_ON_ONCE(gfp_mask & __GFP_NOFAIL);
             break;
         }
-        // FIXME(task issue): PF_MEMALLOC tasks and TIF_OOM_VICTIM tasks
+        // FIXME(#9): PF_MEMALLOC tasks and TIF_OOM_VICTIM tasks
         // without GFP_NOFAIL fail here.
         // FIXME(compaction issue): direct compaction for order > 0.
         // FIXME(reclaim issue): direct reclaim, then drain_all_pages and
@@ -850,7 +850,7 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int orde
                                   migratetype);
     if (page)
         return page;
-    // FIXME(task issue): PF_MEMALLOC_NOIO tasks drop GFP_IO here.
+    // FIXME(#9): PF_MEMALLOC_NOIO tasks drop GFP_IO here.
     return alloc_pages_slowpath(gfp_mask, order, zonelist, high_zoneidx, nodemask,
                                 preferred_zone, migratetype);
 }
@@ -1141,7 +1141,7 @@ void page_alloc_detail::reset_boot_pagesets(void)
 
 extern "C" void __init page_alloc_init(void)
 {
-    // FIXME(CPU hot-plug issue): register page_alloc_cpu_notify.
+    // FIXME(#13): register page_alloc_cpu_notify.
     int cpu;
     for_each_possible_cpu(cpu)
         spin_lock_init(&per_cpu(pa_lock, cpu));

@@ -166,7 +166,7 @@ extern "C" void refresh_cpu_vm_stats(void)
                 global_diff[i] += v;
             }
         }
-        // FIXME(scheduler issue): cond_resched between zones.
+        // FIXME(#9): cond_resched between zones.
     }
     fold_diff(global_diff);
 }
@@ -257,7 +257,7 @@ extern "C" void set_pgdat_percpu_threshold(pg_data_t *pgdat, int (*calculate_pre
 
 extern "C" void all_vm_events(unsigned long *ret)
 {
-    // FIXME(CPU hot-plug issue): hold off hot-plug around the sum.
+    // FIXME(#13): hold off hot-plug around the sum.
     memset(ret, 0, NR_VM_EVENT_ITEMS * sizeof(unsigned long));
     unsigned int cpu;
     for_each_online_cpu(cpu) {
@@ -314,7 +314,7 @@ extern "C" int fragmentation_index(struct zone *zone, unsigned int order)
     return __fragmentation_index(order, &info);
 }
 
-// FIXME(work-queue issue): the periodic deferrable fold on every online CPU
+// FIXME(#13): the periodic deferrable fold on every online CPU
 // (vmstat_update after sysctl_stat_interval) and its CPU hot-plug notifier.
-// FIXME(proc issue): /proc/vmstat, zoneinfo, buddyinfo, pagetypeinfo and the
+// FIXME(#17): /proc/vmstat, zoneinfo, buddyinfo, pagetypeinfo and the
 // fragmentation files in debugfs.
