@@ -236,7 +236,8 @@ static void free_pcppages_bulk(struct zone *zone, int count, struct list_head *l
 }
 }
 
-extern "C" void free_hot_cold_page(struct page *page, int cold)
+// free_hot_cold_page's body, inline in __free_pages.
+static __always_inline void free_one_hot_cold_page(struct page *page, int cold)
 {
     struct zone *zone = page_zone(page);
     if (!free_pages_prepare(page, 0))
@@ -272,6 +273,11 @@ extern "C" void free_hot_cold_page(struct page *page, int cold)
     pa_unlock_cpu(cpu);
 }
 
+extern "C" void free_hot_cold_page(struct page *page, int cold)
+{
+    free_one_hot_cold_page(page, cold);
+}
+
 extern "C" void free_hot_cold_page_list(struct list_head *list, int cold)
 {
     struct page *page, *next;
@@ -296,7 +302,7 @@ extern "C" void __free_pages(struct page *page, unsigned int order)
     int count = atomic_dec_return(&page->_count);
     if (count == 0) {
         if (order == 0)
-            free_hot_cold_page(page, 0);
+            free_one_hot_cold_page(page, 0);
         else
             __free_pages_ok(page, order);
         return;
