@@ -389,6 +389,11 @@ TEST_F(E820, MemmapOption)
         { "64K$0x9000000trailing,nonsense,,@", { { 0, 0x9f000, RAM }, { 0x100000, 0x7f00000, RAM },
                                                  { 0x9000000, 0x10000, RES } } },
         { "4K@0x200000", fw },      // RAM over RAM: merged away
+        // Items without a number are ignored, suffix letters included.
+        { "garbage", fw },
+        { "kitten", fw },
+        { "M", fw },
+        { "M$0x1000000,k@0", fw },
     };
     for (const auto &c : cases) {
         SetUp();

@@ -9,3 +9,6 @@ void reserve_ebda_region(void);
 struct boot_params;
 // Clears the fields a loader that left `sentinel` set may not have cleared.
 void sanitize_boot_params(struct boot_params *bp);
+// The start of the BIOS's data below 1 MiB from the extended data area's
+// address and the base-memory end (both in bytes, as the BIOS reports them).
+unsigned long bios_lowmem_start(unsigned long ebda_addr, unsigned long lowmem);
