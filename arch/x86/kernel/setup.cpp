@@ -32,6 +32,29 @@ extern "C" {
 static char command_line[COMMAND_LINE_SIZE] __initdata;
 }
 
+// Copies `size` bytes from physical `src` (anywhere) to the direct-map
+// address `dst`, through the boot-time fixmap slots, in windows of 64
+// pages that start at a page boundary of the source.
+void __init copy_from_phys(void *dst, u64 src, u64 size)
+{
+    constexpr unsigned long window = NR_FIX_BTMAPS * PAGE_SIZE;
+    char *to = (char *)dst;
+    while (size) {
+        unsigned long offset = (unsigned long)(src & ~PAGE_MASK);
+        unsigned long len = (unsigned long)min(size, (u64)(window - offset));
+        unsigned long pages = PFN_UP(offset + len);
+        for (unsigned long i = 0; i < pages; i++)
+            __set_fixmap((enum fixed_addresses)(FIX_BTMAP_BEGIN - i),
+                         (src & PAGE_MASK) + i * PAGE_SIZE, PAGE_KERNEL_RO);
+        memcpy(to, (const char *)__fix_to_virt(FIX_BTMAP_BEGIN) + offset, len);
+        for (unsigned long i = 0; i < pages; i++)
+            __native_set_fixmap((enum fixed_addresses)(FIX_BTMAP_BEGIN - i), __pte(0));
+        to += len;
+        src += len;
+        size -= len;
+    }
+}
+
 namespace {
 
 constexpr phys_addr_t ISA_END_ADDRESS = 0x100000;
@@ -201,29 +224,6 @@ void __init reserve_brk(void)
         memblock_reserve(__pa(_brk_start), _brk_end - _brk_start);
     // Later extend_brk calls are a programming error.
     _brk_start = 0;
-}
-
-// Copies `size` bytes from physical `src` (anywhere) to the direct-map
-// address `dst`, through the boot-time fixmap slots, in windows of 64
-// pages that start at a page boundary of the source.
-void __init copy_from_phys(void *dst, u64 src, u64 size)
-{
-    constexpr unsigned long window = NR_FIX_BTMAPS * PAGE_SIZE;
-    char *to = (char *)dst;
-    while (size) {
-        unsigned long offset = (unsigned long)(src & ~PAGE_MASK);
-        unsigned long len = (unsigned long)min(size, (u64)(window - offset));
-        unsigned long pages = PFN_UP(offset + len);
-        for (unsigned long i = 0; i < pages; i++)
-            __set_fixmap((enum fixed_addresses)(FIX_BTMAP_BEGIN - i),
-                         (src & PAGE_MASK) + i * PAGE_SIZE, PAGE_KERNEL_RO);
-        memcpy(to, (const char *)__fix_to_virt(FIX_BTMAP_BEGIN) + offset, len);
-        for (unsigned long i = 0; i < pages; i++)
-            __native_set_fixmap((enum fixed_addresses)(FIX_BTMAP_BEGIN - i), __pte(0));
-        to += len;
-        src += len;
-        size -= len;
-    }
 }
 
 // A disk beyond the direct map is copied below its end.
