@@ -21,10 +21,9 @@ EXPORT_SYMBOL(pci_mem_start);
 unsigned long saved_max_pfn;
 }
 
-extern "C" {
 // Set once the user gave a memory map of his own ("mem=", "memmap=").
-static int userdef __initdata;
-}
+// (Internal variables carry their plain names through asm labels.)
+static int userdef __asm__("userdef") __initdata;
 
 namespace e820_detail {
 
@@ -59,12 +58,10 @@ struct change_member {
     struct e820entry *pbios;    // the entry this point belongs to
     u64 addr;                   // its start or its end
 };
-extern "C" {
-static struct change_member change_point_list[2 * E820_X_MAX] __initdata;
-static struct change_member *change_point[2 * E820_X_MAX] __initdata;
-static struct e820entry *overlap_list[E820_X_MAX] __initdata;
-static struct e820entry new_bios[E820_X_MAX] __initdata;
-}
+static struct change_member change_point_list[2 * E820_X_MAX] __asm__("change_point_list") __initdata;
+static struct change_member *change_point[2 * E820_X_MAX] __asm__("change_point") __initdata;
+static struct e820entry *overlap_list[E820_X_MAX] __asm__("overlap_list") __initdata;
+static struct e820entry new_bios[E820_X_MAX] __asm__("new_bios") __initdata;
 
 namespace {
 

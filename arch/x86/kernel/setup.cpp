@@ -28,9 +28,7 @@ void setup_arch(char **cmdline_p);
 void *extend_brk(size_t size, size_t align);
 }
 
-extern "C" {
-static char command_line[COMMAND_LINE_SIZE] __initdata;
-}
+static char command_line[COMMAND_LINE_SIZE] __asm__("command_line") __initdata;
 
 // Copies `size` bytes from physical `src` (anywhere) to the direct-map
 // address `dst`, through the boot-time fixmap slots, in windows of 64
