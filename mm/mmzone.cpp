@@ -282,6 +282,7 @@ void page_alloc_detail::bad_page_report(struct page *page, const char *reason,
     static unsigned long nr_shown;
     static unsigned long nr_unshown;
 
+    add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
     if (nr_shown == 60) {
         if (time_before(jiffies, resume)) {
             nr_unshown++;
@@ -300,7 +301,7 @@ void page_alloc_detail::bad_page_report(struct page *page, const char *reason,
              page_to_pfn(page));
     dump_page_badflags(page, reason, bad_flags);
     // FIXME(module issue): print the loaded modules. FIXME(trap issue):
-    // dump_stack. FIXME(panic issue): add taint 5 (bad page).
+    // dump_stack.
 }
 
 extern "C" void bad_page(struct page *page, const char *reason, unsigned long bad_flags)

@@ -231,6 +231,7 @@ KTEST(percpu, dynamic_areas_are_aligned_distinct_and_zeroed)
 
 KTEST(percpu, bad_requests_refused_and_freed_room_reused)
 {
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 3);    // one for each bad request
     const struct { size_t size, align; } bad[] = {
         { 0, 4 }, { PCPU_MIN_UNIT_SIZE + 1, 4 }, { 16, 2 * PAGE_SIZE },
     };
