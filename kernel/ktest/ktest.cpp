@@ -162,7 +162,7 @@ static void run_case(const struct ktest_case *c, struct ktest *kt)
     for (int k = 0; k < KTEST_NR_REPORTS; k++) {
         unsigned int seen = report_counts[k] - before[k];
         if (seen != kt->expected[k])
-            ktest_fail(kt, __FILE__, __LINE__, "reports", "%u %s seen, %u expected", seen,
+            ktest_fail(kt, __FILE__, __LINE__, "reports:", "%u %s seen, %u expected", seen,
                        report_names[k], kt->expected[k]);
     }
 }
