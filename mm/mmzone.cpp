@@ -839,6 +839,7 @@ extern "C" void setup_per_zone_lowmem_reserve(void)
 // reserve, or gives surplus reserve blocks back. Zone lock held.
 static void setup_zone_migrate_reserve(struct zone *zone)
 {
+    lockdep_assert_held(&zone->lock);
     unsigned long start_pfn = zone->zone_start_pfn;
     unsigned long end_pfn = zone_end_pfn(zone);
     int reserve = (int)(roundup(min_wmark_pages(zone), pageblock_nr_pages) >> pageblock_order);
