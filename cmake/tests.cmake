@@ -98,6 +98,16 @@ add_test(NAME boot-malformed-early-options COMMAND ${RUNNER} --image ${PROD_IMG}
          --expect "Malformed early option 'loglevel'"
          --expect "\\] Kernel command line: ")
 
+# "possible_cpus": more than the build supports is cut to its limit; zero,
+# a negative count or no number leave the boot CPU possible.
+add_test(NAME boot-possible-cpus-above-limit COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "possible_cpus=99" --expect "smpboot: 99 Processors exceeds NR_CPUS limit of 32$"
+         --expect "smpboot: Allowing 32 CPUs, 31 hotplug CPUs$")
+foreach(bad 0 -3 x)
+  add_test(NAME boot-possible-cpus-${bad} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+           --append "possible_cpus=${bad}" --expect "smpboot: Allowing 1 CPUs, 0 hotplug CPUs$")
+endforeach()
+
 # "log_buf_len" moves the log to a larger ring during start-up.
 add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "log_buf_len=1M" --expect "log_buf_len: 1048576" --expect "\\] Kernel command line: ")
