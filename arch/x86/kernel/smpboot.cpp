@@ -13,17 +13,18 @@
 extern "C" {
 int setup_possible_cpus = -1;
 // FIXME(#11): the processor tables count the processors they list (and the
-// disabled ones); until they are read, the boot CPU is the only one.
-static unsigned int num_processors;
-static unsigned int disabled_cpus;
-// FIXME(#13): set by "maxcpus=" in the generic SMP start-up.
-static unsigned int setup_max_cpus = NR_CPUS;
-}
+// disabled ones) and these move there; until they are read, the boot CPU is
+// the only one.
+unsigned int num_processors;
+unsigned int disabled_cpus;
+// FIXME(#13): set by "maxcpus=" in the generic SMP start-up, which keeps it.
+unsigned int setup_max_cpus = NR_CPUS;
 
 static int __init _setup_possible_cpus(char *str)
 {
     get_option(&str, &setup_possible_cpus);
     return 0;
+}
 }
 early_param("possible_cpus", _setup_possible_cpus);
 
