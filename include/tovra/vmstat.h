@@ -177,4 +177,5 @@ static inline void count_vm_events(enum vm_event_item item, long delta)
 }
 // The per-zone event of a zone: item##_NORMAL stands for the group.
 #define __count_zone_vm_events(item, zone, delta) \
-    __count_vm_events((enum vm_event_item)(item##_NORMAL - ZONE_NORMAL + zone_idx(zone)), (delta))
+    __count_vm_events(                                                          \
+        (enum vm_event_item)((int)item##_NORMAL - (int)ZONE_NORMAL + zone_idx(zone)), (delta))
