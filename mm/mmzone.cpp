@@ -594,6 +594,10 @@ static void __init free_area_init_core(struct pglist_data *pgdat, unsigned long 
         memmap_init_zone(size, pgdat->node_id, (unsigned long)j, zone_start_pfn, MEMMAP_EARLY);
         zone_start_pfn += size;
     }
+    // The map was not zeroed: descriptors no zone covers must not look like
+    // free blocks to a merge or a walk.
+    if (zone_start_pfn < node_end)
+        memset(pfn_to_page(zone_start_pfn), 0, (node_end - zone_start_pfn) * sizeof(struct page));
 }
 
 extern "C" void __init free_area_init_node(int nid, unsigned long *zones_size,
