@@ -10,7 +10,9 @@
 extern "C" {
 int oops_in_progress;
 unsigned long tainted_mask;
-static u64 oops_id;
+extern "C" {
+u64 oops_id;
+}
 }
 
 #define TAINT_WARN 9

@@ -38,9 +38,11 @@ struct idr_local_lock {
 
 } // namespace
 
-static DEFINE_PER_CPU(struct idr_layer *, idr_preload_head);
-static DEFINE_PER_CPU(int, idr_preload_cnt);
-static DEFINE_PER_CPU(struct idr_local_lock, idr_lock);
+extern "C" {
+DEFINE_PER_CPU(struct idr_layer *, idr_preload_head);
+DEFINE_PER_CPU(int, idr_preload_cnt);
+DEFINE_PER_CPU(struct idr_local_lock, idr_lock);
+}
 
 namespace {
 
@@ -120,10 +122,16 @@ struct idr_layer *idr_layer_alloc(gfp_t gfp_mask, struct idr *layer_idr)
     return (struct idr_layer *)kmem_cache_zalloc(idr_layer_cache, gfp_mask);
 }
 
-void idr_layer_rcu_free(struct callback_head *head)
+} // namespace
+
+extern "C" {
+static void idr_layer_rcu_free(struct callback_head *head)
 {
     kmem_cache_free(idr_layer_cache, container_of(head, struct idr_layer, callback_head));
 }
+}
+
+namespace {
 
 void free_layer(struct idr *idp, struct idr_layer *p)
 {

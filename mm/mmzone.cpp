@@ -220,8 +220,10 @@ struct pageflag_name {
     const char *name;
 };
 
+} // namespace
+
 #define PF(bit, name) { 1UL << PG_##bit, name }
-constexpr pageflag_name pageflag_names[] = {
+extern "C" constexpr pageflag_name pageflag_names[] = {
     PF(locked, "locked"), PF(error, "error"), PF(referenced, "referenced"),
     PF(uptodate, "uptodate"), PF(dirty, "dirty"), PF(lru, "lru"), PF(active, "active"),
     PF(slab, "slab"), PF(owner_priv_1, "owner_priv_1"), PF(arch_1, "arch_1"),
@@ -233,8 +235,6 @@ constexpr pageflag_name pageflag_names[] = {
 };
 #undef PF
 static_assert(ARRAY_SIZE(pageflag_names) == NR_PAGEFLAGS);
-
-} // namespace
 
 extern "C" void dump_page_flags(unsigned long flags)
 {
@@ -323,14 +323,13 @@ unsigned long highest_memmap_pfn __read_mostly;
 unsigned long nr_kernel_pages;
 unsigned long nr_all_pages;
 int mminit_loglevel;
-}
 
-static unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES] __initdata;
-static unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES] __initdata;
-static unsigned long zone_movable_pfn[MAX_NUMNODES] __initdata;
-static unsigned long required_kernelcore __initdata;
-static unsigned long required_movablecore __initdata;
-static unsigned long dma_reserve __initdata;
+unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES] __initdata;
+unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES] __initdata;
+unsigned long zone_movable_pfn[MAX_NUMNODES] __initdata;
+unsigned long required_kernelcore __initdata;
+unsigned long required_movablecore __initdata;
+unsigned long dma_reserve __initdata;
 
 static int __init cmdline_parse_core(char *p, unsigned long *core)
 {
@@ -340,6 +339,7 @@ static int __init cmdline_parse_core(char *p, unsigned long *core)
     WARN((coremem >> PAGE_SHIFT) > ULONG_MAX, "memory size %llu does not fit in pages\n", coremem);
     *core = (unsigned long)(coremem >> PAGE_SHIFT);
     return 0;
+}
 }
 
 static int __init cmdline_parse_kernelcore(char *p)
@@ -796,7 +796,9 @@ unsigned long dirty_balance_reserve __read_mostly;
 }
 
 // Serialises watermark recomputation.
-static DEFINE_MUTEX(zonelists_mutex);
+extern "C" {
+DEFINE_MUTEX(zonelists_mutex);
+}
 
 extern "C" void calculate_totalreserve_pages(void)
 {

@@ -31,7 +31,7 @@ DEFINE_RAW_SPINLOCK(logbuf_lock);
 
 // The ring guarded by logbuf_lock; it starts in static storage and may be
 // moved to a larger block once during start-up.
-static char __log_buf[__LOG_BUF_LEN] __aligned(LOG_ALIGN);
+char __log_buf[__LOG_BUF_LEN] __aligned(LOG_ALIGN);
 char *log_buf = __log_buf;
 u32 log_buf_len = __LOG_BUF_LEN;
 u64 log_first_seq;
@@ -57,9 +57,6 @@ bool printk_killswitch;
 
 struct console *console_drivers;
 struct console *early_console;
-}
-
-namespace {
 
 // Lines printed without a newline are gathered here and stored as one record
 // when the line ends (or the buffer fills, or another task prints). Guarded
@@ -79,6 +76,9 @@ struct cont {
 // Formatting buffer of vprintk_emit; used only under logbuf_lock.
 char textbuf[LOG_LINE_MAX];
 bool recursion_bug;
+}
+
+namespace {
 
 constexpr int PRINTK_BUF_SIZE = 512;
 constexpr int PRINTK_PENDING_WAKEUP = 0x01;
@@ -168,6 +168,8 @@ extern "C" void log_store(int facility, int level, enum log_flags flags, u64 ts_
 
 // --- The continuation buffer ----------------------------------------------
 
+extern "C" {
+
 // Stores the buffered line; the consoles may still owe part of it. Caller
 // holds logbuf_lock.
 static void cont_flush(enum log_flags flags)
@@ -216,6 +218,8 @@ static bool cont_add(int facility, int level, const char *text, size_t len)
         cont_flush(LOG_CONT);
     return true;
 }
+
+} // extern "C"
 
 // --- Text for readers ------------------------------------------------------
 
@@ -296,16 +300,19 @@ extern "C" size_t msg_print_text(const struct printk_log *msg, enum log_flags pr
 
 // --- Consoles ----------------------------------------------------------------
 
-namespace {
-
-// FIXME(semaphore issue): console_sem is a counting semaphore on which
-// console_lock sleeps; until semaphores exist it is a flag that waiters spin on.
-int console_sem_free = 1;
+extern "C" {
 int console_locked;
 int console_may_schedule;
 struct console *exclusive_console;
 int preferred_console = -1;
 int selected_console = -1;
+}
+
+namespace {
+
+// FIXME(semaphore issue): console_sem is a counting semaphore on which
+// console_lock sleeps; until semaphores exist it is a flag that waiters spin on.
+int console_sem_free = 1;
 
 bool console_sem_trydown()
 {
@@ -325,8 +332,10 @@ bool have_callable_console()
     return false;
 }
 
+} // namespace
+
 // Called with interrupts enabled and without logbuf_lock.
-void call_console_drivers(int level, const char *text, size_t len)
+extern "C" void call_console_drivers(int level, const char *text, size_t len)
 {
     if (level >= console_loglevel && !ignore_loglevel)
         return;
@@ -346,6 +355,8 @@ void call_console_drivers(int level, const char *text, size_t len)
     }
     migrate_enable();
 }
+
+namespace {
 
 // Copies what the consoles have not shown of the continuation buffer.
 // Caller holds logbuf_lock.

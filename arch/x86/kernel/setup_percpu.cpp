@@ -82,6 +82,7 @@ extern "C" void switch_to_new_gdt(int cpu)
     load_percpu_segment(cpu);
 }
 
+extern "C" {
 // Boot memory above 16 MiB where possible, so the DMA zone keeps its room.
 static void *__init pcpu_fc_alloc(unsigned int cpu, size_t size, size_t align)
 {
@@ -107,6 +108,7 @@ static int __init pcpu_cpu_distance(unsigned int from, unsigned int to)
 static void __init pcpup_populate_pte(unsigned long addr)
 {
     populate_extra_pte(addr);
+}
 }
 
 extern "C" void __init setup_per_cpu_areas(void)
