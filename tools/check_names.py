@@ -102,12 +102,22 @@ def check(image, names, pending, root):
     if absent:
         known = source_identifiers(root)
         absent = [n for n in absent if n not in known]
-    for h in helpers:
+    # Prefixes that several present design names share name a subsystem
+    # (memblock_, pcpu_, radix_tree_): a helper that dropped one is renamed.
+    prefix_uses = {}
+    for n in design & present:
+        parts = n.strip("_").split("_")
+        for i in range(1, len(parts)):
+            p = "_".join(parts[:i])
+            prefix_uses[p] = prefix_uses.get(p, 0) + 1
+    for h in sorted(helpers):
         if "_" not in h.strip("_"):
             continue
         for n in absent:
-            if n.endswith("_" + h) or (n != h and n.lstrip("_") == h.lstrip("_")):
-                problems[n] = f"missing, while the helper '{h}' carries a shortened form"
+            if n != h and n.lstrip("_") == h.lstrip("_"):
+                problems[n] = f"missing, while the helper '{h}' carries it with other underscores"
+            elif n.endswith("_" + h) and prefix_uses.get(n[:-len(h) - 1].strip("_"), 0) >= 3:
+                problems[n] = f"missing, while the helper '{h}' carries it without its prefix"
     stale = [p for p in pending if p not in problems]
     bad = {n: why for n, why in problems.items() if n not in pending}
     return bad, stale
