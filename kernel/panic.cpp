@@ -10,9 +10,7 @@
 extern "C" {
 int oops_in_progress;
 unsigned long tainted_mask;
-extern "C" {
 u64 oops_id;
-}
 }
 
 #define TAINT_WARN 9
