@@ -391,3 +391,33 @@ TEST(fmt_vsprintf, wide_values_and_nested_formats)
     EXPECT_EQ(nested(buf, 1, "ab<%pV>", "%d-%s", 5, "x"), 7);
     EXPECT_STREQ(buf, "");
 }
+
+// Literal runs are scanned a word at a time: a '%' or the end at every
+// position and alignment must still be found.
+TEST(fmt_vsprintf, literal_runs_end_at_every_position)
+{
+    alignas(4) char fmtbuf[32];
+    for (int off = 0; off < 4; off++) {
+        for (int len = 0; len < 20; len++) {
+            for (int pct = -1; pct < len; pct++) {
+                char *f = fmtbuf + off;
+                for (int i = 0; i < len; i++)
+                    f[i] = (char)('a' + i);
+                f[len] = '\0';
+                std::string want(f, (size_t)len);
+                if (pct >= 0) {
+                    f[pct] = '%';
+                    f[pct + 1] = pct + 1 < len ? 'd' : '\0';
+                    want = std::string(f, (size_t)pct) + "7" +
+                           (pct + 2 < len ? std::string(f + pct + 2) : std::string());
+                    if (pct + 1 >= len)
+                        want = std::string(f, (size_t)pct) + "%";
+                }
+                char out[64];
+                int n = snprintf(out, sizeof(out), f, 7);
+                EXPECT_EQ(std::string(out), want) << "off " << off << " len " << len << " pct " << pct;
+                EXPECT_EQ(n, (int)want.size());
+            }
+        }
+    }
+}

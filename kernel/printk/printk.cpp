@@ -151,15 +151,21 @@ extern "C" void log_store(int facility, int level, enum log_flags flags, u64 ts_
     }
 
     struct printk_log *msg = (struct printk_log *)(log_buf + log_next_idx);
-    memcpy(log_text(msg), text, text_len);
+    char *p = log_text(msg);
+    memcpy(p, text, text_len);
+    p += text_len;
     msg->text_len = text_len;
-    memcpy(log_dict(msg), dict, dict_len);
+    if (dict_len) {
+        memcpy(p, dict, dict_len);
+        p += dict_len;
+    }
     msg->dict_len = dict_len;
     msg->facility = (u8)facility;
     msg->level = level & 7;
     msg->flags = flags & 0x1f;
     msg->ts_nsec = ts_nsec ? ts_nsec : local_clock();
-    memset(log_dict(msg) + dict_len, 0, pad_len);
+    for (u32 i = 0; i < pad_len; i++)     // at most 3 bytes
+        p[i] = 0;
     msg->len = (u16)size;
 
     log_next_idx += size;
@@ -334,10 +340,35 @@ bool have_callable_console()
 
 } // namespace
 
+// Records of this level are not for the consoles: they are skipped before
+// any text is formatted for them.
+static inline bool suppress_message_printing(int level)
+{
+    return level >= console_loglevel && !ignore_loglevel;
+}
+
+// Moves the console position past the records the consoles filter out, so
+// that no text is formatted for them, and tells whether anything is left to
+// print. Caller holds logbuf_lock.
+static bool console_skip_filtered_locked(void)
+{
+    if (console_seq < log_first_seq)
+        return true;            // the console loop catches up first
+    while (console_seq != log_next_seq) {
+        struct printk_log *msg = log_from_idx(console_idx);
+        if ((msg->flags & LOG_NOCONS) || !suppress_message_printing(msg->level))
+            return true;
+        console_prev = (enum log_flags)msg->flags;
+        console_idx = log_next(console_idx);
+        console_seq++;
+    }
+    return cont.len && !suppress_message_printing(cont.level);
+}
+
 // Called with interrupts enabled and without logbuf_lock.
 extern "C" void call_console_drivers(int level, const char *text, size_t len)
 {
-    if (level >= console_loglevel && !ignore_loglevel)
+    if (suppress_message_printing(level))
         return;
     if (!console_drivers)
         return;
@@ -386,10 +417,15 @@ void console_cont_flush(char *text, size_t size)
 {
     unsigned long flags;
 
+    // A fragment stored after this look waits for the next lock holder.
+    if (!READ_ONCE(cont.len))
+        return;
     raw_spin_lock_irqsave(&logbuf_lock, flags);
     // Only while the consoles have caught up with the ring, so that the
     // fragment does not overtake older records; or to finish a started line.
-    if (!cont.len || (console_seq < log_next_seq && !cont.cons)) {
+    // A line the consoles filter out waits for its record, which they skip.
+    if (!cont.len || (console_seq < log_next_seq && !cont.cons) ||
+        suppress_message_printing(cont.level)) {
         raw_spin_unlock_irqrestore(&logbuf_lock, flags);
         return;
     }
@@ -431,7 +467,6 @@ extern "C" int is_console_locked(void)
 extern "C" void console_unlock(void)
 {
     static char text[LOG_LINE_MAX + PREFIX_MAX];
-    static u64 seen_seq;
     unsigned long flags;
     bool retry;
 
@@ -443,8 +478,6 @@ extern "C" void console_unlock(void)
 again:
     for (;;) {
         raw_spin_lock_irqsave(&logbuf_lock, flags);
-        if (seen_seq != log_next_seq)
-            seen_seq = log_next_seq;
         if (console_seq < log_first_seq) {
             // Records were dropped before the consoles saw them.
             console_seq = log_first_seq;
@@ -454,11 +487,12 @@ again:
         struct printk_log *msg = nullptr;
         while (console_seq != log_next_seq) {
             msg = log_from_idx(console_idx);
-            if (!(msg->flags & LOG_NOCONS))
+            if (!(msg->flags & LOG_NOCONS) && !suppress_message_printing(msg->level))
                 break;
-            // Its text went out from the continuation buffer; a later replay
-            // prints it from the ring.
-            msg->flags &= ~LOG_NOCONS;
+            // Filtered out by its level, or its text went out from the
+            // continuation buffer; a later replay prints it from the ring.
+            if (msg->flags & LOG_NOCONS)
+                msg->flags &= ~LOG_NOCONS;
             console_prev = (enum log_flags)msg->flags;
             console_idx = log_next(console_idx);
             console_seq++;
@@ -730,9 +764,11 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
 
     // Consoles print only from preemptible context with interrupts on (the
     // ring lock's own level aside); elsewhere the next lock holder prints.
+    // Records they filter out are passed over here, once start-up is over
+    // (until then "loglevel=" and friends may still change the filter).
     bool taken = false;
-    if (!early_boot_irqs_disabled && !irqs_disabled_flags(flags) && preempt_count() <= 1 &&
-        console_trylock()) {
+    if (!early_boot_irqs_disabled && console_skip_filtered_locked() &&
+        !irqs_disabled_flags(flags) && preempt_count() <= 1 && console_trylock()) {
         taken = true;
         print = cpu_online(this_cpu) || have_callable_console();
         if (!print)
