@@ -64,6 +64,7 @@ extern "C" void __bug(const char *file, int line)
     panic("Fatal exception");
 }
 
+extern "C" {
 static void warn_slowpath_common(const char *file, int line, void *caller,
                                  unsigned taint, const char *fmt, va_list *args)
 {
@@ -74,6 +75,7 @@ static void warn_slowpath_common(const char *file, int line, void *caller,
         vprintk(fmt, *args);
     print_oops_end_marker();
     add_taint(taint, 1);
+}
 }
 
 extern "C" void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...)

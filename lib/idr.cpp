@@ -339,6 +339,7 @@ void sub_remove(struct idr *idp, int shift, int id)
 // the walks below.
 int id_step(int id, int n) { return (int)((u32)id + (1U << n)); }
 
+extern "C" {
 void free_bitmap(struct ida *ida, struct ida_bitmap *bitmap)
 {
     unsigned long flags;
@@ -349,6 +350,7 @@ void free_bitmap(struct ida *ida, struct ida_bitmap *bitmap)
     }
     spin_unlock_irqrestore(&ida->idr.lock, flags);
     kfree(bitmap);
+}
 }
 
 } // namespace
@@ -502,6 +504,7 @@ static void free_subtree(struct idr *idp, struct idr_layer *p)
     free_layer(idp, p);
 }
 
+extern "C" {
 static void __idr_remove_all(struct idr *idp)
 {
     struct idr_layer *top = idp->top;
@@ -509,6 +512,7 @@ static void __idr_remove_all(struct idr *idp)
     if (top)
         free_subtree(idp, top);
     idp->layers = 0;
+}
 }
 
 extern "C" void idr_destroy(struct idr *idp)

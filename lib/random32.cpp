@@ -33,10 +33,12 @@ inline u32 cycle_counter()
     return lo;
 }
 
+extern "C" {
 void prandom_warmup(struct rnd_state *state)
 {
     for (int i = 0; i < 10; i++)
         (void)prandom_u32_state(state);
+}
 }
 
 inline struct rnd_state *cpu_state(int cpu)

@@ -7,7 +7,7 @@ tracing show it. tools/c_names.txt lists the design names of the subsystems
 built so far. The image is refused when
 - a symbol is C++-mangled although its name is a design name (a static
   variable, a namespace member or a function outside `extern "C"`); locals
-  of a function are exempt;
+  of a function and members of classes are exempt;
 - a design name is missing from the image and from the sources while a helper
   carries a shortened or re-prefixed form of it (`add_region` for
   `memblock_add_region`, `update_range` for `__e820_update_range`).
@@ -45,8 +45,9 @@ def symbols(image):
     return list(zip(raw, dem))
 
 
-def unqualified(demangled):
-    """The entity's own name, or None for a local of a function."""
+def unqualified(demangled, namespaces):
+    """The entity's own name, or None for a local of a function or a member
+    of a class (a class is a scope that is not one of the namespaces)."""
     d = demangled.replace("(anonymous namespace)", "@anon")
     d = re.sub(r" \[clone [^\]]*\]", "", d)
     if re.search(r"\)( const)?::", d) or d.startswith(("vtable", "typeinfo", "guard variable")):
@@ -57,22 +58,29 @@ def unqualified(demangled):
         if d2 == d:
             break
         d = d2
-    return d.split("::")[-1].strip()
+    scopes = d.strip().split("::")
+    if len(scopes) > 1 and scopes[-2].split()[-1] not in namespaces:
+        return None
+    return scopes[-1].strip()
 
 
-def source_identifiers(root):
-    idents = set()
+def scan_sources(root):
+    """Every identifier of the kernel sources, and the names of namespaces."""
+    idents, namespaces = set(), {"@anon"}
     for top in ("arch", "include", "init", "kernel", "lib", "mm"):
         for dirpath, _, files in os.walk(os.path.join(root, top)):
             for f in files:
                 if f.endswith((".cpp", ".h", ".S", ".lds")):
                     with open(os.path.join(dirpath, f), errors="replace") as fh:
-                        idents.update(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", fh.read()))
-    return idents
+                        text = fh.read()
+                    idents.update(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", text))
+                    namespaces.update(re.findall(r"\bnamespace\s+([A-Za-z_][A-Za-z0-9_]*)", text))
+    return idents, namespaces
 
 
 def check(image, names, pending, root):
     design = set(names)
+    known, namespaces = scan_sources(root)
     present = set()
     mangled = {}          # design name -> demangled symbols
     helpers = set()       # names of functions that are not design names
@@ -80,7 +88,7 @@ def check(image, names, pending, root):
         if raw.startswith("_ZZ"):
             continue          # a local of a function
         if raw.startswith("_Z"):
-            name = unqualified(dem)
+            name = unqualified(dem, namespaces)
             if name is None:
                 continue
             present.add(name)
@@ -99,9 +107,7 @@ def check(image, names, pending, root):
     # A design function that the compiler inlined everywhere has no symbol;
     # it still stands in the sources under its name.
     absent = [n for n in design if n not in present]
-    if absent:
-        known = source_identifiers(root)
-        absent = [n for n in absent if n not in known]
+    absent = [n for n in absent if n not in known]
     # Prefixes that several present design names share name a subsystem
     # (memblock_, pcpu_, radix_tree_): a helper that dropped one is renamed.
     prefix_uses = {}

@@ -238,6 +238,7 @@ static size_t print_time(u64 ts, char *buf, size_t size)
                      (unsigned long)(rem_nsec / 1000));
 }
 
+extern "C" {
 static size_t print_prefix(const struct printk_log *msg, bool syslog, char *buf, size_t size)
 {
     size_t len = 0;
@@ -245,6 +246,7 @@ static size_t print_prefix(const struct printk_log *msg, bool syslog, char *buf,
     if (syslog)
         len = scnprintf(buf, size, "<%u>", (unsigned)(msg->facility << 3) | msg->level);
     return len + print_time(msg->ts_nsec, buf + len, size - len);
+}
 }
 
 extern "C" size_t msg_print_text(const struct printk_log *msg, enum log_flags prev, bool syslog,

@@ -51,11 +51,13 @@ u16 *x86_bios_cpu_apicid_early_ptr = bios_cpu_apicid_early.v;
 int *x86_cpu_to_logical_apicid_early_ptr = cpu_to_logical_apicid_early.v;
 }
 
+extern "C" {
 // FIXME(paravirt issue): through pv_cpu_ops.write_gdt_entry.
 static void write_gdt_entry(struct desc_struct *gdt, int entry, const void *desc, int type)
 {
     (void)type;
     memcpy(&gdt[entry], desc, sizeof(gdt[entry]));
+}
 }
 
 static void setup_percpu_segment(int cpu)
