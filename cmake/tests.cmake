@@ -201,6 +201,12 @@ add_test(NAME boot-memmap-overflow-names-dropped-ram COMMAND ${RUNNER} --image $
 add_test(NAME boot-memmap-without-number-ignored COMMAND ${RUNNER} --image ${PROD_IMG}
          --memory 256 --timeout 60 --append "memmap=garbage memmap=kitten memmap=M"
          --expect "\\] Memory: [0-9]+K/2[0-9][0-9][0-9][0-9][0-9]K available")
+# A memory limit that leaves nothing beyond the kernel is refused, not fatal.
+add_test(NAME boot-mem-limit-below-kernel-ignored COMMAND ${RUNNER} --image ${PROD_IMG}
+         --memory 64 --timeout 60 --append "mem=1 mem=17M"
+         --expect "mem=1 leaves no memory beyond the kernel .*; ignored"
+         --expect "mem=17825792 leaves no memory beyond the kernel .*; ignored"
+         --expect "\\] Memory: [0-9]+K/6[0-9][0-9][0-9][0-9]K available")
 
 # A command line past 2047 characters: terminated, and its cut last word
 # ("memmap=4K$0x2640000" cut to "memmap=4") dropped with a warning. The

@@ -95,6 +95,7 @@ extern "C" void set_pageblock_migratetype(struct page *page, int migratetype)
 
 // Highest zone first, so that an allocation prefers its highest allowed
 // zone and falls back downwards.
+extern "C" {
 static void build_zonelists(pg_data_t *pgdat)
 {
     struct zonelist *zl = &pgdat->node_zonelists[0];
@@ -107,13 +108,16 @@ static void build_zonelists(pg_data_t *pgdat)
     zl->_zonerefs[n] = { nullptr, 0 };
     zl->zlcache_ptr = nullptr;
 }
+}
 
+extern "C" {
 static void __build_all_zonelists(pg_data_t *data)
 {
     if (data && data != &contig_page_data)
         build_zonelists(data);
     build_zonelists(&contig_page_data);
     page_alloc_detail::reset_boot_pagesets();
+}
 }
 
 extern "C" void mminit_verify_zonelist(void)
@@ -450,6 +454,7 @@ static unsigned long __init absent_pages_in_range(unsigned long start, unsigned 
     return (end - start) - present;
 }
 
+extern "C" {
 static void __init alloc_node_mem_map(struct pglist_data *pgdat)
 {
     if (!pgdat->node_spanned_pages)
@@ -478,6 +483,7 @@ static void __init alloc_node_mem_map(struct pglist_data *pgdat)
     max_mapnr = max(max_mapnr, pgdat->node_start_pfn + pgdat->node_spanned_pages);
     printk(KERN_DEBUG "free_area_init_node: node %d, pgdat %08lx, node_mem_map %08lx\n",
            pgdat->node_id, (unsigned long)pgdat, (unsigned long)pgdat->node_mem_map);
+}
 }
 
 static unsigned long __init usemap_size(unsigned long zone_start_pfn, unsigned long zonesize)
@@ -629,6 +635,7 @@ extern "C" void __init free_area_init_node(int nid, unsigned long *zones_size,
     free_area_init_core(pgdat, end);
 }
 
+extern "C" {
 static void __init mminit_verify_pageflags_layout(void)
 {
     if (mminit_loglevel <= 2)
@@ -644,6 +651,7 @@ static void __init mminit_verify_pageflags_layout(void)
     printk(KERN_DEBUG "mminit::pageflags_layout_usage location: %d -> %d layout %d -> %d unused %d -> %d page-flags\n",
            BITS_PER_LONG, BITS_PER_LONG - ZONES_SHIFT, BITS_PER_LONG - ZONES_SHIFT,
            BITS_PER_LONG - ZONES_SHIFT, BITS_PER_LONG - ZONES_SHIFT, NR_PAGEFLAGS);
+}
 }
 
 // Physical addresses are printed in 64 bits: with PAE memory reaches past

@@ -480,7 +480,7 @@ static void *pcpu_alloc(size_t size, size_t align, bool reserved)
             err = "alloc from reserved chunk failed";
             goto fail_unlock;
         }
-        while (int new_alloc = need_to_extend(chunk)) {
+        while (int new_alloc = pcpu_need_to_extend(chunk)) {
             spin_unlock(&pcpu_lock);
             if (pcpu_extend_area_map(chunk, new_alloc) < 0) {
                 err = "failed to extend area map of reserved chunk";
@@ -500,7 +500,7 @@ restart:
         list_for_each_entry(chunk, &pcpu_slot[slot], list) {
             if ((int)size > chunk->contig_hint)
                 continue;
-            if (int new_alloc = need_to_extend(chunk)) {
+            if (int new_alloc = pcpu_need_to_extend(chunk)) {
                 spin_unlock(&pcpu_lock);
                 if (pcpu_extend_area_map(chunk, new_alloc) < 0) {
                     err = "failed to extend area map";
@@ -523,7 +523,7 @@ restart:
         goto fail_unlock_mutex;
     }
     spin_lock(&pcpu_lock);
-    chunk_relocate(chunk, -1);
+    pcpu_chunk_relocate(chunk, -1);
     goto restart;
 
 area_found:
@@ -811,7 +811,7 @@ extern "C" int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, v
     }
 
     pcpu_first_chunk = dchunk ? dchunk : schunk;
-    chunk_relocate(pcpu_first_chunk, -1);
+    pcpu_chunk_relocate(pcpu_first_chunk, -1);
     pcpu_base_addr = base_addr;
     return 0;
 }

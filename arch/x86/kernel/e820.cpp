@@ -545,6 +545,20 @@ void __init memblock_x86_fill(void)
     memblock_dump_all();
 }
 
+extern "C" char _end[];
+// Room start-up needs above the image: boot allocations, the page map, the
+// first slabs. A machine of this size boots.
+static constexpr u64 MEMOPT_HEADROOM = 2 << 20;
+
+static u64 memopt_least(void)
+{
+#ifndef TOVRA_HOST
+    return PFN_ALIGN(__pa_symbol(_end)) + MEMOPT_HEADROOM;
+#else
+    return 0x1000000 + MEMOPT_HEADROOM;     // the host tests' image has no such end
+#endif
+}
+
 int __init parse_memopt(char *p)
 {
     if (!p)
@@ -554,10 +568,18 @@ int __init parse_memopt(char *p)
         setup_clear_cpu_cap(X86_FEATURE_PSE);
         return 0;
     }
-    userdef = 1;
     u64 mem_size = memparse(p, &p);
     if (mem_size == 0)
         return -EINVAL;
+    // A limit inside or just past the kernel's own image would leave start-up
+    // nothing to allocate from: refuse it instead of dying later.
+    u64 least = memopt_least();
+    if (mem_size < least) {
+        pr_warn("mem=%llu leaves no memory beyond the kernel (at least %llu needed); ignored\n",
+                mem_size, least);
+        return -EINVAL;
+    }
+    userdef = 1;
     e820_remove_range(mem_size, ULLONG_MAX - mem_size, E820_RAM, 1);
     return 0;
 }

@@ -301,8 +301,7 @@ static const u64 memtest_patterns[] __initconst = {
     0x7a6c724152564f54ULL,      // "TOVRArlz" in memory order
 };
 
-extern "C" {
-static void __init reserve_bad_mem(u64 pattern, phys_addr_t start_bad, phys_addr_t end_bad)
+extern "C" void __init reserve_bad_mem(u64 pattern, phys_addr_t start_bad, phys_addr_t end_bad)
 {
     WARN_ONCE(1, "Bad RAM detected. Use memtest86+ to perform a thorough test\n"
                  "and the memmap= parameter to reserve the bad areas.");
@@ -310,7 +309,6 @@ static void __init reserve_bad_mem(u64 pattern, phys_addr_t start_bad, phys_addr
            (unsigned long long)pattern, (unsigned long long)start_bad,
            (unsigned long long)end_bad);
     memblock_reserve(start_bad, end_bad - start_bad);
-}
 }
 
 static void __init memtest(u64 pattern, phys_addr_t start_phys, phys_addr_t size)

@@ -107,9 +107,9 @@ extern "C" void __init initmem_init(void)
 // ---------------------------------------------------------------------------
 // Building the kernel's page tables
 
+extern "C" {
 // The middle table behind a top-level entry, created when missing. A new
 // top-level entry takes effect at the next CR3 load.
-extern "C" {
 static pmd_t *__init one_md_table_init(pgd_t *pgd)
 {
     if (!pgd_present(*pgd)) {
@@ -120,10 +120,8 @@ static pmd_t *__init one_md_table_init(pgd_t *pgd)
     }
     return pmd_offset(pud_offset(pgd, 0), 0);
 }
-}
 
 // The page table behind a middle entry, created when missing.
-extern "C" {
 static pte_t *__init one_page_table_init(pmd_t *pmd)
 {
     BUG_ON(pmd_large(*pmd));
@@ -329,8 +327,7 @@ extern "C" void __init set_highmem_pages_init(void)
 }
 
 // 1 when a supervisor write to a read-only page faults.
-extern "C" {
-static noinline int do_test_wp_bit(void)
+extern "C" noinline int do_test_wp_bit(void)
 {
     char tmp;
     int flag;
@@ -342,7 +339,6 @@ static noinline int do_test_wp_bit(void)
                  : "2"(1)
                  : "memory");
     return flag;
-}
 }
 
 static void __init test_wp_bit(void)
