@@ -318,3 +318,32 @@ KTEST(page_alloc, compound_and_zeroed_pages)
     take_snapshot(&after);
     KEXPECT(same_snapshot(before, after));
 }
+
+// The start-up hand-over skips the per-page checks of a free only while the
+// pages look like fresh boot memory: a page with another flag is reported
+// and its block kept out of circulation.
+KTEST(page_alloc, boot_handover_checks_what_it_skips)
+{
+    KTEST_EXPECT_REPORTS(KTEST_BAD_PAGE, 1);
+    for (int bad = 0; bad < 2; bad++) {
+        free_snapshot before, after;
+        take_snapshot(&before);
+        struct page *block = alloc_pages(GFP_KERNEL, 2);
+        KASSERT(block);
+        struct zone *zone = page_zone(block);
+        unsigned long managed = zone->managed_pages;
+        // What the memory map leaves for a page the boot allocator kept.
+        for (int i = 0; i < 4; i++) {
+            SetPageReserved(block + i);
+            set_page_count(block + i, 1);
+        }
+        if (bad)
+            SetPageLRU(block + 2);
+        __free_pages_bootmem(block, 2);
+        KEXPECT_EQ(zone->managed_pages, managed + 4, "bad %d", bad);
+        zone->managed_pages = managed;
+        take_snapshot(&after);
+        KEXPECT(!bad == same_snapshot(before, after), "bad %d", bad);
+        KEXPECT(free_lists_consistent(__kt));
+    }
+}
