@@ -598,7 +598,7 @@ static __always_inline struct page *buffered_rmqueue(struct zone *zone, int zone
                 page = list_last_entry(list, struct page, lru);
             else
                 page = list_first_entry(list, struct page, lru);
-            list_del(&page->lru);
+            __list_del_entry(&page->lru);     // no poisoning on the fast path
             pcp->count--;
         } else {
             WARN_ON_ONCE((gfp_flags & __GFP_NOFAIL) && order > 1);
