@@ -13,13 +13,16 @@
 #include <x86/pgtable.h>
 #include <x86/tlbflush.h>
 
+// Everything here keeps C linkage: these names show in symbol tables and traces.
+extern "C" {
+
 // Slot counts: 0 free and unmapped, 1 mapped but idle (flushed at the next
 // wrap), n > 1 mapped with n - 1 users.
-static int pkmap_count[LAST_PKMAP];
-static unsigned int last_pkmap_nr;
+int pkmap_count[LAST_PKMAP];
+unsigned int last_pkmap_nr;
 // Guards pkmap_count, last_pkmap_nr and the window's page-table entries.
 // Taken before a hash bucket's lock.
-static DEFINE_SPINLOCK(kmap_lock);
+DEFINE_SPINLOCK(kmap_lock);
 
 static_assert((LAST_PKMAP & LAST_PKMAP_MASK) == 0, "the slot search wraps with a mask");
 
@@ -35,9 +38,9 @@ struct page_address_map {
 };
 
 // Entry i describes slot i.
-static struct page_address_map page_address_maps[LAST_PKMAP];
+struct page_address_map page_address_maps[LAST_PKMAP];
 
-static struct page_address_slot {
+struct page_address_slot {
     struct list_head lh;        // page_address_maps of pages hashing here
     spinlock_t lock;            // guards lh
 } page_address_htable[1 << PA_HASH_ORDER];
@@ -212,3 +215,5 @@ extern "C" unsigned long nr_free_highpages(void)
     }
     return (unsigned long)pages;
 }
+
+} // extern "C"

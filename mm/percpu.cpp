@@ -22,6 +22,9 @@
 
 using namespace pcpu_detail;
 
+// Everything here keeps C linkage: these names show in symbol tables and traces.
+extern "C" {
+
 extern "C" {
 extern char __per_cpu_start[], __per_cpu_end[], __per_cpu_load[];
 
@@ -32,9 +35,9 @@ enum pcpu_fc pcpu_chosen_fc __initdata = PCPU_FC_AUTO;
 }
 
 // Serialises allocations with chunk creation and population.
-static DEFINE_MUTEX(pcpu_alloc_mutex);
+DEFINE_MUTEX(pcpu_alloc_mutex);
 // Guards the area maps, the chunk fields and the slot lists.
-static DEFINE_SPINLOCK(pcpu_lock);
+DEFINE_SPINLOCK(pcpu_lock);
 
 // The first chunk's maps until the slab allocator can hold them.
 static int pcpu_smap[PCPU_STARTUP_MAP_ALLOC] __initdata;
@@ -478,7 +481,7 @@ static void *pcpu_alloc(size_t size, size_t align, bool reserved)
             err = "alloc from reserved chunk failed";
             goto fail_unlock;
         }
-        while (int new_alloc = need_to_extend(chunk)) {
+        while (int new_alloc = pcpu_need_to_extend(chunk)) {
             spin_unlock(&pcpu_lock);
             if (pcpu_extend_area_map(chunk, new_alloc) < 0) {
                 err = "failed to extend area map of reserved chunk";
@@ -498,7 +501,7 @@ restart:
         list_for_each_entry(chunk, &pcpu_slot[slot], list) {
             if ((int)size > chunk->contig_hint)
                 continue;
-            if (int new_alloc = need_to_extend(chunk)) {
+            if (int new_alloc = pcpu_need_to_extend(chunk)) {
                 spin_unlock(&pcpu_lock);
                 if (pcpu_extend_area_map(chunk, new_alloc) < 0) {
                     err = "failed to extend area map";
@@ -521,7 +524,7 @@ restart:
         goto fail_unlock_mutex;
     }
     spin_lock(&pcpu_lock);
-    chunk_relocate(chunk, -1);
+    pcpu_chunk_relocate(chunk, -1);
     goto restart;
 
 area_found:
@@ -809,7 +812,7 @@ extern "C" int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, v
     }
 
     pcpu_first_chunk = dchunk ? dchunk : schunk;
-    chunk_relocate(pcpu_first_chunk, -1);
+    pcpu_chunk_relocate(pcpu_first_chunk, -1);
     pcpu_base_addr = base_addr;
     return 0;
 }
@@ -1010,3 +1013,5 @@ extern "C" void __init percpu_init_late(void)
         chunk->map = map;
     }
 }
+
+} // extern "C"

@@ -52,14 +52,17 @@ namespace pcpu_detail {
 int size_to_slot_raw(int size);
 int size_to_slot(int size);
 int chunk_slot(const struct pcpu_chunk *chunk);
-void chunk_relocate(struct pcpu_chunk *chunk, int oslot);
+extern "C" void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot);
 // The map capacity a chunk needs before the next allocation, or 0 when it
 // has room for the two extra entries an allocation may add.
-int need_to_extend(const struct pcpu_chunk *chunk);
+extern "C" int pcpu_need_to_extend(const struct pcpu_chunk *chunk);
+// Splits map entry i into head, the area and tail (head or tail may be 0);
+// the map must have room for the extra entries.
+extern "C" void pcpu_split_block(struct pcpu_chunk *chunk, int i, int head, int tail);
 // Under pcpu_lock. Offset of the new area, or -1 when none fits.
-int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align);
+extern "C" int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align);
 // Under pcpu_lock. The area must start at `offset` and be allocated.
-void pcpu_free_area(struct pcpu_chunk *chunk, int offset);
+extern "C" void pcpu_free_area(struct pcpu_chunk *chunk, int offset);
 
 // Bytes for an allocation info of this many groups and units.
 size_t alloc_info_size(int nr_groups, int nr_units);

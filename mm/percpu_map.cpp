@@ -51,7 +51,7 @@ int chunk_slot(const struct pcpu_chunk *chunk)
     return size_to_slot(chunk->free_size);
 }
 
-void chunk_relocate(struct pcpu_chunk *chunk, int oslot)
+extern "C" void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot)
 {
     int nslot = chunk_slot(chunk);
     if (chunk == pcpu_reserved_chunk || oslot == nslot)
@@ -63,7 +63,7 @@ void chunk_relocate(struct pcpu_chunk *chunk, int oslot)
         list_move_tail(&chunk->list, &pcpu_slot[nslot]);
 }
 
-int need_to_extend(const struct pcpu_chunk *chunk)
+extern "C" int pcpu_need_to_extend(const struct pcpu_chunk *chunk)
 {
     if (chunk->map_alloc >= chunk->map_used + 2)
         return 0;
@@ -74,7 +74,7 @@ int need_to_extend(const struct pcpu_chunk *chunk)
 }
 
 // Entry i becomes [head] area [tail]; the caller made room for the extras.
-static void split_block(struct pcpu_chunk *chunk, int i, int head, int tail)
+extern "C" void pcpu_split_block(struct pcpu_chunk *chunk, int i, int head, int tail)
 {
     int nr_extra = !!head + !!tail;
     BUG_ON(chunk->map_alloc < chunk->map_used + nr_extra);
@@ -91,7 +91,7 @@ static void split_block(struct pcpu_chunk *chunk, int i, int head, int tail)
     }
 }
 
-int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align)
+extern "C" int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align)
 {
     int oslot = chunk_slot(chunk);
     int max_contig = 0;
@@ -124,7 +124,7 @@ int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align)
         if (tail < PCPU_MIN_AREA)
             tail = 0;
         if (head || tail) {
-            split_block(chunk, i, head, tail);
+            pcpu_split_block(chunk, i, head, tail);
             if (head) {
                 i++;
                 off += head;
@@ -141,15 +141,15 @@ int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align)
             chunk->contig_hint = max(chunk->contig_hint, max_contig);
         chunk->free_size -= map[i];
         map[i] = -map[i];
-        chunk_relocate(chunk, oslot);
+        pcpu_chunk_relocate(chunk, oslot);
         return off;
     }
     chunk->contig_hint = max_contig;
-    chunk_relocate(chunk, oslot);
+    pcpu_chunk_relocate(chunk, oslot);
     return -1;
 }
 
-void pcpu_free_area(struct pcpu_chunk *chunk, int offset)
+extern "C" void pcpu_free_area(struct pcpu_chunk *chunk, int offset)
 {
     int oslot = chunk_slot(chunk);
     int *map = chunk->map;
@@ -174,7 +174,7 @@ void pcpu_free_area(struct pcpu_chunk *chunk, int offset)
         memmove(&map[i + 1], &map[i + 2], (chunk->map_used - (i + 1)) * sizeof(map[0]));
     }
     chunk->contig_hint = max(map[i], chunk->contig_hint);
-    chunk_relocate(chunk, oslot);
+    pcpu_chunk_relocate(chunk, oslot);
 }
 
 size_t alloc_info_size(int nr_groups, int nr_units)

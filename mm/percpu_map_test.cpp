@@ -40,7 +40,7 @@ struct test_chunk {
             chunk->map[chunk->map_used++] = -used;
         chunk->map[chunk->map_used++] = UNIT - used;
         chunk->free_size = chunk->contig_hint = UNIT - used;
-        chunk_relocate(chunk, -1);
+        pcpu_chunk_relocate(chunk, -1);
     }
     ~test_chunk() { free(chunk); }
 
@@ -187,7 +187,7 @@ TEST(percpu_map, map_grows_by_doubling_before_it_can_overflow)
     for (auto c : cases) {
         t.chunk->map_used = c.used;
         t.chunk->map_alloc = c.alloc;
-        EXPECT_EQ(need_to_extend(t.chunk), c.want) << c.used << "/" << c.alloc;
+        EXPECT_EQ(pcpu_need_to_extend(t.chunk), c.want) << c.used << "/" << c.alloc;
     }
 }
 

@@ -19,6 +19,7 @@
 #include <tovra/rcupdate.h>
 #include <tovra/ratelimit.h>
 #include <tovra/memblock.h>
+#include <tovra/cpu.h>
 #include <tovra/export.h>
 #include <x86/processor.h>
 #include "slab.h"
@@ -44,7 +45,7 @@ struct slub_free_list {
     raw_spinlock_t lock;    // guards list
     struct list_head list;  // through page->lru
 };
-static DEFINE_PER_CPU(struct slub_free_list, slub_free_list);
+DEFINE_PER_CPU(struct slub_free_list, slub_free_list);
 
 // tid steps by the supported CPU count, so tid modulo it names the CPU.
 constexpr unsigned long TID_STEP = NR_CPUS;
@@ -1128,7 +1129,8 @@ static bool calculate_sizes(struct kmem_cache *s, int forced_order)
     return oo_objects(s->oo.x) != 0;
 }
 
-extern "C" int __kmem_cache_create(struct kmem_cache *s, unsigned long flags)
+// Geometry, node and per-CPU state of a new cache; 0 or -EINVAL.
+static int kmem_cache_open(struct kmem_cache *s, unsigned long flags)
 {
     // FIXME(slab debugging issue): boot-time debug flags join here.
     s->flags = flags;
@@ -1140,7 +1142,7 @@ extern "C" int __kmem_cache_create(struct kmem_cache *s, unsigned long flags)
         s->cpu_partial = slab_geometry::cpu_partial(s->size, s->flags);
         if (init_kmem_cache_nodes(s)) {
             if (alloc_kmem_cache_cpus(s))
-                return 0;   // FIXME(slab debugging issue): sysfs_slab_add once FULL
+                return 0;
             free_kmem_cache_nodes(s);
         }
     }
@@ -1148,6 +1150,12 @@ extern "C" int __kmem_cache_create(struct kmem_cache *s, unsigned long flags)
         panic("Cannot create slab %s size=%lu realsize=%u order=%u offset=%u flags=%lx\n",
               s->name, (unsigned long)s->size, s->size, oo_order(s->oo.x), s->offset, flags);
     return -EINVAL;
+}
+
+extern "C" int __kmem_cache_create(struct kmem_cache *s, unsigned long flags)
+{
+    // FIXME(slab debugging issue): sysfs_slab_add once slab_state is FULL.
+    return kmem_cache_open(s, flags);
 }
 
 static bool slab_unmergeable(const struct kmem_cache *s)
@@ -1194,7 +1202,8 @@ extern "C" struct kmem_cache *__kmem_cache_alias(struct mem_cgroup *memcg, const
     return s;
 }
 
-extern "C" int __kmem_cache_shutdown(struct kmem_cache *s)
+// Empties a cache being destroyed; 1 when objects remain.
+static int kmem_cache_close(struct kmem_cache *s)
 {
     flush_all(s);
     struct kmem_cache_node *n = get_node(s);
@@ -1219,8 +1228,43 @@ extern "C" int __kmem_cache_shutdown(struct kmem_cache *s)
     return 0;
 }
 
+extern "C" int __kmem_cache_shutdown(struct kmem_cache *s)
+{
+    return kmem_cache_close(s);
+}
+
 // ---------------------------------------------------------------------------
 // Start-up.
+
+// A CPU that died (or never came up) gives its slab state of every cache
+// back to the nodes.
+static int slab_cpuup_callback(struct notifier_block *nfb, unsigned long action, void *hcpu)
+{
+    int cpu = (int)(long)hcpu;
+    switch (action) {
+    case CPU_UP_CANCELED:
+    case CPU_UP_CANCELED_FROZEN:
+    case CPU_DEAD:
+    case CPU_DEAD_FROZEN: {
+        mutex_guard g(&slab_mutex);
+        struct kmem_cache *s;
+        list_for_each_entry(s, &slab_caches, list) {
+            irq_guard ig;
+            __flush_cpu_slab(s, cpu);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return NOTIFY_OK;
+}
+
+static struct notifier_block slab_notifier = {
+    .notifier_call = slab_cpuup_callback,
+    .next = nullptr,
+    .priority = 0,
+};
 
 // Makes a real descriptor of a static boot cache.
 static struct kmem_cache *__init bootstrap(struct kmem_cache *static_cache)
@@ -1254,26 +1298,15 @@ extern "C" void __init kmem_cache_init(void)
     kmem_cache = &boot_kmem_cache;
     create_boot_cache(kmem_cache_node, "kmem_cache_node", sizeof(struct kmem_cache_node),
                       SLAB_HWCACHE_ALIGN);
-    // FIXME(CPU hotplug issue): register slab_cpuup_callback.
     slab_state = PARTIAL;
     create_boot_cache(kmem_cache, "kmem_cache", sizeof(struct kmem_cache), SLAB_HWCACHE_ALIGN);
     kmem_cache = bootstrap(&boot_kmem_cache);
     kmem_cache_node = bootstrap(&boot_kmem_cache_node);
     create_kmalloc_caches(0);
+    register_cpu_notifier(&slab_notifier);
     printk(KERN_INFO "SLUB: HWalign=%d, Order=%d-%d, MinObjects=%d, CPUs=%d, Nodes=%d\n",
            boot_cache_line_size(), slub_min_order, slub_max_order, slub_min_objects,
            nr_cpu_ids, 1);
-}
-
-// A dead CPU's slab state goes back to the nodes.
-extern "C" void slab_cpu_dead(int cpu)
-{
-    mutex_guard g(&slab_mutex);
-    struct kmem_cache *s;
-    list_for_each_entry(s, &slab_caches, list) {
-        irq_guard ig;
-        __flush_cpu_slab(s, cpu);
-    }
 }
 
 static int __init setup_slub_min_order(char *str)

@@ -44,8 +44,6 @@ void create_kmalloc_caches(unsigned long flags);
 // The per-CPU slab state of a new cache; false when out of memory.
 bool alloc_kmem_cache_cpus(struct kmem_cache *s);
 void free_kmem_cache_cpus(struct kmem_cache *s);
-// CPU hotplug: a dead CPU's slabs and partial lists go back to the nodes.
-void slab_cpu_dead(int cpu);
 }
 
 namespace slab_geometry {

@@ -17,6 +17,9 @@
 #include <tovra/cpumask.h>
 #include <tovra/percpu.h>
 #include <tovra/preempt.h>
+
+// Everything here keeps C linkage: these names show in symbol tables and traces.
+extern "C" {
 #define VMAP_MAX_ALLOC      32      // pages; larger mappings get their own range
 #define VMAP_BBMAP_BITS     64      // pages per block
 #define VMAP_BLOCK_SIZE     (VMAP_BBMAP_BITS * PAGE_SIZE)
@@ -36,12 +39,12 @@ struct vmap_block {
     struct list_head purge;
 };
 
-static DEFINE_PER_CPU(struct vmap_block_queue, vmap_block_queue);
+DEFINE_PER_CPU(struct vmap_block_queue, vmap_block_queue);
 
 // Blocks by address, for vm_unmap_ram. Guarded by vmap_block_tree_lock;
 // lookups under RCU.
-static DEFINE_SPINLOCK(vmap_block_tree_lock);
-static RADIX_TREE(vmap_block_tree, GFP_ATOMIC);
+DEFINE_SPINLOCK(vmap_block_tree_lock);
+RADIX_TREE(vmap_block_tree, GFP_ATOMIC);
 
 static unsigned long addr_to_vb_idx(unsigned long addr)
 {
@@ -302,3 +305,5 @@ extern "C" void vmap_block_init_cpu(unsigned int cpu)
     spin_lock_init(&vbq->lock);
     INIT_LIST_HEAD(&vbq->free);
 }
+
+} // extern "C"

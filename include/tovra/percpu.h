@@ -9,38 +9,6 @@
 #include <tovra/smp.h>
 #include <x86/percpu.h>
 
-// Swaps this CPU's copies of two adjacent words, the first 8-byte aligned,
-// from (o1, o2) to (n1, n2) in one instruction without a lock prefix: only
-// the owning CPU writes them, and an interrupt cannot split it. True when
-// the swap happened; otherwise o1 and o2 (lvalues) receive the pair found,
-// read as one.
-#ifndef TOVRA_HOST
-#define this_cpu_try_cmpxchg_double(pcp1, pcp2, o1, o2, n1, n2)                        \
-    ({                                                                                  \
-        static_assert(sizeof(pcp1) == 4 && sizeof(pcp2) == 4 && sizeof(o1) == 4 &&      \
-                      sizeof(o2) == 4);                                                 \
-        bool __ok;                                                                      \
-        asm volatile("cmpxchg8b %%fs:%[p]"                                              \
-                     : "=@ccz"(__ok), [p] "+m"(pcp1), "+m"(pcp2), "+a"(o1), "+d"(o2)    \
-                     : "b"(n1), "c"(n2)                                                 \
-                     : "memory");                                                       \
-        __ok;                                                                           \
-    })
-#else
-#define this_cpu_try_cmpxchg_double(pcp1, pcp2, o1, o2, n1, n2)                        \
-    ({                                                                                  \
-        bool __ok = raw_cpu_read(pcp1) == (o1) && raw_cpu_read(pcp2) == (o2);           \
-        if (__ok) {                                                                     \
-            raw_cpu_write(pcp1, n1);                                                    \
-            raw_cpu_write(pcp2, n2);                                                    \
-        } else {                                                                        \
-            (o1) = raw_cpu_read(pcp1);                                                  \
-            (o2) = raw_cpu_read(pcp2);                                                  \
-        }                                                                               \
-        __ok;                                                                           \
-    })
-#endif
-
 #define get_cpu_var(var)        (*({ preempt_disable(); this_cpu_ptr(&(var)); }))
 #define put_cpu_var(var)        do { (void)&(var); preempt_enable(); } while (0)
 #define get_cpu_ptr(var)        ({ preempt_disable(); this_cpu_ptr(var); })
