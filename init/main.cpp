@@ -9,6 +9,7 @@
 #include <tovra/smp.h>
 #include <tovra/percpu.h>
 #include <tovra/ktest.h>
+#include <tovra/kbench.h>
 #include <tovra/slab.h>
 #include <tovra/init_args.h>
 #include <tovra/initrd.h>
@@ -368,6 +369,7 @@ extern "C" __noreturn void __init start_kernel(void)
     setup_per_cpu_pageset();
     kernel_init_freeable();
     ktest_run_selected();
+    kbench_run_selected();
 
     // FIXME(scheduler issue): rest_init and the idle loop.
     for (;;)

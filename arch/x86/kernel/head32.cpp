@@ -6,6 +6,7 @@
 #include <tovra/percpu.h>
 #include <tovra/console.h>
 #include <tovra/memblock.h>
+#include <tovra/kbench.h>
 #include <x86/bootparam.h>
 #include <x86/processor.h>
 #include <x86/segment.h>
@@ -129,6 +130,7 @@ extern "C" void __init reserve_ebda_region(void)
 
 extern "C" void __init i386_start_kernel(void)
 {
+    kbench_boot_tsc = kbench_rdtsc();
     sanitize_boot_params(&boot_params);
     switch (boot_params.hdr.hardware_subarch) {
     case 3:
