@@ -168,7 +168,7 @@ static unsigned long map_new_virtual(struct page *page)
             }
             count--;
         }
-        // Every slot is in use. FIXME(scheduler issue): sleep
+        // Every slot is in use. FIXME(#9): sleep
         // uninterruptibly on pkmap_map_wait instead of spinning; kunmap_high
         // wakes the waiters when a slot goes idle.
         spin_unlock(&kmap_lock);
@@ -201,7 +201,7 @@ extern "C" void kunmap_high(struct page *page)
     // A count of 1 would mean no user was left to drop.
     BUG_ON(pkmap_count[nr] < 2);
     --pkmap_count[nr];
-    // FIXME(scheduler issue): wake pkmap_map_wait when the count reaches 1.
+    // FIXME(#9): wake pkmap_map_wait when the count reaches 1.
 }
 EXPORT_SYMBOL(kunmap_high);
 

@@ -402,7 +402,7 @@ static bool pcpu_reclaim_pending;
 // Under pcpu_lock.
 static void schedule_pcpu_reclaim(void)
 {
-    // FIXME(work-queue issue): schedule pcpu_reclaim_work on the system
+    // FIXME(#13): schedule pcpu_reclaim_work on the system
     // queue; until work queues exist the next allocation runs the reclaim.
     pcpu_reclaim_pending = true;
 }
@@ -550,7 +550,7 @@ fail_unlock_mutex:
     if (warn_limit) {
         printk(KERN_WARNING "PERCPU: allocation failed, size=%zu align=%zu, %s\n", size, align,
                err);
-        // FIXME(trap issue): dump_stack.
+        // FIXME(#10): dump_stack.
         if (!--warn_limit)
             printk(KERN_INFO "PERCPU: limit reached, disable warning\n");
     }

@@ -322,7 +322,7 @@ static void __free_slab(struct kmem_cache *s, struct page *page)
     __ClearPageSlab(page);
     reset_page_mapcount(page);
     page->freelist = nullptr;
-    // FIXME(reclaim issue): add the pages to current->reclaim_state.
+    // FIXME(#9): add the pages to current->reclaim_state.
     __free_memcg_kmem_pages(page, order);
 }
 
@@ -608,7 +608,7 @@ static void flush_all(struct kmem_cache *s)
     for_each_online_cpu(cpu) {
         if (!has_cpu_slab(cpu, s))
             continue;
-        // FIXME(SMP issue): other CPUs flush their own state through a
+        // FIXME(#13): other CPUs flush their own state through a
         // cross-CPU call; until they run, only the boot CPU has any.
         if (WARN_ON_ONCE(cpu != smp_processor_id()))
             continue;
@@ -728,7 +728,7 @@ new_slab:
     page = c->page;
     if (likely(!kmem_cache_debug(s) && pfmemalloc_match(page, gfpflags)))
         goto load_freelist;
-    // FIXME(slab debugging issue): the allocation checks of debug caches.
+    // FIXME(#17): the allocation checks of debug caches.
     deactivate_slab(s, page, get_freepointer(s, freelist));
     c->tid = next_tid(c->tid);
     c->page = nullptr;
@@ -819,7 +819,7 @@ static __always_inline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflag
 
 static void __slab_free(struct kmem_cache *s, struct page *page, void *x, unsigned long addr)
 {
-    // FIXME(slab debugging issue): the free checks of debug caches.
+    // FIXME(#17): the free checks of debug caches.
     struct kmem_cache_node *n = nullptr;
     unsigned long flags = 0;
     slab_pair old;
@@ -1132,7 +1132,7 @@ static bool calculate_sizes(struct kmem_cache *s, int forced_order)
 // Geometry, node and per-CPU state of a new cache; 0 or -EINVAL.
 static int kmem_cache_open(struct kmem_cache *s, unsigned long flags)
 {
-    // FIXME(slab debugging issue): boot-time debug flags join here.
+    // FIXME(#17): boot-time debug flags join here.
     s->flags = flags;
     s->reserved = 0;
     if (calculate_sizes(s, -1)) {
@@ -1154,7 +1154,7 @@ static int kmem_cache_open(struct kmem_cache *s, unsigned long flags)
 
 extern "C" int __kmem_cache_create(struct kmem_cache *s, unsigned long flags)
 {
-    // FIXME(slab debugging issue): sysfs_slab_add once slab_state is FULL.
+    // FIXME(#17): sysfs_slab_add once slab_state is FULL.
     return kmem_cache_open(s, flags);
 }
 
@@ -1197,7 +1197,7 @@ extern "C" struct kmem_cache *__kmem_cache_alias(struct mem_cgroup *memcg, const
         s->refcount++;
         s->object_size = max(s->object_size, (int)size);
         s->inuse = max_t(int, s->inuse, ALIGN(size, sizeof(void *)));
-        // FIXME(slab debugging issue): sysfs_slab_alias(s, name).
+        // FIXME(#17): sysfs_slab_alias(s, name).
     }
     return s;
 }

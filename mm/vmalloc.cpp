@@ -645,7 +645,7 @@ extern "C" void vfree(const void *addr)
         return;
     struct vfree_deferred *p = this_cpu_ptr(&vfree_deferred);
     if (unlikely(in_interrupt())) {
-        // FIXME(work-queue issue): queue p's free_work item when the list
+        // FIXME(#13): queue p's free_work item when the list
         // was empty; until work queues exist the next vfree in task
         // context on this CPU drains the list.
         llist_add((struct llist_node *)addr, &p->list);
