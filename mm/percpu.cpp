@@ -822,12 +822,14 @@ static unsigned long pcpu_vmalloc_space(void)
     return VMALLOC_END - VMALLOC_START;
 }
 
-static struct pcpu_alloc_info *__init pcpu_build_alloc_info(size_t reserved_size, size_t dyn_size,
-                                                           size_t atom_size,
-                                                           pcpu_fc_cpu_distance_fn_t *cpu_distance_fn)
+// The first-chunk layout for the static section and the possible CPUs.
+static struct pcpu_alloc_info *__init build_first_chunk_info(size_t reserved_size,
+                                                             size_t dyn_size, size_t atom_size,
+                                                             pcpu_fc_cpu_distance_fn_t *distance)
 {
-    return build_alloc_info(__per_cpu_end - __per_cpu_start, cpu_possible_mask, reserved_size,
-                            dyn_size, atom_size, cpu_distance_fn, pcpu_alloc_alloc_info);
+    return pcpu_build_alloc_info(__per_cpu_end - __per_cpu_start, cpu_possible_mask,
+                                 reserved_size, dyn_size, atom_size, distance,
+                                 pcpu_alloc_alloc_info);
 }
 
 extern "C" int __init pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_size,
@@ -836,7 +838,7 @@ extern "C" int __init pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_si
                                              pcpu_fc_alloc_fn_t alloc_fn, pcpu_fc_free_fn_t free_fn)
 {
     struct pcpu_alloc_info *ai =
-        pcpu_build_alloc_info(reserved_size, dyn_size, atom_size, cpu_distance_fn);
+        build_first_chunk_info(reserved_size, dyn_size, atom_size, cpu_distance_fn);
     if (IS_ERR(ai))
         return (int)PTR_ERR(ai);
 
@@ -936,7 +938,7 @@ extern "C" int __init pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_
     char psize_str[16];
     snprintf(psize_str, sizeof(psize_str), "%luK", PAGE_SIZE >> 10);
 
-    struct pcpu_alloc_info *ai = pcpu_build_alloc_info(reserved_size, 0, PAGE_SIZE, nullptr);
+    struct pcpu_alloc_info *ai = build_first_chunk_info(reserved_size, 0, PAGE_SIZE, nullptr);
     if (IS_ERR(ai))
         return (int)PTR_ERR(ai);
     // Without a distance function every CPU is in one group, a unit each.

@@ -71,9 +71,11 @@ size_t alloc_info_size(int nr_groups, int nr_units);
 struct pcpu_alloc_info *init_alloc_info(void *mem, int nr_groups, int nr_units);
 // The first-chunk layout for these possible CPUs, in memory from
 // alloc(nr_groups, nr_units); an ERR_PTR on failure.
-struct pcpu_alloc_info *build_alloc_info(size_t static_size, const struct cpumask *possible,
-                                         size_t reserved_size, size_t dyn_size, size_t atom_size,
-                                         pcpu_fc_cpu_distance_fn_t *cpu_distance_fn,
-                                         struct pcpu_alloc_info *(*alloc)(int, int));
+extern "C" struct pcpu_alloc_info *pcpu_build_alloc_info(size_t static_size,
+                                                         const struct cpumask *possible,
+                                                         size_t reserved_size, size_t dyn_size,
+                                                         size_t atom_size,
+                                                         pcpu_fc_cpu_distance_fn_t *cpu_distance_fn,
+                                                         struct pcpu_alloc_info *(*alloc)(int, int));
 
 } // namespace pcpu_detail

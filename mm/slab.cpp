@@ -59,7 +59,7 @@ inline bool kmem_cache_debug(const struct kmem_cache *s) { return s->flags & SLA
 inline struct kmem_cache_node *get_node(struct kmem_cache *s) { return s->node[0]; }
 // s->cpu_slab is a per-CPU pointer: a CPU's copy, and this CPU's copy for
 // code that cannot move (interrupts disabled).
-inline struct kmem_cache_cpu *cpu_slab(struct kmem_cache *s, int cpu)
+inline struct kmem_cache_cpu *cpu_slab_of(struct kmem_cache *s, int cpu)
 {
     return per_cpu_ptr(s->cpu_slab, cpu);
 }
@@ -582,21 +582,22 @@ static void flush_slab(struct kmem_cache *s, struct kmem_cache_cpu *c)
 
 static void __flush_cpu_slab(struct kmem_cache *s, int cpu)
 {
-    struct kmem_cache_cpu *c = cpu_slab(s, cpu);
+    struct kmem_cache_cpu *c = cpu_slab_of(s, cpu);
     if (c->page)
         flush_slab(s, c);
     unfreeze_partials(s, c);
 }
 
-// Flushes this CPU's state of the cache d; interrupts disabled.
-static void flush_cpu_slab(void *d)
+// Flushes this CPU's state of the cache d; interrupts disabled. Kept out of
+// line: other CPUs will run it through a cross-CPU call.
+static noinline void flush_cpu_slab(void *d)
 {
     __flush_cpu_slab((struct kmem_cache *)d, smp_processor_id());
 }
 
 static bool has_cpu_slab(int cpu, struct kmem_cache *s)
 {
-    struct kmem_cache_cpu *c = cpu_slab(s, cpu);
+    struct kmem_cache_cpu *c = cpu_slab_of(s, cpu);
     return c->page || c->partial;
 }
 
@@ -1138,8 +1139,8 @@ static int kmem_cache_open(struct kmem_cache *s, unsigned long flags)
     if (calculate_sizes(s, -1)) {
         if (!kmem_cache_debug(s))
             s->flags |= __CMPXCHG_DOUBLE;
-        s->min_partial = slab_geometry::min_partial(s->size);
-        s->cpu_partial = slab_geometry::cpu_partial(s->size, s->flags);
+        s->min_partial = min_partial_of(s->size);
+        s->cpu_partial = cpu_partial_of(s->size, s->flags);
         if (init_kmem_cache_nodes(s)) {
             if (alloc_kmem_cache_cpus(s))
                 return 0;

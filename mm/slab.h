@@ -145,13 +145,13 @@ extern "C" constexpr int calculate_order(unsigned long size, int reserved, const
     return -38;     // -ENOSYS
 }
 
-constexpr unsigned long min_partial(unsigned long size)
+constexpr unsigned long min_partial_of(unsigned long size)
 {
     unsigned long mp = (unsigned long)(fls_u(size) - 1) / 2;
     return mp < 5 ? 5 : mp > 10 ? 10 : mp;
 }
 
-constexpr int cpu_partial(unsigned long size, unsigned long flags)
+constexpr int cpu_partial_of(unsigned long size, unsigned long flags)
 {
     if (flags & SLAB_DEBUG_FLAGS)
         return 0;

@@ -95,9 +95,7 @@ void *__krealloc(const void *p, size_t new_size, gfp_t flags);
 void *krealloc(const void *p, size_t new_size, gfp_t flags);
 // Clears the whole usable size, then frees.
 void kzfree(const void *p);
-}
 
-extern "C" {
 // Size-class index of a kmalloc size from 1 to 192: entry k covers sizes
 // 8k+1 to 8k+8 (index 1 is the 96-byte class, 2 the 192-byte one).
 inline constexpr signed char size_index[24] = {
@@ -119,7 +117,6 @@ constexpr int kmalloc_index(size_t size)
     if (size <= 192)
         return size_index[(size - 1) / 8];
     return 32 - __builtin_clz((unsigned int)(size - 1));
-}
 }
 
 static inline void *kmalloc_large(size_t size, gfp_t flags)
@@ -147,7 +144,10 @@ static __always_inline void *kmalloc(size_t size, gfp_t flags)
 #endif
     return __kmalloc(size, flags);
 }
-static __always_inline void *kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
+static __always_inline void *kzalloc(size_t size, gfp_t flags)
+{
+    return kmalloc(size, flags | __GFP_ZERO);
+}
 static inline void *kmalloc_array(size_t n, size_t size, gfp_t flags)
 {
     if (size != 0 && n > (size_t)-1 / size)
@@ -162,6 +162,8 @@ static inline void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t flags)
 {
     return kmem_cache_alloc(s, flags | __GFP_ZERO);
 }
+}
+
 #define kmalloc_track_caller(size, flags) \
     __kmalloc_track_caller((size), (flags), (unsigned long)__builtin_return_address(0))
 #define kmalloc_node(size, flags, node) kmalloc((size), (flags))

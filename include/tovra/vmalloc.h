@@ -145,7 +145,6 @@ void vmalloc_sync_all(void);
 // page table behind the empty middle entry of a kernel address; 0 or
 // -ENOMEM. An entry filled meanwhile is kept.
 int __pte_alloc_kernel(pmd_t *pmd, unsigned long address);
-}
 
 static inline bool is_vmalloc_addr(const void *x)
 {
@@ -164,4 +163,5 @@ static inline pte_t *pte_alloc_kernel(pmd_t *pmd, unsigned long address)
     if (pmd_none(*pmd) && __pte_alloc_kernel(pmd, address))
         return nullptr;
     return pte_offset_kernel(pmd, address);
+}
 }
