@@ -211,7 +211,8 @@ KTEST(slab, bad_creation_requests)
 // fast paths change only the running CPU's.
 KTEST(slab, per_cpu_slab_state)
 {
-    struct kmem_cache *s = kmem_cache_create("ktest_pcpu", 40, 0, 0, nullptr);
+    // Never merged, so that no other user's objects are in its slabs.
+    struct kmem_cache *s = kmem_cache_create("ktest_pcpu", 40, 0, SLAB_NOLEAKTRACE, nullptr);
     KASSERT(s);
     int cpu, other;
     for_each_possible_cpu(cpu) {
