@@ -374,16 +374,16 @@ TEST(bitmap, user_parsing_faults)
 {
     Bits got;
     strcpy(user_text, "0-3,8");
-    ASSERT_EQ(bitmap_parselist_user(user_text, 5, got.w, 32), 0);
+    ASSERT_EQ(bitmap_parselist_user(as_user_ptr(user_text), 5, got.w, 32), 0);
     EXPECT_EQ(got.w[0], 0x10fUL);
     strcpy(user_text, "ff,0");
-    ASSERT_EQ(bitmap_parse_user(user_text, 4, got.w, 64), 0);
+    ASSERT_EQ(bitmap_parse_user(as_user_ptr(user_text), 4, got.w, 64), 0);
     EXPECT_EQ(got.w[1], 0xffUL);
     EXPECT_EQ(got.w[0], 0UL);
 
     // A range reaching into the kernel's part of the address space.
-    EXPECT_EQ(bitmap_parse_user((const char *)0xbffffffeUL, 4, got.w, 32), -EFAULT);
-    EXPECT_EQ(bitmap_parselist_user((const char *)0xbffffffeUL, 4, got.w, 32), -EFAULT);
+    EXPECT_EQ(bitmap_parse_user(user_ptr<const char>(0xbffffffeUL), 4, got.w, 32), -EFAULT);
+    EXPECT_EQ(bitmap_parselist_user(user_ptr<const char>(0xbffffffeUL), 4, got.w, 32), -EFAULT);
 
     // A fault in the middle of the text: an error and a clear bitmap.
     strcpy(user_text, "0-3,8");
@@ -391,10 +391,10 @@ TEST(bitmap, user_parsing_faults)
     for (int after = 0; after < 5; after++) {
         host_user_fault_countdown = after;
         got.w[0] = ~0UL;
-        EXPECT_EQ(bitmap_parselist_user(user_text, 5, got.w, 32), -EFAULT) << after;
+        EXPECT_EQ(bitmap_parselist_user(as_user_ptr(user_text), 5, got.w, 32), -EFAULT) << after;
         EXPECT_EQ(got.w[0], 0UL);
         host_user_fault_countdown = after;
-        EXPECT_EQ(bitmap_parse_user(user_text + 8, 4, got.w, 64), after < 4 ? -EFAULT : 0) << after;
+        EXPECT_EQ(bitmap_parse_user(as_user_ptr(user_text + 8), 4, got.w, 64), after < 4 ? -EFAULT : 0) << after;
         host_user_fault_countdown = -1;
     }
 }

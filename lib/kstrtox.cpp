@@ -143,7 +143,7 @@ int kstrto_signed(const char *s, unsigned int base, T *res)
 
 // Room for the longest base-2 text of T with prefix, sign and newline.
 template <typename T, int (*convert)(const char *, unsigned int, T *)>
-int kstrto_from_user(const char __user *s, size_t count, unsigned int base, T *res)
+int kstrto_from_user(user_ptr<const char> s, size_t count, unsigned int base, T *res)
 {
     char buf[1 + sizeof(T) * 8 + 1 + 1];
     count = count < sizeof(buf) - 1 ? count : sizeof(buf) - 1;
@@ -206,7 +206,7 @@ int kstrtos8(const char *s, unsigned int base, s8 *res)
 EXPORT_SYMBOL(kstrtos8);
 
 #define KSTRTO_FROM_USER(name, type, convert)                                       \
-    int name(const char __user *s, size_t count, unsigned int base, type *res)     \
+    int name(user_ptr<const char> s, size_t count, unsigned int base, type *res)     \
     {                                                                               \
         return kstrto_from_user<type, convert>(s, count, base, res);                \
     }                                                                               \

@@ -171,23 +171,23 @@ TEST(fmt_kstrtox, from_user_copies_a_bounded_text)
 {
     u8 v8 = 0;
     // Eleven bytes: only the first ten are read, so the 'X' is never seen.
-    EXPECT_EQ(kstrtou8_from_user("0000000255X", 11, 10, &v8), 0);
+    EXPECT_EQ(kstrtou8_from_user(as_user_ptr("0000000255X"), 11, 10, &v8), 0);
     EXPECT_EQ(v8, 255);
 
     unsigned long long v64 = 0;
     std::string bin = "+" + std::string(64, '1') + "\n";     // 66 bytes
-    EXPECT_EQ(kstrtoull_from_user((bin + "junk").c_str(), bin.size() + 4, 2, &v64), 0);
+    EXPECT_EQ(kstrtoull_from_user(as_user_ptr((bin + "junk").c_str()), bin.size() + 4, 2, &v64), 0);
     EXPECT_EQ(v64, ~0ULL);
 
     int vi = 0;
-    EXPECT_EQ(kstrtoint_from_user("-12\n", 4, 10, &vi), 0);
+    EXPECT_EQ(kstrtoint_from_user(as_user_ptr("-12\n"), 4, 10, &vi), 0);
     EXPECT_EQ(vi, -12);
-    EXPECT_EQ(kstrtoint_from_user("123", 2, 10, &vi), 0);   // the count bounds the text
+    EXPECT_EQ(kstrtoint_from_user(as_user_ptr("123"), 2, 10, &vi), 0);   // the count bounds the text
     EXPECT_EQ(vi, 12);
 
     host_user_fault_countdown = 1;
     vi = 99;
-    EXPECT_EQ(kstrtoint_from_user("12", 2, 10, &vi), -EFAULT);
+    EXPECT_EQ(kstrtoint_from_user(as_user_ptr("12"), 2, 10, &vi), -EFAULT);
     EXPECT_EQ(vi, 99);
     host_user_fault_countdown = -1;
 }

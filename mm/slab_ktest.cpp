@@ -388,7 +388,7 @@ KTEST(slab, user_copies)
 {
     // Kernel addresses are not user memory.
     static const char text[] = "abc";
-    KEXPECT_EQ(PTR_ERR(memdup_user((const void __user *)text, 4)), -EFAULT);
-    KEXPECT_EQ(PTR_ERR(strndup_user((const char __user *)text, 8)), -EFAULT);
-    KEXPECT_EQ(PTR_ERR(strndup_user((const char __user *)0x1000, 0)), -EFAULT);
+    KEXPECT_EQ(PTR_ERR(memdup_user(as_user_ptr(text), 4)), -EFAULT);
+    KEXPECT_EQ(PTR_ERR(strndup_user(as_user_ptr(text), 8)), -EFAULT);
+    KEXPECT_EQ(PTR_ERR(strndup_user(user_ptr<const char>(0x1000), 0)), -EFAULT);
 }

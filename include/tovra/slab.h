@@ -2,6 +2,7 @@
 // Object allocation: slab caches of one object size each, and kmalloc on
 // top of a table of size-class caches.
 #include <tovra/types.h>
+#include <tovra/user_ptr.h>
 #include <tovra/gfp.h>
 
 // kmalloc(0) returns ZERO_SIZE_PTR; kfree(NULL) and kfree(ZERO_SIZE_PTR) do
@@ -87,8 +88,8 @@ char *kstrdup(const char *s, gfp_t gfp);
 char *kstrndup(const char *s, size_t max, gfp_t gfp);
 void *kmemdup(const void *src, size_t len, gfp_t gfp);
 // ERR_PTR(-ENOMEM) or ERR_PTR(-EFAULT) on failure.
-void *memdup_user(const void __user *src, size_t len);
-char *strndup_user(const char __user *s, long n);
+void *memdup_user(user_ptr<const void> src, size_t len);
+char *strndup_user(user_ptr<const char> s, long n);
 // Never frees p.
 void *__krealloc(const void *p, size_t new_size, gfp_t flags);
 // On failure NULL, and p stays valid.

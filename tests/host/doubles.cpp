@@ -216,16 +216,22 @@ static unsigned long host_user_copy(void *to, const void *from, unsigned long n)
     return n - ok;
 }
 
-extern "C" unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n)
+// Ranges are judged by the kernel's own rule before any byte moves; test
+// buffers on the host lie below the kernel's part of the address space.
+extern "C" unsigned long _copy_from_user(void *to, user_ptr<const void> from, unsigned long n)
 {
-    unsigned long left = host_user_copy(to, from, n);
+    unsigned long left = n;
+    if (access_ok(VERIFY_READ, from, n))
+        left = host_user_copy(to, (const void *)from.addr(), n);
     __builtin_memset((char *)to + (n - left), 0, left);
     return left;
 }
 
-extern "C" unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
+extern "C" unsigned long _copy_to_user(user_ptr<void> to, const void *from, unsigned long n)
 {
-    return host_user_copy(to, from, n);
+    if (!access_ok(VERIFY_WRITE, to, n))
+        return n;
+    return host_user_copy((void *)to.addr(), from, n);
 }
 
 // Pages: the frame number is the host address >> 12 and the direct map is the
