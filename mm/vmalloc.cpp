@@ -1036,8 +1036,8 @@ extern "C" struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, co
     for (area = 0; area < nr_vms; area++) {
         start = offsets[area];
         end = start + sizes[area];
-        BUG_ON(!IS_ALIGNED(offsets[area], align));
-        BUG_ON(!IS_ALIGNED(sizes[area], align));
+        BUG_ON(!IS_ALIGNED((unsigned long)offsets[area], align));
+        BUG_ON(!IS_ALIGNED((size_t)sizes[area], align));
         if (start > offsets[last_area])
             last_area = area;
         for (area2 = 0; area2 < nr_vms; area2++) {
