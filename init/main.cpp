@@ -370,6 +370,8 @@ extern "C" __noreturn void __init start_kernel(void)
     kernel_init_freeable();
     ktest_run_selected();
     kbench_run_selected();
+    printk(KERN_NOTICE "Start-up complete\n");    // boot tests wait for this line
+    console_flush_pending();
 
     // FIXME(scheduler issue): rest_init and the idle loop.
     for (;;)

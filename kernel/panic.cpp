@@ -13,13 +13,22 @@ unsigned long tainted_mask;
 static u64 oops_id;
 }
 
-#define TAINT_WARN 9
-
 static atomic_t panic_cpu = ATOMIC_INIT(-1);
 
-extern "C" void add_taint(unsigned flag, int lockdep_ok)
+static void set_taint(unsigned flag)
 {
     __atomic_fetch_or(&tainted_mask, 1UL << flag, __ATOMIC_SEQ_CST);
+}
+
+// FIXME(#9): lock debugging is switched off with LOCKDEP_NOW_UNRELIABLE once
+// the lock checker exists.
+extern "C" void add_taint(unsigned flag, enum lockdep_ok lockdep_ok)
+{
+    (void)lockdep_ok;
+    set_taint(flag);
+    // Every taint is counted, so that a test case that did not expect one
+    // fails (a warning counts as its own report, below).
+    ktest_count_report(flag == TAINT_BAD_PAGE ? KTEST_BAD_PAGE : KTEST_TAINT);
 }
 
 extern "C" void print_oops_end_marker(void)
@@ -73,7 +82,8 @@ static void warn_slowpath_common(const char *file, int line, void *caller,
     if (fmt)
         vprintk(fmt, *args);
     print_oops_end_marker();
-    add_taint(taint, 1);
+    ktest_count_report(KTEST_WARNING);
+    set_taint(taint);
 }
 
 extern "C" void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...)

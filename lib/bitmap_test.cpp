@@ -437,6 +437,13 @@ TEST(bitmap, regions_and_zero_areas)
         { { 60 }, 64, 58, 4, 0, 65 },  // no room: a value past size
         { {}, 64, 62, 4, 0, 66 },
         { { 31 }, 64, 28, 4, 0, 32 },
+        // Areas that end exactly at size fit.
+        { {}, 64, 60, 4, 0, 60 },
+        { { 59 }, 64, 56, 4, 0, 60 },
+        { { 57 }, 64, 57, 4, 3, 60 },
+        { {}, 40, 37, 3, 0, 37 },
+        { { 0 }, 1, 0, 1, 0, 2 },
+        { {}, 1, 0, 1, 0, 0 },
     };
     for (auto &a : areas) {
         Bits m = from_list(a.bits);

@@ -135,6 +135,7 @@ void free_layer(struct idr *idp, struct idr_layer *p)
 // Caller holds idp->lock.
 void __move_to_free_list(struct idr *idp, struct idr_layer *p)
 {
+    lockdep_assert_held(&idp->lock);
     p->ary[0] = idp->id_free;
     idp->id_free = p;
     idp->id_free_cnt++;

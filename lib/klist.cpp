@@ -60,6 +60,7 @@ void klist_release(struct kref *kref)
 {
     struct klist_node *n = container_of(kref, struct klist_node, n_ref);
 
+    lockdep_assert_held(&knode_klist(n)->k_lock);
     WARN_ON(!knode_dead(n));
     list_del(&n->n_node);
     {

@@ -124,6 +124,7 @@ EXPORT_SYMBOL(kmap_to_page);
 // Under kmap_lock: unmaps every idle slot, with one flush for the window.
 static void flush_all_zero_pkmaps(void)
 {
+    lockdep_assert_held(&kmap_lock);
     bool need_flush = false;
     for (unsigned int i = 0; i < LAST_PKMAP; i++) {
         if (pkmap_count[i] != 1)
@@ -150,6 +151,7 @@ extern "C" void kmap_flush_unused(void)
 // Under kmap_lock, which it may drop while waiting for a free slot.
 static unsigned long map_new_virtual(struct page *page)
 {
+    lockdep_assert_held(&kmap_lock);
     for (;;) {
         unsigned int count = LAST_PKMAP;
         while (count) {

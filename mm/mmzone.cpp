@@ -282,6 +282,7 @@ void page_alloc_detail::bad_page_report(struct page *page, const char *reason,
     static unsigned long nr_shown;
     static unsigned long nr_unshown;
 
+    add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
     if (nr_shown == 60) {
         if (time_before(jiffies, resume)) {
             nr_unshown++;
@@ -300,7 +301,7 @@ void page_alloc_detail::bad_page_report(struct page *page, const char *reason,
              page_to_pfn(page));
     dump_page_badflags(page, reason, bad_flags);
     // FIXME(module issue): print the loaded modules. FIXME(trap issue):
-    // dump_stack. FIXME(panic issue): add taint 5 (bad page).
+    // dump_stack.
 }
 
 extern "C" void bad_page(struct page *page, const char *reason, unsigned long bad_flags)
@@ -838,6 +839,7 @@ extern "C" void setup_per_zone_lowmem_reserve(void)
 // reserve, or gives surplus reserve blocks back. Zone lock held.
 static void setup_zone_migrate_reserve(struct zone *zone)
 {
+    lockdep_assert_held(&zone->lock);
     unsigned long start_pfn = zone->zone_start_pfn;
     unsigned long end_pfn = zone_end_pfn(zone);
     int reserve = (int)(roundup(min_wmark_pages(zone), pageblock_nr_pages) >> pageblock_order);

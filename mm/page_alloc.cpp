@@ -125,6 +125,7 @@ static bool page_is_buddy(struct page *page, struct page *buddy, unsigned int or
 void page_alloc_detail::free_one_page_locked(struct zone *zone, struct page *page,
                                              unsigned int order, int mt)
 {
+    lockdep_assert_held(&zone->lock);
     if (unlikely(PageCompound(page)) && destroy_compound_page(page, order))
         return;
 
@@ -384,6 +385,7 @@ extern "C" void drain_all_pages(void)
 static void expand(struct zone *zone, struct page *page, unsigned int low, unsigned int high,
                    struct free_area *area, int mt)
 {
+    lockdep_assert_held(&zone->lock);
     unsigned long size = 1UL << high;
     while (high > low) {
         area--;
@@ -872,6 +874,7 @@ extern "C" int split_free_page(struct page *page)
 {
     BUG_ON(!PageBuddy(page));
     struct zone *zone = page_zone(page);
+    lockdep_assert_held(&zone->lock);
     unsigned int order = page_order(page);
     int mt = get_pageblock_migratetype(page);
     if (!is_migrate_isolate(mt)) {

@@ -244,6 +244,7 @@ KTEST(page_alloc, atomic_below_kernel_watermark)
 
 KTEST(page_alloc, double_free_keeps_lists_sound)
 {
+    KTEST_EXPECT_REPORTS(KTEST_BAD_PAGE, 2);   // one for each second free
     free_snapshot before, after;
     take_snapshot(&before);
     struct page *single = alloc_page(GFP_KERNEL);

@@ -402,6 +402,7 @@ static bool pcpu_reclaim_pending;
 // Under pcpu_lock.
 static void schedule_pcpu_reclaim(void)
 {
+    lockdep_assert_held(&pcpu_lock);
     // FIXME(#13): schedule pcpu_reclaim_work on the system
     // queue; until work queues exist the next allocation runs the reclaim.
     pcpu_reclaim_pending = true;
@@ -444,6 +445,7 @@ static void pcpu_reclaim_pending_locked(void)
 // Under pcpu_lock. NULL for an address no chunk holds.
 static struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
 {
+    lockdep_assert_held(&pcpu_lock);
     unsigned long a = (unsigned long)addr;
     unsigned long first = (unsigned long)pcpu_first_chunk->base_addr;
     if (a >= first && a < first + pcpu_unit_size) {

@@ -212,6 +212,7 @@ extern "C" {
 // List operations; list_lock held.
 static void add_partial(struct kmem_cache_node *n, struct page *page, deactivate_to where)
 {
+    lockdep_assert_held(&n->list_lock);
     n->nr_partial++;
     if (where == deactivate_to::tail)
         list_add_tail(&page->lru, &n->partial);
@@ -221,6 +222,7 @@ static void add_partial(struct kmem_cache_node *n, struct page *page, deactivate
 
 static void remove_partial(struct kmem_cache_node *n, struct page *page)
 {
+    lockdep_assert_held(&n->list_lock);
     list_del(&page->lru);
     n->nr_partial--;
 }
@@ -377,6 +379,7 @@ static void take_deferred(int cpu, struct list_head *tofree)
 static void *acquire_slab(struct kmem_cache *s, struct kmem_cache_node *n, struct page *page,
                           bool mode, int *objects)
 {
+    lockdep_assert_held(&n->list_lock);
     slab_pair old = read_pair(page);
     counters_view nw = as_view(old.counters);
     *objects = nw.objects - nw.inuse;
@@ -1033,6 +1036,8 @@ static void early_kmem_cache_node_alloc(void)
     kmem_cache_node->node[0] = n;
     init_kmem_cache_node(n);
     inc_slabs_node(kmem_cache_node, page->objects);
+    // Nobody else sees the node yet; the lock keeps add_partial's contract.
+    raw_spin_guard g(&n->list_lock);
     add_partial(n, page, deactivate_to::head);
 }
 

@@ -326,6 +326,7 @@ static void rcu_free_va(struct callback_head *head)
 // Under vmap_area_lock; only purging frees ranges.
 static void __free_vmap_area(struct vmap_area *va)
 {
+    lockdep_assert_held(&vmap_area_lock);
     BUG_ON(RB_EMPTY_NODE(&va->rb_node));
 
     if (free_vmap_cache) {

@@ -123,6 +123,7 @@ EXPORT_SYMBOL(printk_get_level);
 extern "C" void log_store(int facility, int level, enum log_flags flags, u64 ts_nsec,
                           const char *dict, u16 dict_len, const char *text, u16 text_len)
 {
+    lockdep_assert_held(&logbuf_lock);
     // Bounded so that a record can never outgrow its u16 length or the ring.
     if (text_len > LOG_LINE_MAX)
         text_len = LOG_LINE_MAX;
@@ -191,6 +192,7 @@ static void cont_flush(enum log_flags flags)
 // Caller holds logbuf_lock. Returns whether the text was taken.
 static bool cont_add(int facility, int level, const char *text, size_t len)
 {
+    lockdep_assert_held(&logbuf_lock);
     if (cont.len && cont.flushed)
         return false;
 
@@ -351,6 +353,7 @@ void call_console_drivers(int level, const char *text, size_t len)
 // Caller holds logbuf_lock.
 size_t cont_print_text(char *text, size_t size)
 {
+    lockdep_assert_held(&logbuf_lock);
     size_t textlen = 0;
 
     if (cont.cons == 0 && (console_prev & LOG_NEWLINE))

@@ -8,6 +8,7 @@
 #include <x86/processor.h>
 #include <x86/tlbflush.h>
 #include <x86/setup_boot.h>
+#include <x86/smp.h>
 #include <tovra/memblock.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
@@ -320,6 +321,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     for (unsigned int i = KERNEL_PGD_BOUNDARY; i < PTRS_PER_PGD; i++)
         initial_page_table[i] = swapper_pg_dir[i];
     // FIXME(APIC/ACPI issues): the interrupt-controller and processor tables.
+    prefill_possible_map();
     // FIXME(resource issue): e820_reserve_resources, e820_mark_nosave_regions,
     // x86_init.resources.reserve_resources.
     e820_setup_gap();
