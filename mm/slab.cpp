@@ -752,8 +752,9 @@ out:
 // the object and (free) the page pointer.
 namespace {
 
-// The first object of this CPU's freelist, taken; NULL when it is empty.
-__always_inline void *cpu_freelist_pop(struct kmem_cache *s)
+// The first object of this CPU's freelist, taken, and the object after it;
+// NULL when the list is empty.
+__always_inline void *cpu_freelist_pop(struct kmem_cache *s, void **nextp)
 {
     static_assert(offsetof(struct kmem_cache_cpu, freelist) == 0 &&
                   offsetof(struct kmem_cache_cpu, tid) == 4);
@@ -773,6 +774,7 @@ __always_inline void *cpu_freelist_pop(struct kmem_cache *s)
                  : "=&a"(object), "=&d"(tid), "=&b"(next), "=&c"(tid_next)
                  : [c] "S"(s->cpu_slab), [off] "m"(s->offset), [step] "i"(TID_STEP)
                  : "memory", "cc");
+    *nextp = (void *)next;
     return object;
 }
 
@@ -809,8 +811,11 @@ __always_inline bool cpu_freelist_push(struct kmem_cache *s, struct page *page, 
 static __always_inline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node,
                                              unsigned long addr)
 {
-    void *object = cpu_freelist_pop(s);
-    if (unlikely(!object))
+    void *next;
+    void *object = cpu_freelist_pop(s, &next);
+    if (likely(object))
+        __builtin_prefetch(next);
+    else
         object = __slab_alloc(s, gfpflags, node, addr);
     if (likely(object)) {
         if (unlikely(gfpflags & __GFP_ZERO))
