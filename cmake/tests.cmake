@@ -130,3 +130,93 @@ add_test(NAME initramfs-contents COMMAND ${Python3_EXECUTABLE}
          /init /dev/console ${INITRAMFS_EXPECT})
 add_test(NAME initramfs-tools COMMAND ${Python3_EXECUTABLE} -m unittest discover
          -s ${CMAKE_SOURCE_DIR}/tools -p "*_test.py")
+
+# Machines and command lines start-up must survive: each boots, or is
+# refused with a message (and a halt, never a reset loop or silence).
+# Processors without what the kernel executes unconditionally.
+foreach(cpu 486 pentium qemu32,-cmov qemu32,-pae qemu32,-cx8 qemu32,-tsc)
+  string(REGEX REPLACE "^.*-" "" lacks "${cpu}")
+  if(cpu MATCHES "^(486|pentium)$")
+    set(lacks "pae")
+  endif()
+  add_test(NAME boot-refuses-cpu-${cpu} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 30
+           --qemu-arg=-cpu --qemu-arg=${cpu}
+           --no-end --expect "^Tovra cannot run on this processor\\. It lacks:.* ${lacks}( |$)"
+           --expect "^System halted\\.$")
+endforeach()
+add_test(NAME boot-refuses-isapc COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 30
+         --qemu-arg=-machine --qemu-arg=isapc
+         --no-end --expect "^Tovra cannot run on this processor\\. It lacks: tsc cx8 pae cmov$"
+         --expect "^System halted\\.$")
+# Processors without the extended CPUID range run it.
+foreach(cpu pentium2 pentium3)
+  add_test(NAME boot-runs-on-${cpu} COMMAND ${RUNNER} --image ${TEST_IMG} --suites boot
+           --memory 128 --timeout 60 --qemu-arg=-cpu --qemu-arg=${cpu})
+endforeach()
+
+# The kernel runs at 16 MiB: less RAM is refused, a little more is enough.
+add_test(NAME boot-refuses-16M COMMAND ${RUNNER} --image ${PROD_IMG} --memory 16 --timeout 30
+         --no-end --expect "^Tovra needs RAM from 16 MiB .*too little memory"
+         --expect "^System halted\\.$")
+add_test(NAME boot-runs-in-18M COMMAND ${RUNNER} --image ${TEST_IMG} --suites boot
+         --memory 18 --timeout 60)
+
+# Initial RAM disks the loader put where the kernel goes (it places them at
+# the top of RAM): moved below 16 MiB, or refused when they fit nowhere.
+# The disks: the real archive, zeros up to 512 KiB, then the byte pattern
+# (offset * 131 + 7) & 0xff that the boot suite checks after a move.
+foreach(size 3 15)
+  add_custom_command(OUTPUT tovra-initramfs-${size}M.cpio
+    COMMAND ${Python3_EXECUTABLE} -c "import sys; a = open(sys.argv[1], 'rb').read(); k = 512 << 10; n = int(sys.argv[3]) << 20; open(sys.argv[2], 'wb').write(a + bytes(k - len(a)) + bytes((i * 131 + 7) & 255 for i in range(k, n)))"
+            tovra-initramfs.cpio tovra-initramfs-${size}M.cpio ${size}
+    DEPENDS tovra-initramfs.cpio VERBATIM)
+endforeach()
+add_custom_target(boot_test_initrds ALL DEPENDS tovra-initramfs-3M.cpio tovra-initramfs-15M.cpio)
+add_test(NAME boot-initrd-over-the-kernel-is-moved COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites boot --memory 19 --timeout 60 --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-3M.cpio)
+add_test(NAME boot-initrd-over-the-kernel-without-room COMMAND ${RUNNER} --image ${PROD_IMG}
+         --memory 24 --timeout 30 --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-15M.cpio
+         --no-end --expect "^The initial RAM disk lies where the kernel goes at 16 MiB, and there is no RAM to move it to\\.$"
+         --expect "^System halted\\.$")
+# Above the direct map (made small with "vmalloc="): copied below its end.
+add_test(NAME boot-initrd-above-the-direct-map-is-moved COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites boot --memory 256 --append "vmalloc=800M" --timeout 60
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-3M.cpio)
+
+# Layout options: a fixmap top rounded to whole pages (kmaps go through
+# it), no large pages.
+add_test(NAME boot-reservetop-and-nopentium COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites boot,highmem --memory 1024 --append "reservetop=5000 mem=nopentium" --timeout 120)
+
+# Seventy holes overflow the memory map: what is dropped is named.
+set(MEMMAP_HOLES "")
+foreach(i RANGE 0 69)
+  math(EXPR hole "0x1000000 + ${i} * 0x200000" OUTPUT_FORMAT HEXADECIMAL)
+  string(APPEND MEMMAP_HOLES " memmap=4K$${hole}")
+endforeach()
+add_test(NAME boot-memmap-overflow-names-dropped-ram COMMAND ${RUNNER} --image ${PROD_IMG}
+         --memory 256 --timeout 60 --append "${MEMMAP_HOLES}"
+         --expect "e820: table full; dropping \\[mem 0x[0-9a-f]+-0x0ffdffff\\] usable$")
+# Items without a number are ignored: all RAM stays.
+add_test(NAME boot-memmap-without-number-ignored COMMAND ${RUNNER} --image ${PROD_IMG}
+         --memory 256 --timeout 60 --append "memmap=garbage memmap=kitten memmap=M"
+         --expect "\\] Memory: [0-9]+K/2[0-9][0-9][0-9][0-9][0-9]K available")
+# A memory limit that leaves nothing beyond the kernel is refused, not fatal.
+add_test(NAME boot-mem-limit-below-kernel-ignored COMMAND ${RUNNER} --image ${PROD_IMG}
+         --memory 64 --timeout 60 --append "mem=1 mem=17M"
+         --expect "mem=1 leaves no memory beyond the kernel .*; ignored"
+         --expect "mem=17825792 leaves no memory beyond the kernel .*; ignored"
+         --expect "\\] Memory: [0-9]+K/6[0-9][0-9][0-9][0-9]K available")
+
+# A command line past 2047 characters: terminated, and its cut last word
+# ("memmap=4K$0x2640000" cut to "memmap=4") dropped with a warning. The
+# runner's 32 characters, 2006 of ignored module-parameter words, then the
+# word the cut falls into.
+string(REPEAT "x.fill_wo " 200 LONG_CMDLINE)
+add_test(NAME boot-long-cmdline-drops-cut-word COMMAND ${RUNNER} --image ${PROD_IMG}
+         --timeout 60 --append "${LONG_CMDLINE}x.abcd memmap=4K$0x2640000"
+         --expect "Kernel command line longer than 2047 characters: its cut last word 'memmap=4' is dropped"
+         --expect "Memory: [0-9]+K/")
+
+add_test(NAME boot-log-buf-len-above-limit COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "log_buf_len=2G" --expect "log_buf_len: 2G is above the limit of 1073741824 bytes")

@@ -310,10 +310,13 @@ bool early_boot_irqs_disabled = false;
 // Whether the slab allocator counts as running, and the boot parameter block
 // that start-up code reads (zeroed: tests fill what they need).
 #include <x86/bootparam.h>
+#include <x86/processor.h>
 extern "C" {
 bool host_slab_available = false;
 bool slab_is_available(void) { return host_slab_available; }
 struct boot_params boot_params;
+struct cpuinfo_x86 boot_cpu_data;
+u32 cpu_caps_cleared[NCAPINTS + NBUGINTS];
 }
 
 // The entropy pool: a test installs the bytes' source; without one the pool

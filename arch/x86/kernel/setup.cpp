@@ -8,6 +8,7 @@
 #include <x86/processor.h>
 #include <x86/tlbflush.h>
 #include <x86/setup_boot.h>
+#include <x86/fixmap.h>
 #include <x86/smp.h>
 #include <tovra/memblock.h>
 #include <tovra/kernel.h>
@@ -19,13 +20,39 @@ extern "C" {
 extern char _text[], _etext[], _edata[], __bss_start[], __bss_stop[], _end[];
 extern char __brk_base[], __brk_limit[];
 unsigned long initrd_start, initrd_end;
+// The initial RAM disk's physical address after it was moved below the end
+// of the direct map; 0 when it stayed where the loader put it.
+u64 relocated_ramdisk;
 // Low memory always kept from the page allocator ("reservelow=").
 unsigned int reserve_low = 0x10000;
 void setup_arch(char **cmdline_p);
 void *extend_brk(size_t size, size_t align);
 }
 
-static char command_line[COMMAND_LINE_SIZE] __initdata;
+static char command_line[COMMAND_LINE_SIZE] __asm__("command_line") __initdata;
+
+// Copies `size` bytes from physical `src` (anywhere) to the direct-map
+// address `dst`, through the boot-time fixmap slots, in windows of 64
+// pages that start at a page boundary of the source.
+void __init copy_from_phys(void *dst, u64 src, u64 size)
+{
+    constexpr unsigned long window = NR_FIX_BTMAPS * PAGE_SIZE;
+    char *to = (char *)dst;
+    while (size) {
+        unsigned long offset = (unsigned long)(src & ~PAGE_MASK);
+        unsigned long len = (unsigned long)min(size, (u64)(window - offset));
+        unsigned long pages = PFN_UP(offset + len);
+        for (unsigned long i = 0; i < pages; i++)
+            __set_fixmap((enum fixed_addresses)(FIX_BTMAP_BEGIN - i),
+                         (src & PAGE_MASK) + i * PAGE_SIZE, PAGE_KERNEL_RO);
+        memcpy(to, (const char *)__fix_to_virt(FIX_BTMAP_BEGIN) + offset, len);
+        for (unsigned long i = 0; i < pages; i++)
+            __native_set_fixmap((enum fixed_addresses)(FIX_BTMAP_BEGIN - i), __pte(0));
+        to += len;
+        src += len;
+        size -= len;
+    }
+}
 
 namespace {
 
@@ -55,12 +82,32 @@ bool have_ramdisk(void)
     return boot_params.hdr.type_of_loader && ramdisk_image() && ramdisk_size();
 }
 
+void forget_ramdisk(void)
+{
+    boot_params.hdr.ramdisk_image = 0;
+    boot_params.hdr.ramdisk_size = 0;
+    boot_params.ext_ramdisk_image = 0;
+    boot_params.ext_ramdisk_size = 0;
+}
+
 void __init early_reserve_initrd(void)
 {
     if (!have_ramdisk())
         return;
     u64 image = ramdisk_image();
     u64 end = ALIGN(image + ramdisk_size(), (u64)PAGE_SIZE);
+    // A loader that put the disk where the kernel lies has lost it to the
+    // kernel already; reserving it would hand out kernel pages when the
+    // disk is freed.
+    u64 kernel_start = __pa_symbol(_text), kernel_end = __pa_symbol(_end);
+    if (image < kernel_end && end > kernel_start) {
+        printk(KERN_ERR "RAMDISK: [mem %#010llx-%#010llx] overlaps the kernel at "
+               "[mem %#010llx-%#010llx]: overwritten, not used\n",
+               (unsigned long long)image, (unsigned long long)(end - 1),
+               (unsigned long long)kernel_start, (unsigned long long)(kernel_end - 1));
+        forget_ramdisk();
+        return;
+    }
     memblock_reserve(image, end - image);
 }
 
@@ -178,6 +225,28 @@ void __init reserve_brk(void)
     _brk_start = 0;
 }
 
+// A disk beyond the direct map is copied below its end.
+void __init relocate_initrd(void)
+{
+    u64 image = ramdisk_image();
+    u64 size = ramdisk_size();
+    u64 area_size = ALIGN(size, (u64)PAGE_SIZE);
+    relocated_ramdisk = memblock_find_in_range(0, mapped_end(), area_size, PAGE_SIZE);
+    if (!relocated_ramdisk)
+        panic("Cannot find place for new RAMDISK of size %lld\n", (long long)size);
+    memblock_reserve(relocated_ramdisk, area_size);
+    initrd_start = (unsigned long)__va((unsigned long)relocated_ramdisk);
+    initrd_end = initrd_start + (unsigned long)size;
+    printk(KERN_INFO "Allocated new RAMDISK: [mem %#010llx-%#010llx]\n",
+           (unsigned long long)relocated_ramdisk,
+           (unsigned long long)(relocated_ramdisk + size - 1));
+    copy_from_phys((void *)initrd_start, image, size);
+    printk(KERN_INFO "Move RAMDISK from [mem %#010llx-%#010llx] to [mem %#010llx-%#010llx]\n",
+           (unsigned long long)image, (unsigned long long)(image + size - 1),
+           (unsigned long long)relocated_ramdisk,
+           (unsigned long long)(relocated_ramdisk + size - 1));
+}
+
 void __init reserve_initrd(void)
 {
     if (!have_ramdisk())
@@ -199,16 +268,37 @@ void __init reserve_initrd(void)
         initrd_end = initrd_start + (unsigned long)size;
         return;
     }
-    // FIXME(early-ioremap issue): copy a disk above the direct map below it
-    // in 256 KiB windows. Until then it stays reserved and unused; the
-    // loader header asks for a disk below 512 MiB, which is always mapped.
-    printk(KERN_WARNING "RAMDISK above the direct map: not used\n");
+    relocate_initrd();
+    memblock_free(image, end - image);
+}
+
+// The head copies 2048 bytes of the loader's line whatever its length: a
+// longer line arrives cut and unterminated. Its cut last word could mean
+// something else ("memmap=4K$0x2640000" cut to "memmap=4K$0x264"), so it
+// is dropped too.
+void __init terminate_boot_command_line(void)
+{
+    if (memchr(boot_command_line, 0, COMMAND_LINE_SIZE))
+        return;
+    char last = boot_command_line[COMMAND_LINE_SIZE - 1];
+    boot_command_line[COMMAND_LINE_SIZE - 1] = 0;
+    char *space = strrchr(boot_command_line, ' ');
+    char *word = space ? space + 1 : boot_command_line;
+    if (last == ' ') {
+        pr_warn("Kernel command line longer than %d characters: the words after it are dropped\n",
+                COMMAND_LINE_SIZE - 1);
+        return;
+    }
+    pr_warn("Kernel command line longer than %d characters: its cut last word '%s' is dropped\n",
+            COMMAND_LINE_SIZE - 1, word);
+    *word = 0;
 }
 
 } // namespace
 
 // A size clamped to [4 KiB, 640 KiB] of low memory that stays reserved.
-static int __init parse_reservelow(char *p)
+extern "C" int __init parse_reservelow(char *p);
+extern "C" int __init parse_reservelow(char *p)
 {
     if (!p)
         return -EINVAL;
@@ -260,6 +350,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // FIXME(boot-params issue): edd copy, root_mountflags, init_mm bounds and
     // the image resources.
 
+    terminate_boot_command_line();
     strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
     *cmdline_p = command_line;
 
