@@ -80,9 +80,11 @@ function(tovra_kernel_image name)
     -Wl,--no-warn-rwx-segments -Wl,-Map,${name}.map)
   target_link_libraries(${name} PRIVATE ${LIBGCC})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${KERNEL_LDS})
-  # A freestanding image cannot run global constructors: refuse any.
+  # A freestanding image cannot run global constructors: refuse any. Design
+  # names must keep their C names (tools/c_names.txt).
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_image.py $<TARGET_FILE:${name}>
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_names.py $<TARGET_FILE:${name}>
     VERBATIM)
 endfunction()
 

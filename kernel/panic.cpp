@@ -10,7 +10,7 @@
 extern "C" {
 int oops_in_progress;
 unsigned long tainted_mask;
-static u64 oops_id;
+u64 oops_id;
 }
 
 static atomic_t panic_cpu = ATOMIC_INIT(-1);
@@ -73,6 +73,7 @@ extern "C" void __bug(const char *file, int line)
     panic("Fatal exception");
 }
 
+extern "C" {
 static void warn_slowpath_common(const char *file, int line, void *caller,
                                  unsigned taint, const char *fmt, va_list *args)
 {
@@ -84,6 +85,7 @@ static void warn_slowpath_common(const char *file, int line, void *caller,
     print_oops_end_marker();
     ktest_count_report(KTEST_WARNING);
     set_taint(taint);
+}
 }
 
 extern "C" void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...)

@@ -43,10 +43,13 @@ struct klist_waiter {
     int woken;
 };
 
+} // namespace
+
+extern "C" {
 LIST_HEAD(klist_remove_waiters);
 DEFINE_SPINLOCK(klist_remove_lock);
 
-void node_init(struct klist *k, struct klist_node *n)
+static void node_init(struct klist *k, struct klist_node *n)
 {
     INIT_LIST_HEAD(&n->n_node);
     kref_init(&n->n_ref);
@@ -56,7 +59,7 @@ void node_init(struct klist *k, struct klist_node *n)
 }
 
 // Called with the owner's k_lock held, on the last reference.
-void klist_release(struct kref *kref)
+static void klist_release(struct kref *kref)
 {
     struct klist_node *n = container_of(kref, struct klist_node, n_ref);
 
@@ -83,7 +86,7 @@ void klist_release(struct kref *kref)
 
 // Drops a reference; kill also marks the node dead. Returns whether the
 // node was released, in which case the caller's put callback is run here.
-void klist_put(struct klist_node *n, bool kill)
+static void klist_put(struct klist_node *n, bool kill)
 {
     struct klist *k = knode_klist(n);
     void (*put)(struct klist_node *) = k->put;
@@ -98,7 +101,7 @@ void klist_put(struct klist_node *n, bool kill)
         put(n);
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" void klist_init(struct klist *k, void (*get)(struct klist_node *),
                            void (*put)(struct klist_node *))

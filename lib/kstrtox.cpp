@@ -97,8 +97,9 @@ int kstrtoll(const char *s, unsigned int base, long long *res)
         int rv = kstrtoull_unsigned(s + 1, base, &tmp);
         if (rv < 0)
             return rv;
-        // Magnitudes up to 2^63 fit; "-0" is zero.
-        if ((long long)-tmp > 0)
+        // The result must be negative: magnitudes above 2^63 and "-0" (a
+        // zero with a sign) are out of range.
+        if ((long long)-tmp >= 0)
             return -ERANGE;
         *res = (long long)-tmp;
     } else {

@@ -79,7 +79,9 @@ TEST(fmt_kstrtox, signed_64)
         { "-9223372036854775809", 10, -ERANGE, 0 },
         { "-18446744073709551615", 10, -ERANGE, 0 },
         { "-18446744073709551616", 10, -ERANGE, 0 },
-        { "-0", 10, 0, 0 },                 // zero, not out of range
+        { "-0", 10, -ERANGE, 0 },           // a signed zero is refused
+        { "-0x0", 0, -ERANGE, 0 },
+        { "0", 10, 0, 0 },
         { "-0x10", 0, 0, -16 },
         { "+5", 10, 0, 5 },
         { "-5\n", 10, 0, -5 },
@@ -113,6 +115,7 @@ TEST(fmt_kstrtox, narrow_types)
         { "2147483648", 10, -ERANGE, 0 },
         { "-2147483649", 10, -ERANGE, 0 },
         { "4294967295", 10, -ERANGE, 0 },
+        { "-0", 10, -ERANGE, 0 },
     };
     run_cases<int>(kstrtoint, "kstrtoint", s32_cases);
     run_cases<long>(_kstrtol, "kstrtol", {
@@ -130,6 +133,7 @@ TEST(fmt_kstrtox, narrow_types)
         { "32767", 10, 0, 32767 },
         { "32768", 10, -ERANGE, 0 },
         { "-32769", 10, -ERANGE, 0 },
+        { "-0", 10, -ERANGE, 0 },
     });
     run_cases<u8>(kstrtou8, "kstrtou8", {
         { "255", 10, 0, 255 },
@@ -141,6 +145,7 @@ TEST(fmt_kstrtox, narrow_types)
         { "127", 10, 0, 127 },
         { "128", 10, -ERANGE, 0 },
         { "-129", 10, -ERANGE, 0 },
+        { "-0", 10, -ERANGE, 0 },
     });
 }
 

@@ -71,20 +71,14 @@ char *hex_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, 
     if (len > 64)
         len = 64;
 
-    // Bytes past the end are counted like every other output, so that
-    // measuring with a zero-sized buffer gives the full length.
-    for (int i = 0; i < len; i++) {
-        char digits[2] = { hex_asc_hi(addr[i]), hex_asc_lo(addr[i]) };
-        for (char c : digits) {
-            if (buf < end)
-                *buf = c;
-            ++buf;
-        }
-        if (sep && i != len - 1) {
-            if (buf < end)
-                *buf = sep;
-            ++buf;
-        }
+    // Unlike the other emitters this one stops at the end: a byte needs room
+    // for both digits, and only what was stored (a last separator included)
+    // counts in the result.
+    for (int i = 0; i < len && buf < end && end - buf >= 2; i++) {
+        *buf++ = hex_asc_hi(addr[i]);
+        *buf++ = hex_asc_lo(addr[i]);
+        if (sep && buf < end && i != len - 1)
+            *buf++ = sep;
     }
     return buf;
 }

@@ -117,6 +117,7 @@ extern "C" void set_pageblock_migratetype(struct page *page, int migratetype)
 // ---------------------------------------------------------------------------
 // Zonelists
 
+extern "C" {
 // Highest zone first, so that an allocation prefers its highest allowed
 // zone and falls back downwards.
 static void build_zonelists(pg_data_t *pgdat)
@@ -131,13 +132,16 @@ static void build_zonelists(pg_data_t *pgdat)
     zl->_zonerefs[n] = { nullptr, 0 };
     zl->zlcache_ptr = nullptr;
 }
+}
 
+extern "C" {
 static void __build_all_zonelists(pg_data_t *data)
 {
     if (data && data != &contig_page_data)
         build_zonelists(data);
     build_zonelists(&contig_page_data);
     page_alloc_detail::reset_boot_pagesets();
+}
 }
 
 extern "C" void mminit_verify_zonelist(void)
@@ -220,8 +224,10 @@ struct pageflag_name {
     const char *name;
 };
 
+} // namespace
+
 #define PF(bit, name) { 1UL << PG_##bit, name }
-constexpr pageflag_name pageflag_names[] = {
+extern "C" constexpr pageflag_name pageflag_names[] = {
     PF(locked, "locked"), PF(error, "error"), PF(referenced, "referenced"),
     PF(uptodate, "uptodate"), PF(dirty, "dirty"), PF(lru, "lru"), PF(active, "active"),
     PF(slab, "slab"), PF(owner_priv_1, "owner_priv_1"), PF(arch_1, "arch_1"),
@@ -233,8 +239,6 @@ constexpr pageflag_name pageflag_names[] = {
 };
 #undef PF
 static_assert(ARRAY_SIZE(pageflag_names) == NR_PAGEFLAGS);
-
-} // namespace
 
 extern "C" void dump_page_flags(unsigned long flags)
 {
@@ -324,14 +328,13 @@ unsigned long highest_memmap_pfn __read_mostly;
 unsigned long nr_kernel_pages;
 unsigned long nr_all_pages;
 int mminit_loglevel;
-}
 
-static unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES] __initdata;
-static unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES] __initdata;
-static unsigned long zone_movable_pfn[MAX_NUMNODES] __initdata;
-static unsigned long required_kernelcore __initdata;
-static unsigned long required_movablecore __initdata;
-static unsigned long dma_reserve __initdata;
+unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES] __initdata;
+unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES] __initdata;
+unsigned long zone_movable_pfn[MAX_NUMNODES] __initdata;
+unsigned long required_kernelcore __initdata;
+unsigned long required_movablecore __initdata;
+unsigned long dma_reserve __initdata;
 
 static int __init cmdline_parse_core(char *p, unsigned long *core)
 {
@@ -341,6 +344,7 @@ static int __init cmdline_parse_core(char *p, unsigned long *core)
     WARN((coremem >> PAGE_SHIFT) > ULONG_MAX, "memory size %llu does not fit in pages\n", coremem);
     *core = (unsigned long)(coremem >> PAGE_SHIFT);
     return 0;
+}
 }
 
 static int __init cmdline_parse_kernelcore(char *p)
@@ -474,6 +478,7 @@ static unsigned long __init absent_pages_in_range(unsigned long start, unsigned 
     return (end - start) - present;
 }
 
+extern "C" {
 static void __init alloc_node_mem_map(struct pglist_data *pgdat)
 {
     if (!pgdat->node_spanned_pages)
@@ -495,6 +500,7 @@ static void __init alloc_node_mem_map(struct pglist_data *pgdat)
     max_mapnr = max(max_mapnr, pgdat->node_start_pfn + pgdat->node_spanned_pages);
     printk(KERN_DEBUG "free_area_init_node: node %d, pgdat %08lx, node_mem_map %08lx\n",
            pgdat->node_id, (unsigned long)pgdat, (unsigned long)pgdat->node_mem_map);
+}
 }
 
 static unsigned long __init usemap_size(unsigned long zone_start_pfn, unsigned long zonesize)
@@ -634,6 +640,7 @@ extern "C" void __init free_area_init_node(int nid, unsigned long *zones_size,
     free_area_init_core(pgdat, end);
 }
 
+extern "C" {
 static void __init mminit_verify_pageflags_layout(void)
 {
     if (mminit_loglevel <= 2)
@@ -649,6 +656,7 @@ static void __init mminit_verify_pageflags_layout(void)
     printk(KERN_DEBUG "mminit::pageflags_layout_usage location: %d -> %d layout %d -> %d unused %d -> %d page-flags\n",
            BITS_PER_LONG, BITS_PER_LONG - ZONES_SHIFT, BITS_PER_LONG - ZONES_SHIFT,
            BITS_PER_LONG - ZONES_SHIFT, BITS_PER_LONG - ZONES_SHIFT, NR_PAGEFLAGS);
+}
 }
 
 // Physical addresses are printed in 64 bits: with PAE memory reaches past
@@ -797,7 +805,9 @@ unsigned long dirty_balance_reserve __read_mostly;
 }
 
 // Serialises watermark recomputation.
-static DEFINE_MUTEX(zonelists_mutex);
+extern "C" {
+DEFINE_MUTEX(zonelists_mutex);
+}
 
 extern "C" void calculate_totalreserve_pages(void)
 {

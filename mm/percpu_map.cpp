@@ -51,7 +51,13 @@ int chunk_slot(const struct pcpu_chunk *chunk)
     return size_to_slot(chunk->free_size);
 }
 
-extern "C" void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot)
+} // namespace pcpu_detail
+
+using namespace pcpu_detail;
+
+extern "C" {
+
+void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot)
 {
     int nslot = chunk_slot(chunk);
     if (chunk == pcpu_reserved_chunk || oslot == nslot)
@@ -63,7 +69,7 @@ extern "C" void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot)
         list_move_tail(&chunk->list, &pcpu_slot[nslot]);
 }
 
-extern "C" int pcpu_need_to_extend(const struct pcpu_chunk *chunk)
+int pcpu_need_to_extend(const struct pcpu_chunk *chunk)
 {
     if (chunk->map_alloc >= chunk->map_used + 2)
         return 0;
@@ -74,7 +80,7 @@ extern "C" int pcpu_need_to_extend(const struct pcpu_chunk *chunk)
 }
 
 // Entry i becomes [head] area [tail]; the caller made room for the extras.
-extern "C" void pcpu_split_block(struct pcpu_chunk *chunk, int i, int head, int tail)
+static void pcpu_split_block(struct pcpu_chunk *chunk, int i, int head, int tail)
 {
     int nr_extra = !!head + !!tail;
     BUG_ON(chunk->map_alloc < chunk->map_used + nr_extra);
@@ -91,7 +97,7 @@ extern "C" void pcpu_split_block(struct pcpu_chunk *chunk, int i, int head, int 
     }
 }
 
-extern "C" int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align)
+int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align)
 {
     int oslot = chunk_slot(chunk);
     int max_contig = 0;
@@ -149,7 +155,7 @@ extern "C" int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align)
     return -1;
 }
 
-extern "C" void pcpu_free_area(struct pcpu_chunk *chunk, int offset)
+void pcpu_free_area(struct pcpu_chunk *chunk, int offset)
 {
     int oslot = chunk_slot(chunk);
     int *map = chunk->map;
@@ -176,6 +182,10 @@ extern "C" void pcpu_free_area(struct pcpu_chunk *chunk, int offset)
     chunk->contig_hint = max(map[i], chunk->contig_hint);
     pcpu_chunk_relocate(chunk, oslot);
 }
+
+} // extern "C"
+
+namespace pcpu_detail {
 
 size_t alloc_info_size(int nr_groups, int nr_units)
 {

@@ -17,9 +17,6 @@
 #include <tovra/cpumask.h>
 #include <tovra/percpu.h>
 #include <tovra/preempt.h>
-
-// Everything here keeps C linkage: these names show in symbol tables and traces.
-extern "C" {
 #define VMAP_MAX_ALLOC      32      // pages; larger mappings get their own range
 #define VMAP_BBMAP_BITS     64      // pages per block
 #define VMAP_BLOCK_SIZE     (VMAP_BBMAP_BITS * PAGE_SIZE)
@@ -39,6 +36,7 @@ struct vmap_block {
     struct list_head purge;
 };
 
+extern "C" {
 DEFINE_PER_CPU(struct vmap_block_queue, vmap_block_queue);
 
 // Blocks by address, for vm_unmap_ram. Guarded by vmap_block_tree_lock;
@@ -227,6 +225,8 @@ static void vb_free(const void *addr, unsigned long size)
     }
 }
 
+} // extern "C"
+
 extern "C" void vm_unmap_aliases(void)
 {
     if (unlikely(!vmap_initialized))
@@ -305,5 +305,3 @@ extern "C" void vmap_block_init_cpu(unsigned int cpu)
     spin_lock_init(&vbq->lock);
     INIT_LIST_HEAD(&vbq->free);
 }
-
-} // extern "C"

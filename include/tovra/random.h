@@ -41,8 +41,8 @@ namespace prandom {
 // One step of the periodic reseed: mixes four bytes of the entropy pool into
 // every CPU's state; returns the delay in jiffies until the next step.
 unsigned long reseed_tick(void);
+}
 // The full reseed; returns false when another reseed held the lock or the
 // first reseed was done already and late is false.
-bool full_reseed(bool late);
-}
+extern "C" bool __prandom_reseed(bool late);
 #endif

@@ -31,7 +31,7 @@ DEFINE_RAW_SPINLOCK(logbuf_lock);
 
 // The ring guarded by logbuf_lock; it starts in static storage and may be
 // moved to a larger block once during start-up.
-static char __log_buf[__LOG_BUF_LEN] __aligned(LOG_ALIGN);
+char __log_buf[__LOG_BUF_LEN] __aligned(LOG_ALIGN);
 char *log_buf = __log_buf;
 u32 log_buf_len = __LOG_BUF_LEN;
 u64 log_first_seq;
@@ -57,9 +57,6 @@ bool printk_killswitch;
 
 struct console *console_drivers;
 struct console *early_console;
-}
-
-namespace {
 
 // Lines printed without a newline are gathered here and stored as one record
 // when the line ends (or the buffer fills, or another task prints). Guarded
@@ -79,6 +76,9 @@ struct cont {
 // Formatting buffer of vprintk_emit; used only under logbuf_lock.
 char textbuf[LOG_LINE_MAX];
 bool recursion_bug;
+}
+
+namespace {
 
 constexpr int PRINTK_BUF_SIZE = 512;
 constexpr int PRINTK_PENDING_WAKEUP = 0x01;
@@ -152,15 +152,21 @@ extern "C" void log_store(int facility, int level, enum log_flags flags, u64 ts_
     }
 
     struct printk_log *msg = (struct printk_log *)(log_buf + log_next_idx);
-    memcpy(log_text(msg), text, text_len);
+    char *p = log_text(msg);
+    memcpy(p, text, text_len);
+    p += text_len;
     msg->text_len = text_len;
-    memcpy(log_dict(msg), dict, dict_len);
+    if (dict_len) {
+        memcpy(p, dict, dict_len);
+        p += dict_len;
+    }
     msg->dict_len = dict_len;
     msg->facility = (u8)facility;
     msg->level = level & 7;
     msg->flags = flags & 0x1f;
     msg->ts_nsec = ts_nsec ? ts_nsec : local_clock();
-    memset(log_dict(msg) + dict_len, 0, pad_len);
+    for (u32 i = 0; i < pad_len; i++)     // at most 3 bytes
+        p[i] = 0;
     msg->len = (u16)size;
 
     log_next_idx += size;
@@ -168,6 +174,8 @@ extern "C" void log_store(int facility, int level, enum log_flags flags, u64 ts_
 }
 
 // --- The continuation buffer ----------------------------------------------
+
+extern "C" {
 
 // Stores the buffered line; the consoles may still owe part of it. Caller
 // holds logbuf_lock.
@@ -219,6 +227,8 @@ static bool cont_add(int facility, int level, const char *text, size_t len)
     return true;
 }
 
+} // extern "C"
+
 // --- Text for readers ------------------------------------------------------
 
 static size_t print_time(u64 ts, char *buf, size_t size)
@@ -230,6 +240,7 @@ static size_t print_time(u64 ts, char *buf, size_t size)
                      (unsigned long)(rem_nsec / 1000));
 }
 
+extern "C" {
 static size_t print_prefix(const struct printk_log *msg, bool syslog, char *buf, size_t size)
 {
     size_t len = 0;
@@ -237,6 +248,7 @@ static size_t print_prefix(const struct printk_log *msg, bool syslog, char *buf,
     if (syslog)
         len = scnprintf(buf, size, "<%u>", (unsigned)(msg->facility << 3) | msg->level);
     return len + print_time(msg->ts_nsec, buf + len, size - len);
+}
 }
 
 extern "C" size_t msg_print_text(const struct printk_log *msg, enum log_flags prev, bool syslog,
@@ -298,16 +310,19 @@ extern "C" size_t msg_print_text(const struct printk_log *msg, enum log_flags pr
 
 // --- Consoles ----------------------------------------------------------------
 
-namespace {
-
-// FIXME(semaphore issue): console_sem is a counting semaphore on which
-// console_lock sleeps; until semaphores exist it is a flag that waiters spin on.
-int console_sem_free = 1;
+extern "C" {
 int console_locked;
 int console_may_schedule;
 struct console *exclusive_console;
 int preferred_console = -1;
 int selected_console = -1;
+}
+
+namespace {
+
+// FIXME(semaphore issue): console_sem is a counting semaphore on which
+// console_lock sleeps; until semaphores exist it is a flag that waiters spin on.
+int console_sem_free = 1;
 
 bool console_sem_trydown()
 {
@@ -327,10 +342,37 @@ bool have_callable_console()
     return false;
 }
 
-// Called with interrupts enabled and without logbuf_lock.
-void call_console_drivers(int level, const char *text, size_t len)
+} // namespace
+
+// Records of this level are not for the consoles: they are skipped before
+// any text is formatted for them.
+static inline bool suppress_message_printing(int level)
 {
-    if (level >= console_loglevel && !ignore_loglevel)
+    return level >= console_loglevel && !ignore_loglevel;
+}
+
+// Moves the console position past the records the consoles filter out, so
+// that no text is formatted for them, and tells whether anything is left to
+// print. Caller holds logbuf_lock.
+static bool console_skip_filtered_locked(void)
+{
+    if (console_seq < log_first_seq)
+        return true;            // the console loop catches up first
+    while (console_seq != log_next_seq) {
+        struct printk_log *msg = log_from_idx(console_idx);
+        if ((msg->flags & LOG_NOCONS) || !suppress_message_printing(msg->level))
+            return true;
+        console_prev = (enum log_flags)msg->flags;
+        console_idx = log_next(console_idx);
+        console_seq++;
+    }
+    return cont.len && !suppress_message_printing(cont.level);
+}
+
+// Called with interrupts enabled and without logbuf_lock.
+extern "C" void call_console_drivers(int level, const char *text, size_t len)
+{
+    if (suppress_message_printing(level))
         return;
     if (!console_drivers)
         return;
@@ -348,6 +390,8 @@ void call_console_drivers(int level, const char *text, size_t len)
     }
     migrate_enable();
 }
+
+namespace {
 
 // Copies what the consoles have not shown of the continuation buffer.
 // Caller holds logbuf_lock.
@@ -378,10 +422,15 @@ void console_cont_flush(char *text, size_t size)
 {
     unsigned long flags;
 
+    // A fragment stored after this look waits for the next lock holder.
+    if (!READ_ONCE(cont.len))
+        return;
     raw_spin_lock_irqsave(&logbuf_lock, flags);
     // Only while the consoles have caught up with the ring, so that the
     // fragment does not overtake older records; or to finish a started line.
-    if (!cont.len || (console_seq < log_next_seq && !cont.cons)) {
+    // A line the consoles filter out waits for its record, which they skip.
+    if (!cont.len || (console_seq < log_next_seq && !cont.cons) ||
+        suppress_message_printing(cont.level)) {
         raw_spin_unlock_irqrestore(&logbuf_lock, flags);
         return;
     }
@@ -423,7 +472,6 @@ extern "C" int is_console_locked(void)
 extern "C" void console_unlock(void)
 {
     static char text[LOG_LINE_MAX + PREFIX_MAX];
-    static u64 seen_seq;
     unsigned long flags;
     bool retry;
 
@@ -435,8 +483,6 @@ extern "C" void console_unlock(void)
 again:
     for (;;) {
         raw_spin_lock_irqsave(&logbuf_lock, flags);
-        if (seen_seq != log_next_seq)
-            seen_seq = log_next_seq;
         if (console_seq < log_first_seq) {
             // Records were dropped before the consoles saw them.
             console_seq = log_first_seq;
@@ -446,11 +492,12 @@ again:
         struct printk_log *msg = nullptr;
         while (console_seq != log_next_seq) {
             msg = log_from_idx(console_idx);
-            if (!(msg->flags & LOG_NOCONS))
+            if (!(msg->flags & LOG_NOCONS) && !suppress_message_printing(msg->level))
                 break;
-            // Its text went out from the continuation buffer; a later replay
-            // prints it from the ring.
-            msg->flags &= ~LOG_NOCONS;
+            // Filtered out by its level, or its text went out from the
+            // continuation buffer; a later replay prints it from the ring.
+            if (msg->flags & LOG_NOCONS)
+                msg->flags &= ~LOG_NOCONS;
             console_prev = (enum log_flags)msg->flags;
             console_idx = log_next(console_idx);
             console_seq++;
@@ -722,9 +769,11 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
 
     // Consoles print only from preemptible context with interrupts on (the
     // ring lock's own level aside); elsewhere the next lock holder prints.
+    // Records they filter out are passed over here, once start-up is over
+    // (until then "loglevel=" and friends may still change the filter).
     bool taken = false;
-    if (!early_boot_irqs_disabled && !irqs_disabled_flags(flags) && preempt_count() <= 1 &&
-        console_trylock()) {
+    if (!early_boot_irqs_disabled && console_skip_filtered_locked() &&
+        !irqs_disabled_flags(flags) && preempt_count() <= 1 && console_trylock()) {
         taken = true;
         print = cpu_online(this_cpu) || have_callable_console();
         if (!print)

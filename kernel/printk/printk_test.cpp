@@ -10,6 +10,7 @@
 #include <tovra/cpumask.h>
 #include <tovra/jiffies.h>
 #include <tovra/percpu.h>
+#include <tovra/init.h>
 #include "host_doubles.h"
 #include "internal.h"
 
@@ -359,6 +360,38 @@ TEST_F(printk_test, consoles_print_what_is_due)
     printk("ial\n");
     printk(KERN_INFO "after\n");
     EXPECT_EQ(t.out, "partial\nafter\n");
+}
+
+// Once start-up is over a record the consoles filter out is passed over as
+// it is stored: no console formats it or needs its lock for it, even when
+// nobody can print now. During start-up the filter may still change.
+TEST_F(printk_test, filtered_records_are_passed_over_when_stored)
+{
+    auto &t = make_console("ttyT", 0);
+    register_console(&t.con);
+    t.out.clear();
+
+    tovra_host_eflags = 0;
+    printk(KERN_DEBUG "quiet\n");
+    EXPECT_EQ(console_seq, log_next_seq);
+    printk(KERN_ERR "loud\n");
+    EXPECT_EQ(console_seq + 1, log_next_seq);
+    tovra_host_eflags = 0x200;
+    printk(KERN_DEBUG "quiet again\n");
+    EXPECT_EQ(t.out, "[    0.000000] loud\n");
+    EXPECT_EQ(console_seq, log_next_seq);
+    auto r = ring();
+    ASSERT_GE(r.size(), 3u);
+    EXPECT_EQ(r[r.size() - 3].text, "quiet");       // readers still get them
+
+    t.out.clear();
+    early_boot_irqs_disabled = true;
+    printk(KERN_DEBUG "early\n");
+    EXPECT_EQ(console_seq + 1, log_next_seq);
+    ignore_loglevel = true;
+    early_boot_irqs_disabled = false;
+    printk(KERN_INFO "later\n");
+    EXPECT_EQ(t.out, "[    0.000000] early\n[    0.000000] later\n");
 }
 
 TEST_F(printk_test, console_that_prints_from_its_write_loses_nothing)

@@ -287,7 +287,9 @@ extern "C" bool pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_p
 // ---------------------------------------------------------------------------
 // Early memory test: patterns written over the free memory and read back.
 
-static unsigned int memtest_pattern __initdata;
+extern "C" {
+unsigned int memtest_pattern __initdata;
+}
 
 static const u64 memtest_patterns[] __initconst = {
     0x0000000000000000ULL, 0xffffffffffffffffULL, 0x5555555555555555ULL,
@@ -299,7 +301,7 @@ static const u64 memtest_patterns[] __initconst = {
     0x7a6c724152564f54ULL,      // "TOVRArlz" in memory order
 };
 
-static void __init reserve_bad_mem(u64 pattern, phys_addr_t start_bad, phys_addr_t end_bad)
+extern "C" void __init reserve_bad_mem(u64 pattern, phys_addr_t start_bad, phys_addr_t end_bad)
 {
     WARN_ONCE(1, "Bad RAM detected. Use memtest86+ to perform a thorough test\n"
                  "and the memmap= parameter to reserve the bad areas.");

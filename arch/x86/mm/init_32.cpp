@@ -25,7 +25,9 @@ bool __vmalloc_start_set;
 }
 
 // Pages of high memory asked for with "highmem="; -1 when not given.
-static long highmem_pages __initdata = -1;
+extern "C" {
+long highmem_pages __initdata = -1;
+}
 
 static unsigned long pages_to_mb(unsigned long pages)
 {
@@ -105,6 +107,7 @@ extern "C" void __init initmem_init(void)
 // ---------------------------------------------------------------------------
 // Building the kernel's page tables
 
+extern "C" {
 // The middle table behind a top-level entry, created when missing. A new
 // top-level entry takes effect at the next CR3 load.
 static pmd_t *__init one_md_table_init(pgd_t *pgd)
@@ -128,6 +131,7 @@ static pte_t *__init one_page_table_init(pmd_t *pmd)
         BUG_ON(page_table != pte_offset_kernel(pmd, 0));
     }
     return pte_offset_kernel(pmd, 0);
+}
 }
 
 extern "C" pte_t *__init populate_extra_pte(unsigned long vaddr)
@@ -320,7 +324,7 @@ extern "C" void __init set_highmem_pages_init(void)
 }
 
 // 1 when a supervisor write to a read-only page faults.
-static noinline int do_test_wp_bit(void)
+extern "C" noinline int do_test_wp_bit(void)
 {
     char tmp;
     int flag;

@@ -25,10 +25,12 @@ extern "C" void flush_tlb_all(void)
     preempt_enable();
 }
 
+extern "C" {
 static void do_kernel_range_flush(unsigned long start, unsigned long end)
 {
     for (unsigned long addr = start; addr < end; addr += PAGE_SIZE)
         __flush_tlb_single(addr);
+}
 }
 
 extern "C" void flush_tlb_kernel_range(unsigned long start, unsigned long end)
