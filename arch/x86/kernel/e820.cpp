@@ -550,6 +550,15 @@ extern "C" char _end[];
 // first slabs. A machine of this size boots.
 static constexpr u64 MEMOPT_HEADROOM = 2 << 20;
 
+static u64 memopt_least(void)
+{
+#ifndef TOVRA_HOST
+    return PFN_ALIGN(__pa_symbol(_end)) + MEMOPT_HEADROOM;
+#else
+    return 0x1000000 + MEMOPT_HEADROOM;     // the host tests' image has no such end
+#endif
+}
+
 int __init parse_memopt(char *p)
 {
     if (!p)
@@ -564,7 +573,7 @@ int __init parse_memopt(char *p)
         return -EINVAL;
     // A limit inside or just past the kernel's own image would leave start-up
     // nothing to allocate from: refuse it instead of dying later.
-    u64 least = PFN_ALIGN(__pa_symbol(_end)) + MEMOPT_HEADROOM;
+    u64 least = memopt_least();
     if (mem_size < least) {
         pr_warn("mem=%llu leaves no memory beyond the kernel (at least %llu needed); ignored\n",
                 mem_size, least);

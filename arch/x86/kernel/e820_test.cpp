@@ -384,7 +384,10 @@ TEST_F(E820, MemOption)
         { "junk", -EINVAL, fw },
         { nullptr, -EINVAL, fw },
         { "nopentium", 0, fw },
-        { "640k", 0, { { 0, 0x9f000, RAM }, { 0xfffc0000, 0x40000, RES } } },
+        { "640k", -EINVAL, fw },                // nothing left beyond the kernel
+        { "17M", -EINVAL, fw },
+        { "20M", 0, { { 0, 0x9f000, RAM }, { 0x100000, 0x1300000, RAM },
+                      { 0xfffc0000, 0x40000, RES } } },
     };
     for (const auto &c : cases) {
         SetUp();
