@@ -721,9 +721,14 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
     }
 
     char *text = textbuf;
-    size_t text_len = vscnprintf(text, sizeof(textbuf), fmt, args);
+    size_t full_len = vsnprintf(text, sizeof(textbuf), fmt, args);
+    size_t text_len = min(full_len, sizeof(textbuf) - 1);
 
-    if (text_len && text[text_len - 1] == '\n') {
+    // A line cut at the buffer's end still ends where its format did: without
+    // this the next record would continue it.
+    if (unlikely(full_len > text_len) && fmt[0] && fmt[strlen(fmt) - 1] == '\n')
+        lflags = (enum log_flags)(lflags | LOG_NEWLINE);
+    else if (text_len && text[text_len - 1] == '\n') {
         text_len--;
         lflags = (enum log_flags)(lflags | LOG_NEWLINE);
     }

@@ -167,8 +167,14 @@ TEST_F(printk_test, long_message_is_cut)
     auto r = ring();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].text, s.substr(0, LOG_LINE_MAX - 1));
-    // The newline was cut away with the rest: the line stays open.
-    EXPECT_EQ(r[0].flags, LOG_CONT);
+    // The newline was cut away with the rest, yet the line is complete: the
+    // next record must not continue it.
+    EXPECT_EQ(r[0].flags, LOG_NEWLINE);
+    printk(KERN_INFO "next\n");
+    EXPECT_EQ(ring().size(), 2u);
+    // Cut text of a fragment (no newline in the format) stays a fragment.
+    printk("%s", s.c_str());
+    EXPECT_EQ(ring().back().flags, LOG_CONT);
 }
 
 TEST_F(printk_test, continuation_joins_fragments_of_one_task)
