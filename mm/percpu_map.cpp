@@ -211,10 +211,12 @@ static bool divides_into_pages(size_t alloc_size, int upa)
     return alloc_size % upa == 0 && ((alloc_size / upa) & ~PAGE_MASK) == 0;
 }
 
-struct pcpu_alloc_info *build_alloc_info(size_t static_size, const struct cpumask *possible,
-                                         size_t reserved_size, size_t dyn_size, size_t atom_size,
-                                         pcpu_fc_cpu_distance_fn_t *cpu_distance_fn,
-                                         struct pcpu_alloc_info *(*alloc)(int, int))
+extern "C" struct pcpu_alloc_info *pcpu_build_alloc_info(size_t static_size,
+                                                         const struct cpumask *possible,
+                                                         size_t reserved_size, size_t dyn_size,
+                                                         size_t atom_size,
+                                                         pcpu_fc_cpu_distance_fn_t *cpu_distance_fn,
+                                                         struct pcpu_alloc_info *(*alloc)(int, int))
 {
     int group_map[NR_CPUS] = {};
     int group_cnt[NR_CPUS] = {};
