@@ -146,7 +146,7 @@ extern "C" void __init i386_start_kernel(void)
     case 4:
         break;
     default:
-        // FIXME(memory issue): install i386_reserve_resources and the
+        // FIXME(#11): install i386_reserve_resources and the
         // IO-APIC ID hook in x86_init.
         reserve_ebda_region();
         break;
