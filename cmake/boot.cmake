@@ -23,3 +23,4 @@ endfunction()
 
 tovra_boot_image(tovra.img vmtovra)
 tovra_boot_image(tovra-test.img vmtovra-test)
+tovra_boot_image(tovra-bench.img vmtovra-bench)

@@ -23,9 +23,12 @@ endif()
 set(KERNEL_EXTRA_SOURCES "" CACHE STRING "extra kernel sources outside the tree (development only)")
 set(KERNEL_SOURCES ${KERNEL_EXTRA_SOURCES})
 set(KTEST_SOURCES)
+set(KBENCH_SOURCES)
 foreach(f ${KERNEL_ALL})
   if(f MATCHES "_ktest\\.cpp$")
     list(APPEND KTEST_SOURCES ${f})
+  elseif(f MATCHES "_kbench\\.cpp$")
+    list(APPEND KBENCH_SOURCES ${f})
   elseif(NOT f MATCHES "_test\\.cpp$")
     list(APPEND KERNEL_SOURCES ${f})
   endif()
@@ -60,6 +63,14 @@ else()
   tovra_kernel_objects(ktest_objs ${CMAKE_SOURCE_DIR}/tests/ktest/empty_suite.cpp)
 endif()
 
+# Benchmark cases (*_kbench.cpp) go only into the benchmark image, which is
+# otherwise the normal kernel: figures measure what ships.
+if(KBENCH_SOURCES)
+  tovra_kernel_objects(kbench_objs ${KBENCH_SOURCES})
+else()
+  tovra_kernel_objects(kbench_objs ${CMAKE_SOURCE_DIR}/tests/ktest/empty_suite.cpp)
+endif()
+
 set(KERNEL_LDS ${CMAKE_SOURCE_DIR}/arch/x86/kernel/vmtovra.lds)
 function(tovra_kernel_image name)
   add_executable(${name} ${ARGN})
@@ -69,14 +80,17 @@ function(tovra_kernel_image name)
     -Wl,--no-warn-rwx-segments -Wl,-Map,${name}.map ${TOVRA_LINK_WERROR})
   target_link_libraries(${name} PRIVATE ${LIBGCC})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${KERNEL_LDS})
-  # A freestanding image cannot run global constructors: refuse any.
+  # A freestanding image cannot run global constructors: refuse any. Design
+  # names must keep their C names (tools/c_names.txt).
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_image.py $<TARGET_FILE:${name}>
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_names.py $<TARGET_FILE:${name}>
     VERBATIM)
 endfunction()
 
 tovra_kernel_image(vmtovra $<TARGET_OBJECTS:kernel_objs>)
 tovra_kernel_image(vmtovra-test $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:ktest_objs>)
+tovra_kernel_image(vmtovra-bench $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:kbench_objs>)
 
 # Build texts of the version banner.
 set(TOVRA_RELEASE "0.1.0-rt")
@@ -96,3 +110,4 @@ configure_file(${CMAKE_BINARY_DIR}/generated/generated/compile.h.tmp
                ${CMAKE_BINARY_DIR}/generated/generated/compile.h COPYONLY)
 target_include_directories(kernel_objs PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_include_directories(ktest_objs PRIVATE ${CMAKE_BINARY_DIR}/generated)
+target_include_directories(kbench_objs PRIVATE ${CMAKE_BINARY_DIR}/generated)

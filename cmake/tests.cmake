@@ -7,11 +7,17 @@ set(PROD_IMG ${CMAKE_BINARY_DIR}/tovra.img)
 # 1. Host unit tests: one entry per GoogleTest suite, host-SUITE (cmake/host_suites.cmake).
 
 # 2. In-kernel suites: all of them at 128 MiB and at 1 GiB (high memory
-# begins below 900 MiB).
+# begins below 900 MiB). The sources' list lets the runner fail a run in which
+# a suite of the build did not run. The runner marks four CPUs possible (only
+# the boot CPU runs) so that per-CPU data has several units.
+string(REPLACE ";" "\n" KTEST_SOURCES_TEXT "${KTEST_SOURCES}")
+file(WRITE ${CMAKE_BINARY_DIR}/ktest_sources.txt "${KTEST_SOURCES_TEXT}\n")
+set(KTEST_SOURCES_LIST --sources-list ${CMAKE_BINARY_DIR}/ktest_sources.txt)
 set(KTEST_FIXTURE_ARGS "tovra_env=1 tovra_env=2 pre_init_arg mod.param=3 init=/bin/fixture tovra_arg")
 foreach(mem 128 1024)
   add_test(NAME ktest-all-${mem}M COMMAND ${RUNNER} --image ${TEST_IMG} --suites all
-           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append ${KTEST_FIXTURE_ARGS}
+           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio ${KTEST_SOURCES_LIST}
+           --append "${KTEST_FIXTURE_ARGS}"
            --memory ${mem} --timeout 240)
 endforeach()
 
@@ -28,7 +34,7 @@ add_test(NAME ktest-highmem-3584M-pse36 COMMAND ${RUNNER} --image ${TEST_IMG}
 
 # The per-CPU first chunk built page by page in the vmalloc range.
 add_test(NAME ktest-percpu-page-first-chunk COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites percpu,page_alloc,slab --append "percpu_alloc=page"
+         --suites percpu,page_alloc,slab --append "percpu_alloc=page possible_cpus=3"
          --memory 1024 --smp 2 --timeout 120)
 
 # The runner must not pass vacuously: a failing suite, a panicking kernel
@@ -52,6 +58,39 @@ add_test(NAME ktest-runner-reports-unknown-suite COMMAND ${RUNNER} --image ${TES
 set_tests_properties(ktest-runner-reports-unknown-suite PROPERTIES
   PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: test failures: 1 \\(no_such_suite\\)")
 
+# A warning, a bad page or a taint that a case did not declare fails it, and
+# so does a declared one that never comes; a warning during start-up fails
+# the run.
+add_test(NAME ktest-runner-reports-undeclared-reports COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites ktest_selftest_reports --timeout 60)
+set_tests_properties(ktest-runner-reports-undeclared-reports PROPERTIES
+  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: test failures: 4 \\(ktest_selftest_reports\\.[a-z_]+, ktest_selftest_reports\\.[a-z_]+, ktest_selftest_reports\\.[a-z_]+, ktest_selftest_reports\\.[a-z_]+\\)")
+add_test(NAME ktest-runner-reports-warning-at-boot COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites ktest_selftest_pass --append ktest_selftest_warn_at_boot --timeout 60)
+set_tests_properties(ktest-runner-reports-warning-at-boot PROPERTIES
+  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: reports during start-up: warnings=1 bad_pages=0 taints=0")
+
+# "all" twice runs every case once; a suite of the sources that the image
+# lacks fails the run.
+add_test(NAME ktest-runner-all-twice-runs-once COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites all,all --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio ${KTEST_SOURCES_LIST}
+         --append "${KTEST_FIXTURE_ARGS}" --timeout 120)
+file(WRITE ${CMAKE_BINARY_DIR}/ktest_sources_ghost.txt
+     "${KTEST_SOURCES_TEXT}\n${CMAKE_SOURCE_DIR}/tools/testdata/ghost_ktest.cpp.txt\n")
+add_test(NAME ktest-runner-reports-suite-not-run COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites all --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --sources-list ${CMAKE_BINARY_DIR}/ktest_sources_ghost.txt
+         --append "${KTEST_FIXTURE_ARGS}" --timeout 120)
+set_tests_properties(ktest-runner-reports-suite-not-run PROPERTIES
+  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: suites that did not run in full: ktest_ghost_suite")
+
+# A boot that ends before start-up does (here: the test device ends QEMU)
+# fails an --expect run even when every expression matched.
+add_test(NAME ktest-runner-reports-boot-without-end COMMAND ${RUNNER} --image ${TEST_IMG}
+         --append ktest=ktest_selftest_pass --expect "KTEST START" --timeout 60)
+set_tests_properties(ktest-runner-reports-boot-without-end PROPERTIES
+  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: start-up never reached its end")
+
 # Booting the production image: banner, the command line as given, and no
 # crash from unknown or malformed early options.
 add_test(NAME boot-banner-and-cmdline COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
@@ -62,6 +101,16 @@ add_test(NAME boot-malformed-early-options COMMAND ${RUNNER} --image ${PROD_IMG}
          --append "loglevel loglevel=x earlyprintk=serial,0xzz, mem memmap=@@ = \"unterminated"
          --expect "Malformed early option 'loglevel'"
          --expect "\\] Kernel command line: ")
+
+# "possible_cpus": more than the build supports is cut to its limit; zero,
+# a negative count or no number leave the boot CPU possible.
+add_test(NAME boot-possible-cpus-above-limit COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "possible_cpus=99" --expect "smpboot: 99 Processors exceeds NR_CPUS limit of 32$"
+         --expect "smpboot: Allowing 32 CPUs, 31 hotplug CPUs$")
+foreach(bad 0 -3 x)
+  add_test(NAME boot-possible-cpus-${bad} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+           --append "possible_cpus=${bad}" --expect "smpboot: Allowing 1 CPUs, 0 hotplug CPUs$")
+endforeach()
 
 # "log_buf_len" moves the log to a larger ring during start-up.
 add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
@@ -85,3 +134,93 @@ add_test(NAME initramfs-contents COMMAND ${Python3_EXECUTABLE}
          /init /dev/console ${INITRAMFS_EXPECT})
 add_test(NAME initramfs-tools COMMAND ${Python3_EXECUTABLE} -m unittest discover
          -s ${CMAKE_SOURCE_DIR}/tools -p "*_test.py")
+
+# Machines and command lines start-up must survive: each boots, or is
+# refused with a message (and a halt, never a reset loop or silence).
+# Processors without what the kernel executes unconditionally.
+foreach(cpu 486 pentium qemu32,-cmov qemu32,-pae qemu32,-cx8 qemu32,-tsc)
+  string(REGEX REPLACE "^.*-" "" lacks "${cpu}")
+  if(cpu MATCHES "^(486|pentium)$")
+    set(lacks "pae")
+  endif()
+  add_test(NAME boot-refuses-cpu-${cpu} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 30
+           --qemu-arg=-cpu --qemu-arg=${cpu}
+           --no-end --expect "^Tovra cannot run on this processor\\. It lacks:.* ${lacks}( |$)"
+           --expect "^System halted\\.$")
+endforeach()
+add_test(NAME boot-refuses-isapc COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 30
+         --qemu-arg=-machine --qemu-arg=isapc
+         --no-end --expect "^Tovra cannot run on this processor\\. It lacks: tsc cx8 pae cmov$"
+         --expect "^System halted\\.$")
+# Processors without the extended CPUID range run it.
+foreach(cpu pentium2 pentium3)
+  add_test(NAME boot-runs-on-${cpu} COMMAND ${RUNNER} --image ${TEST_IMG} --suites boot
+           --memory 128 --timeout 60 --qemu-arg=-cpu --qemu-arg=${cpu})
+endforeach()
+
+# The kernel runs at 16 MiB: less RAM is refused, a little more is enough.
+add_test(NAME boot-refuses-16M COMMAND ${RUNNER} --image ${PROD_IMG} --memory 16 --timeout 30
+         --no-end --expect "^Tovra needs RAM from 16 MiB .*too little memory"
+         --expect "^System halted\\.$")
+add_test(NAME boot-runs-in-18M COMMAND ${RUNNER} --image ${TEST_IMG} --suites boot
+         --memory 18 --timeout 60)
+
+# Initial RAM disks the loader put where the kernel goes (it places them at
+# the top of RAM): moved below 16 MiB, or refused when they fit nowhere.
+# The disks: the real archive, zeros up to 512 KiB, then the byte pattern
+# (offset * 131 + 7) & 0xff that the boot suite checks after a move.
+foreach(size 3 15)
+  add_custom_command(OUTPUT tovra-initramfs-${size}M.cpio
+    COMMAND ${Python3_EXECUTABLE} -c "import sys; a = open(sys.argv[1], 'rb').read(); k = 512 << 10; n = int(sys.argv[3]) << 20; open(sys.argv[2], 'wb').write(a + bytes(k - len(a)) + bytes((i * 131 + 7) & 255 for i in range(k, n)))"
+            tovra-initramfs.cpio tovra-initramfs-${size}M.cpio ${size}
+    DEPENDS tovra-initramfs.cpio VERBATIM)
+endforeach()
+add_custom_target(boot_test_initrds ALL DEPENDS tovra-initramfs-3M.cpio tovra-initramfs-15M.cpio)
+add_test(NAME boot-initrd-over-the-kernel-is-moved COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites boot --memory 19 --timeout 60 --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-3M.cpio)
+add_test(NAME boot-initrd-over-the-kernel-without-room COMMAND ${RUNNER} --image ${PROD_IMG}
+         --memory 24 --timeout 30 --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-15M.cpio
+         --no-end --expect "^The initial RAM disk lies where the kernel goes at 16 MiB, and there is no RAM to move it to\\.$"
+         --expect "^System halted\\.$")
+# Above the direct map (made small with "vmalloc="): copied below its end.
+add_test(NAME boot-initrd-above-the-direct-map-is-moved COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites boot --memory 256 --append "vmalloc=800M" --timeout 60
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-3M.cpio)
+
+# Layout options: a fixmap top rounded to whole pages (kmaps go through
+# it), no large pages.
+add_test(NAME boot-reservetop-and-nopentium COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites boot,highmem --memory 1024 --append "reservetop=5000 mem=nopentium" --timeout 120)
+
+# Seventy holes overflow the memory map: what is dropped is named.
+set(MEMMAP_HOLES "")
+foreach(i RANGE 0 69)
+  math(EXPR hole "0x1000000 + ${i} * 0x200000" OUTPUT_FORMAT HEXADECIMAL)
+  string(APPEND MEMMAP_HOLES " memmap=4K$${hole}")
+endforeach()
+add_test(NAME boot-memmap-overflow-names-dropped-ram COMMAND ${RUNNER} --image ${PROD_IMG}
+         --memory 256 --timeout 60 --append "${MEMMAP_HOLES}"
+         --expect "e820: table full; dropping \\[mem 0x[0-9a-f]+-0x0ffdffff\\] usable$")
+# Items without a number are ignored: all RAM stays.
+add_test(NAME boot-memmap-without-number-ignored COMMAND ${RUNNER} --image ${PROD_IMG}
+         --memory 256 --timeout 60 --append "memmap=garbage memmap=kitten memmap=M"
+         --expect "\\] Memory: [0-9]+K/2[0-9][0-9][0-9][0-9][0-9]K available")
+# A memory limit that leaves nothing beyond the kernel is refused, not fatal.
+add_test(NAME boot-mem-limit-below-kernel-ignored COMMAND ${RUNNER} --image ${PROD_IMG}
+         --memory 64 --timeout 60 --append "mem=1 mem=17M"
+         --expect "mem=1 leaves no memory beyond the kernel .*; ignored"
+         --expect "mem=17825792 leaves no memory beyond the kernel .*; ignored"
+         --expect "\\] Memory: [0-9]+K/6[0-9][0-9][0-9][0-9]K available")
+
+# A command line past 2047 characters: terminated, and its cut last word
+# ("memmap=4K$0x2640000" cut to "memmap=4") dropped with a warning. The
+# runner's 32 characters, 2006 of ignored module-parameter words, then the
+# word the cut falls into.
+string(REPEAT "x.fill_wo " 200 LONG_CMDLINE)
+add_test(NAME boot-long-cmdline-drops-cut-word COMMAND ${RUNNER} --image ${PROD_IMG}
+         --timeout 60 --append "${LONG_CMDLINE}x.abcd memmap=4K$0x2640000"
+         --expect "Kernel command line longer than 2047 characters: its cut last word 'memmap=4' is dropped"
+         --expect "Memory: [0-9]+K/")
+
+add_test(NAME boot-log-buf-len-above-limit COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "log_buf_len=2G" --expect "log_buf_len: 2G is above the limit of 1073741824 bytes")

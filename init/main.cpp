@@ -9,6 +9,7 @@
 #include <tovra/smp.h>
 #include <tovra/percpu.h>
 #include <tovra/ktest.h>
+#include <tovra/kbench.h>
 #include <tovra/slab.h>
 #include <tovra/init_args.h>
 #include <tovra/initrd.h>
@@ -18,9 +19,6 @@
 #include <tovra/vmalloc.h>
 #include <x86/irqflags.h>
 #include <x86/setup_boot.h>
-
-
-
 
 extern "C" {
 extern const struct obs_kernel_param __setup_start[], __setup_end[];
@@ -104,6 +102,8 @@ static int __init loglevel(char *str)
     return -EINVAL;
 }
 early_param("loglevel", loglevel);
+
+extern "C" {
 
 // The parser split "name=value" at the "="; put the text back together.
 // Returns where the value now starts (a quoted value moves back by one).
@@ -204,6 +204,8 @@ static int __init do_early_param(char *param, char *val, const char *doing)
     return 0;
 }
 
+} // extern "C"
+
 extern "C" void __init parse_early_options(char *cmdline)
 {
     parse_args("early options", cmdline, nullptr, 0, 0, 0, do_early_param);
@@ -221,12 +223,7 @@ extern "C" void __init parse_early_param(void)
     done = true;
 }
 
-// FIXME(memory issue): the architecture set-up replaces this default.
-extern "C" __weak void __init setup_arch(char **cmdline_p)
-{
-    *cmdline_p = boot_command_line;
-    parse_early_param();
-}
+extern "C" {
 
 // Three copies from the boot allocator: one kept for /proc, one parsed once
 // per init-call level, one parsed for all options.
@@ -240,6 +237,14 @@ static void __init setup_command_line(char *command_line)
     strcpy(static_command_line, command_line);
 }
 
+// The highest possible CPU decides how many CPU numbers exist.
+void __init setup_nr_cpu_ids(void)
+{
+    nr_cpu_ids = (int)find_last_bit(cpumask_bits(cpu_possible_mask), NR_CPUS) + 1;
+}
+
+} // extern "C"
+
 extern "C" int __init_or_module do_one_initcall(initcall_t fn)
 {
     int count = preempt_count();
@@ -247,7 +252,7 @@ extern "C" int __init_or_module do_one_initcall(initcall_t fn)
     // them off when they were on counts as unbalanced.
     bool irqs_were_disabled = irqs_disabled();
     char msgbuf[64];
-    // FIXME(time issue): with "initcall_debug", time the call against the
+    // FIXME(#12): with "initcall_debug", time the call against the
     // monotonic clock once it exists.
     int ret = fn();
 
@@ -271,6 +276,8 @@ static const char *const initcall_level_names[] __initconst = {
     "early", "core", "postcore", "arch", "subsys", "fs", "device", "late",
 };
 
+extern "C" {
+
 static void __init do_initcall_level(int level)
 {
     strcpy(initcall_command_line, saved_command_line);
@@ -280,7 +287,7 @@ static void __init do_initcall_level(int level)
         do_one_initcall(*fn);
 }
 
-// FIXME(scheduler issue): these run in the first kernel thread once threads
+// FIXME(#9): these run in the first kernel thread once threads
 // exist; until then the boot CPU runs them at the end of start_kernel.
 static void __init kernel_init_freeable(void)
 {
@@ -294,7 +301,7 @@ static void __init kernel_init_freeable(void)
 
 // Console drivers register from their console init calls. Records logged
 // while interrupts were off are printed here by taking the console lock.
-// FIXME(terminal issue): the terminal layer's set-up joins this step.
+// FIXME(#18): the terminal layer's set-up joins this step.
 static void __init console_init(void)
 {
     for (initcall_t *call = __con_initcall_start; call < __con_initcall_end; call++)
@@ -337,6 +344,8 @@ static void __init boot_cpu_init(void)
     set_cpu_possible(cpu, true);
 }
 
+} // extern "C"
+
 extern "C" __noreturn void __init start_kernel(void)
 {
     char *command_line;
@@ -348,6 +357,7 @@ extern "C" __noreturn void __init start_kernel(void)
     printk(KERN_NOTICE "%s", tovra_banner);
     setup_arch(&command_line);
     setup_command_line(command_line);
+    setup_nr_cpu_ids();
     setup_per_cpu_areas();
     build_all_zonelists(nullptr, nullptr);
     page_alloc_init();
@@ -358,8 +368,18 @@ extern "C" __noreturn void __init start_kernel(void)
                __stop___param - __start___param, -1, -1, &unknown_bootoption);
     setup_log_buf(0);
 
-    // FIXME(trap issue): trap_init before the memory allocators.
+    // FIXME(#10): trap_init before the memory allocators.
     mm_init();
+    // FIXME(#9): sched_init.
+    // Whatever enabled interrupts this early did it before the scheduler
+    // could take them.
+    if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
+        local_irq_disable();
+    // FIXME(#11, #12): the interrupt controllers, timers and clocks.
+    WARN(!irqs_disabled(), "Interrupts were enabled early\n");
+    // FIXME(#11): interrupts are enabled here (early_boot_irqs_disabled
+    // cleared) once the interrupt controllers leave the BIOS's vector map,
+    // where the timer would arrive as a double fault.
     console_init();
     if (panic_later)
         panic("Too many boot %s vars at `%s'", panic_later, panic_param);
@@ -368,8 +388,11 @@ extern "C" __noreturn void __init start_kernel(void)
     setup_per_cpu_pageset();
     kernel_init_freeable();
     ktest_run_selected();
+    kbench_run_selected();
+    printk(KERN_NOTICE "Start-up complete\n");    // boot tests wait for this line
+    console_flush_pending();
 
-    // FIXME(scheduler issue): rest_init and the idle loop.
+    // FIXME(#9): rest_init and the idle loop.
     for (;;)
         asm volatile("cli; hlt");
 }

@@ -1,5 +1,5 @@
 // The end of the road: panic, fatal assertions and warnings.
-// FIXME(kernel services issue): taint text, panic notifiers, timeouts and
+// FIXME(#10): taint text, panic notifiers, timeouts and
 // restart, kmsg dumpers and stack dumps join with their subsystems.
 #include <tovra/kernel.h>
 #include <tovra/atomic.h>
@@ -10,16 +10,25 @@
 extern "C" {
 int oops_in_progress;
 unsigned long tainted_mask;
-static u64 oops_id;
+u64 oops_id;
 }
-
-#define TAINT_WARN 9
 
 static atomic_t panic_cpu = ATOMIC_INIT(-1);
 
-extern "C" void add_taint(unsigned flag, int lockdep_ok)
+static void set_taint(unsigned flag)
 {
     __atomic_fetch_or(&tainted_mask, 1UL << flag, __ATOMIC_SEQ_CST);
+}
+
+// FIXME(#9): lock debugging is switched off with LOCKDEP_NOW_UNRELIABLE once
+// the lock checker exists.
+extern "C" void add_taint(unsigned flag, enum lockdep_ok lockdep_ok)
+{
+    (void)lockdep_ok;
+    set_taint(flag);
+    // Every taint is counted, so that a test case that did not expect one
+    // fails (a warning counts as its own report, below).
+    ktest_count_report(flag == TAINT_BAD_PAGE ? KTEST_BAD_PAGE : KTEST_TAINT);
 }
 
 extern "C" void print_oops_end_marker(void)
@@ -51,7 +60,7 @@ extern "C" void panic(const char *fmt, ...)
     if (ktest_active())
         ktest_exit_machine(KTEST_EXIT_PANIC);
 
-    // FIXME(interrupt issue): with the trap table and interrupt controllers
+    // FIXME(#11): with the trap table and interrupt controllers
     // set up, interrupts go back on while we wait here.
     for (;;)
         asm volatile("cli; hlt");
@@ -64,16 +73,19 @@ extern "C" void __bug(const char *file, int line)
     panic("Fatal exception");
 }
 
+extern "C" {
 static void warn_slowpath_common(const char *file, int line, void *caller,
                                  unsigned taint, const char *fmt, va_list *args)
 {
     printk(KERN_WARNING "------------[ cut here ]------------\n");
-    // FIXME(process issue): the PID of the current task.
+    // FIXME(#14): the PID of the current task.
     printk(KERN_WARNING "WARNING: CPU: %d PID: %d at %s:%d %pS()\n", 0, 0, file, line, caller);
     if (fmt)
         vprintk(fmt, *args);
     print_oops_end_marker();
-    add_taint(taint, 1);
+    ktest_count_report(KTEST_WARNING);
+    set_taint(taint);
+}
 }
 
 extern "C" void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...)

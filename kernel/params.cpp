@@ -10,7 +10,9 @@
 
 
 // Serialises every set and get of a parameter.
-static DEFINE_MUTEX(param_lock);
+extern "C" {
+DEFINE_MUTEX(param_lock);
+}
 
 static char dash2underscore(char c)
 {

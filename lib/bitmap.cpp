@@ -314,29 +314,31 @@ EXPORT_SYMBOL(bitmap_scnlistprintf);
 namespace {
 
 // One character from a kernel or user buffer. The user range as a whole was
-// checked by the caller; a fault on the way is still possible.
+// checked by the caller; a fault on the way is still possible. The C
+// interface carries a user address in a char pointer when is_user is set.
 class text_reader {
 public:
     text_reader(const char *buf, unsigned int len, bool is_user)
-        : buf_(buf), left_(len), is_user_(is_user) {}
+        : kbuf_(is_user ? nullptr : buf), ubuf_(is_user ? (unsigned long)buf : 0), left_(len),
+          is_user_(is_user) {}
     bool empty() const { return left_ == 0; }
     // Returns -EFAULT on a fault, else the character.
     int next()
     {
         char c;
         if (is_user_) {
-            if (copy_from_user(&c, (const char __user *)buf_, 1))
+            if (copy_from_user(&c, ubuf_++, 1))
                 return -EFAULT;
         } else {
-            c = *buf_;
+            c = *kbuf_++;
         }
-        buf_++;
         left_--;
         return (unsigned char)c;
     }
 
 private:
-    const char *buf_;
+    const char *kbuf_;
+    user_ptr<const char> ubuf_;
     unsigned int left_;
     bool is_user_;
 };
@@ -464,12 +466,12 @@ extern "C" int __bitmap_parse(const char *buf, unsigned int buflen, int is_user,
 }
 EXPORT_SYMBOL(__bitmap_parse);
 
-extern "C" int bitmap_parse_user(const char __user *ubuf, unsigned int ulen,
+extern "C" int bitmap_parse_user(user_ptr<const char> ubuf, unsigned int ulen,
                                  unsigned long *maskp, int nmaskbits)
 {
     if (!access_ok(VERIFY_READ, ubuf, ulen))
         return -EFAULT;
-    return __bitmap_parse((const char *)ubuf, ulen, 1, maskp, nmaskbits);
+    return __bitmap_parse((const char *)ubuf.addr(), ulen, 1, maskp, nmaskbits);
 }
 EXPORT_SYMBOL(bitmap_parse_user);
 
@@ -489,12 +491,12 @@ extern "C" int bitmap_parselist(const char *bp, unsigned long *maskp, int nmaskb
 }
 EXPORT_SYMBOL(bitmap_parselist);
 
-extern "C" int bitmap_parselist_user(const char __user *ubuf, unsigned int ulen,
+extern "C" int bitmap_parselist_user(user_ptr<const char> ubuf, unsigned int ulen,
                                      unsigned long *maskp, int nmaskbits)
 {
     if (!access_ok(VERIFY_READ, ubuf, ulen))
         return -EFAULT;
-    return __bitmap_parselist((const char *)ubuf, ulen, 1, maskp, nmaskbits);
+    return __bitmap_parselist((const char *)ubuf.addr(), ulen, 1, maskp, nmaskbits);
 }
 EXPORT_SYMBOL(bitmap_parselist_user);
 

@@ -376,16 +376,16 @@ TEST(bitmap, user_parsing_faults)
 {
     Bits got;
     strcpy(user_text, "0-3,8");
-    ASSERT_EQ(bitmap_parselist_user(user_text, 5, got.w, 32), 0);
+    ASSERT_EQ(bitmap_parselist_user(as_user_ptr(user_text), 5, got.w, 32), 0);
     EXPECT_EQ(got.w[0], 0x10fUL);
     strcpy(user_text, "ff,0");
-    ASSERT_EQ(bitmap_parse_user(user_text, 4, got.w, 64), 0);
+    ASSERT_EQ(bitmap_parse_user(as_user_ptr(user_text), 4, got.w, 64), 0);
     EXPECT_EQ(got.w[1], 0xffUL);
     EXPECT_EQ(got.w[0], 0UL);
 
     // A range reaching into the kernel's part of the address space.
-    EXPECT_EQ(bitmap_parse_user((const char *)0xbffffffeUL, 4, got.w, 32), -EFAULT);
-    EXPECT_EQ(bitmap_parselist_user((const char *)0xbffffffeUL, 4, got.w, 32), -EFAULT);
+    EXPECT_EQ(bitmap_parse_user(user_ptr<const char>(0xbffffffeUL), 4, got.w, 32), -EFAULT);
+    EXPECT_EQ(bitmap_parselist_user(user_ptr<const char>(0xbffffffeUL), 4, got.w, 32), -EFAULT);
 
     // A fault in the middle of the text: an error and a clear bitmap.
     strcpy(user_text, "0-3,8");
@@ -393,10 +393,10 @@ TEST(bitmap, user_parsing_faults)
     for (int after = 0; after < 5; after++) {
         host_user_fault_countdown = after;
         got.w[0] = ~0UL;
-        EXPECT_EQ(bitmap_parselist_user(user_text, 5, got.w, 32), -EFAULT) << after;
+        EXPECT_EQ(bitmap_parselist_user(as_user_ptr(user_text), 5, got.w, 32), -EFAULT) << after;
         EXPECT_EQ(got.w[0], 0UL);
         host_user_fault_countdown = after;
-        EXPECT_EQ(bitmap_parse_user(user_text + 8, 4, got.w, 64), after < 4 ? -EFAULT : 0) << after;
+        EXPECT_EQ(bitmap_parse_user(as_user_ptr(user_text + 8), 4, got.w, 64), after < 4 ? -EFAULT : 0) << after;
         host_user_fault_countdown = -1;
     }
 }
@@ -439,6 +439,13 @@ TEST(bitmap, regions_and_zero_areas)
         { { 60 }, 64, 58, 4, 0, 65 },  // no room: a value past size
         { {}, 64, 62, 4, 0, 66 },
         { { 31 }, 64, 28, 4, 0, 32 },
+        // Areas that end exactly at size fit.
+        { {}, 64, 60, 4, 0, 60 },
+        { { 59 }, 64, 56, 4, 0, 60 },
+        { { 57 }, 64, 57, 4, 3, 60 },
+        { {}, 40, 37, 3, 0, 37 },
+        { { 0 }, 1, 0, 1, 0, 2 },
+        { {}, 1, 0, 1, 0, 0 },
     };
     for (auto &a : areas) {
         Bits m = from_list(a.bits);

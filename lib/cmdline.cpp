@@ -71,13 +71,15 @@ char *get_options(const char *str, int nints, int *ints)
 EXPORT_SYMBOL(get_options);
 
 // A size with an optional K, M or G suffix (powers of 1024), in any base by
-// prefix. *retptr gets the first character after the number and suffix.
+// prefix. *retptr gets the first character after the number and suffix; a
+// suffix counts only after a number, so that a word such as "kitten" reads
+// as no number at all (0, *retptr == ptr).
 unsigned long long memparse(const char *ptr, char **retptr)
 {
     char *endptr;
     unsigned long long ret = simple_strtoull(ptr, &endptr, 0);
 
-    switch (*endptr) {
+    switch (endptr == ptr ? '\0' : *endptr) {
     case 'G':
     case 'g':
         ret <<= 10;

@@ -84,7 +84,12 @@ TEST(fmt_cmdline, memparse_suffixes)
         { "0x10M", 16ULL << 20, 5 },
         { "100", 100, 3 },
         { "7T", 7, 1 },
-        { "k", 0, 1 },
+        // A suffix without a number is no number: nothing is used.
+        { "k", 0, 0 },
+        { "M", 0, 0 },
+        { "kitten", 0, 0 },
+        { "garbage", 0, 0 },
+        { "0k", 0, 2 },
         { "12kb", 12288, 3 },
     };
     for (const auto &c : cases) {

@@ -49,9 +49,13 @@ constexpr crc_table make_table_be(u32 poly)
     return tab;
 }
 
-alignas(64) constexpr crc_table crc32table_le = make_table_le(CRC32_POLY_LE);
-alignas(64) constexpr crc_table crc32ctable_le = make_table_le(CRC32C_POLY_LE);
-alignas(64) constexpr crc_table crc32table_be = make_table_be(CRC32_POLY_BE);
+} // namespace
+
+extern "C" alignas(64) constexpr crc_table crc32table_le = make_table_le(CRC32_POLY_LE);
+extern "C" alignas(64) constexpr crc_table crc32ctable_le = make_table_le(CRC32C_POLY_LE);
+extern "C" alignas(64) constexpr crc_table crc32table_be = make_table_be(CRC32_POLY_BE);
+
+namespace {
 
 static_assert(crc32table_le.t[0][1] == 0x77073096 && crc32table_le.t[0][255] == 0x2d02ef8d);
 static_assert(crc32ctable_le.t[0][1] == 0xf26b8303);
@@ -101,9 +105,12 @@ void gf2_matrix_square(u32 *square, const u32 *mat)
         square[n] = gf2_matrix_times(mat, mat[n]);
 }
 
+} // namespace
+
+extern "C" {
 // Advances crc1 over len2 zero bytes by repeated squaring of the one-zero-bit
 // operator, then adds the second buffer's register.
-u32 crc32_generic_combine(u32 crc1, u32 crc2, size_t len2, u32 poly)
+static u32 crc32_generic_combine(u32 crc1, u32 crc2, size_t len2, u32 poly)
 {
     u32 even[32], odd[32];
 
@@ -132,8 +139,7 @@ u32 crc32_generic_combine(u32 crc1, u32 crc2, size_t len2, u32 poly)
     }
     return crc1 ^ crc2;
 }
-
-} // namespace
+}
 
 extern "C" u32 crc32_le(u32 crc, unsigned char const *p, size_t len)
 {

@@ -9,13 +9,15 @@ namespace {
 u32 jhash_bytes(const void *data, u32 len, u32 seed) { return jhash(data, len, seed); }
 u32 jhash_words(const u32 *data, u32 len, u32 seed) { return jhash2(data, len, seed); }
 
+} // namespace
+
 // Written once by hashlib_init at early start-up, read-only afterwards.
+extern "C" {
 struct fast_hash_ops arch_hash_ops __read_mostly = {
     .hash = jhash_bytes,
     .hash2 = jhash_words,
 };
-
-} // namespace
+}
 
 extern "C" u32 arch_fast_hash(const void *data, u32 len, u32 seed)
 {

@@ -28,7 +28,7 @@ namespace {
 
 // Per-CPU lock around the preload cache: a sleeping lock with an owner and a
 // nesting count, so that its holder may take it again.
-// FIXME(scheduler issue): the owner becomes the running task once `current`
+// FIXME(#9): the owner becomes the running task once `current`
 // exists; until then one thread of control runs per CPU and owns it.
 struct idr_local_lock {
     spinlock_t lock;
@@ -38,9 +38,11 @@ struct idr_local_lock {
 
 } // namespace
 
-static DEFINE_PER_CPU(struct idr_layer *, idr_preload_head);
-static DEFINE_PER_CPU(int, idr_preload_cnt);
-static DEFINE_PER_CPU(struct idr_local_lock, idr_lock);
+extern "C" {
+DEFINE_PER_CPU(struct idr_layer *, idr_preload_head);
+DEFINE_PER_CPU(int, idr_preload_cnt);
+DEFINE_PER_CPU(struct idr_local_lock, idr_lock);
+}
 
 namespace {
 
@@ -120,10 +122,16 @@ struct idr_layer *idr_layer_alloc(gfp_t gfp_mask, struct idr *layer_idr)
     return (struct idr_layer *)kmem_cache_zalloc(idr_layer_cache, gfp_mask);
 }
 
-void idr_layer_rcu_free(struct callback_head *head)
+} // namespace
+
+extern "C" {
+static void idr_layer_rcu_free(struct callback_head *head)
 {
     kmem_cache_free(idr_layer_cache, container_of(head, struct idr_layer, callback_head));
 }
+}
+
+namespace {
 
 void free_layer(struct idr *idp, struct idr_layer *p)
 {
@@ -135,6 +143,7 @@ void free_layer(struct idr *idp, struct idr_layer *p)
 // Caller holds idp->lock.
 void __move_to_free_list(struct idr *idp, struct idr_layer *p)
 {
+    lockdep_assert_held(&idp->lock);
     p->ary[0] = idp->id_free;
     idp->id_free = p;
     idp->id_free_cnt++;
@@ -331,6 +340,7 @@ void sub_remove(struct idr *idp, int shift, int id)
 // the walks below.
 int id_step(int id, int n) { return (int)((u32)id + (1U << n)); }
 
+extern "C" {
 void free_bitmap(struct ida *ida, struct ida_bitmap *bitmap)
 {
     unsigned long flags;
@@ -341,6 +351,7 @@ void free_bitmap(struct ida *ida, struct ida_bitmap *bitmap)
     }
     spin_unlock_irqrestore(&ida->idr.lock, flags);
     kfree(bitmap);
+}
 }
 
 } // namespace
@@ -494,6 +505,7 @@ static void free_subtree(struct idr *idp, struct idr_layer *p)
     free_layer(idp, p);
 }
 
+extern "C" {
 static void __idr_remove_all(struct idr *idp)
 {
     struct idr_layer *top = idp->top;
@@ -501,6 +513,7 @@ static void __idr_remove_all(struct idr *idp)
     if (top)
         free_subtree(idp, top);
     idp->layers = 0;
+}
 }
 
 extern "C" void idr_destroy(struct idr *idp)

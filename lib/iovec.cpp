@@ -14,7 +14,7 @@ extern "C" int memcpy_toiovec(struct iovec *iov, const unsigned char *kdata, int
             return -EFAULT;
         kdata += copy;
         len -= copy;
-        iov->iov_base = (char __user *)iov->iov_base + copy;
+        iov->iov_base += copy;
         iov->iov_len -= copy;
     }
     return 0;
@@ -31,7 +31,7 @@ extern "C" int memcpy_fromiovec(unsigned char *kdata, struct iovec *iov, int len
             return -EFAULT;
         kdata += copy;
         len -= copy;
-        iov->iov_base = (char __user *)iov->iov_base + copy;
+        iov->iov_base += copy;
         iov->iov_len -= copy;
     }
     return 0;

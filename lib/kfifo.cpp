@@ -74,7 +74,7 @@ void kfifo_copy_out(struct __kfifo *fifo, void *dst, unsigned int len, unsigned 
 
 // Returns the elements NOT copied, counting a partly copied element as not
 // copied.
-unsigned long kfifo_copy_from_user(struct __kfifo *fifo, const void __user *from,
+unsigned long kfifo_copy_from_user(struct __kfifo *fifo, user_ptr<const void> from,
                                    unsigned int len, unsigned int off)
 {
     ring_span s = kfifo_span(fifo, len, off);
@@ -82,12 +82,12 @@ unsigned long kfifo_copy_from_user(struct __kfifo *fifo, const void __user *from
     if (left)
         left += s.second;
     else
-        left = copy_from_user(fifo->data, (const char __user *)from + s.first, s.second);
+        left = copy_from_user(fifo->data, from + s.first, s.second);
     smp_wmb();
     return DIV_ROUND_UP(left, fifo->esize);
 }
 
-unsigned long kfifo_copy_to_user(struct __kfifo *fifo, void __user *to, unsigned int len,
+unsigned long kfifo_copy_to_user(struct __kfifo *fifo, user_ptr<void> to, unsigned int len,
                                  unsigned int off)
 {
     ring_span s = kfifo_span(fifo, len, off);
@@ -95,7 +95,7 @@ unsigned long kfifo_copy_to_user(struct __kfifo *fifo, void __user *to, unsigned
     if (left)
         left += s.second;
     else
-        left = copy_to_user((char __user *)to + s.first, fifo->data, s.second);
+        left = copy_to_user(to + s.first, fifo->data, s.second);
     smp_wmb();
     return DIV_ROUND_UP(left, fifo->esize);
 }
@@ -265,7 +265,7 @@ extern "C" unsigned int __kfifo_out(struct __kfifo *fifo, void *buf, unsigned in
 }
 EXPORT_SYMBOL(__kfifo_out);
 
-extern "C" int __kfifo_from_user(struct __kfifo *fifo, const void __user *from, unsigned long len,
+extern "C" int __kfifo_from_user(struct __kfifo *fifo, user_ptr<const void> from, unsigned long len,
                                  unsigned int *copied)
 {
     if (fifo->esize != 1)
@@ -279,7 +279,7 @@ extern "C" int __kfifo_from_user(struct __kfifo *fifo, const void __user *from, 
 }
 EXPORT_SYMBOL(__kfifo_from_user);
 
-extern "C" int __kfifo_to_user(struct __kfifo *fifo, void __user *to, unsigned long len,
+extern "C" int __kfifo_to_user(struct __kfifo *fifo, user_ptr<void> to, unsigned long len,
                                unsigned int *copied)
 {
     if (fifo->esize != 1)
@@ -370,7 +370,7 @@ extern "C" void __kfifo_skip_r(struct __kfifo *fifo, size_t recsize)
 }
 EXPORT_SYMBOL(__kfifo_skip_r);
 
-extern "C" int __kfifo_from_user_r(struct __kfifo *fifo, const void __user *from,
+extern "C" int __kfifo_from_user_r(struct __kfifo *fifo, user_ptr<const void> from,
                                    unsigned long len, unsigned int *copied, size_t recsize)
 {
     unsigned int n = __kfifo_max_r(len, recsize);
@@ -389,7 +389,7 @@ extern "C" int __kfifo_from_user_r(struct __kfifo *fifo, const void __user *from
 }
 EXPORT_SYMBOL(__kfifo_from_user_r);
 
-extern "C" int __kfifo_to_user_r(struct __kfifo *fifo, void __user *to, unsigned long len,
+extern "C" int __kfifo_to_user_r(struct __kfifo *fifo, user_ptr<void> to, unsigned long len,
                                  unsigned int *copied, size_t recsize)
 {
     if (fifo->in == fifo->out) {

@@ -32,7 +32,7 @@ KTEST(kfifo, kernel_address_is_not_user_memory)
     KASSERT(kfifo_alloc(&q, 64, GFP_KERNEL) == 0);
     static char kbuf[16] = "kernel";
     unsigned int copied = 1;
-    KEXPECT_EQ(kfifo_from_user(&q, (const void __user *)kbuf, sizeof(kbuf), &copied), -EFAULT);
+    KEXPECT_EQ(kfifo_from_user(&q, as_user_ptr(kbuf), sizeof(kbuf), &copied), -EFAULT);
     KEXPECT_EQ(copied, 0);
     KEXPECT(kfifo_is_empty(&q));
     kfifo_free(&q);

@@ -166,18 +166,18 @@ TEST(kfifo, user_copies_count_whole_elements_on_a_fault)
 
     f.in = f.out = 6;   // the copy wraps
     host_user_fault_countdown = 14;     // fault inside the fourth element
-    EXPECT_EQ(__kfifo_from_user(&f, src, 6 * 4 + 3, &copied), -EFAULT);
+    EXPECT_EQ(__kfifo_from_user(&f, as_user_ptr(src), 6 * 4 + 3, &copied), -EFAULT);
     EXPECT_EQ(copied, 12u);
     EXPECT_EQ(f.in - f.out, 3u);
     host_user_fault_countdown = -1;
-    EXPECT_EQ(__kfifo_from_user(&f, src + 3, 100, &copied), 0);
+    EXPECT_EQ(__kfifo_from_user(&f, as_user_ptr(src + 3), 100, &copied), 0);
     EXPECT_EQ(copied, 20u);             // only five slots were free
     host_user_fault_countdown = 9;
-    EXPECT_EQ(__kfifo_to_user(&f, dst, 32, &copied), -EFAULT);
+    EXPECT_EQ(__kfifo_to_user(&f, as_user_ptr(dst), 32, &copied), -EFAULT);
     EXPECT_EQ(copied, 8u);
     EXPECT_EQ(f.in - f.out, 6u);
     host_user_fault_countdown = -1;
-    EXPECT_EQ(__kfifo_to_user(&f, dst + 2, 32, &copied), 0);
+    EXPECT_EQ(__kfifo_to_user(&f, as_user_ptr(dst + 2), 32, &copied), 0);
     EXPECT_EQ(copied, 24u);
     EXPECT_EQ(0, memcmp(dst, src, sizeof(src)));
     __kfifo_free(&f);
@@ -192,26 +192,26 @@ TEST(kfifo, record_user_copies_leave_the_fifo_unchanged_on_a_fault)
     unsigned int copied = 99;
 
     host_user_fault_countdown = 5;
-    EXPECT_EQ(__kfifo_from_user_r(&f, src, 20, &copied, 1), -EFAULT);
+    EXPECT_EQ(__kfifo_from_user_r(&f, as_user_ptr(src), 20, &copied, 1), -EFAULT);
     EXPECT_EQ(copied, 0u);
     EXPECT_EQ(f.in, 0u);
     host_user_fault_countdown = -1;
-    EXPECT_EQ(__kfifo_from_user_r(&f, src, 20, &copied, 1), 0);
+    EXPECT_EQ(__kfifo_from_user_r(&f, as_user_ptr(src), 20, &copied, 1), 0);
     EXPECT_EQ(copied, 20u);
-    EXPECT_EQ(__kfifo_from_user_r(&f, src, 60, &copied, 1), 0);   // does not fit
+    EXPECT_EQ(__kfifo_from_user_r(&f, as_user_ptr(src), 60, &copied, 1), 0);   // does not fit
     EXPECT_EQ(copied, 0u);
     EXPECT_EQ(f.in, 21u);
 
     host_user_fault_countdown = 0;
-    EXPECT_EQ(__kfifo_to_user_r(&f, dst, 40, &copied, 1), -EFAULT);
+    EXPECT_EQ(__kfifo_to_user_r(&f, as_user_ptr(dst), 40, &copied, 1), -EFAULT);
     EXPECT_EQ(copied, 0u);
     EXPECT_EQ(f.out, 0u);
     host_user_fault_countdown = -1;
-    EXPECT_EQ(__kfifo_to_user_r(&f, dst, 5, &copied, 1), 0);     // rest of record dropped
+    EXPECT_EQ(__kfifo_to_user_r(&f, as_user_ptr(dst), 5, &copied, 1), 0);     // rest of record dropped
     EXPECT_EQ(copied, 5u);
     EXPECT_EQ(f.in, f.out);
     EXPECT_EQ(0, memcmp(dst, "abcde", 5));
-    EXPECT_EQ(__kfifo_to_user_r(&f, dst, 5, &copied, 1), 0);
+    EXPECT_EQ(__kfifo_to_user_r(&f, as_user_ptr(dst), 5, &copied, 1), 0);
     EXPECT_EQ(copied, 0u);
     __kfifo_free(&f);
 }

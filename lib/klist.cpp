@@ -39,14 +39,17 @@ inline struct klist_node *to_klist_node(struct list_head *n)
 struct klist_waiter {
     struct list_head list;
     struct klist_node *n;
-    void *process;      // FIXME(scheduler issue): the sleeping task
+    void *process;      // FIXME(#9): the sleeping task
     int woken;
 };
 
+} // namespace
+
+extern "C" {
 LIST_HEAD(klist_remove_waiters);
 DEFINE_SPINLOCK(klist_remove_lock);
 
-void node_init(struct klist *k, struct klist_node *n)
+static void node_init(struct klist *k, struct klist_node *n)
 {
     INIT_LIST_HEAD(&n->n_node);
     kref_init(&n->n_ref);
@@ -56,10 +59,11 @@ void node_init(struct klist *k, struct klist_node *n)
 }
 
 // Called with the owner's k_lock held, on the last reference.
-void klist_release(struct kref *kref)
+static void klist_release(struct kref *kref)
 {
     struct klist_node *n = container_of(kref, struct klist_node, n_ref);
 
+    lockdep_assert_held(&knode_klist(n)->k_lock);
     WARN_ON(!knode_dead(n));
     list_del(&n->n_node);
     {
@@ -74,7 +78,7 @@ void klist_release(struct kref *kref)
             [[maybe_unused]] void *process = w->process;
             smp_store_release(&w->woken, 1);
             smp_mb();
-            // FIXME(scheduler issue): wake_up_process(process).
+            // FIXME(#9): wake_up_process(process).
         }
     }
     knode_set_klist(n, nullptr);
@@ -82,7 +86,7 @@ void klist_release(struct kref *kref)
 
 // Drops a reference; kill also marks the node dead. Returns whether the
 // node was released, in which case the caller's put callback is run here.
-void klist_put(struct klist_node *n, bool kill)
+static void klist_put(struct klist_node *n, bool kill)
 {
     struct klist *k = knode_klist(n);
     void (*put)(struct klist_node *) = k->put;
@@ -97,7 +101,7 @@ void klist_put(struct klist_node *n, bool kill)
         put(n);
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" void klist_init(struct klist *k, void (*get)(struct klist_node *),
                            void (*put)(struct klist_node *))
@@ -160,7 +164,7 @@ extern "C" void klist_remove(struct klist_node *n)
         list_add(&waiter.list, &klist_remove_waiters);
     }
     klist_del(n);
-    // FIXME(scheduler issue): sleep uninterruptibly (set_current_state,
+    // FIXME(#9): sleep uninterruptibly (set_current_state,
     // schedule) instead of spinning, once tasks can sleep.
     while (!smp_load_acquire(&waiter.woken))
         cpu_relax();

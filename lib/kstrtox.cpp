@@ -97,8 +97,9 @@ int kstrtoll(const char *s, unsigned int base, long long *res)
         int rv = kstrtoull_unsigned(s + 1, base, &tmp);
         if (rv < 0)
             return rv;
-        // Magnitudes up to 2^63 fit; "-0" is zero.
-        if ((long long)-tmp > 0)
+        // The result must be negative: magnitudes above 2^63 and "-0" (a
+        // zero with a sign) are out of range.
+        if ((long long)-tmp >= 0)
             return -ERANGE;
         *res = (long long)-tmp;
     } else {
@@ -143,7 +144,7 @@ int kstrto_signed(const char *s, unsigned int base, T *res)
 
 // Room for the longest base-2 text of T with prefix, sign and newline.
 template <typename T, int (*convert)(const char *, unsigned int, T *)>
-int kstrto_from_user(const char __user *s, size_t count, unsigned int base, T *res)
+int kstrto_from_user(user_ptr<const char> s, size_t count, unsigned int base, T *res)
 {
     char buf[1 + sizeof(T) * 8 + 1 + 1];
     count = count < sizeof(buf) - 1 ? count : sizeof(buf) - 1;
@@ -206,7 +207,7 @@ int kstrtos8(const char *s, unsigned int base, s8 *res)
 EXPORT_SYMBOL(kstrtos8);
 
 #define KSTRTO_FROM_USER(name, type, convert)                                       \
-    int name(const char __user *s, size_t count, unsigned int base, type *res)     \
+    int name(user_ptr<const char> s, size_t count, unsigned int base, type *res)     \
     {                                                                               \
         return kstrto_from_user<type, convert>(s, count, base, res);                \
     }                                                                               \

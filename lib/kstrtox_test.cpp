@@ -79,7 +79,9 @@ TEST(fmt_kstrtox, signed_64)
         { "-9223372036854775809", 10, -ERANGE, 0 },
         { "-18446744073709551615", 10, -ERANGE, 0 },
         { "-18446744073709551616", 10, -ERANGE, 0 },
-        { "-0", 10, 0, 0 },                 // zero, not out of range
+        { "-0", 10, -ERANGE, 0 },           // a signed zero is refused
+        { "-0x0", 0, -ERANGE, 0 },
+        { "0", 10, 0, 0 },
         { "-0x10", 0, 0, -16 },
         { "+5", 10, 0, 5 },
         { "-5\n", 10, 0, -5 },
@@ -113,6 +115,7 @@ TEST(fmt_kstrtox, narrow_types)
         { "2147483648", 10, -ERANGE, 0 },
         { "-2147483649", 10, -ERANGE, 0 },
         { "4294967295", 10, -ERANGE, 0 },
+        { "-0", 10, -ERANGE, 0 },
     };
     run_cases<int>(kstrtoint, "kstrtoint", s32_cases);
     run_cases<long>(_kstrtol, "kstrtol", {
@@ -130,6 +133,7 @@ TEST(fmt_kstrtox, narrow_types)
         { "32767", 10, 0, 32767 },
         { "32768", 10, -ERANGE, 0 },
         { "-32769", 10, -ERANGE, 0 },
+        { "-0", 10, -ERANGE, 0 },
     });
     run_cases<u8>(kstrtou8, "kstrtou8", {
         { "255", 10, 0, 255 },
@@ -141,6 +145,7 @@ TEST(fmt_kstrtox, narrow_types)
         { "127", 10, 0, 127 },
         { "128", 10, -ERANGE, 0 },
         { "-129", 10, -ERANGE, 0 },
+        { "-0", 10, -ERANGE, 0 },
     });
 }
 
@@ -171,23 +176,23 @@ TEST(fmt_kstrtox, from_user_copies_a_bounded_text)
 {
     u8 v8 = 0;
     // Eleven bytes: only the first ten are read, so the 'X' is never seen.
-    EXPECT_EQ(kstrtou8_from_user("0000000255X", 11, 10, &v8), 0);
+    EXPECT_EQ(kstrtou8_from_user(as_user_ptr("0000000255X"), 11, 10, &v8), 0);
     EXPECT_EQ(v8, 255);
 
     unsigned long long v64 = 0;
     std::string bin = "+" + std::string(64, '1') + "\n";     // 66 bytes
-    EXPECT_EQ(kstrtoull_from_user((bin + "junk").c_str(), bin.size() + 4, 2, &v64), 0);
+    EXPECT_EQ(kstrtoull_from_user(as_user_ptr((bin + "junk").c_str()), bin.size() + 4, 2, &v64), 0);
     EXPECT_EQ(v64, ~0ULL);
 
     int vi = 0;
-    EXPECT_EQ(kstrtoint_from_user("-12\n", 4, 10, &vi), 0);
+    EXPECT_EQ(kstrtoint_from_user(as_user_ptr("-12\n"), 4, 10, &vi), 0);
     EXPECT_EQ(vi, -12);
-    EXPECT_EQ(kstrtoint_from_user("123", 2, 10, &vi), 0);   // the count bounds the text
+    EXPECT_EQ(kstrtoint_from_user(as_user_ptr("123"), 2, 10, &vi), 0);   // the count bounds the text
     EXPECT_EQ(vi, 12);
 
     host_user_fault_countdown = 1;
     vi = 99;
-    EXPECT_EQ(kstrtoint_from_user("12", 2, 10, &vi), -EFAULT);
+    EXPECT_EQ(kstrtoint_from_user(as_user_ptr("12"), 2, 10, &vi), -EFAULT);
     EXPECT_EQ(vi, 99);
     host_user_fault_countdown = -1;
 }

@@ -27,14 +27,33 @@ static_assert(ARRAY_SIZE(nla_attr_minlen) == __NLA_TYPE_MAX);
 
 namespace {
 
-// FIXME(scheduler issue): the current task's name once tasks exist; until
+// FIXME(#9): the current task's name once tasks exist; until
 // then everything runs in the boot task.
 const char *current_comm()
 {
     return "swapper";
 }
 
-int validate_nla(const struct nlattr *nla, int maxtype, const struct nla_policy *policy)
+
+// Room for an attribute of attrlen payload bytes. Negative lengths and
+// lengths the 16-bit length field cannot hold are refused.
+bool attr_fits(const struct sk_buff *skb, int attrlen)
+{
+    return attrlen >= 0 && attrlen <= U16_MAX - NLA_HDRLEN &&
+           skb_tailroom(skb) >= nla_total_size(attrlen);
+}
+
+// Room for attrlen bytes padded to the alignment, without a header.
+bool raw_fits(const struct sk_buff *skb, int attrlen)
+{
+    return attrlen >= 0 && attrlen <= INT_MAX - NLA_ALIGNTO &&
+           skb_tailroom(skb) >= NLA_ALIGN(attrlen);
+}
+
+} // namespace
+
+extern "C" {
+static int validate_nla(const struct nlattr *nla, int maxtype, const struct nla_policy *policy)
 {
     int type = nla_type(nla);
     int attrlen = nla_len(nla);
@@ -104,23 +123,7 @@ int validate_nla(const struct nlattr *nla, int maxtype, const struct nla_policy 
     }
     return 0;
 }
-
-// Room for an attribute of attrlen payload bytes. Negative lengths and
-// lengths the 16-bit length field cannot hold are refused.
-bool attr_fits(const struct sk_buff *skb, int attrlen)
-{
-    return attrlen >= 0 && attrlen <= U16_MAX - NLA_HDRLEN &&
-           skb_tailroom(skb) >= nla_total_size(attrlen);
 }
-
-// Room for attrlen bytes padded to the alignment, without a header.
-bool raw_fits(const struct sk_buff *skb, int attrlen)
-{
-    return attrlen >= 0 && attrlen <= INT_MAX - NLA_ALIGNTO &&
-           skb_tailroom(skb) >= NLA_ALIGN(attrlen);
-}
-
-} // namespace
 
 extern "C" int nla_validate(const struct nlattr *head, int len, int maxtype,
                             const struct nla_policy *policy)

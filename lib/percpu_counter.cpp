@@ -15,11 +15,11 @@
 extern "C" {
 int percpu_counter_batch __read_mostly = 32;
 EXPORT_SYMBOL(percpu_counter_batch);
-}
 
 // Every initialised counter, for folding the deltas of a CPU that went away.
-static LIST_HEAD(percpu_counters);
-static DEFINE_SPINLOCK(percpu_counters_lock);    // guards percpu_counters
+LIST_HEAD(percpu_counters);
+DEFINE_SPINLOCK(percpu_counters_lock);    // guards percpu_counters
+}
 
 extern "C" int __percpu_counter_init(struct percpu_counter *fbc, s64 amount,
                                      struct lock_class_key *key)

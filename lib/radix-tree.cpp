@@ -28,14 +28,20 @@ constexpr unsigned long maxindex_of(unsigned height)
     return width >= RADIX_TREE_INDEX_BITS ? ~0UL : (1UL << width) - 1;
 }
 
-constexpr struct height_table {
+struct height_table {
     unsigned long v[MAX_PATH + 1];
     constexpr height_table() : v()
     {
         for (unsigned h = 0; h <= MAX_PATH; h++)
             v[h] = maxindex_of(h);
     }
-} height_to_maxindex;
+};
+
+} // namespace
+
+extern "C" constexpr height_table height_to_maxindex{};
+
+namespace {
 
 static_assert(height_to_maxindex.v[1] == 63 && height_to_maxindex.v[5] == 1073741823 &&
               height_to_maxindex.v[6] == 4294967295UL);
@@ -131,7 +137,10 @@ struct radix_tree_node *node_alloc(struct radix_tree_root *root)
 
 // Nodes go back to the cache zeroed. An unlinked node can still have slot
 // 0, bit 0 of each tag, count, height and the RCU head set: nothing else.
-void node_rcu_free(struct rcu_head *head)
+} // namespace
+
+extern "C" {
+static void radix_tree_node_rcu_free(struct rcu_head *head)
 {
     auto *node = container_of(head, struct radix_tree_node, rcu_head);
     for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
@@ -145,10 +154,13 @@ void node_rcu_free(struct rcu_head *head)
     node->rcu_head.func = nullptr;
     kmem_cache_free(radix_tree_node_cachep, node);
 }
+}
+
+namespace {
 
 void node_free(struct radix_tree_node *node)
 {
-    call_rcu(&node->rcu_head, node_rcu_free);
+    call_rcu(&node->rcu_head, radix_tree_node_rcu_free);
 }
 
 // Adds levels on top until index fits. An empty tree only records the
@@ -810,7 +822,7 @@ extern "C" unsigned long radix_tree_locate_item(struct radix_tree_root *root, vo
         }
         cur = locate_in(node, item, cur, &found);
         rcu_read_unlock();
-        // FIXME(scheduler issue): offer to reschedule here (cond_resched)
+        // FIXME(#9): offer to reschedule here (cond_resched)
         // once the scheduler provides it.
     } while (cur != 0 && cur <= max_index);
     return found;

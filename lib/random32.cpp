@@ -25,7 +25,7 @@ inline u32 lcg(u32 x)
     return x * 69069;
 }
 
-// FIXME(TSC issue): the architecture's cycle-counter read replaces this.
+// FIXME(#12): the architecture's cycle-counter read replaces this.
 inline u32 cycle_counter()
 {
     u32 lo, hi;
@@ -33,10 +33,12 @@ inline u32 cycle_counter()
     return lo;
 }
 
+extern "C" {
 void prandom_warmup(struct rnd_state *state)
 {
     for (int i = 0; i < 10; i++)
         (void)prandom_u32_state(state);
+}
 }
 
 inline struct rnd_state *cpu_state(int cpu)
@@ -107,7 +109,7 @@ extern "C" void prandom_seed(u32 entropy)
 }
 EXPORT_SYMBOL(prandom_seed);
 
-static int __init prandom_init(void)
+extern "C" int __init prandom_init(void)
 {
     int cpu;
     for_each_possible_cpu(cpu) {
@@ -122,7 +124,7 @@ static int __init prandom_init(void)
 }
 core_initcall(prandom_init);
 
-bool prandom::full_reseed(bool late)
+extern "C" bool __prandom_reseed(bool late)
 {
     // Serialises reseeds; a second one at the same time is skipped.
     static DEFINE_RAW_SPINLOCK(lock);
@@ -153,7 +155,7 @@ bool prandom::full_reseed(bool late)
 
 extern "C" void prandom_reseed_late(void)
 {
-    prandom::full_reseed(true);
+    __prandom_reseed(true);
 }
 
 unsigned long prandom::reseed_tick(void)
@@ -167,10 +169,10 @@ unsigned long prandom::reseed_tick(void)
     return RESEED_PERIOD + (prandom_u32() % 40) * HZ;
 }
 
-static int __init prandom_reseed(void)
+extern "C" int __init prandom_reseed(void)
 {
-    prandom::full_reseed(false);
-    // FIXME(timer issue): arm seed_timer RESEED_PERIOD ahead, with HZ of slack;
+    __prandom_reseed(false);
+    // FIXME(#12): arm seed_timer RESEED_PERIOD ahead, with HZ of slack;
     // its function calls prandom::reseed_tick() and re-arms itself that far
     // ahead.
     return 0;

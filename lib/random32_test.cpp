@@ -90,7 +90,7 @@ TEST(prandom, seeding_keeps_the_minimums)
     EXPECT_TRUE(same(st, want));
 
     // A full reseed from an all-zero pool raises every component.
-    EXPECT_TRUE(prandom::full_reseed(true));
+    EXPECT_TRUE(__prandom_reseed(true));
     EXPECT_TRUE(same(st, warmed({ 2, 8, 16, 128 })));
 }
 
@@ -104,20 +104,20 @@ TEST(prandom, full_reseed_runs_once_unless_late_and_skips_when_busy)
         static const u32 words[4] = { 1000, 2000, 3000, 4000 };
         memcpy(buf, words, n);
     };
-    prandom::full_reseed(false);    // the start-up reseed, if no test did it yet
+    __prandom_reseed(false);    // the start-up reseed, if no test did it yet
     st = { 5, 50, 500, 5000 };
-    EXPECT_FALSE(prandom::full_reseed(false));
+    EXPECT_FALSE(__prandom_reseed(false));
     EXPECT_TRUE(same(st, (rnd_state){ 5, 50, 500, 5000 }));
     prandom_reseed_late();
     EXPECT_TRUE(same(st, warmed({ 1000, 2000, 3000, 4000 })));
 
     // A reseed that starts while another holds the lock returns at once.
     host_random_bytes_hook = [](void *buf, int n) {
-        nested_result = prandom::full_reseed(true);
+        nested_result = __prandom_reseed(true);
         memset(buf, 0, n);
     };
     nested_result = true;
-    EXPECT_TRUE(prandom::full_reseed(true));
+    EXPECT_TRUE(__prandom_reseed(true));
     EXPECT_FALSE(nested_result);
 }
 

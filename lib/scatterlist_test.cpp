@@ -240,18 +240,20 @@ TEST(iovec, copies_advance_the_vector)
     unsigned char data[40];
     for (int i = 0; i < 40; i++)
         data[i] = i;
-    struct iovec iov[4] = { { a, 0 }, { a, 10 }, { b, 20 }, { c, 5 } };
+    struct iovec iov[4] = { { as_user_ptr(a), 0 }, { as_user_ptr(a), 10 }, { as_user_ptr(b), 20 },
+                            { as_user_ptr(c), 5 } };
     EXPECT_EQ(memcpy_toiovec(iov, data, 15), 0);
     EXPECT_EQ(iov[0].iov_len, 0u);
     EXPECT_EQ(iov[1].iov_len, 0u);
-    EXPECT_EQ(iov[2].iov_base, b + 5);
+    EXPECT_EQ(iov[2].iov_base, as_user_ptr(b + 5));
     EXPECT_EQ(iov[2].iov_len, 15u);
     EXPECT_EQ(b[4], 14);
 
     unsigned char out[40];
-    struct iovec in[3] = { { data, 0 }, { data, 10 }, { data + 10, 20 } };
+    struct iovec in[3] = { { as_user_ptr(data), 0 }, { as_user_ptr(data), 10 },
+                           { as_user_ptr(data + 10), 20 } };
     EXPECT_EQ(memcpy_fromiovec(out, in, 15), 0);
-    EXPECT_EQ(in[2].iov_base, data + 15);
+    EXPECT_EQ(in[2].iov_base, as_user_ptr(data + 15));
     EXPECT_EQ(in[2].iov_len, 15u);
     EXPECT_EQ(memcmp(out, data, 15), 0);
 

@@ -9,12 +9,11 @@
 #include <tovra/string.h>
 #include <tovra/export.h>
 
-static LIST_HEAD(ts_ops);
-static DEFINE_SPINLOCK(ts_mod_lock);    // guards changes of ts_ops
+extern "C" {
+LIST_HEAD(ts_ops);
+DEFINE_SPINLOCK(ts_mod_lock);    // guards changes of ts_ops
 
-namespace {
-
-struct ts_ops *lookup_ts_algo(const char *name)
+static struct ts_ops *lookup_ts_algo(const char *name)
 {
     struct ts_ops *o;
     rcu_read_lock();
@@ -30,8 +29,8 @@ struct ts_ops *lookup_ts_algo(const char *name)
     return nullptr;
 }
 
-unsigned int get_linear_data(unsigned int consumed, const u8 **dst, struct ts_config *,
-                             struct ts_state *state)
+static unsigned int get_linear_data(unsigned int consumed, const u8 **dst, struct ts_config *,
+                                    struct ts_state *state)
 {
     auto *st = (struct ts_linear_state *)state->cb;
     if (consumed < st->len) {
@@ -41,7 +40,7 @@ unsigned int get_linear_data(unsigned int consumed, const u8 **dst, struct ts_co
     return 0;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" int textsearch_register(struct ts_ops *ops)
 {

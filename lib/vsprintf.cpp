@@ -146,6 +146,30 @@ int finish(char *buf, size_t size, char *str, char *end)
 
 using namespace vsprintf_detail;
 
+// The end of a run of literal text: the next '%' or NUL. Aligned words are
+// tested four bytes at a time (an aligned word never crosses into the next
+// page), so long texts cost about one step per word.
+static const char *literal_end(const char *s)
+{
+    while (((unsigned long)s & 3) != 0) {
+        if (*s == '\0' || *s == '%')
+            return s;
+        s++;
+    }
+    constexpr u32 ones = 0x01010101u, highs = 0x80808080u, percents = 0x25252525u;
+    for (;;) {
+        u32 w;
+        __builtin_memcpy(&w, s, 4);
+        u32 p = w ^ percents;
+        if (((w - ones) & ~w & highs) | ((p - ones) & ~p & highs))
+            break;
+        s += 4;
+    }
+    while (*s != '\0' && *s != '%')
+        s++;
+    return s;
+}
+
 static int skip_atoi(const char **s)
 {
     unsigned int i = 0;
@@ -175,8 +199,7 @@ extern "C" int format_decode(const char *fmt, struct printf_spec *spec)
     }
 
     spec->type = FORMAT_TYPE_NONE;
-    while (*fmt && *fmt != '%')
-        ++fmt;
+    fmt = literal_end(fmt);
     if (fmt != start || !*fmt)
         return (int)(fmt - start);
 

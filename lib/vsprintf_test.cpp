@@ -165,7 +165,6 @@ TEST(fmt_vsprintf, every_emitter_respects_the_size)
     check_all_sizes("%5d|%-5d|%#08x|%.3s|%c|%llu", -12, 34, 0xab, "abcdef", 'q', ~0ULL);
     check_all_sizes("%p %#p %10p %p", (void *)0x1234, (void *)0x1234, (void *)0x1, nullptr);
     check_all_sizes("%pM|%pI4|%pI6c|%pi6", mac, bytes, ip6, ip6);
-    check_all_sizes("[%*ph] [%*phN]", 8, bytes, 3, bytes);
     check_all_sizes("%pS %pUb %20s", (void *)0xc0001000, ip6, "right");
 }
 
@@ -323,10 +322,49 @@ TEST(fmt_vsprintf, hex_buffers)
     EXPECT_EQ(fmt("%*ph", 100, b).size(), 64u * 3 - 1);
     EXPECT_FMT("(null)", "%*ph", 4, (void *)16);
 
-    // A short buffer keeps whole leading bytes; the result still counts all.
+    // A short buffer keeps whole leading bytes, and the result counts only
+    // what was stored: here '00 01 ' of which the NUL replaced the space.
     char buf[6];
-    EXPECT_EQ(snprintf(buf, sizeof(buf), "%*ph", 4, b), 11);
+    EXPECT_EQ(snprintf(buf, sizeof(buf), "%*ph", 4, b), 6);
     EXPECT_STREQ(buf, "00 01");
+    EXPECT_EQ(snprintf(nullptr, 0, "%*ph", 4, b), 0);
+}
+
+// The hex emitter stores a byte only while both digits fit and a separator
+// only while room remains; text around it is counted as usual.
+TEST(fmt_vsprintf, hex_buffers_count_what_they_store_at_every_size)
+{
+    const u8 b[5] = { 0xde, 0xad, 0xbe, 0xef, 0x01 };
+    const struct { const char *fmt; char sep; } forms[] = {
+        { "%*ph", ' ' }, { "%*phN", 0 }, { "[%*phC]", ':' },
+    };
+    for (const auto &f : forms) {
+        char full[64];
+        int full_len = snprintf(full, sizeof(full), f.fmt, 5, b);
+        ASSERT_EQ(full_len, (int)strlen(full));
+        bool bracket = f.fmt[0] == '[';
+        for (int size = 0; size <= full_len + 1; size++) {
+            // The model: the position after the emitter, then the bracket.
+            int pos = bracket ? 1 : 0;
+            for (int i = 0; i < 5 && size - pos >= 2; i++) {
+                pos += 2;
+                if (f.sep && pos < size && i != 4)
+                    pos++;
+            }
+            int want = pos + (bracket ? 1 : 0);
+            char buf[64];
+            memset(buf, 'Z', sizeof(buf));
+            EXPECT_EQ(snprintf(buf, (size_t)size, f.fmt, 5, b), want) << f.fmt << " size " << size;
+            if (size > 0) {
+                int stored = want < size ? want : size - 1;
+                EXPECT_EQ(std::string(buf, (size_t)stored), std::string(full, (size_t)stored))
+                    << f.fmt << " size " << size;
+                EXPECT_EQ(buf[stored], '\0') << f.fmt << " size " << size;
+            }
+            for (int i = size; i < (int)sizeof(buf); i++)
+                ASSERT_EQ(buf[i], 'Z') << f.fmt << " wrote past size " << size;
+        }
+    }
 }
 
 TEST(fmt_vsprintf, wide_values_and_nested_formats)
@@ -352,4 +390,34 @@ TEST(fmt_vsprintf, wide_values_and_nested_formats)
     EXPECT_STREQ(buf, "<5");
     EXPECT_EQ(nested(buf, 1, "ab<%pV>", "%d-%s", 5, "x"), 7);
     EXPECT_STREQ(buf, "");
+}
+
+// Literal runs are scanned a word at a time: a '%' or the end at every
+// position and alignment must still be found.
+TEST(fmt_vsprintf, literal_runs_end_at_every_position)
+{
+    alignas(4) char fmtbuf[32];
+    for (int off = 0; off < 4; off++) {
+        for (int len = 0; len < 20; len++) {
+            for (int pct = -1; pct < len; pct++) {
+                char *f = fmtbuf + off;
+                for (int i = 0; i < len; i++)
+                    f[i] = (char)('a' + i);
+                f[len] = '\0';
+                std::string want(f, (size_t)len);
+                if (pct >= 0) {
+                    f[pct] = '%';
+                    f[pct + 1] = pct + 1 < len ? 'd' : '\0';
+                    want = std::string(f, (size_t)pct) + "7" +
+                           (pct + 2 < len ? std::string(f + pct + 2) : std::string());
+                    if (pct + 1 >= len)
+                        want = std::string(f, (size_t)pct) + "%";
+                }
+                char out[64];
+                int n = snprintf(out, sizeof(out), f, 7);
+                EXPECT_EQ(std::string(out), want) << "off " << off << " len " << len << " pct " << pct;
+                EXPECT_EQ(n, (int)want.size());
+            }
+        }
+    }
 }

@@ -27,7 +27,7 @@ bool first_digit_ok(char c, unsigned int base)
     }
 }
 
-void store(va_list &args, char qualifier, bool is_sign, unsigned long long v)
+void store_value(va_list &args, char qualifier, bool is_sign, unsigned long long v)
 {
     switch (qualifier) {
     case 'H':
@@ -202,7 +202,7 @@ int vsscanf(const char *buf, const char *fmt, va_list args)
                 --next;
             }
         }
-        store(args, qualifier, is_sign, val);
+        store_value(args, qualifier, is_sign, val);
         num++;
         str = next;
     }

@@ -13,13 +13,16 @@
 #include <x86/pgtable.h>
 #include <x86/tlbflush.h>
 
+// Everything here keeps C linkage: these names show in symbol tables and traces.
+extern "C" {
+
 // Slot counts: 0 free and unmapped, 1 mapped but idle (flushed at the next
 // wrap), n > 1 mapped with n - 1 users.
-static int pkmap_count[LAST_PKMAP];
-static unsigned int last_pkmap_nr;
+int pkmap_count[LAST_PKMAP];
+unsigned int last_pkmap_nr;
 // Guards pkmap_count, last_pkmap_nr and the window's page-table entries.
 // Taken before a hash bucket's lock.
-static DEFINE_SPINLOCK(kmap_lock);
+DEFINE_SPINLOCK(kmap_lock);
 
 static_assert((LAST_PKMAP & LAST_PKMAP_MASK) == 0, "the slot search wraps with a mask");
 
@@ -35,9 +38,9 @@ struct page_address_map {
 };
 
 // Entry i describes slot i.
-static struct page_address_map page_address_maps[LAST_PKMAP];
+struct page_address_map page_address_maps[LAST_PKMAP];
 
-static struct page_address_slot {
+struct page_address_slot {
     struct list_head lh;        // page_address_maps of pages hashing here
     spinlock_t lock;            // guards lh
 } page_address_htable[1 << PA_HASH_ORDER];
@@ -121,6 +124,7 @@ EXPORT_SYMBOL(kmap_to_page);
 // Under kmap_lock: unmaps every idle slot, with one flush for the window.
 static void flush_all_zero_pkmaps(void)
 {
+    lockdep_assert_held(&kmap_lock);
     bool need_flush = false;
     for (unsigned int i = 0; i < LAST_PKMAP; i++) {
         if (pkmap_count[i] != 1)
@@ -147,6 +151,7 @@ extern "C" void kmap_flush_unused(void)
 // Under kmap_lock, which it may drop while waiting for a free slot.
 static unsigned long map_new_virtual(struct page *page)
 {
+    lockdep_assert_held(&kmap_lock);
     for (;;) {
         unsigned int count = LAST_PKMAP;
         while (count) {
@@ -165,7 +170,7 @@ static unsigned long map_new_virtual(struct page *page)
             }
             count--;
         }
-        // Every slot is in use. FIXME(scheduler issue): sleep
+        // Every slot is in use. FIXME(#9): sleep
         // uninterruptibly on pkmap_map_wait instead of spinning; kunmap_high
         // wakes the waiters when a slot goes idle.
         spin_unlock(&kmap_lock);
@@ -198,7 +203,7 @@ extern "C" void kunmap_high(struct page *page)
     // A count of 1 would mean no user was left to drop.
     BUG_ON(pkmap_count[nr] < 2);
     --pkmap_count[nr];
-    // FIXME(scheduler issue): wake pkmap_map_wait when the count reaches 1.
+    // FIXME(#9): wake pkmap_map_wait when the count reaches 1.
 }
 EXPORT_SYMBOL(kunmap_high);
 
@@ -212,3 +217,5 @@ extern "C" unsigned long nr_free_highpages(void)
     }
     return (unsigned long)pages;
 }
+
+} // extern "C"

@@ -15,10 +15,9 @@
 
 #define SMP_CACHE_BYTES 64
 
-static struct memblock_region memblock_memory_init_regions[INIT_MEMBLOCK_REGIONS] __initdata;
-static struct memblock_region memblock_reserved_init_regions[INIT_MEMBLOCK_REGIONS] __initdata;
-
 extern "C" {
+struct memblock_region memblock_memory_init_regions[INIT_MEMBLOCK_REGIONS] __initdata;
+struct memblock_region memblock_reserved_init_regions[INIT_MEMBLOCK_REGIONS] __initdata;
 struct memblock memblock __initdata = {
     .bottom_up = false,
     .current_limit = MEMBLOCK_ALLOC_ANYWHERE,
@@ -29,11 +28,10 @@ struct memblock memblock __initdata = {
 };
 int memblock_debug __initdata;
 unsigned long max_pfn, max_low_pfn, min_low_pfn;
+int memblock_can_resize __initdata;
+int memblock_memory_in_slab __initdata;
+int memblock_reserved_in_slab __initdata;
 }
-
-static int memblock_can_resize __initdata;
-static int memblock_memory_in_slab __initdata;
-static int memblock_reserved_in_slab __initdata;
 
 namespace {
 
@@ -104,11 +102,14 @@ void merge_regions(struct memblock_type *type)
     }
 }
 
+} // namespace
+
+extern "C" {
 // Doubles a region array. When it comes from boot memory, the range being
 // added to `reserved` [new_area_start, +new_area_size) must not be handed
 // out for it. Returns 0 or -1.
-int double_array(struct memblock_type *type, phys_addr_t new_area_start,
-                 phys_addr_t new_area_size)
+static int memblock_double_array(struct memblock_type *type, phys_addr_t new_area_start,
+                                 phys_addr_t new_area_size)
 {
     if (!memblock_can_resize)
         return -1;
@@ -164,8 +165,8 @@ int double_array(struct memblock_type *type, phys_addr_t new_area_start,
     return 0;
 }
 
-int add_region(struct memblock_type *type, phys_addr_t base, phys_addr_t size, int nid,
-               unsigned long flags)
+static int memblock_add_region(struct memblock_type *type, phys_addr_t base, phys_addr_t size,
+                               int nid, unsigned long flags)
 {
     phys_addr_t obase = base;
     phys_addr_t end = base + cap_size(base, &size);
@@ -206,7 +207,7 @@ int add_region(struct memblock_type *type, phys_addr_t base, phys_addr_t size, i
         if (insert)
             break;
         while (type->cnt + nr_new > type->max)
-            if (double_array(type, obase, size) < 0)
+            if (memblock_double_array(type, obase, size) < 0)
                 return -ENOMEM;
     }
     merge_regions(type);
@@ -215,8 +216,9 @@ int add_region(struct memblock_type *type, phys_addr_t base, phys_addr_t size, i
 
 // Splits regions at the range's ends so that whole regions
 // [*start_rgn, *end_rgn) cover the part of [base, base + size) in the type.
-int isolate_range(struct memblock_type *type, phys_addr_t base, phys_addr_t size,
-                  unsigned long *start_rgn, unsigned long *end_rgn)
+static int memblock_isolate_range(struct memblock_type *type, phys_addr_t base,
+                                  phys_addr_t size, unsigned long *start_rgn,
+                                  unsigned long *end_rgn)
 {
     phys_addr_t end = base + cap_size(base, &size);
     *start_rgn = *end_rgn = 0;
@@ -224,7 +226,7 @@ int isolate_range(struct memblock_type *type, phys_addr_t base, phys_addr_t size
         return 0;
 
     while (type->cnt + 2 > type->max)
-        if (double_array(type, base, size) < 0)
+        if (memblock_double_array(type, base, size) < 0)
             return -ENOMEM;
 
     for (unsigned long i = 0; i < type->cnt; i++) {
@@ -255,11 +257,14 @@ int isolate_range(struct memblock_type *type, phys_addr_t base, phys_addr_t size
     }
     return 0;
 }
+} // extern "C"
+
+namespace {
 
 int remove_range(struct memblock_type *type, phys_addr_t base, phys_addr_t size)
 {
     unsigned long start_rgn, end_rgn;
-    if (int ret = isolate_range(type, base, size, &start_rgn, &end_rgn); ret)
+    if (int ret = memblock_isolate_range(type, base, size, &start_rgn, &end_rgn); ret)
         return ret;
     for (unsigned long i = end_rgn; i > start_rgn; i--)
         remove_region(type, i - 1);
@@ -272,7 +277,7 @@ int update_memory_range(phys_addr_t base, phys_addr_t size, Fn fn)
 {
     struct memblock_type *type = &memblock.memory;
     unsigned long start_rgn, end_rgn;
-    if (int ret = isolate_range(type, base, size, &start_rgn, &end_rgn); ret)
+    if (int ret = memblock_isolate_range(type, base, size, &start_rgn, &end_rgn); ret)
         return ret;
     for (unsigned long i = start_rgn; i < end_rgn; i++)
         fn(&type->regions[i]);
@@ -308,12 +313,12 @@ extern "C" {
 
 int __init memblock_add_node(phys_addr_t base, phys_addr_t size, int nid)
 {
-    return add_region(&memblock.memory, base, size, nid, 0);
+    return memblock_add_region(&memblock.memory, base, size, nid, 0);
 }
 
 int __init memblock_add(phys_addr_t base, phys_addr_t size)
 {
-    return add_region(&memblock.memory, base, size, MAX_NUMNODES, 0);
+    return memblock_add_region(&memblock.memory, base, size, MAX_NUMNODES, 0);
 }
 
 int __init memblock_remove(phys_addr_t base, phys_addr_t size)
@@ -333,7 +338,7 @@ int __init memblock_reserve(phys_addr_t base, phys_addr_t size)
     memblock_dbg("memblock_reserve: [%#016llx-%#016llx] flags %#02lx %pF\n",
                  (unsigned long long)base, (unsigned long long)(base + size - 1), 0UL,
                  __builtin_return_address(0));
-    return add_region(&memblock.reserved, base, size, MAX_NUMNODES, 0);
+    return memblock_add_region(&memblock.reserved, base, size, MAX_NUMNODES, 0);
 }
 
 int __init memblock_set_node(phys_addr_t base, phys_addr_t size, int nid)
@@ -597,8 +602,11 @@ void *take_block(phys_addr_t addr, phys_addr_t size)
     return ptr;
 }
 
-void *virt_alloc_internal(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
-                          phys_addr_t max_addr, int nid)
+} // namespace
+
+extern "C" {
+static void *memblock_virt_alloc_internal(phys_addr_t size, phys_addr_t align,
+                                          phys_addr_t min_addr, phys_addr_t max_addr, int nid)
 {
     if (WARN_ONCE(nid == MAX_NUMNODES,
                   "Usage of MAX_NUMNODES is deprecated. Use NUMA_NO_NODE instead\n"))
@@ -622,31 +630,45 @@ void *virt_alloc_internal(phys_addr_t size, phys_addr_t align, phys_addr_t min_a
     }
 }
 
-void *alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned long goal,
-                            phys_addr_t limit)
+// The core of the bootmem calls: a zeroed block of node nid (NUMA_NO_NODE:
+// any) in [goal, limit) at its direct-map address, or NULL.
+static void *__init __alloc_memory_core_early(int nid, u64 size, u64 align, u64 goal, u64 limit)
+{
+    if (limit > memblock.current_limit)
+        limit = memblock.current_limit;
+    return take_block(memblock_find_in_range_node(size, align, goal, limit, nid), size);
+}
+}
+
+namespace {
+
+// The node first, then any node; a goal that cannot be met is dropped.
+void *alloc_bootmem_nopanic(int nid, unsigned long size, unsigned long align,
+                            unsigned long goal, phys_addr_t limit)
 {
     if (WARN_ON_ONCE(slab_is_available()))
         return kzalloc(size, GFP_NOWAIT);
-    if (limit > memblock.current_limit)
-        limit = memblock.current_limit;
     for (;;) {
-        phys_addr_t addr = memblock_find_in_range_node(size, align, goal, limit, NUMA_NO_NODE);
-        if (addr)
-            return take_block(addr, size);
-        if (!goal)
-            return nullptr;
+        void *ptr = __alloc_memory_core_early(nid, size, align, goal, limit);
+        if (!ptr && nid != NUMA_NO_NODE)
+            ptr = __alloc_memory_core_early(NUMA_NO_NODE, size, align, goal, limit);
+        if (ptr || !goal)
+            return ptr;
         goal = 0;
     }
 }
 
-void *alloc_bootmem_or_panic(unsigned long size, unsigned long align, unsigned long goal,
-                             phys_addr_t limit)
+void *alloc_bootmem_or_panic(int nid, unsigned long size, unsigned long align,
+                             unsigned long goal, phys_addr_t limit)
 {
-    if (void *ptr = alloc_bootmem_nopanic(size, align, goal, limit))
+    if (void *ptr = alloc_bootmem_nopanic(nid, size, align, goal, limit))
         return ptr;
     printk(KERN_ALERT "bootmem alloc of %lu bytes failed!\n", size);
     panic("Out of memory");
 }
+
+// The bootmem calls' "low" limit.
+constexpr phys_addr_t BOOTMEM_LOW_LIMIT = 0x100000000ULL;
 
 } // namespace
 
@@ -660,7 +682,7 @@ void *__init memblock_virt_alloc_try_nid_nopanic(phys_addr_t size, phys_addr_t a
                  __func__, (unsigned long long)size, (unsigned long long)align, nid,
                  (unsigned long long)min_addr, (unsigned long long)max_addr,
                  __builtin_return_address(0));
-    return virt_alloc_internal(size, align, min_addr, max_addr, nid);
+    return memblock_virt_alloc_internal(size, align, min_addr, max_addr, nid);
 }
 
 void *__init memblock_virt_alloc_try_nid(phys_addr_t size, phys_addr_t align,
@@ -670,7 +692,7 @@ void *__init memblock_virt_alloc_try_nid(phys_addr_t size, phys_addr_t align,
                  __func__, (unsigned long long)size, (unsigned long long)align, nid,
                  (unsigned long long)min_addr, (unsigned long long)max_addr,
                  __builtin_return_address(0));
-    if (void *ptr = virt_alloc_internal(size, align, min_addr, max_addr, nid))
+    if (void *ptr = memblock_virt_alloc_internal(size, align, min_addr, max_addr, nid))
         return ptr;
     panic("%s: Failed to allocate %llu bytes align=0x%llx nid=%d from=0x%llx max_addr=0x%llx\n",
           __func__, (unsigned long long)size, (unsigned long long)align, nid,
@@ -686,21 +708,52 @@ void __init __memblock_free_early(phys_addr_t base, phys_addr_t size)
 
 void *__init __alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned long goal)
 {
-    return alloc_bootmem_nopanic(size, align, goal, MEMBLOCK_ALLOC_ANYWHERE);
+    return alloc_bootmem_nopanic(NUMA_NO_NODE, size, align, goal, MEMBLOCK_ALLOC_ANYWHERE);
 }
 
 void *__init __alloc_bootmem(unsigned long size, unsigned long align, unsigned long goal)
 {
-    return alloc_bootmem_or_panic(size, align, goal, MEMBLOCK_ALLOC_ANYWHERE);
+    return alloc_bootmem_or_panic(NUMA_NO_NODE, size, align, goal, MEMBLOCK_ALLOC_ANYWHERE);
 }
 
 void *__init __alloc_bootmem_low(unsigned long size, unsigned long align, unsigned long goal)
 {
-    return alloc_bootmem_or_panic(size, align, goal, 0x100000000ULL);
+    return alloc_bootmem_or_panic(NUMA_NO_NODE, size, align, goal, BOOTMEM_LOW_LIMIT);
+}
+
+void *__init __alloc_bootmem_node(pg_data_t *pgdat, unsigned long size, unsigned long align,
+                                  unsigned long goal)
+{
+    return alloc_bootmem_or_panic(pgdat->node_id, size, align, goal, MEMBLOCK_ALLOC_ANYWHERE);
+}
+
+void *__init __alloc_bootmem_node_nopanic(pg_data_t *pgdat, unsigned long size,
+                                          unsigned long align, unsigned long goal)
+{
+    return alloc_bootmem_nopanic(pgdat->node_id, size, align, goal, MEMBLOCK_ALLOC_ANYWHERE);
+}
+
+// All memory is below 4 GB here: "high" asks nothing more of the search.
+void *__init __alloc_bootmem_node_high(pg_data_t *pgdat, unsigned long size, unsigned long align,
+                                       unsigned long goal)
+{
+    return __alloc_bootmem_node(pgdat, size, align, goal);
+}
+
+void *__init __alloc_bootmem_low_node(pg_data_t *pgdat, unsigned long size, unsigned long align,
+                                      unsigned long goal)
+{
+    return alloc_bootmem_or_panic(pgdat->node_id, size, align, goal, BOOTMEM_LOW_LIMIT);
 }
 
 void __init free_bootmem(unsigned long addr, unsigned long size)
 {
+    memblock_free(addr, size);
+}
+
+void __init free_bootmem_node(pg_data_t *pgdat, unsigned long addr, unsigned long size)
+{
+    (void)pgdat;
     memblock_free(addr, size);
 }
 
@@ -784,10 +837,9 @@ int __init memblock_search_pfn_nid(unsigned long pfn, unsigned long *start_pfn,
 
 static int reset_managed_pages_done __initdata;
 
-namespace {
+namespace memblock_detail {
 
-// Frees frames [start, end) in the largest naturally aligned blocks.
-unsigned long free_pages_core(unsigned long start, unsigned long end)
+unsigned long __init free_pages_core(unsigned long start, unsigned long end)
 {
     unsigned long count = 0;
     while (start < end) {
@@ -801,7 +853,7 @@ unsigned long free_pages_core(unsigned long start, unsigned long end)
     return count;
 }
 
-} // namespace
+} // namespace memblock_detail
 
 extern "C" {
 
@@ -830,7 +882,7 @@ unsigned long __init free_all_bootmem(void)
         unsigned long s = PFN_UP(start);
         unsigned long e = min(PFN_DOWN(end), max_low_pfn);
         if (s < e)
-            pages += free_pages_core(s, e);
+            pages += memblock_detail::free_pages_core(s, e);
     }
     totalram_pages += pages;
     return pages;

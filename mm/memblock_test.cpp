@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <tovra/memblock.h>
+#include <tovra/mmzone.h>
 #include <tovra/errno.h>
 #include <tovra/kernel.h>
 #include <tovra/slab.h>
@@ -320,6 +321,47 @@ TEST_F(Memblock, VirtAllocZeroesAndFallsBack)
     ASSERT_NE(s, nullptr);
     EXPECT_FALSE(memblock_is_region_reserved(__pa(s), 32));
     kfree(s);
+}
+
+// The node forms look on their node first, then anywhere, and drop a goal
+// that cannot be met; the low forms stay below 4 GB.
+TEST_F(Memblock, BootmemNodeForms)
+{
+    phys_addr_t base = arena(0x40000);
+    ASSERT_EQ(memblock_add_node(base, 0x20000, 0), 0);
+    ASSERT_EQ(memblock_add_node(base + 0x20000, 0x20000, 1), 0);
+    static pg_data_t node0, node1, node2;
+    node0.node_id = 0;
+    node1.node_id = 1;
+    node2.node_id = 2;
+    const struct {
+        pg_data_t *pgdat;
+        unsigned long goal;
+        phys_addr_t want;
+        const char *what;
+    } cases[] = {
+        { &node0, 0, base + 0x20000 - 0x1000, "top of node 0" },
+        { &node1, 0, base + 0x40000 - 0x1000, "top of node 1" },
+        { &node2, 0, base + 0x40000 - 0x2000, "no memory on node 2: any node" },
+        { &node0, (unsigned long)(base + 0x100000), base + 0x20000 - 0x2000, "goal dropped" },
+    };
+    for (auto &c : cases) {
+        auto *p = (unsigned char *)__alloc_bootmem_node_nopanic(c.pgdat, 0x1000, 0x1000, c.goal);
+        ASSERT_NE(p, nullptr) << c.what;
+        EXPECT_EQ(__pa(p), c.want) << c.what;
+        EXPECT_EQ(p[0] | p[0xfff], 0) << c.what;
+        EXPECT_TRUE(memblock_is_region_reserved(__pa(p), 0x1000)) << c.what;
+    }
+    void *p = __alloc_bootmem_node(&node1, 0x1000, 0x1000, 0);
+    void *q = __alloc_bootmem_node_high(&node1, 0x1000, 0x1000, 0);
+    void *r = __alloc_bootmem_low_node(&node1, 0x1000, 0x1000, 0);
+    EXPECT_EQ(__pa(p), base + 0x40000 - 0x3000);
+    EXPECT_EQ(__pa(q), base + 0x40000 - 0x4000);
+    EXPECT_EQ(__pa(r), base + 0x40000 - 0x5000);
+    EXPECT_EQ(__alloc_bootmem_node_nopanic(&node0, 0x80000, 0x1000, 0), nullptr);
+    free_bootmem_node(&node1, (unsigned long)__pa(q), 0x1000);
+    EXPECT_FALSE(memblock_is_region_reserved(__pa(q), 0x1000));
+    EXPECT_TRUE(memblock_is_region_reserved(__pa(p), 0x1000));
 }
 
 // The 129th region: refused before memblock_allow_resize, then the array

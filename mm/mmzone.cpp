@@ -22,7 +22,7 @@ unsigned long vm_total_pages;
 const char *const zone_names[MAX_NR_ZONES] = { "DMA", "Normal", "HighMem", "Movable" };
 }
 
-// FIXME(task issue): the current task's command name.
+// FIXME(#9): the current task's command name.
 const char *page_alloc_detail::current_comm(void)
 {
     return "swapper";
@@ -49,11 +49,7 @@ extern "C" struct zone *next_zone(struct zone *zone)
 extern "C" struct zoneref *next_zones_zonelist(struct zoneref *z, enum zone_type highest_zoneidx,
                                                nodemask_t *nodes, struct zone **zone)
 {
-    // One node: the mask never excludes anything.
-    while (z->zone && z->zone_idx > (int)highest_zoneidx)
-        z++;
-    *zone = z->zone;
-    return z;
+    return zonelist_next_allowed(z, highest_zoneidx, zone);
 }
 
 extern "C" void lruvec_init(struct lruvec *lruvec)
@@ -64,27 +60,7 @@ extern "C" void lruvec_init(struct lruvec *lruvec)
 }
 
 // ---------------------------------------------------------------------------
-// Pageblock flags: 4 bits per pageblock, numbered from the most significant
-// end of each word.
-
-namespace {
-
-struct pageblock_pos {
-    unsigned long *word;
-    unsigned int shift;
-};
-
-pageblock_pos pageblock_field(struct page *page, unsigned long end_bitidx)
-{
-    struct zone *zone = page_zone(page);
-    unsigned long pfn = page_to_pfn(page);
-    unsigned long base = round_down(zone->zone_start_pfn, pageblock_nr_pages);
-    unsigned long bitidx = ((pfn - base) >> pageblock_order) * NR_PAGEBLOCK_BITS;
-    return { zone->pageblock_flags + bitidx / BITS_PER_LONG,
-             (unsigned int)(BITS_PER_LONG - 1 - end_bitidx - bitidx % BITS_PER_LONG) };
-}
-
-} // namespace
+// Pageblock flags (see pageblock_field)
 
 extern "C" unsigned long get_pageblock_flags_mask(struct page *page, unsigned long end_bitidx,
                                                   unsigned long mask)
@@ -119,6 +95,7 @@ extern "C" void set_pageblock_migratetype(struct page *page, int migratetype)
 
 // Highest zone first, so that an allocation prefers its highest allowed
 // zone and falls back downwards.
+extern "C" {
 static void build_zonelists(pg_data_t *pgdat)
 {
     struct zonelist *zl = &pgdat->node_zonelists[0];
@@ -131,13 +108,16 @@ static void build_zonelists(pg_data_t *pgdat)
     zl->_zonerefs[n] = { nullptr, 0 };
     zl->zlcache_ptr = nullptr;
 }
+}
 
+extern "C" {
 static void __build_all_zonelists(pg_data_t *data)
 {
     if (data && data != &contig_page_data)
         build_zonelists(data);
     build_zonelists(&contig_page_data);
     page_alloc_detail::reset_boot_pagesets();
+}
 }
 
 extern "C" void mminit_verify_zonelist(void)
@@ -160,7 +140,7 @@ extern "C" void mminit_verify_zonelist(void)
 
 extern "C" void build_all_zonelists(pg_data_t *pgdat, struct zone *zone)
 {
-    // FIXME(scheduler issue): after start-up the rebuild runs with every
+    // FIXME(#9): after start-up the rebuild runs with every
     // other CPU stopped; nothing rebuilds before that issue.
     __build_all_zonelists(nullptr);
     mminit_verify_zonelist();
@@ -213,15 +193,13 @@ extern "C" int destroy_compound_page(struct page *page, unsigned long order)
 // ---------------------------------------------------------------------------
 // Reports
 
-namespace {
-
 struct pageflag_name {
     unsigned long mask;
     const char *name;
 };
 
 #define PF(bit, name) { 1UL << PG_##bit, name }
-constexpr pageflag_name pageflag_names[] = {
+extern "C" const struct pageflag_name pageflag_names[] = {
     PF(locked, "locked"), PF(error, "error"), PF(referenced, "referenced"),
     PF(uptodate, "uptodate"), PF(dirty, "dirty"), PF(lru, "lru"), PF(active, "active"),
     PF(slab, "slab"), PF(owner_priv_1, "owner_priv_1"), PF(arch_1, "arch_1"),
@@ -233,8 +211,6 @@ constexpr pageflag_name pageflag_names[] = {
 };
 #undef PF
 static_assert(ARRAY_SIZE(pageflag_names) == NR_PAGEFLAGS);
-
-} // namespace
 
 extern "C" void dump_page_flags(unsigned long flags)
 {
@@ -282,6 +258,7 @@ void page_alloc_detail::bad_page_report(struct page *page, const char *reason,
     static unsigned long nr_shown;
     static unsigned long nr_unshown;
 
+    add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
     if (nr_shown == 60) {
         if (time_before(jiffies, resume)) {
             nr_unshown++;
@@ -299,8 +276,8 @@ void page_alloc_detail::bad_page_report(struct page *page, const char *reason,
     pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", current_comm(),
              page_to_pfn(page));
     dump_page_badflags(page, reason, bad_flags);
-    // FIXME(module issue): print the loaded modules. FIXME(trap issue):
-    // dump_stack. FIXME(panic issue): add taint 5 (bad page).
+    // FIXME(module-loader issue): print the loaded modules. FIXME(#10):
+    // dump_stack.
 }
 
 extern "C" void bad_page(struct page *page, const char *reason, unsigned long bad_flags)
@@ -325,13 +302,16 @@ unsigned long nr_all_pages;
 int mminit_loglevel;
 }
 
-static unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES] __initdata;
-static unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES] __initdata;
-static unsigned long zone_movable_pfn[MAX_NUMNODES] __initdata;
-static unsigned long required_kernelcore __initdata;
-static unsigned long required_movablecore __initdata;
-static unsigned long dma_reserve __initdata;
+extern "C" {
+unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES] __initdata;
+unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES] __initdata;
+unsigned long zone_movable_pfn[MAX_NUMNODES] __initdata;
+unsigned long required_kernelcore __initdata;
+unsigned long required_movablecore __initdata;
+unsigned long dma_reserve __initdata;
+}
 
+extern "C" {
 static int __init cmdline_parse_core(char *p, unsigned long *core)
 {
     if (!p)
@@ -340,6 +320,7 @@ static int __init cmdline_parse_core(char *p, unsigned long *core)
     WARN((coremem >> PAGE_SHIFT) > ULONG_MAX, "memory size %llu does not fit in pages\n", coremem);
     *core = (unsigned long)(coremem >> PAGE_SHIFT);
     return 0;
+}
 }
 
 static int __init cmdline_parse_kernelcore(char *p)
@@ -473,6 +454,7 @@ static unsigned long __init absent_pages_in_range(unsigned long start, unsigned 
     return (end - start) - present;
 }
 
+extern "C" {
 static void __init alloc_node_mem_map(struct pglist_data *pgdat)
 {
     if (!pgdat->node_spanned_pages)
@@ -483,17 +465,25 @@ static void __init alloc_node_mem_map(struct pglist_data *pgdat)
         unsigned long start = pgdat->node_start_pfn & ~(MAX_ORDER_NR_PAGES - 1);
         unsigned long end = ALIGN(pgdat->node_start_pfn + pgdat->node_spanned_pages,
                                   MAX_ORDER_NR_PAGES);
-        auto *map = (struct page *)memblock_virt_alloc_try_nid_nopanic(
-            (phys_addr_t)(end - start) * sizeof(struct page), 64, 0, MEMBLOCK_ALLOC_ACCESSIBLE,
-            pgdat->node_id);
-        if (!map)
+        // Not zeroed: memmap_init_zone writes every descriptor of the
+        // node's zones, and only the round-out beyond them is cleared here.
+        phys_addr_t size = (phys_addr_t)(end - start) * sizeof(struct page);
+        phys_addr_t phys = memblock_alloc_nid(size, 64, pgdat->node_id);
+        if (!phys)
+            phys = memblock_alloc_nid(size, 64, NUMA_NO_NODE);
+        if (!phys)
             panic("Cannot allocate the memory map of %lu pages\n", end - start);
+        auto *map = (struct page *)__va(phys);
+        unsigned long node_end = pgdat->node_start_pfn + pgdat->node_spanned_pages;
+        memset(map, 0, (pgdat->node_start_pfn - start) * sizeof(struct page));
+        memset(map + (node_end - start), 0, (end - node_end) * sizeof(struct page));
         pgdat->node_mem_map = map + (pgdat->node_start_pfn - start);
     }
     mem_map = pgdat->node_mem_map - pgdat->node_start_pfn;
     max_mapnr = max(max_mapnr, pgdat->node_start_pfn + pgdat->node_spanned_pages);
     printk(KERN_DEBUG "free_area_init_node: node %d, pgdat %08lx, node_mem_map %08lx\n",
            pgdat->node_id, (unsigned long)pgdat, (unsigned long)pgdat->node_mem_map);
+}
 }
 
 static unsigned long __init usemap_size(unsigned long zone_start_pfn, unsigned long zonesize)
@@ -508,7 +498,7 @@ extern "C" int init_currently_empty_zone(struct zone *zone, unsigned long zone_s
                                          unsigned long size, enum memmap_context context)
 {
     struct pglist_data *pgdat = zone->zone_pgdat;
-    // FIXME(wait-queue issue): the hashed page wait table.
+    // FIXME(#9): the hashed page wait table.
     pgdat->nr_zones = max(pgdat->nr_zones, zone_idx(zone) + 1);
     zone->zone_start_pfn = zone_start_pfn;
     if (mminit_loglevel > 2)
@@ -532,16 +522,24 @@ extern "C" void memmap_init_zone(unsigned long size, int nid, unsigned long zone
     struct zone *z = &NODE_DATA(nid)->node_zones[zone];
     if (size && highest_memmap_pfn < end_pfn - 1)
         highest_memmap_pfn = end_pfn - 1;
-    for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn++) {
-        struct page *page = pfn_to_page(pfn);
-        page->flags = zone << ZONES_PGSHIFT;
-        init_page_count(page);
-        reset_page_mapcount(page);
-        SetPageReserved(page);
-        if ((pfn & (pageblock_nr_pages - 1)) == 0 && zone_spans_pfn(z, pfn))
-            set_pageblock_migratetype(page, MIGRATE_MOVABLE);
-        INIT_LIST_HEAD(&page->lru);
+    // Every field is written: the map is not zeroed beforehand. Nothing
+    // else looks at these pages yet, so plain stores do.
+    const unsigned long flags = zone << ZONES_PGSHIFT | 1UL << PG_reserved;
+    for (struct page *page = pfn_to_page(start_pfn), *end = pfn_to_page(end_pfn); page < end;
+         page++) {
+        page->flags = flags;
+        page->mapping = nullptr;
+        page->index = 0;
+        atomic_set(&page->_mapcount, -1);
+        atomic_set(&page->_count, 1);
+        page->lru.next = &page->lru;
+        page->lru.prev = &page->lru;
+        set_page_private(page, 0);
     }
+    unsigned long pfn = ALIGN(start_pfn, pageblock_nr_pages);
+    for (; pfn < end_pfn; pfn += pageblock_nr_pages)
+        if (zone_spans_pfn(z, pfn))
+            set_pageblock_migratetype(pfn_to_page(pfn), MIGRATE_MOVABLE);
 }
 
 static void __init free_area_init_core(struct pglist_data *pgdat, unsigned long node_end)
@@ -602,6 +600,10 @@ static void __init free_area_init_core(struct pglist_data *pgdat, unsigned long 
         memmap_init_zone(size, pgdat->node_id, (unsigned long)j, zone_start_pfn, MEMMAP_EARLY);
         zone_start_pfn += size;
     }
+    // The map was not zeroed: descriptors no zone covers must not look like
+    // free blocks to a merge or a walk.
+    if (zone_start_pfn < node_end)
+        memset(pfn_to_page(zone_start_pfn), 0, (node_end - zone_start_pfn) * sizeof(struct page));
 }
 
 extern "C" void __init free_area_init_node(int nid, unsigned long *zones_size,
@@ -633,6 +635,7 @@ extern "C" void __init free_area_init_node(int nid, unsigned long *zones_size,
     free_area_init_core(pgdat, end);
 }
 
+extern "C" {
 static void __init mminit_verify_pageflags_layout(void)
 {
     if (mminit_loglevel <= 2)
@@ -648,6 +651,7 @@ static void __init mminit_verify_pageflags_layout(void)
     printk(KERN_DEBUG "mminit::pageflags_layout_usage location: %d -> %d layout %d -> %d unused %d -> %d page-flags\n",
            BITS_PER_LONG, BITS_PER_LONG - ZONES_SHIFT, BITS_PER_LONG - ZONES_SHIFT,
            BITS_PER_LONG - ZONES_SHIFT, BITS_PER_LONG - ZONES_SHIFT, NR_PAGEFLAGS);
+}
 }
 
 // Physical addresses are printed in 64 bits: with PAE memory reaches past
@@ -796,7 +800,9 @@ unsigned long dirty_balance_reserve __read_mostly;
 }
 
 // Serialises watermark recomputation.
-static DEFINE_MUTEX(zonelists_mutex);
+extern "C" {
+DEFINE_MUTEX(zonelists_mutex);
+}
 
 extern "C" void calculate_totalreserve_pages(void)
 {
@@ -838,6 +844,7 @@ extern "C" void setup_per_zone_lowmem_reserve(void)
 // reserve, or gives surplus reserve blocks back. Zone lock held.
 static void setup_zone_migrate_reserve(struct zone *zone)
 {
+    lockdep_assert_held(&zone->lock);
     unsigned long start_pfn = zone->zone_start_pfn;
     unsigned long end_pfn = zone_end_pfn(zone);
     int reserve = (int)(roundup(min_wmark_pages(zone), pageblock_nr_pages) >> pageblock_order);
@@ -941,7 +948,7 @@ extern "C" int __init init_per_zone_wmark_min(void)
                 new_min, user_min_free_kbytes);
     }
     setup_per_zone_wmarks();
-    // FIXME(VM statistics issue): refresh_zone_stat_thresholds.
+    refresh_zone_stat_thresholds();
     setup_per_zone_lowmem_reserve();
     setup_per_zone_inactive_ratio();
     return 0;

@@ -29,18 +29,18 @@ int percpu_pagelist_fraction;
 DEFINE_PER_CPU(struct per_cpu_pageset, boot_pageset);
 }
 
+extern "C" {
 // Guards changes of totalram_pages, totalhigh_pages and managed_pages after
 // start-up.
-static DEFINE_SPINLOCK(managed_page_count_lock);
+DEFINE_SPINLOCK(managed_page_count_lock);
 
 // The per-CPU lock of the page lists. Taking it pins the task to its CPU; a
 // task may take another CPU's lock to drain that CPU's lists.
-// FIXME(real-time locking issue): the local lock with owner and nesting.
-static DEFINE_PER_CPU(spinlock_t, pa_lock);
+// FIXME(#9): the local lock with owner and nesting.
+DEFINE_PER_CPU(spinlock_t, pa_lock);
+}
 
-namespace page_alloc_detail {
-
-int pa_lock_this_cpu(void)
+static inline int pa_lock_this_cpu(void)
 {
     migrate_disable();
     int cpu = smp_processor_id();
@@ -48,13 +48,11 @@ int pa_lock_this_cpu(void)
     return cpu;
 }
 
-void pa_unlock_cpu(int cpu)
+static inline void pa_unlock_cpu(int cpu)
 {
     spin_unlock(&per_cpu(pa_lock, cpu));
     migrate_enable();
 }
-
-} // namespace page_alloc_detail
 
 using namespace page_alloc_detail;
 
@@ -66,9 +64,9 @@ static struct per_cpu_pages *zone_pcp(struct zone *zone, int cpu)
 // ---------------------------------------------------------------------------
 // Freeing
 
-// Reports the first way a page differs from a free, unused one (flags in
-// `bad_mask` set, a reference, a mapping, a map count); false if it does.
-static bool page_state_ok(struct page *page, unsigned long bad_mask, const char *flags_reason)
+// Reports the first way a page differs from a free, unused one.
+static noinline void report_page_state(struct page *page, unsigned long bad_mask,
+                                       const char *flags_reason)
 {
     const char *reason = nullptr;
     unsigned long bad_flags = 0;
@@ -82,15 +80,27 @@ static bool page_state_ok(struct page *page, unsigned long bad_mask, const char 
     } else if (unlikely(atomic_read(&page->_mapcount) != -1)) {
         reason = "nonzero mapcount";
     }
-    if (reason) {
+    if (reason)
         bad_page(page, reason, bad_flags);
-        return false;
-    }
-    return true;
+}
+
+// False, after a report, when the page differs from a free, unused one (flags
+// in `bad_mask` set, a reference, a mapping, a map count). One test on the
+// common path.
+static __always_inline bool page_state_ok(struct page *page, unsigned long bad_mask,
+                                          const char *flags_reason)
+{
+    unsigned long bad = (page->flags & bad_mask) | (unsigned long)page->mapping |
+                        (unsigned long)atomic_read(&page->_count) |
+                        (unsigned long)(atomic_read(&page->_mapcount) + 1);
+    if (likely(!bad))
+        return true;
+    report_page_state(page, bad_mask, flags_reason);
+    return false;
 }
 
 // Reports the first fault of a page about to be freed; false if there is one.
-static bool free_pages_check(struct page *page)
+static __always_inline bool free_pages_check(struct page *page)
 {
     if (!page_state_ok(page, PAGE_FLAGS_CHECK_AT_FREE, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set"))
         return false;
@@ -99,7 +109,8 @@ static bool free_pages_check(struct page *page)
 }
 
 // False when any page of the block is bad: the block is then leaked.
-static bool free_pages_prepare(struct page *page, unsigned int order)
+extern "C" {
+static __always_inline bool free_pages_prepare(struct page *page, unsigned int order)
 {
     if (PageAnon(page))
         page->mapping = nullptr;
@@ -111,6 +122,7 @@ static bool free_pages_prepare(struct page *page, unsigned int order)
     for (unsigned long i = 0; i < (1UL << order); i++)
         bad |= !free_pages_check(page + i);
     return !bad;
+}
 }
 
 // A free block of this order whose merge with page is allowed.
@@ -125,6 +137,7 @@ static bool page_is_buddy(struct page *page, struct page *buddy, unsigned int or
 void page_alloc_detail::free_one_page_locked(struct zone *zone, struct page *page,
                                              unsigned int order, int mt)
 {
+    lockdep_assert_held(&zone->lock);
     if (unlikely(PageCompound(page)) && destroy_compound_page(page, order))
         return;
 
@@ -177,6 +190,7 @@ extern "C" void free_one_page(struct zone *zone, struct page *page, int order, i
 // Moves count pages from the cold ends of the lists to the head of dst,
 // starting with RECLAIMABLE; empty lists make the next list give more.
 // pa_lock held; the caller adjusts pcp->count.
+extern "C" {
 static int isolate_pcp_pages(int count, struct per_cpu_pages *src, struct list_head *dst)
 {
     int mt = 0, batch_free = 0, moved = 0;
@@ -202,8 +216,10 @@ static int isolate_pcp_pages(int count, struct per_cpu_pages *src, struct list_h
     }
     return moved;
 }
+}
 
 // Returns isolated per-CPU pages to the buddy lists, pa_lock not held.
+extern "C" {
 static void free_pcppages_bulk(struct zone *zone, int count, struct list_head *list)
 {
     spin_guard g(&zone->lock);
@@ -219,17 +235,19 @@ static void free_pcppages_bulk(struct zone *zone, int count, struct list_head *l
     }
     WARN_ON(count != 0);
 }
+}
 
-extern "C" void free_hot_cold_page(struct page *page, int cold)
+// free_hot_cold_page's body, inline in __free_pages.
+static __always_inline void free_one_hot_cold_page(struct page *page, int cold)
 {
     struct zone *zone = page_zone(page);
     if (!free_pages_prepare(page, 0))
         return;
-    int mt = get_pageblock_migratetype(page);
+    int mt = zone_pageblock_migratetype(zone, page);
     set_freepage_migratetype(page, mt);
 
     int cpu = pa_lock_this_cpu();
-    // FIXME(VM statistics issue): count the "pgfree" event.
+    __count_vm_event(PGFREE);
     if (mt >= MIGRATE_PCPTYPES) {
         if (is_migrate_isolate(mt)) {
             free_one_page(zone, page, 0, mt);
@@ -256,6 +274,11 @@ extern "C" void free_hot_cold_page(struct page *page, int cold)
     pa_unlock_cpu(cpu);
 }
 
+extern "C" void free_hot_cold_page(struct page *page, int cold)
+{
+    free_one_hot_cold_page(page, cold);
+}
+
 extern "C" void free_hot_cold_page_list(struct list_head *list, int cold)
 {
     struct page *page, *next;
@@ -268,7 +291,7 @@ extern "C" void __free_pages_ok(struct page *page, unsigned int order)
     if (!free_pages_prepare(page, order))
         return;
     int cpu = pa_lock_this_cpu();
-    // FIXME(VM statistics issue): count 2^order "pgfree" events.
+    __count_vm_events(PGFREE, 1L << order);
     int mt = get_pageblock_migratetype(page);
     set_freepage_migratetype(page, mt);
     free_one_page(page_zone(page), page, order, mt);
@@ -280,7 +303,7 @@ extern "C" void __free_pages(struct page *page, unsigned int order)
     int count = atomic_dec_return(&page->_count);
     if (count == 0) {
         if (order == 0)
-            free_hot_cold_page(page, 0);
+            free_one_hot_cold_page(page, 0);
         else
             __free_pages_ok(page, order);
         return;
@@ -384,6 +407,7 @@ extern "C" void drain_all_pages(void)
 static void expand(struct zone *zone, struct page *page, unsigned int low, unsigned int high,
                    struct free_area *area, int mt)
 {
+    lockdep_assert_held(&zone->lock);
     unsigned long size = 1UL << high;
     while (high > low) {
         area--;
@@ -412,7 +436,7 @@ static struct page *rmqueue_smallest(struct zone *zone, unsigned int order, int 
 }
 
 // The types a request falls back to, in order; the reserve ends each row.
-static constexpr int fallbacks[MIGRATE_TYPES][3] = {
+extern "C" const int fallbacks[MIGRATE_TYPES][3] = {
     [MIGRATE_UNMOVABLE] = { MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE },
     [MIGRATE_RECLAIMABLE] = { MIGRATE_UNMOVABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE },
     [MIGRATE_MOVABLE] = { MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE, MIGRATE_RESERVE },
@@ -524,36 +548,37 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, int count, struct
 // ---------------------------------------------------------------------------
 // Allocation
 
-static bool check_new_page(struct page *page)
+static __always_inline bool check_new_page(struct page *page)
 {
     return page_state_ok(page, PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag set");
 }
 
-enum class prep_result : u8 { ok, bad_block, cannot_zero };
-
-static prep_result prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)
+// False when a page of the block is bad: it was reported and the block is
+// left out of circulation.
+static __always_inline bool prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)
 {
     for (unsigned long i = 0; i < (1UL << order); i++)
         if (!check_new_page(page + i))
-            return prep_result::bad_block;
+            return false;
     set_page_private(page, 0);
     atomic_set(&page->_count, 1);
     if (gfp_flags & __GFP_ZERO) {
         for (unsigned long i = 0; i < (1UL << order); i++) {
             void *addr = kmap_atomic(page + i);
-            if (unlikely(!addr))
-                return prep_result::cannot_zero;
             memset(addr, 0, PAGE_SIZE);
             kunmap_atomic(addr);
         }
     }
     if (order && (gfp_flags & __GFP_COMP))
         prep_compound_page(page, order);
-    return prep_result::ok;
+    return true;
 }
 
-static struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_t gfp_flags,
-                                     int migratetype)
+// Inline so that the allocator's order-0 copy drops everything order > 0
+// needs.
+static __always_inline struct page *buffered_rmqueue(struct zone *zone, int zone_index,
+                                                     unsigned int order, gfp_t gfp_flags,
+                                                     int migratetype)
 {
     bool cold = (gfp_flags & __GFP_COLD) != 0;
     for (;;) {
@@ -573,7 +598,7 @@ static struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_
                 page = list_last_entry(list, struct page, lru);
             else
                 page = list_first_entry(list, struct page, lru);
-            list_del(&page->lru);
+            __list_del_entry(&page->lru);     // no poisoning on the fast path
             pcp->count--;
         } else {
             WARN_ON_ONCE((gfp_flags & __GFP_NOFAIL) && order > 1);
@@ -587,27 +612,19 @@ static struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_
             }
             __mod_zone_page_state(zone, NR_FREE_PAGES, -(1L << order));
         }
-        __mod_zone_page_state(zone, NR_ALLOC_BATCH, -(1L << order));
-        // FIXME(VM statistics issue): count the zone's "pgalloc_*" event.
+        mod_zone_state_raw(zone, NR_ALLOC_BATCH, -(1L << order));
+        __count_vm_events((enum vm_event_item)(PGALLOC_DMA + zone_index), 1L << order);
         pa_unlock_cpu(cpu);
 
-        switch (prep_new_page(page, order, gfp_flags)) {
-        case prep_result::ok:
+        if (prep_new_page(page, order, gfp_flags))
             return page;
-        case prep_result::bad_block:
-            continue;   // reported and leaked; try another block
-        case prep_result::cannot_zero:
-            // FIXME(high-memory issue): atomic mappings of high pages. Until
-            // then a zeroed page comes from a lower zone.
-            WARN_ONCE(1, "no mapping to zero a high-memory page\n");
-            __free_pages(page, order);
-            return nullptr;
-        }
+        // The bad block was reported and is leaked; try another one.
     }
 }
 
-bool page_alloc_detail::watermark_ok_free(struct zone *z, unsigned int order, unsigned long mark,
-                                          int classzone_idx, int alloc_flags, long free_pages)
+static __always_inline bool watermark_ok_free(struct zone *z, unsigned int order,
+                                              unsigned long mark, int classzone_idx,
+                                              int alloc_flags, long free_pages)
 {
     long min = (long)mark;
     free_pages -= (1L << order) - 1;
@@ -648,33 +665,49 @@ extern "C" bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsig
     return watermark_ok_free(z, order, mark, classzone_idx, alloc_flags, free_pages);
 }
 
-extern "C" struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask,
-                                               unsigned int order, struct zonelist *zonelist,
-                                               int high_zoneidx, int alloc_flags,
-                                               struct zone *preferred_zone, int migratetype)
+// One pass over a zonelist from its first zone at or below high_zoneidx
+// (one node: a node mask excludes nothing); inline in the allocator's first
+// attempt.
+static __always_inline struct page *zonelist_pass(gfp_t gfp_mask, unsigned int order,
+                                                  struct zoneref *z, int high_zoneidx,
+                                                  int alloc_flags, int classzone_idx,
+                                                  int migratetype)
 {
-    int classzone_idx = zone_idx(preferred_zone);
-    struct zoneref *z;
-    struct zone *zone;
-    for_each_zone_zonelist_nodemask(zone, z, zonelist, (enum zone_type)high_zoneidx, nodemask) {
+    for (; z->zone; z++) {
+        if (z->zone_idx > high_zoneidx)
+            continue;
+        struct zone *zone = z->zone;
         // FIXME(cpuset issue): the soft-wall check with ALLOC_CPUSET.
         if (!(alloc_flags & ALLOC_NO_WATERMARKS)) {
             if ((alloc_flags & ALLOC_FAIR) &&
                 atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
                 continue;
-            // FIXME(dirty-limit issue): skip zones over their dirty share
+            // FIXME(#16): skip zones over their dirty share
             // for GFP_WRITE at the low mark.
             unsigned long mark = zone->watermark[alloc_flags & ALLOC_WMARK_MASK];
-            if (!zone_watermark_ok(zone, order, mark, classzone_idx, alloc_flags))
+            if (!watermark_ok_free(zone, order, mark, classzone_idx, alloc_flags,
+                                   (long)zone_page_state(zone, NR_FREE_PAGES)))
                 continue;
         }
-        struct page *page = buffered_rmqueue(zone, order, gfp_mask, migratetype);
+        struct page *page = buffered_rmqueue(zone, z->zone_idx, order, gfp_mask, migratetype);
         if (page) {
             page->pfmemalloc = (alloc_flags & ALLOC_NO_WATERMARKS) != 0;
             return page;
         }
     }
     return nullptr;
+}
+
+extern "C" struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask,
+                                               unsigned int order, struct zonelist *zonelist,
+                                               int high_zoneidx, int alloc_flags,
+                                               struct zone *preferred_zone, int migratetype)
+{
+    struct zone *first;
+    struct zoneref *z = first_zones_zonelist(zonelist, (enum zone_type)high_zoneidx, nodemask,
+                                             &first);
+    return zonelist_pass(gfp_mask, order, z, high_zoneidx, alloc_flags, zone_idx(preferred_zone),
+                         migratetype);
 }
 
 static void reset_alloc_batches(struct zonelist *zonelist, enum zone_type high_zoneidx)
@@ -698,12 +731,12 @@ int page_alloc_detail::gfp_to_alloc_flags(gfp_t gfp_mask)
             alloc_flags |= ALLOC_HARDER;
         alloc_flags &= ~ALLOC_CPUSET;
     }
-    // FIXME(scheduler issue): real-time tasks that may sleep get
+    // FIXME(#9): real-time tasks that may sleep get
     // ALLOC_HARDER outside interrupts.
     if (!(gfp_mask & __GFP_NOMEMALLOC)) {
         if (gfp_mask & __GFP_MEMALLOC)
             alloc_flags |= ALLOC_NO_WATERMARKS;
-        // FIXME(task issue): PF_MEMALLOC and TIF_OOM_VICTIM tasks use the
+        // FIXME(#9): PF_MEMALLOC and TIF_OOM_VICTIM tasks use the
         // reserves as well.
     }
     return alloc_flags;
@@ -714,7 +747,9 @@ extern "C" bool gfp_pfmemalloc_allowed(gfp_t gfp_mask)
     return (gfp_to_alloc_flags(gfp_mask) & ALLOC_NO_WATERMARKS) != 0;
 }
 
-static DEFINE_RATELIMIT_STATE(nopage_rs, 1250, 10);
+extern "C" {
+DEFINE_RATELIMIT_STATE(nopage_rs, 1250, 10);
+}
 
 extern "C" void warn_alloc_failed(gfp_t gfp_mask, int order, const char *fmt, ...)
 {
@@ -727,10 +762,17 @@ extern "C" void warn_alloc_failed(gfp_t gfp_mask, int order, const char *fmt, ..
         pr_warn("%pV", &vaf);
         va_end(args);
     }
+    // The dump is narrowed to the task's nodes unless the task is entitled
+    // to the reserves or cannot wait: then all memory matters.
+    // FIXME(#9): tasks with PF_MEMALLOC, PF_EXITING or TIF_OOM_VICTIM (and
+    // no GFP_NOMEMALLOC) see every node.
+    unsigned int filter = SHOW_MEM_FILTER_NODES;
+    if (in_interrupt() || !(gfp_mask & __GFP_WAIT))
+        filter &= ~SHOW_MEM_FILTER_NODES;
     pr_warn("%s: page allocation failure: order:%d, mode:0x%x\n", current_comm(), order,
             gfp_mask);
-    // FIXME(trap issue): dump_stack. FIXME(architecture issue): show_mem with
-    // the node filter.
+    // FIXME(#10): dump_stack.
+    show_mem(filter);
 }
 
 static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
@@ -761,7 +803,7 @@ static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
             WARN_ON_ONCE(gfp_mask & __GFP_NOFAIL);
             break;
         }
-        // FIXME(task issue): PF_MEMALLOC tasks and TIF_OOM_VICTIM tasks
+        // FIXME(#9): PF_MEMALLOC tasks and TIF_OOM_VICTIM tasks
         // without GFP_NOFAIL fail here.
         // FIXME(compaction issue): direct compaction for order > 0.
         // FIXME(reclaim issue): direct reclaim, then drain_all_pages and
@@ -793,24 +835,30 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int orde
     // FIXME(cpuset issue): read the task's placement sequence count and
     // retry a failure that raced with a change of its nodes.
     struct zone *preferred_zone;
-    first_zones_zonelist(zonelist, high_zoneidx, nodemask, &preferred_zone);
+    struct zoneref *first = first_zones_zonelist(zonelist, high_zoneidx, nodemask,
+                                                 &preferred_zone);
     if (!preferred_zone)
         return nullptr;
 
-    int alloc_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
-    for (;;) {
-        struct page *page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, nodemask, order,
-                                                   zonelist, high_zoneidx, alloc_flags,
-                                                   preferred_zone, migratetype);
-        if (page)
-            return page;
-        if (!(alloc_flags & ALLOC_FAIR))
-            break;
-        // Every zone spent its batch: refill them all and try unfairly.
-        reset_alloc_batches(zonelist, high_zoneidx);
-        alloc_flags &= ~ALLOC_FAIR;
-    }
-    // FIXME(task issue): PF_MEMALLOC_NOIO tasks drop GFP_IO here.
+    // Single pages get a copy of the pass of their own, with the order known.
+    struct page *page;
+    const int fast_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
+    if (likely(order == 0))
+        page = zonelist_pass(gfp_mask | __GFP_HARDWALL, 0, first, high_zoneidx, fast_flags,
+                             first->zone_idx, migratetype);
+    else
+        page = zonelist_pass(gfp_mask | __GFP_HARDWALL, order, first, high_zoneidx, fast_flags,
+                             first->zone_idx, migratetype);
+    if (likely(page))
+        return page;
+    // Every zone spent its batch: refill them all and try unfairly.
+    reset_alloc_batches(zonelist, high_zoneidx);
+    page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, nodemask, order, zonelist,
+                                  high_zoneidx, ALLOC_WMARK_LOW | ALLOC_CPUSET, preferred_zone,
+                                  migratetype);
+    if (page)
+        return page;
+    // FIXME(#9): PF_MEMALLOC_NOIO tasks drop GFP_IO here.
     return alloc_pages_slowpath(gfp_mask, order, zonelist, high_zoneidx, nodemask,
                                 preferred_zone, migratetype);
 }
@@ -839,6 +887,7 @@ extern "C" void split_page(struct page *page, unsigned int order)
 }
 EXPORT_SYMBOL(split_page);
 
+extern "C" {
 static void *make_alloc_exact(unsigned long addr, unsigned int order, size_t size)
 {
     if (!addr)
@@ -849,6 +898,7 @@ static void *make_alloc_exact(unsigned long addr, unsigned int order, size_t siz
     for (; used < alloc_end; used += PAGE_SIZE)
         free_page(used);
     return (void *)addr;
+}
 }
 
 extern "C" void *alloc_pages_exact(size_t size, gfp_t gfp_mask)
@@ -872,6 +922,7 @@ extern "C" int split_free_page(struct page *page)
 {
     BUG_ON(!PageBuddy(page));
     struct zone *zone = page_zone(page);
+    lockdep_assert_held(&zone->lock);
     unsigned int order = page_order(page);
     int mt = get_pageblock_migratetype(page);
     if (!is_migrate_isolate(mt)) {
@@ -977,17 +1028,33 @@ extern "C" void free_highmem_page(struct page *page)
     totalhigh_pages++;
 }
 
-// Also used after start-up, by the late frees of boot memory.
+// Also used after start-up, by the late frees of boot memory. The pages
+// come from the memory map's start-up state; when no other flag shows up,
+// the block goes to the free lists without an ordinary free's per-page
+// checks (they would cost more than the hand-over itself).
 extern "C" void __free_pages_bootmem(struct page *page, unsigned int order)
 {
     unsigned long nr_pages = 1UL << order;
-    for (unsigned long i = 0; i < nr_pages; i++) {
-        __ClearPageReserved(page + i);
-        set_page_count(page + i, 0);
+    unsigned long flags_seen = 0;
+    for (struct page *p = page, *end = page + nr_pages; p < end; p++) {
+        unsigned long flags = p->flags & ~(1UL << PG_reserved);
+        p->flags = flags;
+        flags_seen |= flags;
+        set_page_count(p, 0);
     }
-    page_zone(page)->managed_pages += nr_pages;
-    set_page_count(page, 1);
-    __free_pages(page, order);
+    struct zone *zone = page_zone(page);
+    zone->managed_pages += nr_pages;
+    if (unlikely(flags_seen & PAGE_FLAGS_CHECK_AT_FREE)) {
+        set_page_count(page, 1);
+        __free_pages(page, order);
+        return;
+    }
+    int cpu = pa_lock_this_cpu();
+    __count_vm_events(PGFREE, (long)nr_pages);
+    int mt = get_pageblock_migratetype(page);
+    set_freepage_migratetype(page, mt);
+    free_one_page(zone, page, (int)order, mt);
+    pa_unlock_cpu(cpu);
 }
 
 // ---------------------------------------------------------------------------
@@ -1035,15 +1102,16 @@ extern "C" void pageset_set_high_and_batch(struct zone *zone, struct per_cpu_pag
     }
 }
 
-// FIXME(per-CPU allocator issue): allocate the sets with alloc_percpu; until
-// then each zone has a static per-CPU set.
-static DEFINE_PER_CPU(struct per_cpu_pageset, zone_pagesets[MAX_NR_ZONES]);
-
 extern "C" void __init setup_per_cpu_pageset(void)
 {
     struct zone *zone;
     for_each_populated_zone(zone) {
-        struct per_cpu_pageset *sets = &zone_pagesets[zone_idx(zone)];
+        struct per_cpu_pageset *sets = alloc_percpu(struct per_cpu_pageset);
+        if (!sets) {
+            // The boot set still works, one page at a time.
+            pr_warn("%s zone: no per-CPU page lists\n", zone->name);
+            continue;
+        }
         int cpu;
         for_each_possible_cpu(cpu) {
             struct per_cpu_pageset *p = per_cpu_ptr(sets, cpu);
@@ -1054,14 +1122,19 @@ extern "C" void __init setup_per_cpu_pageset(void)
     }
 }
 
+// The zone's per-CPU lists must be empty (drained, or the zone unused).
 extern "C" void zone_pcp_reset(struct zone *zone)
 {
-    int cpu = pa_lock_this_cpu();
-    if (zone->pageset != &boot_pageset) {
-        // FIXME(VM statistics issue): fold every online CPU's deltas.
+    int this_cpu = pa_lock_this_cpu();
+    struct per_cpu_pageset *sets = zone->pageset;
+    if (sets != &boot_pageset) {
+        int cpu;
+        for_each_online_cpu(cpu)
+            drain_zonestat(zone, per_cpu_ptr(sets, cpu));
         zone->pageset = &boot_pageset;
+        free_percpu(sets);
     }
-    pa_unlock_cpu(cpu);
+    pa_unlock_cpu(this_cpu);
 }
 
 // Clears every possible CPU's boot set: high 0, batch 1.
@@ -1077,7 +1150,7 @@ void page_alloc_detail::reset_boot_pagesets(void)
 
 extern "C" void __init page_alloc_init(void)
 {
-    // FIXME(CPU hot-plug issue): register page_alloc_cpu_notify.
+    // FIXME(#13): register page_alloc_cpu_notify.
     int cpu;
     for_each_possible_cpu(cpu)
         spin_lock_init(&per_cpu(pa_lock, cpu));

@@ -23,16 +23,11 @@ struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask, unsign
                                     struct zonelist *zonelist, int high_zoneidx, int alloc_flags,
                                     struct zone *preferred_zone, int migratetype);
 void set_pageblock_migratetype(struct page *page, int migratetype);
-extern struct per_cpu_pageset boot_pageset;
 }
 
 namespace page_alloc_detail {
-int pa_lock_this_cpu(void);
-void pa_unlock_cpu(int cpu);
 // Merge and insert a block; zone lock held.
 void free_one_page_locked(struct zone *zone, struct page *page, unsigned int order, int mt);
-bool watermark_ok_free(struct zone *z, unsigned int order, unsigned long mark,
-                       int classzone_idx, int alloc_flags, long free_pages);
 int gfp_to_alloc_flags(gfp_t gfp_mask);
 void reset_boot_pagesets(void);
 // bad_page without touching the page: for pages that may sit on a free list.

@@ -20,7 +20,7 @@ void take_snapshot(free_snapshot *s)
         int z = zone_idx(zone);
         for (int o = 0; o < MAX_ORDER; o++)
             s->nr_free[z][o] = zone->free_area[o].nr_free;
-        s->free_pages[z] = zone_page_state(zone, NR_FREE_PAGES);
+        s->free_pages[z] = zone_page_state_snapshot(zone, NR_FREE_PAGES);
     }
 }
 
@@ -29,9 +29,24 @@ bool same_snapshot(const free_snapshot &a, const free_snapshot &b)
     return memcmp(&a, &b, sizeof(a)) == 0;
 }
 
+// A free block of the same order right beside the block: the two should
+// have merged.
+bool has_free_buddy(struct zone *zone, struct page *page, unsigned int order)
+{
+    if (order >= MAX_ORDER - 1)
+        return false;
+    unsigned long pfn = page_to_pfn(page);
+    unsigned long buddy_pfn = pfn ^ (1UL << order);
+    if (!zone_spans_pfn(zone, buddy_pfn))
+        return false;
+    struct page *buddy = pfn_to_page(buddy_pfn);
+    return PageBuddy(buddy) && page_order(buddy) == order;
+}
+
 // Walks every free list: each entry heads a block of its list's order in its
-// zone, nr_free matches the lists, the pages add up to NR_FREE_PAGES, and a
-// bounded walk finds every list's end (no cycle from a double insertion).
+// zone, no block has a free buddy it should have merged with, nr_free matches
+// the lists, the pages add up to NR_FREE_PAGES, and a bounded walk finds
+// every list's end (no cycle from a double insertion).
 bool free_lists_consistent(struct ktest *kt)
 {
     bool ok = true;
@@ -53,6 +68,11 @@ bool free_lists_consistent(struct ktest *kt)
                                    zone->name, o, page_to_pfn(page));
                         return false;
                     }
+                    if (has_free_buddy(zone, page, (unsigned)o)) {
+                        ktest_fail(kt, __FILE__, __LINE__, "unmerged buddy",
+                                   "zone %s order %d pfn %#lx", zone->name, o, page_to_pfn(page));
+                        return false;
+                    }
                     blocks++;
                 }
             }
@@ -63,9 +83,9 @@ bool free_lists_consistent(struct ktest *kt)
             }
             pages += blocks << o;
         }
-        if (pages != zone_page_state(zone, NR_FREE_PAGES)) {
+        if (pages != zone_page_state_snapshot(zone, NR_FREE_PAGES)) {
             ktest_fail(kt, __FILE__, __LINE__, "NR_FREE_PAGES", "zone %s: %lu listed, %lu counted",
-                       zone->name, pages, zone_page_state(zone, NR_FREE_PAGES));
+                       zone->name, pages, zone_page_state_snapshot(zone, NR_FREE_PAGES));
             ok = false;
         }
     }
@@ -244,6 +264,7 @@ KTEST(page_alloc, atomic_below_kernel_watermark)
 
 KTEST(page_alloc, double_free_keeps_lists_sound)
 {
+    KTEST_EXPECT_REPORTS(KTEST_BAD_PAGE, 2);   // one for each second free
     free_snapshot before, after;
     take_snapshot(&before);
     struct page *single = alloc_page(GFP_KERNEL);
@@ -296,4 +317,33 @@ KTEST(page_alloc, compound_and_zeroed_pages)
     free_pages_exact(exact, 3 * PAGE_SIZE + 1);
     take_snapshot(&after);
     KEXPECT(same_snapshot(before, after));
+}
+
+// The start-up hand-over skips the per-page checks of a free only while the
+// pages look like fresh boot memory: a page with another flag is reported
+// and its block kept out of circulation.
+KTEST(page_alloc, boot_handover_checks_what_it_skips)
+{
+    KTEST_EXPECT_REPORTS(KTEST_BAD_PAGE, 1);
+    for (int bad = 0; bad < 2; bad++) {
+        free_snapshot before, after;
+        take_snapshot(&before);
+        struct page *block = alloc_pages(GFP_KERNEL, 2);
+        KASSERT(block);
+        struct zone *zone = page_zone(block);
+        unsigned long managed = zone->managed_pages;
+        // What the memory map leaves for a page the boot allocator kept.
+        for (int i = 0; i < 4; i++) {
+            SetPageReserved(block + i);
+            set_page_count(block + i, 1);
+        }
+        if (bad)
+            SetPageLRU(block + 2);
+        __free_pages_bootmem(block, 2);
+        KEXPECT_EQ(zone->managed_pages, managed + 4, "bad %d", bad);
+        zone->managed_pages = managed;
+        take_snapshot(&after);
+        KEXPECT(!bad == same_snapshot(before, after), "bad %d", bad);
+        KEXPECT(free_lists_consistent(__kt));
+    }
 }

@@ -34,13 +34,6 @@ unsigned long free_highpages(void)
     return pages;
 }
 
-// FIXME(reclaim issue): zone_reclaimable from the scan counts.
-bool zone_reclaimable(const struct zone *zone)
-{
-    (void)zone;
-    return true;
-}
-
 size_t order_types(struct zone *zone, unsigned int order, char *buf)
 {
     static const char types[MIGRATE_TYPES] = { 'U', 'E', 'M', 'R', 'I' };
@@ -54,6 +47,13 @@ size_t order_types(struct zone *zone, unsigned int order, char *buf)
 }
 
 } // namespace page_report_detail
+
+// FIXME(reclaim issue): zone_reclaimable from the scan counts.
+extern "C" bool zone_reclaimable(struct zone *zone)
+{
+    (void)zone;
+    return true;
+}
 
 using namespace page_report_detail;
 

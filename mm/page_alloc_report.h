@@ -12,10 +12,11 @@ bool is_pageblock_removable_nolock(struct page *page);
 extern gfp_t saved_gfp_mask;
 }
 
+extern "C" bool zone_reclaimable(struct zone *zone);
+
 namespace page_report_detail {
 // Free pages of the high-memory zones.
 unsigned long free_highpages(void);
-bool zone_reclaimable(const struct zone *zone);
 // The letters (from "UEMRI") of the migrate types whose free list of this
 // order is not empty, into buf (MIGRATE_TYPES + 1 bytes); returns their count.
 size_t order_types(struct zone *zone, unsigned int order, char *buf);

@@ -22,6 +22,9 @@
 
 using namespace pcpu_detail;
 
+// Everything here keeps C linkage: these names show in symbol tables and traces.
+extern "C" {
+
 extern "C" {
 extern char __per_cpu_start[], __per_cpu_end[], __per_cpu_load[];
 
@@ -32,9 +35,9 @@ enum pcpu_fc pcpu_chosen_fc __initdata = PCPU_FC_AUTO;
 }
 
 // Serialises allocations with chunk creation and population.
-static DEFINE_MUTEX(pcpu_alloc_mutex);
+DEFINE_MUTEX(pcpu_alloc_mutex);
 // Guards the area maps, the chunk fields and the slot lists.
-static DEFINE_SPINLOCK(pcpu_lock);
+DEFINE_SPINLOCK(pcpu_lock);
 
 // The first chunk's maps until the slab allocator can hold them.
 static int pcpu_smap[PCPU_STARTUP_MAP_ALLOC] __initdata;
@@ -399,7 +402,8 @@ static bool pcpu_reclaim_pending;
 // Under pcpu_lock.
 static void schedule_pcpu_reclaim(void)
 {
-    // FIXME(work-queue issue): schedule pcpu_reclaim_work on the system
+    lockdep_assert_held(&pcpu_lock);
+    // FIXME(#13): schedule pcpu_reclaim_work on the system
     // queue; until work queues exist the next allocation runs the reclaim.
     pcpu_reclaim_pending = true;
 }
@@ -441,6 +445,7 @@ static void pcpu_reclaim_pending_locked(void)
 // Under pcpu_lock. NULL for an address no chunk holds.
 static struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
 {
+    lockdep_assert_held(&pcpu_lock);
     unsigned long a = (unsigned long)addr;
     unsigned long first = (unsigned long)pcpu_first_chunk->base_addr;
     if (a >= first && a < first + pcpu_unit_size) {
@@ -478,7 +483,7 @@ static void *pcpu_alloc(size_t size, size_t align, bool reserved)
             err = "alloc from reserved chunk failed";
             goto fail_unlock;
         }
-        while (int new_alloc = need_to_extend(chunk)) {
+        while (int new_alloc = pcpu_need_to_extend(chunk)) {
             spin_unlock(&pcpu_lock);
             if (pcpu_extend_area_map(chunk, new_alloc) < 0) {
                 err = "failed to extend area map of reserved chunk";
@@ -498,7 +503,7 @@ restart:
         list_for_each_entry(chunk, &pcpu_slot[slot], list) {
             if ((int)size > chunk->contig_hint)
                 continue;
-            if (int new_alloc = need_to_extend(chunk)) {
+            if (int new_alloc = pcpu_need_to_extend(chunk)) {
                 spin_unlock(&pcpu_lock);
                 if (pcpu_extend_area_map(chunk, new_alloc) < 0) {
                     err = "failed to extend area map";
@@ -521,7 +526,7 @@ restart:
         goto fail_unlock_mutex;
     }
     spin_lock(&pcpu_lock);
-    chunk_relocate(chunk, -1);
+    pcpu_chunk_relocate(chunk, -1);
     goto restart;
 
 area_found:
@@ -547,7 +552,7 @@ fail_unlock_mutex:
     if (warn_limit) {
         printk(KERN_WARNING "PERCPU: allocation failed, size=%zu align=%zu, %s\n", size, align,
                err);
-        // FIXME(trap issue): dump_stack.
+        // FIXME(#10): dump_stack.
         if (!--warn_limit)
             printk(KERN_INFO "PERCPU: limit reached, disable warning\n");
     }
@@ -809,7 +814,7 @@ extern "C" int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, v
     }
 
     pcpu_first_chunk = dchunk ? dchunk : schunk;
-    chunk_relocate(pcpu_first_chunk, -1);
+    pcpu_chunk_relocate(pcpu_first_chunk, -1);
     pcpu_base_addr = base_addr;
     return 0;
 }
@@ -819,12 +824,14 @@ static unsigned long pcpu_vmalloc_space(void)
     return VMALLOC_END - VMALLOC_START;
 }
 
-static struct pcpu_alloc_info *__init pcpu_build_alloc_info(size_t reserved_size, size_t dyn_size,
-                                                           size_t atom_size,
-                                                           pcpu_fc_cpu_distance_fn_t *cpu_distance_fn)
+// The first-chunk layout for the static section and the possible CPUs.
+static struct pcpu_alloc_info *__init build_first_chunk_info(size_t reserved_size,
+                                                             size_t dyn_size, size_t atom_size,
+                                                             pcpu_fc_cpu_distance_fn_t *distance)
 {
-    return build_alloc_info(__per_cpu_end - __per_cpu_start, cpu_possible_mask, reserved_size,
-                            dyn_size, atom_size, cpu_distance_fn, pcpu_alloc_alloc_info);
+    return pcpu_build_alloc_info(__per_cpu_end - __per_cpu_start, cpu_possible_mask,
+                                 reserved_size, dyn_size, atom_size, distance,
+                                 pcpu_alloc_alloc_info);
 }
 
 extern "C" int __init pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_size,
@@ -833,7 +840,7 @@ extern "C" int __init pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_si
                                              pcpu_fc_alloc_fn_t alloc_fn, pcpu_fc_free_fn_t free_fn)
 {
     struct pcpu_alloc_info *ai =
-        pcpu_build_alloc_info(reserved_size, dyn_size, atom_size, cpu_distance_fn);
+        build_first_chunk_info(reserved_size, dyn_size, atom_size, cpu_distance_fn);
     if (IS_ERR(ai))
         return (int)PTR_ERR(ai);
 
@@ -933,7 +940,7 @@ extern "C" int __init pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_
     char psize_str[16];
     snprintf(psize_str, sizeof(psize_str), "%luK", PAGE_SIZE >> 10);
 
-    struct pcpu_alloc_info *ai = pcpu_build_alloc_info(reserved_size, 0, PAGE_SIZE, nullptr);
+    struct pcpu_alloc_info *ai = build_first_chunk_info(reserved_size, 0, PAGE_SIZE, nullptr);
     if (IS_ERR(ai))
         return (int)PTR_ERR(ai);
     // Without a distance function every CPU is in one group, a unit each.
@@ -1010,3 +1017,5 @@ extern "C" void __init percpu_init_late(void)
         chunk->map = map;
     }
 }
+
+} // extern "C"

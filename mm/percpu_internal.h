@@ -44,6 +44,22 @@ extern struct pcpu_chunk *pcpu_first_chunk;
 extern struct pcpu_chunk *pcpu_reserved_chunk;
 extern int pcpu_reserved_chunk_limit;
 extern struct list_head *pcpu_slot;
+
+void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot);
+// The map capacity a chunk needs before the next allocation, or 0 when it
+// has room for the two extra entries an allocation may add.
+int pcpu_need_to_extend(const struct pcpu_chunk *chunk);
+// Under pcpu_lock. Offset of the new area, or -1 when none fits.
+int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align);
+// Under pcpu_lock. The area must start at `offset` and be allocated.
+void pcpu_free_area(struct pcpu_chunk *chunk, int offset);
+// The first-chunk layout for these possible CPUs, in memory from
+// alloc(nr_groups, nr_units); an ERR_PTR on failure.
+struct pcpu_alloc_info *pcpu_build_alloc_info(size_t static_size, const struct cpumask *possible,
+                                              size_t reserved_size, size_t dyn_size,
+                                              size_t atom_size,
+                                              pcpu_fc_cpu_distance_fn_t *cpu_distance_fn,
+                                              struct pcpu_alloc_info *(*alloc)(int, int));
 }
 
 namespace pcpu_detail {
@@ -52,25 +68,11 @@ namespace pcpu_detail {
 int size_to_slot_raw(int size);
 int size_to_slot(int size);
 int chunk_slot(const struct pcpu_chunk *chunk);
-void chunk_relocate(struct pcpu_chunk *chunk, int oslot);
-// The map capacity a chunk needs before the next allocation, or 0 when it
-// has room for the two extra entries an allocation may add.
-int need_to_extend(const struct pcpu_chunk *chunk);
-// Under pcpu_lock. Offset of the new area, or -1 when none fits.
-int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align);
-// Under pcpu_lock. The area must start at `offset` and be allocated.
-void pcpu_free_area(struct pcpu_chunk *chunk, int offset);
 
 // Bytes for an allocation info of this many groups and units.
 size_t alloc_info_size(int nr_groups, int nr_units);
 // Lays out an allocation info in zeroed memory of alloc_info_size bytes:
 // the groups' CPU maps follow the groups, every unit unused.
 struct pcpu_alloc_info *init_alloc_info(void *mem, int nr_groups, int nr_units);
-// The first-chunk layout for these possible CPUs, in memory from
-// alloc(nr_groups, nr_units); an ERR_PTR on failure.
-struct pcpu_alloc_info *build_alloc_info(size_t static_size, const struct cpumask *possible,
-                                         size_t reserved_size, size_t dyn_size, size_t atom_size,
-                                         pcpu_fc_cpu_distance_fn_t *cpu_distance_fn,
-                                         struct pcpu_alloc_info *(*alloc)(int, int));
 
 } // namespace pcpu_detail

@@ -65,6 +65,46 @@ KTEST(percpu, areas_and_segments_of_every_possible_cpu)
     KEXPECT(x86_cpu_to_logical_apicid_early_ptr == nullptr);
 }
 
+// Each possible CPU has a unit of its own, for static and dynamic per-CPU
+// data alike: distinct addresses, and a write through one CPU's pointer
+// shows in no other copy.
+KTEST(percpu, writes_reach_only_their_own_cpus_copy)
+{
+    KASSERT(num_possible_cpus() >= 2, "needs several possible CPUs (possible_cpus=), has %u",
+            num_possible_cpus());
+    u32 *dyn = alloc_percpu(u32);
+    KASSERT(dyn != nullptr);
+    unsigned int cpu, other;
+    for_each_possible_cpu(cpu)
+        per_cpu(ktest_pcpu_u32, cpu) = 0;
+    for_each_possible_cpu(cpu) {
+        for_each_possible_cpu(other) {
+            if (other == cpu)
+                continue;
+            KEXPECT(&per_cpu(ktest_pcpu_u32, cpu) != &per_cpu(ktest_pcpu_u32, other),
+                    "static: cpu %u and %u", cpu, other);
+            KEXPECT(per_cpu_ptr(dyn, cpu) != per_cpu_ptr(dyn, other),
+                    "dynamic: cpu %u and %u", cpu, other);
+        }
+        per_cpu(ktest_pcpu_u32, cpu) = 0x1000 + cpu;
+        *per_cpu_ptr(dyn, cpu) = 0x2000 + cpu;
+        for_each_possible_cpu(other) {
+            KEXPECT_EQ(per_cpu(ktest_pcpu_u32, other), other <= cpu ? 0x1000 + other : 0u,
+                       "static: after writing cpu %u, cpu %u", cpu, other);
+            KEXPECT_EQ(*per_cpu_ptr(dyn, other), other <= cpu ? 0x2000 + other : 0u,
+                       "dynamic: after writing cpu %u, cpu %u", cpu, other);
+        }
+    }
+    // This CPU's accesses (through fs) reach CPU 0's copies only.
+    this_cpu_write(ktest_pcpu_u32, 7u);
+    this_cpu_write(*dyn, 9u);
+    for_each_possible_cpu(cpu) {
+        KEXPECT_EQ(per_cpu(ktest_pcpu_u32, cpu), cpu ? 0x1000 + cpu : 7u, "cpu %u", cpu);
+        KEXPECT_EQ(*per_cpu_ptr(dyn, cpu), cpu ? 0x2000 + cpu : 9u, "cpu %u", cpu);
+    }
+    free_percpu(dyn);
+}
+
 KTEST(percpu, boot_cpu_runs_on_its_own_copy_through_fs)
 {
     struct desc_ptr gdtr;
@@ -231,6 +271,7 @@ KTEST(percpu, dynamic_areas_are_aligned_distinct_and_zeroed)
 
 KTEST(percpu, bad_requests_refused_and_freed_room_reused)
 {
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 3);    // one for each bad request
     const struct { size_t size, align; } bad[] = {
         { 0, 4 }, { PCPU_MIN_UNIT_SIZE + 1, 4 }, { 16, 2 * PAGE_SIZE },
     };

@@ -51,7 +51,13 @@ int chunk_slot(const struct pcpu_chunk *chunk)
     return size_to_slot(chunk->free_size);
 }
 
-void chunk_relocate(struct pcpu_chunk *chunk, int oslot)
+} // namespace pcpu_detail
+
+using namespace pcpu_detail;
+
+extern "C" {
+
+void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot)
 {
     int nslot = chunk_slot(chunk);
     if (chunk == pcpu_reserved_chunk || oslot == nslot)
@@ -63,7 +69,7 @@ void chunk_relocate(struct pcpu_chunk *chunk, int oslot)
         list_move_tail(&chunk->list, &pcpu_slot[nslot]);
 }
 
-int need_to_extend(const struct pcpu_chunk *chunk)
+int pcpu_need_to_extend(const struct pcpu_chunk *chunk)
 {
     if (chunk->map_alloc >= chunk->map_used + 2)
         return 0;
@@ -74,7 +80,7 @@ int need_to_extend(const struct pcpu_chunk *chunk)
 }
 
 // Entry i becomes [head] area [tail]; the caller made room for the extras.
-static void split_block(struct pcpu_chunk *chunk, int i, int head, int tail)
+static void pcpu_split_block(struct pcpu_chunk *chunk, int i, int head, int tail)
 {
     int nr_extra = !!head + !!tail;
     BUG_ON(chunk->map_alloc < chunk->map_used + nr_extra);
@@ -124,7 +130,7 @@ int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align)
         if (tail < PCPU_MIN_AREA)
             tail = 0;
         if (head || tail) {
-            split_block(chunk, i, head, tail);
+            pcpu_split_block(chunk, i, head, tail);
             if (head) {
                 i++;
                 off += head;
@@ -141,11 +147,11 @@ int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align)
             chunk->contig_hint = max(chunk->contig_hint, max_contig);
         chunk->free_size -= map[i];
         map[i] = -map[i];
-        chunk_relocate(chunk, oslot);
+        pcpu_chunk_relocate(chunk, oslot);
         return off;
     }
     chunk->contig_hint = max_contig;
-    chunk_relocate(chunk, oslot);
+    pcpu_chunk_relocate(chunk, oslot);
     return -1;
 }
 
@@ -174,8 +180,12 @@ void pcpu_free_area(struct pcpu_chunk *chunk, int offset)
         memmove(&map[i + 1], &map[i + 2], (chunk->map_used - (i + 1)) * sizeof(map[0]));
     }
     chunk->contig_hint = max(map[i], chunk->contig_hint);
-    chunk_relocate(chunk, oslot);
+    pcpu_chunk_relocate(chunk, oslot);
 }
+
+} // extern "C"
+
+namespace pcpu_detail {
 
 size_t alloc_info_size(int nr_groups, int nr_units)
 {
@@ -201,10 +211,12 @@ static bool divides_into_pages(size_t alloc_size, int upa)
     return alloc_size % upa == 0 && ((alloc_size / upa) & ~PAGE_MASK) == 0;
 }
 
-struct pcpu_alloc_info *build_alloc_info(size_t static_size, const struct cpumask *possible,
-                                         size_t reserved_size, size_t dyn_size, size_t atom_size,
-                                         pcpu_fc_cpu_distance_fn_t *cpu_distance_fn,
-                                         struct pcpu_alloc_info *(*alloc)(int, int))
+extern "C" struct pcpu_alloc_info *pcpu_build_alloc_info(size_t static_size,
+                                                         const struct cpumask *possible,
+                                                         size_t reserved_size, size_t dyn_size,
+                                                         size_t atom_size,
+                                                         pcpu_fc_cpu_distance_fn_t *cpu_distance_fn,
+                                                         struct pcpu_alloc_info *(*alloc)(int, int))
 {
     int group_map[NR_CPUS] = {};
     int group_cnt[NR_CPUS] = {};

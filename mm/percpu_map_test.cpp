@@ -40,7 +40,7 @@ struct test_chunk {
             chunk->map[chunk->map_used++] = -used;
         chunk->map[chunk->map_used++] = UNIT - used;
         chunk->free_size = chunk->contig_hint = UNIT - used;
-        chunk_relocate(chunk, -1);
+        pcpu_chunk_relocate(chunk, -1);
     }
     ~test_chunk() { free(chunk); }
 
@@ -187,7 +187,7 @@ TEST(percpu_map, map_grows_by_doubling_before_it_can_overflow)
     for (auto c : cases) {
         t.chunk->map_used = c.used;
         t.chunk->map_alloc = c.alloc;
-        EXPECT_EQ(need_to_extend(t.chunk), c.want) << c.used << "/" << c.alloc;
+        EXPECT_EQ(pcpu_need_to_extend(t.chunk), c.want) << c.used << "/" << c.alloc;
     }
 }
 
@@ -235,7 +235,7 @@ TEST(percpu_layout, units_groups_and_padding)
     };
     for (auto &c : cases) {
         cpuset possible(c.cpus);
-        struct pcpu_alloc_info *ai = build_alloc_info(5072, &possible.mask, 0, 20480, c.atom,
+        struct pcpu_alloc_info *ai = pcpu_build_alloc_info(5072, &possible.mask, 0, 20480, c.atom,
                                                       c.distance, host_alloc_info);
         ASSERT_FALSE(IS_ERR(ai)) << c.what;
         EXPECT_EQ(ai->static_size, 5072u) << c.what;
@@ -264,7 +264,7 @@ TEST(percpu_layout, dynamic_room_is_at_least_the_early_minimum)
     cpuset possible({ 0 });
     // A large static section and a small request: the dynamic area still
     // gets 12 KiB, and the unit grows past 32 KiB in whole pages.
-    struct pcpu_alloc_info *ai = build_alloc_info(30000, &possible.mask, 0, 1024, 4096, nullptr,
+    struct pcpu_alloc_info *ai = pcpu_build_alloc_info(30000, &possible.mask, 0, 1024, 4096, nullptr,
                                                   host_alloc_info);
     EXPECT_EQ(ai->static_size + ai->reserved_size + ai->dyn_size, 45056u);
     EXPECT_GE(ai->dyn_size, (size_t)PERCPU_DYNAMIC_EARLY_SIZE);

@@ -18,6 +18,8 @@
 #include <tovra/cpumask.h>
 #include <tovra/rcupdate.h>
 #include <tovra/ratelimit.h>
+#include <tovra/memblock.h>
+#include <tovra/cpu.h>
 #include <tovra/export.h>
 #include <x86/processor.h>
 #include "slab.h"
@@ -43,7 +45,7 @@ struct slub_free_list {
     raw_spinlock_t lock;    // guards list
     struct list_head list;  // through page->lru
 };
-static DEFINE_PER_CPU(struct slub_free_list, slub_free_list);
+DEFINE_PER_CPU(struct slub_free_list, slub_free_list);
 
 // tid steps by the supported CPU count, so tid modulo it names the CPU.
 constexpr unsigned long TID_STEP = NR_CPUS;
@@ -55,22 +57,32 @@ namespace {
 
 inline bool kmem_cache_debug(const struct kmem_cache *s) { return s->flags & SLAB_DEBUG_FLAGS; }
 inline struct kmem_cache_node *get_node(struct kmem_cache *s) { return s->node[0]; }
-// FIXME(per-CPU allocator issue): cpu_slab becomes an __alloc_percpu pointer.
-inline struct kmem_cache_cpu *cpu_slab(struct kmem_cache *s, int cpu) { return s->cpu_slab + cpu; }
-inline struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s)
+// s->cpu_slab is a per-CPU pointer: a CPU's copy, and this CPU's copy for
+// code that cannot move (interrupts disabled).
+inline struct kmem_cache_cpu *cpu_slab_of(struct kmem_cache *s, int cpu)
 {
-    return cpu_slab(s, raw_smp_processor_id());
+    return per_cpu_ptr(s->cpu_slab, cpu);
 }
-inline unsigned long next_tid(unsigned long tid) { return tid + TID_STEP; }
+inline struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s) { return raw_cpu_ptr(s->cpu_slab); }
 
-inline void *get_freepointer(struct kmem_cache *s, void *object)
+} // namespace
+
+extern "C" {
+
+static inline unsigned long next_tid(unsigned long tid) { return tid + TID_STEP; }
+
+static inline void *get_freepointer(struct kmem_cache *s, void *object)
 {
     return *(void **)((char *)object + s->offset);
 }
-inline void set_freepointer(struct kmem_cache *s, void *object, void *fp)
+static inline void set_freepointer(struct kmem_cache *s, void *object, void *fp)
 {
     *(void **)((char *)object + s->offset) = fp;
 }
+
+} // extern "C"
+
+namespace {
 
 // RCU caches construct objects when the slab is built; the rest at every
 // allocation.
@@ -117,15 +129,19 @@ static_assert(sizeof(counters_view) == 4);
 inline counters_view as_view(unsigned long c) { return __builtin_bit_cast(counters_view, c); }
 inline unsigned long as_word(counters_view v) { return __builtin_bit_cast(unsigned long, v); }
 
-inline void slab_lock(struct page *page)
+} // namespace
+
+extern "C" {
+
+static inline void slab_lock(struct page *page)
 {
     while (test_and_set_bit(PG_locked, &page->flags))
         cpu_relax();
 }
-inline void slab_unlock(struct page *page) { clear_bit(PG_locked, &page->flags); }
+static inline void slab_unlock(struct page *page) { clear_bit(PG_locked, &page->flags); }
 
 // Interrupts must be disabled.
-bool __cmpxchg_double_slab(struct kmem_cache *s, struct page *page, void *freelist_old,
+static bool __cmpxchg_double_slab(struct kmem_cache *s, struct page *page, void *freelist_old,
                            unsigned long counters_old, void *freelist_new,
                            unsigned long counters_new)
 {
@@ -148,7 +164,7 @@ bool __cmpxchg_double_slab(struct kmem_cache *s, struct page *page, void *freeli
     return false;
 }
 
-bool cmpxchg_double_slab(struct kmem_cache *s, struct page *page, void *freelist_old,
+static bool cmpxchg_double_slab(struct kmem_cache *s, struct page *page, void *freelist_old,
                          unsigned long counters_old, void *freelist_new,
                          unsigned long counters_new)
 {
@@ -160,15 +176,9 @@ bool cmpxchg_double_slab(struct kmem_cache *s, struct page *page, void *freelist
                                  counters_new);
 }
 
-// The CPU's (freelist, tid) pair; fails when the task moved or was
-// interrupted since it read tid.
-inline bool cpu_pair_cmpxchg(struct kmem_cache *s, void *freelist_old, unsigned long tid_old,
-                             void *freelist_new, unsigned long tid_new)
-{
-    struct kmem_cache_cpu *c = this_cpu_slab(s);
-    return __sync_bool_compare_and_swap((u64 *)&c->freelist, pack_pair(freelist_old, tid_old),
-                                        pack_pair(freelist_new, tid_new));
-}
+} // extern "C"
+
+namespace {
 
 void inc_slabs_node(struct kmem_cache *s, int objects)
 {
@@ -197,9 +207,12 @@ void slab_stat_pages(struct kmem_cache *s, struct page *page, long pages)
 
 } // namespace
 
+extern "C" {
+
 // List operations; list_lock held.
 static void add_partial(struct kmem_cache_node *n, struct page *page, deactivate_to where)
 {
+    lockdep_assert_held(&n->list_lock);
     n->nr_partial++;
     if (where == deactivate_to::tail)
         list_add_tail(&page->lru, &n->partial);
@@ -209,6 +222,7 @@ static void add_partial(struct kmem_cache_node *n, struct page *page, deactivate
 
 static void remove_partial(struct kmem_cache_node *n, struct page *page)
 {
+    lockdep_assert_held(&n->list_lock);
     list_del(&page->lru);
     n->nr_partial--;
 }
@@ -310,7 +324,7 @@ static void __free_slab(struct kmem_cache *s, struct page *page)
     __ClearPageSlab(page);
     reset_page_mapcount(page);
     page->freelist = nullptr;
-    // FIXME(reclaim issue): add the pages to current->reclaim_state.
+    // FIXME(#9): add the pages to current->reclaim_state.
     __free_memcg_kmem_pages(page, order);
 }
 
@@ -365,6 +379,7 @@ static void take_deferred(int cpu, struct list_head *tofree)
 static void *acquire_slab(struct kmem_cache *s, struct kmem_cache_node *n, struct page *page,
                           bool mode, int *objects)
 {
+    lockdep_assert_held(&n->list_lock);
     slab_pair old = read_pair(page);
     counters_view nw = as_view(old.counters);
     *objects = nw.objects - nw.inuse;
@@ -534,7 +549,7 @@ static void put_cpu_partial(struct kmem_cache *s, struct page *page, int drain)
     struct page *oldpage;
     do {
         int pages = 0, pobjects = 0;
-        oldpage = READ_ONCE(this_cpu_slab(s)->partial);
+        oldpage = this_cpu_read(s->cpu_slab->partial);
         if (oldpage) {
             pobjects = oldpage->pobjects;
             pages = oldpage->pages;
@@ -556,7 +571,7 @@ static void put_cpu_partial(struct kmem_cache *s, struct page *page, int drain)
         page->pages = (short)pages;
         page->pobjects = (short)pobjects;
         page->next = oldpage;
-    } while (cmpxchg(&this_cpu_slab(s)->partial, oldpage, page) != oldpage);
+    } while (this_cpu_cmpxchg(s->cpu_slab->partial, oldpage, page) != oldpage);
 }
 
 // Interrupts disabled.
@@ -570,15 +585,22 @@ static void flush_slab(struct kmem_cache *s, struct kmem_cache_cpu *c)
 
 static void __flush_cpu_slab(struct kmem_cache *s, int cpu)
 {
-    struct kmem_cache_cpu *c = cpu_slab(s, cpu);
+    struct kmem_cache_cpu *c = cpu_slab_of(s, cpu);
     if (c->page)
         flush_slab(s, c);
     unfreeze_partials(s, c);
 }
 
+// Flushes this CPU's state of the cache d; interrupts disabled. Kept out of
+// line: other CPUs will run it through a cross-CPU call.
+static noinline void flush_cpu_slab(void *d)
+{
+    __flush_cpu_slab((struct kmem_cache *)d, smp_processor_id());
+}
+
 static bool has_cpu_slab(int cpu, struct kmem_cache *s)
 {
-    struct kmem_cache_cpu *c = cpu_slab(s, cpu);
+    struct kmem_cache_cpu *c = cpu_slab_of(s, cpu);
     return c->page || c->partial;
 }
 
@@ -590,12 +612,12 @@ static void flush_all(struct kmem_cache *s)
     for_each_online_cpu(cpu) {
         if (!has_cpu_slab(cpu, s))
             continue;
-        // FIXME(SMP issue): other CPUs flush their own state through a
+        // FIXME(#13): other CPUs flush their own state through a
         // cross-CPU call; until they run, only the boot CPU has any.
         if (WARN_ON_ONCE(cpu != smp_processor_id()))
             continue;
         irq_guard g;
-        __flush_cpu_slab(s, cpu);
+        flush_cpu_slab(s);
     }
     for_each_online_cpu(cpu) {
         LIST_HEAD(tofree);
@@ -663,7 +685,7 @@ static void *new_slab_objects(struct kmem_cache *s, gfp_t flags, struct kmem_cac
     return freelist;
 }
 
-static void *__slab_alloc(struct kmem_cache *s, gfp_t gfpflags, unsigned long addr)
+static void *__slab_alloc(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned long addr)
 {
     LIST_HEAD(tofree);
     unsigned long flags;
@@ -710,7 +732,7 @@ new_slab:
     page = c->page;
     if (likely(!kmem_cache_debug(s) && pfmemalloc_match(page, gfpflags)))
         goto load_freelist;
-    // FIXME(slab debugging issue): the allocation checks of debug caches.
+    // FIXME(#17): the allocation checks of debug caches.
     deactivate_slab(s, page, get_freepointer(s, freelist));
     c->tid = next_tid(c->tid);
     c->page = nullptr;
@@ -722,32 +744,83 @@ out:
     return freelist;
 }
 
-static __always_inline void *slab_alloc(struct kmem_cache *s, gfp_t gfpflags, unsigned long addr)
+// This CPU's (freelist, tid) pair is reached through the per-CPU segment,
+// tid first; the unlocked double-word exchange fails if an interrupt or a
+// move to another CPU came in between (the pair is then read again). The
+// loops are written out because the exchange needs four fixed registers and
+// the compiler spills around it otherwise. Both touch only this CPU's pair,
+// the object and (free) the page pointer.
+namespace {
+
+// The first object of this CPU's freelist, taken, and the object after it;
+// NULL when the list is empty.
+__always_inline void *cpu_freelist_pop(struct kmem_cache *s, void **nextp)
 {
+    static_assert(offsetof(struct kmem_cache_cpu, freelist) == 0 &&
+                  offsetof(struct kmem_cache_cpu, tid) == 4);
     void *object;
-    for (;;) {
-        preempt_disable();
-        struct kmem_cache_cpu *c = this_cpu_slab(s);
-        unsigned long tid = READ_ONCE(c->tid);
-        preempt_enable();
-        barrier();
-        object = READ_ONCE(c->freelist);
-        struct page *page = READ_ONCE(c->page);
-        if (unlikely(!object || !page)) {
-            object = __slab_alloc(s, gfpflags, addr);
-            break;
-        }
-        void *next = get_freepointer(s, object);
-        if (likely(cpu_pair_cmpxchg(s, object, tid, next, next_tid(tid)))) {
-            if (next)
-                __builtin_prefetch((char *)next + s->offset);
-            break;
-        }
-    }
-    if (object) {
+    unsigned long tid, next, tid_next;
+    asm volatile("1:\n\t"
+                 "movl %%fs:4(%[c]), %%edx\n\t"
+                 "movl %%fs:(%[c]), %%eax\n\t"
+                 "testl %%eax, %%eax\n\t"
+                 "jz 2f\n\t"
+                 "movl %[off], %%ebx\n\t"
+                 "movl (%%eax,%%ebx), %%ebx\n\t"
+                 "leal %c[step](%%edx), %%ecx\n\t"
+                 "cmpxchg8b %%fs:(%[c])\n\t"
+                 "jnz 1b\n"
+                 "2:"
+                 : "=&a"(object), "=&d"(tid), "=&b"(next), "=&c"(tid_next)
+                 : [c] "S"(s->cpu_slab), [off] "m"(s->offset), [step] "i"(TID_STEP)
+                 : "memory", "cc");
+    *nextp = (void *)next;
+    return object;
+}
+
+// Pushes x onto this CPU's freelist while page is this CPU's slab; false
+// (nothing done) when it is not.
+__always_inline bool cpu_freelist_push(struct kmem_cache *s, struct page *page, void *x)
+{
+    static_assert(offsetof(struct kmem_cache_cpu, page) == 8);
+    bool pushed;
+    unsigned long head, tid, scratch;
+    int offset = s->offset;
+    asm volatile("1:\n\t"
+                 "movl %%fs:4(%[c]), %%edx\n\t"
+                 "cmpl %%fs:8(%[c]), %[page]\n\t"
+                 "jne 2f\n\t"
+                 "movl %%fs:(%[c]), %%eax\n\t"
+                 "movl %[off], %%ecx\n\t"
+                 "movl %%eax, (%%ebx,%%ecx)\n\t"
+                 "leal %c[step](%%edx), %%ecx\n\t"
+                 "cmpxchg8b %%fs:(%[c])\n\t"
+                 "jnz 1b\n"
+                 "2:"
+                 : "=@ccz"(pushed), "=&a"(head), "=&d"(tid), "=&c"(scratch)
+                 : [c] "S"(s->cpu_slab), "b"(x), [page] "r"(page), [off] "m"(offset),
+                   [step] "i"(TID_STEP)
+                 : "memory");
+    return pushed;
+}
+
+} // namespace
+
+// Debug caches never have a CPU freelist, so their allocations all take
+// the slow path.
+static __always_inline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node,
+                                             unsigned long addr)
+{
+    void *next;
+    void *object = cpu_freelist_pop(s, &next);
+    if (likely(object))
+        __builtin_prefetch(next);
+    else
+        object = __slab_alloc(s, gfpflags, node, addr);
+    if (likely(object)) {
         if (unlikely(gfpflags & __GFP_ZERO))
             memset(object, 0, s->object_size);
-        if (ctor_per_alloc(s))
+        if (unlikely(s->ctor) && ctor_per_alloc(s))
             s->ctor(object);
     }
     return object;
@@ -755,7 +828,7 @@ static __always_inline void *slab_alloc(struct kmem_cache *s, gfp_t gfpflags, un
 
 static void __slab_free(struct kmem_cache *s, struct page *page, void *x, unsigned long addr)
 {
-    // FIXME(slab debugging issue): the free checks of debug caches.
+    // FIXME(#17): the free checks of debug caches.
     struct kmem_cache_node *n = nullptr;
     unsigned long flags = 0;
     slab_pair old;
@@ -803,24 +876,13 @@ static void __slab_free(struct kmem_cache *s, struct page *page, void *x, unsign
     raw_spin_unlock_irqrestore(&n->list_lock, flags);
 }
 
+// The fast path frees into this CPU's slab only; debug caches never have
+// one, so their frees all take the slow path.
 static __always_inline void slab_free(struct kmem_cache *s, struct page *page, void *x,
                                       unsigned long addr)
 {
-    for (;;) {
-        preempt_disable();
-        struct kmem_cache_cpu *c = this_cpu_slab(s);
-        unsigned long tid = READ_ONCE(c->tid);
-        preempt_enable();
-        barrier();
-        if (unlikely(page != READ_ONCE(c->page) || kmem_cache_debug(s))) {
-            __slab_free(s, page, x, addr);
-            return;
-        }
-        void *head = READ_ONCE(c->freelist);
-        set_freepointer(s, x, head);
-        if (likely(cpu_pair_cmpxchg(s, head, tid, x, next_tid(tid))))
-            return;
-    }
+    if (unlikely(!cpu_freelist_push(s, page, x)))
+        __slab_free(s, page, x, addr);
 }
 
 // ---------------------------------------------------------------------------
@@ -828,13 +890,13 @@ static __always_inline void slab_free(struct kmem_cache *s, struct page *page, v
 
 extern "C" void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfpflags)
 {
-    return slab_alloc(s, gfpflags, _RET_IP_);
+    return slab_alloc_node(s, gfpflags, NUMA_NO_NODE, _RET_IP_);
 }
 EXPORT_SYMBOL(kmem_cache_alloc);
 
 extern "C" void *kmem_cache_alloc_trace(struct kmem_cache *s, gfp_t gfpflags, size_t size)
 {
-    return slab_alloc(s, gfpflags, _RET_IP_);
+    return slab_alloc_node(s, gfpflags, NUMA_NO_NODE, _RET_IP_);
 }
 EXPORT_SYMBOL(kmem_cache_alloc_trace);
 
@@ -871,7 +933,7 @@ extern "C" void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long 
     struct kmem_cache *s = kmalloc_slab(size, flags);
     if (unlikely(ZERO_OR_NULL_PTR(s)))
         return s;
-    return slab_alloc(s, flags, caller);
+    return slab_alloc_node(s, flags, NUMA_NO_NODE, caller);
 }
 EXPORT_SYMBOL(__kmalloc_track_caller);
 
@@ -979,6 +1041,8 @@ static void early_kmem_cache_node_alloc(void)
     kmem_cache_node->node[0] = n;
     init_kmem_cache_node(n);
     inc_slabs_node(kmem_cache_node, page->objects);
+    // Nobody else sees the node yet; the lock keeps add_partial's contract.
+    raw_spin_guard g(&n->list_lock);
     add_partial(n, page, deactivate_to::head);
 }
 
@@ -1003,34 +1067,30 @@ static bool init_kmem_cache_nodes(struct kmem_cache *s)
     return true;
 }
 
-// FIXME(per-CPU allocator issue): __alloc_percpu. Until then every cache
-// holds an array of NR_CPUS entries; the caches made before kmalloc works
-// take theirs from a static pool.
-static struct kmem_cache_cpu boot_cpu_slabs[2 + 2 * (KMALLOC_SHIFT_HIGH + 1)][NR_CPUS];
-static unsigned int boot_cpu_slabs_used;
-
-extern "C" bool alloc_kmem_cache_cpus(struct kmem_cache *s)
+// Every possible CPU's tid starts at its CPU number, so that tid modulo
+// TID_STEP names the CPU whose pair it guards.
+static void init_kmem_cache_cpus(struct kmem_cache *s)
 {
-    struct kmem_cache_cpu *c;
-    if (slab_state < UP) {
-        BUG_ON(boot_cpu_slabs_used >= ARRAY_SIZE(boot_cpu_slabs));
-        c = boot_cpu_slabs[boot_cpu_slabs_used++];
-    } else {
-        c = (struct kmem_cache_cpu *)kzalloc(sizeof(*c) * NR_CPUS, GFP_KERNEL);
-        if (!c)
-            return false;
-    }
-    for (int cpu = 0; cpu < NR_CPUS; cpu++)
-        c[cpu].tid = cpu;
-    s->cpu_slab = c;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        per_cpu_ptr(s->cpu_slab, cpu)->tid = cpu;
+}
+
+bool alloc_kmem_cache_cpus(struct kmem_cache *s)
+{
+    // The boot caches come from the first chunk's dynamic area, whose
+    // start-up map has room before the slab allocator can grow it.
+    s->cpu_slab = (struct kmem_cache_cpu *)__alloc_percpu(sizeof(struct kmem_cache_cpu),
+                                                          2 * sizeof(void *));
+    if (!s->cpu_slab)
+        return false;
+    init_kmem_cache_cpus(s);
     return true;
 }
 
-extern "C" void free_kmem_cache_cpus(struct kmem_cache *s)
+void free_kmem_cache_cpus(struct kmem_cache *s)
 {
-    auto *c = (struct kmem_cache_cpu(*)[NR_CPUS])s->cpu_slab;
-    if (c < boot_cpu_slabs || c >= boot_cpu_slabs + ARRAY_SIZE(boot_cpu_slabs))
-        kfree(s->cpu_slab);
+    free_percpu(s->cpu_slab);
     s->cpu_slab = nullptr;
 }
 
@@ -1080,19 +1140,20 @@ static bool calculate_sizes(struct kmem_cache *s, int forced_order)
     return oo_objects(s->oo.x) != 0;
 }
 
-extern "C" int __kmem_cache_create(struct kmem_cache *s, unsigned long flags)
+// Geometry, node and per-CPU state of a new cache; 0 or -EINVAL.
+static int kmem_cache_open(struct kmem_cache *s, unsigned long flags)
 {
-    // FIXME(slab debugging issue): boot-time debug flags join here.
+    // FIXME(#17): boot-time debug flags join here.
     s->flags = flags;
     s->reserved = 0;
     if (calculate_sizes(s, -1)) {
         if (!kmem_cache_debug(s))
             s->flags |= __CMPXCHG_DOUBLE;
-        s->min_partial = slab_geometry::min_partial(s->size);
-        s->cpu_partial = slab_geometry::cpu_partial(s->size, s->flags);
+        s->min_partial = min_partial_of(s->size);
+        s->cpu_partial = cpu_partial_of(s->size, s->flags);
         if (init_kmem_cache_nodes(s)) {
             if (alloc_kmem_cache_cpus(s))
-                return 0;   // FIXME(slab debugging issue): sysfs_slab_add once FULL
+                return 0;
             free_kmem_cache_nodes(s);
         }
     }
@@ -1100,6 +1161,12 @@ extern "C" int __kmem_cache_create(struct kmem_cache *s, unsigned long flags)
         panic("Cannot create slab %s size=%lu realsize=%u order=%u offset=%u flags=%lx\n",
               s->name, (unsigned long)s->size, s->size, oo_order(s->oo.x), s->offset, flags);
     return -EINVAL;
+}
+
+extern "C" int __kmem_cache_create(struct kmem_cache *s, unsigned long flags)
+{
+    // FIXME(#17): sysfs_slab_add once slab_state is FULL.
+    return kmem_cache_open(s, flags);
 }
 
 static bool slab_unmergeable(const struct kmem_cache *s)
@@ -1141,12 +1208,13 @@ extern "C" struct kmem_cache *__kmem_cache_alias(struct mem_cgroup *memcg, const
         s->refcount++;
         s->object_size = max(s->object_size, (int)size);
         s->inuse = max_t(int, s->inuse, ALIGN(size, sizeof(void *)));
-        // FIXME(slab debugging issue): sysfs_slab_alias(s, name).
+        // FIXME(#17): sysfs_slab_alias(s, name).
     }
     return s;
 }
 
-extern "C" int __kmem_cache_shutdown(struct kmem_cache *s)
+// Empties a cache being destroyed; 1 when objects remain.
+static int kmem_cache_close(struct kmem_cache *s)
 {
     flush_all(s);
     struct kmem_cache_node *n = get_node(s);
@@ -1171,8 +1239,43 @@ extern "C" int __kmem_cache_shutdown(struct kmem_cache *s)
     return 0;
 }
 
+extern "C" int __kmem_cache_shutdown(struct kmem_cache *s)
+{
+    return kmem_cache_close(s);
+}
+
 // ---------------------------------------------------------------------------
 // Start-up.
+
+// A CPU that died (or never came up) gives its slab state of every cache
+// back to the nodes.
+static int slab_cpuup_callback(struct notifier_block *nfb, unsigned long action, void *hcpu)
+{
+    int cpu = (int)(long)hcpu;
+    switch (action) {
+    case CPU_UP_CANCELED:
+    case CPU_UP_CANCELED_FROZEN:
+    case CPU_DEAD:
+    case CPU_DEAD_FROZEN: {
+        mutex_guard g(&slab_mutex);
+        struct kmem_cache *s;
+        list_for_each_entry(s, &slab_caches, list) {
+            irq_guard ig;
+            __flush_cpu_slab(s, cpu);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return NOTIFY_OK;
+}
+
+static struct notifier_block slab_notifier = {
+    .notifier_call = slab_cpuup_callback,
+    .next = nullptr,
+    .priority = 0,
+};
 
 // Makes a real descriptor of a static boot cache.
 static struct kmem_cache *__init bootstrap(struct kmem_cache *static_cache)
@@ -1206,26 +1309,15 @@ extern "C" void __init kmem_cache_init(void)
     kmem_cache = &boot_kmem_cache;
     create_boot_cache(kmem_cache_node, "kmem_cache_node", sizeof(struct kmem_cache_node),
                       SLAB_HWCACHE_ALIGN);
-    // FIXME(CPU hotplug issue): register slab_cpuup_callback.
     slab_state = PARTIAL;
     create_boot_cache(kmem_cache, "kmem_cache", sizeof(struct kmem_cache), SLAB_HWCACHE_ALIGN);
     kmem_cache = bootstrap(&boot_kmem_cache);
     kmem_cache_node = bootstrap(&boot_kmem_cache_node);
     create_kmalloc_caches(0);
+    register_cpu_notifier(&slab_notifier);
     printk(KERN_INFO "SLUB: HWalign=%d, Order=%d-%d, MinObjects=%d, CPUs=%d, Nodes=%d\n",
            boot_cache_line_size(), slub_min_order, slub_max_order, slub_min_objects,
            nr_cpu_ids, 1);
-}
-
-// A dead CPU's slab state goes back to the nodes.
-extern "C" void slab_cpu_dead(int cpu)
-{
-    mutex_guard g(&slab_mutex);
-    struct kmem_cache *s;
-    list_for_each_entry(s, &slab_caches, list) {
-        irq_guard ig;
-        __flush_cpu_slab(s, cpu);
-    }
 }
 
 static int __init setup_slub_min_order(char *str)
@@ -1259,3 +1351,5 @@ static int __init setup_slub_nomerge(char *str)
     return 1;
 }
 __setup("slub_nomerge", setup_slub_nomerge);
+
+} // extern "C"

@@ -44,8 +44,6 @@ void create_kmalloc_caches(unsigned long flags);
 // The per-CPU slab state of a new cache; false when out of memory.
 bool alloc_kmem_cache_cpus(struct kmem_cache *s);
 void free_kmem_cache_cpus(struct kmem_cache *s);
-// CPU hotplug: a dead CPU's slabs and partial lists go back to the nodes.
-void slab_cpu_dead(int cpu);
 }
 
 namespace slab_geometry {
@@ -100,8 +98,8 @@ struct tunables {
 
 // The lowest order from min_order up to max_order whose waste is at most
 // 1/fract_leftover of the slab; max_order + 1 when none fits.
-constexpr int slab_order(unsigned long size, int min_objects, int max_order, int fract_leftover,
-                         int reserved, int min_order)
+extern "C" constexpr int slab_order(unsigned long size, int min_objects, int max_order,
+                                    int fract_leftover, int reserved, int min_order)
 {
     if (((PAGE_BYTES << min_order) - reserved) / size > (unsigned long)MAX_OBJS_PER_PAGE)
         return page_order(size * MAX_OBJS_PER_PAGE) - 1;
@@ -122,7 +120,7 @@ constexpr int slab_order(unsigned long size, int min_objects, int max_order, int
 
 // The slab order of a cache with this slot size; negative when none up to
 // MAX_ORDER holds one object.
-constexpr int calculate_order(unsigned long size, int reserved, const tunables &t)
+extern "C" constexpr int calculate_order(unsigned long size, int reserved, const tunables &t)
 {
     int min_objects = t.min_objects;
     if (!min_objects)
@@ -147,13 +145,13 @@ constexpr int calculate_order(unsigned long size, int reserved, const tunables &
     return -38;     // -ENOSYS
 }
 
-constexpr unsigned long min_partial(unsigned long size)
+constexpr unsigned long min_partial_of(unsigned long size)
 {
     unsigned long mp = (unsigned long)(fls_u(size) - 1) / 2;
     return mp < 5 ? 5 : mp > 10 ? 10 : mp;
 }
 
-constexpr int cpu_partial(unsigned long size, unsigned long flags)
+constexpr int cpu_partial_of(unsigned long size, unsigned long flags)
 {
     if (flags & SLAB_DEBUG_FLAGS)
         return 0;
@@ -189,27 +187,13 @@ constexpr layout slot_layout(unsigned long object_size, unsigned long flags, boo
     return l;
 }
 
-// Size-class index of a kmalloc size from 1 to 192; entry k covers sizes
-// 8k+1 to 8k+8.
-constexpr signed char size_index[24] = {
-    3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2,
-};
-
-constexpr unsigned int kmalloc_size(int i)
-{
-    return i == 1 ? 96 : i == 2 ? 192 : (i > 2 && i <= KMALLOC_SHIFT_HIGH) ? 1u << i : 0;
-}
-
-// Size-class index for 1 <= size <= 8192.
-constexpr int kmalloc_index(unsigned long size)
-{
-    return size <= 192 ? size_index[(size - 1) / 8] : fls_u(size - 1);
-}
-
-// Every size goes to a class that holds it, and to the smallest one.
+// Every size goes to a class that holds it, and to the smallest one; the
+// table agrees with the computed index.
 constexpr bool size_classes_tight()
 {
     for (unsigned long n = 1; n <= KMALLOC_MAX_CACHE_SIZE; n++) {
+        if (n <= 192 && size_index[(n - 1) / 8] != kmalloc_index(n))
+            return false;
         unsigned int got = kmalloc_size(kmalloc_index(n));
         if (got < n)
             return false;

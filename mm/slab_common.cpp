@@ -33,7 +33,7 @@ extern "C" struct kmem_cache *kmem_cache_create_memcg(struct mem_cgroup *memcg, 
 {
     int err = 0;
     struct kmem_cache *s;
-    // FIXME(CPU hotplug issue): under get_online_cpus.
+    // FIXME(#13): under get_online_cpus.
     mutex_lock(&slab_mutex);
     flags &= SLAB_CREATE_MASK;
     s = __kmem_cache_alias(memcg, name, size, align, flags, ctor);

@@ -5,6 +5,8 @@
 #include <tovra/errno.h>
 #include <tovra/mm.h>
 #include <tovra/uaccess.h>
+#include <tovra/percpu.h>
+#include <tovra/cpumask.h>
 #include "slab.h"
 
 static struct page *head_page_of(const void *p)
@@ -37,6 +39,48 @@ KTEST(slab, kmalloc_size_classes)
     KEXPECT_EQ(strcmp(kmalloc_slab(128, GFP_DMA)->name, "dma-kmalloc-128"), 0);
     KEXPECT(kmalloc_slab(8193, GFP_NOWARN) == nullptr);
     KEXPECT(kmalloc_slab(KMALLOC_MAX_SIZE + 1, GFP_NOWARN) == nullptr);
+}
+
+static void expect_dma_object(struct ktest *__kt, const void *p, size_t size)
+{
+    KASSERT(p, "size=%zu", size);
+    struct page *page = head_page_of(p);
+    KEXPECT_EQ(page_zonenum(page), ZONE_DMA, "size=%zu", size);
+    KEXPECT(PageSlab(page), "size=%zu", size);
+    struct kmem_cache *s = page->slab_cache;
+    KEXPECT(s == kmalloc_slab(size, GFP_DMA) && s != kmalloc_slab(size, 0), "size=%zu", size);
+    KEXPECT(s->flags & SLAB_CACHE_DMA, "size=%zu", size);
+    KEXPECT(s->allocflags & GFP_DMA, "size=%zu", size);
+}
+
+// Every DMA class, and a constant size that kmalloc could resolve at compile
+// time, hands out memory of the DMA zone only.
+KTEST(slab, dma_caches_serve_the_dma_zone)
+{
+    for (int i = 1; i <= KMALLOC_SHIFT_HIGH; i++) {
+        size_t size = kmalloc_size(i);
+        if (!size)
+            continue;
+        struct kmem_cache *s = kmalloc_dma_caches[i];
+        KASSERT(s, "index %d", i);
+        char name[24];
+        snprintf(name, sizeof(name), "dma-kmalloc-%zu", size);
+        KEXPECT_EQ(strcmp(s->name, name), 0, "index %d", i);
+        // Several objects, so that a fresh slab is built too.
+        void *p[3];
+        for (auto &q : p) {
+            q = kmalloc(size, GFP_KERNEL | GFP_DMA);
+            expect_dma_object(__kt, q, size);
+        }
+        for (auto *q : p)
+            kfree(q);
+    }
+    void *p = kmalloc(64, GFP_KERNEL | GFP_DMA);
+    expect_dma_object(__kt, p, 64);
+    kfree(p);
+    p = kzalloc(64, GFP_DMA);
+    expect_dma_object(__kt, p, 64);
+    kfree(p);
 }
 
 KTEST(slab, zero_null_and_large)
@@ -163,6 +207,42 @@ KTEST(slab, bad_creation_requests)
 // Many objects across many slabs, freed in an interleaved order; then the
 // cache must shrink to nothing and be destroyable. (A 200-byte slot merges
 // with no kmalloc cache, whose objects would keep slabs.)
+// Each possible CPU has its own slab state, its tid naming the CPU; the
+// fast paths change only the running CPU's.
+KTEST(slab, per_cpu_slab_state)
+{
+    // Never merged, so that no other user's objects are in its slabs.
+    struct kmem_cache *s = kmem_cache_create("ktest_pcpu", 40, 0, SLAB_NOLEAKTRACE, nullptr);
+    KASSERT(s);
+    int cpu, other;
+    for_each_possible_cpu(cpu) {
+        struct kmem_cache_cpu *c = per_cpu_ptr(s->cpu_slab, cpu);
+        KEXPECT_EQ(c->tid % NR_CPUS, (unsigned long)cpu, "cpu %d", cpu);
+        KEXPECT(!c->freelist && !c->page && !c->partial, "cpu %d", cpu);
+        KEXPECT_EQ((unsigned long)c % 8, 0UL, "cpu %d", cpu);
+        for_each_possible_cpu(other)
+            KEXPECT(other == cpu || per_cpu_ptr(s->cpu_slab, other) != c, "cpu %d %d", cpu, other);
+    }
+    void *a = kmem_cache_alloc(s, GFP_KERNEL);
+    KASSERT(a);
+    int me = smp_processor_id();
+    struct kmem_cache_cpu *mine = per_cpu_ptr(s->cpu_slab, me);
+    KEXPECT_EQ(mine->page, head_page_of(a));
+    unsigned long tid = mine->tid;
+    void *b = kmem_cache_alloc(s, GFP_KERNEL);
+    KASSERT(b);
+    KEXPECT_EQ(mine->tid, tid + NR_CPUS);
+    kmem_cache_free(s, b);
+    KEXPECT_EQ(mine->tid, tid + 2 * NR_CPUS);
+    KEXPECT_EQ(mine->freelist, (void **)b);
+    for_each_possible_cpu(cpu) {
+        struct kmem_cache_cpu *c = per_cpu_ptr(s->cpu_slab, cpu);
+        KEXPECT(cpu == me || (!c->page && c->tid == (unsigned long)cpu), "cpu %d", cpu);
+    }
+    kmem_cache_free(s, a);
+    kmem_cache_destroy(s);
+}
+
 KTEST(slab, churn_shrink_destroy)
 {
     struct kmem_cache *s = kmem_cache_create("ktest_churn", 200, 0, 0, nullptr);
@@ -308,7 +388,7 @@ KTEST(slab, user_copies)
 {
     // Kernel addresses are not user memory.
     static const char text[] = "abc";
-    KEXPECT_EQ(PTR_ERR(memdup_user((const void __user *)text, 4)), -EFAULT);
-    KEXPECT_EQ(PTR_ERR(strndup_user((const char __user *)text, 8)), -EFAULT);
-    KEXPECT_EQ(PTR_ERR(strndup_user((const char __user *)0x1000, 0)), -EFAULT);
+    KEXPECT_EQ(PTR_ERR(memdup_user(as_user_ptr(text), 4)), -EFAULT);
+    KEXPECT_EQ(PTR_ERR(strndup_user(as_user_ptr(text), 8)), -EFAULT);
+    KEXPECT_EQ(PTR_ERR(strndup_user(user_ptr<const char>(0x1000), 0)), -EFAULT);
 }

@@ -57,15 +57,15 @@ TEST(slab_geometry, slot_layout)
 
 TEST(slab_geometry, thresholds_and_alignment)
 {
-    EXPECT_EQ(min_partial(32), 5u);
-    EXPECT_EQ(min_partial(4096), 6u);
-    EXPECT_EQ(min_partial(16384), 7u);
-    EXPECT_EQ(min_partial(1UL << 30), 10u);
-    EXPECT_EQ(cpu_partial(32, 0), 30);
-    EXPECT_EQ(cpu_partial(256, 0), 13);
-    EXPECT_EQ(cpu_partial(1024, 0), 6);
-    EXPECT_EQ(cpu_partial(4096, 0), 2);
-    EXPECT_EQ(cpu_partial(32, SLAB_POISON), 0);
+    EXPECT_EQ(min_partial_of(32), 5u);
+    EXPECT_EQ(min_partial_of(4096), 6u);
+    EXPECT_EQ(min_partial_of(16384), 7u);
+    EXPECT_EQ(min_partial_of(1UL << 30), 10u);
+    EXPECT_EQ(cpu_partial_of(32, 0), 30);
+    EXPECT_EQ(cpu_partial_of(256, 0), 13);
+    EXPECT_EQ(cpu_partial_of(1024, 0), 6);
+    EXPECT_EQ(cpu_partial_of(4096, 0), 2);
+    EXPECT_EQ(cpu_partial_of(32, SLAB_POISON), 0);
     EXPECT_EQ(alignment(0, 0, 100, 64), 8u);
     EXPECT_EQ(alignment(SLAB_HWCACHE_ALIGN, 0, 100, 64), 64u);
     EXPECT_EQ(alignment(SLAB_HWCACHE_ALIGN, 0, 20, 64), 32u);    // halves for small objects

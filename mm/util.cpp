@@ -45,7 +45,7 @@ extern "C" void *kmemdup(const void *src, size_t len, gfp_t gfp)
 }
 EXPORT_SYMBOL(kmemdup);
 
-static void *memdup_user_from(const void __user *src, size_t len, unsigned long caller)
+static void *memdup_user_from(user_ptr<const void> src, size_t len, unsigned long caller)
 {
     void *p = __kmalloc_track_caller(len, GFP_KERNEL, caller);
     if (!p)
@@ -59,13 +59,13 @@ static void *memdup_user_from(const void __user *src, size_t len, unsigned long 
     return p;
 }
 
-extern "C" void *memdup_user(const void __user *src, size_t len)
+extern "C" void *memdup_user(user_ptr<const void> src, size_t len)
 {
     return memdup_user_from(src, len, _RET_IP_);
 }
 EXPORT_SYMBOL(memdup_user);
 
-extern "C" char *strndup_user(const char __user *s, long n)
+extern "C" char *strndup_user(user_ptr<const char> s, long n)
 {
     long length = strnlen_user(s, n);
     if (!length)

@@ -25,6 +25,9 @@
 #include <x86/pgalloc.h>
 #include <x86/tlbflush.h>
 
+// Everything here keeps C linkage: these names show in symbol tables and traces.
+extern "C" {
+
 #define CALLER_ADDR() ((const void *)__builtin_return_address(0))
 
 // ---------------------------------------------------------------------------
@@ -151,21 +154,21 @@ EXPORT_SYMBOL(vmalloc_to_pfn);
 
 // Guards vmap_area_root, vmap_area_list, the free-area cache and changes of
 // va->vm and va->flags.
-static DEFINE_SPINLOCK(vmap_area_lock);
+DEFINE_SPINLOCK(vmap_area_lock);
 extern "C" {
 LIST_HEAD(vmap_area_list);
 struct vm_struct *vmlist __initdata;
 }
-static struct rb_root vmap_area_root = RB_ROOT;
+struct rb_root vmap_area_root = RB_ROOT;
 
 // Where the last search ended, and the largest hole it passed below that.
-static struct rb_node *free_vmap_cache;
-static unsigned long cached_hole_size;
-static unsigned long cached_vstart;
-static unsigned long cached_align;
+struct rb_node *free_vmap_cache;
+unsigned long cached_hole_size;
+unsigned long cached_vstart;
+unsigned long cached_align;
 
 // Per-CPU chunks are searched downwards from here.
-static unsigned long vmap_area_pcpu_hole;
+unsigned long vmap_area_pcpu_hole;
 extern "C" {
 bool vmap_initialized __read_mostly;
 }
@@ -323,6 +326,7 @@ static void rcu_free_va(struct callback_head *head)
 // Under vmap_area_lock; only purging frees ranges.
 static void __free_vmap_area(struct vmap_area *va)
 {
+    lockdep_assert_held(&vmap_area_lock);
     BUG_ON(RB_EMPTY_NODE(&va->rb_node));
 
     if (free_vmap_cache) {
@@ -355,9 +359,9 @@ extern "C" struct vmap_area *find_vmap_area(unsigned long addr)
 // Lazy freeing
 
 // Pages of lazily freed ranges, waiting for one flush.
-static atomic_t vmap_lazy_nr = ATOMIC_INIT(0);
+atomic_t vmap_lazy_nr = ATOMIC_INIT(0);
 // Serialises purges.
-static DEFINE_SPINLOCK(purge_lock);
+DEFINE_SPINLOCK(purge_lock);
 
 static unsigned long lazy_max_pages(void)
 {
@@ -623,7 +627,7 @@ static void __vunmap(const void *addr, bool deallocate_pages)
 struct vfree_deferred {
     struct llist_head list;
 };
-static DEFINE_PER_CPU(struct vfree_deferred, vfree_deferred);
+DEFINE_PER_CPU(struct vfree_deferred, vfree_deferred);
 
 static void free_work(struct vfree_deferred *p)
 {
@@ -642,7 +646,7 @@ extern "C" void vfree(const void *addr)
         return;
     struct vfree_deferred *p = this_cpu_ptr(&vfree_deferred);
     if (unlikely(in_interrupt())) {
-        // FIXME(work-queue issue): queue p's free_work item when the list
+        // FIXME(#13): queue p's free_work item when the list
         // was empty; until work queues exist the next vfree in task
         // context on this CPU drains the list.
         llist_add((struct llist_node *)addr, &p->list);
@@ -1033,8 +1037,8 @@ extern "C" struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, co
     for (area = 0; area < nr_vms; area++) {
         start = offsets[area];
         end = start + sizes[area];
-        BUG_ON(!IS_ALIGNED(offsets[area], align));
-        BUG_ON(!IS_ALIGNED(sizes[area], align));
+        BUG_ON(!IS_ALIGNED((unsigned long)offsets[area], align));
+        BUG_ON(!IS_ALIGNED((size_t)sizes[area], align));
         if (start > offsets[last_area])
             last_area = area;
         for (area2 = 0; area2 < nr_vms; area2++) {
@@ -1202,3 +1206,5 @@ extern "C" void __init vmalloc_init(void)
     vmap_area_pcpu_hole = VMALLOC_END;
     vmap_initialized = true;
 }
+
+} // extern "C"

@@ -209,6 +209,7 @@ KTEST(vmalloc, vmap_and_vm_map_ram_show_the_callers_pages)
 
 KTEST(vmalloc, bad_frees_free_nothing)
 {
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 5);    // one for each bad free below
     u8 *p = (u8 *)vmalloc(2 * PAGE_SIZE);
     KASSERT(p);
     memset(p, 0x3c, 2 * PAGE_SIZE);

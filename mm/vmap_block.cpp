@@ -36,12 +36,13 @@ struct vmap_block {
     struct list_head purge;
 };
 
-static DEFINE_PER_CPU(struct vmap_block_queue, vmap_block_queue);
+extern "C" {
+DEFINE_PER_CPU(struct vmap_block_queue, vmap_block_queue);
 
 // Blocks by address, for vm_unmap_ram. Guarded by vmap_block_tree_lock;
 // lookups under RCU.
-static DEFINE_SPINLOCK(vmap_block_tree_lock);
-static RADIX_TREE(vmap_block_tree, GFP_ATOMIC);
+DEFINE_SPINLOCK(vmap_block_tree_lock);
+RADIX_TREE(vmap_block_tree, GFP_ATOMIC);
 
 static unsigned long addr_to_vb_idx(unsigned long addr)
 {
@@ -223,6 +224,8 @@ static void vb_free(const void *addr, unsigned long size)
         spin_unlock(&vb->lock);
     }
 }
+
+} // extern "C"
 
 extern "C" void vm_unmap_aliases(void)
 {

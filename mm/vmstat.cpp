@@ -51,14 +51,7 @@ static_assert(NR_VMSTAT_ITEMS == 90);
 
 extern "C" void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
 {
-    struct per_cpu_pageset *pcp = zone->pageset;
-    long x = delta + __this_cpu_read(pcp->vm_stat_diff[item]);
-    long t = __this_cpu_read(pcp->stat_threshold);
-    if (unlikely(x > t || x < -t)) {
-        zone_page_state_add(x, zone, item);
-        x = 0;
-    }
-    __this_cpu_write(pcp->vm_stat_diff[item], (s8)x);
+    mod_zone_state_raw(zone, item, delta);
 }
 EXPORT_SYMBOL(__mod_zone_page_state);
 
@@ -173,7 +166,7 @@ extern "C" void refresh_cpu_vm_stats(void)
                 global_diff[i] += v;
             }
         }
-        // FIXME(scheduler issue): cond_resched between zones.
+        // FIXME(#9): cond_resched between zones.
     }
     fold_diff(global_diff);
 }
@@ -231,6 +224,9 @@ extern "C" void refresh_zone_stat_thresholds(void)
 {
     struct zone *zone;
     for_each_populated_zone(zone) {
+        // The boot set is shared by all zones and keeps threshold 0.
+        if (zone->pageset == &boot_pageset)
+            continue;
         int threshold = calculate_normal_threshold(zone);
         unsigned int cpu;
         for_each_online_cpu(cpu)
@@ -248,7 +244,7 @@ extern "C" void set_pgdat_percpu_threshold(pg_data_t *pgdat, int (*calculate_pre
 {
     for (int i = 0; i < pgdat->nr_zones; i++) {
         struct zone *zone = &pgdat->node_zones[i];
-        if (!zone->percpu_drift_mark)
+        if (!zone->percpu_drift_mark || zone->pageset == &boot_pageset)
             continue;
         int threshold = calculate_pressure(zone);
         unsigned int cpu;
@@ -261,7 +257,7 @@ extern "C" void set_pgdat_percpu_threshold(pg_data_t *pgdat, int (*calculate_pre
 
 extern "C" void all_vm_events(unsigned long *ret)
 {
-    // FIXME(CPU hot-plug issue): hold off hot-plug around the sum.
+    // FIXME(#13): hold off hot-plug around the sum.
     memset(ret, 0, NR_VM_EVENT_ITEMS * sizeof(unsigned long));
     unsigned int cpu;
     for_each_online_cpu(cpu) {
@@ -298,6 +294,7 @@ extern "C" void fill_contig_page_info(struct zone *zone, unsigned int suitable_o
     }
 }
 
+extern "C" {
 static int __fragmentation_index(unsigned int order, const struct contig_page_info *info)
 {
     if (!info->free_blocks_total)
@@ -308,6 +305,7 @@ static int __fragmentation_index(unsigned int order, const struct contig_page_in
     u64 scaled = 1000 + (((u64)info->free_pages * 1000) >> order);
     return (int)(1000 - (long long)div_u64(scaled, (u32)info->free_blocks_total));
 }
+}
 
 extern "C" int fragmentation_index(struct zone *zone, unsigned int order)
 {
@@ -316,7 +314,7 @@ extern "C" int fragmentation_index(struct zone *zone, unsigned int order)
     return __fragmentation_index(order, &info);
 }
 
-// FIXME(work-queue issue): the periodic deferrable fold on every online CPU
+// FIXME(#13): the periodic deferrable fold on every online CPU
 // (vmstat_update after sysctl_stat_interval) and its CPU hot-plug notifier.
-// FIXME(proc issue): /proc/vmstat, zoneinfo, buddyinfo, pagetypeinfo and the
+// FIXME(#17): /proc/vmstat, zoneinfo, buddyinfo, pagetypeinfo and the
 // fragmentation files in debugfs.

@@ -200,3 +200,77 @@ KTEST(vmstat, fragmentation_index)
         KEXPECT_EQ(fragmentation_index(&z, c.order), c.index, "%s", c.what);
     }
 }
+
+// Every populated zone has its own per-CPU sets, one per possible CPU, and
+// start-up gave every online CPU's set the zone's normal threshold.
+KTEST(vmstat, zones_have_their_own_sets_and_thresholds)
+{
+    struct zone *zone;
+    for_each_populated_zone(zone) {
+        KEXPECT(zone->pageset != &boot_pageset, "zone %s", zone->name);
+        unsigned int cpu, other;
+        for_each_possible_cpu(cpu) {
+            struct per_cpu_pageset *p = per_cpu_ptr(zone->pageset, cpu);
+            KEXPECT(p != per_cpu_ptr(&boot_pageset, cpu), "zone %s cpu %u", zone->name, cpu);
+            int batch = zone_batchsize(zone);
+            KEXPECT(p->pcp.batch == max(batch, 1) && p->pcp.high == 6 * batch, "zone %s cpu %u",
+                    zone->name, cpu);
+            for_each_possible_cpu(other)
+                if (other < cpu)
+                    KEXPECT(p != per_cpu_ptr(zone->pageset, other), "zone %s cpus %u %u",
+                            zone->name, other, cpu);
+        }
+        int want = calculate_normal_threshold(zone);
+        KEXPECT(want > 0);
+        for_each_online_cpu(cpu)
+            KEXPECT_EQ(per_cpu_ptr(zone->pageset, cpu)->stat_threshold, want, "zone %s cpu %u",
+                       zone->name, cpu);
+    }
+}
+
+// Page frees count "pgfree" per page, allocations "pgalloc" of their zone.
+KTEST(vmstat, page_allocator_counts_its_events)
+{
+    const struct { gfp_t gfp; unsigned int order; } cases[] = {
+        { GFP_KERNEL, 0 }, { GFP_KERNEL, 3 }, { GFP_DMA, 1 }, { GFP_HIGHUSER_MOVABLE, 0 },
+    };
+    for (auto c : cases) {
+        unsigned long before[NR_VM_EVENT_ITEMS], mid[NR_VM_EVENT_ITEMS], after[NR_VM_EVENT_ITEMS];
+        all_vm_events(before);
+        struct page *page = alloc_pages(c.gfp, c.order);
+        KASSERT(page, "gfp %#x order %u", c.gfp, c.order);
+        all_vm_events(mid);
+        __free_pages(page, c.order);
+        all_vm_events(after);
+        unsigned long n = 1UL << c.order;
+        int item = PGALLOC_DMA + page_zonenum(page);
+        for (int i = PGALLOC_DMA; i <= PGALLOC_MOVABLE; i++)
+            KEXPECT_EQ(mid[i] - before[i], i == item ? n : 0, "gfp %#x order %u %s", c.gfp,
+                       c.order, vmstat_text[NR_VM_ZONE_STAT_ITEMS + 2 + i]);
+        KEXPECT_EQ(mid[PGFREE] - before[PGFREE], 0UL);
+        KEXPECT_EQ(after[PGFREE] - mid[PGFREE], n, "gfp %#x order %u", c.gfp, c.order);
+    }
+}
+
+// Resetting a zone's sets folds every CPU's deltas into the counters and
+// leaves the zone on the boot set.
+KTEST(vmstat, zone_pcp_reset_folds_the_deltas)
+{
+    static struct zone z;
+    memset(&z, 0, sizeof(z));
+    z.pageset = alloc_percpu(struct per_cpu_pageset);
+    KASSERT(z.pageset);
+    long global_before = atomic_long_read(&vm_stat[ITEM]);
+    long sum = 0;
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        per_cpu_ptr(z.pageset, cpu)->stat_threshold = 100;
+        per_cpu_ptr(z.pageset, cpu)->vm_stat_diff[ITEM] = (s8)(cpu + 5);
+        sum += cpu + 5;
+    }
+    zone_pcp_reset(&z);
+    KEXPECT(z.pageset == &boot_pageset);
+    KEXPECT_EQ(atomic_long_read(&z.vm_stat[ITEM]), sum);
+    KEXPECT_EQ(atomic_long_read(&vm_stat[ITEM]) - global_before, sum);
+    atomic_long_set(&vm_stat[ITEM], global_before);
+}

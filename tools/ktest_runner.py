@@ -7,11 +7,20 @@ Two modes:
                 the kernel prints a summary with no failure, every started
                 case reports a result, and QEMU exits through the exit device
                 with the pass code.
+                With "all" in the selection, every suite the image lists and
+                every suite the sources define (--sources-list) must report
+                each of its cases exactly once. The kernel gets
+                "possible_cpus=4" unless --append sets it.
   --expect RE   boot and wait until every regular expression has matched a
-                line of output (repeatable); the run passes when all match.
+                line of output (repeatable) and start-up has reached its end
+                (its last line, END_OF_STARTUP); --no-end for a boot that is
+                meant to stop earlier (a refusal), which passes at the last
+                match.
 
 Either way a panic, oops or early fault report, a hang (the timeout), or a
-missing summary fails the run. The verdict is the last line printed:
+missing summary fails the run, and so does a warning or bad-page report that
+no test case expected (in --expect mode: that no expression matches). The
+verdict is the last line printed:
   ktest-runner: PASS ...
   ktest-runner: FAIL: <reason> ...
 Exit status: 0 pass, 1 test failures, 2 panic or oops, 3 hang (timeout),
@@ -26,6 +35,13 @@ import sys
 import time
 
 EXIT_PASS, EXIT_FAIL, EXIT_PANIC, EXIT_HANG, EXIT_PROTOCOL, EXIT_QEMU = range(6)
+
+POSSIBLE_CPUS = 4
+# The last line start_kernel prints (init/main.cpp).
+END_OF_STARTUP = re.compile(r"\] Start-up complete$")
+# Reports that fail a run unless a test case declared them.
+REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state")
+KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 
 FATAL = re.compile(r"Kernel panic - not syncing|kernel BUG at|BUG: Int \d+|"
                    r"Oops:|general protection fault|BUG: unable to handle|"
@@ -48,6 +64,10 @@ def run(a):
     append = "earlyprintk=serial,ttyS0,115200"
     if a.suites:
         append += f" ktest={a.suites}"
+        # Several possible CPUs (only the boot CPU runs), so that per-CPU
+        # data is tested with several units, unless the caller chose.
+        if "possible_cpus=" not in a.append:
+            append += f" possible_cpus={POSSIBLE_CPUS}"
     if a.append:
         append += " " + a.append
     cmd = build_cmd(a, append)
@@ -61,6 +81,8 @@ def run(a):
 
     lines, buf = [], b""
     pending = [re.compile(r) for r in a.expect]
+    patterns = list(pending)
+    ended = False
     deadline = time.monotonic() + a.timeout
     timed_out = fatal = False
     while True:
@@ -88,7 +110,8 @@ def run(a):
                 # A dying kernel may print more: collect it briefly, no more.
                 deadline = min(deadline, time.monotonic() + 3)
             pending = [p for p in pending if not p.search(line)]
-        if a.expect and not pending and not a.suites:
+            ended = ended or bool(END_OF_STARTUP.search(line))
+        if a.expect and not pending and not a.suites and (ended or a.no_end):
             break
     if buf:
         lines.append(buf.decode("utf-8", "replace"))
@@ -103,17 +126,37 @@ def run(a):
             proc.kill()
             proc.wait()
     status = proc.returncode
-    text = "\n".join(lines)
     if any(FATAL.search(l) for l in lines):
         m = next(l for l in lines if FATAL.search(l))
         return EXIT_PANIC, f"panic or oops: {m.strip()}", lines
-    if timed_out and not fatal and not (a.expect and not pending and not a.suites):
+    if timed_out and not fatal and not (a.expect and not pending and not a.suites
+                                        and (ended or a.no_end)):
         return EXIT_HANG, f"no verdict within {a.timeout}s (hang)", lines
 
     if not a.suites:
         if pending:
             return EXIT_PROTOCOL, "never printed: " + ", ".join(p.pattern for p in pending), lines
+        unexpected = [l for l in lines if REPORT.search(l) and not any(p.search(l) for p in patterns)]
+        if unexpected:
+            return EXIT_FAIL, f"unexpected report: {unexpected[0].strip()}", lines
+        if not ended and not a.no_end:
+            return EXIT_PROTOCOL, "start-up never reached its end (no 'Start-up complete')", lines
         return EXIT_PASS, "all expected lines seen", lines
+    return judge_ktest(a, lines, status)
+
+
+def source_suites(list_file):
+    """Suites that the in-kernel test sources named in list_file define."""
+    suites = set()
+    with open(list_file) as f:
+        for path in f.read().split():
+            with open(path, errors="replace") as src:
+                suites.update(KTEST_SOURCE_CASE.findall(src.read()))
+    return suites
+
+
+def judge_ktest(a, lines, status):
+    text = "\n".join(lines)
 
     summary = re.search(r"KTEST SUMMARY pass=(\d+) fail=(\d+) total=(\d+)", text)
     if not summary:
@@ -121,13 +164,40 @@ def run(a):
     passed, failed, total = map(int, summary.groups())
     started = re.findall(r"KTEST CASE (\S+)", text)
     results = re.findall(r"KTEST RESULT (\S+) (PASS|FAIL)", text)
+    boot = re.search(r"KTEST REPORTS-AT-BOOT (.*)", text)
+    if boot:
+        return EXIT_FAIL, f"reports during start-up: {boot.group(1)}", lines
+    # A report outside any case: neither the kernel's count nor a case saw it.
+    case = None
+    for l in lines:
+        m = re.search(r"KTEST (CASE|RESULT) (\S+)", l)
+        if m:
+            case = m.group(2) if m.group(1) == "CASE" else None
+        elif case is None and REPORT.search(l):
+            return EXIT_FAIL, f"report outside any test case: {l.strip()}", lines
     if failed or any(r[1] == "FAIL" for r in results) or "KTEST NOSUITE" in text:
         bad = [r[0] for r in results if r[1] == "FAIL"] + re.findall(r"KTEST NOSUITE (\S+)", text)
         return EXIT_FAIL, f"test failures: {failed} ({', '.join(bad)})", lines
     if total == 0:
         return EXIT_FAIL, "test failures: no test case selected", lines
+    names = [r[0] for r in results]
+    twice = sorted({n for n in names if names.count(n) > 1})
+    if twice:
+        return EXIT_PROTOCOL, f"cases reported more than once: {', '.join(twice)}", lines
     if len(started) != total or len(results) != total or passed != total:
         return EXIT_PROTOCOL, f"{total} cases announced, {len(results)} reported", lines
+    if "all" in a.suites.split(","):
+        listed = dict((n, int(c)) for n, c in re.findall(r"KTEST SUITE (\S+) cases=(\d+)", text))
+        wanted = {n for n in listed if not n.startswith("ktest_selftest_")}
+        if a.sources_list:
+            wanted |= {n for n in source_suites(a.sources_list) if not n.startswith("ktest_selftest_")}
+        ran = {}
+        for n in names:
+            suite = n.split(".", 1)[0]
+            ran[suite] = ran.get(suite, 0) + 1
+        missing = sorted(n for n in wanted if ran.get(n, 0) != listed.get(n, -1))
+        if missing:
+            return EXIT_FAIL, f"suites that did not run in full: {', '.join(missing)}", lines
     if status != 1:
         return EXIT_PROTOCOL, f"QEMU exit status {status}, expected 1 (pass code)", lines
     return EXIT_PASS, f"{passed} cases passed", lines
@@ -138,6 +208,10 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--suites", default="")
     ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--no-end", action="store_true",
+                    help="--expect mode: the boot stops before start-up ends on purpose")
+    ap.add_argument("--sources-list",
+                    help="file listing the *_ktest.cpp sources; with 'all', each of their suites must run")
     ap.add_argument("--append", default="")
     ap.add_argument("--initrd")
     ap.add_argument("--memory", type=int, default=128)

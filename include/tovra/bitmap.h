@@ -5,6 +5,7 @@
 // Nothing here locks: whole-word operations are not atomic with respect to
 // concurrent single-bit updates.
 #include <tovra/types.h>
+#include <tovra/user_ptr.h>
 #include <tovra/bitops.h>
 
 #define DECLARE_BITMAP(name, bits) unsigned long name[BITS_TO_LONGS(bits)]
@@ -52,13 +53,13 @@ int bitmap_scnlistprintf(char *buf, unsigned int buflen, const unsigned long *ma
 // is_user: buf is a user address, read a character at a time.
 int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp,
                    int nmaskbits);
-int bitmap_parse_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp,
+int bitmap_parse_user(user_ptr<const char> ubuf, unsigned int ulen, unsigned long *maskp,
                       int nmaskbits);
 int __bitmap_parselist(const char *buf, unsigned int buflen, int is_user,
                        unsigned long *maskp, int nmaskbits);
 // Kernel string, up to the first newline or the end.
 int bitmap_parselist(const char *bp, unsigned long *maskp, int nmaskbits);
-int bitmap_parselist_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp,
+int bitmap_parselist_user(user_ptr<const char> ubuf, unsigned int ulen, unsigned long *maskp,
                           int nmaskbits);
 
 void bitmap_remap(unsigned long *dst, const unsigned long *src, const unsigned long *old,

@@ -10,7 +10,7 @@
 
 // Copies from user memory and sums; a refused range stores -EFAULT (when len
 // is not 0) and leaves sum as it was.
-static inline __wsum csum_and_copy_from_user(const void __user *src, void *dst, int len,
+static inline __wsum csum_and_copy_from_user(user_ptr<const void> src, void *dst, int len,
                                              __wsum sum, int *err_ptr)
 {
     if (access_ok(VERIFY_READ, src, len))

@@ -28,7 +28,9 @@
 #define __CONCAT1(a, b)     a##b
 #define __CONCAT(a, b)      __CONCAT1(a, b)
 #define __UNIQUE_ID(p)      __CONCAT(__CONCAT(__UNIQUE_ID_, p), __COUNTER__)
-#define __user
+// A user address is a user_ptr<T> (<tovra/user_ptr.h>), which cannot be
+// dereferenced; the pointer qualifier spelling is refused.
+#pragma GCC poison __user
 #define __iomem
 #define __rcu
 #define __percpu

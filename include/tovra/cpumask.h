@@ -167,11 +167,11 @@ static inline int cpulist_scnprintf(char *buf, int len, const struct cpumask *sr
 {
     return bitmap_scnlistprintf(buf, len, cpumask_bits(srcp), NR_CPUS);
 }
-static inline int cpumask_parse_user(const char __user *buf, int len, struct cpumask *dstp)
+static inline int cpumask_parse_user(user_ptr<const char> buf, int len, struct cpumask *dstp)
 {
     return bitmap_parse_user(buf, len, cpumask_bits(dstp), NR_CPUS);
 }
-static inline int cpulist_parse_user(const char __user *buf, int len, struct cpumask *dstp)
+static inline int cpulist_parse_user(user_ptr<const char> buf, int len, struct cpumask *dstp)
 {
     return bitmap_parselist_user(buf, len, cpumask_bits(dstp), NR_CPUS);
 }

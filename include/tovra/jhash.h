@@ -34,6 +34,7 @@ static inline u32 __jhash_le32(const u8 *p)
     return v;
 }
 
+extern "C" {
 static inline u32 jhash(const void *key, u32 length, u32 initval)
 {
     const u8 *k = (const u8 *)key;
@@ -57,7 +58,9 @@ static inline u32 jhash(const void *key, u32 length, u32 initval)
     __jhash_final(a, b, c);
     return c;
 }
+}
 
+extern "C" {
 // length counts 32-bit words.
 static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
 {
@@ -85,6 +88,7 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
         break;
     }
     return c;
+}
 }
 
 static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval)

@@ -6,6 +6,7 @@
 // kfifo_in_spinlocked). Record FIFOs (element size 1) prefix every record
 // with a 1- or 2-byte length, low byte first.
 #include <tovra/types.h>
+#include <tovra/user_ptr.h>
 #include <tovra/gfp.h>
 #include <tovra/spinlock.h>
 
@@ -34,9 +35,9 @@ unsigned int __kfifo_in(struct __kfifo *fifo, const void *buf, unsigned int len)
 unsigned int __kfifo_out(struct __kfifo *fifo, void *buf, unsigned int len);
 unsigned int __kfifo_out_peek(struct __kfifo *fifo, void *buf, unsigned int len);
 // len in bytes; *copied gets the bytes of whole elements moved; 0 or -EFAULT.
-int __kfifo_from_user(struct __kfifo *fifo, const void __user *from, unsigned long len,
+int __kfifo_from_user(struct __kfifo *fifo, user_ptr<const void> from, unsigned long len,
                       unsigned int *copied);
-int __kfifo_to_user(struct __kfifo *fifo, void __user *to, unsigned long len,
+int __kfifo_to_user(struct __kfifo *fifo, user_ptr<void> to, unsigned long len,
                     unsigned int *copied);
 // Describe free space (in) or data (out) in at most nents entries; return
 // the entries used. The caller moves the counter after the transfer.
@@ -52,9 +53,9 @@ unsigned int __kfifo_in_r(struct __kfifo *fifo, const void *buf, unsigned int le
 unsigned int __kfifo_out_peek_r(struct __kfifo *fifo, void *buf, unsigned int len, size_t recsize);
 unsigned int __kfifo_out_r(struct __kfifo *fifo, void *buf, unsigned int len, size_t recsize);
 void __kfifo_skip_r(struct __kfifo *fifo, size_t recsize);
-int __kfifo_from_user_r(struct __kfifo *fifo, const void __user *from, unsigned long len,
+int __kfifo_from_user_r(struct __kfifo *fifo, user_ptr<const void> from, unsigned long len,
                         unsigned int *copied, size_t recsize);
-int __kfifo_to_user_r(struct __kfifo *fifo, void __user *to, unsigned long len,
+int __kfifo_to_user_r(struct __kfifo *fifo, user_ptr<void> to, unsigned long len,
                       unsigned int *copied, size_t recsize);
 // nents must not be 0.
 unsigned int __kfifo_dma_in_prepare_r(struct __kfifo *fifo, struct scatterlist *sgl, int nents,
@@ -226,13 +227,13 @@ static inline unsigned int kfifo_out_spinlocked(F *f, typename F::value_type *bu
 
 // len in bytes; 0 or -EFAULT.
 template <typename F>
-static inline int kfifo_from_user(F *f, const void __user *from, unsigned long len, unsigned int *copied)
+static inline int kfifo_from_user(F *f, user_ptr<const void> from, unsigned long len, unsigned int *copied)
 {
     return F::recsize ? __kfifo_from_user_r(f->raw(), from, len, copied, F::recsize)
                       : __kfifo_from_user(f->raw(), from, len, copied);
 }
 template <typename F>
-static inline int kfifo_to_user(F *f, void __user *to, unsigned long len, unsigned int *copied)
+static inline int kfifo_to_user(F *f, user_ptr<void> to, unsigned long len, unsigned int *copied)
 {
     return F::recsize ? __kfifo_to_user_r(f->raw(), to, len, copied, F::recsize)
                       : __kfifo_to_user(f->raw(), to, len, copied);

@@ -2,6 +2,7 @@
 // Text to numbers: strict converters that report errors, lenient ones that
 // never fail, and the small parsers of boot and mount options.
 #include <tovra/types.h>
+#include <tovra/user_ptr.h>
 #include <tovra/gfp.h>
 
 // Set in the _parse_integer result when the value passed 2^64-1.
@@ -24,25 +25,25 @@ extern "C" {
 
 // The same on user memory: at most the longest valid text is copied; -EFAULT
 // when the copy fails. May fault, so not under a spinlock.
-[[nodiscard]] int kstrtoull_from_user(const char __user *s, size_t count, unsigned int base,
+[[nodiscard]] int kstrtoull_from_user(user_ptr<const char> s, size_t count, unsigned int base,
                                       unsigned long long *res);
-[[nodiscard]] int kstrtoll_from_user(const char __user *s, size_t count, unsigned int base,
+[[nodiscard]] int kstrtoll_from_user(user_ptr<const char> s, size_t count, unsigned int base,
                                      long long *res);
-[[nodiscard]] int kstrtoul_from_user(const char __user *s, size_t count, unsigned int base,
+[[nodiscard]] int kstrtoul_from_user(user_ptr<const char> s, size_t count, unsigned int base,
                                      unsigned long *res);
-[[nodiscard]] int kstrtol_from_user(const char __user *s, size_t count, unsigned int base,
+[[nodiscard]] int kstrtol_from_user(user_ptr<const char> s, size_t count, unsigned int base,
                                     long *res);
-[[nodiscard]] int kstrtouint_from_user(const char __user *s, size_t count, unsigned int base,
+[[nodiscard]] int kstrtouint_from_user(user_ptr<const char> s, size_t count, unsigned int base,
                                        unsigned int *res);
-[[nodiscard]] int kstrtoint_from_user(const char __user *s, size_t count, unsigned int base,
+[[nodiscard]] int kstrtoint_from_user(user_ptr<const char> s, size_t count, unsigned int base,
                                       int *res);
-[[nodiscard]] int kstrtou16_from_user(const char __user *s, size_t count, unsigned int base,
+[[nodiscard]] int kstrtou16_from_user(user_ptr<const char> s, size_t count, unsigned int base,
                                       u16 *res);
-[[nodiscard]] int kstrtos16_from_user(const char __user *s, size_t count, unsigned int base,
+[[nodiscard]] int kstrtos16_from_user(user_ptr<const char> s, size_t count, unsigned int base,
                                       s16 *res);
-[[nodiscard]] int kstrtou8_from_user(const char __user *s, size_t count, unsigned int base,
+[[nodiscard]] int kstrtou8_from_user(user_ptr<const char> s, size_t count, unsigned int base,
                                      u8 *res);
-[[nodiscard]] int kstrtos8_from_user(const char __user *s, size_t count, unsigned int base,
+[[nodiscard]] int kstrtos8_from_user(user_ptr<const char> s, size_t count, unsigned int base,
                                      s8 *res);
 
 // The radix rule and digit loop the library's parsers share. The first

@@ -12,6 +12,18 @@
 // A failed KEXPECT records the failure and the case goes on; a failed
 // KASSERT ends the case. Results go to the serial port in the format of
 // kernel/ktest/ktest.cpp, which tools/ktest_runner.py parses.
+//
+// A warning report, a bad-page report or a taint during a case fails it,
+// unless the case provokes it on purpose and says how many at its start:
+//
+//   KTEST(vmalloc, bad_frees_free_nothing)
+//   {
+//       KTEST_EXPECT_REPORTS(KTEST_WARNING, 2);
+//       vfree(bad1); vfree(bad2);
+//   }
+//
+// The count must then match exactly: a report that no longer comes fails
+// too.
 #include <tovra/types.h>
 #include <tovra/compiler.h>
 
@@ -20,10 +32,20 @@
 #define KTEST_EXIT_FAIL  1
 #define KTEST_EXIT_PANIC 2
 
+// What the framework counts during a case. A warning's own taint is part of
+// its report; a bad page is counted by its taint (TAINT_BAD_PAGE).
+enum ktest_report : int {
+    KTEST_WARNING,      // "WARNING:" reports of the WARN family
+    KTEST_BAD_PAGE,     // "BUG: Bad page state" and other bad-page taints
+    KTEST_TAINT,        // any other taint
+    KTEST_NR_REPORTS
+};
+
 struct ktest {
     const char *suite;
     const char *name;
     int failures;
+    unsigned int expected[KTEST_NR_REPORTS];
 };
 
 struct ktest_case {
@@ -47,7 +69,12 @@ void ktest_run_selected(void);
 // True while a test run is active: a panic then ends the machine too.
 bool ktest_active(void);
 void ktest_exit_machine(int code);
+// Called by the warning and taint paths, in any image: counts one report.
+void ktest_count_report(enum ktest_report kind);
 }
+
+// At the start of a case: it provokes `n` reports of `kind` on purpose.
+#define KTEST_EXPECT_REPORTS(kind, n) (__kt->expected[(kind)] = (n))
 
 #define KTEST(suite, name)                                                          \
     static void ktest_fn_##suite##__##name(struct ktest *__kt);                     \

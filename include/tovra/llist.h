@@ -47,9 +47,11 @@ static inline bool llist_add(struct llist_node *node, struct llist_head *head)
     return llist_add_batch(node, node, head);
 }
 
+extern "C" {
 static inline struct llist_node *llist_del_all(struct llist_head *head)
 {
     return xchg(&head->first, (struct llist_node *)nullptr);
+}
 }
 
 #define llist_entry(ptr, type, member) container_of(ptr, type, member)

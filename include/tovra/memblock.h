@@ -4,6 +4,8 @@
 // uses it before the page allocator exists, without locks.
 #include <tovra/types.h>
 
+struct pglist_data;
+
 #define INIT_MEMBLOCK_REGIONS       128
 #define MEMBLOCK_ALLOC_ANYWHERE     (~(phys_addr_t)0)
 #define MEMBLOCK_ALLOC_ACCESSIBLE   0
@@ -90,6 +92,16 @@ void *__alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned 
 void *__alloc_bootmem(unsigned long size, unsigned long align, unsigned long goal);
 void *__alloc_bootmem_low(unsigned long size, unsigned long align, unsigned long goal);
 void free_bootmem(unsigned long addr, unsigned long size);
+// Node forms: the node's memory first, then any.
+void *__alloc_bootmem_node(struct pglist_data *pgdat, unsigned long size,
+                           unsigned long align, unsigned long goal);
+void *__alloc_bootmem_node_nopanic(struct pglist_data *pgdat, unsigned long size,
+                                   unsigned long align, unsigned long goal);
+void *__alloc_bootmem_node_high(struct pglist_data *pgdat, unsigned long size,
+                                unsigned long align, unsigned long goal);
+void *__alloc_bootmem_low_node(struct pglist_data *pgdat, unsigned long size,
+                               unsigned long align, unsigned long goal);
+void free_bootmem_node(struct pglist_data *pgdat, unsigned long addr, unsigned long size);
 
 phys_addr_t memblock_phys_mem_size(void);
 phys_addr_t memblock_mem_size(unsigned long limit_pfn);
@@ -158,6 +170,9 @@ static inline bool memblock_bottom_up(void) { return memblock.bottom_up; }
          region < (memblock.type_name.regions + memblock.type_name.cnt); region++)
 
 namespace memblock_detail {
+// Hands frames [start, end) of one zone to the page allocator in the
+// largest naturally aligned blocks; returns their number. Start-up only.
+unsigned long free_pages_core(unsigned long start, unsigned long end);
 // Back to the state at boot: empty types in the static arrays, no limit,
 // resizing not allowed. For the host tests.
 void reset(void);

@@ -246,6 +246,9 @@ void pageset_init(struct per_cpu_pageset *p);
 void pageset_set_high_and_batch(struct zone *zone, struct per_cpu_pageset *pcp);
 void drain_zone_pages(struct zone *zone, struct per_cpu_pages *pcp);
 void zone_pcp_reset(struct zone *zone);
+// Per-CPU: every zone's set until the zone has its own (high 0, batch 1,
+// threshold 0: each freed page and each counter change goes through at once).
+extern struct per_cpu_pageset boot_pageset;
 }
 
 #define NODE_DATA(nid)      (&contig_page_data)
@@ -285,11 +288,22 @@ static inline bool is_dma(const struct zone *zone) { return zone_idx(zone) == ZO
 
 static inline struct zone *zonelist_zone(struct zoneref *z) { return z->zone; }
 static inline int zonelist_zone_idx(struct zoneref *z) { return z->zone_idx; }
+// The first entry from z on at or below highest_zoneidx (the end entry, with
+// a NULL zone, if none). One node: a node mask never excludes anything.
+static inline struct zoneref *zonelist_next_allowed(struct zoneref *z,
+                                                    enum zone_type highest_zoneidx,
+                                                    struct zone **zone)
+{
+    while (z->zone && z->zone_idx > (int)highest_zoneidx)
+        z++;
+    *zone = z->zone;
+    return z;
+}
 static inline struct zoneref *first_zones_zonelist(struct zonelist *zonelist,
                                                    enum zone_type highest_zoneidx,
                                                    nodemask_t *nodes, struct zone **zone)
 {
-    return next_zones_zonelist(zonelist->_zonerefs, highest_zoneidx, nodes, zone);
+    return zonelist_next_allowed(zonelist->_zonerefs, highest_zoneidx, zone);
 }
 
 #define for_each_online_pgdat(pgdat) \
@@ -300,7 +314,7 @@ static inline struct zoneref *first_zones_zonelist(struct zonelist *zonelist,
     for_each_zone(zone) if (!populated_zone(zone)) ; else
 #define for_each_zone_zonelist_nodemask(zone, z, zlist, highidx, nodemask) \
     for (z = first_zones_zonelist(zlist, highidx, nodemask, &zone); zone; \
-         z = next_zones_zonelist(++z, highidx, nodemask, &zone))
+         z = zonelist_next_allowed(++z, highidx, &zone))
 #define for_each_zone_zonelist(zone, z, zlist, highidx) \
     for_each_zone_zonelist_nodemask(zone, z, zlist, highidx, nullptr)
 
@@ -323,9 +337,39 @@ static inline bool PageHighMem(const struct page *page)
 {
     return is_highmem_idx(page_zonenum(page));
 }
+extern "C" struct page *mem_map;
+
+// Where a pageblock's flag field lies: 4 bits per pageblock, numbered from
+// the most significant end of each word of the zone's bitmap.
+struct pageblock_pos {
+    unsigned long *word;
+    unsigned int shift;
+};
+static inline pageblock_pos pageblock_field_in(const struct zone *zone, unsigned long pfn,
+                                              unsigned long end_bitidx)
+{
+    unsigned long base = zone->zone_start_pfn & ~(pageblock_nr_pages - 1);
+    unsigned long bitidx = ((pfn - base) >> pageblock_order) * NR_PAGEBLOCK_BITS;
+    return { zone->pageblock_flags + bitidx / BITS_PER_LONG,
+             (unsigned int)(BITS_PER_LONG - 1 - end_bitidx - bitidx % BITS_PER_LONG) };
+}
+static inline pageblock_pos pageblock_field(const struct page *page, unsigned long end_bitidx)
+{
+    return pageblock_field_in(page_zone(page), (unsigned long)(page - mem_map), end_bitidx);
+}
+// The migrate type of a page's pageblock, its zone known.
+static inline int zone_pageblock_migratetype(const struct zone *zone, const struct page *page)
+{
+    pageblock_pos pos = pageblock_field_in(zone, (unsigned long)(page - mem_map), PB_migrate_end);
+    return (int)((READ_ONCE(*pos.word) >> pos.shift) & MIGRATETYPE_MASK);
+}
 static inline int get_pageblock_migratetype(struct page *page)
 {
+#ifdef TOVRA_HOST
     return (int)get_pageblock_flags_mask(page, PB_migrate_end, MIGRATETYPE_MASK);
+#else
+    return zone_pageblock_migratetype(page_zone(page), page);
+#endif
 }
 static inline int get_freepage_migratetype(const struct page *page) { return (int)page->index; }
 static inline void set_freepage_migratetype(struct page *page, int mt) { page->index = (unsigned long)mt; }

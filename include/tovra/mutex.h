@@ -1,5 +1,5 @@
 #pragma once
-// Sleeping mutex interface. FIXME(real-time locking issue): a busy-wait
+// Sleeping mutex interface. FIXME(#9): a busy-wait
 // stand-in until the priority-inheriting rt_mutex lands.
 #include <tovra/spinlock.h>
 
@@ -16,6 +16,7 @@ static inline int mutex_lock_killable(struct mutex *m) { mutex_lock(m); return 0
 static inline int mutex_trylock(struct mutex *m) { return raw_spin_trylock(&m->wait_lock); }
 static inline void mutex_unlock(struct mutex *m) { raw_spin_unlock(&m->wait_lock); }
 static inline bool mutex_is_locked(struct mutex *m) { return raw_spin_is_locked(&m->wait_lock); }
+static inline bool lock_is_held(struct mutex *m) { return mutex_is_locked(m); }
 
 class mutex_guard {
 public:

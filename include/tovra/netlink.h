@@ -66,7 +66,6 @@ int nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data);
 int nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data);
 // Appends exactly attrlen bytes, unpadded.
 int nla_append(struct sk_buff *skb, int attrlen, const void *data);
-}
 
 static inline int nla_attr_size(int payload) { return NLA_HDRLEN + payload; }
 static inline int nla_total_size(int payload) { return NLA_ALIGN(nla_attr_size(payload)); }
@@ -169,6 +168,8 @@ static inline int nla_put_flag(struct sk_buff *skb, int attrtype)
     return nla_put(skb, attrtype, 0, nullptr);
 }
 
+}
+
 // Readers of validated attributes: the payload holds at least the value.
 template <typename T>
 static inline T __nla_get(const struct nlattr *nla)
@@ -177,6 +178,8 @@ static inline T __nla_get(const struct nlattr *nla)
     __builtin_memcpy(&v, nla_data(nla), sizeof(v));
     return v;
 }
+
+extern "C" {
 static inline u8 nla_get_u8(const struct nlattr *nla) { return __nla_get<u8>(nla); }
 static inline u16 nla_get_u16(const struct nlattr *nla) { return __nla_get<u16>(nla); }
 static inline u32 nla_get_u32(const struct nlattr *nla) { return __nla_get<u32>(nla); }
@@ -210,4 +213,5 @@ static inline void nla_nest_cancel(struct sk_buff *skb, struct nlattr *start)
 {
     if (start)
         skb_trim(skb, (unsigned int)((unsigned char *)start - skb->data));
+}
 }

@@ -56,10 +56,12 @@ static inline bool plist_node_empty(const struct plist_node *node)
 #define plist_next(pos) list_next_entry(pos, node_list)
 #define plist_prev(pos) list_prev_entry(pos, node_list)
 
+extern "C" {
 // Only on a non-empty list.
 static inline struct plist_node *plist_first(const struct plist_head *head)
 {
     return list_entry(head->node_list.next, struct plist_node, node_list);
+}
 }
 
 static inline struct plist_node *plist_last(const struct plist_head *head)

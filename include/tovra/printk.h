@@ -38,6 +38,12 @@ void printk_kill(void);
 // Start-up: moves the log ring to the size "log_buf_len=" asked for.
 void setup_log_buf(int early);
 extern int console_printk[4];
+// The "CPU: ... PID: ... Comm: ..." line (and "Hardware name:") that opens a
+// stack dump; show_regs_print_info adds the task and stack pointers.
+void dump_stack_print_info(const char *log_lvl);
+void show_regs_print_info(const char *log_lvl);
+// Start-up: the machine's name for those lines, at most 127 characters.
+__printf(1, 2) void dump_stack_set_arch_desc(const char *fmt, ...);
 }
 
 #define console_loglevel         (console_printk[0])

@@ -11,7 +11,7 @@ struct rnd_state {
 static_assert(sizeof(struct rnd_state) == 16);
 
 extern "C" {
-// The entropy pool. FIXME(entropy pool issue): not built yet; until it is,
+// The entropy pool. FIXME(#17): not built yet; until it is,
 // the generator keeps its start-up seeding.
 void get_random_bytes(void *buf, int nbytes);
 
@@ -41,8 +41,8 @@ namespace prandom {
 // One step of the periodic reseed: mixes four bytes of the entropy pool into
 // every CPU's state; returns the delay in jiffies until the next step.
 unsigned long reseed_tick(void);
+}
 // The full reseed; returns false when another reseed held the lock or the
 // first reseed was done already and late is false.
-bool full_reseed(bool late);
-}
+extern "C" bool __prandom_reseed(bool late);
 #endif

@@ -48,12 +48,14 @@ struct rb_node *rb_next_postorder(const struct rb_node *node);
 void rb_replace_node(struct rb_node *victim, struct rb_node *new_node, struct rb_root *root);
 }
 
+extern "C" {
 static inline void rb_link_node(struct rb_node *node, struct rb_node *parent,
                                 struct rb_node **rb_link)
 {
     node->__rb_parent_color = (unsigned long)parent;
     node->rb_left = node->rb_right = nullptr;
     *rb_link = node;
+}
 }
 
 // Visits every entry in post-order; pos may be freed in the body.

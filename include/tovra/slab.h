@@ -2,6 +2,7 @@
 // Object allocation: slab caches of one object size each, and kmalloc on
 // top of a table of size-class caches.
 #include <tovra/types.h>
+#include <tovra/user_ptr.h>
 #include <tovra/gfp.h>
 
 // kmalloc(0) returns ZERO_SIZE_PTR; kfree(NULL) and kfree(ZERO_SIZE_PTR) do
@@ -87,25 +88,67 @@ char *kstrdup(const char *s, gfp_t gfp);
 char *kstrndup(const char *s, size_t max, gfp_t gfp);
 void *kmemdup(const void *src, size_t len, gfp_t gfp);
 // ERR_PTR(-ENOMEM) or ERR_PTR(-EFAULT) on failure.
-void *memdup_user(const void __user *src, size_t len);
-char *strndup_user(const char __user *s, long n);
+void *memdup_user(user_ptr<const void> src, size_t len);
+char *strndup_user(user_ptr<const char> s, long n);
 // Never frees p.
 void *__krealloc(const void *p, size_t new_size, gfp_t flags);
 // On failure NULL, and p stays valid.
 void *krealloc(const void *p, size_t new_size, gfp_t flags);
 // Clears the whole usable size, then frees.
 void kzfree(const void *p);
+
+// Size-class index of a kmalloc size from 1 to 192: entry k covers sizes
+// 8k+1 to 8k+8 (index 1 is the 96-byte class, 2 the 192-byte one).
+inline constexpr signed char size_index[24] = {
+    3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2,
+};
+
+// Object size of the kmalloc class of index i (0 for an unused index).
+constexpr unsigned int kmalloc_size(int i)
+{
+    return i == 1 ? 96 : i == 2 ? 192 : (i > 2 && i <= KMALLOC_SHIFT_HIGH) ? 1u << i : 0;
+}
+
+// Size-class index for 1 <= size <= KMALLOC_MAX_CACHE_SIZE; 0 for size 0.
+// A constant size picks its class at compile time.
+constexpr int kmalloc_index(size_t size)
+{
+    if (!size)
+        return 0;
+    if (size <= 192)
+        return size_index[(size - 1) / 8];
+    return 32 - __builtin_clz((unsigned int)(size - 1));
 }
 
 static inline void *kmalloc_large(size_t size, gfp_t flags)
 {
     unsigned int order = 0;
-    while ((4096UL << order) < size)
+    while (order <= KMALLOC_MAX_ORDER && (4096UL << order) < size)
         order++;
     return kmalloc_order_trace(size, flags, order);
 }
-static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
-static inline void *kzalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags | __GFP_ZERO); }
+
+// A constant size of a normal (not DMA) request goes straight to its
+// class's cache; everything else takes __kmalloc (as every request does in
+// the host tests, whose doubles inject failures there).
+static __always_inline void *kmalloc(size_t size, gfp_t flags)
+{
+#ifndef TOVRA_HOST
+    if (__builtin_constant_p(size) && __builtin_constant_p(flags & GFP_DMA) &&
+        !(flags & GFP_DMA)) {
+        if (size > KMALLOC_MAX_CACHE_SIZE)
+            return kmalloc_large(size, flags);
+        if (!size)
+            return ZERO_SIZE_PTR;
+        return kmem_cache_alloc_trace(kmalloc_caches[kmalloc_index(size)], flags, size);
+    }
+#endif
+    return __kmalloc(size, flags);
+}
+static __always_inline void *kzalloc(size_t size, gfp_t flags)
+{
+    return kmalloc(size, flags | __GFP_ZERO);
+}
 static inline void *kmalloc_array(size_t n, size_t size, gfp_t flags)
 {
     if (size != 0 && n > (size_t)-1 / size)
@@ -120,6 +163,8 @@ static inline void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t flags)
 {
     return kmem_cache_alloc(s, flags | __GFP_ZERO);
 }
+}
+
 #define kmalloc_track_caller(size, flags) \
     __kmalloc_track_caller((size), (flags), (unsigned long)__builtin_return_address(0))
 #define kmalloc_node(size, flags, node) kmalloc((size), (flags))

@@ -3,12 +3,13 @@
 //
 // raw_spinlock_t spins with interrupts off and is what hard-interrupt code
 // takes. spinlock_t, rwlock_t and struct mutex keep their interfaces here;
-// FIXME(real-time locking issue): until the priority-inheriting rt_mutex
+// FIXME(#9): until the priority-inheriting rt_mutex
 // lands they are simple busy-wait stand-ins that never sleep. Callers must
 // already pick raw versus sleeping per lock as the design says, so that only
 // this header changes when the real locks arrive.
 #include <tovra/types.h>
 #include <tovra/atomic.h>
+#include <tovra/bug.h>
 #include <x86/irqflags.h>
 
 typedef struct raw_spinlock {
@@ -72,6 +73,22 @@ static inline void write_unlock(rwlock_t *l) { raw_spin_unlock(&l->lock); }
 #define read_unlock_irqrestore(l, f)  do { (void)(f); read_unlock(l); } while (0)
 #define write_lock_irqsave(l, f)      do { (f) = 0; write_lock(l); } while (0)
 #define write_unlock_irqrestore(l, f) do { (void)(f); write_unlock(l); } while (0)
+
+// Whether a lock is held, for functions that need their caller to hold it:
+//
+//   // Merges the block with its free buddies. Zone lock held.
+//   void free_one_page_locked(struct zone *zone, struct page *page, ...)
+//   {
+//       lockdep_assert_held(&zone->lock);
+//
+// The stand-ins know only that the lock is taken, not by whom (one CPU runs
+// until the secondary CPUs start). A missed lock is reported once per call
+// site as a warning, which fails the test case that ran into it. The check
+// is a load and a branch, cheap enough for every image.
+static inline bool lock_is_held(raw_spinlock_t *l) { return raw_spin_is_locked(l); }
+static inline bool lock_is_held(spinlock_t *l) { return spin_is_locked(l); }
+static inline bool lock_is_held(rwlock_t *l) { return raw_spin_is_locked(&l->lock); }
+#define lockdep_assert_held(l) do { WARN_ON_ONCE(!lock_is_held(l)); } while (0)
 
 // Guards: the unlock cannot be forgotten on an early return.
 class raw_spin_guard {

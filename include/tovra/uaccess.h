@@ -1,8 +1,12 @@
 #pragma once
-// Copies between kernel memory and user addresses. The bulk routines return
-// the number of bytes NOT copied (0 on full success); callers usually turn a
-// non-zero result into -EFAULT.
+// Copies between kernel memory and user addresses (user_ptr<T>). The bulk
+// routines return the number of bytes NOT copied (0 on full success); callers
+// usually turn a non-zero result into -EFAULT. The single-value and array
+// routines return 0 or -EFAULT. All of them may sleep once user memory can
+// be paged in.
 #include <tovra/types.h>
+#include <tovra/errno.h>
+#include <tovra/user_ptr.h>
 
 #define TASK_SIZE 0xC0000000UL
 
@@ -11,27 +15,83 @@
 
 // A user range is acceptable when it does not wrap and ends at or below the
 // start of the kernel's part of the address space. It says nothing about
-// whether the memory is mapped.
+// whether the memory is mapped. FIXME(#14): the limit becomes the thread's
+// address limit once threads carry one.
 static inline bool __access_ok(unsigned long addr, unsigned long size)
 {
     return size <= TASK_SIZE && addr <= TASK_SIZE - size;
 }
-#define access_ok(type, addr, size) __access_ok((unsigned long)(addr), (unsigned long)(size))
+template <typename T>
+static inline bool access_ok(int type, user_ptr<T> addr, unsigned long size)
+{
+    return __access_ok(addr.addr(), size);
+}
 
 extern "C" {
 // Fills the whole destination with zeros when the source range is refused.
-unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
-unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
+unsigned long _copy_from_user(void *to, user_ptr<const void> from, unsigned long n);
+unsigned long _copy_to_user(user_ptr<void> to, const void *from, unsigned long n);
 // Length of a user string including its NUL, at most n + 1 when no NUL lies
 // within n bytes; 0 on a fault.
-long strnlen_user(const char __user *str, long n);
+long strnlen_user(user_ptr<const char> str, long n);
 }
 
-static inline unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
+[[nodiscard]] static inline unsigned long copy_from_user(void *to, user_ptr<const void> from,
+                                                         unsigned long n)
 {
     return _copy_from_user(to, from, n);
 }
-static inline unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
+[[nodiscard]] static inline unsigned long copy_to_user(user_ptr<void> to, const void *from,
+                                                       unsigned long n)
 {
     return _copy_to_user(to, from, n);
+}
+
+// One value of 1, 2, 4 or 8 bytes, its size taken from the pointed-to type
+// (which may itself be a user pointer stored in user memory). On -EFAULT, x
+// is 0 and nothing was stored. FIXME(#14): through per-size helpers with
+// their own fault fix-ups instead of the bulk copies.
+template <typename X, typename T>
+    requires(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8)
+[[nodiscard]] static inline int get_user(X &x, user_ptr<T> ptr)
+{
+    typename user_ptr_detail::remove_const<T>::type v;
+    if (copy_from_user(&v, ptr, sizeof(v))) {
+        x = static_cast<X>(decltype(v){});
+        return -EFAULT;
+    }
+    x = static_cast<X>(v);
+    return 0;
+}
+template <typename X, typename T>
+    requires(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8) &&
+            (!user_ptr_detail::is_const<T>::value)
+[[nodiscard]] static inline int put_user(X x, user_ptr<T> ptr)
+{
+    T v = static_cast<T>(x);
+    return copy_to_user(ptr, &v, sizeof(v)) ? -EFAULT : 0;
+}
+
+// count elements of T. The byte count is multiplied with an overflow check:
+// a count whose size does not fit the address space is refused like any
+// other bad range. 0, or -EFAULT.
+template <typename T>
+[[nodiscard]] static inline int
+copy_array_from_user(T *to, user_ptr<const typename user_ptr_detail::identity<T>::type> from,
+                     size_t count)
+{
+    size_t bytes;
+    if (__builtin_mul_overflow(count, sizeof(T), &bytes))
+        return -EFAULT;
+    return copy_from_user(to, from, bytes) ? -EFAULT : 0;
+}
+template <typename T>
+[[nodiscard]] static inline int
+copy_array_to_user(user_ptr<typename user_ptr_detail::identity<T>::type> to, const T *from,
+                   size_t count)
+{
+    size_t bytes;
+    if (__builtin_mul_overflow(count, sizeof(T), &bytes))
+        return -EFAULT;
+    return copy_to_user(to, from, bytes) ? -EFAULT : 0;
 }

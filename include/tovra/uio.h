@@ -1,10 +1,11 @@
 #pragma once
 // User I/O vectors.
 #include <tovra/types.h>
+#include <tovra/user_ptr.h>
 
 // User ABI: one segment of a vector.
 struct iovec {
-    void __user *iov_base;
+    user_ptr<void> iov_base;
     size_t iov_len;
 };
 static_assert(sizeof(struct iovec) == 8);

@@ -141,11 +141,10 @@ void get_vmalloc_info(struct vmalloc_info *vmi);
 // Kernel page tables are shared by every address space here.
 void vmalloc_sync_all(void);
 
-// FIXME(page-table issue): moves to mm/memory.cpp with init_mm. Installs a
+// FIXME(#14): moves to mm/memory.cpp with init_mm. Installs a
 // page table behind the empty middle entry of a kernel address; 0 or
 // -ENOMEM. An entry filled meanwhile is kept.
 int __pte_alloc_kernel(pmd_t *pmd, unsigned long address);
-}
 
 static inline bool is_vmalloc_addr(const void *x)
 {
@@ -164,4 +163,5 @@ static inline pte_t *pte_alloc_kernel(pmd_t *pmd, unsigned long address)
     if (pmd_none(*pmd) && __pte_alloc_kernel(pmd, address))
         return nullptr;
     return pte_offset_kernel(pmd, address);
+}
 }

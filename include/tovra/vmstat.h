@@ -119,6 +119,22 @@ static inline void zone_page_state_add(long x, struct zone *zone, enum zone_stat
     atomic_long_add(x, &vm_stat[item]);
 }
 
+// __mod_zone_page_state's body, for the page allocator's fast paths (same
+// contract: the caller keeps the task on its CPU and excludes interrupt-time
+// updaters of the counter).
+static __always_inline void mod_zone_state_raw(struct zone *zone, enum zone_stat_item item,
+                                               long delta)
+{
+    struct per_cpu_pageset *pcp = zone->pageset;
+    long x = delta + __this_cpu_read(pcp->vm_stat_diff[item]);
+    long t = __this_cpu_read(pcp->stat_threshold);
+    if (unlikely(x > t || x < -t)) {
+        zone_page_state_add(x, zone, item);
+        x = 0;
+    }
+    __this_cpu_write(pcp->vm_stat_diff[item], (s8)x);
+}
+
 static inline unsigned long global_page_state(enum zone_stat_item item)
 {
     long x = atomic_long_read(&vm_stat[item]);
@@ -161,4 +177,5 @@ static inline void count_vm_events(enum vm_event_item item, long delta)
 }
 // The per-zone event of a zone: item##_NORMAL stands for the group.
 #define __count_zone_vm_events(item, zone, delta) \
-    __count_vm_events((enum vm_event_item)((int)item##_NORMAL - ZONE_NORMAL + zone_idx(zone)), (delta))
+    __count_vm_events(                                                          \
+        (enum vm_event_item)((int)item##_NORMAL - (int)ZONE_NORMAL + zone_idx(zone)), (delta))

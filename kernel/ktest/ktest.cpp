@@ -1,5 +1,7 @@
 // The in-kernel test runner. Output on the console, one line each, that
 // tools/ktest_runner.py parses:
+//   KTEST REPORTS-AT-BOOT warnings=<w> bad_pages=<b> taints=<t>   (only if any)
+//   KTEST SUITE <suite> cases=<n>                  (every suite of the image)
 //   KTEST START cases=<n> selection=<text>
 //   KTEST CASE <suite>.<case>
 //   KTEST FAILED <suite>.<case> <file>:<line>: <what> <detail>
@@ -48,22 +50,31 @@ extern "C" void ktest_exit_machine(int code)
         asm volatile("cli; hlt");
 }
 
-// Whether `suite` is one of the comma-separated names of the selection.
-static bool suite_selected(const char *suite)
+// Whether the comma-separated selection holds the word `word` of `len` bytes.
+static bool selection_has(const char *word, size_t len)
 {
-    // The runner's deliberate failures run only when named.
-    if (!strcmp(ktest_selection, "all"))
-        return strncmp(suite, "ktest_selftest_", 15) != 0;
-    size_t n = strlen(suite);
     for (const char *p = ktest_selection; *p;) {
-        size_t len = strcspn(p, ",");
-        if (len == n && !strncmp(p, suite, n))
+        size_t n = strcspn(p, ",");
+        if (n == len && !strncmp(p, word, len))
             return true;
-        p += len;
+        p += n;
         if (*p == ',')
             p++;
     }
     return false;
+}
+
+// The runner's deliberate failures run only when named, never through "all".
+static bool is_selftest(const char *suite)
+{
+    return !strncmp(suite, "ktest_selftest_", 15);
+}
+
+static bool suite_selected(const char *suite)
+{
+    if (!is_selftest(suite) && selection_has("all", 3))
+        return true;
+    return selection_has(suite, strlen(suite));
 }
 
 static bool suite_exists(const char *name, size_t len)
@@ -72,6 +83,14 @@ static bool suite_exists(const char *name, size_t len)
         if (strlen(c->suite) == len && !strncmp(c->suite, name, len))
             return true;
     return false;
+}
+
+static unsigned int report_counts[KTEST_NR_REPORTS];
+static const char *const report_names[KTEST_NR_REPORTS] = { "warnings", "bad_pages", "taints" };
+
+extern "C" void ktest_count_report(enum ktest_report kind)
+{
+    __atomic_fetch_add(&report_counts[kind], 1, __ATOMIC_RELAXED);
 }
 
 static void report_failure(struct ktest *kt, const char *file, int line, const char *what,
@@ -104,6 +123,50 @@ extern "C" void ktest_fail_cmp(struct ktest *kt, const char *file, int line, con
     va_end(args);
 }
 
+// Lists every suite of the image once, so that the runner can tell a suite
+// that never ran from one that does not exist.
+static void list_suites(void)
+{
+    for (const struct ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++) {
+        const struct ktest_case *first = __start_ktest_cases;
+        while (strcmp(first->suite, c->suite))
+            first++;
+        if (first != c)
+            continue;
+        int n = 0;
+        for (const struct ktest_case *o = c; o < __stop_ktest_cases; o++)
+            n += !strcmp(o->suite, c->suite);
+        ktprint(KT "KTEST SUITE %s cases=%d\n", c->suite, n);
+    }
+}
+
+// Reports before any case ran (start-up, init calls) fail the run: no case
+// can have expected them.
+static bool reports_at_boot(void)
+{
+    unsigned int any = 0;
+    for (unsigned int n : report_counts)
+        any |= n;
+    if (!any)
+        return false;
+    ktprint(KT "KTEST REPORTS-AT-BOOT %s=%u %s=%u %s=%u\n", report_names[0], report_counts[0],
+            report_names[1], report_counts[1], report_names[2], report_counts[2]);
+    return true;
+}
+
+static void run_case(const struct ktest_case *c, struct ktest *kt)
+{
+    unsigned int before[KTEST_NR_REPORTS];
+    memcpy(before, report_counts, sizeof(before));
+    c->fn(kt);
+    for (int k = 0; k < KTEST_NR_REPORTS; k++) {
+        unsigned int seen = report_counts[k] - before[k];
+        if (seen != kt->expected[k])
+            ktest_fail(kt, __FILE__, __LINE__, "reports:", "%u %s seen, %u expected", seen,
+                       report_names[k], kt->expected[k]);
+    }
+}
+
 extern "C" void ktest_run_selected(void)
 {
     if (!ktest_requested)
@@ -111,32 +174,33 @@ extern "C" void ktest_run_selected(void)
     ktest_running = true;
 
     int total = 0, failed = 0;
+    if (reports_at_boot())
+        failed++;
+    list_suites();
     for (const struct ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++)
         if (suite_selected(c->suite))
             total++;
     ktprint(KT "KTEST START cases=%d selection=%s\n", total, ktest_selection);
 
     // A named suite that does not exist is a failure: a typo must not pass.
-    if (strcmp(ktest_selection, "all")) {
-        for (const char *p = ktest_selection; *p;) {
-            size_t len = strcspn(p, ",");
-            if (len && !suite_exists(p, len)) {
-                ktprint(KT "KTEST NOSUITE %.*s\n", (int)len, p);
-                failed++;
-            }
-            p += len;
-            if (*p == ',')
-                p++;
+    for (const char *p = ktest_selection; *p;) {
+        size_t len = strcspn(p, ",");
+        if (len && !(len == 3 && !strncmp(p, "all", 3)) && !suite_exists(p, len)) {
+            ktprint(KT "KTEST NOSUITE %.*s\n", (int)len, p);
+            failed++;
         }
+        p += len;
+        if (*p == ',')
+            p++;
     }
 
     int passed = 0;
     for (const struct ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++) {
         if (!suite_selected(c->suite))
             continue;
-        struct ktest kt = { c->suite, c->name, 0 };
+        struct ktest kt = { c->suite, c->name, 0, {} };
         ktprint(KT "KTEST CASE %s.%s\n", c->suite, c->name);
-        c->fn(&kt);
+        run_case(c, &kt);
         ktprint(KT "KTEST RESULT %s.%s %s\n", c->suite, c->name, kt.failures ? "FAIL" : "PASS");
         if (kt.failures)
             failed++;

@@ -2,6 +2,10 @@
 // suites named ktest_selftest_*; the host-side runner tests select them by
 // name and expect the runner to report each as a failure.
 #include <tovra/kernel.h>
+#include <tovra/bug.h>
+#include <tovra/gfp.h>
+#include <tovra/init.h>
+#include <tovra/mm.h>
 #include <tovra/ktest.h>
 
 KTEST(ktest_selftest_pass, passes)
@@ -24,3 +28,45 @@ KTEST(ktest_selftest_hang, hangs_on_purpose)
     for (;;)
         asm volatile("cli; hlt");
 }
+
+// Reports the framework must hold against a case: an undeclared warning,
+// bad page or taint, and a declared warning that never comes. Only
+// "declared_warning_comes" passes.
+KTEST(ktest_selftest_reports, declared_warning_comes)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    WARN(1, "ktest self-test: a declared warning\n");
+}
+
+KTEST(ktest_selftest_reports, undeclared_warning)
+{
+    WARN_ON(1);
+}
+
+KTEST(ktest_selftest_reports, undeclared_bad_page)
+{
+    struct page *page = alloc_page(GFP_KERNEL);
+    KASSERT(page);
+    __free_page(page);
+    __free_page(page);
+}
+
+KTEST(ktest_selftest_reports, undeclared_taint)
+{
+    add_taint(TAINT_FLAGS_COUNT - 1, LOCKDEP_STILL_OK);
+}
+
+KTEST(ktest_selftest_reports, declared_warning_missing)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+}
+
+// A warning during start-up, before any case runs, when the command line
+// asks for it: the run must fail although every case passes.
+static int __init selftest_warn_at_boot(char *s)
+{
+    (void)s;
+    WARN(1, "ktest self-test: a warning during start-up\n");
+    return 1;
+}
+__setup("ktest_selftest_warn_at_boot", selftest_warn_at_boot);

@@ -8,14 +8,23 @@
 #include <x86/page.h>
 #include "internal.h"
 
-// Sizes the boot allocator could never provide are ignored.
+// Sizes the boot allocator could never provide are refused.
 static constexpr u64 LOG_BUF_LEN_LIMIT = 1u << 30;
 
 static int __init log_buf_len_setup(char *str)
 {
-    u64 size = memparse(str, &str);
-
-    if (size == 0 || size > LOG_BUF_LEN_LIMIT)
+    if (!str)
+        return -EINVAL;
+    char *end;
+    u64 size = memparse(str, &end);
+    if (end == str)
+        return -EINVAL;
+    if (size > LOG_BUF_LEN_LIMIT) {
+        pr_warn("log_buf_len: %s is above the limit of %llu bytes, ignored\n", str,
+                (unsigned long long)LOG_BUF_LEN_LIMIT);
+        return 0;
+    }
+    if (size == 0)
         return 0;
     u32 len = 1u << fls((int)(size - 1));
     if (len > log_buf_len)

@@ -31,7 +31,7 @@ DEFINE_RAW_SPINLOCK(logbuf_lock);
 
 // The ring guarded by logbuf_lock; it starts in static storage and may be
 // moved to a larger block once during start-up.
-static char __log_buf[__LOG_BUF_LEN] __aligned(LOG_ALIGN);
+char __log_buf[__LOG_BUF_LEN] __aligned(LOG_ALIGN);
 char *log_buf = __log_buf;
 u32 log_buf_len = __LOG_BUF_LEN;
 u64 log_first_seq;
@@ -57,9 +57,6 @@ bool printk_killswitch;
 
 struct console *console_drivers;
 struct console *early_console;
-}
-
-namespace {
 
 // Lines printed without a newline are gathered here and stored as one record
 // when the line ends (or the buffer fills, or another task prints). Guarded
@@ -79,6 +76,9 @@ struct cont {
 // Formatting buffer of vprintk_emit; used only under logbuf_lock.
 char textbuf[LOG_LINE_MAX];
 bool recursion_bug;
+}
+
+namespace {
 
 constexpr int PRINTK_BUF_SIZE = 512;
 constexpr int PRINTK_PENDING_WAKEUP = 0x01;
@@ -90,7 +90,7 @@ DEFINE_PER_CPU(int, printk_pending);
 DEFINE_PER_CPU(char[PRINTK_BUF_SIZE], printk_sched_buf);
 
 #ifndef TOVRA_HOST
-// FIXME(scheduler clock issue): stand-in until the scheduler clock exists;
+// FIXME(#9): stand-in until the scheduler clock exists;
 // records are stamped 0 meanwhile, as before the clock is set up.
 extern "C" __weak u64 local_clock(void)
 {
@@ -123,6 +123,7 @@ EXPORT_SYMBOL(printk_get_level);
 extern "C" void log_store(int facility, int level, enum log_flags flags, u64 ts_nsec,
                           const char *dict, u16 dict_len, const char *text, u16 text_len)
 {
+    lockdep_assert_held(&logbuf_lock);
     // Bounded so that a record can never outgrow its u16 length or the ring.
     if (text_len > LOG_LINE_MAX)
         text_len = LOG_LINE_MAX;
@@ -151,15 +152,21 @@ extern "C" void log_store(int facility, int level, enum log_flags flags, u64 ts_
     }
 
     struct printk_log *msg = (struct printk_log *)(log_buf + log_next_idx);
-    memcpy(log_text(msg), text, text_len);
+    char *p = log_text(msg);
+    memcpy(p, text, text_len);
+    p += text_len;
     msg->text_len = text_len;
-    memcpy(log_dict(msg), dict, dict_len);
+    if (dict_len) {
+        memcpy(p, dict, dict_len);
+        p += dict_len;
+    }
     msg->dict_len = dict_len;
     msg->facility = (u8)facility;
     msg->level = level & 7;
     msg->flags = flags & 0x1f;
     msg->ts_nsec = ts_nsec ? ts_nsec : local_clock();
-    memset(log_dict(msg) + dict_len, 0, pad_len);
+    for (u32 i = 0; i < pad_len; i++)     // at most 3 bytes
+        p[i] = 0;
     msg->len = (u16)size;
 
     log_next_idx += size;
@@ -167,6 +174,8 @@ extern "C" void log_store(int facility, int level, enum log_flags flags, u64 ts_
 }
 
 // --- The continuation buffer ----------------------------------------------
+
+extern "C" {
 
 // Stores the buffered line; the consoles may still owe part of it. Caller
 // holds logbuf_lock.
@@ -191,6 +200,7 @@ static void cont_flush(enum log_flags flags)
 // Caller holds logbuf_lock. Returns whether the text was taken.
 static bool cont_add(int facility, int level, const char *text, size_t len)
 {
+    lockdep_assert_held(&logbuf_lock);
     if (cont.len && cont.flushed)
         return false;
 
@@ -217,6 +227,8 @@ static bool cont_add(int facility, int level, const char *text, size_t len)
     return true;
 }
 
+} // extern "C"
+
 // --- Text for readers ------------------------------------------------------
 
 static size_t print_time(u64 ts, char *buf, size_t size)
@@ -228,6 +240,7 @@ static size_t print_time(u64 ts, char *buf, size_t size)
                      (unsigned long)(rem_nsec / 1000));
 }
 
+extern "C" {
 static size_t print_prefix(const struct printk_log *msg, bool syslog, char *buf, size_t size)
 {
     size_t len = 0;
@@ -235,6 +248,7 @@ static size_t print_prefix(const struct printk_log *msg, bool syslog, char *buf,
     if (syslog)
         len = scnprintf(buf, size, "<%u>", (unsigned)(msg->facility << 3) | msg->level);
     return len + print_time(msg->ts_nsec, buf + len, size - len);
+}
 }
 
 extern "C" size_t msg_print_text(const struct printk_log *msg, enum log_flags prev, bool syslog,
@@ -296,16 +310,19 @@ extern "C" size_t msg_print_text(const struct printk_log *msg, enum log_flags pr
 
 // --- Consoles ----------------------------------------------------------------
 
-namespace {
-
-// FIXME(semaphore issue): console_sem is a counting semaphore on which
-// console_lock sleeps; until semaphores exist it is a flag that waiters spin on.
-int console_sem_free = 1;
+extern "C" {
 int console_locked;
 int console_may_schedule;
 struct console *exclusive_console;
 int preferred_console = -1;
 int selected_console = -1;
+}
+
+namespace {
+
+// FIXME(#9): console_sem is a counting semaphore on which
+// console_lock sleeps; until semaphores exist it is a flag that waiters spin on.
+int console_sem_free = 1;
 
 bool console_sem_trydown()
 {
@@ -325,10 +342,37 @@ bool have_callable_console()
     return false;
 }
 
-// Called with interrupts enabled and without logbuf_lock.
-void call_console_drivers(int level, const char *text, size_t len)
+} // namespace
+
+// Records of this level are not for the consoles: they are skipped before
+// any text is formatted for them.
+static inline bool suppress_message_printing(int level)
 {
-    if (level >= console_loglevel && !ignore_loglevel)
+    return level >= console_loglevel && !ignore_loglevel;
+}
+
+// Moves the console position past the records the consoles filter out, so
+// that no text is formatted for them, and tells whether anything is left to
+// print. Caller holds logbuf_lock.
+static bool console_skip_filtered_locked(void)
+{
+    if (console_seq < log_first_seq)
+        return true;            // the console loop catches up first
+    while (console_seq != log_next_seq) {
+        struct printk_log *msg = log_from_idx(console_idx);
+        if ((msg->flags & LOG_NOCONS) || !suppress_message_printing(msg->level))
+            return true;
+        console_prev = (enum log_flags)msg->flags;
+        console_idx = log_next(console_idx);
+        console_seq++;
+    }
+    return cont.len && !suppress_message_printing(cont.level);
+}
+
+// Called with interrupts enabled and without logbuf_lock.
+extern "C" void call_console_drivers(int level, const char *text, size_t len)
+{
+    if (suppress_message_printing(level))
         return;
     if (!console_drivers)
         return;
@@ -347,10 +391,13 @@ void call_console_drivers(int level, const char *text, size_t len)
     migrate_enable();
 }
 
+namespace {
+
 // Copies what the consoles have not shown of the continuation buffer.
 // Caller holds logbuf_lock.
 size_t cont_print_text(char *text, size_t size)
 {
+    lockdep_assert_held(&logbuf_lock);
     size_t textlen = 0;
 
     if (cont.cons == 0 && (console_prev & LOG_NEWLINE))
@@ -375,10 +422,15 @@ void console_cont_flush(char *text, size_t size)
 {
     unsigned long flags;
 
+    // A fragment stored after this look waits for the next lock holder.
+    if (!READ_ONCE(cont.len))
+        return;
     raw_spin_lock_irqsave(&logbuf_lock, flags);
     // Only while the consoles have caught up with the ring, so that the
     // fragment does not overtake older records; or to finish a started line.
-    if (!cont.len || (console_seq < log_next_seq && !cont.cons)) {
+    // A line the consoles filter out waits for its record, which they skip.
+    if (!cont.len || (console_seq < log_next_seq && !cont.cons) ||
+        suppress_message_printing(cont.level)) {
         raw_spin_unlock_irqrestore(&logbuf_lock, flags);
         return;
     }
@@ -420,20 +472,17 @@ extern "C" int is_console_locked(void)
 extern "C" void console_unlock(void)
 {
     static char text[LOG_LINE_MAX + PREFIX_MAX];
-    static u64 seen_seq;
     unsigned long flags;
     bool retry;
 
     console_may_schedule = 0;
-    // FIXME(irq_work issue): the lazy irq_work of the next timer tick runs
+    // FIXME(#11): the lazy irq_work of the next timer tick runs
     // the deferred work; until it exists the next console flush does.
     wake_up_klogd_work_func(nullptr);
     console_cont_flush(text, sizeof(text));
 again:
     for (;;) {
         raw_spin_lock_irqsave(&logbuf_lock, flags);
-        if (seen_seq != log_next_seq)
-            seen_seq = log_next_seq;
         if (console_seq < log_first_seq) {
             // Records were dropped before the consoles saw them.
             console_seq = log_first_seq;
@@ -443,11 +492,12 @@ again:
         struct printk_log *msg = nullptr;
         while (console_seq != log_next_seq) {
             msg = log_from_idx(console_idx);
-            if (!(msg->flags & LOG_NOCONS))
+            if (!(msg->flags & LOG_NOCONS) && !suppress_message_printing(msg->level))
                 break;
-            // Its text went out from the continuation buffer; a later replay
-            // prints it from the ring.
-            msg->flags &= ~LOG_NOCONS;
+            // Filtered out by its level, or its text went out from the
+            // continuation buffer; a later replay prints it from the ring.
+            if (msg->flags & LOG_NOCONS)
+                msg->flags &= ~LOG_NOCONS;
             console_prev = (enum log_flags)msg->flags;
             console_idx = log_next(console_idx);
             console_seq++;
@@ -475,7 +525,7 @@ again:
     raw_spin_unlock_irqrestore(&logbuf_lock, flags);
     if (retry && console_trylock())
         goto again;
-    // FIXME(wait queue issue): wake log readers once they can sleep.
+    // FIXME(#9): wake log readers once they can sleep.
 }
 EXPORT_SYMBOL(console_unlock);
 
@@ -508,7 +558,7 @@ extern "C" void register_console(struct console *newcon)
     if (newcon->early_setup)
         newcon->early_setup();
 
-    // FIXME(console issue): "console=" entries choose and set up consoles;
+    // FIXME(#18): "console=" entries choose and set up consoles;
     // without them the first console that has a device is preferred.
     if (preferred_console < 0) {
         if (newcon->index < 0)
@@ -620,7 +670,7 @@ extern "C" void printk_kill(void)
 // forever: start them afresh.
 static void zap_locks(void)
 {
-    // FIXME(jiffies issue): at most once per 30 s; until jiffies exist, once.
+    // FIXME(#12): at most once per 30 s; until jiffies exist, once.
     static bool zapped;
 
     if (zapped)
@@ -643,7 +693,7 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
         early_vprintk(fmt, args);
         return 1;
     }
-    // FIXME(boot_delay, printk_delay issue): the delays need the timer
+    // FIXME(#12): the delays need the timer
     // calibration and the sysctl tables.
 
     local_irq_save(flags);
@@ -671,9 +721,14 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
     }
 
     char *text = textbuf;
-    size_t text_len = vscnprintf(text, sizeof(textbuf), fmt, args);
+    size_t full_len = vsnprintf(text, sizeof(textbuf), fmt, args);
+    size_t text_len = min(full_len, sizeof(textbuf) - 1);
 
-    if (text_len && text[text_len - 1] == '\n') {
+    // A line cut at the buffer's end still ends where its format did: without
+    // this the next record would continue it.
+    if (unlikely(full_len > text_len) && fmt[0] && fmt[strlen(fmt) - 1] == '\n')
+        lflags = (enum log_flags)(lflags | LOG_NEWLINE);
+    else if (text_len && text[text_len - 1] == '\n') {
         text_len--;
         lflags = (enum log_flags)(lflags | LOG_NEWLINE);
     }
@@ -719,9 +774,11 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
 
     // Consoles print only from preemptible context with interrupts on (the
     // ring lock's own level aside); elsewhere the next lock holder prints.
+    // Records they filter out are passed over here, once start-up is over
+    // (until then "loglevel=" and friends may still change the filter).
     bool taken = false;
-    if (!early_boot_irqs_disabled && !irqs_disabled_flags(flags) && preempt_count() <= 1 &&
-        console_trylock()) {
+    if (!early_boot_irqs_disabled && console_skip_filtered_locked() &&
+        !irqs_disabled_flags(flags) && preempt_count() <= 1 && console_trylock()) {
         taken = true;
         print = cpu_online(this_cpu) || have_callable_console();
         if (!print)
@@ -786,7 +843,7 @@ extern "C" int printk_sched(const char *fmt, ...)
     int r = vsnprintf(buf, PRINTK_BUF_SIZE, fmt, args);
     va_end(args);
     *this_cpu_ptr(&printk_pending) |= PRINTK_PENDING_SCHED;
-    // FIXME(irq_work issue): queue this CPU's lazy wake_up_klogd_work here.
+    // FIXME(#11): queue this CPU's lazy wake_up_klogd_work here.
     local_irq_restore(flags);
     return r;
 }
@@ -800,7 +857,7 @@ extern "C" void wake_up_klogd_work_func(struct irq_work *work)
         char *buf = this_cpu_ptr(&printk_sched_buf[0]);
         printk(KERN_WARNING "[sched_delayed] %s", buf);
     }
-    // FIXME(wait queue issue): PRINTK_PENDING_WAKEUP wakes the readers on log_wait.
+    // FIXME(#9): PRINTK_PENDING_WAKEUP wakes the readers on log_wait.
 }
 
 // --- Start-up -----------------------------------------------------------------

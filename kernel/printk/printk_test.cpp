@@ -10,6 +10,7 @@
 #include <tovra/cpumask.h>
 #include <tovra/jiffies.h>
 #include <tovra/percpu.h>
+#include <tovra/init.h>
 #include "host_doubles.h"
 #include "internal.h"
 
@@ -166,8 +167,14 @@ TEST_F(printk_test, long_message_is_cut)
     auto r = ring();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].text, s.substr(0, LOG_LINE_MAX - 1));
-    // The newline was cut away with the rest: the line stays open.
-    EXPECT_EQ(r[0].flags, LOG_CONT);
+    // The newline was cut away with the rest, yet the line is complete: the
+    // next record must not continue it.
+    EXPECT_EQ(r[0].flags, LOG_NEWLINE);
+    printk(KERN_INFO "next\n");
+    EXPECT_EQ(ring().size(), 2u);
+    // Cut text of a fragment (no newline in the format) stays a fragment.
+    printk("%s", s.c_str());
+    EXPECT_EQ(ring().back().flags, LOG_CONT);
 }
 
 TEST_F(printk_test, continuation_joins_fragments_of_one_task)
@@ -359,6 +366,38 @@ TEST_F(printk_test, consoles_print_what_is_due)
     printk("ial\n");
     printk(KERN_INFO "after\n");
     EXPECT_EQ(t.out, "partial\nafter\n");
+}
+
+// Once start-up is over a record the consoles filter out is passed over as
+// it is stored: no console formats it or needs its lock for it, even when
+// nobody can print now. During start-up the filter may still change.
+TEST_F(printk_test, filtered_records_are_passed_over_when_stored)
+{
+    auto &t = make_console("ttyT", 0);
+    register_console(&t.con);
+    t.out.clear();
+
+    tovra_host_eflags = 0;
+    printk(KERN_DEBUG "quiet\n");
+    EXPECT_EQ(console_seq, log_next_seq);
+    printk(KERN_ERR "loud\n");
+    EXPECT_EQ(console_seq + 1, log_next_seq);
+    tovra_host_eflags = 0x200;
+    printk(KERN_DEBUG "quiet again\n");
+    EXPECT_EQ(t.out, "[    0.000000] loud\n");
+    EXPECT_EQ(console_seq, log_next_seq);
+    auto r = ring();
+    ASSERT_GE(r.size(), 3u);
+    EXPECT_EQ(r[r.size() - 3].text, "quiet");       // readers still get them
+
+    t.out.clear();
+    early_boot_irqs_disabled = true;
+    printk(KERN_DEBUG "early\n");
+    EXPECT_EQ(console_seq + 1, log_next_seq);
+    ignore_loglevel = true;
+    early_boot_irqs_disabled = false;
+    printk(KERN_INFO "later\n");
+    EXPECT_EQ(t.out, "[    0.000000] early\n[    0.000000] later\n");
 }
 
 TEST_F(printk_test, console_that_prints_from_its_write_loses_nothing)

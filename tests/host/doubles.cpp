@@ -216,16 +216,22 @@ static unsigned long host_user_copy(void *to, const void *from, unsigned long n)
     return n - ok;
 }
 
-extern "C" unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n)
+// Ranges are judged by the kernel's own rule before any byte moves; test
+// buffers on the host lie below the kernel's part of the address space.
+extern "C" unsigned long _copy_from_user(void *to, user_ptr<const void> from, unsigned long n)
 {
-    unsigned long left = host_user_copy(to, from, n);
+    unsigned long left = n;
+    if (access_ok(VERIFY_READ, from, n))
+        left = host_user_copy(to, (const void *)from.addr(), n);
     __builtin_memset((char *)to + (n - left), 0, left);
     return left;
 }
 
-extern "C" unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
+extern "C" unsigned long _copy_to_user(user_ptr<void> to, const void *from, unsigned long n)
 {
-    return host_user_copy(to, from, n);
+    if (!access_ok(VERIFY_WRITE, to, n))
+        return n;
+    return host_user_copy((void *)to.addr(), from, n);
 }
 
 // Pages: the frame number is the host address >> 12 and the direct map is the
@@ -304,10 +310,13 @@ bool early_boot_irqs_disabled = false;
 // Whether the slab allocator counts as running, and the boot parameter block
 // that start-up code reads (zeroed: tests fill what they need).
 #include <x86/bootparam.h>
+#include <x86/processor.h>
 extern "C" {
 bool host_slab_available = false;
 bool slab_is_available(void) { return host_slab_available; }
 struct boot_params boot_params;
+struct cpuinfo_x86 boot_cpu_data;
+u32 cpu_caps_cleared[NCAPINTS + NBUGINTS];
 }
 
 // The entropy pool: a test installs the bytes' source; without one the pool

@@ -8,6 +8,9 @@
  * were given, the BIOS E820 memory map, screen and memory-size reports),
  * switch to 32-bit protected mode, move the kernel to its physical load
  * address 16 MiB and enter `startup_32` with ESI pointing to the block.
+ * A machine the kernel cannot run on (processor, memory) is refused here,
+ * with a message on the serial port and the screen, before the kernel is
+ * moved.
  */
 #include <x86/bootparam.h>
 
@@ -207,6 +210,26 @@ in_pm32:
         movl    %eax, %ss
         leal    0xfff0(%ebx), %esp
 
+        /* EBX stays the physical address of this segment from here on. */
+        call    verify_cpu
+        testl   %eax, %eax
+        jz      1f
+        call    verify_cpu_missing
+        jmp     verify_cpu_refuse
+1:
+        /* The kernel needs RAM from 16 MiB to 16 MiB plus init_size. */
+        movl    $KERNEL_PHYS, %eax
+        movl    boot_params + BP_INIT_SIZE(%ebx), %edx
+        addl    %eax, %edx
+        call    ram_covers
+        testl   %eax, %eax
+        jnz     1f
+        leal    msg_no_memory(%ebx), %esi
+        call    boot_puts
+        jmp     boot_halt
+1:
+        call    move_initrd
+
         /* Move the protected-mode part to its load address. */
         movl    boot_params + SETUP_HEADER_OFFSET + 0x23(%ebx), %esi  /* code32_start */
         movl    boot_params + SETUP_HEADER_OFFSET + 3(%ebx), %ecx     /* syssize */
@@ -223,7 +246,149 @@ in_pm32:
         movl    $KERNEL_PHYS, %eax
         jmp     *%eax
 
+/*
+ * EAX = 1 when every byte of [EAX, EDX) (below 4 GiB) is RAM in the
+ * loader's memory map (touching or overlapping RAM entries chain), else 0.
+ * Without an E820 map, the 0xe801 report's RAM above 1 MiB counts.
+ */
+ram_covers:
+        pushl   %ecx
+        pushl   %esi
+        pushl   %edi
+        pushl   %ebp
+        movl    %edx, %ebp                      /* end; EAX: covered up to */
+        cmpl    %ebp, %eax
+        jae     .Lcovered
+        movzbl  boot_params + E820_ENTRIES_OFFSET(%ebx), %ecx
+        testl   %ecx, %ecx
+        jz      .Llegacy
+.Lrescan:
+        movzbl  boot_params + E820_ENTRIES_OFFSET(%ebx), %ecx
+        leal    boot_params + E820_MAP_OFFSET(%ebx), %esi
+.Lentry:
+        cmpl    $1, 16(%esi)                    /* usable RAM */
+        jne     .Lnext
+        cmpl    $0, 4(%esi)                     /* starts above 4 GiB */
+        jne     .Lnext
+        cmpl    %eax, (%esi)
+        ja      .Lnext                          /* starts above the covered part */
+        movl    (%esi), %edi
+        addl    8(%esi), %edi
+        movl    12(%esi), %edx
+        adcl    $0, %edx
+        jz      1f
+        movl    $0xffffffff, %edi               /* reaches 4 GiB */
+1:
+        cmpl    %eax, %edi
+        jbe     .Lnext
+        movl    %edi, %eax
+        cmpl    %ebp, %eax
+        jae     .Lcovered
+        jmp     .Lrescan
+.Lnext:
+        addl    $20, %esi
+        loop    .Lentry
+        jmp     .Lnot_covered
+.Llegacy:
+        cmpl    $0x100000, %eax
+        jb      .Lnot_covered
+        movl    boot_params + BP_ALT_MEM_K(%ebx), %edi
+        shll    $10, %edi
+        addl    $0x100000, %edi
+        cmpl    %ebp, %edi
+        jae     .Lcovered
+.Lnot_covered:
+        xorl    %eax, %eax
+        jmp     1f
+.Lcovered:
+        movl    $1, %eax
+1:
+        popl    %ebp
+        popl    %edi
+        popl    %esi
+        popl    %ecx
+        ret
+
+/*
+ * A loader that put the initial RAM disk where the kernel goes (16 MiB up
+ * to init_size beyond) would see it overwritten: move it just below 16 MiB
+ * (above the kernel's loaded bytes, which are still to be moved) or just
+ * above the kernel, or refuse when neither place is RAM.
+ */
+move_initrd:
+        movl    boot_params + BP_RAMDISK_SIZE(%ebx), %ecx
+        movl    boot_params + BP_RAMDISK_IMAGE(%ebx), %esi
+        testl   %ecx, %ecx
+        jz      9f
+        testl   %esi, %esi
+        jz      9f
+        movl    boot_params + BP_INIT_SIZE(%ebx), %ebp
+        addl    $KERNEL_PHYS, %ebp              /* the kernel's end */
+        cmpl    %ebp, %esi
+        jae     9f
+        leal    (%esi, %ecx), %eax
+        cmpl    $KERNEL_PHYS, %eax
+        jbe     9f
+
+        /* Below 16 MiB. */
+        movl    $KERNEL_PHYS, %edi
+        subl    %ecx, %edi
+        jb      1f
+        andl    $~0xfff, %edi
+        movl    boot_params + SETUP_HEADER_OFFSET + 3(%ebx), %eax   /* syssize */
+        shll    $4, %eax
+        addl    boot_params + SETUP_HEADER_OFFSET + 0x23(%ebx), %eax /* code32_start */
+        cmpl    %eax, %edi
+        jb      1f
+        movl    %edi, %eax
+        leal    (%edi, %ecx), %edx
+        call    ram_covers
+        testl   %eax, %eax
+        jnz     2f
+1:
+        /* Above the kernel, below the loader's limit for the disk. */
+        leal    0xfff(%ebp), %edi
+        andl    $~0xfff, %edi
+        leal    (%edi, %ecx), %edx
+        cmpl    %edi, %edx
+        jb      8f                              /* wraps */
+        movl    boot_params + BP_INITRD_ADDR_MAX(%ebx), %eax
+        cmpl    %eax, %edx
+        ja      8f
+        movl    %edi, %eax
+        call    ram_covers
+        testl   %eax, %eax
+        jz      8f
+2:
+        movl    %edi, boot_params + BP_RAMDISK_IMAGE(%ebx)
+        cmpl    %esi, %edi
+        jb      3f
+        /* Upwards over itself: copy from the end. */
+        leal    -1(%esi, %ecx), %esi
+        leal    -1(%edi, %ecx), %edi
+        std
+3:
+        rep     movsb
+        cld
+        leal    msg_initrd_moved(%ebx), %esi
+        call    boot_puts
+9:
+        ret
+8:
+        leal    msg_initrd_no_room(%ebx), %esi
+        call    boot_puts
+        jmp     boot_halt
+
+#include "../kernel/verify_cpu.S"
+
         .section ".rodata", "a"
+msg_no_memory:
+        .asciz  "\nTovra needs RAM from 16 MiB up to 16 MiB plus its size: this machine has too little memory.\nSystem halted.\n"
+msg_initrd_moved:
+        .asciz  "\nsetup: the initial RAM disk lay where the kernel goes at 16 MiB: moved out of its way.\n"
+msg_initrd_no_room:
+        .asciz  "\nThe initial RAM disk lies where the kernel goes at 16 MiB, and there is no RAM to move it to.\nSystem halted.\n"
+
         .balign 16
 gdt:
         .quad   0

@@ -8,7 +8,7 @@ SECTIONS
     .bstext : { *(.bstext) }
     . = 0x1f1;
     .header : { *(.header) }
-    .text : { *(.text .text.*) }
+    .text : { *(.text .text.*) *(.head.text) }
     .rodata : { *(.rodata .rodata.*) }
     .data : { *(.data .data.*) }
     . = ALIGN(512);

@@ -3,6 +3,7 @@
 // view. Everything runs on the boot CPU during start-up, without locks.
 #include <x86/e820.h>
 #include <x86/page.h>
+#include <x86/processor.h>
 #include <tovra/memblock.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
@@ -21,7 +22,8 @@ unsigned long saved_max_pfn;
 }
 
 // Set once the user gave a memory map of his own ("mem=", "memmap=").
-static int userdef __initdata;
+// (Internal variables carry their plain names through asm labels.)
+static int userdef __asm__("userdef") __initdata;
 
 namespace e820_detail {
 
@@ -51,6 +53,16 @@ void reset_user_state(void)
 
 } // namespace e820_detail
 
+// Work arrays of the clean-up; start-up only and never re-entered.
+struct change_member {
+    struct e820entry *pbios;    // the entry this point belongs to
+    u64 addr;                   // its start or its end
+};
+static struct change_member change_point_list[2 * E820_X_MAX] __asm__("change_point_list") __initdata;
+static struct change_member *change_point[2 * E820_X_MAX] __asm__("change_point") __initdata;
+static struct e820entry *overlap_list[E820_X_MAX] __asm__("overlap_list") __initdata;
+static struct e820entry new_bios[E820_X_MAX] __asm__("new_bios") __initdata;
+
 namespace {
 
 using e820_detail::type_name;
@@ -63,15 +75,6 @@ void print_type(unsigned type)
         printk(KERN_CONT "type %u", type);
 }
 
-// Work arrays of the clean-up; start-up only and never re-entered.
-struct change_member {
-    struct e820entry *pbios;    // the entry this point belongs to
-    u64 addr;                   // its start or its end
-};
-change_member change_point_list[2 * E820_X_MAX] __initdata;
-change_member *change_point[2 * E820_X_MAX] __initdata;
-struct e820entry *overlap_list[E820_X_MAX] __initdata;
-struct e820entry new_bios[E820_X_MAX] __initdata;
 
 bool is_start(const change_member *p)
 {
@@ -125,7 +128,25 @@ u64 clamp_size(u64 start, u64 size)
     return size > ULLONG_MAX - start ? ULLONG_MAX - start : size;
 }
 
-u64 update_range(struct e820map *table, u64 start, u64 size, unsigned old_type,
+// Appends a loader's table to `e820`; -1 (with the work so far kept) when an
+// entry's end wraps.
+int append_e820_map(const struct e820entry *biosmap, u32 nr_map)
+{
+    for (u32 i = 0; i < nr_map; i++) {
+        u64 start = biosmap[i].addr;
+        u64 size = biosmap[i].size;
+        if (size && start + size - 1 < start)
+            return -1;
+        e820_add_region(start, size, biosmap[i].type);
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+static u64 __init __e820_update_range(struct e820map *table, u64 start, u64 size, unsigned old_type,
                  unsigned new_type)
 {
     BUG_ON(old_type == new_type);
@@ -174,21 +195,7 @@ u64 update_range(struct e820map *table, u64 start, u64 size, unsigned old_type,
     return real_updated;
 }
 
-// Appends a loader's table to `e820`; -1 (with the work so far kept) when an
-// entry's end wraps.
-int append_e820_map(const struct e820entry *biosmap, u32 nr_map)
-{
-    for (u32 i = 0; i < nr_map; i++) {
-        u64 start = biosmap[i].addr;
-        u64 size = biosmap[i].size;
-        if (size && start + size - 1 < start)
-            return -1;
-        e820_add_region(start, size, biosmap[i].type);
-    }
-    return 0;
-}
-
-unsigned long e820_end_pfn(unsigned long limit_pfn)
+static unsigned long __init e820_end_pfn(unsigned long limit_pfn)
 {
     unsigned long last_pfn = 0;
     for (u32 i = 0; i < e820.nr_map; i++) {
@@ -211,10 +218,6 @@ unsigned long e820_end_pfn(unsigned long limit_pfn)
     printk(KERN_INFO "e820: last_pfn = %#lx max_arch_pfn = %#lx\n", last_pfn, MAX_ARCH_PFN);
     return last_pfn;
 }
-
-} // namespace
-
-extern "C" {
 
 // Not start-up only: callers check ranges after boot too.
 int e820_any_mapped(u64 start, u64 end, unsigned type)
@@ -308,6 +311,9 @@ int __init sanitize_e820_map(struct e820entry *biosmap, int max_nr_map, u32 *pnr
     u32 new_nr = 0;
     u32 last_type = 0;
     u64 last_addr = 0;
+    // Once the output is full the walk goes on only to name what is lost:
+    // usable RAM never vanishes without a word.
+    bool full = false;
     for (u32 c = 0; c < chg_nr; c++) {
         const change_member *cp = change_point[c];
         if (is_start(cp)) {
@@ -327,13 +333,26 @@ int __init sanitize_e820_map(struct e820entry *biosmap, int max_nr_map, u32 *pnr
         if (current_type == last_type)
             continue;
         if (last_type != 0) {
-            new_bios[new_nr].size = cp->addr - last_addr;
-            if (new_bios[new_nr].size != 0 && ++new_nr >= (u32)max_nr_map)
-                break;
+            u64 size = cp->addr - last_addr;
+            if (full) {
+                if (size) {
+                    printk(KERN_ERR "e820: table full; dropping [mem %#010llx-%#010llx] ",
+                           (unsigned long long)last_addr,
+                           (unsigned long long)(last_addr + size - 1));
+                    print_type(last_type);
+                    printk(KERN_CONT "\n");
+                }
+            } else {
+                new_bios[new_nr].size = size;
+                if (size != 0 && ++new_nr >= (u32)max_nr_map)
+                    full = true;
+            }
         }
         if (current_type != 0) {
-            new_bios[new_nr].addr = cp->addr;
-            new_bios[new_nr].type = current_type;
+            if (!full) {
+                new_bios[new_nr].addr = cp->addr;
+                new_bios[new_nr].type = current_type;
+            }
             last_addr = cp->addr;
         }
         last_type = current_type;
@@ -346,12 +365,12 @@ int __init sanitize_e820_map(struct e820entry *biosmap, int max_nr_map, u32 *pnr
 
 u64 __init e820_update_range(u64 start, u64 size, unsigned old_type, unsigned new_type)
 {
-    return update_range(&e820, start, size, old_type, new_type);
+    return __e820_update_range(&e820, start, size, old_type, new_type);
 }
 
 u64 __init e820_update_range_saved(u64 start, u64 size, unsigned old_type, unsigned new_type)
 {
-    return update_range(&e820_saved, start, size, old_type, new_type);
+    return __e820_update_range(&e820_saved, start, size, old_type, new_type);
 }
 
 u64 __init e820_remove_range(u64 start, u64 size, unsigned old_type, int checktype)
@@ -478,7 +497,7 @@ const char *__init default_machine_specific_memory_setup(void)
 
 void __init setup_memory_map(void)
 {
-    // FIXME(platform-hooks issue): through x86_init.resources.memory_setup.
+    // FIXME(#11): through x86_init.resources.memory_setup.
     const char *who = default_machine_specific_memory_setup();
     memcpy(&e820_saved, &e820, sizeof(e820));
     printk(KERN_INFO "e820: BIOS-provided physical RAM map:\n");
@@ -489,7 +508,7 @@ void __init parse_e820_ext(u64 pa_data, u32 data_len)
 {
     if (data_len < sizeof(struct setup_data))
         return;
-    // FIXME(early-ioremap issue): map the record with an early mapping;
+    // FIXME(#11): map the record with an early mapping;
     // until then only records inside the boot page tables' reach are read.
     if (pa_data + data_len > 0x1000000 || pa_data + data_len < pa_data)
         return;
@@ -526,23 +545,75 @@ void __init memblock_x86_fill(void)
     memblock_dump_all();
 }
 
+extern "C" char _end[];
+// Room start-up needs above the image: boot allocations, the page map, the
+// first slabs. A machine of this size boots.
+static constexpr u64 MEMOPT_HEADROOM = 2 << 20;
+
+static u64 memopt_least(void)
+{
+#ifndef TOVRA_HOST
+    return PFN_ALIGN(__pa_symbol(_end)) + MEMOPT_HEADROOM;
+#else
+    return 0x1000000 + MEMOPT_HEADROOM;     // the host tests' image has no such end
+#endif
+}
+
 int __init parse_memopt(char *p)
 {
     if (!p)
         return -EINVAL;
     if (!strcmp(p, "nopentium")) {
-        // FIXME(cpu-features issue): clear the page-size-extension capability
-        // of the boot CPU and for all CPUs.
+        // No 4 MiB/2 MiB pages: the direct map is then built of 4 KiB pages.
+        setup_clear_cpu_cap(X86_FEATURE_PSE);
         return 0;
     }
-    userdef = 1;
     u64 mem_size = memparse(p, &p);
     if (mem_size == 0)
         return -EINVAL;
+    // A limit inside or just past the kernel's own image would leave start-up
+    // nothing to allocate from: refuse it instead of dying later.
+    u64 least = memopt_least();
+    if (mem_size < least) {
+        pr_warn("mem=%llu leaves no memory beyond the kernel (at least %llu needed); ignored\n",
+                mem_size, least);
+        return -EINVAL;
+    }
+    userdef = 1;
     e820_remove_range(mem_size, ULLONG_MAX - mem_size, E820_RAM, 1);
     return 0;
 }
 early_param("mem", parse_memopt);
+
+static int __init parse_memmap_one(char *p)
+{
+    if (!p)
+        return -EINVAL;
+    if (!strncmp(p, "exactmap", 8)) {
+        saved_max_pfn = e820_end_of_ram_pfn();
+        e820.nr_map = 0;
+        userdef = 1;
+        return 0;
+    }
+    char *oldp = p;
+    u64 mem_size = memparse(p, &p);
+    if (p == oldp)
+        return -EINVAL;
+    userdef = 1;
+    if (*p == '@') {
+        u64 start_at = memparse(p + 1, &p);
+        e820_add_region(start_at, mem_size, E820_RAM);
+    } else if (*p == '#') {
+        u64 start_at = memparse(p + 1, &p);
+        e820_add_region(start_at, mem_size, E820_ACPI);
+    } else if (*p == '$') {
+        u64 start_at = memparse(p + 1, &p);
+        e820_add_region(start_at, mem_size, E820_RESERVED);
+    } else {
+        e820_remove_range(mem_size, ULLONG_MAX - mem_size, E820_RAM, 1);
+    }
+    return 0;
+}
 
 int __init parse_memmap_opt(char *str)
 {
@@ -550,7 +621,7 @@ int __init parse_memmap_opt(char *str)
         char *k = strchr(str, ',');
         if (k)
             *k++ = 0;
-        e820_detail::parse_memmap_one(str);
+        parse_memmap_one(str);
         str = k;
     }
     return 0;
@@ -588,36 +659,6 @@ const char *memory_setup_from(struct e820entry *table, u8 *nr_entries, u32 alt_m
     e820_add_region(0, 0x9f000, E820_RAM);
     e820_add_region(0x100000, mem_size << 10, E820_RAM);
     return who;
-}
-
-int parse_memmap_one(char *p)
-{
-    if (!p)
-        return -EINVAL;
-    if (!strncmp(p, "exactmap", 8)) {
-        saved_max_pfn = e820_end_of_ram_pfn();
-        e820.nr_map = 0;
-        userdef = 1;
-        return 0;
-    }
-    char *oldp = p;
-    u64 mem_size = memparse(p, &p);
-    if (p == oldp)
-        return -EINVAL;
-    userdef = 1;
-    if (*p == '@') {
-        u64 start_at = memparse(p + 1, &p);
-        e820_add_region(start_at, mem_size, E820_RAM);
-    } else if (*p == '#') {
-        u64 start_at = memparse(p + 1, &p);
-        e820_add_region(start_at, mem_size, E820_ACPI);
-    } else if (*p == '$') {
-        u64 start_at = memparse(p + 1, &p);
-        e820_add_region(start_at, mem_size, E820_RESERVED);
-    } else {
-        e820_remove_range(mem_size, ULLONG_MAX - mem_size, E820_RAM, 1);
-    }
-    return 0;
 }
 
 } // namespace e820_detail

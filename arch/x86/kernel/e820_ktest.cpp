@@ -1,6 +1,6 @@
-// The memory map of the booted machine, checked against what the emulator
-// provides: 64 MiB, 128 MiB, 1 GiB or 3.5 GiB of RAM, a few hundred KiB of it
-// reserved. Of 3.5 GiB the emulator puts the part above 3 GiB above 4 GiB.
+// The memory map of the booted machine, checked against the RAM size the
+// emulator reports in the CMOS: all of it usable but a few hundred KiB.
+// Of 3.5 GiB and more the emulator puts the part above 3 GiB above 4 GiB.
 #include <tovra/ktest.h>
 #include <tovra/memblock.h>
 #include <tovra/kernel.h>
@@ -8,6 +8,7 @@
 #include <x86/e820.h>
 #include <x86/page.h>
 #include <x86/processor.h>
+#include <x86/io.h>
 
 extern "C" char _text[], _end[];
 extern "C" unsigned int reserve_low;
@@ -38,19 +39,25 @@ ram_totals ram_of(const struct e820map *m)
     return t;
 }
 
-// The machine's size: the smallest size the suite runs with that holds all
-// RAM.
-u64 machine_size(u64 ram_total)
+u8 cmos_read(u8 reg)
 {
-    if (ram_total <= 64 * MiB)
-        return 64 * MiB;
-    return ram_total <= 128 * MiB ? 128 * MiB : ram_total <= 1024 * MiB ? 1024 * MiB : 3584 * MiB;
+    outb(reg, 0x70);
+    return inb(0x71);
 }
 
-// Where the emulator ends RAM below 4 GiB.
-u64 low_ram_size(u64 size)
+// The machine's RAM as the emulator reports it in the CMOS, independent of
+// the memory map: in 64 KiB units, the RAM between 16 MiB and the end of
+// low RAM (registers 0x34-0x35) and the RAM above 4 GiB (0x5b-0x5d).
+struct cmos_ram {
+    u64 low_end;    // where RAM below 4 GiB ends
+    u64 high;       // bytes above 4 GiB
+};
+
+cmos_ram cmos_ram_size(void)
 {
-    return size >= 3584 * MiB ? 3072 * MiB : size;
+    u64 above_16m = (u64)(cmos_read(0x34) | cmos_read(0x35) << 8) << 16;
+    u64 above_4g = (u64)(cmos_read(0x5b) | cmos_read(0x5c) << 8 | cmos_read(0x5d) << 16) << 16;
+    return { 16 * MiB + above_16m, above_4g };
 }
 
 } // namespace
@@ -58,9 +65,10 @@ u64 low_ram_size(u64 size)
 KTEST(e820, firmware_map_matches_the_machine)
 {
     ram_totals fw = ram_of(&e820_saved);
-    u64 size = machine_size(fw.total);
-    u64 low = low_ram_size(size);
-    u64 want_end = size == low ? size : 0x100000000ULL + size - low;
+    cmos_ram cmos = cmos_ram_size();
+    u64 low = cmos.low_end;
+    u64 size = low + cmos.high;
+    u64 want_end = cmos.high ? 0x100000000ULL + cmos.high : low;
     KEXPECT(fw.end > want_end - MiB && fw.end <= want_end, "RAM ends at %#llx", fw.end);
     KEXPECT(fw.total > size - 2 * MiB && fw.total < size, "RAM total %#llx", fw.total);
     // The legacy size report of the same firmware: KiB above 1 MiB.

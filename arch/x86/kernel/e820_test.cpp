@@ -282,6 +282,25 @@ TEST_F(E820, FullTableDropsNewEntries)
     EXPECT_EQ(e820.nr_map, (u32)E820_X_MAX);
 }
 
+// Holes that split RAM into more pieces than the table holds: the clean-up
+// keeps the lowest ones, sorted, and stops at the table's end (the rest is
+// reported, never written past the table).
+TEST_F(E820, CleanUpOfTooManyPiecesKeepsTheLowest)
+{
+    e820.nr_map = 0;
+    e820_add_region(0, 0x10000000, RAM);
+    for (u32 i = 0; i < 70; i++)
+        e820_add_region(0x1000000 + (u64)i * 0x200000, 0x1000, RES);
+    clean();
+    ASSERT_EQ(e820.nr_map, (u32)E820_X_MAX);
+    for (u32 i = 0; i < e820.nr_map; i++) {
+        EXPECT_EQ(e820.map[i].type, i % 2 ? RES : RAM) << i;
+        if (i)
+            EXPECT_EQ(e820.map[i].addr, e820.map[i - 1].addr + e820.map[i - 1].size) << i;
+    }
+    EXPECT_EQ(e820.map[E820_X_MAX - 1].addr, 0x1000000 + (u64)(E820_X_MAX / 2) * 0x200000 - 0x200000 + 0x1000);
+}
+
 TEST_F(E820, CoverageQueries)
 {
     load({ { 0, 0x9f000, RAM }, { 0x9f000, 0x1000, RES }, { 0x100000, 0x100000, RAM },
@@ -365,7 +384,10 @@ TEST_F(E820, MemOption)
         { "junk", -EINVAL, fw },
         { nullptr, -EINVAL, fw },
         { "nopentium", 0, fw },
-        { "640k", 0, { { 0, 0x9f000, RAM }, { 0xfffc0000, 0x40000, RES } } },
+        { "640k", -EINVAL, fw },                // nothing left beyond the kernel
+        { "17M", -EINVAL, fw },
+        { "20M", 0, { { 0, 0x9f000, RAM }, { 0x100000, 0x1300000, RAM },
+                      { 0xfffc0000, 0x40000, RES } } },
     };
     for (const auto &c : cases) {
         SetUp();
@@ -389,6 +411,11 @@ TEST_F(E820, MemmapOption)
         { "64K$0x9000000trailing,nonsense,,@", { { 0, 0x9f000, RAM }, { 0x100000, 0x7f00000, RAM },
                                                  { 0x9000000, 0x10000, RES } } },
         { "4K@0x200000", fw },      // RAM over RAM: merged away
+        // Items without a number are ignored, suffix letters included.
+        { "garbage", fw },
+        { "kitten", fw },
+        { "M", fw },
+        { "M$0x1000000,k@0", fw },
     };
     for (const auto &c : cases) {
         SetUp();

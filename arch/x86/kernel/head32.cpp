@@ -6,6 +6,7 @@
 #include <tovra/percpu.h>
 #include <tovra/console.h>
 #include <tovra/memblock.h>
+#include <tovra/kbench.h>
 #include <x86/bootparam.h>
 #include <x86/processor.h>
 #include <x86/segment.h>
@@ -18,6 +19,8 @@ extern "C" {
 // by then.
 struct boot_params boot_params __aligned(16);
 struct cpuinfo_x86 boot_cpu_data __read_mostly;
+// FIXME(#10): CPU identification applies these to each CPU it identifies.
+u32 cpu_caps_cleared[NCAPINTS + NBUGINTS];
 }
 
 // Flat descriptors: base 0, limit 4 GiB, 32-bit, page granular.
@@ -111,31 +114,39 @@ void __init sanitize_boot_params(struct boot_params *bp)
     memset(bp->_pad9, 0, sizeof(bp->_pad9));
 }
 
-// The BIOS keeps data below 1 MiB: from the extended data area (or the
-// reported base-memory end, whichever is lower) up to 1 MiB stays reserved.
+// Where the BIOS's own data below 1 MiB begins: the lower of the extended
+// data area (0: none) and the end of base memory, each read as 0x9f000 when
+// it is implausibly low, and never above 0x9f000.
+unsigned long bios_lowmem_start(unsigned long ebda_addr, unsigned long lowmem)
+{
+    constexpr unsigned long bios_lowmem_cap = 0x9f000;
+    constexpr unsigned long insane_cutoff = 0x20000;
+    if (lowmem < insane_cutoff)
+        lowmem = bios_lowmem_cap;
+    if (ebda_addr < insane_cutoff)
+        ebda_addr = bios_lowmem_cap;
+    return min(min(lowmem, ebda_addr), bios_lowmem_cap);
+}
+
+// From there up to 1 MiB stays reserved.
 extern "C" void __init reserve_ebda_region(void)
 {
-    constexpr unsigned long bios_lowmem_default = 0x9f000;
     unsigned long ebda = (unsigned long)*(volatile u16 *)(PAGE_OFFSET + 0x40e) << 4;
     unsigned long lowmem = (unsigned long)*(volatile u16 *)(PAGE_OFFSET + 0x413) << 10;
-    if (lowmem <= 0x1ffff)
-        lowmem = bios_lowmem_default;
-    if (ebda && ebda < lowmem)
-        lowmem = ebda;
-    if (lowmem > bios_lowmem_default)
-        lowmem = bios_lowmem_default;
-    memblock_reserve(lowmem, 0x100000 - lowmem);
+    unsigned long start = bios_lowmem_start(ebda, lowmem);
+    memblock_reserve(start, 0x100000 - start);
 }
 
 extern "C" void __init i386_start_kernel(void)
 {
+    kbench_boot_tsc = kbench_rdtsc();
     sanitize_boot_params(&boot_params);
     switch (boot_params.hdr.hardware_subarch) {
     case 3:
     case 4:
         break;
     default:
-        // FIXME(memory issue): install i386_reserve_resources and the
+        // FIXME(#11): install i386_reserve_resources and the
         // IO-APIC ID hook in x86_init.
         reserve_ebda_region();
         break;

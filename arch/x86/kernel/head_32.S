@@ -58,7 +58,7 @@ startup_32:
         movl    $(2048 / 4), %ecx
         rep     movsl
 1:
-        /* FIXME(processor issue): early microcode for the boot processor. */
+        /* FIXME(microcode issue): early microcode for the boot processor. */
 
         /* Early page tables: one middle directory shared by the identity
          * mapping and the mapping at 0xc0000000, page tables taken from
@@ -94,11 +94,19 @@ startup_32:
         cmpw    $0x207, pa(boot_params) + BP_VERSION
         jb      default_entry
         movl    pa(boot_params) + BP_HARDWARE_SUBARCH, %eax
-        cmpl    $0, %eax
-        je      default_entry
-        cmpl    $3, %eax
-        je      default_entry
-        ud2a                                    /* no native entry for it */
+        cmpl    $num_subarch_entries, %eax
+        jae     bad_subarch
+        movl    pa(subarch_entries)(, %eax, 4), %eax
+        subl    $__PAGE_OFFSET, %eax
+        jmp     *%eax
+
+/* No native entry for it. Without an interrupt table an invalid opcode
+ * would reset the machine, and the loader would start us again: say why
+ * and stop instead. */
+bad_subarch:
+        movl    $pa(msg_bad_subarch), %esi
+        call    boot_puts
+        jmp     boot_halt
 
 /* Secondary processors arrive here from the real-mode trampoline. */
         .globl startup_32_smp
@@ -112,13 +120,23 @@ startup_32_smp:
         movl    pa(stack_start), %ecx
         movl    %eax, %ss
         leal    -__PAGE_OFFSET(%ecx), %esp
-        /* FIXME(processor issue): early microcode for this processor. */
+        /* FIXME(microcode issue): early microcode for this processor. */
 
 default_entry:
         movl    $(X86_CR0_PE | X86_CR0_MP | X86_CR0_ET | X86_CR0_NE | X86_CR0_WP | X86_CR0_AM), %eax
         movl    %eax, %cr0
         pushl   $0
         popfl
+
+        /* PAE paging and the compiled code need features older processors
+         * lack: refuse those before anything uses them. This also clears
+         * the XD-disable bit where the firmware set it. */
+        call    verify_cpu
+        testl   %eax, %eax
+        jz      1f
+        call    verify_cpu_missing
+        jmp     verify_cpu_refuse
+1:
 
         movl    $-1, pa(new_cpu_data) + CPUINFO_cpuid_level
         pushfl
@@ -152,7 +170,6 @@ default_entry:
         jbe     6f
         cmpl    $0x8000ffff, %eax
         ja      6f
-        call    verify_cpu                      /* clears XD-disable */
         movl    $0x80000001, %eax
         cpuid
         btl     $20, %edx
@@ -339,6 +356,19 @@ ignore_int:
         popal
         decl    %ss:early_recursion_flag
         iret
+
+        .section ".rodata", "a"
+        .balign 4
+/* Entry per hardware sub-architecture: 0 PC, 1 and 2 paravirtualised
+ * (not supported), 3 the embedded PC variant. */
+subarch_entries:
+        .long   default_entry                   /* 0 */
+        .long   bad_subarch                     /* 1 */
+        .long   bad_subarch                     /* 2 */
+        .long   default_entry                   /* 3 */
+num_subarch_entries = (. - subarch_entries) / 4
+msg_bad_subarch:
+        .asciz  "\nTovra: the loader names a hardware sub-architecture without an entry here.\nSystem halted.\n"
 
         .data
         .balign 4

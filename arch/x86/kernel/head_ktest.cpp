@@ -13,8 +13,12 @@
 #include <x86/setup_boot.h>
 #include <tovra/initrd.h>
 #include <tovra/memblock.h>
+#include <tovra/gfp.h>
+#include <tovra/mm.h>
+#include <x86/fixmap.h>
+#include <x86/pgtable.h>
 
-extern "C" char _end[], boot_command_line[];
+extern "C" char _text[], _end[], boot_command_line[];
 
 KTEST(boot, parameter_block_and_command_line_copied)
 {
@@ -177,4 +181,100 @@ KTEST(boot, initrd_below_usable_memory_is_forgotten)
     KEXPECT(!initrd_check_overwritten(), "above min_low_pfn it stays");
     initrd_start = saved_start;
     min_low_pfn = saved_min;
+}
+
+// Where the BIOS's data below 1 MiB starts: implausible values (below
+// 128 KiB, a missing data area among them) read as 0x9f000, and nothing is
+// left above 0x9f000.
+KTEST(boot, bios_data_area_start)
+{
+    struct { unsigned long ebda, lowmem, start; } cases[] = {
+        { 0, 0xa0000, 0x9f000 },          // no extended data area
+        { 0, 0, 0x9f000 },
+        { 0x9fc00, 0xa0000, 0x9f000 },    // capped
+        { 0x80000, 0xa0000, 0x80000 },
+        { 0x90000, 0x88000, 0x88000 },    // base memory ends lower
+        { 0x1fff0, 0x90000, 0x90000 },    // implausible data area
+        { 0x20000, 0x90000, 0x20000 },    // the lowest plausible one
+        { 0x90000, 0x1fc00, 0x90000 },    // implausible base memory
+    };
+    for (const auto &c : cases)
+        KEXPECT_EQ(bios_lowmem_start(c.ebda, c.lowmem), c.start, "ebda %#lx lowmem %#lx",
+                   c.ebda, c.lowmem);
+}
+
+// The initial RAM disk the kernel uses is the loader's archive, whole, in
+// the direct map, reserved, and nowhere near the kernel: wherever the
+// loader put it (at 16 MiB, above the direct map), start-up moved it.
+KTEST(boot, initrd_is_intact_and_apart_from_the_kernel)
+{
+    if (!initrd_start)
+        return;
+    const char *p = (const char *)initrd_start;
+    size_t len = initrd_end - initrd_start;
+    KEXPECT(!memcmp(p, "070701", 6), "archive magic");
+    bool trailer = false;
+    for (size_t i = 0; i + 10 <= len && !trailer; i++)
+        trailer = !memcmp(p + i, "TRAILER!!!", 10);
+    KEXPECT(trailer, "the archive's trailer within %zu bytes", len);
+    // The test command's larger disks carry a pattern from 512 KiB on: the
+    // whole disk moved, to its last byte.
+    constexpr size_t pattern_start = 512 << 10;
+    size_t bad = 0;
+    for (size_t i = pattern_start; i < len; i++)
+        bad += (u8)p[i] != (u8)(i * 131 + 7);
+    KEXPECT_EQ(bad, 0u, "pattern bytes differ in a disk of %zu bytes", len);
+    phys_addr_t start = __pa(initrd_start), end = __pa(initrd_end - 1) + 1;
+    KEXPECT(pfn_range_is_mapped(PFN_DOWN(start), PFN_UP(end)), "in the direct map");
+    KEXPECT(memblock_is_reserved(start) && memblock_is_reserved(end - 1), "reserved");
+    KEXPECT(end <= __pa_symbol(_text) || start >= __pa_symbol(_end), "apart from the kernel");
+    if (relocated_ramdisk)
+        KEXPECT_EQ(start, relocated_ramdisk);
+}
+
+// The copy behind the move of an initial RAM disk: windows of the boot-time
+// slots, a source that starts inside a page, a length that crosses windows.
+KTEST(boot, copy_from_phys_crosses_windows)
+{
+    constexpr unsigned int order = 7;               // 512 KiB
+    struct page *src = alloc_pages(GFP_KERNEL, order);
+    struct page *dst = alloc_pages(GFP_KERNEL, order);
+    KASSERT(src && dst);
+    u32 *s = (u32 *)page_address(src);
+    u8 *d = (u8 *)page_address(dst);
+    const size_t words = (PAGE_SIZE << order) / 4;
+    for (size_t i = 0; i < words; i++)
+        s[i] = (u32)(i * 2654435761u);
+    const struct { unsigned long offset, len; } cases[] = {
+        { 0, PAGE_SIZE }, { 123, 1 }, { 4095, 2 },
+        { 77, NR_FIX_BTMAPS * PAGE_SIZE - 77 },     // exactly one window
+        { 77, NR_FIX_BTMAPS * PAGE_SIZE + 5000 },   // into a second one
+        { PAGE_SIZE - 1, 3 * NR_FIX_BTMAPS * PAGE_SIZE / 2 },
+    };
+    for (const auto &c : cases) {
+        memset(d, 0xaa, PAGE_SIZE << order);
+        copy_from_phys(d, page_to_phys(src) + c.offset, c.len);
+        KEXPECT(!memcmp(d, (const u8 *)s + c.offset, c.len), "offset %lu len %lu", c.offset,
+                c.len);
+        KEXPECT_EQ(d[c.len], 0xaa, "nothing written past the end (len %lu)", c.len);
+    }
+    __free_pages(src, order);
+    __free_pages(dst, order);
+}
+
+// Boot options that change the kernel's layout, checked when given (the
+// test command boots with "mem=nopentium reservetop=5000" once).
+KTEST(boot, layout_options)
+{
+    KEXPECT_EQ(FIXADDR_TOP & ~PAGE_MASK, 0ul, "fixmap top %#lx page aligned", FIXADDR_TOP);
+    if (strstr(boot_command_line, "reservetop=5000"))
+        KEXPECT_EQ(FIXADDR_TOP, 0xfffff000ul - 2 * PAGE_SIZE);
+    if (strstr(boot_command_line, "mem=nopentium")) {
+        KEXPECT(!(boot_cpu_data.x86_capability[0] & (1u << X86_FEATURE_PSE)), "PSE cleared");
+        KEXPECT(cpu_caps_cleared[0] & (1u << X86_FEATURE_PSE), "and recorded for all CPUs");
+        unsigned long va = PAGE_OFFSET + (32ul << 20);
+        pmd_t *pmd = pmd_offset(pud_offset(swapper_pg_dir + pgd_index(va), va), va);
+        KEXPECT(!pmd_large(*pmd), "the direct map uses no large pages");
+    }
+    KEXPECT_EQ(nr_cpu_ids, (int)find_last_bit(cpumask_bits(cpu_possible_mask), NR_CPUS) + 1);
 }

@@ -8,6 +8,8 @@
 #include <x86/processor.h>
 #include <x86/tlbflush.h>
 #include <x86/setup_boot.h>
+#include <x86/fixmap.h>
+#include <x86/smp.h>
 #include <tovra/memblock.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
@@ -18,13 +20,39 @@ extern "C" {
 extern char _text[], _etext[], _edata[], __bss_start[], __bss_stop[], _end[];
 extern char __brk_base[], __brk_limit[];
 unsigned long initrd_start, initrd_end;
+// The initial RAM disk's physical address after it was moved below the end
+// of the direct map; 0 when it stayed where the loader put it.
+u64 relocated_ramdisk;
 // Low memory always kept from the page allocator ("reservelow=").
 unsigned int reserve_low = 0x10000;
 void setup_arch(char **cmdline_p);
 void *extend_brk(size_t size, size_t align);
 }
 
-static char command_line[COMMAND_LINE_SIZE] __initdata;
+static char command_line[COMMAND_LINE_SIZE] __asm__("command_line") __initdata;
+
+// Copies `size` bytes from physical `src` (anywhere) to the direct-map
+// address `dst`, through the boot-time fixmap slots, in windows of 64
+// pages that start at a page boundary of the source.
+void __init copy_from_phys(void *dst, u64 src, u64 size)
+{
+    constexpr unsigned long window = NR_FIX_BTMAPS * PAGE_SIZE;
+    char *to = (char *)dst;
+    while (size) {
+        unsigned long offset = (unsigned long)(src & ~PAGE_MASK);
+        unsigned long len = (unsigned long)min(size, (u64)(window - offset));
+        unsigned long pages = PFN_UP(offset + len);
+        for (unsigned long i = 0; i < pages; i++)
+            __set_fixmap((enum fixed_addresses)(FIX_BTMAP_BEGIN - i),
+                         (src & PAGE_MASK) + i * PAGE_SIZE, PAGE_KERNEL_RO);
+        memcpy(to, (const char *)__fix_to_virt(FIX_BTMAP_BEGIN) + offset, len);
+        for (unsigned long i = 0; i < pages; i++)
+            __native_set_fixmap((enum fixed_addresses)(FIX_BTMAP_BEGIN - i), __pte(0));
+        to += len;
+        src += len;
+        size -= len;
+    }
+}
 
 namespace {
 
@@ -54,12 +82,32 @@ bool have_ramdisk(void)
     return boot_params.hdr.type_of_loader && ramdisk_image() && ramdisk_size();
 }
 
+void forget_ramdisk(void)
+{
+    boot_params.hdr.ramdisk_image = 0;
+    boot_params.hdr.ramdisk_size = 0;
+    boot_params.ext_ramdisk_image = 0;
+    boot_params.ext_ramdisk_size = 0;
+}
+
 void __init early_reserve_initrd(void)
 {
     if (!have_ramdisk())
         return;
     u64 image = ramdisk_image();
     u64 end = ALIGN(image + ramdisk_size(), (u64)PAGE_SIZE);
+    // A loader that put the disk where the kernel lies has lost it to the
+    // kernel already; reserving it would hand out kernel pages when the
+    // disk is freed.
+    u64 kernel_start = __pa_symbol(_text), kernel_end = __pa_symbol(_end);
+    if (image < kernel_end && end > kernel_start) {
+        printk(KERN_ERR "RAMDISK: [mem %#010llx-%#010llx] overlaps the kernel at "
+               "[mem %#010llx-%#010llx]: overwritten, not used\n",
+               (unsigned long long)image, (unsigned long long)(end - 1),
+               (unsigned long long)kernel_start, (unsigned long long)(kernel_end - 1));
+        forget_ramdisk();
+        return;
+    }
     memblock_reserve(image, end - image);
 }
 
@@ -67,7 +115,7 @@ void __init early_reserve_initrd(void)
 // it lies beyond it.
 const struct setup_data *setup_data_at(u64 pa)
 {
-    // FIXME(early-ioremap issue): map records outside the boot mapping.
+    // FIXME(#11): map records outside the boot mapping.
     if (pa + sizeof(struct setup_data) < pa || pa + sizeof(struct setup_data) > mapped_end())
         return nullptr;
     return (const struct setup_data *)__va((unsigned long)pa);
@@ -139,7 +187,7 @@ void __init trim_bios_range(void)
 }
 
 // The processor's physical address width.
-// FIXME(cpu issue): CPU identification records this; until then it is read
+// FIXME(#10): CPU identification records this; until then it is read
 // here. Without the address-size leaf, 36 bits need the PSE-36 feature.
 unsigned int __init probe_phys_bits(void)
 {
@@ -177,6 +225,28 @@ void __init reserve_brk(void)
     _brk_start = 0;
 }
 
+// A disk beyond the direct map is copied below its end.
+void __init relocate_initrd(void)
+{
+    u64 image = ramdisk_image();
+    u64 size = ramdisk_size();
+    u64 area_size = ALIGN(size, (u64)PAGE_SIZE);
+    relocated_ramdisk = memblock_find_in_range(0, mapped_end(), area_size, PAGE_SIZE);
+    if (!relocated_ramdisk)
+        panic("Cannot find place for new RAMDISK of size %lld\n", (long long)size);
+    memblock_reserve(relocated_ramdisk, area_size);
+    initrd_start = (unsigned long)__va((unsigned long)relocated_ramdisk);
+    initrd_end = initrd_start + (unsigned long)size;
+    printk(KERN_INFO "Allocated new RAMDISK: [mem %#010llx-%#010llx]\n",
+           (unsigned long long)relocated_ramdisk,
+           (unsigned long long)(relocated_ramdisk + size - 1));
+    copy_from_phys((void *)initrd_start, image, size);
+    printk(KERN_INFO "Move RAMDISK from [mem %#010llx-%#010llx] to [mem %#010llx-%#010llx]\n",
+           (unsigned long long)image, (unsigned long long)(image + size - 1),
+           (unsigned long long)relocated_ramdisk,
+           (unsigned long long)(relocated_ramdisk + size - 1));
+}
+
 void __init reserve_initrd(void)
 {
     if (!have_ramdisk())
@@ -198,16 +268,37 @@ void __init reserve_initrd(void)
         initrd_end = initrd_start + (unsigned long)size;
         return;
     }
-    // FIXME(early-ioremap issue): copy a disk above the direct map below it
-    // in 256 KiB windows. Until then it stays reserved and unused; the
-    // loader header asks for a disk below 512 MiB, which is always mapped.
-    printk(KERN_WARNING "RAMDISK above the direct map: not used\n");
+    relocate_initrd();
+    memblock_free(image, end - image);
+}
+
+// The head copies 2048 bytes of the loader's line whatever its length: a
+// longer line arrives cut and unterminated. Its cut last word could mean
+// something else ("memmap=4K$0x2640000" cut to "memmap=4K$0x264"), so it
+// is dropped too.
+void __init terminate_boot_command_line(void)
+{
+    if (memchr(boot_command_line, 0, COMMAND_LINE_SIZE))
+        return;
+    char last = boot_command_line[COMMAND_LINE_SIZE - 1];
+    boot_command_line[COMMAND_LINE_SIZE - 1] = 0;
+    char *space = strrchr(boot_command_line, ' ');
+    char *word = space ? space + 1 : boot_command_line;
+    if (last == ' ') {
+        pr_warn("Kernel command line longer than %d characters: the words after it are dropped\n",
+                COMMAND_LINE_SIZE - 1);
+        return;
+    }
+    pr_warn("Kernel command line longer than %d characters: its cut last word '%s' is dropped\n",
+            COMMAND_LINE_SIZE - 1, word);
+    *word = 0;
 }
 
 } // namespace
 
 // A size clamped to [4 KiB, 640 KiB] of low memory that stays reserved.
-static int __init parse_reservelow(char *p)
+extern "C" int __init parse_reservelow(char *p);
+extern "C" int __init parse_reservelow(char *p)
 {
     if (!p)
         return -EINVAL;
@@ -239,7 +330,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     memblock_reserve(__pa_symbol(_text), __pa_symbol(__bss_stop) - __pa_symbol(_text));
     early_reserve_initrd();
     memcpy(&boot_cpu_data, &new_cpu_data, sizeof(new_cpu_data));
-    // FIXME(cpu issue): the identification record starts with this.
+    // FIXME(#10): the identification record starts with this.
     boot_cpu_data.wp_works_ok = -1;
 
     // The kernel quarter of the address space moves to its final table; the
@@ -249,8 +340,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     write_cr3(__pa_symbol(swapper_pg_dir));
     __flush_tlb_all();
 
-    // FIXME(trap issue): early_trap_init. FIXME(cpu issue): early_cpu_init.
-    // FIXME(early-ioremap issue): early_ioremap_init.
+    // FIXME(#10): early_trap_init. FIXME(#10): early_cpu_init.
+    // FIXME(#11): early_ioremap_init.
     // FIXME(boot-params issue): ROOT_DEV, edid/apm/ist copies, machine_id,
     // saved_video_mode, bootloader_type and version; EFI signature check;
     // x86_init.oem.arch_setup; the end of iomem_resource.
@@ -259,6 +350,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // FIXME(boot-params issue): edd copy, root_mountflags, init_mm bounds and
     // the image resources.
 
+    terminate_boot_command_line();
     strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
     *cmdline_p = command_line;
 
@@ -273,11 +365,11 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
     // FIXME(EFI issue): efi_init. FIXME(firmware issue): DMI scan.
     // FIXME(hypervisor issue): init_hypervisor_platform.
-    // FIXME(platform issue): x86_init.resources.probe_roms; insert the image
+    // FIXME(#11): x86_init.resources.probe_roms; insert the image
     // resources under iomem_resource.
     check_kernel_range();
     trim_bios_range();
-    // FIXME(cpu issue): the Pentium Pro RAM erratum trim ("bad_ppro").
+    // FIXME(#10): the Pentium Pro RAM erratum trim ("bad_ppro").
 
     max_pfn = e820_end_of_ram_pfn();
     boot_cpu_data.x86_phys_bits = (u8)probe_phys_bits();
@@ -285,44 +377,46 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // FIXME(MTRR issue): mtrr_bp_init and trimming of uncached memory.
     find_low_pfn_range();
 
-    // FIXME(MP-table issue): find_smp_config. FIXME(firmware issue): iSCSI
+    // FIXME(#11): find_smp_config. FIXME(firmware issue): iSCSI
     // boot table.
     early_alloc_pgt_buf();
     reserve_brk();
 
     memblock_set_current_limit(ISA_END_ADDRESS);
     memblock_x86_fill();
-    // FIXME(EFI issue): keep boot-services regions. FIXME(MP-table issue):
+    // FIXME(EFI issue): keep boot-services regions. FIXME(#11):
     // early_reserve_e820_mpc_new.
     printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
            (max_pfn_mapped << PAGE_SHIFT) - 1);
-    // FIXME(SMP issue): reserve_real_mode. FIXME(PCI issue): SNB graphics quirk.
+    // FIXME(#13): reserve_real_mode. FIXME(PCI issue): SNB graphics quirk.
     memblock_reserve(0, ALIGN(reserve_low, PAGE_SIZE));
 
     init_mem_mapping();
-    // FIXME(SMP issue): setup_real_mode. early_trap_pf_init has nothing to
+    // FIXME(#13): setup_real_mode. early_trap_pf_init has nothing to
     // do on this processor mode.
     memblock_set_current_limit(mapped_end());
     setup_log_buf(1);
     reserve_initrd();
-    // FIXME(ACPI issue): table overrides from the initrd, early table reads.
-    // FIXME(platform issue): io_delay_init.
+    // FIXME(#11): table overrides from the initrd, early table reads.
+    // FIXME(#12): io_delay_init.
     initmem_init();
     // FIXME(kexec issue): crash-kernel reservation.
-    // FIXME(hypervisor issue): the paravirtual clock. FIXME(platform issue):
+    // FIXME(hypervisor issue): the paravirtual clock. FIXME(#11):
     // through x86_init.paging.pagetable_init once the hook table exists.
     native_pagetable_init();
     if (boot_cpu_data.cpuid_level >= 0) {
         mmu_cr4_features = read_cr4();
-        // FIXME(SMP issue): the trampoline's copy of CR4 too.
+        // FIXME(#13): the trampoline's copy of CR4 too.
     }
     // The secondary CPUs start on the boot head's table.
     for (unsigned int i = KERNEL_PGD_BOUNDARY; i < PTRS_PER_PGD; i++)
         initial_page_table[i] = swapper_pg_dir[i];
-    // FIXME(APIC/ACPI issues): the interrupt-controller and processor tables.
-    // FIXME(resource issue): e820_reserve_resources, e820_mark_nosave_regions,
+    // FIXME(#11): the interrupt-controller and processor tables.
+    prefill_possible_map();
+    // FIXME(#11): e820_reserve_resources, e820_mark_nosave_regions,
     // x86_init.resources.reserve_resources.
     e820_setup_gap();
-    // FIXME(console/platform issues): conswitchp, oem banner, wallclock,
-    // machine checks, nops, jiffies clock, EFI quirks.
+    // FIXME(#11): the oem banner. FIXME(#12): wallclock and the jiffies
+    // clock. FIXME(#10): nops. FIXME(#18): conswitchp.
+    // FIXME(machine-check issue): machine checks. FIXME(EFI issue): quirks.
 }

@@ -51,11 +51,13 @@ u16 *x86_bios_cpu_apicid_early_ptr = bios_cpu_apicid_early.v;
 int *x86_cpu_to_logical_apicid_early_ptr = cpu_to_logical_apicid_early.v;
 }
 
+extern "C" {
 // FIXME(paravirt issue): through pv_cpu_ops.write_gdt_entry.
 static void write_gdt_entry(struct desc_struct *gdt, int entry, const void *desc, int type)
 {
     (void)type;
     memcpy(&gdt[entry], desc, sizeof(gdt[entry]));
+}
 }
 
 static void setup_percpu_segment(int cpu)
@@ -64,7 +66,7 @@ static void setup_percpu_segment(int cpu)
     write_gdt_entry(per_cpu(gdt_page, cpu).gdt, GDT_ENTRY_PERCPU, &d, DESCTYPE_S);
 }
 
-// FIXME(cpu issue): these two belong with the processor set-up
+// FIXME(#10): these two belong with the processor set-up
 // (cpu_init), which moves them there.
 extern "C" void load_percpu_segment(int cpu)
 {
@@ -82,6 +84,7 @@ extern "C" void switch_to_new_gdt(int cpu)
     load_percpu_segment(cpu);
 }
 
+extern "C" {
 // Boot memory above 16 MiB where possible, so the DMA zone keeps its room.
 static void *__init pcpu_fc_alloc(unsigned int cpu, size_t size, size_t align)
 {
@@ -107,6 +110,7 @@ static int __init pcpu_cpu_distance(unsigned int from, unsigned int to)
 static void __init pcpup_populate_pte(unsigned long addr)
 {
     populate_extra_pte(addr);
+}
 }
 
 extern "C" void __init setup_per_cpu_areas(void)

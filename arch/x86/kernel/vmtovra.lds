@@ -47,6 +47,10 @@ SECTIONS
         __start_ktest_cases = .;
         KEEP(*(.ktest.cases))
         __stop_ktest_cases = .;
+        . = ALIGN(4);
+        __start_kbench_cases = .;
+        KEEP(*(.kbench.cases))
+        __stop_kbench_cases = .;
     }
     /* Sorted by instruction address after the link (tools/check_image.py). */
     . = ALIGN(8);

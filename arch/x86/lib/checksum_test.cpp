@@ -102,37 +102,37 @@ TEST(checksum, user_copies_report_faults)
     memset(dst, 0xcc, sizeof(dst));
     int err = 0;
     host_user_fault_countdown = 100;
-    csum_partial_copy_from_user(r.b, dst, 200, 0, &err);
+    csum_partial_copy_from_user(as_user_ptr(r.b), dst, 200, 0, &err);
     host_user_fault_countdown = -1;
     EXPECT_EQ(err, -EFAULT);
     for (size_t i = 0; i < sizeof(dst); i++)
         ASSERT_EQ(dst[i], 0) << i;
 
     err = 0;
-    __wsum s = csum_and_copy_from_user(r.b, dst, 150, 3, &err);
+    __wsum s = csum_and_copy_from_user(as_user_ptr(r.b), dst, 150, 3, &err);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(fold(s), ref_fold(r.b, 150, 3));
     EXPECT_EQ(0, memcmp(dst, r.b, 150));
 
     // Ranges reaching into the kernel's part are refused before any access.
-    const void *kernel = (const void *)(TASK_SIZE - 16);
+    user_ptr<const void> kernel(TASK_SIZE - 16);
     err = 0;
     EXPECT_EQ(csum_and_copy_from_user(kernel, dst, 32, 7, &err), 7u);
     EXPECT_EQ(err, -EFAULT);
     err = 0;
-    EXPECT_EQ(csum_and_copy_to_user(r.b, (void *)(TASK_SIZE - 16), 32, 7, &err), 0xffffffffu);
+    EXPECT_EQ(csum_and_copy_to_user(r.b, user_ptr<void>(TASK_SIZE - 16), 32, 7, &err), 0xffffffffu);
     EXPECT_EQ(err, -EFAULT);
     err = 0;
-    csum_and_copy_to_user(r.b, (void *)(TASK_SIZE - 16), 0, 7, &err);
+    csum_and_copy_to_user(r.b, user_ptr<void>(TASK_SIZE - 16), 0, 7, &err);
     EXPECT_EQ(err, 0);
 
     err = 0;
     host_user_fault_countdown = 10;
-    csum_and_copy_to_user(r.b, dst, 50, 0, &err);
+    csum_and_copy_to_user(r.b, as_user_ptr(dst), 50, 0, &err);
     host_user_fault_countdown = -1;
     EXPECT_EQ(err, -EFAULT);
     err = 0;
-    s = csum_and_copy_to_user(r.b + 1, dst, 50, 0, &err);
+    s = csum_and_copy_to_user(r.b + 1, as_user_ptr(dst), 50, 0, &err);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(fold(s), ref_fold(r.b + 1, 50, 0));
 }

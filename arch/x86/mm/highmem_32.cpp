@@ -30,35 +30,23 @@ extern "C" void kunmap(struct page *page)
 EXPORT_SYMBOL(kunmap);
 
 // Atomic-kmap slots held on this CPU.
-// FIXME(scheduler issue): the slots belong to the task (kmap_idx and the
-// kmap_pte record in task_struct), and the context switch takes the
-// outgoing task's entries out of the slots and puts the incoming task's in.
-// Nothing preempts yet, so the CPU's count is the running task's.
+// FIXME(#9): the slots belong to the task (kmap_idx and the kmap_pte record
+// in task_struct), and the context switch takes the outgoing task's entries
+// out of the slots and puts the incoming task's in. Nothing preempts yet,
+// so the CPU's count is the running task's.
 static DEFINE_PER_CPU(int, kmap_atomic_depth);
 
-static int kmap_atomic_idx_push(void)
-{
-    int type = this_cpu_read(kmap_atomic_depth);
-    BUG_ON(type >= KM_TYPE_NR);
-    this_cpu_write(kmap_atomic_depth, type + 1);
-    return type;
-}
+// Where this CPU's slots are: the address of slot 0 (slot type is one page
+// below slot type - 1) and each slot's page-table entry. The fixmap's page
+// tables need not be adjacent in memory, so the entries are found once by a
+// walk and kept, and the fast paths read them through the per-CPU segment.
+static DEFINE_PER_CPU(unsigned long, kmap_slot_vaddr0);
+static DEFINE_PER_CPU(pte_t *, kmap_slot_ptes[KM_TYPE_NR]);
+// The entry bits of kmap_prot as the processor takes them, fixed with the
+// first CPU's slots (kmap_prot and the supported bits never change later).
+static pteval_t kmap_atomic_bits;
 
-static int kmap_atomic_idx_top(void)
-{
-    int type = this_cpu_read(kmap_atomic_depth) - 1;
-    BUG_ON(type < 0);
-    return type;
-}
-
-static unsigned long kmap_slot_vaddr(int type)
-{
-    unsigned int idx = (unsigned int)type + KM_TYPE_NR * (unsigned int)smp_processor_id();
-    return __fix_to_virt(FIX_KMAP_BEGIN + idx);
-}
-
-// The fixmap's page tables need not be adjacent in memory, so each slot's
-// entry is found by a walk rather than by indexing from kmap_pte.
+// The fixmap's page tables, built at start-up, never change.
 static pte_t *kmap_slot_pte(unsigned long vaddr)
 {
     pgd_t *pgd = pgd_offset_k(vaddr);
@@ -66,18 +54,42 @@ static pte_t *kmap_slot_pte(unsigned long vaddr)
     return pte_offset_kernel(pmd, vaddr);
 }
 
-static bool in_kmap_atomic_window(unsigned long vaddr)
+// Fills this CPU's slot addresses on its first atomic kmap; returns the
+// entry of slot type.
+static noinline pte_t *kmap_atomic_slots_init(int type)
+{
+    unsigned int first = FIX_KMAP_BEGIN + KM_TYPE_NR * (unsigned int)smp_processor_id();
+    for (int type = 0; type < KM_TYPE_NR; type++)
+        this_cpu_write(kmap_slot_ptes[type], kmap_slot_pte(__fix_to_virt(first + type)));
+    this_cpu_write(kmap_slot_vaddr0, __fix_to_virt(first));
+    kmap_atomic_bits = pte_val(pfn_pte(0, kmap_prot));
+    return this_cpu_read(kmap_slot_ptes[type]);
+}
+
+static inline bool in_kmap_atomic_window(unsigned long vaddr)
 {
     return vaddr >= __fix_to_virt(FIX_KMAP_END) && vaddr <= __fix_to_virt(FIX_KMAP_BEGIN);
 }
 
 enum class busy_slot : u8 { fatal, overwrite };
 
-static void *kmap_atomic_slot(unsigned long pfn, pgprot_t prot, busy_slot busy)
+// Takes this CPU's next slot: its entry, and its address in *vaddr.
+static __always_inline pte_t *kmap_atomic_idx_push(unsigned long *vaddr)
 {
-    int type = kmap_atomic_idx_push();
-    unsigned long vaddr = kmap_slot_vaddr(type);
-    pte_t *ptep = kmap_slot_pte(vaddr);
+    int type = this_cpu_read(kmap_atomic_depth);
+    BUG_ON(type >= KM_TYPE_NR);
+    this_cpu_write(kmap_atomic_depth, type + 1);
+    pte_t *ptep = this_cpu_read(kmap_slot_ptes[type]);
+    if (unlikely(!ptep))
+        ptep = kmap_atomic_slots_init(type);
+    *vaddr = this_cpu_read(kmap_slot_vaddr0) - ((unsigned long)type << PAGE_SHIFT);
+    return ptep;
+}
+
+static __always_inline void *kmap_atomic_slot(unsigned long pfn, pgprot_t prot, busy_slot busy)
+{
+    unsigned long vaddr;
+    pte_t *ptep = kmap_atomic_idx_push(&vaddr);
     // An empty slot was flushed when it was emptied; an overwritten one
     // may still be cached.
     bool flush = false;
@@ -95,7 +107,7 @@ static void *kmap_atomic_slot(unsigned long pfn, pgprot_t prot, busy_slot busy)
     return (void *)vaddr;
 }
 
-// FIXME(fault issue): pagefault_disable here and pagefault_enable in
+// FIXME(#14): pagefault_disable here and pagefault_enable in
 // __kunmap_atomic once the fault handler honours them.
 extern "C" void *kmap_atomic_prot(struct page *page, pgprot_t prot)
 {
@@ -105,9 +117,20 @@ extern "C" void *kmap_atomic_prot(struct page *page, pgprot_t prot)
 }
 EXPORT_SYMBOL(kmap_atomic_prot);
 
+// kmap_atomic_prot with kmap_prot, whose entry bits are known already.
 extern "C" void *kmap_atomic(struct page *page)
 {
-    return kmap_atomic_prot(page, kmap_prot);
+    if (!PageHighMem(page))
+        return page_address(page);
+    unsigned long vaddr;
+    pte_t *ptep = kmap_atomic_idx_push(&vaddr);
+    BUG_ON(!pte_none(*ptep));
+    // The entry in halves: frames above 4 GiB reach into the high word.
+    unsigned long pfn = page_to_pfn(page);
+    u32 lo = (u32)(pfn << PAGE_SHIFT) | (u32)kmap_atomic_bits;
+    u32 hi = (u32)(pfn >> (32 - PAGE_SHIFT)) | (u32)(kmap_atomic_bits >> 32);
+    set_pte(ptep, __pte((pteval_t)hi << 32 | lo));
+    return (void *)vaddr;
 }
 EXPORT_SYMBOL(kmap_atomic);
 
@@ -122,17 +145,28 @@ extern "C" void *kmap_atomic_pfn(unsigned long pfn)
 }
 EXPORT_SYMBOL_GPL(kmap_atomic_pfn);
 
+// Anything but this CPU's newest slot: a direct-map address handed out
+// for a low page holds no slot and is ignored; any other address in the
+// window breaks the stack order of the slots.
+static noinline void kunmap_atomic_other(unsigned long vaddr)
+{
+    if (!in_kmap_atomic_window(vaddr))
+        return;
+    // Clearing another slot would leave the newest mapped and the next map
+    // of this slot fatal.
+    BUG();
+}
+
 extern "C" void __kunmap_atomic(void *kvaddr)
 {
     unsigned long vaddr = (unsigned long)kvaddr & PAGE_MASK;
-    // A direct-map address handed out for a low page holds no slot.
-    if (!in_kmap_atomic_window(vaddr))
+    int type = this_cpu_read(kmap_atomic_depth) - 1;
+    if (unlikely(type < 0 ||
+                 vaddr != this_cpu_read(kmap_slot_vaddr0) - ((unsigned long)type << PAGE_SHIFT))) {
+        kunmap_atomic_other(vaddr);
         return;
-    int type = kmap_atomic_idx_top();
-    // Slots are a stack: only the newest may go. Clearing another one would
-    // leave the newest mapped and the next map of this slot fatal.
-    BUG_ON(vaddr != kmap_slot_vaddr(type));
-    pte_clear(nullptr, vaddr, kmap_slot_pte(vaddr));
+    }
+    pte_clear(nullptr, vaddr, this_cpu_read(kmap_slot_ptes[type]));
     __flush_tlb_one(vaddr);
     this_cpu_write(kmap_atomic_depth, type);
 }

@@ -58,7 +58,7 @@ bool boot_cpu_has_word0(u32 bit)
     return boot_cpu_data.x86_capability[0] & bit;
 }
 
-// FIXME(cpu issue): read the extended capability word once CPU
+// FIXME(#10): read the extended capability word once CPU
 // identification fills it.
 bool cpu_has_nx(void)
 {
@@ -164,7 +164,7 @@ void __init memory_map_top_down(unsigned long map_start, unsigned long map_end)
 extern "C" void set_in_cr4(unsigned long mask)
 {
     mmu_cr4_features |= mask;
-    // FIXME(SMP issue): the real-mode trampoline's copy of CR4 too.
+    // FIXME(#13): the real-mode trampoline's copy of CR4 too.
     write_cr4(read_cr4() | mask);
 }
 
@@ -287,7 +287,9 @@ extern "C" bool pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_p
 // ---------------------------------------------------------------------------
 // Early memory test: patterns written over the free memory and read back.
 
-static unsigned int memtest_pattern __initdata;
+extern "C" {
+unsigned int memtest_pattern __initdata;
+}
 
 static const u64 memtest_patterns[] __initconst = {
     0x0000000000000000ULL, 0xffffffffffffffffULL, 0x5555555555555555ULL,
@@ -299,7 +301,7 @@ static const u64 memtest_patterns[] __initconst = {
     0x7a6c724152564f54ULL,      // "TOVRArlz" in memory order
 };
 
-static void __init reserve_bad_mem(u64 pattern, phys_addr_t start_bad, phys_addr_t end_bad)
+extern "C" void __init reserve_bad_mem(u64 pattern, phys_addr_t start_bad, phys_addr_t end_bad)
 {
     WARN_ONCE(1, "Bad RAM detected. Use memtest86+ to perform a thorough test\n"
                  "and the memmap= parameter to reserve the bad areas.");
@@ -404,5 +406,5 @@ extern "C" void free_init_pages(const char *what, unsigned long begin, unsigned 
 extern "C" void free_initmem(void)
 {
     free_init_pages("unused kernel", (unsigned long)__init_begin, (unsigned long)__init_end);
-    // FIXME(code-patching issue): free the lock-prefix table as "SMP alternatives".
+    // FIXME(#10): free the lock-prefix table as "SMP alternatives".
 }

@@ -25,7 +25,9 @@ bool __vmalloc_start_set;
 }
 
 // Pages of high memory asked for with "highmem="; -1 when not given.
-static long highmem_pages __initdata = -1;
+extern "C" {
+long highmem_pages __initdata = -1;
+}
 
 static unsigned long pages_to_mb(unsigned long pages)
 {
@@ -105,6 +107,7 @@ extern "C" void __init initmem_init(void)
 // ---------------------------------------------------------------------------
 // Building the kernel's page tables
 
+extern "C" {
 // The middle table behind a top-level entry, created when missing. A new
 // top-level entry takes effect at the next CR3 load.
 static pmd_t *__init one_md_table_init(pgd_t *pgd)
@@ -128,6 +131,7 @@ static pte_t *__init one_page_table_init(pmd_t *pmd)
         BUG_ON(page_table != pte_offset_kernel(pmd, 0));
     }
     return pte_offset_kernel(pmd, 0);
+}
 }
 
 extern "C" pte_t *__init populate_extra_pte(unsigned long vaddr)
@@ -165,7 +169,7 @@ extern "C" void __init early_ioremap_page_table_range_init(void)
     unsigned long vaddr = __fix_to_virt(__end_of_fixed_addresses - 1) & PMD_MASK;
     unsigned long end = (FIXADDR_TOP + PMD_SIZE - 1) & PMD_MASK;
     page_table_range_init(vaddr, end ? end : ~0UL, swapper_pg_dir);
-    // FIXME(early-ioremap issue): early_ioremap_reset.
+    // FIXME(#11): early_ioremap_reset.
 }
 
 static bool is_kernel_text(unsigned long addr)
@@ -311,16 +315,19 @@ extern "C" void __init set_highmem_pages_init(void)
         phys_addr_t start, end;
         for_each_free_mem_range(i, NUMA_NO_NODE, &start, &end, nullptr) {
             unsigned long s = max(PFN_UP(start), zone_start);
-            unsigned long e = min(PFN_DOWN(end), zone_end);
-            for (unsigned long pfn = s; pfn < e; pfn++)
-                if (pfn_valid(pfn))
-                    free_highmem_page(pfn_to_page(pfn));
+            unsigned long e = min(min(PFN_DOWN(end), zone_end), max_mapnr);
+            if (s >= e)
+                continue;
+            // What free_highmem_page does page by page, in whole blocks.
+            unsigned long pages = memblock_detail::free_pages_core(s, e);
+            totalram_pages += pages;
+            totalhigh_pages += pages;
         }
     }
 }
 
 // 1 when a supervisor write to a read-only page faults.
-static noinline int do_test_wp_bit(void)
+extern "C" noinline int do_test_wp_bit(void)
 {
     char tmp;
     int flag;

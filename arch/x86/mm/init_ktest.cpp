@@ -248,6 +248,7 @@ KTEST(pgtable, virt_addr_valid_only_for_the_direct_map)
 
 KTEST(pgtable, free_init_pages_frees_only_whole_pages)
 {
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 2);    // both ranges are not page aligned
     struct page *page = alloc_pages(GFP_KERNEL, 1);
     KASSERT(page);
     unsigned long addr = (unsigned long)page_address(page);

@@ -75,6 +75,9 @@ static int __init parse_reservetop(char *arg)
     if (!arg)
         return -EINVAL;
     unsigned long long reserve = memparse(arg, &arg);
+    // Whole pages only: the fixmap's slots are pages counted from its top.
+    if (reserve < 0xfffff000ULL)
+        reserve = PAGE_ALIGN(reserve);
     if (reserve >= 0xfffff000ULL ||
         lowmem_room(0xfffff000ULL - reserve, __VMALLOC_RESERVE) < MIN_LOWMEM) {
         printk(KERN_WARNING "reservetop=%llu leaves too little address space, ignored\n",
@@ -82,7 +85,7 @@ static int __init parse_reservetop(char *arg)
         return -EINVAL;
     }
     reserve_top_address((unsigned long)reserve);
-    // FIXME(early-ioremap issue): early_ioremap_init for the moved slots.
+    // FIXME(#11): early_ioremap_init for the moved slots.
     return 0;
 }
 early_param("reservetop", parse_reservetop);

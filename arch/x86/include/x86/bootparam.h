@@ -14,6 +14,11 @@
 #define BP_VERSION          0x206
 #define BP_HARDWARE_SUBARCH 0x23c
 #define BP_SENTINEL         0x1ef
+#define BP_ALT_MEM_K        0x1e0
+#define BP_RAMDISK_IMAGE    0x218
+#define BP_RAMDISK_SIZE     0x21c
+#define BP_INITRD_ADDR_MAX  0x22c
+#define BP_INIT_SIZE        0x260
 #define KEEP_SEGMENTS       0x40
 #define LOADED_HIGH         0x01
 #define HDRS_MAGIC          0x53726448   // "HdrS"
@@ -208,7 +213,11 @@ static_assert(offsetof(struct boot_params, hdr.loadflags) == BP_LOADFLAGS);
 static_assert(offsetof(struct boot_params, hdr.cmd_line_ptr) == BP_CMD_LINE_PTR);
 static_assert(offsetof(struct boot_params, hdr.version) == BP_VERSION);
 static_assert(offsetof(struct boot_params, hdr.hardware_subarch) == BP_HARDWARE_SUBARCH);
-static_assert(offsetof(struct boot_params, hdr.init_size) == 0x260);
+static_assert(offsetof(struct boot_params, hdr.init_size) == BP_INIT_SIZE);
+static_assert(offsetof(struct boot_params, alt_mem_k) == BP_ALT_MEM_K);
+static_assert(offsetof(struct boot_params, hdr.ramdisk_image) == BP_RAMDISK_IMAGE);
+static_assert(offsetof(struct boot_params, hdr.ramdisk_size) == BP_RAMDISK_SIZE);
+static_assert(offsetof(struct boot_params, hdr.initrd_addr_max) == BP_INITRD_ADDR_MAX);
 static_assert(offsetof(struct boot_params, e820_map) == E820_MAP_OFFSET);
 static_assert(offsetof(struct boot_params, _pad8) == 0xcd0);
 static_assert(offsetof(struct boot_params, eddbuf) == 0xd00);

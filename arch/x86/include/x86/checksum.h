@@ -35,7 +35,7 @@ static inline __wsum csum_partial_copy_nocheck(const void *src, void *dst, int l
 // stores carry fault fix-ups.
 
 // On a fault the whole destination is zeroed and -EFAULT stored.
-static inline __wsum csum_partial_copy_from_user(const void __user *src, void *dst, int len,
+static inline __wsum csum_partial_copy_from_user(user_ptr<const void> src, void *dst, int len,
                                                  __wsum sum, int *err_ptr)
 {
     if (len <= 0)
@@ -50,7 +50,7 @@ static inline __wsum csum_partial_copy_from_user(const void __user *src, void *d
 
 // A refused destination range stores -EFAULT (when len is not 0) and returns
 // all ones, an invalid sum.
-static inline __wsum csum_and_copy_to_user(const void *src, void __user *dst, int len,
+static inline __wsum csum_and_copy_to_user(const void *src, user_ptr<void> dst, int len,
                                            __wsum sum, int *err_ptr)
 {
     if (len <= 0)

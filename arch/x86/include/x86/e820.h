@@ -76,6 +76,5 @@ const char *memory_setup_from(struct e820entry *table, u8 *nr_entries,
 // The listing word of a type ("usable", "reserved", ...; NULL for "type %u").
 const char *type_name(unsigned type);
 void reset_user_state(void);
-int parse_memmap_one(char *p);
 } // namespace e820_detail
 #endif

@@ -11,6 +11,8 @@
 #define NCAPINTS                10
 #define NBUGINTS                1
 
+#define X86_FEATURE_PSE         (0 * 32 + 3)    // 4 MiB (2 MiB with PAE) pages
+
 #ifndef __ASSEMBLER__
 #include <tovra/types.h>
 
@@ -60,6 +62,8 @@ extern unsigned long _brk_start, _brk_end;
 extern unsigned long initial_code;
 extern unsigned long stack_start;
 int verify_cpu(void);
+// Capability bits cleared on every CPU (boot options, errata).
+extern u32 cpu_caps_cleared[NCAPINTS + NBUGINTS];
 // ORs mask into CR4 and into the recorded copies a starting CPU loads.
 void set_in_cr4(unsigned long mask);
 }
@@ -69,6 +73,13 @@ static inline void native_cpuid(unsigned int *eax, unsigned int *ebx, unsigned i
 {
     asm volatile("cpuid" : "=a"(*eax), "=b"(*ebx), "=c"(*ecx), "=d"(*edx)
                  : "0"(*eax), "2"(*ecx) : "memory");
+}
+// Clears a capability of the boot CPU and records it for the CPUs that
+// start later. Start-up only.
+static inline void setup_clear_cpu_cap(unsigned int bit)
+{
+    boot_cpu_data.x86_capability[bit / 32] &= ~(1u << (bit % 32));
+    cpu_caps_cleared[bit / 32] |= 1u << (bit % 32);
 }
 static inline void cpuid(unsigned int op, unsigned int *eax, unsigned int *ebx,
                          unsigned int *ecx, unsigned int *edx)

@@ -19,7 +19,6 @@ void flush_tlb_all(void);
 void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 // This CPU's part of flush_tlb_all.
 void do_flush_tlb_all(void *info);
-}
 
 // Non-global entries of this CPU.
 static inline void __native_flush_tlb(void)
@@ -61,4 +60,5 @@ static inline void __flush_tlb_all(void)
 static inline void __flush_tlb_one(unsigned long addr)
 {
     __flush_tlb_single(addr);
+}
 }

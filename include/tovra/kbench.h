@@ -1,0 +1,46 @@
+#pragma once
+// In-kernel benchmarks. A case runs one operation `n` times:
+//
+//   KBENCH(kmalloc_64_kfree)
+//   {
+//       for (unsigned long i = 0; i < n; i++)
+//           kfree(kmalloc(64, GFP_KERNEL));
+//   }
+//
+// Cases live in the ".kbench.cases" section of the benchmark image only
+// (files named *_kbench.cpp). The boot option "kbench=all" (or a comma-
+// separated list of names) runs them after start-up; each prints
+//   KBENCH <name> <instructions-per-operation>
+// measured with the time-stamp counter, which counts executed instructions
+// when QEMU runs with "-icount shift=0,sleep=off" (scripts/bench.sh). The
+// cost of an empty loop of the same length is subtracted.
+#include <tovra/types.h>
+#include <tovra/compiler.h>
+
+struct kbench_case {
+    const char *name;
+    void (*fn)(unsigned long n);
+};
+
+extern "C" {
+// Prints a figure measured some other way, as a row of the table.
+void kbench_report(const char *name, unsigned long long value);
+// Runs the cases named by "kbench=" and ends the machine; returns at once
+// when the option is absent.
+void kbench_run_selected(void);
+// Time-stamp counter when the boot head entered C, for the start-up row.
+extern u64 kbench_boot_tsc;
+}
+
+static inline u64 kbench_rdtsc(void)
+{
+    u32 lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return ((u64)hi << 32) | lo;
+}
+
+#define KBENCH(name)                                                                \
+    static void kbench_fn_##name(unsigned long n);                                  \
+    static const struct kbench_case kbench_case_##name                              \
+        __section(".kbench.cases") __used __aligned(4) = { #name, kbench_fn_##name }; \
+    static void kbench_fn_##name([[maybe_unused]] unsigned long n)

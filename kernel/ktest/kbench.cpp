@@ -1,0 +1,94 @@
+// The in-kernel benchmark runner (see <tovra/kbench.h>). Output, one line
+// each, that scripts/bench.sh collects:
+//   KBENCH <name> <value>
+//   KBENCH END
+// then the machine ends through QEMU's exit device.
+#include <tovra/kernel.h>
+#include <tovra/string.h>
+#include <tovra/init.h>
+#include <tovra/kbench.h>
+#include <tovra/ktest.h>
+#include <tovra/console.h>
+#include <tovra/mm.h>
+
+extern "C" const struct kbench_case __start_kbench_cases[], __stop_kbench_cases[];
+
+extern "C" {
+u64 kbench_boot_tsc;
+}
+
+// Long enough that one-time costs (refilling a per-CPU cache, a first page
+// fault of a new slab) vanish from the average.
+static constexpr unsigned long kbench_iterations = 20000;
+
+static char kbench_selection[128];
+static bool kbench_requested;
+
+static int __init kbench_setup(char *s)
+{
+    strlcpy(kbench_selection, s, sizeof(kbench_selection));
+    kbench_requested = true;
+    return 1;
+}
+__setup("kbench=", kbench_setup);
+
+static bool kbench_selected(const char *name)
+{
+    if (!strcmp(kbench_selection, "all"))
+        return true;
+    size_t n = strlen(name);
+    for (const char *p = kbench_selection; *p;) {
+        size_t len = strcspn(p, ",");
+        if (len == n && !strncmp(p, name, n))
+            return true;
+        p += len;
+        if (*p == ',')
+            p++;
+    }
+    return false;
+}
+
+extern "C" void kbench_report(const char *name, unsigned long long value)
+{
+    printk(KERN_ERR "KBENCH %s %llu\n", name, value);
+    console_flush_pending();
+}
+
+// The reference loop: what every case pays for its loop alone.
+static noinline void kbench_empty(unsigned long n)
+{
+    for (unsigned long i = 0; i < n; i++)
+        barrier();
+}
+
+static u64 kbench_measure(void (*fn)(unsigned long), unsigned long n)
+{
+    u64 t0 = kbench_rdtsc();
+    fn(n);
+    return kbench_rdtsc() - t0;
+}
+
+extern "C" void kbench_run_selected(void)
+{
+    if (!kbench_requested)
+        return;
+    // Start-up ends here: everything before the benchmarks is start-up.
+    u64 startup = kbench_rdtsc() - kbench_boot_tsc;
+    if (kbench_selected("startup")) {
+        kbench_report("startup", startup);
+        if (totalram_pages)
+            kbench_report("startup_per_page_of_ram", startup / totalram_pages);
+    }
+
+    u64 empty = kbench_measure(kbench_empty, kbench_iterations);
+    for (const struct kbench_case *c = __start_kbench_cases; c < __stop_kbench_cases; c++) {
+        if (!kbench_selected(c->name))
+            continue;
+        c->fn(kbench_iterations / 16);          // warm the caches the case uses
+        u64 t = kbench_measure(c->fn, kbench_iterations);
+        kbench_report(c->name, (t > empty ? t - empty : 0) / kbench_iterations);
+    }
+    printk(KERN_ERR "KBENCH END\n");
+    console_flush_pending();
+    ktest_exit_machine(KTEST_EXIT_PASS);
+}

@@ -1,0 +1,29 @@
+#!/bin/sh
+# Boots the benchmark image under QEMU with "-icount shift=0,sleep=off" on one
+# CPU, where the guest's time-stamp counter counts executed instructions, and
+# prints one row per benchmark: name and instructions per operation. Figures
+# are exact and repeatable for one build. Not a test: nothing is judged.
+#   scripts/bench.sh [NAME,...]      rows to run (default: all)
+# Start-up is measured at 128 MiB, 1 GiB and 3.5 GiB, the rest at 1 GiB (high
+# memory exists there).
+set -e
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+cmake -S . -B build -G Ninja >/dev/null
+ninja -C build tovra-bench.img-image >/dev/null
+sel="${1:-all}"
+boot() {    # memory, selection
+    timeout "${TOVRA_TIMEOUT:-300}" qemu-system-i386 -kernel build/tovra-bench.img \
+        -append "earlyprintk=serial,ttyS0,115200 quiet kbench=$2" -m "$1" -smp 1 \
+        -icount shift=0,sleep=off -display none -serial stdio -monitor none \
+        -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null |
+        tr -d '\r' | sed -n 's/^.*KBENCH //p' || true
+}
+out=$(mktemp); trap 'rm -f "$out"' EXIT
+for mem in 128 1024 3584; do
+    boot $mem startup | grep -v '^END' | sed "s/^\([a-z_]*\) /\1_${mem}M /" >>"$out"
+done
+boot 1024 "$sel" | grep -v '^END' | grep -v '^startup' >>"$out"
+grep -q . "$out" || { echo "bench: no figures (did the image boot?)" >&2; exit 1; }
+printf '%-36s %s\n' name instructions-per-operation
+awk '{ printf "%-36s %s\n", $1, $2 }' "$out"
