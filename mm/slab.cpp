@@ -798,21 +798,21 @@ __always_inline void *cpu_freelist_pop(struct kmem_cache *s, void **nextp)
     return object;
 }
 
-// One try of the above: NULL when the list is empty or the exchange lost.
+// One try of the above for a cache whose free pointer is at offset 0: NULL
+// when the list is empty or the exchange lost.
 __always_inline void *cpu_freelist_pop_try(struct kmem_cache *s)
 {
     void *object;
-    unsigned long tid, tid_next;
-    unsigned long next = s->offset;     // in: the offset; out: the next object
+    unsigned long tid, next, tid_next;
     asm volatile goto("movl %%fs:4(%[c]), %%edx\n\t"
                       "movl %%fs:(%[c]), %%eax\n\t"
                       "testl %%eax, %%eax\n\t"
                       "jz %l[fail]\n\t"
-                      "movl (%%eax,%%ebx), %%ebx\n\t"
+                      "movl (%%eax), %%ebx\n\t"
                       "leal %c[step](%%edx), %%ecx\n\t"
                       "cmpxchg8b %%fs:(%[c])\n\t"
                       "jnz %l[fail]"
-                      : "=&a"(object), "=&d"(tid), "+b"(next), "=&c"(tid_next)
+                      : "=&a"(object), "=&d"(tid), "=&b"(next), "=&c"(tid_next)
                       : [c] "S"(s->cpu_slab), [step] "i"(TID_STEP)
                       : "memory", "cc"
                       : fail);
@@ -898,11 +898,13 @@ static noinline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int 
 }
 
 // The entry points' part: one lockless try when nothing else is to be done.
-// s and gfpflags are the entry point's own arguments.
+// A cache with a constructor keeps its free pointer after the object, so
+// offset 0 also says there is none. s and gfpflags are the entry point's
+// own arguments.
 static __always_inline void *slab_alloc_fast(struct kmem_cache *&s, gfp_t &gfpflags,
                                              unsigned long addr)
 {
-    if (likely(!(gfpflags & __GFP_ZERO) && !s->ctor)) {
+    if (likely(!(gfpflags & __GFP_ZERO) && !s->offset)) {
         void *object = cpu_freelist_pop_try(s);
         if (likely(object))
             return object;
