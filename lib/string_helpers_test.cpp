@@ -256,7 +256,3 @@ TEST(string_helpers, uuid_version_and_variant)
         EXPECT_EQ(be.b[8] >> 6, 2);
     }
 }
-
-// FIXME(log issue): print_hex_dump's printk until the log ring is part of
-// the host library; the real one takes over once it is linked in.
-extern "C" __attribute__((weak)) int tovra_printk(const char *, ...) { return 0; }
