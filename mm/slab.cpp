@@ -8,9 +8,6 @@
 // compare-and-swap. Slab pages released with interrupts disabled wait on the
 // CPU's deferred list (slub_free_list), since the page allocator's locks
 // sleep.
-// The i686 tuning saves registers with moves below a stack adjustment, two
-// instructions more than pushes in every short function of the fast paths.
-#pragma GCC target("tune=generic")
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/printk.h>
