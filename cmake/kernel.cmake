@@ -35,8 +35,10 @@ foreach(f ${KERNEL_ALL})
 endforeach()
 list(APPEND KERNEL_SOURCES ${FONT_SOURCES})   # generated: cmake/fonts.cmake
 
+# Generic tuning: the i686 tuning saves registers with moves below a stack
+# adjustment, two instructions more than pushes in every short function.
 set(KERNEL_CFLAGS
-  -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti
+  -m32 -march=i686 -mtune=generic -ffreestanding -fno-exceptions -fno-rtti
   -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fno-stack-protector -fno-pic -fno-pie -mno-sse -mno-sse2 -mno-mmx -mno-80387
   -mno-fp-ret-in-387 -mpreferred-stack-boundary=2 -fno-omit-frame-pointer

@@ -6,7 +6,6 @@
 #include <tovra/percpu.h>
 #include <tovra/console.h>
 #include <tovra/memblock.h>
-#include <tovra/kbench.h>
 #include <x86/bootparam.h>
 #include <x86/processor.h>
 #include <x86/segment.h>
@@ -139,7 +138,6 @@ extern "C" void __init reserve_ebda_region(void)
 
 extern "C" void __init i386_start_kernel(void)
 {
-    kbench_boot_tsc = kbench_rdtsc();
     sanitize_boot_params(&boot_params);
     switch (boot_params.hdr.hardware_subarch) {
     case 3:

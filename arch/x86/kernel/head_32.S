@@ -137,6 +137,14 @@ default_entry:
         call    verify_cpu_missing
         jmp     verify_cpu_refuse
 1:
+        /* The benchmark image's start-up row counts from here, on the
+         * first processor only (the time-stamp counter is there now). */
+        cmpl    $0, pa(kbench_boot_tsc)
+        jne     1f
+        rdtsc
+        movl    %eax, pa(kbench_boot_tsc)
+        movl    %edx, pa(kbench_boot_tsc) + 4
+1:
 
         movl    $-1, pa(new_cpu_data) + CPUINFO_cpuid_level
         pushfl
