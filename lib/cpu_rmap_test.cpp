@@ -10,14 +10,6 @@
 
 namespace {
 
-struct cpumask mask_of(std::initializer_list<int> cpus)
-{
-    struct cpumask m {};
-    for (int c : cpus)
-        cpumask_set_cpu(c, &m);
-    return m;
-}
-
 // Sibling and package groups for a test; each CPU alone again afterwards.
 class host_topology {
 public:

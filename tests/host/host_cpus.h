@@ -1,9 +1,19 @@
 #pragma once
 // Simulated CPUs for host tests of per-CPU and interrupt-affinity code.
 // Include after gtest and the kernel headers.
+#include <initializer_list>
 #include <tovra/cpumask.h>
 #include <tovra/percpu.h>
 #include "host_doubles.h"
+
+// The mask of the listed CPUs.
+inline struct cpumask mask_of(std::initializer_list<int> cpus)
+{
+    struct cpumask m {};
+    for (int c : cpus)
+        cpumask_set_cpu(c, &m);
+    return m;
+}
 
 // Doubles of per-CPU memory, topology and interrupt lines (doubles.cpp).
 // __alloc_percpu: distance between the copies of two CPUs.
