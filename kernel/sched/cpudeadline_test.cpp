@@ -166,6 +166,18 @@ TEST_F(cpudl_test, cpu_out_of_range_is_refused_with_a_warning)
     host_warn_count = warns_;
 }
 
+// A CPU that is not present is still tracked, but every use of it warns.
+TEST_F(cpudl_test, absent_cpu_warns_on_set_and_find)
+{
+    struct cpumask allowed = mask_of({ 20 });
+    cpudl_set(&cp, 20, 10, 1);
+    EXPECT_EQ(new_warnings(), 1);
+    expect_heap({ { 20, 10 } });
+    EXPECT_EQ(cpudl_find(&cp, 5, &allowed, nullptr), 20);
+    EXPECT_EQ(new_warnings(), 2);
+    host_warn_count = warns_;
+}
+
 // Random insertions, key changes and removals against a map of keys, with
 // deadlines that wrap around 0: the heap order, positions and free mask hold
 // after every step and the searches agree with a scan of the map.
