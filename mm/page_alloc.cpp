@@ -247,7 +247,7 @@ static void free_pcppages_bulk(struct zone *zone, int count, struct list_head *l
         int mt = get_freepage_migratetype(page);
         free_one_page_locked(zone, page, 0, mt);
         if (!is_migrate_isolate_page(page))
-            __mod_zone_page_state(zone, NR_FREE_PAGES, 1);
+            mod_zone_state_raw(zone, NR_FREE_PAGES, 1);
         count--;
     }
     WARN_ON(count != 0);
@@ -261,15 +261,20 @@ static noinline void free_isolated_page(struct zone *zone, struct page *page, un
     pa_unlock_cpu(off);
 }
 
-// The list reached its high mark: a batch goes back to the buddy lists.
-// pa_lock held; released before the zone lock is taken.
+// The list reached its high mark after page was added: a batch goes back to
+// the buddy lists. pa_lock held; released before the zone lock is taken.
 static noinline void free_pcp_batch(struct zone *zone, struct per_cpu_pages *pcp,
-                                    unsigned long off)
+                                    struct page *page, unsigned long off)
 {
     int batch = READ_ONCE(pcp->batch);
     LIST_HEAD(dst);
-    int moved = isolate_pcp_pages(batch, pcp, &dst);
-    pcp->count -= moved;
+    if (pcp->count == 1 && batch >= 1) {
+        // The page is alone on the lists (high 0): it is the batch.
+        list_move(&page->lru, &dst);
+        pcp->count = 0;
+    } else {
+        pcp->count -= isolate_pcp_pages(batch, pcp, &dst);
+    }
     pa_unlock_cpu(off);
     free_pcppages_bulk(zone, batch, &dst);
 }
@@ -298,7 +303,7 @@ static __always_inline void free_one_hot_cold_page(struct page *page, int cold)
     else
         list_add(&page->lru, &pcp->lists[mt]);
     if (unlikely(++pcp->count >= pcp->high)) {
-        free_pcp_batch(zone, pcp, off);
+        free_pcp_batch(zone, pcp, page, off);
         return;
     }
     pa_unlock_cpu(off);
@@ -574,7 +579,7 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, int count, struct
         list = &page->lru;
         set_freepage_migratetype(page, migratetype);
     }
-    __mod_zone_page_state(zone, NR_FREE_PAGES, -((long)i << order));
+    mod_zone_state_raw(zone, NR_FREE_PAGES, -((long)i << order));
     return i;
 }
 
@@ -959,9 +964,13 @@ static noinline __attribute__((regparm(0))) struct page *alloc_pages_rest(gfp_t 
     // FIXME(cpuset issue): read the task's placement sequence count and
     // retry a failure that raced with a change of its nodes.
     struct zone *preferred_zone = t.first->zone;
-    struct page *page = zonelist_pass(gfp_mask | __GFP_HARDWALL, order, t.first + (order == 0),
-                                      t.high_zoneidx, ALLOC_FAST_FLAGS, t.first->zone_idx,
-                                      t.migratetype);
+    struct page *page;
+    if (order == 0)
+        page = zonelist_pass(gfp_mask | __GFP_HARDWALL, 0, t.first + 1, t.high_zoneidx,
+                             ALLOC_FAST_FLAGS, t.first->zone_idx, t.migratetype);
+    else
+        page = zonelist_pass(gfp_mask | __GFP_HARDWALL, order, t.first, t.high_zoneidx,
+                             ALLOC_FAST_FLAGS, t.first->zone_idx, t.migratetype);
     if (page)
         return page;
     // Every zone spent its batch: refill them all and try unfairly.
