@@ -990,15 +990,19 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int orde
 {
     // Single pages try the fair pass's first zone inline.
     if (likely(order == 0)) {
-        gfp_t gfp = gfp_mask & gfp_allowed_mask;
+        // The pass's flags; GFP_HARDWALL changes neither zone nor type.
+        gfp_t gfp = (gfp_mask & gfp_allowed_mask) | __GFP_HARDWALL;
         alloc_target t = alloc_target_of(gfp, zonelist, nodemask, true);
         if (unlikely(!t.first))
             return nullptr;
-        struct page *page = zone_try(t.first, gfp | __GFP_HARDWALL, 0, ALLOC_FAST_FLAGS,
-                                     t.first->zone_idx, t.migratetype);
+        struct page *page = zone_try(t.first, gfp, 0, ALLOC_FAST_FLAGS, t.first->zone_idx,
+                                     t.migratetype);
         if (likely(page))
             return page;
     }
+    // Keeps the arguments in their stack slots: otherwise the fast path
+    // copies them for this call.
+    asm("" : "+m"(gfp_mask), "+m"(order), "+m"(zonelist), "+m"(nodemask));
     return alloc_pages_rest(gfp_mask, order, zonelist, nodemask);
 }
 EXPORT_SYMBOL(__alloc_pages_nodemask);
