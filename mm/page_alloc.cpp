@@ -675,7 +675,7 @@ static __always_inline struct page *rmqueue_take(struct zone *zone, int zone_ind
             pa_unlock_cpu(off);
             return nullptr;
         }
-        __mod_zone_page_state(zone, NR_FREE_PAGES, -(1L << order));
+        mod_pageset_state(zone, pset, NR_FREE_PAGES, -(1L << order));
         count_alloc(zone, pset, zone_index, order);
     }
     pa_unlock_cpu(off);
