@@ -4,8 +4,11 @@ add_executable(setup.elf ${CMAKE_SOURCE_DIR}/arch/x86/boot/setup.S)
 set_target_properties(setup.elf PROPERTIES LINKER_LANGUAGE C SUFFIX "")
 target_compile_options(setup.elf PRIVATE -m32 -D__ASSEMBLER__)
 target_include_directories(setup.elf PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/arch/x86/include)
+# One writable and executable segment: it becomes a flat binary that real mode
+# runs and writes in place.
 target_link_options(setup.elf PRIVATE -m32 -nostdlib -static -no-pie
-  -Wl,-T,${CMAKE_SOURCE_DIR}/arch/x86/boot/setup.ld -Wl,--build-id=none)
+  -Wl,-T,${CMAKE_SOURCE_DIR}/arch/x86/boot/setup.ld -Wl,--build-id=none
+  -Wl,--no-warn-rwx-segments ${TOVRA_LINK_WERROR})
 set_target_properties(setup.elf PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/arch/x86/boot/setup.ld)
 
 function(tovra_boot_image img kernel)

@@ -8,6 +8,11 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 # points elsewhere.
 find_path(GTEST_SOURCE_DIR googletest/CMakeLists.txt PATHS /usr/src/googletest NO_DEFAULT_PATH REQUIRED)
 add_subdirectory(${GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+target_compile_options(gtest PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/host/gtest_no_stream.h)
+set_target_properties(gtest gtest_main PROPERTIES COMPILE_WARNING_AS_ERROR OFF)
+# The framework itself is never debugged here: half the compile time.
+target_compile_options(gtest PRIVATE -O1 -g0)
+target_compile_options(gtest_main PRIVATE -O1 -g0)
 
 file(GLOB_RECURSE HOST_TEST_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/lib/*_test.cpp ${CMAKE_SOURCE_DIR}/arch/*_test.cpp
@@ -29,7 +34,15 @@ target_compile_definitions(tovra_host PUBLIC TOVRA_HOST=1)
 target_compile_options(tovra_host PRIVATE -fno-exceptions -fno-rtti -fno-strict-aliasing
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -O1 -g)
 
+# The test files are many and compile slowly (GoogleTest's macros): -O1, at
+# which their loops still run fast under the emulator, and line tables only
+# (-g1), which halves their compile time; the code under test keeps full
+# debug information. A precompiled GoogleTest header was measured slower
+# here (an 87 MB file read and hashed for every test file), so none is used.
 add_executable(host_tests ${HOST_TEST_SOURCES})
 target_link_libraries(host_tests PRIVATE tovra_host gtest gtest_main)
-target_link_options(host_tests PRIVATE -static)
-target_compile_options(host_tests PRIVATE -fno-strict-aliasing -Wall -Wno-unused-parameter -O1 -g)
+target_link_options(host_tests PRIVATE -static ${TOVRA_LINK_WERROR})
+target_compile_options(host_tests PRIVATE -fno-strict-aliasing -Wall -Wno-unused-parameter -O1 -g1)
+
+include(cmake/host_suites.cmake)
+tovra_host_suites(host_tests)

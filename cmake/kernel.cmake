@@ -35,8 +35,10 @@ foreach(f ${KERNEL_ALL})
 endforeach()
 list(APPEND KERNEL_SOURCES ${FONT_SOURCES})   # generated: cmake/fonts.cmake
 
+# Generic tuning: the i686 tuning saves registers with moves below a stack
+# adjustment, two instructions more than pushes in every short function.
 set(KERNEL_CFLAGS
-  -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti
+  -m32 -march=i686 -mtune=generic -ffreestanding -fno-exceptions -fno-rtti
   -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fno-stack-protector -fno-pic -fno-pie -mno-sse -mno-sse2 -mno-mmx -mno-80387
   -mno-fp-ret-in-387 -mpreferred-stack-boundary=2 -fno-omit-frame-pointer
@@ -77,7 +79,7 @@ function(tovra_kernel_image name)
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX SUFFIX "")
   target_link_options(${name} PRIVATE -m32 -nostdlib -static -no-pie
     -Wl,-T,${KERNEL_LDS} -Wl,--build-id=none -Wl,-z,noexecstack
-    -Wl,--no-warn-rwx-segments -Wl,-Map,${name}.map)
+    -Wl,--no-warn-rwx-segments -Wl,-Map,${name}.map ${TOVRA_LINK_WERROR})
   target_link_libraries(${name} PRIVATE ${LIBGCC})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${KERNEL_LDS})
   # A freestanding image cannot run global constructors: refuse any. Design

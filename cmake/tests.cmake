@@ -4,29 +4,33 @@ set(RUNNER ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py)
 set(TEST_IMG ${CMAKE_BINARY_DIR}/tovra-test.img)
 set(PROD_IMG ${CMAKE_BINARY_DIR}/tovra.img)
 
-# 1. Host unit tests.
-add_test(NAME host-unit COMMAND ${QEMU_I386} $<TARGET_FILE:host_tests>)
+# 1. Host unit tests: one entry per GoogleTest suite, host-SUITE (cmake/host_suites.cmake).
 
-# 2. In-kernel suites, at several memory sizes. The sources' list lets the
-# runner fail a run in which a suite of the build did not run. The runner
-# marks four CPUs possible (only the boot CPU runs) so that per-CPU data has
-# several units.
+# 2. In-kernel suites: all of them at 128 MiB and at 1 GiB (high memory
+# begins below 900 MiB). The sources' list lets the runner fail a run in which
+# a suite of the build did not run. The runner marks four CPUs possible (only
+# the boot CPU runs) so that per-CPU data has several units.
 string(REPLACE ";" "\n" KTEST_SOURCES_TEXT "${KTEST_SOURCES}")
 file(WRITE ${CMAKE_BINARY_DIR}/ktest_sources.txt "${KTEST_SOURCES_TEXT}\n")
 set(KTEST_SOURCES_LIST --sources-list ${CMAKE_BINARY_DIR}/ktest_sources.txt)
 set(KTEST_FIXTURE_ARGS "tovra_env=1 tovra_env=2 pre_init_arg mod.param=3 init=/bin/fixture tovra_arg")
-foreach(mem 128 1024 3584)
+foreach(mem 128 1024)
   add_test(NAME ktest-all-${mem}M COMMAND ${RUNNER} --image ${TEST_IMG} --suites all
            --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio ${KTEST_SOURCES_LIST}
            --append "${KTEST_FIXTURE_ARGS}"
            --memory ${mem} --timeout 240)
 endforeach()
 
-# A processor with 36-bit physical addresses uses the RAM the emulator puts
-# above 4 GiB (without it that RAM is left out).
-add_test(NAME ktest-all-3584M-pse36 COMMAND ${RUNNER} --image ${TEST_IMG} --suites all
-         --memory 3584 --timeout 240 --qemu-arg=-cpu --qemu-arg=qemu32,+pse36 ${KTEST_SOURCES_LIST}
-         --append "${KTEST_FIXTURE_ARGS}")
+# At 3.5 GiB only the suites whose behaviour depends on a large high memory
+# or on RAM above 4 GiB: add a suite here when it does. A processor with
+# 36-bit physical addresses uses the RAM the emulator puts above 4 GiB
+# (without it that RAM is left out).
+set(KTEST_HIGHMEM_SUITES e820,pgtable,highmem,page_alloc,page_report,vmalloc)
+add_test(NAME ktest-highmem-3584M COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites ${KTEST_HIGHMEM_SUITES} --memory 3584 --timeout 240)
+add_test(NAME ktest-highmem-3584M-pse36 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites ${KTEST_HIGHMEM_SUITES} --memory 3584 --timeout 240
+         --qemu-arg=-cpu --qemu-arg=qemu32,+pse36)
 
 # The per-CPU first chunk built page by page in the vmalloc range.
 add_test(NAME ktest-percpu-page-first-chunk COMMAND ${RUNNER} --image ${TEST_IMG}
@@ -46,9 +50,9 @@ add_test(NAME ktest-runner-reports-panic COMMAND ${RUNNER} --image ${TEST_IMG}
 set_tests_properties(ktest-runner-reports-panic PROPERTIES
   PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: panic or oops: .*Kernel panic - not syncing: ktest self-test: deliberate panic")
 add_test(NAME ktest-runner-reports-hang COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites ktest_selftest_hang --timeout 15)
+         --suites ktest_selftest_hang --timeout 8)
 set_tests_properties(ktest-runner-reports-hang PROPERTIES
-  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: no verdict within 15.0s \\(hang\\)")
+  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: no verdict within 8.0s \\(hang\\)")
 add_test(NAME ktest-runner-reports-unknown-suite COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites no_such_suite --timeout 60)
 set_tests_properties(ktest-runner-reports-unknown-suite PROPERTIES

@@ -16,7 +16,8 @@ foreach(src ${USER_TEST_SOURCES})
   set_target_properties(u_${prog} PROPERTIES OUTPUT_NAME ${prog} SUFFIX ""
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/usr)
   target_link_libraries(u_${prog} PRIVATE -Wl,--whole-archive ulib -Wl,--no-whole-archive ${LIBGCC})
-  target_link_options(u_${prog} PRIVATE -m32 -nostdlib -static -no-pie -Wl,--build-id=none)
+  target_link_options(u_${prog} PRIVATE -m32 -nostdlib -static -no-pie -Wl,--build-id=none
+                      ${TOVRA_LINK_WERROR})
   list(APPEND USER_PROGRAMS u_${prog})
   list(APPEND INITRAMFS_SPECS file:/bin/${prog}=${CMAKE_BINARY_DIR}/usr/${prog})
   list(APPEND INITRAMFS_EXPECT /bin/${prog})

@@ -252,7 +252,7 @@ extern "C" int __init_or_module do_one_initcall(initcall_t fn)
     // them off when they were on counts as unbalanced.
     bool irqs_were_disabled = irqs_disabled();
     char msgbuf[64];
-    // FIXME(time issue): with "initcall_debug", time the call against the
+    // FIXME(#12): with "initcall_debug", time the call against the
     // monotonic clock once it exists.
     int ret = fn();
 
@@ -287,7 +287,7 @@ static void __init do_initcall_level(int level)
         do_one_initcall(*fn);
 }
 
-// FIXME(scheduler issue): these run in the first kernel thread once threads
+// FIXME(#9): these run in the first kernel thread once threads
 // exist; until then the boot CPU runs them at the end of start_kernel.
 static void __init kernel_init_freeable(void)
 {
@@ -301,7 +301,7 @@ static void __init kernel_init_freeable(void)
 
 // Console drivers register from their console init calls. Records logged
 // while interrupts were off are printed here by taking the console lock.
-// FIXME(terminal issue): the terminal layer's set-up joins this step.
+// FIXME(#18): the terminal layer's set-up joins this step.
 static void __init console_init(void)
 {
     for (initcall_t *call = __con_initcall_start; call < __con_initcall_end; call++)
@@ -392,7 +392,7 @@ extern "C" __noreturn void __init start_kernel(void)
     printk(KERN_NOTICE "Start-up complete\n");    // boot tests wait for this line
     console_flush_pending();
 
-    // FIXME(scheduler issue): rest_init and the idle loop.
+    // FIXME(#9): rest_init and the idle loop.
     for (;;)
         asm volatile("cli; hlt");
 }

@@ -1,4 +1,4 @@
-// FIXME(CPU hotplug issue): CPUs neither come nor go yet, so the chain is only
+// FIXME(#13): CPUs neither come nor go yet, so the chain is only
 // kept (in priority order) for the hotplug code that will call it.
 #include <tovra/cpu.h>
 #include <tovra/spinlock.h>

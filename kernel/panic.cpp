@@ -1,5 +1,5 @@
 // The end of the road: panic, fatal assertions and warnings.
-// FIXME(kernel services issue): taint text, panic notifiers, timeouts and
+// FIXME(#10): taint text, panic notifiers, timeouts and
 // restart, kmsg dumpers and stack dumps join with their subsystems.
 #include <tovra/kernel.h>
 #include <tovra/atomic.h>
@@ -60,7 +60,7 @@ extern "C" void panic(const char *fmt, ...)
     if (ktest_active())
         ktest_exit_machine(KTEST_EXIT_PANIC);
 
-    // FIXME(interrupt issue): with the trap table and interrupt controllers
+    // FIXME(#11): with the trap table and interrupt controllers
     // set up, interrupts go back on while we wait here.
     for (;;)
         asm volatile("cli; hlt");
@@ -78,7 +78,7 @@ static void warn_slowpath_common(const char *file, int line, void *caller,
                                  unsigned taint, const char *fmt, va_list *args)
 {
     printk(KERN_WARNING "------------[ cut here ]------------\n");
-    // FIXME(process issue): the PID of the current task.
+    // FIXME(#14): the PID of the current task.
     printk(KERN_WARNING "WARNING: CPU: %d PID: %d at %s:%d %pS()\n", 0, 0, file, line, caller);
     if (fmt)
         vprintk(fmt, *args);

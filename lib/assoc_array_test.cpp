@@ -62,8 +62,9 @@ unsigned long check_subtree(const struct assoc_array_ptr *ptr, const struct asso
     if (assoc_array_ptr_is_shortcut(ptr)) {
         auto *s = assoc_array_ptr_to_shortcut(ptr);
         EXPECT_EQ(s->back_pointer, parent);
-        if (parent)
+        if (parent) {
             EXPECT_EQ(s->parent_slot, parent_slot);
+        }
         EXPECT_GT(s->skip_to_level, level);
         g_skip_levels_seen.insert(s->skip_to_level);
         std::vector<const Obj *> below;
@@ -83,8 +84,9 @@ unsigned long check_subtree(const struct assoc_array_ptr *ptr, const struct asso
     }
     auto *node = assoc_array_ptr_to_node(ptr);
     EXPECT_EQ(node->back_pointer, parent);
-    if (parent && assoc_array_ptr_is_node(parent))
+    if (parent && assoc_array_ptr_is_node(parent)) {
         EXPECT_EQ(node->parent_slot, parent_slot);
+    }
     unsigned long count = 0;
     for (int i = 0; i < ASSOC_ARRAY_FAN_OUT; i++) {
         auto *p = node->slots[i];

@@ -150,8 +150,9 @@ TEST(bitmap, operations_match_model)
         auto md = model_of(d.w, n);
         for (unsigned int i = 0; i < n; i++)
             EXPECT_EQ(md[i], !ma[i]) << i;
-        if (n % 32)
+        if (n % 32) {
             EXPECT_EQ(d.w[n / 32] & ~BITMAP_LAST_WORD_MASK(n), 0UL);
+        }
 
         bitmap_and(d.w, a.w, b.w, n);
         md = model_of(d.w, n);
@@ -186,8 +187,9 @@ TEST(bitmap, operations_match_model)
                     EXPECT_EQ(md[i], want) << "bit " << i << " shift " << shift << " left " << left
                                            << " in_place " << in_place;
                 }
-                if (n % 32)
+                if (n % 32) {
                     EXPECT_EQ(dst[n / 32] & ~BITMAP_LAST_WORD_MASK(n), 0UL);
+                }
             }
         }
 

@@ -45,8 +45,10 @@ TEST(fmt_bprintf, packed_layout)
     const u8 narrow[] = { 'x', 0xee, 0xfe, 0xff, 7, 0xee, 0xee, 0xee, 9, 0, 0, 0 };
     EXPECT_EQ(memcmp(bin, narrow, sizeof(narrow)), 0);
 
-    // Strings that are not valid pointers are stored as "(null)".
-    EXPECT_EQ(bprintf(bin, 8, "%s", (char *)nullptr), 2);
+    // Strings that are not valid pointers are stored as "(null)"; the
+    // compiler refuses a literal null for %s, so it comes through a variable.
+    const char *volatile none = nullptr;
+    EXPECT_EQ(bprintf(bin, 8, "%s", none), 2);
     EXPECT_STREQ((const char *)bin, "(null)");
 }
 

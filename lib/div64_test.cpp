@@ -104,8 +104,9 @@ TEST(div64, random_against_compiler_division)
         s64 sd = (s64)rng() >> (rng() % 64);
         if (!sd)
             sd = -1;
-        if (!(sn == S64_MIN && sd == -1))
+        if (!(sn == S64_MIN && sd == -1)) {
             ASSERT_EQ(div64_s64(sn, sd), sn / sd) << sn << " / " << sd;
+        }
     }
 }
 

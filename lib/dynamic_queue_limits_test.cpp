@@ -96,7 +96,7 @@ TEST(dql, model_settles_near_throughput)
             idle_ticks_late++;
         in_flight -= done;
         dql_completed(&dql, done);
-        jiffies++;
+        jiffies = jiffies + 1;
         ASSERT_LE(dql.limit, dql.max_limit);
     }
     EXPECT_EQ(idle_ticks_late, 0u);

@@ -108,8 +108,9 @@ TEST(genalloc, random_allocations_never_overlap)
             bool in_chunk = (a >= BASE && a + rounded <= BASE + 1000) || (a >= BASE2 && a + rounded <= BASE2 + 600);
             ASSERT_TRUE(in_chunk) << std::hex << a;
             auto next = live.lower_bound(a);
-            if (next != live.end())
+            if (next != live.end()) {
                 ASSERT_LE(a + rounded, next->first) << "overlap at step " << step;
+            }
             if (next != live.begin()) {
                 auto prev = std::prev(next);
                 ASSERT_LE(prev->first + prev->second, a) << "overlap at step " << step;

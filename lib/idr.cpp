@@ -28,7 +28,7 @@ namespace {
 
 // Per-CPU lock around the preload cache: a sleeping lock with an owner and a
 // nesting count, so that its holder may take it again.
-// FIXME(scheduler issue): the owner becomes the running task once `current`
+// FIXME(#9): the owner becomes the running task once `current`
 // exists; until then one thread of control runs per CPU and owns it.
 struct idr_local_lock {
     spinlock_t lock;

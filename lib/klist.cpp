@@ -39,7 +39,7 @@ inline struct klist_node *to_klist_node(struct list_head *n)
 struct klist_waiter {
     struct list_head list;
     struct klist_node *n;
-    void *process;      // FIXME(scheduler issue): the sleeping task
+    void *process;      // FIXME(#9): the sleeping task
     int woken;
 };
 
@@ -78,7 +78,7 @@ static void klist_release(struct kref *kref)
             [[maybe_unused]] void *process = w->process;
             smp_store_release(&w->woken, 1);
             smp_mb();
-            // FIXME(scheduler issue): wake_up_process(process).
+            // FIXME(#9): wake_up_process(process).
         }
     }
     knode_set_klist(n, nullptr);
@@ -164,7 +164,7 @@ extern "C" void klist_remove(struct klist_node *n)
         list_add(&waiter.list, &klist_remove_waiters);
     }
     klist_del(n);
-    // FIXME(scheduler issue): sleep uninterruptibly (set_current_state,
+    // FIXME(#9): sleep uninterruptibly (set_current_state,
     // schedule) instead of spinning, once tasks can sleep.
     while (!smp_load_acquire(&waiter.woken))
         cpu_relax();

@@ -104,17 +104,6 @@ KTEST(leftovers, topology_stand_in_and_cpu_rmap)
 
 namespace {
 
-char captured[8192];
-size_t captured_len;
-
-void capture_write(struct console *, const char *text, unsigned len)
-{
-    size_t n = min((size_t)len, sizeof(captured) - 1 - captured_len);
-    memcpy(captured + captured_len, text, n);
-    captured_len += n;
-    captured[captured_len] = 0;
-}
-
 // The number in front of what, on a line of its own after from; -1 if none.
 long number_before(const char *from, const char *what)
 {
@@ -136,23 +125,12 @@ long number_before(const char *from, const char *what)
 
 KTEST(leftovers, show_mem_prints_the_summary)
 {
-    static struct console cap = {};
-    strcpy(cap.name, "ktestcap");
-    cap.write = capture_write;
-    cap.flags = CON_ENABLED;
-    cap.index = 0;
-    captured_len = 0;
-    captured[0] = 0;
-
-    register_console(&cap);
+    ktest_console_capture cap;
     show_mem(0);
-    // Start-up printk leaves the consoles to the next lock holder.
-    console_lock();
-    console_unlock();
-    unregister_console(&cap);
+    const char *captured = cap.finish();
 
     const char *start = strstr(captured, "Mem-Info:\n");
-    KASSERT(start != nullptr, "captured %zu bytes", captured_len);
+    KASSERT(start != nullptr, "captured %zu bytes", cap.captured_bytes());
     long ram = number_before(start, " pages RAM\n");
     long high = number_before(start, " pages HighMem/MovableOnly\n");
     long reserved = number_before(start, " pages reserved\n");

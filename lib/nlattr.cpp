@@ -27,7 +27,7 @@ static_assert(ARRAY_SIZE(nla_attr_minlen) == __NLA_TYPE_MAX);
 
 namespace {
 
-// FIXME(scheduler issue): the current task's name once tasks exist; until
+// FIXME(#9): the current task's name once tasks exist; until
 // then everything runs in the boot task.
 const char *current_comm()
 {

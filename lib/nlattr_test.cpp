@@ -88,8 +88,9 @@ TEST(nlattr, validation_by_policy_kind)
         struct nlattr *tb[2];
         EXPECT_EQ(nla_parse(tb, 1, head, (int)NLA_ALIGN(n), policy), c.want)
             << "kind " << c.kind << " len " << c.plen << " payload " << c.n;
-        if (c.want == 0)
+        if (c.want == 0) {
             EXPECT_EQ(tb[1], head);
+        }
     }
 }
 

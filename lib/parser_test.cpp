@@ -52,10 +52,12 @@ TEST(fmt_parser, match_token_table)
         std::string in = c.in;
         substring_t args[MAX_OPT_ARGS];
         EXPECT_EQ(match_token(in.data(), tokens, args), c.token) << c.in;
-        if (c.arg0)
+        if (c.arg0) {
             EXPECT_EQ(text(args[0]), c.arg0) << c.in;
-        if (c.arg1)
+        }
+        if (c.arg1) {
             EXPECT_EQ(text(args[1]), c.arg1) << c.in;
+        }
     }
 
     const match_table_t too_many = { { 1, "%d,%d,%d,%d" }, { 2, "%d,%d,%d" }, { 0, nullptr } };

@@ -822,7 +822,7 @@ extern "C" unsigned long radix_tree_locate_item(struct radix_tree_root *root, vo
         }
         cur = locate_in(node, item, cur, &found);
         rcu_read_unlock();
-        // FIXME(scheduler issue): offer to reschedule here (cond_resched)
+        // FIXME(#9): offer to reschedule here (cond_resched)
         // once the scheduler provides it.
     } while (cur != 0 && cur <= max_index);
     return found;

@@ -68,8 +68,9 @@ void check_node(struct radix_tree_node *node, unsigned height, struct radix_tree
         }
     }
     EXPECT_EQ(node->count, count);
-    if (!allow_empty)
+    if (!allow_empty) {
         EXPECT_NE(count, 0u) << "empty node left in the tree";
+    }
 }
 
 void check_tree(struct radix_tree_root *root, const model &m, bool allow_empty = false)
@@ -268,8 +269,9 @@ void random_ops(struct radix_tree_root *root, model &m, std::mt19937 &rng, int s
                     }
             EXPECT_EQ(n, count) << "first " << index << " last " << last << " resume " << first;
             EXPECT_LE(n, nr);
-            if (n < nr && first != 0)
+            if (n < nr && first != 0) {
                 EXPECT_GT(first, std::min(last, m.items.empty() ? 0 : m.items.rbegin()->first));
+            }
             break;
         }
         case 14: {
@@ -288,8 +290,9 @@ void random_ops(struct radix_tree_root *root, model &m, std::mt19937 &rng, int s
         }
         default: {
             EXPECT_EQ(radix_tree_lookup(root, index), present ? m.items[index] : nullptr);
-            if (present)
+            if (present) {
                 EXPECT_EQ(radix_tree_locate_item(root, m.items[index]), index);
+            }
             EXPECT_EQ(radix_tree_locate_item(root, (void *)0x4), ~0UL);
             break;
         }

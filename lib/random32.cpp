@@ -25,7 +25,7 @@ inline u32 lcg(u32 x)
     return x * 69069;
 }
 
-// FIXME(TSC issue): the architecture's cycle-counter read replaces this.
+// FIXME(#12): the architecture's cycle-counter read replaces this.
 inline u32 cycle_counter()
 {
     u32 lo, hi;
@@ -172,7 +172,7 @@ unsigned long prandom::reseed_tick(void)
 extern "C" int __init prandom_reseed(void)
 {
     __prandom_reseed(false);
-    // FIXME(timer issue): arm seed_timer RESEED_PERIOD ahead, with HZ of slack;
+    // FIXME(#12): arm seed_timer RESEED_PERIOD ahead, with HZ of slack;
     // its function calls prandom::reseed_tick() and re-arms itself that far
     // ahead.
     return 0;

@@ -94,7 +94,6 @@ TEST(prandom, seeding_keeps_the_minimums)
     EXPECT_TRUE(same(st, warmed({ 2, 8, 16, 128 })));
 }
 
-rnd_state *hook_state;
 bool nested_result;
 
 TEST(prandom, full_reseed_runs_once_unless_late_and_skips_when_busy)

@@ -16,7 +16,7 @@ TEST(ratelimit, burst_then_missed_then_new_window)
     EXPECT_EQ(___ratelimit(&rs, "f"), 0);
     EXPECT_EQ(rs.missed, 3);
 
-    jiffies++;                  // past the window: report, reset and allow
+    jiffies = jiffies + 1;      // past the window: report, reset and allow
     EXPECT_EQ(___ratelimit(&rs, "f"), 1);
     EXPECT_EQ(rs.missed, 0);
     EXPECT_EQ(rs.printed, 1);
@@ -30,9 +30,9 @@ TEST(ratelimit, window_across_jiffies_wrap)
     jiffies = ~0ul - 10;
     DEFINE_RATELIMIT_STATE(rs, 100, 1);
     EXPECT_EQ(___ratelimit(&rs, "f"), 1);
-    jiffies += 50;              // wrapped, still inside the window
+    jiffies = jiffies + 50;     // wrapped, still inside the window
     EXPECT_EQ(___ratelimit(&rs, "f"), 0);
-    jiffies += 51;
+    jiffies = jiffies + 51;
     EXPECT_EQ(___ratelimit(&rs, "f"), 1);
 }
 

@@ -78,23 +78,27 @@ int check_subtree(struct rb_node *n, struct rb_node *parent, bool augmented, int
         EXPECT_TRUE(!n->rb_left || rb_is_black(n->rb_left));
         EXPECT_TRUE(!n->rb_right || rb_is_black(n->rb_right));
     }
-    if (n->rb_left)
+    if (n->rb_left) {
         EXPECT_LE(to_item(n->rb_left)->key, to_item(n)->key);
-    if (n->rb_right)
+    }
+    if (n->rb_right) {
         EXPECT_GE(to_item(n->rb_right)->key, to_item(n)->key);
+    }
     int lh = check_subtree(n->rb_left, n, augmented, count);
     int rh = check_subtree(n->rb_right, n, augmented, count);
     EXPECT_EQ(lh, rh);
-    if (augmented)
+    if (augmented) {
         EXPECT_EQ(to_item(n)->subtree_max, compute_max(to_item(n)));
+    }
     ++*count;
     return lh + (rb_is_black(n) ? 1 : 0);
 }
 
 void check_tree(struct rb_root *root, const std::vector<item *> &model, bool augmented)
 {
-    if (root->rb_node)
+    if (root->rb_node) {
         EXPECT_EQ(root->rb_node->__rb_parent_color, (unsigned long)RB_BLACK);
+    }
     int count = 0;
     check_subtree(root->rb_node, nullptr, augmented, &count);
     ASSERT_EQ((size_t)count, model.size());
@@ -263,10 +267,12 @@ TEST(rbtree, postorder_visits_children_first_and_allows_freeing)
         item *pos, *next;
         rbtree_postorder_for_each_entry_safe(pos, next, &root, rb) {
             // Both children were visited (and may be gone) already.
-            if (pos->rb.rb_left)
+            if (pos->rb.rb_left) {
                 EXPECT_TRUE(visited.count(to_item(pos->rb.rb_left)));
-            if (pos->rb.rb_right)
+            }
+            if (pos->rb.rb_right) {
                 EXPECT_TRUE(visited.count(to_item(pos->rb.rb_right)));
+            }
             EXPECT_TRUE(visited.insert(pos).second) << "visited twice, n=" << n;
         }
         EXPECT_EQ(visited.size(), (size_t)n);

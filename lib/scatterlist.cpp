@@ -292,7 +292,7 @@ extern "C" bool sg_miter_next(struct sg_mapping_iter *miter)
 }
 EXPORT_SYMBOL(sg_miter_next);
 
-// FIXME(scheduler issue): an atomic mapping should warn once here when the
+// FIXME(#9): an atomic mapping should warn once here when the
 // context could be preempted; there is no preemption state to ask yet.
 extern "C" void sg_miter_stop(struct sg_mapping_iter *miter)
 {

@@ -42,8 +42,9 @@ TEST(scatterlist, chained_tables)
         struct sg_table t;
         ASSERT_EQ(sg_alloc_table(&t, n, GFP_KERNEL), 0);
         check_table(&t, n);
-        if (n == 170)
+        if (n == 170) {
             EXPECT_FALSE(sg_is_chain(&t.sgl[169]));
+        }
         if (n == 171) {
             ASSERT_TRUE(sg_is_chain(&t.sgl[169]));
             struct scatterlist *second = sg_chain_ptr(&t.sgl[169]);

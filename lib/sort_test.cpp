@@ -133,8 +133,9 @@ TEST(list_sort, stable_on_random_lists)
         }
         int calls = 0;
         list_sort(&calls, &head, cmp_items);
-        if (n == 0)
+        if (n == 0) {
             EXPECT_EQ(calls, 0);
+        }
 
         int count = 0;
         struct list_head *prev = &head;
@@ -144,8 +145,9 @@ TEST(list_sort, stable_on_random_lists)
             item *it = list_entry(p, item, node);
             if (last) {
                 ASSERT_LE(last->key, it->key);
-                if (last->key == it->key)
+                if (last->key == it->key) {
                     ASSERT_LT(last->seq, it->seq) << "equal keys reordered, n " << n;
+                }
             }
             last = it;
             prev = p;

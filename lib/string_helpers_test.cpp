@@ -92,8 +92,9 @@ TEST(string_helpers, unescape_never_overruns)
             EXPECT_LE((size_t)n, size - 1) << src << " size " << size;
             EXPECT_EQ(buf[n], '\0');
             EXPECT_EQ(memcmp(buf, full, n), 0) << src << " size " << size;
-            if (size > (size_t)fulln)
+            if (size > (size_t)fulln) {
                 EXPECT_EQ(n, fulln);
+            }
         }
     }
 }
@@ -256,7 +257,3 @@ TEST(string_helpers, uuid_version_and_variant)
         EXPECT_EQ(be.b[8] >> 6, 2);
     }
 }
-
-// FIXME(log issue): print_hex_dump's printk until the log ring is part of
-// the host library; the real one takes over once it is linked in.
-extern "C" __attribute__((weak)) int tovra_printk(const char *, ...) { return 0; }

@@ -44,7 +44,7 @@ inline char *put_bounded(char *p, char *pend, char c)
     return p;
 }
 
-// FIXME(symbol table issue): without a symbol table every address is "not in
+// FIXME(#10): without a symbol table every address is "not in
 // any symbol" and prints as a hex number.
 char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec spec)
 {
@@ -352,7 +352,7 @@ char *hex64_string(char *buf, char *end, u64 num, struct printf_spec spec, bool 
     return number(buf, end, num, spec);
 }
 
-// FIXME(credentials issue): without task credentials no caller holds
+// FIXME(#15): without task credentials no caller holds
 // CAP_SYSLOG, so the middle setting hides every pointer.
 bool may_see_kernel_pointers()
 {
@@ -419,7 +419,7 @@ extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr,
         return hex64_string(buf, end, *(const u64 *)ptr, spec, false);
     case 'h':
         return hex_string(buf, end, bytes, spec, fmt);
-    // FIXME(resource tree issue, directory cache issue): %pR/%pr and %pd/%pD
+    // FIXME(#11, #16): %pR/%pr and %pd/%pD
     // print the plain pointer until struct resource and struct dentry exist.
     default:
         break;

@@ -47,8 +47,9 @@ TEST(fmt_sscanf, integers)
             v = i;
         }
         EXPECT_EQ(n, c.count) << c.in << " with " << c.fmt;
-        if (c.count)
+        if (c.count) {
             EXPECT_EQ(v, c.value) << c.in << " with " << c.fmt;
+        }
     }
 }
 
@@ -97,8 +98,10 @@ TEST(fmt_sscanf, strings_chars_skips_and_counts)
 
     EXPECT_EQ(sscanf("50%", "%d%%", &a), 1);
     EXPECT_EQ(sscanf("50x 3", "%d%% %d", &a, &b), 1);   // '%' must match
-    EXPECT_EQ(sscanf("5", "%0d", &a), 0);                // width 0 stops
-    EXPECT_EQ(sscanf("5 6", "%d %q %d", &a, &b), 1);     // unknown conversion stops
+    // Formats the compiler rightly refuses as literals: the parser must stop.
+    const char *zero_width = "%0d", *unknown = "%d %q %d";
+    EXPECT_EQ(sscanf("5", zero_width, &a), 0);           // width 0 stops
+    EXPECT_EQ(sscanf("5 6", unknown, &a, &b), 1);        // unknown conversion stops
     EXPECT_EQ(sscanf("1:2", "%d:%d", &a, &b), 2);
     EXPECT_EQ(sscanf("1", "%d:%d", &a, &b), 1);          // input ends
 }

@@ -100,7 +100,7 @@ extern "C" void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
         }
         if (!(gfp_mask & __GFP_WAIT))
             return nullptr;
-        // FIXME(scheduler issue): sleep on the pool's wait queue for up to
+        // FIXME(#9): sleep on the pool's wait queue for up to
         // five seconds; until tasks can sleep, retry at once.
         cpu_relax();
     }
@@ -118,7 +118,7 @@ extern "C" void mempool_free(void *element, mempool_t *pool)
         if (pool->curr_nr < pool->min_nr) {
             add_element(pool, element);
             spin_unlock_irqrestore(&pool->lock, flags);
-            // FIXME(scheduler issue): wake the waiters.
+            // FIXME(#9): wake the waiters.
             return;
         }
         spin_unlock_irqrestore(&pool->lock, flags);

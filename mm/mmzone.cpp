@@ -276,7 +276,7 @@ void page_alloc_detail::bad_page_report(struct page *page, const char *reason,
     pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", current_comm(),
              page_to_pfn(page));
     dump_page_badflags(page, reason, bad_flags);
-    // FIXME(module issue): print the loaded modules. FIXME(#10):
+    // FIXME(module-loader issue): print the loaded modules. FIXME(#10):
     // dump_stack.
 }
 

@@ -57,39 +57,17 @@ KTEST(page_report, pageblock_checks)
     show_free_areas(0);
 }
 
-namespace {
-
-char captured[16384];
-size_t captured_len;
-
-void capture_write(struct console *, const char *text, unsigned len)
-{
-    size_t n = min((size_t)len, sizeof(captured) - 1 - captured_len);
-    memcpy(captured + captured_len, text, n);
-    captured_len += n;
-    captured[captured_len] = 0;
-}
-
-} // namespace
 
 // The failure report names the request and dumps memory after it.
 KTEST(page_report, allocation_failure_report_dumps_memory)
 {
-    static struct console cap = {};
-    strcpy(cap.name, "ktestcap");
-    cap.write = capture_write;
-    cap.flags = CON_ENABLED;
-    captured_len = 0;
-    captured[0] = 0;
-    register_console(&cap);
+    ktest_console_capture cap;
     warn_alloc_failed(GFP_KERNEL, 3, nullptr);
     warn_alloc_failed(GFP_KERNEL | __GFP_NOWARN, 5, nullptr);
-    console_lock();
-    console_unlock();
-    unregister_console(&cap);
+    const char *captured = cap.finish();
 
     const char *report = strstr(captured, ": page allocation failure: order:3, mode:0x");
-    KASSERT(report, "captured %zu bytes", captured_len);
+    KASSERT(report, "captured %zu bytes", cap.captured_bytes());
     const char *dump = strstr(report, "Mem-Info:\n");
     KEXPECT(dump != nullptr);
     KEXPECT(dump && strstr(dump, " pages RAM\n"));

@@ -103,6 +103,16 @@ inline bool pfmemalloc_match(const struct page *page, gfp_t gfp)
     return !PageSlabPfmemalloc(page) || gfp_pfmemalloc_allowed(gfp);
 }
 
+// An entry point's argument read from its stack slot again: on the way to
+// an out-of-line path that is cheaper than holding it in a third saved
+// register across the exchange.
+template <typename T>
+__always_inline T stack_arg(T &arg)
+{
+    asm("" : "+m"(arg));
+    return arg;
+}
+
 inline u64 pack_pair(const void *first, unsigned long second)
 {
     return (u64)second << 32 | (unsigned long)first;
@@ -747,17 +757,24 @@ out:
 // This CPU's (freelist, tid) pair is reached through the per-CPU segment,
 // tid first; the unlocked double-word exchange fails if an interrupt or a
 // move to another CPU came in between (the pair is then read again). The
-// loops are written out because the exchange needs four fixed registers and
-// the compiler spills around it otherwise. Both touch only this CPU's pair,
-// the object and (free) the page pointer.
+// exchange needs four fixed registers, so these are written out in asm and
+// the per-CPU pointer sits in esi. Each touches only this CPU's pair, the
+// object and (free) the page pointer.
+//
+// The entry points make one attempt (the *_try forms) that leaves for an
+// out-of-line function at the first surprise: only ebx and esi are used, so
+// the fast path saves two registers; the retrying forms serve the
+// out-of-line paths.
 namespace {
+
+static_assert(offsetof(struct kmem_cache_cpu, freelist) == 0 &&
+              offsetof(struct kmem_cache_cpu, tid) == 4 &&
+              offsetof(struct kmem_cache_cpu, page) == 8);
 
 // The first object of this CPU's freelist, taken, and the object after it;
 // NULL when the list is empty.
 __always_inline void *cpu_freelist_pop(struct kmem_cache *s, void **nextp)
 {
-    static_assert(offsetof(struct kmem_cache_cpu, freelist) == 0 &&
-                  offsetof(struct kmem_cache_cpu, tid) == 4);
     void *object;
     unsigned long tid, next, tid_next;
     asm volatile("1:\n\t"
@@ -778,11 +795,36 @@ __always_inline void *cpu_freelist_pop(struct kmem_cache *s, void **nextp)
     return object;
 }
 
+// One try of the above for a cache whose free pointer is at offset 0: NULL
+// when the list is empty or the exchange lost.
+__always_inline void *cpu_freelist_pop_try(struct kmem_cache *s)
+{
+    void *object;
+    unsigned long tid, next, tid_next;
+    asm volatile goto("movl %%fs:4(%[c]), %%edx\n\t"
+                      "movl %%fs:(%[c]), %%eax\n\t"
+                      "testl %%eax, %%eax\n\t"
+                      "jz %l[fail]\n\t"
+                      "movl (%%eax), %%ebx\n\t"
+                      "leal %c[step](%%edx), %%ecx\n\t"
+                      "cmpxchg8b %%fs:(%[c])\n\t"
+                      "jnz %l[fail]"
+                      : "=&a"(object), "=&d"(tid), "=&b"(next), "=&c"(tid_next)
+                      : [c] "S"(s->cpu_slab), [step] "i"(TID_STEP)
+                      : "memory", "cc"
+                      : fail);
+    if (!object)
+        __builtin_unreachable();    // an empty list left above
+    __builtin_prefetch((void *)next);
+    return object;
+fail:
+    return nullptr;
+}
+
 // Pushes x onto this CPU's freelist while page is this CPU's slab; false
 // (nothing done) when it is not.
 __always_inline bool cpu_freelist_push(struct kmem_cache *s, struct page *page, void *x)
 {
-    static_assert(offsetof(struct kmem_cache_cpu, page) == 8);
     bool pushed;
     unsigned long head, tid, scratch;
     int offset = s->offset;
@@ -804,12 +846,38 @@ __always_inline bool cpu_freelist_push(struct kmem_cache *s, struct page *page, 
     return pushed;
 }
 
+// One try of the above, for an object of page (which need not be a head
+// page): false when page is not this CPU's slab or the exchange lost.
+__always_inline bool cpu_freelist_push_try(struct kmem_cache *s, struct page *page, void *x)
+{
+    unsigned long tid;
+    struct kmem_cache *cache = s;       // in eax; the old head goes there
+    asm volatile goto("movl %%fs:4(%[c]), %%edx\n\t"
+                      "cmpl %%fs:8(%[c]), %%ecx\n\t"
+                      "jne %l[fail]\n\t"
+                      "movl %c[off](%%eax), %%ecx\n\t"
+                      "movl %%fs:(%[c]), %%eax\n\t"
+                      "movl %%eax, (%%ebx,%%ecx)\n\t"
+                      "leal %c[step](%%edx), %%ecx\n\t"
+                      "cmpxchg8b %%fs:(%[c])\n\t"
+                      "jnz %l[fail]"
+                      : "+a"(cache), "=&d"(tid), "+c"(page)
+                      : [c] "S"(s->cpu_slab), "b"(x),
+                        [off] "i"(offsetof(struct kmem_cache, offset)), [step] "i"(TID_STEP)
+                      : "memory", "cc"
+                      : fail);
+    return true;
+fail:
+    return false;
+}
+
 } // namespace
 
-// Debug caches never have a CPU freelist, so their allocations all take
-// the slow path.
-static __always_inline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node,
-                                             unsigned long addr)
+// Everything an allocation may need: retries, the slow path, zeroing and
+// the constructor. Debug caches never have a CPU freelist, so their
+// allocations all take the slow path.
+static noinline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node,
+                                      unsigned long addr)
 {
     void *next;
     void *object = cpu_freelist_pop(s, &next);
@@ -824,6 +892,21 @@ static __always_inline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflag
             s->ctor(object);
     }
     return object;
+}
+
+// The entry points' part: one lockless try when nothing else is to be done.
+// A cache with a constructor keeps its free pointer after the object, so
+// offset 0 also says there is none. s and gfpflags are the entry point's
+// own arguments.
+static __always_inline void *slab_alloc_fast(struct kmem_cache *&s, gfp_t &gfpflags,
+                                             unsigned long addr)
+{
+    if (likely(!(gfpflags & __GFP_ZERO) && !s->offset)) {
+        void *object = cpu_freelist_pop_try(s);
+        if (likely(object))
+            return object;
+    }
+    return slab_alloc_node(stack_arg(s), stack_arg(gfpflags), NUMA_NO_NODE, addr);
 }
 
 static void __slab_free(struct kmem_cache *s, struct page *page, void *x, unsigned long addr)
@@ -877,7 +960,7 @@ static void __slab_free(struct kmem_cache *s, struct page *page, void *x, unsign
 }
 
 // The fast path frees into this CPU's slab only; debug caches never have
-// one, so their frees all take the slow path.
+// one, so their frees all take the slow path. page is x's head page.
 static __always_inline void slab_free(struct kmem_cache *s, struct page *page, void *x,
                                       unsigned long addr)
 {
@@ -890,22 +973,33 @@ static __always_inline void slab_free(struct kmem_cache *s, struct page *page, v
 
 extern "C" void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfpflags)
 {
-    return slab_alloc_node(s, gfpflags, NUMA_NO_NODE, _RET_IP_);
+    return slab_alloc_fast(s, gfpflags, _RET_IP_);
 }
 EXPORT_SYMBOL(kmem_cache_alloc);
 
 extern "C" void *kmem_cache_alloc_trace(struct kmem_cache *s, gfp_t gfpflags, size_t size)
 {
-    return slab_alloc_node(s, gfpflags, NUMA_NO_NODE, _RET_IP_);
+    return slab_alloc_fast(s, gfpflags, _RET_IP_);
 }
 EXPORT_SYMBOL(kmem_cache_alloc_trace);
 
-extern "C" void kmem_cache_free(struct kmem_cache *s, void *x)
+// kmem_cache_free after its first try.
+static noinline void cache_free_slow(struct kmem_cache *s, void *x, unsigned long addr)
 {
     struct page *page = virt_to_head_page(x);
     if (s->flags & SLAB_DEBUG_FREE)
         s = page->slab_cache;
-    slab_free(s, page, x, _RET_IP_);
+    slab_free(s, page, x, addr);
+}
+
+// The first try needs no head page: an object of the first page of this
+// CPU's slab is the common case, any other goes the long way. A debug
+// cache has no CPU slab, so the SLAB_DEBUG_FREE lookup waits till then.
+extern "C" void kmem_cache_free(struct kmem_cache *s, void *x)
+{
+    if (likely(cpu_freelist_push_try(s, virt_to_page(x), x)))
+        return;
+    cache_free_slow(stack_arg(s), x, _RET_IP_);
 }
 EXPORT_SYMBOL(kmem_cache_free);
 
@@ -933,7 +1027,7 @@ extern "C" void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long 
     struct kmem_cache *s = kmalloc_slab(size, flags);
     if (unlikely(ZERO_OR_NULL_PTR(s)))
         return s;
-    return slab_alloc_node(s, flags, NUMA_NO_NODE, caller);
+    return slab_alloc_fast(s, flags, caller);
 }
 EXPORT_SYMBOL(__kmalloc_track_caller);
 
@@ -965,17 +1059,29 @@ extern "C" size_t ksize(const void *object)
 }
 EXPORT_SYMBOL(ksize);
 
-extern "C" void kfree(const void *x)
+// kfree after its first try.
+static noinline void kfree_slow(const void *x, unsigned long addr)
 {
-    if (unlikely(ZERO_OR_NULL_PTR(x)))
-        return;
     struct page *page = virt_to_head_page(x);
     if (unlikely(!PageSlab(page))) {
         BUG_ON(!PageCompound(page));
         __free_memcg_kmem_pages(page, compound_order(page));
         return;
     }
-    slab_free(page->slab_cache, page, (void *)x, _RET_IP_);
+    slab_free(page->slab_cache, page, (void *)x, addr);
+}
+
+// Only a slab's head page has PG_slab, so the first try covers objects of
+// a slab's first page without looking for the head.
+extern "C" void kfree(const void *x)
+{
+    if (unlikely(ZERO_OR_NULL_PTR(x)))
+        return;
+    struct page *page = virt_to_page(x);
+    if (likely(PageSlab(page)) &&
+        likely(cpu_freelist_push_try(page->slab_cache, page, (void *)x)))
+        return;
+    kfree_slow(x, _RET_IP_);
 }
 EXPORT_SYMBOL(kfree);
 

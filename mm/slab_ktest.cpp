@@ -204,9 +204,6 @@ KTEST(slab, bad_creation_requests)
     KEXPECT(kmem_cache_create("ktest_5m", 5UL << 20, 0, 0, nullptr) == nullptr);
 }
 
-// Many objects across many slabs, freed in an interleaved order; then the
-// cache must shrink to nothing and be destroyable. (A 200-byte slot merges
-// with no kmalloc cache, whose objects would keep slabs.)
 // Each possible CPU has its own slab state, its tid naming the CPU; the
 // fast paths change only the running CPU's.
 KTEST(slab, per_cpu_slab_state)
@@ -243,6 +240,70 @@ KTEST(slab, per_cpu_slab_state)
     kmem_cache_destroy(s);
 }
 
+// An object of any page of this CPU's slab, freed by either call, goes
+// onto this CPU's freelist, also when only the tail page is at hand.
+KTEST(slab, frees_into_a_multi_page_cpu_slab)
+{
+    struct kmem_cache *s = kmem_cache_create("ktest_big", 1000, 0, SLAB_NOLEAKTRACE, nullptr);
+    KASSERT(s);
+    void *objs[64];
+    int n = 0, tail_a = -1, tail_b = -1;
+    while (n < 64 && tail_b < 0) {
+        objs[n] = kmem_cache_alloc(s, GFP_KERNEL);
+        KASSERT(objs[n]);
+        if (PageTail(virt_to_page(objs[n])))
+            (tail_a < 0 ? tail_a : tail_b) = n;
+        n++;
+    }
+    KASSERT(tail_b > 0, "no two objects in tail pages of one slab");
+    struct kmem_cache_cpu *mine = this_cpu_ptr(s->cpu_slab);
+    KASSERT(compound_order(mine->page) > 0);
+    KASSERT(head_page_of(objs[tail_b]) == mine->page);
+
+    const struct {
+        void *obj;
+        bool by_kfree;
+    } cases[] = {
+        { objs[tail_a], false }, { objs[tail_b], true }, { objs[0], true }, { objs[1], false },
+    };
+    for (const auto &c : cases) {
+        unsigned long tid = mine->tid;
+        if (c.by_kfree)
+            kfree(c.obj);
+        else
+            kmem_cache_free(s, c.obj);
+        KEXPECT_EQ(mine->freelist, (void **)c.obj, "kfree %d", c.by_kfree);
+        KEXPECT_EQ(mine->tid, tid + NR_CPUS, "kfree %d", c.by_kfree);
+        KEXPECT(kmem_cache_alloc(s, GFP_KERNEL) == c.obj, "kfree %d", c.by_kfree);
+    }
+    for (int i = 0; i < n; i++)
+        kmem_cache_free(s, objs[i]);
+    kmem_cache_destroy(s);
+}
+
+// A cache that checks frees takes the owner from the page: an object
+// handed to the wrong one still goes home.
+KTEST(slab, debug_free_cache_frees_into_the_owner)
+{
+    struct kmem_cache *dbg = kmem_cache_create("ktest_dbgfree", 64, 0, SLAB_DEBUG_FREE, nullptr);
+    struct kmem_cache *own = kmem_cache_create("ktest_owner", 64, 0, SLAB_NOLEAKTRACE, nullptr);
+    KASSERT(dbg && own);
+    void *d = kmem_cache_alloc(dbg, GFP_KERNEL);
+    void *o = kmem_cache_alloc(own, GFP_KERNEL);
+    KASSERT(d && o);
+    KEXPECT(!this_cpu_ptr(dbg->cpu_slab)->page, "a debug cache keeps no CPU slab");
+    kmem_cache_free(dbg, o);
+    KEXPECT_EQ(this_cpu_ptr(own->cpu_slab)->freelist, (void **)o);
+    KEXPECT(kmem_cache_alloc(own, GFP_KERNEL) == o);
+    kmem_cache_free(own, o);
+    kmem_cache_free(dbg, d);
+    kmem_cache_destroy(own);
+    kmem_cache_destroy(dbg);
+}
+
+// Many objects across many slabs, freed in an interleaved order; then the
+// cache must shrink to nothing and be destroyable. (A 200-byte slot merges
+// with no kmalloc cache, whose objects would keep slabs.)
 KTEST(slab, churn_shrink_destroy)
 {
     struct kmem_cache *s = kmem_cache_create("ktest_churn", 200, 0, 0, nullptr);

@@ -243,7 +243,7 @@ KTEST(vmstat, page_allocator_counts_its_events)
         __free_pages(page, c.order);
         all_vm_events(after);
         unsigned long n = 1UL << c.order;
-        int item = PGALLOC_DMA + page_zonenum(page);
+        int item = PGALLOC_DMA + (int)page_zonenum(page);
         for (int i = PGALLOC_DMA; i <= PGALLOC_MOVABLE; i++)
             KEXPECT_EQ(mid[i] - before[i], i == item ? n : 0, "gfp %#x order %u %s", c.gfp,
                        c.order, vmstat_text[NR_VM_ZONE_STAT_ITEMS + 2 + i]);

@@ -21,9 +21,9 @@ boot() {    # memory, selection
 }
 out=$(mktemp); trap 'rm -f "$out"' EXIT
 for mem in 128 1024 3584; do
-    boot $mem startup | grep -v '^END' | sed "s/^\([a-z_]*\) /\1_${mem}M /" >>"$out"
+    boot $mem startup | { grep -v '^END' || true; } | sed "s/^\([a-z_]*\) /\1_${mem}M /" >>"$out"
 done
-boot 1024 "$sel" | grep -v '^END' | grep -v '^startup' >>"$out"
+[ "$sel" = startup ] || boot 1024 "$sel" | { grep -v -e '^END' -e '^startup' || true; } >>"$out"
 grep -q . "$out" || { echo "bench: no figures (did the image boot?)" >&2; exit 1; }
 printf '%-36s %s\n' name instructions-per-operation
 awk '{ printf "%-36s %s\n", $1, $2 }' "$out"

@@ -190,7 +190,7 @@ static inline int get_count_order(unsigned int count)
 }
 
 // ---- Population counts ------------------------------------------------------
-// FIXME(alternatives issue): the call sites are patched to the population-count
+// FIXME(#10): the call sites are patched to the population-count
 // instruction on processors that have it once run-time patching exists.
 static inline unsigned int hweight8(unsigned int w) { return __sw_hweight8(w); }
 static inline unsigned int hweight16(unsigned int w) { return __sw_hweight16(w); }

@@ -1,6 +1,10 @@
 #pragma once
 // Compiler helpers shared by every kernel source and the host unit tests.
 
+// The host's C library defines these two first in the host tests; ours win.
+#undef __always_inline
+#undef __CONCAT
+
 #define __section(s)        __attribute__((__section__(s)))
 #define __used              __attribute__((__used__))
 #define __maybe_unused      __attribute__((__unused__))

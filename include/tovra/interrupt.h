@@ -9,7 +9,7 @@
 // Owned by the registering driver. irq and kref are filled in at
 // registration; the line holds one reference, and each pending notification
 // one more. release runs when the last reference goes and is required.
-// FIXME(interrupt issue): the work item between kref and list joins once
+// FIXME(#11): the work item between kref and list joins once
 // work queues exist.
 struct irq_affinity_notify {
     unsigned int irq;

@@ -6,7 +6,7 @@
 #define HZ 250
 
 extern "C" {
-// FIXME(timer issue): the tick interrupt makes it count; until then it
+// FIXME(#12): the tick interrupt makes it count; until then it
 // stays at its initial value (kernel/time/jiffies_stub.cpp).
 extern volatile unsigned long jiffies;
 }

@@ -4,6 +4,20 @@
 #include <tovra/printk.h>
 #include <tovra/bug.h>
 
+// The host tests see the C library's <limits.h> first; the kernel's typed
+// limits replace it.
+#undef USHRT_MAX
+#undef SHRT_MAX
+#undef SHRT_MIN
+#undef INT_MAX
+#undef INT_MIN
+#undef UINT_MAX
+#undef LONG_MAX
+#undef LONG_MIN
+#undef ULONG_MAX
+#undef LLONG_MAX
+#undef LLONG_MIN
+#undef ULLONG_MAX
 #define USHRT_MAX   ((u16)(~0U))
 #define SHRT_MAX    ((s16)(USHRT_MAX >> 1))
 #define SHRT_MIN    ((s16)(-SHRT_MAX - 1))
@@ -29,9 +43,9 @@
 #define S64_MAX     ((s64)(U64_MAX >> 1))
 #define S64_MIN     ((s64)(-S64_MAX - 1))
 
-#define ALIGN(x, a)             (((x) + ((__typeof__(x))(a) - 1)) & ~((__typeof__(x))(a) - 1))
-#define ALIGN_DOWN(x, a)        ((x) & ~((__typeof__(x))(a) - 1))
-#define IS_ALIGNED(x, a)        (((x) & ((__typeof__(x))(a) - 1)) == 0)
+#define ALIGN(x, a)             (((x) + ((__typeof__(+(x)))(a) - 1)) & ~((__typeof__(+(x)))(a) - 1))
+#define ALIGN_DOWN(x, a)        ((x) & ~((__typeof__(+(x)))(a) - 1))
+#define IS_ALIGNED(x, a)        (((x) & ((__typeof__(+(x)))(a) - 1)) == 0)
 #define PTR_ALIGN(p, a)         ((__typeof__(p))ALIGN((unsigned long)(p), (a)))
 #define DIV_ROUND_UP(n, d)      (((n) + (d) - 1) / (d))
 #define DIV_ROUND_CLOSEST(x, d) (((x) + ((d) / 2)) / (d))

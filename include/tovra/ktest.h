@@ -71,7 +71,20 @@ bool ktest_active(void);
 void ktest_exit_machine(int code);
 // Called by the warning and taint paths, in any image: counts one report.
 void ktest_count_report(enum ktest_report kind);
+// Whether the comma-separated `list` holds the word `word` of `len` bytes.
+bool ktest_list_has(const char *list, const char *word, size_t len);
 }
+
+// What the consoles print while a capture is open: register on construction,
+// `finish` pushes the pending records out, unregisters and returns the text
+// (NUL-terminated, cut at the buffer's size). One capture at a time.
+class ktest_console_capture {
+public:
+    ktest_console_capture();
+    ~ktest_console_capture() { finish(); }
+    const char *finish();
+    size_t captured_bytes() const;
+};
 
 // At the start of a case: it provokes `n` reports of `kind` on purpose.
 #define KTEST_EXPECT_REPORTS(kind, n) (__kt->expected[(kind)] = (n))

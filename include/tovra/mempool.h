@@ -16,7 +16,7 @@ typedef struct mempool_s {
     void *pool_data;
     mempool_alloc_t *alloc;
     mempool_free_t *free;
-    // FIXME(scheduler issue): the wait queue of tasks waiting for a returned
+    // FIXME(#9): the wait queue of tasks waiting for a returned
     // element joins here with wait queues.
 } mempool_t;
 

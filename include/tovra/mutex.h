@@ -1,5 +1,5 @@
 #pragma once
-// Sleeping mutex interface. FIXME(real-time locking issue): a busy-wait
+// Sleeping mutex interface. FIXME(#9): a busy-wait
 // stand-in until the priority-inheriting rt_mutex lands.
 #include <tovra/spinlock.h>
 

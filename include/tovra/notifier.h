@@ -1,6 +1,6 @@
 #pragma once
 // Notifier blocks: one entry of a callback chain, called in priority order.
-// FIXME(notifier chain issue): only the entry type and the return codes are
+// FIXME(#10): only the entry type and the return codes are
 // here; the chains themselves arrive with their subsystem.
 #include <tovra/types.h>
 

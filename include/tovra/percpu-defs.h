@@ -37,7 +37,7 @@ extern "C" unsigned long __per_cpu_offset[NR_CPUS];
 
 // A per-CPU pointer (a variable's link address, or what the per-CPU
 // allocator returns) shifted to a CPU's copy.
-#define SHIFT_PERCPU_PTR(ptr, off) ((__typeof__(ptr))((unsigned long)(ptr) + (off)))
+#define SHIFT_PERCPU_PTR(ptr, off) ((__typeof__(+(ptr)))((unsigned long)(ptr) + (off)))
 #define per_cpu_offset(cpu)     (__per_cpu_offset[cpu])
 #define per_cpu_ptr(ptr, cpu)   SHIFT_PERCPU_PTR((ptr), per_cpu_offset(cpu))
 #define per_cpu(var, cpu)       (*per_cpu_ptr(&(var), (cpu)))

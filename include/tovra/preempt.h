@@ -1,7 +1,7 @@
 #pragma once
 #include <tovra/compiler.h>
 
-// FIXME(scheduler issue): the per-CPU __preempt_count arrives with the
+// FIXME(#9): the per-CPU __preempt_count arrives with the
 // scheduler; until then nothing preempts and these only order the compiler.
 #define preempt_disable()         barrier()
 #define preempt_enable()          barrier()

@@ -11,7 +11,7 @@ struct rnd_state {
 static_assert(sizeof(struct rnd_state) == 16);
 
 extern "C" {
-// The entropy pool. FIXME(entropy pool issue): not built yet; until it is,
+// The entropy pool. FIXME(#17): not built yet; until it is,
 // the generator keeps its start-up seeding.
 void get_random_bytes(void *buf, int nbytes);
 

@@ -1,5 +1,5 @@
 #pragma once
-// RCU interface. FIXME(RCU issue): until tree RCU lands there is one CPU and
+// RCU interface. FIXME(#13): until tree RCU lands there is one CPU and
 // no preemption, so a read-side section cannot overlap an update on another
 // thread: readers are compiler barriers and callbacks run at once.
 #include <tovra/types.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Sequence counts: writers, serialised by a lock of their own, make the count
 // odd for the time of a change; readers retry when it was odd or moved.
-// FIXME(locking issue): the sequence locks that bundle a lock arrive with the
+// FIXME(#9): the sequence locks that bundle a lock arrive with the
 // lock substitutes; only the bare count is here.
 #include <tovra/compiler.h>
 #include <tovra/atomic.h>

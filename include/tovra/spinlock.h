@@ -3,7 +3,7 @@
 //
 // raw_spinlock_t spins with interrupts off and is what hard-interrupt code
 // takes. spinlock_t, rwlock_t and struct mutex keep their interfaces here;
-// FIXME(real-time locking issue): until the priority-inheriting rt_mutex
+// FIXME(#9): until the priority-inheriting rt_mutex
 // lands they are simple busy-wait stand-ins that never sleep. Callers must
 // already pick raw versus sleeping per lock as the design says, so that only
 // this header changes when the real locks arrive.

@@ -1,4 +1,4 @@
-// FIXME(interrupt issue): no interrupt line has a descriptor yet, so there is
+// FIXME(#11): no interrupt line has a descriptor yet, so there is
 // nothing to attach a notifier to.
 #include <tovra/interrupt.h>
 #include <tovra/errno.h>

@@ -34,18 +34,8 @@ __setup("kbench=", kbench_setup);
 
 static bool kbench_selected(const char *name)
 {
-    if (!strcmp(kbench_selection, "all"))
-        return true;
-    size_t n = strlen(name);
-    for (const char *p = kbench_selection; *p;) {
-        size_t len = strcspn(p, ",");
-        if (len == n && !strncmp(p, name, n))
-            return true;
-        p += len;
-        if (*p == ',')
-            p++;
-    }
-    return false;
+    return ktest_list_has(kbench_selection, "all", 3) ||
+           ktest_list_has(kbench_selection, name, strlen(name));
 }
 
 extern "C" void kbench_report(const char *name, unsigned long long value)

@@ -50,10 +50,9 @@ extern "C" void ktest_exit_machine(int code)
         asm volatile("cli; hlt");
 }
 
-// Whether the comma-separated selection holds the word `word` of `len` bytes.
-static bool selection_has(const char *word, size_t len)
+extern "C" bool ktest_list_has(const char *list, const char *word, size_t len)
 {
-    for (const char *p = ktest_selection; *p;) {
+    for (const char *p = list; *p;) {
         size_t n = strcspn(p, ",");
         if (n == len && !strncmp(p, word, len))
             return true;
@@ -62,6 +61,11 @@ static bool selection_has(const char *word, size_t len)
             p++;
     }
     return false;
+}
+
+static bool selection_has(const char *word, size_t len)
+{
+    return ktest_list_has(ktest_selection, word, len);
 }
 
 // The runner's deliberate failures run only when named, never through "all".
@@ -209,4 +213,48 @@ extern "C" void ktest_run_selected(void)
     }
     ktprint(KT "KTEST SUMMARY pass=%d fail=%d total=%d\n", passed, failed, total);
     ktest_exit_machine(failed || total == 0 ? KTEST_EXIT_FAIL : KTEST_EXIT_PASS);
+}
+
+namespace {
+char capture_text[16384];
+size_t capture_len;
+bool capture_open;
+struct console capture_console;
+
+void capture_write(struct console *, const char *text, unsigned len)
+{
+    size_t n = min((size_t)len, sizeof(capture_text) - 1 - capture_len);
+    memcpy(capture_text + capture_len, text, n);
+    capture_len += n;
+    capture_text[capture_len] = 0;
+}
+} // namespace
+
+ktest_console_capture::ktest_console_capture()
+{
+    capture_console = {};
+    strcpy(capture_console.name, "ktestcap");
+    capture_console.write = capture_write;
+    capture_console.flags = CON_ENABLED;
+    capture_len = 0;
+    capture_text[0] = 0;
+    capture_open = true;
+    register_console(&capture_console);
+}
+
+const char *ktest_console_capture::finish()
+{
+    if (capture_open) {
+        // Start-up printk leaves the consoles to the next lock holder.
+        console_lock();
+        console_unlock();
+        unregister_console(&capture_console);
+        capture_open = false;
+    }
+    return capture_text;
+}
+
+size_t ktest_console_capture::captured_bytes() const
+{
+    return capture_len;
 }

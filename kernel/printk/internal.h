@@ -86,7 +86,7 @@ struct irq_work;
 void wake_up_klogd_work_func(struct irq_work *work);
 }
 
-// The task a continuation fragment belongs to. FIXME(threads issue): becomes
+// The task a continuation fragment belongs to. FIXME(#9): becomes
 // `current`; until tasks exist every caller counts as the same one.
 const void *printk_caller(void);
 

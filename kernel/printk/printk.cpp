@@ -90,7 +90,7 @@ DEFINE_PER_CPU(int, printk_pending);
 DEFINE_PER_CPU(char[PRINTK_BUF_SIZE], printk_sched_buf);
 
 #ifndef TOVRA_HOST
-// FIXME(scheduler clock issue): stand-in until the scheduler clock exists;
+// FIXME(#9): stand-in until the scheduler clock exists;
 // records are stamped 0 meanwhile, as before the clock is set up.
 extern "C" __weak u64 local_clock(void)
 {
@@ -320,7 +320,7 @@ int selected_console = -1;
 
 namespace {
 
-// FIXME(semaphore issue): console_sem is a counting semaphore on which
+// FIXME(#9): console_sem is a counting semaphore on which
 // console_lock sleeps; until semaphores exist it is a flag that waiters spin on.
 int console_sem_free = 1;
 
@@ -476,7 +476,7 @@ extern "C" void console_unlock(void)
     bool retry;
 
     console_may_schedule = 0;
-    // FIXME(irq_work issue): the lazy irq_work of the next timer tick runs
+    // FIXME(#11): the lazy irq_work of the next timer tick runs
     // the deferred work; until it exists the next console flush does.
     wake_up_klogd_work_func(nullptr);
     console_cont_flush(text, sizeof(text));
@@ -525,7 +525,7 @@ again:
     raw_spin_unlock_irqrestore(&logbuf_lock, flags);
     if (retry && console_trylock())
         goto again;
-    // FIXME(wait queue issue): wake log readers once they can sleep.
+    // FIXME(#9): wake log readers once they can sleep.
 }
 EXPORT_SYMBOL(console_unlock);
 
@@ -558,7 +558,7 @@ extern "C" void register_console(struct console *newcon)
     if (newcon->early_setup)
         newcon->early_setup();
 
-    // FIXME(console issue): "console=" entries choose and set up consoles;
+    // FIXME(#18): "console=" entries choose and set up consoles;
     // without them the first console that has a device is preferred.
     if (preferred_console < 0) {
         if (newcon->index < 0)
@@ -670,7 +670,7 @@ extern "C" void printk_kill(void)
 // forever: start them afresh.
 static void zap_locks(void)
 {
-    // FIXME(jiffies issue): at most once per 30 s; until jiffies exist, once.
+    // FIXME(#12): at most once per 30 s; until jiffies exist, once.
     static bool zapped;
 
     if (zapped)
@@ -693,7 +693,7 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
         early_vprintk(fmt, args);
         return 1;
     }
-    // FIXME(boot_delay, printk_delay issue): the delays need the timer
+    // FIXME(#12): the delays need the timer
     // calibration and the sysctl tables.
 
     local_irq_save(flags);
@@ -843,7 +843,7 @@ extern "C" int printk_sched(const char *fmt, ...)
     int r = vsnprintf(buf, PRINTK_BUF_SIZE, fmt, args);
     va_end(args);
     *this_cpu_ptr(&printk_pending) |= PRINTK_PENDING_SCHED;
-    // FIXME(irq_work issue): queue this CPU's lazy wake_up_klogd_work here.
+    // FIXME(#11): queue this CPU's lazy wake_up_klogd_work here.
     local_irq_restore(flags);
     return r;
 }
@@ -857,7 +857,7 @@ extern "C" void wake_up_klogd_work_func(struct irq_work *work)
         char *buf = this_cpu_ptr(&printk_sched_buf[0]);
         printk(KERN_WARNING "[sched_delayed] %s", buf);
     }
-    // FIXME(wait queue issue): PRINTK_PENDING_WAKEUP wakes the readers on log_wait.
+    // FIXME(#9): PRINTK_PENDING_WAKEUP wakes the readers on log_wait.
 }
 
 // --- Start-up -----------------------------------------------------------------

@@ -558,7 +558,7 @@ TEST(printk_limits, ratelimit_allows_a_burst_per_interval)
     for (int i = 0; i < 25; i++)
         allowed += __printk_ratelimit("test") != 0;
     EXPECT_EQ(allowed, 10);
-    jiffies += 5 * HZ + 1;
+    jiffies = jiffies + 5 * HZ + 1;
     EXPECT_NE(__printk_ratelimit("test"), 0);
     jiffies = saved;
 }

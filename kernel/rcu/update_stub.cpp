@@ -1,7 +1,7 @@
-// FIXME(RCU issue): stand-ins until tree RCU lands and replaces this file.
+// FIXME(#13): stand-ins until tree RCU lands and replaces this file.
 #include <tovra/rcupdate.h>
 
-// FIXME(RCU issue): one CPU and no preemption: no reader can still hold it.
+// FIXME(#13): one CPU and no preemption: no reader can still hold it.
 extern "C" void call_rcu(struct callback_head *head, void (*func)(struct callback_head *))
 {
     func(head);

@@ -16,3 +16,5 @@ _start:
         movl    $252, %eax              /* exit_group */
         int     $0x80
         hlt
+
+        .section .note.GNU-stack, "", @progbits

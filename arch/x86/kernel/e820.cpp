@@ -497,7 +497,7 @@ const char *__init default_machine_specific_memory_setup(void)
 
 void __init setup_memory_map(void)
 {
-    // FIXME(platform-hooks issue): through x86_init.resources.memory_setup.
+    // FIXME(#11): through x86_init.resources.memory_setup.
     const char *who = default_machine_specific_memory_setup();
     memcpy(&e820_saved, &e820, sizeof(e820));
     printk(KERN_INFO "e820: BIOS-provided physical RAM map:\n");
@@ -508,7 +508,7 @@ void __init parse_e820_ext(u64 pa_data, u32 data_len)
 {
     if (data_len < sizeof(struct setup_data))
         return;
-    // FIXME(early-ioremap issue): map the record with an early mapping;
+    // FIXME(#11): map the record with an early mapping;
     // until then only records inside the boot page tables' reach are read.
     if (pa_data + data_len > 0x1000000 || pa_data + data_len < pa_data)
         return;

@@ -295,8 +295,9 @@ TEST_F(E820, CleanUpOfTooManyPiecesKeepsTheLowest)
     ASSERT_EQ(e820.nr_map, (u32)E820_X_MAX);
     for (u32 i = 0; i < e820.nr_map; i++) {
         EXPECT_EQ(e820.map[i].type, i % 2 ? RES : RAM) << i;
-        if (i)
+        if (i) {
             EXPECT_EQ(e820.map[i].addr, e820.map[i - 1].addr + e820.map[i - 1].size) << i;
+        }
     }
     EXPECT_EQ(e820.map[E820_X_MAX - 1].addr, 0x1000000 + (u64)(E820_X_MAX / 2) * 0x200000 - 0x200000 + 0x1000);
 }

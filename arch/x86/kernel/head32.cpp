@@ -6,7 +6,6 @@
 #include <tovra/percpu.h>
 #include <tovra/console.h>
 #include <tovra/memblock.h>
-#include <tovra/kbench.h>
 #include <x86/bootparam.h>
 #include <x86/processor.h>
 #include <x86/segment.h>
@@ -139,14 +138,13 @@ extern "C" void __init reserve_ebda_region(void)
 
 extern "C" void __init i386_start_kernel(void)
 {
-    kbench_boot_tsc = kbench_rdtsc();
     sanitize_boot_params(&boot_params);
     switch (boot_params.hdr.hardware_subarch) {
     case 3:
     case 4:
         break;
     default:
-        // FIXME(memory issue): install i386_reserve_resources and the
+        // FIXME(#11): install i386_reserve_resources and the
         // IO-APIC ID hook in x86_init.
         reserve_ebda_region();
         break;

@@ -58,7 +58,7 @@ startup_32:
         movl    $(2048 / 4), %ecx
         rep     movsl
 1:
-        /* FIXME(processor issue): early microcode for the boot processor. */
+        /* FIXME(microcode issue): early microcode for the boot processor. */
 
         /* Early page tables: one middle directory shared by the identity
          * mapping and the mapping at 0xc0000000, page tables taken from
@@ -120,7 +120,7 @@ startup_32_smp:
         movl    pa(stack_start), %ecx
         movl    %eax, %ss
         leal    -__PAGE_OFFSET(%ecx), %esp
-        /* FIXME(processor issue): early microcode for this processor. */
+        /* FIXME(microcode issue): early microcode for this processor. */
 
 default_entry:
         movl    $(X86_CR0_PE | X86_CR0_MP | X86_CR0_ET | X86_CR0_NE | X86_CR0_WP | X86_CR0_AM), %eax
@@ -136,6 +136,14 @@ default_entry:
         jz      1f
         call    verify_cpu_missing
         jmp     verify_cpu_refuse
+1:
+        /* The benchmark image's start-up row counts from here, on the
+         * first processor only (the time-stamp counter is there now). */
+        cmpl    $0, pa(kbench_boot_tsc)
+        jne     1f
+        rdtsc
+        movl    %eax, pa(kbench_boot_tsc)
+        movl    %edx, pa(kbench_boot_tsc) + 4
 1:
 
         movl    $-1, pa(new_cpu_data) + CPUINFO_cpuid_level

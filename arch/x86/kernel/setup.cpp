@@ -115,7 +115,7 @@ void __init early_reserve_initrd(void)
 // it lies beyond it.
 const struct setup_data *setup_data_at(u64 pa)
 {
-    // FIXME(early-ioremap issue): map records outside the boot mapping.
+    // FIXME(#11): map records outside the boot mapping.
     if (pa + sizeof(struct setup_data) < pa || pa + sizeof(struct setup_data) > mapped_end())
         return nullptr;
     return (const struct setup_data *)__va((unsigned long)pa);
@@ -187,7 +187,7 @@ void __init trim_bios_range(void)
 }
 
 // The processor's physical address width.
-// FIXME(cpu issue): CPU identification records this; until then it is read
+// FIXME(#10): CPU identification records this; until then it is read
 // here. Without the address-size leaf, 36 bits need the PSE-36 feature.
 unsigned int __init probe_phys_bits(void)
 {
@@ -330,7 +330,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     memblock_reserve(__pa_symbol(_text), __pa_symbol(__bss_stop) - __pa_symbol(_text));
     early_reserve_initrd();
     memcpy(&boot_cpu_data, &new_cpu_data, sizeof(new_cpu_data));
-    // FIXME(cpu issue): the identification record starts with this.
+    // FIXME(#10): the identification record starts with this.
     boot_cpu_data.wp_works_ok = -1;
 
     // The kernel quarter of the address space moves to its final table; the
@@ -340,8 +340,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     write_cr3(__pa_symbol(swapper_pg_dir));
     __flush_tlb_all();
 
-    // FIXME(trap issue): early_trap_init. FIXME(cpu issue): early_cpu_init.
-    // FIXME(early-ioremap issue): early_ioremap_init.
+    // FIXME(#10): early_trap_init. FIXME(#10): early_cpu_init.
+    // FIXME(#11): early_ioremap_init.
     // FIXME(boot-params issue): ROOT_DEV, edid/apm/ist copies, machine_id,
     // saved_video_mode, bootloader_type and version; EFI signature check;
     // x86_init.oem.arch_setup; the end of iomem_resource.
@@ -365,11 +365,11 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
     // FIXME(EFI issue): efi_init. FIXME(firmware issue): DMI scan.
     // FIXME(hypervisor issue): init_hypervisor_platform.
-    // FIXME(platform issue): x86_init.resources.probe_roms; insert the image
+    // FIXME(#11): x86_init.resources.probe_roms; insert the image
     // resources under iomem_resource.
     check_kernel_range();
     trim_bios_range();
-    // FIXME(cpu issue): the Pentium Pro RAM erratum trim ("bad_ppro").
+    // FIXME(#10): the Pentium Pro RAM erratum trim ("bad_ppro").
 
     max_pfn = e820_end_of_ram_pfn();
     boot_cpu_data.x86_phys_bits = (u8)probe_phys_bits();
@@ -377,45 +377,46 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // FIXME(MTRR issue): mtrr_bp_init and trimming of uncached memory.
     find_low_pfn_range();
 
-    // FIXME(MP-table issue): find_smp_config. FIXME(firmware issue): iSCSI
+    // FIXME(#11): find_smp_config. FIXME(firmware issue): iSCSI
     // boot table.
     early_alloc_pgt_buf();
     reserve_brk();
 
     memblock_set_current_limit(ISA_END_ADDRESS);
     memblock_x86_fill();
-    // FIXME(EFI issue): keep boot-services regions. FIXME(MP-table issue):
+    // FIXME(EFI issue): keep boot-services regions. FIXME(#11):
     // early_reserve_e820_mpc_new.
     printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
            (max_pfn_mapped << PAGE_SHIFT) - 1);
-    // FIXME(SMP issue): reserve_real_mode. FIXME(PCI issue): SNB graphics quirk.
+    // FIXME(#13): reserve_real_mode. FIXME(PCI issue): SNB graphics quirk.
     memblock_reserve(0, ALIGN(reserve_low, PAGE_SIZE));
 
     init_mem_mapping();
-    // FIXME(SMP issue): setup_real_mode. early_trap_pf_init has nothing to
+    // FIXME(#13): setup_real_mode. early_trap_pf_init has nothing to
     // do on this processor mode.
     memblock_set_current_limit(mapped_end());
     setup_log_buf(1);
     reserve_initrd();
-    // FIXME(ACPI issue): table overrides from the initrd, early table reads.
-    // FIXME(platform issue): io_delay_init.
+    // FIXME(#11): table overrides from the initrd, early table reads.
+    // FIXME(#12): io_delay_init.
     initmem_init();
     // FIXME(kexec issue): crash-kernel reservation.
-    // FIXME(hypervisor issue): the paravirtual clock. FIXME(platform issue):
+    // FIXME(hypervisor issue): the paravirtual clock. FIXME(#11):
     // through x86_init.paging.pagetable_init once the hook table exists.
     native_pagetable_init();
     if (boot_cpu_data.cpuid_level >= 0) {
         mmu_cr4_features = read_cr4();
-        // FIXME(SMP issue): the trampoline's copy of CR4 too.
+        // FIXME(#13): the trampoline's copy of CR4 too.
     }
     // The secondary CPUs start on the boot head's table.
     for (unsigned int i = KERNEL_PGD_BOUNDARY; i < PTRS_PER_PGD; i++)
         initial_page_table[i] = swapper_pg_dir[i];
-    // FIXME(APIC/ACPI issues): the interrupt-controller and processor tables.
+    // FIXME(#11): the interrupt-controller and processor tables.
     prefill_possible_map();
-    // FIXME(resource issue): e820_reserve_resources, e820_mark_nosave_regions,
+    // FIXME(#11): e820_reserve_resources, e820_mark_nosave_regions,
     // x86_init.resources.reserve_resources.
     e820_setup_gap();
-    // FIXME(console/platform issues): conswitchp, oem banner, wallclock,
-    // machine checks, nops, jiffies clock, EFI quirks.
+    // FIXME(#11): the oem banner. FIXME(#12): wallclock and the jiffies
+    // clock. FIXME(#10): nops. FIXME(#18): conswitchp.
+    // FIXME(machine-check issue): machine checks. FIXME(EFI issue): quirks.
 }

@@ -66,7 +66,7 @@ static void setup_percpu_segment(int cpu)
     write_gdt_entry(per_cpu(gdt_page, cpu).gdt, GDT_ENTRY_PERCPU, &d, DESCTYPE_S);
 }
 
-// FIXME(cpu issue): these two belong with the processor set-up
+// FIXME(#10): these two belong with the processor set-up
 // (cpu_init), which moves them there.
 extern "C" void load_percpu_segment(int cpu)
 {

@@ -1,4 +1,4 @@
-// FIXME(SMP issue): the sibling and package maps are built from the CPU
+// FIXME(#13): the sibling and package maps are built from the CPU
 // identification at bring-up. Until then every possible CPU is alone in both.
 #include <x86/topology.h>
 #include <tovra/init.h>

@@ -23,7 +23,7 @@ search_extable(const struct exception_table_entry *first,
 // FIXME(module-loader issue): module tables join the search with the loader.
 extern "C" const struct exception_table_entry *search_exception_tables(unsigned long addr)
 {
-    if (__stop___ex_table == __start___ex_table)
+    if (__stop___ex_table - __start___ex_table == 0)
         return nullptr;
     return search_extable(__start___ex_table, __stop___ex_table - 1, addr);
 }

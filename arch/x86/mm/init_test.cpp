@@ -73,8 +73,9 @@ TEST(direct_map, split_pieces_tile_the_range)
                 EXPECT_EQ(got[k].start % (2 * MiB), 0u);
                 EXPECT_EQ(got[k].end % (2 * MiB), 0u);
             }
-            if (k)
+            if (k) {
                 EXPECT_NE(got[k].page_size_mask, got[k - 1].page_size_mask);
+            }
             pos = got[k].end;
         }
         EXPECT_EQ(pos, end);

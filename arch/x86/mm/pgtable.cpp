@@ -1,5 +1,5 @@
 // Kernel page-table pages.
-// FIXME(address-space issue): pgd_alloc, pgd_free, pgd_list and the user
+// FIXME(#14): pgd_alloc, pgd_free, pgd_list and the user
 // page-table allocators arrive with struct mm_struct.
 #include <x86/pgalloc.h>
 #include <tovra/mm.h>

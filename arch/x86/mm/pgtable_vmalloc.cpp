@@ -1,7 +1,7 @@
 // Page tables behind kernel addresses that get mapped after start-up (the
 // vmalloc area). The kernel's middle tables are shared by every address
 // space, so a new page table is seen everywhere at once.
-// FIXME(page-table issue): moves to mm/memory.cpp with init_mm and its
+// FIXME(#14): moves to mm/memory.cpp with init_mm and its
 // page_table_lock.
 #include <tovra/vmalloc.h>
 #include <tovra/spinlock.h>

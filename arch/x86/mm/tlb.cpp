@@ -6,7 +6,7 @@
 #include <tovra/preempt.h>
 
 extern "C" {
-// FIXME(cpu issue): CPU identification sets these from the TLB leaves.
+// FIXME(#10): CPU identification sets these from the TLB leaves.
 u16 tlb_lld_4k, tlb_lli_4k;
 s8 tlb_flushall_shift = -1;
 }
@@ -14,12 +14,12 @@ s8 tlb_flushall_shift = -1;
 extern "C" void do_flush_tlb_all(void *info)
 {
     __flush_tlb_all();
-    // FIXME(SMP issue): leave_mm when this CPU is lazy.
+    // FIXME(#13): leave_mm when this CPU is lazy.
 }
 
 extern "C" void flush_tlb_all(void)
 {
-    // FIXME(SMP issue): on_each_cpu(do_flush_tlb_all, NULL, 1).
+    // FIXME(#13): on_each_cpu(do_flush_tlb_all, NULL, 1).
     preempt_disable();
     do_flush_tlb_all(nullptr);
     preempt_enable();
@@ -41,7 +41,7 @@ extern "C" void flush_tlb_kernel_range(unsigned long start, unsigned long end)
         flush_tlb_all();
         return;
     }
-    // FIXME(SMP issue): on_each_cpu(do_kernel_range_flush, ...).
+    // FIXME(#13): on_each_cpu(do_kernel_range_flush, ...).
     preempt_disable();
     do_kernel_range_flush(start & PAGE_MASK, end);
     preempt_enable();
