@@ -40,17 +40,27 @@ DEFINE_SPINLOCK(managed_page_count_lock);
 DEFINE_PER_CPU(spinlock_t, pa_lock);
 }
 
-static inline int pa_lock_this_cpu(void)
+// Waits for a pa_lock that another task holds.
+static noinline void pa_lock_contended(spinlock_t *lock)
 {
-    migrate_disable();
-    int cpu = smp_processor_id();
-    spin_lock(&per_cpu(pa_lock, cpu));
-    return cpu;
+    spin_lock(lock);
 }
 
-static inline void pa_unlock_cpu(int cpu)
+// Takes this CPU's pa_lock. Returns the CPU's per-CPU offset, which finds
+// this CPU's lists and releases the lock.
+static __always_inline unsigned long pa_lock_this_cpu(void)
 {
-    spin_unlock(&per_cpu(pa_lock, cpu));
+    migrate_disable();
+    unsigned long off = __my_cpu_offset;
+    spinlock_t *lock = SHIFT_PERCPU_PTR(&pa_lock, off);
+    if (unlikely(!spin_trylock(lock)))
+        pa_lock_contended(lock);
+    return off;
+}
+
+static __always_inline void pa_unlock_cpu(unsigned long off)
+{
+    spin_unlock(SHIFT_PERCPU_PTR(&pa_lock, off));
     migrate_enable();
 }
 
@@ -59,6 +69,13 @@ using namespace page_alloc_detail;
 static struct per_cpu_pages *zone_pcp(struct zone *zone, int cpu)
 {
     return &per_cpu_ptr(zone->pageset, cpu)->pcp;
+}
+
+// A zone's set of the CPU whose per-CPU offset is off.
+static __always_inline struct per_cpu_pageset *zone_pageset_at(struct zone *zone,
+                                                               unsigned long off)
+{
+    return SHIFT_PERCPU_PTR(zone->pageset, off);
 }
 
 // ---------------------------------------------------------------------------
@@ -230,48 +247,66 @@ static void free_pcppages_bulk(struct zone *zone, int count, struct list_head *l
         int mt = get_freepage_migratetype(page);
         free_one_page_locked(zone, page, 0, mt);
         if (!is_migrate_isolate_page(page))
-            __mod_zone_page_state(zone, NR_FREE_PAGES, 1);
+            mod_zone_state_raw(zone, NR_FREE_PAGES, 1);
         count--;
     }
     WARN_ON(count != 0);
 }
 }
 
+// A page of an isolated pageblock bypasses the lists. pa_lock held; released.
+static noinline void free_isolated_page(struct zone *zone, struct page *page, unsigned long off)
+{
+    free_one_page(zone, page, 0, MIGRATE_ISOLATE);
+    pa_unlock_cpu(off);
+}
+
+// The list reached its high mark after page was added: a batch goes back to
+// the buddy lists. pa_lock held; released before the zone lock is taken.
+static noinline void free_pcp_batch(struct zone *zone, struct per_cpu_pages *pcp,
+                                    struct page *page, unsigned long off)
+{
+    int batch = READ_ONCE(pcp->batch);
+    LIST_HEAD(dst);
+    if (pcp->count == 1 && batch >= 1) {
+        // The page is alone on the lists (high 0): it is the batch.
+        list_move(&page->lru, &dst);
+        pcp->count = 0;
+    } else {
+        pcp->count -= isolate_pcp_pages(batch, pcp, &dst);
+    }
+    pa_unlock_cpu(off);
+    free_pcppages_bulk(zone, batch, &dst);
+}
+
 // free_hot_cold_page's body, inline in __free_pages.
 static __always_inline void free_one_hot_cold_page(struct page *page, int cold)
 {
-    struct zone *zone = page_zone(page);
     if (!free_pages_prepare(page, 0))
         return;
+    struct zone *zone = page_zone(page);
     int mt = zone_pageblock_migratetype(zone, page);
     set_freepage_migratetype(page, mt);
 
-    int cpu = pa_lock_this_cpu();
+    unsigned long off = pa_lock_this_cpu();
     __count_vm_event(PGFREE);
-    if (mt >= MIGRATE_PCPTYPES) {
+    if (unlikely(mt >= MIGRATE_PCPTYPES)) {
         if (is_migrate_isolate(mt)) {
-            free_one_page(zone, page, 0, mt);
-            pa_unlock_cpu(cpu);
+            free_isolated_page(zone, page, off);
             return;
         }
         mt = MIGRATE_MOVABLE;   // reserve pages wait on the movable list
     }
-    struct per_cpu_pages *pcp = zone_pcp(zone, cpu);
+    struct per_cpu_pages *pcp = &zone_pageset_at(zone, off)->pcp;
     if (cold)
         list_add_tail(&page->lru, &pcp->lists[mt]);
     else
         list_add(&page->lru, &pcp->lists[mt]);
-    pcp->count++;
-    if (pcp->count >= pcp->high) {
-        int batch = READ_ONCE(pcp->batch);
-        LIST_HEAD(dst);
-        int moved = isolate_pcp_pages(batch, pcp, &dst);
-        pcp->count -= moved;
-        pa_unlock_cpu(cpu);
-        free_pcppages_bulk(zone, batch, &dst);
+    if (unlikely(++pcp->count >= pcp->high)) {
+        free_pcp_batch(zone, pcp, page, off);
         return;
     }
-    pa_unlock_cpu(cpu);
+    pa_unlock_cpu(off);
 }
 
 extern "C" void free_hot_cold_page(struct page *page, int cold)
@@ -290,29 +325,32 @@ extern "C" void __free_pages_ok(struct page *page, unsigned int order)
 {
     if (!free_pages_prepare(page, order))
         return;
-    int cpu = pa_lock_this_cpu();
+    unsigned long off = pa_lock_this_cpu();
     __count_vm_events(PGFREE, 1L << order);
     int mt = get_pageblock_migratetype(page);
     set_freepage_migratetype(page, mt);
     free_one_page(page_zone(page), page, order, mt);
-    pa_unlock_cpu(cpu);
+    pa_unlock_cpu(off);
+}
+
+// Freed twice: the page may sit on a free list, so it is only reported; its
+// fields stay as the free lists need them.
+static noinline void report_freed_twice(struct page *page)
+{
+    atomic_inc(&page->_count);
+    bad_page_report(page, "page freed twice", 0);
 }
 
 extern "C" void __free_pages(struct page *page, unsigned int order)
 {
     int count = atomic_dec_return(&page->_count);
-    if (count == 0) {
-        if (order == 0)
+    if (likely(count == 0)) {
+        if (likely(order == 0))
             free_one_hot_cold_page(page, 0);
         else
             __free_pages_ok(page, order);
-        return;
-    }
-    if (unlikely(count < 0)) {
-        // Freed twice: the page may sit on a free list, so it is only
-        // reported; its fields stay as the free lists need them.
-        atomic_inc(&page->_count);
-        bad_page_report(page, "page freed twice", 0);
+    } else if (unlikely(count < 0)) {
+        report_freed_twice(page);
     }
 }
 EXPORT_SYMBOL(__free_pages);
@@ -541,16 +579,41 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, int count, struct
         list = &page->lru;
         set_freepage_migratetype(page, migratetype);
     }
-    __mod_zone_page_state(zone, NR_FREE_PAGES, -((long)i << order));
+    mod_zone_state_raw(zone, NR_FREE_PAGES, -((long)i << order));
     return i;
 }
 
 // ---------------------------------------------------------------------------
 // Allocation
 
+// Refills this CPU's empty list of the type from the buddy lists. pa_lock
+// held; false, with pa_lock released, when the zone had nothing.
+static noinline bool pcp_refill(struct zone *zone, struct per_cpu_pages *pcp, int migratetype,
+                                gfp_t gfp_flags, unsigned long off)
+{
+    struct list_head *list = &pcp->lists[migratetype];
+    pcp->count += rmqueue_bulk(zone, 0, pcp->batch, list, migratetype,
+                               (gfp_flags & __GFP_COLD) != 0);
+    if (list_empty(list)) {
+        pa_unlock_cpu(off);
+        return false;
+    }
+    return true;
+}
+
 static __always_inline bool check_new_page(struct page *page)
 {
     return page_state_ok(page, PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag set");
+}
+
+// Zeroes through temporary mappings, so that high memory can be zeroed too.
+static noinline void zero_new_pages(struct page *page, unsigned int order)
+{
+    for (unsigned long i = 0; i < (1UL << order); i++) {
+        void *addr = kmap_atomic(page + i);
+        memset(addr, 0, PAGE_SIZE);
+        kunmap_atomic(addr);
+    }
 }
 
 // False when a page of the block is bad: it was reported and the block is
@@ -562,64 +625,93 @@ static __always_inline bool prep_new_page(struct page *page, unsigned int order,
             return false;
     set_page_private(page, 0);
     atomic_set(&page->_count, 1);
-    if (gfp_flags & __GFP_ZERO) {
-        for (unsigned long i = 0; i < (1UL << order); i++) {
-            void *addr = kmap_atomic(page + i);
-            memset(addr, 0, PAGE_SIZE);
-            kunmap_atomic(addr);
-        }
-    }
+    if (unlikely(gfp_flags & __GFP_ZERO))
+        zero_new_pages(page, order);
     if (order && (gfp_flags & __GFP_COMP))
         prep_compound_page(page, order);
     return true;
 }
 
+// The batch and event counts of a block taken from the zone; pa_lock held,
+// pset this CPU's set of the zone.
+static __always_inline void count_alloc(struct zone *zone, struct per_cpu_pageset *pset,
+                                        int zone_index, unsigned int order)
+{
+    mod_pageset_state(zone, pset, NR_ALLOC_BATCH, -(1L << order));
+    __count_vm_events((enum vm_event_item)(PGALLOC_DMA + zone_index), 1L << order);
+}
+
+// Takes a block from the zone and counts it; the block is not checked yet.
 // Inline so that the allocator's order-0 copy drops everything order > 0
 // needs.
+static __always_inline struct page *rmqueue_take(struct zone *zone, int zone_index,
+                                                 unsigned int order, gfp_t gfp_flags,
+                                                 int migratetype)
+{
+    struct page *page;
+    unsigned long off = pa_lock_this_cpu();
+    struct per_cpu_pageset *pset = zone_pageset_at(zone, off);
+    if (order == 0) {
+        struct per_cpu_pages *pcp = &pset->pcp;
+        struct list_head *list = &pcp->lists[migratetype];
+        if (unlikely(list_empty(list)) && !pcp_refill(zone, pcp, migratetype, gfp_flags, off))
+            return nullptr;
+        count_alloc(zone, pset, zone_index, 0);
+        if (unlikely(gfp_flags & __GFP_COLD))
+            page = list_last_entry(list, struct page, lru);
+        else
+            page = list_first_entry(list, struct page, lru);
+        __list_del_entry(&page->lru);     // no poisoning on the fast path
+        pcp->count--;
+        if (!page)
+            __builtin_unreachable();      // an entry of a non-empty list
+    } else {
+        WARN_ON_ONCE((gfp_flags & __GFP_NOFAIL) && order > 1);
+        {
+            spin_guard g(&zone->lock);
+            page = __rmqueue(zone, order, migratetype);
+        }
+        if (!page) {
+            pa_unlock_cpu(off);
+            return nullptr;
+        }
+        mod_pageset_state(zone, pset, NR_FREE_PAGES, -(1L << order));
+        count_alloc(zone, pset, zone_index, order);
+    }
+    pa_unlock_cpu(off);
+    return page;
+}
+
+// After a bad block (reported and leaked): further blocks from the same zone
+// until one is sound or the zone has none.
+static noinline struct page *buffered_rmqueue_again(struct zone *zone, int zone_index,
+                                                    unsigned int order, gfp_t gfp_flags,
+                                                    int migratetype, bool pfmemalloc)
+{
+    for (;;) {
+        struct page *page = rmqueue_take(zone, zone_index, order, gfp_flags, migratetype);
+        if (!page)
+            return nullptr;
+        if (prep_new_page(page, order, gfp_flags)) {
+            page->pfmemalloc = pfmemalloc;
+            return page;
+        }
+    }
+}
+
+// A checked and prepared block from the zone, or NULL.
 static __always_inline struct page *buffered_rmqueue(struct zone *zone, int zone_index,
                                                      unsigned int order, gfp_t gfp_flags,
-                                                     int migratetype)
+                                                     int migratetype, bool pfmemalloc)
 {
-    bool cold = (gfp_flags & __GFP_COLD) != 0;
-    for (;;) {
-        struct page *page;
-        int cpu = pa_lock_this_cpu();
-        if (order == 0) {
-            struct per_cpu_pages *pcp = zone_pcp(zone, cpu);
-            struct list_head *list = &pcp->lists[migratetype];
-            if (list_empty(list)) {
-                pcp->count += rmqueue_bulk(zone, 0, pcp->batch, list, migratetype, cold);
-                if (list_empty(list)) {
-                    pa_unlock_cpu(cpu);
-                    return nullptr;
-                }
-            }
-            if (cold)
-                page = list_last_entry(list, struct page, lru);
-            else
-                page = list_first_entry(list, struct page, lru);
-            __list_del_entry(&page->lru);     // no poisoning on the fast path
-            pcp->count--;
-        } else {
-            WARN_ON_ONCE((gfp_flags & __GFP_NOFAIL) && order > 1);
-            {
-                spin_guard g(&zone->lock);
-                page = __rmqueue(zone, order, migratetype);
-            }
-            if (!page) {
-                pa_unlock_cpu(cpu);
-                return nullptr;
-            }
-            __mod_zone_page_state(zone, NR_FREE_PAGES, -(1L << order));
-        }
-        mod_zone_state_raw(zone, NR_ALLOC_BATCH, -(1L << order));
-        __count_vm_events((enum vm_event_item)(PGALLOC_DMA + zone_index), 1L << order);
-        pa_unlock_cpu(cpu);
-
-        if (prep_new_page(page, order, gfp_flags))
-            return page;
-        // The bad block was reported and is leaked; try another one.
-    }
+    struct page *page = rmqueue_take(zone, zone_index, order, gfp_flags, migratetype);
+    if (unlikely(!page))
+        return nullptr;
+    if (unlikely(!prep_new_page(page, order, gfp_flags)))
+        return buffered_rmqueue_again(zone, zone_index, order, gfp_flags, migratetype,
+                                      pfmemalloc);
+    page->pfmemalloc = pfmemalloc;
+    return page;
 }
 
 static __always_inline bool watermark_ok_free(struct zone *z, unsigned int order,
@@ -665,9 +757,33 @@ extern "C" bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsig
     return watermark_ok_free(z, order, mark, classzone_idx, alloc_flags, free_pages);
 }
 
-// One pass over a zonelist from its first zone at or below high_zoneidx
-// (one node: a node mask excludes nothing); inline in the allocator's first
-// attempt.
+// One zone's turn in a pass over a zonelist: the fair-batch and watermark
+// checks, then a block from the zone.
+static __always_inline struct page *zone_try(struct zoneref *z, gfp_t gfp_mask,
+                                             unsigned int order, int alloc_flags,
+                                             int classzone_idx, int migratetype)
+{
+    struct zone *zone = z->zone;
+    // FIXME(cpuset issue): the soft-wall check with ALLOC_CPUSET.
+    if (!(alloc_flags & ALLOC_NO_WATERMARKS)) {
+        if ((alloc_flags & ALLOC_FAIR) &&
+            atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
+            return nullptr;
+        // FIXME(#16): skip zones over their dirty share
+        // for GFP_WRITE at the low mark.
+        unsigned long mark = zone->watermark[alloc_flags & ALLOC_WMARK_MASK];
+        // The free count unclamped: a negative one fails the test as its
+        // clamped 0 would, the mark and reserve being at least 0.
+        if (!watermark_ok_free(zone, order, mark, classzone_idx, alloc_flags,
+                               atomic_long_read(&zone->vm_stat[NR_FREE_PAGES])))
+            return nullptr;
+    }
+    return buffered_rmqueue(zone, z->zone_idx, order, gfp_mask, migratetype,
+                            (alloc_flags & ALLOC_NO_WATERMARKS) != 0);
+}
+
+// A pass over a zonelist from z on, over the zones at or below high_zoneidx
+// (one node: a node mask excludes nothing).
 static __always_inline struct page *zonelist_pass(gfp_t gfp_mask, unsigned int order,
                                                   struct zoneref *z, int high_zoneidx,
                                                   int alloc_flags, int classzone_idx,
@@ -676,24 +792,10 @@ static __always_inline struct page *zonelist_pass(gfp_t gfp_mask, unsigned int o
     for (; z->zone; z++) {
         if (z->zone_idx > high_zoneidx)
             continue;
-        struct zone *zone = z->zone;
-        // FIXME(cpuset issue): the soft-wall check with ALLOC_CPUSET.
-        if (!(alloc_flags & ALLOC_NO_WATERMARKS)) {
-            if ((alloc_flags & ALLOC_FAIR) &&
-                atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
-                continue;
-            // FIXME(#16): skip zones over their dirty share
-            // for GFP_WRITE at the low mark.
-            unsigned long mark = zone->watermark[alloc_flags & ALLOC_WMARK_MASK];
-            if (!watermark_ok_free(zone, order, mark, classzone_idx, alloc_flags,
-                                   (long)zone_page_state(zone, NR_FREE_PAGES)))
-                continue;
-        }
-        struct page *page = buffered_rmqueue(zone, z->zone_idx, order, gfp_mask, migratetype);
-        if (page) {
-            page->pfmemalloc = (alloc_flags & ALLOC_NO_WATERMARKS) != 0;
+        struct page *page = zone_try(z, gfp_mask, order, alloc_flags, classzone_idx,
+                                     migratetype);
+        if (page)
             return page;
-        }
     }
     return nullptr;
 }
@@ -819,8 +921,35 @@ static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
     return nullptr;
 }
 
-extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order,
-                                               struct zonelist *zonelist, nodemask_t *nodemask)
+#define ALLOC_FAST_FLAGS (ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR)
+
+// The request's zone and migrate type, and its preferred zone's entry in the
+// zonelist (NULL when no zone is allowed, also for an empty zonelist).
+struct alloc_target {
+    enum zone_type high_zoneidx;
+    int migratetype;
+    struct zoneref *first;
+};
+
+static __always_inline alloc_target alloc_target_of(gfp_t gfp_mask, struct zonelist *zonelist,
+                                                    nodemask_t *nodemask, bool warn)
+{
+    enum zone_type high_zoneidx = gfp_zone(gfp_mask);
+    int migratetype = warn ? allocflags_to_migratetype(gfp_mask)
+                           : page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE
+                                                             : gfpflags_to_migratetype_raw(gfp_mask);
+    struct zone *preferred_zone;
+    struct zoneref *first = first_zones_zonelist(zonelist, high_zoneidx, nodemask,
+                                                 &preferred_zone);
+    return { high_zoneidx, migratetype, preferred_zone ? first : nullptr };
+}
+
+// What follows the fair pass's first zone for single pages (__alloc_pages_
+// nodemask tried that zone inline), the whole allocation for larger blocks:
+// the fair pass, the unfair pass after refilling the batches, the slow path.
+// Same arguments as __alloc_pages_nodemask, so that it is a jump from there.
+static noinline __attribute__((regparm(0))) struct page *alloc_pages_rest(gfp_t gfp_mask, unsigned int order,
+                                              struct zonelist *zonelist, nodemask_t *nodemask)
 {
     gfp_mask &= gfp_allowed_mask;
     // No block this large exists; shifts by the order stay defined.
@@ -828,39 +957,53 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int orde
         WARN_ON_ONCE(!(gfp_mask & __GFP_NOWARN));
         return nullptr;
     }
-    enum zone_type high_zoneidx = gfp_zone(gfp_mask);
-    int migratetype = allocflags_to_migratetype(gfp_mask);
-    if (unlikely(!zonelist->_zonerefs->zone))
+    // Single pages had the flags checked (and warned about) already.
+    alloc_target t = alloc_target_of(gfp_mask, zonelist, nodemask, order != 0);
+    if (unlikely(!t.first))
         return nullptr;
     // FIXME(cpuset issue): read the task's placement sequence count and
     // retry a failure that raced with a change of its nodes.
-    struct zone *preferred_zone;
-    struct zoneref *first = first_zones_zonelist(zonelist, high_zoneidx, nodemask,
-                                                 &preferred_zone);
-    if (!preferred_zone)
-        return nullptr;
-
-    // Single pages get a copy of the pass of their own, with the order known.
+    struct zone *preferred_zone = t.first->zone;
     struct page *page;
-    const int fast_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
-    if (likely(order == 0))
-        page = zonelist_pass(gfp_mask | __GFP_HARDWALL, 0, first, high_zoneidx, fast_flags,
-                             first->zone_idx, migratetype);
+    if (order == 0)
+        page = zonelist_pass(gfp_mask | __GFP_HARDWALL, 0, t.first + 1, t.high_zoneidx,
+                             ALLOC_FAST_FLAGS, t.first->zone_idx, t.migratetype);
     else
-        page = zonelist_pass(gfp_mask | __GFP_HARDWALL, order, first, high_zoneidx, fast_flags,
-                             first->zone_idx, migratetype);
-    if (likely(page))
+        page = zonelist_pass(gfp_mask | __GFP_HARDWALL, order, t.first, t.high_zoneidx,
+                             ALLOC_FAST_FLAGS, t.first->zone_idx, t.migratetype);
+    if (page)
         return page;
     // Every zone spent its batch: refill them all and try unfairly.
-    reset_alloc_batches(zonelist, high_zoneidx);
+    reset_alloc_batches(zonelist, t.high_zoneidx);
     page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, nodemask, order, zonelist,
-                                  high_zoneidx, ALLOC_WMARK_LOW | ALLOC_CPUSET, preferred_zone,
-                                  migratetype);
+                                  t.high_zoneidx, ALLOC_WMARK_LOW | ALLOC_CPUSET, preferred_zone,
+                                  t.migratetype);
     if (page)
         return page;
     // FIXME(#9): PF_MEMALLOC_NOIO tasks drop GFP_IO here.
-    return alloc_pages_slowpath(gfp_mask, order, zonelist, high_zoneidx, nodemask,
-                                preferred_zone, migratetype);
+    return alloc_pages_slowpath(gfp_mask, order, zonelist, t.high_zoneidx, nodemask,
+                                preferred_zone, t.migratetype);
+}
+
+extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order,
+                                               struct zonelist *zonelist, nodemask_t *nodemask)
+{
+    // Single pages try the fair pass's first zone inline.
+    if (likely(order == 0)) {
+        // The pass's flags; GFP_HARDWALL changes neither zone nor type.
+        gfp_t gfp = (gfp_mask & gfp_allowed_mask) | __GFP_HARDWALL;
+        alloc_target t = alloc_target_of(gfp, zonelist, nodemask, true);
+        if (unlikely(!t.first))
+            return nullptr;
+        struct page *page = zone_try(t.first, gfp, 0, ALLOC_FAST_FLAGS, t.first->zone_idx,
+                                     t.migratetype);
+        if (likely(page))
+            return page;
+    }
+    // Keeps the arguments in their stack slots: otherwise the fast path
+    // copies them for this call.
+    asm("" : "+m"(gfp_mask), "+m"(order), "+m"(zonelist), "+m"(nodemask));
+    return alloc_pages_rest(gfp_mask, order, zonelist, nodemask);
 }
 EXPORT_SYMBOL(__alloc_pages_nodemask);
 
@@ -1049,12 +1192,12 @@ extern "C" void __free_pages_bootmem(struct page *page, unsigned int order)
         __free_pages(page, order);
         return;
     }
-    int cpu = pa_lock_this_cpu();
+    unsigned long off = pa_lock_this_cpu();
     __count_vm_events(PGFREE, (long)nr_pages);
     int mt = get_pageblock_migratetype(page);
     set_freepage_migratetype(page, mt);
     free_one_page(zone, page, (int)order, mt);
-    pa_unlock_cpu(cpu);
+    pa_unlock_cpu(off);
 }
 
 // ---------------------------------------------------------------------------
@@ -1125,7 +1268,7 @@ extern "C" void __init setup_per_cpu_pageset(void)
 // The zone's per-CPU lists must be empty (drained, or the zone unused).
 extern "C" void zone_pcp_reset(struct zone *zone)
 {
-    int this_cpu = pa_lock_this_cpu();
+    unsigned long off = pa_lock_this_cpu();
     struct per_cpu_pageset *sets = zone->pageset;
     if (sets != &boot_pageset) {
         int cpu;
@@ -1134,7 +1277,7 @@ extern "C" void zone_pcp_reset(struct zone *zone)
         zone->pageset = &boot_pageset;
         free_percpu(sets);
     }
-    pa_unlock_cpu(this_cpu);
+    pa_unlock_cpu(off);
 }
 
 // Clears every possible CPU's boot set: high 0, batch 1.

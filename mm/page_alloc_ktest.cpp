@@ -169,6 +169,54 @@ KTEST(page_alloc, single_pages_merge_back)
     KEXPECT(free_lists_consistent(__kt));
 }
 
+// Every free reads its pageblock's type inline, apart from the bitmap's
+// accessor: both agree on every pageblock of every zone (zones need not start
+// on a pageblock), beside a set skip bit, and for every type.
+KTEST(page_alloc, free_path_reads_pageblock_types)
+{
+    struct zone *zone;
+    for_each_populated_zone(zone) {
+        unsigned long end = zone_end_pfn(zone);
+        for (unsigned long pfn = zone->zone_start_pfn; pfn < end;
+             pfn = (pfn | (pageblock_nr_pages - 1)) + 1) {
+            unsigned long last = pfn | (pageblock_nr_pages - 1);
+            const unsigned long ends[] = { pfn, last < end ? last : end - 1 };
+            for (unsigned long p : ends) {
+                struct page *page = pfn_to_page(p);
+                bool skip = get_pageblock_skip(page);
+                set_pageblock_skip(page);
+                KEXPECT_EQ(zone_pageblock_migratetype(zone, page),
+                           (int)get_pageblock_flags_mask(page, PB_migrate_end, MIGRATETYPE_MASK),
+                           "zone %s pfn %#lx", zone->name, p);
+                if (!skip)
+                    clear_pageblock_skip(page);
+            }
+        }
+    }
+    // A held page's block through every type, its neighbours unchanged.
+    struct page *page = alloc_pages(GFP_KERNEL, 0);
+    KASSERT(page != nullptr);
+    zone = page_zone(page);
+    int old = get_pageblock_migratetype(page);
+    struct page *next = page + pageblock_nr_pages;
+    bool has_next = zone_spans_pfn(zone, page_to_pfn(next));
+    int next_type = has_next ? get_pageblock_migratetype(next) : 0;
+    for (int mt = 0; mt < MIGRATE_TYPES; mt++) {
+        {
+            spin_guard g(&zone->lock);
+            set_pageblock_flags_mask(page, (unsigned long)mt, PB_migrate_end, MIGRATETYPE_MASK);
+        }
+        KEXPECT_EQ(zone_pageblock_migratetype(zone, page), mt);
+        if (has_next)
+            KEXPECT_EQ(zone_pageblock_migratetype(zone, next), next_type, "type %d", mt);
+    }
+    {
+        spin_guard g(&zone->lock);
+        set_pageblock_flags_mask(page, (unsigned long)old, PB_migrate_end, MIGRATETYPE_MASK);
+    }
+    __free_pages(page, 0);
+}
+
 KTEST(page_alloc, order_above_max_fails)
 {
     free_snapshot before, after;

@@ -128,8 +128,9 @@ static inline int allocflags_to_migratetype(gfp_t gfp_flags)
 {
     if (unlikely(page_group_by_mobility_disabled))
         return MIGRATE_UNMOVABLE;
-    WARN_ON((gfp_flags & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK);
-    return gfpflags_to_migratetype_raw(gfp_flags);
+    int mt = gfpflags_to_migratetype_raw(gfp_flags);
+    WARN_ON(mt == MIGRATE_RESERVE);     // both mobility bits
+    return mt;
 }
 
 static inline struct zonelist *node_zonelist(int nid, gfp_t flags)

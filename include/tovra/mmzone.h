@@ -357,11 +357,20 @@ static inline pageblock_pos pageblock_field(const struct page *page, unsigned lo
 {
     return pageblock_field_in(page_zone(page), (unsigned long)(page - mem_map), end_bitidx);
 }
-// The migrate type of a page's pageblock, its zone known.
-static inline int zone_pageblock_migratetype(const struct zone *zone, const struct page *page)
+// The migrate type of a page's pageblock, its zone known: the field of
+// pageblock_field_in, on every free's path.
+static __always_inline int zone_pageblock_migratetype(const struct zone *zone,
+                                                      const struct page *page)
 {
-    pageblock_pos pos = pageblock_field_in(zone, (unsigned long)(page - mem_map), PB_migrate_end);
-    return (int)((READ_ONCE(*pos.word) >> pos.shift) & MIGRATETYPE_MASK);
+    static_assert(sizeof(struct page) == 32 && PB_migrate == 0 && MIGRATETYPE_MASK == 7);
+    // The zone's first pageblock starts at a multiple of 512 frames, so
+    // pageblock numbers subtract; the byte distance in mem_map is pfn x 32.
+    unsigned long nr = (((unsigned long)page - (unsigned long)mem_map) >> (5 + pageblock_order)) -
+                       (zone->zone_start_pfn >> pageblock_order);
+    unsigned long bitidx = nr * NR_PAGEBLOCK_BITS;
+    unsigned long word = READ_ONCE(zone->pageblock_flags[bitidx / BITS_PER_LONG]);
+    // The field starts at the word's most significant end.
+    return (int)((word << (bitidx % BITS_PER_LONG)) >> (BITS_PER_LONG - 3));
 }
 static inline int get_pageblock_migratetype(struct page *page)
 {

@@ -119,20 +119,27 @@ static inline void zone_page_state_add(long x, struct zone *zone, enum zone_stat
     atomic_long_add(x, &vm_stat[item]);
 }
 
-// __mod_zone_page_state's body, for the page allocator's fast paths (same
-// contract: the caller keeps the task on its CPU and excludes interrupt-time
-// updaters of the counter).
-static __always_inline void mod_zone_state_raw(struct zone *zone, enum zone_stat_item item,
-                                               long delta)
+// __mod_zone_page_state's body on a CPU's set of the zone that the caller
+// already holds (same contract: the task stays on that CPU and interrupt-time
+// updaters of the counter are excluded).
+static __always_inline void mod_pageset_state(struct zone *zone, struct per_cpu_pageset *pset,
+                                              enum zone_stat_item item, long delta)
 {
-    struct per_cpu_pageset *pcp = zone->pageset;
-    long x = delta + __this_cpu_read(pcp->vm_stat_diff[item]);
-    long t = __this_cpu_read(pcp->stat_threshold);
-    if (unlikely(x > t || x < -t)) {
+    long x = delta + pset->vm_stat_diff[item];
+    long t = pset->stat_threshold;
+    // |x| > t in one comparison; thresholds are never negative.
+    if (unlikely((unsigned long)(x + t) > 2 * (unsigned long)t)) {
         zone_page_state_add(x, zone, item);
         x = 0;
     }
-    __this_cpu_write(pcp->vm_stat_diff[item], (s8)x);
+    pset->vm_stat_diff[item] = (s8)x;
+}
+
+// The same on this CPU's set.
+static __always_inline void mod_zone_state_raw(struct zone *zone, enum zone_stat_item item,
+                                               long delta)
+{
+    mod_pageset_state(zone, this_cpu_ptr(zone->pageset), item, delta);
 }
 
 static inline unsigned long global_page_state(enum zone_stat_item item)
