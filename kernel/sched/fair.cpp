@@ -1,0 +1,90 @@
+// Load tracking of the fair class: the decay arithmetic of runnable
+// histories. Only shifts, 32-bit table multiplications and at most ten
+// loop steps per update, since it runs on every enqueue, dequeue and tick.
+#include "fair.h"
+
+extern "C" {
+
+const u32 runnable_avg_yN_inv[LOAD_AVG_PERIOD] = {
+    4294967295, 4202935002, 4112874772, 4024744346, 3938502374, 3854108390, 3771522795, 3690706838,
+    3611622601, 3534232977, 3458501652, 3384393093, 3311872528, 3240905929, 3171459998, 3103502150,
+    3037000499, 2971923841, 2908241641, 2845924020, 2784941737, 2725266178, 2666869343, 2609723833,
+    2553802832, 2499080104, 2445529971, 2393127306, 2341847523, 2291666560, 2242560871, 2194507416,
+};
+
+const u32 runnable_avg_yN_sum[LOAD_AVG_PERIOD + 1] = {
+        0,  1002,  1982,  2941,  3880,  4798,  5697,  6576,  7437,  8279,  9103,
+     9909, 10698, 11470, 12226, 12966, 13690, 14398, 15091, 15769, 16433, 17082,
+    17718, 18340, 18949, 19545, 20128, 20698, 21256, 21802, 22336, 22859, 23371,
+};
+
+u64 decay_load(u64 val, u64 n)
+{
+    if (!n)
+        return val;
+    if (n > LOAD_AVG_PERIOD * 63)
+        return 0;
+    val >>= n / LOAD_AVG_PERIOD;
+    u32 m = runnable_avg_yN_inv[n % LOAD_AVG_PERIOD];
+    // (val * m) >> 32 without a 96-bit product: the high half's product is
+    // already whole, so only the low half's is shifted.
+    return (val >> 32) * m + (((val & 0xffffffffu) * m) >> 32);
+}
+
+u32 __compute_runnable_contrib(u64 n)
+{
+    if (n <= LOAD_AVG_PERIOD)
+        return runnable_avg_yN_sum[n];
+    if (n >= LOAD_AVG_MAX_N)
+        return LOAD_AVG_MAX;
+    // Whole half-lives first: each halves what came before and adds a
+    // half-life's sum.
+    u32 contrib = 0;
+    do {
+        contrib = contrib / 2 + runnable_avg_yN_sum[LOAD_AVG_PERIOD];
+        n -= LOAD_AVG_PERIOD;
+    } while (n > LOAD_AVG_PERIOD);
+    return (u32)decay_load(contrib, n) + runnable_avg_yN_sum[n];
+}
+
+int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable)
+{
+    u64 delta = now - sa->last_runnable_update;
+    if ((s64)delta < 0) {
+        sa->last_runnable_update = now;
+        return 0;
+    }
+    delta >>= 10;
+    if (!delta)
+        return 0;
+    // Periods are aligned to the task clock: the units of the current period
+    // already counted are read from the last stamp. (The period total's
+    // remainder stops meaning that after its first decay, and frequent
+    // updates would then close periods early and shorten the history.)
+    u32 delta_w = (u32)(sa->last_runnable_update >> 10) % 1024;
+    sa->last_runnable_update = now;
+
+    int decayed = 0;
+    if (delta + delta_w >= 1024) {
+        decayed = 1;
+        delta_w = 1024 - delta_w;
+        if (runnable)
+            sa->runnable_avg_sum += delta_w;
+        sa->runnable_avg_period += delta_w;
+        delta -= delta_w;
+        u64 periods = delta / 1024;
+        delta %= 1024;
+        sa->runnable_avg_sum = (u32)decay_load(sa->runnable_avg_sum, periods + 1);
+        sa->runnable_avg_period = (u32)decay_load(sa->runnable_avg_period, periods + 1);
+        u32 contrib = __compute_runnable_contrib(periods);
+        if (runnable)
+            sa->runnable_avg_sum += contrib;
+        sa->runnable_avg_period += contrib;
+    }
+    if (runnable)
+        sa->runnable_avg_sum += (u32)delta;
+    sa->runnable_avg_period += (u32)delta;
+    return decayed;
+}
+
+}  // extern "C"

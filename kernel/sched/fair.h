@@ -1,0 +1,27 @@
+#pragma once
+// The fair class's load-tracking arithmetic. Pure functions over a history:
+// no locks; the caller holds whatever guards the history it passes.
+// FIXME(#9): the entity, queue and group parts of load tracking
+// (update_entity_load_avg, blocked load, group shares) arrive with the
+// scheduler core's entity and queue structures.
+#include <tovra/types.h>
+#include <tovra/sched_avg.h>
+
+extern "C" {
+// (2^32 - 1) * y^n rounded down, n = 0 .. 31.
+extern const u32 runnable_avg_yN_inv[LOAD_AVG_PERIOD];
+// 1024 * (y + y^2 + ... + y^n) accumulated one period at a time with
+// truncation, n = 0 .. 32.
+extern const u32 runnable_avg_yN_sum[LOAD_AVG_PERIOD + 1];
+
+// val * y^n; 0 once n passes 63 half-lives. Any 64-bit val and n.
+u64 decay_load(u64 val, u64 n);
+// The decayed units of n whole runnable periods that ended one, two, ... n
+// periods ago; LOAD_AVG_MAX from LOAD_AVG_MAX_N on.
+u32 __compute_runnable_contrib(u64 n);
+// Brings sa up to the task clock now (ns), counting the time since the last
+// update as runnable or not. Returns 1 when a period boundary was crossed.
+// A clock that went back only moves the update time; less than 1024 ns is
+// left to count at the next update.
+int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable);
+}

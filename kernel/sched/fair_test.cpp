@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <cmath>
+#include <vector>
+#include "fair.h"
+
+namespace {
+
+// Exact big-number check that m == floor(a * y^k) with y = 2^(-1/32):
+// m^32 * 2^k <= a^32 < (m + 1)^32 * 2^k. Limbs of 16 bits in 64-bit words
+// keep every product below 2^64.
+using big = std::vector<u64>;
+
+big mul(big x, u64 f)            // f < 2^40
+{
+    u64 carry = 0;
+    for (u64 &l : x) {
+        u64 v = l * f + carry;
+        l = v & 0xffff;
+        carry = v >> 16;
+    }
+    while (carry) {
+        x.push_back(carry & 0xffff);
+        carry >>= 16;
+    }
+    return x;
+}
+
+big pow32_shl(u64 a, unsigned k)
+{
+    big x{1};
+    for (int i = 0; i < 32; i++)
+        x = mul(x, a);
+    for (; k >= 16; k -= 16)
+        x = mul(x, 1u << 16);
+    return mul(x, 1u << k);
+}
+
+int cmp(big x, big y)
+{
+    while (x.size() > 1 && !x.back()) x.pop_back();
+    while (y.size() > 1 && !y.back()) y.pop_back();
+    if (x.size() != y.size())
+        return x.size() < y.size() ? -1 : 1;
+    for (size_t i = x.size(); i-- > 0;)
+        if (x[i] != y[i])
+            return x[i] < y[i] ? -1 : 1;
+    return 0;
+}
+
+bool is_floor_of_y_pow(u64 m, u64 a, unsigned k)
+{
+    big a32 = pow32_shl(a, 0);
+    return cmp(pow32_shl(m, k), a32) <= 0 && cmp(a32, pow32_shl(m + 1, k)) < 0;
+}
+
+long double exact_decay(u64 v, u64 n) { return v * powl(2.0L, -(long double)n / 32); }
+
+TEST(load_avg, tables_and_limit_match_their_definition)
+{
+    for (unsigned n = 0; n < LOAD_AVG_PERIOD; n++)
+        EXPECT_TRUE(is_floor_of_y_pow(runnable_avg_yN_inv[n], 0xffffffffu, n)) << "inv[" << n << "]";
+    // Each period adds 1024 units and the whole decays by y, truncated.
+    EXPECT_EQ(runnable_avg_yN_sum[0], 0u);
+    for (unsigned n = 1; n <= LOAD_AVG_PERIOD; n++)
+        EXPECT_TRUE(is_floor_of_y_pow(runnable_avg_yN_sum[n], runnable_avg_yN_sum[n - 1] + 1024, 1))
+            << "sum[" << n << "]";
+    // LOAD_AVG_MAX: where a sum that gains 1024 units a period stops growing.
+    u64 s = 0;
+    for (int i = 0; i < 1000; i++) {
+        u64 next = decay_load(s, 1) + 1024;
+        ASSERT_TRUE(is_floor_of_y_pow(next - 1024, s, 1)) << "s=" << s;
+        s = next;
+    }
+    EXPECT_EQ(s, (u64)LOAD_AVG_MAX);
+}
+
+TEST(load_avg, decay_load_follows_y_pow_n)
+{
+    const u64 vals[] = { 0, 1, 1023, 1024, 47742, 88761, 0xffffffffu, 1ull << 40, ~0ull };
+    for (u64 v : vals) {
+        EXPECT_EQ(decay_load(v, 0), v);
+        // Half-lives: a shift, then the first entry, which is 2^32 less one.
+        u64 half = decay_load(v, LOAD_AVG_PERIOD);
+        EXPECT_LE(half, v / 2) << "v=" << v;
+        EXPECT_GE(half + 1 + (v >> 33), v / 2) << "v=" << v;
+        u64 stepwise = v;
+        for (u64 n = 1; n <= 400; n++) {
+            stepwise = decay_load(stepwise, 1);
+            u64 direct = decay_load(v, n);
+            long double exact = exact_decay(v, n);
+            // A multiplier falls short of 2^32 y^r by less than 2^-30 of
+            // itself, and each product is truncated once.
+            EXPECT_LE((long double)direct, exact) << "v=" << v << " n=" << n;
+            EXPECT_GE((long double)direct, exact * (1 - 0x1p-30L) - 2) << "v=" << v << " n=" << n;
+            long double diff = (long double)stepwise - (long double)direct;
+            EXPECT_LE(fabsl(diff), n + 2 + exact * n * 0x1p-30L) << "v=" << v << " n=" << n;
+        }
+        const u64 gone[] = { 63 * LOAD_AVG_PERIOD + 1, 1ull << 32, (1ull << 32) + 1, ~0ull };
+        for (u64 n : gone)
+            EXPECT_EQ(decay_load(v, n), 0u) << "v=" << v << " n=" << n;
+    }
+}
+
+TEST(load_avg, runnable_contrib_sums_whole_periods)
+{
+    u32 prev = 0;
+    for (u64 n = 0; n < LOAD_AVG_MAX_N; n++) {
+        u32 c = __compute_runnable_contrib(n);
+        long double exact = 0;
+        for (u64 k = 1; k <= n; k++)
+            exact += exact_decay(1024, k);
+        // The sum table loses under a unit per period it covers; the
+        // half-life sum counts at most twice over the halvings, the
+        // remainder's entry once, and each halving and the decay lose one.
+        EXPECT_LE(c, exact) << "n=" << n;
+        EXPECT_GE(c, exact - 3 * LOAD_AVG_PERIOD - 12) << "n=" << n;
+        EXPECT_GE(c, prev) << "n=" << n;
+        prev = c;
+    }
+    const u64 capped[] = { LOAD_AVG_MAX_N, LOAD_AVG_MAX_N + 1, 2017, 1ull << 32, (1ull << 32) + 5, ~0ull };
+    for (u64 n : capped)
+        EXPECT_EQ(__compute_runnable_contrib(n), (u32)LOAD_AVG_MAX) << "n=" << n;
+}
+
+// A full period's units may sit undecayed on top of the full sum, plus what
+// is left of the history before a long gap.
+constexpr u32 kSumBound = LOAD_AVG_MAX + 1024 + LOAD_AVG_MAX / 1024;
+
+struct pattern {
+    const char *name;
+    u64 tick_ns;      // time between updates
+    u64 on_ns, cycle_ns;   // runnable for on_ns of every cycle_ns
+    double ratio;
+};
+
+TEST(load_avg, history_converges_to_the_runnable_fraction)
+{
+    const pattern cases[] = {
+        { "always, 1 ms ticks", 1000000, 1, 1, 1.0 },
+        { "always, 1 period ticks", 1 << 20, 1, 1, 1.0 },
+        { "always, 4 ms ticks", 4000000, 1, 1, 1.0 },
+        // Regression: with the period position taken from the decayed total,
+        // frequent updates closed periods early and the total stayed near 15000.
+        { "always, 333 us ticks", 333000, 1, 1, 1.0 },
+        { "half, 1 ms ticks, 10 ms cycle", 1000000, 5000000, 10000000, 0.5 },
+        { "half, 1 ms ticks, 2 ms cycle", 1000000, 1000000, 2000000, 0.5 },
+        { "quarter, 1 ms ticks, 8 ms cycle", 1000000, 2000000, 8000000, 0.25 },
+    };
+    for (const auto &c : cases) {
+        struct sched_avg sa{};
+        u64 now = 0;
+        while (now < 3000000000ull) {
+            int runnable = c.cycle_ns == 1 || now % c.cycle_ns < c.on_ns;
+            now += c.tick_ns;
+            __update_entity_runnable_avg(now, &sa, runnable);
+            ASSERT_LE(sa.runnable_avg_sum, sa.runnable_avg_period) << c.name << " at " << now;
+            ASSERT_LE(sa.runnable_avg_period, kSumBound) << c.name << " at " << now;
+        }
+        EXPECT_GE(sa.runnable_avg_period, LOAD_AVG_MAX - 1024) << c.name;
+        double r = (double)sa.runnable_avg_sum / sa.runnable_avg_period;
+        EXPECT_NEAR(r, c.ratio, 0.05) << c.name;
+        if (c.ratio == 1.0) {
+            EXPECT_EQ(sa.runnable_avg_sum, sa.runnable_avg_period) << c.name;
+        }
+    }
+}
+
+TEST(load_avg, clock_going_back_or_standing_still_counts_nothing)
+{
+    struct sched_avg sa{};
+    sa.runnable_avg_sum = 20000;
+    sa.runnable_avg_period = 30000;
+    sa.last_runnable_update = 5000000;
+    const struct { u64 now; u64 last_after; } cases[] = {
+        { 5000000, 5000000 },           // no time
+        { 5000000 + 1023, 5000000 },    // less than a unit: left for later
+        { 4999999, 4999999 },           // backwards: only the stamp moves
+        { 0, 0 },
+    };
+    for (const auto &c : cases) {
+        struct sched_avg t = sa;
+        EXPECT_EQ(__update_entity_runnable_avg(c.now, &t, 1), 0) << "now=" << c.now;
+        EXPECT_EQ(t.runnable_avg_sum, 20000u) << "now=" << c.now;
+        EXPECT_EQ(t.runnable_avg_period, 30000u) << "now=" << c.now;
+        EXPECT_EQ(t.last_runnable_update, c.last_after) << "now=" << c.now;
+    }
+    // The sub-unit time of a skipped update counts at the next one.
+    struct sched_avg t = sa;
+    __update_entity_runnable_avg(5000000 + 1023, &t, 1);
+    __update_entity_runnable_avg(5000000 + 2047, &t, 1);
+    EXPECT_EQ(t.runnable_avg_sum, 20001u);
+    EXPECT_EQ(t.runnable_avg_period, 30001u);
+    EXPECT_EQ(t.last_runnable_update, 5000000u + 2047);
+}
+
+TEST(load_avg, long_gaps_forget_the_old_history)
+{
+    // A converged, always-runnable history.
+    struct sched_avg full{};
+    u64 now = 0;
+    while (now < 2000000000ull)
+        __update_entity_runnable_avg(now += 1000000, &full, 1);
+    // Units of the current period already counted: periods follow the clock.
+    u64 w = (full.last_runnable_update >> 10) % 1024;
+    auto gap_units = [&](u64 periods, u64 extra) { return (1024 - w + periods * 1024 + extra) << 10; };
+    const struct { const char *name; u64 gap_ns; } cases[] = {
+        { "LOAD_AVG_MAX_N periods", gap_units(LOAD_AVG_MAX_N, 0) },
+        { "2017 periods and a part", gap_units(2017, 500) },
+        { "2^32 - 1 periods", gap_units(0xffffffffull, 0) },
+        { "2^32 periods and a part", gap_units(1ull << 32, 1023) },
+        { "2^62 ns", 1ull << 62 },
+        { "2^63 - 1 ns", (1ull << 63) - 1 },
+    };
+    for (const auto &c : cases) {
+        for (int runnable = 0; runnable <= 1; runnable++) {
+            struct sched_avg sa = full;
+            EXPECT_EQ(__update_entity_runnable_avg(full.last_runnable_update + c.gap_ns, &sa, runnable), 1)
+                << c.name;
+            EXPECT_EQ(sa.last_runnable_update, full.last_runnable_update + c.gap_ns) << c.name;
+            EXPECT_GE(sa.runnable_avg_period, (u32)LOAD_AVG_MAX - 1024) << c.name;
+            EXPECT_LE(sa.runnable_avg_period, kSumBound) << c.name;
+            if (runnable) {
+                EXPECT_EQ(sa.runnable_avg_sum, sa.runnable_avg_period) << c.name;
+            } else if (c.gap_ns > gap_units(63 * LOAD_AVG_PERIOD, 0)) {
+                EXPECT_EQ(sa.runnable_avg_sum, 0u) << c.name;
+            } else {
+                EXPECT_LE(sa.runnable_avg_sum, full.runnable_avg_sum >> 10) << c.name;
+            }
+        }
+    }
+}
+
+}  // namespace
