@@ -57,12 +57,14 @@ int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable)
     delta >>= 10;
     if (!delta)
         return 0;
-    // Periods are aligned to the task clock: the units of the current period
-    // already counted are read from the last stamp. (The period total's
-    // remainder stops meaning that after its first decay, and frequent
-    // updates would then close periods early and shorten the history.)
+    // Periods follow the task clock: the units of the current period already
+    // counted are read from the stamp. (The period total's remainder stops
+    // meaning that after its first decay; frequent updates would then close
+    // periods early and shorten the history.) The stamp moves by whole units
+    // only, so it stays in step with what was counted and a remainder below
+    // 1024 ns counts at a later update instead of being lost.
     u32 delta_w = (u32)(sa->last_runnable_update >> 10) % 1024;
-    sa->last_runnable_update = now;
+    sa->last_runnable_update += delta << 10;
 
     int decayed = 0;
     if (delta + delta_w >= 1024) {

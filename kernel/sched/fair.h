@@ -21,7 +21,7 @@ u64 decay_load(u64 val, u64 n);
 u32 __compute_runnable_contrib(u64 n);
 // Brings sa up to the task clock now (ns), counting the time since the last
 // update as runnable or not. Returns 1 when a period boundary was crossed.
-// A clock that went back only moves the update time; less than 1024 ns is
-// left to count at the next update.
+// A clock that went back only moves the stamp to now; the stamp otherwise
+// moves by whole 1024 ns units, the rest counting at a later update.
 int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable);
 }

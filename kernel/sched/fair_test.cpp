@@ -122,8 +122,11 @@ TEST(load_avg, runnable_contrib_sums_whole_periods)
         EXPECT_EQ(__compute_runnable_contrib(n), (u32)LOAD_AVG_MAX) << "n=" << n;
 }
 
-// A full period's units may sit undecayed on top of the full sum, plus what
-// is left of the history before a long gap.
+// Updates closer than LOAD_AVG_MAX_N periods keep the total within the
+// full sum (the tables round down; a few units of slack). Beyond that the
+// whole-period sum is LOAD_AVG_MAX itself, so the current period's units and
+// what is left of the old history may come on top.
+constexpr u32 kTickBound = LOAD_AVG_MAX + LOAD_AVG_PERIOD;
 constexpr u32 kSumBound = LOAD_AVG_MAX + 1024 + LOAD_AVG_MAX / 1024;
 
 struct pattern {
@@ -142,6 +145,7 @@ TEST(load_avg, history_converges_to_the_runnable_fraction)
         // Regression: with the period position taken from the decayed total,
         // frequent updates closed periods early and the total stayed near 15000.
         { "always, 333 us ticks", 333000, 1, 1, 1.0 },
+        { "always, 50 us ticks", 50000, 1, 1, 1.0 },
         { "half, 1 ms ticks, 10 ms cycle", 1000000, 5000000, 10000000, 0.5 },
         { "half, 1 ms ticks, 2 ms cycle", 1000000, 1000000, 2000000, 0.5 },
         { "quarter, 1 ms ticks, 8 ms cycle", 1000000, 2000000, 8000000, 0.25 },
@@ -154,7 +158,7 @@ TEST(load_avg, history_converges_to_the_runnable_fraction)
             now += c.tick_ns;
             __update_entity_runnable_avg(now, &sa, runnable);
             ASSERT_LE(sa.runnable_avg_sum, sa.runnable_avg_period) << c.name << " at " << now;
-            ASSERT_LE(sa.runnable_avg_period, kSumBound) << c.name << " at " << now;
+            ASSERT_LE(sa.runnable_avg_period, kTickBound) << c.name << " at " << now;
         }
         EXPECT_GE(sa.runnable_avg_period, LOAD_AVG_MAX - 1024) << c.name;
         double r = (double)sa.runnable_avg_sum / sa.runnable_avg_period;
@@ -184,13 +188,17 @@ TEST(load_avg, clock_going_back_or_standing_still_counts_nothing)
         EXPECT_EQ(t.runnable_avg_period, 30000u) << "now=" << c.now;
         EXPECT_EQ(t.last_runnable_update, c.last_after) << "now=" << c.now;
     }
-    // The sub-unit time of a skipped update counts at the next one.
+    // Time below a unit is never lost: neither by a skipped update nor as
+    // the remainder of a counted one.
     struct sched_avg t = sa;
-    __update_entity_runnable_avg(5000000 + 1023, &t, 1);
-    __update_entity_runnable_avg(5000000 + 2047, &t, 1);
-    EXPECT_EQ(t.runnable_avg_sum, 20001u);
-    EXPECT_EQ(t.runnable_avg_period, 30001u);
-    EXPECT_EQ(t.last_runnable_update, 5000000u + 2047);
+    const u64 steps[] = { 1023, 2047, 3071, 3072 };
+    const u32 counted[] = { 0, 1, 2, 3 };
+    for (int i = 0; i < 4; i++) {
+        __update_entity_runnable_avg(5000000 + steps[i], &t, 1);
+        EXPECT_EQ(t.runnable_avg_sum, 20000u + counted[i]) << "+" << steps[i];
+        EXPECT_EQ(t.runnable_avg_period, 30000u + counted[i]) << "+" << steps[i];
+        EXPECT_EQ(t.last_runnable_update, 5000000u + 1024 * counted[i]) << "+" << steps[i];
+    }
 }
 
 TEST(load_avg, long_gaps_forget_the_old_history)
@@ -216,7 +224,7 @@ TEST(load_avg, long_gaps_forget_the_old_history)
             struct sched_avg sa = full;
             EXPECT_EQ(__update_entity_runnable_avg(full.last_runnable_update + c.gap_ns, &sa, runnable), 1)
                 << c.name;
-            EXPECT_EQ(sa.last_runnable_update, full.last_runnable_update + c.gap_ns) << c.name;
+            EXPECT_EQ(sa.last_runnable_update, full.last_runnable_update + (c.gap_ns & ~1023ull)) << c.name;
             EXPECT_GE(sa.runnable_avg_period, (u32)LOAD_AVG_MAX - 1024) << c.name;
             EXPECT_LE(sa.runnable_avg_period, kSumBound) << c.name;
             if (runnable) {
