@@ -18,11 +18,14 @@
 
 // Entries of a run queue's cpu_load: index i averages over 2^i ticks.
 #define CPU_LOAD_NR_IDX  5
+// The missed-tick decay factors below are out of 2^7.
+#define CPU_LOAD_DECAY_SHIFT 7
 
 namespace loadavg {
 
 // The fixed-point value a sample moves towards: nr_active tasks, none when
-// the folded count is negative (CPUs fold at different times).
+// the folded count is negative (CPUs fold at different times). Task counts
+// stay far below the 2^21 at which this would wrap.
 inline unsigned long active(long nr_active)
 {
     return nr_active > 0 ? (unsigned long)nr_active * LOADAVG_ONE : 0;
@@ -65,8 +68,6 @@ inline constexpr unsigned char decay_factor[CPU_LOAD_NR_IDX][8] = {
     { 112,  98, 75, 43, 15,  1, 0, 0 },
     { 120, 112, 98, 76, 45, 16, 2, 0 },
 };
-#define CPU_LOAD_DECAY_SHIFT 7
-
 // load of index idx after `missed` ticks at load 0.
 unsigned long decay_missed(unsigned long load, unsigned long missed, int idx);
 
