@@ -1,9 +1,45 @@
-// Load tracking of the fair class: the decay arithmetic of runnable
-// histories. Only shifts, 32-bit table multiplications and at most ten
-// loop steps per update, since it runs on every enqueue, dequeue and tick.
+// Arithmetic of the fair class: weighted time, the period, and the decay
+// of runnable histories for load tracking. Only shifts, 32-bit
+// multiplications and at most ten loop steps per call, since these run on
+// every charge, enqueue, dequeue and tick.
 #include "fair.h"
+#include <tovra/compiler.h>
 
 extern "C" {
+
+// Values for one CPU; FIXME(#9): update_sysctl scales them by CPU count.
+unsigned int sysctl_sched_latency = 6000000;
+unsigned int sysctl_sched_min_granularity = 750000;
+unsigned int sched_nr_latency = 8;
+
+u64 __calc_delta(u64 delta, unsigned long weight, struct load_weight *lw)
+{
+    if (!lw->inv_weight)
+        lw->inv_weight = lw->weight ? 0xffffffffu / lw->weight : 0xffffffffu;
+    // weight / lw->weight as fact / 2^shift with fact in 32 bits, so that
+    // delta * fact needs only two 32x32-bit multiplications.
+    u64 fact64 = (u64)(u32)weight * lw->inv_weight;
+    int shift = 32;
+    while (fact64 >> 32) {
+        fact64 >>= 1;
+        shift--;
+    }
+    u32 fact = (u32)fact64;
+    u32 lo = (u32)delta, hi = (u32)(delta >> 32);
+    u64 low = ((u64)lo * fact) >> shift;
+    if (!hi)
+        return low;
+    // (hi * fact * 2^32 + lo * fact) >> shift with shift <= 32: the high
+    // product moves left by the rest of the shift, nothing carries.
+    return (((u64)hi * fact) << (32 - shift)) + low;
+}
+
+u64 __sched_period(unsigned long nr_running)
+{
+    if (nr_running > READ_ONCE(sched_nr_latency))
+        return (u64)READ_ONCE(sysctl_sched_min_granularity) * nr_running;
+    return READ_ONCE(sysctl_sched_latency);
+}
 
 const u32 runnable_avg_yN_inv[LOAD_AVG_PERIOD] = {
     4294967295, 4202935002, 4112874772, 4024744346, 3938502374, 3854108390, 3771522795, 3690706838,

@@ -1,13 +1,30 @@
 #pragma once
-// The fair class's load-tracking arithmetic. Pure functions over a history:
-// no locks; the caller holds whatever guards the history it passes.
-// FIXME(#9): the entity, queue and group parts of load tracking
-// (update_entity_load_avg, blocked load, group shares) arrive with the
-// scheduler core's entity and queue structures.
+// The fair class's arithmetic: weighted time, the scheduling period and
+// load tracking. Pure functions: no locks; the caller holds whatever guards
+// the weight or history it passes.
+// FIXME(#9): the entity, queue and group parts (calc_delta_fair,
+// sched_slice, sched_vslice, update_entity_load_avg, blocked load, group
+// shares) and the scaling of the tunables by CPU count (update_sysctl)
+// arrive with the scheduler core's entity and queue structures.
 #include <tovra/types.h>
 #include <tovra/sched_avg.h>
+#include <tovra/load_weight.h>
 
 extern "C" {
+// Effective tunables, in ns (already scaled by CPU count); written without
+// locks by single stores, so readers load each once.
+extern unsigned int sysctl_sched_latency;
+extern unsigned int sysctl_sched_min_granularity;
+// Tasks that fit into one latency period at the minimum granularity.
+extern unsigned int sched_nr_latency;
+
+// delta * weight / lw->weight, rounded down, without a division once
+// lw->inv_weight is cached (computed and stored here when it is 0). The
+// result wraps when the exact quotient needs more than 64 bits.
+u64 __calc_delta(u64 delta, unsigned long weight, struct load_weight *lw);
+// The period in which each of nr_running entities runs once.
+u64 __sched_period(unsigned long nr_running);
+
 // (2^32 - 1) * y^n rounded down, n = 0 .. 31.
 extern const u32 runnable_avg_yN_inv[LOAD_AVG_PERIOD];
 // 1024 * (y + y^2 + ... + y^n) accumulated one period at a time with

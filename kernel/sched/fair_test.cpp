@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <vector>
+#include "u128.h"
 #include "fair.h"
 
 namespace {
@@ -236,6 +237,105 @@ TEST(load_avg, long_gaps_forget_the_old_history)
             }
         }
     }
+}
+
+
+using load_weights::of_nice;
+using load_weights::inv_of_nice;
+
+TEST(load_weight, nice_tables_are_powers_of_1_25_with_matching_inverses)
+{
+    for (int i = 0; i < load_weights::NICE_LEVELS; i++) {
+        int nice = i - 20;
+        double ideal = 1024.0 * pow(1.25, -nice);
+        EXPECT_NEAR(of_nice[i], ideal, ideal * 0.025) << "nice " << nice;
+        if (i + 1 < load_weights::NICE_LEVELS) {
+            double step = (double)of_nice[i] / of_nice[i + 1];
+            EXPECT_TRUE(step >= 1.19 && step <= 1.28) << "nice " << nice << " step " << step;
+        }
+        // The inverse is 2^32 / weight rounded either way.
+        s64 err = (s64)((u64)of_nice[i] * inv_of_nice[i]) - (s64)(1ULL << 32);
+        EXPECT_LT(err < 0 ? -err : err, (s64)of_nice[i]) << "nice " << nice;
+    }
+    EXPECT_EQ((u64)load_weights::IDLE_POLICY_WEIGHT * load_weights::IDLE_POLICY_INV_WEIGHT,
+              0xffffffffULL);
+}
+
+// (delta * fact) >> shift over 128 bits, fact and shift chosen as the
+// weighted delta chooses them, truncated to 64 bits.
+u64 reference_calc_delta(u64 delta, u32 weight, u32 inv)
+{
+    u64 fact = (u64)weight * inv;
+    unsigned shift = 32;
+    while (fact >> 32) {
+        fact >>= 1;
+        shift--;
+    }
+    return shr_128(mul_64x64(delta, fact), shift).lo;
+}
+
+TEST(load_weight, weighted_delta_matches_exact_arithmetic)
+{
+    const u64 deltas[] = {
+        0, 1, 2, 1023, 1024, 999999, 6000000, 0x7fffffff, 0xffffffff, 0x100000000ULL,
+        0x100000001ULL, 0x123456789abcULL, 1ULL << 52, 0x7fffffffffffffffULL, ~0ULL,
+    };
+    std::vector<u32> queue_weights(of_nice, of_nice + load_weights::NICE_LEVELS);
+    for (u32 w : { 0u, 1u, 2u, 3u, 9u * 1024, 40u * 88761, 0x7fffffffu, 0xffffffffu })
+        queue_weights.push_back(w);
+    for (u32 qw : queue_weights) {
+        for (u32 w : { 1u, 3u, 15u, 1024u, 88761u, qw, 0xffffffffu }) {
+            u32 inv = qw ? 0xffffffffu / qw : 0xffffffffu;
+            for (u64 delta : deltas) {
+                struct load_weight lw = { qw, 0 };
+                u64 got = __calc_delta(delta, w, &lw);
+                ASSERT_EQ(lw.inv_weight, inv) << "queue weight " << qw;
+                ASSERT_EQ(got, reference_calc_delta(delta, w, inv))
+                    << "delta " << delta << " weight " << w << " queue weight " << qw;
+                // Never above the exact quotient and close to it: the
+                // inverse and the halving each lose a little.
+                u128 prod = mul_64x64(delta, w);
+                if (qw && w <= qw && prod.hi == 0) {
+                    u64 exact = prod.lo / qw;
+                    EXPECT_LE(got, exact) << "delta " << delta << " weight " << w << " queue weight " << qw;
+                    EXPECT_LE((double)(exact - got), (double)exact * ((double)qw + 2) / 2147483648.0 + 1)
+                        << "delta " << delta << " weight " << w << " queue weight " << qw;
+                }
+            }
+        }
+    }
+}
+
+TEST(load_weight, weighted_delta_uses_a_cached_inverse)
+{
+    // The table's inverse of nice 0 is exactly 2^32 / 1024: real time
+    // passes unchanged.
+    for (u64 delta : { 1ULL, 12345678ULL, 0xfedcba9876543210ULL }) {
+        struct load_weight lw = { 1024, 4194304 };
+        EXPECT_EQ(__calc_delta(delta, 1024, &lw), delta);
+        EXPECT_EQ(lw.inv_weight, 4194304u);
+    }
+    // A stale cached inverse is used as it stands, never recomputed.
+    struct load_weight lw = { 2048, 4194304 };
+    EXPECT_EQ(__calc_delta(1000, 1024, &lw), 1000u);
+    // A nice 19 task's 1 ms of wake-up lead is about 68 ms of its virtual time.
+    struct load_weight nice19 = { 15, 0 };
+    EXPECT_EQ(__calc_delta(1000000, 1024, &nice19), reference_calc_delta(1000000, 1024, 0xffffffffu / 15));
+    EXPECT_NEAR((double)__calc_delta(1000000, 1024, &nice19), 1000000.0 * 1024 / 15, 2.0);
+}
+
+TEST(load_weight, period_stretches_past_the_latency_task_count)
+{
+    const struct { unsigned long nr; u64 period; } cases[] = {
+        { 0, 6000000 }, { 1, 6000000 }, { 8, 6000000 }, { 9, 6750000 }, { 10, 7500000 },
+        { 100000, 75000000000ULL }, { 0xffffffffUL, 750000ULL * 0xffffffffULL },
+    };
+    for (auto c : cases)
+        EXPECT_EQ(__sched_period(c.nr), c.period) << "nr_running " << c.nr;
+    // Nine equal tasks each get the minimum granularity, less what the
+    // truncated inverse of the queue weight loses.
+    struct load_weight queue = { 9 * 1024, 0 };
+    EXPECT_NEAR((double)__calc_delta(__sched_period(9), 1024, &queue), 750000.0, 3.0);
 }
 
 }  // namespace
