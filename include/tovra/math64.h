@@ -36,3 +36,12 @@ static inline s64 div_s64(s64 dividend, s32 divisor)
 }
 
 #define div64_ul(x, y) div_u64((x), (y))
+
+// (a * mul) >> shift for shift <= 32 without a 96-bit product: the high
+// half's product is already whole after the shift, only the low half's is
+// cut. Two 32x32-bit multiplications.
+static inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned int shift)
+{
+    u64 high = ((u64)(u32)(a >> 32) * mul) << (32 - shift);
+    return high + (((u64)(u32)a * mul) >> shift);
+}

@@ -4,6 +4,7 @@
 // every charge, enqueue, dequeue and tick.
 #include "fair.h"
 #include <tovra/compiler.h>
+#include <tovra/math64.h>
 
 extern "C" {
 
@@ -24,14 +25,7 @@ u64 __calc_delta(u64 delta, unsigned long weight, struct load_weight *lw)
         fact64 >>= 1;
         shift--;
     }
-    u32 fact = (u32)fact64;
-    u32 lo = (u32)delta, hi = (u32)(delta >> 32);
-    u64 low = ((u64)lo * fact) >> shift;
-    if (!hi)
-        return low;
-    // (hi * fact * 2^32 + lo * fact) >> shift with shift <= 32: the high
-    // product moves left by the rest of the shift, nothing carries.
-    return (((u64)hi * fact) << (32 - shift)) + low;
+    return mul_u64_u32_shr(delta, (u32)fact64, shift);
 }
 
 u64 __sched_period(unsigned long nr_running)
@@ -61,10 +55,7 @@ u64 decay_load(u64 val, u64 n)
     if (n > LOAD_AVG_PERIOD * 63)
         return 0;
     val >>= n / LOAD_AVG_PERIOD;
-    u32 m = runnable_avg_yN_inv[n % LOAD_AVG_PERIOD];
-    // (val * m) >> 32 without a 96-bit product: the high half's product is
-    // already whole, so only the low half's is shifted.
-    return (val >> 32) * m + (((val & 0xffffffffu) * m) >> 32);
+    return mul_u64_u32_shr(val, runnable_avg_yN_inv[n % LOAD_AVG_PERIOD], 32);
 }
 
 u32 __compute_runnable_contrib(u64 n)
