@@ -58,20 +58,20 @@ function(tovra_kernel_objects target)
   set_target_properties(${target} PROPERTIES CXX_STANDARD 20)
 endfunction()
 
-tovra_kernel_objects(kernel_objs ${KERNEL_SOURCES})
-if(KTEST_SOURCES)
-  tovra_kernel_objects(ktest_objs ${KTEST_SOURCES})
-else()
-  tovra_kernel_objects(ktest_objs ${CMAKE_SOURCE_DIR}/tests/ktest/empty_suite.cpp)
-endif()
+# Cases of the test or benchmark image; without any, an empty placeholder.
+function(tovra_case_objects target)
+  if(ARGN)
+    tovra_kernel_objects(${target} ${ARGN})
+  else()
+    tovra_kernel_objects(${target} ${CMAKE_SOURCE_DIR}/tests/ktest/empty_suite.cpp)
+  endif()
+endfunction()
 
+tovra_kernel_objects(kernel_objs ${KERNEL_SOURCES})
+tovra_case_objects(ktest_objs ${KTEST_SOURCES})
 # Benchmark cases (*_kbench.cpp) go only into the benchmark image, which is
 # otherwise the normal kernel: figures measure what ships.
-if(KBENCH_SOURCES)
-  tovra_kernel_objects(kbench_objs ${KBENCH_SOURCES})
-else()
-  tovra_kernel_objects(kbench_objs ${CMAKE_SOURCE_DIR}/tests/ktest/empty_suite.cpp)
-endif()
+tovra_case_objects(kbench_objs ${KBENCH_SOURCES})
 
 set(KERNEL_LDS ${CMAKE_SOURCE_DIR}/arch/x86/kernel/vmtovra.lds)
 function(tovra_kernel_image name)

@@ -1,1 +1,1 @@
-// The production image has no test suites; the section stays empty.
+// Placeholder for a test or benchmark image without cases: its section stays empty.
