@@ -94,4 +94,43 @@ static inline unsigned long read_cr3(void) { unsigned long v; asm volatile("mov 
 static inline unsigned long read_cr4(void) { unsigned long v; asm volatile("mov %%cr4,%0" : "=r"(v)); return v; }
 static inline void write_cr3(unsigned long v) { asm volatile("mov %0,%%cr3" : : "r"(v) : "memory"); }
 static inline void write_cr4(unsigned long v) { asm volatile("mov %0,%%cr4" : : "r"(v) : "memory"); }
+
+#include <x86/segment.h>
+
+#define GDT_ENTRY_TLS_ENTRIES 3
+
+union thread_xstate;
+struct perf_event;
+// FPU ownership of a thread. FIXME(#10): the state areas, lazy and eager
+// switching and the save/restore formats arrive with the FPU code.
+struct fpu {
+    unsigned int last_cpu;
+    unsigned int has_fpu;
+    union thread_xstate *state;
+};
+
+// The processor half of a thread: saved kernel context and per-thread extras.
+struct thread_struct {
+    struct desc_struct tls_array[GDT_ENTRY_TLS_ENTRIES];
+    unsigned long sp0;
+    unsigned long sp;
+    unsigned long sysenter_cs;
+    unsigned long ip;
+    unsigned long gs;
+    struct perf_event *ptrace_bps[4];
+    unsigned long debugreg6;
+    unsigned long ptrace_dr7;
+    unsigned long cr2;
+    unsigned long trap_nr;
+    unsigned long error_code;
+    struct fpu fpu;
+    void *vm86_info;
+    unsigned long screen_bitmap;
+    unsigned long v86flags, v86mask, saved_sp0;
+    unsigned int saved_fs, saved_gs;
+    unsigned long *io_bitmap_ptr;
+    unsigned long iopl;
+    unsigned int io_bitmap_max;
+    unsigned char fpu_counter;
+};
 #endif
