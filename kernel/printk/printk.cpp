@@ -12,6 +12,7 @@
 #include <tovra/export.h>
 #include <tovra/percpu.h>
 #include <tovra/smp.h>
+#include <tovra/sched.h>
 #include <tovra/cpumask.h>
 #include <tovra/sched_clock.h>
 #include <tovra/ratelimit.h>
@@ -91,7 +92,7 @@ DEFINE_PER_CPU(char[PRINTK_BUF_SIZE], printk_sched_buf);
 
 __weak const void *printk_caller(void)
 {
-    return nullptr;
+    return current;
 }
 
 extern "C" int printk_get_level(const char *buffer)
