@@ -473,8 +473,16 @@ extern "C" {
 }
 
 // ---- Locking (locking) -----------------------------------------------------
+// What the sleeping locks call of the scheduler and the task code.
 extern "C" {
+void schedule(void);
+int wake_up_process(struct task_struct *p);
+int wake_up_lock_sleeper(struct task_struct *p);
+// Changes p's effective priority (and class) for priority inheritance.
+void rt_mutex_setprio(struct task_struct *p, int prio);
+void put_task_struct(struct task_struct *t);
 }
+static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage); }
 
 // ---- Wait queues (waitcon) -------------------------------------------------
 extern "C" {
