@@ -33,6 +33,7 @@ extern initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[],
 int get_option(char **str, int *pint);
 void setup_arch(char **cmdline_p);
 void mem_init(void);
+void i8259_mask_all_stub(void);     // FIXME(#11)
 
 char boot_command_line[COMMAND_LINE_SIZE] __initdata;
 char *saved_command_line;
@@ -445,9 +446,9 @@ extern "C" __noreturn void __init start_kernel(void)
         local_irq_disable();
     // FIXME(#11, #12): the interrupt controllers, timers and clocks.
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
-    // FIXME(#11): interrupts are enabled here (early_boot_irqs_disabled
-    // cleared) once the interrupt controllers leave the BIOS's vector map,
-    // where the timer would arrive as a double fault.
+    i8259_mask_all_stub();
+    early_boot_irqs_disabled = false;
+    local_irq_enable();
     console_init();
     if (panic_later)
         panic("Too many boot %s vars at `%s'", panic_later, panic_param);

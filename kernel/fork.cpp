@@ -30,6 +30,10 @@ struct kmem_cache *task_struct_cachep;
 
 } // extern "C"
 
+// Stacks come from low memory: thread_info is reached through the stack
+// pointer.
+#define THREADINFO_GFP (GFP_KERNEL | __GFP_NOTRACK)
+
 namespace {
 
 // FIXME(#14): struct pid and the PID namespaces replace this bitmap of
@@ -94,7 +98,6 @@ static void account_kernel_stack(struct thread_info *ti, int account)
 void free_task(struct task_struct *tsk)
 {
     account_kernel_stack(task_thread_info(tsk), -1);
-    arch_release_thread_info(task_thread_info(tsk));
     free_thread_info(task_thread_info(tsk));
     // FIXME(#14): drop the seccomp filter reference.
     arch_release_task_struct(tsk);
@@ -121,6 +124,18 @@ void put_task_struct(struct task_struct *t)
         call_rcu(&t->put_rcu, __put_task_struct_cb);
 }
 EXPORT_SYMBOL_GPL(put_task_struct);
+
+void set_tsk_thread_flag(struct task_struct *tsk, int flag)
+{
+    set_ti_thread_flag(task_thread_info(tsk), flag);
+}
+EXPORT_SYMBOL(set_tsk_thread_flag);
+
+void clear_tsk_thread_flag(struct task_struct *tsk, int flag)
+{
+    clear_ti_thread_flag(task_thread_info(tsk), flag);
+}
+EXPORT_SYMBOL(clear_tsk_thread_flag);
 
 void set_task_stack_end_magic(struct task_struct *tsk)
 {
@@ -167,9 +182,9 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
     set_task_stack_end_magic(tsk);
     // One reference for the task itself, one for whoever reaps it.
     atomic_set(&tsk->usage, 2);
-    tsk->splice_pipe = nullptr;
-    tsk->task_frag.page = nullptr;
+    // The creator's atomic kmaps stay its own.
     tsk->kmap_idx = 0;
+    memset(tsk->kmap_pte, 0, sizeof(tsk->kmap_pte));
     account_kernel_stack(ti, 1);
     return tsk;
 
@@ -215,8 +230,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     INIT_LIST_HEAD(&p->sibling);
     p->vfork_done = nullptr;
     spin_lock_init(&p->alloc_lock);
-    p->utime = p->stime = p->gtime = 0;
-    p->utimescaled = p->stimescaled = 0;
+    p->utime = p->stime = 0;
     p->pagefault_disabled = 0;
     // FIXME(#12): start_time and real_start_time from the clocks.
 
@@ -243,8 +257,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
         p->pid = 0;
     }
 
-    p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : user_ptr<int>();
-    p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : user_ptr<int>();
+    p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr.addr() : 0;
+    p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr.addr() : 0;
     clear_tsk_thread_flag(p, TIF_SYSCALL_TRACE);
     clear_tsk_thread_flag(p, TIF_SYSCALL_EMU);
 

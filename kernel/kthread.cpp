@@ -4,6 +4,7 @@
 #include <tovra/kthread.h>
 #include <tovra/sched.h>
 #include <tovra/kernel.h>
+#include <tovra/string.h>
 #include <tovra/slab.h>
 #include <tovra/completion.h>
 #include <tovra/cpumask.h>
@@ -278,7 +279,9 @@ int kthreadd(void *unused)
 {
     struct task_struct *tsk = current;
 
-    set_task_comm(tsk, "kthreadd");
+    task_lock(tsk);
+    strlcpy(tsk->comm, "kthreadd", sizeof(tsk->comm));
+    task_unlock(tsk);
     // FIXME(#15): ignore_signals(tsk).
     set_cpus_allowed_ptr(tsk, cpu_all_mask);
     // FIXME(#17): every memory node with memory in mems_allowed.

@@ -1,16 +1,113 @@
 #pragma once
+// Preemption control. The counter word is per CPU (<x86/preempt.h>):
+//   bits 0-7    preemption-disable depth       PREEMPT_MASK
+//   bits 8-15   soft-interrupt nesting          SOFTIRQ_MASK
+//   bits 16-19  hard-interrupt nesting          HARDIRQ_MASK
+//   bit  20     NMI                             NMI_MASK
+//   bit  21     inside __schedule by preemption PREEMPT_ACTIVE
+//   bit  31     need-resched, inverted
+// The lazy request (TIF_NEED_RESCHED_LAZY) is honoured only while the
+// task's preempt_lazy_count is 0.
 #include <tovra/compiler.h>
+#include <x86/preempt.h>
+#include <x86/thread_info.h>
 
-// FIXME(#9): the per-CPU __preempt_count arrives with the
-// scheduler; until then nothing preempts and these only order the compiler.
-#define preempt_disable()         barrier()
-#define preempt_enable()          barrier()
-#define preempt_enable_no_resched() barrier()
-#define preempt_count()           0
-#define migrate_disable()         barrier()
-#define migrate_enable()          barrier()
-#define in_interrupt()            0
-#define in_irq()                  0
-#define in_serving_softirq()      0
-#define in_nmi()                  0
-#define in_atomic()               0
+#define PREEMPT_BITS    8
+#define SOFTIRQ_BITS    8
+#define HARDIRQ_BITS    4
+#define NMI_BITS        1
+#define PREEMPT_SHIFT   0
+#define SOFTIRQ_SHIFT   (PREEMPT_SHIFT + PREEMPT_BITS)
+#define HARDIRQ_SHIFT   (SOFTIRQ_SHIFT + SOFTIRQ_BITS)
+#define NMI_SHIFT       (HARDIRQ_SHIFT + HARDIRQ_BITS)
+#define __IRQ_MASK(x)   ((1u << (x)) - 1)
+#define PREEMPT_MASK    (__IRQ_MASK(PREEMPT_BITS) << PREEMPT_SHIFT)
+#define SOFTIRQ_MASK    (__IRQ_MASK(SOFTIRQ_BITS) << SOFTIRQ_SHIFT)
+#define HARDIRQ_MASK    (__IRQ_MASK(HARDIRQ_BITS) << HARDIRQ_SHIFT)
+#define NMI_MASK        (__IRQ_MASK(NMI_BITS) << NMI_SHIFT)
+#define PREEMPT_OFFSET  (1u << PREEMPT_SHIFT)
+#define SOFTIRQ_OFFSET  (1u << SOFTIRQ_SHIFT)
+#define HARDIRQ_OFFSET  (1u << HARDIRQ_SHIFT)
+#define NMI_OFFSET      (1u << NMI_SHIFT)
+#define SOFTIRQ_DISABLE_OFFSET (2 * SOFTIRQ_OFFSET)
+#define PREEMPT_ACTIVE  0x200000u
+static_assert(PREEMPT_MASK == 0xff && NMI_MASK == 0x100000, "counter layout");
+
+#define hardirq_count() ((unsigned)preempt_count() & HARDIRQ_MASK)
+#define softirq_count() ((unsigned)preempt_count() & SOFTIRQ_MASK)
+#define irq_count()     ((unsigned)preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK))
+#define in_irq()        (hardirq_count() != 0)
+#define in_softirq()    (softirq_count() != 0)
+#define in_interrupt()  (irq_count() != 0)
+#define in_serving_softirq() ((softirq_count() & SOFTIRQ_OFFSET) != 0)
+#define in_nmi()        (((unsigned)preempt_count() & NMI_MASK) != 0)
+// Sleeping is not allowed: any depth or nesting.
+#define in_atomic()     (((unsigned)preempt_count() & ~PREEMPT_ACTIVE) != 0)
+#define preemptible()   (preempt_count() == 0 && !irqs_disabled())
+
+extern "C" {
+void preempt_count_add(int val);
+void preempt_count_sub(int val);
+void preempt_schedule(void);
+// Saves the call-clobbered registers around preempt_schedule, so that the
+// inline enable path needs no register spills.
+void ___preempt_schedule(void);
+}
+
+// Whether the enable path must call the scheduler: a hard request with the
+// depth 0 (the whole word 0), or a lazy request the task does not hold off.
+static __always_inline bool should_resched(void)
+{
+    return should_resched_word(0) ||
+           (tif_need_resched_lazy() && current_thread_info()->preempt_lazy_count == 0);
+}
+
+#ifdef TOVRA_HOST
+static inline void preempt_check_resched_call(void) {}
+#else
+static __always_inline void preempt_check_resched_call(void) { asm volatile("call ___preempt_schedule" ::: "memory"); }
+#endif
+
+#define preempt_disable()            do { __preempt_count_add(1); barrier(); } while (0)
+#define preempt_enable_no_resched()  do { barrier(); __preempt_count_sub(1); } while (0)
+#define sched_preempt_enable_no_resched() preempt_enable_no_resched()
+#define preempt_enable()                                                   \
+    do {                                                                   \
+        barrier();                                                         \
+        if (unlikely(__preempt_count_dec_and_test() ||                     \
+                     (tif_need_resched_lazy() &&                           \
+                      current_thread_info()->preempt_lazy_count == 0 &&    \
+                      preempt_count() == 0)))                              \
+            preempt_check_resched_call();                                  \
+    } while (0)
+#define preempt_check_resched()                                            \
+    do {                                                                   \
+        if (should_resched())                                              \
+            preempt_check_resched_call();                                  \
+    } while (0)
+
+#define preempt_disable_notrace()           preempt_disable()
+#define preempt_enable_notrace()            preempt_enable()
+#define preempt_enable_no_resched_notrace() preempt_enable_no_resched()
+
+// The lazy count: sections in which the fair class's lazy request waits.
+#define preempt_lazy_disable()                                             \
+    do { current_thread_info()->preempt_lazy_count++; barrier(); } while (0)
+#define preempt_lazy_enable()                                              \
+    do {                                                                   \
+        barrier();                                                         \
+        current_thread_info()->preempt_lazy_count--;                       \
+        preempt_check_resched();                                           \
+    } while (0)
+
+// Real-time build: these disable preemption only where the real-time rules
+// say, otherwise they order the compiler.
+#define preempt_disable_nort()  barrier()
+#define preempt_enable_nort()   barrier()
+#define preempt_disable_rt()    preempt_disable()
+#define preempt_enable_rt()     preempt_enable()
+
+// FIXME(#9): the scheduler core's migrate_disable/migrate_enable (the
+// task stays on its CPU, lazy preemption held off) replace these.
+#define migrate_disable() barrier()
+#define migrate_enable()  barrier()

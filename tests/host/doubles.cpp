@@ -32,6 +32,7 @@ char *tovra_strstr(const char *a, const char *b) { return (char *)strstr(a, b); 
 #include <tovra/percpu.h>
 #include <tovra/kernel.h>
 #include <tovra/jiffies.h>
+#include <tovra/sched.h>
 
 static size_t strnlen_host(const char *s, size_t n) { size_t i = 0; while (i < n && s[i]) i++; return i; }
 
@@ -44,6 +45,12 @@ int host_warn_count = 0;
 int host_bug_count = 0;
 // Host tests set the tick counter themselves.
 volatile unsigned long jiffies = 0;
+// One simulated thread: depth 0, no reschedule due.
+int host_preempt_count = (int)PREEMPT_ENABLED;
+static struct thread_info host_thread_info;
+struct thread_info *host_current_thread_info = &host_thread_info;
+static struct task_struct host_task = { .comm = "host-test" };
+struct task_struct *host_current_task = &host_task;
 }
 
 static bool alloc_should_fail()

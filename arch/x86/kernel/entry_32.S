@@ -29,18 +29,3 @@ ret_from_kernel_thread:
         call    do_exit
         ud2
         .size ret_from_kernel_thread, . - ret_from_kernel_thread
-
-/* Preemption point of preempt_enable: keeps every register the caller may
- * hold live (the call site clobbers nothing). */
-        .globl ___preempt_schedule
-        .type ___preempt_schedule, @function
-___preempt_schedule:
-        pushl   %eax
-        pushl   %ecx
-        pushl   %edx
-        call    preempt_schedule
-        popl    %edx
-        popl    %ecx
-        popl    %eax
-        ret
-        .size ___preempt_schedule, . - ___preempt_schedule

@@ -463,9 +463,3 @@ swapper_pg_dir:
 empty_zero_page:
         .fill   4096, 1, 0
 
-/* The boot thread's 8 KiB stack, thread_info at its base. */
-        .section ".data..init_task", "aw"
-        .balign THREAD_SIZE
-        .globl init_thread_union
-init_thread_union:
-        .fill   THREAD_SIZE, 1, 0

@@ -5,6 +5,8 @@
 #include <tovra/percpu.h>
 #include <x86/processor.h>
 #include <x86/ptrace.h>
+#include <x86/processor-flags.h>
+#include <x86/irqflags.h>
 #include <x86/segment.h>
 #include <x86/switch_to.h>
 #include <x86/process.h>

@@ -15,7 +15,6 @@
 
 #ifndef __ASSEMBLER__
 #include <tovra/types.h>
-#include <x86/segment.h>
 
 struct cpuinfo_x86 {
     u8 x86;                 // family
@@ -53,59 +52,6 @@ static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_mask) == CPUINFO_x86_ma
 static_assert(__builtin_offsetof(struct cpuinfo_x86, cpuid_level) == CPUINFO_cpuid_level);
 static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_capability) == CPUINFO_x86_capability);
 static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_vendor_id) == CPUINFO_x86_vendor_id);
-
-struct perf_event;
-union thread_xstate;
-
-// FPU ownership of a thread. FIXME(#10): allocated, saved and restored
-// with the FPU state code; until then no thread has a state area.
-struct fpu {
-    unsigned int last_cpu;      // CPU whose registers still hold the state, ~0 for none
-    unsigned int has_fpu;       // the state is live in this CPU's registers
-    union thread_xstate *state;
-};
-
-// A thread's processor state while it is switched out, and the extras
-// switched only on demand.
-struct thread_struct {
-    struct desc_struct tls_array[GDT_ENTRY_TLS_ENTRIES];
-    unsigned long sp0;          // kernel stack top for entries from user mode
-    unsigned long sp;           // saved kernel stack pointer
-    unsigned long sysenter_cs;
-    unsigned long ip;           // where the thread resumes
-    unsigned long gs;           // saved user gs (the kernel does not load gs)
-    struct perf_event *ptrace_bps[4];
-    unsigned long debugreg6;
-    unsigned long ptrace_dr7;
-    unsigned long cr2;
-    unsigned long trap_nr;
-    unsigned long error_code;
-    struct fpu fpu;
-    struct vm86_struct *vm86_info;
-    unsigned long screen_bitmap;
-    unsigned long v86flags;
-    unsigned long v86mask;
-    unsigned long saved_sp0;
-    unsigned int saved_fs;
-    unsigned int saved_gs;
-    unsigned long *io_bitmap_ptr;   // 8192 bytes, one bit per port, 0 = allowed
-    unsigned long iopl;
-    unsigned int io_bitmap_max;     // leading bitmap bytes that are not all ones
-    unsigned char fpu_counter;
-};
-// The switch sequence reaches sp and ip by offset.
-#define THREAD_sp 28
-#define THREAD_ip 36
-static_assert(__builtin_offsetof(struct thread_struct, sp) == THREAD_sp);
-static_assert(__builtin_offsetof(struct thread_struct, ip) == THREAD_ip);
-
-// The thread of the start-up task: its stack top and the kernel's code
-// selector for SYSENTER.
-#define INIT_THREAD(stack_top)                              \
-    {                                                       \
-        .tls_array = {}, .sp0 = (stack_top), .sp = 0,       \
-        .sysenter_cs = __KERNEL_CS,                         \
-    }
 
 extern "C" {
 extern struct cpuinfo_x86 new_cpu_data;
@@ -149,4 +95,42 @@ static inline unsigned long read_cr4(void) { unsigned long v; asm volatile("mov 
 static inline void write_cr3(unsigned long v) { asm volatile("mov %0,%%cr3" : : "r"(v) : "memory"); }
 static inline void write_cr4(unsigned long v) { asm volatile("mov %0,%%cr4" : : "r"(v) : "memory"); }
 
+#include <x86/segment.h>
+
+#define GDT_ENTRY_TLS_ENTRIES 3
+
+union thread_xstate;
+struct perf_event;
+// FPU ownership of a thread. FIXME(#10): the state areas, lazy and eager
+// switching and the save/restore formats arrive with the FPU code.
+struct fpu {
+    unsigned int last_cpu;
+    unsigned int has_fpu;
+    union thread_xstate *state;
+};
+
+// The processor half of a thread: saved kernel context and per-thread extras.
+struct thread_struct {
+    struct desc_struct tls_array[GDT_ENTRY_TLS_ENTRIES];
+    unsigned long sp0;
+    unsigned long sp;
+    unsigned long sysenter_cs;
+    unsigned long ip;
+    unsigned long gs;
+    struct perf_event *ptrace_bps[4];
+    unsigned long debugreg6;
+    unsigned long ptrace_dr7;
+    unsigned long cr2;
+    unsigned long trap_nr;
+    unsigned long error_code;
+    struct fpu fpu;
+    void *vm86_info;
+    unsigned long screen_bitmap;
+    unsigned long v86flags, v86mask, saved_sp0;
+    unsigned int saved_fs, saved_gs;
+    unsigned long *io_bitmap_ptr;
+    unsigned long iopl;
+    unsigned int io_bitmap_max;
+    unsigned char fpu_counter;
+};
 #endif

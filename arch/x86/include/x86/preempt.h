@@ -1,0 +1,65 @@
+#pragma once
+// The per-CPU preemption counter. Bit 31 is the local need-resched bit,
+// stored inverted, so that "depth 0 and a reschedule due" is the whole word
+// being 0: the enable path tests one word.
+#include <x86/percpu.h>
+
+#define PREEMPT_NEED_RESCHED 0x80000000u
+#define PREEMPT_ENABLED      PREEMPT_NEED_RESCHED
+// A new task starts at depth 1; its first switch-tail drops it to 0.
+#define INIT_PREEMPT_COUNT   (PREEMPT_ENABLED + 1u)
+
+extern "C" {
+DECLARE_PER_CPU(int, __preempt_count);
+}
+
+#ifdef TOVRA_HOST
+extern "C" int host_preempt_count;
+#define __pc_read()        host_preempt_count
+#define __pc_write(v)      (host_preempt_count = (int)(v))
+#define __pc_add(v)        (host_preempt_count += (int)(v))
+#define __pc_and(v)        (host_preempt_count &= (int)(v))
+#define __pc_or(v)         (host_preempt_count |= (int)(v))
+#else
+#define __pc_read()        raw_cpu_read_4(__preempt_count)
+#define __pc_write(v)      raw_cpu_write_4(__preempt_count, (int)(v))
+#define __pc_add(v)        raw_cpu_add_4(__preempt_count, (int)(v))
+#define __pc_and(v)        raw_cpu_and_4(__preempt_count, (int)(v))
+#define __pc_or(v)         raw_cpu_or_4(__preempt_count, (int)(v))
+#define raw_cpu_read_4(var)     percpu_detail::fs_read(var)
+#define raw_cpu_write_4(var, v) percpu_detail::fs_write((var), (v))
+#define raw_cpu_add_4(var, v)   percpu_detail::fs_add((var), (v))
+#define raw_cpu_and_4(var, v)   percpu_detail::fs_and((var), (v))
+#define raw_cpu_or_4(var, v)    percpu_detail::fs_or((var), (v))
+#endif
+
+// The depth and nesting bits, without the inverted need-resched bit.
+static __always_inline int preempt_count(void) { return (int)((unsigned)__pc_read() & ~PREEMPT_NEED_RESCHED); }
+static __always_inline void preempt_count_set(int pc) { __pc_write(pc); }
+
+static __always_inline void set_preempt_need_resched(void) { __pc_and(~PREEMPT_NEED_RESCHED); }
+static __always_inline void clear_preempt_need_resched(void) { __pc_or(PREEMPT_NEED_RESCHED); }
+static __always_inline bool test_preempt_need_resched(void)
+{
+    return !((unsigned)__pc_read() & PREEMPT_NEED_RESCHED);
+}
+
+static __always_inline void __preempt_count_add(int val) { __pc_add(val); }
+static __always_inline void __preempt_count_sub(int val) { __pc_add(-val); }
+
+// After a decrement: the word is 0 when the depth reached 0 with a
+// reschedule due. A single add-and-test through fs.
+static __always_inline bool __preempt_count_dec_and_test(void)
+{
+#ifdef TOVRA_HOST
+    return --host_preempt_count == 0;
+#else
+    bool zero;
+    asm volatile("decl %%fs:%0" "\n\t" "sete %1"
+                 : "+m"(__preempt_count), "=qm"(zero) : : "memory", "cc");
+    return zero;
+#endif
+}
+
+// Whole word equals the given depth with a reschedule due.
+static __always_inline bool should_resched_word(int offset) { return __pc_read() == offset; }

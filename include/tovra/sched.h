@@ -1,0 +1,413 @@
+#pragma once
+// Tasks and the scheduler's interface. One struct task_struct per thread.
+//
+// Sections are owned by the areas named in their headings; add fields and
+// declarations to your own section.
+#include <tovra/types.h>
+#include <tovra/list.h>
+#include <tovra/rbtree.h>
+#include <tovra/plist.h>
+#include <tovra/llist.h>
+#include <tovra/cpumask.h>
+#include <tovra/load_weight.h>
+#include <tovra/sched_avg.h>
+#include <tovra/spinlock.h>
+#include <tovra/preempt.h>
+#include <tovra/user_ptr.h>
+#include <x86/current.h>
+#include <x86/thread_info.h>
+#include <x86/processor.h>
+
+// ---- Task states -----------------------------------------------------------
+#define TASK_RUNNING            0
+#define TASK_INTERRUPTIBLE      1
+#define TASK_UNINTERRUPTIBLE    2
+#define __TASK_STOPPED          4
+#define __TASK_TRACED           8
+#define EXIT_ZOMBIE             16
+#define EXIT_DEAD               32
+#define TASK_DEAD               64
+#define TASK_WAKEKILL           128
+#define TASK_WAKING             256
+#define TASK_PARKED             512
+#define TASK_STATE_MAX          1024
+#define TASK_KILLABLE           (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_STOPPED            (TASK_WAKEKILL | __TASK_STOPPED)
+#define TASK_TRACED             (TASK_WAKEKILL | __TASK_TRACED)
+#define TASK_NORMAL             (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+#define TASK_ALL                (TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED)
+
+// ---- Process flags (task_struct.flags) -----------------------------------
+#define PF_EXITING          0x00000004
+#define PF_EXITPIDONE       0x00000008
+#define PF_VCPU             0x00000010
+#define PF_WQ_WORKER        0x00000020
+#define PF_FORKNOEXEC       0x00000040
+#define PF_MCE_PROCESS      0x00000080
+#define PF_SUPERPRIV        0x00000100
+#define PF_DUMPCORE         0x00000200
+#define PF_SIGNALED         0x00000400
+#define PF_MEMALLOC         0x00000800
+#define PF_NPROC_EXCEEDED   0x00001000
+#define PF_USED_MATH        0x00002000
+#define PF_USED_ASYNC       0x00004000
+#define PF_NOFREEZE         0x00008000
+#define PF_FROZEN           0x00010000
+#define PF_FSTRANS          0x00020000
+#define PF_KSWAPD           0x00040000
+#define PF_MEMALLOC_NOIO    0x00080000
+#define PF_LESS_THROTTLE    0x00100000
+#define PF_KTHREAD          0x00200000
+#define PF_RANDOMIZE        0x00400000
+#define PF_SWAPWRITE        0x00800000
+#define PF_SPREAD_PAGE      0x01000000
+#define PF_SPREAD_SLAB      0x02000000
+#define PF_NO_SETAFFINITY   0x04000000
+#define PF_MCE_EARLY        0x08000000
+#define PF_MEMPOLICY        0x10000000
+#define PF_MUTEX_TESTER     0x20000000
+#define PF_FREEZER_SKIP     0x40000000
+
+// ---- Priorities and policies ----------------------------------------------
+#define MAX_USER_RT_PRIO    100
+#define MAX_RT_PRIO         MAX_USER_RT_PRIO
+#define MAX_PRIO            (MAX_RT_PRIO + 40)
+#define DEFAULT_PRIO        (MAX_RT_PRIO + 20)
+#define MAX_DL_PRIO         0
+#define NICE_TO_PRIO(nice)  (MAX_RT_PRIO + (nice) + 20)
+#define PRIO_TO_NICE(prio)  ((prio) - MAX_RT_PRIO - 20)
+#define TASK_NICE(p)        PRIO_TO_NICE((p)->static_prio)
+
+#define SCHED_NORMAL        0
+#define SCHED_FIFO          1
+#define SCHED_RR            2
+#define SCHED_BATCH         3
+#define SCHED_IDLE          5
+#define SCHED_DEADLINE      6
+#define SCHED_RESET_ON_FORK 0x40000000
+
+#define TASK_COMM_LEN       16
+
+struct task_struct;
+struct mm_struct;
+struct sched_class;
+struct cfs_rq;
+struct rq;
+struct task_group;
+struct rt_mutex_waiter;
+struct completion;
+struct files_struct;
+struct fs_struct;
+struct nsproxy;
+struct signal_struct;
+struct sighand_struct;
+struct cred;
+struct reclaim_state;
+struct blk_plug;
+struct pid;
+
+// ---- Scheduling entities (classes) ----------------------------------------
+struct sched_entity {
+    struct load_weight load;
+    struct rb_node run_node;
+    struct list_head group_node;
+    unsigned int on_rq;
+    u64 exec_start;
+    u64 sum_exec_runtime;
+    u64 vruntime;
+    u64 prev_sum_exec_runtime;
+    u64 nr_migrations;
+    struct sched_entity *parent;
+    struct cfs_rq *cfs_rq;
+    struct cfs_rq *my_q;
+    struct sched_avg avg;
+};
+
+struct sched_rt_entity {
+    struct list_head run_list;
+    unsigned long timeout;
+    unsigned long watchdog_stamp;
+    unsigned int time_slice;
+    struct sched_rt_entity *back;
+};
+
+struct sched_dl_entity {
+    struct rb_node rb_node;
+    u64 dl_runtime;
+    u64 dl_deadline;
+    u64 dl_period;
+    u64 dl_bw;
+    s64 runtime;
+    u64 deadline;
+    unsigned int flags;
+    int dl_throttled;
+    int dl_new;
+    int dl_boosted;
+    // FIXME(#12): the replenishment timer (struct hrtimer dl_timer).
+};
+
+struct sched_info {
+    unsigned long pcount;
+    unsigned long long run_delay;
+    unsigned long long last_arrival;
+    unsigned long long last_queued;
+};
+
+struct preempt_notifier;
+struct preempt_ops {
+    void (*sched_in)(struct preempt_notifier *notifier, int cpu);
+    void (*sched_out)(struct preempt_notifier *notifier, struct task_struct *next);
+};
+struct preempt_notifier {
+    struct hlist_node link;
+    struct preempt_ops *ops;
+};
+
+// ---- The task ---------------------------------------------------------------
+struct task_struct {
+    volatile long state;
+    volatile long saved_state;      // kept while blocked on a sleeping spinlock
+    void *stack;                    // kernel stack; thread_info at its base
+    atomic_t usage;
+    unsigned int flags;
+    unsigned int ptrace;
+
+    // Scheduler (core and classes).
+    struct llist_node wake_entry;
+    int on_cpu;
+    int on_rq;
+    int prio, static_prio, normal_prio;
+    unsigned int rt_priority;
+    const struct sched_class *sched_class;
+    struct sched_entity se;
+    struct sched_rt_entity rt;
+    struct sched_dl_entity dl;
+    struct task_group *sched_task_group;
+    struct hlist_head preempt_notifiers;
+    unsigned int policy;
+    int migrate_disable;
+    int migrate_disable_atomic;
+    int nr_cpus_allowed;
+    cpumask_t cpus_allowed;
+
+    // Preemptible RCU (issue 13).
+    int rcu_read_lock_nesting;
+    char rcu_read_unlock_special;
+    struct list_head rcu_node_entry;
+
+    struct sched_info sched_info;
+    struct list_head tasks;
+    struct plist_node pushable_tasks;
+    struct rb_node pushable_dl_tasks;
+
+    struct mm_struct *mm, *active_mm;
+    int exit_state;
+    int exit_code, exit_signal;
+    int pdeath_signal;
+    unsigned int jobctl;
+    unsigned int personality;
+    unsigned int in_execve : 1;
+    unsigned int in_iowait : 1;
+    unsigned int no_new_privs : 1;
+    unsigned int sched_reset_on_fork : 1;
+    unsigned int sched_contributes_to_load : 1;
+
+    pid_t pid;
+    pid_t tgid;
+    struct task_struct *real_parent;
+    struct task_struct *parent;
+    struct list_head children;
+    struct list_head sibling;
+    struct task_struct *group_leader;
+    struct list_head thread_group;
+
+    struct completion *vfork_done;  // kthreads find their record through it
+    unsigned long set_child_tid;    // user addresses
+    unsigned long clear_child_tid;
+
+    unsigned long utime, stime;
+    unsigned long nvcsw, nivcsw;
+    u64 start_time;
+    unsigned long min_flt, maj_flt;
+
+    const struct cred *real_cred;
+    const struct cred *cred;
+    char comm[TASK_COMM_LEN];
+    unsigned long last_switch_count;
+
+    struct fs_struct *fs;
+    struct files_struct *files;
+    struct nsproxy *nsproxy;
+    struct signal_struct *signal;
+    struct sighand_struct *sighand;
+
+    spinlock_t alloc_lock;          // the task lock
+
+    // Priority inheritance (locking).
+    raw_spinlock_t pi_lock;
+    struct rb_root pi_waiters;
+    struct rb_node *pi_waiters_leftmost;
+    struct rt_mutex_waiter *pi_blocked_on;
+    struct task_struct *pi_top_task;
+
+    int pagefault_disabled;
+    void *journal_info;
+    struct blk_plug *plug;
+    struct reclaim_state *reclaim_state;
+
+    unsigned long preempt_disable_ip;
+    struct callback_head rcu;
+    unsigned long timer_slack_ns;
+    unsigned long default_timer_slack_ns;
+    struct callback_head put_rcu;
+
+    // Per-task soft-interrupt and atomic-kmap state of the real-time build.
+    int softirq_nestcnt;
+    unsigned int softirqs_raised;
+    int kmap_idx;
+    u64 kmap_pte[20];               // saved page-table entries of the slots
+
+    // Architecture state; last, as it may grow.
+    struct thread_struct thread;
+};
+
+static inline struct thread_info *task_thread_info(struct task_struct *p)
+{
+    return (struct thread_info *)p->stack;
+}
+static inline unsigned long *end_of_stack(struct task_struct *p)
+{
+    return (unsigned long *)(task_thread_info(p) + 1);
+}
+static inline void set_tsk_thread_flag_inline(struct task_struct *p, int flag) { set_ti_thread_flag(task_thread_info(p), flag); }
+static inline bool test_tsk_thread_flag(struct task_struct *p, int flag) { return test_ti_thread_flag(task_thread_info(p), flag); }
+static inline void set_tsk_need_resched(struct task_struct *p) { set_ti_thread_flag(task_thread_info(p), TIF_NEED_RESCHED); }
+static inline void clear_tsk_need_resched(struct task_struct *p)
+{
+    clear_ti_thread_flag(task_thread_info(p), TIF_NEED_RESCHED);
+    clear_ti_thread_flag(task_thread_info(p), TIF_NEED_RESCHED_LAZY);
+}
+static inline bool test_tsk_need_resched(struct task_struct *p) { return test_tsk_thread_flag(p, TIF_NEED_RESCHED); }
+static inline bool need_resched(void) { return tif_need_resched(); }
+static inline bool signal_pending_flag(struct task_struct *p) { return test_tsk_thread_flag(p, TIF_SIGPENDING); }
+static inline unsigned int task_cpu(const struct task_struct *p)
+{
+    return ((const struct thread_info *)p->stack)->cpu;
+}
+static inline bool is_idle_task(const struct task_struct *p) { return p->pid == 0; }
+static inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
+static inline bool dl_prio(int prio) { return prio < MAX_DL_PRIO; }
+static inline bool rt_task(const struct task_struct *p) { return rt_prio(p->prio); }
+static inline bool dl_task(const struct task_struct *p) { return dl_prio(p->prio); }
+
+// Task state changes pair with the wake-up's read of the state.
+#define __set_current_state(s) do { current->state = (s); } while (0)
+#define set_current_state(s)   do { __atomic_store_n(&current->state, (long)(s), __ATOMIC_SEQ_CST); } while (0)
+
+extern "C" {
+// The boot CPU's first task (pid 0), its idle task later.
+extern struct task_struct init_task;
+extern union thread_union init_thread_union;
+void set_tsk_thread_flag(struct task_struct *tsk, int flag);
+void clear_tsk_thread_flag(struct task_struct *tsk, int flag);
+}
+
+union thread_union {
+    struct thread_info thread_info;
+    unsigned long stack[THREAD_SIZE / sizeof(long)];
+};
+static_assert(sizeof(union thread_union) == THREAD_SIZE);
+
+// ---- Scheduler core interface (core) ---------------------------------------
+extern "C" {
+}
+
+// ---- Scheduling classes and policy interface (classes) ---------------------
+extern "C" {
+}
+
+// ---- Task creation, exit and kernel threads (arch) -------------------------
+// Clone flags: what the child shares with its creator.
+#define CSIGNAL                 0x000000ff  // exit signal to the parent
+#define CLONE_VM                0x00000100
+#define CLONE_FS                0x00000200
+#define CLONE_FILES             0x00000400
+#define CLONE_SIGHAND           0x00000800
+#define CLONE_PTRACE            0x00002000
+#define CLONE_VFORK             0x00004000
+#define CLONE_PARENT            0x00008000
+#define CLONE_THREAD            0x00010000
+#define CLONE_NEWNS             0x00020000
+#define CLONE_SYSVSEM           0x00040000
+#define CLONE_SETTLS            0x00080000
+#define CLONE_PARENT_SETTID     0x00100000
+#define CLONE_CHILD_CLEARTID    0x00200000
+#define CLONE_DETACHED          0x00400000
+#define CLONE_UNTRACED          0x00800000
+#define CLONE_CHILD_SETTID      0x01000000
+#define CLONE_NEWUTS            0x04000000
+#define CLONE_NEWIPC            0x08000000
+#define CLONE_NEWUSER           0x10000000
+#define CLONE_NEWPID            0x20000000
+#define CLONE_NEWNET            0x40000000
+#define CLONE_IO                0x80000000
+#ifndef SIGCHLD
+#define SIGCHLD                 17
+#endif
+// Task records are aligned to 16 bytes.
+#define ARCH_MIN_TASKALIGN      16
+
+extern "C" {
+extern int max_threads;
+extern int nr_threads;
+extern unsigned long total_forks;
+extern rwlock_t tasklist_lock;
+
+void fork_init(unsigned long mempages);
+long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+             user_ptr<int> parent_tidptr, user_ptr<int> child_tidptr);
+// Returns the new thread's ID or a negative error; only kernel threads call it.
+pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+void put_task_struct(struct task_struct *t);
+void free_task(struct task_struct *tsk);
+void release_task(struct task_struct *p);
+int nr_processes(void);
+// Caller holds rcu_read_lock.
+struct task_struct *find_task_by_vpid(pid_t nr);
+__noreturn void do_exit(long code);
+void complete_vfork_done(struct task_struct *tsk);
+
+// Of the scheduler, called by task creation, exit and kernel threads.
+struct sched_param;
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void wake_up_new_task(struct task_struct *p);
+void schedule_tail(struct task_struct *prev);
+void schedule(void);
+void schedule_preempt_disabled(void);
+int wake_up_process(struct task_struct *p);
+int wake_up_state(struct task_struct *p, unsigned int state);
+unsigned long wait_task_inactive(struct task_struct *p, long match_state);
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+void sched_init(void);
+void init_idle_bootup_task(struct task_struct *idle);
+void cpu_idle_poll_ctrl(bool enable);
+}
+
+static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage); }
+static inline bool thread_group_leader(const struct task_struct *p)
+{
+    return p->exit_signal >= 0;
+}
+// The task lock guards mm, files, fs, nsproxy, comm and vfork_done.
+static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
+
+// ---- Locking (locking) -----------------------------------------------------
+extern "C" {
+}
+
+// ---- Wait queues (waitcon) -------------------------------------------------
+extern "C" {
+}
