@@ -307,7 +307,10 @@ static void __init do_basic_setup(void)
         do_initcall_level(level);
 }
 
-static __initdata DECLARE_COMPLETION(kthreadd_done);
+extern "C" {
+// Completed once kthreadd exists: process 1 waits for it.
+DECLARE_COMPLETION(kthreadd_done);
+}
 
 // Runs in process 1, once kthreadd exists: init calls may create threads.
 static void __init kernel_init_freeable(void)

@@ -42,7 +42,7 @@ void (*x86_idle)(void);
 bool amd_e400_c1e_detected;
 EXPORT_SYMBOL(amd_e400_c1e_detected);
 // CPUs already switched to the broadcast timer.
-static DECLARE_BITMAP(amd_e400_c1e_mask, NR_CPUS);
+DECLARE_BITMAP(amd_e400_c1e_mask, NR_CPUS);
 
 // Copies the whole record; the caller fixes what must not be shared.
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
