@@ -16,6 +16,7 @@
 #include <tovra/preempt.h>
 #include <tovra/slab.h>
 #include <tovra/smp.h>
+#include <tovra/sched.h>
 #include <tovra/string.h>
 
 static struct kmem_cache *idr_layer_cache;
@@ -28,8 +29,6 @@ namespace {
 
 // Per-CPU lock around the preload cache: a sleeping lock with an owner and a
 // nesting count, so that its holder may take it again.
-// FIXME(#9): the owner becomes the running task once `current`
-// exists; until then one thread of control runs per CPU and owns it.
 struct idr_local_lock {
     spinlock_t lock;
     const void *owner;
@@ -46,7 +45,7 @@ DEFINE_PER_CPU(struct idr_local_lock, idr_lock);
 
 namespace {
 
-const void *lock_owner() { return &idr_lock; }
+const void *lock_owner() { return current; }
 
 void idr_lock_take()
 {

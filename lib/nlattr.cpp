@@ -2,6 +2,7 @@
 // table by type, lookup, payload helpers, and building into a packet buffer.
 #include <tovra/netlink.h>
 #include <tovra/kernel.h>
+#include <tovra/sched.h>
 #include <tovra/ratelimit.h>
 #include <tovra/export.h>
 
@@ -27,11 +28,9 @@ static_assert(ARRAY_SIZE(nla_attr_minlen) == __NLA_TYPE_MAX);
 
 namespace {
 
-// FIXME(#9): the current task's name once tasks exist; until
-// then everything runs in the boot task.
 const char *current_comm()
 {
-    return "swapper";
+    return current->comm;
 }
 
 

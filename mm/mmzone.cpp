@@ -8,6 +8,7 @@
 #include <tovra/init.h>
 #include <tovra/string.h>
 #include <tovra/smp.h>
+#include <tovra/sched.h>
 #include <tovra/memblock.h>
 #include <tovra/kstrtox.h>
 #include <tovra/mutex.h>
@@ -20,12 +21,6 @@ int movable_zone;
 int page_group_by_mobility_disabled __read_mostly;
 unsigned long vm_total_pages;
 const char *const zone_names[MAX_NR_ZONES] = { "DMA", "Normal", "HighMem", "Movable" };
-}
-
-// FIXME(#9): the current task's command name.
-const char *page_alloc_detail::current_comm(void)
-{
-    return "swapper";
 }
 
 extern "C" struct pglist_data *first_online_pgdat(void)
@@ -273,7 +268,7 @@ void page_alloc_detail::bad_page_report(struct page *page, const char *reason,
     if (nr_shown++ == 0)
         resume = jiffies + 60 * 250;
 
-    pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", current_comm(),
+    pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", current->comm,
              page_to_pfn(page));
     dump_page_badflags(page, reason, bad_flags);
     // FIXME(module-loader issue): print the loaded modules. FIXME(#10):

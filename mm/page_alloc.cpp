@@ -15,6 +15,7 @@
 #include <tovra/export.h>
 #include <tovra/cpumask.h>
 #include <tovra/preempt.h>
+#include <tovra/sched.h>
 #include <tovra/smp.h>
 #include "page_alloc_internal.h"
 
@@ -833,13 +834,16 @@ int page_alloc_detail::gfp_to_alloc_flags(gfp_t gfp_mask)
             alloc_flags |= ALLOC_HARDER;
         alloc_flags &= ~ALLOC_CPUSET;
     }
-    // FIXME(#9): real-time tasks that may sleep get
-    // ALLOC_HARDER outside interrupts.
+    else if (rt_task(current) && !in_interrupt())
+        alloc_flags |= ALLOC_HARDER;
     if (!(gfp_mask & __GFP_NOMEMALLOC)) {
         if (gfp_mask & __GFP_MEMALLOC)
             alloc_flags |= ALLOC_NO_WATERMARKS;
-        // FIXME(#9): PF_MEMALLOC and TIF_OOM_VICTIM tasks use the
-        // reserves as well.
+        else if (in_serving_softirq() && (current->flags & PF_MEMALLOC))
+            alloc_flags |= ALLOC_NO_WATERMARKS;
+        else if (!in_interrupt() &&
+                 ((current->flags & PF_MEMALLOC) || test_thread_flag(TIF_OOM_VICTIM)))
+            alloc_flags |= ALLOC_NO_WATERMARKS;
     }
     return alloc_flags;
 }
@@ -866,12 +870,13 @@ extern "C" void warn_alloc_failed(gfp_t gfp_mask, int order, const char *fmt, ..
     }
     // The dump is narrowed to the task's nodes unless the task is entitled
     // to the reserves or cannot wait: then all memory matters.
-    // FIXME(#9): tasks with PF_MEMALLOC, PF_EXITING or TIF_OOM_VICTIM (and
-    // no GFP_NOMEMALLOC) see every node.
     unsigned int filter = SHOW_MEM_FILTER_NODES;
+    if (!(gfp_mask & __GFP_NOMEMALLOC) &&
+        (test_thread_flag(TIF_OOM_VICTIM) || (current->flags & (PF_MEMALLOC | PF_EXITING))))
+        filter &= ~SHOW_MEM_FILTER_NODES;
     if (in_interrupt() || !(gfp_mask & __GFP_WAIT))
         filter &= ~SHOW_MEM_FILTER_NODES;
-    pr_warn("%s: page allocation failure: order:%d, mode:0x%x\n", current_comm(), order,
+    pr_warn("%s: page allocation failure: order:%d, mode:0x%x\n", current->comm, order,
             gfp_mask);
     // FIXME(#10): dump_stack.
     show_mem(filter);
@@ -905,8 +910,12 @@ static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
             WARN_ON_ONCE(gfp_mask & __GFP_NOFAIL);
             break;
         }
-        // FIXME(#9): PF_MEMALLOC tasks and TIF_OOM_VICTIM tasks
-        // without GFP_NOFAIL fail here.
+        // A task that is itself reclaiming, or an out-of-memory victim,
+        // does not wait for memory.
+        if (current->flags & PF_MEMALLOC)
+            break;
+        if (test_thread_flag(TIF_OOM_VICTIM) && !(gfp_mask & __GFP_NOFAIL))
+            break;
         // FIXME(compaction issue): direct compaction for order > 0.
         // FIXME(reclaim issue): direct reclaim, then drain_all_pages and
         // retry on progress. FIXME(out-of-memory issue): the out-of-memory
@@ -980,7 +989,8 @@ static noinline __attribute__((regparm(0))) struct page *alloc_pages_rest(gfp_t 
                                   t.migratetype);
     if (page)
         return page;
-    // FIXME(#9): PF_MEMALLOC_NOIO tasks drop GFP_IO here.
+    if (unlikely(current->flags & PF_MEMALLOC_NOIO))
+        gfp_mask &= ~__GFP_IO;
     return alloc_pages_slowpath(gfp_mask, order, zonelist, t.high_zoneidx, nodemask,
                                 preferred_zone, t.migratetype);
 }

@@ -32,6 +32,4 @@ int gfp_to_alloc_flags(gfp_t gfp_mask);
 void reset_boot_pagesets(void);
 // bad_page without touching the page: for pages that may sit on a free list.
 void bad_page_report(struct page *page, const char *reason, unsigned long bad_flags);
-// Command name of the task on whose behalf the allocator runs.
-const char *current_comm(void);
 } // namespace page_alloc_detail

@@ -3,6 +3,7 @@
 #include <tovra/mm.h>
 #include <tovra/gfp.h>
 #include <tovra/string.h>
+#include <tovra/sched.h>
 #include "page_alloc_internal.h"
 
 namespace {
@@ -394,4 +395,27 @@ KTEST(page_alloc, boot_handover_checks_what_it_skips)
         KEXPECT(!bad == same_snapshot(before, after), "bad %d", bad);
         KEXPECT(free_lists_consistent(__kt));
     }
+}
+
+// What the running task is entitled to: a reclaiming task and an
+// out-of-memory victim use the reserves, a real-time task digs deeper.
+KTEST(page_alloc, task_entitlements)
+{
+    using page_alloc_detail::gfp_to_alloc_flags;
+    struct task_struct *t = current;
+    unsigned int saved_flags = t->flags;
+    int saved_prio = t->prio;
+
+    KEXPECT(!(gfp_to_alloc_flags(GFP_KERNEL) & (ALLOC_NO_WATERMARKS | ALLOC_HARDER)));
+    t->flags |= PF_MEMALLOC;
+    KEXPECT(gfp_to_alloc_flags(GFP_KERNEL) & ALLOC_NO_WATERMARKS);
+    KEXPECT(!(gfp_to_alloc_flags(GFP_KERNEL | __GFP_NOMEMALLOC) & ALLOC_NO_WATERMARKS));
+    t->flags = saved_flags;
+    set_thread_flag(TIF_OOM_VICTIM);
+    KEXPECT(gfp_to_alloc_flags(GFP_KERNEL) & ALLOC_NO_WATERMARKS);
+    clear_thread_flag(TIF_OOM_VICTIM);
+    t->prio = 50;
+    KEXPECT(gfp_to_alloc_flags(GFP_KERNEL) & ALLOC_HARDER);
+    t->prio = saved_prio;
+    KEXPECT(!(gfp_to_alloc_flags(GFP_KERNEL) & (ALLOC_NO_WATERMARKS | ALLOC_HARDER)));
 }

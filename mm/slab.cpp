@@ -22,6 +22,8 @@
 #include <tovra/cpu.h>
 #include <tovra/export.h>
 #include <x86/processor.h>
+#include <tovra/sched.h>
+#include <tovra/swap.h>
 #include "slab.h"
 
 using namespace slab_geometry;
@@ -334,7 +336,8 @@ static void __free_slab(struct kmem_cache *s, struct page *page)
     __ClearPageSlab(page);
     reset_page_mapcount(page);
     page->freelist = nullptr;
-    // FIXME(#9): add the pages to current->reclaim_state.
+    if (current->reclaim_state)
+        current->reclaim_state->reclaimed_slab += 1UL << order;
     __free_memcg_kmem_pages(page, order);
 }
 

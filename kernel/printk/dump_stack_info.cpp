@@ -6,6 +6,7 @@
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include <tovra/smp.h>
+#include <tovra/sched.h>
 #include <tovra/init.h>
 #include <tovra/export.h>
 #include <x86/page_types.h>
@@ -36,18 +37,6 @@ namespace {
 // Text after the first word of the version ("#1") on the "CPU:" line.
 constexpr char BUILD_DESCRIPTION[] = " i686 PAE";
 
-// FIXME(#9): the current task's PID and name once tasks exist; until then
-// everything runs in the boot CPU's idle task.
-constexpr int current_pid = 0;
-constexpr char current_comm[] = "swapper/0";
-
-unsigned long current_stack_base()
-{
-    unsigned long sp;
-    asm volatile("movl %%esp, %0" : "=r"(sp));
-    return sp & ~(THREAD_SIZE - 1UL);
-}
-
 } // namespace
 
 // Stores the "Hardware name:" text (at most 127 characters) for later
@@ -67,7 +56,7 @@ extern "C" void dump_stack_print_info(const char *log_lvl)
     const char *version = UTS_VERSION;
 
     printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s%s\n", log_lvl, raw_smp_processor_id(),
-           current_pid, current_comm, print_tainted(), UTS_RELEASE,
+           current->pid, current->comm, print_tainted(), UTS_RELEASE,
            (int)strcspn(version, " "), version, BUILD_DESCRIPTION);
     if (dump_stack_arch_desc_str[0] != '\0')
         printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
@@ -79,8 +68,6 @@ extern "C" void dump_stack_print_info(const char *log_lvl)
 extern "C" void show_regs_print_info(const char *log_lvl)
 {
     dump_stack_print_info(log_lvl);
-    // FIXME(#9): the current task and its stack once tasks exist; until then
-    // the boot task, whose thread-info block is under the current stack.
-    void *ti = (void *)current_stack_base();
-    printk("%stask: %p ti: %p task.ti: %p\n", log_lvl, (void *)nullptr, ti, ti);
+    printk("%stask: %p ti: %p task.ti: %p\n", log_lvl, (void *)current,
+           (void *)current_thread_info(), (void *)task_thread_info(current));
 }

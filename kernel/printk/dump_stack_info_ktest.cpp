@@ -4,6 +4,7 @@
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include <tovra/smp.h>
+#include <tovra/sched.h>
 #include <x86/page_types.h>
 #include <generated/compile.h>
 #include "internal.h"
@@ -44,8 +45,8 @@ KTEST(dump_stack, identification_lines)
     u32 idx = log_next_idx;
     dump_stack_print_info(KERN_INFO);
     KASSERT(records_since(seq, idx, lines, 4) == 2);
-    snprintf(want, sizeof(want), "CPU: %d PID: 0 Comm: swapper/0 %s %s #1 i686 PAE",
-             raw_smp_processor_id(), print_tainted(), UTS_RELEASE);
+    snprintf(want, sizeof(want), "CPU: %d PID: %d Comm: %s %s %s #1 i686 PAE",
+             raw_smp_processor_id(), current->pid, current->comm, print_tainted(), UTS_RELEASE);
     KEXPECT(!strcmp(lines[0], want), "got '%s' want '%s'", lines[0], want);
     KEXPECT(!strcmp(lines[1], "Hardware name: QEMU test machine"), "got '%s'", lines[1]);
 
@@ -59,7 +60,8 @@ KTEST(dump_stack, identification_lines)
     unsigned long sp;
     asm volatile("movl %%esp, %0" : "=r"(sp));
     void *ti = (void *)(sp & ~(THREAD_SIZE - 1UL));
-    snprintf(want, sizeof(want), "task: %p ti: %p task.ti: %p", (void *)nullptr, ti, ti);
+    // The task's own stack record is the one under the stack pointer.
+    snprintf(want, sizeof(want), "task: %p ti: %p task.ti: %p", (void *)current, ti, ti);
     KEXPECT(!strcmp(lines[1], want), "got '%s' want '%s'", lines[1], want);
 
     memcpy(dump_stack_arch_desc_str, saved, sizeof(saved));

@@ -86,8 +86,7 @@ struct irq_work;
 void wake_up_klogd_work_func(struct irq_work *work);
 }
 
-// The task a continuation fragment belongs to. FIXME(#9): becomes
-// `current`; until tasks exist every caller counts as the same one.
+// The task a continuation fragment belongs to (host tests simulate tasks).
 const void *printk_caller(void);
 
 static inline struct printk_log *log_from_idx(u32 idx)

@@ -12,6 +12,7 @@
 #include <tovra/export.h>
 #include <tovra/percpu.h>
 #include <tovra/smp.h>
+#include <tovra/sched.h>
 #include <tovra/cpumask.h>
 #include <tovra/sched_clock.h>
 #include <tovra/ratelimit.h>
@@ -100,7 +101,7 @@ extern "C" __weak u64 local_clock(void)
 
 __weak const void *printk_caller(void)
 {
-    return nullptr;
+    return current;
 }
 
 extern "C" int printk_get_level(const char *buffer)

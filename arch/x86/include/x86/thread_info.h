@@ -23,6 +23,7 @@
 #define TIF_UPROBE              12
 #define TIF_NOTSC               16
 #define TIF_NOHZ                19
+#define TIF_OOM_VICTIM          20
 #define TIF_IO_BITMAP           22
 #define TIF_FORCED_TF           24
 #define TIF_BLOCKSTEP           25
