@@ -231,7 +231,13 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     p->vfork_done = nullptr;
     spin_lock_init(&p->alloc_lock);
     p->utime = p->stime = 0;
+    // The creator's sections (held sleeping locks, soft interrupts,
+    // disabled faults) stay its own.
     p->pagefault_disabled = 0;
+    p->migrate_disable = 0;
+    p->migrate_disable_atomic = 0;
+    p->softirq_nestcnt = 0;
+    p->softirqs_raised = 0;
     // FIXME(#12): start_time and real_start_time from the clocks.
 
     retval = sched_fork(clone_flags, p);
