@@ -174,6 +174,7 @@ struct task_struct {
 
     // Scheduler (core and classes).
     struct llist_node wake_entry;
+    int wake_cpu;                   // where the wake-up placement starts
     int on_cpu;
     int on_rq;
     int prio, static_prio, normal_prio;
@@ -319,7 +320,149 @@ union thread_union {
 static_assert(sizeof(union thread_union) == THREAD_SIZE);
 
 // ---- Scheduler core interface (core) ---------------------------------------
+// The argument of cpu_startup_entry; unused by the loop.
+enum cpuhp_state {
+    CPUHP_OFFLINE,
+    CPUHP_ONLINE,
+};
+
+struct sched_param {
+    int sched_priority;
+};
+
+// Bit 30 of migrate_disable: __schedule restricted the task to its CPU while
+// it blocked inside the section; migrate_enable lifts it.
+#define MIGRATE_DISABLE_MARKER 0x40000000
+
 extern "C" {
+// Gives up the CPU; a task not in TASK_RUNNING sleeps until woken.
+void schedule(void);
+// Called with preemption disabled once; returns with it disabled again.
+void schedule_preempt_disabled(void);
+// The interrupt return path's preemption point: interrupts off, depth 0.
+void preempt_schedule_irq(void);
+// Voluntary preemption points: 1 when they rescheduled.
+int _cond_resched(void);
+int __cond_resched_lock(spinlock_t *lock);
+void io_schedule(void);
+void yield(void);
+
+// 1 when the task was woken (or its saved state made running), else 0.
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
+int wake_up_process(struct task_struct *p);
+int wake_up_state(struct task_struct *p, unsigned int state);
+// The sleeping-spinlock code's wake-up: leaves saved_state alone.
+int wake_up_lock_sleeper(struct task_struct *p);
+void kick_process(struct task_struct *p);
+unsigned long wait_task_inactive(struct task_struct *p, long match_state);
+
+// Fork: 0 or -EAGAIN (a deadline task cannot fork).
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void wake_up_new_task(struct task_struct *p);
+// First code of a new task after its first switch in.
+void schedule_tail(struct task_struct *prev);
+
+void sched_init(void);
+void init_idle(struct task_struct *idle, int cpu);
+void init_idle_bootup_task(struct task_struct *idle);
+int idle_cpu(int cpu);
+struct task_struct *idle_task(int cpu);
+void sched_set_stop_task(int cpu, struct task_struct *stop);
+// The idle loop; never returns.
+__noreturn void cpu_startup_entry(enum cpuhp_state state);
+void cpu_idle_poll_ctrl(bool enable);
+extern int cpu_idle_force_poll;
+// The architecture's idle hooks.
+void arch_cpu_idle_prepare(void);
+void arch_cpu_idle_enter(void);
+void arch_cpu_idle_exit(void);
+void arch_cpu_idle_dead(void);
+// Waits for an interrupt; returns with interrupts enabled.
+void arch_cpu_idle(void);
+
+// Called from the timer interrupt, interrupts off.
+void scheduler_tick(void);
+
+// -EINVAL when the mask has no active CPU. May sleep.
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+
+int task_curr(const struct task_struct *p);
+unsigned long nr_running(void);
+unsigned long long nr_context_switches(void);
+unsigned long nr_iowait(void);
+unsigned long nr_iowait_cpu(int cpu);
+unsigned long long task_sched_runtime(struct task_struct *p);
+unsigned long long task_delta_exec(struct task_struct *p);
+void preempt_notifier_register(struct preempt_notifier *notifier);
+void preempt_notifier_unregister(struct preempt_notifier *notifier);
+void scheduler_ipi(void);
+bool cpus_share_cache(int this_cpu, int that_cpu);
+// FIXME(#13): the reschedule interrupt to another CPU.
+void smp_send_reschedule(int cpu);
+}
+
+#define cond_resched()         _cond_resched()
+#define cond_resched_lock(l)   __cond_resched_lock(l)
+
+static inline void __set_task_cpu(struct task_struct *p, unsigned int cpu)
+{
+    smp_wmb();
+    task_thread_info(p)->cpu = cpu;
+    p->wake_cpu = cpu;
+}
+
+// The CPUs the classes and wake-up placement may use: only the current one
+// inside a migrate-disabled section.
+static inline const struct cpumask *tsk_cpus_allowed(struct task_struct *p)
+{
+    if (p->migrate_disable)
+        return cpumask_of(task_cpu(p));
+    return &p->cpus_allowed;
+}
+
+static inline void set_tsk_need_resched_lazy(struct task_struct *p)
+{
+    set_ti_thread_flag(task_thread_info(p), TIF_NEED_RESCHED_LAZY);
+}
+static inline bool test_tsk_need_resched_lazy(struct task_struct *p)
+{
+    return test_tsk_thread_flag(p, TIF_NEED_RESCHED_LAZY);
+}
+
+// The idle loop notices TIF_NEED_RESCHED without an interrupt.
+static inline bool tsk_is_polling(struct task_struct *p)
+{
+    return __atomic_load_n(&task_thread_info(p)->status, __ATOMIC_RELAXED) & TS_POLLING;
+}
+static inline void current_set_polling(void)
+{
+    __atomic_fetch_or(&current_thread_info()->status, TS_POLLING, __ATOMIC_RELAXED);
+}
+static inline void current_clr_polling(void)
+{
+    __atomic_fetch_and(&current_thread_info()->status, ~TS_POLLING, __ATOMIC_RELAXED);
+}
+
+// FIXME(#15): whether SIGKILL is in the task's own pending set.
+static inline bool __fatal_signal_pending(struct task_struct *) { return false; }
+
+// A signal this sleep state lets through is pending.
+static inline bool signal_pending_state(long state, struct task_struct *p)
+{
+    if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+        return false;
+    if (!signal_pending_flag(p))
+        return false;
+    return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
+}
+
+static inline bool task_has_rt_policy(const struct task_struct *p)
+{
+    return p->policy == SCHED_FIFO || p->policy == SCHED_RR;
+}
+static inline bool task_has_dl_policy(const struct task_struct *p)
+{
+    return p->policy == SCHED_DEADLINE;
 }
 
 // ---- Scheduling classes and policy interface (classes) ---------------------
@@ -405,8 +548,16 @@ static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock);
 static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
 
 // ---- Locking (locking) -----------------------------------------------------
+// What the sleeping locks call of the scheduler and the task code.
 extern "C" {
+void schedule(void);
+int wake_up_process(struct task_struct *p);
+int wake_up_lock_sleeper(struct task_struct *p);
+// Changes p's effective priority (and class) for priority inheritance.
+void rt_mutex_setprio(struct task_struct *p, int prio);
+void put_task_struct(struct task_struct *t);
 }
+static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage); }
 
 // ---- Wait queues (waitcon) -------------------------------------------------
 extern "C" {

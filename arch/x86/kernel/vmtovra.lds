@@ -21,6 +21,10 @@ SECTIONS
         . = ALIGN(16);
         _stext = .;
         *(.text.hot .text.hot.*)
+        . = ALIGN(8);
+        __lock_text_start = .;
+        *(.spinlock.text)
+        __lock_text_end = .;
         *(.text .text.*)
         *(.text.unlikely .text.unlikely.*)
         *(.fixup)

@@ -1,0 +1,39 @@
+#pragma once
+// The rt_mutex primitives that the lock types built on it share. All but
+// the chain walk need the lock's wait_lock held.
+#include <tovra/rtmutex.h>
+#include <tovra/sched.h>
+
+// Whether a task that is not the top waiter may take a free lock ahead of
+// it: strictly higher priority only, or (sleeping spinlocks) a normal task
+// also at equal priority.
+enum class rt_steal_mode : u8 { strict, equal_normal };
+
+static inline bool lock_is_stealable(struct task_struct *task, struct task_struct *pendowner,
+                                     rt_steal_mode mode)
+{
+    if (mode == rt_steal_mode::strict || task->prio < MAX_RT_PRIO)
+        return task->prio < pendowner->prio;
+    return task->prio <= pendowner->prio;
+}
+
+extern "C" {
+int rt_mutex_waiter_less(struct rt_mutex_waiter *left, struct rt_mutex_waiter *right);
+struct rt_mutex_waiter *rt_mutex_top_waiter(struct rt_mutex *lock);
+void fixup_rt_mutex_waiters(struct rt_mutex *lock);
+int __try_to_take_rt_mutex(struct rt_mutex *lock, struct task_struct *task,
+                           struct rt_mutex_waiter *waiter, rt_steal_mode mode);
+int try_to_take_rt_mutex(struct rt_mutex *lock, struct task_struct *task,
+                         struct rt_mutex_waiter *waiter);
+// Caller holds wait_lock taken with the _irq form (dropped around a walk).
+int task_blocks_on_rt_mutex(struct rt_mutex *lock, struct rt_mutex_waiter *waiter,
+                            struct task_struct *task, int detect_deadlock);
+void remove_waiter(struct rt_mutex *lock, struct rt_mutex_waiter *waiter);
+void wakeup_next_waiter(struct rt_mutex *lock);
+void rt_mutex_wake_waiter(struct rt_mutex_waiter *waiter);
+void rt_mutex_adjust_prio(struct task_struct *task);
+int rt_mutex_adjust_prio_chain(struct task_struct *task, int deadlock_detect,
+                               struct rt_mutex *orig_lock, struct rt_mutex *next_lock,
+                               struct rt_mutex_waiter *orig_waiter,
+                               struct task_struct *top_task);
+}
