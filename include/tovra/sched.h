@@ -13,6 +13,7 @@
 #include <tovra/sched_avg.h>
 #include <tovra/spinlock.h>
 #include <tovra/preempt.h>
+#include <tovra/user_ptr.h>
 #include <x86/current.h>
 #include <x86/thread_info.h>
 #include <x86/processor.h>
@@ -469,8 +470,82 @@ extern "C" {
 }
 
 // ---- Task creation, exit and kernel threads (arch) -------------------------
+// Clone flags: what the child shares with its creator.
+#define CSIGNAL                 0x000000ff  // exit signal to the parent
+#define CLONE_VM                0x00000100
+#define CLONE_FS                0x00000200
+#define CLONE_FILES             0x00000400
+#define CLONE_SIGHAND           0x00000800
+#define CLONE_PTRACE            0x00002000
+#define CLONE_VFORK             0x00004000
+#define CLONE_PARENT            0x00008000
+#define CLONE_THREAD            0x00010000
+#define CLONE_NEWNS             0x00020000
+#define CLONE_SYSVSEM           0x00040000
+#define CLONE_SETTLS            0x00080000
+#define CLONE_PARENT_SETTID     0x00100000
+#define CLONE_CHILD_CLEARTID    0x00200000
+#define CLONE_DETACHED          0x00400000
+#define CLONE_UNTRACED          0x00800000
+#define CLONE_CHILD_SETTID      0x01000000
+#define CLONE_NEWUTS            0x04000000
+#define CLONE_NEWIPC            0x08000000
+#define CLONE_NEWUSER           0x10000000
+#define CLONE_NEWPID            0x20000000
+#define CLONE_NEWNET            0x40000000
+#define CLONE_IO                0x80000000
+#ifndef SIGCHLD
+#define SIGCHLD                 17
+#endif
+// Task records are aligned to 16 bytes.
+#define ARCH_MIN_TASKALIGN      16
+
 extern "C" {
+extern int max_threads;
+extern int nr_threads;
+extern unsigned long total_forks;
+extern rwlock_t tasklist_lock;
+
+void fork_init(unsigned long mempages);
+long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+             user_ptr<int> parent_tidptr, user_ptr<int> child_tidptr);
+// Returns the new thread's ID or a negative error; only kernel threads call it.
+pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+void put_task_struct(struct task_struct *t);
+void free_task(struct task_struct *tsk);
+void release_task(struct task_struct *p);
+int nr_processes(void);
+// Caller holds rcu_read_lock.
+struct task_struct *find_task_by_vpid(pid_t nr);
+__noreturn void do_exit(long code);
+void complete_vfork_done(struct task_struct *tsk);
+
+// Of the scheduler, called by task creation, exit and kernel threads.
+struct sched_param;
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void wake_up_new_task(struct task_struct *p);
+void schedule_tail(struct task_struct *prev);
+void schedule(void);
+void schedule_preempt_disabled(void);
+int wake_up_process(struct task_struct *p);
+int wake_up_state(struct task_struct *p, unsigned int state);
+unsigned long wait_task_inactive(struct task_struct *p, long match_state);
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+void sched_init(void);
+void init_idle_bootup_task(struct task_struct *idle);
+void cpu_idle_poll_ctrl(bool enable);
 }
+
+static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage); }
+static inline bool thread_group_leader(const struct task_struct *p)
+{
+    return p->exit_signal >= 0;
+}
+// The task lock guards mm, files, fs, nsproxy, comm and vfork_done.
+static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
 
 // ---- Locking (locking) -----------------------------------------------------
 // What the sleeping locks call of the scheduler and the task code.
