@@ -10,6 +10,7 @@
 #include <tovra/smp.h>
 #include <tovra/sched_clock.h>
 #include <tovra/stop_machine.h>
+#include <tovra/wait.h>
 
 extern "C" {
 
@@ -222,6 +223,13 @@ int wake_up_lock_sleeper(struct task_struct *p)
 {
     return try_to_wake_up(p, TASK_ALL, WF_LOCK_SLEEPER);
 }
+
+int default_wake_function(wait_queue_t *curr, unsigned mode, int wake_flags, void *key)
+{
+    (void)key;
+    return try_to_wake_up((struct task_struct *)curr->private_, mode, wake_flags);
+}
+EXPORT_SYMBOL(default_wake_function);
 
 void kick_process(struct task_struct *p)
 {
