@@ -520,25 +520,12 @@ struct task_struct *find_task_by_vpid(pid_t nr);
 __noreturn void do_exit(long code);
 void complete_vfork_done(struct task_struct *tsk);
 
-// Of the scheduler, called by task creation, exit and kernel threads.
-struct sched_param;
-int sched_fork(unsigned long clone_flags, struct task_struct *p);
-void wake_up_new_task(struct task_struct *p);
-void schedule_tail(struct task_struct *prev);
-void schedule(void);
-void schedule_preempt_disabled(void);
-int wake_up_process(struct task_struct *p);
-int wake_up_state(struct task_struct *p, unsigned int state);
-unsigned long wait_task_inactive(struct task_struct *p, long match_state);
+// Of the scheduler, called by kernel threads. FIXME(#9): declared by the
+// core and the classes in their own headers; here until those are public.
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
-void sched_init(void);
-void init_idle_bootup_task(struct task_struct *idle);
-void cpu_idle_poll_ctrl(bool enable);
 }
 
-static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage); }
 static inline bool thread_group_leader(const struct task_struct *p)
 {
     return p->exit_signal >= 0;
