@@ -326,9 +326,14 @@ enum cpuhp_state {
     CPUHP_ONLINE,
 };
 
+// Host tests get the C library's identical definition through GoogleTest.
+#ifdef TOVRA_HOST
+struct sched_param;
+#else
 struct sched_param {
     int sched_priority;
 };
+#endif
 
 // Bit 30 of migrate_disable: __schedule restricted the task to its CPU while
 // it blocked inside the section; migrate_enable lifts it.

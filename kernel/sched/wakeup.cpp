@@ -374,7 +374,7 @@ EXPORT_SYMBOL(migrate_enable);
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
 {
     if (!(p->migrate_disable & MIGRATE_DISABLE_MARKER)) {
-        if (p->sched_class->set_cpus_allowed)
+        if (p->sched_class && p->sched_class->set_cpus_allowed)
             p->sched_class->set_cpus_allowed(p, new_mask);
         p->nr_cpus_allowed = cpumask_weight(new_mask);
     }
