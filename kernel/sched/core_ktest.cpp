@@ -83,22 +83,23 @@ KTEST(sched_core, preempt_count_checks_refuse_and_warn_once)
         int enabled;          // debug_locks before the check
         void (*op)(void);
         int delta;            // of preempt_count() across op
+        bool fails;           // the check failed (switches lock debugging off)
         bool warns;
     };
     static const check cases[] = {
-        { "sub below depth 0", 0, 1, [] { preempt_count_sub(1); }, 0, true },
-        { "inline enable below depth 0", 0, 1, [] { preempt_enable_no_resched(); }, 0, true },
+        { "sub below depth 0", 0, 1, [] { preempt_count_sub(1); }, 0, true, true },
+        { "inline enable below depth 0", 0, 1, [] { preempt_enable_no_resched(); }, 0, true, true },
         { "sub more than the count",
-          0, 1, [] { preempt_disable(); preempt_count_sub(2); preempt_enable(); }, 0, true },
+          0, 1, [] { preempt_disable(); preempt_count_sub(2); preempt_enable(); }, 0, true, true },
         { "sub of the depth with only soft-interrupt nesting", 0, 1,
           [] { __preempt_count_add(SOFTIRQ_OFFSET); preempt_count_sub(1);
-               __preempt_count_sub(SOFTIRQ_OFFSET); }, 0, true },
+               __preempt_count_sub(SOFTIRQ_OFFSET); }, 0, true, true },
         { "depth 245 warns and still adds", 0, 1,
-          [] { preempt_count_add(245); __preempt_count_sub(245); }, 0, true },
+          [] { preempt_count_add(245); __preempt_count_sub(245); }, 0, true, true },
         { "depth 244 is fine", 0, 1,
-          [] { preempt_count_add(244); preempt_count_sub(244); }, 0, false },
-        { "silenced: refused without a report", 1, 1, [] { preempt_count_sub(1); }, 0, false },
-        { "already off: refused without a report", 0, 0, [] { preempt_count_sub(1); }, 0, false },
+          [] { preempt_count_add(244); preempt_count_sub(244); }, 0, false, false },
+        { "silenced: refused without a report", 1, 1, [] { preempt_count_sub(1); }, 0, true, false },
+        { "already off: refused without a report", 0, 0, [] { preempt_count_sub(1); }, 0, true, false },
     };
     int warnings = 0;
     for (const check &c : cases)
@@ -110,9 +111,7 @@ KTEST(sched_core, preempt_count_checks_refuse_and_warn_once)
         int before = preempt_count();
         c.op();
         KEXPECT_EQ(preempt_count() - before, c.delta, "%s", c.what);
-        KEXPECT_EQ(debug_locks, 0, "%s: a failed check switches lock debugging off", c.what);
-        if (!c.warns && c.enabled && !c.silent)
-            KEXPECT_EQ(debug_locks, 0, "%s", c.what);
+        KEXPECT_EQ(debug_locks, c.fails ? 0 : c.enabled, "%s", c.what);
     }
     debug_locks = 1;
     debug_locks_silent = 0;
@@ -418,12 +417,13 @@ KTEST(sched_wakeup, saved_state_takes_wakeups_of_a_lock_sleeper)
 
 namespace {
 struct lock_sleeper {
-    volatile long state_after;
+    int released;         // the "lock" the waiter blocks on
+    long state_after;
     int done;
 };
 // Blocks the way the sleeping-spinlock code does: the interruptible sleep it
-// was in is saved, it waits uninterruptibly, and restores the saved state
-// once the lock owner wakes it.
+// was in is saved, it waits uninterruptibly until the lock is free (any
+// other wake-up is spurious), then restores the saved state.
 int block_like_a_lock_waiter(void *arg)
 {
     auto *l = (lock_sleeper *)arg;
@@ -432,37 +432,48 @@ int block_like_a_lock_waiter(void *arg)
         current->saved_state = TASK_INTERRUPTIBLE;
         current->state = TASK_UNINTERRUPTIBLE;
     }
-    schedule();
+    while (!READ_ONCE(l->released)) {
+        schedule();
+        raw_spin_guard_irqsave g(&current->pi_lock);
+        current->state = TASK_UNINTERRUPTIBLE;
+    }
     {
         raw_spin_guard_irqsave g(&current->pi_lock);
         current->state = current->saved_state;
         current->saved_state = TASK_RUNNING;
     }
-    l->state_after = current->state;
+    WRITE_ONCE(l->state_after, current->state);
     __set_current_state(TASK_RUNNING);
-    l->done = 1;
+    WRITE_ONCE(l->done, 1);
     return 0;
 }
 } // namespace
 
 KTEST(sched_wakeup, normal_wakeup_during_a_lock_sleep_is_not_lost)
 {
-    static lock_sleeper l;
-    l.state_after = -1;
-    l.done = 0;
-    struct task_struct *t = spawn(block_like_a_lock_waiter, &l, SCHED_FIFO, 20, "ktest-sleeper");
-    KASSERT(t);
-    wake_up_process(t);    // runs at once and blocks
-    KEXPECT_EQ(t->state, TASK_UNINTERRUPTIBLE);
-    KEXPECT_EQ(t->saved_state, TASK_INTERRUPTIBLE);
-    KEXPECT_EQ(wake_up_process(t), 1, "the wake-up is taken");
-    KEXPECT_EQ(t->state, TASK_UNINTERRUPTIBLE, "still blocked on the lock");
-    KEXPECT_EQ(t->saved_state, TASK_RUNNING);
-    KEXPECT(!t->on_rq);
-    KEXPECT_EQ(wake_up_lock_sleeper(t), 1);
-    KEXPECT(l.done);
-    KEXPECT_EQ(l.state_after, TASK_RUNNING, "continues running instead of sleeping again");
-    put_task_struct(t);
+    // Without a wake-up meanwhile, the waiter goes back to its saved sleep;
+    // with one, it continues running.
+    for (int woken = 0; woken < 2; woken++) {
+        static lock_sleeper l;
+        memset(&l, 0, sizeof(l));
+        l.state_after = -1;
+        struct task_struct *t = spawn(block_like_a_lock_waiter, &l, SCHED_FIFO, 20, "ktest-sleeper");
+        KASSERT(t);
+        wake_up_process(t);    // runs at once and blocks
+        KEXPECT_EQ(t->state, TASK_UNINTERRUPTIBLE);
+        KEXPECT_EQ(t->saved_state, TASK_INTERRUPTIBLE);
+        if (woken) {
+            KEXPECT_EQ(wake_up_process(t), 1, "the wake-up is taken");
+            KEXPECT_EQ(t->state, TASK_UNINTERRUPTIBLE, "still blocked on the lock");
+            KEXPECT_EQ(t->saved_state, TASK_RUNNING);
+            KEXPECT(!t->on_rq);
+        }
+        WRITE_ONCE(l.released, 1);
+        KEXPECT_EQ(wake_up_lock_sleeper(t), 1);
+        KEXPECT(l.done);
+        KEXPECT_EQ(l.state_after, woken ? TASK_RUNNING : TASK_INTERRUPTIBLE, "woken=%d", woken);
+        put_task_struct(t);
+    }
 }
 
 KTEST(sched_core, idle_cpu_and_idle_task)
