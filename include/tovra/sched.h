@@ -131,6 +131,14 @@ struct sched_rt_entity {
     struct sched_rt_entity *back;
 };
 
+// FIXME(#12): the classes' timers become hrtimers with the time issue; until
+// then they are polled from the scheduler tick (sched_class_timers_tick).
+struct sched_poll_timer {
+    u64 expires;                // run queue clock (ns) at which it fires
+    bool active;
+    struct list_head node;      // on the run queue's armed list while active
+};
+
 struct sched_dl_entity {
     struct rb_node rb_node;
     u64 dl_runtime;
@@ -143,7 +151,7 @@ struct sched_dl_entity {
     int dl_throttled;
     int dl_new;
     int dl_boosted;
-    // FIXME(#12): the replenishment timer (struct hrtimer dl_timer).
+    struct sched_poll_timer dl_timer;   // replenishment at the deadline
 };
 
 struct sched_info {
@@ -190,6 +198,9 @@ struct task_struct {
     int migrate_disable_atomic;
     int nr_cpus_allowed;
     cpumask_t cpus_allowed;
+    unsigned int wakee_flips;               // different tasks woken lately
+    unsigned long wakee_flip_decay_ts;      // jiffies of the last decay of wakee_flips
+    struct task_struct *last_wakee;
 
     // Preemptible RCU (issue 13).
     int rcu_read_lock_nesting;
@@ -466,7 +477,39 @@ static inline bool task_has_dl_policy(const struct task_struct *p)
 }
 
 // ---- Scheduling classes and policy interface (classes) ---------------------
+// The user ABI of sched_setattr and sched_getattr, version 0.
+struct sched_attr {
+    u32 size;
+    u32 sched_policy;       // (u32)-1 in kernel calls keeps the current policy
+    u64 sched_flags;        // SCHED_FLAG_RESET_ON_FORK only
+    s32 sched_nice;
+    u32 sched_priority;
+    u64 sched_runtime;      // ns
+    u64 sched_deadline;     // ns
+    u64 sched_period;       // ns; 0 means the deadline
+};
+static_assert(sizeof(struct sched_attr) == 48);
+static_assert(offsetof(struct sched_attr, sched_flags) == 8);
+static_assert(offsetof(struct sched_attr, sched_nice) == 16);
+static_assert(offsetof(struct sched_attr, sched_runtime) == 24);
+static_assert(offsetof(struct sched_attr, sched_period) == 40);
+#define SCHED_ATTR_SIZE_VER0     48
+#define SCHED_FLAG_RESET_ON_FORK 0x01
+
 extern "C" {
+// Policy and priority calls for kernel callers. They run in process context
+// and return 0 or a negative errno: -EINVAL for bad parameters, -EPERM for
+// missing privilege (only the checking variants), -EBUSY when deadline
+// bandwidth would be exceeded.
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
+void set_user_nice(struct task_struct *p, long nice);
+int can_nice(const struct task_struct *p, const int nice);
+int task_nice(const struct task_struct *p);
+int task_prio(const struct task_struct *p);
+// Called with p->pi_lock held when the top waiter of p's locks changes.
+void rt_mutex_setprio(struct task_struct *p, int prio);
 }
 
 // ---- Task creation, exit and kernel threads (arch) -------------------------

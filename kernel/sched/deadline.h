@@ -4,12 +4,14 @@
 // root domain and the wake-up overflow test. The arithmetic is pure: the
 // caller holds the locks that guard what it passes.
 #include <tovra/types.h>
+#include <tovra/list.h>
 #include <tovra/rbtree.h>
 #include <tovra/spinlock.h>
 
 #define DL_BW_SHIFT 20
 
 struct rq;
+struct sched_dl_entity;
 
 // The deadline queue of a CPU (member dl of struct rq), guarded by the run
 // queue's lock.
@@ -25,6 +27,9 @@ struct dl_rq {
     int overloaded;
     struct rb_root pushable_dl_tasks_root;
     struct rb_node *pushable_dl_tasks_leftmost;
+    // FIXME(#12): the replenishment timers armed for this CPU's tasks,
+    // polled from the tick until they become hrtimers.
+    struct list_head armed_timers;
 };
 
 // Admitted bandwidth of a root domain.
@@ -52,6 +57,8 @@ void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime);
 void init_dl_bw(struct dl_bw *dl_b);
 void init_sched_dl_class(void);
 void update_curr_dl(struct rq *rq);
+// Sets up a task's replenishment timer, or cancels it while it is active.
+void init_dl_task_timer(struct sched_dl_entity *dl_se);
 }
 
 namespace dl_admission {
