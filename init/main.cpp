@@ -17,6 +17,11 @@
 #include <tovra/mm.h>
 #include <tovra/highmem.h>
 #include <tovra/vmalloc.h>
+#include <tovra/sched.h>
+#include <tovra/kthread.h>
+#include <tovra/completion.h>
+#include <tovra/rcupdate.h>
+#include <x86/process.h>
 #include <x86/irqflags.h>
 #include <x86/setup_boot.h>
 
@@ -288,16 +293,40 @@ static void __init do_initcall_level(int level)
         do_one_initcall(*fn);
 }
 
-// FIXME(#9): these run in the first kernel thread once threads
-// exist; until then the boot CPU runs them at the end of start_kernel.
-static void __init kernel_init_freeable(void)
+static void __init do_pre_smp_initcalls(void)
 {
-    // Allocations may sleep, start I/O and enter file systems from now on.
-    gfp_allowed_mask = __GFP_BITS_MASK;
     for (initcall_t *fn = __initcall_start; fn < __initcall0_start; fn++)
         do_one_initcall(*fn);
+}
+
+// FIXME(#16): the user-mode helpers, shmem, the device model's core and
+// /proc/irq join this step.
+static void __init do_basic_setup(void)
+{
     for (int level = 0; level < (int)ARRAY_SIZE(initcall_level_names); level++)
         do_initcall_level(level);
+}
+
+extern "C" {
+// Completed once kthreadd exists: process 1 waits for it.
+DECLARE_COMPLETION(kthreadd_done);
+}
+
+// Runs in process 1, once kthreadd exists: init calls may create threads.
+static void __init kernel_init_freeable(void)
+{
+    wait_for_completion(&kthreadd_done);
+    // Allocations may sleep, start I/O and enter file systems from now on.
+    gfp_allowed_mask = __GFP_BITS_MASK;
+    // FIXME(#17): every memory node with memory for this task.
+    set_cpus_allowed_ptr(current, cpu_all_mask);
+    // FIXME(#15): cad_pid = this task's PID.
+    // FIXME(#13): smp_prepare_cpus, then smp_init and sched_init_smp after
+    // the early calls.
+    do_pre_smp_initcalls();
+    do_basic_setup();
+    // FIXME(#16): open /dev/console as descriptors 0-2; "/init" or the
+    // root mount (prepare_namespace).
 }
 
 // Console drivers register from their console init calls. Records logged
@@ -347,6 +376,46 @@ static void __init boot_cpu_init(void)
 
 } // extern "C"
 
+extern "C" {
+
+// Process 1. FIXME(#16): free the start-up memory, then execute
+// ramdisk_execute_command, execute_command or the default programs, and
+// panic when none runs.
+static int kernel_init(void *unused)
+{
+    kernel_init_freeable();
+    system_state = SYSTEM_RUNNING;
+    ktest_run_selected();
+    kbench_run_selected();
+    printk(KERN_NOTICE "Start-up complete\n");    // boot tests wait for this line
+    console_flush_pending();
+    // Process 1 must not exit; without a program to run it sleeps.
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        schedule();
+    }
+    return 0;
+}
+
+// The start-up task becomes the boot CPU's idle task once processes 1 and
+// 2 exist.
+static noinline __noreturn void rest_init(void)
+{
+    // FIXME(#13): rcu_scheduler_starting.
+    kernel_thread(kernel_init, nullptr, CLONE_FS | CLONE_SIGHAND);
+    pid_t pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+    rcu_read_lock();
+    kthreadd_task = find_task_by_vpid(pid);
+    rcu_read_unlock();
+    complete(&kthreadd_done);
+
+    init_idle_bootup_task(current);
+    schedule_preempt_disabled();
+    cpu_startup_entry(CPUHP_ONLINE);
+}
+
+} // extern "C"
+
 extern "C" __noreturn void __init start_kernel(void)
 {
     char *command_line;
@@ -371,7 +440,9 @@ extern "C" __noreturn void __init start_kernel(void)
 
     // FIXME(#10): trap_init before the memory allocators.
     mm_init();
-    // FIXME(#9): sched_init.
+    sched_init();
+    // Scheduling is fragile until this task has become the idle task.
+    preempt_disable();
     // Whatever enabled interrupts this early did it before the scheduler
     // could take them.
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
@@ -387,13 +458,8 @@ extern "C" __noreturn void __init start_kernel(void)
 
     initrd_check_overwritten();
     setup_per_cpu_pageset();
-    kernel_init_freeable();
-    ktest_run_selected();
-    kbench_run_selected();
-    printk(KERN_NOTICE "Start-up complete\n");    // boot tests wait for this line
-    console_flush_pending();
-
-    // FIXME(#9): rest_init and the idle loop.
-    for (;;)
-        asm volatile("cli; hlt");
+    fork_init(totalram_pages);
+    // FIXME(#10): identify_cpu selects the idle routine.
+    select_idle_routine(&boot_cpu_data);
+    rest_init();
 }

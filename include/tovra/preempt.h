@@ -46,12 +46,25 @@ static_assert(PREEMPT_MASK == 0xff && NMI_MASK == 0x100000, "counter layout");
 #define preemptible()   (preempt_count() == 0 && !irqs_disabled())
 
 extern "C" {
+// The counter with its checks: an add that reaches depth 245 warns; a sub
+// below depth 0 (or below what it would take) warns and is not performed.
+// Warnings go through the lock-debugging switch: only the first failure of
+// any lock check prints. No check runs during an oops.
 void preempt_count_add(int val);
 void preempt_count_sub(int val);
+// The inline paths' reports: the overflow warning; whether a subtraction of
+// val is refused.
+void preempt_count_overflow(void);
+bool preempt_count_underflows(int val);
 void preempt_schedule(void);
 // Saves the call-clobbered registers around preempt_schedule, so that the
 // inline enable path needs no register spills.
 void ___preempt_schedule(void);
+
+// Keeps the task on this CPU while it stays preemptible and may sleep; lazy
+// preemption is held off for the section. Nests.
+void migrate_disable(void);
+void migrate_enable(void);
 }
 
 // Whether the enable path must call the scheduler: a hard request with the
@@ -61,6 +74,8 @@ static __always_inline bool should_resched(void)
     return should_resched_word(0) ||
            (tif_need_resched_lazy() && current_thread_info()->preempt_lazy_count == 0);
 }
+// Only the hard request.
+static __always_inline bool should_resched_hard(void) { return should_resched_word(0); }
 
 #ifdef TOVRA_HOST
 static inline void preempt_check_resched_call(void) {}
@@ -68,13 +83,32 @@ static inline void preempt_check_resched_call(void) {}
 static __always_inline void preempt_check_resched_call(void) { asm volatile("call ___preempt_schedule" ::: "memory"); }
 #endif
 
-#define preempt_disable()            do { __preempt_count_add(1); barrier(); } while (0)
-#define preempt_enable_no_resched()  do { barrier(); __preempt_count_sub(1); } while (0)
+// The checked forms of one level, inline: the depth field alone decides.
+static __always_inline void preempt_count_inc(void)
+{
+    __preempt_count_add(1);
+    if (unlikely((preempt_count() & PREEMPT_MASK) >= PREEMPT_MASK - 10))
+        preempt_count_overflow();
+}
+// false when the decrement was refused.
+static __always_inline bool preempt_count_dec_checked(void)
+{
+    return likely(preempt_count() & PREEMPT_MASK) || !preempt_count_underflows(1);
+}
+
+#define preempt_disable()            do { preempt_count_inc(); barrier(); } while (0)
+#define preempt_enable_no_resched()                                        \
+    do {                                                                   \
+        barrier();                                                         \
+        if (preempt_count_dec_checked())                                   \
+            __preempt_count_sub(1);                                        \
+    } while (0)
 #define sched_preempt_enable_no_resched() preempt_enable_no_resched()
 #define preempt_enable()                                                   \
     do {                                                                   \
         barrier();                                                         \
-        if (unlikely(__preempt_count_dec_and_test() ||                     \
+        if (preempt_count_dec_checked() &&                                 \
+            unlikely(__preempt_count_dec_and_test() ||                     \
                      (tif_need_resched_lazy() &&                           \
                       current_thread_info()->preempt_lazy_count == 0 &&    \
                       preempt_count() == 0)))                              \
@@ -106,8 +140,3 @@ static __always_inline void preempt_check_resched_call(void) { asm volatile("cal
 #define preempt_enable_nort()   barrier()
 #define preempt_disable_rt()    preempt_disable()
 #define preempt_enable_rt()     preempt_enable()
-
-// FIXME(#9): the scheduler core's migrate_disable/migrate_enable (the
-// task stays on its CPU, lazy preemption held off) replace these.
-#define migrate_disable() barrier()
-#define migrate_enable()  barrier()

@@ -13,6 +13,7 @@
 #include <tovra/sched_avg.h>
 #include <tovra/spinlock.h>
 #include <tovra/preempt.h>
+#include <tovra/user_ptr.h>
 #include <x86/current.h>
 #include <x86/thread_info.h>
 #include <x86/processor.h>
@@ -130,6 +131,14 @@ struct sched_rt_entity {
     struct sched_rt_entity *back;
 };
 
+// FIXME(#12): the classes' timers become hrtimers with the time issue; until
+// then they are polled from the scheduler tick (sched_class_timers_tick).
+struct sched_poll_timer {
+    u64 expires;                // run queue clock (ns) at which it fires
+    bool active;
+    struct list_head node;      // on the run queue's armed list while active
+};
+
 struct sched_dl_entity {
     struct rb_node rb_node;
     u64 dl_runtime;
@@ -142,7 +151,7 @@ struct sched_dl_entity {
     int dl_throttled;
     int dl_new;
     int dl_boosted;
-    // FIXME(#12): the replenishment timer (struct hrtimer dl_timer).
+    struct sched_poll_timer dl_timer;   // replenishment at the deadline
 };
 
 struct sched_info {
@@ -173,6 +182,7 @@ struct task_struct {
 
     // Scheduler (core and classes).
     struct llist_node wake_entry;
+    int wake_cpu;                   // where the wake-up placement starts
     int on_cpu;
     int on_rq;
     int prio, static_prio, normal_prio;
@@ -188,6 +198,9 @@ struct task_struct {
     int migrate_disable_atomic;
     int nr_cpus_allowed;
     cpumask_t cpus_allowed;
+    unsigned int wakee_flips;               // different tasks woken lately
+    unsigned long wakee_flip_decay_ts;      // jiffies of the last decay of wakee_flips
+    struct task_struct *last_wakee;
 
     // Preemptible RCU (issue 13).
     int rcu_read_lock_nesting;
@@ -318,16 +331,263 @@ union thread_union {
 static_assert(sizeof(union thread_union) == THREAD_SIZE);
 
 // ---- Scheduler core interface (core) ---------------------------------------
+// The argument of cpu_startup_entry; unused by the loop.
+enum cpuhp_state {
+    CPUHP_OFFLINE,
+    CPUHP_ONLINE,
+};
+
+// Host tests get the C library's identical definition through GoogleTest.
+#ifdef TOVRA_HOST
+struct sched_param;
+#else
+struct sched_param {
+    int sched_priority;
+};
+#endif
+
+// Bit 30 of migrate_disable: __schedule restricted the task to its CPU while
+// it blocked inside the section; migrate_enable lifts it.
+#define MIGRATE_DISABLE_MARKER 0x40000000
+
 extern "C" {
+// Gives up the CPU; a task not in TASK_RUNNING sleeps until woken.
+void schedule(void);
+// Called with preemption disabled once; returns with it disabled again.
+void schedule_preempt_disabled(void);
+// The interrupt return path's preemption point: interrupts off, depth 0.
+void preempt_schedule_irq(void);
+// Voluntary preemption points: 1 when they rescheduled.
+int _cond_resched(void);
+int __cond_resched_lock(spinlock_t *lock);
+void io_schedule(void);
+void yield(void);
+
+// 1 when the task was woken (or its saved state made running), else 0.
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
+int wake_up_process(struct task_struct *p);
+int wake_up_state(struct task_struct *p, unsigned int state);
+// The sleeping-spinlock code's wake-up: leaves saved_state alone.
+int wake_up_lock_sleeper(struct task_struct *p);
+void kick_process(struct task_struct *p);
+unsigned long wait_task_inactive(struct task_struct *p, long match_state);
+
+// Fork: 0 or -EAGAIN (a deadline task cannot fork).
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void wake_up_new_task(struct task_struct *p);
+// First code of a new task after its first switch in.
+void schedule_tail(struct task_struct *prev);
+
+void sched_init(void);
+void init_idle(struct task_struct *idle, int cpu);
+void init_idle_bootup_task(struct task_struct *idle);
+int idle_cpu(int cpu);
+struct task_struct *idle_task(int cpu);
+void sched_set_stop_task(int cpu, struct task_struct *stop);
+// The idle loop; never returns.
+__noreturn void cpu_startup_entry(enum cpuhp_state state);
+void cpu_idle_poll_ctrl(bool enable);
+extern int cpu_idle_force_poll;
+// The architecture's idle hooks.
+void arch_cpu_idle_prepare(void);
+void arch_cpu_idle_enter(void);
+void arch_cpu_idle_exit(void);
+void arch_cpu_idle_dead(void);
+// Waits for an interrupt; returns with interrupts enabled.
+void arch_cpu_idle(void);
+
+// Called from the timer interrupt, interrupts off.
+void scheduler_tick(void);
+
+// -EINVAL when the mask has no active CPU. May sleep.
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+
+int task_curr(const struct task_struct *p);
+unsigned long nr_running(void);
+unsigned long long nr_context_switches(void);
+unsigned long nr_iowait(void);
+unsigned long nr_iowait_cpu(int cpu);
+unsigned long long task_sched_runtime(struct task_struct *p);
+unsigned long long task_delta_exec(struct task_struct *p);
+void preempt_notifier_register(struct preempt_notifier *notifier);
+void preempt_notifier_unregister(struct preempt_notifier *notifier);
+void scheduler_ipi(void);
+// A timer was added for an idle CPU without a tick: make it look again.
+void wake_up_nohz_cpu(int cpu);
+int get_nohz_timer_target(void);
+// At exec, where the task is smallest: move it to the CPU its class prefers.
+void sched_exec(void);
+bool cpus_share_cache(int this_cpu, int that_cpu);
+// FIXME(#13): the reschedule interrupt to another CPU.
+void smp_send_reschedule(int cpu);
+}
+
+#define cond_resched()         _cond_resched()
+#define cond_resched_lock(l)   __cond_resched_lock(l)
+
+static inline void __set_task_cpu(struct task_struct *p, unsigned int cpu)
+{
+    smp_wmb();
+    task_thread_info(p)->cpu = cpu;
+    p->wake_cpu = cpu;
+}
+
+// The CPUs the classes and wake-up placement may use: only the current one
+// inside a migrate-disabled section.
+static inline const struct cpumask *tsk_cpus_allowed(struct task_struct *p)
+{
+    if (p->migrate_disable)
+        return cpumask_of(task_cpu(p));
+    return &p->cpus_allowed;
+}
+
+static inline void set_tsk_need_resched_lazy(struct task_struct *p)
+{
+    set_ti_thread_flag(task_thread_info(p), TIF_NEED_RESCHED_LAZY);
+}
+static inline bool test_tsk_need_resched_lazy(struct task_struct *p)
+{
+    return test_tsk_thread_flag(p, TIF_NEED_RESCHED_LAZY);
+}
+
+// The idle loop notices TIF_NEED_RESCHED without an interrupt.
+static inline bool tsk_is_polling(struct task_struct *p)
+{
+    return __atomic_load_n(&task_thread_info(p)->status, __ATOMIC_RELAXED) & TS_POLLING;
+}
+static inline void current_set_polling(void)
+{
+    __atomic_fetch_or(&current_thread_info()->status, TS_POLLING, __ATOMIC_RELAXED);
+}
+static inline void current_clr_polling(void)
+{
+    __atomic_fetch_and(&current_thread_info()->status, ~TS_POLLING, __ATOMIC_RELAXED);
+}
+
+// FIXME(#15): whether SIGKILL is in the task's own pending set.
+static inline bool __fatal_signal_pending(struct task_struct *) { return false; }
+
+// A signal this sleep state lets through is pending.
+static inline bool signal_pending_state(long state, struct task_struct *p)
+{
+    if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+        return false;
+    if (!signal_pending_flag(p))
+        return false;
+    return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
+}
+
+static inline bool task_has_rt_policy(const struct task_struct *p)
+{
+    return p->policy == SCHED_FIFO || p->policy == SCHED_RR;
+}
+static inline bool task_has_dl_policy(const struct task_struct *p)
+{
+    return p->policy == SCHED_DEADLINE;
 }
 
 // ---- Scheduling classes and policy interface (classes) ---------------------
+// The user ABI of sched_setattr and sched_getattr, version 0.
+struct sched_attr {
+    u32 size;
+    u32 sched_policy;       // (u32)-1 in kernel calls keeps the current policy
+    u64 sched_flags;        // SCHED_FLAG_RESET_ON_FORK only
+    s32 sched_nice;
+    u32 sched_priority;
+    u64 sched_runtime;      // ns
+    u64 sched_deadline;     // ns
+    u64 sched_period;       // ns; 0 means the deadline
+};
+static_assert(sizeof(struct sched_attr) == 48);
+static_assert(offsetof(struct sched_attr, sched_flags) == 8);
+static_assert(offsetof(struct sched_attr, sched_nice) == 16);
+static_assert(offsetof(struct sched_attr, sched_runtime) == 24);
+static_assert(offsetof(struct sched_attr, sched_period) == 40);
+#define SCHED_ATTR_SIZE_VER0     48
+#define SCHED_FLAG_RESET_ON_FORK 0x01
+
 extern "C" {
+// Policy and priority calls for kernel callers. They run in process context
+// and return 0 or a negative errno: -EINVAL for bad parameters, -EPERM for
+// missing privilege (only the checking variants), -EBUSY when deadline
+// bandwidth would be exceeded.
+#ifndef TOVRA_HOST    // the C library has a system-call wrapper of that name
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+#endif
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
+void set_user_nice(struct task_struct *p, long nice);
+int can_nice(const struct task_struct *p, const int nice);
+int task_nice(const struct task_struct *p);
+int task_prio(const struct task_struct *p);
+// Called with p->pi_lock held when the top waiter of p's locks changes.
+void rt_mutex_setprio(struct task_struct *p, int prio);
 }
 
 // ---- Task creation, exit and kernel threads (arch) -------------------------
+// Clone flags: what the child shares with its creator.
+#define CSIGNAL                 0x000000ff  // exit signal to the parent
+#define CLONE_VM                0x00000100
+#define CLONE_FS                0x00000200
+#define CLONE_FILES             0x00000400
+#define CLONE_SIGHAND           0x00000800
+#define CLONE_PTRACE            0x00002000
+#define CLONE_VFORK             0x00004000
+#define CLONE_PARENT            0x00008000
+#define CLONE_THREAD            0x00010000
+#define CLONE_NEWNS             0x00020000
+#define CLONE_SYSVSEM           0x00040000
+#define CLONE_SETTLS            0x00080000
+#define CLONE_PARENT_SETTID     0x00100000
+#define CLONE_CHILD_CLEARTID    0x00200000
+#define CLONE_DETACHED          0x00400000
+#define CLONE_UNTRACED          0x00800000
+#define CLONE_CHILD_SETTID      0x01000000
+#define CLONE_NEWUTS            0x04000000
+#define CLONE_NEWIPC            0x08000000
+#define CLONE_NEWUSER           0x10000000
+#define CLONE_NEWPID            0x20000000
+#define CLONE_NEWNET            0x40000000
+#define CLONE_IO                0x80000000
+#ifndef SIGCHLD
+#define SIGCHLD                 17
+#endif
+// Task records are aligned to 16 bytes.
+#define ARCH_MIN_TASKALIGN      16
+
 extern "C" {
+extern int max_threads;
+extern int nr_threads;
+extern unsigned long total_forks;
+extern rwlock_t tasklist_lock;
+
+void fork_init(unsigned long mempages);
+long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+             user_ptr<int> parent_tidptr, user_ptr<int> child_tidptr);
+// Returns the new thread's ID or a negative error; only kernel threads call it.
+pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+void put_task_struct(struct task_struct *t);
+void free_task(struct task_struct *tsk);
+void release_task(struct task_struct *p);
+int nr_processes(void);
+// Caller holds rcu_read_lock.
+struct task_struct *find_task_by_vpid(pid_t nr);
+__noreturn void do_exit(long code);
+void complete_vfork_done(struct task_struct *tsk);
+
+// Of the scheduler, called by kernel threads. FIXME(#9): declared by the
+// core and the classes in their own headers; here until those are public.
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 }
+
+static inline bool thread_group_leader(const struct task_struct *p)
+{
+    return p->exit_signal >= 0;
+}
+// The task lock guards mm, files, fs, nsproxy, comm and vfork_done.
+static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
 
 // ---- Locking (locking) -----------------------------------------------------
 // What the sleeping locks call of the scheduler and the task code.

@@ -90,15 +90,6 @@ constexpr int PRINTK_PENDING_SCHED = 0x02;
 DEFINE_PER_CPU(int, printk_pending);
 DEFINE_PER_CPU(char[PRINTK_BUF_SIZE], printk_sched_buf);
 
-#ifndef TOVRA_HOST
-// FIXME(#9): stand-in until the scheduler clock exists;
-// records are stamped 0 meanwhile, as before the clock is set up.
-extern "C" __weak u64 local_clock(void)
-{
-    return 0;
-}
-#endif
-
 __weak const void *printk_caller(void)
 {
     return current;

@@ -4,6 +4,9 @@
 #include "cpudeadline.h"
 #include <tovra/bug.h>
 #include <tovra/string.h>
+#ifndef TOVRA_HOST
+#include <tovra/sched.h>
+#endif
 
 extern "C" {
 
@@ -61,8 +64,10 @@ static void cpudl_change_key(struct cpudl *cp, int idx, u64 new_dl)
     }
 }
 
-int cpudl_find(struct cpudl *cp, u64 dl, const struct cpumask *cpus_allowed,
-               struct cpumask *later_mask)
+} // extern "C"
+
+int cpudl_search::by_deadline(struct cpudl *cp, u64 dl, const struct cpumask *cpus_allowed,
+                               struct cpumask *later_mask)
 {
     int best_cpu = -1;
     if (later_mask && cpumask_and(later_mask, &cp->free_cpus, cpus_allowed) &&
@@ -82,6 +87,15 @@ int cpudl_find(struct cpudl *cp, u64 dl, const struct cpumask *cpus_allowed,
     WARN_ON(best_cpu != -1 && !cpu_present(best_cpu));
     return best_cpu;
 }
+
+extern "C" {
+
+#ifndef TOVRA_HOST
+int cpudl_find(struct cpudl *cp, struct task_struct *p, struct cpumask *later_mask)
+{
+    return cpudl_search::by_deadline(cp, p->dl.deadline, &p->cpus_allowed, later_mask);
+}
+#endif
 
 void cpudl_set(struct cpudl *cp, int cpu, u64 dl, int is_valid)
 {

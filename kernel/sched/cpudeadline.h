@@ -28,15 +28,14 @@ static inline bool dl_time_before(u64 a, u64 b)
     return (s64)(a - b) < 0;
 }
 
+struct task_struct;
+
 extern "C" {
-// A CPU on which a task of deadline dl, allowed on cpus_allowed, would
-// preempt at once, or -1; later_mask (if given) receives the candidates.
-// Reads without the lock: the answer may be stale and callers re-check
-// under the run queue locks.
-// FIXME(#9): takes the task's deadline and allowed CPUs until the core's
-// task structure exists.
-int cpudl_find(struct cpudl *cp, u64 dl, const struct cpumask *cpus_allowed,
-               struct cpumask *later_mask);
+// A CPU on which p (its deadline, its allowed CPUs as stored) would preempt
+// at once, or -1; later_mask (if given) receives the candidates. Reads
+// without the lock: the answer may be stale and callers re-check under the
+// run queue locks.
+int cpudl_find(struct cpudl *cp, struct task_struct *p, struct cpumask *later_mask);
 // is_valid 1: cpu's earliest deadline is now dl (inserted or updated);
 // 0: cpu has no deadline task any more. Called with cpu's run queue lock
 // held; takes the heap lock with interrupts saved.
@@ -44,3 +43,9 @@ void cpudl_set(struct cpudl *cp, int cpu, u64 dl, int is_valid);
 int cpudl_init(struct cpudl *cp);
 void cpudl_cleanup(struct cpudl *cp);
 }
+
+namespace cpudl_search {
+// cpudl_find for a deadline and a mask of allowed CPUs.
+int by_deadline(struct cpudl *cp, u64 dl, const struct cpumask *cpus_allowed,
+                struct cpumask *later_mask);
+} // namespace cpudl_search

@@ -70,7 +70,7 @@ TEST_F(cpudl_test, all_free_gives_the_first_allowed_active_cpu_whatever_the_dead
     for (const auto &c : cases)
         for (u64 dl : { 0ull, 1ull, ~0ull }) {
             struct cpumask later;
-            EXPECT_EQ(cpudl_find(&cp, dl, &c.allowed, &later), c.cpu)
+            EXPECT_EQ(cpudl_search::by_deadline(&cp, dl, &c.allowed, &later), c.cpu)
                 << "allowed " << std::hex << c.allowed.bits[0] << " dl " << dl;
             if (c.cpu >= 0) {
                 EXPECT_EQ(later.bits[0], c.allowed.bits[0] & 0xffu);
@@ -95,8 +95,8 @@ TEST_F(cpudl_test, busy_cpus_offer_the_root_only_to_an_earlier_deadline)
     };
     for (const auto &c : cases) {
         struct cpumask later;
-        EXPECT_EQ(cpudl_find(&cp, c.dl, &c.allowed, nullptr), c.cpu) << "dl " << c.dl;
-        EXPECT_EQ(cpudl_find(&cp, c.dl, &c.allowed, &later), c.cpu) << "dl " << c.dl;
+        EXPECT_EQ(cpudl_search::by_deadline(&cp, c.dl, &c.allowed, nullptr), c.cpu) << "dl " << c.dl;
+        EXPECT_EQ(cpudl_search::by_deadline(&cp, c.dl, &c.allowed, &later), c.cpu) << "dl " << c.dl;
         if (c.cpu >= 0) {
             EXPECT_EQ(later.bits[0], mask_of({ c.cpu }).bits[0]);
         }
@@ -152,9 +152,9 @@ TEST_F(cpudl_test, emptied_heap_offers_no_stale_root)
     cpudl_set(&cp, 3, 0, 0);
     struct cpumask all, inactive = mask_of({ 3, 12 }), later;
     cpumask_setall(&all);
-    EXPECT_EQ(cpudl_find(&cp, 10, &all, nullptr), -1);
+    EXPECT_EQ(cpudl_search::by_deadline(&cp, 10, &all, nullptr), -1);
     set_cpu_active(3, false);
-    EXPECT_EQ(cpudl_find(&cp, 10, &inactive, &later), -1);
+    EXPECT_EQ(cpudl_search::by_deadline(&cp, 10, &inactive, &later), -1);
 }
 
 TEST_F(cpudl_test, cpu_out_of_range_is_refused_with_a_warning)
@@ -173,7 +173,7 @@ TEST_F(cpudl_test, absent_cpu_warns_on_set_and_find)
     cpudl_set(&cp, 20, 10, 1);
     EXPECT_EQ(new_warnings(), 1);
     expect_heap({ { 20, 10 } });
-    EXPECT_EQ(cpudl_find(&cp, 5, &allowed, nullptr), 20);
+    EXPECT_EQ(cpudl_search::by_deadline(&cp, 5, &allowed, nullptr), 20);
     EXPECT_EQ(new_warnings(), 2);
     host_warn_count = warns_;
 }
@@ -219,7 +219,7 @@ TEST_F(cpudl_test, random_updates_agree_with_a_model)
             }
             int by_root = root >= 0 && cpumask_test_cpu(root, &allowed) &&
                           dl_time_before(task_dl, want[root]) ? root : -1;
-            int got = cpudl_find(&cp, task_dl, &allowed, &later);
+            int got = cpudl_search::by_deadline(&cp, task_dl, &allowed, &later);
             if (cpumask_empty(&free_ok)) {
                 ASSERT_EQ(got, by_root) << "base " << base << " step " << step;
                 if (got >= 0) {
@@ -229,7 +229,7 @@ TEST_F(cpudl_test, random_updates_agree_with_a_model)
                 ASSERT_EQ(got, (int)cpumask_first(&free_ok)) << "base " << base << " step " << step;
                 ASSERT_EQ(later.bits[0], free_ok.bits[0]);
             }
-            int no_mask = cpudl_find(&cp, task_dl, &allowed, nullptr);
+            int no_mask = cpudl_search::by_deadline(&cp, task_dl, &allowed, nullptr);
             ASSERT_EQ(no_mask, by_root)
                 << "base " << base << " step " << step;
         }

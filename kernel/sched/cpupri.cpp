@@ -6,6 +6,9 @@
 #include <tovra/bitops.h>
 #include <tovra/bug.h>
 #include <tovra/string.h>
+#ifndef TOVRA_HOST
+#include <tovra/sched.h>
+#endif
 
 extern "C" {
 
@@ -22,8 +25,10 @@ int convert_prio(int prio)
     return CPUPRI_NR_PRIORITIES;
 }
 
-int cpupri_find(struct cpupri *cp, int prio, const struct cpumask *cpus_allowed,
-                struct cpumask *lowest_mask)
+} // extern "C"
+
+int cpupri_search::by_prio(struct cpupri *cp, int prio, const struct cpumask *cpus_allowed,
+                           struct cpumask *lowest_mask)
 {
     int task_pri = convert_prio(prio);
     BUG_ON(task_pri >= CPUPRI_NR_PRIORITIES);
@@ -43,6 +48,15 @@ int cpupri_find(struct cpupri *cp, int prio, const struct cpumask *cpus_allowed,
     }
     return 0;
 }
+
+extern "C" {
+
+#ifndef TOVRA_HOST
+int cpupri_find(struct cpupri *cp, struct task_struct *p, struct cpumask *lowest_mask)
+{
+    return cpupri_search::by_prio(cp, p->prio, &p->cpus_allowed, lowest_mask);
+}
+#endif
 
 void cpupri_set(struct cpupri *cp, int cpu, int newpri)
 {

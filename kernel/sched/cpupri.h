@@ -13,10 +13,12 @@
 #define CPUPRI_IDLE          0
 #define CPUPRI_NORMAL        1
 
-// Kernel priority numbers the map converts. FIXME(#9): the scheduler core
-// owns these; move them to its priority header when it lands.
+// Kernel priority numbers the map converts (MAX_RT_PRIO and MAX_PRIO of
+// the scheduler); the map itself is portable and does not see tasks.
 #define CPUPRI_MAX_RT_PRIO   100
 #define CPUPRI_IDLE_PRIO     140
+
+struct task_struct;
 
 struct cpupri_vec {
     atomic_t count;          // CPUs at this level; raised after the bit is set
@@ -34,18 +36,21 @@ extern "C" {
 // The level of kernel priority number prio: CPUPRI_INVALID for -1,
 // CPUPRI_NR_PRIORITIES (no level) for numbers outside 0..140.
 int convert_prio(int prio);
-// Nonzero when a CPU of cpus_allowed runs at a lower level than priority
-// prio; then lowest_mask (if given) holds the allowed CPUs of the lowest such
-// level. May return a CPU that has just changed level: callers re-check
-// under the run queue locks. Never sleeps, takes no lock.
-// FIXME(#9): takes the task's priority and allowed CPUs (cpus_allowed as
-// stored, not narrowed by a migrate-disabled section) until the core's task
-// structure exists.
-int cpupri_find(struct cpupri *cp, int prio, const struct cpumask *cpus_allowed,
-                struct cpumask *lowest_mask);
+// Nonzero when a CPU of p's allowed CPUs (cpus_allowed as stored, not
+// narrowed by a migrate-disabled section) runs at a lower level than p's
+// priority; then lowest_mask (if given) holds the allowed CPUs of the lowest
+// such level. May return a CPU that has just changed level: callers
+// re-check under the run queue locks. Never sleeps, takes no lock.
+int cpupri_find(struct cpupri *cp, struct task_struct *p, struct cpumask *lowest_mask);
 // Moves cpu to the level of priority newpri (-1 takes it out of the map).
 // Called by the owner of cpu's run queue with its lock held.
 void cpupri_set(struct cpupri *cp, int cpu, int newpri);
 int cpupri_init(struct cpupri *cp);
 void cpupri_cleanup(struct cpupri *cp);
 }
+
+namespace cpupri_search {
+// cpupri_find for a priority and a mask of allowed CPUs.
+int by_prio(struct cpupri *cp, int prio, const struct cpumask *cpus_allowed,
+            struct cpumask *lowest_mask);
+} // namespace cpupri_search

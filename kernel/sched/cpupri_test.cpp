@@ -48,7 +48,7 @@ TEST(cpupri, init_leaves_every_cpu_out_of_the_map)
         EXPECT_EQ(cp.cpu_to_pri[cpu], CPUPRI_INVALID);
     expect_consistent(cp);
     struct cpumask all = all_cpus();
-    EXPECT_EQ(cpupri_find(&cp, 0, &all, nullptr), 0);
+    EXPECT_EQ(cpupri_search::by_prio(&cp, 0, &all, nullptr), 0);
     cpupri_cleanup(&cp);
 }
 
@@ -93,9 +93,9 @@ TEST_F(cpupri_find_test, offers_the_lowest_level_below_the_task_within_its_affin
     };
     for (const auto &c : cases) {
         struct cpumask lowest = mask_of({ 31 });
-        EXPECT_EQ(cpupri_find(&cp, c.prio, &c.allowed, nullptr), c.found)
+        EXPECT_EQ(cpupri_search::by_prio(&cp, c.prio, &c.allowed, nullptr), c.found)
             << "prio " << c.prio << " allowed " << std::hex << c.allowed.bits[0];
-        EXPECT_EQ(cpupri_find(&cp, c.prio, &c.allowed, &lowest), c.found)
+        EXPECT_EQ(cpupri_search::by_prio(&cp, c.prio, &c.allowed, &lowest), c.found)
             << "prio " << c.prio << " allowed " << std::hex << c.allowed.bits[0];
         if (c.found) {
             EXPECT_TRUE(cpumask_equal(&lowest, &c.lowest))
@@ -116,13 +116,13 @@ TEST_F(cpupri_find_test, set_to_the_same_level_changes_nothing_and_minus_one_rem
     expect_consistent(cp);
     EXPECT_EQ(cp.cpu_to_pri[0], CPUPRI_INVALID);
     struct cpumask all = all_cpus(), lowest;
-    ASSERT_EQ(cpupri_find(&cp, 10, &all, &lowest), 1);
+    ASSERT_EQ(cpupri_search::by_prio(&cp, 10, &all, &lowest), 1);
     EXPECT_EQ(lowest.bits[0], mask_of({ 1 }).bits[0]);
 
     // Moving a CPU to a more urgent level takes it off the old one.
     cpupri_set(&cp, 1, 5);
     expect_consistent(cp);
-    ASSERT_EQ(cpupri_find(&cp, 10, &all, &lowest), 1);
+    ASSERT_EQ(cpupri_search::by_prio(&cp, 10, &all, &lowest), 1);
     EXPECT_EQ(lowest.bits[0], mask_of({ 3 }).bits[0]);
 }
 
@@ -162,7 +162,7 @@ TEST(cpupri, random_moves_agree_with_a_model)
         for (int c = 0; c < NR_CPUS; c++)
             if (model[c] == best && cpumask_test_cpu(c, &allowed))
                 cpumask_set_cpu(c, &want);
-        int found = cpupri_find(&cp, task_prio, &allowed, &lowest);
+        int found = cpupri_search::by_prio(&cp, task_prio, &allowed, &lowest);
         ASSERT_EQ(found, best != CPUPRI_NR_PRIORITIES)
             << "step " << step << " task prio " << task_prio << " allowed " << std::hex << allowed.bits[0];
         if (found) {

@@ -48,3 +48,36 @@ bool fits(u64 bw, unsigned int cpus, u64 total_bw, u64 old_bw, u64 new_bw)
 }
 
 } // namespace dl_admission
+
+namespace dl_arith {
+
+namespace {
+
+struct u128_parts {
+    u64 hi, lo;
+};
+
+// a * b in full 128 bits from four 32x32-bit products.
+u128_parts mul_64x64(u64 a, u64 b)
+{
+    u64 a_lo = (u32)a, a_hi = a >> 32, b_lo = (u32)b, b_hi = b >> 32;
+    u64 ll = a_lo * b_lo, lh = a_lo * b_hi, hl = a_hi * b_lo, hh = a_hi * b_hi;
+    u64 mid = (ll >> 32) + (u32)lh + (u32)hl;
+    return { hh + (lh >> 32) + (hl >> 32) + (mid >> 32), (mid << 32) | (u32)ll };
+}
+
+} // namespace
+
+bool entity_overflow(u64 dl_runtime, u64 dl_period, s64 runtime, u64 deadline, u64 now)
+{
+    // Nothing left, or a deadline already passed (the caller restarts the
+    // instance for that anyway): the remaining run time cannot exceed the
+    // reservation's rate.
+    if (runtime <= 0 || (s64)(deadline - now) < 0)
+        return false;
+    u128_parts left = mul_64x64(dl_period >> 10, (u64)runtime >> 10);
+    u128_parts right = mul_64x64((deadline - now) >> 10, dl_runtime >> 10);
+    return right.hi < left.hi || (right.hi == left.hi && right.lo < left.lo);
+}
+
+} // namespace dl_arith

@@ -79,4 +79,41 @@ TEST(dl_bandwidth, whole_cpu_reservation_of_hours_is_refused)
     EXPECT_FALSE(dl_admission::fits(to_ratio(1000000000, 950000000), 1, 0, 0, r));
 }
 
+TEST(dl_overflow, wakeup_keeps_the_instance_only_within_the_rate)
+{
+    const u64 ms = 1000000, now = 5000 * ms;
+    const struct { u64 dl_runtime, dl_period; s64 runtime; u64 deadline; bool overflow; } cases[] = {
+        // 8 ms left with 10 ms to go exceeds 10/100; with 90 ms to go it fits.
+        { 10 * ms, 100 * ms, 8 * (s64)ms, now + 10 * ms, true },
+        { 10 * ms, 100 * ms, 8 * (s64)ms, now + 90 * ms, false },
+        { 10 * ms, 100 * ms, 10 * (s64)ms, now + 100 * ms, false },   // exactly the rate
+        { 10 * ms, 100 * ms, 0, now + 1 * ms, false },
+        { 10 * ms, 100 * ms, -5 * (s64)ms, now + 1 * ms, false },
+        // Periods and times of hours: the microsecond products pass 2^64
+        // and a wrapped comparison gives the opposite answer.
+        { 1ULL << 50, 1ULL << 52, (s64)(1ULL << 50), now + (1ULL << 51), true },
+        { 1ULL << 50, 1ULL << 52, (s64)(1ULL << 49), now + (1ULL << 52), false },
+        { 1ULL << 40, 1ULL << 62, (s64)(1ULL << 60), now + (1ULL << 62), true },
+    };
+    for (auto c : cases)
+        EXPECT_EQ(dl_arith::entity_overflow(c.dl_runtime, c.dl_period, c.runtime, c.deadline, now),
+                  c.overflow)
+            << "runtime " << c.dl_runtime << " period " << c.dl_period << " left " << c.runtime
+            << " deadline in " << c.deadline - now;
+
+    // Against the exact 128-bit comparison, across the clock's wrap too.
+    std::mt19937_64 rng(25);
+    for (int i = 0; i < 20000; i++) {
+        u64 period = rng() >> (rng() % 64), dl_runtime = rng() >> (rng() % 64);
+        s64 runtime = (s64)(rng() >> (1 + rng() % 63));
+        u64 t_now = rng(), to_go = rng() >> (1 + rng() % 63);
+        u128 left = mul_64x64(period >> 10, (u64)runtime >> 10);
+        u128 right = mul_64x64(to_go >> 10, dl_runtime >> 10);
+        bool want = runtime > 0 && less_128(right, left);
+        ASSERT_EQ(dl_arith::entity_overflow(dl_runtime, period, runtime, t_now + to_go, t_now), want)
+            << "runtime " << dl_runtime << " period " << period << " left " << runtime
+            << " to go " << to_go;
+    }
+}
+
 }  // namespace

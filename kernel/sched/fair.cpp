@@ -8,9 +8,16 @@
 
 extern "C" {
 
-// Values for one CPU; FIXME(#9): update_sysctl scales them by CPU count.
+// Effective values start at the values for one CPU; update_sysctl scales
+// them by the CPU count.
 unsigned int sysctl_sched_latency = 6000000;
 unsigned int sysctl_sched_min_granularity = 750000;
+unsigned int sysctl_sched_wakeup_granularity = 1000000;
+unsigned int normalized_sysctl_sched_latency = 6000000;
+unsigned int normalized_sysctl_sched_min_granularity = 750000;
+unsigned int normalized_sysctl_sched_wakeup_granularity = 1000000;
+unsigned int sysctl_sched_tunable_scaling = 1;
+unsigned int sysctl_sched_child_runs_first = 0;
 unsigned int sched_nr_latency = 8;
 
 u64 __calc_delta(u64 delta, unsigned long weight, struct load_weight *lw)
@@ -117,3 +124,28 @@ int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable)
 }
 
 }  // extern "C"
+
+namespace fair_arith {
+
+unsigned long task_contrib(const struct sched_avg *sa, unsigned long weight)
+{
+    return (unsigned long)div64_u64((u64)sa->runnable_avg_sum * weight,
+                                    (u64)sa->runnable_avg_period + 1);
+}
+
+unsigned int sysctl_factor(unsigned int scaling, unsigned int online_cpus)
+{
+    unsigned int cpus = online_cpus < 8 ? online_cpus : 8;
+    if (!cpus)
+        cpus = 1;
+    switch (scaling) {
+    case 0:
+        return 1;
+    case 2:
+        return cpus;
+    default:
+        return 1 + (31 - __builtin_clz(cpus));
+    }
+}
+
+} // namespace fair_arith

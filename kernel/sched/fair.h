@@ -1,20 +1,58 @@
 #pragma once
-// The fair class's arithmetic: weighted time, the scheduling period and
-// load tracking. Pure functions: no locks; the caller holds whatever guards
-// the weight or history it passes.
-// FIXME(#9): the entity, queue and group parts (calc_delta_fair,
-// sched_slice, sched_vslice, update_entity_load_avg, blocked load, group
-// shares) and the scaling of the tunables by CPU count (update_sysctl)
-// arrive with the scheduler core's entity and queue structures.
+// The fair class: its queue, and the arithmetic of weighted time, the
+// scheduling period and load tracking. The arithmetic functions are pure:
+// no locks; the caller holds whatever guards the weight or history it passes.
 #include <tovra/types.h>
+#include <tovra/atomic.h>
+#include <tovra/list.h>
+#include <tovra/rbtree.h>
 #include <tovra/sched_avg.h>
 #include <tovra/load_weight.h>
 
+struct rq;
+struct sched_entity;
+
+// The fair queue of a CPU (the member cfs of struct rq). Everything is
+// guarded by the run queue's lock, except decay_counter and removed_load,
+// which the migration path changes atomically without that lock, and
+// min_vruntime_copy, which lock-free readers compare with min_vruntime.
+struct cfs_rq {
+    struct load_weight load;       // weights of the queued entities, the running one included
+    unsigned int nr_running;       // queued entities at this level
+    unsigned int h_nr_running;     // tasks at this level and below
+    u64 exec_clock;                // shown by the debug text; stays 0
+    u64 min_vruntime;              // never decreases (signed comparison)
+    u64 min_vruntime_copy;         // written after min_vruntime, for lock-free readers
+    struct rb_root tasks_timeline; // queued entities by vruntime, the running one excluded
+    struct rb_node *rb_leftmost;
+    struct sched_entity *curr, *next, *last, *skip;
+    unsigned int nr_spread_over;
+    unsigned long runnable_load_avg, blocked_load_avg;
+    atomic64_t decay_counter;      // blocked-load decay steps so far; starts at 1
+    u64 last_decay;                // task clock >> 20 at the last step
+    atomic_long_t removed_load;    // contributions of tasks that left for another CPU
+    u32 tg_runnable_contrib;
+    unsigned long tg_load_contrib;
+    unsigned long h_load;
+    u64 last_h_load_update;
+    struct sched_entity *h_load_next;
+    struct rq *rq;
+    int on_list;
+    struct list_head leaf_cfs_rq_list;
+};
+
 extern "C" {
 // Effective tunables, in ns (already scaled by CPU count); written without
-// locks by single stores, so readers load each once.
+// locks by single stores, so readers load each once. The normalized values
+// are for one CPU.
 extern unsigned int sysctl_sched_latency;
 extern unsigned int sysctl_sched_min_granularity;
+extern unsigned int sysctl_sched_wakeup_granularity;
+extern unsigned int normalized_sysctl_sched_latency;
+extern unsigned int normalized_sysctl_sched_min_granularity;
+extern unsigned int normalized_sysctl_sched_wakeup_granularity;
+extern unsigned int sysctl_sched_tunable_scaling;
+extern unsigned int sysctl_sched_child_runs_first;
 // Tasks that fit into one latency period at the minimum granularity.
 extern unsigned int sched_nr_latency;
 
@@ -42,3 +80,17 @@ u32 __compute_runnable_contrib(u64 n);
 // moves by whole 1024 ns units, the rest counting at a later update.
 int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable);
 }
+
+namespace fair_arith {
+
+// A task's load contribution: its weight times the runnable fraction of its
+// history. The product needs more than 32 bits for heavy tasks (47742 x
+// 88761 comes within 2 % of 2^32, and weights grow with group shares), so it
+// is taken in 64 bits.
+unsigned long task_contrib(const struct sched_avg *sa, unsigned long weight);
+
+// The factor by which the tunables scale with the number of online CPUs:
+// scaling 0 gives 1, 2 gives min(cpus, 8), others 1 + log2(min(cpus, 8)).
+unsigned int sysctl_factor(unsigned int scaling, unsigned int online_cpus);
+
+} // namespace fair_arith

@@ -338,4 +338,34 @@ TEST(load_weight, period_stretches_past_the_latency_task_count)
     EXPECT_NEAR((double)__calc_delta(__sched_period(9), 1024, &queue), 750000.0, 3.0);
 }
 
+TEST(fair_load, heavy_task_contribution_does_not_wrap)
+{
+    const struct { u32 sum, period; unsigned long weight, contrib; } cases[] = {
+        { LOAD_AVG_MAX, LOAD_AVG_MAX, 1024, 1023 },          // always runnable, nice 0
+        { LOAD_AVG_MAX, LOAD_AVG_MAX, 88761, 88759 },        // nice -20
+        { LOAD_AVG_MAX, LOAD_AVG_MAX, 262144, 262138 },      // a group's largest weight
+        { LOAD_AVG_MAX / 2, LOAD_AVG_MAX, 1024, 511 },
+        { 0, LOAD_AVG_MAX, 88761, 0 },
+        { 0, 0, 1024, 0 },
+    };
+    for (auto c : cases) {
+        struct sched_avg sa = {};
+        sa.runnable_avg_sum = c.sum;
+        sa.runnable_avg_period = c.period;
+        EXPECT_EQ(fair_arith::task_contrib(&sa, c.weight), c.contrib)
+            << "sum " << c.sum << " period " << c.period << " weight " << c.weight;
+    }
+}
+
+TEST(fair_tunables, scaling_factor_by_cpu_count)
+{
+    const struct { unsigned scaling, cpus, factor; } cases[] = {
+        { 1, 1, 1 }, { 1, 2, 2 }, { 1, 3, 2 }, { 1, 4, 3 }, { 1, 7, 3 }, { 1, 8, 4 }, { 1, 32, 4 },
+        { 0, 8, 1 }, { 2, 1, 1 }, { 2, 5, 5 }, { 2, 32, 8 }, { 7, 4, 3 },
+    };
+    for (auto c : cases)
+        EXPECT_EQ(fair_arith::sysctl_factor(c.scaling, c.cpus), c.factor)
+            << "scaling " << c.scaling << " cpus " << c.cpus;
+}
+
 }  // namespace

@@ -51,6 +51,13 @@ static struct thread_info host_thread_info;
 struct thread_info *host_current_thread_info = &host_thread_info;
 static struct task_struct host_task = { .comm = "host-test" };
 struct task_struct *host_current_task = &host_task;
+
+// The counter checks count as warnings; a refused decrement is not made.
+void preempt_count_overflow(void) { host_warn_count++; }
+bool preempt_count_underflows(int) { host_warn_count++; return true; }
+// One simulated CPU: nothing can move the test thread.
+void migrate_disable(void) {}
+void migrate_enable(void) {}
 }
 
 static bool alloc_should_fail()

@@ -1,5 +1,6 @@
 #pragma once
 #define X86_EFLAGS_CF   0x00000001
+#define X86_EFLAGS_FIXED 0x00000002     // always 1
 #define X86_EFLAGS_TF   0x00000100
 #define X86_EFLAGS_DF   0x00000400
 #define X86_EFLAGS_AC   0x00040000
@@ -15,9 +16,12 @@
 #define X86_CR0_NW      0x20000000
 #define X86_CR0_CD      0x40000000
 #define X86_CR0_PG      0x80000000
+#define X86_CR4_TSD     0x00000004     // RDTSC faults in user mode
 #define X86_CR4_PSE     0x00000010
 #define X86_CR4_PAE     0x00000020
 #define X86_CR4_PGE     0x00000080
 #define MSR_EFER        0xc0000080
 #define EFER_NX_BIT     11
 #define MSR_IA32_MISC_ENABLE 0x000001a0
+#define MSR_IA32_DEBUGCTLMSR 0x000001d9
+#define DEBUGCTLMSR_BTF (1UL << 1)      // single-step on branches

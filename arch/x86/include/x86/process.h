@@ -1,0 +1,65 @@
+#pragma once
+// Thread set-up, the switch's helpers and the idle routines of x86.
+#include <tovra/types.h>
+#include <x86/processor.h>
+#include <x86/ptrace.h>
+#include <x86/thread_info.h>
+
+struct task_struct;
+
+// A thread's user-mode frame ends 8 bytes below its stack top.
+#define task_pt_regs(task) \
+    ((struct pt_regs *)((unsigned long)(task)->stack + THREAD_SIZE - 8) - 1)
+
+// Flags that send the switch to __switch_to_xtra: user-return notifier,
+// TSC disabling, I/O bitmap and branch stepping on the way out; the last
+// three on the way in.
+#define _TIF_WORK_CTXSW_PREV 0x2410800u
+#define _TIF_WORK_CTXSW_NEXT 0x2410000u
+static_assert(_TIF_WORK_CTXSW_PREV == ((1u << TIF_USER_RETURN_NOTIFY) | (1u << TIF_NOTSC) |
+                                       (1u << TIF_IO_BITMAP) | (1u << TIF_BLOCKSTEP)));
+static_assert(_TIF_WORK_CTXSW_NEXT == ((1u << TIF_NOTSC) | (1u << TIF_IO_BITMAP) |
+                                       (1u << TIF_BLOCKSTEP)));
+
+// Values of boot_option_idle_override.
+enum idle_boot_override { IDLE_NO_OVERRIDE = 0, IDLE_HALT, IDLE_NOMWAIT, IDLE_POLL };
+
+extern "C" {
+extern unsigned long boot_option_idle_override;
+extern void (*x86_idle)(void);
+extern bool amd_e400_c1e_detected;
+
+int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
+                struct task_struct *p);
+void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p);
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
+void arch_release_task_struct(struct task_struct *tsk);
+void free_thread_xstate(struct task_struct *tsk);
+void arch_task_cache_init(void);
+void exit_thread(void);
+void release_thread(struct task_struct *dead_task);
+
+void arch_cpu_idle_enter(void);
+void arch_cpu_idle(void);
+void arch_cpu_idle_exit(void);
+void arch_cpu_idle_dead(void);
+void default_idle(void);
+void amd_e400_idle(void);
+void amd_e400_remove_cpu(int cpu);
+void select_idle_routine(const struct cpuinfo_x86 *c);
+bool xen_set_default_idle(void);
+__noreturn void stop_this_cpu(void *dummy);
+
+// Takes the atomic-kmap entries of prev out of this CPU's slots and puts
+// next's in (highmem_32.cpp). Interrupts off.
+void switch_kmaps(struct task_struct *prev, struct task_struct *next);
+}
+
+// Loads the thread's TLS descriptors into this CPU's descriptor table.
+static __always_inline void load_TLS(const struct thread_struct *t)
+{
+    for (int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++) {
+        this_cpu_write(gdt_page.gdt[GDT_ENTRY_TLS_MIN + i].a, t->tls_array[i].a);
+        this_cpu_write(gdt_page.gdt[GDT_ENTRY_TLS_MIN + i].b, t->tls_array[i].b);
+    }
+}

@@ -1,0 +1,226 @@
+// Thread extras switched on demand, the task record's architecture part
+// and the idle routines.
+#define pr_fmt(fmt) "process: " fmt
+#include <tovra/sched.h>
+#include <tovra/kernel.h>
+#include <tovra/init.h>
+#include <tovra/string.h>
+#include <tovra/errno.h>
+#include <tovra/cpumask.h>
+#include <tovra/smp.h>
+#include <tovra/export.h>
+#include <x86/irqflags.h>
+#include <x86/processor.h>
+#include <x86/processor-flags.h>
+#include <x86/process.h>
+
+namespace {
+
+inline u64 read_msr(u32 msr)
+{
+    u32 lo, hi;
+    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+    return (u64)hi << 32 | lo;
+}
+
+inline void write_msr(u32 msr, u64 val)
+{
+    asm volatile("wrmsr" : : "c"(msr), "a"((u32)val), "d"((u32)(val >> 32)) : "memory");
+}
+
+// Enables interrupts and halts in one step: an interrupt that arrives
+// between the two ends the halt instead of being missed.
+inline void safe_halt(void) { asm volatile("sti; hlt" ::: "memory"); }
+
+} // namespace
+
+extern "C" {
+
+unsigned long boot_option_idle_override = IDLE_NO_OVERRIDE;
+EXPORT_SYMBOL(boot_option_idle_override);
+void (*x86_idle)(void);
+bool amd_e400_c1e_detected;
+EXPORT_SYMBOL(amd_e400_c1e_detected);
+// CPUs already switched to the broadcast timer.
+DECLARE_BITMAP(amd_e400_c1e_mask, NR_CPUS);
+
+// Copies the whole record; the caller fixes what must not be shared.
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
+{
+    memcpy(dst, src, sizeof(*dst));
+    // FIXME(#10): a source with an FPU state area gets its own copy here
+    // (from "task_xstate"; -ENOMEM when that fails).
+    dst->thread.fpu.state = nullptr;
+    dst->thread.fpu.has_fpu = 0;
+    dst->thread.fpu.last_cpu = ~0u;
+    return 0;
+}
+
+void free_thread_xstate(struct task_struct *tsk)
+{
+    // FIXME(#10): return the state area to "task_xstate".
+    tsk->thread.fpu.state = nullptr;
+}
+
+void arch_release_task_struct(struct task_struct *tsk)
+{
+    free_thread_xstate(tsk);
+}
+
+void arch_task_cache_init(void)
+{
+    // FIXME(#10): create "task_xstate" of the extended-state size.
+}
+
+// FIXME(#14): the I/O bitmap is released here; FIXME(#10): the FPU state
+// is dropped.
+void exit_thread(void)
+{
+}
+
+// FIXME(#14): the task must have no address space left; vm86 interrupt
+// registrations are released.
+void release_thread(struct task_struct *dead_task)
+{
+}
+
+// The rarely used per-thread state. Interrupts off, run-queue lock held.
+void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p)
+{
+    struct thread_info *prev = task_thread_info(prev_p), *next = task_thread_info(next_p);
+    u32 changed = prev->flags ^ next->flags;
+
+    if (changed & (1u << TIF_BLOCKSTEP)) {
+        u64 debugctl = read_msr(MSR_IA32_DEBUGCTLMSR) & ~DEBUGCTLMSR_BTF;
+        if (next->flags & (1u << TIF_BLOCKSTEP))
+            debugctl |= DEBUGCTLMSR_BTF;
+        write_msr(MSR_IA32_DEBUGCTLMSR, debugctl);
+    }
+    if (changed & (1u << TIF_NOTSC)) {
+        if (next->flags & (1u << TIF_NOTSC))
+            write_cr4(read_cr4() | X86_CR4_TSD);
+        else
+            write_cr4(read_cr4() & ~X86_CR4_TSD);
+    }
+    // FIXME(#14): copy or deny the I/O permission bitmap in this CPU's
+    // task-state segment.
+    if (test_and_clear_ti_thread_flag(prev, TIF_USER_RETURN_NOTIFY))
+        set_ti_thread_flag(next, TIF_USER_RETURN_NOTIFY);
+}
+
+void arch_cpu_idle_enter(void)
+{
+    // FIXME(#10): touch the local NMI watchdog.
+}
+
+void arch_cpu_idle_exit(void)
+{
+}
+
+void arch_cpu_idle_dead(void)
+{
+    // FIXME(#13): the SMP operations' play-dead routine.
+    stop_this_cpu(nullptr);
+}
+
+// Must return with interrupts enabled.
+void arch_cpu_idle(void)
+{
+    // FIXME(#17): the CPU-idle framework gets the first try.
+    if (x86_idle)
+        x86_idle();
+    else
+        local_irq_enable();
+}
+
+// Halting with interrupts enabled is safe: an interrupt ends the halt.
+void default_idle(void)
+{
+    safe_halt();
+}
+EXPORT_SYMBOL(default_idle);
+
+bool xen_set_default_idle(void)
+{
+    bool ret = !!x86_idle;
+    x86_idle = default_idle;
+    return ret;
+}
+
+static bool amd_e400_c1e_enabled(void)
+{
+    return (read_msr(0xc0010055) & 0x18000000) != 0;
+}
+
+// Processors with erratum 400 stop the local timer in C1E: once C1E is
+// seen they idle with the broadcast timer.
+void amd_e400_idle(void)
+{
+    if (!amd_e400_c1e_detected && amd_e400_c1e_enabled()) {
+        amd_e400_c1e_detected = true;
+        // FIXME(#12): mark the TSC unstable ("TSC halt in AMD C1E") unless
+        // it is non-stop.
+        pr_info("System has AMD C1E enabled\n");
+    }
+    if (amd_e400_c1e_detected) {
+        int cpu = smp_processor_id();
+        if (!test_and_set_bit(cpu, amd_e400_c1e_mask)) {
+            // FIXME(#12): force the clock-event broadcast mode.
+            pr_info("Switch to broadcast mode on CPU%d\n", cpu);
+        }
+        // FIXME(#12): enter broadcast mode around the halt and leave it
+        // with interrupts disabled.
+    }
+    default_idle();
+}
+
+void amd_e400_remove_cpu(int cpu)
+{
+    clear_bit(cpu, amd_e400_c1e_mask);
+}
+
+void select_idle_routine(const struct cpuinfo_x86 *c)
+{
+    // FIXME(#10): warn once about polling idle with more than one hardware
+    // thread per core, from the identified sibling count.
+    if (x86_idle || boot_option_idle_override == IDLE_POLL)
+        return;
+    // The erratum-400 flag: bit 4 of the first bug word.
+    if (c->x86_capability[NCAPINTS] & (1u << 4)) {
+        pr_info("using AMD E400 aware idle routine\n");
+        x86_idle = amd_e400_idle;
+    } else {
+        x86_idle = default_idle;
+    }
+}
+
+__noreturn void stop_this_cpu(void *dummy)
+{
+    local_irq_disable();
+    set_cpu_online(smp_processor_id(), false);
+    // FIXME(#11): disable the local APIC.
+    for (;;)
+        native_halt();
+}
+
+static int __init idle_setup(char *str)
+{
+    if (!str)
+        return -EINVAL;
+    if (!strcmp(str, "poll")) {
+        pr_info("using polling idle threads\n");
+        boot_option_idle_override = IDLE_POLL;
+        cpu_idle_poll_ctrl(true);
+    } else if (!strcmp(str, "halt")) {
+        x86_idle = default_idle;
+        boot_option_idle_override = IDLE_HALT;
+    } else if (!strcmp(str, "nomwait")) {
+        boot_option_idle_override = IDLE_NOMWAIT;
+    } else {
+        return -EINVAL;
+    }
+    return 0;
+}
+early_param("idle", idle_setup);
+
+} // extern "C"

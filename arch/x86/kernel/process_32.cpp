@@ -1,0 +1,84 @@
+// The 32-bit half of a thread: its first stack frame and the context switch.
+#include <tovra/sched.h>
+#include <tovra/string.h>
+#include <tovra/errno.h>
+#include <tovra/percpu.h>
+#include <x86/processor.h>
+#include <x86/ptrace.h>
+#include <x86/processor-flags.h>
+#include <x86/irqflags.h>
+#include <x86/segment.h>
+#include <x86/switch_to.h>
+#include <x86/process.h>
+
+extern "C" {
+void ret_from_kernel_thread(void);
+
+// A kernel thread (PF_KTHREAD, inherited from its creator) starts in
+// ret_from_kernel_thread, which calls fn = sp with arg. User threads come
+// with the user-mode issue.
+int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
+                struct task_struct *p)
+{
+    struct pt_regs *childregs = task_pt_regs(p);
+    p->thread.sp = (unsigned long)childregs;
+    p->thread.sp0 = (unsigned long)(childregs + 1);
+
+    if (unlikely(!(p->flags & PF_KTHREAD))) {
+        // FIXME(#14): copy the parent's user frame, ax 0, ret_from_fork,
+        // the I/O bitmap and CLONE_SETTLS.
+        return -EINVAL;
+    }
+    memset(childregs, 0, sizeof(*childregs));
+    p->thread.ip = (unsigned long)ret_from_kernel_thread;
+    p->thread.gs = 0;
+    childregs->ds = __USER_DS;
+    childregs->es = __USER_DS;
+    childregs->fs = __KERNEL_PERCPU;
+    childregs->bx = sp;         // the function
+    childregs->bp = arg;
+    childregs->orig_ax = -1UL;
+    childregs->cs = __KERNEL_CS;
+    childregs->flags = X86_EFLAGS_IF | X86_EFLAGS_FIXED;
+    p->thread.fpu_counter = 0;
+    p->thread.io_bitmap_ptr = nullptr;
+    p->thread.io_bitmap_max = 0;
+    memset(p->thread.ptrace_bps, 0, sizeof(p->thread.ptrace_bps));
+    return 0;
+}
+
+// Interrupts are off and the run-queue lock is held: nothing here may print
+// or sleep.
+__attribute__((regparm(3))) struct task_struct *__switch_to(struct task_struct *prev_p,
+                                                             struct task_struct *next_p)
+{
+    struct thread_struct *prev = &prev_p->thread, *next = &next_p->thread;
+
+    // FIXME(#10): save the previous task's FPU state and preload the next
+    // one's (fpu_counter above 5 or eager restore).
+    // FIXME(#10): load next->sp0 and sysenter_cs into this CPU's task-state
+    // segment once it exists.
+
+    // The kernel never loads gs: the user's value is still live.
+    asm volatile("movl %%gs, %0" : "=r"(prev->gs));
+    load_TLS(next);
+
+    // The preemption count belongs to the thread.
+    task_thread_info(prev_p)->saved_preempt_count = this_cpu_read(__preempt_count);
+    this_cpu_write(__preempt_count, task_thread_info(next_p)->saved_preempt_count);
+
+    if (unlikely((task_thread_info(prev_p)->flags & _TIF_WORK_CTXSW_PREV) ||
+                 (task_thread_info(next_p)->flags & _TIF_WORK_CTXSW_NEXT)))
+        __switch_to_xtra(prev_p, next_p);
+
+    if (unlikely(prev_p->kmap_idx || next_p->kmap_idx))
+        switch_kmaps(prev_p, next_p);
+
+    if (prev->gs | next->gs)
+        asm volatile("movl %0, %%gs" : : "r"(next->gs));
+
+    this_cpu_write(current_task, next_p);
+    return prev_p;
+}
+
+} // extern "C"

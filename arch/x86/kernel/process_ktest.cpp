@@ -1,0 +1,300 @@
+// Threads of their own: the first frame, the switch and what each thread
+// keeps across it (registers, preemption count, TLS descriptors, atomic
+// kmaps), and the exit of a kernel thread.
+#include <tovra/ktest.h>
+#include <tovra/sched.h>
+#include <tovra/kthread.h>
+#include <tovra/completion.h>
+#include <tovra/rcupdate.h>
+#include <tovra/highmem.h>
+#include <tovra/gfp.h>
+#include <tovra/mm.h>
+#include <tovra/string.h>
+#include <x86/process.h>
+#include <x86/segment.h>
+
+extern "C" void ret_from_kernel_thread(void);
+
+namespace {
+
+void make_fifo(struct task_struct *p, int prio)
+{
+    struct sched_param param = { .sched_priority = prio };
+    sched_setscheduler_nocheck(p, SCHED_FIFO, &param);
+}
+
+// What a fresh thread saw of itself.
+struct child_report {
+    struct completion go;
+    void *arg_seen;
+    struct task_struct *self;
+    bool ti_at_base, ti_task_ok, magic_ok, sp_in_stack, irqs_on;
+    int preempt;
+};
+
+int report_child(void *arg)
+{
+    auto *r = (struct child_report *)arg;
+    wait_for_completion(&r->go);
+    unsigned long sp;
+    asm volatile("movl %%esp, %0" : "=r"(sp));
+    struct task_struct *self = current;
+    r->arg_seen = arg;
+    r->self = self;
+    r->ti_at_base = current_thread_info() == self->stack;
+    r->ti_task_ok = current_thread_info()->task == self;
+    r->magic_ok = *end_of_stack(self) == STACK_END_MAGIC;
+    r->sp_in_stack = sp > (unsigned long)(end_of_stack(self) + 1) &&
+                     sp < (unsigned long)self->stack + THREAD_SIZE;
+    r->irqs_on = !irqs_disabled();
+    r->preempt = preempt_count();
+    return 0x5a;
+}
+
+} // namespace
+
+KTEST(thread, kernel_thread_starts_in_fn_with_arg_and_exits_with_its_result)
+{
+    struct child_report r = {};
+    init_completion(&r.go);
+    DECLARE_COMPLETION_ONSTACK(exited);
+
+    pid_t pid = kernel_thread(report_child, &r, CLONE_FS | CLONE_FILES | SIGCHLD);
+    KASSERT(pid > 1, "pid=%d", pid);
+    rcu_read_lock();
+    struct task_struct *p = find_task_by_vpid(pid);
+    if (p)
+        get_task_struct(p);
+    rcu_read_unlock();
+    KASSERT(p);
+    KEXPECT(p->flags & PF_KTHREAD);
+    KEXPECT_EQ(p->real_parent, current);
+    KEXPECT_EQ(p->exit_signal, SIGCHLD);
+    // It runs to its end once it may go on; do_exit completes vfork_done.
+    make_fifo(p, 10);
+    p->vfork_done = &exited;
+    complete(&r.go);
+    wait_for_completion(&exited);
+
+    KEXPECT_EQ(r.self, p);
+    KEXPECT_EQ(r.arg_seen, &r);
+    KEXPECT(r.ti_at_base && r.ti_task_ok, "thread_info is not at the stack base");
+    KEXPECT(r.magic_ok, "no stack-end marker above thread_info");
+    KEXPECT(r.sp_in_stack);
+    KEXPECT(r.irqs_on);
+    KEXPECT_EQ(r.preempt, 0);
+    KEXPECT_EQ(p->exit_code, 0x5a);
+    KEXPECT_EQ(p->exit_state, EXIT_DEAD);
+    KEXPECT_EQ(p->state, TASK_DEAD);
+    KEXPECT_EQ(atomic_read(&p->usage), 1, "only this test's reference is left");
+    rcu_read_lock();
+    KEXPECT(!find_task_by_vpid(pid), "a reaped thread is still listed");
+    rcu_read_unlock();
+    put_task_struct(p);
+}
+
+namespace {
+int never_runs(void *arg)
+{
+    *(bool *)arg = true;
+    return 0;
+}
+} // namespace
+
+KTEST(thread, new_thread_starts_from_its_kernel_frame)
+{
+    bool ran = false;
+    struct task_struct *k = kthread_create(never_runs, &ran, "frame-test");
+    KASSERT(!IS_ERR(k));
+    struct pt_regs *regs = task_pt_regs(k);
+    unsigned long top = (unsigned long)k->stack + THREAD_SIZE;
+
+    KEXPECT_EQ((unsigned long)k->stack % THREAD_SIZE, 0, "stack not 8 KiB aligned");
+    KEXPECT_EQ(task_thread_info(k)->task, k);
+    KEXPECT_EQ(*end_of_stack(k), STACK_END_MAGIC);
+    KEXPECT_EQ(k->thread.sp0, top - 8, "the frame ends 8 bytes below the top");
+    KEXPECT_EQ((unsigned long)(regs + 1), top - 8);
+    // Switched out once, in the trampoline: its stack is inside the stack
+    // and its resume address is the scheduler's.
+    KEXPECT(k->thread.sp > (unsigned long)(end_of_stack(k) + 1) && k->thread.sp < top);
+    KEXPECT_NE(k->thread.ip, (unsigned long)ret_from_kernel_thread);
+    const struct { const char *what; unsigned long got, want; } frame[] = {
+        { "cs", regs->cs, __KERNEL_CS },
+        { "ds", regs->ds, __USER_DS },
+        { "es", regs->es, __USER_DS },
+        { "fs", regs->fs, __KERNEL_PERCPU },
+        { "flags", regs->flags, 0x202 },
+        { "orig_ax", regs->orig_ax, ~0UL },
+    };
+    for (const auto &f : frame)
+        KEXPECT_EQ(f.got, f.want, "frame %s", f.what);
+
+    KEXPECT_EQ(kthread_stop(k), -EINTR);
+    KEXPECT(!ran);
+}
+
+namespace {
+
+constexpr int PINGS = 200;
+
+// Two threads take turns; each keeps values live across every switch and
+// checks what must follow it.
+struct pingpong {
+    struct completion turn[2];
+    struct completion done;
+    struct desc_struct tls[2];
+    int bad_regs[2], bad_current[2], bad_preempt[2], bad_irqs[2], bad_tls[2];
+};
+struct pinger {
+    struct pingpong *pp;
+    int me;
+};
+
+bool tls_loaded(const struct desc_struct *d)
+{
+    const struct desc_struct *gdt = per_cpu(gdt_page, smp_processor_id()).gdt;
+    return gdt[GDT_ENTRY_TLS_MIN].a == d->a && gdt[GDT_ENTRY_TLS_MIN].b == d->b;
+}
+
+int pinger_fn(void *arg)
+{
+    auto *pi = (struct pinger *)arg;
+    struct pingpong *pp = pi->pp;
+    int me = pi->me;
+    struct task_struct *self = current;
+    const u32 seed = 0x1234567u * (u32)(me + 1);
+    for (int i = 0; i < PINGS; i++) {
+        // Values held in registers across the switch.
+        u32 a = seed, b = seed ^ 0xdeadbeef, c = seed + 77, d = seed * 3;
+        asm volatile("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d));
+        wait_for_completion(&pp->turn[me]);
+        asm volatile("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d));
+        if (a != seed || b != (seed ^ 0xdeadbeef) || c != seed + 77 || d != seed * 3)
+            pp->bad_regs[me]++;
+        if (current != self)
+            pp->bad_current[me]++;
+        if (preempt_count())
+            pp->bad_preempt[me]++;
+        if (irqs_disabled())
+            pp->bad_irqs[me]++;
+        if (!tls_loaded(&pp->tls[me]))
+            pp->bad_tls[me]++;
+        complete(&pp->turn[!me]);
+    }
+    complete(&pp->done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(thread, switches_keep_registers_preemption_count_and_tls)
+{
+    static struct pingpong pp;
+    memset(&pp, 0, sizeof(pp));
+    for (int i = 0; i < 2; i++) {
+        init_completion(&pp.turn[i]);
+        // Data segments that nothing loads: only the descriptor table sees them.
+        pp.tls[i] = gdt_entry(0xc0f2, 0x100000u * (i + 1), 0xfffff);
+    }
+    init_completion(&pp.done);
+    struct pinger pi[2] = { { &pp, 0 }, { &pp, 1 } };
+    struct task_struct *t[2];
+    for (int i = 0; i < 2; i++) {
+        t[i] = kthread_create(pinger_fn, &pi[i], "pinger/%d", i);
+        KASSERT(!IS_ERR(t[i]));
+        t[i]->thread.tls_array[0] = pp.tls[i];
+        wake_up_process(t[i]);
+    }
+    complete(&pp.turn[0]);
+    wait_for_completion(&pp.done);
+    wait_for_completion(&pp.done);
+    for (int i = 0; i < 2; i++) {
+        KEXPECT_EQ(pp.bad_regs[i], 0, "thread %d", i);
+        KEXPECT_EQ(pp.bad_current[i], 0, "thread %d", i);
+        KEXPECT_EQ(pp.bad_preempt[i], 0, "thread %d", i);
+        KEXPECT_EQ(pp.bad_irqs[i], 0, "thread %d", i);
+        KEXPECT_EQ(pp.bad_tls[i], 0, "thread %d", i);
+        KEXPECT_EQ(kthread_stop(t[i]), 0);
+    }
+    KEXPECT(tls_loaded(&current->thread.tls_array[0]));
+}
+
+namespace {
+
+// Each thread holds an atomic kmap of its own page while the other runs.
+struct kmap_pair {
+    struct page *page[2];
+    struct completion turn[2];
+    struct completion done[2];
+    bool own_seen_after_switch[2];
+    bool slot_was_free[2];
+};
+struct kmap_arg {
+    struct kmap_pair *kp;
+    int me;
+};
+
+int kmap_holder(void *arg)
+{
+    auto *ka = (struct kmap_arg *)arg;
+    struct kmap_pair *kp = ka->kp;
+    int me = ka->me;
+    wait_for_completion(&kp->turn[me]);
+    // Both threads take slot 0 of this CPU.
+    u8 *v = (u8 *)kmap_atomic_pfn(page_to_pfn(kp->page[me]));
+    kp->slot_was_free[me] = v[0] == (u8)(0xa0 + me);
+    complete(&kp->turn[!me]);
+    if (me == 0)
+        wait_for_completion(&kp->turn[me]);
+    kp->own_seen_after_switch[me] = v[0] == (u8)(0xa0 + me) && v[4095] == (u8)(0xa0 + me);
+    __kunmap_atomic(v);
+    complete(&kp->done[me]);
+    return 0;
+}
+
+} // namespace
+
+KTEST(thread, atomic_kmaps_are_the_tasks_across_switches)
+{
+    struct kmap_pair kp = {};
+    for (int i = 0; i < 2; i++) {
+        kp.page[i] = alloc_page(GFP_KERNEL);
+        KASSERT(kp.page[i]);
+        memset(page_address(kp.page[i]), 0xa0 + i, PAGE_SIZE);
+        init_completion(&kp.turn[i]);
+        init_completion(&kp.done[i]);
+    }
+    struct kmap_arg ka[2] = { { &kp, 0 }, { &kp, 1 } };
+    struct task_struct *t[2];
+    for (int i = 0; i < 2; i++) {
+        t[i] = kthread_run(kmap_holder, &ka[i], "kmap/%d", i);
+        KASSERT(!IS_ERR(t[i]));
+    }
+    // Thread 0 maps and waits; thread 1 maps the same slot, checks it and
+    // lets thread 0 read through its own mapping again.
+    complete(&kp.turn[0]);
+    wait_for_completion(&kp.done[1]);
+    wait_for_completion(&kp.done[0]);
+    for (int i = 0; i < 2; i++) {
+        KEXPECT(kp.slot_was_free[i], "thread %d", i);
+        KEXPECT(kp.own_seen_after_switch[i], "thread %d", i);
+        KEXPECT_EQ(kthread_stop(t[i]), 0);
+        __free_page(kp.page[i]);
+    }
+    KEXPECT_EQ(current->kmap_idx, 0);
+}
+
+KTEST(thread, start_up_tasks_have_their_numbers_and_names)
+{
+    KEXPECT_EQ(init_task.pid, 0);
+    KEXPECT(!strcmp(init_task.comm, "swapper/0"), "comm=%s", init_task.comm);
+    KEXPECT_EQ(init_task.stack, &init_thread_union);
+    KEXPECT_EQ(*end_of_stack(&init_task), STACK_END_MAGIC);
+    // The suites run in process 1.
+    KEXPECT_EQ(current->pid, 1);
+    KEXPECT(current->flags & PF_KTHREAD);
+    KASSERT(kthreadd_task);
+    KEXPECT_EQ(kthreadd_task->pid, 2);
+    KEXPECT(!strcmp(kthreadd_task->comm, "kthreadd"), "comm=%s", kthreadd_task->comm);
+    KEXPECT(kthreadd_task->flags & PF_NOFREEZE);
+}

@@ -1,0 +1,203 @@
+// Kernel threads through their owners' verbs: create, bind, park, unpark,
+// stop, and the worker.
+#include <tovra/ktest.h>
+#include <tovra/kthread.h>
+#include <tovra/sched.h>
+#include <tovra/completion.h>
+#include <tovra/cpumask.h>
+#include <tovra/string.h>
+#include <tovra/smp.h>
+
+namespace {
+
+void make_fifo(struct task_struct *p, int prio)
+{
+    struct sched_param param = { .sched_priority = prio };
+    sched_setscheduler_nocheck(p, SCHED_FIFO, &param);
+}
+
+struct loop_state {
+    struct completion started;
+    int laps;           // read by the test while the thread runs
+    int cpu;
+    int result;
+};
+
+// Runs until stopped, parking when asked; counts its laps.
+int looper(void *arg)
+{
+    auto *ls = (struct loop_state *)arg;
+    ls->cpu = (int)smp_processor_id();
+    complete(&ls->started);
+    while (!kthread_should_stop()) {
+        if (kthread_should_park())
+            kthread_parkme();
+        WRITE_ONCE(ls->laps, ls->laps + 1);
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!kthread_should_stop() && !kthread_should_park())
+            schedule();
+        __set_current_state(TASK_RUNNING);
+    }
+    return ls->result;
+}
+
+int returns_at_once(void *arg)
+{
+    return *(int *)arg;
+}
+
+} // namespace
+
+KTEST(kthread, create_names_the_thread_and_leaves_it_asleep)
+{
+    struct loop_state ls = {};
+    init_completion(&ls.started);
+    const struct { const char *fmt; int n; const char *want; } names[] = {
+        { "kt-%d", 7, "kt-7" },
+        { "a-name-that-is-%d-long", 27, "a-name-that-is-" },   // cut to 15
+    };
+    for (const auto &nm : names) {
+        struct task_struct *k = kthread_create(looper, &ls, nm.fmt, nm.n);
+        KASSERT(!IS_ERR(k));
+        KEXPECT(!strcmp(k->comm, nm.want), "comm=%s want=%s", k->comm, nm.want);
+        KEXPECT_EQ(k->state, TASK_UNINTERRUPTIBLE);
+        KEXPECT(k->flags & PF_KTHREAD);
+        KEXPECT_EQ(k->real_parent, kthreadd_task);
+        KEXPECT_EQ(k->policy, SCHED_NORMAL);
+        KEXPECT_EQ(k->static_prio, DEFAULT_PRIO);
+        KEXPECT(cpumask_equal(&k->cpus_allowed, cpu_all_mask));
+        KEXPECT(!completion_done(&ls.started), "the function ran before the wake-up");
+        KEXPECT_EQ(kthread_stop(k), -EINTR);
+    }
+    KEXPECT(!completion_done(&ls.started));
+}
+
+KTEST(kthread, stop_returns_the_functions_result)
+{
+    struct loop_state ls = {};
+    init_completion(&ls.started);
+    ls.result = 42;
+    struct task_struct *k = kthread_run(looper, &ls, "looper");
+    KASSERT(!IS_ERR(k));
+    wait_for_completion(&ls.started);
+    KEXPECT_EQ(kthread_stop(k), 42);
+}
+
+KTEST(kthread, stop_of_an_exited_thread_returns_its_exit_code)
+{
+    int value = 7;
+    struct task_struct *k = kthread_create(returns_at_once, &value, "short");
+    KASSERT(!IS_ERR(k));
+    get_task_struct(k);
+    // Above this thread: it runs to its end as soon as it is woken.
+    make_fifo(k, 20);
+    wake_up_process(k);
+    KEXPECT_EQ(k->state, TASK_DEAD);
+    KEXPECT(!k->vfork_done, "the exit path did not consume vfork_done");
+    KEXPECT_EQ(kthread_stop(k), 7);
+    KEXPECT_EQ(kthread_park(k), -ENOSYS);
+    put_task_struct(k);
+}
+
+KTEST(kthread, bind_keeps_the_thread_on_its_cpu)
+{
+    struct loop_state ls = {};
+    init_completion(&ls.started);
+    ls.cpu = -1;
+    struct task_struct *k = kthread_create(looper, &ls, "bound/%d", 0);
+    KASSERT(!IS_ERR(k));
+    kthread_bind(k, 0);
+    KEXPECT(cpumask_equal(&k->cpus_allowed, cpumask_of(0)));
+    KEXPECT_EQ(k->nr_cpus_allowed, 1);
+    KEXPECT(k->flags & PF_NO_SETAFFINITY);
+    wake_up_process(k);
+    wait_for_completion(&ls.started);
+    KEXPECT_EQ(ls.cpu, 0);
+    KEXPECT_EQ(kthread_stop(k), 0);
+}
+
+KTEST(kthread, park_unpark_and_stop_while_parked)
+{
+    struct loop_state ls = {};
+    init_completion(&ls.started);
+    ls.result = 5;
+    struct task_struct *k = kthread_run(looper, &ls, "parker");
+    KASSERT(!IS_ERR(k));
+    wait_for_completion(&ls.started);
+
+    KEXPECT_EQ(kthread_park(k), 0);
+    KEXPECT_EQ(k->state, TASK_PARKED);
+    int laps = READ_ONCE(ls.laps);
+    // Neither a wake-up nor a second park moves a parked thread.
+    wake_up_process(k);
+    KEXPECT_EQ(kthread_park(k), 0);
+    KEXPECT_EQ(k->state, TASK_PARKED);
+    KEXPECT_EQ(READ_ONCE(ls.laps), laps);
+
+    // Back to work: it parks again at the next request.
+    kthread_unpark(k);
+    KEXPECT_EQ(kthread_park(k), 0);
+    KEXPECT(READ_ONCE(ls.laps) > laps, "laps=%d before=%d", READ_ONCE(ls.laps), laps);
+
+    // Not a kthread: the running test thread.
+    KEXPECT_EQ(kthread_park(current), -ENOSYS);
+    KEXPECT_EQ(kthread_stop(k), 5);
+}
+
+namespace {
+
+struct work_item {
+    struct kthread_work work;
+    int *log;
+    int *nlog;
+    int id;
+};
+
+void log_work(struct kthread_work *work)
+{
+    auto *w = container_of(work, struct work_item, work);
+    w->log[(*w->nlog)++] = w->id;
+}
+
+} // namespace
+
+KTEST(kthread, worker_runs_queued_work_in_order)
+{
+    struct kthread_worker worker;
+    init_kthread_worker(&worker);
+    int log[8], nlog = 0;
+    struct work_item items[3];
+    for (int i = 0; i < 3; i++) {
+        init_kthread_work(&items[i].work, log_work);
+        items[i].log = log;
+        items[i].nlog = &nlog;
+        items[i].id = i;
+    }
+    // Never queued: nothing to wait for.
+    flush_kthread_work(&items[0].work);
+
+    // Queued before the worker's thread exists: it finds them at start.
+    KEXPECT(queue_kthread_work(&worker, &items[0].work));
+    KEXPECT(!queue_kthread_work(&worker, &items[0].work), "queued twice");
+    struct task_struct *k = kthread_run(kthread_worker_fn, &worker, "worker");
+    KASSERT(!IS_ERR(k));
+    KEXPECT(queue_kthread_work(&worker, &items[1].work));
+    KEXPECT(queue_kthread_work(&worker, &items[2].work));
+    flush_kthread_work(&items[1].work);
+    KEXPECT(nlog >= 2, "nlog=%d", nlog);
+    flush_kthread_worker(&worker);
+    KEXPECT_EQ(nlog, 3);
+    for (int i = 0; i < nlog; i++)
+        KEXPECT_EQ(log[i], i);
+    KEXPECT_EQ(worker.task, k);
+    KEXPECT_EQ(items[2].work.worker, &worker);
+
+    // Requeued after it ran.
+    KEXPECT(queue_kthread_work(&worker, &items[0].work));
+    flush_kthread_work(&items[0].work);
+    KEXPECT_EQ(nlog, 4);
+    KEXPECT_EQ(log[3], 0);
+
+    KEXPECT_EQ(kthread_stop(k), 0);
+    KEXPECT(!worker.task);
+}

@@ -1,0 +1,86 @@
+#pragma once
+// What the scheduling classes share beyond the core's interface: feature
+// switches of the classes, root-domain helpers, locking two run queues for
+// pushing and pulling, and the polled class timers.
+#include "sched.h"
+#include <tovra/rtmutex.h>
+
+// Feature switches of the classes with their defaults. FIXME(#13): they
+// join the scheduler's switchable feature set with the domains' debug files.
+namespace class_feat {
+inline constexpr bool GENTLE_FAIR_SLEEPERS = true;   // a sleeper gains at most half a latency
+inline constexpr bool START_DEBIT = true;            // a new task starts one slice behind
+inline constexpr bool NEXT_BUDDY = false;
+inline constexpr bool LAST_BUDDY = true;
+inline constexpr bool WAKEUP_PREEMPTION = true;
+inline constexpr bool RT_RUNTIME_SHARE = true;       // CPUs lend each other real-time time
+} // namespace class_feat
+#define sched_class_feat(x) (class_feat::x)
+
+#define ENQUEUE_REPLENISH 8
+
+// Balancing flags of the scheduling domains the placement reads.
+#define SD_LOAD_BALANCE 0x0001
+#define SD_WAKE_AFFINE  0x0020
+
+static inline bool dl_policy(int policy)
+{
+    return policy == SCHED_DEADLINE;
+}
+
+static inline struct dl_bw *dl_bw_of(int cpu)
+{
+    return &cpu_rq(cpu)->rd->dl_bw;
+}
+
+// Active CPUs of cpu's root domain: the capacity deadline admission counts.
+static inline int dl_bw_cpus(int cpu)
+{
+    struct cpumask active;
+    cpumask_and(&active, &cpu_rq(cpu)->rd->span, cpu_active_mask);
+    return (int)cpumask_weight(&active);
+}
+
+// Locks busiest as well as this_rq (held), in address order: this_rq's
+// lock is dropped first, so the caller re-checks what it read under it.
+// Returns 1 (the lock was dropped). Interrupts are off.
+static inline int double_lock_balance(struct rq *this_rq, struct rq *busiest)
+{
+    raw_spin_unlock(&this_rq->lock);
+    double_rq_lock(this_rq, busiest);
+    return 1;
+}
+
+static inline void double_unlock_balance(struct rq *this_rq, struct rq *busiest)
+{
+    raw_spin_unlock(&busiest->lock);
+}
+
+extern "C" {
+// The real-time period timer's work: pays back overrun periods of run time
+// on every online CPU; false when the timer may stop. Hard-interrupt
+// context, no locks held.
+bool sched_rt_period_timer(struct rt_bandwidth *rt_b, int overrun);
+// The deadline replenishment timer's work; takes the task's run queue lock.
+void dl_task_timer(struct sched_dl_entity *dl_se);
+bool is_leftmost(struct task_struct *p, struct dl_rq *dl_rq);
+int push_dl_task(struct rq *rq);
+
+// FIXME(#12): arms a polled timer period ns after the local run queue's clock.
+void sched_poll_timer_start(struct sched_poll_timer *timer, u64 period);
+// FIXME(#12): runs the expired class timers; called from the classes'
+// task_tick with rq's lock held (dropped and retaken around callbacks).
+void sched_class_timers_tick(struct rq *rq);
+
+// Fair-class operations other code calls.
+void update_curr(struct cfs_rq *cfs_rq);
+struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq);
+struct sched_entity *__pick_last_entity(struct cfs_rq *cfs_rq);
+void sched_init_granularity(void);
+void update_blocked_averages(int cpu);
+void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq);
+void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update);
+void update_rq_runnable_avg(struct rq *rq, int runnable);
+void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup);
+void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep);
+}

@@ -1,0 +1,428 @@
+// The scheduling classes under real threads. Until the tick interrupt
+// exists the threads drive the tick themselves: scheduler_tick with
+// interrupts off, then what the interrupt return would do.
+#include "sched.h"
+#include "classes.h"
+#include <tovra/errno.h>
+#include <tovra/kthread.h>
+#include <tovra/ktest.h>
+#include <tovra/sched_clock.h>
+
+namespace {
+
+// One tick as the timer interrupt would deliver it, with the preemption
+// check of its return to kernel mode.
+void tick_and_preempt()
+{
+    local_irq_disable();
+    scheduler_tick();
+    if (test_tsk_need_resched(current) || test_tsk_need_resched_lazy(current))
+        preempt_schedule_irq();
+    local_irq_enable();
+}
+
+void spin_ns(u64 ns)
+{
+    u64 start = local_clock();
+    while (local_clock() - start < ns)
+        cpu_relax();
+}
+
+// A kthread's end: waits for kthread_stop so that the creator may stop it
+// whenever it likes.
+int wait_for_stop()
+{
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop())
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    return 0;
+}
+
+// The caller sleeps until *flag is set by someone who wakes it.
+void sleep_until(volatile int *flag)
+{
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        if (READ_ONCE(*flag))
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+}
+
+int set_policy(struct task_struct *p, int policy, int prio)
+{
+    struct sched_param param = { .sched_priority = prio };
+    return sched_setscheduler_nocheck(p, policy, &param);
+}
+
+// ---- Fair shares ----
+
+struct share_run {
+    struct task_struct *waiter;
+    volatile int stop;
+    int done;
+    volatile int finished;
+    int ticks;
+    u64 runtime[2];
+};
+
+struct share_worker {
+    struct share_run *run;
+    int idx;
+};
+
+int share_fn(void *data)
+{
+    auto *w = static_cast<share_worker *>(data);
+    struct share_run *run = w->run;
+    while (!READ_ONCE(run->stop)) {
+        spin_ns(200000);
+        tick_and_preempt();
+        // Both workers run on this CPU only: the count needs no lock
+        // beyond the interrupts being off around it.
+        local_irq_disable();
+        if (++run->ticks == 3000)
+            run->stop = 1;
+        local_irq_enable();
+    }
+    w->run->runtime[w->idx] = task_sched_runtime(current);
+    local_irq_disable();
+    if (++run->done == 2) {
+        run->finished = 1;
+        wake_up_process(run->waiter);
+    }
+    local_irq_enable();
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(sched_fair, cpu_time_follows_the_weights)
+{
+    static struct share_run run;
+    static struct share_worker workers[2];
+    run = {};
+    run.waiter = current;
+    struct task_struct *k[2];
+    for (int i = 0; i < 2; i++) {
+        workers[i] = { &run, i };
+        k[i] = kthread_create(share_fn, &workers[i], "share%d", i);
+        KASSERT(!IS_ERR(k[i]));
+        kthread_bind(k[i], smp_processor_id());
+    }
+    set_user_nice(k[0], 0);
+    set_user_nice(k[1], 5);
+    KEXPECT_EQ(k[1]->se.load.weight, 335u);
+    wake_up_process(k[0]);
+    wake_up_process(k[1]);
+    sleep_until(&run.finished);
+    kthread_stop(k[0]);
+    kthread_stop(k[1]);
+
+    // nice 0 : nice 5 is 1024 : 335, within 10 %.
+    u64 a = run.runtime[0], b = run.runtime[1];
+    KASSERT(b > 0);
+    u64 lhs = a * 335, rhs = b * 1024;
+    KEXPECT(lhs * 10 <= rhs * 11 && lhs * 10 >= rhs * 9, "nice 0 ran %llu ns, nice 5 %llu ns",
+            (unsigned long long)a, (unsigned long long)b);
+}
+
+// ---- Real-time class ----
+
+namespace {
+
+struct wake_probe {
+    volatile int ran;
+};
+
+int probe_fn(void *data)
+{
+    static_cast<wake_probe *>(data)->ran = 1;
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(sched_rt, fifo_preempts_fair_at_wakeup)
+{
+    static wake_probe probe;
+    probe = {};
+    KASSERT(current->sched_class == &fair_sched_class);
+    struct task_struct *k = kthread_create(probe_fn, &probe, "fifo_probe");
+    KASSERT(!IS_ERR(k));
+    KEXPECT_EQ(set_policy(k, SCHED_FIFO, 10), 0);
+    KEXPECT(k->sched_class == &rt_sched_class && k->prio == 89, "prio %d", k->prio);
+    wake_up_process(k);
+    // Preempted inside the wake-up: the FIFO thread already ran.
+    KEXPECT_EQ(probe.ran, 1);
+    kthread_stop(k);
+}
+
+namespace {
+
+constexpr int RR_TICKS = 100;
+constexpr int RR_MAX_TURNS = 32;
+
+struct rr_run {
+    struct task_struct *waiter;
+    int done;
+    volatile int finished;
+    int last;                      // worker that ran the latest tick
+    int nr_turns;
+    int turn_owner[RR_MAX_TURNS];
+    int turn_ticks[RR_MAX_TURNS];
+};
+
+struct rr_worker {
+    struct rr_run *run;
+    int idx;
+};
+
+int rr_fn(void *data)
+{
+    auto *w = static_cast<rr_worker *>(data);
+    struct rr_run *run = w->run;
+    for (int i = 0; i < RR_TICKS; i++) {
+        local_irq_disable();
+        if (run->last != w->idx && run->nr_turns < RR_MAX_TURNS) {
+            run->turn_owner[run->nr_turns] = w->idx;
+            run->turn_ticks[run->nr_turns++] = 0;
+            run->last = w->idx;
+        }
+        run->turn_ticks[run->nr_turns - 1]++;
+        local_irq_enable();
+        tick_and_preempt();
+    }
+    local_irq_disable();
+    if (++run->done == 2) {
+        run->finished = 1;
+        wake_up_process(run->waiter);
+    }
+    local_irq_enable();
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(sched_rt, round_robin_equals_take_turns)
+{
+    static rr_run run;
+    static rr_worker workers[2];
+    run = {};
+    run.last = -1;
+    run.waiter = current;
+    struct task_struct *k[2];
+    for (int i = 0; i < 2; i++) {
+        workers[i] = { &run, i };
+        k[i] = kthread_create(rr_fn, &workers[i], "rr%d", i);
+        KASSERT(!IS_ERR(k[i]));
+        kthread_bind(k[i], smp_processor_id());
+        KEXPECT_EQ(set_policy(k[i], SCHED_RR, 50), 0);
+    }
+    // Above both while waking them, so that they start together.
+    KEXPECT_EQ(set_policy(current, SCHED_FIFO, 60), 0);
+    wake_up_process(k[0]);
+    wake_up_process(k[1]);
+    sleep_until(&run.finished);
+    KEXPECT_EQ(set_policy(current, SCHED_NORMAL, 0), 0);
+    kthread_stop(k[0]);
+    kthread_stop(k[1]);
+
+    // 2 x 100 ticks in turns of 25: eight turns, alternating.
+    KEXPECT_EQ(run.nr_turns, 8);
+    for (int t = 0; t < run.nr_turns; t++) {
+        KEXPECT(t == 0 || run.turn_owner[t] != run.turn_owner[t - 1], "turn %d", t);
+        KEXPECT(run.turn_ticks[t] == sched_rr_timeslice, "turn %d of worker %d: %d ticks", t,
+                run.turn_owner[t], run.turn_ticks[t]);
+    }
+}
+
+KTEST(sched_rt, period_in_microseconds_converts_in_64_bits)
+{
+    // 5 s in microseconds times 1000 needs more than 32 bits.
+    int old_period = sysctl_sched_rt_period, old_runtime = sysctl_sched_rt_runtime;
+    sysctl_sched_rt_period = 5000000;
+    sysctl_sched_rt_runtime = 4500000;
+    KEXPECT_EQ(global_rt_period(), 5000000000ULL);
+    KEXPECT_EQ(global_rt_runtime(), 4500000000ULL);
+    sysctl_sched_rt_runtime = -1;
+    KEXPECT_EQ(global_rt_runtime(), RUNTIME_INF);
+    sysctl_sched_rt_period = old_period;
+    sysctl_sched_rt_runtime = old_runtime;
+}
+
+// ---- Deadline class ----
+
+namespace {
+
+constexpr u64 MS = 1000000;
+
+int dl_set(struct task_struct *p, u64 runtime, u64 deadline, u64 period)
+{
+    struct sched_attr attr = {};
+    attr.size = sizeof(attr);
+    attr.sched_policy = SCHED_DEADLINE;
+    attr.sched_runtime = runtime;
+    attr.sched_deadline = deadline;
+    attr.sched_period = period;
+    return sched_setattr(p, &attr);
+}
+
+int idle_fn(void *)
+{
+    return wait_for_stop();
+}
+
+u64 admitted_bw()
+{
+    struct dl_bw *dl_b = dl_bw_of(smp_processor_id());
+    raw_spin_guard_irqsave g(&dl_b->lock);
+    return dl_b->total_bw;
+}
+
+} // namespace
+
+KTEST(sched_dl, admission_by_bandwidth)
+{
+    struct task_struct *k[3];
+    for (int i = 0; i < 3; i++) {
+        k[i] = kthread_create(idle_fn, nullptr, "dl_adm%d", i);
+        KASSERT(!IS_ERR(k[i]));
+    }
+    u64 base = admitted_bw();
+    KEXPECT_EQ(dl_bw_cpus(smp_processor_id()), 1);
+    // 50 % + 40 % fit the 95 % of one CPU; another 10 % does not.
+    KEXPECT_EQ(dl_set(k[0], 50 * MS, 100 * MS, 100 * MS), 0);
+    KEXPECT_EQ(dl_set(k[1], 40 * MS, 100 * MS, 0), 0);
+    KEXPECT_EQ(dl_set(k[2], 10 * MS, 100 * MS, 100 * MS), -EBUSY);
+    KEXPECT(k[2]->policy == SCHED_NORMAL, "refused task has policy %u", k[2]->policy);
+    KEXPECT_EQ(admitted_bw() - base, to_ratio(100 * MS, 50 * MS) + to_ratio(100 * MS, 40 * MS));
+    // The same reservation again passes; a larger one is refused.
+    KEXPECT_EQ(dl_set(k[1], 40 * MS, 100 * MS, 0), 0);
+    KEXPECT_EQ(dl_set(k[1], 46 * MS, 100 * MS, 0), -EBUSY);
+    // Shrinking one makes room.
+    KEXPECT_EQ(dl_set(k[1], 30 * MS, 100 * MS, 0), 0);
+    KEXPECT_EQ(dl_set(k[2], 10 * MS, 100 * MS, 100 * MS), 0);
+    // Leaving the policy, or exiting, returns the bandwidth.
+    KEXPECT_EQ(set_policy(k[0], SCHED_NORMAL, 0), 0);
+    KEXPECT_EQ(admitted_bw() - base, to_ratio(100 * MS, 30 * MS) + to_ratio(100 * MS, 10 * MS));
+    for (int i = 0; i < 3; i++)
+        kthread_stop(k[i]);
+    KEXPECT_EQ(admitted_bw(), base);
+}
+
+namespace {
+
+struct edf_run {
+    int order[2];
+    int n;
+};
+
+struct edf_worker {
+    struct edf_run *run;
+    int id;
+};
+
+int edf_fn(void *data)
+{
+    auto *w = static_cast<edf_worker *>(data);
+    local_irq_disable();
+    w->run->order[w->run->n++] = w->id;
+    local_irq_enable();
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(sched_dl, earliest_deadline_runs_first)
+{
+    static edf_run run;
+    static edf_worker workers[2];
+    run = {};
+    struct task_struct *k[2];
+    const u64 deadline[2] = { 200 * MS, 100 * MS };
+    for (int i = 0; i < 2; i++) {
+        workers[i] = { &run, i };
+        k[i] = kthread_create(edf_fn, &workers[i], "edf%d", i);
+        KASSERT(!IS_ERR(k[i]));
+        // Unbound: a deadline task must be allowed on its whole root domain.
+        KEXPECT_EQ(dl_set(k[i], 10 * MS, deadline[i], 0), 0);
+    }
+    // Queued in the order of the later deadline first: the order they run
+    // in comes from the deadlines alone.
+    preempt_disable();
+    wake_up_process(k[0]);
+    wake_up_process(k[1]);
+    KEXPECT_EQ(run.n, 0);
+    preempt_enable();
+    KEXPECT_EQ(run.n, 2);
+    KEXPECT_EQ(run.order[0], 1);
+    KEXPECT_EQ(run.order[1], 0);
+    for (int i = 0; i < 2; i++)
+        kthread_stop(k[i]);
+}
+
+// ---- Policy calls ----
+
+KTEST(sched_policy, bad_requests_are_refused)
+{
+    struct task_struct *k = kthread_create(idle_fn, nullptr, "policy");
+    KASSERT(!IS_ERR(k));
+    const struct { int policy, prio; } bad[] = {
+        { SCHED_FIFO, 0 }, { SCHED_RR, 100 }, { SCHED_NORMAL, 5 }, { SCHED_BATCH, 1 },
+        { 4, 0 }, { 7, 0 }, { SCHED_IDLE, 99 },
+    };
+    for (auto b : bad)
+        KEXPECT(set_policy(k, b.policy, b.prio) == -EINVAL, "policy %d prio %d", b.policy, b.prio);
+
+    struct sched_attr attr = {};
+    attr.sched_policy = SCHED_NORMAL;
+    attr.sched_flags = 2;
+    KEXPECT_EQ(sched_setattr(k, &attr), -EINVAL);
+    const struct { u64 runtime, deadline, period; } bad_dl[] = {
+        { 1000, 1000000, 0 },                 // less than 1024 ns of run time
+        { 2 * MS, 1 * MS, 0 },                // run time past the deadline
+        { 1 * MS, 10 * MS, 5 * MS },          // period shorter than the deadline
+        { 1 * MS, 0, 10 * MS },
+        { 1 * MS, 1ULL << 63, 0 },
+        { 1 * MS, 10 * MS, 1ULL << 63 },
+    };
+    for (auto d : bad_dl)
+        KEXPECT(dl_set(k, d.runtime, d.deadline, d.period) == -EINVAL, "runtime %llu deadline %llu period %llu",
+                (unsigned long long)d.runtime, (unsigned long long)d.deadline,
+                (unsigned long long)d.period);
+    KEXPECT(k->policy == SCHED_NORMAL, "policy %u", k->policy);
+
+    // The smallest run time is accepted (and the reservation given back).
+    KEXPECT_EQ(dl_set(k, 1024, 2048, 0), 0);
+    KEXPECT_EQ(set_policy(k, SCHED_NORMAL, 0), 0);
+    // Reset-on-fork rides on the policy word.
+    KEXPECT_EQ(set_policy(k, SCHED_FIFO | SCHED_RESET_ON_FORK, 1), 0);
+    KEXPECT(k->sched_reset_on_fork && k->prio == 98, "prio %d", k->prio);
+    kthread_stop(k);
+}
+
+KTEST(sched_policy, nice_sets_weight_and_keeps_rt_priority)
+{
+    struct task_struct *k = kthread_create(idle_fn, nullptr, "nice");
+    KASSERT(!IS_ERR(k));
+    set_user_nice(k, -20);
+    KEXPECT_EQ(k->se.load.weight, 88761u);
+    KEXPECT_EQ(task_nice(k), -20);
+    set_user_nice(k, 40);                  // out of range: nothing
+    KEXPECT_EQ(task_nice(k), -20);
+    KEXPECT_EQ(set_policy(k, SCHED_FIFO, 20), 0);
+    set_user_nice(k, 19);                  // kept for a return to a fair policy
+    KEXPECT_EQ(k->prio, 79);
+    KEXPECT_EQ(task_prio(k), -21);
+    // sched_setscheduler passes the current nice on.
+    KEXPECT_EQ(set_policy(k, SCHED_NORMAL, 0), 0);
+    KEXPECT_EQ(k->prio, 139);
+    KEXPECT_EQ(k->se.load.weight, 15u);
+    kthread_stop(k);
+}

@@ -1,0 +1,189 @@
+// The scheduler clock: nanoseconds per CPU that never run backwards on one
+// CPU and stay within a tick of the global time base, or the raw counter
+// itself when the platform declares it stable.
+#include "clock.h"
+#include <tovra/sched_clock.h>
+#include <tovra/percpu.h>
+#include <tovra/smp.h>
+#include <tovra/preempt.h>
+#include <tovra/cpumask.h>
+#include <tovra/bug.h>
+#include <tovra/atomic.h>
+#include <x86/atomic64_32.h>
+#include <tovra/export.h>
+#include <tovra/init.h>
+#include <x86/irqflags.h>
+
+extern "C" {
+
+struct sched_clock_data {
+    u64 tick_raw;     // sched_clock() at this CPU's last tick
+    u64 tick_gtod;    // the global time at that tick
+    atomic64_t clock; // the last value handed out: a plain 64-bit access could tear
+};
+
+DEFINE_PER_CPU_SHARED_ALIGNED(struct sched_clock_data, sched_clock_data);
+
+// 0 until sched_clock_init: every query returns 0 meanwhile.
+int sched_clock_running;
+// FIXME(#10): a run-time patched branch once code patching exists.
+int __sched_clock_stable;
+// The latest stability request, applied by sched_clock_init if it came early.
+int __sched_clock_stable_early;
+
+// FIXME(#12): the TSC calibration sets the scale; until then one cycle counts
+// as one nanosecond (exact under the benchmark runs' instruction counting).
+unsigned long long sched_clock(void)
+{
+    u32 lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return ((u64)hi << 32) | lo;
+}
+
+// FIXME(#12): ktime_get of the time-keeping core; the raw counter stands in.
+static u64 sched_clock_gtod(void)
+{
+    return sched_clock();
+}
+
+static inline bool cmpxchg_clock(atomic64_t *clock, u64 old, u64 val)
+{
+    return (u64)atomic64_cmpxchg(clock, (long long)old, (long long)val) == old;
+}
+
+static inline u64 read_clock(atomic64_t *clock)
+{
+    return (u64)atomic64_read(clock);
+}
+
+int sched_clock_stable(void)
+{
+    return READ_ONCE(__sched_clock_stable);
+}
+
+// Lock-free; an interrupt or NMI on this CPU may update it meanwhile.
+static u64 sched_clock_local(struct sched_clock_data *scd)
+{
+    for (;;) {
+        u64 now = sched_clock();
+        u64 old = read_clock(&scd->clock);
+        u64 clock = sched_clock_filter::next(now, scd->tick_raw, scd->tick_gtod, old);
+        if (cmpxchg_clock(&scd->clock, old, clock))
+            return clock;
+    }
+}
+
+// Couples the two clocks to the later value, so that neither CPU sees the
+// other go backwards.
+static u64 sched_clock_remote(struct sched_clock_data *scd)
+{
+    struct sched_clock_data *my_scd = this_cpu_ptr(&sched_clock_data);
+    for (;;) {
+        u64 this_clock = sched_clock_local(my_scd);
+        u64 remote_clock = read_clock(&scd->clock);
+        atomic64_t *ptr;
+        u64 old, val;
+        if ((s64)(remote_clock - this_clock) < 0) {
+            ptr = &scd->clock;
+            old = remote_clock;
+            val = this_clock;
+        } else {
+            ptr = &my_scd->clock;
+            old = this_clock;
+            val = remote_clock;
+        }
+        if (cmpxchg_clock(ptr, old, val))
+            return val;
+    }
+}
+
+u64 sched_clock_cpu(int cpu)
+{
+    if (sched_clock_stable())
+        return sched_clock();
+    if (unlikely(!READ_ONCE(sched_clock_running)))
+        return 0;
+    preempt_disable_notrace();
+    struct sched_clock_data *scd = &per_cpu(sched_clock_data, cpu);
+    u64 clock = cpu == smp_processor_id() ? sched_clock_local(scd) : sched_clock_remote(scd);
+    preempt_enable_notrace();
+    return clock;
+}
+
+u64 local_clock(void)
+{
+    if (sched_clock_stable())
+        return sched_clock();
+    return sched_clock_cpu(raw_smp_processor_id());
+}
+EXPORT_SYMBOL_GPL(local_clock);
+
+u64 cpu_clock(int cpu)
+{
+    if (sched_clock_stable())
+        return sched_clock();
+    return sched_clock_cpu(cpu);
+}
+EXPORT_SYMBOL_GPL(cpu_clock);
+
+// Interrupts off.
+void sched_clock_tick(void)
+{
+    if (sched_clock_stable() || unlikely(!READ_ONCE(sched_clock_running)))
+        return;
+    WARN_ON_ONCE(!irqs_disabled());
+    struct sched_clock_data *scd = this_cpu_ptr(&sched_clock_data);
+    scd->tick_gtod = sched_clock_gtod();
+    scd->tick_raw = sched_clock();
+    sched_clock_local(scd);
+}
+
+void sched_clock_idle_sleep_event(void)
+{
+    sched_clock_cpu(smp_processor_id());
+}
+EXPORT_SYMBOL_GPL(sched_clock_idle_sleep_event);
+
+void sched_clock_idle_wakeup_event(u64 delta_ns)
+{
+    (void)delta_ns;
+    // FIXME(#12): nothing while time keeping is suspended;
+    // FIXME(#10): touch_softlockup_watchdog.
+    sched_clock_tick();
+}
+EXPORT_SYMBOL_GPL(sched_clock_idle_wakeup_event);
+
+void set_sched_clock_stable(void)
+{
+    WRITE_ONCE(__sched_clock_stable_early, 1);
+    smp_mb();    // pairs with sched_clock_init
+    if (READ_ONCE(sched_clock_running))
+        WRITE_ONCE(__sched_clock_stable, 1);
+}
+
+void clear_sched_clock_stable(void)
+{
+    WRITE_ONCE(__sched_clock_stable_early, 0);
+    smp_mb();
+    // FIXME(#13): from a work item on the system work queue, because
+    // switching a patched branch may sleep.
+    if (READ_ONCE(sched_clock_running))
+        WRITE_ONCE(__sched_clock_stable, 0);
+}
+
+void __init sched_clock_init(void)
+{
+    u64 now = sched_clock_gtod();
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        struct sched_clock_data *scd = &per_cpu(sched_clock_data, cpu);
+        scd->tick_raw = 0;
+        scd->tick_gtod = now;
+        atomic64_set(&scd->clock, (long long)now);
+    }
+    WRITE_ONCE(sched_clock_running, 1);
+    smp_mb();    // a stability request racing with this is seen by one side
+    WRITE_ONCE(__sched_clock_stable, READ_ONCE(__sched_clock_stable_early));
+}
+
+} // extern "C"

@@ -1,0 +1,792 @@
+// The core scheduler: run queues, the pick through the class list, the
+// context switch, preemption and the preemption points, the tick, fork-time
+// set-up, wake-up and migration between CPUs.
+#include "sched.h"
+#include <tovra/sched.h>
+#include <tovra/preempt.h>
+#include <tovra/kernel.h>
+#include <tovra/printk.h>
+#include <tovra/bug.h>
+#include <tovra/export.h>
+#include <tovra/init.h>
+#include <tovra/smp.h>
+#include <tovra/string.h>
+#include <tovra/rcupdate.h>
+#include <tovra/sched_clock.h>
+#include <tovra/stop_machine.h>
+#include <x86/switch_to.h>
+#include <tovra/debug_locks.h>
+
+extern "C" {
+
+DEFINE_PER_CPU_SHARED_ALIGNED(struct rq, runqueues);
+
+unsigned int sysctl_sched_features = 1U << __SCHED_FEAT_PREEMPT_LAZY;
+// ns: a task that ran this recently is cache-hot.
+unsigned int sysctl_sched_migration_cost = SCHED_MIGRATION_COST;
+// ms: the real-time usage average halves every half of this.
+unsigned int sysctl_sched_time_avg = 1000;
+int scheduler_running;
+
+// --- Preemption counter checks ----------------------------------------------
+
+// The counter's checks report through the lock-debugging switch: only the
+// first failure of any such check prints, and none while it is silenced.
+static void preempt_count_report(const char *what)
+{
+    if (debug_locks_off() && !debug_locks_silent)
+        WARN(1, "DEBUG_LOCKS_WARN_ON(%s)", what);
+}
+
+void preempt_count_overflow(void)
+{
+    if (!oops_in_progress)
+        preempt_count_report("(preempt_count() & PREEMPT_MASK) >= PREEMPT_MASK - 10");
+}
+
+bool preempt_count_underflows(int val)
+{
+    if (oops_in_progress)
+        return false;
+    if (val > preempt_count()) {
+        preempt_count_report("val > preempt_count()");
+        return true;
+    }
+    if (val < (int)PREEMPT_MASK && !(preempt_count() & PREEMPT_MASK)) {
+        preempt_count_report("(val < PREEMPT_MASK) && !(preempt_count() & PREEMPT_MASK)");
+        return true;
+    }
+    return false;
+}
+
+// preempt_disable_ip keeps the 0 that fork gave it: no address is collected.
+void preempt_count_add(int val)
+{
+    __preempt_count_add(val);
+    if (unlikely((preempt_count() & PREEMPT_MASK) >= PREEMPT_MASK - 10))
+        preempt_count_overflow();
+}
+EXPORT_SYMBOL(preempt_count_add);
+
+void preempt_count_sub(int val)
+{
+    if (unlikely(preempt_count_underflows(val)))
+        return;
+    __preempt_count_sub(val);
+}
+EXPORT_SYMBOL(preempt_count_sub);
+
+// --- Queue clock, enqueue and dequeue ------------------------------------------
+
+void update_rq_clock(struct rq *rq)
+{
+    lockdep_assert_held(&rq->lock);
+    if (rq->skip_clock_update > 0)
+        return;
+    s64 delta = (s64)(sched_clock_cpu(cpu_of(rq)) - rq->clock);
+    rq->clock += delta;
+    rq->clock_task += delta;
+}
+
+void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    update_rq_clock(rq);
+    p->sched_class->enqueue_task(rq, p, flags);
+}
+
+void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    update_rq_clock(rq);
+    p->sched_class->dequeue_task(rq, p, flags);
+}
+
+void activate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    if (task_contributes_to_load(p))
+        rq->nr_uninterruptible--;
+    enqueue_task(rq, p, flags);
+}
+
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    if (task_contributes_to_load(p))
+        rq->nr_uninterruptible++;
+    dequeue_task(rq, p, flags);
+}
+
+// --- Queue locks ---------------------------------------------------------------
+
+struct rq *__task_rq_lock(struct task_struct *p)
+{
+    lockdep_assert_held(&p->pi_lock);
+    for (;;) {
+        struct rq *rq = task_rq(p);
+        raw_spin_lock(&rq->lock);
+        if (likely(rq == task_rq(p)))
+            return rq;
+        raw_spin_unlock(&rq->lock);
+    }
+}
+
+void __task_rq_unlock(struct rq *rq)
+{
+    raw_spin_unlock(&rq->lock);
+}
+
+struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags)
+{
+    for (;;) {
+        raw_spin_lock_irqsave(&p->pi_lock, *flags);
+        struct rq *rq = task_rq(p);
+        raw_spin_lock(&rq->lock);
+        if (likely(rq == task_rq(p)))
+            return rq;
+        raw_spin_unlock(&rq->lock);
+        raw_spin_unlock_irqrestore(&p->pi_lock, *flags);
+    }
+}
+
+void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long *flags)
+{
+    raw_spin_unlock(&rq->lock);
+    raw_spin_unlock_irqrestore(&p->pi_lock, *flags);
+}
+
+void double_rq_lock(struct rq *rq1, struct rq *rq2)
+{
+    BUG_ON(!irqs_disabled());
+    if (rq1 == rq2) {
+        raw_spin_lock(&rq1->lock);
+    } else if (rq1 < rq2) {
+        raw_spin_lock(&rq1->lock);
+        raw_spin_lock(&rq2->lock);
+    } else {
+        raw_spin_lock(&rq2->lock);
+        raw_spin_lock(&rq1->lock);
+    }
+}
+
+void double_rq_unlock(struct rq *rq1, struct rq *rq2)
+{
+    raw_spin_unlock(&rq1->lock);
+    if (rq1 != rq2)
+        raw_spin_unlock(&rq2->lock);
+}
+
+// --- Reschedule requests -------------------------------------------------------
+
+void resched_task(struct task_struct *p)
+{
+    lockdep_assert_held(&task_rq(p)->lock);
+    if (test_tsk_need_resched(p))
+        return;
+    set_tsk_need_resched(p);
+    int cpu = task_cpu(p);
+    if (cpu == smp_processor_id()) {
+        set_preempt_need_resched();
+        return;
+    }
+    // Pairs with the idle loop's barrier between clearing its polling bit
+    // and testing the flag: either it sees the flag or we see no polling.
+    smp_mb();
+    if (!tsk_is_polling(p))
+        smp_send_reschedule(cpu);
+}
+
+void resched_task_lazy(struct task_struct *p)
+{
+    if (!sched_feat(PREEMPT_LAZY)) {
+        resched_task(p);
+        return;
+    }
+    lockdep_assert_held(&task_rq(p)->lock);
+    if (test_tsk_need_resched(p) || test_tsk_need_resched_lazy(p))
+        return;
+    set_tsk_need_resched_lazy(p);
+    int cpu = task_cpu(p);
+    if (cpu == smp_processor_id())
+        return;
+    smp_mb();
+    if (!tsk_is_polling(p))
+        smp_send_reschedule(cpu);
+}
+
+void resched_cpu(int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    unsigned long flags;
+    if (!raw_spin_trylock_irqsave(&rq->lock, flags))
+        return;
+    resched_task(cpu_curr(cpu));
+    raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
+{
+    const struct sched_class *curr_class = rq->curr->sched_class;
+    if (p->sched_class == curr_class) {
+        curr_class->check_preempt_curr(rq, p, flags);
+    } else {
+        const struct sched_class *c;
+        for_each_class(c) {
+            if (c == curr_class)
+                break;
+            if (c == p->sched_class) {
+                resched_task(rq->curr);
+                break;
+            }
+        }
+    }
+    // The coming schedule reuses this clock reading.
+    if (rq->curr->on_rq && test_tsk_need_resched(rq->curr))
+        rq->skip_clock_update = 1;
+}
+
+// --- Load weight and fork ------------------------------------------------------
+
+void set_load_weight(struct task_struct *p)
+{
+    struct load_weight *load = &p->se.load;
+    if (p->policy == SCHED_IDLE) {
+        load->weight = load_weights::IDLE_POLICY_WEIGHT;
+        load->inv_weight = load_weights::IDLE_POLICY_INV_WEIGHT;
+        return;
+    }
+    int idx = p->static_prio - MAX_RT_PRIO;
+    load->weight = load_weights::of_nice[idx];
+    load->inv_weight = load_weights::inv_of_nice[idx];
+}
+
+void __sched_fork(unsigned long clone_flags, struct task_struct *p)
+{
+    (void)clone_flags;
+    p->on_rq = 0;
+
+    p->se.on_rq = 0;
+    p->se.exec_start = 0;
+    p->se.sum_exec_runtime = 0;
+    p->se.prev_sum_exec_runtime = 0;
+    p->se.nr_migrations = 0;
+    p->se.vruntime = 0;
+    INIT_LIST_HEAD(&p->se.group_node);
+
+    RB_CLEAR_NODE(&p->dl.rb_node);
+    // FIXME(#12): the deadline replenishment timer is set up here.
+    p->dl.dl_runtime = p->dl.runtime = 0;
+    p->dl.dl_deadline = p->dl.deadline = 0;
+    p->dl.dl_period = 0;
+    p->dl.dl_bw = 0;
+
+    INIT_LIST_HEAD(&p->rt.run_list);
+    INIT_HLIST_HEAD(&p->preempt_notifiers);
+}
+
+int sched_fork(unsigned long clone_flags, struct task_struct *p)
+{
+    int cpu = get_cpu();
+    __sched_fork(clone_flags, p);
+    // Running, not queued: nobody wakes it before wake_up_new_task.
+    p->state = TASK_RUNNING;
+    // A priority boost of the parent is not inherited.
+    p->prio = current->normal_prio;
+
+    if (unlikely(p->sched_reset_on_fork)) {
+        if (task_has_dl_policy(p) || task_has_rt_policy(p)) {
+            p->policy = SCHED_NORMAL;
+            p->static_prio = NICE_TO_PRIO(0);
+            p->rt_priority = 0;
+        } else if (PRIO_TO_NICE(p->static_prio) < 0) {
+            p->static_prio = NICE_TO_PRIO(0);
+        }
+        p->prio = p->normal_prio = p->static_prio;
+        set_load_weight(p);
+        p->sched_reset_on_fork = 0;
+    }
+
+    if (dl_prio(p->prio)) {
+        put_cpu();
+        return -EAGAIN;
+    }
+    p->sched_class = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
+    if (p->sched_class->task_fork)
+        p->sched_class->task_fork(p);
+
+    {
+        raw_spin_guard_irqsave g(&p->pi_lock);
+        set_task_cpu(p, cpu);
+    }
+    p->on_cpu = 0;
+    task_thread_info(p)->saved_preempt_count = INIT_PREEMPT_COUNT;
+    task_thread_info(p)->preempt_lazy_count = 0;
+    plist_node_init(&p->pushable_tasks, MAX_PRIO);
+    RB_CLEAR_NODE(&p->pushable_dl_tasks);
+    put_cpu();
+    return 0;
+}
+
+void wake_up_new_task(struct task_struct *p)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    set_task_cpu(p, select_task_rq(p, task_cpu(p), SD_BALANCE_FORK, 0));
+    init_task_runnable_average(p);
+    struct rq *rq = __task_rq_lock(p);
+    activate_task(rq, p, 0);
+    p->on_rq = 1;
+    check_preempt_curr(rq, p, WF_FORK);
+    if (p->sched_class->task_woken)
+        p->sched_class->task_woken(rq, p);
+    task_rq_unlock(rq, p, &flags);
+}
+
+// --- Preempt notifiers ---------------------------------------------------------
+
+void preempt_notifier_register(struct preempt_notifier *notifier)
+{
+    hlist_add_head(&notifier->link, &current->preempt_notifiers);
+}
+EXPORT_SYMBOL_GPL(preempt_notifier_register);
+
+void preempt_notifier_unregister(struct preempt_notifier *notifier)
+{
+    hlist_del(&notifier->link);
+}
+EXPORT_SYMBOL_GPL(preempt_notifier_unregister);
+
+static void fire_sched_in_preempt_notifiers(struct task_struct *curr)
+{
+    struct preempt_notifier *notifier;
+    hlist_for_each_entry(notifier, &curr->preempt_notifiers, link)
+        notifier->ops->sched_in(notifier, raw_smp_processor_id());
+}
+
+static void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct task_struct *next)
+{
+    struct preempt_notifier *notifier;
+    hlist_for_each_entry(notifier, &curr->preempt_notifiers, link)
+        notifier->ops->sched_out(notifier, next);
+}
+
+// --- The switch ----------------------------------------------------------------
+
+// Queue lock held, interrupts off.
+static inline void prepare_task_switch(struct rq *, struct task_struct *prev,
+                                       struct task_struct *next)
+{
+    fire_sched_out_preempt_notifiers(prev, next);
+    next->on_cpu = 1;
+}
+
+// The first code on the CPU after a switch: the queue lock that the switching
+// CPU took is released here, by the task that was switched in.
+void finish_task_switch(struct rq *rq, struct task_struct *prev)
+{
+    rq->prev_mm = nullptr;
+    long prev_state = prev->state;
+    // A waker spinning on on_cpu must see everything the switch wrote.
+    smp_wmb();
+    prev->on_cpu = 0;
+    raw_spin_unlock_irq(&rq->lock);
+    fire_sched_in_preempt_notifiers(current);
+    if (unlikely(prev_state == TASK_DEAD)) {
+        if (prev->sched_class->task_dead)
+            prev->sched_class->task_dead(prev);
+        put_task_struct(prev);    // the scheduler's reference
+    }
+}
+
+// Queue lock held, interrupts off; returns with both released.
+// FIXME(#14): address spaces. Every task is a kernel thread until then: the
+// next task borrows the previous one's active_mm (mm_count, enter_lazy_tlb,
+// switch_mm and the drop of rq->prev_mm arrive with struct mm_struct).
+static __always_inline void context_switch(struct rq *rq, struct task_struct *prev,
+                                           struct task_struct *next)
+{
+    prepare_task_switch(rq, prev, next);
+    BUG_ON(next->mm);
+    next->active_mm = prev->active_mm;
+    if (!prev->mm)
+        prev->active_mm = nullptr;
+    switch_to(prev, next, prev);
+    barrier();
+    finish_task_switch(this_rq(), prev);
+}
+
+static void post_schedule(struct rq *rq)
+{
+    if (!rq->post_schedule)
+        return;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rq->lock, flags);
+    if (rq->curr->sched_class->post_schedule)
+        rq->curr->sched_class->post_schedule(rq);
+    raw_spin_unlock_irqrestore(&rq->lock, flags);
+    rq->post_schedule = 0;
+}
+
+void schedule_tail(struct task_struct *prev)
+{
+    struct rq *rq = this_rq();
+    finish_task_switch(rq, prev);
+    post_schedule(rq);
+    // FIXME(#14): write the PID to set_child_tid with a 4-byte user write.
+}
+
+// --- __schedule ----------------------------------------------------------------
+
+void __schedule_bug(struct task_struct *prev)
+{
+    if (oops_in_progress)
+        return;
+    printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
+           preempt_count());
+    // FIXME(#10): the module list.
+    printk(KERN_ERR "Preemption disabled at:");
+    printk(KERN_CONT "[<%p>] %pS\n", (void *)prev->preempt_disable_ip,
+           (void *)prev->preempt_disable_ip);
+    printk(KERN_CONT "\n");
+    // FIXME(#10): dump_stack.
+    add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
+}
+
+static inline void schedule_debug(struct task_struct *prev)
+{
+    // The caller's own count is the one __schedule took.
+    if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) != 1 && prev->state != TASK_DEAD))
+        __schedule_bug(prev);
+}
+
+// Restricts a task that blocks inside a migrate-disabled section to its CPU
+// as far as the classes see it; migrate_enable lifts it. Queue lock held.
+static inline void update_migrate_disable(struct task_struct *p)
+{
+    if (likely(!p->migrate_disable) || (p->migrate_disable & MIGRATE_DISABLE_MARKER))
+        return;
+    const struct cpumask *mask = tsk_cpus_allowed(p);
+    if (p->sched_class->set_cpus_allowed)
+        p->sched_class->set_cpus_allowed(p, mask);
+    p->nr_cpus_allowed = 1;
+    p->migrate_disable |= MIGRATE_DISABLE_MARKER;
+}
+
+static inline struct task_struct *pick_next_task(struct rq *rq)
+{
+    // Only fair tasks runnable: skip asking stop, deadline and real-time.
+    if (likely(rq->nr_running == rq->cfs.h_nr_running)) {
+        if (struct task_struct *p = fair_sched_class.pick_next_task(rq))
+            return p;
+    }
+    const struct sched_class *c;
+    for_each_class(c) {
+        if (struct task_struct *p = c->pick_next_task(rq))
+            return p;
+    }
+    BUG();    // the idle class always has a task
+}
+
+static void __sched __schedule(void)
+{
+    struct task_struct *prev, *next;
+    struct rq *rq;
+    int cpu;
+
+    do {
+        preempt_count_add(1);
+        cpu = smp_processor_id();
+        rq = cpu_rq(cpu);
+        // FIXME(#13): rcu_note_context_switch(cpu).
+        prev = rq->curr;
+        schedule_debug(prev);
+
+        raw_spin_lock_irq(&rq->lock);
+        update_migrate_disable(prev);
+
+        unsigned long *switch_count = &prev->nivcsw;
+        if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
+            if (unlikely(signal_pending_state(prev->state, prev))) {
+                prev->state = TASK_RUNNING;
+            } else {
+                deactivate_task(rq, prev, DEQUEUE_SLEEP);
+                prev->on_rq = 0;
+            }
+            switch_count = &prev->nvcsw;
+        }
+
+        if (prev->sched_class->pre_schedule)
+            prev->sched_class->pre_schedule(rq, prev);
+        // FIXME(#13): idle_balance pulls work when nr_running is 0.
+
+        if (prev->on_rq)
+            update_rq_clock(rq);
+        prev->sched_class->put_prev_task(rq, prev);
+        next = pick_next_task(rq);
+        clear_tsk_need_resched(prev);    // both the hard and the lazy flag
+        clear_preempt_need_resched();
+        rq->skip_clock_update = 0;
+
+        if (likely(prev != next)) {
+            rq->nr_switches++;
+            rq->curr = next;
+            ++*switch_count;
+            context_switch(rq, prev, next);
+            // This may now run on another CPU.
+            cpu = smp_processor_id();
+            rq = cpu_rq(cpu);
+        } else {
+            raw_spin_unlock_irq(&rq->lock);
+        }
+        post_schedule(rq);
+        __preempt_count_sub(1);
+    } while (need_resched());
+}
+
+void __sched schedule(void)
+{
+    struct task_struct *tsk = current;
+    if (tsk->state && !tsk->pi_blocked_on) {
+        // FIXME(#13): wq_worker_sleeping for work-queue workers.
+        // FIXME(block layer issue): flush the task's block plug.
+    }
+    __schedule();
+}
+EXPORT_SYMBOL(schedule);
+
+void __sched schedule_preempt_disabled(void)
+{
+    sched_preempt_enable_no_resched();
+    schedule();
+    preempt_disable();
+}
+
+void __sched preempt_schedule(void)
+{
+    if (likely(preempt_count() || irqs_disabled()))
+        return;
+    // Only a lazy request: held off while the task forbids lazy preemption.
+    if (current_thread_info()->preempt_lazy_count && !test_thread_flag(TIF_NEED_RESCHED))
+        return;
+    do {
+        __preempt_count_add(PREEMPT_ACTIVE);
+        __schedule();
+        __preempt_count_sub(PREEMPT_ACTIVE);
+        barrier();
+    } while (need_resched());
+}
+EXPORT_SYMBOL(preempt_schedule);
+
+void __sched preempt_schedule_irq(void)
+{
+    BUG_ON(preempt_count() || !irqs_disabled());
+    do {
+        __preempt_count_add(PREEMPT_ACTIVE);
+        local_irq_enable();
+        __schedule();
+        local_irq_disable();
+        __preempt_count_sub(PREEMPT_ACTIVE);
+        barrier();
+    } while (need_resched());
+}
+
+static void __cond_resched(void)
+{
+    do {
+        __preempt_count_add(PREEMPT_ACTIVE);
+        __schedule();
+        __preempt_count_sub(PREEMPT_ACTIVE);
+    } while (need_resched());
+}
+
+// A lazy request counts here whatever the lazy count is, but only at depth
+// 0: anything else would be scheduling while atomic.
+static inline bool cond_resched_due(void)
+{
+    return should_resched_hard() ||
+           (!preempt_count() && test_thread_flag(TIF_NEED_RESCHED_LAZY));
+}
+
+int __sched _cond_resched(void)
+{
+    if (!cond_resched_due())
+        return 0;
+    __cond_resched();
+    return 1;
+}
+EXPORT_SYMBOL(_cond_resched);
+
+int __cond_resched_lock(spinlock_t *lock)
+{
+    if (!cond_resched_due())
+        return 0;
+    spin_unlock(lock);
+    __cond_resched();
+    spin_lock(lock);
+    return 1;
+}
+EXPORT_SYMBOL(__cond_resched_lock);
+
+// --- The tick ------------------------------------------------------------------
+
+void scheduler_tick(void)
+{
+    int cpu = smp_processor_id();
+    struct rq *rq = cpu_rq(cpu);
+    sched_clock_tick();
+    raw_spin_lock(&rq->lock);
+    update_rq_clock(rq);
+    struct task_struct *curr = rq->curr;
+    curr->sched_class->task_tick(rq, curr, 0);
+    // A class's tick may set only the thread flag (a round-robin slice
+    // ends): fold it into the counter so that the interrupt return preempts.
+    if (test_tsk_need_resched(curr))
+        set_preempt_need_resched();
+    update_cpu_load_active(rq);
+    raw_spin_unlock(&rq->lock);
+    rq->idle_balance = idle_cpu(cpu);
+    // FIXME(#13): trigger_load_balance once other CPUs run.
+}
+
+// --- Queries -------------------------------------------------------------------
+
+unsigned long nr_running(void)
+{
+    unsigned long sum = 0;
+    int cpu;
+    for_each_online_cpu(cpu)
+        sum += cpu_rq(cpu)->nr_running;
+    return sum;
+}
+
+unsigned long long nr_context_switches(void)
+{
+    unsigned long long sum = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        sum += cpu_rq(cpu)->nr_switches;
+    return sum;
+}
+
+unsigned long nr_iowait(void)
+{
+    unsigned long sum = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        sum += atomic_read(&cpu_rq(cpu)->nr_iowait);
+    return sum;
+}
+
+unsigned long nr_iowait_cpu(int cpu)
+{
+    return atomic_read(&cpu_rq(cpu)->nr_iowait);
+}
+
+int task_curr(const struct task_struct *p)
+{
+    return cpu_curr(task_cpu(p)) == p;
+}
+
+void __sched yield(void)
+{
+    {
+        struct rq *rq = this_rq();
+        irq_guard g;
+        raw_spin_guard lock(&rq->lock);
+        if (current->sched_class->yield_task)
+            current->sched_class->yield_task(rq);
+    }
+    schedule();
+}
+EXPORT_SYMBOL(yield);
+
+void __sched io_schedule(void)
+{
+    struct rq *rq = this_rq();
+    atomic_inc(&rq->nr_iowait);
+    current->in_iowait = 1;
+    schedule();
+    current->in_iowait = 0;
+    // The queue it slept on, even if it woke elsewhere.
+    atomic_dec(&rq->nr_iowait);
+}
+EXPORT_SYMBOL(io_schedule);
+
+// Under the queue lock: the run time not yet accounted to a running task.
+static u64 do_task_delta_exec(struct task_struct *p, struct rq *rq)
+{
+    if (!task_current(rq, p) || !p->on_rq)
+        return 0;
+    update_rq_clock(rq);
+    s64 ns = (s64)(rq->clock_task - p->se.exec_start);
+    return ns < 0 ? 0 : (u64)ns;
+}
+
+unsigned long long task_delta_exec(struct task_struct *p)
+{
+    task_rq_guard g(p);
+    return do_task_delta_exec(p, g.rq());
+}
+
+unsigned long long task_sched_runtime(struct task_struct *p)
+{
+    task_rq_guard g(p);
+    return p->se.sum_exec_runtime + do_task_delta_exec(p, g.rq());
+}
+
+// --- Start-up ------------------------------------------------------------------
+
+void __init sched_init(void)
+{
+    init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
+    init_dl_bandwidth(&def_dl_bandwidth, global_rt_period(), global_rt_runtime());
+    init_defrootdomain();
+
+    int i;
+    for_each_possible_cpu(i) {
+        struct rq *rq = cpu_rq(i);
+        raw_spin_lock_init(&rq->lock);
+        rq->nr_running = 0;
+        rq->calc_load_active = 0;
+        rq->calc_load_update = jiffies + LOADAVG_INTERVAL;
+        init_cfs_rq(&rq->cfs);
+        init_rt_rq(&rq->rt, rq);
+        rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
+        init_dl_rq(&rq->dl, rq);
+        INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
+        for (unsigned long &load : rq->cpu_load)
+            load = 0;
+        rq->last_load_update_tick = jiffies;
+        rq->cpu_power = SCHED_POWER_SCALE;
+        rq->sd = nullptr;
+        rq->rd = nullptr;
+        rq->post_schedule = 0;
+        rq->active_balance = 0;
+        rq->next_balance = jiffies;
+        rq->push_cpu = 0;
+        rq->cpu = i;
+        rq->online = 0;
+        rq->idle_stamp = 0;
+        rq->avg_idle = 2ULL * sysctl_sched_migration_cost;
+        rq->max_idle_balance_cost = sysctl_sched_migration_cost;
+        INIT_LIST_HEAD(&rq->cfs_tasks);
+        rq_attach_root(rq, &def_root_domain);
+        rq->nohz_flags = 0;
+        init_llist_head(&rq->wake_list);
+        atomic_set(&rq->nr_iowait, 0);
+    }
+
+    set_load_weight(&init_task);
+    // FIXME(#14): the boot task borrows init_mm in lazy TLB mode.
+
+    // It becomes the idle task of the boot CPU, but runs the fair class until
+    // rest_init hands it the idle loop.
+    init_idle(current, smp_processor_id());
+    calc_load_update = jiffies + LOADAVG_INTERVAL;
+    current->sched_class = &fair_sched_class;
+    init_sched_fair_class();
+    // FIXME(#12): the TSC code declares the counter stable and start-up
+    // starts the clock after the time base; until then both happen here.
+    set_sched_clock_stable();
+    sched_clock_init();
+    scheduler_running = 1;
+}
+
+} // extern "C"

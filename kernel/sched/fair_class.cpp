@@ -1,0 +1,856 @@
+// The fair class: every entity runs in turn, ordered by its virtual run time
+// (real run time scaled by 1024 / weight), so that CPU time is shared in the
+// ratio of the weights. Every operation runs with the run queue's raw lock
+// held and interrupts off unless its comment says otherwise.
+//
+// This build has no task groups: every entity is a task on its CPU's root
+// queue, so the walks over parent entities have one level.
+#include "sched.h"
+#include "classes.h"
+#include <tovra/jiffies.h>
+#include <tovra/math64.h>
+#include <tovra/rcupdate.h>
+
+namespace {
+
+inline struct task_struct *task_of(struct sched_entity *se)
+{
+    return container_of(se, struct task_struct, se);
+}
+
+// Every queue is a run queue's root queue.
+inline struct rq *rq_of(struct cfs_rq *cfs_rq)
+{
+    return container_of(cfs_rq, struct rq, cfs);
+}
+
+// Without task groups every entity lives on its task's CPU's root queue.
+inline struct cfs_rq *cfs_rq_of(struct sched_entity *se)
+{
+    return &task_rq(task_of(se))->cfs;
+}
+
+inline struct cfs_rq *task_cfs_rq(struct task_struct *p)
+{
+    return &task_rq(p)->cfs;
+}
+
+inline bool entity_before(const struct sched_entity *a, const struct sched_entity *b)
+{
+    return (s64)(a->vruntime - b->vruntime) < 0;
+}
+
+inline u64 max_vruntime(u64 max, u64 v)
+{
+    return (s64)(v - max) > 0 ? v : max;
+}
+
+inline u64 min_vruntime(u64 min, u64 v)
+{
+    return (s64)(v - min) < 0 ? v : min;
+}
+
+inline void update_load_add(struct load_weight *lw, unsigned long inc)
+{
+    lw->weight += inc;
+    lw->inv_weight = 0;
+}
+
+inline void update_load_sub(struct load_weight *lw, unsigned long dec)
+{
+    lw->weight -= dec;
+    lw->inv_weight = 0;
+}
+
+} // namespace
+
+extern "C" {
+
+// Real time turned into the entity's virtual time.
+static u64 calc_delta_fair(u64 delta, struct sched_entity *se)
+{
+    if (se->load.weight != load_weights::NICE_0_WEIGHT)
+        delta = __calc_delta(delta, load_weights::NICE_0_WEIGHT, &se->load);
+    return delta;
+}
+
+// The entity's turn in real time; an entity that is not queued counts as
+// if it were.
+static u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+    u64 slice = __sched_period(cfs_rq->nr_running + !se->on_rq);
+    struct load_weight lw = cfs_rq->load;
+    if (!se->on_rq)
+        update_load_add(&lw, se->load.weight);
+    return __calc_delta(slice, se->load.weight, &lw);
+}
+
+static u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+    return calc_delta_fair(sched_slice(cfs_rq, se), se);
+}
+
+static void update_min_vruntime(struct cfs_rq *cfs_rq)
+{
+    u64 vruntime = cfs_rq->min_vruntime;
+    if (cfs_rq->curr)
+        vruntime = cfs_rq->curr->vruntime;
+    if (cfs_rq->rb_leftmost) {
+        struct sched_entity *se = rb_entry(cfs_rq->rb_leftmost, struct sched_entity, run_node);
+        vruntime = cfs_rq->curr ? min_vruntime(vruntime, se->vruntime) : se->vruntime;
+    }
+    cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, vruntime);
+    smp_wmb();
+    cfs_rq->min_vruntime_copy = cfs_rq->min_vruntime;
+}
+
+// Equal keys go to the right, after the entities already there.
+static void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+    struct rb_node **link = &cfs_rq->tasks_timeline.rb_node, *parent = nullptr;
+    bool leftmost = true;
+    while (*link) {
+        parent = *link;
+        struct sched_entity *entry = rb_entry(parent, struct sched_entity, run_node);
+        if (entity_before(se, entry)) {
+            link = &parent->rb_left;
+        } else {
+            link = &parent->rb_right;
+            leftmost = false;
+        }
+    }
+    if (leftmost)
+        cfs_rq->rb_leftmost = &se->run_node;
+    rb_link_node(&se->run_node, parent, link);
+    rb_insert_color(&se->run_node, &cfs_rq->tasks_timeline);
+}
+
+static void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+    if (cfs_rq->rb_leftmost == &se->run_node)
+        cfs_rq->rb_leftmost = rb_next(&se->run_node);
+    rb_erase(&se->run_node, &cfs_rq->tasks_timeline);
+}
+
+struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq)
+{
+    struct rb_node *left = cfs_rq->rb_leftmost;
+    return left ? rb_entry(left, struct sched_entity, run_node) : nullptr;
+}
+
+static struct sched_entity *__pick_next_entity(struct sched_entity *se)
+{
+    struct rb_node *next = rb_next(&se->run_node);
+    return next ? rb_entry(next, struct sched_entity, run_node) : nullptr;
+}
+
+struct sched_entity *__pick_last_entity(struct cfs_rq *cfs_rq)
+{
+    struct rb_node *last = rb_last(&cfs_rq->tasks_timeline);
+    return last ? rb_entry(last, struct sched_entity, run_node) : nullptr;
+}
+
+// Charges the running entity of cfs_rq with the task clock's progress.
+void update_curr(struct cfs_rq *cfs_rq)
+{
+    struct sched_entity *curr = cfs_rq->curr;
+    if (!curr)
+        return;
+    u64 now = rq_of(cfs_rq)->clock_task;
+    s64 delta_exec = (s64)(now - curr->exec_start);
+    if (delta_exec <= 0)
+        return;
+    curr->exec_start = now;
+    curr->sum_exec_runtime += (u64)delta_exec;
+    curr->vruntime += calc_delta_fair((u64)delta_exec, curr);
+    update_min_vruntime(cfs_rq);
+    // FIXME(#15): the thread group's running CPU timer sums delta_exec.
+}
+
+// ---- Load tracking ----
+
+// The entity's contribution from its history; returns the change.
+static long __update_entity_load_avg_contrib(struct sched_entity *se)
+{
+    long old_contrib = (long)se->avg.load_avg_contrib;
+    se->avg.load_avg_contrib = fair_arith::task_contrib(&se->avg, se->load.weight);
+    return (long)se->avg.load_avg_contrib - old_contrib;
+}
+
+static void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, unsigned long load_contrib)
+{
+    if (load_contrib < cfs_rq->blocked_load_avg)
+        cfs_rq->blocked_load_avg -= load_contrib;
+    else
+        cfs_rq->blocked_load_avg = 0;
+}
+
+// Brings a sleeper's contribution up to its queue's decay steps; returns the
+// steps applied.
+static u64 __synchronize_entity_decay(struct sched_entity *se)
+{
+    struct cfs_rq *cfs_rq = cfs_rq_of(se);
+    u64 decays = (u64)atomic64_read(&cfs_rq->decay_counter) - (u64)se->avg.decay_count;
+    if (!decays)
+        return 0;
+    se->avg.load_avg_contrib = (unsigned long)decay_load(se->avg.load_avg_contrib, decays);
+    se->avg.decay_count = 0;
+    return decays;
+}
+
+// Publishing a queue's load to its group: the root group has no entities
+// to share it among, and no other group exists in this build.
+static void __update_cfs_rq_tg_load_contrib(struct cfs_rq *cfs_rq, int force_update)
+{
+    long delta = (long)(cfs_rq->runnable_load_avg + cfs_rq->blocked_load_avg) -
+                 (long)cfs_rq->tg_load_contrib;
+    long threshold = (long)cfs_rq->tg_load_contrib / 8;
+    if (force_update || delta > threshold || -delta > threshold)
+        cfs_rq->tg_load_contrib += delta;
+}
+
+void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
+{
+    struct cfs_rq *cfs_rq = cfs_rq_of(se);
+    u64 now = rq_of(cfs_rq)->clock_task;
+    if (!__update_entity_runnable_avg(now, &se->avg, se->on_rq))
+        return;
+    long contrib_delta = __update_entity_load_avg_contrib(se);
+    if (!update_cfs_rq)
+        return;
+    if (se->on_rq)
+        cfs_rq->runnable_load_avg += contrib_delta;
+    else
+        subtract_blocked_load_contrib(cfs_rq, (unsigned long)-contrib_delta);
+}
+
+void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
+{
+    u64 now = rq_of(cfs_rq)->clock_task >> 20;
+    u64 decays = now - cfs_rq->last_decay;
+    if (!decays && !force_update)
+        return;
+    if (atomic_long_read(&cfs_rq->removed_load)) {
+        unsigned long removed = (unsigned long)atomic_xchg(&cfs_rq->removed_load, 0);
+        subtract_blocked_load_contrib(cfs_rq, removed);
+    }
+    if (decays) {
+        cfs_rq->blocked_load_avg = (unsigned long)decay_load(cfs_rq->blocked_load_avg, decays);
+        atomic64_add_return((long long)decays, &cfs_rq->decay_counter);
+        cfs_rq->last_decay = now;
+    }
+    __update_cfs_rq_tg_load_contrib(cfs_rq, force_update);
+}
+
+void update_rq_runnable_avg(struct rq *rq, int runnable)
+{
+    __update_entity_runnable_avg(rq->clock_task, &rq->avg, runnable);
+}
+
+void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup)
+{
+    if (se->avg.decay_count <= 0) {
+        // New, or arriving from another CPU with its decay there applied.
+        se->avg.last_runnable_update = rq_of(cfs_rq)->clock_task;
+        if (se->avg.decay_count) {
+            se->avg.last_runnable_update -= (u64)(-se->avg.decay_count) << 20;
+            update_entity_load_avg(se, 0);
+            se->avg.decay_count = 0;
+        }
+        wakeup = 0;
+    } else {
+        __synchronize_entity_decay(se);
+    }
+    if (wakeup) {
+        subtract_blocked_load_contrib(cfs_rq, se->avg.load_avg_contrib);
+        update_entity_load_avg(se, 0);
+    }
+    cfs_rq->runnable_load_avg += se->avg.load_avg_contrib;
+    update_cfs_rq_blocked_load(cfs_rq, !wakeup);
+}
+
+void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep)
+{
+    update_entity_load_avg(se, 1);
+    update_cfs_rq_blocked_load(cfs_rq, !sleep);
+    cfs_rq->runnable_load_avg -= se->avg.load_avg_contrib;
+    if (sleep) {
+        cfs_rq->blocked_load_avg += se->avg.load_avg_contrib;
+        se->avg.decay_count = atomic64_read(&cfs_rq->decay_counter);
+    }
+}
+
+// A new task starts as if it had been runnable for one slice.
+void init_task_runnable_average(struct task_struct *p)
+{
+    p->se.avg.decay_count = 0;
+    u32 slice = (u32)(sched_slice(task_cfs_rq(p), &p->se) >> 10);
+    p->se.avg.runnable_avg_sum = slice;
+    p->se.avg.runnable_avg_period = slice;
+    __update_entity_load_avg_contrib(&p->se);
+}
+
+void idle_enter_fair(struct rq *this_rq)
+{
+    update_rq_runnable_avg(this_rq, 1);
+}
+
+void idle_exit_fair(struct rq *this_rq)
+{
+    update_rq_runnable_avg(this_rq, 0);
+}
+
+static void list_add_leaf_cfs_rq(struct cfs_rq *cfs_rq)
+{
+    if (cfs_rq->on_list)
+        return;
+    list_add_tail(&cfs_rq->leaf_cfs_rq_list, &rq_of(cfs_rq)->leaf_cfs_rq_list);
+    cfs_rq->on_list = 1;
+    update_cfs_rq_blocked_load(cfs_rq, 0);
+}
+
+void update_blocked_averages(int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rq->lock, flags);
+    update_rq_clock(rq);
+    struct cfs_rq *cfs_rq;
+    list_for_each_entry(cfs_rq, &rq->leaf_cfs_rq_list, leaf_cfs_rq_list)
+        update_cfs_rq_blocked_load(cfs_rq, 1);
+    update_rq_runnable_avg(rq, rq->nr_running != 0);
+    raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+// ---- Queueing ----
+
+static void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+    update_load_add(&cfs_rq->load, se->load.weight);
+    update_load_add(&rq_of(cfs_rq)->load, se->load.weight);
+    list_add(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
+    cfs_rq->nr_running++;
+}
+
+static void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+    update_load_sub(&cfs_rq->load, se->load.weight);
+    update_load_sub(&rq_of(cfs_rq)->load, se->load.weight);
+    list_del_init(&se->group_node);
+    cfs_rq->nr_running--;
+}
+
+// A new task starts one virtual slice behind; a waking sleeper gains at most
+// half a latency period over the queue's minimum. Never moves an entity back.
+static void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
+{
+    u64 vruntime = cfs_rq->min_vruntime;
+    if (initial && sched_class_feat(START_DEBIT))
+        vruntime += sched_vslice(cfs_rq, se);
+    if (!initial) {
+        unsigned long thresh = sysctl_sched_latency;
+        if (sched_class_feat(GENTLE_FAIR_SLEEPERS))
+            thresh >>= 1;
+        vruntime -= thresh;
+    }
+    se->vruntime = max_vruntime(se->vruntime, vruntime);
+}
+
+static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+{
+    // A relative vruntime (after fork, migration or a class change) becomes
+    // absolute on this queue.
+    if (!(flags & ENQUEUE_WAKEUP) || (flags & ENQUEUE_WAKING))
+        se->vruntime += cfs_rq->min_vruntime;
+    update_curr(cfs_rq);
+    enqueue_entity_load_avg(cfs_rq, se, flags & ENQUEUE_WAKEUP);
+    account_entity_enqueue(cfs_rq, se);
+    if (flags & ENQUEUE_WAKEUP)
+        place_entity(cfs_rq, se, 0);
+    if (se != cfs_rq->curr)
+        __enqueue_entity(cfs_rq, se);
+    se->on_rq = 1;
+    if (cfs_rq->nr_running == 1)
+        list_add_leaf_cfs_rq(cfs_rq);
+}
+
+static void __clear_buddies_last(struct sched_entity *se)
+{
+    cfs_rq_of(se)->last = nullptr;
+}
+
+static void __clear_buddies_next(struct sched_entity *se)
+{
+    cfs_rq_of(se)->next = nullptr;
+}
+
+static void __clear_buddies_skip(struct sched_entity *se)
+{
+    cfs_rq_of(se)->skip = nullptr;
+}
+
+static void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+    if (cfs_rq->last == se)
+        __clear_buddies_last(se);
+    if (cfs_rq->next == se)
+        __clear_buddies_next(se);
+    if (cfs_rq->skip == se)
+        __clear_buddies_skip(se);
+}
+
+static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+{
+    update_curr(cfs_rq);
+    dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
+    clear_buddies(cfs_rq, se);
+    if (se != cfs_rq->curr)
+        __dequeue_entity(cfs_rq, se);
+    se->on_rq = 0;
+    account_entity_dequeue(cfs_rq, se);
+    // Not going to sleep: leaving for another queue or class, relative to
+    // this queue's minimum.
+    if (!(flags & DEQUEUE_SLEEP))
+        se->vruntime -= cfs_rq->min_vruntime;
+    update_min_vruntime(cfs_rq);
+}
+
+static void hrtick_update(struct rq *rq)
+{
+    // FIXME(#12): with HRTICK on, re-arm the run queue's high-resolution
+    // tick for the running fair task; the feature is off by default and the
+    // timer arrives with the time issue.
+    (void)rq;
+}
+
+static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+    struct sched_entity *se = &p->se;
+    struct cfs_rq *cfs_rq = cfs_rq_of(se);
+    if (!se->on_rq) {
+        enqueue_entity(cfs_rq, se, flags);
+        cfs_rq->h_nr_running++;
+        update_rq_runnable_avg(rq, rq->nr_running);
+        inc_nr_running(rq);
+    }
+    hrtick_update(rq);
+}
+
+static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+    struct sched_entity *se = &p->se;
+    struct cfs_rq *cfs_rq = cfs_rq_of(se);
+    dequeue_entity(cfs_rq, se, flags);
+    cfs_rq->h_nr_running--;
+    dec_nr_running(rq);
+    update_rq_runnable_avg(rq, 1);
+    hrtick_update(rq);
+}
+
+// ---- Picking ----
+
+// -1 when se is not behind curr, 1 when it is behind by more than the
+// wake-up granularity in se's virtual time, else 0.
+static int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se)
+{
+    s64 vdiff = (s64)(curr->vruntime - se->vruntime);
+    if (vdiff <= 0)
+        return -1;
+    u64 gran = calc_delta_fair(sysctl_sched_wakeup_granularity, se);
+    return vdiff > (s64)gran ? 1 : 0;
+}
+
+static void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+    if (se->on_rq) {
+        __dequeue_entity(cfs_rq, se);
+        update_entity_load_avg(se, 1);
+    }
+    se->exec_start = rq_of(cfs_rq)->clock_task;
+    cfs_rq->curr = se;
+    se->prev_sum_exec_runtime = se->sum_exec_runtime;
+}
+
+// The leftmost entity unless a buddy is close enough behind it.
+static struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq)
+{
+    struct sched_entity *se = __pick_first_entity(cfs_rq);
+    struct sched_entity *left = se;
+    if (cfs_rq->skip == se) {
+        struct sched_entity *second = __pick_next_entity(se);
+        if (second && wakeup_preempt_entity(second, left) < 1)
+            se = second;
+    }
+    if (cfs_rq->last && wakeup_preempt_entity(cfs_rq->last, left) < 1)
+        se = cfs_rq->last;
+    if (cfs_rq->next && wakeup_preempt_entity(cfs_rq->next, left) < 1)
+        se = cfs_rq->next;
+    clear_buddies(cfs_rq, se);
+    return se;
+}
+
+static struct task_struct *pick_next_task_fair(struct rq *rq)
+{
+    struct cfs_rq *cfs_rq = &rq->cfs;
+    if (!cfs_rq->nr_running)
+        return nullptr;
+    struct sched_entity *se = pick_next_entity(cfs_rq);
+    set_next_entity(cfs_rq, se);
+    return task_of(se);
+}
+
+static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
+{
+    if (prev->on_rq) {
+        update_curr(cfs_rq);
+        __enqueue_entity(cfs_rq, prev);
+        update_entity_load_avg(prev, 1);
+    }
+    cfs_rq->curr = nullptr;
+}
+
+static void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
+{
+    put_prev_entity(cfs_rq_of(&prev->se), &prev->se);
+}
+
+static void set_curr_task_fair(struct rq *rq)
+{
+    struct sched_entity *se = &rq->curr->se;
+    set_next_entity(cfs_rq_of(se), se);
+}
+
+// ---- Buddies, preemption, yield ----
+
+static void set_last_buddy(struct sched_entity *se)
+{
+    if (task_of(se)->policy == SCHED_IDLE)
+        return;
+    cfs_rq_of(se)->last = se;
+}
+
+static void set_next_buddy(struct sched_entity *se)
+{
+    if (task_of(se)->policy == SCHED_IDLE)
+        return;
+    cfs_rq_of(se)->next = se;
+}
+
+static void set_skip_buddy(struct sched_entity *se)
+{
+    cfs_rq_of(se)->skip = se;
+}
+
+static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+    struct task_struct *curr = rq->curr;
+    struct sched_entity *se = &curr->se, *pse = &p->se;
+    struct cfs_rq *cfs_rq = task_cfs_rq(curr);
+    int scale = cfs_rq->nr_running >= sched_nr_latency;
+    int next_buddy_marked = 0;
+
+    if (se == pse)
+        return;
+    if (sched_class_feat(NEXT_BUDDY) && scale && !(wake_flags & WF_FORK)) {
+        set_next_buddy(pse);
+        next_buddy_marked = 1;
+    }
+    if (test_tsk_need_resched(curr))
+        return;
+    if (curr->policy == SCHED_IDLE && p->policy != SCHED_IDLE)
+        goto preempt;
+    // Batch and idle tasks never preempt by waking.
+    if (p->policy != SCHED_NORMAL || !sched_class_feat(WAKEUP_PREEMPTION))
+        return;
+    update_curr(cfs_rq);
+    if (wakeup_preempt_entity(se, pse) == 1) {
+        if (!next_buddy_marked)
+            set_next_buddy(pse);
+        goto preempt;
+    }
+    return;
+
+preempt:
+    resched_task_lazy(curr);
+    // The preempted task gets the CPU back soon.
+    if (!se->on_rq || curr == rq->idle)
+        return;
+    if (sched_class_feat(LAST_BUDDY) && scale)
+        set_last_buddy(se);
+}
+
+static void yield_task_fair(struct rq *rq)
+{
+    struct task_struct *curr = rq->curr;
+    struct cfs_rq *cfs_rq = task_cfs_rq(curr);
+    struct sched_entity *se = &curr->se;
+    if (rq->nr_running == 1)
+        return;
+    clear_buddies(cfs_rq, se);
+    if (curr->policy != SCHED_BATCH) {
+        update_rq_clock(rq);
+        update_curr(cfs_rq);
+        // The coming schedule reuses this clock reading.
+        rq->skip_clock_update = 1;
+    }
+    set_skip_buddy(se);
+}
+
+static bool yield_to_task_fair(struct rq *rq, struct task_struct *p, bool preempt)
+{
+    struct sched_entity *se = &p->se;
+    if (!se->on_rq)
+        return false;
+    set_next_buddy(se);
+    yield_task_fair(rq);
+    return true;
+}
+
+// ---- Tick ----
+
+static void check_preempt_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr)
+{
+    u64 ideal_runtime = sched_slice(cfs_rq, curr);
+    u32 delta_exec = (u32)curr->sum_exec_runtime - (u32)curr->prev_sum_exec_runtime;
+    if (delta_exec > ideal_runtime) {
+        resched_task_lazy(rq_of(cfs_rq)->curr);
+        clear_buddies(cfs_rq, curr);
+        return;
+    }
+    // A turn is at least the minimum granularity long.
+    if (delta_exec < sysctl_sched_min_granularity)
+        return;
+    struct sched_entity *se = __pick_first_entity(cfs_rq);
+    if (!se)
+        return;
+    s64 delta = (s64)(curr->vruntime - se->vruntime);
+    if (delta > (s64)ideal_runtime)
+        resched_task_lazy(rq_of(cfs_rq)->curr);
+}
+
+static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int queued)
+{
+    update_curr(cfs_rq);
+    update_entity_load_avg(curr, 1);
+    update_cfs_rq_blocked_load(cfs_rq, 1);
+    if (queued) {
+        resched_task_lazy(rq_of(cfs_rq)->curr);
+        return;
+    }
+    // FIXME(#12): with DOUBLE_TICK off, nothing more while the run queue's
+    // high-resolution tick is armed (it never is before the time issue).
+    if (cfs_rq->nr_running > 1)
+        check_preempt_tick(cfs_rq, curr);
+}
+
+static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
+{
+    struct sched_entity *se = &curr->se;
+    entity_tick(cfs_rq_of(se), se, queued);
+    update_rq_runnable_avg(rq, 1);
+    sched_class_timers_tick(rq);
+}
+
+// ---- Fork, wake-up, class changes ----
+
+// Runs on the parent's CPU; takes that run queue's lock itself.
+static void task_fork_fair(struct task_struct *p)
+{
+    struct rq *rq = this_rq();
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rq->lock, flags);
+    update_rq_clock(rq);
+    struct cfs_rq *cfs_rq = task_cfs_rq(current);
+    struct sched_entity *curr = cfs_rq->curr, *se = &p->se;
+    int this_cpu = smp_processor_id();
+    rcu_read_lock();
+    __set_task_cpu(p, this_cpu);
+    rcu_read_unlock();
+    update_curr(cfs_rq);
+    if (curr)
+        se->vruntime = curr->vruntime;
+    place_entity(cfs_rq, se, 1);
+    if (sysctl_sched_child_runs_first && curr && entity_before(curr, se)) {
+        u64 v = curr->vruntime;
+        curr->vruntime = se->vruntime;
+        se->vruntime = v;
+        resched_task_lazy(rq->curr);
+    }
+    se->vruntime -= cfs_rq->min_vruntime;
+    raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+static void record_wakee(struct task_struct *p)
+{
+    // Decays roughly once a second.
+    if (time_after(jiffies, current->wakee_flip_decay_ts + HZ)) {
+        current->wakee_flips = 0;
+        current->wakee_flip_decay_ts = jiffies;
+    }
+    if (current->last_wakee != p) {
+        current->last_wakee = p;
+        current->wakee_flips++;
+    }
+}
+
+// Runs on the waker's CPU without the task's run queue lock: min_vruntime
+// is read through its copy.
+static void task_waking_fair(struct task_struct *p)
+{
+    struct cfs_rq *cfs_rq = cfs_rq_of(&p->se);
+    u64 min_vruntime, copy;
+    do {
+        copy = READ_ONCE(cfs_rq->min_vruntime_copy);
+        smp_rmb();
+        min_vruntime = READ_ONCE(cfs_rq->min_vruntime);
+    } while (min_vruntime != copy);
+    p->se.vruntime -= min_vruntime;
+    record_wakee(p);
+}
+
+// Runs without the old run queue's lock: the old queue is touched only
+// through its atomic counters.
+static void migrate_task_rq_fair(struct task_struct *p, int next_cpu)
+{
+    struct sched_entity *se = &p->se;
+    struct cfs_rq *cfs_rq = cfs_rq_of(se);
+    if (se->avg.decay_count) {
+        se->avg.decay_count = -(s64)__synchronize_entity_decay(se);
+        atomic_long_add((long)se->avg.load_avg_contrib, &cfs_rq->removed_load);
+    }
+}
+
+static void switched_from_fair(struct rq *rq, struct task_struct *p)
+{
+    struct sched_entity *se = &p->se;
+    struct cfs_rq *cfs_rq = cfs_rq_of(se);
+    // A sleeper placed as if it woke now, so that a later plain enqueue in
+    // the class works and the sleep gives no unbounded credit.
+    if (!se->on_rq && p->state != TASK_RUNNING) {
+        place_entity(cfs_rq, se, 0);
+        se->vruntime -= cfs_rq->min_vruntime;
+    }
+    if (se->avg.decay_count) {
+        __synchronize_entity_decay(se);
+        subtract_blocked_load_contrib(cfs_rq, se->avg.load_avg_contrib);
+    }
+}
+
+static void switched_to_fair(struct rq *rq, struct task_struct *p)
+{
+    if (!p->se.on_rq)
+        return;
+    if (rq->curr == p)
+        resched_task(rq->curr);
+    else
+        check_preempt_curr(rq, p, 0);
+}
+
+static void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio)
+{
+    if (!p->se.on_rq)
+        return;
+    if (rq->curr == p) {
+        if (p->prio > oldprio)
+            resched_task_lazy(rq->curr);
+    } else {
+        check_preempt_curr(rq, p, 0);
+    }
+}
+
+static unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task)
+{
+    if (!rq->cfs.load.weight)
+        return 0;
+    return (unsigned int)div_u64(sched_slice(&rq->cfs, &task->se), 1000000000U / HZ);
+}
+
+// ---- Tunables ----
+
+static unsigned int get_update_sysctl_factor(void)
+{
+    return fair_arith::sysctl_factor(sysctl_sched_tunable_scaling, num_online_cpus());
+}
+
+static void update_sysctl(void)
+{
+    unsigned int factor = get_update_sysctl_factor();
+    WRITE_ONCE(sysctl_sched_min_granularity, factor * normalized_sysctl_sched_min_granularity);
+    WRITE_ONCE(sysctl_sched_latency, factor * normalized_sysctl_sched_latency);
+    WRITE_ONCE(sysctl_sched_wakeup_granularity, factor * normalized_sysctl_sched_wakeup_granularity);
+}
+
+void sched_init_granularity(void)
+{
+    update_sysctl();
+}
+
+static void rq_online_fair(struct rq *rq)
+{
+    update_sysctl();
+}
+
+static void rq_offline_fair(struct rq *rq)
+{
+    update_sysctl();
+}
+
+// ---- Placement ----
+
+// Without scheduling domains (they arrive with the SMP issue) a waking task
+// stays on its previous CPU and a new one starts on the forking CPU.
+static int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags)
+{
+    int cpu = smp_processor_id();
+    if (p->nr_cpus_allowed == 1)
+        return prev_cpu;
+    int new_cpu = cpu;
+    if (sd_flag & SD_BALANCE_WAKE)
+        new_cpu = prev_cpu;
+    // FIXME(#13): the walk over cpu's domains (wake-affine test, idlest
+    // group and CPU, idle sibling) once the domains are built.
+    return new_cpu;
+}
+
+void init_cfs_rq(struct cfs_rq *cfs_rq)
+{
+    cfs_rq->tasks_timeline = RB_ROOT;
+    cfs_rq->rb_leftmost = nullptr;
+    cfs_rq->min_vruntime = (u64)(-(1LL << 20));
+    cfs_rq->min_vruntime_copy = cfs_rq->min_vruntime;
+    atomic64_set(&cfs_rq->decay_counter, 1);
+    atomic_long_set(&cfs_rq->removed_load, 0);
+    INIT_LIST_HEAD(&cfs_rq->leaf_cfs_rq_list);
+    cfs_rq->rq = rq_of(cfs_rq);
+}
+
+void init_sched_fair_class(void)
+{
+    // FIXME(#13): the load balancer's softirq handler and idle-balance
+    // state arrive with the other CPUs.
+}
+
+const struct sched_class fair_sched_class = {
+    .next               = &idle_sched_class,
+    .enqueue_task       = enqueue_task_fair,
+    .dequeue_task       = dequeue_task_fair,
+    .yield_task         = yield_task_fair,
+    .yield_to_task      = yield_to_task_fair,
+    .check_preempt_curr = check_preempt_wakeup,
+    .pick_next_task     = pick_next_task_fair,
+    .put_prev_task      = put_prev_task_fair,
+    .select_task_rq     = select_task_rq_fair,
+    .migrate_task_rq    = migrate_task_rq_fair,
+    .task_waking        = task_waking_fair,
+    .rq_online          = rq_online_fair,
+    .rq_offline         = rq_offline_fair,
+    .set_curr_task      = set_curr_task_fair,
+    .task_tick          = task_tick_fair,
+    .task_fork          = task_fork_fair,
+    .switched_from      = switched_from_fair,
+    .switched_to        = switched_to_fair,
+    .prio_changed       = prio_changed_fair,
+    .get_rr_interval    = get_rr_interval_fair,
+};
+
+} // extern "C"

@@ -1,0 +1,401 @@
+// Scheduling policy and priority changes for kernel callers: the policy
+// calls, nice levels, and the priority boost of the priority-inheriting
+// locks. A change happens under the task's pi_lock and run queue lock with
+// the task dequeued and requeued around it. (The system calls come with the
+// user-mode issue.)
+#include "sched.h"
+#include "classes.h"
+#include <tovra/bug.h>
+#include <tovra/errno.h>
+#include <tovra/export.h>
+#include <tovra/rtmutex.h>
+
+namespace {
+
+// The keep-the-policy value of sched_attr.sched_policy.
+constexpr u32 SETPARAM_POLICY = ~0U;
+
+inline bool fair_policy(int policy)
+{
+    return policy == SCHED_NORMAL || policy == SCHED_BATCH;
+}
+
+inline bool rt_policy(int policy)
+{
+    return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
+inline bool valid_policy(int policy)
+{
+    return policy == SCHED_IDLE || fair_policy(policy) || rt_policy(policy) || dl_policy(policy);
+}
+
+// FIXME(#14): capabilities, resource limits and the security hooks arrive
+// with user mode; until then every caller is privileged.
+inline bool capable_sys_nice()
+{
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+static int __normal_prio(struct task_struct *p)
+{
+    return p->static_prio;
+}
+
+// The priority without a boost: -1 for deadline, 99 - rt_priority for
+// real-time, the nice level otherwise.
+static int normal_prio(struct task_struct *p)
+{
+    if (task_has_dl_policy(p))
+        return MAX_DL_PRIO - 1;
+    if (task_has_rt_policy(p))
+        return MAX_RT_PRIO - 1 - (int)p->rt_priority;
+    return __normal_prio(p);
+}
+
+// The effective priority: the normal one unless a lock boosts the task into
+// the real-time range.
+static int effective_prio(struct task_struct *p)
+{
+    p->normal_prio = normal_prio(p);
+    if (!rt_prio(p->prio))
+        return p->normal_prio;
+    return p->prio;
+}
+
+int task_nice(const struct task_struct *p)
+{
+    return TASK_NICE(p);
+}
+EXPORT_SYMBOL(task_nice);
+
+int task_prio(const struct task_struct *p)
+{
+    return p->prio - MAX_RT_PRIO;
+}
+
+int can_nice(const struct task_struct *p, const int nice)
+{
+    // FIXME(#14): 20 - nice against the task's nice resource limit.
+    (void)p;
+    (void)nice;
+    return capable_sys_nice();
+}
+
+static void check_class_changed(struct rq *rq, struct task_struct *p,
+                                const struct sched_class *prev_class, int oldprio)
+{
+    if (prev_class != p->sched_class) {
+        if (prev_class->switched_from)
+            prev_class->switched_from(rq, p);
+        p->sched_class->switched_to(rq, p);
+    } else if (oldprio != p->prio || dl_task(p)) {
+        p->sched_class->prio_changed(rq, p, oldprio);
+    }
+}
+
+// Stores the new parameters; the class and queue position follow in
+// __setscheduler or when a boost ends.
+static void __setscheduler_params(struct task_struct *p, const struct sched_attr *attr)
+{
+    int policy = (int)attr->sched_policy;
+    if (attr->sched_policy == SETPARAM_POLICY)
+        policy = (int)p->policy;
+    // A task that becomes round-robin starts with a whole slice, not with
+    // whatever its creator left in the field.
+    if (policy == SCHED_RR && p->policy != SCHED_RR)
+        p->rt.time_slice = (unsigned int)sched_rr_timeslice;
+    p->policy = (unsigned int)policy;
+    if (dl_policy(policy)) {
+        struct sched_dl_entity *dl_se = &p->dl;
+        init_dl_task_timer(dl_se);
+        dl_se->dl_runtime = attr->sched_runtime;
+        dl_se->dl_deadline = attr->sched_deadline;
+        dl_se->dl_period = attr->sched_period ? attr->sched_period : dl_se->dl_deadline;
+        dl_se->flags = (unsigned int)attr->sched_flags;
+        dl_se->dl_bw = to_ratio(dl_se->dl_period, dl_se->dl_runtime);
+        dl_se->dl_throttled = 0;
+        dl_se->dl_new = 1;
+    } else if (fair_policy(policy)) {
+        p->static_prio = NICE_TO_PRIO(attr->sched_nice);
+    }
+    p->rt_priority = attr->sched_priority;
+    p->normal_prio = normal_prio(p);
+    set_load_weight(p);
+}
+
+static void __setscheduler(struct rq *rq, struct task_struct *p, const struct sched_attr *attr)
+{
+    __setscheduler_params(p, attr);
+    p->prio = p->normal_prio;
+    if (dl_prio(p->prio))
+        p->sched_class = &dl_sched_class;
+    else if (rt_prio(p->prio))
+        p->sched_class = &rt_sched_class;
+    else
+        p->sched_class = &fair_sched_class;
+}
+
+// Deadline parameters in ns: a deadline, at least 1024 ns of run time, no
+// value past 2^63, runtime <= deadline <= period (when a period is given).
+static bool __checkparam_dl(const struct sched_attr *attr)
+{
+    return attr->sched_deadline != 0 &&
+           (attr->sched_period == 0 || attr->sched_period >= attr->sched_deadline) &&
+           attr->sched_deadline >= attr->sched_runtime &&
+           attr->sched_runtime >= (1ULL << 10) &&
+           !(attr->sched_deadline & (1ULL << 63)) && !(attr->sched_period & (1ULL << 63));
+}
+
+// Admission of a bandwidth change against the task's root domain. Run queue
+// lock held. 0 when admitted (and accounted), -1 when it would overflow.
+static int dl_overflow(struct task_struct *p, int policy, const struct sched_attr *attr)
+{
+    struct dl_bw *dl_b = dl_bw_of(task_cpu(p));
+    u64 period = attr->sched_period ? attr->sched_period : attr->sched_deadline;
+    u64 new_bw = dl_policy(policy) ? to_ratio(period, attr->sched_runtime) : 0;
+    if (new_bw == p->dl.dl_bw)
+        return 0;
+    int cpus = dl_bw_cpus(task_cpu(p));
+    int err = -1;
+    raw_spin_guard g(&dl_b->lock);
+    if (dl_policy(policy) && !task_has_dl_policy(p)) {
+        if (dl_admission::fits(dl_b->bw, cpus, dl_b->total_bw, 0, new_bw)) {
+            dl_b->total_bw += new_bw;
+            err = 0;
+        }
+    } else if (dl_policy(policy) && task_has_dl_policy(p)) {
+        if (dl_admission::fits(dl_b->bw, cpus, dl_b->total_bw, p->dl.dl_bw, new_bw)) {
+            dl_b->total_bw = dl_b->total_bw - p->dl.dl_bw + new_bw;
+            err = 0;
+        }
+    } else if (!dl_policy(policy) && task_has_dl_policy(p)) {
+        dl_b->total_bw -= p->dl.dl_bw;
+        err = 0;
+    }
+    return err;
+}
+
+static int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, bool user)
+{
+    int newprio = dl_policy((int)attr->sched_policy) ? MAX_DL_PRIO - 1
+                                                     : MAX_RT_PRIO - 1 - (int)attr->sched_priority;
+    int policy, oldpolicy = -1, reset_on_fork;
+    BUG_ON(in_interrupt());
+
+recheck:
+    if (attr->sched_policy == SETPARAM_POLICY) {
+        reset_on_fork = p->sched_reset_on_fork;
+        policy = oldpolicy = (int)p->policy;
+    } else {
+        reset_on_fork = !!(attr->sched_flags & SCHED_FLAG_RESET_ON_FORK);
+        policy = (int)attr->sched_policy;
+        if (!valid_policy(policy))
+            return -EINVAL;
+    }
+    if (attr->sched_flags & ~(u64)SCHED_FLAG_RESET_ON_FORK)
+        return -EINVAL;
+    // Real-time priorities 1..99; every other policy has priority 0.
+    if (attr->sched_priority > MAX_USER_RT_PRIO - 1)
+        return -EINVAL;
+    if ((dl_policy(policy) && !__checkparam_dl(attr)) ||
+        (rt_policy(policy) != (attr->sched_priority != 0)))
+        return -EINVAL;
+
+    // FIXME(#14): without the privilege to raise priority (capability 23),
+    // the nice, real-time priority and owner checks of user callers, and the
+    // security hook, come with user mode; every caller is privileged now.
+    if (user && !capable_sys_nice())
+        return -EPERM;
+
+    unsigned long flags;
+    struct rq *rq = task_rq_lock(p, &flags);
+    if (p == rq->stop) {
+        task_rq_unlock(rq, p, &flags);
+        return -EINVAL;
+    }
+    // Nothing to change (a deadline policy always goes on: its parameters
+    // may differ).
+    if (unlikely(policy == (int)p->policy)) {
+        if (fair_policy(policy) && attr->sched_nice != TASK_NICE(p))
+            goto change;
+        if (rt_policy(policy) && attr->sched_priority != p->rt_priority)
+            goto change;
+        if (dl_policy(policy))
+            goto change;
+        task_rq_unlock(rq, p, &flags);
+        return 0;
+    }
+change:
+    if (user && dl_policy(policy) && rt_bandwidth_enabled()) {
+        struct root_domain *rd = rq->rd;
+        if (!cpumask_subset(&rd->span, &p->cpus_allowed) || rd->dl_bw.bw == 0) {
+            task_rq_unlock(rq, p, &flags);
+            return -EPERM;
+        }
+    }
+    // The policy changed while the lock was not held: check again.
+    if (unlikely(oldpolicy != -1 && oldpolicy != (int)p->policy)) {
+        policy = oldpolicy = -1;
+        task_rq_unlock(rq, p, &flags);
+        goto recheck;
+    }
+    if ((dl_policy(policy) || dl_task(p)) && dl_overflow(p, policy, attr)) {
+        task_rq_unlock(rq, p, &flags);
+        return -EBUSY;
+    }
+
+    p->sched_reset_on_fork = reset_on_fork;
+    int oldprio = p->prio;
+    // A boost at least as high as the new priority stays; the new
+    // parameters take effect when it ends.
+    if (rt_mutex_check_prio(p, newprio)) {
+        __setscheduler_params(p, attr);
+        task_rq_unlock(rq, p, &flags);
+        return 0;
+    }
+
+    {
+        int on_rq = p->on_rq;
+        bool running = task_current(rq, p);
+        if (on_rq)
+            dequeue_task(rq, p, 0);
+        if (running)
+            p->sched_class->put_prev_task(rq, p);
+        const struct sched_class *prev_class = p->sched_class;
+        __setscheduler(rq, p, attr);
+        if (running)
+            p->sched_class->set_curr_task(rq);
+        // A task whose priority did not rise keeps its place ahead of its
+        // equals.
+        if (on_rq)
+            enqueue_task(rq, p, oldprio <= p->prio ? ENQUEUE_HEAD : 0);
+        check_class_changed(rq, p, prev_class, oldprio);
+    }
+    task_rq_unlock(rq, p, &flags);
+    rt_mutex_adjust_pi(p);
+    return 0;
+}
+
+static int _sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param,
+                               bool check)
+{
+    struct sched_attr attr = {};
+    attr.sched_policy = (u32)policy;
+    attr.sched_priority = (u32)param->sched_priority;
+    attr.sched_nice = PRIO_TO_NICE(p->static_prio);
+    if (policy >= 0 && (policy & SCHED_RESET_ON_FORK)) {
+        attr.sched_flags |= SCHED_FLAG_RESET_ON_FORK;
+        attr.sched_policy = (u32)(policy & ~SCHED_RESET_ON_FORK);
+    }
+    return __sched_setscheduler(p, &attr, check);
+}
+
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param)
+{
+    return _sched_setscheduler(p, policy, param, true);
+}
+EXPORT_SYMBOL_GPL(sched_setscheduler);
+
+int sched_setattr(struct task_struct *p, const struct sched_attr *attr)
+{
+    return __sched_setscheduler(p, attr, true);
+}
+EXPORT_SYMBOL_GPL(sched_setattr);
+
+// For kernel threads that set their own policy: no privilege checks.
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param)
+{
+    return _sched_setscheduler(p, policy, param, false);
+}
+
+void set_user_nice(struct task_struct *p, long nice)
+{
+    if (TASK_NICE(p) == nice || nice < -20 || nice > 19)
+        return;
+    unsigned long flags;
+    struct rq *rq = task_rq_lock(p, &flags);
+    // Real-time and deadline tasks keep the value for a return to a fair
+    // policy.
+    if (task_has_dl_policy(p) || task_has_rt_policy(p)) {
+        p->static_prio = NICE_TO_PRIO(nice);
+        task_rq_unlock(rq, p, &flags);
+        return;
+    }
+    int on_rq = p->on_rq;
+    if (on_rq)
+        dequeue_task(rq, p, 0);
+    p->static_prio = NICE_TO_PRIO(nice);
+    set_load_weight(p);
+    int old_prio = p->prio;
+    p->prio = effective_prio(p);
+    int delta = p->prio - old_prio;
+    if (on_rq) {
+        enqueue_task(rq, p, 0);
+        // Reschedule when the priority rose, or fell for the running task.
+        if (delta < 0 || (delta > 0 && task_running(rq, p)))
+            resched_task(rq->curr);
+    }
+    task_rq_unlock(rq, p, &flags);
+}
+EXPORT_SYMBOL(set_user_nice);
+
+// Called with p->pi_lock held by the priority-inheriting locks.
+void rt_mutex_setprio(struct task_struct *p, int prio)
+{
+    BUG_ON(prio > MAX_PRIO);
+    struct rq *rq = __task_rq_lock(p);
+    // The idle task is never boosted.
+    if (unlikely(p == rq->idle)) {
+        WARN_ON(p != rq->curr);
+        WARN_ON(p->pi_blocked_on);
+        __task_rq_unlock(rq);
+        return;
+    }
+    p->pi_top_task = rt_mutex_get_top_task(p);
+    int oldprio = p->prio;
+    const struct sched_class *prev_class = p->sched_class;
+    int on_rq = p->on_rq;
+    bool running = task_current(rq, p);
+    if (on_rq)
+        dequeue_task(rq, p, 0);
+    if (running)
+        p->sched_class->put_prev_task(rq, p);
+
+    int enqueue_flag = 0;
+    struct task_struct *pi_task = p->pi_top_task;
+    if (dl_prio(prio)) {
+        if (!dl_prio(p->normal_prio) ||
+            (pi_task && dl_time_before(pi_task->dl.deadline, p->dl.deadline))) {
+            p->dl.dl_boosted = 1;
+            p->dl.dl_throttled = 0;
+            enqueue_flag = ENQUEUE_REPLENISH;
+        } else {
+            p->dl.dl_boosted = 0;
+        }
+        p->sched_class = &dl_sched_class;
+    } else if (rt_prio(prio)) {
+        if (dl_prio(oldprio))
+            p->dl.dl_boosted = 0;
+        if (oldprio < prio)
+            enqueue_flag = ENQUEUE_HEAD;
+        p->sched_class = &rt_sched_class;
+    } else {
+        if (dl_prio(oldprio))
+            p->dl.dl_boosted = 0;
+        p->sched_class = &fair_sched_class;
+    }
+    p->prio = prio;
+    if (running)
+        p->sched_class->set_curr_task(rq);
+    if (on_rq)
+        enqueue_task(rq, p, enqueue_flag);
+    check_class_changed(rq, p, prev_class, oldprio);
+    __task_rq_unlock(rq);
+}
+
+} // extern "C"

@@ -1,0 +1,70 @@
+// Root domains: the CPUs that share real-time and deadline balancing state.
+// FIXME(#13): the scheduling-domain builder creates one per partition and
+// moves queues between them; until then every queue stays in def_root_domain.
+#include "sched.h"
+#include <tovra/string.h>
+#include <tovra/init.h>
+
+extern "C" {
+
+struct root_domain def_root_domain;
+
+static void init_rootdomain(struct root_domain *rd)
+{
+    memset(rd, 0, sizeof(*rd));
+    init_dl_bw(&rd->dl_bw);
+    cpudl_init(&rd->cpudl);
+    cpupri_init(&rd->cpupri);
+}
+
+void __init init_defrootdomain(void)
+{
+    init_rootdomain(&def_root_domain);
+    atomic_set(&def_root_domain.refcount, 1);
+}
+
+// Queue lock held.
+void set_rq_online(struct rq *rq)
+{
+    if (rq->online)
+        return;
+    cpumask_set_cpu(rq->cpu, &rq->rd->online);
+    rq->online = 1;
+    const struct sched_class *c;
+    for_each_class(c) {
+        if (c->rq_online)
+            c->rq_online(rq);
+    }
+}
+
+// Queue lock held.
+void set_rq_offline(struct rq *rq)
+{
+    if (!rq->online)
+        return;
+    const struct sched_class *c;
+    for_each_class(c) {
+        if (c->rq_offline)
+            c->rq_offline(rq);
+    }
+    cpumask_clear_cpu(rq->cpu, &rq->rd->online);
+    rq->online = 0;
+}
+
+void rq_attach_root(struct rq *rq, struct root_domain *rd)
+{
+    raw_spin_guard_irqsave g(&rq->lock);
+    if (struct root_domain *old_rd = rq->rd) {
+        if (cpumask_test_cpu(rq->cpu, &old_rd->online))
+            set_rq_offline(rq);
+        cpumask_clear_cpu(rq->cpu, &old_rd->span);
+        atomic_dec(&old_rd->refcount);
+    }
+    atomic_inc(&rd->refcount);
+    rq->rd = rd;
+    cpumask_set_cpu(rq->cpu, &rd->span);
+    if (cpumask_test_cpu(rq->cpu, cpu_active_mask))
+        set_rq_online(rq);
+}
+
+} // extern "C"

@@ -1,0 +1,448 @@
+// Wake-up and migration: placing a sleeping task back on a run queue, the
+// CPU a task runs on, migrate-disabled sections and affinity changes.
+#include "sched.h"
+#include <tovra/sched.h>
+#include <tovra/preempt.h>
+#include <tovra/kernel.h>
+#include <tovra/printk.h>
+#include <tovra/bug.h>
+#include <tovra/export.h>
+#include <tovra/smp.h>
+#include <tovra/sched_clock.h>
+#include <tovra/stop_machine.h>
+#include <tovra/wait.h>
+
+extern "C" {
+
+// --- The task's CPU --------------------------------------------------------------
+
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
+{
+    // Only a waking, running or preempted task may change CPU.
+    WARN_ON_ONCE(p->state != TASK_RUNNING && p->state != TASK_WAKING &&
+                 !(task_thread_info(p)->saved_preempt_count & PREEMPT_ACTIVE));
+    if (task_cpu(p) != new_cpu) {
+        if (p->sched_class->migrate_task_rq)
+            p->sched_class->migrate_task_rq(p, new_cpu);
+        p->se.nr_migrations++;
+    }
+    __set_task_cpu(p, new_cpu);
+}
+
+int select_fallback_rq(int cpu, struct task_struct *p)
+{
+    (void)cpu;
+    int dest_cpu;
+    for_each_cpu(dest_cpu, tsk_cpus_allowed(p)) {
+        if (cpu_online(dest_cpu) && cpu_active(dest_cpu))
+            return dest_cpu;
+    }
+    enum class fallback : u8 { cpuset, possible, fail } state = fallback::cpuset;
+    for (;;) {
+        for_each_cpu(dest_cpu, tsk_cpus_allowed(p)) {
+            if (cpu_online(dest_cpu) && cpu_active(dest_cpu))
+                goto out;
+        }
+        switch (state) {
+        case fallback::cpuset:
+            // FIXME(#13): cpuset_cpus_allowed_fallback widens to the cpuset first.
+            state = fallback::possible;
+            break;
+        case fallback::possible:
+            do_set_cpus_allowed(p, cpu_possible_mask);
+            state = fallback::fail;
+            break;
+        case fallback::fail:
+            BUG();
+        }
+    }
+out:
+    if (p->mm && printk_ratelimit())
+        printk_sched(KERN_INFO "process %d (%s) no longer affine to cpu%d\n", p->pid,
+                        p->comm, cpu);
+    return dest_cpu;
+}
+
+// pi_lock held.
+int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
+{
+    cpu = p->sched_class->select_task_rq(p, cpu, sd_flags, wake_flags);
+    if (unlikely(!cpumask_test_cpu(cpu, tsk_cpus_allowed(p)) || !cpu_online(cpu)))
+        cpu = select_fallback_rq(task_cpu(p), p);
+    return cpu;
+}
+
+// --- Wake-up -------------------------------------------------------------------
+
+// Queue lock held.
+static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+    check_preempt_curr(rq, p, wake_flags);
+    p->state = TASK_RUNNING;
+    if (p->sched_class->task_woken)
+        p->sched_class->task_woken(rq, p);
+    if (rq->idle_stamp) {
+        s64 delta = (s64)(rq->clock - rq->idle_stamp);
+        s64 diff = (s64)(delta - rq->avg_idle);
+        rq->avg_idle += diff >> 3;
+        u64 max = 2 * rq->max_idle_balance_cost;
+        if (rq->avg_idle > max)
+            rq->avg_idle = max;
+        rq->idle_stamp = 0;
+    }
+}
+
+// Queue lock held.
+static void ttwu_do_activate(struct rq *rq, struct task_struct *p)
+{
+    if (p->sched_contributes_to_load)
+        rq->nr_uninterruptible--;
+    activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+    p->on_rq = 1;
+    ttwu_do_wakeup(rq, p, 0);
+}
+
+// Woken before it finished going to sleep: still queued, only make it
+// runnable. pi_lock held.
+static int ttwu_remote(struct task_struct *p, int wake_flags)
+{
+    struct rq *rq = __task_rq_lock(p);
+    int ret = 0;
+    if (p->on_rq) {
+        update_rq_clock(rq);
+        ttwu_do_wakeup(rq, p, wake_flags);
+        ret = 1;
+    }
+    __task_rq_unlock(rq);
+    return ret;
+}
+
+void sched_ttwu_pending(void)
+{
+    struct rq *rq = this_rq();
+    struct llist_node *llist = llist_del_all(&rq->wake_list);
+    if (!llist)
+        return;
+    raw_spin_guard g(&rq->lock);
+    // The list is newest first; wake in the order the wakers queued.
+    llist = llist_reverse_order(llist);
+    while (llist) {
+        struct task_struct *p = llist_entry(llist, struct task_struct, wake_entry);
+        llist = llist_next(llist);
+        ttwu_do_activate(rq, p);
+    }
+}
+
+void scheduler_ipi(void)
+{
+    if (test_thread_flag(TIF_NEED_RESCHED))
+        set_preempt_need_resched();
+    if (llist_empty(&this_rq()->wake_list))
+        return;
+    // FIXME(#11): irq_enter/irq_exit and the idle-balance kick.
+    sched_ttwu_pending();
+}
+
+bool cpus_share_cache(int this_cpu, int that_cpu)
+{
+    // FIXME(#13): the last-level-cache domain identifiers of the domain builder.
+    return this_cpu == that_cpu;
+}
+
+static void ttwu_queue(struct task_struct *p, int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    if (sched_feat(TTWU_QUEUE) && !cpus_share_cache(smp_processor_id(), cpu)) {
+        sched_clock_cpu(cpu);
+        if (llist_add(&p->wake_entry, &rq->wake_list))
+            smp_send_reschedule(cpu);
+        return;
+    }
+    raw_spin_guard g(&rq->lock);
+    ttwu_do_activate(rq, p);
+}
+
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
+{
+    unsigned long flags;
+    int success = 0;
+
+    // The locked acquisition orders the caller's stores (the condition the
+    // sleeper waits for) before the state test.
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    if (!(p->state & state)) {
+        // Blocked on a sleeping spinlock: the wake-up is kept for the state it
+        // restores when it gets the lock.
+        if (!(wake_flags & WF_LOCK_SLEEPER) && (p->saved_state & state)) {
+            p->saved_state = TASK_RUNNING;
+            success = 1;
+        }
+        goto out;
+    }
+    // A regular wake-up makes a pending saved sleep obsolete.
+    if (!(wake_flags & WF_LOCK_SLEEPER))
+        p->saved_state = TASK_RUNNING;
+    success = 1;
+
+    if (p->on_rq && ttwu_remote(p, wake_flags))
+        goto out;
+
+    // The CPU switching away from p must be done with it.
+    while (READ_ONCE(p->on_cpu))
+        cpu_relax();
+    smp_rmb();
+
+    p->sched_contributes_to_load = !!task_contributes_to_load(p);
+    p->state = TASK_WAKING;
+    if (p->sched_class->task_waking)
+        p->sched_class->task_waking(p);
+    {
+        int cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
+        if (task_cpu(p) != (unsigned int)cpu)
+            set_task_cpu(p, cpu);
+        ttwu_queue(p, cpu);
+    }
+out:
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    return success;
+}
+
+int wake_up_process(struct task_struct *p)
+{
+    WARN_ON((p->state | p->saved_state) & (__TASK_STOPPED | __TASK_TRACED));
+    return try_to_wake_up(p, TASK_NORMAL, 0);
+}
+EXPORT_SYMBOL(wake_up_process);
+
+int wake_up_state(struct task_struct *p, unsigned int state)
+{
+    return try_to_wake_up(p, state, 0);
+}
+
+int wake_up_lock_sleeper(struct task_struct *p)
+{
+    return try_to_wake_up(p, TASK_ALL, WF_LOCK_SLEEPER);
+}
+
+int default_wake_function(wait_queue_t *curr, unsigned mode, int wake_flags, void *key)
+{
+    (void)key;
+    return try_to_wake_up((struct task_struct *)curr->private_, mode, wake_flags);
+}
+EXPORT_SYMBOL(default_wake_function);
+
+void kick_process(struct task_struct *p)
+{
+    preempt_disable();
+    int cpu = task_cpu(p);
+    if (cpu != smp_processor_id() && task_curr(p))
+        smp_send_reschedule(cpu);
+    preempt_enable();
+}
+EXPORT_SYMBOL_GPL(kick_process);
+
+void wake_up_nohz_cpu(int cpu)
+{
+    if (cpu == smp_processor_id())
+        return;
+    struct rq *rq = cpu_rq(cpu);
+    if (rq->curr != rq->idle)
+        return;
+    set_tsk_need_resched(rq->idle);
+    smp_mb();    // pairs with the idle loop's test after clearing its polling bit
+    if (!tsk_is_polling(rq->idle))
+        smp_send_reschedule(cpu);
+}
+
+int get_nohz_timer_target(void)
+{
+    // FIXME(#13): the first busy CPU of the local scheduling domains.
+    return smp_processor_id();
+}
+
+void sched_exec(void)
+{
+    struct task_struct *p = current;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    int dest_cpu = p->sched_class->select_task_rq(p, task_cpu(p), SD_BALANCE_EXEC, 0);
+    if (dest_cpu == smp_processor_id() || !cpu_active(dest_cpu)) {
+        raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+        return;
+    }
+    struct migration_arg arg = { p, dest_cpu };
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    stop_one_cpu(task_cpu(p), migration_cpu_stop, &arg);
+}
+
+// --- Waiting for a task to leave its CPU ------------------------------------------
+
+unsigned long wait_task_inactive(struct task_struct *p, long match_state)
+{
+    for (;;) {
+        while (READ_ONCE(p->on_cpu)) {
+            if (match_state) {
+                raw_spin_guard_irqsave g(&p->pi_lock);
+                if (p->state != match_state && p->saved_state != match_state)
+                    return 0;
+            }
+            cpu_relax();
+        }
+        bool running, queued;
+        unsigned long ncsw = 0;
+        {
+            task_rq_guard g(p);
+            running = p->on_cpu;
+            queued = p->on_rq;
+            if (!match_state || p->state == match_state || p->saved_state == match_state)
+                ncsw = p->nvcsw | LONG_MIN;
+        }
+        if (!ncsw)
+            return 0;
+        if (running) {
+            cpu_relax();
+            continue;
+        }
+        if (queued) {
+            // FIXME(#12): sleep one tick with a high-resolution timeout; until
+            // timers exist, offer the CPU to the preempted task instead.
+            yield();
+            continue;
+        }
+        return ncsw;
+    }
+}
+
+// --- Migrate-disabled sections -----------------------------------------------------
+
+void migrate_disable(void)
+{
+    struct task_struct *p = current;
+    if (in_atomic()) {
+        p->migrate_disable_atomic++;
+        return;
+    }
+    WARN_ON_ONCE(p->migrate_disable_atomic);
+    if (p->migrate_disable) {
+        p->migrate_disable++;
+        return;
+    }
+    preempt_disable();
+    preempt_lazy_disable();
+    // FIXME(#13): pin_current_cpu holds off the CPU's hot-unplug.
+    p->migrate_disable = 1;
+    preempt_enable();
+}
+EXPORT_SYMBOL(migrate_disable);
+
+void migrate_enable(void)
+{
+    struct task_struct *p = current;
+    if (in_atomic()) {
+        p->migrate_disable_atomic--;
+        return;
+    }
+    WARN_ON_ONCE(p->migrate_disable_atomic);
+    WARN_ON_ONCE(p->migrate_disable <= 0);
+    if ((p->migrate_disable & ~MIGRATE_DISABLE_MARKER) > 1) {
+        p->migrate_disable--;
+        return;
+    }
+    preempt_disable();
+    if (unlikely(p->migrate_disable & MIGRATE_DISABLE_MARKER)) {
+        // __schedule narrowed the task's CPUs while it blocked: restore them.
+        unsigned long flags;
+        struct rq *rq = this_rq();
+        raw_spin_lock_irqsave(&rq->lock, flags);
+        p->migrate_disable = 0;
+        const struct cpumask *mask = tsk_cpus_allowed(p);
+        if (p->sched_class->set_cpus_allowed)
+            p->sched_class->set_cpus_allowed(p, mask);
+        p->nr_cpus_allowed = cpumask_weight(mask);
+        raw_spin_unlock_irqrestore(&rq->lock, flags);
+    } else {
+        p->migrate_disable = 0;
+    }
+    // FIXME(#13): unpin_current_cpu.
+    preempt_enable();
+    preempt_lazy_enable();
+}
+EXPORT_SYMBOL(migrate_enable);
+
+// --- Affinity and migration --------------------------------------------------------
+
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
+{
+    if (!(p->migrate_disable & MIGRATE_DISABLE_MARKER)) {
+        if (p->sched_class && p->sched_class->set_cpus_allowed)
+            p->sched_class->set_cpus_allowed(p, new_mask);
+        p->nr_cpus_allowed = cpumask_weight(new_mask);
+    }
+    cpumask_copy(&p->cpus_allowed, new_mask);
+}
+
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
+{
+    unsigned long flags;
+    struct rq *rq = task_rq_lock(p, &flags);
+    if (cpumask_equal(&p->cpus_allowed, new_mask)) {
+        task_rq_unlock(rq, p, &flags);
+        return 0;
+    }
+    if (!cpumask_intersects(new_mask, cpu_active_mask)) {
+        task_rq_unlock(rq, p, &flags);
+        return -EINVAL;
+    }
+    do_set_cpus_allowed(p, new_mask);
+    // A migrate-disabled task stays where it is with the new mask recorded.
+    if (cpumask_test_cpu(task_cpu(p), new_mask) || p->migrate_disable) {
+        task_rq_unlock(rq, p, &flags);
+        return 0;
+    }
+    struct migration_arg arg = { p, (int)cpumask_any_and(cpu_active_mask, new_mask) };
+    if (p->on_rq || p->on_cpu) {
+        int cpu = task_cpu(p);
+        task_rq_unlock(rq, p, &flags);
+        stop_one_cpu(cpu, migration_cpu_stop, &arg);
+        return 0;
+    }
+    // A sleeping task picks a CPU of the new mask at its next wake-up.
+    task_rq_unlock(rq, p, &flags);
+    return 0;
+}
+EXPORT_SYMBOL_GPL(set_cpus_allowed_ptr);
+
+int __migrate_task(struct task_struct *p, int src_cpu, int dest_cpu)
+{
+    if (unlikely(!cpu_active(dest_cpu)))
+        return 0;
+    struct rq *rq_src = cpu_rq(src_cpu), *rq_dest = cpu_rq(dest_cpu);
+    int ret = 0;
+    raw_spin_lock(&p->pi_lock);
+    double_rq_lock(rq_src, rq_dest);
+    if (task_cpu(p) != (unsigned int)src_cpu) {
+        ret = 1;    // already moved
+    } else if (cpumask_test_cpu(dest_cpu, tsk_cpus_allowed(p))) {
+        // A sleeping task is placed by its next wake-up.
+        if (p->on_rq) {
+            dequeue_task(rq_src, p, 0);
+            set_task_cpu(p, dest_cpu);
+            enqueue_task(rq_dest, p, 0);
+            check_preempt_curr(rq_dest, p, 0);
+        }
+        ret = 1;
+    }
+    double_rq_unlock(rq_src, rq_dest);
+    raw_spin_unlock(&p->pi_lock);
+    return ret;
+}
+
+int migration_cpu_stop(void *data)
+{
+    struct migration_arg *arg = (struct migration_arg *)data;
+    irq_guard g;
+    __migrate_task(arg->task, raw_smp_processor_id(), arg->dest_cpu);
+    return 0;
+}
+
+} // extern "C"
