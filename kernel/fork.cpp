@@ -184,7 +184,6 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
     atomic_set(&tsk->usage, 2);
     // The creator's atomic kmaps stay its own.
     tsk->kmap_idx = 0;
-    memset(tsk->kmap_pte, 0, sizeof(tsk->kmap_pte));
     account_kernel_stack(ti, 1);
     return tsk;
 
