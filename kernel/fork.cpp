@@ -42,7 +42,7 @@ namespace {
 constexpr int PID_MAX = 32768;
 constexpr int RESERVED_PIDS = 300;
 DEFINE_SPINLOCK(pidmap_lock);
-unsigned long pidmap[BITS_TO_LONGS(PID_MAX)];   // bit 0: the idle task's 0
+unsigned long pidmap[BITS_TO_LONGS(PID_MAX)];   // a set bit: the number is in use
 int last_pid;
 
 int alloc_pid_nr()
@@ -57,7 +57,7 @@ int alloc_pid_nr()
             return nr;
         }
     }
-    return -EAGAIN;
+    return -ENOMEM;
 }
 
 void free_pid_nr(int nr)
