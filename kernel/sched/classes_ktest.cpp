@@ -367,6 +367,61 @@ KTEST(sched_dl, earliest_deadline_runs_first)
         kthread_stop(k[i]);
 }
 
+namespace {
+
+struct cbs_run {
+    volatile int stop;
+    volatile int done;
+    u64 first_deadline;
+    u64 last_deadline;
+};
+
+int cbs_fn(void *data)
+{
+    auto *run = static_cast<cbs_run *>(data);
+    run->first_deadline = current->dl.deadline;
+    while (!READ_ONCE(run->stop)) {
+        spin_ns(100000);
+        tick_and_preempt();
+    }
+    run->last_deadline = current->dl.deadline;
+    run->done = 1;
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(sched_dl, reservation_is_enforced_and_replenished)
+{
+    // A CPU-bound task with 2 ms every 20 ms: throttled when its run time
+    // is used up, replenished at its deadline, so it gets about a tenth of
+    // the CPU; the waker (a fair task) gets the rest.
+    static cbs_run run;
+    run = {};
+    struct task_struct *k = kthread_create(cbs_fn, &run, "cbs");
+    KASSERT(!IS_ERR(k));
+    KEXPECT_EQ(dl_set(k, 2 * MS, 20 * MS, 0), 0);
+    wake_up_process(k);
+    u64 start = local_clock(), start_runtime = task_sched_runtime(k);
+    while (local_clock() - start < 200 * MS) {
+        spin_ns(100000);
+        tick_and_preempt();
+    }
+    u64 elapsed = local_clock() - start, ran = task_sched_runtime(k) - start_runtime;
+    run.stop = 1;
+    while (!READ_ONCE(run.done)) {
+        spin_ns(100000);
+        tick_and_preempt();
+    }
+    kthread_stop(k);
+    KEXPECT(ran * 100 >= elapsed * 7 && ran * 100 <= elapsed * 14,
+            "ran %llu ns of %llu", (unsigned long long)ran, (unsigned long long)elapsed);
+    // Each replenishment moves the deadline by whole periods.
+    u64 moved = run.last_deadline - run.first_deadline;
+    KEXPECT(moved >= 8 * 20 * MS && moved % (20 * MS) == 0, "deadline moved by %llu ns",
+            (unsigned long long)moved);
+}
+
 // ---- Policy calls ----
 
 KTEST(sched_policy, bad_requests_are_refused)
