@@ -54,6 +54,25 @@ void sleep_until(volatile int *flag)
     __set_current_state(TASK_RUNNING);
 }
 
+// Two workers and the test that waits for both.
+struct worker_pair {
+    struct task_struct *waiter;
+    int done;
+    volatile int finished;
+};
+
+// The second worker to finish wakes the waiter. Both run on this CPU: the
+// count needs only the interrupts off.
+void worker_done(struct worker_pair *pair)
+{
+    local_irq_disable();
+    if (++pair->done == 2) {
+        pair->finished = 1;
+        wake_up_process(pair->waiter);
+    }
+    local_irq_enable();
+}
+
 int set_policy(struct task_struct *p, int policy, int prio)
 {
     struct sched_param param = { .sched_priority = prio };
@@ -63,10 +82,8 @@ int set_policy(struct task_struct *p, int policy, int prio)
 // ---- Fair shares ----
 
 struct share_run {
-    struct task_struct *waiter;
+    struct worker_pair pair;
     volatile int stop;
-    int done;
-    volatile int finished;
     int ticks;
     u64 runtime[2];
 };
@@ -91,12 +108,7 @@ int share_fn(void *data)
         local_irq_enable();
     }
     w->run->runtime[w->idx] = task_sched_runtime(current);
-    local_irq_disable();
-    if (++run->done == 2) {
-        run->finished = 1;
-        wake_up_process(run->waiter);
-    }
-    local_irq_enable();
+    worker_done(&run->pair);
     return wait_for_stop();
 }
 
@@ -107,7 +119,7 @@ KTEST(sched_fair, cpu_time_follows_the_weights)
     static struct share_run run;
     static struct share_worker workers[2];
     run = {};
-    run.waiter = current;
+    run.pair.waiter = current;
     struct task_struct *k[2];
     for (int i = 0; i < 2; i++) {
         workers[i] = { &run, i };
@@ -120,7 +132,7 @@ KTEST(sched_fair, cpu_time_follows_the_weights)
     KEXPECT_EQ(k[1]->se.load.weight, 335u);
     wake_up_process(k[0]);
     wake_up_process(k[1]);
-    sleep_until(&run.finished);
+    sleep_until(&run.pair.finished);
     kthread_stop(k[0]);
     kthread_stop(k[1]);
 
@@ -169,9 +181,7 @@ constexpr int RR_TICKS = 100;
 constexpr int RR_MAX_TURNS = 32;
 
 struct rr_run {
-    struct task_struct *waiter;
-    int done;
-    volatile int finished;
+    struct worker_pair pair;
     int last;                      // worker that ran the latest tick
     int nr_turns;
     int turn_owner[RR_MAX_TURNS];
@@ -198,12 +208,7 @@ int rr_fn(void *data)
         local_irq_enable();
         tick_and_preempt();
     }
-    local_irq_disable();
-    if (++run->done == 2) {
-        run->finished = 1;
-        wake_up_process(run->waiter);
-    }
-    local_irq_enable();
+    worker_done(&run->pair);
     return wait_for_stop();
 }
 
@@ -215,7 +220,7 @@ KTEST(sched_rt, round_robin_equals_take_turns)
     static rr_worker workers[2];
     run = {};
     run.last = -1;
-    run.waiter = current;
+    run.pair.waiter = current;
     struct task_struct *k[2];
     for (int i = 0; i < 2; i++) {
         workers[i] = { &run, i };
@@ -228,7 +233,7 @@ KTEST(sched_rt, round_robin_equals_take_turns)
     KEXPECT_EQ(set_policy(current, SCHED_FIFO, 60), 0);
     wake_up_process(k[0]);
     wake_up_process(k[1]);
-    sleep_until(&run.finished);
+    sleep_until(&run.pair.finished);
     KEXPECT_EQ(set_policy(current, SCHED_NORMAL, 0), 0);
     kthread_stop(k[0]);
     kthread_stop(k[1]);

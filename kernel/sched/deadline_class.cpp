@@ -142,19 +142,12 @@ static inline int dl_overloaded(struct rq *rq)
 
 static void dl_set_overload(struct rq *rq)
 {
-    if (!rq->online)
-        return;
-    cpumask_set_cpu(rq->cpu, &rq->rd->dlo_mask);
-    smp_wmb();
-    atomic_inc(&rq->rd->dlo_count);
+    set_overload_mark(rq, &rq->rd->dlo_mask, &rq->rd->dlo_count);
 }
 
 static void dl_clear_overload(struct rq *rq)
 {
-    if (!rq->online)
-        return;
-    atomic_dec(&rq->rd->dlo_count);
-    cpumask_clear_cpu(rq->cpu, &rq->rd->dlo_mask);
+    clear_overload_mark(rq, &rq->rd->dlo_mask, &rq->rd->dlo_count);
 }
 
 static void update_dl_migration(struct dl_rq *dl_rq)

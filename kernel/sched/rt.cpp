@@ -112,22 +112,14 @@ static inline int rt_overloaded(struct rq *rq)
     return atomic_read(&rq->rd->rto_count);
 }
 
-// Mask bit before the count: a reader that sees the count finds the bit.
 static void rt_set_overload(struct rq *rq)
 {
-    if (!rq->online)
-        return;
-    cpumask_set_cpu(rq->cpu, &rq->rd->rto_mask);
-    smp_wmb();
-    atomic_inc(&rq->rd->rto_count);
+    set_overload_mark(rq, &rq->rd->rto_mask, &rq->rd->rto_count);
 }
 
 static void rt_clear_overload(struct rq *rq)
 {
-    if (!rq->online)
-        return;
-    atomic_dec(&rq->rd->rto_count);
-    cpumask_clear_cpu(rq->cpu, &rq->rd->rto_mask);
+    clear_overload_mark(rq, &rq->rd->rto_mask, &rq->rd->rto_count);
 }
 
 static void update_rt_migration(struct rt_rq *rt_rq)
