@@ -247,6 +247,66 @@ KTEST(sched_rt, round_robin_equals_take_turns)
     }
 }
 
+namespace {
+
+struct hog_run {
+    volatile int stop;
+    volatile int done;
+};
+
+int hog_fn(void *data)
+{
+    auto *run = static_cast<hog_run *>(data);
+    while (!READ_ONCE(run->stop)) {
+        spin_ns(100000);
+        tick_and_preempt();
+    }
+    run->done = 1;
+    return wait_for_stop();
+}
+
+// Sets the global real-time bandwidth and this CPU's share of it.
+void set_rt_bandwidth(u64 period, u64 runtime)
+{
+    struct rt_rq *rt_rq = &this_rq()->rt;
+    raw_spin_guard_irqsave g(&def_rt_bandwidth.rt_runtime_lock);
+    raw_spin_guard q(&rt_rq->rt_runtime_lock);
+    def_rt_bandwidth.rt_period = period;
+    def_rt_bandwidth.rt_runtime = runtime;
+    rt_rq->rt_runtime = runtime;
+}
+
+} // namespace
+
+KTEST(sched_rt, runaway_fifo_task_is_throttled_to_its_bandwidth)
+{
+    // 50 ms of every 100 ms: a FIFO task that never blocks gets half of the
+    // CPU and the fair waker the other half.
+    static hog_run run;
+    run = {};
+    u64 old_period = def_rt_bandwidth.rt_period, old_runtime = def_rt_bandwidth.rt_runtime;
+    set_rt_bandwidth(100 * 1000000ULL, 50 * 1000000ULL);
+    struct task_struct *k = kthread_create(hog_fn, &run, "rt_hog");
+    KASSERT(!IS_ERR(k));
+    KEXPECT_EQ(set_policy(k, SCHED_FIFO, 1), 0);
+    wake_up_process(k);
+    u64 start = local_clock(), start_runtime = task_sched_runtime(k);
+    while (local_clock() - start < 500 * 1000000ULL) {
+        spin_ns(100000);
+        tick_and_preempt();
+    }
+    u64 elapsed = local_clock() - start, ran = task_sched_runtime(k) - start_runtime;
+    run.stop = 1;
+    while (!READ_ONCE(run.done)) {
+        spin_ns(100000);
+        tick_and_preempt();
+    }
+    kthread_stop(k);
+    set_rt_bandwidth(old_period, old_runtime);
+    KEXPECT(ran * 100 >= elapsed * 40 && ran * 100 <= elapsed * 60,
+            "ran %llu ns of %llu", (unsigned long long)ran, (unsigned long long)elapsed);
+}
+
 KTEST(sched_rt, period_in_microseconds_converts_in_64_bits)
 {
     // 5 s in microseconds times 1000 needs more than 32 bits.

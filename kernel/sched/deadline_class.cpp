@@ -935,7 +935,15 @@ void sched_class_timers_tick(struct rq *rq)
         if (!expired)
             break;
         dl_timer_cancel(expired);
-        dl_task_timer_locked(rq, dl_task_of(expired));
+        struct task_struct *p = dl_task_of(expired);
+        if (task_rq(p) == rq) {
+            dl_task_timer_locked(rq, p);
+        } else {
+            // Moved while throttled: its own run queue's lock is needed.
+            raw_spin_unlock(&rq->lock);
+            dl_task_timer(expired);
+            raw_spin_lock(&rq->lock);
+        }
     }
 }
 

@@ -311,16 +311,18 @@ bool sched_rt_bandwidth_account(struct rt_rq *rt_rq)
 }
 
 // Borrows spare run time from the other CPUs of the root domain. Called with
-// rt_rq's rt_runtime_lock held, which it drops while it works.
+// rt_rq's rt_runtime_lock held, which it drops while it works. Only CPUs
+// whose queues are online lend: a CPU that never came up has no spare time
+// to give, and counting it would lift the limit of the one that runs.
 static int do_balance_runtime(struct rt_rq *rt_rq)
 {
     struct root_domain *rd = rq_of_rt_rq(rt_rq)->rd;
-    int weight = (int)cpumask_weight(&rd->span), more = 0;
+    int weight = (int)cpumask_weight(&rd->online), more = 0;
     u64 rt_period = def_rt_bandwidth.rt_period;
 
     raw_spin_lock(&def_rt_bandwidth.rt_runtime_lock);
     unsigned int i;
-    for_each_cpu(i, &rd->span) {
+    for_each_cpu(i, &rd->online) {
         struct rt_rq *iter = &cpu_rq(i)->rt;
         if (iter == rt_rq)
             continue;
