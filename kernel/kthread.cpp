@@ -212,7 +212,7 @@ EXPORT_SYMBOL(kthread_bind);
 struct task_struct *kthread_create_on_cpu(int (*threadfn)(void *data), void *data,
                                           unsigned int cpu, const char *namefmt)
 {
-    struct task_struct *p = kthread_create_on_node(threadfn, data, cpu_to_node(cpu), namefmt, cpu);
+    struct task_struct *p = kthread_create_on_node(threadfn, data, 0, namefmt, cpu);   // one node
     if (IS_ERR(p))
         return p;
     set_bit(KTHREAD_IS_PER_CPU, &to_kthread(p)->flags);

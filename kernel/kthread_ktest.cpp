@@ -18,7 +18,7 @@ void make_fifo(struct task_struct *p, int prio)
 
 struct loop_state {
     struct completion started;
-    volatile int laps;
+    int laps;           // read by the test while the thread runs
     int cpu;
     int result;
 };
@@ -32,7 +32,7 @@ int looper(void *arg)
     while (!kthread_should_stop()) {
         if (kthread_should_park())
             kthread_parkme();
-        ls->laps++;
+        WRITE_ONCE(ls->laps, ls->laps + 1);
         set_current_state(TASK_INTERRUPTIBLE);
         if (!kthread_should_stop() && !kthread_should_park())
             schedule();
@@ -127,17 +127,17 @@ KTEST(kthread, park_unpark_and_stop_while_parked)
 
     KEXPECT_EQ(kthread_park(k), 0);
     KEXPECT_EQ(k->state, TASK_PARKED);
-    int laps = ls.laps;
+    int laps = READ_ONCE(ls.laps);
     // Neither a wake-up nor a second park moves a parked thread.
     wake_up_process(k);
     KEXPECT_EQ(kthread_park(k), 0);
     KEXPECT_EQ(k->state, TASK_PARKED);
-    KEXPECT_EQ(ls.laps, laps);
+    KEXPECT_EQ(READ_ONCE(ls.laps), laps);
 
     // Back to work: it parks again at the next request.
     kthread_unpark(k);
     KEXPECT_EQ(kthread_park(k), 0);
-    KEXPECT(ls.laps > laps, "laps=%d before=%d", ls.laps, laps);
+    KEXPECT(READ_ONCE(ls.laps) > laps, "laps=%d before=%d", READ_ONCE(ls.laps), laps);
 
     // Not a kthread: the running test thread.
     KEXPECT_EQ(kthread_park(current), -ENOSYS);

@@ -2,6 +2,7 @@
 // take other locks or free the containing object.
 #include <tovra/klist.h>
 #include <tovra/export.h>
+#include <tovra/sched.h>
 
 namespace {
 
@@ -39,7 +40,7 @@ inline struct klist_node *to_klist_node(struct list_head *n)
 struct klist_waiter {
     struct list_head list;
     struct klist_node *n;
-    void *process;      // FIXME(#9): the sleeping task
+    struct task_struct *process;    // the sleeping task
     int woken;
 };
 
@@ -75,10 +76,10 @@ static void klist_release(struct kref *kref)
             list_del(&w->list);
             // Once woken is set the waiter may return and its frame be
             // gone: read what the wake-up needs first.
-            [[maybe_unused]] void *process = w->process;
+            struct task_struct *process = w->process;
             smp_store_release(&w->woken, 1);
             smp_mb();
-            // FIXME(#9): wake_up_process(process).
+            wake_up_process(process);
         }
     }
     knode_set_klist(n, nullptr);
@@ -157,17 +158,22 @@ extern "C" void klist_remove(struct klist_node *n)
 {
     struct klist_waiter waiter;
     waiter.n = n;
-    waiter.process = nullptr;
+    waiter.process = current;
     waiter.woken = 0;
     {
         spin_guard g(&klist_remove_lock);
         list_add(&waiter.list, &klist_remove_waiters);
     }
     klist_del(n);
-    // FIXME(#9): sleep uninterruptibly (set_current_state,
-    // schedule) instead of spinning, once tasks can sleep.
-    while (!smp_load_acquire(&waiter.woken))
-        cpu_relax();
+    // The state is set before woken is tested: a release in between makes
+    // us runnable again and schedule() returns at once.
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        if (smp_load_acquire(&waiter.woken))
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
 }
 EXPORT_SYMBOL(klist_remove);
 

@@ -10,6 +10,8 @@
 #include <tovra/spinlock.h>
 #include <tovra/atomic.h>
 #include <tovra/mm.h>
+#include <tovra/wait.h>
+#include <tovra/sched.h>
 #include <x86/pgtable.h>
 #include <x86/tlbflush.h>
 
@@ -23,6 +25,8 @@ unsigned int last_pkmap_nr;
 // Guards pkmap_count, last_pkmap_nr and the window's page-table entries.
 // Taken before a hash bucket's lock.
 DEFINE_SPINLOCK(kmap_lock);
+// Mappers waiting for an idle slot.
+DECLARE_WAIT_QUEUE_HEAD(pkmap_map_wait);
 
 static_assert((LAST_PKMAP & LAST_PKMAP_MASK) == 0, "the slot search wraps with a mask");
 
@@ -170,11 +174,14 @@ static unsigned long map_new_virtual(struct page *page)
             }
             count--;
         }
-        // Every slot is in use. FIXME(#9): sleep
-        // uninterruptibly on pkmap_map_wait instead of spinning; kunmap_high
-        // wakes the waiters when a slot goes idle.
+        // Every slot is in use: sleep until kunmap_high makes one idle.
+        // Queued before the lock is dropped, so that wake-up is not missed.
+        DECLARE_WAITQUEUE(wait, current);
+        __set_current_state(TASK_UNINTERRUPTIBLE);
+        add_wait_queue(&pkmap_map_wait, &wait);
         spin_unlock(&kmap_lock);
-        cpu_relax();
+        schedule();
+        remove_wait_queue(&pkmap_map_wait, &wait);
         spin_lock(&kmap_lock);
         // Somebody may have mapped the page meanwhile.
         if (void *vaddr = page_address(page))
@@ -196,14 +203,19 @@ EXPORT_SYMBOL(kmap_high);
 
 extern "C" void kunmap_high(struct page *page)
 {
-    spin_guard g(&kmap_lock);
-    unsigned long vaddr = (unsigned long)page_address(page);
-    BUG_ON(!vaddr);
-    unsigned long nr = PKMAP_NR(vaddr);
-    // A count of 1 would mean no user was left to drop.
-    BUG_ON(pkmap_count[nr] < 2);
-    --pkmap_count[nr];
-    // FIXME(#9): wake pkmap_map_wait when the count reaches 1.
+    bool need_wakeup;
+    {
+        spin_guard g(&kmap_lock);
+        unsigned long vaddr = (unsigned long)page_address(page);
+        BUG_ON(!vaddr);
+        unsigned long nr = PKMAP_NR(vaddr);
+        // A count of 1 would mean no user was left to drop.
+        BUG_ON(pkmap_count[nr] < 2);
+        // At 1 the slot is idle: a mapper waiting for one can reuse it.
+        need_wakeup = --pkmap_count[nr] == 1 && waitqueue_active(&pkmap_map_wait);
+    }
+    if (need_wakeup)
+        wake_up(&pkmap_map_wait);
 }
 EXPORT_SYMBOL(kunmap_high);
 

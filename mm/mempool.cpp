@@ -6,6 +6,8 @@
 #include <tovra/string.h>
 #include <tovra/mm.h>
 #include <tovra/export.h>
+#include <tovra/sched.h>
+#include <tovra/jiffies.h>
 
 static void add_element(mempool_t *pool, void *element)
 {
@@ -42,6 +44,7 @@ extern "C" mempool_t *mempool_create_node(int min_nr, mempool_alloc_t *alloc_fn,
         return nullptr;
     }
     spin_lock_init(&pool->lock);
+    init_waitqueue_head(&pool->wait);
     pool->min_nr = min_nr;
     pool->pool_data = pool_data;
     pool->alloc = alloc_fn;
@@ -91,18 +94,25 @@ extern "C" void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
             spin_unlock_irqrestore(&pool->lock, flags);
             return element;
         }
-        spin_unlock_irqrestore(&pool->lock, flags);
 
         // One more try that may sleep and do I/O before waiting.
         if (gfp_temp != gfp_mask) {
+            spin_unlock_irqrestore(&pool->lock, flags);
             gfp_temp = gfp_mask;
             continue;
         }
-        if (!(gfp_mask & __GFP_WAIT))
+        if (!(gfp_mask & __GFP_WAIT)) {
+            spin_unlock_irqrestore(&pool->lock, flags);
             return nullptr;
-        // FIXME(#9): sleep on the pool's wait queue for up to
-        // five seconds; until tasks can sleep, retry at once.
-        cpu_relax();
+        }
+        // Queued before the lock is dropped, so that an element returned
+        // after the look above wakes us. Memory freed elsewhere may satisfy
+        // the allocator too: retry after five seconds at most.
+        DEFINE_WAIT(wait);
+        prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
+        spin_unlock_irqrestore(&pool->lock, flags);
+        io_schedule_timeout(5 * HZ);
+        finish_wait(&pool->wait, &wait);
     }
 }
 EXPORT_SYMBOL(mempool_alloc);
@@ -118,7 +128,7 @@ extern "C" void mempool_free(void *element, mempool_t *pool)
         if (pool->curr_nr < pool->min_nr) {
             add_element(pool, element);
             spin_unlock_irqrestore(&pool->lock, flags);
-            // FIXME(#9): wake the waiters.
+            wake_up(&pool->wait);
             return;
         }
         spin_unlock_irqrestore(&pool->lock, flags);

@@ -12,6 +12,7 @@
 #include <tovra/memblock.h>
 #include <tovra/kstrtox.h>
 #include <tovra/mutex.h>
+#include <tovra/wait.h>
 #include "page_alloc_internal.h"
 
 extern "C" {
@@ -489,11 +490,41 @@ static unsigned long __init usemap_size(unsigned long zone_start_pfn, unsigned l
     return roundup(bits, 32UL) / 8;
 }
 
+// One bit-wait head per 256 pages, a power of two between 4 and 4096.
+extern "C" {
+static unsigned long wait_table_hash_nr_entries(unsigned long pages)
+{
+    unsigned long size = 4;
+
+    while (size < 4096 && size * 256 < pages)
+        size <<= 1;
+    return size;
+}
+}
+
+extern "C" int zone_wait_table_init(struct zone *zone, unsigned long zone_size_pages)
+{
+    unsigned long entries = wait_table_hash_nr_entries(zone_size_pages);
+    auto *table = (wait_queue_head_t *)memblock_virt_alloc_try_nid_nopanic(
+        entries * sizeof(wait_queue_head_t), 64, 0, MEMBLOCK_ALLOC_ACCESSIBLE,
+        zone->zone_pgdat->node_id);
+
+    if (!table)
+        return -ENOMEM;
+    for (unsigned long i = 0; i < entries; i++)
+        __init_waitqueue_head(&table[i], "zone->wait_table", nullptr);
+    zone->wait_table_hash_nr_entries = entries;
+    zone->wait_table_bits = (unsigned long)__ffs(entries);
+    zone->wait_table = table;
+    return 0;
+}
+
 extern "C" int init_currently_empty_zone(struct zone *zone, unsigned long zone_start_pfn,
                                          unsigned long size, enum memmap_context context)
 {
     struct pglist_data *pgdat = zone->zone_pgdat;
-    // FIXME(#9): the hashed page wait table.
+    if (int err = zone_wait_table_init(zone, size))
+        return err;
     pgdat->nr_zones = max(pgdat->nr_zones, zone_idx(zone) + 1);
     zone->zone_start_pfn = zone_start_pfn;
     if (mminit_loglevel > 2)

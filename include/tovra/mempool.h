@@ -4,6 +4,7 @@
 #include <tovra/types.h>
 #include <tovra/gfp.h>
 #include <tovra/spinlock.h>
+#include <tovra/wait.h>
 
 typedef void *(mempool_alloc_t)(gfp_t gfp_mask, void *pool_data);
 typedef void (mempool_free_t)(void *element, void *pool_data);
@@ -16,8 +17,7 @@ typedef struct mempool_s {
     void *pool_data;
     mempool_alloc_t *alloc;
     mempool_free_t *free;
-    // FIXME(#9): the wait queue of tasks waiting for a returned
-    // element joins here with wait queues.
+    wait_queue_head_t wait;     // tasks waiting for a returned element
 } mempool_t;
 
 extern "C" {

@@ -120,7 +120,7 @@ struct per_cpu_pageset {
 };
 
 struct pglist_data;
-struct wait_queue_head;
+struct __wait_queue_head;
 
 struct zone {
     unsigned long watermark[NR_WMARK];
@@ -145,7 +145,7 @@ struct zone {
     unsigned long flags;
     atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
     unsigned int inactive_ratio;
-    struct wait_queue_head *wait_table;
+    struct __wait_queue_head *wait_table;   // bit-wait heads, hashed
     unsigned long wait_table_hash_nr_entries;
     unsigned long wait_table_bits;
     struct pglist_data *zone_pgdat;

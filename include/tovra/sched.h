@@ -337,9 +337,14 @@ enum cpuhp_state {
     CPUHP_ONLINE,
 };
 
+// Host tests get the C library's identical definition through GoogleTest.
+#ifdef TOVRA_HOST
+struct sched_param;
+#else
 struct sched_param {
     int sched_priority;
 };
+#endif
 
 // Bit 30 of migrate_disable: __schedule restricted the task to its CPU while
 // it blocked inside the section; migrate_enable lifts it.
@@ -407,6 +412,11 @@ unsigned long long task_delta_exec(struct task_struct *p);
 void preempt_notifier_register(struct preempt_notifier *notifier);
 void preempt_notifier_unregister(struct preempt_notifier *notifier);
 void scheduler_ipi(void);
+// A timer was added for an idle CPU without a tick: make it look again.
+void wake_up_nohz_cpu(int cpu);
+int get_nohz_timer_target(void);
+// At exec, where the task is smallest: move it to the CPU its class prefers.
+void sched_exec(void);
 bool cpus_share_cache(int this_cpu, int that_cpu);
 // FIXME(#13): the reschedule interrupt to another CPU.
 void smp_send_reschedule(int cpu);
@@ -501,7 +511,9 @@ extern "C" {
 // and return 0 or a negative errno: -EINVAL for bad parameters, -EPERM for
 // missing privilege (only the checking variants), -EBUSY when deadline
 // bandwidth would be exceeded.
+#ifndef TOVRA_HOST    // the C library has a system-call wrapper of that name
 int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+#endif
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
 void set_user_nice(struct task_struct *p, long nice);
@@ -563,25 +575,12 @@ struct task_struct *find_task_by_vpid(pid_t nr);
 __noreturn void do_exit(long code);
 void complete_vfork_done(struct task_struct *tsk);
 
-// Of the scheduler, called by task creation, exit and kernel threads.
-struct sched_param;
-int sched_fork(unsigned long clone_flags, struct task_struct *p);
-void wake_up_new_task(struct task_struct *p);
-void schedule_tail(struct task_struct *prev);
-void schedule(void);
-void schedule_preempt_disabled(void);
-int wake_up_process(struct task_struct *p);
-int wake_up_state(struct task_struct *p, unsigned int state);
-unsigned long wait_task_inactive(struct task_struct *p, long match_state);
+// Of the scheduler, called by kernel threads. FIXME(#9): declared by the
+// core and the classes in their own headers; here until those are public.
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
-void sched_init(void);
-void init_idle_bootup_task(struct task_struct *idle);
-void cpu_idle_poll_ctrl(bool enable);
 }
 
-static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage); }
 static inline bool thread_group_leader(const struct task_struct *p)
 {
     return p->exit_signal >= 0;
@@ -603,5 +602,33 @@ void put_task_struct(struct task_struct *t);
 static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage); }
 
 // ---- Wait queues (waitcon) -------------------------------------------------
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
+
 extern "C" {
+// Sleep in the state the caller set until woken or until timeout jiffies
+// passed; return the jiffies left. MAX_SCHEDULE_TIMEOUT sleeps without a
+// limit. The io_ form counts the sleep as waiting for I/O.
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long io_schedule_timeout(long timeout);
+
+// What the wait queues call of the scheduler core. FIXME(#9): weak
+// stand-ins until the core merges (kernel/sched/waitcon_stub.cpp).
+void schedule(void);
+void io_schedule(void);
+int _cond_resched(void);
+int wake_up_process(struct task_struct *p);
+int wake_up_state(struct task_struct *p, unsigned int state);
+}
+#define cond_resched() _cond_resched()
+
+// FIXME(#9): stand-in until the core's section provides it; a template, so
+// that the core's function wins overload resolution once it is there.
+template <typename T>
+static inline bool signal_pending_state(long state, T *p)
+{
+    return (state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending_flag(p) &&
+           (state & TASK_INTERRUPTIBLE);
 }

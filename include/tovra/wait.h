@@ -4,6 +4,9 @@
 // handlers included), never from hard-interrupt context: that is what the
 // simple wait queues of <tovra/swait.h> are for.
 //
+// The wait_event forms expand to task-state and scheduler calls: their users
+// include <tovra/sched.h>.
+//
 // The waiting protocol: queue the entry and set the task state
 // (prepare_to_wait*), re-test the condition, schedule() only if it is still
 // false, loop; finally finish_wait. The waker changes the condition before it
@@ -100,15 +103,7 @@ int __wait_on_bit_lock(wait_queue_head_t *wq, struct wait_bit_queue *q, int (*ac
 int out_of_line_wait_on_bit(void *word, int bit, int (*action)(void *), unsigned mode);
 int out_of_line_wait_on_bit_lock(void *word, int bit, int (*action)(void *), unsigned mode);
 int out_of_line_wait_on_atomic_t(atomic_t *p, int (*action)(atomic_t *), unsigned mode);
-
-// Sleeps until woken or until timeout jiffies passed; returns the jiffies
-// left. MAX_SCHEDULE_TIMEOUT sleeps without a limit.
-long schedule_timeout(long timeout);
-long schedule_timeout_interruptible(long timeout);
-long schedule_timeout_uninterruptible(long timeout);
 }
-
-#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
 
 #define init_waitqueue_head(q) __init_waitqueue_head((q), #q, nullptr)
 

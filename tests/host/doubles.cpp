@@ -417,3 +417,28 @@ int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *noti
     return 0;
 }
 }
+
+// The scheduler as wait queues and completions see it: one thread, so a
+// sleep returns at once; a wake-up makes a task in a matching state
+// runnable and counts it.
+#include <tovra/wait.h>
+extern "C" {
+int host_wakeups = 0;
+void schedule(void) { host_current_task->state = TASK_RUNNING; }
+void io_schedule(void) { schedule(); }
+int _cond_resched(void) { return 0; }
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
+{
+    if (!(p->state & state))
+        return 0;
+    p->state = TASK_RUNNING;
+    host_wakeups++;
+    return 1;
+}
+int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
+int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
+int default_wake_function(wait_queue_t *wait, unsigned mode, int flags, void *key)
+{
+    return try_to_wake_up((struct task_struct *)wait->private_, mode, flags);
+}
+}

@@ -22,3 +22,5 @@ extern "C" int (*host_request_module_hook)(const char *name);
 extern "C" bool host_slab_available;
 // get_random_bytes() calls this when set, else fills with zeros.
 extern "C" void (*host_random_bytes_hook)(void *buf, int nbytes);
+// Tasks made runnable by the scheduler double's try_to_wake_up.
+extern "C" int host_wakeups;
