@@ -575,10 +575,9 @@ struct task_struct *find_task_by_vpid(pid_t nr);
 __noreturn void do_exit(long code);
 void complete_vfork_done(struct task_struct *tsk);
 
-// Of the scheduler, called by kernel threads. FIXME(#9): declared by the
-// core and the classes in their own headers; here until those are public.
+// The scheduler core's affinity change without the migration, for a task
+// that is off its CPU (kthread_bind).
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
-int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 }
 
 static inline bool thread_group_leader(const struct task_struct *p)
