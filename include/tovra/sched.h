@@ -606,8 +606,7 @@ long schedule_timeout_killable(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 long io_schedule_timeout(long timeout);
 
-// What the wait queues call of the scheduler core. FIXME(#9): weak
-// stand-ins until the core merges (kernel/sched/waitcon_stub.cpp).
+// What the wait queues call of the scheduler core.
 void schedule(void);
 void io_schedule(void);
 int _cond_resched(void);
@@ -616,11 +615,3 @@ int wake_up_state(struct task_struct *p, unsigned int state);
 }
 #define cond_resched() _cond_resched()
 
-// FIXME(#9): stand-in until the core's section provides it; a template, so
-// that the core's function wins overload resolution once it is there.
-template <typename T>
-static inline bool signal_pending_state(long state, T *p)
-{
-    return (state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending_flag(p) &&
-           (state & TASK_INTERRUPTIBLE);
-}
