@@ -5,6 +5,8 @@
 
 extern "C" {
 
+extern const struct sched_class fair_sched_class;
+
 union thread_union init_thread_union __section(".data..init_task") __aligned(THREAD_SIZE) = {
     .thread_info = INIT_THREAD_INFO(init_task),
 };
@@ -18,6 +20,8 @@ struct task_struct init_task = {
     .prio = MAX_PRIO - 20,
     .static_prio = MAX_PRIO - 20,
     .normal_prio = MAX_PRIO - 20,
+    // Until sched_init makes it the idle task.
+    .sched_class = &fair_sched_class,
     .se = { .group_node = LIST_HEAD_INIT(init_task.se.group_node) },
     .rt = { .run_list = LIST_HEAD_INIT(init_task.rt.run_list), .time_slice = 100 },
     .policy = SCHED_NORMAL,

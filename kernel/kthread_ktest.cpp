@@ -17,8 +17,8 @@ void make_fifo(struct task_struct *p, int prio)
 }
 
 struct loop_state {
-    struct completion started;
-    int laps;           // read by the test while the thread runs
+    struct completion started;  // completed at every lap
+    int laps;                   // read by the test while the thread runs
     int cpu;
     int result;
 };
@@ -28,11 +28,11 @@ int looper(void *arg)
 {
     auto *ls = (struct loop_state *)arg;
     ls->cpu = (int)smp_processor_id();
-    complete(&ls->started);
     while (!kthread_should_stop()) {
         if (kthread_should_park())
             kthread_parkme();
         WRITE_ONCE(ls->laps, ls->laps + 1);
+        complete(&ls->started);
         set_current_state(TASK_INTERRUPTIBLE);
         if (!kthread_should_stop() && !kthread_should_park())
             schedule();
@@ -134,9 +134,12 @@ KTEST(kthread, park_unpark_and_stop_while_parked)
     KEXPECT_EQ(k->state, TASK_PARKED);
     KEXPECT_EQ(READ_ONCE(ls.laps), laps);
 
-    // Back to work: it parks again at the next request.
+    // Back to work for a lap, then parked again at the next request.
+    reinit_completion(&ls.started);
     kthread_unpark(k);
+    wait_for_completion(&ls.started);
     KEXPECT_EQ(kthread_park(k), 0);
+    KEXPECT_EQ(k->state, TASK_PARKED);
     KEXPECT(READ_ONCE(ls.laps) > laps, "laps=%d before=%d", READ_ONCE(ls.laps), laps);
 
     // Not a kthread: the running test thread.
