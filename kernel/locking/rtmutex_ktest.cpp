@@ -9,49 +9,13 @@
 #include <tovra/completion.h>
 #include <tovra/hrtimer.h>
 #include <tovra/errno.h>
+#include "ktest_helpers.h"
+
+using namespace locking_ktest;
 
 namespace {
 
 constexpr int NORMAL_PRIO = 120;
-
-// Makes t a FIFO task of kernel priority prio (lower is higher).
-int make_fifo(struct task_struct *t, int prio)
-{
-    struct sched_param sp = { MAX_RT_PRIO - 1 - prio };
-    return sched_setscheduler_nocheck(t, SCHED_FIFO, &sp);
-}
-
-// A thread's end: it stays until kthread_stop, so that its task is still
-// there when the test stops it.
-int wait_for_stop()
-{
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (kthread_should_stop())
-            break;
-        schedule();
-    }
-    __set_current_state(TASK_RUNNING);
-    return 0;
-}
-
-// Lets other tasks run until t waits on an rt_mutex.
-void wait_until_blocked(struct task_struct *t)
-{
-    while (!rt_mutex_real_waiter(READ_ONCE(t->pi_blocked_on)))
-        yield();
-}
-
-// A FIFO thread of priority prio that starts at once.
-struct task_struct *run_fifo(int (*fn)(void *), void *arg, int prio, const char *name)
-{
-    struct task_struct *t = kthread_create(fn, arg, "%s", name);
-    if (IS_ERR(t))
-        return t;
-    make_fifo(t, prio);
-    wake_up_process(t);
-    return t;
-}
 
 // ---- order ----
 
