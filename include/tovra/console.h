@@ -29,7 +29,43 @@ struct console {
     struct console *next;
 };
 
+// The consoles "console=" options ask for, in order.
+#define MAX_CMDLINECONSOLES 8
+
+struct console_cmdline {
+    char name[8];               // without index, at most 7 characters
+    int index;
+    char *options;              // after the first ',', or NULL
+    char *brl_options;          // braille options, or NULL
+};
+
+struct notifier_block;
+
 extern "C" {
+extern struct console_cmdline console_cmdline[MAX_CMDLINECONSOLES];
+extern int selected_console;    // entry of the last "console=" option, or -1
+extern int preferred_console;   // entry behind /dev/console, -1 until decided
+extern int console_set_on_cmdline;
+extern bool console_suspend_enabled;
+extern int keep_bootcon;
+
+// As a "console=" option would: 0, or -E2BIG when all entries are taken.
+int add_preferred_console(const char *name, int idx, char *options);
+int __add_preferred_console(const char *name, int idx, char *options, char *brl_options);
+// Renames a command-line entry; its position, or -1 when none matches.
+int update_console_cmdline(const char *name, int idx, const char *name_new, int idx_new,
+                           char *options);
+
+void console_conditional_schedule(void);
+void console_stop(struct console *con);
+void console_start(struct console *con);
+// The terminal driver behind the first console that has one, or NULL.
+struct tty_driver *console_device(int *index);
+void console_unblank(void);
+void suspend_console(void);
+void resume_console(void);
+int console_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu);
+
 // The boot-time console that early_printk writes to, once registered.
 extern struct console *early_console;
 extern struct console *console_drivers;

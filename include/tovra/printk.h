@@ -27,6 +27,8 @@ __printf(5, 6) __cold int printk_emit(int facility, int level, const char *dict,
 int vprintk_emit(int facility, int level, const char *dict, size_t dictlen,
                  const char *fmt, va_list args);
 __printf(1, 2) int printk_sched(const char *fmt, ...);
+// Wakes the log readers soon; any context.
+void wake_up_klogd(void);
 __printf(1, 2) void early_printk(const char *fmt, ...);
 int printk_get_level(const char *buffer);
 // Non-zero while messages may still be printed: at most 10 every 5 s.

@@ -407,6 +407,11 @@ unsigned long long task_delta_exec(struct task_struct *p);
 void preempt_notifier_register(struct preempt_notifier *notifier);
 void preempt_notifier_unregister(struct preempt_notifier *notifier);
 void scheduler_ipi(void);
+// A timer was added for an idle CPU without a tick: make it look again.
+void wake_up_nohz_cpu(int cpu);
+int get_nohz_timer_target(void);
+// At exec, where the task is smallest: move it to the CPU its class prefers.
+void sched_exec(void);
 bool cpus_share_cache(int this_cpu, int that_cpu);
 // FIXME(#13): the reschedule interrupt to another CPU.
 void smp_send_reschedule(int cpu);

@@ -20,14 +20,24 @@
 
 // ---- the ticket lock ----
 
+#ifdef TOVRA_HOST
+static inline void arch_spin_lock_wait(arch_spinlock_t *lock, u8 ticket)
+{
+    while (__atomic_load_n(&lock->tickets.head, __ATOMIC_ACQUIRE) != ticket)
+        ;
+}
+#else
+extern "C" {
+// Waits until the ticket is served; out of line, the fast path stays short.
+void arch_spin_lock_wait(arch_spinlock_t *lock, u8 ticket);
+}
+#endif
+
 static __always_inline void arch_spin_lock(arch_spinlock_t *lock)
 {
     u16 old = __atomic_fetch_add(&lock->head_tail, (u16)0x100, __ATOMIC_ACQUIRE);
-    u8 ticket = (u8)(old >> 8);
-    if (likely((u8)old == ticket))
-        return;
-    while (__atomic_load_n(&lock->tickets.head, __ATOMIC_ACQUIRE) != ticket)
-        cpu_relax();
+    if (unlikely((u8)old != (u8)(old >> 8)))
+        arch_spin_lock_wait(lock, (u8)(old >> 8));
 }
 
 static __always_inline bool arch_spin_trylock(arch_spinlock_t *lock)
@@ -57,9 +67,8 @@ static __always_inline bool arch_spin_is_locked(const arch_spinlock_t *lock)
 }
 
 // ---- raw spinlocks ----
-// The bodies are inline here; the kernel's callers go through the
-// out-of-line entry points of kernel/locking/spinlock.cpp (the lock text),
-// except for the plain unlock, which stays inline.
+// Inline: the fast paths are a few instructions. The out-of-line entry
+// points below (the lock text) serve callers that want a call.
 
 static __always_inline void __raw_spin_lock(raw_spinlock_t *lock)
 {
@@ -128,24 +137,17 @@ int in_lock_functions(unsigned long addr);
 
 #define do_raw_spin_lock(l)   arch_spin_lock(&(l)->raw_lock)
 #define do_raw_spin_unlock(l) arch_spin_unlock(&(l)->raw_lock)
-#define raw_spin_unlock(l)    __raw_spin_unlock(l)
 #define raw_spin_is_locked(l) arch_spin_is_locked(&(l)->raw_lock)
-#ifdef TOVRA_HOST
 #define raw_spin_lock(l)                   __raw_spin_lock(l)
 #define raw_spin_lock_irq(l)               __raw_spin_lock_irq(l)
 #define raw_spin_lock_irqsave(l, flags)    do { (flags) = __raw_spin_lock_irqsave(l); } while (0)
 #define raw_spin_trylock(l)                __raw_spin_trylock(l)
+#define raw_spin_unlock(l)                 __raw_spin_unlock(l)
 #define raw_spin_unlock_irq(l)             __raw_spin_unlock_irq(l)
 #define raw_spin_unlock_irqrestore(l, f)   __raw_spin_unlock_irqrestore((l), (f))
-#else
-#define raw_spin_lock(l)                   _raw_spin_lock(l)
-#define raw_spin_lock_irq(l)               _raw_spin_lock_irq(l)
-#define raw_spin_lock_irqsave(l, flags)    do { (flags) = _raw_spin_lock_irqsave(l); } while (0)
+#ifndef TOVRA_HOST
 #define raw_spin_lock_bh(l)                _raw_spin_lock_bh(l)
-#define raw_spin_trylock(l)                _raw_spin_trylock(l)
 #define raw_spin_trylock_bh(l)             _raw_spin_trylock_bh(l)
-#define raw_spin_unlock_irq(l)             _raw_spin_unlock_irq(l)
-#define raw_spin_unlock_irqrestore(l, f)   _raw_spin_unlock_irqrestore((l), (f))
 #define raw_spin_unlock_bh(l)              _raw_spin_unlock_bh(l)
 #endif
 #define raw_spin_lock_nested(l, subclass)  raw_spin_lock(l)
@@ -253,20 +255,45 @@ static inline bool spin_lock_owned_by_current(const struct rt_mutex *l)
 }
 #endif
 
+#ifdef TOVRA_HOST
+static __always_inline void __spin_lock_fast(spinlock_t *l) { rt_spin_lock(l); }
+static __always_inline void __spin_unlock_fast(spinlock_t *l) { rt_spin_unlock(l); }
+static __always_inline int __spin_trylock_fast(spinlock_t *l) { return rt_spin_trylock(l); }
+#else
+// rt_spin_lock, rt_spin_unlock and rt_spin_trylock inline: uncontended, one
+// compare-and-exchange of the owner word.
+static __always_inline void __spin_lock_fast(spinlock_t *l)
+{
+    if (unlikely(!rt_mutex_cmpxchg(&l->lock, nullptr, current)))
+        rt_spin_lock_slowlock(&l->lock);
+}
+static __always_inline void __spin_unlock_fast(spinlock_t *l)
+{
+    if (unlikely(!rt_mutex_cmpxchg_release(&l->lock, current, nullptr)))
+        rt_spin_lock_slowunlock(&l->lock);
+}
+static __always_inline int __spin_trylock_fast(spinlock_t *l)
+{
+    if (likely(rt_mutex_cmpxchg(&l->lock, nullptr, current)))
+        return 1;
+    return rt_mutex_slowtrylock(&l->lock);
+}
+#endif
+
 static __always_inline void spin_lock(spinlock_t *l)
 {
     spin_lock_migrate_disable();
-    rt_spin_lock(l);
+    __spin_lock_fast(l);
 }
 static __always_inline void spin_unlock(spinlock_t *l)
 {
-    rt_spin_unlock(l);
+    __spin_unlock_fast(l);
     spin_lock_migrate_enable();
 }
 static __always_inline int spin_trylock(spinlock_t *l)
 {
     spin_lock_migrate_disable();
-    if (rt_spin_trylock(l))
+    if (__spin_trylock_fast(l))
         return 1;
     spin_lock_migrate_enable();
     return 0;
@@ -288,7 +315,9 @@ static __always_inline void spin_unlock_bh(spinlock_t *l)
     local_bh_enable();
 }
 static inline bool spin_is_locked(spinlock_t *l) { return rt_mutex_is_locked(&l->lock); }
-#ifndef TOVRA_HOST
+#ifdef TOVRA_HOST
+static inline void spin_unlock_wait(spinlock_t *l) { spin_lock(l); spin_unlock(l); }
+#else
 #define spin_trylock_irqsave(l, flags) rt_spin_trylock_irqsave((l), &(flags))
 #define spin_trylock_bh(l)             rt_spin_trylock_bh(l)
 #define spin_unlock_wait(l)            rt_spin_unlock_wait(l)

@@ -134,15 +134,13 @@ EXPORT_SYMBOL(__rt_spin_unlock);
 
 __lockfunc void rt_spin_lock(spinlock_t *lock)
 {
-    if (unlikely(!rt_mutex_cmpxchg(&lock->lock, nullptr, current)))
-        rt_spin_lock_slowlock(&lock->lock);
+    __spin_lock_fast(lock);
 }
 EXPORT_SYMBOL(rt_spin_lock);
 
 __lockfunc void rt_spin_unlock(spinlock_t *lock)
 {
-    if (unlikely(!rt_mutex_cmpxchg_release(&lock->lock, current, nullptr)))
-        rt_spin_lock_slowunlock(&lock->lock);
+    __spin_unlock_fast(lock);
 }
 EXPORT_SYMBOL(rt_spin_unlock);
 
@@ -168,7 +166,7 @@ __lockfunc int __rt_spin_trylock(struct rt_mutex *lock)
 
 __lockfunc int rt_spin_trylock(spinlock_t *lock)
 {
-    return rt_mutex_trylock(&lock->lock);
+    return __spin_trylock_fast(lock);
 }
 EXPORT_SYMBOL(rt_spin_trylock);
 

@@ -7,6 +7,12 @@
 extern "C" {
 extern char __lock_text_start[], __lock_text_end[];
 
+__lockfunc void arch_spin_lock_wait(arch_spinlock_t *lock, u8 ticket)
+{
+    while (__atomic_load_n(&lock->tickets.head, __ATOMIC_ACQUIRE) != ticket)
+        cpu_relax();
+}
+
 __lockfunc void _raw_spin_lock(raw_spinlock_t *lock)
 {
     __raw_spin_lock(lock);

@@ -119,3 +119,39 @@ static inline char *log_dict(const struct printk_log *msg)
 {
     return (char *)msg + sizeof(struct printk_log) + msg->text_len;
 }
+
+// --- Consoles (console.cpp registers them, printk.cpp prints on them) ------
+
+// FIXME(#9): until the counting semaphore merges, console_sem is a flag
+// with the semaphore's interface that waiters spin on.
+struct semaphore {
+    int count;
+};
+#define DEFINE_SEMAPHORE(name) struct semaphore name = { 1 }
+static inline void sema_init(struct semaphore *sem, int val) { __atomic_store_n(&sem->count, val, __ATOMIC_RELEASE); }
+static inline int down_trylock(struct semaphore *sem)
+{
+    return __atomic_exchange_n(&sem->count, 0, __ATOMIC_ACQUIRE) == 1 ? 0 : 1;
+}
+static inline void down(struct semaphore *sem)
+{
+    while (down_trylock(sem))
+        cpu_relax();
+}
+static inline void up(struct semaphore *sem) { __atomic_store_n(&sem->count, 1, __ATOMIC_RELEASE); }
+
+struct console;
+struct __wait_queue_head;
+extern "C" {
+// Readers of the ring (syslog, /dev/kmsg) waiting for records.
+extern struct __wait_queue_head log_wait;
+// Serialises console state and printing; counting, initialised to 1.
+extern struct semaphore console_sem;
+extern int console_locked;      // the holder may print
+extern int console_suspended;
+extern int console_may_schedule;
+// A just-registered console that alone replays the older records.
+extern struct console *exclusive_console;
+// The "console=" option; the text must outlive start-up (options point in).
+int console_setup(char *str);
+}

@@ -1,6 +1,6 @@
 // The kernel log: one ring of structured records that printk fills and the
-// consoles, syslog and /dev/kmsg read by sequence number, plus the least
-// console core that hands the records to the registered consoles.
+// consoles, syslog and /dev/kmsg read by sequence number, plus the console
+// lock and the loop that hands the records to the registered consoles.
 #define MODULE_PARAM_PREFIX "printk."
 #include <tovra/kernel.h>
 #include <tovra/moduleparam.h>
@@ -17,6 +17,8 @@
 #include <tovra/sched_clock.h>
 #include <tovra/ratelimit.h>
 #include <tovra/jiffies.h>
+#include <tovra/wait.h>
+#include <tovra/sched.h>
 #include <x86/irqflags.h>
 #include "internal.h"
 
@@ -58,6 +60,9 @@ bool printk_killswitch;
 
 struct console *console_drivers;
 struct console *early_console;
+
+// Syslog and /dev/kmsg readers waiting for records.
+DECLARE_WAIT_QUEUE_HEAD(log_wait);
 
 // Lines printed without a newline are gathered here and stored as one record
 // when the line ends (or the buffer fills, or another task prints). Guarded
@@ -303,28 +308,15 @@ extern "C" size_t msg_print_text(const struct printk_log *msg, enum log_flags pr
 // --- Consoles ----------------------------------------------------------------
 
 extern "C" {
+// Admits one holder; console_lock sleeps on it, vprintk_emit try-locks it.
+DEFINE_SEMAPHORE(console_sem);
 int console_locked;
+int console_suspended;
 int console_may_schedule;
 struct console *exclusive_console;
-int preferred_console = -1;
-int selected_console = -1;
 }
 
 namespace {
-
-// FIXME(#9): console_sem is a counting semaphore on which
-// console_lock sleeps; until semaphores exist it is a flag that waiters spin on.
-int console_sem_free = 1;
-
-bool console_sem_trydown()
-{
-    return __atomic_exchange_n(&console_sem_free, 0, __ATOMIC_ACQUIRE) == 1;
-}
-
-void console_sem_up()
-{
-    __atomic_store_n(&console_sem_free, 1, __ATOMIC_RELEASE);
-}
 
 bool have_callable_console()
 {
@@ -434,19 +426,27 @@ void console_cont_flush(char *text, size_t size)
 
 } // namespace
 
+// May sleep. While consoles are suspended it returns holding the semaphore
+// but without the right to print (console_locked stays clear).
 extern "C" void console_lock(void)
 {
-    while (!console_sem_trydown())
-        cpu_relax();
+    down(&console_sem);
+    if (console_suspended)
+        return;
     console_locked = 1;
     console_may_schedule = 1;
 }
 EXPORT_SYMBOL(console_lock);
 
+// Never sleeps: callable with interrupts off.
 extern "C" int console_trylock(void)
 {
-    if (!console_sem_trydown())
+    if (down_trylock(&console_sem))
         return 0;
+    if (console_suspended) {
+        up(&console_sem);
+        return 0;
+    }
     console_locked = 1;
     console_may_schedule = 0;
     return 1;
@@ -464,9 +464,15 @@ extern "C" int is_console_locked(void)
 extern "C" void console_unlock(void)
 {
     static char text[LOG_LINE_MAX + PREFIX_MAX];
+    static u64 seen_seq;        // log_next_seq when readers were last woken
     unsigned long flags;
+    bool wake_klogd = false;
     bool retry;
 
+    if (console_suspended) {
+        up(&console_sem);
+        return;
+    }
     console_may_schedule = 0;
     // FIXME(#11): the lazy irq_work of the next timer tick runs
     // the deferred work; until it exists the next console flush does.
@@ -475,6 +481,10 @@ extern "C" void console_unlock(void)
 again:
     for (;;) {
         raw_spin_lock_irqsave(&logbuf_lock, flags);
+        if (seen_seq != log_next_seq) {
+            wake_klogd = true;
+            seen_seq = log_next_seq;
+        }
         if (console_seq < log_first_seq) {
             // Records were dropped before the consoles saw them.
             console_seq = log_first_seq;
@@ -510,124 +520,19 @@ again:
     console_locked = 0;
     exclusive_console = nullptr;
     raw_spin_unlock(&logbuf_lock);
-    console_sem_up();
+    up(&console_sem);
 
+    // A record stored after the loop looked and before up() found the lock
+    // taken: print it here unless somebody else holds the lock by now.
     raw_spin_lock(&logbuf_lock);
     retry = console_seq != log_next_seq;
     raw_spin_unlock_irqrestore(&logbuf_lock, flags);
     if (retry && console_trylock())
         goto again;
-    // FIXME(#9): wake log readers once they can sleep.
+    if (wake_klogd)
+        wake_up_klogd();
 }
 EXPORT_SYMBOL(console_unlock);
-
-extern "C" void register_console(struct console *newcon)
-{
-    struct console *bcon = nullptr;
-    unsigned long flags;
-
-    for (struct console *con = console_drivers; con; con = con->next) {
-        if (con == newcon) {
-            WARN_ONCE(1, "console '%s%d' already registered\n", newcon->name, newcon->index);
-            return;
-        }
-    }
-
-    if (newcon->flags & CON_BOOT) {
-        for (struct console *con = console_drivers; con; con = con->next) {
-            if (!(con->flags & CON_BOOT)) {
-                pr_info("Too late to register bootconsole %s%d\n", newcon->name, newcon->index);
-                return;
-            }
-        }
-    }
-
-    if (console_drivers && (console_drivers->flags & CON_BOOT))
-        bcon = console_drivers;
-    if (preferred_console < 0 || bcon || !console_drivers)
-        preferred_console = selected_console;
-
-    if (newcon->early_setup)
-        newcon->early_setup();
-
-    // FIXME(#18): "console=" entries choose and set up consoles;
-    // without them the first console that has a device is preferred.
-    if (preferred_console < 0) {
-        if (newcon->index < 0)
-            newcon->index = 0;
-        if (!newcon->setup || newcon->setup(newcon, nullptr) == 0) {
-            newcon->flags |= CON_ENABLED;
-            if (newcon->device) {
-                newcon->flags |= CON_CONSDEV;
-                preferred_console = 0;
-            }
-        }
-    }
-    if (!(newcon->flags & CON_ENABLED))
-        return;
-
-    // The boot console already showed the early messages.
-    if (bcon && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV)
-        newcon->flags &= ~CON_PRINTBUFFER;
-
-    console_lock();
-    if ((newcon->flags & CON_CONSDEV) || !console_drivers) {
-        newcon->next = console_drivers;
-        console_drivers = newcon;
-        if (newcon->next)
-            newcon->next->flags &= ~CON_CONSDEV;
-    } else {
-        newcon->next = console_drivers->next;
-        console_drivers->next = newcon;
-    }
-    if (newcon->flags & CON_PRINTBUFFER) {
-        raw_spin_lock_irqsave(&logbuf_lock, flags);
-        console_seq = syslog_seq;
-        console_idx = syslog_idx;
-        console_prev = syslog_prev;
-        raw_spin_unlock_irqrestore(&logbuf_lock, flags);
-        // Only the new console replays what the others printed already.
-        exclusive_console = newcon;
-    }
-    console_unlock();
-    pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CON_BOOT) ? "boot" : "",
-            newcon->name, newcon->index);
-
-    if (bcon && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV) {
-        for (struct console *con = console_drivers, *next; con; con = next) {
-            next = con->next;
-            if (con->flags & CON_BOOT)
-                unregister_console(con);
-        }
-    }
-}
-EXPORT_SYMBOL(register_console);
-
-extern "C" int unregister_console(struct console *console)
-{
-    int res = 1;
-
-    pr_info("%sconsole [%s%d] disabled\n", (console->flags & CON_BOOT) ? "boot" : "",
-            console->name, console->index);
-
-    console_lock();
-    for (struct console **pp = &console_drivers; *pp; pp = &(*pp)->next) {
-        if (*pp == console) {
-            *pp = console->next;
-            res = 0;
-            break;
-        }
-    }
-    if (!res) {
-        if (console_drivers && (console->flags & CON_CONSDEV))
-            console_drivers->flags |= CON_CONSDEV;
-        console->flags &= ~CON_ENABLED;
-        console->next = nullptr;
-    }
-    console_unlock();
-    return res;
-}
-EXPORT_SYMBOL(unregister_console);
 
 // --- printk ----------------------------------------------------------------------
 
@@ -669,7 +574,7 @@ static void zap_locks(void)
         return;
     zapped = true;
     raw_spin_lock_init(&logbuf_lock);
-    console_sem_up();
+    sema_init(&console_sem, 1);
 }
 
 extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t dictlen,
@@ -785,7 +690,7 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
         console_unlock();
         local_irq_disable();
     } else if (taken) {
-        console_sem_up();
+        up(&console_sem);
     }
     local_irq_restore(flags);
     return printed_len;
@@ -849,7 +754,26 @@ extern "C" void wake_up_klogd_work_func(struct irq_work *work)
         char *buf = this_cpu_ptr(&printk_sched_buf[0]);
         printk(KERN_WARNING "[sched_delayed] %s", buf);
     }
-    // FIXME(#9): PRINTK_PENDING_WAKEUP wakes the readers on log_wait.
+    if (pending & PRINTK_PENDING_WAKEUP) {
+        // FIXME(#11): the work runs from the next console flush, which may
+        // come with interrupts off: then the wake-up (a sleeping lock)
+        // waits for a later one.
+        if (irqs_disabled() || preempt_count())
+            this_cpu_or(printk_pending, PRINTK_PENDING_WAKEUP);
+        else
+            wake_up_interruptible(&log_wait);
+    }
+}
+
+// Tells the log readers sleeping on log_wait that records arrived. Callable
+// from any context: the wake-up itself runs from this CPU's deferred work.
+extern "C" void wake_up_klogd(void)
+{
+    preempt_disable();
+    if (waitqueue_active(&log_wait))
+        this_cpu_or(printk_pending, PRINTK_PENDING_WAKEUP);
+    // FIXME(#11): queue this CPU's lazy wake_up_klogd_work here.
+    preempt_enable();
 }
 
 // --- Start-up -----------------------------------------------------------------

@@ -91,6 +91,10 @@ protected:
         console_idx = syslog_idx = 0;
         console_prev = syslog_prev = (enum log_flags)0;
         raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+        memset(console_cmdline, 0, sizeof(console_cmdline));
+        selected_console = preferred_console = -1;
+        console_set_on_cmdline = 0;
+        keep_bootcon = 0;
     }
     void TearDown() override
     {
@@ -564,3 +568,146 @@ TEST(printk_limits, ratelimit_allows_a_burst_per_interval)
 }
 
 } // namespace
+
+// --- "console=" options and the consoles they choose -------------------------
+
+TEST_F(printk_test, console_options_fill_the_command_line_table)
+{
+    static const struct {
+        const char *opt;
+        const char *name;
+        int index;
+        const char *options;    // nullptr: none
+        const char *brl;        // nullptr: not braille
+    } cases[] = {
+        { "ttyS0,115200n8", "ttyS", 0, "115200n8", nullptr },
+        { "tty0", "tty", 0, nullptr, nullptr },
+        { "0,9600", "ttyS", 0, "9600", nullptr },
+        { "ttyS12", "ttyS", 12, nullptr, nullptr },
+        { "lp", "lp", 0, nullptr, nullptr },
+        { "ttyS1,a,b", "ttyS", 1, "a,b", nullptr },
+        { "brl,ttyS1", "ttyS", 1, nullptr, "" },
+        { "brl=eu,ttyS2,9600", "ttyS", 2, "9600", "eu" },
+        // 11 characters are looked at, 7 kept as the name.
+        { "verylongname7", "verylon", 0, nullptr, nullptr },
+        { "ttyS99999999999", "ttyS", 0x7fff, nullptr, nullptr },
+    };
+    for (const auto &c : cases) {
+        memset(console_cmdline, 0, sizeof(console_cmdline));
+        selected_console = -1;
+        static char buf[64];
+        strcpy(buf, c.opt);
+        EXPECT_EQ(console_setup(buf), 1) << c.opt;
+        const struct console_cmdline &e = console_cmdline[0];
+        EXPECT_STREQ(e.name, c.name) << c.opt;
+        EXPECT_EQ(e.index, c.index) << c.opt;
+        EXPECT_STREQ(e.options ? e.options : "(none)", c.options ? c.options : "(none)") << c.opt;
+        EXPECT_STREQ(e.brl_options ? e.brl_options : "(none)", c.brl ? c.brl : "(none)") << c.opt;
+        EXPECT_EQ(selected_console, c.brl ? -1 : 0) << c.opt;
+        EXPECT_EQ(console_cmdline[1].name[0], '\0') << c.opt;
+        EXPECT_EQ(console_set_on_cmdline, 1);
+    }
+}
+
+TEST_F(printk_test, console_options_beyond_the_table_are_dropped)
+{
+    static char bufs[10][16];
+    for (int i = 0; i < 10; i++) {
+        snprintf(bufs[i], sizeof(bufs[i]), "ttyX%d", i);
+        console_setup(bufs[i]);
+    }
+    EXPECT_STREQ(console_cmdline[7].name, "ttyX");
+    EXPECT_EQ(console_cmdline[7].index, 7);
+    EXPECT_EQ(selected_console, 7);
+    // The same console again only moves the preference.
+    static char again[] = "ttyX2,19200";
+    console_setup(again);
+    EXPECT_EQ(selected_console, 2);
+    EXPECT_EQ(console_cmdline[2].options, nullptr);
+    EXPECT_EQ(add_preferred_console("ttyY", 0, nullptr), -E2BIG);
+
+    EXPECT_EQ(update_console_cmdline("ttyX", 3, "ttyZ", 5, bufs[0]), 3);
+    EXPECT_STREQ(console_cmdline[3].name, "ttyZ");
+    EXPECT_EQ(console_cmdline[3].index, 5);
+    EXPECT_EQ(update_console_cmdline("ttyX", 3, "ttyZ", 5, nullptr), -1);
+
+    static char brl[] = "brl=noport";
+    console_setup(brl);
+    EXPECT_NE(ring().back().text.find("braille: need port name after brl="), std::string::npos);
+}
+
+TEST_F(printk_test, command_line_chooses_the_preferred_console)
+{
+    static char serial[] = "ttyS0,115200";
+    static char vt[] = "tty0";
+    console_setup(serial);
+    console_setup(vt);
+
+    static std::string seen_options;
+    auto &s = make_console("ttyS", CON_PRINTBUFFER);
+    s.con.setup = [](struct console *, char *options) {
+        seen_options = options ? options : "(none)";
+        return 0;
+    };
+    auto &t = make_console("tty", 0);
+    auto &other = make_console("ttyQ", 0);
+    register_console(&s.con);
+    EXPECT_EQ(seen_options, "115200");
+    EXPECT_TRUE(s.con.flags & CON_ENABLED);
+    EXPECT_FALSE(s.con.flags & CON_CONSDEV);
+    EXPECT_EQ(s.con.index, 0);
+
+    register_console(&t.con);
+    EXPECT_TRUE(t.con.flags & CON_CONSDEV);
+    EXPECT_EQ(preferred_console, 1);
+    EXPECT_EQ(console_drivers, &t.con);
+    EXPECT_EQ(t.con.next, &s.con);
+
+    // Not asked for on the command line: not enabled, not registered.
+    register_console(&other.con);
+    EXPECT_FALSE(other.con.flags & CON_ENABLED);
+    EXPECT_EQ(s.con.next, nullptr);
+    EXPECT_EQ(unregister_console(&other.con), 1);
+}
+
+TEST_F(printk_test, console_whose_setup_fails_is_not_registered)
+{
+    auto &t = make_console("ttyF", 0);
+    t.con.setup = [](struct console *, char *) { return -19; };
+    register_console(&t.con);
+    EXPECT_EQ(console_drivers, nullptr);
+    EXPECT_FALSE(t.con.flags & CON_ENABLED);
+}
+
+TEST_F(printk_test, keep_bootcon_keeps_the_boot_console)
+{
+    printk_time = false;
+    keep_bootcon = 1;
+    auto &boot = make_console("early", CON_BOOT, false);
+    auto &real = make_console("ttyS", 0);
+    register_console(&boot.con);
+    register_console(&real.con);
+    EXPECT_EQ(console_drivers, &real.con);
+    EXPECT_EQ(real.con.next, &boot.con);
+    EXPECT_TRUE(boot.con.flags & CON_ENABLED);
+}
+
+TEST_F(printk_test, suspended_consoles_hold_records_until_resumed)
+{
+    printk_time = false;
+    auto &t = make_console("ttyT", 0);
+    register_console(&t.con);
+    t.out.clear();
+    suspend_console();
+    EXPECT_EQ(console_trylock(), 0);
+    printk(KERN_ERR "while asleep\n");
+    EXPECT_EQ(t.out, "Suspending console(s) (use no_console_suspend to debug)\n");
+    resume_console();
+    EXPECT_EQ(t.out, "Suspending console(s) (use no_console_suspend to debug)\n" "while asleep\n");
+
+    console_stop(&t.con);
+    printk(KERN_ERR "stopped\n");
+    console_start(&t.con);
+    printk(KERN_ERR "started\n");
+    EXPECT_TRUE(t.out.ends_with("while asleep\n" "started\n")) << t.out;
+}

@@ -635,6 +635,10 @@ void scheduler_tick(void)
     update_rq_clock(rq);
     struct task_struct *curr = rq->curr;
     curr->sched_class->task_tick(rq, curr, 0);
+    // A class's tick may set only the thread flag (a round-robin slice
+    // ends): fold it into the counter so that the interrupt return preempts.
+    if (test_tsk_need_resched(curr))
+        set_preempt_need_resched();
     update_cpu_load_active(rq);
     raw_spin_unlock(&rq->lock);
     rq->idle_balance = idle_cpu(cpu);

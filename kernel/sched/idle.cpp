@@ -32,25 +32,9 @@ static void cpu_idle_poll(void)
         cpu_relax();
 }
 
-static void cpu_idle_wait(void)
+// Runs with preemption disabled; leaves only through schedule.
+static __noreturn void cpu_idle_loop(void)
 {
-    // Either the loop sees the flag here or the waker sees no polling bit and
-    // sends the interrupt that ends arch_cpu_idle.
-    current_clr_polling();
-    smp_mb();
-    if (tif_need_resched()) {
-        local_irq_enable();
-    } else {
-        arch_cpu_idle();
-        WARN_ON_ONCE(irqs_disabled());
-    }
-    current_set_polling();
-}
-
-void cpu_startup_entry(enum cpuhp_state)
-{
-    current_set_polling();
-    arch_cpu_idle_prepare();
     for (;;) {
         // FIXME(#12): tick_nohz_idle_enter.
         while (!tif_need_resched()) {
@@ -60,10 +44,22 @@ void cpu_startup_entry(enum cpuhp_state)
             local_irq_disable();
             arch_cpu_idle_enter();
             // FIXME(#12): also poll when the broadcast device already expired.
-            if (cpu_idle_force_poll > 0)
+            if (cpu_idle_force_poll > 0) {
                 cpu_idle_poll();
-            else
-                cpu_idle_wait();
+            } else {
+                // Either the loop sees the flag here or the waker sees no
+                // polling bit and sends the interrupt that ends arch_cpu_idle.
+                current_clr_polling();
+                smp_mb();
+                if (tif_need_resched()) {
+                    local_irq_enable();
+                } else {
+                    // FIXME(#13): rcu_idle_enter/exit around the wait.
+                    arch_cpu_idle();
+                    WARN_ON_ONCE(irqs_disabled());
+                }
+                current_set_polling();
+            }
             arch_cpu_idle_exit();
         }
         // A polling CPU got no interrupt that would have folded the request.
@@ -71,6 +67,13 @@ void cpu_startup_entry(enum cpuhp_state)
         // FIXME(#12): tick_nohz_idle_exit.
         schedule_preempt_disabled();
     }
+}
+
+void cpu_startup_entry(enum cpuhp_state)
+{
+    current_set_polling();
+    arch_cpu_idle_prepare();
+    cpu_idle_loop();
 }
 
 } // extern "C"

@@ -241,6 +241,40 @@ void kick_process(struct task_struct *p)
 }
 EXPORT_SYMBOL_GPL(kick_process);
 
+void wake_up_nohz_cpu(int cpu)
+{
+    if (cpu == smp_processor_id())
+        return;
+    struct rq *rq = cpu_rq(cpu);
+    if (rq->curr != rq->idle)
+        return;
+    set_tsk_need_resched(rq->idle);
+    smp_mb();    // pairs with the idle loop's test after clearing its polling bit
+    if (!tsk_is_polling(rq->idle))
+        smp_send_reschedule(cpu);
+}
+
+int get_nohz_timer_target(void)
+{
+    // FIXME(#13): the first busy CPU of the local scheduling domains.
+    return smp_processor_id();
+}
+
+void sched_exec(void)
+{
+    struct task_struct *p = current;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    int dest_cpu = p->sched_class->select_task_rq(p, task_cpu(p), SD_BALANCE_EXEC, 0);
+    if (dest_cpu == smp_processor_id() || !cpu_active(dest_cpu)) {
+        raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+        return;
+    }
+    struct migration_arg arg = { p, dest_cpu };
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    stop_one_cpu(task_cpu(p), migration_cpu_stop, &arg);
+}
+
 // --- Waiting for a task to leave its CPU ------------------------------------------
 
 unsigned long wait_task_inactive(struct task_struct *p, long match_state)
@@ -340,7 +374,7 @@ EXPORT_SYMBOL(migrate_enable);
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
 {
     if (!(p->migrate_disable & MIGRATE_DISABLE_MARKER)) {
-        if (p->sched_class->set_cpus_allowed)
+        if (p->sched_class && p->sched_class->set_cpus_allowed)
             p->sched_class->set_cpus_allowed(p, new_mask);
         p->nr_cpus_allowed = cpumask_weight(new_mask);
     }

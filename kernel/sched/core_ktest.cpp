@@ -1,0 +1,486 @@
+// The scheduler core in thread context: preemption points, the class order
+// on wake-up, round-robin turns, migrate-disabled sections, the counter
+// checks and the scheduling-while-atomic report.
+#include <tovra/ktest.h>
+#include <tovra/sched.h>
+#include <tovra/kthread.h>
+#include <tovra/debug_locks.h>
+#include <tovra/string.h>
+#include <tovra/printk.h>
+#include <tovra/kernel.h>
+#include <tovra/errno.h>
+#include <tovra/smp.h>
+#include "sched.h"
+
+namespace {
+
+// What the timer interrupt does until the tick exists: scheduler_tick in
+// hard-interrupt context, then the return to kernel code, which preempts on
+// a hard request, or on a lazy one the task does not hold off.
+void tick_interrupt(void)
+{
+    local_irq_disable();
+    __preempt_count_add(HARDIRQ_OFFSET);
+    scheduler_tick();
+    __preempt_count_sub(HARDIRQ_OFFSET);
+    while (should_resched_hard() ||
+           ((unsigned)__pc_read() == PREEMPT_ENABLED && tif_need_resched_lazy() &&
+            !current_thread_info()->preempt_lazy_count))
+        preempt_schedule_irq();
+    local_irq_enable();
+}
+
+// A reschedule request for the running task, as a waker or the tick makes it.
+void request_resched(bool lazy)
+{
+    struct rq *rq = this_rq();
+    raw_spin_lock_irq(&rq->lock);
+    if (lazy)
+        resched_task_lazy(current);
+    else
+        resched_task(current);
+    raw_spin_unlock_irq(&rq->lock);
+}
+
+bool lazy_pending(void) { return tif_need_resched_lazy(); }
+bool hard_pending(void) { return tif_need_resched(); }
+
+// The order in which the test and its threads reach their marks.
+struct order_log {
+    char text[64];
+    int len;
+    void mark(char c)
+    {
+        if (len < (int)sizeof(text) - 1)
+            text[len++] = c;
+        text[len] = '\0';
+    }
+};
+
+// A kernel thread asleep until woken, with the policy given and a reference
+// held by the test (dropped by put_thread) so that it may exit first.
+struct task_struct *spawn(int (*fn)(void *), void *arg, int policy, int prio, const char *name)
+{
+    struct task_struct *t = kthread_create(fn, arg, "%s", name);
+    if (IS_ERR(t))
+        return nullptr;
+    get_task_struct(t);
+    if (policy != SCHED_NORMAL) {
+        struct sched_param sp = { .sched_priority = prio };
+        sched_setscheduler_nocheck(t, policy, &sp);
+    }
+    return t;
+}
+
+} // namespace
+
+KTEST(sched_core, preempt_count_checks_refuse_and_warn_once)
+{
+    KASSERT(preempt_count() == 0, "tests run preemptible");
+    struct check {
+        const char *what;
+        int silent;           // debug_locks_silent
+        int enabled;          // debug_locks before the check
+        void (*op)(void);
+        int delta;            // of preempt_count() across op
+        bool fails;           // the check failed (switches lock debugging off)
+        bool warns;
+    };
+    static const check cases[] = {
+        { "sub below depth 0", 0, 1, [] { preempt_count_sub(1); }, 0, true, true },
+        { "inline enable below depth 0", 0, 1, [] { preempt_enable_no_resched(); }, 0, true, true },
+        { "sub more than the count",
+          0, 1, [] { preempt_disable(); preempt_count_sub(2); preempt_enable(); }, 0, true, true },
+        { "sub of the depth with only soft-interrupt nesting", 0, 1,
+          [] { __preempt_count_add(SOFTIRQ_OFFSET); preempt_count_sub(1);
+               __preempt_count_sub(SOFTIRQ_OFFSET); }, 0, true, true },
+        { "depth 245 warns and still adds", 0, 1,
+          [] { preempt_count_add(245); __preempt_count_sub(245); }, 0, true, true },
+        { "depth 244 is fine", 0, 1,
+          [] { preempt_count_add(244); preempt_count_sub(244); }, 0, false, false },
+        { "silenced: refused without a report", 1, 1, [] { preempt_count_sub(1); }, 0, true, false },
+        { "already off: refused without a report", 0, 0, [] { preempt_count_sub(1); }, 0, true, false },
+    };
+    int warnings = 0;
+    for (const check &c : cases)
+        warnings += c.warns;
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, warnings);
+    for (const check &c : cases) {
+        debug_locks = c.enabled;
+        debug_locks_silent = c.silent;
+        int before = preempt_count();
+        c.op();
+        KEXPECT_EQ(preempt_count() - before, c.delta, "%s", c.what);
+        KEXPECT_EQ(debug_locks, c.fails ? 0 : c.enabled, "%s", c.what);
+    }
+    debug_locks = 1;
+    debug_locks_silent = 0;
+}
+
+namespace {
+struct atomic_sleep {
+    struct task_struct *sleeper;
+    volatile int ran;
+};
+int wake_the_sleeper(void *arg)
+{
+    auto *s = (atomic_sleep *)arg;
+    s->ran = 1;
+    wake_up_process(s->sleeper);
+    return 0;
+}
+} // namespace
+
+KTEST(sched_core, scheduling_while_atomic_is_reported_and_still_switches)
+{
+    KTEST_EXPECT_REPORTS(KTEST_TAINT, 1);
+    atomic_sleep s = { current, 0 };
+    struct task_struct *t = spawn(wake_the_sleeper, &s, SCHED_NORMAL, 0, "ktest-waker");
+    KASSERT(t);
+    char want[80];
+    snprintf(want, sizeof(want), "BUG: scheduling while atomic: %s/%d/0x00000002", current->comm,
+             current->pid);
+    const char *text;
+    {
+        ktest_console_capture cap;
+        preempt_disable();
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        wake_up_process(t);
+        // Only the waker can bring us back: the switch must happen.
+        schedule();
+        preempt_enable();
+        text = cap.finish();
+    }
+    KEXPECT(s.ran);
+    KEXPECT_EQ(current->state, TASK_RUNNING);
+    KEXPECT(strstr(text, want), "want \"%s\" in \"%s\"", want, text);
+    KEXPECT(strstr(text, "Preemption disabled at:"));
+    put_task_struct(t);
+}
+
+namespace {
+int mark_f(void *arg)
+{
+    ((order_log *)arg)->mark('F');
+    return 0;
+}
+} // namespace
+
+KTEST(sched_core, fifo_wakeup_preempts_a_fair_task_at_once)
+{
+    order_log log = {};
+    struct task_struct *t = spawn(mark_f, &log, SCHED_FIFO, 50, "ktest-fifo");
+    KASSERT(t);
+    log.mark('a');
+    wake_up_process(t);
+    log.mark('b');
+    KEXPECT(!strcmp(log.text, "aFb"), "order %s", log.text);
+    put_task_struct(t);
+}
+
+KTEST(sched_core, lazy_request_waits_for_its_points)
+{
+    KASSERT(preempt_count() == 0 && !irqs_disabled());
+
+    // Inside a migrate-disabled section the enable path and the interrupt
+    // return leave a lazy request pending; the outermost migrate_enable
+    // honours it.
+    migrate_disable();
+    request_resched(true);
+    KEXPECT(lazy_pending() && !hard_pending() && !test_preempt_need_resched(),
+            "a lazy request touches neither the hard flag nor the counter");
+    preempt_disable();
+    preempt_enable();
+    KEXPECT(lazy_pending(), "honoured at preempt_enable inside the section");
+    local_irq_disable();
+    local_irq_enable();
+    tick_interrupt();
+    KEXPECT(lazy_pending(), "honoured at the interrupt return inside the section");
+    migrate_enable();
+    KEXPECT(!lazy_pending(), "not honoured at the outermost migrate_enable");
+
+    // cond_resched honours it whatever the lazy count is.
+    migrate_disable();
+    request_resched(true);
+    KEXPECT_EQ(cond_resched(), 1);
+    KEXPECT(!lazy_pending());
+    KEXPECT_EQ(cond_resched(), 0, "nothing pending");
+    migrate_enable();
+
+    // Outside the section only the drop to depth 0 honours it.
+    preempt_disable();
+    preempt_disable();
+    request_resched(true);
+    preempt_enable();
+    KEXPECT(lazy_pending(), "honoured at depth 1");
+    preempt_enable();
+    KEXPECT(!lazy_pending(), "not honoured at depth 0");
+
+    // And so does the interrupt return to preemptible code.
+    preempt_disable();
+    request_resched(true);
+    preempt_enable_no_resched();
+    KEXPECT(lazy_pending());
+    tick_interrupt();
+    KEXPECT(!lazy_pending(), "not honoured at the interrupt return");
+
+    // A hard request preempts inside the section at once.
+    migrate_disable();
+    preempt_disable();
+    request_resched(false);
+    KEXPECT(hard_pending() && test_preempt_need_resched(), "folded into the counter");
+    preempt_enable();
+    KEXPECT(!hard_pending() && !test_preempt_need_resched(), "a hard request waited");
+    migrate_enable();
+}
+
+KTEST(sched_core, preempted_sleeper_stays_queued)
+{
+    preempt_disable();
+    request_resched(false);
+    set_current_state(TASK_INTERRUPTIBLE);
+    // Preempted, not sleeping: nothing would wake us if we were dequeued.
+    preempt_enable();
+    KEXPECT(!hard_pending());
+    KEXPECT_EQ(current->state, TASK_INTERRUPTIBLE);
+    KEXPECT(current->on_rq);
+    __set_current_state(TASK_RUNNING);
+}
+
+KTEST(sched_core, pending_signal_cuts_an_interruptible_sleep_short)
+{
+    set_thread_flag(TIF_SIGPENDING);
+    set_current_state(TASK_INTERRUPTIBLE);
+    unsigned long nvcsw = current->nvcsw;
+    schedule();
+    KEXPECT_EQ(current->state, TASK_RUNNING);
+    KEXPECT(current->on_rq);
+    KEXPECT_EQ(current->nvcsw, nvcsw, "it did not give up the CPU");
+    clear_thread_flag(TIF_SIGPENDING);
+}
+
+namespace {
+// Enough ticks for a task's inherited first slice and two whole ones after.
+constexpr int RR_TICKS = 160;
+struct rr_run {
+    char ids[2 * RR_TICKS + 1];
+    int n;
+    int done;
+};
+int rr_loop(void *arg, char id)
+{
+    auto *r = (rr_run *)arg;
+    for (int i = 0; i < RR_TICKS; i++) {
+        r->ids[r->n++] = id;
+        tick_interrupt();
+    }
+    WRITE_ONCE(r->done, r->done + 1);
+    return 0;
+}
+int rr_a(void *arg) { return rr_loop(arg, 'A'); }
+int rr_b(void *arg) { return rr_loop(arg, 'B'); }
+} // namespace
+
+KTEST(sched_core, round_robin_tasks_of_equal_priority_take_turns)
+{
+    static rr_run r;
+    memset(&r, 0, sizeof(r));
+    struct task_struct *a = spawn(rr_a, &r, SCHED_RR, 10, "ktest-rr-a");
+    struct task_struct *b = spawn(rr_b, &r, SCHED_RR, 10, "ktest-rr-b");
+    KASSERT(a && b);
+    // Both queued before either runs; they keep the CPU from us until done.
+    preempt_disable();
+    wake_up_process(a);
+    wake_up_process(b);
+    preempt_enable();
+    KEXPECT_EQ(r.done, 2, "real-time tasks ran before the fair test");
+    KASSERT(r.n == 2 * RR_TICKS);
+
+    // Runs of one task: they alternate, and every run but each task's first
+    // (its inherited slice) and the last two (cut by the end) is one slice.
+    int runs[2 * RR_TICKS], nruns = 0;
+    for (int i = 0; i < r.n; i++) {
+        if (i == 0 || r.ids[i] != r.ids[i - 1])
+            runs[nruns++] = 0;
+        runs[nruns - 1]++;
+    }
+    KEXPECT(nruns >= 6, "%d runs: %s", nruns, r.ids);
+    KEXPECT_EQ(r.ids[0], 'A', "queued first, runs first");
+    for (int i = 2; i < nruns - 2; i++)
+        KEXPECT_EQ(runs[i], sched_rr_timeslice, "run %d of %s", i, r.ids);
+    put_task_struct(a);
+    put_task_struct(b);
+}
+
+KTEST(sched_core, migrate_disable_keeps_the_task_on_its_cpu)
+{
+    int cpu = smp_processor_id();
+    int other = cpu == 1 ? 2 : 1;
+    struct cpumask saved;
+    cpumask_copy(&saved, &current->cpus_allowed);
+
+    // A mask without an active CPU is refused and changes nothing.
+    KEXPECT_EQ(set_cpus_allowed_ptr(current, cpumask_of(other)), -EINVAL);
+    KEXPECT(cpumask_equal(&current->cpus_allowed, &saved));
+
+    migrate_disable();
+    KEXPECT_EQ(current_thread_info()->preempt_lazy_count, 1);
+    // Another CPU counts as active for a moment: the task is not moved, the
+    // mask is recorded, and the classes see only the current CPU.
+    preempt_disable();
+    set_cpu_active(other, true);
+    int ret = set_cpus_allowed_ptr(current, cpumask_of(other));
+    set_cpu_active(other, false);
+    preempt_enable();
+    KEXPECT_EQ(ret, 0);
+    KEXPECT_EQ(smp_processor_id(), cpu);
+    KEXPECT(cpumask_equal(&current->cpus_allowed, cpumask_of(other)));
+    KEXPECT(cpumask_equal(tsk_cpus_allowed(current), cpumask_of(cpu)));
+    migrate_enable();
+    KEXPECT_EQ(current_thread_info()->preempt_lazy_count, 0);
+    KEXPECT_EQ(smp_processor_id(), cpu, "moves only at a later wake-up");
+    KEXPECT_EQ(set_cpus_allowed_ptr(current, &saved), 0);
+    KEXPECT(cpumask_equal(&current->cpus_allowed, &saved));
+    KEXPECT_EQ(current->nr_cpus_allowed, (int)cpumask_weight(&saved));
+}
+
+namespace {
+int wake_arg_task(void *arg)
+{
+    wake_up_process((struct task_struct *)arg);
+    return 0;
+}
+} // namespace
+
+KTEST(sched_core, blocking_inside_migrate_disable_restricts_the_classes_view)
+{
+    struct task_struct *t = spawn(wake_arg_task, current, SCHED_NORMAL, 0, "ktest-waker");
+    KASSERT(t);
+    migrate_disable();
+    migrate_disable();
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    wake_up_process(t);
+    schedule();
+    KEXPECT(current->migrate_disable & MIGRATE_DISABLE_MARKER, "marked by __schedule");
+    KEXPECT_EQ(current->migrate_disable & ~MIGRATE_DISABLE_MARKER, 2);
+    KEXPECT_EQ(current->nr_cpus_allowed, 1);
+    migrate_enable();
+    KEXPECT(current->migrate_disable & MIGRATE_DISABLE_MARKER, "kept until the outermost");
+    migrate_enable();
+    KEXPECT_EQ(current->migrate_disable, 0);
+    KEXPECT_EQ(current->nr_cpus_allowed, (int)cpumask_weight(&current->cpus_allowed));
+    put_task_struct(t);
+}
+
+KTEST(sched_core, migrate_disable_in_atomic_context_only_counts)
+{
+    preempt_disable();
+    migrate_disable();
+    KEXPECT_EQ(current->migrate_disable_atomic, 1);
+    KEXPECT_EQ(current->migrate_disable, 0);
+    KEXPECT_EQ(current_thread_info()->preempt_lazy_count, 0);
+    migrate_enable();
+    KEXPECT_EQ(current->migrate_disable_atomic, 0);
+    preempt_enable();
+}
+
+KTEST(sched_wakeup, saved_state_takes_wakeups_of_a_lock_sleeper)
+{
+    struct wake {
+        const char *what;
+        long saved;
+        int (*fn)(struct task_struct *);
+        int ret;
+        long saved_after;
+    };
+    static const wake cases[] = {
+        { "normal wake-up of a saved interruptible sleep", TASK_INTERRUPTIBLE,
+          [](struct task_struct *p) { return wake_up_process(p); }, 1, TASK_RUNNING },
+        { "lock-sleeper wake-up leaves the saved state", TASK_INTERRUPTIBLE,
+          [](struct task_struct *p) { return wake_up_lock_sleeper(p); }, 0, TASK_INTERRUPTIBLE },
+        { "state mismatch", TASK_UNINTERRUPTIBLE,
+          [](struct task_struct *p) { return wake_up_state(p, TASK_INTERRUPTIBLE); }, 0,
+          TASK_UNINTERRUPTIBLE },
+        { "nothing saved", TASK_RUNNING,
+          [](struct task_struct *p) { return wake_up_process(p); }, 0, TASK_RUNNING },
+    };
+    // The running test task stands for one blocked on a lock: its state
+    // (running) matches no wake-up, so only saved_state can change.
+    for (const wake &c : cases) {
+        current->saved_state = c.saved;
+        KEXPECT_EQ(c.fn(current), c.ret, "%s", c.what);
+        KEXPECT_EQ(current->saved_state, c.saved_after, "%s", c.what);
+        KEXPECT_EQ(current->state, TASK_RUNNING, "%s", c.what);
+    }
+    current->saved_state = TASK_RUNNING;
+}
+
+namespace {
+struct lock_sleeper {
+    int released;         // the "lock" the waiter blocks on
+    long state_after;
+    int done;
+};
+// Blocks the way the sleeping-spinlock code does: the interruptible sleep it
+// was in is saved, it waits uninterruptibly until the lock is free (any
+// other wake-up is spurious), then restores the saved state.
+int block_like_a_lock_waiter(void *arg)
+{
+    auto *l = (lock_sleeper *)arg;
+    {
+        raw_spin_guard_irqsave g(&current->pi_lock);
+        current->saved_state = TASK_INTERRUPTIBLE;
+        current->state = TASK_UNINTERRUPTIBLE;
+    }
+    while (!READ_ONCE(l->released)) {
+        schedule();
+        raw_spin_guard_irqsave g(&current->pi_lock);
+        current->state = TASK_UNINTERRUPTIBLE;
+    }
+    {
+        raw_spin_guard_irqsave g(&current->pi_lock);
+        current->state = current->saved_state;
+        current->saved_state = TASK_RUNNING;
+    }
+    WRITE_ONCE(l->state_after, current->state);
+    __set_current_state(TASK_RUNNING);
+    WRITE_ONCE(l->done, 1);
+    return 0;
+}
+} // namespace
+
+KTEST(sched_wakeup, normal_wakeup_during_a_lock_sleep_is_not_lost)
+{
+    // Without a wake-up meanwhile, the waiter goes back to its saved sleep;
+    // with one, it continues running.
+    for (int woken = 0; woken < 2; woken++) {
+        static lock_sleeper l;
+        memset(&l, 0, sizeof(l));
+        l.state_after = -1;
+        struct task_struct *t = spawn(block_like_a_lock_waiter, &l, SCHED_FIFO, 20, "ktest-sleeper");
+        KASSERT(t);
+        wake_up_process(t);    // runs at once and blocks
+        KEXPECT_EQ(t->state, TASK_UNINTERRUPTIBLE);
+        KEXPECT_EQ(t->saved_state, TASK_INTERRUPTIBLE);
+        if (woken) {
+            KEXPECT_EQ(wake_up_process(t), 1, "the wake-up is taken");
+            KEXPECT_EQ(t->state, TASK_UNINTERRUPTIBLE, "still blocked on the lock");
+            KEXPECT_EQ(t->saved_state, TASK_RUNNING);
+            KEXPECT(!t->on_rq);
+        }
+        WRITE_ONCE(l.released, 1);
+        KEXPECT_EQ(wake_up_lock_sleeper(t), 1);
+        KEXPECT(l.done);
+        KEXPECT_EQ(l.state_after, woken ? TASK_RUNNING : TASK_INTERRUPTIBLE, "woken=%d", woken);
+        put_task_struct(t);
+    }
+}
+
+KTEST(sched_core, idle_cpu_and_idle_task)
+{
+    int cpu = smp_processor_id();
+    KEXPECT_EQ(idle_cpu(cpu), 0, "the test runs here");
+    KEXPECT(idle_task(cpu) != current);
+    KEXPECT(idle_task(cpu)->sched_class == &idle_sched_class);
+    KEXPECT(!strncmp(idle_task(cpu)->comm, "swapper/", 8), "%s", idle_task(cpu)->comm);
+}
