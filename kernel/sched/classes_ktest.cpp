@@ -507,6 +507,49 @@ KTEST(sched_dl, reservation_is_enforced_and_replenished)
             (unsigned long long)moved);
 }
 
+namespace {
+
+struct yield_run {
+    u64 deadline_before, deadline_after, woke_at;
+    s64 runtime_after;
+    volatile int done;
+};
+
+int yield_fn(void *data)
+{
+    auto *run = static_cast<yield_run *>(data);
+    run->deadline_before = current->dl.deadline;
+    yield();
+    run->woke_at = this_rq()->clock;
+    run->deadline_after = current->dl.deadline;
+    run->runtime_after = current->dl.runtime;
+    run->done = 1;
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(sched_dl, yield_gives_up_the_instance_until_the_deadline)
+{
+    static yield_run run;
+    run = {};
+    struct task_struct *k = kthread_create(yield_fn, &run, "dl_yield");
+    KASSERT(!IS_ERR(k));
+    KEXPECT_EQ(dl_set(k, 5 * MS, 20 * MS, 0), 0);
+    wake_up_process(k);
+    tick_until(&run.done);
+    KEXPECT_EQ(set_policy(k, SCHED_NORMAL, 0), 0);
+    kthread_stop(k);
+    // Released at the old deadline into a new instance: a whole run time and
+    // a deadline one relative deadline after the release.
+    KEXPECT(!dl_time_before(run.woke_at, run.deadline_before), "woke %llu before deadline %llu",
+            (unsigned long long)run.woke_at, (unsigned long long)run.deadline_before);
+    KEXPECT(!dl_time_before(run.deadline_after, run.deadline_before + 20 * MS),
+            "deadline %llu after %llu", (unsigned long long)run.deadline_after,
+            (unsigned long long)run.deadline_before);
+    KEXPECT(run.runtime_after > (s64)(4 * MS), "runtime %lld", (long long)run.runtime_after);
+}
+
 // ---- Policy calls ----
 
 KTEST(sched_policy, bad_requests_are_refused)
