@@ -337,14 +337,9 @@ enum cpuhp_state {
     CPUHP_ONLINE,
 };
 
-// Host tests get the C library's identical definition through GoogleTest.
-#ifdef TOVRA_HOST
-struct sched_param;
-#else
 struct sched_param {
     int sched_priority;
 };
-#endif
 
 // Bit 30 of migrate_disable: __schedule restricted the task to its CPU while
 // it blocked inside the section; migrate_enable lifts it.
@@ -511,9 +506,7 @@ extern "C" {
 // and return 0 or a negative errno: -EINVAL for bad parameters, -EPERM for
 // missing privilege (only the checking variants), -EBUSY when deadline
 // bandwidth would be exceeded.
-#ifndef TOVRA_HOST    // the C library has a system-call wrapper of that name
 int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
-#endif
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
 void set_user_nice(struct task_struct *p, long nice);
@@ -613,8 +606,7 @@ long schedule_timeout_killable(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 long io_schedule_timeout(long timeout);
 
-// What the wait queues call of the scheduler core. FIXME(#9): weak
-// stand-ins until the core merges (kernel/sched/waitcon_stub.cpp).
+// What the wait queues call of the scheduler core.
 void schedule(void);
 void io_schedule(void);
 int _cond_resched(void);
@@ -623,11 +615,3 @@ int wake_up_state(struct task_struct *p, unsigned int state);
 }
 #define cond_resched() _cond_resched()
 
-// FIXME(#9): stand-in until the core's section provides it; a template, so
-// that the core's function wins overload resolution once it is there.
-template <typename T>
-static inline bool signal_pending_state(long state, T *p)
-{
-    return (state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending_flag(p) &&
-           (state & TASK_INTERRUPTIBLE);
-}
