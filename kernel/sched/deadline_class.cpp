@@ -477,8 +477,10 @@ void update_curr_dl(struct rq *rq)
 static void dl_task_timer_locked(struct rq *rq, struct task_struct *p)
 {
     struct sched_dl_entity *dl_se = &p->dl;
-    // A policy change or new parameters in between: nothing to do.
-    if (!dl_task(p) || dl_se->dl_new || !dl_se->dl_throttled)
+    // A policy change or new parameters in between (which clear the
+    // throttle): nothing to do. A task that yielded is throttled with dl_new
+    // set and starts a new instance here.
+    if (!dl_task(p) || !dl_se->dl_throttled)
         return;
     update_rq_clock(rq);
     dl_se->dl_throttled = 0;

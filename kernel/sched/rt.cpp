@@ -481,8 +481,9 @@ static int do_sched_rt_period_timer(struct rt_bandwidth *rt_b, int overrun)
             raw_spin_lock(&rt_rq->rt_runtime_lock);
             if (rt_rq->rt_throttled)
                 balance_runtime(rt_rq);
-            u64 runtime = rt_rq->rt_runtime;
-            u64 pay = (u64)overrun * runtime;
+            u64 runtime = rt_rq->rt_runtime, pay;
+            if (__builtin_mul_overflow((u64)overrun, runtime, &pay))
+                pay = RUNTIME_INF;
             rt_rq->rt_time -= rt_rq->rt_time < pay ? rt_rq->rt_time : pay;
             if (rt_rq->rt_throttled && rt_rq->rt_time < runtime) {
                 rt_rq->rt_throttled = 0;
