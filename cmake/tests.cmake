@@ -102,6 +102,13 @@ add_test(NAME boot-malformed-early-options COMMAND ${RUNNER} --image ${PROD_IMG}
          --expect "Malformed early option 'loglevel'"
          --expect "\\] Kernel command line: ")
 
+# "idle=": polling idle threads; a value it does not know (or none) is
+# reported and start-up completes as with the default.
+add_test(NAME boot-idle-poll COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "idle=poll" --expect "process: using polling idle threads$")
+add_test(NAME boot-idle-unknown COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "idle=sometimes" --expect "Malformed early option 'idle'")
+
 # "possible_cpus": more than the build supports is cut to its limit; zero,
 # a negative count or no number leave the boot CPU possible.
 add_test(NAME boot-possible-cpus-above-limit COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60

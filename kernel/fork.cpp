@@ -42,7 +42,7 @@ namespace {
 constexpr int PID_MAX = 32768;
 constexpr int RESERVED_PIDS = 300;
 DEFINE_SPINLOCK(pidmap_lock);
-unsigned long pidmap[BITS_TO_LONGS(PID_MAX)];   // bit 0: the idle task's 0
+unsigned long pidmap[BITS_TO_LONGS(PID_MAX)];   // a set bit: the number is in use
 int last_pid;
 
 int alloc_pid_nr()
@@ -57,7 +57,7 @@ int alloc_pid_nr()
             return nr;
         }
     }
-    return -EAGAIN;
+    return -ENOMEM;
 }
 
 void free_pid_nr(int nr)
@@ -184,7 +184,6 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
     atomic_set(&tsk->usage, 2);
     // The creator's atomic kmaps stay its own.
     tsk->kmap_idx = 0;
-    memset(tsk->kmap_pte, 0, sizeof(tsk->kmap_pte));
     account_kernel_stack(ti, 1);
     return tsk;
 

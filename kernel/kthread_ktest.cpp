@@ -147,6 +147,26 @@ KTEST(kthread, park_unpark_and_stop_while_parked)
     KEXPECT_EQ(kthread_stop(k), 5);
 }
 
+KTEST(kthread, per_cpu_thread_starts_parked_and_is_bound_at_unpark)
+{
+    struct loop_state ls = {};
+    init_completion(&ls.started);
+    ls.result = 3;
+    struct task_struct *k = kthread_create_on_cpu(looper, &ls, 0, "percpu/%u");
+    KASSERT(!IS_ERR(k));
+    KEXPECT(!strcmp(k->comm, "percpu/0"), "comm=%s", k->comm);
+    KEXPECT_EQ(k->state, TASK_PARKED);
+    KEXPECT(!completion_done(&ls.started), "a lap before the unpark");
+    KEXPECT(!(k->flags & PF_NO_SETAFFINITY), "bound before the unpark");
+
+    kthread_unpark(k);
+    wait_for_completion(&ls.started);
+    KEXPECT(cpumask_equal(&k->cpus_allowed, cpumask_of(0)));
+    KEXPECT(k->flags & PF_NO_SETAFFINITY);
+    KEXPECT_EQ(ls.cpu, 0);
+    KEXPECT_EQ(kthread_stop(k), 3);
+}
+
 namespace {
 
 struct work_item {

@@ -4,6 +4,7 @@
 // node they reached, never from the root, so that a concurrent grow or
 // shrink cannot make them descend the wrong number of levels.
 #include <tovra/radix-tree.h>
+#include <tovra/sched.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
@@ -822,8 +823,7 @@ extern "C" unsigned long radix_tree_locate_item(struct radix_tree_root *root, vo
         }
         cur = locate_in(node, item, cur, &found);
         rcu_read_unlock();
-        // FIXME(#9): offer to reschedule here (cond_resched)
-        // once the scheduler provides it.
+        cond_resched();
     } while (cur != 0 && cur <= max_index);
     return found;
 }

@@ -17,6 +17,7 @@
 #include <tovra/preempt.h>
 #include <tovra/sched.h>
 #include <tovra/smp.h>
+#include <tovra/locallock.h>
 #include "page_alloc_internal.h"
 
 extern "C" {
@@ -35,16 +36,10 @@ extern "C" {
 // start-up.
 DEFINE_SPINLOCK(managed_page_count_lock);
 
-// The per-CPU lock of the page lists. Taking it pins the task to its CPU; a
-// task may take another CPU's lock to drain that CPU's lists.
-// FIXME(#9): the local lock with owner and nesting.
-DEFINE_PER_CPU(spinlock_t, pa_lock);
-}
-
-// Waits for a pa_lock that another task holds.
-static noinline void pa_lock_contended(spinlock_t *lock)
-{
-    spin_lock(lock);
+// The per-CPU lock of the page lists. Taking it pins the task to its CPU;
+// the owner may take it again, and a task may take another CPU's lock to
+// drain that CPU's lists.
+DEFINE_LOCAL_IRQ_LOCK(pa_lock);
 }
 
 // Takes this CPU's pa_lock. Returns the CPU's per-CPU offset, which finds
@@ -53,15 +48,13 @@ static __always_inline unsigned long pa_lock_this_cpu(void)
 {
     migrate_disable();
     unsigned long off = __my_cpu_offset;
-    spinlock_t *lock = SHIFT_PERCPU_PTR(&pa_lock, off);
-    if (unlikely(!spin_trylock(lock)))
-        pa_lock_contended(lock);
+    __local_lock(SHIFT_PERCPU_PTR(&pa_lock, off));
     return off;
 }
 
 static __always_inline void pa_unlock_cpu(unsigned long off)
 {
-    spin_unlock(SHIFT_PERCPU_PTR(&pa_lock, off));
+    __local_unlock(SHIFT_PERCPU_PTR(&pa_lock, off));
     migrate_enable();
 }
 
@@ -395,14 +388,14 @@ extern "C" void drain_pages(unsigned int cpu)
     struct zone *zone;
     for_each_populated_zone(zone) {
         LIST_HEAD(dst);
-        spin_lock(&per_cpu(pa_lock, cpu));
+        local_lock_on(pa_lock, cpu);
         struct per_cpu_pages *pcp = zone_pcp(zone, (int)cpu);
         int count = pcp->count;
         if (count > 0) {
             isolate_pcp_pages(count, pcp, &dst);
             pcp->count = 0;
         }
-        spin_unlock(&per_cpu(pa_lock, cpu));
+        local_unlock_on(pa_lock, cpu);
         if (count > 0)
             free_pcppages_bulk(zone, count, &dst);
     }
@@ -1304,7 +1297,5 @@ void page_alloc_detail::reset_boot_pagesets(void)
 extern "C" void __init page_alloc_init(void)
 {
     // FIXME(#13): register page_alloc_cpu_notify.
-    int cpu;
-    for_each_possible_cpu(cpu)
-        spin_lock_init(&per_cpu(pa_lock, cpu));
+    local_irq_lock_init(pa_lock);
 }

@@ -9,6 +9,7 @@
 #include <tovra/mm.h>
 #include <tovra/mmzone.h>
 #include <tovra/vmstat.h>
+#include <tovra/sched.h>
 #include <tovra/percpu.h>
 #include <tovra/math64.h>
 
@@ -166,7 +167,7 @@ extern "C" void refresh_cpu_vm_stats(void)
                 global_diff[i] += v;
             }
         }
-        // FIXME(#9): cond_resched between zones.
+        cond_resched();
     }
     fold_diff(global_diff);
 }

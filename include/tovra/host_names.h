@@ -58,4 +58,5 @@
 #define isxdigit tovra_isxdigit
 #define isascii tovra_isascii
 #define sched_param tovra_sched_param
+#define sched_setattr tovra_sched_setattr
 #define sched_setscheduler tovra_sched_setscheduler

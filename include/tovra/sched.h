@@ -337,14 +337,9 @@ enum cpuhp_state {
     CPUHP_ONLINE,
 };
 
-// Host tests get the C library's identical definition through GoogleTest.
-#ifdef TOVRA_HOST
-struct sched_param;
-#else
 struct sched_param {
     int sched_priority;
 };
-#endif
 
 // Bit 30 of migrate_disable: __schedule restricted the task to its CPU while
 // it blocked inside the section; migrate_enable lifts it.
@@ -511,9 +506,7 @@ extern "C" {
 // and return 0 or a negative errno: -EINVAL for bad parameters, -EPERM for
 // missing privilege (only the checking variants), -EBUSY when deadline
 // bandwidth would be exceeded.
-#ifndef TOVRA_HOST    // the C library has a system-call wrapper of that name
 int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
-#endif
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
 void set_user_nice(struct task_struct *p, long nice);
@@ -575,10 +568,9 @@ struct task_struct *find_task_by_vpid(pid_t nr);
 __noreturn void do_exit(long code);
 void complete_vfork_done(struct task_struct *tsk);
 
-// Of the scheduler, called by kernel threads. FIXME(#9): declared by the
-// core and the classes in their own headers; here until those are public.
+// The scheduler core's affinity change without the migration, for a task
+// that is off its CPU (kthread_bind).
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
-int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 }
 
 static inline bool thread_group_leader(const struct task_struct *p)

@@ -2,6 +2,7 @@
 // The scheduler clock: nanoseconds per CPU that never run backwards on one
 // CPU. Every query is callable in any context, NMIs included.
 #include <tovra/types.h>
+#include <tovra/compiler.h>
 
 extern "C" {
 // The raw counter in ns.
@@ -21,4 +22,15 @@ int sched_clock_stable(void);
 void set_sched_clock_stable(void);
 void clear_sched_clock_stable(void);
 void sched_clock_init(void);
+// While set, every query is the raw counter. FIXME(#10): a patched branch.
+extern int __sched_clock_stable;
+}
+
+// sched_clock_cpu for the run queues' clock: the stable case without the
+// call into the filter.
+static __always_inline u64 sched_clock_cpu_fast(int cpu)
+{
+    if (likely(__atomic_load_n(&__sched_clock_stable, __ATOMIC_RELAXED)))
+        return sched_clock();
+    return sched_clock_cpu(cpu);
 }

@@ -315,7 +315,9 @@ static __always_inline void spin_unlock_bh(spinlock_t *l)
     local_bh_enable();
 }
 static inline bool spin_is_locked(spinlock_t *l) { return rt_mutex_is_locked(&l->lock); }
-#ifndef TOVRA_HOST
+#ifdef TOVRA_HOST
+static inline void spin_unlock_wait(spinlock_t *l) { spin_lock(l); spin_unlock(l); }
+#else
 #define spin_trylock_irqsave(l, flags) rt_spin_trylock_irqsave((l), &(flags))
 #define spin_trylock_bh(l)             rt_spin_trylock_bh(l)
 #define spin_unlock_wait(l)            rt_spin_unlock_wait(l)

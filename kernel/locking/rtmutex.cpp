@@ -364,6 +364,10 @@ int task_blocks_on_rt_mutex(struct rt_mutex *lock, struct rt_mutex_waiter *waite
     struct rt_mutex *next_lock;
     bool chain_walk = false;
 
+    // Filled first: remove_waiter finds the task through it even when the
+    // waiter was never queued.
+    waiter->task = task;
+    waiter->lock = lock;
     if (owner == task)
         return -EDEADLK;
 
@@ -373,8 +377,6 @@ int task_blocks_on_rt_mutex(struct rt_mutex *lock, struct rt_mutex_waiter *waite
             return -EAGAIN;
         BUG_ON(rt_mutex_real_waiter(task->pi_blocked_on));
         __rt_mutex_adjust_prio(task);
-        waiter->task = task;
-        waiter->lock = lock;
         waiter->prio = task->prio;
         if (rt_mutex_has_waiters(lock))
             top_waiter = rt_mutex_top_waiter(lock);

@@ -23,6 +23,26 @@ inline constexpr bool RT_RUNTIME_SHARE = true;       // CPUs lend each other rea
 #define SD_LOAD_BALANCE 0x0001
 #define SD_WAKE_AFFINE  0x0020
 
+// Overload marks of a root domain (rto_mask/rto_count, dlo_mask/dlo_count):
+// the bit is set before the count rises and cleared after it falls, so that
+// a reader that sees a count finds the bits. Only while rq is online.
+static inline void set_overload_mark(struct rq *rq, struct cpumask *mask, atomic_t *count)
+{
+    if (!rq->online)
+        return;
+    cpumask_set_cpu(rq->cpu, mask);
+    smp_wmb();
+    atomic_inc(count);
+}
+
+static inline void clear_overload_mark(struct rq *rq, struct cpumask *mask, atomic_t *count)
+{
+    if (!rq->online)
+        return;
+    atomic_dec(count);
+    cpumask_clear_cpu(rq->cpu, mask);
+}
+
 static inline bool dl_policy(int policy)
 {
     return policy == SCHED_DEADLINE;

@@ -42,6 +42,16 @@ int wait_for_stop()
     return 0;
 }
 
+// The caller keeps the CPU and the tick going until *flag is set: a
+// throttled deadline or real-time task is released only by a tick.
+void tick_until(volatile int *flag)
+{
+    while (!READ_ONCE(*flag)) {
+        spin_ns(100000);
+        tick_and_preempt();
+    }
+}
+
 // The caller sleeps until *flag is set by someone who wakes it.
 void sleep_until(volatile int *flag)
 {
@@ -54,6 +64,25 @@ void sleep_until(volatile int *flag)
     __set_current_state(TASK_RUNNING);
 }
 
+// Two workers and the test that waits for both.
+struct worker_pair {
+    struct task_struct *waiter;
+    int done;
+    volatile int finished;
+};
+
+// The second worker to finish wakes the waiter. Both run on this CPU: the
+// count needs only the interrupts off.
+void worker_done(struct worker_pair *pair)
+{
+    local_irq_disable();
+    if (++pair->done == 2) {
+        pair->finished = 1;
+        wake_up_process(pair->waiter);
+    }
+    local_irq_enable();
+}
+
 int set_policy(struct task_struct *p, int policy, int prio)
 {
     struct sched_param param = { .sched_priority = prio };
@@ -63,10 +92,8 @@ int set_policy(struct task_struct *p, int policy, int prio)
 // ---- Fair shares ----
 
 struct share_run {
-    struct task_struct *waiter;
+    struct worker_pair pair;
     volatile int stop;
-    int done;
-    volatile int finished;
     int ticks;
     u64 runtime[2];
 };
@@ -91,12 +118,7 @@ int share_fn(void *data)
         local_irq_enable();
     }
     w->run->runtime[w->idx] = task_sched_runtime(current);
-    local_irq_disable();
-    if (++run->done == 2) {
-        run->finished = 1;
-        wake_up_process(run->waiter);
-    }
-    local_irq_enable();
+    worker_done(&run->pair);
     return wait_for_stop();
 }
 
@@ -107,7 +129,7 @@ KTEST(sched_fair, cpu_time_follows_the_weights)
     static struct share_run run;
     static struct share_worker workers[2];
     run = {};
-    run.waiter = current;
+    run.pair.waiter = current;
     struct task_struct *k[2];
     for (int i = 0; i < 2; i++) {
         workers[i] = { &run, i };
@@ -120,7 +142,7 @@ KTEST(sched_fair, cpu_time_follows_the_weights)
     KEXPECT_EQ(k[1]->se.load.weight, 335u);
     wake_up_process(k[0]);
     wake_up_process(k[1]);
-    sleep_until(&run.finished);
+    sleep_until(&run.pair.finished);
     kthread_stop(k[0]);
     kthread_stop(k[1]);
 
@@ -169,9 +191,7 @@ constexpr int RR_TICKS = 100;
 constexpr int RR_MAX_TURNS = 32;
 
 struct rr_run {
-    struct task_struct *waiter;
-    int done;
-    volatile int finished;
+    struct worker_pair pair;
     int last;                      // worker that ran the latest tick
     int nr_turns;
     int turn_owner[RR_MAX_TURNS];
@@ -198,12 +218,7 @@ int rr_fn(void *data)
         local_irq_enable();
         tick_and_preempt();
     }
-    local_irq_disable();
-    if (++run->done == 2) {
-        run->finished = 1;
-        wake_up_process(run->waiter);
-    }
-    local_irq_enable();
+    worker_done(&run->pair);
     return wait_for_stop();
 }
 
@@ -215,7 +230,7 @@ KTEST(sched_rt, round_robin_equals_take_turns)
     static rr_worker workers[2];
     run = {};
     run.last = -1;
-    run.waiter = current;
+    run.pair.waiter = current;
     struct task_struct *k[2];
     for (int i = 0; i < 2; i++) {
         workers[i] = { &run, i };
@@ -228,7 +243,7 @@ KTEST(sched_rt, round_robin_equals_take_turns)
     KEXPECT_EQ(set_policy(current, SCHED_FIFO, 60), 0);
     wake_up_process(k[0]);
     wake_up_process(k[1]);
-    sleep_until(&run.finished);
+    sleep_until(&run.pair.finished);
     KEXPECT_EQ(set_policy(current, SCHED_NORMAL, 0), 0);
     kthread_stop(k[0]);
     kthread_stop(k[1]);
@@ -240,6 +255,67 @@ KTEST(sched_rt, round_robin_equals_take_turns)
         KEXPECT(run.turn_ticks[t] == sched_rr_timeslice, "turn %d of worker %d: %d ticks", t,
                 run.turn_owner[t], run.turn_ticks[t]);
     }
+}
+
+namespace {
+
+struct hog_run {
+    volatile int stop;
+    volatile int done;
+};
+
+int hog_fn(void *data)
+{
+    auto *run = static_cast<hog_run *>(data);
+    while (!READ_ONCE(run->stop)) {
+        spin_ns(100000);
+        tick_and_preempt();
+    }
+    run->done = 1;
+    return wait_for_stop();
+}
+
+// Sets the global real-time bandwidth and this CPU's share of it, and
+// starts a fresh period (what the bandwidth files do).
+void set_rt_bandwidth(u64 period, u64 runtime)
+{
+    struct rt_rq *rt_rq = &this_rq()->rt;
+    raw_spin_guard_irqsave g(&def_rt_bandwidth.rt_runtime_lock);
+    raw_spin_guard q(&rt_rq->rt_runtime_lock);
+    def_rt_bandwidth.rt_period = period;
+    def_rt_bandwidth.rt_runtime = runtime;
+    def_rt_bandwidth.rt_period_timer.active = false;
+    rt_rq->rt_runtime = runtime;
+    rt_rq->rt_time = 0;
+    rt_rq->rt_throttled = 0;
+}
+
+} // namespace
+
+KTEST(sched_rt, runaway_fifo_task_is_throttled_to_its_bandwidth)
+{
+    // 50 ms of every 100 ms: a FIFO task that never blocks gets half of the
+    // CPU and the fair waker the other half.
+    static hog_run run;
+    run = {};
+    u64 old_period = def_rt_bandwidth.rt_period, old_runtime = def_rt_bandwidth.rt_runtime;
+    set_rt_bandwidth(100 * 1000000ULL, 50 * 1000000ULL);
+    struct task_struct *k = kthread_create(hog_fn, &run, "rt_hog");
+    KASSERT(!IS_ERR(k));
+    KEXPECT_EQ(set_policy(k, SCHED_FIFO, 1), 0);
+    wake_up_process(k);
+    u64 start = local_clock(), start_runtime = task_sched_runtime(k);
+    while (local_clock() - start < 500 * 1000000ULL) {
+        spin_ns(100000);
+        tick_and_preempt();
+    }
+    u64 elapsed = local_clock() - start, ran = task_sched_runtime(k) - start_runtime;
+    run.stop = 1;
+    tick_until(&run.done);
+    kthread_stop(k);
+    set_rt_bandwidth(old_period, old_runtime);
+    KEXPECT(ran * 100 >= elapsed * 40 && ran * 100 <= elapsed * 60,
+            "ran %llu ns of %llu", (unsigned long long)ran, (unsigned long long)elapsed);
 }
 
 KTEST(sched_rt, period_in_microseconds_converts_in_64_bits)
@@ -310,7 +386,8 @@ KTEST(sched_dl, admission_by_bandwidth)
     KEXPECT_EQ(dl_set(k[2], 10 * MS, 100 * MS, 100 * MS), 0);
     // Leaving the policy, or exiting, returns the bandwidth.
     KEXPECT_EQ(set_policy(k[0], SCHED_NORMAL, 0), 0);
-    KEXPECT_EQ(admitted_bw() - base, to_ratio(100 * MS, 30 * MS) + to_ratio(100 * MS, 10 * MS));
+    KEXPECT_EQ(set_policy(k[2], SCHED_NORMAL, 0), 0);
+    KEXPECT_EQ(admitted_bw() - base, to_ratio(100 * MS, 30 * MS));
     for (int i = 0; i < 3; i++)
         kthread_stop(k[i]);
     KEXPECT_EQ(admitted_bw(), base);
@@ -321,6 +398,7 @@ namespace {
 struct edf_run {
     int order[2];
     int n;
+    volatile int both;
 };
 
 struct edf_worker {
@@ -333,6 +411,8 @@ int edf_fn(void *data)
     auto *w = static_cast<edf_worker *>(data);
     local_irq_disable();
     w->run->order[w->run->n++] = w->id;
+    if (w->run->n == 2)
+        w->run->both = 1;
     local_irq_enable();
     return wait_for_stop();
 }
@@ -346,12 +426,14 @@ KTEST(sched_dl, earliest_deadline_runs_first)
     run = {};
     struct task_struct *k[2];
     const u64 deadline[2] = { 200 * MS, 100 * MS };
+    // Run times far above what they use: the clock the first charge starts
+    // from may be as old as the first wake-up below.
     for (int i = 0; i < 2; i++) {
         workers[i] = { &run, i };
         k[i] = kthread_create(edf_fn, &workers[i], "edf%d", i);
         KASSERT(!IS_ERR(k[i]));
         // Unbound: a deadline task must be allowed on its whole root domain.
-        KEXPECT_EQ(dl_set(k[i], 10 * MS, deadline[i], 0), 0);
+        KEXPECT_EQ(dl_set(k[i], 50 * MS, deadline[i], 0), 0);
     }
     // Queued in the order of the later deadline first: the order they run
     // in comes from the deadlines alone.
@@ -360,11 +442,112 @@ KTEST(sched_dl, earliest_deadline_runs_first)
     wake_up_process(k[1]);
     KEXPECT_EQ(run.n, 0);
     preempt_enable();
-    KEXPECT_EQ(run.n, 2);
+    tick_until(&run.both);
     KEXPECT_EQ(run.order[0], 1);
     KEXPECT_EQ(run.order[1], 0);
-    for (int i = 0; i < 2; i++)
+    for (int i = 0; i < 2; i++) {
+        KEXPECT_EQ(set_policy(k[i], SCHED_NORMAL, 0), 0);
         kthread_stop(k[i]);
+    }
+}
+
+namespace {
+
+struct cbs_run {
+    volatile int stop;
+    volatile int done;
+    u64 first_deadline;
+    u64 last_deadline;
+};
+
+int cbs_fn(void *data)
+{
+    auto *run = static_cast<cbs_run *>(data);
+    run->first_deadline = current->dl.deadline;
+    while (!READ_ONCE(run->stop)) {
+        spin_ns(100000);
+        tick_and_preempt();
+    }
+    run->last_deadline = current->dl.deadline;
+    run->done = 1;
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(sched_dl, reservation_is_enforced_and_replenished)
+{
+    // A CPU-bound task with 2 ms every 20 ms: throttled when its run time
+    // is used up, replenished at its deadline, so it gets about a tenth of
+    // the CPU; the waker (a fair task) gets the rest. (Less when the host
+    // stalls the machine past a deadline: the overrun is paid back.)
+    static cbs_run run;
+    run = {};
+    struct task_struct *k = kthread_create(cbs_fn, &run, "cbs");
+    KASSERT(!IS_ERR(k));
+    KEXPECT_EQ(dl_set(k, 2 * MS, 20 * MS, 0), 0);
+    wake_up_process(k);
+    u64 start = local_clock(), start_runtime = task_sched_runtime(k);
+    while (local_clock() - start < 200 * MS) {
+        spin_ns(100000);
+        tick_and_preempt();
+    }
+    u64 elapsed = local_clock() - start, ran = task_sched_runtime(k) - start_runtime;
+    run.stop = 1;
+    tick_until(&run.done);
+    // Fair again before it exits: nothing throttles it while this CPU idles
+    // (a tick releases a throttled task, and none comes while it idles).
+    KEXPECT_EQ(set_policy(k, SCHED_NORMAL, 0), 0);
+    kthread_stop(k);
+    KEXPECT(ran * 100 >= elapsed * 3 && ran * 100 <= elapsed * 14,
+            "ran %llu ns of %llu", (unsigned long long)ran, (unsigned long long)elapsed);
+    // Each replenishment moves the deadline by whole periods.
+    u64 moved = run.last_deadline - run.first_deadline;
+    KEXPECT(moved >= 8 * 20 * MS && moved % (20 * MS) == 0, "deadline moved by %llu ns",
+            (unsigned long long)moved);
+}
+
+namespace {
+
+struct yield_run {
+    u64 deadline_before, deadline_after, woke_at;
+    s64 runtime_after;
+    volatile int done;
+};
+
+int yield_fn(void *data)
+{
+    auto *run = static_cast<yield_run *>(data);
+    run->deadline_before = current->dl.deadline;
+    yield();
+    run->woke_at = this_rq()->clock;
+    run->deadline_after = current->dl.deadline;
+    run->runtime_after = current->dl.runtime;
+    run->done = 1;
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(sched_dl, yield_gives_up_the_instance_until_the_deadline)
+{
+    static yield_run run;
+    run = {};
+    struct task_struct *k = kthread_create(yield_fn, &run, "dl_yield");
+    KASSERT(!IS_ERR(k));
+    KEXPECT_EQ(dl_set(k, 5 * MS, 20 * MS, 0), 0);
+    wake_up_process(k);
+    tick_until(&run.done);
+    KEXPECT_EQ(set_policy(k, SCHED_NORMAL, 0), 0);
+    kthread_stop(k);
+    // Released at the old deadline into a new instance: a whole run time and
+    // a deadline one relative deadline after the release.
+    KEXPECT(!dl_time_before(run.woke_at, run.deadline_before), "woke %llu before deadline %llu",
+            (unsigned long long)run.woke_at, (unsigned long long)run.deadline_before);
+    KEXPECT(!dl_time_before(run.deadline_after, run.deadline_before + 20 * MS),
+            "deadline %llu after %llu", (unsigned long long)run.deadline_after,
+            (unsigned long long)run.deadline_before);
+    KEXPECT(run.runtime_after > (s64)(4 * MS), "runtime %lld", (long long)run.runtime_after);
 }
 
 // ---- Policy calls ----

@@ -26,7 +26,6 @@ DEFINE_PER_CPU_SHARED_ALIGNED(struct sched_clock_data, sched_clock_data);
 
 // 0 until sched_clock_init: every query returns 0 meanwhile.
 int sched_clock_running;
-// FIXME(#10): a run-time patched branch once code patching exists.
 int __sched_clock_stable;
 // The latest stability request, applied by sched_clock_init if it came early.
 int __sched_clock_stable_early;

@@ -83,7 +83,7 @@ void update_rq_clock(struct rq *rq)
     lockdep_assert_held(&rq->lock);
     if (rq->skip_clock_update > 0)
         return;
-    s64 delta = (s64)(sched_clock_cpu(cpu_of(rq)) - rq->clock);
+    s64 delta = (s64)(sched_clock_cpu_fast(cpu_of(rq)) - rq->clock);
     rq->clock += delta;
     rq->clock_task += delta;
 }
@@ -491,7 +491,7 @@ static void __sched __schedule(void)
     int cpu;
 
     do {
-        preempt_count_add(1);
+        preempt_disable();
         cpu = smp_processor_id();
         rq = cpu_rq(cpu);
         // FIXME(#13): rcu_note_context_switch(cpu).

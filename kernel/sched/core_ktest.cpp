@@ -484,3 +484,43 @@ KTEST(sched_core, idle_cpu_and_idle_task)
     KEXPECT(idle_task(cpu)->sched_class == &idle_sched_class);
     KEXPECT(!strncmp(idle_task(cpu)->comm, "swapper/", 8), "%s", idle_task(cpu)->comm);
 }
+
+namespace {
+int idle_until_stopped(void *)
+{
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop())
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    return 0;
+}
+} // namespace
+
+KTEST(sched_core, replacing_the_stop_task_hands_the_old_one_back)
+{
+    int cpu = smp_processor_id();
+    struct rq *rq = cpu_rq(cpu);
+    struct task_struct *saved = rq->stop;
+    struct task_struct *a = spawn(idle_until_stopped, nullptr, SCHED_NORMAL, 0, "ktest-stop-a");
+    struct task_struct *b = spawn(idle_until_stopped, nullptr, SCHED_NORMAL, 0, "ktest-stop-b");
+    KASSERT(a && b);
+    // Asleep in the stop class: never picked while not queued.
+    sched_set_stop_task(cpu, a);
+    KEXPECT(rq->stop == a && a->sched_class == &stop_sched_class);
+    KEXPECT_EQ(a->policy, SCHED_FIFO);
+    KEXPECT_EQ(a->rt_priority, MAX_RT_PRIO - 1);
+    sched_set_stop_task(cpu, b);
+    KEXPECT(rq->stop == b && b->sched_class == &stop_sched_class);
+    KEXPECT(a->sched_class == &rt_sched_class, "the old stop task can exit as a real-time task");
+    sched_set_stop_task(cpu, saved);
+    KEXPECT(b->sched_class == &rt_sched_class);
+    KEXPECT(rq->stop == saved);
+    // Never woken before: they end without running their function.
+    KEXPECT_EQ(kthread_stop(a), -EINTR);
+    KEXPECT_EQ(kthread_stop(b), -EINTR);
+    put_task_struct(a);
+    put_task_struct(b);
+}

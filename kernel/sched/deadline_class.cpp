@@ -142,19 +142,12 @@ static inline int dl_overloaded(struct rq *rq)
 
 static void dl_set_overload(struct rq *rq)
 {
-    if (!rq->online)
-        return;
-    cpumask_set_cpu(rq->cpu, &rq->rd->dlo_mask);
-    smp_wmb();
-    atomic_inc(&rq->rd->dlo_count);
+    set_overload_mark(rq, &rq->rd->dlo_mask, &rq->rd->dlo_count);
 }
 
 static void dl_clear_overload(struct rq *rq)
 {
-    if (!rq->online)
-        return;
-    atomic_dec(&rq->rd->dlo_count);
-    cpumask_clear_cpu(rq->cpu, &rq->rd->dlo_mask);
+    clear_overload_mark(rq, &rq->rd->dlo_mask, &rq->rd->dlo_count);
 }
 
 static void update_dl_migration(struct dl_rq *dl_rq)
@@ -484,8 +477,10 @@ void update_curr_dl(struct rq *rq)
 static void dl_task_timer_locked(struct rq *rq, struct task_struct *p)
 {
     struct sched_dl_entity *dl_se = &p->dl;
-    // A policy change or new parameters in between: nothing to do.
-    if (!dl_task(p) || dl_se->dl_new || !dl_se->dl_throttled)
+    // A policy change or new parameters in between (which clear the
+    // throttle): nothing to do. A task that yielded is throttled with dl_new
+    // set and starts a new instance here.
+    if (!dl_task(p) || !dl_se->dl_throttled)
         return;
     update_rq_clock(rq);
     dl_se->dl_throttled = 0;
@@ -942,7 +937,15 @@ void sched_class_timers_tick(struct rq *rq)
         if (!expired)
             break;
         dl_timer_cancel(expired);
-        dl_task_timer_locked(rq, dl_task_of(expired));
+        struct task_struct *p = dl_task_of(expired);
+        if (task_rq(p) == rq) {
+            dl_task_timer_locked(rq, p);
+        } else {
+            // Moved while throttled: its own run queue's lock is needed.
+            raw_spin_unlock(&rq->lock);
+            dl_task_timer(expired);
+            raw_spin_lock(&rq->lock);
+        }
     }
 }
 

@@ -1,11 +1,5 @@
-// Load averages and CPU load indices.
-//
-// FIXME(#9): the run-queue side comes with the scheduler core and calls the
-// arithmetic here: calc_global_load (samples_due, then loadavg::active of the
-// folded count and loadavg::update of avenrun), calc_load_fold_active, the
-// idle two-slot hand-over, update_cpu_load_active, update_idle_cpu_load,
-// update_cpu_load_nohz (cpu_load::update on rq->cpu_load), this_cpu_load and
-// sched_avg_update.
+// Load averages and CPU load indices: the arithmetic. The run-queue side
+// (loadavg_rq.cpp) folds the counts and calls it.
 #include "loadavg.h"
 #include <tovra/compiler.h>
 #include <tovra/export.h>

@@ -37,6 +37,35 @@ inline bool capable_sys_nice()
     return true;
 }
 
+// Takes a task off its queue and out of the running slot while its class
+// or priority changes, and back afterwards. Run queue lock held.
+class requeue_around {
+public:
+    requeue_around(struct rq *rq, struct task_struct *p)
+        : rq_(rq), p_(p), on_rq_(p->on_rq), running_(task_current(rq, p)),
+          prev_class_(p->sched_class), oldprio_(p->prio)
+    {
+        if (on_rq_)
+            dequeue_task(rq_, p_, 0);
+        if (running_)
+            p_->sched_class->put_prev_task(rq_, p_);
+    }
+    requeue_around(const requeue_around &) = delete;
+    requeue_around &operator=(const requeue_around &) = delete;
+
+    // Back into the (possibly new) class, then the class-change hooks.
+    void finish(int enqueue_flags);
+    int oldprio() const { return oldprio_; }
+
+private:
+    struct rq *rq_;
+    struct task_struct *p_;
+    int on_rq_;
+    bool running_;
+    const struct sched_class *prev_class_;
+    int oldprio_;
+};
+
 } // namespace
 
 extern "C" {
@@ -96,6 +125,15 @@ static void check_class_changed(struct rq *rq, struct task_struct *p,
     } else if (oldprio != p->prio || dl_task(p)) {
         p->sched_class->prio_changed(rq, p, oldprio);
     }
+}
+
+void requeue_around::finish(int enqueue_flags)
+{
+    if (running_)
+        p_->sched_class->set_curr_task(rq_);
+    if (on_rq_)
+        enqueue_task(rq_, p_, enqueue_flags);
+    check_class_changed(rq_, p_, prev_class_, oldprio_);
 }
 
 // Stores the new parameters; the class and queue position follow in
@@ -260,21 +298,11 @@ change:
     }
 
     {
-        int on_rq = p->on_rq;
-        bool running = task_current(rq, p);
-        if (on_rq)
-            dequeue_task(rq, p, 0);
-        if (running)
-            p->sched_class->put_prev_task(rq, p);
-        const struct sched_class *prev_class = p->sched_class;
+        requeue_around requeue(rq, p);
         __setscheduler(rq, p, attr);
-        if (running)
-            p->sched_class->set_curr_task(rq);
         // A task whose priority did not rise keeps its place ahead of its
         // equals.
-        if (on_rq)
-            enqueue_task(rq, p, oldprio <= p->prio ? ENQUEUE_HEAD : 0);
-        check_class_changed(rq, p, prev_class, oldprio);
+        requeue.finish(oldprio <= p->prio ? ENQUEUE_HEAD : 0);
     }
     task_rq_unlock(rq, p, &flags);
     rt_mutex_adjust_pi(p);
@@ -358,13 +386,7 @@ void rt_mutex_setprio(struct task_struct *p, int prio)
     }
     p->pi_top_task = rt_mutex_get_top_task(p);
     int oldprio = p->prio;
-    const struct sched_class *prev_class = p->sched_class;
-    int on_rq = p->on_rq;
-    bool running = task_current(rq, p);
-    if (on_rq)
-        dequeue_task(rq, p, 0);
-    if (running)
-        p->sched_class->put_prev_task(rq, p);
+    requeue_around requeue(rq, p);
 
     int enqueue_flag = 0;
     struct task_struct *pi_task = p->pi_top_task;
@@ -390,11 +412,7 @@ void rt_mutex_setprio(struct task_struct *p, int prio)
         p->sched_class = &fair_sched_class;
     }
     p->prio = prio;
-    if (running)
-        p->sched_class->set_curr_task(rq);
-    if (on_rq)
-        enqueue_task(rq, p, enqueue_flag);
-    check_class_changed(rq, p, prev_class, oldprio);
+    requeue.finish(enqueue_flag);
     __task_rq_unlock(rq);
 }
 

@@ -112,22 +112,14 @@ static inline int rt_overloaded(struct rq *rq)
     return atomic_read(&rq->rd->rto_count);
 }
 
-// Mask bit before the count: a reader that sees the count finds the bit.
 static void rt_set_overload(struct rq *rq)
 {
-    if (!rq->online)
-        return;
-    cpumask_set_cpu(rq->cpu, &rq->rd->rto_mask);
-    smp_wmb();
-    atomic_inc(&rq->rd->rto_count);
+    set_overload_mark(rq, &rq->rd->rto_mask, &rq->rd->rto_count);
 }
 
 static void rt_clear_overload(struct rq *rq)
 {
-    if (!rq->online)
-        return;
-    atomic_dec(&rq->rd->rto_count);
-    cpumask_clear_cpu(rq->cpu, &rq->rd->rto_mask);
+    clear_overload_mark(rq, &rq->rd->rto_mask, &rq->rd->rto_count);
 }
 
 static void update_rt_migration(struct rt_rq *rt_rq)
@@ -319,16 +311,18 @@ bool sched_rt_bandwidth_account(struct rt_rq *rt_rq)
 }
 
 // Borrows spare run time from the other CPUs of the root domain. Called with
-// rt_rq's rt_runtime_lock held, which it drops while it works.
+// rt_rq's rt_runtime_lock held, which it drops while it works. Only CPUs
+// whose queues are online lend: a CPU that never came up has no spare time
+// to give, and counting it would lift the limit of the one that runs.
 static int do_balance_runtime(struct rt_rq *rt_rq)
 {
     struct root_domain *rd = rq_of_rt_rq(rt_rq)->rd;
-    int weight = (int)cpumask_weight(&rd->span), more = 0;
+    int weight = (int)cpumask_weight(&rd->online), more = 0;
     u64 rt_period = def_rt_bandwidth.rt_period;
 
     raw_spin_lock(&def_rt_bandwidth.rt_runtime_lock);
     unsigned int i;
-    for_each_cpu(i, &rd->span) {
+    for_each_cpu(i, &rd->online) {
         struct rt_rq *iter = &cpu_rq(i)->rt;
         if (iter == rt_rq)
             continue;
@@ -487,8 +481,9 @@ static int do_sched_rt_period_timer(struct rt_bandwidth *rt_b, int overrun)
             raw_spin_lock(&rt_rq->rt_runtime_lock);
             if (rt_rq->rt_throttled)
                 balance_runtime(rt_rq);
-            u64 runtime = rt_rq->rt_runtime;
-            u64 pay = (u64)overrun * runtime;
+            u64 runtime = rt_rq->rt_runtime, pay;
+            if (__builtin_mul_overflow((u64)overrun, runtime, &pay))
+                pay = RUNTIME_INF;
             rt_rq->rt_time -= rt_rq->rt_time < pay ? rt_rq->rt_time : pay;
             if (rt_rq->rt_throttled && rt_rq->rt_time < runtime) {
                 rt_rq->rt_throttled = 0;

@@ -225,6 +225,15 @@ void update_idle_cpu_load(struct rq *rq);
 void sched_avg_update(struct rq *rq);
 extern unsigned long calc_load_update;
 extern atomic_long_t calc_load_tasks;
+extern atomic_long_t calc_load_idle[2];
+extern int calc_load_idx;
+// From the time-keeping tick, once per tick on one CPU.
+void calc_global_load(unsigned long ticks);
+// The tickless idle code when the tick stops and restarts.
+void calc_load_enter_idle(void);
+void calc_load_exit_idle(void);
+void update_cpu_load_nohz(void);
+unsigned long this_cpu_load(void);
 
 // Root domains (FIXME(#13): the domain builder).
 void init_defrootdomain(void);

@@ -71,7 +71,7 @@ __attribute__((regparm(3))) struct task_struct *__switch_to(struct task_struct *
                  (task_thread_info(next_p)->flags & _TIF_WORK_CTXSW_NEXT)))
         __switch_to_xtra(prev_p, next_p);
 
-    if (unlikely(prev_p->kmap_idx || next_p->kmap_idx))
+    if (unlikely(this_cpu_read(kmap_atomic_depth) | next_p->kmap_idx))
         switch_kmaps(prev_p, next_p);
 
     if (prev->gs | next->gs)

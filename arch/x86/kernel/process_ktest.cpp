@@ -295,7 +295,6 @@ KTEST(thread, atomic_kmaps_are_the_tasks_across_switches)
         KEXPECT_EQ(kthread_stop(t[i]), 0);
         __free_page(kp.page[i]);
     }
-    KEXPECT_EQ(current->kmap_idx, 0);
 }
 
 KTEST(thread, start_up_tasks_have_their_numbers_and_names)

@@ -31,6 +31,13 @@ extern "C" void kunmap(struct page *page)
 }
 EXPORT_SYMBOL(kunmap);
 
+// Atomic-kmap slots held on this CPU by the running task. A task holding
+// atomic kmaps may be preempted (not moved): the context switch keeps its
+// count and entries in its kmap_idx and kmap_pte while it is switched out
+// and puts them back when it runs again (switch_kmaps), so the fast paths
+// only count per CPU.
+DEFINE_PER_CPU(int, kmap_atomic_depth);
+
 // Where this CPU's slots are: the address of slot 0 (slot type is one page
 // below slot type - 1) and each slot's page-table entry. The fixmap's page
 // tables need not be adjacent in memory, so the entries are found once by a
@@ -68,21 +75,12 @@ static inline bool in_kmap_atomic_window(unsigned long vaddr)
 
 enum class busy_slot : u8 { fatal, overwrite };
 
-// The slots belong to the task that holds them: it may be preempted
-// (not moved) with atomic kmaps held, and the context switch takes its
-// entries out of this CPU's slots and puts the next task's in
-// (switch_kmaps). FIXME(#14): pagefault_disable here and pagefault_enable
-// in __kunmap_atomic, which also keep the task on this CPU.
-
-// Takes the task's next slot on this CPU: its entry, and its address in
-// *vaddr. The caller records the entry in the task's kmap_pte[*type].
-static __always_inline pte_t *kmap_atomic_idx_push(struct task_struct *tsk, int *typep,
-                                                   unsigned long *vaddr)
+// Takes this CPU's next slot: its entry, and its address in *vaddr.
+static __always_inline pte_t *kmap_atomic_idx_push(unsigned long *vaddr)
 {
-    int type = tsk->kmap_idx;
+    int type = this_cpu_read(kmap_atomic_depth);
     BUG_ON(type >= KM_TYPE_NR);
-    tsk->kmap_idx = type + 1;
-    *typep = type;
+    this_cpu_write(kmap_atomic_depth, type + 1);
     pte_t *ptep = this_cpu_read(kmap_slot_ptes[type]);
     if (unlikely(!ptep))
         ptep = kmap_atomic_slots_init(type);
@@ -92,10 +90,8 @@ static __always_inline pte_t *kmap_atomic_idx_push(struct task_struct *tsk, int 
 
 static __always_inline void *kmap_atomic_slot(unsigned long pfn, pgprot_t prot, busy_slot busy)
 {
-    struct task_struct *tsk = current;
     unsigned long vaddr;
-    int type;
-    pte_t *ptep = kmap_atomic_idx_push(tsk, &type, &vaddr);
+    pte_t *ptep = kmap_atomic_idx_push(&vaddr);
     // An empty slot was flushed when it was emptied; an overwritten one
     // may still be cached.
     bool flush = false;
@@ -107,14 +103,14 @@ static __always_inline void *kmap_atomic_slot(unsigned long pfn, pgprot_t prot, 
         flush = WARN_ON(!pte_none(*ptep));
         break;
     }
-    pte_t pte = pfn_pte(pfn, prot);
-    tsk->kmap_pte[type] = pte_val(pte);
-    set_pte(ptep, pte);
+    set_pte(ptep, pfn_pte(pfn, prot));
     if (flush)
         __flush_tlb_one(vaddr);
     return (void *)vaddr;
 }
 
+// FIXME(#14): pagefault_disable here and pagefault_enable in
+// __kunmap_atomic once the fault handler honours them.
 extern "C" void *kmap_atomic_prot(struct page *page, pgprot_t prot)
 {
     if (!PageHighMem(page))
@@ -128,18 +124,14 @@ extern "C" void *kmap_atomic(struct page *page)
 {
     if (!PageHighMem(page))
         return page_address(page);
-    struct task_struct *tsk = current;
     unsigned long vaddr;
-    int type;
-    pte_t *ptep = kmap_atomic_idx_push(tsk, &type, &vaddr);
+    pte_t *ptep = kmap_atomic_idx_push(&vaddr);
     BUG_ON(!pte_none(*ptep));
     // The entry in halves: frames above 4 GiB reach into the high word.
     unsigned long pfn = page_to_pfn(page);
     u32 lo = (u32)(pfn << PAGE_SHIFT) | (u32)kmap_atomic_bits;
     u32 hi = (u32)(pfn >> (32 - PAGE_SHIFT)) | (u32)(kmap_atomic_bits >> 32);
-    pteval_t val = (pteval_t)hi << 32 | lo;
-    tsk->kmap_pte[type] = val;
-    set_pte(ptep, __pte(val));
+    set_pte(ptep, __pte((pteval_t)hi << 32 | lo));
     return (void *)vaddr;
 }
 EXPORT_SYMBOL(kmap_atomic);
@@ -169,21 +161,16 @@ static noinline void kunmap_atomic_other(unsigned long vaddr)
 
 extern "C" void __kunmap_atomic(void *kvaddr)
 {
-    struct task_struct *tsk = current;
     unsigned long vaddr = (unsigned long)kvaddr & PAGE_MASK;
-    int type = tsk->kmap_idx - 1;
+    int type = this_cpu_read(kmap_atomic_depth) - 1;
     if (unlikely(type < 0 ||
                  vaddr != this_cpu_read(kmap_slot_vaddr0) - ((unsigned long)type << PAGE_SHIFT))) {
         kunmap_atomic_other(vaddr);
         return;
     }
-    // Cleared in the record before the slot, so that a switch in between
-    // does not put the entry back.
-    tsk->kmap_pte[type] = 0;
-    barrier();
     pte_clear(nullptr, vaddr, this_cpu_read(kmap_slot_ptes[type]));
     __flush_tlb_one(vaddr);
-    tsk->kmap_idx = type;
+    this_cpu_write(kmap_atomic_depth, type);
 }
 EXPORT_SYMBOL(__kunmap_atomic);
 
@@ -197,20 +184,28 @@ extern "C" struct page *kmap_atomic_to_page(void *ptr)
 }
 EXPORT_SYMBOL(kmap_atomic_to_page);
 
-// Interrupts off, run-queue lock held. The slots of prev were filled on
-// this CPU, so their entries are known here; next's are installed only
-// where its record holds an entry.
+// Interrupts off, run-queue lock held. prev's entries leave this CPU's
+// slots into its record; next's come back where its record holds one. A
+// running task's own kmap_idx is 0: the count is this CPU's.
 extern "C" void switch_kmaps(struct task_struct *prev, struct task_struct *next)
 {
+    int depth = this_cpu_read(kmap_atomic_depth);
     unsigned long vaddr0 = this_cpu_read(kmap_slot_vaddr0);
-    for (int type = 0; type < prev->kmap_idx; type++) {
-        unsigned long vaddr = vaddr0 - ((unsigned long)type << PAGE_SHIFT);
-        pte_clear(nullptr, vaddr, this_cpu_read(kmap_slot_ptes[type]));
-        __flush_tlb_one(vaddr);
+    prev->kmap_idx = depth;
+    for (int type = 0; type < depth; type++) {
+        pte_t *ptep = this_cpu_read(kmap_slot_ptes[type]);
+        prev->kmap_pte[type] = pte_val(*ptep);
+        if (!pte_none(*ptep)) {
+            pte_clear(nullptr, 0, ptep);
+            __flush_tlb_one(vaddr0 - ((unsigned long)type << PAGE_SHIFT));
+        }
     }
-    for (int type = 0; type < next->kmap_idx; type++) {
+    depth = next->kmap_idx;
+    for (int type = 0; type < depth; type++) {
         // An empty slot was flushed when it was emptied.
         if (next->kmap_pte[type])
             set_pte(this_cpu_read(kmap_slot_ptes[type]), __pte(next->kmap_pte[type]));
     }
+    next->kmap_idx = 0;
+    this_cpu_write(kmap_atomic_depth, depth);
 }

@@ -54,6 +54,8 @@ __noreturn void stop_this_cpu(void *dummy);
 // next's in (highmem_32.cpp). Interrupts off.
 void switch_kmaps(struct task_struct *prev, struct task_struct *next);
 }
+// Atomic-kmap slots the running task holds on this CPU.
+DECLARE_PER_CPU(int, kmap_atomic_depth);
 
 // Loads the thread's TLS descriptors into this CPU's descriptor table.
 static __always_inline void load_TLS(const struct thread_struct *t)

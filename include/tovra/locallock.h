@@ -1,0 +1,77 @@
+#pragma once
+// Local locks: a per-CPU sleeping spinlock with an owner and a nesting
+// count. Taking one keeps the task on its CPU and locks that CPU's
+// instance; the owner may take it again. Another task may take a given
+// CPU's instance by naming the CPU (to drain that CPU's data).
+#include <tovra/spinlock.h>
+#include <tovra/percpu.h>
+
+struct local_irq_lock {
+    spinlock_t lock;
+    struct task_struct *owner;
+    int nestcnt;
+    unsigned long flags;            // what the irqsave forms return: always 0
+};
+
+#define __LOCAL_IRQ_LOCK_INITIALIZER(lvar) { __SPIN_LOCK_UNLOCKED((lvar).lock), nullptr, 0, 0 }
+#define DEFINE_LOCAL_IRQ_LOCK(lvar) \
+    DEFINE_PER_CPU(struct local_irq_lock, lvar) = __LOCAL_IRQ_LOCK_INITIALIZER(lvar)
+#define DECLARE_LOCAL_IRQ_LOCK(lvar) DECLARE_PER_CPU(struct local_irq_lock, lvar)
+
+#define local_irq_lock_init(lvar)                                           \
+    do {                                                                    \
+        int __cpu;                                                          \
+        for_each_possible_cpu(__cpu)                                        \
+            spin_lock_init(&per_cpu(lvar, __cpu).lock);                     \
+    } while (0)
+
+// Take and release one instance; the caller keeps the task on its CPU when
+// the instance is its own CPU's.
+static __always_inline void __local_lock(struct local_irq_lock *lv)
+{
+    struct task_struct *self = current;
+    if (lv->owner != self) {
+        __spin_lock_fast(&lv->lock);
+        lv->owner = self;
+        lv->nestcnt = 1;
+        return;
+    }
+    lv->nestcnt++;
+}
+
+static __always_inline int __local_trylock(struct local_irq_lock *lv)
+{
+    struct task_struct *self = current;
+    if (lv->owner != self && __spin_trylock_fast(&lv->lock)) {
+        lv->owner = self;
+        lv->nestcnt = 1;
+        return 1;
+    }
+    return 0;
+}
+
+static __always_inline void __local_unlock(struct local_irq_lock *lv)
+{
+    if (--lv->nestcnt)
+        return;
+    lv->owner = nullptr;
+    __spin_unlock_fast(&lv->lock);
+}
+
+#define local_lock(lvar)                                                    \
+    do { migrate_disable(); __local_lock(this_cpu_ptr(&(lvar))); } while (0)
+#define local_unlock(lvar)                                                  \
+    do { __local_unlock(this_cpu_ptr(&(lvar))); migrate_enable(); } while (0)
+#define local_trylock(lvar)                                                 \
+    ({ migrate_disable(); __local_trylock(this_cpu_ptr(&(lvar))) ? 1 : (migrate_enable(), 0); })
+#define local_lock_irqsave(lvar, _flags)                                    \
+    do { local_lock(lvar); (_flags) = 0; } while (0)
+#define local_unlock_irqrestore(lvar, _flags)                               \
+    do { (void)(_flags); local_unlock(lvar); } while (0)
+#define local_lock_on(lvar, cpu)   __local_lock(&per_cpu(lvar, cpu))
+#define local_unlock_on(lvar, cpu) __local_unlock(&per_cpu(lvar, cpu))
+#define local_lock_irqsave_on(lvar, _flags, cpu)                            \
+    do { __local_lock(&per_cpu(lvar, cpu)); (_flags) = 0; } while (0)
+#define local_unlock_irqrestore_on(lvar, _flags, cpu)                       \
+    do { (void)(_flags); __local_unlock(&per_cpu(lvar, cpu)); } while (0)
+static inline bool local_lock_is_held(struct local_irq_lock *lv) { return lv->owner == current; }

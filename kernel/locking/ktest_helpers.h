@@ -1,0 +1,56 @@
+#pragma once
+// Threads for the lock tests. One CPU runs: a FIFO task woken by a fair one
+// runs at once.
+#include <tovra/sched.h>
+#include <tovra/kthread.h>
+#include <tovra/errno.h>
+
+namespace locking_ktest {
+
+// Makes t a FIFO task of kernel priority prio (lower is higher).
+inline int make_fifo(struct task_struct *t, int prio)
+{
+    struct sched_param sp = { MAX_RT_PRIO - 1 - prio };
+    return sched_setscheduler_nocheck(t, SCHED_FIFO, &sp);
+}
+
+// A FIFO thread of priority prio that starts at once.
+inline struct task_struct *run_fifo(int (*fn)(void *), void *arg, int prio, const char *name)
+{
+    struct task_struct *t = kthread_create(fn, arg, "%s", name);
+    if (IS_ERR(t))
+        return t;
+    make_fifo(t, prio);
+    wake_up_process(t);
+    return t;
+}
+
+// A thread's end: it stays until kthread_stop, so that its task is still
+// there when the test stops it.
+inline int wait_for_stop()
+{
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop())
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    return 0;
+}
+
+// Lets other tasks run until t waits on an rt_mutex.
+inline void wait_until_blocked(struct task_struct *t)
+{
+    while (!rt_mutex_real_waiter(READ_ONCE(t->pi_blocked_on)))
+        yield();
+}
+
+// Lets other tasks run until t sleeps off the run queue.
+inline void wait_until_asleep(struct task_struct *t)
+{
+    while (READ_ONCE(t->state) == TASK_RUNNING || READ_ONCE(t->on_rq))
+        yield();
+}
+
+} // namespace locking_ktest

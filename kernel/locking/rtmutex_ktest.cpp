@@ -1,0 +1,344 @@
+// The priority-inheriting mutex with real tasks: waiter order, boosting
+// along a chain of owners and back, deadlock and depth detection, timeouts.
+// One CPU runs: a FIFO task woken by a fair one runs at once.
+#include <tovra/ktest.h>
+#include <tovra/kernel.h>
+#include <tovra/rtmutex.h>
+#include <tovra/sched.h>
+#include <tovra/kthread.h>
+#include <tovra/completion.h>
+#include <tovra/hrtimer.h>
+#include <tovra/errno.h>
+#include "ktest_helpers.h"
+
+using namespace locking_ktest;
+
+namespace {
+
+constexpr int NORMAL_PRIO = 120;
+
+// ---- order ----
+
+struct order_test {
+    struct rt_mutex lock;
+    int seq[3];
+    int n;
+};
+struct order_arg {
+    struct order_test *o;
+    int id;
+};
+
+int order_fn(void *data)
+{
+    auto *a = (struct order_arg *)data;
+    rt_mutex_lock(&a->o->lock);
+    a->o->seq[a->o->n++] = a->id;
+    rt_mutex_unlock(&a->o->lock);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(rtmutex, equal_priority_waiters_get_the_lock_in_arrival_order)
+{
+    static struct order_test o;
+    o = {};
+    rt_mutex_init(&o.lock);
+    struct order_arg args[3];
+    struct task_struct *t[3];
+
+    rt_mutex_lock(&o.lock);
+    for (int i = 0; i < 3; i++) {
+        args[i] = { &o, i };
+        t[i] = run_fifo(order_fn, &args[i], 50, "order");
+        KASSERT(!IS_ERR(t[i]));
+        wait_until_blocked(t[i]);
+    }
+    KEXPECT_EQ(rt_mutex_next_owner(&o.lock), t[0]);
+    KEXPECT_EQ(current->prio, 50, "the owner inherits its waiters' priority");
+    rt_mutex_unlock(&o.lock);
+    KEXPECT_EQ(current->prio, NORMAL_PRIO);
+    for (int i = 0; i < 3; i++)
+        KEXPECT_EQ(kthread_stop(t[i]), 0);
+    KEXPECT_EQ(o.n, 3);
+    for (int i = 0; i < 3; i++)
+        KEXPECT_EQ(o.seq[i], i, "place %d", i);
+    KEXPECT(!rt_mutex_is_locked(&o.lock));
+}
+
+namespace {
+
+// T1 (the test, 120) holds l1; T2 (120) holds l2 and waits for l1; T3 waits
+// for l2.
+struct chain_test {
+    struct rt_mutex l1, l2;
+    struct completion t3_done;
+    int t3_ret;
+};
+
+int chain_t2(void *data)
+{
+    auto *c = (struct chain_test *)data;
+    rt_mutex_lock(&c->l2);
+    rt_mutex_lock(&c->l1);
+    rt_mutex_unlock(&c->l1);
+    rt_mutex_unlock(&c->l2);
+    return wait_for_stop();
+}
+
+int chain_t3(void *data)
+{
+    auto *c = (struct chain_test *)data;
+    c->t3_ret = rt_mutex_lock_interruptible(&c->l2, 0);
+    if (!c->t3_ret)
+        rt_mutex_unlock(&c->l2);
+    clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    complete(&c->t3_done);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(rtmutex, chain_boosts_every_owner_and_an_interrupted_waiter_unboosts_them)
+{
+    static struct chain_test c;
+    c = {};
+    rt_mutex_init(&c.l1);
+    rt_mutex_init(&c.l2);
+    init_completion(&c.t3_done);
+
+    rt_mutex_lock(&c.l1);
+    struct task_struct *t2 = kthread_run(chain_t2, &c, "chain_t2");
+    KASSERT(!IS_ERR(t2));
+    wait_until_blocked(t2);
+    KEXPECT_EQ(current->prio, NORMAL_PRIO);
+
+    struct task_struct *t3 = run_fifo(chain_t3, &c, 10, "chain_t3");
+    KASSERT(!IS_ERR(t3));
+    wait_until_blocked(t3);
+    KEXPECT_EQ(t2->prio, 10);
+    KEXPECT_EQ(current->prio, 10, "the boost reaches the end of the chain");
+    KEXPECT_EQ(rt_mutex_get_top_task(current), t2);
+
+    // FIXME(#15): a pending signal is the thread flag alone until signals exist.
+    set_tsk_thread_flag(t3, TIF_SIGPENDING);
+    wake_up_process(t3);
+    wait_for_completion(&c.t3_done);
+    KEXPECT_EQ(c.t3_ret, -EINTR);
+    KEXPECT_EQ(t2->prio, NORMAL_PRIO);
+    KEXPECT_EQ(current->prio, NORMAL_PRIO);
+    KEXPECT(!rt_mutex_has_waiters(&c.l2));
+
+    rt_mutex_unlock(&c.l1);
+    KEXPECT_EQ(kthread_stop(t2), 0);
+    KEXPECT_EQ(kthread_stop(t3), 0);
+    KEXPECT(!rt_mutex_is_locked(&c.l1) && !rt_mutex_is_locked(&c.l2));
+}
+
+namespace {
+
+struct deadlock_test {
+    struct rt_mutex l1, l2;
+    int t2_ret;
+};
+
+int deadlock_t2(void *data)
+{
+    auto *d = (struct deadlock_test *)data;
+    rt_mutex_lock(&d->l2);
+    d->t2_ret = rt_mutex_lock_interruptible(&d->l1, 1);
+    if (!d->t2_ret)
+        rt_mutex_unlock(&d->l1);
+    rt_mutex_unlock(&d->l2);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(rtmutex, deadlock_between_two_tasks_is_refused_and_leaves_nothing_queued)
+{
+    static struct deadlock_test d;
+    d = {};
+    rt_mutex_init(&d.l1);
+    rt_mutex_init(&d.l2);
+
+    rt_mutex_lock(&d.l1);
+    struct task_struct *t2 = run_fifo(deadlock_t2, &d, 50, "deadlock_t2");
+    KASSERT(!IS_ERR(t2));
+    wait_until_blocked(t2);
+
+    KEXPECT_EQ(rt_mutex_lock_interruptible(&d.l2, 1), -EDEADLK);
+    KEXPECT(current->pi_blocked_on == nullptr);
+    KEXPECT(!rt_mutex_has_waiters(&d.l2));
+    KEXPECT_EQ((unsigned long)d.l2.owner, (unsigned long)t2, "no has-waiters bit left");
+    KEXPECT_EQ(rt_mutex_next_owner(&d.l1), t2);
+
+    rt_mutex_unlock(&d.l1);
+    KEXPECT_EQ(kthread_stop(t2), 0);
+    KEXPECT_EQ(d.t2_ret, 0);
+    KEXPECT_EQ(current->prio, NORMAL_PRIO);
+}
+
+KTEST(rtmutex, own_lock_is_a_deadlock_also_for_a_proxy_waiter)
+{
+    struct rt_mutex l;
+    struct rt_mutex_waiter w;
+    rt_mutex_init(&l);
+    rt_mutex_init_waiter(&w, false);
+    rt_mutex_lock(&l);
+    KEXPECT_EQ(rt_mutex_lock_interruptible(&l, 1), -EDEADLK);
+    KEXPECT_EQ(rt_mutex_start_proxy_lock(&l, &w, current, 0), -EDEADLK);
+    KEXPECT(current->pi_blocked_on == nullptr);
+    KEXPECT(!rt_mutex_has_waiters(&l));
+    KEXPECT_EQ(rt_mutex_trylock(&l), 0);
+    rt_mutex_unlock(&l);
+    KEXPECT(!rt_mutex_is_locked(&l));
+}
+
+namespace {
+
+// The test holds l3; A holds l2 and waits for l3; B holds l1 and waits for
+// l2; H (high priority) then waits for l1.
+struct depth_test {
+    struct rt_mutex l1, l2, l3;
+    struct completion h_done;
+    int h_ret;
+};
+
+int depth_a(void *data)
+{
+    auto *d = (struct depth_test *)data;
+    rt_mutex_lock(&d->l2);
+    rt_mutex_lock(&d->l3);
+    rt_mutex_unlock(&d->l3);
+    rt_mutex_unlock(&d->l2);
+    return wait_for_stop();
+}
+
+int depth_b(void *data)
+{
+    auto *d = (struct depth_test *)data;
+    rt_mutex_lock(&d->l1);
+    rt_mutex_lock(&d->l2);
+    rt_mutex_unlock(&d->l2);
+    rt_mutex_unlock(&d->l1);
+    return wait_for_stop();
+}
+
+int depth_h(void *data)
+{
+    auto *d = (struct depth_test *)data;
+    d->h_ret = rt_mutex_lock_interruptible(&d->l1, 1);
+    if (!d->h_ret)
+        rt_mutex_unlock(&d->l1);
+    clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    complete(&d->h_done);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(rtmutex, chain_longer_than_max_lock_depth_is_a_deadlock)
+{
+    static struct depth_test d;
+    // Depth 1 refuses the walk's second step; the default boosts all three
+    // owners, and the interrupted waiter gives the boost back.
+    const struct {
+        int depth;
+        int h_ret;
+        int test_prio_while_h_waits;
+    } cases[] = {
+        { 1, -EDEADLK, NORMAL_PRIO },
+        { 1024, -EINTR, 10 },
+    };
+    int saved = max_lock_depth;
+
+    for (const auto &tc : cases) {
+        d = {};
+        rt_mutex_init(&d.l1);
+        rt_mutex_init(&d.l2);
+        rt_mutex_init(&d.l3);
+        init_completion(&d.h_done);
+        max_lock_depth = tc.depth;
+
+        rt_mutex_lock(&d.l3);
+        struct task_struct *a = kthread_run(depth_a, &d, "depth_a");
+        KASSERT(!IS_ERR(a));
+        wait_until_blocked(a);
+        struct task_struct *b = kthread_run(depth_b, &d, "depth_b");
+        KASSERT(!IS_ERR(b));
+        wait_until_blocked(b);
+
+        struct task_struct *h = run_fifo(depth_h, &d, 10, "depth_h");
+        KASSERT(!IS_ERR(h));
+        if (tc.h_ret == -EINTR) {
+            wait_until_blocked(h);
+            KEXPECT_EQ(current->prio, tc.test_prio_while_h_waits, "depth %d", tc.depth);
+            KEXPECT_EQ(a->prio, 10);
+            set_tsk_thread_flag(h, TIF_SIGPENDING);     // FIXME(#15)
+            wake_up_process(h);
+        }
+        wait_for_completion(&d.h_done);
+        KEXPECT_EQ(d.h_ret, tc.h_ret, "depth %d", tc.depth);
+        KEXPECT_EQ(a->prio, NORMAL_PRIO, "depth %d", tc.depth);
+        KEXPECT_EQ(b->prio, NORMAL_PRIO, "depth %d", tc.depth);
+        KEXPECT_EQ(current->prio, NORMAL_PRIO, "depth %d", tc.depth);
+        KEXPECT(!rt_mutex_has_waiters(&d.l1), "depth %d", tc.depth);
+
+        max_lock_depth = saved;
+        rt_mutex_unlock(&d.l3);
+        KEXPECT_EQ(kthread_stop(b), 0);
+        KEXPECT_EQ(kthread_stop(a), 0);
+        KEXPECT_EQ(kthread_stop(h), 0);
+    }
+}
+
+namespace {
+
+struct holder_test {
+    struct rt_mutex lock;
+    struct completion locked, release;
+};
+
+int holder_fn(void *data)
+{
+    auto *h = (struct holder_test *)data;
+    rt_mutex_lock(&h->lock);
+    complete(&h->locked);
+    wait_for_completion(&h->release);
+    rt_mutex_unlock(&h->lock);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(rtmutex, timed_lock_with_a_past_expiry_times_out_only_when_held)
+{
+    static struct holder_test h;
+    struct hrtimer_sleeper to;
+    h = {};
+    rt_mutex_init(&h.lock);
+    init_completion(&h.locked);
+    init_completion(&h.release);
+
+    struct task_struct *t = kthread_run(holder_fn, &h, "holder");
+    KASSERT(!IS_ERR(t));
+    wait_for_completion(&h.locked);
+
+    hrtimer_init_sleeper(&to, current);
+    hrtimer_set_expires(&to.timer, ktime_t{ (s64)local_clock() - 1 });
+    KEXPECT_EQ(rt_mutex_timed_lock(&h.lock, &to, 0), -ETIMEDOUT);
+    KEXPECT(current->pi_blocked_on == nullptr);
+    KEXPECT(!rt_mutex_has_waiters(&h.lock));
+    KEXPECT_EQ(current->state, TASK_RUNNING);
+    KEXPECT_EQ((unsigned long)h.lock.owner, (unsigned long)t);
+
+    complete(&h.release);
+    KEXPECT_EQ(kthread_stop(t), 0);
+
+    hrtimer_init_sleeper(&to, current);
+    hrtimer_set_expires(&to.timer, ktime_t{ (s64)local_clock() - 1 });
+    KEXPECT_EQ(rt_mutex_timed_lock(&h.lock, &to, 0), 0);
+    rt_mutex_unlock(&h.lock);
+}
