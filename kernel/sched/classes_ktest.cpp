@@ -609,3 +609,35 @@ KTEST(sched_policy, nice_sets_weight_and_keeps_rt_priority)
     KEXPECT_EQ(k->se.load.weight, 15u);
     kthread_stop(k);
 }
+
+KTEST(sched_policy, lock_boost_moves_the_task_between_classes)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);     // boosting the idle task, below
+    struct task_struct *k = kthread_create(idle_fn, nullptr, "boost");
+    KASSERT(!IS_ERR(k));
+    unsigned long flags;
+    const struct { int prio; const struct sched_class *cls; } steps[] = {
+        { 10, &rt_sched_class }, { 5, &rt_sched_class }, { 30, &rt_sched_class },
+        { 120, &fair_sched_class },
+    };
+    for (auto st : steps) {
+        raw_spin_lock_irqsave(&k->pi_lock, flags);
+        rt_mutex_setprio(k, st.prio);
+        raw_spin_unlock_irqrestore(&k->pi_lock, flags);
+        KEXPECT(k->prio == st.prio && k->sched_class == st.cls, "prio %d", st.prio);
+        // The boost changes the effective priority only.
+        KEXPECT(k->normal_prio == 120 && k->policy == SCHED_NORMAL, "prio %d", st.prio);
+    }
+    // The idle task is never boosted; it is not the running one here, which
+    // the boost reports.
+    struct task_struct *idle = this_rq()->idle;
+    int idle_prio = idle->prio;
+    KASSERT(idle != current);
+    {
+        raw_spin_lock_irqsave(&idle->pi_lock, flags);
+        rt_mutex_setprio(idle, 10);
+        raw_spin_unlock_irqrestore(&idle->pi_lock, flags);
+        KEXPECT_EQ(idle->prio, idle_prio);
+    }
+    kthread_stop(k);
+}
