@@ -605,13 +605,4 @@ long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_killable(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 long io_schedule_timeout(long timeout);
-
-// What the wait queues call of the scheduler core.
-void schedule(void);
-void io_schedule(void);
-int _cond_resched(void);
-int wake_up_process(struct task_struct *p);
-int wake_up_state(struct task_struct *p, unsigned int state);
 }
-#define cond_resched() _cond_resched()
-

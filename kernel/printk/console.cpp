@@ -364,6 +364,7 @@ extern "C" void suspend_console(void)
     printk("Suspending console(s) (use no_console_suspend to debug)\n");
     console_lock();
     console_suspended = 1;
+    console_locked = 0;         // the semaphore is released without printing
     up(&console_sem);
 }
 
