@@ -22,7 +22,7 @@ int locker_fn(void *data)
     console_lock();
     atomic_inc(&c->locked);
     console_unlock();
-    return wait_for_stop(0);
+    return wait_for_stop();
 }
 
 } // namespace
