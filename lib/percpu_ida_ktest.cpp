@@ -20,7 +20,7 @@ int ida_waiter_fn(void *data)
     auto *w = (struct ida_waiter *)data;
     atomic_inc(&w->started);
     w->tag = percpu_ida_alloc(w->pool, TASK_UNINTERRUPTIBLE);
-    return wait_for_stop(0);
+    return wait_for_stop();
 }
 
 } // namespace

@@ -59,11 +59,11 @@ static __always_inline void __local_unlock(struct local_irq_lock *lv)
 }
 
 #define local_lock(lvar)                                                    \
-    do { migrate_disable(); __local_lock(this_cpu_ptr(&(lvar))); } while (0)
+    do { spin_lock_migrate_disable(); __local_lock(this_cpu_ptr(&(lvar))); } while (0)
 #define local_unlock(lvar)                                                  \
-    do { __local_unlock(this_cpu_ptr(&(lvar))); migrate_enable(); } while (0)
+    do { __local_unlock(this_cpu_ptr(&(lvar))); spin_lock_migrate_enable(); } while (0)
 #define local_trylock(lvar)                                                 \
-    ({ migrate_disable(); __local_trylock(this_cpu_ptr(&(lvar))) ? 1 : (migrate_enable(), 0); })
+    ({ spin_lock_migrate_disable(); __local_trylock(this_cpu_ptr(&(lvar))) ? 1 : (spin_lock_migrate_enable(), 0); })
 #define local_lock_irqsave(lvar, _flags)                                    \
     do { local_lock(lvar); (_flags) = 0; } while (0)
 #define local_unlock_irqrestore(lvar, _flags)                               \

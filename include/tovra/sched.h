@@ -593,6 +593,40 @@ void put_task_struct(struct task_struct *t);
 }
 static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage); }
 
+#ifndef TOVRA_HOST
+// The outermost migrate_disable and migrate_enable of a task outside atomic
+// context, inline for the sleeping-lock fast paths; every other case is the
+// scheduler's. FIXME(#13): pin_current_cpu and unpin_current_cpu join them
+// (or send the outermost case out of line).
+static __always_inline void spin_lock_migrate_disable(void)
+{
+    struct task_struct *p = current;
+    if (likely(!p->migrate_disable && !in_atomic() && !p->migrate_disable_atomic)) {
+        // Lazy preemption waits until the section ends.
+        current_thread_info()->preempt_lazy_count++;
+        barrier();
+        p->migrate_disable = 1;
+        barrier();
+        return;
+    }
+    migrate_disable();
+}
+
+static __always_inline void spin_lock_migrate_enable(void)
+{
+    struct task_struct *p = current;
+    if (likely(p->migrate_disable == 1 && !in_atomic() && !p->migrate_disable_atomic)) {
+        barrier();
+        p->migrate_disable = 0;
+        barrier();
+        current_thread_info()->preempt_lazy_count--;
+        preempt_check_resched();
+        return;
+    }
+    migrate_enable();
+}
+#endif
+
 // ---- Wait queues (waitcon) -------------------------------------------------
 #define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
 

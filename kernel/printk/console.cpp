@@ -14,6 +14,7 @@
 #include <tovra/cpu.h>
 #include <tovra/errno.h>
 #include <tovra/sched.h>
+#include <tovra/semaphore.h>
 #include "internal.h"
 
 extern "C" {

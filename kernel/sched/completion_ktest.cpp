@@ -28,7 +28,7 @@ int waiter_fn(void *data)
     atomic_inc(&w->ctx->started);
     wait_for_completion(w->ctx->x);
     w->ctx->order[w->id] = atomic_inc_return(&w->ctx->returned);
-    return wait_for_stop(0);
+    return wait_for_stop();
 }
 
 } // namespace
@@ -186,7 +186,7 @@ int ring_fn(void *data)
         complete(&ctx->c[(m->id + 1) % RING]);
     }
     atomic_inc(&ctx->finished);
-    return wait_for_stop(0);
+    return wait_for_stop();
 }
 
 } // namespace

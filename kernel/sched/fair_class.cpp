@@ -185,6 +185,14 @@ static void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, unsigned long l
         cfs_rq->blocked_load_avg = 0;
 }
 
+// The queue's decay steps. Only the run queue's lock holder adds to the
+// counter, so under that lock a plain read cannot tear; the migration path,
+// which has no lock, reads it atomically.
+static inline u64 decay_counter_locked(struct cfs_rq *cfs_rq)
+{
+    return (u64)cfs_rq->decay_counter.counter;
+}
+
 // Brings a sleeper's contribution up to its queue's decay steps; returns the
 // steps applied.
 static u64 __synchronize_entity_decay(struct sched_entity *se)
@@ -276,7 +284,7 @@ void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int
     cfs_rq->runnable_load_avg -= se->avg.load_avg_contrib;
     if (sleep) {
         cfs_rq->blocked_load_avg += se->avg.load_avg_contrib;
-        se->avg.decay_count = atomic64_read(&cfs_rq->decay_counter);
+        se->avg.decay_count = (s64)decay_counter_locked(cfs_rq);
     }
 }
 

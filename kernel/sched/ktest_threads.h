@@ -3,6 +3,7 @@
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
 #include <tovra/atomic.h>
+#include "../locking/ktest_helpers.h"
 
 // Lets the other threads run until *v reaches n; false if it never does.
 static inline bool yield_until(atomic_t *v, int n)
@@ -21,16 +22,5 @@ static inline void yield_some(void)
         yield();
 }
 
-// The end of a test thread: it stays until kthread_stop, so that the
-// stopper never meets a thread that already went away.
-static inline int wait_for_stop(int ret)
-{
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (kthread_should_stop())
-            break;
-        schedule();
-    }
-    __set_current_state(TASK_RUNNING);
-    return ret;
-}
+// A thread's end, wait_for_stop(): it stays until kthread_stop.
+using locking_ktest::wait_for_stop;

@@ -69,7 +69,7 @@ int sleeper_fn(void *data)
     schedule();
     finish_wait(&ctx->q, &w);
     ctx->woken_order[s->id] = atomic_inc_return(&ctx->woken);
-    return wait_for_stop(0);
+    return wait_for_stop();
 }
 
 } // namespace
@@ -120,7 +120,7 @@ int event_waiter_fn(void *data)
     auto *ctx = (struct event_ctx *)data;
     wait_event(ctx->q, READ_ONCE(ctx->value) >= 3);
     atomic_inc(&ctx->done);
-    return wait_for_stop(0);
+    return wait_for_stop();
 }
 
 } // namespace
@@ -197,7 +197,7 @@ int bit_waiter_fn(void *data)
     atomic_inc(&c->started);
     wait_on_bit(c->word, c->bit, bit_sleep, TASK_UNINTERRUPTIBLE);
     atomic_inc(&c->returned);
-    return wait_for_stop(0);
+    return wait_for_stop();
 }
 
 int bit_locker_fn(void *data)
@@ -215,7 +215,7 @@ int bit_locker_fn(void *data)
     clear_bit_unlock(c->bit, c->word);
     smp_mb();
     wake_up_bit(c->word, c->bit);
-    return wait_for_stop(0);
+    return wait_for_stop();
 }
 
 } // namespace
@@ -310,7 +310,7 @@ int atomic_waiter_fn(void *data)
     atomic_inc(&c->started);
     wait_on_atomic_t(&c->counter, atomic_sleep, TASK_UNINTERRUPTIBLE);
     atomic_inc(&c->returned);
-    return wait_for_stop(0);
+    return wait_for_stop();
 }
 
 } // namespace
