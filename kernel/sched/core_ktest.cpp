@@ -489,7 +489,7 @@ KTEST(sched_core, idle_cpu_and_idle_task)
 namespace {
 int idle_until_stopped(void *)
 {
-    return wait_for_stop(0);
+    return wait_for_stop();
 }
 } // namespace
 
