@@ -11,6 +11,7 @@
 #include <tovra/errno.h>
 #include <tovra/smp.h>
 #include "sched.h"
+#include "ktest_threads.h"
 
 namespace {
 
@@ -488,14 +489,7 @@ KTEST(sched_core, idle_cpu_and_idle_task)
 namespace {
 int idle_until_stopped(void *)
 {
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (kthread_should_stop())
-            break;
-        schedule();
-    }
-    __set_current_state(TASK_RUNNING);
-    return 0;
+    return wait_for_stop();
 }
 } // namespace
 
