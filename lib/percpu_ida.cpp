@@ -6,6 +6,7 @@
 #include <tovra/printk.h>
 #include <tovra/percpu.h>
 #include <tovra/sched.h>
+#include <tovra/locallock.h>
 #include <tovra/mm.h>
 #include <tovra/gfp.h>
 #include <tovra/string.h>
@@ -15,22 +16,7 @@
 
 extern "C" {
 
-// FIXME(#9): becomes the local lock with owner and nesting of the locking
-// work; until then this CPU's sleeping lock taken with migration disabled,
-// which is all the allocator needs: it never nests.
-DEFINE_PER_CPU(spinlock_t, irq_off_lock);
-
-static inline void ida_local_lock(void)
-{
-    migrate_disable();
-    spin_lock(this_cpu_ptr(&irq_off_lock));
-}
-
-static inline void ida_local_unlock(void)
-{
-    spin_unlock(this_cpu_ptr(&irq_off_lock));
-    migrate_enable();
-}
+DEFINE_LOCAL_IRQ_LOCK(irq_off_lock);
 
 // Moves nr tags from the top of src to the top of dst.
 static inline void move_tags(unsigned int *dst, unsigned int *dst_nr, unsigned int *src,
@@ -93,14 +79,15 @@ static inline int alloc_local_tag(struct percpu_ida_cpu *tags)
 
 int percpu_ida_alloc(struct percpu_ida *pool, int state)
 {
+    unsigned long flags;
     DEFINE_WAIT(wait);
     int tag;
 
-    ida_local_lock();
+    local_lock_irqsave(irq_off_lock, flags);
     struct percpu_ida_cpu *tags = this_cpu_ptr(pool->tag_cpu);
     tag = alloc_local_tag(tags);
     if (likely(tag >= 0)) {
-        ida_local_unlock();
+        local_unlock_irqrestore(irq_off_lock, flags);
         return tag;
     }
 
@@ -120,7 +107,7 @@ int percpu_ida_alloc(struct percpu_ida *pool, int state)
                 cpumask_set_cpu(smp_processor_id(), &pool->cpus_have_tags);
         }
         spin_unlock(&pool->lock);
-        ida_local_unlock();
+        local_unlock_irqrestore(irq_off_lock, flags);
 
         if (tag >= 0 || state == TASK_RUNNING)
             break;
@@ -131,7 +118,7 @@ int percpu_ida_alloc(struct percpu_ida *pool, int state)
         schedule();
 
         // The task may wake on another CPU.
-        ida_local_lock();
+        local_lock_irqsave(irq_off_lock, flags);
         tags = this_cpu_ptr(pool->tag_cpu);
     }
     if (state != TASK_RUNNING)
@@ -142,11 +129,12 @@ EXPORT_SYMBOL_GPL(percpu_ida_alloc);
 
 void percpu_ida_free(struct percpu_ida *pool, unsigned int tag)
 {
+    unsigned long flags;
     unsigned int nr_free;
 
     BUG_ON(tag >= pool->nr_tags);
 
-    ida_local_lock();
+    local_lock_irqsave(irq_off_lock, flags);
     struct percpu_ida_cpu *tags = this_cpu_ptr(pool->tag_cpu);
 
     spin_lock(&tags->lock);
@@ -168,7 +156,7 @@ void percpu_ida_free(struct percpu_ida *pool, unsigned int tag)
         }
         spin_unlock(&pool->lock);
     }
-    ida_local_unlock();
+    local_unlock_irqrestore(irq_off_lock, flags);
 }
 EXPORT_SYMBOL_GPL(percpu_ida_free);
 
@@ -232,10 +220,11 @@ EXPORT_SYMBOL_GPL(__percpu_ida_init);
 
 int percpu_ida_for_each_free(struct percpu_ida *pool, percpu_ida_cb fn, void *data)
 {
+    unsigned long flags;
     unsigned int cpu;
     int err = 0;
 
-    ida_local_lock();
+    local_lock_irqsave(irq_off_lock, flags);
     for_each_possible_cpu(cpu) {
         struct percpu_ida_cpu *remote = per_cpu_ptr(pool->tag_cpu, cpu);
         spin_lock(&remote->lock);
@@ -251,7 +240,7 @@ int percpu_ida_for_each_free(struct percpu_ida *pool, percpu_ida_cb fn, void *da
             err = fn(pool->freelist[i], data);
         spin_unlock(&pool->lock);
     }
-    ida_local_unlock();
+    local_unlock_irqrestore(irq_off_lock, flags);
     return err;
 }
 EXPORT_SYMBOL_GPL(percpu_ida_for_each_free);

@@ -1,4 +1,4 @@
-// Per-CPU tag allocator on four simulated CPUs: batch refills from the top
+// Per-CPU tag allocator with four possible CPUs: batch refills from the top
 // of the global stack, spills of full caches, stealing of other CPUs'
 // caches, and that every tag is always either free exactly once or held.
 #include <gtest/gtest.h>
@@ -22,19 +22,20 @@ std::multiset<unsigned> free_tags(struct percpu_ida *pool)
     return seen;
 }
 
-int alloc_on(struct percpu_ida *pool, int cpu)
+int alloc(struct percpu_ida *pool)
 {
-    host_this_cpu = cpu;
-    int tag = percpu_ida_alloc(pool, TASK_RUNNING);
-    host_this_cpu = 0;
-    return tag;
+    return percpu_ida_alloc(pool, TASK_RUNNING);
 }
 
-void free_on(struct percpu_ida *pool, int cpu, unsigned tag)
+// What a CPU's own allocations leave behind: n tags off the top of the
+// global stack in its cache. (The test runs as CPU 0: the allocator's
+// static per-CPU lock has no copies for other simulated CPUs.)
+void fill_cache(struct percpu_ida *pool, int cpu, unsigned n)
 {
-    host_this_cpu = cpu;
-    percpu_ida_free(pool, tag);
-    host_this_cpu = 0;
+    struct percpu_ida_cpu *c = per_cpu_ptr(pool->tag_cpu, cpu);
+    while (n--)
+        c->freelist[c->nr_free++] = pool->freelist[--pool->nr_free];
+    cpumask_set_cpu(cpu, &pool->cpus_have_tags);
 }
 
 } // namespace
@@ -46,28 +47,29 @@ TEST(percpu_ida, refills_in_batches_and_spills_a_full_cache)
     ASSERT_EQ(__percpu_ida_init(&pool, 128, 48, 32), 0);
 
     // The top of the global stack moved in order, popped from the top.
-    EXPECT_EQ(alloc_on(&pool, 0), 127);
+    EXPECT_EQ(alloc(&pool), 127);
     EXPECT_EQ(percpu_ida_free_tags(&pool, 0), 31u);
     EXPECT_EQ(percpu_ida_free_tags(&pool, nr_cpu_ids), 96u);
-    EXPECT_EQ(alloc_on(&pool, 2), 95);
-    EXPECT_EQ(percpu_ida_free_tags(&pool, 2), 31u);
-    EXPECT_EQ(free_tags(&pool).size(), 126u);
+    EXPECT_EQ(free_tags(&pool).size(), 127u);
 
-    // CPU 1 frees 48 tags into its cache: the 48th spills 32 back.
     std::vector<int> held;
-    for (int i = 0; i < 48; i++)
-        held.push_back(alloc_on(&pool, 3));
+    for (int i = 0; i < 127; i++)
+        held.push_back(alloc(&pool));
+    EXPECT_EQ(alloc(&pool), -ENOSPC);
+    EXPECT_TRUE(free_tags(&pool).empty());
+
+    // 47 frees fill the cache; the 48th spills 32 back.
     for (int i = 0; i < 47; i++)
-        free_on(&pool, 1, (unsigned)held[i]);
-    EXPECT_EQ(percpu_ida_free_tags(&pool, 1), 47u);
-    unsigned global = percpu_ida_free_tags(&pool, nr_cpu_ids);
-    free_on(&pool, 1, (unsigned)held[47]);
-    EXPECT_EQ(percpu_ida_free_tags(&pool, 1), 16u);
-    EXPECT_EQ(percpu_ida_free_tags(&pool, nr_cpu_ids), global + 32);
+        percpu_ida_free(&pool, (unsigned)held[i]);
+    EXPECT_EQ(percpu_ida_free_tags(&pool, 0), 47u);
+    EXPECT_EQ(percpu_ida_free_tags(&pool, nr_cpu_ids), 0u);
+    percpu_ida_free(&pool, (unsigned)held[47]);
+    EXPECT_EQ(percpu_ida_free_tags(&pool, 0), 16u);
+    EXPECT_EQ(percpu_ida_free_tags(&pool, nr_cpu_ids), 32u);
     EXPECT_EQ(percpu_ida_free_tags(&pool, nr_cpu_ids + 1), 0u);
 
     auto seen = free_tags(&pool);
-    EXPECT_EQ(seen.size(), 126u);
+    EXPECT_EQ(seen.size(), 48u);
     EXPECT_EQ(std::set<unsigned>(seen.begin(), seen.end()).size(), seen.size());
     percpu_ida_destroy(&pool);
 }
@@ -77,28 +79,23 @@ TEST(percpu_ida, exhausted_pool_steals_caches_worth_stealing)
     host_cpus cpus(4);
     struct percpu_ida pool;
     ASSERT_EQ(__percpu_ida_init(&pool, 128, 48, 32), 0);
+    for (int cpu = 1; cpu < 4; cpu++)
+        fill_cache(&pool, cpu, 31);
+    EXPECT_EQ(percpu_ida_free_tags(&pool, nr_cpu_ids), 35u);
 
-    // Four caches take a batch each: the global stack is empty and every
-    // cache holds 31 (4 x 48 > 64: stealing pays).
-    for (int cpu = 0; cpu < 4; cpu++)
-        EXPECT_GE(alloc_on(&pool, cpu), 0);
-    EXPECT_EQ(percpu_ida_free_tags(&pool, nr_cpu_ids), 0u);
-    for (int i = 0; i < 31; i++)
-        EXPECT_GE(alloc_on(&pool, 0), 0);
-
-    // CPU 0 is empty: the first CPU after the last one stolen from (0)
-    // gives its whole cache.
-    EXPECT_GE(alloc_on(&pool, 0), 0);
-    EXPECT_EQ(percpu_ida_free_tags(&pool, 1), 0u);
-    EXPECT_EQ(percpu_ida_free_tags(&pool, 0), 30u);
-    EXPECT_EQ(pool.cpu_last_stolen, 1u);
-
-    // Draining from CPU 0 steals CPU 2's, then CPU 3's cache: its own
-    // (empty) cache still counts, so two caches are worth it.
+    // The global stack first, then whole caches from the first CPU after
+    // the last one stolen from: while its own (empty) cache and the others
+    // number two or more, 2 x 48 > 64 and stealing pays.
     int got = 0;
-    while (alloc_on(&pool, 0) >= 0)
+    while (alloc(&pool) >= 0) {
         got++;
-    EXPECT_EQ(got, 30 + 31 + 31);
+        if (got == 36) {
+            EXPECT_EQ(pool.cpu_last_stolen, 1u);
+            EXPECT_EQ(percpu_ida_free_tags(&pool, 1), 0u);
+            EXPECT_EQ(percpu_ida_free_tags(&pool, 0), 30u);
+        }
+    }
+    EXPECT_EQ(got, 128);
     EXPECT_EQ(pool.cpu_last_stolen, 3u);
     EXPECT_TRUE(free_tags(&pool).empty());
     percpu_ida_destroy(&pool);
@@ -106,13 +103,12 @@ TEST(percpu_ida, exhausted_pool_steals_caches_worth_stealing)
     // 256 tags: two caches of 48 are not worth stealing from (96 < 128),
     // so CPU 1's tags stay where they are.
     ASSERT_EQ(__percpu_ida_init(&pool, 256, 48, 32), 0);
-    EXPECT_EQ(alloc_on(&pool, 1), 255);
+    fill_cache(&pool, 1, 31);
     got = 0;
-    while (alloc_on(&pool, 0) >= 0)
+    while (alloc(&pool) >= 0)
         got++;
-    EXPECT_EQ(got, 224);
+    EXPECT_EQ(got, 225);
     EXPECT_EQ(percpu_ida_free_tags(&pool, 1), 31u);
-    EXPECT_EQ(alloc_on(&pool, 0), -ENOSPC);
     percpu_ida_destroy(&pool);
 }
 

@@ -294,10 +294,10 @@ static inline unsigned long *end_of_stack(struct task_struct *p)
 static inline void set_tsk_thread_flag_inline(struct task_struct *p, int flag) { set_ti_thread_flag(task_thread_info(p), flag); }
 static inline bool test_tsk_thread_flag(struct task_struct *p, int flag) { return test_ti_thread_flag(task_thread_info(p), flag); }
 static inline void set_tsk_need_resched(struct task_struct *p) { set_ti_thread_flag(task_thread_info(p), TIF_NEED_RESCHED); }
+// Both requests, hard and lazy, in one atomic step.
 static inline void clear_tsk_need_resched(struct task_struct *p)
 {
-    clear_ti_thread_flag(task_thread_info(p), TIF_NEED_RESCHED);
-    clear_ti_thread_flag(task_thread_info(p), TIF_NEED_RESCHED_LAZY);
+    __atomic_fetch_and(&task_thread_info(p)->flags, ~_TIF_NEED_RESCHED_MASK, __ATOMIC_SEQ_CST);
 }
 static inline bool test_tsk_need_resched(struct task_struct *p) { return test_tsk_thread_flag(p, TIF_NEED_RESCHED); }
 static inline bool need_resched(void) { return tif_need_resched(); }
@@ -639,13 +639,4 @@ long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_killable(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 long io_schedule_timeout(long timeout);
-
-// What the wait queues call of the scheduler core.
-void schedule(void);
-void io_schedule(void);
-int _cond_resched(void);
-int wake_up_process(struct task_struct *p);
-int wake_up_state(struct task_struct *p, unsigned int state);
 }
-#define cond_resched() _cond_resched()
-

@@ -14,6 +14,7 @@
 #include <tovra/cpu.h>
 #include <tovra/errno.h>
 #include <tovra/sched.h>
+#include <tovra/semaphore.h>
 #include "internal.h"
 
 extern "C" {
@@ -364,6 +365,7 @@ extern "C" void suspend_console(void)
     printk("Suspending console(s) (use no_console_suspend to debug)\n");
     console_lock();
     console_suspended = 1;
+    console_locked = 0;         // the semaphore is released without printing
     up(&console_sem);
 }
 

@@ -122,24 +122,7 @@ static inline char *log_dict(const struct printk_log *msg)
 
 // --- Consoles (console.cpp registers them, printk.cpp prints on them) ------
 
-// FIXME(#9): until the counting semaphore merges, console_sem is a flag
-// with the semaphore's interface that waiters spin on.
-struct semaphore {
-    int count;
-};
-#define DEFINE_SEMAPHORE(name) struct semaphore name = { 1 }
-static inline void sema_init(struct semaphore *sem, int val) { __atomic_store_n(&sem->count, val, __ATOMIC_RELEASE); }
-static inline int down_trylock(struct semaphore *sem)
-{
-    return __atomic_exchange_n(&sem->count, 0, __ATOMIC_ACQUIRE) == 1 ? 0 : 1;
-}
-static inline void down(struct semaphore *sem)
-{
-    while (down_trylock(sem))
-        cpu_relax();
-}
-static inline void up(struct semaphore *sem) { __atomic_store_n(&sem->count, 1, __ATOMIC_RELEASE); }
-
+struct semaphore;
 struct console;
 struct __wait_queue_head;
 extern "C" {

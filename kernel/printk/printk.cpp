@@ -20,6 +20,7 @@
 #include <tovra/wait.h>
 #include <tovra/sched.h>
 #include <x86/irqflags.h>
+#include <tovra/semaphore.h>
 #include "internal.h"
 
 extern "C" {

@@ -122,10 +122,16 @@ unsigned long wait_for_completion_io_timeout(struct completion *x, unsigned long
 }
 EXPORT_SYMBOL(wait_for_completion_io_timeout);
 
+// The untimed forms that a signal ends: -ERESTARTSYS or 0.
+static int wait_for_common_signal(struct completion *x, int state)
+{
+    long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, state);
+    return t == -ERESTARTSYS ? (int)t : 0;
+}
+
 int wait_for_completion_interruptible(struct completion *x)
 {
-    long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE);
-    return t == -ERESTARTSYS ? (int)t : 0;
+    return wait_for_common_signal(x, TASK_INTERRUPTIBLE);
 }
 EXPORT_SYMBOL(wait_for_completion_interruptible);
 
@@ -137,8 +143,7 @@ EXPORT_SYMBOL(wait_for_completion_interruptible_timeout);
 
 int wait_for_completion_killable(struct completion *x)
 {
-    long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE);
-    return t == -ERESTARTSYS ? (int)t : 0;
+    return wait_for_common_signal(x, TASK_KILLABLE);
 }
 EXPORT_SYMBOL(wait_for_completion_killable);
 

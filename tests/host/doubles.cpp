@@ -442,3 +442,21 @@ int default_wake_function(wait_queue_t *wait, unsigned mode, int flags, void *ke
     return try_to_wake_up((struct task_struct *)wait->private_, mode, flags);
 }
 }
+
+// Semaphores for one thread: a unit is free or the caller fails loudly.
+#include <tovra/semaphore.h>
+extern "C" {
+int down_trylock(struct semaphore *sem)
+{
+    if (!sem->count)
+        return 1;
+    sem->count--;
+    return 0;
+}
+void down(struct semaphore *sem)
+{
+    if (down_trylock(sem))
+        host_bug_count++;       // would sleep forever: nobody else runs
+}
+void up(struct semaphore *sem) { sem->count++; }
+}

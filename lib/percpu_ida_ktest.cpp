@@ -1,0 +1,54 @@
+// Per-CPU tag allocator: an allocation that waits for a freed tag (the
+// rest is tested on the host).
+#include <tovra/ktest.h>
+#include <tovra/percpu_ida.h>
+#include <tovra/sched.h>
+#include <tovra/kthread.h>
+#include "../kernel/sched/ktest_threads.h"
+#include <tovra/errno.h>
+
+namespace {
+
+struct ida_waiter {
+    struct percpu_ida *pool;
+    atomic_t started;
+    int tag;
+};
+
+int ida_waiter_fn(void *data)
+{
+    auto *w = (struct ida_waiter *)data;
+    atomic_inc(&w->started);
+    w->tag = percpu_ida_alloc(w->pool, TASK_UNINTERRUPTIBLE);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(percpu_ida, sleeping_allocation_gets_a_freed_tag)
+{
+    static struct percpu_ida pool;
+    static struct ida_waiter w;
+
+    KASSERT(__percpu_ida_init(&pool, 4, 2, 1) == 0);
+    int held[4];
+    for (int i = 0; i < 4; i++)
+        held[i] = percpu_ida_alloc(&pool, TASK_RUNNING);
+    KEXPECT_EQ(percpu_ida_alloc(&pool, TASK_RUNNING), -ENOSPC);
+
+    w.pool = &pool;
+    w.tag = -1;
+    atomic_set(&w.started, 0);
+    struct task_struct *t = kthread_run(ida_waiter_fn, &w, "ida-waiter");
+    KASSERT(!IS_ERR(t));
+    for (int i = 0; i < 1000 && !atomic_read(&w.started); i++)
+        yield();
+    for (int i = 0; i < 20; i++)
+        yield();
+    KEXPECT_EQ(w.tag, -1);
+
+    percpu_ida_free(&pool, (unsigned)held[2]);
+    kthread_stop(t);
+    KEXPECT_EQ(w.tag, held[2]);
+    percpu_ida_destroy(&pool);
+}
