@@ -46,7 +46,7 @@ DEFINE_LOCAL_IRQ_LOCK(pa_lock);
 // this CPU's lists and releases the lock.
 static __always_inline unsigned long pa_lock_this_cpu(void)
 {
-    migrate_disable();
+    spin_lock_migrate_disable();
     unsigned long off = __my_cpu_offset;
     __local_lock(SHIFT_PERCPU_PTR(&pa_lock, off));
     return off;
@@ -55,7 +55,7 @@ static __always_inline unsigned long pa_lock_this_cpu(void)
 static __always_inline void pa_unlock_cpu(unsigned long off)
 {
     __local_unlock(SHIFT_PERCPU_PTR(&pa_lock, off));
-    migrate_enable();
+    spin_lock_migrate_enable();
 }
 
 using namespace page_alloc_detail;

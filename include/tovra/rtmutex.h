@@ -93,15 +93,18 @@ int rt_mutex_start_proxy_lock(struct rt_mutex *lock, struct rt_mutex_waiter *wai
 int rt_mutex_finish_proxy_lock(struct rt_mutex *lock, struct hrtimer_sleeper *to,
                                struct rt_mutex_waiter *waiter, int detect_deadlock);
 struct task_struct *rt_mutex_next_owner(struct rt_mutex *lock);
-void rt_mutex_init_waiter(struct rt_mutex_waiter *waiter, bool savestate);
-
-// Queries of the scheduler while it changes a task's priority.
-int rt_mutex_getprio(struct task_struct *task);
-struct task_struct *rt_mutex_get_top_task(struct task_struct *task);
-int rt_mutex_check_prio(struct task_struct *task, int newprio);
 void rt_mutex_adjust_pi(struct task_struct *task);
 }
 #endif
+
+extern "C" {
+void rt_mutex_init_waiter(struct rt_mutex_waiter *waiter, bool savestate);
+// Queries of the scheduler while it changes a task's priority; caller holds
+// the task's pi_lock.
+int rt_mutex_getprio(struct task_struct *task);
+struct task_struct *rt_mutex_get_top_task(struct task_struct *task);
+int rt_mutex_check_prio(struct task_struct *task, int newprio);
+}
 
 static inline struct task_struct *rt_mutex_owner(const struct rt_mutex *lock)
 {

@@ -294,10 +294,10 @@ static inline unsigned long *end_of_stack(struct task_struct *p)
 static inline void set_tsk_thread_flag_inline(struct task_struct *p, int flag) { set_ti_thread_flag(task_thread_info(p), flag); }
 static inline bool test_tsk_thread_flag(struct task_struct *p, int flag) { return test_ti_thread_flag(task_thread_info(p), flag); }
 static inline void set_tsk_need_resched(struct task_struct *p) { set_ti_thread_flag(task_thread_info(p), TIF_NEED_RESCHED); }
+// Both requests, hard and lazy, in one atomic step.
 static inline void clear_tsk_need_resched(struct task_struct *p)
 {
-    clear_ti_thread_flag(task_thread_info(p), TIF_NEED_RESCHED);
-    clear_ti_thread_flag(task_thread_info(p), TIF_NEED_RESCHED_LAZY);
+    __atomic_fetch_and(&task_thread_info(p)->flags, ~_TIF_NEED_RESCHED_MASK, __ATOMIC_SEQ_CST);
 }
 static inline bool test_tsk_need_resched(struct task_struct *p) { return test_tsk_thread_flag(p, TIF_NEED_RESCHED); }
 static inline bool need_resched(void) { return tif_need_resched(); }
@@ -592,6 +592,40 @@ void rt_mutex_setprio(struct task_struct *p, int prio);
 void put_task_struct(struct task_struct *t);
 }
 static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage); }
+
+#ifndef TOVRA_HOST
+// The outermost migrate_disable and migrate_enable of a task outside atomic
+// context, inline for the sleeping-lock fast paths; every other case is the
+// scheduler's. FIXME(#13): pin_current_cpu and unpin_current_cpu join them
+// (or send the outermost case out of line).
+static __always_inline void spin_lock_migrate_disable(void)
+{
+    struct task_struct *p = current;
+    if (likely(!p->migrate_disable && !in_atomic() && !p->migrate_disable_atomic)) {
+        // Lazy preemption waits until the section ends.
+        current_thread_info()->preempt_lazy_count++;
+        barrier();
+        p->migrate_disable = 1;
+        barrier();
+        return;
+    }
+    migrate_disable();
+}
+
+static __always_inline void spin_lock_migrate_enable(void)
+{
+    struct task_struct *p = current;
+    if (likely(p->migrate_disable == 1 && !in_atomic() && !p->migrate_disable_atomic)) {
+        barrier();
+        p->migrate_disable = 0;
+        barrier();
+        current_thread_info()->preempt_lazy_count--;
+        preempt_check_resched();
+        return;
+    }
+    migrate_enable();
+}
+#endif
 
 // ---- Wait queues (waitcon) -------------------------------------------------
 #define MAX_SCHEDULE_TIMEOUT 0x7fffffffL

@@ -247,8 +247,10 @@ static inline bool spin_lock_owned_by_current(const struct rt_mutex *l)
     return rt_mutex_owner(l) == TOVRA_HOST_LOCK_OWNER;
 }
 #else
-#define spin_lock_migrate_disable() migrate_disable()
-#define spin_lock_migrate_enable()  migrate_enable()
+// migrate_disable/migrate_enable with their common case inline (defined in
+// <tovra/sched.h>, which this header includes at its end).
+static __always_inline void spin_lock_migrate_disable(void);
+static __always_inline void spin_lock_migrate_enable(void);
 static inline bool spin_lock_owned_by_current(const struct rt_mutex *l)
 {
     return rt_mutex_owned_by_current(l);
@@ -396,3 +398,7 @@ public:
 private:
     spinlock_t *l_;
 };
+
+#ifndef TOVRA_HOST
+#include <tovra/sched.h>
+#endif

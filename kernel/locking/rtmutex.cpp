@@ -27,8 +27,6 @@ int max_lock_depth = 1024;
 
 extern "C" {
 
-static inline bool rt_mutex_dl_prio(int prio) { return prio < 0; }
-
 static void rt_mutex_set_owner(struct rt_mutex *lock, struct task_struct *owner)
 {
     unsigned long val = (unsigned long)owner;
@@ -67,116 +65,6 @@ static bool unlock_rt_mutex_safe(struct rt_mutex *lock, unsigned long flags)
     WRITE_ONCE(lock->owner, owner);
     raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
     return rt_mutex_cmpxchg_release(lock, owner, nullptr);
-}
-
-int rt_mutex_waiter_less(struct rt_mutex_waiter *left, struct rt_mutex_waiter *right)
-{
-    if (left->prio < right->prio)
-        return 1;
-    // Deadline tasks all share one priority; the earlier deadline goes first.
-    if (rt_mutex_dl_prio(left->prio))
-        return left->task->dl.deadline < right->task->dl.deadline;
-    return 0;
-}
-
-static void rt_mutex_enqueue(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
-{
-    struct rb_node **link = &lock->waiters.rb_node, *parent = nullptr;
-    bool leftmost = true;
-    while (*link) {
-        parent = *link;
-        auto *entry = rb_entry(parent, struct rt_mutex_waiter, tree_entry);
-        if (rt_mutex_waiter_less(waiter, entry)) {
-            link = &parent->rb_left;
-        } else {
-            link = &parent->rb_right;
-            leftmost = false;
-        }
-    }
-    if (leftmost)
-        lock->waiters_leftmost = &waiter->tree_entry;
-    rb_link_node(&waiter->tree_entry, parent, link);
-    rb_insert_color(&waiter->tree_entry, &lock->waiters);
-}
-
-static void rt_mutex_dequeue(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
-{
-    if (RB_EMPTY_NODE(&waiter->tree_entry))
-        return;
-    if (lock->waiters_leftmost == &waiter->tree_entry)
-        lock->waiters_leftmost = rb_next(&waiter->tree_entry);
-    rb_erase(&waiter->tree_entry, &lock->waiters);
-    RB_CLEAR_NODE(&waiter->tree_entry);
-}
-
-static void rt_mutex_enqueue_pi(struct task_struct *task, struct rt_mutex_waiter *waiter)
-{
-    struct rb_node **link = &task->pi_waiters.rb_node, *parent = nullptr;
-    bool leftmost = true;
-    while (*link) {
-        parent = *link;
-        auto *entry = rb_entry(parent, struct rt_mutex_waiter, pi_tree_entry);
-        if (rt_mutex_waiter_less(waiter, entry)) {
-            link = &parent->rb_left;
-        } else {
-            link = &parent->rb_right;
-            leftmost = false;
-        }
-    }
-    if (leftmost)
-        task->pi_waiters_leftmost = &waiter->pi_tree_entry;
-    rb_link_node(&waiter->pi_tree_entry, parent, link);
-    rb_insert_color(&waiter->pi_tree_entry, &task->pi_waiters);
-}
-
-static void rt_mutex_dequeue_pi(struct task_struct *task, struct rt_mutex_waiter *waiter)
-{
-    if (RB_EMPTY_NODE(&waiter->pi_tree_entry))
-        return;
-    if (task->pi_waiters_leftmost == &waiter->pi_tree_entry)
-        task->pi_waiters_leftmost = rb_next(&waiter->pi_tree_entry);
-    rb_erase(&waiter->pi_tree_entry, &task->pi_waiters);
-    RB_CLEAR_NODE(&waiter->pi_tree_entry);
-}
-
-static inline bool task_has_pi_waiters(struct task_struct *p)
-{
-    return !RB_EMPTY_ROOT(&p->pi_waiters);
-}
-
-static inline struct rt_mutex_waiter *task_top_pi_waiter(struct task_struct *p)
-{
-    return rb_entry(p->pi_waiters_leftmost, struct rt_mutex_waiter, pi_tree_entry);
-}
-
-// Caller holds wait_lock and the lock has waiters.
-struct rt_mutex_waiter *rt_mutex_top_waiter(struct rt_mutex *lock)
-{
-    auto *w = rb_entry(lock->waiters_leftmost, struct rt_mutex_waiter, tree_entry);
-    BUG_ON(w->lock != lock);
-    return w;
-}
-
-int rt_mutex_getprio(struct task_struct *task)
-{
-    if (likely(!task_has_pi_waiters(task)))
-        return task->normal_prio;
-    return min(task_top_pi_waiter(task)->prio, task->normal_prio);
-}
-EXPORT_SYMBOL(rt_mutex_getprio);
-
-struct task_struct *rt_mutex_get_top_task(struct task_struct *task)
-{
-    if (likely(!task_has_pi_waiters(task)))
-        return nullptr;
-    return task_top_pi_waiter(task)->task;
-}
-
-int rt_mutex_check_prio(struct task_struct *task, int newprio)
-{
-    if (!task_has_pi_waiters(task))
-        return 0;
-    return task_top_pi_waiter(task)->task->prio <= newprio;
 }
 
 // Caller holds task->pi_lock.
@@ -480,14 +368,6 @@ void rt_mutex_adjust_pi(struct task_struct *task)
 
     get_task_struct(task);
     rt_mutex_adjust_prio_chain(task, 0, nullptr, next_lock, nullptr, task);
-}
-
-void rt_mutex_init_waiter(struct rt_mutex_waiter *waiter, bool savestate)
-{
-    waiter->task = nullptr;
-    waiter->savestate = savestate;
-    RB_CLEAR_NODE(&waiter->tree_entry);
-    RB_CLEAR_NODE(&waiter->pi_tree_entry);
 }
 
 // Whether the timeout's sleeper saw its expiry.

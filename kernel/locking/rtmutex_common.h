@@ -17,8 +17,26 @@ static inline bool lock_is_stealable(struct task_struct *task, struct task_struc
     return task->prio <= pendowner->prio;
 }
 
+static inline bool rt_mutex_dl_prio(int prio) { return prio < 0; }
+
+static inline bool task_has_pi_waiters(struct task_struct *p)
+{
+    return !RB_EMPTY_ROOT(&p->pi_waiters);
+}
+
+static inline struct rt_mutex_waiter *task_top_pi_waiter(struct task_struct *p)
+{
+    return rb_entry(p->pi_waiters_leftmost, struct rt_mutex_waiter, pi_tree_entry);
+}
+
 extern "C" {
 int rt_mutex_waiter_less(struct rt_mutex_waiter *left, struct rt_mutex_waiter *right);
+void rt_mutex_enqueue(struct rt_mutex *lock, struct rt_mutex_waiter *waiter);
+// A waiter in no tree is left alone.
+void rt_mutex_dequeue(struct rt_mutex *lock, struct rt_mutex_waiter *waiter);
+void rt_mutex_enqueue_pi(struct task_struct *task, struct rt_mutex_waiter *waiter);
+void rt_mutex_dequeue_pi(struct task_struct *task, struct rt_mutex_waiter *waiter);
+// The lock has waiters; a cached waiter of another lock is fatal.
 struct rt_mutex_waiter *rt_mutex_top_waiter(struct rt_mutex *lock);
 void fixup_rt_mutex_waiters(struct rt_mutex *lock);
 int __try_to_take_rt_mutex(struct rt_mutex *lock, struct task_struct *task,

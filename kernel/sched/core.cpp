@@ -542,11 +542,10 @@ static void __sched __schedule(void)
 
 void __sched schedule(void)
 {
-    struct task_struct *tsk = current;
-    if (tsk->state && !tsk->pi_blocked_on) {
-        // FIXME(#13): wq_worker_sleeping for work-queue workers.
-        // FIXME(block layer issue): flush the task's block plug.
-    }
+    // FIXME(#13): a work-queue worker going to sleep tells its pool
+    // (wq_worker_sleeping, wq_worker_running after the core).
+    // FIXME(block layer issue): a task going to sleep that is not blocked on
+    // a priority-inheriting lock flushes its block plug first.
     __schedule();
 }
 EXPORT_SYMBOL(schedule);

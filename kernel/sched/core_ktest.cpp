@@ -11,6 +11,7 @@
 #include <tovra/errno.h>
 #include <tovra/smp.h>
 #include "sched.h"
+#include "ktest_threads.h"
 
 namespace {
 
@@ -206,6 +207,22 @@ KTEST(sched_core, lazy_request_waits_for_its_points)
     KEXPECT(!lazy_pending());
     KEXPECT_EQ(cond_resched(), 0, "nothing pending");
     migrate_enable();
+
+    // So does cond_resched_lock, which drops the sleeping spinlock around
+    // the switch and holds it again afterwards; without a request it keeps it.
+    static DEFINE_SPINLOCK(lock);
+    spin_lock(&lock);
+    KEXPECT_EQ(cond_resched_lock(&lock), 0);
+    request_resched(true);
+    preempt_disable();
+    preempt_enable();
+    KEXPECT(lazy_pending(), "a sleeping spinlock holds lazy preemption off");
+    KEXPECT_EQ(cond_resched_lock(&lock), 1);
+    KEXPECT(!lazy_pending());
+    KEXPECT(spin_is_locked(&lock));
+    KEXPECT_EQ(current->migrate_disable, 1);
+    spin_unlock(&lock);
+    KEXPECT_EQ(current->migrate_disable, 0);
 
     // Outside the section only the drop to depth 0 honours it.
     preempt_disable();
@@ -488,14 +505,7 @@ KTEST(sched_core, idle_cpu_and_idle_task)
 namespace {
 int idle_until_stopped(void *)
 {
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (kthread_should_stop())
-            break;
-        schedule();
-    }
-    __set_current_state(TASK_RUNNING);
-    return 0;
+    return wait_for_stop();
 }
 } // namespace
 

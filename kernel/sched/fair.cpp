@@ -83,10 +83,27 @@ u32 __compute_runnable_contrib(u64 n)
 
 int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable)
 {
-    u64 delta = now - sa->last_runnable_update;
+    u64 last = sa->last_runnable_update;
+    u64 delta = now - last;
     if ((s64)delta < 0) {
         sa->last_runnable_update = now;
         return 0;
+    }
+    // The common case, run on every queue operation: less than 4.3 s since
+    // the last update and no period boundary crossed, in 32-bit arithmetic.
+    // (Bits 10-19 of the stamp, the units already in the current period,
+    // lie in its low word.)
+    if (likely(!(delta >> 32))) {
+        u32 units = (u32)delta >> 10;
+        if (!units)
+            return 0;
+        if (units + (((u32)last >> 10) & 1023) < 1024) {
+            sa->last_runnable_update = last + ((u64)units << 10);
+            if (runnable)
+                sa->runnable_avg_sum += units;
+            sa->runnable_avg_period += units;
+            return 0;
+        }
     }
     delta >>= 10;
     if (!delta)

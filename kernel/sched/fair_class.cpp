@@ -92,16 +92,20 @@ static u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 
 static void update_min_vruntime(struct cfs_rq *cfs_rq)
 {
-    u64 vruntime = cfs_rq->min_vruntime;
-    if (cfs_rq->curr)
-        vruntime = cfs_rq->curr->vruntime;
-    if (cfs_rq->rb_leftmost) {
-        struct sched_entity *se = rb_entry(cfs_rq->rb_leftmost, struct sched_entity, run_node);
-        vruntime = cfs_rq->curr ? min_vruntime(vruntime, se->vruntime) : se->vruntime;
+    struct sched_entity *curr = cfs_rq->curr;
+    struct rb_node *left = cfs_rq->rb_leftmost;
+    u64 vruntime = curr ? curr->vruntime : cfs_rq->min_vruntime;
+    if (left) {
+        u64 left_vruntime = rb_entry(left, struct sched_entity, run_node)->vruntime;
+        if (!curr || (s64)(left_vruntime - vruntime) < 0)
+            vruntime = left_vruntime;
     }
-    cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, vruntime);
-    smp_wmb();
-    cfs_rq->min_vruntime_copy = cfs_rq->min_vruntime;
+    // Only forward; the copy follows the value for lock-free readers.
+    if ((s64)(vruntime - cfs_rq->min_vruntime) > 0) {
+        cfs_rq->min_vruntime = vruntime;
+        smp_wmb();
+        cfs_rq->min_vruntime_copy = vruntime;
+    }
 }
 
 // Equal keys go to the right, after the entities already there.
@@ -185,17 +189,31 @@ static void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, unsigned long l
         cfs_rq->blocked_load_avg = 0;
 }
 
-// Brings a sleeper's contribution up to its queue's decay steps; returns the
-// steps applied.
-static u64 __synchronize_entity_decay(struct sched_entity *se)
+// The queue's decay steps. Only the run queue's lock holder adds to the
+// counter, so under that lock a plain read cannot tear; the migration path,
+// which has no lock, reads it atomically.
+static inline u64 decay_counter_locked(struct cfs_rq *cfs_rq)
+{
+    return (u64)cfs_rq->decay_counter.counter;
+}
+
+// Brings a sleeper's contribution up to its queue's decay steps (read under
+// the run queue lock, or atomically without it); returns the steps applied.
+static u64 synchronize_decay(struct sched_entity *se, bool locked)
 {
     struct cfs_rq *cfs_rq = cfs_rq_of(se);
-    u64 decays = (u64)atomic64_read(&cfs_rq->decay_counter) - (u64)se->avg.decay_count;
+    u64 counter = locked ? decay_counter_locked(cfs_rq) : (u64)atomic64_read(&cfs_rq->decay_counter);
+    u64 decays = counter - (u64)se->avg.decay_count;
     if (!decays)
         return 0;
     se->avg.load_avg_contrib = (unsigned long)decay_load(se->avg.load_avg_contrib, decays);
     se->avg.decay_count = 0;
     return decays;
+}
+
+static u64 __synchronize_entity_decay(struct sched_entity *se)
+{
+    return synchronize_decay(se, false);
 }
 
 // Publishing a queue's load to its group: the root group has no entities
@@ -259,7 +277,7 @@ void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int
         }
         wakeup = 0;
     } else {
-        __synchronize_entity_decay(se);
+        synchronize_decay(se, true);
     }
     if (wakeup) {
         subtract_blocked_load_contrib(cfs_rq, se->avg.load_avg_contrib);
@@ -276,7 +294,7 @@ void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int
     cfs_rq->runnable_load_avg -= se->avg.load_avg_contrib;
     if (sleep) {
         cfs_rq->blocked_load_avg += se->avg.load_avg_contrib;
-        se->avg.decay_count = atomic64_read(&cfs_rq->decay_counter);
+        se->avg.decay_count = (s64)decay_counter_locked(cfs_rq);
     }
 }
 

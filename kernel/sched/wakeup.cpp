@@ -31,7 +31,6 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 
 int select_fallback_rq(int cpu, struct task_struct *p)
 {
-    (void)cpu;
     int dest_cpu;
     for_each_cpu(dest_cpu, tsk_cpus_allowed(p)) {
         if (cpu_online(dest_cpu) && cpu_active(dest_cpu))
