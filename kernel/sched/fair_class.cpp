@@ -231,7 +231,8 @@ void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
 {
     struct cfs_rq *cfs_rq = cfs_rq_of(se);
     u64 now = rq_of(cfs_rq)->clock_task;
-    if (!__update_entity_runnable_avg(now, &se->avg, se->on_rq))
+    if (fair_arith::runnable_avg_short_step(now, &se->avg, se->on_rq) ||
+        !__update_entity_runnable_avg(now, &se->avg, se->on_rq))
         return;
     long contrib_delta = __update_entity_load_avg_contrib(se);
     if (!update_cfs_rq)
@@ -262,7 +263,8 @@ void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
 
 void update_rq_runnable_avg(struct rq *rq, int runnable)
 {
-    __update_entity_runnable_avg(rq->clock_task, &rq->avg, runnable);
+    if (!fair_arith::runnable_avg_short_step(rq->clock_task, &rq->avg, runnable))
+        __update_entity_runnable_avg(rq->clock_task, &rq->avg, runnable);
 }
 
 void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup)
