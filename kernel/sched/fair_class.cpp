@@ -90,7 +90,7 @@ static u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se)
     return calc_delta_fair(sched_slice(cfs_rq, se), se);
 }
 
-static void update_min_vruntime(struct cfs_rq *cfs_rq)
+static inline void update_min_vruntime(struct cfs_rq *cfs_rq)
 {
     struct sched_entity *curr = cfs_rq->curr;
     struct rb_node *left = cfs_rq->rb_leftmost;
@@ -243,6 +243,13 @@ void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
         subtract_blocked_load_contrib(cfs_rq, (unsigned long)-contrib_delta);
 }
 
+// Nothing to decay yet and no forced publication: the common case at
+// wake-up and sleep, tested inline before the call.
+static inline bool blocked_load_current(struct cfs_rq *cfs_rq, int force_update)
+{
+    return !force_update && (rq_of(cfs_rq)->clock_task >> 20) == cfs_rq->last_decay;
+}
+
 void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
 {
     u64 now = rq_of(cfs_rq)->clock_task >> 20;
@@ -286,13 +293,15 @@ void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int
         update_entity_load_avg(se, 0);
     }
     cfs_rq->runnable_load_avg += se->avg.load_avg_contrib;
-    update_cfs_rq_blocked_load(cfs_rq, !wakeup);
+    if (!blocked_load_current(cfs_rq, !wakeup))
+        update_cfs_rq_blocked_load(cfs_rq, !wakeup);
 }
 
 void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep)
 {
     update_entity_load_avg(se, 1);
-    update_cfs_rq_blocked_load(cfs_rq, !sleep);
+    if (!blocked_load_current(cfs_rq, !sleep))
+        update_cfs_rq_blocked_load(cfs_rq, !sleep);
     cfs_rq->runnable_load_avg -= se->avg.load_avg_contrib;
     if (sleep) {
         cfs_rq->blocked_load_avg += se->avg.load_avg_contrib;
