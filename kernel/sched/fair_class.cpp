@@ -227,7 +227,7 @@ static void __update_cfs_rq_tg_load_contrib(struct cfs_rq *cfs_rq, int force_upd
         cfs_rq->tg_load_contrib += delta;
 }
 
-void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
+static inline void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
 {
     struct cfs_rq *cfs_rq = cfs_rq_of(se);
     u64 now = rq_of(cfs_rq)->clock_task;
@@ -250,7 +250,7 @@ static inline bool blocked_load_current(struct cfs_rq *cfs_rq, int force_update)
     return !force_update && (rq_of(cfs_rq)->clock_task >> 20) == cfs_rq->last_decay;
 }
 
-void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
+static inline void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
 {
     u64 now = rq_of(cfs_rq)->clock_task >> 20;
     u64 decays = now - cfs_rq->last_decay;
@@ -268,13 +268,13 @@ void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
     __update_cfs_rq_tg_load_contrib(cfs_rq, force_update);
 }
 
-void update_rq_runnable_avg(struct rq *rq, int runnable)
+static inline void update_rq_runnable_avg(struct rq *rq, int runnable)
 {
     if (!fair_arith::runnable_avg_short_step(rq->clock_task, &rq->avg, runnable))
         __update_entity_runnable_avg(rq->clock_task, &rq->avg, runnable);
 }
 
-void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup)
+static inline void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup)
 {
     if (se->avg.decay_count <= 0) {
         // New, or arriving from another CPU with its decay there applied.
@@ -297,7 +297,7 @@ void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int
         update_cfs_rq_blocked_load(cfs_rq, !wakeup);
 }
 
-void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep)
+static inline void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep)
 {
     update_entity_load_avg(se, 1);
     if (!blocked_load_current(cfs_rq, !sleep))
