@@ -154,8 +154,9 @@ struct sched_entity *__pick_last_entity(struct cfs_rq *cfs_rq)
     return last ? rb_entry(last, struct sched_entity, run_node) : nullptr;
 }
 
-// Charges the running entity of cfs_rq with the task clock's progress.
-void update_curr(struct cfs_rq *cfs_rq)
+// Charges the running entity of cfs_rq with the task clock's progress;
+// inline on the class's own paths, update_curr for everyone else.
+static inline void charge_curr(struct cfs_rq *cfs_rq)
 {
     struct sched_entity *curr = cfs_rq->curr;
     if (!curr)
@@ -169,6 +170,11 @@ void update_curr(struct cfs_rq *cfs_rq)
     curr->vruntime += calc_delta_fair((u64)delta_exec, curr);
     update_min_vruntime(cfs_rq);
     // FIXME(#15): the thread group's running CPU timer sums delta_exec.
+}
+
+void update_curr(struct cfs_rq *cfs_rq)
+{
+    charge_curr(cfs_rq);
 }
 
 // ---- Load tracking ----
@@ -391,7 +397,7 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
     // absolute on this queue.
     if (!(flags & ENQUEUE_WAKEUP) || (flags & ENQUEUE_WAKING))
         se->vruntime += cfs_rq->min_vruntime;
-    update_curr(cfs_rq);
+    charge_curr(cfs_rq);
     enqueue_entity_load_avg(cfs_rq, se, flags & ENQUEUE_WAKEUP);
     account_entity_enqueue(cfs_rq, se);
     if (flags & ENQUEUE_WAKEUP)
@@ -430,7 +436,7 @@ static void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
 
 static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
-    update_curr(cfs_rq);
+    charge_curr(cfs_rq);
     dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
     clear_buddies(cfs_rq, se);
     if (se != cfs_rq->curr)
@@ -531,7 +537,7 @@ static struct task_struct *pick_next_task_fair(struct rq *rq)
 static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
 {
     if (prev->on_rq) {
-        update_curr(cfs_rq);
+        charge_curr(cfs_rq);
         __enqueue_entity(cfs_rq, prev);
         update_entity_load_avg(prev, 1);
     }
@@ -591,7 +597,7 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
     // Batch and idle tasks never preempt by waking.
     if (p->policy != SCHED_NORMAL || !sched_class_feat(WAKEUP_PREEMPTION))
         return;
-    update_curr(cfs_rq);
+    charge_curr(cfs_rq);
     if (wakeup_preempt_entity(se, pse) == 1) {
         if (!next_buddy_marked)
             set_next_buddy(pse);
@@ -618,7 +624,7 @@ static void yield_task_fair(struct rq *rq)
     clear_buddies(cfs_rq, se);
     if (curr->policy != SCHED_BATCH) {
         update_rq_clock(rq);
-        update_curr(cfs_rq);
+        charge_curr(cfs_rq);
         // The coming schedule reuses this clock reading.
         rq->skip_clock_update = 1;
     }
@@ -659,7 +665,7 @@ static void check_preempt_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr)
 
 static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int queued)
 {
-    update_curr(cfs_rq);
+    charge_curr(cfs_rq);
     update_entity_load_avg(curr, 1);
     update_cfs_rq_blocked_load(cfs_rq, 1);
     if (queued) {
@@ -695,7 +701,7 @@ static void task_fork_fair(struct task_struct *p)
     rcu_read_lock();
     __set_task_cpu(p, this_cpu);
     rcu_read_unlock();
-    update_curr(cfs_rq);
+    charge_curr(cfs_rq);
     if (curr)
         se->vruntime = curr->vruntime;
     place_entity(cfs_rq, se, 1);
