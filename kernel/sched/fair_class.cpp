@@ -205,9 +205,8 @@ static inline u64 decay_counter_locked(struct cfs_rq *cfs_rq)
 
 // Brings a sleeper's contribution up to its queue's decay steps (read under
 // the run queue lock, or atomically without it); returns the steps applied.
-static u64 synchronize_decay(struct sched_entity *se, bool locked)
+static u64 synchronize_decay(struct cfs_rq *cfs_rq, struct sched_entity *se, bool locked)
 {
-    struct cfs_rq *cfs_rq = cfs_rq_of(se);
     u64 counter = locked ? decay_counter_locked(cfs_rq) : (u64)atomic64_read(&cfs_rq->decay_counter);
     u64 decays = counter - (u64)se->avg.decay_count;
     if (!decays)
@@ -219,7 +218,7 @@ static u64 synchronize_decay(struct sched_entity *se, bool locked)
 
 static u64 __synchronize_entity_decay(struct sched_entity *se)
 {
-    return synchronize_decay(se, false);
+    return synchronize_decay(cfs_rq_of(se), se, false);
 }
 
 // Publishing a queue's load to its group: the root group has no entities
@@ -233,9 +232,10 @@ static void __update_cfs_rq_tg_load_contrib(struct cfs_rq *cfs_rq, int force_upd
         cfs_rq->tg_load_contrib += delta;
 }
 
-static inline void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
+// The callers pass the entity's queue, which they have at hand.
+static inline void update_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se,
+                                          int update_cfs_rq)
 {
-    struct cfs_rq *cfs_rq = cfs_rq_of(se);
     u64 now = rq_of(cfs_rq)->clock_task;
     if (fair_arith::runnable_avg_short_step(now, &se->avg, se->on_rq) ||
         !__update_entity_runnable_avg(now, &se->avg, se->on_rq))
@@ -287,16 +287,16 @@ static inline void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_e
         se->avg.last_runnable_update = rq_of(cfs_rq)->clock_task;
         if (se->avg.decay_count) {
             se->avg.last_runnable_update -= (u64)(-se->avg.decay_count) << 20;
-            update_entity_load_avg(se, 0);
+            update_entity_load_avg(cfs_rq, se, 0);
             se->avg.decay_count = 0;
         }
         wakeup = 0;
     } else {
-        synchronize_decay(se, true);
+        synchronize_decay(cfs_rq, se, true);
     }
     if (wakeup) {
         subtract_blocked_load_contrib(cfs_rq, se->avg.load_avg_contrib);
-        update_entity_load_avg(se, 0);
+        update_entity_load_avg(cfs_rq, se, 0);
     }
     cfs_rq->runnable_load_avg += se->avg.load_avg_contrib;
     if (!blocked_load_current(cfs_rq, !wakeup))
@@ -305,7 +305,7 @@ static inline void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_e
 
 static inline void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep)
 {
-    update_entity_load_avg(se, 1);
+    update_entity_load_avg(cfs_rq, se, 1);
     if (!blocked_load_current(cfs_rq, !sleep))
         update_cfs_rq_blocked_load(cfs_rq, !sleep);
     cfs_rq->runnable_load_avg -= se->avg.load_avg_contrib;
@@ -499,7 +499,7 @@ static void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
     if (se->on_rq) {
         __dequeue_entity(cfs_rq, se);
-        update_entity_load_avg(se, 1);
+        update_entity_load_avg(cfs_rq, se, 1);
     }
     se->exec_start = rq_of(cfs_rq)->clock_task;
     cfs_rq->curr = se;
@@ -539,7 +539,7 @@ static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
     if (prev->on_rq) {
         charge_curr(cfs_rq);
         __enqueue_entity(cfs_rq, prev);
-        update_entity_load_avg(prev, 1);
+        update_entity_load_avg(cfs_rq, prev, 1);
     }
     cfs_rq->curr = nullptr;
 }
@@ -666,7 +666,7 @@ static void check_preempt_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr)
 static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int queued)
 {
     charge_curr(cfs_rq);
-    update_entity_load_avg(curr, 1);
+    update_entity_load_avg(cfs_rq, curr, 1);
     update_cfs_rq_blocked_load(cfs_rq, 1);
     if (queued) {
         resched_task_lazy(rq_of(cfs_rq)->curr);
