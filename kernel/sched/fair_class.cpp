@@ -461,7 +461,7 @@ static void hrtick_update(struct rq *rq)
 static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
     struct sched_entity *se = &p->se;
-    struct cfs_rq *cfs_rq = cfs_rq_of(se);
+    struct cfs_rq *cfs_rq = &rq->cfs;
     if (!se->on_rq) {
         enqueue_entity(cfs_rq, se, flags);
         cfs_rq->h_nr_running++;
@@ -474,7 +474,7 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
     struct sched_entity *se = &p->se;
-    struct cfs_rq *cfs_rq = cfs_rq_of(se);
+    struct cfs_rq *cfs_rq = &rq->cfs;
     dequeue_entity(cfs_rq, se, flags);
     cfs_rq->h_nr_running--;
     dec_nr_running(rq);
@@ -546,13 +546,12 @@ static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
 
 static void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
 {
-    put_prev_entity(cfs_rq_of(&prev->se), &prev->se);
+    put_prev_entity(&rq->cfs, &prev->se);
 }
 
 static void set_curr_task_fair(struct rq *rq)
 {
-    struct sched_entity *se = &rq->curr->se;
-    set_next_entity(cfs_rq_of(se), se);
+    set_next_entity(&rq->cfs, &rq->curr->se);
 }
 
 // ---- Buddies, preemption, yield ----
@@ -580,7 +579,7 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
 {
     struct task_struct *curr = rq->curr;
     struct sched_entity *se = &curr->se, *pse = &p->se;
-    struct cfs_rq *cfs_rq = task_cfs_rq(curr);
+    struct cfs_rq *cfs_rq = &rq->cfs;
     int scale = cfs_rq->nr_running >= sched_nr_latency;
     int next_buddy_marked = 0;
 
@@ -617,7 +616,7 @@ preempt:
 static void yield_task_fair(struct rq *rq)
 {
     struct task_struct *curr = rq->curr;
-    struct cfs_rq *cfs_rq = task_cfs_rq(curr);
+    struct cfs_rq *cfs_rq = &rq->cfs;
     struct sched_entity *se = &curr->se;
     if (rq->nr_running == 1)
         return;
@@ -680,8 +679,7 @@ static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int qu
 
 static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
 {
-    struct sched_entity *se = &curr->se;
-    entity_tick(cfs_rq_of(se), se, queued);
+    entity_tick(&rq->cfs, &curr->se, queued);
     update_rq_runnable_avg(rq, 1);
     sched_class_timers_tick(rq);
 }
