@@ -250,7 +250,7 @@ KTEST(rwsem, percpu_writer_waits_for_fast_path_readers)
 // ---- local and local/global locks ----
 
 static DEFINE_LOCAL_IRQ_LOCK(ktest_local_lock);
-static DEFINE_LGLOCK(ktest_lglock);
+DEFINE_STATIC_LGLOCK(ktest_lglock);
 
 namespace {
 

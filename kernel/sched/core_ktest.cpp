@@ -208,6 +208,22 @@ KTEST(sched_core, lazy_request_waits_for_its_points)
     KEXPECT_EQ(cond_resched(), 0, "nothing pending");
     migrate_enable();
 
+    // So does cond_resched_lock, which drops the sleeping spinlock around
+    // the switch and holds it again afterwards; without a request it keeps it.
+    static DEFINE_SPINLOCK(lock);
+    spin_lock(&lock);
+    KEXPECT_EQ(cond_resched_lock(&lock), 0);
+    request_resched(true);
+    preempt_disable();
+    preempt_enable();
+    KEXPECT(lazy_pending(), "a sleeping spinlock holds lazy preemption off");
+    KEXPECT_EQ(cond_resched_lock(&lock), 1);
+    KEXPECT(!lazy_pending());
+    KEXPECT(spin_is_locked(&lock));
+    KEXPECT_EQ(current->migrate_disable, 1);
+    spin_unlock(&lock);
+    KEXPECT_EQ(current->migrate_disable, 0);
+
     // Outside the section only the drop to depth 0 honours it.
     preempt_disable();
     preempt_disable();
@@ -517,4 +533,42 @@ KTEST(sched_core, replacing_the_stop_task_hands_the_old_one_back)
     KEXPECT_EQ(kthread_stop(b), -EINTR);
     put_task_struct(a);
     put_task_struct(b);
+}
+
+namespace {
+struct sleeper_queue {
+    wait_queue_head_t q;
+    int woke;
+};
+int wake_the_queue(void *arg)
+{
+    auto *s = (sleeper_queue *)arg;
+    s->woke = waitqueue_active(&s->q);
+    wake_up(&s->q);
+    return wait_for_stop();
+}
+} // namespace
+
+KTEST(sched_core, sleep_on_sleeps_until_woken_and_leaves_the_queue)
+{
+    static sleeper_queue s;
+    init_waitqueue_head(&s.q);
+    s.woke = 0;
+    struct task_struct *t = spawn(wake_the_queue, &s, SCHED_NORMAL, 0, "ktest-wake-q");
+    KASSERT(t);
+    // Lazy preemption held off: the waker runs only once we sleep.
+    migrate_disable();
+    wake_up_process(t);
+    sleep_on(&s.q);
+    migrate_enable();
+    KEXPECT(s.woke, "we were queued when the waker ran");
+    KEXPECT(!waitqueue_active(&s.q));
+    KEXPECT_EQ(current->state, TASK_RUNNING);
+    // A timed sleep that nobody ends returns with time left over or none,
+    // and leaves the queue too.
+    long left = interruptible_sleep_on_timeout(&s.q, 5);
+    KEXPECT(left >= 0 && left < 5, "left %ld", left);
+    KEXPECT(!waitqueue_active(&s.q));
+    KEXPECT_EQ(kthread_stop(t), 0);
+    put_task_struct(t);
 }

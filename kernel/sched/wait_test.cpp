@@ -240,3 +240,18 @@ TEST(swait, completion_counts_without_sleeping)
     EXPECT_EQ(wait_for_completion_timeout(&x, 9), 9ul);
     EXPECT_EQ(x.done, 0u);
 }
+
+TEST(swait, event_arriving_as_the_time_runs_out_counts)
+{
+    static DECLARE_COMPLETION(x);
+    // One jiffy passes in the sleep, and the event arrives in it.
+    host_schedule_hook = [] { complete(&x); };
+    EXPECT_EQ(wait_for_completion_timeout(&x, 1), 1ul);
+    EXPECT_EQ(x.done, 0u);
+    EXPECT_FALSE(swaitqueue_active(&x.wait));
+
+    // No event: 0 once the time is used up, nothing left queued.
+    EXPECT_EQ(wait_for_completion_timeout(&x, 3), 0ul);
+    EXPECT_FALSE(swaitqueue_active(&x.wait));
+    EXPECT_EQ(current->state, TASK_RUNNING);
+}

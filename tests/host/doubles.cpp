@@ -424,8 +424,18 @@ int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *noti
 #include <tovra/wait.h>
 extern "C" {
 int host_wakeups = 0;
-void schedule(void) { host_current_task->state = TASK_RUNNING; }
+void (*host_schedule_hook)(void) = nullptr;
+// What other tasks do while the caller sleeps: the hook, once.
+void schedule(void)
+{
+    if (void (*hook)(void) = host_schedule_hook) {
+        host_schedule_hook = nullptr;
+        hook();
+    }
+    host_current_task->state = TASK_RUNNING;
+}
 void io_schedule(void) { schedule(); }
+long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
 int _cond_resched(void) { return 0; }
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 {

@@ -24,3 +24,5 @@ extern "C" bool host_slab_available;
 extern "C" void (*host_random_bytes_hook)(void *buf, int nbytes);
 // Tasks made runnable by the scheduler double's try_to_wake_up.
 extern "C" int host_wakeups;
+// Called once by the next schedule(): what happens while the caller sleeps.
+extern "C" void (*host_schedule_hook)(void);
