@@ -405,6 +405,8 @@ void scheduler_tick(void);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 
 int task_curr(const struct task_struct *p);
+// addr lies in the scheduler's sleeping functions or in the lock functions.
+int in_sched_functions(unsigned long addr);
 unsigned long nr_running(void);
 unsigned long long nr_context_switches(void);
 unsigned long nr_iowait(void);

@@ -770,6 +770,14 @@ static u64 do_task_delta_exec(struct task_struct *p, struct rq *rq)
     return ns < 0 ? 0 : (u64)ns;
 }
 
+extern char __sched_text_start[], __sched_text_end[];
+
+int in_sched_functions(unsigned long addr)
+{
+    return in_lock_functions(addr) ||
+           (addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end);
+}
+
 unsigned long long task_delta_exec(struct task_struct *p)
 {
     task_rq_guard g(p);

@@ -572,3 +572,21 @@ KTEST(sched_core, sleep_on_sleeps_until_woken_and_leaves_the_queue)
     KEXPECT_EQ(kthread_stop(t), 0);
     put_task_struct(t);
 }
+
+KTEST(sched_core, sleeping_functions_are_told_apart)
+{
+    const struct {
+        const char *name;
+        void *addr;
+        int want;
+    } cases[] = {
+        { "schedule", (void *)schedule, 1 },
+        { "io_schedule", (void *)io_schedule, 1 },
+        { "yield", (void *)yield, 1 },
+        { "_raw_spin_lock", (void *)_raw_spin_lock, 1 },
+        { "wake_up_process", (void *)wake_up_process, 0 },
+        { "scheduler_tick", (void *)scheduler_tick, 0 },
+    };
+    for (const auto &c : cases)
+        KEXPECT_EQ(in_sched_functions((unsigned long)c.addr), c.want, "%s", c.name);
+}
