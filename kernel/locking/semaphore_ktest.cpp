@@ -93,11 +93,13 @@ struct crowd {
     int most_inside;
     int violations;
     atomic_t finished;
+    struct completion start;        // all threads exist: go
 };
 
 int sem_crowd_fn(void *data)
 {
     auto *c = (struct crowd *)data;
+    wait_for_completion(&c->start);
     for (int i = 0; i < ROUNDS; i++) {
         down(&c->sem);
         int n = atomic_inc_return(&c->inside);
@@ -114,6 +116,7 @@ int sem_crowd_fn(void *data)
 int rwsem_crowd_fn(void *data)
 {
     auto *c = (struct crowd *)data;
+    wait_for_completion(&c->start);
     for (int i = 0; i < ROUNDS; i++) {
         if (i & 1) {
             down_write(&c->rwsem);
@@ -139,8 +142,10 @@ int rwsem_crowd_fn(void *data)
 void run_crowd(struct crowd *c, int (*fn)(void *))
 {
     struct task_struct *t[THREADS];
+    init_completion(&c->start);
     for (int i = 0; i < THREADS; i++)
         t[i] = kthread_run(fn, c, "crowd%d", i);
+    complete_all(&c->start);
     for (int i = 0; i < THREADS; i++)
         if (IS_ERR(t[i]))
             atomic_inc(&c->finished);
