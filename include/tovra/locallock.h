@@ -25,23 +25,41 @@ struct local_irq_lock {
             spin_lock_init(&per_cpu(lvar, __cpu).lock);                     \
     } while (0)
 
+#ifdef TOVRA_HOST
+#define __local_lock_self() TOVRA_HOST_LOCK_OWNER
+#else
+#define __local_lock_self() current
+#endif
+
+// Nested by the owner, or contended. Out of line.
+static noinline void __local_lock_slow(struct local_irq_lock *lv)
+{
+    struct task_struct *self = __local_lock_self();
+    if (lv->owner == self) {
+        lv->nestcnt++;
+        return;
+    }
+    __spin_lock_fast(&lv->lock);
+    lv->owner = self;
+    lv->nestcnt = 1;
+}
+
 // Take and release one instance; the caller keeps the task on its CPU when
 // the instance is its own CPU's.
 static __always_inline void __local_lock(struct local_irq_lock *lv)
 {
-    struct task_struct *self = current;
-    if (lv->owner != self) {
-        __spin_lock_fast(&lv->lock);
+    struct task_struct *self = __local_lock_self();
+    if (likely(rt_mutex_cmpxchg(&lv->lock.lock, nullptr, self))) {
         lv->owner = self;
         lv->nestcnt = 1;
         return;
     }
-    lv->nestcnt++;
+    __local_lock_slow(lv);
 }
 
 static __always_inline int __local_trylock(struct local_irq_lock *lv)
 {
-    struct task_struct *self = current;
+    struct task_struct *self = __local_lock_self();
     if (lv->owner != self && __spin_trylock_fast(&lv->lock)) {
         lv->owner = self;
         lv->nestcnt = 1;
@@ -74,4 +92,4 @@ static __always_inline void __local_unlock(struct local_irq_lock *lv)
     do { __local_lock(&per_cpu(lvar, cpu)); (_flags) = 0; } while (0)
 #define local_unlock_irqrestore_on(lvar, _flags, cpu)                       \
     do { (void)(_flags); __local_unlock(&per_cpu(lvar, cpu)); } while (0)
-static inline bool local_lock_is_held(struct local_irq_lock *lv) { return lv->owner == current; }
+static inline bool local_lock_is_held(struct local_irq_lock *lv) { return lv->owner == __local_lock_self(); }
