@@ -6,8 +6,8 @@
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
-#include "../sched/ktest_threads.h"
 #include <tovra/string.h>
+#include "../sched/ktest_threads.h"
 
 namespace {
 

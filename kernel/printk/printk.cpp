@@ -19,8 +19,8 @@
 #include <tovra/jiffies.h>
 #include <tovra/wait.h>
 #include <tovra/sched.h>
-#include <x86/irqflags.h>
 #include <tovra/semaphore.h>
+#include <x86/irqflags.h>
 #include "internal.h"
 
 extern "C" {
