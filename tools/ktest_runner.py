@@ -227,7 +227,12 @@ def main():
 
     code, reason, lines = run(a)
     if code != EXIT_PASS and not a.verbose:
-        print("\n".join(lines[-200:]))
+        # The failure lines first (they may lie before the tail), then the tail.
+        tail = lines[-200:]
+        early = [l for l in lines[:-200] if "KTEST FAILED" in l or "BUG:" in l or "WARNING:" in l]
+        if early:
+            print("\n".join(["ktest-runner: failure lines before the tail:"] + early))
+        print("\n".join(tail))
     label = "PASS" if code == EXIT_PASS else "FAIL"
     sep = " " if code == EXIT_PASS else ": "
     print(f"ktest-runner: {label}{sep}{reason} [image={os.path.basename(a.image)} "
