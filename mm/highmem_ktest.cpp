@@ -10,6 +10,8 @@
 #include <tovra/vmalloc.h>
 #include <x86/pgtable.h>
 #include <x86/fixmap.h>
+#include <tovra/kthread.h>
+#include "../kernel/sched/ktest_threads.h"
 
 // Allocations spread over the zones in batches, so a high page may take
 // some tries; the low pages got meanwhile go back afterwards.
@@ -110,6 +112,67 @@ KTEST(highmem, window_wraps_and_remaps_with_fresh_translations)
     }
     KEXPECT_EQ(bad, 0u);
     for (unsigned int i = 0; i < got; i++)
+        __free_page(pages[i]);
+    vfree(pages);
+    kmap_flush_unused();
+}
+
+namespace {
+
+struct kmap_waiter {
+    struct page *page;
+    atomic_t started;
+    atomic_t mapped;
+};
+
+int kmap_waiter_fn(void *data)
+{
+    auto *w = (struct kmap_waiter *)data;
+    atomic_inc(&w->started);
+    kmap(w->page);
+    atomic_inc(&w->mapped);
+    kunmap(w->page);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(highmem, kmap_sleeps_until_a_slot_goes_idle)
+{
+    if (!totalhigh_pages)
+        return;
+    kmap_flush_unused();
+    constexpr unsigned int n = LAST_PKMAP + 1;
+    struct page **pages = (struct page **)vzalloc(n * sizeof(*pages));
+    KASSERT(pages);
+    unsigned int got = 0;
+    for (; got < n; got++) {
+        pages[got] = alloc_high_page();
+        if (!pages[got])
+            break;
+    }
+    KASSERT(got == n, "only %u high pages", got);
+    // Every slot in use.
+    for (unsigned int i = 0; i < LAST_PKMAP; i++)
+        kmap(pages[i]);
+
+    static struct kmap_waiter w;
+    w.page = pages[LAST_PKMAP];
+    atomic_set(&w.started, 0);
+    atomic_set(&w.mapped, 0);
+    struct task_struct *t = kthread_run(kmap_waiter_fn, &w, "kmap-waiter");
+    KASSERT(!IS_ERR(t));
+    KEXPECT(yield_until(&w.started, 1));
+    yield_some();
+    KEXPECT_EQ(atomic_read(&w.mapped), 0);
+
+    kunmap(pages[7]);
+    KEXPECT(yield_until(&w.mapped, 1));
+    kthread_stop(t);
+    for (unsigned int i = 0; i < LAST_PKMAP; i++)
+        if (i != 7)
+            kunmap(pages[i]);
+    for (unsigned int i = 0; i < n; i++)
         __free_page(pages[i]);
     vfree(pages);
     kmap_flush_unused();

@@ -357,6 +357,13 @@ int _cond_resched(void);
 int __cond_resched_lock(spinlock_t *lock);
 void io_schedule(void);
 void yield(void);
+struct __wait_queue_head;
+// The old unconditional sleeps on a wait queue; the timed forms return the
+// jiffies left.
+void sleep_on(struct __wait_queue_head *q);
+long sleep_on_timeout(struct __wait_queue_head *q, long timeout);
+void interruptible_sleep_on(struct __wait_queue_head *q);
+long interruptible_sleep_on_timeout(struct __wait_queue_head *q, long timeout);
 
 // 1 when the task was woken (or its saved state made running), else 0.
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
@@ -398,6 +405,8 @@ void scheduler_tick(void);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 
 int task_curr(const struct task_struct *p);
+// addr lies in the scheduler's sleeping functions or in the lock functions.
+int in_sched_functions(unsigned long addr);
 unsigned long nr_running(void);
 unsigned long long nr_context_switches(void);
 unsigned long nr_iowait(void);

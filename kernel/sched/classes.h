@@ -98,9 +98,4 @@ struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq);
 struct sched_entity *__pick_last_entity(struct cfs_rq *cfs_rq);
 void sched_init_granularity(void);
 void update_blocked_averages(int cpu);
-void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq);
-void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update);
-void update_rq_runnable_avg(struct rq *rq, int runnable);
-void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup);
-void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep);
 }

@@ -14,6 +14,7 @@
 #include <tovra/rcupdate.h>
 #include <tovra/sched_clock.h>
 #include <tovra/stop_machine.h>
+#include <tovra/wait.h>
 #include <x86/switch_to.h>
 #include <tovra/debug_locks.h>
 
@@ -696,17 +697,68 @@ void __sched yield(void)
 }
 EXPORT_SYMBOL(yield);
 
-void __sched io_schedule(void)
+long __sched io_schedule_timeout(long timeout)
 {
     struct rq *rq = this_rq();
     atomic_inc(&rq->nr_iowait);
+    // FIXME(#12): block-I/O delay accounting around the sleep;
+    // FIXME(block layer issue): flush the block plug.
     current->in_iowait = 1;
-    schedule();
+    long ret = schedule_timeout(timeout);
     current->in_iowait = 0;
     // The queue it slept on, even if it woke elsewhere.
     atomic_dec(&rq->nr_iowait);
+    return ret;
+}
+EXPORT_SYMBOL(io_schedule_timeout);
+
+void __sched io_schedule(void)
+{
+    io_schedule_timeout(MAX_SCHEDULE_TIMEOUT);
 }
 EXPORT_SYMBOL(io_schedule);
+
+// The old unconditional sleeps: no condition is checked, so a wake-up that
+// comes before the sleeper is queued is lost. Returns the time left.
+static long __sched sleep_on_common(wait_queue_head_t *q, int state, long timeout)
+{
+    wait_queue_t wait;
+    init_waitqueue_entry(&wait, current);
+    __set_current_state(state);
+    unsigned long flags;
+    spin_lock_irqsave(&q->lock, flags);
+    __add_wait_queue(q, &wait);
+    spin_unlock(&q->lock);
+    timeout = schedule_timeout(timeout);
+    spin_lock_irq(&q->lock);
+    __remove_wait_queue(q, &wait);
+    spin_unlock_irqrestore(&q->lock, flags);
+    return timeout;
+}
+
+void __sched interruptible_sleep_on(wait_queue_head_t *q)
+{
+    sleep_on_common(q, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+}
+EXPORT_SYMBOL(interruptible_sleep_on);
+
+long __sched interruptible_sleep_on_timeout(wait_queue_head_t *q, long timeout)
+{
+    return sleep_on_common(q, TASK_INTERRUPTIBLE, timeout);
+}
+EXPORT_SYMBOL(interruptible_sleep_on_timeout);
+
+void __sched sleep_on(wait_queue_head_t *q)
+{
+    sleep_on_common(q, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+}
+EXPORT_SYMBOL(sleep_on);
+
+long __sched sleep_on_timeout(wait_queue_head_t *q, long timeout)
+{
+    return sleep_on_common(q, TASK_UNINTERRUPTIBLE, timeout);
+}
+EXPORT_SYMBOL(sleep_on_timeout);
 
 // Under the queue lock: the run time not yet accounted to a running task.
 static u64 do_task_delta_exec(struct task_struct *p, struct rq *rq)
@@ -716,6 +768,14 @@ static u64 do_task_delta_exec(struct task_struct *p, struct rq *rq)
     update_rq_clock(rq);
     s64 ns = (s64)(rq->clock_task - p->se.exec_start);
     return ns < 0 ? 0 : (u64)ns;
+}
+
+extern char __sched_text_start[], __sched_text_end[];
+
+int in_sched_functions(unsigned long addr)
+{
+    return in_lock_functions(addr) ||
+           (addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end);
 }
 
 unsigned long long task_delta_exec(struct task_struct *p)

@@ -534,3 +534,59 @@ KTEST(sched_core, replacing_the_stop_task_hands_the_old_one_back)
     put_task_struct(a);
     put_task_struct(b);
 }
+
+namespace {
+struct sleeper_queue {
+    wait_queue_head_t q;
+    int woke;
+};
+int wake_the_queue(void *arg)
+{
+    auto *s = (sleeper_queue *)arg;
+    s->woke = waitqueue_active(&s->q);
+    wake_up(&s->q);
+    return wait_for_stop();
+}
+} // namespace
+
+KTEST(sched_core, sleep_on_sleeps_until_woken_and_leaves_the_queue)
+{
+    static sleeper_queue s;
+    init_waitqueue_head(&s.q);
+    s.woke = 0;
+    struct task_struct *t = spawn(wake_the_queue, &s, SCHED_NORMAL, 0, "ktest-wake-q");
+    KASSERT(t);
+    // Lazy preemption held off: the waker runs only once we sleep.
+    migrate_disable();
+    wake_up_process(t);
+    sleep_on(&s.q);
+    migrate_enable();
+    KEXPECT(s.woke, "we were queued when the waker ran");
+    KEXPECT(!waitqueue_active(&s.q));
+    KEXPECT_EQ(current->state, TASK_RUNNING);
+    // A timed sleep that nobody ends returns with time left over or none,
+    // and leaves the queue too.
+    long left = interruptible_sleep_on_timeout(&s.q, 5);
+    KEXPECT(left >= 0 && left < 5, "left %ld", left);
+    KEXPECT(!waitqueue_active(&s.q));
+    KEXPECT_EQ(kthread_stop(t), 0);
+    put_task_struct(t);
+}
+
+KTEST(sched_core, sleeping_functions_are_told_apart)
+{
+    const struct {
+        const char *name;
+        void *addr;
+        int want;
+    } cases[] = {
+        { "schedule", (void *)schedule, 1 },
+        { "io_schedule", (void *)io_schedule, 1 },
+        { "yield", (void *)yield, 1 },
+        { "_raw_spin_lock", (void *)_raw_spin_lock, 1 },
+        { "wake_up_process", (void *)wake_up_process, 0 },
+        { "scheduler_tick", (void *)scheduler_tick, 0 },
+    };
+    for (const auto &c : cases)
+        KEXPECT_EQ(in_sched_functions((unsigned long)c.addr), c.want, "%s", c.name);
+}

@@ -89,22 +89,8 @@ int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable)
         sa->last_runnable_update = now;
         return 0;
     }
-    // The common case, run on every queue operation: less than 4.3 s since
-    // the last update and no period boundary crossed, in 32-bit arithmetic.
-    // (Bits 10-19 of the stamp, the units already in the current period,
-    // lie in its low word.)
-    if (likely(!(delta >> 32))) {
-        u32 units = (u32)delta >> 10;
-        if (!units)
-            return 0;
-        if (units + (((u32)last >> 10) & 1023) < 1024) {
-            sa->last_runnable_update = last + ((u64)units << 10);
-            if (runnable)
-                sa->runnable_avg_sum += units;
-            sa->runnable_avg_period += units;
-            return 0;
-        }
-    }
+    if (fair_arith::runnable_avg_short_step(now, sa, runnable))
+        return 0;
     delta >>= 10;
     if (!delta)
         return 0;

@@ -83,6 +83,29 @@ int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable);
 
 namespace fair_arith {
 
+// The common case of __update_entity_runnable_avg, inline for the callers on
+// every queue operation: less than 4.3 s since the last update and no period
+// boundary crossed, in 32-bit arithmetic (bits 10-19 of the stamp, the units
+// already in the current period, lie in its low word). Returns true when it
+// did the whole update; false leaves sa alone for the full one.
+inline bool runnable_avg_short_step(u64 now, struct sched_avg *sa, int runnable)
+{
+    u64 last = sa->last_runnable_update;
+    u64 delta = now - last;
+    if (delta >> 32)
+        return false;
+    u32 units = (u32)delta >> 10;
+    if (!units)
+        return true;
+    if (units + (((u32)last >> 10) & 1023) >= 1024)
+        return false;
+    sa->last_runnable_update = last + ((u64)units << 10);
+    if (runnable)
+        sa->runnable_avg_sum += units;
+    sa->runnable_avg_period += units;
+    return true;
+}
+
 // A task's load contribution: its weight times the runnable fraction of its
 // history. The product needs more than 32 bits for heavy tasks (47742 x
 // 88761 comes within 2 % of 2^32, and weights grow with group shares), so it

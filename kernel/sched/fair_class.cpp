@@ -90,7 +90,7 @@ static u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se)
     return calc_delta_fair(sched_slice(cfs_rq, se), se);
 }
 
-static void update_min_vruntime(struct cfs_rq *cfs_rq)
+static inline void update_min_vruntime(struct cfs_rq *cfs_rq)
 {
     struct sched_entity *curr = cfs_rq->curr;
     struct rb_node *left = cfs_rq->rb_leftmost;
@@ -154,8 +154,9 @@ struct sched_entity *__pick_last_entity(struct cfs_rq *cfs_rq)
     return last ? rb_entry(last, struct sched_entity, run_node) : nullptr;
 }
 
-// Charges the running entity of cfs_rq with the task clock's progress.
-void update_curr(struct cfs_rq *cfs_rq)
+// Charges the running entity of cfs_rq with the task clock's progress;
+// inline on the class's own paths, update_curr for everyone else.
+static inline void charge_curr(struct cfs_rq *cfs_rq)
 {
     struct sched_entity *curr = cfs_rq->curr;
     if (!curr)
@@ -169,6 +170,11 @@ void update_curr(struct cfs_rq *cfs_rq)
     curr->vruntime += calc_delta_fair((u64)delta_exec, curr);
     update_min_vruntime(cfs_rq);
     // FIXME(#15): the thread group's running CPU timer sums delta_exec.
+}
+
+void update_curr(struct cfs_rq *cfs_rq)
+{
+    charge_curr(cfs_rq);
 }
 
 // ---- Load tracking ----
@@ -199,9 +205,8 @@ static inline u64 decay_counter_locked(struct cfs_rq *cfs_rq)
 
 // Brings a sleeper's contribution up to its queue's decay steps (read under
 // the run queue lock, or atomically without it); returns the steps applied.
-static u64 synchronize_decay(struct sched_entity *se, bool locked)
+static u64 synchronize_decay(struct cfs_rq *cfs_rq, struct sched_entity *se, bool locked)
 {
-    struct cfs_rq *cfs_rq = cfs_rq_of(se);
     u64 counter = locked ? decay_counter_locked(cfs_rq) : (u64)atomic64_read(&cfs_rq->decay_counter);
     u64 decays = counter - (u64)se->avg.decay_count;
     if (!decays)
@@ -213,7 +218,7 @@ static u64 synchronize_decay(struct sched_entity *se, bool locked)
 
 static u64 __synchronize_entity_decay(struct sched_entity *se)
 {
-    return synchronize_decay(se, false);
+    return synchronize_decay(cfs_rq_of(se), se, false);
 }
 
 // Publishing a queue's load to its group: the root group has no entities
@@ -227,11 +232,13 @@ static void __update_cfs_rq_tg_load_contrib(struct cfs_rq *cfs_rq, int force_upd
         cfs_rq->tg_load_contrib += delta;
 }
 
-void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
+// The callers pass the entity's queue, which they have at hand.
+static inline void update_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se,
+                                          int update_cfs_rq)
 {
-    struct cfs_rq *cfs_rq = cfs_rq_of(se);
     u64 now = rq_of(cfs_rq)->clock_task;
-    if (!__update_entity_runnable_avg(now, &se->avg, se->on_rq))
+    if (fair_arith::runnable_avg_short_step(now, &se->avg, se->on_rq) ||
+        !__update_entity_runnable_avg(now, &se->avg, se->on_rq))
         return;
     long contrib_delta = __update_entity_load_avg_contrib(se);
     if (!update_cfs_rq)
@@ -242,7 +249,14 @@ void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
         subtract_blocked_load_contrib(cfs_rq, (unsigned long)-contrib_delta);
 }
 
-void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
+// Nothing to decay yet and no forced publication: the common case at
+// wake-up and sleep, tested inline before the call.
+static inline bool blocked_load_current(struct cfs_rq *cfs_rq, int force_update)
+{
+    return !force_update && (rq_of(cfs_rq)->clock_task >> 20) == cfs_rq->last_decay;
+}
+
+static inline void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
 {
     u64 now = rq_of(cfs_rq)->clock_task >> 20;
     u64 decays = now - cfs_rq->last_decay;
@@ -260,37 +274,40 @@ void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
     __update_cfs_rq_tg_load_contrib(cfs_rq, force_update);
 }
 
-void update_rq_runnable_avg(struct rq *rq, int runnable)
+static inline void update_rq_runnable_avg(struct rq *rq, int runnable)
 {
-    __update_entity_runnable_avg(rq->clock_task, &rq->avg, runnable);
+    if (!fair_arith::runnable_avg_short_step(rq->clock_task, &rq->avg, runnable))
+        __update_entity_runnable_avg(rq->clock_task, &rq->avg, runnable);
 }
 
-void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup)
+static inline void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup)
 {
     if (se->avg.decay_count <= 0) {
         // New, or arriving from another CPU with its decay there applied.
         se->avg.last_runnable_update = rq_of(cfs_rq)->clock_task;
         if (se->avg.decay_count) {
             se->avg.last_runnable_update -= (u64)(-se->avg.decay_count) << 20;
-            update_entity_load_avg(se, 0);
+            update_entity_load_avg(cfs_rq, se, 0);
             se->avg.decay_count = 0;
         }
         wakeup = 0;
     } else {
-        synchronize_decay(se, true);
+        synchronize_decay(cfs_rq, se, true);
     }
     if (wakeup) {
         subtract_blocked_load_contrib(cfs_rq, se->avg.load_avg_contrib);
-        update_entity_load_avg(se, 0);
+        update_entity_load_avg(cfs_rq, se, 0);
     }
     cfs_rq->runnable_load_avg += se->avg.load_avg_contrib;
-    update_cfs_rq_blocked_load(cfs_rq, !wakeup);
+    if (!blocked_load_current(cfs_rq, !wakeup))
+        update_cfs_rq_blocked_load(cfs_rq, !wakeup);
 }
 
-void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep)
+static inline void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep)
 {
-    update_entity_load_avg(se, 1);
-    update_cfs_rq_blocked_load(cfs_rq, !sleep);
+    update_entity_load_avg(cfs_rq, se, 1);
+    if (!blocked_load_current(cfs_rq, !sleep))
+        update_cfs_rq_blocked_load(cfs_rq, !sleep);
     cfs_rq->runnable_load_avg -= se->avg.load_avg_contrib;
     if (sleep) {
         cfs_rq->blocked_load_avg += se->avg.load_avg_contrib;
@@ -380,7 +397,7 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
     // absolute on this queue.
     if (!(flags & ENQUEUE_WAKEUP) || (flags & ENQUEUE_WAKING))
         se->vruntime += cfs_rq->min_vruntime;
-    update_curr(cfs_rq);
+    charge_curr(cfs_rq);
     enqueue_entity_load_avg(cfs_rq, se, flags & ENQUEUE_WAKEUP);
     account_entity_enqueue(cfs_rq, se);
     if (flags & ENQUEUE_WAKEUP)
@@ -419,7 +436,7 @@ static void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
 
 static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
-    update_curr(cfs_rq);
+    charge_curr(cfs_rq);
     dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
     clear_buddies(cfs_rq, se);
     if (se != cfs_rq->curr)
@@ -444,7 +461,7 @@ static void hrtick_update(struct rq *rq)
 static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
     struct sched_entity *se = &p->se;
-    struct cfs_rq *cfs_rq = cfs_rq_of(se);
+    struct cfs_rq *cfs_rq = &rq->cfs;
     if (!se->on_rq) {
         enqueue_entity(cfs_rq, se, flags);
         cfs_rq->h_nr_running++;
@@ -457,7 +474,7 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
     struct sched_entity *se = &p->se;
-    struct cfs_rq *cfs_rq = cfs_rq_of(se);
+    struct cfs_rq *cfs_rq = &rq->cfs;
     dequeue_entity(cfs_rq, se, flags);
     cfs_rq->h_nr_running--;
     dec_nr_running(rq);
@@ -482,7 +499,7 @@ static void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
     if (se->on_rq) {
         __dequeue_entity(cfs_rq, se);
-        update_entity_load_avg(se, 1);
+        update_entity_load_avg(cfs_rq, se, 1);
     }
     se->exec_start = rq_of(cfs_rq)->clock_task;
     cfs_rq->curr = se;
@@ -520,22 +537,21 @@ static struct task_struct *pick_next_task_fair(struct rq *rq)
 static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
 {
     if (prev->on_rq) {
-        update_curr(cfs_rq);
+        charge_curr(cfs_rq);
         __enqueue_entity(cfs_rq, prev);
-        update_entity_load_avg(prev, 1);
+        update_entity_load_avg(cfs_rq, prev, 1);
     }
     cfs_rq->curr = nullptr;
 }
 
 static void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
 {
-    put_prev_entity(cfs_rq_of(&prev->se), &prev->se);
+    put_prev_entity(&rq->cfs, &prev->se);
 }
 
 static void set_curr_task_fair(struct rq *rq)
 {
-    struct sched_entity *se = &rq->curr->se;
-    set_next_entity(cfs_rq_of(se), se);
+    set_next_entity(&rq->cfs, &rq->curr->se);
 }
 
 // ---- Buddies, preemption, yield ----
@@ -563,7 +579,7 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
 {
     struct task_struct *curr = rq->curr;
     struct sched_entity *se = &curr->se, *pse = &p->se;
-    struct cfs_rq *cfs_rq = task_cfs_rq(curr);
+    struct cfs_rq *cfs_rq = &rq->cfs;
     int scale = cfs_rq->nr_running >= sched_nr_latency;
     int next_buddy_marked = 0;
 
@@ -580,7 +596,7 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
     // Batch and idle tasks never preempt by waking.
     if (p->policy != SCHED_NORMAL || !sched_class_feat(WAKEUP_PREEMPTION))
         return;
-    update_curr(cfs_rq);
+    charge_curr(cfs_rq);
     if (wakeup_preempt_entity(se, pse) == 1) {
         if (!next_buddy_marked)
             set_next_buddy(pse);
@@ -600,14 +616,14 @@ preempt:
 static void yield_task_fair(struct rq *rq)
 {
     struct task_struct *curr = rq->curr;
-    struct cfs_rq *cfs_rq = task_cfs_rq(curr);
+    struct cfs_rq *cfs_rq = &rq->cfs;
     struct sched_entity *se = &curr->se;
     if (rq->nr_running == 1)
         return;
     clear_buddies(cfs_rq, se);
     if (curr->policy != SCHED_BATCH) {
         update_rq_clock(rq);
-        update_curr(cfs_rq);
+        charge_curr(cfs_rq);
         // The coming schedule reuses this clock reading.
         rq->skip_clock_update = 1;
     }
@@ -648,8 +664,8 @@ static void check_preempt_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr)
 
 static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int queued)
 {
-    update_curr(cfs_rq);
-    update_entity_load_avg(curr, 1);
+    charge_curr(cfs_rq);
+    update_entity_load_avg(cfs_rq, curr, 1);
     update_cfs_rq_blocked_load(cfs_rq, 1);
     if (queued) {
         resched_task_lazy(rq_of(cfs_rq)->curr);
@@ -663,8 +679,7 @@ static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int qu
 
 static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
 {
-    struct sched_entity *se = &curr->se;
-    entity_tick(cfs_rq_of(se), se, queued);
+    entity_tick(&rq->cfs, &curr->se, queued);
     update_rq_runnable_avg(rq, 1);
     sched_class_timers_tick(rq);
 }
@@ -684,7 +699,7 @@ static void task_fork_fair(struct task_struct *p)
     rcu_read_lock();
     __set_task_cpu(p, this_cpu);
     rcu_read_unlock();
-    update_curr(cfs_rq);
+    charge_curr(cfs_rq);
     if (curr)
         se->vruntime = curr->vruntime;
     place_entity(cfs_rq, se, 1);

@@ -19,8 +19,9 @@
 #include "cpupri.h"
 #include "cpudeadline.h"
 
-// Scheduler functions: nothing marks them apart yet.
-#define __sched
+// Functions that sleep on behalf of their caller: wait-channel reports and
+// stack traces skip them (in_sched_functions).
+#define __sched __attribute__((__section__(".sched.text")))
 
 struct sched_domain;
 struct mm_struct;

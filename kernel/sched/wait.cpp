@@ -364,11 +364,4 @@ long schedule_timeout_uninterruptible(long timeout)
 }
 EXPORT_SYMBOL(schedule_timeout_uninterruptible);
 
-// The scheduler core may count the sleep as I/O wait; this form does not.
-__weak long io_schedule_timeout(long timeout)
-{
-    return schedule_timeout(timeout);
-}
-EXPORT_SYMBOL(io_schedule_timeout);
-
 } // extern "C"

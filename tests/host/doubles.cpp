@@ -435,6 +435,7 @@ void schedule(void)
     host_current_task->state = TASK_RUNNING;
 }
 void io_schedule(void) { schedule(); }
+long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
 int _cond_resched(void) { return 0; }
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 {

@@ -22,6 +22,10 @@ SECTIONS
         _stext = .;
         *(.text.hot .text.hot.*)
         . = ALIGN(8);
+        __sched_text_start = .;
+        *(.sched.text)
+        __sched_text_end = .;
+        . = ALIGN(8);
         __lock_text_start = .;
         *(.spinlock.text)
         __lock_text_end = .;
