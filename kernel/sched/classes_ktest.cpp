@@ -3,6 +3,7 @@
 // interrupts off, then what the interrupt return would do.
 #include "sched.h"
 #include "classes.h"
+#include "../locking/ktest_helpers.h"
 #include <tovra/errno.h>
 #include <tovra/kthread.h>
 #include <tovra/ktest.h>
@@ -28,19 +29,8 @@ void spin_ns(u64 ns)
         cpu_relax();
 }
 
-// A kthread's end: waits for kthread_stop so that the creator may stop it
-// whenever it likes.
-int wait_for_stop()
-{
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (kthread_should_stop())
-            break;
-        schedule();
-    }
-    __set_current_state(TASK_RUNNING);
-    return 0;
-}
+// A kthread's end: it waits for kthread_stop.
+using locking_ktest::wait_for_stop;
 
 // The caller keeps the CPU and the tick going until *flag is set: a
 // throttled deadline or real-time task is released only by a tick.
