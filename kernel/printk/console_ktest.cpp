@@ -5,20 +5,21 @@
 #include <tovra/printk.h>
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
+#include <tovra/completion.h>
 #include "../sched/ktest_threads.h"
 #include <tovra/string.h>
 
 namespace {
 
 struct locker_ctx {
-    atomic_t started;
+    struct completion started;
     atomic_t locked;
 };
 
 int locker_fn(void *data)
 {
     auto *c = (struct locker_ctx *)data;
-    atomic_inc(&c->started);
+    complete(&c->started);
     console_lock();
     atomic_inc(&c->locked);
     console_unlock();
@@ -32,7 +33,7 @@ KTEST(console, lock_waiters_sleep_until_the_holder_unlocks)
     static struct locker_ctx c;
     struct task_struct *t[3];
 
-    atomic_set(&c.started, 0);
+    init_completion(&c.started);
     atomic_set(&c.locked, 0);
     console_lock();
     KEXPECT(is_console_locked());
@@ -41,10 +42,11 @@ KTEST(console, lock_waiters_sleep_until_the_holder_unlocks)
         t[i] = kthread_run(locker_fn, &c, "conlock/%d", i);
         KASSERT(!IS_ERR(t[i]));
     }
-    for (int i = 0; i < 1000 && atomic_read(&c.started) < 3; i++)
-        yield();
-    for (int i = 0; i < 20; i++)
-        yield();
+    // Each started, then went to sleep: the only sleep left is the lock's.
+    for (int i = 0; i < 3; i++)
+        wait_for_completion(&c.started);
+    for (int i = 0; i < 3; i++)
+        wait_until_asleep(t[i]);
     KEXPECT_EQ(atomic_read(&c.locked), 0);
     console_unlock();
     for (int i = 0; i < 3; i++)

@@ -119,7 +119,7 @@ KTEST(completion, complete_wakes_the_newest_waiter_first)
         t[i] = kthread_run(waiter_fn, &w[i], "compl-order/%d", i);
         KASSERT(!IS_ERR(t[i]));
         KEXPECT(yield_until(&ctx.started, i + 1));
-        yield_some();
+        wait_until_asleep(t[i]);
     }
     for (int n = 1; n <= 4; n++) {
         complete(&x);

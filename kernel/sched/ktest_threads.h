@@ -24,3 +24,5 @@ static inline void yield_some(void)
 
 // A thread's end, wait_for_stop(): it stays until kthread_stop.
 using locking_ktest::wait_for_stop;
+// Lets other tasks run until t sleeps off the run queue.
+using locking_ktest::wait_until_asleep;

@@ -246,8 +246,8 @@ KTEST(wait, bit_waits_on_a_shared_head_wake_only_their_bit)
     struct task_struct *t2 = kthread_run(bit_waiter_fn, &c2, "bitwait/2");
     KASSERT(!IS_ERR(t1) && !IS_ERR(t2));
     KEXPECT(yield_until(&c1.started, 1) && yield_until(&c2.started, 1));
-    for (int i = 0; i < 10; i++)
-        yield();
+    wait_until_asleep(t1);
+    wait_until_asleep(t2);
 
     clear_bit(5, w2);
     smp_mb();
