@@ -70,8 +70,11 @@ static __always_inline int __local_trylock(struct local_irq_lock *lv)
 
 static __always_inline void __local_unlock(struct local_irq_lock *lv)
 {
-    if (--lv->nestcnt)
+    if (unlikely(lv->nestcnt != 1)) {
+        lv->nestcnt--;
         return;
+    }
+    lv->nestcnt = 0;
     lv->owner = nullptr;
     __spin_unlock_fast(&lv->lock);
 }

@@ -610,7 +610,7 @@ static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage
 static __always_inline void spin_lock_migrate_disable(void)
 {
     struct task_struct *p = current;
-    if (likely(!p->migrate_disable && !in_atomic() && !p->migrate_disable_atomic)) {
+    if (likely(!(p->migrate_disable | p->migrate_disable_atomic) && !in_atomic())) {
         // Lazy preemption waits until the section ends.
         current_thread_info()->preempt_lazy_count++;
         barrier();
@@ -624,12 +624,15 @@ static __always_inline void spin_lock_migrate_disable(void)
 static __always_inline void spin_lock_migrate_enable(void)
 {
     struct task_struct *p = current;
-    if (likely(p->migrate_disable == 1 && !in_atomic() && !p->migrate_disable_atomic)) {
+    if (likely(!((p->migrate_disable ^ 1) | p->migrate_disable_atomic) && !in_atomic())) {
         barrier();
         p->migrate_disable = 0;
         barrier();
-        current_thread_info()->preempt_lazy_count--;
-        preempt_check_resched();
+        struct thread_info *ti = current_thread_info();
+        if (--ti->preempt_lazy_count == 0 && tif_need_resched_lazy())
+            preempt_check_resched_call();
+        else if (should_resched_hard())
+            preempt_check_resched_call();
         return;
     }
     migrate_enable();

@@ -35,8 +35,19 @@ void arch_spin_lock_wait(arch_spinlock_t *lock, u8 ticket);
 
 static __always_inline void arch_spin_lock(arch_spinlock_t *lock)
 {
+#ifdef TOVRA_HOST
     u16 old = __atomic_fetch_add(&lock->head_tail, (u16)0x100, __ATOMIC_ACQUIRE);
-    if (unlikely((u8)old != (u8)(old >> 8)))
+    bool contended = (u8)old != (u8)(old >> 8);
+#else
+    // Our ticket is the old tail; the lock is ours when it equals the head.
+    u16 old = 0x100;
+    bool contended;
+    asm volatile("lock xaddw %w0, %1\n\t"
+                 "cmpb %h0, %b0"
+                 : "+Q"(old), "+m"(lock->head_tail), "=@ccne"(contended)
+                 : : "memory");
+#endif
+    if (unlikely(contended))
         arch_spin_lock_wait(lock, (u8)(old >> 8));
 }
 

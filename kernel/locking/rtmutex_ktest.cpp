@@ -4,6 +4,7 @@
 #include <tovra/ktest.h>
 #include <tovra/kernel.h>
 #include <tovra/rtmutex.h>
+#include <tovra/spinlock.h>
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
@@ -341,4 +342,68 @@ KTEST(rtmutex, timed_lock_with_a_past_expiry_times_out_only_when_held)
     hrtimer_set_expires(&to.timer, ktime_t{ (s64)local_clock() - 1 });
     KEXPECT_EQ(rt_mutex_timed_lock(&h.lock, &to, 0), 0);
     rt_mutex_unlock(&h.lock);
+}
+
+namespace {
+
+struct steal_test {
+    struct rt_mutex mutex;
+    spinlock_t spin;
+};
+
+int steal_mutex_fn(void *data)
+{
+    auto *s = (struct steal_test *)data;
+    rt_mutex_lock(&s->mutex);
+    rt_mutex_unlock(&s->mutex);
+    return wait_for_stop();
+}
+
+int steal_spin_fn(void *data)
+{
+    auto *s = (struct steal_test *)data;
+    spin_lock(&s->spin);
+    spin_unlock(&s->spin);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// The woken waiter does not run before the test looks (preemption is off),
+// so the lock stays handed off (owner word 1) meanwhile.
+KTEST(rtmutex, handed_off_lock_is_stolen_only_by_an_equal_normal_spinlock_taker)
+{
+    static struct steal_test s;
+    s = {};
+    rt_mutex_init(&s.mutex);
+    spin_lock_init(&s.spin);
+
+    rt_mutex_lock(&s.mutex);
+    struct task_struct *t = kthread_run(steal_mutex_fn, &s, "steal_mutex");
+    KASSERT(!IS_ERR(t));
+    wait_until_blocked(t);
+    preempt_disable();
+    rt_mutex_unlock(&s.mutex);
+    KEXPECT_EQ((unsigned long)s.mutex.owner, RT_MUTEX_HAS_WAITERS);
+    KEXPECT_EQ(rt_mutex_trylock(&s.mutex), 0, "the mutex path does not steal at equal priority");
+    preempt_enable();
+    KEXPECT_EQ(kthread_stop(t), 0);
+    KEXPECT(!rt_mutex_is_locked(&s.mutex));
+
+    spin_lock(&s.spin);
+    t = kthread_run(steal_spin_fn, &s, "steal_spin");
+    KASSERT(!IS_ERR(t));
+    wait_until_blocked(t);
+    // The migrate-disable bracket of spin_lock stays around the section.
+    preempt_disable();
+    rt_spin_unlock(&s.spin);
+    KEXPECT_EQ((unsigned long)s.spin.lock.owner, RT_MUTEX_HAS_WAITERS);
+    rt_spin_lock(&s.spin);
+    KEXPECT(lock_is_held(&s.spin), "a normal spinlock taker steals at equal priority");
+    KEXPECT_EQ(rt_mutex_next_owner(&s.spin.lock), t, "the waiter stays queued");
+    rt_spin_unlock(&s.spin);
+    preempt_enable();
+    migrate_enable();
+    KEXPECT_EQ(kthread_stop(t), 0);
+    KEXPECT(!spin_is_locked(&s.spin));
 }

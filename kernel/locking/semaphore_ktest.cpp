@@ -94,12 +94,21 @@ struct crowd {
     int violations;
     atomic_t finished;
     struct completion start;        // all threads exist: go
+    struct completion gate;         // the first holders may leave
 };
 
+// First each thread takes a unit and holds it until the test opens the
+// gate, so that the count is seen full with the rest asleep; then rounds
+// in any order.
 int sem_crowd_fn(void *data)
 {
     auto *c = (struct crowd *)data;
     wait_for_completion(&c->start);
+    down(&c->sem);
+    atomic_inc(&c->inside);
+    wait_for_completion(&c->gate);
+    atomic_dec(&c->inside);
+    up(&c->sem);
     for (int i = 0; i < ROUNDS; i++) {
         down(&c->sem);
         int n = atomic_inc_return(&c->inside);
@@ -111,6 +120,19 @@ int sem_crowd_fn(void *data)
     }
     atomic_inc(&c->finished);
     return wait_for_stop();
+}
+
+// Waiters queued on the semaphore.
+int sem_waiters(struct semaphore *sem)
+{
+    unsigned long flags;
+    int n = 0;
+    struct list_head *pos;
+    raw_spin_lock_irqsave(&sem->lock, flags);
+    list_for_each(pos, &sem->wait_list)
+        n++;
+    raw_spin_unlock_irqrestore(&sem->lock, flags);
+    return n;
 }
 
 int rwsem_crowd_fn(void *data)
@@ -139,16 +161,21 @@ int rwsem_crowd_fn(void *data)
     return wait_for_stop();
 }
 
-void run_crowd(struct crowd *c, int (*fn)(void *))
+void start_crowd(struct crowd *c, int (*fn)(void *), struct task_struct **t)
 {
-    struct task_struct *t[THREADS];
     init_completion(&c->start);
+    init_completion(&c->gate);
     for (int i = 0; i < THREADS; i++)
         t[i] = kthread_run(fn, c, "crowd%d", i);
-    complete_all(&c->start);
     for (int i = 0; i < THREADS; i++)
         if (IS_ERR(t[i]))
             atomic_inc(&c->finished);
+    complete_all(&c->start);
+}
+
+void finish_crowd(struct crowd *c, struct task_struct **t)
+{
+    complete_all(&c->gate);
     while (atomic_read(&c->finished) < THREADS)
         yield();
     for (int i = 0; i < THREADS; i++)
@@ -162,10 +189,16 @@ KTEST(semaphore, many_threads_never_exceed_the_count)
 {
     static struct crowd c;
     c = {};
+    struct task_struct *t[THREADS];
     sema_init(&c.sem, 3);
-    run_crowd(&c, sem_crowd_fn);
+    start_crowd(&c, sem_crowd_fn, t);
+    while (atomic_read(&c.inside) < 3 || sem_waiters(&c.sem) < THREADS - 3)
+        yield();
+    KEXPECT_EQ(atomic_read(&c.inside), 3);
+    KEXPECT_EQ(c.sem.count, 0u);
+    finish_crowd(&c, t);
     KEXPECT_EQ(atomic_read(&c.finished), THREADS);
-    KEXPECT(c.most_inside <= 3 && c.most_inside > 1, "most inside %d", c.most_inside);
+    KEXPECT(c.most_inside <= 3, "most inside %d", c.most_inside);
     KEXPECT_EQ(c.sem.count, 3u);
     KEXPECT(list_empty(&c.sem.wait_list));
 }
@@ -174,8 +207,10 @@ KTEST(rwsem, many_threads_hold_it_one_at_a_time)
 {
     static struct crowd c;
     c = {};
+    struct task_struct *t[THREADS];
     init_rwsem(&c.rwsem);
-    run_crowd(&c, rwsem_crowd_fn);
+    start_crowd(&c, rwsem_crowd_fn, t);
+    finish_crowd(&c, t);
     KEXPECT_EQ(atomic_read(&c.finished), THREADS);
     KEXPECT_EQ(c.violations, 0);
     KEXPECT(!rwsem_is_locked(&c.rwsem));
