@@ -5,6 +5,7 @@
 #include <tovra/atomic.h>
 #include <tovra/ktest.h>
 #include <tovra/console.h>
+#include <tovra/debug_locks.h>
 #include <x86/irqflags.h>
 
 extern "C" {
@@ -20,12 +21,12 @@ static void set_taint(unsigned flag)
     __atomic_fetch_or(&tainted_mask, 1UL << flag, __ATOMIC_SEQ_CST);
 }
 
-// FIXME(#9): lock debugging is switched off with LOCKDEP_NOW_UNRELIABLE once
-// the lock checker exists.
+// A taint after which lock debugging can no longer be trusted switches it off.
 extern "C" void add_taint(unsigned flag, enum lockdep_ok lockdep_ok)
 {
-    (void)lockdep_ok;
     set_taint(flag);
+    if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && debug_locks_off())
+        printk(KERN_WARNING "Disabling lock debugging due to kernel taint\n");
     // Every taint is counted, so that a test case that did not expect one
     // fails (a warning counts as its own report, below).
     ktest_count_report(flag == TAINT_BAD_PAGE ? KTEST_BAD_PAGE : KTEST_TAINT);

@@ -6,6 +6,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/export.h>
+#include <tovra/preempt.h>
 #include <x86/irqflags.h>
 
 extern "C" struct scatterlist *sg_next(struct scatterlist *sg)
@@ -292,8 +293,8 @@ extern "C" bool sg_miter_next(struct sg_mapping_iter *miter)
 }
 EXPORT_SYMBOL(sg_miter_next);
 
-// FIXME(#9): an atomic mapping should warn once here when the
-// context could be preempted; there is no preemption state to ask yet.
+// An atomic mapping must not have been held where the task could be
+// preempted: that warns once.
 extern "C" void sg_miter_stop(struct sg_mapping_iter *miter)
 {
     // A user that claims more than it was given must not run the position
@@ -304,8 +305,10 @@ extern "C" void sg_miter_stop(struct sg_mapping_iter *miter)
     if (miter->addr) {
         miter->__offset += miter->consumed;
         miter->__remaining -= miter->consumed;
-        if (miter->__flags & SG_MITER_ATOMIC)
+        if (miter->__flags & SG_MITER_ATOMIC) {
+            WARN_ON_ONCE(preemptible());
             kunmap_atomic((char *)miter->addr - (miter->__offset - miter->consumed));
+        }
         else
             kunmap(miter->page);
         miter->page = nullptr;

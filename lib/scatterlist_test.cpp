@@ -171,6 +171,9 @@ TEST(scatterlist, mapping_iterator_gives_page_sized_pieces)
 {
     Layout l;
     struct sg_mapping_iter m;
+    int warns = host_warn_count;
+    // Atomic mappings are used where the task cannot be preempted.
+    unsigned long flags = arch_local_irq_save();
     sg_miter_start(&m, l.sg, 3, SG_MITER_ATOMIC | SG_MITER_FROM_SG);
     std::vector<size_t> lengths;
     std::string got;
@@ -180,7 +183,9 @@ TEST(scatterlist, mapping_iterator_gives_page_sized_pieces)
         got.append((char *)m.addr, m.length);
     }
     sg_miter_stop(&m);
+    arch_local_irq_restore(flags);
     EXPECT_EQ(host_kmap_atomic_depth, 0);
+    EXPECT_EQ(host_warn_count, warns);
     EXPECT_EQ(lengths, (std::vector<size_t>{ 96, 104, 50 }));
     EXPECT_EQ(got, l.expect);
 
@@ -198,7 +203,7 @@ TEST(scatterlist, mapping_iterator_gives_page_sized_pieces)
     EXPECT_FALSE(sg_miter_skip(&m, 55));
     sg_miter_stop(&m);
 
-    int warns = host_warn_count;
+    warns = host_warn_count;
     sg_miter_start(&m, l.sg, 3, 0);
     EXPECT_EQ(host_warn_count, warns + 1);
 }
@@ -265,3 +270,20 @@ TEST(iovec, copies_advance_the_vector)
 }
 
 } // namespace
+
+// Releasing an atomic mapping where the task could have been preempted
+// warns, once.
+TEST(scatterlist, atomic_mapping_in_preemptible_context_warns_once)
+{
+    Layout l;
+    struct sg_mapping_iter m;
+    int warns = host_warn_count;
+    for (int i = 0; i < 2; i++) {
+        sg_miter_start(&m, l.sg, 3, SG_MITER_ATOMIC | SG_MITER_FROM_SG);
+        while (sg_miter_next(&m))
+            ;
+        sg_miter_stop(&m);
+    }
+    EXPECT_EQ(host_kmap_atomic_depth, 0);
+    EXPECT_EQ(host_warn_count, warns + 1);
+}

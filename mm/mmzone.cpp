@@ -136,7 +136,7 @@ extern "C" void mminit_verify_zonelist(void)
 
 extern "C" void build_all_zonelists(pg_data_t *pgdat, struct zone *zone)
 {
-    // FIXME(#9): after start-up the rebuild runs with every
+    // FIXME(#13): after start-up the rebuild runs with every
     // other CPU stopped; nothing rebuilds before that issue.
     __build_all_zonelists(nullptr);
     mminit_verify_zonelist();

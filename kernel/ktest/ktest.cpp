@@ -13,6 +13,7 @@
 #include <tovra/string.h>
 #include <tovra/init.h>
 #include <tovra/ktest.h>
+#include <tovra/debug_locks.h>
 #include <tovra/console.h>
 #include <x86/io.h>
 
@@ -162,6 +163,10 @@ static void run_case(const struct ktest_case *c, struct ktest *kt)
 {
     unsigned int before[KTEST_NR_REPORTS];
     memcpy(before, report_counts, sizeof(before));
+    // Every case starts with the lock checks on: an earlier case's declared
+    // failure or taint must not hide this case's.
+    debug_locks = 1;
+    debug_locks_silent = 0;
     c->fn(kt);
     for (int k = 0; k < KTEST_NR_REPORTS; k++) {
         unsigned int seen = report_counts[k] - before[k];
