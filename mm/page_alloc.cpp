@@ -46,16 +46,18 @@ DEFINE_LOCAL_IRQ_LOCK(pa_lock);
 // this CPU's lists and releases the lock.
 static __always_inline unsigned long pa_lock_this_cpu(void)
 {
-    spin_lock_migrate_disable();
+    struct task_struct *self = current;
+    spin_lock_migrate_disable_task(self);
     unsigned long off = __my_cpu_offset;
-    __local_lock(SHIFT_PERCPU_PTR(&pa_lock, off));
+    __local_lock_as(SHIFT_PERCPU_PTR(&pa_lock, off), self);
     return off;
 }
 
 static __always_inline void pa_unlock_cpu(unsigned long off)
 {
-    __local_unlock(SHIFT_PERCPU_PTR(&pa_lock, off));
-    spin_lock_migrate_enable();
+    struct task_struct *self = current;
+    __local_unlock_as(SHIFT_PERCPU_PTR(&pa_lock, off), self);
+    spin_lock_migrate_enable_task(self);
 }
 
 using namespace page_alloc_detail;

@@ -6,14 +6,15 @@
 #include <tovra/spinlock.h>
 #include <tovra/percpu.h>
 
+// The owner is the one the lock word names (rt_mutex_owner); nestcnt is the
+// owner's depth, 0 while free.
 struct local_irq_lock {
     spinlock_t lock;
-    struct task_struct *owner;
     int nestcnt;
     unsigned long flags;            // what the irqsave forms return: always 0
 };
 
-#define __LOCAL_IRQ_LOCK_INITIALIZER(lvar) { __SPIN_LOCK_UNLOCKED((lvar).lock), nullptr, 0, 0 }
+#define __LOCAL_IRQ_LOCK_INITIALIZER(lvar) { __SPIN_LOCK_UNLOCKED((lvar).lock), 0, 0 }
 #define DEFINE_LOCAL_IRQ_LOCK(lvar) \
     DEFINE_PER_CPU(struct local_irq_lock, lvar) = __LOCAL_IRQ_LOCK_INITIALIZER(lvar)
 #define DECLARE_LOCAL_IRQ_LOCK(lvar) DECLARE_PER_CPU(struct local_irq_lock, lvar)
@@ -31,52 +32,58 @@ struct local_irq_lock {
 #define __local_lock_self() current
 #endif
 
+static inline struct task_struct *local_lock_owner(const struct local_irq_lock *lv)
+{
+    return rt_mutex_owner(&lv->lock.lock);
+}
+
 // Nested by the owner, or contended. Out of line.
 static noinline void __local_lock_slow(struct local_irq_lock *lv)
 {
-    struct task_struct *self = __local_lock_self();
-    if (lv->owner == self) {
+    if (local_lock_owner(lv) == __local_lock_self()) {
         lv->nestcnt++;
         return;
     }
     __spin_lock_fast(&lv->lock);
-    lv->owner = self;
     lv->nestcnt = 1;
 }
 
 // Take and release one instance; the caller keeps the task on its CPU when
-// the instance is its own CPU's.
-static __always_inline void __local_lock(struct local_irq_lock *lv)
+// the instance is its own CPU's. self is __local_lock_self().
+static __always_inline void __local_lock_as(struct local_irq_lock *lv, struct task_struct *self)
 {
-    struct task_struct *self = __local_lock_self();
     if (likely(rt_mutex_cmpxchg(&lv->lock.lock, nullptr, self))) {
-        lv->owner = self;
         lv->nestcnt = 1;
         return;
     }
     __local_lock_slow(lv);
 }
+static __always_inline void __local_lock(struct local_irq_lock *lv)
+{
+    __local_lock_as(lv, __local_lock_self());
+}
 
 static __always_inline int __local_trylock(struct local_irq_lock *lv)
 {
-    struct task_struct *self = __local_lock_self();
-    if (lv->owner != self && __spin_trylock_fast(&lv->lock)) {
-        lv->owner = self;
+    if (local_lock_owner(lv) != __local_lock_self() && __spin_trylock_fast(&lv->lock)) {
         lv->nestcnt = 1;
         return 1;
     }
     return 0;
 }
 
-static __always_inline void __local_unlock(struct local_irq_lock *lv)
+static __always_inline void __local_unlock_as(struct local_irq_lock *lv, struct task_struct *self)
 {
     if (unlikely(lv->nestcnt != 1)) {
         lv->nestcnt--;
         return;
     }
     lv->nestcnt = 0;
-    lv->owner = nullptr;
-    __spin_unlock_fast(&lv->lock);
+    __spin_unlock_fast_as(&lv->lock, self);
+}
+static __always_inline void __local_unlock(struct local_irq_lock *lv)
+{
+    __local_unlock_as(lv, __local_lock_self());
 }
 
 #define local_lock(lvar)                                                    \
@@ -95,4 +102,4 @@ static __always_inline void __local_unlock(struct local_irq_lock *lv)
     do { __local_lock(&per_cpu(lvar, cpu)); (_flags) = 0; } while (0)
 #define local_unlock_irqrestore_on(lvar, _flags, cpu)                       \
     do { (void)(_flags); __local_unlock(&per_cpu(lvar, cpu)); } while (0)
-static inline bool local_lock_is_held(struct local_irq_lock *lv) { return lv->owner == __local_lock_self(); }
+static inline bool local_lock_is_held(struct local_irq_lock *lv) { return local_lock_owner(lv) == __local_lock_self(); }

@@ -607,9 +607,9 @@ static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage
 // context, inline for the sleeping-lock fast paths; every other case is the
 // scheduler's. FIXME(#13): pin_current_cpu and unpin_current_cpu join them
 // (or send the outermost case out of line).
-static __always_inline void spin_lock_migrate_disable(void)
+// The _task forms take current, read once by a caller that needs it too.
+static __always_inline void spin_lock_migrate_disable_task(struct task_struct *p)
 {
-    struct task_struct *p = current;
     if (likely(!(p->migrate_disable | p->migrate_disable_atomic) && !in_atomic())) {
         // Lazy preemption waits until the section ends.
         current_thread_info()->preempt_lazy_count++;
@@ -621,9 +621,8 @@ static __always_inline void spin_lock_migrate_disable(void)
     migrate_disable();
 }
 
-static __always_inline void spin_lock_migrate_enable(void)
+static __always_inline void spin_lock_migrate_enable_task(struct task_struct *p)
 {
-    struct task_struct *p = current;
     if (likely(!((p->migrate_disable ^ 1) | p->migrate_disable_atomic) && !in_atomic())) {
         barrier();
         p->migrate_disable = 0;
@@ -637,6 +636,9 @@ static __always_inline void spin_lock_migrate_enable(void)
     }
     migrate_enable();
 }
+
+static __always_inline void spin_lock_migrate_disable(void) { spin_lock_migrate_disable_task(current); }
+static __always_inline void spin_lock_migrate_enable(void) { spin_lock_migrate_enable_task(current); }
 #endif
 
 // ---- Wait queues (waitcon) -------------------------------------------------

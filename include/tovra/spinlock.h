@@ -253,6 +253,8 @@ static inline unsigned long rt_read_lock_irqsave(rwlock_t *l) { rt_read_lock(l);
 static inline unsigned long rt_write_lock_irqsave(rwlock_t *l) { rt_write_lock(l); return 0; }
 #define spin_lock_migrate_disable() barrier()
 #define spin_lock_migrate_enable()  barrier()
+#define spin_lock_migrate_disable_task(p) ((void)(p), barrier())
+#define spin_lock_migrate_enable_task(p)  ((void)(p), barrier())
 static inline bool spin_lock_owned_by_current(const struct rt_mutex *l)
 {
     return rt_mutex_owner(l) == TOVRA_HOST_LOCK_OWNER;
@@ -262,6 +264,8 @@ static inline bool spin_lock_owned_by_current(const struct rt_mutex *l)
 // <tovra/sched.h>, which this header includes at its end).
 static __always_inline void spin_lock_migrate_disable(void);
 static __always_inline void spin_lock_migrate_enable(void);
+static __always_inline void spin_lock_migrate_disable_task(struct task_struct *p);
+static __always_inline void spin_lock_migrate_enable_task(struct task_struct *p);
 static inline bool spin_lock_owned_by_current(const struct rt_mutex *l)
 {
     return rt_mutex_owned_by_current(l);
@@ -271,6 +275,7 @@ static inline bool spin_lock_owned_by_current(const struct rt_mutex *l)
 #ifdef TOVRA_HOST
 static __always_inline void __spin_lock_fast(spinlock_t *l) { rt_spin_lock(l); }
 static __always_inline void __spin_unlock_fast(spinlock_t *l) { rt_spin_unlock(l); }
+static __always_inline void __spin_unlock_fast_as(spinlock_t *l, struct task_struct *) { rt_spin_unlock(l); }
 static __always_inline int __spin_trylock_fast(spinlock_t *l) { return rt_spin_trylock(l); }
 #else
 // rt_spin_lock, rt_spin_unlock and rt_spin_trylock inline: uncontended, one
@@ -280,11 +285,13 @@ static __always_inline void __spin_lock_fast(spinlock_t *l)
     if (unlikely(!rt_mutex_cmpxchg(&l->lock, nullptr, current)))
         rt_spin_lock_slowlock(&l->lock);
 }
-static __always_inline void __spin_unlock_fast(spinlock_t *l)
+// self is current.
+static __always_inline void __spin_unlock_fast_as(spinlock_t *l, struct task_struct *self)
 {
-    if (unlikely(!rt_mutex_cmpxchg_release(&l->lock, current, nullptr)))
+    if (unlikely(!rt_mutex_cmpxchg_release(&l->lock, self, nullptr)))
         rt_spin_lock_slowunlock(&l->lock);
 }
+static __always_inline void __spin_unlock_fast(spinlock_t *l) { __spin_unlock_fast_as(l, current); }
 static __always_inline int __spin_trylock_fast(spinlock_t *l)
 {
     if (likely(rt_mutex_cmpxchg(&l->lock, nullptr, current)))

@@ -330,7 +330,7 @@ KTEST(locallock, owner_nests_and_others_wait_for_the_outermost_unlock)
     local_lock(ktest_local_lock);
     struct local_irq_lock *lv = &per_cpu(ktest_local_lock, l.cpu);
     KEXPECT_EQ(lv->nestcnt, 2);
-    KEXPECT(lv->owner == current);
+    KEXPECT(local_lock_owner(lv) == current);
     KEXPECT(current->migrate_disable > md, "the task stays on its CPU");
 
     struct task_struct *t = run_fifo(local_other_fn, &l, 50, "local_other");
@@ -342,7 +342,7 @@ KTEST(locallock, owner_nests_and_others_wait_for_the_outermost_unlock)
     local_unlock(ktest_local_lock);
     KEXPECT_EQ(kthread_stop(t), 0);
     KEXPECT(l.got);
-    KEXPECT(lv->owner == nullptr && lv->nestcnt == 0);
+    KEXPECT(local_lock_owner(lv) == nullptr && lv->nestcnt == 0);
     KEXPECT_EQ(current->migrate_disable, md);
 }
 
