@@ -611,8 +611,10 @@ static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage
 static __always_inline void spin_lock_migrate_disable_task(struct task_struct *p)
 {
     if (likely(!(p->migrate_disable | p->migrate_disable_atomic) && !in_atomic())) {
-        // Lazy preemption waits until the section ends.
-        current_thread_info()->preempt_lazy_count++;
+        // Lazy preemption waits until the section ends. Outside atomic
+        // context the task runs on its own stack: p's thread_info is
+        // current_thread_info(), one load away.
+        task_thread_info(p)->preempt_lazy_count++;
         barrier();
         p->migrate_disable = 1;
         barrier();
@@ -623,14 +625,19 @@ static __always_inline void spin_lock_migrate_disable_task(struct task_struct *p
 
 static __always_inline void spin_lock_migrate_enable_task(struct task_struct *p)
 {
-    if (likely(!((p->migrate_disable ^ 1) | p->migrate_disable_atomic) && !in_atomic())) {
+    // One read of the counter word serves the atomic test and the hard
+    // request: a request raised by an interrupt after the read was honoured
+    // on that interrupt's return (the task is preemptible here).
+    unsigned pc = (unsigned)__pc_read();
+    if (likely(!((p->migrate_disable ^ 1) | p->migrate_disable_atomic) &&
+               !(pc & ~PREEMPT_ACTIVE & ~PREEMPT_NEED_RESCHED))) {
         barrier();
         p->migrate_disable = 0;
         barrier();
-        struct thread_info *ti = current_thread_info();
-        if (--ti->preempt_lazy_count == 0 && tif_need_resched_lazy())
+        struct thread_info *ti = task_thread_info(p);
+        if (--ti->preempt_lazy_count == 0 && test_ti_thread_flag(ti, TIF_NEED_RESCHED_LAZY))
             preempt_check_resched_call();
-        else if (should_resched_hard())
+        else if (pc == 0)
             preempt_check_resched_call();
         return;
     }
