@@ -251,6 +251,35 @@ KTEST(sched_core, lazy_request_waits_for_its_points)
     migrate_enable();
 }
 
+// The release of a sleeping spinlock (its inline migrate-enable) is a
+// preemption point for both kinds of request.
+KTEST(sched_core, spinlock_release_honours_requests)
+{
+    static DEFINE_SPINLOCK(lock);
+    KASSERT(preempt_count() == 0 && !irqs_disabled());
+
+    spin_lock(&lock);
+    request_resched(true);
+    preempt_disable();
+    preempt_enable();
+    KEXPECT(lazy_pending(), "held off inside the section");
+    spin_lock(&current->alloc_lock);
+    spin_unlock(&current->alloc_lock);
+    KEXPECT(lazy_pending(), "held off by the inner release");
+    spin_unlock(&lock);
+    KEXPECT(!lazy_pending(), "not honoured at the release");
+
+    // A hard request raised where no preemption point followed.
+    spin_lock(&lock);
+    preempt_disable();
+    request_resched(false);
+    preempt_enable_no_resched();
+    KEXPECT(hard_pending() && test_preempt_need_resched());
+    spin_unlock(&lock);
+    KEXPECT(!hard_pending() && !test_preempt_need_resched(), "not honoured at the release");
+    KEXPECT_EQ(current->migrate_disable, 0);
+}
+
 KTEST(sched_core, preempted_sleeper_stays_queued)
 {
     preempt_disable();
