@@ -43,20 +43,19 @@ DEFINE_LOCAL_IRQ_LOCK(pa_lock);
 }
 
 // Takes this CPU's pa_lock. Returns the CPU's per-CPU offset, which finds
-// this CPU's lists and releases the lock.
+// this CPU's lists.
 static __always_inline unsigned long pa_lock_this_cpu(void)
 {
     struct task_struct *self = current;
     spin_lock_migrate_disable_task(self);
-    unsigned long off = __my_cpu_offset;
-    __local_lock_as(SHIFT_PERCPU_PTR(&pa_lock, off), self);
-    return off;
+    __local_lock_this_cpu(pa_lock, self);
+    return __my_cpu_offset;
 }
 
-static __always_inline void pa_unlock_cpu(unsigned long off)
+static __always_inline void pa_unlock_this_cpu(void)
 {
     struct task_struct *self = current;
-    __local_unlock_as(SHIFT_PERCPU_PTR(&pa_lock, off), self);
+    __local_unlock_this_cpu(pa_lock, self);
     spin_lock_migrate_enable_task(self);
 }
 
@@ -254,7 +253,7 @@ static void free_pcppages_bulk(struct zone *zone, int count, struct list_head *l
 static noinline void free_isolated_page(struct zone *zone, struct page *page, unsigned long off)
 {
     free_one_page(zone, page, 0, MIGRATE_ISOLATE);
-    pa_unlock_cpu(off);
+    pa_unlock_this_cpu();
 }
 
 // The list reached its high mark after page was added: a batch goes back to
@@ -271,7 +270,7 @@ static noinline void free_pcp_batch(struct zone *zone, struct per_cpu_pages *pcp
     } else {
         pcp->count -= isolate_pcp_pages(batch, pcp, &dst);
     }
-    pa_unlock_cpu(off);
+    pa_unlock_this_cpu();
     free_pcppages_bulk(zone, batch, &dst);
 }
 
@@ -302,7 +301,7 @@ static __always_inline void free_one_hot_cold_page(struct page *page, int cold)
         free_pcp_batch(zone, pcp, page, off);
         return;
     }
-    pa_unlock_cpu(off);
+    pa_unlock_this_cpu();
 }
 
 extern "C" void free_hot_cold_page(struct page *page, int cold)
@@ -321,12 +320,12 @@ extern "C" void __free_pages_ok(struct page *page, unsigned int order)
 {
     if (!free_pages_prepare(page, order))
         return;
-    unsigned long off = pa_lock_this_cpu();
+    pa_lock_this_cpu();
     __count_vm_events(PGFREE, 1L << order);
     int mt = get_pageblock_migratetype(page);
     set_freepage_migratetype(page, mt);
     free_one_page(page_zone(page), page, order, mt);
-    pa_unlock_cpu(off);
+    pa_unlock_this_cpu();
 }
 
 // Freed twice: the page may sit on a free list, so it is only reported; its
@@ -591,7 +590,7 @@ static noinline bool pcp_refill(struct zone *zone, struct per_cpu_pages *pcp, in
     pcp->count += rmqueue_bulk(zone, 0, pcp->batch, list, migratetype,
                                (gfp_flags & __GFP_COLD) != 0);
     if (list_empty(list)) {
-        pa_unlock_cpu(off);
+        pa_unlock_this_cpu();
         return false;
     }
     return true;
@@ -668,13 +667,13 @@ static __always_inline struct page *rmqueue_take(struct zone *zone, int zone_ind
             page = __rmqueue(zone, order, migratetype);
         }
         if (!page) {
-            pa_unlock_cpu(off);
+            pa_unlock_this_cpu();
             return nullptr;
         }
         mod_pageset_state(zone, pset, NR_FREE_PAGES, -(1L << order));
         count_alloc(zone, pset, zone_index, order);
     }
-    pa_unlock_cpu(off);
+    pa_unlock_this_cpu();
     return page;
 }
 
@@ -1197,12 +1196,12 @@ extern "C" void __free_pages_bootmem(struct page *page, unsigned int order)
         __free_pages(page, order);
         return;
     }
-    unsigned long off = pa_lock_this_cpu();
+    pa_lock_this_cpu();
     __count_vm_events(PGFREE, (long)nr_pages);
     int mt = get_pageblock_migratetype(page);
     set_freepage_migratetype(page, mt);
     free_one_page(zone, page, (int)order, mt);
-    pa_unlock_cpu(off);
+    pa_unlock_this_cpu();
 }
 
 // ---------------------------------------------------------------------------
@@ -1273,7 +1272,7 @@ extern "C" void __init setup_per_cpu_pageset(void)
 // The zone's per-CPU lists must be empty (drained, or the zone unused).
 extern "C" void zone_pcp_reset(struct zone *zone)
 {
-    unsigned long off = pa_lock_this_cpu();
+    pa_lock_this_cpu();
     struct per_cpu_pageset *sets = zone->pageset;
     if (sets != &boot_pageset) {
         int cpu;
@@ -1282,7 +1281,7 @@ extern "C" void zone_pcp_reset(struct zone *zone)
         zone->pageset = &boot_pageset;
         free_percpu(sets);
     }
-    pa_unlock_cpu(off);
+    pa_unlock_this_cpu();
 }
 
 // Clears every possible CPU's boot set: high 0, batch 1.

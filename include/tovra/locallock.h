@@ -86,6 +86,51 @@ static __always_inline void __local_unlock(struct local_irq_lock *lv)
     __local_unlock_as(lv, __local_lock_self());
 }
 
+// This CPU's instance, reached through the per-CPU segment instead of its
+// address; the caller keeps the task on the CPU. lv is the per-CPU variable
+// itself (not a this_cpu_ptr).
+#ifdef TOVRA_HOST
+static __always_inline void __local_lock_this_cpu(struct local_irq_lock &lv, struct task_struct *self)
+{
+    __local_lock_as(this_cpu_ptr(&lv), self);
+}
+static __always_inline void __local_unlock_this_cpu(struct local_irq_lock &lv, struct task_struct *self)
+{
+    __local_unlock_as(this_cpu_ptr(&lv), self);
+}
+#else
+// The owner word's compare-and-exchange, locked: another CPU may take this
+// CPU's instance by name.
+static __always_inline bool __local_owner_cmpxchg_this_cpu(struct local_irq_lock &lv,
+                                                           struct task_struct *old,
+                                                           struct task_struct *new_owner)
+{
+    bool ok;
+    asm volatile("lock cmpxchgl %3, %%fs:%1"
+                 : "=@ccz"(ok), "+m"(lv.lock.lock.owner), "+a"(old)
+                 : "r"(new_owner) : "memory");
+    return ok;
+}
+static __always_inline void __local_lock_this_cpu(struct local_irq_lock &lv, struct task_struct *self)
+{
+    if (likely(__local_owner_cmpxchg_this_cpu(lv, nullptr, self))) {
+        this_cpu_write(lv.nestcnt, 1);
+        return;
+    }
+    __local_lock_slow(this_cpu_ptr(&lv));
+}
+static __always_inline void __local_unlock_this_cpu(struct local_irq_lock &lv, struct task_struct *self)
+{
+    if (unlikely(this_cpu_read(lv.nestcnt) != 1)) {
+        this_cpu_dec(lv.nestcnt);
+        return;
+    }
+    this_cpu_write(lv.nestcnt, 0);
+    if (unlikely(!__local_owner_cmpxchg_this_cpu(lv, self, nullptr)))
+        rt_spin_lock_slowunlock(&this_cpu_ptr(&lv)->lock.lock);
+}
+#endif
+
 #define local_lock(lvar)                                                    \
     do { spin_lock_migrate_disable(); __local_lock(this_cpu_ptr(&(lvar))); } while (0)
 #define local_unlock(lvar)                                                  \
