@@ -6,28 +6,25 @@ set(PROD_IMG ${CMAKE_BINARY_DIR}/tovra.img)
 
 # 1. Host unit tests: one entry per GoogleTest suite, host-SUITE (cmake/host_suites.cmake).
 
-# 2. In-kernel suites: all of them at 128 MiB and at 1 GiB (high memory
-# begins below 900 MiB). The sources' list lets the runner fail a run in which
+# 2. In-kernel suites, all of them in the first thread's context: at 128 MiB,
+# at 1 GiB (high memory begins below 900 MiB) and at 3.5 GiB. The sources' list lets the runner fail a run in which
 # a suite of the build did not run. The runner marks four CPUs possible (only
 # the boot CPU runs) so that per-CPU data has several units.
 string(REPLACE ";" "\n" KTEST_SOURCES_TEXT "${KTEST_SOURCES}")
 file(WRITE ${CMAKE_BINARY_DIR}/ktest_sources.txt "${KTEST_SOURCES_TEXT}\n")
 set(KTEST_SOURCES_LIST --sources-list ${CMAKE_BINARY_DIR}/ktest_sources.txt)
 set(KTEST_FIXTURE_ARGS "tovra_env=1 tovra_env=2 pre_init_arg mod.param=3 init=/bin/fixture tovra_arg")
-foreach(mem 128 1024)
+foreach(mem 128 1024 3584)
   add_test(NAME ktest-all-${mem}M COMMAND ${RUNNER} --image ${TEST_IMG} --suites all
            --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio ${KTEST_SOURCES_LIST}
            --append "${KTEST_FIXTURE_ARGS}"
            --memory ${mem} --timeout 240)
 endforeach()
 
-# At 3.5 GiB only the suites whose behaviour depends on a large high memory
-# or on RAM above 4 GiB: add a suite here when it does. A processor with
-# 36-bit physical addresses uses the RAM the emulator puts above 4 GiB
-# (without it that RAM is left out).
+# With RAM above 4 GiB only the suites whose behaviour depends on it: add a
+# suite here when it does. A processor with 36-bit physical addresses uses
+# the RAM the emulator puts above 4 GiB (without it that RAM is left out).
 set(KTEST_HIGHMEM_SUITES e820,pgtable,highmem,page_alloc,page_report,vmalloc)
-add_test(NAME ktest-highmem-3584M COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites ${KTEST_HIGHMEM_SUITES} --memory 3584 --timeout 240)
 add_test(NAME ktest-highmem-3584M-pse36 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites ${KTEST_HIGHMEM_SUITES} --memory 3584 --timeout 240
          --qemu-arg=-cpu --qemu-arg=qemu32,+pse36)

@@ -1,6 +1,7 @@
 // Kernel threads through their owners' verbs: create, bind, park, unpark,
 // stop, and the worker.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/kthread.h>
 #include <tovra/sched.h>
 #include <tovra/completion.h>
@@ -9,12 +10,6 @@
 #include <tovra/smp.h>
 
 namespace {
-
-void make_fifo(struct task_struct *p, int prio)
-{
-    struct sched_param param = { .sched_priority = prio };
-    sched_setscheduler_nocheck(p, SCHED_FIFO, &param);
-}
 
 struct loop_state {
     struct completion started;  // completed at every lap
@@ -90,7 +85,7 @@ KTEST(kthread, stop_of_an_exited_thread_returns_its_exit_code)
     KASSERT(!IS_ERR(k));
     get_task_struct(k);
     // Above this thread: it runs to its end as soon as it is woken.
-    make_fifo(k, 20);
+    locking_ktest::make_fifo(k, MAX_RT_PRIO - 1 - 20);
     wake_up_process(k);
     KEXPECT_EQ(k->state, TASK_DEAD);
     KEXPECT(!k->vfork_done, "the exit path did not consume vfork_done");

@@ -3,7 +3,7 @@
 #include <tovra/ktest.h>
 #include <tovra/klist.h>
 #include <tovra/completion.h>
-#include "../kernel/sched/ktest_threads.h"
+#include <tovra/ktest_threads.h>
 
 namespace {
 

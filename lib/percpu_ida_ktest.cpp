@@ -4,7 +4,7 @@
 #include <tovra/percpu_ida.h>
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
-#include "../kernel/sched/ktest_threads.h"
+#include <tovra/ktest_threads.h>
 #include <tovra/errno.h>
 
 namespace {

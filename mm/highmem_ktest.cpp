@@ -11,7 +11,7 @@
 #include <x86/pgtable.h>
 #include <x86/fixmap.h>
 #include <tovra/kthread.h>
-#include "../kernel/sched/ktest_threads.h"
+#include <tovra/ktest_threads.h>
 
 // Allocations spread over the zones in batches, so a high page may take
 // some tries; the low pages got meanwhile go back afterwards.

@@ -2,7 +2,7 @@
 // taken, it sleeps until an element comes back and then gets that one.
 #include <tovra/ktest.h>
 #include <tovra/mempool.h>
-#include "../kernel/sched/ktest_threads.h"
+#include <tovra/ktest_threads.h>
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <tovra/completion.h>
 #include <tovra/hrtimer.h>
 #include <tovra/errno.h>
-#include "ktest_helpers.h"
+#include <tovra/ktest_threads.h>
 
 using namespace locking_ktest;
 

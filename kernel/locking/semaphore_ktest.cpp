@@ -9,7 +9,7 @@
 #include <tovra/lglock.h>
 #include <tovra/completion.h>
 #include <tovra/smp.h>
-#include "ktest_helpers.h"
+#include <tovra/ktest_threads.h>
 
 using namespace locking_ktest;
 

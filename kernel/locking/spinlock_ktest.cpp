@@ -9,7 +9,7 @@
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
 #include <tovra/errno.h>
-#include "ktest_helpers.h"
+#include <tovra/ktest_threads.h>
 
 using namespace locking_ktest;
 

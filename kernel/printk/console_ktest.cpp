@@ -7,7 +7,7 @@
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
 #include <tovra/string.h>
-#include "../sched/ktest_threads.h"
+#include <tovra/ktest_threads.h>
 
 namespace {
 

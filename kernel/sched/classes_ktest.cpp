@@ -3,7 +3,7 @@
 // interrupts off, then what the interrupt return would do.
 #include "sched.h"
 #include "classes.h"
-#include "../locking/ktest_helpers.h"
+#include <tovra/ktest_threads.h>
 #include <tovra/errno.h>
 #include <tovra/kthread.h>
 #include <tovra/ktest.h>

@@ -5,7 +5,7 @@
 #include <tovra/completion.h>
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
-#include "ktest_threads.h"
+#include <tovra/ktest_threads.h>
 #include <tovra/errno.h>
 
 namespace {

@@ -11,7 +11,7 @@
 #include <tovra/errno.h>
 #include <tovra/smp.h>
 #include "sched.h"
-#include "ktest_threads.h"
+#include <tovra/ktest_threads.h>
 
 namespace {
 

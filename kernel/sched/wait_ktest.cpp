@@ -5,7 +5,7 @@
 #include <tovra/wait.h>
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
-#include "ktest_threads.h"
+#include <tovra/ktest_threads.h>
 #include <tovra/slab.h>
 #include <tovra/mm.h>
 #include <tovra/errno.h>

@@ -2,6 +2,7 @@
 // keeps across it (registers, preemption count, TLS descriptors, atomic
 // kmaps), and the exit of a kernel thread.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
@@ -16,26 +17,6 @@
 extern "C" void ret_from_kernel_thread(void);
 
 namespace {
-
-// A kthread that has done its work stays until kthread_stop, which needs
-// the task alive.
-int wait_for_stop(int ret)
-{
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (kthread_should_stop())
-            break;
-        schedule();
-    }
-    __set_current_state(TASK_RUNNING);
-    return ret;
-}
-
-void make_fifo(struct task_struct *p, int prio)
-{
-    struct sched_param param = { .sched_priority = prio };
-    sched_setscheduler_nocheck(p, SCHED_FIFO, &param);
-}
 
 // What a fresh thread saw of itself.
 struct child_report {
@@ -85,7 +66,7 @@ KTEST(thread, kernel_thread_starts_in_fn_with_arg_and_exits_with_its_result)
     KEXPECT_EQ(p->real_parent, current);
     KEXPECT_EQ(p->exit_signal, SIGCHLD);
     // It runs to its end once it may go on; do_exit completes vfork_done.
-    make_fifo(p, 10);
+    locking_ktest::make_fifo(p, MAX_RT_PRIO - 1 - 10);
     p->vfork_done = &exited;
     complete(&r.go);
     wait_for_completion(&exited);
@@ -196,7 +177,7 @@ int pinger_fn(void *arg)
         complete(&pp->turn[!me]);
     }
     complete(&pp->done);
-    return wait_for_stop(0);
+    return wait_for_stop();
 }
 
 } // namespace
@@ -263,7 +244,7 @@ int kmap_holder(void *arg)
     kp->own_seen_after_switch[me] = v[0] == (u8)(0xa0 + me) && v[4095] == (u8)(0xa0 + me);
     __kunmap_atomic(v);
     complete(&kp->done[me]);
-    return wait_for_stop(0);
+    return wait_for_stop();
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 #pragma once
-// Threads for the lock tests. One CPU runs: a FIFO task woken by a fair one
-// runs at once.
+// Helpers of the in-kernel tests that run threads on one CPU: a FIFO task
+// woken by a fair one runs at once.
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
 #include <tovra/errno.h>
+#include <tovra/atomic.h>
 
 namespace locking_ktest {
 
@@ -54,3 +55,24 @@ inline void wait_until_asleep(struct task_struct *t)
 }
 
 } // namespace locking_ktest
+
+using locking_ktest::wait_for_stop;
+using locking_ktest::wait_until_asleep;
+
+// Lets the other threads run until *v reaches n; false if it never does.
+static inline bool yield_until(atomic_t *v, int n)
+{
+    for (int i = 0; i < 100000; i++) {
+        if (atomic_read(v) >= n)
+            return true;
+        yield();
+    }
+    return atomic_read(v) >= n;
+}
+
+static inline void yield_some(void)
+{
+    for (int i = 0; i < 20; i++)
+        yield();
+}
+
