@@ -121,7 +121,9 @@ static __always_inline void __local_lock_this_cpu(struct local_irq_lock &lv, str
 }
 static __always_inline void __local_unlock_this_cpu(struct local_irq_lock &lv, struct task_struct *self)
 {
-    if (unlikely(this_cpu_read(lv.nestcnt) != 1)) {
+    bool nested;
+    asm volatile("cmpl $1, %%fs:%1" : "=@ccnz"(nested) : "m"(lv.nestcnt));
+    if (unlikely(nested)) {
         this_cpu_dec(lv.nestcnt);
         return;
     }

@@ -346,6 +346,32 @@ KTEST(locallock, owner_nests_and_others_wait_for_the_outermost_unlock)
     KEXPECT_EQ(current->migrate_disable, md);
 }
 
+// The forms that reach this CPU's instance through the per-CPU segment (the
+// page lists' lock): nesting, and the release to a waiter on another task.
+KTEST(locallock, this_cpu_forms_nest_and_hand_over_at_the_outermost_unlock)
+{
+    static struct local_test l;
+    l = {};
+    migrate_disable();
+    l.cpu = smp_processor_id();
+    struct local_irq_lock *lv = this_cpu_ptr(&ktest_local_lock);
+    __local_lock_this_cpu(ktest_local_lock, current);
+    __local_lock_this_cpu(ktest_local_lock, current);
+    KEXPECT_EQ(lv->nestcnt, 2);
+    KEXPECT(local_lock_owner(lv) == current);
+
+    struct task_struct *t = run_fifo(local_other_fn, &l, 50, "local_other");
+    KASSERT(!IS_ERR(t));
+    wait_until_blocked(t);
+    __local_unlock_this_cpu(ktest_local_lock, current);
+    KEXPECT(!l.got && lv->nestcnt == 1, "the inner unlock keeps it");
+    __local_unlock_this_cpu(ktest_local_lock, current);
+    migrate_enable();
+    KEXPECT_EQ(kthread_stop(t), 0);
+    KEXPECT(l.got);
+    KEXPECT(local_lock_owner(lv) == nullptr && lv->nestcnt == 0);
+}
+
 KTEST(locallock, global_locker_waits_for_a_local_section)
 {
     static struct local_test l;
