@@ -162,6 +162,19 @@ foreach(cpu pentium2 pentium3)
            --memory 128 --timeout 60 --qemu-arg=-cpu --qemu-arg=${cpu})
 endforeach()
 
+# The boot processor is identified by vendor, family, model and stepping as
+# the emulated model reports them.
+foreach(entry "qemu32|Intel QEMU Virtual CPU version 2\\.5\\+ \\(fam: 06, model: 06, stepping: 03\\)"
+              "pentium3|Intel 06/07 \\(fam: 06, model: 07, stepping: 03\\)"
+              "coreduo|Genuine Intel\\(R\\) CPU +T2600 +@ 2\\.16GHz \\(fam: 06, model: 0e, stepping: 08\\)"
+              "athlon|AMD QEMU Virtual CPU version 2\\.5\\+ \\(fam: 06, model: 02, stepping: 03\\)"
+              "max|AMD QEMU TCG CPU version 2\\.5\\+ \\(fam: 06, model: 06, stepping: 03\\)")
+  string(REGEX REPLACE "\\|.*$" "" cpu "${entry}")
+  string(REGEX REPLACE "^[^|]*\\|" "" line "${entry}")
+  add_test(NAME boot-identifies-cpu-${cpu} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+           --qemu-arg=-cpu --qemu-arg=${cpu} --expect "\\] CPU0: ${line}$")
+endforeach()
+
 # The kernel runs at 16 MiB: less RAM is refused, a little more is enough.
 add_test(NAME boot-refuses-16M COMMAND ${RUNNER} --image ${PROD_IMG} --memory 16 --timeout 30
          --no-end --expect "^Tovra needs RAM from 16 MiB .*too little memory"

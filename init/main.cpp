@@ -22,6 +22,7 @@
 #include <tovra/completion.h>
 #include <tovra/rcupdate.h>
 #include <x86/process.h>
+#include <x86/cpufeature.h>
 #include <x86/irqflags.h>
 #include <x86/setup_boot.h>
 
@@ -459,7 +460,6 @@ extern "C" __noreturn void __init start_kernel(void)
     initrd_check_overwritten();
     setup_per_cpu_pageset();
     fork_init(totalram_pages);
-    // FIXME(#10): identify_cpu selects the idle routine.
-    select_idle_routine(&boot_cpu_data);
+    check_bugs();
     rest_init();
 }

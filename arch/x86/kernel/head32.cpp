@@ -18,7 +18,7 @@ extern "C" {
 // by then.
 struct boot_params boot_params __aligned(16);
 struct cpuinfo_x86 boot_cpu_data __read_mostly;
-// FIXME(#10): CPU identification applies these to each CPU it identifies.
+// Applied by the identification to every CPU.
 u32 cpu_caps_cleared[NCAPINTS + NBUGINTS];
 }
 

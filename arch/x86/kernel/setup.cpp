@@ -6,6 +6,7 @@
 #include <x86/page.h>
 #include <x86/pgtable.h>
 #include <x86/processor.h>
+#include <x86/cpufeature.h>
 #include <x86/tlbflush.h>
 #include <x86/setup_boot.h>
 #include <x86/fixmap.h>
@@ -340,7 +341,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     write_cr3(__pa_symbol(swapper_pg_dir));
     __flush_tlb_all();
 
-    // FIXME(#10): early_trap_init. FIXME(#10): early_cpu_init.
+    // FIXME(#10): early_trap_init.
+    early_cpu_init();
     // FIXME(#11): early_ioremap_init.
     // FIXME(boot-params issue): ROOT_DEV, edid/apm/ist copies, machine_id,
     // saved_video_mode, bootloader_type and version; EFI signature check;

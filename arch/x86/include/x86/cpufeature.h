@@ -1,0 +1,110 @@
+#pragma once
+// Capability bit numbers (word * 32 + bit) and the CPU identification
+// interfaces. The decoding helpers take CPUID register values and touch no
+// hardware, so that they run on the host too.
+#include <x86/processor.h>
+
+#define X86_FEATURE_FPU         (0 * 32 + 0)
+#define X86_FEATURE_VME         (0 * 32 + 1)
+#define X86_FEATURE_DE          (0 * 32 + 2)
+#define X86_FEATURE_TSC         (0 * 32 + 4)
+#define X86_FEATURE_PN          (0 * 32 + 18)
+#define X86_FEATURE_CLFLUSH     (0 * 32 + 19)
+#define X86_FEATURE_SEP         (0 * 32 + 11)
+#define X86_FEATURE_FXSR        (0 * 32 + 24)
+#define X86_FEATURE_XMM         (0 * 32 + 25)
+#define X86_FEATURE_NOPL        (3 * 32 + 20)
+#define X86_FEATURE_ALWAYS      (3 * 32 + 21)
+#define X86_FEATURE_MWAIT       (4 * 32 + 3)
+#define X86_FEATURE_DCA         (4 * 32 + 18)
+#define X86_FEATURE_XSAVE       (4 * 32 + 26)
+#define X86_FEATURE_AVX         (4 * 32 + 28)
+#define X86_FEATURE_RDRAND      (4 * 32 + 30)
+#define X86_FEATURE_XSAVEOPT    (7 * 32 + 4)
+#define X86_FEATURE_SMEP        (9 * 32 + 7)
+#define X86_FEATURE_AVX2        (9 * 32 + 5)
+#define X86_FEATURE_SMAP        (9 * 32 + 20)
+
+#define X86_VENDOR_INTEL        0
+#define X86_VENDOR_CYRIX        1
+#define X86_VENDOR_AMD          2
+#define X86_VENDOR_UMC          3
+#define X86_VENDOR_CENTAUR      5
+#define X86_VENDOR_TRANSMETA    7
+#define X86_VENDOR_NSC          8
+#define X86_VENDOR_NUM          9
+#define X86_VENDOR_UNKNOWN      0xff
+
+#ifndef __ASSEMBLER__
+struct legacy_cpu_model_info {
+    int family;
+    const char *model_names[16];
+};
+
+// One vendor driver.
+struct cpu_dev {
+    const char *c_vendor;
+    const char *c_ident[2];
+    void (*c_early_init)(struct cpuinfo_x86 *);
+    void (*c_bsp_init)(struct cpuinfo_x86 *);
+    void (*c_init)(struct cpuinfo_x86 *);
+    void (*c_identify)(struct cpuinfo_x86 *);
+    void (*c_detect_tlb)(struct cpuinfo_x86 *);
+    int c_x86_vendor;
+    unsigned int (*legacy_cache_size)(struct cpuinfo_x86 *, unsigned int);
+    struct legacy_cpu_model_info legacy_models[5];
+};
+
+struct cpuid_dependent_feature {
+    u32 feature;
+    u32 level;
+};
+
+extern "C" {
+extern const char *const x86_cap_flags[NCAPINTS * 32];
+extern const struct cpuid_dependent_feature cpuid_dependent_features[];
+extern const char *const x86_power_flags[32];
+extern const struct cpu_dev *cpu_devs[X86_VENDOR_NUM];
+extern const struct cpu_dev *this_cpu;
+extern const struct cpu_dev default_cpu;
+extern const struct cpu_dev intel_cpu_dev, cyrix_cpu_dev, amd_cpu_dev, umc_cpu_dev,
+    centaur_cpu_dev, transmeta_cpu_dev, nsc_cpu_dev;
+extern u32 cpu_caps_set[NCAPINTS + NBUGINTS];
+extern int cachesize_override;
+extern int disable_x86_serial_nr;
+extern int show_msr;
+
+// Pure decoding of register values.
+void x86_decode_signature(struct cpuinfo_x86 *c, u32 eax1, u32 ebx1, u32 edx1);
+void x86_store_vendor_id(struct cpuinfo_x86 *c, u32 ebx0, u32 ecx0, u32 edx0);
+void x86_store_model_id(struct cpuinfo_x86 *c, const u32 brand[12]);
+int x86_find_vendor_dev(const char *vendor_id);
+void x86_model_name_fallback(struct cpuinfo_x86 *c, const struct cpu_dev *dev);
+int x86_format_cpu_info(const struct cpuinfo_x86 *c, const struct cpu_dev *dev, char *buf,
+                        unsigned int size);
+int x86_parse_clearcpuid(const char *str, unsigned int *bit);
+
+void early_cpu_init(void);
+void identify_boot_cpu(void);
+void identify_cpu(struct cpuinfo_x86 *c);
+void get_cpu_vendor(struct cpuinfo_x86 *c);
+void cpu_detect(struct cpuinfo_x86 *c);
+void get_cpu_cap(struct cpuinfo_x86 *c);
+void print_cpu_info(struct cpuinfo_x86 *c);
+void check_bugs(void);
+int have_cpuid_p(void);
+}
+
+static inline bool cpu_has(const struct cpuinfo_x86 *c, unsigned int bit)
+{
+    return c->x86_capability[bit / 32] & (1u << (bit % 32));
+}
+static inline void set_cpu_cap(struct cpuinfo_x86 *c, unsigned int bit)
+{
+    __atomic_fetch_or(&c->x86_capability[bit / 32], 1u << (bit % 32), __ATOMIC_RELAXED);
+}
+static inline void clear_cpu_cap(struct cpuinfo_x86 *c, unsigned int bit)
+{
+    __atomic_fetch_and(&c->x86_capability[bit / 32], ~(1u << (bit % 32)), __ATOMIC_RELAXED);
+}
+#endif

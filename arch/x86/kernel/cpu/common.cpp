@@ -1,0 +1,369 @@
+// Identification of the processor: the record every capability test reads.
+#include <x86/cpufeature.h>
+#include <tovra/init.h>
+#include <tovra/kernel.h>
+#include <tovra/printk.h>
+#include <tovra/string.h>
+#include <tovra/bug.h>
+#include <tovra/kstrtox.h>
+#include <x86/process.h>
+
+extern "C" {
+
+const struct cpu_dev default_cpu = {
+    .c_vendor = "Unknown", .c_x86_vendor = X86_VENDOR_UNKNOWN,
+};
+const struct cpu_dev *this_cpu = &default_cpu;
+u32 cpu_caps_set[NCAPINTS + NBUGINTS];
+int cachesize_override = -1;
+int disable_x86_serial_nr = 1;
+int show_msr;
+
+const struct cpuid_dependent_feature cpuid_dependent_features[] = {
+    {X86_FEATURE_MWAIT, 0x00000005},
+    {X86_FEATURE_DCA, 0x00000009},
+    {X86_FEATURE_XSAVE, 0x0000000d},
+    {0, 0},
+};
+
+static void cpuid_count(u32 op, u32 sub, u32 *a, u32 *b, u32 *c, u32 *d)
+{
+    *a = op;
+    *c = sub;
+    native_cpuid(a, b, c, d);
+}
+
+static bool flag_is_changeable_p(u32 flag)
+{
+    u32 f1, f2;
+    asm volatile("pushfl\n\tpushfl\n\tpopl %0\n\tmovl %0,%1\n\txorl %2,%0\n\t"
+                 "pushl %0\n\tpopfl\n\tpushfl\n\tpopl %0\n\tpopfl"
+                 : "=&r"(f1), "=&r"(f2) : "ir"(flag));
+    return ((f1 ^ f2) & flag) != 0;
+}
+
+int have_cpuid_p(void)
+{
+    return flag_is_changeable_p(1u << 21);
+}
+
+void cpu_detect(struct cpuinfo_x86 *c)
+{
+    u32 a, b, cx, d;
+    cpuid_count(0, 0, &a, &b, &cx, &d);
+    c->cpuid_level = (int)a;
+    x86_store_vendor_id(c, b, cx, d);
+    c->x86 = 4;
+    if (c->cpuid_level >= 1) {
+        u32 eax1, ebx1, ecx1, edx1;
+        cpuid_count(1, 0, &eax1, &ebx1, &ecx1, &edx1);
+        x86_decode_signature(c, eax1, ebx1, edx1);
+    }
+}
+
+void get_cpu_vendor(struct cpuinfo_x86 *c)
+{
+    static bool reported;
+    int i = x86_find_vendor_dev(c->x86_vendor_id);
+    if (i >= 0) {
+        this_cpu = cpu_devs[i];
+        c->x86_vendor = (u8)this_cpu->c_x86_vendor;
+        return;
+    }
+    if (!reported) {
+        reported = true;
+        printk(KERN_ERR "CPU: vendor_id '%s' unknown, using generic init.\n"
+                        "CPU: Your system may be unstable.\n", c->x86_vendor_id);
+    }
+    c->x86_vendor = X86_VENDOR_UNKNOWN;
+    this_cpu = &default_cpu;
+}
+
+struct cpuid_bit {
+    u16 feature;
+    u8 reg;
+    u8 bit;
+    u32 level;
+    u32 sub_leaf;
+};
+
+static const struct cpuid_bit cpuid_bits[] = {
+    {7 * 32 + 7, 0, 0, 6, 0}, {7 * 32 + 0, 0, 1, 6, 0}, {7 * 32 + 1, 0, 2, 6, 0},
+    {7 * 32 + 5, 0, 4, 6, 0}, {7 * 32 + 6, 0, 6, 6, 0}, {3 * 32 + 28, 1, 0, 6, 0},
+    {7 * 32 + 3, 1, 3, 6, 0}, {7 * 32 + 4, 0, 0, 0xd, 1},
+    {7 * 32 + 8, 2, 7, 0x80000007, 0}, {7 * 32 + 2, 2, 9, 0x80000007, 0},
+    {7 * 32 + 9, 2, 11, 0x80000007, 0},
+    {8 * 32 + 5, 2, 0, 0x8000000a, 0}, {8 * 32 + 6, 2, 1, 0x8000000a, 0},
+    {8 * 32 + 7, 2, 2, 0x8000000a, 0}, {8 * 32 + 8, 2, 3, 0x8000000a, 0},
+    {8 * 32 + 9, 2, 4, 0x8000000a, 0}, {8 * 32 + 10, 2, 5, 0x8000000a, 0},
+    {8 * 32 + 11, 2, 6, 0x8000000a, 0}, {8 * 32 + 12, 2, 7, 0x8000000a, 0},
+    {8 * 32 + 13, 2, 10, 0x8000000a, 0}, {8 * 32 + 14, 2, 12, 0x8000000a, 0},
+    {0, 0, 0, 0, 0},
+};
+
+static void init_scattered_cpuid_features(struct cpuinfo_x86 *c)
+{
+    for (const struct cpuid_bit *cb = cpuid_bits; cb->feature; cb++) {
+        u32 r[4], max_level, b, cx, d;
+        cpuid_count(cb->level & 0xffff0000, 0, &max_level, &b, &cx, &d);
+        if (max_level < cb->level || max_level > (cb->level | 0xffff))
+            continue;
+        cpuid_count(cb->level, cb->sub_leaf, &r[0], &r[3], &r[1], &r[2]);
+        if (r[cb->reg] & (1u << cb->bit))
+            set_cpu_cap(c, cb->feature);
+    }
+}
+
+void get_cpu_cap(struct cpuinfo_x86 *c)
+{
+    u32 a, b, cx, d;
+    if (c->cpuid_level >= 1) {
+        cpuid_count(1, 0, &a, &b, &cx, &d);
+        c->x86_capability[0] = d;
+        c->x86_capability[4] = cx;
+    }
+    if (c->cpuid_level >= 7) {
+        cpuid_count(7, 0, &a, &b, &cx, &d);
+        c->x86_capability[9] = b;
+    }
+    cpuid_count(0x80000000, 0, &a, &b, &cx, &d);
+    c->extended_cpuid_level = a;
+    u32 xlvl = a;
+    if ((xlvl & 0xffff0000) == 0x80000000) {
+        if (xlvl >= 0x80000001) {
+            cpuid_count(0x80000001, 0, &a, &b, &cx, &d);
+            c->x86_capability[1] = d;
+            c->x86_capability[6] = cx;
+        }
+    }
+    if (c->extended_cpuid_level >= 0x80000008) {
+        cpuid_count(0x80000008, 0, &a, &b, &cx, &d);
+        c->x86_virt_bits = (a >> 8) & 0xff;
+        c->x86_phys_bits = a & 0xff;
+    } else {
+        c->x86_phys_bits = 36;
+    }
+    if (c->extended_cpuid_level >= 0x80000007) {
+        cpuid_count(0x80000007, 0, &a, &b, &cx, &d);
+        c->x86_power = (int)d;
+    }
+    init_scattered_cpuid_features(c);
+}
+
+static void identify_cpu_without_cpuid(struct cpuinfo_x86 *c)
+{
+    c->x86 = flag_is_changeable_p(1u << 18) ? 4 : 3;
+    for (int i = 0; i < X86_VENDOR_NUM && cpu_devs[i]; i++) {
+        if (!cpu_devs[i]->c_identify)
+            continue;
+        c->x86_vendor_id[0] = '\0';
+        cpu_devs[i]->c_identify(c);
+        if (c->x86_vendor_id[0]) {
+            get_cpu_vendor(c);
+            break;
+        }
+    }
+}
+
+static void filter_cpuid_features(struct cpuinfo_x86 *c, bool warn)
+{
+    for (const struct cpuid_dependent_feature *df = cpuid_dependent_features; df->feature; df++) {
+        if (!cpu_has(c, df->feature))
+            continue;
+        bool missing = (df->level & 0x80000000) ? df->level > c->extended_cpuid_level
+                                                : (int)df->level > c->cpuid_level;
+        if (!missing)
+            continue;
+        clear_cpu_cap(c, df->feature);
+        if (warn)
+            printk(KERN_WARNING "CPU: CPU feature %s disabled, no CPUID level 0x%x\n",
+                   x86_cap_flags[df->feature], df->level);
+    }
+}
+
+static void apply_forced_caps(struct cpuinfo_x86 *c)
+{
+    for (int i = 0; i < NCAPINTS + NBUGINTS; i++) {
+        c->x86_capability[i] &= ~cpu_caps_cleared[i];
+        c->x86_capability[i] |= cpu_caps_set[i];
+    }
+}
+
+static void reset_cpuinfo(struct cpuinfo_x86 *c)
+{
+    c->x86_clflush_size = 32;
+    c->x86_phys_bits = 32;
+    c->x86_virt_bits = 32;
+    c->x86_cache_alignment = 32;
+    memset(c->x86_capability, 0, sizeof(c->x86_capability));
+    c->extended_cpuid_level = 0;
+}
+
+static void __init early_identify_cpu(struct cpuinfo_x86 *c)
+{
+    reset_cpuinfo(c);
+    if (!have_cpuid_p())
+        identify_cpu_without_cpuid(c);
+    if (!have_cpuid_p())
+        return;
+    cpu_detect(c);
+    get_cpu_vendor(c);
+    get_cpu_cap(c);
+    // FIXME(#10): fpu_detect.
+    if (this_cpu->c_early_init)
+        this_cpu->c_early_init(c);
+    c->cpu_index = 0;
+    filter_cpuid_features(c, false);
+    if (this_cpu->c_bsp_init)
+        this_cpu->c_bsp_init(c);
+    set_cpu_cap(c, X86_FEATURE_ALWAYS);
+    cpu_caps_set[X86_FEATURE_ALWAYS / 32] |= 1u << (X86_FEATURE_ALWAYS % 32);
+}
+
+void __init early_cpu_init(void)
+{
+    early_identify_cpu(&boot_cpu_data);
+}
+
+void identify_cpu(struct cpuinfo_x86 *c)
+{
+    // FIXME(#12): loops_per_jiffy is copied here once the delay loop is calibrated.
+    c->x86_cache_size = -1;
+    c->x86_vendor = X86_VENDOR_UNKNOWN;
+    c->x86_model = c->x86_mask = 0;
+    c->x86_vendor_id[0] = '\0';
+    c->x86_model_id[0] = '\0';
+    c->x86_max_cores = 1;
+    c->x86_coreid_bits = 0;
+    c->cpuid_level = -1;
+    reset_cpuinfo(c);
+
+    if (!have_cpuid_p())
+        identify_cpu_without_cpuid(c);
+    if (have_cpuid_p()) {
+        cpu_detect(c);
+        get_cpu_vendor(c);
+        get_cpu_cap(c);
+        if (c->cpuid_level >= 1) {
+            u32 a, b, cx, d;
+            cpuid_count(1, 0, &a, &b, &cx, &d);
+            c->initial_apicid = (b >> 24) & 0xff;
+            // FIXME(#11): the APIC driver's phys_pkg_id.
+            c->apicid = c->initial_apicid;
+            c->phys_proc_id = c->initial_apicid;
+        }
+    }
+    if (c->extended_cpuid_level >= 0x80000004) {
+        u32 brand[12];
+        for (u32 i = 0; i < 3; i++)
+            cpuid_count(0x80000002 + i, 0, &brand[i * 4], &brand[i * 4 + 1], &brand[i * 4 + 2],
+                        &brand[i * 4 + 3]);
+        x86_store_model_id(c, brand);
+    }
+    clear_cpu_cap(c, X86_FEATURE_NOPL);
+    if (this_cpu->c_identify)
+        this_cpu->c_identify(c);
+    apply_forced_caps(c);
+    if (this_cpu->c_init)
+        this_cpu->c_init(c);
+    // FIXME(#10): the serial-number MSR, SMEP and SMAP in CR4 arrive with
+    // the MSR accessors and the per-vendor set-up.
+    filter_cpuid_features(c, true);
+    x86_model_name_fallback(c, this_cpu);
+    // FIXME(#10): init_hypervisor and the RDRAND self-test.
+    apply_forced_caps(c);
+    if (c != &boot_cpu_data) {
+        for (int i = 0; i < NCAPINTS; i++)
+            boot_cpu_data.x86_capability[i] &= c->x86_capability[i];
+        for (int i = NCAPINTS; i < NCAPINTS + NBUGINTS; i++)
+            c->x86_capability[i] |= boot_cpu_data.x86_capability[i];
+    }
+    // FIXME(#10): mcheck_cpu_init.
+    select_idle_routine(c);
+}
+
+void print_cpu_info(struct cpuinfo_x86 *c)
+{
+    char line[160];
+    x86_format_cpu_info(c, c->x86_vendor < X86_VENDOR_NUM ? this_cpu : nullptr, line, sizeof(line));
+    printk(KERN_CONT "%s", line);
+    // FIXME(#10): the MSR dump of "show_msr=" needs the fault-safe MSR reads.
+}
+
+void __init identify_boot_cpu(void)
+{
+    identify_cpu(&boot_cpu_data);
+    // FIXME(#14): sysenter_setup and enable_sep_cpu. FIXME(#10): the TLB sizes.
+}
+
+void __init check_bugs(void)
+{
+    identify_boot_cpu();
+    // FIXME(#13): the bring-up code prints each CPU's line.
+    printk(KERN_INFO "CPU0: ");
+    print_cpu_info(&boot_cpu_data);
+    if (boot_cpu_data.x86 < 4)
+        panic("Kernel requires i486+ for 'invlpg' and other features");
+    // FIXME(#10): the machine name in the UTS record, alternative_instructions
+    // and the FDIV test.
+}
+
+static int __init setup_disablecpuid(char *arg)
+{
+    unsigned int bit;
+    if (!x86_parse_clearcpuid(arg, &bit))
+        return 0;
+    setup_clear_cpu_cap(bit);
+    return 1;
+}
+__setup("clearcpuid=", setup_disablecpuid);
+
+static int __init x86_noclflush_setup(char *s) { setup_clear_cpu_cap(X86_FEATURE_CLFLUSH); return 1; }
+__setup("noclflush", x86_noclflush_setup);
+static int __init setup_disable_smap(char *s) { setup_clear_cpu_cap(X86_FEATURE_SMAP); return 1; }
+__setup("nosmap", setup_disable_smap);
+static int __init setup_disable_smep(char *s) { setup_clear_cpu_cap(X86_FEATURE_SMEP); return 1; }
+__setup("nosmep", setup_disable_smep);
+static int __init x86_serial_nr_setup(char *s) { disable_x86_serial_nr = 0; return 1; }
+__setup("serialnumber", x86_serial_nr_setup);
+static int __init x86_sep_setup(char *s) { setup_clear_cpu_cap(X86_FEATURE_SEP); return 1; }
+__setup("nosep", x86_sep_setup);
+static int __init x86_fxsr_setup(char *s)
+{
+    setup_clear_cpu_cap(X86_FEATURE_FXSR);
+    setup_clear_cpu_cap(X86_FEATURE_XMM);
+    return 1;
+}
+__setup("nofxsr", x86_fxsr_setup);
+static int __init cachesize_setup(char *str)
+{
+    get_option(&str, &cachesize_override);
+    return 1;
+}
+__setup("cachesize=", cachesize_setup);
+static int __init x86_xsaveopt_setup(char *s) { setup_clear_cpu_cap(X86_FEATURE_XSAVEOPT); return 1; }
+__setup("noxsaveopt", x86_xsaveopt_setup);
+static int __init x86_xsave_setup(char *s)
+{
+    // "noxsaveopt" is its own option.
+    if (*s)
+        return 0;
+    setup_clear_cpu_cap(X86_FEATURE_XSAVE);
+    setup_clear_cpu_cap(X86_FEATURE_XSAVEOPT);
+    setup_clear_cpu_cap(X86_FEATURE_AVX);
+    setup_clear_cpu_cap(X86_FEATURE_AVX2);
+    return 1;
+}
+__setup("noxsave", x86_xsave_setup);
+static int __init x86_rdrand_setup(char *s) { setup_clear_cpu_cap(X86_FEATURE_RDRAND); return 1; }
+__setup("nordrand", x86_rdrand_setup);
+static int __init setup_show_msr(char *arg)
+{
+    int num;
+    if (get_option(&arg, &num) && num > 0)
+        show_msr = num;
+    return 1;
+}
+__setup("show_msr=", setup_show_msr);
+
+} // extern "C"
