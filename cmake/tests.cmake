@@ -175,6 +175,9 @@ foreach(entry "qemu32|Intel QEMU Virtual CPU version 2\\.5\\+ \\(fam: 06, model:
            --qemu-arg=-cpu --qemu-arg=${cpu} --expect "\\] CPU0: ${line}$")
 endforeach()
 
+add_test(NAME ktest-cpuid-clearcpuid COMMAND ${RUNNER} --image ${TEST_IMG} --suites cpuid
+         --append "clearcpuid=25 clearcpuid=320" --memory 128 --timeout 60)
+
 # The kernel runs at 16 MiB: less RAM is refused, a little more is enough.
 add_test(NAME boot-refuses-16M COMMAND ${RUNNER} --image ${PROD_IMG} --memory 16 --timeout 30
          --no-end --expect "^Tovra needs RAM from 16 MiB .*too little memory"

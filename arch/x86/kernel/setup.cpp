@@ -187,21 +187,6 @@ void __init trim_bios_range(void)
     sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map);
 }
 
-// The processor's physical address width.
-// FIXME(#10): CPU identification records this; until then it is read
-// here. Without the address-size leaf, 36 bits need the PSE-36 feature.
-unsigned int __init probe_phys_bits(void)
-{
-    unsigned int a, b, c, d;
-    cpuid(0x80000000, &a, &b, &c, &d);
-    if (a >= 0x80000008 && a <= 0x8000ffff) {
-        cpuid(0x80000008, &a, &b, &c, &d);
-        if ((a & 0xff) >= 32)
-            return a & 0xff;
-    }
-    return boot_cpu_data.x86_capability[0] & (1u << 17) ? 36 : 32;
-}
-
 // RAM the processor cannot address is never used: a page there would fault
 // at the first touch.
 void __init trim_ram_above_phys_bits(void)
@@ -214,7 +199,6 @@ void __init trim_ram_above_phys_bits(void)
     e820_update_range(limit, ~0ULL - limit, E820_RAM, E820_RESERVED);
     sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map);
     max_pfn = e820_end_of_ram_pfn();
-    boot_cpu_data.x86_phys_bits = (u8)probe_phys_bits();
     trim_ram_above_phys_bits();
 }
 
@@ -374,7 +358,6 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // FIXME(#10): the Pentium Pro RAM erratum trim ("bad_ppro").
 
     max_pfn = e820_end_of_ram_pfn();
-    boot_cpu_data.x86_phys_bits = (u8)probe_phys_bits();
     trim_ram_above_phys_bits();
     // FIXME(MTRR issue): mtrr_bp_init and trimming of uncached memory.
     find_low_pfn_range();

@@ -8,6 +8,7 @@
 #define X86_FEATURE_VME         (0 * 32 + 1)
 #define X86_FEATURE_DE          (0 * 32 + 2)
 #define X86_FEATURE_TSC         (0 * 32 + 4)
+#define X86_FEATURE_PSE36       (0 * 32 + 17)
 #define X86_FEATURE_PN          (0 * 32 + 18)
 #define X86_FEATURE_CLFLUSH     (0 * 32 + 19)
 #define X86_FEATURE_SEP         (0 * 32 + 11)

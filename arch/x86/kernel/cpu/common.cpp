@@ -140,9 +140,12 @@ void get_cpu_cap(struct cpuinfo_x86 *c)
         cpuid_count(0x80000008, 0, &a, &b, &cx, &d);
         c->x86_virt_bits = (a >> 8) & 0xff;
         c->x86_phys_bits = a & 0xff;
-    } else {
-        c->x86_phys_bits = 36;
     }
+    // Without the address-size leaf (or with a width below 32 reported),
+    // addresses above 4 GiB are trusted only with PSE-36: an emulated
+    // processor without it drops the high address bits.
+    if (c->extended_cpuid_level < 0x80000008 || c->x86_phys_bits < 32)
+        c->x86_phys_bits = cpu_has(c, X86_FEATURE_PSE36) ? 36 : 32;
     if (c->extended_cpuid_level >= 0x80000007) {
         cpuid_count(0x80000007, 0, &a, &b, &cx, &d);
         c->x86_power = (int)d;
