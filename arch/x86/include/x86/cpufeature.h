@@ -14,6 +14,7 @@
 #define X86_FEATURE_SEP         (0 * 32 + 11)
 #define X86_FEATURE_FXSR        (0 * 32 + 24)
 #define X86_FEATURE_XMM         (0 * 32 + 25)
+#define X86_FEATURE_XMM2        (0 * 32 + 26)
 #define X86_FEATURE_NOPL        (3 * 32 + 20)
 #define X86_FEATURE_ALWAYS      (3 * 32 + 21)
 #define X86_FEATURE_MWAIT       (4 * 32 + 3)
@@ -56,6 +57,16 @@ struct cpu_dev {
     struct legacy_cpu_model_info legacy_models[5];
 };
 
+// One entry of a driver's match table; the last has the four match fields 0.
+struct x86_cpu_id {
+    u16 vendor;         // X86_VENDOR_ANY matches every vendor
+    u16 family;         // 0: any
+    u16 model;          // 0: any
+    u16 feature;        // 0: any
+    unsigned long driver_data;
+};
+#define X86_VENDOR_ANY 0xffff
+
 struct cpuid_dependent_feature {
     u32 feature;
     u32 level;
@@ -84,6 +95,8 @@ void x86_model_name_fallback(struct cpuinfo_x86 *c, const struct cpu_dev *dev);
 int x86_format_cpu_info(const struct cpuinfo_x86 *c, const struct cpu_dev *dev, char *buf,
                         unsigned int size);
 int x86_parse_clearcpuid(const char *str, unsigned int *bit);
+
+const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match);
 
 void early_cpu_init(void);
 void identify_boot_cpu(void);

@@ -202,4 +202,22 @@ int x86_parse_clearcpuid(const char *str, unsigned int *bit)
     return 1;
 }
 
+// The first entry that fits the boot processor, or NULL.
+const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match)
+{
+    const struct cpuinfo_x86 *c = &boot_cpu_data;
+    for (const struct x86_cpu_id *m = match; m->vendor | m->family | m->model | m->feature; m++) {
+        if (m->vendor != X86_VENDOR_ANY && c->x86_vendor != m->vendor)
+            continue;
+        if (m->family && c->x86 != m->family)
+            continue;
+        if (m->model && c->x86_model != m->model)
+            continue;
+        if (m->feature && !cpu_has(c, m->feature))
+            continue;
+        return m;
+    }
+    return nullptr;
+}
+
 } // extern "C"

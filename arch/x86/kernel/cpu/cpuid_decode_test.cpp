@@ -205,4 +205,33 @@ TEST(CpuIdentify, CapabilityNames)
     EXPECT_EQ(x86_cap_flags[3 * 32 + 21], nullptr) << "always_set has no printed name";
 }
 
+TEST(CpuIdentify, MatchTable)
+{
+    cpuinfo_x86 saved = boot_cpu_data;
+    boot_cpu_data = cpuinfo_x86{};
+    boot_cpu_data.x86_vendor = X86_VENDOR_AMD;
+    boot_cpu_data.x86 = 6;
+    boot_cpu_data.x86_model = 2;
+    boot_cpu_data.x86_capability[0] = 1u << 25;
+    const x86_cpu_id table[] = {
+        {X86_VENDOR_INTEL, 6, 0, 0, 1},             // wrong vendor
+        {X86_VENDOR_AMD, 6, 3, 0, 2},               // wrong model
+        {X86_VENDOR_ANY, 0, 0, X86_FEATURE_XMM2, 3}, // feature missing
+        {X86_VENDOR_AMD, 6, 2, X86_FEATURE_XMM, 4}, // fits
+        {X86_VENDOR_ANY, 0, 0, 0, 5},
+        {0, 0, 0, 0, 0},
+    };
+    const x86_cpu_id *m = x86_match_cpu(table);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->driver_data, 4u);
+    const x86_cpu_id any[] = {{X86_VENDOR_ANY, 0, 0, 0, 7}, {0, 0, 0, 0, 0}};
+    ASSERT_NE(x86_match_cpu(any), nullptr);
+    const x86_cpu_id none[] = {{0, 0, 0, 0, 0}, {X86_VENDOR_ANY, 0, 0, 0, 8}};
+    EXPECT_EQ(x86_match_cpu(none), nullptr);
+    // Vendor 0 is Intel, not a wildcard.
+    const x86_cpu_id intel[] = {{X86_VENDOR_INTEL, 6, 0, 0, 9}, {0, 0, 0, 0, 0}};
+    EXPECT_EQ(x86_match_cpu(intel), nullptr);
+    boot_cpu_data = saved;
+}
+
 } // namespace
