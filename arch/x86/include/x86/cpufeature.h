@@ -96,6 +96,7 @@ int x86_format_cpu_info(const struct cpuinfo_x86 *c, const struct cpu_dev *dev, 
                         unsigned int size);
 int x86_parse_clearcpuid(const char *str, unsigned int *bit);
 
+void filter_cpuid_features(struct cpuinfo_x86 *c, bool warn);
 const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match);
 
 void early_cpu_init(void);

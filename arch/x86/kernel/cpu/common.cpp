@@ -19,12 +19,6 @@ int cachesize_override = -1;
 int disable_x86_serial_nr = 1;
 int show_msr;
 
-const struct cpuid_dependent_feature cpuid_dependent_features[] = {
-    {X86_FEATURE_MWAIT, 0x00000005},
-    {X86_FEATURE_DCA, 0x00000009},
-    {X86_FEATURE_XSAVE, 0x0000000d},
-    {0, 0},
-};
 
 static void cpuid_count(u32 op, u32 sub, u32 *a, u32 *b, u32 *c, u32 *d)
 {
@@ -165,22 +159,6 @@ static void identify_cpu_without_cpuid(struct cpuinfo_x86 *c)
             get_cpu_vendor(c);
             break;
         }
-    }
-}
-
-static void filter_cpuid_features(struct cpuinfo_x86 *c, bool warn)
-{
-    for (const struct cpuid_dependent_feature *df = cpuid_dependent_features; df->feature; df++) {
-        if (!cpu_has(c, df->feature))
-            continue;
-        bool missing = (df->level & 0x80000000) ? df->level > c->extended_cpuid_level
-                                                : (int)df->level > c->cpuid_level;
-        if (!missing)
-            continue;
-        clear_cpu_cap(c, df->feature);
-        if (warn)
-            printk(KERN_WARNING "CPU: CPU feature %s disabled, no CPUID level 0x%x\n",
-                   x86_cap_flags[df->feature], df->level);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <tovra/kernel.h>
 #include <tovra/kstrtox.h>
 #include <tovra/string.h>
+#include <tovra/printk.h>
 
 extern "C" {
 
@@ -200,6 +201,30 @@ int x86_parse_clearcpuid(const char *str, unsigned int *bit)
         return 0;
     *bit = (unsigned int)v;
     return 1;
+}
+
+const struct cpuid_dependent_feature cpuid_dependent_features[] = {
+    {X86_FEATURE_MWAIT, 0x00000005},
+    {X86_FEATURE_DCA, 0x00000009},
+    {X86_FEATURE_XSAVE, 0x0000000d},
+    {0, 0},
+};
+
+// Capabilities whose CPUID leaf the processor does not report are unusable.
+void filter_cpuid_features(struct cpuinfo_x86 *c, bool warn)
+{
+    for (const struct cpuid_dependent_feature *df = cpuid_dependent_features; df->feature; df++) {
+        if (!cpu_has(c, df->feature))
+            continue;
+        bool missing = (df->level & 0x80000000) ? df->level > c->extended_cpuid_level
+                                                : (int)df->level > c->cpuid_level;
+        if (!missing)
+            continue;
+        clear_cpu_cap(c, df->feature);
+        if (warn)
+            printk(KERN_WARNING "CPU: CPU feature %s disabled, no CPUID level 0x%x\n",
+                   x86_cap_flags[df->feature], df->level);
+    }
 }
 
 // The first entry that fits the boot processor, or NULL.

@@ -205,6 +205,28 @@ TEST(CpuIdentify, CapabilityNames)
     EXPECT_EQ(x86_cap_flags[3 * 32 + 21], nullptr) << "always_set has no printed name";
 }
 
+// A capability whose leaf lies beyond the reported level is removed; an
+// extended level counts for leaves with the top bit set only.
+TEST(CpuIdentify, DependentFeaturesNeedTheirLeaf)
+{
+    struct { int level; bool monitor, dca, xsave; } cases[] = {
+        {4, false, false, false}, {5, true, false, false}, {9, true, true, false},
+        {0xc, true, true, false}, {0xd, true, true, true},
+    };
+    for (auto &t : cases) {
+        SCOPED_TRACE(t.level);
+        cpuinfo_x86 c{};
+        c.cpuid_level = t.level;
+        c.extended_cpuid_level = 0x80000008;
+        c.x86_capability[4] = (1u << 3) | (1u << 18) | (1u << 26) | (1u << 0);
+        filter_cpuid_features(&c, true);
+        EXPECT_EQ(cpu_has(&c, X86_FEATURE_MWAIT), t.monitor);
+        EXPECT_EQ(cpu_has(&c, X86_FEATURE_DCA), t.dca);
+        EXPECT_EQ(cpu_has(&c, X86_FEATURE_XSAVE), t.xsave);
+        EXPECT_TRUE(c.x86_capability[4] & 1u) << "pni has no leaf to need";
+    }
+}
+
 TEST(CpuIdentify, MatchTable)
 {
     cpuinfo_x86 saved = boot_cpu_data;
