@@ -175,6 +175,12 @@ foreach(entry "qemu32|Intel QEMU Virtual CPU version 2\\.5\\+ \\(fam: 06, model:
            --qemu-arg=-cpu --qemu-arg=${cpu} --expect "\\] CPU0: ${line}$")
 endforeach()
 
+# A vendor string no driver knows: reported, generic set-up, boot goes on.
+add_test(NAME boot-identifies-unknown-vendor COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --qemu-arg=-cpu --qemu-arg=qemu32,vendor=TovraTestCPU
+         --expect "CPU: vendor_id 'TovraTestCPU' unknown, using generic init\\.$"
+         --expect "CPU: Your system may be unstable\\.$"
+         --expect "\\] CPU0: TovraTestCPU QEMU Virtual CPU version 2\\.5\\+ \\(fam: 06, model: 06, stepping: 03\\)$")
 add_test(NAME ktest-cpuid-clearcpuid COMMAND ${RUNNER} --image ${TEST_IMG} --suites cpuid
          --append "clearcpuid=25 clearcpuid=320" --memory 128 --timeout 60)
 
