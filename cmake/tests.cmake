@@ -165,7 +165,7 @@ endforeach()
 # The boot processor is identified by vendor, family, model and stepping as
 # the emulated model reports them.
 foreach(entry "qemu32|Intel QEMU Virtual CPU version 2\\.5\\+ \\(fam: 06, model: 06, stepping: 03\\)"
-              "pentium3|Intel 06/07 \\(fam: 06, model: 07, stepping: 03\\)"
+              "pentium3|Intel Pentium III \\(Katmai\\) \\(fam: 06, model: 07, stepping: 03\\)"
               "coreduo|Genuine Intel\\(R\\) CPU +T2600 +@ 2\\.16GHz \\(fam: 06, model: 0e, stepping: 08\\)"
               "athlon|AMD QEMU Virtual CPU version 2\\.5\\+ \\(fam: 06, model: 02, stepping: 03\\)"
               "max|AMD QEMU TCG CPU version 2\\.5\\+ \\(fam: 06, model: 06, stepping: 03\\)")

@@ -70,12 +70,32 @@ const char *const x86_power_flags[32] = {
 // FIXME(#10): the vendor set-up callbacks of the drivers.
 const struct cpu_dev intel_cpu_dev = {
     .c_vendor = "Intel", .c_ident = {"GenuineIntel"}, .c_x86_vendor = X86_VENDOR_INTEL,
+    .legacy_models = {
+        {.family = 4, .model_names = {"486 DX-25/33", "486 DX-50", "486 SX", "486 DX/2", "486 SL",
+                                      "486 SX/2", nullptr, "486 DX/2-WB", "486 DX/4", "486 DX/4-WB"}},
+        {.family = 5, .model_names = {"Pentium 60/66 A-step", "Pentium 60/66", "Pentium 75 - 200",
+                                      "OverDrive PODP5V83", "Pentium MMX", nullptr, nullptr,
+                                      "Mobile Pentium 75 - 200", "Mobile Pentium MMX"}},
+        {.family = 6, .model_names = {"Pentium Pro A-step", "Pentium Pro", nullptr,
+                                      "Pentium II (Klamath)", "Pentium II (Deschutes)",
+                                      "Pentium II (Deschutes)", "Mobile Pentium II",
+                                      "Pentium III (Katmai)", "Pentium III (Coppermine)", nullptr,
+                                      "Pentium III (Cascades)", "Pentium III (Tualatin)"}},
+        {.family = 15, .model_names = {"Pentium 4 (Unknown)", "Pentium 4 (Willamette)",
+                                       "Pentium 4 (Northwood)", nullptr, "Pentium 4 (Foster)",
+                                       "Pentium 4 (Foster)"}},
+    },
 };
 const struct cpu_dev cyrix_cpu_dev = {
     .c_vendor = "Cyrix", .c_ident = {"CyrixInstead"}, .c_x86_vendor = X86_VENDOR_CYRIX,
 };
 const struct cpu_dev amd_cpu_dev = {
     .c_vendor = "AMD", .c_ident = {"AuthenticAMD"}, .c_x86_vendor = X86_VENDOR_AMD,
+    .legacy_models = {
+        {.family = 4, .model_names = {nullptr, nullptr, nullptr, "486 DX/2", nullptr, nullptr,
+                                      nullptr, "486 DX/2-WB", "486 DX/4", "486 DX/4-WB", nullptr,
+                                      nullptr, nullptr, nullptr, "Am5x86-WT", "Am5x86-WB"}},
+    },
 };
 const struct cpu_dev umc_cpu_dev = {
     .c_vendor = "UMC", .c_ident = {"UMC UMC UMC"}, .c_x86_vendor = X86_VENDOR_UMC,

@@ -29,7 +29,7 @@ const model_case models[] = {
      "Intel QEMU Virtual CPU version 2.5+ (fam: 06, model: 06, stepping: 03)\n"},
     {"pentium3", {3, 0x756e6547, 0x6c65746e, 0x49656e69}, {0x673, 0x800, 0x80000000, 0x0383fbfd},
      false, {}, "GenuineIntel", X86_VENDOR_INTEL, 6, 7, 3, 32,
-     "Intel 06/07 (fam: 06, model: 07, stepping: 03)\n"},
+     "Intel Pentium III (Katmai) (fam: 06, model: 07, stepping: 03)\n"},
     {"coreduo", {0xa, 0x756e6547, 0x6c65746e, 0x49656e69}, {0x6e8, 0x800, 0x80000009, 0x0fc9fbfd},
      true, {0x756e6547, 0x20656e69, 0x65746e49, 0x2952286c, 0x55504320, 0x20202020, 0x20202020,
             0x54202020, 0x30303632, 0x20402020, 0x36312e32, 0x007a4847},
@@ -170,6 +170,18 @@ TEST(CpuIdentify, LineWithoutDriverOrCpuid)
     old.x86_vendor = X86_VENDOR_UNKNOWN;
     x86_format_cpu_info(&old, nullptr, buf, sizeof(buf));
     EXPECT_STREQ(buf, "486 (fam: 04, model: 00)\n");
+
+    // A family the driver's table has, a model it names and one it does not.
+    cpuinfo_x86 p4{};
+    p4.x86 = 15;
+    p4.x86_model = 2;
+    x86_model_name_fallback(&p4, &intel_cpu_dev);
+    EXPECT_STREQ(p4.x86_model_id, "Pentium 4 (Northwood)");
+    cpuinfo_x86 p4x{};
+    p4x.x86 = 15;
+    p4x.x86_model = 3;
+    x86_model_name_fallback(&p4x, &intel_cpu_dev);
+    EXPECT_STREQ(p4x.x86_model_id, "0f/03");
 
     // UMC names its models from the table.
     cpuinfo_x86 umc{};
