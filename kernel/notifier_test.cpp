@@ -2,6 +2,7 @@
 #include <vector>
 #include <tovra/notifier.h>
 #include <tovra/errno.h>
+#include <tovra/init.h>
 
 namespace {
 
@@ -186,6 +187,23 @@ TEST(notifier, raw_callback_may_unregister_itself_during_the_walk)
     norder = 0;
     raw_notifier_call_chain(&chain, 0, nullptr);
     EXPECT_EQ(calls(), (std::vector<int>{ 0, 2 }));
+}
+
+// While the system boots a blocking chain changes without its lock (which
+// the host double would refuse here, since the test holds it).
+TEST(notifier, blocking_changes_skip_the_lock_while_booting)
+{
+    BLOCKING_NOTIFIER_HEAD(chain);
+    rec_block a = make(0, 0), b = make(1, 1);
+    down_write(&chain.rwsem);
+    system_state = SYSTEM_BOOTING;
+    EXPECT_EQ(blocking_notifier_chain_register(&chain, &a.nb), 0);
+    EXPECT_EQ(blocking_notifier_chain_cond_register(&chain, &b.nb), 0);
+    EXPECT_EQ(blocking_notifier_chain_unregister(&chain, &a.nb), 0);
+    system_state = SYSTEM_RUNNING;
+    up_write(&chain.rwsem);
+    EXPECT_EQ(chain.head, &b.nb);
+    EXPECT_EQ(b.nb.next, nullptr);
 }
 
 TEST(notifier, errno_round_trips_through_a_result)
