@@ -3,6 +3,7 @@
 #include <tovra/notifier.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
+#include "host_doubles.h"
 
 namespace {
 
@@ -132,10 +133,13 @@ TEST(notifier, unregister_finds_by_address_and_reports_absence)
     rec_block b[3] = { make(0, 5), make(1, 5), make(2, 5) };
     for (auto &x : b)
         atomic_notifier_chain_register(&chain, &x.nb);
-    // The middle, then the head, then the tail; each twice.
+    // The middle, then the head, then the tail; each twice. Every removal,
+    // found or not, waits for the walkers that may still hold the block.
     for (int i : { 1, 0, 2 }) {
+        int gp = host_grace_periods;
         EXPECT_EQ(atomic_notifier_chain_unregister(&chain, &b[i].nb), 0);
         EXPECT_EQ(atomic_notifier_chain_unregister(&chain, &b[i].nb), -ENOENT);
+        EXPECT_EQ(host_grace_periods, gp + 2);
         norder = 0;
         atomic_notifier_call_chain(&chain, 0, nullptr);
         for (int t : calls())

@@ -184,7 +184,8 @@ extern "C" void call_rcu(struct callback_head *head, void (*func)(struct callbac
 {
     func(head);
 }
-extern "C" void synchronize_rcu(void) {}
+int host_grace_periods = 0;
+extern "C" void synchronize_rcu(void) { host_grace_periods++; }
 extern "C" void rcu_barrier(void) {}
 
 // Readers exclude each other as in the kernel: one holder at a time.
