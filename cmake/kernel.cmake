@@ -87,35 +87,35 @@ endfunction()
 # The symbol table is built from a linked image and linked into the next one:
 # a first link with an empty table, a second with the real names (the sizes
 # are final, start-up text moves), a third with the second's addresses. The
-# final image must carry exactly its own table.
+# second table must be as large as the first (the generator checks), so the
+# third link lays out the image the second did.
 set(KALLSYMS_PY ${CMAKE_SOURCE_DIR}/tools/kallsyms.py)
 set(KALLSYMS_DIR ${CMAKE_BINARY_DIR}/kallsyms)
 file(MAKE_DIRECTORY ${KALLSYMS_DIR})
-function(tovra_kallsyms_object out)   # remaining arguments: the generator's
+# Generates and assembles one table: tovra_kallsyms_object(OUT.o [IMAGE-TARGET]
+# generator-arguments...).
+function(tovra_kallsyms_object out image)
+  set(from)
+  if(image)
+    set(from $<TARGET_FILE:${image}>)
+  endif()
   add_custom_command(OUTPUT ${out}
-    COMMAND ${Python3_EXECUTABLE} ${KALLSYMS_PY} --nm ${CMAKE_NM} ${ARGN} ${out}.S
+    COMMAND ${Python3_EXECUTABLE} ${KALLSYMS_PY} --nm ${CMAKE_NM} ${ARGN} ${from} ${out}.S
     COMMAND ${CMAKE_CXX_COMPILER} -m32 -c ${out}.S -o ${out}
-    DEPENDS ${KALLSYMS_PY} VERBATIM)
+    DEPENDS ${image} ${KALLSYMS_PY} VERBATIM)
 endfunction()
-tovra_kallsyms_object(${KALLSYMS_DIR}/empty.o --empty)
+tovra_kallsyms_object(${KALLSYMS_DIR}/empty.o "" --empty)
 
 function(tovra_kernel_image name)
   set(k ${KALLSYMS_DIR}/${name})
   tovra_link_image(${name}.kall1 ${ARGN} ${KALLSYMS_DIR}/empty.o)
-  add_custom_command(OUTPUT ${k}.1.o
-    COMMAND ${Python3_EXECUTABLE} ${KALLSYMS_PY} --nm ${CMAKE_NM} $<TARGET_FILE:${name}.kall1> ${k}.1.S
-    COMMAND ${CMAKE_CXX_COMPILER} -m32 -c ${k}.1.S -o ${k}.1.o
-    DEPENDS ${name}.kall1 ${KALLSYMS_PY} VERBATIM)
+  tovra_kallsyms_object(${k}.1.o ${name}.kall1)
   tovra_link_image(${name}.kall2 ${ARGN} ${k}.1.o)
-  add_custom_command(OUTPUT ${k}.2.o
-    COMMAND ${Python3_EXECUTABLE} ${KALLSYMS_PY} --nm ${CMAKE_NM} $<TARGET_FILE:${name}.kall2> ${k}.2.S
-    COMMAND ${CMAKE_CXX_COMPILER} -m32 -c ${k}.2.S -o ${k}.2.o
-    DEPENDS ${name}.kall2 ${KALLSYMS_PY} VERBATIM)
+  tovra_kallsyms_object(${k}.2.o ${name}.kall2 --settle ${k}.1.o.S)
   tovra_link_image(${name} ${ARGN} ${k}.2.o)
   # A freestanding image cannot run global constructors: refuse any. Design
   # names must keep their C names (tools/c_names.txt).
   add_custom_command(TARGET ${name} POST_BUILD
-    COMMAND ${Python3_EXECUTABLE} ${KALLSYMS_PY} --nm ${CMAKE_NM} --check $<TARGET_FILE:${name}> ${k}.2.S
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_image.py $<TARGET_FILE:${name}>
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_names.py $<TARGET_FILE:${name}>
     VERBATIM)
