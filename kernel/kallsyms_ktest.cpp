@@ -17,6 +17,14 @@ noinline unsigned long kallsyms_ktest_probe(void)
     return (unsigned long)__builtin_return_address(0);
 }
 
+// Code of two names.
+noinline unsigned long kallsyms_ktest_aliased(void)
+{
+    asm volatile("");
+    return 1;
+}
+unsigned long kallsyms_ktest_alias(void) noexcept __attribute__((alias("kallsyms_ktest_aliased")));
+
 // Its return address lies inside this function.
 noinline unsigned long kallsyms_ktest_caller(void)
 {
@@ -134,4 +142,37 @@ KTEST(kallsyms, table_walk_agrees_with_lookups)
     unsigned long size, offset;
     KASSERT(kallsyms_lookup_size_offset((unsigned long)_etext - 1, &size, &offset));
     KEXPECT_EQ((unsigned long)_etext - 1 + (size - offset), (unsigned long)_etext);
+}
+
+namespace {
+struct names_at {
+    unsigned long addr;
+    int count;
+    char first[KSYM_NAME_LEN];
+};
+}
+
+static int collect_names_at(void *data, const char *name, struct module *, unsigned long addr)
+{
+    auto *n = (names_at *)data;
+    if (addr == n->addr && n->count++ == 0)
+        strlcpy(n->first, name, sizeof(n->first));
+    return 0;
+}
+
+// Two names of one address: a lookup reports the one first in the table,
+// also from the middle of the code.
+KTEST(kallsyms, aliases_report_the_first_name)
+{
+    names_at n = {};
+    n.addr = (unsigned long)&kallsyms_ktest_aliased;
+    kallsyms_on_each_symbol(collect_names_at, &n);
+    KASSERT(n.count == 2);
+    KEXPECT_EQ(kallsyms_lookup_name("kallsyms_ktest_alias"), n.addr);
+
+    char name[KSYM_NAME_LEN];
+    for (unsigned long off = 0; off < 2; off++) {
+        KASSERT(lookup_symbol_name(n.addr + off, name) == 0);
+        KEXPECT_STREQ(name, n.first);
+    }
 }
