@@ -1,5 +1,6 @@
 // The kernel's symbol table. tools/kallsyms.py builds it from the linked
 // image (see cmake/kernel.cmake); it is read-only, so no lookup locks.
+// FIXME(#17): the /proc/kallsyms listing (kallsyms_init and its iterator).
 #include <tovra/kallsyms.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
