@@ -34,6 +34,8 @@ int sprint_backtrace(char *buffer, unsigned long address) { return sprint_symbol
 #include <tovra/slab.h>
 #include <tovra/bug.h>
 #include <tovra/rcupdate.h>
+#include <tovra/rwsem.h>
+#include <tovra/init.h>
 #include <tovra/percpu.h>
 #include <tovra/kernel.h>
 #include <tovra/jiffies.h>
@@ -187,8 +189,22 @@ extern "C" void call_rcu(struct callback_head *head, void (*func)(struct callbac
 {
     func(head);
 }
-extern "C" void synchronize_rcu(void) {}
+int host_grace_periods = 0;
+extern "C" void synchronize_rcu(void) { host_grace_periods++; }
 extern "C" void rcu_barrier(void) {}
+
+// Readers exclude each other as in the kernel: one holder at a time.
+static void host_rwsem_take(struct rw_semaphore *s)
+{
+    BUG_ON(!rt_mutex_cmpxchg(&s->lock, nullptr, TOVRA_HOST_LOCK_OWNER));
+}
+extern "C" void rt_down_read(struct rw_semaphore *s) { host_rwsem_take(s); }
+extern "C" void rt_up_read(struct rw_semaphore *s) { s->lock.owner = nullptr; }
+extern "C" void rt_down_write(struct rw_semaphore *s) { host_rwsem_take(s); }
+extern "C" void rt_up_write(struct rw_semaphore *s) { s->lock.owner = nullptr; }
+
+// The host tests run as on a booted system.
+enum system_states system_state = SYSTEM_RUNNING;
 
 extern "C" void warn_slowpath_null(const char *file, int line)
 {

@@ -24,5 +24,7 @@ extern "C" bool host_slab_available;
 extern "C" void (*host_random_bytes_hook)(void *buf, int nbytes);
 // Tasks made runnable by the scheduler double's try_to_wake_up.
 extern "C" int host_wakeups;
+// Grace periods waited for by synchronize_rcu().
+extern "C" int host_grace_periods;
 // Called once by the next schedule(): what happens while the caller sleeps.
 extern "C" void (*host_schedule_hook)(void);
