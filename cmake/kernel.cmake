@@ -74,7 +74,7 @@ tovra_case_objects(ktest_objs ${KTEST_SOURCES})
 tovra_case_objects(kbench_objs ${KBENCH_SOURCES})
 
 set(KERNEL_LDS ${CMAKE_SOURCE_DIR}/arch/x86/kernel/vmtovra.lds)
-function(tovra_kernel_image name)
+function(tovra_link_image name)
   add_executable(${name} ${ARGN})
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX SUFFIX "")
   target_link_options(${name} PRIVATE -m32 -nostdlib -static -no-pie
@@ -82,6 +82,37 @@ function(tovra_kernel_image name)
     -Wl,--no-warn-rwx-segments -Wl,-Map,${name}.map ${TOVRA_LINK_WERROR})
   target_link_libraries(${name} PRIVATE ${LIBGCC})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${KERNEL_LDS})
+endfunction()
+
+# The symbol table is built from a linked image and linked into the next one:
+# a first link with an empty table, a second with the real names (the sizes
+# are final, start-up text moves), a third with the second's addresses. The
+# second table must be as large as the first (the generator checks), so the
+# third link lays out the image the second did.
+set(KALLSYMS_PY ${CMAKE_SOURCE_DIR}/tools/kallsyms.py)
+set(KALLSYMS_DIR ${CMAKE_BINARY_DIR}/kallsyms)
+file(MAKE_DIRECTORY ${KALLSYMS_DIR})
+# Generates and assembles one table: tovra_kallsyms_object(OUT.o [IMAGE-TARGET]
+# generator-arguments...).
+function(tovra_kallsyms_object out image)
+  set(from)
+  if(image)
+    set(from $<TARGET_FILE:${image}>)
+  endif()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${Python3_EXECUTABLE} ${KALLSYMS_PY} --nm ${CMAKE_NM} ${ARGN} ${from} ${out}.S
+    COMMAND ${CMAKE_CXX_COMPILER} -m32 -c ${out}.S -o ${out}
+    DEPENDS ${image} ${KALLSYMS_PY} VERBATIM)
+endfunction()
+tovra_kallsyms_object(${KALLSYMS_DIR}/empty.o "" --empty)
+
+function(tovra_kernel_image name)
+  set(k ${KALLSYMS_DIR}/${name})
+  tovra_link_image(${name}.kall1 ${ARGN} ${KALLSYMS_DIR}/empty.o)
+  tovra_kallsyms_object(${k}.1.o ${name}.kall1)
+  tovra_link_image(${name}.kall2 ${ARGN} ${k}.1.o)
+  tovra_kallsyms_object(${k}.2.o ${name}.kall2 --settle ${k}.1.o.S)
+  tovra_link_image(${name} ${ARGN} ${k}.2.o)
   # A freestanding image cannot run global constructors: refuse any. Design
   # names must keep their C names (tools/c_names.txt).
   add_custom_command(TARGET ${name} POST_BUILD

@@ -7,6 +7,7 @@
 #include <tovra/slab.h>
 #include <tovra/preempt.h>
 #include <tovra/export.h>
+#include <tovra/kallsyms.h>
 #include "vsprintf_internal.h"
 
 extern "C" {
@@ -44,12 +45,18 @@ inline char *put_bounded(char *p, char *pend, char c)
     return p;
 }
 
-// FIXME(#10): without a symbol table every address is "not in
-// any symbol" and prints as a hex number.
-char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec spec)
+// 'S'/'F': name+offset/size; 's'/'f': the name; 'B': a return address.
+char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec spec, const char *fmt)
 {
-    char sym[sizeof("0x") + 2 * sizeof(unsigned long)];
-    snprintf(sym, sizeof(sym), "0x%lx", (unsigned long)ptr);
+    char sym[KSYM_SYMBOL_LEN];
+    unsigned long value = (unsigned long)ptr;
+
+    if (*fmt == 'B')
+        sprint_backtrace(sym, value);
+    else if (*fmt == 's' || *fmt == 'f')
+        sprint_symbol_no_offset(sym, value);
+    else
+        sprint_symbol(sym, value);
     return string(buf, end, sym, spec);
 }
 
@@ -377,7 +384,7 @@ extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr,
     case 'S':
     case 's':
     case 'B':
-        return symbol_string(buf, end, ptr, spec);
+        return symbol_string(buf, end, ptr, spec, fmt);
     case 'M':
     case 'm':
         return mac_address_string(buf, end, bytes, spec, fmt);

@@ -24,6 +24,11 @@ int tovra_strcmp(const char *a, const char *b) { return strcmp(a, b); }
 int tovra_strncmp(const char *a, const char *b, size_t n) { return strncmp(a, b, n); }
 char *tovra_strchr(const char *s, int c) { return (char *)strchr(s, c); }
 char *tovra_strstr(const char *a, const char *b) { return (char *)strstr(a, b); }
+
+// No kernel text on the host: every address is in no symbol.
+int sprint_symbol(char *buffer, unsigned long address) { return sprintf(buffer, "0x%lx", address); }
+int sprint_symbol_no_offset(char *buffer, unsigned long address) { return sprint_symbol(buffer, address); }
+int sprint_backtrace(char *buffer, unsigned long address) { return sprint_symbol(buffer, address); }
 }
 #include "host_doubles.h"
 #include <tovra/slab.h>
