@@ -63,3 +63,36 @@ static inline void rb_link_node(struct rb_node *node, struct rb_node *parent,
     for (pos = rb_entry_safe(rb_first_postorder(root), __typeof__(*pos), field);           \
          pos && ({ n = rb_entry_safe(rb_next_postorder(&pos->field), __typeof__(*pos), field); 1; }); \
          pos = n)
+
+// Trees that cache their first node (run queues, waiter trees). `less(a, b)`
+// compares the nodes' keys; equal keys go right, after the nodes already
+// there, so equal keys keep their arrival order.
+template <typename Less>
+static inline void rb_insert_leftmost(struct rb_node *node, struct rb_root *root,
+                                      struct rb_node **leftmost, Less less)
+{
+    struct rb_node **link = &root->rb_node, *parent = nullptr;
+    bool first = true;
+    while (*link) {
+        parent = *link;
+        if (less(node, parent)) {
+            link = &parent->rb_left;
+        } else {
+            link = &parent->rb_right;
+            first = false;
+        }
+    }
+    if (first)
+        *leftmost = node;
+    rb_link_node(node, parent, link);
+    rb_insert_color(node, root);
+}
+
+// Erases a node of such a tree; the cache moves on to the next node.
+static inline void rb_erase_leftmost(struct rb_node *node, struct rb_root *root,
+                                     struct rb_node **leftmost)
+{
+    if (*leftmost == node)
+        *leftmost = rb_next(node);
+    rb_erase(node, root);
+}

@@ -29,61 +29,37 @@ int rt_mutex_waiter_less(struct rt_mutex_waiter *left, struct rt_mutex_waiter *r
 
 void rt_mutex_enqueue(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
 {
-    struct rb_node **link = &lock->waiters.rb_node, *parent = nullptr;
-    bool leftmost = true;
-    while (*link) {
-        parent = *link;
-        auto *entry = rb_entry(parent, struct rt_mutex_waiter, tree_entry);
-        if (rt_mutex_waiter_less(waiter, entry)) {
-            link = &parent->rb_left;
-        } else {
-            link = &parent->rb_right;
-            leftmost = false;
-        }
-    }
-    if (leftmost)
-        lock->waiters_leftmost = &waiter->tree_entry;
-    rb_link_node(&waiter->tree_entry, parent, link);
-    rb_insert_color(&waiter->tree_entry, &lock->waiters);
+    rb_insert_leftmost(&waiter->tree_entry, &lock->waiters, &lock->waiters_leftmost,
+                       [](struct rb_node *a, struct rb_node *b) {
+                           return rt_mutex_waiter_less(
+                               rb_entry(a, struct rt_mutex_waiter, tree_entry),
+                               rb_entry(b, struct rt_mutex_waiter, tree_entry)) != 0;
+                       });
 }
 
 void rt_mutex_dequeue(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
 {
     if (RB_EMPTY_NODE(&waiter->tree_entry))
         return;
-    if (lock->waiters_leftmost == &waiter->tree_entry)
-        lock->waiters_leftmost = rb_next(&waiter->tree_entry);
-    rb_erase(&waiter->tree_entry, &lock->waiters);
+    rb_erase_leftmost(&waiter->tree_entry, &lock->waiters, &lock->waiters_leftmost);
     RB_CLEAR_NODE(&waiter->tree_entry);
 }
 
 void rt_mutex_enqueue_pi(struct task_struct *task, struct rt_mutex_waiter *waiter)
 {
-    struct rb_node **link = &task->pi_waiters.rb_node, *parent = nullptr;
-    bool leftmost = true;
-    while (*link) {
-        parent = *link;
-        auto *entry = rb_entry(parent, struct rt_mutex_waiter, pi_tree_entry);
-        if (rt_mutex_waiter_less(waiter, entry)) {
-            link = &parent->rb_left;
-        } else {
-            link = &parent->rb_right;
-            leftmost = false;
-        }
-    }
-    if (leftmost)
-        task->pi_waiters_leftmost = &waiter->pi_tree_entry;
-    rb_link_node(&waiter->pi_tree_entry, parent, link);
-    rb_insert_color(&waiter->pi_tree_entry, &task->pi_waiters);
+    rb_insert_leftmost(&waiter->pi_tree_entry, &task->pi_waiters, &task->pi_waiters_leftmost,
+                       [](struct rb_node *a, struct rb_node *b) {
+                           return rt_mutex_waiter_less(
+                               rb_entry(a, struct rt_mutex_waiter, pi_tree_entry),
+                               rb_entry(b, struct rt_mutex_waiter, pi_tree_entry)) != 0;
+                       });
 }
 
 void rt_mutex_dequeue_pi(struct task_struct *task, struct rt_mutex_waiter *waiter)
 {
     if (RB_EMPTY_NODE(&waiter->pi_tree_entry))
         return;
-    if (task->pi_waiters_leftmost == &waiter->pi_tree_entry)
-        task->pi_waiters_leftmost = rb_next(&waiter->pi_tree_entry);
-    rb_erase(&waiter->pi_tree_entry, &task->pi_waiters);
+    rb_erase_leftmost(&waiter->pi_tree_entry, &task->pi_waiters, &task->pi_waiters_leftmost);
     RB_CLEAR_NODE(&waiter->pi_tree_entry);
 }
 

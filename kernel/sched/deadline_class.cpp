@@ -166,23 +166,14 @@ static void update_dl_migration(struct dl_rq *dl_rq)
 static void enqueue_pushable_dl_task(struct rq *rq, struct task_struct *p)
 {
     struct dl_rq *dl_rq = &rq->dl;
-    struct rb_node **link = &dl_rq->pushable_dl_tasks_root.rb_node, *parent = nullptr;
-    bool leftmost = true;
     BUG_ON(!RB_EMPTY_NODE(&p->pushable_dl_tasks));
-    while (*link) {
-        parent = *link;
-        struct task_struct *entry = rb_entry(parent, struct task_struct, pushable_dl_tasks);
-        if (dl_entity_preempt(&p->dl, &entry->dl)) {
-            link = &parent->rb_left;
-        } else {
-            link = &parent->rb_right;
-            leftmost = false;
-        }
-    }
-    if (leftmost)
-        dl_rq->pushable_dl_tasks_leftmost = &p->pushable_dl_tasks;
-    rb_link_node(&p->pushable_dl_tasks, parent, link);
-    rb_insert_color(&p->pushable_dl_tasks, &dl_rq->pushable_dl_tasks_root);
+    rb_insert_leftmost(&p->pushable_dl_tasks, &dl_rq->pushable_dl_tasks_root,
+                       &dl_rq->pushable_dl_tasks_leftmost,
+                       [](struct rb_node *a, struct rb_node *b) {
+                           return dl_entity_preempt(
+                               &rb_entry(a, struct task_struct, pushable_dl_tasks)->dl,
+                               &rb_entry(b, struct task_struct, pushable_dl_tasks)->dl);
+                       });
 }
 
 static void dequeue_pushable_dl_task(struct rq *rq, struct task_struct *p)
@@ -190,9 +181,8 @@ static void dequeue_pushable_dl_task(struct rq *rq, struct task_struct *p)
     struct dl_rq *dl_rq = &rq->dl;
     if (RB_EMPTY_NODE(&p->pushable_dl_tasks))
         return;
-    if (dl_rq->pushable_dl_tasks_leftmost == &p->pushable_dl_tasks)
-        dl_rq->pushable_dl_tasks_leftmost = rb_next(&p->pushable_dl_tasks);
-    rb_erase(&p->pushable_dl_tasks, &dl_rq->pushable_dl_tasks_root);
+    rb_erase_leftmost(&p->pushable_dl_tasks, &dl_rq->pushable_dl_tasks_root,
+                      &dl_rq->pushable_dl_tasks_leftmost);
     RB_CLEAR_NODE(&p->pushable_dl_tasks);
 }
 
@@ -271,23 +261,13 @@ static void dec_dl_tasks(struct sched_dl_entity *dl_se, struct dl_rq *dl_rq)
 static void __enqueue_dl_entity(struct sched_dl_entity *dl_se)
 {
     struct dl_rq *dl_rq = dl_rq_of_se(dl_se);
-    struct rb_node **link = &dl_rq->rb_root.rb_node, *parent = nullptr;
-    bool leftmost = true;
     BUG_ON(!RB_EMPTY_NODE(&dl_se->rb_node));
-    while (*link) {
-        parent = *link;
-        struct sched_dl_entity *entry = rb_entry(parent, struct sched_dl_entity, rb_node);
-        if (dl_time_before(dl_se->deadline, entry->deadline)) {
-            link = &parent->rb_left;
-        } else {
-            link = &parent->rb_right;
-            leftmost = false;
-        }
-    }
-    if (leftmost)
-        dl_rq->rb_leftmost = &dl_se->rb_node;
-    rb_link_node(&dl_se->rb_node, parent, link);
-    rb_insert_color(&dl_se->rb_node, &dl_rq->rb_root);
+    rb_insert_leftmost(&dl_se->rb_node, &dl_rq->rb_root, &dl_rq->rb_leftmost,
+                       [](struct rb_node *a, struct rb_node *b) {
+                           return dl_time_before(
+                               rb_entry(a, struct sched_dl_entity, rb_node)->deadline,
+                               rb_entry(b, struct sched_dl_entity, rb_node)->deadline);
+                       });
     inc_dl_tasks(dl_se, dl_rq);
 }
 
@@ -296,9 +276,7 @@ static void __dequeue_dl_entity(struct sched_dl_entity *dl_se)
     struct dl_rq *dl_rq = dl_rq_of_se(dl_se);
     if (RB_EMPTY_NODE(&dl_se->rb_node))
         return;
-    if (dl_rq->rb_leftmost == &dl_se->rb_node)
-        dl_rq->rb_leftmost = rb_next(&dl_se->rb_node);
-    rb_erase(&dl_se->rb_node, &dl_rq->rb_root);
+    rb_erase_leftmost(&dl_se->rb_node, &dl_rq->rb_root, &dl_rq->rb_leftmost);
     RB_CLEAR_NODE(&dl_se->rb_node);
     dec_dl_tasks(dl_se, dl_rq);
 }

@@ -111,29 +111,16 @@ static inline void update_min_vruntime(struct cfs_rq *cfs_rq)
 // Equal keys go to the right, after the entities already there.
 static void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
-    struct rb_node **link = &cfs_rq->tasks_timeline.rb_node, *parent = nullptr;
-    bool leftmost = true;
-    while (*link) {
-        parent = *link;
-        struct sched_entity *entry = rb_entry(parent, struct sched_entity, run_node);
-        if (entity_before(se, entry)) {
-            link = &parent->rb_left;
-        } else {
-            link = &parent->rb_right;
-            leftmost = false;
-        }
-    }
-    if (leftmost)
-        cfs_rq->rb_leftmost = &se->run_node;
-    rb_link_node(&se->run_node, parent, link);
-    rb_insert_color(&se->run_node, &cfs_rq->tasks_timeline);
+    rb_insert_leftmost(&se->run_node, &cfs_rq->tasks_timeline, &cfs_rq->rb_leftmost,
+                       [](struct rb_node *a, struct rb_node *b) {
+                           return entity_before(rb_entry(a, struct sched_entity, run_node),
+                                                rb_entry(b, struct sched_entity, run_node));
+                       });
 }
 
 static void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
-    if (cfs_rq->rb_leftmost == &se->run_node)
-        cfs_rq->rb_leftmost = rb_next(&se->run_node);
-    rb_erase(&se->run_node, &cfs_rq->tasks_timeline);
+    rb_erase_leftmost(&se->run_node, &cfs_rq->tasks_timeline, &cfs_rq->rb_leftmost);
 }
 
 struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq)
