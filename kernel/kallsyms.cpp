@@ -140,34 +140,33 @@ const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsig
     return nullptr;
 }
 
+// The name, size and offset of a core-kernel symbol; -ERANGE outside them.
+static int lookup_core_symbol(unsigned long addr, unsigned long *size, unsigned long *offset,
+                              char *name)
+{
+    name[0] = '\0';
+    name[KSYM_NAME_LEN - 1] = '\0';
+    if (!is_ksym_addr(addr))
+        return -ERANGE;
+    long pos = get_symbol_pos(addr, size, offset);
+    if (pos < 0)
+        return -ERANGE;
+    kallsyms_expand_symbol(get_symbol_offset((unsigned long)pos), name, KSYM_NAME_LEN);
+    return 0;
+}
+
 int lookup_symbol_name(unsigned long addr, char *symname)
 {
-    symname[0] = '\0';
-    symname[KSYM_NAME_LEN - 1] = '\0';
-    if (is_ksym_addr(addr)) {
-        long pos = get_symbol_pos(addr, nullptr, nullptr);
-        if (pos < 0)
-            return -ERANGE;
-        kallsyms_expand_symbol(get_symbol_offset((unsigned long)pos), symname, KSYM_NAME_LEN);
-        return 0;
-    }
-    return -ERANGE;
+    return lookup_core_symbol(addr, nullptr, nullptr, symname);
 }
 
 int lookup_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *offset,
                         char *modname, char *name)
 {
-    name[0] = '\0';
-    name[KSYM_NAME_LEN - 1] = '\0';
-    if (is_ksym_addr(addr)) {
-        long pos = get_symbol_pos(addr, size, offset);
-        if (pos < 0)
-            return -ERANGE;
-        kallsyms_expand_symbol(get_symbol_offset((unsigned long)pos), name, KSYM_NAME_LEN);
+    int ret = lookup_core_symbol(addr, size, offset, name);
+    if (!ret)
         modname[0] = '\0';
-        return 0;
-    }
-    return -ERANGE;
+    return ret;
 }
 
 unsigned long kallsyms_lookup_name(const char *name)

@@ -3,6 +3,7 @@
 #include <tovra/kernel.h>
 #include <tovra/kallsyms.h>
 #include <tovra/string.h>
+#include <tovra/errno.h>
 
 #define KEXPECT_STREQ(got, want)                                                    \
     KEXPECT(strcmp((got), (want)) == 0, "\"%s\" != \"%s\"", (got), (want))
@@ -58,6 +59,14 @@ KTEST(kallsyms, name_and_address_round_trip)
 
     KEXPECT_EQ(lookup_symbol_name(addr + 1, name), 0);
     KEXPECT_STREQ(name, "kallsyms_ktest_probe");
+    char mod[8] = "x";
+    unsigned long fsize = 0;
+    KEXPECT_EQ(lookup_symbol_attrs(addr + 1, &fsize, &offset, mod, name), 0);
+    KEXPECT_STREQ(name, "kallsyms_ktest_probe");
+    KEXPECT_EQ(offset, 1UL);
+    KEXPECT(fsize > 0 && mod[0] == '\0');
+    KEXPECT_EQ(lookup_symbol_name(0x1000, name), -ERANGE);
+    KEXPECT_EQ(lookup_symbol_attrs(0x1000, &fsize, &offset, mod, name), -ERANGE);
 }
 
 KTEST(kallsyms, text_formats)
