@@ -122,7 +122,6 @@ static __always_inline bool preempt_count_dec_checked(void)
 
 #define preempt_disable_notrace()           preempt_disable()
 #define preempt_enable_notrace()            preempt_enable()
-#define preempt_enable_no_resched_notrace() preempt_enable_no_resched()
 
 // The lazy count: sections in which the fair class's lazy request waits.
 #define preempt_lazy_disable()                                             \
@@ -134,9 +133,3 @@ static __always_inline bool preempt_count_dec_checked(void)
         preempt_check_resched();                                           \
     } while (0)
 
-// Real-time build: these disable preemption only where the real-time rules
-// say, otherwise they order the compiler.
-#define preempt_disable_nort()  barrier()
-#define preempt_enable_nort()   barrier()
-#define preempt_disable_rt()    preempt_disable()
-#define preempt_enable_rt()     preempt_enable()

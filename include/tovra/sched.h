@@ -291,7 +291,6 @@ static inline unsigned long *end_of_stack(struct task_struct *p)
 {
     return (unsigned long *)(task_thread_info(p) + 1);
 }
-static inline void set_tsk_thread_flag_inline(struct task_struct *p, int flag) { set_ti_thread_flag(task_thread_info(p), flag); }
 static inline bool test_tsk_thread_flag(struct task_struct *p, int flag) { return test_ti_thread_flag(task_thread_info(p), flag); }
 static inline void set_tsk_need_resched(struct task_struct *p) { set_ti_thread_flag(task_thread_info(p), TIF_NEED_RESCHED); }
 // Both requests, hard and lazy, in one atomic step.

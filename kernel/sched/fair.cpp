@@ -83,14 +83,21 @@ u32 __compute_runnable_contrib(u64 n)
 
 int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable)
 {
-    u64 last = sa->last_runnable_update;
-    u64 delta = now - last;
+    if ((s64)(now - sa->last_runnable_update) >= 0 &&
+        fair_arith::runnable_avg_short_step(now, sa, runnable))
+        return 0;
+    return fair_arith::runnable_avg_full(now, sa, runnable);
+}
+
+}  // extern "C"
+
+int fair_arith::runnable_avg_full(u64 now, struct sched_avg *sa, int runnable)
+{
+    u64 delta = now - sa->last_runnable_update;
     if ((s64)delta < 0) {
         sa->last_runnable_update = now;
         return 0;
     }
-    if (fair_arith::runnable_avg_short_step(now, sa, runnable))
-        return 0;
     delta >>= 10;
     if (!delta)
         return 0;
@@ -125,8 +132,6 @@ int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable)
     sa->runnable_avg_period += (u32)delta;
     return decayed;
 }
-
-}  // extern "C"
 
 namespace fair_arith {
 

@@ -83,6 +83,10 @@ int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable);
 
 namespace fair_arith {
 
+// The whole history update, without the short-step shortcut: what the fast
+// path must agree with.
+int runnable_avg_full(u64 now, struct sched_avg *sa, int runnable);
+
 // The common case of __update_entity_runnable_avg, inline for the callers on
 // every queue operation: less than 4.3 s since the last update and no period
 // boundary crossed, in 32-bit arithmetic (bits 10-19 of the stamp, the units

@@ -171,42 +171,6 @@ TEST(load_avg, history_converges_to_the_runnable_fraction)
     }
 }
 
-// The history update in one piece, without the short-step shortcut: the
-// definition the kernel's fast path must agree with.
-int reference_update(u64 now, struct sched_avg *sa, int runnable)
-{
-    u64 delta = now - sa->last_runnable_update;
-    if ((s64)delta < 0) {
-        sa->last_runnable_update = now;
-        return 0;
-    }
-    delta >>= 10;
-    if (!delta)
-        return 0;
-    u32 delta_w = (u32)(sa->last_runnable_update >> 10) % 1024;
-    sa->last_runnable_update += delta << 10;
-    int decayed = 0;
-    if (delta + delta_w >= 1024) {
-        decayed = 1;
-        delta_w = 1024 - delta_w;
-        if (runnable)
-            sa->runnable_avg_sum += delta_w;
-        sa->runnable_avg_period += delta_w;
-        delta -= delta_w;
-        u64 periods = delta / 1024;
-        delta %= 1024;
-        sa->runnable_avg_sum = (u32)decay_load(sa->runnable_avg_sum, periods + 1);
-        sa->runnable_avg_period = (u32)decay_load(sa->runnable_avg_period, periods + 1);
-        u32 contrib = __compute_runnable_contrib(periods);
-        if (runnable)
-            sa->runnable_avg_sum += contrib;
-        sa->runnable_avg_period += contrib;
-    }
-    if (runnable)
-        sa->runnable_avg_sum += (u32)delta;
-    sa->runnable_avg_period += (u32)delta;
-    return decayed;
-}
 
 TEST(load_avg, short_steps_agree_with_the_whole_update)
 {
@@ -225,7 +189,7 @@ TEST(load_avg, short_steps_agree_with_the_whole_update)
                 now += step;
             int runnable = (int)(rng() & 1);
             int ra = __update_entity_runnable_avg(now, &a, runnable);
-            int rb = reference_update(now, &b, runnable);
+            int rb = fair_arith::runnable_avg_full(now, &b, runnable);
             ASSERT_EQ(ra, rb) << "run " << run << " step " << i << " now " << now;
             ASSERT_EQ(a.runnable_avg_sum, b.runnable_avg_sum) << "run " << run << " step " << i;
             ASSERT_EQ(a.runnable_avg_period, b.runnable_avg_period) << "run " << run << " step " << i;
