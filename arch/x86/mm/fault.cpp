@@ -11,8 +11,10 @@
 #include <tovra/memblock.h>
 #include <tovra/signal.h>
 #include <tovra/bug.h>
+#include <tovra/panic.h>
 #include <x86/traps.h>
 #include <x86/kdebug.h>
+#include <x86/stacktrace.h>
 #include <x86/ptrace.h>
 #include <x86/extable.h>
 #include <x86/pgtable.h>
