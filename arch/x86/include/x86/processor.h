@@ -176,8 +176,11 @@ struct thread_struct {
 };
 
 #include <tovra/percpu-defs.h>
+#include <tovra/cpumask.h>
 extern "C" {
 DECLARE_PER_CPU_SHARED_ALIGNED(struct tss_struct, init_tss);
+// CPUs that have run cpu_init.
+extern cpumask_var_t cpu_initialized_mask;
 }
 
 // The stack an entry from user mode starts on: the thread's.

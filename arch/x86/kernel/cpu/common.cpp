@@ -362,7 +362,6 @@ __setup("show_msr=", setup_show_msr);
 // registers.
 
 extern "C" {
-// CPUs that have run cpu_init.
 cpumask_var_t cpu_initialized_mask;
 
 // fs reaches the CPU's per-CPU area through the selector's descriptor in
