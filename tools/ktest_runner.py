@@ -18,7 +18,8 @@ Two modes:
                 match.
 
 Either way a panic, oops or early fault report, a hang (the timeout), or a
-missing summary fails the run, and so does a warning or bad-page report that
+missing summary fails the run (the reports of a case that announced them
+with "KTEST EXPECT <case> oopses=N" excepted, a panic never), and so does a warning or bad-page report that
 no test case expected (in --expect mode: that no expression matches). The
 verdict is the last line printed:
   ktest-runner: PASS ...
@@ -45,7 +46,25 @@ KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 
 FATAL = re.compile(r"Kernel panic - not syncing|kernel BUG at|BUG: Int \d+|"
                    r"Oops:|general protection fault|BUG: unable to handle|"
-                   r"double fault")
+                   r"double fault|: [0-9a-f]{4} \[#\d+\]")
+PANIC = re.compile(r"Kernel panic - not syncing")
+# A case that oopses on purpose announces it; its report lines (not a panic)
+# are then expected until its result.
+EXPECT_OOPS = re.compile(r"KTEST EXPECT (\S+) oopses=\d+")
+CASE_EDGE = re.compile(r"KTEST (CASE|RESULT) ")
+
+
+def fatal_lines(lines):
+    """The fatal lines of the output, less the reports a case announced."""
+    excused, out = False, []
+    for l in lines:
+        if EXPECT_OOPS.search(l):
+            excused = True
+        elif CASE_EDGE.search(l):
+            excused = False
+        elif FATAL.search(l) and (PANIC.search(l) or not excused):
+            out.append(l)
+    return out
 
 
 def build_cmd(a, append):
@@ -84,7 +103,7 @@ def run(a):
     patterns = list(pending)
     ended = False
     deadline = time.monotonic() + a.timeout
-    timed_out = fatal = False
+    timed_out = fatal = excused = False
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
@@ -105,7 +124,11 @@ def run(a):
             lines.append(line)
             if a.verbose:
                 print(line, flush=True)
-            if FATAL.search(line) and not fatal:
+            if EXPECT_OOPS.search(line):
+                excused = True
+            elif CASE_EDGE.search(line):
+                excused = False
+            if FATAL.search(line) and not fatal and (PANIC.search(line) or not excused):
                 fatal = True
                 # A dying kernel may print more: collect it briefly, no more.
                 deadline = min(deadline, time.monotonic() + 3)
@@ -126,9 +149,9 @@ def run(a):
             proc.kill()
             proc.wait()
     status = proc.returncode
-    if any(FATAL.search(l) for l in lines):
-        m = next(l for l in lines if FATAL.search(l))
-        return EXIT_PANIC, f"panic or oops: {m.strip()}", lines
+    fatal_seen = fatal_lines(lines)
+    if fatal_seen:
+        return EXIT_PANIC, f"panic or oops: {fatal_seen[0].strip()} (QEMU status {status})", lines
     if timed_out and not fatal and not (a.expect and not pending and not a.suites
                                         and (ended or a.no_end)):
         return EXIT_HANG, f"no verdict within {a.timeout}s (hang)", lines

@@ -177,7 +177,10 @@ static void run_case(const struct ktest_case *c, struct ktest *kt)
     // failure or taint must not hide this case's.
     debug_locks = 1;
     debug_locks_silent = 0;
+    // A case that reports (an oops, a lock check) makes the consoles verbose.
+    int loglevel = console_loglevel;
     c->fn(kt);
+    console_loglevel = loglevel;
     for (int k = 0; k < KTEST_NR_REPORTS; k++) {
         unsigned int seen = report_counts[k] - before[k];
         if (seen != kt->expected[k])

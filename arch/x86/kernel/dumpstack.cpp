@@ -10,6 +10,7 @@
 #include <tovra/notifier.h>
 #include <tovra/export.h>
 #include <tovra/kallsyms.h>
+#include <tovra/signal.h>
 #include <x86/kdebug.h>
 #include <x86/stacktrace.h>
 #include <x86/irqflags.h>
@@ -240,7 +241,7 @@ int __die(const char *str, struct pt_regs *regs, long err)
 
     unsigned long sp;
     unsigned short ss;
-    if (dumpstack_detail::frame_from_user(regs)) {
+    if (user_mode_vm(regs)) {
         sp = regs->sp;
         ss = regs->ss & 0xffff;
     } else {
@@ -258,7 +259,7 @@ int __die(const char *str, struct pt_regs *regs, long err)
 // panics where that is the rule).
 void die(const char *str, struct pt_regs *regs, long err)
 {
-    if (!dumpstack_detail::frame_from_user(regs) && is_valid_bugaddr(regs->ip)) {
+    if (!user_mode_vm(regs) && is_valid_bugaddr(regs->ip)) {
         const struct bug_entry *bug = find_bug(regs->ip);
         if (bug && (bug->flags & BUGFLAG_WARNING)) {
             report_bug(regs->ip, regs);
@@ -270,7 +271,7 @@ void die(const char *str, struct pt_regs *regs, long err)
     unsigned long flags = oops_begin();
     int sig = SIGSEGV;
 
-    if (!dumpstack_detail::frame_from_user(regs))
+    if (!user_mode_vm(regs))
         report_bug(regs->ip, regs);
     if (__die(str, regs, err))
         sig = 0;

@@ -9,9 +9,9 @@
 #include <x86/stacktrace.h>
 #include <x86/processor.h>
 #include <x86/page.h>
+#include <x86/debugreg.h>
 #include "dumpstack.h"
 
-using dumpstack_detail::frame_from_user;
 using dumpstack_detail::read_kernel_byte;
 
 namespace {
@@ -33,21 +33,6 @@ bool kstack_end(void *addr)
     return !(((unsigned long)addr + sizeof(void *) - 1) & (THREAD_SIZE - sizeof(void *)));
 }
 
-unsigned long read_debugreg(int n)
-{
-    unsigned long v = 0;
-    switch (n) {
-    case 0: asm volatile("mov %%db0, %0" : "=r"(v)); break;
-    case 1: asm volatile("mov %%db1, %0" : "=r"(v)); break;
-    case 2: asm volatile("mov %%db2, %0" : "=r"(v)); break;
-    case 3: asm volatile("mov %%db3, %0" : "=r"(v)); break;
-    case 6: asm volatile("mov %%db6, %0" : "=r"(v)); break;
-    case 7: asm volatile("mov %%db7, %0" : "=r"(v)); break;
-    }
-    return v;
-}
-
-constexpr unsigned long DR6_RESERVED = 0xffff0ff0;
 constexpr unsigned long DR7_IDLE = 0x400;
 
 } // namespace
@@ -113,7 +98,7 @@ void __show_regs(struct pt_regs *regs, int all)
     unsigned short ss, gs;
 
     asm("movw %%gs, %0" : "=r"(gs));
-    if (frame_from_user(regs)) {
+    if (user_mode_vm(regs)) {
         sp = regs->sp;
         ss = regs->ss & 0xffff;
     } else {
@@ -137,8 +122,13 @@ void __show_regs(struct pt_regs *regs, int all)
     printk(KERN_DEFAULT "CR0: %08lx CR2: %08lx CR3: %08lx CR4: %08lx\n", read_cr0(), read_cr2(),
            read_cr3(), read_cr4());
 
-    unsigned long d0 = read_debugreg(0), d1 = read_debugreg(1), d2 = read_debugreg(2);
-    unsigned long d3 = read_debugreg(3), d6 = read_debugreg(6), d7 = read_debugreg(7);
+    unsigned long d0, d1, d2, d3, d6, d7;
+    get_debugreg(d0, 0);
+    get_debugreg(d1, 1);
+    get_debugreg(d2, 2);
+    get_debugreg(d3, 3);
+    get_debugreg(d6, 6);
+    get_debugreg(d7, 7);
     // Only debug registers that differ from their idle values are news.
     if (!d0 && !d1 && !d2 && !d3 && d6 == DR6_RESERVED && d7 == DR7_IDLE)
         return;
@@ -148,7 +138,7 @@ void __show_regs(struct pt_regs *regs, int all)
 
 void show_regs(struct pt_regs *regs)
 {
-    bool kernel = !frame_from_user(regs);
+    bool kernel = !user_mode_vm(regs);
 
     show_regs_print_info(KERN_EMERG);
     __show_regs(regs, kernel);

@@ -1,6 +1,7 @@
 #pragma once
 // The kernel stack walker behind oops reports, stack dumps and saved traces.
 #include <tovra/types.h>
+#include <tovra/extable.h>
 #include <x86/ptrace.h>
 #include <x86/thread_info.h>
 
@@ -50,7 +51,6 @@ void show_stack_log_lvl(struct task_struct *task, struct pt_regs *regs, unsigned
                         unsigned long bp, const char *log_lvl);
 void __show_regs(struct pt_regs *regs, int all);
 void printk_address(unsigned long address);
-int __kernel_text_address(unsigned long addr);
 }
 
 // The stack pointer at the time of a kernel-mode trap: the processor pushed
