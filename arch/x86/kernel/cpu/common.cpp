@@ -7,6 +7,7 @@
 #include <tovra/bug.h>
 #include <tovra/kstrtox.h>
 #include <x86/process.h>
+#include <x86/i387.h>
 
 extern "C" {
 
@@ -190,7 +191,7 @@ static void __init early_identify_cpu(struct cpuinfo_x86 *c)
     cpu_detect(c);
     get_cpu_vendor(c);
     get_cpu_cap(c);
-    // FIXME(#10): fpu_detect.
+    fpu_detect(c);
     if (this_cpu->c_early_init)
         this_cpu->c_early_init(c);
     c->cpu_index = 0;
