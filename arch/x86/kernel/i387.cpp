@@ -225,6 +225,11 @@ void __kernel_fpu_end(void)
 }
 EXPORT_SYMBOL(__kernel_fpu_end);
 
+// FIXME(#15): the debugger's register sets (fpregs_active/get/set,
+// xfpregs_*, xstateregs_*), dump_fpu for core dumps, the conversions
+// between the FXSAVE image and the legacy environment (convert_from_fxsr,
+// convert_to_fxsr) and the sanitising of images XSAVEOPT left partial.
+
 static int __init eager_fpu_setup(char *s)
 {
     if (!strcmp(s, "on"))

@@ -79,6 +79,9 @@ void arch_task_cache_init(void)
                                            __alignof__(union thread_xstate), SLAB_PANIC, nullptr);
 }
 
+// FIXME(#16): flush_thread at exec resets the FPU state (drop_init_fpu;
+// lazy mode frees the area, it is allocated again at first use).
+
 // FIXME(#14): the I/O bitmap is released here.
 void exit_thread(void)
 {

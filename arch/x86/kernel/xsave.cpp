@@ -125,6 +125,10 @@ void __init xstate_enable_boot_cpu(void)
     pr_info("enabled xstate_bv 0x%llx, cntxt size 0x%x\n", pcntxt_mask, xstate_size);
 }
 
+// FIXME(#15): the signal frame's FPU area: save_xstate_sig,
+// __restore_xstate_sig and check_for_xstate, with fx_sw_reserved as the
+// descriptor they write and check.
+
 // Each CPU: the boot CPU settles the components, the others enable them.
 void xsave_init(void)
 {
