@@ -184,6 +184,28 @@ add_test(NAME boot-identifies-unknown-vendor COMMAND ${RUNNER} --image ${PROD_IM
 add_test(NAME ktest-cpuid-clearcpuid COMMAND ${RUNNER} --image ${TEST_IMG} --suites cpuid
          --append "clearcpuid=25 clearcpuid=320" --memory 128 --timeout 60)
 
+# Each thread's FPU registers across switches, per switching policy and save
+# format (the runs above switch lazily and save with FXSAVE): NAME|CPU|OPTIONS.
+foreach(entry "fxsave-eager|qemu32|eagerfpu=on" "fnsave-lazy|qemu32|nofxsr"
+              "xsave-eager|max|eagerfpu=auto" "xsave-lazy|max|eagerfpu=off"
+              "fxsave-noxsave|max|noxsave")
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 name)
+  list(GET fields 1 cpu)
+  list(GET fields 2 opts)
+  add_test(NAME ktest-fpu-${name} COMMAND ${RUNNER} --image ${TEST_IMG} --suites fpu,thread
+           --memory 128 --timeout 60 --qemu-arg=-cpu --qemu-arg=${cpu} --append "${opts}")
+endforeach()
+# Lazy switching cannot carry the bound-register components: they leave XCR0.
+add_test(NAME boot-xsave-lazy-drops-eager-components COMMAND ${RUNNER} --image ${PROD_IMG}
+         --timeout 60 --qemu-arg=-cpu --qemu-arg=max --append "eagerfpu=off"
+         --expect "xsave: eagerfpu not present, disabling some xstate features: 0x18$"
+         --expect "xsave: enabled xstate_bv 0x[0-7], cntxt size 0x[0-9a-f]+$")
+add_test(NAME boot-eagerfpu-bad-value COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "eagerfpu=sometimes no387"
+         --expect "fpu: eagerfpu=sometimes: expected on, off or auto$"
+         --expect "fpu: no387: no FPU emulation in this kernel, the FPU stays in use$")
+
 # The kernel runs at 16 MiB: less RAM is refused, a little more is enough.
 add_test(NAME boot-refuses-16M COMMAND ${RUNNER} --image ${PROD_IMG} --memory 16 --timeout 30
          --no-end --expect "^Tovra needs RAM from 16 MiB .*too little memory"

@@ -23,6 +23,7 @@
 #include <x86/cpufeature.h>
 #include <x86/irqflags.h>
 #include <x86/page.h>
+#include <x86/fpu-internal.h>
 
 extern "C" {
 static void unexpected_machine_check(struct pt_regs *regs, long error_code)
@@ -316,7 +317,8 @@ void do_debug(struct pt_regs *regs, long error_code)
 // the FPU.
 void do_device_not_available(struct pt_regs *regs, long error_code)
 {
-    // FIXME(#10): BUG_ON(use_eager_fpu()) with the FPU code.
+    // Eager switching never sets TS: this trap would be a lost state.
+    BUG_ON(use_eager_fpu());
     math_state_restore();
     conditional_sti(regs);
 }
@@ -338,7 +340,8 @@ void math_error(struct pt_regs *regs, int error_code, int trapnr)
         return;
     }
 
-    // FIXME(#10): unlazy_fpu(task) first, with the FPU code.
+    // The exception words are read from the saved state.
+    unlazy_fpu(task);
     record_fault(task, trapnr, error_code);
     unsigned status, control;
     if (!saved_fpu_exception_words(task, trapnr, &status, &control))

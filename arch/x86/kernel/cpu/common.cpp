@@ -7,6 +7,7 @@
 #include <tovra/bug.h>
 #include <tovra/kstrtox.h>
 #include <x86/process.h>
+#include <x86/i387.h>
 #include <tovra/sched.h>
 #include <tovra/cpumask.h>
 #include <tovra/smp.h>
@@ -199,7 +200,7 @@ static void __init early_identify_cpu(struct cpuinfo_x86 *c)
     cpu_detect(c);
     get_cpu_vendor(c);
     get_cpu_cap(c);
-    // FIXME(#10): fpu_detect.
+    fpu_detect(c);
     if (this_cpu->c_early_init)
         this_cpu->c_early_init(c);
     c->cpu_index = 0;
@@ -424,6 +425,7 @@ void cpu_init(void)
     t->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET;
 
     clear_all_debug_regs();
+    fpu_init();
 }
 
 } // extern "C"
