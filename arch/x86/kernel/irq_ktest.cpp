@@ -21,6 +21,7 @@
 namespace irq_detail {
 extern struct ratelimit_state no_handler_ratelimit;
 }
+extern struct ratelimit_state printk_ratelimit_state;
 
 // "int $v; ret" for every vector from FIRST_EXTERNAL_VECTOR: three bytes
 // each, so a vector chosen at run time can be raised.
@@ -268,6 +269,21 @@ KTEST(irq, vector_without_handler_reports_rate_limited)
         KEXPECT_EQ(fix.entry(v), VECTOR_UNDEFINED);
         KEXPECT_EQ(count_lines(cap.finish(), "No irq handler"), 0);
     }
+}
+
+// A stray interrupt the chip reports: one error line with the vector in
+// hexadecimal.
+KTEST(irq, bad_irq_is_reported)
+{
+    struct ratelimit_state saved = printk_ratelimit_state;
+    printk_ratelimit_state.begin = 0;
+    printk_ratelimit_state.printed = 0;
+    printk_ratelimit_state.missed = 0;
+    ktest_console_capture cap;
+    ack_bad_irq(0x4a);
+    const char *text = cap.finish();
+    printk_ratelimit_state = saved;
+    KEXPECT_EQ(count_lines(text, "unexpected IRQ trap at vector 4a\n"), 1, "captured: %s", text);
 }
 
 namespace {
