@@ -382,11 +382,11 @@ private:
     int err_, mis_;
     void (*cb_)(void);
 };
-} // namespace
 
 // Each system vector counts its own statistic once; the platform IPI calls
-// its callback inside irq_enter with its frame installed.
-KTEST(irq, system_vectors_count_their_interrupts)
+// its callback inside irq_enter with its frame installed. Through whichever
+// table the CPU has loaded.
+void check_system_vectors(struct ktest *__kt)
 {
     irq_stat_fixture fix;
     x86_platform_ipi_callback = platform_callback;
@@ -433,6 +433,12 @@ KTEST(irq, system_vectors_count_their_interrupts)
     KEXPECT(memcmp(&before, this_cpu_ptr(&irq_stat), sizeof(before)) == 0);
     KEXPECT_EQ(hardirq_count(), 0u);
 }
+} // namespace
+
+KTEST(irq, system_vectors_count_their_interrupts)
+{
+    check_system_vectors(__kt);
+}
 
 // The first enabled trace event moves the CPU to the tracing table, the
 // last disabled one moves it back; the tracing stubs do the handlers' work.
@@ -448,12 +454,7 @@ KTEST(irq, tracing_table_follows_the_event_count)
     store_idt(&dtr);
     KEXPECT_EQ(dtr.address, (unsigned long)trace_idt_table);
     KEXPECT_EQ(dtr.size, NR_VECTORS * 8 - 1);
-    {
-        irq_stat_fixture fix;
-        unsigned int before = this_cpu_read(irq_stat.apic_irq_work_irqs);
-        raise_vector(IRQ_WORK_VECTOR);
-        KEXPECT_EQ(this_cpu_read(irq_stat.apic_irq_work_irqs), before + 1);
-    }
+    check_system_vectors(__kt);
     trace_irq_vector_unregfunc();
     store_idt(&dtr);
     KEXPECT_EQ(dtr.address, idt_descr.address);
