@@ -106,6 +106,7 @@ EXC_CODE segment_not_present, do_segment_not_present
 EXC_CODE stack_segment, do_stack_segment
 EXC_CODE general_protection, do_general_protection
 EXC_CODE page_fault, do_page_fault
+EXC_CODE trace_page_fault, trace_do_page_fault
 EXC_NOCODE spurious_interrupt_bug, do_spurious_interrupt_bug
 EXC_NOCODE coprocessor_error, do_coprocessor_error
 EXC_CODE alignment_check, do_alignment_check

@@ -14,6 +14,7 @@
 #include <x86/traps.h>
 #include <x86/kdebug.h>
 #include <x86/desc.h>
+#include <x86/hw_irq.h>
 #include <x86/ptrace.h>
 #include <x86/extable.h>
 #include <x86/debugreg.h>
@@ -376,6 +377,7 @@ void __init early_trap_init(void)
     // int3 may come from user mode.
     set_system_intr_gate(X86_TRAP_BP, (const void *)int3);
     set_intr_gate(X86_TRAP_PF, (const void *)page_fault);
+    _trace_set_gate(X86_TRAP_PF, GATE_INTERRUPT, (const void *)trace_page_fault, 0, __KERNEL_CS);
     load_idt(&idt_descr);
 }
 
@@ -398,7 +400,12 @@ void __init trap_init(void)
     set_intr_gate(X86_TRAP_AC, (const void *)alignment_check);
     set_intr_gate(X86_TRAP_MC, (const void *)machine_check);
     set_intr_gate(X86_TRAP_XF, (const void *)simd_coprocessor_error);
-    // FIXME(#14): set_system_trap_gate(SYSCALL_VECTOR, system_call).
+    // FIXME(#14): set_system_trap_gate(IA32_SYSCALL_VECTOR, system_call).
+
+    // The vector allocator never hands these out.
+    for (int i = 0; i < FIRST_EXTERNAL_VECTOR; i++)
+        set_bit(i, used_vectors);
+    set_bit(IA32_SYSCALL_VECTOR, used_vectors);
 
     // The processor reads the table through a read-only alias, so that a
     // stray write cannot redirect a vector.

@@ -390,4 +390,13 @@ void do_page_fault(struct pt_regs *regs, unsigned long error_code)
     __do_page_fault(regs, error_code, address);
 }
 
+// The same, entered from the tracing interrupt table.
+void trace_do_page_fault(struct pt_regs *regs, unsigned long error_code)
+{
+    unsigned long address = read_cr2();
+    // FIXME(tracing issue): the page_fault_user or page_fault_kernel event
+    // with the address, the frame and the error code.
+    __do_page_fault(regs, error_code, address);
+}
+
 } // extern "C"

@@ -412,7 +412,7 @@ void cpu_init(void)
         cpu_has(&boot_cpu_data, X86_FEATURE_DE))
         clear_in_cr4(X86_CR4_VME | X86_CR4_PVI | X86_CR4_TSD | X86_CR4_DE);
 
-    load_idt(&idt_descr);
+    load_current_idt();
     switch_to_new_gdt(cpu);
 
     // FIXME(#14): the task borrows init_mm as its active map (it must have
