@@ -148,7 +148,7 @@ void unregister_nmi_handler(unsigned int type, const char *name)
     synchronize_rcu();
 }
 
-static void pci_serr_error(unsigned char reason, struct pt_regs *regs)
+void pci_serr_error(unsigned char reason, struct pt_regs *regs)
 {
     if (nmi_handle(NMI_SERR, regs))
         return;
@@ -164,7 +164,7 @@ static void pci_serr_error(unsigned char reason, struct pt_regs *regs)
          NMI_REASON_PORT);
 }
 
-static void io_check_error(unsigned char reason, struct pt_regs *regs)
+void io_check_error(unsigned char reason, struct pt_regs *regs)
 {
     if (nmi_handle(NMI_IO_CHECK, regs))
         return;

@@ -293,6 +293,44 @@ KTEST(nmi, unknown_handler_claims)
     KEXPECT(!strstr(out, "Uhhuh"), "%s", out);
 }
 
+// The reason port's error lines: a handler of the line's type claims the
+// event silently; unclaimed, the report names the reason and goes on.
+KTEST(nmi, reason_port_errors_report_unless_claimed)
+{
+    struct pt_regs r = fake_regs(0xc0ffee0a);
+    struct {
+        unsigned int type;
+        unsigned char reason;
+        void (*report)(unsigned char, struct pt_regs *);
+        const char *line;
+    } const cases[] = {
+        { NMI_SERR, 0x80, pci_serr_error,
+          "NMI: PCI system error (SERR) for reason 80 on CPU 0.\n" },
+        { NMI_IO_CHECK, 0x40, io_check_error,
+          "NMI: IOCK error (debug interrupt?) for reason 40 on CPU 0.\n" },
+    };
+    KASSERT(smp_processor_id() == 0);
+    for (const auto &c : cases) {
+        reset_log(1, 0, 0);
+        register_nmi_handler(c.type, handler_a, 0, "ktest_reason");
+        ktest_console_capture cap;
+        c.report(c.reason, &r);
+        const char *claimed = cap.finish();
+        unregister_nmi_handler(c.type, "ktest_reason");
+        KEXPECT_EQ(nlog.calls, 1, "type %u", c.type);
+        KEXPECT(!strstr(claimed, "NMI:"), "type %u: %s", c.type, claimed);
+
+        ktest_console_capture cap2;
+        c.report(c.reason, &r);
+        const char *out = cap2.finish();
+        const char *line = strstr(out, c.line);
+        KEXPECT(line, "type %u: %s", c.type, out);
+        // Only the SERR report goes on to say it continues.
+        bool dazed = line && strstr(line, "Dazed and confused, but trying to continue\n");
+        KEXPECT_EQ(dazed, c.type == NMI_SERR, "type %u: %s", c.type, out);
+    }
+}
+
 // The longest handler run is reported when beaten, with the run's time, and
 // not when merely long. The units are the scheduler clock's; the margins
 // are wide so that an emulator's hiccup cannot blur them.

@@ -97,6 +97,10 @@ void local_touch_nmi(void);
 
 // The reason byte of the platform (port 0x61 on PCs).
 unsigned char default_get_nmi_reason(void);
+// The reports of the reason port's two error lines, unless a handler of
+// NMI_SERR or NMI_IO_CHECK claims the event. NMI context.
+void pci_serr_error(unsigned char reason, struct pt_regs *regs);
+void io_check_error(unsigned char reason, struct pt_regs *regs);
 
 // A debugging hook of the double-fault path; does nothing here.
 void df_debug(struct pt_regs *regs, long error_code);
