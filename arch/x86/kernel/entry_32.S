@@ -268,7 +268,64 @@ irq_return:
 
 
 /* ---- NMI ---- */
+/*
+ * Non-maskable interrupt: no error code, orig_ax -1, do_nmi(regs, 0), and
+ * back through restore_all without the rescheduling and signal work of
+ * other returns. An NMI can arrive anywhere, so the stub first repairs the
+ * stacks other entries are known to leave odd for an instruction or two.
+ * FIXME(#14): with the SYSENTER entry, an NMI on its first instruction (or
+ * in the debug stub before that stub's own repair) still runs on the entry
+ * stack in the task-state segment: load the thread's sp0 and push a frame
+ * that resumes at sysenter_past_esp first.
+ */
+#define GDT_ESPFIX_BASE_16_23 (GDT_ENTRY_ESPFIX_SS * 8 + 4)
+#define GDT_ESPFIX_BASE_24_31 (GDT_ENTRY_ESPFIX_SS * 8 + 7)
 
+        .globl nmi
+        .type nmi, @function
+nmi:
+        pushl   %eax
+        movl    %ss, %eax
+        cmpw    $__ESPFIX_SS, %ax
+        popl    %eax
+        je      nmi_espfix_stack
+        pushl   $-1
+        SAVE_ALL
+        movl    %esp, %eax
+        pushl   $0
+        pushl   %eax
+        call    do_nmi
+        addl    $8, %esp
+        jmp     restore_all
+
+/*
+ * Caught between the switch to the espfix stack and its interrupt return:
+ * the interrupted stack is (__ESPFIX_SS, offset), whose segment base holds
+ * bits 16-31 of the flat address. The frame is saved there as usual; the
+ * handler runs on the flat kernel stack at the same bytes, and the return
+ * goes back to the espfix offset (kept in ebx, which the call preserves).
+ */
+nmi_espfix_stack:
+        pushl   $-1
+        SAVE_ALL
+        movl    %esp, %ebx
+        movb    %fs:gdt_page + GDT_ESPFIX_BASE_24_31, %ah
+        movb    %fs:gdt_page + GDT_ESPFIX_BASE_16_23, %al
+        shll    $16, %eax
+        addl    %esp, %eax              /* the frame's flat address */
+        pushl   $__KERNEL_DS
+        pushl   %eax
+        lss     (%esp), %esp
+        movl    %esp, %eax
+        pushl   $0
+        pushl   %eax
+        call    do_nmi
+        addl    $8, %esp
+        pushl   $__ESPFIX_SS
+        pushl   %ebx
+        lss     (%esp), %esp
+        jmp     restore_all
+        .size nmi, . - nmi
 
 /* ---- interrupt stubs ---- */
 #include <x86/irq_vectors.h>
