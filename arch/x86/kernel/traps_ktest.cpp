@@ -18,6 +18,7 @@
 #include <x86/ptrace.h>
 #include <x86/extable.h>
 #include <x86/desc.h>
+#include <x86/hw_irq.h>
 #include <x86/debugreg.h>
 #include <x86/processor.h>
 #include <x86/processor-flags.h>
@@ -170,26 +171,41 @@ struct page_fault_targets {
     }
 };
 
+enum class target : u8 { null, page_one, vmalloc_guard, read_only };
+
 struct page_fault_case {
     const char *name;
+    target where;
     int (*fixup)(void *);
     int (*bare)(void *);
     unsigned long error_code;   // what the processor reports
+    const char *report;         // the oops report's first line
 };
 
 const page_fault_case page_faults[] = {
-    { "NULL read", read_fault_fixup, read_fault_bare, 0 },
-    { "unmapped kernel address", read_fault_fixup, read_fault_bare, 0 },
-    { "read-only kernel page", write_fault_fixup, write_fault_bare, 3 },   // present, write
+    { "NULL read", target::null, read_fault_fixup, read_fault_bare, 0,
+      "BUG: unable to handle kernel NULL pointer dereference at" },
+    { "read of the second page", target::page_one, read_fault_fixup, read_fault_bare, 0,
+      "BUG: unable to handle kernel paging request at" },
+    { "unmapped kernel address", target::vmalloc_guard, read_fault_fixup, read_fault_bare, 0,
+      "BUG: unable to handle kernel paging request at" },
+    { "read-only kernel page", target::read_only, write_fault_fixup, write_fault_bare, 3,
+      "BUG: unable to handle kernel paging request at" },   // present, write
 };
 
-unsigned long page_fault_address(const page_fault_targets &t, int i)
+unsigned long page_fault_address(const page_fault_targets &t, target where)
 {
-    if (i == 0)
+    switch (where) {
+    case target::null:
         return 0;
-    if (i == 1)
+    case target::page_one:
+        return PAGE_SIZE;
+    case target::vmalloc_guard:
         return (unsigned long)t.area + PAGE_SIZE;
-    return (unsigned long)t.ro;
+    case target::read_only:
+        return (unsigned long)t.ro;
+    }
+    return 0;
 }
 
 // The first line a capture saw other than its own registration and
@@ -234,9 +250,8 @@ KTEST(traps, page_faults_with_a_fixup_continue_there)
 {
     page_fault_targets t;
     KASSERT(t.make());
-    for (int i = 0; i < (int)ARRAY_SIZE(page_faults); i++) {
-        const page_fault_case &c = page_faults[i];
-        fault_addr = page_fault_address(t, i);
+    for (const page_fault_case &c : page_faults) {
+        fault_addr = page_fault_address(t, c.where);
         struct ktest_thread_end end;
         die_recording rec;
         ktest_console_capture cap;
@@ -272,9 +287,8 @@ KTEST(traps, page_faults_without_fixup_oops_and_kill_the_thread)
     KTEST_EXPECT_REPORTS(KTEST_OOPS, ARRAY_SIZE(page_faults));
     page_fault_targets t;
     KASSERT(t.make());
-    for (int i = 0; i < (int)ARRAY_SIZE(page_faults); i++) {
-        const page_fault_case &c = page_faults[i];
-        fault_addr = page_fault_address(t, i);
+    for (const page_fault_case &c : page_faults) {
+        fault_addr = page_fault_address(t, c.where);
         struct ktest_thread_end end;
         die_recording rec;
         ktest_console_capture cap;
@@ -286,9 +300,7 @@ KTEST(traps, page_faults_without_fixup_oops_and_kill_the_thread)
         KEXPECT_EQ(recorder.events[0].val, (unsigned long)DIE_OOPS, "%s", c.name);
         KEXPECT_EQ(recorder.events[0].trapnr, X86_TRAP_PF, "%s", c.name);
         KEXPECT_EQ(recorder.events[0].err, (long)c.error_code, "%s", c.name);
-        const char *what = i == 0 ? "BUG: unable to handle kernel NULL pointer dereference at"
-                                  : "BUG: unable to handle kernel paging request at";
-        KEXPECT(strstr(out, what), "%s: no \"%s\" in: %s", c.name, what, out);
+        KEXPECT(strstr(out, c.report), "%s: no \"%s\" in: %s", c.name, c.report, out);
         char cr2[32];
         snprintf(cr2, sizeof(cr2), "CR2: %016lx", fault_addr);
         KEXPECT(strstr(out, cr2), "%s: no \"%s\"", c.name, cr2);
@@ -367,6 +379,12 @@ KTEST(traps, tables_and_task_state_segment)
     KEXPECT_EQ(df.a >> 16, (u32)__DOUBLEFAULT_TSS);
     KEXPECT_EQ((((gate_desc *)idt.address)[X86_TRAP_BP].b >> 13) & 3, 3u, "int3 from user mode");
     KEXPECT_EQ((((gate_desc *)idt.address)[X86_TRAP_UD].b >> 13) & 3, 0u);
+    // The tracing table enters page faults through their tracing stub.
+    const gate_desc &tpf = trace_idt_table[X86_TRAP_PF];
+    KEXPECT_EQ((tpf.a & 0xffff) | (tpf.b & 0xffff0000), (u32)(unsigned long)trace_page_fault);
+    for (unsigned v = 0; v < FIRST_EXTERNAL_VECTOR; v++)
+        KEXPECT(test_bit(v, used_vectors), "vector %#x free for devices", v);
+    KEXPECT(test_bit(IA32_SYSCALL_VECTOR, used_vectors));
 
     KEXPECT_EQ(store_tr(), (unsigned long)GDT_ENTRY_TSS * 8);
     const struct tss_struct *tss = this_cpu_ptr(&init_tss);
