@@ -25,7 +25,6 @@ void (*x86_platform_ipi_callback)(void);
 }
 
 namespace irq_detail {
-// The report of a vector without a handler.
 DEFINE_RATELIMIT_STATE(no_handler_ratelimit, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 }
 

@@ -18,9 +18,6 @@
 #include <x86/irqflags.h>
 #include <x86/ptrace.h>
 
-namespace irq_detail {
-extern struct ratelimit_state no_handler_ratelimit;
-}
 extern struct ratelimit_state printk_ratelimit_state;
 
 // "int $v; ret" for every vector from FIRST_EXTERNAL_VECTOR: three bytes

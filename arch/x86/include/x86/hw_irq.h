@@ -11,6 +11,7 @@
 struct pt_regs;
 struct irq_desc;
 struct seq_file;
+struct ratelimit_state;
 
 // An interrupt stack: a thread_info at its base, as on a thread's stack, so
 // that code running on it finds the interrupted task (task) and the stack
@@ -130,6 +131,9 @@ namespace irq_detail {
 // FIXME(#11): stands in for the local APIC's end-of-interrupt; no APIC is
 // driven yet, so there is nothing to acknowledge.
 static inline void ack_apic_irq(void) {}
+
+// Rate limit of do_IRQ's report of a vector without a handler.
+extern struct ratelimit_state no_handler_ratelimit;
 
 // For tests only, until interrupts have descriptors: the flow handler that
 // handle_irq runs (with a null descriptor) for every interrupt number from
