@@ -38,7 +38,6 @@ import argparse
 import os
 import re
 import select
-import shutil
 import socket
 import subprocess
 import sys
@@ -80,10 +79,10 @@ def fatal_lines(lines):
     return out
 
 
-def build_cmd(a, append, monitor):
+def build_cmd(a, append):
     cmd = [a.qemu, "-kernel", a.image, "-append", append, "-m", str(a.memory),
            "-smp", str(a.smp), "-display", "none", "-serial", "stdio",
-           "-monitor", f"unix:{monitor},server,nowait", "-no-reboot",
+           "-monitor", f"unix:{a.monitor},server,nowait", "-no-reboot",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if a.initrd:
         cmd += ["-initrd", a.initrd]
@@ -119,14 +118,6 @@ def is_fatal(a, patterns, line):
 
 
 def run(a):
-    mondir = tempfile.mkdtemp(prefix="ktest-monitor-")
-    try:
-        return run_in(a, os.path.join(mondir, "monitor"))
-    finally:
-        shutil.rmtree(mondir, ignore_errors=True)
-
-
-def run_in(a, monitor):
     append = "earlyprintk=serial,ttyS0,115200"
     if a.suites:
         append += f" ktest={a.suites}"
@@ -136,7 +127,7 @@ def run_in(a, monitor):
             append += f" possible_cpus={POSSIBLE_CPUS}"
     if a.append:
         append += " " + a.append
-    cmd = build_cmd(a, append, monitor)
+    cmd = build_cmd(a, append)
     if a.verbose:
         print("+ " + " ".join(cmd), flush=True)
     try:
@@ -172,7 +163,7 @@ def run_in(a, monitor):
             if a.verbose:
                 print(line, flush=True)
             if NMI_REQUEST.search(line):
-                failed = send_nmi(monitor)
+                failed = send_nmi(a.monitor)
                 if failed:
                     lines.append(f"ktest-runner: {failed}")
             if EXPECT_OOPS.search(line):
@@ -302,7 +293,9 @@ def main():
     if not a.suites and not a.expect:
         ap.error("give --suites or --expect")
 
-    code, reason, lines = run(a)
+    with tempfile.TemporaryDirectory(prefix="ktest-monitor-") as mondir:
+        a.monitor = os.path.join(mondir, "monitor")
+        code, reason, lines = run(a)
     if code != EXIT_PASS and not a.verbose:
         # The failure lines first (they may lie before the tail), then the tail.
         tail = lines[-200:]

@@ -37,7 +37,7 @@ struct x86_hw_tss doublefault_tss = {
     .ds = __USER_DS,
     .fs = __KERNEL_PERCPU,
     .gs = 0,
-    .io_bitmap_base = 0x8000,   // beyond the limit: no I/O bitmap
+    .io_bitmap_base = INVALID_IO_BITMAP_OFFSET,   // no I/O bitmap
 };
 }
 

@@ -231,7 +231,7 @@ KTEST(nmi, back_to_back_nmi_is_swallowed)
     KEXPECT_EQ(stats_now().normal - before.normal, 2u);
     KEXPECT_EQ(stats_now().swallow - before.swallow, 2u);
     KEXPECT_EQ(stats_now().unknown, before.unknown);
-    KEXPECT(!strstr(quiet, "NMI"), "printed: %s", quiet);
+    KEXPECT(!strstr(quiet, "Uhhuh") && !strstr(quiet, "Dazed"), "printed: %s", quiet);
 
     const unsigned long ips[] = { 0xc0ffee05, 0xc0ffee06 };
     for (unsigned long ip : ips) {

@@ -3,6 +3,8 @@
 // from NMI context, in list order, by do_nmi.
 #include <tovra/types.h>
 #include <tovra/list.h>
+#include <tovra/atomic.h>
+#include <x86/percpu.h>
 
 struct pt_regs;
 struct x86_hw_tss;
@@ -63,10 +65,6 @@ enum nmi_states {
 // The double-fault task's stack, in words.
 #define DOUBLEFAULT_STACKSIZE 1024
 
-#ifndef __ASSEMBLER__
-#include <x86/percpu.h>
-#include <tovra/atomic.h>
-
 extern "C" {
 DECLARE_PER_CPU(struct nmi_stats, nmi_stats);
 DECLARE_PER_CPU(int, nmi_state);            // enum nmi_states
@@ -76,15 +74,15 @@ DECLARE_PER_CPU(bool, swallow_nmi);
 
 // While non-zero, NMIs are counted but not dispatched (stop_nmi).
 extern atomic_t ignore_nmis;
-// The longest handler run seen, in scheduler-clock units.
+// The longest handler run seen, in nanoseconds of the scheduler clock.
 extern u64 nmi_longest_ns;
 // Panic instead of going on ("unknown_nmi_panic", the sysctls).
 extern int unknown_nmi_panic;
 extern int panic_on_unrecovered_nmi;
 extern int panic_on_io_nmi;
 
-// Process context only (takes the type's sleeping lock). 0, or -EINVAL when
-// the action has no handler.
+// Process context only (takes the type's sleeping lock). 0, or -EINVAL for
+// an action without a handler or a type out of range.
 int __register_nmi_handler(unsigned int type, struct nmiaction *action);
 // Removes the first action of that name and waits until no CPU can still be
 // running it. Process context only.
@@ -118,4 +116,3 @@ extern unsigned long doublefault_stack[DOUBLEFAULT_STACKSIZE];
         };                                                                   \
         __register_nmi_handler((t), &fn##_na);                               \
     })
-#endif
