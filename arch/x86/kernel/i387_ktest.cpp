@@ -266,7 +266,7 @@ int fork_child(void *arg)
 
 } // namespace
 
-KTEST(fpu, a_new_thread_starts_with_a_copy_of_its_creators_registers)
+KTEST(fpu, fork_copies_the_creators_registers_and_leaves_them_live)
 {
     struct fork_report r = {};
     init_completion(&r.go);
@@ -282,6 +282,10 @@ KTEST(fpu, a_new_thread_starts_with_a_copy_of_its_creators_registers)
         get_task_struct(p);
     rcu_read_unlock();
     KASSERT(p);
+    // The creator goes on using its registers after the copy was taken:
+    // those values, not the copy, must come back after the child ran.
+    fpu_image later = make_image(0x1234abcdu);
+    load_image(later);
     p->vfork_done = &exited;
     complete(&r.go);
     wait_for_completion(&exited);
@@ -290,7 +294,7 @@ KTEST(fpu, a_new_thread_starts_with_a_copy_of_its_creators_registers)
     const char *child = image_diff(r.seen, mine);
     KEXPECT(!child, "the child's %s differs from its creator's", child);
     KEXPECT(r.clobbered_ok);
-    const char *own = image_diff(read_image(), mine);
+    const char *own = image_diff(read_image(), later);
     KEXPECT(!own, "the creator's %s changed", own);
     asm volatile("fninit");
 }
