@@ -9,6 +9,9 @@
 #include <tovra/rcupdate.h>
 #include <tovra/string.h>
 #include <x86/fpu-internal.h>
+#include <x86/irq_regs.h>
+#include <x86/ptrace.h>
+#include <x86/segment.h>
 
 namespace {
 
@@ -378,6 +381,13 @@ KTEST(fpu, interrupts_borrow_the_fpu_only_from_code_not_using_it)
     load_image(mine);       // the registers are this task's now
     __preempt_count_add(HARDIRQ_OFFSET);
     bool owner_live = irq_fpu_usable();
+    // The same registers, but the interrupt came from user mode: the
+    // section saves them like any task's.
+    struct pt_regs user_frame = {};
+    user_frame.cs = __USER_CS;
+    struct pt_regs *old_regs = set_irq_regs(&user_frame);
+    bool from_user = irq_fpu_usable();
+    set_irq_regs(old_regs);
     __preempt_count_add(-(int)HARDIRQ_OFFSET);
 
     __kernel_fpu_begin();
@@ -392,6 +402,7 @@ KTEST(fpu, interrupts_borrow_the_fpu_only_from_code_not_using_it)
     preempt_enable();
 
     KEXPECT_EQ(owner_live, use_eager_fpu());
+    KEXPECT(from_user);
     KEXPECT(!in_section);
     KEXPECT(after_section);
     const char *own = image_diff(read_image(), mine);
