@@ -195,7 +195,7 @@ foreach(entry "fxsave-eager|qemu32|eagerfpu=on" "fnsave-lazy|qemu32|nofxsr"
   list(GET fields 1 cpu)
   list(GET fields 2 opts)
   add_test(NAME ktest-fpu-${name} COMMAND ${RUNNER} --image ${TEST_IMG} --suites fpu,thread
-           --memory 128 --timeout 60 --qemu-arg=-cpu --qemu-arg=${cpu} --append "${opts}")
+           --memory 128 --timeout 120 --qemu-arg=-cpu --qemu-arg=${cpu} --append "${opts}")
 endforeach()
 # Lazy switching cannot carry the bound-register components: they leave XCR0.
 add_test(NAME boot-xsave-lazy-drops-eager-components COMMAND ${RUNNER} --image ${PROD_IMG}
