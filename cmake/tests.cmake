@@ -185,16 +185,17 @@ add_test(NAME ktest-cpuid-clearcpuid COMMAND ${RUNNER} --image ${TEST_IMG} --sui
          --append "clearcpuid=25 clearcpuid=320" --memory 128 --timeout 60)
 
 # Each thread's FPU registers across switches, per switching policy and save
-# format (the runs above switch lazily and save with FXSAVE): NAME|CPU|OPTIONS.
+# format (the runs above switch lazily and save with FXSAVE), and on an AMD
+# model whose restores first clear the exception pointers: NAME|CPU|OPTIONS.
 foreach(entry "fxsave-eager|qemu32|eagerfpu=on" "fnsave-lazy|qemu32|nofxsr"
               "xsave-eager|max|eagerfpu=auto" "xsave-lazy|max|eagerfpu=off"
-              "fxsave-noxsave|max|noxsave")
+              "fxsave-noxsave|max|noxsave" "fxsave-amd-leak|athlon|")
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 name)
   list(GET fields 1 cpu)
   list(GET fields 2 opts)
   add_test(NAME ktest-fpu-${name} COMMAND ${RUNNER} --image ${TEST_IMG} --suites fpu,thread
-           --memory 128 --timeout 60 --qemu-arg=-cpu --qemu-arg=${cpu} --append "${opts}")
+           --memory 128 --timeout 120 --qemu-arg=-cpu --qemu-arg=${cpu} --append "${opts}")
 endforeach()
 # Lazy switching cannot carry the bound-register components: they leave XCR0.
 add_test(NAME boot-xsave-lazy-drops-eager-components COMMAND ${RUNNER} --image ${PROD_IMG}

@@ -14,6 +14,8 @@
 #include <x86/irqflags.h>
 #include <x86/fpu-internal.h>
 #include <x86/traps.h>
+#include <x86/irq_regs.h>
+#include <x86/ptrace.h>
 
 extern "C" {
 
@@ -185,11 +187,17 @@ static bool interrupted_kernel_fpu_idle(void)
     return !__thread_has_fpu(current) && (read_cr0() & X86_CR0_TS);
 }
 
+// Interrupted user code keeps its registers in the task's state once the
+// section saves them.
+static bool interrupted_user_mode(void)
+{
+    struct pt_regs *regs = get_irq_regs();
+    return regs && user_mode_vm(regs);
+}
+
 bool irq_fpu_usable(void)
 {
-    // FIXME(#14): an interrupt of user or vm86 mode (get_irq_regs) may
-    // always use it.
-    return !in_interrupt() || interrupted_kernel_fpu_idle();
+    return !in_interrupt() || interrupted_user_mode() || interrupted_kernel_fpu_idle();
 }
 EXPORT_SYMBOL(irq_fpu_usable);
 

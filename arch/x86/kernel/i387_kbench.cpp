@@ -7,7 +7,9 @@
 KBENCH(kernel_fpu_begin_end)
 {
     for (unsigned long i = 0; i < n; i++) {
-        asm volatile("fnop");   // owns the registers again (lazy: traps once)
+        // Owns the registers again; in lazy mode through the trap, as
+        // the end of the last section armed it.
+        asm volatile("fnop");
         kernel_fpu_begin();
         kernel_fpu_end();
     }

@@ -9,6 +9,9 @@
 #include <tovra/rcupdate.h>
 #include <tovra/string.h>
 #include <x86/fpu-internal.h>
+#include <x86/irq_regs.h>
+#include <x86/ptrace.h>
+#include <x86/segment.h>
 
 namespace {
 
@@ -266,7 +269,7 @@ int fork_child(void *arg)
 
 } // namespace
 
-KTEST(fpu, a_new_thread_starts_with_a_copy_of_its_creators_registers)
+KTEST(fpu, fork_copies_the_creators_registers_and_leaves_them_live)
 {
     struct fork_report r = {};
     init_completion(&r.go);
@@ -282,6 +285,10 @@ KTEST(fpu, a_new_thread_starts_with_a_copy_of_its_creators_registers)
         get_task_struct(p);
     rcu_read_unlock();
     KASSERT(p);
+    // The creator goes on using its registers after the copy was taken:
+    // those values, not the copy, must come back after the child ran.
+    fpu_image later = make_image(0x1234abcdu);
+    load_image(later);
     p->vfork_done = &exited;
     complete(&r.go);
     wait_for_completion(&exited);
@@ -290,7 +297,7 @@ KTEST(fpu, a_new_thread_starts_with_a_copy_of_its_creators_registers)
     const char *child = image_diff(r.seen, mine);
     KEXPECT(!child, "the child's %s differs from its creator's", child);
     KEXPECT(r.clobbered_ok);
-    const char *own = image_diff(read_image(), mine);
+    const char *own = image_diff(read_image(), later);
     KEXPECT(!own, "the creator's %s changed", own);
     asm volatile("fninit");
 }
@@ -374,6 +381,13 @@ KTEST(fpu, interrupts_borrow_the_fpu_only_from_code_not_using_it)
     load_image(mine);       // the registers are this task's now
     __preempt_count_add(HARDIRQ_OFFSET);
     bool owner_live = irq_fpu_usable();
+    // The same registers, but the interrupt came from user mode: the
+    // section saves them like any task's.
+    struct pt_regs user_frame = {};
+    user_frame.cs = __USER_CS;
+    struct pt_regs *old_regs = set_irq_regs(&user_frame);
+    bool from_user = irq_fpu_usable();
+    set_irq_regs(old_regs);
     __preempt_count_add(-(int)HARDIRQ_OFFSET);
 
     __kernel_fpu_begin();
@@ -388,6 +402,7 @@ KTEST(fpu, interrupts_borrow_the_fpu_only_from_code_not_using_it)
     preempt_enable();
 
     KEXPECT_EQ(owner_live, use_eager_fpu());
+    KEXPECT(from_user);
     KEXPECT(!in_section);
     KEXPECT(after_section);
     const char *own = image_diff(read_image(), mine);
