@@ -6,6 +6,7 @@
 #include <x86/tlbflush.h>
 #include <x86/irqflags.h>
 #include <x86/ptrace.h>
+#include <x86/traps.h>
 #include <x86/pgtable.h>
 #include <x86/smp.h>
 #include <tovra/init.h>
