@@ -159,8 +159,10 @@ void smp_switch_prefixes(const s32 *start, const s32 *end, u8 *text, u8 *text_en
 
 } // namespace
 
-static LIST_HEAD(smp_alt_modules);
-static DEFINE_MUTEX(smp_alt);
+// The registered lock areas; changed under smp_alt and text_mutex.
+LIST_HEAD(smp_alt_modules);
+// Taken outside text_mutex.
+DEFINE_MUTEX(smp_alt);
 
 void alternatives_smp_lock(const s32 *start, const s32 *end, u8 *text, u8 *text_end)
 {

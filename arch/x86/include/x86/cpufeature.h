@@ -42,6 +42,9 @@
 #define X86_VENDOR_UNKNOWN      0xff
 
 #ifndef __ASSEMBLER__
+#include <tovra/bitops.h>
+static_assert(HWEIGHT_POPCNT_FEATURE == X86_FEATURE_POPCNT);
+
 struct legacy_cpu_model_info {
     int family;
     const char *model_names[16];
