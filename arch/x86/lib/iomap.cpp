@@ -136,8 +136,8 @@ void iowrite32be(u32 val, void *addr)
 EXPORT_SYMBOL(iowrite32be);
 
 // The repeated forms: a string instruction on a port, a loop on memory.
-#define IO_REP(bwl, type)                                                               \
-    void ioread##bwl##_rep(const void *addr, void *dst, unsigned long count)            \
+#define IO_REP(bwl, bits, type)                                                               \
+    void ioread##bits##_rep(const void *addr, void *dst, unsigned long count)            \
     {                                                                                   \
         io_access<int>(addr, "ins" #bwl "(port,dst,count)", 0,                          \
             [=](u16 p) { ins##bwl(p, dst, count); return 0; },                          \
@@ -148,8 +148,8 @@ EXPORT_SYMBOL(iowrite32be);
                 return 0;                                                               \
             });                                                                         \
     }                                                                                   \
-    EXPORT_SYMBOL(ioread##bwl##_rep);                                                   \
-    void iowrite##bwl##_rep(void *addr, const void *src, unsigned long count)           \
+    EXPORT_SYMBOL(ioread##bits##_rep);                                                   \
+    void iowrite##bits##_rep(void *addr, const void *src, unsigned long count)           \
     {                                                                                   \
         io_access<int>(addr, IO_REP_OUT_TEXT_##bwl, 0,                                  \
             [=](u16 p) { outs##bwl(p, src, count); return 0; },                         \
@@ -160,15 +160,15 @@ EXPORT_SYMBOL(iowrite32be);
                 return 0;                                                               \
             });                                                                         \
     }                                                                                   \
-    EXPORT_SYMBOL(iowrite##bwl##_rep);
+    EXPORT_SYMBOL(iowrite##bits##_rep);
 
 // The reports' texts, spaced as the callers have always seen them.
 #define IO_REP_OUT_TEXT_b "outsb(port, src, count)"
 #define IO_REP_OUT_TEXT_w "outsw(port, src, count)"
 #define IO_REP_OUT_TEXT_l "outsl(port, src,count)"
-IO_REP(b, u8)
-IO_REP(w, u16)
-IO_REP(l, u32)
+IO_REP(b, 8, u8)
+IO_REP(w, 16, u16)
+IO_REP(l, 32, u32)
 #undef IO_REP
 
 void *ioport_map(unsigned long port, unsigned int nr)
