@@ -26,6 +26,7 @@
 #include <x86/irqflags.h>
 #include <x86/setup_boot.h>
 #include <x86/traps.h>
+#include <tovra/extable.h>
 #include <x86/hw_irq.h>
 #include <tovra/jump_label.h>
 
@@ -443,6 +444,7 @@ extern "C" __noreturn void __init start_kernel(void)
     jump_label_init();
     setup_log_buf(0);
 
+    sort_main_extable();
     trap_init();
     mm_init();
     sched_init();

@@ -2,9 +2,13 @@
 // Gate and system-segment descriptors: the interrupt table's entries, the
 // task-state segments and their loads.
 #include <x86/segment.h>
+#include <x86/pgtable-3level.h>
 
 #ifndef __ASSEMBLER__
 typedef struct desc_struct gate_desc;
+
+// The interrupt-table register image every CPU loads.
+extern "C" struct desc_ptr idt_descr;
 
 enum : unsigned {
     GATE_TASK = 0x5,
@@ -26,8 +30,9 @@ static_assert(pack_gate(GATE_TRAP, 0, 3, 0x60).b == 0xef00);
 
 static inline void write_idt_entry(gate_desc *idt, int entry, const gate_desc *gate)
 {
-    // One 64-bit store: a CPU reading the table never sees half a gate.
-    __atomic_store_n((u64 *)&idt[entry], ((u64)gate->b << 32) | gate->a, __ATOMIC_RELAXED);
+    // One locked 8-byte exchange: a CPU reading the table never sees half a
+    // gate (a plain 64-bit atomic store would be a library call here).
+    set_64bit((volatile u64 *)&idt[entry], ((u64)gate->b << 32) | gate->a);
 }
 
 static inline void _set_gate(int gate, unsigned type, const void *addr, unsigned dpl, unsigned seg)
