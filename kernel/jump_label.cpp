@@ -6,10 +6,9 @@
 #include <tovra/init.h>
 #include <tovra/export.h>
 #include <tovra/printk.h>
+#include <tovra/extable.h>
 
 extern "C" {
-
-extern char _stext[], _etext[], _sinittext[], _einittext[];
 
 // Serialises all patching and all table changes.
 DEFINE_MUTEX(jump_label_mutex);
@@ -27,20 +26,13 @@ void jump_label_unlock(void)
 }
 EXPORT_SYMBOL_GPL(jump_label_unlock);
 
-// TRAPS-MERGE: kernel_text_address.
-static bool site_is_text(unsigned long addr)
-{
-    return (addr >= (unsigned long)_stext && addr < (unsigned long)_etext) ||
-           (addr >= (unsigned long)_sinittext && addr < (unsigned long)_einittext);
-}
-
 // The key's sites from entry on, up to the first site of another key.
 static void __jump_label_update(struct static_key *key, struct jump_entry *entry,
                                 struct jump_entry *stop, enum jump_label_type type)
 {
     for (; entry < stop && entry->key == (u32)(unsigned long)key; entry++) {
         // A site in freed start-up text has code 0 and is never patched again.
-        if (entry->code && site_is_text(entry->code))
+        if (entry->code && kernel_text_address(entry->code))
             arch_jump_label_transform(entry, type);
     }
 }

@@ -23,6 +23,7 @@
 #include <tovra/preempt.h>
 #include <tovra/atomic.h>
 #include <tovra/export.h>
+#include <tovra/extable.h>
 
 extern "C" {
 
@@ -33,8 +34,6 @@ int noreplace_smp;
 bool uniproc_patched;
 
 const unsigned char *const *ideal_nops = intel_nops;
-
-DEFINE_MUTEX(text_mutex);
 
 bool bp_patching_in_progress;
 void *bp_int3_addr;
@@ -328,15 +327,12 @@ void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)
     return addr;
 }
 
-static constexpr unsigned long EFLAGS_VM = 0x20000;
-
 int poke_int3_handler(struct pt_regs *regs)
 {
     if (likely(!READ_ONCE(bp_patching_in_progress)))
         return 0;
     smp_rmb();
-    // Kernel mode only: the protected-mode privilege and not virtual-8086.
-    if (((regs->flags & EFLAGS_VM) | (regs->cs & 3)) > 2)
+    if (user_mode_vm(regs))
         return 0;
     if (regs->ip != (unsigned long)READ_ONCE(bp_int3_addr))
         return 0;

@@ -3,6 +3,7 @@
 // prefixes switched both ways, and the breakpoint hand-off.
 #include <tovra/ktest.h>
 #include <tovra/mutex.h>
+#include <tovra/extable.h>
 #include <tovra/slab.h>
 #include <tovra/vmalloc.h>
 #include <tovra/gfp.h>
@@ -394,4 +395,27 @@ KTEST(alternative, breakpoint_handler_claims_only_its_own_trap)
         KEXPECT_EQ(regs.ip, c.claimed ? (unsigned long)&handler_place : c.ip, "%s", c.what);
     }
     WRITE_ONCE(bp_patching_in_progress, false);
+}
+
+KTEST(alternative, breakpoint_in_patched_code_continues_at_the_handler)
+{
+    ro_text t;
+    KASSERT(t.make());
+    // "movl $7, %eax; movl $1, %eax; ret": the second move is the site.
+    const u8 code[] = { 0xb8, 0x07, 0x00, 0x00, 0x00, 0xb8, 0x01, 0x00, 0x00, 0x00, 0xc3 };
+    u8 *site = t.text + 5;
+    auto run = (int (*)(void))t.text;
+    mutex_guard g(&text_mutex);
+    text_poke(t.text, code, sizeof(code));
+    KEXPECT_EQ(run(), 1);
+    // What text_poke_bp leaves while other CPUs may still run the site.
+    const u8 int3 = 0xcc;
+    bp_int3_handler = site + 5;
+    bp_int3_addr = site + 1;
+    WRITE_ONCE(bp_patching_in_progress, true);
+    text_poke(site, &int3, 1);
+    KEXPECT_EQ(run(), 7, "the trap skipped the site");
+    WRITE_ONCE(bp_patching_in_progress, false);
+    text_poke(site, code + 5, 1);
+    KEXPECT_EQ(run(), 1);
 }

@@ -2,6 +2,7 @@
 // relative jump to the branch's target.
 #include <tovra/jump_label.h>
 #include <tovra/mutex.h>
+#include <tovra/extable.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include <tovra/bug.h>

@@ -90,9 +90,6 @@ extern bool bp_patching_in_progress;
 extern void *bp_int3_addr;      // just after the breakpoint byte
 extern void *bp_int3_handler;   // where a CPU that hits it goes on
 
-// Serialises every write to live kernel and module text.
-extern struct mutex text_mutex;
-
 // Start-up.
 void arch_init_ideal_nops(void);
 void alternative_instructions(void);
@@ -118,7 +115,8 @@ int alternatives_text_reserved(void *start, void *end);
 // serialise. Returns addr.
 void *text_poke_early(void *addr, const void *opcode, size_t len);
 // Writes live text through a temporary writable mapping; len must fit in
-// the two pages from addr's. Caller holds text_mutex. Returns addr.
+// the two pages from addr's. Caller holds text_mutex (<tovra/extable.h>).
+// Returns addr.
 void *text_poke(void *addr, const void *opcode, size_t len);
 // Replaces one live instruction; a CPU that reaches addr meanwhile goes on
 // at handler. Caller holds text_mutex. Returns addr.
