@@ -7,6 +7,7 @@
 #include <x86/irqflags.h>
 #include <x86/ptrace.h>
 #include <x86/traps.h>
+#include <x86/nmi.h>
 #include <x86/pgtable.h>
 #include <x86/smp.h>
 #include <tovra/init.h>
@@ -253,7 +254,8 @@ int alternatives_text_reserved(void *start, void *end)
 
 void __init alternative_instructions(void)
 {
-    // NMI-TODO
+    // An NMI handler must not run code that is being rewritten.
+    stop_nmi();
     apply_alternatives(__alt_instructions, __alt_instructions_end);
 
     if (!noreplace_smp && (num_present_cpus() == 1 || setup_max_cpus <= 1)) {
@@ -265,6 +267,7 @@ void __init alternative_instructions(void)
     if (!uniproc_patched || num_possible_cpus() == 1)
         free_init_pages("SMP alternatives", (unsigned long)__smp_locks,
                         (unsigned long)__smp_locks_end);
+    restart_nmi();
 }
 
 // ---- Live text --------------------------------------------------------------

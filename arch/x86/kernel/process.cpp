@@ -13,6 +13,7 @@
 #include <x86/processor.h>
 #include <x86/processor-flags.h>
 #include <x86/process.h>
+#include <x86/nmi.h>
 
 namespace {
 
@@ -110,7 +111,7 @@ void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p)
 
 void arch_cpu_idle_enter(void)
 {
-    // FIXME(#10): touch the local NMI watchdog.
+    local_touch_nmi();
 }
 
 void arch_cpu_idle_exit(void)

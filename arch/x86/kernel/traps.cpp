@@ -379,6 +379,7 @@ void __init early_trap_init(void)
 void __init trap_init(void)
 {
     set_intr_gate(X86_TRAP_DE, (const void *)divide_error);
+    set_intr_gate(X86_TRAP_NMI, (const void *)nmi);
     // into may come from user mode.
     set_system_intr_gate(X86_TRAP_OF, (const void *)overflow);
     set_intr_gate(X86_TRAP_BR, (const void *)bounds);

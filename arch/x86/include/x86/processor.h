@@ -97,6 +97,7 @@ static inline unsigned long read_cr0(void) { unsigned long v; asm volatile("mov 
 static inline unsigned long read_cr2(void) { unsigned long v; asm volatile("mov %%cr2,%0" : "=r"(v)); return v; }
 static inline unsigned long read_cr3(void) { unsigned long v; asm volatile("mov %%cr3,%0" : "=r"(v)); return v; }
 static inline unsigned long read_cr4(void) { unsigned long v; asm volatile("mov %%cr4,%0" : "=r"(v)); return v; }
+static inline void write_cr2(unsigned long v) { asm volatile("mov %0,%%cr2" : : "r"(v) : "memory"); }
 static inline void write_cr3(unsigned long v) { asm volatile("mov %0,%%cr3" : : "r"(v) : "memory"); }
 static inline void write_cr4(unsigned long v) { asm volatile("mov %0,%%cr4" : : "r"(v) : "memory"); }
 

@@ -16,6 +16,7 @@
 #include <x86/setup_percpu.h>
 #include <x86/processor-flags.h>
 #include <x86/irqflags.h>
+#include <x86/nmi.h>
 #include <x86/alternative.h>
 
 extern "C" {
@@ -424,6 +425,8 @@ void cpu_init(void)
     load_TR_desc();
     // FIXME(#14): load_LDT(&init_mm.context) with preemption disabled.
     t->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET;
+    set_tss_desc_in(per_cpu(gdt_page, cpu).gdt, GDT_ENTRY_DOUBLEFAULT_TSS, &doublefault_tss,
+                    sizeof(doublefault_tss));
 
     clear_all_debug_regs();
 }
