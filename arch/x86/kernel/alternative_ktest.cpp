@@ -45,6 +45,12 @@ asm(".pushsection .text\n"
 
 namespace {
 
+const u8 *lock_site_of_locked_inc()
+{
+    // "movl 4(%esp), %eax" is four bytes.
+    return (const u8 *)alt_ktest_locked_inc + 4;
+}
+
 noinline int site_with_present_feature()
 {
     int v;
@@ -66,12 +72,6 @@ noinline int site_with_empty_replacement(int v)
     return v;
 }
 
-const u8 *lock_site_of_locked_inc()
-{
-    // "movl 4(%esp), %eax" is four bytes.
-    return (const u8 *)alt_ktest_locked_inc + 4;
-}
-
 } // namespace
 
 KTEST(alternative, start_up_patched_sites_for_the_boot_cpu)
@@ -79,6 +79,11 @@ KTEST(alternative, start_up_patched_sites_for_the_boot_cpu)
     KEXPECT_EQ(site_with_present_feature(), 2);
     KEXPECT_EQ(site_with_absent_feature(), 1);
     KEXPECT_EQ(site_with_empty_replacement(7), 7);
+    // Dropped at start-up on a uniprocessor unless "noreplace-smp" (and
+    // back once switched to SMP).
+    KEXPECT_EQ(*lock_site_of_locked_inc(), uniproc_patched ? 0x3e : 0xf0);
+    if (noreplace_smp)
+        KEXPECT(!uniproc_patched);
     // The population counts run the instruction or the call, whichever the
     // boot CPU got; both must count.
     static const struct { u32 w; unsigned int n; } counts[] = {
