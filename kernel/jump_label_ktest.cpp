@@ -184,3 +184,15 @@ KTEST(jump_label, rewriting_while_a_thread_runs_the_site)
     KEXPECT(atomic_read(&st.through_breakpoint) > 0, "the looper never met a patch in progress");
     KEXPECT(holds_ideal_nop(st.site));
 }
+
+KTEST(jump_label, a_key_used_before_start_up_linked_it_warns)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    static struct static_key unlinked = STATIC_KEY_INIT_FALSE;
+    WRITE_ONCE(static_key_initialized, false);
+    static_key_slow_inc(&unlinked);
+    WRITE_ONCE(static_key_initialized, true);
+    KEXPECT_EQ(atomic_read(&unlinked.enabled), 1);
+    static_key_slow_dec(&unlinked);
+    KEXPECT_EQ(atomic_read(&unlinked.enabled), 0);
+}
