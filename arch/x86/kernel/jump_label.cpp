@@ -76,7 +76,7 @@ void arch_jump_label_transform(struct jump_entry *entry, enum jump_label_type ty
     __jump_label_transform(entry, type, nullptr, 0);
 }
 
-void __init arch_jump_label_transform_static(struct jump_entry *entry,
+void arch_jump_label_transform_static(struct jump_entry *entry,
                                              enum jump_label_type type)
 {
     if (jlstate == JL_STATE_START)
