@@ -48,18 +48,11 @@ static void __jump_label_transform(struct jump_entry *entry, enum jump_label_typ
     u8 jump[JUMP_LABEL_NOP_SIZE];
     jump_code(entry, jump);
 
-    const u8 *expect, *code;
-    if (type == JUMP_LABEL_ENABLE) {
-        expect = init ? default_nop : ideal_nop;
-        code = jump;
-        if (memcmp(site, expect, JUMP_LABEL_NOP_SIZE) != 0)
-            bug_at(site, __LINE__);
-    } else {
-        expect = init ? default_nop : jump;
-        code = ideal_nop;
-        if (memcmp(site, expect, JUMP_LABEL_NOP_SIZE) != 0)
-            bug_at(site, __LINE__);
-    }
+    // Enabling expects a no-op, disabling the jump enabling wrote.
+    const u8 *expect = init ? default_nop : type == JUMP_LABEL_ENABLE ? ideal_nop : jump;
+    const u8 *code = type == JUMP_LABEL_ENABLE ? jump : ideal_nop;
+    if (memcmp(site, expect, JUMP_LABEL_NOP_SIZE) != 0)
+        bug_at(site, __LINE__);
     if (poker)
         poker(site, code, JUMP_LABEL_NOP_SIZE);
     else
@@ -76,8 +69,7 @@ void arch_jump_label_transform(struct jump_entry *entry, enum jump_label_type ty
     __jump_label_transform(entry, type, nullptr, 0);
 }
 
-void arch_jump_label_transform_static(struct jump_entry *entry,
-                                             enum jump_label_type type)
+void arch_jump_label_transform_static(struct jump_entry *entry, enum jump_label_type type)
 {
     if (jlstate == JL_STATE_START)
         jlstate = memcmp(ideal_nops[P6_NOP5_ATOMIC], default_nop, JUMP_LABEL_NOP_SIZE) == 0
