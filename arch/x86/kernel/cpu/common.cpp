@@ -18,6 +18,7 @@
 #include <x86/processor-flags.h>
 #include <x86/irqflags.h>
 #include <x86/nmi.h>
+#include <x86/alternative.h>
 
 extern "C" {
 
@@ -296,8 +297,8 @@ void __init check_bugs(void)
     print_cpu_info(&boot_cpu_data);
     if (boot_cpu_data.x86 < 4)
         panic("Kernel requires i486+ for 'invlpg' and other features");
-    // FIXME(#10): the machine name in the UTS record, alternative_instructions
-    // and the FDIV test.
+    // FIXME(#10): the machine name in the UTS record and the FDIV test.
+    alternative_instructions();
 }
 
 static int __init setup_disablecpuid(char *arg)
