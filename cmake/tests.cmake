@@ -175,6 +175,15 @@ foreach(entry "qemu32|Intel QEMU Virtual CPU version 2\\.5\\+ \\(fam: 06, model:
            --qemu-arg=-cpu --qemu-arg=${cpu} --expect "\\] CPU0: ${line}$")
 endforeach()
 
+# The record against the raw CPUID leaves the guest prints, decoded by the
+# checker on its own; and the cache size each model is known to have (KB).
+foreach(entry qemu32|16384 pentium3|16384 coreduo|16384 athlon|512 max|512)
+  string(REGEX REPLACE "\\|.*$" "" cpu "${entry}")
+  string(REGEX REPLACE "^[^|]*\\|" "" kb "${entry}")
+  add_test(NAME ktest-cpuid-decode-${cpu} COMMAND ${Python3_EXECUTABLE}
+           ${CMAKE_SOURCE_DIR}/tools/cpuid_check.py --image ${TEST_IMG} --cpu ${cpu} --cache-kb ${kb})
+endforeach()
+
 # A vendor string no driver knows: reported, generic set-up, boot goes on.
 add_test(NAME boot-identifies-unknown-vendor COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --qemu-arg=-cpu --qemu-arg=qemu32,vendor=TovraTestCPU

@@ -13,20 +13,9 @@
 #include <x86/processor.h>
 #include <x86/processor-flags.h>
 #include <x86/process.h>
+#include <x86/msr.h>
 
 namespace {
-
-inline u64 read_msr(u32 msr)
-{
-    u32 lo, hi;
-    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
-    return (u64)hi << 32 | lo;
-}
-
-inline void write_msr(u32 msr, u64 val)
-{
-    asm volatile("wrmsr" : : "c"(msr), "a"((u32)val), "d"((u32)(val >> 32)) : "memory");
-}
 
 // Enables interrupts and halts in one step: an interrupt that arrives
 // between the two ends the halt instead of being missed.
@@ -91,10 +80,10 @@ void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p)
     u32 changed = prev->flags ^ next->flags;
 
     if (changed & (1u << TIF_BLOCKSTEP)) {
-        u64 debugctl = read_msr(MSR_IA32_DEBUGCTLMSR) & ~DEBUGCTLMSR_BTF;
+        u64 debugctl = native_read_msr(MSR_IA32_DEBUGCTLMSR) & ~DEBUGCTLMSR_BTF;
         if (next->flags & (1u << TIF_BLOCKSTEP))
             debugctl |= DEBUGCTLMSR_BTF;
-        write_msr(MSR_IA32_DEBUGCTLMSR, debugctl);
+        wrmsrl(MSR_IA32_DEBUGCTLMSR, debugctl);
     }
     if (changed & (1u << TIF_NOTSC)) {
         if (next->flags & (1u << TIF_NOTSC))
@@ -149,7 +138,7 @@ bool xen_set_default_idle(void)
 
 static bool amd_e400_c1e_enabled(void)
 {
-    return (read_msr(0xc0010055) & 0x18000000) != 0;
+    return (native_read_msr(0xc0010055) & 0x18000000) != 0;
 }
 
 // Processors with erratum 400 stop the local timer in C1E: once C1E is

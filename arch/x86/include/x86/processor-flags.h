@@ -20,6 +20,8 @@
 #define X86_CR4_PSE     0x00000010
 #define X86_CR4_PAE     0x00000020
 #define X86_CR4_PGE     0x00000080
+#define X86_CR4_SMEP    0x00100000     // no kernel execution of user pages
+#define X86_CR4_SMAP    0x00200000     // no kernel access to user pages unless EFLAGS.AC
 #define MSR_EFER        0xc0000080
 #define EFER_NX_BIT     11
 #define MSR_IA32_MISC_ENABLE 0x000001a0

@@ -88,10 +88,24 @@ static inline void cpuid(unsigned int op, unsigned int *eax, unsigned int *ebx,
     *ecx = 0;
     native_cpuid(eax, ebx, ecx, edx);
 }
+static inline void cpuid_count(unsigned int op, unsigned int count, unsigned int *eax,
+                               unsigned int *ebx, unsigned int *ecx, unsigned int *edx)
+{
+    *eax = op;
+    *ecx = count;
+    native_cpuid(eax, ebx, ecx, edx);
+}
+static inline unsigned int cpuid_eax(unsigned int op) { unsigned int a, b, c, d; cpuid(op, &a, &b, &c, &d); return a; }
+static inline unsigned int cpuid_ebx(unsigned int op) { unsigned int a, b, c, d; cpuid(op, &a, &b, &c, &d); return b; }
+static inline unsigned int cpuid_ecx(unsigned int op) { unsigned int a, b, c, d; cpuid(op, &a, &b, &c, &d); return c; }
+static inline unsigned int cpuid_edx(unsigned int op) { unsigned int a, b, c, d; cpuid(op, &a, &b, &c, &d); return d; }
 static inline unsigned long read_cr0(void) { unsigned long v; asm volatile("mov %%cr0,%0" : "=r"(v)); return v; }
 static inline unsigned long read_cr2(void) { unsigned long v; asm volatile("mov %%cr2,%0" : "=r"(v)); return v; }
 static inline unsigned long read_cr3(void) { unsigned long v; asm volatile("mov %%cr3,%0" : "=r"(v)); return v; }
 static inline unsigned long read_cr4(void) { unsigned long v; asm volatile("mov %%cr4,%0" : "=r"(v)); return v; }
+// Writes back and invalidates every cache line of this CPU.
+static inline void wbinvd(void) { asm volatile("wbinvd" : : : "memory"); }
+static inline void write_cr0(unsigned long v) { asm volatile("mov %0,%%cr0" : : "r"(v) : "memory"); }
 static inline void write_cr3(unsigned long v) { asm volatile("mov %0,%%cr3" : : "r"(v) : "memory"); }
 static inline void write_cr4(unsigned long v) { asm volatile("mov %0,%%cr4" : : "r"(v) : "memory"); }
 
