@@ -25,6 +25,8 @@
 #include <x86/cpufeature.h>
 #include <x86/irqflags.h>
 #include <x86/setup_boot.h>
+#include <x86/traps.h>
+#include <x86/hw_irq.h>
 
 extern "C" {
 extern const struct obs_kernel_param __setup_start[], __setup_end[];
@@ -439,7 +441,7 @@ extern "C" __noreturn void __init start_kernel(void)
                __stop___param - __start___param, -1, -1, &unknown_bootoption);
     setup_log_buf(0);
 
-    // FIXME(#10): trap_init before the memory allocators.
+    trap_init();
     mm_init();
     sched_init();
     // Scheduling is fragile until this task has become the idle task.
@@ -448,7 +450,8 @@ extern "C" __noreturn void __init start_kernel(void)
     // could take them.
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
-    // FIXME(#11, #12): the interrupt controllers, timers and clocks.
+    // FIXME(#11): early_irq_init. FIXME(#12): the timers and clocks.
+    init_IRQ();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     i8259_mask_all_stub();
     early_boot_irqs_disabled = false;

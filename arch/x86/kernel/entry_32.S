@@ -29,3 +29,12 @@ ret_from_kernel_thread:
         call    do_exit
         ud2
         .size ret_from_kernel_thread, . - ret_from_kernel_thread
+
+/* ---- exception stubs ---- */
+
+
+/* ---- NMI ---- */
+
+
+/* ---- interrupt stubs ---- */
+

@@ -11,6 +11,7 @@
 #include <x86/setup_boot.h>
 #include <x86/fixmap.h>
 #include <x86/smp.h>
+#include <x86/traps.h>
 #include <tovra/memblock.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
@@ -325,7 +326,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     write_cr3(__pa_symbol(swapper_pg_dir));
     __flush_tlb_all();
 
-    // FIXME(#10): early_trap_init.
+    early_trap_init();
     early_cpu_init();
     // FIXME(#11): early_ioremap_init.
     // FIXME(boot-params issue): ROOT_DEV, edid/apm/ist copies, machine_id,

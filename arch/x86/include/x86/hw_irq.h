@@ -1,0 +1,3 @@
+#pragma once
+// Interrupt vectors and their entry.
+extern "C" void init_IRQ(void);
