@@ -184,6 +184,22 @@ foreach(entry qemu32|16384 pentium3|16384 coreduo|16384 athlon|512 max|512)
            ${CMAKE_SOURCE_DIR}/tools/cpuid_check.py --image ${TEST_IMG} --cpu ${cpu} --cache-kb ${kb})
 endforeach()
 
+# A Pentium Pro stepping with the RAM erratum keeps the affected range out
+# of use; a stepping without it leaves the map alone.
+add_test(NAME boot-ppro-ram-erratum COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60 --memory 2048
+         --qemu-arg=-cpu --qemu-arg=qemu32,model=1,stepping=7
+         --expect "Pentium Pro with Errata#50 detected\\. Taking evasive action\\.$"
+         --expect "bad_ppro: \\[mem 0x0000000070000000-0x000000007003ffff\\] reserved$"
+         --expect "bad_ppro: \\[mem 0x0000000070040000-0x[0-9a-f]+\\] usable$")
+add_test(NAME boot-ppro-fixed-stepping COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60 --memory 2048 -v
+         --qemu-arg=-cpu --qemu-arg=qemu32,model=1,stepping=8
+         --expect "\\] CPU0: Intel .*\\(fam: 06, model: 01, stepping: 08\\)$")
+set_tests_properties(boot-ppro-fixed-stepping PROPERTIES FAIL_REGULAR_EXPRESSION "Errata#50|bad_ppro")
+# Polling idle on a core with two hardware threads is warned about.
+add_test(NAME boot-poll-idle-with-ht-warns COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "idle=poll" --qemu-arg=-smp --qemu-arg=2,threads=2
+         --expect "process: WARNING: polling idle and HT enabled, performance may degrade$")
+
 # A vendor string no driver knows: reported, generic set-up, boot goes on.
 add_test(NAME boot-identifies-unknown-vendor COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --qemu-arg=-cpu --qemu-arg=qemu32,vendor=TovraTestCPU

@@ -14,6 +14,7 @@
 #include <x86/processor-flags.h>
 #include <x86/process.h>
 #include <x86/msr.h>
+#include <x86/cpufeature.h>
 
 namespace {
 
@@ -170,8 +171,11 @@ void amd_e400_remove_cpu(int cpu)
 
 void select_idle_routine(const struct cpuinfo_x86 *c)
 {
-    // FIXME(#10): warn once about polling idle with more than one hardware
-    // thread per core, from the identified sibling count.
+    static bool ht_warned;
+    if (boot_option_idle_override == IDLE_POLL && smp_num_siblings > 1 && !ht_warned) {
+        ht_warned = true;
+        pr_warn("WARNING: polling idle and HT enabled, performance may degrade\n");
+    }
     if (x86_idle || boot_option_idle_override == IDLE_POLL)
         return;
     // The erratum-400 flag: bit 4 of the first bug word.

@@ -36,6 +36,7 @@
 #define X86_FEATURE_HT          (0 * 32 + 28)
 #define X86_FEATURE_IA64        (0 * 32 + 30)
 #define X86_FEATURE_MP          (1 * 32 + 19)
+#define X86_FEATURE_NX          (1 * 32 + 20)
 #define X86_FEATURE_MMXEXT      (1 * 32 + 22)
 #define X86_FEATURE_3DNOW       (1 * 32 + 31)
 #define X86_FEATURE_CXMMX       (3 * 32 + 0)

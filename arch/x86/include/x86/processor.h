@@ -5,6 +5,7 @@
 #define CPUINFO_x86_vendor      1
 #define CPUINFO_x86_model       2
 #define CPUINFO_x86_mask        3
+#define CPUINFO_wp_works_ok     4
 #define CPUINFO_cpuid_level     12
 #define CPUINFO_x86_capability  16
 #define CPUINFO_x86_vendor_id   60
@@ -49,7 +50,9 @@ struct cpuinfo_x86 {
 static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_vendor) == CPUINFO_x86_vendor);
 static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_model) == CPUINFO_x86_model);
 static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_mask) == CPUINFO_x86_mask);
+static_assert(__builtin_offsetof(struct cpuinfo_x86, wp_works_ok) == CPUINFO_wp_works_ok);
 static_assert(__builtin_offsetof(struct cpuinfo_x86, cpuid_level) == CPUINFO_cpuid_level);
+static_assert(sizeof(struct cpuinfo_x86) <= 256);   // the start-up code reserves 256 bytes
 static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_capability) == CPUINFO_x86_capability);
 static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_vendor_id) == CPUINFO_x86_vendor_id);
 
