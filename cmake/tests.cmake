@@ -195,6 +195,11 @@ add_test(NAME boot-ppro-fixed-stepping COMMAND ${RUNNER} --image ${PROD_IMG} --t
          --qemu-arg=-cpu --qemu-arg=qemu32,model=1,stepping=8
          --expect "\\] CPU0: Intel .*\\(fam: 06, model: 01, stepping: 08\\)$")
 set_tests_properties(boot-ppro-fixed-stepping PROPERTIES FAIL_REGULAR_EXPRESSION "Errata#50|bad_ppro")
+# "show_msr=1": the boot CPU's model-specific registers of the listed ranges
+# follow its identification line, first range to last.
+add_test(NAME boot-show-msr COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60 --append "show_msr=1"
+         --expect "^\\[ *[0-9.]+\\]  MSR0000001b: 00000000fee00900$"
+         --expect "^\\[ *[0-9.]+\\]  MSRc001103a: [0-9a-f]{16}$")
 # Polling idle on a core with two hardware threads is warned about.
 add_test(NAME boot-poll-idle-with-ht-warns COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "idle=poll" --qemu-arg=-smp --qemu-arg=2,threads=2
