@@ -100,6 +100,10 @@ def decode(lv):
     if bit(w[4], 26) and level < 0xd:
         w[4] &= ~(1 << 26)
 
+    # Eager FPU switching: on with XSAVEOPT, or for extended states that
+    # need it (the bound registers, XSAVE leaf bits 3 and 4).
+    if bit(w[4], 26) and (bit(w[7], 4) or lv.get(0xd)[0] & 0x18):
+        w[3] |= 1 << 29
     # The serial number is switched off.
     w[0] &= ~(1 << 18)
     w[3] |= 1 << 21                 # always

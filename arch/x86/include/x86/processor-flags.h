@@ -22,6 +22,9 @@
 #define X86_CR4_PGE     0x00000080
 #define X86_CR4_SMEP    0x00100000     // no kernel execution of user pages
 #define X86_CR4_SMAP    0x00200000     // no kernel access to user pages unless EFLAGS.AC
+#define X86_CR4_OSFXSR  0x00000200     // FXSAVE/FXRSTOR and SSE enabled
+#define X86_CR4_OSXMMEXCPT 0x00000400  // unmasked SIMD exceptions raise #XM
+#define X86_CR4_OSXSAVE 0x00040000     // XSAVE and XCR0 enabled
 #define MSR_EFER        0xc0000080
 #define EFER_NX_BIT     11
 #define MSR_IA32_MISC_ENABLE 0x000001a0

@@ -11,6 +11,7 @@
 #include <x86/irqflags.h>
 #include <x86/processor-flags.h>
 #include <tovra/bitops.h>
+#include <x86/i387.h>
 
 extern "C" {
 
@@ -386,7 +387,7 @@ static void __init early_identify_cpu(struct cpuinfo_x86 *c)
     cpu_detect(c);
     get_cpu_vendor(c);
     get_cpu_cap(c);
-    // FIXME(#10): fpu_detect.
+    fpu_detect(c);
     if (this_cpu->c_early_init)
         this_cpu->c_early_init(c);
     c->cpu_index = 0;
