@@ -184,6 +184,27 @@ def decode(lv):
                 size = l2
     out["cache_size"] = size
 
+    # Cache leaves and the ID of the last-level cache (the APIC ID without
+    # the bits of the threads sharing it; 0xff: not known).
+    apicid = (b1 >> 24) & 0xff
+    leaves, llc = 0, 0xff
+    if vendor == INTEL and level > 3:
+        while lv.has(4, leaves) and lv.get(4, leaves)[0] & 0x1f:
+            a = lv.get(4, leaves)[0]
+            if (a >> 5) & 7 >= 2:
+                threads = ((a >> 14) & 0xfff) + 1
+                llc = apicid & ~((1 << (threads - 1).bit_length()) - 1)
+            leaves += 1
+    elif vendor == AMD and has_ext and xlevel >= 0x80000006:
+        leaves = 4 if (lv.get(0x80000006)[3] >> 12) & 0xf else 3
+        if xlevel >= 0x80000008:
+            ecx8 = lv.get(0x80000008)[2]
+            cores = (ecx8 & 0xff) + 1
+            bits = (ecx8 >> 12) & 0xf or (cores - 1).bit_length()
+            llc = apicid >> bits
+    out["cache_leaves"] = leaves
+    out["llc_id"] = llc
+
     # Last-level TLB sizes and the range-flush shift.
     tlb = [0] * 7
     shift = -1
@@ -235,7 +256,8 @@ def compare(want, rec, cache_kb=None):
         if got != exp:
             errors.append(f"{name}: kernel {got}, decoded {exp}")
     check("vendor_id", rec.get("vendor_id"), want["vendor_id"])
-    for k in ("vendor", "family", "model", "stepping", "level", "clflush", "cache_size"):
+    for k in ("vendor", "family", "model", "stepping", "level", "clflush", "cache_size",
+              "cache_leaves", "llc_id"):
         check(k, int(rec.get(k, "-999")), want[k])
     check("xlevel", int(rec.get("xlevel", "0"), 16), want["xlevel"])
     caps = rec.get("caps", [])

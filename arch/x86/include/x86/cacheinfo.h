@@ -79,6 +79,8 @@ static inline unsigned int cpuid4_partitions(u32 ebx) { return ((ebx >> 12) & 0x
 static inline unsigned int cpuid4_ways(u32 ebx) { return ((ebx >> 22) & 0x3ff) + 1; }
 
 extern "C" {
+// Cache leaves of every CPU, counted from the first CPU that has them.
+extern u16 num_cache_leaves;
 extern const struct _cache_table cache_table[];
 extern const struct _tlb_table intel_tlb_table[];
 

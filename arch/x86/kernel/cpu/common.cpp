@@ -478,6 +478,34 @@ void __init identify_boot_cpu(void)
     cpu_detect_tlb(&boot_cpu_data);
 }
 
+// The original Pentium's divider gets 4195835 / 3145727 wrong in the fifth
+// digit: x - (x / y) * y is then far from 0.
+static void __init check_fpu(void)
+{
+    static const u64 x = 0x4150017ec0000000ULL;    // 4195835.0
+    static const u64 y = 0x4147ffff80000000ULL;    // 3145727.0
+    s32 fdiv_bug;
+    if (!cpu_has(&boot_cpu_data, X86_FEATURE_FPU))
+        return;
+    kernel_fpu_begin();
+    asm volatile("fninit\n\t"
+                 "fldl %1\n\t"
+                 "fdivl %2\n\t"
+                 "fmull %2\n\t"
+                 "fldl %1\n\t"
+                 "fsubp %%st, %%st(1)\n\t"
+                 "fistpl %0\n\t"
+                 "fwait\n\t"
+                 "fninit"
+                 : "=m"(fdiv_bug)
+                 : "m"(x), "m"(y));
+    kernel_fpu_end();
+    if (fdiv_bug) {
+        set_cpu_cap(&boot_cpu_data, X86_BUG_FDIV);
+        printk(KERN_WARNING "Hmm, FPU with FDIV bug\n");
+    }
+}
+
 void __init check_bugs(void)
 {
     identify_boot_cpu();
@@ -488,6 +516,7 @@ void __init check_bugs(void)
         panic("Kernel requires i486+ for 'invlpg' and other features");
     // FIXME(#15): the second character of init_uts_ns's machine name
     // becomes '0' + family, at most '6'.
+    check_fpu();
 }
 
 static int __init setup_disablecpuid(char *arg)

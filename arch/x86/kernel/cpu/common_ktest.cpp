@@ -4,6 +4,8 @@
 #include <tovra/init.h>
 #include <tovra/ktest.h>
 #include <x86/cpufeature.h>
+#include <x86/cacheinfo.h>
+#include <x86/topology.h>
 
 KTEST(cpuid, boot_record_matches_the_instruction)
 {
@@ -92,7 +94,17 @@ KTEST(cpuid, report_raw_leaves_and_record)
            c->x86_capability[0], c->x86_capability[1], c->x86_capability[2], c->x86_capability[3],
            c->x86_capability[4], c->x86_capability[5], c->x86_capability[6], c->x86_capability[7],
            c->x86_capability[8], c->x86_capability[9], c->x86_capability[10]);
+    printk(KERN_INFO "CPUID-RECORD cache_leaves=%u llc_id=%u\n", num_cache_leaves,
+           per_cpu(cpu_llc_id, 0));
     printk(KERN_INFO "CPUID-RECORD tlb=%u %u %u %u %u %u %u shift=%d\n", tlb_lli_4k, tlb_lli_2m,
            tlb_lli_4m, tlb_lld_4k, tlb_lld_2m, tlb_lld_4m, tlb_lld_1g, tlb_flushall_shift);
     KEXPECT(c->cpuid_level == (int)level, "the record is of this processor");
+}
+
+// The FDIV test of start-up ran on an emulated divider that is right.
+KTEST(cpuid, no_fdiv_bug_on_a_sound_divider)
+{
+    KEXPECT(!cpu_has(&boot_cpu_data, X86_BUG_FDIV), "bug_fdiv set");
+    KEXPECT(!(boot_cpu_data.x86_capability[NCAPINTS] & ~(1u << (X86_BUG_AMD_APIC_C1E % 32))),
+            "no other bug bit on these processors");
 }

@@ -11,7 +11,6 @@
 
 extern "C" {
 
-// Cache leaves of every CPU, counted once from the first CPU that has them.
 u16 num_cache_leaves;
 
 // CPUID 4 emulated from the AMD size leaves of this CPU.
