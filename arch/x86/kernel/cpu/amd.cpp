@@ -32,9 +32,9 @@
 
 extern "C" {
 
-const int amd_erratum_400[] = AMD_OSVW_ERRATUM(1, AMD_MODEL_RANGE(0xf, 0x41, 0x2, 0xff, 0xf),
+extern const int amd_erratum_400[] = AMD_OSVW_ERRATUM(1, AMD_MODEL_RANGE(0xf, 0x41, 0x2, 0xff, 0xf),
                                                AMD_MODEL_RANGE(0x10, 0x2, 0x1, 0xff, 0xf));
-const int amd_erratum_383[] = AMD_OSVW_ERRATUM(3, AMD_MODEL_RANGE(0x10, 0, 0, 0xff, 0xf));
+extern const int amd_erratum_383[] = AMD_OSVW_ERRATUM(3, AMD_MODEL_RANGE(0x10, 0, 0, 0xff, 0xf));
 
 static bool cpu_has_amd_erratum(const struct cpuinfo_x86 *cpu, const int *erratum)
 {

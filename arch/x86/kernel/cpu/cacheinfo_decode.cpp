@@ -126,12 +126,12 @@ const struct _tlb_table intel_tlb_table[] = {
 
 // Associativity code of the AMD size leaves to ways; 0xffff: fully
 // associative. Codes without an entry are 0.
-static const unsigned short assocs[16] = {
+extern const unsigned short assocs[16] = {
     [0] = 0, [1] = 1, [2] = 2, [3] = 0, [4] = 4, [5] = 0, [6] = 8, [7] = 0,
     [8] = 16, [9] = 0, [0xa] = 32, [0xb] = 48, [0xc] = 64, [0xd] = 96, [0xe] = 128, [0xf] = 0xffff,
 };
-static const unsigned char levels[4] = {1, 1, 2, 3};
-static const unsigned char types[4] = {CTYPE_DATA, CTYPE_INST, CTYPE_UNIFIED, CTYPE_UNIFIED};
+extern const unsigned char levels[4] = {1, 1, 2, 3};
+extern const unsigned char types[4] = {CTYPE_DATA, CTYPE_INST, CTYPE_UNIFIED, CTYPE_UNIFIED};
 
 unsigned long cpuid4_leaf_size(u32 eax, u32 ebx, u32 ecx)
 {

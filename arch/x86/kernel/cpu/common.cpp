@@ -323,7 +323,7 @@ struct msr_range {
     unsigned int max;
 };
 
-static const struct msr_range msr_range_array[] = {
+extern const struct msr_range msr_range_array[] = {
     {0x00000000, 0x00000418},
     {0xc0000000, 0xc000040b},
     {0xc0010000, 0xc0010142},

@@ -33,14 +33,14 @@ static inline void setCx86(u8 reg, u8 data)
 
 extern "C" {
 
-const char Cx86_model[][9] = {"Cx486", "Cx486", "5x86 ", "6x86", "MediaGX ", "6x86MX ", "M II ",
+extern const char Cx86_model[][9] = {"Cx486", "Cx486", "5x86 ", "6x86", "MediaGX ", "6x86MX ", "M II ",
                               "Unknown"};
-const char Cx486_name[][5] = {"SLC", "DLC", "SLC2", "DLC2", "SRx", "DRx", "SRx2", "DRx2"};
-const char Cx486S_name[][4] = {"S", "S2", "Se", "S2e"};
-const char Cx486D_name[][4] = {"DX", "DX2", "?", "?", "?", "DX4"};
+extern const char Cx486_name[][5] = {"SLC", "DLC", "SLC2", "DLC2", "SRx", "DRx", "SRx2", "DRx2"};
+extern const char Cx486S_name[][4] = {"S", "S2", "Se", "S2e"};
+extern const char Cx486D_name[][4] = {"DX", "DX2", "?", "?", "?", "DX4"};
 char Cx86_cb[] = "?.5x Core/Bus Clock";
-const char cyrix_model_mult1[] = "12??43";
-const char cyrix_model_mult2[] = "12233445";
+extern const char cyrix_model_mult1[] = "12??43";
+extern const char cyrix_model_mult2[] = "12233445";
 // The high nibble of DIR0 of the last identification.
 unsigned char Cx86_dir0_msb;
 
