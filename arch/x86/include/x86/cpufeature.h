@@ -153,6 +153,12 @@ int x86_parse_clearcpuid(const char *str, unsigned int *bit);
 
 void filter_cpuid_features(struct cpuinfo_x86 *c, bool warn);
 const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match);
+struct device;
+struct device_attribute;
+ssize_t arch_print_cpu_modalias(struct device *dev, struct device_attribute *attr, char *buf);
+void identify_secondary_cpu(struct cpuinfo_x86 *c);
+// The boot CPU's capability, for code that runs before instruction patching.
+bool __static_cpu_has_safe(u16 bit);
 
 void early_cpu_init(void);
 void identify_boot_cpu(void);

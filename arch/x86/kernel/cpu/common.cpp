@@ -471,6 +471,18 @@ void print_cpu_info(struct cpuinfo_x86 *c)
     print_cpu_msr(c);
 }
 
+void identify_secondary_cpu(struct cpuinfo_x86 *c)
+{
+    BUG_ON(c == &boot_cpu_data);
+    identify_cpu(c);
+    // FIXME(#14): enable_sep_cpu. FIXME(MTRR issue): mtrr_ap_init.
+}
+
+bool __static_cpu_has_safe(u16 bit)
+{
+    return cpu_has(&boot_cpu_data, bit);
+}
+
 void __init identify_boot_cpu(void)
 {
     identify_cpu(&boot_cpu_data);

@@ -265,6 +265,28 @@ void filter_cpuid_features(struct cpuinfo_x86 *c, bool warn)
     }
 }
 
+// The CPU device's "modalias": the boot CPU's vendor, family and model and
+// each capability bit it has. buf is one page.
+ssize_t arch_print_cpu_modalias(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    const int size = 4096 - 1;
+    const struct cpuinfo_x86 *c = &boot_cpu_data;
+    int n = scnprintf(buf, size, "x86cpu:vendor:%04X:family:%04X:model:%04X:feature:",
+                      c->x86_vendor, c->x86, c->x86_model);
+    for (unsigned int i = 0; i < NCAPINTS * 32; i++) {
+        if (!cpu_has(c, i))
+            continue;
+        // Room for ",XXXX" and the final newline.
+        if (WARN(n + 5 + 1 > size, "x86 features overflow page\n"))
+            break;
+        n += scnprintf(buf + n, size - n, ",%04X", i);
+    }
+    buf[n++] = '\n';
+    buf[n] = '\0';
+    return n;
+}
+// FIXME(#17): arch_cpu_uevent adds "MODALIAS=" to the CPU device's events.
+
 // The first entry that fits the boot processor, or NULL.
 const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match)
 {
