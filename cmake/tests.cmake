@@ -184,6 +184,13 @@ foreach(entry qemu32|16384 pentium3|16384 coreduo|16384 athlon|512 max|512)
            ${CMAKE_SOURCE_DIR}/tools/cpuid_check.py --image ${TEST_IMG} --cpu ${cpu} --cache-kb ${kb})
 endforeach()
 
+# Supervisor-mode execution and access prevention of a processor that has
+# both, with each option that takes one away.
+foreach(opt none nosmep nosmap)
+  add_test(NAME ktest-cpu-cr4-max-${opt} COMMAND ${RUNNER} --image ${TEST_IMG} --suites cpu_cr4
+           --append "${opt}" --qemu-arg=-cpu --qemu-arg=max --timeout 60)
+endforeach()
+
 # A Pentium Pro stepping with the RAM erratum keeps the affected range out
 # of use; a stepping without it leaves the map alone.
 add_test(NAME boot-ppro-ram-erratum COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60 --memory 2048

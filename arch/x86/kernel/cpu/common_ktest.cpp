@@ -6,6 +6,7 @@
 #include <x86/cpufeature.h>
 #include <x86/cacheinfo.h>
 #include <x86/topology.h>
+#include <x86/processor-flags.h>
 
 KTEST(cpuid, boot_record_matches_the_instruction)
 {
@@ -107,4 +108,23 @@ KTEST(cpuid, no_fdiv_bug_on_a_sound_divider)
     KEXPECT(!cpu_has(&boot_cpu_data, X86_BUG_FDIV), "bug_fdiv set");
     KEXPECT(!(boot_cpu_data.x86_capability[NCAPINTS] & ~(1u << (X86_BUG_AMD_APIC_C1E % 32))),
             "no other bug bit on these processors");
+}
+
+// Supervisor-mode execution and access prevention are on exactly when the
+// capability survived identification ("nosmep", "nosmap" take it away).
+KTEST(cpu_cr4, smep_smap_follow_the_capabilities)
+{
+    unsigned long cr4 = read_cr4();
+    KEXPECT(!!(cr4 & X86_CR4_SMEP) == cpu_has(&boot_cpu_data, X86_FEATURE_SMEP), "cr4 %#lx", cr4);
+    KEXPECT(!!(cr4 & X86_CR4_SMAP) == cpu_has(&boot_cpu_data, X86_FEATURE_SMAP), "cr4 %#lx", cr4);
+    KEXPECT((mmu_cr4_features & X86_CR4_SMEP) == (cr4 & X86_CR4_SMEP),
+            "the copy a starting CPU loads");
+    u32 a, b, c, d;
+    if (boot_cpu_data.cpuid_level < 7)
+        return;
+    cpuid_count(7, 0, &a, &b, &c, &d);
+    bool want_smep = (b & (1u << 7)) && !strstr(boot_command_line, "nosmep");
+    bool want_smap = (b & (1u << 20)) && !strstr(boot_command_line, "nosmap");
+    KEXPECT(!!(cr4 & X86_CR4_SMEP) == want_smep, "smep as the processor and the options say");
+    KEXPECT(!!(cr4 & X86_CR4_SMAP) == want_smap, "smap as the processor and the options say");
 }
