@@ -1,6 +1,8 @@
 // Cache sizes of the processor being identified: from the deterministic
 // cache leaf (CPUID 4, or its AMD counterparts) or from the CPUID 2
-// descriptor bytes.
+// descriptor bytes. FIXME(#17): the cache directories under each CPU device
+// (the sharing masks, cache_sysfs_init and its hotplug notifier, the AMD L3
+// index-disable and subcache files).
 #include <x86/cacheinfo.h>
 #include <x86/cpufeature.h>
 #include <x86/topology.h>
