@@ -488,7 +488,8 @@ bool __static_cpu_has_safe(u16 bit)
 void __init identify_boot_cpu(void)
 {
     identify_cpu(&boot_cpu_data);
-    // FIXME(#14): init_amd_e400_c1e_mask, sysenter_setup and enable_sep_cpu.
+    // The erratum-400 idle mask is a static bitmap: nothing to allocate.
+    // FIXME(#14): sysenter_setup and enable_sep_cpu.
     cpu_detect_tlb(&boot_cpu_data);
 }
 
