@@ -191,6 +191,28 @@ foreach(opt none nosmep nosmap)
            --append "${opt}" --qemu-arg=-cpu --qemu-arg=max --timeout 60)
 endforeach()
 
+# Vendor set-up of processors the emulator only imitates (its own leaves
+# under another vendor and signature): a VIA C3 whose L2 size is reported
+# shifted by 8 bits, a later Centaur part, a K6 with write allocation.
+foreach(entry "c3|athlon,vendor=CentaurHauls,family=6,model=7|2"
+              "centaur-model-f|athlon,vendor=CentaurHauls,family=6,model=15|512"
+              "k6|athlon,family=5,model=9|512")
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 name)
+  list(GET parts 1 cpu)
+  list(GET parts 2 kb)
+  add_test(NAME ktest-cpuid-decode-${name} COMMAND ${Python3_EXECUTABLE}
+           ${CMAKE_SOURCE_DIR}/tools/cpuid_check.py --image ${TEST_IMG} --cpu ${cpu} --cache-kb ${kb})
+endforeach()
+# K6 write allocation covers the memory up to 508 MiB (old style) or
+# 4092 MiB (new style).
+add_test(NAME boot-k6-old-style-write-allocation COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --memory 1024 --qemu-arg=-cpu --qemu-arg=athlon,family=5,model=8,stepping=7
+         --expect "Enabling old style K6 write allocation for 508 Mb$")
+add_test(NAME boot-k6-new-style-write-allocation COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --memory 1024 --qemu-arg=-cpu --qemu-arg=athlon,family=5,model=8,stepping=8
+         --expect "Enabling new style K6 write allocation for 10(1[0-9]|2[0-4]) Mb$")
+
 # A Pentium Pro stepping with the RAM erratum keeps the affected range out
 # of use; a stepping without it leaves the map alone.
 add_test(NAME boot-ppro-ram-erratum COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60 --memory 2048

@@ -23,7 +23,7 @@ import ktest_runner  # noqa: E402
 
 VENDORS = {"GenuineIntel": 0, "CyrixInstead": 1, "AuthenticAMD": 2, "UMC UMC UMC": 3,
            "CentaurHauls": 5, "GenuineTMx86": 7, "TransmetaCPU": 7, "Geode by NSC": 8}
-INTEL, AMD = 0, 2
+INTEL, AMD, CENTAUR = 0, 2, 5
 
 # CPUID 2 cache descriptors the emulated models report: (level kind, KB).
 # An unknown descriptor fails the check instead of being skipped silently.
@@ -141,6 +141,21 @@ def decode(lv):
             w[3] |= 1 << 17         # mfence_rdtsc
         if fam > 0x11:
             w[7] |= 1 << 1          # arat
+        if fam == 5 and (model in (9, 13) or (model == 8 and step >= 8)):
+            w[3] |= 1 << 1          # k6_mtrr
+    elif vendor == CENTAUR:
+        w[0] &= ~(1 << 31)
+        if fam == 5:
+            w[3] |= 1 << 3          # centaur_mcr
+        if fam == 6:
+            if lv.get(0xc0000000)[0] >= 0xc0000001:
+                w[5] = lv.get(0xc0000001)[3]
+            if 6 <= model <= 13:
+                w[0] |= 1 << 8      # cx8
+            if 6 <= model <= 8:
+                w[1] |= 1 << 31     # 3dnow
+            if model >= 0xf:
+                w[3] |= 1 << 8 | 1 << 16
     out["caps"] = w
 
     # Cache size in KB.
@@ -170,16 +185,21 @@ def decode(lv):
                     kind, kb = CACHE_DESC[desc]
                     sums[kind] += kb
         size = sums["l3"] or sums["l2"] or (sums["l1i"] + sums["l1d"])
-    elif vendor == AMD and has_ext:
+    elif vendor in (AMD, CENTAUR) and has_ext and (vendor == AMD or fam == 6):
         if xlevel >= 0x80000005:
             _, _, c, d = lv.get(0x80000005)
             size = (c >> 24) + (d >> 24)
         if xlevel >= 0x80000006:
             l2 = lv.get(0x80000006)[2] >> 16
-            if fam == 6 and model == 3 and step == 0:
+            if vendor == AMD and fam == 6 and model == 3 and step == 0:
                 l2 = 64
-            if fam == 6 and model == 4 and step in (0, 1):
+            if vendor == AMD and fam == 6 and model == 4 and step in (0, 1):
                 l2 = 256
+            # The C3 models 7 and 8 report the size shifted by 8 bits.
+            if vendor == CENTAUR and model in (7, 8):
+                l2 >>= 8
+            if vendor == CENTAUR and model == 9 and step == 1 and l2 == 65:
+                l2 = 64
             if l2:
                 size = l2
     out["cache_size"] = size

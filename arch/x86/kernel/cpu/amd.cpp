@@ -10,6 +10,7 @@
 #include <tovra/bitops.h>
 #include <tovra/bug.h>
 #include <tovra/mm.h>
+#include <tovra/mmzone.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include <tovra/smp.h>
@@ -87,7 +88,7 @@ static void k6_write_whcr(u32 l, u32 h)
 static void init_amd_k6(struct cpuinfo_x86 *c)
 {
     u32 l, h;
-    int mbytes = (int)(totalram_pages >> (20 - PAGE_SHIFT));
+    int mbytes = (int)(NODE_DATA(0)->node_present_pages >> (20 - PAGE_SHIFT));
 
     if (c->x86_model < 6) {
         if (c->x86_model == 0) {

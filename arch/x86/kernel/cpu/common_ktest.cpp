@@ -84,6 +84,10 @@ KTEST(cpuid, report_raw_leaves_and_record)
     for (u32 leaf = 0x80000000; (xlevel & 0xffff0000) == 0x80000000 && leaf <= xlevel &&
                                 leaf <= 0x8000001e; leaf++)
         report_leaf(leaf, 0);
+    u32 centaur_level = cpuid_eax(0xc0000000);
+    for (u32 leaf = 0xc0000000; (centaur_level & 0xffff0000) == 0xc0000000 &&
+                                leaf <= centaur_level && leaf <= 0xc0000001; leaf++)
+        report_leaf(leaf, 0);
 
     const struct cpuinfo_x86 *c = &boot_cpu_data;
     printk(KERN_INFO "CPUID-RECORD vendor_id=%s vendor=%u family=%u model=%u stepping=%u "
