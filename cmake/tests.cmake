@@ -196,7 +196,8 @@ endforeach()
 # shifted by 8 bits, a later Centaur part, a K6 with write allocation.
 foreach(entry "c3|athlon,vendor=CentaurHauls,family=6,model=7|2"
               "centaur-model-f|athlon,vendor=CentaurHauls,family=6,model=15|512"
-              "k6|athlon,family=5,model=9|512")
+              "k6|athlon,family=5,model=9|512"
+              "transmeta|athlon,vendor=GenuineTMx86|512")
   string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 0 name)
   list(GET parts 1 cpu)
@@ -204,6 +205,15 @@ foreach(entry "c3|athlon,vendor=CentaurHauls,family=6,model=7|2"
   add_test(NAME ktest-cpuid-decode-${name} COMMAND ${Python3_EXECUTABLE}
            ${CMAKE_SOURCE_DIR}/tools/cpuid_check.py --image ${TEST_IMG} --cpu ${cpu} --cache-kb ${kb})
 endforeach()
+# Cyrix and NSC names come from the configuration registers: with none at
+# ports 0x22/0x23 (nothing answers there), the probe finds a 486 DLC without
+# DEVID registers. The NSC Geode GX2 (family 5 model 5) keeps its name.
+add_test(NAME boot-identifies-cyrix-without-devid COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --qemu-arg=-cpu --qemu-arg=qemu32,vendor=CyrixInstead
+         --expect "\\] CPU0: Cyrix Cx486DLC \\(fam: 06, model: 01, stepping: 00\\)$")
+add_test(NAME boot-identifies-nsc-geode-gx2 COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         "--qemu-arg=-cpu" "--qemu-arg=qemu32,vendor=Geode by NSC,family=5,model=5"
+         --expect "\\] CPU0: NSC QEMU Virtual CPU version 2\\.5\\+ \\(fam: 05, model: 05, stepping: 03\\)$")
 # K6 write allocation covers the memory up to 508 MiB (old style) or
 # 4092 MiB (new style).
 add_test(NAME boot-k6-old-style-write-allocation COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60

@@ -23,7 +23,7 @@ import ktest_runner  # noqa: E402
 
 VENDORS = {"GenuineIntel": 0, "CyrixInstead": 1, "AuthenticAMD": 2, "UMC UMC UMC": 3,
            "CentaurHauls": 5, "GenuineTMx86": 7, "TransmetaCPU": 7, "Geode by NSC": 8}
-INTEL, AMD, CENTAUR = 0, 2, 5
+INTEL, AMD, CENTAUR, TRANSMETA = 0, 2, 5, 7
 
 # CPUID 2 cache descriptors the emulated models report: (level kind, KB).
 # An unknown descriptor fails the check instead of being skipped silently.
@@ -143,6 +143,11 @@ def decode(lv):
             w[7] |= 1 << 1          # arat
         if fam == 5 and (model in (9, 13) or (model == 8 and step >= 8)):
             w[3] |= 1 << 1          # k6_mtrr
+    elif vendor == TRANSMETA:
+        tm = lv.get(0x80860000)[0]
+        if (tm & 0xffff0000) == 0x80860000 and tm >= 0x80860001:
+            w[2] = lv.get(0x80860001)[3]
+        w[3] |= 1 << 8              # constant_tsc
     elif vendor == CENTAUR:
         w[0] &= ~(1 << 31)
         if fam == 5:
@@ -185,7 +190,7 @@ def decode(lv):
                     kind, kb = CACHE_DESC[desc]
                     sums[kind] += kb
         size = sums["l3"] or sums["l2"] or (sums["l1i"] + sums["l1d"])
-    elif vendor in (AMD, CENTAUR) and has_ext and (vendor == AMD or fam == 6):
+    elif (vendor in (AMD, TRANSMETA) or (vendor == CENTAUR and fam == 6)) and has_ext:
         if xlevel >= 0x80000005:
             _, _, c, d = lv.get(0x80000005)
             size = (c >> 24) + (d >> 24)

@@ -84,6 +84,10 @@ KTEST(cpuid, report_raw_leaves_and_record)
     for (u32 leaf = 0x80000000; (xlevel & 0xffff0000) == 0x80000000 && leaf <= xlevel &&
                                 leaf <= 0x8000001e; leaf++)
         report_leaf(leaf, 0);
+    u32 tm_level = cpuid_eax(0x80860000);
+    for (u32 leaf = 0x80860000; (tm_level & 0xffff0000) == 0x80860000 && leaf <= tm_level &&
+                                leaf <= 0x80860001; leaf++)
+        report_leaf(leaf, 0);
     u32 centaur_level = cpuid_eax(0xc0000000);
     for (u32 leaf = 0xc0000000; (centaur_level & 0xffff0000) == 0xc0000000 &&
                                 leaf <= centaur_level && leaf <= 0xc0000001; leaf++)
