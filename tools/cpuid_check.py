@@ -47,8 +47,9 @@ class Leaves:
         return (leaf, sub) in self.raw
 
 
-def decode(lv):
-    """What the record must hold, from the raw leaves alone."""
+def decode(lv, microcode=0):
+    """What the record must hold, from the raw leaves (and the microcode
+    revision, which comes from a model-specific register)."""
     out = {}
     a0, b0, c0, d0 = lv.get(0)
     level = a0
@@ -117,6 +118,13 @@ def decode(lv):
             w[3] |= 1 << 8          # constant_tsc
         if fam == 6:
             w[3] |= 1 << 6          # p3
+        # Large pages of early Atom steppings need a microcode fix.
+        if fam == 6 and model == 0x1c and step <= 2 and microcode < 0x20e:
+            w[0] &= ~(1 << 3)
+        if fam == 6 and model in (29, 46, 47) and bit(w[0], 19):
+            w[3] |= 1 << 25         # clflush_monitor
+        if fam == 6 and model in (0x27, 0x35):
+            w[3] |= 1 << 30         # nonstop_tsc_s3
         if fam == 15:
             w[3] |= 1 << 7
         if sse2:
@@ -320,7 +328,7 @@ def main():
     if (0, 0) not in raw or "caps" not in rec:
         print(f"cpuid-check: FAIL: no CPUID report in the output [cpu={a.cpu}]")
         sys.exit(1)
-    errors = compare(decode(Leaves(raw)), rec, a.cache_kb)
+    errors = compare(decode(Leaves(raw), int(rec.get("microcode", "0"), 16)), rec, a.cache_kb)
     for e in errors:
         print(f"cpuid-check: {e}")
     if errors:

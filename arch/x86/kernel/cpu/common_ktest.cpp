@@ -103,8 +103,8 @@ KTEST(cpuid, report_raw_leaves_and_record)
            c->x86_capability[0], c->x86_capability[1], c->x86_capability[2], c->x86_capability[3],
            c->x86_capability[4], c->x86_capability[5], c->x86_capability[6], c->x86_capability[7],
            c->x86_capability[8], c->x86_capability[9], c->x86_capability[10]);
-    printk(KERN_INFO "CPUID-RECORD cache_leaves=%u llc_id=%u\n", num_cache_leaves,
-           per_cpu(cpu_llc_id, 0));
+    printk(KERN_INFO "CPUID-RECORD cache_leaves=%u llc_id=%u microcode=%x\n", num_cache_leaves,
+           per_cpu(cpu_llc_id, 0), c->microcode);
     printk(KERN_INFO "CPUID-RECORD tlb=%u %u %u %u %u %u %u shift=%d\n", tlb_lli_4k, tlb_lli_2m,
            tlb_lli_4m, tlb_lld_4k, tlb_lld_2m, tlb_lld_4m, tlb_lld_1g, tlb_flushall_shift);
     KEXPECT(c->cpuid_level == (int)level, "the record is of this processor");
