@@ -26,6 +26,7 @@
 #include <x86/irqflags.h>
 #include <x86/setup_boot.h>
 #include <x86/traps.h>
+#include <tovra/extable.h>
 #include <x86/hw_irq.h>
 
 extern "C" {
@@ -441,6 +442,7 @@ extern "C" __noreturn void __init start_kernel(void)
                __stop___param - __start___param, -1, -1, &unknown_bootoption);
     setup_log_buf(0);
 
+    sort_main_extable();
     trap_init();
     mm_init();
     sched_init();

@@ -1,6 +1,6 @@
 // The die chain: callbacks that may take a trap or an oops before the
-// default handling. FIXME(#10): the trap and oops code does not call
-// notify_die yet.
+// default handling. Every trap handler and the oops report offer their
+// event here first; a callback that returns NOTIFY_STOP consumes it.
 #include <tovra/notifier.h>
 #include <tovra/vmalloc.h>
 #include <tovra/export.h>

@@ -3,6 +3,8 @@
 #include <tovra/kernel.h>
 #include <tovra/bug.h>
 #include <tovra/debug_locks.h>
+#include <tovra/panic.h>
+#include <tovra/string.h>
 
 // A taint that makes lock debugging unreliable switches it off; one that
 // keeps it reliable leaves it on. Both set their bit.
@@ -15,4 +17,73 @@ KTEST(taint, unreliable_taint_turns_lock_debugging_off)
     KEXPECT(tainted_mask & (1UL << TAINT_WARN));
     add_taint(TAINT_WARN, LOCKDEP_NOW_UNRELIABLE);
     KEXPECT_EQ(debug_locks, 0);
+}
+
+// One character per flag of the table, in table order; bit 0 has none.
+KTEST(taint, print_tainted_shows_one_letter_per_flag)
+{
+    const struct {
+        unsigned long mask;
+        const char *text;
+    } cases[] = {
+        { 0, "Not tainted" },
+        { 1UL << TAINT_WARN, "Tainted:         W   " },
+        { 1UL << TAINT_DIE | 1UL << TAINT_FORCED_MODULE, "Tainted: F     D     " },
+        { 1UL << TAINT_PROPRIETARY_MODULE, "Tainted:             " },
+        { (1UL << TAINT_FLAGS_COUNT) - 1, "Tainted: FSRMBUDAWCIO" },
+    };
+    unsigned long saved = tainted_mask;
+    for (const auto &c : cases) {
+        tainted_mask = c.mask;
+        const char *text = print_tainted();
+        KEXPECT(!strcmp(text, c.text), "mask %#lx: '%s' vs '%s'", c.mask, text, c.text);
+        KEXPECT_EQ(get_taint(), c.mask);
+    }
+    tainted_mask = saved;
+}
+
+static noinline int warn_once_site(void)
+{
+    return WARN_ON_ONCE(true);
+}
+
+// The report comes once, names its caller, taints with W; the condition is
+// returned every time.
+KTEST(taint, warn_on_once_reports_once_and_taints)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    unsigned long saved = tainted_mask;
+    tainted_mask = 0;
+    ktest_console_capture cap;
+    int fired = 0;
+    for (int i = 0; i < 3; i++)
+        fired += warn_once_site();
+    const char *out = cap.finish();
+    unsigned long mask = tainted_mask;
+    const char *taint_text = print_tainted();
+    tainted_mask = saved;
+
+    KEXPECT_EQ(fired, 3);
+    KEXPECT_EQ(mask, 1UL << TAINT_WARN);
+    KEXPECT(!strcmp(taint_text, "Tainted:         W   "), "%s", taint_text);
+    const char *w = strstr(out, "WARNING: CPU: 0 PID: ");
+    KASSERT(w, "no report");
+    KEXPECT(!strstr(w + 1, "WARNING: CPU:"), "reported twice");
+    KEXPECT(strstr(w, "panic_ktest.cpp:"), "no file");
+    KEXPECT(strstr(out, "------------[ cut here ]------------"));
+    KEXPECT(strstr(out, "Call Trace:"));
+    KEXPECT(strstr(out, "---[ end trace "));
+}
+
+KTEST(taint, end_marker_counts_reports)
+{
+    u64 before = oops_id;
+    char want[48];
+    snprintf(want, sizeof(want), "---[ end trace %016llx ]---", (unsigned long long)before + 1);
+    ktest_console_capture cap;
+    print_oops_end_marker();
+    KEXPECT(strstr(cap.finish(), want), "%s", want);
+    KEXPECT_EQ(oops_id, before + 1);
+    // The late init call counted once before the first report.
+    KEXPECT(before >= 1);
 }

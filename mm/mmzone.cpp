@@ -1,6 +1,7 @@
 // The node and its zones: iteration, zonelists, pageblock flags, compound
 // pages and bad-page reports.
 #include <tovra/kernel.h>
+#include <tovra/panic.h>
 #include <tovra/mm.h>
 #include <tovra/printk.h>
 #include <tovra/jiffies.h>
@@ -272,8 +273,8 @@ void page_alloc_detail::bad_page_report(struct page *page, const char *reason,
     pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", current->comm,
              page_to_pfn(page));
     dump_page_badflags(page, reason, bad_flags);
-    // FIXME(module-loader issue): print the loaded modules. FIXME(#10):
-    // dump_stack.
+    print_modules();
+    dump_stack();
 }
 
 extern "C" void bad_page(struct page *page, const char *reason, unsigned long bad_flags)

@@ -872,7 +872,7 @@ extern "C" void warn_alloc_failed(gfp_t gfp_mask, int order, const char *fmt, ..
         filter &= ~SHOW_MEM_FILTER_NODES;
     pr_warn("%s: page allocation failure: order:%d, mode:0x%x\n", current->comm, order,
             gfp_mask);
-    // FIXME(#10): dump_stack.
+    dump_stack();
     show_mem(filter);
 }
 

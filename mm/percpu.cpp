@@ -552,7 +552,7 @@ fail_unlock_mutex:
     if (warn_limit) {
         printk(KERN_WARNING "PERCPU: allocation failed, size=%zu align=%zu, %s\n", size, align,
                err);
-        // FIXME(#10): dump_stack.
+        dump_stack();
         if (!--warn_limit)
             printk(KERN_INFO "PERCPU: limit reached, disable warning\n");
     }

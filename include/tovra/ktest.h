@@ -38,6 +38,7 @@ enum ktest_report : int {
     KTEST_WARNING,      // "WARNING:" reports of the WARN family
     KTEST_BAD_PAGE,     // "BUG: Bad page state" and other bad-page taints
     KTEST_TAINT,        // any other taint
+    KTEST_OOPS,         // oops reports (counted by their taint, TAINT_DIE)
     KTEST_NR_REPORTS
 };
 
@@ -71,6 +72,10 @@ bool ktest_active(void);
 void ktest_exit_machine(int code);
 // Called by the warning and taint paths, in any image: counts one report.
 void ktest_count_report(enum ktest_report kind);
+// At the start of a case: it provokes n reports of this kind. Oopses are
+// announced on the console, so that the runner takes their reports as
+// expected until the case's result.
+void ktest_expect_reports(struct ktest *kt, enum ktest_report kind, unsigned int n);
 // Whether the comma-separated `list` holds the word `word` of `len` bytes.
 bool ktest_list_has(const char *list, const char *word, size_t len);
 }
@@ -87,7 +92,7 @@ public:
 };
 
 // At the start of a case: it provokes `n` reports of `kind` on purpose.
-#define KTEST_EXPECT_REPORTS(kind, n) (__kt->expected[(kind)] = (n))
+#define KTEST_EXPECT_REPORTS(kind, n) ktest_expect_reports(__kt, (kind), (n))
 
 #define KTEST(suite, name)                                                          \
     static void ktest_fn_##suite##__##name(struct ktest *__kt);                     \

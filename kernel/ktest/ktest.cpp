@@ -1,9 +1,10 @@
 // The in-kernel test runner. Output on the console, one line each, that
 // tools/ktest_runner.py parses:
-//   KTEST REPORTS-AT-BOOT warnings=<w> bad_pages=<b> taints=<t>   (only if any)
+//   KTEST REPORTS-AT-BOOT warnings=<w> bad_pages=<b> taints=<t> oopses=<o>  (if any)
 //   KTEST SUITE <suite> cases=<n>                  (every suite of the image)
 //   KTEST START cases=<n> selection=<text>
 //   KTEST CASE <suite>.<case>
+//   KTEST EXPECT <suite>.<case> oopses=<n>   (a case that oopses on purpose)
 //   KTEST FAILED <suite>.<case> <file>:<line>: <what> <detail>
 //   KTEST RESULT <suite>.<case> PASS|FAIL
 //   KTEST NOSUITE <name>
@@ -91,11 +92,19 @@ static bool suite_exists(const char *name, size_t len)
 }
 
 static unsigned int report_counts[KTEST_NR_REPORTS];
-static const char *const report_names[KTEST_NR_REPORTS] = { "warnings", "bad_pages", "taints" };
+static const char *const report_names[KTEST_NR_REPORTS] = { "warnings", "bad_pages", "taints",
+                                                             "oopses" };
 
 extern "C" void ktest_count_report(enum ktest_report kind)
 {
     __atomic_fetch_add(&report_counts[kind], 1, __ATOMIC_RELAXED);
+}
+
+extern "C" void ktest_expect_reports(struct ktest *kt, enum ktest_report kind, unsigned int n)
+{
+    kt->expected[kind] = n;
+    if (kind == KTEST_OOPS)
+        ktprint(KT "KTEST EXPECT %s.%s oopses=%u\n", kt->suite, kt->name, n);
 }
 
 static void report_failure(struct ktest *kt, const char *file, int line, const char *what,
@@ -154,8 +163,9 @@ static bool reports_at_boot(void)
         any |= n;
     if (!any)
         return false;
-    ktprint(KT "KTEST REPORTS-AT-BOOT %s=%u %s=%u %s=%u\n", report_names[0], report_counts[0],
-            report_names[1], report_counts[1], report_names[2], report_counts[2]);
+    ktprint(KT "KTEST REPORTS-AT-BOOT %s=%u %s=%u %s=%u %s=%u\n", report_names[0],
+            report_counts[0], report_names[1], report_counts[1], report_names[2],
+            report_counts[2], report_names[3], report_counts[3]);
     return true;
 }
 
@@ -167,7 +177,10 @@ static void run_case(const struct ktest_case *c, struct ktest *kt)
     // failure or taint must not hide this case's.
     debug_locks = 1;
     debug_locks_silent = 0;
+    // A case that reports (an oops, a lock check) makes the consoles verbose.
+    int loglevel = console_loglevel;
     c->fn(kt);
+    console_loglevel = loglevel;
     for (int k = 0; k < KTEST_NR_REPORTS; k++) {
         unsigned int seen = report_counts[k] - before[k];
         if (seen != kt->expected[k])

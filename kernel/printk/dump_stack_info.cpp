@@ -1,7 +1,6 @@
 // The identification lines that open every stack dump and register report:
-// which CPU and task, the taint, the kernel build and the machine.
-// FIXME(#10): dump_stack and the oops report that print these lines come
-// with the trap handlers.
+// which CPU and task, the taint, the kernel build and the machine; and the
+// serialised stack dump.
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
@@ -11,25 +10,14 @@
 #include <tovra/export.h>
 #include <x86/page_types.h>
 #include <generated/compile.h>
+#include <tovra/atomic.h>
+#include <x86/kdebug.h>
+#include <x86/processor.h>
 
 extern "C" {
-extern unsigned long tainted_mask;
-
 // Set once at start-up from the firmware's machine identification; the
 // "Hardware name:" line is left out while it is empty.
 char dump_stack_arch_desc_str[128];
-}
-
-// FIXME(#10): the taint letters come with the panic and taint code; until
-// then the taint flags as a number.
-extern "C" __weak const char *print_tainted(void)
-{
-    static char buf[sizeof("Tainted: 0x") + 2 * sizeof(long)];
-
-    if (!tainted_mask)
-        return "Not tainted";
-    snprintf(buf, sizeof(buf), "Tainted: %#lx", tainted_mask);
-    return buf;
 }
 
 namespace {
@@ -71,3 +59,37 @@ extern "C" void show_regs_print_info(const char *log_lvl)
     printk("%stask: %p ti: %p task.ti: %p\n", log_lvl, (void *)current,
            (void *)current_thread_info(), (void *)task_thread_info(current));
 }
+
+extern "C" {
+// The CPU that is dumping a stack, -1 when none.
+atomic_t dump_lock = ATOMIC_INIT(-1);
+}
+
+// Any context. A CPU that faults while dumping may dump again.
+extern "C" void dump_stack(void)
+{
+    int was_locked;
+
+    preempt_disable();
+    for (;;) {
+        int cpu = raw_smp_processor_id();
+        int old = atomic_cmpxchg(&dump_lock, -1, cpu);
+        if (old == -1) {
+            was_locked = 0;
+            break;
+        }
+        if (old == cpu) {
+            was_locked = 1;
+            break;
+        }
+        cpu_relax();
+    }
+
+    dump_stack_print_info(KERN_DEFAULT);
+    show_stack(nullptr, nullptr);
+
+    if (!was_locked)
+        atomic_set(&dump_lock, -1);
+    preempt_enable();
+}
+EXPORT_SYMBOL(dump_stack);

@@ -147,7 +147,7 @@ void sched_clock_idle_wakeup_event(u64 delta_ns)
 {
     (void)delta_ns;
     // FIXME(#12): nothing while time keeping is suspended;
-    // FIXME(#10): touch_softlockup_watchdog.
+    // FIXME(lockup-detector issue): touch_softlockup_watchdog.
     sched_clock_tick();
 }
 EXPORT_SYMBOL_GPL(sched_clock_idle_wakeup_event);

@@ -5,6 +5,7 @@
 #include <tovra/sched.h>
 #include <tovra/preempt.h>
 #include <tovra/kernel.h>
+#include <tovra/panic.h>
 #include <tovra/printk.h>
 #include <tovra/bug.h>
 #include <tovra/export.h>
@@ -441,12 +442,12 @@ void __schedule_bug(struct task_struct *prev)
         return;
     printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
            preempt_count());
-    // FIXME(#10): the module list.
+    print_modules();
     printk(KERN_ERR "Preemption disabled at:");
     printk(KERN_CONT "[<%p>] %pS\n", (void *)prev->preempt_disable_ip,
            (void *)prev->preempt_disable_ip);
     printk(KERN_CONT "\n");
-    // FIXME(#10): dump_stack.
+    dump_stack();
     add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
 

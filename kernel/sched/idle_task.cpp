@@ -41,7 +41,7 @@ static void dequeue_task_idle(struct rq *rq, struct task_struct *, int)
 {
     raw_spin_unlock_irq(&rq->lock);
     printk(KERN_ERR "bad: scheduling from the idle thread!\n");
-    // FIXME(#10): dump_stack.
+    dump_stack();
     raw_spin_lock_irq(&rq->lock);
 }
 

@@ -10,14 +10,10 @@
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/preempt.h>
+#include <tovra/signal.h>
 #include <x86/irqflags.h>
 #include <x86/fpu-internal.h>
 #include <x86/traps.h>
-
-// FIXME(#15): the signal numbers come with the signal code.
-#ifndef SIGKILL
-#define SIGKILL 9
-#endif
 
 extern "C" {
 
@@ -170,9 +166,10 @@ void math_state_restore(void)
     }
     __thread_fpu_begin(tsk);
     if (unlikely(restore_fpu_checking(tsk))) {
+        // A state from a signal frame or the debugger that the processor
+        // refused.
         drop_init_fpu(tsk);
-        // FIXME(#15): SIGSEGV to the task (a state from a signal frame or
-        // the debugger that the processor refused).
+        force_sig(SIGSEGV, tsk);
         return;
     }
     tsk->thread.fpu_counter++;

@@ -17,6 +17,7 @@
 #include <x86/msr.h>
 #include <x86/cpufeature.h>
 #include <x86/fpu-internal.h>
+#include <x86/nmi.h>
 
 namespace {
 
@@ -113,7 +114,7 @@ void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p)
 
 void arch_cpu_idle_enter(void)
 {
-    // FIXME(#10): touch the local NMI watchdog.
+    local_touch_nmi();
 }
 
 void arch_cpu_idle_exit(void)

@@ -14,6 +14,23 @@
 
 extern "C" {
 void ret_from_kernel_thread(void);
+}
+
+// No I/O bitmap: every port is refused to user mode, and the long after the
+// bitmap must read as ones. cpu_init loads sp0.
+static constexpr struct tss_struct init_tss_image()
+{
+    struct tss_struct t{};
+    t.x86_tss.ss0 = __KERNEL_DS;
+    t.x86_tss.ss1 = __KERNEL_CS;
+    t.x86_tss.io_bitmap_base = INVALID_IO_BITMAP_OFFSET;
+    for (unsigned long &w : t.io_bitmap)
+        w = ~0UL;
+    return t;
+}
+
+extern "C" {
+DEFINE_PER_CPU_SHARED_ALIGNED(struct tss_struct, init_tss) = init_tss_image();
 
 // A kernel thread (PF_KTHREAD, inherited from its creator) starts in
 // ret_from_kernel_thread, which calls fn = sp with arg. User threads come
@@ -56,8 +73,8 @@ __attribute__((regparm(3))) struct task_struct *__switch_to(struct task_struct *
     struct thread_struct *prev = &prev_p->thread, *next = &next_p->thread;
     fpu_switch_t fpu = switch_fpu_prepare(prev_p, next_p, smp_processor_id());
 
-    // FIXME(#10): load next->sp0 and sysenter_cs into this CPU's task-state
-    // segment once it exists.
+    // An entry from user mode lands on the next thread's stack.
+    load_sp0(this_cpu_ptr(&init_tss), next);
 
     // The kernel never loads gs: the user's value is still live.
     asm volatile("movl %%gs, %0" : "=r"(prev->gs));

@@ -66,24 +66,6 @@ static void setup_percpu_segment(int cpu)
     write_gdt_entry(per_cpu(gdt_page, cpu).gdt, GDT_ENTRY_PERCPU, &d, DESCTYPE_S);
 }
 
-// FIXME(#10): these two belong with the processor set-up
-// (cpu_init), which moves them there.
-extern "C" void load_percpu_segment(int cpu)
-{
-    (void)cpu;
-    asm volatile("movl %0, %%fs" : : "r"(__KERNEL_PERCPU) : "memory");
-    asm volatile("movl %0, %%gs" : : "r"(0) : "memory");
-}
-
-extern "C" void switch_to_new_gdt(int cpu)
-{
-    struct desc_ptr gdt_descr = { GDT_SIZE - 1, (unsigned long)per_cpu(gdt_page, cpu).gdt };
-    asm volatile("lgdt %0" : : "m"(gdt_descr) : "memory");
-    // The segment registers keep the old table's descriptors until
-    // reloaded.
-    load_percpu_segment(cpu);
-}
-
 extern "C" {
 // Boot memory above 16 MiB where possible, so the DMA zone keeps its room.
 static void *__init pcpu_fc_alloc(unsigned int cpu, size_t size, size_t align)

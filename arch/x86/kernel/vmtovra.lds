@@ -59,6 +59,10 @@ SECTIONS
         __start_kbench_cases = .;
         KEEP(*(.kbench.cases))
         __stop_kbench_cases = .;
+        . = ALIGN(4);
+        __start___bug_table = .;
+        KEEP(*(__bug_table))
+        __stop___bug_table = .;
     }
     /* Sorted by instruction address after the link (tools/check_image.py). */
     . = ALIGN(8);

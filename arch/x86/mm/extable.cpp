@@ -1,6 +1,8 @@
 // Lookup of the exception table: where a faulting kernel instruction that
 // is allowed to fault continues.
 #include <x86/extable.h>
+#include <x86/ptrace.h>
+#include <x86/thread_info.h>
 #include <tovra/sort.h>
 
 extern "C" const struct exception_table_entry *
@@ -20,12 +22,23 @@ search_extable(const struct exception_table_entry *first,
     return nullptr;
 }
 
-// FIXME(module-loader issue): module tables join the search with the loader.
-extern "C" const struct exception_table_entry *search_exception_tables(unsigned long addr)
+// Where a faulting kernel instruction continues: 1 with regs->ip moved to
+// the fix-up, 0 when it has none. A fault in a batched user-access section
+// continues after the instruction and flags the thread.
+extern "C" int fixup_exception(struct pt_regs *regs)
 {
-    if (__stop___ex_table - __start___ex_table == 0)
-        return nullptr;
-    return search_extable(__start___ex_table, __stop___ex_table - 1, addr);
+    // FIXME(firmware issue): a fault inside a PnP BIOS call (cs & 0xf4 ==
+    // 0x90) resumes at the call's saved stack and return address.
+    const struct exception_table_entry *e = search_exception_tables(regs->ip);
+    if (!e)
+        return 0;
+    unsigned long new_ip = ex_fixup_addr(e);
+    if (ex_is_marked(e)) {
+        current_thread_info()->uaccess_err = 1;
+        new_ip -= EXTABLE_MARKED_BIAS;
+    }
+    regs->ip = new_ip;
+    return 1;
 }
 
 // The early boot handler's variant: batched user-access entries make no
@@ -36,7 +49,7 @@ extern "C" int early_fixup_exception(unsigned long *ip)
     if (!e)
         return 0;
     unsigned long new_ip = ex_fixup_addr(e);
-    if ((unsigned long)(e->fixup - e->insn) >= EXTABLE_MARKED_DELTA)
+    if (ex_is_marked(e))
         return 0;
     *ip = new_ip;
     return 1;

@@ -151,6 +151,13 @@ extern "C" void set_in_cr4(unsigned long mask)
     write_cr4(read_cr4() | mask);
 }
 
+extern "C" void clear_in_cr4(unsigned long mask)
+{
+    mmu_cr4_features &= ~mask;
+    // FIXME(#13): the real-mode trampoline's copy of CR4 too.
+    write_cr4(read_cr4() & ~mask);
+}
+
 extern "C" void x86_configure_nx(void)
 {
     if (cpu_has_nx() && !disable_nx)

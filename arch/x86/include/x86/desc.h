@@ -2,9 +2,13 @@
 // Gate and system-segment descriptors: the interrupt table's entries, the
 // task-state segments and their loads.
 #include <x86/segment.h>
+#include <x86/pgtable-3level.h>
 
 #ifndef __ASSEMBLER__
 typedef struct desc_struct gate_desc;
+
+// The interrupt-table register image every CPU loads.
+extern "C" struct desc_ptr idt_descr;
 
 enum : unsigned {
     GATE_TASK = 0x5,
@@ -26,14 +30,33 @@ static_assert(pack_gate(GATE_TRAP, 0, 3, 0x60).b == 0xef00);
 
 static inline void write_idt_entry(gate_desc *idt, int entry, const gate_desc *gate)
 {
-    // One 64-bit store: a CPU reading the table never sees half a gate.
-    __atomic_store_n((u64 *)&idt[entry], ((u64)gate->b << 32) | gate->a, __ATOMIC_RELAXED);
+    // One locked 8-byte exchange: a CPU reading the table never sees half a
+    // gate (a plain 64-bit atomic store would be a library call here).
+    set_64bit((volatile u64 *)&idt[entry], ((u64)gate->b << 32) | gate->a);
 }
 
+// The tracing interrupt table: the same gates as idt_table, except that the
+// system vectors enter through stubs that record trace events. A CPU loads
+// it while trace_idt_ctr is set.
+extern "C" {
+extern gate_desc trace_idt_table[256];
+extern struct desc_ptr trace_idt_descr;
+extern int trace_idt_ctr;
+}
+
+static inline void _trace_set_gate(int gate, unsigned type, const void *addr, unsigned dpl,
+                                   unsigned seg)
+{
+    gate_desc s = pack_gate(type, (unsigned long)addr, dpl, seg);
+    write_idt_entry(trace_idt_table, gate, &s);
+}
+
+// Writes the gate into both tables.
 static inline void _set_gate(int gate, unsigned type, const void *addr, unsigned dpl, unsigned seg)
 {
     gate_desc s = pack_gate(type, (unsigned long)addr, dpl, seg);
     write_idt_entry(idt_table, gate, &s);
+    write_idt_entry(trace_idt_table, gate, &s);
 }
 
 static inline void set_intr_gate(unsigned n, const void *addr)
@@ -65,6 +88,11 @@ static inline void load_idt(const struct desc_ptr *dtr)
 static inline void store_idt(struct desc_ptr *dtr)
 {
     asm volatile("sidt %0" : "=m"(*dtr));
+}
+// The table this CPU should use now; interrupts disabled.
+static inline void load_current_idt(void)
+{
+    load_idt(__atomic_load_n(&trace_idt_ctr, __ATOMIC_RELAXED) ? &trace_idt_descr : &idt_descr);
 }
 static inline void load_gdt(const struct desc_ptr *dtr)
 {

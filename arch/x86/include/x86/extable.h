@@ -13,6 +13,8 @@ static_assert(sizeof(struct exception_table_entry) == 8);
 #define EXTABLE_MARKED_DELTA 0x7fffffec
 #define EXTABLE_MARKED_BIAS  0x7ffffff0
 
+struct pt_regs;
+
 extern "C" {
 extern const struct exception_table_entry __start___ex_table[], __stop___ex_table[];
 const struct exception_table_entry *search_extable(const struct exception_table_entry *first,
@@ -20,6 +22,7 @@ const struct exception_table_entry *search_extable(const struct exception_table_
                                                    unsigned long value);
 const struct exception_table_entry *search_exception_tables(unsigned long addr);
 int early_fixup_exception(unsigned long *ip);
+int fixup_exception(struct pt_regs *regs);
 // Sorts a table (a module's, at load) in place by instruction address.
 void sort_extable(struct exception_table_entry *start, struct exception_table_entry *finish);
 int cmp_ex(const void *a, const void *b);
@@ -41,4 +44,9 @@ static inline unsigned long ex_insn_addr(const struct exception_table_entry *x)
 static inline unsigned long ex_fixup_addr(const struct exception_table_entry *x)
 {
     return (unsigned long)&x->fixup + x->fixup;
+}
+// The raw difference, computed without signed overflow.
+static inline bool ex_is_marked(const struct exception_table_entry *x)
+{
+    return (u32)x->fixup - (u32)x->insn >= EXTABLE_MARKED_DELTA;
 }

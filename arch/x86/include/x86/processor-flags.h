@@ -3,6 +3,7 @@
 #define X86_EFLAGS_FIXED 0x00000002     // always 1
 #define X86_EFLAGS_TF   0x00000100
 #define X86_EFLAGS_DF   0x00000400
+#define X86_EFLAGS_VM   0x00020000     // virtual-8086 mode
 #define X86_EFLAGS_AC   0x00040000
 #define X86_EFLAGS_ID   0x00200000
 #define X86_CR0_PE      0x00000001
@@ -16,7 +17,10 @@
 #define X86_CR0_NW      0x20000000
 #define X86_CR0_CD      0x40000000
 #define X86_CR0_PG      0x80000000
+#define X86_CR4_VME     0x00000001     // virtual-8086 mode extensions
+#define X86_CR4_PVI     0x00000002     // protected-mode virtual interrupts
 #define X86_CR4_TSD     0x00000004     // RDTSC faults in user mode
+#define X86_CR4_DE      0x00000008     // debugging extensions
 #define X86_CR4_PSE     0x00000010
 #define X86_CR4_PAE     0x00000020
 #define X86_CR4_PGE     0x00000080

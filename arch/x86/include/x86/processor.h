@@ -69,6 +69,11 @@ int verify_cpu(void);
 extern u32 cpu_caps_cleared[NCAPINTS + NBUGINTS];
 // ORs mask into CR4 and into the recorded copies a starting CPU loads.
 void set_in_cr4(unsigned long mask);
+// Clears mask in CR4 and in the recorded copies.
+void clear_in_cr4(unsigned long mask);
+// Per-CPU base set-up (descriptor tables, task-state segment, debug
+// registers, FPU), once on each CPU, on that CPU.
+void cpu_init(void);
 }
 
 static inline void native_cpuid(unsigned int *eax, unsigned int *ebx, unsigned int *ecx,
@@ -109,6 +114,7 @@ static inline unsigned long read_cr4(void) { unsigned long v; asm volatile("mov 
 // Writes back and invalidates every cache line of this CPU.
 static inline void wbinvd(void) { asm volatile("wbinvd" : : : "memory"); }
 static inline void write_cr0(unsigned long v) { asm volatile("mov %0,%%cr0" : : "r"(v) : "memory"); }
+static inline void write_cr2(unsigned long v) { asm volatile("mov %0,%%cr2" : : "r"(v) : "memory"); }
 static inline void write_cr3(unsigned long v) { asm volatile("mov %0,%%cr3" : : "r"(v) : "memory"); }
 static inline void write_cr4(unsigned long v) { asm volatile("mov %0,%%cr4" : : "r"(v) : "memory"); }
 
@@ -183,6 +189,42 @@ struct fpu {
     union thread_xstate *state;
 };
 
+// The hardware task-state segment. The kernel uses sp0 (the stack of an
+// entry from user mode), ss1 (the SYSENTER code segment, cached) and the
+// I/O bitmap offset.
+struct x86_hw_tss {
+    unsigned short back_link, __blh;
+    unsigned long sp0;
+    unsigned short ss0, __ss0h;
+    unsigned long sp1;
+    unsigned short ss1, __ss1h;
+    unsigned long sp2;
+    unsigned short ss2, __ss2h;
+    unsigned long __cr3, ip, flags, ax, cx, dx, bx, sp, bp, si, di;
+    unsigned short es, __esh, cs, __csh, ss, __ssh, ds, __dsh, fs, __fsh, gs, __gsh, ldt, __ldth;
+    unsigned short trace, io_bitmap_base;
+} __attribute__((packed));
+static_assert(sizeof(struct x86_hw_tss) == 104);
+
+#define IO_BITMAP_BITS          65536
+#define IO_BITMAP_BYTES         (IO_BITMAP_BITS / 8)
+#define IO_BITMAP_LONGS         (IO_BITMAP_BYTES / sizeof(long))
+// An offset beyond the segment's limit: every port access from user mode
+// faults until a thread's bitmap is loaded.
+#define INVALID_IO_BITMAP_OFFSET 0x8000
+
+// Each CPU's task-state segment: the hardware part, the I/O bitmap with a
+// terminating long of ones, and the stack the SYSENTER entry lands on.
+struct tss_struct {
+    struct x86_hw_tss x86_tss;
+    unsigned long io_bitmap[IO_BITMAP_LONGS + 1];
+    unsigned long stack[64];
+} __attribute__((aligned(64)));
+#define IO_BITMAP_OFFSET        __builtin_offsetof(struct tss_struct, io_bitmap)
+// The descriptor covers the hardware part and the bitmap.
+#define TSS_LIMIT               (IO_BITMAP_OFFSET + IO_BITMAP_BYTES + sizeof(long) - 1)
+static_assert(TSS_LIMIT == 0x206b);
+
 // The processor half of a thread: saved kernel context and per-thread extras.
 struct thread_struct {
     struct desc_struct tls_array[GDT_ENTRY_TLS_ENTRIES];
@@ -207,4 +249,20 @@ struct thread_struct {
     unsigned int io_bitmap_max;
     unsigned char fpu_counter;
 };
+
+#include <tovra/percpu-defs.h>
+#include <tovra/cpumask.h>
+extern "C" {
+DECLARE_PER_CPU_SHARED_ALIGNED(struct tss_struct, init_tss);
+// CPUs that have run cpu_init.
+extern cpumask_var_t cpu_initialized_mask;
+}
+
+// The stack an entry from user mode starts on: the thread's.
+// FIXME(#14): with the SYSENTER set-up, a changed sysenter_cs also goes to
+// ss1 and the SYSENTER code-segment MSR.
+static inline void load_sp0(struct tss_struct *tss, const struct thread_struct *thread)
+{
+    tss->x86_tss.sp0 = thread->sp0;
+}
 #endif

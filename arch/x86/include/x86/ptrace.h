@@ -48,4 +48,17 @@ static_assert(__builtin_offsetof(struct pt_regs, orig_ax) == PT_ORIG_EAX);
 static_assert(__builtin_offsetof(struct pt_regs, ip) == PT_EIP);
 static_assert(__builtin_offsetof(struct pt_regs, flags) == PT_EFLAGS);
 static_assert(sizeof(struct pt_regs) == PT_SIZE);
+
+#include <x86/processor-flags.h>
+
+// A frame taken from user mode: privilege 3 in cs.
+static inline bool user_mode(const struct pt_regs *regs)
+{
+    return (regs->cs & 3) == 3;
+}
+// The same, counting virtual-8086 mode as user mode.
+static inline bool user_mode_vm(const struct pt_regs *regs)
+{
+    return ((regs->cs & 3) | (regs->flags & X86_EFLAGS_VM)) >= 3;
+}
 #endif

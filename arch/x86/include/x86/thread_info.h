@@ -8,6 +8,10 @@
 #define THREAD_SIZE       8192
 #define STACK_END_MAGIC   0x57AC6E9D
 
+// Offsets in struct thread_info that the entry code reads.
+#define TI_flags                8
+#define TI_preempt_lazy_count   24
+
 // Thread flags: bit numbers in thread_info.flags.
 #define TIF_SYSCALL_TRACE       0
 #define TIF_NOTIFY_RESUME       1
@@ -79,11 +83,11 @@ struct thread_info {
 
 // The entry code and the switch use these offsets.
 static_assert(__builtin_offsetof(struct thread_info, task) == 0);
-static_assert(__builtin_offsetof(struct thread_info, flags) == 8);
+static_assert(__builtin_offsetof(struct thread_info, flags) == TI_flags);
 static_assert(__builtin_offsetof(struct thread_info, status) == 12);
 static_assert(__builtin_offsetof(struct thread_info, cpu) == 16);
 static_assert(__builtin_offsetof(struct thread_info, saved_preempt_count) == 20);
-static_assert(__builtin_offsetof(struct thread_info, preempt_lazy_count) == 24);
+static_assert(__builtin_offsetof(struct thread_info, preempt_lazy_count) == TI_preempt_lazy_count);
 static_assert(__builtin_offsetof(struct thread_info, addr_limit) == 28);
 
 #define KERNEL_DS ((mm_segment_t){ 0xffffffffUL })

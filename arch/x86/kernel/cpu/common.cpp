@@ -12,6 +12,16 @@
 #include <x86/processor-flags.h>
 #include <tovra/bitops.h>
 #include <x86/i387.h>
+#include <tovra/sched.h>
+#include <tovra/cpumask.h>
+#include <tovra/smp.h>
+#include <tovra/percpu.h>
+#include <x86/desc.h>
+#include <x86/debugreg.h>
+#include <x86/setup_percpu.h>
+#include <x86/processor-flags.h>
+#include <x86/irqflags.h>
+#include <x86/nmi.h>
 
 extern "C" {
 
@@ -591,5 +601,78 @@ static int __init setup_show_msr(char *arg)
     return 1;
 }
 __setup("show_msr=", setup_show_msr);
+
+} // extern "C"
+
+// Per-CPU base set-up: descriptor tables, task-state segment, debug
+// registers.
+
+extern "C" {
+cpumask_var_t cpu_initialized_mask;
+
+// fs reaches the CPU's per-CPU area through the selector's descriptor in
+// the CPU's own table; the kernel leaves gs to user space.
+void load_percpu_segment(int cpu)
+{
+    (void)cpu;
+    asm volatile("movl %0, %%fs" : : "r"(__KERNEL_PERCPU) : "memory");
+    asm volatile("movl %0, %%gs" : : "r"(0) : "memory");
+}
+
+void switch_to_new_gdt(int cpu)
+{
+    struct desc_ptr gdt_descr = { GDT_SIZE - 1, (unsigned long)per_cpu(gdt_page, cpu).gdt };
+    load_gdt(&gdt_descr);
+    // The segment registers keep the old table's descriptors until
+    // reloaded.
+    load_percpu_segment(cpu);
+}
+
+// Breakpoints of a previous kernel or the firmware must not fire here.
+static void clear_all_debug_regs(void)
+{
+    for (int i = 0; i < 8; i++) {
+        // Registers 4 and 5 alias 6 and 7 or fault.
+        if (i == 4 || i == 5)
+            continue;
+        set_debugreg(0, i);
+    }
+}
+
+void cpu_init(void)
+{
+    int cpu = smp_processor_id();
+    struct task_struct *curr = current;
+    struct tss_struct *t = &per_cpu(init_tss, cpu);
+
+    // FIXME(microcode issue): show_ucode_info_early.
+    if (cpumask_test_and_set_cpu(cpu, cpu_initialized_mask)) {
+        printk(KERN_WARNING "CPU#%d already initialized!\n", cpu);
+        for (;;)
+            local_irq_enable();
+    }
+    printk(KERN_INFO "Initializing CPU#%d\n", cpu);
+
+    if (cpu_has(&boot_cpu_data, X86_FEATURE_VME) || cpu_has(&boot_cpu_data, X86_FEATURE_TSC) ||
+        cpu_has(&boot_cpu_data, X86_FEATURE_DE))
+        clear_in_cr4(X86_CR4_VME | X86_CR4_PVI | X86_CR4_TSD | X86_CR4_DE);
+
+    load_current_idt();
+    switch_to_new_gdt(cpu);
+
+    // FIXME(#14): the task borrows init_mm as its active map (it must have
+    // none of its own) and this CPU's TLB state becomes lazy.
+
+    load_sp0(t, &curr->thread);
+    set_tss_desc_in(per_cpu(gdt_page, cpu).gdt, GDT_ENTRY_TSS, t, TSS_LIMIT + 1);
+    load_TR_desc();
+    // FIXME(#14): load_LDT(&init_mm.context) with preemption disabled.
+    t->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET;
+    set_tss_desc_in(per_cpu(gdt_page, cpu).gdt, GDT_ENTRY_DOUBLEFAULT_TSS, &doublefault_tss,
+                    sizeof(doublefault_tss));
+
+    clear_all_debug_regs();
+    fpu_init();
+}
 
 } // extern "C"

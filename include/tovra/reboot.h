@@ -1,0 +1,12 @@
+#pragma once
+// Restarting the machine.
+// FIXME(reboot issue): the orderly paths (kernel_restart, kernel_halt,
+// kernel_power_off), the reboot notifiers and the reboot system call.
+#include <tovra/types.h>
+
+extern "C" {
+// Restarts at once, without notifiers or device shutdown: safe from any
+// context (panic). Does not return when the hardware obeys.
+void emergency_restart(void);
+void machine_emergency_restart(void);
+}

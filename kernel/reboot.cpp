@@ -1,0 +1,10 @@
+// Restarting the machine from any context.
+#include <tovra/reboot.h>
+#include <tovra/export.h>
+
+extern "C" void emergency_restart(void)
+{
+    // FIXME(#17): kmsg_dump(KMSG_DUMP_EMERG).
+    machine_emergency_restart();
+}
+EXPORT_SYMBOL_GPL(emergency_restart);
