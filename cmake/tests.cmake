@@ -34,6 +34,19 @@ add_test(NAME ktest-percpu-page-first-chunk COMMAND ${RUNNER} --image ${TEST_IMG
          --suites percpu,page_alloc,slab --append "percpu_alloc=page possible_cpus=3"
          --memory 1024 --smp 2 --timeout 120)
 
+# Run-time patching where the boot CPU differs: long no-ops make start-up
+# rewrite every jump-label site, and the population-count instruction
+# replaces the call. One possible CPU frees the lock-prefix table;
+# "noreplace-smp" keeps the prefixes.
+foreach(cpu max coreduo)
+  add_test(NAME ktest-patching-cpu-${cpu} COMMAND ${RUNNER} --image ${TEST_IMG}
+           --suites alternative,jump_label --qemu-arg=-cpu --qemu-arg=${cpu} --timeout 120)
+endforeach()
+add_test(NAME ktest-patching-one-possible-cpu COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites alternative --append "possible_cpus=1" --timeout 120)
+add_test(NAME ktest-patching-noreplace-smp COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites alternative --append "noreplace-smp possible_cpus=4" --timeout 120)
+
 # The runner must not pass vacuously: a failing suite, a panicking kernel
 # and a hanging kernel are each reported as failures.
 add_test(NAME ktest-runner-passes COMMAND ${RUNNER} --image ${TEST_IMG}

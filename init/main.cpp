@@ -28,6 +28,7 @@
 #include <x86/traps.h>
 #include <tovra/extable.h>
 #include <x86/hw_irq.h>
+#include <tovra/jump_label.h>
 
 extern "C" {
 extern const struct obs_kernel_param __setup_start[], __setup_end[];
@@ -440,6 +441,7 @@ extern "C" __noreturn void __init start_kernel(void)
     parse_early_param();
     parse_args("Booting kernel", static_command_line, __start___param,
                __stop___param - __start___param, -1, -1, &unknown_bootoption);
+    jump_label_init();
     setup_log_buf(0);
 
     sort_main_extable();

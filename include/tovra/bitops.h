@@ -190,12 +190,33 @@ static inline int get_count_order(unsigned int count)
 }
 
 // ---- Population counts ------------------------------------------------------
-// FIXME(#10): the call sites are patched to the population-count
-// instruction on processors that have it once run-time patching exists.
-static inline unsigned int hweight8(unsigned int w) { return __sw_hweight8(w); }
-static inline unsigned int hweight16(unsigned int w) { return __sw_hweight16(w); }
-static inline unsigned int hweight32(unsigned int w) { return __sw_hweight32(w); }
-static inline unsigned long hweight64(__u64 w) { return __sw_hweight64(w); }
+// The population-count capability bit (x86/cpufeature.h asserts it).
+#define HWEIGHT_POPCNT_FEATURE (4 * 32 + 23)
+#ifdef TOVRA_HOST
+static inline unsigned int __arch_hweight32(unsigned int w) { return __sw_hweight32(w); }
+#else
+#include <x86/alternative.h>
+// A call of the portable count, which processors with the population-count
+// instruction get in its place ("popcnt %eax,%eax") when the boot CPU is
+// known.
+static inline unsigned int __arch_hweight32(unsigned int w)
+{
+    if (__builtin_constant_p(w))
+        return (unsigned int)__builtin_popcount(w);
+    unsigned int res;
+    asm(ALTERNATIVE("pushl %1\n\tcall __sw_hweight32\n\taddl $4, %%esp",
+                    ".byte 0xf3, 0x0f, 0xb8, 0xc0", HWEIGHT_POPCNT_FEATURE)
+        : "=a"(res) : "0"(w) : "ecx", "edx", "cc");
+    return res;
+}
+#endif
+static inline unsigned int hweight8(unsigned int w) { return __arch_hweight32(w & 0xff); }
+static inline unsigned int hweight16(unsigned int w) { return __arch_hweight32(w & 0xffff); }
+static inline unsigned int hweight32(unsigned int w) { return __arch_hweight32(w); }
+static inline unsigned long hweight64(__u64 w)
+{
+    return __arch_hweight32((unsigned int)w) + __arch_hweight32((unsigned int)(w >> 32));
+}
 static inline unsigned long hweight_long(unsigned long w) { return hweight32(w); }
 
 // ---- Rotations and sign extension -------------------------------------------

@@ -3,6 +3,7 @@
 // CPU. Every query is callable in any context, NMIs included.
 #include <tovra/types.h>
 #include <tovra/compiler.h>
+#include <tovra/jump_label.h>
 
 extern "C" {
 // The raw counter in ns.
@@ -22,15 +23,16 @@ int sched_clock_stable(void);
 void set_sched_clock_stable(void);
 void clear_sched_clock_stable(void);
 void sched_clock_init(void);
-// While set, every query is the raw counter. FIXME(#10): a patched branch.
-extern int __sched_clock_stable;
+// While on, every query is the raw counter. Switched only through
+// set_sched_clock_stable/clear_sched_clock_stable.
+extern struct static_key __sched_clock_stable;
 }
 
 // sched_clock_cpu for the run queues' clock: the stable case without the
 // call into the filter.
 static __always_inline u64 sched_clock_cpu_fast(int cpu)
 {
-    if (likely(__atomic_load_n(&__sched_clock_stable, __ATOMIC_RELAXED)))
+    if (static_key_false(&__sched_clock_stable))
         return sched_clock();
     return sched_clock_cpu(cpu);
 }

@@ -26,7 +26,7 @@ DEFINE_PER_CPU_SHARED_ALIGNED(struct sched_clock_data, sched_clock_data);
 
 // 0 until sched_clock_init: every query returns 0 meanwhile.
 int sched_clock_running;
-int __sched_clock_stable;
+struct static_key __sched_clock_stable = STATIC_KEY_INIT_FALSE;
 // The latest stability request, applied by sched_clock_init if it came early.
 int __sched_clock_stable_early;
 
@@ -57,7 +57,21 @@ static inline u64 read_clock(atomic64_t *clock)
 
 int sched_clock_stable(void)
 {
-    return READ_ONCE(__sched_clock_stable);
+    return static_key_false(&__sched_clock_stable);
+}
+
+// Under no lock: the callers' requests are serialised by start-up, and the
+// work item of clear_sched_clock_stable once it exists.
+static void __set_sched_clock_stable(void)
+{
+    if (!static_key_enabled(&__sched_clock_stable))
+        static_key_slow_inc(&__sched_clock_stable);
+}
+
+static void __clear_sched_clock_stable(void)
+{
+    if (static_key_enabled(&__sched_clock_stable))
+        static_key_slow_dec(&__sched_clock_stable);
 }
 
 // Lock-free; an interrupt or NMI on this CPU may update it meanwhile.
@@ -157,7 +171,7 @@ void set_sched_clock_stable(void)
     WRITE_ONCE(__sched_clock_stable_early, 1);
     smp_mb();    // pairs with sched_clock_init
     if (READ_ONCE(sched_clock_running))
-        WRITE_ONCE(__sched_clock_stable, 1);
+        __set_sched_clock_stable();
 }
 
 void clear_sched_clock_stable(void)
@@ -167,7 +181,7 @@ void clear_sched_clock_stable(void)
     // FIXME(#13): from a work item on the system work queue, because
     // switching a patched branch may sleep.
     if (READ_ONCE(sched_clock_running))
-        WRITE_ONCE(__sched_clock_stable, 0);
+        __clear_sched_clock_stable();
 }
 
 void __init sched_clock_init(void)
@@ -182,7 +196,10 @@ void __init sched_clock_init(void)
     }
     WRITE_ONCE(sched_clock_running, 1);
     smp_mb();    // a stability request racing with this is seen by one side
-    WRITE_ONCE(__sched_clock_stable, READ_ONCE(__sched_clock_stable_early));
+    if (READ_ONCE(__sched_clock_stable_early))
+        __set_sched_clock_stable();
+    else
+        __clear_sched_clock_stable();
 }
 
 } // extern "C"

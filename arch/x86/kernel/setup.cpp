@@ -16,6 +16,7 @@
 #include <tovra/kernel.h>
 #include <tovra/init.h>
 #include <tovra/string.h>
+#include <x86/alternative.h>
 
 extern "C" {
 // Image layout from the linker script.
@@ -406,7 +407,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // FIXME(#11): e820_reserve_resources, e820_mark_nosave_regions,
     // x86_init.resources.reserve_resources.
     e820_setup_gap();
-    // FIXME(#11): the oem banner. FIXME(#12): wallclock and the jiffies
-    // clock. FIXME(#10): nops. FIXME(#18): conswitchp.
+    // FIXME(#11): the oem banner. FIXME(#12): wallclock. FIXME(#18): conswitchp.
+    arch_init_ideal_nops();
+    // FIXME(#12): the jiffies clock.
     // FIXME(machine-check issue): machine checks. FIXME(EFI issue): quirks.
 }

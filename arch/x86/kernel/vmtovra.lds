@@ -82,6 +82,11 @@ SECTIONS
         . = ALIGN(64);
         *(.data..read_mostly)
         *(.data .data.[!.]*)
+        /* Jump-label sites, sorted by key at start-up. */
+        . = ALIGN(4);
+        __start___jump_table = .;
+        KEEP(*(__jump_table))
+        __stop___jump_table = .;
         _edata = .;
     } :data
 
@@ -128,6 +133,17 @@ SECTIONS
         KEEP(*(.init_array .init_array.* .ctors .ctors.*))
         __init_array_end = .;
     }
+    /* Patched at start-up (arch/x86/kernel/alternative.cpp), then freed
+     * with the rest of the start-up memory. */
+    . = ALIGN(8);
+    .altinstructions : AT(ADDR(.altinstructions) - LOAD_OFFSET) {
+        __alt_instructions = .;
+        KEEP(*(.altinstructions))
+        __alt_instructions_end = .;
+    }
+    .altinstr_replacement : AT(ADDR(.altinstr_replacement) - LOAD_OFFSET) {
+        KEEP(*(.altinstr_replacement))
+    }
     . = ALIGN(4096);
     .data..percpu : AT(ADDR(.data..percpu) - LOAD_OFFSET) {
         __per_cpu_load = .;
@@ -143,6 +159,15 @@ SECTIONS
     }
     . = ALIGN(4096);
     __init_end = .;
+
+    /* The lock-prefix sites: whole pages of their own, freed at start-up
+     * unless a uniprocessor kernel may still switch to SMP code. */
+    .smp_locks : AT(ADDR(.smp_locks) - LOAD_OFFSET) {
+        __smp_locks = .;
+        KEEP(*(.smp_locks))
+        . = ALIGN(4096);
+        __smp_locks_end = .;
+    }
 
     .bss : AT(ADDR(.bss) - LOAD_OFFSET) {
         __bss_start = .;

@@ -395,6 +395,6 @@ extern "C" void free_init_pages(const char *what, unsigned long begin, unsigned 
 
 extern "C" void free_initmem(void)
 {
+    // The lock-prefix table goes, when unneeded, in alternative_instructions.
     free_init_pages("unused kernel", (unsigned long)__init_begin, (unsigned long)__init_end);
-    // FIXME(#10): free the lock-prefix table as "SMP alternatives".
 }

@@ -15,10 +15,14 @@
 #define X86_FEATURE_FXSR        (0 * 32 + 24)
 #define X86_FEATURE_XMM         (0 * 32 + 25)
 #define X86_FEATURE_XMM2        (0 * 32 + 26)
+#define X86_FEATURE_K8          (3 * 32 + 4)
+#define X86_FEATURE_K7          (3 * 32 + 5)
+#define X86_FEATURE_UP          (3 * 32 + 9)
 #define X86_FEATURE_NOPL        (3 * 32 + 20)
 #define X86_FEATURE_ALWAYS      (3 * 32 + 21)
 #define X86_FEATURE_MWAIT       (4 * 32 + 3)
 #define X86_FEATURE_DCA         (4 * 32 + 18)
+#define X86_FEATURE_POPCNT      (4 * 32 + 23)
 #define X86_FEATURE_XSAVE       (4 * 32 + 26)
 #define X86_FEATURE_AVX         (4 * 32 + 28)
 #define X86_FEATURE_RDRAND      (4 * 32 + 30)
@@ -93,6 +97,9 @@
 #define X86_VENDOR_UNKNOWN      0xff
 
 #ifndef __ASSEMBLER__
+#include <tovra/bitops.h>
+static_assert(HWEIGHT_POPCNT_FEATURE == X86_FEATURE_POPCNT);
+
 struct legacy_cpu_model_info {
     int family;
     const char *model_names[16];

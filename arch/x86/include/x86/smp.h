@@ -5,6 +5,8 @@
 extern "C" {
 // "possible_cpus=": how many CPUs to mark possible; -1 when not given.
 extern int setup_possible_cpus;
+// The most CPUs to bring up ("maxcpus=").
+extern unsigned int setup_max_cpus;
 // Marks CPUs 0 .. possible-1 possible and sets nr_cpu_ids; from the
 // architecture set-up, after the firmware's processor tables.
 void prefill_possible_map(void);

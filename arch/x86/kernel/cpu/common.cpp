@@ -22,6 +22,7 @@
 #include <x86/processor-flags.h>
 #include <x86/irqflags.h>
 #include <x86/nmi.h>
+#include <x86/alternative.h>
 
 extern "C" {
 
@@ -541,6 +542,7 @@ void __init check_bugs(void)
         panic("Kernel requires i486+ for 'invlpg' and other features");
     // FIXME(#15): the second character of init_uts_ns's machine name
     // becomes '0' + family, at most '6'.
+    alternative_instructions();
     check_fpu();
 }
 

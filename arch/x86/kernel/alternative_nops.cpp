@@ -1,0 +1,98 @@
+// The no-op tables and the choice among them: portable, so that the host
+// tests check them against the processors they are meant for.
+#include <x86/alternative.h>
+#include <x86/cpufeature.h>
+#include <tovra/string.h>
+
+extern "C" {
+
+// Each table is one string of its no-ops, 1 to 8 bytes long, then the
+// atomic five-byte one; the entries point into it.
+static const unsigned char intel_nop_bytes[] = {
+    0x90,
+    0x89, 0xf6,
+    0x8d, 0x76, 0x00,
+    0x8d, 0x74, 0x26, 0x00,
+    0x90, 0x8d, 0x74, 0x26, 0x00,
+    0x8d, 0xb6, 0x00, 0x00, 0x00, 0x00,
+    0x8d, 0xb4, 0x26, 0x00, 0x00, 0x00, 0x00,
+    0x90, 0x8d, 0xb4, 0x26, 0x00, 0x00, 0x00, 0x00,
+    0x3e, 0x8d, 0x74, 0x26, 0x00,
+};
+static const unsigned char k8_nop_bytes[] = {
+    0x90,
+    0x66, 0x90,
+    0x66, 0x66, 0x90,
+    0x66, 0x66, 0x66, 0x90,
+    0x66, 0x66, 0x90, 0x66, 0x90,
+    0x66, 0x66, 0x90, 0x66, 0x66, 0x90,
+    0x66, 0x66, 0x66, 0x90, 0x66, 0x66, 0x90,
+    0x66, 0x66, 0x66, 0x90, 0x66, 0x66, 0x66, 0x90,
+    0x66, 0x66, 0x66, 0x66, 0x90,
+};
+static const unsigned char k7_nop_bytes[] = {
+    0x90,
+    0x8b, 0xc0,
+    0x8d, 0x04, 0x20,
+    0x8d, 0x44, 0x20, 0x00,
+    0x8d, 0x44, 0x20, 0x00, 0x90,
+    0x8d, 0x80, 0x00, 0x00, 0x00, 0x00,
+    0x8d, 0x04, 0x05, 0x00, 0x00, 0x00, 0x00,
+    0x8d, 0x04, 0x05, 0x00, 0x00, 0x00, 0x00, 0x90,
+    0x3e, 0x8d, 0x44, 0x20, 0x00,
+};
+static const unsigned char p6_nop_bytes[] = {
+    0x90,
+    0x66, 0x90,
+    0x0f, 0x1f, 0x00,
+    0x0f, 0x1f, 0x40, 0x00,
+    0x0f, 0x1f, 0x44, 0x00, 0x00,
+    0x66, 0x0f, 0x1f, 0x44, 0x00, 0x00,
+    0x0f, 0x1f, 0x80, 0x00, 0x00, 0x00, 0x00,
+    0x0f, 0x1f, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x0f, 0x1f, 0x44, 0x00, 0x00,
+};
+static_assert(sizeof(intel_nop_bytes) == 36 + 5 && sizeof(k8_nop_bytes) == 36 + 5 &&
+              sizeof(k7_nop_bytes) == 36 + 5 && sizeof(p6_nop_bytes) == 36 + 5);
+
+// Entry n starts after the n - 1 shorter ones: n(n-1)/2 bytes in.
+#define NOP_TABLE(b) { nullptr, b, b + 1, b + 3, b + 6, b + 10, b + 15, b + 21, b + 28, b + 36 }
+const unsigned char *const intel_nops[ASM_NOP_MAX + 2] = NOP_TABLE(intel_nop_bytes);
+const unsigned char *const k8_nops[ASM_NOP_MAX + 2] = NOP_TABLE(k8_nop_bytes);
+const unsigned char *const k7_nops[ASM_NOP_MAX + 2] = NOP_TABLE(k7_nop_bytes);
+const unsigned char *const p6_nops[ASM_NOP_MAX + 2] = NOP_TABLE(p6_nop_bytes);
+#undef NOP_TABLE
+
+} // extern "C"
+
+namespace alternative_nops {
+
+const unsigned char *const *choose(const struct cpuinfo_x86 *c)
+{
+    if (c->x86_vendor == X86_VENDOR_INTEL) {
+        // These models decode the prefixed no-ops faster than the long ones.
+        if (c->x86 == 6 && c->x86_model >= 0x0f && c->x86_model < 0x30 &&
+            c->x86_model != 0x1c && c->x86_model != 0x26 && c->x86_model != 0x27)
+            return k8_nops;
+        if (cpu_has(c, X86_FEATURE_NOPL))
+            return p6_nops;
+        return intel_nops;
+    }
+    if (cpu_has(c, X86_FEATURE_K8))
+        return k8_nops;
+    if (cpu_has(c, X86_FEATURE_K7))
+        return k7_nops;
+    return intel_nops;
+}
+
+void fill(const unsigned char *const *table, unsigned char *insns, unsigned int len)
+{
+    while (len > 0) {
+        unsigned int n = len > ASM_NOP_MAX ? ASM_NOP_MAX : len;
+        memcpy(insns, table[n], n);
+        insns += n;
+        len -= n;
+    }
+}
+
+} // namespace alternative_nops
