@@ -47,8 +47,6 @@
 #define X86_FEATURE_K6_MTRR     (3 * 32 + 1)
 #define X86_FEATURE_CYRIX_ARR   (3 * 32 + 2)
 #define X86_FEATURE_CENTAUR_MCR (3 * 32 + 3)
-#define X86_FEATURE_K8          (3 * 32 + 4)
-#define X86_FEATURE_K7          (3 * 32 + 5)
 #define X86_FEATURE_P3          (3 * 32 + 6)
 #define X86_FEATURE_P4          (3 * 32 + 7)
 #define X86_FEATURE_CONSTANT_TSC (3 * 32 + 8)
