@@ -17,10 +17,6 @@
 #include <tovra/sched_clock.h>
 #include <tovra/export.h>
 
-#ifndef TAINT_UNSAFE_SMP
-#define TAINT_UNSAFE_SMP 2
-#endif
-
 // An erratum: its OS-visible-workaround ID, then model ranges
 // family << 24 | start model << 16 | start stepping << 12 | end model << 4 |
 // end stepping, ended by 0.
