@@ -208,13 +208,14 @@ endforeach()
 # under another vendor and signature): a VIA C3 whose L2 size is reported
 # shifted by 8 bits, a later Centaur part, a K6 with write allocation, a
 # Transmeta part, an early Atom losing large pages, an Intel model whose
-# MONITOR needs a cache flush.
+# MONITOR needs a cache flush, a family 15 part (sizes from CPUID 4 only).
 foreach(entry "c3|athlon,vendor=CentaurHauls,family=6,model=7|2"
               "centaur-model-f|athlon,vendor=CentaurHauls,family=6,model=15|512"
               "k6|athlon,family=5,model=9|512"
               "transmeta|athlon,vendor=GenuineTMx86|512"
               "atom-pse-erratum|coreduo,model=28,stepping=2|16384"
-              "intel-model-2f|coreduo,model=47|16384")
+              "intel-model-2f|coreduo,model=47|16384"
+              "intel-family-15|coreduo,family=15,model=4|16384")
   string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 0 name)
   list(GET parts 1 cpu)
