@@ -188,6 +188,80 @@ foreach(entry "qemu32|Intel QEMU Virtual CPU version 2\\.5\\+ \\(fam: 06, model:
            --qemu-arg=-cpu --qemu-arg=${cpu} --expect "\\] CPU0: ${line}$")
 endforeach()
 
+# The record against the raw CPUID leaves the guest prints, decoded by the
+# checker on its own; and the cache size each model is known to have (KB).
+foreach(entry qemu32|16384 pentium3|16384 coreduo|16384 athlon|512 max|512)
+  string(REGEX REPLACE "\\|.*$" "" cpu "${entry}")
+  string(REGEX REPLACE "^[^|]*\\|" "" kb "${entry}")
+  add_test(NAME ktest-cpuid-decode-${cpu} COMMAND ${Python3_EXECUTABLE}
+           ${CMAKE_SOURCE_DIR}/tools/cpuid_check.py --image ${TEST_IMG} --cpu ${cpu} --cache-kb ${kb})
+endforeach()
+
+# Supervisor-mode execution and access prevention of a processor that has
+# both, with each option that takes one away.
+foreach(opt none nosmep nosmap)
+  add_test(NAME ktest-cpu-cr4-max-${opt} COMMAND ${RUNNER} --image ${TEST_IMG} --suites cpu_cr4
+           --append "${opt}" --qemu-arg=-cpu --qemu-arg=max --timeout 60)
+endforeach()
+
+# Vendor set-up of processors the emulator only imitates (its own leaves
+# under another vendor and signature): a VIA C3 whose L2 size is reported
+# shifted by 8 bits, a later Centaur part, a K6 with write allocation, a
+# Transmeta part, an early Atom losing large pages, an Intel model whose
+# MONITOR needs a cache flush, a family 15 part (sizes from CPUID 4 only).
+foreach(entry "c3|athlon,vendor=CentaurHauls,family=6,model=7|2"
+              "centaur-model-f|athlon,vendor=CentaurHauls,family=6,model=15|512"
+              "k6|athlon,family=5,model=9|512"
+              "transmeta|athlon,vendor=GenuineTMx86|512"
+              "atom-pse-erratum|coreduo,model=28,stepping=2|16384"
+              "intel-model-2f|coreduo,model=47|16384"
+              "intel-family-15|coreduo,family=15,model=4|16384")
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 name)
+  list(GET parts 1 cpu)
+  list(GET parts 2 kb)
+  add_test(NAME ktest-cpuid-decode-${name} COMMAND ${Python3_EXECUTABLE}
+           ${CMAKE_SOURCE_DIR}/tools/cpuid_check.py --image ${TEST_IMG} --cpu ${cpu} --cache-kb ${kb})
+endforeach()
+# Cyrix and NSC names come from the configuration registers: with none at
+# ports 0x22/0x23 (nothing answers there), the probe finds a 486 DLC without
+# DEVID registers. The NSC Geode GX2 (family 5 model 5) keeps its name.
+add_test(NAME boot-identifies-cyrix-without-devid COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --qemu-arg=-cpu --qemu-arg=qemu32,vendor=CyrixInstead
+         --expect "\\] CPU0: Cyrix Cx486DLC \\(fam: 06, model: 01, stepping: 00\\)$")
+add_test(NAME boot-identifies-nsc-geode-gx2 COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         "--qemu-arg=-cpu" "--qemu-arg=qemu32,vendor=Geode by NSC,family=5,model=5"
+         --expect "\\] CPU0: NSC QEMU Virtual CPU version 2\\.5\\+ \\(fam: 05, model: 05, stepping: 03\\)$")
+# K6 write allocation covers the memory up to 508 MiB (old style) or
+# 4092 MiB (new style).
+add_test(NAME boot-k6-old-style-write-allocation COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --memory 1024 --qemu-arg=-cpu --qemu-arg=athlon,family=5,model=8,stepping=7
+         --expect "Enabling old style K6 write allocation for 508 Mb$")
+add_test(NAME boot-k6-new-style-write-allocation COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --memory 1024 --qemu-arg=-cpu --qemu-arg=athlon,family=5,model=8,stepping=8
+         --expect "Enabling new style K6 write allocation for 10(1[0-9]|2[0-4]) Mb$")
+
+# A Pentium Pro stepping with the RAM erratum keeps the affected range out
+# of use; a stepping without it leaves the map alone.
+add_test(NAME boot-ppro-ram-erratum COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60 --memory 2048
+         --qemu-arg=-cpu --qemu-arg=qemu32,model=1,stepping=7
+         --expect "Pentium Pro with Errata#50 detected\\. Taking evasive action\\.$"
+         --expect "bad_ppro: \\[mem 0x0000000070000000-0x000000007003ffff\\] reserved$"
+         --expect "bad_ppro: \\[mem 0x0000000070040000-0x[0-9a-f]+\\] usable$")
+add_test(NAME boot-ppro-fixed-stepping COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60 --memory 2048 -v
+         --qemu-arg=-cpu --qemu-arg=qemu32,model=1,stepping=8
+         --expect "\\] CPU0: Intel .*\\(fam: 06, model: 01, stepping: 08\\)$")
+set_tests_properties(boot-ppro-fixed-stepping PROPERTIES FAIL_REGULAR_EXPRESSION "Errata#50|bad_ppro")
+# "show_msr=1": the boot CPU's model-specific registers of the listed ranges
+# follow its identification line, first range to last.
+add_test(NAME boot-show-msr COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60 --append "show_msr=1"
+         --expect "^\\[ *[0-9.]+\\]  MSR0000001b: 00000000fee00900$"
+         --expect "^\\[ *[0-9.]+\\]  MSRc001103a: [0-9a-f]{16}$")
+# Polling idle on a core with two hardware threads is warned about.
+add_test(NAME boot-poll-idle-with-ht-warns COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "idle=poll" --qemu-arg=-smp --qemu-arg=2,threads=2
+         --expect "process: WARNING: polling idle and HT enabled, performance may degrade$")
+
 # A vendor string no driver knows: reported, generic set-up, boot goes on.
 add_test(NAME boot-identifies-unknown-vendor COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --qemu-arg=-cpu --qemu-arg=qemu32,vendor=TovraTestCPU

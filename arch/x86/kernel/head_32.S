@@ -406,7 +406,9 @@ _brk_end:
         .balign 64
         .globl new_cpu_data
 new_cpu_data:
-        .fill   256, 1, 0
+        /* Family, vendor, model, stepping; wp_works_ok -1: not yet tested. */
+        .byte   0, 0, 0, 0, 0xff
+        .fill   256 - CPUINFO_wp_works_ok - 1, 1, 0
 
         .balign 4
         .word   0

@@ -14,22 +14,12 @@
 #include <x86/processor.h>
 #include <x86/processor-flags.h>
 #include <x86/process.h>
+#include <x86/msr.h>
+#include <x86/cpufeature.h>
 #include <x86/fpu-internal.h>
 #include <x86/nmi.h>
 
 namespace {
-
-inline u64 read_msr(u32 msr)
-{
-    u32 lo, hi;
-    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
-    return (u64)hi << 32 | lo;
-}
-
-inline void write_msr(u32 msr, u64 val)
-{
-    asm volatile("wrmsr" : : "c"(msr), "a"((u32)val), "d"((u32)(val >> 32)) : "memory");
-}
 
 // Enables interrupts and halts in one step: an interrupt that arrives
 // between the two ends the halt instead of being missed.
@@ -105,10 +95,10 @@ void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p)
     u32 changed = prev->flags ^ next->flags;
 
     if (changed & (1u << TIF_BLOCKSTEP)) {
-        u64 debugctl = read_msr(MSR_IA32_DEBUGCTLMSR) & ~DEBUGCTLMSR_BTF;
+        u64 debugctl = native_read_msr(MSR_IA32_DEBUGCTLMSR) & ~DEBUGCTLMSR_BTF;
         if (next->flags & (1u << TIF_BLOCKSTEP))
             debugctl |= DEBUGCTLMSR_BTF;
-        write_msr(MSR_IA32_DEBUGCTLMSR, debugctl);
+        wrmsrl(MSR_IA32_DEBUGCTLMSR, debugctl);
     }
     if (changed & (1u << TIF_NOTSC)) {
         if (next->flags & (1u << TIF_NOTSC))
@@ -163,7 +153,7 @@ bool xen_set_default_idle(void)
 
 static bool amd_e400_c1e_enabled(void)
 {
-    return (read_msr(0xc0010055) & 0x18000000) != 0;
+    return (native_read_msr(0xc0010055) & 0x18000000) != 0;
 }
 
 // Processors with erratum 400 stop the local timer in C1E: once C1E is
@@ -195,8 +185,11 @@ void amd_e400_remove_cpu(int cpu)
 
 void select_idle_routine(const struct cpuinfo_x86 *c)
 {
-    // FIXME(#10): warn once about polling idle with more than one hardware
-    // thread per core, from the identified sibling count.
+    static bool ht_warned;
+    if (boot_option_idle_override == IDLE_POLL && smp_num_siblings > 1 && !ht_warned) {
+        ht_warned = true;
+        pr_warn("WARNING: polling idle and HT enabled, performance may degrade\n");
+    }
     if (x86_idle || boot_option_idle_override == IDLE_POLL)
         return;
     // The erratum-400 flag: bit 4 of the first bug word.

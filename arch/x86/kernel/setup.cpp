@@ -317,8 +317,6 @@ extern "C" void __init setup_arch(char **cmdline_p)
     memblock_reserve(__pa_symbol(_text), __pa_symbol(__bss_stop) - __pa_symbol(_text));
     early_reserve_initrd();
     memcpy(&boot_cpu_data, &new_cpu_data, sizeof(new_cpu_data));
-    // FIXME(#10): the identification record starts with this.
-    boot_cpu_data.wp_works_ok = -1;
 
     // The kernel quarter of the address space moves to its final table; the
     // identity mapping of the start-up table is not carried over.
@@ -357,7 +355,13 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // resources under iomem_resource.
     check_kernel_range();
     trim_bios_range();
-    // FIXME(#10): the Pentium Pro RAM erratum trim ("bad_ppro").
+    // Early Pentium Pro steppings corrupt this range (erratum 50).
+    if (ppro_with_ram_bug()) {
+        e820_update_range(0x70000000ULL, 0x40000ULL, E820_RAM, E820_RESERVED);
+        sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map);
+        printk(KERN_INFO "fixed physical RAM map:\n");
+        e820_print_map("bad_ppro");
+    }
 
     max_pfn = e820_end_of_ram_pfn();
     trim_ram_above_phys_bits();

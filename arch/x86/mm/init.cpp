@@ -2,6 +2,7 @@
 // processor allows, the boot pool of page-table pages, the record of mapped
 // frames, no-execute, the zone limits and the freeing of start-up memory.
 // The start-up parts run once on the boot CPU with interrupts off.
+#include <x86/cpufeature.h>
 #include <x86/pgtable.h>
 #include <x86/pgalloc.h>
 #include <x86/tlbflush.h>
@@ -23,10 +24,6 @@ asm(".pushsection .brk_reservation,\"aw\",@nobits\n"
     ".brk.early_pgt_alloc:\n"
     " .skip " __stringify(INIT_PGT_BUF_SIZE) "\n"
     ".popsection");
-
-// CPU capability word 0 (processor signature leaf, EDX).
-constexpr u32 FEATURE_PSE = 1u << 3;
-constexpr u32 FEATURE_PGE = 1u << 13;
 
 extern "C" {
 extern char _text[], _etext[], _edata[], __init_begin[], __init_end[];
@@ -53,31 +50,17 @@ int page_size_mask;
 
 namespace {
 
-bool boot_cpu_has_word0(u32 bit)
-{
-    return boot_cpu_data.x86_capability[0] & bit;
-}
-
-// FIXME(#10): read the extended capability word once CPU
-// identification fills it.
 bool cpu_has_nx(void)
 {
-    if (boot_cpu_data.cpuid_level < 0)
-        return false;
-    unsigned int a, b, c, d;
-    cpuid(0x80000000, &a, &b, &c, &d);
-    if (a < 0x80000001 || a > 0x8000ffff)
-        return false;
-    cpuid(0x80000001, &a, &b, &c, &d);
-    return d & (1u << 20);
+    return cpu_has(&boot_cpu_data, X86_FEATURE_NX);
 }
 
 void __init probe_page_size_mask(void)
 {
-    if (boot_cpu_has_word0(FEATURE_PSE))
+    if (cpu_has(&boot_cpu_data, X86_FEATURE_PSE))
         page_size_mask |= 1 << PG_LEVEL_2M;
     // Kernel mappings are global, so that address-space switches keep them.
-    if (boot_cpu_has_word0(FEATURE_PGE)) {
+    if (cpu_has(&boot_cpu_data, X86_FEATURE_PGE)) {
         set_in_cr4(X86_CR4_PGE);
         __supported_pte_mask |= _PAGE_GLOBAL;
     } else {

@@ -5,12 +5,6 @@
 #include <tovra/kernel.h>
 #include <tovra/preempt.h>
 
-extern "C" {
-// FIXME(#10): CPU identification sets these from the TLB leaves.
-u16 tlb_lld_4k, tlb_lli_4k;
-s8 tlb_flushall_shift = -1;
-}
-
 extern "C" void do_flush_tlb_all(void *info)
 {
     __flush_tlb_all();

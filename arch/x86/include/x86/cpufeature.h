@@ -30,6 +30,59 @@
 #define X86_FEATURE_SMEP        (9 * 32 + 7)
 #define X86_FEATURE_AVX2        (9 * 32 + 5)
 #define X86_FEATURE_SMAP        (9 * 32 + 20)
+// What the vendor set-up reads and sets.
+#define X86_FEATURE_CX8         (0 * 32 + 8)
+#define X86_FEATURE_MCE         (0 * 32 + 7)
+#define X86_FEATURE_APIC        (0 * 32 + 9)
+#define X86_FEATURE_PGE         (0 * 32 + 13)
+#define X86_FEATURE_PAT         (0 * 32 + 16)
+#define X86_FEATURE_DTS         (0 * 32 + 21)
+#define X86_FEATURE_HT          (0 * 32 + 28)
+#define X86_FEATURE_IA64        (0 * 32 + 30)
+#define X86_FEATURE_MP          (1 * 32 + 19)
+#define X86_FEATURE_NX          (1 * 32 + 20)
+#define X86_FEATURE_MMXEXT      (1 * 32 + 22)
+#define X86_FEATURE_3DNOW       (1 * 32 + 31)
+#define X86_FEATURE_CXMMX       (3 * 32 + 0)
+#define X86_FEATURE_K6_MTRR     (3 * 32 + 1)
+#define X86_FEATURE_CYRIX_ARR   (3 * 32 + 2)
+#define X86_FEATURE_CENTAUR_MCR (3 * 32 + 3)
+#define X86_FEATURE_P3          (3 * 32 + 6)
+#define X86_FEATURE_P4          (3 * 32 + 7)
+#define X86_FEATURE_CONSTANT_TSC (3 * 32 + 8)
+#define X86_FEATURE_FXSAVE_LEAK (3 * 32 + 10)
+#define X86_FEATURE_ARCH_PERFMON (3 * 32 + 11)
+#define X86_FEATURE_PEBS        (3 * 32 + 12)
+#define X86_FEATURE_BTS         (3 * 32 + 13)
+#define X86_FEATURE_REP_GOOD    (3 * 32 + 16)
+#define X86_FEATURE_MFENCE_RDTSC (3 * 32 + 17)
+#define X86_FEATURE_LFENCE_RDTSC (3 * 32 + 18)
+#define X86_FEATURE_11AP        (3 * 32 + 19)
+#define X86_FEATURE_XTOPOLOGY   (3 * 32 + 22)
+#define X86_FEATURE_NONSTOP_TSC (3 * 32 + 24)
+#define X86_FEATURE_CLFLUSH_MONITOR (3 * 32 + 25)
+#define X86_FEATURE_EXTD_APICID (3 * 32 + 26)
+#define X86_FEATURE_AMD_DCM     (3 * 32 + 27)
+#define X86_FEATURE_NONSTOP_TSC_S3 (3 * 32 + 30)
+#define X86_FEATURE_VMX         (4 * 32 + 5)
+#define X86_FEATURE_CMP_LEGACY  (6 * 32 + 1)
+#define X86_FEATURE_OSVW        (6 * 32 + 9)
+#define X86_FEATURE_NODEID_MSR  (6 * 32 + 19)
+#define X86_FEATURE_TOPOEXT     (6 * 32 + 22)
+#define X86_FEATURE_ARAT        (7 * 32 + 1)
+#define X86_FEATURE_EPB         (7 * 32 + 3)
+#define X86_FEATURE_TPR_SHADOW  (8 * 32 + 0)
+#define X86_FEATURE_VNMI        (8 * 32 + 1)
+#define X86_FEATURE_FLEXPRIORITY (8 * 32 + 2)
+#define X86_FEATURE_EPT         (8 * 32 + 3)
+#define X86_FEATURE_VPID        (8 * 32 + 4)
+#define X86_FEATURE_ERMS        (9 * 32 + 9)
+// Bug bits: errata, not capabilities.
+#define X86_BUG_F00F            (10 * 32 + 0)
+#define X86_BUG_FDIV            (10 * 32 + 1)
+#define X86_BUG_COMA            (10 * 32 + 2)
+#define X86_BUG_AMD_TLB_MMATCH  (10 * 32 + 3)
+#define X86_BUG_AMD_APIC_C1E    (10 * 32 + 4)
 
 #define X86_VENDOR_INTEL        0
 #define X86_VENDOR_CYRIX        1
@@ -105,6 +158,12 @@ int x86_parse_clearcpuid(const char *str, unsigned int *bit);
 
 void filter_cpuid_features(struct cpuinfo_x86 *c, bool warn);
 const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match);
+struct device;
+struct device_attribute;
+ssize_t arch_print_cpu_modalias(struct device *dev, struct device_attribute *attr, char *buf);
+void identify_secondary_cpu(struct cpuinfo_x86 *c);
+// The boot CPU's capability, for code that runs before instruction patching.
+bool __static_cpu_has_safe(u16 bit);
 
 void early_cpu_init(void);
 void identify_boot_cpu(void);
@@ -115,6 +174,47 @@ void get_cpu_cap(struct cpuinfo_x86 *c);
 void print_cpu_info(struct cpuinfo_x86 *c);
 void check_bugs(void);
 int have_cpuid_p(void);
+
+void cpu_detect_cache_sizes(struct cpuinfo_x86 *c);
+void detect_ht(struct cpuinfo_x86 *c);
+void detect_extended_topology(struct cpuinfo_x86 *c);
+void cpu_detect_tlb(struct cpuinfo_x86 *c);
+void print_cpu_msr(struct cpuinfo_x86 *c);
+void x86_init_rdrand(struct cpuinfo_x86 *c);
+
+// Hardware threads per core of the last CPU identified.
+extern int smp_num_siblings;
+// Last-level TLB sizes in entries, from the vendor's TLB detection, and the
+// shift of the TLB size above which a range flush flushes everything.
+extern u16 tlb_lli_4k, tlb_lli_2m, tlb_lli_4m;
+extern u16 tlb_lld_4k, tlb_lld_2m, tlb_lld_4m, tlb_lld_1g;
+extern s8 tlb_flushall_shift;
+
+// The vendor drivers' hooks.
+void early_init_intel(struct cpuinfo_x86 *c);
+void init_intel(struct cpuinfo_x86 *c);
+void intel_detect_tlb(struct cpuinfo_x86 *c);
+unsigned int intel_size_cache(struct cpuinfo_x86 *c, unsigned int size);
+int ppro_with_ram_bug(void);
+void early_init_amd(struct cpuinfo_x86 *c);
+void bsp_init_amd(struct cpuinfo_x86 *c);
+void init_amd(struct cpuinfo_x86 *c);
+void cpu_detect_tlb_amd(struct cpuinfo_x86 *c);
+unsigned int amd_size_cache(struct cpuinfo_x86 *c, unsigned int size);
+u16 amd_get_nb_id(int cpu);
+void early_init_cyrix(struct cpuinfo_x86 *c);
+void init_cyrix(struct cpuinfo_x86 *c);
+void init_nsc(struct cpuinfo_x86 *c);
+void cyrix_identify(struct cpuinfo_x86 *c);
+void early_init_centaur(struct cpuinfo_x86 *c);
+void init_centaur(struct cpuinfo_x86 *c);
+unsigned int centaur_size_cache(struct cpuinfo_x86 *c, unsigned int size);
+void early_init_transmeta(struct cpuinfo_x86 *c);
+void init_transmeta(struct cpuinfo_x86 *c);
+
+// Cache information: returns the L2 size in KB.
+unsigned int init_intel_cacheinfo(struct cpuinfo_x86 *c);
+void init_amd_cacheinfo(struct cpuinfo_x86 *c);
 }
 
 static inline bool cpu_has(const struct cpuinfo_x86 *c, unsigned int bit)

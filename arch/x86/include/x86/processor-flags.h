@@ -24,6 +24,8 @@
 #define X86_CR4_PSE     0x00000010
 #define X86_CR4_PAE     0x00000020
 #define X86_CR4_PGE     0x00000080
+#define X86_CR4_SMEP    0x00100000     // no kernel execution of user pages
+#define X86_CR4_SMAP    0x00200000     // no kernel access to user pages unless EFLAGS.AC
 #define X86_CR4_OSFXSR  0x00000200     // FXSAVE/FXRSTOR and SSE enabled
 #define X86_CR4_OSXMMEXCPT 0x00000400  // unmasked SIMD exceptions raise #XM
 #define X86_CR4_OSXSAVE 0x00040000     // XSAVE and XCR0 enabled

@@ -5,6 +5,7 @@
 #define CPUINFO_x86_vendor      1
 #define CPUINFO_x86_model       2
 #define CPUINFO_x86_mask        3
+#define CPUINFO_wp_works_ok     4
 #define CPUINFO_cpuid_level     12
 #define CPUINFO_x86_capability  16
 #define CPUINFO_x86_vendor_id   60
@@ -49,7 +50,9 @@ struct cpuinfo_x86 {
 static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_vendor) == CPUINFO_x86_vendor);
 static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_model) == CPUINFO_x86_model);
 static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_mask) == CPUINFO_x86_mask);
+static_assert(__builtin_offsetof(struct cpuinfo_x86, wp_works_ok) == CPUINFO_wp_works_ok);
 static_assert(__builtin_offsetof(struct cpuinfo_x86, cpuid_level) == CPUINFO_cpuid_level);
+static_assert(sizeof(struct cpuinfo_x86) <= 256);   // the start-up code reserves 256 bytes
 static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_capability) == CPUINFO_x86_capability);
 static_assert(__builtin_offsetof(struct cpuinfo_x86, x86_vendor_id) == CPUINFO_x86_vendor_id);
 
@@ -93,10 +96,23 @@ static inline void cpuid(unsigned int op, unsigned int *eax, unsigned int *ebx,
     *ecx = 0;
     native_cpuid(eax, ebx, ecx, edx);
 }
+static inline void cpuid_count(unsigned int op, unsigned int count, unsigned int *eax,
+                               unsigned int *ebx, unsigned int *ecx, unsigned int *edx)
+{
+    *eax = op;
+    *ecx = count;
+    native_cpuid(eax, ebx, ecx, edx);
+}
+static inline unsigned int cpuid_eax(unsigned int op) { unsigned int a, b, c, d; cpuid(op, &a, &b, &c, &d); return a; }
+static inline unsigned int cpuid_ebx(unsigned int op) { unsigned int a, b, c, d; cpuid(op, &a, &b, &c, &d); return b; }
+static inline unsigned int cpuid_ecx(unsigned int op) { unsigned int a, b, c, d; cpuid(op, &a, &b, &c, &d); return c; }
+static inline unsigned int cpuid_edx(unsigned int op) { unsigned int a, b, c, d; cpuid(op, &a, &b, &c, &d); return d; }
 static inline unsigned long read_cr0(void) { unsigned long v; asm volatile("mov %%cr0,%0" : "=r"(v)); return v; }
 static inline unsigned long read_cr2(void) { unsigned long v; asm volatile("mov %%cr2,%0" : "=r"(v)); return v; }
 static inline unsigned long read_cr3(void) { unsigned long v; asm volatile("mov %%cr3,%0" : "=r"(v)); return v; }
 static inline unsigned long read_cr4(void) { unsigned long v; asm volatile("mov %%cr4,%0" : "=r"(v)); return v; }
+// Writes back and invalidates every cache line of this CPU.
+static inline void wbinvd(void) { asm volatile("wbinvd" : : : "memory"); }
 static inline void write_cr0(unsigned long v) { asm volatile("mov %0,%%cr0" : : "r"(v) : "memory"); }
 static inline void write_cr2(unsigned long v) { asm volatile("mov %0,%%cr2" : : "r"(v) : "memory"); }
 static inline void write_cr3(unsigned long v) { asm volatile("mov %0,%%cr3" : : "r"(v) : "memory"); }

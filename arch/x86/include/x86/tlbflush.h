@@ -2,17 +2,12 @@
 // Translation-lookaside-buffer flushes. The local forms act on this CPU
 // only; the others reach every CPU that may hold the entries.
 #include <x86/processor.h>
+#include <x86/cpufeature.h>
 #include <x86/processor-flags.h>
 #include <x86/irqflags.h>
 #include <tovra/types.h>
 
 extern "C" {
-// TLB sizes from CPU identification: 4 KiB entries of the data and
-// instruction TLBs, and the shift that scales them down for the range
-// flush threshold (-1: range flushes always flush everything).
-extern u16 tlb_lld_4k, tlb_lli_4k;
-extern s8 tlb_flushall_shift;
-
 // Every CPU, global entries included.
 void flush_tlb_all(void);
 // Kernel mappings of [start, end) on every CPU; end ~0UL means all.

@@ -14,6 +14,9 @@ extern "C" struct cpumask host_cpu_core_map[NR_CPUS];
 extern "C" {
 DECLARE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_sibling_map);
 DECLARE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_core_map);
+// The ID of the last-level cache a CPU uses (on AMD: its node); BAD_APICID
+// until identified.
+DECLARE_PER_CPU(u16, cpu_llc_id);
 }
 #define topology_thread_cpumask(cpu)    ((const struct cpumask *)per_cpu(cpu_sibling_map, cpu))
 #define topology_core_cpumask(cpu)      ((const struct cpumask *)per_cpu(cpu_core_map, cpu))

@@ -7,6 +7,10 @@
 #include <tovra/bug.h>
 #include <tovra/kstrtox.h>
 #include <x86/process.h>
+#include <x86/msr.h>
+#include <x86/irqflags.h>
+#include <x86/processor-flags.h>
+#include <tovra/bitops.h>
 #include <x86/i387.h>
 #include <tovra/sched.h>
 #include <tovra/cpumask.h>
@@ -31,12 +35,10 @@ int cachesize_override = -1;
 int disable_x86_serial_nr = 1;
 int show_msr;
 
-
-static void cpuid_count(u32 op, u32 sub, u32 *a, u32 *b, u32 *c, u32 *d)
+// FIXME(#11): the APIC driver's phys_pkg_id; the flat form until then.
+static int phys_pkg_id(int initial_apicid, int index_msb)
 {
-    *a = op;
-    *c = sub;
-    native_cpuid(a, b, c, d);
+    return initial_apicid >> index_msb;
 }
 
 static bool flag_is_changeable_p(u32 flag)
@@ -159,6 +161,200 @@ void get_cpu_cap(struct cpuinfo_x86 *c)
     init_scattered_cpuid_features(c);
 }
 
+void cpu_detect_cache_sizes(struct cpuinfo_x86 *c)
+{
+    u32 a, b, ecx, edx;
+    unsigned int n = c->extended_cpuid_level;
+    if (n >= 0x80000005) {
+        cpuid(0x80000005, &a, &b, &ecx, &edx);
+        c->x86_cache_size = (int)((ecx >> 24) + (edx >> 24));
+    }
+    if (n < 0x80000006)
+        return;
+    cpuid(0x80000006, &a, &b, &ecx, &edx);
+    unsigned int l2size = ecx >> 16;
+    if (this_cpu->legacy_cache_size)
+        l2size = this_cpu->legacy_cache_size(c, l2size);
+    if (cachesize_override != -1)
+        l2size = (unsigned int)cachesize_override;
+    if (l2size == 0)
+        return;
+    c->x86_cache_size = (int)l2size;
+}
+
+void detect_ht(struct cpuinfo_x86 *c)
+{
+    static bool printed;
+    int index_msb, core_bits;
+    u32 eax, ebx, ecx, edx;
+
+    if (!cpu_has(c, X86_FEATURE_HT))
+        return;
+    if (cpu_has(c, X86_FEATURE_CMP_LEGACY))
+        goto out;
+    if (cpu_has(c, X86_FEATURE_XTOPOLOGY))
+        return;
+    cpuid(1, &eax, &ebx, &ecx, &edx);
+    smp_num_siblings = (int)((ebx & 0xff0000) >> 16);
+    if (smp_num_siblings == 1) {
+        static bool ht_reported;
+        if (!ht_reported) {
+            ht_reported = true;
+            printk(KERN_INFO "CPU0: Hyper-Threading is disabled\n");
+        }
+        goto out;
+    }
+    if (smp_num_siblings < 1)
+        goto out;
+    index_msb = get_count_order((unsigned int)smp_num_siblings);
+    c->phys_proc_id = (u16)phys_pkg_id(c->initial_apicid, index_msb);
+    smp_num_siblings = smp_num_siblings / (c->x86_max_cores ? c->x86_max_cores : 1);
+    index_msb = get_count_order((unsigned int)smp_num_siblings);
+    core_bits = get_count_order(c->x86_max_cores);
+    c->cpu_core_id = (u16)(phys_pkg_id(c->initial_apicid, index_msb) & ((1 << core_bits) - 1));
+out:
+    if (!printed && (c->x86_max_cores * smp_num_siblings) > 1) {
+        printed = true;
+        printk(KERN_INFO "CPU: Physical Processor ID: %d\n", c->phys_proc_id);
+        printk(KERN_INFO "CPU: Processor Core ID: %d\n", c->cpu_core_id);
+    }
+}
+
+void detect_extended_topology(struct cpuinfo_x86 *c)
+{
+    static bool printed;
+    u32 eax, ebx, ecx, edx, sub_index;
+    unsigned int ht_mask_width, core_plus_mask_width, core_select_mask, core_level_siblings;
+
+    if (c->cpuid_level < 0xb)
+        return;
+    cpuid_count(0xb, 0, &eax, &ebx, &ecx, &edx);
+    // The leaf is valid only with a thread level first.
+    if (ebx == 0 || ((ecx >> 8) & 0xff) != 1)
+        return;
+    set_cpu_cap(c, X86_FEATURE_XTOPOLOGY);
+    c->initial_apicid = (u16)edx;
+    core_level_siblings = ebx & 0xffff;
+    smp_num_siblings = (int)core_level_siblings;
+    core_plus_mask_width = ht_mask_width = eax & 0x1f;
+    // Bounded: the levels end with type 0, or at the core level.
+    for (sub_index = 1; sub_index < 32; sub_index++) {
+        cpuid_count(0xb, sub_index, &eax, &ebx, &ecx, &edx);
+        unsigned int type = (ecx >> 8) & 0xff;
+        if (type == 2) {
+            core_level_siblings = ebx & 0xffff;
+            core_plus_mask_width = eax & 0x1f;
+            break;
+        }
+        if (type == 0)
+            break;
+    }
+    core_select_mask = (~(~0u << core_plus_mask_width)) >> ht_mask_width;
+    c->cpu_core_id = (u16)(phys_pkg_id(c->initial_apicid, (int)ht_mask_width) & core_select_mask);
+    c->phys_proc_id = (u16)phys_pkg_id(c->initial_apicid, (int)core_plus_mask_width);
+    c->apicid = (u16)phys_pkg_id(c->initial_apicid, 0);
+    c->x86_max_cores = (u16)(smp_num_siblings ? core_level_siblings / smp_num_siblings : 1);
+    if (!printed) {
+        printed = true;
+        printk(KERN_INFO "CPU: Physical Processor ID: %d\n", c->phys_proc_id);
+        if (c->x86_max_cores > 1)
+            printk(KERN_INFO "CPU: Processor Core ID: %d\n", c->cpu_core_id);
+    }
+}
+
+void cpu_detect_tlb(struct cpuinfo_x86 *c)
+{
+    if (this_cpu->c_detect_tlb)
+        this_cpu->c_detect_tlb(c);
+    printk(KERN_INFO "Last level iTLB entries: 4KB %d, 2MB %d, 4MB %d\n"
+                     "Last level dTLB entries: 4KB %d, 2MB %d, 4MB %d, 1GB %d\n"
+                     "tlb_flushall_shift: %d\n",
+           tlb_lli_4k, tlb_lli_2m, tlb_lli_4m, tlb_lld_4k, tlb_lld_2m, tlb_lld_4m, tlb_lld_1g,
+           tlb_flushall_shift);
+}
+
+// One RDRAND; false when the processor had no value ready.
+static bool rdrand_long(unsigned long *v)
+{
+    bool ok;
+    asm volatile("rdrand %0; setc %1" : "=r"(*v), "=qm"(ok) : : "cc");
+    return ok;
+}
+
+// A processor whose RDRAND keeps failing loses the capability.
+void x86_init_rdrand(struct cpuinfo_x86 *c)
+{
+    const int RESEED_LOOP = 16384;
+    if (!cpu_has(c, X86_FEATURE_RDRAND))
+        return;
+    int good = 0;
+    for (int i = 0; i < RESEED_LOOP; i++) {
+        unsigned long tmp;
+        for (int tries = 0; tries < 10; tries++) {     // a draw may be briefly unavailable
+            if (rdrand_long(&tmp)) {
+                good++;
+                break;
+            }
+        }
+    }
+    if (good != RESEED_LOOP)
+        clear_cpu_cap(c, X86_FEATURE_RDRAND);
+}
+
+// The processor serial number is a privacy hazard: off unless asked for.
+static void squash_the_stupid_serial_number(struct cpuinfo_x86 *c)
+{
+    if (!cpu_has(c, X86_FEATURE_PN) || !disable_x86_serial_nr)
+        return;
+    u32 lo, hi;
+    rdmsr(MSR_IA32_BBL_CR_CTL, lo, hi);
+    lo |= 0x200000;
+    wrmsr(MSR_IA32_BBL_CR_CTL, lo, hi);
+    printk(KERN_NOTICE "CPU serial number disabled.\n");
+    clear_cpu_cap(c, X86_FEATURE_PN);
+    // The serial-number leaf is gone: the highest leaf went down.
+    c->cpuid_level = (int)cpuid_eax(0);
+}
+
+static void setup_smep(struct cpuinfo_x86 *c)
+{
+    if (cpu_has(c, X86_FEATURE_SMEP))
+        set_in_cr4(X86_CR4_SMEP);
+}
+
+static void setup_smap(struct cpuinfo_x86 *c)
+{
+    if (cpu_has(c, X86_FEATURE_SMAP))
+        set_in_cr4(X86_CR4_SMAP);
+}
+
+// MSR ranges the "show_msr=" dump walks: [min, max).
+struct msr_range {
+    unsigned int min;
+    unsigned int max;
+};
+
+extern const struct msr_range msr_range_array[] = {
+    {0x00000000, 0x00000418},
+    {0xc0000000, 0xc000040b},
+    {0xc0010000, 0xc0010142},
+    {0xc0011000, 0xc001103b},
+};
+
+void print_cpu_msr(struct cpuinfo_x86 *c)
+{
+    if (c->cpu_index >= show_msr)
+        return;
+    for (const struct msr_range &r : msr_range_array) {
+        for (unsigned int index = r.min; index < r.max; index++) {
+            u64 val;
+            if (rdmsrl_safe(index, &val))
+                continue;
+            printk(KERN_INFO " MSR%08x: %016llx\n", index, (unsigned long long)val);
+        }
+    }
+}
+
 static void identify_cpu_without_cpuid(struct cpuinfo_x86 *c)
 {
     c->x86 = flag_is_changeable_p(1u << 18) ? 4 : 3;
@@ -241,8 +437,7 @@ void identify_cpu(struct cpuinfo_x86 *c)
             u32 a, b, cx, d;
             cpuid_count(1, 0, &a, &b, &cx, &d);
             c->initial_apicid = (b >> 24) & 0xff;
-            // FIXME(#11): the APIC driver's phys_pkg_id.
-            c->apicid = c->initial_apicid;
+            c->apicid = (u16)phys_pkg_id(c->initial_apicid, 0);
             c->phys_proc_id = c->initial_apicid;
         }
     }
@@ -259,11 +454,15 @@ void identify_cpu(struct cpuinfo_x86 *c)
     apply_forced_caps(c);
     if (this_cpu->c_init)
         this_cpu->c_init(c);
-    // FIXME(#10): the serial-number MSR, SMEP and SMAP in CR4 arrive with
-    // the MSR accessors and the per-vendor set-up.
+    squash_the_stupid_serial_number(c);
+    setup_smep(c);
+    // Kernel code never runs with user-memory access opened.
+    BUG_ON(arch_local_save_flags() & X86_EFLAGS_AC);
+    setup_smap(c);
     filter_cpuid_features(c, true);
     x86_model_name_fallback(c, this_cpu);
-    // FIXME(#10): init_hypervisor and the RDRAND self-test.
+    // FIXME(hypervisor issue): init_hypervisor.
+    x86_init_rdrand(c);
     apply_forced_caps(c);
     if (c != &boot_cpu_data) {
         for (int i = 0; i < NCAPINTS; i++)
@@ -271,22 +470,66 @@ void identify_cpu(struct cpuinfo_x86 *c)
         for (int i = NCAPINTS; i < NCAPINTS + NBUGINTS; i++)
             c->x86_capability[i] |= boot_cpu_data.x86_capability[i];
     }
-    // FIXME(#10): mcheck_cpu_init.
+    // FIXME(machine-check issue): mcheck_cpu_init.
     select_idle_routine(c);
 }
 
+// FIXME(#17): /proc/cpuinfo (cpuinfo_op, show_cpuinfo) comes with the proc
+// files.
 void print_cpu_info(struct cpuinfo_x86 *c)
 {
     char line[160];
     x86_format_cpu_info(c, c->x86_vendor < X86_VENDOR_NUM ? this_cpu : nullptr, line, sizeof(line));
     printk(KERN_CONT "%s", line);
-    // FIXME(#10): the MSR dump of "show_msr=" needs the fault-safe MSR reads.
+    print_cpu_msr(c);
+}
+
+void identify_secondary_cpu(struct cpuinfo_x86 *c)
+{
+    BUG_ON(c == &boot_cpu_data);
+    identify_cpu(c);
+    // FIXME(#14): enable_sep_cpu. FIXME(MTRR issue): mtrr_ap_init.
+}
+
+bool __static_cpu_has_safe(u16 bit)
+{
+    return cpu_has(&boot_cpu_data, bit);
 }
 
 void __init identify_boot_cpu(void)
 {
     identify_cpu(&boot_cpu_data);
-    // FIXME(#14): sysenter_setup and enable_sep_cpu. FIXME(#10): the TLB sizes.
+    // The erratum-400 idle mask is a static bitmap: nothing to allocate.
+    // FIXME(#14): sysenter_setup and enable_sep_cpu.
+    cpu_detect_tlb(&boot_cpu_data);
+}
+
+// The original Pentium's divider gets 4195835 / 3145727 wrong in the fifth
+// digit: x - (x / y) * y is then far from 0.
+static void __init check_fpu(void)
+{
+    static const u64 x = 0x4150017ec0000000ULL;    // 4195835.0
+    static const u64 y = 0x4147ffff80000000ULL;    // 3145727.0
+    s32 fdiv_bug;
+    if (!cpu_has(&boot_cpu_data, X86_FEATURE_FPU))
+        return;
+    kernel_fpu_begin();
+    asm volatile("fninit\n\t"
+                 "fldl %1\n\t"
+                 "fdivl %2\n\t"
+                 "fmull %2\n\t"
+                 "fldl %1\n\t"
+                 "fsubp %%st, %%st(1)\n\t"
+                 "fistpl %0\n\t"
+                 "fwait\n\t"
+                 "fninit"
+                 : "=m"(fdiv_bug)
+                 : "m"(x), "m"(y));
+    kernel_fpu_end();
+    if (fdiv_bug) {
+        set_cpu_cap(&boot_cpu_data, X86_BUG_FDIV);
+        printk(KERN_WARNING "Hmm, FPU with FDIV bug\n");
+    }
 }
 
 void __init check_bugs(void)
@@ -297,8 +540,10 @@ void __init check_bugs(void)
     print_cpu_info(&boot_cpu_data);
     if (boot_cpu_data.x86 < 4)
         panic("Kernel requires i486+ for 'invlpg' and other features");
-    // FIXME(#10): the machine name in the UTS record and the FDIV test.
+    // FIXME(#15): the second character of init_uts_ns's machine name
+    // becomes '0' + family, at most '6'.
     alternative_instructions();
+    check_fpu();
 }
 
 static int __init setup_disablecpuid(char *arg)

@@ -67,9 +67,18 @@ const char *const x86_power_flags[32] = {
     "ts", "fid", "vid", "ttp", "tm", "stc", "100mhzsteps", "hwpstate", "", "cpb", "eff_freq_ro",
 };
 
-// FIXME(#10): the vendor set-up callbacks of the drivers.
+// The hooks touch the hardware: the host tests decode without them.
+#ifdef TOVRA_HOST
+#define VENDOR_HOOK(fn) nullptr
+#else
+#define VENDOR_HOOK(fn) fn
+#endif
+
 const struct cpu_dev intel_cpu_dev = {
-    .c_vendor = "Intel", .c_ident = {"GenuineIntel"}, .c_x86_vendor = X86_VENDOR_INTEL,
+    .c_vendor = "Intel", .c_ident = {"GenuineIntel"},
+    .c_early_init = VENDOR_HOOK(early_init_intel), .c_init = VENDOR_HOOK(init_intel),
+    .c_detect_tlb = VENDOR_HOOK(intel_detect_tlb), .c_x86_vendor = X86_VENDOR_INTEL,
+    .legacy_cache_size = VENDOR_HOOK(intel_size_cache),
     .legacy_models = {
         {.family = 4, .model_names = {"486 DX-25/33", "486 DX-50", "486 SX", "486 DX/2", "486 SL",
                                       "486 SX/2", nullptr, "486 DX/2-WB", "486 DX/4", "486 DX/4-WB"}},
@@ -87,10 +96,15 @@ const struct cpu_dev intel_cpu_dev = {
     },
 };
 const struct cpu_dev cyrix_cpu_dev = {
-    .c_vendor = "Cyrix", .c_ident = {"CyrixInstead"}, .c_x86_vendor = X86_VENDOR_CYRIX,
+    .c_vendor = "Cyrix", .c_ident = {"CyrixInstead"},
+    .c_early_init = VENDOR_HOOK(early_init_cyrix), .c_init = VENDOR_HOOK(init_cyrix),
+    .c_identify = VENDOR_HOOK(cyrix_identify), .c_x86_vendor = X86_VENDOR_CYRIX,
 };
 const struct cpu_dev amd_cpu_dev = {
-    .c_vendor = "AMD", .c_ident = {"AuthenticAMD"}, .c_x86_vendor = X86_VENDOR_AMD,
+    .c_vendor = "AMD", .c_ident = {"AuthenticAMD"},
+    .c_early_init = VENDOR_HOOK(early_init_amd), .c_bsp_init = VENDOR_HOOK(bsp_init_amd),
+    .c_init = VENDOR_HOOK(init_amd), .c_detect_tlb = VENDOR_HOOK(cpu_detect_tlb_amd),
+    .c_x86_vendor = X86_VENDOR_AMD, .legacy_cache_size = VENDOR_HOOK(amd_size_cache),
     .legacy_models = {
         {.family = 4, .model_names = {nullptr, nullptr, nullptr, "486 DX/2", nullptr, nullptr,
                                       nullptr, "486 DX/2-WB", "486 DX/4", "486 DX/4-WB", nullptr,
@@ -102,14 +116,18 @@ const struct cpu_dev umc_cpu_dev = {
     .legacy_models = {{.family = 4, .model_names = {nullptr, "U5D", "U5S"}}},
 };
 const struct cpu_dev centaur_cpu_dev = {
-    .c_vendor = "Centaur", .c_ident = {"CentaurHauls"}, .c_x86_vendor = X86_VENDOR_CENTAUR,
+    .c_vendor = "Centaur", .c_ident = {"CentaurHauls"},
+    .c_early_init = VENDOR_HOOK(early_init_centaur), .c_init = VENDOR_HOOK(init_centaur),
+    .c_x86_vendor = X86_VENDOR_CENTAUR, .legacy_cache_size = VENDOR_HOOK(centaur_size_cache),
 };
 const struct cpu_dev transmeta_cpu_dev = {
     .c_vendor = "Transmeta", .c_ident = {"GenuineTMx86", "TransmetaCPU"},
+    .c_early_init = VENDOR_HOOK(early_init_transmeta), .c_init = VENDOR_HOOK(init_transmeta),
     .c_x86_vendor = X86_VENDOR_TRANSMETA,
 };
 const struct cpu_dev nsc_cpu_dev = {
-    .c_vendor = "NSC", .c_ident = {"Geode by NSC"}, .c_x86_vendor = X86_VENDOR_NSC,
+    .c_vendor = "NSC", .c_ident = {"Geode by NSC"}, .c_init = VENDOR_HOOK(init_nsc),
+    .c_x86_vendor = X86_VENDOR_NSC,
 };
 
 // In the drivers' link order.
@@ -246,6 +264,28 @@ void filter_cpuid_features(struct cpuinfo_x86 *c, bool warn)
                    x86_cap_flags[df->feature], df->level);
     }
 }
+
+// The CPU device's "modalias": the boot CPU's vendor, family and model and
+// each capability bit it has. buf is one page.
+ssize_t arch_print_cpu_modalias(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    const int size = 4096 - 1;
+    const struct cpuinfo_x86 *c = &boot_cpu_data;
+    int n = scnprintf(buf, size, "x86cpu:vendor:%04X:family:%04X:model:%04X:feature:",
+                      c->x86_vendor, c->x86, c->x86_model);
+    for (unsigned int i = 0; i < NCAPINTS * 32; i++) {
+        if (!cpu_has(c, i))
+            continue;
+        // Room for ",XXXX" and the final newline.
+        if (WARN(n + 5 + 1 > size, "x86 features overflow page\n"))
+            break;
+        n += scnprintf(buf + n, size - n, ",%04X", i);
+    }
+    buf[n++] = '\n';
+    buf[n] = '\0';
+    return n;
+}
+// FIXME(#17): arch_cpu_uevent adds "MODALIAS=" to the CPU device's events.
 
 // The first entry that fits the boot processor, or NULL.
 const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match)

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <x86/cpufeature.h>
+#include <host_doubles.h>
 #include <tovra/string.h>
 
 namespace {
@@ -265,6 +266,35 @@ TEST(CpuIdentify, MatchTable)
     // Vendor 0 is Intel, not a wildcard.
     const x86_cpu_id intel[] = {{X86_VENDOR_INTEL, 6, 0, 0, 9}, {0, 0, 0, 0, 0}};
     EXPECT_EQ(x86_match_cpu(intel), nullptr);
+    boot_cpu_data = saved;
+}
+
+// The modalias lists every set bit in increasing order, bug word included,
+// in upper-case hexadecimal; all 320 capability bits still fit the page.
+TEST(CpuIdentify, Modalias)
+{
+    cpuinfo_x86 saved = boot_cpu_data;
+    boot_cpu_data = cpuinfo_x86{};
+    boot_cpu_data.x86_vendor = X86_VENDOR_UNKNOWN;
+    boot_cpu_data.x86 = 0x15;
+    boot_cpu_data.x86_model = 0x1a;
+    boot_cpu_data.x86_capability[0] = 1u << 0 | 1u << 31;
+    boot_cpu_data.x86_capability[9] = 1u << 20;
+    char page[4096];
+    ssize_t n = arch_print_cpu_modalias(nullptr, nullptr, page);
+    EXPECT_STREQ(page, "x86cpu:vendor:00FF:family:0015:model:001A:feature:,0000,001F,0134\n");
+    EXPECT_EQ(n, (ssize_t)strlen(page));
+
+    for (unsigned int i = 0; i < NCAPINTS + NBUGINTS; i++)
+        boot_cpu_data.x86_capability[i] = ~0u;
+    int warned = host_warn_count;
+    n = arch_print_cpu_modalias(nullptr, nullptr, page);
+    EXPECT_EQ(host_warn_count, warned);
+    std::string s(page);
+    EXPECT_EQ(s.find(",0000,0001,"), s.find(":feature:") + 9);
+    EXPECT_NE(s.find(",013F\n"), std::string::npos) << "the last capability bit, then the end";
+    EXPECT_EQ(s.find(",0140"), std::string::npos) << "the bug word is not a capability";
+    EXPECT_EQ(n, (ssize_t)(50 + 320 * 5 + 1));
     boot_cpu_data = saved;
 }
 

@@ -1,0 +1,119 @@
+#pragma once
+// Model-specific registers. The plain accessors fault on a register the
+// processor lacks (an oops in kernel code); the _safe ones return -EIO
+// instead, through the exception table, and read 0 then.
+#include <tovra/types.h>
+#include <tovra/errno.h>
+#include <x86/extable.h>
+#include <x86/processor-flags.h>
+
+#define MSR_IA32_UCODE_REV          0x0000008b
+#define MSR_IA32_BBL_CR_CTL         0x00000119  // bit 21: serial number off
+#define MSR_IDT_FCR1                0x00000107  // WinChip feature control
+#define MSR_IA32_ENERGY_PERF_BIAS   0x000001b0
+#define MSR_IA32_VMX_PROCBASED_CTLS 0x00000482
+#define MSR_IA32_VMX_PROCBASED_CTLS2 0x0000048b
+#define MSR_VIA_FCR                 0x00001107
+#define MSR_VIA_RNG                 0x0000110b
+#define MSR_TMTA_CPUID_MASK         0x80860004
+#define MSR_K6_WHCR                 0xc0000082  // K6 write allocation
+#define MSR_K7_HWCR                 0xc0010015
+#define MSR_K7_CLK_CTL              0xc001001b
+#define MSR_F10H_DECFG              0xc0010048
+#define MSR_AMD64_OSVW_ID_LENGTH    0xc0010140
+#define MSR_AMD64_OSVW_STATUS       0xc0010141
+#define MSR_AMD64_CPUID_EXT_FEAT    0xc0011005
+#define MSR_FAM10H_NODE_ID          0xc001100c
+#define MSR_AMD64_LS_CFG            0xc0011020
+#define MSR_AMD64_IC_CFG            0xc0011021
+#define MSR_AMD64_BU_CFG2           0xc001102a
+
+#define MISC_ENABLE_FAST_STRING     (1ULL << 0)
+#define MISC_ENABLE_PREFETCH_OFF    (1ULL << 9)
+#define MISC_ENABLE_BTS_UNAVAIL     (1ULL << 11)
+#define MISC_ENABLE_PEBS_UNAVAIL    (1ULL << 12)
+#define MISC_ENABLE_LIMIT_CPUID     (1ULL << 22)
+
+static inline u64 native_read_msr(unsigned int msr)
+{
+    u32 lo, hi;
+    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+    return (u64)hi << 32 | lo;
+}
+
+static inline void native_write_msr(unsigned int msr, u32 lo, u32 hi)
+{
+    asm volatile("wrmsr" : : "c"(msr), "a"(lo), "d"(hi) : "memory");
+}
+
+// *err is 0, or -EIO when the read faulted (the value is then 0).
+static inline u64 native_read_msr_safe(unsigned int msr, int *err)
+{
+    u32 lo, hi;
+    int e;
+    asm volatile("movl %[eio], %[e]\n\t"
+                 "xorl %%eax, %%eax\n\t"
+                 "xorl %%edx, %%edx\n"
+                 "1:\trdmsr\n\t"
+                 "xorl %[e], %[e]\n"
+                 "2:\n" _ASM_EXTABLE(1b, 2b)
+                 : [e] "=&r"(e), "=&a"(lo), "=&d"(hi)
+                 : "c"(msr), [eio] "i"(-EIO));
+    *err = e;
+    return (u64)hi << 32 | lo;
+}
+
+// 0, or -EIO when the write faulted.
+static inline int native_write_msr_safe(unsigned int msr, u32 lo, u32 hi)
+{
+    int e;
+    asm volatile("movl %[eio], %[e]\n"
+                 "1:\twrmsr\n\t"
+                 "xorl %[e], %[e]\n"
+                 "2:\n" _ASM_EXTABLE(1b, 2b)
+                 : [e] "=&r"(e)
+                 : "c"(msr), "a"(lo), "d"(hi), [eio] "i"(-EIO)
+                 : "memory");
+    return e;
+}
+
+// The time-stamp counter.
+static inline u64 rdtsc(void)
+{
+    u32 lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return (u64)hi << 32 | lo;
+}
+
+#define rdmsr(msr, low, high)                           \
+    do {                                                \
+        u64 __val = native_read_msr(msr);               \
+        (low) = (u32)__val;                             \
+        (high) = (u32)(__val >> 32);                    \
+    } while (0)
+#define rdmsrl(msr, val) ((val) = native_read_msr(msr))
+
+static inline void wrmsr(unsigned int msr, u32 low, u32 high) { native_write_msr(msr, low, high); }
+static inline void wrmsrl(unsigned int msr, u64 val) { native_write_msr(msr, (u32)val, (u32)(val >> 32)); }
+static inline int wrmsr_safe(unsigned int msr, u32 low, u32 high)
+{
+    return native_write_msr_safe(msr, low, high);
+}
+static inline int wrmsrl_safe(unsigned int msr, u64 val)
+{
+    return native_write_msr_safe(msr, (u32)val, (u32)(val >> 32));
+}
+static inline int rdmsr_safe(unsigned int msr, u32 *low, u32 *high)
+{
+    int err;
+    u64 val = native_read_msr_safe(msr, &err);
+    *low = (u32)val;
+    *high = (u32)(val >> 32);
+    return err;
+}
+static inline int rdmsrl_safe(unsigned int msr, u64 *p)
+{
+    int err;
+    *p = native_read_msr_safe(msr, &err);
+    return err;
+}
