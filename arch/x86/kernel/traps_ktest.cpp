@@ -398,6 +398,13 @@ KTEST(traps, tables_and_task_state_segment)
     KEXPECT_EQ(tss->io_bitmap[IO_BITMAP_LONGS], ~0UL);
     KEXPECT_EQ(tss->x86_tss.sp0, current->thread.sp0, "the switch loads sp0");
     KEXPECT(cpumask_test_cpu(smp_processor_id(), cpu_initialized_mask));
+
+    // No virtual-8086 extensions, user-mode time stamps stay readable, no
+    // debugging extensions; no breakpoint left armed.
+    KEXPECT_EQ(read_cr4() & (X86_CR4_VME | X86_CR4_PVI | X86_CR4_TSD | X86_CR4_DE), 0ul);
+    for (int i = 0; i < 4; i++)
+        KEXPECT_EQ(native_get_debugreg(i), 0ul, "DR%d", i);
+    KEXPECT_EQ(native_get_debugreg(7) & 0xff, 0ul, "DR7 enables");
 }
 
 // The kernel-text predicates: start-up text counts as core text only while
