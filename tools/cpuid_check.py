@@ -315,10 +315,11 @@ def main():
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("-v", "--verbose", action="store_true")
     a = ap.parse_args()
-    r = argparse.Namespace(image=a.image, suites="cpuid", expect=[], no_end=False, sources_list=None,
-                           append="", initrd=None, memory=a.memory, smp=1, timeout=a.timeout,
-                           icount=False, qemu="qemu-system-i386", qemu_arg=["-cpu", a.cpu],
-                           verbose=a.verbose)
+    args = ["--image", a.image, "--suites", "cpuid", "--memory", str(a.memory),
+            "--timeout", str(a.timeout), "--qemu-arg=-cpu", f"--qemu-arg={a.cpu}"]
+    if a.verbose:
+        args.append("--verbose")
+    r = ktest_runner.parser().parse_args(args)
     code, reason, lines = ktest_runner.run(r)
     if code != ktest_runner.EXIT_PASS:
         print("\n".join(lines[-60:]))

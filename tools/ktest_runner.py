@@ -118,6 +118,13 @@ def is_fatal(a, patterns, line):
 
 
 def run(a):
+    """Boots the image as the options `a` (from parser()) say."""
+    with tempfile.TemporaryDirectory(prefix="ktest-monitor-") as mondir:
+        a.monitor = os.path.join(mondir, "monitor")
+        return run_with_monitor(a)
+
+
+def run_with_monitor(a):
     append = "earlyprintk=serial,ttyS0,115200"
     if a.suites:
         append += f" ktest={a.suites}"
@@ -269,7 +276,7 @@ def judge_ktest(a, lines, status):
     return EXIT_PASS, f"{passed} cases passed", lines
 
 
-def main():
+def parser():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--image", required=True)
     ap.add_argument("--suites", default="")
@@ -289,13 +296,15 @@ def main():
     ap.add_argument("--qemu", default="qemu-system-i386")
     ap.add_argument("--qemu-arg", action="append", default=[])
     ap.add_argument("-v", "--verbose", action="store_true")
+    return ap
+
+
+def main():
+    ap = parser()
     a = ap.parse_args()
     if not a.suites and not a.expect:
         ap.error("give --suites or --expect")
-
-    with tempfile.TemporaryDirectory(prefix="ktest-monitor-") as mondir:
-        a.monitor = os.path.join(mondir, "monitor")
-        code, reason, lines = run(a)
+    code, reason, lines = run(a)
     if code != EXIT_PASS and not a.verbose:
         # The failure lines first (they may lie before the tail), then the tail.
         tail = lines[-200:]
