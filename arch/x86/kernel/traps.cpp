@@ -397,7 +397,12 @@ void __init trap_init(void)
     set_intr_gate(X86_TRAP_AC, (const void *)alignment_check);
     set_intr_gate(X86_TRAP_MC, (const void *)machine_check);
     set_intr_gate(X86_TRAP_XF, (const void *)simd_coprocessor_error);
+    // The reserved vectors leave the start-up handlers, whose text is freed
+    // with the rest of the start-up memory.
+    for (int i = X86_TRAP_XF + 1; i < FIRST_EXTERNAL_VECTOR; i++)
+        set_intr_gate(i, (const void *)spurious_interrupt_bug);
     // FIXME(#14): set_system_trap_gate(IA32_SYSCALL_VECTOR, system_call).
+    set_intr_gate(IA32_SYSCALL_VECTOR, (const void *)spurious_interrupt_bug);
 
     // The vector allocator never hands these out.
     for (int i = 0; i < FIRST_EXTERNAL_VECTOR; i++)

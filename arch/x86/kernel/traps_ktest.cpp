@@ -387,6 +387,15 @@ KTEST(traps, tables_and_task_state_segment)
     KEXPECT_EQ((tpf.a & 0xffff) | (tpf.b & 0xffff0000), (u32)(unsigned long)trace_page_fault);
     for (unsigned v = 0; v < FIRST_EXTERNAL_VECTOR; v++)
         KEXPECT(test_bit(v, used_vectors), "vector %#x free for devices", v);
+    // No gate is left in start-up text, which is freed after start-up.
+    extern char __init_begin[], __init_end[];
+    for (unsigned v = 0; v < 256; v++) {
+        const gate_desc &g = ((gate_desc *)idt.address)[v];
+        unsigned long handler = (g.a & 0xffff) | (g.b & 0xffff0000);
+        if (v != X86_TRAP_DF)
+            KEXPECT(handler < (unsigned long)__init_begin || handler >= (unsigned long)__init_end,
+                    "vector %#x enters start-up text at %pS", v, (void *)handler);
+    }
     KEXPECT(test_bit(IA32_SYSCALL_VECTOR, used_vectors));
 
     KEXPECT_EQ(store_tr(), (unsigned long)GDT_ENTRY_TSS * 8);
