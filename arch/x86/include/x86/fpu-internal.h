@@ -82,34 +82,12 @@ static inline void __thread_fpu_begin(struct task_struct *tsk)
 
 static inline int fxrstor_checking(struct i387_fxsave_struct *fx)
 {
-    int err = 0;
-    asm volatile("1: fxrstor %[fx]\n"
-                 "2:\n"
-                 ".pushsection .fixup,\"ax\"\n"
-                 "3: movl $-1, %[err]\n"
-                 "   jmp 2b\n"
-                 ".popsection\n"
-                 _ASM_EXTABLE(1b, 3b)
-                 : [err] "+r"(err)
-                 : [fx] "m"(*fx)
-                 : "memory");
-    return err;
+    return check_insn("fxrstor %[fx]", [fx] "m"(*fx));
 }
 
 static inline int frstor_checking(struct i387_fsave_struct *fx)
 {
-    int err = 0;
-    asm volatile("1: frstor %[fx]\n"
-                 "2:\n"
-                 ".pushsection .fixup,\"ax\"\n"
-                 "3: movl $-1, %[err]\n"
-                 "   jmp 2b\n"
-                 ".popsection\n"
-                 _ASM_EXTABLE(1b, 3b)
-                 : [err] "+r"(err)
-                 : [fx] "m"(*fx)
-                 : "memory");
-    return err;
+    return check_insn("frstor %[fx]", [fx] "m"(*fx));
 }
 
 // Saves the registers into fpu's area. 1 when the registers still hold

@@ -75,19 +75,25 @@ static inline void xrstor_state(struct xsave_struct *fx, u64 mask)
     asm volatile("xrstor %0" : : "m"(*fx), "a"((u32)mask), "d"((u32)(mask >> 32)) : "memory");
 }
 
-// -1 when the image is refused (reserved bits set): nothing was loaded then.
+// The instruction, -1 instead of a fault (the processor loaded nothing then).
+#define check_insn(insn, ...)                                   \
+    ({                                                          \
+        int _err = 0;                                           \
+        asm volatile("1: " insn "\n"                            \
+                     "2:\n"                                     \
+                     ".pushsection .fixup,\"ax\"\n"             \
+                     "3: movl $-1, %[err]\n"                    \
+                     "   jmp 2b\n"                              \
+                     ".popsection\n"                            \
+                     _ASM_EXTABLE(1b, 3b)                       \
+                     : [err] "+r"(_err)                         \
+                     : __VA_ARGS__                              \
+                     : "memory");                               \
+        _err;                                                   \
+    })
+
+// -1 when the image is refused (reserved bits set).
 static inline int xrstor_checking(struct xsave_struct *fx, u64 mask)
 {
-    int err = 0;
-    asm volatile("1: xrstor %[fx]\n"
-                 "2:\n"
-                 ".pushsection .fixup,\"ax\"\n"
-                 "3: movl $-1, %[err]\n"
-                 "   jmp 2b\n"
-                 ".popsection\n"
-                 _ASM_EXTABLE(1b, 3b)
-                 : [err] "+r"(err)
-                 : [fx] "m"(*fx), "a"((u32)mask), "d"((u32)(mask >> 32))
-                 : "memory");
-    return err;
+    return check_insn("xrstor %[fx]", [fx] "m"(*fx), "a"((u32)mask), "d"((u32)(mask >> 32)));
 }
