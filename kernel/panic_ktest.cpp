@@ -5,6 +5,7 @@
 #include <tovra/debug_locks.h>
 #include <tovra/panic.h>
 #include <tovra/string.h>
+#include <tovra/notifier.h>
 
 // A taint that makes lock debugging unreliable switches it off; one that
 // keeps it reliable leaves it on. Both set their bit.
@@ -86,4 +87,19 @@ KTEST(taint, end_marker_counts_reports)
     KEXPECT_EQ(oops_id, before + 1);
     // The late init call counted once before the first report.
     KEXPECT(before >= 1);
+}
+
+// Ends the machine: run by name only (cmake/tests.cmake checks the output).
+static int panic_ktest_notifier(struct notifier_block *, unsigned long event, void *text)
+{
+    printk(KERN_EMERG "ktest: panic notifier saw event %lu '%s'\n", event, (const char *)text);
+    return NOTIFY_DONE;
+}
+
+static struct notifier_block panic_ktest_nb = { panic_ktest_notifier, nullptr, 0 };
+
+KTEST(fatal_panic, panic_runs_the_notifier_chain)
+{
+    atomic_notifier_chain_register(&panic_notifier_list, &panic_ktest_nb);
+    panic("ktest: deliberate panic %d", 42);
 }

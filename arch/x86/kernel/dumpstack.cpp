@@ -16,7 +16,6 @@
 #include <x86/irqflags.h>
 #include <x86/extable.h>
 #include <x86/page.h>
-#include <x86/pgtable.h>
 #include "dumpstack.h"
 
 extern "C" {
@@ -307,7 +306,7 @@ extern char _text[];
 static int dump_kernel_offset(struct notifier_block *, unsigned long, void *)
 {
     printk(KERN_EMERG "Kernel Offset: 0x%lx from 0x%lx (relocation range: 0x%lx-0x%lx)\n", 0UL,
-           (unsigned long)_text, (unsigned long)PAGE_OFFSET, VMALLOC_START - 1);
+           (unsigned long)_text, (unsigned long)PAGE_OFFSET, (unsigned long)high_memory + 0x7fffff);
     return 0;
 }
 

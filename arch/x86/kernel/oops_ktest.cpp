@@ -361,3 +361,33 @@ KTEST(oops, oops_while_printing_an_oops_does_not_deadlock)
     check_report(__kt, cap.finish(), "divide error: 0000", (unsigned long)oops_ktest_divide_error,
                  "after nesting");
 }
+
+// The cases below end the machine: run by name only (cmake/tests.cmake
+// checks their output).
+
+extern "C" {
+
+static noinline int oops_ktest_in_interrupt(void *a)
+{
+    // As if a hard-interrupt handler faulted.
+    preempt_count_add(HARDIRQ_OFFSET);
+    return oops_ktest_divide_error(a);
+}
+
+}
+
+KTEST(fatal_oops_in_interrupt, oops_in_interrupt_panics)
+{
+    struct oops_arg arg = { 0, 0, false };
+    run_to_death(oops_ktest_in_interrupt, &arg);
+    KEXPECT(false, "the machine went on");
+}
+
+// With "oops=panic" any oops panics.
+KTEST(fatal_oops, oops_panics_when_asked_to)
+{
+    KASSERT(panic_on_oops, "run with oops=panic");
+    struct oops_arg arg = { 0, 0, false };
+    run_to_death(oops_ktest_divide_error, &arg);
+    KEXPECT(panic_on_oops == 0, "the machine went on after an oops with oops=panic");
+}
