@@ -128,7 +128,7 @@ static int print_trace_address(void *data, unsigned long addr, int reliable)
     return 0;
 }
 
-const struct stacktrace_ops print_trace_ops = {
+extern const struct stacktrace_ops print_trace_ops = {
     .address = print_trace_address,
     .stack = print_trace_stack,
     .walk_stack = print_context_stack,
