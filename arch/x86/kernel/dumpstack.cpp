@@ -240,13 +240,7 @@ int __die(const char *str, struct pt_regs *regs, long err)
 
     unsigned long sp;
     unsigned short ss;
-    if (user_mode_vm(regs)) {
-        sp = regs->sp;
-        ss = regs->ss & 0xffff;
-    } else {
-        sp = kernel_stack_pointer(regs);
-        asm("movw %%ss, %0" : "=r"(ss));
-    }
+    dumpstack_detail::trap_stack(regs, &sp, &ss);
     printk(KERN_EMERG "EIP: [<%08lx>] ", regs->ip);
     __print_symbol("%s", regs->ip);
     printk(KERN_CONT " SS:ESP %04x:%08lx\n", ss, sp);

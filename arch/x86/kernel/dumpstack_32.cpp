@@ -98,13 +98,7 @@ void __show_regs(struct pt_regs *regs, int all)
     unsigned short ss, gs;
 
     asm("movw %%gs, %0" : "=r"(gs));
-    if (user_mode_vm(regs)) {
-        sp = regs->sp;
-        ss = regs->ss & 0xffff;
-    } else {
-        sp = kernel_stack_pointer(regs);
-        asm("movw %%ss, %0" : "=r"(ss));
-    }
+    dumpstack_detail::trap_stack(regs, &sp, &ss);
 
     printk(KERN_DEFAULT "EIP: %04x:[<%08lx>] EFLAGS: %08lx CPU: %d\n", (u16)regs->cs, regs->ip,
            regs->flags, raw_smp_processor_id());
