@@ -184,6 +184,28 @@ add_test(NAME boot-identifies-unknown-vendor COMMAND ${RUNNER} --image ${PROD_IM
 add_test(NAME ktest-cpuid-clearcpuid COMMAND ${RUNNER} --image ${TEST_IMG} --suites cpuid
          --append "clearcpuid=25 clearcpuid=320" --memory 128 --timeout 60)
 
+# Each thread's FPU registers across switches, per switching policy and save
+# format (the runs above switch lazily and save with FXSAVE): NAME|CPU|OPTIONS.
+foreach(entry "fxsave-eager|qemu32|eagerfpu=on" "fnsave-lazy|qemu32|nofxsr"
+              "xsave-eager|max|eagerfpu=auto" "xsave-lazy|max|eagerfpu=off"
+              "fxsave-noxsave|max|noxsave")
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 name)
+  list(GET fields 1 cpu)
+  list(GET fields 2 opts)
+  add_test(NAME ktest-fpu-${name} COMMAND ${RUNNER} --image ${TEST_IMG} --suites fpu,thread
+           --memory 128 --timeout 60 --qemu-arg=-cpu --qemu-arg=${cpu} --append "${opts}")
+endforeach()
+# Lazy switching cannot carry the bound-register components: they leave XCR0.
+add_test(NAME boot-xsave-lazy-drops-eager-components COMMAND ${RUNNER} --image ${PROD_IMG}
+         --timeout 60 --qemu-arg=-cpu --qemu-arg=max --append "eagerfpu=off"
+         --expect "xsave: eagerfpu not present, disabling some xstate features: 0x18$"
+         --expect "xsave: enabled xstate_bv 0x[0-7], cntxt size 0x[0-9a-f]+$")
+add_test(NAME boot-eagerfpu-bad-value COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "eagerfpu=sometimes no387"
+         --expect "fpu: eagerfpu=sometimes: expected on, off or auto$"
+         --expect "fpu: no387: no FPU emulation in this kernel, the FPU stays in use$")
+
 # The kernel runs at 16 MiB: less RAM is refused, a little more is enough.
 add_test(NAME boot-refuses-16M COMMAND ${RUNNER} --image ${PROD_IMG} --memory 16 --timeout 30
          --no-end --expect "^Tovra needs RAM from 16 MiB .*too little memory"
@@ -283,3 +305,31 @@ add_test(NAME boot-panic-option-garbage-refused COMMAND ${RUNNER} --image ${PROD
          --append "panic=garbage" --expect "`garbage' invalid for parameter `panic'")
 add_test(NAME boot-oops-option-without-value COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "oops" --expect "Malformed early option 'oops'")
+
+# A double fault provoked on purpose (a push with the stack pointer on an
+# unmapped page) ends on the double-fault task with its report: the runner
+# takes those lines as the outcome and ends the run once they appeared.
+add_test(NAME ktest-doublefault-report COMMAND ${RUNNER} --image ${TEST_IMG} --timeout 60
+         --append ktest_doublefault --no-end --expect-fatal
+         --expect "\\] PANIC: double fault, gdt at c[0-9a-f]{7} \\[256 bytes\\]$"
+         --expect "\\] double fault, tss at c[0-9a-f]{7}$"
+         --expect "\\] eip = c[0-9a-f]{7}, esp = 00bad000$"
+         --expect "\\] eax = a0a0a0a0, ebx = b0b0b0b0, ecx = c0c0c0c0, edx = d0d0d0d0$"
+         --expect "\\] esi = 5e5e5e5e, edi = d1d1d1d1$")
+# Expecting a fatal report does not excuse another one.
+add_test(NAME ktest-runner-expect-fatal-reports-other-panic COMMAND ${RUNNER} --image ${PROD_IMG}
+         --timeout 60 --append "${TOO_MANY_ENV}" --no-end --expect-fatal --expect "double fault")
+set_tests_properties(ktest-runner-expect-fatal-reports-other-panic PROPERTIES
+  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: panic or oops: .*Kernel panic - not syncing: Too many boot env vars")
+# An NMI nobody claims: reported and survived, or with "unknown_nmi_panic"
+# the end ("unknown_nmi_panicky" is not that option).
+add_test(NAME boot-unknown-nmi-reported COMMAND ${RUNNER} --image ${TEST_IMG} --timeout 60
+         --append "ktest_unclaimed_nmi unknown_nmi_panicky"
+         --expect "\\] Uhhuh\\. NMI received for unknown reason [0-9a-f][0-9a-f] on CPU 0\\.$"
+         --expect "\\] Do you have a strange power saving mode enabled\\?$"
+         --expect "\\] Dazed and confused, but trying to continue$")
+add_test(NAME boot-unknown-nmi-panic COMMAND ${RUNNER} --image ${TEST_IMG} --timeout 60
+         --append "ktest_unclaimed_nmi unknown_nmi_panic" --no-end --expect-fatal
+         --expect "\\] Uhhuh\\. NMI received for unknown reason [0-9a-f][0-9a-f] on CPU 0\\.$"
+         --expect "\\] Do you have a strange power saving mode enabled\\?$"
+         --expect "\\] Kernel panic - not syncing: NMI: Not continuing$")

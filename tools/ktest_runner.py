@@ -15,7 +15,14 @@ Two modes:
                 line of output (repeatable) and start-up has reached its end
                 (its last line, END_OF_STARTUP); --no-end for a boot that is
                 meant to stop earlier (a refusal), which passes at the last
-                match.
+                match. --expect-fatal: the boot is meant to end in a fatal
+                report (a provoked double fault, say) whose lines the
+                expressions match; those lines are then the outcome, and a
+                fatal line that no expression matches still fails the run.
+
+A test that prints NMI_REQUEST on the console gets a non-maskable
+interrupt: the runner sends "nmi" to QEMU's monitor, a Unix socket of its
+own.
 
 Either way a panic, oops or early fault report, a hang (the timeout), or a
 missing summary fails the run (the reports of a case that announced them
@@ -31,8 +38,11 @@ import argparse
 import os
 import re
 import select
+import shutil
+import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 EXIT_PASS, EXIT_FAIL, EXIT_PANIC, EXIT_HANG, EXIT_PROTOCOL, EXIT_QEMU = range(6)
@@ -45,6 +55,9 @@ REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state")
 # Suites that "all" skips: the runner's self-tests and the deliberate panics.
 NAMED_ONLY = ("ktest_selftest_", "fatal_")
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
+
+# A test asks for an NMI (arch/x86/kernel/nmi_ktest.cpp).
+NMI_REQUEST = re.compile(r"KTEST NMI-REQUEST$")
 
 FATAL = re.compile(r"Kernel panic - not syncing|kernel BUG at|BUG: Int \d+|"
                    r"Oops:|general protection fault|BUG: unable to handle|"
@@ -69,10 +82,10 @@ def fatal_lines(lines):
     return out
 
 
-def build_cmd(a, append):
+def build_cmd(a, append, monitor):
     cmd = [a.qemu, "-kernel", a.image, "-append", append, "-m", str(a.memory),
            "-smp", str(a.smp), "-display", "none", "-serial", "stdio",
-           "-monitor", "none", "-no-reboot",
+           "-monitor", f"unix:{monitor},server,nowait", "-no-reboot",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if a.initrd:
         cmd += ["-initrd", a.initrd]
@@ -81,7 +94,41 @@ def build_cmd(a, append):
     return cmd + a.qemu_arg
 
 
+def send_nmi(monitor):
+    """Injects an NMI through QEMU's human monitor; a one-line reason when
+    that fails."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as mon:
+            mon.settimeout(5)
+            mon.connect(monitor)
+            mon.sendall(b"nmi\n")
+            # A prompt greets the connection and follows the command's run.
+            seen = b""
+            while seen.count(b"(qemu)") < 2:
+                chunk = mon.recv(4096)
+                if not chunk:
+                    break
+                seen += chunk
+    except OSError as e:
+        return f"cannot send an NMI: {e}"
+    return None
+
+
+def is_fatal(a, patterns, line):
+    if not FATAL.search(line):
+        return False
+    return not (a.expect_fatal and any(p.search(line) for p in patterns))
+
+
 def run(a):
+    mondir = tempfile.mkdtemp(prefix="ktest-monitor-")
+    try:
+        return run_in(a, os.path.join(mondir, "monitor"))
+    finally:
+        shutil.rmtree(mondir, ignore_errors=True)
+
+
+def run_in(a, monitor):
     append = "earlyprintk=serial,ttyS0,115200"
     if a.suites:
         append += f" ktest={a.suites}"
@@ -91,7 +138,7 @@ def run(a):
             append += f" possible_cpus={POSSIBLE_CPUS}"
     if a.append:
         append += " " + a.append
-    cmd = build_cmd(a, append)
+    cmd = build_cmd(a, append, monitor)
     if a.verbose:
         print("+ " + " ".join(cmd), flush=True)
     try:
@@ -126,11 +173,16 @@ def run(a):
             lines.append(line)
             if a.verbose:
                 print(line, flush=True)
+            if NMI_REQUEST.search(line):
+                failed = send_nmi(monitor)
+                if failed:
+                    lines.append(f"ktest-runner: {failed}")
             if EXPECT_OOPS.search(line):
                 excused = True
             elif CASE_EDGE.search(line):
                 excused = False
-            if FATAL.search(line) and not fatal and (PANIC.search(line) or not excused):
+            if (is_fatal(a, patterns, line) and not fatal
+                    and (PANIC.search(line) or not excused)):
                 fatal = True
                 # A dying kernel may print more: collect it briefly, no more.
                 deadline = min(deadline, time.monotonic() + 3)
@@ -151,7 +203,7 @@ def run(a):
             proc.kill()
             proc.wait()
     status = proc.returncode
-    fatal_seen = fatal_lines(lines)
+    fatal_seen = [l for l in fatal_lines(lines) if is_fatal(a, patterns, l)]
     if fatal_seen:
         return EXIT_PANIC, f"panic or oops: {fatal_seen[0].strip()} (QEMU status {status})", lines
     if timed_out and not fatal and not (a.expect and not pending and not a.suites
@@ -235,6 +287,8 @@ def main():
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--no-end", action="store_true",
                     help="--expect mode: the boot stops before start-up ends on purpose")
+    ap.add_argument("--expect-fatal", action="store_true",
+                    help="--expect mode: fatal lines that an expression matches are the expected end")
     ap.add_argument("--sources-list",
                     help="file listing the *_ktest.cpp sources; with 'all', each of their suites must run")
     ap.add_argument("--append", default="")

@@ -76,3 +76,53 @@ static inline void yield_some(void)
         yield();
 }
 
+
+// How a function run by ktest_run_in_thread ended.
+struct ktest_thread_end {
+    bool ended;         // false: the thread was still alive when the wait gave up
+    bool returned;      // fn returned; false: the thread died inside it (an oops)
+    int ret;            // fn's result when it returned
+    int exit_code;      // the thread's exit code (the signal that killed it)
+};
+
+namespace ktest_detail {
+struct thread_call {
+    int (*fn)(void *);
+    void *arg;
+    bool returned;
+    int ret;
+};
+
+inline int thread_call_trampoline(void *p)
+{
+    auto *c = (thread_call *)p;
+    c->ret = c->fn(c->arg);
+    c->returned = true;
+    return c->ret;
+}
+} // namespace ktest_detail
+
+// Runs fn(arg) in a throw-away kernel thread and waits until the thread is
+// gone, whether fn returned or the thread died in it (an oops kills it). The
+// thread is FIFO so that on one CPU it runs to its end at once. 0, or the
+// error of the thread's creation.
+inline int ktest_run_in_thread(int (*fn)(void *), void *arg, const char *name,
+                               struct ktest_thread_end *end)
+{
+    ktest_detail::thread_call call = { fn, arg, false, 0 };
+    *end = {};
+    struct task_struct *t = kthread_create(ktest_detail::thread_call_trampoline, &call, "%s", name);
+    if (IS_ERR(t))
+        return PTR_ERR(t);
+    get_task_struct(t);
+    locking_ktest::make_fifo(t, 1);
+    wake_up_process(t);
+    for (int i = 0; i < 100000 && !(READ_ONCE(t->flags) & PF_EXITPIDONE); i++)
+        yield();
+    end->ended = READ_ONCE(t->flags) & PF_EXITPIDONE;
+    end->returned = call.returned;
+    end->ret = call.ret;
+    end->exit_code = t->exit_code;
+    put_task_struct(t);
+    return 0;
+}

@@ -106,6 +106,7 @@ EXC_CODE segment_not_present, do_segment_not_present
 EXC_CODE stack_segment, do_stack_segment
 EXC_CODE general_protection, do_general_protection
 EXC_CODE page_fault, do_page_fault
+EXC_CODE trace_page_fault, trace_do_page_fault
 EXC_NOCODE spurious_interrupt_bug, do_spurious_interrupt_bug
 EXC_NOCODE coprocessor_error, do_coprocessor_error
 EXC_CODE alignment_check, do_alignment_check
@@ -267,7 +268,155 @@ irq_return:
 
 
 /* ---- NMI ---- */
+/*
+ * Non-maskable interrupt: no error code, orig_ax -1, do_nmi(regs, 0), and
+ * back through restore_all without the rescheduling and signal work of
+ * other returns. An NMI can arrive anywhere, so the stub first repairs the
+ * stacks other entries are known to leave odd for an instruction or two.
+ * FIXME(#14): with the SYSENTER entry, an NMI on its first instruction (or
+ * in the debug stub before that stub's own repair) still runs on the entry
+ * stack in the task-state segment: load the thread's sp0 and push a frame
+ * that resumes at sysenter_past_esp first.
+ */
+#define GDT_ESPFIX_BASE_16_23 (GDT_ENTRY_ESPFIX_SS * 8 + 4)
+#define GDT_ESPFIX_BASE_24_31 (GDT_ENTRY_ESPFIX_SS * 8 + 7)
 
+        .globl nmi
+        .type nmi, @function
+nmi:
+        pushl   %eax
+        movl    %ss, %eax
+        cmpw    $__ESPFIX_SS, %ax
+        popl    %eax
+        je      nmi_espfix_stack
+        pushl   $-1
+        SAVE_ALL
+        movl    %esp, %eax
+        pushl   $0
+        pushl   %eax
+        call    do_nmi
+        addl    $8, %esp
+        jmp     restore_all
+
+/*
+ * Caught between the switch to the espfix stack and its interrupt return:
+ * the interrupted stack is (__ESPFIX_SS, offset), whose segment base holds
+ * bits 16-31 of the flat address. The frame is saved there as usual; the
+ * handler runs on the flat kernel stack at the same bytes, and the return
+ * goes back to the espfix offset (kept in ebx, which the call preserves).
+ */
+nmi_espfix_stack:
+        pushl   $-1
+        SAVE_ALL
+        movl    %esp, %ebx
+        movb    %fs:gdt_page + GDT_ESPFIX_BASE_24_31, %ah
+        movb    %fs:gdt_page + GDT_ESPFIX_BASE_16_23, %al
+        shll    $16, %eax
+        addl    %esp, %eax              /* the frame's flat address */
+        pushl   $__KERNEL_DS
+        pushl   %eax
+        lss     (%esp), %esp
+        movl    %esp, %eax
+        pushl   $0
+        pushl   %eax
+        call    do_nmi
+        addl    $8, %esp
+        pushl   $__ESPFIX_SS
+        pushl   %ebx
+        lss     (%esp), %esp
+        jmp     restore_all
+        .size nmi, . - nmi
 
 /* ---- interrupt stubs ---- */
+#include <x86/irq_vectors.h>
+
+/*
+ * External vectors: one stub per vector from FIRST_EXTERNAL_VECTOR, each
+ * pushing ~vector + 0x80, which fits a signed byte, so that a stub is a
+ * 2-byte push and a 2-byte short jump. Seven stubs share a 32-byte block
+ * that ends in the one long jump to common_interrupt; the table interrupt
+ * holds each stub's address.
+ * FIXME(#14): the access-flag slot (clac) that opens every stub on
+ * processors with supervisor-mode access prevention.
+ */
+        .section .rodata, "a"
+        .balign 4
+        .globl interrupt
+        .type interrupt, @object
+interrupt:
+        .text
+        .p2align 5
+        .globl irq_entries_start
+        .type irq_entries_start, @function
+irq_entries_start:
+vector = FIRST_EXTERNAL_VECTOR
+.rept (NR_VECTORS - FIRST_EXTERNAL_VECTOR + IRQ_STUBS_PER_BLOCK - 1) / IRQ_STUBS_PER_BLOCK
+        .balign IRQ_STUB_BLOCK_SIZE
+  .rept IRQ_STUBS_PER_BLOCK
+    .if vector < NR_VECTORS
+1:      pushl   $(~vector + 0x80)
+      .if ((vector - FIRST_EXTERNAL_VECTOR) % IRQ_STUBS_PER_BLOCK) <> (IRQ_STUBS_PER_BLOCK - 1)
+        jmp     2f
+      .endif
+        .section .rodata, "a"
+        .long   1b
+        .text
+vector = vector + 1
+    .endif
+  .endr
+2:      jmp     common_interrupt
+.endr
+        .size irq_entries_start, . - irq_entries_start
+        .section .rodata, "a"
+        .size interrupt, . - interrupt
+        .text
+
+/* Interrupts are disabled by the gate. */
+        .p2align 5
+        .globl common_interrupt
+        .type common_interrupt, @function
+common_interrupt:
+        addl    $-0x80, (%esp)          /* orig_ax = ~vector */
+        SAVE_ALL
+        movl    %esp, %eax
+        pushl   %eax
+        call    do_IRQ
+        addl    $4, %esp
+        jmp     ret_from_intr
+        .size common_interrupt, . - common_interrupt
+
+/* A system vector: orig_ax = ~vector, then handler(regs). */
+.macro BUILD_INTERRUPT3 name, nr, fn
+        .globl \name
+        .type \name, @function
+\name:
+        pushl   $~(\nr)
+        SAVE_ALL
+        movl    %esp, %eax
+        pushl   %eax
+        call    \fn
+        addl    $4, %esp
+        jmp     ret_from_intr
+        .size \name, . - \name
+.endm
+
+/* The plain stub and its tracing variant. */
+.macro BUILD_INTERRUPT name, nr
+        BUILD_INTERRUPT3 \name, \nr, smp_\name
+        BUILD_INTERRUPT3 trace_\name, \nr, smp_trace_\name
+.endm
+
+BUILD_INTERRUPT reschedule_interrupt, RESCHEDULE_VECTOR
+BUILD_INTERRUPT call_function_interrupt, CALL_FUNCTION_VECTOR
+BUILD_INTERRUPT call_function_single_interrupt, CALL_FUNCTION_SINGLE_VECTOR
+BUILD_INTERRUPT3 irq_move_cleanup_interrupt, IRQ_MOVE_CLEANUP_VECTOR, smp_irq_move_cleanup_interrupt
+BUILD_INTERRUPT3 reboot_interrupt, REBOOT_VECTOR, smp_reboot_interrupt
+BUILD_INTERRUPT x86_platform_ipi, X86_PLATFORM_IPI_VECTOR
+BUILD_INTERRUPT3 qeb_posted_intr_ipi, POSTED_INTR_VECTOR, smp_qeb_posted_intr_ipi
+BUILD_INTERRUPT apic_timer_interrupt, LOCAL_TIMER_VECTOR
+BUILD_INTERRUPT error_interrupt, ERROR_APIC_VECTOR
+BUILD_INTERRUPT spurious_interrupt, SPURIOUS_APIC_VECTOR
+BUILD_INTERRUPT irq_work_interrupt, IRQ_WORK_VECTOR
+BUILD_INTERRUPT thermal_interrupt, THERMAL_APIC_VECTOR
+BUILD_INTERRUPT threshold_interrupt, THRESHOLD_APIC_VECTOR
 

@@ -10,6 +10,9 @@
 #include <x86/processor.h>
 #include <x86/processor-flags.h>
 #include <x86/segment.h>
+#include <x86/desc.h>
+#include <x86/irqflags.h>
+#include <tovra/kallsyms.h>
 #include <x86/setup_boot.h>
 #include <tovra/initrd.h>
 #include <tovra/memblock.h>
@@ -123,13 +126,24 @@ KTEST(boot, faults_resume_at_their_fixup)
 
 extern "C" unsigned long ignored_interrupts;
 
-// Vectors above the exceptions report and return until the trap table
-// replaces them.
+// Vectors above the exceptions report and return until the interrupt gates
+// replace them; by now every vector is claimed, so the test lends the early
+// handler one for a moment.
 KTEST(boot, unknown_interrupt_is_reported_and_returns)
 {
+    const unsigned int v = 0x44;
+    unsigned long ignore_int = kallsyms_lookup_name("ignore_int");
+    KASSERT(ignore_int != 0);
+    const gate_desc saved = idt_table[v], saved_trace = trace_idt_table[v];
     unsigned long before = ignored_interrupts;
-    asm volatile("int $0x40" ::: "memory");
-    asm volatile("int $0xfe" ::: "memory");
+    {
+        irq_guard g;
+        set_intr_gate(v, (const void *)ignore_int);
+        asm volatile("int $0x44" ::: "memory");
+        asm volatile("int $0x44" ::: "memory");
+        write_idt_entry(idt_table, v, &saved);
+        write_idt_entry(trace_idt_table, v, &saved_trace);
+    }
     KEXPECT_EQ(ignored_interrupts - before, 2ul);
 }
 

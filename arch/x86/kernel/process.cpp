@@ -9,10 +9,13 @@
 #include <tovra/cpumask.h>
 #include <tovra/smp.h>
 #include <tovra/export.h>
+#include <tovra/slab.h>
 #include <x86/irqflags.h>
 #include <x86/processor.h>
 #include <x86/processor-flags.h>
 #include <x86/process.h>
+#include <x86/fpu-internal.h>
+#include <x86/nmi.h>
 
 namespace {
 
@@ -44,22 +47,26 @@ EXPORT_SYMBOL(amd_e400_c1e_detected);
 // CPUs already switched to the broadcast timer.
 DECLARE_BITMAP(amd_e400_c1e_mask, NR_CPUS);
 
-// Copies the whole record; the caller fixes what must not be shared.
+// Copies the whole record; the caller fixes what must not be shared. A
+// source with an FPU state gets its live registers saved and copied.
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
 {
     memcpy(dst, src, sizeof(*dst));
-    // FIXME(#10): a source with an FPU state area gets its own copy here
-    // (from "task_xstate"; -ENOMEM when that fails).
     dst->thread.fpu.state = nullptr;
     dst->thread.fpu.has_fpu = 0;
     dst->thread.fpu.last_cpu = ~0u;
+    if (fpu_allocated(&src->thread.fpu)) {
+        if (int ret = fpu_alloc(&dst->thread.fpu); ret)
+            return ret;
+        unlazy_fpu(src);
+        memcpy(dst->thread.fpu.state, src->thread.fpu.state, xstate_size);
+    }
     return 0;
 }
 
 void free_thread_xstate(struct task_struct *tsk)
 {
-    // FIXME(#10): return the state area to "task_xstate".
-    tsk->thread.fpu.state = nullptr;
+    fpu_free(&tsk->thread.fpu);
 }
 
 void arch_release_task_struct(struct task_struct *tsk)
@@ -69,13 +76,20 @@ void arch_release_task_struct(struct task_struct *tsk)
 
 void arch_task_cache_init(void)
 {
-    // FIXME(#10): create "task_xstate" of the extended-state size.
+    task_xstate_cachep = kmem_cache_create("task_xstate", xstate_size,
+                                           __alignof__(union thread_xstate), SLAB_PANIC, nullptr);
 }
 
-// FIXME(#14): the I/O bitmap is released here; FIXME(#10): the FPU state
-// is dropped.
+// FIXME(#16): flush_thread at exec resets the FPU state (drop_init_fpu;
+// lazy mode frees the area, it is allocated again at first use).
+
+// FIXME(#14): the I/O bitmap is released here.
 void exit_thread(void)
 {
+    struct task_struct *me = current;
+    preempt_disable();
+    __drop_fpu(me);
+    preempt_enable();
 }
 
 // FIXME(#14): the task must have no address space left; vm86 interrupt
@@ -110,7 +124,7 @@ void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p)
 
 void arch_cpu_idle_enter(void)
 {
-    // FIXME(#10): touch the local NMI watchdog.
+    local_touch_nmi();
 }
 
 void arch_cpu_idle_exit(void)

@@ -10,6 +10,7 @@
 #include <x86/segment.h>
 #include <x86/switch_to.h>
 #include <x86/process.h>
+#include <x86/fpu-internal.h>
 
 extern "C" {
 void ret_from_kernel_thread(void);
@@ -70,9 +71,8 @@ __attribute__((regparm(3))) struct task_struct *__switch_to(struct task_struct *
                                                              struct task_struct *next_p)
 {
     struct thread_struct *prev = &prev_p->thread, *next = &next_p->thread;
+    fpu_switch_t fpu = switch_fpu_prepare(prev_p, next_p, smp_processor_id());
 
-    // FIXME(#10): save the previous task's FPU state and preload the next
-    // one's (fpu_counter above 5 or eager restore).
     // An entry from user mode lands on the next thread's stack.
     load_sp0(this_cpu_ptr(&init_tss), next);
 
@@ -93,6 +93,8 @@ __attribute__((regparm(3))) struct task_struct *__switch_to(struct task_struct *
 
     if (prev->gs | next->gs)
         asm volatile("movl %0, %%gs" : : "r"(next->gs));
+
+    switch_fpu_finish(next_p, fpu);
 
     this_cpu_write(current_task, next_p);
     return prev_p;

@@ -14,6 +14,7 @@
 #include <x86/traps.h>
 #include <x86/kdebug.h>
 #include <x86/desc.h>
+#include <x86/hw_irq.h>
 #include <x86/ptrace.h>
 #include <x86/extable.h>
 #include <x86/debugreg.h>
@@ -23,6 +24,7 @@
 #include <x86/cpufeature.h>
 #include <x86/irqflags.h>
 #include <x86/page.h>
+#include <x86/fpu-internal.h>
 
 extern "C" {
 static void unexpected_machine_check(struct pt_regs *regs, long error_code)
@@ -316,7 +318,8 @@ void do_debug(struct pt_regs *regs, long error_code)
 // the FPU.
 void do_device_not_available(struct pt_regs *regs, long error_code)
 {
-    // FIXME(#10): BUG_ON(use_eager_fpu()) with the FPU code.
+    // Eager switching never sets TS: this trap would be a lost state.
+    BUG_ON(use_eager_fpu());
     math_state_restore();
     conditional_sti(regs);
 }
@@ -338,7 +341,8 @@ void math_error(struct pt_regs *regs, int error_code, int trapnr)
         return;
     }
 
-    // FIXME(#10): unlazy_fpu(task) first, with the FPU code.
+    // The exception words are read from the saved state.
+    unlazy_fpu(task);
     record_fault(task, trapnr, error_code);
     unsigned status, control;
     if (!saved_fpu_exception_words(task, trapnr, &status, &control))
@@ -373,12 +377,14 @@ void __init early_trap_init(void)
     // int3 may come from user mode.
     set_system_intr_gate(X86_TRAP_BP, (const void *)int3);
     set_intr_gate(X86_TRAP_PF, (const void *)page_fault);
+    _trace_set_gate(X86_TRAP_PF, GATE_INTERRUPT, (const void *)trace_page_fault, 0, __KERNEL_CS);
     load_idt(&idt_descr);
 }
 
 void __init trap_init(void)
 {
     set_intr_gate(X86_TRAP_DE, (const void *)divide_error);
+    set_intr_gate(X86_TRAP_NMI, (const void *)nmi);
     // into may come from user mode.
     set_system_intr_gate(X86_TRAP_OF, (const void *)overflow);
     set_intr_gate(X86_TRAP_BR, (const void *)bounds);
@@ -395,7 +401,12 @@ void __init trap_init(void)
     set_intr_gate(X86_TRAP_AC, (const void *)alignment_check);
     set_intr_gate(X86_TRAP_MC, (const void *)machine_check);
     set_intr_gate(X86_TRAP_XF, (const void *)simd_coprocessor_error);
-    // FIXME(#14): set_system_trap_gate(SYSCALL_VECTOR, system_call).
+    // FIXME(#14): set_system_trap_gate(IA32_SYSCALL_VECTOR, system_call).
+
+    // The vector allocator never hands these out.
+    for (int i = 0; i < FIRST_EXTERNAL_VECTOR; i++)
+        set_bit(i, used_vectors);
+    set_bit(IA32_SYSCALL_VECTOR, used_vectors);
 
     // The processor reads the table through a read-only alias, so that a
     // stray write cannot redirect a vector.

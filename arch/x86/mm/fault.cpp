@@ -11,8 +11,10 @@
 #include <tovra/memblock.h>
 #include <tovra/signal.h>
 #include <tovra/bug.h>
+#include <tovra/panic.h>
 #include <x86/traps.h>
 #include <x86/kdebug.h>
+#include <x86/stacktrace.h>
 #include <x86/ptrace.h>
 #include <x86/extable.h>
 #include <x86/pgtable.h>
@@ -385,6 +387,15 @@ static void __do_page_fault(struct pt_regs *regs, unsigned long error_code,
 void do_page_fault(struct pt_regs *regs, unsigned long error_code)
 {
     unsigned long address = read_cr2();
+    __do_page_fault(regs, error_code, address);
+}
+
+// The same, entered from the tracing interrupt table.
+void trace_do_page_fault(struct pt_regs *regs, unsigned long error_code)
+{
+    unsigned long address = read_cr2();
+    // FIXME(tracing issue): the page_fault_user or page_fault_kernel event
+    // with the address, the frame and the error code.
     __do_page_fault(regs, error_code, address);
 }
 

@@ -122,4 +122,11 @@ static inline void clear_cpu_cap(struct cpuinfo_x86 *c, unsigned int bit)
 {
     __atomic_fetch_and(&c->x86_capability[bit / 32], ~(1u << (bit % 32)), __ATOMIC_RELAXED);
 }
+// Sets a capability of the boot CPU and records it for the CPUs that start
+// later and for the full identification. Start-up only.
+static inline void setup_force_cpu_cap(unsigned int bit)
+{
+    set_cpu_cap(&boot_cpu_data, bit);
+    cpu_caps_set[bit / 32] |= 1u << (bit % 32);
+}
 #endif

@@ -35,10 +35,28 @@ static inline void write_idt_entry(gate_desc *idt, int entry, const gate_desc *g
     set_64bit((volatile u64 *)&idt[entry], ((u64)gate->b << 32) | gate->a);
 }
 
+// The tracing interrupt table: the same gates as idt_table, except that the
+// system vectors enter through stubs that record trace events. A CPU loads
+// it while trace_idt_ctr is set.
+extern "C" {
+extern gate_desc trace_idt_table[256];
+extern struct desc_ptr trace_idt_descr;
+extern int trace_idt_ctr;
+}
+
+static inline void _trace_set_gate(int gate, unsigned type, const void *addr, unsigned dpl,
+                                   unsigned seg)
+{
+    gate_desc s = pack_gate(type, (unsigned long)addr, dpl, seg);
+    write_idt_entry(trace_idt_table, gate, &s);
+}
+
+// Writes the gate into both tables.
 static inline void _set_gate(int gate, unsigned type, const void *addr, unsigned dpl, unsigned seg)
 {
     gate_desc s = pack_gate(type, (unsigned long)addr, dpl, seg);
     write_idt_entry(idt_table, gate, &s);
+    write_idt_entry(trace_idt_table, gate, &s);
 }
 
 static inline void set_intr_gate(unsigned n, const void *addr)
@@ -70,6 +88,11 @@ static inline void load_idt(const struct desc_ptr *dtr)
 static inline void store_idt(struct desc_ptr *dtr)
 {
     asm volatile("sidt %0" : "=m"(*dtr));
+}
+// The table this CPU should use now; interrupts disabled.
+static inline void load_current_idt(void)
+{
+    load_idt(__atomic_load_n(&trace_idt_ctr, __ATOMIC_RELAXED) ? &trace_idt_descr : &idt_descr);
 }
 static inline void load_gdt(const struct desc_ptr *dtr)
 {

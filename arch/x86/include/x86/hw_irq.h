@@ -1,3 +1,138 @@
 #pragma once
-// Interrupt vectors and their entry.
-extern "C" void init_IRQ(void);
+// Interrupt vectors and their entry: the external stubs and the system-
+// vector stubs, the per-CPU map from vectors to interrupt numbers, the
+// reserved-vector map and the handlers the stubs call.
+#include <tovra/types.h>
+#include <tovra/bitmap.h>
+#include <x86/irq_vectors.h>
+#include <x86/percpu.h>
+#include <x86/thread_info.h>
+
+struct pt_regs;
+struct irq_desc;
+struct seq_file;
+
+// An interrupt stack: a thread_info at its base, as on a thread's stack, so
+// that code running on it finds the interrupted task (task) and the stack
+// it came from (previous_esp).
+union irq_ctx {
+    struct thread_info tinfo;
+    u32 stack[THREAD_SIZE / sizeof(u32)];
+} __aligned(THREAD_SIZE);
+static_assert(sizeof(union irq_ctx) == THREAD_SIZE);
+
+// An external vector's interrupt number, or VECTOR_UNDEFINED /
+// VECTOR_RETRIGGERED.
+typedef int vector_irq_t[NR_VECTORS];
+
+extern "C" {
+// The packed external stubs, one per vector from FIRST_EXTERNAL_VECTOR, and
+// the table of their addresses. Not callable: entry points for gates.
+extern const u8 irq_entries_start[];
+extern void (*const interrupt[NR_EXTERNAL_VECTORS])(void);
+void common_interrupt(void);
+
+// System-vector stubs and their tracing variants.
+void reschedule_interrupt(void);
+void call_function_interrupt(void);
+void call_function_single_interrupt(void);
+void irq_move_cleanup_interrupt(void);
+void reboot_interrupt(void);
+void x86_platform_ipi(void);
+void qeb_posted_intr_ipi(void);
+void apic_timer_interrupt(void);
+void error_interrupt(void);
+void spurious_interrupt(void);
+void irq_work_interrupt(void);
+void thermal_interrupt(void);
+void threshold_interrupt(void);
+void trace_reschedule_interrupt(void);
+void trace_call_function_interrupt(void);
+void trace_call_function_single_interrupt(void);
+void trace_x86_platform_ipi(void);
+void trace_apic_timer_interrupt(void);
+void trace_error_interrupt(void);
+void trace_spurious_interrupt(void);
+void trace_irq_work_interrupt(void);
+void trace_thermal_interrupt(void);
+void trace_threshold_interrupt(void);
+
+// Handlers, called by the stubs with interrupts disabled and the frame.
+unsigned int do_IRQ(struct pt_regs *regs);
+void smp_reschedule_interrupt(struct pt_regs *regs);
+void smp_call_function_interrupt(struct pt_regs *regs);
+void smp_call_function_single_interrupt(struct pt_regs *regs);
+void smp_irq_move_cleanup_interrupt(struct pt_regs *regs);
+void smp_reboot_interrupt(struct pt_regs *regs);
+void smp_x86_platform_ipi(struct pt_regs *regs);
+void smp_qeb_posted_intr_ipi(struct pt_regs *regs);
+void smp_apic_timer_interrupt(struct pt_regs *regs);
+void smp_error_interrupt(struct pt_regs *regs);
+void smp_spurious_interrupt(struct pt_regs *regs);
+void smp_irq_work_interrupt(struct pt_regs *regs);
+void smp_thermal_interrupt(struct pt_regs *regs);
+void smp_threshold_interrupt(struct pt_regs *regs);
+void smp_trace_reschedule_interrupt(struct pt_regs *regs);
+void smp_trace_call_function_interrupt(struct pt_regs *regs);
+void smp_trace_call_function_single_interrupt(struct pt_regs *regs);
+void smp_trace_x86_platform_ipi(struct pt_regs *regs);
+void smp_trace_apic_timer_interrupt(struct pt_regs *regs);
+void smp_trace_error_interrupt(struct pt_regs *regs);
+void smp_trace_spurious_interrupt(struct pt_regs *regs);
+void smp_trace_irq_work_interrupt(struct pt_regs *regs);
+void smp_trace_thermal_interrupt(struct pt_regs *regs);
+void smp_trace_threshold_interrupt(struct pt_regs *regs);
+
+// Runs the interrupt's flow handler, on this CPU's interrupt stack when
+// entered from the kernel. False when the interrupt has no descriptor.
+bool handle_irq(unsigned int irq, struct pt_regs *regs);
+
+DECLARE_PER_CPU(vector_irq_t, vector_irq);
+// This CPU's hard- and soft-interrupt stacks; null until irq_ctx_init.
+DECLARE_PER_CPU(union irq_ctx *, hardirq_ctx);
+DECLARE_PER_CPU(union irq_ctx *, softirq_ctx);
+// Vectors the vector allocator must not hand out. Written at start-up only.
+extern DECLARE_BITMAP(used_vectors, NR_VECTORS);
+// The lowest system vector; external vectors stay below it.
+extern int first_system_vector;
+// Called on a platform IPI when set.
+extern void (*x86_platform_ipi_callback)(void);
+
+// Reserves a system vector; one already reserved stops the system.
+void alloc_system_vector(int vector);
+// 1 if an online CPU maps the vector to an interrupt.
+int vector_used_by_percpu_irq(unsigned int vector);
+void setup_vector_irq(int cpu);
+// Allocates the CPU's interrupt stacks once.
+void irq_ctx_init(int cpu);
+
+void init_IRQ(void);
+void native_init_IRQ(void);
+
+// The architecture rows of the interrupt listing; prec is the label width.
+int arch_show_interrupts(struct seq_file *p, int prec);
+
+// CPU offlining: whether the CPU's interrupts fit on the others (0 or
+// -ERANGE), and moving them there.
+int check_irq_vectors_for_cpu_disable(void);
+void fixup_irqs(void);
+
+// Interrupt-vector trace events: the first enabled moves every CPU to the
+// tracing table, the last disabled moves them back. May sleep.
+void trace_irq_vector_regfunc(void);
+void trace_irq_vector_unregfunc(void);
+}
+
+// An interrupt's flow handler, called as (irq, descriptor).
+typedef void (*irq_flow_handler_t)(unsigned int irq, struct irq_desc *desc);
+
+namespace irq_detail {
+// FIXME(#11): stands in for the local APIC's end-of-interrupt; no APIC is
+// driven yet, so there is nothing to acknowledge.
+static inline void ack_apic_irq(void) {}
+
+// For tests only, until interrupts have descriptors: the flow handler that
+// handle_irq runs (with a null descriptor) for every interrupt number from
+// 0 up; nullptr removes it. Interrupts disabled around changes.
+void set_test_flow(irq_flow_handler_t flow);
+} // namespace irq_detail

@@ -28,8 +28,4 @@ unsigned long oops_begin(void);
 void oops_end(unsigned long flags, struct pt_regs *regs, int signr);
 void show_regs(struct pt_regs *regs);
 void show_stack(struct task_struct *task, unsigned long *sp);
-// " [<address>] symbol+offset/size" and a newline.
-void printk_address(unsigned long address);
-// False while a paused oops waits for another CPU's report.
-int oops_may_print(void);
 }

@@ -24,6 +24,9 @@
 #define X86_CR4_PSE     0x00000010
 #define X86_CR4_PAE     0x00000020
 #define X86_CR4_PGE     0x00000080
+#define X86_CR4_OSFXSR  0x00000200     // FXSAVE/FXRSTOR and SSE enabled
+#define X86_CR4_OSXMMEXCPT 0x00000400  // unmasked SIMD exceptions raise #XM
+#define X86_CR4_OSXSAVE 0x00040000     // XSAVE and XCR0 enabled
 #define MSR_EFER        0xc0000080
 #define EFER_NX_BIT     11
 #define MSR_IA32_MISC_ENABLE 0x000001a0

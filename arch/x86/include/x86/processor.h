@@ -97,6 +97,8 @@ static inline unsigned long read_cr0(void) { unsigned long v; asm volatile("mov 
 static inline unsigned long read_cr2(void) { unsigned long v; asm volatile("mov %%cr2,%0" : "=r"(v)); return v; }
 static inline unsigned long read_cr3(void) { unsigned long v; asm volatile("mov %%cr3,%0" : "=r"(v)); return v; }
 static inline unsigned long read_cr4(void) { unsigned long v; asm volatile("mov %%cr4,%0" : "=r"(v)); return v; }
+static inline void write_cr0(unsigned long v) { asm volatile("mov %0,%%cr0" : : "r"(v) : "memory"); }
+static inline void write_cr2(unsigned long v) { asm volatile("mov %0,%%cr2" : : "r"(v) : "memory"); }
 static inline void write_cr3(unsigned long v) { asm volatile("mov %0,%%cr3" : : "r"(v) : "memory"); }
 static inline void write_cr4(unsigned long v) { asm volatile("mov %0,%%cr4" : : "r"(v) : "memory"); }
 
@@ -104,10 +106,67 @@ static inline void write_cr4(unsigned long v) { asm volatile("mov %0,%%cr4" : : 
 
 #define GDT_ENTRY_TLS_ENTRIES 3
 
-union thread_xstate;
 struct perf_event;
-// FPU ownership of a thread. FIXME(#10): the state areas, lazy and eager
-// switching and the save/restore formats arrive with the FPU code.
+
+// The processor's save formats, as FNSAVE, FXSAVE and XSAVE write them.
+struct i387_fsave_struct {
+    u32 cwd, swd, twd, fip, fcs, foo, fos;
+    u32 st_space[20];       // 8 registers of 10 bytes
+    u32 status;             // software copy of swd (signal frames)
+};
+static_assert(sizeof(struct i387_fsave_struct) == 112);
+
+struct i387_fxsave_struct {
+    u16 cwd, swd, twd, fop; // twd is the abridged 8-bit tag
+    u32 fip, fcs, foo, fos;
+    u32 mxcsr, mxcsr_mask;
+    u32 st_space[32];       // 8 registers in 16-byte slots
+    u32 xmm_space[64];      // 16 slots; 32-bit mode fills the first 8
+    u32 padding[12];
+    u32 sw_reserved[12];    // ignored by the processor: software's
+} __attribute__((aligned(16)));
+static_assert(sizeof(struct i387_fxsave_struct) == 512);
+static_assert(__builtin_offsetof(struct i387_fxsave_struct, mxcsr) == 24);
+static_assert(__builtin_offsetof(struct i387_fxsave_struct, st_space) == 32);
+static_assert(__builtin_offsetof(struct i387_fxsave_struct, xmm_space) == 160);
+static_assert(__builtin_offsetof(struct i387_fxsave_struct, sw_reserved) == 464);
+
+struct xsave_hdr_struct {
+    u64 xstate_bv;
+    u64 reserved1[2];
+    u64 reserved2[5];
+} __attribute__((packed));
+static_assert(sizeof(struct xsave_hdr_struct) == 64);
+
+struct ymmh_struct { u32 ymmh_space[64]; };
+struct lwp_struct { u8 reserved[128]; };
+struct bndregs_struct { u64 bndregs[8]; } __attribute__((packed));
+struct bndcsr_struct { u64 cfg_reg_u; u64 status_reg; } __attribute__((packed));
+
+// The standard XSAVE layout; components beyond the header sit where
+// CPUID leaf 0xd says (xstate_offsets), the members only name them.
+struct xsave_struct {
+    struct i387_fxsave_struct i387;
+    struct xsave_hdr_struct xsave_hdr;
+    struct ymmh_struct ymmh;
+    struct lwp_struct lwp;
+    struct bndregs_struct bndregs;
+    struct bndcsr_struct bndcsr;
+} __attribute__((aligned(64)));
+static_assert(__builtin_offsetof(struct xsave_struct, xsave_hdr) == 512);
+static_assert(__builtin_offsetof(struct xsave_struct, ymmh) == 576);
+
+// A thread's saved state: xstate_size bytes, 64-byte aligned, in the format
+// the processor uses (there is no emulator).
+union thread_xstate {
+    struct i387_fsave_struct fsave;
+    struct i387_fxsave_struct fxsave;
+    struct xsave_struct xsave;
+};
+
+// FPU ownership of a thread. last_cpu: the CPU whose registers may still
+// hold this state (~0 when none); has_fpu: the state is live in this CPU's
+// registers; state: null until first use.
 struct fpu {
     unsigned int last_cpu;
     unsigned int has_fpu;
@@ -176,8 +235,11 @@ struct thread_struct {
 };
 
 #include <tovra/percpu-defs.h>
+#include <tovra/cpumask.h>
 extern "C" {
 DECLARE_PER_CPU_SHARED_ALIGNED(struct tss_struct, init_tss);
+// CPUs that have run cpu_init.
+extern cpumask_var_t cpu_initialized_mask;
 }
 
 // The stack an entry from user mode starts on: the thread's.

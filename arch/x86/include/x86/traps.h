@@ -45,6 +45,8 @@ void segment_not_present(void);
 void stack_segment(void);
 void general_protection(void);
 void page_fault(void);
+// The page-fault entry of the tracing interrupt table.
+void trace_page_fault(void);
 void spurious_interrupt_bug(void);
 void coprocessor_error(void);
 void alignment_check(void);
@@ -67,6 +69,7 @@ void do_segment_not_present(struct pt_regs *regs, long error_code);
 void do_stack_segment(struct pt_regs *regs, long error_code);
 void do_general_protection(struct pt_regs *regs, long error_code);
 void do_page_fault(struct pt_regs *regs, unsigned long error_code);
+void trace_do_page_fault(struct pt_regs *regs, unsigned long error_code);
 void do_spurious_interrupt_bug(struct pt_regs *regs, long error_code);
 void do_coprocessor_error(struct pt_regs *regs, long error_code);
 void do_alignment_check(struct pt_regs *regs, long error_code);

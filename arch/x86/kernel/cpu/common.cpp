@@ -7,6 +7,7 @@
 #include <tovra/bug.h>
 #include <tovra/kstrtox.h>
 #include <x86/process.h>
+#include <x86/i387.h>
 #include <tovra/sched.h>
 #include <tovra/cpumask.h>
 #include <tovra/smp.h>
@@ -16,6 +17,7 @@
 #include <x86/setup_percpu.h>
 #include <x86/processor-flags.h>
 #include <x86/irqflags.h>
+#include <x86/nmi.h>
 
 extern "C" {
 
@@ -199,7 +201,7 @@ static void __init early_identify_cpu(struct cpuinfo_x86 *c)
     cpu_detect(c);
     get_cpu_vendor(c);
     get_cpu_cap(c);
-    // FIXME(#10): fpu_detect.
+    fpu_detect(c);
     if (this_cpu->c_early_init)
         this_cpu->c_early_init(c);
     c->cpu_index = 0;
@@ -362,7 +364,6 @@ __setup("show_msr=", setup_show_msr);
 // registers.
 
 extern "C" {
-// CPUs that have run cpu_init.
 cpumask_var_t cpu_initialized_mask;
 
 // fs reaches the CPU's per-CPU area through the selector's descriptor in
@@ -412,7 +413,7 @@ void cpu_init(void)
         cpu_has(&boot_cpu_data, X86_FEATURE_DE))
         clear_in_cr4(X86_CR4_VME | X86_CR4_PVI | X86_CR4_TSD | X86_CR4_DE);
 
-    load_idt(&idt_descr);
+    load_current_idt();
     switch_to_new_gdt(cpu);
 
     // FIXME(#14): the task borrows init_mm as its active map (it must have
@@ -423,8 +424,11 @@ void cpu_init(void)
     load_TR_desc();
     // FIXME(#14): load_LDT(&init_mm.context) with preemption disabled.
     t->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET;
+    set_tss_desc_in(per_cpu(gdt_page, cpu).gdt, GDT_ENTRY_DOUBLEFAULT_TSS, &doublefault_tss,
+                    sizeof(doublefault_tss));
 
     clear_all_debug_regs();
+    fpu_init();
 }
 
 } // extern "C"

@@ -1,0 +1,208 @@
+// Dispatch of external vectors to interrupts, the platform-IPI, posted-
+// interrupt and irq-work vectors, and the architecture's interrupt counts.
+#include <tovra/hardirq.h>
+#include <tovra/printk.h>
+#include <tovra/ratelimit.h>
+#include <tovra/seq_file.h>
+#include <tovra/cpumask.h>
+#include <tovra/smp.h>
+#include <tovra/export.h>
+#include <x86/hardirq.h>
+#include <x86/hw_irq.h>
+#include <x86/irq_regs.h>
+#include <x86/ptrace.h>
+
+extern "C" {
+
+atomic_t irq_err_count;
+atomic_t irq_mis_count;
+DEFINE_PER_CPU_SHARED_ALIGNED(irq_cpustat_t, irq_stat);
+EXPORT_PER_CPU_SYMBOL(irq_stat);
+DEFINE_PER_CPU(struct pt_regs *, irq_regs);
+EXPORT_PER_CPU_SYMBOL(irq_regs);
+void (*x86_platform_ipi_callback)(void);
+
+}
+
+namespace irq_detail {
+// The report of a vector without a handler.
+DEFINE_RATELIMIT_STATE(no_handler_ratelimit, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+}
+
+namespace {
+
+const irq_cpustat_t *irq_stats(unsigned int cpu)
+{
+    return &per_cpu(irq_stat, cpu);
+}
+
+// One row of the listing: the label, a count per online CPU, the text.
+template <typename Count>
+void show_row(struct seq_file *p, int prec, const char *label, Count count, const char *text)
+{
+    unsigned int cpu;
+    seq_printf(p, "%*s: ", prec, label);
+    for_each_online_cpu(cpu)
+        seq_printf(p, "%10u ", (unsigned int)count(irq_stats(cpu)));
+    seq_puts(p, text);
+}
+
+} // namespace
+
+extern "C" {
+
+void ack_bad_irq(unsigned int irq)
+{
+    if (printk_ratelimit())
+        pr_err("unexpected IRQ trap at vector %02x\n", irq);
+    irq_detail::ack_apic_irq();
+}
+
+// FIXME(#17): the interrupt listing in /proc calls this after its
+// per-interrupt rows.
+int arch_show_interrupts(struct seq_file *p, int prec)
+{
+    show_row(p, prec, "NMI", [](auto s) { return s->__nmi_count; }, "  Non-maskable interrupts\n");
+    show_row(p, prec, "LOC", [](auto s) { return s->apic_timer_irqs; }, "  Local timer interrupts\n");
+    show_row(p, prec, "SPU", [](auto s) { return s->irq_spurious_count; }, "  Spurious interrupts\n");
+    show_row(p, prec, "PMI", [](auto s) { return s->apic_perf_irqs; },
+             "  Performance monitoring interrupts\n");
+    show_row(p, prec, "IWI", [](auto s) { return s->apic_irq_work_irqs; }, "  IRQ work interrupts\n");
+    show_row(p, prec, "RTR", [](auto s) { return s->icr_read_retry_count; },
+             "  APIC ICR read retries\n");
+    if (x86_platform_ipi_callback)
+        show_row(p, prec, "PLT", [](auto s) { return s->x86_platform_ipis; },
+                 "  Platform interrupts\n");
+    show_row(p, prec, "RES", [](auto s) { return s->irq_resched_count; },
+             "  Rescheduling interrupts\n");
+    show_row(p, prec, "CAL", [](auto s) { return s->irq_call_count - s->irq_tlb_count; },
+             "  Function call interrupts\n");
+    show_row(p, prec, "TLB", [](auto s) { return s->irq_tlb_count; }, "  TLB shootdowns\n");
+    show_row(p, prec, "TRM", [](auto s) { return s->irq_thermal_count; },
+             "  Thermal event interrupts\n");
+    show_row(p, prec, "THR", [](auto s) { return s->irq_threshold_count; },
+             "  Threshold APIC interrupts\n");
+    // No machine-check handling in this build counts exceptions or polls.
+    show_row(p, prec, "MCE", [](auto) { return 0u; }, "  Machine check exceptions\n");
+    show_row(p, prec, "MCP", [](auto) { return 0u; }, "  Machine check polls\n");
+    seq_printf(p, "%*s: %10u\n", prec, "ERR", (unsigned int)atomic_read(&irq_err_count));
+    seq_printf(p, "%*s: %10u\n", prec, "MIS", (unsigned int)atomic_read(&irq_mis_count));
+    return 0;
+}
+
+u64 arch_irq_stat_cpu(unsigned int cpu)
+{
+    const irq_cpustat_t *s = irq_stats(cpu);
+    u64 sum = s->__nmi_count;
+    sum += s->apic_timer_irqs;
+    sum += s->irq_spurious_count;
+    sum += s->apic_perf_irqs;
+    sum += s->apic_irq_work_irqs;
+    sum += s->icr_read_retry_count;
+    if (x86_platform_ipi_callback)
+        sum += s->x86_platform_ipis;
+    sum += s->irq_resched_count;
+    sum += s->irq_call_count;
+    sum += s->irq_thermal_count;
+    sum += s->irq_threshold_count;
+    // The machine-check counts would join here; nothing counts them.
+    return sum;
+}
+
+u64 arch_irq_stat(void)
+{
+    return atomic_read(&irq_err_count);
+}
+
+// Entered from common_interrupt with interrupts disabled; orig_ax holds
+// the vector's complement.
+unsigned int do_IRQ(struct pt_regs *regs)
+{
+    struct pt_regs *old_regs = set_irq_regs(regs);
+    unsigned int vector = ~regs->orig_ax & 0xff;
+
+    irq_enter();
+    int irq = this_cpu_read(vector_irq[vector]);
+    if (!handle_irq(irq, regs)) {
+        irq_detail::ack_apic_irq();
+        if (irq == VECTOR_RETRIGGERED)
+            this_cpu_write(vector_irq[vector], VECTOR_UNDEFINED);
+        else if (__ratelimit(&irq_detail::no_handler_ratelimit))
+            printk(KERN_EMERG "%s: %d.%d No irq handler for vector (irq %d)\n", __func__,
+                   smp_processor_id(), vector, irq);
+    }
+    irq_exit();
+    set_irq_regs(old_regs);
+    return 1;
+}
+
+static void __smp_x86_platform_ipi(void)
+{
+    inc_irq_stat(x86_platform_ipis);
+    if (x86_platform_ipi_callback)
+        x86_platform_ipi_callback();
+}
+
+void smp_x86_platform_ipi(struct pt_regs *regs)
+{
+    struct pt_regs *old_regs = set_irq_regs(regs);
+    irq_detail::ack_apic_irq();
+    irq_enter();
+    __smp_x86_platform_ipi();
+    irq_exit();
+    set_irq_regs(old_regs);
+}
+
+// The vector trace events have no recorder in this build: the tracing
+// variants do what the plain handlers do.
+void smp_trace_x86_platform_ipi(struct pt_regs *regs)
+{
+    smp_x86_platform_ipi(regs);
+}
+
+void smp_qeb_posted_intr_ipi(struct pt_regs *regs)
+{
+    struct pt_regs *old_regs = set_irq_regs(regs);
+    irq_detail::ack_apic_irq();
+    irq_enter();
+    inc_irq_stat(qeb_posted_intr_ipis);
+    irq_exit();
+    set_irq_regs(old_regs);
+}
+
+static void __smp_irq_work_interrupt(void)
+{
+    inc_irq_stat(apic_irq_work_irqs);
+    // FIXME(#11): irq_work_run() runs this CPU's queued irq work.
+}
+
+void smp_irq_work_interrupt(struct pt_regs *regs)
+{
+    irq_enter();
+    irq_detail::ack_apic_irq();
+    __smp_irq_work_interrupt();
+    irq_exit();
+}
+
+void smp_trace_irq_work_interrupt(struct pt_regs *regs)
+{
+    smp_irq_work_interrupt(regs);
+}
+
+int check_irq_vectors_for_cpu_disable(void)
+{
+    // FIXME(#13): counts the vectors of interrupts whose affinity leaves
+    // this CPU against the free vectors of the others; that needs each
+    // interrupt's descriptor (handler, affinity), and CPUs cannot go
+    // offline before then.
+    return 0;
+}
+
+void fixup_irqs(void)
+{
+    // FIXME(#13): moves this CPU's interrupts to the online CPUs through
+    // their descriptors' chips, then re-sends pending requests; there are
+    // no descriptors yet and CPUs cannot go offline.
+}
+
+}

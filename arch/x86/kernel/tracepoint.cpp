@@ -1,0 +1,57 @@
+// The switch between the normal and the tracing interrupt table, driven by
+// the number of enabled interrupt-vector trace events.
+#include <tovra/mutex.h>
+#include <tovra/bug.h>
+#include <x86/desc.h>
+#include <x86/hw_irq.h>
+#include <x86/irqflags.h>
+
+extern "C" {
+
+gate_desc trace_idt_table[NR_VECTORS] __aligned(4096);
+struct desc_ptr trace_idt_descr = { NR_VECTORS * 8 - 1, (unsigned long)trace_idt_table };
+int trace_idt_ctr;
+// Enabled interrupt-vector trace events; under irq_vector_mutex.
+int trace_irq_vector_refcount;
+DEFINE_MUTEX(irq_vector_mutex);
+
+static void set_trace_idt_ctr(int val)
+{
+    __atomic_store_n(&trace_idt_ctr, val, __ATOMIC_RELAXED);
+    // Other CPUs see the new value before they are told to reload.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+static void switch_idt(void *arg)
+{
+    (void)arg;
+    irq_guard g;
+    load_current_idt();
+}
+
+void trace_irq_vector_regfunc(void)
+{
+    mutex_guard g(&irq_vector_mutex);
+    if (!trace_irq_vector_refcount) {
+        set_trace_idt_ctr(1);
+        // FIXME(#13): smp_call_function(switch_idt, NULL, 0) for the other
+        // CPUs once they run.
+        switch_idt(nullptr);
+    }
+    trace_irq_vector_refcount++;
+}
+
+void trace_irq_vector_unregfunc(void)
+{
+    mutex_guard g(&irq_vector_mutex);
+    if (WARN_ON(trace_irq_vector_refcount <= 0))
+        return;
+    trace_irq_vector_refcount--;
+    if (!trace_irq_vector_refcount) {
+        set_trace_idt_ctr(0);
+        // FIXME(#13): smp_call_function(switch_idt, NULL, 0).
+        switch_idt(nullptr);
+    }
+}
+
+}

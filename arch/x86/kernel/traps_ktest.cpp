@@ -1,0 +1,415 @@
+// Processor exceptions in kernel code, provoked in throw-away threads: with
+// an exception-table entry execution continues at the fix-up without a
+// message; without one the thread dies with an oops and the suite goes on.
+// The die chain sees each event where the handlers offer it.
+#include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/notifier.h>
+#include <tovra/string.h>
+#include <tovra/kernel.h>
+#include <tovra/vmalloc.h>
+#include <tovra/gfp.h>
+#include <tovra/mm.h>
+#include <tovra/signal.h>
+#include <tovra/extable.h>
+#include <tovra/cpumask.h>
+#include <x86/kdebug.h>
+#include <x86/traps.h>
+#include <x86/ptrace.h>
+#include <x86/extable.h>
+#include <x86/desc.h>
+#include <x86/hw_irq.h>
+#include <x86/debugreg.h>
+#include <x86/processor.h>
+#include <x86/processor-flags.h>
+#include <x86/fixmap.h>
+#include <x86/percpu.h>
+#include <tovra/smp.h>
+#include <tovra/init.h>
+
+namespace {
+
+// Where a provocation went on: at its fix-up, or after the faulting
+// instruction (nothing happened, or a notifier moved past it).
+constexpr int AT_FIXUP = 1;
+constexpr int AFTER_INSN = 2;
+
+// What the die chain saw while a recorder is registered.
+struct die_event {
+    unsigned long val;
+    int trapnr;
+    int signr;
+    long err;
+    unsigned long ip;
+    unsigned long dr6;      // DIE_DEBUG passes the status by reference
+};
+
+struct die_recorder {
+    struct notifier_block nb;
+    die_event events[8];
+    int n;
+    // Consume this event (NOTIFY_STOP), resuming at `resume` when non-zero.
+    unsigned long consume_val;
+    unsigned long resume;
+};
+
+die_recorder recorder;
+
+int record_die(struct notifier_block *, unsigned long val, void *data)
+{
+    auto *args = (struct die_args *)data;
+    if (recorder.n < (int)ARRAY_SIZE(recorder.events))
+        recorder.events[recorder.n++] = {
+            val, args->trapnr, args->signr, args->err, args->regs ? args->regs->ip : 0,
+            val == DIE_DEBUG ? *(unsigned long *)args->err : 0 };
+    if (val != recorder.consume_val)
+        return NOTIFY_DONE;
+    if (recorder.resume)
+        args->regs->ip = recorder.resume;
+    return NOTIFY_STOP;
+}
+
+// Registers the recorder for the life of the object.
+class die_recording {
+public:
+    explicit die_recording(unsigned long consume_val = 0, unsigned long resume = 0)
+    {
+        recorder = {};
+        recorder.nb.notifier_call = record_die;
+        recorder.consume_val = consume_val;
+        recorder.resume = resume;
+        register_die_notifier(&recorder.nb);
+    }
+    ~die_recording() { unregister_die_notifier(&recorder.nb); }
+};
+
+// Each provocation, once with an exception-table entry (label 1 the address
+// the handler sees, 2 the fix-up) and once without.
+#define PROVOKE(name, setup, insn, trap_tail, outputs, inputs, ...)                 \
+    int name##_fixup(void *)                                                    \
+    {                                                                           \
+        int r = 0;                                                              \
+        asm volatile(setup insn trap_tail "   movl $2, %[r]\n"                  \
+                     "   jmp 3f\n"                                              \
+                     "2: movl $1, %[r]\n"                                       \
+                     "3:\n" _ASM_EXTABLE(1b, 2b)                                \
+                     : [r] "+r"(r) outputs : inputs : __VA_ARGS__);             \
+        return r;                                                               \
+    }                                                                           \
+    int name##_bare(void *)                                                     \
+    {                                                                           \
+        int r = 0;                                                              \
+        asm volatile(setup insn trap_tail "   movl $2, %[r]\n"                  \
+                     : [r] "+r"(r) outputs : inputs : __VA_ARGS__);             \
+        return r;                                                               \
+    }
+
+#define NONE
+#define FAULT "1: "     // the handler sees the faulting instruction
+#define TRAP  "\n1:"    // the handler sees the instruction after it
+
+volatile unsigned long fault_addr;      // the address a page-fault case touches
+struct { int lo, hi; } bound_range = { 0, 0 };
+
+PROVOKE(divide, "xorl %%edx, %%edx\n movl $1, %%eax\n xorl %%ecx, %%ecx\n", FAULT "divl %%ecx\n",
+        "", NONE, NONE, "eax", "ecx", "edx")
+PROVOKE(invalid_op, "", FAULT "ud2\n", "", NONE, NONE, "memory")
+PROVOKE(breakpoint, "", "int3", TRAP "\n", NONE, NONE, "memory")
+PROVOKE(overflow, "movl $0x7fffffff, %%eax\n addl $1, %%eax\n", "into", TRAP "\n", NONE, NONE,
+        "eax", "cc")
+PROVOKE(bounds, "movl $1, %%eax\n", FAULT "boundl %%eax, %[b]\n", "", NONE, [b] "m"(bound_range),
+        "eax")
+PROVOKE(general_protection, "movl $0xfff8, %%eax\n", FAULT "movw %%ax, %%gs\n", "", NONE, NONE,
+        "eax")
+PROVOKE(read_fault, "movl %[a], %%ecx\n", FAULT "movl (%%ecx), %%eax\n", "", NONE,
+        [a] "m"(fault_addr), "eax", "ecx")
+PROVOKE(write_fault, "movl %[a], %%ecx\n", FAULT "movl $1, (%%ecx)\n", "", NONE,
+        [a] "m"(fault_addr), "ecx", "memory")
+
+struct fault_case {
+    const char *name;
+    int (*fixup)(void *);
+    int (*bare)(void *);
+    unsigned long event;    // what the handler offers the chain
+    bool event_with_fixup;  // also when the table has a fix-up
+    int trapnr;
+};
+
+const fault_case simple_traps[] = {
+    { "divide error", divide_fixup, divide_bare, DIE_TRAP, true, X86_TRAP_DE },
+    { "invalid opcode", invalid_op_fixup, invalid_op_bare, DIE_TRAP, true, X86_TRAP_UD },
+    { "breakpoint", breakpoint_fixup, breakpoint_bare, DIE_INT3, true, X86_TRAP_BP },
+    { "overflow", overflow_fixup, overflow_bare, DIE_TRAP, true, X86_TRAP_OF },
+    { "bounds", bounds_fixup, bounds_bare, DIE_TRAP, true, X86_TRAP_BR },
+    // The general-protection handler asks the table before the chain.
+    { "general protection", general_protection_fixup, general_protection_bare, DIE_GPF, false,
+      X86_TRAP_GP },
+};
+
+// The three kernel addresses a page fault is provoked on: NULL, a guard
+// page of the vmalloc area, and a read-only mapping of a page.
+struct page_fault_targets {
+    void *area = nullptr;           // one vmalloc page; its guard page follows
+    struct page *page = nullptr;
+    void *ro = nullptr;             // that page mapped read-only
+
+    bool make()
+    {
+        area = vmalloc(PAGE_SIZE);
+        page = alloc_page(GFP_KERNEL);
+        if (page)
+            ro = vmap(&page, 1, VM_MAP, PAGE_KERNEL_RO);
+        return area && ro;
+    }
+    ~page_fault_targets()
+    {
+        if (ro)
+            vunmap(ro);
+        if (page)
+            __free_page(page);
+        vfree(area);
+    }
+};
+
+enum class target : u8 { null, page_one, vmalloc_guard, read_only };
+
+struct page_fault_case {
+    const char *name;
+    target where;
+    int (*fixup)(void *);
+    int (*bare)(void *);
+    unsigned long error_code;   // what the processor reports
+    const char *report;         // the oops report's first line
+};
+
+const page_fault_case page_faults[] = {
+    { "NULL read", target::null, read_fault_fixup, read_fault_bare, 0,
+      "BUG: unable to handle kernel NULL pointer dereference at" },
+    { "read of the second page", target::page_one, read_fault_fixup, read_fault_bare, 0,
+      "BUG: unable to handle kernel paging request at" },
+    { "unmapped kernel address", target::vmalloc_guard, read_fault_fixup, read_fault_bare, 0,
+      "BUG: unable to handle kernel paging request at" },
+    { "read-only kernel page", target::read_only, write_fault_fixup, write_fault_bare, 3,
+      "BUG: unable to handle kernel paging request at" },   // present, write
+};
+
+unsigned long page_fault_address(const page_fault_targets &t, target where)
+{
+    switch (where) {
+    case target::null:
+        return 0;
+    case target::page_one:
+        return PAGE_SIZE;
+    case target::vmalloc_guard:
+        return (unsigned long)t.area + PAGE_SIZE;
+    case target::read_only:
+        return (unsigned long)t.ro;
+    }
+    return 0;
+}
+
+// The first line a capture saw other than its own registration and
+// removal, or null when there is none.
+const char *foreign_line(const char *out)
+{
+    for (const char *l = out; *l;) {
+        const char *eol = strchr(l, '\n');
+        size_t len = eol ? (size_t)(eol - l) : strlen(l);
+        if (len && !strnstr(l, "console [ktestcap", len))
+            return l;
+        l += len + (eol ? 1 : 0);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// With a fix-up: the thread goes on at the fix-up, nothing is printed, and
+// the chain sees the simple traps' event (the general-protection handler
+// takes the fix-up before asking it).
+KTEST(traps, fixups_continue_at_their_fixup_without_a_message)
+{
+    for (const fault_case &c : simple_traps) {
+        struct ktest_thread_end end;
+        die_recording rec;
+        ktest_console_capture cap;
+        KASSERT(!ktest_run_in_thread(c.fixup, nullptr, "traps_fixup", &end), "%s", c.name);
+        const char *printed = foreign_line(cap.finish());
+        KEXPECT(end.returned, "%s: the thread died", c.name);
+        KEXPECT_EQ(end.ret, AT_FIXUP, "%s", c.name);
+        KEXPECT(!printed, "%s printed: %s", c.name, printed);
+        KEXPECT_EQ(recorder.n, c.event_with_fixup ? 1 : 0, "%s", c.name);
+        if (c.event_with_fixup) {
+            KEXPECT_EQ(recorder.events[0].val, c.event, "%s", c.name);
+            KEXPECT_EQ(recorder.events[0].trapnr, c.trapnr, "%s", c.name);
+        }
+    }
+}
+
+KTEST(traps, page_faults_with_a_fixup_continue_there)
+{
+    page_fault_targets t;
+    KASSERT(t.make());
+    for (const page_fault_case &c : page_faults) {
+        fault_addr = page_fault_address(t, c.where);
+        struct ktest_thread_end end;
+        die_recording rec;
+        ktest_console_capture cap;
+        KASSERT(!ktest_run_in_thread(c.fixup, nullptr, "traps_pf_fixup", &end), "%s", c.name);
+        const char *printed = foreign_line(cap.finish());
+        KEXPECT(end.returned, "%s: the thread died", c.name);
+        KEXPECT_EQ(end.ret, AT_FIXUP, "%s", c.name);
+        KEXPECT(!printed, "%s printed: %s", c.name, printed);
+        KEXPECT_EQ(recorder.n, 0, "%s", c.name);
+    }
+}
+
+// Without a fix-up the thread dies with an oops; the chain sees the trap's
+// event, then the oops with the trap number the task recorded.
+KTEST(traps, faults_without_fixup_kill_the_thread)
+{
+    KTEST_EXPECT_REPORTS(KTEST_OOPS, ARRAY_SIZE(simple_traps));
+    for (const fault_case &c : simple_traps) {
+        struct ktest_thread_end end;
+        die_recording rec;
+        KASSERT(!ktest_run_in_thread(c.bare, nullptr, "traps_oops", &end), "%s", c.name);
+        KEXPECT(end.ended && !end.returned, "%s: the thread survived", c.name);
+        KEXPECT_EQ(end.exit_code, SIGSEGV, "%s", c.name);
+        KASSERT(recorder.n == 2, "%s: %d events", c.name, recorder.n);
+        KEXPECT_EQ(recorder.events[0].val, c.event, "%s", c.name);
+        KEXPECT_EQ(recorder.events[1].val, (unsigned long)DIE_OOPS, "%s", c.name);
+        KEXPECT_EQ(recorder.events[1].trapnr, c.trapnr, "%s", c.name);
+    }
+}
+
+KTEST(traps, page_faults_without_fixup_oops_and_kill_the_thread)
+{
+    KTEST_EXPECT_REPORTS(KTEST_OOPS, ARRAY_SIZE(page_faults));
+    page_fault_targets t;
+    KASSERT(t.make());
+    for (const page_fault_case &c : page_faults) {
+        fault_addr = page_fault_address(t, c.where);
+        struct ktest_thread_end end;
+        die_recording rec;
+        ktest_console_capture cap;
+        KASSERT(!ktest_run_in_thread(c.bare, nullptr, "traps_pf_oops", &end), "%s", c.name);
+        const char *out = cap.finish();
+        KEXPECT(end.ended && !end.returned, "%s: the thread survived", c.name);
+        KEXPECT_EQ(end.exit_code, SIGKILL, "%s", c.name);
+        KASSERT(recorder.n == 1, "%s: %d events", c.name, recorder.n);
+        KEXPECT_EQ(recorder.events[0].val, (unsigned long)DIE_OOPS, "%s", c.name);
+        KEXPECT_EQ(recorder.events[0].trapnr, X86_TRAP_PF, "%s", c.name);
+        KEXPECT_EQ(recorder.events[0].err, (long)c.error_code, "%s", c.name);
+        KEXPECT(strstr(out, c.report), "%s: no \"%s\" in: %s", c.name, c.report, out);
+        char cr2[32];
+        snprintf(cr2, sizeof(cr2), "CR2: %016lx", fault_addr);
+        KEXPECT(strstr(out, cr2), "%s: no \"%s\"", c.name, cr2);
+    }
+}
+
+// A notifier that returns stop consumes the event: no fix-up, no oops; it
+// moved execution past the instruction itself.
+KTEST(traps, a_stopping_notifier_consumes_the_trap)
+{
+    struct ktest_thread_end end;
+    {
+        // Past the ud2 (two bytes) that the notifier sees.
+        die_recording rec(DIE_TRAP);
+        struct notifier_block nb = {};
+        nb.notifier_call = [](struct notifier_block *, unsigned long val, void *data) -> int {
+            auto *args = (struct die_args *)data;
+            if (val == DIE_TRAP && args->trapnr == X86_TRAP_UD)
+                args->regs->ip += 2;
+            return NOTIFY_DONE;
+        };
+        nb.priority = 1;    // before the recorder, which stops the chain
+        register_die_notifier(&nb);
+        KEXPECT(!ktest_run_in_thread(invalid_op_bare, nullptr, "traps_consumed", &end));
+        unregister_die_notifier(&nb);
+        KEXPECT(end.returned);
+        KEXPECT_EQ(end.ret, AFTER_INSN);
+        KEXPECT_EQ(recorder.n, 1);
+    }
+    {
+        // The breakpoint's frame already points past it.
+        die_recording rec(DIE_INT3);
+        KEXPECT(!ktest_run_in_thread(breakpoint_fixup, nullptr, "traps_consumed", &end));
+        KEXPECT(end.returned);
+        KEXPECT_EQ(end.ret, AFTER_INSN, "int3 went to its fix-up");
+    }
+}
+
+// Stepping in the kernel: the debug trap clears the trap flag in the frame
+// (one trap only), reports the step to the chain and marks the thread to
+// step again on its way to user mode.
+KTEST(traps, a_kernel_single_step_traps_once)
+{
+    struct ktest_thread_end end;
+    die_recording rec;
+    KASSERT(!ktest_run_in_thread(
+        [](void *) -> int {
+            asm volatile("pushfl\n"
+                         "orl %0, (%%esp)\n"
+                         "popfl\n"
+                         "nop\n"
+                         "nop\n"
+                         "nop\n" : : "i"(X86_EFLAGS_TF) : "memory", "cc");
+            return test_tsk_thread_flag(current, TIF_SINGLESTEP);
+        },
+        nullptr, "traps_step", &end));
+    KEXPECT(end.returned);
+    KEXPECT_EQ(end.ret, 1, "TIF_SINGLESTEP not set");
+    KASSERT(recorder.n == 1, "%d events", recorder.n);
+    KEXPECT_EQ(recorder.events[0].val, (unsigned long)DIE_DEBUG);
+    KEXPECT_EQ(recorder.events[0].trapnr, X86_TRAP_DB);
+    KEXPECT_EQ(recorder.events[0].dr6 & (DR_STEP | DR_TRAP_BITS), (unsigned long)DR_STEP);
+}
+
+// The processor reaches its gates through the read-only alias, and the
+// boot CPU runs on its task-state segment with the current stack top.
+KTEST(traps, tables_and_task_state_segment)
+{
+    struct desc_ptr idt;
+    store_idt(&idt);
+    KEXPECT_EQ(idt.address, fix_to_virt(FIX_RO_IDT));
+    KEXPECT_EQ(idt.size, 256 * 8 - 1);
+    KEXPECT(!memcmp((void *)idt.address, idt_table, sizeof(gate_desc) * 256));
+    gate_desc df = ((gate_desc *)idt.address)[X86_TRAP_DF];
+    KEXPECT_EQ((df.b >> 8) & 0xff, 0x85u, "double fault: a present task gate");
+    KEXPECT_EQ(df.a >> 16, (u32)__DOUBLEFAULT_TSS);
+    KEXPECT_EQ((((gate_desc *)idt.address)[X86_TRAP_BP].b >> 13) & 3, 3u, "int3 from user mode");
+    KEXPECT_EQ((((gate_desc *)idt.address)[X86_TRAP_UD].b >> 13) & 3, 0u);
+    // The tracing table enters page faults through their tracing stub.
+    const gate_desc &tpf = trace_idt_table[X86_TRAP_PF];
+    KEXPECT_EQ((tpf.a & 0xffff) | (tpf.b & 0xffff0000), (u32)(unsigned long)trace_page_fault);
+    for (unsigned v = 0; v < FIRST_EXTERNAL_VECTOR; v++)
+        KEXPECT(test_bit(v, used_vectors), "vector %#x free for devices", v);
+    KEXPECT(test_bit(IA32_SYSCALL_VECTOR, used_vectors));
+
+    KEXPECT_EQ(store_tr(), (unsigned long)GDT_ENTRY_TSS * 8);
+    const struct tss_struct *tss = this_cpu_ptr(&init_tss);
+    const struct desc_struct *d = &this_cpu_ptr(&gdt_page)->gdt[GDT_ENTRY_TSS];
+    KEXPECT_EQ(get_desc_base(d), (unsigned long)tss);
+    KEXPECT_EQ((d->a & 0xffff) | (d->b & 0xf0000), TSS_LIMIT);
+    KEXPECT_EQ(tss->x86_tss.io_bitmap_base, IO_BITMAP_OFFSET);
+    KEXPECT_EQ(tss->io_bitmap[IO_BITMAP_LONGS], ~0UL);
+    KEXPECT_EQ(tss->x86_tss.sp0, current->thread.sp0, "the switch loads sp0");
+    KEXPECT(cpumask_test_cpu(smp_processor_id(), cpu_initialized_mask));
+}
+
+// The kernel-text predicates: start-up text counts as core text only while
+// the system boots, but a saved trace may name it at any time.
+KTEST(traps, kernel_text_queries)
+{
+    extern char _stext[], _etext[], _sinittext[], _sdata[], _edata[];
+    KEXPECT(core_kernel_text((unsigned long)_stext));
+    KEXPECT(core_kernel_text((unsigned long)_etext - 1));
+    KEXPECT(!core_kernel_text((unsigned long)_etext));
+    KEXPECT(kernel_text_address((unsigned long)do_page_fault));
+    KEXPECT(func_ptr_is_kernel_text((void *)do_page_fault));
+    KEXPECT(!kernel_text_address((unsigned long)_sdata));
+    KEXPECT(core_kernel_data((unsigned long)_sdata));
+    KEXPECT(!core_kernel_data((unsigned long)_edata));
+    KEXPECT(__kernel_text_address((unsigned long)_sinittext));
+    KEXPECT_EQ(kernel_text_address((unsigned long)_sinittext), system_state == SYSTEM_BOOTING);
+}

@@ -1,0 +1,25 @@
+#pragma once
+// Entering and leaving hard-interrupt and NMI context.
+#include <tovra/preempt.h>
+#include <tovra/bug.h>
+
+extern "C" {
+// Bracket the handling of one hard interrupt; nest.
+void irq_enter(void);
+void irq_exit(void);
+}
+
+// NMIs do not nest: entering one while in NMI context is fatal. Touches only
+// this CPU's counter, so it is safe whatever the interrupted code holds.
+// FIXME(#13): rcu_nmi_enter and rcu_nmi_exit, once RCU watches CPUs.
+static __always_inline void nmi_enter(void)
+{
+    BUG_ON(in_nmi());
+    __preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET);
+}
+
+static __always_inline void nmi_exit(void)
+{
+    BUG_ON(!in_nmi());
+    __preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
+}
