@@ -30,29 +30,6 @@ unsigned int die_nest_count;
 int die_counter;
 }
 
-namespace dumpstack_detail {
-
-// Reads one byte of kernel memory; false when the address faults.
-bool read_kernel_byte(unsigned long addr, u8 *byte)
-{
-    int failed = 0;
-    u8 v;
-    asm volatile("1:\tmovb (%2), %1\n"
-                 "2:\n"
-                 ".section .fixup,\"ax\"\n"
-                 "3:\tmovl $1, %0\n"
-                 "\txorb %1, %1\n"
-                 "\tjmp 2b\n"
-                 ".previous\n"
-                 _ASM_EXTABLE(1b, 3b)
-                 : "+r"(failed), "=q"(v)
-                 : "r"(addr));
-    *byte = v;
-    return !failed;
-}
-
-} // namespace dumpstack_detail
-
 extern "C" {
 
 void printk_address(unsigned long address)

@@ -8,9 +8,6 @@
 
 namespace dumpstack_detail {
 
-// Reads one byte of kernel memory; false when the address faults.
-bool read_kernel_byte(unsigned long addr, u8 *byte);
-
 // The stack pointer and segment at the trap: the frame's own for user and
 // virtual-8086 mode, the interrupted kernel stack and the live segment else.
 inline void trap_stack(struct pt_regs *regs, unsigned long *sp, unsigned short *ss)
