@@ -107,22 +107,14 @@ static noinline int oops_ktest_table_warning(void *a)
 
 namespace {
 
-// Runs fn in a FIFO thread, which runs at once and to its end or death;
-// returns its exit code.
+// Runs fn in a throw-away thread to its end or death; its exit code, or
+// -1 when it did not end.
 int run_to_death(int (*fn)(void *), struct oops_arg *arg)
 {
-    struct task_struct *t = kthread_create(fn, arg, "oops_ktest");
-    if (IS_ERR(t))
-        return (int)PTR_ERR(t);
-    get_task_struct(t);
-    locking_ktest::make_fifo(t, 10);
-    wake_up_process(t);
-    // A thread that survived waits for its stop; a dead one is gone.
-    if (!(READ_ONCE(t->flags) & PF_EXITPIDONE))
-        kthread_stop(t);
-    int code = t->exit_code;
-    put_task_struct(t);
-    return code;
+    struct ktest_thread_end end;
+    if (int err = ktest_run_in_thread(fn, arg, "oops_ktest", &end))
+        return err;
+    return end.ended ? end.exit_code : -1;
 }
 
 bool line_has_symbol_of(const char *line, unsigned long addr)
