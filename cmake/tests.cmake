@@ -277,7 +277,7 @@ add_test(NAME boot-log-buf-len-above-limit COMMAND ${RUNNER} --image ${PROD_IMG}
 # panic notifier chain (the kernel-offset line and the test's own), "panic="
 # restarting the machine after its delay or at once (QEMU runs -no-reboot, so
 # a restart ends it with status 0; the test exit device gives 5), an oops in
-# interrupt context and an oops under "oops=panic".
+# interrupt context or in the idle task, and an oops under "oops=panic".
 add_test(NAME ktest-panic-notifier-chain COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites fatal_panic --timeout 60)
 set_tests_properties(ktest-panic-notifier-chain PROPERTIES PASS_REGULAR_EXPRESSION
@@ -295,6 +295,10 @@ add_test(NAME ktest-oops-in-interrupt-panics COMMAND ${RUNNER} --image ${TEST_IM
          --suites fatal_oops_in_interrupt --timeout 60)
 set_tests_properties(ktest-oops-in-interrupt-panics PROPERTIES PASS_REGULAR_EXPRESSION
   "divide error: 0000 \\[#1\\] PREEMPT SMP.*---\\[ end trace [0-9a-f]+ \\]---\n.*Kernel panic - not syncing: Fatal exception in interrupt\n.*QEMU status 5\\)")
+add_test(NAME ktest-oops-in-idle-panics COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_oops_in_idle --timeout 60)
+set_tests_properties(ktest-oops-in-idle-panics PROPERTIES PASS_REGULAR_EXPRESSION
+  "divide error: 0000 \\[#1\\] PREEMPT SMP .*CPU: 0 PID: 0 Comm: swapper/0 .*Kernel panic - not syncing: Attempted to kill the idle task!\n.*QEMU status 5\\)")
 add_test(NAME ktest-oops-panics-with-oops-panic COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites fatal_oops --append "oops=panic" --timeout 60)
 set_tests_properties(ktest-oops-panics-with-oops-panic PROPERTIES PASS_REGULAR_EXPRESSION

@@ -14,6 +14,8 @@
 #include <tovra/debug_locks.h>
 #include <x86/kdebug.h>
 #include <x86/pgtable.h>
+#include <x86/process.h>
+#include <tovra/completion.h>
 #include "dumpstack_ktest.h"
 
 extern "C" {
@@ -382,4 +384,22 @@ KTEST(fatal_oops, oops_panics_when_asked_to)
     struct oops_arg arg = { 0, 0, false };
     run_to_death(oops_ktest_divide_error, &arg);
     KEXPECT(panic_on_oops == 0, "the machine went on after an oops with oops=panic");
+}
+
+extern "C" {
+
+static noinline void oops_ktest_idle_fault(void)
+{
+    oops_ktest_divide_error(nullptr);
+}
+
+}
+
+// The idle task cannot die: its oops ends in a panic. The idle routine
+// faults once this test thread sleeps for good.
+KTEST(fatal_oops_in_idle, oops_in_the_idle_task_panics)
+{
+    x86_idle = oops_ktest_idle_fault;
+    DECLARE_COMPLETION_ONSTACK(never);
+    wait_for_completion(&never);
 }
