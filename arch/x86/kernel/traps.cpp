@@ -172,10 +172,6 @@ void do_iret_error(struct pt_regs *regs, long error_code)
     do_trap(X86_TRAP_IRET, SIGILL, "iret exception", regs, error_code, &info);
 }
 
-// Printed for user-mode faults a task does not handle. Boot option and
-// sysctl "show_unhandled_signals" (page-fault code).
-extern int show_unhandled_signals;
-
 void do_general_protection(struct pt_regs *regs, long error_code)
 {
     struct task_struct *tsk = current;

@@ -23,6 +23,9 @@
 #include <x86/processor.h>
 #include <x86/processor-flags.h>
 #include <x86/fixmap.h>
+#include <x86/pgtable.h>
+#include <x86/tlbflush.h>
+#include <x86/irqflags.h>
 #include <x86/percpu.h>
 #include <tovra/smp.h>
 #include <tovra/init.h>
@@ -412,4 +415,87 @@ KTEST(traps, kernel_text_queries)
     KEXPECT(!core_kernel_data((unsigned long)_edata));
     KEXPECT(__kernel_text_address((unsigned long)_sinittext));
     KEXPECT_EQ(kernel_text_address((unsigned long)_sinittext), system_state == SYSTEM_BOOTING);
+}
+
+namespace {
+
+// A page directory like the kernel's whose middle table lacks the entry of
+// one vmalloc address.
+struct vmalloc_fault_setup {
+    u32 *v;
+    pgd_t *pgd;
+    pmd_t *pmd;
+    bool filled;
+    bool fixed_up;      // the access went to its fix-up: the fault was not resolved
+    u32 seen;
+};
+
+int touch_through_directory(void *arg)
+{
+    auto *s = (vmalloc_fault_setup *)arg;
+    unsigned long addr = (unsigned long)s->v;
+    unsigned long flags;
+    local_irq_save(flags);
+    unsigned long old = read_cr3();
+    write_cr3(__pa(s->pgd));
+    // Kernel mappings are global: a CR3 load keeps their translations.
+    __flush_tlb_one(addr);
+    // Through a fix-up: if the handler does not resolve the fault, the
+    // oops path must not run on this directory.
+    int failed = 0;
+    u32 val = 0;
+    asm volatile("1: movl (%2), %1\n"
+                 "2:\n"
+                 ".section .fixup, \"ax\"\n"
+                 "3: movl $1, %0\n"
+                 "   jmp 2b\n"
+                 ".previous\n" _ASM_EXTABLE(1b, 3b)
+                 : "+r"(failed), "+r"(val) : "r"(s->v) : "memory");
+    s->fixed_up = failed;
+    s->seen = val;
+    s->filled = pmd_present(s->pmd[pmd_index(addr)]);
+    write_cr3(old);
+    local_irq_restore(flags);
+    return 0;
+}
+
+} // namespace
+
+// A vmalloc mapping missing from the page directory in use is copied from
+// the kernel's reference table on the first access, without a message.
+KTEST(traps, vmalloc_fault_fills_a_missing_middle_entry)
+{
+    vmalloc_fault_setup s = {};
+    s.v = (u32 *)vmalloc(PAGE_SIZE);
+    struct page *pgd_page = alloc_page(GFP_KERNEL), *pmd_page = alloc_page(GFP_KERNEL);
+    KASSERT(s.v && pgd_page && pmd_page);
+    *s.v = 0x5a5a1234;
+    unsigned long addr = (unsigned long)s.v;
+    unsigned int i = pgd_index(addr);
+    s.pgd = (pgd_t *)page_address(pgd_page);
+    s.pmd = (pmd_t *)page_address(pmd_page);
+    memcpy(s.pgd, swapper_pg_dir, PTRS_PER_PGD * sizeof(pgd_t));
+    memcpy(s.pmd, (void *)pud_page_vaddr(*pud_offset(&swapper_pg_dir[i], addr)), PAGE_SIZE);
+    s.pmd[pmd_index(addr)] = __pmd(0);
+    // A top-level entry carries only the present bit.
+    s.pgd[i] = __pgd(__pa(s.pmd) | _PAGE_PRESENT);
+
+    struct ktest_thread_end end;
+    {
+        die_recording rec;
+        ktest_console_capture cap;
+        KEXPECT(!ktest_run_in_thread(touch_through_directory, &s, "traps_vmalloc", &end));
+        const char *printed = foreign_line(cap.finish());
+        KEXPECT(!printed, "printed: %s", printed);
+        KEXPECT_EQ(recorder.n, 0);
+    }
+    KEXPECT(end.returned, "the access oopsed");
+    KEXPECT(!s.fixed_up, "the fault was not resolved");
+    KEXPECT_EQ(s.seen, 0x5a5a1234u);
+    KEXPECT(s.filled, "the middle entry was not copied");
+    KEXPECT_EQ(pmd_val(s.pmd[pmd_index(addr)]),
+               pmd_val(*pmd_offset(pud_offset(&swapper_pg_dir[i], addr), addr)));
+    __free_page(pmd_page);
+    __free_page(pgd_page);
+    vfree(s.v);
 }
