@@ -30,6 +30,7 @@ namespace {
 // What a faulting thread reaches: an address for the faults that need one.
 struct oops_arg {
     unsigned long addr;
+    int (*fn)(void *);          // the faulting function, called by oops_ktest_thread
     int line;                   // of the BUG_ON
     bool survived;              // set after the faulting instruction
 };
@@ -105,6 +106,14 @@ static noinline int oops_ktest_table_warning(void *a)
     return 0;
 }
 
+// The test's own frame below the faulting function: the trace must name it.
+static noinline int oops_ktest_thread(void *a)
+{
+    int ret = ((struct oops_arg *)a)->fn(a);
+    barrier();
+    return ret;
+}
+
 } // extern "C"
 
 namespace {
@@ -114,7 +123,8 @@ namespace {
 int run_to_death(int (*fn)(void *), struct oops_arg *arg)
 {
     struct ktest_thread_end end;
-    if (int err = ktest_run_in_thread(fn, arg, "oops_ktest", &end))
+    arg->fn = fn;
+    if (int err = ktest_run_in_thread(oops_ktest_thread, arg, "oops_ktest", &end))
         return err;
     return end.ended ? end.exit_code : -1;
 }
@@ -169,8 +179,14 @@ unsigned long check_report(struct ktest *__kt, const char *text, const char *hea
     KEXPECT(c.next("CR0: "), "%s", what);
     KEXPECT(c.next("Stack:"), "%s", what);
     CHECK(c.next("Call Trace:"), "%s", what);
-    // The thread's first function is a reliable entry: kthread called it.
+    // The first reliable entry is the test function that called the
+    // faulting one; kthread, which started the thread, follows.
     bool found = false;
+    while (!found && c.next(" [<"))
+        found = !strstr(c.line, "] ? ");
+    KEXPECT(found && line_has_symbol_of(c.line, (unsigned long)oops_ktest_thread), "%s: %s", what,
+            c.line);
+    found = false;
     while (!found && c.next(" [<"))
         found = !strstr(c.line, "] ? ") && strstr(c.line, " kthread+0x");
     KEXPECT(found, "%s: no reliable kthread entry", what);
@@ -222,7 +238,7 @@ KTEST(oops, faults_without_fixup_kill_their_thread)
     KTEST_EXPECT_REPORTS(KTEST_OOPS, ARRAY_SIZE(cases));
 
     for (const auto &k : cases) {
-        struct oops_arg arg = { k.addr, 0, false };
+        struct oops_arg arg = { k.addr, nullptr, 0, false };
         int code;
         ktest_console_capture cap;
         code = run_to_death(k.fn, &arg);
@@ -249,7 +265,7 @@ KTEST(oops, faults_without_fixup_kill_their_thread)
 KTEST(oops, bug_on_kills_its_thread_with_file_and_line)
 {
     KTEST_EXPECT_REPORTS(KTEST_OOPS, 1);
-    struct oops_arg arg = { 0, 0, false };
+    struct oops_arg arg = { 0, nullptr, 0, false };
     ktest_console_capture cap;
     int code = run_to_death(oops_ktest_bug_on, &arg);
     const char *text = cap.finish();
@@ -272,7 +288,7 @@ KTEST(oops, table_warning_resumes_after_the_trap)
     KTEST_EXPECT_REPORTS(KTEST_TAINT, 1);
     KTEST_EXPECT_REPORTS(KTEST_OOPS, 0);
     unsigned long saved = tainted_mask;
-    struct oops_arg arg = { 0, 0, false };
+    struct oops_arg arg = { 0, nullptr, 0, false };
     ktest_console_capture cap;
     int code = run_to_death(oops_ktest_table_warning, &arg);
     report_cursor c(cap.finish());
@@ -327,7 +343,7 @@ KTEST(oops, oops_while_printing_an_oops_does_not_deadlock)
 {
     KTEST_EXPECT_REPORTS(KTEST_OOPS, 2);
     KASSERT(register_die_notifier(&fault_in_oops_nb) == 0);
-    struct oops_arg arg = { 0, 0, false };
+    struct oops_arg arg = { 0, nullptr, 0, false };
     const char *text;
     int code;
     {
@@ -372,7 +388,7 @@ static noinline int oops_ktest_in_interrupt(void *a)
 
 KTEST(fatal_oops_in_interrupt, oops_in_interrupt_panics)
 {
-    struct oops_arg arg = { 0, 0, false };
+    struct oops_arg arg = { 0, nullptr, 0, false };
     run_to_death(oops_ktest_in_interrupt, &arg);
     KEXPECT(false, "the machine went on");
 }
@@ -381,7 +397,7 @@ KTEST(fatal_oops_in_interrupt, oops_in_interrupt_panics)
 KTEST(fatal_oops, oops_panics_when_asked_to)
 {
     KASSERT(panic_on_oops, "run with oops=panic");
-    struct oops_arg arg = { 0, 0, false };
+    struct oops_arg arg = { 0, nullptr, 0, false };
     run_to_death(oops_ktest_divide_error, &arg);
     KEXPECT(panic_on_oops == 0, "the machine went on after an oops with oops=panic");
 }
