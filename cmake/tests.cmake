@@ -303,6 +303,11 @@ add_test(NAME ktest-oops-panics-with-oops-panic COMMAND ${RUNNER} --image ${TEST
          --suites fatal_oops --append "oops=panic" --timeout 60)
 set_tests_properties(ktest-oops-panics-with-oops-panic PROPERTIES PASS_REGULAR_EXPRESSION
   "divide error: 0000 \\[#1\\] PREEMPT SMP.*Kernel panic - not syncing: Fatal exception\n.*QEMU status 5\\)")
+# BUG() before the trap table is complete: the early fault report names the
+# file and line of the bug table's entry.
+add_test(NAME boot-early-bug-names-file-and-line COMMAND ${RUNNER} --image ${TEST_IMG}
+         --timeout 60 --append ktest_early_bug --no-end --expect-fatal
+         --expect "\\] kernel BUG at .*oops_ktest\\.cpp:[0-9]+!$" --expect "\\] BUG: Int 6: ")
 # Option values that are refused: a number option with garbage, "oops"
 # without a value.
 add_test(NAME boot-panic-option-garbage-refused COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60

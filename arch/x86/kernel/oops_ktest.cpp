@@ -16,6 +16,7 @@
 #include <x86/pgtable.h>
 #include <x86/process.h>
 #include <tovra/completion.h>
+#include <tovra/init.h>
 #include "dumpstack_ktest.h"
 
 extern "C" {
@@ -419,3 +420,12 @@ KTEST(fatal_oops_in_idle, oops_in_the_idle_task_panics)
     DECLARE_COMPLETION_ONSTACK(never);
     wait_for_completion(&never);
 }
+
+// A BUG() before the trap table is complete, when the command line asks
+// for it: the early fault report names its file and line.
+static int __init oops_ktest_early_bug(char *s)
+{
+    (void)s;
+    BUG();
+}
+__setup("ktest_early_bug", oops_ktest_early_bug);
