@@ -23,7 +23,6 @@ extern "C" {
 int kstack_depth_to_print = 3 * STACKSLOTS_PER_LINE;
 // Code bytes printed around the faulting instruction ("code_bytes=").
 unsigned int code_bytes = 64;
-// Serialises oops reports across CPUs; the owning CPU may nest.
 arch_spinlock_t die_lock = __ARCH_SPIN_LOCK_UNLOCKED;
 int die_owner = -1;
 unsigned int die_nest_count;

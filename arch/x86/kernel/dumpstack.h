@@ -3,8 +3,17 @@
 #include <tovra/types.h>
 #include <x86/ptrace.h>
 #include <x86/stacktrace.h>
+#include <tovra/spinlock_types.h>
 
 #define STACKSLOTS_PER_LINE 8
+
+extern "C" {
+// Serialises oops reports across CPUs; the owning CPU may nest.
+extern arch_spinlock_t die_lock;
+extern int die_owner;               // CPU that holds die_lock, -1 when none
+extern unsigned int die_nest_count; // oopses of the owner in progress
+extern int die_counter;             // oopses so far, "[#n]"
+}
 
 namespace dumpstack_detail {
 

@@ -17,14 +17,8 @@
 #include <x86/process.h>
 #include <tovra/completion.h>
 #include <tovra/init.h>
+#include "dumpstack.h"
 #include "dumpstack_ktest.h"
-
-extern "C" {
-extern arch_spinlock_t die_lock;
-extern int die_owner;
-extern unsigned int die_nest_count;
-extern int die_counter;
-}
 
 namespace {
 
