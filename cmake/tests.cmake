@@ -308,6 +308,9 @@ set_tests_properties(ktest-oops-panics-with-oops-panic PROPERTIES PASS_REGULAR_E
 add_test(NAME boot-early-bug-names-file-and-line COMMAND ${RUNNER} --image ${TEST_IMG}
          --timeout 60 --append ktest_early_bug --no-end --expect-fatal
          --expect "\\] kernel BUG at .*oops_ktest\\.cpp:[0-9]+!$" --expect "\\] BUG: Int 6: ")
+# "kstack=": the register report's raw stack has that many words.
+add_test(NAME ktest-dumpstack-kstack-option COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites dumpstack --append "kstack=12" --timeout 120)
 # Option values that are refused: a number option with garbage, "oops"
 # without a value.
 add_test(NAME boot-panic-option-garbage-refused COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60

@@ -119,6 +119,16 @@ KTEST(dumpstack, show_regs_prints_the_frame_line_by_line)
     KASSERT(c.next(" "));
     snprintf(want, sizeof(want), " %08lx %08lx", regs.sp, regs.ss);
     KEXPECT(!strncmp(c.line, want, strlen(want)), "'%s' vs '%s'", c.line, want);
+    // kstack_depth_to_print words, eight to a line (the stack goes on far
+    // enough above this frame).
+    int words = (int)(strlen(c.line) / 9), lines = 1;
+    while (c.next(" ") && !strstr(c.line, "[<")) {
+        words += (int)(strlen(c.line) / 9);
+        lines++;
+    }
+    KEXPECT_EQ(words, kstack_depth_to_print);
+    KEXPECT_EQ(lines, (kstack_depth_to_print + 7) / 8);
+    c = report_cursor(cap.finish());
     KASSERT(c.next("Call Trace:"));
     bool found = false;
     while (!found && c.next(" [<"))
