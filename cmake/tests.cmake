@@ -282,6 +282,10 @@ add_test(NAME ktest-panic-notifier-chain COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites fatal_panic --timeout 60)
 set_tests_properties(ktest-panic-notifier-chain PROPERTIES PASS_REGULAR_EXPRESSION
   "Kernel panic - not syncing: ktest: deliberate panic 42\n.*Call Trace:\n.*Kernel Offset: 0x0 from 0xc[0-9a-f]+ \\(relocation range: 0xc0000000-0x[0-9a-f]+\\)\n.*ktest: panic notifier saw event 0 'ktest: deliberate panic 42'\n.*QEMU status 5\\)")
+add_test(NAME ktest-panic-prints-past-held-console-lock COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_panic_console_locked --timeout 60)
+set_tests_properties(ktest-panic-prints-past-held-console-lock PROPERTIES PASS_REGULAR_EXPRESSION
+  "Kernel panic - not syncing: ktest: panic with the console locked\n.*QEMU status 5\\)")
 add_test(NAME ktest-panic-restarts-after-timeout COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites fatal_panic --append "panic=1" --timeout 60)
 set_tests_properties(ktest-panic-restarts-after-timeout PROPERTIES PASS_REGULAR_EXPRESSION

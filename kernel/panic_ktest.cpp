@@ -6,6 +6,7 @@
 #include <tovra/panic.h>
 #include <tovra/string.h>
 #include <tovra/notifier.h>
+#include <tovra/console.h>
 #include <tovra/sched.h>
 #include <tovra/smp.h>
 #include <tovra/cpumask.h>
@@ -148,4 +149,12 @@ KTEST(taint, pause_on_oops_holds_reports_back_then_releases)
     KEXPECT(oops_may_print());
     KEXPECT(strstr(cap.finish(), "---[ end trace "));
     pause_on_oops = saved;
+}
+
+// A panic while the console lock is held (by the code it interrupted, say)
+// still reaches the consoles.
+KTEST(fatal_panic_console_locked, panic_prints_past_a_held_console_lock)
+{
+    console_lock();
+    panic("ktest: panic with the console locked");
 }
