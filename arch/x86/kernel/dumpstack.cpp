@@ -190,6 +190,7 @@ void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
 
     local_irq_disable();
     oops_abandon_outer_reports();
+    oops_release_console();
     // The task may have died inside an atomic section; its end must not
     // look like scheduling while atomic.
     if (in_atomic()) {

@@ -17,6 +17,7 @@
 #include <x86/process.h>
 #include <tovra/completion.h>
 #include <tovra/init.h>
+#include <tovra/console.h>
 #include "dumpstack.h"
 #include "dumpstack_ktest.h"
 
@@ -365,6 +366,68 @@ KTEST(oops, oops_while_printing_an_oops_does_not_deadlock)
     KEXPECT_EQ(run_to_death(oops_ktest_divide_error, &arg), SIGSEGV);
     check_report(__kt, cap.finish(), "divide error: 0000", (unsigned long)oops_ktest_divide_error,
                  "after nesting");
+}
+
+static struct task_struct *console_victim;
+
+extern "C" {
+
+// A console driver that faults once, for the victim, while it prints.
+static void oops_ktest_faulty_write(struct console *, const char *, unsigned)
+{
+    if (current != READ_ONCE(console_victim))
+        return;
+    WRITE_ONCE(console_victim, nullptr);
+    unsigned long bad = 16;
+    asm("" : "+r"(bad));
+    (void)*(volatile int *)bad;
+}
+
+static noinline int oops_ktest_console_victim(void *a)
+{
+    WRITE_ONCE(console_victim, current);
+    return oops_ktest_divide_error(a);
+}
+
+}
+
+// The second oops comes from a console driver while the first one's records
+// are printed: the thread dies holding the console lock, which goes back, so
+// the consoles print both reports and what follows.
+KTEST(oops, oops_in_a_console_printing_an_oops_leaves_the_consoles_working)
+{
+    KTEST_EXPECT_REPORTS(KTEST_OOPS, 2);
+    static struct console faulty;
+    faulty = {};
+    strcpy(faulty.name, "oopsfault");
+    faulty.write = oops_ktest_faulty_write;
+    faulty.flags = CON_ENABLED;
+    struct oops_arg arg = { 0, nullptr, 0, false };
+    ktest_console_capture cap;
+    register_console(&faulty);
+    int code = run_to_death(oops_ktest_console_victim, &arg);
+    KEXPECT_EQ(code, SIGKILL);
+    KEXPECT_EQ(oops_in_progress, 0);
+    KASSERT(die_nest_count == 0u);
+    KASSERT(!arch_spin_is_locked(&die_lock));
+    // The console lock is free again: this takes it and prints the ring.
+    KEXPECT(console_trylock());
+    console_unlock();
+    unregister_console(&faulty);
+
+    KEXPECT_EQ(run_to_death(oops_ktest_divide_error, &arg), SIGSEGV);
+    const char *text = cap.finish();
+    // The first report less its first line, during which the driver
+    // faulted; the driver's oops; then the next thread's.
+    report_cursor c(text);
+    KEXPECT(c.next("Modules linked in:"));
+    KEXPECT(c.next("EIP is at oops_ktest_divide_error+0x"));
+    KEXPECT(c.next("BUG: unable to handle kernel NULL pointer dereference at "));
+    KEXPECT(c.next("Oops: 0000 [#"));
+    KEXPECT(c.next("EIP is at oops_ktest_faulty_write+0x"));
+    KEXPECT(c.next("---[ end trace "));
+    check_report(__kt, c.pos, "divide error: 0000", (unsigned long)oops_ktest_divide_error,
+                 "after the console's oops");
 }
 
 // The cases below end the machine: run by name only (cmake/tests.cmake
