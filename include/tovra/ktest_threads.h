@@ -5,6 +5,7 @@
 #include <tovra/kthread.h>
 #include <tovra/errno.h>
 #include <tovra/atomic.h>
+#include <tovra/slab.h>
 
 namespace locking_ktest {
 
@@ -109,20 +110,30 @@ inline int thread_call_trampoline(void *p)
 inline int ktest_run_in_thread(int (*fn)(void *), void *arg, const char *name,
                                struct ktest_thread_end *end)
 {
-    ktest_detail::thread_call call = { fn, arg, false, 0 };
     *end = {};
-    struct task_struct *t = kthread_create(ktest_detail::thread_call_trampoline, &call, "%s", name);
-    if (IS_ERR(t))
+    // Left allocated if the thread outlives the wait: it may still write.
+    auto *call = (ktest_detail::thread_call *)kzalloc(sizeof(ktest_detail::thread_call),
+                                                       GFP_KERNEL);
+    if (!call)
+        return -ENOMEM;
+    call->fn = fn;
+    call->arg = arg;
+    struct task_struct *t = kthread_create(ktest_detail::thread_call_trampoline, call, "%s", name);
+    if (IS_ERR(t)) {
+        kfree(call);
         return PTR_ERR(t);
+    }
     get_task_struct(t);
     locking_ktest::make_fifo(t, 1);
     wake_up_process(t);
     for (int i = 0; i < 100000 && !(READ_ONCE(t->flags) & PF_EXITPIDONE); i++)
         yield();
     end->ended = READ_ONCE(t->flags) & PF_EXITPIDONE;
-    end->returned = call.returned;
-    end->ret = call.ret;
+    end->returned = call->returned;
+    end->ret = call->ret;
     end->exit_code = t->exit_code;
     put_task_struct(t);
+    if (end->ended)
+        kfree(call);
     return 0;
 }

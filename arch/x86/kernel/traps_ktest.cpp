@@ -398,6 +398,13 @@ KTEST(traps, tables_and_task_state_segment)
     KEXPECT_EQ(tss->io_bitmap[IO_BITMAP_LONGS], ~0UL);
     KEXPECT_EQ(tss->x86_tss.sp0, current->thread.sp0, "the switch loads sp0");
     KEXPECT(cpumask_test_cpu(smp_processor_id(), cpu_initialized_mask));
+
+    // No virtual-8086 extensions, user-mode time stamps stay readable, no
+    // debugging extensions; no breakpoint left armed.
+    KEXPECT_EQ(read_cr4() & (X86_CR4_VME | X86_CR4_PVI | X86_CR4_TSD | X86_CR4_DE), 0ul);
+    for (int i = 0; i < 4; i++)
+        KEXPECT_EQ(native_get_debugreg(i), 0ul, "DR%d", i);
+    KEXPECT_EQ(native_get_debugreg(7) & 0xff, 0ul, "DR7 enables");
 }
 
 // The kernel-text predicates: start-up text counts as core text only while
@@ -498,4 +505,71 @@ KTEST(traps, vmalloc_fault_fills_a_missing_middle_entry)
     __free_page(pmd_page);
     __free_page(pgd_page);
     vfree(s.v);
+}
+
+namespace {
+
+// Gives the breakpoint's frame a data-segment selector beyond the table.
+int corrupt_es_on_int3(struct notifier_block *, unsigned long val, void *data)
+{
+    auto *args = (struct die_args *)data;
+    if (val != DIE_INT3)
+        return NOTIFY_DONE;
+    args->regs->es = 0xfff8;
+    return NOTIFY_STOP;
+}
+
+int breakpoint_then_read_es(void *)
+{
+    unsigned long es;
+    asm volatile("int3\n"
+                 "movl %%es, %0\n"
+                 "pushl %1\n"
+                 "popl %%es\n"
+                 : "=&r"(es) : "i"(__USER_DS) : "memory");
+    return (int)es;
+}
+
+// A kernel frame that returns to a code selector beyond the table.
+int return_to_bad_code_segment(void *)
+{
+    asm volatile("pushfl\n"
+                 "pushl $0xfff8\n"
+                 "pushl $1f\n"
+                 "jmp irq_return\n"
+                 "1:\n" ::: "memory");
+    return AFTER_INSN;
+}
+
+} // namespace
+
+// A segment register the return path cannot load comes back as the null
+// selector instead of a fault in the kernel.
+KTEST(traps, a_bad_segment_in_the_frame_becomes_null)
+{
+    struct notifier_block nb = {};
+    nb.notifier_call = corrupt_es_on_int3;
+    register_die_notifier(&nb);
+    struct ktest_thread_end end;
+    KEXPECT(!ktest_run_in_thread(breakpoint_then_read_es, nullptr, "traps_badseg", &end));
+    unregister_die_notifier(&nb);
+    KEXPECT(end.returned);
+    KEXPECT_EQ(end.ret, 0, "es after the return");
+}
+
+// An interrupt return that faults enters the exception path on the frame it
+// could not return to: the iret exception, here an oops.
+KTEST(traps, a_faulting_interrupt_return_is_an_iret_exception)
+{
+    KTEST_EXPECT_REPORTS(KTEST_OOPS, 1);
+    struct ktest_thread_end end;
+    die_recording rec;
+    KASSERT(!ktest_run_in_thread(return_to_bad_code_segment, nullptr, "traps_iret", &end));
+    KEXPECT(end.ended && !end.returned);
+    KEXPECT_EQ(end.exit_code, SIGSEGV);
+    KASSERT(recorder.n == 2, "%d events", recorder.n);
+    KEXPECT_EQ(recorder.events[0].val, (unsigned long)DIE_TRAP);
+    KEXPECT_EQ(recorder.events[0].trapnr, X86_TRAP_IRET);
+    KEXPECT_EQ(recorder.events[0].signr, SIGILL);
+    KEXPECT_EQ(recorder.events[1].val, (unsigned long)DIE_OOPS);
 }

@@ -72,10 +72,11 @@ TEST(extable, sorting_keeps_what_each_entry_decodes_to)
 }
 
 // A marked entry continues 0x7ffffff0 before its decoded address and flags
-// the thread; the early handler refuses it.
+// the thread; the early handler refuses it. A backward fix-up is not marked.
 TEST(extable, fixups_plain_marked_and_missing)
 {
-    table t({ { 0xc1000010, 0xc1800000 }, { 0xc1000020, 0xc1000023 + EXTABLE_MARKED_BIAS } });
+    table t({ { 0xc1000010, 0xc1800000 }, { 0xc1000020, 0xc1000023 + EXTABLE_MARKED_BIAS },
+              { 0xc1000030, 0xc1000008 } });
     searched = &t;
     thread_info ti{};
     thread_info *saved = host_current_thread_info;
@@ -91,6 +92,13 @@ TEST(extable, fixups_plain_marked_and_missing)
     EXPECT_EQ(fixup_exception(&regs), 1);
     EXPECT_EQ(regs.ip, 0xc1000023ul);
     EXPECT_EQ(ti.uaccess_err, 1u);
+
+    // A fix-up before its instruction is a plain one.
+    ti.uaccess_err = 0;
+    regs.ip = 0xc1000030;
+    EXPECT_EQ(fixup_exception(&regs), 1);
+    EXPECT_EQ(regs.ip, 0xc1000008ul);
+    EXPECT_EQ(ti.uaccess_err, 0u);
 
     regs.ip = 0xc1000018;
     EXPECT_EQ(fixup_exception(&regs), 0);

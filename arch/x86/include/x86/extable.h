@@ -45,8 +45,10 @@ static inline unsigned long ex_fixup_addr(const struct exception_table_entry *x)
 {
     return (unsigned long)&x->fixup + x->fixup;
 }
-// The raw difference, computed without signed overflow.
+// The raw difference as a signed number: a fix-up placed before its
+// instruction gives a negative one and is never marked. Computed wide, so
+// that it cannot overflow.
 static inline bool ex_is_marked(const struct exception_table_entry *x)
 {
-    return (u32)x->fixup - (u32)x->insn >= EXTABLE_MARKED_DELTA;
+    return (long long)x->fixup - x->insn >= EXTABLE_MARKED_DELTA;
 }
