@@ -361,6 +361,55 @@ add_test(NAME boot-long-cmdline-drops-cut-word COMMAND ${RUNNER} --image ${PROD_
 add_test(NAME boot-log-buf-len-above-limit COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "log_buf_len=2G" --expect "log_buf_len: 2G is above the limit of 1073741824 bytes")
 
+# Panics on purpose (suites fatal_*, run by name only): the message, the
+# panic notifier chain (the kernel-offset line and the test's own), "panic="
+# restarting the machine after its delay or at once (QEMU runs -no-reboot, so
+# a restart ends it with status 0; the test exit device gives 5), an oops in
+# interrupt context or in the idle task, and an oops under "oops=panic".
+add_test(NAME ktest-panic-notifier-chain COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_panic --timeout 60)
+set_tests_properties(ktest-panic-notifier-chain PROPERTIES PASS_REGULAR_EXPRESSION
+  "Kernel panic - not syncing: ktest: deliberate panic 42\n.*Call Trace:\n.*Kernel Offset: 0x0 from 0xc[0-9a-f]+ \\(relocation range: 0xc0000000-0x[0-9a-f]+\\)\n.*ktest: panic notifier saw event 0 'ktest: deliberate panic 42'\n.*QEMU status 5\\)")
+add_test(NAME ktest-panic-prints-past-held-console-lock COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_panic_console_locked --timeout 60)
+set_tests_properties(ktest-panic-prints-past-held-console-lock PROPERTIES PASS_REGULAR_EXPRESSION
+  "Kernel panic - not syncing: ktest: panic with the console locked\n.*QEMU status 5\\)")
+add_test(NAME ktest-panic-restarts-after-timeout COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_panic --append "panic=1" --timeout 60)
+set_tests_properties(ktest-panic-restarts-after-timeout PROPERTIES PASS_REGULAR_EXPRESSION
+  "ktest: panic notifier saw.*\n.*Rebooting in 1 seconds\\.\\..*QEMU status 0\\)")
+add_test(NAME ktest-panic-restarts-at-once COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_panic --append "panic=-1" --timeout 60)
+set_tests_properties(ktest-panic-restarts-at-once PROPERTIES
+  PASS_REGULAR_EXPRESSION "ktest: panic notifier saw.*QEMU status 0\\)"
+  FAIL_REGULAR_EXPRESSION "Rebooting in")
+add_test(NAME ktest-oops-in-interrupt-panics COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_oops_in_interrupt --timeout 60)
+set_tests_properties(ktest-oops-in-interrupt-panics PROPERTIES PASS_REGULAR_EXPRESSION
+  "divide error: 0000 \\[#1\\] PREEMPT SMP.*---\\[ end trace [0-9a-f]+ \\]---\n.*Kernel panic - not syncing: Fatal exception in interrupt\n.*QEMU status 5\\)")
+add_test(NAME ktest-oops-in-idle-panics COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_oops_in_idle --timeout 60)
+set_tests_properties(ktest-oops-in-idle-panics PROPERTIES PASS_REGULAR_EXPRESSION
+  "divide error: 0000 \\[#1\\] PREEMPT SMP .*CPU: 0 PID: 0 Comm: swapper/0 .*Kernel panic - not syncing: Attempted to kill the idle task!\n.*QEMU status 5\\)")
+add_test(NAME ktest-oops-panics-with-oops-panic COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_oops --append "oops=panic" --timeout 60)
+set_tests_properties(ktest-oops-panics-with-oops-panic PROPERTIES PASS_REGULAR_EXPRESSION
+  "divide error: 0000 \\[#1\\] PREEMPT SMP.*Kernel panic - not syncing: Fatal exception\n.*QEMU status 5\\)")
+# BUG() before the trap table is complete: the early fault report names the
+# file and line of the bug table's entry.
+add_test(NAME boot-early-bug-names-file-and-line COMMAND ${RUNNER} --image ${TEST_IMG}
+         --timeout 60 --append ktest_early_bug --no-end --expect-fatal
+         --expect "\\] kernel BUG at .*oops_ktest\\.cpp:[0-9]+!$" --expect "\\] BUG: Int 6: ")
+# "kstack=": the register report's raw stack has that many words.
+add_test(NAME ktest-dumpstack-kstack-option COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites dumpstack --append "kstack=12" --timeout 120)
+# Option values that are refused: a number option with garbage, "oops"
+# without a value.
+add_test(NAME boot-panic-option-garbage-refused COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "panic=garbage" --expect "`garbage' invalid for parameter `panic'")
+add_test(NAME boot-oops-option-without-value COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "oops" --expect "Malformed early option 'oops'")
+
 # A double fault provoked on purpose (a push with the stack pointer on an
 # unmapped page) ends on the double-fault task with its report: the runner
 # takes those lines as the outcome and ends the run once they appeared.

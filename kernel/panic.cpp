@@ -19,6 +19,7 @@
 #include <x86/processor.h>
 
 extern "C" {
+extern int console_may_schedule;
 int oops_in_progress;
 EXPORT_SYMBOL(oops_in_progress);
 unsigned long tainted_mask;
@@ -71,6 +72,15 @@ void panic_mdelay(unsigned ms)
 {
     while (ms--)
         panic_mdelay_one();
+}
+
+// Prints what the ring holds even when the console lock is taken: its
+// holder may be what this panic interrupted, and that never runs again.
+void panic_flush_consoles()
+{
+    (void)console_trylock();
+    console_may_schedule = 0;
+    console_unlock();
 }
 
 } // namespace
@@ -201,7 +211,7 @@ void panic(const char *fmt, ...)
     atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
     // FIXME(#17): kmsg_dump(KMSG_DUMP_PANIC).
     bust_spinlocks(0);
-    console_flush_pending();
+    panic_flush_consoles();
 
     if (!panic_blink)
         panic_blink = no_blink;
@@ -215,7 +225,7 @@ void panic(const char *fmt, ...)
     int state = 0;
     if (panic_timeout > 0) {
         printk(KERN_EMERG "Rebooting in %d seconds..", panic_timeout);
-        console_flush_pending();
+        panic_flush_consoles();
         for (long i = 0; i < (long)panic_timeout * 1000; i += 100) {
             // FIXME(lockup-detector issue): touch_nmi_watchdog.
             i = panic_blink_step(i, &next, &state);

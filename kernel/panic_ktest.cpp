@@ -5,6 +5,11 @@
 #include <tovra/debug_locks.h>
 #include <tovra/panic.h>
 #include <tovra/string.h>
+#include <tovra/notifier.h>
+#include <tovra/console.h>
+#include <tovra/sched.h>
+#include <tovra/smp.h>
+#include <tovra/cpumask.h>
 
 // A taint that makes lock debugging unreliable switches it off; one that
 // keeps it reliable leaves it on. Both set their bit.
@@ -86,4 +91,70 @@ KTEST(taint, end_marker_counts_reports)
     KEXPECT_EQ(oops_id, before + 1);
     // The late init call counted once before the first report.
     KEXPECT(before >= 1);
+}
+
+// Ends the machine: run by name only (cmake/tests.cmake checks the output).
+static int panic_ktest_notifier(struct notifier_block *, unsigned long event, void *text)
+{
+    printk(KERN_EMERG "ktest: panic notifier saw event %lu '%s'\n", event, (const char *)text);
+    return NOTIFY_DONE;
+}
+
+static struct notifier_block panic_ktest_nb = { panic_ktest_notifier, nullptr, 0 };
+
+KTEST(fatal_panic, panic_runs_the_notifier_chain)
+{
+    atomic_notifier_chain_register(&panic_notifier_list, &panic_ktest_nb);
+    panic("ktest: deliberate panic %d", 42);
+}
+
+// From preemptible code the CPU number is reported once per call; bound to
+// the CPU (a migrate-disabled section) or non-preemptible, nothing is said.
+KTEST(taint, smp_processor_id_check_reports_only_preemptible_use)
+{
+    // The test thread may run on any CPU: its number is unstable.
+    KASSERT(!cpumask_equal(tsk_cpus_allowed(current), cpumask_of(raw_smp_processor_id())));
+    int cpu;
+    {
+        ktest_console_capture cap;
+        preempt_disable();
+        cpu = debug_smp_processor_id();
+        preempt_enable();
+        migrate_disable();
+        cpu |= debug_smp_processor_id();
+        migrate_enable();
+        KEXPECT(!strstr(cap.finish(), "BUG: using smp_processor_id()"));
+    }
+    KEXPECT_EQ(cpu, raw_smp_processor_id());
+    ktest_console_capture cap;
+    KEXPECT_EQ(debug_smp_processor_id(), raw_smp_processor_id());
+    const char *out = cap.finish();
+    char want[96];
+    snprintf(want, sizeof(want), "BUG: using smp_processor_id() in preemptible [00000000 00000000] code: %s/%d",
+             current->comm, current->pid);
+    KEXPECT(strstr(out, want), "%s", want);
+    KEXPECT(strstr(out, "caller is "));
+}
+
+// With pause_on_oops one CPU alone counts the pause down at the end of its
+// report; meanwhile oops_may_print says no.
+KTEST(taint, pause_on_oops_holds_reports_back_then_releases)
+{
+    int saved = pause_on_oops;
+    pause_on_oops = 1;
+    oops_enter();
+    KEXPECT(!oops_may_print());
+    ktest_console_capture cap;
+    oops_exit();
+    KEXPECT(oops_may_print());
+    KEXPECT(strstr(cap.finish(), "---[ end trace "));
+    pause_on_oops = saved;
+}
+
+// A panic while the console lock is held (by the code it interrupted, say)
+// still reaches the consoles.
+KTEST(fatal_panic_console_locked, panic_prints_past_a_held_console_lock)
+{
+    console_lock();
+    panic("ktest: panic with the console locked");
 }

@@ -5,7 +5,14 @@
 #include <tovra/console.h>
 #include <tovra/printk.h>
 #include <tovra/export.h>
+#include <tovra/sched.h>
+#include <tovra/semaphore.h>
 #include <x86/kdebug.h>
+
+extern "C" {
+extern struct semaphore console_sem;
+extern int console_locked;
+}
 
 extern "C" {
 
@@ -50,6 +57,14 @@ enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *regs)
     return BUG_TRAP_TYPE_BUG;
 }
 
+} // extern "C"
+
+// The task that prints an oops's records to the consoles, holding the
+// console lock, from bust_spinlocks(0).
+static struct task_struct *oops_console_printer;
+
+extern "C" {
+
 void bust_spinlocks(int yes)
 {
     if (yes) {
@@ -57,9 +72,24 @@ void bust_spinlocks(int yes)
         return;
     }
     // FIXME(virtual-console issue): unblank_screen.
+    struct task_struct *outer = oops_console_printer;
+    oops_console_printer = current;
     console_unblank();
+    oops_console_printer = outer;
     if (--oops_in_progress == 0)
         wake_up_klogd();
+}
+
+// A task that dies of an oops inside a console driver while it printed an
+// oops holds the console lock: give it back, or no console prints again.
+// The records stay in the ring for the next printer.
+void oops_release_console(void)
+{
+    if (oops_console_printer != current)
+        return;
+    oops_console_printer = nullptr;
+    console_locked = 0;
+    up(&console_sem);
 }
 
 void copy_from_user_overflow(void)

@@ -51,6 +51,8 @@ POSSIBLE_CPUS = 4
 END_OF_STARTUP = re.compile(r"\] Start-up complete$")
 # Reports that fail a run unless a test case declared them.
 REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state")
+# Suites that "all" skips: the runner's self-tests and the deliberate panics.
+NAMED_ONLY = ("ktest_selftest_", "fatal_")
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 
 # A test asks for an NMI (arch/x86/kernel/nmi_ktest.cpp).
@@ -261,9 +263,9 @@ def judge_ktest(a, lines, status):
         return EXIT_PROTOCOL, f"{total} cases announced, {len(results)} reported", lines
     if "all" in a.suites.split(","):
         listed = dict((n, int(c)) for n, c in re.findall(r"KTEST SUITE (\S+) cases=(\d+)", text))
-        wanted = {n for n in listed if not n.startswith("ktest_selftest_")}
+        wanted = {n for n in listed if not n.startswith(NAMED_ONLY)}
         if a.sources_list:
-            wanted |= {n for n in source_suites(a.sources_list) if not n.startswith("ktest_selftest_")}
+            wanted |= {n for n in source_suites(a.sources_list) if not n.startswith(NAMED_ONLY)}
         ran = {}
         for n in names:
             suite = n.split(".", 1)[0]

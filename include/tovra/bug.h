@@ -110,6 +110,12 @@ void dump_stack(void);
 // Non-zero: an oops is being reported, consoles ignore their locks; zero:
 // the report is over, the consoles print what it left.
 void bust_spinlocks(int yes);
+// Before a task dies of an oops: the console lock it took to print an
+// earlier oops goes back.
+void oops_release_console(void);
+// smp_processor_id() of debugging builds: reports a use from code that may
+// move to another CPU.
+int debug_smp_processor_id(void);
 // Raised by copy_from_user's size check; prints a warning.
 void copy_from_user_overflow(void);
 }

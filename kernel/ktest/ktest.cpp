@@ -70,10 +70,11 @@ static bool selection_has(const char *word, size_t len)
     return ktest_list_has(ktest_selection, word, len);
 }
 
-// The runner's deliberate failures run only when named, never through "all".
+// The runner's deliberate failures, and the suites that end the machine on
+// purpose (panics, named fatal_*), run only when named, never through "all".
 static bool is_selftest(const char *suite)
 {
-    return !strncmp(suite, "ktest_selftest_", 15);
+    return !strncmp(suite, "ktest_selftest_", 15) || !strncmp(suite, "fatal_", 6);
 }
 
 static bool suite_selected(const char *suite)

@@ -16,7 +16,6 @@
 #include <x86/irqflags.h>
 #include <x86/extable.h>
 #include <x86/page.h>
-#include <x86/pgtable.h>
 #include "dumpstack.h"
 
 extern "C" {
@@ -24,35 +23,11 @@ extern "C" {
 int kstack_depth_to_print = 3 * STACKSLOTS_PER_LINE;
 // Code bytes printed around the faulting instruction ("code_bytes=").
 unsigned int code_bytes = 64;
-// Serialises oops reports across CPUs; the owning CPU may nest.
 arch_spinlock_t die_lock = __ARCH_SPIN_LOCK_UNLOCKED;
 int die_owner = -1;
 unsigned int die_nest_count;
 int die_counter;
 }
-
-namespace dumpstack_detail {
-
-// Reads one byte of kernel memory; false when the address faults.
-bool read_kernel_byte(unsigned long addr, u8 *byte)
-{
-    int failed = 0;
-    u8 v;
-    asm volatile("1:\tmovb (%2), %1\n"
-                 "2:\n"
-                 ".section .fixup,\"ax\"\n"
-                 "3:\tmovl $1, %0\n"
-                 "\txorb %1, %1\n"
-                 "\tjmp 2b\n"
-                 ".previous\n"
-                 _ASM_EXTABLE(1b, 3b)
-                 : "+r"(failed), "=q"(v)
-                 : "r"(addr));
-    *byte = v;
-    return !failed;
-}
-
-} // namespace dumpstack_detail
 
 extern "C" {
 
@@ -129,7 +104,7 @@ static int print_trace_address(void *data, unsigned long addr, int reliable)
     return 0;
 }
 
-const struct stacktrace_ops print_trace_ops = {
+extern const struct stacktrace_ops print_trace_ops = {
     .address = print_trace_address,
     .stack = print_trace_stack,
     .walk_stack = print_context_stack,
@@ -215,6 +190,7 @@ void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
 
     local_irq_disable();
     oops_abandon_outer_reports();
+    oops_release_console();
     // The task may have died inside an atomic section; its end must not
     // look like scheduling while atomic.
     if (in_atomic()) {
@@ -241,13 +217,7 @@ int __die(const char *str, struct pt_regs *regs, long err)
 
     unsigned long sp;
     unsigned short ss;
-    if (user_mode_vm(regs)) {
-        sp = regs->sp;
-        ss = regs->ss & 0xffff;
-    } else {
-        sp = kernel_stack_pointer(regs);
-        asm("movw %%ss, %0" : "=r"(ss));
-    }
+    dumpstack_detail::trap_stack(regs, &sp, &ss);
     printk(KERN_EMERG "EIP: [<%08lx>] ", regs->ip);
     __print_symbol("%s", regs->ip);
     printk(KERN_CONT " SS:ESP %04x:%08lx\n", ss, sp);
@@ -307,7 +277,7 @@ extern char _text[];
 static int dump_kernel_offset(struct notifier_block *, unsigned long, void *)
 {
     printk(KERN_EMERG "Kernel Offset: 0x%lx from 0x%lx (relocation range: 0x%lx-0x%lx)\n", 0UL,
-           (unsigned long)_text, (unsigned long)PAGE_OFFSET, VMALLOC_START - 1);
+           (unsigned long)_text, (unsigned long)PAGE_OFFSET, (unsigned long)high_memory + 0x7fffff);
     return 0;
 }
 

@@ -10,9 +10,9 @@
 #include <x86/processor.h>
 #include <x86/page.h>
 #include <x86/debugreg.h>
+#include <x86/nofault.h>
 #include "dumpstack.h"
 
-using dumpstack_detail::read_kernel_byte;
 
 namespace {
 
@@ -98,13 +98,7 @@ void __show_regs(struct pt_regs *regs, int all)
     unsigned short ss, gs;
 
     asm("movw %%gs, %0" : "=r"(gs));
-    if (user_mode_vm(regs)) {
-        sp = regs->sp;
-        ss = regs->ss & 0xffff;
-    } else {
-        sp = kernel_stack_pointer(regs);
-        asm("movw %%ss, %0" : "=r"(ss));
-    }
+    dumpstack_detail::trap_stack(regs, &sp, &ss);
 
     printk(KERN_DEFAULT "EIP: %04x:[<%08lx>] EFLAGS: %08lx CPU: %d\n", (u16)regs->cs, regs->ip,
            regs->flags, raw_smp_processor_id());
@@ -152,13 +146,13 @@ void show_regs(struct pt_regs *regs)
 
         printk(KERN_EMERG "Code:");
         unsigned long ip = regs->ip - code_prologue;
-        if (ip < PAGE_OFFSET || !read_kernel_byte(ip, &c)) {
+        if (ip < PAGE_OFFSET || !read_byte_nofault(ip, &c)) {
             // The bytes before the fault are out of reach: start at it.
             ip = regs->ip;
             code_len = code_len - code_prologue + 1;
         }
         for (unsigned int i = 0; i < code_len; i++, ip++) {
-            if (ip < PAGE_OFFSET || !read_kernel_byte(ip, &c)) {
+            if (ip < PAGE_OFFSET || !read_byte_nofault(ip, &c)) {
                 printk(KERN_CONT " Bad EIP value.");
                 break;
             }
@@ -176,7 +170,7 @@ int is_valid_bugaddr(unsigned long ip)
     u8 b0, b1;
     if (ip < PAGE_OFFSET)
         return 0;
-    if (!read_kernel_byte(ip, &b0) || !read_kernel_byte(ip + 1, &b1))
+    if (!read_byte_nofault(ip, &b0) || !read_byte_nofault(ip + 1, &b1))
         return 0;
     return b0 == 0x0f && b1 == 0x0b;
 }

@@ -7,6 +7,8 @@
 #include <tovra/sched.h>
 #include <tovra/string.h>
 #include <tovra/vmalloc.h>
+#include <tovra/mm.h>
+#include <tovra/gfp.h>
 #include <tovra/stacktrace.h>
 #include <x86/kdebug.h>
 #include <x86/stacktrace.h>
@@ -117,6 +119,16 @@ KTEST(dumpstack, show_regs_prints_the_frame_line_by_line)
     KASSERT(c.next(" "));
     snprintf(want, sizeof(want), " %08lx %08lx", regs.sp, regs.ss);
     KEXPECT(!strncmp(c.line, want, strlen(want)), "'%s' vs '%s'", c.line, want);
+    // kstack_depth_to_print words, eight to a line (the stack goes on far
+    // enough above this frame).
+    int words = (int)(strlen(c.line) / 9), lines = 1;
+    while (c.next(" ") && !strstr(c.line, "[<")) {
+        words += (int)(strlen(c.line) / 9);
+        lines++;
+    }
+    KEXPECT_EQ(words, kstack_depth_to_print);
+    KEXPECT_EQ(lines, (kstack_depth_to_print + 7) / 8);
+    c = report_cursor(cap.finish());
     KASSERT(c.next("Call Trace:"));
     bool found = false;
     while (!found && c.next(" [<"))
@@ -340,4 +352,36 @@ KTEST(dumpstack, print_stack_trace_indents_each_entry)
         KEXPECT(c.next(want), "%s", want);
         KEXPECT(!strcmp(c.line, want), "'%s' vs '%s'", c.line, want);
     }
+}
+
+// A walk that starts on an interrupt stack: its part, the marker with the
+// name "IRQ", then the interrupted stack, which the interrupt stack's
+// thread_info remembers.
+KTEST(dumpstack, trace_on_an_interrupt_stack_goes_on_to_the_interrupted_one)
+{
+    struct page *page = alloc_pages(GFP_KERNEL, THREAD_SIZE_ORDER);
+    KASSERT(page);
+    unsigned long *irq_stack = (unsigned long *)page_address(page);
+    KASSERT(((unsigned long)irq_stack & (THREAD_SIZE - 1)) == 0);
+    memset(irq_stack, 0, THREAD_SIZE);
+    unsigned long here;
+    ((struct thread_info *)irq_stack)->previous_esp = (unsigned long)&here;
+    unsigned long *top = irq_stack + THREAD_SIZE / sizeof(long) - 8;
+    top[2] = (unsigned long)dumpstack_ktest_sleeper + 3;
+
+    ktest_console_capture cap;
+    show_trace(nullptr, nullptr, top, 0);
+    report_cursor c(cap.finish());
+    __free_pages(page, THREAD_SIZE_ORDER);
+
+    KASSERT(c.next("Call Trace:"));
+    KASSERT(c.next(" [<"));
+    KEXPECT(line_has_symbol_of(c.line, (unsigned long)dumpstack_ktest_sleeper), "%s", c.line);
+    KASSERT(c.next(" <IRQ> "), "no stack-change marker");
+    // The interrupted stack: the test runner that called this test.
+    bool found = false;
+    do
+        found = strstr(c.line, "ktest_run_selected");
+    while (!found && c.next(" [<"));
+    KEXPECT(found, "the interrupted stack was not walked");
 }

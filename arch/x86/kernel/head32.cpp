@@ -12,6 +12,7 @@
 #include <x86/setup_percpu.h>
 #include <x86/setup_boot.h>
 #include <x86/page_types.h>
+#include <x86/traps.h>
 
 extern "C" {
 // Filled by startup_32 before any C code runs; the loader's block is gone
@@ -59,6 +60,10 @@ extern "C" void early_idt_report(struct early_idt_frame *f)
 {
     // The words above the frame are the interrupted code's stack.
     const unsigned long *stack = &f->flags + 1;
+    // A BUG() before the trap table exists still names its file and line.
+    const struct bug_entry *bug = f->vector == X86_TRAP_UD ? find_bug(f->eip) : nullptr;
+    if (bug && bug->file)
+        printk(KERN_EMERG "kernel BUG at %s:%u!\n", bug->file, bug->line);
     printk(KERN_EMERG "BUG: Int %d: CR2 %p\n"
            "     EDI %p  ESI %p  EBP %p  EBX %p\n"
            "     ESP %p   ES %p   DS %p\n"

@@ -7,6 +7,7 @@
 #include <x86/io.h>
 #include <x86/page.h>
 #include <x86/irqflags.h>
+#include <x86/desc.h>
 
 namespace {
 
@@ -42,10 +43,8 @@ extern "C" void machine_emergency_restart(void)
             udelay_io(50);
         }
         // An empty interrupt table turns the next trap into a triple fault.
-        struct __attribute__((packed)) {
-            u16 limit;
-            u32 base;
-        } no_idt = { 0, 0 };
-        asm volatile("lidt %0; int3" : : "m"(no_idt));
+        const struct desc_ptr no_idt = { 0, 0 };
+        load_idt(&no_idt);
+        asm volatile("int3");
     }
 }

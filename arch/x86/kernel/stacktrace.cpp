@@ -45,13 +45,13 @@ static int save_stack_address_nosched(void *data, unsigned long addr, int reliab
     return __save_stack_address(data, addr, true);
 }
 
-const struct stacktrace_ops save_stack_ops = {
+extern const struct stacktrace_ops save_stack_ops = {
     .address = save_stack_address,
     .stack = save_stack_stack,
     .walk_stack = print_context_stack,
 };
 
-const struct stacktrace_ops save_stack_ops_nosched = {
+extern const struct stacktrace_ops save_stack_ops_nosched = {
     .address = save_stack_address_nosched,
     .stack = save_stack_stack,
     .walk_stack = print_context_stack,

@@ -17,6 +17,7 @@
 #include <x86/stacktrace.h>
 #include <x86/ptrace.h>
 #include <x86/extable.h>
+#include <x86/nofault.h>
 #include <x86/pgtable.h>
 #include <x86/processor.h>
 #include <x86/irqflags.h>
@@ -36,28 +37,6 @@ extern "C" {
 int show_unhandled_signals = 1;
 }
 
-namespace {
-
-// A byte of kernel or user memory, or false where reading it faults.
-bool fetch_byte_nofault(unsigned long addr, unsigned char *out)
-{
-    int failed = 0;
-    unsigned char v;
-    asm volatile("1: movb (%2), %1\n"
-                 "2:\n"
-                 ".section .fixup, \"ax\"\n"
-                 "3: movl $1, %0\n"
-                 "   xorb %1, %1\n"
-                 "   jmp 2b\n"
-                 ".previous\n" _ASM_EXTABLE(1b, 3b)
-                 : "+r"(failed), "=q"(v)
-                 : "r"(addr));
-    *out = v;
-    return !failed;
-}
-
-} // namespace
-
 extern "C" {
 
 // Some processors report faults for prefetch instructions; such a fault is
@@ -75,7 +54,7 @@ static int is_prefetch(struct pt_regs *regs, unsigned long error_code, unsigned 
 
     while (instr < max_instr) {
         unsigned char opcode;
-        if (!fetch_byte_nofault(instr, &opcode))
+        if (!read_byte_nofault(instr, &opcode))
             return 0;
         instr++;
         unsigned char hi = opcode & 0xf0, lo = opcode & 0x0f;
@@ -98,7 +77,7 @@ static int is_prefetch(struct pt_regs *regs, unsigned long error_code, unsigned 
             break;
         case 0x00: {
             unsigned char next;
-            if (!fetch_byte_nofault(instr, &next))
+            if (!read_byte_nofault(instr, &next))
                 return 0;
             return opcode == 0x0f && (next == 0x0d || next == 0x18);
         }
