@@ -71,27 +71,30 @@ __attribute__((regparm(3))) struct task_struct *__switch_to(struct task_struct *
                                                              struct task_struct *next_p)
 {
     struct thread_struct *prev = &prev_p->thread, *next = &next_p->thread;
-    fpu_switch_t fpu = switch_fpu_prepare(prev_p, next_p, smp_processor_id());
+    // Held in registers: the per-CPU accesses below clobber memory.
+    struct thread_info *prev_ti = task_thread_info(prev_p), *next_ti = task_thread_info(next_p);
+    fpu_switch_t fpu = switch_fpu_prepare(prev_p, next_p);
 
     // An entry from user mode lands on the next thread's stack.
     load_sp0(this_cpu_ptr(&init_tss), next);
 
     // The kernel never loads gs: the user's value is still live.
-    asm volatile("movl %%gs, %0" : "=r"(prev->gs));
+    unsigned long prev_gs;
+    asm volatile("movl %%gs, %0" : "=r"(prev_gs));
+    prev->gs = prev_gs;
     load_TLS(next);
 
     // The preemption count belongs to the thread.
-    task_thread_info(prev_p)->saved_preempt_count = this_cpu_read(__preempt_count);
-    this_cpu_write(__preempt_count, task_thread_info(next_p)->saved_preempt_count);
+    prev_ti->saved_preempt_count = this_cpu_read(__preempt_count);
+    this_cpu_write(__preempt_count, next_ti->saved_preempt_count);
 
-    if (unlikely((task_thread_info(prev_p)->flags & _TIF_WORK_CTXSW_PREV) ||
-                 (task_thread_info(next_p)->flags & _TIF_WORK_CTXSW_NEXT)))
+    if (unlikely((prev_ti->flags & _TIF_WORK_CTXSW_PREV) || (next_ti->flags & _TIF_WORK_CTXSW_NEXT)))
         __switch_to_xtra(prev_p, next_p);
 
     if (unlikely(this_cpu_read(kmap_atomic_depth) | next_p->kmap_idx))
         switch_kmaps(prev_p, next_p);
 
-    if (prev->gs | next->gs)
+    if (prev_gs | next->gs)
         asm volatile("movl %0, %%gs" : : "r"(next->gs));
 
     switch_fpu_finish(next_p, fpu);

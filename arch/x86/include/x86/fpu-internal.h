@@ -188,15 +188,14 @@ static inline bool fpu_lazy_restore(struct task_struct *next, unsigned int cpu)
 
 // First half of the FPU switch (interrupts off): saves prev's registers if
 // it owns them and decides whether next gets its state loaded now.
-static inline fpu_switch_t switch_fpu_prepare(struct task_struct *prev, struct task_struct *next,
-                                              unsigned int cpu)
+static inline fpu_switch_t switch_fpu_prepare(struct task_struct *prev, struct task_struct *next)
 {
     fpu_switch_t fpu;
     fpu.preload = tsk_used_math(next) && (use_eager_fpu() || next->thread.fpu_counter > 5);
     if (__thread_has_fpu(prev)) {
-        if (!fpu_save_init(&prev->thread.fpu))
-            cpu = ~0u;
-        prev->thread.fpu.last_cpu = cpu;
+        // The CPU number is read only here: the common switch between
+        // threads without FPU state stays short.
+        prev->thread.fpu.last_cpu = fpu_save_init(&prev->thread.fpu) ? smp_processor_id() : ~0u;
         // fpu_owner_task stays: prev's registers may be reused as they are.
         prev->thread.fpu.has_fpu = 0;
         if (fpu.preload) {
@@ -210,7 +209,7 @@ static inline fpu_switch_t switch_fpu_prepare(struct task_struct *prev, struct t
         prev->thread.fpu.last_cpu = ~0u;
         if (fpu.preload) {
             next->thread.fpu_counter++;
-            if (!use_eager_fpu() && fpu_lazy_restore(next, cpu))
+            if (!use_eager_fpu() && fpu_lazy_restore(next, smp_processor_id()))
                 fpu.preload = 0;
             __thread_fpu_begin(next);
         }
