@@ -795,7 +795,10 @@ unsigned long long task_sched_runtime(struct task_struct *p)
 
 void __init sched_init(void)
 {
-    init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
+    // FIXME(#12): the tick polls the period timer that pays real-time run
+    // time back; without it a throttled queue would never run again, so
+    // the limit starts switched off.
+    init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), RUNTIME_INF);
     init_dl_bandwidth(&def_dl_bandwidth, global_rt_period(), global_rt_runtime());
     init_defrootdomain();
 
