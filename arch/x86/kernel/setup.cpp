@@ -3,6 +3,7 @@
 // Runs once on the boot CPU with interrupts off; nothing here takes a lock.
 #include <x86/bootparam.h>
 #include <x86/e820.h>
+#include <x86/mpspec.h>
 #include <x86/page.h>
 #include <x86/pgtable.h>
 #include <x86/processor.h>
@@ -368,7 +369,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // FIXME(MTRR issue): mtrr_bp_init and trimming of uncached memory.
     find_low_pfn_range();
 
-    // FIXME(#11): find_smp_config. FIXME(firmware issue): iSCSI
+    find_smp_config();
+    // FIXME(firmware issue): iSCSI
     // boot table.
     early_alloc_pgt_buf();
     reserve_brk();
@@ -402,7 +404,9 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // The secondary CPUs start on the boot head's table.
     for (unsigned int i = KERNEL_PGD_BOUNDARY; i < PTRS_PER_PGD; i++)
         initial_page_table[i] = swapper_pg_dir[i];
-    // FIXME(#11): the interrupt-controller and processor tables.
+    // FIXME(#11): acpi_boot_init before the MP table.
+    if (smp_found_config)
+        get_smp_config();
     prefill_possible_map();
     // FIXME(#11): e820_reserve_resources, e820_mark_nosave_regions,
     // x86_init.resources.reserve_resources.

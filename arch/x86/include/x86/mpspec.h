@@ -1,0 +1,53 @@
+#pragma once
+// What the multiprocessor configuration tables told the kernel: the
+// interrupt sources, which buses are not PCI, and the search and parse
+// entry points used at start-up.
+#include <x86/mpspec_def.h>
+#include <tovra/types.h>
+#include <tovra/bitops.h>
+
+#define MAX_MP_BUSSES   260
+#define MAX_IRQ_SOURCES 256
+#define MAX_IO_APICS    128
+
+extern "C" {
+extern int smp_found_config;
+extern struct mpf_intel *mpf_found;
+extern int pic_mode;
+extern unsigned long mp_lapic_addr;
+extern unsigned int boot_cpu_physical_apicid;
+extern unsigned int num_processors;
+extern unsigned int disabled_cpus;
+
+extern struct mpc_intsrc mp_irqs[MAX_IRQ_SOURCES];
+extern int mp_irq_entries;
+extern unsigned long mp_bus_not_pci[BITS_TO_LONGS(MAX_MP_BUSSES)];
+
+void mp_save_irq(struct mpc_intsrc *m);
+
+void default_find_smp_config(void);
+void default_get_smp_config(unsigned int early);
+int smp_scan_config(unsigned long base, unsigned long length);
+int smp_check_mpc(struct mpc_table *mpc, char *oem, char *str);
+int smp_read_mpc(struct mpc_table *mpc, unsigned early);
+void construct_default_ioirq_mptable(int mpc_default_type);
+
+static inline void find_smp_config(void) { default_find_smp_config(); }
+static inline void get_smp_config(void) { default_get_smp_config(0); }
+static inline void early_get_smp_config(void) { default_get_smp_config(1); }
+}
+
+// FIXME(#11): the local APIC, IO-APIC and ACPI-glue code take these over.
+// Until then the calls into them are recorded here so that tests can see
+// what the tables registered.
+namespace mp_standin {
+struct cpu_rec { int apicid, version; };
+struct ioapic_rec { int id; u32 address; u32 gsi_base; };
+constexpr int MAX_RECS = 64;
+extern cpu_rec reg_cpus[MAX_RECS];
+extern int nr_reg_cpus;
+extern ioapic_rec reg_ioapics[MAX_IO_APICS];
+extern int nr_reg_ioapics;
+extern unsigned long reg_lapic_address;
+void reset();
+}
