@@ -437,3 +437,7 @@ add_test(NAME boot-unknown-nmi-panic COMMAND ${RUNNER} --image ${TEST_IMG} --tim
          --expect "\\] Uhhuh\\. NMI received for unknown reason [0-9a-f][0-9a-f] on CPU 0\\.$"
          --expect "\\] Do you have a strange power saving mode enabled\\?$"
          --expect "\\] Kernel panic - not syncing: NMI: Not continuing$")
+
+# The multiprocessor table read with the ACPI tables switched off.
+add_test(NAME ktest-mpparse-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites mpparse --append "acpi=off" --timeout 120)
