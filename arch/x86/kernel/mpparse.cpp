@@ -272,7 +272,6 @@ int smp_read_mpc(struct mpc_table *mpc, unsigned early)
 
     unsigned count = sizeof(*mpc);
     unsigned char *mpt = reinterpret_cast<unsigned char *>(mpc) + count;
-    unsigned before = num_processors;
     while (count < mpc->length) {
         unsigned size = mp_entry_size(*mpt);
         // An unknown type, or an entry cut off by the table's end.
@@ -301,9 +300,10 @@ int smp_read_mpc(struct mpc_table *mpc, unsigned early)
         mpt += size;
         count += size;
     }
-    if (num_processors == before && !acpi_lapic)
+    // Processors the ACPI tables listed count as well.
+    if (!num_processors)
         printk(KERN_ERR "MPTABLE: no processors registered!\n");
-    return num_processors - before;
+    return num_processors;
 }
 
 static int ELCR_trigger(unsigned int irq)

@@ -426,7 +426,10 @@ TEST_F(MpParse, acpi_tables_take_precedence)
     install(table());
     default_find_smp_config();
     acpi_lapic = 1;
+    num_processors = 2;     // as the ACPI tables registered them
     default_get_smp_config(0);
+    EXPECT_EQ(smp_found_config, 1);
+    EXPECT_FALSE(logged("BIOS bug"));
     EXPECT_EQ(mp_standin::nr_reg_cpus, 0);
     EXPECT_EQ(mp_standin::nr_reg_ioapics, 1);
     EXPECT_EQ(mp_irq_entries, 13);

@@ -32,6 +32,7 @@ int smp_check_mpc(struct mpc_table *mpc, char *oem, char *str);
 int smp_read_mpc(struct mpc_table *mpc, unsigned early);
 void construct_default_ioirq_mptable(int mpc_default_type);
 
+// FIXME(#11): through the platform hook table once it exists.
 static inline void find_smp_config(void) { default_find_smp_config(); }
 static inline void get_smp_config(void) { default_get_smp_config(0); }
 static inline void early_get_smp_config(void) { default_get_smp_config(1); }
