@@ -27,6 +27,7 @@ extern "C" u8 host_mp_elcr[2];
 #endif
 
 extern "C" {
+// FIXME(#11): the local APIC code owns these four once it exists.
 int smp_found_config;
 struct mpf_intel *mpf_found;
 int pic_mode;
