@@ -27,9 +27,9 @@ extern "C" u8 host_mp_elcr[2];
 #endif
 
 extern "C" {
+struct mpf_intel *mpf_found;
 // FIXME(#11): the local APIC code owns these four once it exists.
 int smp_found_config;
-struct mpf_intel *mpf_found;
 int pic_mode;
 unsigned long mp_lapic_addr;
 unsigned int boot_cpu_physical_apicid = -1U;
