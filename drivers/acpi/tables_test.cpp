@@ -257,6 +257,49 @@ TEST_F(acpi_tables_test, root_pointer_search_and_override)
     EXPECT_EQ(listed().size(), 6u);
 }
 
+// A version-2 root pointer with an XSDT of 64-bit entries built from QEMU's
+// RSDT: the XSDT is walked unless "acpi=rsdt" asks for the RSDT; an entry
+// above 4 GiB is skipped.
+TEST_F(acpi_tables_test, xsdt_preferred_unless_rsdt_asked)
+{
+    constexpr u32 XSDT_ADDR = 0x0ffe3000, RSDP2_ADDR = EBDA_ADDR + 0x40;
+    phys.push_back({ XSDT_ADDR, std::vector<u8>(36 + 5 * 8) });
+    put(XSDT_ADDR, at(RSDT_ADDR, 36), 36);
+    memcpy(at(XSDT_ADDR, 4), "XSDT", 4);
+    poke<u32>(XSDT_ADDR + 4, 36 + 5 * 8);
+    for (u32 i = 0; i < 4; i++) {
+        u32 a;
+        memcpy(&a, at(RSDT_ADDR + 36 + 4 * i, 4), 4);
+        poke<u64>(XSDT_ADDR + 36 + 8 * i, a);
+    }
+    poke<u64>(XSDT_ADDR + 36 + 32, 0x100000000ULL);
+    fix_checksum(XSDT_ADDR);
+    struct acpi_table_rsdp r;
+    memcpy(&r, qemu_rsdp, sizeof(qemu_rsdp));
+    r.revision = 2;
+    r.length = sizeof(r);
+    r.xsdt_physical_address = XSDT_ADDR;
+    memset(r.reserved, 0, sizeof(r.reserved));
+    r.checksum = 0;
+    r.checksum = (u8)-acpi_tb_checksum((const u8 *)&r, ACPI_RSDP_CHECKSUM_LENGTH);
+    r.extended_checksum = 0;
+    r.extended_checksum = (u8)-acpi_tb_checksum((const u8 *)&r, sizeof(r));
+    put(RSDP2_ADDR, (const u8 *)&r, sizeof(r));
+
+    ASSERT_EQ(acpi_table_init(), 0);
+    EXPECT_TRUE(logged("ACPI: RSDP 0x0009fc40 000024 (v02 BOCHS )\n")) << log_text;
+    EXPECT_TRUE(logged("ACPI: XSDT 0x0ffe3000 00004C"));
+    EXPECT_TRUE(logged("ACPI: Table address 0x100000000 above 4 GiB ignored\n"));
+    EXPECT_EQ(listed(), (sigs{ "FACP", "APIC", "HPET", "WAET", "DSDT", "FACS" }));
+
+    log_text.clear();
+    acpi_gbl_do_not_use_xsdt = 1;
+    ASSERT_EQ(acpi_table_init(), 0);
+    EXPECT_TRUE(logged("ACPI: RSDT 0x0ffe1ad8")) << log_text;
+    EXPECT_FALSE(logged("XSDT"));
+    EXPECT_EQ(listed().size(), 6u);
+}
+
 // Each corruption is made to the firmware's bytes before the tables are
 // read; the damaged table is refused with its message, the rest stay.
 TEST_F(acpi_tables_test, corrupted_tables_are_refused)
