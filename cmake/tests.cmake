@@ -451,3 +451,5 @@ add_test(NAME ktest-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi
 add_test(NAME boot-acpi-unknown COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "acpi=sometimes" --expect "Malformed early option 'acpi'"
          --expect "ACPI: APIC 0x")
+add_test(NAME boot-acpi-force-after-off COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "acpi=off acpi=force acpi=rsdt" --expect "ACPI: APIC 0x")

@@ -11,6 +11,7 @@ extern "C" {
 extern struct acpi_root_table_list acpi_gbl_root_table_list;
 extern u8 acpi_gbl_permanent_mmap;
 extern u8 acpi_gbl_do_not_use_xsdt;
+extern u8 acpi_gbl_copy_dsdt_locally;
 acpi_status acpi_initialize_tables(struct acpi_table_desc *initial_table_array,
                                    u32 initial_table_count, u8 allow_resize);
 acpi_status acpi_find_root_pointer(acpi_physical_address *table_address);
@@ -46,6 +47,7 @@ void acpi_table_print_madt_entry(struct acpi_subtable_header *header);
 
 // Platform switches.
 extern int acpi_disabled, acpi_pci_disabled, acpi_noirq, acpi_force, acpi_strict;
+extern int acpi_disable_cmcff;
 void disable_acpi(void);
 void acpi_boot_table_init(void);
 

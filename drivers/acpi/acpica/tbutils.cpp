@@ -9,6 +9,8 @@ extern "C" {
 struct acpi_root_table_list acpi_gbl_root_table_list;
 u8 acpi_gbl_permanent_mmap;
 u8 acpi_gbl_do_not_use_xsdt;
+// Kept for the interpreter, which copies the DSDT when it is set.
+u8 acpi_gbl_copy_dsdt_locally;
 
 static void acpi_tb_print_table_header(acpi_physical_address address,
                                        const struct acpi_table_header *h)

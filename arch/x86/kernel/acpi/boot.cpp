@@ -17,6 +17,7 @@ int acpi_pci_disabled;
 int acpi_noirq;
 int acpi_force;
 int acpi_strict;
+int acpi_disable_cmcff;
 
 void disable_acpi(void)
 {
@@ -91,9 +92,11 @@ static int __init parse_acpi(char *arg)
         acpi_gbl_do_not_use_xsdt = 1;
     } else if (!strcmp(arg, "noirq")) {
         acpi_noirq = 1;
+    } else if (!strcmp(arg, "copy_dsdt")) {
+        acpi_gbl_copy_dsdt_locally = 1;
+    } else if (!strcmp(arg, "nocmcff")) {
+        acpi_disable_cmcff = 1;
     } else {
-        // FIXME(#11): "copy_dsdt" and "nocmcff" wait for the interpreter
-        // and machine checks.
         return -EINVAL;
     }
     return 0;
