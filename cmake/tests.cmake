@@ -438,6 +438,19 @@ add_test(NAME boot-unknown-nmi-panic COMMAND ${RUNNER} --image ${TEST_IMG} --tim
          --expect "\\] Do you have a strange power saving mode enabled\\?$"
          --expect "\\] Kernel panic - not syncing: NMI: Not continuing$")
 
-# The multiprocessor table read with the ACPI tables switched off.
-add_test(NAME ktest-mpparse-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites mpparse --append "acpi=off" --timeout 120)
+# ACPI tables: the list at start-up on QEMU's PC, its MADT's local APIC and
+# IO-APIC; with "acpi=off" nothing is read; an unknown "acpi=" value is
+# refused.
+add_test(NAME boot-acpi-table-list COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60 --memory 256
+         --expect "ACPI: RSDP 0x000f[0-9a-f]{4} 000014 \\(v00 BOCHS \\)$"
+         --expect "ACPI: RSDT 0x0ffe[0-9a-f]{4} [0-9A-F]{6} \\(v01 BOCHS  BXPC     00000001 BXPC 00000001\\)$"
+         --expect "ACPI: APIC 0x0ffe[0-9a-f]{4} 000078 \\(v01 BOCHS  BXPC     00000001 BXPC 00000001\\)$"
+         --expect "ACPI: FACS 0x0ffe0000 000040$")
+# The multiprocessor table is read with the ACPI tables switched off.
+add_test(NAME ktest-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi,mpparse
+         --append "acpi=off" --timeout 120)
+add_test(NAME boot-acpi-unknown COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "acpi=sometimes" --expect "Malformed early option 'acpi'"
+         --expect "ACPI: APIC 0x")
+add_test(NAME boot-acpi-force-after-off COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "acpi=off acpi=force acpi=rsdt" --expect "ACPI: APIC 0x")

@@ -4,6 +4,7 @@
 #include <x86/bootparam.h>
 #include <x86/e820.h>
 #include <x86/mpspec.h>
+#include <acpi/acpi.h>
 #include <x86/page.h>
 #include <x86/pgtable.h>
 #include <x86/processor.h>
@@ -390,7 +391,9 @@ extern "C" void __init setup_arch(char **cmdline_p)
     memblock_set_current_limit(mapped_end());
     setup_log_buf(1);
     reserve_initrd();
-    // FIXME(#11): table overrides from the initrd, early table reads.
+    // FIXME(#11): table overrides from the initrd.
+    acpi_boot_table_init();
+    // FIXME(#11): early_acpi_boot_init.
     // FIXME(#12): io_delay_init.
     initmem_init();
     // FIXME(kexec issue): crash-kernel reservation.

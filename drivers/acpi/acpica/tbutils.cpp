@@ -1,0 +1,280 @@
+// The ACPI table list: the root table's walk, the checks every table passes
+// before it is listed, and the look-ups by signature and instance.
+#include <acpi/acpi.h>
+#include <tovra/printk.h>
+#include <tovra/string.h>
+
+extern "C" {
+
+struct acpi_root_table_list acpi_gbl_root_table_list;
+u8 acpi_gbl_permanent_mmap;
+u8 acpi_gbl_do_not_use_xsdt;
+// Kept for the interpreter, which copies the DSDT when it is set.
+u8 acpi_gbl_copy_dsdt_locally;
+
+static void acpi_tb_print_table_header(acpi_physical_address address,
+                                       const struct acpi_table_header *h)
+{
+    if (!memcmp(h->signature, ACPI_SIG_FACS, 4))
+        pr_info("ACPI: FACS 0x%08x %06X\n", address, h->length);
+    else
+        pr_info("ACPI: %4.4s 0x%08x %06X (v%02d %6.6s %8.8s %08X %4.4s %08X)\n", h->signature,
+                address, h->length, h->revision, h->oem_id, h->oem_table_id, h->oem_revision,
+                h->asl_compiler_id, h->asl_compiler_revision);
+}
+
+// Reads the length from the table's own header; 0 if the header cannot be
+// mapped.
+static u32 acpi_tb_table_length(acpi_physical_address address)
+{
+    const struct acpi_table_header *h =
+        (const struct acpi_table_header *)acpi_os_map_memory(address, sizeof(*h));
+    if (!h)
+        return 0;
+    u32 length = h->length;
+    acpi_os_unmap_memory((void *)h, sizeof(*h));
+    return length;
+}
+
+// Maps the whole table and checks it: a header that fits, a length that
+// maps, a zero byte sum. Returns the mapping (length in *length) or NULL.
+static struct acpi_table_header *acpi_tb_map_checked(acpi_physical_address address, u32 min_length,
+                                                     bool checksum, u32 *length)
+{
+    u32 len = acpi_tb_table_length(address);
+    if (!len) {
+        pr_err("ACPI: Could not map table header at 0x%08x\n", address);
+        return nullptr;
+    }
+    if (len < min_length) {
+        pr_err("ACPI: Invalid table length 0x%X at 0x%08x\n", len, address);
+        return nullptr;
+    }
+    auto *t = (struct acpi_table_header *)acpi_os_map_memory(address, len);
+    if (!t) {
+        pr_err("ACPI: Could not map table at 0x%08x, length 0x%X\n", address, len);
+        return nullptr;
+    }
+    if (checksum) {
+        u8 sum = acpi_tb_checksum((const u8 *)t, len);
+        if (sum) {
+            pr_err("ACPI: Incorrect checksum in table [%4.4s] - 0x%02X, should be 0x%02X\n",
+                   t->signature, t->checksum, (u8)(t->checksum - sum));
+            acpi_os_unmap_memory(t, len);
+            return nullptr;
+        }
+    }
+    *length = len;
+    return t;
+}
+
+static void acpi_tb_install_table(acpi_physical_address address, bool is_facs)
+{
+    if (!address)
+        return;
+    struct acpi_root_table_list &list = acpi_gbl_root_table_list;
+    for (u32 i = 0; i < list.current_table_count; i++)
+        if (list.tables[i].address == address)
+            return;
+    u32 len;
+    struct acpi_table_header *t =
+        acpi_tb_map_checked(address, is_facs ? sizeof(struct acpi_table_facs) : sizeof(*t),
+                            !is_facs, &len);
+    if (!t)
+        return;
+    if (is_facs && memcmp(t->signature, ACPI_SIG_FACS, 4) != 0) {
+        pr_err("ACPI: Invalid signature 0x%08X for FACS at 0x%08x\n", *(u32 *)t->signature,
+               address);
+    } else if (list.current_table_count >= list.max_table_count) {
+        pr_warn("ACPI: Table list full, [%4.4s] at 0x%08x ignored\n", t->signature, address);
+    } else {
+        acpi_tb_print_table_header(address, t);
+        struct acpi_table_desc &d = list.tables[list.current_table_count++];
+        d.address = address;
+        d.length = len;
+        memcpy(d.signature, t->signature, ACPI_NAME_SIZE);
+        d.flags = is_facs ? ACPI_TABLE_NO_CHECKSUM : 0;
+    }
+    acpi_os_unmap_memory(t, len);
+}
+
+// Prefers the 64-bit addresses of the FADT when they are set and the table is
+// long enough to hold them; an address above 4 GiB is not reachable here.
+static acpi_physical_address acpi_tb_fadt_address(const u8 *fadt, u32 len, u32 off32, u32 off64)
+{
+    if (len >= off64 + 8) {
+        u64 x;
+        memcpy(&x, fadt + off64, 8);
+        if (x >> 32)
+            pr_warn("ACPI: FADT address 0x%llx above 4 GiB ignored\n", (unsigned long long)x);
+        else if (x)
+            return (acpi_physical_address)x;
+    }
+    u32 a;
+    memcpy(&a, fadt + off32, 4);
+    return a;
+}
+
+static void acpi_tb_install_fadt_tables(void)
+{
+    struct acpi_root_table_list &list = acpi_gbl_root_table_list;
+    for (u32 i = 0; i < list.current_table_count; i++) {
+        if (memcmp(list.tables[i].signature, ACPI_SIG_FADT, 4) != 0)
+            continue;
+        u32 len = list.tables[i].length;
+        if (len < ACPI_FADT_DSDT_OFFSET + 4)
+            return;
+        const u8 *f = (const u8 *)acpi_os_map_memory(list.tables[i].address, len);
+        if (!f)
+            return;
+        acpi_physical_address dsdt =
+            acpi_tb_fadt_address(f, len, ACPI_FADT_DSDT_OFFSET, ACPI_FADT_XDSDT_OFFSET);
+        acpi_physical_address facs =
+            acpi_tb_fadt_address(f, len, ACPI_FADT_FACS_OFFSET, ACPI_FADT_XFACS_OFFSET);
+        acpi_os_unmap_memory((void *)f, len);
+        acpi_tb_install_table(dsdt, false);
+        acpi_tb_install_table(facs, true);
+        return;
+    }
+}
+
+static acpi_status acpi_tb_parse_root_table(acpi_physical_address rsdp_address)
+{
+    auto *rsdp = (struct acpi_table_rsdp *)acpi_os_map_memory(rsdp_address, sizeof(struct acpi_table_rsdp));
+    if (!rsdp)
+        return AE_NO_MEMORY;
+    pr_info("ACPI: RSDP 0x%08x %06X (v%02d %6.6s)\n", rsdp_address,
+            rsdp->revision >= 2 ? rsdp->length : ACPI_RSDP_CHECKSUM_LENGTH, rsdp->revision,
+            rsdp->oem_id);
+    acpi_physical_address root;
+    u32 entry_size;
+    if (rsdp->revision >= 2 && rsdp->xsdt_physical_address && !acpi_gbl_do_not_use_xsdt &&
+        !(rsdp->xsdt_physical_address >> 32)) {
+        root = (acpi_physical_address)rsdp->xsdt_physical_address;
+        entry_size = 8;
+    } else {
+        root = rsdp->rsdt_physical_address;
+        entry_size = 4;
+    }
+    acpi_os_unmap_memory(rsdp, sizeof(struct acpi_table_rsdp));
+
+    u32 len;
+    struct acpi_table_header *t = acpi_tb_map_checked(root, sizeof(*t), true, &len);
+    if (!t)
+        return AE_BAD_HEADER;
+    const char *want = entry_size == 8 ? ACPI_SIG_XSDT : ACPI_SIG_RSDT;
+    if (memcmp(t->signature, want, 4) != 0) {
+        pr_err("ACPI: Invalid signature [%4.4s] for %s at 0x%08x\n", t->signature, want, root);
+        acpi_os_unmap_memory(t, len);
+        return AE_BAD_SIGNATURE;
+    }
+    acpi_tb_print_table_header(root, t);
+    const u8 *entries = (const u8 *)(t + 1);
+    u32 count = (len - sizeof(*t)) / entry_size;
+    for (u32 i = 0; i < count; i++) {
+        u64 address = 0;
+        memcpy(&address, entries + i * entry_size, entry_size);
+        if (address >> 32) {
+            pr_warn("ACPI: Table address 0x%llx above 4 GiB ignored\n", (unsigned long long)address);
+            continue;
+        }
+        acpi_tb_install_table((acpi_physical_address)address, false);
+    }
+    acpi_os_unmap_memory(t, len);
+    acpi_tb_install_fadt_tables();
+    return AE_OK;
+}
+
+acpi_status acpi_initialize_tables(struct acpi_table_desc *initial_table_array,
+                                   u32 initial_table_count, u8 allow_resize)
+{
+    // FIXME(#11): the list is never grown; allow_resize waits for the
+    // interpreter's reallocation of the root table.
+    if (!initial_table_array || !initial_table_count)
+        return AE_BAD_PARAMETER;
+    memset(initial_table_array, 0, initial_table_count * sizeof(*initial_table_array));
+    acpi_gbl_root_table_list.tables = initial_table_array;
+    acpi_gbl_root_table_list.max_table_count = initial_table_count;
+    acpi_gbl_root_table_list.current_table_count = 0;
+    acpi_physical_address rsdp = acpi_os_get_root_pointer();
+    if (!rsdp)
+        return AE_NOT_FOUND;
+    return acpi_tb_parse_root_table(rsdp);
+}
+
+// Instances count from 1; 0 asks for the first as well.
+static struct acpi_table_desc *acpi_tb_find(const char *signature, u32 instance)
+{
+    struct acpi_root_table_list &list = acpi_gbl_root_table_list;
+    u32 seen = 0;
+    for (u32 i = 0; i < list.current_table_count; i++) {
+        if (memcmp(list.tables[i].signature, signature, ACPI_NAME_SIZE) != 0)
+            continue;
+        if (++seen < instance)
+            continue;
+        return &list.tables[i];
+    }
+    return nullptr;
+}
+
+acpi_status acpi_get_table_with_size(const char *signature, u32 instance,
+                                     struct acpi_table_header **out_table, acpi_size *tbl_size)
+{
+    if (!signature || !out_table)
+        return AE_BAD_PARAMETER;
+    struct acpi_table_desc *d = acpi_tb_find(signature, instance);
+    if (!d)
+        return AE_NOT_FOUND;
+    auto *t = (struct acpi_table_header *)acpi_os_map_memory(d->address, d->length);
+    if (!t)
+        return AE_NO_MEMORY;
+    // The firmware's memory is not ours: a table changed since it was
+    // checked is refused rather than read past its mapping.
+    if (t->length != d->length) {
+        pr_err("ACPI: Table [%4.4s] at 0x%08x changed length\n", d->signature, d->address);
+        acpi_os_unmap_memory(t, d->length);
+        return AE_INVALID_TABLE_LENGTH;
+    }
+    *out_table = t;
+    if (tbl_size)
+        *tbl_size = d->length;
+    return AE_OK;
+}
+
+acpi_status acpi_get_table(const char *signature, u32 instance, struct acpi_table_header **out_table)
+{
+    return acpi_get_table_with_size(signature, instance, out_table, nullptr);
+}
+
+acpi_status acpi_get_table_header(const char *signature, u32 instance,
+                                  struct acpi_table_header *out_table_header)
+{
+    if (!signature || !out_table_header)
+        return AE_BAD_PARAMETER;
+    struct acpi_table_desc *d = acpi_tb_find(signature, instance);
+    if (!d)
+        return AE_NOT_FOUND;
+    // A FACS is shorter than a common header's meaning: its first 8 bytes.
+    u32 len = d->length < sizeof(*out_table_header) ? d->length : sizeof(*out_table_header);
+    void *h = acpi_os_map_memory(d->address, len);
+    if (!h)
+        return AE_NO_MEMORY;
+    memset(out_table_header, 0, sizeof(*out_table_header));
+    memcpy(out_table_header, h, len);
+    acpi_os_unmap_memory(h, len);
+    return AE_OK;
+}
+
+acpi_status acpi_get_table_by_index(u32 table_index, struct acpi_table_header **out_table)
+{
+    if (!out_table || table_index >= acpi_gbl_root_table_list.current_table_count)
+        return AE_BAD_PARAMETER;
+    struct acpi_table_desc &d = acpi_gbl_root_table_list.tables[table_index];
+    auto *t = (struct acpi_table_header *)acpi_os_map_memory(d.address, d.length);
+    if (!t)
+        return AE_NO_MEMORY;
+    *out_table = t;
+    return AE_OK;
+}
+
+}  // extern "C"

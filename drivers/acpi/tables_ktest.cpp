@@ -1,0 +1,77 @@
+// The ACPI tables of the machine the kernel booted on: QEMU's PC lists an
+// MADT with one local APIC per CPU and one IO-APIC; with "acpi=off" nothing
+// is read.
+#include <tovra/ktest.h>
+#include <tovra/errno.h>
+#include <tovra/init.h>
+#include <tovra/string.h>
+#include <acpi/acpi.h>
+
+namespace {
+
+int lapics, ioapics;
+u32 ioapic_address, ioapic_gsi_base;
+
+int count_lapic(struct acpi_subtable_header *h, const unsigned long end)
+{
+    auto *p = (struct acpi_madt_local_apic *)h;
+    if (bad_madt_entry(p, end))
+        return -EINVAL;
+    lapics++;
+    return 0;
+}
+
+int count_ioapic(struct acpi_subtable_header *h, const unsigned long end)
+{
+    auto *p = (struct acpi_madt_io_apic *)h;
+    if (bad_madt_entry(p, end))
+        return -EINVAL;
+    ioapic_address = p->address;
+    ioapic_gsi_base = p->global_irq_base;
+    ioapics++;
+    return 0;
+}
+
+bool acpi_off_asked() { return strstr(boot_command_line, "acpi=off") != nullptr; }
+
+}  // namespace
+
+KTEST(acpi, madt_has_local_apic_and_io_apic)
+{
+    if (acpi_off_asked())
+        return;
+    KASSERT(!acpi_disabled);
+    lapics = ioapics = 0;
+    KEXPECT_EQ(acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC, count_lapic, 256), 1);
+    KEXPECT_EQ(lapics, 1);
+    KEXPECT_EQ(acpi_table_parse_madt(ACPI_MADT_TYPE_IO_APIC, count_ioapic, 64), 1);
+    KEXPECT_EQ(ioapics, 1);
+    KEXPECT_EQ(ioapic_address, 0xfec00000u);
+    KEXPECT_EQ(ioapic_gsi_base, 0u);
+    struct acpi_table_header *t = nullptr;
+    acpi_size size = 0;
+    KASSERT(acpi_get_table_with_size(ACPI_SIG_FADT, 0, &t, &size) == AE_OK);
+    KEXPECT_EQ(acpi_tb_checksum((const u8 *)t, size), 0);
+    early_acpi_os_unmap_memory(t, size);
+    // Every listed table maps and sums to zero, its length as listed.
+    for (u32 i = 0; i < acpi_gbl_root_table_list.current_table_count; i++) {
+        struct acpi_table_desc &d = acpi_gbl_root_table_list.tables[i];
+        KASSERT(acpi_get_table_by_index(i, &t) == AE_OK);
+        KEXPECT_EQ(t->length, d.length, "%4.4s", d.signature);
+        if (!(d.flags & ACPI_TABLE_NO_CHECKSUM))
+            KEXPECT_EQ(acpi_tb_checksum((const u8 *)t, d.length), 0, "%4.4s", d.signature);
+        acpi_os_unmap_memory(t, d.length);
+    }
+}
+
+KTEST(acpi, off_reads_nothing)
+{
+    if (!acpi_off_asked())
+        return;
+    KEXPECT(acpi_disabled && acpi_pci_disabled && acpi_noirq);
+    KEXPECT_EQ(acpi_gbl_root_table_list.current_table_count, 0u);
+    lapics = 0;
+    KEXPECT_EQ(acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC, count_lapic, 0), -ENODEV);
+    KEXPECT_EQ(acpi_table_parse(ACPI_SIG_MADT, [](struct acpi_table_header *) { return 0; }), -ENODEV);
+    KEXPECT_EQ(lapics, 0);
+}

@@ -1,0 +1,529 @@
+// The ACPI table manager and the MADT entry walker over the tables QEMU's
+// PC firmware really provides (dumped from a 256 MiB guest), and over
+// hand-corrupted copies of them.
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <acpi/acpi.h>
+#include <tovra/console.h>
+#include <tovra/cpumask.h>
+#include <tovra/errno.h>
+#include <tovra/printk.h>
+#include <tovra/kernel.h>
+#include <tovra/string.h>
+#include <x86/irqflags.h>
+#include "host_doubles.h"
+
+
+// The platform switch lives in the architecture's code, which the host does
+// not build.
+extern "C" int acpi_disabled;
+int acpi_disabled;
+
+namespace {
+
+// clang-format off
+// Root pointer at 0xf59d0 (version 1, 20 bytes).
+const u8 qemu_rsdp[] = {
+    0x52, 0x53, 0x44, 0x20, 0x50, 0x54, 0x52, 0x20, 0x53, 0x42, 0x4f, 0x43,
+    0x48, 0x53, 0x20, 0x00, 0xd8, 0x1a, 0xfe, 0x0f,
+};
+// FACP, APIC, HPET, WAET and RSDT from 0x0ffe198c, back to back.
+const u8 qemu_tables[] = {
+    0x46, 0x41, 0x43, 0x50, 0x74, 0x00, 0x00, 0x00, 0x01, 0xe1, 0x42, 0x4f,
+    0x43, 0x48, 0x53, 0x20, 0x42, 0x58, 0x50, 0x43, 0x20, 0x20, 0x20, 0x20,
+    0x01, 0x00, 0x00, 0x00, 0x42, 0x58, 0x50, 0x43, 0x01, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0xfe, 0x0f, 0x40, 0x00, 0xfe, 0x0f, 0x01, 0x00, 0x09, 0x00,
+    0xb2, 0x00, 0x00, 0x00, 0xf1, 0xf0, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x04, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x08, 0x06, 0x00, 0x00, 0xe0, 0xaf, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x04, 0x02, 0x00, 0x04, 0x04, 0x00, 0x00, 0x00,
+    0xff, 0x0f, 0xff, 0x0f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x32, 0x00, 0x00, 0x00, 0xa5, 0x80, 0x00, 0x00, 0x41, 0x50, 0x49, 0x43,
+    0x78, 0x00, 0x00, 0x00, 0x01, 0x8a, 0x42, 0x4f, 0x43, 0x48, 0x53, 0x20,
+    0x42, 0x58, 0x50, 0x43, 0x20, 0x20, 0x20, 0x20, 0x01, 0x00, 0x00, 0x00,
+    0x42, 0x58, 0x50, 0x43, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0xe0, 0xfe,
+    0x01, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+    0x01, 0x0c, 0x00, 0x00, 0x00, 0x00, 0xc0, 0xfe, 0x00, 0x00, 0x00, 0x00,
+    0x02, 0x0a, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x0a,
+    0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x0d, 0x00, 0x02, 0x0a, 0x00, 0x09,
+    0x09, 0x00, 0x00, 0x00, 0x0d, 0x00, 0x02, 0x0a, 0x00, 0x0a, 0x0a, 0x00,
+    0x00, 0x00, 0x0d, 0x00, 0x02, 0x0a, 0x00, 0x0b, 0x0b, 0x00, 0x00, 0x00,
+    0x0d, 0x00, 0x04, 0x06, 0xff, 0x00, 0x00, 0x01, 0x48, 0x50, 0x45, 0x54,
+    0x38, 0x00, 0x00, 0x00, 0x01, 0xb4, 0x42, 0x4f, 0x43, 0x48, 0x53, 0x20,
+    0x42, 0x58, 0x50, 0x43, 0x20, 0x20, 0x20, 0x20, 0x01, 0x00, 0x00, 0x00,
+    0x42, 0x58, 0x50, 0x43, 0x01, 0x00, 0x00, 0x00, 0x01, 0xa2, 0x86, 0x80,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xd0, 0xfe, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x57, 0x41, 0x45, 0x54, 0x28, 0x00, 0x00, 0x00,
+    0x01, 0x39, 0x42, 0x4f, 0x43, 0x48, 0x53, 0x20, 0x42, 0x58, 0x50, 0x43,
+    0x20, 0x20, 0x20, 0x20, 0x01, 0x00, 0x00, 0x00, 0x42, 0x58, 0x50, 0x43,
+    0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x52, 0x53, 0x44, 0x54,
+    0x34, 0x00, 0x00, 0x00, 0x01, 0xd4, 0x42, 0x4f, 0x43, 0x48, 0x53, 0x20,
+    0x42, 0x58, 0x50, 0x43, 0x20, 0x20, 0x20, 0x20, 0x01, 0x00, 0x00, 0x00,
+    0x42, 0x58, 0x50, 0x43, 0x01, 0x00, 0x00, 0x00, 0x8c, 0x19, 0xfe, 0x0f,
+    0x00, 0x1a, 0xfe, 0x0f, 0x78, 0x1a, 0xfe, 0x0f, 0xb0, 0x1a, 0xfe, 0x0f,
+};
+// FACS at 0x0ffe0000.
+const u8 qemu_facs[] = {
+    0x46, 0x41, 0x43, 0x53, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00,
+};
+// The DSDT's header at 0x0ffe0040 (its 6476 bytes of AML are not kept).
+const u8 qemu_dsdt_header[] = {
+    0x44, 0x53, 0x44, 0x54, 0x4c, 0x19, 0x00, 0x00, 0x01, 0x28, 0x42, 0x4f,
+    0x43, 0x48, 0x53, 0x20, 0x42, 0x58, 0x50, 0x43, 0x20, 0x20, 0x20, 0x20,
+    0x01, 0x00, 0x00, 0x00, 0x42, 0x58, 0x50, 0x43, 0x01, 0x00, 0x00, 0x00,
+};
+// clang-format on
+
+constexpr u32 RSDP_ADDR = 0xf59d0, TABLES_BASE = 0x0ffe0000, FACS_ADDR = 0x0ffe0000,
+              DSDT_ADDR = 0x0ffe0040, DSDT_LEN = 0x194c, FACP_ADDR = 0x0ffe198c,
+              MADT_ADDR = 0x0ffe1a00, HPET_ADDR = 0x0ffe1a78, WAET_ADDR = 0x0ffe1ab0,
+              RSDT_ADDR = 0x0ffe1ad8, TABLES_END = 0x0ffe1b0c, EBDA_ADDR = 0x9fc00;
+
+// Physical memory as the guest had it: a few regions; anything outside them
+// cannot be mapped, so a length running past a region is a length beyond
+// its mapping.
+struct region {
+    u32 base;
+    std::vector<u8> bytes;
+};
+std::vector<region> phys;
+// Mappings handed out and not yet given back, by virtual address.
+std::map<void *, u32> live_maps;
+
+u8 *at(u32 pa, u32 len = 1)
+{
+    for (auto &r : phys)
+        if (pa >= r.base && (u64)pa + len <= (u64)r.base + r.bytes.size())
+            return r.bytes.data() + (pa - r.base);
+    return nullptr;
+}
+
+void put(u32 pa, const u8 *src, u32 len) { memcpy(at(pa, len), src, len); }
+template <typename T> void poke(u32 pa, T v) { memcpy(at(pa, sizeof(T)), &v, sizeof(T)); }
+
+// Makes the table at pa sum to zero again after an edit.
+void fix_checksum(u32 pa)
+{
+    u32 len;
+    memcpy(&len, at(pa + 4, 4), 4);
+    u8 *t = at(pa, len);
+    t[9] = 0;
+    t[9] = (u8)-acpi_tb_checksum(t, len);
+}
+
+std::string log_text;
+void capture_write(struct console *, const char *text, unsigned len) { log_text.append(text, len); }
+struct console capture_console;
+
+bool logged(const std::string &s) { return log_text.find(s) != std::string::npos; }
+
+}  // namespace
+
+extern "C" void *__acpi_map_table(unsigned long pa, unsigned long size)
+{
+    u8 *p = size ? at((u32)pa, (u32)size) : nullptr;
+    if (p)
+        live_maps[p]++;
+    return p;
+}
+
+extern "C" void __acpi_unmap_table(void *map, unsigned long size)
+{
+    auto it = live_maps.find(map);
+    ASSERT_NE(it, live_maps.end()) << "unmapping what was never mapped";
+    if (--it->second == 0)
+        live_maps.erase(it);
+}
+
+namespace {
+
+class acpi_tables_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        phys.clear();
+        phys.push_back({ 0, std::vector<u8>(0x600) });
+        phys.push_back({ EBDA_ADDR, std::vector<u8>(ACPI_EBDA_WINDOW_SIZE) });
+        phys.push_back({ ACPI_HI_RSDP_WINDOW_BASE, std::vector<u8>(ACPI_HI_RSDP_WINDOW_SIZE) });
+        phys.push_back({ TABLES_BASE, std::vector<u8>(TABLES_END - TABLES_BASE) });
+        poke<u16>(ACPI_EBDA_PTR_LOCATION, EBDA_ADDR >> 4);
+        put(RSDP_ADDR, qemu_rsdp, sizeof(qemu_rsdp));
+        put(FACS_ADDR, qemu_facs, sizeof(qemu_facs));
+        // The AML body is zeros here; only the header and the sum are real.
+        put(DSDT_ADDR, qemu_dsdt_header, sizeof(qemu_dsdt_header));
+        fix_checksum(DSDT_ADDR);
+        put(FACP_ADDR, qemu_tables, sizeof(qemu_tables));
+        live_maps.clear();
+        acpi_disabled = 0;
+        acpi_rsdp = 0;
+        acpi_apic_instance = 0;
+        acpi_gbl_do_not_use_xsdt = 0;
+
+        set_cpu_online(0, true);
+        tovra_host_eflags = 0x200;
+        console_loglevel = 8;
+        memset(&capture_console, 0, sizeof(capture_console));
+        snprintf(capture_console.name, sizeof(capture_console.name), "acpit");
+        capture_console.write = capture_write;
+        capture_console.index = 0;
+        capture_console.flags = CON_ENABLED;
+        register_console(&capture_console);
+        log_text.clear();
+    }
+    void TearDown() override
+    {
+        unregister_console(&capture_console);
+        EXPECT_TRUE(live_maps.empty()) << live_maps.size() << " mappings left";
+    }
+    std::vector<std::string> listed()
+    {
+        std::vector<std::string> v;
+        for (u32 i = 0; i < acpi_gbl_root_table_list.current_table_count; i++)
+            v.emplace_back(acpi_gbl_root_table_list.tables[i].signature, 4);
+        return v;
+    }
+};
+
+using sigs = std::vector<std::string>;
+
+TEST_F(acpi_tables_test, qemu_tables_are_listed_and_found)
+{
+    ASSERT_EQ(acpi_table_init(), 0);
+    EXPECT_EQ(listed(), (sigs{ "FACP", "APIC", "HPET", "WAET", "DSDT", "FACS" }));
+    EXPECT_TRUE(logged("ACPI: RSDP 0x000f59d0 000014 (v00 BOCHS )\n")) << log_text;
+    EXPECT_TRUE(logged("ACPI: RSDT 0x0ffe1ad8 000034 (v01 BOCHS  BXPC     00000001 BXPC 00000001)\n"));
+    EXPECT_TRUE(logged("ACPI: APIC 0x0ffe1a00 000078 (v01 BOCHS  BXPC     00000001 BXPC 00000001)\n"));
+    EXPECT_TRUE(logged("ACPI: FACS 0x0ffe0000 000040\n"));
+
+    struct acpi_table_header *t = nullptr;
+    acpi_size size = 0;
+    ASSERT_EQ(acpi_get_table_with_size("APIC", 0, &t, &size), (acpi_status)AE_OK);
+    EXPECT_EQ(t, (void *)at(MADT_ADDR));
+    EXPECT_EQ(size, 0x78u);
+    early_acpi_os_unmap_memory(t, size);
+    // Instances count from one; 0 is the first as well.
+    ASSERT_EQ(acpi_get_table_with_size("APIC", 1, &t, &size), (acpi_status)AE_OK);
+    early_acpi_os_unmap_memory(t, size);
+    EXPECT_EQ(acpi_get_table_with_size("APIC", 2, &t, &size), (acpi_status)AE_NOT_FOUND);
+    EXPECT_EQ(acpi_get_table("SSDT", 0, &t), (acpi_status)AE_NOT_FOUND);
+    EXPECT_EQ(acpi_get_table(nullptr, 0, &t), (acpi_status)AE_BAD_PARAMETER);
+
+    struct acpi_table_header h;
+    ASSERT_EQ(acpi_get_table_header("HPET", 0, &h), (acpi_status)AE_OK);
+    EXPECT_EQ(h.length, 0x38u);
+    EXPECT_EQ(memcmp(h.oem_table_id, "BXPC    ", 8), 0);
+    ASSERT_EQ(acpi_get_table_header("FACS", 0, &h), (acpi_status)AE_OK);
+    EXPECT_EQ(h.length, 0x40u);
+
+    ASSERT_EQ(acpi_get_table_by_index(4, &t), (acpi_status)AE_OK);
+    EXPECT_EQ(memcmp(t->signature, "DSDT", 4), 0);
+    acpi_os_unmap_memory(t, t->length);
+    EXPECT_EQ(acpi_get_table_by_index(6, &t), (acpi_status)AE_BAD_PARAMETER);
+}
+
+TEST_F(acpi_tables_test, root_pointer_search_and_override)
+{
+    acpi_physical_address pa = 0;
+    ASSERT_EQ(acpi_find_root_pointer(&pa), (acpi_status)AE_OK);
+    EXPECT_EQ(pa, RSDP_ADDR);
+    // The extended BIOS data area is searched first; an unaligned copy is
+    // never found.
+    put(EBDA_ADDR + 0x20, qemu_rsdp, sizeof(qemu_rsdp));
+    put(EBDA_ADDR + 0x48 + 4, qemu_rsdp, sizeof(qemu_rsdp));
+    ASSERT_EQ(acpi_find_root_pointer(&pa), (acpi_status)AE_OK);
+    EXPECT_EQ(pa, EBDA_ADDR + 0x20u);
+    memset(at(EBDA_ADDR + 0x20, 20), 0, 20);
+    ASSERT_EQ(acpi_find_root_pointer(&pa), (acpi_status)AE_OK);
+    EXPECT_EQ(pa, RSDP_ADDR);
+    // A version-2 pointer must pass its extended checksum too.
+    at(RSDP_ADDR)[15] = 2;
+    at(RSDP_ADDR)[8] -= 2;
+    at(RSDP_ADDR)[32] = 1;
+    EXPECT_EQ(acpi_find_root_pointer(&pa), (acpi_status)AE_NOT_FOUND);
+    EXPECT_TRUE(logged("ACPI: A valid RSDP was not found\n"));
+    // "acpi_rsdp=" skips the search.
+    acpi_rsdp = EBDA_ADDR + 0x100;
+    put(EBDA_ADDR + 0x100, qemu_rsdp, sizeof(qemu_rsdp));
+    EXPECT_EQ(acpi_os_get_root_pointer(), EBDA_ADDR + 0x100u);
+    ASSERT_EQ(acpi_table_init(), 0);
+    EXPECT_EQ(listed().size(), 6u);
+}
+
+// A version-2 root pointer with an XSDT of 64-bit entries built from QEMU's
+// RSDT: the XSDT is walked unless "acpi=rsdt" asks for the RSDT; an entry
+// above 4 GiB is skipped.
+TEST_F(acpi_tables_test, xsdt_preferred_unless_rsdt_asked)
+{
+    constexpr u32 XSDT_ADDR = 0x0ffe3000, RSDP2_ADDR = EBDA_ADDR + 0x40;
+    phys.push_back({ XSDT_ADDR, std::vector<u8>(36 + 5 * 8) });
+    put(XSDT_ADDR, at(RSDT_ADDR, 36), 36);
+    memcpy(at(XSDT_ADDR, 4), "XSDT", 4);
+    poke<u32>(XSDT_ADDR + 4, 36 + 5 * 8);
+    for (u32 i = 0; i < 4; i++) {
+        u32 a;
+        memcpy(&a, at(RSDT_ADDR + 36 + 4 * i, 4), 4);
+        poke<u64>(XSDT_ADDR + 36 + 8 * i, a);
+    }
+    poke<u64>(XSDT_ADDR + 36 + 32, 0x100000000ULL);
+    fix_checksum(XSDT_ADDR);
+    struct acpi_table_rsdp r;
+    memcpy(&r, qemu_rsdp, sizeof(qemu_rsdp));
+    r.revision = 2;
+    r.length = sizeof(r);
+    r.xsdt_physical_address = XSDT_ADDR;
+    memset(r.reserved, 0, sizeof(r.reserved));
+    r.checksum = 0;
+    r.checksum = (u8)-acpi_tb_checksum((const u8 *)&r, ACPI_RSDP_CHECKSUM_LENGTH);
+    r.extended_checksum = 0;
+    r.extended_checksum = (u8)-acpi_tb_checksum((const u8 *)&r, sizeof(r));
+    put(RSDP2_ADDR, (const u8 *)&r, sizeof(r));
+
+    ASSERT_EQ(acpi_table_init(), 0);
+    EXPECT_TRUE(logged("ACPI: RSDP 0x0009fc40 000024 (v02 BOCHS )\n")) << log_text;
+    EXPECT_TRUE(logged("ACPI: XSDT 0x0ffe3000 00004C"));
+    EXPECT_TRUE(logged("ACPI: Table address 0x100000000 above 4 GiB ignored\n"));
+    EXPECT_EQ(listed(), (sigs{ "FACP", "APIC", "HPET", "WAET", "DSDT", "FACS" }));
+
+    log_text.clear();
+    acpi_gbl_do_not_use_xsdt = 1;
+    ASSERT_EQ(acpi_table_init(), 0);
+    EXPECT_TRUE(logged("ACPI: RSDT 0x0ffe1ad8")) << log_text;
+    EXPECT_FALSE(logged("XSDT"));
+    EXPECT_EQ(listed().size(), 6u);
+}
+
+// Each corruption is made to the firmware's bytes before the tables are
+// read; the damaged table is refused with its message, the rest stay.
+TEST_F(acpi_tables_test, corrupted_tables_are_refused)
+{
+    struct {
+        const char *what;
+        void (*corrupt)();
+        int init;
+        sigs tables;
+        const char *message;
+    } cases[] = {
+        { "madt checksum", [] { at(MADT_ADDR)[44] ^= 0x10; }, 0,
+          { "FACP", "HPET", "WAET", "DSDT", "FACS" },
+          "ACPI: Incorrect checksum in table [APIC] - 0x8A, should be 0x7A\n" },
+        { "length beyond the mapping", [] { poke<u32>(WAET_ADDR + 4, 0x1000); }, 0,
+          { "FACP", "APIC", "HPET", "DSDT", "FACS" },
+          "ACPI: Could not map table at 0x0ffe1ab0, length 0x1000\n" },
+        { "length below a header", [] { poke<u32>(HPET_ADDR + 4, 8); }, 0,
+          { "FACP", "APIC", "WAET", "DSDT", "FACS" },
+          "ACPI: Invalid table length 0x8 at 0x0ffe1a78\n" },
+        { "zero length", [] { poke<u32>(HPET_ADDR + 4, 0); }, 0,
+          { "FACP", "APIC", "WAET", "DSDT", "FACS" },
+          "ACPI: Could not map table header at 0x0ffe1a78\n" },
+        { "entry outside memory", [] { poke<u32>(RSDT_ADDR + 44, 0x12345678); fix_checksum(RSDT_ADDR); }, 0,
+          { "FACP", "APIC", "WAET", "DSDT", "FACS" },
+          "ACPI: Could not map table header at 0x12345678\n" },
+        { "rsdt checksum", [] { at(RSDT_ADDR)[40] ^= 1; }, -EINVAL, {},
+          "ACPI: Incorrect checksum in table [RSDT]" },
+        { "rsdt longer than memory", [] { poke<u32>(RSDT_ADDR + 4, 0x40); }, -EINVAL, {},
+          "ACPI: Could not map table at 0x0ffe1ad8, length 0x40\n" },
+        { "rsdp checksum", [] { at(RSDP_ADDR)[16] ^= 1; }, -EINVAL, {},
+          "ACPI: A valid RSDP was not found\n" },
+        { "facs signature", [] { at(FACS_ADDR)[0] = 'X'; }, 0,
+          { "FACP", "APIC", "HPET", "WAET", "DSDT" },
+          "ACPI: Invalid signature 0x53434158 for FACS at 0x0ffe0000\n" },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        c.corrupt();
+        EXPECT_EQ(acpi_table_init(), c.init);
+        if (!c.init) {
+            EXPECT_EQ(listed(), c.tables);
+        }
+        EXPECT_TRUE(logged(c.message)) << log_text;
+    }
+}
+
+// What the handlers saw, checked against the table's bounds as they go.
+struct seen_entry {
+    u8 type, length;
+    u32 offset;
+};
+std::vector<seen_entry> seen;
+int handler_result;
+u32 madt_addr = MADT_ADDR;
+
+int record_entry(struct acpi_subtable_header *h, const unsigned long end)
+{
+    auto *madt = (const u8 *)at(madt_addr);
+    EXPECT_GE((const u8 *)h, madt + sizeof(struct acpi_table_madt));
+    EXPECT_LE((unsigned long)h + h->length, end);
+    EXPECT_EQ(end, (unsigned long)madt + ((struct acpi_table_header *)madt)->length);
+    seen.push_back({ h->type, h->length, (u32)((const u8 *)h - madt) });
+    acpi_table_print_madt_entry(h);
+    return handler_result;
+}
+
+// A handler as the platform code writes it: short entries are refused.
+int checked_lapic(struct acpi_subtable_header *h, const unsigned long end)
+{
+    auto *p = (struct acpi_madt_local_apic *)h;
+    if (bad_madt_entry(p, end))
+        return -EINVAL;
+    return record_entry(h, end);
+}
+
+class acpi_madt_test : public acpi_tables_test {
+protected:
+    void SetUp() override
+    {
+        acpi_tables_test::SetUp();
+        seen.clear();
+        handler_result = 0;
+        madt_addr = MADT_ADDR;
+    }
+    int parse(int type, unsigned int max, acpi_tbl_entry_handler h = record_entry)
+    {
+        EXPECT_EQ(acpi_table_init(), 0);
+        seen.clear();
+        log_text.clear();
+        return acpi_table_parse_madt((enum acpi_madt_type)type, h, max);
+    }
+};
+
+TEST_F(acpi_madt_test, qemu_madt_entries)
+{
+    EXPECT_EQ(parse(ACPI_MADT_TYPE_LOCAL_APIC, 256), 1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].offset, 44u);
+    EXPECT_TRUE(logged("ACPI: LAPIC (acpi_id[0x00] lapic_id[0x00] enabled)\n")) << log_text;
+
+    EXPECT_EQ(parse(ACPI_MADT_TYPE_IO_APIC, 64), 1);
+    EXPECT_TRUE(logged("ACPI: IOAPIC (id[0x00] address[0xfec00000] gsi_base[0])\n")) << log_text;
+
+    EXPECT_EQ(parse(ACPI_MADT_TYPE_INTERRUPT_OVERRIDE, 16), 5);
+    EXPECT_TRUE(logged("ACPI: INT_SRC_OVR (bus 0 bus_irq 0 global_irq 2 dfl dfl)\n")) << log_text;
+    EXPECT_TRUE(logged("ACPI: INT_SRC_OVR (bus 0 bus_irq 9 global_irq 9 high level)\n"));
+
+    EXPECT_EQ(parse(ACPI_MADT_TYPE_LOCAL_APIC_NMI, 0), 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(logged("ACPI: LAPIC_NMI (acpi_id[0xff] dfl dfl lint[0x1])\n")) << log_text;
+    EXPECT_EQ(parse(ACPI_MADT_TYPE_LOCAL_X2APIC, 0), 0);
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(acpi_madt_test, max_entries_and_handler_failure)
+{
+    // Two of five handled, all five counted and the excess reported.
+    EXPECT_EQ(parse(ACPI_MADT_TYPE_INTERRUPT_OVERRIDE, 2), 5);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(logged("ACPI: [APIC:0x02] ignored 3 entries of 5 found\n")) << log_text;
+    // Without a limit every entry is handled and nothing is counted.
+    EXPECT_EQ(parse(ACPI_MADT_TYPE_INTERRUPT_OVERRIDE, 0), 0);
+    EXPECT_EQ(seen.size(), 5u);
+    handler_result = 1;
+    EXPECT_EQ(parse(ACPI_MADT_TYPE_INTERRUPT_OVERRIDE, 0), -EINVAL);
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+// Offsets of the entries in QEMU's MADT: LAPIC 44, IOAPIC 52, five
+// overrides 64..104, LAPIC_NMI 114 (6 bytes, to the end at 120).
+TEST_F(acpi_madt_test, malformed_entries_are_refused)
+{
+    struct {
+        const char *what;
+        u32 offset;
+        u8 length;
+        int type;
+        int result;
+        size_t handled;
+        const char *message;
+    } cases[] = {
+        { "zero length", 52, 0, ACPI_MADT_TYPE_LOCAL_APIC, -EINVAL, 1,
+          "ACPI: [APIC:0x00] Invalid zero length\n" },
+        { "zero length, other type", 84, 0, ACPI_MADT_TYPE_IO_APIC, -EINVAL, 1,
+          "ACPI: [APIC:0x01] Invalid zero length\n" },
+        { "runs past the end", 114, 7, ACPI_MADT_TYPE_LOCAL_APIC_NMI, -EINVAL, 0,
+          "ACPI: [APIC:0x04] Entry of length 0x7 runs past the table end\n" },
+        { "far past the end", 104, 0xff, ACPI_MADT_TYPE_INTERRUPT_OVERRIDE, -EINVAL, 4,
+          "ACPI: [APIC:0x02] Entry of length 0xff runs past the table end\n" },
+        // The NMI entry cut to 4 bytes leaves a 2-byte "LAPIC" of length 1
+        // at the very end: the walker hands it over, the handler refuses it.
+        { "short entry", 114, 4, ACPI_MADT_TYPE_LOCAL_APIC, -EINVAL, 1, "" },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        at(MADT_ADDR + c.offset)[1] = c.length;
+        fix_checksum(MADT_ADDR);
+        acpi_tbl_entry_handler h = c.type == ACPI_MADT_TYPE_LOCAL_APIC ? checked_lapic : record_entry;
+        EXPECT_EQ(parse(c.type, 0, h), c.result);
+        EXPECT_EQ(seen.size(), c.handled);
+        EXPECT_TRUE(logged(c.message)) << log_text;
+    }
+}
+
+TEST_F(acpi_madt_test, short_entry_is_not_printed_past_its_length)
+{
+    ASSERT_EQ(acpi_table_init(), 0);
+    u8 lapic[8] = { 0, 6, 1, 2, 1, 0, 0, 0 };
+    acpi_table_print_madt_entry((struct acpi_subtable_header *)lapic);
+    EXPECT_TRUE(logged("ACPI: [APIC:0x00] Invalid length 0x6\n")) << log_text;
+    EXPECT_FALSE(logged("LAPIC ("));
+}
+
+TEST_F(acpi_madt_test, walkers_refuse_when_off_absent_or_misused)
+{
+    ASSERT_EQ(acpi_table_init(), 0);
+    EXPECT_EQ(acpi_table_parse_entries("APIC", 44, 0, nullptr, 0), -EINVAL);
+    EXPECT_EQ(acpi_table_parse_entries("SRAT", 48, 0, record_entry, 0), -ENODEV);
+    EXPECT_TRUE(logged("ACPI: SRAT not present\n"));
+    // A header size past the table's end walks nothing.
+    EXPECT_EQ(acpi_table_parse_entries("APIC", 0x1000, 0, record_entry, 8), 0);
+    int calls = 0;
+    static int *pcalls;
+    pcalls = &calls;
+    auto table_handler = [](struct acpi_table_header *t) { ++*pcalls; return 5; };
+    EXPECT_EQ(acpi_table_parse("HPET", table_handler), 0);
+    EXPECT_EQ(acpi_table_parse("SSDT", table_handler), -ENODEV);
+    EXPECT_EQ(acpi_table_parse(nullptr, table_handler), -EINVAL);
+    EXPECT_EQ(calls, 1);
+    acpi_disabled = 1;
+    EXPECT_EQ(acpi_table_parse("HPET", table_handler), -ENODEV);
+    EXPECT_EQ(acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC, record_entry, 0), -ENODEV);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(seen.empty());
+}
+
+// A second MADT (the WAET slot of the RSDT pointed at a copy) is reported;
+// "acpi_apic_instance=2" makes the walkers use it.
+TEST_F(acpi_madt_test, second_madt)
+{
+    phys.push_back({ 0x0ffe2000, std::vector<u8>(0x78) });
+    put(0x0ffe2000, at(MADT_ADDR, 0x78), 0x78);
+    at(0x0ffe2000)[44 + 3] = 7;   // the LAPIC's ID
+    fix_checksum(0x0ffe2000);
+    poke<u32>(RSDT_ADDR + 48, 0x0ffe2000);
+    fix_checksum(RSDT_ADDR);
+    acpi_apic_instance = 2;
+    ASSERT_EQ(acpi_table_init(), 0);
+    EXPECT_TRUE(logged("ACPI: BIOS bug: multiple APIC/MADT found, using 2\n")) << log_text;
+    EXPECT_EQ(acpi_apic_instance, 2);
+    madt_addr = 0x0ffe2000;
+    EXPECT_EQ(acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC, record_entry, 0), 0);
+    EXPECT_TRUE(logged("lapic_id[0x07]"));
+    // With one MADT the instance falls back to the first.
+    TearDown();
+    SetUp();
+    acpi_apic_instance = 2;
+    ASSERT_EQ(acpi_table_init(), 0);
+    EXPECT_EQ(acpi_apic_instance, 0);
+}
+
+}  // namespace
