@@ -54,6 +54,11 @@ KTEST(resource, firmware_map_entries_are_in_the_tree)
     int ram_entries = 0;
     for (u32 i = 0; i < e820.nr_map; i++) {
         const struct e820entry *e = &e820.map[i];
+        // Ranges the processor cannot address do not fit below the root.
+        if (e->addr + e->size - 1 > iomem_resource.end) {
+            KEXPECT(top_level_holding(e->addr + e->size - 1) == nullptr);
+            continue;
+        }
         const struct resource *r = top_level(e->addr, e->addr + e->size - 1);
         KASSERT(r, "entry %u [%#llx+%#llx] type %u", i, e->addr, e->size, e->type);
         KEXPECT(!strcmp(r->name, expected_name(e->type)), "%s", r->name);
