@@ -5,6 +5,7 @@
 #include <tovra/errno.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
+#include <tovra/init.h>
 #include <x86/e820.h>
 #include <x86/page.h>
 #include <x86/processor.h>
@@ -157,6 +158,36 @@ KTEST(resource, isa_dma_cascade_is_taken)
     KEXPECT_EQ(request_dma(3, "ktest"), 0);
     KEXPECT_EQ(request_dma(3, "ktest"), -EBUSY);
     free_dma(3);
+}
+
+// Run with "reserve=0x300,0x20,0x3f0,8,0xfed00000,0x1000,0x310,4,0x320,1,0x330,1
+// iomem=relaxed" by its own test entry; without the options nothing is kept.
+KTEST(resource, reserve_and_iomem_options)
+{
+    const struct resource *r300 = lookup_resource(&ioport_resource, 0x300);
+    if (!strstr(saved_command_line, "reserve=")) {
+        KEXPECT(r300 == nullptr);
+        KEXPECT_EQ(strict_iomem_checks, 1);
+        return;
+    }
+    KEXPECT_EQ(strict_iomem_checks, 0);
+    struct { struct resource *root; resource_size_t start, end; bool kept; } cases[] = {
+        { &ioport_resource, 0x300, 0x31f, true },
+        { &ioport_resource, 0x3f0, 0x3f7, true },
+        { &iomem_resource, 0xfed00000, 0xfed00fff, true },
+        { &ioport_resource, 0x320, 0x320, true },       // the failed 0x310 did not count
+        { &ioport_resource, 0x330, 0x330, false },      // a fifth is not kept
+    };
+    for (const auto &c : cases) {
+        const struct resource *r = lookup_resource(c.root, c.start);
+        KEXPECT_EQ(r != nullptr, c.kept, "%#llx", (unsigned long long)c.start);
+        if (r && c.kept) {
+            KEXPECT_EQ(r->end, c.end);
+            KEXPECT(!strcmp(r->name, "reserved"));
+            KEXPECT_EQ(r->flags, IORESOURCE_BUSY);
+        }
+    }
+    KEXPECT(request_region(0x300, 1, "ktest") == nullptr);
 }
 
 } // namespace
