@@ -47,6 +47,12 @@ add_test(NAME ktest-patching-one-possible-cpu COMMAND ${RUNNER} --image ${TEST_I
 add_test(NAME ktest-patching-noreplace-smp COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites alternative --append "noreplace-smp possible_cpus=4" --timeout 120)
 
+# Claims made by boot options: "reserve=" pairs (four kept at most) and
+# relaxed /dev/mem checks.
+add_test(NAME ktest-resource-options COMMAND ${RUNNER} --image ${TEST_IMG} --suites resource
+         --append "reserve=0x300,0x20,0x3f0,8,0xfed00000,0x1000,0x310,4,0x320,1,0x330,1 iomem=relaxed"
+         --timeout 120)
+
 # The runner must not pass vacuously: a failing suite, a panicking kernel
 # and a hanging kernel are each reported as failures.
 add_test(NAME ktest-runner-passes COMMAND ${RUNNER} --image ${TEST_IMG}

@@ -8,6 +8,7 @@
 #include <tovra/preempt.h>
 #include <tovra/export.h>
 #include <tovra/kallsyms.h>
+#include <tovra/ioport.h>
 #include "vsprintf_internal.h"
 
 extern "C" {
@@ -359,6 +360,57 @@ char *hex64_string(char *buf, char *end, u64 num, struct printf_spec spec, bool 
     return number(buf, end, num, spec);
 }
 
+// 'R': decoded resource; 'r': raw, with the flag word.
+char *resource_string(char *buf, char *end, const struct resource *res,
+                      struct printf_spec spec, const char *fmt)
+{
+    // "[mem " + two 64-bit numbers, '-', the longest suffixes and ']'.
+    char sym[75];
+    char *p = sym, *pend = sym + sizeof(sym);
+    constexpr struct printf_spec io_spec = { FORMAT_TYPE_NONE, SPECIAL | SMALL | ZEROPAD, 16, 0, 6, -1 };
+    constexpr struct printf_spec mem_spec = { FORMAT_TYPE_NONE, SPECIAL | SMALL | ZEROPAD, 16, 0, 10, -1 };
+    constexpr struct printf_spec bus_spec = { FORMAT_TYPE_NONE, SMALL | ZEROPAD, 16, 0, 2, -1 };
+    constexpr struct printf_spec dec_spec = { FORMAT_TYPE_NONE, 0, 10, 0, -1, -1 };
+    constexpr struct printf_spec flag_spec = { FORMAT_TYPE_NONE, SPECIAL | SMALL, 16, 0, -1, -1 };
+    bool decode = fmt[0] == 'R';
+    const struct printf_spec *num_spec;
+    const char *type;
+
+    switch (res->flags & IORESOURCE_TYPE_BITS) {
+    case IORESOURCE_IO:  type = "io  "; num_spec = &io_spec; break;
+    case IORESOURCE_MEM: type = "mem "; num_spec = &mem_spec; break;
+    case IORESOURCE_IRQ: type = "irq "; num_spec = &dec_spec; break;
+    case IORESOURCE_DMA: type = "dma "; num_spec = &dec_spec; break;
+    case IORESOURCE_BUS: type = "bus "; num_spec = &bus_spec; break;
+    default:             type = "??? "; num_spec = &mem_spec; decode = false; break;
+    }
+    p = put_bounded(p, pend, '[');
+    for (const char *t = type; *t; t++)
+        p = put_bounded(p, pend, *t);
+    p = number_into(p, pend, res->start, *num_spec);
+    if (res->start != res->end) {
+        p = put_bounded(p, pend, '-');
+        p = number_into(p, pend, res->end, *num_spec);
+    }
+    if (decode) {
+        static const struct { unsigned long bit; const char *text; } words[] = {
+            { IORESOURCE_MEM_64, " 64bit" }, { IORESOURCE_PREFETCH, " pref" },
+            { IORESOURCE_WINDOW, " window" }, { IORESOURCE_DISABLED, " disabled" },
+        };
+        for (const auto &w : words)
+            if (res->flags & w.bit)
+                for (const char *t = w.text; *t; t++)
+                    p = put_bounded(p, pend, *t);
+    } else {
+        for (const char *t = " flags "; *t; t++)
+            p = put_bounded(p, pend, *t);
+        p = number_into(p, pend, res->flags, flag_spec);
+    }
+    p = put_bounded(p, pend, ']');
+    *p = 0;
+    return string(buf, end, sym, spec);
+}
+
 // FIXME(#15): without task credentials no caller holds
 // CAP_SYSLOG, so the middle setting hides every pointer.
 bool may_see_kernel_pointers()
@@ -426,8 +478,10 @@ extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr,
         return hex64_string(buf, end, *(const u64 *)ptr, spec, false);
     case 'h':
         return hex_string(buf, end, bytes, spec, fmt);
-    // FIXME(#11, #16): %pR/%pr and %pd/%pD
-    // print the plain pointer until struct resource and struct dentry exist.
+    case 'R':
+    case 'r':
+        return resource_string(buf, end, (const struct resource *)ptr, spec, fmt);
+    // FIXME(#16): %pd/%pD print the plain pointer until struct dentry exists.
     default:
         break;
     }

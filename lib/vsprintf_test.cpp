@@ -4,6 +4,7 @@
 #include "host_doubles.h"
 #include <tovra/kernel.h>
 #include <tovra/string.h>
+#include <tovra/ioport.h>
 
 namespace {
 
@@ -421,3 +422,58 @@ TEST(fmt_vsprintf, literal_runs_end_at_every_position)
         }
     }
 }
+
+namespace {
+
+TEST(fmt_vsprintf, resources_decoded_and_raw)
+{
+    struct {
+        resource_size_t start, end;
+        unsigned long flags;
+        const char *decoded, *raw;
+    } cases[] = {
+        { 0x3f8, 0x3ff, IORESOURCE_IO | IORESOURCE_BUSY, "[io  0x03f8-0x03ff]",
+          "[io  0x03f8-0x03ff flags 0x80000100]" },
+        { 0x60, 0x60, IORESOURCE_IO, "[io  0x0060]", "[io  0x0060 flags 0x100]" },
+        { 0xa0000, 0xbffff, IORESOURCE_MEM, "[mem 0x000a0000-0x000bffff]",
+          "[mem 0x000a0000-0x000bffff flags 0x200]" },
+        { 0x100000000ULL, 0x1ffffffffULL,
+          IORESOURCE_MEM | IORESOURCE_MEM_64 | IORESOURCE_PREFETCH | IORESOURCE_WINDOW |
+              IORESOURCE_DISABLED,
+          "[mem 0x100000000-0x1ffffffff 64bit pref window disabled]",
+          "[mem 0x100000000-0x1ffffffff flags 0x10302200]" },
+        { 9, 11, IORESOURCE_IRQ, "[irq 9-11]", "[irq 9-11 flags 0x400]" },
+        { 4, 4, IORESOURCE_DMA, "[dma 4]", "[dma 4 flags 0x800]" },
+        { 0, 0xff, IORESOURCE_BUS, "[bus 00-ff]", "[bus 00-ff flags 0x1000]" },
+        // An unknown type does not decode its flags: they print raw.
+        { 0x1000, 0x1fff, IORESOURCE_BUSY | IORESOURCE_PREFETCH, "[??? 0x00001000-0x00001fff flags 0x80002000]",
+          "[??? 0x00001000-0x00001fff flags 0x80002000]" },
+    };
+    for (const auto &c : cases) {
+        struct resource r = {};
+        r.start = c.start;
+        r.end = c.end;
+        r.flags = c.flags;
+        EXPECT_EQ(fmt("%pR", &r), c.decoded);
+        EXPECT_EQ(fmt("%pr", &r), c.raw);
+    }
+    // The whole text obeys the conversion's width and precision.
+    struct resource r = {};
+    r.start = 0x60;
+    r.end = 0x60;
+    r.flags = IORESOURCE_IO;
+    EXPECT_EQ(fmt("%15pR|", &r), "   [io  0x0060]|");
+    EXPECT_EQ(fmt("%.4pR|", &r), "[io |");
+    EXPECT_EQ(fmt("%pR", nullptr), "  (null)");   // as any null %p
+    // The longest text fits the local buffer.
+    struct resource big = {};
+    big.start = 0xfffffffffffffff0ULL;
+    big.end = ~0ULL;
+    big.flags = IORESOURCE_MEM | IORESOURCE_MEM_64 | IORESOURCE_PREFETCH | IORESOURCE_WINDOW |
+                IORESOURCE_DISABLED;
+    EXPECT_EQ(fmt("%pR", &big),
+              "[mem 0xfffffffffffffff0-0xffffffffffffffff 64bit pref window disabled]");
+    check_all_sizes("%pR", &big);
+}
+
+} // namespace

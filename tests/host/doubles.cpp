@@ -218,6 +218,12 @@ extern "C" void warn_slowpath_fmt(const char *file, int line, const char *fmt, .
     ::fprintf(stderr, "WARNING: at %s:%d %s\n", file, line, fmt);
 }
 
+// A host stack means nothing to the tests: only the call is visible.
+extern "C" void dump_stack(void)
+{
+    ::fprintf(stderr, "dump_stack\n");
+}
+
 extern "C" void __bug(const char *file, int line)
 {
     host_bug_count++;

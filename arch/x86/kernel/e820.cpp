@@ -10,6 +10,8 @@
 #include <tovra/export.h>
 #include <tovra/string.h>
 #include <tovra/sort.h>
+#include <tovra/ioport.h>
+#include <tovra/printk.h>
 
 extern "C" {
 struct e820map e820;
@@ -627,6 +629,76 @@ int __init parse_memmap_opt(char *str)
     return 0;
 }
 early_param("memmap", parse_memmap_opt);
+
+static const char *__init e820_res_name(unsigned type)
+{
+    switch (type) {
+    case E820_RESERVED_KERN:
+    case E820_RAM:      return "System RAM";
+    case E820_ACPI:     return "ACPI Tables";
+    case E820_NVS:      return "ACPI Non-volatile Storage";
+    case E820_UNUSABLE: return "Unusable memory";
+    default:            return "reserved";
+    }
+}
+
+struct resource *e820_res;
+// Records in e820_res: the map may change after they were made.
+static u32 e820_res_nr;
+
+void __init e820_reserve_resources(void)
+{
+    struct resource *res = (struct resource *)memblock_virt_alloc(
+        sizeof(struct resource) * e820.nr_map, 8);
+    e820_res = res;
+    e820_res_nr = e820.nr_map;
+    for (u32 i = 0; i < e820.nr_map; i++, res++) {
+        const struct e820entry *e = &e820.map[i];
+        res->name = e820_res_name(e->type);
+        res->start = e->addr;
+        res->end = e->addr + e->size - 1;
+        res->flags = IORESOURCE_MEM;
+        // Reserved ranges above 1 MiB may hold PCI windows: the survey
+        // places them later.
+        if (e->type != E820_RESERVED || res->start < 0x100000) {
+            res->flags |= IORESOURCE_BUSY;
+            insert_resource(&iomem_resource, res);
+        }
+    }
+    // FIXME(#17): register e820_saved with the firmware-map registry.
+}
+
+// How far past the end of RAM the chipset may still decode as RAM.
+static u64 __init ram_alignment(u64 pos)
+{
+    u64 mb = pos >> 20;
+    if (!mb)
+        return 64 * 1024;
+    if (mb < 16)
+        return 1024 * 1024;
+    return 64 * 1024 * 1024;
+}
+
+void __init e820_reserve_resources_late(void)
+{
+    struct resource *res = e820_res;
+    for (u32 i = 0; i < e820_res_nr; i++, res++)
+        if (!res->parent && res->end)
+            insert_resource_expand_to_fit(&iomem_resource, res);
+
+    for (u32 i = 0; i < e820.nr_map; i++) {
+        const struct e820entry *entry = &e820.map[i];
+        if (entry->type != E820_RAM)
+            continue;
+        u64 start = entry->addr + entry->size;
+        u64 end = ALIGN(start, ram_alignment(start)) - 1;
+        if (!start || end < start)
+            continue;
+        printk(KERN_DEBUG "e820: reserve RAM buffer [mem %#010llx-%#010llx]\n",
+               (unsigned long long)start, (unsigned long long)end);
+        reserve_region_with_split(&iomem_resource, start, end, "RAM buffer");
+    }
+}
 
 } // extern "C"
 

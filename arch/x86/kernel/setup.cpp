@@ -18,6 +18,7 @@
 #include <tovra/kernel.h>
 #include <tovra/init.h>
 #include <tovra/string.h>
+#include <tovra/ioport.h>
 #include <x86/alternative.h>
 
 extern "C" {
@@ -285,6 +286,51 @@ void __init terminate_boot_command_line(void)
 
 } // namespace
 
+extern "C" {
+// The image's own ranges; the "System RAM" entries adopt them as children.
+static struct resource code_resource = {
+    .start = 0, .end = 0, .name = "Kernel code", .flags = IORESOURCE_BUSY | IORESOURCE_MEM,
+    .parent = nullptr, .sibling = nullptr, .child = nullptr,
+};
+static struct resource data_resource = {
+    .start = 0, .end = 0, .name = "Kernel data", .flags = IORESOURCE_BUSY | IORESOURCE_MEM,
+    .parent = nullptr, .sibling = nullptr, .child = nullptr,
+};
+static struct resource bss_resource = {
+    .start = 0, .end = 0, .name = "Kernel bss", .flags = IORESOURCE_BUSY | IORESOURCE_MEM,
+    .parent = nullptr, .sibling = nullptr, .child = nullptr,
+};
+
+static struct resource video_ram_resource = {
+    .start = 0xa0000, .end = 0xbffff, .name = "Video RAM area",
+    .flags = IORESOURCE_BUSY | IORESOURCE_MEM, .parent = nullptr, .sibling = nullptr, .child = nullptr,
+};
+
+#define STD_IO(s, e, n) { .start = (s), .end = (e), .name = (n), \
+    .flags = IORESOURCE_BUSY | IORESOURCE_IO, .parent = nullptr, .sibling = nullptr, .child = nullptr }
+struct resource standard_io_resources[] = {
+    STD_IO(0x00, 0x1f, "dma1"), STD_IO(0x20, 0x21, "pic1"), STD_IO(0x40, 0x43, "timer0"),
+    STD_IO(0x50, 0x53, "timer1"), STD_IO(0x60, 0x60, "keyboard"), STD_IO(0x64, 0x64, "keyboard"),
+    STD_IO(0x80, 0x8f, "dma page reg"), STD_IO(0xa0, 0xa1, "pic2"), STD_IO(0xc0, 0xdf, "dma2"),
+    STD_IO(0xf0, 0xff, "fpu"),
+};
+#undef STD_IO
+static_assert(ARRAY_SIZE(standard_io_resources) == 10);
+
+// A range that is already claimed is simply not registered.
+void __init reserve_standard_io_resources(void)
+{
+    for (auto &res : standard_io_resources)
+        (void)request_resource(&ioport_resource, &res);
+}
+
+void __init i386_reserve_resources(void)
+{
+    (void)request_resource(&iomem_resource, &video_ram_resource);
+    reserve_standard_io_resources();
+}
+} // extern "C"
+
 // A size clamped to [4 KiB, 640 KiB] of low memory that stays reserved.
 extern "C" int __init parse_reservelow(char *p);
 extern "C" int __init parse_reservelow(char *p)
@@ -332,11 +378,18 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // FIXME(#11): early_ioremap_init.
     // FIXME(boot-params issue): ROOT_DEV, edid/apm/ist copies, machine_id,
     // saved_video_mode, bootloader_type and version; EFI signature check;
-    // x86_init.oem.arch_setup; the end of iomem_resource.
+    // x86_init.oem.arch_setup.
+    if (boot_cpu_data.x86_phys_bits >= 32 && boot_cpu_data.x86_phys_bits < 64)
+        iomem_resource.end = (1ULL << boot_cpu_data.x86_phys_bits) - 1;
     setup_memory_map();
     parse_setup_data();
-    // FIXME(boot-params issue): edd copy, root_mountflags, init_mm bounds and
-    // the image resources.
+    // FIXME(boot-params issue): edd copy, root_mountflags, init_mm bounds.
+    code_resource.start = __pa_symbol(_text);
+    code_resource.end = __pa_symbol(_etext) - 1;
+    data_resource.start = __pa_symbol(_etext);
+    data_resource.end = __pa_symbol(_edata) - 1;
+    bss_resource.start = __pa_symbol(__bss_start);
+    bss_resource.end = __pa_symbol(__bss_stop) - 1;
 
     terminate_boot_command_line();
     strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
@@ -353,8 +406,10 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
     // FIXME(EFI issue): efi_init. FIXME(firmware issue): DMI scan.
     // FIXME(hypervisor issue): init_hypervisor_platform.
-    // FIXME(#11): x86_init.resources.probe_roms; insert the image
-    // resources under iomem_resource.
+    // FIXME(#11): x86_init.resources.probe_roms.
+    insert_resource(&iomem_resource, &code_resource);
+    insert_resource(&iomem_resource, &data_resource);
+    insert_resource(&iomem_resource, &bss_resource);
     check_kernel_range();
     trim_bios_range();
     // Early Pentium Pro steppings corrupt this range (erratum 50).
@@ -411,11 +466,23 @@ extern "C" void __init setup_arch(char **cmdline_p)
     if (smp_found_config)
         get_smp_config();
     prefill_possible_map();
-    // FIXME(#11): e820_reserve_resources, e820_mark_nosave_regions,
-    // x86_init.resources.reserve_resources.
+    e820_reserve_resources();
+    // FIXME(hibernation issue): e820_mark_nosave_regions(max_low_pfn).
+    // FIXME(#11): through x86_init.resources.reserve_resources once the
+    // platform hook table exists.
+    i386_reserve_resources();
     e820_setup_gap();
     // FIXME(#11): the oem banner. FIXME(#12): wallclock. FIXME(#18): conswitchp.
     arch_init_ideal_nops();
     // FIXME(#12): the jiffies clock.
     // FIXME(machine-check issue): machine checks. FIXME(EFI issue): quirks.
 }
+
+// FIXME(PCI issue): the PCI resource survey runs the late E820 pass; until
+// it exists an init call of the survey's level stands in.
+static int __init e820_late_resources(void)
+{
+    e820_reserve_resources_late();
+    return 0;
+}
+subsys_initcall(e820_late_resources);

@@ -53,6 +53,12 @@ unsigned long e820_end_of_low_ram_pfn(void);
 int e820_search_gap(unsigned long *gapstart, unsigned long *gapsize,
                     unsigned long long start_addr, unsigned long long end_addr);
 void e820_setup_gap(void);
+// Entries of the map as resources below iomem_resource; the late pass adds
+// the reserved ranges above 1 MiB and the buffers past the ends of RAM.
+struct resource;
+extern struct resource *e820_res;
+void e820_reserve_resources(void);
+void e820_reserve_resources_late(void);
 u64 early_reserve_e820(u64 size, u64 align);
 void setup_memory_map(void);
 const char *default_machine_specific_memory_setup(void);

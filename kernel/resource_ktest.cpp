@@ -1,0 +1,193 @@
+// The resource trees of the booted machine: the firmware map's entries, the
+// image inside its RAM, the legacy port ranges, and claims against them.
+#include <tovra/ktest.h>
+#include <tovra/ioport.h>
+#include <tovra/errno.h>
+#include <tovra/kernel.h>
+#include <tovra/string.h>
+#include <tovra/init.h>
+#include <x86/e820.h>
+#include <x86/page.h>
+#include <x86/processor.h>
+
+extern "C" char _text[], _etext[], _edata[], __bss_start[], __bss_stop[];
+
+namespace {
+
+const struct resource *top_level(resource_size_t start, resource_size_t end)
+{
+    for (const struct resource *p = iomem_resource.child; p; p = p->sibling)
+        if (p->start == start && p->end == end)
+            return p;
+    return nullptr;
+}
+
+const struct resource *top_level_holding(resource_size_t addr)
+{
+    for (const struct resource *p = iomem_resource.child; p; p = p->sibling)
+        if (p->start <= addr && p->end >= addr)
+            return p;
+    return nullptr;
+}
+
+const char *expected_name(u32 type)
+{
+    switch (type) {
+    case E820_RAM:
+    case E820_RESERVED_KERN: return "System RAM";
+    case E820_ACPI:          return "ACPI Tables";
+    case E820_NVS:           return "ACPI Non-volatile Storage";
+    case E820_UNUSABLE:      return "Unusable memory";
+    default:                 return "reserved";
+    }
+}
+
+int count_pages(unsigned long, unsigned long n, void *arg)
+{
+    *(unsigned long *)arg += n;
+    return 0;
+}
+
+KTEST(resource, firmware_map_entries_are_in_the_tree)
+{
+    KEXPECT_EQ(iomem_resource.end, (1ULL << boot_cpu_data.x86_phys_bits) - 1);
+    unsigned long ram_pages = 0;
+    int ram_entries = 0;
+    for (u32 i = 0; i < e820.nr_map; i++) {
+        const struct e820entry *e = &e820.map[i];
+        // Ranges the processor cannot address do not fit below the root.
+        if (e->addr + e->size - 1 > iomem_resource.end) {
+            KEXPECT(top_level_holding(e->addr + e->size - 1) == nullptr);
+            continue;
+        }
+        const struct resource *r = top_level(e->addr, e->addr + e->size - 1);
+        KASSERT(r, "entry %u [%#llx+%#llx] type %u", i, e->addr, e->size, e->type);
+        KEXPECT(!strcmp(r->name, expected_name(e->type)), "%s", r->name);
+        bool late = e->type == E820_RESERVED && e->addr >= 0x100000;
+        KEXPECT_EQ(r->flags, IORESOURCE_MEM | (late ? 0 : IORESOURCE_BUSY), "entry %u", i);
+        if (e->type == E820_RAM) {
+            ram_entries++;
+            ram_pages += (unsigned long)(((e->addr + e->size) >> PAGE_SHIFT) -
+                                         ((e->addr + PAGE_SIZE - 1) >> PAGE_SHIFT));
+            // Past an unaligned end of RAM the chipset may still decode:
+            // something claims it.
+            if ((e->addr + e->size) & 0xffff)
+                KEXPECT(top_level_holding(e->addr + e->size), "after entry %u", i);
+        }
+    }
+    KEXPECT(ram_entries >= 2);
+    unsigned long walked = 0;
+    KEXPECT_EQ(walk_system_ram_range(0, (unsigned long)(iomem_resource.end >> PAGE_SHIFT), &walked,
+                                     count_pages), 0);
+    KEXPECT_EQ(walked, ram_pages);
+    KEXPECT(page_is_ram(__pa_symbol(_text) >> PAGE_SHIFT));
+    KEXPECT(!page_is_ram(0xa0));
+    KEXPECT(!page_is_ram(0xfffff));
+}
+
+KTEST(resource, image_sits_inside_system_ram)
+{
+    const struct resource *ram = top_level_holding(__pa_symbol(_text));
+    KASSERT(ram);
+    KEXPECT(!strcmp(ram->name, "System RAM"));
+    const char *names[] = { "Kernel code", "Kernel data", "Kernel bss" };
+    unsigned long bounds[][2] = {
+        { __pa_symbol(_text), __pa_symbol(_etext) - 1 },
+        { __pa_symbol(_etext), __pa_symbol(_edata) - 1 },
+        { __pa_symbol(__bss_start), __pa_symbol(__bss_stop) - 1 },
+    };
+    const struct resource *c = ram->child;
+    for (int i = 0; i < 3; i++, c = c->sibling) {
+        KASSERT(c, "%s missing", names[i]);
+        KEXPECT(!strcmp(c->name, names[i]), "%s", c->name);
+        KEXPECT_EQ(c->start, bounds[i][0]);
+        KEXPECT_EQ(c->end, bounds[i][1]);
+        KEXPECT_EQ(c->flags, IORESOURCE_MEM | IORESOURCE_BUSY);
+        KEXPECT(c->parent == ram);
+    }
+    char want[64], got[64];
+    snprintf(want, sizeof(want), "[mem %#010lx-%#010lx]", bounds[0][0], bounds[0][1]);
+    snprintf(got, sizeof(got), "%pR", ram->child);
+    KEXPECT(!strcmp(want, got), "%s / %s", want, got);
+    // The image's RAM is busy: nothing claims inside it.
+    KEXPECT(request_mem_region(__pa_symbol(_text), 16, "ktest") == nullptr);
+}
+
+KTEST(resource, legacy_ports_and_claims_nest)
+{
+    struct { resource_size_t start, end; const char *name; } legacy[] = {
+        { 0x00, 0x1f, "dma1" }, { 0x20, 0x21, "pic1" }, { 0x40, 0x43, "timer0" },
+        { 0x60, 0x60, "keyboard" }, { 0x64, 0x64, "keyboard" }, { 0xf0, 0xff, "fpu" },
+    };
+    for (const auto &l : legacy) {
+        const struct resource *r = lookup_resource(&ioport_resource, l.start);
+        KASSERT(r, "%s", l.name);
+        KEXPECT_EQ(r->end, l.end);
+        KEXPECT(!strcmp(r->name, l.name));
+        KEXPECT_EQ(r->flags, IORESOURCE_IO | IORESOURCE_BUSY);
+    }
+    KEXPECT(request_region(0x40, 4, "ktest") == nullptr);
+    struct resource *uart = request_region(0x2f8, 8, "ktest uart");
+    KASSERT(uart);
+    char text[48];
+    snprintf(text, sizeof(text), "%pr", uart);
+    KEXPECT(!strcmp(text, "[io  0x02f8-0x02ff flags 0x80000100]"), "%s", text);
+    KEXPECT(request_region(0x2f8, 8, "ktest again") == nullptr);
+    release_region(0x2f8, 8);
+    KEXPECT_EQ(check_region(0x2f8, 8), 0);
+
+    // Firmware ranges above 1 MiB are not busy: a claim nests inside one.
+    const struct resource *video = top_level(0xa0000, 0xbffff);
+    KASSERT(video);
+    KEXPECT(!strcmp(video->name, "Video RAM area"));
+    for (const struct resource *p = iomem_resource.child; p; p = p->sibling) {
+        if (p->start < 0x100000 || (p->flags & IORESOURCE_BUSY) || p->child)
+            continue;
+        struct resource *in = request_mem_region(p->start + 0x10, 0x10, "ktest");
+        KASSERT(in);
+        KEXPECT(in->parent == p);
+        release_mem_region(p->start + 0x10, 0x10);
+        KEXPECT(p->child == nullptr);
+        break;
+    }
+}
+
+KTEST(resource, isa_dma_cascade_is_taken)
+{
+    KEXPECT_EQ(request_dma(4, "ktest"), -EBUSY);
+    KEXPECT_EQ(request_dma(3, "ktest"), 0);
+    KEXPECT_EQ(request_dma(3, "ktest"), -EBUSY);
+    free_dma(3);
+}
+
+// Run with "reserve=0x300,0x20,0x3f0,8,0xfed00000,0x1000,0x310,4,0x320,1,0x330,1
+// iomem=relaxed" by its own test entry; without the options nothing is kept.
+KTEST(resource, reserve_and_iomem_options)
+{
+    const struct resource *r300 = lookup_resource(&ioport_resource, 0x300);
+    if (!strstr(saved_command_line, "reserve=")) {
+        KEXPECT(r300 == nullptr);
+        KEXPECT_EQ(strict_iomem_checks, 1);
+        return;
+    }
+    KEXPECT_EQ(strict_iomem_checks, 0);
+    struct { struct resource *root; resource_size_t start, end; bool kept; } cases[] = {
+        { &ioport_resource, 0x300, 0x31f, true },
+        { &ioport_resource, 0x3f0, 0x3f7, true },
+        { &iomem_resource, 0xfed00000, 0xfed00fff, true },
+        { &ioport_resource, 0x320, 0x320, true },       // the failed 0x310 did not count
+        { &ioport_resource, 0x330, 0x330, false },      // a fifth is not kept
+    };
+    for (const auto &c : cases) {
+        const struct resource *r = lookup_resource(c.root, c.start);
+        KEXPECT_EQ(r != nullptr, c.kept, "%#llx", (unsigned long long)c.start);
+        if (r && c.kept) {
+            KEXPECT_EQ(r->end, c.end);
+            KEXPECT(!strcmp(r->name, "reserved"));
+            KEXPECT_EQ(r->flags, IORESOURCE_BUSY);
+        }
+    }
+    KEXPECT(request_region(0x300, 1, "ktest") == nullptr);
+}
+
+} // namespace
