@@ -246,6 +246,33 @@ void irq_exit(void)
 }
 EXPORT_SYMBOL(irq_exit);
 
+// The tickless idle code wants to stop the tick with softirqs pending. Those
+// whose runner is blocked on a lock or running will be run by it: only the
+// rest is reported, ten times at most.
+void softirq_check_pending_idle(void)
+{
+    static int rate_limit;
+    if (rate_limit >= 10)
+        return;
+    unsigned int warnpending = local_softirq_pending() & ~(1u << RCU_SOFTIRQ);
+    for (int i = 0; i < NR_SOFTIRQS; i++) {
+        struct task_struct *tsk = this_cpu_ptr(&softirq_runners)->runner[i];
+        if (!tsk)
+            continue;
+        unsigned long flags;
+        raw_spin_lock_irqsave(&tsk->pi_lock, flags);
+        if (tsk->pi_blocked_on || tsk->state == TASK_RUNNING) {
+            warnpending &= ~(1u << i);
+            warnpending &= ~tsk->softirqs_raised;
+        }
+        raw_spin_unlock_irqrestore(&tsk->pi_lock, flags);
+    }
+    if (warnpending) {
+        pr_err("NOHZ: local_softirq_pending %02x\n", warnpending);
+        rate_limit++;
+    }
+}
+
 // --- Tasklets ------------------------------------------------------------------
 
 static constexpr unsigned long TASKLET_SCHED_MASK = 1UL << TASKLET_STATE_SCHED;

@@ -401,3 +401,29 @@ KTEST(irq_work, raise_requested_once_and_not_for_lazy)
     irq_work_run();
     migrate_enable();
 }
+
+// Pending softirqs nobody is running are reported when idle wants to stop
+// the tick, ten times over the system's life at most; RCU's is not.
+KTEST(softirq, idle_pending_report_is_limited_to_ten)
+{
+    migrate_disable();
+    local_irq_disable();
+    unsigned int saved = local_softirq_pending();
+    this_cpu_or(irq_stat.__softirq_pending, (1u << RCU_SOFTIRQ));
+    softirq_check_pending_idle();
+    this_cpu_or(irq_stat.__softirq_pending, (1u << kTestSoftirq));
+    local_irq_enable();
+    ktest_console_capture cap;
+    for (int i = 0; i < 12; i++)
+        softirq_check_pending_idle();
+    const char *out = cap.finish();
+    local_irq_disable();
+    this_cpu_write(irq_stat.__softirq_pending, saved);
+    local_irq_enable();
+    migrate_enable();
+    int reports = 0;
+    for (const char *p = out; (p = strstr(p, "NOHZ: local_softirq_pending 04")); p++)
+        reports++;
+    KEXPECT_EQ(reports, 10, "console: %s", out);
+    KEXPECT(!strstr(out, "pending 204"));
+}
