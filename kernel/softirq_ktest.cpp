@@ -427,3 +427,26 @@ KTEST(softirq, idle_pending_report_is_limited_to_ten)
     KEXPECT_EQ(reports, 10, "console: %s", out);
     KEXPECT(!strstr(out, "pending 204"));
 }
+
+namespace {
+void raise_test_softirq(struct irq_work *)
+{
+    raise_softirq(kTestSoftirq);
+}
+} // namespace
+
+// Through the real entry: the interrupt-work vector's handler raises, and
+// its irq_exit hands the softirq to ksoftirqd.
+KTEST(softirq, raised_by_interrupt_handler_runs_in_ksoftirqd)
+{
+    softirq_fixture fix;
+    struct irq_work w;
+    init_irq_work(&w, raise_test_softirq);
+    w.flags = IRQ_WORK_HARD_IRQ;
+    migrate_disable();
+    irq_work_queue(&w);
+    asm volatile("int %0" : : "i"(IRQ_WORK_VECTOR) : "memory");
+    KEXPECT(wait_until([] { return READ_ONCE(seen.runs) == 1; }), "ran %d times", seen.runs);
+    KEXPECT(seen.task == this_cpu_read(ksoftirqd), "ran in %s", seen.task ? seen.task->comm : "nothing");
+    migrate_enable();
+}
