@@ -490,7 +490,7 @@ void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu)
 
 // --- Start-up and CPUs ---------------------------------------------------------
 
-void softirq_early_init(void)
+void __init softirq_early_init(void)
 {
     int cpu;
     for_each_possible_cpu(cpu) {
