@@ -1,4 +1,5 @@
 // Start-up: from the boot head's hand-over to the running system.
+#include <tovra/interrupt.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/init.h>
@@ -457,6 +458,8 @@ extern "C" __noreturn void __init start_kernel(void)
     // FIXME(#11): early_irq_init. FIXME(#12): the timers and clocks.
     init_IRQ();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
+    softirq_early_init();
+    softirq_init();
     i8259_mask_all_stub();
     early_boot_irqs_disabled = false;
     local_irq_enable();

@@ -5,6 +5,8 @@
 #include <tovra/kref.h>
 #include <tovra/list.h>
 #include <tovra/cpumask.h>
+#include <tovra/atomic.h>
+#include <tovra/bitops.h>
 
 // Owned by the registering driver. irq and kref are filled in at
 // registration; the line holds one reference, and each pending notification
@@ -24,4 +26,112 @@ extern "C" {
 // previous one loses its reference. 0, or -EINVAL when the line has no
 // descriptor.
 int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
+}
+
+// --- Softirqs ----------------------------------------------------------------
+
+// A lower number runs first when several are pending.
+enum {
+    HI_SOFTIRQ = 0,
+    TIMER_SOFTIRQ,
+    NET_TX_SOFTIRQ,
+    NET_RX_SOFTIRQ,
+    BLOCK_SOFTIRQ,
+    BLOCK_IOPOLL_SOFTIRQ,
+    TASKLET_SOFTIRQ,
+    SCHED_SOFTIRQ,
+    HRTIMER_SOFTIRQ,
+    RCU_SOFTIRQ,
+    NR_SOFTIRQS
+};
+
+struct softirq_action {
+    void (*action)(struct softirq_action *);
+};
+
+extern "C" {
+extern const char *const softirq_to_name[NR_SOFTIRQS];
+extern struct softirq_action softirq_vec[NR_SOFTIRQS];
+
+// At start-up only, by the subsystem that owns nr.
+void open_softirq(int nr, void (*action)(struct softirq_action *));
+void raise_softirq(unsigned int nr);
+// Interrupts off.
+void raise_softirq_irqoff(unsigned int nr);
+void __raise_softirq_irqoff(unsigned int nr);
+// Migration disabled, outside a softirq handler: runs what this task raised.
+void thread_do_softirq(void);
+void softirq_early_init(void);
+void softirq_init(void);
+// Tickless idle, about to stop the tick with softirqs pending.
+void softirq_check_pending_idle(void);
+}
+
+// --- Tasklets ----------------------------------------------------------------
+
+enum {
+    TASKLET_STATE_SCHED,        // queued, or about to be
+    TASKLET_STATE_RUN,          // locked: being queued or running
+    TASKLET_STATE_PENDING       // came due while disabled
+};
+
+struct tasklet_struct {
+    struct tasklet_struct *next;
+    unsigned long state;
+    atomic_t count;             // disable depth; 0 is enabled
+    void (*func)(unsigned long);
+    unsigned long data;
+};
+static_assert(__builtin_offsetof(struct tasklet_struct, state) == 4 &&
+              __builtin_offsetof(struct tasklet_struct, data) == 16, "tasklet layout");
+
+#define DECLARE_TASKLET(name, fn, d) \
+    struct tasklet_struct name = { nullptr, 0, ATOMIC_INIT(0), fn, d }
+#define DECLARE_TASKLET_DISABLED(name, fn, d) \
+    struct tasklet_struct name = { nullptr, 0, ATOMIC_INIT(1), fn, d }
+
+extern "C" {
+void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data);
+void __tasklet_schedule(struct tasklet_struct *t);
+void __tasklet_hi_schedule(struct tasklet_struct *t);
+void __tasklet_hi_schedule_first(struct tasklet_struct *t);
+void tasklet_enable(struct tasklet_struct *t);
+void tasklet_hi_enable(struct tasklet_struct *t);
+// May sleep: waits until the tasklet is neither queued nor running.
+void tasklet_kill(struct tasklet_struct *t);
+void tasklet_unlock_wait(struct tasklet_struct *t);
+// For an offline CPU's tasklet that is not running.
+void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu);
+}
+
+// Queued once however often it is scheduled before it runs.
+static inline void tasklet_schedule(struct tasklet_struct *t)
+{
+    if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+        __tasklet_schedule(t);
+}
+
+static inline void tasklet_hi_schedule(struct tasklet_struct *t)
+{
+    if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+        __tasklet_hi_schedule(t);
+}
+
+static inline void tasklet_hi_schedule_first(struct tasklet_struct *t)
+{
+    if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+        __tasklet_hi_schedule_first(t);
+}
+
+// Nests. A running tasklet finishes its call; a queued one waits.
+static inline void tasklet_disable_nosync(struct tasklet_struct *t)
+{
+    atomic_inc(&t->count);
+}
+
+static inline void tasklet_disable(struct tasklet_struct *t)
+{
+    tasklet_disable_nosync(t);
+    tasklet_unlock_wait(t);
+    smp_mb();
 }

@@ -39,7 +39,12 @@ static_assert(PREEMPT_MASK == 0xff && NMI_MASK == 0x100000, "counter layout");
 #define in_irq()        (hardirq_count() != 0)
 #define in_softirq()    (softirq_count() != 0)
 #define in_interrupt()  (irq_count() != 0)
-#define in_serving_softirq() ((softirq_count() & SOFTIRQ_OFFSET) != 0)
+// Softirqs run in tasks: the task's flag says it serves one.
+#ifdef TOVRA_HOST
+#define in_serving_softirq() false
+#else
+#define in_serving_softirq() ((current->flags & PF_IN_SOFTIRQ) != 0)
+#endif
 #define in_nmi()        (((unsigned)preempt_count() & NMI_MASK) != 0)
 // Sleeping is not allowed: any depth or nesting.
 #define in_atomic()     (((unsigned)preempt_count() & ~PREEMPT_ACTIVE) != 0)

@@ -38,6 +38,7 @@
 #define TASK_ALL                (TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED)
 
 // ---- Process flags (task_struct.flags) -----------------------------------
+#define PF_IN_SOFTIRQ       0x00000001   // running a softirq handler
 #define PF_EXITING          0x00000004
 #define PF_EXITPIDONE       0x00000008
 #define PF_VCPU             0x00000010

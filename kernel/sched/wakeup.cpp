@@ -3,6 +3,7 @@
 #include "sched.h"
 #include <tovra/sched.h>
 #include <tovra/preempt.h>
+#include <tovra/hardirq.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
 #include <tovra/bug.h>
@@ -138,8 +139,10 @@ void scheduler_ipi(void)
         set_preempt_need_resched();
     if (llist_empty(&this_rq()->wake_list))
         return;
-    // FIXME(#11): irq_enter/irq_exit and the idle-balance kick.
+    irq_enter();
     sched_ttwu_pending();
+    // FIXME(#13): the idle-balance kick.
+    irq_exit();
 }
 
 bool cpus_share_cache(int this_cpu, int that_cpu)

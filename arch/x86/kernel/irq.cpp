@@ -1,5 +1,6 @@
 // Dispatch of external vectors to interrupts, the platform-IPI, posted-
 // interrupt and irq-work vectors, and the architecture's interrupt counts.
+#include <tovra/irq_work.h>
 #include <tovra/hardirq.h>
 #include <tovra/printk.h>
 #include <tovra/ratelimit.h>
@@ -172,7 +173,7 @@ void smp_qeb_posted_intr_ipi(struct pt_regs *regs)
 static void __smp_irq_work_interrupt(void)
 {
     inc_irq_stat(apic_irq_work_irqs);
-    // FIXME(#11): irq_work_run() runs this CPU's queued irq work.
+    irq_work_run();
 }
 
 void smp_irq_work_interrupt(struct pt_regs *regs)

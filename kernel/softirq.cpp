@@ -1,0 +1,611 @@
+// Softirqs and tasklets, and the way in and out of hard interrupts. A
+// softirq runs in a task: the one that raised it inside a bottom-half
+// section, when it leaves the outermost one, or else this CPU's ksoftirqd.
+// Each number has its own per-CPU lock, so one softirq never runs twice at
+// once on a CPU, and a task that needs it boosts the one running it.
+#include <tovra/interrupt.h>
+#include <tovra/bottom_half.h>
+#include <tovra/hardirq.h>
+#include <tovra/locallock.h>
+#include <tovra/sched.h>
+#include <tovra/kthread.h>
+#include <tovra/percpu.h>
+#include <tovra/printk.h>
+#include <tovra/bug.h>
+#include <tovra/init.h>
+#include <tovra/export.h>
+#include <tovra/cpu.h>
+#include <tovra/notifier.h>
+#include <tovra/irq_work.h>
+#include <x86/hardirq.h>
+#include <x86/irqflags.h>
+
+struct tasklet_head {
+    struct tasklet_struct *head;
+    struct tasklet_struct **tail;   // the last next field
+};
+
+struct softirq_runner {
+    struct task_struct *runner[NR_SOFTIRQS];
+};
+
+extern "C" {
+
+const char *const softirq_to_name[NR_SOFTIRQS] = {
+    "HI", "TIMER", "NET_TX", "NET_RX", "BLOCK", "BLOCK_IOPOLL",
+    "TASKLET", "SCHED", "HRTIMER", "RCU"
+};
+
+struct softirq_action softirq_vec[NR_SOFTIRQS];
+
+DEFINE_PER_CPU(struct task_struct *, ksoftirqd);
+DEFINE_PER_CPU(struct local_irq_lock, local_softirq_locks[NR_SOFTIRQS]);
+DEFINE_PER_CPU(struct softirq_runner, softirq_runners);
+DEFINE_PER_CPU(struct tasklet_head, tasklet_vec);
+DEFINE_PER_CPU(struct tasklet_head, tasklet_hi_vec);
+
+void open_softirq(int nr, void (*action)(struct softirq_action *))
+{
+    softirq_vec[nr].action = action;
+}
+
+static void wakeup_softirqd(void)
+{
+    struct task_struct *tsk = __this_cpu_read(ksoftirqd);
+    if (tsk && tsk->state != TASK_RUNNING)
+        wake_up_process(tsk);
+}
+
+// Interrupts off. The raiser runs it if it is inside a section; anything
+// raised in hard-interrupt context or outside a section is ksoftirqd's.
+static void do_raise_softirq_irqoff(unsigned int nr)
+{
+    unsigned int mask = 1u << nr;
+    this_cpu_or(irq_stat.__softirq_pending, mask);
+    if (!in_irq() && current->softirq_nestcnt) {
+        current->softirqs_raised |= mask;
+    } else {
+        struct task_struct *tsk = __this_cpu_read(ksoftirqd);
+        if (tsk)
+            tsk->softirqs_raised |= mask;
+    }
+}
+
+void __raise_softirq_irqoff(unsigned int nr)
+{
+    do_raise_softirq_irqoff(nr);
+    if (!in_irq() && !current->softirq_nestcnt)
+        wakeup_softirqd();
+}
+EXPORT_SYMBOL(__raise_softirq_irqoff);
+
+void raise_softirq_irqoff(unsigned int nr)
+{
+    __raise_softirq_irqoff(nr);
+}
+EXPORT_SYMBOL(raise_softirq_irqoff);
+
+void raise_softirq(unsigned int nr)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    raise_softirq_irqoff(nr);
+    local_irq_restore(flags);
+}
+EXPORT_SYMBOL(raise_softirq);
+
+static void handle_softirq(unsigned int nr, int need_rcu_bh_qs)
+{
+    struct softirq_action *h = &softirq_vec[nr];
+    // A number raised before its owner opened it has nothing to run.
+    if (!h->action)
+        return;
+    // FIXME(#17): count it in this CPU's softirq statistics.
+    int prev_count = preempt_count();
+    h->action(h);
+    if (unlikely(prev_count != preempt_count())) {
+        pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n",
+               nr, softirq_to_name[nr], (void *)h->action, prev_count, preempt_count());
+        preempt_count_set(prev_count);
+    }
+    // FIXME(#13): rcu_bh_qs for this CPU when need_rcu_bh_qs.
+    (void)need_rcu_bh_qs;
+}
+
+// Interrupts off on entry and exit.
+static void do_single_softirq(unsigned int nr, int need_rcu_bh_qs)
+{
+    unsigned long old_flags = current->flags;
+    current->flags &= ~PF_MEMALLOC;
+    current->flags |= PF_IN_SOFTIRQ;
+    local_irq_enable();
+    handle_softirq(nr, need_rcu_bh_qs);
+    local_irq_disable();
+    current->flags = (current->flags & ~(PF_IN_SOFTIRQ | PF_MEMALLOC)) | (old_flags & PF_MEMALLOC);
+}
+
+// Interrupts off on entry and exit; the task is inside exactly one
+// section level.
+static void do_current_softirqs(int need_rcu_bh_qs)
+{
+    while (current->softirqs_raised) {
+        unsigned int i = __builtin_ctz(current->softirqs_raised);
+        unsigned int mask = 1u << i;
+        current->softirqs_raised &= ~mask;
+
+        local_irq_enable();
+        local_lock(local_softirq_locks[i]);
+        local_irq_disable();
+        this_cpu_ptr(&softirq_runners)->runner[i] = current;
+        // Another task may have run it while this one waited for the lock.
+        if (local_softirq_pending() & mask) {
+            this_cpu_and(irq_stat.__softirq_pending, ~mask);
+            do_single_softirq(i, need_rcu_bh_qs);
+        }
+        this_cpu_ptr(&softirq_runners)->runner[i] = nullptr;
+        local_unlock(local_softirq_locks[i]);
+        WARN_ON(current->softirq_nestcnt != 1);
+    }
+}
+
+void local_bh_disable(void)
+{
+    if (++current->softirq_nestcnt == 1)
+        migrate_disable();
+}
+EXPORT_SYMBOL(local_bh_disable);
+
+void __local_bh_disable_ip(unsigned long ip, unsigned int cnt)
+{
+    local_bh_disable();
+    if (cnt & 1)
+        preempt_disable();
+}
+EXPORT_SYMBOL(__local_bh_disable_ip);
+
+static void __local_bh_leave(bool run)
+{
+    if (WARN_ON(current->softirq_nestcnt == 0))
+        return;
+    if (run) {
+        unsigned long flags;
+        local_irq_save(flags);
+        if (current->softirq_nestcnt == 1 && current->softirqs_raised)
+            do_current_softirqs(1);
+        local_irq_restore(flags);
+    }
+    if (--current->softirq_nestcnt == 0)
+        migrate_enable();
+}
+
+void local_bh_enable(void)
+{
+    __local_bh_leave(true);
+}
+EXPORT_SYMBOL(local_bh_enable);
+
+void local_bh_enable_ip(unsigned long ip)
+{
+    __local_bh_leave(true);
+}
+EXPORT_SYMBOL(local_bh_enable_ip);
+
+void _local_bh_enable(void)
+{
+    __local_bh_leave(false);
+}
+EXPORT_SYMBOL(_local_bh_enable);
+
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)
+{
+    // Softirqs may sleep on their locks: preemption comes back first.
+    if (cnt & 1)
+        preempt_enable();
+    __local_bh_leave(true);
+}
+EXPORT_SYMBOL(__local_bh_enable_ip);
+
+void thread_do_softirq(void)
+{
+    if (in_serving_softirq() || !current->softirqs_raised)
+        return;
+    unsigned long flags;
+    local_irq_save(flags);
+    current->softirq_nestcnt++;
+    do_current_softirqs(0);
+    current->softirq_nestcnt--;
+    local_irq_restore(flags);
+}
+EXPORT_SYMBOL(thread_do_softirq);
+
+void irq_enter(void)
+{
+    // FIXME(#13): rcu_irq_enter.
+    // FIXME(#12): tick_irq_enter when the idle task takes a first-level
+    // interrupt.
+    preempt_count_add(HARDIRQ_OFFSET);
+}
+EXPORT_SYMBOL(irq_enter);
+
+void irq_exit(void)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    // FIXME(#12): the tick runs the hard-interrupt work; until it exists
+    // the outermost interrupt exit does.
+    if (hardirq_count() == HARDIRQ_OFFSET && !in_nmi())
+        irq_work_run();
+    preempt_count_sub(HARDIRQ_OFFSET);
+    if (!in_interrupt() && local_softirq_pending()) {
+        struct task_struct *tsk = __this_cpu_read(ksoftirqd);
+        if (tsk && tsk->softirqs_raised)
+            wakeup_softirqd();
+    }
+    // FIXME(#12): tick_nohz_irq_exit on an idle CPU. FIXME(#13): rcu_irq_exit.
+    local_irq_restore(flags);
+}
+EXPORT_SYMBOL(irq_exit);
+
+// The tickless idle code wants to stop the tick with softirqs pending. Those
+// whose runner is blocked on a lock or running will be run by it: only the
+// rest is reported, ten times at most.
+void softirq_check_pending_idle(void)
+{
+    static int rate_limit;
+    if (rate_limit >= 10)
+        return;
+    unsigned int warnpending = local_softirq_pending() & ~(1u << RCU_SOFTIRQ);
+    for (int i = 0; i < NR_SOFTIRQS; i++) {
+        struct task_struct *tsk = this_cpu_ptr(&softirq_runners)->runner[i];
+        if (!tsk)
+            continue;
+        unsigned long flags;
+        raw_spin_lock_irqsave(&tsk->pi_lock, flags);
+        if (tsk->pi_blocked_on || tsk->state == TASK_RUNNING) {
+            warnpending &= ~(1u << i);
+            warnpending &= ~tsk->softirqs_raised;
+        }
+        raw_spin_unlock_irqrestore(&tsk->pi_lock, flags);
+    }
+    if (warnpending) {
+        pr_err("NOHZ: local_softirq_pending %02x\n", warnpending);
+        rate_limit++;
+    }
+}
+
+// --- Tasklets ------------------------------------------------------------------
+
+static constexpr unsigned long TASKLET_SCHED_MASK = 1UL << TASKLET_STATE_SCHED;
+static constexpr unsigned long TASKLET_RUN_MASK = 1UL << TASKLET_STATE_RUN;
+static constexpr unsigned long TASKLET_PENDING_MASK = 1UL << TASKLET_STATE_PENDING;
+
+static bool tasklet_trylock(struct tasklet_struct *t)
+{
+    return !test_and_set_bit(TASKLET_STATE_RUN, &t->state);
+}
+
+static void tasklet_unlock(struct tasklet_struct *t)
+{
+    smp_mb();
+    clear_bit(TASKLET_STATE_RUN, &t->state);
+}
+
+// Only from exactly RUN: a SCHED set meanwhile keeps it locked.
+static bool tasklet_tryunlock(struct tasklet_struct *t)
+{
+    return cmpxchg(&t->state, TASKLET_RUN_MASK, 0UL) == TASKLET_RUN_MASK;
+}
+
+// Off every list; tasklet_enable queues it again.
+static void tasklet_set_pending(struct tasklet_struct *t)
+{
+    __atomic_store_n(&t->state, TASKLET_PENDING_MASK, __ATOMIC_SEQ_CST);
+}
+
+void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data)
+{
+    t->next = nullptr;
+    t->state = 0;
+    atomic_set(&t->count, 0);
+    t->func = func;
+    t->data = data;
+}
+EXPORT_SYMBOL(tasklet_init);
+
+// SCHED is set by the caller. Whoever holds RUN (a queuer or the runner)
+// takes care of a SCHED set while it holds it.
+static void __tasklet_common_schedule(struct tasklet_struct *t, struct tasklet_head *vec,
+                                      unsigned int nr)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    struct tasklet_head *head = this_cpu_ptr(vec);
+    if (tasklet_trylock(t)) {
+        for (;;) {
+            if (test_bit(TASKLET_STATE_SCHED, &t->state)) {
+                t->next = nullptr;
+                *head->tail = t;
+                head->tail = &t->next;
+                raise_softirq_irqoff(nr);
+                tasklet_unlock(t);
+                break;
+            }
+            // It ran meanwhile.
+            if (tasklet_tryunlock(t))
+                break;
+        }
+    }
+    local_irq_restore(flags);
+}
+
+void __tasklet_schedule(struct tasklet_struct *t)
+{
+    __tasklet_common_schedule(t, &tasklet_vec, TASKLET_SOFTIRQ);
+}
+EXPORT_SYMBOL(__tasklet_schedule);
+
+void __tasklet_hi_schedule(struct tasklet_struct *t)
+{
+    __tasklet_common_schedule(t, &tasklet_hi_vec, HI_SOFTIRQ);
+}
+EXPORT_SYMBOL(__tasklet_hi_schedule);
+
+void __tasklet_hi_schedule_first(struct tasklet_struct *t)
+{
+    __tasklet_hi_schedule(t);
+}
+EXPORT_SYMBOL(__tasklet_hi_schedule_first);
+
+void tasklet_enable(struct tasklet_struct *t)
+{
+    if (!atomic_dec_and_test(&t->count))
+        return;
+    if (test_and_clear_bit(TASKLET_STATE_PENDING, &t->state))
+        tasklet_schedule(t);
+}
+EXPORT_SYMBOL(tasklet_enable);
+
+void tasklet_hi_enable(struct tasklet_struct *t)
+{
+    if (!atomic_dec_and_test(&t->count))
+        return;
+    if (test_and_clear_bit(TASKLET_STATE_PENDING, &t->state))
+        tasklet_hi_schedule(t);
+}
+EXPORT_SYMBOL(tasklet_hi_enable);
+
+static void __tasklet_action(struct softirq_action *a, struct tasklet_struct *list)
+{
+    int loops = 1000000;    // for the whole batch
+
+    while (list) {
+        struct tasklet_struct *t = list;
+        list = list->next;
+
+        if (!tasklet_trylock(t)) {
+            WARN_ON(1);
+            continue;
+        }
+        t->next = nullptr;
+        if (atomic_read(&t->count)) {
+            tasklet_set_pending(t);
+            continue;
+        }
+        WARN_ON(!test_and_clear_bit(TASKLET_STATE_SCHED, &t->state));
+
+        bool call = true;
+        while (call) {
+            call = false;
+            t->func(t->data);
+            while (!tasklet_tryunlock(t)) {
+                if (atomic_read(&t->count)) {
+                    tasklet_set_pending(t);
+                    break;
+                }
+                // Scheduled again while it ran: run it again at once.
+                if (test_and_clear_bit(TASKLET_STATE_SCHED, &t->state)) {
+                    call = true;
+                    break;
+                }
+                if (!--loops) {
+                    printk("hm, tasklet state: %08lx\n", t->state);
+                    WARN_ON(1);
+                    tasklet_unlock(t);
+                    break;
+                }
+            }
+        }
+    }
+}
+
+static struct tasklet_struct *tasklet_take_list(struct tasklet_head *vec)
+{
+    local_irq_disable();
+    struct tasklet_head *head = this_cpu_ptr(vec);
+    struct tasklet_struct *list = head->head;
+    head->head = nullptr;
+    head->tail = &head->head;
+    local_irq_enable();
+    return list;
+}
+
+static void tasklet_action(struct softirq_action *a)
+{
+    __tasklet_action(a, tasklet_take_list(&tasklet_vec));
+}
+
+static void tasklet_hi_action(struct softirq_action *a)
+{
+    __tasklet_action(a, tasklet_take_list(&tasklet_hi_vec));
+}
+
+// FIXME(#12): msleep(1); until timers exist this yields once.
+static void tasklet_sleep(void)
+{
+    __set_current_state(TASK_UNINTERRUPTIBLE);
+    schedule_timeout(1);
+}
+
+void tasklet_unlock_wait(struct tasklet_struct *t)
+{
+    while (test_bit(TASKLET_STATE_RUN, &t->state))
+        tasklet_sleep();
+}
+EXPORT_SYMBOL(tasklet_unlock_wait);
+
+void tasklet_kill(struct tasklet_struct *t)
+{
+    // Waiting would sleep in interrupt context.
+    if (in_interrupt()) {
+        printk(KERN_NOTICE "softirq: Attempt to kill tasklet from interrupt\n");
+        return;
+    }
+    while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
+        do {
+            tasklet_sleep();
+        } while (test_bit(TASKLET_STATE_SCHED, &t->state));
+    }
+    tasklet_unlock_wait(t);
+    clear_bit(TASKLET_STATE_SCHED, &t->state);
+}
+EXPORT_SYMBOL(tasklet_kill);
+
+void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu)
+{
+    BUG_ON(cpu_online(cpu));
+    BUG_ON(test_bit(TASKLET_STATE_RUN, &t->state));
+    if (!test_bit(TASKLET_STATE_SCHED, &t->state))
+        return;
+    struct tasklet_head *head = &per_cpu(tasklet_vec, cpu);
+    for (struct tasklet_struct **i = &head->head; *i; i = &(*i)->next) {
+        if (*i == t) {
+            *i = t->next;
+            if (!*i)
+                head->tail = i;
+            return;
+        }
+    }
+    BUG();
+}
+
+// --- Start-up and CPUs ---------------------------------------------------------
+
+void __init softirq_early_init(void)
+{
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        for (int i = 0; i < NR_SOFTIRQS; i++)
+            spin_lock_init(&per_cpu(local_softirq_locks[i], cpu).lock);
+    }
+}
+
+void __init softirq_init(void)
+{
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        per_cpu(tasklet_vec, cpu).tail = &per_cpu(tasklet_vec, cpu).head;
+        per_cpu(tasklet_hi_vec, cpu).tail = &per_cpu(tasklet_hi_vec, cpu).head;
+    }
+    open_softirq(TASKLET_SOFTIRQ, tasklet_action);
+    open_softirq(HI_SOFTIRQ, tasklet_hi_action);
+}
+
+static void ksoftirqd_set_sched_params(unsigned int cpu)
+{
+    struct sched_param param = { 1 };
+    sched_setscheduler(current, SCHED_FIFO, &param);
+    local_irq_disable();
+    current->softirqs_raised |= local_softirq_pending();
+    local_irq_enable();
+}
+
+static void ksoftirqd_clr_sched_params(unsigned int cpu, bool online)
+{
+    struct sched_param param = { 0 };
+    sched_setscheduler(current, SCHED_NORMAL, &param);
+}
+
+static int ksoftirqd_should_run(unsigned int cpu)
+{
+    return current->softirqs_raised != 0;
+}
+
+static void run_ksoftirqd(unsigned int cpu)
+{
+    local_irq_disable();
+    current->softirq_nestcnt++;
+    do_current_softirqs(1);
+    current->softirq_nestcnt--;
+    // FIXME(#13): rcu_note_context_switch.
+    local_irq_enable();
+}
+
+// FIXME(#13): the per-CPU hot-plug thread facility runs these and parks
+// the thread while its CPU is down.
+static int ksoftirqd_thread(void *data)
+{
+    unsigned int cpu = (unsigned int)(unsigned long)data;
+    ksoftirqd_set_sched_params(cpu);
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop())
+            break;
+        if (!ksoftirqd_should_run(cpu)) {
+            schedule();
+            continue;
+        }
+        __set_current_state(TASK_RUNNING);
+        run_ksoftirqd(cpu);
+    }
+    __set_current_state(TASK_RUNNING);
+    ksoftirqd_clr_sched_params(cpu, false);
+    return 0;
+}
+
+// Appends a dead CPU's list to this CPU's.
+static void takeover_tasklets_list(struct tasklet_head *vec, unsigned int cpu, unsigned int nr)
+{
+    struct tasklet_head *from = &per_cpu(*vec, cpu);
+    struct tasklet_head *to = this_cpu_ptr(vec);
+    if (from->head) {
+        *to->tail = from->head;
+        to->tail = from->tail;
+        from->head = nullptr;
+        from->tail = &from->head;
+    }
+    raise_softirq_irqoff(nr);
+}
+
+static void takeover_tasklets(unsigned int cpu)
+{
+    local_irq_disable();
+    takeover_tasklets_list(&tasklet_vec, cpu, TASKLET_SOFTIRQ);
+    takeover_tasklets_list(&tasklet_hi_vec, cpu, HI_SOFTIRQ);
+    local_irq_enable();
+}
+
+static int cpu_callback(struct notifier_block *nfb, unsigned long action, void *hcpu)
+{
+    if (action == CPU_DEAD || action == CPU_DEAD_FROZEN)
+        takeover_tasklets((unsigned int)(unsigned long)hcpu);
+    return NOTIFY_OK;
+}
+
+static struct notifier_block cpu_nfb = { cpu_callback, nullptr, 0 };
+
+static int __init spawn_ksoftirqd(void)
+{
+    register_cpu_notifier(&cpu_nfb);
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        struct task_struct *t = kthread_create_on_cpu(ksoftirqd_thread, (void *)(unsigned long)cpu,
+                                                      cpu, "ksoftirqd/%u");
+        BUG_ON(IS_ERR(t));
+        per_cpu(ksoftirqd, cpu) = t;
+        kthread_unpark(t);
+    }
+    return 0;
+}
+early_initcall(spawn_ksoftirqd);
+
+} // extern "C"

@@ -1,0 +1,452 @@
+// Softirqs, tasklets and interrupt work on one CPU: where a raised softirq
+// runs, the tasklet state machine, and when queued work runs.
+#include <tovra/ktest.h>
+#include <tovra/interrupt.h>
+#include <tovra/bottom_half.h>
+#include <tovra/hardirq.h>
+#include <tovra/irq_work.h>
+#include <tovra/sched.h>
+#include <tovra/string.h>
+#include <tovra/percpu.h>
+#include <x86/irqflags.h>
+#include <x86/hardirq.h>
+#include <x86/irq_vectors.h>
+
+extern "C" {
+DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
+DECLARE_PER_CPU(int, irq_work_raised);
+}
+
+namespace {
+
+// What one run of the test softirq saw.
+struct softirq_seen {
+    int runs;
+    struct task_struct *task;
+    bool serving;
+    bool irqs_off;
+    int nestcnt;
+};
+softirq_seen seen;
+
+void record_softirq(struct softirq_action *)
+{
+    seen.runs++;
+    seen.task = current;
+    seen.serving = in_serving_softirq();
+    seen.irqs_off = irqs_disabled();
+    seen.nestcnt = current->softirq_nestcnt;
+}
+
+// Borrows a softirq number nothing in this kernel opens yet.
+constexpr unsigned int kTestSoftirq = NET_TX_SOFTIRQ;
+
+class softirq_fixture {
+public:
+    softirq_fixture()
+    {
+        saved_ = softirq_vec[kTestSoftirq].action;
+        memset(&seen, 0, sizeof(seen));
+        open_softirq(kTestSoftirq, record_softirq);
+    }
+    ~softirq_fixture() { open_softirq(kTestSoftirq, saved_); }
+
+private:
+    void (*saved_)(struct softirq_action *);
+};
+
+// Lets runnable FIFO threads (ksoftirqd) run until cond holds.
+template <typename F> bool wait_until(F cond)
+{
+    for (int i = 0; i < 1000 && !cond(); i++)
+        schedule();
+    return cond();
+}
+
+// A hard interrupt that raises nr, with the entry's bracket around it.
+void raise_in_hardirq(unsigned int nr)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    irq_enter();
+    raise_softirq_irqoff(nr);
+    irq_exit();
+    local_irq_restore(flags);
+}
+
+} // namespace
+
+KTEST(softirq, names_cover_every_number)
+{
+    static const char *const expected[NR_SOFTIRQS] = {
+        "HI", "TIMER", "NET_TX", "NET_RX", "BLOCK", "BLOCK_IOPOLL", "TASKLET", "SCHED", "HRTIMER", "RCU"
+    };
+    for (int i = 0; i < NR_SOFTIRQS; i++)
+        KEXPECT(!strcmp(softirq_to_name[i], expected[i]), "%d is %s", i, softirq_to_name[i]);
+}
+
+// Raised inside a section: the raiser runs it when it leaves the outermost
+// level, serving, with interrupts on; not at an inner level.
+KTEST(softirq, raised_in_section_runs_at_outermost_enable_in_raiser)
+{
+    softirq_fixture fix;
+    local_bh_disable();
+    local_bh_disable();
+    raise_softirq(kTestSoftirq);
+    local_bh_enable();
+    KEXPECT_EQ(seen.runs, 0, "ran at the inner level");
+    KEXPECT(current->migrate_disable, "the section lets the task migrate");
+    local_bh_enable();
+    KASSERT(seen.runs == 1, "ran %d times", seen.runs);
+    KEXPECT(seen.task == current, "ran in %s", seen.task->comm);
+    KEXPECT(seen.serving);
+    KEXPECT(!seen.irqs_off);
+    KEXPECT_EQ(seen.nestcnt, 1);
+    KEXPECT(!in_serving_softirq());
+    KEXPECT_EQ(current->softirq_nestcnt, 0);
+    KEXPECT(!(local_softirq_pending() & (1u << kTestSoftirq)));
+}
+
+// Raised in hard-interrupt context: irq_exit wakes ksoftirqd, which runs
+// it; so does a raise from a task outside any section.
+KTEST(softirq, raised_in_hardirq_or_outside_section_runs_in_ksoftirqd)
+{
+    softirq_fixture fix;
+    struct task_struct *ksd = this_cpu_read(ksoftirqd);
+    KASSERT(ksd, "no ksoftirqd");
+    KEXPECT(!strncmp(ksd->comm, "ksoftirqd/", 10), "thread is %s", ksd->comm);
+    KEXPECT_EQ(ksd->policy, SCHED_FIFO);
+
+    migrate_disable();
+    raise_in_hardirq(kTestSoftirq);
+    KEXPECT(wait_until([] { return READ_ONCE(seen.runs) == 1; }), "ran %d times", seen.runs);
+    KEXPECT(seen.task == ksd, "ran in %s", seen.task ? seen.task->comm : "nothing");
+    KEXPECT(seen.serving);
+
+    raise_softirq(kTestSoftirq);
+    KEXPECT(wait_until([] { return READ_ONCE(seen.runs) == 2; }), "ran %d times", seen.runs);
+    KEXPECT(seen.task == ksd);
+    migrate_enable();
+    KEXPECT_EQ(current->softirqs_raised, 0u);
+}
+
+// A raise whose pending bit another task already consumed runs nothing.
+KTEST(softirq, raise_already_run_elsewhere_is_skipped)
+{
+    softirq_fixture fix;
+    local_bh_disable();
+    raise_softirq(kTestSoftirq);
+    local_irq_disable();
+    this_cpu_and(irq_stat.__softirq_pending, ~(1u << kTestSoftirq));
+    local_irq_enable();
+    local_bh_enable();
+    KEXPECT_EQ(seen.runs, 0);
+}
+
+KTEST(softirq, unbalanced_enable_warns_and_changes_nothing)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    int migrate = current->migrate_disable;
+    local_bh_enable();
+    KEXPECT_EQ(current->softirq_nestcnt, 0);
+    KEXPECT_EQ(current->migrate_disable, migrate);
+}
+
+// --- Tasklets --------------------------------------------------------------------
+
+namespace {
+
+struct tasklet_probe {
+    struct tasklet_struct t;
+    int calls;
+    int reschedule;         // schedule itself again this many times
+    struct task_struct *task;
+};
+
+void probe_func(unsigned long data)
+{
+    auto *p = (tasklet_probe *)data;
+    p->calls++;
+    p->task = current;
+    if (p->reschedule > 0) {
+        p->reschedule--;
+        tasklet_schedule(&p->t);
+    }
+}
+
+void probe_init(tasklet_probe *p)
+{
+    memset(p, 0, sizeof(*p));
+    tasklet_init(&p->t, probe_func, (unsigned long)p);
+}
+
+// Schedules inside a section, so the caller runs it when the section ends.
+void schedule_in_section(tasklet_probe *p, int times, bool hi = false)
+{
+    local_bh_disable();
+    for (int i = 0; i < times; i++) {
+        if (hi)
+            tasklet_hi_schedule(&p->t);
+        else
+            tasklet_schedule(&p->t);
+    }
+    local_bh_enable();
+}
+
+} // namespace
+
+KTEST(tasklet, runs_once_however_often_scheduled)
+{
+    for (int hi = 0; hi < 2; hi++) {
+        tasklet_probe p;
+        probe_init(&p);
+        schedule_in_section(&p, 3, hi);
+        KEXPECT_EQ(p.calls, 1, "hi %d", hi);
+        KEXPECT(p.task == current, "hi %d", hi);
+        KEXPECT_EQ(p.t.state, 0ul, "hi %d", hi);
+        schedule_in_section(&p, 1, hi);
+        KEXPECT_EQ(p.calls, 2, "hi %d: a second schedule after the run", hi);
+    }
+}
+
+KTEST(tasklet, rescheduled_while_running_runs_again_at_once)
+{
+    tasklet_probe p;
+    probe_init(&p);
+    p.reschedule = 2;
+    schedule_in_section(&p, 1);
+    KEXPECT_EQ(p.calls, 3);
+    KEXPECT_EQ(p.t.state, 0ul);
+}
+
+// Disabled while queued: not called, parked as pending; only the enable
+// that brings the count to zero queues it again.
+KTEST(tasklet, disable_nests_and_last_enable_requeues)
+{
+    tasklet_probe p;
+    probe_init(&p);
+    tasklet_disable(&p.t);
+    tasklet_disable(&p.t);
+    schedule_in_section(&p, 1);
+    KEXPECT_EQ(p.calls, 0);
+    KEXPECT_EQ(p.t.state, 1ul << TASKLET_STATE_PENDING);
+
+    local_bh_disable();
+    tasklet_enable(&p.t);
+    KEXPECT_EQ(p.t.state, 1ul << TASKLET_STATE_PENDING, "requeued by the inner enable");
+    tasklet_enable(&p.t);
+    local_bh_enable();
+    KEXPECT_EQ(p.calls, 1);
+    KEXPECT_EQ(p.t.state, 0ul);
+    KEXPECT_EQ(atomic_read(&p.t.count), 0);
+}
+
+// Scheduled from a task outside a section, it is ksoftirqd's: kill waits
+// for that run and leaves the tasklet idle.
+KTEST(tasklet, kill_waits_for_scheduled_run)
+{
+    tasklet_probe p;
+    probe_init(&p);
+    migrate_disable();
+    unsigned long flags;
+    local_irq_save(flags);
+    irq_enter();
+    tasklet_schedule(&p.t);
+    irq_exit();
+    local_irq_restore(flags);
+    tasklet_kill(&p.t);
+    KEXPECT_EQ(p.calls, 1);
+    KEXPECT(p.task == this_cpu_read(ksoftirqd));
+    KEXPECT_EQ(p.t.state, 0ul);
+    migrate_enable();
+
+    // An idle tasklet: kill returns at once and leaves it usable.
+    tasklet_kill(&p.t);
+    schedule_in_section(&p, 1);
+    KEXPECT_EQ(p.calls, 2);
+}
+
+namespace {
+void stuck_func(unsigned long data)
+{
+    auto *t = (struct tasklet_struct *)data;
+    // Neither unlockable, nor disabled, nor scheduled again.
+    set_bit(TASKLET_STATE_PENDING, &t->state);
+}
+} // namespace
+
+KTEST(tasklet, unlock_gives_up_after_retry_budget)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    struct tasklet_struct t;
+    tasklet_init(&t, stuck_func, (unsigned long)&t);
+    ktest_console_capture cap;
+    local_bh_disable();
+    tasklet_schedule(&t);
+    local_bh_enable();
+    const char *out = cap.finish();
+    KEXPECT(strstr(out, "hm, tasklet state: 00000006"), "console: %s", out);
+    KEXPECT_EQ(t.state, 1ul << TASKLET_STATE_PENDING, "the run lock is dropped");
+}
+
+// --- Interrupt work --------------------------------------------------------------
+
+namespace {
+
+struct work_probe {
+    struct irq_work work;
+    int calls;
+    bool in_hardirq;
+    int requeue;
+    bool requeued;
+};
+
+void work_func(struct irq_work *w)
+{
+    auto *p = container_of(w, work_probe, work);
+    p->calls++;
+    p->in_hardirq = in_irq();
+    if (p->requeue > 0) {
+        p->requeue--;
+        p->requeued = irq_work_queue(w);
+    }
+}
+
+} // namespace
+
+KTEST(irq_work, queued_twice_runs_once_in_task_context)
+{
+    work_probe p = {};
+    init_irq_work(&p.work, work_func);
+    irq_work_sync(&p.work);     // idle: returns at once
+    KEXPECT(irq_work_queue(&p.work));
+    KEXPECT(!irq_work_queue(&p.work), "a pending work queued again");
+    KEXPECT_EQ(p.work.flags, IRQ_WORK_FLAGS);
+    KEXPECT(irq_work_needs_cpu());
+    irq_work_run();
+    KEXPECT_EQ(p.calls, 1);
+    KEXPECT(!p.in_hardirq);
+    KEXPECT_EQ(p.work.flags, 0ul);
+    KEXPECT(!irq_work_needs_cpu());
+    irq_work_sync(&p.work);
+    irq_work_run();
+    KEXPECT_EQ(p.calls, 1, "ran again without a queue");
+}
+
+KTEST(irq_work, queued_from_own_callback_runs_at_next_run)
+{
+    work_probe p = {};
+    init_irq_work(&p.work, work_func);
+    p.requeue = 1;
+    irq_work_queue(&p.work);
+    irq_work_run();
+    KEXPECT_EQ(p.calls, 1);
+    KEXPECT(p.requeued);
+    KEXPECT_EQ(p.work.flags, IRQ_WORK_FLAGS, "busy and pending after the callback");
+    irq_work_run();
+    KEXPECT_EQ(p.calls, 2);
+    KEXPECT_EQ(p.work.flags, 0ul);
+}
+
+// Hard-interrupt work waits for a hard interrupt: the next exit from one,
+// or the interrupt-work vector; a task's run leaves it alone, and it does
+// not keep the tick.
+KTEST(irq_work, hard_work_runs_only_in_hard_interrupt)
+{
+    work_probe p = {};
+    init_irq_work(&p.work, work_func);
+    p.work.flags = IRQ_WORK_HARD_IRQ;
+    migrate_disable();
+    irq_work_queue(&p.work);
+    KEXPECT(!irq_work_needs_cpu());
+    irq_work_run();
+    KEXPECT_EQ(p.calls, 0);
+    unsigned long flags;
+    local_irq_save(flags);
+    irq_enter();
+    irq_enter();
+    irq_exit();
+    KEXPECT_EQ(p.calls, 0, "ran at a nested exit");
+    irq_exit();
+    local_irq_restore(flags);
+    KEXPECT_EQ(p.calls, 1);
+    KEXPECT(p.in_hardirq);
+    KEXPECT_EQ(p.work.flags, IRQ_WORK_HARD_IRQ);
+
+    irq_work_queue(&p.work);
+    asm volatile("int %0" : : "i"(IRQ_WORK_VECTOR) : "memory");
+    KEXPECT_EQ(p.calls, 2, "the interrupt-work vector ran it");
+    migrate_enable();
+}
+
+// Lazy work does not ask for a raise; normal work asks once until a run.
+KTEST(irq_work, raise_requested_once_and_not_for_lazy)
+{
+    work_probe a = {}, b = {}, lazy = {};
+    init_irq_work(&a.work, work_func);
+    init_irq_work(&b.work, work_func);
+    init_irq_work(&lazy.work, work_func);
+    lazy.work.flags = IRQ_WORK_LAZY;
+    migrate_disable();
+    irq_work_run();
+    irq_work_queue(&lazy.work);
+    KEXPECT_EQ(this_cpu_read(irq_work_raised), 0);
+    irq_work_queue(&a.work);
+    KEXPECT_EQ(this_cpu_read(irq_work_raised), 1);
+    irq_work_run();
+    KEXPECT_EQ(this_cpu_read(irq_work_raised), 0);
+    KEXPECT(a.calls == 1 && lazy.calls == 1);
+    irq_work_queue(&b.work);
+    KEXPECT_EQ(this_cpu_read(irq_work_raised), 1);
+    irq_work_run();
+    migrate_enable();
+}
+
+// Pending softirqs nobody is running are reported when idle wants to stop
+// the tick, ten times over the system's life at most; RCU's is not.
+KTEST(softirq, idle_pending_report_is_limited_to_ten)
+{
+    migrate_disable();
+    local_irq_disable();
+    unsigned int saved = local_softirq_pending();
+    this_cpu_or(irq_stat.__softirq_pending, (1u << RCU_SOFTIRQ));
+    softirq_check_pending_idle();
+    this_cpu_or(irq_stat.__softirq_pending, (1u << kTestSoftirq));
+    local_irq_enable();
+    ktest_console_capture cap;
+    for (int i = 0; i < 12; i++)
+        softirq_check_pending_idle();
+    const char *out = cap.finish();
+    local_irq_disable();
+    this_cpu_write(irq_stat.__softirq_pending, saved);
+    local_irq_enable();
+    migrate_enable();
+    int reports = 0;
+    for (const char *p = out; (p = strstr(p, "NOHZ: local_softirq_pending 04")); p++)
+        reports++;
+    KEXPECT_EQ(reports, 10, "console: %s", out);
+    KEXPECT(!strstr(out, "pending 204"));
+}
+
+namespace {
+void raise_test_softirq(struct irq_work *)
+{
+    raise_softirq(kTestSoftirq);
+}
+} // namespace
+
+// Through the real entry: the interrupt-work vector's handler raises, and
+// its irq_exit hands the softirq to ksoftirqd.
+KTEST(softirq, raised_by_interrupt_handler_runs_in_ksoftirqd)
+{
+    softirq_fixture fix;
+    struct irq_work w;
+    init_irq_work(&w, raise_test_softirq);
+    w.flags = IRQ_WORK_HARD_IRQ;
+    migrate_disable();
+    irq_work_queue(&w);
+    asm volatile("int %0" : : "i"(IRQ_WORK_VECTOR) : "memory");
+    KEXPECT(wait_until([] { return READ_ONCE(seen.runs) == 1; }), "ran %d times", seen.runs);
+    KEXPECT(seen.task == this_cpu_read(ksoftirqd), "ran in %s", seen.task ? seen.task->comm : "nothing");
+    migrate_enable();
+}
