@@ -27,7 +27,7 @@ extern "C" u8 host_mp_elcr[2];
 #endif
 
 extern "C" {
-struct mpf_intel *mpf_found;
+struct mpf_pointer *mpf_found;
 // FIXME(#11): the local APIC code owns these four once it exists.
 int smp_found_config;
 int pic_mode;
@@ -213,8 +213,8 @@ int smp_check_mpc(struct mpc_table *mpc, char *oem, char *str)
         printk(KERN_ERR "MPTABLE: checksum error!\n");
         return 0;
     }
-    if (mpc->spec != 0x01 && mpc->spec != 0x04) {
-        printk(KERN_ERR "MPTABLE: bad table version (%d)!!\n", mpc->spec);
+    if (mpc->version != 0x01 && mpc->version != 0x04) {
+        printk(KERN_ERR "MPTABLE: bad table version (%d)!!\n", mpc->version);
         return 0;
     }
     if (!mpc->lapic) {
@@ -446,7 +446,7 @@ static struct mpc_table *mp_map_mpc(u32 physptr)
 }
 
 // Reads the table the pointer names; 0 when it is damaged.
-static int __init check_physptr(struct mpf_intel *mpf, unsigned int early)
+static int __init check_physptr(struct mpf_pointer *mpf, unsigned int early)
 {
     struct mpc_table *mpc = mp_map_mpc(mpf->physptr);
     if (!mpc)
@@ -474,7 +474,7 @@ static int __init check_physptr(struct mpf_intel *mpf, unsigned int early)
 
 void __init default_get_smp_config(unsigned int early)
 {
-    struct mpf_intel *mpf = mpf_found;
+    struct mpf_pointer *mpf = mpf_found;
 
     if (!mpf)
         return;
@@ -484,7 +484,7 @@ void __init default_get_smp_config(unsigned int early)
     if (acpi_lapic && acpi_ioapic)
         return;
 
-    printk(KERN_INFO "Intel MultiProcessor Specification v1.%d\n", mpf->specification);
+    printk(KERN_INFO "MP-table revision 1.%d\n", mpf->version);
     if (mpf->feature2 & (1 << 7)) {
         printk(KERN_INFO "    IMCR and PIC compatibility mode.\n");
         pic_mode = 1;
@@ -518,10 +518,10 @@ int __init smp_scan_config(unsigned long base, unsigned long length)
     auto *bp = static_cast<unsigned char *>(mp_map(base, length));
     if (!bp)
         return 0;
-    for (unsigned long off = 0; off + sizeof(struct mpf_intel) <= length; off += 16) {
-        auto *mpf = reinterpret_cast<struct mpf_intel *>(bp + off);
+    for (unsigned long off = 0; off + sizeof(struct mpf_pointer) <= length; off += 16) {
+        auto *mpf = reinterpret_cast<struct mpf_pointer *>(bp + off);
         if (memcmp(mpf->signature, "_MP_", 4) || mpf->length != 1 ||
-            mpf_checksum(mpf, 16) || (mpf->specification != 1 && mpf->specification != 4))
+            mpf_checksum(mpf, 16) || (mpf->version != 1 && mpf->version != 4))
             continue;
         smp_found_config = 1;
         mpf_found = mpf;

@@ -210,7 +210,7 @@ TEST_F(MpParse, qemu_table_is_found_reserved_and_read)
     EXPECT_EQ(mp_irqs[2].srcbusirq, 0);
     EXPECT_EQ(mp_irqs[2].dstirq, 2);
     EXPECT_EQ(mp_irqs[12].srcbusirq, 15);
-    for (const char *line : { "Intel MultiProcessor Specification v1.4\n",
+    for (const char *line : { "MP-table revision 1.4\n",
                               "    Virtual Wire compatibility mode.\n",
                               "MPTABLE: OEM ID: BOCHSCPU\n", "MPTABLE: Product ID: 0.1         \n",
                               "MPTABLE: APIC at: 0xFEE00000\n", "Processor #0 (Bootup-CPU)\n",
