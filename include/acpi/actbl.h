@@ -13,6 +13,8 @@
 #define ACPI_SIG_DSDT "DSDT"
 #define ACPI_SIG_FACS "FACS"
 #define ACPI_SIG_MADT "APIC"
+#define ACPI_SIG_HPET "HPET"
+#define ACPI_SIG_BOOT "BOOT"
 
 // The first 20 bytes are the version-1 root pointer; its checksum covers
 // them; version 2 adds an extended checksum over `length` bytes.
@@ -30,6 +32,8 @@ extern "C" {
 typedef u32 acpi_physical_address;
 typedef u32 acpi_size;
 typedef u32 acpi_status;
+// A namespace object of the interpreter; opaque here.
+typedef void *acpi_handle;
 
 #define AE_OK 0x0000
 #define AE_ERROR 0x0001
@@ -89,6 +93,91 @@ struct acpi_table_facs {
 #define ACPI_FADT_DSDT_OFFSET 40
 #define ACPI_FADT_XFACS_OFFSET 132
 #define ACPI_FADT_XDSDT_OFFSET 140
+
+// A register of the firmware: its address space, location and width.
+struct acpi_generic_address {
+    u8 space_id;
+    u8 bit_width;
+    u8 bit_offset;
+    u8 access_width;
+    u64 address;
+} __attribute__((packed));
+
+#define ACPI_ADR_SPACE_SYSTEM_MEMORY 0
+#define ACPI_ADR_SPACE_SYSTEM_IO 1
+
+// The fixed description table up to its 64-bit register blocks. Older
+// revisions are shorter: readers copy `header.length` bytes at most.
+struct acpi_table_fadt {
+    struct acpi_table_header header;
+    u32 facs;
+    u32 dsdt;
+    u8 model;
+    u8 preferred_profile;
+    u16 sci_interrupt;
+    u32 smi_command;
+    u8 acpi_enable;
+    u8 acpi_disable;
+    u8 s4_bios_request;
+    u8 pstate_control;
+    u32 pm1a_event_block;
+    u32 pm1b_event_block;
+    u32 pm1a_control_block;
+    u32 pm1b_control_block;
+    u32 pm2_control_block;
+    u32 pm_timer_block;
+    u32 gpe0_block;
+    u32 gpe1_block;
+    u8 pm1_event_length;
+    u8 pm1_control_length;
+    u8 pm2_control_length;
+    u8 pm_timer_length;
+    u8 gpe0_block_length;
+    u8 gpe1_block_length;
+    u8 gpe1_base;
+    u8 cst_control;
+    u16 c2_latency;
+    u16 c3_latency;
+    u16 flush_size;
+    u16 flush_stride;
+    u8 duty_offset;
+    u8 duty_width;
+    u8 day_alarm;
+    u8 month_alarm;
+    u8 century;
+    u16 boot_flags;
+    u8 reserved;
+    u32 flags;
+    struct acpi_generic_address reset_register;
+    u8 reset_value;
+    u8 reserved4[3];
+    u64 Xfacs;
+    u64 Xdsdt;
+    struct acpi_generic_address xpm1a_event_block;
+    struct acpi_generic_address xpm1b_event_block;
+    struct acpi_generic_address xpm1a_control_block;
+    struct acpi_generic_address xpm1b_control_block;
+    struct acpi_generic_address xpm2_control_block;
+    struct acpi_generic_address xpm_timer_block;
+    struct acpi_generic_address xgpe0_block;
+    struct acpi_generic_address xgpe1_block;
+} __attribute__((packed));
+
+struct acpi_table_hpet {
+    struct acpi_table_header header;
+    u32 id;
+    struct acpi_generic_address address;
+    u8 sequence;
+    u16 minimum_tick;
+    u8 flags;
+} __attribute__((packed));
+
+// The simple boot flag table: where in CMOS the flag byte lives.
+struct acpi_table_boot {
+    struct acpi_table_header header;
+    u8 cmos_index;
+    u8 reserved[3];
+} __attribute__((packed));
 
 struct acpi_table_madt {
     struct acpi_table_header header;
@@ -234,6 +323,16 @@ static_assert(__builtin_offsetof(struct acpi_table_rsdp, xsdt_physical_address) 
 static_assert(sizeof(struct acpi_table_header) == 36);
 static_assert(__builtin_offsetof(struct acpi_table_header, oem_revision) == 24);
 static_assert(sizeof(struct acpi_table_facs) == 64);
+static_assert(sizeof(struct acpi_generic_address) == 12);
+static_assert(sizeof(struct acpi_table_fadt) == 244);
+static_assert(__builtin_offsetof(struct acpi_table_fadt, sci_interrupt) == 46);
+static_assert(__builtin_offsetof(struct acpi_table_fadt, pm_timer_block) == 76);
+static_assert(__builtin_offsetof(struct acpi_table_fadt, Xfacs) == ACPI_FADT_XFACS_OFFSET);
+static_assert(__builtin_offsetof(struct acpi_table_fadt, xpm_timer_block) == 208);
+static_assert(sizeof(struct acpi_table_hpet) == 56);
+static_assert(__builtin_offsetof(struct acpi_table_hpet, address.address) == 44);
+static_assert(__builtin_offsetof(struct acpi_table_hpet, sequence) == 52);
+static_assert(sizeof(struct acpi_table_boot) == 40);
 static_assert(sizeof(struct acpi_table_madt) == 44);
 static_assert(sizeof(struct acpi_subtable_header) == 2);
 static_assert(sizeof(struct acpi_madt_local_apic) == 8);

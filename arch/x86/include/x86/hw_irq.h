@@ -4,6 +4,8 @@
 // reserved-vector map and the handlers the stubs call.
 #include <tovra/types.h>
 #include <tovra/bitmap.h>
+#include <tovra/cpumask.h>
+#include <tovra/spinlock_types.h>
 #include <x86/irq_vectors.h>
 #include <x86/percpu.h>
 #include <x86/thread_info.h>
@@ -12,6 +14,9 @@ struct pt_regs;
 struct irq_desc;
 struct seq_file;
 struct ratelimit_state;
+struct irq_data;
+struct irq_chip;
+struct irq_pin_list;
 
 // An interrupt stack: a thread_info at its base, as on a thread's stack, so
 // that code running on it finds the interrupted task (task) and the stack
@@ -122,6 +127,73 @@ void fixup_irqs(void);
 // tracing table, the last disabled moves them back. May sleep.
 void trace_irq_vector_regfunc(void);
 void trace_irq_vector_unregfunc(void);
+}
+
+// ---- Vector assignment, moves and dynamic interrupts ----
+// One record per interrupt that owns a vector; the chip data of its
+// descriptor. vector, domain, old_domain and move_in_progress are guarded by
+// vector_lock; irq_2_pin belongs to the IO-APIC code.
+struct irq_cfg {
+    struct irq_pin_list *irq_2_pin; // IO-APIC pins delivering it; none for MSI
+    cpumask_var_t domain;           // CPUs on which vector is installed
+    cpumask_var_t old_domain;       // CPUs still holding the previous vector
+    u8 vector;                      // 0: none
+    u8 move_in_progress : 1;
+};
+
+extern "C" {
+// Guards vector_irq of every CPU and the vector fields of every irq_cfg.
+extern raw_spinlock_t vector_lock;
+// Records of interrupts 0-15; the others come from alloc_irq_cfg.
+extern struct irq_cfg irq_cfgx[NR_LEGACY_IRQS];
+// The first interrupt number free for dynamic interrupts.
+extern int nr_irqs_gsi;
+int get_nr_irqs_gsi(void);
+
+// Take and release vector_lock without touching the interrupt flag (the
+// CPU-online path, which runs with interrupts off).
+void lock_vector_lock(void);
+void unlock_vector_lock(void);
+
+// A vector for irq on the CPUs of mask. Interrupts are saved and disabled
+// inside. 0, -EBUSY while a move is in progress, -ENOSPC when no vector is
+// free (the interrupt then keeps its old one).
+int assign_irq_vector(int irq, struct irq_cfg *cfg, const struct cpumask *mask);
+// Frees the interrupt's vector; vector_lock held.
+void __clear_irq_vector(int irq, struct irq_cfg *cfg);
+// Rebuilds vector_irq of a CPU coming online; vector_lock held.
+void __setup_vector_irq(int cpu);
+
+// A zeroed record for a dynamic interrupt (may sleep); null on failure.
+struct irq_cfg *alloc_irq_cfg(unsigned int irq, int node);
+// Frees a record from alloc_irq_cfg; irq_cfgx entries are left alone.
+void free_irq_cfg(unsigned int irq, struct irq_cfg *cfg);
+
+// Edge acknowledgement of every vector-driven chip: completes a pending
+// move, lets the core move the interrupt, then ends it at the local APIC.
+void ack_apic_edge(struct irq_data *data);
+// Completes a pending move as if the current vector had arrived here.
+void irq_force_complete_move(int irq);
+void send_cleanup_vector(struct irq_cfg *cfg);
+// The common part of every set-affinity operation over a vector: a vector
+// on mask and the destination for it in *dest_id. 0, -EINVAL, or the
+// allocator's error.
+int __ioapic_set_affinity(struct irq_data *data, const struct cpumask *mask,
+                          unsigned int *dest_id);
+// Re-sends the interrupt's vector to the first online CPU of its domain.
+int ioapic_retrigger_irq(struct irq_data *data);
+
+// Dynamic interrupts for message-signalled sources. create_irq_nr gives an
+// interrupt numbered at least max(from, nr_irqs_gsi), 0 on failure;
+// create_irq gives one from nr_irqs_gsi up, -1 on failure. May sleep.
+unsigned int create_irq_nr(unsigned int from, int node);
+int create_irq(void);
+void destroy_irq(unsigned int irq);
+void destroy_irqs(unsigned int irq, unsigned int count);
+
+// The local APIC's own line LINT0 as an interrupt chip (the timer through
+// the virtual wire); "local-APIC".
+extern struct irq_chip lapic_chip;
 }
 
 // An interrupt's flow handler, called as (irq, descriptor).

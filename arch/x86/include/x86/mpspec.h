@@ -8,7 +8,7 @@
 
 #define MAX_MP_BUSSES   260
 #define MAX_IRQ_SOURCES 256
-#define MAX_IO_APICS    128
+#define MAX_IO_APICS    64
 
 extern "C" {
 extern int smp_found_config;
