@@ -1012,9 +1012,11 @@ KTEST(irq_affinity, notifier_is_queued_once_and_released)
 }
 
 // A line that moves only at its next interrupt keeps its CPUs until then;
-// the notifier reports the pending ones.
+// the notifier reports the pending ones. Freeing the line with the notifier
+// still installed warns and drops the line's reference.
 KTEST(irq_affinity, pending_move_waits_for_the_next_interrupt)
 {
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
     test_line l(&test_chip);
     KASSERT(l.ok);
     handler_log h;
@@ -1041,8 +1043,9 @@ KTEST(irq_affinity, pending_move_waits_for_the_next_interrupt)
     KEXPECT(cpumask_equal(l.desc()->irq_data.affinity, &target));
     KEXPECT_EQ(l.affinity_calls, calls + 1);
 
-    irq_set_affinity_notifier(l.irq, nullptr);
     free_irq(l.irq, &h);
+    KEXPECT(l.desc()->affinity_notify == nullptr);
+    KEXPECT_EQ(atomic_read(&nl.released), 1);
 }
 
 // A user's choice survives a new request while one of its CPUs is online;
