@@ -85,9 +85,12 @@ void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action)
     wake_up_process(action->thread);
 }
 
+// Most runs have nobody waiting: the queue's lock is taken only for a
+// waiter. The decrement is a full barrier, pairing with the waiter's queueing
+// before it tests threads_active.
 static void wake_threads_waitq(struct irq_desc *desc)
 {
-    if (atomic_dec_and_test(&desc->threads_active))
+    if (atomic_dec_and_test(&desc->threads_active) && waitqueue_active(&desc->wait_for_threads))
         wake_up_all(&desc->wait_for_threads);
 }
 
