@@ -155,15 +155,18 @@ irqreturn_t log_handler(int irq, void *dev)
     return h->ret;
 }
 
-// As the entry code does it: interrupts off, inside irq_enter/irq_exit.
+// As the entry code does it: interrupts off, inside irq_enter/irq_exit, and
+// a preemption point where the interrupt would return.
 void fire(unsigned int irq)
 {
     unsigned long flags;
+    preempt_disable();
     local_irq_save(flags);
     irq_enter();
     generic_handle_irq(irq);
     irq_exit();
     local_irq_restore(flags);
+    preempt_enable();
 }
 
 // Fires and waits until the woken threads are done.
