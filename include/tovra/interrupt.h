@@ -7,6 +7,66 @@
 #include <tovra/cpumask.h>
 #include <tovra/atomic.h>
 #include <tovra/bitops.h>
+#include <tovra/irqreturn.h>
+
+// --- Handler actions ---------------------------------------------------------
+
+struct task_struct;
+struct proc_dir_entry;
+
+// A hard or thread handler, called as (irq, dev_id).
+typedef irqreturn_t (*irq_handler_t)(int irq, void *dev_id);
+
+// One handler of a line, chained from the descriptor's action.
+struct irqaction {
+    irq_handler_t handler;          // hard-interrupt part
+    void *dev_id;                   // the driver's cookie; required on shared lines
+    void *percpu_dev_id;            // per-CPU cookie of per-CPU-device-id lines
+    struct irqaction *next;
+    irq_handler_t thread_fn;        // NULL for a purely hard handler
+    struct task_struct *thread;     // referenced while the action exists
+    unsigned int irq;
+    unsigned int flags;             // IRQ_REQ_* and the trigger type
+    unsigned long thread_flags;     // IRQTF_* bit numbers
+    unsigned long thread_mask;      // bit in the line's threads_oneshot; 0 unless one-shot
+    const char *name;
+    struct proc_dir_entry *dir;
+};
+
+// Request flags; the low four bits carry an IRQ_TYPE_* trigger.
+#define IRQ_REQ_SHARED          0x00000080  // every action of a shared line has it
+#define IRQ_REQ_PROBE_SHARED    0x00000100  // a sharing mismatch is expected: no message
+#define IRQ_REQ_TIMER_BIT       0x00000200  // never polled by spurious recovery
+#define IRQ_REQ_PERCPU          0x00000400
+#define IRQ_REQ_NOBALANCING     0x00000800
+#define IRQ_REQ_IRQPOLL         0x00001000  // polled for misrouted interrupts
+#define IRQ_REQ_ONESHOT         0x00002000  // masked until the thread handler finished
+#define IRQ_REQ_NO_SUSPEND      0x00004000
+#define IRQ_REQ_FORCE_RESUME    0x00008000
+#define IRQ_REQ_NO_THREAD       0x00010000  // never forced into a thread
+#define IRQ_REQ_EARLY_RESUME    0x00020000
+#define IRQ_REQ_NO_SOFTIRQ_CALL 0x00080000  // its forced thread leaves softirqs to others
+
+// Bit numbers in irqaction.thread_flags.
+enum {
+    IRQTF_RUNTHREAD,        // the thread must run
+    IRQTF_WARNED,           // the missing-thread warning was printed
+    IRQTF_AFFINITY,         // the thread must re-read the line's affinity
+    IRQTF_FORCED_THREAD,    // the hard handler was moved into the thread
+};
+
+// request_any_context_irq results.
+enum {
+    IRQC_IS_HARDIRQ = 0,
+    IRQC_IS_NESTED,
+};
+
+extern "C" {
+// A placeholder handler: never handles anything.
+irqreturn_t no_action(int cpl, void *dev_id);
+}
+
+// --- Affinity notifiers ------------------------------------------------------
 
 // Owned by the registering driver. irq and kref are filled in at
 // registration; the line holds one reference, and each pending notification

@@ -1,0 +1,282 @@
+#pragma once
+// Private to the interrupt core (kernel/irq): the internal state bits, the
+// settings and state accessors, the line primitives and the calls between
+// the core's files.
+#include <tovra/irq.h>
+#include <tovra/irqdesc.h>
+#include <tovra/interrupt.h>
+
+// The descriptor's internal state word.
+#define istate core_internal_state__do_not_mess_with_it
+
+// Internal state bits (istate).
+#define IRQS_AUTODETECT            0x00000001            // autoprobe armed
+#define IRQS_SPURIOUS_DISABLED     0x00000002
+#define IRQS_POLL_INPROGRESS       0x00000008
+#define IRQS_ONESHOT               0x00000020            // masked until all threads ran
+#define IRQS_REPLAY                0x00000040            // a re-send is under way
+#define IRQS_WAITING               0x00000080            // autoprobe: not seen yet
+#define IRQS_PENDING               0x00000200            // came while disabled, unhandled or busy
+#define IRQS_SUSPENDED             0x00000800            // disabled by system suspend
+
+// Kind checks of __irq_get_desc_lock: bit 0 asks for a check, bit 1 for a
+// per-CPU-device-id line (else it must not be one).
+#define _IRQ_DESC_CHECK           (1 << 0)
+#define _IRQ_DESC_PERCPU          (1 << 1)
+#define IRQ_GET_DESC_CHECK_GLOBAL (_IRQ_DESC_CHECK)
+#define IRQ_GET_DESC_CHECK_PERCPU (_IRQ_DESC_CHECK | _IRQ_DESC_PERCPU)
+
+// --- Descriptor locking ------------------------------------------------------
+
+static inline void chip_bus_lock(struct irq_desc *desc)
+{
+    if (unlikely(desc->irq_data.chip->irq_bus_lock))
+        desc->irq_data.chip->irq_bus_lock(&desc->irq_data);
+}
+
+static inline void chip_bus_sync_unlock(struct irq_desc *desc)
+{
+    if (unlikely(desc->irq_data.chip->irq_bus_sync_unlock))
+        desc->irq_data.chip->irq_bus_sync_unlock(&desc->irq_data);
+}
+
+static inline struct irq_desc *irq_get_desc_buslock(unsigned int irq, unsigned long *flags,
+                                                    unsigned int check)
+{
+    return __irq_get_desc_lock(irq, flags, true, check);
+}
+
+static inline void irq_put_desc_busunlock(struct irq_desc *desc, unsigned long flags)
+{
+    __irq_put_desc_unlock(desc, flags, true);
+}
+
+static inline struct irq_desc *irq_get_desc_lock(unsigned int irq, unsigned long *flags,
+                                                 unsigned int check)
+{
+    return __irq_get_desc_lock(irq, flags, false, check);
+}
+
+static inline void irq_put_desc_unlock(struct irq_desc *desc, unsigned long flags)
+{
+    __irq_put_desc_unlock(desc, flags, false);
+}
+
+// --- Line state (irq_data.state_use_accessors) -------------------------------
+
+static inline void irqd_set(struct irq_data *d, unsigned int mask)
+{
+    d->state_use_accessors |= mask;
+}
+
+static inline void irqd_clear(struct irq_data *d, unsigned int mask)
+{
+    d->state_use_accessors &= ~mask;
+}
+
+static inline bool irqd_has_set(struct irq_data *d, unsigned int mask)
+{
+    return d->state_use_accessors & mask;
+}
+
+static inline void irqd_set_move_pending(struct irq_data *d)
+{
+    d->state_use_accessors |= IRQD_SETAFFINITY_PENDING;
+}
+
+static inline void irqd_clr_move_pending(struct irq_data *d)
+{
+    d->state_use_accessors &= ~IRQD_SETAFFINITY_PENDING;
+}
+
+// --- Settings (status_use_accessors) -----------------------------------------
+
+static inline void irq_settings_clr_and_set(struct irq_desc *desc, u32 clr, u32 set)
+{
+    desc->status_use_accessors &= ~(clr & _IRQF_MODIFY_MASK);
+    desc->status_use_accessors |= (set & _IRQF_MODIFY_MASK);
+}
+
+static inline bool irq_settings_is_per_cpu(struct irq_desc *desc)
+{
+    return desc->status_use_accessors & IRQ_PER_CPU;
+}
+
+static inline bool irq_settings_is_per_cpu_devid(struct irq_desc *desc)
+{
+    return desc->status_use_accessors & IRQ_PER_CPU_DEVID;
+}
+
+static inline void irq_settings_set_per_cpu(struct irq_desc *desc)
+{
+    desc->status_use_accessors |= IRQ_PER_CPU;
+}
+
+static inline void irq_settings_set_no_balancing(struct irq_desc *desc)
+{
+    desc->status_use_accessors |= IRQ_NO_BALANCING;
+}
+
+static inline bool irq_settings_has_no_balance_set(struct irq_desc *desc)
+{
+    return desc->status_use_accessors & IRQ_NO_BALANCING;
+}
+
+static inline u32 irq_settings_get_trigger_mask(struct irq_desc *desc)
+{
+    return desc->status_use_accessors & IRQ_TYPE_SENSE_MASK;
+}
+
+static inline void irq_settings_set_trigger_mask(struct irq_desc *desc, u32 mask)
+{
+    desc->status_use_accessors &= ~IRQ_TYPE_SENSE_MASK;
+    desc->status_use_accessors |= mask & IRQ_TYPE_SENSE_MASK;
+}
+
+static inline bool irq_settings_is_level(struct irq_desc *desc)
+{
+    return desc->status_use_accessors & IRQ_LEVEL;
+}
+
+static inline void irq_settings_clr_level(struct irq_desc *desc)
+{
+    desc->status_use_accessors &= ~IRQ_LEVEL;
+}
+
+static inline void irq_settings_set_level(struct irq_desc *desc)
+{
+    desc->status_use_accessors |= IRQ_LEVEL;
+}
+
+static inline bool irq_settings_can_request(struct irq_desc *desc)
+{
+    return !(desc->status_use_accessors & IRQ_NOREQUEST);
+}
+
+static inline void irq_settings_clr_norequest(struct irq_desc *desc)
+{
+    desc->status_use_accessors &= ~IRQ_NOREQUEST;
+}
+
+static inline void irq_settings_set_norequest(struct irq_desc *desc)
+{
+    desc->status_use_accessors |= IRQ_NOREQUEST;
+}
+
+static inline bool irq_settings_can_thread(struct irq_desc *desc)
+{
+    return !(desc->status_use_accessors & IRQ_NOTHREAD);
+}
+
+static inline void irq_settings_clr_nothread(struct irq_desc *desc)
+{
+    desc->status_use_accessors &= ~IRQ_NOTHREAD;
+}
+
+static inline void irq_settings_set_nothread(struct irq_desc *desc)
+{
+    desc->status_use_accessors |= IRQ_NOTHREAD;
+}
+
+static inline bool irq_settings_can_probe(struct irq_desc *desc)
+{
+    return !(desc->status_use_accessors & IRQ_NOPROBE);
+}
+
+static inline void irq_settings_clr_noprobe(struct irq_desc *desc)
+{
+    desc->status_use_accessors &= ~IRQ_NOPROBE;
+}
+
+static inline void irq_settings_set_noprobe(struct irq_desc *desc)
+{
+    desc->status_use_accessors |= IRQ_NOPROBE;
+}
+
+static inline bool irq_settings_can_move_pcntxt(struct irq_desc *desc)
+{
+    return desc->status_use_accessors & IRQ_MOVE_PCNTXT;
+}
+
+static inline bool irq_settings_can_autoenable(struct irq_desc *desc)
+{
+    return !(desc->status_use_accessors & IRQ_NOAUTOEN);
+}
+
+static inline bool irq_settings_is_nested_thread(struct irq_desc *desc)
+{
+    return desc->status_use_accessors & IRQ_NESTED_THREAD;
+}
+
+static inline bool irq_settings_is_polled(struct irq_desc *desc)
+{
+    return desc->status_use_accessors & IRQ_IS_POLLED;
+}
+
+static inline bool irq_settings_no_softirq_call(struct irq_desc *desc)
+{
+    return desc->status_use_accessors & IRQ_NO_SOFTIRQ_CALL;
+}
+
+static inline void irq_settings_set_no_softirq_call(struct irq_desc *desc)
+{
+    desc->status_use_accessors |= IRQ_NO_SOFTIRQ_CALL;
+}
+
+// --- Implemented by the core (irqdesc, chip, handle, resend, migration) -----
+
+extern "C" {
+// The allocation serialiser: bitmap, nr_irqs and the number-to-descriptor map.
+extern struct mutex sparse_irq_lock;
+
+// Line primitives: descriptor lock held.
+unsigned int irq_startup(struct irq_desc *desc, bool resend);
+void irq_shutdown(struct irq_desc *desc);
+void irq_enable(struct irq_desc *desc);
+void irq_disable(struct irq_desc *desc);
+void irq_percpu_enable(struct irq_desc *desc, unsigned int cpu);
+void irq_percpu_disable(struct irq_desc *desc, unsigned int cpu);
+void mask_irq(struct irq_desc *desc);
+void unmask_irq(struct irq_desc *desc);
+// After a one-shot or level handler: unmasks unless disabled, not masked,
+// or threads of the line still have to run.
+void cond_unmask_irq(struct irq_desc *desc);
+// 0, or the chip's error.
+int __irq_set_trigger(struct irq_desc *desc, unsigned int irq, unsigned long flags);
+void check_irq_resend(struct irq_desc *desc, unsigned int irq);
+
+// The handler chain. handle_irq_event: lock held on entry and exit, dropped
+// meanwhile. handle_irq_event_percpu: no lock; the OR of the results.
+irqreturn_t handle_irq_event(struct irq_desc *desc);
+irqreturn_t handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *action);
+}
+
+// Counts one accepted interrupt on this CPU.
+void kstat_incr_irqs_this_cpu(unsigned int irq, struct irq_desc *desc);
+
+// --- Implemented by the request, spurious, pm, affinity and proc files -------
+
+extern "C" {
+// Spurious detection is off ("noirqdebug").
+extern bool noirqdebug;
+
+// Hard-interrupt context, no descriptor lock: notes one interrupt's result.
+void note_interrupt(unsigned int irq, struct irq_desc *desc, irqreturn_t action_ret);
+// Lock held, line in progress with IRQS_POLL_INPROGRESS: waits for the
+// poller; true if the caller may handle the interrupt now.
+bool irq_wait_for_poll(struct irq_desc *desc);
+
+// Hard-interrupt context, descriptor lock not held: an action returned
+// IRQ_WAKE_THREAD and has a thread; wakes it and accounts the one-shot bit.
+void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action);
+
+// Disable/enable nesting (depth), for suspend and resume as well.
+void __disable_irq(struct irq_desc *desc, unsigned int irq, bool suspend);
+void __enable_irq(struct irq_desc *desc, unsigned int irq, bool resume);
+
+// Affinity: descriptor lock held. 0 or the chip's error.
+int irq_do_set_affinity(struct irq_data *data, const struct cpumask *dest, bool force);
+int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *dest, bool force);
+void irq_set_thread_affinity(struct irq_desc *desc);
+int setup_affinity(unsigned int irq, struct irq_desc *desc, struct cpumask *mask);
+}
