@@ -125,6 +125,7 @@ static void free_desc(unsigned int irq)
     // Lookups run without a lock: let readers that found it finish.
     synchronize_rcu();
     free_percpu(desc->kstat_irqs);
+    kfree(desc->percpu_enabled);
     kfree(desc);
 }
 
