@@ -777,6 +777,8 @@ KTEST(irqcore, simple_line_touches_no_chip)
     KEXPECT_EQ(calls.mask + calls.unmask + calls.ack + calls.eoi, 0U);
     KEXPECT_EQ(kstat_irqs(line.irq()), 2U);
     KEXPECT_EQ(kstat_irqs_cpu(line.irq(), smp_processor_id()), 2U);
+    KEXPECT_EQ(kstat_irqs_cpu(line.irq(), -1), 0U);
+    KEXPECT_EQ(kstat_irqs_cpu(line.irq(), NR_CPUS), 0U);
 }
 
 void *percpu_seen;
