@@ -117,7 +117,7 @@ static void free_desc(unsigned int irq)
     struct irq_desc *desc = irq_to_desc(irq);
     if (!desc)
         return;
-    // FIXME(#17): remove the /proc/irq/N entries once /proc exists.
+    unregister_irq_proc(irq, desc);
     {
         mutex_guard g(&sparse_irq_lock);
         irq_delete_desc(irq);
