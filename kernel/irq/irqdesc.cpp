@@ -341,9 +341,3 @@ int __init early_irq_init(void)
 }
 
 }
-
-void kstat_incr_irqs_this_cpu(unsigned int irq, struct irq_desc *desc)
-{
-    (*raw_cpu_ptr(desc->kstat_irqs))++;
-    // FIXME(#17): this CPU's irqs_sum in the kernel statistics, with /proc/stat.
-}
