@@ -11,6 +11,8 @@
 #include <tovra/cpumask.h>
 #include <tovra/errno.h>
 #include <tovra/user_ptr.h>
+#include <x86/hardirq.h>
+#include <x86/hw_irq.h>
 #include "internals.h"
 
 namespace {
@@ -180,15 +182,30 @@ KTEST(irq_proc, domain_lines_show_their_hardware_number)
     irq_domain_remove(d);
 }
 
+// The architecture's rows follow the last line, labels right-aligned in
+// the first column; the platform row only with a platform callback.
 KTEST(irq_proc, architecture_rows_end_the_listing)
 {
-    text_buf t;
+    static text_buf t;
     show_position(t, 0);
+    const char *const labels[] = { "NMI", "LOC", "SPU", "PMI", "IWI", "RTR", "RES", "CAL",
+                                   "TLB", "TRM", "THR", "MCE", "MCP", "ERR", "MIS" };
+    KASSERT(x86_platform_ipi_callback == nullptr);
     const char *text = show_position(t, nr_irqs);
-    char want[32];
-    snprintf(want, sizeof(want), "%*s: ", prec, "NMI");
-    KEXPECT(strncmp(text, want, strlen(want)) == 0, "got \"%.40s\"", text);
-    KEXPECT(strstr(text, "MIS: ") != nullptr);
+    const char *line = text;
+    for (const char *label : labels) {
+        char want[32];
+        snprintf(want, sizeof(want), "%*s: ", prec, label);
+        KEXPECT(strncmp(line, want, strlen(want)) == 0, "%s: got \"%.40s\"", label, line);
+        const char *nl = strchr(line, '\n');
+        KASSERT(nl, "%s", label);
+        line = nl + 1;
+    }
+    KEXPECT_EQ(*line, '\0', "no further rows");
+
+    char err[40];
+    snprintf(err, sizeof(err), "%*s: %10u\n", prec, "ERR", (unsigned int)atomic_read(&irq_err_count));
+    KEXPECT(strstr(text, err) != nullptr, "the error count");
     KEXPECT_EQ(strlen(show_position(t, nr_irqs + 1)), 0u, "nothing past the rows");
 }
 
