@@ -36,11 +36,6 @@ void smp_trace_call_function_single_interrupt(struct pt_regs *regs)
     smp_call_function_single_interrupt(regs);
 }
 
-// FIXME(#11): frees the vectors of interrupts that moved to other CPUs.
-void smp_irq_move_cleanup_interrupt(struct pt_regs *regs)
-{
-}
-
 // FIXME(#13): stops this CPU for a reboot.
 void smp_reboot_interrupt(struct pt_regs *regs)
 {
