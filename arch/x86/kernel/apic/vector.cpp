@@ -33,7 +33,7 @@ int nr_irqs_gsi = NR_LEGACY_IRQS;
 namespace vector_detail {
 
 // The allocator's cursor, shared by all interrupts; guarded by vector_lock.
-struct cursor cursor = { FIRST_EXTERNAL_VECTOR + 1, 1 };
+struct search_cursor cursor = { FIRST_EXTERNAL_VECTOR + 1, 1 };
 
 struct irq_cfg *irq_cfg_of(struct irq_data *data)
 {

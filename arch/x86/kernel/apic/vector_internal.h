@@ -7,11 +7,11 @@ struct irq_data;
 namespace vector_detail {
 
 // Where the next vector search starts; guarded by vector_lock.
-struct cursor {
+struct search_cursor {
     int vector;
     int offset;
 };
-extern struct cursor cursor;
+extern struct search_cursor cursor;
 
 // The interrupt's record when its chip data is one (a legacy record, or a
 // chip that acknowledges through ack_apic_edge or lapic_chip); else null.
