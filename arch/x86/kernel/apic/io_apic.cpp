@@ -774,6 +774,9 @@ early_param("noapic", parse_noapic);
 
 extern "C" {
 
+// The vector allocator's move completion for the interrupt being serviced.
+void irq_complete_move(struct irq_cfg *cfg);
+
 static void mask_ioapic_irq(struct irq_data *data)
 {
     mask_ioapic(irqd_cfg(data));
@@ -1458,6 +1461,16 @@ void setup_ioapic_ids_from_mpc(void)
     if (acpi_ioapic || !ioapic_ids_share_apic_bus())
         return;
     setup_ioapic_ids_from_mpc_nocheck();
+}
+
+// Before the xAPIC the IO-APICs and CPUs arbitrate on a shared APIC bus;
+// an INIT level de-assert to everybody reloads their arbitration ids.
+void sync_Arb_IDs(void)
+{
+    if (APIC_XAPIC(apic_version[boot_cpu_physical_apicid & 0xff]))
+        return;
+    apic_wait_icr_idle();
+    apic_write(APIC_ICR, APIC_DEST_ALLINC | APIC_INT_LEVELTRIG | APIC_DM_INIT);
 }
 
 void setup_IO_APIC(void)
