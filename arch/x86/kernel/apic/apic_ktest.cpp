@@ -12,6 +12,7 @@
 #include <tovra/sched.h>
 #include <x86/apic.h>
 #include <x86/hardirq.h>
+#include <x86/hw_irq.h>
 #include <x86/irqflags.h>
 #include <x86/irq_vectors.h>
 #include <x86/processor.h>
@@ -174,8 +175,9 @@ KTEST(lapic, clear_masks_what_the_apic_has)
     for (const auto &c : cases) {
         fake_apic_fixture fix;
         reg(APIC_LVR) = ((u32)c.maxlvt << 16) | 0x14;
-        for (u32 r : { APIC_LVTT, APIC_LVT0, APIC_LVT1, APIC_LVTERR, APIC_LVTPC,
-                       APIC_LVTTHMR, APIC_LVTCMCI })
+        static const u32 all_lvt[] = { APIC_LVTT, APIC_LVT0, APIC_LVT1, APIC_LVTERR,
+                                       APIC_LVTPC, APIC_LVTTHMR, APIC_LVTCMCI };
+        for (u32 r : all_lvt)
             reg(r) = 0x40;
         clear_local_APIC();
         // The error entry gets a vector before anything is masked.
@@ -183,7 +185,8 @@ KTEST(lapic, clear_masks_what_the_apic_has)
                 fake_regs.log[0].val == (ERROR_APIC_VECTOR | APIC_LVT_MASKED),
                 "maxlvt %d: first write %#x=%#x", c.maxlvt, fake_regs.log[0].reg,
                 fake_regs.log[0].val);
-        for (u32 r : { APIC_LVTT, APIC_LVT0, APIC_LVT1, APIC_LVTERR })
+        static const u32 always[] = { APIC_LVTT, APIC_LVT0, APIC_LVT1, APIC_LVTERR };
+        for (u32 r : always)
             KEXPECT_EQ(reg(r), (u32)APIC_LVT_MASKED, "maxlvt %d reg %#x", c.maxlvt, r);
         // Masked first, vector kept, before the plain mask value.
         KEXPECT_EQ(nth_write(APIC_LVT0, 0), 0x40u | APIC_LVT_MASKED, "maxlvt %d", c.maxlvt);
