@@ -1,5 +1,6 @@
 // Start-up: from the boot head's hand-over to the running system.
 #include <tovra/interrupt.h>
+#include <tovra/irq.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/init.h>
@@ -455,7 +456,8 @@ extern "C" __noreturn void __init start_kernel(void)
     // could take them.
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
-    // FIXME(#11): early_irq_init. FIXME(#12): the timers and clocks.
+    early_irq_init();
+    // FIXME(#12): the timers and clocks.
     init_IRQ();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     softirq_early_init();

@@ -280,3 +280,11 @@ int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *dest, b
 void irq_set_thread_affinity(struct irq_desc *desc);
 int setup_affinity(unsigned int irq, struct irq_desc *desc, struct cpumask *mask);
 }
+
+// --- For the in-kernel tests -------------------------------------------------
+
+namespace irq_detail {
+// When non-zero, counts descriptor creations down; the one that reaches 0
+// fails as if memory had run out.
+extern unsigned int desc_alloc_fail_after;
+}
