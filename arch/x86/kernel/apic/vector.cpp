@@ -245,7 +245,7 @@ static void __irq_complete_move(struct irq_cfg *cfg, unsigned int vector)
         send_cleanup_vector(cfg);
 }
 
-static void irq_complete_move(struct irq_cfg *cfg)
+void irq_complete_move(struct irq_cfg *cfg)
 {
     // Outside an interrupt (a flow handler run by software) no vector is
     // being serviced.
