@@ -107,7 +107,7 @@ struct bigsmp_dmi_entry {
     const char *bios_version;
 };
 
-static const struct bigsmp_dmi_entry bigsmp_dmi_table[] = {
+extern const struct bigsmp_dmi_entry bigsmp_dmi_table[] = {
     { "HP ProLiant DL760 G2", "HP", "P44-" },
     { "HP ProLiant DL740", "HP", "P47-" },
 };

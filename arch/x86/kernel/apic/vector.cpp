@@ -27,13 +27,13 @@ DEFINE_PER_CPU(vector_irq_t, vector_irq);
 DEFINE_RAW_SPINLOCK(vector_lock);
 struct irq_cfg irq_cfgx[NR_LEGACY_IRQS];
 int nr_irqs_gsi = NR_LEGACY_IRQS;
+// The allocator's cursor, shared by all interrupts.
+int current_vector = FIRST_EXTERNAL_VECTOR + 1;
+int current_offset = 1;
 
 }
 
 namespace vector_detail {
-
-// The allocator's cursor, shared by all interrupts; guarded by vector_lock.
-struct search_cursor cursor = { FIRST_EXTERNAL_VECTOR + 1, 1 };
 
 struct irq_cfg *irq_cfg_of(struct irq_data *data)
 {
@@ -56,7 +56,6 @@ struct irq_cfg *irq_cfg(unsigned int irq)
 
 } // namespace vector_detail
 
-using vector_detail::cursor;
 using vector_detail::irq_cfg_of;
 
 extern "C" {
@@ -117,8 +116,8 @@ static int __assign_irq_vector(int irq, struct irq_cfg *cfg, const struct cpumas
             break;
         }
 
-        int vector = cursor.vector;
-        int offset = cursor.offset;
+        int vector = current_vector;
+        int offset = current_offset;
         bool found = false;
         // The step count bounds the search even if first_system_vector
         // dropped below the cursor since it was stored.
@@ -128,7 +127,7 @@ static int __assign_irq_vector(int irq, struct irq_cfg *cfg, const struct cpumas
                 offset = (offset + 1) % 16;
                 vector = FIRST_EXTERNAL_VECTOR + offset;
             }
-            if (vector == cursor.vector)
+            if (vector == current_vector)
                 break;
             if (test_bit(vector, used_vectors))
                 continue;
@@ -154,8 +153,8 @@ static int __assign_irq_vector(int irq, struct irq_cfg *cfg, const struct cpumas
             continue;
         }
 
-        cursor.vector = vector;
-        cursor.offset = offset;
+        current_vector = vector;
+        current_offset = offset;
         if (cfg->vector) {
             cpumask_copy(cfg->old_domain, cfg->domain);
             cfg->move_in_progress = cpumask_intersects(cfg->old_domain, cpu_online_mask);
@@ -246,7 +245,7 @@ static void __irq_complete_move(struct irq_cfg *cfg, unsigned int vector)
         send_cleanup_vector(cfg);
 }
 
-static void irq_complete_move(struct irq_cfg *cfg)
+void irq_complete_move(struct irq_cfg *cfg)
 {
     // Outside an interrupt (a flow handler run by software) no vector is
     // being serviced.

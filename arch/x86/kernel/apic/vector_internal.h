@@ -4,14 +4,13 @@
 
 struct irq_data;
 
-namespace vector_detail {
-
+extern "C" {
 // Where the next vector search starts; guarded by vector_lock.
-struct search_cursor {
-    int vector;
-    int offset;
-};
-extern struct search_cursor cursor;
+extern int current_vector;
+extern int current_offset;
+}
+
+namespace vector_detail {
 
 // The interrupt's record when its chip data is one (a legacy record, or a
 // chip that acknowledges through ack_apic_edge or lapic_chip); else null.

@@ -35,19 +35,21 @@ public:
     {
         memcpy(saved_[0], per_cpu_ptr(&vector_irq, 0), sizeof(saved_[0]));
         memcpy(saved_[1], per_cpu_ptr(&vector_irq, 1), sizeof(saved_[1]));
-        cursor_ = vector_detail::cursor;
+        cursor_[0] = current_vector;
+        cursor_[1] = current_offset;
     }
     ~vector_state()
     {
         irq_guard g;
         memcpy(per_cpu_ptr(&vector_irq, 0), saved_[0], sizeof(saved_[0]));
         memcpy(per_cpu_ptr(&vector_irq, 1), saved_[1], sizeof(saved_[1]));
-        vector_detail::cursor = cursor_;
+        current_vector = cursor_[0];
+        current_offset = cursor_[1];
     }
 
 private:
     vector_irq_t saved_[2];
-    vector_detail::search_cursor cursor_;
+    int cursor_[2];
 };
 
 // The allocator with the CPU-alone domains of physical destinations, for
@@ -87,7 +89,8 @@ KTEST(vector, allocation_order_from_fresh_cursor)
         0x23, 0x33, 0x43,
     };
     vector_state st;
-    vector_detail::cursor = { FIRST_EXTERNAL_VECTOR + 1, 1 };
+    current_vector = FIRST_EXTERNAL_VECTOR + 1;
+    current_offset = 1;
 
     int expected[ARRAY_SIZE(order)];
     int n = 0;
