@@ -135,6 +135,23 @@ foreach(bad 0 -3 x)
            --append "possible_cpus=${bad}" --expect "smpboot: Allowing 1 CPUs, 0 hotplug CPUs$")
 endforeach()
 
+# The local APIC: its timer calibrated against the tick and verified
+# against jiffies; "noapictimer" leaves it unused; "nolapic" leaves the
+# APIC alone; option values it does not know are reported.
+add_test(NAME boot-lapic-timer-calibration COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "apic=verbose"
+         --expect "\\] \\.\\.\\.\\.\\. calibration result: [0-9]+$"
+         --expect "\\] \\.\\.\\. jiffies delta = 2[3-7]$"
+         --expect "\\] \\.\\.\\. jiffies result ok$")
+add_test(NAME boot-lapic-noapictimer COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "noapictimer" --expect "\\] Disabling APIC timer$")
+add_test(NAME boot-lapic-nolapic COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "nolapic" --expect "\\] Apic disabled$")
+add_test(NAME boot-lapic-bad-options COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "apic=loud disable_cpu_apicid"
+         --expect "\\] APIC Verbosity level loud not recognised use apic=verbose or apic=debug$"
+         --expect "Malformed early option 'disable_cpu_apicid'")
+
 # "log_buf_len" moves the log to a larger ring during start-up.
 add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "log_buf_len=1M" --expect "log_buf_len: 1048576" --expect "\\] Kernel command line: ")
