@@ -284,6 +284,8 @@ KTEST(irq_manage, mismatched_sharers_are_refused)
         { IRQ_REQ_SHARED | IRQ_TYPE_EDGE_RISING,
           IRQ_REQ_SHARED | IRQ_TYPE_LEVEL_HIGH | IRQ_REQ_PROBE_SHARED, -EBUSY, false },
         { IRQ_REQ_SHARED, IRQ_REQ_SHARED | IRQ_REQ_PERCPU, -EBUSY, true },
+        { IRQ_REQ_SHARED | IRQ_REQ_NO_THREAD, IRQ_REQ_SHARED | IRQ_REQ_PERCPU, -EBUSY, true },
+        { IRQ_REQ_SHARED | IRQ_REQ_NO_THREAD, IRQ_REQ_SHARED | IRQ_REQ_NO_THREAD, 0, false },
         { IRQ_REQ_SHARED, IRQ_REQ_SHARED | IRQ_REQ_ONESHOT, 0, false },
         { IRQ_REQ_SHARED | IRQ_TYPE_LEVEL_HIGH, IRQ_REQ_SHARED | IRQ_TYPE_LEVEL_HIGH, 0, false },
     };
@@ -295,7 +297,7 @@ KTEST(irq_manage, mismatched_sharers_are_refused)
         unsigned int old_flags = l.desc()->action->flags;
         // What the second action's flags become once it is threaded.
         unsigned int new_flags = (unsigned int)c.second;
-        if (!(new_flags & IRQ_REQ_PERCPU))
+        if (!(new_flags & (IRQ_REQ_PERCPU | IRQ_REQ_NO_THREAD)))
             new_flags |= IRQ_REQ_ONESHOT;
         char expect[96];
         snprintf(expect, sizeof(expect), "genirq: Flags mismatch irq %u. %08x (second) vs. %08x (first)\n",
@@ -517,7 +519,8 @@ KTEST(irq_manage, synchronize_irq_waits_for_a_running_thread)
     fire(l.irq);
     KEXPECT(yield_until(&c.entered, 1));
     sync_call s = { l.irq, ATOMIC_INIT(0) };
-    struct task_struct *t = kthread_run(synchronize_in_thread, &s, "ktest-sync");
+    // Real-time, so that it runs at once and gets as far as it can.
+    struct task_struct *t = locking_ktest::run_fifo(synchronize_in_thread, &s, 90, "ktest-sync");
     KASSERT(!IS_ERR(t));
     yield_some();
     KEXPECT_EQ(atomic_read(&s.done), 0);
