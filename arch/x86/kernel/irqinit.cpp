@@ -11,10 +11,10 @@
 #include <x86/i8259.h>
 #include <x86/x86_init.h>
 #include <x86/acpi.h>
+#include <x86/apic.h>
 
 extern "C" {
 
-DEFINE_PER_CPU(vector_irq_t, vector_irq);
 DECLARE_BITMAP(used_vectors, NR_VECTORS);
 int first_system_vector = NR_VECTORS;
 
@@ -35,13 +35,6 @@ int vector_used_by_percpu_irq(unsigned int vector)
             return 1;
     }
     return 0;
-}
-
-void setup_vector_irq(int cpu)
-{
-    // FIXME(#11): the vector allocator maps the vectors of the interrupts
-    // whose affinity includes the CPU coming online.
-    (void)cpu;
 }
 
 }
@@ -109,7 +102,7 @@ extern "C" {
 void __init init_ISA_irqs(void)
 {
     struct irq_chip *chip = legacy_pic->chip;
-    // FIXME(#11): init_bsp_APIC once the local APIC code is in.
+    init_bsp_APIC();
     legacy_pic->init(0);
     for (int i = 0; i < legacy_pic->nr_legacy_irqs; i++)
         irq_set_chip_and_handler_name(i, chip, handle_level_irq, chip->name);

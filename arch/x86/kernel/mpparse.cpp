@@ -5,6 +5,10 @@
 // CPU only: no locks. Everything read from firmware is bounds-checked against
 // what was mapped, since a broken table must not take the kernel down.
 #include <x86/mpspec.h>
+#include <x86/apic.h>
+#include <x86/io_apic.h>
+#include <x86/acpi.h>
+#include <x86/x86_init.h>
 #include <x86/page.h>
 #include <x86/processor.h>
 #include <x86/io.h>
@@ -16,46 +20,27 @@
 #include <tovra/init.h>
 #include <tovra/bitops.h>
 
-// FIXME(#11): apic_printk(APIC_VERBOSE, ...) once the local APIC code
-// provides the verbosity switch.
-#define mp_verbose(fmt, ...) printk(KERN_DEBUG fmt, ##__VA_ARGS__)
+#define mp_verbose(fmt, ...) apic_printk(APIC_VERBOSE, KERN_DEBUG fmt, ##__VA_ARGS__)
 
 #ifdef TOVRA_HOST
-// The host tests stand in for physical memory and the ELCR ports.
+// The host tests stand in for physical memory, the ELCR ports and the
+// platform's hook table.
 extern "C" void *host_mp_map(phys_addr_t phys, unsigned long size);
 extern "C" u8 host_mp_elcr[2];
+extern "C" struct x86_init_ops host_mp_x86_init;
+#define mp_hooks host_mp_x86_init.mpparse
+#else
+#define mp_hooks x86_init.mpparse
 #endif
 
 extern "C" {
 struct mpf_pointer *mpf_found;
-// FIXME(#11): the local APIC code owns these four once it exists.
-int smp_found_config;
-int pic_mode;
-unsigned long mp_lapic_addr;
-unsigned int boot_cpu_physical_apicid = -1U;
 
-// FIXME(#11): these records belong to the IO-APIC code and the flags to the
-// ACPI glue; they live here until those exist.
+// The interrupt sources and bus kinds, filled by this reader or by the
+// ACPI glue, read by the IO-APIC routing. Start-up writes only.
 struct mpc_intsrc mp_irqs[MAX_IRQ_SOURCES];
 int mp_irq_entries;
 unsigned long mp_bus_not_pci[BITS_TO_LONGS(MAX_MP_BUSSES)];
-int acpi_lapic;
-int acpi_ioapic;
-u32 gsi_top;
-}
-
-namespace mp_standin {
-cpu_rec reg_cpus[MAX_RECS];
-int nr_reg_cpus;
-ioapic_rec reg_ioapics[MAX_IO_APICS];
-int nr_reg_ioapics;
-unsigned long reg_lapic_address;
-
-void reset()
-{
-    nr_reg_cpus = nr_reg_ioapics = 0;
-    reg_lapic_address = 0;
-}
 }
 
 namespace {
@@ -92,38 +77,11 @@ int mpf_checksum(const void *mp, unsigned len)
     return sum;
 }
 
-// FIXME(#11): the local APIC code registers the processor and the address.
-void generic_processor_info(int apicid, int version)
-{
-    using namespace mp_standin;
-    if (nr_reg_cpus < MAX_RECS)
-        reg_cpus[nr_reg_cpus++] = { apicid, version };
-    num_processors++;
-}
-
-void register_lapic_address(unsigned long address)
-{
-    mp_lapic_addr = address;
-    mp_standin::reg_lapic_address = address;
-}
-
-// FIXME(#11): the IO-APIC code maps the window and reads the pin count.
-void mp_register_ioapic(int id, u32 address, u32 gsi_base)
-{
-    using namespace mp_standin;
-    if (nr_reg_ioapics >= MAX_IO_APICS) {
-        printk(KERN_ERR "ERROR: Max # of I/O APICs (%d) exceeded (found %d), skipping\n",
-               MAX_IO_APICS, nr_reg_ioapics);
-        return;
-    }
-    reg_ioapics[nr_reg_ioapics++] = { id, address, gsi_base };
-}
-
 } // namespace
 
 extern "C" {
 
-static int default_mpc_apic_id(struct mpc_cpu *m)
+int default_mpc_apic_id(struct mpc_cpu *m)
 {
     return m->apicid;
 }
@@ -134,7 +92,7 @@ static void MP_processor_info(struct mpc_cpu *m)
         disabled_cpus++;
         return;
     }
-    int apicid = default_mpc_apic_id(m);
+    int apicid = mp_hooks.mpc_apic_id(m);
     const char *bootup = "";
     if (m->cpuflag & CPU_BOOTPROCESSOR) {
         bootup = " (Bootup-CPU)";
@@ -144,7 +102,12 @@ static void MP_processor_info(struct mpc_cpu *m)
     generic_processor_info(apicid, m->apicver);
 }
 
-static void default_mpc_oem_bus_info(struct mpc_bus *m, char *str)
+// OEM tables carry nothing this reader uses.
+void default_smp_read_mpc_oem(struct mpc_table *mpc)
+{
+}
+
+void default_mpc_oem_bus_info(struct mpc_bus *m, char *str)
 {
     memcpy(str, m->bustype, 6);
     str[6] = 0;
@@ -154,12 +117,14 @@ static void default_mpc_oem_bus_info(struct mpc_bus *m, char *str)
 static void MP_bus_info(struct mpc_bus *m)
 {
     char str[7];
-    default_mpc_oem_bus_info(m, str);
+    mp_hooks.mpc_oem_bus_info(m, str);
     // Bus numbers are one byte: always inside the map.
     set_bit(m->busid, mp_bus_not_pci);
     if (strncmp(str, BUSTYPE_ISA, sizeof(BUSTYPE_ISA) - 1) == 0)
         return;
     if (strncmp(str, BUSTYPE_PCI, sizeof(BUSTYPE_PCI) - 1) == 0) {
+        if (mp_hooks.mpc_oem_pci_bus)
+            mp_hooks.mpc_oem_pci_bus(m);
         clear_bit(m->busid, mp_bus_not_pci);
         return;
     }
@@ -263,13 +228,14 @@ int smp_read_mpc(struct mpc_table *mpc, unsigned early)
 
     if (!smp_check_mpc(mpc, oem, str))
         return 0;
-    // FIXME(#11): generic_mps_oem_check once the APIC drivers exist.
+    generic_mps_oem_check(mpc, oem, str);
     if (!acpi_lapic)
         register_lapic_address(mpc->lapic);
     if (early)
         return 1;
-    // FIXME(#11): the smp_read_mpc_oem and mpc_record hooks of the platform
-    // table; their defaults do nothing.
+    if (mpc->oemptr)
+        mp_hooks.smp_read_mpc_oem(mpc);
+    mp_hooks.mpc_record(0);
 
     unsigned count = sizeof(*mpc);
     unsigned char *mpt = reinterpret_cast<unsigned char *>(mpc) + count;
@@ -300,6 +266,7 @@ int smp_read_mpc(struct mpc_table *mpc, unsigned early)
         }
         mpt += size;
         count += size;
+        mp_hooks.mpc_record(1);
     }
     // Processors the ACPI tables listed count as well.
     if (!num_processors)
@@ -320,7 +287,7 @@ void construct_default_ioirq_mptable(int mpc_default_type)
     intsrc.type = MP_INTSRC;
     intsrc.irqflag = 0;
     intsrc.srcbus = 0;
-    intsrc.dstapic = mp_standin::nr_reg_ioapics ? mp_standin::reg_ioapics[0].id : 0;
+    intsrc.dstapic = nr_ioapics ? mpc_ioapic_id(0) : 0;
     intsrc.irqtype = mp_INT;
 
     // A board with ISA and PCI but no routing: the ELCR tells which lines

@@ -3,6 +3,7 @@
 #include <tovra/printk.h>
 #include <tovra/export.h>
 #include <x86/x86_init.h>
+#include <x86/apic.h>
 #include <x86/e820.h>
 #include <x86/mpspec.h>
 #include <x86/nmi.h>
@@ -66,8 +67,7 @@ struct x86_init_ops x86_init __initdata = {
         .pagetable_init = native_pagetable_init,
     },
     .timers = {
-        // FIXME(#11): setup_boot_APIC_clock once the local APIC code is in.
-        .setup_percpu_clockev = x86_init_noop,
+        .setup_percpu_clockev = setup_boot_APIC_clock,
         .tsc_pre_init = x86_init_noop,
         .timer_init = hpet_time_init,
         .wallclock_init = x86_init_noop,
@@ -86,8 +86,7 @@ struct x86_init_ops x86_init __initdata = {
 };
 
 struct x86_cpuinit_ops x86_cpuinit = {
-    // FIXME(#11): setup_secondary_APIC_clock once the local APIC code is in.
-    .setup_percpu_clockev = x86_init_noop,
+    .setup_percpu_clockev = setup_secondary_APIC_clock,
     .early_percpu_clock_init = x86_init_noop,
     .fixup_cpu_id = nullptr,
 };
