@@ -476,3 +476,25 @@ add_test(NAME boot-apic-no-ipi-broadcast COMMAND ${RUNNER} --image ${PROD_IMG} -
          --append "no_ipi_broadcast=1"
          --expect "\\] Using No IPI Broadcast mode$"
          --expect "\\] Using IPI No-Shortcut mode$")
+# IO-APIC routing from the MP table ("acpi=off") and with the IO-APIC left
+# out ("noapic"); the default machine runs the suite in ktest-all. The boot
+# lines of the routing, the timer check and "pirq=" in both table shapes.
+add_test(NAME ktest-ioapic-mptable COMMAND ${RUNNER} --image ${TEST_IMG} --suites ioapic
+         --append "acpi=off" --timeout 120)
+add_test(NAME ktest-ioapic-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites ioapic
+         --append "noapic" --timeout 120)
+add_test(NAME boot-ioapic-madt COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "apic=verbose pirq=10,11,0"
+         --expect "\\] IOAPIC\\[0\\]: apic_id 0, version (17|32), address 0xfec00000, GSI 0-23$"
+         --expect "\\] PIRQ redirection, working around broken MP-BIOS\\.$"
+         --expect "\\] \\.\\.\\. PIRQ0 -> IRQ 10$" --expect "\\] \\.\\.\\. PIRQ2 -> IRQ 0$"
+         --expect "\\] ENABLING IO-APIC IRQs$"
+         --expect "\\] IOAPIC\\[0\\]: Set routing entry \\(0-2 -> 0x30 -> IRQ 0 Mode:0 Active:0 Dest:1\\)$"
+         --expect "\\] \\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1$")
+add_test(NAME boot-ioapic-mptable COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "acpi=off apic=debug"
+         --expect "\\] IOAPIC\\[0\\]: apic_id 0, version (17|32), address 0xfec00000, GSI 0-23$"
+         --expect "\\] ExtINT not setup in hardware but reported by MP table$"
+         --expect "\\]  apic 0 pin 0 not connected$"
+         --expect "\\] IOAPIC\\[0\\]: Set routing entry \\(0-8 -> 0x38 -> IRQ 8 Mode:0 Active:0 Dest:1\\)$"
+         --expect "\\] \\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=0 pin2=0$")
