@@ -453,7 +453,7 @@ add_test(NAME boot-acpi-table-list COMMAND ${RUNNER} --image ${PROD_IMG} --timeo
          --expect "ACPI: APIC 0x0ffe[0-9a-f]{4} 000078 \\(v01 BOCHS  BXPC     00000001 BXPC 00000001\\)$"
          --expect "ACPI: FACS 0x0ffe0000 000040$")
 # The multiprocessor table is read with the ACPI tables switched off.
-add_test(NAME ktest-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi,mpparse
+add_test(NAME ktest-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi,mpparse,acpi_glue
          --append "acpi=off" --timeout 120)
 add_test(NAME boot-acpi-unknown COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "acpi=sometimes" --expect "Malformed early option 'acpi'"
@@ -498,3 +498,41 @@ add_test(NAME boot-ioapic-mptable COMMAND ${RUNNER} --image ${PROD_IMG} --timeou
          --expect "\\]  apic 0 pin 0 not connected$"
          --expect "\\] IOAPIC\\[0\\]: Set routing entry \\(0-8 -> 0x38 -> IRQ 8 Mode:0 Active:0 Dest:1\\)$"
          --expect "\\] \\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=0 pin2=0$")
+# The ACPI glue: the MADT's entries and the FADT's and HPET's lines at
+# information level, the skipped routes at debug level; with "noapic" the
+# MADT serves the processors only; a second MADT with a zero-length entry,
+# chosen with "acpi_apic_instance=2", turns ACPI off and the MP table serves.
+add_test(NAME boot-acpi-madt COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --expect "\\] ACPI: PM-Timer IO Port: 0x608$"
+         --expect "\\] ACPI: LAPIC \\(acpi_id\\[0x00\\] lapic_id\\[0x00\\] enabled\\)$"
+         --expect "\\] ACPI: LAPIC_NMI \\(acpi_id\\[0xff\\] dfl dfl lint\\[0x1\\]\\)$"
+         --expect "\\] ACPI: IOAPIC \\(id\\[0x00\\] address\\[0xfec00000\\] gsi_base\\[0\\]\\)$"
+         --expect "\\] ACPI: INT_SRC_OVR \\(bus 0 bus_irq 0 global_irq 2 dfl dfl\\)$"
+         --expect "\\] ACPI: INT_SRC_OVR \\(bus 0 bus_irq 9 global_irq 9 high level\\)$"
+         --expect "\\] Using ACPI \\(MADT\\) for SMP configuration information$"
+         --expect "\\] ACPI: HPET id: 0x8086a201 base: 0xfed00000$")
+add_test(NAME boot-acpi-madt-debug COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "debug"
+         --expect "\\] ACPI: Local APIC address 0xfee00000$"
+         --expect "\\] Bus #0 is ISA$"
+         --expect "\\] ACPI: IRQ0 used by override\\.$"
+         --expect "\\] ACPI: IRQ2 used by override\\.$"
+         --expect "\\] ACPI: IRQ9 used by override\\.$")
+add_test(NAME boot-acpi-noapic COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "noapic"
+         --expect "\\] ACPI: Skipping IOAPIC probe due to 'noapic' option\\.$"
+         --expect "\\] Using ACPI for processor \\(LAPIC\\) configuration information$")
+add_test(NAME ktest-acpi-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi_glue
+         --append "noapic" --timeout 120)
+set(MADT_ZERO_LENGTH ${CMAKE_BINARY_DIR}/madt-zero-length-entry.bin)
+execute_process(COMMAND ${Python3_EXECUTABLE} -c
+  "import struct, sys; open(sys.argv[1], 'wb').write(struct.pack('<II', 0xfee00000, 1) + bytes([0, 8, 0, 0, 1, 0, 0, 0, 1, 0]))"
+  ${MADT_ZERO_LENGTH})
+add_test(NAME boot-acpi-bad-madt COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "acpi_apic_instance=2"
+         --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_ZERO_LENGTH}
+         --expect "\\] ACPI: BIOS bug: multiple APIC/MADT found, using 2$"
+         --expect "\\] ACPI: \\[APIC:0x05\\] Invalid zero length$"
+         --expect "\\] ACPI: Invalid BIOS MADT, disabling ACPI$"
+         --expect "\\] MP-table revision 1\\.4$"
+         --expect "\\] Processors: 1$")
