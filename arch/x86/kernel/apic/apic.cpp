@@ -40,6 +40,10 @@ static constexpr unsigned int feature_tsc_deadline_timer = 4 * 32 + 24;
 static constexpr unsigned long jiffy_ns = 1000000000UL / HZ;
 
 extern "C" {
+int smp_found_config;
+int pic_mode;
+unsigned long mp_lapic_addr;
+unsigned int boot_cpu_physical_apicid = -1U;
 int apic_verbosity;
 int disable_apic;
 int disable_apic_timer;

@@ -11,7 +11,7 @@
 #define LAPIC_CAL_LOOPS         (HZ / 10)
 // The ACPI PM timer runs at 3579545 Hz; its count over the window.
 #define PMTMR_TICKS_PER_SEC     3579545
-#define LAPIC_CAL_PM_100MS      (PMTMR_TICKS_PER_SEC / 1000 * 100)
+#define LAPIC_CAL_PM_100MS      (PMTMR_TICKS_PER_SEC * LAPIC_CAL_LOOPS / HZ)
 #define LAPIC_CAL_PM_THRESH     (LAPIC_CAL_PM_100MS / 100)
 // The TSC deadline counts in steps of this many TSC cycles.
 #define TSC_DIVISOR             32
