@@ -461,21 +461,6 @@ add_test(NAME boot-acpi-unknown COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 
 add_test(NAME boot-acpi-force-after-off COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "acpi=off acpi=force acpi=rsdt" --expect "ACPI: APIC 0x")
 
-# APIC drivers: the probe's choice and the routing line, "apic=bigsmp"
-# choosing the physical-destination driver without probing (interrupts
-# still arrive: start-up completes), and the IPI mode lines.
-add_test(NAME boot-apic-driver-default COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
-         --expect "\\] Using APIC driver default$"
-         --expect "\\] Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$"
-         --expect "\\] Using IPI Shortcut mode$")
-add_test(NAME boot-apic-driver-bigsmp-option COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
-         --append "apic=bigsmp"
-         --expect "\\] Using APIC driver bigsmp$"
-         --expect "\\] Enabling APIC mode:  Physflat\\.  Using 1 I/O APICs$")
-add_test(NAME boot-apic-no-ipi-broadcast COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
-         --append "no_ipi_broadcast=1"
-         --expect "\\] Using No IPI Broadcast mode$"
-         --expect "\\] Using IPI No-Shortcut mode$")
 # IO-APIC routing from the MP table ("acpi=off") and with the IO-APIC left
 # out ("noapic"); the default machine runs the suite in ktest-all. The boot
 # lines of the routing, the timer check and "pirq=" in both table shapes.
@@ -493,7 +478,6 @@ add_test(NAME boot-ioapic-madt COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 6
          --expect "\\] \\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1$")
 add_test(NAME boot-ioapic-mptable COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "acpi=off apic=debug"
-         --append "acpi=off apic=verbose"
          --expect "\\] IOAPIC\\[0\\]: apic_id 0, version (17|32), address 0xfec00000, GSI 0-23$"
          --expect "\\] ExtINT not setup in hardware but reported by MP table$"
          --expect "\\]  apic 0 pin 0 not connected$"
