@@ -47,6 +47,16 @@ add_test(NAME ktest-patching-one-possible-cpu COMMAND ${RUNNER} --image ${TEST_I
 add_test(NAME ktest-patching-noreplace-smp COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites alternative --append "noreplace-smp possible_cpus=4" --timeout 120)
 
+# Real interrupts (PIT, RTC) in the three machine shapes: local APIC and
+# IO-APIC from the MADT, the same from the MP table ("acpi=off"), and the
+# 8259 pair alone ("noapic").
+add_test(NAME ktest-irq-shapes-default COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites irq_shapes,i8259 --timeout 120)
+add_test(NAME ktest-irq-shapes-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites irq_shapes,i8259 --append "acpi=off" --timeout 120)
+add_test(NAME ktest-irq-shapes-noapic COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites irq_shapes,i8259 --append "noapic" --timeout 120)
+
 # Claims made by boot options: "reserve=" pairs (four kept at most) and
 # relaxed /dev/mem checks.
 add_test(NAME ktest-resource-options COMMAND ${RUNNER} --image ${TEST_IMG} --suites resource

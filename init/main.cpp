@@ -31,6 +31,7 @@
 #include <tovra/extable.h>
 #include <x86/hw_irq.h>
 #include <x86/smp.h>
+#include <x86/time.h>
 #include <tovra/jump_label.h>
 
 extern "C" {
@@ -41,7 +42,6 @@ extern initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[],
 int get_option(char **str, int *pint);
 void setup_arch(char **cmdline_p);
 void mem_init(void);
-void i8259_mask_all_stub(void);     // FIXME(#11)
 
 char boot_command_line[COMMAND_LINE_SIZE] __initdata;
 char *saved_command_line;
@@ -54,6 +54,7 @@ const char *execute_command;
 const char *ramdisk_execute_command;
 const char *panic_later, *panic_param;
 
+void (*late_time_init)(void);
 unsigned int reset_devices;
 bool initcall_debug;
 bool early_boot_irqs_disabled __read_mostly;
@@ -463,7 +464,7 @@ extern "C" __noreturn void __init start_kernel(void)
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     softirq_early_init();
     softirq_init();
-    i8259_mask_all_stub();
+    time_init();
     early_boot_irqs_disabled = false;
     local_irq_enable();
     console_init();
@@ -472,6 +473,8 @@ extern "C" __noreturn void __init start_kernel(void)
 
     initrd_check_overwritten();
     setup_per_cpu_pageset();
+    if (late_time_init)
+        late_time_init();
     fork_init(totalram_pages);
     check_bugs();
     rest_init();
