@@ -516,7 +516,7 @@ add_test(NAME boot-ioapic-madt COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 6
          --expect "\\] IOAPIC\\[0\\]: Set routing entry \\(0-2 -> 0x30 -> IRQ 0 Mode:0 Active:0 Dest:1\\)$"
          --expect "\\] \\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1$")
 add_test(NAME boot-ioapic-mptable COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
-         --append "acpi=off apic=verbose"
+         --append "acpi=off apic=debug"
          --expect "\\] IOAPIC\\[0\\]: apic_id 0, version (17|32), address 0xfec00000, GSI 0-23$"
          --expect "\\] ExtINT not setup in hardware but reported by MP table$"
          --expect "\\]  apic 0 pin 0 not connected$"

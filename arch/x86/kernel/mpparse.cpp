@@ -20,7 +20,7 @@
 #include <tovra/init.h>
 #include <tovra/bitops.h>
 
-#define mp_verbose(fmt, ...) apic_printk(APIC_VERBOSE, KERN_DEBUG fmt, ##__VA_ARGS__)
+#define mp_verbose(fmt, ...) apic_printk(APIC_VERBOSE, KERN_INFO fmt, ##__VA_ARGS__)
 
 #ifdef TOVRA_HOST
 // The host tests stand in for physical memory, the ELCR ports and the

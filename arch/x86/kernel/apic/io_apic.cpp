@@ -561,10 +561,10 @@ static int pin_2_irq(int idx, int apic, int pin)
     if (pin >= 16 && pin <= 23) {
         int redir = pirq_entries[pin - 16];
         if (redir == 0) {
-            apic_printk(APIC_VERBOSE, KERN_DEBUG "disabling PIRQ%d\n", pin - 16);
+            apic_printk(APIC_VERBOSE, KERN_INFO "disabling PIRQ%d\n", pin - 16);
         } else if (redir > 0) {
             irq = redir;
-            apic_printk(APIC_VERBOSE, KERN_DEBUG "using PIRQ%d -> IRQ %d\n", pin - 16, irq);
+            apic_printk(APIC_VERBOSE, KERN_INFO "using PIRQ%d -> IRQ %d\n", pin - 16, irq);
         }
     }
     return irq;
@@ -932,7 +932,7 @@ static void setup_ioapic_irq(unsigned int irq, struct irq_cfg *cfg, struct io_ap
         clear_irq_vector(irq, cfg);
         return;
     }
-    apic_printk(APIC_VERBOSE, KERN_DEBUG "IOAPIC[%d]: Set routing entry (%d-%d -> 0x%x -> IRQ %d "
+    apic_printk(APIC_VERBOSE, KERN_INFO "IOAPIC[%d]: Set routing entry (%d-%d -> 0x%x -> IRQ %d "
                 "Mode:%i Active:%i Dest:%d)\n", attr->ioapic, mpc_ioapic_id(attr->ioapic),
                 attr->ioapic_pin, cfg->vector, irq, attr->trigger, attr->polarity, dest);
 
@@ -990,11 +990,11 @@ static void set_io_apic_irq_attr(struct io_apic_irq_attr *attr, int ioapic, int 
 static void setup_IO_APIC_irqs(void)
 {
     int ioapic, pin;
-    apic_printk(APIC_VERBOSE, KERN_DEBUG "init IO_APIC IRQs\n");
+    apic_printk(APIC_DEBUG, KERN_DEBUG "init IO_APIC IRQs\n");
     for_each_ioapic_pin(ioapic, pin) {
         int idx = find_irq_entry(ioapic, pin, mp_INT);
         if (idx == -1) {
-            apic_printk(APIC_VERBOSE, KERN_DEBUG " apic %d pin %d not connected\n",
+            apic_printk(APIC_DEBUG, KERN_DEBUG " apic %d pin %d not connected\n",
                         mpc_ioapic_id(ioapic), pin);
             continue;
         }
@@ -1324,7 +1324,7 @@ void native_io_apic_init_mappings(void)
             ioapic_phys = __pa(page);
         }
         set_fixmap_nocache((enum fixed_addresses)(FIX_IO_APIC_BASE_0 + i), ioapic_phys);
-        apic_printk(APIC_VERBOSE, KERN_DEBUG "mapped IOAPIC to %08lx (%08lx)\n",
+        apic_printk(APIC_VERBOSE, KERN_INFO "mapped IOAPIC to %08lx (%08lx)\n",
                     __fix_to_virt(FIX_IO_APIC_BASE_0 + i) + (ioapic_phys & ~PAGE_MASK), ioapic_phys);
         if (res) {
             res[i].start = ioapic_phys;
@@ -1334,7 +1334,7 @@ void native_io_apic_init_mappings(void)
 
     if (nr_irqs_gsi < (int)gsi_top + NR_LEGACY_IRQS)
         nr_irqs_gsi = gsi_top + NR_LEGACY_IRQS;
-    printk(KERN_DEBUG "nr_irqs_gsi: %d\n", nr_irqs_gsi);
+    apic_printk(APIC_DEBUG, KERN_DEBUG "nr_irqs_gsi: %d\n", nr_irqs_gsi);
 }
 
 void ioapic_insert_resources(void)
@@ -1426,7 +1426,7 @@ static void setup_ioapic_ids_from_mpc_nocheck(void)
             ioapics[ioapic_idx].mp_config.apicid = i;
             pr_err("... fixing up to %d. (tell your hw vendor)\n", i);
         } else {
-            apic_printk(APIC_VERBOSE, KERN_DEBUG "Setting %d in the phys_id_present_map\n",
+            apic_printk(APIC_VERBOSE, KERN_INFO "Setting %d in the phys_id_present_map\n",
                         mpc_ioapic_id(ioapic_idx));
             apic->apicid_to_cpu_present(mpc_ioapic_id(ioapic_idx), &tmp);
             physids_or(phys_id_present_map, phys_id_present_map, tmp);
@@ -1451,7 +1451,7 @@ static void setup_ioapic_ids_from_mpc_nocheck(void)
         if ((int)reg_00.bits.ID != mpc_ioapic_id(ioapic_idx))
             pr_cont("could not set ID!\n");
         else
-            apic_printk(APIC_VERBOSE, " ok.\n");
+            apic_printk(APIC_VERBOSE, KERN_CONT " ok.\n");
     }
 }
 
@@ -1477,7 +1477,7 @@ void setup_IO_APIC(void)
 {
     // Every legacy line but the cascade, or everything without a PIC.
     io_apic_irqs = legacy_pic->nr_legacy_irqs ? (0xFFFFUL & ~(1UL << 2)) : ~0UL;
-    apic_printk(APIC_VERBOSE, "ENABLING IO-APIC IRQs\n");
+    apic_printk(APIC_VERBOSE, KERN_INFO "ENABLING IO-APIC IRQs\n");
     x86_init.mpparse.setup_ioapic_ids();
     sync_Arb_IDs();
     setup_IO_APIC_irqs();
@@ -1536,9 +1536,9 @@ int IO_APIC_get_PCI_irq_vector(int bus, int slot, int pin, struct io_apic_irq_at
 {
     int best_guess = -1;
 
-    apic_printk(APIC_DEBUG, "querying PCI -> IRQ mapping bus:%d, slot:%d, pin:%d.\n", bus, slot, pin);
+    apic_printk(APIC_DEBUG, KERN_DEBUG "querying PCI -> IRQ mapping bus:%d, slot:%d, pin:%d.\n", bus, slot, pin);
     if (bus < 0 || bus >= MAX_MP_BUSSES || test_bit(bus, mp_bus_not_pci)) {
-        apic_printk(APIC_VERBOSE, "PCI BIOS passed nonexistent PCI bus %d!\n", bus);
+        apic_printk(APIC_VERBOSE, KERN_INFO "PCI BIOS passed nonexistent PCI bus %d!\n", bus);
         return -1;
     }
     for (int i = 0; i < mp_irq_entries; i++) {
@@ -1670,7 +1670,7 @@ static int __init ioapic_pirq_setup(char *str)
     int max = ints[0] < 8 ? ints[0] : 8;
     apic_printk(APIC_VERBOSE, KERN_INFO "PIRQ redirection, working around broken MP-BIOS.\n");
     for (int i = 0; i < max; i++) {
-        apic_printk(APIC_VERBOSE, KERN_DEBUG "... PIRQ%d -> IRQ %d\n", i, ints[i + 1]);
+        apic_printk(APIC_VERBOSE, KERN_INFO "... PIRQ%d -> IRQ %d\n", i, ints[i + 1]);
         // A negative number would name no interrupt: leave the pin alone.
         pirq_entries[7 - i] = ints[i + 1] < 0 ? -1 : ints[i + 1];
     }

@@ -293,7 +293,8 @@ int ioapic_retrigger_irq(struct irq_data *data)
     struct irq_cfg *cfg = static_cast<struct irq_cfg *>(data->chip_data);
     raw_spin_guard_irqsave g(&vector_lock);
     unsigned int cpu = cpumask_first_and(cfg->domain, cpu_online_mask);
-    apic->send_IPI_mask(cpumask_of(cpu), cfg->vector);
+    if (cpu < (unsigned int)nr_cpu_ids)
+        apic->send_IPI_mask(cpumask_of(cpu), cfg->vector);
     return 1;
 }
 
@@ -333,6 +334,9 @@ void smp_irq_move_cleanup_interrupt(struct pt_regs *regs)
 }
 
 // Dynamic interrupts.
+// FIXME(PCI issue): the MSI, MSI-X and HyperTransport messages and their
+// chips (msi_chip, ht_irq_chip) use these with the PCI core.
+// FIXME(#12): the HPET's message interrupts (hpet_msi_type) with its driver.
 
 static void free_cfgs_and_descs(unsigned int irq, struct irq_cfg **cfg, unsigned int count)
 {
