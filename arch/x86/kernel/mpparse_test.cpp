@@ -729,3 +729,41 @@ TEST_F(MpParse, routing_is_written_back)
     mpc_new_phys = 0;
     mpc_new_length = 4096;
 }
+
+namespace hooks_seen {
+std::vector<int> records;
+int pci_buses, oem_reads;
+}
+
+// The reader goes through the platform's hooks: the record hook before the
+// entries and after each, the processor id hook, the PCI-bus hook for PCI
+// buses only, and the OEM hook only when the table names an OEM table.
+TEST_F(MpParse, reader_calls_the_platform_hooks)
+{
+    struct x86_init_mpparse saved = host_mp_x86_init.mpparse;
+    host_mp_x86_init.mpparse.mpc_record = [](unsigned int mode) { hooks_seen::records.push_back(mode); };
+    host_mp_x86_init.mpparse.mpc_apic_id = [](struct mpc_cpu *m) { return m->apicid + 5; };
+    host_mp_x86_init.mpparse.mpc_oem_pci_bus = [](struct mpc_bus *) { hooks_seen::pci_buses++; };
+    host_mp_x86_init.mpparse.smp_read_mpc_oem = [](struct mpc_table *) { hooks_seen::oem_reads++; };
+
+    for (u32 oemptr : { 0u, 0xf6000u }) {
+        SetUp();
+        hooks_seen::records.clear();
+        hooks_seen::pci_buses = hooks_seen::oem_reads = 0;
+        std::vector<u8> t = table();
+        memcpy(&t[28], &oemptr, 4);
+        fix_checksum(t);
+        install(t);
+        default_find_smp_config();
+        default_get_smp_config(0);
+        // 1 processor, 2 buses, 1 IO-APIC, 13 sources, 2 local sources.
+        std::vector<int> want(1 + 19, 1);
+        want[0] = 0;
+        EXPECT_EQ(hooks_seen::records, want);
+        ASSERT_EQ(recorded::nr_reg_cpus, 1);
+        EXPECT_EQ(recorded::reg_cpus[0].apicid, 5);
+        EXPECT_EQ(hooks_seen::pci_buses, 1);
+        EXPECT_EQ(hooks_seen::oem_reads, oemptr ? 1 : 0);
+    }
+    host_mp_x86_init.mpparse = saved;
+}
