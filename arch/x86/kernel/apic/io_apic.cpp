@@ -24,6 +24,7 @@
 #include <x86/page.h>
 #include <x86/processor.h>
 #include <x86/irqflags.h>
+#include <x86/hardirq.h>
 #include <tovra/irq.h>
 #include <tovra/irqdesc.h>
 #include <tovra/interrupt.h>
@@ -50,13 +51,15 @@ struct ioapic ioapics[MAX_IO_APICS];
 int nr_ioapics;
 u32 gsi_top;
 
+// Legacy lines the IO-APIC delivers; the 8259 driver clears a line's bit
+// when it takes the line back.
+unsigned long io_apic_irqs;
 int skip_ioapic_setup;
 // -1 until a chipset quirk says otherwise; io_apic_bug_finalize settles it.
 int sis_apic_bug = -1;
 int timer_through_8259;
 int no_timer_check;
 int disable_timer_pin_1;
-atomic_t irq_mis_count;
 int show_lapic = 1;
 // Command-line redirection of pins 16-23; -1 = none.
 int pirq_entries[8] = { -1, -1, -1, -1, -1, -1, -1, -1 };
