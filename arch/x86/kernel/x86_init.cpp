@@ -3,6 +3,7 @@
 #include <tovra/printk.h>
 #include <tovra/export.h>
 #include <x86/x86_init.h>
+#include <x86/io_apic.h>
 #include <x86/apic.h>
 #include <x86/e820.h>
 #include <x86/mpspec.h>
@@ -122,17 +123,16 @@ struct x86_msi_ops x86_msi = {
     .msix_mask_irq = nullptr,
 };
 
-// FIXME(#11): the IO-APIC code's native register access.
 struct x86_io_apic_ops x86_io_apic_ops = {
-    .init = x86_init_noop,
-    .read = nullptr,
-    .write = nullptr,
-    .modify = nullptr,
-    .disable = x86_init_noop,
-    .print_entries = nullptr,
-    .set_affinity = nullptr,
-    .setup_entry = nullptr,
-    .eoi_ioapic_pin = nullptr,
+    .init = native_io_apic_init_mappings,
+    .read = native_io_apic_read,
+    .write = native_io_apic_write,
+    .modify = native_io_apic_modify,
+    .disable = native_disable_io_apic,
+    .print_entries = native_io_apic_print_entries,
+    .set_affinity = native_ioapic_set_affinity,
+    .setup_entry = native_setup_ioapic_entry,
+    .eoi_ioapic_pin = native_eoi_ioapic_pin,
 };
 
 int arch_setup_msi_irqs(struct pci_dev *dev, int nvec, int type)
