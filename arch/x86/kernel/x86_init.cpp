@@ -46,12 +46,10 @@ struct x86_init_ops x86_init __initdata = {
     .mpparse = {
         .mpc_record = x86_init_uint_noop,
         .setup_ioapic_ids = x86_init_noop,
-        // FIXME(#11): the MP-table reader's own defaults once they are
-        // reachable from here.
-        .mpc_apic_id = nullptr,
-        .smp_read_mpc_oem = nullptr,
+        .mpc_apic_id = default_mpc_apic_id,
+        .smp_read_mpc_oem = default_smp_read_mpc_oem,
         .mpc_oem_pci_bus = nullptr,
-        .mpc_oem_bus_info = nullptr,
+        .mpc_oem_bus_info = default_mpc_oem_bus_info,
         .find_smp_config = default_find_smp_config,
         .get_smp_config = default_get_smp_config,
     },
