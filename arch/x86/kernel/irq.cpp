@@ -9,6 +9,7 @@
 #include <tovra/smp.h>
 #include <tovra/export.h>
 #include <x86/hardirq.h>
+#include <x86/apic.h>
 #include <x86/hw_irq.h>
 #include <x86/irq_regs.h>
 #include <x86/ptrace.h>
@@ -124,7 +125,7 @@ unsigned int do_IRQ(struct pt_regs *regs)
     irq_enter();
     int irq = this_cpu_read(vector_irq[vector]);
     if (!handle_irq(irq, regs)) {
-        irq_detail::ack_apic_irq();
+        ack_APIC_irq();
         if (irq == VECTOR_RETRIGGERED)
             this_cpu_write(vector_irq[vector], VECTOR_UNDEFINED);
         else if (__ratelimit(&irq_detail::no_handler_ratelimit))
