@@ -49,7 +49,10 @@ void pit_wait(u64 ticks)
     u16 prev = pit_ch2_read();
     u64 done = 0;
     while (done < ticks) {
-        cpu_relax();
+        // Port reads are slow under an emulator and hold up its timers:
+        // a few microseconds apart is precise enough.
+        for (int i = 0; i < 64; i++)
+            cpu_relax();
         u16 now = pit_ch2_read();
         done += (u16)(prev - now);
         prev = now;
