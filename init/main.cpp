@@ -30,6 +30,7 @@
 #include <x86/traps.h>
 #include <tovra/extable.h>
 #include <x86/hw_irq.h>
+#include <x86/smp.h>
 #include <x86/time.h>
 #include <tovra/jump_label.h>
 
@@ -329,8 +330,8 @@ static void __init kernel_init_freeable(void)
     // FIXME(#17): every memory node with memory for this task.
     set_cpus_allowed_ptr(current, cpu_all_mask);
     // FIXME(#15): cad_pid = this task's PID.
-    // FIXME(#13): smp_prepare_cpus, then smp_init and sched_init_smp after
-    // the early calls.
+    // FIXME(#13): smp_init and sched_init_smp after the early calls.
+    smp_prepare_cpus(setup_max_cpus);
     do_pre_smp_initcalls();
     do_basic_setup();
     // FIXME(#16): open /dev/console as descriptors 0-2; "/init" or the

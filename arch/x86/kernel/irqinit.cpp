@@ -15,7 +15,6 @@
 
 extern "C" {
 
-DEFINE_PER_CPU(vector_irq_t, vector_irq);
 DECLARE_BITMAP(used_vectors, NR_VECTORS);
 int first_system_vector = NR_VECTORS;
 
@@ -36,13 +35,6 @@ int vector_used_by_percpu_irq(unsigned int vector)
             return 1;
     }
     return 0;
-}
-
-void setup_vector_irq(int cpu)
-{
-    // FIXME(#11): the vector allocator maps the vectors of the interrupts
-    // whose affinity includes the CPU coming online.
-    (void)cpu;
 }
 
 }

@@ -5,6 +5,9 @@
 #include <x86/e820.h>
 #include <x86/mpspec.h>
 #include <acpi/acpi.h>
+#include <x86/acpi.h>
+#include <x86/apic.h>
+#include <x86/x86_init.h>
 #include <x86/page.h>
 #include <x86/pgtable.h>
 #include <x86/processor.h>
@@ -447,10 +450,10 @@ extern "C" void __init setup_arch(char **cmdline_p)
     memblock_set_current_limit(mapped_end());
     setup_log_buf(1);
     reserve_initrd();
-    // FIXME(#11): table overrides from the initrd.
-    acpi_boot_table_init();
-    // FIXME(#11): early_acpi_boot_init.
+    // FIXME(ACPI issue): table overrides from the initrd.
     // FIXME(#12): io_delay_init.
+    acpi_boot_table_init();
+    early_acpi_boot_init();
     initmem_init();
     // FIXME(kexec issue): crash-kernel reservation.
     // FIXME(hypervisor issue): the paravirtual clock.
@@ -462,10 +465,17 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // The secondary CPUs start on the boot head's table.
     for (unsigned int i = KERNEL_PGD_BOUNDARY; i < PTRS_PER_PGD; i++)
         initial_page_table[i] = swapper_pg_dir[i];
-    // FIXME(#11): acpi_boot_init before the MP table.
+    generic_apic_probe();
+    // FIXME(PCI issue): early_quirks.
+    // The MADT first: the MP table only fills in what it did not list.
+    acpi_boot_init();
+    // FIXME(firmware issue): sfi_init.
     if (smp_found_config)
         get_smp_config();
     prefill_possible_map();
+    init_apic_mappings();
+    if (x86_io_apic_ops.init)
+        x86_io_apic_ops.init();
     e820_reserve_resources();
     // FIXME(hibernation issue): e820_mark_nosave_regions(max_low_pfn).
     x86_init.resources.reserve_resources();
