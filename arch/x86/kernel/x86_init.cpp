@@ -18,12 +18,6 @@
 
 extern "C" {
 
-// FIXME(#11): from <x86/mpspec.h> once the MP-table reader's header
-// declares them.
-int default_mpc_apic_id(struct mpc_cpu *m);
-void default_smp_read_mpc_oem(struct mpc_table *mpc);
-void default_mpc_oem_bus_info(struct mpc_bus *m, char *str);
-
 void x86_init_noop(void) {}
 void __init x86_init_uint_noop(unsigned int unused) {}
 int __init iommu_init_noop(void) { return 0; }
