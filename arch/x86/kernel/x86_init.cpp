@@ -13,8 +13,6 @@
 #include <x86/hw_irq.h>
 #include <x86/i8259.h>
 #include <x86/time.h>
-#include <x86/apic.h>
-#include <x86/io_apic.h>
 
 extern "C" {
 
