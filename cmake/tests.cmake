@@ -145,14 +145,15 @@ foreach(bad 0 -3 x)
            --append "possible_cpus=${bad}" --expect "smpboot: Allowing 1 CPUs, 0 hotplug CPUs$")
 endforeach()
 
-# The local APIC: its timer calibrated against the tick and verified
-# against jiffies; "noapictimer" leaves it unused; "nolapic" leaves the
-# APIC alone; option values it does not know are reported.
+# The local APIC: its timer calibrated against the tick and checked against
+# the PM timer (the emulator's bus clock is 1 GHz: 4000000 clocks a jiffy,
+# within the check's 1%); "noapictimer" leaves it unused; "nolapic" leaves
+# the APIC alone; option values it does not know are reported.
 add_test(NAME boot-lapic-timer-calibration COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "apic=verbose"
-         --expect "\\] \\.\\.\\.\\.\\. calibration result: [0-9]+$"
-         --expect "\\] \\.\\.\\. jiffies delta = 2[3-7]$"
-         --expect "\\] \\.\\.\\. jiffies result ok$")
+         --expect "\\] \\.\\.\\. PM-Timer delta = [0-9]+$"
+         --expect "\\] \\.\\.\\.\\.\\. calibration result: (39[6-9]|40[0-3])[0-9]{4}$"
+         --expect "\\] \\.\\.\\.\\.\\. host bus clock speed is (99[0-9]|10[01][0-9])\\.[0-9]{4} MHz\\.$")
 add_test(NAME boot-lapic-noapictimer COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "noapictimer" --expect "\\] Disabling APIC timer$")
 add_test(NAME boot-lapic-nolapic COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60

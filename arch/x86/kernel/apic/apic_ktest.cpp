@@ -343,7 +343,10 @@ KTEST(lapic, extended_lvt_offsets_are_reserved_per_vector)
         atomic_set(&eilvt_offsets[i], 0);
 
     fake_apic_fixture fix;
-    // This CPU's entry 2 is in use by a vector nobody reserved.
+    // Entries start masked, as after reset; this CPU's entry 2 is in use by
+    // a vector nobody reserved.
+    for (int i = 0; i < APIC_EILVT_NR_MAX; i++)
+        reg(APIC_EILVTn(i)) = APIC_EILVT_MASKED;
     reg(APIC_EILVTn(2)) = 0xe0;
     static const struct {
         u8 offset, vector, msg_type, mask;
