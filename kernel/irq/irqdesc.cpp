@@ -117,7 +117,7 @@ static void free_desc(unsigned int irq)
     struct irq_desc *desc = irq_to_desc(irq);
     if (!desc)
         return;
-    // FIXME(#17): remove the /proc/irq/N entries once /proc exists.
+    unregister_irq_proc(irq, desc);
     {
         mutex_guard g(&sparse_irq_lock);
         irq_delete_desc(irq);
@@ -125,6 +125,7 @@ static void free_desc(unsigned int irq)
     // Lookups run without a lock: let readers that found it finish.
     synchronize_rcu();
     free_percpu(desc->kstat_irqs);
+    kfree(desc->percpu_enabled);
     kfree(desc);
 }
 
@@ -280,7 +281,10 @@ EXPORT_SYMBOL_GPL(dynamic_irq_cleanup);
 unsigned int kstat_irqs_cpu(unsigned int irq, int cpu)
 {
     struct irq_desc *desc = irq_to_desc(irq);
-    return desc && desc->kstat_irqs ? *per_cpu_ptr(desc->kstat_irqs, cpu) : 0;
+    if (!desc || !desc->kstat_irqs || cpu < 0 || cpu >= nr_cpu_ids ||
+        !cpumask_test_cpu(cpu, cpu_possible_mask))
+        return 0;
+    return *per_cpu_ptr(desc->kstat_irqs, cpu);
 }
 
 unsigned int kstat_irqs(unsigned int irq)
@@ -336,10 +340,4 @@ int __init early_irq_init(void)
     return arch_early_irq_init();
 }
 
-}
-
-void kstat_incr_irqs_this_cpu(unsigned int irq, struct irq_desc *desc)
-{
-    (*raw_cpu_ptr(desc->kstat_irqs))++;
-    // FIXME(#17): this CPU's irqs_sum in the kernel statistics, with /proc/stat.
 }
