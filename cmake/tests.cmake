@@ -63,6 +63,18 @@ add_test(NAME ktest-resource-options COMMAND ${RUNNER} --image ${TEST_IMG} --sui
          --append "reserve=0x300,0x20,0x3f0,8,0xfed00000,0x1000,0x310,4,0x320,1,0x330,1 iomem=relaxed"
          --timeout 120)
 
+# Interrupt-line options: "noirqdebug" switches spurious detection off, the
+# misrouting options are refused in this build, "threadirqs" is taken
+# silently (threading is always forced), and a CPU list naming no CPU
+# leaves the default affinity alone.
+add_test(NAME boot-irq-options COMMAND ${RUNNER} --image ${TEST_IMG}
+         --append "noirqdebug irqpoll irqfixup threadirqs irqaffinity=7x"
+         --expect "\\] IRQ lockup detection disabled$"
+         --expect "\\] irqpoll boot option not supported w/ CONFIG_PREEMPT_RT_BASE$"
+         --expect "\\] irqfixup boot option not supported w/ CONFIG_PREEMPT_RT_BASE$"
+         --expect "\\] irqaffinity=7x: no usable CPU in the list, ignored$"
+         --timeout 60)
+
 # The runner must not pass vacuously: a failing suite, a panicking kernel
 # and a hanging kernel are each reported as failures.
 add_test(NAME ktest-runner-passes COMMAND ${RUNNER} --image ${TEST_IMG}

@@ -85,9 +85,12 @@ void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action)
     wake_up_process(action->thread);
 }
 
+// Most runs have nobody waiting: the queue's lock is taken only for a
+// waiter. The decrement is a full barrier, pairing with the waiter's queueing
+// before it tests threads_active.
 static void wake_threads_waitq(struct irq_desc *desc)
 {
-    if (atomic_dec_and_test(&desc->threads_active))
+    if (atomic_dec_and_test(&desc->threads_active) && waitqueue_active(&desc->wait_for_threads))
         wake_up_all(&desc->wait_for_threads);
 }
 
@@ -382,16 +385,38 @@ out_unlock:
     return ret;
 }
 
+} // extern "C"
+
+namespace {
+
+int setup_irq_bus_locked(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
+{
+    chip_bus_lock(desc);
+    int ret = __setup_irq(irq, desc, act);
+    chip_bus_sync_unlock(desc);
+    return ret;
+}
+
+// Installs an action the request allocated; frees it when that fails.
+int setup_allocated_action(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
+{
+    int ret = setup_irq_bus_locked(irq, desc, act);
+    if (ret)
+        kfree(act);
+    return ret;
+}
+
+} // namespace
+
+extern "C" {
+
 // Early boot users own act.
 int setup_irq(unsigned int irq, struct irqaction *act)
 {
     struct irq_desc *desc = irq_to_desc(irq);
     if (!desc || WARN_ON(irq_settings_is_per_cpu_devid(desc)))
         return -EINVAL;
-    chip_bus_lock(desc);
-    int ret = __setup_irq(irq, desc, act);
-    chip_bus_sync_unlock(desc);
-    return ret;
+    return setup_irq_bus_locked(irq, desc, act);
 }
 EXPORT_SYMBOL_GPL(setup_irq);
 
@@ -493,13 +518,7 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
     action->flags = (unsigned int)irqflags;
     action->name = devname;
     action->dev_id = dev_id;
-
-    chip_bus_lock(desc);
-    int ret = __setup_irq(irq, desc, action);
-    chip_bus_sync_unlock(desc);
-    if (ret)
-        kfree(action);
-    return ret;
+    return setup_allocated_action(irq, desc, action);
 }
 EXPORT_SYMBOL(request_threaded_irq);
 
@@ -750,10 +769,7 @@ int setup_percpu_irq(unsigned int irq, struct irqaction *act)
     struct irq_desc *desc = irq_to_desc(irq);
     if (!desc || !irq_settings_is_per_cpu_devid(desc))
         return -EINVAL;
-    chip_bus_lock(desc);
-    int ret = __setup_irq(irq, desc, act);
-    chip_bus_sync_unlock(desc);
-    return ret;
+    return setup_irq_bus_locked(irq, desc, act);
 }
 
 // The line starts disabled on every CPU: each enables it with
@@ -774,13 +790,7 @@ int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *devn
     action->flags = IRQ_REQ_PERCPU | IRQ_REQ_NO_SUSPEND;
     action->name = devname;
     action->percpu_dev_id = dev_id;
-
-    chip_bus_lock(desc);
-    int ret = __setup_irq(irq, desc, action);
-    chip_bus_sync_unlock(desc);
-    if (ret)
-        kfree(action);
-    return ret;
+    return setup_allocated_action(irq, desc, action);
 }
 EXPORT_SYMBOL_GPL(request_percpu_irq);
 
