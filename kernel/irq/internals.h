@@ -294,6 +294,14 @@ namespace irq_detail {
 extern unsigned int desc_alloc_fail_after;
 }
 
+// --- Generic chips (generic-chip.cpp) ------------------------------------------
+
+extern "C" {
+// Every generic chip set up, linked through its list member.
+extern struct list_head gc_list;
+extern raw_spinlock_t gc_lock;
+}
+
 // --- The interrupt text of /proc (proc.cpp) ------------------------------------
 
 struct seq_file;
@@ -303,6 +311,8 @@ extern "C" {
 extern struct proc_dir_entry *root_irq_dir;
 // Non-zero: affinity writes are refused with -EIO.
 extern int no_irq_affinity;
+// Width of /proc/interrupts' first column, set when position 0 is shown.
+extern int prec;
 
 // Task context; each does nothing until /proc/irq exists.
 void register_irq_proc(unsigned int irq, struct irq_desc *desc);
@@ -328,4 +338,10 @@ int default_affinity_show(struct seq_file *m, void *v);
 ssize_t irq_affinity_proc_write(unsigned int irq, user_ptr<const char> buffer, size_t count);
 ssize_t irq_affinity_list_proc_write(unsigned int irq, user_ptr<const char> buffer, size_t count);
 ssize_t default_affinity_write(user_ptr<const char> buffer, size_t count);
+}
+
+namespace irq_proc_detail {
+// The affinity writes once their text is parsed: the byte count or -EINVAL.
+ssize_t apply_affinity(unsigned int irq, struct cpumask *mask, size_t count);
+ssize_t apply_default_affinity(const struct cpumask *mask, size_t count);
 }

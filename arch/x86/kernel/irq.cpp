@@ -59,8 +59,8 @@ void ack_bad_irq(unsigned int irq)
     irq_detail::ack_apic_irq();
 }
 
-// FIXME(#17): the interrupt listing in /proc calls this after its
-// per-interrupt rows.
+// The rows after the per-interrupt lines of /proc/interrupts (show_interrupts
+// at position nr_irqs), with its first-column width.
 int arch_show_interrupts(struct seq_file *p, int prec)
 {
     show_row(p, prec, "NMI", [](auto s) { return s->__nmi_count; }, "  Non-maskable interrupts\n");
