@@ -503,7 +503,8 @@ add_test(NAME boot-acpi-force-after-off COMMAND ${RUNNER} --image ${PROD_IMG} --
 
 # IO-APIC routing from the MP table ("acpi=off") and with the IO-APIC left
 # out ("noapic"); the default machine runs the suite in ktest-all. The boot
-# lines of the routing, the timer check and "pirq=" in both table shapes.
+# lines of the routing, the timer check and "pirq=" in both table shapes (a
+# PCI line of the MP table on GSI 9 becomes IRQ 24 + 9), and the debug dump.
 add_test(NAME ktest-ioapic-mptable COMMAND ${RUNNER} --image ${TEST_IMG} --suites ioapic
          --append "acpi=off" --timeout 120)
 add_test(NAME ktest-ioapic-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites ioapic
@@ -517,12 +518,14 @@ add_test(NAME boot-ioapic-madt COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 6
          --expect "\\] IOAPIC\\[0\\]: Set routing entry \\(0-2 -> 0x30 -> IRQ 0 Mode:0 Active:0 Dest:1\\)$"
          --expect "\\] \\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1$")
 add_test(NAME boot-ioapic-mptable COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
-         --append "acpi=off apic=verbose"
+         --append "acpi=off apic=debug loglevel=8"
          --expect "\\] IOAPIC\\[0\\]: apic_id 0, version (17|32), address 0xfec00000, GSI 0-23$"
-         --expect "\\] ExtINT not setup in hardware but reported by MP table$"
          --expect "\\]  apic 0 pin 0 not connected$"
          --expect "\\] IOAPIC\\[0\\]: Set routing entry \\(0-8 -> 0x38 -> IRQ 8 Mode:0 Active:0 Dest:1\\)$"
-         --expect "\\] \\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=0 pin2=0$")
+         --expect "\\] IOAPIC\\[0\\]: Set routing entry \\(0-9 -> 0x[0-9a-f]+ -> IRQ 33 Mode:1 Active:0 Dest:1\\)$"
+         --expect "\\] \\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1$"
+         --expect "\\] testing the IO APIC\\.+$" --expect "\\] IRQ33 -> 0:9$"
+         --expect "\\] \\.+ done\\.$")
 # The ACPI glue: the MADT's entries and the FADT's and HPET's lines at
 # information level, the skipped routes at debug level; with "noapic" the
 # MADT serves the processors only; a second MADT with a zero-length entry,

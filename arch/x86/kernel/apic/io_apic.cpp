@@ -24,6 +24,7 @@
 #include <x86/page.h>
 #include <x86/processor.h>
 #include <x86/irqflags.h>
+#include <x86/hardirq.h>
 #include <tovra/irq.h>
 #include <tovra/irqdesc.h>
 #include <tovra/interrupt.h>
@@ -50,13 +51,15 @@ struct ioapic ioapics[MAX_IO_APICS];
 int nr_ioapics;
 u32 gsi_top;
 
+// Legacy lines the IO-APIC delivers; the 8259 driver clears a line's bit
+// when it takes the line back.
+unsigned long io_apic_irqs;
 int skip_ioapic_setup;
 // -1 until a chipset quirk says otherwise; io_apic_bug_finalize settles it.
 int sis_apic_bug = -1;
 int timer_through_8259;
 int no_timer_check;
 int disable_timer_pin_1;
-atomic_t irq_mis_count;
 int show_lapic = 1;
 // Command-line redirection of pins 16-23; -1 = none.
 int pirq_entries[8] = { -1, -1, -1, -1, -1, -1, -1, -1 };
@@ -138,11 +141,15 @@ void io_apic_eoi(unsigned int apic, unsigned int vector)
     writel(vector, &io_apic_base(apic)->eoi);
 }
 
+} // namespace
+
 // Makes sure a preceding write has reached the IO-APIC.
-void io_apic_sync(struct irq_pin_list *entry)
+extern "C" void io_apic_sync(struct irq_pin_list *entry)
 {
     (void)readl(&io_apic_base(entry->apic)->data);
 }
+
+namespace {
 
 struct IO_APIC_route_entry __ioapic_read_entry(int apic, int pin)
 {
@@ -235,18 +242,6 @@ void __unmask_ioapic(struct irq_cfg *cfg)
     io_apic_modify_irq(cfg, ~IO_APIC_REDIR_MASKED, 0, nullptr);
 }
 
-void mask_ioapic(struct irq_cfg *cfg)
-{
-    raw_spin_guard_irqsave g(&ioapic_lock);
-    __mask_ioapic(cfg);
-}
-
-void unmask_ioapic(struct irq_cfg *cfg)
-{
-    raw_spin_guard_irqsave g(&ioapic_lock);
-    __unmask_ioapic(cfg);
-}
-
 struct irq_cfg *irq_cfg_of(unsigned int irq)
 {
     return static_cast<struct irq_cfg *>(irq_get_chip_data(irq));
@@ -282,7 +277,23 @@ struct irq_cfg *alloc_irq_and_cfg_at(unsigned int at, int node)
     return cfg;
 }
 
-void eoi_ioapic_irq(unsigned int irq, struct irq_cfg *cfg)
+} // namespace
+
+extern "C" {
+
+static void mask_ioapic(struct irq_cfg *cfg)
+{
+    raw_spin_guard_irqsave g(&ioapic_lock);
+    __mask_ioapic(cfg);
+}
+
+static void unmask_ioapic(struct irq_cfg *cfg)
+{
+    raw_spin_guard_irqsave g(&ioapic_lock);
+    __unmask_ioapic(cfg);
+}
+
+static void eoi_ioapic_irq(unsigned int irq, struct irq_cfg *cfg)
 {
     (void)irq;
     raw_spin_guard_irqsave g(&ioapic_lock);
@@ -290,6 +301,10 @@ void eoi_ioapic_irq(unsigned int irq, struct irq_cfg *cfg)
     for_each_irq_pin(entry, cfg->irq_2_pin)
         x86_io_apic_ops.eoi_ioapic_pin(entry->apic, entry->pin, cfg->vector);
 }
+
+} // extern "C"
+
+namespace {
 
 // Callers hold ioapic_lock. Whether any pin of the interrupt still has its
 // remote IRR set.
@@ -561,10 +576,10 @@ static int pin_2_irq(int idx, int apic, int pin)
     if (pin >= 16 && pin <= 23) {
         int redir = pirq_entries[pin - 16];
         if (redir == 0) {
-            apic_printk(APIC_VERBOSE, KERN_DEBUG "disabling PIRQ%d\n", pin - 16);
+            apic_printk(APIC_VERBOSE, KERN_INFO "disabling PIRQ%d\n", pin - 16);
         } else if (redir > 0) {
             irq = redir;
-            apic_printk(APIC_VERBOSE, KERN_DEBUG "using PIRQ%d -> IRQ %d\n", pin - 16, irq);
+            apic_printk(APIC_VERBOSE, KERN_INFO "using PIRQ%d -> IRQ %d\n", pin - 16, irq);
         }
     }
     return irq;
@@ -932,7 +947,7 @@ static void setup_ioapic_irq(unsigned int irq, struct irq_cfg *cfg, struct io_ap
         clear_irq_vector(irq, cfg);
         return;
     }
-    apic_printk(APIC_VERBOSE, KERN_DEBUG "IOAPIC[%d]: Set routing entry (%d-%d -> 0x%x -> IRQ %d "
+    apic_printk(APIC_VERBOSE, KERN_INFO "IOAPIC[%d]: Set routing entry (%d-%d -> 0x%x -> IRQ %d "
                 "Mode:%i Active:%i Dest:%d)\n", attr->ioapic, mpc_ioapic_id(attr->ioapic),
                 attr->ioapic_pin, cfg->vector, irq, attr->trigger, attr->polarity, dest);
 
@@ -990,11 +1005,11 @@ static void set_io_apic_irq_attr(struct io_apic_irq_attr *attr, int ioapic, int 
 static void setup_IO_APIC_irqs(void)
 {
     int ioapic, pin;
-    apic_printk(APIC_VERBOSE, KERN_DEBUG "init IO_APIC IRQs\n");
+    apic_printk(APIC_DEBUG, KERN_DEBUG "init IO_APIC IRQs\n");
     for_each_ioapic_pin(ioapic, pin) {
         int idx = find_irq_entry(ioapic, pin, mp_INT);
         if (idx == -1) {
-            apic_printk(APIC_VERBOSE, KERN_DEBUG " apic %d pin %d not connected\n",
+            apic_printk(APIC_DEBUG, KERN_DEBUG " apic %d pin %d not connected\n",
                         mpc_ioapic_id(ioapic), pin);
             continue;
         }
@@ -1324,7 +1339,7 @@ void native_io_apic_init_mappings(void)
             ioapic_phys = __pa(page);
         }
         set_fixmap_nocache((enum fixed_addresses)(FIX_IO_APIC_BASE_0 + i), ioapic_phys);
-        apic_printk(APIC_VERBOSE, KERN_DEBUG "mapped IOAPIC to %08lx (%08lx)\n",
+        apic_printk(APIC_VERBOSE, KERN_INFO "mapped IOAPIC to %08lx (%08lx)\n",
                     __fix_to_virt(FIX_IO_APIC_BASE_0 + i) + (ioapic_phys & ~PAGE_MASK), ioapic_phys);
         if (res) {
             res[i].start = ioapic_phys;
@@ -1334,7 +1349,7 @@ void native_io_apic_init_mappings(void)
 
     if (nr_irqs_gsi < (int)gsi_top + NR_LEGACY_IRQS)
         nr_irqs_gsi = gsi_top + NR_LEGACY_IRQS;
-    printk(KERN_DEBUG "nr_irqs_gsi: %d\n", nr_irqs_gsi);
+    apic_printk(APIC_DEBUG, KERN_DEBUG "nr_irqs_gsi: %d\n", nr_irqs_gsi);
 }
 
 void ioapic_insert_resources(void)
@@ -1426,7 +1441,7 @@ static void setup_ioapic_ids_from_mpc_nocheck(void)
             ioapics[ioapic_idx].mp_config.apicid = i;
             pr_err("... fixing up to %d. (tell your hw vendor)\n", i);
         } else {
-            apic_printk(APIC_VERBOSE, KERN_DEBUG "Setting %d in the phys_id_present_map\n",
+            apic_printk(APIC_VERBOSE, KERN_INFO "Setting %d in the phys_id_present_map\n",
                         mpc_ioapic_id(ioapic_idx));
             apic->apicid_to_cpu_present(mpc_ioapic_id(ioapic_idx), &tmp);
             physids_or(phys_id_present_map, phys_id_present_map, tmp);
@@ -1451,7 +1466,7 @@ static void setup_ioapic_ids_from_mpc_nocheck(void)
         if ((int)reg_00.bits.ID != mpc_ioapic_id(ioapic_idx))
             pr_cont("could not set ID!\n");
         else
-            apic_printk(APIC_VERBOSE, " ok.\n");
+            apic_printk(APIC_VERBOSE, KERN_CONT " ok.\n");
     }
 }
 
@@ -1477,7 +1492,7 @@ void setup_IO_APIC(void)
 {
     // Every legacy line but the cascade, or everything without a PIC.
     io_apic_irqs = legacy_pic->nr_legacy_irqs ? (0xFFFFUL & ~(1UL << 2)) : ~0UL;
-    apic_printk(APIC_VERBOSE, "ENABLING IO-APIC IRQs\n");
+    apic_printk(APIC_VERBOSE, KERN_INFO "ENABLING IO-APIC IRQs\n");
     x86_init.mpparse.setup_ioapic_ids();
     sync_Arb_IDs();
     setup_IO_APIC_irqs();
@@ -1536,9 +1551,9 @@ int IO_APIC_get_PCI_irq_vector(int bus, int slot, int pin, struct io_apic_irq_at
 {
     int best_guess = -1;
 
-    apic_printk(APIC_DEBUG, "querying PCI -> IRQ mapping bus:%d, slot:%d, pin:%d.\n", bus, slot, pin);
+    apic_printk(APIC_DEBUG, KERN_DEBUG "querying PCI -> IRQ mapping bus:%d, slot:%d, pin:%d.\n", bus, slot, pin);
     if (bus < 0 || bus >= MAX_MP_BUSSES || test_bit(bus, mp_bus_not_pci)) {
-        apic_printk(APIC_VERBOSE, "PCI BIOS passed nonexistent PCI bus %d!\n", bus);
+        apic_printk(APIC_VERBOSE, KERN_INFO "PCI BIOS passed nonexistent PCI bus %d!\n", bus);
         return -1;
     }
     for (int i = 0; i < mp_irq_entries; i++) {
@@ -1670,7 +1685,7 @@ static int __init ioapic_pirq_setup(char *str)
     int max = ints[0] < 8 ? ints[0] : 8;
     apic_printk(APIC_VERBOSE, KERN_INFO "PIRQ redirection, working around broken MP-BIOS.\n");
     for (int i = 0; i < max; i++) {
-        apic_printk(APIC_VERBOSE, KERN_DEBUG "... PIRQ%d -> IRQ %d\n", i, ints[i + 1]);
+        apic_printk(APIC_VERBOSE, KERN_INFO "... PIRQ%d -> IRQ %d\n", i, ints[i + 1]);
         // A negative number would name no interrupt: leave the pin alone.
         pirq_entries[7 - i] = ints[i + 1] < 0 ? -1 : ints[i + 1];
     }
@@ -1701,5 +1716,171 @@ static int __init io_apic_bug_finalize(void)
     return 0;
 }
 late_initcall(io_apic_bug_finalize);
+
+} // extern "C"
+
+// ---- The debug dump ("apic=verbose" or "apic=debug") ----
+
+namespace {
+
+void print_PIC()
+{
+    if (!legacy_pic->nr_legacy_irqs)
+        return;
+    unsigned int imr, irr, isr, elcr;
+    {
+        raw_spin_guard_irqsave g(&i8259A_lock);
+        imr = inb(PIC_SLAVE_IMR) << 8 | inb(PIC_MASTER_IMR);
+        // The controllers are left reading their request registers.
+        outb(0x0a, PIC_SLAVE_CMD);
+        outb(0x0a, PIC_MASTER_CMD);
+        irr = inb(PIC_SLAVE_CMD) << 8 | inb(PIC_MASTER_CMD);
+        outb(0x0b, PIC_SLAVE_CMD);
+        outb(0x0b, PIC_MASTER_CMD);
+        isr = inb(PIC_SLAVE_CMD) << 8 | inb(PIC_MASTER_CMD);
+        outb(0x0a, PIC_SLAVE_CMD);
+        outb(0x0a, PIC_MASTER_CMD);
+        elcr = inb(0x4d1) << 8 | inb(0x4d0);
+    }
+    printk(KERN_DEBUG "\nprinting PIC contents\n");
+    printk(KERN_DEBUG "... PIC  IMR: %04x\n", imr);
+    printk(KERN_DEBUG "... PIC  IRR: %04x\n", irr);
+    printk(KERN_DEBUG "... PIC  ISR: %04x\n", isr);
+    printk(KERN_DEBUG "... PIC ELCR: %04x\n", elcr);
+}
+
+// Runs on the CPU whose APIC it prints.
+void print_local_APIC(unsigned int cpu)
+{
+    u32 id = apic_read(APIC_ID);
+    u32 ver = apic_read(APIC_LVR);
+    int maxlvt = lapic_get_maxlvt();
+
+    printk(KERN_DEBUG "printing local APIC contents on CPU#%d/%d:\n", cpu, hard_smp_processor_id());
+    printk(KERN_DEBUG "... APIC ID:      %08x (%01x)\n", id, read_apic_id());
+    printk(KERN_DEBUG "... APIC VERSION: %08x\n", ver);
+    static const struct {
+        const char *name;
+        u32 reg;
+    } regs[] = {
+        { "TASKPRI", APIC_TASKPRI }, { "PROCPRI", APIC_PROCPRI }, { "LDR", APIC_LDR },
+        { "DFR", APIC_DFR },         { "SPIV", APIC_SPIV },       { "ESR", APIC_ESR },
+        { "ICR", APIC_ICR },         { "ICR2", APIC_ICR2 },       { "LVTT", APIC_LVTT },
+        { "LVT0", APIC_LVT0 },       { "LVT1", APIC_LVT1 },       { "LVTERR", APIC_LVTERR },
+        { "TMICT", APIC_TMICT },     { "TMCCT", APIC_TMCCT },     { "TDCR", APIC_TDCR },
+    };
+    for (const auto &r : regs)
+        printk(KERN_DEBUG "... APIC %-8s %08x\n", r.name, apic_read(r.reg));
+    if (maxlvt > 3)
+        printk(KERN_DEBUG "... APIC LVTPC    %08x\n", apic_read(APIC_LVTPC));
+    for (int i = 0; i < APIC_ISR_NR; i++)
+        printk(KERN_DEBUG "... APIC ISR/TMR/IRR %d: %08x %08x %08x\n", i,
+               apic_read(APIC_ISR + i * 0x10), apic_read(APIC_TMR + i * 0x10),
+               apic_read(APIC_IRR + i * 0x10));
+    // Extended LVT entries exist only where the version register announces
+    // the extended space; its feature register counts them.
+    constexpr u32 LVR_EXTENDED = 1u << 31, EXT_FEATURES = 0x400;
+    if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD && APIC_INTEGRATED(GET_APIC_VERSION(ver)) &&
+        (ver & LVR_EXTENDED)) {
+        u32 feat = apic_read(EXT_FEATURES);
+        unsigned int n = (feat >> 16) & 0xff;
+        for (unsigned int i = 0; i < n && i < APIC_EILVT_NR_MAX; i++)
+            printk(KERN_DEBUG "... APIC EILVT%d: %08x\n", i, apic_read(APIC_EILVTn(i)));
+    }
+    pr_cont("\n");
+}
+
+void print_local_APICs(int maxcpu)
+{
+    int i = 0;
+    unsigned int cpu;
+    preempt_disable();
+    for_each_online_cpu(cpu) {
+        if (i++ >= maxcpu)
+            break;
+        // FIXME(#13): the other CPUs print theirs through a cross-CPU call.
+        if (cpu == (unsigned int)smp_processor_id())
+            print_local_APIC(cpu);
+    }
+    preempt_enable();
+}
+
+void print_IO_APIC(int idx)
+{
+    union IO_APIC_reg_00 reg_00;
+    union IO_APIC_reg_01 reg_01;
+    union IO_APIC_reg_02 reg_02;
+    union IO_APIC_reg_03 reg_03;
+    {
+        raw_spin_guard_irqsave g(&ioapic_lock);
+        reg_00.raw = io_apic_read(idx, IO_APIC_REG_ID);
+        reg_01.raw = io_apic_read(idx, IO_APIC_REG_VERSION);
+        reg_02.raw = io_apic_read(idx, IO_APIC_REG_ARB);
+        reg_03.raw = io_apic_read(idx, IO_APIC_REG_BOOT_CFG);
+    }
+    printk(KERN_DEBUG "IO-APIC %d (id %d) at %#x:\n", idx, mpc_ioapic_id(idx), mpc_ioapic_addr(idx));
+    printk(KERN_DEBUG "  register 0: %08x  id %d\n", reg_00.raw, reg_00.bits.ID);
+    printk(KERN_DEBUG "  register 1: %08x  version %#x, highest entry %d\n", reg_01.raw,
+           reg_01.bits.version, reg_01.bits.entries);
+    printk(KERN_DEBUG "  register 2: %08x  arbitration id %d\n", reg_02.raw, reg_02.bits.arbitration);
+    printk(KERN_DEBUG "  register 3: %08x  boot delivery %s\n", reg_03.raw,
+           reg_03.bits.boot_DT ? "serial bus" : "front-side bus");
+    x86_io_apic_ops.print_entries(idx, reg_01.bits.entries);
+}
+
+void print_IO_APICs()
+{
+    int idx;
+    printk(KERN_DEBUG "number of MP IRQ sources: %d.\n", mp_irq_entries);
+    for_each_ioapic(idx)
+        printk(KERN_DEBUG "number of IO-APIC #%d registers: %d.\n", mpc_ioapic_id(idx),
+               ioapics[idx].nr_registers);
+    printk(KERN_INFO "testing the IO APIC.......................\n");
+    for_each_ioapic(idx)
+        print_IO_APIC(idx);
+
+    printk(KERN_DEBUG "IRQ to pin mappings:\n");
+    unsigned int irq;
+    for_each_active_irq(irq) {
+        if (irq_get_chip(irq) != &ioapic_chip)
+            continue;
+        struct irq_cfg *cfg = irq_cfg_of(irq);
+        if (!cfg || !cfg->irq_2_pin)
+            continue;
+        printk(KERN_DEBUG "IRQ%d ", irq);
+        for (struct irq_pin_list *entry = cfg->irq_2_pin; entry; entry = entry->next)
+            pr_cont("-> %d:%d", entry->apic, entry->pin);
+        pr_cont("\n");
+    }
+    printk(KERN_INFO ".................................... done.\n");
+}
+
+} // namespace
+
+extern "C" {
+
+void native_io_apic_print_entries(unsigned int apic, unsigned int nr_entries)
+{
+    printk(KERN_DEBUG " NR Dst Mask Trig IRR Pol Stat Dmod Deli Vect:\n");
+    for (unsigned int i = 0; i <= nr_entries && i < (unsigned int)ioapics[apic].nr_registers; i++) {
+        struct IO_APIC_route_entry e = ioapic_read_entry(apic, i);
+        printk(KERN_DEBUG " %02x %03X %4d %4d %3d %3d %4d %4d %4d   %02X\n", i, e.dest, e.mask,
+               e.trigger, e.irr, e.polarity, e.delivery_status, e.dest_mode, e.delivery_mode,
+               e.vector);
+    }
+}
+
+static int __init print_ICs(void)
+{
+    if (apic_verbosity == APIC_QUIET)
+        return 0;
+    print_PIC();
+    if (!disable_apic && cpu_has(&boot_cpu_data, X86_FEATURE_APIC))
+        print_local_APICs(show_lapic);
+    if (nr_ioapics)
+        print_IO_APICs();
+    return 0;
+}
+late_initcall(print_ICs);
 
 } // extern "C"
