@@ -501,11 +501,13 @@ add_test(NAME boot-acpi-bad-madt-zero-length COMMAND ${RUNNER} --image ${PROD_IM
          --expect "\\] ACPI: Invalid BIOS MADT, disabling ACPI$"
          --expect "\\] MP-table revision 1\\.4$"
          --expect "\\] Processors: 1$")
-# An entry shorter than its kind passes the walk and fails its handler: the
-# local APICs the table vouched for stay, the rest comes from the MP table.
+# An entry shorter than its kind passes the walk and fails its handler
+# before any processor was registered: the MP table lists them.
 add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "acpi_apic_instance=2"
          --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_SHORT_LAPIC}
          --expect "\\] ACPI: Error parsing LAPIC entry$"
          --expect "\\] ACPI: Invalid BIOS MADT, disabling ACPI$"
-         --expect "\\] MP-table revision 1\\.4$")
+         --expect "\\] MP-table revision 1\\.4$"
+         --expect "\\] Processor #0 \\(Bootup-CPU\\)$"
+         --expect "\\] Processors: 1$")
