@@ -552,17 +552,29 @@ add_test(NAME boot-acpi-noapic COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 6
          --expect "\\] Using ACPI for processor \\(LAPIC\\) configuration information$")
 add_test(NAME ktest-acpi-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi_glue
          --append "noapic" --timeout 120)
+# The table bodies after their 36-byte header, which QEMU writes.
 set(MADT_ZERO_LENGTH ${CMAKE_BINARY_DIR}/madt-zero-length-entry.bin)
+set(MADT_SHORT_LAPIC ${CMAKE_BINARY_DIR}/madt-short-lapic-entry.bin)
 execute_process(COMMAND ${Python3_EXECUTABLE} -c
-  "import struct, sys; open(sys.argv[1], 'wb').write(struct.pack('<II', 0xfee00000, 1) + bytes([0, 8, 0, 0, 1, 0, 0, 0, 1, 0]))"
-  ${MADT_ZERO_LENGTH})
-add_test(NAME boot-acpi-bad-madt COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+  "import struct, sys; h = struct.pack('<II', 0xfee00000, 1); open(sys.argv[1], 'wb').write(h + bytes([0, 8, 0, 0, 1, 0, 0, 0, 1, 0])); open(sys.argv[2], 'wb').write(h + bytes([0, 6, 0, 0, 1, 0]))"
+  ${MADT_ZERO_LENGTH} ${MADT_SHORT_LAPIC})
+add_test(NAME boot-acpi-bad-madt-zero-length COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "acpi_apic_instance=2"
          --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_ZERO_LENGTH}
          --expect "\\] ACPI: BIOS bug: multiple APIC/MADT found, using 2$"
          --expect "\\] ACPI: \\[APIC:0x05\\] Invalid zero length$"
          --expect "\\] ACPI: Invalid BIOS MADT, disabling ACPI$"
          --expect "\\] MP-table revision 1\\.4$"
+         --expect "\\] Processors: 1$")
+# An entry shorter than its kind passes the walk and fails its handler
+# before any processor was registered: the MP table lists them.
+add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "acpi_apic_instance=2"
+         --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_SHORT_LAPIC}
+         --expect "\\] ACPI: Error parsing LAPIC entry$"
+         --expect "\\] ACPI: Invalid BIOS MADT, disabling ACPI$"
+         --expect "\\] MP-table revision 1\\.4$"
+         --expect "\\] Processor #0 \\(Bootup-CPU\\)$"
          --expect "\\] Processors: 1$")
 # APIC drivers: the probe's choice and the routing line, "apic=bigsmp"
 # choosing the physical-destination driver without probing (interrupts
