@@ -591,3 +591,6 @@ add_test(NAME boot-apic-no-ipi-broadcast COMMAND ${RUNNER} --image ${PROD_IMG} -
          --append "no_ipi_broadcast=1"
          --expect "\\] Using No IPI Broadcast mode$"
          --expect "\\] Using IPI No-Shortcut mode$")
+# The vector and IPI suites with the physical-destination driver.
+add_test(NAME ktest-apic-bigsmp COMMAND ${RUNNER} --image ${TEST_IMG} --suites vector,apic_drivers
+         --append "apic=bigsmp" --timeout 120)

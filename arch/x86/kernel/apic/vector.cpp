@@ -262,11 +262,17 @@ void irq_force_complete_move(int irq)
     __irq_complete_move(cfg, cfg->vector);
 }
 
+// The acknowledgement of every edge interrupt: kept to a few loads and the
+// EOI write when no move is under way.
 void ack_apic_edge(struct irq_data *data)
 {
-    if (struct irq_cfg *cfg = irq_cfg_of(data))
+    // This chip operation is installed only on chips whose chip data is an
+    // irq_cfg.
+    auto *cfg = static_cast<struct irq_cfg *>(data->chip_data);
+    if (unlikely(cfg && cfg->move_in_progress))
         irq_complete_move(cfg);
-    irq_move_irq(data);
+    if (unlikely(irqd_is_setaffinity_pending(data)))
+        irq_move_irq(data);
     ack_APIC_irq();
 }
 
@@ -293,7 +299,8 @@ int ioapic_retrigger_irq(struct irq_data *data)
     struct irq_cfg *cfg = static_cast<struct irq_cfg *>(data->chip_data);
     raw_spin_guard_irqsave g(&vector_lock);
     unsigned int cpu = cpumask_first_and(cfg->domain, cpu_online_mask);
-    apic->send_IPI_mask(cpumask_of(cpu), cfg->vector);
+    if (cpu < (unsigned int)nr_cpu_ids)
+        apic->send_IPI_mask(cpumask_of(cpu), cfg->vector);
     return 1;
 }
 
@@ -333,6 +340,9 @@ void smp_irq_move_cleanup_interrupt(struct pt_regs *regs)
 }
 
 // Dynamic interrupts.
+// FIXME(PCI issue): the MSI, MSI-X and HyperTransport messages and their
+// chips (msi_chip, ht_irq_chip) use these with the PCI core.
+// FIXME(#12): the HPET's message interrupts (hpet_msi_type) with its driver.
 
 static void free_cfgs_and_descs(unsigned int irq, struct irq_cfg **cfg, unsigned int count)
 {
