@@ -12,8 +12,16 @@
 #include <x86/hw_irq.h>
 #include <x86/i8259.h>
 #include <x86/time.h>
+#include <x86/apic.h>
+#include <x86/io_apic.h>
 
 extern "C" {
+
+// FIXME(#11): from <x86/mpspec.h> once the MP-table reader's header
+// declares them.
+int default_mpc_apic_id(struct mpc_cpu *m);
+void default_smp_read_mpc_oem(struct mpc_table *mpc);
+void default_mpc_oem_bus_info(struct mpc_bus *m, char *str);
 
 void x86_init_noop(void) {}
 void __init x86_init_uint_noop(unsigned int unused) {}
@@ -45,12 +53,10 @@ struct x86_init_ops x86_init __initdata = {
     .mpparse = {
         .mpc_record = x86_init_uint_noop,
         .setup_ioapic_ids = x86_init_noop,
-        // FIXME(#11): the MP-table reader's own defaults once they are
-        // reachable from here.
-        .mpc_apic_id = nullptr,
-        .smp_read_mpc_oem = nullptr,
+        .mpc_apic_id = default_mpc_apic_id,
+        .smp_read_mpc_oem = default_smp_read_mpc_oem,
         .mpc_oem_pci_bus = nullptr,
-        .mpc_oem_bus_info = nullptr,
+        .mpc_oem_bus_info = default_mpc_oem_bus_info,
         .find_smp_config = default_find_smp_config,
         .get_smp_config = default_get_smp_config,
     },
@@ -122,17 +128,16 @@ struct x86_msi_ops x86_msi = {
     .msix_mask_irq = nullptr,
 };
 
-// FIXME(#11): the IO-APIC code's native register access.
 struct x86_io_apic_ops x86_io_apic_ops = {
-    .init = x86_init_noop,
-    .read = nullptr,
-    .write = nullptr,
-    .modify = nullptr,
-    .disable = x86_init_noop,
-    .print_entries = nullptr,
-    .set_affinity = nullptr,
-    .setup_entry = nullptr,
-    .eoi_ioapic_pin = nullptr,
+    .init = native_io_apic_init_mappings,
+    .read = native_io_apic_read,
+    .write = native_io_apic_write,
+    .modify = native_io_apic_modify,
+    .disable = native_disable_io_apic,
+    .print_entries = native_io_apic_print_entries,
+    .set_affinity = native_ioapic_set_affinity,
+    .setup_entry = native_setup_ioapic_entry,
+    .eoi_ioapic_pin = native_eoi_ioapic_pin,
 };
 
 int arch_setup_msi_irqs(struct pci_dev *dev, int nvec, int type)
