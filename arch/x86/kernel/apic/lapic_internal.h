@@ -16,8 +16,11 @@
 // The TSC deadline counts in steps of this many TSC cycles.
 #define TSC_DIVISOR             32
 
+struct resource;
+
 extern "C" {
 extern struct clock_event_device lapic_clockevent;
+extern struct resource lapic_resource;
 DECLARE_PER_CPU(struct clock_event_device, lapic_events);
 extern int lapic_cal_loops;
 extern atomic_t eilvt_offsets[];
