@@ -39,8 +39,6 @@ DEFINE_RAW_SPINLOCK(i8259A_lock);
 unsigned int cached_irq_mask = 0xffff;
 int i8259A_auto_eoi;
 unsigned char irq_trigger[2];
-// Bit n set: legacy line n is delivered by an IO-APIC, not by the pair.
-unsigned long io_apic_irqs;
 
 void mask_8259A_irq(unsigned int irq)
 {

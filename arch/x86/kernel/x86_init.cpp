@@ -3,6 +3,7 @@
 #include <tovra/printk.h>
 #include <tovra/export.h>
 #include <x86/x86_init.h>
+#include <x86/io_apic.h>
 #include <x86/apic.h>
 #include <x86/e820.h>
 #include <x86/mpspec.h>
