@@ -505,3 +505,38 @@ KTEST(acpi_glue, global_lock_word)
         KEXPECT_EQ(word, c.after, "release %#x", c.old);
     }
 }
+
+// Registering GSIs in the IO-APIC model: the SCI was routed at start-up and
+// is left alone; a GSI no IO-APIC serves keeps its number; a free pin is
+// programmed once, again with the same trigger and polarity, and refused
+// with different ones.
+KTEST(acpi_glue, register_gsi_programs_the_io_apic)
+{
+    if (machine_shape() != shape::madt)
+        return;
+    static const struct {
+        u32 gsi;
+        int trigger, polarity;
+        int irq;
+    } cases[] = {
+        { 9, ACPI_EDGE_SENSITIVE, ACPI_ACTIVE_HIGH, 9 },
+        { 200, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW, 200 },
+        { 22, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW, 22 },
+        { 22, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW, 22 },
+        { 22, ACPI_EDGE_SENSITIVE, ACPI_ACTIVE_HIGH, INT_MIN },
+    };
+    ktest_console_capture cap;
+    for (const auto &c : cases)
+        KEXPECT_EQ(acpi_register_gsi(nullptr, c.gsi, c.trigger, c.polarity), c.irq,
+                   "gsi %u trigger %d polarity %d", c.gsi, c.trigger, c.polarity);
+    const char *text = cap.finish();
+    KEXPECT_EQ(count_lines(text, "No IOAPIC for GSI 200\n"), 1, "captured: %s", text);
+    // The pin took the first registration's trigger and polarity.
+    struct IO_APIC_route_entry e = ioapic_read_entry(0, 22);
+    KEXPECT_EQ(e.trigger, 1u);
+    KEXPECT_EQ(e.polarity, 1u);
+    // The SCI's pin kept what start-up gave it (level, active high).
+    e = ioapic_read_entry(0, 9);
+    KEXPECT_EQ(e.trigger, 1u);
+    KEXPECT_EQ(e.polarity, 0u);
+}

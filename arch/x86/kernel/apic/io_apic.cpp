@@ -141,11 +141,15 @@ void io_apic_eoi(unsigned int apic, unsigned int vector)
     writel(vector, &io_apic_base(apic)->eoi);
 }
 
+} // namespace
+
 // Makes sure a preceding write has reached the IO-APIC.
-void io_apic_sync(struct irq_pin_list *entry)
+extern "C" void io_apic_sync(struct irq_pin_list *entry)
 {
     (void)readl(&io_apic_base(entry->apic)->data);
 }
+
+namespace {
 
 struct IO_APIC_route_entry __ioapic_read_entry(int apic, int pin)
 {
@@ -238,18 +242,6 @@ void __unmask_ioapic(struct irq_cfg *cfg)
     io_apic_modify_irq(cfg, ~IO_APIC_REDIR_MASKED, 0, nullptr);
 }
 
-void mask_ioapic(struct irq_cfg *cfg)
-{
-    raw_spin_guard_irqsave g(&ioapic_lock);
-    __mask_ioapic(cfg);
-}
-
-void unmask_ioapic(struct irq_cfg *cfg)
-{
-    raw_spin_guard_irqsave g(&ioapic_lock);
-    __unmask_ioapic(cfg);
-}
-
 struct irq_cfg *irq_cfg_of(unsigned int irq)
 {
     return static_cast<struct irq_cfg *>(irq_get_chip_data(irq));
@@ -285,7 +277,23 @@ struct irq_cfg *alloc_irq_and_cfg_at(unsigned int at, int node)
     return cfg;
 }
 
-void eoi_ioapic_irq(unsigned int irq, struct irq_cfg *cfg)
+} // namespace
+
+extern "C" {
+
+static void mask_ioapic(struct irq_cfg *cfg)
+{
+    raw_spin_guard_irqsave g(&ioapic_lock);
+    __mask_ioapic(cfg);
+}
+
+static void unmask_ioapic(struct irq_cfg *cfg)
+{
+    raw_spin_guard_irqsave g(&ioapic_lock);
+    __unmask_ioapic(cfg);
+}
+
+static void eoi_ioapic_irq(unsigned int irq, struct irq_cfg *cfg)
 {
     (void)irq;
     raw_spin_guard_irqsave g(&ioapic_lock);
@@ -293,6 +301,10 @@ void eoi_ioapic_irq(unsigned int irq, struct irq_cfg *cfg)
     for_each_irq_pin(entry, cfg->irq_2_pin)
         x86_io_apic_ops.eoi_ioapic_pin(entry->apic, entry->pin, cfg->vector);
 }
+
+} // extern "C"
+
+namespace {
 
 // Callers hold ioapic_lock. Whether any pin of the interrupt still has its
 // remote IRR set.

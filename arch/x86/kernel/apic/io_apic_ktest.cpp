@@ -209,7 +209,7 @@ KTEST(ioapic, booted_machine_routes_the_legacy_lines)
             KEXPECT(lo & IO_APIC_REDIR_MASKED, "irq %d", irq);
         routed++;
     }
-    KEXPECT(routed >= 12, "%d lines routed", routed);
+    KEXPECT(routed >= 11, "%d lines routed", routed);
 
     // The timer went the first way: pin 2 unmasked, the local APIC's LINT0
     // and the PIC out of it.

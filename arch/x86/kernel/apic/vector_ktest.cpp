@@ -52,17 +52,18 @@ private:
     int cursor_[2];
 };
 
-// The allocator with the CPU-alone domains of physical destinations, for
-// cases about domains narrower than the flat mode's eight CPUs.
-class physical_domains {
+// The allocator with the domains of one driver kind whatever driver is
+// current: the CPU alone (physical destinations) or CPUs 0-7 (flat).
+typedef void (*domain_fn)(int cpu, struct cpumask *retmask, const struct cpumask *mask);
+class allocation_domains {
 public:
-    physical_domains() : saved_(apic)
+    explicit allocation_domains(domain_fn fn) : saved_(apic)
     {
         drv_ = *apic;
-        drv_.vector_allocation_domain = default_vector_allocation_domain;
+        drv_.vector_allocation_domain = fn;
         apic = &drv_;
     }
-    ~physical_domains() { apic = saved_; }
+    ~allocation_domains() { apic = saved_; }
 
 private:
     struct apic *saved_;
@@ -172,7 +173,7 @@ KTEST(vector, shrinking_domain_keeps_vector)
     } cases[] = { { false, 0 }, { true, 1 } };
 
     vector_state st;
-    physical_domains phys;
+    allocation_domains phys(default_vector_allocation_domain);
     for (const auto &c : cases) {
         struct irq_cfg cfg = make_cfg(0x3, 0x55);
         int err;
@@ -223,12 +224,13 @@ KTEST(vector, clear_frees_current_and_old_vectors)
 KTEST(vector, cpu_online_map_rebuilt_from_domains)
 {
     vector_state st;
+    allocation_domains flat_domains(flat_vector_allocation_domain);
     test_irq flat;                  // domain CPUs 0-7
     KASSERT(flat.irq());
     int stale_vector;
     unsigned int narrow_irq;
     {
-        physical_domains phys;
+        allocation_domains phys(default_vector_allocation_domain);
         test_irq narrow;            // domain CPU 0 alone
         KASSERT(narrow.irq());
         KEXPECT_EQ(cpumask_bits(narrow.cfg()->domain)[0], 1ul << 0);
@@ -331,7 +333,8 @@ KTEST(vector, retrigger_resends_vector)
 }
 
 // Setting an affinity without an online CPU is refused; with one it takes
-// the mask and gives the flat destination.
+// the mask and gives the driver's destination: the flat bitmap, or the
+// physical id.
 KTEST(vector, set_affinity_needs_online_cpu)
 {
     test_irq t;
@@ -343,6 +346,6 @@ KTEST(vector, set_affinity_needs_online_cpu)
     KEXPECT_EQ(__ioapic_set_affinity(d, &offline, &dest), -EINVAL);
     KEXPECT_EQ(dest, 0xdeadu);
     KEXPECT_EQ(__ioapic_set_affinity(d, cpumask_of(0), &dest), 0);
-    KEXPECT_EQ(dest, 1u);
+    KEXPECT_EQ(dest, apic == &apic_default ? 1u : (unsigned int)early_per_cpu(x86_cpu_to_apicid, 0));
     KEXPECT(cpumask_equal(d->affinity, cpumask_of(0)));
 }
