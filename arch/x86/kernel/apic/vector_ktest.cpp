@@ -12,6 +12,7 @@
 #include <x86/apic.h>
 #include <x86/hw_irq.h>
 #include <x86/irqflags.h>
+#include <x86/irq_regs.h>
 #include "vector_internal.h"
 #include "vector_test_irq.h"
 
@@ -348,4 +349,60 @@ KTEST(vector, set_affinity_needs_online_cpu)
     KEXPECT_EQ(__ioapic_set_affinity(d, cpumask_of(0), &dest), 0);
     KEXPECT_EQ(dest, apic == &apic_default ? 1u : (unsigned int)early_per_cpu(x86_cpu_to_apicid, 0));
     KEXPECT(cpumask_equal(d->affinity, cpumask_of(0)));
+}
+
+namespace {
+
+struct pending_cleanup {
+    int old_vector;
+    int entry_during;       // the old entry right after the clean-up ran
+    bool irr_seen;
+};
+pending_cleanup pc;
+
+// Runs the clean-up while the old vector waits in IRR: interrupts are off in
+// here, so the self-IPI stays pending. The clean-up's EOI ends this
+// interrupt.
+void cleanup_while_pending_flow(unsigned int irq, struct irq_desc *desc)
+{
+    apic->send_IPI_self(pc.old_vector);
+    u32 reg = APIC_IRR + (pc.old_vector / 32) * 0x10;
+    for (int i = 0; i < 100000 && !pc.irr_seen; i++)
+        pc.irr_seen = apic_read(reg) & (1u << (pc.old_vector % 32));
+    smp_irq_move_cleanup_interrupt(get_irq_regs());
+    pc.entry_during = per_cpu(vector_irq, 0)[pc.old_vector];
+}
+
+} // namespace
+
+// The clean-up keeps an old vector that is still pending in IRR and sends
+// itself again; the pending interrupt still finds its entry, and the next
+// clean-up frees it.
+KTEST(vector, cleanup_keeps_vector_pending_in_irr)
+{
+    test_irq moved;
+    KASSERT(moved.irq());
+    int old_vector;
+    {
+        test_irq spare;
+        KASSERT(spare.irq());
+        old_vector = spare.vector();
+    }
+    {
+        // The move itself is done; only the old CPU's entry is left.
+        raw_spin_guard_irqsave g(&vector_lock);
+        per_cpu(vector_irq, 0)[old_vector] = (int)moved.irq();
+    }
+    test_irq trigger(cleanup_while_pending_flow);
+    KASSERT(trigger.irq());
+    pc = { old_vector, 0, false };
+
+    apic->send_IPI_self(trigger.vector());
+    for (int i = 0; i < 100000 && per_cpu(vector_irq, 0)[old_vector] != VECTOR_UNDEFINED; i++)
+        cpu_relax();
+    KEXPECT(pc.irr_seen);
+    KEXPECT_EQ(pc.entry_during, (int)moved.irq());
+    KEXPECT_EQ(arrivals, 1u);       // the pending old vector reached its interrupt
+    KEXPECT_EQ(per_cpu(vector_irq, 0)[old_vector], VECTOR_UNDEFINED);
+    KEXPECT_EQ(per_cpu(vector_irq, 0)[moved.vector()], (int)moved.irq());
 }
