@@ -71,6 +71,14 @@ private:
     struct apic drv_;
 };
 
+// A vector the allocator would hand out next and that is free again; 0 if
+// none could be had.
+int free_vector(void)
+{
+    test_irq spare;
+    return spare.irq() ? spare.vector() : 0;
+}
+
 struct irq_cfg make_cfg(unsigned long domain_bits, u8 vector)
 {
     struct irq_cfg cfg = {};
@@ -293,12 +301,8 @@ KTEST(vector, move_completes_on_new_vector_and_frees_old)
 {
     test_irq moving;
     KASSERT(moving.irq());
-    int new_vector;
-    {
-        test_irq spare;
-        KASSERT(spare.irq());
-        new_vector = spare.vector();
-    }
+    int new_vector = free_vector();
+    KASSERT(new_vector);
     int old_vector = moving.vector();
     struct irq_cfg *cfg = moving.cfg();
     {
@@ -382,12 +386,8 @@ KTEST(vector, cleanup_keeps_vector_pending_in_irr)
 {
     test_irq moved;
     KASSERT(moved.irq());
-    int old_vector;
-    {
-        test_irq spare;
-        KASSERT(spare.irq());
-        old_vector = spare.vector();
-    }
+    int old_vector = free_vector();
+    KASSERT(old_vector);
     {
         // The move itself is done; only the old CPU's entry is left.
         raw_spin_guard_irqsave g(&vector_lock);
