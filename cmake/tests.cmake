@@ -63,6 +63,18 @@ add_test(NAME ktest-resource-options COMMAND ${RUNNER} --image ${TEST_IMG} --sui
          --append "reserve=0x300,0x20,0x3f0,8,0xfed00000,0x1000,0x310,4,0x320,1,0x330,1 iomem=relaxed"
          --timeout 120)
 
+# Interrupt-line options: "noirqdebug" switches spurious detection off, the
+# misrouting options are refused in this build, "threadirqs" is taken
+# silently (threading is always forced), and a CPU list naming no CPU
+# leaves the default affinity alone.
+add_test(NAME boot-irq-options COMMAND ${RUNNER} --image ${TEST_IMG}
+         --append "noirqdebug irqpoll irqfixup threadirqs irqaffinity=7x"
+         --expect "\\] IRQ lockup detection disabled$"
+         --expect "\\] irqpoll boot option not supported w/ CONFIG_PREEMPT_RT_BASE$"
+         --expect "\\] irqfixup boot option not supported w/ CONFIG_PREEMPT_RT_BASE$"
+         --expect "\\] irqaffinity=7x: no usable CPU in the list, ignored$"
+         --timeout 60)
+
 # The runner must not pass vacuously: a failing suite, a panicking kernel
 # and a hanging kernel are each reported as failures.
 add_test(NAME ktest-runner-passes COMMAND ${RUNNER} --image ${TEST_IMG}
@@ -144,6 +156,23 @@ foreach(bad 0 -3 x)
   add_test(NAME boot-possible-cpus-${bad} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
            --append "possible_cpus=${bad}" --expect "smpboot: Allowing 1 CPUs, 0 hotplug CPUs$")
 endforeach()
+
+# The local APIC: its timer calibrated against the tick and verified
+# against jiffies; "noapictimer" leaves it unused; "nolapic" leaves the
+# APIC alone; option values it does not know are reported.
+add_test(NAME boot-lapic-timer-calibration COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "apic=verbose"
+         --expect "\\] \\.\\.\\.\\.\\. calibration result: [0-9]+$"
+         --expect "\\] \\.\\.\\. jiffies delta = 2[3-7]$"
+         --expect "\\] \\.\\.\\. jiffies result ok$")
+add_test(NAME boot-lapic-noapictimer COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "noapictimer" --expect "\\] Disabling APIC timer$")
+add_test(NAME boot-lapic-nolapic COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "nolapic" --expect "\\] Apic disabled$")
+add_test(NAME boot-lapic-bad-options COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "apic=loud disable_cpu_apicid"
+         --expect "\\] APIC Verbosity level loud not recognised use apic=verbose or apic=debug$"
+         --expect "Malformed early option 'disable_cpu_apicid'")
 
 # "log_buf_len" moves the log to a larger ring during start-up.
 add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
@@ -519,11 +548,13 @@ add_test(NAME boot-acpi-noapic COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 6
          --expect "\\] Using ACPI for processor \\(LAPIC\\) configuration information$")
 add_test(NAME ktest-acpi-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi_glue
          --append "noapic" --timeout 120)
+# The table bodies after their 36-byte header, which QEMU writes.
 set(MADT_ZERO_LENGTH ${CMAKE_BINARY_DIR}/madt-zero-length-entry.bin)
+set(MADT_SHORT_LAPIC ${CMAKE_BINARY_DIR}/madt-short-lapic-entry.bin)
 execute_process(COMMAND ${Python3_EXECUTABLE} -c
-  "import struct, sys; open(sys.argv[1], 'wb').write(struct.pack('<II', 0xfee00000, 1) + bytes([0, 8, 0, 0, 1, 0, 0, 0, 1, 0]))"
-  ${MADT_ZERO_LENGTH})
-add_test(NAME boot-acpi-bad-madt COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+  "import struct, sys; h = struct.pack('<II', 0xfee00000, 1); open(sys.argv[1], 'wb').write(h + bytes([0, 8, 0, 0, 1, 0, 0, 0, 1, 0])); open(sys.argv[2], 'wb').write(h + bytes([0, 6, 0, 0, 1, 0]))"
+  ${MADT_ZERO_LENGTH} ${MADT_SHORT_LAPIC})
+add_test(NAME boot-acpi-bad-madt-zero-length COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "acpi_apic_instance=2"
          --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_ZERO_LENGTH}
          --expect "\\] ACPI: BIOS bug: multiple APIC/MADT found, using 2$"
@@ -564,3 +595,11 @@ endforeach()
 # The vector and IPI suites with the physical-destination driver.
 add_test(NAME ktest-apic-bigsmp COMMAND ${RUNNER} --image ${TEST_IMG} --suites vector,apic_drivers
          --append "apic=bigsmp" --timeout 120)
+# An entry shorter than its kind passes the walk and fails its handler: the
+# local APICs the table vouched for stay, the rest comes from the MP table.
+add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "acpi_apic_instance=2"
+         --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_SHORT_LAPIC}
+         --expect "\\] ACPI: Error parsing LAPIC entry$"
+         --expect "\\] ACPI: Invalid BIOS MADT, disabling ACPI$"
+         --expect "\\] MP-table revision 1\\.4$")

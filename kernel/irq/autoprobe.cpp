@@ -27,9 +27,19 @@ void probe_sleep(unsigned int ms)
     schedule_timeout_uninterruptible((long)((ms * HZ + 999) / 1000));
 }
 
-bool probe_candidate(struct irq_desc *desc)
+// Calls fn(desc) under the lock of every line without handler that may be
+// probed, from the highest number down.
+template <typename F>
+void for_each_candidate_down(F fn)
 {
-    return !desc->action && irq_settings_can_probe(desc);
+    for (int i = nr_irqs - 1; i >= 0; i--) {
+        struct irq_desc *desc = irq_to_desc((unsigned int)i);
+        if (!desc)
+            continue;
+        raw_spin_guard_irqsave g(&desc->lock);
+        if (!desc->action && irq_settings_can_probe(desc))
+            fn(desc);
+    }
 }
 
 // Ends the probe of every armed line, in ascending order; calls fired(irq)
@@ -66,31 +76,19 @@ unsigned long probe_irq_on(void)
     mutex_lock(&probing_active);
 
     // Tell the chips, so that a line can fire with whatever it has pending.
-    for (int i = nr_irqs - 1; i >= 0; i--) {
-        struct irq_desc *desc = irq_to_desc((unsigned int)i);
-        if (!desc)
-            continue;
-        raw_spin_guard_irqsave g(&desc->lock);
-        if (probe_candidate(desc)) {
-            if (desc->irq_data.chip->irq_set_type)
-                desc->irq_data.chip->irq_set_type(&desc->irq_data, IRQ_TYPE_PROBE);
-            irq_startup(desc, false);
-        }
-    }
+    for_each_candidate_down([](struct irq_desc *desc) {
+        if (desc->irq_data.chip->irq_set_type)
+            desc->irq_data.chip->irq_set_type(&desc->irq_data, IRQ_TYPE_PROBE);
+        irq_startup(desc, false);
+    });
     // Long-pending interrupts fire now and are ignored.
     probe_sleep(20);
 
-    for (int i = nr_irqs - 1; i >= 0; i--) {
-        struct irq_desc *desc = irq_to_desc((unsigned int)i);
-        if (!desc)
-            continue;
-        raw_spin_guard_irqsave g(&desc->lock);
-        if (probe_candidate(desc)) {
-            desc->istate |= IRQS_AUTODETECT | IRQS_WAITING;
-            if (irq_startup(desc, false))
-                desc->istate |= IRQS_PENDING;
-        }
-    }
+    for_each_candidate_down([](struct irq_desc *desc) {
+        desc->istate |= IRQS_AUTODETECT | IRQS_WAITING;
+        if (irq_startup(desc, false))
+            desc->istate |= IRQS_PENDING;
+    });
     probe_sleep(100);
 
     // A line that fired although no device was asked to is of no use.

@@ -31,6 +31,36 @@ void mask_ack_irq(struct irq_desc *desc)
     irq_state_set_masked(desc);
 }
 
+// Runs fn on irq's descriptor under its lock: 0, or -EINVAL without one.
+template <typename Fn>
+int with_desc_locked(unsigned int irq, unsigned int check, Fn fn)
+{
+    unsigned long flags;
+    struct irq_desc *desc = irq_get_desc_lock(irq, &flags, check);
+    if (!desc)
+        return -EINVAL;
+    fn(desc);
+    irq_put_desc_unlock(desc, flags);
+    return 0;
+}
+
+// Calls a chip's per-CPU hook for every line, or only for the enabled ones
+// when the chip asks for that.
+void for_each_line_cpu_hook(void (*irq_chip::*hook)(struct irq_data *))
+{
+    unsigned int irq;
+    for_each_active_irq(irq) {
+        struct irq_desc *desc = irq_to_desc(irq);
+        if (!desc)
+            continue;
+        raw_spin_guard_irqsave g(&desc->lock);
+        struct irq_chip *chip = desc->irq_data.chip;
+        if (chip && chip->*hook &&
+            (!(chip->flags & IRQCHIP_ONOFFLINE_ENABLED) || !irqd_irq_disabled(&desc->irq_data)))
+            (chip->*hook)(&desc->irq_data);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -48,17 +78,13 @@ static bool irq_check_poll(struct irq_desc *desc)
 
 int irq_set_chip(unsigned int irq, struct irq_chip *chip)
 {
-    unsigned long flags;
-    struct irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
-    if (!desc)
-        return -EINVAL;
-    if (!chip)
-        chip = &no_irq_chip;
-    desc->irq_data.chip = chip;
-    irq_put_desc_unlock(desc, flags);
+    int ret = with_desc_locked(irq, 0, [chip](struct irq_desc *desc) {
+        desc->irq_data.chip = chip ? chip : &no_irq_chip;
+    });
     // A line set up by hand counts as used; it usually is already.
-    (void)irq_reserve_irqs(irq, 1);
-    return 0;
+    if (!ret)
+        (void)irq_reserve_irqs(irq, 1);
+    return ret;
 }
 EXPORT_SYMBOL(irq_set_chip);
 
@@ -76,40 +102,26 @@ EXPORT_SYMBOL(irq_set_irq_type);
 
 int irq_set_handler_data(unsigned int irq, void *data)
 {
-    unsigned long flags;
-    struct irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
-    if (!desc)
-        return -EINVAL;
-    desc->irq_data.handler_data = data;
-    irq_put_desc_unlock(desc, flags);
-    return 0;
+    return with_desc_locked(irq, 0, [data](struct irq_desc *desc) {
+        desc->irq_data.handler_data = data;
+    });
 }
 EXPORT_SYMBOL(irq_set_handler_data);
 
 int irq_set_chip_data(unsigned int irq, void *data)
 {
-    unsigned long flags;
-    struct irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
-    if (!desc)
-        return -EINVAL;
-    desc->irq_data.chip_data = data;
-    irq_put_desc_unlock(desc, flags);
-    return 0;
+    return with_desc_locked(irq, 0, [data](struct irq_desc *desc) {
+        desc->irq_data.chip_data = data;
+    });
 }
 EXPORT_SYMBOL(irq_set_chip_data);
 
 int irq_set_msi_desc_off(unsigned int irq_base, unsigned int irq_offset, struct msi_desc *entry)
 {
-    unsigned long flags;
-    struct irq_desc *desc = irq_get_desc_lock(irq_base + irq_offset, &flags,
-                                              IRQ_GET_DESC_CHECK_GLOBAL);
-    if (!desc)
-        return -EINVAL;
-    desc->irq_data.msi_desc = entry;
     // FIXME(PCI issue): with the MSI descriptor's layout, an entry at offset 0
     // records irq_base as its first interrupt.
-    irq_put_desc_unlock(desc, flags);
-    return 0;
+    return with_desc_locked(irq_base + irq_offset, IRQ_GET_DESC_CHECK_GLOBAL,
+                            [entry](struct irq_desc *desc) { desc->irq_data.msi_desc = entry; });
 }
 
 int irq_set_msi_desc(unsigned int irq, struct msi_desc *entry)
@@ -126,25 +138,22 @@ EXPORT_SYMBOL_GPL(irq_get_irq_data);
 
 void irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set)
 {
-    unsigned long flags;
-    struct irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
-    if (!desc)
-        return;
-    irq_settings_clr_and_set(desc, clr, set);
+    (void)with_desc_locked(irq, 0, [clr, set](struct irq_desc *desc) {
+        irq_settings_clr_and_set(desc, clr, set);
 
-    struct irq_data *d = &desc->irq_data;
-    irqd_clear(d, IRQD_NO_BALANCING | IRQD_PER_CPU | IRQD_TRIGGER_MASK | IRQD_LEVEL |
-                  IRQD_MOVE_PCNTXT);
-    if (irq_settings_has_no_balance_set(desc))
-        irqd_set(d, IRQD_NO_BALANCING);
-    if (irq_settings_is_per_cpu(desc))
-        irqd_set(d, IRQD_PER_CPU);
-    if (irq_settings_can_move_pcntxt(desc))
-        irqd_set(d, IRQD_MOVE_PCNTXT);
-    if (irq_settings_is_level(desc))
-        irqd_set(d, IRQD_LEVEL);
-    irqd_set(d, irq_settings_get_trigger_mask(desc));
-    irq_put_desc_unlock(desc, flags);
+        struct irq_data *d = &desc->irq_data;
+        irqd_clear(d, IRQD_NO_BALANCING | IRQD_PER_CPU | IRQD_TRIGGER_MASK | IRQD_LEVEL |
+                      IRQD_MOVE_PCNTXT);
+        if (irq_settings_has_no_balance_set(desc))
+            irqd_set(d, IRQD_NO_BALANCING);
+        if (irq_settings_is_per_cpu(desc))
+            irqd_set(d, IRQD_PER_CPU);
+        if (irq_settings_can_move_pcntxt(desc))
+            irqd_set(d, IRQD_MOVE_PCNTXT);
+        if (irq_settings_is_level(desc))
+            irqd_set(d, IRQD_LEVEL);
+        irqd_set(d, irq_settings_get_trigger_mask(desc));
+    });
 }
 EXPORT_SYMBOL_GPL(irq_modify_status);
 
@@ -192,32 +201,12 @@ EXPORT_SYMBOL_GPL(irq_set_chip_and_handler_name);
 
 void irq_cpu_online(void)
 {
-    unsigned int irq;
-    for_each_active_irq(irq) {
-        struct irq_desc *desc = irq_to_desc(irq);
-        if (!desc)
-            continue;
-        raw_spin_guard_irqsave g(&desc->lock);
-        struct irq_chip *chip = desc->irq_data.chip;
-        if (chip && chip->irq_cpu_online &&
-            (!(chip->flags & IRQCHIP_ONOFFLINE_ENABLED) || !irqd_irq_disabled(&desc->irq_data)))
-            chip->irq_cpu_online(&desc->irq_data);
-    }
+    for_each_line_cpu_hook(&irq_chip::irq_cpu_online);
 }
 
 void irq_cpu_offline(void)
 {
-    unsigned int irq;
-    for_each_active_irq(irq) {
-        struct irq_desc *desc = irq_to_desc(irq);
-        if (!desc)
-            continue;
-        raw_spin_guard_irqsave g(&desc->lock);
-        struct irq_chip *chip = desc->irq_data.chip;
-        if (chip && chip->irq_cpu_offline &&
-            (!(chip->flags & IRQCHIP_ONOFFLINE_ENABLED) || !irqd_irq_disabled(&desc->irq_data)))
-            chip->irq_cpu_offline(&desc->irq_data);
-    }
+    for_each_line_cpu_hook(&irq_chip::irq_cpu_offline);
 }
 
 // --- Line primitives (descriptor lock held) ----------------------------------

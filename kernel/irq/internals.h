@@ -5,6 +5,7 @@
 #include <tovra/irq.h>
 #include <tovra/irqdesc.h>
 #include <tovra/interrupt.h>
+#include <tovra/percpu.h>
 
 // The descriptor's internal state word.
 #define istate core_internal_state__do_not_mess_with_it
@@ -251,8 +252,12 @@ irqreturn_t handle_irq_event(struct irq_desc *desc);
 irqreturn_t handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *action);
 }
 
-// Counts one accepted interrupt on this CPU.
-void kstat_incr_irqs_this_cpu(unsigned int irq, struct irq_desc *desc);
+// Counts one accepted interrupt on this CPU; local interrupts off.
+static inline void kstat_incr_irqs_this_cpu(unsigned int irq, struct irq_desc *desc)
+{
+    (*raw_cpu_ptr(desc->kstat_irqs))++;
+    // FIXME(#17): this CPU's irqs_sum in the kernel statistics, with /proc/stat.
+}
 
 // --- Implemented by the request, spurious, pm, affinity and proc files -------
 

@@ -853,6 +853,67 @@ KTEST(irqcore, wake_thread_without_thread_warns_once_per_action)
     }
 }
 
+irqreturn_t enables_interrupts(int irq, void *dev_id)
+{
+    local_irq_enable();
+    return IRQ_HANDLED;
+}
+
+bool next_saw_disabled;
+irqreturn_t records_irq_state(int irq, void *dev_id)
+{
+    next_saw_disabled = irqs_disabled();
+    return IRQ_HANDLED;
+}
+
+KTEST(irqcore, handler_that_enables_interrupts_is_reported_once_and_corrected)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    test_line line(handle_simple_irq);
+    KASSERT(line.ok());
+    struct irqaction bad = {}, next = {};
+    bad.handler = enables_interrupts;
+    bad.name = "enabler";
+    bad.next = &next;
+    next.handler = records_irq_state;
+    line.desc()->action = &bad;
+    line.start();
+    for (int i = 0; i < 2; i++) {
+        next_saw_disabled = false;
+        line.fire();
+        KEXPECT(next_saw_disabled, "round %d: the next handler runs with interrupts off", i);
+    }
+}
+
+unsigned int online_calls, offline_calls;
+void rec_cpu_online(struct irq_data *) { online_calls++; }
+void rec_cpu_offline(struct irq_data *) { offline_calls++; }
+
+KTEST(irqcore, cpu_hooks_skip_disabled_lines_only_when_asked)
+{
+    struct {
+        bool only_enabled, disabled;
+        unsigned int calls;
+    } const cases[] = {
+        { false, false, 1 }, { false, true, 1 }, { true, false, 1 }, { true, true, 0 },
+    };
+    for (const auto &c : cases) {
+        struct irq_chip chip = rec_chip_template;
+        chip.irq_cpu_online = rec_cpu_online;
+        chip.irq_cpu_offline = rec_cpu_offline;
+        chip.flags = c.only_enabled ? IRQCHIP_ONOFFLINE_ENABLED : 0;
+        test_line line(handle_simple_irq, chip);
+        KASSERT(line.ok());
+        if (!c.disabled)
+            line.start();
+        online_calls = offline_calls = 0;
+        irq_cpu_online();
+        irq_cpu_offline();
+        KEXPECT_EQ(online_calls, c.calls, "only_enabled=%d disabled=%d", c.only_enabled, c.disabled);
+        KEXPECT_EQ(offline_calls, c.calls, "only_enabled=%d disabled=%d", c.only_enabled, c.disabled);
+    }
+}
+
 irqreturn_t nested_thread_fn(int irq, void *dev_id)
 {
     auto *log = (handler_log *)dev_id;

@@ -117,7 +117,7 @@ static void free_desc(unsigned int irq)
     struct irq_desc *desc = irq_to_desc(irq);
     if (!desc)
         return;
-    // FIXME(#17): remove the /proc/irq/N entries once /proc exists.
+    unregister_irq_proc(irq, desc);
     {
         mutex_guard g(&sparse_irq_lock);
         irq_delete_desc(irq);
@@ -340,10 +340,4 @@ int __init early_irq_init(void)
     return arch_early_irq_init();
 }
 
-}
-
-void kstat_incr_irqs_this_cpu(unsigned int irq, struct irq_desc *desc)
-{
-    (*raw_cpu_ptr(desc->kstat_irqs))++;
-    // FIXME(#17): this CPU's irqs_sum in the kernel statistics, with /proc/stat.
 }

@@ -382,16 +382,38 @@ out_unlock:
     return ret;
 }
 
+} // extern "C"
+
+namespace {
+
+int setup_irq_bus_locked(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
+{
+    chip_bus_lock(desc);
+    int ret = __setup_irq(irq, desc, act);
+    chip_bus_sync_unlock(desc);
+    return ret;
+}
+
+// Installs an action the request allocated; frees it when that fails.
+int setup_allocated_action(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
+{
+    int ret = setup_irq_bus_locked(irq, desc, act);
+    if (ret)
+        kfree(act);
+    return ret;
+}
+
+} // namespace
+
+extern "C" {
+
 // Early boot users own act.
 int setup_irq(unsigned int irq, struct irqaction *act)
 {
     struct irq_desc *desc = irq_to_desc(irq);
     if (!desc || WARN_ON(irq_settings_is_per_cpu_devid(desc)))
         return -EINVAL;
-    chip_bus_lock(desc);
-    int ret = __setup_irq(irq, desc, act);
-    chip_bus_sync_unlock(desc);
-    return ret;
+    return setup_irq_bus_locked(irq, desc, act);
 }
 EXPORT_SYMBOL_GPL(setup_irq);
 
@@ -493,13 +515,7 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
     action->flags = (unsigned int)irqflags;
     action->name = devname;
     action->dev_id = dev_id;
-
-    chip_bus_lock(desc);
-    int ret = __setup_irq(irq, desc, action);
-    chip_bus_sync_unlock(desc);
-    if (ret)
-        kfree(action);
-    return ret;
+    return setup_allocated_action(irq, desc, action);
 }
 EXPORT_SYMBOL(request_threaded_irq);
 
@@ -750,10 +766,7 @@ int setup_percpu_irq(unsigned int irq, struct irqaction *act)
     struct irq_desc *desc = irq_to_desc(irq);
     if (!desc || !irq_settings_is_per_cpu_devid(desc))
         return -EINVAL;
-    chip_bus_lock(desc);
-    int ret = __setup_irq(irq, desc, act);
-    chip_bus_sync_unlock(desc);
-    return ret;
+    return setup_irq_bus_locked(irq, desc, act);
 }
 
 // The line starts disabled on every CPU: each enables it with
@@ -774,13 +787,7 @@ int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *devn
     action->flags = IRQ_REQ_PERCPU | IRQ_REQ_NO_SUSPEND;
     action->name = devname;
     action->percpu_dev_id = dev_id;
-
-    chip_bus_lock(desc);
-    int ret = __setup_irq(irq, desc, action);
-    chip_bus_sync_unlock(desc);
-    if (ret)
-        kfree(action);
-    return ret;
+    return setup_allocated_action(irq, desc, action);
 }
 EXPORT_SYMBOL_GPL(request_percpu_irq);
 

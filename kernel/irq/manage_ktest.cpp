@@ -776,6 +776,46 @@ KTEST(irq_spurious, threaded_verdict_comes_one_interrupt_late)
     }
 }
 
+// Misrouted-interrupt recovery offers the interrupt to the other shared
+// lines (never a timer); one of them handling it takes it off the count.
+KTEST(irq_spurious, misrouted_interrupt_is_offered_to_other_lines)
+{
+    static const struct {
+        int fixup;
+        irqreturn_t ret;        // of the line that fires
+        unsigned long flags;    // of the line that fires
+        int polled;             // runs of the other shared line
+        unsigned int unhandled; // of the firing line afterwards (3 before)
+    } cases[] = {
+        { 0, IRQ_NONE, 0, 0, 4 },
+        { 1, IRQ_NONE, 0, 1, 3 },
+        { 1, IRQ_HANDLED, IRQ_REQ_IRQPOLL, 0, 3 },
+        { 2, IRQ_HANDLED, IRQ_REQ_IRQPOLL, 1, 3 },
+        { 2, IRQ_HANDLED, 0, 0, 3 },
+    };
+    int saved = irqfixup;
+    for (const auto &c : cases) {
+        test_line a(&test_chip), b(&test_chip), timer(&test_chip);
+        KASSERT(a.ok && b.ok && timer.ok);
+        handler_log ha, hb, ht;
+        ha.ret = c.ret;
+        KASSERT(request_irq(a.irq, log_handler, IRQ_REQ_NO_THREAD | c.flags, "ktest", &ha) == 0);
+        KASSERT(request_irq(b.irq, log_handler, IRQ_REQ_SHARED | IRQ_REQ_NO_THREAD, "ktest", &hb) == 0);
+        KASSERT(request_irq(timer.irq, log_handler,
+                            IRQ_REQ_SHARED | IRQ_REQ_NO_THREAD | IRQ_REQ_TIMER_BIT, "ktest", &ht) == 0);
+        preset_window(a, 10, 3);
+        irqfixup = c.fixup;
+        fire(a.irq);
+        irqfixup = saved;
+        KEXPECT_EQ(atomic_read(&hb.runs), c.polled, "irqfixup %d ret %d", c.fixup, c.ret);
+        KEXPECT_EQ(atomic_read(&ht.runs), 0);
+        KEXPECT_EQ(a.desc()->irqs_unhandled, c.unhandled, "irqfixup %d ret %d", c.fixup, c.ret);
+        free_irq(a.irq, &ha);
+        free_irq(b.irq, &hb);
+        free_irq(timer.irq, &ht);
+    }
+}
+
 // A result that is no combination of the valid ones is reported, while the
 // report budget lasts.
 KTEST(irq_spurious, bogus_results_are_reported_within_budget)
@@ -972,9 +1012,11 @@ KTEST(irq_affinity, notifier_is_queued_once_and_released)
 }
 
 // A line that moves only at its next interrupt keeps its CPUs until then;
-// the notifier reports the pending ones.
+// the notifier reports the pending ones. Freeing the line with the notifier
+// still installed warns and drops the line's reference.
 KTEST(irq_affinity, pending_move_waits_for_the_next_interrupt)
 {
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
     test_line l(&test_chip);
     KASSERT(l.ok);
     handler_log h;
@@ -1001,8 +1043,9 @@ KTEST(irq_affinity, pending_move_waits_for_the_next_interrupt)
     KEXPECT(cpumask_equal(l.desc()->irq_data.affinity, &target));
     KEXPECT_EQ(l.affinity_calls, calls + 1);
 
-    irq_set_affinity_notifier(l.irq, nullptr);
     free_irq(l.irq, &h);
+    KEXPECT(l.desc()->affinity_notify == nullptr);
+    KEXPECT_EQ(atomic_read(&nl.released), 1);
 }
 
 // A user's choice survives a new request while one of its CPUs is online;

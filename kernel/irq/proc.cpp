@@ -231,11 +231,12 @@ void init_irq_proc(void)
 // rows at nr_irqs.
 int show_interrupts(struct seq_file *p, void *v)
 {
-    int i = (int)*(loff_t *)v;
+    loff_t pos = *(loff_t *)v;
+    if (pos < 0 || pos > nr_irqs)
+        return 0;
+    int i = (int)pos;
     int j;
 
-    if (i > nr_irqs)
-        return 0;
     if (i == nr_irqs)
         return arch_show_interrupts(p, prec);
 

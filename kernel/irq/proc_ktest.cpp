@@ -206,7 +206,9 @@ KTEST(irq_proc, architecture_rows_end_the_listing)
     char err[40];
     snprintf(err, sizeof(err), "%*s: %10u\n", prec, "ERR", (unsigned int)atomic_read(&irq_err_count));
     KEXPECT(strstr(text, err) != nullptr, "the error count");
-    KEXPECT_EQ(strlen(show_position(t, nr_irqs + 1)), 0u, "nothing past the rows");
+    const loff_t beyond[] = { nr_irqs + 1, (loff_t)nr_irqs + (1LL << 32), -1 };
+    for (loff_t pos : beyond)
+        KEXPECT_EQ(strlen(show_position(t, pos)), 0u, "nothing at %lld", pos);
 }
 
 // The file bodies of /proc/irq/N.

@@ -108,8 +108,12 @@ static bool misrouted_irq(unsigned int irq)
             struct irq_desc *desc = irq_to_desc(i);
             if (!desc || i == irq)
                 continue;
+            // Also reached from a nested line's thread, interrupts on.
+            unsigned long flags;
+            local_irq_save(flags);
             if (try_one_irq((int)i, desc, false))
                 ok = true;
+            local_irq_restore(flags);
         }
     }
     atomic_dec(&irq_poll_active);
@@ -203,8 +207,9 @@ static bool try_misrouted_irq(unsigned int irq, struct irq_desc *desc, irqreturn
     return action && (action->flags & IRQ_REQ_IRQPOLL);
 }
 
-// Hard-interrupt context, descriptor unlocked, line in progress: called by
-// the flow handlers with the combined result of the line's hard handlers.
+// Descriptor unlocked, line in progress: called by the flow handlers with
+// the combined result of the line's hard handlers, in hard-interrupt context
+// (or in a nested line's parent thread).
 void note_interrupt(unsigned int irq, struct irq_desc *desc, irqreturn_t action_ret)
 {
     if ((desc->istate & IRQS_POLL_INPROGRESS) || irq_settings_is_polled(desc))
@@ -260,7 +265,8 @@ void note_interrupt(unsigned int irq, struct irq_desc *desc, irqreturn_t action_
         __report_bad_irq(irq, desc, action_ret);
         printk(KERN_EMERG "Disabling IRQ #%d\n", irq);
         {
-            raw_spin_guard g(&desc->lock);
+            // Nested lines come here from their parent's thread.
+            raw_spin_guard_irqsave g(&desc->lock);
             desc->istate |= IRQS_SPURIOUS_DISABLED;
             desc->depth++;
             irq_disable(desc);

@@ -11,6 +11,7 @@
 #include <x86/i8259.h>
 #include <x86/x86_init.h>
 #include <x86/acpi.h>
+#include <x86/apic.h>
 
 extern "C" {
 
@@ -101,7 +102,7 @@ extern "C" {
 void __init init_ISA_irqs(void)
 {
     struct irq_chip *chip = legacy_pic->chip;
-    // FIXME(#11): init_bsp_APIC once the local APIC code is in.
+    init_bsp_APIC();
     legacy_pic->init(0);
     for (int i = 0; i < legacy_pic->nr_legacy_irqs; i++)
         irq_set_chip_and_handler_name(i, chip, handle_level_irq, chip->name);

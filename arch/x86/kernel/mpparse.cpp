@@ -19,6 +19,9 @@
 #include <tovra/string.h>
 #include <tovra/init.h>
 #include <tovra/bitops.h>
+#include <tovra/kstrtox.h>
+#include <tovra/bug.h>
+#include <x86/e820.h>
 
 #define mp_verbose(fmt, ...) apic_printk(APIC_VERBOSE, KERN_INFO fmt, ##__VA_ARGS__)
 
@@ -36,6 +39,16 @@ extern "C" struct x86_init_ops host_mp_x86_init;
 extern "C" {
 struct mpf_pointer *mpf_found;
 
+// Writing the routing back into the table for a later kernel: the options,
+// the size and place of a reserved area for a rewritten table.
+int enable_update_mptable;
+int alloc_mptable;
+unsigned long mpc_new_length = 4096;
+unsigned long mpc_new_phys;
+// FIXME(PCI issue): the PCI code's switch that routes every PCI interrupt
+// at start-up; the options set it already.
+int pci_routeirq;
+
 // The interrupt sources and bus kinds, filled by this reader or by the
 // ACPI glue, read by the IO-APIC routing. Start-up writes only.
 struct mpc_intsrc mp_irqs[MAX_IRQ_SOURCES];
@@ -44,6 +57,9 @@ unsigned long mp_bus_not_pci[BITS_TO_LONGS(MAX_MP_BUSSES)];
 }
 
 namespace {
+
+// Where the pointer was found.
+phys_addr_t mpf_found_phys;
 
 // Low memory is in the direct map from the first instruction on; a range
 // the map does not cover (a firmware pointer into nowhere) gives nullptr.
@@ -493,6 +509,7 @@ int __init smp_scan_config(unsigned long base, unsigned long length)
         smp_found_config = 1;
         mpf_found = mpf;
         phys_addr_t pa = base + off;
+        mpf_found_phys = pa;
         printk(KERN_INFO "found SMP MP-table at [mem %#010llx-%#010llx] mapped at [%p]\n",
                (unsigned long long)pa, (unsigned long long)(pa + sizeof(*mpf) - 1), mpf);
         memblock_reserve(pa, sizeof(*mpf));
@@ -525,5 +542,191 @@ void __init default_find_smp_config(void)
     if (address)
         smp_scan_config(address, 0x400);
 }
+
+
+// ---- Writing the routing back ----
+
+#define SPARE_SLOT_NUM 20
+
+// Start-up scratch: which of the kernel's sources are in the table, and
+// table slots free to overwrite.
+unsigned char irq_used[MAX_IRQ_SOURCES];
+struct mpc_intsrc *m_spare[SPARE_SLOT_NUM];
+
+static int __init update_mptable_setup(char *)
+{
+    enable_update_mptable = 1;
+    pci_routeirq = 1;
+    return 0;
+}
+early_param("update_mptable", update_mptable_setup);
+
+static int __init parse_alloc_mptable_opt(char *p)
+{
+    enable_update_mptable = 1;
+    pci_routeirq = 1;
+    alloc_mptable = 1;
+    if (!p)
+        return 0;
+    // A size the area cannot hold a table in is refused.
+    unsigned long long len = memparse(p, &p);
+    if (len < sizeof(struct mpc_table) || len > 0x10000)
+        return -EINVAL;
+    mpc_new_length = len;
+    return 0;
+}
+early_param("alloc_mptable", parse_alloc_mptable_opt);
+
+void __init early_reserve_e820_mpc_new(void)
+{
+    if (enable_update_mptable && alloc_mptable)
+        mpc_new_phys = early_reserve_e820(mpc_new_length, 4);
+}
+
+// A PCI source (vectored, level, active low) of the kernel's list that the
+// table entry m describes and no other entry claimed: its index, or -1.
+static int get_MP_intsrc_index(struct mpc_intsrc *m)
+{
+    for (int i = 0; i < mp_irq_entries; i++) {
+        if (mp_irqs[i].irqtype != mp_INT || mp_irqs[i].irqflag != 0x0f)
+            continue;
+        if (mp_irqs[i].srcbus != m->srcbus || mp_irqs[i].srcbusirq != m->srcbusirq)
+            continue;
+        if (irq_used[i])
+            return -1;
+        irq_used[i] = 1;
+        return i;
+    }
+    return -1;
+}
+
+static void check_irq_src(struct mpc_intsrc *m, int *nr_m_spare)
+{
+    mp_verbose("OLD ");
+    print_mp_irq_info(m);
+    if (m->irqtype != mp_INT || m->irqflag != 0x0f)
+        return;
+    int i = get_MP_intsrc_index(m);
+    if (i > 0) {
+        memcpy(m, &mp_irqs[i], sizeof(*m));
+        mp_verbose("NEW ");
+        print_mp_irq_info(&mp_irqs[i]);
+        return;
+    }
+    if (i == 0)
+        return;
+    if (*nr_m_spare < SPARE_SLOT_NUM)
+        m_spare[(*nr_m_spare)++] = m;
+}
+
+// Puts the kernel's PCI sources into the table: over their old entries,
+// into entries that describe nothing the kernel knows, or after the last
+// entry while the reserved area holds the table.
+static void __init replace_intsrc_all(struct mpc_table *mpc, unsigned long mpc_new_phys,
+                                      unsigned long mpc_new_length)
+{
+    int nr_m_spare = 0;
+    unsigned count = sizeof(*mpc);
+    unsigned char *mpt = reinterpret_cast<unsigned char *>(mpc) + count;
+
+    printk(KERN_INFO "mpc_length %x\n", mpc->length);
+    memset(irq_used, 0, sizeof(irq_used));
+    while (count < mpc->length) {
+        unsigned size = mp_entry_size(*mpt);
+        if (!size || count + size > mpc->length) {
+            smp_dump_mptable(mpc, mpt);
+            goto out;
+        }
+        if (*mpt == MP_INTSRC)
+            check_irq_src(reinterpret_cast<struct mpc_intsrc *>(mpt), &nr_m_spare);
+        mpt += size;
+        count += size;
+    }
+
+    for (int i = 0; i < mp_irq_entries; i++) {
+        if (irq_used[i] || mp_irqs[i].irqtype != mp_INT || mp_irqs[i].irqflag != 0x0f)
+            continue;
+        if (nr_m_spare > 0) {
+            mp_verbose("*NEW* found\n");
+            nr_m_spare--;
+            memcpy(m_spare[nr_m_spare], &mp_irqs[i], sizeof(mp_irqs[i]));
+            m_spare[nr_m_spare] = nullptr;
+            continue;
+        }
+        // Appending needs room in the reserved area; a table rewritten in
+        // place has none after its end.
+        if (!mpc_new_phys || count + sizeof(struct mpc_intsrc) > mpc_new_length) {
+            WARN(1, "update_mptable: No spare slots (length: %x)\n", count);
+            goto out;
+        }
+        memcpy(reinterpret_cast<unsigned char *>(mpc) + count, &mp_irqs[i], sizeof(mp_irqs[i]));
+        count += sizeof(mp_irqs[i]);
+        mpc->length = count;
+    }
+out:
+    mpc->checksum = 0;
+    mpc->checksum -= mpf_checksum(mpc, mpc->length);
+}
+
+int __init update_mp_table(void)
+{
+    char str[16];
+    char oem[10];
+
+    if (!enable_update_mptable)
+        return 0;
+    struct mpf_pointer *mpf = mpf_found;
+    if (!mpf || mpf->feature1 || !mpf->physptr)
+        return 0;
+    struct mpc_table *mpc = mp_map_mpc(mpf->physptr);
+    if (!mpc || !smp_check_mpc(mpc, oem, str))
+        return 0;
+
+    printk(KERN_INFO "mpf: %llx\n", (unsigned long long)mpf_found_phys);
+    printk(KERN_INFO "physptr: %x\n", mpf->physptr);
+
+    if (mpc_new_phys && mpc->length > mpc_new_length) {
+        mpc_new_phys = 0;
+        printk(KERN_INFO "mpc_new_length is %ld, please use alloc_mptable=8k\n", mpc_new_length);
+    }
+
+    if (!mpc_new_phys) {
+        // Memory that keeps neither checksum byte is read-only.
+        mpc->checksum = 0;
+        u8 old = mpf_checksum(mpc, mpc->length);
+        mpc->checksum = 0xff;
+        u8 now = mpf_checksum(mpc, mpc->length);
+        if (old == now) {
+            printk(KERN_INFO "mpc is readonly, please try alloc_mptable instead\n");
+            return 0;
+        }
+        printk(KERN_INFO "use in-position replacing\n");
+    } else {
+        auto *mpc_new = static_cast<struct mpc_table *>(mp_map(mpc_new_phys, mpc_new_length));
+        if (!mpc_new)
+            return 0;
+        u32 old_physptr = mpf->physptr;
+        mpf->physptr = mpc_new_phys;
+        memcpy(mpc_new, mpc, mpc->length);
+        mpc = mpc_new;
+        // A pointer in ROM kept the old address: a copy in the first KiB,
+        // which the search looks at first, names the new table.
+        if (mpf->physptr == old_physptr) {
+            auto *copy = static_cast<struct mpf_pointer *>(mp_map(0x3f0, sizeof(*mpf)));
+            if (!copy)
+                return 0;
+            memcpy(copy, mpf, sizeof(*mpf));
+            mpf = copy;
+            mpf->physptr = mpc_new_phys;
+            printk(KERN_INFO "mpf new: %x\n", 0x3f0);
+        }
+        mpf->checksum = 0;
+        mpf->checksum -= mpf_checksum(mpf, sizeof(*mpf));
+        printk(KERN_INFO "physptr new: %x\n", mpf->physptr);
+    }
+    replace_intsrc_all(mpc, mpc_new_phys, mpc_new_length);
+    return 0;
+}
+late_initcall(update_mp_table);
 
 } // extern "C"

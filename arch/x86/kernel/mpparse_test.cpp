@@ -646,3 +646,124 @@ TEST_F(MpParse, duplicate_sources_are_stored_once_and_the_list_is_bounded)
 }
 
 } // namespace
+
+// The kernel's PCI routing written back into the table: a changed source
+// replaces its entry, a source the table lacks takes an entry that names
+// nothing the kernel knows, and further ones are appended while a reserved
+// area holds them; otherwise they are dropped with a warning.
+TEST_F(MpParse, routing_is_written_back)
+{
+    constexpr u32 AREA = 0x80000;
+    struct {
+        const char *what;
+        unsigned long area_len;     // 0: no area reserved
+        bool second_new_source;
+        u16 length;                 // of the table that ends up named
+        int warnings;
+        const char *message;
+    } cases[] = {
+        { "in place, one spare", 0, false, 208, 0, "use in-position replacing\n" },
+        { "in place, out of spares", 0, true, 208, 1, "use in-position replacing\n" },
+        { "reserved area", 4096, true, 216, 0, "physptr new: 80000\n" },
+        { "area too short", 100, false, 208, 0, "mpc_new_length is 100, please use alloc_mptable=8k\n" },
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        std::vector<u8> t = table();
+        auto entry = [&](std::vector<u8> &v, int n) {
+            return reinterpret_cast<struct mpc_intsrc *>(&v[FIRST_INTSRC + 8 * n]);
+        };
+        entry(t, 0)->irqflag = 0x0f;
+        entry(t, 1)->irqflag = 0x0f;
+        // The last ISA line becomes a PCI line the kernel will not know.
+        *entry(t, 12) = { MP_INTSRC, mp_INT, 0x0f, 0, 0x10, 0, 5 };
+        fix_checksum(t);
+        install(t);
+        default_find_smp_config();
+        default_get_smp_config(0);
+        ASSERT_EQ(mp_irq_entries, 13) << c.what;
+
+        // The kernel moved slot 3 INTA to pin 16 and knows a slot 5 line.
+        mp_irqs[1].dstirq = 16;
+        mp_irqs[12].srcbusirq = 0x14;
+        if (c.second_new_source) {
+            mp_irqs[13] = { MP_INTSRC, mp_INT, 0x0f, 0, 0x18, 0, 7 };
+            mp_irq_entries = 14;
+        }
+        enable_update_mptable = 1;
+        alloc_mptable = c.area_len != 0;
+        mpc_new_length = c.area_len ? c.area_len : 4096;
+        mpc_new_phys = c.area_len ? AREA : 0;
+        int warns = host_warn_count;
+
+        update_mp_table();
+
+        EXPECT_TRUE(logged(c.message)) << c.what << "\n" << log();
+        EXPECT_EQ(host_warn_count - warns, c.warnings) << c.what;
+        auto *mpf = reinterpret_cast<struct mpf_pointer *>(phys_area() + MPF_PHYS);
+        u32 named = c.area_len == 4096 ? AREA : MPC_PHYS;
+        EXPECT_EQ(mpf->physptr, named) << c.what;
+        u8 sum = 0;
+        for (int i = 0; i < 16; i++)
+            sum += phys_area()[MPF_PHYS + i];
+        EXPECT_EQ(sum, 0) << c.what;
+
+        std::vector<u8> now(phys_area() + named, phys_area() + named + c.length);
+        EXPECT_EQ(now[4] | now[5] << 8, c.length) << c.what;
+        sum = 0;
+        for (u8 b : now)
+            sum += b;
+        EXPECT_EQ(sum, 0) << c.what;
+        EXPECT_EQ(entry(now, 0)->dstirq, 9) << c.what;
+        EXPECT_EQ(entry(now, 1)->dstirq, 16) << c.what;
+        // The kernel's first new source takes the spare entry.
+        EXPECT_EQ(entry(now, 12)->srcbusirq, 0x14) << c.what;
+        if (c.length > 208) {
+            // Appended after the local sources, which stay where they were.
+            EXPECT_EQ(now[FIRST_LINTSRC], MP_LINTSRC);
+            const auto *added = reinterpret_cast<const struct mpc_intsrc *>(&now[208]);
+            EXPECT_EQ(added->srcbusirq, 0x18) << c.what;
+        }
+    }
+    enable_update_mptable = alloc_mptable = 0;
+    mpc_new_phys = 0;
+    mpc_new_length = 4096;
+}
+
+namespace hooks_seen {
+std::vector<int> records;
+int pci_buses, oem_reads;
+}
+
+// The reader goes through the platform's hooks: the record hook before the
+// entries and after each, the processor id hook, the PCI-bus hook for PCI
+// buses only, and the OEM hook only when the table names an OEM table.
+TEST_F(MpParse, reader_calls_the_platform_hooks)
+{
+    struct x86_init_mpparse saved = host_mp_x86_init.mpparse;
+    host_mp_x86_init.mpparse.mpc_record = [](unsigned int mode) { hooks_seen::records.push_back(mode); };
+    host_mp_x86_init.mpparse.mpc_apic_id = [](struct mpc_cpu *m) { return m->apicid + 5; };
+    host_mp_x86_init.mpparse.mpc_oem_pci_bus = [](struct mpc_bus *) { hooks_seen::pci_buses++; };
+    host_mp_x86_init.mpparse.smp_read_mpc_oem = [](struct mpc_table *) { hooks_seen::oem_reads++; };
+
+    for (u32 oemptr : { 0u, 0xf6000u }) {
+        SetUp();
+        hooks_seen::records.clear();
+        hooks_seen::pci_buses = hooks_seen::oem_reads = 0;
+        std::vector<u8> t = table();
+        memcpy(&t[28], &oemptr, 4);
+        fix_checksum(t);
+        install(t);
+        default_find_smp_config();
+        default_get_smp_config(0);
+        // 1 processor, 2 buses, 1 IO-APIC, 13 sources, 2 local sources.
+        std::vector<int> want(1 + 19, 1);
+        want[0] = 0;
+        EXPECT_EQ(hooks_seen::records, want);
+        ASSERT_EQ(recorded::nr_reg_cpus, 1);
+        EXPECT_EQ(recorded::reg_cpus[0].apicid, 5);
+        EXPECT_EQ(hooks_seen::pci_buses, 1);
+        EXPECT_EQ(hooks_seen::oem_reads, oemptr ? 1 : 0);
+    }
+    host_mp_x86_init.mpparse = saved;
+}

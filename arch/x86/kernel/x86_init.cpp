@@ -3,6 +3,8 @@
 #include <tovra/printk.h>
 #include <tovra/export.h>
 #include <x86/x86_init.h>
+#include <x86/io_apic.h>
+#include <x86/apic.h>
 #include <x86/e820.h>
 #include <x86/mpspec.h>
 #include <x86/nmi.h>
@@ -44,12 +46,10 @@ struct x86_init_ops x86_init __initdata = {
     .mpparse = {
         .mpc_record = x86_init_uint_noop,
         .setup_ioapic_ids = x86_init_noop,
-        // FIXME(#11): the MP-table reader's own defaults once they are
-        // reachable from here.
-        .mpc_apic_id = nullptr,
-        .smp_read_mpc_oem = nullptr,
+        .mpc_apic_id = default_mpc_apic_id,
+        .smp_read_mpc_oem = default_smp_read_mpc_oem,
         .mpc_oem_pci_bus = nullptr,
-        .mpc_oem_bus_info = nullptr,
+        .mpc_oem_bus_info = default_mpc_oem_bus_info,
         .find_smp_config = default_find_smp_config,
         .get_smp_config = default_get_smp_config,
     },
@@ -66,8 +66,7 @@ struct x86_init_ops x86_init __initdata = {
         .pagetable_init = native_pagetable_init,
     },
     .timers = {
-        // FIXME(#11): setup_boot_APIC_clock once the local APIC code is in.
-        .setup_percpu_clockev = x86_init_noop,
+        .setup_percpu_clockev = setup_boot_APIC_clock,
         .tsc_pre_init = x86_init_noop,
         .timer_init = hpet_time_init,
         .wallclock_init = x86_init_noop,
@@ -86,8 +85,7 @@ struct x86_init_ops x86_init __initdata = {
 };
 
 struct x86_cpuinit_ops x86_cpuinit = {
-    // FIXME(#11): setup_secondary_APIC_clock once the local APIC code is in.
-    .setup_percpu_clockev = x86_init_noop,
+    .setup_percpu_clockev = setup_secondary_APIC_clock,
     .early_percpu_clock_init = x86_init_noop,
     .fixup_cpu_id = nullptr,
 };
@@ -123,17 +121,16 @@ struct x86_msi_ops x86_msi = {
     .msix_mask_irq = nullptr,
 };
 
-// FIXME(#11): the IO-APIC code's native register access.
 struct x86_io_apic_ops x86_io_apic_ops = {
-    .init = x86_init_noop,
-    .read = nullptr,
-    .write = nullptr,
-    .modify = nullptr,
-    .disable = x86_init_noop,
-    .print_entries = nullptr,
-    .set_affinity = nullptr,
-    .setup_entry = nullptr,
-    .eoi_ioapic_pin = nullptr,
+    .init = native_io_apic_init_mappings,
+    .read = native_io_apic_read,
+    .write = native_io_apic_write,
+    .modify = native_io_apic_modify,
+    .disable = native_disable_io_apic,
+    .print_entries = native_io_apic_print_entries,
+    .set_affinity = native_ioapic_set_affinity,
+    .setup_entry = native_setup_ioapic_entry,
+    .eoi_ioapic_pin = native_eoi_ioapic_pin,
 };
 
 int arch_setup_msi_irqs(struct pci_dev *dev, int nvec, int type)

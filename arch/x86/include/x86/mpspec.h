@@ -33,6 +33,15 @@ int smp_check_mpc(struct mpc_table *mpc, char *oem, char *str);
 int smp_read_mpc(struct mpc_table *mpc, unsigned early);
 void construct_default_ioirq_mptable(int mpc_default_type);
 
+// Writing the kernel's PCI routing back into the table for a later kernel
+// ("update_mptable", "alloc_mptable[=size]").
+extern int enable_update_mptable;
+extern int alloc_mptable;
+extern unsigned long mpc_new_length;
+extern unsigned long mpc_new_phys;
+void early_reserve_e820_mpc_new(void);
+int update_mp_table(void);
+
 // The hook defaults of the table reader.
 int default_mpc_apic_id(struct mpc_cpu *m);
 void default_smp_read_mpc_oem(struct mpc_table *mpc);

@@ -132,6 +132,17 @@ int hard_smp_processor_id(void)
     return (int)read_apic_id();
 }
 
+// A paravirtual guest ends interrupts its own way: every driver of the list
+// takes its EOI write. Start-up only, before the driver is used.
+void apic_set_eoi_write(void (*eoi_write)(u32 reg, u32 v))
+{
+    for (struct apic **drv = __apicdrivers; drv < __apicdrivers_end; drv++) {
+        // Should happen once for each driver.
+        WARN_ON((*drv)->eoi_write == eoi_write);
+        (*drv)->eoi_write = eoi_write;
+    }
+}
+
 int setup_profiling_timer(unsigned int multiplier)
 {
     return -EINVAL;

@@ -684,3 +684,34 @@ KTEST(lapic, calibration_checks)
     KEXPECT(!lapic_detail::lapic_frequency_ok(3999));
     KEXPECT(lapic_detail::lapic_frequency_ok(4000));
 }
+
+namespace {
+void test_eoi_write(u32, u32) {}
+}
+
+// A paravirtual EOI replaces the EOI write of every driver of the list;
+// installing the same one twice is a bug reported once per driver.
+KTEST(lapic, eoi_write_replaced_in_every_driver)
+{
+    unsigned int n = (unsigned int)(__apicdrivers_end - __apicdrivers);
+    KASSERT(n >= 2 && n <= 8);
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, n);
+    void (*saved[8])(u32, u32);
+    for (unsigned int i = 0; i < n; i++)
+        saved[i] = __apicdrivers[i]->eoi_write;
+    {
+        irq_guard g;
+        apic_set_eoi_write(test_eoi_write);
+        for (unsigned int i = 0; i < n; i++) {
+            KEXPECT(__apicdrivers[i]->eoi_write == test_eoi_write, "driver %s",
+                    __apicdrivers[i]->name);
+            __apicdrivers[i]->eoi_write = saved[i];
+        }
+    }
+    irq_guard g;
+    for (unsigned int i = 0; i < n; i++)
+        __apicdrivers[i]->eoi_write = test_eoi_write;
+    apic_set_eoi_write(test_eoi_write);
+    for (unsigned int i = 0; i < n; i++)
+        __apicdrivers[i]->eoi_write = saved[i];
+}

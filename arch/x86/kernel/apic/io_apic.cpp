@@ -24,6 +24,7 @@
 #include <x86/page.h>
 #include <x86/processor.h>
 #include <x86/irqflags.h>
+#include <x86/hardirq.h>
 #include <tovra/irq.h>
 #include <tovra/irqdesc.h>
 #include <tovra/interrupt.h>
@@ -50,13 +51,15 @@ struct ioapic ioapics[MAX_IO_APICS];
 int nr_ioapics;
 u32 gsi_top;
 
+// Legacy lines the IO-APIC delivers; the 8259 driver clears a line's bit
+// when it takes the line back.
+unsigned long io_apic_irqs;
 int skip_ioapic_setup;
 // -1 until a chipset quirk says otherwise; io_apic_bug_finalize settles it.
 int sis_apic_bug = -1;
 int timer_through_8259;
 int no_timer_check;
 int disable_timer_pin_1;
-atomic_t irq_mis_count;
 int show_lapic = 1;
 // Command-line redirection of pins 16-23; -1 = none.
 int pirq_entries[8] = { -1, -1, -1, -1, -1, -1, -1, -1 };
@@ -1701,5 +1704,171 @@ static int __init io_apic_bug_finalize(void)
     return 0;
 }
 late_initcall(io_apic_bug_finalize);
+
+} // extern "C"
+
+// ---- The debug dump ("apic=verbose" or "apic=debug") ----
+
+namespace {
+
+void print_PIC()
+{
+    if (!legacy_pic->nr_legacy_irqs)
+        return;
+    unsigned int imr, irr, isr, elcr;
+    {
+        raw_spin_guard_irqsave g(&i8259A_lock);
+        imr = inb(PIC_SLAVE_IMR) << 8 | inb(PIC_MASTER_IMR);
+        // The controllers are left reading their request registers.
+        outb(0x0a, PIC_SLAVE_CMD);
+        outb(0x0a, PIC_MASTER_CMD);
+        irr = inb(PIC_SLAVE_CMD) << 8 | inb(PIC_MASTER_CMD);
+        outb(0x0b, PIC_SLAVE_CMD);
+        outb(0x0b, PIC_MASTER_CMD);
+        isr = inb(PIC_SLAVE_CMD) << 8 | inb(PIC_MASTER_CMD);
+        outb(0x0a, PIC_SLAVE_CMD);
+        outb(0x0a, PIC_MASTER_CMD);
+        elcr = inb(0x4d1) << 8 | inb(0x4d0);
+    }
+    printk(KERN_DEBUG "\nprinting PIC contents\n");
+    printk(KERN_DEBUG "... PIC  IMR: %04x\n", imr);
+    printk(KERN_DEBUG "... PIC  IRR: %04x\n", irr);
+    printk(KERN_DEBUG "... PIC  ISR: %04x\n", isr);
+    printk(KERN_DEBUG "... PIC ELCR: %04x\n", elcr);
+}
+
+// Runs on the CPU whose APIC it prints.
+void print_local_APIC(unsigned int cpu)
+{
+    u32 id = apic_read(APIC_ID);
+    u32 ver = apic_read(APIC_LVR);
+    int maxlvt = lapic_get_maxlvt();
+
+    printk(KERN_DEBUG "printing local APIC contents on CPU#%d/%d:\n", cpu, hard_smp_processor_id());
+    printk(KERN_DEBUG "... APIC ID:      %08x (%01x)\n", id, read_apic_id());
+    printk(KERN_DEBUG "... APIC VERSION: %08x\n", ver);
+    static const struct {
+        const char *name;
+        u32 reg;
+    } regs[] = {
+        { "TASKPRI", APIC_TASKPRI }, { "PROCPRI", APIC_PROCPRI }, { "LDR", APIC_LDR },
+        { "DFR", APIC_DFR },         { "SPIV", APIC_SPIV },       { "ESR", APIC_ESR },
+        { "ICR", APIC_ICR },         { "ICR2", APIC_ICR2 },       { "LVTT", APIC_LVTT },
+        { "LVT0", APIC_LVT0 },       { "LVT1", APIC_LVT1 },       { "LVTERR", APIC_LVTERR },
+        { "TMICT", APIC_TMICT },     { "TMCCT", APIC_TMCCT },     { "TDCR", APIC_TDCR },
+    };
+    for (const auto &r : regs)
+        printk(KERN_DEBUG "... APIC %-8s %08x\n", r.name, apic_read(r.reg));
+    if (maxlvt > 3)
+        printk(KERN_DEBUG "... APIC LVTPC    %08x\n", apic_read(APIC_LVTPC));
+    for (int i = 0; i < APIC_ISR_NR; i++)
+        printk(KERN_DEBUG "... APIC ISR/TMR/IRR %d: %08x %08x %08x\n", i,
+               apic_read(APIC_ISR + i * 0x10), apic_read(APIC_TMR + i * 0x10),
+               apic_read(APIC_IRR + i * 0x10));
+    // Extended LVT entries exist only where the version register announces
+    // the extended space; its feature register counts them.
+    constexpr u32 LVR_EXTENDED = 1u << 31, EXT_FEATURES = 0x400;
+    if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD && APIC_INTEGRATED(GET_APIC_VERSION(ver)) &&
+        (ver & LVR_EXTENDED)) {
+        u32 feat = apic_read(EXT_FEATURES);
+        unsigned int n = (feat >> 16) & 0xff;
+        for (unsigned int i = 0; i < n && i < APIC_EILVT_NR_MAX; i++)
+            printk(KERN_DEBUG "... APIC EILVT%d: %08x\n", i, apic_read(APIC_EILVTn(i)));
+    }
+    pr_cont("\n");
+}
+
+void print_local_APICs(int maxcpu)
+{
+    int i = 0;
+    unsigned int cpu;
+    preempt_disable();
+    for_each_online_cpu(cpu) {
+        if (i++ >= maxcpu)
+            break;
+        // FIXME(#13): the other CPUs print theirs through a cross-CPU call.
+        if (cpu == (unsigned int)smp_processor_id())
+            print_local_APIC(cpu);
+    }
+    preempt_enable();
+}
+
+void print_IO_APIC(int idx)
+{
+    union IO_APIC_reg_00 reg_00;
+    union IO_APIC_reg_01 reg_01;
+    union IO_APIC_reg_02 reg_02;
+    union IO_APIC_reg_03 reg_03;
+    {
+        raw_spin_guard_irqsave g(&ioapic_lock);
+        reg_00.raw = io_apic_read(idx, IO_APIC_REG_ID);
+        reg_01.raw = io_apic_read(idx, IO_APIC_REG_VERSION);
+        reg_02.raw = io_apic_read(idx, IO_APIC_REG_ARB);
+        reg_03.raw = io_apic_read(idx, IO_APIC_REG_BOOT_CFG);
+    }
+    printk(KERN_DEBUG "IO-APIC %d (id %d) at %#x:\n", idx, mpc_ioapic_id(idx), mpc_ioapic_addr(idx));
+    printk(KERN_DEBUG "  register 0: %08x  id %d\n", reg_00.raw, reg_00.bits.ID);
+    printk(KERN_DEBUG "  register 1: %08x  version %#x, highest entry %d\n", reg_01.raw,
+           reg_01.bits.version, reg_01.bits.entries);
+    printk(KERN_DEBUG "  register 2: %08x  arbitration id %d\n", reg_02.raw, reg_02.bits.arbitration);
+    printk(KERN_DEBUG "  register 3: %08x  boot delivery %s\n", reg_03.raw,
+           reg_03.bits.boot_DT ? "serial bus" : "front-side bus");
+    x86_io_apic_ops.print_entries(idx, reg_01.bits.entries);
+}
+
+void print_IO_APICs()
+{
+    int idx;
+    printk(KERN_DEBUG "number of MP IRQ sources: %d.\n", mp_irq_entries);
+    for_each_ioapic(idx)
+        printk(KERN_DEBUG "number of IO-APIC #%d registers: %d.\n", mpc_ioapic_id(idx),
+               ioapics[idx].nr_registers);
+    printk(KERN_INFO "testing the IO APIC.......................\n");
+    for_each_ioapic(idx)
+        print_IO_APIC(idx);
+
+    printk(KERN_DEBUG "IRQ to pin mappings:\n");
+    unsigned int irq;
+    for_each_active_irq(irq) {
+        if (irq_get_chip(irq) != &ioapic_chip)
+            continue;
+        struct irq_cfg *cfg = irq_cfg_of(irq);
+        if (!cfg || !cfg->irq_2_pin)
+            continue;
+        printk(KERN_DEBUG "IRQ%d ", irq);
+        for (struct irq_pin_list *entry = cfg->irq_2_pin; entry; entry = entry->next)
+            pr_cont("-> %d:%d", entry->apic, entry->pin);
+        pr_cont("\n");
+    }
+    printk(KERN_INFO ".................................... done.\n");
+}
+
+} // namespace
+
+extern "C" {
+
+void native_io_apic_print_entries(unsigned int apic, unsigned int nr_entries)
+{
+    printk(KERN_DEBUG " NR Dst Mask Trig IRR Pol Stat Dmod Deli Vect:\n");
+    for (unsigned int i = 0; i <= nr_entries && i < (unsigned int)ioapics[apic].nr_registers; i++) {
+        struct IO_APIC_route_entry e = ioapic_read_entry(apic, i);
+        printk(KERN_DEBUG " %02x %03X %4d %4d %3d %3d %4d %4d %4d   %02X\n", i, e.dest, e.mask,
+               e.trigger, e.irr, e.polarity, e.delivery_status, e.dest_mode, e.delivery_mode,
+               e.vector);
+    }
+}
+
+static int __init print_ICs(void)
+{
+    if (apic_verbosity == APIC_QUIET)
+        return 0;
+    print_PIC();
+    if (!disable_apic && cpu_has(&boot_cpu_data, X86_FEATURE_APIC))
+        print_local_APICs(show_lapic);
+    if (nr_ioapics)
+        print_IO_APICs();
+    return 0;
+}
+late_initcall(print_ICs);
 
 } // extern "C"

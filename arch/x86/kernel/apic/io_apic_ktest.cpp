@@ -183,6 +183,7 @@ KTEST(ioapic, booted_machine_routes_the_legacy_lines)
     KEXPECT_EQ(io_apic_irqs, 0xFFFBul);
     KEXPECT(!IO_APIC_IRQ(2));
 
+    int routed = 0;
     for (int irq = 0; irq < NR_LEGACY_IRQS; irq++) {
         const struct mpc_intsrc *m = isa_source(irq);
         if (!m || irq == 2)
@@ -193,11 +194,22 @@ KTEST(ioapic, booted_machine_routes_the_legacy_lines)
         KEXPECT(irq_has_pin(cfg, 0, m->dstirq), "irq %d pin %d", irq, m->dstirq);
         u32 lo = rte_low(0, m->dstirq);
         KEXPECT_EQ(lo & 0xff, (u32)cfg->vector, "irq %d", irq);
-        // ISA lines are edge-triggered and active high.
-        KEXPECT_EQ(lo & (1u << 15), 0u, "irq %d", irq);
-        KEXPECT_EQ(lo & (1u << 13), 0u, "irq %d", irq);
         KEXPECT_EQ(lo & (7u << 8), apic->irq_delivery_mode << 8, "irq %d", irq);
+        // ISA lines default to edge and active high; the flags may say
+        // level (3 << 2) and active low (3).
+        bool level = ((m->irqflag >> 2) & 3) == 3, low = (m->irqflag & 3) == 3;
+        KEXPECT_EQ(!!(lo & (1u << 15)), level, "irq %d flags %#x", irq, m->irqflag);
+        KEXPECT_EQ(!!(lo & (1u << 13)), low, "irq %d flags %#x", irq, m->irqflag);
+        struct irq_desc *desc = irq_to_desc(irq);
+        KASSERT(desc);
+        KEXPECT(desc->handle_irq == (level ? handle_fasteoi_irq : handle_edge_irq), "irq %d", irq);
+        KEXPECT_EQ(irqd_is_level_type(&desc->irq_data), level, "irq %d", irq);
+        // A level pin stays masked until its line is started.
+        if (level && !desc->action)
+            KEXPECT(lo & IO_APIC_REDIR_MASKED, "irq %d", irq);
+        routed++;
     }
+    KEXPECT(routed >= 12, "%d lines routed", routed);
 
     // The timer went the first way: pin 2 unmasked, the local APIC's LINT0
     // and the PIC out of it.
