@@ -187,11 +187,14 @@ KTEST(vector, shrinking_domain_keeps_vector)
         struct irq_cfg cfg = make_cfg(0x3, 0x55);
         int err;
         {
+            // Marking a CPU online also marks it active; both go back, or
+            // the scheduler would push tasks to a CPU that never runs.
             irq_guard g;
-            bool was_online = cpu_online(1);
+            bool was_online = cpu_online(1), was_active = cpu_active(1);
             set_cpu_online(1, c.cpu1_online);
             err = assign_irq_vector(kFakeIrq, &cfg, cpumask_of(0));
             set_cpu_online(1, was_online);
+            set_cpu_active(1, was_active);
         }
         KEXPECT_EQ(err, 0, "cpu1 online=%d", c.cpu1_online);
         KEXPECT_EQ(cfg.vector, 0x55);
