@@ -581,6 +581,21 @@ add_test(NAME boot-apic-no-ipi-broadcast COMMAND ${RUNNER} --image ${PROD_IMG} -
          --append "no_ipi_broadcast=1"
          --expect "\\] Using No IPI Broadcast mode$"
          --expect "\\] Using IPI No-Shortcut mode$")
+# More than eight possible CPUs turn the flat driver into bigsmp at the
+# routing decision; eight keep it, and so does "apic=default".
+add_test(NAME boot-apic-nine-cpus-bigsmp COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "possible_cpus=9"
+         --expect "\\] Overriding APIC driver with bigsmp$"
+         --expect "\\] Enabling APIC mode:  Physflat\\.  Using 1 I/O APICs$")
+foreach(args "possible_cpus=8" "possible_cpus=9 apic=default")
+  string(REPLACE " " "-" name "${args}")
+  string(REPLACE "=" "-" name "${name}")
+  add_test(NAME boot-apic-flat-kept-${name} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+           --append "${args}"
+           --expect "\\] Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$")
+  set_tests_properties(boot-apic-flat-kept-${name} PROPERTIES
+    FAIL_REGULAR_EXPRESSION "Overriding APIC driver")
+endforeach()
 # The vector and IPI suites with the physical-destination driver.
 add_test(NAME ktest-apic-bigsmp COMMAND ${RUNNER} --image ${TEST_IMG} --suites vector,apic_drivers
          --append "apic=bigsmp" --timeout 120)
