@@ -68,10 +68,6 @@ struct resource *ioapic_resources;
 int noioapicquirk;
 int noioapicreroute;
 
-// Where the 8259's ExtINT output enters an IO-APIC (index and pin).
-struct ioapic_i8259_pin {
-    int pin, apic;
-};
 struct ioapic_i8259_pin ioapic_i8259 = { -1, -1 };
 
 // Guards every IO-APIC register sequence.
@@ -1152,8 +1148,9 @@ static void unlock_ExtINT_logic(void)
 
 // Makes IRQ 0 tick through the first of four routes that works: the
 // IO-APIC pin the tables name, the 8259 through its ExtINT pin, the local
-// APIC's LINT0 as a virtual wire, or LINT0 in ExtINT mode.
-static void check_timer(void)
+// APIC's LINT0 as a virtual wire, or LINT0 in ExtINT mode. Start-up, and
+// the IO-APIC tests with tables of their own; may sleep (allocation).
+void check_timer(void)
 {
     struct irq_cfg *cfg = irq_cfg_of(0);
     int node = 0;
