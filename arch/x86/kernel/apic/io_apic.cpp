@@ -147,6 +147,25 @@ extern "C" void io_apic_sync(struct irq_pin_list *entry)
 
 namespace {
 
+// The four registers before the redirection table, read in one go.
+struct ioapic_id_regs {
+    union IO_APIC_reg_00 reg_00;
+    union IO_APIC_reg_01 reg_01;
+    union IO_APIC_reg_02 reg_02;
+    union IO_APIC_reg_03 reg_03;
+};
+
+ioapic_id_regs read_id_regs(int idx)
+{
+    ioapic_id_regs r;
+    raw_spin_guard_irqsave g(&ioapic_lock);
+    r.reg_00.raw = io_apic_read(idx, IO_APIC_REG_ID);
+    r.reg_01.raw = io_apic_read(idx, IO_APIC_REG_VERSION);
+    r.reg_02.raw = io_apic_read(idx, IO_APIC_REG_ARB);
+    r.reg_03.raw = io_apic_read(idx, IO_APIC_REG_BOOT_CFG);
+    return r;
+}
+
 struct IO_APIC_route_entry __ioapic_read_entry(int apic, int pin)
 {
     union entry_union eu;
@@ -703,16 +722,8 @@ static int io_apic_unique_id(int ioapic, int id)
 // IO-APIC behind it.
 static int bad_ioapic_register(int idx)
 {
-    union IO_APIC_reg_00 reg_00;
-    union IO_APIC_reg_01 reg_01;
-    union IO_APIC_reg_02 reg_02;
-    {
-        raw_spin_guard_irqsave g(&ioapic_lock);
-        reg_00.raw = io_apic_read(idx, IO_APIC_REG_ID);
-        reg_01.raw = io_apic_read(idx, IO_APIC_REG_VERSION);
-        reg_02.raw = io_apic_read(idx, IO_APIC_REG_ARB);
-    }
-    if (reg_00.raw == ~0u && reg_01.raw == ~0u && reg_02.raw == ~0u) {
+    ioapic_id_regs r = read_id_regs(idx);
+    if (r.reg_00.raw == ~0u && r.reg_01.raw == ~0u && r.reg_02.raw == ~0u) {
         pr_warn("I/O APIC 0x%x registers return all ones, skipping!\n", mpc_ioapic_addr(idx));
         return 1;
     }
@@ -1804,17 +1815,11 @@ void print_local_APICs(int maxcpu)
 
 void print_IO_APIC(int idx)
 {
-    union IO_APIC_reg_00 reg_00;
-    union IO_APIC_reg_01 reg_01;
-    union IO_APIC_reg_02 reg_02;
-    union IO_APIC_reg_03 reg_03;
-    {
-        raw_spin_guard_irqsave g(&ioapic_lock);
-        reg_00.raw = io_apic_read(idx, IO_APIC_REG_ID);
-        reg_01.raw = io_apic_read(idx, IO_APIC_REG_VERSION);
-        reg_02.raw = io_apic_read(idx, IO_APIC_REG_ARB);
-        reg_03.raw = io_apic_read(idx, IO_APIC_REG_BOOT_CFG);
-    }
+    ioapic_id_regs r = read_id_regs(idx);
+    union IO_APIC_reg_00 reg_00 = r.reg_00;
+    union IO_APIC_reg_01 reg_01 = r.reg_01;
+    union IO_APIC_reg_02 reg_02 = r.reg_02;
+    union IO_APIC_reg_03 reg_03 = r.reg_03;
     printk(KERN_DEBUG "IO-APIC %d (id %d) at %#x:\n", idx, mpc_ioapic_id(idx), mpc_ioapic_addr(idx));
     printk(KERN_DEBUG "  register 0: %08x  id %d\n", reg_00.raw, reg_00.bits.ID);
     printk(KERN_DEBUG "  register 1: %08x  version %#x, highest entry %d\n", reg_01.raw,
