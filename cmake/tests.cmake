@@ -47,11 +47,33 @@ add_test(NAME ktest-patching-one-possible-cpu COMMAND ${RUNNER} --image ${TEST_I
 add_test(NAME ktest-patching-noreplace-smp COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites alternative --append "noreplace-smp possible_cpus=4" --timeout 120)
 
+# Real interrupts (PIT, RTC) in the three machine shapes: local APIC and
+# IO-APIC from the MADT, the same from the MP table ("acpi=off"), and the
+# 8259 pair alone ("noapic").
+add_test(NAME ktest-irq-shapes-default COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites irq_shapes,i8259 --timeout 120)
+add_test(NAME ktest-irq-shapes-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites irq_shapes,i8259 --append "acpi=off" --timeout 120)
+add_test(NAME ktest-irq-shapes-noapic COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites irq_shapes,i8259 --append "noapic" --timeout 120)
+
 # Claims made by boot options: "reserve=" pairs (four kept at most) and
 # relaxed /dev/mem checks.
 add_test(NAME ktest-resource-options COMMAND ${RUNNER} --image ${TEST_IMG} --suites resource
          --append "reserve=0x300,0x20,0x3f0,8,0xfed00000,0x1000,0x310,4,0x320,1,0x330,1 iomem=relaxed"
          --timeout 120)
+
+# Interrupt-line options: "noirqdebug" switches spurious detection off, the
+# misrouting options are refused in this build, "threadirqs" is taken
+# silently (threading is always forced), and a CPU list naming no CPU
+# leaves the default affinity alone.
+add_test(NAME boot-irq-options COMMAND ${RUNNER} --image ${TEST_IMG}
+         --append "noirqdebug irqpoll irqfixup threadirqs irqaffinity=7x"
+         --expect "\\] IRQ lockup detection disabled$"
+         --expect "\\] irqpoll boot option not supported w/ CONFIG_PREEMPT_RT_BASE$"
+         --expect "\\] irqfixup boot option not supported w/ CONFIG_PREEMPT_RT_BASE$"
+         --expect "\\] irqaffinity=7x: no usable CPU in the list, ignored$"
+         --timeout 60)
 
 # The runner must not pass vacuously: a failing suite, a panicking kernel
 # and a hanging kernel are each reported as failures.
@@ -134,6 +156,23 @@ foreach(bad 0 -3 x)
   add_test(NAME boot-possible-cpus-${bad} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
            --append "possible_cpus=${bad}" --expect "smpboot: Allowing 1 CPUs, 0 hotplug CPUs$")
 endforeach()
+
+# The local APIC: its timer calibrated against the tick and verified
+# against jiffies; "noapictimer" leaves it unused; "nolapic" leaves the
+# APIC alone; option values it does not know are reported.
+add_test(NAME boot-lapic-timer-calibration COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "apic=verbose"
+         --expect "\\] \\.\\.\\.\\.\\. calibration result: [0-9]+$"
+         --expect "\\] \\.\\.\\. jiffies delta = 2[3-7]$"
+         --expect "\\] \\.\\.\\. jiffies result ok$")
+add_test(NAME boot-lapic-noapictimer COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "noapictimer" --expect "\\] Disabling APIC timer$")
+add_test(NAME boot-lapic-nolapic COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "nolapic" --expect "\\] Apic disabled$")
+add_test(NAME boot-lapic-bad-options COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "apic=loud disable_cpu_apicid"
+         --expect "\\] APIC Verbosity level loud not recognised use apic=verbose or apic=debug$"
+         --expect "Malformed early option 'disable_cpu_apicid'")
 
 # "log_buf_len" moves the log to a larger ring during start-up.
 add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
@@ -453,7 +492,7 @@ add_test(NAME boot-acpi-table-list COMMAND ${RUNNER} --image ${PROD_IMG} --timeo
          --expect "ACPI: APIC 0x0ffe[0-9a-f]{4} 000078 \\(v01 BOCHS  BXPC     00000001 BXPC 00000001\\)$"
          --expect "ACPI: FACS 0x0ffe0000 000040$")
 # The multiprocessor table is read with the ACPI tables switched off.
-add_test(NAME ktest-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi,mpparse
+add_test(NAME ktest-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi,mpparse,acpi_glue
          --append "acpi=off" --timeout 120)
 add_test(NAME boot-acpi-unknown COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "acpi=sometimes" --expect "Malformed early option 'acpi'"
@@ -486,3 +525,66 @@ add_test(NAME boot-ioapic-mptable COMMAND ${RUNNER} --image ${PROD_IMG} --timeou
          --expect "\\] \\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1$"
          --expect "\\] testing the IO APIC\\.+$" --expect "\\] IRQ33 -> 0:9$"
          --expect "\\] \\.+ done\\.$")
+# The ACPI glue: the MADT's entries and the FADT's and HPET's lines at
+# information level, the skipped routes at debug level; with "noapic" the
+# MADT serves the processors only; a second MADT with a zero-length entry,
+# chosen with "acpi_apic_instance=2", turns ACPI off and the MP table serves.
+add_test(NAME boot-acpi-madt COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --expect "\\] ACPI: PM-Timer IO Port: 0x608$"
+         --expect "\\] ACPI: LAPIC \\(acpi_id\\[0x00\\] lapic_id\\[0x00\\] enabled\\)$"
+         --expect "\\] ACPI: LAPIC_NMI \\(acpi_id\\[0xff\\] dfl dfl lint\\[0x1\\]\\)$"
+         --expect "\\] ACPI: IOAPIC \\(id\\[0x00\\] address\\[0xfec00000\\] gsi_base\\[0\\]\\)$"
+         --expect "\\] ACPI: INT_SRC_OVR \\(bus 0 bus_irq 0 global_irq 2 dfl dfl\\)$"
+         --expect "\\] ACPI: INT_SRC_OVR \\(bus 0 bus_irq 9 global_irq 9 high level\\)$"
+         --expect "\\] Using ACPI \\(MADT\\) for SMP configuration information$"
+         --expect "\\] ACPI: HPET id: 0x8086a201 base: 0xfed00000$")
+add_test(NAME boot-acpi-madt-debug COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "debug"
+         --expect "\\] ACPI: Local APIC address 0xfee00000$"
+         --expect "\\] Bus #0 is ISA$"
+         --expect "\\] ACPI: IRQ0 used by override\\.$"
+         --expect "\\] ACPI: IRQ2 used by override\\.$"
+         --expect "\\] ACPI: IRQ9 used by override\\.$")
+add_test(NAME boot-acpi-noapic COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "noapic"
+         --expect "\\] ACPI: Skipping IOAPIC probe due to 'noapic' option\\.$"
+         --expect "\\] Using ACPI for processor \\(LAPIC\\) configuration information$")
+add_test(NAME ktest-acpi-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi_glue
+         --append "noapic" --timeout 120)
+# The table bodies after their 36-byte header, which QEMU writes.
+set(MADT_ZERO_LENGTH ${CMAKE_BINARY_DIR}/madt-zero-length-entry.bin)
+set(MADT_SHORT_LAPIC ${CMAKE_BINARY_DIR}/madt-short-lapic-entry.bin)
+execute_process(COMMAND ${Python3_EXECUTABLE} -c
+  "import struct, sys; h = struct.pack('<II', 0xfee00000, 1); open(sys.argv[1], 'wb').write(h + bytes([0, 8, 0, 0, 1, 0, 0, 0, 1, 0])); open(sys.argv[2], 'wb').write(h + bytes([0, 6, 0, 0, 1, 0]))"
+  ${MADT_ZERO_LENGTH} ${MADT_SHORT_LAPIC})
+add_test(NAME boot-acpi-bad-madt-zero-length COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "acpi_apic_instance=2"
+         --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_ZERO_LENGTH}
+         --expect "\\] ACPI: BIOS bug: multiple APIC/MADT found, using 2$"
+         --expect "\\] ACPI: \\[APIC:0x05\\] Invalid zero length$"
+         --expect "\\] ACPI: Invalid BIOS MADT, disabling ACPI$"
+         --expect "\\] MP-table revision 1\\.4$"
+         --expect "\\] Processors: 1$")
+# APIC drivers: the probe's choice and the routing line, "apic=bigsmp"
+# choosing the physical-destination driver without probing (interrupts
+# still arrive: start-up completes), and the IPI mode lines.
+add_test(NAME boot-apic-driver-default COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --expect "\\] Using APIC driver default$"
+         --expect "\\] Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$"
+         --expect "\\] Using IPI Shortcut mode$")
+add_test(NAME boot-apic-driver-bigsmp-option COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "apic=bigsmp"
+         --expect "\\] Using APIC driver bigsmp$"
+         --expect "\\] Enabling APIC mode:  Physflat\\.  Using 1 I/O APICs$")
+add_test(NAME boot-apic-no-ipi-broadcast COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "no_ipi_broadcast=1"
+         --expect "\\] Using No IPI Broadcast mode$"
+         --expect "\\] Using IPI No-Shortcut mode$")
+# An entry shorter than its kind passes the walk and fails its handler: the
+# local APICs the table vouched for stay, the rest comes from the MP table.
+add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "acpi_apic_instance=2"
+         --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_SHORT_LAPIC}
+         --expect "\\] ACPI: Error parsing LAPIC entry$"
+         --expect "\\] ACPI: Invalid BIOS MADT, disabling ACPI$"
+         --expect "\\] MP-table revision 1\\.4$")

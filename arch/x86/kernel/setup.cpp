@@ -5,6 +5,9 @@
 #include <x86/e820.h>
 #include <x86/mpspec.h>
 #include <acpi/acpi.h>
+#include <x86/acpi.h>
+#include <x86/apic.h>
+#include <x86/x86_init.h>
 #include <x86/page.h>
 #include <x86/pgtable.h>
 #include <x86/processor.h>
@@ -20,6 +23,7 @@
 #include <tovra/string.h>
 #include <tovra/ioport.h>
 #include <x86/alternative.h>
+#include <x86/x86_init.h>
 
 extern "C" {
 // Image layout from the linker script.
@@ -406,7 +410,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
     // FIXME(EFI issue): efi_init. FIXME(firmware issue): DMI scan.
     // FIXME(hypervisor issue): init_hypervisor_platform.
-    // FIXME(#11): x86_init.resources.probe_roms.
+    x86_init.resources.probe_roms();
     insert_resource(&iomem_resource, &code_resource);
     insert_resource(&iomem_resource, &data_resource);
     insert_resource(&iomem_resource, &bss_resource);
@@ -446,10 +450,10 @@ extern "C" void __init setup_arch(char **cmdline_p)
     memblock_set_current_limit(mapped_end());
     setup_log_buf(1);
     reserve_initrd();
-    // FIXME(#11): table overrides from the initrd.
-    acpi_boot_table_init();
-    // FIXME(#11): early_acpi_boot_init.
+    // FIXME(ACPI issue): table overrides from the initrd.
     // FIXME(#12): io_delay_init.
+    acpi_boot_table_init();
+    early_acpi_boot_init();
     initmem_init();
     // FIXME(kexec issue): crash-kernel reservation.
     // FIXME(hypervisor issue): the paravirtual clock. FIXME(#11):
@@ -462,17 +466,23 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // The secondary CPUs start on the boot head's table.
     for (unsigned int i = KERNEL_PGD_BOUNDARY; i < PTRS_PER_PGD; i++)
         initial_page_table[i] = swapper_pg_dir[i];
-    // FIXME(#11): acpi_boot_init before the MP table.
+    generic_apic_probe();
+    // FIXME(PCI issue): early_quirks.
+    // The MADT first: the MP table only fills in what it did not list.
+    acpi_boot_init();
+    // FIXME(firmware issue): sfi_init.
     if (smp_found_config)
         get_smp_config();
     prefill_possible_map();
+    init_apic_mappings();
+    if (x86_io_apic_ops.init)
+        x86_io_apic_ops.init();
     e820_reserve_resources();
     // FIXME(hibernation issue): e820_mark_nosave_regions(max_low_pfn).
-    // FIXME(#11): through x86_init.resources.reserve_resources once the
-    // platform hook table exists.
-    i386_reserve_resources();
+    x86_init.resources.reserve_resources();
     e820_setup_gap();
-    // FIXME(#11): the oem banner. FIXME(#12): wallclock. FIXME(#18): conswitchp.
+    x86_init.oem.banner();
+    // FIXME(#12): wallclock. FIXME(#18): conswitchp.
     arch_init_ideal_nops();
     // FIXME(#12): the jiffies clock.
     // FIXME(machine-check issue): machine checks. FIXME(EFI issue): quirks.

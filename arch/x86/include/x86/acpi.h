@@ -17,6 +17,7 @@
 extern "C" {
 
 struct device;
+struct resource;
 
 enum acpi_irq_model_id {
     ACPI_IRQ_MODEL_PIC = 0,
@@ -53,6 +54,9 @@ extern u32 pmtmr_ioport;
 extern int sbf_port;
 extern unsigned long hpet_address;
 extern u8 hpet_blockid;
+// The HPET's 1 KiB window "HPET <sequence>", in the memory tree from the late
+// start-up calls on; null without an HPET.
+extern struct resource *hpet_res;
 
 // Start-up, boot CPU, in this order.
 void acpi_boot_table_init(void);
@@ -70,6 +74,8 @@ int acpi_isa_irq_to_gsi(unsigned int isa_irq, u32 *gsi);
 int acpi_register_ioapic(acpi_handle handle, u64 phys_addr, u32 gsi_base);
 int acpi_unregister_ioapic(acpi_handle handle, u32 gsi_base);
 int mp_register_gsi(struct device *dev, u32 gsi, int trigger, int polarity);
+// The SCI's trigger in the 8259's edge/level registers (PIC model).
+void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger);
 void mp_override_legacy_irq(u8 bus_irq, u8 polarity, u8 trigger, u32 gsi);
 void mp_config_acpi_legacy_irqs(void);
 
