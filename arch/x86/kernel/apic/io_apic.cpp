@@ -796,9 +796,6 @@ early_param("noapic", parse_noapic);
 
 extern "C" {
 
-// The vector allocator's move completion for the interrupt being serviced.
-void irq_complete_move(struct irq_cfg *cfg);
-
 static void mask_ioapic_irq(struct irq_data *data)
 {
     mask_ioapic(irqd_cfg(data));
