@@ -763,7 +763,9 @@ void mp_register_ioapic(int id, u32 address, u32 gsi_base)
         reg_01.raw = io_apic_read(idx, IO_APIC_REG_VERSION);
     }
     io->mp_config.apicver = reg_01.bits.version;
-    int entries = reg_01.bits.entries + 1;
+    // The index register has eight bits: pins beyond 119 would alias the
+    // identification registers, so a larger count is not believed.
+    int entries = min_t(int, reg_01.bits.entries + 1, (0x100 - IO_APIC_REDIR_LO(0)) / 2);
     io->gsi_config.gsi_base = gsi_base;
     io->gsi_config.gsi_end = gsi_base + entries - 1;
     io->nr_registers = entries;

@@ -216,6 +216,16 @@ KTEST(ioapic, booted_machine_routes_the_legacy_lines)
     }
     KEXPECT(routed >= 11, "%d lines routed", routed);
 
+    // The window is claimed in the I/O memory tree.
+    const struct resource *res = nullptr;
+    for (const struct resource *r = iomem_resource.child; r; r = r->sibling)
+        if (r->start == 0xfec00000)
+            res = r;
+    KASSERT(res, "no IO-APIC window in the I/O memory tree");
+    KEXPECT(!strcmp(res->name, "IOAPIC 0"), "%s", res->name);
+    KEXPECT_EQ(res->end, (resource_size_t)0xfec003ff);
+    KEXPECT(res->flags & IORESOURCE_BUSY);
+
     // The timer went the first way: pin 2 unmasked, the local APIC's LINT0
     // and the PIC out of it.
     auto *cfg0 = static_cast<struct irq_cfg *>(irq_get_chip_data(0));
@@ -232,23 +242,25 @@ KTEST(ioapic, booted_machine_routes_the_legacy_lines)
 KTEST(ioapic, registration_checks_the_window)
 {
     saved_tables saved;
-    fake_window all_ones, good;
-    KASSERT(all_ones.page && good.page);
+    fake_window all_ones, good, huge;
+    KASSERT(all_ones.page && good.page && huge.page);
     all_ones.fill(0xff);
     good.data(0x00170011);  // version 0x11, 24 entries
+    huge.data(0x00ff0020);  // 256 entries: more than the index can reach
 
     struct {
         const char *what;
         u32 address;
         int fake_nr;        // nr_ioapics during the call, -1: as it is
-        bool registered;
+        int pins;           // 0: refused
         const char *message;
     } cases[] = {
-        { "all ones", all_ones.phys(), -1, false, "registers return all ones, skipping!" },
-        { "zero address", 0, -1, false, "WARNING: Bogus (zero) I/O APIC address found in table, skipping!" },
-        { "table full", good.phys(), MAX_IO_APICS, false,
+        { "all ones", all_ones.phys(), -1, 0, "registers return all ones, skipping!" },
+        { "zero address", 0, -1, 0, "WARNING: Bogus (zero) I/O APIC address found in table, skipping!" },
+        { "table full", good.phys(), MAX_IO_APICS, 0,
           "WARNING: Max # of I/O APICs (64) exceeded (found 64), skipping" },
-        { "good", good.phys(), -1, true, "version 17, address 0x" },
+        { "good", good.phys(), -1, 24, "version 17, address 0x" },
+        { "256 pins", huge.phys(), -1, 120, "version 32, address 0x" },
     };
     for (const auto &c : cases) {
         int before = nr_ioapics;
@@ -260,17 +272,17 @@ KTEST(ioapic, registration_checks_the_window)
         if (c.fake_nr >= 0)
             nr_ioapics = before;
         KEXPECT(mark.has(c.message), "%s: no '%s'", c.what, c.message);
-        if (!c.registered) {
+        if (!c.pins) {
             KEXPECT_EQ(nr_ioapics, before, "%s", c.what);
             KEXPECT_EQ(gsi_top, top, "%s", c.what);
             continue;
         }
         KASSERT(nr_ioapics == before + 1, "%s", c.what);
-        KEXPECT_EQ(ioapics[before].nr_registers, 24);
-        KEXPECT_EQ(mp_ioapic_gsi_routing(before)->gsi_base, 100u);
-        KEXPECT_EQ(mp_ioapic_gsi_routing(before)->gsi_end, 123u);
-        KEXPECT_EQ(mpc_ioapic_addr(before), c.address);
-        KEXPECT_EQ(gsi_top, 124u);
+        KEXPECT_EQ(ioapics[before].nr_registers, c.pins, "%s", c.what);
+        KEXPECT_EQ(mp_ioapic_gsi_routing(before)->gsi_base, 100u, "%s", c.what);
+        KEXPECT_EQ(mp_ioapic_gsi_routing(before)->gsi_end, 100u + c.pins - 1, "%s", c.what);
+        KEXPECT_EQ(mpc_ioapic_addr(before), c.address, "%s", c.what);
+        KEXPECT(gsi_top >= 100u + c.pins, "%s: gsi_top %u", c.what, gsi_top);
     }
 }
 
