@@ -47,11 +47,33 @@ add_test(NAME ktest-patching-one-possible-cpu COMMAND ${RUNNER} --image ${TEST_I
 add_test(NAME ktest-patching-noreplace-smp COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites alternative --append "noreplace-smp possible_cpus=4" --timeout 120)
 
+# Real interrupts (PIT, RTC) in the three machine shapes: local APIC and
+# IO-APIC from the MADT, the same from the MP table ("acpi=off"), and the
+# 8259 pair alone ("noapic").
+add_test(NAME ktest-irq-shapes-default COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites irq_shapes,i8259 --timeout 120)
+add_test(NAME ktest-irq-shapes-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites irq_shapes,i8259 --append "acpi=off" --timeout 120)
+add_test(NAME ktest-irq-shapes-noapic COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites irq_shapes,i8259 --append "noapic" --timeout 120)
+
 # Claims made by boot options: "reserve=" pairs (four kept at most) and
 # relaxed /dev/mem checks.
 add_test(NAME ktest-resource-options COMMAND ${RUNNER} --image ${TEST_IMG} --suites resource
          --append "reserve=0x300,0x20,0x3f0,8,0xfed00000,0x1000,0x310,4,0x320,1,0x330,1 iomem=relaxed"
          --timeout 120)
+
+# Interrupt-line options: "noirqdebug" switches spurious detection off, the
+# misrouting options are refused in this build, "threadirqs" is taken
+# silently (threading is always forced), and a CPU list naming no CPU
+# leaves the default affinity alone.
+add_test(NAME boot-irq-options COMMAND ${RUNNER} --image ${TEST_IMG}
+         --append "noirqdebug irqpoll irqfixup threadirqs irqaffinity=7x"
+         --expect "\\] IRQ lockup detection disabled$"
+         --expect "\\] irqpoll boot option not supported w/ CONFIG_PREEMPT_RT_BASE$"
+         --expect "\\] irqfixup boot option not supported w/ CONFIG_PREEMPT_RT_BASE$"
+         --expect "\\] irqaffinity=7x: no usable CPU in the list, ignored$"
+         --timeout 60)
 
 # The runner must not pass vacuously: a failing suite, a panicking kernel
 # and a hanging kernel are each reported as failures.
@@ -134,6 +156,23 @@ foreach(bad 0 -3 x)
   add_test(NAME boot-possible-cpus-${bad} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
            --append "possible_cpus=${bad}" --expect "smpboot: Allowing 1 CPUs, 0 hotplug CPUs$")
 endforeach()
+
+# The local APIC: its timer calibrated against the tick and verified
+# against jiffies; "noapictimer" leaves it unused; "nolapic" leaves the
+# APIC alone; option values it does not know are reported.
+add_test(NAME boot-lapic-timer-calibration COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "apic=verbose"
+         --expect "\\] \\.\\.\\.\\.\\. calibration result: [0-9]+$"
+         --expect "\\] \\.\\.\\. jiffies delta = 2[3-7]$"
+         --expect "\\] \\.\\.\\. jiffies result ok$")
+add_test(NAME boot-lapic-noapictimer COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "noapictimer" --expect "\\] Disabling APIC timer$")
+add_test(NAME boot-lapic-nolapic COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "nolapic" --expect "\\] Apic disabled$")
+add_test(NAME boot-lapic-bad-options COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "apic=loud disable_cpu_apicid"
+         --expect "\\] APIC Verbosity level loud not recognised use apic=verbose or apic=debug$"
+         --expect "Malformed early option 'disable_cpu_apicid'")
 
 # "log_buf_len" moves the log to a larger ring during start-up.
 add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
@@ -461,6 +500,28 @@ add_test(NAME boot-acpi-unknown COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 
 add_test(NAME boot-acpi-force-after-off COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "acpi=off acpi=force acpi=rsdt" --expect "ACPI: APIC 0x")
 
+# IO-APIC routing from the MP table ("acpi=off") and with the IO-APIC left
+# out ("noapic"); the default machine runs the suite in ktest-all. The boot
+# lines of the routing, the timer check and "pirq=" in both table shapes.
+add_test(NAME ktest-ioapic-mptable COMMAND ${RUNNER} --image ${TEST_IMG} --suites ioapic
+         --append "acpi=off" --timeout 120)
+add_test(NAME ktest-ioapic-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites ioapic
+         --append "noapic" --timeout 120)
+add_test(NAME boot-ioapic-madt COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "apic=verbose pirq=10,11,0"
+         --expect "\\] IOAPIC\\[0\\]: apic_id 0, version (17|32), address 0xfec00000, GSI 0-23$"
+         --expect "\\] PIRQ redirection, working around broken MP-BIOS\\.$"
+         --expect "\\] \\.\\.\\. PIRQ0 -> IRQ 10$" --expect "\\] \\.\\.\\. PIRQ2 -> IRQ 0$"
+         --expect "\\] ENABLING IO-APIC IRQs$"
+         --expect "\\] IOAPIC\\[0\\]: Set routing entry \\(0-2 -> 0x30 -> IRQ 0 Mode:0 Active:0 Dest:1\\)$"
+         --expect "\\] \\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1$")
+add_test(NAME boot-ioapic-mptable COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "acpi=off apic=debug"
+         --expect "\\] IOAPIC\\[0\\]: apic_id 0, version (17|32), address 0xfec00000, GSI 0-23$"
+         --expect "\\] ExtINT not setup in hardware but reported by MP table$"
+         --expect "\\]  apic 0 pin 0 not connected$"
+         --expect "\\] IOAPIC\\[0\\]: Set routing entry \\(0-8 -> 0x38 -> IRQ 8 Mode:0 Active:0 Dest:1\\)$"
+         --expect "\\] \\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=0 pin2=0$")
 # The ACPI glue: the MADT's entries and the FADT's and HPET's lines at
 # information level, the skipped routes at debug level; with "noapic" the
 # MADT serves the processors only; a second MADT with a zero-length entry,
@@ -501,6 +562,21 @@ add_test(NAME boot-acpi-bad-madt-zero-length COMMAND ${RUNNER} --image ${PROD_IM
          --expect "\\] ACPI: Invalid BIOS MADT, disabling ACPI$"
          --expect "\\] MP-table revision 1\\.4$"
          --expect "\\] Processors: 1$")
+# APIC drivers: the probe's choice and the routing line, "apic=bigsmp"
+# choosing the physical-destination driver without probing (interrupts
+# still arrive: start-up completes), and the IPI mode lines.
+add_test(NAME boot-apic-driver-default COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --expect "\\] Using APIC driver default$"
+         --expect "\\] Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$"
+         --expect "\\] Using IPI Shortcut mode$")
+add_test(NAME boot-apic-driver-bigsmp-option COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "apic=bigsmp"
+         --expect "\\] Using APIC driver bigsmp$"
+         --expect "\\] Enabling APIC mode:  Physflat\\.  Using 1 I/O APICs$")
+add_test(NAME boot-apic-no-ipi-broadcast COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "no_ipi_broadcast=1"
+         --expect "\\] Using No IPI Broadcast mode$"
+         --expect "\\] Using IPI No-Shortcut mode$")
 # An entry shorter than its kind passes the walk and fails its handler
 # before any processor was registered: the MP table lists them.
 add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60

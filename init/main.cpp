@@ -1,5 +1,6 @@
 // Start-up: from the boot head's hand-over to the running system.
 #include <tovra/interrupt.h>
+#include <tovra/irq.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/init.h>
@@ -29,6 +30,8 @@
 #include <x86/traps.h>
 #include <tovra/extable.h>
 #include <x86/hw_irq.h>
+#include <x86/smp.h>
+#include <x86/time.h>
 #include <tovra/jump_label.h>
 
 extern "C" {
@@ -39,7 +42,6 @@ extern initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[],
 int get_option(char **str, int *pint);
 void setup_arch(char **cmdline_p);
 void mem_init(void);
-void i8259_mask_all_stub(void);     // FIXME(#11)
 
 char boot_command_line[COMMAND_LINE_SIZE] __initdata;
 char *saved_command_line;
@@ -52,6 +54,7 @@ const char *execute_command;
 const char *ramdisk_execute_command;
 const char *panic_later, *panic_param;
 
+void (*late_time_init)(void);
 unsigned int reset_devices;
 bool initcall_debug;
 bool early_boot_irqs_disabled __read_mostly;
@@ -327,8 +330,8 @@ static void __init kernel_init_freeable(void)
     // FIXME(#17): every memory node with memory for this task.
     set_cpus_allowed_ptr(current, cpu_all_mask);
     // FIXME(#15): cad_pid = this task's PID.
-    // FIXME(#13): smp_prepare_cpus, then smp_init and sched_init_smp after
-    // the early calls.
+    // FIXME(#13): smp_init and sched_init_smp after the early calls.
+    smp_prepare_cpus(setup_max_cpus);
     do_pre_smp_initcalls();
     do_basic_setup();
     // FIXME(#16): open /dev/console as descriptors 0-2; "/init" or the
@@ -455,12 +458,13 @@ extern "C" __noreturn void __init start_kernel(void)
     // could take them.
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
-    // FIXME(#11): early_irq_init. FIXME(#12): the timers and clocks.
+    early_irq_init();
+    // FIXME(#12): the timers and clocks.
     init_IRQ();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     softirq_early_init();
     softirq_init();
-    i8259_mask_all_stub();
+    time_init();
     early_boot_irqs_disabled = false;
     local_irq_enable();
     console_init();
@@ -469,6 +473,8 @@ extern "C" __noreturn void __init start_kernel(void)
 
     initrd_check_overwritten();
     setup_per_cpu_pageset();
+    if (late_time_init)
+        late_time_init();
     fork_init(totalram_pages);
     check_bugs();
     rest_init();

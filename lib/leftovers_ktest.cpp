@@ -5,6 +5,7 @@
 #include <tovra/cpu_rmap.h>
 #include <tovra/errno.h>
 #include <tovra/flex_proportions.h>
+#include <tovra/irqdesc.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/percpu_counter.h>
@@ -92,14 +93,19 @@ KTEST(leftovers, topology_stand_in_and_cpu_rmap)
     put_cpu();
     cpu_rmap_put(rmap);
 
-    // No interrupt line can take a notifier yet: the binding fails cleanly.
-    rmap = alloc_cpu_rmap(1, GFP_KERNEL);
+    // A number without a line cannot take a notifier: the binding fails
+    // cleanly. A legacy line takes it, and freeing the map unbinds it.
+    rmap = alloc_cpu_rmap(2, GFP_KERNEL);
     KASSERT(rmap != nullptr);
-    KEXPECT_EQ(irq_cpu_rmap_add(rmap, 4), -EINVAL);
+    KEXPECT_EQ(irq_cpu_rmap_add(rmap, nr_irqs + 5), -EINVAL);
     KEXPECT_EQ(rmap->used, 0);
     KEXPECT_EQ(rmap->obj[0], nullptr);
     KEXPECT_EQ(kref_read(&rmap->refcount), 1u);
+    KEXPECT_EQ(irq_cpu_rmap_add(rmap, 4), 0);
+    KEXPECT_EQ(rmap->used, 1);
+    KEXPECT_EQ(kref_read(&rmap->refcount), 2u);
     free_irq_cpu_rmap(rmap);
+    KEXPECT(!irq_to_desc(4)->affinity_notify);
 }
 
 namespace {

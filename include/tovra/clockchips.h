@@ -48,3 +48,19 @@ struct clock_event_device {
     struct list_head list;
     struct module *owner;
 };
+
+// The local APIC timer's needs, ahead of the time core.
+// Stops in deep idle states (needs the broadcast while the CPU sleeps deeply).
+#define CLOCK_EVT_FEAT_C3STOP   0x000008
+// A placeholder that never fires; it relies on the broadcast.
+#define CLOCK_EVT_FEAT_DUMMY    0x000010
+
+extern "C" {
+// The multiplier that turns `ticks` per `nsec` into a fixed-point factor
+// with `shift` fraction bits: (ticks << shift) / nsec.
+static inline unsigned long div_sc(unsigned long ticks, unsigned long nsec, int shift)
+{
+    unsigned long long tmp = (unsigned long long)ticks << shift;
+    return (unsigned long)(tmp / nsec);
+}
+}

@@ -71,8 +71,8 @@ irqreturn_t no_action(int cpl, void *dev_id);
 // Owned by the registering driver. irq and kref are filled in at
 // registration; the line holds one reference, and each pending notification
 // one more. release runs when the last reference goes and is required.
-// FIXME(#11): the work item between kref and list joins once
-// work queues exist.
+// FIXME(#13): the work item between kref and list joins once
+// work queues exist; the "affinity-cb" thread delivers meanwhile.
 struct irq_affinity_notify {
     unsigned int irq;
     struct kref kref;
@@ -86,6 +86,104 @@ extern "C" {
 // previous one loses its reference. 0, or -EINVAL when the line has no
 // descriptor.
 int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
+
+// 1 when the line exists, may be balanced and its chip can route it.
+int irq_can_set_affinity(unsigned int irq);
+// 0, -EINVAL without descriptor or chip support, or the chip's error. A
+// line that cannot move in process context moves at its next interrupt.
+int __irq_set_affinity(unsigned int irq, const struct cpumask *mask, bool force);
+// Stores the driver's hint (shown, never applied); m stays the driver's.
+int irq_set_affinity_hint(unsigned int irq, const struct cpumask *m);
+// Back to the automatic choice, for a written mask without online CPU.
+int irq_select_affinity_usr(unsigned int irq, struct cpumask *mask);
+}
+
+static inline int irq_set_affinity(unsigned int irq, const struct cpumask *mask)
+{
+    return __irq_set_affinity(irq, mask, false);
+}
+
+// Lets the chip accept CPUs that are not online (yet).
+static inline int irq_force_affinity(unsigned int irq, const struct cpumask *mask)
+{
+    return __irq_set_affinity(irq, mask, true);
+}
+
+// --- Requesting and freeing lines ------------------------------------------
+// Handlers run in a thread "irq/N-name" at SCHED_FIFO 50 unless requested
+// with IRQ_REQ_NO_THREAD or IRQ_REQ_PERCPU, or on an IRQ_NOTHREAD line.
+// FIXME(#17): the device-managed forms (devm_request_threaded_irq,
+// devm_request_any_context_irq, devm_free_irq) join with the device model.
+
+extern "C" {
+// Process context; may sleep. 0, -EINVAL, -ENOSYS, -ENODEV, -EBUSY (flags
+// that do not match the line's other handlers), -ENOMEM, or the error of
+// the thread's creation or of the trigger set-up. A NULL handler with a
+// thread_fn only wakes the thread (and needs IRQ_REQ_ONESHOT).
+int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+                         unsigned long irqflags, const char *devname, void *dev_id);
+// IRQC_IS_NESTED or IRQC_IS_HARDIRQ, whichever way the handler was installed,
+// or a negative error.
+int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+                            const char *name, void *dev_id);
+// May sleep: waits until no handler of dev_id runs. Freeing a handler that is
+// not on the line warns and changes nothing.
+void free_irq(unsigned int irq, void *dev_id);
+
+// Early users whose action is their own.
+int setup_irq(unsigned int irq, struct irqaction *act);
+void remove_irq(unsigned int irq, struct irqaction *act);
+
+// Per-CPU-device-id lines: dev_id is a per-CPU pointer, each CPU enables and
+// disables the line for itself.
+int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *devname,
+                       void __percpu *dev_id);
+void free_percpu_irq(unsigned int irq, void __percpu *dev_id);
+int setup_percpu_irq(unsigned int irq, struct irqaction *act);
+void remove_percpu_irq(unsigned int irq, struct irqaction *act);
+// On the calling CPU; a non-zero type sets the trigger first.
+void enable_percpu_irq(unsigned int irq, unsigned int type);
+void disable_percpu_irq(unsigned int irq);
+
+// Disables nest; each disable needs its enable. disable_irq may sleep: it
+// also waits for the line's running handlers and threads.
+void disable_irq_nosync(unsigned int irq);
+void disable_irq(unsigned int irq);
+void enable_irq(unsigned int irq);
+// May sleep.
+void synchronize_irq(unsigned int irq);
+
+// Wake-source enables nest too. 0, -EINVAL without descriptor, or the
+// chip's error (-ENXIO when it cannot wake the machine).
+int irq_set_irq_wake(unsigned int irq, unsigned int on);
+// 1 when a request with irqflags could get the line now.
+int can_request_irq(unsigned int irq, unsigned long irqflags);
+
+// The hard handler of thread-only requests: wakes the thread.
+irqreturn_t irq_default_primary_handler(int irq, void *dev_id);
+
+// Autoprobing, for legacy drivers: probe_irq_on, make the device interrupt,
+// then probe_irq_off (the line, 0 for none, minus the first of several) or
+// probe_irq_mask (the lines below 16 that fired, ANDed with val).
+unsigned long probe_irq_on(void);
+int probe_irq_off(unsigned long val);
+unsigned int probe_irq_mask(unsigned long val);
+
+// System suspend: device lines off and on again; check_wakeup_irqs is 0, or
+// -EBUSY when a wake-up line fired meanwhile.
+void suspend_device_irqs(void);
+void resume_device_irqs(void);
+int check_wakeup_irqs(void);
+void irq_pm_syscore_resume(void);
+
+// Spurious-interrupt detection off; for quirks of chipsets and "noirqdebug".
+int noirqdebug_setup(char *str);
+}
+
+static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+                              const char *name, void *dev)
+{
+    return request_threaded_irq(irq, handler, nullptr, flags, name, dev);
 }
 
 // --- Softirqs ----------------------------------------------------------------

@@ -38,7 +38,7 @@ struct irq_domain_ops {
     void (*unmap)(struct irq_domain *d, unsigned int virq);
     // Translates the cells of a specifier: 0 or a negative error.
     int (*xlate)(struct irq_domain *d, struct device_node *node, const u32 *intspec,
-                 unsigned int intsize, unsigned long *out_hwirq, unsigned int *out_type);
+                 unsigned int intsize, irq_hw_number_t *out_hwirq, unsigned int *out_type);
 };
 
 // A domain's bundle of generic chips (see <tovra/irq_generic_chip.h>).

@@ -6,8 +6,8 @@
 #define HZ 250
 
 extern "C" {
-// FIXME(#12): the tick interrupt makes it count; until then it
-// stays at its initial value (kernel/time/jiffies_stub.cpp).
+// FIXME(#12): until the tick layer exists, the PIT stand-in's IRQ 0
+// handler advances it (arch/x86/kernel/i8253_stub.cpp).
 extern volatile unsigned long jiffies;
 }
 

@@ -5,6 +5,7 @@
 #include <tovra/irq.h>
 #include <tovra/irqdesc.h>
 #include <tovra/interrupt.h>
+#include <tovra/percpu.h>
 
 // The descriptor's internal state word.
 #define istate core_internal_state__do_not_mess_with_it
@@ -251,8 +252,12 @@ irqreturn_t handle_irq_event(struct irq_desc *desc);
 irqreturn_t handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *action);
 }
 
-// Counts one accepted interrupt on this CPU.
-void kstat_incr_irqs_this_cpu(unsigned int irq, struct irq_desc *desc);
+// Counts one accepted interrupt on this CPU; local interrupts off.
+static inline void kstat_incr_irqs_this_cpu(unsigned int irq, struct irq_desc *desc)
+{
+    (*raw_cpu_ptr(desc->kstat_irqs))++;
+    // FIXME(#17): this CPU's irqs_sum in the kernel statistics, with /proc/stat.
+}
 
 // --- Implemented by the request, spurious, pm, affinity and proc files -------
 
@@ -279,4 +284,64 @@ int irq_do_set_affinity(struct irq_data *data, const struct cpumask *dest, bool 
 int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *dest, bool force);
 void irq_set_thread_affinity(struct irq_desc *desc);
 int setup_affinity(unsigned int irq, struct irq_desc *desc, struct cpumask *mask);
+}
+
+// --- For the in-kernel tests -------------------------------------------------
+
+namespace irq_detail {
+// When non-zero, counts descriptor creations down; the one that reaches 0
+// fails as if memory had run out.
+extern unsigned int desc_alloc_fail_after;
+}
+
+// --- Generic chips (generic-chip.cpp) ------------------------------------------
+
+extern "C" {
+// Every generic chip set up, linked through its list member.
+extern struct list_head gc_list;
+extern raw_spinlock_t gc_lock;
+}
+
+// --- The interrupt text of /proc (proc.cpp) ------------------------------------
+
+struct seq_file;
+struct proc_dir_entry;
+
+extern "C" {
+extern struct proc_dir_entry *root_irq_dir;
+// Non-zero: affinity writes are refused with -EIO.
+extern int no_irq_affinity;
+// Width of /proc/interrupts' first column, set when position 0 is shown.
+extern int prec;
+
+// Task context; each does nothing until /proc/irq exists.
+void register_irq_proc(unsigned int irq, struct irq_desc *desc);
+void unregister_irq_proc(unsigned int irq, struct irq_desc *desc);
+void register_handler_proc(unsigned int irq, struct irqaction *action);
+void unregister_handler_proc(unsigned int irq, struct irqaction *action);
+void init_irq_proc(void);
+
+// Position *(loff_t *)v of /proc/interrupts: the header before line 0, a
+// line per interrupt with a handler or counts, the architecture's rows at
+// nr_irqs. Takes the descriptor lock.
+int show_interrupts(struct seq_file *p, void *v);
+
+// Bodies of the /proc/irq files. FIXME(#17): the descriptor comes as v
+// (and the line number for the writes) until /proc hands over its data.
+int irq_affinity_proc_show(struct seq_file *m, void *v);
+int irq_affinity_list_proc_show(struct seq_file *m, void *v);
+int irq_affinity_hint_proc_show(struct seq_file *m, void *v);
+int irq_node_proc_show(struct seq_file *m, void *v);
+int irq_spurious_proc_show(struct seq_file *m, void *v);
+int default_affinity_show(struct seq_file *m, void *v);
+// The byte count, -EIO, -EINVAL or the parser's error.
+ssize_t irq_affinity_proc_write(unsigned int irq, user_ptr<const char> buffer, size_t count);
+ssize_t irq_affinity_list_proc_write(unsigned int irq, user_ptr<const char> buffer, size_t count);
+ssize_t default_affinity_write(user_ptr<const char> buffer, size_t count);
+}
+
+namespace irq_proc_detail {
+// The affinity writes once their text is parsed: the byte count or -EINVAL.
+ssize_t apply_affinity(unsigned int irq, struct cpumask *mask, size_t count);
+ssize_t apply_default_affinity(const struct cpumask *mask, size_t count);
 }

@@ -84,6 +84,8 @@ extern u32 new_log_buf_len;     // size wanted by "log_buf_len", 0 when none
 struct irq_work;
 // Runs this CPU's deferred printk work: the text of printk_sched.
 void wake_up_klogd_work_func(struct irq_work *work);
+// The lazy work that runs it, one per CPU.
+extern struct irq_work wake_up_klogd_work;
 }
 
 // The task a continuation fragment belongs to (host tests simulate tasks).

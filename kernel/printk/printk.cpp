@@ -20,6 +20,7 @@
 #include <tovra/wait.h>
 #include <tovra/sched.h>
 #include <tovra/semaphore.h>
+#include <tovra/irq_work.h>
 #include <x86/irqflags.h>
 #include "internal.h"
 
@@ -95,6 +96,10 @@ constexpr int PRINTK_PENDING_SCHED = 0x02;
 
 DEFINE_PER_CPU(int, printk_pending);
 DEFINE_PER_CPU(char[PRINTK_BUF_SIZE], printk_sched_buf);
+// Lazy: it raises no interrupt of its own and waits for the next tick.
+DEFINE_PER_CPU(struct irq_work, wake_up_klogd_work) = {
+    IRQ_WORK_LAZY, { nullptr }, wake_up_klogd_work_func
+};
 
 __weak const void *printk_caller(void)
 {
@@ -475,8 +480,8 @@ extern "C" void console_unlock(void)
         return;
     }
     console_may_schedule = 0;
-    // FIXME(#11): the lazy irq_work of the next timer tick runs
-    // the deferred work; until it exists the next console flush does.
+    // FIXME(#12): the next timer tick runs the lazy deferred work; until
+    // the tick does, the next console flush does it too.
     wake_up_klogd_work_func(nullptr);
     console_cont_flush(text, sizeof(text));
 again:
@@ -741,7 +746,7 @@ extern "C" int printk_sched(const char *fmt, ...)
     int r = vsnprintf(buf, PRINTK_BUF_SIZE, fmt, args);
     va_end(args);
     *this_cpu_ptr(&printk_pending) |= PRINTK_PENDING_SCHED;
-    // FIXME(#11): queue this CPU's lazy wake_up_klogd_work here.
+    irq_work_queue(this_cpu_ptr(&wake_up_klogd_work));
     local_irq_restore(flags);
     return r;
 }
@@ -756,9 +761,9 @@ extern "C" void wake_up_klogd_work_func(struct irq_work *work)
         printk(KERN_WARNING "[sched_delayed] %s", buf);
     }
     if (pending & PRINTK_PENDING_WAKEUP) {
-        // FIXME(#11): the work runs from the next console flush, which may
-        // come with interrupts off: then the wake-up (a sleeping lock)
-        // waits for a later one.
+        // FIXME(#12): until the tick runs the work, the next console flush
+        // does, which may come with interrupts off: then the wake-up (a
+        // sleeping lock) waits for a later one.
         if (irqs_disabled() || preempt_count())
             this_cpu_or(printk_pending, PRINTK_PENDING_WAKEUP);
         else
@@ -771,9 +776,10 @@ extern "C" void wake_up_klogd_work_func(struct irq_work *work)
 extern "C" void wake_up_klogd(void)
 {
     preempt_disable();
-    if (waitqueue_active(&log_wait))
+    if (waitqueue_active(&log_wait)) {
         this_cpu_or(printk_pending, PRINTK_PENDING_WAKEUP);
-    // FIXME(#11): queue this CPU's lazy wake_up_klogd_work here.
+        irq_work_queue(this_cpu_ptr(&wake_up_klogd_work));
+    }
     preempt_enable();
 }
 

@@ -11,6 +11,8 @@
 #include <tovra/jiffies.h>
 #include <tovra/percpu.h>
 #include <tovra/init.h>
+#include <tovra/irq_work.h>
+#include <tovra/wait.h>
 #include "host_doubles.h"
 #include "internal.h"
 
@@ -487,15 +489,47 @@ TEST_F(printk_test, killswitch_diverts_to_the_early_console)
 
 TEST_F(printk_test, printk_sched_text_is_logged_later)
 {
+    host_irq_work_last = nullptr;
     EXPECT_EQ(printk_sched("first %d", 1), 7);
     EXPECT_EQ(printk_sched("second %d\n", 2), 9);
     EXPECT_EQ(log_next_seq, 0u);
-    wake_up_klogd_work_func(nullptr);
-    wake_up_klogd_work_func(nullptr);    // nothing pending any more
+    // The text waits for this CPU's lazy work, which raises no interrupt.
+    struct irq_work *work = host_irq_work_last;
+    ASSERT_EQ(work, this_cpu_ptr(&wake_up_klogd_work));
+    EXPECT_TRUE(work->flags & IRQ_WORK_LAZY);
+    work->func(work);
+    work->func(work);    // nothing pending any more
     auto r = ring();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].text, "[sched_delayed] second 2");
     EXPECT_EQ(r[0].level, 4);
+}
+
+// A reader woken through log_wait.
+static int reader_wakeups;
+static int count_reader_wakeup(wait_queue_t *, unsigned, int, void *)
+{
+    reader_wakeups++;
+    return 1;
+}
+
+TEST_F(printk_test, readers_are_woken_from_the_lazy_work_only_when_waiting)
+{
+    host_irq_work_queued = 0;
+    reader_wakeups = 0;
+    wake_up_klogd();
+    EXPECT_EQ(host_irq_work_queued, 0);
+
+    wait_queue_t reader;
+    init_waitqueue_func_entry(&reader, count_reader_wakeup);
+    add_wait_queue(&log_wait, &reader);
+    wake_up_klogd();
+    EXPECT_EQ(host_irq_work_queued, 1);
+    EXPECT_EQ(host_irq_work_last, this_cpu_ptr(&wake_up_klogd_work));
+    EXPECT_EQ(reader_wakeups, 0);
+    host_irq_work_last->func(host_irq_work_last);
+    EXPECT_EQ(reader_wakeups, 1);
+    remove_wait_queue(&log_wait, &reader);
 }
 
 TEST_F(printk_test, larger_ring_keeps_records_and_positions)

@@ -497,3 +497,16 @@ void down(struct semaphore *sem)
 }
 void up(struct semaphore *sem) { sem->count++; }
 }
+
+// Interrupt work: queueing only records the work; tests run it themselves.
+#include <tovra/irq_work.h>
+extern "C" {
+struct irq_work *host_irq_work_last;
+int host_irq_work_queued;
+bool irq_work_queue(struct irq_work *work)
+{
+    host_irq_work_last = work;
+    host_irq_work_queued++;
+    return true;
+}
+}

@@ -28,3 +28,7 @@ extern "C" int host_wakeups;
 extern "C" int host_grace_periods;
 // Called once by the next schedule(): what happens while the caller sleeps.
 extern "C" void (*host_schedule_hook)(void);
+// irq_work_queue() records the work queued last and counts the calls.
+struct irq_work;
+extern "C" struct irq_work *host_irq_work_last;
+extern "C" int host_irq_work_queued;

@@ -1,14 +1,17 @@
-// Stand-ins for the handlers of the system vectors that belong to the local
-// APIC driver and to SMP: each only counts its vector and acknowledges
-// nothing, since no APIC is driven yet.
+// Stand-ins for the handlers of the system vectors that belong to SMP and
+// to the machine-check code: each ends the interrupt at the local APIC and
+// counts its vector.
+#include <x86/apic.h>
 #include <x86/hardirq.h>
 #include <x86/hw_irq.h>
+#include <tovra/hardirq.h>
 
 extern "C" {
 
-// FIXME(#13): the scheduler's IPI work and the APIC acknowledgement.
+// FIXME(#13): the scheduler's IPI work.
 void smp_reschedule_interrupt(struct pt_regs *regs)
 {
+    ack_APIC_irq();
     inc_irq_stat(irq_resched_count);
 }
 void smp_trace_reschedule_interrupt(struct pt_regs *regs)
@@ -19,7 +22,10 @@ void smp_trace_reschedule_interrupt(struct pt_regs *regs)
 // FIXME(#13): runs the queued cross-CPU function calls.
 void smp_call_function_interrupt(struct pt_regs *regs)
 {
+    ack_APIC_irq();
+    irq_enter();
     inc_irq_stat(irq_call_count);
+    irq_exit();
 }
 void smp_trace_call_function_interrupt(struct pt_regs *regs)
 {
@@ -29,67 +35,42 @@ void smp_trace_call_function_interrupt(struct pt_regs *regs)
 // FIXME(#13): runs the queued single-CPU function call.
 void smp_call_function_single_interrupt(struct pt_regs *regs)
 {
+    ack_APIC_irq();
+    irq_enter();
     inc_irq_stat(irq_call_count);
+    irq_exit();
 }
 void smp_trace_call_function_single_interrupt(struct pt_regs *regs)
 {
     smp_call_function_single_interrupt(regs);
 }
 
-// FIXME(#11): frees the vectors of interrupts that moved to other CPUs.
-void smp_irq_move_cleanup_interrupt(struct pt_regs *regs)
-{
-}
-
 // FIXME(#13): stops this CPU for a reboot.
 void smp_reboot_interrupt(struct pt_regs *regs)
 {
+    ack_APIC_irq();
 }
 
-// FIXME(#11): the local APIC timer's clock event.
-void smp_apic_timer_interrupt(struct pt_regs *regs)
-{
-    inc_irq_stat(apic_timer_irqs);
-}
-void smp_trace_apic_timer_interrupt(struct pt_regs *regs)
-{
-    smp_apic_timer_interrupt(regs);
-}
-
-// FIXME(#11): reads and reports the APIC's error status.
-void smp_error_interrupt(struct pt_regs *regs)
-{
-    atomic_inc(&irq_err_count);
-}
-void smp_trace_error_interrupt(struct pt_regs *regs)
-{
-    smp_error_interrupt(regs);
-}
-
-// FIXME(#11): the APIC's spurious-interrupt check and report.
-void smp_spurious_interrupt(struct pt_regs *regs)
-{
-    inc_irq_stat(irq_spurious_count);
-}
-void smp_trace_spurious_interrupt(struct pt_regs *regs)
-{
-    smp_spurious_interrupt(regs);
-}
-
-// FIXME(#11): the thermal monitor's event handler.
+// FIXME(machine-check issue): the thermal monitor's event handler.
 void smp_thermal_interrupt(struct pt_regs *regs)
 {
+    irq_enter();
     inc_irq_stat(irq_thermal_count);
+    irq_exit();
+    ack_APIC_irq();
 }
 void smp_trace_thermal_interrupt(struct pt_regs *regs)
 {
     smp_thermal_interrupt(regs);
 }
 
-// FIXME(#11): the machine-check threshold handler.
+// FIXME(machine-check issue): the machine-check threshold handler.
 void smp_threshold_interrupt(struct pt_regs *regs)
 {
+    irq_enter();
     inc_irq_stat(irq_threshold_count);
+    irq_exit();
+    ack_APIC_irq();
 }
 void smp_trace_threshold_interrupt(struct pt_regs *regs)
 {

@@ -4,6 +4,7 @@
 #include <x86/e820.h>
 #include <x86/page.h>
 #include <x86/processor.h>
+#include <x86/x86_init.h>
 #include <tovra/memblock.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
@@ -499,8 +500,11 @@ const char *__init default_machine_specific_memory_setup(void)
 
 void __init setup_memory_map(void)
 {
-    // FIXME(#11): through x86_init.resources.memory_setup.
-    const char *who = default_machine_specific_memory_setup();
+#ifndef TOVRA_HOST
+    const char *who = x86_init.resources.memory_setup();
+#else
+    const char *who = default_machine_specific_memory_setup();  // no hook table on the host
+#endif
     memcpy(&e820_saved, &e820, sizeof(e820));
     printk(KERN_INFO "e820: BIOS-provided physical RAM map:\n");
     e820_print_map(who);

@@ -13,6 +13,7 @@
 #include <x86/setup_boot.h>
 #include <x86/page_types.h>
 #include <x86/traps.h>
+#include <x86/x86_init.h>
 
 extern "C" {
 // Filled by startup_32 before any C code runs; the loader's block is gone
@@ -149,8 +150,8 @@ extern "C" void __init i386_start_kernel(void)
     case 4:
         break;
     default:
-        // FIXME(#11): install i386_reserve_resources and the
-        // IO-APIC ID hook in x86_init.
+        x86_init.resources.reserve_resources = i386_reserve_resources;
+        // FIXME(#11): setup_ioapic_ids_from_mpc as the IO-APIC ID hook.
         reserve_ebda_region();
         break;
     }

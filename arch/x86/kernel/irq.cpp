@@ -9,6 +9,7 @@
 #include <tovra/smp.h>
 #include <tovra/export.h>
 #include <x86/hardirq.h>
+#include <x86/apic.h>
 #include <x86/hw_irq.h>
 #include <x86/irq_regs.h>
 #include <x86/ptrace.h>
@@ -58,8 +59,8 @@ void ack_bad_irq(unsigned int irq)
     irq_detail::ack_apic_irq();
 }
 
-// FIXME(#17): the interrupt listing in /proc calls this after its
-// per-interrupt rows.
+// The rows after the per-interrupt lines of /proc/interrupts (show_interrupts
+// at position nr_irqs), with its first-column width.
 int arch_show_interrupts(struct seq_file *p, int prec)
 {
     show_row(p, prec, "NMI", [](auto s) { return s->__nmi_count; }, "  Non-maskable interrupts\n");
@@ -124,7 +125,7 @@ unsigned int do_IRQ(struct pt_regs *regs)
     irq_enter();
     int irq = this_cpu_read(vector_irq[vector]);
     if (!handle_irq(irq, regs)) {
-        irq_detail::ack_apic_irq();
+        ack_APIC_irq();
         if (irq == VECTOR_RETRIGGERED)
             this_cpu_write(vector_irq[vector], VECTOR_UNDEFINED);
         else if (__ratelimit(&irq_detail::no_handler_ratelimit))

@@ -5,6 +5,7 @@
 #include <tovra/string.h>
 #include <tovra/printk.h>
 #include <tovra/smp.h>
+#include <tovra/irqdesc.h>
 #include <x86/hw_irq.h>
 #include <x86/ptrace.h>
 #include <x86/thread_info.h>
@@ -18,12 +19,16 @@ namespace {
 
 irq_flow_handler_t test_flow;
 
-// FIXME(#11): irq_to_desc once interrupts have descriptors; until then no
-// interrupt has one, and only a test's flow handler runs.
+// A test's flow handler, while one is set, takes every interrupt with a null
+// descriptor; otherwise the interrupt's own descriptor decides.
 irq_flow_handler_t irq_flow_of(unsigned int irq, struct irq_desc **desc)
 {
-    *desc = nullptr;
-    return (int)irq >= 0 ? test_flow : nullptr;
+    if (unlikely(test_flow)) {
+        *desc = nullptr;
+        return (int)irq >= 0 ? test_flow : nullptr;
+    }
+    *desc = irq_to_desc(irq);
+    return *desc ? (*desc)->handle_irq : nullptr;
 }
 
 unsigned long current_stack_pointer(void)

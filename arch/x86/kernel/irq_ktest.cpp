@@ -398,7 +398,8 @@ void check_system_vectors(struct ktest *__kt)
         { CALL_FUNCTION_SINGLE_VECTOR, &irq_cpustat_t::irq_call_count },
         { THERMAL_APIC_VECTOR, &irq_cpustat_t::irq_thermal_count },
         { THRESHOLD_APIC_VECTOR, &irq_cpustat_t::irq_threshold_count },
-        { LOCAL_TIMER_VECTOR, &irq_cpustat_t::apic_timer_irqs },
+        // The local timer vector counts only for a timer device with a
+        // handler: the lapic suite covers it.
         { X86_PLATFORM_IPI_VECTOR, &irq_cpustat_t::x86_platform_ipis },
         { POSTED_INTR_VECTOR, &irq_cpustat_t::qeb_posted_intr_ipis },
         { SPURIOUS_APIC_VECTOR, &irq_cpustat_t::irq_spurious_count },

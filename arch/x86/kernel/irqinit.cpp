@@ -4,12 +4,17 @@
 #include <tovra/bug.h>
 #include <tovra/cpumask.h>
 #include <tovra/smp.h>
+#include <tovra/interrupt.h>
+#include <tovra/irq.h>
 #include <x86/desc.h>
 #include <x86/hw_irq.h>
+#include <x86/i8259.h>
+#include <x86/x86_init.h>
+#include <x86/acpi.h>
+#include <x86/apic.h>
 
 extern "C" {
 
-DEFINE_PER_CPU(vector_irq_t, vector_irq);
 DECLARE_BITMAP(used_vectors, NR_VECTORS);
 int first_system_vector = NR_VECTORS;
 
@@ -30,13 +35,6 @@ int vector_used_by_percpu_irq(unsigned int vector)
             return 1;
     }
     return 0;
-}
-
-void setup_vector_irq(int cpu)
-{
-    // FIXME(#11): the vector allocator maps the vectors of the interrupts
-    // whose affinity includes the CPU coming online.
-    (void)cpu;
 }
 
 }
@@ -90,14 +88,29 @@ void __init fill_trace_idt_gaps(void)
     }
 }
 
+// The slave 8259's line on the master: claimed so that nobody requests it.
+struct irqaction irq2 = {
+    .handler = no_action,
+    .flags = IRQ_REQ_NO_THREAD,
+    .name = "cascade",
+};
+
 } // namespace
 
 extern "C" {
 
+void __init init_ISA_irqs(void)
+{
+    struct irq_chip *chip = legacy_pic->chip;
+    init_bsp_APIC();
+    legacy_pic->init(0);
+    for (int i = 0; i < legacy_pic->nr_legacy_irqs; i++)
+        irq_set_chip_and_handler_name(i, chip, handle_level_irq, chip->name);
+}
+
 void __init native_init_IRQ(void)
 {
-    // FIXME(#11): the pre-vector hook (the ISA interrupts' descriptors and
-    // chip) runs here once the platform hooks exist.
+    x86_init.irqs.pre_vector_init();
     apic_intr_init();
 
     for (int v = FIRST_EXTERNAL_VECTOR; v < NR_VECTORS; v++) {
@@ -106,8 +119,9 @@ void __init native_init_IRQ(void)
     }
     fill_trace_idt_gaps();
 
-    // FIXME(#11): interrupt 2 becomes the 8259 cascade unless the IO-APIC
-    // comes from ACPI or the device tree; that needs its descriptor.
+    // An IO-APIC described by ACPI routes the 8259's output itself.
+    if (!acpi_ioapic && legacy_pic->nr_legacy_irqs)
+        setup_irq(2, &irq2);
     irq_ctx_init(smp_processor_id());
 }
 
@@ -118,12 +132,9 @@ void __init init_IRQ(void)
         for (int v = 0; v < NR_VECTORS; v++)
             per_cpu(vector_irq, cpu)[v] = VECTOR_UNDEFINED;
     }
-    // FIXME(#11): the legacy controller says how many interrupts it has
-    // (none without an 8259).
-    for (int i = 0; i < NR_LEGACY_IRQS; i++)
+    for (int i = 0; i < legacy_pic->nr_legacy_irqs; i++)
         per_cpu(vector_irq, 0)[ISA_IRQ_VECTOR(i)] = i;
-    // FIXME(#11): through the platform hook x86_init.irqs.intr_init.
-    native_init_IRQ();
+    x86_init.irqs.intr_init();
 }
 
 }

@@ -5,6 +5,10 @@
 // CPU only: no locks. Everything read from firmware is bounds-checked against
 // what was mapped, since a broken table must not take the kernel down.
 #include <x86/mpspec.h>
+#include <x86/apic.h>
+#include <x86/io_apic.h>
+#include <x86/acpi.h>
+#include <x86/x86_init.h>
 #include <x86/page.h>
 #include <x86/processor.h>
 #include <x86/io.h>
@@ -15,50 +19,47 @@
 #include <tovra/string.h>
 #include <tovra/init.h>
 #include <tovra/bitops.h>
+#include <tovra/kstrtox.h>
+#include <tovra/bug.h>
+#include <x86/e820.h>
 
-// FIXME(#11): apic_printk(APIC_VERBOSE, ...) once the local APIC code
-// provides the verbosity switch.
-#define mp_verbose(fmt, ...) printk(KERN_DEBUG fmt, ##__VA_ARGS__)
+#define mp_verbose(fmt, ...) apic_printk(APIC_VERBOSE, KERN_INFO fmt, ##__VA_ARGS__)
 
 #ifdef TOVRA_HOST
-// The host tests stand in for physical memory and the ELCR ports.
+// The host tests stand in for physical memory, the ELCR ports and the
+// platform's hook table.
 extern "C" void *host_mp_map(phys_addr_t phys, unsigned long size);
 extern "C" u8 host_mp_elcr[2];
+extern "C" struct x86_init_ops host_mp_x86_init;
+#define mp_hooks host_mp_x86_init.mpparse
+#else
+#define mp_hooks x86_init.mpparse
 #endif
 
 extern "C" {
 struct mpf_pointer *mpf_found;
-// FIXME(#11): the local APIC code owns these four once it exists.
-int smp_found_config;
-int pic_mode;
-unsigned long mp_lapic_addr;
-unsigned int boot_cpu_physical_apicid = -1U;
 
-// FIXME(#11): these records belong to the IO-APIC code and the flags to the
-// ACPI glue; they live here until those exist.
+// Writing the routing back into the table for a later kernel: the options,
+// the size and place of a reserved area for a rewritten table.
+int enable_update_mptable;
+int alloc_mptable;
+unsigned long mpc_new_length = 4096;
+unsigned long mpc_new_phys;
+// FIXME(PCI issue): the PCI code's switch that routes every PCI interrupt
+// at start-up; the options set it already.
+int pci_routeirq;
+
+// The interrupt sources and bus kinds, filled by this reader or by the
+// ACPI glue, read by the IO-APIC routing. Start-up writes only.
 struct mpc_intsrc mp_irqs[MAX_IRQ_SOURCES];
 int mp_irq_entries;
 unsigned long mp_bus_not_pci[BITS_TO_LONGS(MAX_MP_BUSSES)];
-int acpi_lapic;
-int acpi_ioapic;
-u32 gsi_top;
-}
-
-namespace mp_standin {
-cpu_rec reg_cpus[MAX_RECS];
-int nr_reg_cpus;
-ioapic_rec reg_ioapics[MAX_IO_APICS];
-int nr_reg_ioapics;
-unsigned long reg_lapic_address;
-
-void reset()
-{
-    nr_reg_cpus = nr_reg_ioapics = 0;
-    reg_lapic_address = 0;
-}
 }
 
 namespace {
+
+// Where the pointer was found.
+phys_addr_t mpf_found_phys;
 
 // Low memory is in the direct map from the first instruction on; a range
 // the map does not cover (a firmware pointer into nowhere) gives nullptr.
@@ -92,38 +93,11 @@ int mpf_checksum(const void *mp, unsigned len)
     return sum;
 }
 
-// FIXME(#11): the local APIC code registers the processor and the address.
-void generic_processor_info(int apicid, int version)
-{
-    using namespace mp_standin;
-    if (nr_reg_cpus < MAX_RECS)
-        reg_cpus[nr_reg_cpus++] = { apicid, version };
-    num_processors++;
-}
-
-void register_lapic_address(unsigned long address)
-{
-    mp_lapic_addr = address;
-    mp_standin::reg_lapic_address = address;
-}
-
-// FIXME(#11): the IO-APIC code maps the window and reads the pin count.
-void mp_register_ioapic(int id, u32 address, u32 gsi_base)
-{
-    using namespace mp_standin;
-    if (nr_reg_ioapics >= MAX_IO_APICS) {
-        printk(KERN_ERR "ERROR: Max # of I/O APICs (%d) exceeded (found %d), skipping\n",
-               MAX_IO_APICS, nr_reg_ioapics);
-        return;
-    }
-    reg_ioapics[nr_reg_ioapics++] = { id, address, gsi_base };
-}
-
 } // namespace
 
 extern "C" {
 
-static int default_mpc_apic_id(struct mpc_cpu *m)
+int default_mpc_apic_id(struct mpc_cpu *m)
 {
     return m->apicid;
 }
@@ -134,7 +108,7 @@ static void MP_processor_info(struct mpc_cpu *m)
         disabled_cpus++;
         return;
     }
-    int apicid = default_mpc_apic_id(m);
+    int apicid = mp_hooks.mpc_apic_id(m);
     const char *bootup = "";
     if (m->cpuflag & CPU_BOOTPROCESSOR) {
         bootup = " (Bootup-CPU)";
@@ -144,7 +118,12 @@ static void MP_processor_info(struct mpc_cpu *m)
     generic_processor_info(apicid, m->apicver);
 }
 
-static void default_mpc_oem_bus_info(struct mpc_bus *m, char *str)
+// OEM tables carry nothing this reader uses.
+void default_smp_read_mpc_oem(struct mpc_table *mpc)
+{
+}
+
+void default_mpc_oem_bus_info(struct mpc_bus *m, char *str)
 {
     memcpy(str, m->bustype, 6);
     str[6] = 0;
@@ -154,12 +133,14 @@ static void default_mpc_oem_bus_info(struct mpc_bus *m, char *str)
 static void MP_bus_info(struct mpc_bus *m)
 {
     char str[7];
-    default_mpc_oem_bus_info(m, str);
+    mp_hooks.mpc_oem_bus_info(m, str);
     // Bus numbers are one byte: always inside the map.
     set_bit(m->busid, mp_bus_not_pci);
     if (strncmp(str, BUSTYPE_ISA, sizeof(BUSTYPE_ISA) - 1) == 0)
         return;
     if (strncmp(str, BUSTYPE_PCI, sizeof(BUSTYPE_PCI) - 1) == 0) {
+        if (mp_hooks.mpc_oem_pci_bus)
+            mp_hooks.mpc_oem_pci_bus(m);
         clear_bit(m->busid, mp_bus_not_pci);
         return;
     }
@@ -263,13 +244,14 @@ int smp_read_mpc(struct mpc_table *mpc, unsigned early)
 
     if (!smp_check_mpc(mpc, oem, str))
         return 0;
-    // FIXME(#11): generic_mps_oem_check once the APIC drivers exist.
+    generic_mps_oem_check(mpc, oem, str);
     if (!acpi_lapic)
         register_lapic_address(mpc->lapic);
     if (early)
         return 1;
-    // FIXME(#11): the smp_read_mpc_oem and mpc_record hooks of the platform
-    // table; their defaults do nothing.
+    if (mpc->oemptr)
+        mp_hooks.smp_read_mpc_oem(mpc);
+    mp_hooks.mpc_record(0);
 
     unsigned count = sizeof(*mpc);
     unsigned char *mpt = reinterpret_cast<unsigned char *>(mpc) + count;
@@ -300,6 +282,7 @@ int smp_read_mpc(struct mpc_table *mpc, unsigned early)
         }
         mpt += size;
         count += size;
+        mp_hooks.mpc_record(1);
     }
     // Processors the ACPI tables listed count as well.
     if (!num_processors)
@@ -320,7 +303,7 @@ void construct_default_ioirq_mptable(int mpc_default_type)
     intsrc.type = MP_INTSRC;
     intsrc.irqflag = 0;
     intsrc.srcbus = 0;
-    intsrc.dstapic = mp_standin::nr_reg_ioapics ? mp_standin::reg_ioapics[0].id : 0;
+    intsrc.dstapic = nr_ioapics ? mpc_ioapic_id(0) : 0;
     intsrc.irqtype = mp_INT;
 
     // A board with ISA and PCI but no routing: the ELCR tells which lines
@@ -526,6 +509,7 @@ int __init smp_scan_config(unsigned long base, unsigned long length)
         smp_found_config = 1;
         mpf_found = mpf;
         phys_addr_t pa = base + off;
+        mpf_found_phys = pa;
         printk(KERN_INFO "found SMP MP-table at [mem %#010llx-%#010llx] mapped at [%p]\n",
                (unsigned long long)pa, (unsigned long long)(pa + sizeof(*mpf) - 1), mpf);
         memblock_reserve(pa, sizeof(*mpf));
@@ -558,5 +542,191 @@ void __init default_find_smp_config(void)
     if (address)
         smp_scan_config(address, 0x400);
 }
+
+
+// ---- Writing the routing back ----
+
+#define SPARE_SLOT_NUM 20
+
+// Start-up scratch: which of the kernel's sources are in the table, and
+// table slots free to overwrite.
+unsigned char irq_used[MAX_IRQ_SOURCES];
+struct mpc_intsrc *m_spare[SPARE_SLOT_NUM];
+
+static int __init update_mptable_setup(char *)
+{
+    enable_update_mptable = 1;
+    pci_routeirq = 1;
+    return 0;
+}
+early_param("update_mptable", update_mptable_setup);
+
+static int __init parse_alloc_mptable_opt(char *p)
+{
+    enable_update_mptable = 1;
+    pci_routeirq = 1;
+    alloc_mptable = 1;
+    if (!p)
+        return 0;
+    // A size the area cannot hold a table in is refused.
+    unsigned long long len = memparse(p, &p);
+    if (len < sizeof(struct mpc_table) || len > 0x10000)
+        return -EINVAL;
+    mpc_new_length = len;
+    return 0;
+}
+early_param("alloc_mptable", parse_alloc_mptable_opt);
+
+void __init early_reserve_e820_mpc_new(void)
+{
+    if (enable_update_mptable && alloc_mptable)
+        mpc_new_phys = early_reserve_e820(mpc_new_length, 4);
+}
+
+// A PCI source (vectored, level, active low) of the kernel's list that the
+// table entry m describes and no other entry claimed: its index, or -1.
+static int get_MP_intsrc_index(struct mpc_intsrc *m)
+{
+    for (int i = 0; i < mp_irq_entries; i++) {
+        if (mp_irqs[i].irqtype != mp_INT || mp_irqs[i].irqflag != 0x0f)
+            continue;
+        if (mp_irqs[i].srcbus != m->srcbus || mp_irqs[i].srcbusirq != m->srcbusirq)
+            continue;
+        if (irq_used[i])
+            return -1;
+        irq_used[i] = 1;
+        return i;
+    }
+    return -1;
+}
+
+static void check_irq_src(struct mpc_intsrc *m, int *nr_m_spare)
+{
+    mp_verbose("OLD ");
+    print_mp_irq_info(m);
+    if (m->irqtype != mp_INT || m->irqflag != 0x0f)
+        return;
+    int i = get_MP_intsrc_index(m);
+    if (i > 0) {
+        memcpy(m, &mp_irqs[i], sizeof(*m));
+        mp_verbose("NEW ");
+        print_mp_irq_info(&mp_irqs[i]);
+        return;
+    }
+    if (i == 0)
+        return;
+    if (*nr_m_spare < SPARE_SLOT_NUM)
+        m_spare[(*nr_m_spare)++] = m;
+}
+
+// Puts the kernel's PCI sources into the table: over their old entries,
+// into entries that describe nothing the kernel knows, or after the last
+// entry while the reserved area holds the table.
+static void __init replace_intsrc_all(struct mpc_table *mpc, unsigned long mpc_new_phys,
+                                      unsigned long mpc_new_length)
+{
+    int nr_m_spare = 0;
+    unsigned count = sizeof(*mpc);
+    unsigned char *mpt = reinterpret_cast<unsigned char *>(mpc) + count;
+
+    printk(KERN_INFO "mpc_length %x\n", mpc->length);
+    memset(irq_used, 0, sizeof(irq_used));
+    while (count < mpc->length) {
+        unsigned size = mp_entry_size(*mpt);
+        if (!size || count + size > mpc->length) {
+            smp_dump_mptable(mpc, mpt);
+            goto out;
+        }
+        if (*mpt == MP_INTSRC)
+            check_irq_src(reinterpret_cast<struct mpc_intsrc *>(mpt), &nr_m_spare);
+        mpt += size;
+        count += size;
+    }
+
+    for (int i = 0; i < mp_irq_entries; i++) {
+        if (irq_used[i] || mp_irqs[i].irqtype != mp_INT || mp_irqs[i].irqflag != 0x0f)
+            continue;
+        if (nr_m_spare > 0) {
+            mp_verbose("*NEW* found\n");
+            nr_m_spare--;
+            memcpy(m_spare[nr_m_spare], &mp_irqs[i], sizeof(mp_irqs[i]));
+            m_spare[nr_m_spare] = nullptr;
+            continue;
+        }
+        // Appending needs room in the reserved area; a table rewritten in
+        // place has none after its end.
+        if (!mpc_new_phys || count + sizeof(struct mpc_intsrc) > mpc_new_length) {
+            WARN(1, "update_mptable: No spare slots (length: %x)\n", count);
+            goto out;
+        }
+        memcpy(reinterpret_cast<unsigned char *>(mpc) + count, &mp_irqs[i], sizeof(mp_irqs[i]));
+        count += sizeof(mp_irqs[i]);
+        mpc->length = count;
+    }
+out:
+    mpc->checksum = 0;
+    mpc->checksum -= mpf_checksum(mpc, mpc->length);
+}
+
+int __init update_mp_table(void)
+{
+    char str[16];
+    char oem[10];
+
+    if (!enable_update_mptable)
+        return 0;
+    struct mpf_pointer *mpf = mpf_found;
+    if (!mpf || mpf->feature1 || !mpf->physptr)
+        return 0;
+    struct mpc_table *mpc = mp_map_mpc(mpf->physptr);
+    if (!mpc || !smp_check_mpc(mpc, oem, str))
+        return 0;
+
+    printk(KERN_INFO "mpf: %llx\n", (unsigned long long)mpf_found_phys);
+    printk(KERN_INFO "physptr: %x\n", mpf->physptr);
+
+    if (mpc_new_phys && mpc->length > mpc_new_length) {
+        mpc_new_phys = 0;
+        printk(KERN_INFO "mpc_new_length is %ld, please use alloc_mptable=8k\n", mpc_new_length);
+    }
+
+    if (!mpc_new_phys) {
+        // Memory that keeps neither checksum byte is read-only.
+        mpc->checksum = 0;
+        u8 old = mpf_checksum(mpc, mpc->length);
+        mpc->checksum = 0xff;
+        u8 now = mpf_checksum(mpc, mpc->length);
+        if (old == now) {
+            printk(KERN_INFO "mpc is readonly, please try alloc_mptable instead\n");
+            return 0;
+        }
+        printk(KERN_INFO "use in-position replacing\n");
+    } else {
+        auto *mpc_new = static_cast<struct mpc_table *>(mp_map(mpc_new_phys, mpc_new_length));
+        if (!mpc_new)
+            return 0;
+        u32 old_physptr = mpf->physptr;
+        mpf->physptr = mpc_new_phys;
+        memcpy(mpc_new, mpc, mpc->length);
+        mpc = mpc_new;
+        // A pointer in ROM kept the old address: a copy in the first KiB,
+        // which the search looks at first, names the new table.
+        if (mpf->physptr == old_physptr) {
+            auto *copy = static_cast<struct mpf_pointer *>(mp_map(0x3f0, sizeof(*mpf)));
+            if (!copy)
+                return 0;
+            memcpy(copy, mpf, sizeof(*mpf));
+            mpf = copy;
+            mpf->physptr = mpc_new_phys;
+            printk(KERN_INFO "mpf new: %x\n", 0x3f0);
+        }
+        mpf->checksum = 0;
+        mpf->checksum -= mpf_checksum(mpf, sizeof(*mpf));
+        printk(KERN_INFO "physptr new: %x\n", mpf->physptr);
+    }
+    replace_intsrc_all(mpc, mpc_new_phys, mpc_new_length);
+    return 0;
+}
+late_initcall(update_mp_table);
 
 } // extern "C"

@@ -4,9 +4,10 @@
 #include <tovra/ktest.h>
 #include <tovra/kernel.h>
 #include <x86/mpspec.h>
+#include <x86/apic.h>
+#include <x86/io_apic.h>
+#include <x86/acpi.h>
 #include <x86/page.h>
-
-extern "C" int acpi_lapic, acpi_ioapic;
 
 KTEST(mpparse, pointer_found_in_bios_rom)
 {
@@ -25,12 +26,13 @@ KTEST(mpparse, table_records_processor_ioapic_and_sources)
     if (acpi_lapic && acpi_ioapic)
         return;
     KEXPECT_EQ(mp_lapic_addr, 0xfee00000ul);
-    KASSERT(mp_standin::nr_reg_cpus >= 1);
-    KEXPECT_EQ(mp_standin::reg_cpus[0].apicid, 0);
+    KEXPECT(num_processors >= 1);
+    KEXPECT(physid_isset(0, phys_cpu_present_map));
     KEXPECT_EQ(boot_cpu_physical_apicid, 0u);
-    KASSERT(mp_standin::nr_reg_ioapics == 1);
-    KEXPECT_EQ(mp_standin::reg_ioapics[0].address, 0xfec00000u);
-    int ioapic_id = mp_standin::reg_ioapics[0].id;
+    KASSERT(nr_ioapics == 1);
+    KEXPECT_EQ(mpc_ioapic_addr(0), 0xfec00000u);
+    KEXPECT_EQ(mp_ioapic_gsi_routing(0)->gsi_base, 0u);
+    int ioapic_id = mpc_ioapic_id(0);
 
     // Every ISA line but the cascade has a source; the timer is on pin 2.
     bool isa[16] = {};

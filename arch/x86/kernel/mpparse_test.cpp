@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <x86/mpspec.h>
+#include <x86/apic.h>
+#include <x86/io_apic.h>
+#include <x86/x86_init.h>
 #include <x86/processor.h>
 #include <tovra/memblock.h>
 #include <tovra/printk.h>
@@ -16,11 +19,93 @@
 #include "host_doubles.h"
 #include "../../../kernel/printk/internal.h"
 
+// What the reader registered, through doubles of the local APIC, APIC
+// driver and IO-APIC calls it makes.
+namespace recorded {
+struct cpu_rec {
+    int apicid, version;
+};
+struct ioapic_rec {
+    int id;
+    u32 address;
+    u32 gsi_base;
+};
+cpu_rec reg_cpus[64];
+int nr_reg_cpus;
+ioapic_rec reg_ioapics[MAX_IO_APICS];
+int nr_reg_ioapics;
+unsigned long reg_lapic_address;
+
+void reset()
+{
+    nr_reg_cpus = nr_reg_ioapics = 0;
+    reg_lapic_address = 0;
+}
+} // namespace recorded
+
 extern "C" {
 unsigned int num_processors;
 unsigned int disabled_cpus;
-extern int acpi_lapic, acpi_ioapic;
+int acpi_lapic, acpi_ioapic;
+int smp_found_config;
+int pic_mode;
+unsigned long mp_lapic_addr;
+unsigned int boot_cpu_physical_apicid = -1U;
+int apic_verbosity;
+struct ioapic ioapics[MAX_IO_APICS];
+int nr_ioapics;
+u32 gsi_top;
 u8 host_mp_elcr[2];
+
+int generic_processor_info(int apicid, int version)
+{
+    using namespace recorded;
+    if (nr_reg_cpus < 64)
+        reg_cpus[nr_reg_cpus++] = { apicid, version };
+    num_processors++;
+    return 0;
+}
+
+void register_lapic_address(unsigned long address)
+{
+    mp_lapic_addr = address;
+    recorded::reg_lapic_address = address;
+}
+
+int generic_mps_oem_check(struct mpc_table *, char *, char *)
+{
+    return 0;
+}
+
+// Records the IO-APIC as the real registration would, 24 pins each.
+void mp_register_ioapic(int id, u32 address, u32 gsi_base)
+{
+    using namespace recorded;
+    if (nr_reg_ioapics < MAX_IO_APICS)
+        reg_ioapics[nr_reg_ioapics++] = { id, address, gsi_base };
+    if (nr_ioapics < MAX_IO_APICS) {
+        ioapics[nr_ioapics].mp_config.apicid = id;
+        ioapics[nr_ioapics].mp_config.apicaddr = address;
+        nr_ioapics++;
+        gsi_top = gsi_base + 24;
+    }
+}
+
+static void record_noop(unsigned int) {}
+static void ids_noop(void) {}
+
+struct x86_init_ops host_mp_x86_init = {
+    .mpparse = {
+        .mpc_record = record_noop,
+        .setup_ioapic_ids = ids_noop,
+        .mpc_apic_id = default_mpc_apic_id,
+        .smp_read_mpc_oem = default_smp_read_mpc_oem,
+        .mpc_oem_pci_bus = nullptr,
+        .mpc_oem_bus_info = default_mpc_oem_bus_info,
+        .find_smp_config = default_find_smp_config,
+        .get_smp_config = default_get_smp_config,
+    },
+};
 }
 
 namespace {
@@ -135,7 +220,11 @@ protected:
         memset(mp_bus_not_pci, 0, sizeof(mp_bus_not_pci));
         num_processors = disabled_cpus = 0;
         acpi_lapic = acpi_ioapic = 0;
-        mp_standin::reset();
+        recorded::reset();
+        nr_ioapics = 0;
+        gsi_top = 0;
+        memset(ioapics, 0, sizeof(ioapics));
+        apic_verbosity = APIC_VERBOSE;
         memblock_detail::reset();
         printk("\n");
         seq_ = log_next_seq;
@@ -166,8 +255,8 @@ protected:
 
     void expect_nothing_registered()
     {
-        EXPECT_EQ(mp_standin::nr_reg_cpus, 0);
-        EXPECT_EQ(mp_standin::nr_reg_ioapics, 0);
+        EXPECT_EQ(recorded::nr_reg_cpus, 0);
+        EXPECT_EQ(recorded::nr_reg_ioapics, 0);
         EXPECT_EQ(mp_irq_entries, 0);
     }
 
@@ -190,14 +279,14 @@ TEST_F(MpParse, qemu_table_is_found_reserved_and_read)
     EXPECT_EQ(smp_found_config, 1);
     EXPECT_EQ(pic_mode, 0);
     EXPECT_EQ(mp_lapic_addr, 0xfee00000ul);
-    ASSERT_EQ(mp_standin::nr_reg_cpus, 1);
-    EXPECT_EQ(mp_standin::reg_cpus[0].apicid, 0);
-    EXPECT_EQ(mp_standin::reg_cpus[0].version, 0x14);
+    ASSERT_EQ(recorded::nr_reg_cpus, 1);
+    EXPECT_EQ(recorded::reg_cpus[0].apicid, 0);
+    EXPECT_EQ(recorded::reg_cpus[0].version, 0x14);
     EXPECT_EQ(boot_cpu_physical_apicid, 0u);
     EXPECT_EQ(num_processors, 1u);
-    ASSERT_EQ(mp_standin::nr_reg_ioapics, 1);
-    EXPECT_EQ(mp_standin::reg_ioapics[0].id, 0);
-    EXPECT_EQ(mp_standin::reg_ioapics[0].address, 0xfec00000u);
+    ASSERT_EQ(recorded::nr_reg_ioapics, 1);
+    EXPECT_EQ(recorded::reg_ioapics[0].id, 0);
+    EXPECT_EQ(recorded::reg_ioapics[0].address, 0xfec00000u);
     // Bus 0 is PCI, bus 1 ISA.
     EXPECT_FALSE(test_bit(0, mp_bus_not_pci));
     EXPECT_TRUE(test_bit(1, mp_bus_not_pci));
@@ -347,8 +436,8 @@ TEST_F(MpParse, walk_stops_at_an_unknown_or_cut_entry)
     EXPECT_TRUE(logged("Your mptable is wrong, contact your HW vendor!\ntype 7\n")) << log();
     // The dump shows the whole table with its text.
     EXPECT_TRUE(logged("PCMP")) << log();
-    EXPECT_EQ(mp_standin::nr_reg_cpus, 1);
-    EXPECT_EQ(mp_standin::nr_reg_ioapics, 1);
+    EXPECT_EQ(recorded::nr_reg_cpus, 1);
+    EXPECT_EQ(recorded::nr_reg_ioapics, 1);
     EXPECT_EQ(mp_irq_entries, 2);
     EXPECT_FALSE(logged("Lint:"));
 
@@ -379,7 +468,7 @@ TEST_F(MpParse, entry_count_is_not_trusted)
     default_find_smp_config();
     default_get_smp_config(0);
     EXPECT_EQ(smp_found_config, 1);
-    EXPECT_EQ(mp_standin::nr_reg_cpus, 1);
+    EXPECT_EQ(recorded::nr_reg_cpus, 1);
     EXPECT_EQ(mp_irq_entries, 13);
     EXPECT_FALSE(logged("Your mptable is wrong"));
 }
@@ -407,7 +496,7 @@ TEST_F(MpParse, early_pass_reads_only_the_header)
     install(table());
     default_find_smp_config();
     default_get_smp_config(1);
-    EXPECT_EQ(mp_standin::reg_lapic_address, 0xfee00000ul);
+    EXPECT_EQ(recorded::reg_lapic_address, 0xfee00000ul);
     expect_nothing_registered();
     EXPECT_FALSE(logged("Processors:"));
 }
@@ -430,8 +519,8 @@ TEST_F(MpParse, acpi_tables_take_precedence)
     default_get_smp_config(0);
     EXPECT_EQ(smp_found_config, 1);
     EXPECT_FALSE(logged("BIOS bug"));
-    EXPECT_EQ(mp_standin::nr_reg_cpus, 0);
-    EXPECT_EQ(mp_standin::nr_reg_ioapics, 1);
+    EXPECT_EQ(recorded::nr_reg_cpus, 0);
+    EXPECT_EQ(recorded::nr_reg_ioapics, 1);
     EXPECT_EQ(mp_irq_entries, 13);
 }
 
@@ -470,14 +559,14 @@ TEST_F(MpParse, default_configurations)
         default_get_smp_config(0);
         EXPECT_TRUE(logged("Default MP configuration #" + std::to_string(c.type) + "\n"));
         EXPECT_EQ(mp_lapic_addr, 0xfee00000ul);
-        ASSERT_EQ(mp_standin::nr_reg_cpus, 2) << c.type;
-        EXPECT_EQ(mp_standin::reg_cpus[0].apicid, 0);
-        EXPECT_EQ(mp_standin::reg_cpus[1].apicid, 1);
-        EXPECT_EQ(mp_standin::reg_cpus[0].version, c.apicver);
+        ASSERT_EQ(recorded::nr_reg_cpus, 2) << c.type;
+        EXPECT_EQ(recorded::reg_cpus[0].apicid, 0);
+        EXPECT_EQ(recorded::reg_cpus[1].apicid, 1);
+        EXPECT_EQ(recorded::reg_cpus[0].version, c.apicver);
         EXPECT_FALSE(logged("Bootup-CPU"));
-        ASSERT_EQ(mp_standin::nr_reg_ioapics, 1);
-        EXPECT_EQ(mp_standin::reg_ioapics[0].id, 2);
-        EXPECT_EQ(mp_standin::reg_ioapics[0].address, 0xfec00000u);
+        ASSERT_EQ(recorded::nr_reg_ioapics, 1);
+        EXPECT_EQ(recorded::reg_ioapics[0].id, 2);
+        EXPECT_EQ(recorded::reg_ioapics[0].address, 0xfec00000u);
         EXPECT_EQ(vectored_irqs(), c.irqs) << c.type;
         EXPECT_EQ(mp_irqs[0].dstapic, 2);
         EXPECT_EQ(mp_irqs[mp_irq_entries - 1].irqtype, mp_ExtINT);
@@ -497,7 +586,7 @@ TEST_F(MpParse, unknown_default_configuration_uses_isa)
     default_get_smp_config(0);
     EXPECT_TRUE(logged("???\nUnknown standard configuration 7\n"));
     EXPECT_TRUE(logged("Bus #0 is ISA   "));
-    EXPECT_EQ(mp_standin::nr_reg_ioapics, 1);
+    EXPECT_EQ(recorded::nr_reg_ioapics, 1);
 }
 
 TEST_F(MpParse, elcr_in_default_configuration_5)
@@ -535,7 +624,7 @@ TEST_F(MpParse, disabled_processor_and_unknown_bus)
     default_find_smp_config();
     default_get_smp_config(0);
     EXPECT_EQ(disabled_cpus, 1u);
-    EXPECT_EQ(mp_standin::nr_reg_cpus, 0);
+    EXPECT_EQ(recorded::nr_reg_cpus, 0);
     EXPECT_TRUE(logged("MPTABLE: no processors registered!\n"));
     EXPECT_TRUE(logged("Unknown bustype XYZ    - ignoring\n"));
     EXPECT_TRUE(test_bit(1, mp_bus_not_pci));
@@ -557,3 +646,124 @@ TEST_F(MpParse, duplicate_sources_are_stored_once_and_the_list_is_bounded)
 }
 
 } // namespace
+
+// The kernel's PCI routing written back into the table: a changed source
+// replaces its entry, a source the table lacks takes an entry that names
+// nothing the kernel knows, and further ones are appended while a reserved
+// area holds them; otherwise they are dropped with a warning.
+TEST_F(MpParse, routing_is_written_back)
+{
+    constexpr u32 AREA = 0x80000;
+    struct {
+        const char *what;
+        unsigned long area_len;     // 0: no area reserved
+        bool second_new_source;
+        u16 length;                 // of the table that ends up named
+        int warnings;
+        const char *message;
+    } cases[] = {
+        { "in place, one spare", 0, false, 208, 0, "use in-position replacing\n" },
+        { "in place, out of spares", 0, true, 208, 1, "use in-position replacing\n" },
+        { "reserved area", 4096, true, 216, 0, "physptr new: 80000\n" },
+        { "area too short", 100, false, 208, 0, "mpc_new_length is 100, please use alloc_mptable=8k\n" },
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        std::vector<u8> t = table();
+        auto entry = [&](std::vector<u8> &v, int n) {
+            return reinterpret_cast<struct mpc_intsrc *>(&v[FIRST_INTSRC + 8 * n]);
+        };
+        entry(t, 0)->irqflag = 0x0f;
+        entry(t, 1)->irqflag = 0x0f;
+        // The last ISA line becomes a PCI line the kernel will not know.
+        *entry(t, 12) = { MP_INTSRC, mp_INT, 0x0f, 0, 0x10, 0, 5 };
+        fix_checksum(t);
+        install(t);
+        default_find_smp_config();
+        default_get_smp_config(0);
+        ASSERT_EQ(mp_irq_entries, 13) << c.what;
+
+        // The kernel moved slot 3 INTA to pin 16 and knows a slot 5 line.
+        mp_irqs[1].dstirq = 16;
+        mp_irqs[12].srcbusirq = 0x14;
+        if (c.second_new_source) {
+            mp_irqs[13] = { MP_INTSRC, mp_INT, 0x0f, 0, 0x18, 0, 7 };
+            mp_irq_entries = 14;
+        }
+        enable_update_mptable = 1;
+        alloc_mptable = c.area_len != 0;
+        mpc_new_length = c.area_len ? c.area_len : 4096;
+        mpc_new_phys = c.area_len ? AREA : 0;
+        int warns = host_warn_count;
+
+        update_mp_table();
+
+        EXPECT_TRUE(logged(c.message)) << c.what << "\n" << log();
+        EXPECT_EQ(host_warn_count - warns, c.warnings) << c.what;
+        auto *mpf = reinterpret_cast<struct mpf_pointer *>(phys_area() + MPF_PHYS);
+        u32 named = c.area_len == 4096 ? AREA : MPC_PHYS;
+        EXPECT_EQ(mpf->physptr, named) << c.what;
+        u8 sum = 0;
+        for (int i = 0; i < 16; i++)
+            sum += phys_area()[MPF_PHYS + i];
+        EXPECT_EQ(sum, 0) << c.what;
+
+        std::vector<u8> now(phys_area() + named, phys_area() + named + c.length);
+        EXPECT_EQ(now[4] | now[5] << 8, c.length) << c.what;
+        sum = 0;
+        for (u8 b : now)
+            sum += b;
+        EXPECT_EQ(sum, 0) << c.what;
+        EXPECT_EQ(entry(now, 0)->dstirq, 9) << c.what;
+        EXPECT_EQ(entry(now, 1)->dstirq, 16) << c.what;
+        // The kernel's first new source takes the spare entry.
+        EXPECT_EQ(entry(now, 12)->srcbusirq, 0x14) << c.what;
+        if (c.length > 208) {
+            // Appended after the local sources, which stay where they were.
+            EXPECT_EQ(now[FIRST_LINTSRC], MP_LINTSRC);
+            const auto *added = reinterpret_cast<const struct mpc_intsrc *>(&now[208]);
+            EXPECT_EQ(added->srcbusirq, 0x18) << c.what;
+        }
+    }
+    enable_update_mptable = alloc_mptable = 0;
+    mpc_new_phys = 0;
+    mpc_new_length = 4096;
+}
+
+namespace hooks_seen {
+std::vector<int> records;
+int pci_buses, oem_reads;
+}
+
+// The reader goes through the platform's hooks: the record hook before the
+// entries and after each, the processor id hook, the PCI-bus hook for PCI
+// buses only, and the OEM hook only when the table names an OEM table.
+TEST_F(MpParse, reader_calls_the_platform_hooks)
+{
+    struct x86_init_mpparse saved = host_mp_x86_init.mpparse;
+    host_mp_x86_init.mpparse.mpc_record = [](unsigned int mode) { hooks_seen::records.push_back(mode); };
+    host_mp_x86_init.mpparse.mpc_apic_id = [](struct mpc_cpu *m) { return m->apicid + 5; };
+    host_mp_x86_init.mpparse.mpc_oem_pci_bus = [](struct mpc_bus *) { hooks_seen::pci_buses++; };
+    host_mp_x86_init.mpparse.smp_read_mpc_oem = [](struct mpc_table *) { hooks_seen::oem_reads++; };
+
+    for (u32 oemptr : { 0u, 0xf6000u }) {
+        SetUp();
+        hooks_seen::records.clear();
+        hooks_seen::pci_buses = hooks_seen::oem_reads = 0;
+        std::vector<u8> t = table();
+        memcpy(&t[28], &oemptr, 4);
+        fix_checksum(t);
+        install(t);
+        default_find_smp_config();
+        default_get_smp_config(0);
+        // 1 processor, 2 buses, 1 IO-APIC, 13 sources, 2 local sources.
+        std::vector<int> want(1 + 19, 1);
+        want[0] = 0;
+        EXPECT_EQ(hooks_seen::records, want);
+        ASSERT_EQ(recorded::nr_reg_cpus, 1);
+        EXPECT_EQ(recorded::reg_cpus[0].apicid, 5);
+        EXPECT_EQ(hooks_seen::pci_buses, 1);
+        EXPECT_EQ(hooks_seen::oem_reads, oemptr ? 1 : 0);
+    }
+    host_mp_x86_init.mpparse = saved;
+}

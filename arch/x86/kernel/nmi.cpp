@@ -21,6 +21,7 @@
 #include <tovra/smp.h>
 #include <tovra/string.h>
 #include <x86/hardirq.h>
+#include <x86/x86_init.h>
 
 struct nmi_desc {
     spinlock_t lock;            // serialises registration; never taken in NMI context
@@ -65,7 +66,7 @@ static int __init setup_unknown_nmi_panic(char *str)
 }
 __setup("unknown_nmi_panic", setup_unknown_nmi_panic);
 
-// FIXME(#11): the platform hook x86_platform.get_nmi_reason calls this.
+// The platform's get_nmi_reason hook by default.
 extern "C" unsigned char default_get_nmi_reason(void)
 {
     return inb(NMI_REASON_PORT);
@@ -230,8 +231,7 @@ static void default_do_nmi(struct pt_regs *regs)
 
     {
         raw_spin_guard g(&nmi_reason_lock);
-        // FIXME(#11): through x86_platform.get_nmi_reason.
-        unsigned char reason = default_get_nmi_reason();
+        unsigned char reason = x86_platform.get_nmi_reason();
         if (reason & NMI_REASON_MASK) {
             if (reason & NMI_REASON_SERR)
                 pci_serr_error(reason, regs);

@@ -18,6 +18,7 @@
 #include <x86/cpufeature.h>
 #include <x86/fpu-internal.h>
 #include <x86/nmi.h>
+#include <x86/apic.h>
 
 namespace {
 
@@ -205,7 +206,7 @@ __noreturn void stop_this_cpu(void *dummy)
 {
     local_irq_disable();
     set_cpu_online(smp_processor_id(), false);
-    // FIXME(#11): disable the local APIC.
+    disable_local_APIC();
     for (;;)
         native_halt();
 }

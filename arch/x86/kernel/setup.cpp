@@ -23,6 +23,7 @@
 #include <tovra/string.h>
 #include <tovra/ioport.h>
 #include <x86/alternative.h>
+#include <x86/x86_init.h>
 
 extern "C" {
 // Image layout from the linker script.
@@ -409,7 +410,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
     // FIXME(EFI issue): efi_init. FIXME(firmware issue): DMI scan.
     // FIXME(hypervisor issue): init_hypervisor_platform.
-    // FIXME(#11): x86_init.resources.probe_roms.
+    x86_init.resources.probe_roms();
     insert_resource(&iomem_resource, &code_resource);
     insert_resource(&iomem_resource, &data_resource);
     insert_resource(&iomem_resource, &bss_resource);
@@ -478,11 +479,10 @@ extern "C" void __init setup_arch(char **cmdline_p)
         x86_io_apic_ops.init();
     e820_reserve_resources();
     // FIXME(hibernation issue): e820_mark_nosave_regions(max_low_pfn).
-    // FIXME(#11): through x86_init.resources.reserve_resources once the
-    // platform hook table exists.
-    i386_reserve_resources();
+    x86_init.resources.reserve_resources();
     e820_setup_gap();
-    // FIXME(#11): the oem banner. FIXME(#12): wallclock. FIXME(#18): conswitchp.
+    x86_init.oem.banner();
+    // FIXME(#12): wallclock. FIXME(#18): conswitchp.
     arch_init_ideal_nops();
     // FIXME(#12): the jiffies clock.
     // FIXME(machine-check issue): machine checks. FIXME(EFI issue): quirks.

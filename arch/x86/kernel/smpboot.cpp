@@ -9,14 +9,10 @@
 #include <tovra/kstrtox.h>
 #include <tovra/printk.h>
 #include <x86/smp.h>
+#include <x86/apic.h>
 
 extern "C" {
 int setup_possible_cpus = -1;
-// FIXME(#11): the processor tables count the processors they list (and the
-// disabled ones) and these move there; until they are read, the boot CPU is
-// the only one.
-unsigned int num_processors;
-unsigned int disabled_cpus;
 // FIXME(#13): set by "maxcpus=" in the generic SMP start-up, which keeps it.
 unsigned int setup_max_cpus = NR_CPUS;
 
@@ -59,4 +55,12 @@ extern "C" void __init prefill_possible_map(void)
     for (int i = 0; i < NR_CPUS; i++)
         set_cpu_possible(i, i < possible);
     nr_cpu_ids = possible;
+}
+
+// FIXME(#13): the SMP preparation starts the other CPUs; until it exists the
+// boot CPU's APIC, the IO-APICs and the boot CPU's timer are set up as on a
+// uniprocessor.
+extern "C" void __init smp_prepare_cpus(unsigned int max_cpus)
+{
+    APIC_init_uniprocessor();
 }

@@ -25,6 +25,7 @@
 #include <x86/irqflags.h>
 #include <x86/page.h>
 #include <x86/fpu-internal.h>
+#include <x86/x86_init.h>
 
 extern "C" {
 static void unexpected_machine_check(struct pt_regs *regs, long error_code)
@@ -415,7 +416,7 @@ void __init trap_init(void)
     idt_descr.address = fix_to_virt(FIX_RO_IDT);
 
     cpu_init();
-    // FIXME(#11): x86_init.irqs.trap_init once the platform hooks exist.
+    x86_init.irqs.trap_init();
 }
 
 } // extern "C"

@@ -271,3 +271,57 @@ static inline void physid_set_mask_of_physid(int physid, physid_mask_t *map)
 // then the per-CPU variables.
 #define early_per_cpu(name, cpu)                                            \
     (*(name##_early_ptr ? &name##_early_ptr[cpu] : &per_cpu(name, cpu)))
+
+// ---- APIC drivers: instances' operations, choice and IPI sending ----
+// Physical addresses of the warm-reset vector words.
+#define TRAMPOLINE_PHYS_LOW     0x467
+#define TRAMPOLINE_PHYS_HIGH    0x469
+
+extern "C" {
+extern int cmdline_apic;            // "apic=NAME" chose the driver
+extern int def_to_bigsmp;           // the routing decision wants bigsmp
+extern int dmi_bigsmp;              // a machine known to need bigsmp
+extern int no_broadcast;            // "no_ipi_broadcast=": no IPI shortcuts
+// Bit n: CPU n still has to print its backtrace. Bit 0 of the flag: a
+// backtrace request is running.
+extern unsigned long backtrace_mask[BITS_TO_LONGS(NR_CPUS)];
+extern unsigned long backtrace_flag;
+
+// "apic=NAME": the named driver of the list becomes current; other values
+// are left to the verbosity option. -EINVAL without a value.
+int parse_apic(char *arg);
+int probe_bigsmp(void);
+// The NMI watchdog's period in CPU cycles.
+u64 hw_nmi_get_sample_period(int watchdog_thresh);
+
+// Operations the drivers share.
+int default_apic_id_valid(int apicid);
+int default_apic_id_registered(void);
+const struct cpumask *default_target_cpus(void);
+unsigned long default_check_apicid_used(physid_mask_t *map, int apicid);
+unsigned long default_check_apicid_present(int bit);
+void flat_vector_allocation_domain(int cpu, struct cpumask *retmask, const struct cpumask *mask);
+void default_vector_allocation_domain(int cpu, struct cpumask *retmask,
+                                      const struct cpumask *mask);
+void default_ioapic_phys_id_map(physid_mask_t *phys_map, physid_mask_t *retmap);
+void setup_apic_flat_routing(void);
+int default_cpu_present_to_apicid(int mps_cpu);
+int default_check_phys_apicid_present(int phys_apicid);
+int default_phys_pkg_id(int cpuid_apic, int index_msb);
+unsigned int default_get_apic_id(unsigned long x);
+int flat_cpu_mask_to_apicid_and(const struct cpumask *cpumask, const struct cpumask *andmask,
+                                unsigned int *apicid);
+int default_x86_32_early_logical_apicid(int cpu);
+void default_inquire_remote_apic(int apicid);
+void default_wait_for_init_deassert(atomic_t *deassert);
+
+// IPI senders. The mask forms run with interrupts saved and disabled.
+void default_send_IPI_mask_sequence_phys(const struct cpumask *mask, int vector);
+void default_send_IPI_mask_allbutself_phys(const struct cpumask *mask, int vector);
+void default_send_IPI_mask_sequence_logical(const struct cpumask *mask, int vector);
+void default_send_IPI_mask_allbutself_logical(const struct cpumask *mask, int vector);
+void default_send_IPI_mask_logical(const struct cpumask *mask, int vector);
+void default_send_IPI_allbutself(int vector);
+void default_send_IPI_all(int vector);
+void default_send_IPI_self(int vector);
+}

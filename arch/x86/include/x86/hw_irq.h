@@ -172,6 +172,10 @@ void free_irq_cfg(unsigned int irq, struct irq_cfg *cfg);
 // Edge acknowledgement of every vector-driven chip: completes a pending
 // move, lets the core move the interrupt, then ends it at the local APIC.
 void ack_apic_edge(struct irq_data *data);
+// Completes a pending move when the vector being serviced (from the saved
+// interrupt registers) is the interrupt's new one and this CPU is in its
+// domain. Hard-interrupt context.
+void irq_complete_move(struct irq_cfg *cfg);
 // Completes a pending move as if the current vector had arrived here.
 void irq_force_complete_move(int irq);
 void send_cleanup_vector(struct irq_cfg *cfg);

@@ -128,7 +128,7 @@ extern int nr_ioapics;
 // One past the highest global system interrupt of any IO-APIC.
 extern u32 gsi_top;
 
-// Bit n: legacy interrupt n goes through an IO-APIC. Defined with the 8259.
+// Bit n: legacy interrupt n goes through an IO-APIC.
 extern unsigned long io_apic_irqs;
 
 extern int skip_ioapic_setup;
@@ -136,7 +136,6 @@ extern int sis_apic_bug;
 extern int timer_through_8259;
 extern int no_timer_check;
 extern int disable_timer_pin_1;
-extern atomic_t irq_mis_count;
 extern int show_lapic;
 extern int pirq_entries[8];
 extern struct resource *ioapic_resources;

@@ -5,6 +5,7 @@
 #include <x86/mpspec_def.h>
 #include <tovra/types.h>
 #include <tovra/bitops.h>
+#include <x86/x86_init.h>
 
 #define MAX_MP_BUSSES   260
 #define MAX_IRQ_SOURCES 256
@@ -32,23 +33,21 @@ int smp_check_mpc(struct mpc_table *mpc, char *oem, char *str);
 int smp_read_mpc(struct mpc_table *mpc, unsigned early);
 void construct_default_ioirq_mptable(int mpc_default_type);
 
-// FIXME(#11): through the platform hook table once it exists.
-static inline void find_smp_config(void) { default_find_smp_config(); }
-static inline void get_smp_config(void) { default_get_smp_config(0); }
-static inline void early_get_smp_config(void) { default_get_smp_config(1); }
-}
+// Writing the kernel's PCI routing back into the table for a later kernel
+// ("update_mptable", "alloc_mptable[=size]").
+extern int enable_update_mptable;
+extern int alloc_mptable;
+extern unsigned long mpc_new_length;
+extern unsigned long mpc_new_phys;
+void early_reserve_e820_mpc_new(void);
+int update_mp_table(void);
 
-// FIXME(#11): the local APIC, IO-APIC and ACPI-glue code take these over.
-// Until then the calls into them are recorded here so that tests can see
-// what the tables registered.
-namespace mp_standin {
-struct cpu_rec { int apicid, version; };
-struct ioapic_rec { int id; u32 address; u32 gsi_base; };
-constexpr int MAX_RECS = 64;
-extern cpu_rec reg_cpus[MAX_RECS];
-extern int nr_reg_cpus;
-extern ioapic_rec reg_ioapics[MAX_IO_APICS];
-extern int nr_reg_ioapics;
-extern unsigned long reg_lapic_address;
-void reset();
+// The hook defaults of the table reader.
+int default_mpc_apic_id(struct mpc_cpu *m);
+void default_smp_read_mpc_oem(struct mpc_table *mpc);
+void default_mpc_oem_bus_info(struct mpc_bus *m, char *str);
+
+static inline void find_smp_config(void) { x86_init.mpparse.find_smp_config(); }
+static inline void get_smp_config(void) { x86_init.mpparse.get_smp_config(0); }
+static inline void early_get_smp_config(void) { x86_init.mpparse.get_smp_config(1); }
 }

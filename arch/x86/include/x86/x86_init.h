@@ -152,6 +152,11 @@ void default_banner(void);
 // The legacy ISA hole [0xA0000, 0x100000) stays out of memory-type tracking.
 bool is_ISA_range(u64 start, u64 end);
 
+// Resource defaults of the architecture set-up: the legacy I/O ranges, and
+// those with the video RAM (which the 32-bit start path installs).
+void reserve_standard_io_resources(void);
+void i386_reserve_resources(void);
+
 // The MSI core's architecture hooks: each forwards to its x86_msi entry.
 int arch_setup_msi_irqs(struct pci_dev *dev, int nvec, int type);
 void arch_teardown_msi_irqs(struct pci_dev *dev);

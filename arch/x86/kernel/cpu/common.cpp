@@ -19,6 +19,7 @@
 #include <x86/desc.h>
 #include <x86/debugreg.h>
 #include <x86/setup_percpu.h>
+#include <x86/apic.h>
 #include <x86/processor-flags.h>
 #include <x86/irqflags.h>
 #include <x86/nmi.h>
@@ -35,10 +36,10 @@ int cachesize_override = -1;
 int disable_x86_serial_nr = 1;
 int show_msr;
 
-// FIXME(#11): the APIC driver's phys_pkg_id; the flat form until then.
+// The package id as the current APIC driver derives it.
 static int phys_pkg_id(int initial_apicid, int index_msb)
 {
-    return initial_apicid >> index_msb;
+    return apic->phys_pkg_id(initial_apicid, index_msb);
 }
 
 static bool flag_is_changeable_p(u32 flag)

@@ -1,0 +1,460 @@
+// Vectors for interrupt numbers: the allocator that spreads them over the
+// local APIC's priority classes, the move of an interrupt to other CPUs with
+// the clean-up of its old vector, the vector map of a CPU coming online,
+// dynamic interrupt numbers, and the chip of the local APIC's LINT0 line.
+#include <tovra/kernel.h>
+#include <tovra/init.h>
+#include <tovra/bug.h>
+#include <tovra/errno.h>
+#include <tovra/printk.h>
+#include <tovra/slab.h>
+#include <tovra/smp.h>
+#include <tovra/cpumask.h>
+#include <tovra/spinlock.h>
+#include <tovra/hardirq.h>
+#include <tovra/irq.h>
+#include <tovra/irqdesc.h>
+#include <tovra/irqnr.h>
+#include <x86/apic.h>
+#include <x86/hw_irq.h>
+#include <x86/irq_regs.h>
+#include <x86/ptrace.h>
+#include "vector_internal.h"
+
+extern "C" {
+
+DEFINE_PER_CPU(vector_irq_t, vector_irq);
+DEFINE_RAW_SPINLOCK(vector_lock);
+struct irq_cfg irq_cfgx[NR_LEGACY_IRQS];
+int nr_irqs_gsi = NR_LEGACY_IRQS;
+// The allocator's cursor, shared by all interrupts.
+int current_vector = FIRST_EXTERNAL_VECTOR + 1;
+int current_offset = 1;
+
+}
+
+namespace vector_detail {
+
+struct irq_cfg *irq_cfg_of(struct irq_data *data)
+{
+    if (!data || !data->chip_data)
+        return nullptr;
+    auto *cfg = static_cast<struct irq_cfg *>(data->chip_data);
+    // Other chips keep other things in chip_data: only the legacy records
+    // and the chips that acknowledge through the vector code carry ours.
+    if (cfg >= irq_cfgx && cfg < irq_cfgx + NR_LEGACY_IRQS)
+        return cfg;
+    if (data->chip && (data->chip->irq_ack == ack_apic_edge || data->chip == &lapic_chip))
+        return cfg;
+    return nullptr;
+}
+
+struct irq_cfg *irq_cfg(unsigned int irq)
+{
+    return irq_cfg_of(irq_get_irq_data(irq));
+}
+
+} // namespace vector_detail
+
+using vector_detail::irq_cfg_of;
+
+extern "C" {
+
+int get_nr_irqs_gsi(void)
+{
+    return nr_irqs_gsi;
+}
+
+void lock_vector_lock(void)
+{
+    // The CPU-online path calls this with interrupts already off.
+    raw_spin_lock(&vector_lock);
+}
+
+void unlock_vector_lock(void)
+{
+    raw_spin_unlock(&vector_lock);
+}
+
+struct irq_cfg *alloc_irq_cfg(unsigned int irq, int node)
+{
+    (void)irq;
+    return static_cast<struct irq_cfg *>(kzalloc_node(sizeof(struct irq_cfg), GFP_KERNEL, node));
+}
+
+void free_irq_cfg(unsigned int irq, struct irq_cfg *cfg)
+{
+    (void)irq;
+    if (cfg >= irq_cfgx && cfg < irq_cfgx + NR_LEGACY_IRQS)
+        return;
+    kfree(cfg);
+}
+
+// vector_lock held. Moves only CPUs out of the domain when the new domain is
+// a subset of the old one; otherwise takes a fresh vector and, if the
+// interrupt had one, starts a move from the old domain.
+static int __assign_irq_vector(int irq, struct irq_cfg *cfg, const struct cpumask *mask)
+{
+    lockdep_assert_held(&vector_lock);
+    if (cfg->move_in_progress)
+        return -EBUSY;
+
+    int err = -ENOSPC;
+    cpumask_clear(cfg->old_domain);
+    unsigned int cpu = cpumask_first_and(mask, cpu_online_mask);
+    while (cpu < (unsigned int)nr_cpu_ids) {
+        struct cpumask tmp;
+        apic->vector_allocation_domain((int)cpu, &tmp, mask);
+
+        if (cpumask_subset(&tmp, cfg->domain)) {
+            err = 0;
+            if (cpumask_equal(&tmp, cfg->domain))
+                break;
+            cpumask_andnot(cfg->old_domain, cfg->domain, &tmp);
+            cfg->move_in_progress = cpumask_intersects(cfg->old_domain, cpu_online_mask);
+            cpumask_and(cfg->domain, cfg->domain, &tmp);
+            break;
+        }
+
+        int vector = current_vector;
+        int offset = current_offset;
+        bool found = false;
+        // The step count bounds the search even if first_system_vector
+        // dropped below the cursor since it was stored.
+        for (int steps = 0; steps <= NR_VECTORS; steps++) {
+            vector += 16;
+            if (vector >= first_system_vector) {
+                offset = (offset + 1) % 16;
+                vector = FIRST_EXTERNAL_VECTOR + offset;
+            }
+            if (vector == current_vector)
+                break;
+            if (test_bit(vector, used_vectors))
+                continue;
+            bool busy = false;
+            unsigned int other;
+            for_each_cpu_and(other, &tmp, cpu_online_mask) {
+                if (per_cpu(vector_irq, other)[vector] > VECTOR_UNDEFINED) {
+                    busy = true;
+                    break;
+                }
+            }
+            if (!busy) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            // Every vector of this domain is taken: try CPUs outside it.
+            cpumask_or(cfg->old_domain, cfg->old_domain, &tmp);
+            struct cpumask rest;
+            cpumask_andnot(&rest, mask, cfg->old_domain);
+            cpu = cpumask_first_and(&rest, cpu_online_mask);
+            continue;
+        }
+
+        current_vector = vector;
+        current_offset = offset;
+        if (cfg->vector) {
+            cpumask_copy(cfg->old_domain, cfg->domain);
+            cfg->move_in_progress = cpumask_intersects(cfg->old_domain, cpu_online_mask);
+        }
+        unsigned int new_cpu;
+        for_each_cpu_and(new_cpu, &tmp, cpu_online_mask)
+            per_cpu(vector_irq, new_cpu)[vector] = irq;
+        cfg->vector = (u8)vector;
+        cpumask_copy(cfg->domain, &tmp);
+        err = 0;
+        break;
+    }
+    return err;
+}
+
+int assign_irq_vector(int irq, struct irq_cfg *cfg, const struct cpumask *mask)
+{
+    raw_spin_guard_irqsave g(&vector_lock);
+    return __assign_irq_vector(irq, cfg, mask);
+}
+
+void __clear_irq_vector(int irq, struct irq_cfg *cfg)
+{
+    lockdep_assert_held(&vector_lock);
+    BUG_ON(!cfg->vector);
+
+    unsigned int cpu;
+    int vector = cfg->vector;
+    for_each_cpu_and(cpu, cfg->domain, cpu_online_mask)
+        per_cpu(vector_irq, cpu)[vector] = VECTOR_UNDEFINED;
+    cfg->vector = 0;
+    cpumask_clear(cfg->domain);
+
+    if (likely(!cfg->move_in_progress))
+        return;
+    for_each_cpu_and(cpu, cfg->old_domain, cpu_online_mask) {
+        for (vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
+            if (per_cpu(vector_irq, cpu)[vector] != irq)
+                continue;
+            per_cpu(vector_irq, cpu)[vector] = VECTOR_UNDEFINED;
+            break;
+        }
+    }
+    cfg->move_in_progress = 0;
+}
+
+void __setup_vector_irq(int cpu)
+{
+    lockdep_assert_held(&vector_lock);
+    for (unsigned int irq = irq_get_next_irq(0); irq < (unsigned int)nr_irqs;
+         irq = irq_get_next_irq(irq + 1)) {
+        struct irq_cfg *cfg = vector_detail::irq_cfg(irq);
+        if (!cfg || !cfg->vector || !cpumask_test_cpu(cpu, cfg->domain))
+            continue;
+        per_cpu(vector_irq, cpu)[cfg->vector] = (int)irq;
+    }
+    for (int vector = 0; vector < NR_VECTORS; vector++) {
+        int irq = per_cpu(vector_irq, cpu)[vector];
+        if (irq <= VECTOR_UNDEFINED)
+            continue;
+        struct irq_cfg *cfg = vector_detail::irq_cfg((unsigned int)irq);
+        if (cfg && !cpumask_test_cpu(cpu, cfg->domain))
+            per_cpu(vector_irq, cpu)[vector] = VECTOR_UNDEFINED;
+    }
+}
+
+// On the CPU-online path, with vector_lock taken by lock_vector_lock.
+void setup_vector_irq(int cpu)
+{
+    __setup_vector_irq(cpu);
+}
+
+void send_cleanup_vector(struct irq_cfg *cfg)
+{
+    struct cpumask cleanup_mask;
+    cpumask_and(&cleanup_mask, cfg->old_domain, cpu_online_mask);
+    apic->send_IPI_mask(&cleanup_mask, IRQ_MOVE_CLEANUP_VECTOR);
+    cfg->move_in_progress = 0;
+}
+
+// The first arrival of the new vector on a CPU of the new domain ends the
+// move: the old CPUs may then free the old vector.
+static void __irq_complete_move(struct irq_cfg *cfg, unsigned int vector)
+{
+    if (likely(!cfg->move_in_progress))
+        return;
+    if (vector == cfg->vector && cpumask_test_cpu(smp_processor_id(), cfg->domain))
+        send_cleanup_vector(cfg);
+}
+
+void irq_complete_move(struct irq_cfg *cfg)
+{
+    // Outside an interrupt (a flow handler run by software) no vector is
+    // being serviced.
+    struct pt_regs *regs = get_irq_regs();
+    if (regs)
+        __irq_complete_move(cfg, ~regs->orig_ax & 0xff);
+}
+
+void irq_force_complete_move(int irq)
+{
+    struct irq_cfg *cfg = vector_detail::irq_cfg((unsigned int)irq);
+    if (!cfg)
+        return;
+    __irq_complete_move(cfg, cfg->vector);
+}
+
+void ack_apic_edge(struct irq_data *data)
+{
+    if (struct irq_cfg *cfg = irq_cfg_of(data))
+        irq_complete_move(cfg);
+    irq_move_irq(data);
+    ack_APIC_irq();
+}
+
+int __ioapic_set_affinity(struct irq_data *data, const struct cpumask *mask, unsigned int *dest_id)
+{
+    struct irq_cfg *cfg = static_cast<struct irq_cfg *>(data->chip_data);
+    int irq = (int)data->irq;
+
+    if (!cpumask_intersects(mask, cpu_online_mask))
+        return -EINVAL;
+    if (int err = assign_irq_vector(irq, cfg, mask); err)
+        return err;
+    if (int err = apic->cpu_mask_to_apicid_and(mask, cfg->domain, dest_id); err) {
+        if (assign_irq_vector(irq, cfg, data->affinity))
+            pr_err("Failed to recover vector for irq %d\n", irq);
+        return err;
+    }
+    cpumask_copy(data->affinity, mask);
+    return 0;
+}
+
+int ioapic_retrigger_irq(struct irq_data *data)
+{
+    struct irq_cfg *cfg = static_cast<struct irq_cfg *>(data->chip_data);
+    raw_spin_guard_irqsave g(&vector_lock);
+    unsigned int cpu = cpumask_first_and(cfg->domain, cpu_online_mask);
+    if (cpu < (unsigned int)nr_cpu_ids)
+        apic->send_IPI_mask(cpumask_of(cpu), cfg->vector);
+    return 1;
+}
+
+// Vector 0x20: frees, on this CPU, the vectors of interrupts that moved
+// away. A vector still pending in IRR is kept and the clean-up re-sent, so
+// that the interrupt in flight still finds its entry.
+void smp_irq_move_cleanup_interrupt(struct pt_regs *regs)
+{
+    (void)regs;
+    ack_APIC_irq();
+    irq_enter();
+    unsigned int me = smp_processor_id();
+    for (unsigned int vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
+        int irq = __this_cpu_read(vector_irq[vector]);
+        if (irq <= VECTOR_UNDEFINED)
+            continue;
+        struct irq_desc *desc = irq_to_desc((unsigned int)irq);
+        if (!desc)
+            continue;
+        struct irq_cfg *cfg = irq_cfg_of(&desc->irq_data);
+        if (!cfg)
+            continue;
+
+        raw_spin_guard g(&desc->lock);
+        if (cfg->move_in_progress)
+            continue;
+        if (vector == cfg->vector && cpumask_test_cpu(me, cfg->domain))
+            continue;
+        u32 irr = apic_read(APIC_IRR + (vector / 32) * 0x10);
+        if (irr & (1u << (vector % 32))) {
+            apic->send_IPI_self(IRQ_MOVE_CLEANUP_VECTOR);
+            continue;
+        }
+        __this_cpu_write(vector_irq[vector], VECTOR_UNDEFINED);
+    }
+    irq_exit();
+}
+
+// Dynamic interrupts.
+// FIXME(PCI issue): the MSI, MSI-X and HyperTransport messages and their
+// chips (msi_chip, ht_irq_chip) use these with the PCI core.
+// FIXME(#12): the HPET's message interrupts (hpet_msi_type) with its driver.
+
+static void free_cfgs_and_descs(unsigned int irq, struct irq_cfg **cfg, unsigned int count)
+{
+    for (unsigned int i = 0; i < count; i++) {
+        if (cfg[i]) {
+            irq_set_chip_data(irq + i, nullptr);
+            free_irq_cfg(irq + i, cfg[i]);
+        }
+    }
+    irq_free_descs(irq, count);
+}
+
+static unsigned int __create_irqs(unsigned int from, unsigned int count, int node)
+{
+    if (!count)
+        return 0;
+    if (from < (unsigned int)nr_irqs_gsi)
+        from = (unsigned int)nr_irqs_gsi;
+
+    auto **cfg = static_cast<struct irq_cfg **>(
+        kzalloc_node(count * sizeof(struct irq_cfg *), GFP_KERNEL, node));
+    if (!cfg)
+        return 0;
+    int first = __irq_alloc_descs(-1, from, count, node, nullptr);
+    if (first < 0) {
+        kfree(cfg);
+        return 0;
+    }
+    unsigned int irq = (unsigned int)first;
+    for (unsigned int i = 0; i < count; i++) {
+        cfg[i] = alloc_irq_cfg(irq + i, node);
+        if (!cfg[i]) {
+            free_cfgs_and_descs(irq, cfg, count);
+            kfree(cfg);
+            return 0;
+        }
+    }
+
+    bool assigned = [&] {
+        raw_spin_guard_irqsave g(&vector_lock);
+        for (unsigned int i = 0; i < count; i++) {
+            if (__assign_irq_vector((int)(irq + i), cfg[i], apic->target_cpus()) == 0)
+                continue;
+            while (i-- > 0)
+                __clear_irq_vector((int)(irq + i), cfg[i]);
+            return false;
+        }
+        return true;
+    }();
+    if (!assigned) {
+        free_cfgs_and_descs(irq, cfg, count);
+        kfree(cfg);
+        return 0;
+    }
+
+    for (unsigned int i = 0; i < count; i++) {
+        irq_set_chip_data(irq + i, cfg[i]);
+        irq_modify_status(irq + i, IRQ_NOREQUEST, 0);
+    }
+    kfree(cfg);
+    return irq;
+}
+
+unsigned int create_irq_nr(unsigned int from, int node)
+{
+    return __create_irqs(from, 1, node);
+}
+
+int create_irq(void)
+{
+    unsigned int irq = create_irq_nr((unsigned int)nr_irqs_gsi, 0);
+    return irq ? (int)irq : -1;
+}
+
+void destroy_irq(unsigned int irq)
+{
+    irq_modify_status(irq, 0, IRQ_NOREQUEST | IRQ_NOPROBE);
+    struct irq_cfg *cfg = static_cast<struct irq_cfg *>(irq_get_chip_data(irq));
+    if (cfg) {
+        raw_spin_guard_irqsave g(&vector_lock);
+        if (cfg->vector)
+            __clear_irq_vector((int)irq, cfg);
+    }
+    irq_set_chip_data(irq, nullptr);
+    free_irq_cfg(irq, cfg);
+    irq_free_descs(irq, 1);
+}
+
+void destroy_irqs(unsigned int irq, unsigned int count)
+{
+    for (unsigned int i = 0; i < count; i++)
+        destroy_irq(irq + i);
+}
+
+// IRQ 0 through LINT0 in virtual-wire mode.
+static void ack_lapic_irq(struct irq_data *data)
+{
+    (void)data;
+    ack_APIC_irq();
+}
+
+static void mask_lapic_irq(struct irq_data *data)
+{
+    (void)data;
+    apic_write(APIC_LVT0, apic_read(APIC_LVT0) | APIC_LVT_MASKED);
+}
+
+static void unmask_lapic_irq(struct irq_data *data)
+{
+    (void)data;
+    apic_write(APIC_LVT0, apic_read(APIC_LVT0) & ~APIC_LVT_MASKED);
+}
+
+struct irq_chip lapic_chip = {
+    .name = "local-APIC",
+    .irq_ack = ack_lapic_irq,
+    .irq_mask = mask_lapic_irq,
+    .irq_unmask = unmask_lapic_irq,
+};
+
+}

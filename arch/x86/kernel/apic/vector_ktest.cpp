@@ -1,0 +1,348 @@
+// The vector allocator, moves and their clean-up, the map of a CPU coming
+// online, and dynamic interrupts. Interrupts that are not real descriptors
+// use numbers far above any allocated one; the fixtures put back every
+// vector map entry and the allocator's cursor.
+#include <tovra/ktest.h>
+#include <tovra/errno.h>
+#include <tovra/string.h>
+#include <tovra/cpumask.h>
+#include <tovra/irq.h>
+#include <tovra/irqdesc.h>
+#include <tovra/irqnr.h>
+#include <x86/apic.h>
+#include <x86/hw_irq.h>
+#include <x86/irqflags.h>
+#include "vector_internal.h"
+#include "vector_test_irq.h"
+
+using vector_ktest::arrivals;
+using vector_ktest::test_irq;
+using vector_ktest::wait_arrivals;
+
+namespace {
+
+constexpr int kFakeIrq = 9000;
+
+bool vector_free_on_cpu0(int v)
+{
+    return !test_bit(v, used_vectors) && per_cpu(vector_irq, 0)[v] <= VECTOR_UNDEFINED;
+}
+
+// Saves the vector maps of CPUs 0 and 1 and the cursor; restores them.
+class vector_state {
+public:
+    vector_state()
+    {
+        memcpy(saved_[0], per_cpu_ptr(&vector_irq, 0), sizeof(saved_[0]));
+        memcpy(saved_[1], per_cpu_ptr(&vector_irq, 1), sizeof(saved_[1]));
+        cursor_[0] = current_vector;
+        cursor_[1] = current_offset;
+    }
+    ~vector_state()
+    {
+        irq_guard g;
+        memcpy(per_cpu_ptr(&vector_irq, 0), saved_[0], sizeof(saved_[0]));
+        memcpy(per_cpu_ptr(&vector_irq, 1), saved_[1], sizeof(saved_[1]));
+        current_vector = cursor_[0];
+        current_offset = cursor_[1];
+    }
+
+private:
+    vector_irq_t saved_[2];
+    int cursor_[2];
+};
+
+// The allocator with the CPU-alone domains of physical destinations, for
+// cases about domains narrower than the flat mode's eight CPUs.
+class physical_domains {
+public:
+    physical_domains() : saved_(apic)
+    {
+        drv_ = *apic;
+        drv_.vector_allocation_domain = default_vector_allocation_domain;
+        apic = &drv_;
+    }
+    ~physical_domains() { apic = saved_; }
+
+private:
+    struct apic *saved_;
+    struct apic drv_;
+};
+
+struct irq_cfg make_cfg(unsigned long domain_bits, u8 vector)
+{
+    struct irq_cfg cfg = {};
+    cpumask_bits(cfg.domain)[0] = domain_bits;
+    cfg.vector = vector;
+    return cfg;
+}
+
+} // namespace
+
+// From a fresh cursor the search steps by 16 through the priority classes,
+// then moves one vector up, passing over vectors that are taken.
+KTEST(vector, allocation_order_from_fresh_cursor)
+{
+    static const int order[] = {
+        0x31, 0x41, 0x51, 0x61, 0x71, 0x81, 0x91, 0xa1, 0xb1, 0xc1, 0xd1, 0xe1,
+        0x22, 0x32, 0x42, 0x52, 0x62, 0x72, 0x82, 0x92, 0xa2, 0xb2, 0xc2, 0xd2, 0xe2,
+        0x23, 0x33, 0x43,
+    };
+    vector_state st;
+    current_vector = FIRST_EXTERNAL_VECTOR + 1;
+    current_offset = 1;
+
+    int expected[ARRAY_SIZE(order)];
+    int n = 0;
+    for (int v : order) {
+        if (vector_free_on_cpu0(v))
+            expected[n++] = v;
+    }
+    KASSERT(n > 10, "only %d free vectors in the first classes", n);
+
+    static struct irq_cfg cfgs[ARRAY_SIZE(order)];
+    for (int i = 0; i < n; i++) {
+        cfgs[i] = make_cfg(0, 0);
+        KEXPECT_EQ(assign_irq_vector(kFakeIrq + i, &cfgs[i], cpumask_of(0)), 0, "i=%d", i);
+        KEXPECT_EQ(cfgs[i].vector, expected[i], "allocation %d", i);
+        KEXPECT_EQ(per_cpu(vector_irq, 0)[cfgs[i].vector], kFakeIrq + i);
+        KEXPECT(cpumask_test_cpu(0, cfgs[i].domain));
+    }
+}
+
+// Until no vector is left: every free vector below first_system_vector is
+// handed out once, reserved ones never; then -ENOSPC leaves the interrupt's
+// old vector and domain alone.
+KTEST(vector, exhaustion_hands_out_every_free_vector_once)
+{
+    vector_state st;
+    int free_before = 0;
+    for (int v = FIRST_EXTERNAL_VECTOR; v < NR_VECTORS; v++)
+        free_before += v < first_system_vector && vector_free_on_cpu0(v);
+
+    static struct irq_cfg cfgs[NR_VECTORS];
+    static bool seen[NR_VECTORS];
+    memset(seen, 0, sizeof(seen));
+    int got = 0;
+    for (int i = 0; i < NR_VECTORS; i++) {
+        cfgs[i] = make_cfg(0, 0);
+        int err = assign_irq_vector(kFakeIrq + i, &cfgs[i], cpumask_of(0));
+        if (err) {
+            KEXPECT_EQ(err, -ENOSPC);
+            KEXPECT_EQ(cfgs[i].vector, 0);
+            break;
+        }
+        int v = cfgs[i].vector;
+        KEXPECT(v >= FIRST_EXTERNAL_VECTOR && v < first_system_vector, "vector %#x", v);
+        KEXPECT(!test_bit(v, used_vectors), "reserved vector %#x", v);
+        KEXPECT(!seen[v], "vector %#x twice", v);
+        seen[v] = true;
+        got++;
+    }
+    KEXPECT_EQ(got, free_before);
+    KEXPECT(!seen[IA32_SYSCALL_VECTOR]);
+
+    // An interrupt whose vector lives on CPUs outside the mask cannot move.
+    struct irq_cfg cfg = make_cfg(1u << 5, 0x99);
+    KEXPECT_EQ(assign_irq_vector(kFakeIrq + NR_VECTORS, &cfg, cpumask_of(0)), -ENOSPC);
+    KEXPECT_EQ(cfg.vector, 0x99);
+    KEXPECT_EQ(cpumask_bits(cfg.domain)[0], 1ul << 5);
+    KEXPECT_EQ(cfg.move_in_progress, 0);
+}
+
+KTEST(vector, busy_while_a_move_is_in_progress)
+{
+    vector_state st;
+    struct irq_cfg cfg = make_cfg(1u << 0, 0x41);
+    cfg.move_in_progress = 1;
+    cpumask_bits(cfg.old_domain)[0] = 1u << 1;
+    KEXPECT_EQ(assign_irq_vector(kFakeIrq, &cfg, cpumask_of(0)), -EBUSY);
+    KEXPECT_EQ(cfg.vector, 0x41);
+    KEXPECT_EQ(cpumask_bits(cfg.old_domain)[0], 1ul << 1);
+    KEXPECT_EQ(cfg.move_in_progress, 1);
+}
+
+// Shrinking the domain keeps the vector; a clean-up is pending only when a
+// CPU that left is online.
+KTEST(vector, shrinking_domain_keeps_vector)
+{
+    static const struct {
+        bool cpu1_online;
+        int move_in_progress;
+    } cases[] = { { false, 0 }, { true, 1 } };
+
+    vector_state st;
+    physical_domains phys;
+    for (const auto &c : cases) {
+        struct irq_cfg cfg = make_cfg(0x3, 0x55);
+        int err;
+        {
+            irq_guard g;
+            bool was_online = cpu_online(1);
+            set_cpu_online(1, c.cpu1_online);
+            err = assign_irq_vector(kFakeIrq, &cfg, cpumask_of(0));
+            set_cpu_online(1, was_online);
+        }
+        KEXPECT_EQ(err, 0, "cpu1 online=%d", c.cpu1_online);
+        KEXPECT_EQ(cfg.vector, 0x55);
+        KEXPECT_EQ(cpumask_bits(cfg.domain)[0], 1ul << 0);
+        KEXPECT_EQ(cpumask_bits(cfg.old_domain)[0], 1ul << 1);
+        KEXPECT_EQ(cfg.move_in_progress, c.move_in_progress, "cpu1 online=%d", c.cpu1_online);
+    }
+}
+
+// Freeing clears the entry on the domain's CPUs and, during a move, the
+// old vector's entry on the old CPUs.
+KTEST(vector, clear_frees_current_and_old_vectors)
+{
+    vector_state st;
+    struct irq_cfg cfg = make_cfg(0, 0);
+    KASSERT(assign_irq_vector(kFakeIrq, &cfg, cpumask_of(0)) == 0);
+    int old_vector = cfg.vector;
+    struct irq_cfg other = make_cfg(0, 0);
+    KASSERT(assign_irq_vector(kFakeIrq + 1, &other, cpumask_of(0)) == 0);
+    int new_vector = other.vector;
+    {
+        // The same interrupt half-way through a move to new_vector.
+        raw_spin_guard_irqsave g(&vector_lock);
+        per_cpu(vector_irq, 0)[new_vector] = kFakeIrq;
+        cfg.vector = (u8)new_vector;
+        cpumask_copy(cfg.old_domain, cpumask_of(0));
+        cfg.move_in_progress = 1;
+        __clear_irq_vector(kFakeIrq, &cfg);
+    }
+    KEXPECT_EQ(per_cpu(vector_irq, 0)[new_vector], VECTOR_UNDEFINED);
+    KEXPECT_EQ(per_cpu(vector_irq, 0)[old_vector], VECTOR_UNDEFINED);
+    KEXPECT_EQ(cfg.vector, 0);
+    KEXPECT(cpumask_empty(cfg.domain));
+    KEXPECT_EQ(cfg.move_in_progress, 0);
+}
+
+// A CPU coming online gets the vectors of the interrupts whose domain holds
+// it and loses stale entries of interrupts whose domain does not.
+KTEST(vector, cpu_online_map_rebuilt_from_domains)
+{
+    vector_state st;
+    test_irq flat;                  // domain CPUs 0-7
+    KASSERT(flat.irq());
+    int stale_vector;
+    unsigned int narrow_irq;
+    {
+        physical_domains phys;
+        test_irq narrow;            // domain CPU 0 alone
+        KASSERT(narrow.irq());
+        KEXPECT_EQ(cpumask_bits(narrow.cfg()->domain)[0], 1ul << 0);
+        narrow_irq = narrow.irq();
+        stale_vector = narrow.vector();
+
+        irq_guard g;
+        for (int v = 0; v < NR_VECTORS; v++)
+            per_cpu(vector_irq, 1)[v] = VECTOR_UNDEFINED;
+        per_cpu(vector_irq, 1)[stale_vector] = (int)narrow_irq;
+        lock_vector_lock();
+        __setup_vector_irq(1);
+        unlock_vector_lock();
+
+        KEXPECT_EQ(per_cpu(vector_irq, 1)[flat.vector()], (int)flat.irq());
+        KEXPECT_EQ(per_cpu(vector_irq, 1)[stale_vector], VECTOR_UNDEFINED);
+        KEXPECT_EQ(per_cpu(vector_irq, 0)[stale_vector], (int)narrow_irq);
+    }
+}
+
+KTEST(vector, create_and_destroy_dynamic_irq)
+{
+    static const unsigned int froms[] = { 0, 5, 300 };
+    for (unsigned int from : froms) {
+        unsigned int irq = create_irq_nr(from, 0);
+        KASSERT(irq != 0, "from=%u", from);
+        KEXPECT(irq >= from && irq >= (unsigned int)nr_irqs_gsi, "from=%u irq=%u", from, irq);
+        auto *cfg = static_cast<struct irq_cfg *>(irq_get_chip_data(irq));
+        KASSERT(cfg);
+        int v = cfg->vector;
+        KEXPECT(v >= FIRST_EXTERNAL_VECTOR && v < first_system_vector, "vector %#x", v);
+        KEXPECT_EQ(per_cpu(vector_irq, 0)[v], (int)irq);
+        KEXPECT(!(irq_to_desc(irq)->status_use_accessors & IRQ_NOREQUEST), "irq %u", irq);
+        destroy_irq(irq);
+        KEXPECT_EQ(per_cpu(vector_irq, 0)[v], VECTOR_UNDEFINED);
+        KEXPECT(irq_to_desc(irq) == nullptr, "irq %u kept its descriptor", irq);
+    }
+}
+
+// With every vector taken, creation fails and leaves no descriptor behind.
+KTEST(vector, create_without_free_vector_leaves_nothing)
+{
+    vector_state st;
+    static struct irq_cfg cfgs[NR_VECTORS];
+    for (int i = 0; i < NR_VECTORS; i++) {
+        cfgs[i] = make_cfg(0, 0);
+        if (assign_irq_vector(kFakeIrq + i, &cfgs[i], cpumask_of(0)))
+            break;
+    }
+    unsigned int probe = irq_get_next_irq((unsigned int)nr_irqs_gsi);
+    KEXPECT_EQ(create_irq(), -1);
+    KEXPECT_EQ(irq_get_next_irq((unsigned int)nr_irqs_gsi), probe);
+}
+
+// A move completes at the first arrival of the new vector on the new
+// domain: the old CPUs get the clean-up IPI and free the old vector. An
+// arrival on the old vector leaves the move pending.
+KTEST(vector, move_completes_on_new_vector_and_frees_old)
+{
+    test_irq moving;
+    KASSERT(moving.irq());
+    int new_vector;
+    {
+        test_irq spare;
+        KASSERT(spare.irq());
+        new_vector = spare.vector();
+    }
+    int old_vector = moving.vector();
+    struct irq_cfg *cfg = moving.cfg();
+    {
+        raw_spin_guard_irqsave g(&vector_lock);
+        per_cpu(vector_irq, 0)[new_vector] = (int)moving.irq();
+        cfg->vector = (u8)new_vector;
+        cpumask_copy(cfg->old_domain, cpumask_of(0));
+        cfg->move_in_progress = 1;
+    }
+
+    apic->send_IPI_self(old_vector);
+    KEXPECT(wait_arrivals(1));
+    KEXPECT_EQ(cfg->move_in_progress, 1);
+    KEXPECT_EQ(per_cpu(vector_irq, 0)[old_vector], (int)moving.irq());
+
+    apic->send_IPI_self(new_vector);
+    KEXPECT(wait_arrivals(2));
+    for (int i = 0; i < 100000 && per_cpu(vector_irq, 0)[old_vector] != VECTOR_UNDEFINED; i++)
+        cpu_relax();
+    KEXPECT_EQ(cfg->move_in_progress, 0);
+    KEXPECT_EQ(per_cpu(vector_irq, 0)[old_vector], VECTOR_UNDEFINED);
+    KEXPECT_EQ(per_cpu(vector_irq, 0)[new_vector], (int)moving.irq());
+}
+
+// Retriggering sends the interrupt's vector to its domain.
+KTEST(vector, retrigger_resends_vector)
+{
+    test_irq t;
+    KASSERT(t.irq());
+    KEXPECT_EQ(ioapic_retrigger_irq(irq_get_irq_data(t.irq())), 1);
+    KEXPECT(wait_arrivals(1));
+    KEXPECT_EQ(arrivals, 1u);
+}
+
+// Setting an affinity without an online CPU is refused; with one it takes
+// the mask and gives the flat destination.
+KTEST(vector, set_affinity_needs_online_cpu)
+{
+    test_irq t;
+    KASSERT(t.irq());
+    struct irq_data *d = irq_get_irq_data(t.irq());
+    unsigned int dest = 0xdead;
+    struct cpumask offline = {};
+    cpumask_set_cpu(3, &offline);
+    KEXPECT_EQ(__ioapic_set_affinity(d, &offline, &dest), -EINVAL);
+    KEXPECT_EQ(dest, 0xdeadu);
+    KEXPECT_EQ(__ioapic_set_affinity(d, cpumask_of(0), &dest), 0);
+    KEXPECT_EQ(dest, 1u);
+    KEXPECT(cpumask_equal(d->affinity, cpumask_of(0)));
+}

@@ -1,0 +1,71 @@
+#pragma once
+// A dynamic interrupt on a vector of its own, for the vector and IPI tests
+// and benchmarks: its chip acknowledges through ack_apic_edge; the default
+// flow handler counts the arrivals on this CPU and acknowledges.
+#include <tovra/irq.h>
+#include <tovra/irqdesc.h>
+#include <tovra/smp.h>
+#include <tovra/preempt.h>
+#include <x86/apic.h>
+#include <x86/hw_irq.h>
+#include <x86/irqflags.h>
+#include <x86/processor.h>
+
+namespace vector_ktest {
+
+// Nothing to mask: a self-IPI is the only source.
+inline void test_vector_mask(struct irq_data *data) {}
+
+inline struct irq_chip test_vector_chip = {
+    .name = "test-vector",
+    .irq_ack = ack_apic_edge,
+    .irq_mask = test_vector_mask,
+    .irq_unmask = test_vector_mask,
+};
+
+inline volatile unsigned int arrivals;
+
+inline void counting_flow(unsigned int irq, struct irq_desc *desc)
+{
+    arrivals = arrivals + 1;
+    desc->irq_data.chip->irq_ack(&desc->irq_data);
+}
+
+// Waits a bounded time for the count to reach n: a self-IPI arrives within
+// a few instructions once interrupts are on.
+inline bool wait_arrivals(unsigned int n)
+{
+    for (int i = 0; i < 100000 && arrivals < n; i++)
+        cpu_relax();
+    return arrivals >= n;
+}
+
+class test_irq {
+public:
+    explicit test_irq(irq_flow_handler_t flow = counting_flow)
+    {
+        migrate_disable();
+        int n = create_irq();
+        irq_ = n > 0 ? (unsigned int)n : 0;
+        if (irq_)
+            irq_set_chip_and_handler_name(irq_, &test_vector_chip, flow, "edge");
+        arrivals = 0;
+    }
+    ~test_irq()
+    {
+        if (irq_)
+            destroy_irq(irq_);
+        migrate_enable();
+    }
+    test_irq(const test_irq &) = delete;
+    test_irq &operator=(const test_irq &) = delete;
+
+    unsigned int irq() const { return irq_; }
+    struct irq_cfg *cfg() const { return static_cast<struct irq_cfg *>(irq_get_chip_data(irq_)); }
+    int vector() const { return cfg()->vector; }
+
+private:
+    unsigned int irq_;
+};
+
+} // namespace vector_ktest

@@ -1,0 +1,166 @@
+// The platform hook tables with the standard PC's entries.
+#include <tovra/init.h>
+#include <tovra/printk.h>
+#include <tovra/export.h>
+#include <x86/x86_init.h>
+#include <x86/io_apic.h>
+#include <x86/apic.h>
+#include <x86/e820.h>
+#include <x86/mpspec.h>
+#include <x86/nmi.h>
+#include <x86/pgtable_32.h>
+#include <x86/setup_boot.h>
+#include <x86/hw_irq.h>
+#include <x86/i8259.h>
+#include <x86/time.h>
+
+extern "C" {
+
+void x86_init_noop(void) {}
+void __init x86_init_uint_noop(unsigned int unused) {}
+int __init iommu_init_noop(void) { return 0; }
+void iommu_shutdown_noop(void) {}
+void default_nmi_init(void) {}
+// A keyboard controller is assumed present.
+int default_i8042_detect(void) { return 1; }
+
+bool is_ISA_range(u64 start, u64 end)
+{
+    return start >= 0xa0000 && end <= 0x100000;
+}
+
+// FIXME(hypervisor issue): the name comes from the paravirtual back end;
+// only bare hardware runs this build so far.
+void __init default_banner(void)
+{
+    printk(KERN_INFO "Booting paravirtualized kernel on %s\n", "bare hardware");
+}
+
+struct x86_init_ops x86_init __initdata = {
+    .resources = {
+        // FIXME(quirks issue): probe_roms with the option-ROM scan.
+        .probe_roms = x86_init_noop,
+        .reserve_resources = reserve_standard_io_resources,
+        .memory_setup = default_machine_specific_memory_setup,
+    },
+    .mpparse = {
+        .mpc_record = x86_init_uint_noop,
+        .setup_ioapic_ids = x86_init_noop,
+        .mpc_apic_id = default_mpc_apic_id,
+        .smp_read_mpc_oem = default_smp_read_mpc_oem,
+        .mpc_oem_pci_bus = nullptr,
+        .mpc_oem_bus_info = default_mpc_oem_bus_info,
+        .find_smp_config = default_find_smp_config,
+        .get_smp_config = default_get_smp_config,
+    },
+    .irqs = {
+        .pre_vector_init = init_ISA_irqs,
+        .intr_init = native_init_IRQ,
+        .trap_init = x86_init_noop,
+    },
+    .oem = {
+        .arch_setup = x86_init_noop,
+        .banner = default_banner,
+    },
+    .paging = {
+        .pagetable_init = native_pagetable_init,
+    },
+    .timers = {
+        .setup_percpu_clockev = setup_boot_APIC_clock,
+        .tsc_pre_init = x86_init_noop,
+        .timer_init = hpet_time_init,
+        .wallclock_init = x86_init_noop,
+    },
+    .iommu = {
+        .iommu_init = iommu_init_noop,
+    },
+    .pci = {
+        .arch_init = nullptr,
+        // FIXME(PCI issue): pci_acpi_init, pcibios_irq_init and
+        // pcibios_fixup_irqs.
+        .init = nullptr,
+        .init_irq = x86_init_noop,
+        .fixup_irqs = x86_init_noop,
+    },
+};
+
+struct x86_cpuinit_ops x86_cpuinit = {
+    .setup_percpu_clockev = setup_secondary_APIC_clock,
+    .early_percpu_clock_init = x86_init_noop,
+    .fixup_cpu_id = nullptr,
+};
+
+struct x86_platform_ops x86_platform = {
+    // FIXME(#12): native_calibrate_tsc, mach_get_cmos_time,
+    // mach_set_rtc_mmss and the sched-clock state entries of the TSC and
+    // CMOS clock drivers.
+    .calibrate_tsc = nullptr,
+    .get_wallclock = nullptr,
+    .set_wallclock = nullptr,
+    .iommu_shutdown = iommu_shutdown_noop,
+    .is_untracked_pat_range = is_ISA_range,
+    .nmi_init = default_nmi_init,
+    .get_nmi_reason = default_get_nmi_reason,
+    .i8042_detect = default_i8042_detect,
+    .save_sched_clock_state = nullptr,
+    .restore_sched_clock_state = nullptr,
+    .apic_post_init = nullptr,
+};
+EXPORT_SYMBOL_GPL(x86_platform);
+
+// FIXME(PCI issue): message-signalled interrupts need the PCI core; the
+// native entries come with it.
+struct x86_msi_ops x86_msi = {
+    .setup_msi_irqs = nullptr,
+    .compose_msi_msg = nullptr,
+    .teardown_msi_irq = nullptr,
+    .teardown_msi_irqs = nullptr,
+    .restore_msi_irqs = nullptr,
+    .setup_hpet_msi = nullptr,
+    .msi_mask_irq = nullptr,
+    .msix_mask_irq = nullptr,
+};
+
+struct x86_io_apic_ops x86_io_apic_ops = {
+    .init = native_io_apic_init_mappings,
+    .read = native_io_apic_read,
+    .write = native_io_apic_write,
+    .modify = native_io_apic_modify,
+    .disable = native_disable_io_apic,
+    .print_entries = native_io_apic_print_entries,
+    .set_affinity = native_ioapic_set_affinity,
+    .setup_entry = native_setup_ioapic_entry,
+    .eoi_ioapic_pin = native_eoi_ioapic_pin,
+};
+
+int arch_setup_msi_irqs(struct pci_dev *dev, int nvec, int type)
+{
+    return x86_msi.setup_msi_irqs(dev, nvec, type);
+}
+
+void arch_teardown_msi_irqs(struct pci_dev *dev)
+{
+    x86_msi.teardown_msi_irqs(dev);
+}
+
+void arch_teardown_msi_irq(unsigned int irq)
+{
+    x86_msi.teardown_msi_irq(irq);
+}
+
+void arch_restore_msi_irqs(struct pci_dev *dev)
+{
+    x86_msi.restore_msi_irqs(dev);
+}
+
+u32 arch_msi_mask_irq(struct msi_desc *desc, u32 mask, u32 flag)
+{
+    return x86_msi.msi_mask_irq(desc, mask, flag);
+}
+
+u32 arch_msix_mask_irq(struct msi_desc *desc, u32 flag)
+{
+    return x86_msi.msix_mask_irq(desc, flag);
+}
+
+} // extern "C"
