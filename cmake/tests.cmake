@@ -601,6 +601,8 @@ add_test(NAME ktest-apic-bigsmp COMMAND ${RUNNER} --image ${TEST_IMG} --suites v
          --append "apic=bigsmp" --timeout 120)
 # An entry shorter than its kind passes the walk and fails its handler: the
 # local APICs the table vouched for stay, the rest comes from the MP table.
+# An entry shorter than its kind passes the walk and fails its handler
+# before any processor was registered: the MP table lists them.
 add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "acpi_apic_instance=2"
          --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_SHORT_LAPIC}
