@@ -813,10 +813,15 @@ KTEST(irq_spurious, misrouted_interrupt_is_offered_to_other_lines)
         KASSERT(request_irq(b.irq, log_handler, IRQ_REQ_SHARED | IRQ_REQ_NO_THREAD, "ktest", &hb) == 0);
         KASSERT(request_irq(timer.irq, log_handler,
                             IRQ_REQ_SHARED | IRQ_REQ_NO_THREAD | IRQ_REQ_TIMER_BIT, "ktest", &ht) == 0);
+        // With interrupts off no other line (the timer's is polled at
+        // irqfixup 2) can run the recovery while the level is raised.
+        unsigned long flags;
+        local_irq_save(flags);
         preset_window(a, 10, 3);
         irqfixup = c.fixup;
         fire(a.irq);
         irqfixup = saved;
+        local_irq_restore(flags);
         KEXPECT_EQ(atomic_read(&hb.runs), c.polled, "irqfixup %d ret %d", c.fixup, c.ret);
         KEXPECT_EQ(atomic_read(&ht.runs), 0);
         KEXPECT_EQ(a.desc()->irqs_unhandled, c.unhandled, "irqfixup %d ret %d", c.fixup, c.ret);
