@@ -584,11 +584,28 @@ add_test(NAME boot-apic-no-ipi-broadcast COMMAND ${RUNNER} --image ${PROD_IMG} -
          --append "no_ipi_broadcast=1"
          --expect "\\] Using No IPI Broadcast mode$"
          --expect "\\] Using IPI No-Shortcut mode$")
+# More than eight possible CPUs turn the flat driver into bigsmp at the
+# routing decision; eight keep it, and so does "apic=default".
+add_test(NAME boot-apic-nine-cpus-bigsmp COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "possible_cpus=9"
+         --expect "\\] Overriding APIC driver with bigsmp$"
+         --expect "\\] Enabling APIC mode:  Physflat\\.  Using 1 I/O APICs$")
+foreach(args "possible_cpus=8" "possible_cpus=9 apic=default")
+  string(REPLACE " " "-" name "${args}")
+  string(REPLACE "=" "-" name "${name}")
+  add_test(NAME boot-apic-flat-kept-${name} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+           --append "${args}"
+           --expect "\\] Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$")
+  set_tests_properties(boot-apic-flat-kept-${name} PROPERTIES
+    FAIL_REGULAR_EXPRESSION "Overriding APIC driver")
+endforeach()
 # The vector and IPI suites with the physical-destination driver.
 add_test(NAME ktest-apic-bigsmp COMMAND ${RUNNER} --image ${TEST_IMG} --suites vector,apic_drivers
          --append "apic=bigsmp" --timeout 120)
 # An entry shorter than its kind passes the walk and fails its handler: the
 # local APICs the table vouched for stay, the rest comes from the MP table.
+# An entry shorter than its kind passes the walk and fails its handler
+# before any processor was registered: the MP table lists them.
 add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "acpi_apic_instance=2"
          --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_SHORT_LAPIC}

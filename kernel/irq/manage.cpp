@@ -23,13 +23,6 @@
 #include <tovra/export.h>
 #include <tovra/smp.h>
 
-// TEMP until the /proc half lands.
-extern "C" {
-void register_irq_proc(unsigned int irq, struct irq_desc *desc);
-void register_handler_proc(unsigned int irq, struct irqaction *action);
-void unregister_handler_proc(unsigned int irq, struct irqaction *action);
-}
-
 extern "C" {
 
 // Returns when no hard handler of the line runs and every woken handler

@@ -682,6 +682,7 @@ KTEST(irq_spurious, stuck_line_is_disabled_polled_and_revived)
         KEXPECT_EQ(has(text, disabling), c.disabled, "%u unhandled: %s", c.unhandled, text);
         KEXPECT_EQ(has(text, "nobody cared (try booting with the \"irqpoll\" option)"), c.disabled);
         KEXPECT_EQ(has(text, "handlers:\n"), c.disabled);
+        KEXPECT_EQ(has(text, "log_handler"), c.disabled, "the handler's line names it");
         KEXPECT_EQ(!!(l.istate() & IRQS_SPURIOUS_DISABLED), c.disabled);
         KEXPECT_EQ(l.disabled(), c.disabled);
         KEXPECT_EQ(l.desc()->irq_count, 0u);

@@ -13,16 +13,8 @@
 #include <x86/hw_irq.h>
 #include <x86/i8259.h>
 #include <x86/time.h>
-#include <x86/apic.h>
-#include <x86/io_apic.h>
 
 extern "C" {
-
-// FIXME(#11): from <x86/mpspec.h> once the MP-table reader's header
-// declares them.
-int default_mpc_apic_id(struct mpc_cpu *m);
-void default_smp_read_mpc_oem(struct mpc_table *mpc);
-void default_mpc_oem_bus_info(struct mpc_bus *m, char *str);
 
 void x86_init_noop(void) {}
 void __init x86_init_uint_noop(unsigned int unused) {}

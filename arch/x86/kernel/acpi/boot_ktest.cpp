@@ -13,6 +13,8 @@
 #include <x86/apic.h>
 #include <x86/io_apic.h>
 #include <x86/mpspec.h>
+#include <x86/io.h>
+#include <x86/irqflags.h>
 #include "boot_internal.h"
 
 namespace {
@@ -539,4 +541,50 @@ KTEST(acpi_glue, register_gsi_programs_the_io_apic)
     e = ioapic_read_entry(0, 9);
     KEXPECT_EQ(e.trigger, 1u);
     KEXPECT_EQ(e.polarity, 0u);
+}
+
+// The SCI's bit in the 8259's edge/level registers: with ACPI interrupt
+// routing the other lines start from edge, without it they are kept; a
+// change is reported, no change is not; a number past 15 is ignored.
+KTEST(acpi_glue, sci_trigger_in_the_elcr)
+{
+    static const struct {
+        int noirq;
+        u16 start;
+        unsigned int irq;
+        u16 trigger;
+        u16 after;
+        bool reported;
+    } cases[] = {
+        { 1, 0x0e20, 9, 3, 0x0e20, false },
+        { 1, 0x0c20, 9, 3, 0x0e20, true },
+        { 1, 0x0e20, 9, 1, 0x0c20, true },
+        { 0, 0x0e20, 9, 3, 0x0200, true },
+        { 0, 0x0e20, 9, 1, 0x0000, true },
+        { 0, 0x0200, 9, 3, 0x0200, false },
+        { 1, 0x0e20, 16, 1, 0x0e20, false },
+    };
+    int noirq = acpi_noirq;
+    unsigned long flags;
+    // The 8259 may be delivering the lines whose trigger this rewrites.
+    local_irq_save(flags);
+    u16 saved = inb(0x4d0) | (inb(0x4d1) << 8);
+    for (const auto &c : cases) {
+        outb(c.start & 0xff, 0x4d0);
+        outb(c.start >> 8, 0x4d1);
+        acpi_noirq = c.noirq;
+        ktest_console_capture cap;
+        acpi_pic_sci_set_trigger(c.irq, c.trigger);
+        const char *text = cap.finish();
+        u16 now = inb(0x4d0) | (inb(0x4d1) << 8);
+        KEXPECT_EQ(now, c.after, "noirq %d start %#x irq %u trigger %u", c.noirq, c.start, c.irq,
+                   c.trigger);
+        char line[64];
+        snprintf(line, sizeof(line), "ACPI: setting ELCR to %04x (from %04x)\n", c.after, c.start);
+        KEXPECT_EQ(count_lines(text, line), c.reported ? 1 : 0, "captured: %s", text);
+    }
+    outb(saved & 0xff, 0x4d0);
+    outb(saved >> 8, 0x4d1);
+    acpi_noirq = noirq;
+    local_irq_restore(flags);
 }
