@@ -414,7 +414,8 @@ KTEST(ioapic, pci_queries_through_the_sources)
 }
 
 // A pin is programmed once: the same trigger and polarity again succeed,
-// a different polarity is refused. The pin stays masked (level).
+// a different polarity is refused. The pin stays masked (level) until its
+// line is started, and its interrupt ends through the level acknowledgement.
 KTEST(ioapic, pin_is_programmed_once)
 {
     if (!ioapic_routing())
