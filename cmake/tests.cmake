@@ -157,14 +157,15 @@ foreach(bad 0 -3 x)
            --append "possible_cpus=${bad}" --expect "smpboot: Allowing 1 CPUs, 0 hotplug CPUs$")
 endforeach()
 
-# The local APIC: its timer calibrated against the tick and verified
-# against jiffies; "noapictimer" leaves it unused; "nolapic" leaves the
-# APIC alone; option values it does not know are reported.
+# The local APIC: its timer calibrated against the tick and checked against
+# the PM timer (the emulator's bus clock is 1 GHz: 4000000 clocks a jiffy,
+# within the check's 1%); "noapictimer" leaves it unused; "nolapic" leaves
+# the APIC alone; option values it does not know are reported.
 add_test(NAME boot-lapic-timer-calibration COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "apic=verbose"
-         --expect "\\] \\.\\.\\.\\.\\. calibration result: [0-9]+$"
-         --expect "\\] \\.\\.\\. jiffies delta = 2[3-7]$"
-         --expect "\\] \\.\\.\\. jiffies result ok$")
+         --expect "\\] \\.\\.\\. PM-Timer delta = [0-9]+$"
+         --expect "\\] \\.\\.\\.\\.\\. calibration result: (39[6-9]|40[0-3])[0-9]{4}$"
+         --expect "\\] \\.\\.\\.\\.\\. host bus clock speed is (99[0-9]|10[01][0-9])\\.[0-9]{4} MHz\\.$")
 add_test(NAME boot-lapic-noapictimer COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "noapictimer" --expect "\\] Disabling APIC timer$")
 add_test(NAME boot-lapic-nolapic COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
@@ -580,8 +581,28 @@ add_test(NAME boot-apic-no-ipi-broadcast COMMAND ${RUNNER} --image ${PROD_IMG} -
          --append "no_ipi_broadcast=1"
          --expect "\\] Using No IPI Broadcast mode$"
          --expect "\\] Using IPI No-Shortcut mode$")
+# More than eight possible CPUs turn the flat driver into bigsmp at the
+# routing decision; eight keep it, and so does "apic=default".
+add_test(NAME boot-apic-nine-cpus-bigsmp COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "possible_cpus=9"
+         --expect "\\] Overriding APIC driver with bigsmp$"
+         --expect "\\] Enabling APIC mode:  Physflat\\.  Using 1 I/O APICs$")
+foreach(args "possible_cpus=8" "possible_cpus=9 apic=default")
+  string(REPLACE " " "-" name "${args}")
+  string(REPLACE "=" "-" name "${name}")
+  add_test(NAME boot-apic-flat-kept-${name} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+           --append "${args}"
+           --expect "\\] Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$")
+  set_tests_properties(boot-apic-flat-kept-${name} PROPERTIES
+    FAIL_REGULAR_EXPRESSION "Overriding APIC driver")
+endforeach()
+# The vector and IPI suites with the physical-destination driver.
+add_test(NAME ktest-apic-bigsmp COMMAND ${RUNNER} --image ${TEST_IMG} --suites vector,apic_drivers
+         --append "apic=bigsmp" --timeout 120)
 # An entry shorter than its kind passes the walk and fails its handler: the
 # local APICs the table vouched for stay, the rest comes from the MP table.
+# An entry shorter than its kind passes the walk and fails its handler
+# before any processor was registered: the MP table lists them.
 add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "acpi_apic_instance=2"
          --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_SHORT_LAPIC}

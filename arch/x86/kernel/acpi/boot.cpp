@@ -148,6 +148,10 @@ static int __init acpi_parse_madt(struct acpi_table_header *table)
     return 0;
 }
 
+// Processors the MADT registered: once there are some, the MP table must
+// not list them a second time even if the MADT turns out broken.
+static unsigned int madt_processors;
+
 static void acpi_register_lapic(int id, u8 enabled)
 {
     if (id >= MAX_LOCAL_APIC) {
@@ -163,6 +167,7 @@ static void acpi_register_lapic(int id, u8 enabled)
     if ((int)boot_cpu_physical_apicid != -1)
         ver = apic_version[boot_cpu_physical_apicid];
     generic_processor_info(id, ver);
+    madt_processors++;
 }
 
 int acpi_parse_lapic(struct acpi_subtable_header *header, const unsigned long end)
@@ -480,6 +485,9 @@ static void __init acpi_process_madt(void)
         if (error == -EINVAL) {
             pr_err("ACPI: Invalid BIOS MADT, disabling ACPI\n");
             disable_acpi();
+            // Broken before it listed any processor: the MP table lists them.
+            if (!madt_processors)
+                acpi_lapic = 0;
         }
     } else if (smp_found_config) {
         // Processors from the MP table but interrupts from ACPI would
@@ -645,7 +653,9 @@ int __acpi_acquire_global_lock(unsigned int *lock)
         old = READ_ONCE(*lock);
         new_ = ((old & ~3u) + 2) + ((old >> 1) & 1);
     } while (cmpxchg(lock, old, new_) != old);
-    return new_ < 3 ? -1 : 0;
+    // Only the two lock bits decide: reserved bits the firmware left set
+    // must not make a free lock look taken.
+    return (new_ & 3) < 3 ? -1 : 0;
 }
 
 int __acpi_release_global_lock(unsigned int *lock)

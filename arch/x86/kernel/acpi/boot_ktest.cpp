@@ -13,6 +13,8 @@
 #include <x86/apic.h>
 #include <x86/io_apic.h>
 #include <x86/mpspec.h>
+#include <x86/io.h>
+#include <x86/irqflags.h>
 #include "boot_internal.h"
 
 namespace {
@@ -504,4 +506,85 @@ KTEST(acpi_glue, global_lock_word)
         KEXPECT_EQ(__acpi_release_global_lock(&word), c.ret, "release %#x", c.old);
         KEXPECT_EQ(word, c.after, "release %#x", c.old);
     }
+}
+
+// Registering GSIs in the IO-APIC model: the SCI was routed at start-up and
+// is left alone; a GSI no IO-APIC serves keeps its number; a free pin is
+// programmed once, again with the same trigger and polarity, and refused
+// with different ones.
+KTEST(acpi_glue, register_gsi_programs_the_io_apic)
+{
+    if (machine_shape() != shape::madt)
+        return;
+    static const struct {
+        u32 gsi;
+        int trigger, polarity;
+        int irq;
+    } cases[] = {
+        { 9, ACPI_EDGE_SENSITIVE, ACPI_ACTIVE_HIGH, 9 },
+        { 200, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW, 200 },
+        { 22, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW, 22 },
+        { 22, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW, 22 },
+        { 22, ACPI_EDGE_SENSITIVE, ACPI_ACTIVE_HIGH, INT_MIN },
+    };
+    ktest_console_capture cap;
+    for (const auto &c : cases)
+        KEXPECT_EQ(acpi_register_gsi(nullptr, c.gsi, c.trigger, c.polarity), c.irq,
+                   "gsi %u trigger %d polarity %d", c.gsi, c.trigger, c.polarity);
+    const char *text = cap.finish();
+    KEXPECT_EQ(count_lines(text, "No IOAPIC for GSI 200\n"), 1, "captured: %s", text);
+    // The pin took the first registration's trigger and polarity.
+    struct IO_APIC_route_entry e = ioapic_read_entry(0, 22);
+    KEXPECT_EQ(e.trigger, 1u);
+    KEXPECT_EQ(e.polarity, 1u);
+    // The SCI's pin kept what start-up gave it (level, active high).
+    e = ioapic_read_entry(0, 9);
+    KEXPECT_EQ(e.trigger, 1u);
+    KEXPECT_EQ(e.polarity, 0u);
+}
+
+// The SCI's bit in the 8259's edge/level registers: with ACPI interrupt
+// routing the other lines start from edge, without it they are kept; a
+// change is reported, no change is not; a number past 15 is ignored.
+KTEST(acpi_glue, sci_trigger_in_the_elcr)
+{
+    static const struct {
+        int noirq;
+        u16 start;
+        unsigned int irq;
+        u16 trigger;
+        u16 after;
+        bool reported;
+    } cases[] = {
+        { 1, 0x0e20, 9, 3, 0x0e20, false },
+        { 1, 0x0c20, 9, 3, 0x0e20, true },
+        { 1, 0x0e20, 9, 1, 0x0c20, true },
+        { 0, 0x0e20, 9, 3, 0x0200, true },
+        { 0, 0x0e20, 9, 1, 0x0000, true },
+        { 0, 0x0200, 9, 3, 0x0200, false },
+        { 1, 0x0e20, 16, 1, 0x0e20, false },
+    };
+    int noirq = acpi_noirq;
+    unsigned long flags;
+    // The 8259 may be delivering the lines whose trigger this rewrites.
+    local_irq_save(flags);
+    u16 saved = inb(0x4d0) | (inb(0x4d1) << 8);
+    for (const auto &c : cases) {
+        outb(c.start & 0xff, 0x4d0);
+        outb(c.start >> 8, 0x4d1);
+        acpi_noirq = c.noirq;
+        ktest_console_capture cap;
+        acpi_pic_sci_set_trigger(c.irq, c.trigger);
+        const char *text = cap.finish();
+        u16 now = inb(0x4d0) | (inb(0x4d1) << 8);
+        KEXPECT_EQ(now, c.after, "noirq %d start %#x irq %u trigger %u", c.noirq, c.start, c.irq,
+                   c.trigger);
+        char line[64];
+        snprintf(line, sizeof(line), "ACPI: setting ELCR to %04x (from %04x)\n", c.after, c.start);
+        KEXPECT_EQ(count_lines(text, line), c.reported ? 1 : 0, "captured: %s", text);
+    }
+    outb(saved & 0xff, 0x4d0);
+    outb(saved >> 8, 0x4d1);
+    acpi_noirq = noirq;
+    local_irq_restore(flags);
 }
