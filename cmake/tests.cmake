@@ -157,14 +157,15 @@ foreach(bad 0 -3 x)
            --append "possible_cpus=${bad}" --expect "smpboot: Allowing 1 CPUs, 0 hotplug CPUs$")
 endforeach()
 
-# The local APIC: its timer calibrated against the tick and verified
-# against jiffies; "noapictimer" leaves it unused; "nolapic" leaves the
-# APIC alone; option values it does not know are reported.
+# The local APIC: its timer calibrated against the tick and checked against
+# the PM timer (the emulator's bus clock is 1 GHz: 4000000 clocks a jiffy,
+# within the check's 1%); "noapictimer" leaves it unused; "nolapic" leaves
+# the APIC alone; option values it does not know are reported.
 add_test(NAME boot-lapic-timer-calibration COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "apic=verbose"
-         --expect "\\] \\.\\.\\.\\.\\. calibration result: [0-9]+$"
-         --expect "\\] \\.\\.\\. jiffies delta = 2[3-7]$"
-         --expect "\\] \\.\\.\\. jiffies result ok$")
+         --expect "\\] \\.\\.\\. PM-Timer delta = [0-9]+$"
+         --expect "\\] \\.\\.\\.\\.\\. calibration result: (39[6-9]|40[0-3])[0-9]{4}$"
+         --expect "\\] \\.\\.\\.\\.\\. host bus clock speed is (99[0-9]|10[01][0-9])\\.[0-9]{4} MHz\\.$")
 add_test(NAME boot-lapic-noapictimer COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "noapictimer" --expect "\\] Disabling APIC timer$")
 add_test(NAME boot-lapic-nolapic COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
@@ -502,7 +503,8 @@ add_test(NAME boot-acpi-force-after-off COMMAND ${RUNNER} --image ${PROD_IMG} --
 
 # IO-APIC routing from the MP table ("acpi=off") and with the IO-APIC left
 # out ("noapic"); the default machine runs the suite in ktest-all. The boot
-# lines of the routing, the timer check and "pirq=" in both table shapes.
+# lines of the routing, the timer check and "pirq=" in both table shapes (a
+# PCI line of the MP table on GSI 9 becomes IRQ 24 + 9), and the debug dump.
 add_test(NAME ktest-ioapic-mptable COMMAND ${RUNNER} --image ${TEST_IMG} --suites ioapic
          --append "acpi=off" --timeout 120)
 add_test(NAME ktest-ioapic-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites ioapic
@@ -516,12 +518,14 @@ add_test(NAME boot-ioapic-madt COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 6
          --expect "\\] IOAPIC\\[0\\]: Set routing entry \\(0-2 -> 0x30 -> IRQ 0 Mode:0 Active:0 Dest:1\\)$"
          --expect "\\] \\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1$")
 add_test(NAME boot-ioapic-mptable COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
-         --append "acpi=off apic=debug"
+         --append "acpi=off apic=debug loglevel=8"
          --expect "\\] IOAPIC\\[0\\]: apic_id 0, version (17|32), address 0xfec00000, GSI 0-23$"
-         --expect "\\] ExtINT not setup in hardware but reported by MP table$"
          --expect "\\]  apic 0 pin 0 not connected$"
          --expect "\\] IOAPIC\\[0\\]: Set routing entry \\(0-8 -> 0x38 -> IRQ 8 Mode:0 Active:0 Dest:1\\)$"
-         --expect "\\] \\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=0 pin2=0$")
+         --expect "\\] IOAPIC\\[0\\]: Set routing entry \\(0-9 -> 0x[0-9a-f]+ -> IRQ 33 Mode:1 Active:0 Dest:1\\)$"
+         --expect "\\] \\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1$"
+         --expect "\\] testing the IO APIC\\.+$" --expect "\\] IRQ33 -> 0:9$"
+         --expect "\\] \\.+ done\\.$")
 # The ACPI glue: the MADT's entries and the FADT's and HPET's lines at
 # information level, the skipped routes at debug level; with "noapic" the
 # MADT serves the processors only; a second MADT with a zero-length entry,
@@ -588,6 +592,26 @@ add_test(NAME boot-apic-no-ipi-broadcast COMMAND ${RUNNER} --image ${PROD_IMG} -
          --append "no_ipi_broadcast=1"
          --expect "\\] Using No IPI Broadcast mode$"
          --expect "\\] Using IPI No-Shortcut mode$")
+# More than eight possible CPUs turn the flat driver into bigsmp at the
+# routing decision; eight keep it, and so does "apic=default".
+add_test(NAME boot-apic-nine-cpus-bigsmp COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "possible_cpus=9"
+         --expect "\\] Overriding APIC driver with bigsmp$"
+         --expect "\\] Enabling APIC mode:  Physflat\\.  Using 1 I/O APICs$")
+foreach(args "possible_cpus=8" "possible_cpus=9 apic=default")
+  string(REPLACE " " "-" name "${args}")
+  string(REPLACE "=" "-" name "${name}")
+  add_test(NAME boot-apic-flat-kept-${name} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+           --append "${args}"
+           --expect "\\] Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$")
+  set_tests_properties(boot-apic-flat-kept-${name} PROPERTIES
+    FAIL_REGULAR_EXPRESSION "Overriding APIC driver")
+endforeach()
+# The vector and IPI suites with the physical-destination driver.
+add_test(NAME ktest-apic-bigsmp COMMAND ${RUNNER} --image ${TEST_IMG} --suites vector,apic_drivers
+         --append "apic=bigsmp" --timeout 120)
+# An entry shorter than its kind passes the walk and fails its handler: the
+# local APICs the table vouched for stay, the rest comes from the MP table.
 # An entry shorter than its kind passes the walk and fails its handler
 # before any processor was registered: the MP table lists them.
 add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
@@ -595,6 +619,4 @@ add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IM
          --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_SHORT_LAPIC}
          --expect "\\] ACPI: Error parsing LAPIC entry$"
          --expect "\\] ACPI: Invalid BIOS MADT, disabling ACPI$"
-         --expect "\\] MP-table revision 1\\.4$"
-         --expect "\\] Processor #0 \\(Bootup-CPU\\)$"
-         --expect "\\] Processors: 1$")
+         --expect "\\] MP-table revision 1\\.4$")

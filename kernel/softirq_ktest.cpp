@@ -387,7 +387,9 @@ KTEST(irq_work, raise_requested_once_and_not_for_lazy)
     init_irq_work(&b.work, work_func);
     init_irq_work(&lazy.work, work_func);
     lazy.work.flags = IRQ_WORK_LAZY;
+    // Interrupts off: the tick runs the lists too and would clear the flag.
     migrate_disable();
+    local_irq_disable();
     irq_work_run();
     irq_work_queue(&lazy.work);
     KEXPECT_EQ(this_cpu_read(irq_work_raised), 0);
@@ -399,6 +401,7 @@ KTEST(irq_work, raise_requested_once_and_not_for_lazy)
     irq_work_queue(&b.work);
     KEXPECT_EQ(this_cpu_read(irq_work_raised), 1);
     irq_work_run();
+    local_irq_enable();
     migrate_enable();
 }
 

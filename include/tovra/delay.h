@@ -14,9 +14,12 @@ void __ndelay(unsigned long nsecs);
 #define udelay(n)   __udelay(n)
 #define ndelay(n)   __ndelay(n)
 
-// Whole milliseconds, one microsecond wait of 1000 at a time.
+// Whole milliseconds, a second at a most per wait.
 static inline void mdelay(unsigned long ms)
 {
-    while (ms--)
-        __const_udelay(1000UL * 4295UL);
+    while (ms) {
+        unsigned long n = ms > 1000 ? 1000 : ms;
+        __udelay(n * 1000);
+        ms -= n;
+    }
 }

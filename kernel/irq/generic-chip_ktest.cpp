@@ -273,3 +273,32 @@ KTEST(irq_generic_chip, domain_chips_map_on_demand)
     kfree(d->gc);
     irq_domain_remove(d);
 }
+
+// A chip outside a domain stands for its lines through irq_base; removed
+// chips are left out.
+KTEST(irq_generic_chip, range_chips_resume_through_their_first_line)
+{
+    static fake_ctrl hw;
+    int base = irq_alloc_descs(-1, 1, 2, -1);
+    KASSERT(base > 0);
+    struct irq_chip_generic *gc = irq_alloc_generic_chip("gcpm", 1, base, hw.regs, handle_level_irq);
+    KASSERT(gc);
+    describe(gc->chip_types, R_MASK);
+    gc->chip_types->chip.irq_resume = record_suspend;
+    gc->chip_types->chip.irq_pm_shutdown = record_suspend;
+    irq_setup_generic_chip(gc, 0x2, (enum irq_gc_flags)0, 0, 0);
+
+    nsuspended = 0;
+    irq_gc_resume();
+    KEXPECT_EQ(nsuspended, 1);
+    KEXPECT_EQ(suspended[0], irq_get_irq_data(base), "irq_base, though only line 1 is set up");
+    irq_gc_shutdown();
+    KEXPECT_EQ(nsuspended, 2);
+    KEXPECT_EQ(suspended[1], irq_get_irq_data(base));
+
+    irq_remove_generic_chip(gc, 0x2, 0, 0);
+    irq_gc_resume();
+    KEXPECT_EQ(nsuspended, 2, "off the list");
+    kfree(gc);
+    irq_free_descs(base, 2);
+}

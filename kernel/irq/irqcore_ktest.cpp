@@ -1062,4 +1062,33 @@ KTEST(irqcore, interrupt_entry_runs_the_descriptors_flow_handler)
     KEXPECT(!handle_irq((unsigned int)-1, &regs));
 }
 
+unsigned int test_flow_irq;
+void test_flow(unsigned int irq, struct irq_desc *desc)
+{
+    test_flow_irq = irq;
+}
+
+// A real interrupt that arrives while an entry test has its flow handler set
+// must still reach its own line, or its controller is never acknowledged.
+KTEST(irqcore, test_flow_takes_only_numbers_without_descriptor)
+{
+    test_line line(handle_simple_irq);
+    KASSERT(line.ok());
+    handler_log log = { 0, IRQ_HANDLED, nullptr };
+    struct irqaction action;
+    add_action(line.desc(), &action, &log, "entry");
+    line.start();
+
+    struct pt_regs regs = {};
+    regs.cs = __KERNEL_CS;
+    irq_guard g;
+    test_flow_irq = 0;
+    irq_detail::set_test_flow(test_flow);
+    bool own = handle_irq(line.irq(), &regs);
+    bool other = handle_irq(IRQ_BITMAP_BITS + 3, &regs);
+    irq_detail::set_test_flow(nullptr);
+    KEXPECT(own && log.runs == 1, "the line's own flow handler ran");
+    KEXPECT(other && test_flow_irq == IRQ_BITMAP_BITS + 3, "the test's flow took the rest");
+}
+
 } // namespace

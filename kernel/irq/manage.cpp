@@ -23,13 +23,6 @@
 #include <tovra/export.h>
 #include <tovra/smp.h>
 
-// TEMP until the /proc half lands.
-extern "C" {
-void register_irq_proc(unsigned int irq, struct irq_desc *desc);
-void register_handler_proc(unsigned int irq, struct irqaction *action);
-void unregister_handler_proc(unsigned int irq, struct irqaction *action);
-}
-
 extern "C" {
 
 // Returns when no hard handler of the line runs and every woken handler
@@ -85,9 +78,12 @@ void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action)
     wake_up_process(action->thread);
 }
 
+// Most runs have nobody waiting: the queue's lock is taken only for a
+// waiter. The decrement is a full barrier, pairing with the waiter's queueing
+// before it tests threads_active.
 static void wake_threads_waitq(struct irq_desc *desc)
 {
-    if (atomic_dec_and_test(&desc->threads_active))
+    if (atomic_dec_and_test(&desc->threads_active) && waitqueue_active(&desc->wait_for_threads))
         wake_up_all(&desc->wait_for_threads);
 }
 

@@ -155,15 +155,18 @@ irqreturn_t log_handler(int irq, void *dev)
     return h->ret;
 }
 
-// As the entry code does it: interrupts off, inside irq_enter/irq_exit.
+// As the entry code does it: interrupts off, inside irq_enter/irq_exit, and
+// a preemption point where the interrupt would return.
 void fire(unsigned int irq)
 {
     unsigned long flags;
+    preempt_disable();
     local_irq_save(flags);
     irq_enter();
     generic_handle_irq(irq);
     irq_exit();
     local_irq_restore(flags);
+    preempt_enable();
 }
 
 // Fires and waits until the woken threads are done.
@@ -679,6 +682,7 @@ KTEST(irq_spurious, stuck_line_is_disabled_polled_and_revived)
         KEXPECT_EQ(has(text, disabling), c.disabled, "%u unhandled: %s", c.unhandled, text);
         KEXPECT_EQ(has(text, "nobody cared (try booting with the \"irqpoll\" option)"), c.disabled);
         KEXPECT_EQ(has(text, "handlers:\n"), c.disabled);
+        KEXPECT_EQ(has(text, "log_handler"), c.disabled, "the handler's line names it");
         KEXPECT_EQ(!!(l.istate() & IRQS_SPURIOUS_DISABLED), c.disabled);
         KEXPECT_EQ(l.disabled(), c.disabled);
         KEXPECT_EQ(l.desc()->irq_count, 0u);

@@ -14,6 +14,7 @@
 #include <x86/page_types.h>
 #include <x86/traps.h>
 #include <x86/x86_init.h>
+#include <x86/io_apic.h>
 
 extern "C" {
 // Filled by startup_32 before any C code runs; the loader's block is gone
@@ -151,7 +152,7 @@ extern "C" void __init i386_start_kernel(void)
         break;
     default:
         x86_init.resources.reserve_resources = i386_reserve_resources;
-        // FIXME(#11): setup_ioapic_ids_from_mpc as the IO-APIC ID hook.
+        x86_init.mpparse.setup_ioapic_ids = setup_ioapic_ids_from_mpc;
         reserve_ebda_region();
         break;
     }

@@ -1,8 +1,8 @@
 // FIXME(#12): the time core replaces this with the PIT's clock-event and
 // clock-source drivers, the tick layer and the calibrated delay loop. Until
 // then channel 0 ticks periodically at HZ and each tick advances jiffies,
-// and the busy-wait delays count down channel 2, which runs at its fixed
-// rate whatever the processor's speed.
+// and the busy-wait delays count channel 2, which runs at its fixed rate
+// whatever the processor's speed.
 #include <tovra/clockchips.h>
 #include <tovra/delay.h>
 #include <tovra/jiffies.h>
@@ -15,39 +15,55 @@
 
 namespace {
 
-// Port 0x61, system control port B: channel 2's gate, the speaker's data
-// line and channel 2's output.
+// Port 0x61, system control port B: bit 0 gates channel 2, bit 1 drives
+// the speaker from it.
 constexpr u16 PORT_B = 0x61;
 constexpr u8 PORT_B_GATE2 = 0x01;
 constexpr u8 PORT_B_SPEAKER = 0x02;
-constexpr u8 PORT_B_OUT2 = 0x20;
 
-// The longest wait made in one piece with interrupts off.
-constexpr unsigned long CHUNK_USECS = 1000;
+// Channel 2 runs free as a rate generator over the whole 16-bit count
+// once the first delay started it; nothing else uses it until the time
+// core does.
+bool ch2_running;
 
-// Channel-2 counts for usecs microseconds, rounded up: 78196 / 65536 is
-// the PIT's rate in MHz. usecs <= CHUNK_USECS keeps the product in 32 bits.
-u32 pit_ticks(unsigned long usecs)
+u16 pit_ch2_read(void)
 {
-    return (u32)((usecs * 78196UL + 65535UL) >> 16);
+    raw_spin_guard_irqsave g(&i8253_lock);
+    if (unlikely(!ch2_running)) {
+        outb((inb(PORT_B) & ~PORT_B_SPEAKER) | PORT_B_GATE2, PORT_B);
+        outb(0xb4, PIT_MODE);       // channel 2, low then high byte, rate generator
+        outb(0, PIT_CH2);           // count 0: a period of 65536
+        outb(0, PIT_CH2);
+        ch2_running = true;
+    }
+    outb(0x80, PIT_MODE);           // latch channel 2
+    unsigned int lo = inb(PIT_CH2);
+    return lo | inb(PIT_CH2) << 8;
 }
 
-// Counts down ticks on channel 2 (mode 0: the output rises at zero).
-void pit_wait(u32 ticks)
+// Counts channel 2 down for at least ticks ticks. Interrupts stay as the
+// caller had them; a stall longer than a period (55 ms) only makes the
+// wait longer.
+void pit_wait(u64 ticks)
 {
-    if (!ticks)
-        return;
-    raw_spin_guard_irqsave g(&i8253_lock);
-    u8 saved = inb(PORT_B);
-    u8 off = saved & ~(PORT_B_GATE2 | PORT_B_SPEAKER);
-    outb(off, PORT_B);
-    outb(0xb0, PIT_MODE);           // channel 2, low then high byte, mode 0
-    outb(ticks & 0xff, PIT_CH2);
-    outb(ticks >> 8, PIT_CH2);
-    outb(off | PORT_B_GATE2, PORT_B);
-    while (!(inb(PORT_B) & PORT_B_OUT2))
-        cpu_relax();
-    outb(saved, PORT_B);
+    u16 prev = pit_ch2_read();
+    u64 done = 0;
+    while (done < ticks) {
+        // Port reads are slow under an emulator and hold up its timers:
+        // a few microseconds apart is precise enough.
+        for (int i = 0; i < 64; i++)
+            cpu_relax();
+        u16 now = pit_ch2_read();
+        done += (u16)(prev - now);
+        prev = now;
+    }
+}
+
+// Channel-2 ticks for usecs microseconds, rounded up: 78197 / 65536 is
+// just above the PIT's rate in MHz.
+u64 usecs_to_pit_ticks(unsigned long usecs)
+{
+    return ((u64)usecs * 78197 + 65535) >> 16;
 }
 
 void pit_set_mode(enum clock_event_mode mode, struct clock_event_device *evt)
@@ -119,11 +135,7 @@ void __init setup_pit_timer(void)
 
 void __udelay(unsigned long usecs)
 {
-    while (usecs > CHUNK_USECS) {
-        pit_wait(pit_ticks(CHUNK_USECS));
-        usecs -= CHUNK_USECS;
-    }
-    pit_wait(pit_ticks(usecs));
+    pit_wait(usecs_to_pit_ticks(usecs));
 }
 EXPORT_SYMBOL(__udelay);
 

@@ -19,16 +19,14 @@ namespace {
 
 irq_flow_handler_t test_flow;
 
-// A test's flow handler, while one is set, takes every interrupt with a null
-// descriptor; otherwise the interrupt's own descriptor decides.
+// A number without a descriptor goes to a test's flow handler while one is
+// set; the machine's own interrupts keep theirs while a test runs.
 irq_flow_handler_t irq_flow_of(unsigned int irq, struct irq_desc **desc)
 {
-    if (unlikely(test_flow)) {
-        *desc = nullptr;
-        return (int)irq >= 0 ? test_flow : nullptr;
-    }
     *desc = irq_to_desc(irq);
-    return *desc ? (*desc)->handle_irq : nullptr;
+    if (likely(*desc))
+        return (*desc)->handle_irq;
+    return (int)irq >= 0 ? test_flow : nullptr;
 }
 
 unsigned long current_stack_pointer(void)

@@ -206,6 +206,9 @@ KTEST(irq, gates_point_at_their_stubs)
 // vector_irq entry names, with orig_ax = ~vector, inside irq_enter.
 KTEST(irq, every_external_vector_dispatches_through_vector_irq)
 {
+    // Real interrupts stay out until the map is back: the test flow would
+    // take them and never end them at the APIC.
+    irq_guard g;
     vector_map_fixture fix;
     unsigned int fired[NR_VECTORS];
     unsigned int n = 0;
@@ -316,6 +319,7 @@ void nesting_flow(unsigned int irq, struct irq_desc *)
 // interrupted task and stack; an interrupt taken there stays there.
 KTEST(irq, nested_interrupt_stays_on_the_interrupt_stack)
 {
+    irq_guard g;    // as above: no real interrupt may meet the test flow
     vector_map_fixture fix;
     union irq_ctx *ctx = this_cpu_read(hardirq_ctx);
     KASSERT(ctx != nullptr);

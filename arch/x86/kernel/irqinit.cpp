@@ -119,7 +119,8 @@ void __init native_init_IRQ(void)
     }
     fill_trace_idt_gaps();
 
-    // An IO-APIC described by ACPI routes the 8259's output itself.
+    // Under an IO-APIC that ACPI describes, IRQ 2 is a line of its own
+    // (usually the timer's pin), not the slave 8259's input.
     if (!acpi_ioapic && legacy_pic->nr_legacy_irqs)
         setup_irq(2, &irq2);
     irq_ctx_init(smp_processor_id());

@@ -381,8 +381,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     early_cpu_init();
     // FIXME(#11): early_ioremap_init.
     // FIXME(boot-params issue): ROOT_DEV, edid/apm/ist copies, machine_id,
-    // saved_video_mode, bootloader_type and version; EFI signature check;
-    // x86_init.oem.arch_setup.
+    // saved_video_mode, bootloader_type and version; EFI signature check.
+    x86_init.oem.arch_setup();
     if (boot_cpu_data.x86_phys_bits >= 32 && boot_cpu_data.x86_phys_bits < 64)
         iomem_resource.end = (1ULL << boot_cpu_data.x86_phys_bits) - 1;
     setup_memory_map();
@@ -456,9 +456,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     early_acpi_boot_init();
     initmem_init();
     // FIXME(kexec issue): crash-kernel reservation.
-    // FIXME(hypervisor issue): the paravirtual clock. FIXME(#11):
-    // through x86_init.paging.pagetable_init once the hook table exists.
-    native_pagetable_init();
+    // FIXME(hypervisor issue): the paravirtual clock.
+    x86_init.paging.pagetable_init();
     if (boot_cpu_data.cpuid_level >= 0) {
         mmu_cr4_features = read_cr4();
         // FIXME(#13): the trampoline's copy of CR4 too.

@@ -9,6 +9,7 @@
 #include <x86/irq_vectors.h>
 #include <x86/percpu.h>
 #include <x86/thread_info.h>
+#include <x86/apic.h>
 
 struct pt_regs;
 struct irq_desc;
@@ -204,9 +205,9 @@ extern struct irq_chip lapic_chip;
 typedef void (*irq_flow_handler_t)(unsigned int irq, struct irq_desc *desc);
 
 namespace irq_detail {
-// FIXME(#11): stands in for the local APIC's end-of-interrupt; no APIC is
-// driven yet, so there is nothing to acknowledge.
-static inline void ack_apic_irq(void) {}
+// Ends the interrupt in service at the local APIC (through the driver, so
+// harmless with the no-op driver).
+static inline void ack_apic_irq(void) { ack_APIC_irq(); }
 
 // Rate limit of do_IRQ's report of a vector without a handler.
 extern struct ratelimit_state no_handler_ratelimit;

@@ -123,6 +123,13 @@ struct io_apic_irq_attr {
     int polarity;
 };
 
+// Where the 8259's ExtINT output enters an IO-APIC (index and pin); -1 for
+// none.
+struct ioapic_i8259_pin {
+    int pin, apic;
+};
+extern struct ioapic_i8259_pin ioapic_i8259;
+
 extern struct ioapic ioapics[MAX_IO_APICS];
 extern int nr_ioapics;
 // One past the highest global system interrupt of any IO-APIC.

@@ -9,6 +9,7 @@
 #include <x86/io_apic.h>
 #include <x86/i8259.h>
 #include <x86/i8253.h>
+#include <x86/acpi.h>
 #include <x86/x86_init.h>
 #include <x86/hw_irq.h>
 #include <x86/hardirq.h>
@@ -170,7 +171,7 @@ void register_lapic_address(unsigned long address)
     if (!x2apic_mode) {
         set_fixmap_nocache(FIX_APIC_BASE, address);
         lapic_mapped = true;
-        apic_printk(APIC_VERBOSE, KERN_DEBUG "mapped APIC to %16lx (%16lx)\n",
+        apic_printk(APIC_VERBOSE, KERN_INFO "mapped APIC to %16lx (%16lx)\n",
                     (unsigned long)APIC_BASE, address);
     }
     if (boot_cpu_physical_apicid == -1U) {
@@ -432,7 +433,7 @@ void connect_bsp_APIC(void)
     if (pic_mode) {
         clear_local_APIC();
         // The IMCR routes INTR and NMI to the APIC instead of the processor.
-        apic_printk(APIC_VERBOSE, KERN_DEBUG "leaving PIC mode, enabling APIC mode.\n");
+        apic_printk(APIC_VERBOSE, KERN_INFO "leaving PIC mode, enabling APIC mode.\n");
         outb(IMCR_SELECT, IMCR_ADDR_PORT);
         outb(IMCR_APIC_MODE, IMCR_DATA_PORT);
     }
@@ -443,7 +444,7 @@ void connect_bsp_APIC(void)
 void disconnect_bsp_APIC(int virt_wire_setup)
 {
     if (pic_mode) {
-        apic_printk(APIC_VERBOSE, KERN_DEBUG "disabling APIC mode, entering PIC mode.\n");
+        apic_printk(APIC_VERBOSE, KERN_INFO "disabling APIC mode, entering PIC mode.\n");
         outb(IMCR_SELECT, IMCR_ADDR_PORT);
         outb(IMCR_PIC_MODE, IMCR_DATA_PORT);
         return;
@@ -582,10 +583,10 @@ void setup_local_APIC(void)
     value = apic_read(APIC_LVT0) & APIC_LVT_MASKED;
     if (!cpu && (pic_mode || !value)) {
         value = APIC_DM_EXTINT;
-        apic_printk(APIC_VERBOSE, KERN_DEBUG "enabled ExtINT on CPU#%d\n", cpu);
+        apic_printk(APIC_VERBOSE, KERN_INFO "enabled ExtINT on CPU#%d\n", cpu);
     } else {
         value = APIC_DM_EXTINT | APIC_LVT_MASKED;
-        apic_printk(APIC_VERBOSE, KERN_DEBUG "masked ExtINT on CPU#%d\n", cpu);
+        apic_printk(APIC_VERBOSE, KERN_INFO "masked ExtINT on CPU#%d\n", cpu);
     }
     apic_write(APIC_LVT0, value);
 
@@ -613,7 +614,7 @@ void end_local_APIC_setup(void)
             apic_write(APIC_ESR, 0);
         u32 value = apic_read(APIC_ESR);
         if (value != oldvalue)
-            apic_printk(APIC_VERBOSE, KERN_DEBUG
+            apic_printk(APIC_VERBOSE, KERN_INFO
                         "ESR value before enabling vector: 0x%08x  after: 0x%08x\n",
                         oldvalue, value);
     }
@@ -752,7 +753,7 @@ namespace {
 bool eilvt_entry_is_changeable(unsigned int old, unsigned int new_)
 {
     return (old & APIC_EILVT_MASKED) || new_ == APIC_EILVT_MASKED ||
-           (new_ | APIC_EILVT_MASKED) == (old | APIC_EILVT_MASKED);
+           (new_ & ~APIC_EILVT_MASKED) == old;
 }
 
 // Returns the value that owns the offset after trying to take it for new_;
@@ -1068,9 +1069,7 @@ static void lapic_cal_handler(struct clock_event_device *dev)
 {
     unsigned long long tsc = cpu_has(&boot_cpu_data, X86_FEATURE_TSC) ? rdtsc() : 0;
     long tapic = (long)apic_read(APIC_TMCCT);
-    // FIXME(#12): acpi_pm_read_verified() & 0xffffff once the PM timer
-    // exists; 0 means "no PM timer" to the checks.
-    unsigned long pm = 0;
+    unsigned long pm = lapic_detail::lapic_pm_read();
 
     switch (lapic_cal_loops++) {
     case 0:
@@ -1094,6 +1093,22 @@ static void lapic_cal_handler(struct clock_event_device *dev)
 
 namespace lapic_detail {
 
+// FIXME(#12): acpi_pm_read_verified of the PM-timer clock source replaces
+// this: the same careful read (three reads repeated while they are out of
+// counting order, the second returned), 24 bits; 0 without a PM timer.
+unsigned long lapic_pm_read()
+{
+    if (!pmtmr_ioport)
+        return 0;
+    u32 v1, v2, v3;
+    do {
+        v1 = inl((u16)pmtmr_ioport) & 0xffffff;
+        v2 = inl((u16)pmtmr_ioport) & 0xffffff;
+        v3 = inl((u16)pmtmr_ioport) & 0xffffff;
+    } while ((v1 > v2 && v1 < v3) || (v2 > v3 && v2 < v1) || (v3 > v1 && v3 < v2));
+    return v2;
+}
+
 bool calibrate_by_pmtimer(long deltapm, long *delta, long *deltatsc)
 {
     const long pm_100ms = LAPIC_CAL_PM_100MS;
@@ -1101,9 +1116,9 @@ bool calibrate_by_pmtimer(long deltapm, long *delta, long *deltatsc)
 
     if (!deltapm)
         return false;
-    apic_printk(APIC_VERBOSE, KERN_DEBUG "... PM-Timer delta = %ld\n", deltapm);
+    apic_printk(APIC_VERBOSE, KERN_INFO "... PM-Timer delta = %ld\n", deltapm);
     if (deltapm > pm_100ms - pm_thresh && deltapm < pm_100ms + pm_thresh) {
-        apic_printk(APIC_VERBOSE, KERN_DEBUG "... PM-Timer result ok\n");
+        apic_printk(APIC_VERBOSE, KERN_INFO "... PM-Timer result ok\n");
         return true;
     }
     // mult: nanoseconds per PM tick, 22 fraction bits.
@@ -1117,7 +1132,7 @@ bool calibrate_by_pmtimer(long deltapm, long *delta, long *deltatsc)
     *delta = (long)res;
     if (*deltatsc) {
         res = (u64)*deltatsc * pm_100ms / deltapm;
-        apic_printk(APIC_VERBOSE, KERN_DEBUG "TSC delta adjusted to PM-Timer: %lu (%ld)\n",
+        apic_printk(APIC_VERBOSE, KERN_INFO "TSC delta adjusted to PM-Timer: %lu (%ld)\n",
                     (unsigned long)res, *deltatsc);
         *deltatsc = (long)res;
     }
@@ -1154,13 +1169,17 @@ namespace {
 
 // Waits with interrupts on until the calibration handler has seen the whole
 // window. A tick that never comes (a tick device that is not wired) ends
-// the wait after a second instead of hanging start-up. False then.
+// the wait after 2^32 TSC cycles (seconds on any processor this kernel
+// runs on) instead of hanging start-up. False then. The wait spins with
+// interrupts enabled throughout: a busy-wait that disables them would
+// delay the very ticks it counts.
 bool lapic_cal_wait()
 {
-    for (int waited_us = 0; lapic_cal_loops <= LAPIC_CAL_LOOPS; waited_us += 100) {
-        if (waited_us >= 1000000)
+    unsigned long long start = rdtsc();
+    while (lapic_cal_loops <= LAPIC_CAL_LOOPS) {
+        if (rdtsc() - start > 0xffffffffULL)
             return false;
-        udelay(100);
+        cpu_relax();
     }
     return true;
 }
@@ -1174,7 +1193,7 @@ int calibrate_APIC_clock()
 
     // Platform code may know the frequency already.
     if (lapic_timer_frequency) {
-        apic_printk(APIC_VERBOSE, KERN_DEBUG "lapic timer already calibrated %d\n",
+        apic_printk(APIC_VERBOSE, KERN_INFO "lapic timer already calibrated %d\n",
                     lapic_timer_frequency);
         lapic_clockevent.mult = (u32)div_sc(lapic_timer_frequency / APIC_DIVISOR,
                                             jiffy_ns, lapic_clockevent.shift);
@@ -1186,7 +1205,7 @@ int calibrate_APIC_clock()
     if (!global_clock_event)
         return -1;
 
-    apic_printk(APIC_VERBOSE, KERN_DEBUG "Using local APIC timer interrupts.\n"
+    apic_printk(APIC_VERBOSE, KERN_INFO "Using local APIC timer interrupts.\n"
                 "calibrating APIC timer ...\n");
     local_irq_disable();
     void (*real_handler)(struct clock_event_device *) = global_clock_event->event_handler;
@@ -1205,7 +1224,7 @@ int calibrate_APIC_clock()
     }
 
     delta = lapic_cal_t1 - lapic_cal_t2;    // the counter counts down
-    apic_printk(APIC_VERBOSE, KERN_DEBUG "... lapic delta = %ld\n", delta);
+    apic_printk(APIC_VERBOSE, KERN_INFO "... lapic delta = %ld\n", delta);
     deltatsc = (long)(lapic_cal_tsc2 - lapic_cal_tsc1);
     pm_referenced = calibrate_by_pmtimer((long)(lapic_cal_pm2 - lapic_cal_pm1), &delta,
                                          &deltatsc);
@@ -1216,15 +1235,15 @@ int calibrate_APIC_clock()
     lapic_clockevent.min_delta_ns = lapic_delta2ns(0xF, &lapic_clockevent);
     lapic_timer_frequency = (unsigned int)((delta * APIC_DIVISOR) / LAPIC_CAL_LOOPS);
 
-    apic_printk(APIC_VERBOSE, KERN_DEBUG "..... delta %ld\n", delta);
-    apic_printk(APIC_VERBOSE, KERN_DEBUG "..... mult: %u\n", lapic_clockevent.mult);
-    apic_printk(APIC_VERBOSE, KERN_DEBUG "..... calibration result: %u\n",
+    apic_printk(APIC_VERBOSE, KERN_INFO "..... delta %ld\n", delta);
+    apic_printk(APIC_VERBOSE, KERN_INFO "..... mult: %u\n", lapic_clockevent.mult);
+    apic_printk(APIC_VERBOSE, KERN_INFO "..... calibration result: %u\n",
                 lapic_timer_frequency);
     if (cpu_has(&boot_cpu_data, X86_FEATURE_TSC))
-        apic_printk(APIC_VERBOSE, KERN_DEBUG "..... CPU clock speed is %ld.%04ld MHz.\n",
+        apic_printk(APIC_VERBOSE, KERN_INFO "..... CPU clock speed is %ld.%04ld MHz.\n",
                     deltatsc / (LAPIC_CAL_LOOPS * (1000000 / HZ)),
                     (deltatsc / LAPIC_CAL_LOOPS) % (1000000 / HZ));
-    apic_printk(APIC_VERBOSE, KERN_DEBUG "..... host bus clock speed is %u.%04u MHz.\n",
+    apic_printk(APIC_VERBOSE, KERN_INFO "..... host bus clock speed is %u.%04u MHz.\n",
                 lapic_timer_frequency / (1000000 / HZ), lapic_timer_frequency % (1000000 / HZ));
 
     if (!lapic_frequency_ok(lapic_timer_frequency)) {
@@ -1236,7 +1255,7 @@ int calibrate_APIC_clock()
     levt->features &= ~CLOCK_EVT_FEAT_DUMMY;
     if (!pm_referenced) {
         // Check the result against jiffies over the same window.
-        apic_printk(APIC_VERBOSE, KERN_DEBUG "... verify APIC timer\n");
+        apic_printk(APIC_VERBOSE, KERN_INFO "... verify APIC timer\n");
         levt->event_handler = lapic_cal_handler;
         lapic_timer_setup(CLOCK_EVT_MODE_PERIODIC, levt);
         lapic_cal_loops = -1;
@@ -1245,11 +1264,11 @@ int calibrate_APIC_clock()
         lapic_timer_setup(CLOCK_EVT_MODE_SHUTDOWN, levt);
         unsigned long deltaj = lapic_cal_j2 - lapic_cal_j1;
         if (ok) {
-            apic_printk(APIC_VERBOSE, KERN_DEBUG "... jiffies delta = %lu\n", deltaj);
+            apic_printk(APIC_VERBOSE, KERN_INFO "... jiffies delta = %lu\n", deltaj);
             ok = lapic_jiffies_delta_ok(deltaj);
         }
         if (ok)
-            apic_printk(APIC_VERBOSE, KERN_DEBUG "... jiffies result ok\n");
+            apic_printk(APIC_VERBOSE, KERN_INFO "... jiffies result ok\n");
         else
             levt->features |= CLOCK_EVT_FEAT_DUMMY;
     } else {

@@ -113,6 +113,9 @@ KTEST(apic_drivers, ipis_reach_their_destinations)
     KASSERT(t.irq());
     int v = t.vector();
     for (const auto &c : cases) {
+        // Operations a driver does not have (bigsmp's mask-all-but-self).
+        if (c.how == op::mask_allbutself && !apic->send_IPI_mask_allbutself)
+            continue;
         struct cpumask m = make_mask(c.mask);
         no_broadcast = c.no_broadcast;
         arrivals = 0;
@@ -186,8 +189,11 @@ KTEST(apic_drivers, icr_values)
 }
 
 // A logical mask naming CPUs that are not online warns and still sends.
+// Flat logical destinations only exist with the default driver.
 KTEST(apic_drivers, logical_mask_with_offline_cpu_warns_and_sends)
 {
+    if (apic != &apic_default)
+        return;
     KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
     driver_state st;
     test_irq t;

@@ -10,6 +10,7 @@
 #include <tovra/preempt.h>
 #include <tovra/delay.h>
 #include <tovra/sched.h>
+#include <tovra/ioport.h>
 #include <x86/apic.h>
 #include <x86/hardirq.h>
 #include <x86/hw_irq.h>
@@ -343,7 +344,10 @@ KTEST(lapic, extended_lvt_offsets_are_reserved_per_vector)
         atomic_set(&eilvt_offsets[i], 0);
 
     fake_apic_fixture fix;
-    // This CPU's entry 2 is in use by a vector nobody reserved.
+    // Entries start masked, as after reset; this CPU's entry 2 is in use by
+    // a vector nobody reserved.
+    for (int i = 0; i < APIC_EILVT_NR_MAX; i++)
+        reg(APIC_EILVTn(i)) = APIC_EILVT_MASKED;
     reg(APIC_EILVTn(2)) = 0xe0;
     static const struct {
         u8 offset, vector, msg_type, mask;
@@ -714,4 +718,70 @@ KTEST(lapic, eoi_write_replaced_in_every_driver)
     apic_set_eoi_write(test_eoi_write);
     for (unsigned int i = 0; i < n; i++)
         __apicdrivers[i]->eoi_write = saved[i];
+}
+
+// Suspend saves what resume writes back and leaves the APIC disabled.
+KTEST(lapic, suspend_saves_the_registers)
+{
+    struct apic_pm_state_t saved = apic_pm_state;
+    fake_apic_fixture fix;
+    reg(APIC_LVR) = 0x00050014;
+    static const struct { u32 r; u32 apic_pm_state_t::*field; u32 v; } regs[] = {
+        { APIC_ID, &apic_pm_state_t::apic_id, 0x01000000 },
+        { APIC_TASKPRI, &apic_pm_state_t::apic_taskpri, 0x10 },
+        { APIC_LDR, &apic_pm_state_t::apic_ldr, 0x02000000 },
+        { APIC_DFR, &apic_pm_state_t::apic_dfr, 0xffffffff },
+        { APIC_SPIV, &apic_pm_state_t::apic_spiv, 0x1ff },
+        { APIC_LVTT, &apic_pm_state_t::apic_lvtt, 0x200ef },
+        { APIC_LVTPC, &apic_pm_state_t::apic_lvtpc, 0x400 },
+        { APIC_LVT0, &apic_pm_state_t::apic_lvt0, 0x700 },
+        { APIC_LVT1, &apic_pm_state_t::apic_lvt1, 0x400 },
+        { APIC_LVTERR, &apic_pm_state_t::apic_lvterr, 0xfe },
+        { APIC_TMICT, &apic_pm_state_t::apic_tmict, 12345 },
+        { APIC_TDCR, &apic_pm_state_t::apic_tdcr, 0x3 },
+        { APIC_LVTTHMR, &apic_pm_state_t::apic_thmr, 0xfa },
+    };
+    for (const auto &r : regs)
+        reg(r.r) = r.v;
+    apic_pm_state.active = 1;
+    KEXPECT_EQ(lapic_suspend(), 0);
+    for (const auto &r : regs)
+        KEXPECT_EQ(apic_pm_state.*r.field, r.v, "register %#x", r.r);
+    KEXPECT_EQ(reg(APIC_SPIV) & APIC_SPIV_APIC_ENABLED, 0u);
+    KEXPECT_EQ(reg(APIC_LVT0), (u32)APIC_LVT_MASKED);
+    apic_pm_state = saved;
+}
+
+KTEST(lapic, destinations_and_broadcast)
+{
+    // The first online CPU of both masks.
+    unsigned int id = 0x77;
+    KEXPECT_EQ(default_cpu_mask_to_apicid_and(cpumask_of(0), cpu_possible_mask, &id), 0);
+    KEXPECT_EQ(id, (unsigned int)per_cpu(x86_cpu_to_apicid, 0));
+    id = 0x77;
+    KEXPECT_EQ(default_cpu_mask_to_apicid_and(cpumask_of(0), cpumask_of(1), &id), -EINVAL);
+    KEXPECT_EQ(default_cpu_mask_to_apicid_and(cpumask_of(1), cpu_possible_mask, &id), -EINVAL,
+               "CPU 1 is not online");
+    KEXPECT_EQ(id, 0x77u);
+
+    bool amd_k8 = boot_cpu_data.x86_vendor == X86_VENDOR_AMD && boot_cpu_data.x86 >= 0xf;
+    static const struct { u32 lvr; unsigned int broadcast; } cases[] = {
+        { 0x00050014, 0xff }, { 0x00050011, 0x0f }, { 0x00020001, 0x0f },
+    };
+    for (const auto &c : cases) {
+        fake_apic_fixture fix;
+        reg(APIC_LVR) = c.lvr;
+        KEXPECT_EQ(get_physical_broadcast(), amd_k8 ? 0xffu : c.broadcast, "lvr %#x", c.lvr);
+    }
+    KEXPECT_EQ(hard_smp_processor_id(), (int)boot_cpu_physical_apicid);
+}
+
+// The APIC page is claimed in the I/O memory tree.
+KTEST(lapic, page_is_a_busy_memory_resource)
+{
+    KASSERT(apic_phys);
+    KEXPECT(lapic_resource.parent != nullptr);
+    KEXPECT_EQ(lapic_resource.start, (resource_size_t)apic_phys);
+    KEXPECT_EQ(lapic_resource.end, (resource_size_t)apic_phys + 0xfff);
+    KEXPECT_EQ(lapic_resource.flags, (unsigned long)(IORESOURCE_MEM | IORESOURCE_BUSY));
 }

@@ -68,10 +68,6 @@ struct resource *ioapic_resources;
 int noioapicquirk;
 int noioapicreroute;
 
-// Where the 8259's ExtINT output enters an IO-APIC (index and pin).
-struct ioapic_i8259_pin {
-    int pin, apic;
-};
 struct ioapic_i8259_pin ioapic_i8259 = { -1, -1 };
 
 // Guards every IO-APIC register sequence.
@@ -141,10 +137,33 @@ void io_apic_eoi(unsigned int apic, unsigned int vector)
     writel(vector, &io_apic_base(apic)->eoi);
 }
 
+} // namespace
+
 // Makes sure a preceding write has reached the IO-APIC.
-void io_apic_sync(struct irq_pin_list *entry)
+extern "C" void io_apic_sync(struct irq_pin_list *entry)
 {
     (void)readl(&io_apic_base(entry->apic)->data);
+}
+
+namespace {
+
+// The four registers before the redirection table, read in one go.
+struct ioapic_id_regs {
+    union IO_APIC_reg_00 reg_00;
+    union IO_APIC_reg_01 reg_01;
+    union IO_APIC_reg_02 reg_02;
+    union IO_APIC_reg_03 reg_03;
+};
+
+ioapic_id_regs read_id_regs(int idx)
+{
+    ioapic_id_regs r;
+    raw_spin_guard_irqsave g(&ioapic_lock);
+    r.reg_00.raw = io_apic_read(idx, IO_APIC_REG_ID);
+    r.reg_01.raw = io_apic_read(idx, IO_APIC_REG_VERSION);
+    r.reg_02.raw = io_apic_read(idx, IO_APIC_REG_ARB);
+    r.reg_03.raw = io_apic_read(idx, IO_APIC_REG_BOOT_CFG);
+    return r;
 }
 
 struct IO_APIC_route_entry __ioapic_read_entry(int apic, int pin)
@@ -238,18 +257,6 @@ void __unmask_ioapic(struct irq_cfg *cfg)
     io_apic_modify_irq(cfg, ~IO_APIC_REDIR_MASKED, 0, nullptr);
 }
 
-void mask_ioapic(struct irq_cfg *cfg)
-{
-    raw_spin_guard_irqsave g(&ioapic_lock);
-    __mask_ioapic(cfg);
-}
-
-void unmask_ioapic(struct irq_cfg *cfg)
-{
-    raw_spin_guard_irqsave g(&ioapic_lock);
-    __unmask_ioapic(cfg);
-}
-
 struct irq_cfg *irq_cfg_of(unsigned int irq)
 {
     return static_cast<struct irq_cfg *>(irq_get_chip_data(irq));
@@ -285,7 +292,23 @@ struct irq_cfg *alloc_irq_and_cfg_at(unsigned int at, int node)
     return cfg;
 }
 
-void eoi_ioapic_irq(unsigned int irq, struct irq_cfg *cfg)
+} // namespace
+
+extern "C" {
+
+static void mask_ioapic(struct irq_cfg *cfg)
+{
+    raw_spin_guard_irqsave g(&ioapic_lock);
+    __mask_ioapic(cfg);
+}
+
+static void unmask_ioapic(struct irq_cfg *cfg)
+{
+    raw_spin_guard_irqsave g(&ioapic_lock);
+    __unmask_ioapic(cfg);
+}
+
+static void eoi_ioapic_irq(unsigned int irq, struct irq_cfg *cfg)
 {
     (void)irq;
     raw_spin_guard_irqsave g(&ioapic_lock);
@@ -293,6 +316,10 @@ void eoi_ioapic_irq(unsigned int irq, struct irq_cfg *cfg)
     for_each_irq_pin(entry, cfg->irq_2_pin)
         x86_io_apic_ops.eoi_ioapic_pin(entry->apic, entry->pin, cfg->vector);
 }
+
+} // extern "C"
+
+namespace {
 
 // Callers hold ioapic_lock. Whether any pin of the interrupt still has its
 // remote IRR set.
@@ -695,16 +722,8 @@ static int io_apic_unique_id(int ioapic, int id)
 // IO-APIC behind it.
 static int bad_ioapic_register(int idx)
 {
-    union IO_APIC_reg_00 reg_00;
-    union IO_APIC_reg_01 reg_01;
-    union IO_APIC_reg_02 reg_02;
-    {
-        raw_spin_guard_irqsave g(&ioapic_lock);
-        reg_00.raw = io_apic_read(idx, IO_APIC_REG_ID);
-        reg_01.raw = io_apic_read(idx, IO_APIC_REG_VERSION);
-        reg_02.raw = io_apic_read(idx, IO_APIC_REG_ARB);
-    }
-    if (reg_00.raw == ~0u && reg_01.raw == ~0u && reg_02.raw == ~0u) {
+    ioapic_id_regs r = read_id_regs(idx);
+    if (r.reg_00.raw == ~0u && r.reg_01.raw == ~0u && r.reg_02.raw == ~0u) {
         pr_warn("I/O APIC 0x%x registers return all ones, skipping!\n", mpc_ioapic_addr(idx));
         return 1;
     }
@@ -744,7 +763,9 @@ void mp_register_ioapic(int id, u32 address, u32 gsi_base)
         reg_01.raw = io_apic_read(idx, IO_APIC_REG_VERSION);
     }
     io->mp_config.apicver = reg_01.bits.version;
-    int entries = reg_01.bits.entries + 1;
+    // The index register has eight bits: pins beyond 119 would alias the
+    // identification registers, so a larger count is not believed.
+    int entries = min_t(int, reg_01.bits.entries + 1, (0x100 - IO_APIC_REDIR_LO(0)) / 2);
     io->gsi_config.gsi_base = gsi_base;
     io->gsi_config.gsi_end = gsi_base + entries - 1;
     io->nr_registers = entries;
@@ -776,9 +797,6 @@ early_param("noapic", parse_noapic);
 // ---- The chips ----
 
 extern "C" {
-
-// The vector allocator's move completion for the interrupt being serviced.
-void irq_complete_move(struct irq_cfg *cfg);
 
 static void mask_ioapic_irq(struct irq_data *data)
 {
@@ -1140,8 +1158,9 @@ static void unlock_ExtINT_logic(void)
 
 // Makes IRQ 0 tick through the first of four routes that works: the
 // IO-APIC pin the tables name, the 8259 through its ExtINT pin, the local
-// APIC's LINT0 as a virtual wire, or LINT0 in ExtINT mode.
-static void check_timer(void)
+// APIC's LINT0 as a virtual wire, or LINT0 in ExtINT mode. Start-up, and
+// the IO-APIC tests with tables of their own; may sleep (allocation).
+void check_timer(void)
 {
     struct irq_cfg *cfg = irq_cfg_of(0);
     int node = 0;
@@ -1795,17 +1814,11 @@ void print_local_APICs(int maxcpu)
 
 void print_IO_APIC(int idx)
 {
-    union IO_APIC_reg_00 reg_00;
-    union IO_APIC_reg_01 reg_01;
-    union IO_APIC_reg_02 reg_02;
-    union IO_APIC_reg_03 reg_03;
-    {
-        raw_spin_guard_irqsave g(&ioapic_lock);
-        reg_00.raw = io_apic_read(idx, IO_APIC_REG_ID);
-        reg_01.raw = io_apic_read(idx, IO_APIC_REG_VERSION);
-        reg_02.raw = io_apic_read(idx, IO_APIC_REG_ARB);
-        reg_03.raw = io_apic_read(idx, IO_APIC_REG_BOOT_CFG);
-    }
+    ioapic_id_regs r = read_id_regs(idx);
+    union IO_APIC_reg_00 reg_00 = r.reg_00;
+    union IO_APIC_reg_01 reg_01 = r.reg_01;
+    union IO_APIC_reg_02 reg_02 = r.reg_02;
+    union IO_APIC_reg_03 reg_03 = r.reg_03;
     printk(KERN_DEBUG "IO-APIC %d (id %d) at %#x:\n", idx, mpc_ioapic_id(idx), mpc_ioapic_addr(idx));
     printk(KERN_DEBUG "  register 0: %08x  id %d\n", reg_00.raw, reg_00.bits.ID);
     printk(KERN_DEBUG "  register 1: %08x  version %#x, highest entry %d\n", reg_01.raw,

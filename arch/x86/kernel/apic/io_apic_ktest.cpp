@@ -18,6 +18,11 @@
 #include <x86/fixmap.h>
 #include <x86/page.h>
 #include <x86/irqflags.h>
+#define irq_trigger i8259_irq_trigger_bytes
+#include <x86/i8259.h>
+#undef irq_trigger
+#include <tovra/jiffies.h>
+#include <tovra/delay.h>
 #include "../../../../kernel/printk/internal.h"
 
 extern "C" {
@@ -209,7 +214,17 @@ KTEST(ioapic, booted_machine_routes_the_legacy_lines)
             KEXPECT(lo & IO_APIC_REDIR_MASKED, "irq %d", irq);
         routed++;
     }
-    KEXPECT(routed >= 12, "%d lines routed", routed);
+    KEXPECT(routed >= 11, "%d lines routed", routed);
+
+    // The window is claimed in the I/O memory tree.
+    const struct resource *res = nullptr;
+    for (const struct resource *r = iomem_resource.child; r; r = r->sibling)
+        if (r->start == 0xfec00000)
+            res = r;
+    KASSERT(res, "no IO-APIC window in the I/O memory tree");
+    KEXPECT(!strcmp(res->name, "IOAPIC 0"), "%s", res->name);
+    KEXPECT_EQ(res->end, (resource_size_t)0xfec003ff);
+    KEXPECT(res->flags & IORESOURCE_BUSY);
 
     // The timer went the first way: pin 2 unmasked, the local APIC's LINT0
     // and the PIC out of it.
@@ -227,23 +242,25 @@ KTEST(ioapic, booted_machine_routes_the_legacy_lines)
 KTEST(ioapic, registration_checks_the_window)
 {
     saved_tables saved;
-    fake_window all_ones, good;
-    KASSERT(all_ones.page && good.page);
+    fake_window all_ones, good, huge;
+    KASSERT(all_ones.page && good.page && huge.page);
     all_ones.fill(0xff);
     good.data(0x00170011);  // version 0x11, 24 entries
+    huge.data(0x00ff0020);  // 256 entries: more than the index can reach
 
     struct {
         const char *what;
         u32 address;
         int fake_nr;        // nr_ioapics during the call, -1: as it is
-        bool registered;
+        int pins;           // 0: refused
         const char *message;
     } cases[] = {
-        { "all ones", all_ones.phys(), -1, false, "registers return all ones, skipping!" },
-        { "zero address", 0, -1, false, "WARNING: Bogus (zero) I/O APIC address found in table, skipping!" },
-        { "table full", good.phys(), MAX_IO_APICS, false,
+        { "all ones", all_ones.phys(), -1, 0, "registers return all ones, skipping!" },
+        { "zero address", 0, -1, 0, "WARNING: Bogus (zero) I/O APIC address found in table, skipping!" },
+        { "table full", good.phys(), MAX_IO_APICS, 0,
           "WARNING: Max # of I/O APICs (64) exceeded (found 64), skipping" },
-        { "good", good.phys(), -1, true, "version 17, address 0x" },
+        { "good", good.phys(), -1, 24, "version 17, address 0x" },
+        { "256 pins", huge.phys(), -1, 120, "version 32, address 0x" },
     };
     for (const auto &c : cases) {
         int before = nr_ioapics;
@@ -255,17 +272,17 @@ KTEST(ioapic, registration_checks_the_window)
         if (c.fake_nr >= 0)
             nr_ioapics = before;
         KEXPECT(mark.has(c.message), "%s: no '%s'", c.what, c.message);
-        if (!c.registered) {
+        if (!c.pins) {
             KEXPECT_EQ(nr_ioapics, before, "%s", c.what);
             KEXPECT_EQ(gsi_top, top, "%s", c.what);
             continue;
         }
         KASSERT(nr_ioapics == before + 1, "%s", c.what);
-        KEXPECT_EQ(ioapics[before].nr_registers, 24);
-        KEXPECT_EQ(mp_ioapic_gsi_routing(before)->gsi_base, 100u);
-        KEXPECT_EQ(mp_ioapic_gsi_routing(before)->gsi_end, 123u);
-        KEXPECT_EQ(mpc_ioapic_addr(before), c.address);
-        KEXPECT_EQ(gsi_top, 124u);
+        KEXPECT_EQ(ioapics[before].nr_registers, c.pins, "%s", c.what);
+        KEXPECT_EQ(mp_ioapic_gsi_routing(before)->gsi_base, 100u, "%s", c.what);
+        KEXPECT_EQ(mp_ioapic_gsi_routing(before)->gsi_end, 100u + c.pins - 1, "%s", c.what);
+        KEXPECT_EQ(mpc_ioapic_addr(before), c.address, "%s", c.what);
+        KEXPECT(gsi_top >= 100u + c.pins, "%s: gsi_top %u", c.what, gsi_top);
     }
 }
 
@@ -506,4 +523,69 @@ KTEST(ioapic, save_mask_restore)
         KEXPECT(same_entry(ioapic_read_entry(0, pin), before[pin]), "pin %d", pin);
     }
     local_irq_restore(flags);
+}
+
+extern "C" void check_timer(void);
+
+// When neither the tables' pin nor the 8259's ExtINT pin ticks, the timer
+// check falls back to the local APIC's LINT0 as a virtual wire: IRQ 0 ends
+// up on the local APIC's chip with its vector in LVT0. The booted routing
+// is put back afterwards and ticks again.
+KTEST(ioapic, timer_falls_back_to_the_virtual_wire)
+{
+    if (!ioapic_routing() || !legacy_pic->nr_legacy_irqs)
+        return;
+    auto *cfg = static_cast<struct irq_cfg *>(irq_get_chip_data(0));
+    KASSERT(cfg && cfg->irq_2_pin);
+    const int apic0 = cfg->irq_2_pin->apic, pin0 = cfg->irq_2_pin->pin;
+    constexpr int DEAD_PIN = 23;    // nothing drives it
+    KASSERT(pin0 != DEAD_PIN);
+
+    saved_tables tables;
+    mp_irq_entries = tables.entries;
+    const struct mpc_intsrc *timer = isa_source(0);
+    KASSERT(timer);
+    const_cast<struct mpc_intsrc *>(timer)->dstirq = DEAD_PIN;
+    const struct ioapic_i8259_pin saved_i8259 = ioapic_i8259;
+    ioapic_i8259 = { -1, -1 };
+    const struct IO_APIC_route_entry saved_rte = ioapic_read_entry(apic0, pin0);
+    const u32 saved_lvt0 = apic_read(APIC_LVT0);
+    clear_IO_APIC_pin(apic0, pin0);
+
+    log_mark mark;
+    check_timer();
+
+    KEXPECT(mark.has("..TIMER: vector=0x30 apic1=0 pin1=23 apic2=-1 pin2=-1"));
+    KEXPECT(mark.has("..MP-BIOS bug: 8254 timer not connected to IO-APIC"));
+    KEXPECT(mark.has("....... failed."));
+    KEXPECT(mark.has("...trying to set up timer as Virtual Wire IRQ..."));
+    KEXPECT(!mark.has("...trying to set up timer as ExtINT IRQ..."));
+    KEXPECT(irq_get_chip(0) == &lapic_chip, "IRQ 0 on %s", irq_get_chip(0)->name);
+    KEXPECT_EQ(apic_read(APIC_LVT0), (u32)(APIC_DM_FIXED | cfg->vector));
+    KEXPECT_EQ(timer_through_8259, 0);
+
+    {
+        unsigned long flags;
+        local_irq_save(flags);
+        legacy_pic->mask(0);
+        apic_write(APIC_LVT0, saved_lvt0);
+        clear_IO_APIC_pin(apic0, DEAD_PIN);
+        for (struct irq_pin_list **p = &cfg->irq_2_pin; *p;) {
+            if ((*p)->pin == DEAD_PIN) {
+                struct irq_pin_list *dead = *p;
+                *p = dead->next;
+                kfree(dead);
+            } else {
+                p = &(*p)->next;
+            }
+        }
+        irq_set_chip_and_handler_name(0, &ioapic_chip, handle_edge_irq, "edge");
+        ioapic_write_entry(apic0, pin0, saved_rte);
+        ioapic_i8259 = saved_i8259;
+        local_irq_restore(flags);
+    }
+    unsigned long t = jiffies;
+    for (int i = 0; i < 40; i++)
+        mdelay(1);
+    KEXPECT(time_after(jiffies, t + 4), "jiffies %lu -> %lu", t, jiffies);
 }

@@ -16,8 +16,11 @@
 // The TSC deadline counts in steps of this many TSC cycles.
 #define TSC_DIVISOR             32
 
+struct resource;
+
 extern "C" {
 extern struct clock_event_device lapic_clockevent;
+extern struct resource lapic_resource;
 DECLARE_PER_CPU(struct clock_event_device, lapic_events);
 extern int lapic_cal_loops;
 extern atomic_t eilvt_offsets[];
@@ -31,6 +34,8 @@ void lapic_resume(void);
 }
 
 namespace lapic_detail {
+// The PM timer's count (24 bits), 0 without one.
+unsigned long lapic_pm_read();
 // The PM timer's check of a calibration: when deltapm is non-zero the
 // result counts as PM-referenced (true), and delta and deltatsc are
 // corrected when deltapm is not within 1% of 100 ms.

@@ -150,12 +150,17 @@ void __init default_setup_apic_routing(void)
         x86_platform.apic_post_init();
 }
 
+}
+
+namespace {
+
 // Both tables' OEM checks: the first driver that claims the machine is
 // used, unless "apic=" chose one.
-int __init generic_mps_oem_check(struct mpc_table *mpc, char *oem, char *productid)
+template <typename Claims>
+int __init claimed_by_oem(Claims claims)
 {
     for (struct apic **drv = __apicdrivers; drv < __apicdrivers_end; drv++) {
-        if (!(*drv)->mps_oem_check || !(*drv)->mps_oem_check(mpc, oem, productid))
+        if (!claims(*drv))
             continue;
         if (!cmdline_apic) {
             apic = *drv;
@@ -166,18 +171,22 @@ int __init generic_mps_oem_check(struct mpc_table *mpc, char *oem, char *product
     return 0;
 }
 
+} // namespace
+
+extern "C" {
+
+int __init generic_mps_oem_check(struct mpc_table *mpc, char *oem, char *productid)
+{
+    return claimed_by_oem([&](struct apic *drv) {
+        return drv->mps_oem_check && drv->mps_oem_check(mpc, oem, productid);
+    });
+}
+
 int __init default_acpi_madt_oem_check(char *oem_id, char *oem_table_id)
 {
-    for (struct apic **drv = __apicdrivers; drv < __apicdrivers_end; drv++) {
-        if (!(*drv)->acpi_madt_oem_check || !(*drv)->acpi_madt_oem_check(oem_id, oem_table_id))
-            continue;
-        if (!cmdline_apic) {
-            apic = *drv;
-            pr_info("Switched to APIC driver `%s'.\n", apic->name);
-        }
-        return 1;
-    }
-    return 0;
+    return claimed_by_oem([&](struct apic *drv) {
+        return drv->acpi_madt_oem_check && drv->acpi_madt_oem_check(oem_id, oem_table_id);
+    });
 }
 
 }

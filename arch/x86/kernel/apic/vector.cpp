@@ -262,11 +262,17 @@ void irq_force_complete_move(int irq)
     __irq_complete_move(cfg, cfg->vector);
 }
 
+// The acknowledgement of every edge interrupt: kept to a few loads and the
+// EOI write when no move is under way.
 void ack_apic_edge(struct irq_data *data)
 {
-    if (struct irq_cfg *cfg = irq_cfg_of(data))
+    // This chip operation is installed only on chips whose chip data is an
+    // irq_cfg.
+    auto *cfg = static_cast<struct irq_cfg *>(data->chip_data);
+    if (unlikely(cfg && cfg->move_in_progress))
         irq_complete_move(cfg);
-    irq_move_irq(data);
+    if (unlikely(irqd_is_setaffinity_pending(data)))
+        irq_move_irq(data);
     ack_APIC_irq();
 }
 

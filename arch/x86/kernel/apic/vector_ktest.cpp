@@ -12,6 +12,7 @@
 #include <x86/apic.h>
 #include <x86/hw_irq.h>
 #include <x86/irqflags.h>
+#include <x86/irq_regs.h>
 #include "vector_internal.h"
 #include "vector_test_irq.h"
 
@@ -52,22 +53,31 @@ private:
     int cursor_[2];
 };
 
-// The allocator with the CPU-alone domains of physical destinations, for
-// cases about domains narrower than the flat mode's eight CPUs.
-class physical_domains {
+// The allocator with the domains of one driver kind whatever driver is
+// current: the CPU alone (physical destinations) or CPUs 0-7 (flat).
+typedef void (*domain_fn)(int cpu, struct cpumask *retmask, const struct cpumask *mask);
+class allocation_domains {
 public:
-    physical_domains() : saved_(apic)
+    explicit allocation_domains(domain_fn fn) : saved_(apic)
     {
         drv_ = *apic;
-        drv_.vector_allocation_domain = default_vector_allocation_domain;
+        drv_.vector_allocation_domain = fn;
         apic = &drv_;
     }
-    ~physical_domains() { apic = saved_; }
+    ~allocation_domains() { apic = saved_; }
 
 private:
     struct apic *saved_;
     struct apic drv_;
 };
+
+// A vector the allocator would hand out next and that is free again; 0 if
+// none could be had.
+int free_vector(void)
+{
+    test_irq spare;
+    return spare.irq() ? spare.vector() : 0;
+}
 
 struct irq_cfg make_cfg(unsigned long domain_bits, u8 vector)
 {
@@ -172,16 +182,19 @@ KTEST(vector, shrinking_domain_keeps_vector)
     } cases[] = { { false, 0 }, { true, 1 } };
 
     vector_state st;
-    physical_domains phys;
+    allocation_domains phys(default_vector_allocation_domain);
     for (const auto &c : cases) {
         struct irq_cfg cfg = make_cfg(0x3, 0x55);
         int err;
         {
+            // Marking a CPU online also marks it active; both go back, or
+            // the scheduler would push tasks to a CPU that never runs.
             irq_guard g;
-            bool was_online = cpu_online(1);
+            bool was_online = cpu_online(1), was_active = cpu_active(1);
             set_cpu_online(1, c.cpu1_online);
             err = assign_irq_vector(kFakeIrq, &cfg, cpumask_of(0));
             set_cpu_online(1, was_online);
+            set_cpu_active(1, was_active);
         }
         KEXPECT_EQ(err, 0, "cpu1 online=%d", c.cpu1_online);
         KEXPECT_EQ(cfg.vector, 0x55);
@@ -223,12 +236,13 @@ KTEST(vector, clear_frees_current_and_old_vectors)
 KTEST(vector, cpu_online_map_rebuilt_from_domains)
 {
     vector_state st;
+    allocation_domains flat_domains(flat_vector_allocation_domain);
     test_irq flat;                  // domain CPUs 0-7
     KASSERT(flat.irq());
     int stale_vector;
     unsigned int narrow_irq;
     {
-        physical_domains phys;
+        allocation_domains phys(default_vector_allocation_domain);
         test_irq narrow;            // domain CPU 0 alone
         KASSERT(narrow.irq());
         KEXPECT_EQ(cpumask_bits(narrow.cfg()->domain)[0], 1ul << 0);
@@ -290,12 +304,8 @@ KTEST(vector, move_completes_on_new_vector_and_frees_old)
 {
     test_irq moving;
     KASSERT(moving.irq());
-    int new_vector;
-    {
-        test_irq spare;
-        KASSERT(spare.irq());
-        new_vector = spare.vector();
-    }
+    int new_vector = free_vector();
+    KASSERT(new_vector);
     int old_vector = moving.vector();
     struct irq_cfg *cfg = moving.cfg();
     {
@@ -331,7 +341,8 @@ KTEST(vector, retrigger_resends_vector)
 }
 
 // Setting an affinity without an online CPU is refused; with one it takes
-// the mask and gives the flat destination.
+// the mask and gives the driver's destination: the flat bitmap, or the
+// physical id.
 KTEST(vector, set_affinity_needs_online_cpu)
 {
     test_irq t;
@@ -343,6 +354,58 @@ KTEST(vector, set_affinity_needs_online_cpu)
     KEXPECT_EQ(__ioapic_set_affinity(d, &offline, &dest), -EINVAL);
     KEXPECT_EQ(dest, 0xdeadu);
     KEXPECT_EQ(__ioapic_set_affinity(d, cpumask_of(0), &dest), 0);
-    KEXPECT_EQ(dest, 1u);
+    KEXPECT_EQ(dest, apic == &apic_default ? 1u : (unsigned int)early_per_cpu(x86_cpu_to_apicid, 0));
     KEXPECT(cpumask_equal(d->affinity, cpumask_of(0)));
+}
+
+namespace {
+
+struct pending_cleanup {
+    int old_vector;
+    int entry_during;       // the old entry right after the clean-up ran
+    bool irr_seen;
+};
+pending_cleanup pc;
+
+// Runs the clean-up while the old vector waits in IRR: interrupts are off in
+// here, so the self-IPI stays pending. The clean-up's EOI ends this
+// interrupt.
+void cleanup_while_pending_flow(unsigned int irq, struct irq_desc *desc)
+{
+    apic->send_IPI_self(pc.old_vector);
+    u32 reg = APIC_IRR + (pc.old_vector / 32) * 0x10;
+    for (int i = 0; i < 100000 && !pc.irr_seen; i++)
+        pc.irr_seen = apic_read(reg) & (1u << (pc.old_vector % 32));
+    smp_irq_move_cleanup_interrupt(get_irq_regs());
+    pc.entry_during = per_cpu(vector_irq, 0)[pc.old_vector];
+}
+
+} // namespace
+
+// The clean-up keeps an old vector that is still pending in IRR and sends
+// itself again; the pending interrupt still finds its entry, and the next
+// clean-up frees it.
+KTEST(vector, cleanup_keeps_vector_pending_in_irr)
+{
+    test_irq moved;
+    KASSERT(moved.irq());
+    int old_vector = free_vector();
+    KASSERT(old_vector);
+    {
+        // The move itself is done; only the old CPU's entry is left.
+        raw_spin_guard_irqsave g(&vector_lock);
+        per_cpu(vector_irq, 0)[old_vector] = (int)moved.irq();
+    }
+    test_irq trigger(cleanup_while_pending_flow);
+    KASSERT(trigger.irq());
+    pc = { old_vector, 0, false };
+
+    apic->send_IPI_self(trigger.vector());
+    for (int i = 0; i < 100000 && per_cpu(vector_irq, 0)[old_vector] != VECTOR_UNDEFINED; i++)
+        cpu_relax();
+    KEXPECT(pc.irr_seen);
+    KEXPECT_EQ(pc.entry_during, (int)moved.irq());
+    KEXPECT_EQ(arrivals, 1u);       // the pending old vector reached its interrupt
+    KEXPECT_EQ(per_cpu(vector_irq, 0)[old_vector], VECTOR_UNDEFINED);
+    KEXPECT_EQ(per_cpu(vector_irq, 0)[moved.vector()], (int)moved.irq());
 }
