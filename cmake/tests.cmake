@@ -555,6 +555,17 @@ add_test(NAME boot-acpi-noapic COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 6
          --expect "\\] Using ACPI for processor \\(LAPIC\\) configuration information$")
 add_test(NAME ktest-acpi-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi_glue
          --append "noapic" --timeout 120)
+# "pci=noacpi" keeps ACPI away from interrupt routing: the MADT serves the
+# processors, the MP table the IO-APIC. "acpi_sci=" overrides the MADT's
+# level, active-high SCI.
+add_test(NAME boot-acpi-pci-noacpi COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "pci=noacpi"
+         --expect "\\] Using ACPI for processor \\(LAPIC\\) configuration information$"
+         --expect "\\] MP-table revision 1\\.4$"
+         --expect "\\] IOAPIC\\[0\\]: apic_id 0, version [0-9]+, address 0xfec00000, GSI 0-23$")
+add_test(NAME boot-acpi-sci-option COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "acpi_sci=edge acpi_sci=low apic=verbose"
+         --expect "\\] Int: type 0, pol 3, trig 1, bus 00, IRQ 09, APIC ID 0, APIC INT 09$")
 # The table bodies after their 36-byte header, which QEMU writes.
 set(MADT_ZERO_LENGTH ${CMAKE_BINARY_DIR}/madt-zero-length-entry.bin)
 set(MADT_SHORT_LAPIC ${CMAKE_BINARY_DIR}/madt-short-lapic-entry.bin)
