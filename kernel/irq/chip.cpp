@@ -370,7 +370,7 @@ int __irq_set_trigger(struct irq_desc *desc, unsigned int irq, unsigned long fla
 // first, unmasked when the handlers (and one-shot threads) are done.
 void handle_level_irq(unsigned int irq, struct irq_desc *desc)
 {
-    raw_spin_guard g(&desc->lock);
+    desc_irqoff_guard g(desc);
     mask_ack_irq(desc);
 
     if (unlikely(irqd_irq_inprogress(&desc->irq_data)) && !irq_check_poll(desc))
@@ -392,7 +392,7 @@ EXPORT_SYMBOL_GPL(handle_level_irq);
 // software lines.
 void handle_simple_irq(unsigned int irq, struct irq_desc *desc)
 {
-    raw_spin_guard g(&desc->lock);
+    desc_irqoff_guard g(desc);
 
     if (unlikely(irqd_irq_inprogress(&desc->irq_data)) && !irq_check_poll(desc))
         return;
@@ -413,7 +413,7 @@ EXPORT_SYMBOL_GPL(handle_simple_irq);
 void handle_fasteoi_irq(unsigned int irq, struct irq_desc *desc)
 {
     struct irq_chip *chip = desc->irq_data.chip;
-    raw_spin_guard g(&desc->lock);
+    desc_irqoff_guard g(desc);
 
     if (unlikely(irqd_irq_inprogress(&desc->irq_data)) && !irq_check_poll(desc))
         goto out;
@@ -448,7 +448,7 @@ EXPORT_SYMBOL_GPL(handle_fasteoi_irq);
 void handle_edge_irq(unsigned int irq, struct irq_desc *desc)
 {
     struct irq_chip *chip = desc->irq_data.chip;
-    raw_spin_guard g(&desc->lock);
+    desc_irqoff_guard g(desc);
 
     desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
 

@@ -99,20 +99,20 @@ irqreturn_t handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *act
     return retval;
 }
 
-// Lock held on entry and on return; dropped while the handlers run, so the
-// line's next interrupt may arrive on another CPU meanwhile and find it in
-// progress.
+// Lock held on entry and on return (local interrupts off); dropped while the
+// handlers run, so the line's next interrupt may arrive on another CPU
+// meanwhile and find it in progress.
 irqreturn_t handle_irq_event(struct irq_desc *desc)
 {
     struct irqaction *action = desc->action;
 
     desc->istate &= ~IRQS_PENDING;
     irqd_set(&desc->irq_data, IRQD_IRQ_INPROGRESS);
-    raw_spin_unlock(&desc->lock);
+    do_raw_spin_unlock(&desc->lock);
 
     irqreturn_t ret = handle_irq_event_percpu(desc, action);
 
-    raw_spin_lock(&desc->lock);
+    do_raw_spin_lock(&desc->lock);
     irqd_clear(&desc->irq_data, IRQD_IRQ_INPROGRESS);
     return ret;
 }

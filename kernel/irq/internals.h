@@ -6,6 +6,7 @@
 #include <tovra/irqdesc.h>
 #include <tovra/interrupt.h>
 #include <tovra/percpu.h>
+#include <tovra/spinlock.h>
 
 // The descriptor's internal state word.
 #define istate core_internal_state__do_not_mess_with_it
@@ -62,6 +63,19 @@ static inline void irq_put_desc_unlock(struct irq_desc *desc, unsigned long flag
 {
     __irq_put_desc_unlock(desc, flags, false);
 }
+
+// The descriptor lock in the flow handlers, which run with local interrupts
+// off: nothing can preempt them, so the preemption count is left alone.
+class desc_irqoff_guard {
+public:
+    explicit desc_irqoff_guard(struct irq_desc *desc) : l_(&desc->lock) { do_raw_spin_lock(l_); }
+    ~desc_irqoff_guard() { do_raw_spin_unlock(l_); }
+    desc_irqoff_guard(const desc_irqoff_guard &) = delete;
+    desc_irqoff_guard &operator=(const desc_irqoff_guard &) = delete;
+
+private:
+    raw_spinlock_t *l_;
+};
 
 // --- Line state (irq_data.state_use_accessors) -------------------------------
 
