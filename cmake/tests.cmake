@@ -174,6 +174,9 @@ add_test(NAME boot-lapic-bad-options COMMAND ${RUNNER} --image ${PROD_IMG} --tim
          --append "apic=loud disable_cpu_apicid"
          --expect "\\] APIC Verbosity level loud not recognised use apic=verbose or apic=debug$"
          --expect "Malformed early option 'disable_cpu_apicid'")
+# The APIC suite with the processors from the MP table (no PM timer).
+add_test(NAME ktest-lapic-mptable COMMAND ${RUNNER} --image ${TEST_IMG} --suites lapic
+         --append "acpi=off" --timeout 120)
 
 # "log_buf_len" moves the log to a larger ring during start-up.
 add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
@@ -552,6 +555,17 @@ add_test(NAME boot-acpi-noapic COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 6
          --expect "\\] Using ACPI for processor \\(LAPIC\\) configuration information$")
 add_test(NAME ktest-acpi-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi_glue
          --append "noapic" --timeout 120)
+# "pci=noacpi" keeps ACPI away from interrupt routing: the MADT serves the
+# processors, the MP table the IO-APIC. "acpi_sci=" overrides the MADT's
+# level, active-high SCI.
+add_test(NAME boot-acpi-pci-noacpi COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "pci=noacpi"
+         --expect "\\] Using ACPI for processor \\(LAPIC\\) configuration information$"
+         --expect "\\] MP-table revision 1\\.4$"
+         --expect "\\] IOAPIC\\[0\\]: apic_id 0, version [0-9]+, address 0xfec00000, GSI 0-23$")
+add_test(NAME boot-acpi-sci-option COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "acpi_sci=edge acpi_sci=low apic=verbose"
+         --expect "\\] Int: type 0, pol 3, trig 1, bus 00, IRQ 09, APIC ID 0, APIC INT 09$")
 # The table bodies after their 36-byte header, which QEMU writes.
 set(MADT_ZERO_LENGTH ${CMAKE_BINARY_DIR}/madt-zero-length-entry.bin)
 set(MADT_SHORT_LAPIC ${CMAKE_BINARY_DIR}/madt-short-lapic-entry.bin)

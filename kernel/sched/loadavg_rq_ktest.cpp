@@ -42,7 +42,8 @@ KTEST(sched_loadavg, a_queue_folds_its_count_once_per_window)
     static struct rq rq;
     memset(&rq, 0, sizeof(rq));
     loadavg_state saved;
-    preempt_disable();
+    // Interrupts off: the tick advances the jiffies these cases set.
+    local_irq_disable();
     saved.save();
     rq.nr_running = 2;
     rq.nr_uninterruptible = (unsigned long)-1;    // one more woke here than slept here
@@ -66,13 +67,14 @@ KTEST(sched_loadavg, a_queue_folds_its_count_once_per_window)
     KEXPECT_EQ(atomic_long_read(&calc_load_tasks) - before, 4);
     KEXPECT_EQ(rq.calc_load_active, 4);
     saved.restore();
-    preempt_enable();
+    local_irq_enable();
 }
 
 KTEST(sched_loadavg, samples_follow_one_runnable_task_and_catch_up_in_one_step)
 {
     loadavg_state saved;
-    preempt_disable();
+    // Interrupts off: the tick advances the jiffies these cases set.
+    local_irq_disable();
     saved.save();
     memset(avenrun, 0, sizeof(avenrun));
     atomic_long_set(&calc_load_tasks, 1);
@@ -116,5 +118,5 @@ KTEST(sched_loadavg, samples_follow_one_runnable_task_and_catch_up_in_one_step)
     }
     KEXPECT(avenrun[0] < 10, "after ten idle minutes %lu", avenrun[0]);
     saved.restore();
-    preempt_enable();
+    local_irq_enable();
 }

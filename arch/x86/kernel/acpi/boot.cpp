@@ -33,6 +33,30 @@
 // The FADT revision that brought the 64-bit register blocks.
 #define FADT2_REVISION_ID 3
 
+// An entry of type T that lies inside the table and is long enough, printed;
+// null for a malformed one.
+template <typename T>
+static T *madt_entry(struct acpi_subtable_header *header, unsigned long end)
+{
+    auto *p = (T *)header;
+    if (bad_madt_entry(p, end))
+        return nullptr;
+    acpi_table_print_madt_entry(header);
+    return p;
+}
+
+// Both kinds of local-APIC NMI entry: only the wiring is checked.
+template <typename T>
+static int parse_lapic_nmi_entry(struct acpi_subtable_header *header, unsigned long end)
+{
+    auto *p = madt_entry<T>(header, end);
+    if (!p)
+        return -EINVAL;
+    if (p->lint != 1)
+        pr_warn("ACPI: NMI not connected to LINT 1!\n");
+    return 0;
+}
+
 namespace acpi_glue {
 u16 fadt_sci;
 bool sci_routed;
@@ -172,20 +196,18 @@ static void acpi_register_lapic(int id, u8 enabled)
 
 int acpi_parse_lapic(struct acpi_subtable_header *header, const unsigned long end)
 {
-    auto *p = (struct acpi_madt_local_apic *)header;
-    if (bad_madt_entry(p, end))
+    auto *p = madt_entry<struct acpi_madt_local_apic>(header, end);
+    if (!p)
         return -EINVAL;
-    acpi_table_print_madt_entry(header);
     acpi_register_lapic(p->id, p->lapic_flags & ACPI_MADT_ENABLED);
     return 0;
 }
 
 int acpi_parse_x2apic(struct acpi_subtable_header *header, const unsigned long end)
 {
-    auto *p = (struct acpi_madt_local_x2apic *)header;
-    if (bad_madt_entry(p, end))
+    auto *p = madt_entry<struct acpi_madt_local_x2apic>(header, end);
+    if (!p)
         return -EINVAL;
-    acpi_table_print_madt_entry(header);
     // This kernel runs its local APICs in xAPIC mode only.
     pr_info("ACPI: x2apic entry ignored\n");
     return 0;
@@ -193,10 +215,9 @@ int acpi_parse_x2apic(struct acpi_subtable_header *header, const unsigned long e
 
 int acpi_parse_sapic(struct acpi_subtable_header *header, const unsigned long end)
 {
-    auto *p = (struct acpi_madt_local_sapic *)header;
-    if (bad_madt_entry(p, end))
+    auto *p = madt_entry<struct acpi_madt_local_sapic>(header, end);
+    if (!p)
         return -EINVAL;
-    acpi_table_print_madt_entry(header);
     acpi_register_lapic((p->id << 8) | p->eid, p->lapic_flags & ACPI_MADT_ENABLED);
     return 0;
 }
@@ -204,10 +225,9 @@ int acpi_parse_sapic(struct acpi_subtable_header *header, const unsigned long en
 static int __init acpi_parse_lapic_addr_ovr(struct acpi_subtable_header *header,
                                             const unsigned long end)
 {
-    auto *p = (struct acpi_madt_local_apic_override *)header;
-    if (bad_madt_entry(p, end))
+    auto *p = madt_entry<struct acpi_madt_local_apic_override>(header, end);
+    if (!p)
         return -EINVAL;
-    acpi_table_print_madt_entry(header);
     acpi_lapic_addr = p->address;
     return 0;
 }
@@ -215,25 +235,13 @@ static int __init acpi_parse_lapic_addr_ovr(struct acpi_subtable_header *header,
 static int __init acpi_parse_x2apic_nmi(struct acpi_subtable_header *header,
                                         const unsigned long end)
 {
-    auto *p = (struct acpi_madt_local_x2apic_nmi *)header;
-    if (bad_madt_entry(p, end))
-        return -EINVAL;
-    acpi_table_print_madt_entry(header);
-    if (p->lint != 1)
-        pr_warn("ACPI: NMI not connected to LINT 1!\n");
-    return 0;
+    return parse_lapic_nmi_entry<struct acpi_madt_local_x2apic_nmi>(header, end);
 }
 
 static int __init acpi_parse_lapic_nmi(struct acpi_subtable_header *header,
                                        const unsigned long end)
 {
-    auto *p = (struct acpi_madt_local_apic_nmi *)header;
-    if (bad_madt_entry(p, end))
-        return -EINVAL;
-    acpi_table_print_madt_entry(header);
-    if (p->lint != 1)
-        pr_warn("ACPI: NMI not connected to LINT 1!\n");
-    return 0;
+    return parse_lapic_nmi_entry<struct acpi_madt_local_apic_nmi>(header, end);
 }
 
 // The address overrides first: the address is registered whether or not
@@ -334,20 +342,18 @@ void acpi_sci_ioapic_setup(u8 bus_irq, u16 polarity, u16 trigger, u32 gsi)
 
 static int __init acpi_parse_ioapic(struct acpi_subtable_header *header, const unsigned long end)
 {
-    auto *p = (struct acpi_madt_io_apic *)header;
-    if (bad_madt_entry(p, end))
+    auto *p = madt_entry<struct acpi_madt_io_apic>(header, end);
+    if (!p)
         return -EINVAL;
-    acpi_table_print_madt_entry(header);
     mp_register_ioapic(p->id, p->address, p->global_irq_base);
     return 0;
 }
 
 int acpi_parse_int_src_ovr(struct acpi_subtable_header *header, const unsigned long end)
 {
-    auto *p = (struct acpi_madt_interrupt_override *)header;
-    if (bad_madt_entry(p, end))
+    auto *p = madt_entry<struct acpi_madt_interrupt_override>(header, end);
+    if (!p)
         return -EINVAL;
-    acpi_table_print_madt_entry(header);
     u16 polarity = p->inti_flags & ACPI_MADT_POLARITY_MASK;
     u16 trigger = (p->inti_flags & ACPI_MADT_TRIGGER_MASK) >> 2;
     if (p->source_irq == acpi_glue::fadt_sci) {
@@ -371,10 +377,9 @@ int acpi_parse_int_src_ovr(struct acpi_subtable_header *header, const unsigned l
 
 static int __init acpi_parse_nmi_src(struct acpi_subtable_header *header, const unsigned long end)
 {
-    auto *p = (struct acpi_madt_nmi_source *)header;
-    if (bad_madt_entry(p, end))
+    auto *p = madt_entry<struct acpi_madt_nmi_source>(header, end);
+    if (!p)
         return -EINVAL;
-    acpi_table_print_madt_entry(header);
     // Nothing to program: NMI sources are only reported.
     return 0;
 }
