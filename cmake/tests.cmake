@@ -174,6 +174,9 @@ add_test(NAME boot-lapic-bad-options COMMAND ${RUNNER} --image ${PROD_IMG} --tim
          --append "apic=loud disable_cpu_apicid"
          --expect "\\] APIC Verbosity level loud not recognised use apic=verbose or apic=debug$"
          --expect "Malformed early option 'disable_cpu_apicid'")
+# The APIC suite with the processors from the MP table (no PM timer).
+add_test(NAME ktest-lapic-mptable COMMAND ${RUNNER} --image ${TEST_IMG} --suites lapic
+         --append "acpi=off" --timeout 120)
 
 # "log_buf_len" moves the log to a larger ring during start-up.
 add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60

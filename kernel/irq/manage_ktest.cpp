@@ -670,14 +670,17 @@ KTEST(irq_spurious, stuck_line_is_disabled_polled_and_revived)
         handler_log h;
         h.ret = IRQ_NONE;
         KASSERT(request_irq(l.irq, log_handler, IRQ_REQ_SHARED | IRQ_REQ_NO_THREAD, "ktest", &h) == 0);
-        // The last ten interrupts of the window come now, all unhandled.
-        preset_window(l, 100000 - 10, c.unhandled - 10);
-
         char disabling[40];
         snprintf(disabling, sizeof(disabling), "Disabling IRQ #%u\n", l.irq);
         ktest_console_capture cap;
+        // The last ten interrupts of the window come now, all unhandled,
+        // with the tick held off so that they stay within 100 ms.
+        unsigned long flags;
+        local_irq_save(flags);
+        preset_window(l, 100000 - 10, c.unhandled - 10);
         for (int i = 0; i < 10; i++)
             fire(l.irq);
+        local_irq_restore(flags);
         const char *text = cap.finish();
         KEXPECT_EQ(has(text, disabling), c.disabled, "%u unhandled: %s", c.unhandled, text);
         KEXPECT_EQ(has(text, "nobody cared (try booting with the \"irqpoll\" option)"), c.disabled);
@@ -744,12 +747,13 @@ KTEST(irq_spurious, strays_far_apart_never_add_up)
         handler_log h;
         h.ret = IRQ_NONE;
         KASSERT(request_irq(l.irq, log_handler, IRQ_REQ_NO_THREAD, "ktest", &h) == 0);
-        {
-            raw_spin_guard_irqsave g(&l.desc()->lock);
-            l.desc()->irqs_unhandled = 5;
-            l.desc()->last_unhandled = jiffies - c.gap;
-        }
+        // The tick must not move jiffies between the set-up and the firing.
+        unsigned long flags;
+        local_irq_save(flags);
+        l.desc()->irqs_unhandled = 5;
+        l.desc()->last_unhandled = jiffies - c.gap;
         fire(l.irq);
+        local_irq_restore(flags);
         KEXPECT_EQ(l.desc()->irqs_unhandled, c.after, "gap %lu", c.gap);
         free_irq(l.irq, &h);
     }
@@ -771,6 +775,8 @@ KTEST(irq_spurious, threaded_verdict_comes_one_interrupt_late)
         h.ret = c.thread_ret;
         KASSERT(request_irq(l.irq, log_handler, 0, "ktest", &h) == 0);
         for (int i = 0; i < 4; i++) {
+            // However slow the machine, the unhandled ones count together.
+            WRITE_ONCE(l.desc()->last_unhandled, jiffies);
             fire_sync(l.irq);
             KEXPECT_EQ(l.desc()->irqs_unhandled, c.unhandled[i], "thread result %d, interrupt %d",
                        c.thread_ret, i + 1);
@@ -807,10 +813,15 @@ KTEST(irq_spurious, misrouted_interrupt_is_offered_to_other_lines)
         KASSERT(request_irq(b.irq, log_handler, IRQ_REQ_SHARED | IRQ_REQ_NO_THREAD, "ktest", &hb) == 0);
         KASSERT(request_irq(timer.irq, log_handler,
                             IRQ_REQ_SHARED | IRQ_REQ_NO_THREAD | IRQ_REQ_TIMER_BIT, "ktest", &ht) == 0);
+        // With interrupts off no other line (the timer's is polled at
+        // irqfixup 2) can run the recovery while the level is raised.
+        unsigned long flags;
+        local_irq_save(flags);
         preset_window(a, 10, 3);
         irqfixup = c.fixup;
         fire(a.irq);
         irqfixup = saved;
+        local_irq_restore(flags);
         KEXPECT_EQ(atomic_read(&hb.runs), c.polled, "irqfixup %d ret %d", c.fixup, c.ret);
         KEXPECT_EQ(atomic_read(&ht.runs), 0);
         KEXPECT_EQ(a.desc()->irqs_unhandled, c.unhandled, "irqfixup %d ret %d", c.fixup, c.ret);

@@ -8,6 +8,7 @@
 #include <x86/io.h>
 #include <x86/i8259.h>
 #include <x86/hardirq.h>
+#include <x86/io_apic.h>
 #include <x86/irqflags.h>
 
 namespace {
@@ -122,4 +123,33 @@ KTEST(i8259, resume_restores_trigger_modes_and_masks)
     KEXPECT_EQ(inb(PIC_ELCR2), 0x02);
     KEXPECT_EQ(hw_masks(), (u16)cached_irq_mask);
     KEXPECT(!(hw_masks() & (1u << IDLE_MASTER_LINE)));
+}
+
+// The IO-APIC code hands a line back to the pair: it leaves io_apic_irqs
+// and gets the XT-PIC chip with the level flow, its disable depth as it
+// was. The line's previous owner is put back afterwards.
+KTEST(i8259, make_irq_gives_a_line_back_to_the_pair)
+{
+    const unsigned int irq = IDLE_MASTER_LINE;
+    struct irq_desc *desc = irq_to_desc(irq);
+    KASSERT(desc && !desc->action, "line %u is in use", irq);
+    struct irq_chip *chip = irq_get_chip(irq);
+    void *chip_data = irq_get_chip_data(irq);
+    irq_flow_handler_t handler = desc->handle_irq;
+    const char *name = desc->name;
+    unsigned long routed = io_apic_irqs;
+    unsigned int depth = desc->depth;
+
+    irq_set_chip_and_handler_name(irq, &dummy_irq_chip, handle_simple_irq, "test");
+    io_apic_irqs |= 1UL << irq;
+    legacy_pic->make_irq(irq);
+    KEXPECT(irq_get_chip(irq) == &i8259A_chip, "chip %s", irq_get_chip(irq)->name);
+    KEXPECT(desc->handle_irq == handle_level_irq);
+    KEXPECT(desc->name && !strcmp(desc->name, "XT-PIC"), "name %s", desc->name);
+    KEXPECT(!(io_apic_irqs & (1UL << irq)));
+    KEXPECT_EQ(desc->depth, depth);
+
+    io_apic_irqs = routed;
+    irq_set_chip_and_handler_name(irq, chip, handler, name);
+    irq_set_chip_data(irq, chip_data);
 }

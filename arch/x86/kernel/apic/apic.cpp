@@ -636,10 +636,8 @@ int APIC_init_uniprocessor(void)
         printk(KERN_INFO "Apic disabled\n");
         return -1;
     }
-    if (!smp_found_config && !cpu_has(&boot_cpu_data, X86_FEATURE_APIC)) {
-        disable_apic = 1;
+    if (!smp_found_config && !cpu_has(&boot_cpu_data, X86_FEATURE_APIC))
         return -1;
-    }
     if (!cpu_has(&boot_cpu_data, X86_FEATURE_APIC) &&
         APIC_INTEGRATED(apic_version[boot_cpu_physical_apicid & (MAX_LOCAL_APIC - 1)])) {
         printk(KERN_ERR "BIOS bug, local APIC 0x%x not detected!...\n",

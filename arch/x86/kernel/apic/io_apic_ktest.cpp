@@ -15,6 +15,8 @@
 #include <x86/io_apic.h>
 #include <x86/apic.h>
 #include <x86/hw_irq.h>
+#include <x86/hardirq.h>
+#include <tovra/interrupt.h>
 #include <x86/fixmap.h>
 #include <x86/page.h>
 #include <x86/irqflags.h>
@@ -412,7 +414,8 @@ KTEST(ioapic, pci_queries_through_the_sources)
 }
 
 // A pin is programmed once: the same trigger and polarity again succeed,
-// a different polarity is refused. The pin stays masked (level).
+// a different polarity is refused. The pin stays masked (level) until its
+// line is started, and its interrupt ends through the level acknowledgement.
 KTEST(ioapic, pin_is_programmed_once)
 {
     if (!ioapic_routing())
@@ -444,6 +447,28 @@ KTEST(ioapic, pin_is_programmed_once)
     KEXPECT_EQ(io_apic_set_pci_routing(nullptr, irq, &edge), -EBUSY);
     // A legacy line the IO-APIC does not route is refused.
     KEXPECT_EQ(io_apic_set_pci_routing(nullptr, 2, &attr), -EINVAL);
+
+    // Run by software, the level interrupt reaches its handler without the
+    // local APIC's level mark for its vector: the end of the interrupt
+    // counts it as mis-routed (and sends the IO-APIC its EOI).
+    static int handled;
+    handled = 0;
+    auto handler = [](int, void *) -> irqreturn_t {
+        handled++;
+        return IRQ_HANDLED;
+    };
+    KASSERT(request_irq(irq, handler, IRQ_REQ_NO_THREAD, "ioapic-test", &handled) == 0);
+    KEXPECT_EQ(rte_low(0, PIN) & IO_APIC_REDIR_MASKED, 0u);     // started
+    int mis = atomic_read(&irq_mis_count);
+    for (int i = 0; i < 3; i++) {
+        unsigned long flags;
+        local_irq_save(flags);
+        generic_handle_irq(irq);
+        local_irq_restore(flags);
+    }
+    KEXPECT_EQ(handled, 3);
+    KEXPECT_EQ(atomic_read(&irq_mis_count) - mis, 3);
+    free_irq(irq, &handled);
 
     // Give everything back.
     clear_IO_APIC_pin(0, PIN);

@@ -409,3 +409,21 @@ KTEST(vector, cleanup_keeps_vector_pending_in_irr)
     KEXPECT_EQ(per_cpu(vector_irq, 0)[old_vector], VECTOR_UNDEFINED);
     KEXPECT_EQ(per_cpu(vector_irq, 0)[moved.vector()], (int)moved.irq());
 }
+
+// The LINT0 chip masks and unmasks with the mask bit of LVT0 alone.
+KTEST(vector, lapic_chip_masks_lvt0)
+{
+    irq_guard g;
+    u32 saved = apic_read(APIC_LVT0);
+    struct irq_data *d = irq_get_irq_data(0);
+    KASSERT(d);
+    lapic_chip.irq_unmask(d);
+    u32 unmasked = apic_read(APIC_LVT0);
+    lapic_chip.irq_mask(d);
+    u32 masked = apic_read(APIC_LVT0);
+    apic_write(APIC_LVT0, saved);
+    KEXPECT_EQ(unmasked & APIC_LVT_MASKED, 0u);
+    KEXPECT_EQ(masked & APIC_LVT_MASKED, (u32)APIC_LVT_MASKED);
+    KEXPECT_EQ(masked & ~APIC_LVT_MASKED, saved & ~APIC_LVT_MASKED);
+    KEXPECT_EQ(unmasked & ~APIC_LVT_MASKED, saved & ~APIC_LVT_MASKED);
+}
