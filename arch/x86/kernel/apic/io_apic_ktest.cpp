@@ -20,9 +20,7 @@
 #include <x86/fixmap.h>
 #include <x86/page.h>
 #include <x86/irqflags.h>
-#define irq_trigger i8259_irq_trigger_bytes
 #include <x86/i8259.h>
-#undef irq_trigger
 #include <tovra/jiffies.h>
 #include <tovra/delay.h>
 #include "../../../../kernel/printk/internal.h"
