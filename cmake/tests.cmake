@@ -580,6 +580,16 @@ add_test(NAME boot-acpi-bad-madt-zero-length COMMAND ${RUNNER} --image ${PROD_IM
          --expect "\\] ACPI: Invalid BIOS MADT, disabling ACPI$"
          --expect "\\] MP-table revision 1\\.4$"
          --expect "\\] Processors: 1$")
+# An entry shorter than its kind passes the walk and fails its handler
+# before any processor was registered: the MP table lists them.
+add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "acpi_apic_instance=2"
+         --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_SHORT_LAPIC}
+         --expect "\\] ACPI: Error parsing LAPIC entry$"
+         --expect "\\] ACPI: Invalid BIOS MADT, disabling ACPI$"
+         --expect "\\] MP-table revision 1\\.4$"
+         --expect "\\] Processor #0 \\(Bootup-CPU\\)$"
+         --expect "\\] Processors: 1$")
 # APIC drivers: the probe's choice and the routing line, "apic=bigsmp"
 # choosing the physical-destination driver without probing (interrupts
 # still arrive: start-up completes), and the IPI mode lines.
@@ -613,13 +623,3 @@ endforeach()
 # The vector and IPI suites with the physical-destination driver.
 add_test(NAME ktest-apic-bigsmp COMMAND ${RUNNER} --image ${TEST_IMG} --suites vector,apic_drivers
          --append "apic=bigsmp" --timeout 120)
-# An entry shorter than its kind passes the walk and fails its handler: the
-# local APICs the table vouched for stay, the rest comes from the MP table.
-# An entry shorter than its kind passes the walk and fails its handler
-# before any processor was registered: the MP table lists them.
-add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
-         --append "acpi_apic_instance=2"
-         --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_SHORT_LAPIC}
-         --expect "\\] ACPI: Error parsing LAPIC entry$"
-         --expect "\\] ACPI: Invalid BIOS MADT, disabling ACPI$"
-         --expect "\\] MP-table revision 1\\.4$")

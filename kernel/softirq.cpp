@@ -223,7 +223,9 @@ void irq_enter(void)
     // FIXME(#13): rcu_irq_enter.
     // FIXME(#12): tick_irq_enter when the idle task takes a first-level
     // interrupt.
-    preempt_count_add(HARDIRQ_OFFSET);
+    // The unchecked form: interrupts nest a few levels at most, and every
+    // interrupt pays for this.
+    __preempt_count_add(HARDIRQ_OFFSET);
 }
 EXPORT_SYMBOL(irq_enter);
 
@@ -235,7 +237,7 @@ void irq_exit(void)
     // the outermost interrupt exit does.
     if (hardirq_count() == HARDIRQ_OFFSET && !in_nmi())
         irq_work_run();
-    preempt_count_sub(HARDIRQ_OFFSET);
+    __preempt_count_sub(HARDIRQ_OFFSET);
     if (!in_interrupt() && local_softirq_pending()) {
         struct task_struct *tsk = __this_cpu_read(ksoftirqd);
         if (tsk && tsk->softirqs_raised)

@@ -357,12 +357,13 @@ KTEST(irq_work, hard_work_runs_only_in_hard_interrupt)
     init_irq_work(&p.work, work_func);
     p.work.flags = IRQ_WORK_HARD_IRQ;
     migrate_disable();
+    // Interrupts off until the exit below: a tick's exit would run it first.
+    unsigned long flags;
+    local_irq_save(flags);
     irq_work_queue(&p.work);
     KEXPECT(!irq_work_needs_cpu());
     irq_work_run();
     KEXPECT_EQ(p.calls, 0);
-    unsigned long flags;
-    local_irq_save(flags);
     irq_enter();
     irq_enter();
     irq_exit();

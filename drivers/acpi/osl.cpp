@@ -31,7 +31,7 @@ acpi_physical_address acpi_os_get_root_pointer(void)
     return pa;
 }
 
-// FIXME(#11): permanent mappings through the reference-counted cache once
+// FIXME(ACPI issue): permanent mappings through the reference-counted cache once
 // the interpreter declares them; until then every mapping is an early one.
 void *acpi_os_map_memory(acpi_physical_address phys, acpi_size size)
 {

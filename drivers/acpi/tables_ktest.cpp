@@ -9,7 +9,7 @@
 
 namespace {
 
-int lapics, ioapics;
+int lapic_entries, ioapic_entries;
 u32 ioapic_address, ioapic_gsi_base;
 
 int count_lapic(struct acpi_subtable_header *h, const unsigned long end)
@@ -17,7 +17,7 @@ int count_lapic(struct acpi_subtable_header *h, const unsigned long end)
     auto *p = (struct acpi_madt_local_apic *)h;
     if (bad_madt_entry(p, end))
         return -EINVAL;
-    lapics++;
+    lapic_entries++;
     return 0;
 }
 
@@ -28,7 +28,7 @@ int count_ioapic(struct acpi_subtable_header *h, const unsigned long end)
         return -EINVAL;
     ioapic_address = p->address;
     ioapic_gsi_base = p->global_irq_base;
-    ioapics++;
+    ioapic_entries++;
     return 0;
 }
 
@@ -41,11 +41,11 @@ KTEST(acpi, madt_has_local_apic_and_io_apic)
     if (acpi_off_asked())
         return;
     KASSERT(!acpi_disabled);
-    lapics = ioapics = 0;
+    lapic_entries = ioapic_entries = 0;
     KEXPECT_EQ(acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC, count_lapic, 256), 1);
-    KEXPECT_EQ(lapics, 1);
+    KEXPECT_EQ(lapic_entries, 1);
     KEXPECT_EQ(acpi_table_parse_madt(ACPI_MADT_TYPE_IO_APIC, count_ioapic, 64), 1);
-    KEXPECT_EQ(ioapics, 1);
+    KEXPECT_EQ(ioapic_entries, 1);
     KEXPECT_EQ(ioapic_address, 0xfec00000u);
     KEXPECT_EQ(ioapic_gsi_base, 0u);
     struct acpi_table_header *t = nullptr;
@@ -70,8 +70,8 @@ KTEST(acpi, off_reads_nothing)
         return;
     KEXPECT(acpi_disabled && acpi_pci_disabled && acpi_noirq);
     KEXPECT_EQ(acpi_gbl_root_table_list.current_table_count, 0u);
-    lapics = 0;
+    lapic_entries = 0;
     KEXPECT_EQ(acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC, count_lapic, 0), -ENODEV);
     KEXPECT_EQ(acpi_table_parse(ACPI_SIG_MADT, [](struct acpi_table_header *) { return 0; }), -ENODEV);
-    KEXPECT_EQ(lapics, 0);
+    KEXPECT_EQ(lapic_entries, 0);
 }

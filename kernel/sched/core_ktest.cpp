@@ -269,13 +269,18 @@ KTEST(sched_core, spinlock_release_honours_requests)
     spin_unlock(&lock);
     KEXPECT(!lazy_pending(), "not honoured at the release");
 
-    // A hard request raised where no preemption point followed.
-    spin_lock(&lock);
-    preempt_disable();
-    request_resched(false);
-    preempt_enable_no_resched();
-    KEXPECT(hard_pending() && test_preempt_need_resched());
-    spin_unlock(&lock);
+    // A hard request raised where no preemption point followed. An
+    // interrupt's return in between honours it first: try again then.
+    bool held = false;
+    for (int tries = 0; tries < 100 && !held; tries++) {
+        spin_lock(&lock);
+        preempt_disable();
+        request_resched(false);
+        preempt_enable_no_resched();
+        held = hard_pending() && test_preempt_need_resched();
+        spin_unlock(&lock);
+    }
+    KEXPECT(held);
     KEXPECT(!hard_pending() && !test_preempt_need_resched(), "not honoured at the release");
     KEXPECT_EQ(current->migrate_disable, 0);
 }

@@ -514,7 +514,7 @@ void __init parse_e820_ext(u64 pa_data, u32 data_len)
 {
     if (data_len < sizeof(struct setup_data))
         return;
-    // FIXME(#11): map the record with an early mapping;
+    // FIXME(ioremap issue): map the record with an early mapping;
     // until then only records inside the boot page tables' reach are read.
     if (pa_data + data_len > 0x1000000 || pa_data + data_len < pa_data)
         return;

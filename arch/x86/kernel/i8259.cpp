@@ -38,6 +38,8 @@ extern "C" {
 DEFINE_RAW_SPINLOCK(i8259A_lock);
 unsigned int cached_irq_mask = 0xffff;
 int i8259A_auto_eoi;
+// The saved edge/level control registers. Not in the header: the IO-APIC
+// code has a function of this name.
 unsigned char irq_trigger[2];
 
 void mask_8259A_irq(unsigned int irq)

@@ -11,6 +11,10 @@
 #include <x86/io_apic.h>
 #include <x86/irqflags.h>
 
+// The saved edge/level control registers; private to the driver, whose
+// name the IO-APIC code uses for a function of its own.
+extern "C" unsigned char irq_trigger[2];
+
 namespace {
 
 // No device of the test machine uses these lines.

@@ -125,7 +125,7 @@ void __init early_reserve_initrd(void)
 // it lies beyond it.
 const struct setup_data *setup_data_at(u64 pa)
 {
-    // FIXME(#11): map records outside the boot mapping.
+    // FIXME(ioremap issue): map records outside the boot mapping.
     if (pa + sizeof(struct setup_data) < pa || pa + sizeof(struct setup_data) > mapped_end())
         return nullptr;
     return (const struct setup_data *)__va((unsigned long)pa);
@@ -379,7 +379,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
     early_trap_init();
     early_cpu_init();
-    // FIXME(#11): early_ioremap_init.
+    // FIXME(ioremap issue): early_ioremap_init.
     // FIXME(boot-params issue): ROOT_DEV, edid/apm/ist copies, machine_id,
     // saved_video_mode, bootloader_type and version; EFI signature check.
     x86_init.oem.arch_setup();
@@ -437,8 +437,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
     memblock_set_current_limit(ISA_END_ADDRESS);
     memblock_x86_fill();
-    // FIXME(EFI issue): keep boot-services regions. FIXME(#11):
-    // early_reserve_e820_mpc_new.
+    // FIXME(EFI issue): keep boot-services regions.
+    early_reserve_e820_mpc_new();
     printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
            (max_pfn_mapped << PAGE_SHIFT) - 1);
     // FIXME(#13): reserve_real_mode. FIXME(PCI issue): SNB graphics quirk.

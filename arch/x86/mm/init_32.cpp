@@ -169,7 +169,7 @@ extern "C" void __init early_ioremap_page_table_range_init(void)
     unsigned long vaddr = __fix_to_virt(__end_of_fixed_addresses - 1) & PMD_MASK;
     unsigned long end = (FIXADDR_TOP + PMD_SIZE - 1) & PMD_MASK;
     page_table_range_init(vaddr, end ? end : ~0UL, swapper_pg_dir);
-    // FIXME(#11): early_ioremap_reset.
+    // FIXME(ioremap issue): early_ioremap_reset.
 }
 
 static bool is_kernel_text(unsigned long addr)

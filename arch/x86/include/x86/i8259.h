@@ -53,8 +53,6 @@ extern raw_spinlock_t i8259A_lock;
 // Bit n set: line n masked. Low byte the master's mask, high byte the slave's.
 extern unsigned int cached_irq_mask;
 extern int i8259A_auto_eoi;
-// The saved edge/level control registers.
-extern unsigned char irq_trigger[2];
 
 void init_8259A(int auto_eoi);
 void mask_8259A_irq(unsigned int irq);

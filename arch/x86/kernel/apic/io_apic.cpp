@@ -11,11 +11,7 @@
 #include <x86/apic.h>
 #include <x86/apicdef.h>
 #include <x86/hw_irq.h>
-// The 8259's saved trigger bytes share a name with the source trigger
-// below; only legacy_pic is wanted from its header.
-#define irq_trigger i8259_irq_trigger_bytes
 #include <x86/i8259.h>
-#undef irq_trigger
 #include <x86/acpi.h>
 #include <x86/cpufeature.h>
 #include <x86/x86_init.h>
