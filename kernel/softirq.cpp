@@ -235,7 +235,7 @@ void irq_exit(void)
     local_irq_save(flags);
     // FIXME(#12): the tick runs the hard-interrupt work; until it exists
     // the outermost interrupt exit does.
-    if (hardirq_count() == HARDIRQ_OFFSET && !in_nmi())
+    if (hardirq_count() == HARDIRQ_OFFSET && !in_nmi() && irq_work_hard_run_needed())
         irq_work_run();
     __preempt_count_sub(HARDIRQ_OFFSET);
     if (!in_interrupt() && local_softirq_pending()) {

@@ -2,6 +2,7 @@
 // Interrupt work: a callback queued from any context, NMI included, that
 // runs soon on the queueing CPU.
 #include <tovra/llist.h>
+#include <tovra/percpu.h>
 
 #define IRQ_WORK_PENDING 0x1UL      // queued, callback not started
 #define IRQ_WORK_BUSY    0x2UL      // queued or callback running
@@ -35,4 +36,13 @@ bool irq_work_needs_cpu(void);
 // Spins until the work is neither queued nor running.
 void irq_work_sync(struct irq_work *work);
 void arch_irq_work_raise(void);
+DECLARE_PER_CPU(struct llist_head, hirq_work_list);
+DECLARE_PER_CPU(int, irq_work_raised);
+}
+
+// Whether a hard-interrupt run would do anything: a hard work queued, or the
+// raise flag to clear. Spares every interrupt exit the call otherwise.
+static inline bool irq_work_hard_run_needed(void)
+{
+    return !llist_empty(this_cpu_ptr(&hirq_work_list)) || this_cpu_read(irq_work_raised);
 }
