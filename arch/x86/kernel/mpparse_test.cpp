@@ -509,7 +509,7 @@ TEST_F(MpParse, acpi_tables_take_precedence)
     default_get_smp_config(0);
     EXPECT_EQ(smp_found_config, 1);
     expect_nothing_registered();
-    EXPECT_FALSE(logged("Intel MultiProcessor"));
+    EXPECT_FALSE(logged("MP-table revision"));
     // With ACPI local APICs only, processors come from ACPI: the rest is read.
     SetUp();
     install(table());
