@@ -60,3 +60,7 @@
 #define sched_param tovra_sched_param
 #define sched_setattr tovra_sched_setattr
 #define sched_setscheduler tovra_sched_setscheduler
+#define mktime tovra_mktime
+#define timespec tovra_timespec
+#define timeval tovra_timeval
+#define timezone tovra_timezone

@@ -1,0 +1,56 @@
+#pragma once
+// Conversions between jiffies, user clock ticks, nanoseconds and the time
+// value records. All pure: no clock is read here.
+#include <tovra/types.h>
+#include <tovra/jiffies.h>
+#include <uapi/tovra/time.h>
+
+#define USER_HZ 100
+#define MSEC_PER_SEC 1000L
+#define USEC_PER_MSEC 1000L
+#define NSEC_PER_USEC 1000L
+#define NSEC_PER_MSEC 1000000L
+#define USEC_PER_SEC 1000000L
+#define NSEC_PER_SEC 1000000000L
+#define TICK_NSEC (NSEC_PER_SEC / HZ)
+#define TIME_T_MAX ((time_t)0x7fffffff)
+
+// The largest offset the conversions hand out: half the signed range, so that
+// jiffies + offset still compares correctly with the time_* helpers.
+#define MAX_JIFFY_OFFSET ((unsigned long)((0x7fffffffL >> 1) - 1))
+// Seconds at or above this saturate to MAX_SEC_IN_JIFFIES jiffies.
+#define MAX_SEC_IN_JIFFIES 4294967UL
+
+static_assert(HZ == 250 && TICK_NSEC == 4000000L, "the conversions assume 4 ms jiffies");
+static_assert(MAX_JIFFY_OFFSET == 0x3ffffffeUL);
+
+extern "C" {
+// The kernel's copy of the time zone; all zeros until settimeofday sets it.
+extern struct timezone sys_tz;
+
+unsigned int jiffies_to_msecs(const unsigned long j);
+unsigned int jiffies_to_usecs(const unsigned long j);
+unsigned long msecs_to_jiffies(const unsigned int m);
+unsigned long usecs_to_jiffies(const unsigned int u);
+unsigned long timespec_to_jiffies(const struct timespec *value);
+void jiffies_to_timespec(const unsigned long jiffies, struct timespec *value);
+unsigned long timeval_to_jiffies(const struct timeval *value);
+void jiffies_to_timeval(const unsigned long jiffies, struct timeval *value);
+clock_t jiffies_to_clock_t(unsigned long x);
+u64 jiffies_64_to_clock_t(u64 x);
+unsigned long clock_t_to_jiffies(unsigned long x);
+u64 nsec_to_clock_t(u64 x);
+u64 nsecs_to_jiffies64(u64 n);
+unsigned long nsecs_to_jiffies(u64 n);
+
+struct timespec ns_to_timespec(const s64 nsec);
+struct timeval ns_to_timeval(const s64 nsec);
+void set_normalized_timespec(struct timespec *ts, time_t sec, s64 nsec);
+struct timespec timespec_add_safe(const struct timespec lhs, const struct timespec rhs);
+struct timespec timespec_trunc(struct timespec t, unsigned int gran);
+
+// Seconds since 1970-01-01 00:00:00 of a Gregorian date, month 1..12.
+unsigned long mktime(const unsigned int year0, const unsigned int mon0,
+                     const unsigned int day, const unsigned int hour,
+                     const unsigned int min, const unsigned int sec);
+}
