@@ -193,6 +193,9 @@ TEST(time_conv, set_normalized_timespec_moves_whole_seconds)
         { 10, 1000000000000LL, { 1010, 0 } },  // far off: no long loop
         { 10, -1000000000001LL, { -991, 999999999 } },
         { 0x7fffffff, 1000000000, { (time_t)0x80000000, 0 } }, // seconds wrap
+        // The extremes finish at once and wrap like the 32-bit field.
+        { 0, 0x7fffffffffffffffLL, { 633437444, 854775807 } },
+        { 7, (s64)0x8000000000000000ULL, { -633437438, 145224192 } },
     };
     for (const auto &c : cases) {
         struct timespec ts;
@@ -214,6 +217,9 @@ TEST(time_conv, timespec_add_safe_saturates_on_overflow)
         { { 0x7fffffff, 999999999 }, { 0, 1 }, { 0x7fffffff, 0 } }, // carry overflows
         { { 0x7fffffff, 0 }, { 0x7fffffff, 0 }, { 0x7fffffff, 0 } },
         { { 1, 0 }, { 0x7fffffff, 500000000 }, { 0x7fffffff, 500000000 } },
+        // A sum below either operand counts as overflow, a negative one too.
+        { { -5, 0 }, { 10, 0 }, { 0x7fffffff, 0 } },
+        { { 10, 0 }, { -5, 0 }, { 0x7fffffff, 0 } },
     };
     for (const auto &c : cases) {
         struct timespec a = { c.a.sec, c.a.nsec }, b = { c.b.sec, c.b.nsec };
