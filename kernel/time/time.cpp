@@ -215,4 +215,7 @@ unsigned long mktime(const unsigned int year0, const unsigned int mon0,
 }
 EXPORT_SYMBOL(mktime);
 
+// FIXME(#12): current_fs_time once the timekeeper gives the coarse time, and
+// the time-of-day calls' bodies with it (their table entries: FIXME(#14)).
+
 } // extern "C"
