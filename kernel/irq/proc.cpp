@@ -7,6 +7,7 @@
 // functions take the descriptor as their v argument; the /proc layer will
 // hand it over through the sequential file's private data, and the write
 // functions will take their file instead of the number.
+#include <tovra/time.h>
 #include <tovra/interrupt.h>
 #include <tovra/irq.h>
 #include <tovra/irqdesc.h>
@@ -24,13 +25,6 @@
 struct proc_dir_entry;
 
 namespace irq_proc_detail {
-
-// FIXME(#12): jiffies_to_msecs once the time conversions exist.
-static_assert(1000 % HZ == 0);
-unsigned int jiffies_in_ms(unsigned long j)
-{
-    return (unsigned int)(j * (1000 / HZ));
-}
 
 // Masks print for nr_cpu_ids bits: groups of eight hexadecimal digits, or
 // a list of ranges.
@@ -129,7 +123,7 @@ int irq_spurious_proc_show(struct seq_file *m, void *v)
 {
     auto *desc = (struct irq_desc *)v;
     seq_printf(m, "count %u\nunhandled %u\nlast_unhandled %u ms\n", desc->irq_count,
-               desc->irqs_unhandled, irq_proc_detail::jiffies_in_ms(desc->last_unhandled));
+               desc->irqs_unhandled, jiffies_to_msecs(desc->last_unhandled));
     return 0;
 }
 
