@@ -58,9 +58,9 @@ KTEST(rtc_cmos, set_then_read_back)
     KEXPECT_EQ(mach_set_rtc_mmss(saved), 0);
 }
 
-// The read waits out an update: with updates running, a read taken right
-// after the flag rises still gives a consistent time.
-KTEST(rtc_cmos, read_waits_for_update_in_progress)
+// After a write the clock runs again: an update comes within the second,
+// and the read taken as it starts gives the rolled-over time whole.
+KTEST(rtc_cmos, clock_runs_on_across_a_rollover)
 {
     unsigned long saved = mach_get_cmos_time();
     KEXPECT_EQ(mach_set_rtc_mmss(978307199ul), 0);   // 2000-12-31 23:59:59: every field rolls over
