@@ -4,6 +4,7 @@
 #include <tovra/string.h>
 #include <tovra/init.h>
 #include <x86/rtc.h>
+#include <x86/x86_init.h>
 
 namespace {
 constexpr unsigned long base_2020_01_02_030405 = 1577934245;
@@ -15,7 +16,7 @@ bool started_at_fixed_base() { return strstr(saved_command_line, "rtc_test_base"
 
 KTEST(rtc_cmos, reads_the_time_the_machine_started_with)
 {
-    unsigned long t = mach_get_cmos_time();
+    unsigned long t = x86_platform.get_wallclock();
     if (started_at_fixed_base()) {
         KEXPECT(t >= base_2020_01_02_030405 && t < base_2020_01_02_030405 + 60, "read %lu", t);
     } else {
@@ -38,7 +39,7 @@ KTEST(rtc_cmos, set_then_read_back)
     };
     unsigned long saved = mach_get_cmos_time();
     for (const auto &c : cases) {
-        KEXPECT_EQ(mach_set_rtc_mmss(c.t), c.ret, "t=%lu", c.t);
+        KEXPECT_EQ(x86_platform.set_wallclock(c.t), c.ret, "t=%lu", c.t);
         unsigned long back = mach_get_cmos_time();
         if (c.ret == 0)
             KEXPECT(back >= c.t && back <= c.t + 2, "wrote %lu read %lu", c.t, back);
