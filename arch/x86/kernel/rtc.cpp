@@ -50,9 +50,11 @@ unsigned char fadt_century(void)
     acpi_size size;
     if (acpi_disabled || acpi_get_table_with_size(ACPI_SIG_FADT, 0, &t, &size) != AE_OK)
         return 0;
-    if (t->revision < 3 || t->length <= __builtin_offsetof(struct acpi_table_fadt, century))
-        return 0;
-    return ((const struct acpi_table_fadt *)t)->century;
+    unsigned char century = 0;
+    if (t->revision >= 3 && t->length > __builtin_offsetof(struct acpi_table_fadt, century))
+        century = ((const struct acpi_table_fadt *)t)->century;
+    early_acpi_os_unmap_memory(t, size);
+    return century;
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <tovra/init.h>
 #include <x86/rtc.h>
 #include <x86/x86_init.h>
+#include <acpi/acpi.h>
+#include <acpi/actbl.h>
 
 namespace {
 constexpr unsigned long base_2020_01_02_030405 = 1577934245;
@@ -23,6 +25,20 @@ KTEST(rtc_cmos, reads_the_time_the_machine_started_with)
         KEXPECT(t > 1577836800ul, "read %lu, before 2020", t);   // any host clock is later
     }
     KEXPECT_EQ(cmos_lock, 0ul);
+}
+
+// Each read looks up the firmware's century register and gives back the
+// table's mapping: many reads leave the tables reachable.
+KTEST(rtc_cmos, reads_release_the_firmware_table)
+{
+    for (int i = 0; i < 64; i++)
+        mach_get_cmos_time();
+    if (acpi_disabled)
+        return;
+    struct acpi_table_header *t = nullptr;
+    acpi_size size = 0;
+    KASSERT(acpi_get_table_with_size(ACPI_SIG_FADT, 0, &t, &size) == AE_OK);
+    early_acpi_os_unmap_memory(t, size);
 }
 
 // Written times read back, across leap days, centuries and the two-digit
