@@ -623,3 +623,8 @@ endforeach()
 # The vector and IPI suites with the physical-destination driver.
 add_test(NAME ktest-apic-bigsmp COMMAND ${RUNNER} --image ${TEST_IMG} --suites vector,apic_drivers
          --append "apic=bigsmp" --timeout 120)
+# The CMOS clock of a machine started at a fixed time ("rtc_test_base" tells
+# the suite which), with the port delay switched off at boot.
+add_test(NAME ktest-rtc-cmos-fixed-base COMMAND ${RUNNER} --image ${TEST_IMG} --suites rtc_cmos
+         --append "rtc_test_base io_delay=none" --memory 128 --timeout 60
+         --qemu-arg=-rtc --qemu-arg=base=2020-01-02T03:04:05)

@@ -8,6 +8,7 @@
 #include <x86/acpi.h>
 #include <x86/apic.h>
 #include <x86/x86_init.h>
+#include <x86/rtc.h>
 #include <x86/page.h>
 #include <x86/pgtable.h>
 #include <x86/processor.h>
@@ -451,7 +452,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     setup_log_buf(1);
     reserve_initrd();
     // FIXME(ACPI issue): table overrides from the initrd.
-    // FIXME(#12): io_delay_init.
+    io_delay_init();
     acpi_boot_table_init();
     early_acpi_boot_init();
     initmem_init();

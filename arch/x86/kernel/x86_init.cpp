@@ -13,6 +13,7 @@
 #include <x86/hw_irq.h>
 #include <x86/i8259.h>
 #include <x86/time.h>
+#include <x86/rtc.h>
 
 extern "C" {
 
@@ -91,12 +92,11 @@ struct x86_cpuinit_ops x86_cpuinit = {
 };
 
 struct x86_platform_ops x86_platform = {
-    // FIXME(#12): native_calibrate_tsc, mach_get_cmos_time,
-    // mach_set_rtc_mmss and the sched-clock state entries of the TSC and
-    // CMOS clock drivers.
+    // FIXME(#12): native_calibrate_tsc and the sched-clock state entries of
+    // the TSC and CMOS clock drivers.
     .calibrate_tsc = nullptr,
-    .get_wallclock = nullptr,
-    .set_wallclock = nullptr,
+    .get_wallclock = mach_get_cmos_time,
+    .set_wallclock = mach_set_rtc_mmss,
     .iommu_shutdown = iommu_shutdown_noop,
     .is_untracked_pat_range = is_ISA_range,
     .nmi_init = default_nmi_init,

@@ -1,0 +1,44 @@
+#pragma once
+// The battery-backed CMOS clock (index port 0x70, data port 0x71) and the
+// short delay that slow legacy ports want between accesses.
+#include <tovra/types.h>
+#include <tovra/spinlock.h>
+
+#define RTC_PORT(x)       (0x70 + (x))
+#define RTC_SECONDS       0x00
+#define RTC_MINUTES       0x02
+#define RTC_HOURS         0x04
+#define RTC_DAY_OF_MONTH  0x07
+#define RTC_MONTH         0x08
+#define RTC_YEAR          0x09
+#define RTC_REG_A         0x0A
+#define RTC_REG_B         0x0B
+#define RTC_UIP           0x80   // register A: an update is in progress
+#define RTC_DIV_RESET2    0x70   // register A: divider held in reset
+#define RTC_SET           0x80   // register B: updates halted
+#define RTC_DM_BINARY     0x04   // register B: values binary, not BCD
+
+extern "C" {
+// Held across every multi-register sequence on the clock.
+extern spinlock_t rtc_lock;
+// Serialises one index write and its data access, against NMIs too:
+// 0 when free, else ((cpu + 1) << 8) | index.
+extern unsigned long cmos_lock;
+
+unsigned char rtc_cmos_read(unsigned char addr);
+void rtc_cmos_write(unsigned char val, unsigned char addr);
+// Seconds since the epoch, as the clock reads.
+unsigned long mach_get_cmos_time(void);
+// 0, or -EINVAL for a time the clock cannot hold (2070 on).
+int mach_set_rtc_mmss(unsigned long nowtime);
+
+// 0: write port 0x80, 1: write port 0xed, 2: wait 2 us, 3: nothing.
+extern int io_delay_type;
+extern int io_delay_override;
+void native_io_delay(void);
+void io_delay_init(void);
+int io_delay_param(char *s);
+}
+
+#define CMOS_READ(addr)       rtc_cmos_read(addr)
+#define CMOS_WRITE(val, addr) rtc_cmos_write(val, addr)
