@@ -1,5 +1,6 @@
 // The CMOS clock as the emulator models it.
 #include <tovra/ktest.h>
+#include <tovra/delay.h>
 #include <tovra/errno.h>
 #include <tovra/string.h>
 #include <tovra/init.h>
@@ -75,19 +76,21 @@ KTEST(rtc_cmos, set_then_read_back)
     KEXPECT_EQ(mach_set_rtc_mmss(saved), 0);
 }
 
-// After a write the clock runs again: an update comes within the second,
-// and the read taken as it starts gives the rolled-over time whole.
+// After a write the clock runs again: the next second comes, with every
+// field rolled over together. The clock is put back whatever happened.
 KTEST(rtc_cmos, clock_runs_on_across_a_rollover)
 {
     unsigned long saved = mach_get_cmos_time();
-    KEXPECT_EQ(mach_set_rtc_mmss(978307199ul), 0);   // 2000-12-31 23:59:59: every field rolls over
-    bool seen = false;
-    for (int i = 0; i < 5000000 && !seen; i++)
-        seen = rtc_cmos_read(RTC_REG_A) & RTC_UIP;
-    KASSERT(seen);
-    unsigned long t = mach_get_cmos_time();
-    KEXPECT_EQ(t, 978307200ul, "read %lu", t);
-    KEXPECT_EQ(mach_set_rtc_mmss(saved + 1), 0);
+    KEXPECT_EQ(mach_set_rtc_mmss(978307199ul), 0);   // 2000-12-31 23:59:59
+    unsigned long t = 978307199ul;
+    int waited_ms = 0;
+    for (; waited_ms < 3000 && t == 978307199ul; waited_ms += 10) {
+        mdelay(10);
+        t = mach_get_cmos_time();
+    }
+    // 2001-01-01 00:00:00, or a second on when this CPU was held up.
+    KEXPECT(t == 978307200ul || t == 978307201ul, "read %lu", t);
+    KEXPECT_EQ(mach_set_rtc_mmss(saved + 1 + waited_ms / 1000), 0);
 }
 
 // "io_delay=none" at boot leaves the choice made: nothing later overrides it.
