@@ -366,25 +366,33 @@ int __irq_set_trigger(struct irq_desc *desc, unsigned int irq, unsigned long fla
 
 // --- Flow handlers (hard-interrupt context, local interrupts off) -----------
 
-// Level lines stay asserted while the handlers run: masked and acknowledged
-// first, unmasked when the handlers (and one-shot threads) are done.
-void handle_level_irq(unsigned int irq, struct irq_desc *desc)
+// What the level and simple flow handlers share, descriptor locked: false
+// when the interrupt only left its mark (busy elsewhere, no action, or
+// disabled) and no handler ran.
+static inline bool run_locked_flow(unsigned int irq, struct irq_desc *desc)
 {
-    desc_irqoff_guard g(desc);
-    mask_ack_irq(desc);
-
     if (unlikely(irqd_irq_inprogress(&desc->irq_data)) && !irq_check_poll(desc))
-        return;
+        return false;
 
     desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
     kstat_incr_irqs_this_cpu(irq, desc);
 
     if (unlikely(!desc->action || irqd_irq_disabled(&desc->irq_data))) {
         desc->istate |= IRQS_PENDING;
-        return;
+        return false;
     }
     handle_irq_event(desc);
-    cond_unmask_irq(desc);
+    return true;
+}
+
+// Level lines stay asserted while the handlers run: masked and acknowledged
+// first, unmasked when the handlers (and one-shot threads) are done.
+void handle_level_irq(unsigned int irq, struct irq_desc *desc)
+{
+    desc_irqoff_guard g(desc);
+    mask_ack_irq(desc);
+    if (run_locked_flow(irq, desc))
+        cond_unmask_irq(desc);
 }
 EXPORT_SYMBOL_GPL(handle_level_irq);
 
@@ -393,18 +401,7 @@ EXPORT_SYMBOL_GPL(handle_level_irq);
 void handle_simple_irq(unsigned int irq, struct irq_desc *desc)
 {
     desc_irqoff_guard g(desc);
-
-    if (unlikely(irqd_irq_inprogress(&desc->irq_data)) && !irq_check_poll(desc))
-        return;
-
-    desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
-    kstat_incr_irqs_this_cpu(irq, desc);
-
-    if (unlikely(!desc->action || irqd_irq_disabled(&desc->irq_data))) {
-        desc->istate |= IRQS_PENDING;
-        return;
-    }
-    handle_irq_event(desc);
+    run_locked_flow(irq, desc);
 }
 EXPORT_SYMBOL_GPL(handle_simple_irq);
 
