@@ -316,8 +316,8 @@ void set_timer_slack(struct timer_list *timer, int slack_hz)
 }
 EXPORT_SYMBOL(set_timer_slack);
 
-// The latest time in [expires, expires + slack] with the most trailing zero
-// bits, so that timers armed around the same time expire together.
+// The time in [expires, expires + slack] with the most trailing zero bits,
+// so that timers armed around the same time expire together.
 unsigned long apply_slack(struct timer_list *timer, unsigned long expires)
 {
     unsigned long limit;
@@ -332,7 +332,12 @@ unsigned long apply_slack(struct timer_list *timer, unsigned long expires)
     unsigned long mask = expires ^ limit;
     if (mask == 0)
         return expires;
+    // expires and limit agree above bit b, where expires has a 0 and limit a
+    // 1: limit cut below b has b trailing zeros, and expires beats it when
+    // it has more.
     unsigned long bit = __fls(mask);
+    if (expires == 0 || (unsigned long)__builtin_ctzl(expires) > bit)
+        return expires;
     return limit & ~((1UL << bit) - 1);
 }
 

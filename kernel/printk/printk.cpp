@@ -574,8 +574,10 @@ extern "C" void printk_kill(void)
 
 // "boot_delay=MS": every message printed during start-up waits this long,
 // to read a boot that scrolls away. At most 10 s.
-static unsigned int boot_delay;
-static unsigned long long loops_per_msec;
+extern "C" {
+unsigned int boot_delay;
+unsigned long long loops_per_msec;
+}
 
 static int __init boot_delay_setup(char *str)
 {

@@ -190,24 +190,22 @@ static void sync_access(void)
     }
 }
 
-// "1\n" starts collecting afresh, "0\n" stops it. Returns count or an errno.
-ssize_t tstats_write(user_ptr<const char> buf, size_t count, loff_t *offs)
-{
-    char ctl[2];
-    if (count != sizeof(ctl) || *offs)
-        return -EINVAL;
-    if (copy_from_user(ctl, buf, count))
-        return -EFAULT;
+} // extern "C"
 
+namespace timer_stats_detail {
+
+// ctl[0] of a write: '1' starts collecting afresh, '0' stops. 0 or -EINVAL.
+int apply(char ctl)
+{
     mutex_guard g(&show_mutex);
-    switch (ctl[0]) {
+    switch (ctl) {
     case '0':
         if (timer_stats_active) {
             WRITE_ONCE(timer_stats_active, 0);
             time_stop = ktime_get();
             sync_access();
         }
-        break;
+        return 0;
     case '1':
         if (!timer_stats_active) {
             reset_entries();
@@ -215,10 +213,26 @@ ssize_t tstats_write(user_ptr<const char> buf, size_t count, loff_t *offs)
             smp_mb();
             WRITE_ONCE(timer_stats_active, 1);
         }
-        break;
+        return 0;
     default:
         return -EINVAL;
     }
+}
+
+} // namespace timer_stats_detail
+
+extern "C" {
+
+// "1\n" or "0\n" from user space. Returns count or an errno.
+ssize_t tstats_write(user_ptr<const char> buf, size_t count, loff_t *offs)
+{
+    char ctl[2];
+    if (count != sizeof(ctl) || *offs)
+        return -EINVAL;
+    if (copy_from_user(ctl, buf, count))
+        return -EFAULT;
+    if (int err = timer_stats_detail::apply(ctl[0]); err < 0)
+        return err;
     return (ssize_t)count;
 }
 

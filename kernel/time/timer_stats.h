@@ -34,3 +34,9 @@ int tstats_show(struct seq_file *m, void *v);
 // A write to /proc/timer_stats: "1\n" starts, "0\n" stops. count or an errno.
 ssize_t tstats_write(user_ptr<const char> buf, size_t count, loff_t *offs);
 }
+
+namespace timer_stats_detail {
+// The switch behind a write, from its first byte: '1' starts collecting
+// afresh, '0' stops; anything else is -EINVAL.
+int apply(char ctl);
+}
