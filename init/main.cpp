@@ -1,5 +1,6 @@
 // Start-up: from the boot head's hand-over to the running system.
 #include <tovra/interrupt.h>
+#include <tovra/tick.h>
 #include <tovra/irq.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
@@ -462,6 +463,7 @@ extern "C" __noreturn void __init start_kernel(void)
     // FIXME(#12): the timers and clocks.
     init_IRQ();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
+    tick_init();
     softirq_early_init();
     softirq_init();
     time_init();
