@@ -806,3 +806,28 @@ KTEST(clockevents, unbind_replaces_removes_or_refuses)
     // Nothing is left to replace the last one.
     KEXPECT_EQ(clockevents_sysfs::store_unbind_device(cpu, "spare\n", 6), -EBUSY);
 }
+
+// ---- The machine's own tick ----
+
+// HZ jiffies per second of the monotonic clock. The wait halts, so under
+// icount the emulator jumps from tick to tick.
+KTEST(clockevents, tick_advances_jiffies_at_hz)
+{
+    const s64 span_ns = NSEC_PER_SEC / 2;
+    unsigned long j0 = jiffies;
+    ktime_t start = ktime_get();
+    ktime_t end = ktime_add_ns(start, span_ns);
+    for (;;) {
+        local_irq_disable();
+        if (!ktime_before(ktime_get(), end))
+            break;
+        asm volatile("sti; hlt" ::: "memory");
+    }
+    unsigned long j1 = jiffies;
+    ktime_t stop = ktime_get();
+    local_irq_enable();
+    long ticks = (long)(j1 - j0);
+    long want = (long)(ktime_to_ns(ktime_sub(stop, start)) / (NSEC_PER_SEC / HZ));
+    KEXPECT(ticks >= want - 2 && ticks <= want + 2, "%ld jiffies in %lld ns, want %ld", ticks,
+            ktime_to_ns(ktime_sub(stop, start)), want);
+}
