@@ -57,12 +57,10 @@ add_test(NAME ktest-irq-shapes-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG}
 add_test(NAME ktest-irq-shapes-noapic COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites irq_shapes,i8259 --append "noapic" --timeout 120)
 
-# Clock-event and tick devices under icount, where the tick rate is exact;
-# the real-time suite without it, against the host's clock.
+# Clock-event and tick devices under icount, where the tick rate is exact
+# (the real-time suite tick_realtime runs with all the others).
 add_test(NAME ktest-clockevents-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clockevents --icount --timeout 120)
-add_test(NAME ktest-tick-realtime COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites tick_realtime --timeout 120)
 
 # Claims made by boot options: "reserve=" pairs (four kept at most) and
 # relaxed /dev/mem checks.
