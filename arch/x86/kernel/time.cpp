@@ -9,6 +9,7 @@
 #include <tovra/export.h>
 #include <x86/x86_init.h>
 #include <x86/i8253.h>
+#include <x86/hpet.h>
 #include <x86/time.h>
 #include <x86/ptrace.h>
 
