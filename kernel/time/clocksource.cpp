@@ -15,6 +15,7 @@
 #include <tovra/smp.h>
 #include <tovra/string.h>
 #include <tovra/printk.h>
+#include <tovra/kernel.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
 #include <tovra/export.h>
