@@ -209,7 +209,9 @@ static void clocksource_enqueue_watchdog(struct clocksource *cs)
 {
     spin_guard g(&watchdog_lock);
     if (cs->flags & CLOCK_SOURCE_MUST_VERIFY) {
-        list_add_tail(&cs->wd_list, &watchdog_list);
+        // Its driver may have marked it unstable before registering it.
+        if (!listed(&cs->wd_list))
+            list_add_tail(&cs->wd_list, &watchdog_list);
         cs->flags &= ~CLOCK_SOURCE_WATCHDOG;
     } else {
         // A trusted source: continuous ones may carry one-shot ticks at once.
@@ -362,7 +364,11 @@ static int clocksource_add(struct clocksource *cs)
     mutex_guard g(&clocksource_mutex);
     if (listed(&cs->list))
         return -EBUSY;
-    INIT_LIST_HEAD(&cs->wd_list);
+    {
+        spin_guard w(&watchdog_lock);
+        if (!listed(&cs->wd_list))
+            INIT_LIST_HEAD(&cs->wd_list);
+    }
     clocksource_enqueue(cs);
     clocksource_enqueue_watchdog(cs);
     clocksource_select();
