@@ -77,7 +77,8 @@ void fake_init(fake_source *f, const char *name, int rating, unsigned long flags
 class override_keeper {
 public:
     override_keeper() { strlcpy(saved_, override_name, sizeof(saved_)); }
-    ~override_keeper() { clocksource_core::select_by_name(saved_); }
+    ~override_keeper() { restore(); }
+    void restore() { clocksource_core::select_by_name(saved_); }
 private:
     char saved_[CS_NAME_LEN];
 };
@@ -143,13 +144,13 @@ KTEST(clocksource, selection_by_rating_and_by_name)
     struct clocksource *before = curr_clocksource;
     KASSERT(before);
     // Faithful copies of the current source: switching to them keeps time.
+    // Watched ones, so that none of them becomes the watchdog.
     static fake_source hi, hi_twin, lo;
-    fake_init(&hi, "ktest-hi", 1000, CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_VALID_FOR_HRES,
-              before, 100);
-    fake_init(&hi_twin, "ktest-hi-twin", 1000,
-              CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_VALID_FOR_HRES, before, 100);
-    fake_init(&lo, "ktest-lo", 3, CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_VALID_FOR_HRES,
-              before, 100);
+    const unsigned long flags = CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_VALID_FOR_HRES |
+                                CLOCK_SOURCE_MUST_VERIFY;
+    fake_init(&hi, "ktest-hi", 1000, flags, before, 100);
+    fake_init(&hi_twin, "ktest-hi-twin", 1000, flags, before, 100);
+    fake_init(&lo, "ktest-lo", 3, flags, before, 100);
 
     {
         ktest_console_capture cap;
@@ -195,8 +196,9 @@ KTEST(clocksource, selection_by_rating_and_by_name)
     KEXPECT_EQ(clocksource_unregister(&hi_twin.cs), 0);
     KEXPECT_EQ(clocksource_unregister(&lo.cs), 0);
     KEXPECT_EQ(clocksource_unregister(&hi.cs), 0);    // already unbound: nothing to do
-    KEXPECT(curr_clocksource == before, "current %s", curr_clocksource->name);
     KEXPECT(!find_source("ktest-hi") && !find_source("ktest-hi-twin") && !find_source("ktest-lo"));
+    keep.restore();
+    KEXPECT(curr_clocksource == before, "current %s", curr_clocksource->name);
 }
 
 // A source drifting by 14 % (70 ms over the watchdog's 0.5 s) is marked
@@ -259,7 +261,8 @@ KTEST(clocksource, mark_unstable_demotes_at_once)
     static fake_source f;
     struct clocksource *ref = curr_clocksource;
     KASSERT(ref);
-    fake_init(&f, "ktest-marked", 5, CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_VALID_FOR_HRES,
+    fake_init(&f, "ktest-marked", 5,
+              CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_VALID_FOR_HRES | CLOCK_SOURCE_MUST_VERIFY,
               ref, 100);
     KEXPECT_EQ(clocksource_register(&f.cs), 0);
     clocksource_mark_unstable(&f.cs);
