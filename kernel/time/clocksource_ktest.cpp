@@ -203,7 +203,8 @@ KTEST(clocksource, selection_by_rating_and_by_name)
 
 // A source drifting by 14 % (70 ms over the watchdog's 0.5 s) is marked
 // unstable with the message, drops to rating 0 and is not (or no longer)
-// current; a faithful one watched beside it is verified and stays.
+// current; a faithful one watched beside it is verified and stays. A touch
+// of the watchdog puts the comparison off by one pass.
 KTEST(clocksource, watchdog_demotes_a_drifting_source)
 {
     struct clocksource *wd;
@@ -223,9 +224,19 @@ KTEST(clocksource, watchdog_demotes_a_drifting_source)
     KEXPECT_EQ(clocksource_register(&good.cs), 0);
     KEXPECT_EQ(clocksource_register(&skew.cs), 0);
     KEXPECT(!(good.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES));
-    // The first pass only reads the counters; the second compares.
-    for (int i = 0; i < 40 && skew.cs.rating != 0; i++)
-        msleep(100);
+    // The first pass only reads the counters.
+    for (int i = 0; i < 200 && !(skew.cs.flags & CLOCK_SOURCE_WATCHDOG); i++)
+        msleep(10);
+    KEXPECT(skew.cs.flags & CLOCK_SOURCE_WATCHDOG);
+    // After a long stop the next full pass only reads them again.
+    clocksource_touch_watchdog();
+    for (int i = 0; i < 200 && atomic_read(&watchdog_reset_pending); i++)
+        msleep(10);
+    KEXPECT_EQ(atomic_read(&watchdog_reset_pending), 0);
+    KEXPECT(!(skew.cs.flags & CLOCK_SOURCE_UNSTABLE), "compared in the pass after the touch");
+    // The one after compares.
+    for (int i = 0; i < 200 && skew.cs.rating != 0; i++)
+        msleep(10);
     const char *text = cap.finish();
 
     KEXPECT(skew.cs.flags & CLOCK_SOURCE_UNSTABLE);
