@@ -21,6 +21,7 @@
 #include <tovra/highmem.h>
 #include <tovra/vmalloc.h>
 #include <tovra/sched.h>
+#include <tovra/sched_clock.h>
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
 #include <tovra/rcupdate.h>
@@ -477,6 +478,7 @@ extern "C" __noreturn void __init start_kernel(void)
     setup_per_cpu_pageset();
     if (late_time_init)
         late_time_init();
+    sched_clock_init();
     fork_init(totalram_pages);
     check_bugs();
     rest_init();
