@@ -32,6 +32,7 @@
 #include <x86/hw_irq.h>
 #include <x86/smp.h>
 #include <x86/time.h>
+#include <tovra/hrtimer.h>
 #include <tovra/jump_label.h>
 
 extern "C" {
@@ -462,6 +463,7 @@ extern "C" __noreturn void __init start_kernel(void)
     // FIXME(#12): the timers and clocks.
     init_IRQ();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
+    hrtimers_init();
     softirq_early_init();
     softirq_init();
     time_init();
