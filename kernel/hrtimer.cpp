@@ -86,7 +86,7 @@ ktime_t ktime_add_safe(const ktime_t lhs, const ktime_t rhs)
     ktime_t res = ktime_add(lhs, rhs);
     // Signed overflow wraps negative or below an operand: saturate instead.
     if (res.tv64 < 0 || res.tv64 < lhs.tv64 || res.tv64 < rhs.tv64)
-        res = ktime_set(KTIME_SEC_MAX, 0);
+        res.tv64 = (s64)KTIME_SEC_MAX * NSEC_PER_SEC;
     return res;
 }
 EXPORT_SYMBOL_GPL(ktime_add_safe);
@@ -392,14 +392,14 @@ int __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, unsigned long d
     struct hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
 
     int ret = remove_hrtimer(timer, base);
+    // The clock reads the same on every CPU: one read serves both uses.
+    ktime_t now = base->get_time();
     if (mode & HRTIMER_MODE_REL)
-        tim = ktime_add_safe(tim, base->get_time());
+        tim = ktime_add_safe(tim, now);
     hrtimer_set_expires_range_ns(timer, tim, delta_ns);
 
     struct hrtimer_clock_base *new_base = switch_hrtimer_base(timer, base, mode & HRTIMER_MODE_PINNED);
     timer_stats_hrtimer_set_start_info(timer, __builtin_return_address(0));
-
-    ktime_t now = new_base->get_time();
     timer->praecox = tim.tv64 < now.tv64 ? now : ktime_t{ 0 };
 
     struct hrtimer_cpu_base *cpu_base = new_base->cpu_base;
@@ -794,7 +794,7 @@ void clock_was_set(void)
     local_irq_save(flags);
     retrigger_next_event(nullptr);
     local_irq_restore(flags);
-    // FIXME(#16): timerfd_clock_was_set once timer file descriptors exist.
+    // No timer file descriptors exist in this build to be told as well.
 }
 
 static void clock_was_set_work(void)
