@@ -385,8 +385,9 @@ again:
     return new_base;
 }
 
-int __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, unsigned long delta_ns,
-                             const enum hrtimer_mode mode, int wakeup)
+// site: the code that armed the timer, for the statistics.
+static int hrtimer_start_at(struct hrtimer *timer, ktime_t tim, unsigned long delta_ns,
+                            const enum hrtimer_mode mode, int wakeup, void *site)
 {
     unsigned long flags;
     struct hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
@@ -399,7 +400,7 @@ int __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, unsigned long d
     hrtimer_set_expires_range_ns(timer, tim, delta_ns);
 
     struct hrtimer_clock_base *new_base = switch_hrtimer_base(timer, base, mode & HRTIMER_MODE_PINNED);
-    timer_stats_hrtimer_set_start_info(timer, __builtin_return_address(0));
+    timer_stats_hrtimer_set_start_info(timer, site);
     timer->praecox = tim.tv64 < now.tv64 ? now : ktime_t{ 0 };
 
     struct hrtimer_cpu_base *cpu_base = new_base->cpu_base;
@@ -423,18 +424,24 @@ int __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, unsigned long d
     raw_spin_unlock_irqrestore(&cpu_base->lock, flags);
     return -ETIME;
 }
+
+int __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, unsigned long delta_ns,
+                             const enum hrtimer_mode mode, int wakeup)
+{
+    return hrtimer_start_at(timer, tim, delta_ns, mode, wakeup, __builtin_return_address(0));
+}
 EXPORT_SYMBOL_GPL(__hrtimer_start_range_ns);
 
 int hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, unsigned long delta_ns,
                            const enum hrtimer_mode mode)
 {
-    return __hrtimer_start_range_ns(timer, tim, delta_ns, mode, 1);
+    return hrtimer_start_at(timer, tim, delta_ns, mode, 1, __builtin_return_address(0));
 }
 EXPORT_SYMBOL_GPL(hrtimer_start_range_ns);
 
 int hrtimer_start(struct hrtimer *timer, ktime_t tim, const enum hrtimer_mode mode)
 {
-    return __hrtimer_start_range_ns(timer, tim, 0, mode, 1);
+    return hrtimer_start_at(timer, tim, 0, mode, 1, __builtin_return_address(0));
 }
 EXPORT_SYMBOL_GPL(hrtimer_start);
 
