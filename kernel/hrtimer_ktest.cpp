@@ -605,3 +605,58 @@ KTEST(hrtimer, timed_lock_gives_up_at_its_expiry)
     complete(&h.release);
     KEXPECT_EQ(kthread_stop(t), 0);
 }
+
+namespace {
+
+// Each run takes `busy` ns and re-arms to the next nanosecond, so that the
+// interrupt finds its next event passed on every pass.
+struct hog {
+    struct hrtimer timer;
+    s64 busy;
+    int runs;
+    ktime_t runs_at[4];
+};
+
+enum hrtimer_restart hog_fn(struct hrtimer *t)
+{
+    auto *h = container_of(t, struct hog, timer);
+    ktime_t start = ktime_get();
+    h->runs_at[h->runs++] = start;
+    while (ktime_to_ns(ktime_sub(ktime_get(), start)) < h->busy)
+        cpu_relax();
+    if (h->runs == 4)
+        return HRTIMER_NORESTART;
+    hrtimer_forward_now(t, ns_to_ktime(1));
+    return HRTIMER_RESTART;
+}
+
+} // namespace
+
+// Three late passes in one interrupt: the warning once, and the next event
+// pushed back by the time the interrupt took.
+KTEST(hrtimer, interrupt_hang_delays_the_next_event)
+{
+    if (!hres_active())
+        return;
+    struct hrtimer_cpu_base *cpu_base = this_cpu_ptr(&hrtimer_bases);
+    static struct hog h;
+    memset(&h, 0, sizeof(h));
+    h.busy = 300 * NSEC_PER_USEC;
+    hrtimer_init(&h.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    h.timer.function = hog_fn;
+    h.timer.irqsafe = 1;
+    unsigned long hangs = cpu_base->nr_hangs;
+    const char *text;
+    {
+        ktest_console_capture cap;
+        hrtimer_start(&h.timer, ns_to_ktime(NSEC_PER_MSEC), HRTIMER_MODE_REL);
+        KEXPECT(sleep_until_count(&h.runs, 4, 1000 * MS), "runs=%d", h.runs);
+        text = cap.finish();
+    }
+    KEXPECT_EQ(cpu_base->nr_hangs, hangs + 1);
+    KEXPECT(strstr(text, "hrtimer: interrupt took ") != nullptr, "%s", text);
+    KEXPECT(cpu_base->max_hang_time.tv64 >= 2 * h.busy);
+    // Three runs back to back, then the delay.
+    s64 gap = ktime_to_ns(ktime_sub(h.runs_at[3], h.runs_at[2]));
+    KEXPECT(gap >= 3 * h.busy && gap <= 100 * MS + late_bound_ns(), "gap %lld", gap);
+}
