@@ -68,6 +68,14 @@ add_test(NAME ktest-resource-options COMMAND ${RUNNER} --image ${TEST_IMG} --sui
          --append "reserve=0x300,0x20,0x3f0,8,0xfed00000,0x1000,0x310,4,0x320,1,0x330,1 iomem=relaxed"
          --timeout 120)
 
+# High-resolution timers under icount, where expiry times are exact: in
+# high-resolution mode, and with "highres=off" served from the tick at its
+# resolution.
+add_test(NAME ktest-hrtimer-icount COMMAND ${RUNNER} --image ${TEST_IMG} --suites hrtimer
+         --icount --append "hrtimer_ktest_exact" --timeout 120)
+add_test(NAME ktest-hrtimer-highres-off COMMAND ${RUNNER} --image ${TEST_IMG} --suites hrtimer
+         --icount --append "hrtimer_ktest_exact highres=off" --timeout 120)
+
 # Interrupt-line options: "noirqdebug" switches spurious detection off, the
 # misrouting options are refused in this build, "threadirqs" is taken
 # silently (threading is always forced), and a CPU list naming no CPU

@@ -34,6 +34,7 @@
 #include <x86/hw_irq.h>
 #include <x86/smp.h>
 #include <x86/time.h>
+#include <tovra/hrtimer.h>
 #include <tovra/jump_label.h>
 
 extern "C" {
@@ -465,6 +466,7 @@ extern "C" __noreturn void __init start_kernel(void)
     init_IRQ();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     tick_init();
+    hrtimers_init();
     softirq_early_init();
     softirq_init();
     time_init();
