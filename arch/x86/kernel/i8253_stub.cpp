@@ -6,6 +6,8 @@
 #include <tovra/clockchips.h>
 #include <tovra/delay.h>
 #include <tovra/jiffies.h>
+#include <tovra/timekeeping.h>
+#include <tovra/sched_clock.h>
 #include <tovra/spinlock.h>
 #include <tovra/init.h>
 #include <tovra/export.h>
@@ -92,6 +94,8 @@ void tick_standin(struct clock_event_device *)
 {
     // Only the CPU that takes IRQ 0 writes it.
     jiffies = jiffies + 1;
+    xtime_update(1);    // integration only
+    sched_clock_tick();
 }
 
 } // namespace
