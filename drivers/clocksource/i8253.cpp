@@ -19,8 +19,8 @@ DEFINE_RAW_SPINLOCK(i8253_lock);
 EXPORT_SYMBOL(i8253_lock);
 
 // The last count and tick count i8253_read returned from, under i8253_lock.
-static int old_count;
-static u32 old_jifs;
+int old_count;
+u32 old_jifs;
 
 // Hard-interrupt context too: the timekeeper reads it from the tick.
 static cycle_t i8253_read(struct clocksource *)
