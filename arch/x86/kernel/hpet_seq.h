@@ -34,7 +34,12 @@ template <typename Regs> int check_block(Regs &r, block_info *info)
     }
     if (info->period < HPET_MIN_PERIOD || info->period > HPET_MAX_PERIOD)
         return -ENODEV;
-    info->freq = (unsigned long)(FSEC_PER_SEC / info->period);
+    // Periods below 232831 fs give rates above 4.29 GHz, which the clock
+    // code's 32-bit frequencies cannot hold.
+    u64 freq = FSEC_PER_SEC / info->period;
+    if (freq > 0xffffffffu)
+        return -ENODEV;
+    info->freq = (unsigned long)freq;
     info->id = r.read(HPET_ID);
     info->last = (info->id & HPET_ID_NUMBER) >> HPET_ID_NUMBER_SHIFT;
     // One channel serves neither the tick and a second user nor the
