@@ -108,7 +108,8 @@ KTEST(hpet, save_and_quiesce_keeps_the_firmware_state)
 // check restarts the counter from 0 and leaves it running.
 KTEST(hpet, counter_check_needs_a_moving_counter)
 {
-    for (u32 step : { 0u, 1u }) {
+    const u32 steps[] = { 0, 1 };
+    for (u32 step : steps) {
         fake_hpet f;
         f.regs[HPET_COUNTER / 4] = 0x12345;
         f.regs[(HPET_COUNTER + 4) / 4] = 0x6789;
