@@ -4,6 +4,7 @@
 #include <tovra/types.h>
 #include <tovra/jiffies.h>
 #include <uapi/tovra/time.h>
+#include <tovra/user_ptr.h>
 
 #define USER_HZ 100
 #define MSEC_PER_SEC 1000L
@@ -53,4 +54,25 @@ struct timespec timespec_trunc(struct timespec t, unsigned int gran);
 unsigned long mktime(const unsigned int year0, const unsigned int mon0,
                      const unsigned int day, const unsigned int hour,
                      const unsigned int min, const unsigned int sec);
+}
+
+// ---- Time-of-day system calls and their helpers ----
+struct timex;
+struct super_block;
+
+extern "C" {
+// 1 when the hardware clock keeps local time (set by the first time-zone
+// setting); the hardware-clock sync then writes local time.
+extern int persistent_clock_is_local;
+
+// The coarse current time truncated to the file system's time granularity.
+struct timespec current_fs_time(struct super_block *sb);
+// Validates, asks the security hook, stores the zone and sets the time.
+int do_sys_settimeofday(const struct timespec *tv, const struct timezone *tz);
+
+long sys_time(user_ptr<time_t> tloc);
+long sys_stime(user_ptr<time_t> tptr);
+long SyS_gettimeofday(user_ptr<struct timeval> tv, user_ptr<struct timezone> tz);
+long SyS_settimeofday(user_ptr<struct timeval> tv, user_ptr<struct timezone> tz);
+long SyS_adjtimex(user_ptr<struct timex> txc_p);
 }

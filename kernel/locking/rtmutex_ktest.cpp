@@ -9,6 +9,7 @@
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
 #include <tovra/hrtimer.h>
+#include <tovra/sched_clock.h>
 #include <tovra/errno.h>
 #include <tovra/ktest_threads.h>
 

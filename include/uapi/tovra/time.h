@@ -24,3 +24,21 @@ static_assert(sizeof(struct timeval) == 8);
 static_assert(__builtin_offsetof(struct timeval, tv_usec) == 4);
 static_assert(sizeof(struct timezone) == 8);
 static_assert(__builtin_offsetof(struct timezone, tz_dsttime) == 4);
+
+// Clock ids of the clock and timer system calls.
+typedef int clockid_t;
+#define CLOCK_REALTIME           0
+#define CLOCK_MONOTONIC          1
+#define CLOCK_PROCESS_CPUTIME_ID 2
+#define CLOCK_THREAD_CPUTIME_ID  3
+#define CLOCK_MONOTONIC_RAW      4
+#define CLOCK_REALTIME_COARSE    5
+#define CLOCK_MONOTONIC_COARSE   6
+#define CLOCK_BOOTTIME           7
+#define CLOCK_REALTIME_ALARM     8
+#define CLOCK_BOOTTIME_ALARM     9
+#define CLOCK_TAI                11
+#define MAX_CLOCKS               16
+
+// Flag of clock_nanosleep and timer_settime: the time is absolute.
+#define TIMER_ABSTIME            1

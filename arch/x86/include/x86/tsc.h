@@ -1,0 +1,98 @@
+#pragma once
+// The processor's time-stamp counter: its measured frequency, the per-CPU
+// scale from cycles to nanoseconds, the scheduler clock built on it and the
+// clock source "tsc".
+#include <tovra/types.h>
+#include <tovra/percpu.h>
+#include <tovra/jump_label.h>
+#include <x86/msr.h>
+
+struct clocksource;
+
+typedef unsigned long long cycles_t;
+
+// Fixed-point bits of the cycles-to-nanoseconds multiplier.
+#define CYC2NS_SCALE_FACTOR 10
+
+extern "C" {
+
+// The measured TSC and processor frequencies in kHz; 0 until calibrated.
+extern unsigned long tsc_khz;
+extern unsigned long cpu_khz;
+// -1 until tsc_init allows TSC use, 1 after "notsc", 0 once in use.
+extern int tsc_disabled;
+// Only ever goes from 0 to 1 (mark_tsc_unstable).
+extern int tsc_unstable;
+// "tsc=reliable" or the "tsc_reliable" capability: the clock-source
+// watchdog never checks the TSC.
+extern int tsc_clocksource_reliable;
+// "tsc=noirqtime".
+extern int no_sched_irq_time;
+// On: native_sched_clock reads the TSC; off: it counts jiffies.
+extern struct static_key __use_tsc;
+extern struct clocksource clocksource_tsc;
+// The scheduler clock saved at suspend.
+extern u64 cyc2ns_suspend;
+
+// One scale: ns = cyc2ns_offset + (cycles * cyc2ns_mul) >> cyc2ns_shift.
+struct cyc2ns_data {
+    u32 cyc2ns_mul;
+    u32 cyc2ns_shift;          // always CYC2NS_SCALE_FACTOR
+    u64 cyc2ns_offset;         // nanoseconds
+    u32 __count;               // readers of this entry on its CPU
+};
+
+// Per CPU: two scales, so that a writer never changes the entry a reader
+// on that CPU may still hold. Written only by its own CPU (or the
+// frequency notifier for it), read lock-free on that CPU.
+struct cyc2ns {
+    struct cyc2ns_data data[2];
+    struct cyc2ns_data *head;  // the entry readers take
+    struct cyc2ns_data *tail;  // the entry the last outermost reader finished with
+};
+DECLARE_PER_CPU_SHARED_ALIGNED(struct cyc2ns, cyc2ns);
+
+// The raw 64-bit counter.
+unsigned long long native_read_tsc(void);
+// The counter behind a speculation barrier: the "x86-tsc" trace clock.
+u64 trace_clock_x86_tsc(void);
+
+// The default x86_platform.calibrate_tsc: kHz, 0 on failure. Start-up only,
+// boot CPU; disables interrupts in its measuring sections.
+unsigned long native_calibrate_tsc(void);
+// From the model-specific registers of the processors that give the bus
+// ratio and frequency; kHz or 0.
+unsigned long try_msr_calibrate_tsc(void);
+// Late time initialisation: calibrates and installs the scales.
+void tsc_init(void);
+
+// Nanoseconds since boot; callable in any context, NMIs included.
+unsigned long long native_sched_clock(void);
+
+// Bracket a reader of the current CPU's scale; preemption is off between.
+struct cyc2ns_data *cyc2ns_read_begin(void);
+void cyc2ns_read_end(struct cyc2ns_data *head);
+// Installs a new scale for one CPU; interrupts are disabled inside.
+void set_cyc2ns_scale(unsigned long cpu_khz, int cpu);
+
+// Only the first call acts; callable from any context but NMI.
+void mark_tsc_unstable(const char *reason);
+int check_tsc_unstable(void);
+int check_tsc_disabled(void);
+int unsynchronized_tsc(void);
+// Always -ENODEV.
+int recalibrate_cpu_khz(void);
+
+// x86_platform entries across suspend.
+void tsc_save_sched_clock_state(void);
+void tsc_restore_sched_clock_state(void);
+
+// Switches the busy-wait delays to the TSC loop.
+void use_tsc_delay(void);
+
+}
+
+static inline cycles_t get_cycles(void)
+{
+    return rdtsc();
+}
