@@ -56,7 +56,7 @@ KTEST(hpet, check_block_refuses_unusable_blocks)
         { "CFG all ones for 1001 reads", 10000000, QEMU_ID, 1001, -ENODEV, 0 },
         { "period below the minimum", 99999, QEMU_ID, 0, -ENODEV, 0 },
         { "period at the minimum, 10 GHz", 100000, QEMU_ID, 0, -ENODEV, 0 },
-        { "fastest rate that fits 32 bits", 232831, QEMU_ID, 0, 0, 4294961236ul },
+        { "fastest rate that fits 32 bits", 232831, QEMU_ID, 0, 0, 4294960722ul },
         { "period at the maximum", 100000000, QEMU_ID, 0, 0, 10000000 },
         { "period above the maximum", 100000001, QEMU_ID, 0, -ENODEV, 0 },
         { "one channel only", 10000000, QEMU_ID & ~HPET_ID_NUMBER, 0, -ENODEV, 0 },
@@ -113,6 +113,7 @@ KTEST(hpet, counter_check_needs_a_moving_counter)
         fake_hpet f;
         f.regs[HPET_COUNTER / 4] = 0x12345;
         f.regs[(HPET_COUNTER + 4) / 4] = 0x6789;
+        f.counter_step = step;
         KEXPECT_EQ(hpet_seq::counter_counts(f), step != 0, "step %u", step);
         KEXPECT_EQ(f.regs[(HPET_COUNTER + 4) / 4], 0u);
         KEXPECT(f.regs[HPET_COUNTER / 4] < 0x10, "counter %#x", f.regs[HPET_COUNTER / 4]);
@@ -275,14 +276,16 @@ KTEST(hpet, rtc_emulation_delivers_periodic_interrupts_on_irq8)
         const unsigned int want = freq / 4;
         KEXPECT_EQ(hpet_set_periodic_freq(freq), 1);
         rtc_pf_calls = 0;
-        unsigned long j0 = jiffies;
+        // The main counter is the time base: the tick's rate depends on
+        // the emulator's handling of a periodic channel.
+        u32 c0 = hpet_readl(HPET_COUNTER);
         KEXPECT_EQ(hpet_set_rtc_irq_bit(RTC_PF), 1);
         bool came = wait_for([want] { return READ_ONCE(rtc_pf_calls) >= want; }, 3000);
-        unsigned long j1 = jiffies;
+        u32 c1 = hpet_readl(HPET_COUNTER);
         KEXPECT_EQ(hpet_mask_rtc_irq_bit(RTC_PF), 1);
         KEXPECT(came, "%lu Hz: %u of %u interrupts", freq, rtc_pf_calls, want);
-        KEXPECT((j1 - j0) * 1000 / HZ >= 240 && (j1 - j0) * 1000 / HZ <= 300,
-                "%lu Hz: %u interrupts in %lu jiffies", freq, want, j1 - j0);
+        u64 ms = (u64)(c1 - c0) * 1000 / hpet_freq;
+        KEXPECT(ms >= 245 && ms <= 270, "%lu Hz: %u interrupts in %llu ms", freq, want, ms);
     }
     KEXPECT_EQ(rtc_bad_flags, 0u);
     // Masked: channel 1 is off and no more events arrive.
