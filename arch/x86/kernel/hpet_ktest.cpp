@@ -284,8 +284,19 @@ KTEST(hpet, rtc_emulation_delivers_periodic_interrupts_on_irq8)
         u32 c1 = hpet_readl(HPET_COUNTER);
         KEXPECT_EQ(hpet_mask_rtc_irq_bit(RTC_PF), 1);
         KEXPECT(came, "%lu Hz: %u of %u interrupts", freq, rtc_pf_calls, want);
+        // Channel 1 runs at 64 Hz at least: its step is a 64th of a second
+        // or the period asked for above that.
+        const unsigned long step = freq > DEFAULT_RTC_INT_FREQ ? hpet_pie_delta : hpet_default_delta;
+        const unsigned long rate = freq > DEFAULT_RTC_INT_FREQ ? freq : DEFAULT_RTC_INT_FREQ;
+        const unsigned long exact = hpet_freq / rate, slack = exact / 1000 + 1;
+        KEXPECT(step + slack >= exact && step <= exact + slack,
+                "%lu Hz: step %lu ticks at %lu Hz", freq, step, hpet_freq);
+        // Never early. Slower rates count the periods an overloaded host
+        // made them miss, so their events stay on time even then.
         u64 ms = (u64)(c1 - c0) * 1000 / hpet_freq;
-        KEXPECT(ms >= 245 && ms <= 270, "%lu Hz: %u interrupts in %llu ms", freq, want, ms);
+        KEXPECT(ms >= 245, "%lu Hz: %u interrupts in %llu ms", freq, want, ms);
+        if (freq < DEFAULT_RTC_INT_FREQ)
+            KEXPECT(ms <= 270, "%lu Hz: %u interrupts in %llu ms", freq, want, ms);
     }
     KEXPECT_EQ(rtc_bad_flags, 0u);
     // Masked: channel 1 is off and no more events arrive.
