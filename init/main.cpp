@@ -1,5 +1,6 @@
 // Start-up: from the boot head's hand-over to the running system.
 #include <tovra/interrupt.h>
+#include <tovra/tick.h>
 #include <tovra/irq.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
@@ -20,6 +21,7 @@
 #include <tovra/highmem.h>
 #include <tovra/vmalloc.h>
 #include <tovra/sched.h>
+#include <tovra/sched_clock.h>
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
 #include <tovra/rcupdate.h>
@@ -462,6 +464,7 @@ extern "C" __noreturn void __init start_kernel(void)
     // FIXME(#12): the timers and clocks.
     init_IRQ();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
+    tick_init();
     softirq_early_init();
     softirq_init();
     time_init();
@@ -475,6 +478,7 @@ extern "C" __noreturn void __init start_kernel(void)
     setup_per_cpu_pageset();
     if (late_time_init)
         late_time_init();
+    sched_clock_init();
     fork_init(totalram_pages);
     check_bugs();
     rest_init();
