@@ -666,7 +666,7 @@ add_test(NAME ktest-clock-shapes-clocksource-hpet COMMAND ${RUNNER} --image ${TE
          --suites clock_shapes --icount --append "clocksource=hpet" --timeout 120
          --expect "\\] Switched to clocksource hpet$")
 add_test(NAME ktest-clock-shapes-clocksource-pit COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites clock_shapes --icount --timeout 120
+         --suites clock_shapes --icount --timeout 120 -v
          --append "clocksource=pit hpet=disable,verbose noapictimer possible_cpus=1"
          --expect "\\] Switched to clocksource pit$")
 add_test(NAME ktest-clock-shapes-notsc COMMAND ${RUNNER} --image ${TEST_IMG}
