@@ -50,7 +50,8 @@ static void delay_tsc(unsigned long loops)
     preempt_enable();
 }
 
-static void (*delay_fn)(unsigned long loops) = delay_loop;
+// The loop the delays run: delay_loop until use_tsc_delay.
+void (*delay_fn)(unsigned long loops) = delay_loop;
 
 void use_tsc_delay(void)
 {
