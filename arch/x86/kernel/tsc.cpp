@@ -98,7 +98,8 @@ u64 cyc2ns_suspend;
 DEFINE_PER_CPU_SHARED_ALIGNED(struct cyc2ns, cyc2ns);
 DECLARE_PER_CPU(unsigned long, cpu_loops_per_jiffy);
 
-const struct freq_desc freq_desc_tables[] = {
+extern const struct freq_desc freq_desc_tables[5];
+const struct freq_desc freq_desc_tables[5] = {
     { 6, 0x27, 0, { 0, 0, 0, 0, 0, 99840, 0, 83200 } },
     { 6, 0x35, 0, { 0, 133200, 0, 0, 0, 99840, 0, 83200 } },
     { 6, 0x4a, 1, { 0, 99840, 133200, 0, 0, 0, 0, 0 } },
@@ -282,6 +283,12 @@ __setup("tsc=", tsc_setup);
 // ---------------------------------------------------------------------------
 // Calibration.
 
+// A register that faults on this processor reads as absent: false.
+static bool read_msr(unsigned int msr, u64 *v)
+{
+    return rdmsrl_safe(msr, v) == 0;
+}
+
 unsigned long try_msr_calibrate_tsc(void)
 {
     const struct freq_desc *row = nullptr;
@@ -293,10 +300,10 @@ unsigned long try_msr_calibrate_tsc(void)
 
     u64 v;
     u32 ratio = 0, freq = 0, id = 0;
-    if (!rdmsrl_safe(row->msr_plat ? MSR_PLATFORM_INFO : MSR_IA32_PERF_STATUS, &v))
+    if (read_msr(row->msr_plat ? MSR_PLATFORM_INFO : MSR_IA32_PERF_STATUS, &v))
         ratio = tsc_calc::msr_ratio(row->msr_plat, v);
     printk(KERN_INFO "Maximum core-clock to bus-clock ratio: 0x%x\n", ratio);
-    if (ratio && !rdmsrl_safe(MSR_FSB_FREQ, &v)) {
+    if (ratio && read_msr(MSR_FSB_FREQ, &v)) {
         id = (u32)v & 0x7;
         freq = row->freqs[id];
         printk(KERN_INFO "Resolved frequency ID: %u, frequency: %u KHz\n", id, freq);
