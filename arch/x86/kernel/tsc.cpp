@@ -50,7 +50,7 @@ constexpr unsigned long CAL2_LATCH = PIT_TICK_RATE / (1000 / CAL2_MS);
 constexpr unsigned long CAL2_PIT_LOOPS = 5000;
 // A read of the PIT output that never goes high (no PIT) ends the round
 // after this many reads instead of hanging start-up.
-constexpr unsigned long PIT_MAX_READS = 10000000;
+constexpr unsigned long PIT_MAX_READS = 2000000;
 
 // The quick calibration: at most 50 ms, steps of 256 PIT ticks.
 constexpr unsigned int MAX_QUICK_PIT_MS = 50;

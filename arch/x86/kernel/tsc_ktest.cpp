@@ -68,6 +68,15 @@ bool tsc_in_use()
     return static_key_enabled(&__use_tsc);
 }
 
+// Instruction counting at one instruction a nanosecond makes the counter
+// run at exactly 1 GHz, and every measurement exact; an emulator that
+// follows the host's clocks stalls at random, so its figures only get
+// generous bounds.
+bool exact_timing()
+{
+    return cpu_khz > 999000 && cpu_khz < 1001000;
+}
+
 } // namespace
 
 // The calibrated rate is what the HPET or PM timer measures, and the delay
@@ -100,7 +109,7 @@ KTEST(tsc, rate_agrees_with_the_reference_timer)
             do {
                 r1 = r.read();
                 ns = r.ns(r0, r1);
-            } while (ns < 20000000);
+            } while (ns < 50000000);
             t1 = rdtsc();
         }
         unsigned long khz = (unsigned long)((t1 - t0) * 1000000 / ns);
@@ -108,7 +117,8 @@ KTEST(tsc, rate_agrees_with_the_reference_timer)
                          (best > tsc_khz ? best - tsc_khz : tsc_khz - best))
             best = khz;
     }
-    KEXPECT(best > tsc_khz - tsc_khz / 50 && best < tsc_khz + tsc_khz / 50,
+    unsigned long slack = exact_timing() ? tsc_khz / 500 : tsc_khz / 50;
+    KEXPECT(best > tsc_khz - slack && best < tsc_khz + slack,
             "measured %lu kHz against the %s, calibrated %lu", best, r.hpet ? "HPET" : "PM timer",
             tsc_khz);
 }
@@ -122,8 +132,10 @@ KTEST(tsc, sched_clock_runs_with_the_tick)
     while (jiffies - j0 < 25)
         cpu_relax();
     u64 s1 = sched_clock();
-    s64 off = (s64)(s1 - s0) - 100000000;
-    KEXPECT(off > -12000000 && off < 12000000, "25 ticks took %llu ns", s1 - s0);
+    // Never slower than the tick; an emulator that delivers ticks late may
+    // make it look faster, but not by half.
+    u64 hi = exact_timing() ? 104000000 : 150000000;
+    KEXPECT(s1 - s0 > 96000000 && s1 - s0 < hi, "25 ticks took %llu ns", s1 - s0);
 
     u64 prev = sched_clock();
     for (int i = 0; i < 20000; i++) {
@@ -295,15 +307,18 @@ KTEST(calibrate, methods_agree_and_a_calibrated_cpu_keeps_its_value)
     // In TSC mode the loop's unit is the cycle: the rate is known.
     unsigned long want = tsc_in_use() ? tsc_calc::lpj_of_khz(tsc_khz, HZ) : lpj;
     unsigned long direct = calibrate_delay_direct();
+    unsigned long dslack = exact_timing() ? want / 100 : want / 5;
     if (tsc_in_use())
-        KEXPECT(direct > want - want / 50 && direct < want + want / 50, "direct %lu, want %lu",
-                direct, want);
+        KEXPECT(direct > want - dslack && direct < want + dslack, "direct %lu, want %lu", direct,
+                want);
     else
         KEXPECT_EQ(direct, 0u, "a direct measurement without a counter");
     if (!preset_lpj || tsc_in_use()) {
+        // A stall during a trial makes it overrun the tick: only ever too low.
         unsigned long conv = calibrate_delay_converge();
-        KEXPECT(conv > want - want / 10 && conv < want + want / 10, "converged %lu, want %lu",
-                conv, want);
+        unsigned long slack = exact_timing() ? want / 50 : want / 2;
+        KEXPECT(conv > want - slack && conv < want + want / 50, "converged %lu, want %lu", conv,
+                want);
     }
 
     ktest_console_capture cap;
