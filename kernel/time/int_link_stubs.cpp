@@ -29,4 +29,10 @@ W void update_process_times(int) {}
 W void msleep(unsigned int) {}
 W void mark_tsc_unstable(const char *) {}
 W void hrtimer_interrupt(struct clock_event_device *) {}
+W int timer_stats_active;
+W int sysctl_timer_migration = 1;
+W void timer_stats_update_stats(void *, int, void *, void *, char *, unsigned int) {}
+W void tick_setup_sched_timer(void) {}
+W void tick_cancel_sched_timer(int) {}
+W int tick_check_oneshot_change(int) { return 0; }
 }

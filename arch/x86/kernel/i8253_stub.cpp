@@ -3,6 +3,8 @@
 // then channel 0 ticks periodically at HZ and each tick advances jiffies.
 #include <tovra/clockchips.h>
 #include <tovra/jiffies.h>
+#include <tovra/timekeeping.h>
+#include <tovra/sched_clock.h>
 #include <tovra/spinlock.h>
 #include <tovra/init.h>
 #include <tovra/export.h>
@@ -38,6 +40,8 @@ void tick_standin(struct clock_event_device *)
 {
     // Only the CPU that takes IRQ 0 writes it.
     jiffies = jiffies + 1;
+    xtime_update(1);    // integration only
+    sched_clock_tick();
 }
 
 } // namespace
