@@ -57,11 +57,24 @@ add_test(NAME ktest-irq-shapes-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG}
 add_test(NAME ktest-irq-shapes-noapic COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites irq_shapes,i8259 --append "noapic" --timeout 120)
 
+# Clock-event and tick devices under icount, where the tick rate is exact
+# (the real-time suite tick_realtime runs with all the others).
+add_test(NAME ktest-clockevents-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites clockevents --icount --timeout 120)
+
 # Claims made by boot options: "reserve=" pairs (four kept at most) and
 # relaxed /dev/mem checks.
 add_test(NAME ktest-resource-options COMMAND ${RUNNER} --image ${TEST_IMG} --suites resource
          --append "reserve=0x300,0x20,0x3f0,8,0xfed00000,0x1000,0x310,4,0x320,1,0x330,1 iomem=relaxed"
          --timeout 120)
+
+# High-resolution timers under icount, where expiry times are exact: in
+# high-resolution mode, and with "highres=off" served from the tick at its
+# resolution.
+add_test(NAME ktest-hrtimer-icount COMMAND ${RUNNER} --image ${TEST_IMG} --suites hrtimer
+         --icount --append "hrtimer_ktest_exact" --timeout 120)
+add_test(NAME ktest-hrtimer-highres-off COMMAND ${RUNNER} --image ${TEST_IMG} --suites hrtimer
+         --icount --append "hrtimer_ktest_exact highres=off" --timeout 120)
 
 # Interrupt-line options: "noirqdebug" switches spurious detection off, the
 # misrouting options are refused in this build, "threadirqs" is taken
@@ -633,3 +646,20 @@ add_test(NAME ktest-rtc-cmos-fixed-base COMMAND ${RUNNER} --image ${TEST_IMG} --
 add_test(NAME ktest-timekeeping-icount COMMAND ${RUNNER} --image ${TEST_IMG} --suites timekeeping
          --append "rtc_test_base" --memory 128 --timeout 120 --icount
          --qemu-arg=-rtc --qemu-arg=base=2020-01-02T03:04:05)
+
+# Clock sources: the boot sources and their order, selection by rating and
+# by name, unbinding and the watchdog, under instruction counting; the
+# administrator's choice ("clocksource=", the deprecated "clock=") and a
+# "pmtmr=" port where no PM timer counts.
+add_test(NAME ktest-clocksource-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites clocksource --icount --timeout 120)
+add_test(NAME boot-clocksource-override COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "clocksource=acpi_pm" --expect "\\] Switched to clocksource acpi_pm$")
+add_test(NAME boot-clock-pmtmr-deprecated COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "clock=pmtmr"
+         --expect "\\] Warning: clock=pmtmr is deprecated\\. Use clocksource=acpi_pm\\.$"
+         --expect "\\] Switched to clocksource acpi_pm$")
+add_test(NAME boot-pmtmr-port-without-timer COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "pmtmr=zz pmtmr=0x1230"
+         --expect "\\] PMTMR IOPort override: 0x0608 -> 0x1230$"
+         --expect "\\] PM-Timer failed consistency check  \\(0xffffff\\) - aborting\\.$")

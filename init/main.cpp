@@ -1,5 +1,6 @@
 // Start-up: from the boot head's hand-over to the running system.
 #include <tovra/interrupt.h>
+#include <tovra/tick.h>
 #include <tovra/irq.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
@@ -20,6 +21,7 @@
 #include <tovra/highmem.h>
 #include <tovra/vmalloc.h>
 #include <tovra/sched.h>
+#include <tovra/sched_clock.h>
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
 #include <tovra/rcupdate.h>
@@ -32,6 +34,7 @@
 #include <x86/hw_irq.h>
 #include <x86/smp.h>
 #include <x86/time.h>
+#include <tovra/hrtimer.h>
 #include <tovra/timekeeping.h>
 #include <tovra/jump_label.h>
 
@@ -472,6 +475,8 @@ extern "C" __noreturn void __init start_kernel(void)
     // FIXME(#12): the timers and clocks.
     init_IRQ();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
+    tick_init();
+    hrtimers_init();
     softirq_early_init();
     softirq_init();
     timekeeping_init();
@@ -486,6 +491,7 @@ extern "C" __noreturn void __init start_kernel(void)
     setup_per_cpu_pageset();
     if (late_time_init)
         late_time_init();
+    sched_clock_init();
     fork_init(totalram_pages);
     check_bugs();
     rest_init();

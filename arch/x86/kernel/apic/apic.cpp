@@ -20,6 +20,7 @@
 #include <x86/io.h>
 #include <x86/smp.h>
 #include <tovra/clockchips.h>
+#include <tovra/acpi_pmtmr.h>
 #include <tovra/hardirq.h>
 #include <tovra/ioport.h>
 #include <tovra/jiffies.h>
@@ -1067,7 +1068,7 @@ static void lapic_cal_handler(struct clock_event_device *dev)
 {
     unsigned long long tsc = cpu_has(&boot_cpu_data, X86_FEATURE_TSC) ? rdtsc() : 0;
     long tapic = (long)apic_read(APIC_TMCCT);
-    unsigned long pm = lapic_detail::lapic_pm_read();
+    unsigned long pm = acpi_pm_read_verified();
 
     switch (lapic_cal_loops++) {
     case 0:
@@ -1090,22 +1091,6 @@ static void lapic_cal_handler(struct clock_event_device *dev)
 } // extern "C"
 
 namespace lapic_detail {
-
-// FIXME(#12): acpi_pm_read_verified of the PM-timer clock source replaces
-// this: the same careful read (three reads repeated while they are out of
-// counting order, the second returned), 24 bits; 0 without a PM timer.
-unsigned long lapic_pm_read()
-{
-    if (!pmtmr_ioport)
-        return 0;
-    u32 v1, v2, v3;
-    do {
-        v1 = inl((u16)pmtmr_ioport) & 0xffffff;
-        v2 = inl((u16)pmtmr_ioport) & 0xffffff;
-        v3 = inl((u16)pmtmr_ioport) & 0xffffff;
-    } while ((v1 > v2 && v1 < v3) || (v2 > v3 && v2 < v1) || (v3 > v1 && v3 < v2));
-    return v2;
-}
 
 bool calibrate_by_pmtimer(long deltapm, long *delta, long *deltatsc)
 {

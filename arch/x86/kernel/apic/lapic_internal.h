@@ -34,8 +34,6 @@ void lapic_resume(void);
 }
 
 namespace lapic_detail {
-// The PM timer's count (24 bits), 0 without one.
-unsigned long lapic_pm_read();
 // The PM timer's check of a calibration: when deltapm is non-zero the
 // result counts as PM-referenced (true), and delta and deltatsc are
 // corrected when deltapm is not within 1% of 100 ms.
