@@ -161,22 +161,23 @@ int gtod_notify(struct notifier_block *, unsigned long val, void *data)
 
 } // namespace
 
+// Wall time minus monotonic time is the wall time at boot: the CMOS
+// clock's reading, whole seconds. (The other cases put that offset back
+// exactly when they step the clock.)
 KTEST(timekeeping, wall_clock_starts_from_the_cmos_clock)
 {
-    struct timespec boot;
-    getboottime(&boot);
     KEXPECT(persistent_clock_exist);
-    // The CMOS clock counts whole seconds.
-    KEXPECT_EQ(boot.tv_nsec, 0);
+    const s64 offs_real = -ktime_get_monotonic_offset().tv64;
+    KEXPECT_EQ(offs_real % NS, 0);
+    const s64 mono = ktime_get().tv64;
+    const s64 off = wall_ns() - mono - offs_real;
+    KEXPECT(off >= 0 && off < NS / 100, "wall - mono - offset = %lld", off);
     if (started_at_fixed_base()) {
-        KEXPECT(boot.tv_sec == base_2020_01_02_030405 || boot.tv_sec == base_2020_01_02_030405 + 1,
-                "boot %ld", (long)boot.tv_sec);
-        // And the wall clock is that plus the time since.
-        s64 since = bootbased_ns();
-        s64 off = wall_ns() - since - (s64)boot.tv_sec * NS;
-        KEXPECT(off >= 0 && off < NS / 100, "wall - mono - boot = %lld ns", off);
+        const s64 boot_sec = offs_real / NS;
+        KEXPECT(boot_sec == base_2020_01_02_030405 || boot_sec == base_2020_01_02_030405 + 1,
+                "boot %lld", boot_sec);
     } else {
-        KEXPECT(boot.tv_sec > 1577836800L, "boot %ld, before 2020", (long)boot.tv_sec);
+        KEXPECT(offs_real > 1577836800LL * NS, "boot %lld, before 2020", offs_real / NS);
     }
 }
 
@@ -521,22 +522,27 @@ KTEST(timekeeping, sleep_injection_refuses_bad_deltas)
     wall_guard g;
     const bool had = persistent_clock_exist;
     persistent_clock_exist = false;
-    const s64 bb0 = bootbased_ns(), m0 = ktime_get().tv64;
-    struct timespec bad = { -3, 0 };
-    timekeeping_inject_sleeptime(&bad);
-    s64 moved = bootbased_ns() - bb0 - (ktime_get().tv64 - m0);
-    KEXPECT(moved > -NS / 100 && moved < NS / 100, "moved %lld", moved);
+    const s64 sleep0 = ts_ns(timekeeper.total_sleep_time);
+    const s64 wtm0 = ktime_get_monotonic_offset().tv64;
+    static const struct timespec bad[] = { { -3, 0 }, { 0, 1000000000 }, { 0x7fffffff, 0 } };
+    for (const auto &d : bad) {
+        struct timespec delta = d;
+        timekeeping_inject_sleeptime(&delta);
+        KEXPECT_EQ(ts_ns(timekeeper.total_sleep_time), sleep0, "%ld.%ld", (long)d.tv_sec, d.tv_nsec);
+        KEXPECT_EQ(ktime_get_monotonic_offset().tv64, wtm0);
+    }
     const unsigned int bin1 = sleep_time_bin[1];
     struct timespec one = { 1, 500000000 };
     timekeeping_inject_sleeptime(&one);
     KEXPECT_EQ(sleep_time_bin[1] - bin1, 1u);
-    moved = bootbased_ns() - bb0 - (ktime_get().tv64 - m0);
-    KEXPECT(moved >= 1500000000LL && moved < 1500000000LL + NS / 100, "moved %lld", moved);
+    // Slept time moves the wall and boot-based clocks, not the monotonic.
+    KEXPECT_EQ(ts_ns(timekeeper.total_sleep_time) - sleep0, 1500000000LL);
+    KEXPECT_EQ(wtm0 - ktime_get_monotonic_offset().tv64, 1500000000LL);
     // With a persistent clock the resume path measures the sleep itself.
     persistent_clock_exist = true;
-    const s64 sleep0 = ts_ns(timekeeper.total_sleep_time);
+    const s64 sleep1 = ts_ns(timekeeper.total_sleep_time);
     timekeeping_inject_sleeptime(&one);
-    KEXPECT_EQ(ts_ns(timekeeper.total_sleep_time), sleep0);
+    KEXPECT_EQ(ts_ns(timekeeper.total_sleep_time), sleep1);
     persistent_clock_exist = had;
 }
 
