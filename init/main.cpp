@@ -1,4 +1,5 @@
 // Start-up: from the boot head's hand-over to the running system.
+#include <tovra/delay.h>
 #include <tovra/interrupt.h>
 #include <tovra/tick.h>
 #include <tovra/irq.h>
@@ -492,6 +493,7 @@ extern "C" __noreturn void __init start_kernel(void)
     if (late_time_init)
         late_time_init();
     sched_clock_init();
+    calibrate_delay();
     fork_init(totalram_pages);
     check_bugs();
     rest_init();
