@@ -630,6 +630,40 @@ KTEST(clockevents, broadcast_on_off_and_force)
     KEXPECT_EQ(bc.dev.mode, CLOCK_EVT_MODE_PERIODIC);
 }
 
+namespace {
+
+void switching_handler(struct clock_event_device *dev)
+{
+    to_fake(dev)->events++;
+    tick_switch_to_oneshot(fake_handler);
+}
+
+} // namespace
+
+// The tick the broadcast delivers may switch the CPU to one-shot operation,
+// which reaches into the broadcast: the delivery must not hold its lock.
+KTEST(clockevents, tick_from_the_periodic_broadcast_may_switch_to_one_shot)
+{
+    fake_cevt local, bc;
+    tick_sandbox sb;
+    int cpu = smp_processor_id();
+    fake_init(&local, "local", ALL_FEATURES | CLOCK_EVT_FEAT_C3STOP, 100, cpumask_of(cpu));
+    local.dev.broadcast = fake_broadcast;
+    broadcast_target = &local;
+    fake_init(&bc, "bc", ALL_FEATURES, 50, cpu_possible_mask);
+    clockevents_register_device(&local.dev);
+    clockevents_register_device(&bc.dev);
+    clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_FORCE, &cpu);
+    KASSERT(bc.dev.event_handler == tick_handle_periodic_broadcast);
+
+    local.dev.event_handler = switching_handler;
+    bc.dev.event_handler(&bc.dev);
+    KEXPECT_EQ(local.events, 1);
+    KEXPECT(tick_broadcast_oneshot_active());
+    KEXPECT(local.dev.event_handler == fake_handler);
+    KEXPECT(bc.dev.event_handler != tick_handle_periodic_broadcast);
+}
+
 KTEST(clockevents, broadcast_request_for_offline_cpu_is_ignored)
 {
     int offline = -1;
