@@ -260,13 +260,13 @@ KTEST(clockevents, program_event_clamps_and_refuses)
         expect rc;
         long min_ticks, max_ticks;      // of the one set_next_event call; -1: no call
     } cases[] = {
-        { "within the limits", 1000000, false, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 990, 1000 },
+        { "within the limits", 5000000, false, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 4800, 5000 },
         { "beyond the longest delta", 10LL * NSEC_PER_SEC, false, 0, CLOCK_EVT_MODE_ONESHOT, 0,
           expect::ok, 0xfffe, 0xffff },
-        { "below the shortest delta", 10000, false, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 50, 50 },
+        { "below the shortest delta", 200000, false, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 2000, 2000 },
         { "in the past", -1000000, false, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::etime, -1, -1 },
-        { "in the past, forced", -1000000, true, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 50, 50 },
-        { "refused", 1000000, false, 0, CLOCK_EVT_MODE_ONESHOT, 1, expect::etime, 990, 1000 },
+        { "in the past, forced", -1000000, true, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 2000, 2000 },
+        { "refused", 5000000, false, 0, CLOCK_EVT_MODE_ONESHOT, 1, expect::etime, 4800, 5000 },
         { "shut down", 1000000, false, 0, CLOCK_EVT_MODE_SHUTDOWN, 0, expect::ok, -1, -1 },
         { "absolute programming", 1000000, false, CLOCK_EVT_FEAT_KTIME, CLOCK_EVT_MODE_ONESHOT, 0,
           expect::ok, -1, -1 },
@@ -274,7 +274,7 @@ KTEST(clockevents, program_event_clamps_and_refuses)
     irq_guard irqs;         // no interrupt between the test's clock read and the device's
     for (const auto &c : cases) {
         fake_cevt f;
-        fake_init(&f, "fake", CLOCK_EVT_FEAT_ONESHOT | c.features, 0, cpumask_of(0));
+        fake_init(&f, "fake", CLOCK_EVT_FEAT_ONESHOT | c.features, 0, cpumask_of(0), 1000000, 2000);
         f.dev.mode = c.mode;
         f.fail = c.fail;
         ktime_t expires = ktime_get();
