@@ -1,4 +1,5 @@
 // Start-up: from the boot head's hand-over to the running system.
+#include <tovra/delay.h>
 #include <tovra/interrupt.h>
 #include <tovra/tick.h>
 #include <tovra/irq.h>
@@ -34,6 +35,7 @@
 #include <x86/hw_irq.h>
 #include <x86/smp.h>
 #include <x86/time.h>
+#include <tovra/timer.h>
 #include <tovra/hrtimer.h>
 #include <tovra/timekeeping.h>
 #include <tovra/jump_label.h>
@@ -476,6 +478,7 @@ extern "C" __noreturn void __init start_kernel(void)
     init_IRQ();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     tick_init();
+    init_timers();
     hrtimers_init();
     softirq_early_init();
     softirq_init();
@@ -492,6 +495,7 @@ extern "C" __noreturn void __init start_kernel(void)
     if (late_time_init)
         late_time_init();
     sched_clock_init();
+    calibrate_delay();
     fork_init(totalram_pages);
     check_bugs();
     rest_init();
