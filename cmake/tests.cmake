@@ -679,3 +679,30 @@ add_test(NAME boot-pmtmr-port-without-timer COMMAND ${RUNNER} --image ${PROD_IMG
          --append "pmtmr=zz pmtmr=0x1230"
          --expect "\\] PMTMR IOPort override: 0x0608 -> 0x1230$"
          --expect "\\] PM-Timer failed consistency check  \\(0xffffff\\) - aborting\\.$")
+
+# The PC's clocks in each machine shape: the clock source and the event
+# devices chosen, and time advancing, under instruction counting. The HPET's
+# register dump ("hpet=verbose") shows QEMU's block; "hpet=disable" and
+# "nohpet" leave IRQ 0 to the PIT, which keeps time only with one possible
+# CPU and no local APIC timer. Without a local APIC the HPET ticks
+# periodically, which QEMU doubles under instruction counting: that shape
+# runs in real time.
+add_test(NAME ktest-clock-shapes-default COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites clock_shapes,hpet,x86_time --icount --append "hpet=verbose" --timeout 120
+         --expect "\\] hpet: ID: 0x8086a201, PERIOD: 0x989680$"
+         --expect "\\] Switched to clocksource tsc$")
+add_test(NAME ktest-clock-shapes-clocksource-hpet COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites clock_shapes --icount --append "clocksource=hpet" --timeout 120
+         --expect "\\] Switched to clocksource hpet$")
+add_test(NAME ktest-clock-shapes-clocksource-pit COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites clock_shapes --icount --timeout 120 -v
+         --append "clocksource=pit hpet=disable,verbose noapictimer possible_cpus=1"
+         --expect "\\] Switched to clocksource pit$")
+add_test(NAME ktest-clock-shapes-notsc COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites clock_shapes --icount --append "notsc" --timeout 120)
+add_test(NAME ktest-clock-shapes-nohpet COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites clock_shapes,hpet,x86_time --icount --append "nohpet" --timeout 120)
+add_test(NAME ktest-clock-shapes-nolapic COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites clock_shapes,x86_time --append "nolapic" --timeout 120)
+set_tests_properties(ktest-clock-shapes-clocksource-pit PROPERTIES
+  FAIL_REGULAR_EXPRESSION "\\] hpet: ")

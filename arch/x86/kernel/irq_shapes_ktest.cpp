@@ -15,6 +15,7 @@
 #include <tovra/string.h>
 #include <x86/io.h>
 #include <x86/i8253.h>
+#include <x86/hpet.h>
 #include <x86/irqflags.h>
 
 namespace {
@@ -104,7 +105,6 @@ namespace {
 constexpr u16 CMOS_INDEX = 0x70, CMOS_DATA = 0x71;
 constexpr u8 RTC_REG_A = 0x0a, RTC_REG_B = 0x0b, RTC_REG_C = 0x0c;
 constexpr u8 RTC_PIE = 0x40;        // B: periodic interrupt enable
-constexpr u8 RTC_PF = 0x40;         // C: periodic flag
 constexpr u8 RTC_RATE_128HZ = 0x09;
 DEFINE_RAW_SPINLOCK(cmos_test_lock);
 
@@ -144,8 +144,16 @@ void probe_tasklet_fn(unsigned long)
 DECLARE_TASKLET(probe_tasklet, probe_tasklet_fn, 0);
 
 // Reading register C acknowledges the RTC, which then interrupts again.
+// While the HPET's legacy route holds IRQ 8, its channel 1 stands in for
+// the RTC and is re-armed here, as the RTC driver does.
 irqreturn_t rtc_first(int irq, void *dev_id)
 {
+    if (is_hpet_enabled()) {
+        hpet_rtc_interrupt(irq, nullptr);
+        note_run((struct rtc_probe *)dev_id);
+        tasklet_schedule(&probe_tasklet);
+        return IRQ_HANDLED;
+    }
     u8 c = cmos_read(RTC_REG_C);
     note_run((struct rtc_probe *)dev_id);
     if (!(c & RTC_PF))
@@ -181,16 +189,26 @@ KTEST(irq_shapes, rtc_interrupt_reaches_shared_threaded_handlers)
     err = request_irq(8, rtc_second, IRQ_REQ_SHARED, "rtc-probe-b", &probe_b);
     KEXPECT(err == 0, "second request_irq: %d", err);
 
-    cmos_write(RTC_REG_A, (a & 0xf0) | RTC_RATE_128HZ);
-    (void)cmos_read(RTC_REG_C);
-    cmos_write(RTC_REG_B, b | RTC_PIE);
+    const bool hpet = is_hpet_enabled();
+    if (hpet) {
+        hpet_set_periodic_freq(128);
+        hpet_set_rtc_irq_bit(RTC_PIE);
+    } else {
+        cmos_write(RTC_REG_A, (a & 0xf0) | RTC_RATE_128HZ);
+        (void)cmos_read(RTC_REG_C);
+        cmos_write(RTC_REG_B, b | RTC_PIE);
+    }
     bool came = wait_for([] {
         return READ_ONCE(probe_a.runs) >= WANT && READ_ONCE(probe_b.runs) >= WANT &&
                READ_ONCE(tasklet_runs) > 0;
     }, 3000);
-    cmos_write(RTC_REG_B, b);
-    (void)cmos_read(RTC_REG_C);
-    cmos_write(RTC_REG_A, a);
+    if (hpet) {
+        hpet_mask_rtc_irq_bit(RTC_PIE);
+    } else {
+        cmos_write(RTC_REG_B, b);
+        (void)cmos_read(RTC_REG_C);
+        cmos_write(RTC_REG_A, a);
+    }
 
     if (err == 0)
         free_irq(8, &probe_b);

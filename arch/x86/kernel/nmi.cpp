@@ -6,6 +6,7 @@
 #include <x86/traps.h>
 #include <x86/kdebug.h>
 #include <x86/io.h>
+#include <x86/rtc.h>
 #include <x86/ptrace.h>
 #include <x86/processor.h>
 #include <x86/div64.h>
@@ -197,12 +198,20 @@ static void unknown_nmi_error(unsigned char reason, struct pt_regs *regs)
 // still-active error line is seen again.
 static void reassert_nmi(void)
 {
-    // FIXME(#12): under cmos_lock, restoring the index this CPU held there;
-    // until the RTC accessors exist nothing else uses the index port.
-    outb(0x8f, 0x70);
-    inb(0x71);
-    outb(0x0f, 0x70);
-    inb(0x71);
+    // This CPU may have been interrupted between its index write and data
+    // access: then it already holds the lock, and gets its index back.
+    const bool interrupted_holder = do_i_have_lock_cmos();
+    const unsigned long held = READ_ONCE(cmos_lock);
+    if (!interrupted_holder)
+        lock_cmos(0x0f);
+    outb(0x8f, RTC_PORT(0));
+    inb(RTC_PORT(1));
+    outb(0x0f, RTC_PORT(0));
+    inb(RTC_PORT(1));
+    if (interrupted_holder)
+        outb(held & 0xff, RTC_PORT(0));
+    else
+        unlock_cmos();
 }
 
 static void default_do_nmi(struct pt_regs *regs)

@@ -22,23 +22,6 @@ unsigned long cmos_lock;
 
 namespace {
 
-// Takes cmos_lock for one access to `addr`; interrupts are off.
-void lock_cmos(unsigned char addr)
-{
-    const unsigned long mine = ((unsigned long)(smp_processor_id() + 1) << 8) | addr;
-    for (;;) {
-        while (READ_ONCE(cmos_lock))
-            cpu_relax();
-        if (cmpxchg(&cmos_lock, 0ul, mine) == 0)
-            return;
-    }
-}
-
-void unlock_cmos(void)
-{
-    smp_store_release(&cmos_lock, 0ul);
-}
-
 // The locked port accessors, for the register sequences.
 struct cmos_ports {
     unsigned char read(unsigned char addr) { return rtc_cmos_read(addr); }

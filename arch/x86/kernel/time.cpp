@@ -53,9 +53,8 @@ void __init setup_default_timer_irq(void)
 
 void __init hpet_time_init(void)
 {
-    // FIXME(#12): hpet_enable; until the HPET driver exists the PIT is
-    // the global clock-event device.
-    setup_pit_timer();
+    if (!hpet_enable())
+        setup_pit_timer();
     setup_default_timer_irq();
 }
 

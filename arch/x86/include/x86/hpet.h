@@ -44,8 +44,8 @@
 #define HPET_TN_ROUTE_SHIFT     9
 #define HPET_TN_FSB             0x4000
 #define HPET_TN_FSB_CAP         0x8000
-// Tn_CFG bits start-up leaves alone without a warning.
-#define HPET_TN_CFG_KNOWN_MASK  (~0xffff00c1u)
+// Tn_CFG bits start-up does not know: set by firmware, they are reported.
+#define HPET_TN_CFG_UNKNOWN     0xffff00c1u
 
 // The counter period the hardware may report, in femtoseconds.
 #define HPET_MIN_PERIOD         100000UL
@@ -87,7 +87,7 @@ struct hpet_dev {
     unsigned int num;           // channel number
     int cpu;                    // owner CPU
     unsigned int irq;
-    unsigned int flags;         // HPET_DEV_*
+    unsigned long flags;        // HPET_DEV_*; USED taken atomically
     char name[10];              // "hpet%d"
 };
 
