@@ -345,14 +345,16 @@ ktime_t ktime_get(void)
 {
     const struct timekeeper *tk = &timekeeper;
     unsigned seq;
-    s64 base, nsecs;
+    s64 now;
     WARN_ON(timekeeping_suspended);
     do {
         seq = read_seqcount_begin(&timekeeper_seq);
-        base = tk_mono_base_ns;
-        nsecs = timekeeping_get_ns(tk);
+        now = tk_mono_base_ns + timekeeping_get_ns(tk);
+        // Sum inside the section: only the result lives across the check,
+        // so nothing spills to the stack on this register-starved machine.
+        asm("" : "+A"(now));
     } while (read_seqcount_retry(&timekeeper_seq, seq));
-    return ktime_t{ base + nsecs };
+    return ktime_t{ now };
 }
 EXPORT_SYMBOL_GPL(ktime_get);
 

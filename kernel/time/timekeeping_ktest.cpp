@@ -173,8 +173,10 @@ KTEST(timekeeping, wall_clock_starts_from_the_cmos_clock)
     const s64 off = wall_ns() - mono - offs_real;
     KEXPECT(off >= 0 && off < NS / 100, "wall - mono - offset = %lld", off);
     if (started_at_fixed_base()) {
+        // Read as the machine came up: whole seconds, the base plus however
+        // long the emulator took to get there on the host's clock.
         const s64 boot_sec = offs_real / NS;
-        KEXPECT(boot_sec == base_2020_01_02_030405 || boot_sec == base_2020_01_02_030405 + 1,
+        KEXPECT(boot_sec >= base_2020_01_02_030405 && boot_sec < base_2020_01_02_030405 + 30,
                 "boot %lld", boot_sec);
     } else {
         KEXPECT(offs_real > 1577836800LL * NS, "boot %lld, before 2020", offs_real / NS);
