@@ -519,6 +519,27 @@ KTEST(timekeeping, suspend_measures_the_sleep)
     KEXPECT(strstr(buf, line) != nullptr, "%s", buf);
 }
 
+// A suspend and resume of the real clocks leaves the tick running.
+KTEST(timekeeping, tick_runs_after_resume)
+{
+    wall_guard g;
+    unsigned long (*saved_wallclock)(void) = x86_platform.get_wallclock;
+    x86_platform.get_wallclock = fake_rtc_read;
+    fake_rtc = 1700000000;
+    unsigned long flags = arch_local_irq_save();
+    timekeeping_suspend();
+    timekeeping_resume();
+    arch_local_irq_restore(flags);
+    x86_platform.get_wallclock = saved_wallclock;
+
+    const unsigned long j0 = jiffies;
+    const s64 t0 = ktime_get().tv64;
+    while (ktime_get().tv64 - t0 < NS / 50 && jiffies - j0 < 2)
+        cpu_relax();
+    s64 waited = ktime_get().tv64 - t0;
+    KEXPECT(jiffies - j0 >= 2, "jiffies %lu -> %lu in %lld ns", j0, jiffies, waited);
+}
+
 KTEST(timekeeping, sleep_injection_refuses_bad_deltas)
 {
     wall_guard g;
