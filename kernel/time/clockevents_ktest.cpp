@@ -183,6 +183,19 @@ struct tick_device *this_td()
     return tick_get_device(smp_processor_id());
 }
 
+// In a sandbox: this CPU's device stops in deep idle and can broadcast to
+// others; a global device is the broadcast device.
+void register_stopping_cpu_and_broadcast(fake_cevt *local, fake_cevt *bc)
+{
+    fake_init(local, "local", ALL_FEATURES | CLOCK_EVT_FEAT_C3STOP, 100,
+              cpumask_of(smp_processor_id()));
+    local->dev.broadcast = fake_broadcast;
+    broadcast_target = local;
+    fake_init(bc, "bc", ALL_FEATURES, 50, cpu_possible_mask);
+    clockevents_register_device(&local->dev);
+    clockevents_register_device(&bc->dev);
+}
+
 } // namespace
 
 // ---- Conversion and programming ----
@@ -602,12 +615,7 @@ KTEST(clockevents, broadcast_on_off_and_force)
     fake_cevt local, bc;
     tick_sandbox sb;
     int cpu = smp_processor_id();
-    fake_init(&local, "local", ALL_FEATURES | CLOCK_EVT_FEAT_C3STOP, 100, cpumask_of(cpu));
-    local.dev.broadcast = fake_broadcast;
-    broadcast_target = &local;
-    fake_init(&bc, "bc", ALL_FEATURES, 50, cpu_possible_mask);
-    clockevents_register_device(&local.dev);
-    clockevents_register_device(&bc.dev);
+    register_stopping_cpu_and_broadcast(&local, &bc);
     KEXPECT_EQ(bc.dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
 
     clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ON, &cpu);
@@ -647,12 +655,7 @@ KTEST(clockevents, tick_from_the_periodic_broadcast_may_switch_to_one_shot)
     fake_cevt local, bc;
     tick_sandbox sb;
     int cpu = smp_processor_id();
-    fake_init(&local, "local", ALL_FEATURES | CLOCK_EVT_FEAT_C3STOP, 100, cpumask_of(cpu));
-    local.dev.broadcast = fake_broadcast;
-    broadcast_target = &local;
-    fake_init(&bc, "bc", ALL_FEATURES, 50, cpu_possible_mask);
-    clockevents_register_device(&local.dev);
-    clockevents_register_device(&bc.dev);
+    register_stopping_cpu_and_broadcast(&local, &bc);
     clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_FORCE, &cpu);
     KASSERT(bc.dev.event_handler == tick_handle_periodic_broadcast);
 
@@ -695,12 +698,7 @@ struct oneshot_broadcast_fixture {
     bool setup(struct ktest *__kt)
     {
         cpu = smp_processor_id();
-        fake_init(&local, "local", ALL_FEATURES | CLOCK_EVT_FEAT_C3STOP, 100, cpumask_of(cpu));
-        local.dev.broadcast = fake_broadcast;
-        broadcast_target = &local;
-        fake_init(&bc, "bc", ALL_FEATURES, 50, cpu_possible_mask);
-        clockevents_register_device(&local.dev);
-        clockevents_register_device(&bc.dev);
+        register_stopping_cpu_and_broadcast(&local, &bc);
         bool ok = tick_is_broadcast_device(&bc.dev) && tick_switch_to_oneshot(fake_handler) == 0 &&
                   tick_broadcast_oneshot_active();
         KEXPECT(ok, "one-shot broadcast set-up");
