@@ -865,3 +865,46 @@ KTEST(clockevents, tick_advances_jiffies_at_hz)
     KEXPECT(ticks >= want - 2 && ticks <= want + 2, "%ld jiffies in %lld ns, want %ld", ticks,
             ktime_to_ns(ktime_sub(stop, start)), want);
 }
+
+namespace {
+
+char seen_order[8];
+int seen_len;
+
+void note_suspend(struct clock_event_device *dev) { seen_order[seen_len++] = dev->name[0]; }
+void note_resume(struct clock_event_device *dev) { seen_order[seen_len++] = (char)(dev->name[0] - 'a' + 'A'); }
+
+} // namespace
+
+// Suspend stops the tick, the broadcast and the devices; resume wakes the
+// devices and the tick runs again.
+KTEST(clockevents, suspend_and_resume_stop_and_restart_the_tick)
+{
+    fake_cevt a, b;
+    tick_sandbox sb;
+    int cpu = smp_processor_id();
+    fake_init(&a, "a", ALL_FEATURES | CLOCK_EVT_FEAT_PERCPU, 100, cpumask_of(cpu));
+    fake_init(&b, "bc", ALL_FEATURES, 50, cpu_possible_mask);
+    a.dev.suspend = b.dev.suspend = note_suspend;
+    a.dev.resume = b.dev.resume = note_resume;
+    clockevents_register_device(&a.dev);
+    clockevents_register_device(&b.dev);
+    KASSERT(this_td()->evtdev == &a.dev && tick_is_broadcast_device(&b.dev));
+    seen_len = 0;
+
+    clockevents_notify(CLOCK_EVT_NOTIFY_SUSPEND, nullptr);
+    clockevents_suspend();
+    KEXPECT_EQ(a.dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
+    KEXPECT_EQ(b.dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
+
+    a.mode_calls = 0;
+    clockevents_resume();
+    clockevents_notify(CLOCK_EVT_NOTIFY_RESUME, nullptr);
+    seen_order[seen_len] = '\0';
+    // The list holds the newest first: suspend walks it backwards (a, then
+    // the broadcast device), resume forwards.
+    KEXPECT(!strcmp(seen_order, "abBA"), "order %s", seen_order);
+    KEXPECT_EQ(a.mode_calls, 2, "resume, then periodic");
+    KEXPECT_EQ(a.dev.mode, CLOCK_EVT_MODE_PERIODIC);
+    KEXPECT(a.dev.event_handler == tick_handle_periodic);
+}
