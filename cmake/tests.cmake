@@ -68,6 +68,14 @@ add_test(NAME ktest-resource-options COMMAND ${RUNNER} --image ${TEST_IMG} --sui
          --append "reserve=0x300,0x20,0x3f0,8,0xfed00000,0x1000,0x310,4,0x320,1,0x330,1 iomem=relaxed"
          --timeout 120)
 
+# High-resolution timers under icount, where expiry times are exact: in
+# high-resolution mode, and with "highres=off" served from the tick at its
+# resolution.
+add_test(NAME ktest-hrtimer-icount COMMAND ${RUNNER} --image ${TEST_IMG} --suites hrtimer
+         --icount --append "hrtimer_ktest_exact" --timeout 120)
+add_test(NAME ktest-hrtimer-highres-off COMMAND ${RUNNER} --image ${TEST_IMG} --suites hrtimer
+         --icount --append "hrtimer_ktest_exact highres=off" --timeout 120)
+
 # Interrupt-line options: "noirqdebug" switches spurious detection off, the
 # misrouting options are refused in this build, "threadirqs" is taken
 # silently (threading is always forced), and a CPU list naming no CPU
@@ -633,6 +641,27 @@ add_test(NAME ktest-apic-bigsmp COMMAND ${RUNNER} --image ${TEST_IMG} --suites v
 add_test(NAME ktest-rtc-cmos-fixed-base COMMAND ${RUNNER} --image ${TEST_IMG} --suites rtc_cmos
          --append "rtc_test_base io_delay=none" --memory 128 --timeout 60
          --qemu-arg=-rtc --qemu-arg=base=2020-01-02T03:04:05)
+# The TSC and the delay loop under instruction counting: as calibrated, with
+# the counter left out of the clocks ("notsc": the loop is measured by
+# convergence), with a preset loop figure and a trusted counter, and on a
+# processor whose counters the kernel cannot trust to agree.
+add_test(NAME ktest-tsc COMMAND ${RUNNER} --image ${TEST_IMG} --suites tsc,calibrate --icount
+         --timeout 120)
+add_test(NAME ktest-tsc-notsc COMMAND ${RUNNER} --image ${TEST_IMG} --suites tsc,calibrate
+         --icount --append "notsc" --timeout 120)
+add_test(NAME ktest-tsc-reliable-lpj COMMAND ${RUNNER} --image ${TEST_IMG} --suites tsc,calibrate
+         --icount --append "tsc=reliable lpj=4000000" --timeout 120)
+add_test(NAME ktest-tsc-unsynchronized COMMAND ${RUNNER} --image ${TEST_IMG} --suites tsc
+         --icount --qemu-arg=-cpu --qemu-arg=qemu64 --timeout 120)
+# The calibration lines; a preset loop figure above the processor's rate
+# only lengthens the delays.
+add_test(NAME boot-tsc-calibration-lines COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "lpj=50000000"
+         --expect "\\] tsc: Detected [0-9]+\\.[0-9][0-9][0-9] MHz processor$"
+         --expect "\\] Calibrating delay loop \\(skipped\\) preset value\\.\\. 25000\\.00 BogoMIPS \\(lpj=50000000\\)$")
+add_test(NAME boot-tsc-unsynchronized COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "possible_cpus=4" --qemu-arg=-cpu --qemu-arg=qemu64
+         --expect "\\] tsc: Marking TSC unstable due to TSCs unsynchronized$")
 
 # Clock sources: the boot sources and their order, selection by rating and
 # by name, unbinding and the watchdog, under instruction counting; the

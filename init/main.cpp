@@ -1,4 +1,5 @@
 // Start-up: from the boot head's hand-over to the running system.
+#include <tovra/delay.h>
 #include <tovra/interrupt.h>
 #include <tovra/tick.h>
 #include <tovra/irq.h>
@@ -34,6 +35,8 @@
 #include <x86/hw_irq.h>
 #include <x86/smp.h>
 #include <x86/time.h>
+#include <tovra/hrtimer.h>
+#include <tovra/timekeeping.h>
 #include <tovra/jump_label.h>
 
 extern "C" {
@@ -269,9 +272,18 @@ extern "C" int __init_or_module do_one_initcall(initcall_t fn)
     // them off when they were on counts as unbalanced.
     bool irqs_were_disabled = irqs_disabled();
     char msgbuf[64];
-    // FIXME(#12): with "initcall_debug", time the call against the
-    // monotonic clock once it exists.
-    int ret = fn();
+    int ret;
+    if (initcall_debug) {
+        pr_debug("calling  %pF @ %i\n", fn, current->pid);
+        ktime_t calltime = ktime_get();
+        ret = fn();
+        s64 delta = ktime_get().tv64 - calltime.tv64;
+        pr_debug("initcall %pF returned %d after %lld usecs\n", fn, ret,
+                 (long long)((u64)delta >> 10));
+        (void)delta;
+    } else {
+        ret = fn();
+    }
 
     msgbuf[0] = 0;
     if (preempt_count() != count)
@@ -465,8 +477,10 @@ extern "C" __noreturn void __init start_kernel(void)
     init_IRQ();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     tick_init();
+    hrtimers_init();
     softirq_early_init();
     softirq_init();
+    timekeeping_init();
     time_init();
     early_boot_irqs_disabled = false;
     local_irq_enable();
@@ -479,6 +493,7 @@ extern "C" __noreturn void __init start_kernel(void)
     if (late_time_init)
         late_time_init();
     sched_clock_init();
+    calibrate_delay();
     fork_init(totalram_pages);
     check_bugs();
     rest_init();

@@ -1,5 +1,6 @@
 // The combined Tausworthe generator (L'Ecuyer's LFSR113), one state per CPU,
 // seeded at start-up and reseeded from the entropy pool.
+#include <x86/tsc.h>
 #include <tovra/random.h>
 #include <tovra/percpu.h>
 #include <tovra/cpumask.h>
@@ -25,12 +26,9 @@ inline u32 lcg(u32 x)
     return x * 69069;
 }
 
-// FIXME(#12): the architecture's cycle-counter read replaces this.
 inline u32 cycle_counter()
 {
-    u32 lo, hi;
-    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-    return lo;
+    return (u32)get_cycles();
 }
 
 extern "C" {

@@ -31,15 +31,6 @@ struct static_key __sched_clock_stable = STATIC_KEY_INIT_FALSE;
 // The latest stability request, applied by sched_clock_init if it came early.
 int __sched_clock_stable_early;
 
-// FIXME(#12): the TSC calibration sets the scale; until then one cycle counts
-// as one nanosecond (exact under the benchmark runs' instruction counting).
-unsigned long long sched_clock(void)
-{
-    u32 lo, hi;
-    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-    return ((u64)hi << 32) | lo;
-}
-
 // The global time base, ns.
 static u64 sched_clock_gtod(void)
 {

@@ -148,6 +148,7 @@ int clockevents_program_event(struct clock_event_device *dev, ktime_t expires, b
 // held.
 static void clockevents_notify_released(void)
 {
+    lockdep_assert_held(&clockevents_lock);
     while (!list_empty(&clockevents_released)) {
         struct clock_event_device *dev =
             list_first_entry(&clockevents_released, struct clock_event_device, list);
@@ -210,6 +211,7 @@ void clockevents_handle_noop(struct clock_event_device *dev)
 void clockevents_exchange_device(struct clock_event_device *old,
                                  struct clock_event_device *newdev)
 {
+    lockdep_assert_held(&clockevents_lock);
     irq_guard irqs;
     if (old) {
         module_put(old->owner);
@@ -241,6 +243,7 @@ void clockevents_resume(void)
 // A dead CPU's own devices leave the list; they are unused by now.
 static void clockevents_forget_cpu(unsigned int cpu)
 {
+    lockdep_assert_held(&clockevents_lock);
     struct clock_event_device *dev, *tmp;
     list_for_each_entry_safe(dev, tmp, &clockevents_released, list)
         list_del(&dev->list);
@@ -293,6 +296,7 @@ EXPORT_SYMBOL_GPL(clockevents_notify);
 // (-EAGAIN); any other device in use is busy. clockevents_lock held.
 static int __clockevents_try_unbind(struct clock_event_device *ced, int cpu)
 {
+    lockdep_assert_held(&clockevents_lock);
     if (ced->mode == CLOCK_EVT_MODE_UNUSED) {
         list_del_init(&ced->list);
         return 0;
@@ -304,6 +308,7 @@ static int __clockevents_try_unbind(struct clock_event_device *ced, int cpu)
 // clockevents_lock held.
 static int clockevents_replace(struct clock_event_device *ced)
 {
+    lockdep_assert_held(&clockevents_lock);
     struct clock_event_device *dev, *newdev = nullptr;
     list_for_each_entry(dev, &clockevent_devices, list) {
         if (dev == ced || dev->mode != CLOCK_EVT_MODE_UNUSED)

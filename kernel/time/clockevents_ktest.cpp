@@ -201,6 +201,8 @@ KTEST(clockevents, limits_stay_inside_the_device_tick_range)
         { 1000000000, 0xf, 0x7fffffff },
         { 2500000000u, 0xf, 0x7fffffff },   // faster than 1 GHz
         { 3999999999u, 7, 0xffffffff },
+        { 3300000000u, 0xf, 0x7fffffff },   // where rounding the upper one up
+        { 2700000000u, 0xf, 0x7ffffff },    // would pass the device's limit
     };
     for (const auto &c : cases) {
         fake_cevt f;
@@ -396,7 +398,7 @@ KTEST(clockevents, replacement_prefers_local_then_rating_then_one_shot)
         { "local 100 over global 300", true, false, true, 300, 100, ALL_FEATURES, ALL_FEATURES, true },
         { "periodic-only over one-shot", true, true, true, 100, 200, ALL_FEATURES,
           CLOCK_EVT_FEAT_PERIODIC, false },
-        { "one-shot over periodic-only", true, true, true, 200, 100, CLOCK_EVT_FEAT_PERIODIC,
+        { "one-shot over periodic-only", true, true, true, 200, 300, CLOCK_EVT_FEAT_PERIODIC,
           ALL_FEATURES, true },
     };
     for (const auto &c : cases) {

@@ -11,7 +11,6 @@
 
 #define W __attribute__((weak))
 extern "C" {
-W u64 jiffies_64;
 W raw_spinlock_t jiffies_lock;
 W seqcount_t jiffies_seq;
 W int timekeeping_suspended;
@@ -29,4 +28,10 @@ W void update_process_times(int) {}
 W void msleep(unsigned int) {}
 W void mark_tsc_unstable(const char *) {}
 W void hrtimer_interrupt(struct clock_event_device *) {}
+W int timer_stats_active;
+W int sysctl_timer_migration = 1;
+W void timer_stats_update_stats(void *, int, void *, void *, char *, unsigned int) {}
+W void tick_setup_sched_timer(void) {}
+W void tick_cancel_sched_timer(int) {}
+W int tick_check_oneshot_change(int) { return 0; }
 }

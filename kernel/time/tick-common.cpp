@@ -117,6 +117,7 @@ void tick_setup_oneshot(struct clock_event_device *newdev,
 static void tick_setup_device(struct tick_device *td, struct clock_event_device *newdev,
                               int cpu, const struct cpumask *cpumask)
 {
+    lockdep_assert_held(&clockevents_lock);
     void (*handler)(struct clock_event_device *) = nullptr;
     ktime_t next_event = { 0 };
 
@@ -145,6 +146,7 @@ static void tick_setup_device(struct tick_device *td, struct clock_event_device 
 
 void tick_install_replacement(struct clock_event_device *newdev)
 {
+    lockdep_assert_held(&clockevents_lock);
     struct tick_device *td = tick_this_device();
     int cpu = smp_processor_id();
 
@@ -194,6 +196,7 @@ bool tick_check_replacement(struct clock_event_device *curdev,
 
 void tick_check_new_device(struct clock_event_device *newdev)
 {
+    lockdep_assert_held(&clockevents_lock);
     int cpu = smp_processor_id();
     struct tick_device *td = &per_cpu(tick_cpu_device, cpu);
     struct clock_event_device *curdev = td->evtdev;
@@ -225,6 +228,7 @@ void tick_handover_do_timer(int *cpup)
 
 void tick_shutdown(unsigned int *cpup)
 {
+    lockdep_assert_held(&clockevents_lock);
     struct tick_device *td = &per_cpu(tick_cpu_device, *cpup);
     struct clock_event_device *dev = td->evtdev;
 

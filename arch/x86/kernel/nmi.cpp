@@ -1,6 +1,7 @@
 // Non-maskable interrupts: the per-type handler lists, the dispatch with the
 // nesting protection this processor generation needs, the legacy reason port
 // and the reports of events nobody claims.
+#include <tovra/delay.h>
 #include <x86/nmi.h>
 #include <x86/traps.h>
 #include <x86/kdebug.h>
@@ -75,14 +76,6 @@ extern "C" unsigned char default_get_nmi_reason(void)
 
 // FIXME(lockup-detector issue): touch_nmi_watchdog.
 static void touch_nmi_watchdog_stub(void) {}
-
-// FIXME(#12): udelay once the delay loop is calibrated; a port write takes
-// about a microsecond on the legacy bus.
-static void nmi_udelay_stub(unsigned int usecs)
-{
-    while (usecs--)
-        io_delay();
-}
 
 extern "C" {
 
@@ -181,7 +174,7 @@ void io_check_error(unsigned char reason, struct pt_regs *regs)
     outb(reason, NMI_REASON_PORT);
     for (int i = 0; i < 19999; i++) {
         touch_nmi_watchdog_stub();
-        nmi_udelay_stub(100);
+        udelay(100);
     }
     outb(reason & ~NMI_REASON_CLEAR_IOCHK, NMI_REASON_PORT);
 }

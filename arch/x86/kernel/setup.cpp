@@ -485,7 +485,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     x86_init.resources.reserve_resources();
     e820_setup_gap();
     x86_init.oem.banner();
-    // FIXME(#12): wallclock. FIXME(#18): conswitchp.
+    x86_init.timers.wallclock_init();
+    // FIXME(#18): conswitchp.
     arch_init_ideal_nops();
     register_refined_jiffies(PIT_TICK_RATE);
     // FIXME(machine-check issue): machine checks. FIXME(EFI issue): quirks.

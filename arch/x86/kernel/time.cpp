@@ -11,6 +11,7 @@
 #include <x86/i8253.h>
 #include <x86/hpet.h>
 #include <x86/time.h>
+#include <x86/tsc.h>
 #include <x86/ptrace.h>
 
 extern "C" {
@@ -60,7 +61,7 @@ void __init hpet_time_init(void)
 void __init x86_late_time_init(void)
 {
     x86_init.timers.timer_init();
-    // FIXME(#12): tsc_init.
+    tsc_init();
 }
 
 void __init time_init(void)

@@ -17,6 +17,7 @@
 #include <x86/cpufeature.h>
 #include <x86/processor.h>
 #include <x86/msr.h>
+#include <x86/tsc.h>
 #include <x86/io.h>
 #include <x86/smp.h>
 #include <tovra/clockchips.h>
@@ -511,9 +512,10 @@ void setup_local_APIC(void)
     int cpu = smp_processor_id();
     unsigned int value, queued;
     int i, j, acked = 0;
-    // FIXME(#12): the budget starts at cpu_khz and follows the TSC once the
-    // TSC is calibrated; until then it counts rounds.
-    long long max_loops = 1000000;
+    // With a calibrated TSC the budget is about a second of it; otherwise
+    // it counts rounds.
+    long long max_loops = cpu_khz ? (long long)cpu_khz : 1000000;
+    unsigned long long tsc = cpu_khz ? rdtsc() : 0;
 
     if (disable_apic) {
         disable_ioapic_support();
@@ -568,8 +570,12 @@ void setup_local_APIC(void)
             printk(KERN_ERR "LAPIC pending interrupts after %d EOI\n", acked);
             break;
         }
-        if (queued)
-            max_loops--;
+        if (queued) {
+            if (cpu_khz)
+                max_loops = ((long long)cpu_khz << 10) - (long long)(rdtsc() - tsc);
+            else
+                max_loops--;
+        }
     } while (queued && max_loops > 0);
     WARN_ON(max_loops <= 0);
 
@@ -1055,10 +1061,10 @@ static void setup_APIC_timer(void)
     if (cpu_has(&boot_cpu_data, feature_tsc_deadline_timer)) {
         levt->features &= ~(CLOCK_EVT_FEAT_PERIODIC | CLOCK_EVT_FEAT_DUMMY);
         levt->set_next_event = lapic_next_deadline;
-        // FIXME(#12): clockevents_config_and_register(levt,
-        // (tsc_khz / TSC_DIVISOR) * 1000, 0xF, ~0UL).
+        clockevents_config_and_register(levt, (u32)((tsc_khz / TSC_DIVISOR) * 1000), 0xF,
+                                        ~0UL);
     } else {
-        // FIXME(#12): clockevents_register_device(levt).
+        clockevents_register_device(levt);
     }
 }
 
@@ -1133,18 +1139,6 @@ bool lapic_frequency_ok(unsigned int freq)
     return freq >= 4000;
 }
 
-// FIXME(#12): the time core's clockevent_delta2ns.
-u64 lapic_delta2ns(unsigned long latch, const struct clock_event_device *evt)
-{
-    u64 clc = (u64)latch << evt->shift;
-    if ((clc >> evt->shift) != latch)
-        clc = ~0ULL;
-    u32 mult = evt->mult ? evt->mult : 1;
-    if (clc + (mult - 1) > clc)
-        clc += mult - 1;
-    clc = div_u64(clc, mult);
-    return clc < 1000 ? 1000 : clc;
-}
 
 } // namespace lapic_detail
 
@@ -1180,8 +1174,8 @@ int calibrate_APIC_clock()
                     lapic_timer_frequency);
         lapic_clockevent.mult = (u32)div_sc(lapic_timer_frequency / APIC_DIVISOR,
                                             jiffy_ns, lapic_clockevent.shift);
-        lapic_clockevent.max_delta_ns = lapic_delta2ns(0x7FFFFF, &lapic_clockevent);
-        lapic_clockevent.min_delta_ns = lapic_delta2ns(0xF, &lapic_clockevent);
+        lapic_clockevent.max_delta_ns = clockevent_delta2ns(0x7FFFFF, &lapic_clockevent);
+        lapic_clockevent.min_delta_ns = clockevent_delta2ns(0xF, &lapic_clockevent);
         lapic_clockevent.features &= ~CLOCK_EVT_FEAT_DUMMY;
         return 0;
     }
@@ -1214,8 +1208,8 @@ int calibrate_APIC_clock()
 
     lapic_clockevent.mult = (u32)div_sc((unsigned long)delta, jiffy_ns * LAPIC_CAL_LOOPS,
                                         lapic_clockevent.shift);
-    lapic_clockevent.max_delta_ns = lapic_delta2ns(0x7FFFFFFF, &lapic_clockevent);
-    lapic_clockevent.min_delta_ns = lapic_delta2ns(0xF, &lapic_clockevent);
+    lapic_clockevent.max_delta_ns = clockevent_delta2ns(0x7FFFFFFF, &lapic_clockevent);
+    lapic_clockevent.min_delta_ns = clockevent_delta2ns(0xF, &lapic_clockevent);
     lapic_timer_frequency = (unsigned int)((delta * APIC_DIVISOR) / LAPIC_CAL_LOOPS);
 
     apic_printk(APIC_VERBOSE, KERN_INFO "..... delta %ld\n", delta);

@@ -42,6 +42,4 @@ bool calibrate_by_pmtimer(long deltapm, long *delta, long *deltatsc);
 bool lapic_jiffies_delta_ok(unsigned long deltaj);
 // Whether a calibrated frequency (input clocks per jiffy) is usable.
 bool lapic_frequency_ok(unsigned int freq);
-// Lower-bound nanoseconds of `latch` device ticks.
-u64 lapic_delta2ns(unsigned long latch, const struct clock_event_device *evt);
 }
