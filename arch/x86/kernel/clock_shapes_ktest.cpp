@@ -14,6 +14,7 @@
 #include <tovra/smp.h>
 #include <x86/hpet.h>
 #include <x86/i8253.h>
+#include <x86/tsc.h>
 #include <x86/irqflags.h>
 
 namespace {
@@ -42,7 +43,9 @@ const char *expected_clocksource()
         return "hpet";
     if (booted_with("clocksource=pit"))
         return "pit";
-    if (booted_with("notsc"))
+    // A TSC found unstable (by the watchdog, under an emulator that
+    // follows a busy host) gives way to the next best.
+    if (booted_with("notsc") || (clocksource_tsc.flags & CLOCK_SOURCE_UNSTABLE))
         return hpet_switched_off() ? "acpi_pm" : "hpet";
     return "tsc";
 }
