@@ -256,6 +256,10 @@ KTEST(clocksource, watchdog_demotes_a_drifting_source)
         mutex_guard g(&clocksource_mutex);
         KEXPECT(skew.cs.list.next == &clocksource_list, "demoted source not last");
     }
+    // Where the tick allowed taking it (periodic mode), the timekeeper
+    // switched away from it after the verdict.
+    if (contains(text, "Switched to clocksource ktest-skew\n") && d)
+        KEXPECT(contains(d, "Switched to clocksource "), "%s", text);
 
     for (int i = 0; i < 20 && !(good.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES); i++)
         msleep(100);
