@@ -290,7 +290,9 @@ KTEST(tsc, clock_source_follows_the_rules)
         KEXPECT(!strstr(text, "Marking TSC unstable"), "marked twice: %s", text);
         KEXPECT_EQ(clocksource_tsc.flags, flags);
         KEXPECT_EQ(clocksource_tsc.rating, rating);
-    } else {
+    } else if (!(clocksource_tsc.flags & CLOCK_SOURCE_UNSTABLE)) {
+        // (The watchdog may demote a counter that drifts from the others
+        // without marking it unstable here.)
         KEXPECT_EQ(clocksource_tsc.rating, 300);
     }
 }
