@@ -641,6 +641,11 @@ add_test(NAME ktest-apic-bigsmp COMMAND ${RUNNER} --image ${TEST_IMG} --suites v
 add_test(NAME ktest-rtc-cmos-fixed-base COMMAND ${RUNNER} --image ${TEST_IMG} --suites rtc_cmos
          --append "rtc_test_base io_delay=none" --memory 128 --timeout 60
          --qemu-arg=-rtc --qemu-arg=base=2020-01-02T03:04:05)
+# The timekeeper under instruction counting, on a machine whose CMOS clock
+# starts at a fixed time ("rtc_test_base"): the wall clock must start there.
+add_test(NAME ktest-timekeeping-icount COMMAND ${RUNNER} --image ${TEST_IMG} --suites timekeeping
+         --append "rtc_test_base" --memory 128 --timeout 120 --icount
+         --qemu-arg=-rtc --qemu-arg=base=2020-01-02T03:04:05)
 # The TSC and the delay loop under instruction counting: as calibrated, with
 # the counter left out of the clocks ("notsc": the loop is measured by
 # convergence), with a preset loop figure and a trusted counter, and on a

@@ -35,6 +35,7 @@
 #include <x86/hw_irq.h>
 #include <x86/smp.h>
 #include <x86/time.h>
+#include <tovra/timer.h>
 #include <tovra/hrtimer.h>
 #include <tovra/timekeeping.h>
 #include <tovra/jump_label.h>
@@ -477,6 +478,7 @@ extern "C" __noreturn void __init start_kernel(void)
     init_IRQ();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     tick_init();
+    init_timers();
     hrtimers_init();
     softirq_early_init();
     softirq_init();

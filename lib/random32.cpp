@@ -6,6 +6,9 @@
 #include <tovra/cpumask.h>
 #include <tovra/spinlock.h>
 #include <tovra/jiffies.h>
+#ifndef TOVRA_HOST
+#include <tovra/timer.h>
+#endif
 #include <tovra/init.h>
 #include <tovra/export.h>
 
@@ -167,12 +170,27 @@ unsigned long prandom::reseed_tick(void)
     return RESEED_PERIOD + (prandom_u32() % 40) * HZ;
 }
 
+#ifndef TOVRA_HOST
+extern "C" struct timer_list seed_timer;
+
+static void __prandom_timer(unsigned long)
+{
+    mod_timer(&seed_timer, jiffies + prandom::reseed_tick());
+}
+
+extern "C" {
+// Mixes entropy into the states every 40 to 79 seconds.
+struct timer_list seed_timer = TIMER_INITIALIZER(__prandom_timer, 0, 0);
+}
+#endif
+
 extern "C" int __init prandom_reseed(void)
 {
     __prandom_reseed(false);
-    // FIXME(#12): arm seed_timer RESEED_PERIOD ahead, with HZ of slack;
-    // its function calls prandom::reseed_tick() and re-arms itself that far
-    // ahead.
+#ifndef TOVRA_HOST
+    set_timer_slack(&seed_timer, HZ);
+    mod_timer(&seed_timer, jiffies + RESEED_PERIOD);
+#endif
     return 0;
 }
 late_initcall(prandom_reseed);

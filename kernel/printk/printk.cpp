@@ -17,6 +17,7 @@
 #include <tovra/sched_clock.h>
 #include <tovra/ratelimit.h>
 #include <tovra/jiffies.h>
+#include <tovra/time.h>
 #include <tovra/wait.h>
 #include <tovra/sched.h>
 #include <tovra/semaphore.h>
@@ -573,12 +574,16 @@ extern "C" void printk_kill(void)
 // forever: start them afresh.
 static void zap_locks(void)
 {
-    // FIXME(#12): at most once per 30 s; until jiffies exist, once.
+    // At most once per 30 s. The flag keeps the first reset from depending
+    // on where jiffies starts.
     static bool zapped;
+    static unsigned long oops_timestamp;
 
-    if (zapped)
+    if (zapped && time_after_eq(jiffies, oops_timestamp) &&
+        !time_after(jiffies, oops_timestamp + 30 * HZ))
         return;
     zapped = true;
+    oops_timestamp = jiffies;
     raw_spin_lock_init(&logbuf_lock);
     sema_init(&console_sem, 1);
 }

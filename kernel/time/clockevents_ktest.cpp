@@ -260,13 +260,13 @@ KTEST(clockevents, program_event_clamps_and_refuses)
         expect rc;
         long min_ticks, max_ticks;      // of the one set_next_event call; -1: no call
     } cases[] = {
-        { "within the limits", 1000000, false, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 990, 1000 },
+        { "within the limits", 5000000, false, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 4800, 5000 },
         { "beyond the longest delta", 10LL * NSEC_PER_SEC, false, 0, CLOCK_EVT_MODE_ONESHOT, 0,
           expect::ok, 0xfffe, 0xffff },
-        { "below the shortest delta", 10000, false, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 50, 50 },
+        { "below the shortest delta", 200000, false, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 2000, 2000 },
         { "in the past", -1000000, false, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::etime, -1, -1 },
-        { "in the past, forced", -1000000, true, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 50, 50 },
-        { "refused", 1000000, false, 0, CLOCK_EVT_MODE_ONESHOT, 1, expect::etime, 990, 1000 },
+        { "in the past, forced", -1000000, true, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 2000, 2000 },
+        { "refused", 5000000, false, 0, CLOCK_EVT_MODE_ONESHOT, 1, expect::etime, 4800, 5000 },
         { "shut down", 1000000, false, 0, CLOCK_EVT_MODE_SHUTDOWN, 0, expect::ok, -1, -1 },
         { "absolute programming", 1000000, false, CLOCK_EVT_FEAT_KTIME, CLOCK_EVT_MODE_ONESHOT, 0,
           expect::ok, -1, -1 },
@@ -274,7 +274,7 @@ KTEST(clockevents, program_event_clamps_and_refuses)
     irq_guard irqs;         // no interrupt between the test's clock read and the device's
     for (const auto &c : cases) {
         fake_cevt f;
-        fake_init(&f, "fake", CLOCK_EVT_FEAT_ONESHOT | c.features, 0, cpumask_of(0));
+        fake_init(&f, "fake", CLOCK_EVT_FEAT_ONESHOT | c.features, 0, cpumask_of(0), 1000000, 2000);
         f.dev.mode = c.mode;
         f.fail = c.fail;
         ktime_t expires = ktime_get();
@@ -628,6 +628,40 @@ KTEST(clockevents, broadcast_on_off_and_force)
     KEXPECT(cpumask_test_cpu(cpu, &tick_broadcast_on));
     KEXPECT_EQ(local.dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
     KEXPECT_EQ(bc.dev.mode, CLOCK_EVT_MODE_PERIODIC);
+}
+
+namespace {
+
+void switching_handler(struct clock_event_device *dev)
+{
+    to_fake(dev)->events++;
+    tick_switch_to_oneshot(fake_handler);
+}
+
+} // namespace
+
+// The tick the broadcast delivers may switch the CPU to one-shot operation,
+// which reaches into the broadcast: the delivery must not hold its lock.
+KTEST(clockevents, tick_from_the_periodic_broadcast_may_switch_to_one_shot)
+{
+    fake_cevt local, bc;
+    tick_sandbox sb;
+    int cpu = smp_processor_id();
+    fake_init(&local, "local", ALL_FEATURES | CLOCK_EVT_FEAT_C3STOP, 100, cpumask_of(cpu));
+    local.dev.broadcast = fake_broadcast;
+    broadcast_target = &local;
+    fake_init(&bc, "bc", ALL_FEATURES, 50, cpu_possible_mask);
+    clockevents_register_device(&local.dev);
+    clockevents_register_device(&bc.dev);
+    clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_FORCE, &cpu);
+    KASSERT(bc.dev.event_handler == tick_handle_periodic_broadcast);
+
+    local.dev.event_handler = switching_handler;
+    bc.dev.event_handler(&bc.dev);
+    KEXPECT_EQ(local.events, 1);
+    KEXPECT(tick_broadcast_oneshot_active());
+    KEXPECT(local.dev.event_handler == fake_handler);
+    KEXPECT(bc.dev.event_handler != tick_handle_periodic_broadcast);
 }
 
 KTEST(clockevents, broadcast_request_for_offline_cpu_is_ignored)

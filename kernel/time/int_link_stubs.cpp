@@ -11,7 +11,6 @@
 
 #define W __attribute__((weak))
 extern "C" {
-W u64 jiffies_64;
 W raw_spinlock_t jiffies_lock;
 W seqcount_t jiffies_seq;
 W int timekeeping_suspended;

@@ -7,6 +7,7 @@
 #include <tovra/timekeeper_internal.h>
 #include "timekeeping_internal.h"
 #include "tick-sched.h"
+#include "tick-internal.h"
 #include "../sched/sched.h"
 #include <tovra/clocksource.h>
 #include <tovra/clockchips.h>

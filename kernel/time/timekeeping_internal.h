@@ -12,6 +12,7 @@ extern struct timekeeper shadow_timekeeper;
 // those under a second.
 extern unsigned int sleep_time_bin[32];
 extern struct timespec timekeeping_suspend_time;
+extern struct timespec old_delta;
 }
 
 // The text of the debug file "sleep_time".

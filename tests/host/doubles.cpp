@@ -462,7 +462,18 @@ void schedule(void)
     host_current_task->state = TASK_RUNNING;
 }
 void io_schedule(void) { schedule(); }
+// A timed sleep runs the hook like schedule and counts as one jiffy passed.
+long schedule_timeout(long timeout)
+{
+    schedule();
+    if (timeout == MAX_SCHEDULE_TIMEOUT)
+        return timeout;
+    return timeout > 0 ? timeout - 1 : 0;
+}
 long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
+// No delay loop: the busy waits of the printk path return at once.
+unsigned long preset_lpj;
+void __udelay(unsigned long) {}
 int _cond_resched(void) { return 0; }
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 {
