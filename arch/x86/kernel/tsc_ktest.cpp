@@ -56,12 +56,17 @@ struct ref_timer {
     }
 };
 
-unsigned long wait_tick_edge()
+// Waits until jiffies passed `from` by n; false if the tick stopped (no
+// tick within some seconds of cycles).
+bool wait_jiffies(unsigned long from, unsigned long n)
 {
-    unsigned long j = jiffies;
-    while (jiffies == j)
+    u64 start = rdtsc(), limit = (u64)(cpu_khz ? cpu_khz : 4000000) * 5000;
+    while (jiffies - from < n) {
+        if (rdtsc() - start > limit)
+            return false;
         cpu_relax();
-    return jiffies;
+    }
+    return true;
 }
 
 bool tsc_in_use()
@@ -127,11 +132,10 @@ KTEST(tsc, rate_agrees_with_the_reference_timer)
 // The scheduler clock runs with the tick and never backwards.
 KTEST(tsc, sched_clock_runs_with_the_tick)
 {
-    wait_tick_edge();
+    KASSERT(wait_jiffies(jiffies, 1), "the tick stopped");
     u64 s0 = sched_clock();
     unsigned long j0 = jiffies;
-    while (jiffies - j0 < 25)
-        cpu_relax();
+    KASSERT(wait_jiffies(j0, 25), "the tick stopped");
     u64 s1 = sched_clock();
     // An emulator that stalls delivers ticks late: only a lower bound then.
     if (exact_timing())
