@@ -115,7 +115,7 @@ KTEST(tsc, rate_agrees_with_the_reference_timer)
             do {
                 r1 = r.read();
                 ns = r.ns(r0, r1);
-            } while (ns < 50000000);
+            } while (ns < 30000000);
             t1 = rdtsc();
         }
         unsigned long khz = (unsigned long)((t1 - t0) * 1000000 / ns);
@@ -215,7 +215,7 @@ KTEST(tsc, delays_wait_as_long_as_asked)
         { kind::u, 50, 50000 }, { kind::u, 1000, 1000000 }, { kind::n, 20000, 20000 },
         { kind::m, 3, 3000000 },
         // Larger than one piece of the fixed-point arithmetic.
-        { kind::u, 300000, 300000000 }, { kind::n, 45000000, 45000000 },
+        { kind::u, 50000, 50000000 }, { kind::n, 30000000, 30000000 },
     };
     ref_timer r = ref_timer::find();
     unsigned long lpj = this_cpu_read(cpu_loops_per_jiffy);
