@@ -711,6 +711,9 @@ add_test(NAME ktest-clock-shapes-nolapic COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clock_shapes,x86_time --append "nolapic" --timeout 120)
 set_tests_properties(ktest-clock-shapes-clocksource-pit PROPERTIES
   FAIL_REGULAR_EXPRESSION "\\] hpet: ")
+# "ntp_tick_adj=": a value the parser refuses is ignored, the next one taken.
+add_test(NAME ktest-ntp-tick-adj COMMAND ${RUNNER} --image ${TEST_IMG} --suites ntp_boot
+         --append "ntp_tick_adj=zz ntp_tick_adj=-0x10" --memory 128 --timeout 60)
 # A fourth HPET channel that delivers messages becomes the CPU's own tick.
 add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --suites hpet --icount
          --qemu-arg=-global --qemu-arg=hpet.msi=on --qemu-arg=-global --qemu-arg=hpet.timers=4

@@ -183,6 +183,19 @@ struct tick_device *this_td()
     return tick_get_device(smp_processor_id());
 }
 
+// In a sandbox: this CPU's device stops in deep idle and can broadcast to
+// others; a global device is the broadcast device.
+void register_stopping_cpu_and_broadcast(fake_cevt *local, fake_cevt *bc)
+{
+    fake_init(local, "local", ALL_FEATURES | CLOCK_EVT_FEAT_C3STOP, 100,
+              cpumask_of(smp_processor_id()));
+    local->dev.broadcast = fake_broadcast;
+    broadcast_target = local;
+    fake_init(bc, "bc", ALL_FEATURES, 50, cpu_possible_mask);
+    clockevents_register_device(&local->dev);
+    clockevents_register_device(&bc->dev);
+}
+
 } // namespace
 
 // ---- Conversion and programming ----
@@ -602,12 +615,7 @@ KTEST(clockevents, broadcast_on_off_and_force)
     fake_cevt local, bc;
     tick_sandbox sb;
     int cpu = smp_processor_id();
-    fake_init(&local, "local", ALL_FEATURES | CLOCK_EVT_FEAT_C3STOP, 100, cpumask_of(cpu));
-    local.dev.broadcast = fake_broadcast;
-    broadcast_target = &local;
-    fake_init(&bc, "bc", ALL_FEATURES, 50, cpu_possible_mask);
-    clockevents_register_device(&local.dev);
-    clockevents_register_device(&bc.dev);
+    register_stopping_cpu_and_broadcast(&local, &bc);
     KEXPECT_EQ(bc.dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
 
     clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ON, &cpu);
@@ -647,12 +655,7 @@ KTEST(clockevents, tick_from_the_periodic_broadcast_may_switch_to_one_shot)
     fake_cevt local, bc;
     tick_sandbox sb;
     int cpu = smp_processor_id();
-    fake_init(&local, "local", ALL_FEATURES | CLOCK_EVT_FEAT_C3STOP, 100, cpumask_of(cpu));
-    local.dev.broadcast = fake_broadcast;
-    broadcast_target = &local;
-    fake_init(&bc, "bc", ALL_FEATURES, 50, cpu_possible_mask);
-    clockevents_register_device(&local.dev);
-    clockevents_register_device(&bc.dev);
+    register_stopping_cpu_and_broadcast(&local, &bc);
     clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_FORCE, &cpu);
     KASSERT(bc.dev.event_handler == tick_handle_periodic_broadcast);
 
@@ -695,12 +698,7 @@ struct oneshot_broadcast_fixture {
     bool setup(struct ktest *__kt)
     {
         cpu = smp_processor_id();
-        fake_init(&local, "local", ALL_FEATURES | CLOCK_EVT_FEAT_C3STOP, 100, cpumask_of(cpu));
-        local.dev.broadcast = fake_broadcast;
-        broadcast_target = &local;
-        fake_init(&bc, "bc", ALL_FEATURES, 50, cpu_possible_mask);
-        clockevents_register_device(&local.dev);
-        clockevents_register_device(&bc.dev);
+        register_stopping_cpu_and_broadcast(&local, &bc);
         bool ok = tick_is_broadcast_device(&bc.dev) && tick_switch_to_oneshot(fake_handler) == 0 &&
                   tick_broadcast_oneshot_active();
         KEXPECT(ok, "one-shot broadcast set-up");
@@ -866,4 +864,47 @@ KTEST(clockevents, tick_advances_jiffies_at_hz)
     long want = (long)(ktime_to_ns(ktime_sub(stop, start)) / (NSEC_PER_SEC / HZ));
     KEXPECT(ticks >= want - 2 && ticks <= want + 2, "%ld jiffies in %lld ns, want %ld", ticks,
             ktime_to_ns(ktime_sub(stop, start)), want);
+}
+
+namespace {
+
+char seen_order[8];
+int seen_len;
+
+void note_suspend(struct clock_event_device *dev) { seen_order[seen_len++] = dev->name[0]; }
+void note_resume(struct clock_event_device *dev) { seen_order[seen_len++] = (char)(dev->name[0] - 'a' + 'A'); }
+
+} // namespace
+
+// Suspend stops the tick, the broadcast and the devices; resume wakes the
+// devices and the tick runs again.
+KTEST(clockevents, suspend_and_resume_stop_and_restart_the_tick)
+{
+    fake_cevt a, b;
+    tick_sandbox sb;
+    int cpu = smp_processor_id();
+    fake_init(&a, "a", ALL_FEATURES | CLOCK_EVT_FEAT_PERCPU, 100, cpumask_of(cpu));
+    fake_init(&b, "bc", ALL_FEATURES, 50, cpu_possible_mask);
+    a.dev.suspend = b.dev.suspend = note_suspend;
+    a.dev.resume = b.dev.resume = note_resume;
+    clockevents_register_device(&a.dev);
+    clockevents_register_device(&b.dev);
+    KASSERT(this_td()->evtdev == &a.dev && tick_is_broadcast_device(&b.dev));
+    seen_len = 0;
+
+    clockevents_notify(CLOCK_EVT_NOTIFY_SUSPEND, nullptr);
+    clockevents_suspend();
+    KEXPECT_EQ(a.dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
+    KEXPECT_EQ(b.dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
+
+    a.mode_calls = 0;
+    clockevents_resume();
+    clockevents_notify(CLOCK_EVT_NOTIFY_RESUME, nullptr);
+    seen_order[seen_len] = '\0';
+    // The list holds the newest first: suspend walks it backwards (a, then
+    // the broadcast device), resume forwards.
+    KEXPECT(!strcmp(seen_order, "abBA"), "order %s", seen_order);
+    KEXPECT_EQ(a.mode_calls, 2, "resume, then periodic");
+    KEXPECT_EQ(a.dev.mode, CLOCK_EVT_MODE_PERIODIC);
+    KEXPECT(a.dev.event_handler == tick_handle_periodic);
 }
