@@ -707,7 +707,7 @@ add_test(NAME ktest-clock-shapes-clocksource-pit COMMAND ${RUNNER} --image ${TES
 add_test(NAME ktest-clock-shapes-notsc COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clock_shapes --icount --append "notsc" --timeout 120)
 add_test(NAME ktest-clock-shapes-nohpet COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites clock_shapes,x86_time --append "nohpet" --timeout 120)
+         --suites clock_shapes,x86_time,i8253 --append "nohpet" --timeout 120)
 add_test(NAME ktest-clock-shapes-nolapic COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clock_shapes,x86_time --append "nolapic" --timeout 120)
 set_tests_properties(ktest-clock-shapes-clocksource-pit PROPERTIES
