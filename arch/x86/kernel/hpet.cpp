@@ -296,7 +296,10 @@ static void hpet_set_mode(enum clock_event_mode mode, struct clock_event_device 
             hpet_enable_legacy_int();
         } else {
             struct hpet_dev *hdev = container_of(evt, struct hpet_dev, evt);
-            hpet_setup_msi_irq(hdev->irq);
+            // A message that cannot be set up again leaves the interrupt
+            // destroyed: nothing to bind then.
+            if (hpet_setup_msi_irq(hdev->irq))
+                break;
             disable_irq_nosync(hdev->irq);
             irq_set_affinity(hdev->irq, cpumask_of(hdev->cpu));
             enable_irq(hdev->irq);
