@@ -692,7 +692,8 @@ add_test(NAME boot-pmtmr-port-without-timer COMMAND ${RUNNER} --image ${PROD_IMG
 # "nohpet" leave IRQ 0 to the PIT, which keeps time only with one possible
 # CPU and no local APIC timer. Without a local APIC the HPET ticks
 # periodically, which QEMU doubles under instruction counting: that shape
-# runs in real time.
+# runs in real time, and so does "nohpet", whose wait for the TSC's refined
+# rate would take a minute of instruction counting.
 add_test(NAME ktest-clock-shapes-default COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clock_shapes,hpet --icount --append "hpet=verbose" --timeout 120
          --expect "\\] hpet: ID: 0x8086a201, PERIOD: 0x989680$"
@@ -707,7 +708,7 @@ add_test(NAME ktest-clock-shapes-clocksource-pit COMMAND ${RUNNER} --image ${TES
 add_test(NAME ktest-clock-shapes-notsc COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clock_shapes --icount --append "notsc" --timeout 120)
 add_test(NAME ktest-clock-shapes-nohpet COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites clock_shapes,hpet,x86_time --icount --append "nohpet" --timeout 120)
+         --suites clock_shapes,x86_time,i8253 --append "nohpet" --timeout 120)
 add_test(NAME ktest-clock-shapes-nolapic COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clock_shapes,x86_time --append "nolapic" --timeout 120)
 set_tests_properties(ktest-clock-shapes-clocksource-pit PROPERTIES
