@@ -17,6 +17,7 @@
 #include <tovra/cpu.h>
 #include <tovra/notifier.h>
 #include <tovra/irq_work.h>
+#include <tovra/tick.h>
 #include <x86/hardirq.h>
 #include <x86/irqflags.h>
 
@@ -221,8 +222,10 @@ EXPORT_SYMBOL(thread_do_softirq);
 void irq_enter(void)
 {
     // FIXME(#13): rcu_irq_enter.
-    // FIXME(#12): tick_irq_enter when the idle task takes a first-level
-    // interrupt.
+    // The idle task's first-level interrupt ends its idle time and brings a
+    // stopped tick's jiffies up to date.
+    if (is_idle_task(current) && !in_interrupt())
+        tick_irq_enter();
     // The unchecked form: interrupts nest a few levels at most, and every
     // interrupt pays for this.
     __preempt_count_add(HARDIRQ_OFFSET);
@@ -243,7 +246,11 @@ void irq_exit(void)
         if (tsk && tsk->softirqs_raised)
             wakeup_softirqd();
     }
-    // FIXME(#12): tick_nohz_irq_exit on an idle CPU. FIXME(#13): rcu_irq_exit.
+    // The interrupt may have queued timers: an idle CPU looks again at
+    // how long its tick may stay stopped.
+    if (!in_interrupt() && idle_cpu(smp_processor_id()) && !need_resched())
+        tick_nohz_irq_exit();
+    // FIXME(#13): rcu_irq_exit.
     local_irq_restore(flags);
 }
 EXPORT_SYMBOL(irq_exit);
