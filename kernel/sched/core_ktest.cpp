@@ -2,6 +2,7 @@
 // on wake-up, round-robin turns, migrate-disabled sections, the counter
 // checks and the scheduling-while-atomic report.
 #include <tovra/ktest.h>
+#include <tovra/jiffies.h>
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
 #include <tovra/debug_locks.h>
@@ -15,20 +16,13 @@
 
 namespace {
 
-// What the timer interrupt does until the tick exists: scheduler_tick in
-// hard-interrupt context, then the return to kernel code, which preempts on
-// a hard request, or on a lazy one the task does not hold off.
-void tick_interrupt(void)
+// Lets the next tick interrupt come and return: its return to kernel code
+// preempts on a hard request, or on a lazy one the task does not hold off.
+void wait_for_tick(void)
 {
-    local_irq_disable();
-    __preempt_count_add(HARDIRQ_OFFSET);
-    scheduler_tick();
-    __preempt_count_sub(HARDIRQ_OFFSET);
-    while (should_resched_hard() ||
-           ((unsigned)__pc_read() == PREEMPT_ENABLED && tif_need_resched_lazy() &&
-            !current_thread_info()->preempt_lazy_count))
-        preempt_schedule_irq();
-    local_irq_enable();
+    unsigned long j = jiffies;
+    while (jiffies == j)
+        cpu_relax();
 }
 
 // A reschedule request for the running task, as a waker or the tick makes it.
@@ -195,7 +189,7 @@ KTEST(sched_core, lazy_request_waits_for_its_points)
     KEXPECT(lazy_pending(), "honoured at preempt_enable inside the section");
     local_irq_disable();
     local_irq_enable();
-    tick_interrupt();
+    wait_for_tick();
     KEXPECT(lazy_pending(), "honoured at the interrupt return inside the section");
     migrate_enable();
     KEXPECT(!lazy_pending(), "not honoured at the outermost migrate_enable");
@@ -238,7 +232,7 @@ KTEST(sched_core, lazy_request_waits_for_its_points)
     request_resched(true);
     preempt_enable_no_resched();
     KEXPECT(lazy_pending());
-    tick_interrupt();
+    wait_for_tick();
     KEXPECT(!lazy_pending(), "not honoured at the interrupt return");
 
     // A hard request preempts inside the section at once.
@@ -311,19 +305,29 @@ KTEST(sched_core, pending_signal_cuts_an_interruptible_sleep_short)
 }
 
 namespace {
-// Enough ticks for a task's inherited first slice and two whole ones after.
-constexpr int RR_TICKS = 160;
+// Enough ticks for a task's inherited first slice and two whole ones
+// after, and few enough (800 ms) to stay within the real-time bandwidth.
+constexpr int RR_TICKS = 100;
 struct rr_run {
     char ids[2 * RR_TICKS + 1];
     int n;
     int done;
+    unsigned long last_jiffies;
 };
+// Each tick is logged once, by the task that sees it first: the one that
+// runs after it.
 int rr_loop(void *arg, char id)
 {
     auto *r = (rr_run *)arg;
-    for (int i = 0; i < RR_TICKS; i++) {
-        r->ids[r->n++] = id;
-        tick_interrupt();
+    for (int seen = 0; seen < RR_TICKS;) {
+        local_irq_disable();
+        if (jiffies != r->last_jiffies) {
+            r->last_jiffies = jiffies;
+            r->ids[r->n++] = id;
+            seen++;
+        }
+        local_irq_enable();
+        cpu_relax();
     }
     WRITE_ONCE(r->done, r->done + 1);
     return 0;
@@ -357,8 +361,10 @@ KTEST(sched_core, round_robin_tasks_of_equal_priority_take_turns)
     }
     KEXPECT(nruns >= 6, "%d runs: %s", nruns, r.ids);
     KEXPECT_EQ(r.ids[0], 'A', "queued first, runs first");
+    // A late tick is caught up with two jiffies at once: one either way.
     for (int i = 2; i < nruns - 2; i++)
-        KEXPECT_EQ(runs[i], sched_rr_timeslice, "run %d of %s", i, r.ids);
+        KEXPECT(runs[i] >= sched_rr_timeslice - 1 && runs[i] <= sched_rr_timeslice + 1,
+                "run %d of %s", i, r.ids);
     put_task_struct(a);
     put_task_struct(b);
 }
