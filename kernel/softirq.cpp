@@ -16,7 +16,6 @@
 #include <tovra/export.h>
 #include <tovra/cpu.h>
 #include <tovra/notifier.h>
-#include <tovra/irq_work.h>
 #include <tovra/tick.h>
 #include <x86/hardirq.h>
 #include <x86/irqflags.h>
@@ -236,10 +235,6 @@ void irq_exit(void)
 {
     unsigned long flags;
     local_irq_save(flags);
-    // FIXME(#12): the tick runs the hard-interrupt work; until it exists
-    // the outermost interrupt exit does.
-    if (hardirq_count() == HARDIRQ_OFFSET && !in_nmi() && irq_work_hard_run_needed())
-        irq_work_run();
     __preempt_count_sub(HARDIRQ_OFFSET);
     if (!in_interrupt() && local_softirq_pending()) {
         struct task_struct *tsk = __this_cpu_read(ksoftirqd);
