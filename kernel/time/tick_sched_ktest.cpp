@@ -11,6 +11,8 @@
 #include <tovra/ktime.h>
 #include <tovra/timekeeping.h>
 #include <tovra/smp.h>
+#include <tovra/irq_work.h>
+#include <x86/irqflags.h>
 #include <x86/processor.h>
 
 namespace {
@@ -138,5 +140,36 @@ KTEST(tick_sched, idle_and_iowait_times_add_up)
                 (unsigned long long)counted, (unsigned long long)slept);
         KEXPECT(other < 5000, "io=%d: %llu us on the other count", c.io,
                 (unsigned long long)other);
+    }
+}
+
+namespace {
+
+void lazy_work_fn(struct irq_work *) {}
+
+} // namespace
+
+// A lazy work normally waits for the next tick; with the tick stopped there
+// is no next tick, so it asks for a raise like any other work.
+KTEST(tick_sched, lazy_irq_work_asks_for_a_raise_only_while_the_tick_is_stopped)
+{
+    struct tick_sched *ts = this_ts();
+    static struct irq_work work;
+    const struct {
+        int stopped, raised;
+    } cases[] = { { 0, 0 }, { 1, 1 } };
+    for (const auto &c : cases) {
+        init_irq_work(&work, lazy_work_fn);
+        work.flags = IRQ_WORK_LAZY;
+        local_irq_disable();
+        int saved = ts->tick_stopped;
+        this_cpu_write(irq_work_raised, 0);
+        ts->tick_stopped = c.stopped;
+        irq_work_queue(&work);
+        int raised = this_cpu_read(irq_work_raised);
+        ts->tick_stopped = saved;
+        local_irq_enable();
+        KEXPECT_EQ(raised, c.raised, "tick stopped %d", c.stopped);
+        irq_work_sync(&work);
     }
 }
