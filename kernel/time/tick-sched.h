@@ -59,6 +59,10 @@ struct tick_sched *tick_get_tick_sched(int cpu);
 void tick_setup_sched_timer(void);
 // CPU removal: cancels the dead CPU's tick timer and clears its record.
 void tick_cancel_sched_timer(int cpu);
+// A better clock source or event device appeared: every CPU (or this one)
+// re-checks whether one-shot mode is possible.
+void tick_clock_notify(void);
+void tick_oneshot_notify(void);
 // Timer softirq: 1 when the caller should switch to high resolution now.
 // With allow_nohz it switches to low-resolution tickless mode instead and
 // returns 0.
