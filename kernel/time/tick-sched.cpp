@@ -524,15 +524,17 @@ void tick_oneshot_notify(void)
 }
 
 // Low-resolution tickless mode: the tick device runs one-shot and
-// tick_nohz_handler programs each tick.
+// tick_nohz_handler programs each tick. Called from the tick itself, so the
+// interrupt state is kept, not enabled.
 static void tick_nohz_switch_to_nohz(void)
 {
     if (!tick_nohz_enabled)
         return;
     struct tick_sched *ts = this_cpu_ptr(&tick_cpu_sched);
-    local_irq_disable();
+    unsigned long flags;
+    local_irq_save(flags);
     if (tick_switch_to_oneshot(tick_nohz_handler)) {
-        local_irq_enable();
+        local_irq_restore(flags);
         return;
     }
     tick_nohz_active = 1;
@@ -545,7 +547,7 @@ static void tick_nohz_switch_to_nohz(void)
             break;
         next = ktime_add(next, tick_period);
     }
-    local_irq_enable();
+    local_irq_restore(flags);
 }
 
 int tick_check_oneshot_change(int allow_nohz)

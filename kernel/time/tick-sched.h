@@ -63,7 +63,8 @@ void tick_cancel_sched_timer(int cpu);
 // re-checks whether one-shot mode is possible.
 void tick_clock_notify(void);
 void tick_oneshot_notify(void);
-// Timer softirq: 1 when the caller should switch to high resolution now.
+// From every tick (interrupts off): 1 when the caller should switch to high
+// resolution now.
 // With allow_nohz it switches to low-resolution tickless mode instead and
 // returns 0.
 int tick_check_oneshot_change(int allow_nohz);

@@ -85,9 +85,9 @@ void next_jiffy_fn(unsigned long data)
 
 KTEST(tick_sched, timer_due_in_the_next_jiffy_keeps_the_tick)
 {
-    if (!tick_nohz_enabled)
-        return;
     struct tick_sched *ts = this_ts();
+    if (ts->nohz_mode == NOHZ_MODE_INACTIVE)
+        return;
     static next_jiffy_wait w;
     w = { current, 0 };
     struct timer_list timer;
@@ -110,7 +110,7 @@ KTEST(tick_sched, timer_due_in_the_next_jiffy_keeps_the_tick)
 KTEST(tick_sched, idle_and_iowait_times_add_up)
 {
     int cpu = smp_processor_id();
-    if (!tick_nohz_enabled) {
+    if (!tick_nohz_active) {
         u64 last = 0;
         KEXPECT_EQ(get_cpu_idle_time_us(cpu, nullptr), (u64)-1);
         KEXPECT_EQ(get_cpu_iowait_time_us(cpu, &last), (u64)-1);
