@@ -180,8 +180,12 @@ int rr_fn(void *data)
     struct rr_run *run = w->run;
     // Both run on this CPU: the interrupts off keep the tick out of the
     // bookkeeping. The turn after the last one measured ends the run.
-    while (!READ_ONCE(run->stop)) {
+    for (;;) {
         local_irq_disable();
+        if (run->stop) {
+            local_irq_enable();
+            break;
+        }
         if (run->last != w->idx) {
             run->turn_owner[run->nr_turns] = w->idx;
             run->turn_start[run->nr_turns] = jiffies;
@@ -254,7 +258,10 @@ int hog_fn(void *data)
 void set_rt_bandwidth(u64 period, u64 runtime)
 {
     struct rt_rq *rt_rq = &this_rq()->rt;
-    hrtimer_cancel(&def_rt_bandwidth.rt_period_timer);
+    // The next enqueue arms the period timer one period from now.
+    struct hrtimer *timer = &def_rt_bandwidth.rt_period_timer;
+    hrtimer_cancel(timer);
+    hrtimer_set_expires(timer, hrtimer_cb_get_time(timer));
     raw_spin_guard_irqsave g(&def_rt_bandwidth.rt_runtime_lock);
     raw_spin_guard q(&rt_rq->rt_runtime_lock);
     def_rt_bandwidth.rt_period = period;
