@@ -180,13 +180,13 @@ int rr_fn(void *data)
     struct rr_run *run = w->run;
     // Both run on this CPU: the interrupts off keep the tick out of the
     // bookkeeping. The turn after the last one measured ends the run.
-    for (;;) {
-        local_irq_disable();
-        if (run->stop) {
-            local_irq_enable();
-            break;
+    while (!READ_ONCE(run->stop)) {
+        if (READ_ONCE(run->last) == w->idx) {
+            cpu_relax();
+            continue;
         }
-        if (run->last != w->idx) {
+        local_irq_disable();
+        if (!run->stop) {
             run->turn_owner[run->nr_turns] = w->idx;
             run->turn_start[run->nr_turns] = jiffies;
             run->last = w->idx;
@@ -194,7 +194,6 @@ int rr_fn(void *data)
                 run->stop = 1;
         }
         local_irq_enable();
-        cpu_relax();
     }
     worker_done(&run->pair);
     return wait_for_stop();

@@ -320,6 +320,10 @@ int rr_loop(void *arg, char id)
 {
     auto *r = (rr_run *)arg;
     for (int seen = 0; seen < RR_TICKS;) {
+        if (jiffies == READ_ONCE(r->last_jiffies)) {
+            cpu_relax();
+            continue;
+        }
         local_irq_disable();
         if (jiffies != r->last_jiffies) {
             r->last_jiffies = jiffies;
@@ -327,7 +331,6 @@ int rr_loop(void *arg, char id)
             seen++;
         }
         local_irq_enable();
-        cpu_relax();
     }
     WRITE_ONCE(r->done, r->done + 1);
     return 0;
