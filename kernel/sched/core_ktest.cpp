@@ -25,6 +25,7 @@ void wait_for_tick(void)
         cpu_relax();
 }
 
+
 // A reschedule request for the running task, as a waker or the tick makes it.
 void request_resched(bool lazy)
 {
@@ -39,6 +40,22 @@ void request_resched(bool lazy)
 
 bool lazy_pending(void) { return tif_need_resched_lazy(); }
 bool hard_pending(void) { return tif_need_resched(); }
+
+// A tick whose return must leave a pending lazy request alone. The tick may
+// also wake a real-time thread, whose hard request switches this task out
+// and clears both flags: then the request is made again and the next tick
+// tried. True when a tick came and went without a switch.
+bool tick_keeps_lazy_request(void)
+{
+    for (int tries = 0; tries < 8; tries++) {
+        unsigned long nivcsw = current->nivcsw;
+        wait_for_tick();
+        if (current->nivcsw == nivcsw)
+            return lazy_pending();
+        request_resched(true);
+    }
+    return false;
+}
 
 // The order in which the test and its threads reach their marks.
 struct order_log {
@@ -189,8 +206,7 @@ KTEST(sched_core, lazy_request_waits_for_its_points)
     KEXPECT(lazy_pending(), "honoured at preempt_enable inside the section");
     local_irq_disable();
     local_irq_enable();
-    wait_for_tick();
-    KEXPECT(lazy_pending(), "honoured at the interrupt return inside the section");
+    KEXPECT(tick_keeps_lazy_request(), "honoured at the interrupt return inside the section");
     migrate_enable();
     KEXPECT(!lazy_pending(), "not honoured at the outermost migrate_enable");
 
