@@ -225,14 +225,15 @@ KTEST(sched_rt, round_robin_equals_take_turns)
     kthread_stop(k[0]);
     kthread_stop(k[1]);
 
-    // Turns of one slice each, alternating. A tick that comes late is
-    // caught up with two jiffies at once: one either way.
+    // Turns of one slice each, alternating: exact under instruction
+    // counting. In real time a late tick is caught up with several jiffies
+    // at once while the slice counts ticks, so a turn may span more.
     KEXPECT_EQ(run.nr_turns, RR_TURNS + 1);
     for (int t = 0; t < RR_TURNS; t++) {
         long len = (long)(run.turn_start[t + 1] - run.turn_start[t]);
         KEXPECT(run.turn_owner[t + 1] != run.turn_owner[t], "turn %d", t);
-        KEXPECT(len >= sched_rr_timeslice - 1 && len <= sched_rr_timeslice + 1,
-                "turn %d of worker %d: %ld ticks", t, run.turn_owner[t], len);
+        KEXPECT(len >= sched_rr_timeslice - 1 && len <= 2 * sched_rr_timeslice,
+                "turn %d of worker %d: %ld jiffies", t, run.turn_owner[t], len);
     }
 }
 

@@ -3,6 +3,9 @@
 // checks and the scheduling-while-atomic report.
 #include <tovra/ktest.h>
 #include <tovra/jiffies.h>
+#include <x86/apic.h>
+#include <x86/hardirq.h>
+#include <x86/irq_vectors.h>
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
 #include <tovra/debug_locks.h>
@@ -16,15 +19,17 @@
 
 namespace {
 
-// Lets the next tick interrupt come and return: its return to kernel code
-// preempts on a hard request, or on a lazy one the task does not hold off.
-void wait_for_tick(void)
+// A real interrupt and its return to kernel code, which preempts on a hard
+// request, or on a lazy one the task does not hold off. A self-interrupt on
+// the reschedule vector: its handler only counts it, so that nothing else
+// (a thread the tick would wake) asks for a switch meanwhile.
+void interrupt_and_return(void)
 {
-    unsigned long j = jiffies;
-    while (jiffies == j)
+    unsigned int n = this_cpu_read(irq_stat.irq_resched_count);
+    apic->send_IPI_self(RESCHEDULE_VECTOR);
+    while (this_cpu_read(irq_stat.irq_resched_count) == n)
         cpu_relax();
 }
-
 
 // A reschedule request for the running task, as a waker or the tick makes it.
 void request_resched(bool lazy)
@@ -41,21 +46,6 @@ void request_resched(bool lazy)
 bool lazy_pending(void) { return tif_need_resched_lazy(); }
 bool hard_pending(void) { return tif_need_resched(); }
 
-// A tick whose return must leave a pending lazy request alone. The tick may
-// also wake a real-time thread, whose hard request switches this task out
-// and clears both flags: then the request is made again and the next tick
-// tried. True when a tick came and went without a switch.
-bool tick_keeps_lazy_request(void)
-{
-    for (int tries = 0; tries < 8; tries++) {
-        unsigned long nivcsw = current->nivcsw;
-        wait_for_tick();
-        if (current->nivcsw == nivcsw)
-            return lazy_pending();
-        request_resched(true);
-    }
-    return false;
-}
 
 // The order in which the test and its threads reach their marks.
 struct order_log {
@@ -206,7 +196,8 @@ KTEST(sched_core, lazy_request_waits_for_its_points)
     KEXPECT(lazy_pending(), "honoured at preempt_enable inside the section");
     local_irq_disable();
     local_irq_enable();
-    KEXPECT(tick_keeps_lazy_request(), "honoured at the interrupt return inside the section");
+    interrupt_and_return();
+    KEXPECT(lazy_pending(), "honoured at the interrupt return inside the section");
     migrate_enable();
     KEXPECT(!lazy_pending(), "not honoured at the outermost migrate_enable");
 
@@ -248,7 +239,7 @@ KTEST(sched_core, lazy_request_waits_for_its_points)
     request_resched(true);
     preempt_enable_no_resched();
     KEXPECT(lazy_pending());
-    wait_for_tick();
+    interrupt_and_return();
     KEXPECT(!lazy_pending(), "not honoured at the interrupt return");
 
     // A hard request preempts inside the section at once.
@@ -330,22 +321,19 @@ struct rr_run {
     int done;
     unsigned long last_jiffies;
 };
-// Each tick is logged once, by the task that sees it first: the one that
-// runs after it.
+// Each jiffy is logged once, by the task that sees it first: the one that
+// runs after its tick.
 int rr_loop(void *arg, char id)
 {
     auto *r = (rr_run *)arg;
-    for (int seen = 0; seen < RR_TICKS;) {
+    while (READ_ONCE(r->n) < 2 * RR_TICKS) {
         if (jiffies == READ_ONCE(r->last_jiffies)) {
             cpu_relax();
             continue;
         }
         local_irq_disable();
-        if (jiffies != r->last_jiffies) {
-            r->last_jiffies = jiffies;
+        for (; r->last_jiffies != jiffies && r->n < 2 * RR_TICKS; r->last_jiffies++)
             r->ids[r->n++] = id;
-            seen++;
-        }
         local_irq_enable();
     }
     WRITE_ONCE(r->done, r->done + 1);
@@ -359,6 +347,7 @@ KTEST(sched_core, round_robin_tasks_of_equal_priority_take_turns)
 {
     static rr_run r;
     memset(&r, 0, sizeof(r));
+    r.last_jiffies = jiffies;
     struct task_struct *a = spawn(rr_a, &r, SCHED_RR, 10, "ktest-rr-a");
     struct task_struct *b = spawn(rr_b, &r, SCHED_RR, 10, "ktest-rr-b");
     KASSERT(a && b);
@@ -380,9 +369,10 @@ KTEST(sched_core, round_robin_tasks_of_equal_priority_take_turns)
     }
     KEXPECT(nruns >= 6, "%d runs: %s", nruns, r.ids);
     KEXPECT_EQ(r.ids[0], 'A', "queued first, runs first");
-    // A late tick is caught up with two jiffies at once: one either way.
+    // Exact under instruction counting; in real time a late tick is caught
+    // up with several jiffies at once while the slice counts ticks.
     for (int i = 2; i < nruns - 2; i++)
-        KEXPECT(runs[i] >= sched_rr_timeslice - 1 && runs[i] <= sched_rr_timeslice + 1,
+        KEXPECT(runs[i] >= sched_rr_timeslice && runs[i] <= 2 * sched_rr_timeslice,
                 "run %d of %s", i, r.ids);
     put_task_struct(a);
     put_task_struct(b);
