@@ -2,6 +2,7 @@
 // the threads only spin, and the tick interrupt's return preempts them.
 #include "sched.h"
 #include "classes.h"
+#include "sched_ktest.h"
 #include <tovra/ktest_threads.h>
 #include <tovra/errno.h>
 #include <tovra/kthread.h>
@@ -20,6 +21,7 @@ void spin_ns(u64 ns)
 
 // A kthread's end: it waits for kthread_stop.
 using locking_ktest::wait_for_stop;
+using sched_ktest::set_rt_bandwidth;
 
 // The caller keeps the CPU busy until *flag is set; the tick hands the CPU
 // to the task that sets it.
@@ -203,6 +205,7 @@ int rr_fn(void *data)
 
 KTEST(sched_rt, round_robin_equals_take_turns)
 {
+    sched_ktest::rt_limit_lifted unlimited;
     static rr_run run;
     static rr_worker workers[2];
     run = {};
@@ -251,24 +254,6 @@ int hog_fn(void *data)
         cpu_relax();
     run->done = 1;
     return wait_for_stop();
-}
-
-// Sets the global real-time bandwidth and this CPU's share of it, and
-// starts a fresh period (what the bandwidth files do).
-void set_rt_bandwidth(u64 period, u64 runtime)
-{
-    struct rt_rq *rt_rq = &this_rq()->rt;
-    // The next enqueue arms the period timer one period from now.
-    struct hrtimer *timer = &def_rt_bandwidth.rt_period_timer;
-    hrtimer_cancel(timer);
-    hrtimer_set_expires(timer, hrtimer_cb_get_time(timer));
-    raw_spin_guard_irqsave g(&def_rt_bandwidth.rt_runtime_lock);
-    raw_spin_guard q(&rt_rq->rt_runtime_lock);
-    def_rt_bandwidth.rt_period = period;
-    def_rt_bandwidth.rt_runtime = runtime;
-    rt_rq->rt_runtime = runtime;
-    rt_rq->rt_time = 0;
-    rt_rq->rt_throttled = 0;
 }
 
 } // namespace

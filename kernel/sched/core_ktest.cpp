@@ -15,6 +15,7 @@
 #include <tovra/errno.h>
 #include <tovra/smp.h>
 #include "sched.h"
+#include "sched_ktest.h"
 #include <tovra/ktest_threads.h>
 
 namespace {
@@ -345,6 +346,7 @@ int rr_b(void *arg) { return rr_loop(arg, 'B'); }
 
 KTEST(sched_core, round_robin_tasks_of_equal_priority_take_turns)
 {
+    sched_ktest::rt_limit_lifted unlimited;
     static rr_run r;
     memset(&r, 0, sizeof(r));
     r.last_jiffies = jiffies;
