@@ -180,9 +180,10 @@ add_test(NAME ktest-lapic-mptable COMMAND ${RUNNER} --image ${TEST_IMG} --suites
 
 # Tickless idle under icount, where a sleep's virtual time passes at once:
 # with the default and with "nohz=off" (the tick never stops). The
-# scheduling classes' suites with the real tick, exact under icount.
+# scheduling classes' suites, time-sliced by the real tick, run with all
+# the others (spinning for seconds is slow under icount).
 add_test(NAME ktest-tick-sched-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites tick_sched,sched_fair,sched_rt,sched_dl --icount --timeout 120)
+         --suites tick_sched --icount --timeout 60)
 add_test(NAME ktest-tick-sched-nohz-off COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites tick_sched --append "nohz=off" --icount --timeout 60)
 
