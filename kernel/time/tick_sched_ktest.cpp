@@ -7,6 +7,7 @@
 #include <tovra/ktest.h>
 #include <tovra/sched.h>
 #include <tovra/timer.h>
+#include <tovra/hrtimer.h>
 #include <tovra/jiffies.h>
 #include <tovra/ktime.h>
 #include <tovra/timekeeping.h>
@@ -40,8 +41,12 @@ KTEST(tick_sched, idle_cpu_stops_its_tick_and_restarts_it_on_wake_up)
     unsigned long calls = ts->idle_calls, sleeps = ts->idle_sleeps, j = jiffies;
 
     // 50 ticks of sleep with nothing else to do: a running tick would wake
-    // the idle loop (and retry the stop) on each of them.
-    schedule_timeout_uninterruptible(HZ / 5);
+    // the idle loop (and retry the stop) on each of them. The wake-up is an
+    // hrtimer's, not the tick's: the tick must be started again by the exit
+    // from idle, not by an expiry of its own.
+    ktime_t sleep = ktime_set(0, 200 * MS);
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    schedule_hrtimeout(&sleep, HRTIMER_MODE_REL);
     calls = ts->idle_calls - calls;
     sleeps = ts->idle_sleeps - sleeps;
     KEXPECT(jiffies - j >= HZ / 5, "jiffies moved by %lu", jiffies - j);
