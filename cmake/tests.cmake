@@ -57,11 +57,24 @@ add_test(NAME ktest-irq-shapes-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG}
 add_test(NAME ktest-irq-shapes-noapic COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites irq_shapes,i8259 --append "noapic" --timeout 120)
 
+# Clock-event and tick devices under icount, where the tick rate is exact
+# (the real-time suite tick_realtime runs with all the others).
+add_test(NAME ktest-clockevents-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites clockevents --icount --timeout 120)
+
 # Claims made by boot options: "reserve=" pairs (four kept at most) and
 # relaxed /dev/mem checks.
 add_test(NAME ktest-resource-options COMMAND ${RUNNER} --image ${TEST_IMG} --suites resource
          --append "reserve=0x300,0x20,0x3f0,8,0xfed00000,0x1000,0x310,4,0x320,1,0x330,1 iomem=relaxed"
          --timeout 120)
+
+# High-resolution timers under icount, where expiry times are exact: in
+# high-resolution mode, and with "highres=off" served from the tick at its
+# resolution.
+add_test(NAME ktest-hrtimer-icount COMMAND ${RUNNER} --image ${TEST_IMG} --suites hrtimer
+         --icount --append "hrtimer_ktest_exact" --timeout 120)
+add_test(NAME ktest-hrtimer-highres-off COMMAND ${RUNNER} --image ${TEST_IMG} --suites hrtimer
+         --icount --append "hrtimer_ktest_exact highres=off" --timeout 120)
 
 # Interrupt-line options: "noirqdebug" switches spurious detection off, the
 # misrouting options are refused in this build, "threadirqs" is taken
@@ -637,3 +650,81 @@ add_test(NAME ktest-apic-bigsmp COMMAND ${RUNNER} --image ${TEST_IMG} --suites v
 add_test(NAME ktest-rtc-cmos-fixed-base COMMAND ${RUNNER} --image ${TEST_IMG} --suites rtc_cmos
          --append "rtc_test_base io_delay=none" --memory 128 --timeout 60
          --qemu-arg=-rtc --qemu-arg=base=2020-01-02T03:04:05)
+# The timekeeper under instruction counting, on a machine whose CMOS clock
+# starts at a fixed time ("rtc_test_base"): the wall clock must start there.
+add_test(NAME ktest-timekeeping-icount COMMAND ${RUNNER} --image ${TEST_IMG} --suites timekeeping
+         --append "rtc_test_base" --memory 128 --timeout 120 --icount
+         --qemu-arg=-rtc --qemu-arg=base=2020-01-02T03:04:05)
+# The TSC and the delay loop under instruction counting: as calibrated, with
+# the counter left out of the clocks ("notsc": the loop is measured by
+# convergence), with a preset loop figure and a trusted counter, and on a
+# processor whose counters the kernel cannot trust to agree.
+add_test(NAME ktest-tsc COMMAND ${RUNNER} --image ${TEST_IMG} --suites tsc,calibrate --icount
+         --timeout 120)
+add_test(NAME ktest-tsc-notsc COMMAND ${RUNNER} --image ${TEST_IMG} --suites tsc,calibrate
+         --icount --append "notsc" --timeout 120)
+add_test(NAME ktest-tsc-reliable-lpj COMMAND ${RUNNER} --image ${TEST_IMG} --suites tsc,calibrate
+         --icount --append "tsc=reliable lpj=4000000" --timeout 120)
+add_test(NAME ktest-tsc-unsynchronized COMMAND ${RUNNER} --image ${TEST_IMG} --suites tsc
+         --icount --qemu-arg=-cpu --qemu-arg=qemu64 --timeout 120)
+# The calibration lines; a preset loop figure above the processor's rate
+# only lengthens the delays.
+add_test(NAME boot-tsc-calibration-lines COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "lpj=50000000"
+         --expect "\\] tsc: Detected [0-9]+\\.[0-9][0-9][0-9] MHz processor$"
+         --expect "\\] Calibrating delay loop \\(skipped\\) preset value\\.\\. 25000\\.00 BogoMIPS \\(lpj=50000000\\)$")
+add_test(NAME boot-tsc-unsynchronized COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "possible_cpus=4" --qemu-arg=-cpu --qemu-arg=qemu64
+         --expect "\\] tsc: Marking TSC unstable due to TSCs unsynchronized$")
+
+# Clock sources: the boot sources and their order, selection by rating and
+# by name, unbinding and the watchdog, under instruction counting; the
+# administrator's choice ("clocksource=", the deprecated "clock=") and a
+# "pmtmr=" port where no PM timer counts.
+add_test(NAME ktest-clocksource-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites clocksource --icount --timeout 120)
+add_test(NAME boot-clocksource-override COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "clocksource=acpi_pm" --expect "\\] Switched to clocksource acpi_pm$")
+add_test(NAME boot-clock-pmtmr-deprecated COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "clock=pmtmr"
+         --expect "\\] Warning: clock=pmtmr is deprecated\\. Use clocksource=acpi_pm\\.$"
+         --expect "\\] Switched to clocksource acpi_pm$")
+add_test(NAME boot-pmtmr-port-without-timer COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --append "pmtmr=zz pmtmr=0x1230"
+         --expect "\\] PMTMR IOPort override: 0x0608 -> 0x1230$"
+         --expect "\\] PM-Timer failed consistency check  \\(0xffffff\\) - aborting\\.$")
+
+# The PC's clocks in each machine shape: the clock source and the event
+# devices chosen, and time advancing, under instruction counting. The HPET's
+# register dump ("hpet=verbose") shows QEMU's block; "hpet=disable" and
+# "nohpet" leave IRQ 0 to the PIT, which keeps time only with one possible
+# CPU and no local APIC timer. Without a local APIC the HPET ticks
+# periodically, which QEMU doubles under instruction counting: that shape
+# runs in real time.
+add_test(NAME ktest-clock-shapes-default COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites clock_shapes,hpet --icount --append "hpet=verbose" --timeout 120
+         --expect "\\] hpet: ID: 0x8086a201, PERIOD: 0x989680$"
+         --expect "\\] Switched to clocksource tsc$")
+add_test(NAME ktest-clock-shapes-clocksource-hpet COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites clock_shapes --icount --append "clocksource=hpet" --timeout 120
+         --expect "\\] Switched to clocksource hpet$")
+add_test(NAME ktest-clock-shapes-clocksource-pit COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites clock_shapes --icount --timeout 120 -v
+         --append "clocksource=pit hpet=disable,verbose noapictimer possible_cpus=1"
+         --expect "\\] Switched to clocksource pit$")
+add_test(NAME ktest-clock-shapes-notsc COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites clock_shapes --icount --append "notsc" --timeout 120)
+add_test(NAME ktest-clock-shapes-nohpet COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites clock_shapes,hpet,x86_time --icount --append "nohpet" --timeout 120)
+add_test(NAME ktest-clock-shapes-nolapic COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites clock_shapes,x86_time --append "nolapic" --timeout 120)
+set_tests_properties(ktest-clock-shapes-clocksource-pit PROPERTIES
+  FAIL_REGULAR_EXPRESSION "\\] hpet: ")
+# "ntp_tick_adj=": a value the parser refuses is ignored, the next one taken.
+add_test(NAME ktest-ntp-tick-adj COMMAND ${RUNNER} --image ${TEST_IMG} --suites ntp_boot
+         --append "ntp_tick_adj=zz ntp_tick_adj=-0x10" --memory 128 --timeout 60)
+# A fourth HPET channel that delivers messages becomes the CPU's own tick.
+add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --suites hpet --icount
+         --qemu-arg=-global --qemu-arg=hpet.msi=on --qemu-arg=-global --qemu-arg=hpet.timers=4
+         --expect "\\] HPET: 4 timers in total, 1 timers will be used for per-cpu timer$"
+         --timeout 120)

@@ -1,5 +1,7 @@
 // Start-up: from the boot head's hand-over to the running system.
+#include <tovra/delay.h>
 #include <tovra/interrupt.h>
+#include <tovra/tick.h>
 #include <tovra/irq.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
@@ -20,6 +22,7 @@
 #include <tovra/highmem.h>
 #include <tovra/vmalloc.h>
 #include <tovra/sched.h>
+#include <tovra/sched_clock.h>
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
 #include <tovra/rcupdate.h>
@@ -32,6 +35,9 @@
 #include <x86/hw_irq.h>
 #include <x86/smp.h>
 #include <x86/time.h>
+#include <tovra/timer.h>
+#include <tovra/hrtimer.h>
+#include <tovra/timekeeping.h>
 #include <tovra/jump_label.h>
 
 extern "C" {
@@ -267,9 +273,18 @@ extern "C" int __init_or_module do_one_initcall(initcall_t fn)
     // them off when they were on counts as unbalanced.
     bool irqs_were_disabled = irqs_disabled();
     char msgbuf[64];
-    // FIXME(#12): with "initcall_debug", time the call against the
-    // monotonic clock once it exists.
-    int ret = fn();
+    int ret;
+    if (initcall_debug) {
+        pr_debug("calling  %pF @ %i\n", fn, current->pid);
+        ktime_t calltime = ktime_get();
+        ret = fn();
+        s64 delta = ktime_get().tv64 - calltime.tv64;
+        pr_debug("initcall %pF returned %d after %lld usecs\n", fn, ret,
+                 (long long)((u64)delta >> 10));
+        (void)delta;
+    } else {
+        ret = fn();
+    }
 
     msgbuf[0] = 0;
     if (preempt_count() != count)
@@ -462,8 +477,12 @@ extern "C" __noreturn void __init start_kernel(void)
     // FIXME(#12): the timers and clocks.
     init_IRQ();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
+    tick_init();
+    init_timers();
+    hrtimers_init();
     softirq_early_init();
     softirq_init();
+    timekeeping_init();
     time_init();
     early_boot_irqs_disabled = false;
     local_irq_enable();
@@ -475,6 +494,8 @@ extern "C" __noreturn void __init start_kernel(void)
     setup_per_cpu_pageset();
     if (late_time_init)
         late_time_init();
+    sched_clock_init();
+    calibrate_delay();
     fork_init(totalram_pages);
     check_bugs();
     rest_init();

@@ -15,6 +15,7 @@
 #include <tovra/rculist.h>
 #include <tovra/rcupdate.h>
 #include <tovra/spinlock.h>
+#include <tovra/timekeeping.h>
 #include <tovra/export.h>
 #include <x86/process.h>
 
@@ -237,7 +238,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     p->migrate_disable_atomic = 0;
     p->softirq_nestcnt = 0;
     p->softirqs_raised = 0;
-    // FIXME(#12): start_time and real_start_time from the clocks.
+    ktime_get_ts(&p->start_time);
+    p->real_start_time = p->start_time;
+    monotonic_to_bootbased(&p->real_start_time);
 
     retval = sched_fork(clone_flags, p);
     if (retval)

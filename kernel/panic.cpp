@@ -14,6 +14,7 @@
 #include <tovra/init.h>
 #include <tovra/moduleparam.h>
 #include <tovra/export.h>
+#include <tovra/delay.h>
 #include <x86/irqflags.h>
 #include <x86/io.h>
 #include <x86/processor.h>
@@ -50,28 +51,10 @@ core_param(pause_on_oops, pause_on_oops, int, 0644);
 
 namespace {
 
-// Busy-waits one millisecond on the timer's channel 2, which needs no
-// interrupt and no calibration. FIXME(#12): mdelay once the delay loop is
-// calibrated.
-void panic_mdelay_one()
-{
-    constexpr unsigned PIT_TICKS_PER_MS = 1193;
-    u8 gate = inb(0x61);
-    outb((u8)((gate & ~0x02) | 0x01), 0x61);   // gate on, speaker off
-    outb(0xb0, 0x43);                           // channel 2, both bytes, mode 0
-    outb(PIT_TICKS_PER_MS & 0xff, 0x42);
-    outb(PIT_TICKS_PER_MS >> 8, 0x42);
-    // The output goes high when the count reaches zero; a bound keeps a
-    // machine without the timer from waiting forever.
-    for (unsigned long spins = 0; !(inb(0x61) & 0x20) && spins < 1000000; spins++)
-        cpu_relax();
-    outb(gate, 0x61);
-}
-
+// Calibrated busy-wait: it needs no interrupt and no other CPU.
 void panic_mdelay(unsigned ms)
 {
-    while (ms--)
-        panic_mdelay_one();
+    mdelay(ms);
 }
 
 // Prints what the ring holds even when the console lock is taken: its

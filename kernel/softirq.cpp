@@ -17,6 +17,7 @@
 #include <tovra/cpu.h>
 #include <tovra/notifier.h>
 #include <tovra/tick.h>
+#include <tovra/timer.h>
 #include <x86/hardirq.h>
 #include <x86/irqflags.h>
 
@@ -443,17 +444,10 @@ static void tasklet_hi_action(struct softirq_action *a)
     __tasklet_action(a, tasklet_take_list(&tasklet_hi_vec));
 }
 
-// FIXME(#12): msleep(1); until timers exist this yields once.
-static void tasklet_sleep(void)
-{
-    __set_current_state(TASK_UNINTERRUPTIBLE);
-    schedule_timeout(1);
-}
-
 void tasklet_unlock_wait(struct tasklet_struct *t)
 {
     while (test_bit(TASKLET_STATE_RUN, &t->state))
-        tasklet_sleep();
+        msleep(1);
 }
 EXPORT_SYMBOL(tasklet_unlock_wait);
 
@@ -466,7 +460,7 @@ void tasklet_kill(struct tasklet_struct *t)
     }
     while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
         do {
-            tasklet_sleep();
+            msleep(1);
         } while (test_bit(TASKLET_STATE_SCHED, &t->state));
     }
     tasklet_unlock_wait(t);

@@ -1,10 +1,14 @@
 // The combined Tausworthe generator (L'Ecuyer's LFSR113), one state per CPU,
 // seeded at start-up and reseeded from the entropy pool.
+#include <x86/tsc.h>
 #include <tovra/random.h>
 #include <tovra/percpu.h>
 #include <tovra/cpumask.h>
 #include <tovra/spinlock.h>
 #include <tovra/jiffies.h>
+#ifndef TOVRA_HOST
+#include <tovra/timer.h>
+#endif
 #include <tovra/init.h>
 #include <tovra/export.h>
 
@@ -25,12 +29,9 @@ inline u32 lcg(u32 x)
     return x * 69069;
 }
 
-// FIXME(#12): the architecture's cycle-counter read replaces this.
 inline u32 cycle_counter()
 {
-    u32 lo, hi;
-    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-    return lo;
+    return (u32)get_cycles();
 }
 
 extern "C" {
@@ -169,12 +170,27 @@ unsigned long prandom::reseed_tick(void)
     return RESEED_PERIOD + (prandom_u32() % 40) * HZ;
 }
 
+#ifndef TOVRA_HOST
+extern "C" struct timer_list seed_timer;
+
+static void __prandom_timer(unsigned long)
+{
+    mod_timer(&seed_timer, jiffies + prandom::reseed_tick());
+}
+
+extern "C" {
+// Mixes entropy into the states every 40 to 79 seconds.
+struct timer_list seed_timer = TIMER_INITIALIZER(__prandom_timer, 0, 0);
+}
+#endif
+
 extern "C" int __init prandom_reseed(void)
 {
     __prandom_reseed(false);
-    // FIXME(#12): arm seed_timer RESEED_PERIOD ahead, with HZ of slack;
-    // its function calls prandom::reseed_tick() and re-arms itself that far
-    // ahead.
+#ifndef TOVRA_HOST
+    set_timer_slack(&seed_timer, HZ);
+    mod_timer(&seed_timer, jiffies + RESEED_PERIOD);
+#endif
     return 0;
 }
 late_initcall(prandom_reseed);

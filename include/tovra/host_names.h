@@ -64,3 +64,4 @@
 #define timespec tovra_timespec
 #define timeval tovra_timeval
 #define timezone tovra_timezone
+#define timex tovra_timex

@@ -13,6 +13,7 @@
 #include <tovra/sched_avg.h>
 #include <tovra/spinlock.h>
 #include <tovra/preempt.h>
+#include <uapi/tovra/time.h>
 #include <tovra/user_ptr.h>
 #include <tovra/hrtimer_types.h>
 #include <x86/current.h>
@@ -233,7 +234,8 @@ struct task_struct {
 
     unsigned long utime, stime;
     unsigned long nvcsw, nivcsw;
-    u64 start_time;
+    struct timespec start_time;         // monotonic, at fork
+    struct timespec real_start_time;    // boot-based (suspend included), at fork
     unsigned long min_flt, maj_flt;
 
     const struct cred *real_cred;

@@ -67,6 +67,8 @@ struct tvec_base {
 extern "C" {
 
 DECLARE_PER_CPU(struct tvec_base *, tvec_bases);
+// The boot CPU's base: static, so that timers exist before the allocators.
+extern struct tvec_base boot_tvec_bases;
 
 // When set, a timer armed on an idle CPU may be queued on a busy one.
 extern int sysctl_timer_migration;
@@ -136,6 +138,25 @@ static inline void timer_stats_timer_clear_start_info(struct timer_list *timer)
 {
     timer->start_site = nullptr;
 }
+
+// A statically initialised timer, queued on the boot CPU's base until it
+// is first armed elsewhere.
+#define __TIMER_INITIALIZER(_function, _expires, _data, _flags) {             \
+        .entry = { nullptr, nullptr },                                      \
+        .expires = (_expires),                                              \
+        .base = (struct tvec_base *)((unsigned long)&boot_tvec_bases + (_flags)), \
+        .function = (_function),                                            \
+        .data = (_data),                                                    \
+        .slack = -1,                                                        \
+        .start_pid = -1,                                                    \
+        .start_site = nullptr,                                              \
+        .start_comm = { 0 },                                                \
+    }
+#define TIMER_INITIALIZER(_function, _expires, _data) __TIMER_INITIALIZER((_function), (_expires), (_data), 0)
+#define TIMER_DEFERRED_INITIALIZER(_function, _expires, _data) \
+    __TIMER_INITIALIZER((_function), (_expires), (_data), TIMER_DEFERRABLE)
+#define DEFINE_TIMER(_name, _function, _expires, _data) \
+    struct timer_list _name = TIMER_INITIALIZER(_function, _expires, _data)
 
 #define init_timer(timer)             init_timer_key((timer), 0, nullptr, nullptr)
 #define init_timer_deferrable(timer)  init_timer_key((timer), TIMER_DEFERRABLE, nullptr, nullptr)

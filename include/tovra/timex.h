@@ -45,6 +45,18 @@ extern unsigned long tick_usec;
 extern unsigned long tick_nsec;
 // "ntp_tick_adj=": a constant frequency correction, scaled ns/s.
 extern s64 ntp_tick_adj;
+// The discipline's state, under timekeeper_lock.
+extern u64 tick_length;         // scaled ns of the current interval
+extern u64 tick_length_base;    // the same without phase correction and slew
+extern int time_state;          // TIME_OK .. TIME_WAIT
+extern int time_status;         // STA_* bits
+extern s64 time_offset;         // remaining phase correction, scaled ns per interval
+extern long time_constant;      // PLL time constant, 0..MAXTC
+extern long time_maxerror;      // us
+extern long time_esterror;      // us
+extern s64 time_freq;           // scaled ns/s
+extern long time_reftime;       // second of the last offset update
+extern long time_adjust;        // remaining old-style slew, us
 
 void ntp_init(void);
 // Unsynchronised, no slew, no phase correction; the length of the interval

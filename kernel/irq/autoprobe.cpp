@@ -9,6 +9,7 @@
 #include <tovra/mutex.h>
 #include <tovra/sched.h>
 #include <tovra/jiffies.h>
+#include <tovra/timer.h>
 #include <tovra/export.h>
 
 extern "C" {
@@ -19,13 +20,6 @@ DEFINE_MUTEX(probing_active);
 } // extern "C"
 
 namespace {
-
-// FIXME(#12): a real sleep once timers exist; until then a timed sleep
-// only yields.
-void probe_sleep(unsigned int ms)
-{
-    schedule_timeout_uninterruptible((long)((ms * HZ + 999) / 1000));
-}
 
 // Calls fn(desc) under the lock of every line without handler that may be
 // probed, from the highest number down.
@@ -82,14 +76,14 @@ unsigned long probe_irq_on(void)
         irq_startup(desc, false);
     });
     // Long-pending interrupts fire now and are ignored.
-    probe_sleep(20);
+    msleep(20);
 
     for_each_candidate_down([](struct irq_desc *desc) {
         desc->istate |= IRQS_AUTODETECT | IRQS_WAITING;
         if (irq_startup(desc, false))
             desc->istate |= IRQS_PENDING;
     });
-    probe_sleep(100);
+    msleep(100);
 
     // A line that fired although no device was asked to is of no use.
     unsigned long mask = 0;

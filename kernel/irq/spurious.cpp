@@ -9,6 +9,8 @@
 #include <tovra/irq.h>
 #include <tovra/irqdesc.h>
 #include <tovra/jiffies.h>
+#include <tovra/timer.h>
+#include <tovra/irq_work.h>
 #include <tovra/moduleparam.h>
 #include <tovra/printk.h>
 #include <tovra/bug.h>
@@ -30,6 +32,8 @@ bool noirqdebug __read_mostly;
 int irqfixup __read_mostly;
 atomic_t irq_poll_active;
 int irq_poll_cpu;
+// Once armed, it keeps re-arming itself.
+struct timer_list poll_spurious_irq_timer = TIMER_INITIALIZER(poll_spurious_irqs, 0, 0);
 
 module_param(noirqdebug, bool, 0644);
 module_param(irqfixup, int, 0644);
@@ -147,12 +151,21 @@ void poll_spurious_irqs(unsigned long dummy)
 
 namespace spurious {
 
-// FIXME(#12): a timer-wheel timer, poll_spurious_irq_timer, re-armed
-// POLL_SPURIOUS_IRQ_INTERVAL jiffies ahead; there are no timers yet, so a
-// line disabled as spurious is polled only when poll_spurious_irqs is
-// called.
+// The wheel's lock sleeps: a line disabled from hard-interrupt context arms
+// the timer through interrupt work, which runs in task context.
+static void arm_poll_timer_work(struct irq_work *)
+{
+    mod_timer(&poll_spurious_irq_timer, jiffies + POLL_SPURIOUS_IRQ_INTERVAL);
+}
+
+static DEFINE_IRQ_WORK(arm_work, arm_poll_timer_work);
+
 void arm_poll_timer()
 {
+    if (in_irq())
+        irq_work_queue(&arm_work);
+    else
+        arm_poll_timer_work(nullptr);
 }
 
 } // namespace spurious

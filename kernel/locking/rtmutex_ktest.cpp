@@ -9,7 +9,7 @@
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
 #include <tovra/hrtimer.h>
-#include <tovra/sched_clock.h>
+#include <tovra/timekeeping.h>
 #include <tovra/errno.h>
 #include <tovra/ktest_threads.h>
 
@@ -328,8 +328,9 @@ KTEST(rtmutex, timed_lock_with_a_past_expiry_times_out_only_when_held)
     KASSERT(!IS_ERR(t));
     wait_for_completion(&h.locked);
 
+    hrtimer_init(&to.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
     hrtimer_init_sleeper(&to, current);
-    hrtimer_set_expires(&to.timer, ktime_t{ (s64)local_clock() - 1 });
+    hrtimer_set_expires(&to.timer, ktime_sub_ns(ktime_get(), 1));
     KEXPECT_EQ(rt_mutex_timed_lock(&h.lock, &to, 0), -ETIMEDOUT);
     KEXPECT(current->pi_blocked_on == nullptr);
     KEXPECT(!rt_mutex_has_waiters(&h.lock));
@@ -339,8 +340,9 @@ KTEST(rtmutex, timed_lock_with_a_past_expiry_times_out_only_when_held)
     complete(&h.release);
     KEXPECT_EQ(kthread_stop(t), 0);
 
+    hrtimer_init(&to.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
     hrtimer_init_sleeper(&to, current);
-    hrtimer_set_expires(&to.timer, ktime_t{ (s64)local_clock() - 1 });
+    hrtimer_set_expires(&to.timer, ktime_sub_ns(ktime_get(), 1));
     KEXPECT_EQ(rt_mutex_timed_lock(&h.lock, &to, 0), 0);
     rt_mutex_unlock(&h.lock);
 }

@@ -12,6 +12,7 @@
 #include <x86/atomic64_32.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
+#include <tovra/timekeeping.h>
 #include <x86/irqflags.h>
 
 extern "C" {
@@ -30,19 +31,10 @@ struct static_key __sched_clock_stable = STATIC_KEY_INIT_FALSE;
 // The latest stability request, applied by sched_clock_init if it came early.
 int __sched_clock_stable_early;
 
-// FIXME(#12): the TSC calibration sets the scale; until then one cycle counts
-// as one nanosecond (exact under the benchmark runs' instruction counting).
-unsigned long long sched_clock(void)
-{
-    u32 lo, hi;
-    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-    return ((u64)hi << 32) | lo;
-}
-
-// FIXME(#12): ktime_get of the time-keeping core; the raw counter stands in.
+// The global time base, ns.
 static u64 sched_clock_gtod(void)
 {
-    return sched_clock();
+    return (u64)ktime_get().tv64;
 }
 
 static inline bool cmpxchg_clock(atomic64_t *clock, u64 old, u64 val)
@@ -160,9 +152,10 @@ EXPORT_SYMBOL_GPL(sched_clock_idle_sleep_event);
 void sched_clock_idle_wakeup_event(u64 delta_ns)
 {
     (void)delta_ns;
-    // FIXME(#12): nothing while time keeping is suspended;
-    // FIXME(lockup-detector issue): touch_softlockup_watchdog.
+    if (timekeeping_suspended)
+        return;
     sched_clock_tick();
+    // FIXME(lockup-detector issue): touch_softlockup_watchdog.
 }
 EXPORT_SYMBOL_GPL(sched_clock_idle_wakeup_event);
 

@@ -931,10 +931,6 @@ void __init sched_init(void)
     calc_load_update = jiffies + LOADAVG_INTERVAL;
     current->sched_class = &fair_sched_class;
     init_sched_fair_class();
-    // FIXME(#12): the TSC code declares the counter stable and start-up
-    // starts the clock after the time base; until then both happen here.
-    set_sched_clock_stable();
-    sched_clock_init();
     scheduler_running = 1;
 }
 

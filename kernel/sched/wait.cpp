@@ -321,47 +321,4 @@ void wake_up_atomic_t(atomic_t *p)
 }
 EXPORT_SYMBOL(wake_up_atomic_t);
 
-// --- Timed sleeps ----------------------------------------------------------------
-
-// FIXME(#12): timers do not exist yet: a timed sleep stays runnable and
-// yields once, and every call counts as one jiffy passed, so that bounded
-// waits still end. The untimed form sleeps for real.
-long schedule_timeout(long timeout)
-{
-    if (timeout == MAX_SCHEDULE_TIMEOUT) {
-        schedule();
-        return timeout;
-    }
-    if (timeout < 0) {
-        WARN_ONCE(1, "schedule_timeout: wrong timeout value %lx\n", (unsigned long)timeout);
-        __set_current_state(TASK_RUNNING);
-        return 0;
-    }
-    __set_current_state(TASK_RUNNING);
-    schedule();
-    return timeout > 0 ? timeout - 1 : 0;
-}
-EXPORT_SYMBOL(schedule_timeout);
-
-long schedule_timeout_interruptible(long timeout)
-{
-    __set_current_state(TASK_INTERRUPTIBLE);
-    return schedule_timeout(timeout);
-}
-EXPORT_SYMBOL(schedule_timeout_interruptible);
-
-long schedule_timeout_killable(long timeout)
-{
-    __set_current_state(TASK_KILLABLE);
-    return schedule_timeout(timeout);
-}
-EXPORT_SYMBOL(schedule_timeout_killable);
-
-long schedule_timeout_uninterruptible(long timeout)
-{
-    __set_current_state(TASK_UNINTERRUPTIBLE);
-    return schedule_timeout(timeout);
-}
-EXPORT_SYMBOL(schedule_timeout_uninterruptible);
-
 } // extern "C"

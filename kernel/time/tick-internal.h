@@ -7,6 +7,7 @@
 #include <tovra/spinlock_types.h>
 #include <tovra/mutex.h>
 #include <tovra/tick.h>
+#include "tick-sched.h"
 
 // Values of tick_do_timer_cpu besides a CPU number.
 #define TICK_DO_TIMER_NONE  -1      // a tickless CPU gave the duty up
@@ -49,7 +50,20 @@ void tick_setup_oneshot(struct clock_event_device *newdev,
                         void (*handler)(struct clock_event_device *), ktime_t next_event);
 void tick_resume_oneshot(void);
 
-// ---- Broadcast (all take tick_broadcast_lock themselves) ----
+// ---- Broadcast ----
+extern struct tick_device tick_broadcast_device;
+extern struct cpumask tick_broadcast_mask;
+extern struct cpumask tick_broadcast_on;
+extern struct cpumask tick_broadcast_oneshot_mask;
+extern struct cpumask tick_broadcast_pending_mask;
+extern struct cpumask tick_broadcast_force_mask;
+extern int tick_broadcast_force;
+// Guards the broadcast device, its mode and masks; interrupts off. Taken
+// inside clockevents_lock.
+extern raw_spinlock_t tick_broadcast_lock;
+
+// The functions below take tick_broadcast_lock themselves.
+void tick_broadcast_init(void);
 void tick_install_broadcast_device(struct clock_event_device *dev);
 int tick_is_broadcast_device(struct clock_event_device *dev);
 int tick_device_uses_broadcast(struct clock_event_device *dev, int cpu);
@@ -65,16 +79,27 @@ void tick_broadcast_setup_oneshot(struct clock_event_device *bc);
 // Interrupt context.
 void tick_handle_periodic_broadcast(struct clock_event_device *dev);
 
-// ---- The tickless side, defined with the scheduling tick ----
-// Ask this CPU (all CPUs) to re-check whether one-shot mode is possible.
-void tick_oneshot_notify(void);
-void tick_clock_notify(void);
 }
 
 #include <tovra/percpu.h>
+
+// A dummy device never fires.
+static inline bool tick_device_is_functional(const struct clock_event_device *dev)
+{
+    return !(dev->features & CLOCK_EVT_FEAT_DUMMY);
+}
 
 // The tick device of the running CPU; interrupts or preemption off.
 static inline struct tick_device *tick_this_device(void)
 {
     return this_cpu_ptr(&tick_cpu_device);
+}
+
+// The text of the clock-event sysfs files, for the device model to serve.
+namespace clockevents_sysfs {
+// The name of td's device and a newline, or nothing.
+ssize_t show_current_device(const struct tick_device *td, char *buf);
+// Unbinds the named device from cpu: the byte count, -EINVAL for a name of
+// no 1..31 bytes, -ENODEV for an unknown one, -EBUSY when it cannot go.
+ssize_t store_unbind_device(int cpu, const char *buf, size_t count);
 }

@@ -2,7 +2,11 @@
 // and the time value records. Every overflow edge saturates instead of
 // wrapping: callers add the results to jiffies and compare with time_after.
 #include <tovra/time.h>
+#include <tovra/timekeeping.h>
+#include <tovra/timex.h>
+#include <tovra/uaccess.h>
 #include <tovra/math64.h>
+#include <tovra/errno.h>
 #include <tovra/export.h>
 
 extern "C" {
@@ -215,7 +219,118 @@ unsigned long mktime(const unsigned int year0, const unsigned int mon0,
 }
 EXPORT_SYMBOL(mktime);
 
-// FIXME(#12): current_fs_time once the timekeeper gives the coarse time, and
-// the time-of-day calls' bodies with it (their table entries: FIXME(#14)).
+// FIXME(#16): current_fs_time(sb) = timespec_trunc(current_kernel_time(),
+// sb->s_time_gran) once super blocks exist.
+
+// ---- Time-of-day system calls ----
+
+int persistent_clock_is_local;
+
+// FIXME(#15): security_settime (the capability to set the time) once tasks
+// carry credentials and the security hooks exist; until then every caller
+// may set the time.
+static int tod_security_settime(const struct timespec *tv, const struct timezone *tz)
+{
+    (void)tv;
+    (void)tz;
+    return 0;
+}
+
+// A hardware clock that keeps local time was read as if it were UTC: the
+// first time zone set without a time moves the clock to UTC.
+static void warp_clock(void)
+{
+    if (sys_tz.tz_minuteswest == 0)
+        return;
+    persistent_clock_is_local = 1;
+    // In 64 bits: an absurd zone must not wrap; a shift too large for the
+    // clock is refused by the step itself.
+    s64 shift = (s64)sys_tz.tz_minuteswest * 60;
+    if (shift > 0x7fffffffLL || shift < -0x7fffffffLL)
+        return;
+    struct timespec adjust = { (time_t)shift, 0 };
+    timekeeping_inject_offset(&adjust);
+}
+
+int do_sys_settimeofday(const struct timespec *tv, const struct timezone *tz)
+{
+    static bool firsttime = true;
+    if (tv && (tv->tv_sec < 0 || (unsigned long)tv->tv_nsec >= (unsigned long)NSEC_PER_SEC))
+        return -EINVAL;
+    if (int err = tod_security_settime(tv, tz); err)
+        return err;
+    if (tz) {
+        sys_tz = *tz;
+        if (firsttime) {
+            firsttime = false;
+            if (!tv)
+                warp_clock();
+        }
+    }
+    if (tv)
+        return do_settimeofday(tv);
+    return 0;
+}
+
+// The seconds come back as the result even where they look like an errno.
+long sys_time(user_ptr<time_t> tloc)
+{
+    time_t i = (time_t)get_seconds();
+    if (tloc && put_user(i, tloc))
+        return -EFAULT;
+    return i;
+}
+
+long sys_stime(user_ptr<time_t> tptr)
+{
+    time_t t;
+    if (get_user(t, tptr))
+        return -EFAULT;
+    struct timespec tv = { t, 0 };
+    if (int err = tod_security_settime(&tv, nullptr); err)
+        return err;
+    // A time the clock cannot take is refused, not silently dropped.
+    return do_settimeofday(&tv);
+}
+
+long SyS_gettimeofday(user_ptr<struct timeval> tv, user_ptr<struct timezone> tz)
+{
+    if (tv) {
+        struct timeval ktv;
+        do_gettimeofday(&ktv);
+        if (copy_to_user(tv, &ktv, sizeof(ktv)))
+            return -EFAULT;
+    }
+    if (tz && copy_to_user(tz, &sys_tz, sizeof(sys_tz)))
+        return -EFAULT;
+    return 0;
+}
+
+long SyS_settimeofday(user_ptr<struct timeval> tv, user_ptr<struct timezone> tz)
+{
+    struct timeval user_tv;
+    struct timespec new_ts;
+    struct timezone new_tz;
+    if (tv) {
+        if (copy_from_user(&user_tv, tv, sizeof(user_tv)))
+            return -EFAULT;
+        if (user_tv.tv_usec < 0 || user_tv.tv_usec >= USEC_PER_SEC)
+            return -EINVAL;
+        new_ts.tv_sec = user_tv.tv_sec;
+        new_ts.tv_nsec = user_tv.tv_usec * NSEC_PER_USEC;
+    }
+    if (tz && copy_from_user(&new_tz, tz, sizeof(new_tz)))
+        return -EFAULT;
+    return do_sys_settimeofday(tv ? &new_ts : nullptr, tz ? &new_tz : nullptr);
+}
+
+long SyS_adjtimex(user_ptr<struct timex> txc_p)
+{
+    struct timex txc;
+    if (copy_from_user(&txc, txc_p, sizeof(txc)))
+        return -EFAULT;
+    int ret = do_adjtimex(&txc);
+    return copy_to_user(txc_p, &txc, sizeof(txc)) ? -EFAULT : ret;
+}
 
 } // extern "C"

@@ -462,7 +462,18 @@ void schedule(void)
     host_current_task->state = TASK_RUNNING;
 }
 void io_schedule(void) { schedule(); }
+// A timed sleep runs the hook like schedule and counts as one jiffy passed.
+long schedule_timeout(long timeout)
+{
+    schedule();
+    if (timeout == MAX_SCHEDULE_TIMEOUT)
+        return timeout;
+    return timeout > 0 ? timeout - 1 : 0;
+}
 long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
+// No delay loop: the busy waits of the printk path return at once.
+unsigned long preset_lpj;
+void __udelay(unsigned long) {}
 int _cond_resched(void) { return 0; }
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 {
@@ -508,5 +519,48 @@ bool irq_work_queue(struct irq_work *work)
     host_irq_work_last = work;
     host_irq_work_queued++;
     return true;
+}
+}
+
+// The timekeeper, for the portable time-of-day and NTP code.
+#include <tovra/timekeeping.h>
+#include "time_doubles.h"
+#include <tovra/timex.h>
+#include <tovra/errno.h>
+extern "C" {
+struct timespec host_tk_now;
+int host_tk_settime_calls;
+int host_tk_inject_calls;
+long host_tk_last_inject_sec;
+int host_tk_tai;
+unsigned long get_seconds(void) { return (unsigned long)host_tk_now.tv_sec; }
+void do_gettimeofday(struct timeval *tv)
+{
+    tv->tv_sec = host_tk_now.tv_sec;
+    tv->tv_usec = host_tk_now.tv_nsec / 1000;
+}
+int do_settimeofday(const struct timespec *tv)
+{
+    host_tk_settime_calls++;
+    if (tv->tv_sec < 0 || (unsigned long)tv->tv_nsec >= 1000000000UL || tv->tv_sec == 0x7fffffff)
+        return -EINVAL;
+    host_tk_now = *tv;
+    return 0;
+}
+int timekeeping_inject_offset(struct timespec *ts)
+{
+    host_tk_inject_calls++;
+    host_tk_last_inject_sec = ts->tv_sec;
+    host_tk_now.tv_sec += ts->tv_sec;
+    return 0;
+}
+int do_adjtimex(struct timex *txc)
+{
+    if (int ret = ntp_validate_timex(txc); ret)
+        return ret;
+    s32 tai = host_tk_tai;
+    int ret = __do_adjtimex(txc, &host_tk_now, &tai);
+    host_tk_tai = tai;
+    return ret;
 }
 }

@@ -15,6 +15,9 @@
 #include <tovra/string.h>
 #include <x86/io.h>
 #include <x86/i8253.h>
+#include <x86/hpet.h>
+#include <tovra/tick.h>
+#include <tovra/smp.h>
 #include <x86/irqflags.h>
 
 namespace {
@@ -68,13 +71,19 @@ KTEST(irq_shapes, legacy_lines_use_the_controller_of_the_shape)
     }
 }
 
-// Every IRQ 0 runs the boot tick device's handler once, in hard-interrupt
-// context with interrupts off, and advances jiffies once.
+// Every tick runs this CPU's tick device's handler once, in hard-interrupt
+// context with interrupts off, and advances jiffies once; when that device
+// is the one on IRQ 0 (no local APIC timer), each tick is one IRQ 0.
 KTEST(irq_shapes, timer_irq_runs_the_tick_handler_per_interrupt)
 {
     constexpr unsigned int WANT = 20;
-    struct clock_event_device *evt = global_clock_event;
+    struct clock_event_device *evt;
+    {
+        irq_guard g;
+        evt = tick_get_device(smp_processor_id())->evtdev;
+    }
     KASSERT(evt);
+    const bool on_irq0 = evt == global_clock_event;
     unsigned long j0, j1;
     unsigned int k0, k1;
     {
@@ -94,7 +103,8 @@ KTEST(irq_shapes, timer_irq_runs_the_tick_handler_per_interrupt)
     KEXPECT(came, "%u ticks in 2 s", ticks.runs);
     KEXPECT_EQ(ticks.wrong_context, 0u);
     KEXPECT_EQ(j1 - j0, (unsigned long)ticks.runs);
-    KEXPECT_EQ(k1 - k0, ticks.runs);
+    if (on_irq0)
+        KEXPECT_EQ(k1 - k0, ticks.runs);
 }
 
 namespace {
@@ -104,7 +114,6 @@ namespace {
 constexpr u16 CMOS_INDEX = 0x70, CMOS_DATA = 0x71;
 constexpr u8 RTC_REG_A = 0x0a, RTC_REG_B = 0x0b, RTC_REG_C = 0x0c;
 constexpr u8 RTC_PIE = 0x40;        // B: periodic interrupt enable
-constexpr u8 RTC_PF = 0x40;         // C: periodic flag
 constexpr u8 RTC_RATE_128HZ = 0x09;
 DEFINE_RAW_SPINLOCK(cmos_test_lock);
 
@@ -144,8 +153,16 @@ void probe_tasklet_fn(unsigned long)
 DECLARE_TASKLET(probe_tasklet, probe_tasklet_fn, 0);
 
 // Reading register C acknowledges the RTC, which then interrupts again.
+// While the HPET's legacy route holds IRQ 8, its channel 1 stands in for
+// the RTC and is re-armed here, as the RTC driver does.
 irqreturn_t rtc_first(int irq, void *dev_id)
 {
+    if (is_hpet_enabled()) {
+        hpet_rtc_interrupt(irq, nullptr);
+        note_run((struct rtc_probe *)dev_id);
+        tasklet_schedule(&probe_tasklet);
+        return IRQ_HANDLED;
+    }
     u8 c = cmos_read(RTC_REG_C);
     note_run((struct rtc_probe *)dev_id);
     if (!(c & RTC_PF))
@@ -181,16 +198,26 @@ KTEST(irq_shapes, rtc_interrupt_reaches_shared_threaded_handlers)
     err = request_irq(8, rtc_second, IRQ_REQ_SHARED, "rtc-probe-b", &probe_b);
     KEXPECT(err == 0, "second request_irq: %d", err);
 
-    cmos_write(RTC_REG_A, (a & 0xf0) | RTC_RATE_128HZ);
-    (void)cmos_read(RTC_REG_C);
-    cmos_write(RTC_REG_B, b | RTC_PIE);
+    const bool hpet = is_hpet_enabled();
+    if (hpet) {
+        hpet_set_periodic_freq(128);
+        hpet_set_rtc_irq_bit(RTC_PIE);
+    } else {
+        cmos_write(RTC_REG_A, (a & 0xf0) | RTC_RATE_128HZ);
+        (void)cmos_read(RTC_REG_C);
+        cmos_write(RTC_REG_B, b | RTC_PIE);
+    }
     bool came = wait_for([] {
         return READ_ONCE(probe_a.runs) >= WANT && READ_ONCE(probe_b.runs) >= WANT &&
                READ_ONCE(tasklet_runs) > 0;
     }, 3000);
-    cmos_write(RTC_REG_B, b);
-    (void)cmos_read(RTC_REG_C);
-    cmos_write(RTC_REG_A, a);
+    if (hpet) {
+        hpet_mask_rtc_irq_bit(RTC_PIE);
+    } else {
+        cmos_write(RTC_REG_B, b);
+        (void)cmos_read(RTC_REG_C);
+        cmos_write(RTC_REG_A, a);
+    }
 
     if (err == 0)
         free_irq(8, &probe_b);

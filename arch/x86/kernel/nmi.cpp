@@ -1,10 +1,12 @@
 // Non-maskable interrupts: the per-type handler lists, the dispatch with the
 // nesting protection this processor generation needs, the legacy reason port
 // and the reports of events nobody claims.
+#include <tovra/delay.h>
 #include <x86/nmi.h>
 #include <x86/traps.h>
 #include <x86/kdebug.h>
 #include <x86/io.h>
+#include <x86/rtc.h>
 #include <x86/ptrace.h>
 #include <x86/processor.h>
 #include <x86/div64.h>
@@ -74,14 +76,6 @@ extern "C" unsigned char default_get_nmi_reason(void)
 
 // FIXME(lockup-detector issue): touch_nmi_watchdog.
 static void touch_nmi_watchdog_stub(void) {}
-
-// FIXME(#12): udelay once the delay loop is calibrated; a port write takes
-// about a microsecond on the legacy bus.
-static void nmi_udelay_stub(unsigned int usecs)
-{
-    while (usecs--)
-        io_delay();
-}
 
 extern "C" {
 
@@ -180,7 +174,7 @@ void io_check_error(unsigned char reason, struct pt_regs *regs)
     outb(reason, NMI_REASON_PORT);
     for (int i = 0; i < 19999; i++) {
         touch_nmi_watchdog_stub();
-        nmi_udelay_stub(100);
+        udelay(100);
     }
     outb(reason & ~NMI_REASON_CLEAR_IOCHK, NMI_REASON_PORT);
 }
@@ -204,12 +198,20 @@ static void unknown_nmi_error(unsigned char reason, struct pt_regs *regs)
 // still-active error line is seen again.
 static void reassert_nmi(void)
 {
-    // FIXME(#12): under cmos_lock, restoring the index this CPU held there;
-    // until the RTC accessors exist nothing else uses the index port.
-    outb(0x8f, 0x70);
-    inb(0x71);
-    outb(0x0f, 0x70);
-    inb(0x71);
+    // This CPU may have been interrupted between its index write and data
+    // access: then it already holds the lock, and gets its index back.
+    const bool interrupted_holder = do_i_have_lock_cmos();
+    const unsigned long held = READ_ONCE(cmos_lock);
+    if (!interrupted_holder)
+        lock_cmos(0x0f);
+    outb(0x8f, RTC_PORT(0));
+    inb(RTC_PORT(1));
+    outb(0x0f, RTC_PORT(0));
+    inb(RTC_PORT(1));
+    if (interrupted_holder)
+        outb(held & 0xff, RTC_PORT(0));
+    else
+        unlock_cmos();
 }
 
 static void default_do_nmi(struct pt_regs *regs)

@@ -10,6 +10,7 @@
 #include <tovra/smp.h>
 #include <tovra/export.h>
 #include <tovra/slab.h>
+#include <tovra/clockchips.h>
 #include <x86/irqflags.h>
 #include <x86/processor.h>
 #include <x86/processor-flags.h>
@@ -19,6 +20,7 @@
 #include <x86/fpu-internal.h>
 #include <x86/nmi.h>
 #include <x86/apic.h>
+#include <x86/tsc.h>
 
 namespace {
 
@@ -163,20 +165,26 @@ void amd_e400_idle(void)
 {
     if (!amd_e400_c1e_detected && amd_e400_c1e_enabled()) {
         amd_e400_c1e_detected = true;
-        // FIXME(#12): mark the TSC unstable ("TSC halt in AMD C1E") unless
-        // it is non-stop.
+        if (!cpu_has(&boot_cpu_data, X86_FEATURE_NONSTOP_TSC))
+            mark_tsc_unstable("TSC halt in AMD C1E");
         pr_info("System has AMD C1E enabled\n");
     }
-    if (amd_e400_c1e_detected) {
-        int cpu = smp_processor_id();
-        if (!test_and_set_bit(cpu, amd_e400_c1e_mask)) {
-            // FIXME(#12): force the clock-event broadcast mode.
-            pr_info("Switch to broadcast mode on CPU%d\n", cpu);
-        }
-        // FIXME(#12): enter broadcast mode around the halt and leave it
-        // with interrupts disabled.
+    if (!amd_e400_c1e_detected) {
+        default_idle();
+        return;
     }
+    int cpu = smp_processor_id();
+    if (!test_and_set_bit(cpu, amd_e400_c1e_mask)) {
+        clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_FORCE, &cpu);
+        pr_info("Switch to broadcast mode on CPU%d\n", cpu);
+    }
+    clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ENTER, &cpu);
     default_idle();
+    // Leaving the broadcast may reprogram this CPU's timer: no interrupt
+    // may see it half done.
+    local_irq_disable();
+    clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_EXIT, &cpu);
+    local_irq_enable();
 }
 
 void amd_e400_remove_cpu(int cpu)

@@ -1,5 +1,7 @@
 // The CMOS clock: locked register access and the wall-clock read and write.
 #include <x86/rtc.h>
+#include <x86/x86_init.h>
+#include <tovra/timekeeping.h>
 #include "rtc_seq.h"
 #include <x86/io.h>
 #include <x86/irqflags.h>
@@ -19,23 +21,6 @@ unsigned long cmos_lock;
 }
 
 namespace {
-
-// Takes cmos_lock for one access to `addr`; interrupts are off.
-void lock_cmos(unsigned char addr)
-{
-    const unsigned long mine = ((unsigned long)(smp_processor_id() + 1) << 8) | addr;
-    for (;;) {
-        while (READ_ONCE(cmos_lock))
-            cpu_relax();
-        if (cmpxchg(&cmos_lock, 0ul, mine) == 0)
-            return;
-    }
-}
-
-void unlock_cmos(void)
-{
-    smp_store_release(&cmos_lock, 0ul);
-}
 
 // The locked port accessors, for the register sequences.
 struct cmos_ports {
@@ -107,6 +92,19 @@ int mach_set_rtc_mmss(unsigned long nowtime)
     spin_guard g(&rtc_lock);
     rtc_seq::write_locked(ports, tm);
     return 0;
+}
+
+// The time core's persistent clock: whole seconds, through the platform's
+// wall-clock hooks.
+void read_persistent_clock(struct timespec *ts)
+{
+    ts->tv_sec = (time_t)x86_platform.get_wallclock();
+    ts->tv_nsec = 0;
+}
+
+int update_persistent_clock(struct timespec now)
+{
+    return x86_platform.set_wallclock((unsigned long)now.tv_sec);
 }
 
 } // extern "C"

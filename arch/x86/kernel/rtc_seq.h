@@ -7,31 +7,10 @@
 #include <tovra/errno.h>
 #include <x86/rtc.h>
 #include <tovra/atomic.h>
+#include <tovra/time.h>
+#include <tovra/timeconv.h>
 
 namespace rtc_seq {
-
-// FIXME(#12): the calendar arithmetic below gives way to mktime64 and the
-// broken-down conversion once the time conversions land.
-constexpr bool is_leap(unsigned int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-constexpr unsigned int month_days(unsigned int y, unsigned int m)   // m 1..12
-{
-    constexpr unsigned char d[12] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
-    return d[m - 1] + (m == 2 && is_leap(y));
-}
-
-// Days from 1970-01-01 to y-m-d (y from 1970).
-constexpr unsigned long days_since_epoch(unsigned int y, unsigned int m, unsigned int d)
-{
-    unsigned long days = 0;
-    for (unsigned int i = 1970; i < y; i++)
-        days += is_leap(i) ? 366 : 365;
-    for (unsigned int i = 1; i < m; i++)
-        days += month_days(y, i);
-    return days + d - 1;
-}
-static_assert(days_since_epoch(2000, 3, 1) == 11017);
-static_assert(days_since_epoch(2020, 1, 2) == 18263);
 
 struct cmos_tm {
     unsigned int sec, min, hour, mday, mon /* 1..12 */, year;
@@ -39,19 +18,19 @@ struct cmos_tm {
 
 inline void seconds_to_tm(unsigned long t, cmos_tm *tm)
 {
-    unsigned long days = t / 86400, rem = t % 86400;
-    tm->hour = rem / 3600;
-    tm->min = rem % 3600 / 60;
-    tm->sec = rem % 60;
-    unsigned int y = 1970;
-    while (days >= (is_leap(y) ? 366u : 365u))
-        days -= is_leap(y++) ? 366 : 365;
-    unsigned int m = 1;
-    while (days >= month_days(y, m))
-        days -= month_days(y, m++);
-    tm->year = y;
-    tm->mon = m;
-    tm->mday = days + 1;
+    // time_t is 32 bits wide: hand over the seconds in two halves, which
+    // the conversion adds exactly. The one second no split reaches,
+    // 2106-02-07 06:28:15, lies far past anything the clock holds.
+    if (t == ~0ul)
+        t--;
+    struct tm k;
+    time_to_tm((time_t)(t / 2), (int)(t - t / 2), &k);
+    tm->sec = k.tm_sec;
+    tm->min = k.tm_min;
+    tm->hour = k.tm_hour;
+    tm->mday = k.tm_mday;
+    tm->mon = k.tm_mon + 1;
+    tm->year = k.tm_year + 1900;
 }
 
 // The raw bytes of one read; the caller holds rtc_lock. `century_reg` 0
@@ -84,10 +63,15 @@ inline unsigned long decode(const raw_time &t)
     unsigned int mday = bcd2bin(t.mday), mon = bcd2bin(t.mon), year = bcd2bin(t.year);
     unsigned int century = t.century ? bcd2bin(t.century) : 0;
     year += century ? century * 100 : 2000;
-    if (year < 1970 || mon < 1 || mon > 12 || mday < 1 || mday > month_days(year, mon) ||
-        hour > 23 || min > 59 || sec > 59)
+    if (year < 1970 || mon < 1 || mon > 12 || mday < 1 || hour > 23 || min > 59 || sec > 59)
         return 0;
-    return ((days_since_epoch(year, mon, mday) * 24 + hour) * 60 + min) * 60 + sec;
+    // A day past the month's end comes back as a day of the next month.
+    unsigned long secs = mktime(year, mon, mday, hour, min, sec);
+    cmos_tm back;
+    seconds_to_tm(secs, &back);
+    if (back.mday != mday || back.mon != mon)
+        return 0;
+    return secs;
 }
 
 // The last year the two-digit register holds, counted from 1900 (2069).

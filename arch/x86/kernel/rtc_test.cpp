@@ -124,8 +124,7 @@ TEST(RtcCmos, CalendarRoundTrip)
     for (unsigned long t : cases) {
         rtc_seq::cmos_tm tm;
         rtc_seq::seconds_to_tm(t, &tm);
-        EXPECT_EQ(((rtc_seq::days_since_epoch(tm.year, tm.mon, tm.mday) * 24 + tm.hour) * 60 +
-                   tm.min) * 60 + tm.sec, t);
+        EXPECT_EQ(mktime(tm.year, tm.mon, tm.mday, tm.hour, tm.min, tm.sec), t);
     }
     rtc_seq::cmos_tm tm;
     rtc_seq::seconds_to_tm(4107542400ul, &tm);   // 2100-03-01: 2100 has no leap day

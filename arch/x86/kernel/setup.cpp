@@ -8,6 +8,7 @@
 #include <x86/acpi.h>
 #include <x86/apic.h>
 #include <x86/x86_init.h>
+#include <x86/i8253.h>
 #include <x86/rtc.h>
 #include <x86/page.h>
 #include <x86/pgtable.h>
@@ -23,8 +24,10 @@
 #include <tovra/init.h>
 #include <tovra/string.h>
 #include <tovra/ioport.h>
+#include <tovra/clocksource.h>
 #include <x86/alternative.h>
 #include <x86/x86_init.h>
+#include <x86/i8253.h>
 
 extern "C" {
 // Image layout from the linker script.
@@ -482,9 +485,10 @@ extern "C" void __init setup_arch(char **cmdline_p)
     x86_init.resources.reserve_resources();
     e820_setup_gap();
     x86_init.oem.banner();
-    // FIXME(#12): wallclock. FIXME(#18): conswitchp.
+    x86_init.timers.wallclock_init();
+    // FIXME(#18): conswitchp.
     arch_init_ideal_nops();
-    // FIXME(#12): the jiffies clock.
+    register_refined_jiffies(PIT_TICK_RATE);
     // FIXME(machine-check issue): machine checks. FIXME(EFI issue): quirks.
 }
 

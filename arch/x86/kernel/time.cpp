@@ -11,6 +11,7 @@
 #include <x86/i8253.h>
 #include <x86/hpet.h>
 #include <x86/time.h>
+#include <x86/tsc.h>
 #include <x86/ptrace.h>
 
 extern "C" {
@@ -52,16 +53,15 @@ void __init setup_default_timer_irq(void)
 
 void __init hpet_time_init(void)
 {
-    // FIXME(#12): hpet_enable; until the HPET driver exists the PIT is
-    // the global clock-event device.
-    setup_pit_timer();
+    if (!hpet_enable())
+        setup_pit_timer();
     setup_default_timer_irq();
 }
 
 void __init x86_late_time_init(void)
 {
     x86_init.timers.timer_init();
-    // FIXME(#12): tsc_init.
+    tsc_init();
 }
 
 void __init time_init(void)

@@ -7,6 +7,7 @@
 #include <tovra/spinlock.h>
 #include <tovra/string.h>
 #include <x86/i8253.h>
+#include <x86/hpet.h>
 #include <x86/time.h>
 #include <x86/x86_init.h>
 #include <x86/ptrace.h>
@@ -16,12 +17,15 @@
 #include <tovra/delay.h>
 #include <tovra/jiffies.h>
 
-// Without an HPET driver the PIT is the boot tick device, and IRQ 0 has the
-// timer action, once, hard and unthreaded.
-KTEST(x86_time, pit_drives_irq0_through_one_timer_action)
+// The HPET on its legacy route is the boot tick device, or else the PIT;
+// either way IRQ 0 has the timer action, once, hard and unthreaded.
+KTEST(x86_time, boot_tick_device_drives_irq0_through_one_timer_action)
 {
-    KEXPECT(global_clock_event == &i8253_clockevent);
-    KEXPECT_EQ(i8253_clockevent.mode, CLOCK_EVT_MODE_PERIODIC);
+    struct clock_event_device *want = is_hpet_enabled() ? &hpet_clockevent : &i8253_clockevent;
+    KEXPECT(global_clock_event == want, "%s", global_clock_event ? global_clock_event->name : "none");
+    KEXPECT(hpet_clockevent.cpumask || is_hpet_enabled() == 0, "the HPET tick serves no CPU");
+    KEXPECT(!is_hpet_enabled() || i8253_clockevent.mode == CLOCK_EVT_MODE_UNUSED,
+            "the PIT was set up beside the HPET");
     struct irq_desc *desc = irq_to_desc(0);
     KASSERT(desc);
     struct irqaction *act = desc->action;
@@ -93,22 +97,31 @@ unsigned int pit_ch0_count()
 
 } // namespace
 
-// The delays wait real time, measured on the PIT's channel 0: at least the
-// time asked for, and not many times more.
+// The delays wait real time, measured on the HPET's counter, or without an
+// HPET on the PIT's channel 0: at least the time asked for.
 KTEST(x86_time, delays_wait_real_time)
 {
-    constexpr unsigned int WANT_TICKS = (PIT_TICK_RATE + 999) / 1000;   // 1 ms
-    // Less than a channel-0 period passes, unless the emulator itself
-    // stalls: one more try then.
-    unsigned int elapsed = 0;
-    for (int attempt = 0; attempt < 3 && elapsed < WANT_TICKS; attempt++) {
+    if (is_hpet_enabled()) {
+        const u32 want = hpet_freq / 1000;      // 1 ms
         irq_guard g;
-        unsigned int c0 = pit_ch0_count();
+        u32 c0 = hpet_readl(HPET_COUNTER);
         udelay(1000);
-        unsigned int c1 = pit_ch0_count();
-        elapsed = (c0 + PIT_LATCH - c1) % PIT_LATCH;
+        u32 elapsed = hpet_readl(HPET_COUNTER) - c0;
+        KEXPECT(elapsed >= want, "udelay(1000) took %u HPET ticks of %u", elapsed, want);
+    } else {
+        constexpr unsigned int WANT_TICKS = (PIT_TICK_RATE + 999) / 1000;   // 1 ms
+        // Less than a channel-0 period passes, unless the emulator itself
+        // stalls: one more try then.
+        unsigned int elapsed = 0;
+        for (int attempt = 0; attempt < 3 && elapsed < WANT_TICKS; attempt++) {
+            irq_guard g;
+            unsigned int c0 = pit_ch0_count();
+            udelay(1000);
+            unsigned int c1 = pit_ch0_count();
+            elapsed = (c0 + PIT_LATCH - c1) % PIT_LATCH;
+        }
+        KEXPECT(elapsed >= WANT_TICKS - 2, "udelay(1000) took %u PIT ticks", elapsed);
     }
-    KEXPECT(elapsed >= WANT_TICKS - 2, "udelay(1000) took %u PIT ticks", elapsed);
 
     // Ticks never come faster than real time: 100 ms hold 25. A busy
     // emulator host may stretch the wait, but never to twice as long.

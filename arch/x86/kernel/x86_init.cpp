@@ -1,4 +1,5 @@
 // The platform hook tables with the standard PC's entries.
+#include <x86/tsc.h>
 #include <tovra/init.h>
 #include <tovra/printk.h>
 #include <tovra/export.h>
@@ -92,9 +93,7 @@ struct x86_cpuinit_ops x86_cpuinit = {
 };
 
 struct x86_platform_ops x86_platform = {
-    // FIXME(#12): native_calibrate_tsc and the sched-clock state entries of
-    // the TSC and CMOS clock drivers.
-    .calibrate_tsc = nullptr,
+    .calibrate_tsc = native_calibrate_tsc,
     .get_wallclock = mach_get_cmos_time,
     .set_wallclock = mach_set_rtc_mmss,
     .iommu_shutdown = iommu_shutdown_noop,
@@ -102,8 +101,8 @@ struct x86_platform_ops x86_platform = {
     .nmi_init = default_nmi_init,
     .get_nmi_reason = default_get_nmi_reason,
     .i8042_detect = default_i8042_detect,
-    .save_sched_clock_state = nullptr,
-    .restore_sched_clock_state = nullptr,
+    .save_sched_clock_state = tsc_save_sched_clock_state,
+    .restore_sched_clock_state = tsc_restore_sched_clock_state,
     .apic_post_init = nullptr,
 };
 EXPORT_SYMBOL_GPL(x86_platform);
@@ -112,11 +111,11 @@ EXPORT_SYMBOL_GPL(x86_platform);
 // native entries come with it.
 struct x86_msi_ops x86_msi = {
     .setup_msi_irqs = nullptr,
-    .compose_msi_msg = nullptr,
+    .compose_msi_msg = native_compose_msi_msg,
     .teardown_msi_irq = nullptr,
     .teardown_msi_irqs = nullptr,
     .restore_msi_irqs = nullptr,
-    .setup_hpet_msi = nullptr,
+    .setup_hpet_msi = default_setup_hpet_msi,
     .msi_mask_irq = nullptr,
     .msix_mask_irq = nullptr,
 };

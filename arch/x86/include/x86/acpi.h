@@ -52,8 +52,6 @@ extern u32 acpi_sci_override_gsi;
 extern u32 pmtmr_ioport;
 // CMOS index of the simple boot flag; -1 when the firmware has none.
 extern int sbf_port;
-extern unsigned long hpet_address;
-extern u8 hpet_blockid;
 // The HPET's 1 KiB window "HPET <sequence>", in the memory tree from the late
 // start-up calls on; null without an HPET.
 extern struct resource *hpet_res;

@@ -44,8 +44,8 @@
 #define HPET_TN_ROUTE_SHIFT     9
 #define HPET_TN_FSB             0x4000
 #define HPET_TN_FSB_CAP         0x8000
-// Tn_CFG bits start-up leaves alone without a warning.
-#define HPET_TN_CFG_KNOWN_MASK  (~0xffff00c1u)
+// Tn_CFG bits start-up does not know: set by firmware, they are reported.
+#define HPET_TN_CFG_UNKNOWN     0xffff00c1u
 
 // The counter period the hardware may report, in femtoseconds.
 #define HPET_MIN_PERIOD         100000UL
@@ -77,6 +77,7 @@
 #define DEFAULT_RTC_SHIFT       6
 
 #ifndef __ASSEMBLER__
+#include <tovra/percpu-defs.h>
 struct irq_data;
 struct msi_msg;
 struct clocksource;
@@ -87,7 +88,7 @@ struct hpet_dev {
     unsigned int num;           // channel number
     int cpu;                    // owner CPU
     unsigned int irq;
-    unsigned int flags;         // HPET_DEV_*
+    unsigned long flags;        // HPET_DEV_*; USED taken atomically
     char name[10];              // "hpet%d"
 };
 
@@ -117,6 +118,10 @@ extern unsigned long hpet_freq;
 extern int hpet_legacy_int_enabled;
 
 extern struct clocksource clocksource_hpet;
+// The per-CPU message-signalled channels: the lookup's table and each
+// CPU's own channel (null when it has none).
+extern struct hpet_dev *hpet_devs;
+extern unsigned int hpet_num_timers;
 extern struct clock_event_device hpet_clockevent;
 
 // Start-up from the timer set-up; 1 when the HPET became the global tick
@@ -161,5 +166,6 @@ void hpet_msi_mask(struct irq_data *data);
 void hpet_msi_write(struct hpet_dev *hdev, struct msi_msg *msg);
 void hpet_msi_read(struct hpet_dev *hdev, struct msi_msg *msg);
 int hpet_setup_msi_irq(unsigned int irq);
+DECLARE_PER_CPU(struct hpet_dev *, cpu_hpet_dev);
 }
 #endif

@@ -3,6 +3,9 @@
 // short delay that slow legacy ports want between accesses.
 #include <tovra/types.h>
 #include <tovra/spinlock.h>
+#include <tovra/smp.h>
+#include <tovra/atomic.h>
+#include <x86/processor.h>
 
 #define RTC_PORT(x)       (0x70 + (x))
 #define RTC_SECONDS       0x00
@@ -38,6 +41,31 @@ extern int io_delay_override;
 void native_io_delay(void);
 void io_delay_init(void);
 int io_delay_param(char *s);
+}
+
+// The index protocol behind the accessors, also for NMI code. Interrupts
+// are off around each pair.
+static inline void lock_cmos(unsigned char addr)
+{
+    const unsigned long mine = ((unsigned long)(smp_processor_id() + 1) << 8) | addr;
+    for (;;) {
+        while (READ_ONCE(cmos_lock))
+            cpu_relax();
+        if (cmpxchg(&cmos_lock, 0ul, mine) == 0)
+            return;
+    }
+}
+
+static inline void unlock_cmos(void)
+{
+    smp_store_release(&cmos_lock, 0ul);
+}
+
+// Whether this CPU holds cmos_lock: an NMI that came in between its index
+// write and its data access.
+static inline bool do_i_have_lock_cmos(void)
+{
+    return (READ_ONCE(cmos_lock) >> 8) == (unsigned long)smp_processor_id() + 1;
 }
 
 #define CMOS_READ(addr)       rtc_cmos_read(addr)

@@ -21,6 +21,7 @@
 #include <x86/processor.h>
 #include <x86/e820.h>
 #include <x86/io.h>
+#include <x86/hpet.h>
 #include <x86/page.h>
 #include <x86/pgtable_32.h>
 #include <x86/fixmap.h>
@@ -88,9 +89,6 @@ int acpi_sci_flags;
 u32 acpi_sci_override_gsi;
 u32 pmtmr_ioport;
 int sbf_port = -1;
-// FIXME(#12): the HPET driver owns these two once it exists.
-unsigned long hpet_address;
-u8 hpet_blockid;
 struct resource *hpet_res;
 
 void disable_acpi(void)

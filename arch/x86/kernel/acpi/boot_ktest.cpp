@@ -14,6 +14,7 @@
 #include <x86/io_apic.h>
 #include <x86/mpspec.h>
 #include <x86/io.h>
+#include <x86/hpet.h>
 #include <x86/irqflags.h>
 #include "boot_internal.h"
 

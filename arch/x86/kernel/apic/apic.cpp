@@ -17,9 +17,11 @@
 #include <x86/cpufeature.h>
 #include <x86/processor.h>
 #include <x86/msr.h>
+#include <x86/tsc.h>
 #include <x86/io.h>
 #include <x86/smp.h>
 #include <tovra/clockchips.h>
+#include <tovra/acpi_pmtmr.h>
 #include <tovra/hardirq.h>
 #include <tovra/ioport.h>
 #include <tovra/jiffies.h>
@@ -510,9 +512,10 @@ void setup_local_APIC(void)
     int cpu = smp_processor_id();
     unsigned int value, queued;
     int i, j, acked = 0;
-    // FIXME(#12): the budget starts at cpu_khz and follows the TSC once the
-    // TSC is calibrated; until then it counts rounds.
-    long long max_loops = 1000000;
+    // With a calibrated TSC the budget is about a second of it; otherwise
+    // it counts rounds.
+    long long max_loops = cpu_khz ? (long long)cpu_khz : 1000000;
+    unsigned long long tsc = cpu_khz ? rdtsc() : 0;
 
     if (disable_apic) {
         disable_ioapic_support();
@@ -567,8 +570,12 @@ void setup_local_APIC(void)
             printk(KERN_ERR "LAPIC pending interrupts after %d EOI\n", acked);
             break;
         }
-        if (queued)
-            max_loops--;
+        if (queued) {
+            if (cpu_khz)
+                max_loops = ((long long)cpu_khz << 10) - (long long)(rdtsc() - tsc);
+            else
+                max_loops--;
+        }
     } while (queued && max_loops > 0);
     WARN_ON(max_loops <= 0);
 
@@ -1054,10 +1061,10 @@ static void setup_APIC_timer(void)
     if (cpu_has(&boot_cpu_data, feature_tsc_deadline_timer)) {
         levt->features &= ~(CLOCK_EVT_FEAT_PERIODIC | CLOCK_EVT_FEAT_DUMMY);
         levt->set_next_event = lapic_next_deadline;
-        // FIXME(#12): clockevents_config_and_register(levt,
-        // (tsc_khz / TSC_DIVISOR) * 1000, 0xF, ~0UL).
+        clockevents_config_and_register(levt, (u32)((tsc_khz / TSC_DIVISOR) * 1000), 0xF,
+                                        ~0UL);
     } else {
-        // FIXME(#12): clockevents_register_device(levt).
+        clockevents_register_device(levt);
     }
 }
 
@@ -1067,7 +1074,7 @@ static void lapic_cal_handler(struct clock_event_device *dev)
 {
     unsigned long long tsc = cpu_has(&boot_cpu_data, X86_FEATURE_TSC) ? rdtsc() : 0;
     long tapic = (long)apic_read(APIC_TMCCT);
-    unsigned long pm = lapic_detail::lapic_pm_read();
+    unsigned long pm = acpi_pm_read_verified();
 
     switch (lapic_cal_loops++) {
     case 0:
@@ -1090,22 +1097,6 @@ static void lapic_cal_handler(struct clock_event_device *dev)
 } // extern "C"
 
 namespace lapic_detail {
-
-// FIXME(#12): acpi_pm_read_verified of the PM-timer clock source replaces
-// this: the same careful read (three reads repeated while they are out of
-// counting order, the second returned), 24 bits; 0 without a PM timer.
-unsigned long lapic_pm_read()
-{
-    if (!pmtmr_ioport)
-        return 0;
-    u32 v1, v2, v3;
-    do {
-        v1 = inl((u16)pmtmr_ioport) & 0xffffff;
-        v2 = inl((u16)pmtmr_ioport) & 0xffffff;
-        v3 = inl((u16)pmtmr_ioport) & 0xffffff;
-    } while ((v1 > v2 && v1 < v3) || (v2 > v3 && v2 < v1) || (v3 > v1 && v3 < v2));
-    return v2;
-}
 
 bool calibrate_by_pmtimer(long deltapm, long *delta, long *deltatsc)
 {
@@ -1148,18 +1139,6 @@ bool lapic_frequency_ok(unsigned int freq)
     return freq >= 4000;
 }
 
-// FIXME(#12): the time core's clockevent_delta2ns.
-u64 lapic_delta2ns(unsigned long latch, const struct clock_event_device *evt)
-{
-    u64 clc = (u64)latch << evt->shift;
-    if ((clc >> evt->shift) != latch)
-        clc = ~0ULL;
-    u32 mult = evt->mult ? evt->mult : 1;
-    if (clc + (mult - 1) > clc)
-        clc += mult - 1;
-    clc = div_u64(clc, mult);
-    return clc < 1000 ? 1000 : clc;
-}
 
 } // namespace lapic_detail
 
@@ -1195,8 +1174,8 @@ int calibrate_APIC_clock()
                     lapic_timer_frequency);
         lapic_clockevent.mult = (u32)div_sc(lapic_timer_frequency / APIC_DIVISOR,
                                             jiffy_ns, lapic_clockevent.shift);
-        lapic_clockevent.max_delta_ns = lapic_delta2ns(0x7FFFFF, &lapic_clockevent);
-        lapic_clockevent.min_delta_ns = lapic_delta2ns(0xF, &lapic_clockevent);
+        lapic_clockevent.max_delta_ns = clockevent_delta2ns(0x7FFFFF, &lapic_clockevent);
+        lapic_clockevent.min_delta_ns = clockevent_delta2ns(0xF, &lapic_clockevent);
         lapic_clockevent.features &= ~CLOCK_EVT_FEAT_DUMMY;
         return 0;
     }
@@ -1229,8 +1208,8 @@ int calibrate_APIC_clock()
 
     lapic_clockevent.mult = (u32)div_sc((unsigned long)delta, jiffy_ns * LAPIC_CAL_LOOPS,
                                         lapic_clockevent.shift);
-    lapic_clockevent.max_delta_ns = lapic_delta2ns(0x7FFFFFFF, &lapic_clockevent);
-    lapic_clockevent.min_delta_ns = lapic_delta2ns(0xF, &lapic_clockevent);
+    lapic_clockevent.max_delta_ns = clockevent_delta2ns(0x7FFFFFFF, &lapic_clockevent);
+    lapic_clockevent.min_delta_ns = clockevent_delta2ns(0xF, &lapic_clockevent);
     lapic_timer_frequency = (unsigned int)((delta * APIC_DIVISOR) / LAPIC_CAL_LOOPS);
 
     apic_printk(APIC_VERBOSE, KERN_INFO "..... delta %ld\n", delta);

@@ -1,5 +1,6 @@
 // The all-CPU backtrace: an NMI to every online CPU, each of which prints
 // its registers and stack, and the NMI watchdog's period.
+#include <x86/tsc.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
 #include <tovra/atomic.h>
@@ -27,12 +28,10 @@ static struct cpumask *bt_mask(void)
 }
 static_assert(sizeof(backtrace_mask) == sizeof(struct cpumask));
 
-// FIXME(#12): cpu_khz comes with the processor-frequency calibration; until
-// then the period is counted at a nominal 1 GHz.
+// Processor cycles in watchdog_thresh seconds.
 u64 hw_nmi_get_sample_period(int watchdog_thresh)
 {
-    const u64 khz = 1000000;
-    return khz * 1000 * (u64)watchdog_thresh;
+    return (u64)cpu_khz * 1000 * (u64)watchdog_thresh;
 }
 
 void arch_trigger_all_cpu_backtrace(void)

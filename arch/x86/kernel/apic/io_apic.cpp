@@ -41,6 +41,7 @@
 #include <tovra/atomic.h>
 #include <tovra/bitops.h>
 #include <tovra/smp.h>
+#include <x86/rtc.h>
 
 extern "C" {
 struct ioapic ioapics[MAX_IO_APICS];
@@ -1053,24 +1054,6 @@ static void init_IO_APIC_traps(void)
 
 // ---- The timer check ----
 
-namespace {
-
-// FIXME(#12): rtc_cmos_read / rtc_cmos_write once the RTC code exists.
-// Start-up only, interrupts off: nobody else touches the CMOS index.
-u8 cmos_read(u8 reg)
-{
-    outb(reg, 0x70);
-    return inb(0x71);
-}
-
-void cmos_write(u8 val, u8 reg)
-{
-    outb(reg, 0x70);
-    outb(val, 0x71);
-}
-
-} // namespace
-
 extern "C" {
 
 // Whether the tick runs: interrupts on for 40 ms, and more than 4 jiffies
@@ -1134,20 +1117,20 @@ static void unlock_ExtINT_logic(void)
     entry1.vector = 0;
     ioapic_write_entry(apic_idx, pin, entry1);
 
-    u8 save_control = cmos_read(0x0B);
-    u8 save_freq_select = cmos_read(0x0A);
-    cmos_write((save_freq_select & ~0x0F) | 0x6, 0x0A);    // 1024 Hz
-    cmos_write(save_control | 0x40, 0x0B);                  // periodic on
+    u8 save_control = CMOS_READ(RTC_REG_B);
+    u8 save_freq_select = CMOS_READ(RTC_REG_A);
+    CMOS_WRITE((save_freq_select & ~0x0F) | 0x6, RTC_REG_A);    // 1024 Hz
+    CMOS_WRITE(save_control | 0x40, RTC_REG_B);                // periodic on
 
     int i = 100;
     while (i-- > 0) {
         mdelay(10);
-        if ((cmos_read(0x0C) & 0x40) == 0x40)
+        if ((CMOS_READ(0x0C) & 0x40) == 0x40)      // register C: periodic flag
             i -= 10;
     }
 
-    cmos_write(save_control, 0x0B);
-    cmos_write(save_freq_select, 0x0A);
+    CMOS_WRITE(save_control, RTC_REG_B);
+    CMOS_WRITE(save_freq_select, RTC_REG_A);
     clear_IO_APIC_pin(apic_idx, pin);
     ioapic_write_entry(apic_idx, pin, entry0);
 }

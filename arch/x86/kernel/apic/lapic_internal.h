@@ -34,8 +34,6 @@ void lapic_resume(void);
 }
 
 namespace lapic_detail {
-// The PM timer's count (24 bits), 0 without one.
-unsigned long lapic_pm_read();
 // The PM timer's check of a calibration: when deltapm is non-zero the
 // result counts as PM-referenced (true), and delta and deltatsc are
 // corrected when deltapm is not within 1% of 100 ms.
@@ -44,6 +42,4 @@ bool calibrate_by_pmtimer(long deltapm, long *delta, long *deltatsc);
 bool lapic_jiffies_delta_ok(unsigned long deltaj);
 // Whether a calibrated frequency (input clocks per jiffy) is usable.
 bool lapic_frequency_ok(unsigned int freq);
-// Lower-bound nanoseconds of `latch` device ticks.
-u64 lapic_delta2ns(unsigned long latch, const struct clock_event_device *evt);
 }

@@ -1,5 +1,6 @@
 // AMD processors: core and node topology, errata of the K5 to family 0x16
 // parts, the TLB sizes and the L2 size corrections.
+#include <x86/tsc.h>
 #include <x86/cpufeature.h>
 #include <x86/cacheinfo.h>
 #include <x86/msr.h>
@@ -243,8 +244,8 @@ void early_init_amd(struct cpuinfo_x86 *c)
     if (c->x86_power & (1 << 8)) {
         set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
         set_cpu_cap(c, X86_FEATURE_NONSTOP_TSC);
-        // FIXME(#12): unless the TSC was marked unstable.
-        set_sched_clock_stable();
+        if (!check_tsc_unstable())
+            set_sched_clock_stable();
     }
     if (c->x86 == 5)
         if (c->x86_model == 13 || c->x86_model == 9 || (c->x86_model == 8 && c->x86_mask >= 8))

@@ -1,4 +1,5 @@
 // Identification of the processor: the record every capability test reads.
+#include <tovra/delay.h>
 #include <x86/cpufeature.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
@@ -417,7 +418,7 @@ void __init early_cpu_init(void)
 
 void identify_cpu(struct cpuinfo_x86 *c)
 {
-    // FIXME(#12): loops_per_jiffy is copied here once the delay loop is calibrated.
+    c->loops_per_jiffy = loops_per_jiffy;
     c->x86_cache_size = -1;
     c->x86_vendor = X86_VENDOR_UNKNOWN;
     c->x86_model = c->x86_mask = 0;

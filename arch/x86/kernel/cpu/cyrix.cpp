@@ -1,6 +1,7 @@
 // Cyrix and NSC processors: identification through the configuration
 // registers (some have no CPUID until it is switched on), model names and
 // the MediaGX/Geode set-up.
+#include <tovra/delay.h>
 #include <x86/cpufeature.h>
 #include <x86/io.h>
 #include <x86/irqflags.h>
@@ -106,8 +107,8 @@ static void check_cx686_slop(struct cpuinfo_x86 *c)
     local_irq_restore(flags);
     if (ccr5 & 2) {
         printk(KERN_INFO "Recalibrating delay loop with SLOP bit reset\n");
-        // FIXME(#12): calibrate_delay, then copy loops_per_jiffy into c.
-        (void)c;
+        calibrate_delay();
+        c->loops_per_jiffy = loops_per_jiffy;
     }
 }
 

@@ -1,5 +1,6 @@
 // Intel processors: hidden CPUID leaves, microcode revision, errata and the
 // TLB and cache sizes.
+#include <x86/tsc.h>
 #include <x86/cpufeature.h>
 #include <x86/cacheinfo.h>
 #include <x86/msr.h>
@@ -49,8 +50,8 @@ void early_init_intel(struct cpuinfo_x86 *c)
     if (c->x86_power & (1 << 8)) {
         set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
         set_cpu_cap(c, X86_FEATURE_NONSTOP_TSC);
-        // FIXME(#12): unless the TSC was marked unstable.
-        set_sched_clock_stable();
+        if (!check_tsc_unstable())
+            set_sched_clock_stable();
     }
     if (c->x86 == 6 && (c->x86_model == 0x27 || c->x86_model == 0x35))
         set_cpu_cap(c, X86_FEATURE_NONSTOP_TSC_S3);

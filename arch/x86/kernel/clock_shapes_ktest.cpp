@@ -1,0 +1,121 @@
+// The PC's clocks in the machine shapes the boot options make: which clock
+// source keeps time, which device drives IRQ 0 and which one ticks this
+// CPU, and that jiffies and the monotonic clock advance together.
+#include <tovra/ktest.h>
+#include <tovra/string.h>
+#include <tovra/delay.h>
+#include <tovra/jiffies.h>
+#include <tovra/compiler.h>
+#include <tovra/clockchips.h>
+#include <tovra/clocksource.h>
+#include <tovra/timekeeping.h>
+#include <tovra/tick.h>
+#include <tovra/init.h>
+#include <tovra/smp.h>
+#include <x86/hpet.h>
+#include <x86/i8253.h>
+#include <x86/tsc.h>
+#include <x86/irqflags.h>
+
+namespace {
+
+bool booted_with(const char *word)
+{
+    size_t n = strlen(word);
+    for (const char *p = saved_command_line; (p = strstr(p, word)); p += n) {
+        bool starts = p == saved_command_line || p[-1] == ' ';
+        if (starts && (p[n] == ' ' || p[n] == 0))
+            return true;
+    }
+    return false;
+}
+
+bool hpet_switched_off()
+{
+    return booted_with("nohpet") || booted_with("hpet=disable");
+}
+
+// The clock source each shape ends up with: the administrator's choice,
+// else the best rated of those the machine keeps.
+const char *expected_clocksource()
+{
+    if (booted_with("clocksource=hpet"))
+        return "hpet";
+    if (booted_with("clocksource=pit"))
+        return "pit";
+    // A TSC found unstable (by the watchdog, under an emulator that
+    // follows a busy host) gives way to the next best.
+    if (booted_with("notsc") || (clocksource_tsc.flags & CLOCK_SOURCE_UNSTABLE))
+        return hpet_switched_off() ? "acpi_pm" : "hpet";
+    return "tsc";
+}
+
+const char *current_clocksource_name()
+{
+    struct clocksource *cs = READ_ONCE(curr_clocksource);
+    return cs ? cs->name : "none";
+}
+
+} // namespace
+
+// The clock source the shape asks for is the one in use (the TSC only
+// after its refined calibration, a second into the run), and it counts.
+KTEST(clock_shapes, expected_clock_source_keeps_time)
+{
+    const char *want = expected_clocksource();
+    for (int i = 0; i < 3000 && strcmp(current_clocksource_name(), want); i++)
+        mdelay(1);
+    KEXPECT(!strcmp(current_clocksource_name(), want), "clock source %s, want %s",
+            current_clocksource_name(), want);
+    struct clocksource *cs = READ_ONCE(curr_clocksource);
+    KASSERT(cs);
+    cycle_t c0 = cs->read(cs);
+    mdelay(2);
+    cycle_t c1 = cs->read(cs);
+    KEXPECT(((c1 - c0) & cs->mask) != 0, "%s does not count", cs->name);
+}
+
+// IRQ 0 comes from the HPET's channel 0 unless the HPET is switched off;
+// this CPU ticks on its local APIC timer unless that is switched off, and
+// then on the IRQ 0 device.
+KTEST(clock_shapes, expected_event_devices)
+{
+    const bool hpet_off = hpet_switched_off();
+    struct clock_event_device *want_global = hpet_off ? &i8253_clockevent : &hpet_clockevent;
+    KEXPECT(global_clock_event == want_global, "IRQ 0 device %s, want %s",
+            global_clock_event ? global_clock_event->name : "none", want_global->name);
+    KEXPECT_EQ(is_hpet_enabled() != 0, !hpet_off);
+    KEXPECT_EQ(hpet_virt_address != nullptr, !hpet_off);
+
+    const bool no_lapic_timer = booted_with("nolapic") || booted_with("disableapic") ||
+                                booted_with("noapictimer") || booted_with("nolapic_timer");
+    const char *want_tick = no_lapic_timer ? want_global->name : "lapic";
+    struct clock_event_device *tick;
+    {
+        irq_guard g;
+        tick = tick_get_device(smp_processor_id())->evtdev;
+    }
+    KASSERT(tick);
+    KEXPECT(!strcmp(tick->name, want_tick), "tick device %s, want %s", tick->name, want_tick);
+
+    // The PIT keeps time only on a machine with one CPU whose IRQ 0 it
+    // ticks periodically.
+    const bool pit_cs = i8253_cs.mult != 0;     // registration sets the factors
+    KEXPECT_EQ(pit_cs, booted_with("clocksource=pit"), "PIT clock source registered: %d", pit_cs);
+}
+
+// Jiffies and the monotonic clock advance together over 100 ms.
+KTEST(clock_shapes, jiffies_and_monotonic_time_advance_together)
+{
+    ktime_t t0 = ktime_get();
+    unsigned long j0 = jiffies;
+    mdelay(100);
+    ktime_t t1 = ktime_get();
+    unsigned long j1 = jiffies;
+    s64 ms = (t1.tv64 - t0.tv64) / 1000000;
+    long jms = (long)(j1 - j0) * 1000 / HZ;
+    // Never short; a busy host may stretch a real-time run, and make it
+    // miss ticks that a tickless CPU does not count up at once.
+    KEXPECT(ms >= 99 && ms <= 400, "mdelay(100) took %lld ms", ms);
+    KEXPECT(jms >= ms * 3 / 4 - 12 && jms <= ms + 12, "%ld ms of jiffies in %lld ms", jms, ms);
+}

@@ -1,0 +1,110 @@
+// While NTP keeps the clock synchronised, the system time goes back to the
+// battery-backed clock about every 11 minutes. adjtimex holds a raw lock with
+// interrupts off, so it only wakes "kcmosdelayd"; the write happens there.
+#include <tovra/timex.h>
+#include <tovra/timekeeping.h>
+#include <tovra/time.h>
+#include <tovra/kthread.h>
+#include <tovra/sched.h>
+#include <tovra/errno.h>
+#include <tovra/init.h>
+#include <tovra/kernel.h>
+#include <tovra/panic.h>
+
+namespace {
+
+// Not re-queued: the clock is not synchronised.
+constexpr long SYNC_NONE = -1;
+
+struct task_struct *cmos_delay_task;
+
+} // namespace
+
+extern "C" {
+
+int do_cmos_delay;
+
+// One sync attempt. Returns the jiffies until the next one, or SYNC_NONE.
+// The write lands half a second into a second, as the clock chip's own
+// update starts there; a failed write is retried in half a second, a good
+// one in 11 minutes.
+static long sync_cmos_clock(void)
+{
+    if (time_status & STA_UNSYNC)
+        return SYNC_NONE;
+
+    struct timespec now;
+    getnstimeofday(&now);
+    int fail = 1;
+    long from_half = now.tv_nsec - NSEC_PER_SEC / 2;
+    if (from_half < 0)
+        from_half = -from_half;
+    if ((unsigned long)from_half <= tick_nsec * 5) {
+        struct timespec adjust = now;
+        if (persistent_clock_is_local)
+            adjust.tv_sec -= sys_tz.tz_minuteswest * 60;
+        fail = update_persistent_clock(adjust);
+        // FIXME(RTC-class issue): rtc_set_ntp_time when the platform answers
+        // -ENODEV; no RTC class device exists yet, so -ENODEV stays.
+    }
+
+    struct timespec next;
+    next.tv_nsec = (NSEC_PER_SEC / 2) - now.tv_nsec - (TICK_NSEC / 2);
+    if (next.tv_nsec <= 0)
+        next.tv_nsec += NSEC_PER_SEC;
+    next.tv_sec = (!fail || fail == -ENODEV) ? 659 : 0;
+    if (next.tv_nsec >= NSEC_PER_SEC) {
+        next.tv_sec++;
+        next.tv_nsec -= NSEC_PER_SEC;
+    }
+    return (long)timespec_to_jiffies(&next);
+}
+
+// FIXME(#13): sync_cmos_work, a delayed work item on the system work queue,
+// once work queues exist; until then this thread runs the sync itself and
+// sleeps out the delay the sync asks for.
+static int cmos_delay_thread(void *unused)
+{
+    (void)unused;
+    bool pending = false;
+    unsigned long when = 0;
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop())
+            break;
+        if (READ_ONCE(do_cmos_delay)) {
+            WRITE_ONCE(do_cmos_delay, 0);
+            pending = true;
+            when = jiffies;
+        }
+        if (pending && time_after_eq(jiffies, when)) {
+            __set_current_state(TASK_RUNNING);
+            long delay = sync_cmos_clock();
+            pending = delay != SYNC_NONE;
+            when = jiffies + (unsigned long)delay;
+            continue;
+        }
+        schedule_timeout(pending ? (long)(when - jiffies) : MAX_SCHEDULE_TIMEOUT);
+    }
+    __set_current_state(TASK_RUNNING);
+    return 0;
+}
+
+void ntp_notify_cmos_timer(void)
+{
+    WRITE_ONCE(do_cmos_delay, 1);
+    if (struct task_struct *t = READ_ONCE(cmos_delay_task))
+        wake_up_process(t);
+}
+
+static int __init ntp_cmos_init(void)
+{
+    struct task_struct *t = kthread_run(cmos_delay_thread, nullptr, "kcmosdelayd");
+    if (IS_ERR_OR_NULL(t))
+        panic("Failed to create kcmosdelayd thread\n");
+    WRITE_ONCE(cmos_delay_task, t);
+    return 0;
+}
+early_initcall(ntp_cmos_init);
+
+} // extern "C"

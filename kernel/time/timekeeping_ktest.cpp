@@ -1,0 +1,601 @@
+// The timekeeper on the running machine: the clock read at boot, refused
+// settings, steps, clock-source switches, accumulation, leap seconds and
+// suspend. Cases that need exact figures run on a test clock source that
+// only moves when the case moves it, with interrupts off.
+#include <tovra/ktest.h>
+#include <tovra/timekeeping.h>
+#include <tovra/timex.h>
+#include <tovra/time.h>
+#include <tovra/clocksource.h>
+#include <tovra/notifier.h>
+#include <tovra/seq_file.h>
+#include <tovra/string.h>
+#include <tovra/kernel.h>
+#include <tovra/errno.h>
+#include <tovra/init.h>
+#include <x86/irqflags.h>
+#include <x86/x86_init.h>
+#include "timekeeping_internal.h"
+
+namespace {
+
+constexpr s64 NS = 1000000000LL;
+
+s64 ts_ns(const struct timespec &ts)
+{
+    return (s64)ts.tv_sec * NS + ts.tv_nsec;
+}
+
+s64 wall_ns()
+{
+    struct timespec ts;
+    getnstimeofday(&ts);
+    return ts_ns(ts);
+}
+
+s64 boot_ns()
+{
+    struct timespec ts;
+    getboottime(&ts);
+    return ts_ns(ts);
+}
+
+s64 raw_ns()
+{
+    struct timespec ts;
+    getrawmonotonic(&ts);
+    return ts_ns(ts);
+}
+
+s64 bootbased_ns()
+{
+    struct timespec ts;
+    get_monotonic_boottime(&ts);
+    return ts_ns(ts);
+}
+
+// Puts the wall clock back where the case found it, exactly: a step moves
+// the monotonic-to-wall offset by just the step, so stepping by the change
+// of that offset restores it to the nanosecond.
+class wall_guard {
+public:
+    wall_guard() : wtm_(ktime_get_monotonic_offset().tv64) {}
+    ~wall_guard()
+    {
+        s64 moved = wtm_ - ktime_get_monotonic_offset().tv64;
+        if (moved) {
+            struct timespec back = ns_to_timespec(-moved);
+            timekeeping_inject_offset(&back);
+        }
+    }
+
+private:
+    s64 wtm_;
+};
+
+// A 1 MHz counter that moves only when a case moves it: 4000 cycles per
+// tick, no rounding anywhere.
+cycle_t frozen_now;
+int frozen_disables;
+cycle_t frozen_read(struct clocksource *) { return frozen_now; }
+void frozen_disable(struct clocksource *) { frozen_disables++; }
+
+struct clocksource frozen_cs = {
+    .read = frozen_read,
+    .mask = CLOCKSOURCE_MASK(32),
+    .mult = 1000u << 20,
+    .shift = 20,
+    .max_idle_ns = 1000000000ULL,
+    .maxadj = (1000u << 20) / 100 * 11,
+    .name = "tk-frozen",
+    .rating = 0,
+    .disable = frozen_disable,
+    .flags = CLOCK_SOURCE_IS_CONTINUOUS,
+};
+constexpr u32 FROZEN_PER_TICK = 4000;
+constexpr u32 FROZEN_PER_SEC = 1000000;
+
+// Switches to the frozen clock for the life of the object, then back to the
+// clock that was in use.
+class on_frozen_clock {
+public:
+    on_frozen_clock() : prev_(READ_ONCE(timekeeper.clock))
+    {
+        frozen_now = 1000000;
+        ok_ = timekeeping_notify(&frozen_cs) == 0 && READ_ONCE(timekeeper.clock) == &frozen_cs;
+    }
+    ~on_frozen_clock() { timekeeping_notify(prev_); }
+    bool ok() const { return ok_; }
+
+private:
+    struct clocksource *prev_;
+    bool ok_;
+};
+
+void advance_frozen(u32 cycles)
+{
+    frozen_now += cycles;
+    update_wall_time();
+}
+
+// A copy of the clock in use that counts 2^k times slower: the same time
+// with another shift, mask and cycle count.
+struct clocksource *follow_base;
+int follow_shift[2];
+cycle_t follow_read0(struct clocksource *) { return follow_base->read(follow_base) >> follow_shift[0]; }
+cycle_t follow_read1(struct clocksource *) { return follow_base->read(follow_base) >> follow_shift[1]; }
+
+void make_follower(struct clocksource *cs, struct clocksource *base, int k, const char *name,
+                   cycle_t (*rd)(struct clocksource *))
+{
+    memset(cs, 0, sizeof(*cs));
+    cs->read = rd;
+    cs->mask = base->mask >> k;
+    cs->mult = base->mult;
+    cs->shift = base->shift - k;
+    cs->max_idle_ns = base->max_idle_ns;
+    cs->maxadj = base->maxadj;
+    cs->name = name;
+    cs->flags = base->flags & (CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_VALID_FOR_HRES);
+}
+
+int refuse_enable(struct clocksource *) { return -EBUSY; }
+
+// The machine of the fixed-base test entry starts at 2020-01-02 03:04:05.
+constexpr long base_2020_01_02_030405 = 1577934245;
+bool started_at_fixed_base() { return strstr(saved_command_line, "rtc_test_base") != nullptr; }
+
+unsigned long fake_rtc;
+unsigned long fake_rtc_read(void) { return fake_rtc; }
+
+int gtod_calls;
+unsigned long gtod_last_val;
+void *gtod_last_data;
+int gtod_notify(struct notifier_block *, unsigned long val, void *data)
+{
+    gtod_calls++;
+    gtod_last_val = val;
+    gtod_last_data = data;
+    return 0;
+}
+
+} // namespace
+
+// Wall time minus monotonic time is the wall time at boot: the CMOS
+// clock's reading, whole seconds. (The other cases put that offset back
+// exactly when they step the clock.)
+KTEST(timekeeping, wall_clock_starts_from_the_cmos_clock)
+{
+    KEXPECT(persistent_clock_exist);
+    const s64 offs_real = -ktime_get_monotonic_offset().tv64;
+    KEXPECT_EQ(offs_real % NS, 0);
+    const s64 mono = ktime_get().tv64;
+    const s64 off = wall_ns() - mono - offs_real;
+    KEXPECT(off >= 0 && off < NS / 100, "wall - mono - offset = %lld", off);
+    if (started_at_fixed_base()) {
+        // Read as the machine came up: whole seconds, the base plus however
+        // long the emulator took to get there on the host's clock.
+        const s64 boot_sec = offs_real / NS;
+        KEXPECT(boot_sec >= base_2020_01_02_030405 && boot_sec < base_2020_01_02_030405 + 30,
+                "boot %lld", boot_sec);
+    } else {
+        KEXPECT(offs_real > 1577836800LL * NS, "boot %lld, before 2020", offs_real / NS);
+    }
+}
+
+KTEST(timekeeping, bad_settings_are_refused_and_leave_the_clock)
+{
+    wall_guard g;
+    const s64 boot0 = boot_ns();
+    static const struct timespec bad[] = {
+        { -1, 0 }, { 0, 1000000000 }, { 5, -1 }, { 0x7fffffff, 0 }, { -100, 5 },
+    };
+    for (const auto &tv : bad) {
+        KEXPECT_EQ(do_settimeofday(&tv), -EINVAL, "%ld.%ld", (long)tv.tv_sec, tv.tv_nsec);
+        KEXPECT_EQ(do_sys_settimeofday(&tv, nullptr), -EINVAL, "%ld.%ld", (long)tv.tv_sec,
+                   tv.tv_nsec);
+        KEXPECT_EQ(boot_ns(), boot0, "%ld.%ld", (long)tv.tv_sec, tv.tv_nsec);
+    }
+
+    // An offset with bad nanoseconds is refused before anything happens; a
+    // good offset whose result is out of range is refused, but the clock
+    // counts as set: NTP starts over (the slew is dropped).
+    struct timex t = {};
+    t.modes = ADJ_OFFSET_SINGLESHOT;
+    t.offset = 1000000;
+    KASSERT(do_adjtimex(&t) >= 0);
+    struct timespec off = { 0, 1000000000 };
+    KEXPECT_EQ(timekeeping_inject_offset(&off), -EINVAL);
+    KEXPECT(time_adjust > 0);
+    struct timespec now;
+    getnstimeofday(&now);
+    static const time_t away[] = { -(now.tv_sec + 10), 0x7fffffff - now.tv_sec + 5 };
+    for (time_t s : away) {
+        off = { s, 0 };
+        KEXPECT_EQ(timekeeping_inject_offset(&off), -EINVAL, "step %ld", (long)s);
+        KEXPECT_EQ(boot_ns(), boot0, "step %ld", (long)s);
+    }
+    KEXPECT_EQ(time_adjust, 0);
+    KEXPECT(time_status & STA_UNSYNC);
+}
+
+KTEST(timekeeping, setting_and_stepping_move_wall_time_only)
+{
+    wall_guard g;
+    const s64 boot1 = boot_ns();
+    struct timespec step = { 1, 500000000 };
+    KEXPECT_EQ(timekeeping_inject_offset(&step), 0);
+    KEXPECT_EQ(boot_ns() - boot1, 1500000000LL);
+    step = { -2, 500000000 };     // -1.5 s
+    KEXPECT_EQ(timekeeping_inject_offset(&step), 0);
+    KEXPECT_EQ(boot_ns(), boot1);
+
+    const s64 mono0 = ktime_get().tv64;
+    const s64 raw0 = raw_ns();
+    static const struct timespec targets[] = {
+        { 0, 0 }, { 86400L * 20000 + 7, 123456789 }, { 0x7ffffffe, 999999999 },
+    };
+    for (const auto &tv : targets) {
+        KEXPECT_EQ(do_settimeofday(&tv), 0);
+        s64 w = wall_ns();
+        KEXPECT(w >= ts_ns(tv) && w - ts_ns(tv) < NS / 10, "set %lld read %lld", ts_ns(tv), w);
+        // Wall = monotonic + boot time, whatever was set.
+        s64 mono = ktime_get().tv64;
+        KEXPECT(mono >= mono0);
+        s64 bb = bootbased_ns();
+        s64 diff = wall_ns() - bb - boot_ns();
+        KEXPECT(diff >= 0 && diff < NS / 100, "wall - boot-based - boot = %lld", diff);
+        KEXPECT(raw_ns() >= raw0);
+    }
+}
+
+KTEST(timekeeping, adjtimex_steps_and_limits)
+{
+    wall_guard g;
+    const s64 boot0 = boot_ns();
+    static const struct {
+        unsigned int modes;
+        time_t sec;
+        long frac;
+        int ret;
+        s64 moved;
+    } steps[] = {
+        { ADJ_SETOFFSET, 1, 250000, TIME_ERROR, 1250000000LL },
+        { ADJ_SETOFFSET | ADJ_NANO, -2, 750000000, TIME_ERROR, -1250000000LL },
+        { ADJ_SETOFFSET | ADJ_MICRO, 0, 1000000, -EINVAL, 0 },
+        // Times 1000 this wraps to 704 ns: refused before scaling.
+        { ADJ_SETOFFSET | ADJ_MICRO, 0, 4294968, -EINVAL, 0 },
+        { ADJ_SETOFFSET | ADJ_NANO, 0, 1000000000, -EINVAL, 0 },
+        { ADJ_SETOFFSET | ADJ_NANO, 0, -1, -EINVAL, 0 },
+    };
+    for (const auto &c : steps) {
+        s64 before = boot_ns();
+        struct timex t = {};
+        t.modes = c.modes;
+        t.time.tv_sec = c.sec;
+        t.time.tv_usec = c.frac;
+        KEXPECT_EQ(do_adjtimex(&t), c.ret, "%#x %ld.%ld", c.modes, (long)c.sec, c.frac);
+        KEXPECT_EQ(boot_ns() - before, c.moved, "%#x %ld.%ld", c.modes, (long)c.sec, c.frac);
+    }
+    KEXPECT_EQ(boot_ns(), boot0);
+
+    struct timex t = {};
+    t.modes = ADJ_TICK;
+    t.tick = 8999;
+    KEXPECT_EQ(do_adjtimex(&t), -EINVAL);
+    t.modes = ADJ_FREQUENCY | ADJ_MICRO;
+    t.freq = 600 << 16;
+    KEXPECT_EQ(do_adjtimex(&t), TIME_ERROR);
+    KEXPECT_EQ(t.freq, 32768000);
+    KEXPECT_EQ(ntp_tick_length(), (4000000ULL + 2000) << 32);
+    t.modes = ADJ_FREQUENCY;
+    t.freq = 0;
+    do_adjtimex(&t);
+    KEXPECT_EQ(ntp_tick_length(), 4000000ULL << 32);
+
+    // TAI: the offset and the clock that follows it.
+    const s32 tai0 = timekeeping_get_tai_offset();
+    t.modes = ADJ_TAI;
+    t.constant = 37;
+    do_adjtimex(&t);
+    KEXPECT_EQ(t.tai, 37);
+    KEXPECT_EQ(timekeeping_get_tai_offset(), 37);
+    s64 gap = ktime_get_clocktai().tv64 - ktime_get_real().tv64;
+    KEXPECT(gap > 36 * NS && gap <= 37 * NS, "tai - real = %lld", gap);
+    KEXPECT_EQ(timekeeper.offs_tai.tv64 - timekeeper.offs_real.tv64, 37 * NS);
+    timekeeping_set_tai_offset(tai0);
+    KEXPECT_EQ(timekeeping_get_tai_offset(), tai0);
+}
+
+KTEST(timekeeping, monotonic_never_goes_back_across_clock_switches)
+{
+    struct clocksource *base = READ_ONCE(timekeeper.clock);
+    KASSERT(base->shift >= 3, "%s shift %u", base->name, base->shift);
+    static struct clocksource slow2, slow8;
+    follow_base = base;
+    follow_shift[0] = 1;
+    follow_shift[1] = 3;
+    make_follower(&slow2, base, 1, "tk-half", follow_read0);
+    make_follower(&slow8, base, 3, "tk-eighth", follow_read1);
+    struct clocksource *const order[] = { &slow2, base, &slow8, &slow2, base, &slow8, base };
+
+    cycle_t c0 = base->read(base);
+    s64 mono0 = ktime_get().tv64, last = mono0, last_raw = raw_ns(), last_bb = bootbased_ns();
+    for (int round = 0; round < 5; round++) {
+        for (struct clocksource *cs : order) {
+            KEXPECT_EQ(timekeeping_notify(cs), 0, "to %s", cs->name);
+            for (int i = 0; i < 20; i++) {
+                s64 m = ktime_get().tv64, r = raw_ns(), bb = bootbased_ns();
+                KEXPECT(m >= last, "%s: %lld after %lld", cs->name, m, last);
+                KEXPECT(r >= last_raw, "%s raw: %lld after %lld", cs->name, r, last_raw);
+                KEXPECT(bb >= last_bb, "%s boot-based: %lld after %lld", cs->name, bb, last_bb);
+                last = m;
+                last_raw = r;
+                last_bb = bb;
+            }
+        }
+    }
+    KEXPECT_EQ(timekeeping_notify(base), 0);
+    KEXPECT(READ_ONCE(timekeeper.clock) == base);
+
+    // All that switching kept the rate: the monotonic clock advanced as much
+    // as the base counter says, give or take a few cycles per switch and the
+    // reads around it.
+    s64 mono = ktime_get().tv64 - mono0;
+    s64 counted = clocksource_cyc2ns((base->read(base) - c0) & base->mask, base->mult, base->shift);
+    s64 diff = mono - counted;
+    KEXPECT(diff > -NS / 1000 && diff < NS / 1000, "monotonic %lld counter %lld", mono, counted);
+}
+
+KTEST(timekeeping, switch_refused_by_the_new_clock_keeps_the_old_one)
+{
+    struct clocksource *base = READ_ONCE(timekeeper.clock);
+    static struct clocksource refusing;
+    follow_base = base;
+    follow_shift[0] = 0;
+    make_follower(&refusing, base, 0, "tk-refusing", follow_read0);
+    refusing.enable = refuse_enable;
+    KEXPECT_EQ(timekeeping_notify(&refusing), -1);
+    KEXPECT(READ_ONCE(timekeeper.clock) == base);
+    KEXPECT_EQ(timekeeping_notify(base), 0);
+
+    // The clock given up is told once.
+    frozen_disables = 0;
+    {
+        on_frozen_clock f;
+        KASSERT(f.ok());
+        KEXPECT_EQ(timekeeping_notify(&frozen_cs), 0);   // already in use
+    }
+    KEXPECT_EQ(frozen_disables, 1);
+    KEXPECT(READ_ONCE(timekeeper.clock) == base);
+}
+
+KTEST(timekeeping, accumulation_folds_whole_ticks_exactly)
+{
+    wall_guard g;
+    on_frozen_clock f;
+    KASSERT(f.ok());
+    KASSERT(ntp_tick_length() == 4000000ULL << 32, "NTP steers: %llx", ntp_tick_length());
+    KEXPECT_EQ(timekeeper.cycle_interval, FROZEN_PER_TICK);
+    static const struct {
+        u32 cycles;
+        u32 folded;     // cycles folded into the stored time
+    } cases[] = {
+        { FROZEN_PER_TICK - 1, 0 },
+        { 1, FROZEN_PER_TICK },                     // completes the tick above
+        { FROZEN_PER_TICK + 1, FROZEN_PER_TICK },
+        { FROZEN_PER_TICK - 1, FROZEN_PER_TICK },   // with the one left over
+        { 250 * FROZEN_PER_TICK, 250 * FROZEN_PER_TICK },
+        // A long tickless stretch: 1000 ticks and a bit, in one call.
+        { 1000 * FROZEN_PER_TICK + 123, 1000 * FROZEN_PER_TICK },
+        { 38 * FROZEN_PER_TICK - 123, 38 * FROZEN_PER_TICK },
+    };
+    unsigned long flags = arch_local_irq_save();
+    for (const auto &c : cases) {
+        const cycle_t last0 = timekeeper.cycle_last;
+        const u64 sec0 = timekeeper.xtime_sec, nsec0 = timekeeper.xtime_nsec;
+        const s64 w0 = wall_ns(), r0 = raw_ns(), m0 = ktime_get().tv64;
+        advance_frozen(c.cycles);
+        KEXPECT_EQ(timekeeper.cycle_last - last0, c.folded, "+%u", c.cycles);
+        if (!c.folded) {
+            KEXPECT_EQ(timekeeper.xtime_sec, sec0);
+            KEXPECT_EQ(timekeeper.xtime_nsec, nsec0);
+        }
+        // Read time moves by exactly the cycles, folded or not.
+        KEXPECT_EQ(wall_ns() - w0, (s64)c.cycles * 1000, "+%u", c.cycles);
+        KEXPECT_EQ(raw_ns() - r0, (s64)c.cycles * 1000, "+%u", c.cycles);
+        KEXPECT_EQ(ktime_get().tv64 - m0, (s64)c.cycles * 1000, "+%u", c.cycles);
+        KEXPECT(timekeeper.xtime_nsec < ((u64)NS << timekeeper.shift));
+        KEXPECT(memcmp(&timekeeper, &shadow_timekeeper, sizeof(timekeeper)) == 0);
+    }
+    arch_local_irq_restore(flags);
+}
+
+KTEST(timekeeping, inserted_leap_second_repeats_a_second)
+{
+    wall_guard g;
+    on_frozen_clock f;
+    KASSERT(f.ok());
+    const s32 tai0 = timekeeping_get_tai_offset();
+    constexpr long midnight = 86400L * 20000;
+    struct timespec tv = { midnight - 2, 0 };
+    KASSERT(do_settimeofday(&tv) == 0);
+    // Kept unsynchronised: the hardware-clock sync stays away.
+    struct timex t = {};
+    t.modes = ADJ_STATUS;
+    t.status = STA_INS | STA_UNSYNC;
+    do_adjtimex(&t);
+
+    static const long wall_after[] = { midnight - 1, midnight - 1, midnight, midnight + 1 };
+    static const s32 tai_after[] = { 0, 1, 1, 1 };
+    unsigned long flags = arch_local_irq_save();
+    for (unsigned i = 0; i < 4; i++) {
+        const s64 m0 = ktime_get().tv64;
+        advance_frozen(FROZEN_PER_SEC);
+        KEXPECT_EQ((long)timekeeper.xtime_sec, wall_after[i], "second %u", i);
+        KEXPECT_EQ(timekeeping_get_tai_offset(), tai0 + tai_after[i], "second %u", i);
+        // Monotonic time does not see the leap.
+        KEXPECT_EQ(ktime_get().tv64 - m0, NS, "second %u", i);
+    }
+    arch_local_irq_restore(flags);
+    KEXPECT_EQ(time_state, TIME_WAIT);
+
+    t.status = STA_UNSYNC;
+    do_adjtimex(&t);
+    timekeeping_set_tai_offset(tai0);
+}
+
+KTEST(timekeeping, suspend_measures_the_sleep)
+{
+    wall_guard g;
+    on_frozen_clock f;
+    KASSERT(f.ok());
+    unsigned long (*saved_wallclock)(void) = x86_platform.get_wallclock;
+    x86_platform.get_wallclock = fake_rtc_read;
+    const unsigned int bin3 = sleep_time_bin[3];
+    old_delta = { 0, 0 };
+
+    // The wall clock stands 100.3 s ahead of the persistent clock and moves
+    // only by the sleeps. The third suspend finds the gap 1 s smaller than
+    // remembered and corrects the start of the sleep by that, so a 5-second
+    // reading counts 6.
+    constexpr unsigned long R = 1700000000;
+    struct timespec tv = { (time_t)R + 100, 300000000 };
+    KASSERT(do_settimeofday(&tv) == 0);
+    static const struct {
+        unsigned long rtc_at_suspend;
+        unsigned long rtc_at_resume;
+        bool nonstop;
+        u32 counted;            // cycles the counter runs during the sleep
+        s64 slept;
+        struct timespec suspend_time;
+    } cases[] = {
+        { R, R + 5, false, 0, 5 * NS, { (time_t)R, 0 } },
+        { R + 5, R + 10, false, 0, 5 * NS, { (time_t)R + 5, 0 } },
+        { R + 11, R + 16, false, 0, 6 * NS, { (time_t)R + 10, 0 } },
+        // A counter that runs through the sleep is believed over the
+        // persistent clock.
+        { R + 16, R + 21, true, 7 * FROZEN_PER_SEC, 7 * NS, { (time_t)R + 16, 0 } },
+        // Nothing measured: no sleep.
+        { R + 23, R + 23, false, 0, 0, { (time_t)R + 23, 0 } },
+    };
+    for (const auto &c : cases) {
+        frozen_cs.flags = CLOCK_SOURCE_IS_CONTINUOUS | (c.nonstop ? CLOCK_SOURCE_SUSPEND_NONSTOP : 0);
+        const s64 w0 = wall_ns(), m0 = ktime_get().tv64, bb0 = bootbased_ns();
+        const s64 sleep0 = ts_ns(timekeeper.total_sleep_time);
+        unsigned long flags = arch_local_irq_save();
+        fake_rtc = c.rtc_at_suspend;
+        timekeeping_suspend();
+        KEXPECT_EQ(timekeeping_suspended, 1);
+        KEXPECT_EQ(timekeeping_suspend_time.tv_sec, c.suspend_time.tv_sec, "rtc %lu", c.rtc_at_suspend);
+        KEXPECT_EQ(timekeeping_suspend_time.tv_nsec, c.suspend_time.tv_nsec, "rtc %lu", c.rtc_at_suspend);
+        struct timespec ts;
+        KEXPECT_EQ(__getnstimeofday(&ts), -EAGAIN);
+        fake_rtc = c.rtc_at_resume;
+        frozen_now += c.counted;
+        timekeeping_resume();
+        arch_local_irq_restore(flags);
+        KEXPECT_EQ(timekeeping_suspended, 0);
+        KEXPECT_EQ(old_delta.tv_sec, 100);
+        KEXPECT_EQ(old_delta.tv_nsec, 300000000);
+        KEXPECT_EQ(wall_ns() - w0, c.slept, "rtc %lu", c.rtc_at_suspend);
+        KEXPECT_EQ(ktime_get().tv64 - m0, 0, "rtc %lu", c.rtc_at_suspend);
+        KEXPECT_EQ(bootbased_ns() - bb0, c.slept, "rtc %lu", c.rtc_at_suspend);
+        KEXPECT_EQ(ts_ns(timekeeper.total_sleep_time) - sleep0, c.slept);
+    }
+    frozen_cs.flags = CLOCK_SOURCE_IS_CONTINUOUS;
+    x86_platform.get_wallclock = saved_wallclock;
+    // Sleeps of 5, 6 and 7 s all land in the 4 - 8 s bin.
+    KEXPECT_EQ(sleep_time_bin[3] - bin3, 4u);
+
+    char buf[512];
+    struct seq_file s = { buf, sizeof(buf), 0, 0 };
+    tk_debug_show_sleep_time(&s, nullptr);
+    buf[s.count < sizeof(buf) ? s.count : sizeof(buf) - 1] = 0;
+    KEXPECT(strstr(buf, "      time (secs)        count\n------------------------------\n") == buf,
+            "%s", buf);
+    char line[40];
+    snprintf(line, sizeof(line), "%10u - %-10u %4u\n", 4u, 8u, sleep_time_bin[3]);
+    KEXPECT(strstr(buf, line) != nullptr, "%s", buf);
+}
+
+// A suspend and resume of the real clocks leaves the tick running.
+KTEST(timekeeping, tick_runs_after_resume)
+{
+    wall_guard g;
+    unsigned long (*saved_wallclock)(void) = x86_platform.get_wallclock;
+    x86_platform.get_wallclock = fake_rtc_read;
+    fake_rtc = 1700000000;
+    unsigned long flags = arch_local_irq_save();
+    timekeeping_suspend();
+    timekeeping_resume();
+    arch_local_irq_restore(flags);
+    x86_platform.get_wallclock = saved_wallclock;
+
+    const unsigned long j0 = jiffies;
+    const s64 t0 = ktime_get().tv64;
+    while (ktime_get().tv64 - t0 < NS / 50 && jiffies - j0 < 2)
+        cpu_relax();
+    s64 waited = ktime_get().tv64 - t0;
+    KEXPECT(jiffies - j0 >= 2, "jiffies %lu -> %lu in %lld ns", j0, jiffies, waited);
+}
+
+KTEST(timekeeping, sleep_injection_refuses_bad_deltas)
+{
+    wall_guard g;
+    const bool had = persistent_clock_exist;
+    persistent_clock_exist = false;
+    const s64 sleep0 = ts_ns(timekeeper.total_sleep_time);
+    const s64 wtm0 = ktime_get_monotonic_offset().tv64;
+    static const struct timespec bad[] = { { -3, 0 }, { 0, 1000000000 }, { 0x7fffffff, 0 } };
+    for (const auto &d : bad) {
+        struct timespec delta = d;
+        timekeeping_inject_sleeptime(&delta);
+        KEXPECT_EQ(ts_ns(timekeeper.total_sleep_time), sleep0, "%ld.%ld", (long)d.tv_sec, d.tv_nsec);
+        KEXPECT_EQ(ktime_get_monotonic_offset().tv64, wtm0);
+    }
+    const unsigned int bin1 = sleep_time_bin[1];
+    struct timespec one = { 1, 500000000 };
+    timekeeping_inject_sleeptime(&one);
+    KEXPECT_EQ(sleep_time_bin[1] - bin1, 1u);
+    // Slept time moves the wall and boot-based clocks, not the monotonic.
+    KEXPECT_EQ(ts_ns(timekeeper.total_sleep_time) - sleep0, 1500000000LL);
+    KEXPECT_EQ(wtm0 - ktime_get_monotonic_offset().tv64, 1500000000LL);
+    // With a persistent clock the resume path measures the sleep itself.
+    persistent_clock_exist = true;
+    const s64 sleep1 = ts_ns(timekeeper.total_sleep_time);
+    timekeeping_inject_sleeptime(&one);
+    KEXPECT_EQ(ts_ns(timekeeper.total_sleep_time), sleep1);
+    persistent_clock_exist = had;
+}
+
+KTEST(timekeeping, gtod_notifier_hears_every_update)
+{
+    wall_guard g;
+    // On the frozen clock no tick folds anything unless the case asks.
+    on_frozen_clock f;
+    KASSERT(f.ok());
+    static struct notifier_block nb = { gtod_notify, nullptr, 0 };
+    gtod_calls = 0;
+    KEXPECT_EQ(pvclock_gtod_register_notifier(&nb), 0);
+    KEXPECT_EQ(gtod_calls, 1);
+    KEXPECT_EQ(gtod_last_val, 1ul);
+    KEXPECT(gtod_last_data == &timekeeper);
+    struct timespec zero = { 0, 0 };
+    timekeeping_inject_offset(&zero);
+    KEXPECT_EQ(gtod_calls, 2);
+    KEXPECT_EQ(gtod_last_val, 1ul);
+    {
+        // A tick's update is not a clock set.
+        int before = gtod_calls;
+        unsigned long flags = arch_local_irq_save();
+        advance_frozen(FROZEN_PER_TICK);
+        arch_local_irq_restore(flags);
+        KEXPECT_EQ(gtod_calls, before + 1);
+        KEXPECT_EQ(gtod_last_val, 0ul);
+    }
+    KEXPECT_EQ(pvclock_gtod_unregister_notifier(&nb), 0);
+    int before = gtod_calls;
+    timekeeping_inject_offset(&zero);
+    KEXPECT_EQ(gtod_calls, before);
+}
