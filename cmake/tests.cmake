@@ -191,6 +191,15 @@ add_test(NAME boot-lapic-bad-options COMMAND ${RUNNER} --image ${PROD_IMG} --tim
 add_test(NAME ktest-lapic-mptable COMMAND ${RUNNER} --image ${TEST_IMG} --suites lapic
          --append "acpi=off" --timeout 120)
 
+# Tickless idle under icount, where a sleep's virtual time passes at once:
+# with the default and with "nohz=off" (the tick never stops). The
+# scheduling classes' suites, time-sliced by the real tick, run with all
+# the others (spinning for seconds is slow under icount).
+add_test(NAME ktest-tick-sched-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites tick_sched --icount --timeout 60)
+add_test(NAME ktest-tick-sched-nohz-off COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites tick_sched --append "nohz=off" --icount --timeout 60)
+
 # "log_buf_len" moves the log to a larger ring during start-up.
 add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "log_buf_len=1M" --expect "log_buf_len: 1048576" --expect "\\] Kernel command line: ")
