@@ -60,7 +60,7 @@ add_test(NAME ktest-irq-shapes-noapic COMMAND ${RUNNER} --image ${TEST_IMG}
 # Clock-event and tick devices under icount, where the tick rate is exact
 # (the real-time suite tick_realtime runs with all the others).
 add_test(NAME ktest-clockevents-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites clockevents --icount --timeout 120)
+         --suites clockevents --icount --append "clockevents_ktest_exact" --timeout 120)
 
 # Claims made by boot options: "reserve=" pairs (four kept at most) and
 # relaxed /dev/mem checks.
