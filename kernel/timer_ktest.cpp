@@ -16,6 +16,7 @@
 #include <tovra/seq_file.h>
 #include <tovra/preempt.h>
 #include <tovra/init.h>
+#include <tovra/irq_work.h>
 #include <tovra/kernel.h>
 #include "timer_internal.h"
 #include "time/timer_stats.h"
@@ -600,6 +601,40 @@ KTEST(timer_wheel, preempt_leak_is_reported_and_mended)
     wait_for_runs(&p, 1);
     KEXPECT_EQ(atomic_read(&p.runs), 1);
     KEXPECT_EQ(p.preempt_at_run, before.preempt_at_run);
+}
+
+// Lazy interrupt work raises nothing itself: the next tick hands it to the
+// timer softirq, which runs it in task context.
+KTEST(timer_wheel, lazy_interrupt_work_runs_from_the_next_tick)
+{
+    static atomic_t ran;
+    static int count_at_run;
+    struct local {
+        static void fn(struct irq_work *)
+        {
+            count_at_run = preempt_count();
+            atomic_inc(&ran);
+        }
+    };
+    atomic_set(&ran, 0);
+    struct irq_work w;
+    init_irq_work(&w, local::fn);
+    w.flags = IRQ_WORK_LAZY;
+    // A fresh first expiry, so that no stale one raises the softirq anyway.
+    unsigned long flags;
+    local_irq_save(flags);
+    get_next_timer_interrupt(jiffies);
+    local_irq_restore(flags);
+    unsigned long j0 = jiffies;
+    KASSERT(irq_work_queue(&w));
+    // Busy: only the tick can get it run (the softirq thread preempts us).
+    while (!atomic_read(&ran) && jiffies - j0 <= (unsigned long)HZ)
+        cpu_relax();
+    irq_work_sync(&w);
+    KEXPECT_EQ(atomic_read(&ran), 1);
+    // Real time may bunch a few ticks; no other timer is due this soon.
+    KEXPECT(jiffies - j0 <= (exact ? 1UL : 5UL), "ran %lu jiffies later", jiffies - j0);
+    KEXPECT_EQ(count_at_run, 0, "not in task context");
 }
 
 // A dead CPU's timers move to the survivor, keep their flags and run there.
