@@ -32,6 +32,8 @@
 
 namespace {
 
+constexpr s64 NS_PER_SEC_S64 = NSEC_PER_SEC;
+
 // floor(log2 v) for v > 0.
 inline int ilog2_u64(u64 v)
 {
@@ -118,6 +120,17 @@ inline s64 timekeeping_get_ns(const struct timekeeper *tk)
     struct clocksource *clock = tk->clock;
     cycle_t delta = (clock->read(clock) - tk->cycle_last) & clock->mask;
     return (s64)((delta * tk->mult + tk->xtime_nsec) >> tk->shift);
+}
+
+// Monotonic nanoseconds at the live timekeeper's last whole second: what
+// the fast readers add the fraction and the new cycles to. Written with the
+// live timekeeper, inside the same write section.
+s64 tk_mono_base_ns;
+
+inline void tk_update_mono_base(const struct timekeeper *tk)
+{
+    tk_mono_base_ns = ((s64)tk->xtime_sec + tk->wall_to_monotonic.tv_sec) * NS_PER_SEC_S64 +
+                      tk->wall_to_monotonic.tv_nsec;
 }
 
 inline s64 timekeeping_get_ns_raw(const struct timekeeper *tk)
@@ -221,6 +234,8 @@ static void timekeeping_update(struct timekeeper *tk, unsigned int action)
         tk->ntp_error = 0;
         ntp_clear();
     }
+    if (tk == &timekeeper)
+        tk_update_mono_base(tk);
     raw_notifier_call_chain(&pvclock_gtod_chain, !!(action & TK_CLOCK_WAS_SET), tk);
     if (action & TK_MIRROR)
         memcpy(&shadow_timekeeper, &timekeeper, sizeof(timekeeper));
@@ -330,14 +345,16 @@ ktime_t ktime_get(void)
 {
     const struct timekeeper *tk = &timekeeper;
     unsigned seq;
-    s64 secs, nsecs;
+    s64 now;
     WARN_ON(timekeeping_suspended);
     do {
         seq = read_seqcount_begin(&timekeeper_seq);
-        secs = (s64)tk->xtime_sec + tk->wall_to_monotonic.tv_sec;
-        nsecs = timekeeping_get_ns(tk) + tk->wall_to_monotonic.tv_nsec;
+        now = tk_mono_base_ns + timekeeping_get_ns(tk);
+        // Sum inside the section: only the result lives across the check,
+        // so nothing spills to the stack on this register-starved machine.
+        asm("" : "+A"(now));
     } while (read_seqcount_retry(&timekeeper_seq, seq));
-    return secs_ns_to_ktime(secs, nsecs);
+    return ktime_t{ now };
 }
 EXPORT_SYMBOL_GPL(ktime_get);
 
@@ -467,16 +484,16 @@ ktime_t ktime_get_update_offsets(ktime_t *offs_real, ktime_t *offs_boot, ktime_t
 {
     const struct timekeeper *tk = &timekeeper;
     unsigned seq;
-    s64 secs, nsecs;
+    s64 base, nsecs;
     do {
         seq = read_seqcount_begin(&timekeeper_seq);
-        secs = (s64)tk->xtime_sec;
+        base = tk_mono_base_ns;
         nsecs = timekeeping_get_ns(tk);
         *offs_real = tk->offs_real;
         *offs_boot = tk->offs_boot;
         *offs_tai = tk->offs_tai;
     } while (read_seqcount_retry(&timekeeper_seq, seq));
-    return ktime_t{ secs_ns_to_ktime(secs, nsecs).tv64 - offs_real->tv64 };
+    return ktime_t{ base + nsecs };
 }
 
 s32 timekeeping_get_tai_offset(void)
@@ -910,6 +927,7 @@ void __init timekeeping_init(void)
         boot = tk_xtime(tk);
     tk_set_wall_to_mono(tk, ts_neg(boot));
     tk_set_sleep_time(tk, (struct timespec){ 0, 0 });
+    tk_update_mono_base(tk);
     memcpy(&shadow_timekeeper, &timekeeper, sizeof(timekeeper));
     write_seqcount_end(&timekeeper_seq);
 }

@@ -173,8 +173,10 @@ KTEST(timekeeping, wall_clock_starts_from_the_cmos_clock)
     const s64 off = wall_ns() - mono - offs_real;
     KEXPECT(off >= 0 && off < NS / 100, "wall - mono - offset = %lld", off);
     if (started_at_fixed_base()) {
+        // Read as the machine came up: whole seconds, the base plus however
+        // long the emulator took to get there on the host's clock.
         const s64 boot_sec = offs_real / NS;
-        KEXPECT(boot_sec == base_2020_01_02_030405 || boot_sec == base_2020_01_02_030405 + 1,
+        KEXPECT(boot_sec >= base_2020_01_02_030405 && boot_sec < base_2020_01_02_030405 + 30,
                 "boot %lld", boot_sec);
     } else {
         KEXPECT(offs_real > 1577836800LL * NS, "boot %lld, before 2020", offs_real / NS);
@@ -515,6 +517,27 @@ KTEST(timekeeping, suspend_measures_the_sleep)
     char line[40];
     snprintf(line, sizeof(line), "%10u - %-10u %4u\n", 4u, 8u, sleep_time_bin[3]);
     KEXPECT(strstr(buf, line) != nullptr, "%s", buf);
+}
+
+// A suspend and resume of the real clocks leaves the tick running.
+KTEST(timekeeping, tick_runs_after_resume)
+{
+    wall_guard g;
+    unsigned long (*saved_wallclock)(void) = x86_platform.get_wallclock;
+    x86_platform.get_wallclock = fake_rtc_read;
+    fake_rtc = 1700000000;
+    unsigned long flags = arch_local_irq_save();
+    timekeeping_suspend();
+    timekeeping_resume();
+    arch_local_irq_restore(flags);
+    x86_platform.get_wallclock = saved_wallclock;
+
+    const unsigned long j0 = jiffies;
+    const s64 t0 = ktime_get().tv64;
+    while (ktime_get().tv64 - t0 < NS / 50 && jiffies - j0 < 2)
+        cpu_relax();
+    s64 waited = ktime_get().tv64 - t0;
+    KEXPECT(jiffies - j0 >= 2, "jiffies %lu -> %lu in %lld ns", j0, jiffies, waited);
 }
 
 KTEST(timekeeping, sleep_injection_refuses_bad_deltas)
