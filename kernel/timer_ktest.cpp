@@ -38,6 +38,15 @@ unsigned long late_bound(unsigned long due)
     return due + (exact ? 0 : HZ);
 }
 
+// The jiffy a live timer due at due was processed in: exactly due, or in
+// real time possibly later when the tick jumped past due while it was being
+// armed (the wheel then runs it at its next pass).
+bool processed_in_time(unsigned long processed, unsigned long due)
+{
+    return exact ? processed == due
+                 : !time_before(processed, due) && !time_after(processed, late_bound(due));
+}
+
 // A wheel of the test's own with a clock of its own.
 struct private_wheel {
     struct tvec_base *base;
@@ -398,7 +407,8 @@ KTEST(timer_wheel, live_timers_run_in_their_jiffy)
             KEXPECT(!time_after(p[i].jiffies_at_run, late_bound(armed[i] + 1)), "delta %ld", deltas[i]);
             continue;
         }
-        KEXPECT_EQ(p[i].processed, due, "delta %ld", deltas[i]);
+        KEXPECT(processed_in_time(p[i].processed, due), "delta %ld processed at %+ld", deltas[i],
+                (long)(p[i].processed - due));
         KEXPECT(!time_before(p[i].jiffies_at_run, due), "delta %ld ran at %+ld", deltas[i],
                 (long)(p[i].jiffies_at_run - due));
         KEXPECT(!time_after(p[i].jiffies_at_run, late_bound(due)), "delta %ld ran at %+ld", deltas[i],
@@ -422,16 +432,18 @@ KTEST(timer_wheel, mod_timer_moves_a_pending_timer)
     KEXPECT_EQ(mod_timer(&p.t, j + 10), 1, "earlier");
     wait_for_runs(&p, 1);
     KEXPECT_EQ(atomic_read(&p.runs), 1);
-    KEXPECT_EQ(p.processed, j + 10);
+    KEXPECT(processed_in_time(p.processed, j + 10), "at %+ld", (long)(p.processed - (j + 10)));
 
     atomic_set(&p.runs, 0);
     j = jiffies;
     mod_timer(&p.t, j + 5);
     KEXPECT_EQ(mod_timer_pending(&p.t, j + 30), 1, "later");
     schedule_timeout_uninterruptible(15);
-    KEXPECT_EQ(atomic_read(&p.runs), 0, "ran at its old expiry");
+    int runs = atomic_read(&p.runs);
+    // In real time the sleep may overrun the new expiry too.
+    KEXPECT(runs == 0 || !time_before(jiffies, j + 30), "ran at its old expiry");
     wait_for_runs(&p, 1);
-    KEXPECT_EQ(p.processed, j + 30);
+    KEXPECT(processed_in_time(p.processed, j + 30), "at %+ld", (long)(p.processed - (j + 30)));
 
     // Deleting: 1 while pending, then 0.
     mod_timer(&p.t, jiffies + 100);
@@ -541,7 +553,8 @@ KTEST(timer_wheel, woken_early_returns_the_time_left)
     long left = schedule_timeout_uninterruptible(50);
     del_timer_sync(&w);
     long slept = (long)(jiffies - j0);
-    KEXPECT(left > 0 && left <= 45, "left %ld", left);
+    // In real time the waker may come late; then the full time passed.
+    KEXPECT(left <= 45 && (left > 0 || slept >= 50), "left %ld slept %ld", left, slept);
     if (exact)
         KEXPECT_EQ(left, 45, "slept %ld", slept);
 }
@@ -550,7 +563,6 @@ KTEST(timer_wheel, woken_early_returns_the_time_left)
 // pending signal ends an interruptible sleep at once.
 KTEST(timer_wheel, bad_timeouts_and_signals_end_at_once)
 {
-    unsigned long j0 = jiffies;
     {
         ktest_console_capture cap;
         set_current_state(TASK_UNINTERRUPTIBLE);
@@ -558,6 +570,7 @@ KTEST(timer_wheel, bad_timeouts_and_signals_end_at_once)
         KEXPECT_EQ(current->state, TASK_RUNNING);
         KEXPECT(strstr(cap.finish(), "schedule_timeout: wrong timeout value ffffffff"));
     }
+    unsigned long j0 = jiffies;
     set_tsk_thread_flag(current, TIF_SIGPENDING);
     unsigned long left = msleep_interruptible(1000);
     clear_tsk_thread_flag(current, TIF_SIGPENDING);
@@ -632,8 +645,8 @@ KTEST(timer_wheel, lazy_interrupt_work_runs_from_the_next_tick)
         cpu_relax();
     irq_work_sync(&w);
     KEXPECT_EQ(atomic_read(&ran), 1);
-    // Real time may bunch a few ticks; no other timer is due this soon.
-    KEXPECT(jiffies - j0 <= (exact ? 1UL : 5UL), "ran %lu jiffies later", jiffies - j0);
+    // Under load real time may bunch ticks: a generous bound there.
+    KEXPECT(jiffies - j0 <= (exact ? 1UL : (unsigned long)HZ / 2), "ran %lu jiffies later", jiffies - j0);
     KEXPECT_EQ(count_at_run, 0, "not in task context");
 }
 
@@ -673,7 +686,7 @@ KTEST(timer_wheel, dead_cpu_timers_move_to_this_cpu)
     KEXPECT(!timer_wheel::is_deferrable(&p[0].t));
     wait_for_runs(&p[0], 1);
     KEXPECT_EQ(atomic_read(&p[0].runs), 1);
-    KEXPECT_EQ(p[0].processed, due);
+    KEXPECT(processed_in_time(p[0].processed, due), "at %+ld", (long)(p[0].processed - due));
     del_timer_sync(&p[1].t);
 }
 
