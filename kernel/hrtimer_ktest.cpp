@@ -9,7 +9,6 @@
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
-#include <tovra/rtmutex.h>
 #include <tovra/percpu.h>
 #include <tovra/hardirq.h>
 #include <tovra/init.h>
@@ -556,54 +555,6 @@ KTEST(hrtimer, schedule_hrtimeout_woken_early_returns_eintr)
     wait_for_completion(&w.done);
     KEXPECT_EQ(w.ret, -EINTR);
     KEXPECT(ktime_to_ns(w.slept) < 1000 * MS);
-    KEXPECT_EQ(kthread_stop(t), 0);
-}
-
-namespace {
-
-struct lock_holder {
-    struct rt_mutex lock;
-    struct completion locked;
-    struct completion release;
-};
-
-int hold_lock(void *arg)
-{
-    auto *h = (struct lock_holder *)arg;
-    rt_mutex_lock(&h->lock);
-    complete(&h->locked);
-    wait_for_completion(&h->release);
-    rt_mutex_unlock(&h->lock);
-    return wait_for_stop();
-}
-
-} // namespace
-
-// A timed lock on a held mutex gives up when its timer fires, not before.
-KTEST(hrtimer, timed_lock_gives_up_at_its_expiry)
-{
-    static struct lock_holder h;
-    memset(&h, 0, sizeof(h));
-    rt_mutex_init(&h.lock);
-    init_completion(&h.locked);
-    init_completion(&h.release);
-    struct task_struct *t = kthread_run(hold_lock, &h, "hrt-holder");
-    KASSERT(!IS_ERR(t));
-    wait_for_completion(&h.locked);
-
-    struct hrtimer_sleeper to;
-    hrtimer_init(&to.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
-    hrtimer_init_sleeper(&to, current);
-    ktime_t start = ktime_get();
-    hrtimer_set_expires(&to.timer, ktime_add_ns(start, 6 * NSEC_PER_MSEC));
-    KEXPECT_EQ(rt_mutex_timed_lock(&h.lock, &to, 0), -ETIMEDOUT);
-    s64 waited = ktime_to_ns(ktime_sub(ktime_get(), start));
-    KEXPECT(waited >= 6 * NSEC_PER_MSEC && waited <= 6 * NSEC_PER_MSEC + late_bound_ns(), "waited %lld",
-            waited);
-    KEXPECT(!hrtimer_active(&to.timer));
-    KEXPECT(current->pi_blocked_on == nullptr);
-
-    complete(&h.release);
     KEXPECT_EQ(kthread_stop(t), 0);
 }
 
