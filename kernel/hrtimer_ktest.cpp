@@ -71,7 +71,7 @@ struct probe {
 enum hrtimer_restart probe_fn(struct hrtimer *t)
 {
     auto *p = container_of(t, struct probe, timer);
-    p->ran_at = ktime_get();
+    p->ran_at = hrtimer_cb_get_time(t);     // on the timer's own clock
     p->where = in_irq() ? ctx::hardirq : ctx::task;
     p->order = ++*p->counter;
     return HRTIMER_NORESTART;
@@ -200,8 +200,8 @@ KTEST(hrtimer, expiry_in_order_on_time_in_its_context)
         int counter = 0;
         for (int i = 0; i < N; i++)
             probe_init(&p[i], &counter, k.clock, k.mode, k.irqsafe);
+        // Relative starts read their clock later: their expiry only lies later.
         ktime_t base_now = hrtimer_cb_get_time(&p[0].timer);
-        ktime_t mono_start = ktime_get();
         for (int i = 0; i < N; i++) {
             ktime_t d = ns_to_ktime(delays_ms[i] * NSEC_PER_MSEC);
             KEXPECT_EQ(hrtimer_start(&p[i].timer, (k.mode & HRTIMER_MODE_REL) ? d : ktime_add(base_now, d),
@@ -212,12 +212,9 @@ KTEST(hrtimer, expiry_in_order_on_time_in_its_context)
             KEXPECT(p[i].timer.base->cpu_base == this_cpu_ptr(&hrtimer_bases), "%s", k.name);
         KEXPECT(sleep_until_count(&counter, N, 2000 * MS), "%s: %d of %d ran", k.name, counter, N);
         for (int i = 0; i < N; i++) {
-            // The absolute kinds started from their own clock's now, which
-            // the monotonic start may trail by the reads in between.
-            s64 due = ktime_to_ns(mono_start) + delays_ms[i] * NSEC_PER_MSEC;
+            s64 due = ktime_to_ns(base_now) + delays_ms[i] * NSEC_PER_MSEC;
             s64 took = ktime_to_ns(p[i].ran_at) - due;
-            KEXPECT(p[i].order != 0 && took >= (k.mode & HRTIMER_MODE_REL ? 0 : -NSEC_PER_MSEC / 10),
-                    "%s #%d ran %lld ns before its expiry", k.name, i, -took);
+            KEXPECT(p[i].order != 0 && took >= 0, "%s #%d ran %lld ns before its expiry", k.name, i, -took);
             KEXPECT(took <= late_bound_ns(), "%s #%d ran %lld ns late", k.name, i, took);
             KEXPECT(p[i].where == (k.irqsafe ? ctx::hardirq : ctx::task), "%s #%d context", k.name, i);
             KEXPECT(!hrtimer_active(&p[i].timer), "%s #%d", k.name, i);
@@ -588,7 +585,8 @@ enum hrtimer_restart hog_fn(struct hrtimer *t)
 // pushed back by the time the interrupt took.
 KTEST(hrtimer, interrupt_hang_delays_the_next_event)
 {
-    if (!hres_active())
+    // Which passes come late is exact only under instruction counting.
+    if (!hres_active() || !exact_run)
         return;
     struct hrtimer_cpu_base *cpu_base = this_cpu_ptr(&hrtimer_bases);
     static struct hog h;
