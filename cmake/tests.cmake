@@ -60,7 +60,7 @@ add_test(NAME ktest-irq-shapes-noapic COMMAND ${RUNNER} --image ${TEST_IMG}
 # Clock-event and tick devices under icount, where the tick rate is exact
 # (the real-time suite tick_realtime runs with all the others).
 add_test(NAME ktest-clockevents-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites clockevents --icount --timeout 120)
+         --suites clockevents --icount --append "clockevents_ktest_exact" --timeout 120)
 
 # Claims made by boot options: "reserve=" pairs (four kept at most) and
 # relaxed /dev/mem checks.
@@ -679,14 +679,14 @@ add_test(NAME boot-tsc-unsynchronized COMMAND ${RUNNER} --image ${PROD_IMG} --ti
          --expect "\\] tsc: Marking TSC unstable due to TSCs unsynchronized$")
 
 # Clock sources: the boot sources and their order, selection by rating and
-# by name, unbinding and the watchdog, under instruction counting; the
-# administrator's choice ("clocksource=", the deprecated "clock=") and a
-# "pmtmr=" port where no PM timer counts.
+# by name, unbinding and the watchdog; the administrator's choice by the
+# deprecated "clock=" (the clock-shape entries use "clocksource="), and a
+# "pmtmr=" port where no PM timer counts. Where the PM timer must pass its
+# 30 ms rate check against the PIT, under instruction counting: exact there,
+# not at the mercy of a busy host.
 add_test(NAME ktest-clocksource-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clocksource --icount --timeout 120)
-add_test(NAME boot-clocksource-override COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
-         --append "clocksource=acpi_pm" --expect "\\] Switched to clocksource acpi_pm$")
-add_test(NAME boot-clock-pmtmr-deprecated COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-clock-pmtmr-deprecated COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 90 --icount
          --append "clock=pmtmr"
          --expect "\\] Warning: clock=pmtmr is deprecated\\. Use clocksource=acpi_pm\\.$"
          --expect "\\] Switched to clocksource acpi_pm$")
