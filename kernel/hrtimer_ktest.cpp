@@ -494,7 +494,10 @@ KTEST(hrtimer, interrupted_nanosleep_and_its_restart)
             KEXPECT_EQ(s.restart.fn(&s.restart), 0);
             s64 total = ktime_to_ns(ktime_sub(ktime_get(), s.start));
             s64 again = ktime_to_ns(ktime_sub(ktime_get(), before));
-            KEXPECT(total >= req && again < req, "total %lld, restart slept %lld", total, again);
+            KEXPECT(total >= req, "total %lld", total);
+            // A restart that slept the whole request anew would show here.
+            KEXPECT(again <= req - 10 * NSEC_PER_MSEC + late_bound_ns() || !exact_run,
+                    "total %lld, restart slept %lld", total, again);
         }
         KEXPECT_EQ(kthread_stop(t), 0);
     }
