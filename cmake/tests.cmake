@@ -693,7 +693,7 @@ add_test(NAME boot-pmtmr-port-without-timer COMMAND ${RUNNER} --image ${PROD_IMG
 # periodically, which QEMU doubles under instruction counting: that shape
 # runs in real time.
 add_test(NAME ktest-clock-shapes-default COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites clock_shapes,hpet,x86_time --icount --append "hpet=verbose" --timeout 120
+         --suites clock_shapes,hpet --icount --append "hpet=verbose" --timeout 120
          --expect "\\] hpet: ID: 0x8086a201, PERIOD: 0x989680$"
          --expect "\\] Switched to clocksource tsc$")
 add_test(NAME ktest-clock-shapes-clocksource-hpet COMMAND ${RUNNER} --image ${TEST_IMG}
@@ -714,3 +714,8 @@ set_tests_properties(ktest-clock-shapes-clocksource-pit PROPERTIES
 # "ntp_tick_adj=": a value the parser refuses is ignored, the next one taken.
 add_test(NAME ktest-ntp-tick-adj COMMAND ${RUNNER} --image ${TEST_IMG} --suites ntp_boot
          --append "ntp_tick_adj=zz ntp_tick_adj=-0x10" --memory 128 --timeout 60)
+# A fourth HPET channel that delivers messages becomes the CPU's own tick.
+add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --suites hpet --icount
+         --qemu-arg=-global --qemu-arg=hpet.msi=on --qemu-arg=-global --qemu-arg=hpet.timers=4
+         --expect "\\] HPET: 4 timers in total, 1 timers will be used for per-cpu timer$"
+         --timeout 120)

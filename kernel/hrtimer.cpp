@@ -81,13 +81,24 @@ int hrtimer_hres_enabled = 1;
 
 // --- ktime arithmetic ----------------------------------------------------------
 
+// Signed overflow wraps negative or below an operand: saturate instead.
+static __always_inline s64 add_safe_ns(s64 lhs, s64 rhs)
+{
+    s64 res = (s64)((u64)lhs + (u64)rhs);
+    // Two non-negative operands overflow only into the sign bit.
+    if (likely((lhs | rhs) >= 0)) {
+        if (unlikely(res < 0))
+            res = (s64)KTIME_SEC_MAX * NSEC_PER_SEC;
+        return res;
+    }
+    if (res < 0 || res < lhs || res < rhs)
+        res = (s64)KTIME_SEC_MAX * NSEC_PER_SEC;
+    return res;
+}
+
 ktime_t ktime_add_safe(const ktime_t lhs, const ktime_t rhs)
 {
-    ktime_t res = ktime_add(lhs, rhs);
-    // Signed overflow wraps negative or below an operand: saturate instead.
-    if (res.tv64 < 0 || res.tv64 < lhs.tv64 || res.tv64 < rhs.tv64)
-        res.tv64 = (s64)KTIME_SEC_MAX * NSEC_PER_SEC;
-    return res;
+    return ktime_t{ add_safe_ns(lhs.tv64, rhs.tv64) };
 }
 EXPORT_SYMBOL_GPL(ktime_add_safe);
 
@@ -138,7 +149,8 @@ __setup("highres=", setup_hrtimer_hres);
 
 // Takes the lock of the CPU base the timer belongs to, following the timer
 // while another CPU moves it. Returns the clock base, locked.
-static struct hrtimer_clock_base *lock_hrtimer_base(const struct hrtimer *timer, unsigned long *flags)
+static __always_inline struct hrtimer_clock_base *lock_hrtimer_base(const struct hrtimer *timer,
+                                                                    unsigned long *flags)
 {
     for (;;) {
         struct hrtimer_clock_base *base = READ_ONCE(timer->base);
@@ -281,7 +293,7 @@ static int hrtimer_switch_to_hres(void)
 // --- Queueing ------------------------------------------------------------------------
 
 // Returns whether the timer is now the earliest of its base. Lock held.
-static int enqueue_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base)
+static __always_inline int enqueue_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base)
 {
     timerqueue_add(&base->active, &timer->node);
     base->cpu_base->active_bases |= 1u << base->index;
@@ -290,9 +302,10 @@ static int enqueue_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *bas
 }
 
 // Takes an enqueued timer off its queue or the expired list and sets its
-// state to newstate. Lock held; reprogram only for a base of this CPU.
-static void __remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base,
-                             unsigned long newstate, int reprogram)
+// state to newstate. Lock held; with reprogram, a base of this CPU brings
+// its device in line.
+static __always_inline void __remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base,
+                                             unsigned long newstate, int reprogram)
 {
     if (!(timer->state & HRTIMER_STATE_ENQUEUED))
         goto out;
@@ -303,7 +316,8 @@ static void __remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *b
     {
         struct timerqueue_node *next_timer = timerqueue_getnext(&base->active);
         timerqueue_del(&base->active, &timer->node);
-        if (&timer->node == next_timer && reprogram && hrtimer_hres_active()) {
+        if (&timer->node == next_timer && reprogram && hrtimer_hres_active() &&
+            base->cpu_base == this_cpu_ptr(&hrtimer_bases)) {
             ktime_t expires = ktime_sub(hrtimer_get_expires(timer), base->offset);
             if (base->cpu_base->expires_next.tv64 == expires.tv64)
                 hrtimer_force_reprogram(base->cpu_base, 1);
@@ -317,13 +331,12 @@ out:
 
 // Dequeues a queued timer, keeping only its callback bit. 1 if it was
 // queued. Lock held.
-static int remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base)
+static __always_inline int remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base)
 {
     if (!hrtimer_is_queued(timer))
         return 0;
     timer_stats_hrtimer_clear_start_info(timer);
-    int reprogram = base->cpu_base == this_cpu_ptr(&hrtimer_bases);
-    __remove_hrtimer(timer, base, timer->state & HRTIMER_STATE_CALLBACK, reprogram);
+    __remove_hrtimer(timer, base, timer->state & HRTIMER_STATE_CALLBACK, 1);
     return 1;
 }
 
@@ -337,7 +350,9 @@ static void hrtimer_defer_expired(struct hrtimer *timer, struct hrtimer_clock_ba
 
 static int hrtimer_get_target(int this_cpu, int pinned)
 {
-    if (!pinned && sysctl_timer_migration && idle_cpu(this_cpu))
+    // Only the idle task runs on an idle CPU: skip the scheduler's look
+    // for everyone else.
+    if (!pinned && sysctl_timer_migration && is_idle_task(current) && idle_cpu(this_cpu))
         return get_nohz_timer_target();
     return this_cpu;
 }
@@ -354,8 +369,8 @@ static int hrtimer_check_target(struct hrtimer *timer, struct hrtimer_clock_base
 
 // Moves a dequeued timer to the base of the CPU it should run on. Called
 // and returns with the (new) base's lock held, interrupts off.
-static struct hrtimer_clock_base *switch_hrtimer_base(struct hrtimer *timer, struct hrtimer_clock_base *base,
-                                                      int pinned)
+static struct hrtimer_clock_base *switch_hrtimer_base_slow(struct hrtimer *timer,
+                                                           struct hrtimer_clock_base *base, int pinned)
 {
     int basenum = base->index;
     int this_cpu = smp_processor_id();
@@ -385,9 +400,20 @@ again:
     return new_base;
 }
 
+// The common case inline: a timer of this CPU that stays here.
+static __always_inline struct hrtimer_clock_base *switch_hrtimer_base(struct hrtimer *timer,
+                                                                     struct hrtimer_clock_base *base,
+                                                                     int pinned)
+{
+    if (likely(base->cpu_base == this_cpu_ptr(&hrtimer_bases) &&
+               (pinned || !sysctl_timer_migration || !is_idle_task(current))))
+        return base;
+    return switch_hrtimer_base_slow(timer, base, pinned);
+}
+
 // site: the code that armed the timer, for the statistics.
-static int hrtimer_start_at(struct hrtimer *timer, ktime_t tim, unsigned long delta_ns,
-                            const enum hrtimer_mode mode, int wakeup, void *site)
+static __always_inline int hrtimer_start_at(struct hrtimer *timer, ktime_t tim, unsigned long delta_ns,
+                                            const enum hrtimer_mode mode, int wakeup, void *site)
 {
     unsigned long flags;
     struct hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
@@ -396,8 +422,9 @@ static int hrtimer_start_at(struct hrtimer *timer, ktime_t tim, unsigned long de
     // The clock reads the same on every CPU: one read serves both uses.
     ktime_t now = base->get_time();
     if (mode & HRTIMER_MODE_REL)
-        tim = ktime_add_safe(tim, now);
-    hrtimer_set_expires_range_ns(timer, tim, delta_ns);
+        tim.tv64 = add_safe_ns(tim.tv64, now.tv64);
+    timer->_softexpires = tim;
+    timer->node.expires.tv64 = delta_ns ? add_safe_ns(tim.tv64, (s64)delta_ns) : tim.tv64;
 
     struct hrtimer_clock_base *new_base = switch_hrtimer_base(timer, base, mode & HRTIMER_MODE_PINNED);
     timer_stats_hrtimer_set_start_info(timer, site);
@@ -445,7 +472,7 @@ int hrtimer_start(struct hrtimer *timer, ktime_t tim, const enum hrtimer_mode mo
 }
 EXPORT_SYMBOL_GPL(hrtimer_start);
 
-int hrtimer_try_to_cancel(struct hrtimer *timer)
+static __always_inline int __hrtimer_try_to_cancel(struct hrtimer *timer)
 {
     unsigned long flags;
     int ret = -1;
@@ -454,6 +481,11 @@ int hrtimer_try_to_cancel(struct hrtimer *timer)
         ret = remove_hrtimer(timer, base);
     unlock_hrtimer_base(timer, &flags);
     return ret;
+}
+
+int hrtimer_try_to_cancel(struct hrtimer *timer)
+{
+    return __hrtimer_try_to_cancel(timer);
 }
 EXPORT_SYMBOL_GPL(hrtimer_try_to_cancel);
 
@@ -470,7 +502,7 @@ EXPORT_SYMBOL_GPL(hrtimer_wait_for_timer);
 int hrtimer_cancel(struct hrtimer *timer)
 {
     for (;;) {
-        int ret = hrtimer_try_to_cancel(timer);
+        int ret = __hrtimer_try_to_cancel(timer);
         if (ret >= 0)
             return ret;
         hrtimer_wait_for_timer(timer);

@@ -51,30 +51,10 @@ namespace {
 bool tvec_base_done[NR_CPUS];
 bool boot_base_taken;
 
-// idx = expires - timer_jiffies at which each level stops.
-constexpr unsigned long TV1_LIMIT = 1UL << TVR_BITS;
-constexpr unsigned long TV2_LIMIT = 1UL << (TVR_BITS + TVN_BITS);
-constexpr unsigned long TV3_LIMIT = 1UL << (TVR_BITS + 2 * TVN_BITS);
-constexpr unsigned long TV4_LIMIT = 1UL << (TVR_BITS + 3 * TVN_BITS);
-
-inline unsigned long level_index(unsigned long j, int level)
-{
-    return (j >> (TVR_BITS + level * TVN_BITS)) & TVN_MASK;
-}
-
 inline void timer_set_base(struct timer_list *timer, struct tvec_base *new_base)
 {
     unsigned long flags = (unsigned long)timer->base & TIMER_FLAG_MASK;
     WRITE_ONCE(timer->base, (struct tvec_base *)((unsigned long)new_base | flags));
-}
-
-inline void detach_timer(struct timer_list *timer, bool clear_pending)
-{
-    struct list_head *entry = &timer->entry;
-    __list_del(entry->prev, entry->next);
-    if (clear_pending)
-        entry->next = nullptr;
-    entry->prev = LIST_POISON2;
 }
 
 // A timer that is about to run: its expiry passed, so next_timer is stale
@@ -95,53 +75,9 @@ EXPORT_SYMBOL(tvec_bases);
 
 int sysctl_timer_migration = 1;
 
-void __internal_add_timer(struct tvec_base *base, struct timer_list *timer)
-{
-    unsigned long expires = timer->expires;
-    unsigned long idx = expires - base->timer_jiffies;
-    struct list_head *vec;
-
-    if (idx < TV1_LIMIT)
-        vec = base->tv1.vec + (expires & TVR_MASK);
-    else if (idx < TV2_LIMIT)
-        vec = base->tv2.vec + level_index(expires, 0);
-    else if (idx < TV3_LIMIT)
-        vec = base->tv3.vec + level_index(expires, 1);
-    else if (idx < TV4_LIMIT)
-        vec = base->tv4.vec + level_index(expires, 2);
-    else if ((long)idx < 0)
-        // Already due: the next processing pass runs it.
-        vec = base->tv1.vec + (base->timer_jiffies & TVR_MASK);
-    else
-        vec = base->tv5.vec + level_index(expires, 3);
-    list_add_tail(&timer->entry, vec);
-}
-
-void internal_add_timer(struct tvec_base *base, struct timer_list *timer)
-{
-    __internal_add_timer(base, timer);
-    if (!is_deferrable(timer)) {
-        if (!base->active_timers++ || time_before(timer->expires, base->next_timer))
-            base->next_timer = timer->expires;
-    }
-}
-
-int detach_if_pending(struct timer_list *timer, struct tvec_base *base, bool clear_pending)
-{
-    if (!timer_pending(timer))
-        return 0;
-    detach_timer(timer, clear_pending);
-    if (!is_deferrable(timer)) {
-        base->active_timers--;
-        if (timer->expires == base->next_timer)
-            base->next_timer = base->timer_jiffies;
-    }
-    return 1;
-}
-
 // Locks the base the timer belongs to. A base pointer may change under us
 // only while we wait for the lock, so check again once we hold it.
-static struct tvec_base *lock_timer_base(struct timer_list *timer)
+static __always_inline struct tvec_base *lock_timer_base(struct timer_list *timer)
 {
     for (;;) {
         struct tvec_base *prelock = READ_ONCE(timer->base);
@@ -191,15 +127,14 @@ __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
         return 0;
     }
 
-    // The base lock's bracket keeps us on this CPU.
-    int cpu = smp_processor_id();
+    // The base lock's bracket keeps us on this CPU. A CPU that runs a task
+    // other than its idle task is not idle: that test is cheap.
     struct tvec_base *new_base;
-    if (pinned == pin::no && sysctl_timer_migration && idle_cpu(cpu)) {
-        cpu = get_nohz_timer_target();
-        new_base = per_cpu(tvec_bases, cpu);
-    } else {
+    if (pinned == pin::no && sysctl_timer_migration && unlikely(is_idle_task(current)) &&
+        idle_cpu(smp_processor_id()))
+        new_base = per_cpu(tvec_bases, get_nohz_timer_target());
+    else
         new_base = this_cpu_read(tvec_bases);
-    }
 
     // Never move a timer whose function runs on its base (del_timer_sync
     // waits there), and never wait for the new base's lock while holding
@@ -315,31 +250,6 @@ void set_timer_slack(struct timer_list *timer, int slack_hz)
     timer->slack = slack_hz;
 }
 EXPORT_SYMBOL(set_timer_slack);
-
-// The time in [expires, expires + slack] with the most trailing zero bits,
-// so that timers armed around the same time expire together.
-unsigned long apply_slack(struct timer_list *timer, unsigned long expires)
-{
-    unsigned long limit;
-    if (timer->slack >= 0) {
-        limit = expires + timer->slack;
-    } else {
-        long delta = (long)(expires - jiffies);
-        if (delta < 256)
-            return expires;
-        limit = expires + delta / 256;
-    }
-    unsigned long mask = expires ^ limit;
-    if (mask == 0)
-        return expires;
-    // expires and limit agree above bit b, where expires has a 0 and limit a
-    // 1: limit cut below b has b trailing zeros, and expires beats it when
-    // it has more.
-    unsigned long bit = __fls(mask);
-    if (expires == 0 || (unsigned long)__builtin_ctzl(expires) > bit)
-        return expires;
-    return limit & ~((1UL << bit) - 1);
-}
 
 // ---- Queueing and deleting ----
 

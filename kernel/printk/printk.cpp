@@ -18,6 +18,8 @@
 #include <tovra/ratelimit.h>
 #include <tovra/jiffies.h>
 #include <tovra/time.h>
+#include <tovra/delay.h>
+#include <tovra/kstrtox.h>
 #include <tovra/wait.h>
 #include <tovra/sched.h>
 #include <tovra/semaphore.h>
@@ -570,6 +572,53 @@ extern "C" void printk_kill(void)
     WRITE_ONCE(printk_killswitch, true);
 }
 
+// "boot_delay=MS": every message printed during start-up waits this long,
+// to read a boot that scrolls away. At most 10 s.
+extern "C" {
+unsigned int boot_delay;
+unsigned long long loops_per_msec;
+}
+
+static int __init boot_delay_setup(char *str)
+{
+    // Runs before the delay loop is calibrated: only "lpj=" is known.
+    unsigned long lpj = preset_lpj ? preset_lpj : 1000000;
+    loops_per_msec = (unsigned long long)lpj / 1000 * HZ;
+    int ms = 0;
+    get_option(&str, &ms);
+    boot_delay = ms > 0 && ms <= 10 * 1000 ? (unsigned int)ms : 0;
+    pr_debug("boot_delay: %u, preset_lpj: %ld, lpj: %lu, HZ: %d, loops_per_msec: %llu\n", boot_delay,
+             (long)preset_lpj, lpj, HZ, loops_per_msec);
+    return 0;
+}
+early_param("boot_delay", boot_delay_setup);
+
+// Interrupts may be off: the loop count bounds the wait when jiffies stand.
+static void boot_delay_msec(int level)
+{
+    if (likely(!boot_delay) || system_state != SYSTEM_BOOTING || suppress_message_printing(level))
+        return;
+    unsigned long long k = loops_per_msec * boot_delay;
+    unsigned long timeout = jiffies + msecs_to_jiffies(boot_delay);
+    while (k--) {
+        cpu_relax();
+        if (time_after(jiffies, timeout))
+            break;
+    }
+}
+
+// Milliseconds every message waits.
+// FIXME(#17): also the sysctl "printk_delay" (0..10000).
+extern "C" {
+int printk_delay_msec __read_mostly;
+}
+
+static void printk_delay(void)
+{
+    for (int m = READ_ONCE(printk_delay_msec); unlikely(m > 0); m--)
+        mdelay(1);
+}
+
 // During an oops a CPU that faulted inside printk would hold the locks
 // forever: start them afresh.
 static void zap_locks(void)
@@ -601,8 +650,8 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
         early_vprintk(fmt, args);
         return 1;
     }
-    // FIXME(#12): the delays need the timer
-    // calibration and the sysctl tables.
+    boot_delay_msec(level);
+    printk_delay();
 
     local_irq_save(flags);
     unsigned int this_cpu = smp_processor_id();

@@ -183,6 +183,19 @@ struct tick_device *this_td()
     return tick_get_device(smp_processor_id());
 }
 
+// In a sandbox: this CPU's device stops in deep idle and can broadcast to
+// others; a global device is the broadcast device.
+void register_stopping_cpu_and_broadcast(fake_cevt *local, fake_cevt *bc)
+{
+    fake_init(local, "local", ALL_FEATURES | CLOCK_EVT_FEAT_C3STOP, 100,
+              cpumask_of(smp_processor_id()));
+    local->dev.broadcast = fake_broadcast;
+    broadcast_target = local;
+    fake_init(bc, "bc", ALL_FEATURES, 50, cpu_possible_mask);
+    clockevents_register_device(&local->dev);
+    clockevents_register_device(&bc->dev);
+}
+
 } // namespace
 
 // ---- Conversion and programming ----
@@ -260,13 +273,13 @@ KTEST(clockevents, program_event_clamps_and_refuses)
         expect rc;
         long min_ticks, max_ticks;      // of the one set_next_event call; -1: no call
     } cases[] = {
-        { "within the limits", 1000000, false, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 990, 1000 },
+        { "within the limits", 5000000, false, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 4800, 5000 },
         { "beyond the longest delta", 10LL * NSEC_PER_SEC, false, 0, CLOCK_EVT_MODE_ONESHOT, 0,
           expect::ok, 0xfffe, 0xffff },
-        { "below the shortest delta", 10000, false, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 50, 50 },
+        { "below the shortest delta", 200000, false, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 2000, 2000 },
         { "in the past", -1000000, false, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::etime, -1, -1 },
-        { "in the past, forced", -1000000, true, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 50, 50 },
-        { "refused", 1000000, false, 0, CLOCK_EVT_MODE_ONESHOT, 1, expect::etime, 990, 1000 },
+        { "in the past, forced", -1000000, true, 0, CLOCK_EVT_MODE_ONESHOT, 0, expect::ok, 2000, 2000 },
+        { "refused", 5000000, false, 0, CLOCK_EVT_MODE_ONESHOT, 1, expect::etime, 4800, 5000 },
         { "shut down", 1000000, false, 0, CLOCK_EVT_MODE_SHUTDOWN, 0, expect::ok, -1, -1 },
         { "absolute programming", 1000000, false, CLOCK_EVT_FEAT_KTIME, CLOCK_EVT_MODE_ONESHOT, 0,
           expect::ok, -1, -1 },
@@ -274,7 +287,7 @@ KTEST(clockevents, program_event_clamps_and_refuses)
     irq_guard irqs;         // no interrupt between the test's clock read and the device's
     for (const auto &c : cases) {
         fake_cevt f;
-        fake_init(&f, "fake", CLOCK_EVT_FEAT_ONESHOT | c.features, 0, cpumask_of(0));
+        fake_init(&f, "fake", CLOCK_EVT_FEAT_ONESHOT | c.features, 0, cpumask_of(0), 1000000, 2000);
         f.dev.mode = c.mode;
         f.fail = c.fail;
         ktime_t expires = ktime_get();
@@ -602,12 +615,7 @@ KTEST(clockevents, broadcast_on_off_and_force)
     fake_cevt local, bc;
     tick_sandbox sb;
     int cpu = smp_processor_id();
-    fake_init(&local, "local", ALL_FEATURES | CLOCK_EVT_FEAT_C3STOP, 100, cpumask_of(cpu));
-    local.dev.broadcast = fake_broadcast;
-    broadcast_target = &local;
-    fake_init(&bc, "bc", ALL_FEATURES, 50, cpu_possible_mask);
-    clockevents_register_device(&local.dev);
-    clockevents_register_device(&bc.dev);
+    register_stopping_cpu_and_broadcast(&local, &bc);
     KEXPECT_EQ(bc.dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
 
     clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ON, &cpu);
@@ -628,6 +636,35 @@ KTEST(clockevents, broadcast_on_off_and_force)
     KEXPECT(cpumask_test_cpu(cpu, &tick_broadcast_on));
     KEXPECT_EQ(local.dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
     KEXPECT_EQ(bc.dev.mode, CLOCK_EVT_MODE_PERIODIC);
+}
+
+namespace {
+
+void switching_handler(struct clock_event_device *dev)
+{
+    to_fake(dev)->events++;
+    tick_switch_to_oneshot(fake_handler);
+}
+
+} // namespace
+
+// The tick the broadcast delivers may switch the CPU to one-shot operation,
+// which reaches into the broadcast: the delivery must not hold its lock.
+KTEST(clockevents, tick_from_the_periodic_broadcast_may_switch_to_one_shot)
+{
+    fake_cevt local, bc;
+    tick_sandbox sb;
+    int cpu = smp_processor_id();
+    register_stopping_cpu_and_broadcast(&local, &bc);
+    clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_FORCE, &cpu);
+    KASSERT(bc.dev.event_handler == tick_handle_periodic_broadcast);
+
+    local.dev.event_handler = switching_handler;
+    bc.dev.event_handler(&bc.dev);
+    KEXPECT_EQ(local.events, 1);
+    KEXPECT(tick_broadcast_oneshot_active());
+    KEXPECT(local.dev.event_handler == fake_handler);
+    KEXPECT(bc.dev.event_handler != tick_handle_periodic_broadcast);
 }
 
 KTEST(clockevents, broadcast_request_for_offline_cpu_is_ignored)
@@ -661,12 +698,7 @@ struct oneshot_broadcast_fixture {
     bool setup(struct ktest *__kt)
     {
         cpu = smp_processor_id();
-        fake_init(&local, "local", ALL_FEATURES | CLOCK_EVT_FEAT_C3STOP, 100, cpumask_of(cpu));
-        local.dev.broadcast = fake_broadcast;
-        broadcast_target = &local;
-        fake_init(&bc, "bc", ALL_FEATURES, 50, cpu_possible_mask);
-        clockevents_register_device(&local.dev);
-        clockevents_register_device(&bc.dev);
+        register_stopping_cpu_and_broadcast(&local, &bc);
         bool ok = tick_is_broadcast_device(&bc.dev) && tick_switch_to_oneshot(fake_handler) == 0 &&
                   tick_broadcast_oneshot_active();
         KEXPECT(ok, "one-shot broadcast set-up");
@@ -832,4 +864,47 @@ KTEST(clockevents, tick_advances_jiffies_at_hz)
     long want = (long)(ktime_to_ns(ktime_sub(stop, start)) / (NSEC_PER_SEC / HZ));
     KEXPECT(ticks >= want - 2 && ticks <= want + 2, "%ld jiffies in %lld ns, want %ld", ticks,
             ktime_to_ns(ktime_sub(stop, start)), want);
+}
+
+namespace {
+
+char seen_order[8];
+int seen_len;
+
+void note_suspend(struct clock_event_device *dev) { seen_order[seen_len++] = dev->name[0]; }
+void note_resume(struct clock_event_device *dev) { seen_order[seen_len++] = (char)(dev->name[0] - 'a' + 'A'); }
+
+} // namespace
+
+// Suspend stops the tick, the broadcast and the devices; resume wakes the
+// devices and the tick runs again.
+KTEST(clockevents, suspend_and_resume_stop_and_restart_the_tick)
+{
+    fake_cevt a, b;
+    tick_sandbox sb;
+    int cpu = smp_processor_id();
+    fake_init(&a, "a", ALL_FEATURES | CLOCK_EVT_FEAT_PERCPU, 100, cpumask_of(cpu));
+    fake_init(&b, "bc", ALL_FEATURES, 50, cpu_possible_mask);
+    a.dev.suspend = b.dev.suspend = note_suspend;
+    a.dev.resume = b.dev.resume = note_resume;
+    clockevents_register_device(&a.dev);
+    clockevents_register_device(&b.dev);
+    KASSERT(this_td()->evtdev == &a.dev && tick_is_broadcast_device(&b.dev));
+    seen_len = 0;
+
+    clockevents_notify(CLOCK_EVT_NOTIFY_SUSPEND, nullptr);
+    clockevents_suspend();
+    KEXPECT_EQ(a.dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
+    KEXPECT_EQ(b.dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
+
+    a.mode_calls = 0;
+    clockevents_resume();
+    clockevents_notify(CLOCK_EVT_NOTIFY_RESUME, nullptr);
+    seen_order[seen_len] = '\0';
+    // The list holds the newest first: suspend walks it backwards (a, then
+    // the broadcast device), resume forwards.
+    KEXPECT(!strcmp(seen_order, "abBA"), "order %s", seen_order);
+    KEXPECT_EQ(a.mode_calls, 2, "resume, then periodic");
+    KEXPECT_EQ(a.dev.mode, CLOCK_EVT_MODE_PERIODIC);
+    KEXPECT(a.dev.event_handler == tick_handle_periodic);
 }

@@ -6,6 +6,7 @@
 #include <tovra/acpi_pmtmr.h>
 #include <tovra/timekeeping.h>
 #include <tovra/timer.h>
+#include <tovra/tick.h>
 #include <tovra/jiffies.h>
 #include <tovra/spinlock.h>
 #include <tovra/string.h>
@@ -201,6 +202,40 @@ KTEST(clocksource, selection_by_rating_and_by_name)
     KEXPECT(curr_clocksource == before, "current %s", curr_clocksource->name);
 }
 
+// A source not verified for one-shot ticks: the administrator's choice of
+// it is refused (and forgotten) while the tick runs one-shot, taken while
+// it runs periodically.
+KTEST(clocksource, override_of_a_source_unfit_for_oneshot_ticks)
+{
+    override_keeper keep;
+    struct clocksource *before = curr_clocksource;
+    KASSERT(before);
+    static fake_source f;
+    fake_init(&f, "ktest-nohres", 2, CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY,
+              before, 100);
+    KEXPECT_EQ(clocksource_register(&f.cs), 0);
+    bool oneshot;
+    const char *text;
+    {
+        ktest_console_capture cap;
+        oneshot = tick_oneshot_mode_active();
+        KEXPECT_EQ(clocksource_core::store_current("ktest-nohres\n", 13), 13);
+        text = cap.finish();
+    }
+    if (oneshot) {
+        KEXPECT(contains(text, "Override clocksource ktest-nohres is not HRT compatible. "
+                               "Cannot switch while in HRT/NOHZ mode\n"), "%s", text);
+        KEXPECT_EQ(override_name[0], 0);
+        KEXPECT(curr_clocksource == before, "current %s", curr_clocksource->name);
+    } else {
+        KEXPECT(contains(text, "Switched to clocksource ktest-nohres\n"), "%s", text);
+        KEXPECT(curr_clocksource == &f.cs, "current %s", curr_clocksource->name);
+    }
+    keep.restore();
+    KEXPECT_EQ(clocksource_unregister(&f.cs), 0);
+    KEXPECT(curr_clocksource == before, "current %s", curr_clocksource->name);
+}
+
 // A source drifting by 14 % (70 ms over the watchdog's 0.5 s) is marked
 // unstable with the message, drops to rating 0 and is not (or no longer)
 // current; a faithful one watched beside it is verified and stays. A touch
@@ -256,6 +291,10 @@ KTEST(clocksource, watchdog_demotes_a_drifting_source)
         mutex_guard g(&clocksource_mutex);
         KEXPECT(skew.cs.list.next == &clocksource_list, "demoted source not last");
     }
+    // Where the tick allowed taking it (periodic mode), the timekeeper
+    // switched away from it after the verdict.
+    if (contains(text, "Switched to clocksource ktest-skew\n") && d)
+        KEXPECT(contains(d, "Switched to clocksource "), "%s", text);
 
     for (int i = 0; i < 20 && !(good.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES); i++)
         msleep(100);

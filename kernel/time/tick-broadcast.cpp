@@ -195,25 +195,41 @@ static void tick_do_broadcast(struct cpumask *mask)
     }
 }
 
-static void tick_do_periodic_broadcast(void)
+// Delivers the periodic tick to the other CPUs; returns whether this CPU
+// is due one too. tick_broadcast_lock held.
+static bool tick_do_periodic_broadcast(void)
 {
     cpumask_and(&tmpmask, cpu_online_mask, &tick_broadcast_mask);
+    bool local = cpumask_test_and_clear_cpu(smp_processor_id(), &tmpmask);
     tick_do_broadcast(&tmpmask);
+    return local;
 }
 
 void tick_handle_periodic_broadcast(struct clock_event_device *dev)
 {
-    raw_spin_guard g(&tick_broadcast_lock);
-    tick_do_periodic_broadcast();
-    if (dev->mode != CLOCK_EVT_MODE_ONESHOT)
-        return;
-    // A period emulated in one-shot mode: deliver once per missed period.
-    ktime_t next = dev->next_event;
-    for (;;) {
-        next = ktime_add(next, tick_period);
-        if (!clockevents_program_event(dev, next, false))
-            return;
-        tick_do_periodic_broadcast();
+    unsigned int local = 0;
+    {
+        raw_spin_guard g(&tick_broadcast_lock);
+        local += tick_do_periodic_broadcast();
+        if (dev->mode == CLOCK_EVT_MODE_ONESHOT) {
+            // A period emulated in one-shot mode: once per missed period.
+            ktime_t next = dev->next_event;
+            for (;;) {
+                next = ktime_add(next, tick_period);
+                if (!clockevents_program_event(dev, next, false))
+                    break;
+                local += tick_do_periodic_broadcast();
+            }
+        }
+    }
+    // This CPU's tick runs without the lock: it may switch the CPU to
+    // one-shot operation, which takes the lock. Once it did, the new
+    // handler catches up on its own.
+    struct clock_event_device *evt = tick_this_device()->evtdev;
+    for (; local; local--) {
+        evt->event_handler(evt);
+        if (evt->event_handler != tick_handle_periodic)
+            break;
     }
 }
 

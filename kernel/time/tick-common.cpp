@@ -68,14 +68,16 @@ static void tick_periodic(int cpu)
 void tick_handle_periodic(struct clock_event_device *dev)
 {
     int cpu = smp_processor_id();
-    ktime_t next = dev->next_event;
 
     tick_periodic(cpu);
-    if (dev->mode != CLOCK_EVT_MODE_ONESHOT)
+    // The tick itself may have switched this CPU to one-shot operation
+    // (high resolution or tickless): the new handler owns the device now.
+    if (dev->mode != CLOCK_EVT_MODE_ONESHOT || dev->event_handler != tick_handle_periodic)
         return;
     // A period emulated in one-shot mode. Catching up tick by tick is only
     // safe when time moves on its own: with the jiffies clock each tick
     // moves time and the loop would never end.
+    ktime_t next = dev->next_event;
     for (;;) {
         next = ktime_add(next, tick_period);
         if (!clockevents_program_event(dev, next, false))

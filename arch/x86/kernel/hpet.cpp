@@ -2,6 +2,7 @@
 // device on the legacy route, and the CMOS clock's interrupt emulated on
 // channel 1 while the legacy route takes the RTC's line away.
 #include <tovra/init.h>
+#include <tovra/kernel.h>
 #include <tovra/export.h>
 #include <tovra/errno.h>
 #include <tovra/string.h>
@@ -21,6 +22,16 @@
 #include <x86/rtc.h>
 #include <x86/irqflags.h>
 #include <x86/pgtable.h>
+#include <tovra/interrupt.h>
+#include <tovra/irq.h>
+#include <tovra/msi.h>
+#include <tovra/cpu.h>
+#include <tovra/notifier.h>
+#include <tovra/bitops.h>
+#include <tovra/percpu.h>
+#include <x86/hw_irq.h>
+#include <x86/x86_init.h>
+#include <x86/cpufeature.h>
 #include "hpet_seq.h"
 
 namespace {
@@ -281,10 +292,15 @@ static void hpet_set_mode(enum clock_event_mode mode, struct clock_event_device 
         hpet_writel(cfg, HPET_Tn_CFG(timer));
         break;
     case CLOCK_EVT_MODE_RESUME:
-        if (timer == 0)
+        if (timer == 0) {
             hpet_enable_legacy_int();
-        // FIXME(#13): a message-signalled channel sets up its message
-        // again and rebinds its interrupt to its CPU.
+        } else {
+            struct hpet_dev *hdev = container_of(evt, struct hpet_dev, evt);
+            hpet_setup_msi_irq(hdev->irq);
+            disable_irq_nosync(hdev->irq);
+            irq_set_affinity(hdev->irq, cpumask_of(hdev->cpu));
+            enable_irq(hdev->irq);
+        }
         hpet_print_config();
         break;
     }
@@ -362,6 +378,203 @@ void hpet_disable(void)
         hpet_writel(hpet_boot_cfg[0], HPET_CFG);
 }
 
+// ---- Per-CPU channels delivering message-signalled interrupts ----
+
+// The lookup's table of channels, and each CPU's channel.
+struct hpet_dev *hpet_devs;
+unsigned int hpet_num_timers;
+DEFINE_PER_CPU(struct hpet_dev *, cpu_hpet_dev);
+
+void hpet_msi_unmask(struct irq_data *data)
+{
+    auto *hdev = static_cast<struct hpet_dev *>(data->handler_data);
+    u32 cfg = hpet_readl(HPET_Tn_CFG(hdev->num));
+    hpet_writel(cfg | HPET_TN_ENABLE | HPET_TN_FSB, HPET_Tn_CFG(hdev->num));
+}
+
+void hpet_msi_mask(struct irq_data *data)
+{
+    auto *hdev = static_cast<struct hpet_dev *>(data->handler_data);
+    u32 cfg = hpet_readl(HPET_Tn_CFG(hdev->num));
+    hpet_writel(cfg & ~(HPET_TN_ENABLE | HPET_TN_FSB), HPET_Tn_CFG(hdev->num));
+}
+
+void hpet_msi_write(struct hpet_dev *hdev, struct msi_msg *msg)
+{
+    hpet_writel(msg->data, HPET_Tn_ROUTE(hdev->num));
+    hpet_writel(msg->address_lo, HPET_Tn_ROUTE(hdev->num) + 4);
+}
+
+void hpet_msi_read(struct hpet_dev *hdev, struct msi_msg *msg)
+{
+    msg->data = hpet_readl(HPET_Tn_ROUTE(hdev->num));
+    msg->address_lo = hpet_readl(HPET_Tn_ROUTE(hdev->num) + 4);
+    msg->address_hi = 0;
+}
+
+static void hpet_msi_set_mode(enum clock_event_mode mode, struct clock_event_device *evt)
+{
+    hpet_set_mode(mode, evt, container_of(evt, struct hpet_dev, evt)->num);
+}
+
+static int hpet_msi_next_event(unsigned long delta, struct clock_event_device *evt)
+{
+    return hpet_seq::program_comparator(regs, container_of(evt, struct hpet_dev, evt)->num, delta);
+}
+
+// 0, or -EINVAL with the interrupt destroyed.
+int hpet_setup_msi_irq(unsigned int irq)
+{
+    if (x86_msi.setup_hpet_msi(irq, hpet_blockid)) {
+        destroy_irq(irq);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+static int hpet_assign_irq(struct hpet_dev *dev)
+{
+    unsigned int irq = create_irq_nr(0, -1);
+    if (!irq)
+        return -EINVAL;
+    irq_set_handler_data(irq, dev);
+    if (hpet_setup_msi_irq(irq))
+        return -EINVAL;
+    dev->irq = irq;
+    return 0;
+}
+
+static irqreturn_t hpet_interrupt_handler(int, void *data)
+{
+    auto *dev = static_cast<struct hpet_dev *>(data);
+    struct clock_event_device *hevt = &dev->evt;
+    if (!hevt->event_handler) {
+        printk(KERN_INFO "Spurious HPET timer interrupt on HPET timer %d\n", dev->num);
+        return IRQ_HANDLED;
+    }
+    hevt->event_handler(hevt);
+    return IRQ_HANDLED;
+}
+
+// A timer: interrupts off, never balanced, polled or threaded.
+static constexpr unsigned long HPET_MSI_IRQ_FLAGS = 0x20 | IRQ_REQ_NOBALANCING |
+    IRQ_REQ_TIMER_BIT | IRQ_REQ_NO_SUSPEND | IRQ_REQ_NO_THREAD;
+static_assert(HPET_MSI_IRQ_FLAGS == 0x14a20);
+
+static int hpet_setup_irq(struct hpet_dev *dev)
+{
+    if (request_irq(dev->irq, hpet_interrupt_handler, HPET_MSI_IRQ_FLAGS, dev->name, dev))
+        return -1;
+    disable_irq(dev->irq);
+    irq_set_affinity(dev->irq, cpumask_of(dev->cpu));
+    enable_irq(dev->irq);
+    printk(KERN_DEBUG "hpet: %s irq %d for MSI\n", dev->name, dev->irq);
+    return 0;
+}
+
+// On `cpu` itself.
+static void init_one_hpet_msi_clockevent(struct hpet_dev *hdev, int cpu)
+{
+    struct clock_event_device *evt = &hdev->evt;
+    WARN_ON(cpu != smp_processor_id());
+    if (!(hdev->flags & HPET_DEV_VALID))
+        return;
+    if (hpet_setup_msi_irq(hdev->irq))
+        return;
+    hdev->cpu = cpu;
+    per_cpu(cpu_hpet_dev, cpu) = hdev;
+    evt->name = hdev->name;
+    if (hpet_setup_irq(hdev))
+        return;
+    evt->irq = hdev->irq;
+    evt->rating = 110;
+    evt->features = CLOCK_EVT_FEAT_ONESHOT;
+    if (hdev->flags & HPET_DEV_PERI_CAP)
+        evt->features |= CLOCK_EVT_FEAT_PERIODIC;
+    evt->set_mode = hpet_msi_set_mode;
+    evt->set_next_event = hpet_msi_next_event;
+    evt->cpumask = cpumask_of(hdev->cpu);
+    clockevents_config_and_register(evt, hpet_freq, HPET_MIN_PROG_DELTA, HPET_MAX_PROG_DELTA);
+}
+
+// The last channel stays for the character device.
+static constexpr unsigned int RESERVE_TIMERS = 1;
+
+static void hpet_msi_capability_lookup(unsigned int start)
+{
+    if (hpet_msi_disable || cpu_has(&boot_cpu_data, X86_FEATURE_ARAT))
+        return;
+    u32 id = hpet_readl(HPET_ID);
+    unsigned int num_timers = ((id & HPET_ID_NUMBER) >> HPET_ID_NUMBER_SHIFT) + 1;
+    hpet_devs = (struct hpet_dev *)kzalloc(sizeof(struct hpet_dev) * num_timers, GFP_KERNEL);
+    if (!hpet_devs)
+        return;
+    hpet_num_timers = num_timers;
+    unsigned int used = 0;
+    for (unsigned int i = start; i < num_timers - RESERVE_TIMERS; i++) {
+        struct hpet_dev *hdev = &hpet_devs[used];
+        u32 cfg = hpet_readl(HPET_Tn_CFG(i));
+        if (!(cfg & HPET_TN_FSB_CAP))
+            continue;
+        hdev->flags = 0;
+        if (cfg & HPET_TN_PERIODIC_CAP)
+            hdev->flags |= HPET_DEV_PERI_CAP;
+        hdev->num = i;
+        snprintf(hdev->name, sizeof(hdev->name), "hpet%d", i);
+        if (hpet_assign_irq(hdev))
+            continue;
+        hdev->flags |= HPET_DEV_FSB_CAP | HPET_DEV_VALID;
+        used++;
+        if (used == num_possible_cpus())
+            break;
+    }
+    printk(KERN_INFO "HPET: %d timers in total, %d timers will be used for per-cpu timer\n",
+           num_timers, used);
+}
+
+// A valid channel no other CPU took; the USED bit is the claim.
+static struct hpet_dev *hpet_get_unused_timer(void)
+{
+    for (unsigned int i = 0; i < hpet_num_timers && hpet_devs; i++) {
+        struct hpet_dev *hdev = &hpet_devs[i];
+        if (!(hdev->flags & HPET_DEV_VALID))
+            continue;
+        if (test_and_set_bit(HPET_DEV_USED_BIT, &hdev->flags))
+            continue;
+        return hdev;
+    }
+    return nullptr;
+}
+
+static int hpet_cpuhp_notify(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    int cpu = (int)(long)hcpu;
+    switch (action & 0xf) {
+    case CPU_ONLINE:
+        // FIXME(#13): queued on `cpu` and waited for; until other CPUs
+        // start, only the boot CPU comes here, from itself.
+        if (cpu == smp_processor_id()) {
+            if (struct hpet_dev *hdev = hpet_get_unused_timer())
+                init_one_hpet_msi_clockevent(hdev, cpu);
+        }
+        break;
+    case CPU_DEAD:
+        if (struct hpet_dev *hdev = per_cpu(cpu_hpet_dev, cpu)) {
+            free_irq(hdev->irq, hdev);
+            hdev->flags &= ~HPET_DEV_USED;
+            per_cpu(cpu_hpet_dev, cpu) = nullptr;
+        }
+        break;
+    }
+    return NOTIFY_OK;
+}
+
+static struct notifier_block hpet_cpu_nb = {
+    .notifier_call = hpet_cpuhp_notify,
+    .next = nullptr,
+    .priority = -20,
+};
+
 int __init hpet_late_init(void)
 {
     if (boot_hpet_disable)
@@ -374,11 +587,20 @@ int __init hpet_late_init(void)
     }
     if (!hpet_virt_address)
         return -ENODEV;
-    // FIXME(#13): the message-signalled per-CPU channels (lookup from
-    // channel 2 with the legacy route, else 0) and their CPU notifier come
-    // with the other CPUs. FIXME: the HPET character device has no driver
-    // yet to hand the remaining channels to.
+    // Channels 0 and 1 serve the legacy route when there is one.
+    hpet_msi_capability_lookup(hpet_readl(HPET_ID) & HPET_ID_LEGSUP ? 2 : 0);
+    // FIXME: the HPET character device has no driver yet to hand the
+    // remaining channels to (hpet_reserve_platform_timers).
     hpet_print_config();
+    if (hpet_msi_disable)
+        return 0;
+    // An always-running local APIC timer needs no per-CPU channel.
+    if (cpu_has(&boot_cpu_data, X86_FEATURE_ARAT))
+        return 0;
+    // FIXME(#13): every online CPU, through a work item on each; only the
+    // boot CPU runs this early.
+    hpet_cpuhp_notify(nullptr, CPU_ONLINE, (void *)(long)smp_processor_id());
+    register_cpu_notifier(&hpet_cpu_nb);
     return 0;
 }
 fs_initcall(hpet_late_init);

@@ -9,6 +9,11 @@
 #include <tovra/compiler.h>
 #include <x86/hpet.h>
 #include <x86/irqflags.h>
+#include <tovra/kernel.h>
+#include <tovra/smp.h>
+#include <tovra/percpu.h>
+#include <tovra/irq.h>
+#include <tovra/tick.h>
 #include "hpet_seq.h"
 
 namespace {
@@ -310,4 +315,46 @@ KTEST(hpet, rtc_emulation_delivers_periodic_interrupts_on_irq8)
     KEXPECT_EQ(hpet_rtc_flags, 0ul);
     KEXPECT_EQ(hpet_register_irq_handler(other_handler), 0);
     hpet_unregister_irq_handler(other_handler);
+}
+
+// A message-capable channel outside the legacy pair and the reserved last
+// channel becomes this CPU's tick device on its own interrupt; without one
+// the lookup takes none.
+KTEST(hpet, msi_channel_ticks_its_cpu)
+{
+    if (!hpet_virt_address)
+        return;
+    const u32 id = hpet_readl(HPET_ID);
+    const unsigned int last = (id & HPET_ID_NUMBER) >> HPET_ID_NUMBER_SHIFT;
+    bool capable = false;
+    for (unsigned int i = id & HPET_ID_LEGSUP ? 2 : 0; i < last; i++)
+        capable |= (hpet_readl(HPET_Tn_CFG(i)) & HPET_TN_FSB_CAP) != 0;
+    struct hpet_dev *hdev;
+    struct clock_event_device *tick;
+    {
+        irq_guard g;
+        hdev = this_cpu_read(cpu_hpet_dev);
+        tick = tick_get_device(smp_processor_id())->evtdev;
+    }
+    KEXPECT_EQ(hdev != nullptr, capable, "channel %d", hdev ? (int)hdev->num : -1);
+    if (!hdev)
+        return;
+    KEXPECT(hdev->num >= 2 && hdev->num < last, "channel %u of %u", hdev->num, last);
+    KEXPECT((hdev->flags & (HPET_DEV_VALID | HPET_DEV_USED)) == (HPET_DEV_VALID | HPET_DEV_USED));
+    char name[10];
+    snprintf(name, sizeof(name), "hpet%u", hdev->num);
+    KEXPECT(!strcmp(hdev->name, name), "%s", hdev->name);
+    KEXPECT(tick == &hdev->evt, "tick device %s", tick ? tick->name : "none");
+    struct irq_chip *chip = irq_get_chip(hdev->irq);
+    KEXPECT(chip && !strcmp(chip->name, "HPET_MSI"), "chip %s", chip ? chip->name : "none");
+    KEXPECT(hpet_readl(HPET_Tn_CFG(hdev->num)) & HPET_TN_FSB);
+    // Its interrupts are the ticks.
+    unsigned int k0 = kstat_irqs(hdev->irq);
+    unsigned long j0 = jiffies;
+    mdelay(100);
+    unsigned int k1 = kstat_irqs(hdev->irq);
+    unsigned long j1 = jiffies;
+    KEXPECT(k1 - k0 >= 20, "%u interrupts in 100 ms", k1 - k0);
+    KEXPECT((long)(k1 - k0) - (long)(j1 - j0) <= 1 && (long)(j1 - j0) - (long)(k1 - k0) <= 1,
+            "%u interrupts, %lu ticks", k1 - k0, j1 - j0);
 }

@@ -16,6 +16,8 @@
 #include <x86/io.h>
 #include <x86/i8253.h>
 #include <x86/hpet.h>
+#include <tovra/tick.h>
+#include <tovra/smp.h>
 #include <x86/irqflags.h>
 
 namespace {
@@ -69,13 +71,19 @@ KTEST(irq_shapes, legacy_lines_use_the_controller_of_the_shape)
     }
 }
 
-// Every IRQ 0 runs the boot tick device's handler once, in hard-interrupt
-// context with interrupts off, and advances jiffies once.
+// Every tick runs this CPU's tick device's handler once, in hard-interrupt
+// context with interrupts off, and advances jiffies once; when that device
+// is the one on IRQ 0 (no local APIC timer), each tick is one IRQ 0.
 KTEST(irq_shapes, timer_irq_runs_the_tick_handler_per_interrupt)
 {
     constexpr unsigned int WANT = 20;
-    struct clock_event_device *evt = global_clock_event;
+    struct clock_event_device *evt;
+    {
+        irq_guard g;
+        evt = tick_get_device(smp_processor_id())->evtdev;
+    }
     KASSERT(evt);
+    const bool on_irq0 = evt == global_clock_event;
     unsigned long j0, j1;
     unsigned int k0, k1;
     {
@@ -95,7 +103,8 @@ KTEST(irq_shapes, timer_irq_runs_the_tick_handler_per_interrupt)
     KEXPECT(came, "%u ticks in 2 s", ticks.runs);
     KEXPECT_EQ(ticks.wrong_context, 0u);
     KEXPECT_EQ(j1 - j0, (unsigned long)ticks.runs);
-    KEXPECT_EQ(k1 - k0, ticks.runs);
+    if (on_irq0)
+        KEXPECT_EQ(k1 - k0, ticks.runs);
 }
 
 namespace {

@@ -141,14 +141,16 @@ constexpr unsigned long lpj_of_khz(unsigned long khz, unsigned int hz)
 
 // Delay-loop iterations for xloops (2^-32 s units) on a CPU with lpj
 // loops per jiffy at hz ticks a second, rounded up: xloops * lpj * hz / 2^32
-// with the full product. (Scaling by hz / 4 in 32 bits would lose the half
+// with the full product, at most 2^32 - 1. (Scaling by hz / 4 in 32 bits would lose the half
 // of 250 / 4 and make every delay 0.8 % short.)
 constexpr unsigned long const_udelay_loops(unsigned long xloops, unsigned long lpj, unsigned int hz)
 {
     u64 per = (u64)lpj * hz;
     u64 lo = (u64)(u32)xloops * (u32)per;
     u64 hi = (u64)(u32)xloops * (u32)(per >> 32);
-    return (unsigned long)((lo >> 32) + hi) + 1;
+    u64 loops = (lo >> 32) + hi + 1;
+    // Only an absurd "lpj=" gets here: the longest wait rather than a wrapped one.
+    return loops > 0xffffffffULL ? 0xffffffffUL : (unsigned long)loops;
 }
 
 } // namespace tsc_calc

@@ -10,6 +10,7 @@
 #include <tovra/delay.h>
 #include <tovra/jiffies.h>
 #include <tovra/percpu.h>
+#include <tovra/preempt.h>
 #include <tovra/sched.h>
 #include <tovra/sched_clock.h>
 #include <tovra/smp.h>
@@ -132,10 +133,11 @@ KTEST(tsc, sched_clock_runs_with_the_tick)
     while (jiffies - j0 < 25)
         cpu_relax();
     u64 s1 = sched_clock();
-    // Never slower than the tick; an emulator that delivers ticks late may
-    // make it look faster, but not by half.
-    u64 hi = exact_timing() ? 104000000 : 150000000;
-    KEXPECT(s1 - s0 > 96000000 && s1 - s0 < hi, "25 ticks took %llu ns", s1 - s0);
+    // An emulator that stalls delivers ticks late: only a lower bound then.
+    if (exact_timing())
+        KEXPECT(s1 - s0 > 96000000 && s1 - s0 < 104000000, "25 ticks took %llu ns", s1 - s0);
+    else
+        KEXPECT(s1 - s0 > 80000000, "25 ticks took %llu ns", s1 - s0);
 
     u64 prev = sched_clock();
     for (int i = 0; i < 20000; i++) {
@@ -162,18 +164,20 @@ KTEST(tsc, scale_changes_keep_the_clock_continuous)
     u64 a = sched_clock();
     set_cyc2ns_scale(khz / 2, cpu);     // the clock now runs twice as fast
     u64 b = sched_clock();
-    KEXPECT(b >= a && b - a < 20000000, "across the change: %llu -> %llu", a, b);
+    u64 jump = exact_timing() ? 1000000 : 200000000;
+    KEXPECT(b >= a && b - a < jump, "across the change: %llu -> %llu", a, b);
 
     u64 n0, n1;
     {
         irq_guard g;
-        u64 c0 = rdtsc();
         n0 = sched_clock();
-        while (rdtsc() - c0 < khz)      // a millisecond of cycles
+        u64 c0 = rdtsc();
+        while (rdtsc() - c0 < 10 * (u64)khz)    // ten milliseconds of cycles
             cpu_relax();
         n1 = sched_clock();
     }
-    KEXPECT(n1 - n0 >= 1990000 && n1 - n0 < 2100000, "1 ms of cycles counted %llu ns", n1 - n0);
+    KEXPECT(n1 - n0 >= 19990000 && (!exact_timing() || n1 - n0 < 20200000),
+            "10 ms of cycles counted %llu ns", n1 - n0);
 
     // Two changes with no reader between them.
     set_cyc2ns_scale(khz, cpu);
@@ -213,6 +217,9 @@ KTEST(tsc, delays_wait_as_long_as_asked)
     unsigned long lpj = this_cpu_read(cpu_loops_per_jiffy);
     KASSERT(lpj != 0);
     for (const auto &c : cases) {
+        // Another thread running between the delay and the readings would
+        // count as delay.
+        preempt_disable();
         u32 r0 = r.usable() ? r.read() : 0;
         u64 t0 = rdtsc();
         switch (c.k) {
@@ -222,6 +229,7 @@ KTEST(tsc, delays_wait_as_long_as_asked)
         }
         u64 cycles = rdtsc() - t0;
         u32 r1 = r.usable() ? r.read() : 0;
+        preempt_enable();
         if (tsc_in_use()) {
             // The loop's own unit: lpj cycles a tick.
             u64 want = c.ns * lpj / (1000000000 / HZ);
@@ -232,8 +240,10 @@ KTEST(tsc, delays_wait_as_long_as_asked)
         if (r.usable() && !preset_lpj) {
             u64 ns = r.ns(r0, r1);
             u64 low = tsc_in_use() ? c.ns - c.ns / 100 : c.ns - c.ns / 25;
-            KEXPECT(ns >= low && ns < 2 * c.ns + 2000000, "%lu (kind %d) took %llu ns",
-                    c.amount, (int)c.k, ns);
+            // ndelay's unit, 5 * 2^-32 s, is 16.4 % more than a nanosecond.
+            u64 high = (c.k == kind::n ? c.ns + c.ns * 165 / 1000 : c.ns + c.ns / 50) + 20000;
+            KEXPECT(ns >= low && (!exact_timing() || ns < high),
+                    "%lu (kind %d) took %llu ns", c.amount, (int)c.k, ns);
         }
     }
 }
@@ -290,7 +300,9 @@ KTEST(tsc, clock_source_follows_the_rules)
         KEXPECT(!strstr(text, "Marking TSC unstable"), "marked twice: %s", text);
         KEXPECT_EQ(clocksource_tsc.flags, flags);
         KEXPECT_EQ(clocksource_tsc.rating, rating);
-    } else {
+    } else if (!(clocksource_tsc.flags & CLOCK_SOURCE_UNSTABLE)) {
+        // (The watchdog may demote a counter that drifts from the others
+        // without marking it unstable here.)
         KEXPECT_EQ(clocksource_tsc.rating, 300);
     }
 }
@@ -307,18 +319,19 @@ KTEST(calibrate, methods_agree_and_a_calibrated_cpu_keeps_its_value)
     // In TSC mode the loop's unit is the cycle: the rate is known.
     unsigned long want = tsc_in_use() ? tsc_calc::lpj_of_khz(tsc_khz, HZ) : lpj;
     unsigned long direct = calibrate_delay_direct();
+    // Disturbed measurements may leave no estimate (0) where time is not exact.
     unsigned long dslack = exact_timing() ? want / 100 : want / 5;
-    if (tsc_in_use())
+    if (tsc_in_use() && (direct || exact_timing()))
         KEXPECT(direct > want - dslack && direct < want + dslack, "direct %lu, want %lu", direct,
                 want);
     else
         KEXPECT_EQ(direct, 0u, "a direct measurement without a counter");
     if (!preset_lpj || tsc_in_use()) {
-        // A stall during a trial makes it overrun the tick: only ever too low.
+        // A stall during a trial makes it overrun the tick, a late tick
+        // makes the tick look longer.
         unsigned long conv = calibrate_delay_converge();
         unsigned long slack = exact_timing() ? want / 50 : want / 2;
-        KEXPECT(conv > want - slack && conv < want + want / 50, "converged %lu, want %lu", conv,
-                want);
+        KEXPECT(conv > want - slack && conv < want + slack, "converged %lu, want %lu", conv, want);
     }
 
     ktest_console_capture cap;

@@ -151,6 +151,8 @@ TEST(TscCalc, ConstUdelayLoops)
             EXPECT_GE((double)got, exact) << "lpj=" << lpj << " us=" << us;
             EXPECT_LE((double)got, exact * 1.0001 + 2) << "lpj=" << lpj << " us=" << us;
         }
+    // A preset far beyond any processor waits as long as it can, not less.
+    EXPECT_EQ(const_udelay_loops(20000 * 0x10c7, 4000000000ul, 250), 0xfffffffful);
     EXPECT_EQ(lpj_of_khz(1000000, 250), 4000000ul);
     EXPECT_EQ(lpj_of_khz(2893421, 250), 11573684ul);
 }

@@ -111,11 +111,11 @@ EXPORT_SYMBOL_GPL(x86_platform);
 // native entries come with it.
 struct x86_msi_ops x86_msi = {
     .setup_msi_irqs = nullptr,
-    .compose_msi_msg = nullptr,
+    .compose_msi_msg = native_compose_msi_msg,
     .teardown_msi_irq = nullptr,
     .teardown_msi_irqs = nullptr,
     .restore_msi_irqs = nullptr,
-    .setup_hpet_msi = nullptr,
+    .setup_hpet_msi = default_setup_hpet_msi,
     .msi_mask_irq = nullptr,
     .msix_mask_irq = nullptr,
 };

@@ -77,6 +77,7 @@
 #define DEFAULT_RTC_SHIFT       6
 
 #ifndef __ASSEMBLER__
+#include <tovra/percpu-defs.h>
 struct irq_data;
 struct msi_msg;
 struct clocksource;
@@ -117,6 +118,10 @@ extern unsigned long hpet_freq;
 extern int hpet_legacy_int_enabled;
 
 extern struct clocksource clocksource_hpet;
+// The per-CPU message-signalled channels: the lookup's table and each
+// CPU's own channel (null when it has none).
+extern struct hpet_dev *hpet_devs;
+extern unsigned int hpet_num_timers;
 extern struct clock_event_device hpet_clockevent;
 
 // Start-up from the timer set-up; 1 when the HPET became the global tick
@@ -161,5 +166,6 @@ void hpet_msi_mask(struct irq_data *data);
 void hpet_msi_write(struct hpet_dev *hdev, struct msi_msg *msg);
 void hpet_msi_read(struct hpet_dev *hdev, struct msi_msg *msg);
 int hpet_setup_msi_irq(unsigned int irq);
+DECLARE_PER_CPU(struct hpet_dev *, cpu_hpet_dev);
 }
 #endif

@@ -11,6 +11,8 @@
 #include <x86/thread_info.h>
 #include <x86/apic.h>
 
+struct pci_dev;
+struct msi_msg;
 struct pt_regs;
 struct irq_desc;
 struct seq_file;
@@ -195,6 +197,18 @@ unsigned int create_irq_nr(unsigned int from, int node);
 int create_irq(void);
 void destroy_irq(unsigned int irq);
 void destroy_irqs(unsigned int irq, unsigned int count);
+
+// Messages for message-signalled sources: the vector over the driver's
+// target CPUs in the platform's format. msi_compose_msg returns 0, -ENXIO
+// without a local APIC, or the allocator's error.
+int msi_compose_msg(struct pci_dev *pdev, unsigned int irq, struct msi_msg *msg, u8 hpet_id);
+void native_compose_msi_msg(struct pci_dev *pdev, unsigned int irq, unsigned int dest,
+                            struct msi_msg *msg, u8 hpet_id);
+// The HPET channels' chip "HPET_MSI"; default_setup_hpet_msi writes the
+// channel's message and installs the chip with the edge flow. 0 or the
+// composition's error.
+extern struct irq_chip hpet_msi_type;
+int default_setup_hpet_msi(unsigned int irq, unsigned int id);
 
 // The local APIC's own line LINT0 as an interrupt chip (the timer through
 // the virtual wire); "local-APIC".

@@ -19,6 +19,9 @@
 #include <x86/hw_irq.h>
 #include <x86/irq_regs.h>
 #include <x86/ptrace.h>
+#include <tovra/msi.h>
+#include <x86/hpet.h>
+#include <x86/x86_init.h>
 #include "vector_internal.h"
 
 extern "C" {
@@ -206,7 +209,7 @@ void __setup_vector_irq(int cpu)
     lockdep_assert_held(&vector_lock);
     for (unsigned int irq = irq_get_next_irq(0); irq < (unsigned int)nr_irqs;
          irq = irq_get_next_irq(irq + 1)) {
-        struct irq_cfg *cfg = vector_detail::irq_cfg(irq);
+        auto *cfg = static_cast<struct irq_cfg *>(irq_get_chip_data(irq));
         if (!cfg || !cfg->vector || !cpumask_test_cpu(cpu, cfg->domain))
             continue;
         per_cpu(vector_irq, cpu)[cfg->vector] = (int)irq;
@@ -342,7 +345,6 @@ void smp_irq_move_cleanup_interrupt(struct pt_regs *regs)
 // Dynamic interrupts.
 // FIXME(PCI issue): the MSI, MSI-X and HyperTransport messages and their
 // chips (msi_chip, ht_irq_chip) use these with the PCI core.
-// FIXME(#12): the HPET's message interrupts (hpet_msi_type) with its driver.
 
 static void free_cfgs_and_descs(unsigned int irq, struct irq_cfg **cfg, unsigned int count)
 {
@@ -464,3 +466,76 @@ struct irq_chip lapic_chip = {
 };
 
 }
+
+// ---- Message-signalled interrupts of the HPET's channels ----
+
+extern "C" {
+
+void native_compose_msi_msg(struct pci_dev *, unsigned int irq, unsigned int dest,
+                            struct msi_msg *msg, u8)
+{
+    auto *cfg = static_cast<struct irq_cfg *>(irq_get_chip_data(irq));
+    const bool lowest = apic->irq_delivery_mode == 1;
+    msg->address_hi = 0;
+    msg->address_lo = 0xfee00000u | (dest & 0xff) << 12 | (apic->irq_dest_mode ? 0x4 : 0) |
+                      (lowest ? 0x8 : 0);
+    msg->data = cfg->vector | (lowest ? 0x100 : 0) | 0x4000;
+}
+
+// A vector over the driver's target CPUs and the message that reaches it.
+// 0, -ENXIO without a local APIC, or the allocator's error.
+int msi_compose_msg(struct pci_dev *pdev, unsigned int irq, struct msi_msg *msg, u8 hpet_id)
+{
+    if (disable_apic)
+        return -ENXIO;
+    // The record create_irq_nr attached.
+    auto *cfg = static_cast<struct irq_cfg *>(irq_get_chip_data(irq));
+    if (!cfg)
+        return -EINVAL;
+    const struct cpumask *tmp = apic->target_cpus();
+    if (int err = assign_irq_vector((int)irq, cfg, tmp); err)
+        return err;
+    unsigned int dest;
+    if (int err = apic->cpu_mask_to_apicid_and(cfg->domain, tmp, &dest); err)
+        return err;
+    x86_msi.compose_msi_msg(pdev, irq, dest, msg, hpet_id);
+    return 0;
+}
+
+// Points the channel's message at the new vector and destination.
+static int hpet_msi_set_affinity(struct irq_data *data, const struct cpumask *mask, bool)
+{
+    auto *hdev = static_cast<struct hpet_dev *>(data->handler_data);
+    auto *cfg = static_cast<struct irq_cfg *>(data->chip_data);
+    unsigned int dest;
+    if (__ioapic_set_affinity(data, mask, &dest))
+        return -1;
+    struct msi_msg msg;
+    hpet_msi_read(hdev, &msg);
+    msg.data = (msg.data & ~0xffu) | cfg->vector;
+    msg.address_lo = (msg.address_lo & ~0xffff0u) | ((dest << 12) & 0xffff0u);
+    hpet_msi_write(hdev, &msg);
+    return IRQ_SET_MASK_OK_NOCOPY;
+}
+
+struct irq_chip hpet_msi_type = {
+    .name = "HPET_MSI",
+    .irq_ack = ack_apic_edge,
+    .irq_mask = hpet_msi_mask,
+    .irq_unmask = hpet_msi_unmask,
+    .irq_set_affinity = hpet_msi_set_affinity,
+    .irq_retrigger = ioapic_retrigger_irq,
+};
+
+int default_setup_hpet_msi(unsigned int irq, unsigned int id)
+{
+    struct msi_msg msg;
+    if (int err = msi_compose_msg(nullptr, irq, &msg, (u8)id); err < 0)
+        return err;
+    hpet_msi_write(static_cast<struct hpet_dev *>(irq_get_handler_data(irq)), &msg);
+    irq_set_status_flags(irq, IRQ_MOVE_PCNTXT);
+    irq_set_chip_and_handler_name(irq, &hpet_msi_type, handle_edge_irq, "edge");
+    return 0;
+}
+
+} // extern "C"
