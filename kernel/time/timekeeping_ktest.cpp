@@ -8,6 +8,7 @@
 #include <tovra/time.h>
 #include <tovra/clocksource.h>
 #include <tovra/notifier.h>
+#include <tovra/timer.h>
 #include <tovra/seq_file.h>
 #include <tovra/string.h>
 #include <tovra/kernel.h>
@@ -156,6 +157,19 @@ int gtod_notify(struct notifier_block *, unsigned long val, void *data)
     gtod_calls++;
     gtod_last_val = val;
     gtod_last_data = data;
+    return 0;
+}
+
+int cmos_writes;
+unsigned long cmos_written;
+long cmos_written_at_nsec;
+int fake_set_wallclock(unsigned long t)
+{
+    struct timespec now;
+    getnstimeofday(&now);
+    cmos_written = t;
+    cmos_written_at_nsec = now.tv_nsec;
+    cmos_writes++;
     return 0;
 }
 
@@ -598,4 +612,44 @@ KTEST(timekeeping, gtod_notifier_hears_every_update)
     int before = gtod_calls;
     timekeeping_inject_offset(&zero);
     KEXPECT_EQ(gtod_calls, before);
+}
+
+// While NTP calls the clock synchronised, "kcmosdelayd" writes the time to
+// the CMOS clock half-way through a second, as local time when the clock
+// keeps local time. (The write goes to a stand-in of the platform's hook.)
+KTEST(timekeeping, synchronised_clock_is_written_to_the_cmos_clock)
+{
+    int (*saved_set)(unsigned long) = x86_platform.set_wallclock;
+    const int saved_local = persistent_clock_is_local;
+    const struct timezone saved_tz = sys_tz;
+    x86_platform.set_wallclock = fake_set_wallclock;
+    persistent_clock_is_local = 1;
+    sys_tz.tz_minuteswest = 60;
+    cmos_writes = 0;
+
+    struct timex t = {};
+    t.modes = ADJ_STATUS | ADJ_MAXERROR;
+    t.status = 0;
+    t.maxerror = 0;
+    KEXPECT_EQ(do_adjtimex(&t), TIME_OK);
+    for (int i = 0; i < 300 && !READ_ONCE(cmos_writes); i++)
+        msleep(10);
+    struct timespec now;
+    getnstimeofday(&now);
+    t.status = STA_UNSYNC;
+    do_adjtimex(&t);
+
+    KEXPECT_EQ(READ_ONCE(cmos_writes), 1);
+    const long local = now.tv_sec - 3600;
+    KEXPECT((long)cmos_written <= local && (long)cmos_written >= local - 3, "wrote %lu, local %ld",
+            cmos_written, local);
+    const long from_half = cmos_written_at_nsec - NS / 2;
+    KEXPECT(from_half > -NS / 20 && from_half < NS / 20, "written at %ld ns", cmos_written_at_nsec);
+
+    // Unsynchronised again: nothing more is written.
+    msleep(1500);
+    KEXPECT_EQ(READ_ONCE(cmos_writes), 1);
+    x86_platform.set_wallclock = saved_set;
+    persistent_clock_is_local = saved_local;
+    sys_tz = saved_tz;
 }
