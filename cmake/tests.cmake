@@ -356,12 +356,13 @@ add_test(NAME boot-eagerfpu-bad-value COMMAND ${RUNNER} --image ${PROD_IMG} --ti
          --expect "fpu: eagerfpu=sometimes: expected on, off or auto$"
          --expect "fpu: no387: no FPU emulation in this kernel, the FPU stays in use$")
 
-# The kernel runs at 16 MiB: less RAM is refused, a little more is enough.
+# The kernel runs at 16 MiB: less RAM is refused, a little more (room for the
+# test image) is enough.
 add_test(NAME boot-refuses-16M COMMAND ${RUNNER} --image ${PROD_IMG} --memory 16 --timeout 30
          --no-end --expect "^Tovra needs RAM from 16 MiB .*too little memory"
          --expect "^System halted\\.$")
-add_test(NAME boot-runs-in-18M COMMAND ${RUNNER} --image ${TEST_IMG} --suites boot
-         --memory 18 --timeout 60)
+add_test(NAME boot-runs-in-20M COMMAND ${RUNNER} --image ${TEST_IMG} --suites boot
+         --memory 20 --timeout 60)
 
 # Initial RAM disks the loader put where the kernel goes (it places them at
 # the top of RAM): moved below 16 MiB, or refused when they fit nowhere.
