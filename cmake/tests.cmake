@@ -191,6 +191,15 @@ add_test(NAME boot-lapic-bad-options COMMAND ${RUNNER} --image ${PROD_IMG} --tim
 add_test(NAME ktest-lapic-mptable COMMAND ${RUNNER} --image ${TEST_IMG} --suites lapic
          --append "acpi=off" --timeout 120)
 
+# Tickless idle under icount, where a sleep's virtual time passes at once:
+# with the default and with "nohz=off" (the tick never stops). The
+# scheduling classes' suites, time-sliced by the real tick, run with all
+# the others (spinning for seconds is slow under icount).
+add_test(NAME ktest-tick-sched-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites tick_sched --icount --timeout 60)
+add_test(NAME ktest-tick-sched-nohz-off COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites tick_sched --append "nohz=off" --icount --timeout 60)
+
 # "log_buf_len" moves the log to a larger ring during start-up.
 add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "log_buf_len=1M" --expect "log_buf_len: 1048576" --expect "\\] Kernel command line: ")
@@ -692,7 +701,8 @@ add_test(NAME boot-pmtmr-port-without-timer COMMAND ${RUNNER} --image ${PROD_IMG
 # "nohpet" leave IRQ 0 to the PIT, which keeps time only with one possible
 # CPU and no local APIC timer. Without a local APIC the HPET ticks
 # periodically, which QEMU doubles under instruction counting: that shape
-# runs in real time.
+# runs in real time, and so does "nohpet", whose wait for the TSC's refined
+# rate would take a minute of instruction counting.
 add_test(NAME ktest-clock-shapes-default COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clock_shapes,hpet --icount --append "hpet=verbose" --timeout 120
          --expect "\\] hpet: ID: 0x8086a201, PERIOD: 0x989680$"
@@ -707,7 +717,7 @@ add_test(NAME ktest-clock-shapes-clocksource-pit COMMAND ${RUNNER} --image ${TES
 add_test(NAME ktest-clock-shapes-notsc COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clock_shapes --icount --append "notsc" --timeout 120)
 add_test(NAME ktest-clock-shapes-nohpet COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites clock_shapes,hpet,x86_time --icount --append "nohpet" --timeout 120)
+         --suites clock_shapes,x86_time,i8253 --append "nohpet" --timeout 120)
 add_test(NAME ktest-clock-shapes-nolapic COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clock_shapes,x86_time --append "nolapic" --timeout 120)
 set_tests_properties(ktest-clock-shapes-clocksource-pit PROPERTIES
