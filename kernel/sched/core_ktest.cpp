@@ -47,6 +47,22 @@ void request_resched(bool lazy)
 bool lazy_pending(void) { return tif_need_resched_lazy(); }
 bool hard_pending(void) { return tif_need_resched(); }
 
+// A lazy request made and followed by the self-interrupt: true when it is
+// still pending afterwards. A tick in between may wake a real-time thread
+// whose hard request switches this task out and clears both flags: then the
+// try is repeated.
+bool self_interrupt_keeps_lazy_request(void)
+{
+    for (int tries = 0; tries < 8; tries++) {
+        unsigned long nivcsw = current->nivcsw;
+        request_resched(true);
+        interrupt_and_return();
+        if (current->nivcsw == nivcsw)
+            return lazy_pending();
+    }
+    return false;
+}
+
 
 // The order in which the test and its threads reach their marks.
 struct order_log {
@@ -197,8 +213,8 @@ KTEST(sched_core, lazy_request_waits_for_its_points)
     KEXPECT(lazy_pending(), "honoured at preempt_enable inside the section");
     local_irq_disable();
     local_irq_enable();
-    interrupt_and_return();
-    KEXPECT(lazy_pending(), "honoured at the interrupt return inside the section");
+    KEXPECT(self_interrupt_keeps_lazy_request(),
+            "honoured at the interrupt return inside the section");
     migrate_enable();
     KEXPECT(!lazy_pending(), "not honoured at the outermost migrate_enable");
 
