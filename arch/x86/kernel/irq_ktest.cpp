@@ -419,6 +419,8 @@ void check_system_vectors(struct ktest *__kt)
             total_before += ((const unsigned int *)&before)[i];
             total_after += ((const unsigned int *)&after)[i];
         }
+        // The local APIC timer is the tick and may come in between.
+        total_after -= after.apic_timer_irqs - before.apic_timer_irqs;
         KEXPECT_EQ(total_after, total_before + 1, "vector %#x counts nothing else", c.vector);
     }
     KEXPECT_EQ(platform_calls, 1);
@@ -482,6 +484,8 @@ KTEST(irq, architecture_rows_and_sums)
 {
     KASSERT(num_online_cpus() == 1, "the rows below are for one CPU");
     irq_stat_fixture fix;
+    // The local APIC timer is the tick: no tick may count in between.
+    irq_guard g;
     irq_cpustat_t *s = this_cpu_ptr(&irq_stat);
     *s = {};
     s->__nmi_count = 1;

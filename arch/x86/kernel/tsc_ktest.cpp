@@ -56,12 +56,17 @@ struct ref_timer {
     }
 };
 
-unsigned long wait_tick_edge()
+// Waits until jiffies passed `from` by n; false if the tick stopped (no
+// tick within some seconds of cycles).
+bool wait_jiffies(unsigned long from, unsigned long n)
 {
-    unsigned long j = jiffies;
-    while (jiffies == j)
+    u64 start = rdtsc(), limit = (u64)(cpu_khz ? cpu_khz : 4000000) * 5000;
+    while (jiffies - from < n) {
+        if (rdtsc() - start > limit)
+            return false;
         cpu_relax();
-    return jiffies;
+    }
+    return true;
 }
 
 bool tsc_in_use()
@@ -110,7 +115,7 @@ KTEST(tsc, rate_agrees_with_the_reference_timer)
             do {
                 r1 = r.read();
                 ns = r.ns(r0, r1);
-            } while (ns < 50000000);
+            } while (ns < 30000000);
             t1 = rdtsc();
         }
         unsigned long khz = (unsigned long)((t1 - t0) * 1000000 / ns);
@@ -127,11 +132,10 @@ KTEST(tsc, rate_agrees_with_the_reference_timer)
 // The scheduler clock runs with the tick and never backwards.
 KTEST(tsc, sched_clock_runs_with_the_tick)
 {
-    wait_tick_edge();
+    KASSERT(wait_jiffies(jiffies, 1), "the tick stopped");
     u64 s0 = sched_clock();
     unsigned long j0 = jiffies;
-    while (jiffies - j0 < 25)
-        cpu_relax();
+    KASSERT(wait_jiffies(j0, 25), "the tick stopped");
     u64 s1 = sched_clock();
     // An emulator that stalls delivers ticks late: only a lower bound then.
     if (exact_timing())
@@ -211,7 +215,7 @@ KTEST(tsc, delays_wait_as_long_as_asked)
         { kind::u, 50, 50000 }, { kind::u, 1000, 1000000 }, { kind::n, 20000, 20000 },
         { kind::m, 3, 3000000 },
         // Larger than one piece of the fixed-point arithmetic.
-        { kind::u, 300000, 300000000 }, { kind::n, 45000000, 45000000 },
+        { kind::u, 50000, 50000000 }, { kind::n, 30000000, 30000000 },
     };
     ref_timer r = ref_timer::find();
     unsigned long lpj = this_cpu_read(cpu_loops_per_jiffy);

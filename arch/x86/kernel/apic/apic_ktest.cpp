@@ -571,7 +571,7 @@ void count_timer_event(struct clock_event_device *)
 }
 
 // This CPU's timer device as a fresh, non-dummy copy of the template;
-// restored, and the timer stopped, at the end.
+// restored at the end, and running again if it was (it may be the tick).
 class timer_fixture {
 public:
     timer_fixture() : freq_(lapic_timer_frequency)
@@ -593,6 +593,12 @@ public:
         lapic_timer_setup(CLOCK_EVT_MODE_SHUTDOWN, evt_);
         *evt_ = saved_;
         lapic_timer_frequency = freq_;
+        // The device may be this CPU's tick: start it again as it was.
+        if (evt_->mode == CLOCK_EVT_MODE_PERIODIC || evt_->mode == CLOCK_EVT_MODE_ONESHOT) {
+            lapic_timer_setup(evt_->mode, evt_);
+            if (evt_->mode == CLOCK_EVT_MODE_ONESHOT)
+                clockevents_program_event(evt_, evt_->next_event, true);
+        }
         this_cpu_write(irq_stat.apic_timer_irqs, irqs_);
         migrate_enable();
     }
