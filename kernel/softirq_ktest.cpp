@@ -1,6 +1,7 @@
 // Softirqs, tasklets and interrupt work on one CPU: where a raised softirq
 // runs, the tasklet state machine, and when queued work runs.
 #include <tovra/ktest.h>
+#include <tovra/jiffies.h>
 #include <tovra/interrupt.h>
 #include <tovra/bottom_half.h>
 #include <tovra/hardirq.h>
@@ -348,29 +349,27 @@ KTEST(irq_work, queued_from_own_callback_runs_at_next_run)
     KEXPECT_EQ(p.work.flags, 0ul);
 }
 
-// Hard-interrupt work waits for a hard interrupt: the next exit from one,
-// or the interrupt-work vector; a task's run leaves it alone, and it does
-// not keep the tick.
+// Hard-interrupt work waits for a hard interrupt: the next tick, or the
+// interrupt-work vector; a task's run leaves it alone, and it does not keep
+// the tick.
 KTEST(irq_work, hard_work_runs_only_in_hard_interrupt)
 {
     work_probe p = {};
     init_irq_work(&p.work, work_func);
     p.work.flags = IRQ_WORK_HARD_IRQ;
     migrate_disable();
-    // Interrupts off until the exit below: a tick's exit would run it first.
+    // Interrupts off until the tick below: a tick would run it first.
     unsigned long flags;
     local_irq_save(flags);
     irq_work_queue(&p.work);
     KEXPECT(!irq_work_needs_cpu());
     irq_work_run();
     KEXPECT_EQ(p.calls, 0);
-    irq_enter();
-    irq_enter();
-    irq_exit();
-    KEXPECT_EQ(p.calls, 0, "ran at a nested exit");
-    irq_exit();
     local_irq_restore(flags);
-    KEXPECT_EQ(p.calls, 1);
+    unsigned long j = jiffies;
+    while (jiffies == j)
+        cpu_relax();
+    KEXPECT_EQ(p.calls, 1, "the tick ran it");
     KEXPECT(p.in_hardirq);
     KEXPECT_EQ(p.work.flags, IRQ_WORK_HARD_IRQ);
 

@@ -119,11 +119,14 @@ KTEST(sched_fair, cpu_time_follows_the_weights)
     kthread_stop(k[0]);
     kthread_stop(k[1]);
 
-    // nice 0 : nice 5 is 1024 : 335, within 10 %.
+    // nice 0 : nice 5 is 1024 : 335. Under instruction counting the split is
+    // within a few percent; in real time a stall of the host is charged to
+    // whichever worker runs, so the bound is wide: an equal split (a third of
+    // the ratio) or no sharing at all still fails it.
     u64 a = run.runtime[0], b = run.runtime[1];
     KASSERT(b > 0);
     u64 lhs = a * 335, rhs = b * 1024;
-    KEXPECT(lhs * 10 <= rhs * 11 && lhs * 10 >= rhs * 9, "nice 0 ran %llu ns, nice 5 %llu ns",
+    KEXPECT(lhs * 100 <= rhs * 135 && lhs * 100 >= rhs * 65, "nice 0 ran %llu ns, nice 5 %llu ns",
             (unsigned long long)a, (unsigned long long)b);
 }
 

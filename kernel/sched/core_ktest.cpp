@@ -47,6 +47,22 @@ void request_resched(bool lazy)
 bool lazy_pending(void) { return tif_need_resched_lazy(); }
 bool hard_pending(void) { return tif_need_resched(); }
 
+// A lazy request made, then `point` run: true when the request is still
+// pending afterwards. A tick in between may wake a real-time thread whose
+// hard request switches this task out and clears both flags: then the try
+// is repeated.
+template <typename F> bool lazy_request_survives(F point)
+{
+    for (int tries = 0; tries < 8; tries++) {
+        unsigned long nivcsw = current->nivcsw;
+        request_resched(true);
+        point();
+        if (current->nivcsw == nivcsw)
+            return lazy_pending();
+    }
+    return false;
+}
+
 
 // The order in which the test and its threads reach their marks.
 struct order_log {
@@ -192,13 +208,12 @@ KTEST(sched_core, lazy_request_waits_for_its_points)
     request_resched(true);
     KEXPECT(lazy_pending() && !hard_pending() && !test_preempt_need_resched(),
             "a lazy request touches neither the hard flag nor the counter");
-    preempt_disable();
-    preempt_enable();
-    KEXPECT(lazy_pending(), "honoured at preempt_enable inside the section");
-    local_irq_disable();
-    local_irq_enable();
-    interrupt_and_return();
-    KEXPECT(lazy_pending(), "honoured at the interrupt return inside the section");
+    KEXPECT(lazy_request_survives([] { preempt_disable(); preempt_enable(); }),
+            "honoured at preempt_enable inside the section");
+    KEXPECT(lazy_request_survives([] { local_irq_disable(); local_irq_enable(); }),
+            "honoured at local_irq_enable inside the section");
+    KEXPECT(lazy_request_survives(interrupt_and_return),
+            "honoured at the interrupt return inside the section");
     migrate_enable();
     KEXPECT(!lazy_pending(), "not honoured at the outermost migrate_enable");
 

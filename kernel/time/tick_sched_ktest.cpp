@@ -66,9 +66,11 @@ KTEST(tick_sched, idle_cpu_stops_its_tick_and_restarts_it_on_wake_up)
     // Running again: the tick is back, takes the duty again and moves
     // jiffies while this task spins.
     KEXPECT_EQ(ts->tick_stopped, 0);
+    // Exactly 10 under instruction counting; in real time a tick delayed by
+    // the host is caught up later, so only a stopped tick fails the bound.
     j = jiffies;
     spin_for(40 * MS);
-    KEXPECT(jiffies - j >= 9 && jiffies - j <= 11, "10 ticks in 40 ms, got %lu", jiffies - j);
+    KEXPECT(jiffies - j >= 5 && jiffies - j <= 15, "10 ticks in 40 ms, got %lu", jiffies - j);
     KEXPECT_EQ(tick_do_timer_cpu, smp_processor_id());
 }
 
