@@ -60,7 +60,7 @@ add_test(NAME ktest-irq-shapes-noapic COMMAND ${RUNNER} --image ${TEST_IMG}
 # Clock-event and tick devices under icount, where the tick rate is exact
 # (the real-time suite tick_realtime runs with all the others).
 add_test(NAME ktest-clockevents-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites clockevents --icount --timeout 120)
+         --suites clockevents --icount --append "clockevents_ktest_exact" --timeout 120)
 
 # Claims made by boot options: "reserve=" pairs (four kept at most) and
 # relaxed /dev/mem checks.
@@ -190,6 +190,15 @@ add_test(NAME boot-lapic-bad-options COMMAND ${RUNNER} --image ${PROD_IMG} --tim
 # The APIC suite with the processors from the MP table (no PM timer).
 add_test(NAME ktest-lapic-mptable COMMAND ${RUNNER} --image ${TEST_IMG} --suites lapic
          --append "acpi=off" --timeout 120)
+
+# Tickless idle under icount, where a sleep's virtual time passes at once:
+# with the default and with "nohz=off" (the tick never stops). The
+# scheduling classes' suites, time-sliced by the real tick, run with all
+# the others (spinning for seconds is slow under icount).
+add_test(NAME ktest-tick-sched-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites tick_sched --icount --timeout 60)
+add_test(NAME ktest-tick-sched-nohz-off COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites tick_sched --append "nohz=off" --icount --timeout 60)
 
 # "log_buf_len" moves the log to a larger ring during start-up.
 add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
@@ -356,12 +365,13 @@ add_test(NAME boot-eagerfpu-bad-value COMMAND ${RUNNER} --image ${PROD_IMG} --ti
          --expect "fpu: eagerfpu=sometimes: expected on, off or auto$"
          --expect "fpu: no387: no FPU emulation in this kernel, the FPU stays in use$")
 
-# The kernel runs at 16 MiB: less RAM is refused, a little more is enough.
+# The kernel runs at 16 MiB: less RAM is refused, a little more (room for the
+# test image) is enough.
 add_test(NAME boot-refuses-16M COMMAND ${RUNNER} --image ${PROD_IMG} --memory 16 --timeout 30
          --no-end --expect "^Tovra needs RAM from 16 MiB .*too little memory"
          --expect "^System halted\\.$")
-add_test(NAME boot-runs-in-18M COMMAND ${RUNNER} --image ${TEST_IMG} --suites boot
-         --memory 18 --timeout 60)
+add_test(NAME boot-runs-in-20M COMMAND ${RUNNER} --image ${TEST_IMG} --suites boot
+         --memory 20 --timeout 60)
 
 # Initial RAM disks the loader put where the kernel goes (it places them at
 # the top of RAM): moved below 16 MiB, or refused when they fit nowhere.
@@ -669,14 +679,14 @@ add_test(NAME boot-tsc-unsynchronized COMMAND ${RUNNER} --image ${PROD_IMG} --ti
          --expect "\\] tsc: Marking TSC unstable due to TSCs unsynchronized$")
 
 # Clock sources: the boot sources and their order, selection by rating and
-# by name, unbinding and the watchdog, under instruction counting; the
-# administrator's choice ("clocksource=", the deprecated "clock=") and a
-# "pmtmr=" port where no PM timer counts.
+# by name, unbinding and the watchdog; the administrator's choice by the
+# deprecated "clock=" (the clock-shape entries use "clocksource="), and a
+# "pmtmr=" port where no PM timer counts. Where the PM timer must pass its
+# 30 ms rate check against the PIT, under instruction counting: exact there,
+# not at the mercy of a busy host.
 add_test(NAME ktest-clocksource-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clocksource --icount --timeout 120)
-add_test(NAME boot-clocksource-override COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
-         --append "clocksource=acpi_pm" --expect "\\] Switched to clocksource acpi_pm$")
-add_test(NAME boot-clock-pmtmr-deprecated COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-clock-pmtmr-deprecated COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 90 --icount
          --append "clock=pmtmr"
          --expect "\\] Warning: clock=pmtmr is deprecated\\. Use clocksource=acpi_pm\\.$"
          --expect "\\] Switched to clocksource acpi_pm$")
@@ -691,7 +701,8 @@ add_test(NAME boot-pmtmr-port-without-timer COMMAND ${RUNNER} --image ${PROD_IMG
 # "nohpet" leave IRQ 0 to the PIT, which keeps time only with one possible
 # CPU and no local APIC timer. Without a local APIC the HPET ticks
 # periodically, which QEMU doubles under instruction counting: that shape
-# runs in real time.
+# runs in real time, and so does "nohpet", whose wait for the TSC's refined
+# rate would take a minute of instruction counting.
 add_test(NAME ktest-clock-shapes-default COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clock_shapes,hpet --icount --append "hpet=verbose" --timeout 120
          --expect "\\] hpet: ID: 0x8086a201, PERIOD: 0x989680$"
@@ -706,7 +717,7 @@ add_test(NAME ktest-clock-shapes-clocksource-pit COMMAND ${RUNNER} --image ${TES
 add_test(NAME ktest-clock-shapes-notsc COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clock_shapes --icount --append "notsc" --timeout 120)
 add_test(NAME ktest-clock-shapes-nohpet COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites clock_shapes,hpet,x86_time --icount --append "nohpet" --timeout 120)
+         --suites clock_shapes,x86_time,i8253 --append "nohpet" --timeout 120)
 add_test(NAME ktest-clock-shapes-nolapic COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clock_shapes,x86_time --append "nolapic" --timeout 120)
 set_tests_properties(ktest-clock-shapes-clocksource-pit PROPERTIES

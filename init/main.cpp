@@ -474,7 +474,6 @@ extern "C" __noreturn void __init start_kernel(void)
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
     early_irq_init();
-    // FIXME(#12): the timers and clocks.
     init_IRQ();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     tick_init();

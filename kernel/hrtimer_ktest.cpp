@@ -382,8 +382,9 @@ KTEST(hrtimer, start_of_an_expired_timer)
             // Low resolution: queued, found by the next tick.
             KEXPECT_EQ(ret, 0);
         } else if (wakeup) {
+            // Queued for the softirq, which may already have run it.
             KEXPECT_EQ(ret, 0);
-            KEXPECT(hrtimer_active(&p.timer));
+            KEXPECT(hrtimer_active(&p.timer) || counter == 1);
         } else {
             KEXPECT_EQ(ret, -ETIME);
             KEXPECT(!hrtimer_active(&p.timer));

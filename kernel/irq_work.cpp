@@ -13,6 +13,7 @@
 #include <tovra/notifier.h>
 #include <tovra/export.h>
 #include <x86/irqflags.h>
+#include "time/tick-sched.h"
 #include <x86/processor.h>
 
 extern "C" {
@@ -54,8 +55,8 @@ bool irq_work_queue(struct irq_work *work)
         llist_add(&work->llnode, this_cpu_ptr(&hirq_work_list));
     else
         llist_add(&work->llnode, this_cpu_ptr(&irq_work_list));
-    // FIXME(#12): also when the tick is stopped on this CPU.
-    if (!(work->flags & IRQ_WORK_LAZY)) {
+    // Lazy work waits for the next tick, unless the tick is stopped.
+    if (!(work->flags & IRQ_WORK_LAZY) || __this_cpu_read(tick_cpu_sched.tick_stopped)) {
         if (this_cpu_cmpxchg(irq_work_raised, 0, 1) == 0)
             arch_irq_work_raise();
     }

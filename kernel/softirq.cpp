@@ -16,7 +16,7 @@
 #include <tovra/export.h>
 #include <tovra/cpu.h>
 #include <tovra/notifier.h>
-#include <tovra/irq_work.h>
+#include <tovra/tick.h>
 #include <tovra/timer.h>
 #include <x86/hardirq.h>
 #include <x86/irqflags.h>
@@ -222,8 +222,10 @@ EXPORT_SYMBOL(thread_do_softirq);
 void irq_enter(void)
 {
     // FIXME(#13): rcu_irq_enter.
-    // FIXME(#12): tick_irq_enter when the idle task takes a first-level
-    // interrupt.
+    // The idle task's first-level interrupt ends its idle time and brings a
+    // stopped tick's jiffies up to date.
+    if (is_idle_task(current) && !in_interrupt())
+        tick_irq_enter();
     // The unchecked form: interrupts nest a few levels at most, and every
     // interrupt pays for this.
     __preempt_count_add(HARDIRQ_OFFSET);
@@ -234,17 +236,17 @@ void irq_exit(void)
 {
     unsigned long flags;
     local_irq_save(flags);
-    // FIXME(#12): the tick runs the hard-interrupt work; until it exists
-    // the outermost interrupt exit does.
-    if (hardirq_count() == HARDIRQ_OFFSET && !in_nmi() && irq_work_hard_run_needed())
-        irq_work_run();
     __preempt_count_sub(HARDIRQ_OFFSET);
     if (!in_interrupt() && local_softirq_pending()) {
         struct task_struct *tsk = __this_cpu_read(ksoftirqd);
         if (tsk && tsk->softirqs_raised)
             wakeup_softirqd();
     }
-    // FIXME(#12): tick_nohz_irq_exit on an idle CPU. FIXME(#13): rcu_irq_exit.
+    // The interrupt may have queued timers: an idle CPU looks again at
+    // how long its tick may stay stopped.
+    if (!in_interrupt() && idle_cpu(smp_processor_id()) && !need_resched())
+        tick_nohz_irq_exit();
+    // FIXME(#13): rcu_irq_exit.
     local_irq_restore(flags);
 }
 EXPORT_SYMBOL(irq_exit);

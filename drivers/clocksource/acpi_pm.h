@@ -70,10 +70,6 @@ inline chipset classify(u16 vendor, u16 device, u8 revision)
 
 } // namespace acpi_pm
 
-extern "C" {
-extern struct clocksource clocksource_acpi_pm;
-}
-
 namespace acpi_pm {
 // The early PCI fixup for one device: a suspect chipset switches the clock
 // source to the careful read at a lower rating, unless "acpi_pm_good".

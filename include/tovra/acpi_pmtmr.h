@@ -3,6 +3,8 @@
 // 3.579545 MHz behind one I/O port.
 #include <tovra/types.h>
 
+struct clocksource;
+
 #define PMTMR_TICKS_PER_SEC 3579545
 #define ACPI_PM_MASK 0xffffffu
 // One wrap of the counter.
@@ -14,6 +16,9 @@ extern "C" {
 extern u32 pmtmr_ioport;
 // "acpi_pm_good": the administrator vouches for a suspect chipset's timer.
 extern int acpi_pm_good;
+
+// The clock source "acpi_pm"; its factors stay 0 unless it registered.
+extern struct clocksource clocksource_acpi_pm;
 
 // The careful read: three reads repeated until they are in counting order,
 // the middle one returned. 24 bits; 0 without a PM timer. Any context.

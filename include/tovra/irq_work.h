@@ -40,9 +40,3 @@ DECLARE_PER_CPU(struct llist_head, hirq_work_list);
 DECLARE_PER_CPU(int, irq_work_raised);
 }
 
-// Whether a hard-interrupt run would do anything: a hard work queued, or the
-// raise flag to clear. Spares every interrupt exit the call otherwise.
-static inline bool irq_work_hard_run_needed(void)
-{
-    return !llist_empty(this_cpu_ptr(&hirq_work_list)) || this_cpu_read(irq_work_raised);
-}

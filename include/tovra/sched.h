@@ -15,6 +15,7 @@
 #include <tovra/preempt.h>
 #include <uapi/tovra/time.h>
 #include <tovra/user_ptr.h>
+#include <tovra/hrtimer_types.h>
 #include <x86/current.h>
 #include <x86/thread_info.h>
 #include <x86/processor.h>
@@ -133,14 +134,6 @@ struct sched_rt_entity {
     struct sched_rt_entity *back;
 };
 
-// FIXME(#12): the classes' timers become hrtimers with the time issue; until
-// then they are polled from the scheduler tick (sched_class_timers_tick).
-struct sched_poll_timer {
-    u64 expires;                // run queue clock (ns) at which it fires
-    bool active;
-    struct list_head node;      // on the run queue's armed list while active
-};
-
 struct sched_dl_entity {
     struct rb_node rb_node;
     u64 dl_runtime;
@@ -153,7 +146,7 @@ struct sched_dl_entity {
     int dl_throttled;
     int dl_new;
     int dl_boosted;
-    struct sched_poll_timer dl_timer;   // replenishment at the deadline
+    struct hrtimer dl_timer;            // replenishment at the deadline
 };
 
 struct sched_info {
@@ -490,6 +483,15 @@ static inline bool task_has_rt_policy(const struct task_struct *p)
 static inline bool task_has_dl_policy(const struct task_struct *p)
 {
     return p->policy == SCHED_DEADLINE;
+}
+
+// ---- Load tracking around a stopped tick (tick) ----------------------------
+extern "C" {
+// The tickless idle code, interrupts off, when this CPU's tick stops and
+// starts again: the load average and the load indices catch up.
+void calc_load_enter_idle(void);
+void calc_load_exit_idle(void);
+void update_cpu_load_nohz(void);
 }
 
 // ---- Scheduling classes and policy interface (classes) ---------------------

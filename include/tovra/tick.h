@@ -55,3 +55,22 @@ int tick_receive_broadcast(void);
 int tick_broadcast_oneshot_active(void);
 bool tick_broadcast_oneshot_available(void);
 }
+
+// ---- Tickless idle (kernel/time/tick-sched.cpp) ----
+extern "C" {
+// Idle loop, with interrupts enabled. Stops the tick when nothing needs it;
+// the exit restarts it and accounts the idle ticks.
+void tick_nohz_idle_enter(void);
+void tick_nohz_idle_exit(void);
+// Interrupt entry on the idle task (first level) and interrupt exit on an
+// idle CPU; hard-interrupt context, interrupts off.
+void tick_irq_enter(void);
+void tick_nohz_irq_exit(void);
+// Time from the last stop attempt to the tick device's next event.
+ktime_t tick_nohz_get_sleep_length(void);
+// Idle and I/O-wait time of a CPU in microseconds, -1 while no CPU is
+// tickless. With last_update_time, the statistics are brought up to now and
+// now (us) is stored there.
+u64 get_cpu_idle_time_us(int cpu, u64 *last_update_time);
+u64 get_cpu_iowait_time_us(int cpu, u64 *last_update_time);
+}

@@ -77,20 +77,15 @@ static inline void double_unlock_balance(struct rq *this_rq, struct rq *busiest)
 }
 
 extern "C" {
-// The real-time period timer's work: pays back overrun periods of run time
-// on every online CPU; false when the timer may stop. Hard-interrupt
-// context, no locks held.
-bool sched_rt_period_timer(struct rt_bandwidth *rt_b, int overrun);
-// The deadline replenishment timer's work; takes the task's run queue lock.
-void dl_task_timer(struct sched_dl_entity *dl_se);
+// The real-time period timer's callback: pays back overrun periods of run
+// time on every online CPU. Hard-interrupt context, no locks held.
+enum hrtimer_restart sched_rt_period_timer(struct hrtimer *timer);
+// The deadline replenishment timer's callback; takes the task's run queue
+// lock. Softirq context.
+enum hrtimer_restart dl_task_timer(struct hrtimer *timer);
 bool is_leftmost(struct task_struct *p, struct dl_rq *dl_rq);
 int push_dl_task(struct rq *rq);
 
-// FIXME(#12): arms a polled timer period ns after the local run queue's clock.
-void sched_poll_timer_start(struct sched_poll_timer *timer, u64 period);
-// FIXME(#12): runs the expired class timers; called from the classes'
-// task_tick with rq's lock held (dropped and retaken around callbacks).
-void sched_class_timers_tick(struct rq *rq);
 
 // Fair-class operations other code calls.
 void update_curr(struct cfs_rq *cfs_rq);

@@ -1,26 +1,16 @@
-// The scheduling classes under real threads. Until the tick interrupt
-// exists the threads drive the tick themselves: scheduler_tick with
-// interrupts off, then what the interrupt return would do.
+// The scheduling classes under real threads, time-sliced by the real tick:
+// the threads only spin, and the tick interrupt's return preempts them.
 #include "sched.h"
 #include "classes.h"
+#include "sched_ktest.h"
 #include <tovra/ktest_threads.h>
 #include <tovra/errno.h>
 #include <tovra/kthread.h>
 #include <tovra/ktest.h>
 #include <tovra/sched_clock.h>
+#include <tovra/jiffies.h>
 
 namespace {
-
-// One tick as the timer interrupt would deliver it, with the preemption
-// check of its return to kernel mode.
-void tick_and_preempt()
-{
-    local_irq_disable();
-    scheduler_tick();
-    if (test_tsk_need_resched(current) || test_tsk_need_resched_lazy(current))
-        preempt_schedule_irq();
-    local_irq_enable();
-}
 
 void spin_ns(u64 ns)
 {
@@ -31,15 +21,14 @@ void spin_ns(u64 ns)
 
 // A kthread's end: it waits for kthread_stop.
 using locking_ktest::wait_for_stop;
+using sched_ktest::set_rt_bandwidth;
 
-// The caller keeps the CPU and the tick going until *flag is set: a
-// throttled deadline or real-time task is released only by a tick.
-void tick_until(volatile int *flag)
+// The caller keeps the CPU busy until *flag is set; the tick hands the CPU
+// to the task that sets it.
+void spin_until(volatile int *flag)
 {
-    while (!READ_ONCE(*flag)) {
-        spin_ns(100000);
-        tick_and_preempt();
-    }
+    while (!READ_ONCE(*flag))
+        cpu_relax();
 }
 
 // The caller sleeps until *flag is set by someone who wakes it.
@@ -84,7 +73,6 @@ int set_policy(struct task_struct *p, int policy, int prio)
 struct share_run {
     struct worker_pair pair;
     volatile int stop;
-    int ticks;
     u64 runtime[2];
 };
 
@@ -97,16 +85,8 @@ int share_fn(void *data)
 {
     auto *w = static_cast<share_worker *>(data);
     struct share_run *run = w->run;
-    while (!READ_ONCE(run->stop)) {
-        spin_ns(200000);
-        tick_and_preempt();
-        // Both workers run on this CPU only: the count needs no lock
-        // beyond the interrupts being off around it.
-        local_irq_disable();
-        if (++run->ticks == 3000)
-            run->stop = 1;
-        local_irq_enable();
-    }
+    while (!READ_ONCE(run->stop))
+        cpu_relax();
     w->run->runtime[w->idx] = task_sched_runtime(current);
     worker_done(&run->pair);
     return wait_for_stop();
@@ -132,6 +112,9 @@ KTEST(sched_fair, cpu_time_follows_the_weights)
     KEXPECT_EQ(k[1]->se.load.weight, 335u);
     wake_up_process(k[0]);
     wake_up_process(k[1]);
+    // 600 ms of spinning: about 150 ticks to divide the CPU by.
+    schedule_timeout_uninterruptible(HZ * 6 / 10);
+    run.stop = 1;
     sleep_until(&run.pair.finished);
     kthread_stop(k[0]);
     kthread_stop(k[1]);
@@ -177,15 +160,15 @@ KTEST(sched_rt, fifo_preempts_fair_at_wakeup)
 
 namespace {
 
-constexpr int RR_TICKS = 100;
-constexpr int RR_MAX_TURNS = 32;
+constexpr int RR_TURNS = 8;
 
 struct rr_run {
     struct worker_pair pair;
-    int last;                      // worker that ran the latest tick
+    int last;                      // worker whose turn it is
     int nr_turns;
-    int turn_owner[RR_MAX_TURNS];
-    int turn_ticks[RR_MAX_TURNS];
+    volatile int stop;
+    int turn_owner[RR_TURNS + 1];
+    unsigned long turn_start[RR_TURNS + 1];   // jiffies when the turn began
 };
 
 struct rr_worker {
@@ -197,16 +180,22 @@ int rr_fn(void *data)
 {
     auto *w = static_cast<rr_worker *>(data);
     struct rr_run *run = w->run;
-    for (int i = 0; i < RR_TICKS; i++) {
-        local_irq_disable();
-        if (run->last != w->idx && run->nr_turns < RR_MAX_TURNS) {
-            run->turn_owner[run->nr_turns] = w->idx;
-            run->turn_ticks[run->nr_turns++] = 0;
-            run->last = w->idx;
+    // Both run on this CPU: the interrupts off keep the tick out of the
+    // bookkeeping. The turn after the last one measured ends the run.
+    while (!READ_ONCE(run->stop)) {
+        if (READ_ONCE(run->last) == w->idx) {
+            cpu_relax();
+            continue;
         }
-        run->turn_ticks[run->nr_turns - 1]++;
+        local_irq_disable();
+        if (!run->stop) {
+            run->turn_owner[run->nr_turns] = w->idx;
+            run->turn_start[run->nr_turns] = jiffies;
+            run->last = w->idx;
+            if (++run->nr_turns == RR_TURNS + 1)
+                run->stop = 1;
+        }
         local_irq_enable();
-        tick_and_preempt();
     }
     worker_done(&run->pair);
     return wait_for_stop();
@@ -216,6 +205,7 @@ int rr_fn(void *data)
 
 KTEST(sched_rt, round_robin_equals_take_turns)
 {
+    sched_ktest::rt_limit_lifted unlimited;
     static rr_run run;
     static rr_worker workers[2];
     run = {};
@@ -238,12 +228,15 @@ KTEST(sched_rt, round_robin_equals_take_turns)
     kthread_stop(k[0]);
     kthread_stop(k[1]);
 
-    // 2 x 100 ticks in turns of 25: eight turns, alternating.
-    KEXPECT_EQ(run.nr_turns, 8);
-    for (int t = 0; t < run.nr_turns; t++) {
-        KEXPECT(t == 0 || run.turn_owner[t] != run.turn_owner[t - 1], "turn %d", t);
-        KEXPECT(run.turn_ticks[t] == sched_rr_timeslice, "turn %d of worker %d: %d ticks", t,
-                run.turn_owner[t], run.turn_ticks[t]);
+    // Turns of one slice each, alternating: exact under instruction
+    // counting. In real time a late tick is caught up with several jiffies
+    // at once while the slice counts ticks, so a turn may span more.
+    KEXPECT_EQ(run.nr_turns, RR_TURNS + 1);
+    for (int t = 0; t < RR_TURNS; t++) {
+        long len = (long)(run.turn_start[t + 1] - run.turn_start[t]);
+        KEXPECT(run.turn_owner[t + 1] != run.turn_owner[t], "turn %d", t);
+        KEXPECT(len >= sched_rr_timeslice - 1 && len <= 2 * sched_rr_timeslice,
+                "turn %d of worker %d: %ld jiffies", t, run.turn_owner[t], len);
     }
 }
 
@@ -257,27 +250,10 @@ struct hog_run {
 int hog_fn(void *data)
 {
     auto *run = static_cast<hog_run *>(data);
-    while (!READ_ONCE(run->stop)) {
-        spin_ns(100000);
-        tick_and_preempt();
-    }
+    while (!READ_ONCE(run->stop))
+        cpu_relax();
     run->done = 1;
     return wait_for_stop();
-}
-
-// Sets the global real-time bandwidth and this CPU's share of it, and
-// starts a fresh period (what the bandwidth files do).
-void set_rt_bandwidth(u64 period, u64 runtime)
-{
-    struct rt_rq *rt_rq = &this_rq()->rt;
-    raw_spin_guard_irqsave g(&def_rt_bandwidth.rt_runtime_lock);
-    raw_spin_guard q(&rt_rq->rt_runtime_lock);
-    def_rt_bandwidth.rt_period = period;
-    def_rt_bandwidth.rt_runtime = runtime;
-    def_rt_bandwidth.rt_period_timer.active = false;
-    rt_rq->rt_runtime = runtime;
-    rt_rq->rt_time = 0;
-    rt_rq->rt_throttled = 0;
 }
 
 } // namespace
@@ -295,13 +271,10 @@ KTEST(sched_rt, runaway_fifo_task_is_throttled_to_its_bandwidth)
     KEXPECT_EQ(set_policy(k, SCHED_FIFO, 1), 0);
     wake_up_process(k);
     u64 start = local_clock(), start_runtime = task_sched_runtime(k);
-    while (local_clock() - start < 500 * 1000000ULL) {
-        spin_ns(100000);
-        tick_and_preempt();
-    }
+    spin_ns(500 * 1000000ULL);
     u64 elapsed = local_clock() - start, ran = task_sched_runtime(k) - start_runtime;
     run.stop = 1;
-    tick_until(&run.done);
+    spin_until(&run.done);
     kthread_stop(k);
     set_rt_bandwidth(old_period, old_runtime);
     // Wide bounds: a host stall is charged to whichever task runs.
@@ -435,7 +408,7 @@ KTEST(sched_dl, earliest_deadline_runs_first)
     wake_up_process(k[1]);
     KEXPECT_EQ(run.n, 0);
     preempt_enable();
-    tick_until(&run.both);
+    spin_until(&run.both);
     KEXPECT_EQ(run.order[0], 1);
     KEXPECT_EQ(run.order[1], 0);
     for (int i = 0; i < 2; i++) {
@@ -457,10 +430,8 @@ int cbs_fn(void *data)
 {
     auto *run = static_cast<cbs_run *>(data);
     run->first_deadline = current->dl.deadline;
-    while (!READ_ONCE(run->stop)) {
-        spin_ns(100000);
-        tick_and_preempt();
-    }
+    while (!READ_ONCE(run->stop))
+        cpu_relax();
     run->last_deadline = current->dl.deadline;
     run->done = 1;
     return wait_for_stop();
@@ -482,15 +453,10 @@ KTEST(sched_dl, reservation_is_enforced_and_replenished)
     KEXPECT_EQ(dl_set(k, 20 * MS, 200 * MS, 0), 0);
     wake_up_process(k);
     u64 start = local_clock(), start_runtime = task_sched_runtime(k);
-    while (local_clock() - start < 2000 * MS) {
-        spin_ns(100000);
-        tick_and_preempt();
-    }
+    spin_ns(2000 * MS);
     u64 elapsed = local_clock() - start, ran = task_sched_runtime(k) - start_runtime;
     run.stop = 1;
-    tick_until(&run.done);
-    // Fair again before it exits: nothing throttles it while this CPU idles
-    // (a tick releases a throttled task, and none comes while it idles).
+    spin_until(&run.done);
     KEXPECT_EQ(set_policy(k, SCHED_NORMAL, 0), 0);
     kthread_stop(k);
     KEXPECT(ran * 100 >= elapsed * 2 && ran * 100 <= elapsed * 40,
@@ -532,7 +498,7 @@ KTEST(sched_dl, yield_gives_up_the_instance_until_the_deadline)
     // the task looks at it.
     KEXPECT_EQ(dl_set(k, 500 * MS, 1000 * MS, 0), 0);
     wake_up_process(k);
-    tick_until(&run.done);
+    spin_until(&run.done);
     KEXPECT_EQ(set_policy(k, SCHED_NORMAL, 0), 0);
     kthread_stop(k);
     // Released at the old deadline into a new instance: a whole run time and

@@ -18,6 +18,7 @@
 #include <tovra/wait.h>
 #include <x86/switch_to.h>
 #include <tovra/debug_locks.h>
+#include <tovra/cpu.h>
 
 extern "C" {
 
@@ -273,7 +274,8 @@ void __sched_fork(unsigned long clone_flags, struct task_struct *p)
     INIT_LIST_HEAD(&p->se.group_node);
 
     RB_CLEAR_NODE(&p->dl.rb_node);
-    // FIXME(#12): the deadline replenishment timer is set up here.
+    // A copy of the parent's timer: never queued for this task.
+    hrtimer_init(&p->dl.dl_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     p->dl.dl_runtime = p->dl.runtime = 0;
     p->dl.dl_deadline = p->dl.deadline = 0;
     p->dl.dl_period = 0;
@@ -471,6 +473,90 @@ static inline void update_migrate_disable(struct task_struct *p)
     p->migrate_disable |= MIGRATE_DISABLE_MARKER;
 }
 
+// --- The high-resolution tick ------------------------------------------------
+
+// The timer's callback, hard-interrupt context: a tick for the running task
+// only, marked as coming from the timer.
+static enum hrtimer_restart hrtick(struct hrtimer *timer)
+{
+    struct rq *rq = container_of(timer, struct rq, hrtick_timer);
+    WARN_ON_ONCE(cpu_of(rq) != smp_processor_id());
+    raw_spin_lock(&rq->lock);
+    update_rq_clock(rq);
+    rq->curr->sched_class->task_tick(rq, rq->curr, 1);
+    if (test_tsk_need_resched(rq->curr))
+        set_preempt_need_resched();
+    raw_spin_unlock(&rq->lock);
+    return HRTIMER_NORESTART;
+}
+
+// Before a switch: the armed tick belonged to the task leaving. Preemption
+// is off and the timer is pinned here, so its callback cannot be running.
+static void hrtick_clear(struct rq *rq)
+{
+    if (hrtimer_active(&rq->hrtick_timer))
+        hrtimer_cancel(&rq->hrtick_timer);
+}
+
+void hrtick_start(struct rq *rq, u64 delay)
+{
+    struct hrtimer *timer = &rq->hrtick_timer;
+    ktime_t time = ktime_add_safe(timer->base->get_time(), ns_to_ktime(delay));
+    hrtimer_set_expires(timer, time);
+    // FIXME(#13): another CPU's queue is armed through hrtick_csd, unless
+    // hrtick_csd_pending says one call is on its way.
+    if (rq == this_rq())
+        __hrtimer_start_range_ns(timer, time, 0, HRTIMER_MODE_ABS_PINNED, 0);
+}
+
+static int hotplug_hrtick(struct notifier_block *nfb, unsigned long action, void *hcpu)
+{
+    int cpu = (int)(unsigned long)hcpu;
+    switch (action) {
+    case CPU_UP_CANCELED:
+    case CPU_UP_CANCELED_FROZEN:
+    case CPU_DOWN_PREPARE:
+    case CPU_DOWN_PREPARE_FROZEN:
+    case CPU_DEAD:
+    case CPU_DEAD_FROZEN:
+        hrtick_clear(cpu_rq(cpu));
+        return NOTIFY_OK;
+    }
+    return NOTIFY_DONE;
+}
+
+static void init_rq_hrtick(struct rq *rq)
+{
+    rq->hrtick_csd_pending = 0;
+    hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    rq->hrtick_timer.function = hrtick;
+    rq->hrtick_timer.irqsafe = 1;
+}
+
+// Bandwidth periods: arms the timer at the next period boundary after its
+// clock's now, keeping its slack. Retries while the start finds that
+// boundary already passed (it may, in hard-interrupt context).
+void start_bandwidth_timer(struct hrtimer *period_timer, ktime_t period)
+{
+    while (!hrtimer_active(period_timer)) {
+        ktime_t now = hrtimer_cb_get_time(period_timer);
+        hrtimer_forward(period_timer, now, period);
+        ktime_t soft = hrtimer_get_softexpires(period_timer);
+        ktime_t hard = hrtimer_get_expires(period_timer);
+        unsigned long delta = (unsigned long)ktime_to_ns(ktime_sub(hard, soft));
+        __hrtimer_start_range_ns(period_timer, soft, delta, HRTIMER_MODE_ABS_PINNED, 0);
+    }
+}
+
+static struct notifier_block hrtick_nb = { hotplug_hrtick, nullptr, 0 };
+
+static __init int init_hrtick(void)
+{
+    register_cpu_notifier(&hrtick_nb);
+    return 0;
+}
+early_initcall(init_hrtick);
+
 static inline struct task_struct *pick_next_task(struct rq *rq)
 {
     // Only fair tasks runnable: skip asking stop, deadline and real-time.
@@ -499,6 +585,8 @@ static void __sched __schedule(void)
         // FIXME(#13): rcu_note_context_switch(cpu).
         prev = rq->curr;
         schedule_debug(prev);
+        if (sched_feat(HRTICK))
+            hrtick_clear(rq);
 
         raw_spin_lock_irq(&rq->lock);
         update_migrate_disable(prev);
@@ -702,7 +790,7 @@ long __sched io_schedule_timeout(long timeout)
 {
     struct rq *rq = this_rq();
     atomic_inc(&rq->nr_iowait);
-    // FIXME(#12): block-I/O delay accounting around the sleep;
+    // FIXME(delay-accounting issue): block-I/O delay accounting around the sleep;
     // FIXME(block layer issue): flush the block plug.
     current->in_iowait = 1;
     long ret = schedule_timeout(timeout);
@@ -795,10 +883,7 @@ unsigned long long task_sched_runtime(struct task_struct *p)
 
 void __init sched_init(void)
 {
-    // FIXME(#12): the tick polls the period timer that pays real-time run
-    // time back; without it a throttled queue would never run again, so
-    // the limit starts switched off.
-    init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), RUNTIME_INF);
+    init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
     init_dl_bandwidth(&def_dl_bandwidth, global_rt_period(), global_rt_runtime());
     init_defrootdomain();
 
@@ -834,6 +919,7 @@ void __init sched_init(void)
         rq->nohz_flags = 0;
         init_llist_head(&rq->wake_list);
         atomic_set(&rq->nr_iowait, 0);
+        init_rq_hrtick(rq);
     }
 
     set_load_weight(&init_task);

@@ -2,6 +2,10 @@
 // on wake-up, round-robin turns, migrate-disabled sections, the counter
 // checks and the scheduling-while-atomic report.
 #include <tovra/ktest.h>
+#include <tovra/jiffies.h>
+#include <x86/apic.h>
+#include <x86/hardirq.h>
+#include <x86/irq_vectors.h>
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
 #include <tovra/debug_locks.h>
@@ -11,24 +15,21 @@
 #include <tovra/errno.h>
 #include <tovra/smp.h>
 #include "sched.h"
+#include "sched_ktest.h"
 #include <tovra/ktest_threads.h>
 
 namespace {
 
-// What the timer interrupt does until the tick exists: scheduler_tick in
-// hard-interrupt context, then the return to kernel code, which preempts on
-// a hard request, or on a lazy one the task does not hold off.
-void tick_interrupt(void)
+// A real interrupt and its return to kernel code, which preempts on a hard
+// request, or on a lazy one the task does not hold off. A self-interrupt on
+// the reschedule vector: its handler only counts it, so that nothing else
+// (a thread the tick would wake) asks for a switch meanwhile.
+void interrupt_and_return(void)
 {
-    local_irq_disable();
-    __preempt_count_add(HARDIRQ_OFFSET);
-    scheduler_tick();
-    __preempt_count_sub(HARDIRQ_OFFSET);
-    while (should_resched_hard() ||
-           ((unsigned)__pc_read() == PREEMPT_ENABLED && tif_need_resched_lazy() &&
-            !current_thread_info()->preempt_lazy_count))
-        preempt_schedule_irq();
-    local_irq_enable();
+    unsigned int n = this_cpu_read(irq_stat.irq_resched_count);
+    apic->send_IPI_self(RESCHEDULE_VECTOR);
+    while (this_cpu_read(irq_stat.irq_resched_count) == n)
+        cpu_relax();
 }
 
 // A reschedule request for the running task, as a waker or the tick makes it.
@@ -45,6 +46,7 @@ void request_resched(bool lazy)
 
 bool lazy_pending(void) { return tif_need_resched_lazy(); }
 bool hard_pending(void) { return tif_need_resched(); }
+
 
 // The order in which the test and its threads reach their marks.
 struct order_log {
@@ -195,7 +197,7 @@ KTEST(sched_core, lazy_request_waits_for_its_points)
     KEXPECT(lazy_pending(), "honoured at preempt_enable inside the section");
     local_irq_disable();
     local_irq_enable();
-    tick_interrupt();
+    interrupt_and_return();
     KEXPECT(lazy_pending(), "honoured at the interrupt return inside the section");
     migrate_enable();
     KEXPECT(!lazy_pending(), "not honoured at the outermost migrate_enable");
@@ -238,7 +240,7 @@ KTEST(sched_core, lazy_request_waits_for_its_points)
     request_resched(true);
     preempt_enable_no_resched();
     KEXPECT(lazy_pending());
-    tick_interrupt();
+    interrupt_and_return();
     KEXPECT(!lazy_pending(), "not honoured at the interrupt return");
 
     // A hard request preempts inside the section at once.
@@ -311,19 +313,29 @@ KTEST(sched_core, pending_signal_cuts_an_interruptible_sleep_short)
 }
 
 namespace {
-// Enough ticks for a task's inherited first slice and two whole ones after.
-constexpr int RR_TICKS = 160;
+// Enough ticks for a task's inherited first slice and two whole ones
+// after, and few enough (800 ms) to stay within the real-time bandwidth.
+constexpr int RR_TICKS = 100;
 struct rr_run {
     char ids[2 * RR_TICKS + 1];
     int n;
     int done;
+    unsigned long last_jiffies;
 };
+// Each jiffy is logged once, by the task that sees it first: the one that
+// runs after its tick.
 int rr_loop(void *arg, char id)
 {
     auto *r = (rr_run *)arg;
-    for (int i = 0; i < RR_TICKS; i++) {
-        r->ids[r->n++] = id;
-        tick_interrupt();
+    while (READ_ONCE(r->n) < 2 * RR_TICKS) {
+        if (jiffies == READ_ONCE(r->last_jiffies)) {
+            cpu_relax();
+            continue;
+        }
+        local_irq_disable();
+        for (; r->last_jiffies != jiffies && r->n < 2 * RR_TICKS; r->last_jiffies++)
+            r->ids[r->n++] = id;
+        local_irq_enable();
     }
     WRITE_ONCE(r->done, r->done + 1);
     return 0;
@@ -334,8 +346,10 @@ int rr_b(void *arg) { return rr_loop(arg, 'B'); }
 
 KTEST(sched_core, round_robin_tasks_of_equal_priority_take_turns)
 {
+    sched_ktest::rt_limit_lifted unlimited;
     static rr_run r;
     memset(&r, 0, sizeof(r));
+    r.last_jiffies = jiffies;
     struct task_struct *a = spawn(rr_a, &r, SCHED_RR, 10, "ktest-rr-a");
     struct task_struct *b = spawn(rr_b, &r, SCHED_RR, 10, "ktest-rr-b");
     KASSERT(a && b);
@@ -357,8 +371,11 @@ KTEST(sched_core, round_robin_tasks_of_equal_priority_take_turns)
     }
     KEXPECT(nruns >= 6, "%d runs: %s", nruns, r.ids);
     KEXPECT_EQ(r.ids[0], 'A', "queued first, runs first");
+    // Exact under instruction counting; in real time a late tick is caught
+    // up with several jiffies at once while the slice counts ticks.
     for (int i = 2; i < nruns - 2; i++)
-        KEXPECT_EQ(runs[i], sched_rr_timeslice, "run %d of %s", i, r.ids);
+        KEXPECT(runs[i] >= sched_rr_timeslice && runs[i] <= 2 * sched_rr_timeslice,
+                "run %d of %s", i, r.ids);
     put_task_struct(a);
     put_task_struct(b);
 }

@@ -27,9 +27,6 @@ struct dl_rq {
     int overloaded;
     struct rb_root pushable_dl_tasks_root;
     struct rb_node *pushable_dl_tasks_leftmost;
-    // FIXME(#12): the replenishment timers armed for this CPU's tasks,
-    // polled from the tick until they become hrtimers.
-    struct list_head armed_timers;
 };
 
 // Admitted bandwidth of a root domain.

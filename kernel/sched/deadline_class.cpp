@@ -4,6 +4,7 @@
 // operation runs with the run queue's raw lock held and interrupts off
 // unless its comment says otherwise.
 #include "sched.h"
+#include <tovra/sched_clock.h>
 #include "classes.h"
 #include <tovra/math64.h>
 #include <tovra/printk.h>
@@ -91,7 +92,6 @@ void init_dl_rq(struct dl_rq *dl_rq, struct rq *rq)
     dl_rq->overloaded = 0;
     dl_rq->pushable_dl_tasks_root = RB_ROOT;
     dl_rq->pushable_dl_tasks_leftmost = nullptr;
-    INIT_LIST_HEAD(&dl_rq->armed_timers);
 }
 
 void init_sched_dl_class(void)
@@ -101,36 +101,20 @@ void init_sched_dl_class(void)
         cpumask_clear(&per_cpu(local_cpu_mask_dl, cpu));
 }
 
-// ---- The replenishment timer (polled stand-in, FIXME(#12)) ----
+// ---- The replenishment timer ----
 
-static bool dl_timer_active(struct sched_dl_entity *dl_se)
-{
-    return dl_se->dl_timer.active;
-}
-
-// Caller holds the task's run queue lock.
-static void dl_timer_cancel(struct sched_dl_entity *dl_se)
-{
-    if (!dl_se->dl_timer.active)
-        return;
-    list_del_init(&dl_se->dl_timer.node);
-    dl_se->dl_timer.active = false;
-}
-
-// Sets the timer up, or cancels it if it is active. Caller holds the task's
-// run queue lock or owns the task exclusively.
+// Sets the timer up, or only cancels it if it is armed: a callback that runs
+// meanwhile finds the task unthrottled and does nothing. Caller holds the
+// task's run queue lock.
 void init_dl_task_timer(struct sched_dl_entity *dl_se)
 {
-    // A forked child's entity is a copy of its parent's: its timer record
-    // is only linked if the list points back at it.
-    struct list_head *node = &dl_se->dl_timer.node;
-    if (dl_timer_active(dl_se) && node->next->prev == node) {
-        dl_timer_cancel(dl_se);
+    struct hrtimer *timer = &dl_se->dl_timer;
+    if (hrtimer_active(timer)) {
+        hrtimer_try_to_cancel(timer);
         return;
     }
-    INIT_LIST_HEAD(node);
-    dl_se->dl_timer.active = false;
-    dl_se->dl_timer.expires = 0;
+    hrtimer_init(timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    timer->function = dl_task_timer;
 }
 
 // ---- Overload marks, pushable tree ----
@@ -346,16 +330,20 @@ static void update_dl_entity(struct sched_dl_entity *dl_se, struct sched_dl_enti
 static int start_dl_timer(struct sched_dl_entity *dl_se, bool boosted)
 {
     struct rq *rq = task_rq(dl_task_of(dl_se));
+    struct hrtimer *timer = &dl_se->dl_timer;
     if (boosted)
         return 0;
-    u64 act = dl_se->deadline;
-    if (dl_time_before(act >> 10, rq->clock >> 10))
+    // The deadline is on the run queue clock; the timer runs on its own.
+    ktime_t now = hrtimer_cb_get_time(timer);
+    ktime_t act = ns_to_ktime((s64)dl_se->deadline + (ktime_to_ns(now) - (s64)rq->clock));
+    if (ktime_us_delta(act, now) < 0)
         return 0;
-    dl_timer_cancel(dl_se);
-    dl_se->dl_timer.expires = act;
-    dl_se->dl_timer.active = true;
-    list_add_tail(&dl_se->dl_timer.node, &rq->dl.armed_timers);
-    return 1;
+    hrtimer_set_expires(timer, act);
+    ktime_t soft = hrtimer_get_softexpires(timer);
+    ktime_t hard = hrtimer_get_expires(timer);
+    unsigned long range = (unsigned long)ktime_to_ns(ktime_sub(hard, soft));
+    __hrtimer_start_range_ns(timer, soft, range, HRTIMER_MODE_ABS, 0);
+    return hrtimer_active(timer);
 }
 
 static void enqueue_dl_entity(struct sched_dl_entity *dl_se, struct sched_dl_entity *pi_se,
@@ -460,6 +448,7 @@ static void dl_task_timer_locked(struct rq *rq, struct task_struct *p)
     // set and starts a new instance here.
     if (!dl_task(p) || !dl_se->dl_throttled)
         return;
+    sched_clock_tick();
     update_rq_clock(rq);
     dl_se->dl_throttled = 0;
     if (p->on_rq) {
@@ -473,14 +462,17 @@ static void dl_task_timer_locked(struct rq *rq, struct task_struct *p)
     }
 }
 
-// The timer's callback: locks the task's current run queue itself.
-void dl_task_timer(struct sched_dl_entity *dl_se)
+// The timer's callback, from the timer softirq: locks the task's current
+// run queue itself. It never restarts the timer.
+enum hrtimer_restart dl_task_timer(struct hrtimer *timer)
 {
+    struct sched_dl_entity *dl_se = container_of(timer, struct sched_dl_entity, dl_timer);
     struct task_struct *p = dl_task_of(dl_se);
     unsigned long flags;
     struct rq *rq = task_rq_lock(p, &flags);
     dl_task_timer_locked(rq, p);
     task_rq_unlock(rq, p, &flags);
+    return HRTIMER_NORESTART;
 }
 
 // ---- Class operations ----
@@ -521,6 +513,15 @@ static void check_preempt_curr_dl(struct rq *rq, struct task_struct *p, int flag
         check_preempt_equal_dl(rq, p);
 }
 
+// The high-resolution tick for the end of the run time, unless only a
+// sliver of it was used.
+static void start_hrtick_dl(struct rq *rq, struct task_struct *p)
+{
+    s64 delta = (s64)p->dl.dl_runtime - p->dl.runtime;
+    if (delta > 10000)
+        hrtick_start(rq, (u64)p->dl.runtime);
+}
+
 static struct task_struct *pick_next_task_dl(struct rq *rq)
 {
     struct dl_rq *dl_rq = &rq->dl;
@@ -531,7 +532,8 @@ static struct task_struct *pick_next_task_dl(struct rq *rq)
     struct task_struct *p = dl_task_of(dl_se);
     p->se.exec_start = rq->clock_task;
     dequeue_pushable_dl_task(rq, p);
-    // FIXME(#12): with HRTICK, arm the tick for the rest of the run time.
+    if (hrtick_enabled(rq))
+        start_hrtick_dl(rq, p);
     rq->post_schedule = has_pushable_dl_tasks(rq);
     return p;
 }
@@ -553,9 +555,8 @@ static void set_curr_task_dl(struct rq *rq)
 static void task_tick_dl(struct rq *rq, struct task_struct *p, int queued)
 {
     update_curr_dl(rq);
-    // FIXME(#12): with HRTICK and queued set, arm the tick for the rest of
-    // the run time.
-    sched_class_timers_tick(rq);
+    if (hrtick_enabled(rq) && queued && p->dl.runtime > 0)
+        start_hrtick_dl(rq, p);
 }
 
 static void task_fork_dl(struct task_struct *p)
@@ -571,10 +572,9 @@ static void task_dead_dl(struct task_struct *p)
         raw_spin_guard_irqsave g(&dl_b->lock);
         dl_b->total_bw -= p->dl.dl_bw;
     }
-    unsigned long flags;
-    struct rq *rq = task_rq_lock(p, &flags);
-    dl_timer_cancel(&p->dl);
-    task_rq_unlock(rq, p, &flags);
+    // This context may not sleep: a callback that already runs is left to
+    // finish, and finds the task gone from its queue.
+    hrtimer_try_to_cancel(&p->dl.dl_timer);
 }
 
 // ---- Placement, pushing and pulling ----
@@ -820,8 +820,8 @@ static void rq_offline_dl(struct rq *rq)
 
 static void switched_from_dl(struct rq *rq, struct task_struct *p)
 {
-    if (dl_timer_active(&p->dl) && !dl_policy(p->policy))
-        dl_timer_cancel(&p->dl);
+    if (hrtimer_active(&p->dl.dl_timer) && !dl_policy(p->policy))
+        hrtimer_try_to_cancel(&p->dl.dl_timer);
     if (!rq->dl.dl_nr_running)
         pull_dl_task(rq);
 }
@@ -874,57 +874,5 @@ const struct sched_class dl_sched_class = {
     .switched_to        = switched_to_dl,
     .prio_changed       = prio_changed_dl,
 };
-
-// ---- The classes' timers, polled from the tick (FIXME(#12)) ----
-
-void sched_poll_timer_start(struct sched_poll_timer *timer, u64 period)
-{
-    timer->expires = this_rq()->clock + period;
-    timer->active = true;
-}
-
-// Called by the classes' task_tick with rq's lock held and interrupts off:
-// runs the callbacks of the timers that expired on rq's clock, dropping the
-// lock around each because the callbacks take the locks they need.
-void sched_class_timers_tick(struct rq *rq)
-{
-    struct rt_bandwidth *rt_b = &def_rt_bandwidth;
-    if (READ_ONCE(rt_b->rt_period_timer.active) &&
-        (s64)(rq->clock - rt_b->rt_period_timer.expires) >= 0) {
-        u64 period = rt_b->rt_period;
-        u64 late = rq->clock - rt_b->rt_period_timer.expires;
-        int overrun = (int)div64_u64(late, period) + 1;
-        rt_b->rt_period_timer.expires += (u64)overrun * period;
-        raw_spin_unlock(&rq->lock);
-        bool again = sched_rt_period_timer(rt_b, overrun);
-        {
-            raw_spin_guard g(&rt_b->rt_runtime_lock);
-            rt_b->rt_period_timer.active = again;
-        }
-        raw_spin_lock(&rq->lock);
-    }
-    for (;;) {
-        struct sched_dl_entity *expired = nullptr;
-        struct sched_poll_timer *t;
-        list_for_each_entry(t, &rq->dl.armed_timers, node) {
-            if ((s64)(rq->clock - t->expires) >= 0) {
-                expired = container_of(t, struct sched_dl_entity, dl_timer);
-                break;
-            }
-        }
-        if (!expired)
-            break;
-        dl_timer_cancel(expired);
-        struct task_struct *p = dl_task_of(expired);
-        if (task_rq(p) == rq) {
-            dl_task_timer_locked(rq, p);
-        } else {
-            // Moved while throttled: its own run queue's lock is needed.
-            raw_spin_unlock(&rq->lock);
-            dl_task_timer(expired);
-            raw_spin_lock(&rq->lock);
-        }
-    }
-}
 
 } // extern "C"

@@ -437,12 +437,37 @@ static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
     update_min_vruntime(cfs_rq);
 }
 
+// Arms the high-resolution tick for the end of p's turn; a turn already
+// over asks for the switch at once.
+static void hrtick_start_fair(struct rq *rq, struct task_struct *p)
+{
+    struct sched_entity *se = &p->se;
+    struct cfs_rq *cfs_rq = cfs_rq_of(se);
+    WARN_ON(task_rq(p) != rq);
+    if (cfs_rq->nr_running <= 1)
+        return;
+    u64 slice = sched_slice(cfs_rq, se);
+    u64 ran = se->sum_exec_runtime - se->prev_sum_exec_runtime;
+    s64 delta = (s64)(slice - ran);
+    if (delta < 0) {
+        if (rq->curr == p)
+            resched_task_lazy(p);
+        return;
+    }
+    // A task that is not running yet gets at least 10 us.
+    if (rq->curr != p && delta < 10000)
+        delta = 10000;
+    hrtick_start(rq, (u64)delta);
+}
+
+// Queue changes alter the running fair task's slice: arm its tick anew.
 static void hrtick_update(struct rq *rq)
 {
-    // FIXME(#12): with HRTICK on, re-arm the run queue's high-resolution
-    // tick for the running fair task; the feature is off by default and the
-    // timer arrives with the time issue.
-    (void)rq;
+    struct task_struct *curr = rq->curr;
+    if (!hrtick_enabled(rq) || curr->sched_class != &fair_sched_class)
+        return;
+    if (cfs_rq_of(&curr->se)->nr_running < sched_nr_latency)
+        hrtick_start_fair(rq, curr);
 }
 
 static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
@@ -518,7 +543,10 @@ static struct task_struct *pick_next_task_fair(struct rq *rq)
         return nullptr;
     struct sched_entity *se = pick_next_entity(cfs_rq);
     set_next_entity(cfs_rq, se);
-    return task_of(se);
+    struct task_struct *p = task_of(se);
+    if (hrtick_enabled(rq))
+        hrtick_start_fair(rq, p);
+    return p;
 }
 
 static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
@@ -658,8 +686,9 @@ static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int qu
         resched_task_lazy(rq_of(cfs_rq)->curr);
         return;
     }
-    // FIXME(#12): with DOUBLE_TICK off, nothing more while the run queue's
-    // high-resolution tick is armed (it never is before the time issue).
+    // The armed high-resolution tick ends the turn on time.
+    if (!sched_feat(DOUBLE_TICK) && hrtimer_active(&rq_of(cfs_rq)->hrtick_timer))
+        return;
     if (cfs_rq->nr_running > 1)
         check_preempt_tick(cfs_rq, curr);
 }
@@ -668,7 +697,6 @@ static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
 {
     entity_tick(&rq->cfs, &curr->se, queued);
     update_rq_runnable_avg(rq, 1);
-    sched_class_timers_tick(rq);
 }
 
 // ---- Fork, wake-up, class changes ----

@@ -5,6 +5,7 @@
 #include <tovra/cpu.h>
 #include <tovra/bug.h>
 #include <tovra/export.h>
+#include <tovra/tick.h>
 
 extern "C" {
 
@@ -36,15 +37,16 @@ static void cpu_idle_poll(void)
 static __noreturn void cpu_idle_loop(void)
 {
     for (;;) {
-        // FIXME(#12): tick_nohz_idle_enter.
+        tick_nohz_idle_enter();
         while (!tif_need_resched()) {
             rmb();
             if (!cpu_online(smp_processor_id()))
                 arch_cpu_idle_dead();
             local_irq_disable();
             arch_cpu_idle_enter();
-            // FIXME(#12): also poll when the broadcast device already expired.
-            if (cpu_idle_force_poll > 0) {
+            // An event the broadcast device already delivered for this CPU
+            // would be lost in a deep sleep: poll for it.
+            if (cpu_idle_force_poll > 0 || tick_check_broadcast_expired()) {
                 cpu_idle_poll();
             } else {
                 // Either the loop sees the flag here or the waker sees no
@@ -64,7 +66,7 @@ static __noreturn void cpu_idle_loop(void)
         }
         // A polling CPU got no interrupt that would have folded the request.
         set_preempt_need_resched();
-        // FIXME(#12): tick_nohz_idle_exit.
+        tick_nohz_idle_exit();
         schedule_preempt_disabled();
     }
 }

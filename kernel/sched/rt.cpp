@@ -6,6 +6,7 @@
 #include "sched.h"
 #include "classes.h"
 #include <tovra/bitops.h>
+#include <tovra/kernel.h>
 #include <tovra/jiffies.h>
 #include <tovra/math64.h>
 #include <tovra/printk.h>
@@ -94,8 +95,9 @@ void init_rt_bandwidth(struct rt_bandwidth *rt_b, u64 period, u64 runtime)
     rt_b->rt_period = period;
     rt_b->rt_runtime = runtime;
     raw_spin_lock_init(&rt_b->rt_runtime_lock);
-    rt_b->rt_period_timer.active = false;
-    rt_b->rt_period_timer.expires = 0;
+    hrtimer_init(&rt_b->rt_period_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    rt_b->rt_period_timer.irqsafe = 1;
+    rt_b->rt_period_timer.function = sched_rt_period_timer;
 }
 
 void init_sched_rt_class(void)
@@ -256,11 +258,10 @@ static void start_rt_bandwidth(struct rt_bandwidth *rt_b)
 {
     if (!rt_bandwidth_enabled() || rt_b->rt_runtime == RUNTIME_INF)
         return;
-    if (READ_ONCE(rt_b->rt_period_timer.active))
+    if (hrtimer_active(&rt_b->rt_period_timer))
         return;
     raw_spin_guard g(&rt_b->rt_runtime_lock);
-    if (!rt_b->rt_period_timer.active)
-        sched_poll_timer_start(&rt_b->rt_period_timer, rt_b->rt_period);
+    start_bandwidth_timer(&rt_b->rt_period_timer, ns_to_ktime((s64)rt_b->rt_period));
 }
 
 static void enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags)
@@ -306,7 +307,7 @@ static void yield_task_rt(struct rq *rq)
 
 bool sched_rt_bandwidth_account(struct rt_rq *rt_rq)
 {
-    return READ_ONCE(def_rt_bandwidth.rt_period_timer.active) ||
+    return hrtimer_active(&def_rt_bandwidth.rt_period_timer) ||
            rt_rq->rt_time < def_rt_bandwidth.rt_runtime;
 }
 
@@ -512,11 +513,21 @@ static int do_sched_rt_period_timer(struct rt_bandwidth *rt_b, int overrun)
     return idle;
 }
 
-// The period timer's callback: hard-interrupt context, no locks held.
-// Returns whether the timer runs again.
-bool sched_rt_period_timer(struct rt_bandwidth *rt_b, int overrun)
+// The period timer's callback: hard-interrupt context, no locks held. It
+// stops once a pass finds nothing to pay back, so an idle system has no
+// periodic work.
+enum hrtimer_restart sched_rt_period_timer(struct hrtimer *timer)
 {
-    return !do_sched_rt_period_timer(rt_b, overrun);
+    struct rt_bandwidth *rt_b = container_of(timer, struct rt_bandwidth, rt_period_timer);
+    int idle = 0;
+    for (;;) {
+        ktime_t now = hrtimer_cb_get_time(timer);
+        u64 overrun = hrtimer_forward(timer, now, ns_to_ktime((s64)rt_b->rt_period));
+        if (!overrun)
+            break;
+        idle = do_sched_rt_period_timer(rt_b, overrun > INT_MAX ? INT_MAX : (int)overrun);
+    }
+    return idle ? HRTIMER_NORESTART : HRTIMER_RESTART;
 }
 
 // ---- Picking ----
@@ -583,7 +594,6 @@ static void task_tick_rt(struct rq *rq, struct task_struct *p, int queued)
     update_curr_rt(rq);
     // FIXME(#15): the real-time CPU-time limit (watchdog) sets the task's
     // CPU-timer expiry once resource limits and CPU timers exist.
-    sched_class_timers_tick(rq);
     if (p->policy != SCHED_RR)
         return;
     if (--p->rt.time_slice)

@@ -42,7 +42,7 @@ struct rt_bandwidth {
     raw_spinlock_t rt_runtime_lock;   // guards the members below; nests inside rq locks
     u64 rt_period;                    // ns
     u64 rt_runtime;                   // ns; RUNTIME_INF unlimited
-    struct sched_poll_timer rt_period_timer;   // FIXME(#12): a hard-interrupt hrtimer
+    struct hrtimer rt_period_timer;   // pays run time back; hard-interrupt context
 };
 
 extern "C" {

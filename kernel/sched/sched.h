@@ -12,6 +12,7 @@
 #include <tovra/sched_avg.h>
 #include <tovra/load_weight.h>
 #include <tovra/jiffies.h>
+#include <tovra/hrtimer.h>
 #include "loadavg.h"
 #include "fair.h"
 #include "rt.h"
@@ -95,9 +96,10 @@ struct rq {
     unsigned long calc_load_update;
     long calc_load_active;
 
-    // FIXME(#12): hrtick_csd and hrtick_timer join with the high-resolution
-    // timers; the scheduler feature HRTICK stays off until then.
+    // The high-resolution tick (scheduler feature HRTICK). FIXME(#13):
+    // hrtick_csd, the cross-CPU call that arms another CPU's timer.
     int hrtick_csd_pending;
+    struct hrtimer hrtick_timer;
 
     struct llist_head wake_list;   // lock-free: remote wake-ups for this CPU
     struct sched_avg avg;
@@ -158,6 +160,7 @@ enum : unsigned int {
     __SCHED_FEAT_PREEMPT_LAZY,
     __SCHED_FEAT_HRTICK,
     __SCHED_FEAT_TTWU_QUEUE,
+    __SCHED_FEAT_DOUBLE_TICK,
     __SCHED_FEAT_NR,
 };
 #define sched_feat(x) (!!(sysctl_sched_features & (1U << __SCHED_FEAT_##x)))
@@ -219,6 +222,12 @@ int __migrate_task(struct task_struct *p, int src_cpu, int dest_cpu);
 int migration_cpu_stop(void *data);
 void sched_ttwu_pending(void);
 
+// The high-resolution tick: a task_tick with queued set after delay ns.
+// rq's lock held.
+void hrtick_start(struct rq *rq, u64 delay);
+// Rq lock or the bandwidth's lock held.
+void start_bandwidth_timer(struct hrtimer *period_timer, ktime_t period);
+
 // Load average and load indices, run-queue side (loadavg.cpp).
 long calc_load_fold_active(struct rq *rq);
 void update_cpu_load_active(struct rq *rq);
@@ -230,10 +239,6 @@ extern atomic_long_t calc_load_idle[2];
 extern int calc_load_idx;
 // From the time-keeping tick, once per tick on one CPU.
 void calc_global_load(unsigned long ticks);
-// The tickless idle code when the tick stops and restarts.
-void calc_load_enter_idle(void);
-void calc_load_exit_idle(void);
-void update_cpu_load_nohz(void);
 unsigned long this_cpu_load(void);
 
 // Root domains (FIXME(#13): the domain builder).
@@ -279,6 +284,14 @@ static inline bool task_contributes_to_load(struct task_struct *p)
 
 static inline int cpu_of(struct rq *rq) { return rq->cpu; }
 static inline bool task_current(struct rq *rq, struct task_struct *p) { return rq->curr == p; }
+// The high-resolution tick is worth arming only while the timers run in
+// high-resolution mode; otherwise it would fire with the tick anyway.
+static inline int hrtick_enabled(struct rq *rq)
+{
+    if (!sched_feat(HRTICK) || !cpu_active(cpu_of(rq)))
+        return 0;
+    return rq->hrtick_timer.base->cpu_base->hres_active;
+}
 static inline bool task_running(struct rq *, struct task_struct *p) { return p->on_cpu; }
 
 // The classes count their queued tasks into the queue's total.

@@ -306,9 +306,11 @@ unsigned long wait_task_inactive(struct task_struct *p, long match_state)
             continue;
         }
         if (queued) {
-            // FIXME(#12): sleep one tick with a high-resolution timeout; until
-            // timers exist, offer the CPU to the preempted task instead.
-            yield();
+            // Preempted but still queued: it will not be off the CPU for
+            // long. Sleep one tick rather than spin.
+            ktime_t to = ktime_set(0, NSEC_PER_SEC / HZ);
+            set_current_state(TASK_UNINTERRUPTIBLE);
+            schedule_hrtimeout(&to, HRTIMER_MODE_REL);
             continue;
         }
         return ncsw;

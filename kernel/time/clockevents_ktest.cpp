@@ -4,6 +4,7 @@
 // the duty are set aside and put back afterwards, so the machine's own
 // timers never see the fakes.
 #include <tovra/ktest.h>
+#include <tovra/init.h>
 #include <tovra/clockchips.h>
 #include <tovra/tick.h>
 #include <tovra/ktime.h>
@@ -843,6 +844,21 @@ KTEST(clockevents, unbind_replaces_removes_or_refuses)
 
 // ---- The machine's own tick ----
 
+namespace {
+
+// The suite's own entry runs under icount and passes this word: the tick
+// rate is then exact. Elsewhere a busy host delays ticks.
+bool exact_run;
+
+int setup_exact(char *)
+{
+    exact_run = true;
+    return 1;
+}
+__setup("clockevents_ktest_exact", setup_exact);
+
+} // namespace
+
 // HZ jiffies per second of the monotonic clock. The wait halts, so under
 // icount the emulator jumps from tick to tick.
 KTEST(clockevents, tick_advances_jiffies_at_hz)
@@ -862,8 +878,9 @@ KTEST(clockevents, tick_advances_jiffies_at_hz)
     local_irq_enable();
     long ticks = (long)(j1 - j0);
     long want = (long)(ktime_to_ns(ktime_sub(stop, start)) / (NSEC_PER_SEC / HZ));
-    KEXPECT(ticks >= want - 2 && ticks <= want + 2, "%ld jiffies in %lld ns, want %ld", ticks,
-            ktime_to_ns(ktime_sub(stop, start)), want);
+    long slack = exact_run ? 2 : 2 + want / 4;
+    KEXPECT(ticks >= want - slack && ticks <= want + slack, "%ld jiffies in %lld ns, want %ld",
+            ticks, ktime_to_ns(ktime_sub(stop, start)), want);
 }
 
 namespace {

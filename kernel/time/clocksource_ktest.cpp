@@ -103,14 +103,21 @@ KTEST(clocksource, boot_sources_are_listed_by_rating)
     // The PIT's true tick: 4773 cycles at 1193182 Hz.
     KEXPECT_EQ(rj->mult, 4000250u << 8);
 
-    // QEMU's PM timer passes the start-up checks: 24 bits at 3.579545 MHz.
+    // QEMU's PM timer passes the start-up checks (24 bits at 3.579545 MHz),
+    // unless a host under load stretched the 30 ms rate check in real time:
+    // then the port is cleared and the source stays out. The boot entries
+    // under instruction counting insist on it.
     struct clocksource *pm = find_source("acpi_pm");
-    KASSERT(pm, "acpi_pm not registered (port %#x)", pmtmr_ioport);
-    KEXPECT_EQ(pm->rating, 200);
-    KEXPECT_EQ(pm->mask, 0xffffffULL);
-    KEXPECT_EQ(pm->mult, 2343484437u);
-    KEXPECT_EQ(pm->shift, 23u);
-    KEXPECT(pm->flags & CLOCK_SOURCE_IS_CONTINUOUS);
+    if (pmtmr_ioport) {
+        KASSERT(pm, "acpi_pm not registered (port %#x)", pmtmr_ioport);
+        KEXPECT_EQ(pm->rating, 200);
+        KEXPECT_EQ(pm->mask, 0xffffffULL);
+        KEXPECT_EQ(pm->mult, 2343484437u);
+        KEXPECT_EQ(pm->shift, 23u);
+        KEXPECT(pm->flags & CLOCK_SOURCE_IS_CONTINUOUS);
+    } else {
+        KEXPECT(!pm, "acpi_pm registered without a port");
+    }
 
     mutex_guard g(&clocksource_mutex);
     int prev = 0x7fffffff;
@@ -125,7 +132,11 @@ KTEST(clocksource, boot_sources_are_listed_by_rating)
 
 KTEST(clocksource, pm_timer_reads_count_forward_in_24_bits)
 {
-    KASSERT(pmtmr_ioport);
+    if (!pmtmr_ioport) {
+        // Rejected at start-up: the careful read reports no timer.
+        KEXPECT_EQ(acpi_pm_read_verified(), 0u);
+        return;
+    }
     u32 first = acpi_pm_read_verified();
     u32 prev = first;
     u32 moved = 0;

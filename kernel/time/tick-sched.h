@@ -6,6 +6,7 @@
 #include <tovra/types.h>
 #include <tovra/percpu.h>
 #include <tovra/hrtimer.h>
+#include <tovra/tick.h>
 
 enum tick_nohz_mode {
     NOHZ_MODE_INACTIVE = 0,
@@ -53,22 +54,6 @@ extern ktime_t last_jiffies_update;
 
 struct tick_sched *tick_get_tick_sched(int cpu);
 
-// Idle loop, with interrupts enabled. Stops the tick when nothing needs it;
-// the exit restarts it and accounts the idle ticks.
-void tick_nohz_idle_enter(void);
-void tick_nohz_idle_exit(void);
-// Interrupt entry on the idle task (first level) and interrupt exit on an
-// idle CPU; hard-interrupt context, interrupts off.
-void tick_irq_enter(void);
-void tick_nohz_irq_exit(void);
-// Time from the last stop attempt to the tick device's next event.
-ktime_t tick_nohz_get_sleep_length(void);
-// Idle and I/O-wait time of a CPU in microseconds, -1 while no CPU is
-// tickless. With last_update_time, the statistics are brought up to now and
-// now (us) is stored there.
-u64 get_cpu_idle_time_us(int cpu, u64 *last_update_time);
-u64 get_cpu_iowait_time_us(int cpu, u64 *last_update_time);
-
 // The switch to high resolution starts the tick as an hrtimer on this CPU;
 // interrupts off.
 void tick_setup_sched_timer(void);
@@ -78,7 +63,8 @@ void tick_cancel_sched_timer(int cpu);
 // re-checks whether one-shot mode is possible.
 void tick_clock_notify(void);
 void tick_oneshot_notify(void);
-// Timer softirq: 1 when the caller should switch to high resolution now.
+// From every tick (interrupts off): 1 when the caller should switch to high
+// resolution now.
 // With allow_nohz it switches to low-resolution tickless mode instead and
 // returns 0.
 int tick_check_oneshot_change(int allow_nohz);

@@ -12,6 +12,7 @@
 #include <tovra/tick.h>
 #include <tovra/init.h>
 #include <tovra/smp.h>
+#include <tovra/cpumask.h>
 #include <x86/hpet.h>
 #include <x86/i8253.h>
 #include <x86/tsc.h>
@@ -32,7 +33,8 @@ bool booted_with(const char *word)
 
 bool hpet_switched_off()
 {
-    return booted_with("nohpet") || booted_with("hpet=disable");
+    // "hpet=" takes a list of words.
+    return booted_with("nohpet") || strstr(saved_command_line, "hpet=disable");
 }
 
 // The clock source each shape ends up with: the administrator's choice,
@@ -87,9 +89,14 @@ KTEST(clock_shapes, expected_event_devices)
     KEXPECT_EQ(is_hpet_enabled() != 0, !hpet_off);
     KEXPECT_EQ(hpet_virt_address != nullptr, !hpet_off);
 
-    const bool no_lapic_timer = booted_with("nolapic") || booted_with("disableapic") ||
-                                booted_with("noapictimer") || booted_with("nolapic_timer");
-    const char *want_tick = no_lapic_timer ? want_global->name : "lapic";
+    // Without a local APIC the IRQ 0 device ticks this CPU; with the APIC
+    // timer switched off a placeholder "lapic" device stands in, served by
+    // the IRQ 0 device as the broadcast, where other CPUs may come (no
+    // broadcast on a single-CPU machine).
+    const bool no_lapic_timer = booted_with("noapictimer") || booted_with("nolapic_timer");
+    const bool no_lapic = booted_with("nolapic") || booted_with("disableapic") ||
+                          (no_lapic_timer && num_possible_cpus() == 1);
+    const char *want_tick = no_lapic ? want_global->name : "lapic";
     struct clock_event_device *tick;
     {
         irq_guard g;
@@ -97,6 +104,14 @@ KTEST(clock_shapes, expected_event_devices)
     }
     KASSERT(tick);
     KEXPECT(!strcmp(tick->name, want_tick), "tick device %s, want %s", tick->name, want_tick);
+    if (!no_lapic) {
+        KEXPECT_EQ((tick->features & CLOCK_EVT_FEAT_DUMMY) != 0, no_lapic_timer);
+        if (no_lapic_timer) {
+            struct tick_device *bc = tick_get_broadcast_device();
+            KEXPECT(bc && bc->evtdev == want_global, "broadcast device %s",
+                    bc && bc->evtdev ? bc->evtdev->name : "none");
+        }
+    }
 
     // The PIT keeps time only on a machine with one CPU whose IRQ 0 it
     // ticks periodically.

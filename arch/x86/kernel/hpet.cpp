@@ -296,7 +296,10 @@ static void hpet_set_mode(enum clock_event_mode mode, struct clock_event_device 
             hpet_enable_legacy_int();
         } else {
             struct hpet_dev *hdev = container_of(evt, struct hpet_dev, evt);
-            hpet_setup_msi_irq(hdev->irq);
+            // A message that cannot be set up again leaves the interrupt
+            // destroyed: nothing to bind then.
+            if (hpet_setup_msi_irq(hdev->irq))
+                break;
             disable_irq_nosync(hdev->irq);
             irq_set_affinity(hdev->irq, cpumask_of(hdev->cpu));
             enable_irq(hdev->irq);
@@ -479,13 +482,18 @@ static void init_one_hpet_msi_clockevent(struct hpet_dev *hdev, int cpu)
     WARN_ON(cpu != smp_processor_id());
     if (!(hdev->flags & HPET_DEV_VALID))
         return;
-    if (hpet_setup_msi_irq(hdev->irq))
+    // A failed message set-up destroyed the interrupt: the channel is gone.
+    if (hpet_setup_msi_irq(hdev->irq)) {
+        hdev->flags &= ~HPET_DEV_VALID;
         return;
+    }
     hdev->cpu = cpu;
-    per_cpu(cpu_hpet_dev, cpu) = hdev;
     evt->name = hdev->name;
-    if (hpet_setup_irq(hdev))
+    if (hpet_setup_irq(hdev)) {
+        clear_bit(HPET_DEV_USED_BIT, &hdev->flags);
         return;
+    }
+    per_cpu(cpu_hpet_dev, cpu) = hdev;
     evt->irq = hdev->irq;
     evt->rating = 110;
     evt->features = CLOCK_EVT_FEAT_ONESHOT;

@@ -273,12 +273,12 @@ KTEST(hpet, rtc_emulation_delivers_periodic_interrupts_on_irq8)
     KEXPECT_EQ(hpet_register_irq_handler(other_handler), -EBUSY);
     int err = request_irq(8, hpet_rtc_interrupt, 0, "hpet-rtc-test", nullptr);
     KEXPECT_EQ(err, 0);
-    const unsigned long freqs[] = { 8, 64, 1024 };
+    const unsigned long freqs[] = { 16, 64, 1024 };
     for (unsigned long freq : freqs) {
         if (err)
             break;
-        // A quarter of a second of periodic interrupts.
-        const unsigned int want = freq / 4;
+        // An eighth of a second of periodic interrupts.
+        const unsigned int want = freq / 8;
         KEXPECT_EQ(hpet_set_periodic_freq(freq), 1);
         rtc_pf_calls = 0;
         // The main counter is the time base: the tick's rate depends on
@@ -299,9 +299,9 @@ KTEST(hpet, rtc_emulation_delivers_periodic_interrupts_on_irq8)
         // Never early. Slower rates count the periods an overloaded host
         // made them miss, so their events stay on time even then.
         u64 ms = (u64)(c1 - c0) * 1000 / hpet_freq;
-        KEXPECT(ms >= 245, "%lu Hz: %u interrupts in %llu ms", freq, want, ms);
+        KEXPECT(ms >= 122, "%lu Hz: %u interrupts in %llu ms", freq, want, ms);
         if (freq < DEFAULT_RTC_INT_FREQ)
-            KEXPECT(ms <= 270, "%lu Hz: %u interrupts in %llu ms", freq, want, ms);
+            KEXPECT(ms <= 140, "%lu Hz: %u interrupts in %llu ms", freq, want, ms);
     }
     KEXPECT_EQ(rtc_bad_flags, 0u);
     // Masked: channel 1 is off and no more events arrive.

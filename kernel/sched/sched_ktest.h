@@ -1,0 +1,41 @@
+#pragma once
+// What the scheduler's in-kernel suites share.
+#include "sched.h"
+
+namespace sched_ktest {
+
+// Sets the global real-time bandwidth and this CPU's share of it, and starts
+// a fresh period one period from now (what the bandwidth files do).
+inline void set_rt_bandwidth(u64 period, u64 runtime)
+{
+    struct rt_rq *rt_rq = &this_rq()->rt;
+    struct hrtimer *timer = &def_rt_bandwidth.rt_period_timer;
+    hrtimer_cancel(timer);
+    hrtimer_set_expires(timer, hrtimer_cb_get_time(timer));
+    raw_spin_guard_irqsave g(&def_rt_bandwidth.rt_runtime_lock);
+    raw_spin_guard q(&rt_rq->rt_runtime_lock);
+    def_rt_bandwidth.rt_period = period;
+    def_rt_bandwidth.rt_runtime = runtime;
+    rt_rq->rt_runtime = runtime;
+    rt_rq->rt_time = 0;
+    rt_rq->rt_throttled = 0;
+}
+
+// For one scope the real-time tasks of a case run as long as they need: a
+// case whose threads take turns for most of a second must not find the
+// bandwidth of the period spent by the case before it.
+class rt_limit_lifted {
+public:
+    rt_limit_lifted() : period_(def_rt_bandwidth.rt_period), runtime_(def_rt_bandwidth.rt_runtime)
+    {
+        set_rt_bandwidth(period_, RUNTIME_INF);
+    }
+    ~rt_limit_lifted() { set_rt_bandwidth(period_, runtime_); }
+    rt_limit_lifted(const rt_limit_lifted &) = delete;
+    rt_limit_lifted &operator=(const rt_limit_lifted &) = delete;
+
+private:
+    u64 period_, runtime_;
+};
+
+} // namespace sched_ktest

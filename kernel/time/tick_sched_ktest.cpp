@@ -1,0 +1,180 @@
+// Tickless idle on the running CPU: the tick stops while the CPU idles with
+// nothing due, starts again when it wakes, and the idle and I/O-wait times
+// add up. The cases read tick_nohz_enabled, so that the same suite checks
+// a boot with "nohz=off", where the tick never stops.
+#include "tick-sched.h"
+#include "tick-internal.h"
+#include <tovra/ktest.h>
+#include <tovra/sched.h>
+#include <tovra/timer.h>
+#include <tovra/hrtimer.h>
+#include <tovra/jiffies.h>
+#include <tovra/ktime.h>
+#include <tovra/timekeeping.h>
+#include <tovra/smp.h>
+#include <tovra/irq_work.h>
+#include <x86/irqflags.h>
+#include <x86/processor.h>
+
+namespace {
+
+constexpr s64 MS = 1000000;
+
+struct tick_sched *this_ts()
+{
+    return tick_get_tick_sched(smp_processor_id());
+}
+
+// Spins (the CPU stays busy) for ns of monotonic time.
+void spin_for(s64 ns)
+{
+    ktime_t start = ktime_get();
+    while (ktime_sub(ktime_get(), start).tv64 < ns)
+        cpu_relax();
+}
+
+} // namespace
+
+KTEST(tick_sched, idle_cpu_stops_its_tick_and_restarts_it_on_wake_up)
+{
+    struct tick_sched *ts = this_ts();
+    unsigned long calls = ts->idle_calls, sleeps = ts->idle_sleeps, j = jiffies;
+
+    // 50 ticks of sleep with nothing else to do: a running tick would wake
+    // the idle loop (and retry the stop) on each of them. The wake-up is an
+    // hrtimer's, not the tick's: the tick must be started again by the exit
+    // from idle, not by an expiry of its own.
+    ktime_t sleep = ktime_set(0, 200 * MS);
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    schedule_hrtimeout(&sleep, HRTIMER_MODE_REL);
+    calls = ts->idle_calls - calls;
+    sleeps = ts->idle_sleeps - sleeps;
+    KEXPECT(jiffies - j >= HZ / 5, "jiffies moved by %lu", jiffies - j);
+    if (!tick_nohz_enabled) {
+        KEXPECT_EQ(ts->nohz_mode, NOHZ_MODE_INACTIVE);
+        KEXPECT_EQ(tick_nohz_active, 0);
+        KEXPECT_EQ(calls, 0ul);
+        KEXPECT_EQ(sleeps, 0ul);
+        return;
+    }
+    KASSERT(ts->nohz_mode != NOHZ_MODE_INACTIVE, "mode %d", ts->nohz_mode);
+    KEXPECT(sleeps >= 1, "stops: %lu", sleeps);
+    KEXPECT(calls < HZ / 10, "stop attempts during 50 ticks of sleep: %lu", calls);
+    // This CPU held the timekeeping duty: it gave it up for the sleep.
+    KEXPECT_EQ(ts->do_timer_last, 1);
+
+    // Running again: the tick is back, takes the duty again and moves
+    // jiffies while this task spins.
+    KEXPECT_EQ(ts->tick_stopped, 0);
+    j = jiffies;
+    spin_for(40 * MS);
+    KEXPECT(jiffies - j >= 9 && jiffies - j <= 11, "10 ticks in 40 ms, got %lu", jiffies - j);
+    KEXPECT_EQ(tick_do_timer_cpu, smp_processor_id());
+}
+
+namespace {
+
+struct next_jiffy_wait {
+    struct task_struct *task;
+    volatile int fired;
+};
+
+void next_jiffy_fn(unsigned long data)
+{
+    auto *w = reinterpret_cast<next_jiffy_wait *>(data);
+    w->fired = 1;
+    wake_up_process(w->task);
+}
+
+} // namespace
+
+KTEST(tick_sched, timer_due_in_the_next_jiffy_keeps_the_tick)
+{
+    struct tick_sched *ts = this_ts();
+    if (ts->nohz_mode == NOHZ_MODE_INACTIVE)
+        return;
+    static next_jiffy_wait w;
+    w = { current, 0 };
+    struct timer_list timer;
+    setup_timer(&timer, next_jiffy_fn, (unsigned long)&w);
+
+    unsigned long calls = ts->idle_calls, sleeps = ts->idle_sleeps;
+    mod_timer(&timer, jiffies + 1);
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        if (READ_ONCE(w.fired))
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    del_timer_sync(&timer);
+    KEXPECT(ts->idle_calls > calls, "no stop attempt");
+    KEXPECT_EQ(ts->idle_sleeps, sleeps);
+}
+
+KTEST(tick_sched, idle_and_iowait_times_add_up)
+{
+    int cpu = smp_processor_id();
+    if (!tick_nohz_active) {
+        u64 last = 0;
+        KEXPECT_EQ(get_cpu_idle_time_us(cpu, nullptr), (u64)-1);
+        KEXPECT_EQ(get_cpu_iowait_time_us(cpu, &last), (u64)-1);
+        return;
+    }
+    // A plain sleep is idle time; a sleep waiting for I/O is I/O-wait
+    // time; neither counts as the other.
+    struct {
+        bool io;
+    } const cases[] = { { false }, { true } };
+    for (const auto &c : cases) {
+        u64 t0, t1;
+        u64 idle0 = get_cpu_idle_time_us(cpu, &t0);
+        u64 io0 = get_cpu_iowait_time_us(cpu, nullptr);
+        if (c.io) {
+            __set_current_state(TASK_UNINTERRUPTIBLE);
+            io_schedule_timeout(HZ / 10);
+        } else {
+            schedule_timeout_uninterruptible(HZ / 10);
+        }
+        u64 idle1 = get_cpu_idle_time_us(cpu, &t1);
+        u64 io1 = get_cpu_iowait_time_us(cpu, nullptr);
+        u64 slept = t1 - t0, idle = idle1 - idle0, io = io1 - io0;
+        u64 counted = c.io ? io : idle, other = c.io ? idle : io;
+        // Of about 100 ms, the wake-up paths take a little.
+        KEXPECT(counted >= 90000 && counted <= slept, "io=%d: %llu us of %llu us", c.io,
+                (unsigned long long)counted, (unsigned long long)slept);
+        KEXPECT(other < 5000, "io=%d: %llu us on the other count", c.io,
+                (unsigned long long)other);
+    }
+}
+
+namespace {
+
+void lazy_work_fn(struct irq_work *) {}
+
+} // namespace
+
+// A lazy work normally waits for the next tick; with the tick stopped there
+// is no next tick, so it asks for a raise like any other work.
+KTEST(tick_sched, lazy_irq_work_asks_for_a_raise_only_while_the_tick_is_stopped)
+{
+    struct tick_sched *ts = this_ts();
+    static struct irq_work work;
+    const struct {
+        int stopped, raised;
+    } cases[] = { { 0, 0 }, { 1, 1 } };
+    for (const auto &c : cases) {
+        init_irq_work(&work, lazy_work_fn);
+        work.flags = IRQ_WORK_LAZY;
+        local_irq_disable();
+        int saved = ts->tick_stopped;
+        this_cpu_write(irq_work_raised, 0);
+        ts->tick_stopped = c.stopped;
+        irq_work_queue(&work);
+        int raised = this_cpu_read(irq_work_raised);
+        ts->tick_stopped = saved;
+        local_irq_enable();
+        KEXPECT_EQ(raised, c.raised, "tick stopped %d", c.stopped);
+        irq_work_sync(&work);
+    }
+}
