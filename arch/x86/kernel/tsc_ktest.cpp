@@ -324,11 +324,11 @@ KTEST(calibrate, methods_agree_and_a_calibrated_cpu_keeps_its_value)
     unsigned long direct = calibrate_delay_direct();
     // Disturbed measurements may leave no estimate (0) where time is not exact.
     unsigned long dslack = exact_timing() ? want / 100 : want / 5;
-    if (tsc_in_use() && exact_timing())
+    if (!tsc_in_use())
+        KEXPECT_EQ(direct, 0u, "a direct measurement without a counter");
+    else if (exact_timing())
         KEXPECT(direct > want - dslack && direct < want + dslack, "direct %lu, want %lu", direct,
                 want);
-    else
-        KEXPECT_EQ(direct, 0u, "a direct measurement without a counter");
     if ((!preset_lpj || tsc_in_use()) && exact_timing()) {
         // A stall during a trial makes it overrun the tick, a late tick
         // makes the tick look longer.

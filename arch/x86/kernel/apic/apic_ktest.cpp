@@ -580,7 +580,14 @@ public:
         migrate_disable();
         evt_ = this_cpu_ptr(&lapic_events);
         saved_ = *evt_;
+        // The device may be this CPU's tick: keep the broadcast on IRQ 0 and
+        // the tick layer (a shut-down device is left alone) off it, and stop
+        // it, so that an event still pending goes to its own handler first.
+        disable_irq(0);
+        evt_->mode = CLOCK_EVT_MODE_SHUTDOWN;
+        lapic_timer_setup(CLOCK_EVT_MODE_SHUTDOWN, evt_);
         memcpy(evt_, &lapic_clockevent, sizeof(*evt_));
+        evt_->mode = CLOCK_EVT_MODE_SHUTDOWN;
         evt_->features &= ~CLOCK_EVT_FEAT_DUMMY;
         evt_->event_handler = count_timer_event;
         // Uncalibrated: a period of some milliseconds on any bus clock.
@@ -588,11 +595,6 @@ public:
             lapic_timer_frequency = 1000000;
         timer_events = 0;
         irqs_ = this_cpu_read(irq_stat.apic_timer_irqs);
-        // The device may be this CPU's tick: keep the tick layer from
-        // programming it (a shut-down device is left alone) and the
-        // broadcast on IRQ 0 from calling its handler meanwhile.
-        evt_->mode = CLOCK_EVT_MODE_SHUTDOWN;
-        disable_irq(0);
     }
     ~timer_fixture()
     {
