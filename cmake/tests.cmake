@@ -76,6 +76,11 @@ add_test(NAME ktest-hrtimer-icount COMMAND ${RUNNER} --image ${TEST_IMG} --suite
 add_test(NAME ktest-hrtimer-highres-off COMMAND ${RUNNER} --image ${TEST_IMG} --suites hrtimer
          --icount --append "hrtimer_ktest_exact highres=off" --timeout 120)
 
+# The timer wheel under icount, where a timer's softirq runs in the tick that
+# raised it: timers and timed sleeps end in their jiffy, not one later.
+add_test(NAME ktest-timer-wheel-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites timer_wheel,timer_stats --icount --append "ktest_timer_exact" --timeout 120)
+
 # Interrupt-line options: "noirqdebug" switches spurious detection off, the
 # misrouting options are refused in this build, "threadirqs" is taken
 # silently (threading is always forced), and a CPU list naming no CPU

@@ -16,6 +16,7 @@
 #include <tovra/seq_file.h>
 #include <tovra/preempt.h>
 #include <tovra/init.h>
+#include <tovra/irq_work.h>
 #include <tovra/kernel.h>
 #include "timer_internal.h"
 #include "time/timer_stats.h"
@@ -35,6 +36,15 @@ __setup("ktest_timer_exact", exact_setup);
 unsigned long late_bound(unsigned long due)
 {
     return due + (exact ? 0 : HZ);
+}
+
+// The jiffy a live timer due at due was processed in: exactly due, or in
+// real time possibly later when the tick jumped past due while it was being
+// armed (the wheel then runs it at its next pass).
+bool processed_in_time(unsigned long processed, unsigned long due)
+{
+    return exact ? processed == due
+                 : !time_before(processed, due) && !time_after(processed, late_bound(due));
 }
 
 // A wheel of the test's own with a clock of its own.
@@ -397,7 +407,8 @@ KTEST(timer_wheel, live_timers_run_in_their_jiffy)
             KEXPECT(!time_after(p[i].jiffies_at_run, late_bound(armed[i] + 1)), "delta %ld", deltas[i]);
             continue;
         }
-        KEXPECT_EQ(p[i].processed, due, "delta %ld", deltas[i]);
+        KEXPECT(processed_in_time(p[i].processed, due), "delta %ld processed at %+ld", deltas[i],
+                (long)(p[i].processed - due));
         KEXPECT(!time_before(p[i].jiffies_at_run, due), "delta %ld ran at %+ld", deltas[i],
                 (long)(p[i].jiffies_at_run - due));
         KEXPECT(!time_after(p[i].jiffies_at_run, late_bound(due)), "delta %ld ran at %+ld", deltas[i],
@@ -421,16 +432,18 @@ KTEST(timer_wheel, mod_timer_moves_a_pending_timer)
     KEXPECT_EQ(mod_timer(&p.t, j + 10), 1, "earlier");
     wait_for_runs(&p, 1);
     KEXPECT_EQ(atomic_read(&p.runs), 1);
-    KEXPECT_EQ(p.processed, j + 10);
+    KEXPECT(processed_in_time(p.processed, j + 10), "at %+ld", (long)(p.processed - (j + 10)));
 
     atomic_set(&p.runs, 0);
     j = jiffies;
     mod_timer(&p.t, j + 5);
     KEXPECT_EQ(mod_timer_pending(&p.t, j + 30), 1, "later");
     schedule_timeout_uninterruptible(15);
-    KEXPECT_EQ(atomic_read(&p.runs), 0, "ran at its old expiry");
+    int runs = atomic_read(&p.runs);
+    // In real time the sleep may overrun the new expiry too.
+    KEXPECT(runs == 0 || !time_before(jiffies, j + 30), "ran at its old expiry");
     wait_for_runs(&p, 1);
-    KEXPECT_EQ(p.processed, j + 30);
+    KEXPECT(processed_in_time(p.processed, j + 30), "at %+ld", (long)(p.processed - (j + 30)));
 
     // Deleting: 1 while pending, then 0.
     mod_timer(&p.t, jiffies + 100);
@@ -540,7 +553,8 @@ KTEST(timer_wheel, woken_early_returns_the_time_left)
     long left = schedule_timeout_uninterruptible(50);
     del_timer_sync(&w);
     long slept = (long)(jiffies - j0);
-    KEXPECT(left > 0 && left <= 45, "left %ld", left);
+    // In real time the waker may come late; then the full time passed.
+    KEXPECT(left <= 45 && (left > 0 || slept >= 50), "left %ld slept %ld", left, slept);
     if (exact)
         KEXPECT_EQ(left, 45, "slept %ld", slept);
 }
@@ -549,7 +563,6 @@ KTEST(timer_wheel, woken_early_returns_the_time_left)
 // pending signal ends an interruptible sleep at once.
 KTEST(timer_wheel, bad_timeouts_and_signals_end_at_once)
 {
-    unsigned long j0 = jiffies;
     {
         ktest_console_capture cap;
         set_current_state(TASK_UNINTERRUPTIBLE);
@@ -557,6 +570,7 @@ KTEST(timer_wheel, bad_timeouts_and_signals_end_at_once)
         KEXPECT_EQ(current->state, TASK_RUNNING);
         KEXPECT(strstr(cap.finish(), "schedule_timeout: wrong timeout value ffffffff"));
     }
+    unsigned long j0 = jiffies;
     set_tsk_thread_flag(current, TIF_SIGPENDING);
     unsigned long left = msleep_interruptible(1000);
     clear_tsk_thread_flag(current, TIF_SIGPENDING);
@@ -602,6 +616,40 @@ KTEST(timer_wheel, preempt_leak_is_reported_and_mended)
     KEXPECT_EQ(p.preempt_at_run, before.preempt_at_run);
 }
 
+// Lazy interrupt work raises nothing itself: the next tick hands it to the
+// timer softirq, which runs it in task context.
+KTEST(timer_wheel, lazy_interrupt_work_runs_from_the_next_tick)
+{
+    static atomic_t ran;
+    static int count_at_run;
+    struct local {
+        static void fn(struct irq_work *)
+        {
+            count_at_run = preempt_count();
+            atomic_inc(&ran);
+        }
+    };
+    atomic_set(&ran, 0);
+    struct irq_work w;
+    init_irq_work(&w, local::fn);
+    w.flags = IRQ_WORK_LAZY;
+    // A fresh first expiry, so that no stale one raises the softirq anyway.
+    unsigned long flags;
+    local_irq_save(flags);
+    get_next_timer_interrupt(jiffies);
+    local_irq_restore(flags);
+    unsigned long j0 = jiffies;
+    KASSERT(irq_work_queue(&w));
+    // Busy: only the tick can get it run (the softirq thread preempts us).
+    while (!atomic_read(&ran) && jiffies - j0 <= (unsigned long)HZ)
+        cpu_relax();
+    irq_work_sync(&w);
+    KEXPECT_EQ(atomic_read(&ran), 1);
+    // Under load real time may bunch ticks: a generous bound there.
+    KEXPECT(jiffies - j0 <= (exact ? 1UL : (unsigned long)HZ / 2), "ran %lu jiffies later", jiffies - j0);
+    KEXPECT_EQ(count_at_run, 0, "not in task context");
+}
+
 // A dead CPU's timers move to the survivor, keep their flags and run there.
 KTEST(timer_wheel, dead_cpu_timers_move_to_this_cpu)
 {
@@ -638,7 +686,7 @@ KTEST(timer_wheel, dead_cpu_timers_move_to_this_cpu)
     KEXPECT(!timer_wheel::is_deferrable(&p[0].t));
     wait_for_runs(&p[0], 1);
     KEXPECT_EQ(atomic_read(&p[0].runs), 1);
-    KEXPECT_EQ(p[0].processed, due);
+    KEXPECT(processed_in_time(p[0].processed, due), "at %+ld", (long)(p[0].processed - due));
     del_timer_sync(&p[1].t);
 }
 
@@ -742,15 +790,24 @@ KTEST(timer_stats, overflow_past_1024_sources)
     for (unsigned long i = 0; i <= MAX_ENTRIES; i++)
         timer_stats_update_stats((void *)(0x1000 + 64 * i), 7, (void *)stats_probe_fn,
                                  (void *)stats_probe_fn, comm, i == 0);
+    // Real expiries meanwhile may take entries too: at least one overflows.
     KEXPECT_EQ(nr_entries, (unsigned long)MAX_ENTRIES);
-    KEXPECT_EQ(atomic_read(&overflow_count), 1);
+    int overflow = atomic_read(&overflow_count);
+    KEXPECT(overflow >= 1, "overflow %d", overflow);
     KEXPECT_EQ(timer_stats_detail::apply('0'), 0);
-    KEXPECT_EQ(entries[0].count, 1ul);
-    KEXPECT_EQ(entries[0].timer_flag, 1u);
+    const struct entry *first = nullptr;
+    for (unsigned long i = 0; i < nr_entries && !first; i++)
+        if (entries[i].timer == (void *)0x1000)
+            first = &entries[i];
+    KASSERT(first);
+    KEXPECT_EQ(first->count, 1ul);
+    KEXPECT_EQ(first->timer_flag, 1u);
 
     // Only the first lines fit the buffer; the summary is tested on its own.
     const char *text = t->show();
-    KEXPECT(strstr(text, "Overflow: 1 entries\n"), "%s", text);
+    char want[32];
+    snprintf(want, sizeof(want), "Overflow: %d entries\n", atomic_read(&overflow_count));
+    KEXPECT(strstr(text, want), "%s", text);
     KEXPECT(strstr(text, "   1D,     7 src              stats_probe_fn (stats_probe_fn)\n"), "%s", text);
     KEXPECT(strstr(text, "    1,     7 src              "), "%s", text);
     // After a restart the pool is empty again.
@@ -760,7 +817,8 @@ KTEST(timer_stats, overflow_past_1024_sources)
     timer_stats_update_stats((void *)0x40, 7, (void *)0x100, (void *)stats_probe_fn, comm, 0);
     KEXPECT_EQ(timer_stats_detail::apply('0'), 0);
     text = t->show();
-    KEXPECT(strstr(text, "\n1 total events\n"), "a short sample has no rate: %s", text);
+    KEXPECT(strstr(text, " total events\n") && !strstr(text, "events/sec"),
+            "a short sample has no rate: %s", text);
     KEXPECT(strstr(text, " <"), "an address that is no symbol: %s", text);
     kfree(t);
 }

@@ -13,8 +13,6 @@ static_assert(INITIAL_JIFFIES == 0xfffedb08UL);
 extern "C" {
 // jiffies is the low word of jiffies_64: the same storage. The CPU that
 // holds the time-keeping duty advances it under jiffies_lock.
-// FIXME(#12): until the tick layer exists, the PIT stand-in's IRQ 0
-// handler advances it (arch/x86/kernel/i8253_stub.cpp).
 extern u64 jiffies_64;
 extern volatile unsigned long jiffies;
 

@@ -315,30 +315,40 @@ int holder_fn(void *data)
 
 } // namespace
 
-KTEST(rtmutex, timed_lock_with_a_past_expiry_times_out_only_when_held)
+KTEST(rtmutex, timed_lock_times_out_at_its_expiry_only_when_held)
 {
     static struct holder_test h;
     struct hrtimer_sleeper to;
-    h = {};
-    rt_mutex_init(&h.lock);
-    init_completion(&h.locked);
-    init_completion(&h.release);
+    // Held: a past expiry times out at once, a future one when its timer
+    // fires and not before.
+    const s64 offsets_ns[] = { -1, 6 * NSEC_PER_MSEC };
+    struct task_struct *t = nullptr;
+    for (s64 offset : offsets_ns) {
+        h = {};
+        rt_mutex_init(&h.lock);
+        init_completion(&h.locked);
+        init_completion(&h.release);
 
-    struct task_struct *t = kthread_run(holder_fn, &h, "holder");
-    KASSERT(!IS_ERR(t));
-    wait_for_completion(&h.locked);
+        t = kthread_run(holder_fn, &h, "holder");
+        KASSERT(!IS_ERR(t));
+        wait_for_completion(&h.locked);
 
-    hrtimer_init(&to.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
-    hrtimer_init_sleeper(&to, current);
-    hrtimer_set_expires(&to.timer, ktime_sub_ns(ktime_get(), 1));
-    KEXPECT_EQ(rt_mutex_timed_lock(&h.lock, &to, 0), -ETIMEDOUT);
-    KEXPECT(current->pi_blocked_on == nullptr);
-    KEXPECT(!rt_mutex_has_waiters(&h.lock));
-    KEXPECT_EQ(current->state, TASK_RUNNING);
-    KEXPECT_EQ((unsigned long)h.lock.owner, (unsigned long)t);
+        hrtimer_init(&to.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+        hrtimer_init_sleeper(&to, current);
+        ktime_t start = ktime_get();
+        hrtimer_set_expires(&to.timer, ktime_add_ns(start, offset));
+        KEXPECT_EQ(rt_mutex_timed_lock(&h.lock, &to, 0), -ETIMEDOUT, "offset %lld", offset);
+        s64 waited = ktime_to_ns(ktime_sub(ktime_get(), start));
+        KEXPECT(waited >= offset && waited < NSEC_PER_SEC, "offset %lld waited %lld", offset, waited);
+        KEXPECT(!hrtimer_active(&to.timer));
+        KEXPECT(current->pi_blocked_on == nullptr);
+        KEXPECT(!rt_mutex_has_waiters(&h.lock));
+        KEXPECT_EQ(current->state, TASK_RUNNING);
+        KEXPECT_EQ((unsigned long)h.lock.owner, (unsigned long)t);
 
-    complete(&h.release);
-    KEXPECT_EQ(kthread_stop(t), 0);
+        complete(&h.release);
+        KEXPECT_EQ(kthread_stop(t), 0);
+    }
 
     hrtimer_init(&to.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
     hrtimer_init_sleeper(&to, current);

@@ -483,9 +483,6 @@ extern "C" void console_unlock(void)
         return;
     }
     console_may_schedule = 0;
-    // FIXME(#12): the next timer tick runs the lazy deferred work; until
-    // the tick does, the next console flush does it too.
-    wake_up_klogd_work_func(nullptr);
     console_cont_flush(text, sizeof(text));
 again:
     for (;;) {
@@ -814,15 +811,10 @@ extern "C" void wake_up_klogd_work_func(struct irq_work *work)
         char *buf = this_cpu_ptr(&printk_sched_buf[0]);
         printk(KERN_WARNING "[sched_delayed] %s", buf);
     }
-    if (pending & PRINTK_PENDING_WAKEUP) {
-        // FIXME(#12): until the tick runs the work, the next console flush
-        // does, which may come with interrupts off: then the wake-up (a
-        // sleeping lock) waits for a later one.
-        if (irqs_disabled() || preempt_count())
-            this_cpu_or(printk_pending, PRINTK_PENDING_WAKEUP);
-        else
-            wake_up_interruptible(&log_wait);
-    }
+    // The timer softirq runs this lazy work in task context: the wait
+    // queue's sleeping lock may be taken.
+    if (pending & PRINTK_PENDING_WAKEUP)
+        wake_up_interruptible(&log_wait);
 }
 
 // Tells the log readers sleeping on log_wait that records arrived. Callable

@@ -133,6 +133,19 @@ inline void tk_update_mono_base(const struct timekeeper *tk)
                       tk->wall_to_monotonic.tv_nsec;
 }
 
+// fn's value, read inside one timekeeper_seq read section.
+template <typename Fn>
+inline auto tk_read(Fn fn) -> decltype(fn())
+{
+    unsigned seq;
+    decltype(fn()) v;
+    do {
+        seq = read_seqcount_begin(&timekeeper_seq);
+        v = fn();
+    } while (read_seqcount_retry(&timekeeper_seq, seq));
+    return v;
+}
+
 inline s64 timekeeping_get_ns_raw(const struct timekeeper *tk)
 {
     struct clocksource *clock = tk->clock;
@@ -262,11 +275,39 @@ int tk_write(unsigned int action, Fn fn)
 
 extern "C" {
 
+// One consistent read of the wall time to the nanosecond (seconds, and
+// nanoseconds that may exceed a second) with the offsets the other time
+// bases add to it.
+struct tk_now {
+    s64 sec;
+    s64 nsec;
+    struct timespec wtm;
+    struct timespec sleep;
+    s32 tai;
+};
+
+static inline tk_now tk_read_now(void)
+{
+    const struct timekeeper *tk = &timekeeper;
+    tk_now now;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&timekeeper_seq);
+        now.sec = (s64)tk->xtime_sec;
+        now.nsec = timekeeping_get_ns(tk);
+        now.wtm = tk->wall_to_monotonic;
+        now.sleep = tk->total_sleep_time;
+        now.tai = tk->tai_offset;
+    } while (read_seqcount_retry(&timekeeper_seq, seq));
+    return now;
+}
+
 // ---- Readers ----
 
+// The low word alone: one load, never torn by a concurrent update.
 unsigned long get_seconds(void)
 {
-    return (unsigned long)READ_ONCE(timekeeper.xtime_sec);
+    return READ_ONCE(*(const unsigned long *)&timekeeper.xtime_sec);
 }
 EXPORT_SYMBOL(get_seconds);
 
@@ -277,13 +318,7 @@ struct timespec __current_kernel_time(void)
 
 struct timespec current_kernel_time(void)
 {
-    struct timespec now;
-    unsigned seq;
-    do {
-        seq = read_seqcount_begin(&timekeeper_seq);
-        now = tk_xtime(&timekeeper);
-    } while (read_seqcount_retry(&timekeeper_seq, seq));
-    return now;
+    return tk_read([] { return tk_xtime(&timekeeper); });
 }
 EXPORT_SYMBOL(current_kernel_time);
 
@@ -301,16 +336,8 @@ struct timespec get_monotonic_coarse(void)
 
 int __getnstimeofday(struct timespec *ts)
 {
-    const struct timekeeper *tk = &timekeeper;
-    unsigned seq;
-    s64 nsecs;
-    do {
-        seq = read_seqcount_begin(&timekeeper_seq);
-        ts->tv_sec = (time_t)tk->xtime_sec;
-        nsecs = timekeeping_get_ns(tk);
-    } while (read_seqcount_retry(&timekeeper_seq, seq));
-    ts->tv_nsec = 0;
-    ts_add_ns(ts, (u64)nsecs);
+    const tk_now now = tk_read_now();
+    set_normalized_timespec(ts, (time_t)now.sec, now.nsec);
     // The value is the last consistent one; the caller learns it is stale.
     if (unlikely(timekeeping_suspended))
         return -EAGAIN;
@@ -360,35 +387,17 @@ EXPORT_SYMBOL_GPL(ktime_get);
 
 void ktime_get_ts(struct timespec *ts)
 {
-    const struct timekeeper *tk = &timekeeper;
-    struct timespec tomono;
-    unsigned seq;
-    s64 nsecs;
     WARN_ON(timekeeping_suspended);
-    do {
-        seq = read_seqcount_begin(&timekeeper_seq);
-        ts->tv_sec = (time_t)tk->xtime_sec;
-        nsecs = timekeeping_get_ns(tk);
-        tomono = tk->wall_to_monotonic;
-    } while (read_seqcount_retry(&timekeeper_seq, seq));
-    set_normalized_timespec(ts, (time_t)((u32)ts->tv_sec + (u32)tomono.tv_sec),
-                            (s64)tomono.tv_nsec + nsecs);
+    const tk_now now = tk_read_now();
+    set_normalized_timespec(ts, (time_t)(now.sec + now.wtm.tv_sec), now.nsec + now.wtm.tv_nsec);
 }
 EXPORT_SYMBOL_GPL(ktime_get_ts);
 
 void timekeeping_clocktai(struct timespec *ts)
 {
-    const struct timekeeper *tk = &timekeeper;
-    unsigned seq;
-    s64 nsecs;
     WARN_ON(timekeeping_suspended);
-    do {
-        seq = read_seqcount_begin(&timekeeper_seq);
-        ts->tv_sec = (time_t)(tk->xtime_sec + (s64)tk->tai_offset);
-        nsecs = timekeeping_get_ns(tk);
-    } while (read_seqcount_retry(&timekeeper_seq, seq));
-    ts->tv_nsec = 0;
-    ts_add_ns(ts, (u64)nsecs);
+    const tk_now now = tk_read_now();
+    set_normalized_timespec(ts, (time_t)(now.sec + now.tai), now.nsec);
 }
 EXPORT_SYMBOL(timekeeping_clocktai);
 
@@ -402,21 +411,10 @@ EXPORT_SYMBOL(ktime_get_clocktai);
 
 void get_monotonic_boottime(struct timespec *ts)
 {
-    const struct timekeeper *tk = &timekeeper;
-    struct timespec tomono, sleep;
-    unsigned seq;
-    s64 nsec;
     WARN_ON(timekeeping_suspended);
-    do {
-        seq = read_seqcount_begin(&timekeeper_seq);
-        ts->tv_sec = (time_t)tk->xtime_sec;
-        nsec = timekeeping_get_ns(tk);
-        tomono = tk->wall_to_monotonic;
-        sleep = tk->total_sleep_time;
-    } while (read_seqcount_retry(&timekeeper_seq, seq));
-    set_normalized_timespec(ts,
-                            (time_t)((u32)ts->tv_sec + (u32)tomono.tv_sec + (u32)sleep.tv_sec),
-                            (s64)tomono.tv_nsec + sleep.tv_nsec + nsec);
+    const tk_now now = tk_read_now();
+    set_normalized_timespec(ts, (time_t)(now.sec + now.wtm.tv_sec + now.sleep.tv_sec),
+                            now.nsec + now.wtm.tv_nsec + now.sleep.tv_nsec);
 }
 EXPORT_SYMBOL_GPL(get_monotonic_boottime);
 
@@ -458,13 +456,7 @@ EXPORT_SYMBOL_GPL(monotonic_to_bootbased);
 
 ktime_t ktime_get_monotonic_offset(void)
 {
-    struct timespec wtom;
-    unsigned seq;
-    do {
-        seq = read_seqcount_begin(&timekeeper_seq);
-        wtom = timekeeper.wall_to_monotonic;
-    } while (read_seqcount_retry(&timekeeper_seq, seq));
-    return ts_to_ktime(wtom);
+    return ts_to_ktime(tk_read([] { return timekeeper.wall_to_monotonic; }));
 }
 EXPORT_SYMBOL_GPL(ktime_get_monotonic_offset);
 
@@ -498,35 +490,17 @@ ktime_t ktime_get_update_offsets(ktime_t *offs_real, ktime_t *offs_boot, ktime_t
 
 s32 timekeeping_get_tai_offset(void)
 {
-    unsigned seq;
-    s32 ret;
-    do {
-        seq = read_seqcount_begin(&timekeeper_seq);
-        ret = timekeeper.tai_offset;
-    } while (read_seqcount_retry(&timekeeper_seq, seq));
-    return ret;
+    return tk_read([] { return timekeeper.tai_offset; });
 }
 
 int timekeeping_valid_for_hres(void)
 {
-    unsigned seq;
-    int ret;
-    do {
-        seq = read_seqcount_begin(&timekeeper_seq);
-        ret = !!(timekeeper.clock->flags & CLOCK_SOURCE_VALID_FOR_HRES);
-    } while (read_seqcount_retry(&timekeeper_seq, seq));
-    return ret;
+    return tk_read([] { return !!(timekeeper.clock->flags & CLOCK_SOURCE_VALID_FOR_HRES); });
 }
 
 u64 timekeeping_max_deferment(void)
 {
-    unsigned seq;
-    u64 ret;
-    do {
-        seq = read_seqcount_begin(&timekeeper_seq);
-        ret = timekeeper.clock->max_idle_ns;
-    } while (read_seqcount_retry(&timekeeper_seq, seq));
-    return ret;
+    return tk_read([] { return timekeeper.clock->max_idle_ns; });
 }
 
 // ---- Writers ----

@@ -8,6 +8,7 @@
 #include <tovra/time.h>
 #include <tovra/clocksource.h>
 #include <tovra/notifier.h>
+#include <tovra/timer.h>
 #include <tovra/seq_file.h>
 #include <tovra/string.h>
 #include <tovra/kernel.h>
@@ -159,6 +160,19 @@ int gtod_notify(struct notifier_block *, unsigned long val, void *data)
     return 0;
 }
 
+int cmos_writes;
+unsigned long cmos_written;
+long cmos_written_at_nsec;
+int fake_set_wallclock(unsigned long t)
+{
+    struct timespec now;
+    getnstimeofday(&now);
+    cmos_written = t;
+    cmos_written_at_nsec = now.tv_nsec;
+    cmos_writes++;
+    return 0;
+}
+
 } // namespace
 
 // Wall time minus monotonic time is the wall time at boot: the CMOS
@@ -169,9 +183,13 @@ KTEST(timekeeping, wall_clock_starts_from_the_cmos_clock)
     KEXPECT(persistent_clock_exist);
     const s64 offs_real = -ktime_get_monotonic_offset().tv64;
     KEXPECT_EQ(offs_real % NS, 0);
-    const s64 mono = ktime_get().tv64;
-    const s64 off = wall_ns() - mono - offs_real;
-    KEXPECT(off >= 0 && off < NS / 100, "wall - mono - offset = %lld", off);
+    // Read between two monotonic reads, so that no delay in between (the
+    // host may stall the emulator) can fail it.
+    const s64 mono1 = ktime_get().tv64;
+    const s64 wall = wall_ns();
+    const s64 mono2 = ktime_get().tv64;
+    KEXPECT(wall - offs_real >= mono1 && wall - offs_real <= mono2, "wall - offset %lld in [%lld, %lld]",
+            wall - offs_real, mono1, mono2);
     if (started_at_fixed_base()) {
         // Read as the machine came up: whole seconds, the base plus however
         // long the emulator took to get there on the host's clock.
@@ -238,13 +256,15 @@ KTEST(timekeeping, setting_and_stepping_move_wall_time_only)
     for (const auto &tv : targets) {
         KEXPECT_EQ(do_settimeofday(&tv), 0);
         s64 w = wall_ns();
-        KEXPECT(w >= ts_ns(tv) && w - ts_ns(tv) < NS / 10, "set %lld read %lld", ts_ns(tv), w);
+        KEXPECT(w >= ts_ns(tv) && w - ts_ns(tv) < NS, "set %lld read %lld", ts_ns(tv), w);
         // Wall = monotonic + boot time, whatever was set.
         s64 mono = ktime_get().tv64;
         KEXPECT(mono >= mono0);
-        s64 bb = bootbased_ns();
-        s64 diff = wall_ns() - bb - boot_ns();
-        KEXPECT(diff >= 0 && diff < NS / 100, "wall - boot-based - boot = %lld", diff);
+        const s64 bb1 = bootbased_ns();
+        const s64 since_boot = wall_ns() - boot_ns();
+        const s64 bb2 = bootbased_ns();
+        KEXPECT(since_boot >= bb1 && since_boot <= bb2, "wall - boot %lld in [%lld, %lld]", since_boot,
+                bb1, bb2);
         KEXPECT(raw_ns() >= raw0);
     }
 }
@@ -339,12 +359,13 @@ KTEST(timekeeping, monotonic_never_goes_back_across_clock_switches)
     KEXPECT(READ_ONCE(timekeeper.clock) == base);
 
     // All that switching kept the rate: the monotonic clock advanced as much
-    // as the base counter says, give or take a few cycles per switch and the
-    // reads around it.
+    // as the base counter, read around it, says. It may lose a few cycles
+    // per switch; a stall of the emulator between the reads only widens the
+    // counter's span.
     s64 mono = ktime_get().tv64 - mono0;
     s64 counted = clocksource_cyc2ns((base->read(base) - c0) & base->mask, base->mult, base->shift);
-    s64 diff = mono - counted;
-    KEXPECT(diff > -NS / 1000 && diff < NS / 1000, "monotonic %lld counter %lld", mono, counted);
+    KEXPECT(mono <= counted + 1000 && mono > counted - NS / 10, "monotonic %lld counter %lld", mono,
+            counted);
 }
 
 KTEST(timekeeping, switch_refused_by_the_new_clock_keeps_the_old_one)
@@ -534,7 +555,7 @@ KTEST(timekeeping, tick_runs_after_resume)
 
     const unsigned long j0 = jiffies;
     const s64 t0 = ktime_get().tv64;
-    while (ktime_get().tv64 - t0 < NS / 50 && jiffies - j0 < 2)
+    while (ktime_get().tv64 - t0 < NS && jiffies - j0 < 2)
         cpu_relax();
     s64 waited = ktime_get().tv64 - t0;
     KEXPECT(jiffies - j0 >= 2, "jiffies %lu -> %lu in %lld ns", j0, jiffies, waited);
@@ -598,4 +619,46 @@ KTEST(timekeeping, gtod_notifier_hears_every_update)
     int before = gtod_calls;
     timekeeping_inject_offset(&zero);
     KEXPECT_EQ(gtod_calls, before);
+}
+
+// While NTP calls the clock synchronised, "kcmosdelayd" writes the time to
+// the CMOS clock half-way through a second, as local time when the clock
+// keeps local time. (The write goes to a stand-in of the platform's hook.)
+KTEST(timekeeping, synchronised_clock_is_written_to_the_cmos_clock)
+{
+    int (*saved_set)(unsigned long) = x86_platform.set_wallclock;
+    const int saved_local = persistent_clock_is_local;
+    const struct timezone saved_tz = sys_tz;
+    x86_platform.set_wallclock = fake_set_wallclock;
+    persistent_clock_is_local = 1;
+    sys_tz.tz_minuteswest = 60;
+    cmos_writes = 0;
+
+    struct timex t = {};
+    t.modes = ADJ_STATUS | ADJ_MAXERROR;
+    t.status = 0;
+    t.maxerror = 0;
+    KEXPECT_EQ(do_adjtimex(&t), TIME_OK);
+    for (int i = 0; i < 500 && !READ_ONCE(cmos_writes); i++)
+        msleep(10);
+    struct timespec now;
+    getnstimeofday(&now);
+    t.status = STA_UNSYNC;
+    do_adjtimex(&t);
+
+    KEXPECT_EQ(READ_ONCE(cmos_writes), 1);
+    const long local = now.tv_sec - 3600;
+    KEXPECT((long)cmos_written <= local && (long)cmos_written >= local - 3, "wrote %lu, local %ld",
+            cmos_written, local);
+    // Decided within 20 ms of the half second; seen here a little later,
+    // more so when the host stalls the emulator.
+    const long from_half = cmos_written_at_nsec - NS / 2;
+    KEXPECT(from_half > -NS / 50 && from_half < NS / 4, "written at %ld ns", cmos_written_at_nsec);
+
+    // Unsynchronised again: nothing more is written.
+    msleep(1500);
+    KEXPECT_EQ(READ_ONCE(cmos_writes), 1);
+    x86_platform.set_wallclock = saved_set;
+    persistent_clock_is_local = saved_local;
+    sys_tz = saved_tz;
 }

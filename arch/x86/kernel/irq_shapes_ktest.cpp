@@ -102,7 +102,9 @@ KTEST(irq_shapes, timer_irq_runs_the_tick_handler_per_interrupt)
     }
     KEXPECT(came, "%u ticks in 2 s", ticks.runs);
     KEXPECT_EQ(ticks.wrong_context, 0u);
-    KEXPECT_EQ(j1 - j0, (unsigned long)ticks.runs);
+    // A tickless CPU also catches jiffies up on interrupt entry, without a
+    // tick of its own: never fewer jiffies than ticks.
+    KEXPECT(j1 - j0 >= ticks.runs, "%lu jiffies in %u ticks", j1 - j0, ticks.runs);
     if (on_irq0)
         KEXPECT_EQ(k1 - k0, ticks.runs);
 }

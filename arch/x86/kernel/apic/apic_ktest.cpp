@@ -3,6 +3,7 @@
 // can set up broken or unusual hardware; the vectors and the timer run on
 // the machine's own APIC.
 #include <tovra/ktest.h>
+#include <tovra/interrupt.h>
 #include <tovra/string.h>
 #include <tovra/kernel.h>
 #include <tovra/errno.h>
@@ -587,6 +588,11 @@ public:
             lapic_timer_frequency = 1000000;
         timer_events = 0;
         irqs_ = this_cpu_read(irq_stat.apic_timer_irqs);
+        // The device may be this CPU's tick: keep the tick layer from
+        // programming it (a shut-down device is left alone) and the
+        // broadcast on IRQ 0 from calling its handler meanwhile.
+        evt_->mode = CLOCK_EVT_MODE_SHUTDOWN;
+        disable_irq(0);
     }
     ~timer_fixture()
     {
@@ -600,6 +606,7 @@ public:
                 clockevents_program_event(evt_, evt_->next_event, true);
         }
         this_cpu_write(irq_stat.apic_timer_irqs, irqs_);
+        enable_irq(0);
         migrate_enable();
     }
     struct clock_event_device *evt() { return evt_; }
