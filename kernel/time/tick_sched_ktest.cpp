@@ -100,15 +100,20 @@ KTEST(tick_sched, timer_due_in_the_next_jiffy_keeps_the_tick)
     struct timer_list timer;
     setup_timer(&timer, next_jiffy_fn, (unsigned long)&w);
 
+    // In real time the timer may fire before this task got to sleep (no
+    // idle period at all): then the wait is tried again.
     unsigned long calls = ts->idle_calls, sleeps = ts->idle_sleeps;
-    mod_timer(&timer, jiffies + 1);
-    for (;;) {
-        set_current_state(TASK_UNINTERRUPTIBLE);
-        if (READ_ONCE(w.fired))
-            break;
-        schedule();
+    for (int tries = 0; tries < 5 && ts->idle_calls == calls; tries++) {
+        w.fired = 0;
+        mod_timer(&timer, jiffies + 1);
+        for (;;) {
+            set_current_state(TASK_UNINTERRUPTIBLE);
+            if (READ_ONCE(w.fired))
+                break;
+            schedule();
+        }
+        __set_current_state(TASK_RUNNING);
     }
-    __set_current_state(TASK_RUNNING);
     del_timer_sync(&timer);
     KEXPECT(ts->idle_calls > calls, "no stop attempt");
     KEXPECT_EQ(ts->idle_sleeps, sleeps);
