@@ -1,5 +1,6 @@
 // In-kernel tests of the buddy allocator on the booted memory map.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/mm.h>
 #include <tovra/gfp.h>
 #include <tovra/string.h>
@@ -374,6 +375,8 @@ KTEST(page_alloc, compound_and_zeroed_pages)
 KTEST(page_alloc, boot_handover_checks_what_it_skips)
 {
     KTEST_EXPECT_REPORTS(KTEST_BAD_PAGE, 1);
+    // Above every other task, so nothing allocates between the snapshots.
+    KASSERT(locking_ktest::make_fifo(current, 0) == 0);
     for (int bad = 0; bad < 2; bad++) {
         free_snapshot before, after;
         take_snapshot(&before);
@@ -395,6 +398,8 @@ KTEST(page_alloc, boot_handover_checks_what_it_skips)
         KEXPECT(!bad == same_snapshot(before, after), "bad %d", bad);
         KEXPECT(free_lists_consistent(__kt));
     }
+    struct sched_param normal = { 0 };
+    sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
 }
 
 // What the running task is entitled to: a reclaiming task and an

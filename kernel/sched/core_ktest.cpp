@@ -127,9 +127,14 @@ KTEST(sched_core, preempt_count_checks_refuse_and_warn_once)
     for (const check &c : cases) {
         debug_locks = c.enabled;
         debug_locks_silent = c.silent;
+        // A tick inside the op would nest its own levels on top of the depth.
+        unsigned long flags;
+        local_irq_save(flags);
         int before = preempt_count();
         c.op();
-        KEXPECT_EQ(preempt_count() - before, c.delta, "%s", c.what);
+        int delta = preempt_count() - before;
+        local_irq_restore(flags);
+        KEXPECT_EQ(delta, c.delta, "%s", c.what);
         KEXPECT_EQ(debug_locks, c.fails ? 0 : c.enabled, "%s", c.what);
     }
     debug_locks = 1;
