@@ -26,6 +26,17 @@ void take_snapshot(free_snapshot *s)
     }
 }
 
+// Above every other task for a test's length, so that no thread allocates or
+// frees pages between its two snapshots.
+struct above_other_tasks {
+    above_other_tasks() { locking_ktest::make_fifo(current, 0); }
+    ~above_other_tasks()
+    {
+        struct sched_param normal = { 0 };
+        sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
+    }
+};
+
 bool same_snapshot(const free_snapshot &a, const free_snapshot &b)
 {
     return memcmp(&a, &b, sizeof(a)) == 0;
@@ -112,6 +123,7 @@ struct block {
 
 KTEST(page_alloc, random_orders_restore_free_lists)
 {
+    above_other_tasks guard;
     static block blocks[512];
     for (int round = 0; round < 4; round++) {
         free_snapshot before, after;
@@ -153,6 +165,7 @@ KTEST(page_alloc, random_orders_restore_free_lists)
 
 KTEST(page_alloc, single_pages_merge_back)
 {
+    above_other_tasks guard;
     free_snapshot before, after;
     take_snapshot(&before);
     for (unsigned int order = 1; order < MAX_ORDER; order++) {
@@ -221,6 +234,7 @@ KTEST(page_alloc, free_path_reads_pageblock_types)
 
 KTEST(page_alloc, order_above_max_fails)
 {
+    above_other_tasks guard;
     free_snapshot before, after;
     take_snapshot(&before);
     const unsigned int orders[] = { MAX_ORDER, MAX_ORDER + 1, 31, 40 };
@@ -277,6 +291,7 @@ KTEST(page_alloc, watermark_arithmetic)
 // the reserve below the min mark, and everything comes back.
 KTEST(page_alloc, atomic_below_kernel_watermark)
 {
+    above_other_tasks guard;
     free_snapshot before, after;
     take_snapshot(&before);
     LIST_HEAD(taken);
@@ -314,6 +329,7 @@ KTEST(page_alloc, atomic_below_kernel_watermark)
 
 KTEST(page_alloc, double_free_keeps_lists_sound)
 {
+    above_other_tasks guard;
     KTEST_EXPECT_REPORTS(KTEST_BAD_PAGE, 2);   // one for each second free
     free_snapshot before, after;
     take_snapshot(&before);
@@ -337,6 +353,7 @@ KTEST(page_alloc, double_free_keeps_lists_sound)
 
 KTEST(page_alloc, compound_and_zeroed_pages)
 {
+    above_other_tasks guard;
     free_snapshot before, after;
     take_snapshot(&before);
     struct page *head = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
@@ -375,8 +392,7 @@ KTEST(page_alloc, compound_and_zeroed_pages)
 KTEST(page_alloc, boot_handover_checks_what_it_skips)
 {
     KTEST_EXPECT_REPORTS(KTEST_BAD_PAGE, 1);
-    // Above every other task, so nothing allocates between the snapshots.
-    KASSERT(locking_ktest::make_fifo(current, 0) == 0);
+    above_other_tasks guard;
     for (int bad = 0; bad < 2; bad++) {
         free_snapshot before, after;
         take_snapshot(&before);
@@ -398,8 +414,6 @@ KTEST(page_alloc, boot_handover_checks_what_it_skips)
         KEXPECT(!bad == same_snapshot(before, after), "bad %d", bad);
         KEXPECT(free_lists_consistent(__kt));
     }
-    struct sched_param normal = { 0 };
-    sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
 }
 
 // What the running task is entitled to: a reclaiming task and an

@@ -129,8 +129,9 @@ KTEST(clock_shapes, jiffies_and_monotonic_time_advance_together)
     unsigned long j1 = jiffies;
     s64 ms = (t1.tv64 - t0.tv64) / 1000000;
     long jms = (long)(j1 - j0) * 1000 / HZ;
-    // Never short; a busy host may stretch a real-time run, and make it
-    // miss ticks that a tickless CPU does not count up at once.
+    // Never short; a busy host may stretch a real-time run, make it miss
+    // ticks that a tickless CPU does not count up at once, or start it with
+    // jiffies behind that the next tick catches up.
     KEXPECT(ms >= 99 && ms <= 400, "mdelay(100) took %lld ms", ms);
-    KEXPECT(jms >= ms * 3 / 4 - 12 && jms <= ms + 12, "%ld ms of jiffies in %lld ms", jms, ms);
+    KEXPECT(jms >= ms * 3 / 4 - 12 && jms <= ms * 2 + 12, "%ld ms of jiffies in %lld ms", jms, ms);
 }

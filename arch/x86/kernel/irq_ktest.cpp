@@ -434,7 +434,9 @@ void check_system_vectors(struct ktest *__kt)
     irq_cpustat_t before = *this_cpu_ptr(&irq_stat);
     raise_vector(IRQ_MOVE_CLEANUP_VECTOR);
     raise_vector(REBOOT_VECTOR);
-    KEXPECT(memcmp(&before, this_cpu_ptr(&irq_stat), sizeof(before)) == 0);
+    irq_cpustat_t now = *this_cpu_ptr(&irq_stat);
+    now.apic_timer_irqs = before.apic_timer_irqs;   // the tick may come in between
+    KEXPECT(memcmp(&before, &now, sizeof(before)) == 0);
     KEXPECT_EQ(hardirq_count(), 0u);
 }
 } // namespace
