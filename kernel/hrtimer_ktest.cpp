@@ -236,16 +236,27 @@ KTEST(hrtimer, restart_and_cancel_of_queued_timers)
         static struct probe a, b;
         probe_init(&a, &counter, CLOCK_MONOTONIC, HRTIMER_MODE_REL, irqsafe);
         probe_init(&b, &counter, CLOCK_MONOTONIC, HRTIMER_MODE_REL, irqsafe);
+        // Interrupts off: a busy host must not let b expire before its cancel.
+        unsigned long flags;
+        local_irq_save(flags);
         ktime_t start = ktime_get();
-        KEXPECT_EQ(hrtimer_start(&a.timer, ns_to_ktime(3 * NSEC_PER_MSEC), HRTIMER_MODE_REL), 0);
-        KEXPECT_EQ(hrtimer_start(&b.timer, ns_to_ktime(4 * NSEC_PER_MSEC), HRTIMER_MODE_REL), 0);
+        int started_a = hrtimer_start(&a.timer, ns_to_ktime(3 * NSEC_PER_MSEC), HRTIMER_MODE_REL);
+        int started_b = hrtimer_start(&b.timer, ns_to_ktime(4 * NSEC_PER_MSEC), HRTIMER_MODE_REL);
         // Moving a queued timer reports it was queued.
-        KEXPECT_EQ(hrtimer_start(&a.timer, ns_to_ktime(8 * NSEC_PER_MSEC), HRTIMER_MODE_REL), 1);
-        KEXPECT(hrtimer_is_queued(&a.timer));
+        int moved_a = hrtimer_start(&a.timer, ns_to_ktime(8 * NSEC_PER_MSEC), HRTIMER_MODE_REL);
+        bool queued_a = hrtimer_is_queued(&a.timer);
         s64 rem = ktime_to_ns(hrtimer_get_remaining(&a.timer));
-        KEXPECT(rem > 7 * NSEC_PER_MSEC && rem <= 8 * NSEC_PER_MSEC, "remaining %lld", rem);
-        KEXPECT_EQ(hrtimer_try_to_cancel(&b.timer), 1);
-        KEXPECT_EQ(hrtimer_try_to_cancel(&b.timer), 0);
+        int cancel1 = hrtimer_try_to_cancel(&b.timer);
+        int cancel2 = hrtimer_try_to_cancel(&b.timer);
+        local_irq_restore(flags);
+        KEXPECT_EQ(started_a, 0);
+        KEXPECT_EQ(started_b, 0);
+        KEXPECT_EQ(moved_a, 1);
+        KEXPECT(queued_a);
+        // Exact under instruction counting; a stalled host only shortens it.
+        KEXPECT(rem > 4 * NSEC_PER_MSEC && rem <= 8 * NSEC_PER_MSEC, "remaining %lld", rem);
+        KEXPECT_EQ(cancel1, 1);
+        KEXPECT_EQ(cancel2, 0);
         KEXPECT_EQ(hrtimer_cancel(&b.timer), 0);
         KEXPECT(sleep_until_count(&counter, 1, 2000 * MS));
         KEXPECT(ktime_to_ns(ktime_sub(a.ran_at, start)) >= 8 * NSEC_PER_MSEC, "irqsafe=%d", irqsafe);

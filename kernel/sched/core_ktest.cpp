@@ -202,8 +202,24 @@ KTEST(sched_core, fifo_wakeup_preempts_a_fair_task_at_once)
     put_task_struct(t);
 }
 
+// Above every other task for a test's length: a thread the tick wakes would
+// otherwise preempt inside a section and take the request with it.
+struct above_other_tasks {
+    above_other_tasks()
+    {
+        struct sched_param sp = { MAX_RT_PRIO - 1 };
+        sched_setscheduler_nocheck(current, SCHED_FIFO, &sp);
+    }
+    ~above_other_tasks()
+    {
+        struct sched_param normal = { 0 };
+        sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
+    }
+};
+
 KTEST(sched_core, lazy_request_waits_for_its_points)
 {
+    above_other_tasks guard;
     KASSERT(preempt_count() == 0 && !irqs_disabled());
 
     // Inside a migrate-disabled section the enable path and the interrupt
@@ -277,6 +293,7 @@ KTEST(sched_core, lazy_request_waits_for_its_points)
 // preemption point for both kinds of request.
 KTEST(sched_core, spinlock_release_honours_requests)
 {
+    above_other_tasks guard;
     static DEFINE_SPINLOCK(lock);
     KASSERT(preempt_count() == 0 && !irqs_disabled());
 
