@@ -1,6 +1,7 @@
 // Per-CPU tag allocator: an allocation that waits for a freed tag (the
 // rest is tested on the host).
 #include <tovra/ktest.h>
+#include <tovra/timer.h>
 #include <tovra/percpu_ida.h>
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
@@ -41,10 +42,11 @@ KTEST(percpu_ida, sleeping_allocation_gets_a_freed_tag)
     atomic_set(&w.started, 0);
     struct task_struct *t = kthread_run(ida_waiter_fn, &w, "ida-waiter");
     KASSERT(!IS_ERR(t));
-    for (int i = 0; i < 1000 && !atomic_read(&w.started); i++)
-        yield();
-    for (int i = 0; i < 20; i++)
-        yield();
+    // Until the waiter sleeps in the allocation: a stop before it ran at
+    // all would skip its function.
+    for (int i = 0; i < 2000 && (!atomic_read(&w.started) || READ_ONCE(t->state) == TASK_RUNNING); i++)
+        msleep(1);
+    KASSERT(atomic_read(&w.started) && READ_ONCE(t->state) != TASK_RUNNING);
     KEXPECT_EQ(w.tag, -1);
 
     percpu_ida_free(&pool, (unsigned)held[2]);
