@@ -777,7 +777,9 @@ KTEST(clockevents, oneshot_broadcast_handler_serves_due_cpus_and_rearms)
     tick_sandbox sb;
     if (!fx.setup(__kt))
         return;
-    ktime_t soon = ktime_add_ns(ktime_get(), 3000000);
+    // Far enough ahead that a stalled host cannot make it due before the
+    // first call; nothing waits for it.
+    ktime_t soon = ktime_add_ns(ktime_get(), 300000000);
     KASSERT(tick_program_event(soon, 1) == 0);
     clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ENTER, &fx.cpu);
 
