@@ -553,8 +553,9 @@ KTEST(timer_wheel, woken_early_returns_the_time_left)
     long left = schedule_timeout_uninterruptible(50);
     del_timer_sync(&w);
     long slept = (long)(jiffies - j0);
-    // In real time the waker may come late; then the full time passed.
-    KEXPECT(left <= 45 && (left > 0 || slept >= 50), "left %ld slept %ld", left, slept);
+    // In real time a tick may fall between j0 and the sleep's start, and the
+    // waker may come late; then the full time passed.
+    KEXPECT(left < 50 && (left > 0 || slept >= 50), "left %ld slept %ld", left, slept);
     if (exact)
         KEXPECT_EQ(left, 45, "slept %ld", slept);
 }

@@ -26,6 +26,8 @@
 // too.
 #include <tovra/types.h>
 #include <tovra/compiler.h>
+#include <tovra/init.h>
+#include <tovra/string.h>
 
 // Exit codes written to the QEMU exit device; QEMU exits with 2 * code + 1.
 #define KTEST_EXIT_PASS  0
@@ -128,3 +130,16 @@ public:
         if (_a == _b)                                                               \
             ktest_fail_cmp(__kt, __FILE__, __LINE__, #a " != " #b, _a, _b, "" __VA_ARGS__); \
     } while (0)
+
+// Whether the kernel was booted with word as a whole word of its command
+// line: suites that run in several machine shapes tell them apart by it.
+inline bool ktest_booted_with(const char *word)
+{
+    size_t n = strlen(word);
+    for (const char *p = saved_command_line; (p = strstr(p, word)); p += n) {
+        bool starts = p == saved_command_line || p[-1] == ' ';
+        if (starts && (p[n] == ' ' || p[n] == 0))
+            return true;
+    }
+    return false;
+}

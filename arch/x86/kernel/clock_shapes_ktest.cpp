@@ -20,34 +20,23 @@
 
 namespace {
 
-bool booted_with(const char *word)
-{
-    size_t n = strlen(word);
-    for (const char *p = saved_command_line; (p = strstr(p, word)); p += n) {
-        bool starts = p == saved_command_line || p[-1] == ' ';
-        if (starts && (p[n] == ' ' || p[n] == 0))
-            return true;
-    }
-    return false;
-}
-
 bool hpet_switched_off()
 {
     // "hpet=" takes a list of words.
-    return booted_with("nohpet") || strstr(saved_command_line, "hpet=disable");
+    return ktest_booted_with("nohpet") || strstr(saved_command_line, "hpet=disable");
 }
 
 // The clock source each shape ends up with: the administrator's choice,
 // else the best rated of those the machine keeps.
 const char *expected_clocksource()
 {
-    if (booted_with("clocksource=hpet"))
+    if (ktest_booted_with("clocksource=hpet"))
         return "hpet";
-    if (booted_with("clocksource=pit"))
+    if (ktest_booted_with("clocksource=pit"))
         return "pit";
     // A TSC found unstable (by the watchdog, under an emulator that
     // follows a busy host) gives way to the next best.
-    if (booted_with("notsc") || (clocksource_tsc.flags & CLOCK_SOURCE_UNSTABLE))
+    if (ktest_booted_with("notsc") || (clocksource_tsc.flags & CLOCK_SOURCE_UNSTABLE))
         return hpet_switched_off() ? "acpi_pm" : "hpet";
     return "tsc";
 }
@@ -93,8 +82,8 @@ KTEST(clock_shapes, expected_event_devices)
     // timer switched off a placeholder "lapic" device stands in, served by
     // the IRQ 0 device as the broadcast, where other CPUs may come (no
     // broadcast on a single-CPU machine).
-    const bool no_lapic_timer = booted_with("noapictimer") || booted_with("nolapic_timer");
-    const bool no_lapic = booted_with("nolapic") || booted_with("disableapic") ||
+    const bool no_lapic_timer = ktest_booted_with("noapictimer") || ktest_booted_with("nolapic_timer");
+    const bool no_lapic = ktest_booted_with("nolapic") || ktest_booted_with("disableapic") ||
                           (no_lapic_timer && num_possible_cpus() == 1);
     const char *want_tick = no_lapic ? want_global->name : "lapic";
     struct clock_event_device *tick;
@@ -116,7 +105,7 @@ KTEST(clock_shapes, expected_event_devices)
     // The PIT keeps time only on a machine with one CPU whose IRQ 0 it
     // ticks periodically.
     const bool pit_cs = i8253_cs.mult != 0;     // registration sets the factors
-    KEXPECT_EQ(pit_cs, booted_with("clocksource=pit"), "PIT clock source registered: %d", pit_cs);
+    KEXPECT_EQ(pit_cs, ktest_booted_with("clocksource=pit"), "PIT clock source registered: %d", pit_cs);
 }
 
 // Jiffies and the monotonic clock advance together over 100 ms.

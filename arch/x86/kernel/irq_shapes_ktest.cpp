@@ -22,17 +22,6 @@
 
 namespace {
 
-bool booted_with(const char *word)
-{
-    size_t n = strlen(word);
-    for (const char *p = saved_command_line; (p = strstr(p, word)); p += n) {
-        bool starts = p == saved_command_line || p[-1] == ' ';
-        if (starts && (p[n] == ' ' || p[n] == 0))
-            return true;
-    }
-    return false;
-}
-
 // Busy-waits up to about limit_ms milliseconds of real time for done();
 // interrupts and preemption stay possible meanwhile.
 template <class Done>
@@ -62,7 +51,7 @@ void counting_tick(struct clock_event_device *dev)
 // The line's chip tells which controller delivers it.
 KTEST(irq_shapes, legacy_lines_use_the_controller_of_the_shape)
 {
-    const char *want = booted_with("noapic") ? "XT-PIC" : "IO-APIC";
+    const char *want = ktest_booted_with("noapic") ? "XT-PIC" : "IO-APIC";
     const unsigned int lines[] = { 0, 8 };
     for (unsigned int irq : lines) {
         struct irq_chip *chip = irq_get_chip(irq);
