@@ -109,11 +109,7 @@ struct rq {
 
 #define SCHED_POWER_SCALE 1024UL
 
-// Bits of rq->nohz_flags (atomic bit operations: other CPUs kick).
-enum : unsigned int {
-    NOHZ_TICK_STOPPED,    // the CPU is in the tickless-idle balancing set
-    NOHZ_BALANCE_KICK,    // asked to balance for the tickless-idle CPUs
-};
+// rq->nohz_flags of cpu (atomic bit operations: other CPUs kick).
 #define nohz_flags(cpu) (&cpu_rq(cpu)->nohz_flags)
 
 // The class operations. Every slot but `next` may be empty; callers skip
