@@ -276,8 +276,20 @@ void wake_up_nohz_cpu(int cpu)
 
 int get_nohz_timer_target(void)
 {
-    // FIXME(#13): the first busy CPU of the local scheduling domains.
-    return smp_processor_id();
+    int cpu = smp_processor_id();
+    rcu_read_lock();
+    struct sched_domain *sd;
+    for_each_domain(cpu, sd) {
+        unsigned int i;
+        for_each_cpu(i, sched_domain_span(sd)) {
+            if (!idle_cpu((int)i)) {
+                rcu_read_unlock();
+                return (int)i;
+            }
+        }
+    }
+    rcu_read_unlock();
+    return cpu;
 }
 
 void sched_exec(void)
