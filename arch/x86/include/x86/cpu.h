@@ -22,6 +22,9 @@ void native_cpu_die(unsigned int cpu);
 // the TLB's books and reports itself dead; interrupts off after it.
 void play_dead_common(void);
 
+// The boot head's restart path of an offlined CPU 0; never returns.
+void start_cpu0(void);
+
 // Start-up (topology_init) and processor hot-add/removal. 0 or an errno.
 int arch_register_cpu(int num);
 void arch_unregister_cpu(int num);
