@@ -421,6 +421,24 @@ bool cpus_share_cache(int this_cpu, int that_cpu);
 void smp_send_reschedule(int cpu);
 }
 
+// ---- Migration and CPU hotplug (scheduler side) ------------------------------
+extern "C" {
+// Asks cpu to reschedule; interrupts off. Gives up quietly when its queue lock
+// is contended.
+void resched_cpu(int cpu);
+// pin_current_cpu's escape when this CPU is going down: moves current to an
+// active CPU of its mask that is not going down. 1 moved, 0 not. May sleep.
+int migrate_me(void);
+// The CPU-down sequence brackets itself with these (they may sleep).
+void tell_sched_cpu_down_begin(int cpu);
+void tell_sched_cpu_down_done(int cpu);
+// A dying CPU's idle task, before it parks: leaves its borrowed address space.
+void idle_task_exit(void);
+// Without cpusets every task is in the top set, whose CPUs are the active
+// ones: widens p's affinity to them. pi_lock and p's queue lock held.
+void cpuset_cpus_allowed_fallback(struct task_struct *p);
+}
+
 #define cond_resched()         _cond_resched()
 #define cond_resched_lock(l)   __cond_resched_lock(l)
 
