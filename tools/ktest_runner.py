@@ -10,7 +10,7 @@ Two modes:
                 With "all" in the selection, every suite the image lists and
                 every suite the sources define (--sources-list) must report
                 each of its cases exactly once. The kernel gets
-                "possible_cpus=4" unless --append sets it.
+                "possible_cpus=4" unless --append sets it or --smp is above 1.
   --expect RE   boot and wait until every regular expression has matched a
                 line of output (repeatable) and start-up has reached its end
                 (its last line, END_OF_STARTUP); --no-end for a boot that is
@@ -131,8 +131,9 @@ def run_with_monitor(a):
     if a.suites:
         append += f" ktest={a.suites}"
         # Several possible CPUs (only the boot CPU runs), so that per-CPU
-        # data is tested with several units, unless the caller chose.
-        if "possible_cpus=" not in a.append:
+        # data is tested with several units, unless the caller chose or
+        # the machine has several CPUs of its own.
+        if "possible_cpus=" not in a.append and a.smp == 1:
             append += f" possible_cpus={POSSIBLE_CPUS}"
     if a.append:
         append += " " + a.append
