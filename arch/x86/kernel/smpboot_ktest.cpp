@@ -192,12 +192,21 @@ KTEST(smp_boot, reschedule_to_an_offline_cpu_warns)
         if (!cpu_online(cpu))
             target = cpu;
     }
+    // Every possible CPU runs: take the last one down for the case.
+    bool taken_down = false;
+    if (target < 0 && num_online_cpus() > 1) {
+        target = (int)num_online_cpus() - 1;
+        KASSERT(cpu_down(target) == 0);
+        taken_down = true;
+    }
     if (target < 0)
         return;
     KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
     unsigned int r = *resched_count(target);
     smp_send_reschedule(target);
     KEXPECT_EQ(*resched_count(target), r);
+    if (taken_down)
+        KEXPECT_EQ(cpu_up(target), 0);
 }
 
 // A processor the tables list but that never answers the start-up IPIs:
@@ -239,4 +248,28 @@ KTEST(smp_boot, cpu_that_does_not_answer_is_left_out)
 
     physid_clear(ghost, phys_cpu_present_map);
     per_cpu(x86_bios_cpu_apicid, target) = BAD_APICID;
+}
+
+// A CPU taken offline comes back through the trampoline as on its first
+// start: called in again, identified again, its own APIC answering.
+KTEST(smp_boot, offlined_cpu_starts_again)
+{
+    int cpu = (int)num_online_cpus() - 1;
+    if (cpu < 1)
+        return;
+    for (int round = 0; round < 3; round++) {
+        KASSERT(cpu_down(cpu) == 0, "round %d", round);
+        KEXPECT(!cpu_online(cpu));
+        KEXPECT(!cpumask_test_cpu(cpu, cpu_callin_mask), "round %d", round);
+        KASSERT(cpu_up(cpu) == 0, "round %d", round);
+        KEXPECT(cpumask_test_cpu(cpu, cpu_callin_mask), "round %d", round);
+        KEXPECT_EQ(per_cpu(cpu_state, cpu), CPU_ONLINE, "round %d", round);
+        KEXPECT_EQ(cpu_data(cpu).cpu_index, cpu, "round %d", round);
+        unsigned int id = BAD_APICID;
+        KEXPECT_EQ(smp_call_function_single(cpu, read_apic_id_here, &id, 1), 0);
+        KEXPECT_EQ(id, per_cpu(x86_cpu_to_apicid, cpu), "round %d", round);
+        unsigned int r = *resched_count(cpu);
+        smp_send_reschedule(cpu);
+        KEXPECT(counter_moves(resched_count(cpu), r), "round %d", round);
+    }
 }
