@@ -775,9 +775,12 @@ KTEST(lapic, destinations_and_broadcast)
     KEXPECT_EQ(id, (unsigned int)per_cpu(x86_cpu_to_apicid, 0));
     id = 0x77;
     KEXPECT_EQ(default_cpu_mask_to_apicid_and(cpumask_of(0), cpumask_of(1), &id), -EINVAL);
-    KEXPECT_EQ(default_cpu_mask_to_apicid_and(cpumask_of(1), cpu_possible_mask, &id), -EINVAL,
-               "CPU 1 is not online");
-    KEXPECT_EQ(id, 0x77u);
+    int offline = NR_CPUS - 1;
+    if (!cpu_online(offline)) {
+        KEXPECT_EQ(default_cpu_mask_to_apicid_and(cpumask_of(offline), cpu_all_mask, &id), -EINVAL,
+                   "CPU %d is not online", offline);
+        KEXPECT_EQ(id, 0x77u);
+    }
 
     bool amd_k8 = boot_cpu_data.x86_vendor == X86_VENDOR_AMD && boot_cpu_data.x86 >= 0xf;
     static const struct { u32 lvr; unsigned int broadcast; } cases[] = {
