@@ -784,3 +784,14 @@ endforeach()
 add_test(NAME ktest-smp-cpu-not-answering COMMAND ${RUNNER} --image ${TEST_IMG} --suites smp_boot
          --smp 2 --memory 256 --append "possible_cpus=4 smp_test_cpus=2 smp_test_dead_cpu"
          --timeout 120)
+# Panic stops the other CPUs: the reboot IPI, then the NMI for a CPU that
+# spins with interrupts off; "nonmi_ipi" leaves that one running.
+add_test(NAME ktest-panic-stops-other-cpus COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_smp_stop --smp 4 --memory 256 --timeout 60)
+set_tests_properties(ktest-panic-stops-other-cpus PROPERTIES PASS_REGULAR_EXPRESSION
+  "Kernel panic - not syncing: ktest: panic with CPU [0-9]+ spinning, interrupts off\n.*Shutting down cpus with NMI\n.*smp_stop: 1 CPUs online after the stop, stopper [0-3]\n.*QEMU status 5\\)")
+add_test(NAME ktest-panic-stops-other-cpus-nonmi COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_smp_stop --smp 4 --memory 256 --append "nonmi_ipi" --timeout 60)
+set_tests_properties(ktest-panic-stops-other-cpus-nonmi PROPERTIES
+  PASS_REGULAR_EXPRESSION "smp_stop: 2 CPUs online after the stop, stopper [0-3]\n.*QEMU status 5\\)"
+  FAIL_REGULAR_EXPRESSION "Shutting down cpus with NMI")
