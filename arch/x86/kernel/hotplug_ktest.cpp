@@ -187,6 +187,8 @@ KTEST(x86_hotplug, interrupt_of_an_offlined_cpu_moves_and_still_fires)
     irq_set_chip(t.irq(), &test_line_chip);
     KASSERT(request_irq(t.irq(), record_cpu, IRQ_REQ_NO_THREAD, "hotplug-test", nullptr) == 0);
     KASSERT(irq_set_affinity(t.irq(), cpumask_of(victim)) == 0);
+    // The line moves at its next interrupt, as a device's line does.
+    KASSERT(raise_line(t.irq(), t.vector()), "the line did not fire");
 
     KEXPECT(raise_line(t.irq(), t.vector()), "before: the line did not fire");
     KEXPECT_EQ(last_cpu, (int)victim);
