@@ -24,32 +24,46 @@ namespace {
 
 constexpr int kFakeIrq = 9000;
 
+// Free for an allocation over CPU 0: on every online CPU of the driver's
+// domain for it (a flat domain spans the other online CPUs too).
 bool vector_free_on_cpu0(int v)
 {
-    return !test_bit(v, used_vectors) && per_cpu(vector_irq, 0)[v] <= VECTOR_UNDEFINED;
+    if (test_bit(v, used_vectors))
+        return false;
+    struct cpumask dom;
+    apic->vector_allocation_domain(0, &dom, cpumask_of(0));
+    unsigned int cpu;
+    for_each_cpu_and(cpu, &dom, cpu_online_mask)
+        if (per_cpu(vector_irq, cpu)[v] > VECTOR_UNDEFINED)
+            return false;
+    return true;
 }
 
-// Saves the vector maps of CPUs 0 and 1 and the cursor; restores them.
+// Saves the vector maps of every CPU and the cursor; restores them.
 class vector_state {
 public:
     vector_state()
     {
-        memcpy(saved_[0], per_cpu_ptr(&vector_irq, 0), sizeof(saved_[0]));
-        memcpy(saved_[1], per_cpu_ptr(&vector_irq, 1), sizeof(saved_[1]));
+        unsigned int cpu;
+        for_each_possible_cpu(cpu)
+            memcpy(saved_[cpu], per_cpu_ptr(&vector_irq, cpu), sizeof(saved_[cpu]));
         cursor_[0] = current_vector;
         cursor_[1] = current_offset;
     }
     ~vector_state()
     {
         irq_guard g;
-        memcpy(per_cpu_ptr(&vector_irq, 0), saved_[0], sizeof(saved_[0]));
-        memcpy(per_cpu_ptr(&vector_irq, 1), saved_[1], sizeof(saved_[1]));
+        unsigned int cpu;
+        // Flat domains reach every online CPU's table, not only CPU 0's.
+        for_each_possible_cpu(cpu)
+            memcpy(per_cpu_ptr(&vector_irq, cpu), saved_[cpu], sizeof(saved_[cpu]));
         current_vector = cursor_[0];
         current_offset = cursor_[1];
     }
 
 private:
-    vector_irq_t saved_[2];
+    // Too big for a stack; the cases run one at a time.
+    static inline vector_irq_t saved_[NR_CPUS];
     int cursor_[2];
 };
 
@@ -349,8 +363,14 @@ KTEST(vector, set_affinity_needs_online_cpu)
     KASSERT(t.irq());
     struct irq_data *d = irq_get_irq_data(t.irq());
     unsigned int dest = 0xdead;
+    // A CPU that is not online (none may be left on a full machine: the
+    // empty mask then has no online CPU either).
     struct cpumask offline = {};
-    cpumask_set_cpu(3, &offline);
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (!cpu_online(cpu)) {
+            cpumask_set_cpu(cpu, &offline);
+            break;
+        }
     KEXPECT_EQ(__ioapic_set_affinity(d, &offline, &dest), -EINVAL);
     KEXPECT_EQ(dest, 0xdeadu);
     KEXPECT_EQ(__ioapic_set_affinity(d, cpumask_of(0), &dest), 0);
