@@ -368,6 +368,8 @@ KTEST(vector, set_affinity_needs_online_cpu)
     KASSERT(t.irq());
     struct irq_data *d = irq_get_irq_data(t.irq());
     unsigned int dest = 0xdead;
+    // A CPU that is not online (none may be left on a full machine: the
+    // empty mask then has no online CPU either).
     struct cpumask offline = {};
     int off = ktest_offline_cpu();
     KASSERT(off > 0);
