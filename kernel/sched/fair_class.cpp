@@ -874,8 +874,7 @@ void init_cfs_rq(struct cfs_rq *cfs_rq)
 
 void init_sched_fair_class(void)
 {
-    // FIXME(#13): the load balancer's softirq handler and idle-balance
-    // state arrive with the other CPUs.
+    init_sched_fair_balance();
 }
 
 const struct sched_class fair_sched_class = {

@@ -317,6 +317,7 @@ static inline struct cpumask *sched_group_mask(struct sched_group *sg) { return 
 
 struct sched_domain_topology_level;
 struct mutex;
+struct notifier_block;
 typedef const struct cpumask *(*sched_domain_mask_f)(int cpu);
 // Fills a domain of a topology level for cpu (the level's table row).
 typedef struct sched_domain *(*sched_domain_init_f)(struct sched_domain_topology_level *tl, int cpu);
@@ -391,6 +392,10 @@ void idle_balance(int this_cpu, struct rq *this_rq);
 void rebalance_domains(struct rq *rq, enum cpu_idle_type idle);
 // When the number of online CPUs changes.
 void update_max_interval(void);
+// The balancer's softirq and tickless-idle state, from init_sched_fair_class.
+void init_sched_fair_balance(void);
+// A dying CPU leaves the tickless-idle set.
+int sched_ilb_notifier(struct notifier_block *nfb, unsigned long action, void *hcpu);
 }
 
 // cpu's domains from the lowest up; under RCU or with preemption off.
