@@ -97,11 +97,6 @@ static unsigned long weighted_cpuload(int cpu)
     return READ_ONCE(cpu_rq(cpu)->cfs.runnable_load_avg);
 }
 
-static unsigned long power_of(int cpu)
-{
-    return READ_ONCE(cpu_rq(cpu)->cpu_power);
-}
-
 unsigned long source_load(int cpu, int type)
 {
     struct rq *rq = cpu_rq(cpu);

@@ -402,6 +402,8 @@ int sched_ilb_notifier(struct notifier_block *nfb, unsigned long action, void *h
 #define for_each_domain(cpu, __sd) \
     for (__sd = rcu_dereference_check_sched_domain(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)
 #define rcu_dereference_check_sched_domain(p) rcu_dereference_raw(p)
+// sd and its children down to the lowest.
+#define for_each_lower_domain(sd) for (; sd; sd = sd->child)
 
 struct migration_arg {
     struct task_struct *task;
@@ -459,6 +461,12 @@ private:
     struct rq *rq_;
     unsigned long flags_;
 };
+
+// cpu's computing power for fair tasks; read without the queue lock.
+static inline unsigned long power_of(int cpu)
+{
+    return READ_ONCE(cpu_rq(cpu)->cpu_power);
+}
 
 // The highest domain of cpu that has every bit of flag, or nullptr. Under
 // RCU or with preemption off.
