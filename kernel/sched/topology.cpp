@@ -72,19 +72,10 @@ early_param("sched_debug", sched_debug_setup);
 
 // ---- Topology levels ----
 
+// The hardware-thread siblings (a macro of the architecture).
 static const struct cpumask *sd_smt_mask(int cpu)
 {
-    return topology_thread_cpumask(cpu);
-}
-
-// FIXME(#13): the x86 last-level-cache map once the bring-up code builds it.
-static const struct cpumask *sd_coregroup_mask(int cpu)
-{
-#ifdef cpu_smt_mask
-    return cpu_coregroup_mask(cpu);
-#else
-    return topology_core_cpumask(cpu);
-#endif
+    return cpu_smt_mask(cpu);
 }
 
 // No memory nodes: the whole machine is every online CPU.
@@ -155,7 +146,7 @@ static struct sched_domain *sd_init_CPU(struct sched_domain_topology_level *tl, 
 // sched_domains_mutex.
 struct sched_domain_topology_level default_topology[] = {
     { sd_init_SIBLING, sd_smt_mask, 0, 0, {} },
-    { sd_init_MC, sd_coregroup_mask, 0, 0, {} },
+    { sd_init_MC, cpu_coregroup_mask, 0, 0, {} },
     { sd_init_CPU, cpu_cpu_mask, 0, 0, {} },
     { nullptr, nullptr, 0, 0, {} },
 };
