@@ -13,8 +13,6 @@
 
 extern "C" {
 int setup_possible_cpus = -1;
-// FIXME(#13): set by "maxcpus=" in the generic SMP start-up, which keeps it.
-unsigned int setup_max_cpus = NR_CPUS;
 
 static int __init _setup_possible_cpus(char *str)
 {
