@@ -41,7 +41,7 @@ unsigned int sysctl_sched_shares_window = 10000000U;
 unsigned long max_load_balance_interval = HZ / 10;
 struct nohz_balance_state nohz;
 // Serialises the passes over SD_SERIALIZE domains; taken only by try-lock.
-static DEFINE_SPINLOCK(balancing);
+DEFINE_SPINLOCK(balancing);
 // Queued on the busiest CPU's stopper by an active balance; guarded by
 // that run queue's active_balance.
 static DEFINE_PER_CPU(struct cpu_stop_work, active_balance_stop_work);
