@@ -66,7 +66,9 @@ int spin_fn(void *data)
 // n spinners started on `start` only; they run before this returns.
 class spinners {
 public:
-    spinners(int n, int start) : n_(n)
+    // settle: wait until the CPUs' load indices have caught up with the
+    // new load, for cases that read them.
+    spinners(int n, int start, bool settle = true) : n_(n)
     {
         for (int i = 0; i < n_; i++) {
             s_[i].task = kthread_create(spin_fn, &s_[i], "lbspin/%d", i);
@@ -84,8 +86,8 @@ public:
                     return false;
             return true;
         }, 5 * HZ);
-        // Let the load indices of the CPUs catch up with the new load.
-        msleep(100);
+        if (settle)
+            msleep(100);
     }
     ~spinners()
     {
@@ -281,12 +283,13 @@ KTEST(sched_balance, cpu_going_idle_pulls_work)
     rcu_read_unlock();
 }
 
-// Eight CPU-bound threads started on CPU 0 end two per CPU.
-KTEST(sched_balance, eight_threads_spread_over_four_cpus)
+// Eight CPU-bound threads started on CPU 0 end two per CPU. A suite of its
+// own, run under icount: the bound is in ticks.
+KTEST(sched_spread, eight_threads_spread_over_four_cpus)
 {
     if (!four_cpus())
         return;
-    spinners s(8, 0);
+    spinners s(8, 0, false);
     KASSERT(s.ok());
     KEXPECT_EQ(s.on(0), 8);
     s.allow(cpu_active_mask);

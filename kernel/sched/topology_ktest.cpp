@@ -187,7 +187,7 @@ KTEST(sched_domains, partitions_get_their_own_root_domains)
             KEXPECT(sd && !sd->parent && cpumask_equal(sched_domain_span(sd), &halves[cpu / 2]), "cpu %d", cpu);
             rcu_read_unlock();
         }
-        KEXPECT(cpus_share_cache(0, 1) == cpus_share_cache(0, 0));
+        KEXPECT_EQ(cpus_share_cache(0, 1), (bool)cpumask_test_cpu(1, cpu_coregroup_mask(0)));
         KEXPECT(!cpus_share_cache(1, 2));
     }
     // One partition again: one root domain over all four.
@@ -209,7 +209,11 @@ KTEST(sched_domains, relax_level_switches_newidle_and_wake_balancing)
     cpumask_copy(&all, cpu_active_mask);
     // Below the lowest surviving level (level numbers count the dropped
     // ones too), at it, and above everything.
-    const struct { int relax; } cases[] = { { -1 }, { 0 }, { 5 } };
+    rcu_read_lock();
+    struct sched_domain *lowest = READ_ONCE(cpu_rq(0)->sd);
+    int lowest_level = lowest ? lowest->level : 0;
+    rcu_read_unlock();
+    const struct { int relax; } cases[] = { { -1 }, { 0 }, { lowest_level }, { 5 } };
     for (auto &c : cases) {
         struct sched_domain_attr attr = { c.relax };
         partitioned p(1, &all, &attr);
