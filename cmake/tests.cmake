@@ -784,3 +784,27 @@ endforeach()
 add_test(NAME ktest-smp-cpu-not-answering COMMAND ${RUNNER} --image ${TEST_IMG} --suites smp_boot
          --smp 2 --memory 256 --append "possible_cpus=4 smp_test_cpus=2 smp_test_dead_cpu"
          --timeout 120)
+# Scheduling domains and load balancing on four CPUs of three machine
+# shapes ("sdom_shape=" tells the suite what the emulator was asked for):
+# one package of four cores, four single-core packages, two packages of two
+# cores; CPUs 2-3 isolated; the domain dump of "sched_debug"; and the
+# spreading of CPU-bound threads, timed in ticks under icount.
+add_test(NAME ktest-sched-domains-4cores COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_domains,sched_balance --smp 4 --append "sdom_shape=4cores"
+         --memory 256 --timeout 120)
+add_test(NAME ktest-sched-domains-4sockets COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_domains --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=4,cores=1
+         --append "sdom_shape=4sockets" --memory 256 --timeout 120)
+add_test(NAME ktest-sched-domains-2x2 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_domains,sched_balance --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=2,cores=2
+         --append "sdom_shape=2x2" --memory 256 --timeout 120)
+add_test(NAME ktest-sched-domains-isolcpus COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_domains --smp 4 --append "isolcpus=2-3" --memory 256 --timeout 120)
+add_test(NAME boot-sched-debug-domain-dump COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 120
+         --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=2,cores=2 --append "sched_debug loglevel=8"
+         --expect "CPU0 attaching sched-domain:$"
+         --expect "\\]  domain 0: span 0-1 level MC$"
+         --expect "\\]   domain 1: span 0-3 level CPU$"
+         --expect "\\]    groups: 0-1( \\(cpu_power = [0-9]+\\))? 2-3( \\(cpu_power = [0-9]+\\))?$")
+add_test(NAME ktest-sched-spread-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_spread --smp 4 --icount --memory 256 --timeout 180)

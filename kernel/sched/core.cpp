@@ -604,7 +604,8 @@ static void __sched __schedule(void)
 
         if (prev->sched_class->pre_schedule)
             prev->sched_class->pre_schedule(rq, prev);
-        // FIXME(#13): idle_balance pulls work when nr_running is 0.
+        if (unlikely(!rq->nr_running))
+            idle_balance(cpu, rq);
 
         if (prev->on_rq)
             update_rq_clock(rq);
@@ -731,7 +732,7 @@ void scheduler_tick(void)
     update_cpu_load_active(rq);
     raw_spin_unlock(&rq->lock);
     rq->idle_balance = idle_cpu(cpu);
-    // FIXME(#13): trigger_load_balance once other CPUs run.
+    trigger_load_balance(rq);
 }
 
 // --- A dying CPU's tasks -------------------------------------------------------
