@@ -376,3 +376,19 @@ KTEST(sched_smp, preempted_deadline_task_is_pushed_to_a_cpu_without_one)
     stop_spinner(&late);
     stop_spinner(&fair);
 }
+
+KTEST(sched_smp, balance_kick_to_a_busy_cpu_is_dropped)
+{
+    if (!cpus_online(3))
+        return;
+    pinned_here here(0);
+    static spinner s;
+    s = {};
+    KASSERT(start_spinner(&s, *cpumask_of(2), MAX_RT_PRIO, "busy2"));
+    // Only an idle CPU balances for the others; a busy one forgets the kick
+    // when the reschedule interrupt comes.
+    set_bit(NOHZ_BALANCE_KICK, nohz_flags(2));
+    smp_send_reschedule(2);
+    KEXPECT(wait_for([] { return !test_bit(NOHZ_BALANCE_KICK, nohz_flags(2)); }));
+    stop_spinner(&s);
+}
