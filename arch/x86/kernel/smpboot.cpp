@@ -60,7 +60,14 @@ extern "C" void __init prefill_possible_map(void)
 // FIXME(#13): the SMP preparation starts the other CPUs; until it exists the
 // boot CPU's APIC, the IO-APICs and the boot CPU's timer are set up as on a
 // uniprocessor.
-extern "C" void __init smp_prepare_cpus(unsigned int max_cpus)
+extern "C" void __init native_smp_prepare_cpus(unsigned int max_cpus)
 {
     APIC_init_uniprocessor();
+}
+
+// FIXME(#13): the other operations join as they are written.
+extern "C" {
+struct smp_ops smp_ops = {
+    .smp_prepare_cpus = native_smp_prepare_cpus,
+};
 }
