@@ -252,6 +252,18 @@ KTEST(workqueue, a_pending_item_is_queued_once_and_a_running_one_runs_again_afte
     destroy_workqueue(wq);
 }
 
+namespace {
+volatile bool spin_stop;
+void spin_fn(struct work_struct *w)
+{
+    auto *p = container_of(w, probe, work);
+    complete(&p->started);
+    while (!READ_ONCE(spin_stop))
+        cpu_relax();
+    atomic_inc(&p->runs);
+}
+} // namespace
+
 KTEST(workqueue, flush_work_waits_only_for_an_item_that_is_queued_or_running)
 {
     static probe p;
@@ -276,6 +288,32 @@ KTEST(workqueue, flush_work_waits_only_for_an_item_that_is_queued_or_running)
     wait_for_completion(&c.done);
     KEXPECT(c.ret);
     KEXPECT_EQ(atomic_read(&p.runs), 1);
+
+    // Queued behind a running item: the barrier runs after it on the same
+    // worker, not on another worker while it is still held.
+    static probe spinner;
+    probe_init(&spinner);
+    spinner.work.func = spin_fn;
+    spin_stop = false;
+    probe_init(&p);
+    p.hold = true;
+    int cpu = cpumask_first(cpu_online_mask);
+    KEXPECT(queue_work_on(cpu, system_wq, &spinner.work));
+    KASSERT(started_within(&spinner, 10 * HZ));
+    KEXPECT(queue_work_on(cpu, system_wq, &p.work));
+    KASSERT(start_call(&c, [](void *arg) { return flush_work((struct work_struct *)arg); }, &p.work));
+    for (int i = 0; i < 1000 && !(work_busy(&p.work) & WORK_BUSY_PENDING); i++)
+        msleep(1);
+    msleep(20);
+    spin_stop = true;
+    KASSERT(started_within(&p, 10 * HZ));
+    msleep(20);
+    KEXPECT(!call_done(&c));
+    complete_all(&p.release);
+    wait_for_completion(&c.done);
+    KEXPECT(c.ret);
+    KEXPECT_EQ(atomic_read(&p.runs), 1);
+    flush_work(&spinner.work);
 }
 
 KTEST(workqueue, cancel_work_sync_takes_back_a_pending_item_and_waits_for_a_running_one)
@@ -460,7 +498,9 @@ KTEST(workqueue, delayed_work_runs_once_its_delay_has_passed)
         atomic_set(&d.runs, 0);
         unsigned long queued = jiffies;
         KEXPECT(queue_delayed_work(system_wq, &d.dwork, delay));
-        KEXPECT(!queue_delayed_work(system_wq, &d.dwork, delay));
+        // Still waiting for its timer: already pending.
+        if (delay)
+            KEXPECT(!queue_delayed_work(system_wq, &d.dwork, delay));
         // Delay 0 queues at once: no timer.
         KEXPECT_EQ(timer_pending(&d.dwork.timer), delay != 0, "delay %lu", delay);
         for (int i = 0; i < 100 * HZ && !atomic_read(&d.runs); i++)
@@ -506,18 +546,6 @@ KTEST(workqueue, delayed_work_runs_once_its_delay_has_passed)
 }
 
 // ---- Concurrency management -------------------------------------------------------------
-
-namespace {
-volatile bool spin_stop;
-void spin_fn(struct work_struct *w)
-{
-    auto *p = container_of(w, probe, work);
-    complete(&p->started);
-    while (!READ_ONCE(spin_stop))
-        cpu_relax();
-    atomic_inc(&p->runs);
-}
-} // namespace
 
 KTEST(workqueue, a_blocked_item_lets_the_next_one_start_and_a_spinning_one_does_not)
 {
