@@ -14,6 +14,9 @@
 #include <tovra/init.h>
 #include <tovra/timer.h>
 #include <tovra/slab.h>
+#include <tovra/vmalloc.h>
+#include <tovra/mm.h>
+#include <tovra/preempt.h>
 #include "workqueue_internal.h"
 
 namespace {
@@ -778,4 +781,20 @@ KTEST(async, a_wait_for_a_cookie_covers_exactly_the_earlier_calls)
     complete(&priv.gate);
     async_synchronize_full_domain(&ktest_private_domain);
     KEXPECT_EQ(atomic_read(&priv.done), 1);
+}
+
+// ---- Users of the system queues ---------------------------------------------------------
+
+KTEST(workqueue, vfree_in_hard_interrupt_context_is_finished_by_a_work_item)
+{
+    void *p = vmalloc(3 * PAGE_SIZE);
+    KASSERT(p);
+    local_irq_disable();
+    __preempt_count_add(HARDIRQ_OFFSET);
+    vfree(p);
+    __preempt_count_sub(HARDIRQ_OFFSET);
+    local_irq_enable();
+    for (int i = 0; i < 10000 && find_vm_area(p); i++)
+        msleep(1);
+    KEXPECT(!find_vm_area(p));
 }
