@@ -189,6 +189,10 @@ extern "C" void call_rcu(struct callback_head *head, void (*func)(struct callbac
 {
     func(head);
 }
+extern "C" void call_rcu_sched(struct callback_head *head, void (*func)(struct callback_head *))
+{
+    func(head);
+}
 int host_grace_periods = 0;
 extern "C" void synchronize_rcu(void) { host_grace_periods++; }
 extern "C" void rcu_barrier(void) {}
@@ -563,4 +567,12 @@ int do_adjtimex(struct timex *txc)
     host_tk_tai = tai;
     return ret;
 }
+}
+
+// CPUs never come or go on the host: the chain only keeps its callbacks.
+#include <tovra/cpu.h>
+extern "C" {
+RAW_NOTIFIER_HEAD(cpu_chain);
+int register_cpu_notifier(struct notifier_block *nb) { return raw_notifier_chain_register(&cpu_chain, nb); }
+void unregister_cpu_notifier(struct notifier_block *nb) { raw_notifier_chain_unregister(&cpu_chain, nb); }
 }
