@@ -398,7 +398,9 @@ static void pcpu_destroy_chunk(struct pcpu_chunk *chunk)
 }
 
 static void pcpu_reclaim(struct work_struct *work);
-static DECLARE_WORK(pcpu_reclaim_work, pcpu_reclaim);
+extern "C" {
+DECLARE_WORK(pcpu_reclaim_work, pcpu_reclaim);
+}
 
 // Under pcpu_lock. Before the system queues exist the reclaim waits for
 // the next free that finds two entirely free chunks.

@@ -63,7 +63,7 @@ static long sync_cmos_attempt(void)
 }
 
 static void sync_cmos_clock(struct work_struct *work);
-static DECLARE_DELAYED_WORK(sync_cmos_work, sync_cmos_clock);
+DECLARE_DELAYED_WORK(sync_cmos_work, sync_cmos_clock);
 
 static void sync_cmos_clock(struct work_struct *)
 {
