@@ -9,6 +9,7 @@
 #include <tovra/completion.h>
 #include <tovra/smp.h>
 #include <tovra/cpumask.h>
+#include <tovra/cpu.h>
 #include <tovra/string.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
@@ -797,4 +798,47 @@ KTEST(workqueue, vfree_in_hard_interrupt_context_is_finished_by_a_work_item)
     for (int i = 0; i < 10000 && find_vm_area(p); i++)
         msleep(1);
     KEXPECT(!find_vm_area(p));
+}
+
+// ---- CPU hotplug ------------------------------------------------------------------------
+
+KTEST(workqueue, items_of_a_cpu_that_goes_down_still_run_and_its_workers_return_with_it)
+{
+    // Needs a second CPU to take down.
+    if (num_online_cpus() < 2)
+        return;
+    int cpu = cpumask_last(cpu_online_mask);
+    struct workqueue_struct *wq = alloc_workqueue("ktest_hotplug", 0, 0);
+    KASSERT(wq);
+    static probe held, queued_offline, after;
+    probe_init(&held, wq);
+    probe_init(&queued_offline, wq);
+    probe_init(&after, wq);
+    held.hold = true;
+    KEXPECT(queue_work_on(cpu, wq, &held.work));
+    KASSERT(started_within(&held, 10 * HZ));
+    KEXPECT_EQ(held.cpu, cpu);
+
+    // The running item moves with its worker; the CPU goes.
+    KASSERT(cpu_down(cpu) == 0);
+    KEXPECT(!cpu_online(cpu));
+    complete_all(&held.release);
+    flush_work(&held.work);
+    KEXPECT_EQ(atomic_read(&held.runs), 1);
+
+    // Queued on the offline CPU's pool: runs elsewhere, without waiting for it.
+    KEXPECT(queue_work_on(cpu, wq, &queued_offline.work));
+    KEXPECT(started_within(&queued_offline, 10 * HZ));
+    flush_work(&queued_offline.work);
+    KEXPECT(queued_offline.cpu != cpu);
+    KEXPECT(queued_offline.in_worker);
+
+    // Back online: the same pool's workers run on it again.
+    KASSERT(cpu_up(cpu) == 0);
+    KEXPECT(queue_work_on(cpu, wq, &after.work));
+    flush_work(&after.work);
+    KEXPECT_EQ(atomic_read(&after.runs), 1);
+    KEXPECT_EQ(after.cpu, cpu);
+    KEXPECT(after.pool == queued_offline.pool);
+    destroy_workqueue(wq);
 }
