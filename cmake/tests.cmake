@@ -62,6 +62,13 @@ add_test(NAME ktest-irq-shapes-noapic COMMAND ${RUNNER} --image ${TEST_IMG}
 add_test(NAME ktest-clockevents-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clockevents --icount --append "clockevents_ktest_exact" --timeout 120)
 
+# Work queues and asynchronous calls: delayed items end in their jiffy under
+# icount; the pools' concurrency on four CPUs without it.
+add_test(NAME ktest-workqueue-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites workqueue,async --icount --append "workqueue_ktest_exact" --timeout 120)
+add_test(NAME ktest-workqueue-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites workqueue,async --smp 4 --timeout 120)
+
 # Claims made by boot options: "reserve=" pairs (four kept at most) and
 # relaxed /dev/mem checks.
 add_test(NAME ktest-resource-options COMMAND ${RUNNER} --image ${TEST_IMG} --suites resource
