@@ -108,6 +108,12 @@ struct cred;
 struct reclaim_state;
 struct blk_plug;
 struct pid;
+struct rcu_node;
+struct rt_mutex;
+
+// task_struct.rcu_read_unlock_special bits.
+#define RCU_READ_UNLOCK_BLOCKED     0x01    // switched out in a section, queued on a node
+#define RCU_READ_UNLOCK_NEED_QS     0x02    // report a quiescent state at the outermost unlock
 
 // ---- Scheduling entities (classes) ----------------------------------------
 struct sched_entity {
@@ -197,10 +203,14 @@ struct task_struct {
     unsigned long wakee_flip_decay_ts;      // jiffies of the last decay of wakee_flips
     struct task_struct *last_wakee;
 
-    // Preemptible RCU (issue 13).
-    int rcu_read_lock_nesting;
-    char rcu_read_unlock_special;
-    struct list_head rcu_node_entry;
+    // Preemptible RCU read side. Nesting and the special bits are changed
+    // only by the task itself (the bits with interrupts off); the list link
+    // and node under the lock of the node whose blkd_tasks holds the task.
+    int rcu_read_lock_nesting;              // INT_MIN while the outermost unlock runs
+    char rcu_read_unlock_special;           // RCU_READ_UNLOCK_* bits
+    struct list_head rcu_node_entry;        // on rcu_blocked_node->blkd_tasks, else empty
+    struct rcu_node *rcu_blocked_node;
+    struct rt_mutex *rcu_boost_mutex;       // lent priority of a boost thread, or NULL
 
     struct sched_info sched_info;
     struct list_head tasks;
