@@ -16,6 +16,7 @@
 #include <tovra/notifier.h>
 #include <tovra/threads.h>
 #include <tovra/rcupdate.h>
+#include "tree_plugin.h"
 
 struct task_struct;
 
@@ -267,17 +268,6 @@ int rcu_preempt_offline_tasks(struct rcu_state *rsp, struct rcu_node *rnp,
 void check_cpu_stall(struct rcu_state *rsp, struct rcu_data *rdp);
 void check_cpu_stall_init(void);
 
-// ---- tree_plugin.cpp: preemptible read side, boosting, expedited ----
-void rcu_preempt_note_context_switch(int cpu);
-void rcu_preempt_check_callbacks(int cpu);
-void rcu_preempt_qs(int cpu);
-// rnp locked with interrupts off (flags saved); unlocks.
-void rcu_initiate_boost(struct rcu_node *rnp, unsigned long flags);
-void rcu_report_unblock_qs_rnp(struct rcu_node *rnp, unsigned long flags);
-void rcu_report_exp_rnp(struct rcu_state *rsp, struct rcu_node *rnp, bool wake);
-void rcu_boost_kthread_setaffinity(struct rcu_node *rnp, int outgoing);
-int rcu_spawn_one_boost_kthread(struct rcu_state *rsp, struct rcu_node *rnp);
-void rcu_wake_cond(struct task_struct *t, int status);
 }
 
 static inline struct rcu_node *rcu_get_root(struct rcu_state *rsp)
@@ -300,10 +290,11 @@ static inline bool rcu_gp_in_progress(struct rcu_state *rsp)
     return READ_ONCE(rsp->completed) != READ_ONCE(rsp->gpnum);
 }
 
-// Tasks on rnp's list block the current grace period.
-static inline bool rcu_preempt_blocked_readers_cgp(struct rcu_node *rnp)
-{
-    return rnp->gp_tasks != nullptr;
+namespace rcu_geometry {
+// The tree shape for leaf CPUs per leaf and ncpus CPUs (levels, nodes and
+// the nodes per level followed by the CPU count); false: keep the built-in
+// two-level shape.
+bool compute(int leaf, int ncpus, int *lvls, int *nodes, int counts[MAX_RCU_LVLS + 1]);
 }
 
 #define rcu_for_each_node_breadth_first(rsp, rnp) \
