@@ -16,7 +16,6 @@
 #include <tovra/notifier.h>
 #include <tovra/threads.h>
 #include <tovra/rcupdate.h>
-#include "tree_plugin.h"
 
 struct task_struct;
 
@@ -268,6 +267,21 @@ int rcu_preempt_offline_tasks(struct rcu_state *rsp, struct rcu_node *rnp,
 void check_cpu_stall(struct rcu_state *rsp, struct rcu_data *rdp);
 void check_cpu_stall_init(void);
 
+// ---- tree_plugin.cpp: preemptible read side, boosting, expedited ----
+// Context switch on cpu: queues a reader switched out in its section on
+// the leaf, then notes a preemptible quiescent state.
+void rcu_preempt_note_context_switch(int cpu);
+void rcu_preempt_check_callbacks(int cpu);
+// Interrupts off.
+void rcu_preempt_qs(int cpu);
+// rnp locked with interrupts off (flags saved); both unlock.
+void rcu_initiate_boost(struct rcu_node *rnp, unsigned long flags);
+void rcu_report_unblock_qs_rnp(struct rcu_node *rnp, unsigned long flags);
+void rcu_report_exp_rnp(struct rcu_state *rsp, struct rcu_node *rnp, bool wake);
+// Does nothing for a node without a boost thread. May sleep.
+void rcu_boost_kthread_setaffinity(struct rcu_node *rnp, int outgoing);
+int rcu_spawn_one_boost_kthread(struct rcu_state *rsp, struct rcu_node *rnp);
+void rcu_wake_cond(struct task_struct *t, int status);
 }
 
 static inline struct rcu_node *rcu_get_root(struct rcu_state *rsp)
@@ -288,6 +302,12 @@ static inline bool rcu_ulong_gt(unsigned long a, unsigned long b)
 static inline bool rcu_gp_in_progress(struct rcu_state *rsp)
 {
     return READ_ONCE(rsp->completed) != READ_ONCE(rsp->gpnum);
+}
+
+// Tasks on rnp's list block the current grace period; rnp locked.
+static inline bool rcu_preempt_blocked_readers_cgp(struct rcu_node *rnp)
+{
+    return rnp->gp_tasks != nullptr;
 }
 
 namespace rcu_geometry {
