@@ -363,7 +363,7 @@ void migrate_disable(void)
     }
     preempt_disable();
     preempt_lazy_disable();
-    // FIXME(#13): pin_current_cpu holds off the CPU's hot-unplug.
+    pin_current_cpu();
     p->migrate_disable = 1;
     preempt_enable();
 }
@@ -397,7 +397,7 @@ void migrate_enable(void)
     } else {
         p->migrate_disable = 0;
     }
-    // FIXME(#13): unpin_current_cpu.
+    unpin_current_cpu();
     preempt_enable();
     preempt_lazy_enable();
 }
