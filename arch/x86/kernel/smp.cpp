@@ -88,8 +88,7 @@ void smp_trace_reschedule_interrupt(struct pt_regs *regs)
 static void run_call_function_queue(void)
 {
     irq_enter();
-    // FIXME(#13): generic_smp_call_function_single_interrupt(), once the
-    // cross-call code has it.
+    generic_smp_call_function_single_interrupt();
     inc_irq_stat(irq_call_count);
     irq_exit();
 }
@@ -194,10 +193,9 @@ struct smp_ops smp_ops = {
     .stop_other_cpus = native_stop_other_cpus,
     .smp_send_reschedule = native_smp_send_reschedule,
     .cpu_up = native_cpu_up,
-    // FIXME(#13): the offline operations, with the offline code.
-    .cpu_disable = nullptr,
-    .cpu_die = nullptr,
-    .play_dead = nullptr,
+    .cpu_disable = native_cpu_disable,
+    .cpu_die = native_cpu_die,
+    .play_dead = native_play_dead,
     .send_call_func_ipi = native_send_call_func_ipi,
     .send_call_func_single_ipi = native_send_call_func_single_ipi,
 };

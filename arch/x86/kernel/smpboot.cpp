@@ -40,6 +40,7 @@
 #include <x86/setup_percpu.h>
 #include <x86/smp.h>
 #include <x86/tlbflush.h>
+#include <x86/tsc.h>
 #include <x86/topology.h>
 #include <x86/x86_init.h>
 
@@ -671,8 +672,10 @@ extern "C" int native_cpu_up(unsigned int cpu, struct task_struct *tidle)
         return -EIO;
     }
 
-    // FIXME(#13): check_tsc_sync_source(cpu) with interrupts off, once the
-    // offline code brings it.
+    {
+        irq_guard g;
+        check_tsc_sync_source((int)cpu);
+    }
     while (!cpu_online(cpu)) {
         cpu_relax();
         // FIXME(lockup-detector issue): touch_nmi_watchdog.
@@ -721,7 +724,7 @@ static void smp_callin(void)
 
     set_cpu_sibling_map(cpuid);
     wmb();
-    // FIXME(#13): notify_cpu_starting(cpuid), once the hotplug code has it.
+    notify_cpu_starting((unsigned int)cpuid);
     cpumask_set_cpu(cpuid, cpu_callin_mask);
 }
 }
@@ -738,7 +741,7 @@ extern "C" void start_secondary(void *unused)
     write_cr3(__pa_symbol(swapper_pg_dir));
     __flush_tlb_all();
 
-    // FIXME(#13): check_tsc_sync_target(), once the offline code brings it.
+    check_tsc_sync_target();
 
     int cpu = smp_processor_id();
     lock_vector_lock();
