@@ -583,7 +583,7 @@ static void __sched __schedule(void)
         preempt_disable();
         cpu = smp_processor_id();
         rq = cpu_rq(cpu);
-        // FIXME(#13): rcu_note_context_switch(cpu).
+        rcu_note_context_switch(cpu);
         prev = rq->curr;
         schedule_debug(prev);
         if (sched_feat(HRTICK))
