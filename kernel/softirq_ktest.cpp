@@ -320,6 +320,9 @@ KTEST(irq_work, queued_twice_runs_once_in_task_context)
     work_probe p = {};
     init_irq_work(&p.work, work_func);
     irq_work_sync(&p.work);     // idle: returns at once
+    // Interrupts off: the tick runs the lists too and would run it first.
+    migrate_disable();
+    local_irq_disable();
     KEXPECT(irq_work_queue(&p.work));
     KEXPECT(!irq_work_queue(&p.work), "a pending work queued again");
     KEXPECT_EQ(p.work.flags, IRQ_WORK_FLAGS);
@@ -329,6 +332,8 @@ KTEST(irq_work, queued_twice_runs_once_in_task_context)
     KEXPECT(!p.in_hardirq);
     KEXPECT_EQ(p.work.flags, 0ul);
     KEXPECT(!irq_work_needs_cpu());
+    local_irq_enable();
+    migrate_enable();
     irq_work_sync(&p.work);
     irq_work_run();
     KEXPECT_EQ(p.calls, 1, "ran again without a queue");
@@ -339,12 +344,16 @@ KTEST(irq_work, queued_from_own_callback_runs_at_next_run)
     work_probe p = {};
     init_irq_work(&p.work, work_func);
     p.requeue = 1;
+    migrate_disable();
+    local_irq_disable();
     irq_work_queue(&p.work);
     irq_work_run();
     KEXPECT_EQ(p.calls, 1);
     KEXPECT(p.requeued);
     KEXPECT_EQ(p.work.flags, IRQ_WORK_FLAGS, "busy and pending after the callback");
     irq_work_run();
+    local_irq_enable();
+    migrate_enable();
     KEXPECT_EQ(p.calls, 2);
     KEXPECT_EQ(p.work.flags, 0ul);
 }

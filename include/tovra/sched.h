@@ -540,6 +540,95 @@ int task_prio(const struct task_struct *p);
 void rt_mutex_setprio(struct task_struct *p, int prio);
 }
 
+// ---- Scheduling domains (sdom) ----------------------------------------------
+// Flags of a scheduling domain (sched_domain.flags); the balance flags double
+// as the event handed to select_task_rq.
+#define SD_LOAD_BALANCE         0x0001  // the domain is balanced
+#define SD_BALANCE_NEWIDLE      0x0002  // balance when a CPU is about to go idle
+#define SD_BALANCE_EXEC         0x0004
+#define SD_BALANCE_FORK         0x0008
+#define SD_BALANCE_WAKE         0x0010
+#define SD_WAKE_AFFINE          0x0020  // a wakee may be pulled to its waker
+#define SD_SHARE_CPUPOWER       0x0080  // hardware threads of one core
+#define SD_SHARE_PKG_RESOURCES  0x0200  // the CPUs share a cache
+#define SD_SERIALIZE            0x0400  // one CPU at a time balances it
+#define SD_ASYM_PACKING         0x0800  // pack work on the lower-numbered CPUs
+#define SD_PREFER_SIBLING       0x1000  // the child's tasks go to sibling groups first
+#define SD_OVERLAP              0x2000  // groups may overlap
+#define SD_NUMA                 0x4000
+
+enum cpu_idle_type {
+    CPU_IDLE,          // balancing on behalf of an idle CPU
+    CPU_NOT_IDLE,
+    CPU_NEWLY_IDLE,    // the CPU is about to go idle
+    CPU_MAX_IDLE_TYPES
+};
+
+// Per-partition attributes handed to partition_sched_domains.
+struct sched_domain_attr {
+    int relax_domain_level;   // -1: the default
+};
+#define SD_ATTR_INIT (struct sched_domain_attr){ .relax_domain_level = -1 }
+
+struct sched_group;
+struct sd_data;
+
+// One per CPU and topology level, built fresh for every partition and freed
+// after a grace period: readers walk the chain under RCU without locks.
+struct sched_domain {
+    struct sched_domain *parent;   // the next larger domain of the same CPU
+    struct sched_domain *child;    // the next smaller one
+    struct sched_group *groups;    // circular; the first contains this CPU
+    unsigned long min_interval;    // balance interval bounds, ms
+    unsigned long max_interval;
+    unsigned int busy_factor;      // interval multiplier while the CPU is busy
+    unsigned int imbalance_pct;    // loads must differ by this many percent
+    unsigned int cache_nice_tries;
+    unsigned int busy_idx;         // load indices (rq->cpu_load) per situation
+    unsigned int idle_idx;
+    unsigned int newidle_idx;
+    unsigned int wake_idx;
+    unsigned int forkexec_idx;
+    unsigned int smt_gain;
+    int nohz_idle;                 // this CPU counts as idle in nr_busy_cpus
+    int flags;                     // SD_*
+    int level;                     // 0 for the lowest
+    unsigned long last_balance;    // jiffies
+    unsigned int balance_interval; // ms
+    unsigned int nr_balance_failed;
+    u64 max_newidle_lb_cost;       // ns
+    unsigned long next_decay_max_lb_cost;  // jiffies
+    const char *name;              // the topology level's name
+    union {
+        void *private_;            // the level's allocation data while building
+        struct callback_head rcu;  // while being freed
+    };
+    unsigned int span_weight;
+    struct cpumask span;           // the CPUs covered
+};
+
+static inline struct cpumask *sched_domain_span(struct sched_domain *sd)
+{
+    return &sd->span;
+}
+
+extern "C" {
+// Replaces the current partitions by ndoms_new masks (with optional
+// attributes); takes ownership of both arrays. doms_new == nullptr: one
+// partition of all active, non-isolated CPUs. Process context, may sleep.
+void partition_sched_domains(int ndoms_new, cpumask_var_t doms_new[],
+                             struct sched_domain_attr *dattr_new);
+// A zeroed array of ndoms masks, or nullptr.
+cpumask_var_t *alloc_sched_domains(unsigned int ndoms);
+void free_sched_domains(cpumask_var_t doms[], unsigned int ndoms);
+// Once every CPU is up: builds the domains and attaches every queue.
+void sched_init_smp(void);
+// The tick code, interrupts off, when an idle CPU's tick stops.
+void nohz_balance_enter_idle(int cpu);
+void nohz_balance_exit_idle(int cpu);
+void set_cpu_sd_state_idle(void);
+}
+
 // ---- Task creation, exit and kernel threads (arch) -------------------------
 // Clone flags: what the child shares with its creator.
 #define CSIGNAL                 0x000000ff  // exit signal to the parent

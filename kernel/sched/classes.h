@@ -19,10 +19,6 @@ inline constexpr bool RT_RUNTIME_SHARE = true;       // CPUs lend each other rea
 
 #define ENQUEUE_REPLENISH 8
 
-// Balancing flags of the scheduling domains the placement reads.
-#define SD_LOAD_BALANCE 0x0001
-#define SD_WAKE_AFFINE  0x0020
-
 // Overload marks of a root domain (rto_mask/rto_count, dlo_mask/dlo_count):
 // the bit is set before the count rises and cleared after it falls, so that
 // a reader that sees a count finds the bits. Only while rq is online.

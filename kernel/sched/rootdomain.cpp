@@ -4,22 +4,28 @@
 #include "sched.h"
 #include <tovra/string.h>
 #include <tovra/init.h>
+#include <tovra/errno.h>
+#include <tovra/kernel.h>
 
 extern "C" {
 
 struct root_domain def_root_domain;
 
-static void init_rootdomain(struct root_domain *rd)
+int init_rootdomain(struct root_domain *rd)
 {
     memset(rd, 0, sizeof(*rd));
     init_dl_bw(&rd->dl_bw);
-    cpudl_init(&rd->cpudl);
-    cpupri_init(&rd->cpupri);
+    if (cpudl_init(&rd->cpudl) != 0)
+        return -ENOMEM;
+    if (cpupri_init(&rd->cpupri) != 0)
+        return -ENOMEM;
+    return 0;
 }
 
 void __init init_defrootdomain(void)
 {
-    init_rootdomain(&def_root_domain);
+    if (init_rootdomain(&def_root_domain) != 0)
+        panic("sched: no memory for the default root domain");
     atomic_set(&def_root_domain.refcount, 1);
 }
 

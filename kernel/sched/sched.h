@@ -13,6 +13,7 @@
 #include <tovra/load_weight.h>
 #include <tovra/jiffies.h>
 #include <tovra/hrtimer.h>
+#include <tovra/rcupdate.h>
 #include "loadavg.h"
 #include "fair.h"
 #include "rt.h"
@@ -28,11 +29,12 @@ struct sched_domain;
 struct mm_struct;
 
 // The root domain: the CPUs that balance real-time and deadline tasks among
-// themselves. FIXME(#13): the scheduling domains build one per partition;
-// until then every queue is attached to def_root_domain.
+// themselves. The domain builder makes one per partition; queues outside
+// every partition are attached to def_root_domain.
 struct root_domain {
-    atomic_t refcount;
+    atomic_t refcount;             // attached run queues
     atomic_t rto_count;            // CPUs with more real-time tasks than they run
+    struct callback_head rcu;      // freed after a grace period once unused
     struct cpumask span;           // the CPUs of the domain
     struct cpumask online;         // of those, the ones whose queue is online
     struct cpumask dlo_mask;       // CPUs with pushable deadline tasks
@@ -150,19 +152,38 @@ struct sched_class {
 #define WF_SYNC         0x01
 #define WF_FORK         0x02
 #define WF_LOCK_SLEEPER 0x08
-// Domain balance flags handed to select_task_rq.
-#define SD_BALANCE_EXEC 0x0004
-#define SD_BALANCE_FORK 0x0008
-#define SD_BALANCE_WAKE 0x0010
 
-// Scheduler features: bits of sysctl_sched_features.
+// Scheduler features: bit n of sysctl_sched_features is feature n. The
+// list gives each name and its default; the switches file shows them in
+// this order.
+#define SCHED_FEATURE_LIST(F)          \
+    F(GENTLE_FAIR_SLEEPERS, true)      \
+    F(START_DEBIT, true)               \
+    F(NEXT_BUDDY, false)               \
+    F(LAST_BUDDY, true)                \
+    F(CACHE_HOT_BUDDY, true)           \
+    F(WAKEUP_PREEMPTION, true)         \
+    F(ARCH_POWER, true)                \
+    F(HRTICK, false)                   \
+    F(DOUBLE_TICK, false)              \
+    F(LB_BIAS, true)                   \
+    F(NONTASK_POWER, true)             \
+    F(TTWU_QUEUE, false)               \
+    F(PREEMPT_LAZY, true)              \
+    F(FORCE_SD_OVERLAP, false)         \
+    F(RT_RUNTIME_SHARE, true)          \
+    F(LB_MIN, false)
+
+#define SCHED_FEAT_ENUM_(name, on) __SCHED_FEAT_##name,
 enum : unsigned int {
-    __SCHED_FEAT_PREEMPT_LAZY,
-    __SCHED_FEAT_HRTICK,
-    __SCHED_FEAT_TTWU_QUEUE,
-    __SCHED_FEAT_DOUBLE_TICK,
+    SCHED_FEATURE_LIST(SCHED_FEAT_ENUM_)
     __SCHED_FEAT_NR,
 };
+#undef SCHED_FEAT_ENUM_
+#define SCHED_FEAT_DEFAULT_(name, on) | ((on) ? 1U << __SCHED_FEAT_##name : 0U)
+inline constexpr unsigned int SCHED_FEAT_DEFAULTS = 0U SCHED_FEATURE_LIST(SCHED_FEAT_DEFAULT_);
+#undef SCHED_FEAT_DEFAULT_
+static_assert(__SCHED_FEAT_NR == 16 && SCHED_FEAT_DEFAULTS == 0x567b);
 #define sched_feat(x) (!!(sysctl_sched_features & (1U << __SCHED_FEAT_##x)))
 
 // The smallest-footprint interval an idle balance is worth, ns.
@@ -241,8 +262,13 @@ extern int calc_load_idx;
 void calc_global_load(unsigned long ticks);
 unsigned long this_cpu_load(void);
 
-// Root domains (FIXME(#13): the domain builder).
+// Root domains.
 void init_defrootdomain(void);
+// Zeroes rd and sets up its bandwidth, deadline heap and priority map;
+// 0 or -ENOMEM.
+int init_rootdomain(struct root_domain *rd);
+// Moves rq to rd (a reference on rd is taken, the old one's dropped and the
+// old domain freed after a grace period when it was the last user).
 void rq_attach_root(struct rq *rq, struct root_domain *rd);
 void set_rq_online(struct rq *rq);
 void set_rq_offline(struct rq *rq);
@@ -261,6 +287,112 @@ void idle_exit_fair(struct rq *this_rq);
 void put_task_struct(struct task_struct *t);
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 }
+
+// ---- Scheduling domains, groups and balancing (sdom) -------------------------
+// The power of a group of CPUs, shared by the groups of every CPU that see
+// the same CPUs at one level.
+struct sched_group_power {
+    atomic_t ref;
+    unsigned int power, power_orig;  // SCHED_POWER_SCALE per full CPU
+    unsigned long next_update;       // jiffies of the next refresh
+    int imbalance;                   // the last pass below failed on affinity
+    atomic_t nr_busy_cpus;           // CPUs of the group with a running tick
+    struct cpumask cpumask;          // the CPUs that may balance for the group
+};
+
+struct sched_group {
+    struct sched_group *next;        // circular, per domain
+    atomic_t ref;
+    unsigned int group_weight;       // number of CPUs
+    struct sched_group_power *sgp;
+    struct cpumask cpumask;          // the group's CPUs
+};
+
+static inline struct cpumask *sched_group_cpus(struct sched_group *sg) { return &sg->cpumask; }
+static inline struct cpumask *sched_group_mask(struct sched_group *sg) { return &sg->sgp->cpumask; }
+
+struct sched_domain_topology_level;
+struct mutex;
+typedef const struct cpumask *(*sched_domain_mask_f)(int cpu);
+// Fills a domain of a topology level for cpu (the level's table row).
+typedef struct sched_domain *(*sched_domain_init_f)(struct sched_domain_topology_level *tl, int cpu);
+
+// Per-CPU allocations of one topology level while domains are built.
+struct sd_data {
+    struct sched_domain **__percpu_sd;     // [NR_CPUS]
+    struct sched_group **__percpu_sg;
+    struct sched_group_power **__percpu_sgp;
+};
+
+struct sched_domain_topology_level {
+    sched_domain_init_f init;
+    sched_domain_mask_f mask;
+    int flags;                       // SDTL_OVERLAP
+    int numa_level;
+    struct sd_data data;
+};
+#define SDTL_OVERLAP 0x01
+
+// The balancing state of one system's tickless idle CPUs.
+struct nohz_balance_state {
+    struct cpumask idle_cpus_mask;   // idle CPUs whose tick is stopped
+    atomic_t nr_cpus;
+    unsigned long next_balance;      // jiffies of the next tickless-idle balancing
+};
+
+// Bits of rq->nohz_flags.
+enum : unsigned int {
+    NOHZ_TICK_STOPPED,               // the tick is stopped; in idle_cpus_mask
+    NOHZ_BALANCE_KICK,               // kicked to balance for the idle CPUs
+};
+
+extern "C" {
+// Guards the partitions, every build and the scratch mask.
+extern struct mutex sched_domains_mutex;
+extern cpumask_var_t cpu_isolated_map;
+extern int sched_domain_level_max;
+extern int default_relax_domain_level;
+extern struct sched_domain_topology_level default_topology[];
+// Derived once a CPU's domains are attached; read under RCU.
+DECLARE_PER_CPU(struct sched_domain *, sd_llc);
+DECLARE_PER_CPU(int, sd_llc_size);
+DECLARE_PER_CPU(int, sd_llc_id);
+DECLARE_PER_CPU(struct sched_domain *, sd_busy);
+DECLARE_PER_CPU(struct sched_domain *, sd_numa);
+DECLARE_PER_CPU(struct sched_domain *, sd_asym);
+
+// 0 or -ENOMEM (the CPUs of cpu_map keep no domain then).
+int build_sched_domains(const struct cpumask *cpu_map, struct sched_domain_attr *attr);
+// Publishes sd (may be nullptr) as cpu's lowest domain under rd.
+void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, int cpu);
+// The first CPU of the group that may balance for it.
+int group_balance_cpu(struct sched_group *sg);
+
+// Load balancing (fair_balance.cpp).
+extern struct nohz_balance_state nohz;
+extern unsigned long max_load_balance_interval;
+extern unsigned int sysctl_sched_nr_migrate;
+extern unsigned int sysctl_sched_shares_window;
+void update_group_power(struct sched_domain *sd, int cpu);
+// cpu's load biased low (a source) or high (a target) by load index type.
+unsigned long source_load(int cpu, int type);
+unsigned long target_load(int cpu, int type);
+int load_balance(int this_cpu, struct rq *this_rq, struct sched_domain *sd,
+                 enum cpu_idle_type idle, int *continue_balancing);
+int active_load_balance_cpu_stop(void *data);
+// From the scheduler tick, interrupts off.
+void trigger_load_balance(struct rq *rq);
+// From __schedule with rq locked when no task is left; may drop the lock.
+void idle_balance(int this_cpu, struct rq *this_rq);
+void rebalance_domains(struct rq *rq, enum cpu_idle_type idle);
+// When the number of online CPUs changes.
+void update_max_interval(void);
+}
+
+// cpu's domains from the lowest up; under RCU or with preemption off.
+#define for_each_domain(cpu, __sd) \
+    for (__sd = rcu_dereference_check_sched_domain(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)
+#define rcu_dereference_check_sched_domain(p) rcu_dereference_raw(p)
 
 struct migration_arg {
     struct task_struct *task;
@@ -318,3 +450,27 @@ private:
     struct rq *rq_;
     unsigned long flags_;
 };
+
+// The highest domain of cpu that has every bit of flag, or nullptr. Under
+// RCU or with preemption off.
+static inline struct sched_domain *highest_flag_domain(int cpu, int flag)
+{
+    struct sched_domain *sd, *hsd = nullptr;
+    for_each_domain(cpu, sd) {
+        if (!(sd->flags & flag))
+            break;
+        hsd = sd;
+    }
+    return hsd;
+}
+
+// The lowest domain of cpu that has every bit of flag, or nullptr.
+static inline struct sched_domain *lowest_flag_domain(int cpu, int flag)
+{
+    struct sched_domain *sd;
+    for_each_domain(cpu, sd) {
+        if (sd->flags & flag)
+            break;
+    }
+    return sd;
+}

@@ -19,6 +19,21 @@
 
 namespace {
 
+// The suite's own entry runs under icount and passes this word: the tick
+// rate is then exact. Elsewhere a busy host delays ticks.
+bool exact_run;
+
+int setup_exact(char *)
+{
+    exact_run = true;
+    return 1;
+}
+__setup("clockevents_ktest_exact", setup_exact);
+
+} // namespace
+
+namespace {
+
 struct fake_cevt {
     struct clock_event_device dev;
     int programmed;             // set_next_event calls
@@ -296,8 +311,11 @@ KTEST(clockevents, program_event_clamps_and_refuses)
         int rc = clockevents_program_event(&f.dev, expires, c.force);
         KEXPECT_EQ(rc, c.rc == expect::ok ? 0 : -ETIME, "%s", c.what);
         KEXPECT_EQ(f.programmed, c.min_ticks < 0 ? 0 : 1, "%s", c.what);
+        // A stalled host makes the clock run on between the reading and the
+        // programming even with interrupts off: only icount bounds it below.
+        long min_ticks = exact_run || c.min_ticks <= 2000 ? c.min_ticks : 2000;
         if (c.min_ticks >= 0)
-            KEXPECT((long)f.last_ticks >= c.min_ticks && (long)f.last_ticks <= c.max_ticks,
+            KEXPECT((long)f.last_ticks >= min_ticks && (long)f.last_ticks <= c.max_ticks,
                     "%s: %lu ticks", c.what, f.last_ticks);
         if (c.features & CLOCK_EVT_FEAT_KTIME)
             KEXPECT_EQ(f.last_ktime.tv64, expires.tv64, "%s", c.what);
@@ -505,13 +523,20 @@ KTEST(clockevents, one_shot_device_emulates_the_period)
     KEXPECT_EQ(f.programmed, 1);
     KEXPECT_EQ(f.dev.next_event.tv64, first.tv64 + 4000000);
 
-    // Two periods refused as already past: the third is taken.
+    // Two periods refused as already past: the third is taken (or a later
+    // one, where a stalled host let a period pass for real).
     ktime_t second = f.dev.next_event;
     f.programmed = 0;
     f.fail = 2;
     f.dev.event_handler(&f.dev);
-    KEXPECT_EQ(f.programmed, 3);
-    KEXPECT_EQ(f.dev.next_event.tv64, second.tv64 + 3 * 4000000);
+    s64 ahead = f.dev.next_event.tv64 - second.tv64;
+    if (exact_run) {
+        KEXPECT_EQ(f.programmed, 3);
+        KEXPECT_EQ(ahead, 3 * 4000000);
+    } else {
+        KEXPECT(f.programmed >= 3 && ahead >= 3 * 4000000 && ahead % 4000000 == 0, "%d %lld",
+                f.programmed, ahead);
+    }
 }
 
 KTEST(clockevents, dead_cpu_devices_leave_but_the_broadcast_stays)
@@ -845,21 +870,6 @@ KTEST(clockevents, unbind_replaces_removes_or_refuses)
 }
 
 // ---- The machine's own tick ----
-
-namespace {
-
-// The suite's own entry runs under icount and passes this word: the tick
-// rate is then exact. Elsewhere a busy host delays ticks.
-bool exact_run;
-
-int setup_exact(char *)
-{
-    exact_run = true;
-    return 1;
-}
-__setup("clockevents_ktest_exact", setup_exact);
-
-} // namespace
 
 // HZ jiffies per second of the monotonic clock. The wait halts, so under
 // icount the emulator jumps from tick to tick.

@@ -117,3 +117,68 @@ static inline int rdmsrl_safe(unsigned int msr, u64 *p)
     *p = native_read_msr_safe(msr, &err);
     return err;
 }
+
+// --- Another CPU's registers: cross-CPU calls ----------------------------
+struct cpumask;
+
+struct msr {
+    union {
+        struct {
+            u32 l;
+            u32 h;
+        };
+        u64 q;
+    };
+};
+static_assert(sizeof(struct msr) == 8);
+
+// The argument block a remote access carries, on the caller's stack.
+struct msr_info {
+    u32 msr_no;
+    struct msr reg;
+    struct msr *msrs;   // per-CPU slots of the mask forms; null otherwise
+    int err;
+};
+
+struct msr_regs_info {
+    u32 *regs;
+    int err;
+};
+
+extern "C" {
+// The instruction with every general register given, in the order EAX,
+// ECX, EDX, EBX, ESP, EBP, ESI, EDI (the ESP slot is never used). All but
+// ESP are stored back, also after a fault. 0 or -EIO. This CPU only.
+int rdmsr_safe_regs(u32 regs[8]);
+int wrmsr_safe_regs(u32 regs[8]);
+
+// On a named CPU, through a waiting cross-call (or directly on this CPU).
+// Not with interrupts off. The results are the cross-call's error, which
+// the _safe forms replace by the access's own (0 or -EIO) when the call
+// ran; read values are written out in every case (0 after a failed call).
+int rdmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h);
+int wrmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h);
+int rdmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 *q);
+int wrmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 q);
+int rdmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h);
+int wrmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h);
+int rdmsrl_safe_on_cpu(unsigned int cpu, u32 msr_no, u64 *q);
+int wrmsrl_safe_on_cpu(unsigned int cpu, u32 msr_no, u64 q);
+int rdmsr_safe_regs_on_cpu(unsigned int cpu, u32 regs[8]);
+int wrmsr_safe_regs_on_cpu(unsigned int cpu, u32 regs[8]);
+
+// Every CPU of the mask reads into, or writes from, its own slot of the
+// per-CPU array msrs (from msrs_alloc). Faults leave a slot undefined.
+void rdmsr_on_cpus(const struct cpumask *mask, u32 msr_no, struct msr *msrs);
+void wrmsr_on_cpus(const struct cpumask *mask, u32 msr_no, struct msr *msrs);
+
+// A per-CPU array of struct msr, or null (with a warning). May sleep.
+struct msr *msrs_alloc(void);
+// Null is allowed.
+void msrs_free(struct msr *msrs);
+
+// Write back and invalidate the caches of one CPU, or of every online
+// CPU (the caller's included; always 0). Not with interrupts off.
+void wbinvd_on_cpu(int cpu);
+int wbinvd_on_all_cpus(void);
+}

@@ -6,14 +6,59 @@
 #include <x86/processor-flags.h>
 #include <x86/irqflags.h>
 #include <tovra/types.h>
+#include <tovra/percpu-defs.h>
+#include <tovra/cpumask.h>
+
+struct mm_struct;
+struct vm_area_struct;
+
+// cpu_tlbstate.state: the CPU runs a task of active_mm, or a kernel thread
+// borrows active_mm and need not receive flushes for it.
+#define TLBSTATE_OK     1
+#define TLBSTATE_LAZY   2
+
+// A flush_end of TLB_FLUSH_ALL covers the whole address space; 0 means
+// the single page at flush_start.
+#define TLB_FLUSH_ALL   (~0UL)
 
 extern "C" {
-// Every CPU, global entries included.
+// Per CPU: the address space whose table is in CR3, and whether this CPU
+// really uses it. Written by its own CPU (context switch, flush handler);
+// other CPUs never touch it.
+struct tlb_state {
+    struct mm_struct *active_mm;
+    int state;
+};
+DECLARE_PER_CPU_SHARED_ALIGNED(struct tlb_state, cpu_tlbstate);
+
+// The request a remote flush carries, on the sender's stack.
+struct flush_tlb_info {
+    struct mm_struct *flush_mm;
+    unsigned long flush_start;
+    unsigned long flush_end;
+};
+
+// Every CPU, global entries included. Not with interrupts off.
 void flush_tlb_all(void);
-// Kernel mappings of [start, end) on every CPU; end ~0UL means all.
+// Kernel mappings of [start, end) on every CPU; end ~0UL means all. Not
+// with interrupts off.
 void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 // This CPU's part of flush_tlb_all.
 void do_flush_tlb_all(void *info);
+
+// User address spaces: [start, end) of mm on every CPU that may cache it.
+// vmflag is the region's vm_flags (0 with a whole-space flush).
+void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long end,
+                        unsigned long vmflag);
+void flush_tlb_page(struct vm_area_struct *vma, unsigned long start);
+void flush_tlb_current_task(void);
+// Runs the flush on every CPU of cpumask and waits; preemption off.
+void native_flush_tlb_others(const struct cpumask *cpumask, struct mm_struct *mm,
+                             unsigned long start, unsigned long end);
+// Drops a lazy CPU out of its borrowed address space (this CPU only).
+void leave_mm(int cpu);
+// A dying or newly started CPU: not lazy, the kernel's address space.
+void reset_lazy_tlbstate(void);
 
 // Non-global entries of this CPU.
 static inline void __native_flush_tlb(void)
@@ -41,6 +86,8 @@ static inline void __native_flush_tlb_single(unsigned long addr)
 #define __flush_tlb()           __native_flush_tlb()
 #define __flush_tlb_global()    __native_flush_tlb_global()
 #define __flush_tlb_single(a)   __native_flush_tlb_single(a)
+#define flush_tlb_others(mask, mm, start, end) native_flush_tlb_others(mask, mm, start, end)
+#define flush_tlb_mm(mm)        flush_tlb_mm_range(mm, 0UL, TLB_FLUSH_ALL, 0UL)
 
 // Everything this CPU caches: with global pages enabled the CR4 toggle,
 // else a CR3 reload.

@@ -96,3 +96,12 @@ static inline cycles_t get_cycles(void)
 {
     return rdtsc();
 }
+
+// --- Synchronisation check of a CPU coming up -----------------------------
+extern "C" {
+// The two sides of one CPU's start-up test, run at the same time with
+// interrupts off: the boot side (from native_cpu_up) and the new CPU
+// (from start_secondary). A backwards step marks the TSC unstable.
+void check_tsc_sync_source(int cpu);
+void check_tsc_sync_target(void);
+}
