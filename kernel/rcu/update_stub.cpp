@@ -6,5 +6,10 @@ extern "C" void call_rcu(struct callback_head *head, void (*func)(struct callbac
 {
     func(head);
 }
+extern "C" void call_rcu_sched(struct callback_head *head, void (*func)(struct callback_head *))
+{
+    func(head);
+}
 extern "C" void synchronize_rcu(void) {}
+extern "C" void synchronize_sched(void) {}
 extern "C" void rcu_barrier(void) {}

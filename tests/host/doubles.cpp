@@ -189,6 +189,10 @@ extern "C" void call_rcu(struct callback_head *head, void (*func)(struct callbac
 {
     func(head);
 }
+extern "C" void call_rcu_sched(struct callback_head *head, void (*func)(struct callback_head *))
+{
+    func(head);
+}
 int host_grace_periods = 0;
 extern "C" void synchronize_rcu(void) { host_grace_periods++; }
 extern "C" void rcu_barrier(void) {}
