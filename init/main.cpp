@@ -348,6 +348,7 @@ static void __init kernel_init_freeable(void)
     // FIXME(#13): smp_init and sched_init_smp after the early calls.
     smp_prepare_cpus(setup_max_cpus);
     do_pre_smp_initcalls();
+    smp_init();
     do_basic_setup();
     // FIXME(#16): open /dev/console as descriptors 0-2; "/init" or the
     // root mount (prepare_namespace).

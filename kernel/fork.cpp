@@ -333,6 +333,18 @@ pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
                           (unsigned long)arg, user_ptr<int>(), user_ptr<int>());
 }
 
+// A non-null pid makes copy_process leave the task without a number.
+// FIXME(#14): init_struct_pid once PIDs are records of their own.
+static struct pid *const idle_pid = reinterpret_cast<struct pid *>(&pidmap);
+
+struct task_struct *fork_idle(int cpu)
+{
+    struct task_struct *task = copy_process(CLONE_VM, 0, 0, user_ptr<int>(), idle_pid, 0);
+    if (!IS_ERR(task))
+        init_idle(task, cpu);
+    return task;
+}
+
 // The reaper's half of a dead task: unlink it and drop the reference that
 // copy_process gave to whoever reaps it. FIXME(#14): moves to the exit
 // code with the parent's wait.

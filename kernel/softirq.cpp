@@ -15,6 +15,7 @@
 #include <tovra/init.h>
 #include <tovra/export.h>
 #include <tovra/cpu.h>
+#include <tovra/smpboot.h>
 #include <tovra/notifier.h>
 #include <tovra/tick.h>
 #include <tovra/timer.h>
@@ -538,27 +539,21 @@ static void run_ksoftirqd(unsigned int cpu)
     local_irq_enable();
 }
 
-// FIXME(#13): the per-CPU hot-plug thread facility runs these and parks
-// the thread while its CPU is down.
-static int ksoftirqd_thread(void *data)
-{
-    unsigned int cpu = (unsigned int)(unsigned long)data;
-    ksoftirqd_set_sched_params(cpu);
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (kthread_should_stop())
-            break;
-        if (!ksoftirqd_should_run(cpu)) {
-            schedule();
-            continue;
-        }
-        __set_current_state(TASK_RUNNING);
-        run_ksoftirqd(cpu);
-    }
-    __set_current_state(TASK_RUNNING);
-    ksoftirqd_clr_sched_params(cpu, false);
-    return 0;
-}
+// ksoftirqd follows its CPU: parked while the CPU is down.
+static struct smp_hotplug_thread softirq_threads = {
+    .store              = &ksoftirqd,
+    .list               = {},
+    .thread_should_run  = ksoftirqd_should_run,
+    .thread_fn          = run_ksoftirqd,
+    .create             = nullptr,
+    .setup              = ksoftirqd_set_sched_params,
+    .cleanup            = ksoftirqd_clr_sched_params,
+    .park               = nullptr,
+    .unpark             = nullptr,
+    .pre_unpark         = nullptr,
+    .selfparking        = false,
+    .thread_comm        = "ksoftirqd/%u",
+};
 
 // Appends a dead CPU's list to this CPU's.
 static void takeover_tasklets_list(struct tasklet_head *vec, unsigned int cpu, unsigned int nr)
@@ -594,14 +589,7 @@ static struct notifier_block cpu_nfb = { cpu_callback, nullptr, 0 };
 static int __init spawn_ksoftirqd(void)
 {
     register_cpu_notifier(&cpu_nfb);
-    unsigned int cpu;
-    for_each_online_cpu(cpu) {
-        struct task_struct *t = kthread_create_on_cpu(ksoftirqd_thread, (void *)(unsigned long)cpu,
-                                                      cpu, "ksoftirqd/%u");
-        BUG_ON(IS_ERR(t));
-        per_cpu(ksoftirqd, cpu) = t;
-        kthread_unpark(t);
-    }
+    BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
     return 0;
 }
 early_initcall(spawn_ksoftirqd);

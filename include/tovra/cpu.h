@@ -112,3 +112,18 @@ void cpu_notify_nofail(unsigned long val, void *v);
 
 // The CPU number a hotplug callback receives.
 static inline unsigned int hcpu_to_cpu(void *hcpu) { return (unsigned int)(unsigned long)hcpu; }
+
+// --- CPU devices --------------------------------------------------------------
+// One per CPU, registered at start-up; hotpluggable decides whether the
+// CPU offers an online control.
+struct cpu {
+    int node_id;        // memory node: always 0 here
+    int hotpluggable;
+    // FIXME(#17): the embedded struct device on the CPU bus.
+};
+
+extern "C" {
+// 0 or an errno. FIXME(#17): the device on the CPU bus and its files.
+int register_cpu(struct cpu *cpu, int num);
+void unregister_cpu(struct cpu *cpu);
+}

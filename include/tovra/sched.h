@@ -441,6 +441,24 @@ bool cpus_share_cache(int this_cpu, int that_cpu);
 void smp_send_reschedule(int cpu);
 }
 
+// ---- Migration and CPU hotplug (scheduler side) ------------------------------
+extern "C" {
+// Asks cpu to reschedule; interrupts off. Gives up quietly when its queue lock
+// is contended.
+void resched_cpu(int cpu);
+// pin_current_cpu's escape when this CPU is going down: moves current to an
+// active CPU of its mask that is not going down. 1 moved, 0 not. May sleep.
+int migrate_me(void);
+// The CPU-down sequence brackets itself with these (they may sleep).
+void tell_sched_cpu_down_begin(int cpu);
+void tell_sched_cpu_down_done(int cpu);
+// A dying CPU's idle task, before it parks: leaves its borrowed address space.
+void idle_task_exit(void);
+// Without cpusets every task is in the top set, whose CPUs are the active
+// ones: widens p's affinity to them. pi_lock and p's queue lock held.
+void cpuset_cpus_allowed_fallback(struct task_struct *p);
+}
+
 #define cond_resched()         _cond_resched()
 #define cond_resched_lock(l)   __cond_resched_lock(l)
 
@@ -681,6 +699,8 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
              user_ptr<int> parent_tidptr, user_ptr<int> child_tidptr);
 // Returns the new thread's ID or a negative error; only kernel threads call it.
 pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+// A CPU's idle task: no PID, on no task list, not yet runnable.
+struct task_struct *fork_idle(int cpu);
 void put_task_struct(struct task_struct *t);
 void free_task(struct task_struct *tsk);
 void release_task(struct task_struct *p);
@@ -715,11 +735,17 @@ void put_task_struct(struct task_struct *t);
 }
 static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage); }
 
+extern "C" {
+// CPU hotplug's pins (<tovra/cpu.h>), for the inline forms below.
+void pin_current_cpu(void);
+void unpin_current_cpu(void);
+}
+
 #ifndef TOVRA_HOST
 // The outermost migrate_disable and migrate_enable of a task outside atomic
 // context, inline for the sleeping-lock fast paths; every other case is the
-// scheduler's. FIXME(#13): pin_current_cpu and unpin_current_cpu join them
-// (or send the outermost case out of line).
+// scheduler's. The outermost section pins the task's CPU against unplug
+// (pin_current_cpu, with preemption off so the pin is where the task stays).
 // The _task forms take current, read once by a caller that needs it too.
 static __always_inline void spin_lock_migrate_disable_task(struct task_struct *p)
 {
@@ -728,9 +754,13 @@ static __always_inline void spin_lock_migrate_disable_task(struct task_struct *p
         // context the task runs on its own stack: p's thread_info is
         // current_thread_info(), one load away.
         task_thread_info(p)->preempt_lazy_count++;
+        __preempt_count_add(1);
         barrier();
+        pin_current_cpu();
         p->migrate_disable = 1;
         barrier();
+        if (unlikely(__preempt_count_dec_and_test()))
+            preempt_check_resched_call();
         return;
     }
     migrate_disable();
@@ -744,9 +774,12 @@ static __always_inline void spin_lock_migrate_enable_task(struct task_struct *p)
     unsigned pc = (unsigned)__pc_read();
     if (likely(!((p->migrate_disable ^ 1) | p->migrate_disable_atomic) &&
                !(pc & ~PREEMPT_ACTIVE & ~PREEMPT_NEED_RESCHED))) {
+        __preempt_count_add(1);
         barrier();
         p->migrate_disable = 0;
+        unpin_current_cpu();
         barrier();
+        __preempt_count_sub(1);
         struct thread_info *ti = task_thread_info(p);
         if (--ti->preempt_lazy_count == 0 && test_ti_thread_flag(ti, TIF_NEED_RESCHED_LAZY))
             preempt_check_resched_call();

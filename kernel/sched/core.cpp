@@ -734,6 +734,30 @@ void scheduler_tick(void)
     // FIXME(#13): trigger_load_balance once other CPUs run.
 }
 
+// --- A dying CPU's tasks -------------------------------------------------------
+
+// On the dying CPU inside stop-machine, its queue locked (the lock is dropped
+// around each move). Moves every queued task but the stopper running this,
+// in the order __schedule would run them.
+void migrate_tasks(unsigned int dead_cpu)
+{
+    struct rq *rq = cpu_rq(dead_cpu);
+    // Hidden from the pick for the duration: it is the one that stays.
+    struct task_struct *stop = rq->stop;
+    rq->stop = nullptr;
+    update_rq_clock(rq);
+    while (rq->nr_running > 1) {
+        struct task_struct *next = pick_next_task(rq);
+        next->sched_class->put_prev_task(rq, next);
+        int dest_cpu = select_fallback_rq((int)dead_cpu, next);
+        raw_spin_unlock(&rq->lock);
+        __migrate_task(next, (int)dead_cpu, dest_cpu);
+        raw_spin_lock(&rq->lock);
+    }
+    rq->stop = stop;
+    BUG_ON(rq->nr_running != 1);
+}
+
 // --- Queries -------------------------------------------------------------------
 
 unsigned long nr_running(void)

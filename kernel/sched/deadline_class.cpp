@@ -593,8 +593,23 @@ static int find_later_rq(struct task_struct *task)
         return cpu;
     if (!cpumask_test_cpu(this_cpu, later_mask))
         this_cpu = -1;
-    // FIXME(#13): prefer this CPU or the heap's best one within the lowest
-    // wake-affine domain once the scheduling domains are built.
+    // Otherwise the nearest cache: this CPU (the waker's) or the heap's best
+    // CPU within a wake-affine domain of the task's CPU.
+    rcu_read_lock();
+    struct sched_domain *sd;
+    for_each_domain(cpu, sd) {
+        if (!(sd->flags & SD_WAKE_AFFINE))
+            continue;
+        if (this_cpu != -1 && cpumask_test_cpu(this_cpu, sched_domain_span(sd))) {
+            rcu_read_unlock();
+            return this_cpu;
+        }
+        if (best_cpu < (int)nr_cpu_ids && cpumask_test_cpu(best_cpu, sched_domain_span(sd))) {
+            rcu_read_unlock();
+            return best_cpu;
+        }
+    }
+    rcu_read_unlock();
     if (this_cpu != -1)
         return this_cpu;
     cpu = (int)cpumask_any(later_mask);

@@ -627,8 +627,24 @@ static int find_lowest_rq(struct task_struct *task)
         return cpu;
     if (!cpumask_test_cpu(this_cpu, lowest_mask))
         this_cpu = -1;
-    // FIXME(#13): prefer a candidate in the lowest wake-affine domain of the
-    // task's CPU once the scheduling domains are built.
+    // Otherwise the nearest cache: this CPU (the waker's) or the first
+    // candidate in the lowest wake-affine domain of the task's CPU.
+    rcu_read_lock();
+    struct sched_domain *sd;
+    for_each_domain(cpu, sd) {
+        if (!(sd->flags & SD_WAKE_AFFINE))
+            continue;
+        if (this_cpu != -1 && cpumask_test_cpu(this_cpu, sched_domain_span(sd))) {
+            rcu_read_unlock();
+            return this_cpu;
+        }
+        int best_cpu = (int)cpumask_first_and(lowest_mask, sched_domain_span(sd));
+        if (best_cpu < (int)nr_cpu_ids) {
+            rcu_read_unlock();
+            return best_cpu;
+        }
+    }
+    rcu_read_unlock();
     if (this_cpu != -1)
         return this_cpu;
     cpu = (int)cpumask_any(lowest_mask);

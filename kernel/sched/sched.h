@@ -109,6 +109,9 @@ struct rq {
 
 #define SCHED_POWER_SCALE 1024UL
 
+// rq->nohz_flags of cpu (atomic bit operations: other CPUs kick).
+#define nohz_flags(cpu) (&cpu_rq(cpu)->nohz_flags)
+
 // The class operations. Every slot but `next` may be empty; callers skip
 // empty slots. Unless said otherwise the queue lock is held.
 struct sched_class {
@@ -218,8 +221,6 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
 void resched_task(struct task_struct *p);
 // The lazy request of one fair task against another: TIF_NEED_RESCHED_LAZY.
 void resched_task_lazy(struct task_struct *p);
-// Interrupts off; gives up silently when the queue lock is contended.
-void resched_cpu(int cpu);
 // pi_lock (wake-up, fork) or both queue locks (migration) held.
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
 // Caller holds pi_lock and the queue lock.
@@ -241,6 +242,9 @@ void double_rq_unlock(struct rq *rq1, struct rq *rq2);
 int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags);
 int __migrate_task(struct task_struct *p, int src_cpu, int dest_cpu);
 int migration_cpu_stop(void *data);
+// The dying CPU's queue locked, interrupts off: every task but the stopper
+// moves to a fallback CPU.
+void migrate_tasks(unsigned int dead_cpu);
 void sched_ttwu_pending(void);
 
 // The high-resolution tick: a task_tick with queued set after delay ns.

@@ -12,6 +12,7 @@
 #include <tovra/sched_clock.h>
 #include <tovra/stop_machine.h>
 #include <tovra/wait.h>
+#include <tovra/interrupt.h>
 
 extern "C" {
 
@@ -45,7 +46,7 @@ int select_fallback_rq(int cpu, struct task_struct *p)
         }
         switch (state) {
         case fallback::cpuset:
-            // FIXME(#13): cpuset_cpus_allowed_fallback widens to the cpuset first.
+            cpuset_cpus_allowed_fallback(p);
             state = fallback::possible;
             break;
         case fallback::possible:
@@ -57,7 +58,8 @@ int select_fallback_rq(int cpu, struct task_struct *p)
         }
     }
 out:
-    if (p->mm && printk_ratelimit())
+    // Only a widened affinity is worth telling.
+    if (state != fallback::cpuset && p->mm && printk_ratelimit())
         printk_sched(KERN_INFO "process %d (%s) no longer affine to cpu%d\n", p->pid,
                         p->comm, cpu);
     return dest_cpu;
@@ -133,15 +135,31 @@ void sched_ttwu_pending(void)
     }
 }
 
+// A kick to balance for the tickless-idle CPUs is worth taking only while
+// this CPU is idle with nothing to run; otherwise it is dropped.
+static inline bool got_nohz_idle_kick(void)
+{
+    int cpu = smp_processor_id();
+    if (!test_bit(NOHZ_BALANCE_KICK, nohz_flags(cpu)))
+        return false;
+    if (idle_cpu(cpu) && !need_resched())
+        return true;
+    clear_bit(NOHZ_BALANCE_KICK, nohz_flags(cpu));
+    return false;
+}
+
 void scheduler_ipi(void)
 {
     if (test_thread_flag(TIF_NEED_RESCHED))
         set_preempt_need_resched();
-    if (llist_empty(&this_rq()->wake_list))
+    if (llist_empty(&this_rq()->wake_list) && !got_nohz_idle_kick())
         return;
     irq_enter();
     sched_ttwu_pending();
-    // FIXME(#13): the idle-balance kick.
+    if (unlikely(got_nohz_idle_kick())) {
+        this_rq()->idle_balance = 1;
+        raise_softirq_irqoff(SCHED_SOFTIRQ);
+    }
     irq_exit();
 }
 
@@ -258,8 +276,20 @@ void wake_up_nohz_cpu(int cpu)
 
 int get_nohz_timer_target(void)
 {
-    // FIXME(#13): the first busy CPU of the local scheduling domains.
-    return smp_processor_id();
+    int cpu = smp_processor_id();
+    rcu_read_lock();
+    struct sched_domain *sd;
+    for_each_domain(cpu, sd) {
+        unsigned int i;
+        for_each_cpu(i, sched_domain_span(sd)) {
+            if (!idle_cpu((int)i)) {
+                rcu_read_unlock();
+                return (int)i;
+            }
+        }
+    }
+    rcu_read_unlock();
+    return cpu;
 }
 
 void sched_exec(void)
@@ -333,7 +363,7 @@ void migrate_disable(void)
     }
     preempt_disable();
     preempt_lazy_disable();
-    // FIXME(#13): pin_current_cpu holds off the CPU's hot-unplug.
+    pin_current_cpu();
     p->migrate_disable = 1;
     preempt_enable();
 }
@@ -367,7 +397,7 @@ void migrate_enable(void)
     } else {
         p->migrate_disable = 0;
     }
-    // FIXME(#13): unpin_current_cpu.
+    unpin_current_cpu();
     preempt_enable();
     preempt_lazy_enable();
 }

@@ -586,3 +586,11 @@ int do_adjtimex(struct timex *txc)
     return ret;
 }
 }
+
+// CPUs never come or go on the host: the chain only keeps its callbacks.
+#include <tovra/cpu.h>
+extern "C" {
+RAW_NOTIFIER_HEAD(cpu_chain);
+int register_cpu_notifier(struct notifier_block *nb) { return raw_notifier_chain_register(&cpu_chain, nb); }
+void unregister_cpu_notifier(struct notifier_block *nb) { raw_notifier_chain_unregister(&cpu_chain, nb); }
+}

@@ -22,6 +22,7 @@
 #include <tovra/vmalloc.h>
 #include <tovra/cpumask.h>
 #include <tovra/preempt.h>
+#include <tovra/smp.h>
 #include <tovra/atomic.h>
 #include <tovra/export.h>
 #include <tovra/extable.h>
@@ -77,13 +78,10 @@ void do_sync_core(void *info)
     native_cpuid(&a, &b, &c, &d);
 }
 
-// FIXME(#13): on_each_cpu(do_sync_core, NULL, 1) once other CPUs run. The
-// preemption bracket is the same as that call's.
+// Every CPU serialises, so none runs a stale copy of the patched bytes.
 static void sync_core_on_each_cpu(void)
 {
-    preempt_disable();
-    do_sync_core(nullptr);
-    preempt_enable();
+    on_each_cpu(do_sync_core, nullptr, 1);
 }
 
 void *text_poke_early(void *addr, const void *opcode, size_t len)

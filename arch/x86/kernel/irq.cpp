@@ -1,6 +1,12 @@
 // Dispatch of external vectors to interrupts, the platform-IPI, posted-
 // interrupt and irq-work vectors, and the architecture's interrupt counts.
 #include <tovra/irq_work.h>
+#include <tovra/irq.h>
+#include <tovra/irqdesc.h>
+#include <tovra/irqnr.h>
+#include <tovra/delay.h>
+#include <tovra/spinlock.h>
+#include <tovra/errno.h>
 #include <tovra/hardirq.h>
 #include <tovra/printk.h>
 #include <tovra/ratelimit.h>
@@ -190,20 +196,133 @@ void smp_trace_irq_work_interrupt(struct pt_regs *regs)
     smp_irq_work_interrupt(regs);
 }
 
+// Both run on the CPU going down with every other CPU held in stop-machine,
+// so these scratch masks need no lock.
+static struct cpumask offline_affinity_new;
+static struct cpumask offline_online_new;
+
+// A vector the allocator could hand out: below the system vectors and not
+// reserved.
+static bool vector_allocatable(int vector)
+{
+    return vector < first_system_vector && !test_bit(vector, used_vectors);
+}
+
 int check_irq_vectors_for_cpu_disable(void)
 {
-    // FIXME(#13): counts the vectors of interrupts whose affinity leaves
-    // this CPU against the free vectors of the others; that needs each
-    // interrupt's descriptor (handler, affinity), and CPUs cannot go
-    // offline before then.
+    unsigned int this_cpu = (unsigned int)smp_processor_id();
+    cpumask_copy(&offline_online_new, cpu_online_mask);
+    cpumask_clear_cpu(this_cpu, &offline_online_new);
+
+    unsigned int this_count = 0;
+    for (int vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
+        int irq = __this_cpu_read(vector_irq[vector]);
+        if (irq < 0)
+            continue;
+        struct irq_desc *desc = irq_to_desc((unsigned int)irq);
+        if (!desc || !desc->action || irqd_is_per_cpu(&desc->irq_data))
+            continue;
+        cpumask_copy(&offline_affinity_new, desc->irq_data.affinity);
+        cpumask_clear_cpu(this_cpu, &offline_affinity_new);
+        // Only lines that would lose every CPU of their affinity need a
+        // vector elsewhere.
+        if (cpumask_empty(&offline_affinity_new) ||
+            !cpumask_subset(&offline_affinity_new, &offline_online_new))
+            this_count++;
+    }
+
+    // The free vectors of the other CPUs; the reserved and system vectors
+    // never hold an interrupt, so they do not count as room.
+    unsigned int count = 0;
+    unsigned int cpu;
+    for_each_cpu(cpu, &offline_online_new)
+        for (int vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++)
+            if (vector_allocatable(vector) && per_cpu(vector_irq, cpu)[vector] < 0)
+                count++;
+
+    if (count < this_count) {
+        pr_warn("CPU %d disable failed: CPU has %u vectors assigned and there are only %u available.\n",
+                this_cpu, this_count, count);
+        return -ERANGE;
+    }
     return 0;
+}
+
+// Re-targets one line whose affinity holds an offline CPU. Returns whether
+// its affinity had to be widened to every online CPU; *no_op is set when
+// the chip cannot move it.
+static bool fixup_one_irq(unsigned int irq, struct irq_desc *desc, bool *no_op)
+{
+    struct irq_data *data = &desc->irq_data;
+    raw_spin_guard g(&desc->lock);
+    if (!desc->action || irqd_is_per_cpu(data) || cpumask_subset(data->affinity, cpu_online_mask))
+        return false;
+
+    irq_force_complete_move((int)irq);
+    const struct cpumask *affinity = data->affinity;
+    bool broken = false;
+    if (cpumask_any_and(affinity, cpu_online_mask) >= (unsigned int)nr_cpu_ids) {
+        broken = true;
+        affinity = cpu_online_mask;
+    }
+    struct irq_chip *chip = data->chip;
+    bool mask_it = !irqd_can_move_in_process_context(data);
+    if (mask_it && chip->irq_mask)
+        chip->irq_mask(data);
+    if (chip->irq_set_affinity) {
+        if (chip->irq_set_affinity(data, affinity, true) == IRQ_SET_MASK_OK)
+            cpumask_copy(data->affinity, affinity);
+    } else {
+        *no_op = true;
+    }
+    if (mask_it && !irqd_irq_disabled(data) && chip->irq_unmask)
+        chip->irq_unmask(data);
+    return broken;
 }
 
 void fixup_irqs(void)
 {
-    // FIXME(#13): moves this CPU's interrupts to the online CPUs through
-    // their descriptors' chips, then re-sends pending requests; there are
-    // no descriptors yet and CPUs cannot go offline.
+    static bool warned;
+    unsigned int irq;
+    for_each_active_irq(irq) {
+        struct irq_desc *desc = irq_to_desc(irq);
+        if (irq == 2 || !desc)
+            continue;
+        bool no_op = false;
+        bool broken = fixup_one_irq(irq, desc, &no_op);
+        if (no_op) {
+            if (!warned) {
+                warned = true;
+                pr_notice("Cannot set affinity for irq %i\n", irq);
+            }
+        } else if (broken) {
+            pr_notice("Broke affinity for irq %i\n", irq);
+        }
+    }
+
+    // A request that reached this CPU before the move is sent again to the
+    // line's new CPUs; give any in flight time to land in IRR first.
+    mdelay(1);
+
+    for (int vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
+        int irq_v = __this_cpu_read(vector_irq[vector]);
+        if (irq_v <= VECTOR_UNDEFINED)
+            continue;
+        u32 irr = apic_read(APIC_IRR + (vector / 32) * 0x10);
+        if (irr & (1u << (vector % 32))) {
+            struct irq_desc *desc = irq_to_desc((unsigned int)irq_v);
+            if (desc) {
+                raw_spin_guard g(&desc->lock);
+                struct irq_data *data = &desc->irq_data;
+                if (data->chip->irq_retrigger) {
+                    data->chip->irq_retrigger(data);
+                    __this_cpu_write(vector_irq[vector], VECTOR_RETRIGGERED);
+                }
+            }
+        }
+        if (__this_cpu_read(vector_irq[vector]) != VECTOR_RETRIGGERED)
+            __this_cpu_write(vector_irq[vector], VECTOR_UNDEFINED);
+    }
 }
 
 }

@@ -2,6 +2,8 @@
 // relative jump to the branch's target.
 #include <tovra/jump_label.h>
 #include <tovra/mutex.h>
+#include <tovra/cpu.h>
+#include <tovra/smp.h>
 #include <tovra/extable.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
@@ -63,10 +65,13 @@ static void __jump_label_transform(struct jump_entry *entry, enum jump_label_typ
 
 void arch_jump_label_transform(struct jump_entry *entry, enum jump_label_type type)
 {
-    // FIXME(#13): get_online_cpus/put_online_cpus around it, so that the
-    // CPUs that text_poke_bp serialises stay the same.
-    mutex_guard g(&text_mutex);
-    __jump_label_transform(entry, type, nullptr, 0);
+    // The CPUs that text_poke_bp serialises stay the same throughout.
+    get_online_cpus();
+    {
+        mutex_guard g(&text_mutex);
+        __jump_label_transform(entry, type, nullptr, 0);
+    }
+    put_online_cpus();
 }
 
 void arch_jump_label_transform_static(struct jump_entry *entry, enum jump_label_type type)

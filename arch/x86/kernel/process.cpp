@@ -21,6 +21,7 @@
 #include <x86/nmi.h>
 #include <x86/apic.h>
 #include <x86/tsc.h>
+#include <x86/smp.h>
 
 namespace {
 
@@ -126,8 +127,7 @@ void arch_cpu_idle_exit(void)
 
 void arch_cpu_idle_dead(void)
 {
-    // FIXME(#13): the SMP operations' play-dead routine.
-    stop_this_cpu(nullptr);
+    play_dead();
 }
 
 // Must return with interrupts enabled.

@@ -13,8 +13,6 @@
 
 extern "C" {
 int setup_possible_cpus = -1;
-// FIXME(#13): set by "maxcpus=" in the generic SMP start-up, which keeps it.
-unsigned int setup_max_cpus = NR_CPUS;
 
 static int __init _setup_possible_cpus(char *str)
 {
@@ -60,7 +58,14 @@ extern "C" void __init prefill_possible_map(void)
 // FIXME(#13): the SMP preparation starts the other CPUs; until it exists the
 // boot CPU's APIC, the IO-APICs and the boot CPU's timer are set up as on a
 // uniprocessor.
-extern "C" void __init smp_prepare_cpus(unsigned int max_cpus)
+extern "C" void __init native_smp_prepare_cpus(unsigned int max_cpus)
 {
     APIC_init_uniprocessor();
+}
+
+// FIXME(#13): the other operations join as they are written.
+extern "C" {
+struct smp_ops smp_ops = {
+    .smp_prepare_cpus = native_smp_prepare_cpus,
+};
 }

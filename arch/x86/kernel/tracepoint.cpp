@@ -2,6 +2,7 @@
 // the number of enabled interrupt-vector trace events.
 #include <tovra/mutex.h>
 #include <tovra/bug.h>
+#include <tovra/smp.h>
 #include <x86/desc.h>
 #include <x86/hw_irq.h>
 #include <x86/irqflags.h>
@@ -34,8 +35,7 @@ void trace_irq_vector_regfunc(void)
     mutex_guard g(&irq_vector_mutex);
     if (!trace_irq_vector_refcount) {
         set_trace_idt_ctr(1);
-        // FIXME(#13): smp_call_function(switch_idt, NULL, 0) for the other
-        // CPUs once they run.
+        smp_call_function(switch_idt, nullptr, 0);
         switch_idt(nullptr);
     }
     trace_irq_vector_refcount++;
@@ -49,7 +49,7 @@ void trace_irq_vector_unregfunc(void)
     trace_irq_vector_refcount--;
     if (!trace_irq_vector_refcount) {
         set_trace_idt_ctr(0);
-        // FIXME(#13): smp_call_function(switch_idt, NULL, 0).
+        smp_call_function(switch_idt, nullptr, 0);
         switch_idt(nullptr);
     }
 }

@@ -104,4 +104,11 @@ extern "C" {
 // (from start_secondary). A backwards step marks the TSC unstable.
 void check_tsc_sync_source(int cpu);
 void check_tsc_sync_target(void);
+// Both sides' measurement for timeout ms, interrupts off, and its results
+// (guarded by sync_lock, an arch_spinlock_t): the last reading of either
+// CPU, the largest backwards step and how many steps were seen.
+void check_tsc_warp(unsigned int timeout);
+extern cycles_t last_tsc;
+extern cycles_t max_warp;
+extern int nr_warps;
 }

@@ -1776,6 +1776,13 @@ void print_local_APIC(unsigned int cpu)
     pr_cont("\n");
 }
 
+// Cross-call: each CPU prints its own registers.
+static void print_local_APIC_on_cpu(void *dummy)
+{
+    (void)dummy;
+    print_local_APIC((unsigned int)smp_processor_id());
+}
+
 void print_local_APICs(int maxcpu)
 {
     int i = 0;
@@ -1784,9 +1791,7 @@ void print_local_APICs(int maxcpu)
     for_each_online_cpu(cpu) {
         if (i++ >= maxcpu)
             break;
-        // FIXME(#13): the other CPUs print theirs through a cross-CPU call.
-        if (cpu == (unsigned int)smp_processor_id())
-            print_local_APIC(cpu);
+        smp_call_function_single((int)cpu, print_local_APIC_on_cpu, nullptr, 1);
     }
     preempt_enable();
 }

@@ -1,0 +1,202 @@
+// CPU offline on x86: the dead CPU's parking hint, the wait for a CPU that
+// never reports itself dead, the topology and start-up maps a CPU leaves
+// and gets back, and an interrupt bound to a CPU that goes offline.
+#include <tovra/ktest.h>
+#include <tovra/cpu.h>
+#include <tovra/cpumask.h>
+#include <tovra/interrupt.h>
+#include <tovra/irq.h>
+#include <tovra/jiffies.h>
+#include <tovra/percpu.h>
+#include <tovra/smp.h>
+#include <tovra/time.h>
+#include <x86/apic.h>
+#include <x86/cpu.h>
+#include <x86/hw_irq.h>
+#include <x86/smp.h>
+#include <x86/topology.h>
+#include "apic/vector_test_irq.h"
+
+KTEST(x86_hotplug, parking_hint_is_the_deepest_enumerated_state)
+{
+    // CPUID leaf 5: ecx bit 0 enumerates sub-states; edx holds 4-bit
+    // sub-state counts for C0 (ignored) to C7.
+    struct {
+        u32 ecx, edx, hint;
+    } const cases[] = {
+        { 0, 0x4020, 0 },               // no enumeration: plain C1 hint
+        { 1, 0x4020, 0x23 },            // C1 = 2, C3 = 4 -> C3, sub-state 3
+        { 1, 0x0020, 0x01 },            // C1 only
+        { 1, 0x0002, 0 },               // C0 only counts for nothing
+        { 1, 0, 0 },                    // nothing listed
+        { 1, 0x10000010, 0x60 },        // C7 = 1 beats C1
+        { 3, 0x00000f00, 0x1e },        // C2 with 15 sub-states
+    };
+    for (const auto &c : cases)
+        KEXPECT_EQ(mwait_play_dead_hint(c.ecx, c.edx), c.hint, "ecx=%x edx=%x", c.ecx, c.edx);
+}
+
+KTEST(x86_hotplug, a_cpu_that_never_dies_is_given_up_after_a_second)
+{
+    unsigned int cpu, victim = (unsigned int)nr_cpu_ids;
+    for_each_possible_cpu(cpu)
+        if (cpu != (unsigned int)raw_smp_processor_id() && per_cpu(cpu_state, cpu) != CPU_DEAD)
+            victim = cpu;
+    if (victim >= (unsigned int)nr_cpu_ids)
+        return;     // every other CPU is dead already: nothing to wait for
+    int state = per_cpu(cpu_state, victim);
+    unsigned long start = jiffies;
+    KEXPECT_EQ(common_cpu_die(victim), -1, "cpu=%u", victim);
+    // Ten sleeps of 100 ms: at least a second, and it does come back.
+    KEXPECT(time_after_eq(jiffies, start + msecs_to_jiffies(1000)), "waited %lu jiffies",
+            jiffies - start);
+    KEXPECT_EQ(per_cpu(cpu_state, victim), state, "cpu=%u", victim);
+}
+
+namespace {
+
+// The highest online CPU but 0 (which keeps the PIC) and but spare, or
+// nr_cpu_ids.
+unsigned int hotplug_victim(unsigned int spare = 0)
+{
+    unsigned int cpu, victim = (unsigned int)nr_cpu_ids;
+    for_each_online_cpu(cpu)
+        if (cpu != 0 && cpu != spare)
+            victim = cpu;
+    return victim;
+}
+
+struct cpu_maps {
+    struct cpumask sibling, core, llc;
+};
+
+cpu_maps maps_of(unsigned int cpu)
+{
+    return { *per_cpu(cpu_sibling_map, cpu), *per_cpu(cpu_core_map, cpu),
+             *per_cpu(cpu_llc_shared_map, cpu) };
+}
+
+bool same_maps(const cpu_maps &a, const cpu_maps &b)
+{
+    return cpumask_equal(&a.sibling, &b.sibling) && cpumask_equal(&a.core, &b.core) &&
+           cpumask_equal(&a.llc, &b.llc);
+}
+
+} // namespace
+
+KTEST(x86_hotplug, offline_cpu_leaves_every_map_and_gets_them_back)
+{
+    unsigned int victim = hotplug_victim();
+    if (victim >= (unsigned int)nr_cpu_ids)
+        return;     // one CPU online
+    cpu_maps before[NR_CPUS];
+    unsigned int cpu;
+    for_each_possible_cpu(cpu)
+        before[cpu] = maps_of(cpu);
+    u16 cores_before = cpu_data(0).booted_cores;
+
+    KASSERT(cpu_down(victim) == 0, "cpu=%u", victim);
+    KEXPECT(!cpu_online(victim));
+    KEXPECT_EQ(per_cpu(cpu_state, victim), CPU_DEAD);
+    const struct {
+        const char *name;
+        const struct cpumask *mask;
+    } start_up_masks[] = {
+        { "callout", cpu_callout_mask },
+        { "callin", cpu_callin_mask },
+        { "initialized", cpu_initialized_mask },
+        { "sibling_setup", cpu_sibling_setup_mask },
+    };
+    for (const auto &m : start_up_masks)
+        KEXPECT(!cpumask_test_cpu(victim, m.mask), "%s still has cpu %u", m.name, victim);
+    for_each_possible_cpu(cpu) {
+        cpu_maps now = maps_of(cpu);
+        KEXPECT(!cpumask_test_cpu(victim, &now.sibling) && !cpumask_test_cpu(victim, &now.core) &&
+                    !cpumask_test_cpu(victim, &now.llc),
+                "cpu %u's maps still hold cpu %u", cpu, victim);
+    }
+    // A package of its own goes with its only core.
+    if (!cpumask_test_cpu(victim, &before[0].core))
+        KEXPECT_EQ(cpu_data(0).booted_cores, cores_before);
+
+    KASSERT(cpu_up(victim) == 0, "cpu=%u", victim);
+    KEXPECT(cpu_online(victim));
+    for_each_possible_cpu(cpu)
+        KEXPECT(same_maps(maps_of(cpu), before[cpu]), "cpu %u's maps differ after the cycle", cpu);
+    KEXPECT_EQ(cpu_data(0).booted_cores, cores_before);
+}
+
+namespace {
+
+// A line routed like an IO-APIC pin: the set-affinity operation moves its
+// vector, and "the device" raises it by sending the vector to the first
+// online CPU of its affinity.
+int test_line_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force)
+{
+    unsigned int dest;
+    return __ioapic_set_affinity(data, mask, &dest) ? -1 : IRQ_SET_MASK_OK_NOCOPY;
+}
+
+struct irq_chip test_line_chip = {
+    .name = "test-line",
+    .irq_ack = ack_apic_edge,
+    .irq_mask = vector_ktest::test_vector_mask,
+    .irq_unmask = vector_ktest::test_vector_mask,
+    .irq_set_affinity = test_line_set_affinity,
+    .irq_retrigger = ioapic_retrigger_irq,
+};
+
+volatile int last_cpu = -1;
+volatile unsigned int fired;
+
+irqreturn_t record_cpu(int irq, void *dev_id)
+{
+    last_cpu = smp_processor_id();
+    fired = fired + 1;
+    return IRQ_HANDLED;
+}
+
+// Raises the line once where its affinity says; false if it never ran.
+bool raise_line(unsigned int irq, int vector)
+{
+    unsigned int target = cpumask_first_and(irq_get_irq_data(irq)->affinity, cpu_online_mask);
+    if (target >= (unsigned int)nr_cpu_ids)
+        return false;
+    unsigned int n = fired;
+    apic->send_IPI_mask(cpumask_of(target), vector);
+    for (int i = 0; i < 10000000 && fired == n; i++)
+        cpu_relax();
+    return fired != n;
+}
+
+} // namespace
+
+KTEST(x86_hotplug, interrupt_of_an_offlined_cpu_moves_and_still_fires)
+{
+    // The test line keeps this task on its CPU (migration disabled), and a
+    // pinned CPU cannot go down: take another one.
+    vector_ktest::test_irq t(handle_edge_irq);
+    unsigned int victim = hotplug_victim((unsigned int)smp_processor_id());
+    if (victim >= (unsigned int)nr_cpu_ids)
+        return;
+    KASSERT(t.irq());
+    irq_set_chip(t.irq(), &test_line_chip);
+    KASSERT(request_irq(t.irq(), record_cpu, IRQ_REQ_NO_THREAD, "hotplug-test", nullptr) == 0);
+    KASSERT(irq_set_affinity(t.irq(), cpumask_of(victim)) == 0);
+
+    KEXPECT(raise_line(t.irq(), t.vector()), "before: the line did not fire");
+    KEXPECT_EQ(last_cpu, (int)victim);
+
+    KASSERT(cpu_down(victim) == 0, "cpu=%u", victim);
+    const struct cpumask *aff = irq_get_irq_data(t.irq())->affinity;
+    KEXPECT(cpumask_subset(aff, cpu_online_mask) && !cpumask_empty(aff),
+            "affinity %lx not moved to the online CPUs", cpumask_bits(aff)[0]);
+    KEXPECT(!cpumask_test_cpu(victim, t.cfg()->domain) ||
+                cpumask_intersects(t.cfg()->domain, cpu_online_mask),
+            "no online CPU holds the vector");
+    KEXPECT(raise_line(t.irq(), t.vector()), "after: the line did not fire");
+    KEXPECT(last_cpu != (int)victim && last_cpu >= 0, "ran on cpu %d", last_cpu);
+
+    KEXPECT_EQ(cpu_up(victim), 0, "cpu=%u", victim);
+    free_irq(t.irq(), nullptr);
+}

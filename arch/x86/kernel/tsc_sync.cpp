@@ -1,0 +1,136 @@
+// The check, made while each CPU comes up, that its time-stamp counter
+// never reads behind the boot CPU's: both CPUs read the counter in turns
+// under one lock for a while, and any reading older than the last one seen
+// by either side is a warp.
+#include <x86/tsc.h>
+#include <x86/topology.h>
+#include <tovra/atomic.h>
+#include <tovra/bug.h>
+#include <tovra/cpumask.h>
+#include <tovra/init.h>
+#include <tovra/kernel.h>
+#include <tovra/printk.h>
+#include <tovra/smp.h>
+#include <tovra/spinlock.h>
+
+extern "C" {
+
+// One test at a time: CPUs come up one after the other.
+atomic_t start_count = ATOMIC_INIT(0);
+atomic_t stop_count = ATOMIC_INIT(0);
+// Bare spinning lock: both sides run with interrupts off and the new CPU
+// cannot schedule yet. Guards last_tsc, max_warp and nr_warps.
+arch_spinlock_t sync_lock = __ARCH_SPIN_LOCK_UNLOCKED;
+cycles_t last_tsc;
+cycles_t max_warp;
+int nr_warps;
+
+// Both CPUs at once. A bounded loop: a counter that does not advance
+// cannot hold either CPU here for ever.
+void check_tsc_warp(unsigned int timeout)
+{
+    cycles_t start = get_cycles();
+    cycles_t end = start + (cycles_t)tsc_khz * timeout;
+    cycles_t now = start;
+    for (unsigned long i = 0;; i++) {
+        arch_spin_lock(&sync_lock);
+        cycles_t prev = last_tsc;
+        now = get_cycles();
+        last_tsc = now;
+        arch_spin_unlock(&sync_lock);
+        if (!(i & 7)) {
+            if (now > end || i > 10000000)
+                break;
+            cpu_relax();
+        }
+        if (unlikely(prev > now)) {
+            arch_spin_lock(&sync_lock);
+            max_warp = max(max_warp, prev - now);
+            nr_warps++;
+            arch_spin_unlock(&sync_lock);
+        }
+    }
+    WARN(now == start, "Warning: zero tsc calibration delta: %lld [max: %lld]\n",
+         (long long)(now - start), (long long)max_warp);
+}
+
+// A shared core's counter is usually one counter: a short test does.
+static unsigned int loop_timeout(int cpu)
+{
+    return cpumask_weight(topology_core_cpumask(cpu)) > 1 ? 2 : 20;
+}
+
+// start_count holds this instead of 2 when the boot CPU skips the test:
+// the two sides must not decide apart (the TSC may be marked unstable
+// between their checks), so the new CPU always waits for the verdict.
+static constexpr int TSC_SYNC_SKIP = -1;
+
+static bool tsc_sync_skip(int cpu)
+{
+    if (unsynchronized_tsc())
+        return true;
+    if (tsc_clocksource_reliable) {
+        if (cpu == nr_cpu_ids - 1 || system_state != SYSTEM_BOOTING)
+            pr_info("Skipped synchronization checks as TSC is reliable.\n");
+        return true;
+    }
+    return false;
+}
+
+// Boot CPU, interrupts off, while cpu runs check_tsc_sync_target.
+void check_tsc_sync_source(int cpu)
+{
+    bool skip = tsc_sync_skip(cpu);
+
+    atomic_set(&stop_count, 0);
+    while (atomic_read(&start_count) != 1)
+        cpu_relax();
+    if (skip) {
+        atomic_set(&start_count, TSC_SYNC_SKIP);
+        return;
+    }
+    atomic_inc(&start_count);
+
+    check_tsc_warp(loop_timeout(cpu));
+
+    while (atomic_read(&stop_count) != 1)
+        cpu_relax();
+
+    if (nr_warps) {
+        pr_warn("TSC synchronization [CPU#%d -> CPU#%d]:\n", smp_processor_id(), cpu);
+        pr_warn("Measured %lld cycles TSC warp between CPUs, turning off TSC clock.\n",
+                (long long)max_warp);
+        mark_tsc_unstable("check_tsc_sync_source failed");
+    } else {
+        pr_debug("TSC synchronization [CPU#%d -> CPU#%d]: passed\n", smp_processor_id(), cpu);
+    }
+
+    // Reset before the target leaves: the next CPU's test starts clean.
+    atomic_set(&start_count, 0);
+    nr_warps = 0;
+    max_warp = 0;
+    last_tsc = 0;
+    atomic_inc(&stop_count);
+}
+
+// The new CPU, interrupts off, from start_secondary.
+void check_tsc_sync_target(void)
+{
+    atomic_inc(&start_count);
+    int v;
+    while ((v = atomic_read(&start_count)) != 2 && v != TSC_SYNC_SKIP)
+        cpu_relax();
+    if (v == TSC_SYNC_SKIP) {
+        // The next bring-up starts only once this CPU is online.
+        atomic_set(&start_count, 0);
+        return;
+    }
+
+    check_tsc_warp(loop_timeout(smp_processor_id()));
+
+    atomic_inc(&stop_count);
+    while (atomic_read(&stop_count) != 2)
+        cpu_relax();
+}
+
+}

@@ -1,0 +1,193 @@
+// Cross-CPU TLB flushes: a kernel mapping changed behind every CPU's TLB is
+// seen by all of them after the flush, whichever way the flush goes (page
+// by page or whole), and a remote flush request acts on a CPU that runs
+// the address space it names.
+#include <tovra/ktest.h>
+#include <tovra/cpumask.h>
+#include <tovra/gfp.h>
+#include <tovra/mm.h>
+#include <tovra/percpu.h>
+#include <tovra/preempt.h>
+#include <tovra/smp.h>
+#include <tovra/vmalloc.h>
+#include <x86/hardirq.h>
+#include <x86/pgtable.h>
+#include <x86/pgtable_32.h>
+#include <x86/tlbflush.h>
+
+namespace {
+
+constexpr u32 WORDS[2] = { 0xaaaa5555, 0x5555aaaa };
+
+// A vmap'ed page whose entry the test points at one of two pages without
+// flushing, so every CPU that read it before keeps the old translation
+// until a flush reaches it.
+struct tlb_probe {
+    struct page *pages[2];
+    volatile u32 *va;
+    pte_t *ptep;
+    int cur;                    // the page the entry points at
+    u32 seen[NR_CPUS];
+};
+
+void read_probe(void *arg)
+{
+    auto *p = static_cast<struct tlb_probe *>(arg);
+    p->seen[smp_processor_id()] = *p->va;
+}
+
+pte_t *kernel_pte(unsigned long va)
+{
+    pmd_t *pmd = pmd_offset(pud_offset(pgd_offset_k(va), va), va);
+    return pte_offset_kernel(pmd, va);
+}
+
+bool probe_init(struct tlb_probe *p)
+{
+    *p = {};
+    for (int i = 0; i < 2; i++) {
+        p->pages[i] = alloc_page(GFP_KERNEL);
+        if (!p->pages[i])
+            return false;
+        *(u32 *)page_address(p->pages[i]) = WORDS[i];
+    }
+    p->va = (volatile u32 *)vmap(p->pages, 1, VM_MAP, PAGE_KERNEL);
+    if (!p->va)
+        return false;
+    p->ptep = kernel_pte((unsigned long)p->va);
+    return true;
+}
+
+void probe_exit(struct tlb_probe *p)
+{
+    if (p->va)
+        vunmap((const void *)p->va);
+    for (struct page *page : p->pages)
+        if (page)
+            __free_page(page);
+}
+
+// Every CPU caches the current translation, then the entry moves to the
+// other page behind their backs. Returns how many CPUs still read the old
+// word: a missed flush is only visible where a TLB kept the entry.
+unsigned int retarget_behind_tlbs(struct tlb_probe *p)
+{
+    on_each_cpu(read_probe, p, 1);
+    p->cur ^= 1;
+    set_pte(p->ptep, pfn_pte(page_to_pfn(p->pages[p->cur]), PAGE_KERNEL));
+    on_each_cpu(read_probe, p, 1);
+    unsigned int stale = 0, cpu;
+    for_each_online_cpu(cpu)
+        stale += p->seen[cpu] == WORDS[p->cur ^ 1];
+    return stale;
+}
+
+// The range flush's choice between page by page and everything depends on
+// the TLB size tuning; the cases set it and put it back.
+struct tlb_tuning {
+    s8 shift;
+    u16 lld;
+};
+
+tlb_tuning set_tuning(tlb_tuning t)
+{
+    tlb_tuning old = { tlb_flushall_shift, tlb_lld_4k };
+    tlb_flushall_shift = t.shift;
+    tlb_lld_4k = t.lld;
+    return old;
+}
+
+} // namespace
+
+KTEST(tlb, kernel_mapping_change_reaches_every_cpu)
+{
+    struct tlb_probe p;
+    KASSERT(probe_init(&p));
+    struct {
+        const char *name;
+        tlb_tuning tuning;
+        void (*flush)(unsigned long va);
+    } const cases[] = {
+        { "page by page", { 0, 64 },
+          [](unsigned long va) { flush_tlb_kernel_range(va, va + PAGE_SIZE); } },
+        { "range past the TLB size", { 0, 0 },
+          [](unsigned long va) { flush_tlb_kernel_range(va, va + PAGE_SIZE); } },
+        { "range flushing off", { -1, 64 },
+          [](unsigned long va) { flush_tlb_kernel_range(va, va + 2 * PAGE_SIZE); } },
+        { "to the end", { 0, 64 },
+          [](unsigned long va) { flush_tlb_kernel_range(va, TLB_FLUSH_ALL); } },
+        { "flush_tlb_all", { 0, 64 }, [](unsigned long va) { flush_tlb_all(); } },
+    };
+    unsigned int stale = 0;
+    for (const auto &c : cases) {
+        stale += retarget_behind_tlbs(&p);
+        tlb_tuning old = set_tuning(c.tuning);
+        c.flush((unsigned long)p.va);
+        set_tuning(old);
+        on_each_cpu(read_probe, &p, 1);
+        unsigned int cpu;
+        for_each_online_cpu(cpu)
+            KEXPECT_EQ(p.seen[cpu], WORDS[p.cur], "%s: cpu=%u", c.name, cpu);
+    }
+    KEXPECT(stale > 0, "no TLB kept the old entry: the probe cannot see a missed flush");
+    probe_exit(&p);
+}
+
+namespace {
+
+struct remote_state {
+    struct tlb_state set;       // what the target's state becomes
+    struct tlb_state old;
+};
+
+void swap_tlb_state(void *arg)
+{
+    auto *r = static_cast<struct remote_state *>(arg);
+    r->old = { this_cpu_read(cpu_tlbstate.active_mm), this_cpu_read(cpu_tlbstate.state) };
+    this_cpu_write(cpu_tlbstate.active_mm, r->set.active_mm);
+    this_cpu_write(cpu_tlbstate.state, r->set.state);
+}
+
+} // namespace
+
+KTEST(tlb, remote_request_flushes_a_cpu_running_its_address_space)
+{
+    unsigned int target = cpumask_any_but(cpu_online_mask, (unsigned int)raw_smp_processor_id());
+    if (target >= (unsigned int)nr_cpu_ids)
+        return;     // one CPU: nothing remote to ask
+    struct tlb_probe p;
+    KASSERT(probe_init(&p));
+    // Any distinct pointer names the address space; none is dereferenced.
+    static int space_tag;
+    auto *mm = reinterpret_cast<struct mm_struct *>(&space_tag);
+    unsigned long va = (unsigned long)p.va;
+    struct {
+        const char *name;
+        unsigned long start, end;
+    } const cases[] = {
+        { "one page", va, 0 },
+        { "a range", va - PAGE_SIZE, va + 2 * PAGE_SIZE },
+        { "whole space", 0, TLB_FLUSH_ALL },
+    };
+    for (const auto &c : cases) {
+        retarget_behind_tlbs(&p);
+        struct remote_state r = { { mm, TLBSTATE_OK }, {} };
+        KASSERT(smp_call_function_single((int)target, swap_tlb_state, &r, 1) == 0);
+        unsigned int before = per_cpu(irq_stat, target).irq_tlb_count;
+        // A global mapping survives a CR3 reload on real processors, so
+        // only the one-page and range cases are expected to show it.
+        preempt_disable();
+        native_flush_tlb_others(cpumask_of(target), mm, c.start, c.end);
+        preempt_enable();
+        KEXPECT_EQ(per_cpu(irq_stat, target).irq_tlb_count, before + 1, "%s", c.name);
+        struct remote_state back = { r.old, {} };
+        KASSERT(smp_call_function_single((int)target, swap_tlb_state, &back, 1) == 0);
+        if (c.end != TLB_FLUSH_ALL) {
+            KASSERT(smp_call_function_single((int)target, read_probe, &p, 1) == 0);
+            KEXPECT_EQ(p.seen[target], WORDS[p.cur], "%s: cpu=%u", c.name, target);
+        }
+    }
+    // Bring every CPU in line before the page is unmapped and freed.
+    flush_tlb_all();
+    probe_exit(&p);
+}

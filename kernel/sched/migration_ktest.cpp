@@ -1,0 +1,378 @@
+// Tasks between CPUs: wake-ups placed on other CPUs, affinity changes of
+// running tasks, and real-time and deadline tasks pushed to CPUs that run
+// less urgent work. The cases need CPUs 1 to 3 online (the --smp 4 runs);
+// with fewer CPUs they have nothing to check and say so.
+#include "sched.h"
+#include "classes.h"
+#include <tovra/ktest_threads.h>
+#include <tovra/ktest.h>
+#include <tovra/errno.h>
+#include <tovra/kthread.h>
+#include <tovra/jiffies.h>
+#include <tovra/timer.h>
+#include <tovra/printk.h>
+#include <tovra/smp.h>
+
+namespace {
+
+using locking_ktest::make_fifo;
+
+constexpr u64 MS = 1000000;
+
+bool cpus_online(unsigned int n)
+{
+    if (num_online_cpus() >= n)
+        return true;
+    printk(KERN_INFO "sched_smp: %u CPUs online, the case needs %u\n", num_online_cpus(), n);
+    return false;
+}
+
+// Polls cond every millisecond for up to five seconds of a loaded host.
+template <typename F> bool wait_for(F cond)
+{
+    unsigned long end = jiffies + 5 * HZ;
+    while (!cond()) {
+        if (time_after(jiffies, end))
+            return cond();
+        msleep(1);
+    }
+    return true;
+}
+
+// For one scope the calling task runs only on `cpu`, out of the way of the
+// CPUs a case uses.
+class pinned_here {
+public:
+    explicit pinned_here(int cpu) : saved_(current->cpus_allowed)
+    {
+        set_cpus_allowed_ptr(current, cpumask_of(cpu));
+    }
+    ~pinned_here() { set_cpus_allowed_ptr(current, &saved_); }
+    pinned_here(const pinned_here &) = delete;
+    pinned_here &operator=(const pinned_here &) = delete;
+
+private:
+    struct cpumask saved_;
+};
+
+struct cpumask mask_of(int a, int b)
+{
+    struct cpumask m;
+    cpumask_clear(&m);
+    cpumask_set_cpu(a, &m);
+    cpumask_set_cpu(b, &m);
+    return m;
+}
+
+// A thread that spins until told to stop, noting the CPU it last ran on.
+struct spinner {
+    struct task_struct *task;
+    volatile int cpu = -1;
+    volatile int stop;
+    volatile int md_enter, md_exit;    // migrate_disable section on request
+};
+
+int spin_fn(void *data)
+{
+    auto *s = static_cast<spinner *>(data);
+    bool md = false;
+    while (!READ_ONCE(s->stop)) {
+        if (READ_ONCE(s->md_enter) && !md && !READ_ONCE(s->md_exit)) {
+            migrate_disable();
+            md = true;
+        }
+        if (md && READ_ONCE(s->md_exit)) {
+            migrate_enable();
+            md = false;
+        }
+        s->cpu = raw_smp_processor_id();
+        cpu_relax();
+    }
+    if (md)
+        migrate_enable();
+    return locking_ktest::wait_for_stop();
+}
+
+// Starts s on the CPUs of mask at kernel priority prio (real-time below
+// MAX_RT_PRIO, fair otherwise) and waits until it runs on one of them.
+bool start_spinner(struct spinner *s, const struct cpumask &mask, int prio, const char *name)
+{
+    s->task = kthread_create(spin_fn, s, "%s", name);
+    if (IS_ERR(s->task)) {
+        s->task = nullptr;
+        return false;
+    }
+    get_task_struct(s->task);
+    if (prio < MAX_RT_PRIO)
+        make_fifo(s->task, prio);
+    set_cpus_allowed_ptr(s->task, &mask);
+    wake_up_process(s->task);
+    return wait_for([&] { return s->cpu >= 0 && cpumask_test_cpu(s->cpu, &mask); });
+}
+
+void stop_spinner(struct spinner *s)
+{
+    if (!s->task)
+        return;
+    s->stop = 1;
+    struct sched_param sp = {};
+    sched_setscheduler_nocheck(s->task, SCHED_NORMAL, &sp);
+    kthread_stop(s->task);
+    put_task_struct(s->task);
+    s->task = nullptr;
+}
+
+// A thread that notes the CPU of every wake-up and sleeps again.
+struct recorder {
+    struct task_struct *task;
+    volatile int cpu = -1;
+    atomic_t wakes;
+};
+
+int record_fn(void *data)
+{
+    auto *r = static_cast<recorder *>(data);
+    for (;;) {
+        r->cpu = raw_smp_processor_id();
+        atomic_inc(&r->wakes);
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop())
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    return 0;
+}
+
+// A recorder that has run once on `cpu` and sleeps there.
+bool start_recorder(struct recorder *r, int cpu, int prio, const char *name)
+{
+    atomic_set(&r->wakes, 0);
+    r->task = kthread_create(record_fn, r, "%s", name);
+    if (IS_ERR(r->task)) {
+        r->task = nullptr;
+        return false;
+    }
+    get_task_struct(r->task);
+    if (prio < MAX_RT_PRIO)
+        make_fifo(r->task, prio);
+    set_cpus_allowed_ptr(r->task, cpumask_of(cpu));
+    wake_up_process(r->task);
+    if (!wait_for([&] { return atomic_read(&r->wakes) == 1; }))
+        return false;
+    locking_ktest::wait_until_asleep(r->task);
+    return r->cpu == cpu;
+}
+
+void stop_recorder(struct recorder *r)
+{
+    if (!r->task)
+        return;
+    struct sched_param sp = {};
+    sched_setscheduler_nocheck(r->task, SCHED_NORMAL, &sp);
+    kthread_stop(r->task);
+    put_task_struct(r->task);
+    r->task = nullptr;
+}
+
+} // namespace
+
+KTEST(sched_smp, wakeup_from_another_cpu_runs_the_task_on_its_cpu)
+{
+    if (!cpus_online(4))
+        return;
+    pinned_here here(0);
+    // Directly through the destination's queue lock, and through its wake
+    // list and the reschedule interrupt. CPU 3 idles: without the interrupt
+    // it would sleep on.
+    const bool queued[] = { false, true };
+    for (bool q : queued) {
+        unsigned int saved = sysctl_sched_features;
+        if (q)
+            sysctl_sched_features |= 1U << __SCHED_FEAT_TTWU_QUEUE;
+        static recorder r;
+        r = {};
+        KASSERT(start_recorder(&r, 3, MAX_RT_PRIO, "wake3"), "queued=%d", q);
+        for (int i = 2; i <= 20; i++) {
+            wake_up_process(r.task);
+            KEXPECT(wait_for([&] { return atomic_read(&r.wakes) == i; }), "queued=%d wake %d", q, i);
+            KEXPECT_EQ(r.cpu, 3, "queued=%d wake %d", q, i);
+            locking_ktest::wait_until_asleep(r.task);
+        }
+        sysctl_sched_features = saved;
+        stop_recorder(&r);
+    }
+}
+
+KTEST(sched_smp, set_cpus_allowed_ptr_moves_a_running_task)
+{
+    if (!cpus_online(4))
+        return;
+    pinned_here here(0);
+    struct { int prio; const char *what; } cases[] = {
+        { MAX_RT_PRIO, "fair" },
+        { 40, "fifo" },
+    };
+    for (auto &c : cases) {
+        static spinner s;
+        s = {};
+        KASSERT(start_spinner(&s, *cpumask_of(1), c.prio, "mover"), "%s", c.what);
+        // The stopper has moved it when the call returns.
+        KEXPECT_EQ(set_cpus_allowed_ptr(s.task, cpumask_of(3)), 0, "%s", c.what);
+        KEXPECT_EQ(task_cpu(s.task), 3u, "%s", c.what);
+        KEXPECT(wait_for([&] { return s.cpu == 3; }), "%s ran on %d", c.what, s.cpu);
+        // No active CPU in the mask: refused, the affinity unchanged.
+        struct cpumask none;
+        cpumask_clear(&none);
+        KEXPECT_EQ(set_cpus_allowed_ptr(s.task, &none), -EINVAL, "%s", c.what);
+        KEXPECT(cpumask_equal(&s.task->cpus_allowed, cpumask_of(3)), "%s", c.what);
+        stop_spinner(&s);
+    }
+}
+
+KTEST(sched_smp, migrate_disabled_task_keeps_its_cpu_when_its_mask_excludes_it)
+{
+    if (!cpus_online(4))
+        return;
+    pinned_here here(0);
+    static spinner s;
+    s = {};
+    KASSERT(start_spinner(&s, *cpumask_of(2), MAX_RT_PRIO, "pinned"));
+    s.md_enter = 1;
+    KASSERT(wait_for([&] { return READ_ONCE(s.task->migrate_disable) != 0; }));
+    // Recorded at once, no move: the section keeps it where it is.
+    KEXPECT_EQ(set_cpus_allowed_ptr(s.task, cpumask_of(3)), 0);
+    KEXPECT(cpumask_equal(&s.task->cpus_allowed, cpumask_of(3)));
+    msleep(50);
+    KEXPECT_EQ(task_cpu(s.task), 2u);
+    KEXPECT_EQ(s.cpu, 2);
+    // Outside the section the next affinity change moves it.
+    s.md_exit = 1;
+    KASSERT(wait_for([&] { return READ_ONCE(s.task->migrate_disable) == 0; }));
+    KEXPECT_EQ(set_cpus_allowed_ptr(s.task, cpumask_of(1)), 0);
+    KEXPECT(wait_for([&] { return s.cpu == 1; }), "ran on %d", s.cpu);
+    stop_spinner(&s);
+}
+
+KTEST(sched_smp, preempted_rt_task_is_pushed_to_a_cpu_running_fair_work)
+{
+    if (!cpus_online(3))
+        return;
+    pinned_here here(0);
+    static spinner fair, low, high;
+    fair = {};
+    low = {};
+    high = {};
+    const struct cpumask both = mask_of(1, 2);
+    KASSERT(start_spinner(&fair, *cpumask_of(2), MAX_RT_PRIO, "fair2"));
+    // The less urgent task runs on CPU 1 and may also use CPU 2.
+    KASSERT(start_spinner(&low, *cpumask_of(1), 60, "low"));
+    KEXPECT_EQ(set_cpus_allowed_ptr(low.task, &both), 0);
+    KEXPECT_EQ(task_cpu(low.task), 1u);
+    // A more urgent task bound to CPU 1 takes it; the preempted one is pushed
+    // to CPU 2, where only a fair task runs.
+    KASSERT(start_spinner(&high, *cpumask_of(1), 50, "high"));
+    KEXPECT(wait_for([&] { return low.cpu == 2; }), "low ran on %d", low.cpu);
+    KEXPECT_EQ(high.cpu, 1);
+    KEXPECT_EQ(task_cpu(high.task), 1u);
+    stop_spinner(&high);
+    stop_spinner(&low);
+    stop_spinner(&fair);
+}
+
+KTEST(sched_smp, rt_wakeup_on_a_busy_cpu_goes_where_it_can_run)
+{
+    if (!cpus_online(3))
+        return;
+    pinned_here here(0);
+    // The recorder last ran on CPU 1, where a more urgent task now spins.
+    // Allowed on CPU 2 too, it runs there at once; bound to CPU 1 it waits.
+    struct { bool wide; int expect_cpu; } cases[] = {
+        { true, 2 },
+        { false, 1 },
+    };
+    for (auto &c : cases) {
+        static spinner fair, high;
+        static recorder r;
+        fair = {};
+        high = {};
+        r = {};
+        KASSERT(start_spinner(&fair, *cpumask_of(2), MAX_RT_PRIO, "fair2"), "wide=%d", c.wide);
+        KASSERT(start_recorder(&r, 1, 60, "rtwake"), "wide=%d", c.wide);
+        const struct cpumask both = mask_of(1, 2);
+        if (c.wide)
+            KEXPECT_EQ(set_cpus_allowed_ptr(r.task, &both), 0);
+        KASSERT(start_spinner(&high, *cpumask_of(1), 50, "high"), "wide=%d", c.wide);
+        wake_up_process(r.task);
+        if (c.wide) {
+            KEXPECT(wait_for([&] { return atomic_read(&r.wakes) == 2; }), "wide");
+        } else {
+            msleep(50);
+            KEXPECT_EQ(atomic_read(&r.wakes), 1, "a pinned task ran elsewhere");
+            KEXPECT_EQ(task_cpu(r.task), 1u);
+            high.stop = 1;
+            KEXPECT(wait_for([&] { return atomic_read(&r.wakes) == 2; }), "pinned");
+        }
+        KEXPECT_EQ(r.cpu, c.expect_cpu, "wide=%d", c.wide);
+        stop_spinner(&high);
+        stop_recorder(&r);
+        stop_spinner(&fair);
+    }
+}
+
+namespace {
+
+int dl_set(struct task_struct *p, u64 runtime, u64 deadline, u64 period)
+{
+    struct sched_attr attr = {};
+    attr.size = sizeof(attr);
+    attr.sched_policy = SCHED_DEADLINE;
+    attr.sched_runtime = runtime;
+    attr.sched_deadline = deadline;
+    attr.sched_period = period;
+    return sched_setattr(p, &attr);
+}
+
+// A spinner made a deadline task (admission needs every CPU in its mask),
+// then narrowed to mask and started.
+bool start_dl_spinner(struct spinner *s, const struct cpumask &mask, u64 runtime, u64 deadline,
+                      const char *name)
+{
+    s->task = kthread_create(spin_fn, s, "%s", name);
+    if (IS_ERR(s->task)) {
+        s->task = nullptr;
+        return false;
+    }
+    get_task_struct(s->task);
+    if (dl_set(s->task, runtime, deadline, 1000 * MS))
+        return false;
+    set_cpus_allowed_ptr(s->task, &mask);
+    wake_up_process(s->task);
+    return wait_for([&] { return s->cpu >= 0 && cpumask_test_cpu(s->cpu, &mask); });
+}
+
+} // namespace
+
+KTEST(sched_smp, preempted_deadline_task_is_pushed_to_a_cpu_without_one)
+{
+    if (!cpus_online(3))
+        return;
+    pinned_here here(0);
+    static spinner fair, late, early;
+    fair = {};
+    late = {};
+    early = {};
+    KASSERT(start_spinner(&fair, *cpumask_of(2), MAX_RT_PRIO, "fair2"));
+    // A far deadline on CPU 1, allowed on CPU 2 too.
+    KASSERT(start_dl_spinner(&late, *cpumask_of(1), 300 * MS, 1000 * MS, "dl_late"));
+    const struct cpumask both = mask_of(1, 2);
+    KEXPECT_EQ(set_cpus_allowed_ptr(late.task, &both), 0);
+    KEXPECT_EQ(task_cpu(late.task), 1u);
+    // An earlier deadline bound to CPU 1 preempts it; it is pushed to CPU 2.
+    KASSERT(start_dl_spinner(&early, *cpumask_of(1), 100 * MS, 200 * MS, "dl_early"));
+    KEXPECT(wait_for([&] { return late.cpu == 2; }), "late ran on %d", late.cpu);
+    KEXPECT_EQ(task_cpu(early.task), 1u);
+    stop_spinner(&early);
+    stop_spinner(&late);
+    stop_spinner(&fair);
+}
