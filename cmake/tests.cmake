@@ -261,7 +261,7 @@ foreach(entry "qemu32|Intel QEMU Virtual CPU version 2\\.5\\+ \\(fam: 06, model:
   string(REGEX REPLACE "\\|.*$" "" cpu "${entry}")
   string(REGEX REPLACE "^[^|]*\\|" "" line "${entry}")
   add_test(NAME boot-identifies-cpu-${cpu} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
-           --qemu-arg=-cpu --qemu-arg=${cpu} --expect "\\] CPU0: ${line}$")
+           --qemu-arg=-cpu --qemu-arg=${cpu} --expect "\\] smpboot: CPU0: ${line}$")
 endforeach()
 
 # The record against the raw CPUID leaves the guest prints, decoded by the
@@ -304,10 +304,10 @@ endforeach()
 # DEVID registers. The NSC Geode GX2 (family 5 model 5) keeps its name.
 add_test(NAME boot-identifies-cyrix-without-devid COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --qemu-arg=-cpu --qemu-arg=qemu32,vendor=CyrixInstead
-         --expect "\\] CPU0: Cyrix Cx486DLC \\(fam: 06, model: 01, stepping: 00\\)$")
+         --expect "\\] smpboot: CPU0: Cyrix Cx486DLC \\(fam: 06, model: 01, stepping: 00\\)$")
 add_test(NAME boot-identifies-nsc-geode-gx2 COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          "--qemu-arg=-cpu" "--qemu-arg=qemu32,vendor=Geode by NSC,family=5,model=5"
-         --expect "\\] CPU0: NSC QEMU Virtual CPU version 2\\.5\\+ \\(fam: 05, model: 05, stepping: 03\\)$")
+         --expect "\\] smpboot: CPU0: NSC QEMU Virtual CPU version 2\\.5\\+ \\(fam: 05, model: 05, stepping: 03\\)$")
 # K6 write allocation covers the memory up to 508 MiB (old style) or
 # 4092 MiB (new style).
 add_test(NAME boot-k6-old-style-write-allocation COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
@@ -326,7 +326,7 @@ add_test(NAME boot-ppro-ram-erratum COMMAND ${RUNNER} --image ${PROD_IMG} --time
          --expect "bad_ppro: \\[mem 0x0000000070040000-0x[0-9a-f]+\\] usable$")
 add_test(NAME boot-ppro-fixed-stepping COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60 --memory 2048 -v
          --qemu-arg=-cpu --qemu-arg=qemu32,model=1,stepping=8
-         --expect "\\] CPU0: Intel .*\\(fam: 06, model: 01, stepping: 08\\)$")
+         --expect "\\] smpboot: CPU0: Intel .*\\(fam: 06, model: 01, stepping: 08\\)$")
 set_tests_properties(boot-ppro-fixed-stepping PROPERTIES FAIL_REGULAR_EXPRESSION "Errata#50|bad_ppro")
 # "show_msr=1": the boot CPU's model-specific registers of the listed ranges
 # follow its identification line, first range to last.
@@ -343,7 +343,7 @@ add_test(NAME boot-identifies-unknown-vendor COMMAND ${RUNNER} --image ${PROD_IM
          --qemu-arg=-cpu --qemu-arg=qemu32,vendor=TovraTestCPU
          --expect "CPU: vendor_id 'TovraTestCPU' unknown, using generic init\\.$"
          --expect "CPU: Your system may be unstable\\.$"
-         --expect "\\] CPU0: TovraTestCPU QEMU Virtual CPU version 2\\.5\\+ \\(fam: 06, model: 06, stepping: 03\\)$")
+         --expect "\\] smpboot: CPU0: TovraTestCPU QEMU Virtual CPU version 2\\.5\\+ \\(fam: 06, model: 06, stepping: 03\\)$")
 add_test(NAME ktest-cpuid-clearcpuid COMMAND ${RUNNER} --image ${TEST_IMG} --suites cpuid
          --append "clearcpuid=25 clearcpuid=320" --memory 128 --timeout 60)
 

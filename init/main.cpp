@@ -454,6 +454,7 @@ extern "C" __noreturn void __init start_kernel(void)
     setup_command_line(command_line);
     setup_nr_cpu_ids();
     setup_per_cpu_areas();
+    smp_prepare_boot_cpu();
     build_all_zonelists(nullptr, nullptr);
     page_alloc_init();
 

@@ -121,11 +121,11 @@ static int irq_work_cpu_notify(struct notifier_block *self, unsigned long action
     return NOTIFY_OK;
 }
 
-static struct notifier_block cpu_notify = { irq_work_cpu_notify, nullptr, 0 };
+static struct notifier_block irq_work_cpu_nb = { irq_work_cpu_notify, nullptr, 0 };
 
 static int __init irq_work_init_cpu_notifier(void)
 {
-    register_cpu_notifier(&cpu_notify);
+    register_cpu_notifier(&irq_work_cpu_nb);
     return 0;
 }
 device_initcall(irq_work_init_cpu_notifier);

@@ -18,6 +18,7 @@
 #include <x86/irqflags.h>
 #include <x86/io.h>
 #include <x86/processor.h>
+#include <x86/smp.h>
 
 extern "C" {
 extern int console_may_schedule;
@@ -190,7 +191,7 @@ void panic(const char *fmt, ...)
         dump_stack();
 
     // FIXME(kexec issue): crash_kexec(NULL) hands over to a crash kernel.
-    // FIXME(#13): smp_send_stop once other CPUs run.
+    smp_send_stop();
     atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
     // FIXME(#17): kmsg_dump(KMSG_DUMP_PANIC).
     bust_spinlocks(0);

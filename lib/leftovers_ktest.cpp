@@ -69,12 +69,15 @@ KTEST(leftovers, fprop_shares_and_aging)
     fprop_global_destroy(&p);
 }
 
-KTEST(leftovers, topology_stand_in_and_cpu_rmap)
+// The maps cpu_rmap reads: each online CPU is in its own thread map, which
+// lies inside its core map.
+KTEST(leftovers, topology_and_cpu_rmap)
 {
     int cpu;
-    for_each_possible_cpu(cpu) {
-        KEXPECT(cpumask_equal(topology_thread_cpumask(cpu), cpumask_of(cpu)), "cpu %d", cpu);
-        KEXPECT(cpumask_equal(topology_core_cpumask(cpu), cpumask_of(cpu)), "cpu %d", cpu);
+    for_each_online_cpu(cpu) {
+        KEXPECT(cpumask_test_cpu(cpu, topology_thread_cpumask(cpu)), "cpu %d", cpu);
+        KEXPECT(cpumask_subset(topology_thread_cpumask(cpu), topology_core_cpumask(cpu)),
+                "cpu %d", cpu);
     }
 
     KEXPECT_EQ(alloc_cpu_rmap(0, GFP_KERNEL), nullptr);

@@ -1,55 +1,12 @@
-// Stand-ins for the handlers of the system vectors that belong to SMP and
-// to the machine-check code: each ends the interrupt at the local APIC and
-// counts its vector.
+// Stand-ins for the handlers of the system vectors that belong to the
+// machine-check code: each ends the interrupt at the local APIC and counts
+// its vector.
 #include <x86/apic.h>
 #include <x86/hardirq.h>
 #include <x86/hw_irq.h>
 #include <tovra/hardirq.h>
 
 extern "C" {
-
-// FIXME(#13): the scheduler's IPI work.
-void smp_reschedule_interrupt(struct pt_regs *regs)
-{
-    ack_APIC_irq();
-    inc_irq_stat(irq_resched_count);
-}
-void smp_trace_reschedule_interrupt(struct pt_regs *regs)
-{
-    smp_reschedule_interrupt(regs);
-}
-
-// FIXME(#13): runs the queued cross-CPU function calls.
-void smp_call_function_interrupt(struct pt_regs *regs)
-{
-    ack_APIC_irq();
-    irq_enter();
-    inc_irq_stat(irq_call_count);
-    irq_exit();
-}
-void smp_trace_call_function_interrupt(struct pt_regs *regs)
-{
-    smp_call_function_interrupt(regs);
-}
-
-// FIXME(#13): runs the queued single-CPU function call.
-void smp_call_function_single_interrupt(struct pt_regs *regs)
-{
-    ack_APIC_irq();
-    irq_enter();
-    inc_irq_stat(irq_call_count);
-    irq_exit();
-}
-void smp_trace_call_function_single_interrupt(struct pt_regs *regs)
-{
-    smp_call_function_single_interrupt(regs);
-}
-
-// FIXME(#13): stops this CPU for a reboot.
-void smp_reboot_interrupt(struct pt_regs *regs)
-{
-    ack_APIC_irq();
-}
 
 // FIXME(machine-check issue): the thermal monitor's event handler.
 void smp_thermal_interrupt(struct pt_regs *regs)

@@ -430,10 +430,10 @@ void check_system_vectors(struct ktest *__kt)
     int err = atomic_read(&irq_err_count);
     raise_vector(ERROR_APIC_VECTOR);
     KEXPECT_EQ(atomic_read(&irq_err_count), err + 1);
-    // Move-cleanup and reboot count nothing and return.
+    // Move-cleanup counts nothing and returns. (The reboot vector stops the
+    // CPU that takes it: the smp suite sends it to another CPU.)
     irq_cpustat_t before = *this_cpu_ptr(&irq_stat);
     raise_vector(IRQ_MOVE_CLEANUP_VECTOR);
-    raise_vector(REBOOT_VECTOR);
     irq_cpustat_t now = *this_cpu_ptr(&irq_stat);
     now.apic_timer_irqs = before.apic_timer_irqs;   // the tick may come in between
     KEXPECT(memcmp(&before, &now, sizeof(before)) == 0);

@@ -18,6 +18,7 @@
 #include <x86/setup_boot.h>
 #include <x86/fixmap.h>
 #include <x86/smp.h>
+#include <x86/realmode.h>
 #include <x86/traps.h>
 #include <tovra/memblock.h>
 #include <tovra/kernel.h>
@@ -445,12 +446,13 @@ extern "C" void __init setup_arch(char **cmdline_p)
     early_reserve_e820_mpc_new();
     printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
            (max_pfn_mapped << PAGE_SHIFT) - 1);
-    // FIXME(#13): reserve_real_mode. FIXME(PCI issue): SNB graphics quirk.
+    reserve_real_mode();
+    // FIXME(PCI issue): SNB graphics quirk.
     memblock_reserve(0, ALIGN(reserve_low, PAGE_SIZE));
 
     init_mem_mapping();
-    // FIXME(#13): setup_real_mode. early_trap_pf_init has nothing to
-    // do on this processor mode.
+    setup_real_mode();
+    // early_trap_pf_init has nothing to do on this processor mode.
     memblock_set_current_limit(mapped_end());
     setup_log_buf(1);
     reserve_initrd();
@@ -464,7 +466,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     x86_init.paging.pagetable_init();
     if (boot_cpu_data.cpuid_level >= 0) {
         mmu_cr4_features = read_cr4();
-        // FIXME(#13): the trampoline's copy of CR4 too.
+        if (trampoline_cr4_features)
+            *trampoline_cr4_features = (u32)mmu_cr4_features;
     }
     // The secondary CPUs start on the boot head's table.
     for (unsigned int i = KERNEL_PGD_BOUNDARY; i < PTRS_PER_PGD; i++)

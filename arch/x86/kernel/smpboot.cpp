@@ -1,18 +1,74 @@
-// The possible-CPU map. Until the secondary CPUs start, "possible_cpus="
-// lets a boot (the test image's) give per-CPU data several units while only
-// the boot CPU runs.
-// FIXME(#13): the rest of the SMP start-up (trampoline, INIT/STARTUP,
-// call-in handshake, sibling maps) joins this file.
+// Start-up of the secondary CPUs: the possible-CPU map, the boot CPU's
+// preparation, the wake-up through the real-mode trampoline with INIT and
+// STARTUP IPIs, the call-in/call-out handshake, the new CPU's own set-up,
+// and the sibling, core and last-level-cache maps.
+//
+// CPUs come up one at a time (the generic hotplug code serialises them), so
+// the handshake masks' writers, init_deasserted, the warm-reset vector and
+// the trampoline are used by one bring-up at a time.
 #include <tovra/kernel.h>
 #include <tovra/init.h>
+#include <tovra/bug.h>
+#include <tovra/cpu.h>
 #include <tovra/cpumask.h>
+#include <tovra/delay.h>
+#include <tovra/jiffies.h>
 #include <tovra/kstrtox.h>
+#include <tovra/percpu.h>
 #include <tovra/printk.h>
-#include <x86/smp.h>
+#include <tovra/sched.h>
+#include <tovra/smp.h>
+#include <tovra/spinlock.h>
+#include <x86/alternative.h>
 #include <x86/apic.h>
+#include <x86/cpufeature.h>
+#include <x86/current.h>
+#include <x86/desc.h>
+#include <x86/fpu-internal.h>
+#include <x86/hw_irq.h>
+#include <x86/io_apic.h>
+#include <x86/irqflags.h>
+#include <x86/mpspec.h>
+#include <x86/nmi.h>
+#include <x86/acpi.h>
+#include <x86/page.h>
+#include <x86/pgtable.h>
+#include <x86/preempt.h>
+#include <x86/process.h>
+#include <x86/realmode.h>
+#include <x86/rtc.h>
+#include <x86/setup_percpu.h>
+#include <x86/smp.h>
+#include <x86/tlbflush.h>
+#include <x86/tsc.h>
+#include <x86/topology.h>
+#include <x86/x86_init.h>
 
 extern "C" {
 int setup_possible_cpus = -1;
+
+DEFINE_PER_CPU_SHARED_ALIGNED(struct cpuinfo_x86, cpu_info);
+DEFINE_PER_CPU(int, cpu_state);
+
+DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_sibling_map);
+DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_core_map);
+DEFINE_PER_CPU_READ_MOSTLY(cpumask_var_t, cpu_llc_shared_map);
+EXPORT_PER_CPU_SYMBOL(cpu_sibling_map);
+EXPORT_PER_CPU_SYMBOL(cpu_core_map);
+DEFINE_PER_CPU(u16, cpu_llc_id) = BAD_APICID;
+int smp_num_siblings = 1;
+
+cpumask_var_t cpu_callout_mask;
+cpumask_var_t cpu_callin_mask;
+cpumask_var_t cpu_sibling_setup_mask;
+
+atomic_t init_deasserted;
+int enable_start_cpu0;
+int cpu0_logical_apicid;
+
+// The boot head's descriptor of the GDT a starting CPU loads, and the
+// physical address of the page tables it starts on.
+extern struct desc_ptr early_gdt_descr;
 
 static int __init _setup_possible_cpus(char *str)
 {
@@ -55,17 +111,647 @@ extern "C" void __init prefill_possible_map(void)
     nr_cpu_ids = possible;
 }
 
-// FIXME(#13): the SMP preparation starts the other CPUs; until it exists the
-// boot CPU's APIC, the IO-APICs and the boot CPU's timer are set up as on a
-// uniprocessor.
-extern "C" void __init native_smp_prepare_cpus(unsigned int max_cpus)
+
+// ---------------------------------------------------------------------------
+// Topology maps.
+
+extern "C" {
+
+const struct cpumask *cpu_coregroup_mask(int cpu)
 {
-    APIC_init_uniprocessor();
+    return cpu_llc_shared_mask(cpu);
 }
 
-// FIXME(#13): the other operations join as they are written.
+}
+
+namespace {
+
+bool match_smt(int a, int b)
+{
+    const struct cpuinfo_x86 &c = cpu_data(a), &o = cpu_data(b);
+    if (c.phys_proc_id != o.phys_proc_id)
+        return false;
+    if (cpu_has(&boot_cpu_data, X86_FEATURE_TOPOEXT))
+        return per_cpu(cpu_llc_id, a) == per_cpu(cpu_llc_id, b) &&
+               c.compute_unit_id == o.compute_unit_id;
+    return c.cpu_core_id == o.cpu_core_id;
+}
+
+bool match_llc(int a, int b)
+{
+    return per_cpu(cpu_llc_id, a) != BAD_APICID && per_cpu(cpu_llc_id, a) == per_cpu(cpu_llc_id, b);
+}
+
+bool match_package(int a, int b)
+{
+    return cpu_data(a).phys_proc_id == cpu_data(b).phys_proc_id;
+}
+
+// Both CPUs in each other's mask.
+template <typename Map> void link_mask(Map &map, int a, int b)
+{
+    cpumask_set_cpu(a, per_cpu(map, b));
+    cpumask_set_cpu(b, per_cpu(map, a));
+}
+
+} // namespace
+
+extern "C" void set_cpu_sibling_map(int cpu)
+{
+    bool has_smt = smp_num_siblings > 1;
+    bool has_mp = has_smt || boot_cpu_data.x86_max_cores > 1;
+    struct cpuinfo_x86 *c = &cpu_data(cpu);
+    int i;
+
+    cpumask_set_cpu(cpu, cpu_sibling_setup_mask);
+    if (!has_mp) {
+        cpumask_set_cpu(cpu, per_cpu(cpu_sibling_map, cpu));
+        cpumask_set_cpu(cpu, per_cpu(cpu_llc_shared_map, cpu));
+        cpumask_set_cpu(cpu, per_cpu(cpu_core_map, cpu));
+        c->booted_cores = 1;
+        return;
+    }
+
+    for_each_cpu(i, cpu_sibling_setup_mask) {
+        if (i == cpu || (has_smt && match_smt(cpu, i)))
+            link_mask(cpu_sibling_map, cpu, i);
+        if (i == cpu || match_llc(cpu, i))
+            link_mask(cpu_llc_shared_map, cpu, i);
+    }
+
+    // A CPU alone in its sibling map starts a new core of its package.
+    bool new_core = cpumask_weight(per_cpu(cpu_sibling_map, cpu)) == 1;
+    for_each_cpu(i, cpu_sibling_setup_mask) {
+        if (i != cpu && !match_package(cpu, i))
+            continue;
+        link_mask(cpu_core_map, cpu, i);
+        if (new_core) {
+            if ((int)cpumask_first(per_cpu(cpu_sibling_map, i)) == i)
+                c->booted_cores++;
+            if (i != cpu)
+                cpu_data(i).booted_cores++;
+        } else if (i != cpu && !c->booted_cores) {
+            c->booted_cores = cpu_data(i).booted_cores;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Identification records.
+
 extern "C" {
-struct smp_ops smp_ops = {
-    .smp_prepare_cpus = native_smp_prepare_cpus,
-};
+
+void smp_store_boot_cpu_info(void)
+{
+    struct cpuinfo_x86 *c = &cpu_data(0);
+    *c = boot_cpu_data;
+    c->cpu_index = 0;
+}
+
+// On the CPU itself.
+void smp_store_cpu_info(int id)
+{
+    struct cpuinfo_x86 *c = &cpu_data(id);
+    *c = boot_cpu_data;
+    c->cpu_index = (u16)id;
+    identify_secondary_cpu(c);
+}
+
+// ---------------------------------------------------------------------------
+// The boot CPU's side.
+
+void native_smp_prepare_boot_cpu(void)
+{
+    int me = smp_processor_id();
+    switch_to_new_gdt(me);
+    cpumask_set_cpu(me, cpu_callout_mask);
+    per_cpu(cpu_state, me) = CPU_ONLINE;
+}
+
+void arch_disable_smp_support(void)
+{
+    disable_ioapic_support();
+}
+
+void arch_enable_nonboot_cpus_begin(void)
+{
+    // FIXME(MTRR issue): set_mtrr_aps_delayed_init.
+}
+
+void arch_enable_nonboot_cpus_end(void)
+{
+    // FIXME(MTRR issue): mtrr_aps_init.
+}
+
+}
+
+// The machine runs on the boot CPU alone.
+extern "C" {
+static void __init disable_smp(void)
+{
+    init_cpu_present(cpumask_of(0));
+    init_cpu_possible(cpumask_of(0));
+    io_apic_irqs = 0;
+    if (smp_found_config)
+        physid_set_mask_of_physid((int)boot_cpu_physical_apicid, &phys_cpu_present_map);
+    else
+        physid_set_mask_of_physid(0, &phys_cpu_present_map);
+    cpumask_set_cpu(0, per_cpu(cpu_sibling_map, 0));
+    cpumask_set_cpu(0, per_cpu(cpu_core_map, 0));
+}
+}
+
+namespace {
+
+// 0 when SMP may go on; -1 after setting up what the uniprocessor needs.
+int __init smp_sanity_check(unsigned int max_cpus)
+{
+    int boot_id = (int)boot_cpu_physical_apicid;
+    if (!physid_isset(hard_smp_processor_id(), phys_cpu_present_map)) {
+        printk(KERN_WARNING "smpboot: weird, boot CPU (#%d) not listed by the BIOS\n",
+               hard_smp_processor_id());
+        physid_set(hard_smp_processor_id(), phys_cpu_present_map);
+    }
+
+    if (!smp_found_config && !acpi_lapic) {
+        preempt_enable();
+        printk(KERN_NOTICE "smpboot: SMP motherboard not detected\n");
+        disable_smp();
+        if (APIC_init_uniprocessor())
+            printk(KERN_NOTICE "smpboot: Local APIC not detected. Using dummy APIC emulation.\n");
+        preempt_disable();
+        return -1;
+    }
+
+    if (!apic->check_phys_apicid_present(boot_id)) {
+        printk(KERN_NOTICE "smpboot: weird, boot CPU (#%d) not listed by the BIOS\n", boot_id);
+        physid_set(hard_smp_processor_id(), phys_cpu_present_map);
+    }
+
+    if (APIC_INTEGRATED(apic_version[boot_id & (MAX_LOCAL_APIC - 1)]) &&
+        !cpu_has(&boot_cpu_data, X86_FEATURE_APIC)) {
+        if (!disable_apic) {
+            printk(KERN_ERR "smpboot: BIOS bug, local APIC #%d not detected!...\n", boot_id);
+            printk(KERN_ERR "smpboot: ... forcing use of dummy APIC emulation (tell your hw vendor)\n");
+        }
+        nr_ioapics = 0;
+        disable_ioapic_support();
+        return -1;
+    }
+
+    verify_local_APIC();
+
+    if (!max_cpus) {
+        printk(KERN_INFO "smpboot: SMP mode deactivated\n");
+        nr_ioapics = 0;
+        connect_bsp_APIC();
+        setup_local_APIC();
+        bsp_end_local_APIC_setup();
+        return -1;
+    }
+    return 0;
+}
+
+bool ioapics_used(void)
+{
+    return !skip_ioapic_setup && nr_ioapics;
+}
+
+} // namespace
+
+extern "C" void __init native_smp_prepare_cpus(unsigned int max_cpus)
+{
+    unsigned int i;
+
+    preempt_disable();
+    for_each_possible_cpu(i)
+        cpu_data(i).cpu_index = (u16)nr_cpu_ids;
+    smp_store_boot_cpu_info();
+    cpumask_copy(cpu_callin_mask, cpumask_of(0));
+    mb();
+    for_each_possible_cpu(i) {
+        cpumask_clear(per_cpu(cpu_sibling_map, i));
+        cpumask_clear(per_cpu(cpu_core_map, i));
+        cpumask_clear(per_cpu(cpu_llc_shared_map, i));
+    }
+    set_cpu_sibling_map(0);
+    // The boot CPU's line comes first, whatever the checks below decide.
+    printk(KERN_INFO "smpboot: CPU%d: ", 0);
+    print_cpu_info(&cpu_data(0));
+
+    if (smp_sanity_check(max_cpus) < 0) {
+        printk(KERN_INFO "smpboot: SMP disabled\n");
+        disable_smp();
+        preempt_enable();
+        return;
+    }
+
+    default_setup_apic_routing();
+    if (read_apic_id() != boot_cpu_physical_apicid)
+        panic("Boot APIC ID in local APIC unexpected (%d vs %d)", read_apic_id(),
+              boot_cpu_physical_apicid);
+
+    connect_bsp_APIC();
+    setup_local_APIC();
+    cpu0_logical_apicid = (int)GET_APIC_LOGICAL_ID(apic_read(APIC_LDR));
+    if (ioapics_used())
+        enable_IO_APIC();
+    bsp_end_local_APIC_setup();
+    if (apic->setup_portio_remap)
+        apic->setup_portio_remap();
+    if (ioapics_used())
+        setup_IO_APIC();
+    else
+        nr_ioapics = 0;
+
+    x86_init.timers.setup_percpu_clockev();
+    // FIXME(MTRR issue): set_mtrr_aps_delayed_init.
+    preempt_enable();
+}
+
+extern "C" void __init native_smp_cpus_done(unsigned int max_cpus)
+{
+    unsigned long bogosum = 0;
+    int cpu;
+
+    printk(KERN_DEBUG "smpboot: Boot done\n");
+    for_each_cpu(cpu, cpu_callout_mask)
+        bogosum += cpu_data(cpu).loops_per_jiffy;
+    printk(KERN_INFO "smpboot: Total of %d processors activated (%lu.%02lu BogoMIPS)\n",
+           num_online_cpus(), bogosum / (500000 / HZ), (bogosum / (5000 / HZ)) % 100);
+    printk(KERN_DEBUG "smpboot: Before bogocount - setting activated=1\n");
+    setup_ioapic_dest();
+    // FIXME(MTRR issue): mtrr_aps_init.
+}
+
+extern "C" void __init smp_announce(void)
+{
+    printk(KERN_INFO "x86: Booted up %d node%s, %d CPUs\n", 1, "", num_online_cpus());
+}
+
+// ---------------------------------------------------------------------------
+// Waking a CPU.
+
+namespace {
+
+int num_digits(int x)
+{
+    int d = 1;
+    while (x >= 10) {
+        x /= 10;
+        d++;
+    }
+    return d;
+}
+
+// "x86: Booting SMP configuration:" and the CPU numbers on one line while
+// booting; one line per CPU afterwards.
+void announce_cpu(int cpu, int apicid)
+{
+    static int current_node = -1;
+    static int width, node_width;
+    int node = 0;
+
+    if (!width)
+        width = num_digits((int)num_possible_cpus()) + 1;
+    if (!node_width)
+        node_width = num_digits(1) + 1;
+    if (cpu == 1)
+        printk(KERN_INFO "x86: Booting SMP configuration:\n");
+
+    if (system_state == SYSTEM_BOOTING) {
+        if (node != current_node) {
+            if (current_node > -1)
+                printk(KERN_CONT "\n");
+            current_node = node;
+            printk(KERN_INFO ".... node %*s#%d, CPUs:  ", node_width - num_digits(node), " ", node);
+        }
+        if (cpu == 1)
+            printk(KERN_CONT "%*s", width + 1, " ");
+        printk(KERN_CONT "%*s#%d", width - num_digits(cpu), " ", cpu);
+    } else {
+        printk(KERN_INFO "smpboot: Booting Node %d Processor %d APIC 0x%x\n", node, cpu, apicid);
+    }
+}
+
+void set_warm_reset_vector(unsigned long start_eip)
+{
+    {
+        spin_guard g(&rtc_lock);
+        CMOS_WRITE(0xa, 0xf);
+    }
+    __flush_tlb_all();
+    printk(KERN_DEBUG "smpboot: 1.\n");
+    *(volatile u16 *)__va(apic->trampoline_phys_high) = (u16)(start_eip >> 4);
+    printk(KERN_DEBUG "smpboot: 2.\n");
+    *(volatile u16 *)__va(apic->trampoline_phys_low) = (u16)(start_eip & 0xf);
+    printk(KERN_DEBUG "smpboot: 3.\n");
+}
+
+void restore_warm_reset_vector(void)
+{
+    {
+        spin_guard g(&rtc_lock);
+        CMOS_WRITE(0, 0xf);
+    }
+    __flush_tlb_all();
+    *(volatile u32 *)__va(apic->trampoline_phys_low) = 0;
+}
+
+volatile u32 *trampoline_status_word(void)
+{
+    return (volatile u32 *)__va(real_mode_header->trampoline_status);
+}
+
+// ESR is written before it is read only where it has room for that.
+u32 read_cleared_esr(int maxlvt)
+{
+    if (maxlvt > 3)
+        apic_write(APIC_ESR, 0);
+    return apic_read(APIC_ESR);
+}
+
+void report_send_errors(u32 send_status, u32 accept_status)
+{
+    if (send_status)
+        printk(KERN_ERR "smpboot: APIC never delivered???\n");
+    if (accept_status)
+        printk(KERN_ERR "smpboot: APIC delivery error (%x)\n", accept_status);
+}
+
+} // namespace
+
+extern "C" {
+static int wakeup_cpu0_nmi(unsigned int type, struct pt_regs *regs)
+{
+    int cpu = smp_processor_id();
+    if (cpu == 0 && !cpu_online(cpu) && enable_start_cpu0)
+        return NMI_HANDLED;
+    return NMI_DONE;
+}
+}
+
+extern "C" int wakeup_secondary_cpu_via_nmi(int apicid, unsigned long start_eip)
+{
+    int maxlvt = lapic_get_maxlvt();
+    u32 accept_status = 0;
+
+    apic_icr_write(APIC_DM_NMI | (u32)apic->dest_logical, (u32)apicid);
+    printk(KERN_DEBUG "smpboot: Waiting for send to finish...\n");
+    u32 send_status = apic->safe_wait_icr_idle();
+    udelay(200);
+    if (APIC_INTEGRATED(apic_version[boot_cpu_physical_apicid & (MAX_LOCAL_APIC - 1)]))
+        accept_status = read_cleared_esr(maxlvt) & 0xef;
+    printk(KERN_DEBUG "smpboot: NMI sent\n");
+    report_send_errors(send_status, accept_status);
+    return (int)(send_status | accept_status);
+}
+
+extern "C" int wakeup_secondary_cpu_via_init(int phys_apicid, unsigned long start_eip)
+{
+    int maxlvt = lapic_get_maxlvt();
+    u32 send_status, accept_status = 0;
+    bool integrated = APIC_INTEGRATED(apic_version[phys_apicid & (MAX_LOCAL_APIC - 1)]);
+
+    if (integrated)
+        read_cleared_esr(maxlvt);
+
+    printk(KERN_DEBUG "smpboot: Asserting INIT\n");
+    apic_icr_write(APIC_INT_LEVELTRIG | APIC_INT_ASSERT | APIC_DM_INIT, (u32)phys_apicid);
+    printk(KERN_DEBUG "smpboot: Waiting for send to finish...\n");
+    send_status = apic->safe_wait_icr_idle();
+    mdelay(10);
+
+    printk(KERN_DEBUG "smpboot: Deasserting INIT\n");
+    apic_icr_write(APIC_INT_LEVELTRIG | APIC_DM_INIT, (u32)phys_apicid);
+    printk(KERN_DEBUG "smpboot: Waiting for send to finish...\n");
+    send_status = apic->safe_wait_icr_idle();
+    mb();
+    atomic_set(&init_deasserted, 1);
+
+    // A discrete 82489DX takes INIT only.
+    int num_starts = integrated ? 2 : 0;
+    // FIXME(paravirt issue): the start-up IPI hook with (apicid,
+    // start_secondary, stack_start).
+    printk(KERN_DEBUG "smpboot: #startup loops: %d\n", num_starts);
+
+    for (int j = 1; j <= num_starts; j++) {
+        printk(KERN_DEBUG "smpboot: Sending STARTUP #%d\n", j);
+        read_cleared_esr(maxlvt);
+        printk(KERN_DEBUG "smpboot: After apic_write\n");
+        apic_icr_write(APIC_DM_STARTUP | (u32)(start_eip >> 12), (u32)phys_apicid);
+        udelay(300);
+        printk(KERN_DEBUG "smpboot: Startup point 1\n");
+        printk(KERN_DEBUG "smpboot: Waiting for send to finish...\n");
+        send_status = apic->safe_wait_icr_idle();
+        udelay(200);
+        if (maxlvt > 3)
+            apic_write(APIC_ESR, 0);
+        // Bit 4, "Redirectable IPI", is not an error here.
+        accept_status = apic_read(APIC_ESR) & 0xef;
+        if (send_status || accept_status)
+            break;
+    }
+    printk(KERN_DEBUG "smpboot: After Startup\n");
+    report_send_errors(send_status, accept_status);
+    return (int)(send_status | accept_status);
+}
+
+namespace {
+
+// CPU 0 after it was offlined: an NMI sends it back through start_cpu0.
+int wakeup_cpu_via_init_nmi(int cpu, unsigned long start_ip, int apicid, bool *nmi_registered)
+{
+    if (cpu)
+        return wakeup_secondary_cpu_via_init(apicid, start_ip);
+
+    int err = register_nmi_handler(NMI_LOCAL, wakeup_cpu0_nmi, 0, "wake_cpu0");
+    if (err)
+        return err;
+    *nmi_registered = true;
+    enable_start_cpu0 = 1;
+    int id = apic->dest_logical ? cpu0_logical_apicid : apicid;
+    return wakeup_secondary_cpu_via_nmi(id, start_ip);
+}
+
+} // namespace
+
+extern "C" int do_boot_cpu(int apicid, int cpu, struct task_struct *idle)
+{
+    unsigned long start_ip = real_mode_header->trampoline_start;
+    bool nmi_registered = false;
+    int boot_error;
+
+    alternatives_enable_smp();
+    idle->thread.sp = (unsigned long)task_pt_regs(idle);
+    per_cpu(current_task, cpu) = idle;
+    // The idle task starts with preemption disabled by start_secondary.
+    per_cpu(__preempt_count, cpu) = (int)PREEMPT_ENABLED;
+    irq_ctx_init(cpu);
+    early_gdt_descr.address = (unsigned long)per_cpu(gdt_page, cpu).gdt;
+    initial_code = (unsigned long)start_secondary;
+    stack_start = idle->thread.sp;
+
+    announce_cpu(cpu, apicid);
+
+    atomic_set(&init_deasserted, 0);
+    printk(KERN_DEBUG "smpboot: Setting warm reset code and vector.\n");
+    set_warm_reset_vector(start_ip);
+    if (APIC_INTEGRATED(apic_version[boot_cpu_physical_apicid & (MAX_LOCAL_APIC - 1)])) {
+        apic_write(APIC_ESR, 0);
+        apic_read(APIC_ESR);
+    }
+
+    if (apic->wakeup_secondary_cpu)
+        boot_error = apic->wakeup_secondary_cpu(apicid, start_ip);
+    else
+        boot_error = wakeup_cpu_via_init_nmi(cpu, start_ip, apicid, &nmi_registered);
+
+    if (!boot_error) {
+        printk(KERN_DEBUG "smpboot: Before Callout %d\n", cpu);
+        cpumask_set_cpu(cpu, cpu_callout_mask);
+        printk(KERN_DEBUG "smpboot: After Callout %d\n", cpu);
+
+        // Up to 5 s; other tasks run between the looks.
+        for (int round = 0; round < 50000; round++) {
+            if (cpumask_test_cpu(cpu, cpu_callin_mask))
+                break;
+            udelay(100);
+            schedule();
+        }
+        if (cpumask_test_cpu(cpu, cpu_callin_mask)) {
+            print_cpu_msr(&cpu_data(cpu));
+            printk(KERN_DEBUG "smpboot: CPU%d: has booted.\n", cpu);
+        } else {
+            boot_error = 1;
+            if (*trampoline_status_word() == TRAMPOLINE_STATUS_RAN)
+                printk(KERN_ERR "smpboot: CPU%d: Stuck ??\n", cpu);
+            else
+                printk(KERN_ERR "smpboot: CPU%d: Not responding\n", cpu);
+            if (apic->inquire_remote_apic)
+                apic->inquire_remote_apic(apicid);
+        }
+    }
+
+    if (boot_error) {
+        cpumask_clear_cpu(cpu, cpu_callout_mask);
+        cpumask_clear_cpu(cpu, cpu_initialized_mask);
+        set_cpu_present(cpu, false);
+        per_cpu(x86_cpu_to_apicid, cpu) = BAD_APICID;
+    }
+    *trampoline_status_word() = 0;
+    restore_warm_reset_vector();
+    if (nmi_registered)
+        unregister_nmi_handler(NMI_LOCAL, "wake_cpu0");
+    return boot_error;
+}
+
+extern "C" int native_cpu_up(unsigned int cpu, struct task_struct *tidle)
+{
+    int apicid = apic->cpu_present_to_apicid((int)cpu);
+
+    WARN_ON(irqs_disabled());
+    printk(KERN_DEBUG "smpboot: ++++++++++++++++++++=_---CPU UP  %u\n", cpu);
+
+    if (apicid == (int)BAD_APICID || !physid_isset(apicid, phys_cpu_present_map) ||
+        !apic->apic_id_valid(apicid)) {
+        printk(KERN_ERR "smpboot: %s: bad cpu %d\n", __func__, cpu);
+        return -EINVAL;
+    }
+    if (cpumask_test_cpu(cpu, cpu_callin_mask)) {
+        printk(KERN_DEBUG "smpboot: do_boot_cpu %d Already started\n", cpu);
+        return -ENOSYS;
+    }
+
+    // FIXME(MTRR issue): mtrr_save_state.
+    per_cpu(cpu_state, cpu) = CPU_UP_PREPARE;
+    per_cpu(fpu_owner_task, cpu) = nullptr;
+
+    if (do_boot_cpu(apicid, (int)cpu, tidle)) {
+        printk(KERN_DEBUG "smpboot: do_boot_cpu failed %d\n", (int)cpu);
+        return -EIO;
+    }
+
+    {
+        irq_guard g;
+        check_tsc_sync_source((int)cpu);
+    }
+    while (!cpu_online(cpu)) {
+        cpu_relax();
+        // FIXME(lockup-detector issue): touch_nmi_watchdog.
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The new CPU's side.
+
+extern "C" {
+static void smp_callin(void)
+{
+    int cpuid = smp_processor_id();
+
+    if (apic->wait_for_init_deassert && cpuid)
+        apic->wait_for_init_deassert(&init_deasserted);
+
+    int phys_id = (int)read_apic_id();
+    if (cpumask_test_cpu(cpuid, cpu_callin_mask))
+        panic("%s: phys CPU#%d, CPU#%d already present??\n", __func__, phys_id, cpuid);
+    printk(KERN_DEBUG "smpboot: CPU#%d (phys ID: %d) waiting for CALLOUT\n", cpuid, phys_id);
+
+    unsigned long timeout = jiffies + 2 * HZ;
+    while (!cpumask_test_cpu(cpuid, cpu_callout_mask)) {
+        if (time_after(jiffies, timeout))
+            panic("%s: CPU%d started up but did not get a callout!\n", __func__, cpuid);
+        cpu_relax();
+    }
+
+    printk(KERN_DEBUG "smpboot: CALLIN, before setup_local_APIC()\n");
+    if (apic->smp_callin_clear_local_apic)
+        apic->smp_callin_clear_local_apic();
+    setup_local_APIC();
+    end_local_APIC_setup();
+    {
+        irq_guard g;
+        lock_vector_lock();
+        setup_vector_irq(cpuid);
+        unlock_vector_lock();
+    }
+    smp_store_cpu_info(cpuid);
+    calibrate_delay();
+    cpu_data(cpuid).loops_per_jiffy = loops_per_jiffy;
+    printk(KERN_DEBUG "smpboot: Stack at about %p\n", (void *)&cpuid);
+
+    set_cpu_sibling_map(cpuid);
+    wmb();
+    notify_cpu_starting((unsigned int)cpuid);
+    cpumask_set_cpu(cpuid, cpu_callin_mask);
+}
+}
+
+extern "C" void start_secondary(void *unused)
+{
+    cpu_init();
+    x86_cpuinit.early_percpu_clock_init();
+    preempt_disable();
+    smp_callin();
+
+    enable_start_cpu0 = 0;
+    // Off the boot head's tables; the global pages too.
+    write_cr3(__pa_symbol(swapper_pg_dir));
+    __flush_tlb_all();
+
+    check_tsc_sync_target();
+
+    int cpu = smp_processor_id();
+    lock_vector_lock();
+    set_cpu_online(cpu, true);
+    unlock_vector_lock();
+    per_cpu(cpu_state, cpu) = CPU_ONLINE;
+    x86_platform.nmi_init();
+
+    local_irq_enable();
+    x86_cpuinit.setup_percpu_clockev();
+    wmb();
+    cpu_startup_entry(CPUHP_ONLINE);
 }

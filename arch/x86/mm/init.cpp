@@ -14,6 +14,7 @@
 #include <tovra/mm.h>
 #include <tovra/string.h>
 #include <tovra/kstrtox.h>
+#include <x86/realmode.h>
 #include "mm_internal.h"
 
 // Page tables for the first pieces of the direct map, before any mapped
@@ -147,14 +148,16 @@ void __init memory_map_top_down(unsigned long map_start, unsigned long map_end)
 extern "C" void set_in_cr4(unsigned long mask)
 {
     mmu_cr4_features |= mask;
-    // FIXME(#13): the real-mode trampoline's copy of CR4 too.
+    if (trampoline_cr4_features)
+        *trampoline_cr4_features = (u32)mmu_cr4_features;
     write_cr4(read_cr4() | mask);
 }
 
 extern "C" void clear_in_cr4(unsigned long mask)
 {
     mmu_cr4_features &= ~mask;
-    // FIXME(#13): the real-mode trampoline's copy of CR4 too.
+    if (trampoline_cr4_features)
+        *trampoline_cr4_features = (u32)mmu_cr4_features;
     write_cr4(read_cr4() & ~mask);
 }
 

@@ -537,9 +537,6 @@ static void __init check_fpu(void)
 void __init check_bugs(void)
 {
     identify_boot_cpu();
-    // FIXME(#13): the bring-up code prints each CPU's line.
-    printk(KERN_INFO "CPU0: ");
-    print_cpu_info(&boot_cpu_data);
     if (boot_cpu_data.x86 < 4)
         panic("Kernel requires i486+ for 'invlpg' and other features");
     // FIXME(#15): the second character of init_uts_ns's machine name

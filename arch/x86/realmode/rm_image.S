@@ -1,0 +1,126 @@
+/*
+ * The real-mode image: copied below 1 MiB by setup_real_mode, which patches
+ * the places listed in real_mode_relocs. A secondary CPU woken by a STARTUP
+ * IPI enters trampoline_start in real mode with CS = the page's segment and
+ * IP = 0, and leaves in 32-bit protected mode at startup_32_smp (paging
+ * off, flat boot GDT).
+ *
+ * Offsets in the image are relative to real_mode_blob; after the far jump
+ * CS = DS = the copy's segment, so they address the copy directly.
+ */
+#include <x86/realmode.h>
+#include <x86/segment.h>
+#include <x86/page_types.h>
+
+#define OFF(x)  ((x) - real_mode_blob)
+
+        .section ".rodata.realmode", "a"
+        .balign PAGE_SIZE
+        .globl real_mode_blob
+real_mode_blob:
+/* struct real_mode_header: offsets, made physical by 32-bit relocations. */
+rm_header:
+r32_0:  .long   OFF(text_start)
+r32_1:  .long   OFF(ro_end)
+r32_2:  .long   OFF(trampoline_start)
+r32_3:  .long   OFF(trampoline_status)
+r32_4:  .long   OFF(trampoline_header)
+r32_5:  .long   OFF(wakeup_start)
+r32_6:  .long   OFF(wakeup_header)
+r32_7:  .long   OFF(machine_real_restart_asm)
+
+/* Descriptor-table pointers: the trampoline's empty IDT, the real-mode
+ * vector table and the restart's own GDT (whose null entry is its pointer). */
+        .balign 4
+tr_idt: .word   0
+        .long   0
+        .balign 4
+machine_real_restart_idt:
+        .word   0xffff
+        .long   0
+        .balign 8
+machine_real_restart_gdt:
+        .word   0xffff
+r32_8:  .long   OFF(machine_real_restart_gdt)
+        .word   0
+        /* 16-bit code, base = the copy (filled with the restart code) */
+        .quad   0x00009b000000ffff
+        /* 16-bit data at 0x100 */
+        .quad   0x000093000100ffff
+
+/* The code: page aligned, since a STARTUP IPI names a page. */
+        .balign PAGE_SIZE
+text_start:
+        .code16
+trampoline_start:
+        cli
+        wbinvd
+        /* ljmpw $segment, $OFF(1f): CS becomes the copy's segment. */
+        .byte   0xea
+        .word   OFF(1f)
+r16_0:  .word   0
+1:
+        movw    %cs, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %ss
+
+        movl    OFF(trampoline_header) + TH_start, %eax
+        movl    $0xA5A5A5A5, OFF(trampoline_status)
+
+        lidtl   OFF(tr_idt)
+        lgdtl   OFF(trampoline_header) + TH_gdt_limit
+
+        movw    $1, %dx                 /* protection enable */
+        lmsw    %dx
+
+        /* ljmpl $__BOOT_CS, $linear(startup_32_stub) */
+        .byte   0x66, 0xea
+r32_9:  .long   OFF(startup_32_stub)
+        .word   __BOOT_CS
+
+        .code32
+        .balign 4
+startup_32_stub:
+        jmpl    *%eax
+
+/* FIXME(reboot issue): the real-mode restart code. FIXME(suspend issue):
+ * the resume code. Until they exist their entries halt. */
+        .code16
+wakeup_start:
+machine_real_restart_asm:
+        cli
+2:      hlt
+        jmp     2b
+
+        .balign PAGE_SIZE
+ro_end:
+/* Written by the kernel and by the woken CPU. */
+        .balign 4
+trampoline_status:
+        .long   0
+        .balign 8
+trampoline_header:
+        .long   0               /* start */
+        .word   0               /* gdt_pad */
+        .word   0               /* gdt_limit */
+        .long   0               /* gdt_base */
+        .balign 4
+wakeup_header:
+        .fill   64, 1, 0
+        .balign 16
+        .globl real_mode_blob_end
+real_mode_blob_end:
+
+/* The places setup_real_mode patches: 16-bit segment fields, then 32-bit
+ * linear ones. */
+        .balign 4
+        .globl real_mode_relocs
+real_mode_relocs:
+        .long   1
+        .long   OFF(r16_0)
+        .long   10
+        .long   OFF(r32_0), OFF(r32_1), OFF(r32_2), OFF(r32_3), OFF(r32_4)
+        .long   OFF(r32_5), OFF(r32_6), OFF(r32_7), OFF(r32_8), OFF(r32_9)
+
+        .code32
