@@ -190,6 +190,60 @@ KTEST(rcu_preempt, exit_inside_a_section_unqueues_the_task)
     put_task_struct(rt);
 }
 
+namespace {
+struct softirq_reader {
+    struct mutex *lock;
+    bool queued_inside, queued_after;
+    int special_after;
+    int left;
+};
+
+// Softirq handlers run in tasks here and may sleep on a lock inside a
+// section like any reader.
+int softirq_reader_fn(void *p)
+{
+    auto *s = (softirq_reader *)p;
+    struct task_struct *t = current;
+    t->flags |= PF_IN_SOFTIRQ;
+    rcu_read_lock();
+    mutex_lock(s->lock);
+    mutex_unlock(s->lock);
+    s->queued_inside = !list_empty(&t->rcu_node_entry);
+    s->left = atomic_inc_return(&ticket);
+    rcu_read_unlock();
+    t->flags &= ~PF_IN_SOFTIRQ;
+    s->queued_after = !list_empty(&t->rcu_node_entry);
+    WRITE_ONCE(s->special_after, t->rcu_read_unlock_special);
+    return wait_for_stop();
+}
+} // namespace
+
+// A reader inside a softirq handler that slept in its section is taken off
+// the blocked list at its unlock, so the grace period it held ends.
+KTEST(rcu_preempt, reader_in_a_softirq_handler_is_unqueued_at_its_unlock)
+{
+    DEFINE_MUTEX(lock);
+    softirq_reader s = { &lock, false, true, -1, 0 };
+    updater u = { synchronize_rcu, 0 };
+    mutex_lock(&lock);
+    struct task_struct *rt = start(softirq_reader_fn, &s, "rcu_softirq");
+    KASSERT(!IS_ERR(rt));
+    KEXPECT(wait_for([&] { return queued_on_a_node(rt); }));
+    struct task_struct *ut = start(updater_fn, &u, "rcu_updater");
+    KASSERT(!IS_ERR(ut));
+    mutex_unlock(&lock);
+    KEXPECT(wait_for([&] { return READ_ONCE(s.special_after) != -1; }));
+    KEXPECT(s.queued_inside);
+    KEXPECT(!s.queued_after);
+    KEXPECT_EQ(s.special_after, 0);
+    KEXPECT(wait_for([&] { return READ_ONCE(u.done) != 0; }));
+    KEXPECT(u.done > s.left, "done %d, reader left %d", u.done, s.left);
+    kthread_stop(rt);
+    kthread_stop(ut);
+    put_task_struct(rt);
+    put_task_struct(ut);
+}
+
 // A nested unlock never takes the slow path, even with work pending; the
 // outermost one does it and clears the bit.
 KTEST(rcu_preempt, only_the_outermost_unlock_does_the_special_work)
