@@ -62,6 +62,13 @@ add_test(NAME ktest-irq-shapes-noapic COMMAND ${RUNNER} --image ${TEST_IMG}
 add_test(NAME ktest-clockevents-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clockevents --icount --append "clockevents_ktest_exact" --timeout 120)
 
+# Work queues and asynchronous calls: delayed items end in their jiffy under
+# icount; the pools' concurrency on four CPUs without it.
+add_test(NAME ktest-workqueue-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites workqueue,async --icount --append "workqueue_ktest_exact" --timeout 120)
+add_test(NAME ktest-workqueue-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites workqueue,async --smp 4 --timeout 120)
+
 # Claims made by boot options: "reserve=" pairs (four kept at most) and
 # relaxed /dev/mem checks.
 add_test(NAME ktest-resource-options COMMAND ${RUNNER} --image ${TEST_IMG} --suites resource
@@ -795,3 +802,27 @@ add_test(NAME ktest-panic-stops-other-cpus-nonmi COMMAND ${RUNNER} --image ${TES
 set_tests_properties(ktest-panic-stops-other-cpus-nonmi PROPERTIES
   PASS_REGULAR_EXPRESSION "smp_stop: 2 CPUs online after the stop, stopper [0-3]\n.*QEMU status 5\\)"
   FAIL_REGULAR_EXPRESSION "Shutting down cpus with NMI")
+# Scheduling domains and load balancing on four CPUs of three machine
+# shapes ("sdom_shape=" tells the suite what the emulator was asked for):
+# one package of four cores, four single-core packages, two packages of two
+# cores; CPUs 2-3 isolated; the domain dump of "sched_debug"; and the
+# spreading of CPU-bound threads, timed in ticks under icount.
+add_test(NAME ktest-sched-domains-4cores COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_domains,sched_balance --smp 4 --append "sdom_shape=4cores"
+         --memory 256 --timeout 120)
+add_test(NAME ktest-sched-domains-4sockets COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_domains --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=4,cores=1
+         --append "sdom_shape=4sockets" --memory 256 --timeout 120)
+add_test(NAME ktest-sched-domains-2x2 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_domains,sched_balance --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=2,cores=2
+         --append "sdom_shape=2x2" --memory 256 --timeout 120)
+add_test(NAME ktest-sched-domains-isolcpus COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_domains --smp 4 --append "isolcpus=2-3" --memory 256 --timeout 120)
+add_test(NAME boot-sched-debug-domain-dump COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 120
+         --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=2,cores=2 --append "sched_debug loglevel=8"
+         --expect "CPU0 attaching sched-domain:$"
+         --expect "\\]  domain 0: span 0-1 level MC$"
+         --expect "\\]   domain 1: span 0-3 level CPU$"
+         --expect "\\]    groups: 0-1( \\(cpu_power = [0-9]+\\))? 2-3( \\(cpu_power = [0-9]+\\))?$")
+add_test(NAME ktest-sched-spread-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_spread --smp 4 --icount --memory 256 --timeout 180)

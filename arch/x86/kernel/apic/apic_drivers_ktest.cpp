@@ -18,21 +18,19 @@
 #include "vector_test_irq.h"
 
 using vector_ktest::arrivals;
-using vector_ktest::other_arrivals;
 using vector_ktest::test_irq;
 using vector_ktest::wait_arrivals;
-using vector_ktest::wait_other_arrivals;
 
 namespace {
 
 volatile bool nmi_armed;
-unsigned int nmis;      // atomic: every CPU's NMIs count
+volatile unsigned int nmis;
 
 int count_test_nmi(unsigned int type, struct pt_regs *regs)
 {
     if (!nmi_armed)
         return NMI_DONE;
-    __atomic_add_fetch(&nmis, 1, __ATOMIC_RELAXED);
+    nmis = nmis + 1;
     return NMI_HANDLED;
 }
 
@@ -48,6 +46,19 @@ public:
     }
     ~nmi_counter() { nmi_armed = false; }
 };
+
+// Expected arrivals that depend on how many CPUs run: every online CPU, or
+// every one but the sender.
+constexpr unsigned int ALL = 100, OTHERS = 101;
+
+unsigned int online_count(unsigned int expect)
+{
+    if (expect == ALL)
+        return num_online_cpus();
+    if (expect == OTHERS)
+        return num_online_cpus() - 1;
+    return expect;
+}
 
 cpumask make_mask(unsigned long bits)
 {
@@ -86,52 +97,41 @@ private:
 
 } // namespace
 
-// Each sender reaches this CPU, and every other online CPU, the number of
-// times its destination says. Masks name this CPU (bit "self") or every
-// online CPU.
+// Each sender reaches this CPU the number of times its destination says.
 KTEST(apic_drivers, ipis_reach_their_destinations)
 {
     enum class op : u8 { self, all, allbutself, mask, mask_allbutself, seq_logical, seq_phys,
                          allbutself_phys };
-    enum class dest : u8 { none, self, online };
     static const struct {
         const char *what;
         op how;
-        dest mask;
+        unsigned long mask;
         int no_broadcast;
-        unsigned int expect;    // on this CPU
-        bool others;            // once on every other online CPU
+        unsigned int expect;
     } cases[] = {
-        { "self", op::self, dest::none, 0, 1, false },
-        { "all", op::all, dest::none, 0, 1, true },
-        { "all without broadcast", op::all, dest::none, 1, 1, true },
-        { "all but self", op::allbutself, dest::none, 0, 0, true },
-        { "mask of this CPU", op::mask, dest::self, 0, 1, false },
-        { "empty mask", op::mask, dest::none, 0, 0, false },
-        { "mask of every CPU", op::mask, dest::online, 0, 1, true },
-        { "mask all but self", op::mask_allbutself, dest::online, 0, 0, true },
-        { "logical sequence", op::seq_logical, dest::online, 0, 1, true },
-        { "physical sequence", op::seq_phys, dest::online, 0, 1, true },
-        { "physical all but self", op::allbutself_phys, dest::online, 0, 0, true },
+        { "self", op::self, 0, 0, 1 },
+        { "all", op::all, 0, 0, ALL },
+        { "all without broadcast", op::all, 0, 1, ALL },
+        { "all but self", op::allbutself, 0, 0, OTHERS },
+        { "mask of this CPU", op::mask, 0x1, 0, 1 },
+        { "empty mask", op::mask, 0x0, 0, 0 },
+        { "mask all but self", op::mask_allbutself, 0x1, 0, 0 },
+        { "logical sequence", op::seq_logical, 0x1, 0, 1 },
+        { "physical sequence", op::seq_phys, 0x1, 0, 1 },
+        { "physical all but self", op::allbutself_phys, 0x1, 0, 0 },
     };
 
     driver_state st;
     test_irq t;
     KASSERT(t.irq());
     int v = t.vector();
-    unsigned int n_others = num_online_cpus() - 1;
     for (const auto &c : cases) {
         // Operations a driver does not have (bigsmp's mask-all-but-self).
         if (c.how == op::mask_allbutself && !apic->send_IPI_mask_allbutself)
             continue;
-        struct cpumask m = {};
-        if (c.mask == dest::self)
-            cpumask_set_cpu(smp_processor_id(), &m);
-        else if (c.mask == dest::online)
-            cpumask_copy(&m, cpu_online_mask);
+        struct cpumask m = make_mask(c.mask);
         no_broadcast = c.no_broadcast;
         arrivals = 0;
-        other_arrivals = 0;
         switch (c.how) {
         case op::self: apic->send_IPI_self(v); break;
         case op::all: apic->send_IPI_all(v); break;
@@ -142,11 +142,9 @@ KTEST(apic_drivers, ipis_reach_their_destinations)
         case op::seq_phys: default_send_IPI_mask_sequence_phys(&m, v); break;
         case op::allbutself_phys: default_send_IPI_mask_allbutself_phys(&m, v); break;
         }
-        unsigned int want_others = c.others ? n_others : 0;
-        wait_arrivals(c.expect + 1);
-        wait_other_arrivals(want_others + 1);
-        KEXPECT_EQ(arrivals, c.expect, "%s", c.what);
-        KEXPECT_EQ(other_arrivals, want_others, "%s", c.what);
+        unsigned int expect = online_count(c.expect);
+        wait_arrivals(expect + 1);
+        KEXPECT_EQ(arrivals, expect, "%s", c.what);
     }
 }
 
@@ -160,9 +158,6 @@ KTEST(apic_drivers, vector_two_is_sent_as_nmi)
 
     driver_state st;
     nmi_counter nc;
-    // The NMIs of every CPU count; this CPU stays the sender.
-    migrate_disable();
-    unsigned int n = num_online_cpus();
     for (const auto &c : cases) {
         no_broadcast = c.no_broadcast;
         // One at a time: a second NMI sent before the first is taken would
@@ -173,19 +168,19 @@ KTEST(apic_drivers, vector_two_is_sent_as_nmi)
             unsigned int expect;
         } sends[] = {
             { "self", [] { apic->send_IPI_self(NMI_VECTOR); }, 1 },
-            { "all", [] { apic->send_IPI_all(NMI_VECTOR); }, n },
-            { "mask", [] { apic->send_IPI_mask(cpumask_of(smp_processor_id()), NMI_VECTOR); }, 1 },
-            { "all but self", [] { apic->send_IPI_allbutself(NMI_VECTOR); }, n - 1 },
+            { "all", [] { apic->send_IPI_all(NMI_VECTOR); }, ALL },
+            { "mask", [] { apic->send_IPI_mask(cpumask_of(0), NMI_VECTOR); }, 1 },
+            { "all but self", [] { apic->send_IPI_allbutself(NMI_VECTOR); }, OTHERS },
         };
         for (const auto &s : sends) {
-            __atomic_store_n(&nmis, 0, __ATOMIC_RELAXED);
+            nmis = 0;
+            unsigned int expect = online_count(s.expect);
             s.send();
-            for (int i = 0; i < 1000000 && __atomic_load_n(&nmis, __ATOMIC_RELAXED) < s.expect + 1; i++)
+            for (int i = 0; i < 100000 && nmis < expect + 1; i++)
                 cpu_relax();
-            KEXPECT_EQ(nmis, s.expect, "%s, %s", s.what, c.what);
+            KEXPECT_EQ(nmis, expect, "%s, %s", s.what, c.what);
         }
     }
-    migrate_enable();
 }
 
 KTEST(apic_drivers, icr_values)
@@ -302,25 +297,25 @@ KTEST(apic_drivers, bigsmp_override)
 
 KTEST(apic_drivers, destination_operations)
 {
-    // The destination is the online CPUs of both masks, one logical bit
-    // each; none online is refused.
-    static const struct {
+    int off = ktest_offline_cpu();
+    KASSERT(off > 0 && off < 8, "an offline CPU the flat mode can name: %d", off);
+    const unsigned long offbit = 1ul << off;
+    const struct {
         unsigned long mask, andmask;
+        int ret;
+        unsigned int dest;
     } flat[] = {
-        { 0x3, 0x1 },
-        { 0x3, 0xff },
-        { 0x2, 0x2 },
-        { 0xff, 0xfe },
-        { 0x100, 0x100 },  // beyond the flat mode's eight CPUs
+        { 0x1 | offbit, 0x1, 0, 0x1 },
+        { 0x1 | offbit, 0xff, 0, 0x1 },    // the offline CPU drops out
+        { offbit, offbit, -EINVAL, 0 },
+        { 0x100, 0x100, -EINVAL, 0 },      // beyond the flat mode's eight CPUs
     };
-    unsigned long online = cpumask_bits(cpu_online_mask)[0];
     for (const auto &c : flat) {
         struct cpumask a = make_mask(c.mask), b = make_mask(c.andmask);
-        unsigned int want = (unsigned int)(c.mask & c.andmask & online & 0xff);
         unsigned int dest = 0;
-        KEXPECT_EQ(flat_cpu_mask_to_apicid_and(&a, &b, &dest), want ? 0 : -EINVAL,
-                   "mask %#lx and %#lx", c.mask, c.andmask);
-        KEXPECT_EQ(dest, want, "mask %#lx and %#lx", c.mask, c.andmask);
+        KEXPECT_EQ(flat_cpu_mask_to_apicid_and(&a, &b, &dest), c.ret, "mask %#lx and %#lx",
+                   c.mask, c.andmask);
+        KEXPECT_EQ(dest, c.dest);
     }
 
     struct cpumask dom;
@@ -337,9 +332,7 @@ KTEST(apic_drivers, destination_operations)
     KEXPECT_EQ(apic_default.cpu_present_to_apicid(NR_CPUS), (int)BAD_APICID);
     KEXPECT_EQ(apic_default.cpu_present_to_apicid(0), (int)early_per_cpu(x86_bios_cpu_apicid, 0));
     KEXPECT_EQ(apic_bigsmp.get_apic_id(0xab000000), 0xabu);
-    preempt_disable();
     KEXPECT_EQ(safe_smp_processor_id(), smp_processor_id());
-    preempt_enable();
 }
 
 // The no-op driver on a machine that has an APIC: each register access

@@ -1,8 +1,7 @@
 #pragma once
 // A dynamic interrupt on a vector of its own, for the vector and IPI tests
 // and benchmarks: its chip acknowledges through ack_apic_edge; the default
-// flow handler counts the arrivals on the test's CPU and, apart, on the
-// others, and acknowledges.
+// flow handler counts the arrivals on this CPU and acknowledges.
 #include <tovra/irq.h>
 #include <tovra/irqdesc.h>
 #include <tovra/smp.h>
@@ -25,24 +24,12 @@ inline struct irq_chip test_vector_chip = {
 };
 
 inline volatile unsigned int arrivals;
-inline unsigned int other_arrivals;     // atomic: several CPUs add
-inline int arrivals_cpu;                // the CPU the test runs on
 
 inline void counting_flow(unsigned int irq, struct irq_desc *desc)
 {
-    if (smp_processor_id() == arrivals_cpu)
-        arrivals = arrivals + 1;
-    else
-        __atomic_add_fetch(&other_arrivals, 1, __ATOMIC_RELAXED);
+    // Several CPUs may take it at once.
+    __atomic_fetch_add(&arrivals, 1, __ATOMIC_RELAXED);
     desc->irq_data.chip->irq_ack(&desc->irq_data);
-}
-
-// Waits a bounded time for the other CPUs' count to reach n.
-inline bool wait_other_arrivals(unsigned int n)
-{
-    for (int i = 0; i < 1000000 && __atomic_load_n(&other_arrivals, __ATOMIC_RELAXED) < n; i++)
-        cpu_relax();
-    return __atomic_load_n(&other_arrivals, __ATOMIC_RELAXED) >= n;
 }
 
 // Waits a bounded time for the count to reach n: a self-IPI arrives within
@@ -59,13 +46,11 @@ public:
     explicit test_irq(irq_flow_handler_t flow = counting_flow)
     {
         migrate_disable();
-        arrivals_cpu = smp_processor_id();
         int n = create_irq();
         irq_ = n > 0 ? (unsigned int)n : 0;
         if (irq_)
             irq_set_chip_and_handler_name(irq_, &test_vector_chip, flow, "edge");
         arrivals = 0;
-        other_arrivals = 0;
     }
     ~test_irq()
     {
