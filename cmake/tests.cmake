@@ -743,8 +743,9 @@ add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --sui
          --expect "\\] HPET: 4 timers in total, 1 timers will be used for per-cpu timer$"
          --timeout 120)
 
-# Several CPUs. Every suite with four CPUs running (the possible CPUs are
-# then the present ones: the runner adds no "possible_cpus").
+# Several CPUs. Every suite with four CPUs running (and, from the runner,
+# one more possible CPU that stays offline; the boot-smp entries below
+# start with the possible CPUs the firmware tables give).
 add_test(NAME ktest-all-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --suites all --smp 4
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio ${KTEST_SOURCES_LIST}
          --append "${KTEST_FIXTURE_ARGS}" --memory 256 --timeout 240)
