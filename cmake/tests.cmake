@@ -758,7 +758,9 @@ function(smp_boot_test name smp online append)
   foreach(re ${ARGN})
     list(APPEND expects --expect "${re}")
   endforeach()
-  add_test(NAME boot-smp-${name} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 120
+  # Thirty-two CPUs start one after the other, each calibrating its delay
+  # loop: minutes on a loaded host.
+  add_test(NAME boot-smp-${name} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 300
            --smp ${smp} --memory 512 --append "${append}"
            --expect "\\] smpboot: Total of ${online} processors activated \\([0-9]+\\.[0-9][0-9] BogoMIPS\\)$"
            --expect "\\] x86: Booted up 1 node, ${online} CPUs$" ${expects})
