@@ -193,8 +193,10 @@ add_test(NAME boot-lapic-timer-calibration COMMAND ${RUNNER} --image ${PROD_IMG}
          --expect "\\] \\.\\.\\.\\.\\. host bus clock speed is (99[0-9]|10[01][0-9])\\.[0-9]{4} MHz\\.$")
 add_test(NAME boot-lapic-noapictimer COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "noapictimer" --expect "\\] Disabling APIC timer$")
+# Without a local APIC the machine runs on the boot CPU alone.
 add_test(NAME boot-lapic-nolapic COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
-         --append "nolapic" --expect "\\] Apic disabled$")
+         --append "nolapic" --smp 2 --expect "\\] smpboot: SMP disabled$"
+         --expect "\\] x86: Booted up 1 node, 1 CPUs$")
 add_test(NAME boot-lapic-bad-options COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --append "apic=loud disable_cpu_apicid"
          --expect "\\] APIC Verbosity level loud not recognised use apic=verbose or apic=debug$"
