@@ -735,3 +735,13 @@ add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --sui
          --qemu-arg=-global --qemu-arg=hpet.msi=on --qemu-arg=-global --qemu-arg=hpet.timers=4
          --expect "\\] HPET: 4 timers in total, 1 timers will be used for per-cpu timer$"
          --timeout 120)
+
+# x86 CPU offline and the TSC start-up check on several CPUs: the suites
+# take CPUs down and up again; with a reliable TSC every bring-up skips the
+# warp test, and the new CPU must not wait for a test that never runs.
+add_test(NAME ktest-x86-offline-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites x86_hotplug,tlb,msr_smp,tsc_sync,vector --smp 4 --timeout 120)
+add_test(NAME boot-tsc-reliable-smp4 COMMAND ${RUNNER} --image ${PROD_IMG} --smp 4
+         --append "tsc=reliable"
+         --expect "\\] Skipped synchronization checks as TSC is reliable\\.$"
+         --expect "\\] x86: Booted up 1 node, 4 CPUs$" --timeout 120)
