@@ -16,6 +16,7 @@
 #include <tovra/mm.h>
 #include <tovra/vmstat.h>
 #include <tovra/errno.h>
+#include <tovra/rcupdate.h>
 
 using namespace cpu_ktest;
 
@@ -255,12 +256,21 @@ struct load {
     long under_mtx;                // changed only under mtx
     atomic_t ops;
     atomic_t net;                  // what both counters must read
+    volatile bool pause;
+    atomic_t paused;
 };
 
 int load_thread(void *arg)
 {
     auto *l = (load *)arg;
     while (!l->stop) {
+        if (l->pause) {
+            atomic_inc(&l->paused);
+            while (l->pause && !l->stop)
+                msleep(1);
+            atomic_dec(&l->paused);
+            continue;
+        }
         unsigned int seed = (unsigned int)atomic_read(&l->ops);
         unsigned int order = seed & 1;
         void *obj = kmalloc(64 + (seed & 511), GFP_KERNEL);
@@ -288,6 +298,29 @@ int load_thread(void *arg)
     return wait_for_stop();
 }
 
+// Pages free or held by slab caches (which keep and release pages as they
+// like), with every online CPU's counter deltas: what memory use leaves
+// constant once the users are quiet. Cached per-CPU pages are drained first
+// and freed tasks are given back.
+long pages_free_or_in_slabs(void)
+{
+    rcu_barrier();
+    drain_all_pages();
+    const enum zone_stat_item items[] = { NR_FREE_PAGES, NR_SLAB_RECLAIMABLE,
+                                          NR_SLAB_UNRECLAIMABLE };
+    long sum = 0;
+    struct zone *zone;
+    for_each_populated_zone(zone) {
+        for (auto item : items) {
+            sum += atomic_long_read(&zone->vm_stat[item]);
+            int cpu;
+            for_each_online_cpu(cpu)
+                sum += per_cpu_ptr(zone->pageset, cpu)->vm_stat_diff[item];
+        }
+    }
+    return sum;
+}
+
 } // namespace
 
 // CPU 3 goes down and up many times while threads on every CPU allocate
@@ -303,10 +336,7 @@ KTEST(cpu_hotplug, offline_online_cycles_under_load_lose_nothing)
     spin_lock_init(&l.lock);
     KASSERT(percpu_counter_init(&l.counter, 1000) == 0);
 
-    // Settle what the boot left in the per-CPU lists.
-    drain_all_pages();
-    long free_before = global_page_state(NR_FREE_PAGES);
-
+    l.pause = true;
     struct task_struct *t[2 * NR_CPUS] = {};
     int cpu, n = 0;
     for_each_online_cpu(cpu) {
@@ -321,6 +351,9 @@ KTEST(cpu_hotplug, offline_online_cycles_under_load_lose_nothing)
             t[n++] = task;
         }
     }
+    KASSERT(wait_for([&] { return atomic_read(&l.paused) == n; }));
+    long pages_before = pages_free_or_in_slabs();
+    l.pause = false;
 
     const int cycles = 20;
     for (int i = 0; i < cycles; i++) {
@@ -334,6 +367,10 @@ KTEST(cpu_hotplug, offline_online_cycles_under_load_lose_nothing)
     }
 
     // Checked while CPU 3 is down: its share must have come back.
+    l.pause = true;
+    KEXPECT(wait_for([&] { return atomic_read(&l.paused) == n; }));
+    long pages_after = pages_free_or_in_slabs();
+    KEXPECT_EQ(pages_after, pages_before);
     l.stop = true;
     for (int i = 0; i < n; i++) {
         kthread_stop(t[i]);
@@ -344,11 +381,6 @@ KTEST(cpu_hotplug, offline_online_cycles_under_load_lose_nothing)
     KEXPECT_EQ(percpu_counter_sum(&l.counter), 1000LL);
     percpu_counter_destroy(&l.counter);
 
-    drain_all_pages();
-    // Slab caches keep a few pages per CPU; hand back what they can.
-    long free_after = global_page_state(NR_FREE_PAGES);
-    KEXPECT(free_after >= free_before - 64 && free_after <= free_before + 64,
-            "free pages %ld before, %ld after", free_before, free_after);
     KEXPECT_EQ(cpu_up(3), 0);
 }
 
