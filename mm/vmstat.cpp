@@ -325,6 +325,7 @@ extern "C" int fragmentation_index(struct zone *zone, unsigned int order)
 
 // Each online CPU folds its own deltas about once a second; deferrable, so
 // an idle CPU is not woken for it.
+extern "C" {
 DEFINE_PER_CPU(struct delayed_work, vmstat_work);
 
 static void vmstat_update(struct work_struct *w)
@@ -339,6 +340,7 @@ static void start_cpu_timer(int cpu)
     struct delayed_work *work = &per_cpu(vmstat_work, cpu);
     INIT_DEFERRABLE_WORK(work, vmstat_update);
     schedule_delayed_work_on(cpu, work, __round_jiffies_relative(HZ, cpu));
+}
 }
 
 extern "C" int vmstat_cpuup_callback(struct notifier_block *nfb, unsigned long action, void *hcpu)
