@@ -771,6 +771,10 @@ smp_boot_test(maxcpus-0 4 1 "maxcpus=0" "${ALONE}")
 smp_boot_test(maxcpus-99 4 4 "maxcpus=99" "${BOOTING}")
 smp_boot_test(maxcpus-1 4 1 "maxcpus=1" "\\] smpboot: Allowing 4 CPUs, 0 hotplug CPUs$")
 smp_boot_test(possible-8 4 4 "possible_cpus=8" "\\] smpboot: Allowing 8 CPUs, 4 hotplug CPUs$")
+# "nr_cpus=" lowers the CPU-number limit below the machine's CPUs.
+smp_boot_test(nr-cpus-2 4 2 "nr_cpus=2" "\\] smpboot: Allowing 2 CPUs, 0 hotplug CPUs$")
+# Values that do not parse, or make no sense, change nothing.
+smp_boot_test(bad-cpu-limits 4 4 "maxcpus=abc nr_cpus=-3 nr_cpus=0" "${BOOTING}")
 foreach(name nosmp maxcpus-0 maxcpus-1)
   set_tests_properties(boot-smp-${name} PROPERTIES FAIL_REGULAR_EXPRESSION "Booting SMP configuration")
 endforeach()
