@@ -394,6 +394,14 @@ void rebalance_domains(struct rq *rq, enum cpu_idle_type idle);
 void update_max_interval(void);
 // The balancer's softirq and tickless-idle state, from init_sched_fair_class.
 void init_sched_fair_balance(void);
+// The features file: the switches in order, "NO_" before those off; a
+// name or "NO_" and a name switches one (-EINVAL for others).
+struct seq_file;
+struct file;
+extern const char *const sched_feat_names[];
+int sched_feat_show(struct seq_file *m, void *v);
+int sched_feat_set(char *cmp);
+ssize_t sched_feat_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt, loff_t *ppos);
 // A dying CPU leaves the tickless-idle set.
 int sched_ilb_notifier(struct notifier_block *nfb, unsigned long action, void *hcpu);
 }
