@@ -426,7 +426,7 @@ static int kernel_init(void *unused)
 // 2 exist.
 static noinline __noreturn void rest_init(void)
 {
-    // FIXME(#13): rcu_scheduler_starting.
+    rcu_scheduler_starting();
     kernel_thread(kernel_init, nullptr, CLONE_FS | CLONE_SIGHAND);
     pid_t pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
     rcu_read_lock();
@@ -475,6 +475,7 @@ extern "C" __noreturn void __init start_kernel(void)
     // could take them.
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
+    rcu_init();
     early_irq_init();
     init_IRQ();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");

@@ -10,6 +10,7 @@
 // the record's own CPU with interrupts off.
 #include "tick-sched.h"
 #include "tick-internal.h"
+#include <tovra/rcupdate.h>
 #include <tovra/tick.h>
 #include <tovra/clockchips.h>
 #include <tovra/hrtimer.h>
@@ -253,8 +254,8 @@ static ktime_t tick_nohz_stop_sched_tick(struct tick_sched *ts, ktime_t now, int
         last_jiffies = jiffies;
     } while (read_seqcount_retry(&jiffies_seq, seq));
 
-    // FIXME(#13): rcu_needs_cpu and its hint of how long RCU can wait.
-    if (irq_work_needs_cpu()) {
+    unsigned long rcu_delta_jiffies;
+    if (rcu_needs_cpu(cpu, &rcu_delta_jiffies) || irq_work_needs_cpu()) {
         next_jiffies = last_jiffies + 1;
         delta_jiffies = 1;
     } else {
