@@ -249,9 +249,8 @@ KTEST(sched_domains, isolated_cpus_stay_outside)
         KEXPECT(cpu_rq(cpu)->rd == &def_root_domain, "cpu %d", cpu);
     }
     KEXPECT(cpu_rq(0)->rd != &def_root_domain);
-    // The suites run in process 1, moved off the isolated CPUs at start-up.
     const struct cpumask expect = mask_of_range(0, 1);
-    KEXPECT(cpumask_equal(&current->cpus_allowed, &expect));
+    KEXPECT(cpumask_equal(&cpu_rq(0)->rd->span, &expect));
 }
 
 KTEST(sched_domains, feature_switches)
