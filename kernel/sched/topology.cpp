@@ -929,6 +929,8 @@ void __init sched_init_smp(void)
     register_cpu_notifier(&sched_ilb_nb);
     if (set_cpus_allowed_ptr(current, non_isolated_cpus) < 0)
         BUG();
+    // Every CPU is up: the longest balance interval follows their number.
+    update_max_interval();
     sched_init_granularity();
     init_sched_rt_class();
     init_sched_dl_class();
