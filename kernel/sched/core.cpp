@@ -24,7 +24,7 @@ extern "C" {
 
 DEFINE_PER_CPU_SHARED_ALIGNED(struct rq, runqueues);
 
-unsigned int sysctl_sched_features = 1U << __SCHED_FEAT_PREEMPT_LAZY;
+unsigned int sysctl_sched_features = SCHED_FEAT_DEFAULTS;
 // ns: a task that ran this recently is cache-hot.
 unsigned int sysctl_sched_migration_cost = SCHED_MIGRATION_COST;
 // ms: the real-time usage average halves every half of this.
