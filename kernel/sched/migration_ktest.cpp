@@ -383,3 +383,26 @@ KTEST(sched_smp, preempted_deadline_task_is_pushed_to_a_cpu_without_one)
     stop_spinner(&late);
     stop_spinner(&fair);
 }
+
+KTEST(sched_smp, hrtick_of_another_cpu_is_armed_there)
+{
+    if (!cpus_online(3))
+        return;
+    pinned_here here(0);
+    static spinner s;
+    s = {};
+    KASSERT(start_spinner(&s, *cpumask_of(2), MAX_RT_PRIO, "hrtick2"));
+    struct rq *rq = cpu_rq(2);
+    // Far enough that it is still queued when looked at; a second request
+    // while the first call is on its way sends no second call.
+    {
+        raw_spin_guard_irqsave g(&rq->lock);
+        hrtick_start(rq, 1000 * MS);
+        hrtick_start(rq, 2000 * MS);
+    }
+    KEXPECT(wait_for([&] { return READ_ONCE(rq->hrtick_csd_pending) == 0; }));
+    KEXPECT(hrtimer_active(&rq->hrtick_timer));
+    KEXPECT(rq->hrtick_timer.base->cpu_base == &per_cpu(hrtimer_bases, 2));
+    hrtimer_cancel(&rq->hrtick_timer);
+    stop_spinner(&s);
+}

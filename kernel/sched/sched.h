@@ -13,6 +13,7 @@
 #include <tovra/load_weight.h>
 #include <tovra/jiffies.h>
 #include <tovra/hrtimer.h>
+#include <tovra/smp.h>
 #include <tovra/rcupdate.h>
 #include "loadavg.h"
 #include "fair.h"
@@ -98,9 +99,10 @@ struct rq {
     unsigned long calc_load_update;
     long calc_load_active;
 
-    // The high-resolution tick (scheduler feature HRTICK). FIXME(#13):
-    // hrtick_csd, the cross-CPU call that arms another CPU's timer.
+    // The high-resolution tick (scheduler feature HRTICK). Another CPU
+    // arms this queue's timer through hrtick_csd, at most one call pending.
     int hrtick_csd_pending;
+    struct call_single_data hrtick_csd;
     struct hrtimer hrtick_timer;
 
     struct llist_head wake_list;   // lock-free: remote wake-ups for this CPU
