@@ -289,6 +289,16 @@ struct task_struct {
     struct thread_struct thread;
 };
 
+// A new task starts outside any read-side section, whatever its creator was in.
+static inline void rcu_copy_process(struct task_struct *p)
+{
+    p->rcu_read_lock_nesting = 0;
+    p->rcu_read_unlock_special = 0;
+    INIT_LIST_HEAD(&p->rcu_node_entry);
+    p->rcu_blocked_node = nullptr;
+    p->rcu_boost_mutex = nullptr;
+}
+
 static inline struct thread_info *task_thread_info(struct task_struct *p)
 {
     return (struct thread_info *)p->stack;
