@@ -406,6 +406,7 @@ int edf_fn(void *data)
 
 KTEST(sched_dl, earliest_deadline_runs_first)
 {
+    sched_ktest::on_one_cpu one;
     static edf_run run;
     static edf_worker workers[2];
     run = {};
@@ -420,7 +421,9 @@ KTEST(sched_dl, earliest_deadline_runs_first)
         k[i] = kthread_create(edf_fn, &workers[i], "edf%d", i);
         KASSERT(!IS_ERR(k[i]));
         // Unbound: a deadline task must be allowed on its whole root domain.
+        // Then bound, so that both wait for this CPU.
         KEXPECT_EQ(dl_set(k[i], runtime[i], deadline[i], 0), 0);
+        one.pin(k[i]);
     }
     // Queued in the order of the later deadline first: the order they run
     // in comes from the deadlines alone.

@@ -189,8 +189,11 @@ KTEST(sched_smp, wakeup_from_another_cpu_runs_the_task_on_its_cpu)
     const bool queued[] = { false, true };
     for (bool q : queued) {
         unsigned int saved = sysctl_sched_features;
-        if (q)
+        int saved_llc = per_cpu(sd_llc_id, 3);
+        if (q) {
             sysctl_sched_features |= 1U << __SCHED_FEAT_TTWU_QUEUE;
+            per_cpu(sd_llc_id, 3) = -1;
+        }
         static recorder r;
         r = {};
         KASSERT(start_recorder(&r, 3, MAX_RT_PRIO, "wake3"), "queued=%d", q);
@@ -201,6 +204,7 @@ KTEST(sched_smp, wakeup_from_another_cpu_runs_the_task_on_its_cpu)
             locking_ktest::wait_until_asleep(r.task);
         }
         sysctl_sched_features = saved;
+        per_cpu(sd_llc_id, 3) = saved_llc;
         stop_recorder(&r);
     }
 }
