@@ -345,10 +345,10 @@ static void __init kernel_init_freeable(void)
     // FIXME(#17): every memory node with memory for this task.
     set_cpus_allowed_ptr(current, cpu_all_mask);
     // FIXME(#15): cad_pid = this task's PID.
-    // FIXME(#13): smp_init and sched_init_smp after the early calls.
     smp_prepare_cpus(setup_max_cpus);
     do_pre_smp_initcalls();
     smp_init();
+    sched_init_smp();
     do_basic_setup();
     // FIXME(#16): open /dev/console as descriptors 0-2; "/init" or the
     // root mount (prepare_namespace).

@@ -297,7 +297,7 @@ static ktime_t tick_nohz_stop_sched_tick(struct tick_sched *ts, ktime_t now, int
 
         ret = expires;
         if (!ts->tick_stopped) {
-            // FIXME(#13): nohz_balance_enter_idle(cpu).
+            nohz_balance_enter_idle(cpu);
             calc_load_enter_idle();
             ts->last_tick = hrtimer_get_expires(&ts->sched_timer);
             ts->tick_stopped = 1;
@@ -369,7 +369,7 @@ static void __tick_nohz_idle_enter(struct tick_sched *ts)
 void tick_nohz_idle_enter(void)
 {
     WARN_ON_ONCE(irqs_disabled());
-    // FIXME(#13): set_cpu_sd_state_idle once the domains exist.
+    set_cpu_sd_state_idle();
     local_irq_disable();
     struct tick_sched *ts = this_cpu_ptr(&tick_cpu_sched);
     ts->inidle = 1;
