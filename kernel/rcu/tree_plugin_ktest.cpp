@@ -170,7 +170,8 @@ KTEST(rcu_preempt, switched_out_reader_holds_the_grace_period_and_is_boosted)
 // blocked list at exit, and the grace period after it ends.
 KTEST(rcu_preempt, exit_inside_a_section_leaves_it)
 {
-    for (reader_kind kind : { reader_kind::blocks, reader_kind::spins }) {
+    const reader_kind kinds[] = { reader_kind::blocks, reader_kind::spins };
+    for (reader_kind kind : kinds) {
         DEFINE_MUTEX(lock);
         reader r = { kind, true, &lock, ATOMIC_INIT(0), 0, 1 };
         updater u = { synchronize_rcu, 0 };
