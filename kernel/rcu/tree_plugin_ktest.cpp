@@ -256,17 +256,22 @@ KTEST(rcu_preempt, reader_in_a_softirq_handler_is_unqueued_at_its_unlock)
 KTEST(rcu_preempt, only_the_outermost_unlock_does_the_special_work)
 {
     struct task_struct *t = current;
+    // No switch may queue the task meanwhile and add the blocked bit.
+    preempt_disable();
     rcu_read_lock();
     rcu_read_lock();
     local_irq_disable();
     t->rcu_read_unlock_special |= RCU_READ_UNLOCK_NEED_QS;
     local_irq_enable();
     rcu_read_unlock();
-    KEXPECT_EQ(t->rcu_read_lock_nesting, 1);
-    KEXPECT_EQ(t->rcu_read_unlock_special, RCU_READ_UNLOCK_NEED_QS);
+    int inner_nesting = t->rcu_read_lock_nesting, inner_special = t->rcu_read_unlock_special;
     rcu_read_unlock();
-    KEXPECT_EQ(t->rcu_read_lock_nesting, 0);
-    KEXPECT_EQ(t->rcu_read_unlock_special, 0);
+    int nesting = t->rcu_read_lock_nesting, special = t->rcu_read_unlock_special;
+    preempt_enable();
+    KEXPECT_EQ(inner_nesting, 1);
+    KEXPECT_EQ(inner_special, RCU_READ_UNLOCK_NEED_QS);
+    KEXPECT_EQ(nesting, 0);
+    KEXPECT_EQ(special, 0);
 }
 
 namespace {
