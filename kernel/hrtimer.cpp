@@ -5,6 +5,8 @@
 // serves them. Irq-safe callbacks run in hard-interrupt context, all others
 // from HRTIMER_SOFTIRQ in task context, so cancelling one of those sleeps.
 #include <tovra/hrtimer.h>
+#include <tovra/workqueue.h>
+#include <tovra/smp.h>
 #include <tovra/clockchips.h>
 #include <tovra/tick.h>
 #include <tovra/timekeeping.h>
@@ -825,21 +827,18 @@ void hrtimer_run_queues(void)
 static int clock_set_delay_pending;
 static struct task_struct *clock_set_delay_task;
 
-// FIXME(#13): this CPU only until the other CPUs run; they then retrigger
-// through a cross-call each, waiting for completion.
+// May sleep: every CPU retriggers, and this waits for them.
 void clock_was_set(void)
 {
-    unsigned long flags;
-    local_irq_save(flags);
-    retrigger_next_event(nullptr);
-    local_irq_restore(flags);
+    on_each_cpu(retrigger_next_event, nullptr, 1);
     // No timer file descriptors exist in this build to be told as well.
 }
 
-static void clock_was_set_work(void)
+static void clock_was_set_work(struct work_struct *)
 {
     clock_was_set();
 }
+static DECLARE_WORK(hrtimer_work, clock_was_set_work);
 
 void clock_was_set_delayed(void)
 {
@@ -856,8 +855,7 @@ static int run_clock_set_delay(void *data)
         set_current_state(TASK_INTERRUPTIBLE);
         if (__atomic_exchange_n(&clock_set_delay_pending, 0, __ATOMIC_SEQ_CST)) {
             __set_current_state(TASK_RUNNING);
-            // FIXME(#13): queued on the system work queue once it exists.
-            clock_was_set_work();
+            schedule_work(&hrtimer_work);
             continue;
         }
         schedule();

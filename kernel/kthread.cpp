@@ -2,6 +2,7 @@
 // the trampoline `kthread`, which publishes it asleep. Its owner binds,
 // wakes, parks and stops it through the flag bits of its struct kthread.
 #include <tovra/kthread.h>
+#include <x86/nofault.h>
 #include <tovra/sched.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
@@ -78,6 +79,18 @@ bool kthread_should_park(void)
 void *kthread_data(struct task_struct *k)
 {
     return to_kthread(k)->data;
+}
+
+void *probe_kthread_data(struct task_struct *k)
+{
+    struct completion *vfork = nullptr;
+    void *data = nullptr;
+    if (!copy_nofault(&vfork, &k->vfork_done, sizeof(vfork)) || !vfork)
+        return nullptr;
+    struct kthread *kthread = container_of(vfork, struct kthread, exited);
+    if (!copy_nofault(&data, &kthread->data, sizeof(data)))
+        return nullptr;
+    return data;
 }
 
 static void __kthread_parkme(struct kthread *self)

@@ -13,6 +13,7 @@
 #include <tovra/mutex.h>
 #include <tovra/memblock.h>
 #include <tovra/percpu.h>
+#include <tovra/workqueue.h>
 #include <tovra/vmalloc.h>
 #include <tovra/mm.h>
 #include <x86/page.h>
@@ -396,24 +397,27 @@ static void pcpu_destroy_chunk(struct pcpu_chunk *chunk)
     pcpu_free_chunk(chunk);
 }
 
-// Set under pcpu_lock when a second entirely free chunk appears.
-static bool pcpu_reclaim_pending;
+static void pcpu_reclaim(struct work_struct *work);
+extern "C" {
+DECLARE_WORK(pcpu_reclaim_work, pcpu_reclaim);
+}
 
-// Under pcpu_lock.
+// Under pcpu_lock. Before the system queues exist the reclaim waits for
+// the next free that finds two entirely free chunks.
 static void schedule_pcpu_reclaim(void)
 {
     lockdep_assert_held(&pcpu_lock);
-    // FIXME(#13): schedule pcpu_reclaim_work on the system
-    // queue; until work queues exist the next allocation runs the reclaim.
-    pcpu_reclaim_pending = true;
+    if (keventd_up())
+        schedule_work(&pcpu_reclaim_work);
 }
 
-// Destroys every entirely free chunk but one. Under pcpu_alloc_mutex.
-static void pcpu_reclaim(void)
+// Destroys every entirely free chunk but one.
+static void pcpu_reclaim(struct work_struct *)
 {
     LIST_HEAD(todo);
     struct list_head *head = &pcpu_slot[pcpu_nr_slots - 1];
     struct pcpu_chunk *chunk, *next;
+    mutex_guard m(&pcpu_alloc_mutex);
     {
         spin_guard g(&pcpu_lock);
         list_for_each_entry_safe(chunk, next, head, list) {
@@ -427,19 +431,6 @@ static void pcpu_reclaim(void)
         pcpu_depopulate_chunk(chunk, 0, pcpu_unit_size);
         pcpu_destroy_chunk(chunk);
     }
-}
-
-// Under pcpu_alloc_mutex.
-static void pcpu_reclaim_pending_locked(void)
-{
-    bool pending;
-    {
-        spin_guard g(&pcpu_lock);
-        pending = pcpu_reclaim_pending;
-        pcpu_reclaim_pending = false;
-    }
-    if (pending)
-        pcpu_reclaim();
 }
 
 // Under pcpu_lock. NULL for an address no chunk holds.
@@ -472,7 +463,6 @@ static void *pcpu_alloc(size_t size, size_t align, bool reserved)
         align = 1;
 
     mutex_lock(&pcpu_alloc_mutex);
-    pcpu_reclaim_pending_locked();
     spin_lock(&pcpu_lock);
 
     struct pcpu_chunk *chunk;

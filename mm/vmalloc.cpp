@@ -16,6 +16,8 @@
 #include <tovra/rcupdate.h>
 #include <tovra/rculist.h>
 #include <tovra/llist.h>
+#include <tovra/workqueue.h>
+#include <tovra/irq_work.h>
 #include <tovra/bitops.h>
 #include <tovra/cpumask.h>
 #include <tovra/percpu.h>
@@ -624,13 +626,24 @@ static void __vunmap(const void *addr, bool deallocate_pages)
 
 // Frees from interrupt context wait here; the list node lives in the freed
 // memory itself.
+// Areas freed from interrupt context wait here for the CPU's work item.
+// Hard-interrupt code may not take the work queue's sleeping locks, so an
+// interrupt work item (run in task context) queues it.
 struct vfree_deferred {
     struct llist_head list;
+    struct work_struct wq;
+    struct irq_work kick;
 };
 DEFINE_PER_CPU(struct vfree_deferred, vfree_deferred);
 
-static void free_work(struct vfree_deferred *p)
+static void vfree_kick(struct irq_work *w)
 {
+    schedule_work(&container_of(w, struct vfree_deferred, kick)->wq);
+}
+
+static void free_work(struct work_struct *w)
+{
+    struct vfree_deferred *p = container_of(w, struct vfree_deferred, wq);
     struct llist_node *t = llist_del_all(&p->list);
     while (t) {
         struct llist_node *next = t->next;
@@ -646,14 +659,10 @@ extern "C" void vfree(const void *addr)
         return;
     struct vfree_deferred *p = this_cpu_ptr(&vfree_deferred);
     if (unlikely(in_interrupt())) {
-        // FIXME(#13): queue p's free_work item when the list
-        // was empty; until work queues exist the next vfree in task
-        // context on this CPU drains the list.
-        llist_add((struct llist_node *)addr, &p->list);
+        if (llist_add((struct llist_node *)addr, &p->list))
+            irq_work_queue(&p->kick);
         return;
     }
-    if (unlikely(!llist_empty(&p->list)))
-        free_work(p);
     __vunmap(addr, true);
 }
 EXPORT_SYMBOL(vfree);
@@ -1192,6 +1201,8 @@ extern "C" void __init vmalloc_init(void)
     for_each_possible_cpu(cpu) {
         vmap_block_init_cpu(cpu);
         init_llist_head(&per_cpu(vfree_deferred, cpu).list);
+        INIT_WORK(&per_cpu(vfree_deferred, cpu).wq, free_work);
+        init_irq_work(&per_cpu(vfree_deferred, cpu).kick, vfree_kick);
     }
 
     for (struct vm_struct *tmp = vmlist; tmp; tmp = tmp->next) {

@@ -3,6 +3,7 @@
 // interrupts go.
 #include <tovra/types.h>
 #include <tovra/kref.h>
+#include <tovra/workqueue.h>
 #include <tovra/list.h>
 #include <tovra/cpumask.h>
 #include <tovra/atomic.h>
@@ -71,11 +72,12 @@ irqreturn_t no_action(int cpl, void *dev_id);
 // Owned by the registering driver. irq and kref are filled in at
 // registration; the line holds one reference, and each pending notification
 // one more. release runs when the last reference goes and is required.
-// FIXME(#13): the work item between kref and list joins once
-// work queues exist; the "affinity-cb" thread delivers meanwhile.
+// Deliveries are made by the "affinity-cb" thread; work (set up at
+// registration with the same delivery) is kept for the layout.
 struct irq_affinity_notify {
     unsigned int irq;
     struct kref kref;
+    struct work_struct work;
     struct list_head list;      // on the pending list; self-linked when idle
     void (*notify)(struct irq_affinity_notify *notify, const cpumask_t *mask);
     void (*release)(struct kref *ref);

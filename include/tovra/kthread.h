@@ -42,6 +42,9 @@ void kthread_parkme(void);
 int kthread_park(struct task_struct *k);
 void kthread_unpark(struct task_struct *k);
 void *kthread_data(struct task_struct *k);
+// As kthread_data, read with fault-tolerant accesses (for dumps of tasks
+// that may be dying); null when a read faults.
+void *probe_kthread_data(struct task_struct *k);
 int tsk_fork_get_node(struct task_struct *tsk);
 int kthreadd(void *unused);
 

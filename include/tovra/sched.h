@@ -437,7 +437,7 @@ int get_nohz_timer_target(void);
 // At exec, where the task is smallest: move it to the CPU its class prefers.
 void sched_exec(void);
 bool cpus_share_cache(int this_cpu, int that_cpu);
-// FIXME(#13): the reschedule interrupt to another CPU.
+// The reschedule interrupt to another CPU (the architecture's; hard-irq safe).
 void smp_send_reschedule(int cpu);
 }
 

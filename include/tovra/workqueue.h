@@ -11,6 +11,7 @@
 #include <tovra/cpumask.h>
 #include <tovra/threads.h>
 #include <tovra/gfp.h>
+#include <tovra/kernel.h>
 
 struct work_struct;
 struct workqueue_struct;
@@ -174,6 +175,9 @@ constexpr unsigned int __WQ_ORDERED = 1 << 17;       // internal: one item at a 
 constexpr int WQ_MAX_ACTIVE = 512;
 constexpr int WQ_MAX_UNBOUND_PER_CPU = 4;
 constexpr int WQ_DFL_ACTIVE = WQ_MAX_ACTIVE / 2;
+// Unbound queues may run more at once: the larger of 512 and 4 per possible CPU.
+#define WQ_UNBOUND_MAX_ACTIVE \
+    max_t(int, WQ_MAX_ACTIVE, WQ_MAX_UNBOUND_PER_CPU * (int)num_possible_cpus())
 
 extern "C" {
 

@@ -220,8 +220,11 @@ static void _irq_affinity_notify(struct irq_affinity_notify *notify)
     kref_put(&notify->kref, notify->release);
 }
 
-// FIXME(#13): the work item's function (irq_affinity_notify) joins once
-// work queues exist; the "affinity-cb" thread delivers every notification.
+// The work item's function: the same delivery as the thread's.
+static void irq_affinity_notify(struct work_struct *work)
+{
+    _irq_affinity_notify(container_of(work, struct irq_affinity_notify, work));
+}
 
 static int set_affinity_thread(void *unused)
 {
@@ -282,6 +285,7 @@ int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *noti
     if (notify) {
         notify->irq = irq;
         kref_init(&notify->kref);
+        INIT_WORK(&notify->work, irq_affinity_notify);
         INIT_LIST_HEAD(&notify->list);
         start_affinity_thread();
     }

@@ -5,6 +5,7 @@
 #include "manage_internals.h"
 #include <tovra/interrupt.h>
 #include <tovra/irq.h>
+#include <tovra/async.h>
 #include <tovra/irqdesc.h>
 #include <tovra/mutex.h>
 #include <tovra/sched.h>
@@ -65,8 +66,8 @@ extern "C" {
 // the caller must end the probe with probe_irq_off or probe_irq_mask.
 unsigned long probe_irq_on(void)
 {
-    // FIXME(#13): wait for asynchronous start-up work
-    // (async_synchronize_full) once it exists; none runs yet.
+    // Asynchronous probes could claim lines meanwhile.
+    async_synchronize_full();
     mutex_lock(&probing_active);
 
     // Tell the chips, so that a line can fire with whatever it has pending.

@@ -8,6 +8,7 @@
 #include <tovra/sched.h>
 #include <tovra/init.h>
 #include <tovra/export.h>
+#include <tovra/workqueue.h>
 #include <x86/page_types.h>
 #include <generated/compile.h>
 #include <tovra/atomic.h>
@@ -48,8 +49,7 @@ extern "C" void dump_stack_print_info(const char *log_lvl)
            (int)strcspn(version, " "), version, BUILD_DESCRIPTION);
     if (dump_stack_arch_desc_str[0] != '\0')
         printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
-    // FIXME(#13): the work-queue worker's description (print_worker_info)
-    // once work queues exist.
+    print_worker_info(log_lvl, current);
 }
 
 // Any context; only printk.

@@ -2,6 +2,7 @@
 // CPU and stay within a tick of the global time base, or the raw counter
 // itself when the platform declares it stable.
 #include "clock.h"
+#include <tovra/workqueue.h>
 #include <tovra/sched_clock.h>
 #include <tovra/percpu.h>
 #include <tovra/smp.h>
@@ -53,14 +54,14 @@ int sched_clock_stable(void)
 }
 
 // Under no lock: the callers' requests are serialised by start-up, and the
-// work item of clear_sched_clock_stable once it exists.
+// work item of clear_sched_clock_stable.
 static void __set_sched_clock_stable(void)
 {
     if (!static_key_enabled(&__sched_clock_stable))
         static_key_slow_inc(&__sched_clock_stable);
 }
 
-static void __clear_sched_clock_stable(void)
+static void __clear_sched_clock_stable(struct work_struct *)
 {
     if (static_key_enabled(&__sched_clock_stable))
         static_key_slow_dec(&__sched_clock_stable);
@@ -167,14 +168,20 @@ void set_sched_clock_stable(void)
         __set_sched_clock_stable();
 }
 
+static DECLARE_WORK(sched_clock_work, __clear_sched_clock_stable);
+
 void clear_sched_clock_stable(void)
 {
     WRITE_ONCE(__sched_clock_stable_early, 0);
     smp_mb();
-    // FIXME(#13): from a work item on the system work queue, because
-    // switching a patched branch may sleep.
-    if (READ_ONCE(sched_clock_running))
-        __clear_sched_clock_stable();
+    // Switching a patched branch may sleep: a work item does it, once the
+    // system queues exist.
+    if (READ_ONCE(sched_clock_running)) {
+        if (keventd_up())
+            schedule_work(&sched_clock_work);
+        else
+            __clear_sched_clock_stable(nullptr);
+    }
 }
 
 void __init sched_clock_init(void)
@@ -192,7 +199,7 @@ void __init sched_clock_init(void)
     if (READ_ONCE(__sched_clock_stable_early))
         __set_sched_clock_stable();
     else
-        __clear_sched_clock_stable();
+        __clear_sched_clock_stable(nullptr);
 }
 
 } // extern "C"

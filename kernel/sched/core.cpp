@@ -19,6 +19,7 @@
 #include <x86/switch_to.h>
 #include <tovra/debug_locks.h>
 #include <tovra/cpu.h>
+#include <tovra/workqueue.h>
 
 extern "C" {
 
@@ -582,7 +583,7 @@ static void __sched __schedule(void)
         preempt_disable();
         cpu = smp_processor_id();
         rq = cpu_rq(cpu);
-        // FIXME(#13): rcu_note_context_switch(cpu).
+        rcu_note_context_switch(cpu);
         prev = rq->curr;
         schedule_debug(prev);
         if (sched_feat(HRTICK))
@@ -604,7 +605,8 @@ static void __sched __schedule(void)
 
         if (prev->sched_class->pre_schedule)
             prev->sched_class->pre_schedule(rq, prev);
-        // FIXME(#13): idle_balance pulls work when nr_running is 0.
+        if (unlikely(!rq->nr_running))
+            idle_balance(cpu, rq);
 
         if (prev->on_rq)
             update_rq_clock(rq);
@@ -632,11 +634,15 @@ static void __sched __schedule(void)
 
 void __sched schedule(void)
 {
-    // FIXME(#13): a work-queue worker going to sleep tells its pool
-    // (wq_worker_sleeping, wq_worker_running after the core).
+    struct task_struct *tsk = current;
+    // A work-queue worker that blocks lets its pool start another one.
+    if (tsk->state && (tsk->flags & PF_WQ_WORKER))
+        wq_worker_sleeping(tsk);
     // FIXME(block layer issue): a task going to sleep that is not blocked on
     // a priority-inheriting lock flushes its block plug first.
     __schedule();
+    if (tsk->flags & PF_WQ_WORKER)
+        wq_worker_running(tsk);
 }
 EXPORT_SYMBOL(schedule);
 
@@ -731,7 +737,7 @@ void scheduler_tick(void)
     update_cpu_load_active(rq);
     raw_spin_unlock(&rq->lock);
     rq->idle_balance = idle_cpu(cpu);
-    // FIXME(#13): trigger_load_balance once other CPUs run.
+    trigger_load_balance(rq);
 }
 
 // --- A dying CPU's tasks -------------------------------------------------------

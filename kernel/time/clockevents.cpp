@@ -328,25 +328,28 @@ static int clockevents_replace(struct clock_event_device *ced)
     return 0;
 }
 
+struct ce_unbind {
+    struct clock_event_device *ce;
+    int res;
+};
+
 // Runs on the CPU whose device goes, with interrupts off.
-static int __clockevents_unbind(struct clock_event_device *ced)
+static void __clockevents_unbind(void *arg)
 {
+    auto *cu = (struct ce_unbind *)arg;
     raw_spin_guard g(&clockevents_lock);
-    int res = __clockevents_try_unbind(ced, smp_processor_id());
+    int res = __clockevents_try_unbind(cu->ce, smp_processor_id());
     if (res == -EAGAIN)
-        res = clockevents_replace(ced);
-    return res;
+        res = clockevents_replace(cu->ce);
+    cu->res = res;
 }
 
-// clockevents_mutex held.
+// clockevents_mutex held. -ENODEV when cpu is offline.
 static int clockevents_unbind(struct clock_event_device *ced, int cpu)
 {
-    irq_guard irqs;
-    // FIXME(#13): a synchronous call on cpu; until other CPUs run, only the
-    // running CPU's devices can be unbound.
-    if (cpu != smp_processor_id())
-        return -ENODEV;
-    return __clockevents_unbind(ced);
+    struct ce_unbind cu = { ced, -ENODEV };
+    smp_call_function_single(cpu, __clockevents_unbind, &cu, 1);
+    return cu.res;
 }
 
 int clockevents_unbind_device(struct clock_event_device *ced, int cpu)

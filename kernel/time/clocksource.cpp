@@ -2,6 +2,7 @@
 // timekeeper, and the watchdog that compares sources needing verification
 // against a trusted one and demotes those that drift.
 #include <tovra/clocksource.h>
+#include <tovra/workqueue.h>
 #include <tovra/timekeeping.h>
 #include <tovra/timer.h>
 #include <tovra/tick.h>
@@ -57,12 +58,6 @@ static void __clocksource_change_rating(struct clocksource *cs, int rating);
 
 namespace clocksource_core {
 
-// FIXME(#13): watchdog_work on the system work queue starts a one-shot
-// "kwatchdog" thread; until work queues exist one "kwatchdog" thread,
-// started with the late start-up call, sleeps between requests.
-struct task_struct *kwatchdog_task;
-atomic_t kwatchdog_requested;
-
 // Sources on a list have a linked node; a static source never registered
 // has a zeroed one.
 bool listed(const struct list_head *node)
@@ -76,15 +71,15 @@ using namespace clocksource_core;
 
 extern "C" {
 
+static void clocksource_watchdog_work(struct work_struct *work);
+static DECLARE_WORK(watchdog_work, clocksource_watchdog_work);
+
 // Under watchdog_lock. Only once booting has finished: until then the
 // start-up call's own pass takes the unstable sources out.
 static void clocksource_queue_watchdog_work(void)
 {
-    if (!finished_booting)
-        return;
-    atomic_set(&kwatchdog_requested, 1);
-    if (kwatchdog_task)
-        wake_up_process(kwatchdog_task);
+    if (finished_booting)
+        schedule_work(&watchdog_work);
 }
 
 // Under watchdog_lock.
@@ -272,6 +267,14 @@ static int clocksource_watchdog_kthread(void *data)
     return 0;
 }
 
+// The selection may sleep long (clock changes): a one-shot thread does it.
+// Should the thread not start, the next watchdog pass finds the unstable
+// source again.
+static void clocksource_watchdog_work(struct work_struct *)
+{
+    kthread_run(clocksource_watchdog_kthread, nullptr, "kwatchdog");
+}
+
 // Enqueued after every source of the same or a higher rating, so that of
 // two equal sources the earlier registered stays first.
 static void clocksource_enqueue(struct clocksource *cs)
@@ -449,21 +452,6 @@ s64 delta_ns(const struct clocksource *cs, cycle_t now, cycle_t last)
     return clocksource_cyc2ns((now - last) & cs->mask, cs->mult, cs->shift);
 }
 
-static int kwatchdog_fn(void *data)
-{
-    (void)data;
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (!atomic_xchg(&kwatchdog_requested, 0)) {
-            schedule();
-            continue;
-        }
-        __set_current_state(TASK_RUNNING);
-        clocksource_watchdog_kthread(nullptr);
-    }
-    return 0;
-}
-
 void run_watchdog_work(void)
 {
     clocksource_watchdog_kthread(nullptr);
@@ -546,15 +534,10 @@ extern "C" {
 // The file-system-level start-up call: from here on registrations select.
 static int __init clocksource_done_booting(void)
 {
-    struct task_struct *t = kthread_run(kwatchdog_fn, nullptr, "kwatchdog");
     {
         mutex_guard g(&clocksource_mutex);
         curr_clocksource = clocksource_default_clock();
         finished_booting = 1;
-        if (!IS_ERR(t)) {
-            spin_guard w(&watchdog_lock);
-            kwatchdog_task = t;
-        }
         // Sources found unstable while booting leave before the first choice.
         __clocksource_watchdog_kthread();
         clocksource_select();

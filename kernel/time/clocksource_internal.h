@@ -24,8 +24,6 @@ extern spinlock_t watchdog_lock;
 
 namespace clocksource_core {
 
-extern struct task_struct *kwatchdog_task;
-
 // A source's nanoseconds between two of its counter values.
 s64 delta_ns(const struct clocksource *cs, cycle_t now, cycle_t last);
 // What the watchdog thread does, run in the caller's context. May sleep.

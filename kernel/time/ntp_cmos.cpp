@@ -5,6 +5,7 @@
 #include <tovra/timekeeping.h>
 #include <tovra/time.h>
 #include <tovra/kthread.h>
+#include <tovra/workqueue.h>
 #include <tovra/sched.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
@@ -25,10 +26,11 @@ extern "C" {
 int do_cmos_delay;
 
 // One sync attempt. Returns the jiffies until the next one, or SYNC_NONE.
+// In the work item of sync_cmos_clock.
 // The write lands half a second into a second, as the clock chip's own
 // update starts there; a failed write is retried in half a second, a good
 // one in 11 minutes.
-static long sync_cmos_clock(void)
+static long sync_cmos_attempt(void)
 {
     if (time_status & STA_UNSYNC)
         return SYNC_NONE;
@@ -60,31 +62,32 @@ static long sync_cmos_clock(void)
     return (long)timespec_to_jiffies(&next);
 }
 
-// FIXME(#13): sync_cmos_work, a delayed work item on the system work queue,
-// once work queues exist; until then this thread runs the sync itself and
-// sleeps out the delay the sync asks for.
+static void sync_cmos_clock(struct work_struct *work);
+DECLARE_DELAYED_WORK(sync_cmos_work, sync_cmos_clock);
+
+static void sync_cmos_clock(struct work_struct *)
+{
+    long delay = sync_cmos_attempt();
+    if (delay != SYNC_NONE)
+        schedule_delayed_work(&sync_cmos_work, (unsigned long)delay);
+}
+
+// Queues the work for the caller of ntp_notify_cmos_timer, which holds a
+// raw lock with interrupts off and so cannot queue it itself.
 static int cmos_delay_thread(void *unused)
 {
     (void)unused;
-    bool pending = false;
-    unsigned long when = 0;
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
         if (kthread_should_stop())
             break;
         if (READ_ONCE(do_cmos_delay)) {
-            WRITE_ONCE(do_cmos_delay, 0);
-            pending = true;
-            when = jiffies;
-        }
-        if (pending && time_after_eq(jiffies, when)) {
             __set_current_state(TASK_RUNNING);
-            long delay = sync_cmos_clock();
-            pending = delay != SYNC_NONE;
-            when = jiffies + (unsigned long)delay;
+            WRITE_ONCE(do_cmos_delay, 0);
+            schedule_delayed_work(&sync_cmos_work, 0);
             continue;
         }
-        schedule_timeout(pending ? (long)(when - jiffies) : MAX_SCHEDULE_TIMEOUT);
+        schedule();
     }
     __set_current_state(TASK_RUNNING);
     return 0;

@@ -238,9 +238,10 @@ void tick_set_periodic_handler(struct clock_event_device *dev, int broadcast)
     dev->event_handler = broadcast ? tick_handle_periodic_broadcast : tick_handle_periodic;
 }
 
-// On the CPU the request is for.
-static void tick_do_broadcast_on_off(unsigned long reason)
+// On the CPU the request is for; why points to the reason.
+static void tick_do_broadcast_on_off(void *why)
 {
+    unsigned long reason = *(unsigned long *)why;
     raw_spin_guard_irqsave g(&tick_broadcast_lock);
     int cpu = smp_processor_id();
     struct clock_event_device *dev = tick_this_device()->evtdev;
@@ -289,11 +290,7 @@ void tick_broadcast_on_off(unsigned long reason, int *oncpu)
         printk(KERN_ERR "tick-broadcast: ignoring broadcast for offline CPU #%d\n", *oncpu);
         return;
     }
-    // FIXME(#13): a synchronous call on *oncpu; until other CPUs run, only
-    // the running CPU asks for itself.
-    if (*oncpu != smp_processor_id())
-        return;
-    tick_do_broadcast_on_off(reason);
+    smp_call_function_single(*oncpu, tick_do_broadcast_on_off, &reason, 1);
 }
 
 void tick_shutdown_broadcast(unsigned int *cpup)

@@ -4,6 +4,7 @@
 // stored time follows the tick length NTP asks for; readers add the cycles
 // since the last fold on the fly and never lock.
 #include <tovra/timekeeping.h>
+#include <tovra/stop_machine.h>
 #include <tovra/timekeeper_internal.h>
 #include "timekeeping_internal.h"
 #include "tick-sched.h"
@@ -649,9 +650,7 @@ int timekeeping_notify(struct clocksource *clock)
 {
     if (READ_ONCE(timekeeper.clock) == clock)
         return 0;
-    // FIXME(#13): stop_machine(change_clocksource, clock, NULL) once the
-    // other CPUs run; with one CPU the timekeeper lock is all it takes.
-    change_clocksource(clock);
+    stop_machine(change_clocksource, clock, nullptr);
     tick_clock_notify();
     return READ_ONCE(timekeeper.clock) == clock ? 0 : -1;
 }

@@ -18,6 +18,8 @@
 #include <tovra/clockchips.h>
 #include <tovra/clocksource.h>
 #include <x86/hpet.h>
+#include <tovra/workqueue.h>
+#include <tovra/completion.h>
 #include <x86/i8253.h>
 #include <x86/rtc.h>
 #include <x86/irqflags.h>
@@ -554,18 +556,32 @@ static struct hpet_dev *hpet_get_unused_timer(void)
     return nullptr;
 }
 
+// A channel for the CPU it runs on, which must set the device up itself.
+struct hpet_work_struct {
+    struct delayed_work work;
+    struct completion complete;
+};
+
+static void hpet_work(struct work_struct *w)
+{
+    struct hpet_work_struct *hw = container_of(to_delayed_work(w), struct hpet_work_struct, work);
+    if (struct hpet_dev *hdev = hpet_get_unused_timer())
+        init_one_hpet_msi_clockevent(hdev, smp_processor_id());
+    complete(&hw->complete);
+}
+
 static int hpet_cpuhp_notify(struct notifier_block *, unsigned long action, void *hcpu)
 {
     int cpu = (int)(long)hcpu;
     switch (action & 0xf) {
-    case CPU_ONLINE:
-        // FIXME(#13): queued on `cpu` and waited for; until other CPUs
-        // start, only the boot CPU comes here, from itself.
-        if (cpu == smp_processor_id()) {
-            if (struct hpet_dev *hdev = hpet_get_unused_timer())
-                init_one_hpet_msi_clockevent(hdev, cpu);
-        }
+    case CPU_ONLINE: {
+        struct hpet_work_struct work;
+        INIT_DELAYED_WORK_ONSTACK(&work.work, hpet_work);
+        init_completion(&work.complete);
+        schedule_delayed_work_on(cpu, &work.work, 0);
+        wait_for_completion(&work.complete);
         break;
+    }
     case CPU_DEAD:
         if (struct hpet_dev *hdev = per_cpu(cpu_hpet_dev, cpu)) {
             free_irq(hdev->irq, hdev);
@@ -605,9 +621,9 @@ int __init hpet_late_init(void)
     // An always-running local APIC timer needs no per-CPU channel.
     if (cpu_has(&boot_cpu_data, X86_FEATURE_ARAT))
         return 0;
-    // FIXME(#13): every online CPU, through a work item on each; only the
-    // boot CPU runs this early.
-    hpet_cpuhp_notify(nullptr, CPU_ONLINE, (void *)(long)smp_processor_id());
+    int cpu;
+    for_each_online_cpu(cpu)
+        hpet_cpuhp_notify(nullptr, CPU_ONLINE, (void *)(long)cpu);
     register_cpu_notifier(&hpet_cpu_nb);
     return 0;
 }

@@ -28,6 +28,7 @@
 #include <x86/processor.h>
 #include <x86/topology.h>
 #include <x86/tsc.h>
+#include <tovra/workqueue.h>
 #include <x86/x86_init.h>
 
 namespace {
@@ -607,23 +608,12 @@ struct clocksource clocksource_tsc = {
     .resume = resume_tsc,
 };
 
-// FIXME(#13): a delayed work item on the system work queue. Until work
-// queues exist a kernel thread runs the item and sleeps out its delays.
-struct tsc_delayed_work {
-    unsigned long delay;    // jiffies before the next run
-    bool queued;
-};
-struct tsc_delayed_work tsc_irqwork;
-
-static void tsc_queue_refine(unsigned long delay)
-{
-    tsc_irqwork.delay = delay;
-    tsc_irqwork.queued = true;
-}
+void tsc_refine_calibration_work(struct work_struct *work);
+DECLARE_DELAYED_WORK(tsc_irqwork, tsc_refine_calibration_work);
 
 // Refines tsc_khz against the HPET or PM timer over one second, then
 // registers the clock source.
-void tsc_refine_calibration_work(void *)
+void tsc_refine_calibration_work(struct work_struct *)
 {
     static u64 tsc_start = tsc_calc::NO_VALUE, ref_start;
     static int hpet;
@@ -632,7 +622,7 @@ void tsc_refine_calibration_work(void *)
         goto out;
     if (tsc_start == tsc_calc::NO_VALUE) {
         hpet = is_hpet_enabled();
-        tsc_queue_refine(HZ);
+        schedule_delayed_work(&tsc_irqwork, HZ);
         tsc_start = tsc_read_refs(&ref_start, hpet);
         return;
     }
@@ -653,17 +643,6 @@ out:
     __clocksource_register_scale(&clocksource_tsc, 1000, (u32)tsc_khz);
 }
 
-static int tsc_refine_thread(void *)
-{
-    while (tsc_irqwork.queued) {
-        tsc_irqwork.queued = false;
-        if (tsc_irqwork.delay)
-            schedule_timeout_uninterruptible((long)tsc_irqwork.delay);
-        tsc_refine_calibration_work(nullptr);
-    }
-    return 0;
-}
-
 static int __init init_tsc_clocksource(void)
 {
     if (!boot_has(X86_FEATURE_TSC) || tsc_disabled > 0 || !tsc_khz)
@@ -680,10 +659,7 @@ static int __init init_tsc_clocksource(void)
         __clocksource_register_scale(&clocksource_tsc, 1000, (u32)tsc_khz);
         return 0;
     }
-    tsc_queue_refine(0);
-    struct task_struct *t = kthread_run(tsc_refine_thread, nullptr, "tsc-refine");
-    if (IS_ERR(t))
-        __clocksource_register_scale(&clocksource_tsc, 1000, (u32)tsc_khz);   // unrefined
+    schedule_delayed_work(&tsc_irqwork, 0);
     return 0;
 }
 device_initcall(init_tsc_clocksource);

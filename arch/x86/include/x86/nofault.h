@@ -21,3 +21,12 @@ static inline bool read_byte_nofault(unsigned long addr, unsigned char *out)
     *out = v;
     return !failed;
 }
+
+// Copies n bytes from src; bytes that fault read as 0. False if any faulted.
+static inline bool copy_nofault(void *dst, const void *src, size_t n)
+{
+    bool ok = true;
+    for (size_t i = 0; i < n; i++)
+        ok &= read_byte_nofault((unsigned long)src + i, (unsigned char *)dst + i);
+    return ok;
+}

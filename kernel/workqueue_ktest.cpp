@@ -1,0 +1,844 @@
+// Work queues and asynchronous calls: ordering, CPU placement, flushing,
+// cancelling, delayed work, concurrency management, unbound pools, freezing
+// and the diagnostics. "workqueue_ktest_exact" (given with icount) tightens
+// the delayed-work bounds to the jiffy.
+#include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/workqueue.h>
+#include <tovra/async.h>
+#include <tovra/completion.h>
+#include <tovra/smp.h>
+#include <tovra/cpumask.h>
+#include <tovra/cpu.h>
+#include <tovra/string.h>
+#include <tovra/kernel.h>
+#include <tovra/init.h>
+#include <tovra/timer.h>
+#include <tovra/slab.h>
+#include <tovra/vmalloc.h>
+#include <tovra/mm.h>
+#include <tovra/preempt.h>
+#include "workqueue_internal.h"
+
+namespace {
+
+bool exact;
+
+int __init exact_setup(char *)
+{
+    exact = true;
+    return 1;
+}
+__setup("workqueue_ktest_exact", exact_setup);
+
+// An item that records where, how and how often it ran; a held probe waits
+// for release before it returns.
+struct probe {
+    struct work_struct work;
+    atomic_t runs;
+    atomic_t running;
+    atomic_t max_running;
+    int cpu;
+    bool in_worker;
+    char comm[16];
+    struct task_struct *task;
+    struct worker_pool *pool;
+    int nice;
+    unsigned long ran_at;
+    bool hold;
+    bool sleep;                 // sleeps 2 ms (blocks) instead of returning at once
+    int requeue;                // times it queues itself again
+    struct workqueue_struct *wq;
+    struct completion started;
+    struct completion release;
+};
+
+void probe_fn(struct work_struct *w)
+{
+    auto *p = container_of(w, probe, work);
+    int now = atomic_inc_return(&p->running);
+    if (now > atomic_read(&p->max_running))
+        atomic_set(&p->max_running, now);
+    p->cpu = raw_smp_processor_id();
+    p->in_worker = current->flags & PF_WQ_WORKER;
+    memcpy(p->comm, current->comm, sizeof(p->comm));
+    p->task = current;
+    struct worker *worker = current_wq_worker();
+    p->pool = worker ? worker->pool : nullptr;
+    p->nice = task_nice(current);
+    p->ran_at = jiffies;
+    complete(&p->started);
+    if (p->hold)
+        wait_for_completion(&p->release);
+    if (p->sleep)
+        msleep(2);
+    atomic_dec(&p->running);
+    atomic_inc(&p->runs);
+    if (p->requeue > 0) {
+        p->requeue--;
+        queue_work(p->wq, &p->work);
+    }
+}
+
+void probe_init(probe *p, struct workqueue_struct *wq = nullptr)
+{
+    memset((void *)p, 0, sizeof(*p));
+    INIT_WORK(&p->work, probe_fn);
+    init_completion(&p->started);
+    init_completion(&p->release);
+    p->wq = wq;
+}
+
+bool started_within(probe *p, unsigned long timeout)
+{
+    return wait_for_completion_timeout(&p->started, timeout) != 0;
+}
+
+// A call made in a thread of its own, so that the test can see whether it
+// blocks; the thread ends by itself once the call returned.
+struct async_call {
+    bool (*fn)(void *arg);
+    void *arg;
+    bool ret;
+    struct completion done;
+};
+
+int async_call_thread(void *data)
+{
+    auto *c = (async_call *)data;
+    c->ret = c->fn(c->arg);
+    complete(&c->done);
+    return 0;
+}
+
+bool start_call(async_call *c, bool (*fn)(void *), void *arg)
+{
+    c->fn = fn;
+    c->arg = arg;
+    c->ret = false;
+    init_completion(&c->done);
+    return !IS_ERR(kthread_run(async_call_thread, c, "ktest-wqcall"));
+}
+
+bool call_done(async_call *c)
+{
+    return completion_done(&c->done);
+}
+
+} // namespace
+
+// ---- Ordering and placement -------------------------------------------------------------
+
+namespace {
+constexpr int ORDERED_ITEMS = 16;
+struct ordered_step {
+    struct work_struct work;
+    int idx;
+};
+int ordered_log[ORDERED_ITEMS];
+atomic_t ordered_pos;
+atomic_t ordered_running;
+bool ordered_overlap;
+
+void ordered_fn(struct work_struct *w)
+{
+    auto *s = container_of(w, ordered_step, work);
+    if (atomic_inc_return(&ordered_running) > 1)
+        ordered_overlap = true;
+    // Uneven run times: a later item would overtake a slow earlier one.
+    if (s->idx % 3 == 0)
+        msleep(1);
+    ordered_log[atomic_inc_return(&ordered_pos) - 1] = s->idx;
+    atomic_dec(&ordered_running);
+}
+} // namespace
+
+KTEST(workqueue, ordered_queue_runs_one_item_at_a_time_in_queueing_order)
+{
+    struct workqueue_struct *wq = alloc_ordered_workqueue("ktest_ordered", 0);
+    KASSERT(wq);
+    static ordered_step steps[ORDERED_ITEMS];
+    atomic_set(&ordered_pos, 0);
+    atomic_set(&ordered_running, 0);
+    ordered_overlap = false;
+    int cpu = 0;
+    for (int i = 0; i < ORDERED_ITEMS; i++) {
+        steps[i].idx = i;
+        INIT_WORK(&steps[i].work, ordered_fn);
+        // Queued from every online CPU in turn: the order is still the queueing order.
+        cpu = (int)cpumask_next(cpu, cpu_online_mask);
+        if (cpu >= (int)nr_cpu_ids)
+            cpu = (int)cpumask_first(cpu_online_mask);
+        KEXPECT(queue_work_on(cpu, wq, &steps[i].work));
+    }
+    flush_workqueue(wq);
+    KEXPECT_EQ(atomic_read(&ordered_pos), ORDERED_ITEMS);
+    KEXPECT(!ordered_overlap);
+    for (int i = 0; i < ORDERED_ITEMS; i++)
+        KEXPECT_EQ(ordered_log[i], i, "position %d", i);
+    destroy_workqueue(wq);
+}
+
+KTEST(workqueue, per_cpu_items_run_on_their_cpu_in_that_cpus_workers)
+{
+    const struct {
+        struct workqueue_struct *wq;
+        bool highpri;
+    } queues[] = { { system_wq, false }, { system_highpri_wq, true } };
+    static probe probes[NR_CPUS];
+    for (const auto &q : queues) {
+        int cpu;
+        for_each_online_cpu(cpu) {
+            probe_init(&probes[cpu]);
+            KEXPECT(queue_work_on(cpu, q.wq, &probes[cpu].work));
+        }
+        for_each_online_cpu(cpu) {
+            probe *p = &probes[cpu];
+            KEXPECT(flush_work(&p->work) || atomic_read(&p->runs) == 1);
+            KEXPECT_EQ(atomic_read(&p->runs), 1, "cpu %d", cpu);
+            KEXPECT_EQ(p->cpu, cpu, "highpri %d", q.highpri);
+            KEXPECT(p->in_worker);
+            // kworker/<cpu>:<id>, with "H" for the high-priority pool.
+            char prefix[16];
+            snprintf(prefix, sizeof(prefix), "kworker/%d:", cpu);
+            KEXPECT(!strncmp(p->comm, prefix, strlen(prefix)), "comm %s", p->comm);
+            size_t len = strnlen(p->comm, sizeof(p->comm));
+            KEXPECT_EQ(len > 0 && p->comm[len - 1] == 'H', q.highpri, "comm %s", p->comm);
+            KEXPECT_EQ(p->nice, q.highpri ? -20 : 0);
+        }
+    }
+}
+
+KTEST(workqueue, work_on_cpu_and_schedule_on_each_cpu_reach_every_online_cpu)
+{
+    int cpu;
+    for_each_online_cpu(cpu) {
+        long r = work_on_cpu(cpu, [](void *arg) -> long {
+            return (long)arg * 1000 + raw_smp_processor_id();
+        }, (void *)7L);
+        KEXPECT_EQ(r, 7000L + cpu);
+    }
+    static atomic_t hits[NR_CPUS];
+    for (auto &h : hits)
+        atomic_set(&h, 0);
+    KEXPECT_EQ(schedule_on_each_cpu([](struct work_struct *) {
+        atomic_inc(&hits[raw_smp_processor_id()]);
+    }), 0);
+    for (cpu = 0; cpu < NR_CPUS; cpu++)
+        KEXPECT_EQ(atomic_read(&hits[cpu]), cpu_online(cpu) ? 1 : 0, "cpu %d", cpu);
+}
+
+// ---- Queueing, flushing, cancelling -----------------------------------------------------
+
+KTEST(workqueue, a_pending_item_is_queued_once_and_a_running_one_runs_again_after_on_its_pool)
+{
+    struct workqueue_struct *wq = alloc_workqueue("ktest_requeue", 0, 0);
+    KASSERT(wq);
+    static probe p;
+    probe_init(&p, wq);
+    p.hold = true;
+    int first = cpumask_first(cpu_online_mask);
+    int other = cpumask_last(cpu_online_mask);
+    KEXPECT(queue_work_on(first, wq, &p.work));
+    KASSERT(started_within(&p, 10 * HZ));
+    // Running: PENDING is clear, so it queues again, on the pool that runs
+    // it whatever CPU is named.
+    KEXPECT(queue_work_on(other, wq, &p.work));
+    KEXPECT(!queue_work_on(other, wq, &p.work));
+    KEXPECT(!queue_work(wq, &p.work));
+    KEXPECT(work_busy(&p.work) == (WORK_BUSY_PENDING | WORK_BUSY_RUNNING));
+    complete_all(&p.release);
+    flush_workqueue(wq);
+    KEXPECT_EQ(atomic_read(&p.runs), 2);
+    KEXPECT_EQ(atomic_read(&p.max_running), 1);
+    KEXPECT_EQ(p.cpu, first);
+    KEXPECT_EQ(work_busy(&p.work), 0u);
+    destroy_workqueue(wq);
+}
+
+namespace {
+volatile bool spin_stop;
+void spin_fn(struct work_struct *w)
+{
+    auto *p = container_of(w, probe, work);
+    complete(&p->started);
+    while (!READ_ONCE(spin_stop))
+        cpu_relax();
+    atomic_inc(&p->runs);
+}
+} // namespace
+
+KTEST(workqueue, flush_work_waits_only_for_an_item_that_is_queued_or_running)
+{
+    static probe p;
+    probe_init(&p);
+    // Never queued, then finished: nothing to wait for.
+    KEXPECT(!flush_work(&p.work));
+    KEXPECT(schedule_work(&p.work));
+    flush_work(&p.work);
+    KEXPECT_EQ(atomic_read(&p.runs), 1);
+    KEXPECT(!flush_work(&p.work));
+
+    // Running and held: the flush returns only after the function did.
+    probe_init(&p);
+    p.hold = true;
+    KEXPECT(schedule_work(&p.work));
+    KASSERT(started_within(&p, 10 * HZ));
+    static async_call c;
+    KASSERT(start_call(&c, [](void *arg) { return flush_work((struct work_struct *)arg); }, &p.work));
+    msleep(20);
+    KEXPECT(!call_done(&c));
+    complete_all(&p.release);
+    wait_for_completion(&c.done);
+    KEXPECT(c.ret);
+    KEXPECT_EQ(atomic_read(&p.runs), 1);
+
+    // Queued behind a running item: the barrier runs after it on the same
+    // worker, not on another worker while it is still held.
+    static probe spinner;
+    probe_init(&spinner);
+    spinner.work.func = spin_fn;
+    spin_stop = false;
+    probe_init(&p);
+    p.hold = true;
+    int cpu = cpumask_first(cpu_online_mask);
+    KEXPECT(queue_work_on(cpu, system_wq, &spinner.work));
+    KASSERT(started_within(&spinner, 10 * HZ));
+    KEXPECT(queue_work_on(cpu, system_wq, &p.work));
+    KASSERT(start_call(&c, [](void *arg) { return flush_work((struct work_struct *)arg); }, &p.work));
+    for (int i = 0; i < 1000 && !(work_busy(&p.work) & WORK_BUSY_PENDING); i++)
+        msleep(1);
+    msleep(20);
+    spin_stop = true;
+    KASSERT(started_within(&p, 10 * HZ));
+    msleep(20);
+    KEXPECT(!call_done(&c));
+    complete_all(&p.release);
+    wait_for_completion(&c.done);
+    KEXPECT(c.ret);
+    KEXPECT_EQ(atomic_read(&p.runs), 1);
+    flush_work(&spinner.work);
+}
+
+KTEST(workqueue, cancel_work_sync_takes_back_a_pending_item_and_waits_for_a_running_one)
+{
+    // One at a time: the second item stays pending behind the held first one.
+    struct workqueue_struct *wq = alloc_workqueue("ktest_cancel", 0, 1);
+    KASSERT(wq);
+    static probe blocker, pending;
+    probe_init(&blocker, wq);
+    probe_init(&pending, wq);
+    blocker.hold = true;
+    int cpu = cpumask_first(cpu_online_mask);
+    KEXPECT(queue_work_on(cpu, wq, &blocker.work));
+    KASSERT(started_within(&blocker, 10 * HZ));
+    KEXPECT(queue_work_on(cpu, wq, &pending.work));
+    KEXPECT(workqueue_congested(cpu, wq));
+    KEXPECT(cancel_work_sync(&pending.work));
+    KEXPECT(!work_pending(&pending.work));
+    KEXPECT(!workqueue_congested(cpu, wq));
+
+    // Running and queueing itself again: cancel waits for it, and it is
+    // not queued afterwards.
+    blocker.requeue = 1;
+    static async_call c;
+    KASSERT(start_call(&c, [](void *arg) { return cancel_work_sync((struct work_struct *)arg); },
+                       &blocker.work));
+    msleep(20);
+    KEXPECT(!call_done(&c));
+    complete_all(&blocker.release);
+    wait_for_completion(&c.done);
+    KEXPECT(!c.ret);
+    KEXPECT_EQ(blocker.requeue, 0);
+    flush_workqueue(wq);
+    KEXPECT_EQ(atomic_read(&blocker.runs), 1);
+    KEXPECT_EQ(atomic_read(&pending.runs), 0);
+    KEXPECT(!work_pending(&blocker.work));
+    // Usable again after the cancel.
+    blocker.hold = false;
+    KEXPECT(queue_work(wq, &blocker.work));
+    flush_workqueue(wq);
+    KEXPECT_EQ(atomic_read(&blocker.runs), 2);
+    destroy_workqueue(wq);
+}
+
+KTEST(workqueue, max_active_holds_the_rest_back_until_one_finishes)
+{
+    struct workqueue_struct *wq = alloc_workqueue("ktest_max1", 0, 1);
+    KASSERT(wq);
+    static probe a, b;
+    probe_init(&a, wq);
+    probe_init(&b, wq);
+    a.hold = true;
+    int cpu = cpumask_last(cpu_online_mask);
+    KEXPECT(queue_work_on(cpu, wq, &a.work));
+    KEXPECT(queue_work_on(cpu, wq, &b.work));
+    KASSERT(started_within(&a, 10 * HZ));
+    KEXPECT(!started_within(&b, HZ / 10));
+    KEXPECT(workqueue_congested(cpu, wq));
+    complete_all(&a.release);
+    KEXPECT(started_within(&b, 10 * HZ));
+    flush_workqueue(wq);
+    KEXPECT_EQ(atomic_read(&b.runs), 1);
+    KEXPECT(!workqueue_congested(cpu, wq));
+    destroy_workqueue(wq);
+}
+
+namespace {
+// Flushers racing for colours: each waits for its own item.
+constexpr int FLUSHERS = 20;
+struct flusher {
+    probe item;
+    bool saw_run;
+    struct completion done;
+};
+struct workqueue_struct *flush_wq;
+struct completion flush_gate;
+atomic_t flushers_queued;
+
+int flusher_thread(void *arg)
+{
+    auto *f = (flusher *)arg;
+    queue_work(flush_wq, &f->item.work);
+    atomic_inc(&flushers_queued);
+    flush_workqueue(flush_wq);
+    f->saw_run = atomic_read(&f->item.runs) == 1;
+    complete(&f->done);
+    return 0;
+}
+
+void gated_fn(struct work_struct *w)
+{
+    wait_for_completion(&flush_gate);
+    probe_fn(w);
+}
+} // namespace
+
+KTEST(workqueue, flush_workqueue_returns_after_everything_queued_before_it_with_every_colour_busy)
+{
+    flush_wq = alloc_workqueue("ktest_flush", 0, 0);
+    KASSERT(flush_wq);
+    static flusher f[FLUSHERS];
+    init_completion(&flush_gate);
+    atomic_set(&flushers_queued, 0);
+    for (auto &x : f) {
+        probe_init(&x.item, flush_wq);
+        x.item.work.func = gated_fn;
+        x.saw_run = false;
+        init_completion(&x.done);
+        KASSERT(!IS_ERR(kthread_run(flusher_thread, &x, "ktest-flusher")));
+    }
+    for (int i = 0; i < 1000 && atomic_read(&flushers_queued) < FLUSHERS; i++)
+        msleep(1);
+    KEXPECT_EQ(atomic_read(&flushers_queued), FLUSHERS);
+    // More flushers wait than there are colours: some overflow.
+    msleep(20);
+    for (auto &x : f)
+        KEXPECT(!completion_done(&x.done));
+    complete_all(&flush_gate);
+    for (int i = 0; i < FLUSHERS; i++) {
+        KEXPECT(wait_for_completion_timeout(&f[i].done, 10 * HZ), "flusher %d", i);
+        KEXPECT(f[i].saw_run, "flusher %d", i);
+    }
+    // With nothing in flight a flush returns at once.
+    flush_workqueue(flush_wq);
+    destroy_workqueue(flush_wq);
+}
+
+KTEST(workqueue, draining_takes_chained_items_and_refuses_outside_ones)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    struct workqueue_struct *wq = alloc_workqueue("ktest_drain", 0, 0);
+    KASSERT(wq);
+    static probe chain, outsider;
+    probe_init(&chain, wq);
+    chain.requeue = 3;
+    KEXPECT(queue_work(wq, &chain.work));
+    drain_workqueue(wq);
+    KEXPECT_EQ(atomic_read(&chain.runs), 4);
+
+    // A held item keeps the drain going while an outsider tries to queue.
+    probe_init(&chain, wq);
+    chain.hold = true;
+    KEXPECT(queue_work(wq, &chain.work));
+    KASSERT(started_within(&chain, 10 * HZ));
+    static async_call c;
+    static struct task_struct *drainer;
+    drainer = nullptr;
+    KASSERT(start_call(&c, [](void *arg) {
+        drainer = current;
+        drain_workqueue((struct workqueue_struct *)arg);
+        return true;
+    }, wq));
+    while (!READ_ONCE(drainer))
+        yield();
+    wait_until_asleep(drainer);
+    probe_init(&outsider, wq);
+    // Owns PENDING but is dropped with a warning.
+    KEXPECT(queue_work(wq, &outsider.work));
+    complete_all(&chain.release);
+    wait_for_completion(&c.done);
+    KEXPECT_EQ(atomic_read(&outsider.runs), 0);
+    destroy_workqueue(wq);
+}
+
+// ---- Delayed work -----------------------------------------------------------------------
+
+KTEST(workqueue, delayed_work_runs_once_its_delay_has_passed)
+{
+    static struct dprobe {
+        struct delayed_work dwork;
+        unsigned long ran_at;
+        atomic_t runs;
+    } d;
+    auto fn = [](struct work_struct *w) {
+        auto *x = container_of(to_delayed_work(w), dprobe, dwork);
+        x->ran_at = jiffies;
+        atomic_inc(&x->runs);
+    };
+    const unsigned long delays[] = { 0, 1, 3, 20 };
+    for (unsigned long delay : delays) {
+        INIT_DELAYED_WORK(&d.dwork, fn);
+        atomic_set(&d.runs, 0);
+        unsigned long queued = jiffies;
+        KEXPECT(queue_delayed_work(system_wq, &d.dwork, delay));
+        // Still waiting for its timer: already pending.
+        if (delay)
+            KEXPECT(!queue_delayed_work(system_wq, &d.dwork, delay));
+        // Delay 0 queues at once: no timer.
+        KEXPECT_EQ(timer_pending(&d.dwork.timer), delay != 0, "delay %lu", delay);
+        for (int i = 0; i < 100 * HZ && !atomic_read(&d.runs); i++)
+            msleep(1);
+        KEXPECT_EQ(atomic_read(&d.runs), 1, "delay %lu", delay);
+        KEXPECT(time_after_eq(d.ran_at, queued + delay), "delay %lu queued %lu ran %lu", delay,
+                queued, d.ran_at);
+        KEXPECT(time_before_eq(d.ran_at, queued + delay + (exact ? 1 : HZ)),
+                "delay %lu queued %lu ran %lu", delay, queued, d.ran_at);
+    }
+
+    // mod_delayed_work: a pending item's expiry moves (true); an idle one is queued (false).
+    INIT_DELAYED_WORK(&d.dwork, fn);
+    atomic_set(&d.runs, 0);
+    KEXPECT(queue_delayed_work(system_wq, &d.dwork, 1000 * HZ));
+    unsigned long moved = jiffies;
+    KEXPECT(mod_delayed_work(system_wq, &d.dwork, 2));
+    for (int i = 0; i < 100 * HZ && !atomic_read(&d.runs); i++)
+        msleep(1);
+    KEXPECT_EQ(atomic_read(&d.runs), 1);
+    KEXPECT(time_before_eq(d.ran_at, moved + 2 + (exact ? 1 : HZ)));
+    KEXPECT(!mod_delayed_work(system_wq, &d.dwork, 0));
+    KEXPECT(!timer_pending(&d.dwork.timer));
+    flush_delayed_work(&d.dwork);
+    KEXPECT_EQ(atomic_read(&d.runs), 2);
+
+    // Cancelled while its timer waits: it never runs.
+    KEXPECT(queue_delayed_work(system_wq, &d.dwork, 2));
+    KEXPECT(cancel_delayed_work(&d.dwork));
+    KEXPECT(!cancel_delayed_work(&d.dwork));
+    msleep(30);
+    KEXPECT_EQ(atomic_read(&d.runs), 2);
+
+    // Flushing a timer-pending item runs it now.
+    unsigned long queued = jiffies;
+    KEXPECT(queue_delayed_work(system_wq, &d.dwork, 1000 * HZ));
+    flush_delayed_work(&d.dwork);
+    KEXPECT_EQ(atomic_read(&d.runs), 3);
+    KEXPECT(time_before(d.ran_at, queued + 1000 * HZ));
+    KEXPECT(queue_delayed_work(system_wq, &d.dwork, 1000 * HZ));
+    KEXPECT(cancel_delayed_work_sync(&d.dwork));
+    KEXPECT(!delayed_work_pending(&d.dwork));
+}
+
+// ---- Concurrency management -------------------------------------------------------------
+
+KTEST(workqueue, a_blocked_item_lets_the_next_one_start_and_a_spinning_one_does_not)
+{
+    const struct {
+        unsigned int flags;
+        bool first_spins;
+        bool next_starts_meanwhile;
+    } cases[] = {
+        { 0, false, true },                 // it sleeps: another worker is woken
+        { 0, true, false },                 // it runs: the pool waits for it
+        { WQ_CPU_INTENSIVE, true, true },   // it runs but does not hold the pool back
+    };
+    int cpu = cpumask_last(cpu_online_mask);
+    for (const auto &c : cases) {
+        struct workqueue_struct *wq = alloc_workqueue("ktest_cm", c.flags, 0);
+        KASSERT(wq);
+        static probe first, next;
+        probe_init(&first, wq);
+        probe_init(&next, wq);
+        spin_stop = false;
+        if (c.first_spins)
+            first.work.func = spin_fn;
+        else
+            first.hold = true;
+        KEXPECT(queue_work_on(cpu, wq, &first.work));
+        KASSERT(started_within(&first, 10 * HZ));
+        KEXPECT(queue_work_on(cpu, wq, &next.work));
+        bool started = started_within(&next, c.next_starts_meanwhile ? 10 * HZ : HZ / 10);
+        KEXPECT_EQ(started, c.next_starts_meanwhile, "flags %#x spins %d", c.flags, c.first_spins);
+        spin_stop = true;
+        complete_all(&first.release);
+        flush_workqueue(wq);
+        KEXPECT_EQ(atomic_read(&next.runs), 1);
+        KEXPECT_EQ(next.cpu, cpu);
+        destroy_workqueue(wq);
+    }
+}
+
+// ---- Unbound pools and attributes -------------------------------------------------------
+
+KTEST(workqueue, unbound_queues_with_equal_attributes_share_one_pool)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    struct workqueue_attrs *attrs = alloc_workqueue_attrs(GFP_KERNEL);
+    KASSERT(attrs);
+    attrs->nice = 7;
+    int cpu = cpumask_last(cpu_online_mask);
+    cpumask_copy(attrs->cpumask, cpumask_of(cpu));
+    struct workqueue_struct *a = alloc_workqueue("ktest_ub_a", WQ_UNBOUND, 0);
+    struct workqueue_struct *b = alloc_workqueue("ktest_ub_b", WQ_UNBOUND, 0);
+    KASSERT(a && b);
+    KEXPECT_EQ(apply_workqueue_attrs(a, attrs), 0);
+    attrs->no_numa = true;      // not part of a pool's identity
+    KEXPECT_EQ(apply_workqueue_attrs(b, attrs), 0);
+    static probe pa, pb;
+    probe_init(&pa, a);
+    probe_init(&pb, b);
+    KEXPECT(queue_work(a, &pa.work));
+    KEXPECT(queue_work(b, &pb.work));
+    flush_workqueue(a);
+    flush_workqueue(b);
+    KEXPECT(pa.pool && pa.pool == pb.pool);
+    KEXPECT(!strncmp(pa.comm, "kworker/u", 9), "comm %s", pa.comm);
+    KEXPECT_EQ(pa.nice, 7);
+    KEXPECT_EQ(pa.cpu, cpu);
+
+    // Other attributes, other pool; items already run stay where they were.
+    attrs->nice = 3;
+    KEXPECT_EQ(apply_workqueue_attrs(b, attrs), 0);
+    probe_init(&pb, b);
+    KEXPECT(queue_work(b, &pb.work));
+    flush_workqueue(b);
+    KEXPECT(pb.pool && pb.pool != pa.pool);
+    KEXPECT_EQ(pb.nice, 3);
+
+    // Bound queues have no attributes to change.
+    KEXPECT_EQ(apply_workqueue_attrs(system_wq, attrs), -EINVAL);
+    destroy_workqueue(a);
+    destroy_workqueue(b);
+    free_workqueue_attrs(attrs);
+}
+
+// ---- Freezing ---------------------------------------------------------------------------
+
+KTEST(workqueue, items_of_a_freezable_queue_wait_for_the_thaw)
+{
+    struct workqueue_struct *wq = alloc_workqueue("ktest_freeze", WQ_FREEZABLE, 0);
+    struct workqueue_struct *plain = alloc_workqueue("ktest_nofreeze", 0, 0);
+    KASSERT(wq && plain);
+    static probe frozen, running;
+    probe_init(&frozen, wq);
+    probe_init(&running, plain);
+    freeze_workqueues_begin();
+    KEXPECT(queue_work(wq, &frozen.work));
+    KEXPECT(queue_work(plain, &running.work));
+    KEXPECT(started_within(&running, 10 * HZ));
+    KEXPECT(!started_within(&frozen, HZ / 10));
+    KEXPECT(!freeze_workqueues_busy());
+    thaw_workqueues();
+    KEXPECT(started_within(&frozen, 10 * HZ));
+    flush_workqueue(wq);
+    KEXPECT_EQ(atomic_read(&frozen.runs), 1);
+    destroy_workqueue(wq);
+    destroy_workqueue(plain);
+}
+
+// ---- Diagnostics ------------------------------------------------------------------------
+
+extern "C" void wq_ktest_leaking_item(struct work_struct *)
+{
+    preempt_disable();
+}
+
+extern "C" void wq_ktest_described_item(struct work_struct *w)
+{
+    set_worker_desc("ktest %d", 7);
+    probe_fn(w);
+}
+
+KTEST(workqueue, an_item_that_leaks_preemption_is_reported_and_the_worker_goes_on)
+{
+    struct workqueue_struct *wq = alloc_workqueue("ktest_leak", 0, 0);
+    KASSERT(wq);
+    static struct work_struct leak;
+    INIT_WORK(&leak, wq_ktest_leaking_item);
+    const char *text;
+    {
+        ktest_console_capture cap;
+        KEXPECT(queue_work(wq, &leak));
+        flush_workqueue(wq);
+        text = cap.finish();
+    }
+    KEXPECT(strstr(text, "BUG: workqueue leaked lock or atomic: kworker/"), "%s", text);
+    KEXPECT(strstr(text, "     last function: wq_ktest_leaking_item"), "%s", text);
+    // The same pool runs the next item normally.
+    static probe p;
+    probe_init(&p, wq);
+    p.sleep = true;
+    KEXPECT(queue_work(wq, &p.work));
+    flush_workqueue(wq);
+    KEXPECT_EQ(atomic_read(&p.runs), 1);
+    destroy_workqueue(wq);
+}
+
+KTEST(workqueue, print_worker_info_names_the_queue_the_function_and_the_description)
+{
+    struct workqueue_struct *wq = alloc_workqueue("ktest_info", 0, 0);
+    KASSERT(wq);
+    static probe p;
+    probe_init(&p, wq);
+    p.work.func = wq_ktest_described_item;
+    p.hold = true;
+    KEXPECT(queue_work(wq, &p.work));
+    KASSERT(started_within(&p, 10 * HZ));
+    const char *text;
+    {
+        ktest_console_capture cap;
+        print_worker_info(KERN_INFO, p.task);
+        // Not a worker: nothing.
+        print_worker_info(KERN_INFO, current);
+        text = cap.finish();
+    }
+    KEXPECT(strstr(text, "Workqueue: ktest_info wq_ktest_described_item (ktest 7)\n"), "%s", text);
+    const char *line = strstr(text, "Workqueue:");
+    KEXPECT(line && !strstr(line + 1, "Workqueue:"), "%s", text);
+    complete_all(&p.release);
+    flush_workqueue(wq);
+    KEXPECT(!current_is_workqueue_rescuer());
+    destroy_workqueue(wq);
+}
+
+// ---- Asynchronous calls -----------------------------------------------------------------
+
+namespace {
+struct async_probe {
+    struct completion gate;
+    atomic_t done;
+    bool was_async;
+};
+void async_gated(void *data, async_cookie_t)
+{
+    auto *a = (async_probe *)data;
+    a->was_async = current_is_async();
+    wait_for_completion(&a->gate);
+    atomic_inc(&a->done);
+}
+void async_quick(void *data, async_cookie_t)
+{
+    atomic_inc(&((async_probe *)data)->done);
+}
+ASYNC_DOMAIN_EXCLUSIVE(ktest_private_domain);
+} // namespace
+
+KTEST(async, a_wait_for_a_cookie_covers_exactly_the_earlier_calls)
+{
+    static async_probe slow, quick, priv;
+    async_probe *const all[] = { &slow, &quick, &priv };
+    for (auto *a : all) {
+        init_completion(&a->gate);
+        atomic_set(&a->done, 0);
+        a->was_async = false;
+    }
+    async_cookie_t c1 = async_schedule(async_gated, &slow);
+    async_cookie_t c2 = async_schedule(async_quick, &quick);
+    async_cookie_t c3 = async_schedule_domain(async_gated, &priv, &ktest_private_domain);
+    KEXPECT(c1 < c2 && c2 < c3, "%llu %llu %llu", c1, c2, c3);
+    KEXPECT(!current_is_async());
+
+    // The first call's own cookie: nothing before it is pending.
+    static async_call w1, w2, full;
+    static async_cookie_t cookie;
+    cookie = c1;
+    KASSERT(start_call(&w1, [](void *) { async_synchronize_cookie(cookie); return true; }, nullptr));
+    KEXPECT(wait_for_completion_timeout(&w1.done, 10 * HZ));
+    static async_cookie_t cookie2;
+    cookie2 = c2;
+    KASSERT(start_call(&w2, [](void *) { async_synchronize_cookie(cookie2); return true; }, nullptr));
+    msleep(20);
+    KEXPECT(!call_done(&w2));
+    complete(&slow.gate);
+    KEXPECT(wait_for_completion_timeout(&w2.done, 10 * HZ));
+    KEXPECT_EQ(atomic_read(&slow.done), 1);
+    KEXPECT(slow.was_async);
+
+    // The exclusive domain's call is still held, yet a full wait returns.
+    KASSERT(start_call(&full, [](void *) { async_synchronize_full(); return true; }, nullptr));
+    KEXPECT(wait_for_completion_timeout(&full.done, 10 * HZ));
+    KEXPECT_EQ(atomic_read(&quick.done), 1);
+    KEXPECT_EQ(atomic_read(&priv.done), 0);
+    complete(&priv.gate);
+    async_synchronize_full_domain(&ktest_private_domain);
+    KEXPECT_EQ(atomic_read(&priv.done), 1);
+}
+
+// ---- Users of the system queues ---------------------------------------------------------
+
+KTEST(workqueue, vfree_in_hard_interrupt_context_is_finished_by_a_work_item)
+{
+    void *p = vmalloc(3 * PAGE_SIZE);
+    KASSERT(p);
+    local_irq_disable();
+    __preempt_count_add(HARDIRQ_OFFSET);
+    vfree(p);
+    __preempt_count_sub(HARDIRQ_OFFSET);
+    local_irq_enable();
+    for (int i = 0; i < 10000 && find_vm_area(p); i++)
+        msleep(1);
+    KEXPECT(!find_vm_area(p));
+}
+
+// ---- CPU hotplug ------------------------------------------------------------------------
+
+KTEST(workqueue, items_of_a_cpu_that_goes_down_still_run_and_its_workers_return_with_it)
+{
+    // Needs a second CPU to take down.
+    if (num_online_cpus() < 2)
+        return;
+    int cpu = cpumask_last(cpu_online_mask);
+    struct workqueue_struct *wq = alloc_workqueue("ktest_hotplug", 0, 0);
+    KASSERT(wq);
+    static probe held, queued_offline, after;
+    probe_init(&held, wq);
+    probe_init(&queued_offline, wq);
+    probe_init(&after, wq);
+    held.hold = true;
+    KEXPECT(queue_work_on(cpu, wq, &held.work));
+    KASSERT(started_within(&held, 10 * HZ));
+    KEXPECT_EQ(held.cpu, cpu);
+
+    // The running item moves with its worker; the CPU goes.
+    KASSERT(cpu_down(cpu) == 0);
+    KEXPECT(!cpu_online(cpu));
+    complete_all(&held.release);
+    flush_work(&held.work);
+    KEXPECT_EQ(atomic_read(&held.runs), 1);
+
+    // Queued on the offline CPU's pool: runs elsewhere, without waiting for it.
+    KEXPECT(queue_work_on(cpu, wq, &queued_offline.work));
+    KEXPECT(started_within(&queued_offline, 10 * HZ));
+    flush_work(&queued_offline.work);
+    KEXPECT(queued_offline.cpu != cpu);
+    KEXPECT(queued_offline.in_worker);
+
+    // Back online: the same pool's workers run on it again.
+    KASSERT(cpu_up(cpu) == 0);
+    KEXPECT(queue_work_on(cpu, wq, &after.work));
+    flush_work(&after.work);
+    KEXPECT_EQ(atomic_read(&after.runs), 1);
+    KEXPECT_EQ(after.cpu, cpu);
+    KEXPECT(after.pool == queued_offline.pool);
+    destroy_workqueue(wq);
+}
