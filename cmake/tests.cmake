@@ -742,3 +742,76 @@ add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --sui
          --qemu-arg=-global --qemu-arg=hpet.msi=on --qemu-arg=-global --qemu-arg=hpet.timers=4
          --expect "\\] HPET: 4 timers in total, 1 timers will be used for per-cpu timer$"
          --timeout 120)
+
+# Several CPUs. Every suite with four CPUs running (the possible CPUs are
+# then the present ones: the runner adds no "possible_cpus").
+add_test(NAME ktest-all-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --suites all --smp 4
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio ${KTEST_SOURCES_LIST}
+         --append "${KTEST_FIXTURE_ARGS}" --memory 256 --timeout 240)
+# Start-up brings every CPU of the machine up and says so; "nosmp" and
+# "maxcpus=0" keep the boot CPU alone, a "maxcpus=" above the machine is
+# harmless, "maxcpus=1" leaves the others possible for later, and
+# "possible_cpus=" above the machine makes room for hot-added CPUs.
+function(smp_boot_test name smp online append)
+  set(expects)
+  foreach(re ${ARGN})
+    list(APPEND expects --expect "${re}")
+  endforeach()
+  add_test(NAME boot-smp-${name} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 120
+           --smp ${smp} --memory 512 --append "${append}"
+           --expect "\\] smpboot: Total of ${online} processors activated \\([0-9]+\\.[0-9][0-9] BogoMIPS\\)$"
+           --expect "\\] x86: Booted up 1 node, ${online} CPUs$" ${expects})
+endfunction()
+set(BOOTING "\\] x86: Booting SMP configuration:$")
+set(ALONE "\\] smpboot: SMP mode deactivated$")
+smp_boot_test(2 2 2 "" "${BOOTING}")
+smp_boot_test(32 32 32 "" "${BOOTING}")
+smp_boot_test(nosmp 4 1 "nosmp" "${ALONE}")
+smp_boot_test(maxcpus-0 4 1 "maxcpus=0" "${ALONE}")
+smp_boot_test(maxcpus-99 4 4 "maxcpus=99" "${BOOTING}")
+smp_boot_test(maxcpus-1 4 1 "maxcpus=1" "\\] smpboot: Allowing 4 CPUs, 0 hotplug CPUs$")
+smp_boot_test(possible-8 4 4 "possible_cpus=8" "\\] smpboot: Allowing 8 CPUs, 4 hotplug CPUs$")
+foreach(name nosmp maxcpus-0 maxcpus-1)
+  set_tests_properties(boot-smp-${name} PROPERTIES FAIL_REGULAR_EXPRESSION "Booting SMP configuration")
+endforeach()
+# The CPUs, their records and topology maps and the IPIs between them, in
+# machine shapes of sockets, cores and threads.
+foreach(shape "4,1,1" "2,2,1" "1,2,2")
+  string(REPLACE "," "-" name "${shape}")
+  string(REPLACE "," ";" parts "${shape}")
+  list(GET parts 0 s)
+  list(GET parts 1 c)
+  list(GET parts 2 t)
+  add_test(NAME ktest-smp-shape-${name} COMMAND ${RUNNER} --image ${TEST_IMG} --suites smp_boot
+           --qemu-arg=-smp --qemu-arg=4,sockets=${s},cores=${c},threads=${t} --memory 256
+           --append "smp_test_cpus=4 smp_test_shape=${shape}" --timeout 120)
+endforeach()
+# A processor that does not answer the start-up IPIs is given up and left
+# out, and start-up goes on with the others.
+add_test(NAME ktest-smp-cpu-not-answering COMMAND ${RUNNER} --image ${TEST_IMG} --suites smp_boot
+         --smp 2 --memory 256 --append "possible_cpus=4 smp_test_cpus=2 smp_test_dead_cpu"
+         --timeout 120)
+# Scheduling domains and load balancing on four CPUs of three machine
+# shapes ("sdom_shape=" tells the suite what the emulator was asked for):
+# one package of four cores, four single-core packages, two packages of two
+# cores; CPUs 2-3 isolated; the domain dump of "sched_debug"; and the
+# spreading of CPU-bound threads, timed in ticks under icount.
+add_test(NAME ktest-sched-domains-4cores COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_domains,sched_balance --smp 4 --append "sdom_shape=4cores"
+         --memory 256 --timeout 120)
+add_test(NAME ktest-sched-domains-4sockets COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_domains --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=4,cores=1
+         --append "sdom_shape=4sockets" --memory 256 --timeout 120)
+add_test(NAME ktest-sched-domains-2x2 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_domains,sched_balance --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=2,cores=2
+         --append "sdom_shape=2x2" --memory 256 --timeout 120)
+add_test(NAME ktest-sched-domains-isolcpus COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_domains --smp 4 --append "isolcpus=2-3" --memory 256 --timeout 120)
+add_test(NAME boot-sched-debug-domain-dump COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 120
+         --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=2,cores=2 --append "sched_debug loglevel=8"
+         --expect "CPU0 attaching sched-domain:$"
+         --expect "\\]  domain 0: span 0-1 level MC$"
+         --expect "\\]   domain 1: span 0-3 level CPU$"
+         --expect "\\]    groups: 0-1( \\(cpu_power = [0-9]+\\))? 2-3( \\(cpu_power = [0-9]+\\))?$")
+add_test(NAME ktest-sched-spread-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_spread --smp 4 --icount --memory 256 --timeout 180)

@@ -345,10 +345,10 @@ static void __init kernel_init_freeable(void)
     // FIXME(#17): every memory node with memory for this task.
     set_cpus_allowed_ptr(current, cpu_all_mask);
     // FIXME(#15): cad_pid = this task's PID.
-    // FIXME(#13): smp_init and sched_init_smp after the early calls.
     smp_prepare_cpus(setup_max_cpus);
     do_pre_smp_initcalls();
     smp_init();
+    sched_init_smp();
     do_basic_setup();
     // FIXME(#16): open /dev/console as descriptors 0-2; "/init" or the
     // root mount (prepare_namespace).
@@ -426,7 +426,7 @@ static int kernel_init(void *unused)
 // 2 exist.
 static noinline __noreturn void rest_init(void)
 {
-    // FIXME(#13): rcu_scheduler_starting.
+    rcu_scheduler_starting();
     kernel_thread(kernel_init, nullptr, CLONE_FS | CLONE_SIGHAND);
     pid_t pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
     rcu_read_lock();
@@ -475,6 +475,7 @@ extern "C" __noreturn void __init start_kernel(void)
     // could take them.
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
+    rcu_init();
     early_irq_init();
     init_IRQ();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");

@@ -2,6 +2,7 @@
 // files, file-system context, namespaces, parent notification and wait);
 // a kernel thread only needs its waiter told and its record reaped.
 #include <tovra/sched.h>
+#include <tovra/rcupdate.h>
 #include <tovra/kernel.h>
 #include <tovra/completion.h>
 #include <tovra/spinlock.h>
@@ -37,6 +38,8 @@ __noreturn void do_exit(long code)
 
     tsk->flags |= PF_EXITING;
     tsk->exit_code = (int)code;
+    // A task switched out in a read-side section it never left.
+    exit_rcu();
     exit_thread();
     // Kernel threads have no address space; mm_release would do this.
     complete_vfork_done(tsk);

@@ -238,6 +238,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     p->migrate_disable_atomic = 0;
     p->softirq_nestcnt = 0;
     p->softirqs_raised = 0;
+    rcu_copy_process(p);
     ktime_get_ts(&p->start_time);
     p->real_start_time = p->start_time;
     monotonic_to_bootbased(&p->real_start_time);

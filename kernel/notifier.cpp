@@ -4,6 +4,9 @@
 #include <tovra/errno.h>
 #include <tovra/init.h>
 #include <tovra/rcupdate.h>
+#include <tovra/srcu.h>
+#include <tovra/mutex.h>
+#include <tovra/bug.h>
 #include <tovra/export.h>
 
 extern "C" {
@@ -177,6 +180,57 @@ int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, voi
     return __raw_notifier_call_chain(nh, val, v, -1, nullptr);
 }
 EXPORT_SYMBOL_GPL(raw_notifier_call_chain);
+
+// ---- SRCU chains ----
+
+void srcu_init_notifier_head(struct srcu_notifier_head *nh)
+{
+    mutex_init(&nh->mutex);
+    if (init_srcu_struct(&nh->srcu) < 0)
+        BUG();
+    nh->head = nullptr;
+}
+EXPORT_SYMBOL_GPL(srcu_init_notifier_head);
+
+int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *n)
+{
+    if (notifier_early_boot())
+        return notifier_chain_register(&nh->head, n);
+    mutex_lock(&nh->mutex);
+    int ret = notifier_chain_register(&nh->head, n);
+    mutex_unlock(&nh->mutex);
+    return ret;
+}
+EXPORT_SYMBOL_GPL(srcu_notifier_chain_register);
+
+int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *n)
+{
+    if (notifier_early_boot())
+        return notifier_chain_unregister(&nh->head, n);
+    mutex_lock(&nh->mutex);
+    int ret = notifier_chain_unregister(&nh->head, n);
+    mutex_unlock(&nh->mutex);
+    // No walker still holds n once this returns.
+    synchronize_srcu(&nh->srcu);
+    return ret;
+}
+EXPORT_SYMBOL_GPL(srcu_notifier_chain_unregister);
+
+int __srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v,
+                               int nr_to_call, int *nr_calls)
+{
+    int idx = srcu_read_lock(&nh->srcu);
+    int ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+    srcu_read_unlock(&nh->srcu, idx);
+    return ret;
+}
+EXPORT_SYMBOL_GPL(__srcu_notifier_call_chain);
+
+int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v)
+{
+    return __srcu_notifier_call_chain(nh, val, v, -1, nullptr);
+}
+EXPORT_SYMBOL_GPL(srcu_notifier_call_chain);
 
 BLOCKING_NOTIFIER_HEAD(reboot_notifier_list);
 

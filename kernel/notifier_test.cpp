@@ -222,4 +222,46 @@ TEST(notifier, errno_round_trips_through_a_result)
     EXPECT_EQ(notifier_to_errno(NOTIFY_STOP), 0);
 }
 
+// An SRCU chain is walked inside a read section of its own domain and
+// changed under its mutex; a removal waits for the domain's walkers, except
+// while the system boots (one thread, no sleeping locks yet).
+int srcu_seen_readers;
+int see_srcu(struct notifier_block *nb, unsigned long, void *)
+{
+    order[norder++] = ((rec_block *)nb)->tag;
+    srcu_seen_readers = host_srcu_readers;
+    return NOTIFY_OK;
+}
+
+TEST(notifier, srcu_walk_is_a_read_section_and_removal_waits_for_walkers)
+{
+    struct srcu_notifier_head chain;
+    srcu_init_notifier_head(&chain);
+    rec_block a = { { see_srcu, nullptr, 1 }, 0, 0 }, b = { { see_srcu, nullptr, 1 }, 1, 0 };
+    EXPECT_EQ(srcu_notifier_chain_register(&chain, &a.nb), 0);
+    EXPECT_EQ(srcu_notifier_chain_register(&chain, &b.nb), 0);
+    norder = 0;
+    srcu_seen_readers = 0;
+    EXPECT_EQ(srcu_notifier_call_chain(&chain, 0, nullptr), NOTIFY_OK);
+    EXPECT_EQ(calls(), (std::vector<int>{ 0, 1 }));
+    EXPECT_EQ(srcu_seen_readers, 1);
+    EXPECT_EQ(host_srcu_readers, 0);
+    EXPECT_FALSE(mutex_is_locked(&chain.mutex));
+
+    int gp = host_srcu_grace_periods;
+    EXPECT_EQ(srcu_notifier_chain_unregister(&chain, &a.nb), 0);
+    EXPECT_EQ(srcu_notifier_chain_unregister(&chain, &a.nb), -ENOENT);
+    EXPECT_EQ(host_srcu_grace_periods, gp + 2);
+
+    mutex_lock(&chain.mutex);
+    system_state = SYSTEM_BOOTING;
+    EXPECT_EQ(srcu_notifier_chain_register(&chain, &a.nb), 0);
+    EXPECT_EQ(srcu_notifier_chain_unregister(&chain, &b.nb), 0);
+    system_state = SYSTEM_RUNNING;
+    mutex_unlock(&chain.mutex);
+    EXPECT_EQ(host_srcu_grace_periods, gp + 2);
+    EXPECT_EQ(chain.head, &a.nb);
+    EXPECT_EQ(a.nb.next, nullptr);
+}
+
 } // namespace

@@ -112,7 +112,14 @@ KTEST(fatal_panic, panic_runs_the_notifier_chain)
 // the CPU (a migrate-disabled section) or non-preemptible, nothing is said.
 KTEST(taint, smp_processor_id_check_reports_only_preemptible_use)
 {
-    // The test thread may run on any CPU: its number is unstable.
+    // The test thread may run on more than one CPU: its number is unstable.
+    // The second one is offline, so that it does not move between readings.
+    int off = ktest_offline_cpu();
+    KASSERT(off > 0);
+    struct cpumask two = {};
+    cpumask_set_cpu(0, &two);
+    cpumask_set_cpu(off, &two);
+    KASSERT(set_cpus_allowed_ptr(current, &two) == 0);
     KASSERT(!cpumask_equal(tsk_cpus_allowed(current), cpumask_of(raw_smp_processor_id())));
     int cpu;
     {

@@ -3,6 +3,7 @@
 // section, when it leaves the outermost one, or else this CPU's ksoftirqd.
 // Each number has its own per-CPU lock, so one softirq never runs twice at
 // once on a CPU, and a task that needs it boosts the one running it.
+#include <tovra/rcupdate.h>
 #include <tovra/interrupt.h>
 #include <tovra/bottom_half.h>
 #include <tovra/hardirq.h>
@@ -110,8 +111,8 @@ static void handle_softirq(unsigned int nr, int need_rcu_bh_qs)
                nr, softirq_to_name[nr], (void *)h->action, prev_count, preempt_count());
         preempt_count_set(prev_count);
     }
-    // FIXME(#13): rcu_bh_qs for this CPU when need_rcu_bh_qs.
-    (void)need_rcu_bh_qs;
+    if (need_rcu_bh_qs)
+        rcu_bh_qs(smp_processor_id());
 }
 
 // Interrupts off on entry and exit.
@@ -222,7 +223,7 @@ EXPORT_SYMBOL(thread_do_softirq);
 
 void irq_enter(void)
 {
-    // FIXME(#13): rcu_irq_enter.
+    rcu_irq_enter();
     // The idle task's first-level interrupt ends its idle time and brings a
     // stopped tick's jiffies up to date.
     if (is_idle_task(current) && !in_interrupt())
@@ -247,7 +248,7 @@ void irq_exit(void)
     // how long its tick may stay stopped.
     if (!in_interrupt() && idle_cpu(smp_processor_id()) && !need_resched())
         tick_nohz_irq_exit();
-    // FIXME(#13): rcu_irq_exit.
+    rcu_irq_exit();
     local_irq_restore(flags);
 }
 EXPORT_SYMBOL(irq_exit);
@@ -535,7 +536,7 @@ static void run_ksoftirqd(unsigned int cpu)
     current->softirq_nestcnt++;
     do_current_softirqs(1);
     current->softirq_nestcnt--;
-    // FIXME(#13): rcu_note_context_switch.
+    rcu_note_context_switch(cpu);
     local_irq_enable();
 }
 

@@ -5,6 +5,7 @@
 #include <tovra/percpu-refcount.h>
 #include <tovra/cpumask.h>
 #include <tovra/smp.h>
+#include <tovra/rcupdate.h>
 
 namespace {
 
@@ -48,6 +49,8 @@ KTEST(percpu_ref, kill_folds_every_cpus_count_and_last_put_releases)
     KEXPECT_EQ(atomic_read(&ref.count), (int)(1 + PCPU_COUNT_BIAS));
 
     percpu_ref_kill_and_confirm(&ref, ref_confirm);
+    // The fold runs once a grace period has passed.
+    rcu_barrier_sched();
     KEXPECT_EQ(confirmed, 1);
     // The initial reference plus every outstanding get, before the initial
     // one is dropped.

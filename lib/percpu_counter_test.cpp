@@ -74,8 +74,8 @@ TEST(percpu_counter, model_of_sums_reads_and_compares)
         model += amount;
         ASSERT_EQ(percpu_counter_sum(&c), model) << "step " << step;
         for (int k = 0; k < ncpus; k++)
-            ASSERT_LT(std::abs(delta(&c, k)), 32) << "step " << step << " cpu " << k;
-        ASSERT_LE(std::abs(percpu_counter_read(&c) - model), 31 * ncpus);
+            ASSERT_LT((std::abs)(delta(&c, k)), 32) << "step " << step << " cpu " << k;
+        ASSERT_LE((std::abs)(percpu_counter_read(&c) - model), 31 * ncpus);
 
         s64 rhs = model + (s64)(rng() % 401) - 200;
         int want = model > rhs ? 1 : model < rhs ? -1 : 0;

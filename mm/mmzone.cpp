@@ -1,5 +1,6 @@
 // The node and its zones: iteration, zonelists, pageblock flags, compound
 // pages and bad-page reports.
+#include <tovra/stop_machine.h>
 #include <tovra/kernel.h>
 #include <tovra/panic.h>
 #include <tovra/mm.h>
@@ -108,12 +109,14 @@ static void build_zonelists(pg_data_t *pgdat)
 }
 
 extern "C" {
-static void __build_all_zonelists(pg_data_t *data)
+static int __build_all_zonelists(void *arg)
 {
+    auto *data = (pg_data_t *)arg;
     if (data && data != &contig_page_data)
         build_zonelists(data);
     build_zonelists(&contig_page_data);
     page_alloc_detail::reset_boot_pagesets();
+    return 0;
 }
 }
 
@@ -137,9 +140,12 @@ extern "C" void mminit_verify_zonelist(void)
 
 extern "C" void build_all_zonelists(pg_data_t *pgdat, struct zone *zone)
 {
-    // FIXME(#13): after start-up the rebuild runs with every
-    // other CPU stopped; nothing rebuilds before that issue.
-    __build_all_zonelists(nullptr);
+    // After start-up allocators on other CPUs walk the lists: they are
+    // rebuilt with every CPU stopped.
+    if (system_state == SYSTEM_BOOTING)
+        __build_all_zonelists(nullptr);
+    else
+        stop_machine(__build_all_zonelists, pgdat, nullptr);
     mminit_verify_zonelist();
     // FIXME(cpuset issue): let the first task use every memory node.
     vm_total_pages = nr_free_pagecache_pages();

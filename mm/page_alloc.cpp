@@ -18,6 +18,8 @@
 #include <tovra/sched.h>
 #include <tovra/smp.h>
 #include <tovra/locallock.h>
+#include <tovra/cpu.h>
+#include <tovra/vmstat.h>
 #include "page_alloc_internal.h"
 
 extern "C" {
@@ -1295,8 +1297,21 @@ void page_alloc_detail::reset_boot_pagesets(void)
     }
 }
 
+// A dead CPU's cached pages and counter deltas go back to the zones.
+// FIXME(reclaim issue): lru_add_drain_cpu once the LRU lists exist.
+extern "C" int page_alloc_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu)
+{
+    unsigned int cpu = hcpu_to_cpu(hcpu);
+    if (action == CPU_DEAD || action == CPU_DEAD_FROZEN) {
+        drain_pages(cpu);
+        vm_events_fold_cpu((int)cpu);
+        cpu_vm_stats_fold((int)cpu);
+    }
+    return NOTIFY_OK;
+}
+
 extern "C" void __init page_alloc_init(void)
 {
-    // FIXME(#13): register page_alloc_cpu_notify.
+    hotcpu_notifier(page_alloc_cpu_notify, 0);
     local_irq_lock_init(pa_lock);
 }

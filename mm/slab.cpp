@@ -611,9 +611,9 @@ static noinline void flush_cpu_slab(void *d)
     __flush_cpu_slab((struct kmem_cache *)d, smp_processor_id());
 }
 
-static bool has_cpu_slab(int cpu, struct kmem_cache *s)
+static bool has_cpu_slab(int cpu, void *info)
 {
-    struct kmem_cache_cpu *c = cpu_slab_of(s, cpu);
+    struct kmem_cache_cpu *c = cpu_slab_of((struct kmem_cache *)info, cpu);
     return c->page || c->partial;
 }
 
@@ -622,16 +622,9 @@ static bool has_cpu_slab(int cpu, struct kmem_cache *s)
 static void flush_all(struct kmem_cache *s)
 {
     int cpu;
-    for_each_online_cpu(cpu) {
-        if (!has_cpu_slab(cpu, s))
-            continue;
-        // FIXME(#13): other CPUs flush their own state through a
-        // cross-CPU call; until they run, only the boot CPU has any.
-        if (WARN_ON_ONCE(cpu != smp_processor_id()))
-            continue;
-        irq_guard g;
-        flush_cpu_slab(s);
-    }
+    // Each CPU flushes its own state, with interrupts off; pages it frees
+    // wait on its deferred list.
+    on_each_cpu_cond(has_cpu_slab, flush_cpu_slab, s, 1, GFP_ATOMIC);
     for_each_online_cpu(cpu) {
         LIST_HEAD(tofree);
         {

@@ -1,5 +1,6 @@
 // Slab cache creation and destruction, merging into compatible caches, and
 // the kmalloc size classes.
+#include <tovra/cpu.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/printk.h>
@@ -33,7 +34,8 @@ extern "C" struct kmem_cache *kmem_cache_create_memcg(struct mem_cgroup *memcg, 
 {
     int err = 0;
     struct kmem_cache *s;
-    // FIXME(#13): under get_online_cpus.
+    // The CPU set stays while the new cache's per-CPU state is set up.
+    get_online_cpus();
     mutex_lock(&slab_mutex);
     flags &= SLAB_CREATE_MASK;
     s = __kmem_cache_alias(memcg, name, size, align, flags, ctor);
@@ -64,6 +66,7 @@ extern "C" struct kmem_cache *kmem_cache_create_memcg(struct mem_cgroup *memcg, 
     }
 out_unlock:
     mutex_unlock(&slab_mutex);
+    put_online_cpus();
     if (err) {
         if (flags & SLAB_PANIC)
             panic("kmem_cache_create: Failed to create slab '%s'. Error %d\n", name, err);

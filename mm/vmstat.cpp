@@ -1,5 +1,6 @@
 // VM statistics: per-CPU deltas of the zone counters with thresholds, their
 // folding, and the event counters.
+#include <tovra/cpu.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/init.h>
@@ -258,7 +259,9 @@ extern "C" void set_pgdat_percpu_threshold(pg_data_t *pgdat, int (*calculate_pre
 
 extern "C" void all_vm_events(unsigned long *ret)
 {
-    // FIXME(#13): hold off hot-plug around the sum.
+    // A CPU that died meanwhile would have its events counted twice, or
+    // not at all, around the fold.
+    get_online_cpus();
     memset(ret, 0, NR_VM_EVENT_ITEMS * sizeof(unsigned long));
     unsigned int cpu;
     for_each_online_cpu(cpu) {
@@ -266,6 +269,7 @@ extern "C" void all_vm_events(unsigned long *ret)
         for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
             ret[i] += s->event[i];
     }
+    put_online_cpus();
 }
 EXPORT_SYMBOL_GPL(all_vm_events);
 

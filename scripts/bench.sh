@@ -5,16 +5,20 @@
 # are exact and repeatable for one build. Not a test: nothing is judged.
 #   scripts/bench.sh [NAME,...]      rows to run (default: all)
 # Start-up is measured at 128 MiB, 1 GiB and 3.5 GiB, the rest at 1 GiB (high
-# memory exists there).
+# memory exists there). Rows that need a second CPU (SMP2_ROWS) run in a
+# -smp 2 boot of their own.
 set -e
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
 ninja -C build tovra-bench.img-image >/dev/null
 sel="${1:-all}"
-boot() {    # memory, selection
+# Rows that need a second CPU: measured in a -smp 2 boot (icount runs the
+# CPUs in turn, so the figures stay exact), left out of the one-CPU boot.
+SMP2_ROWS="wakeup_thread_on_another_cpu"
+boot() {    # memory, selection[, CPUs]
     timeout "${TOVRA_TIMEOUT:-300}" qemu-system-i386 -kernel build/tovra-bench.img \
-        -append "earlyprintk=serial,ttyS0,115200 quiet kbench=$2" -m "$1" -smp 1 \
+        -append "earlyprintk=serial,ttyS0,115200 quiet kbench=$2" -m "$1" -smp "${3:-1}" \
         -icount shift=0,sleep=off -display none -serial stdio -monitor none \
         -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null |
         tr -d '\r' | sed -n 's/^.*KBENCH //p' || true
@@ -23,7 +27,14 @@ out=$(mktemp); trap 'rm -f "$out"' EXIT
 for mem in 128 1024 3584; do
     boot $mem startup | { grep -v '^END' || true; } | sed "s/^\([a-z_]*\) /\1_${mem}M /" >>"$out"
 done
-[ "$sel" = startup ] || boot 1024 "$sel" | { grep -v -e '^END' -e '^startup' || true; } >>"$out"
+smp2_pat=$(echo $SMP2_ROWS | sed 's/ /\\|/g')
+[ "$sel" = startup ] || boot 1024 "$sel" |
+    { grep -v -e '^END' -e '^startup' -e "^\($smp2_pat\) " || true; } >>"$out"
+smp2_sel=""
+for row in $SMP2_ROWS; do
+    case ",$sel," in *",all,"*|*",$row,"*) smp2_sel="$smp2_sel${smp2_sel:+,}$row" ;; esac
+done
+[ -z "$smp2_sel" ] || boot 1024 "$smp2_sel" 2 | { grep -v -e '^END' -e '^startup' || true; } >>"$out"
 grep -q . "$out" || { echo "bench: no figures (did the image boot?)" >&2; exit 1; }
 printf '%-36s %s\n' name instructions-per-operation
 awk '{ printf "%-36s %s\n", $1, $2 }' "$out"

@@ -10,7 +10,8 @@ Two modes:
                 With "all" in the selection, every suite the image lists and
                 every suite the sources define (--sources-list) must report
                 each of its cases exactly once. The kernel gets
-                "possible_cpus=4" unless --append sets it.
+                "possible_cpus=N" unless --append sets it: 4, or one more
+                than --smp, so that a possible CPU stays offline.
   --expect RE   boot and wait until every regular expression has matched a
                 line of output (repeatable) and start-up has reached its end
                 (its last line, END_OF_STARTUP); --no-end for a boot that is
@@ -47,6 +48,7 @@ import time
 EXIT_PASS, EXIT_FAIL, EXIT_PANIC, EXIT_HANG, EXIT_PROTOCOL, EXIT_QEMU = range(6)
 
 POSSIBLE_CPUS = 4
+MAX_CPUS = 32
 # The last line start_kernel prints (init/main.cpp).
 END_OF_STARTUP = re.compile(r"\] Start-up complete$")
 # Reports that fail a run unless a test case declared them.
@@ -130,10 +132,11 @@ def run_with_monitor(a):
     append = "earlyprintk=serial,ttyS0,115200"
     if a.suites:
         append += f" ktest={a.suites}"
-        # Several possible CPUs (only the boot CPU runs), so that per-CPU
-        # data is tested with several units, unless the caller chose.
+        # Several possible CPUs, so that per-CPU data is tested with several
+        # units, and one of them offline for the cases that need one,
+        # unless the caller chose.
         if "possible_cpus=" not in a.append:
-            append += f" possible_cpus={POSSIBLE_CPUS}"
+            append += f" possible_cpus={min(max(POSSIBLE_CPUS, a.smp + 1), MAX_CPUS)}"
     if a.append:
         append += " " + a.append
     cmd = build_cmd(a, append)

@@ -5,6 +5,7 @@
 #include <tovra/errno.h>
 #include <tovra/init.h>
 #include <tovra/string.h>
+#include <tovra/cpumask.h>
 #include <acpi/acpi.h>
 
 namespace {
@@ -42,8 +43,10 @@ KTEST(acpi, madt_has_local_apic_and_io_apic)
         return;
     KASSERT(!acpi_disabled);
     lapic_entries = ioapic_entries = 0;
-    KEXPECT_EQ(acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC, count_lapic, 256), 1);
-    KEXPECT_EQ(lapic_entries, 1);
+    // One entry per processor the machine has.
+    KEXPECT_EQ(acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC, count_lapic, 256),
+               (int)num_present_cpus());
+    KEXPECT_EQ(lapic_entries, (int)num_present_cpus());
     KEXPECT_EQ(acpi_table_parse_madt(ACPI_MADT_TYPE_IO_APIC, count_ioapic, 64), 1);
     KEXPECT_EQ(ioapic_entries, 1);
     KEXPECT_EQ(ioapic_address, 0xfec00000u);

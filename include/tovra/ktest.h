@@ -143,3 +143,8 @@ inline bool ktest_booted_with(const char *word)
     }
     return false;
 }
+
+extern "C" {
+// A possible CPU that is not online (the runner leaves one so), or -1.
+int ktest_offline_cpu(void);
+}

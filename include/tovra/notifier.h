@@ -5,6 +5,8 @@
 #include <tovra/types.h>
 #include <tovra/spinlock.h>
 #include <tovra/rwsem.h>
+#include <tovra/mutex.h>
+#include <tovra/srcu.h>
 
 struct notifier_block;
 typedef int (*notifier_fn_t)(struct notifier_block *nb, unsigned long action, void *data);
@@ -29,8 +31,13 @@ struct blocking_notifier_head {
 struct raw_notifier_head {
     struct notifier_block *head;
 };
-// FIXME(#13): struct srcu_notifier_head, srcu_init_notifier_head and the
-// srcu_notifier_* calls wait for the sleepable RCU domain.
+// Walked inside an SRCU section of its own domain, changed under mutex;
+// callbacks may sleep. Initialised at run time (srcu_init_notifier_head).
+struct srcu_notifier_head {
+    struct mutex mutex;
+    struct srcu_struct srcu;
+    struct notifier_block *head;
+};
 
 #define ATOMIC_NOTIFIER_INIT(name) { __SPIN_LOCK_UNLOCKED(name.lock), nullptr }
 #define BLOCKING_NOTIFIER_INIT(name) { __RWSEM_INITIALIZER(name.rwsem), nullptr }
@@ -41,6 +48,7 @@ struct raw_notifier_head {
 #define ATOMIC_INIT_NOTIFIER_HEAD(h) do { spin_lock_init(&(h)->lock); (h)->head = nullptr; } while (0)
 #define BLOCKING_INIT_NOTIFIER_HEAD(h) do { init_rwsem(&(h)->rwsem); (h)->head = nullptr; } while (0)
 #define RAW_INIT_NOTIFIER_HEAD(h) do { (h)->head = nullptr; } while (0)
+#define srcu_cleanup_notifier_head(h) cleanup_srcu_struct(&(h)->srcu)
 
 #define NOTIFY_DONE       0x0000
 #define NOTIFY_OK         0x0001
@@ -82,6 +90,15 @@ int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned lon
 int __raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v,
                               int nr_to_call, int *nr_calls);
 int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v);
+
+// SRCU chains. Initialisation stops the system if the domain cannot be
+// made; removal waits for the walkers of the domain.
+void srcu_init_notifier_head(struct srcu_notifier_head *nh);
+int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *nb);
+int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *nb);
+int __srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v,
+                               int nr_to_call, int *nr_calls);
+int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v);
 
 // The die chain: callbacks that see a trap or an oops before the default
 // handling; event is the trap code's die value.

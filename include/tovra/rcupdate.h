@@ -104,11 +104,22 @@ static inline void rcu_read_lock_sched_notrace(void) { rcu_read_lock_sched(); }
 static inline void rcu_read_unlock_sched_notrace(void) { rcu_read_unlock_sched(); }
 
 // ---- Preemptible read side ----
-// FIXME(#13): stand-in read side until the preemptible one replaces this
-// block: a section is a compiler barrier and nothing tells a grace period
-// about a reader that is switched out inside it.
+// A section may be preempted and may block on sleeping locks; a reader
+// switched out inside one holds up the grace period until its outermost
+// unlock. Sections nest; they never disable preemption.
+struct task_struct;
+extern "C" {
+// The outermost unlock's slow path: t was switched out in its section or
+// owes a quiescent state (task_struct.rcu_read_unlock_special).
+void rcu_read_unlock_special(struct task_struct *t);
+}
+#ifdef TOVRA_HOST
 static inline void rcu_read_lock(void) { barrier(); }
 static inline void rcu_read_unlock(void) { barrier(); }
+#else
+static inline void rcu_read_lock(void) { __rcu_read_lock(); }
+static inline void rcu_read_unlock(void) { __rcu_read_unlock(); }
+#endif
 // ---- end of the preemptible read side ----
 
 // Bh flavour: in this build a bottom-half-disabled preemptible section; its

@@ -289,6 +289,16 @@ struct task_struct {
     struct thread_struct thread;
 };
 
+// A new task starts outside any read-side section, whatever its creator was in.
+static inline void rcu_copy_process(struct task_struct *p)
+{
+    p->rcu_read_lock_nesting = 0;
+    p->rcu_read_unlock_special = 0;
+    INIT_LIST_HEAD(&p->rcu_node_entry);
+    p->rcu_blocked_node = nullptr;
+    p->rcu_boost_mutex = nullptr;
+}
+
 static inline struct thread_info *task_thread_info(struct task_struct *p)
 {
     return (struct thread_info *)p->stack;
@@ -427,7 +437,7 @@ int get_nohz_timer_target(void);
 // At exec, where the task is smallest: move it to the CPU its class prefers.
 void sched_exec(void);
 bool cpus_share_cache(int this_cpu, int that_cpu);
-// FIXME(#13): the reschedule interrupt to another CPU.
+// The reschedule interrupt to another CPU (the architecture's; hard-irq safe).
 void smp_send_reschedule(int cpu);
 }
 

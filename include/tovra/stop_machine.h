@@ -4,6 +4,7 @@
 // whole machine in lock step with interrupts off everywhere.
 #include <tovra/types.h>
 #include <tovra/list.h>
+#include <tovra/percpu-defs.h>
 
 struct cpumask;
 struct cpu_stop_done;
@@ -20,6 +21,9 @@ struct cpu_stop_work {
 };
 
 extern "C" {
+// Each CPU's stopper thread.
+DECLARE_PER_CPU(struct task_struct *, cpu_stopper_task);
+
 // All of these may sleep except stop_one_cpu_nowait.
 // Runs fn(arg) on cpu's stopper and waits for its result; -ENOENT when it
 // did not run (the CPU is not online or its stopper is disabled).

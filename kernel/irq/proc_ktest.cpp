@@ -79,6 +79,21 @@ void set_actions(struct irq_desc *desc, struct irqaction *first)
 
 } // namespace
 
+namespace {
+
+// The count columns of a line whose interrupts all came to CPU 0, where the
+// cases run: one "%10u " per online CPU.
+const char *columns(unsigned int first)
+{
+    static char buf[400];
+    int n = snprintf(buf, sizeof(buf), "%10u ", first);
+    for (unsigned int i = 1; i < num_online_cpus(); i++)
+        n += snprintf(buf + n, sizeof(buf) - n, "%10u ", 0u);
+    return buf;
+}
+
+} // namespace
+
 KTEST(irq_proc, header_width_follows_nr_irqs)
 {
     text_buf t;
@@ -86,8 +101,12 @@ KTEST(irq_proc, header_width_follows_nr_irqs)
     int w = expected_width(nr_irqs);
     KEXPECT_EQ(prec, w, "nr_irqs=%d", nr_irqs);
     // prec + 8 spaces, then one column per online CPU.
-    char want[64];
-    snprintf(want, sizeof(want), "%*sCPU0       \n", w + 8, "");
+    char want[400];
+    int n = snprintf(want, sizeof(want), "%*s", w + 8, "");
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        n += snprintf(want + n, sizeof(want) - n, "CPU%-8u", cpu);
+    snprintf(want + n, sizeof(want) - n, "\n");
     KEXPECT(strncmp(text, want, strlen(want)) == 0, "got \"%s\"", text);
 
     // The width for other sizes of the number space.
@@ -143,8 +162,8 @@ KTEST(irq_proc, interrupt_lines)
         if (!c.tail) {
             KEXPECT_EQ(strlen(text), 0u, "%s: \"%s\"", c.what, text);
         } else {
-            char want[160];
-            snprintf(want, sizeof(want), "%*d: %10u %s", prec, irq, c.count, c.tail);
+            char want[480];
+            snprintf(want, sizeof(want), "%*d: %s%s", prec, irq, columns(c.count), c.tail);
             KEXPECT(strcmp(text, want) == 0, "%s: got \"%s\" want \"%s\"", c.what, text, want);
         }
         set_actions(desc, nullptr);
@@ -159,8 +178,8 @@ KTEST(irq_proc, interrupt_lines)
         raw_spin_guard_irqsave g(&desc->lock);
         desc->irq_data.chip = nullptr;
     }
-    char want[80];
-    snprintf(want, sizeof(want), "%*d: %10u  %8s\n", prec, irq, 1u, "None");
+    char want[480];
+    snprintf(want, sizeof(want), "%*d: %s %8s\n", prec, irq, columns(1), "None");
     KEXPECT(strcmp(show_position(t, irq), want) == 0, "got \"%s\"", t.str());
     irq_set_chip(irq, &named_chip);
     irq_free_desc(irq);
@@ -175,8 +194,8 @@ KTEST(irq_proc, domain_lines_show_their_hardware_number)
     int irq = make_line(&named_chip, "fasteoi", 3);
     KASSERT(irq > 0);
     KASSERT(irq_domain_associate(d, irq, 42) == 0);
-    char want[120];
-    snprintf(want, sizeof(want), "%*d: %10u  TESTCHIP %*d-fasteoi \n", prec, irq, 3u, prec, 42);
+    char want[480];
+    snprintf(want, sizeof(want), "%*d: %s TESTCHIP %*d-fasteoi \n", prec, irq, columns(3), prec, 42);
     KEXPECT(strcmp(show_position(t, irq), want) == 0, "got \"%s\" want \"%s\"", t.str(), want);
     irq_dispose_mapping(irq);
     irq_domain_remove(d);
@@ -211,6 +230,20 @@ KTEST(irq_proc, architecture_rows_end_the_listing)
         KEXPECT_EQ(strlen(show_position(t, pos)), 0u, "nothing at %lld", pos);
 }
 
+namespace {
+
+// A mask as the files print it: as many hex digits as nr_cpu_ids needs.
+const char *hex_mask(unsigned long bits)
+{
+    static char buf[4][16];
+    static int next;
+    char *b = buf[next++ % 4];
+    snprintf(b, sizeof(buf[0]), "%0*lx\n", (int)((nr_cpu_ids + 3) / 4), bits);
+    return b;
+}
+
+} // namespace
+
 // The file bodies of /proc/irq/N.
 KTEST(irq_proc, file_bodies)
 {
@@ -236,9 +269,9 @@ KTEST(irq_proc, file_bodies)
         int (*show)(struct seq_file *, void *);
         const char *want;
     } const cases[] = {
-        { "smp_affinity", irq_affinity_proc_show, "1\n" },
+        { "smp_affinity", irq_affinity_proc_show, hex_mask(0x1) },
         { "smp_affinity_list", irq_affinity_list_proc_show, "0\n" },
-        { "affinity_hint without hint", irq_affinity_hint_proc_show, "0\n" },
+        { "affinity_hint without hint", irq_affinity_hint_proc_show, hex_mask(0x0) },
         { "spurious", irq_spurious_proc_show, "count 7\nunhandled 3\nlast_unhandled 1000 ms\n" },
     };
     for (const auto &c : cases) {
@@ -265,9 +298,9 @@ KTEST(irq_proc, file_bodies)
         int (*show)(struct seq_file *, void *);
         const char *want;
     } pending[] = {
-        { "smp_affinity while pending", irq_affinity_proc_show, "6\n" },
+        { "smp_affinity while pending", irq_affinity_proc_show, hex_mask(0x6) },
         { "smp_affinity_list while pending", irq_affinity_list_proc_show, "1-2\n" },
-        { "affinity_hint", irq_affinity_hint_proc_show, "6\n" },
+        { "affinity_hint", irq_affinity_hint_proc_show, hex_mask(0x6) },
     };
     for (const auto &c : pending) {
         t.reset();
@@ -305,22 +338,25 @@ KTEST(irq_proc, affinity_writes)
 {
     int irq = make_line(&routing_chip, nullptr, 0);
     KASSERT(irq > 0);
-    KASSERT(cpumask_test_cpu(0, cpu_online_mask) && !cpumask_test_cpu(3, cpu_online_mask),
-            "the test expects CPU 0 online and CPU 3 offline");
+    int off = ktest_offline_cpu();
+    KASSERT(off > 0, "the test needs an offline CPU");
+    const unsigned long offbit = 1ul << off;
     // Moves at once instead of at the line's next interrupt.
     irq_modify_status(irq, 0, IRQ_MOVE_PCNTXT);
 
-    // The chip gets the written mask, or the default placement's choice
-    // among the online CPUs (CPU 0 alone).
+    // The chip gets the written mask, or the default placement's choice:
+    // the line's own affinity, which the writes before set, where it still
+    // has an online CPU (CPU 0).
+    const unsigned long placed = 0x1;
     struct {
         const char *what;
         unsigned long mask;
         unsigned long routed;
     } const cases[] = {
         { "CPU 0", 0x1, 0x1 },
-        { "CPUs 0 and 3", 0x9, 0x9 },
-        { "empty: default placement", 0x0, 0x1 },
-        { "offline CPU 3 only: default placement", 0x8, 0x1 },
+        { "CPU 0 and an offline one", 0x1 | offbit, 0x1 | offbit },
+        { "empty: default placement", 0x0, placed },
+        { "an offline CPU only: default placement", offbit, placed },
     };
     for (const auto &c : cases) {
         cpumask_var_t mask;
@@ -361,13 +397,16 @@ KTEST(irq_proc, default_affinity_needs_an_online_cpu)
     cpumask_var_t mask;
     cpumask_clear(mask);
 
-    cpumask_set_cpu(3, mask);
-    KEXPECT_EQ(irq_proc_detail::apply_default_affinity(mask, 2), -EINVAL, "only CPU 3, offline");
+    int off = ktest_offline_cpu();
+    KASSERT(off > 0, "the test needs an offline CPU");
+    cpumask_set_cpu(off, mask);
+    KEXPECT_EQ(irq_proc_detail::apply_default_affinity(mask, 2), -EINVAL, "only CPU %d, offline", off);
     KEXPECT(cpumask_equal(&saved, &irq_default_affinity), "unchanged");
     cpumask_set_cpu(0, mask);
     KEXPECT_EQ(irq_proc_detail::apply_default_affinity(mask, 2), 2);
     default_affinity_show(&t.m, nullptr);
-    KEXPECT(strcmp(t.str(), "9\n") == 0, "got \"%s\"", t.str());
+    const char *want = hex_mask(1ul | (1ul << off));
+    KEXPECT(strcmp(t.str(), want) == 0, "got \"%s\" want \"%s\"", t.str(), want);
 
     const char text[] = "1";
     KEXPECT_EQ(default_affinity_write(as_user_ptr(text), 1), -EFAULT);

@@ -14,6 +14,8 @@
 #include <tovra/string.h>
 #include <tovra/init.h>
 #include <tovra/ktest.h>
+#include <tovra/sched.h>
+#include <tovra/cpumask.h>
 #include <tovra/debug_locks.h>
 #include <tovra/console.h>
 #include <x86/io.h>
@@ -223,6 +225,9 @@ extern "C" void ktest_run_selected(void)
             continue;
         struct ktest kt = { c->suite, c->name, 0, {} };
         ktprint(KT "KTEST CASE %s.%s\n", c->suite, c->name);
+        // Every case starts on the boot CPU, where start-up left its
+        // devices; cases about other CPUs place their own threads.
+        set_cpus_allowed_ptr(current, cpumask_of(0));
         run_case(c, &kt);
         ktprint(KT "KTEST RESULT %s.%s %s\n", c->suite, c->name, kt.failures ? "FAIL" : "PASS");
         if (kt.failures)
@@ -276,4 +281,14 @@ const char *ktest_console_capture::finish()
 size_t ktest_console_capture::captured_bytes() const
 {
     return capture_len;
+}
+
+extern "C" int ktest_offline_cpu(void)
+{
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        if (!cpu_online(cpu))
+            return (int)cpu;
+    }
+    return -1;
 }

@@ -80,8 +80,7 @@ void percpu_down_write(struct percpu_rw_semaphore *brw)
     atomic_inc(&brw->write_ctr);
     // After this no reader can still be inside update_fast_ctr having seen
     // write_ctr 0, and every fast-path change is visible.
-    // FIXME(#13): the expedited grace period of tree RCU.
-    synchronize_sched();
+    synchronize_sched_expedited();
     down_write(&brw->rw_sem);
     atomic_add(clear_fast_ctr(brw), &brw->slow_read_ctr);
     wait_event(brw->write_waitq, !atomic_read(&brw->slow_read_ctr));

@@ -42,6 +42,18 @@ int order_fn(void *data)
 
 } // namespace
 
+namespace {
+
+// Waits a bounded while for t's priority to become prio: a waiter on another
+// CPU boosts the chain after it has queued itself.
+void wait_for_prio(struct task_struct *t, int prio)
+{
+    for (int i = 0; i < 100000 && READ_ONCE(t->prio) != prio; i++)
+        yield();
+}
+
+} // namespace
+
 KTEST(rtmutex, equal_priority_waiters_get_the_lock_in_arrival_order)
 {
     static struct order_test o;
@@ -58,6 +70,7 @@ KTEST(rtmutex, equal_priority_waiters_get_the_lock_in_arrival_order)
         wait_until_blocked(t[i]);
     }
     KEXPECT_EQ(rt_mutex_next_owner(&o.lock), t[0]);
+    wait_for_prio(current, 50);
     KEXPECT_EQ(current->prio, 50, "the owner inherits its waiters' priority");
     rt_mutex_unlock(&o.lock);
     KEXPECT_EQ(current->prio, NORMAL_PRIO);
@@ -119,6 +132,8 @@ KTEST(rtmutex, chain_boosts_every_owner_and_an_interrupted_waiter_unboosts_them)
     struct task_struct *t3 = run_fifo(chain_t3, &c, 10, "chain_t3");
     KASSERT(!IS_ERR(t3));
     wait_until_blocked(t3);
+    // On another CPU the boost walks the chain after t3 has queued itself.
+    wait_for_prio(current, 10);
     KEXPECT_EQ(t2->prio, 10);
     KEXPECT_EQ(current->prio, 10, "the boost reaches the end of the chain");
     KEXPECT_EQ(rt_mutex_get_top_task(current), t2);

@@ -268,13 +268,17 @@ void check_cpu_stall(struct rcu_state *rsp, struct rcu_data *rdp);
 void check_cpu_stall_init(void);
 
 // ---- tree_plugin.cpp: preemptible read side, boosting, expedited ----
+// Context switch on cpu: queues a reader switched out in its section on
+// the leaf, then notes a preemptible quiescent state.
 void rcu_preempt_note_context_switch(int cpu);
 void rcu_preempt_check_callbacks(int cpu);
+// Interrupts off.
 void rcu_preempt_qs(int cpu);
-// rnp locked with interrupts off (flags saved); unlocks.
+// rnp locked with interrupts off (flags saved); both unlock.
 void rcu_initiate_boost(struct rcu_node *rnp, unsigned long flags);
 void rcu_report_unblock_qs_rnp(struct rcu_node *rnp, unsigned long flags);
 void rcu_report_exp_rnp(struct rcu_state *rsp, struct rcu_node *rnp, bool wake);
+// Does nothing for a node without a boost thread. May sleep.
 void rcu_boost_kthread_setaffinity(struct rcu_node *rnp, int outgoing);
 int rcu_spawn_one_boost_kthread(struct rcu_state *rsp, struct rcu_node *rnp);
 void rcu_wake_cond(struct task_struct *t, int status);
@@ -300,10 +304,17 @@ static inline bool rcu_gp_in_progress(struct rcu_state *rsp)
     return READ_ONCE(rsp->completed) != READ_ONCE(rsp->gpnum);
 }
 
-// Tasks on rnp's list block the current grace period.
+// Tasks on rnp's list block the current grace period; rnp locked.
 static inline bool rcu_preempt_blocked_readers_cgp(struct rcu_node *rnp)
 {
     return rnp->gp_tasks != nullptr;
+}
+
+namespace rcu_geometry {
+// The tree shape for leaf CPUs per leaf and ncpus CPUs (levels, nodes and
+// the nodes per level followed by the CPU count); false: keep the built-in
+// two-level shape.
+bool compute(int leaf, int ncpus, int *lvls, int *nodes, int counts[MAX_RCU_LVLS + 1]);
 }
 
 #define rcu_for_each_node_breadth_first(rsp, rnp) \

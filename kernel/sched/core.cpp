@@ -583,7 +583,7 @@ static void __sched __schedule(void)
         preempt_disable();
         cpu = smp_processor_id();
         rq = cpu_rq(cpu);
-        // FIXME(#13): rcu_note_context_switch(cpu).
+        rcu_note_context_switch(cpu);
         prev = rq->curr;
         schedule_debug(prev);
         if (sched_feat(HRTICK))
@@ -605,7 +605,8 @@ static void __sched __schedule(void)
 
         if (prev->sched_class->pre_schedule)
             prev->sched_class->pre_schedule(rq, prev);
-        // FIXME(#13): idle_balance pulls work when nr_running is 0.
+        if (unlikely(!rq->nr_running))
+            idle_balance(cpu, rq);
 
         if (prev->on_rq)
             update_rq_clock(rq);
@@ -736,7 +737,7 @@ void scheduler_tick(void)
     update_cpu_load_active(rq);
     raw_spin_unlock(&rq->lock);
     rq->idle_balance = idle_cpu(cpu);
-    // FIXME(#13): trigger_load_balance once other CPUs run.
+    trigger_load_balance(rq);
 }
 
 // --- A dying CPU's tasks -------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <tovra/jiffies.h>
 #include <tovra/math64.h>
 #include <tovra/rcupdate.h>
+#include <tovra/kernel.h>
 
 namespace {
 
@@ -844,19 +845,204 @@ static void rq_offline_fair(struct rq *rq)
 }
 
 // ---- Placement ----
+// Runs without queue locks (pi_lock held on the wake-up path) and reads
+// loads and domains under RCU: the answer may be stale, and the balancer
+// corrects a bad one later.
 
-// Without scheduling domains (they arrive with the SMP issue) a waking task
-// stays on its previous CPU and a new one starts on the forking CPU.
+struct task_group;
+
+// The change of cpu's root load when a queue of group g changes by wl and
+// the group by wg. Without task groups every queue is the root.
+static long effective_load(struct task_group *tg, int cpu, long wl, long wg)
+{
+    return wl;
+}
+
+// A waker that wakes many different tasks spreads them: never affine.
+static int wake_wide(struct task_struct *p)
+{
+    unsigned int factor = (unsigned int)this_cpu_read(sd_llc_size);
+    if (p->wakee_flips > factor) {
+        if (current->wakee_flips > factor * p->wakee_flips)
+            return 1;
+    }
+    return 0;
+}
+
+static int wake_affine(struct sched_domain *sd, struct task_struct *p, int sync)
+{
+    if (wake_wide(p))
+        return 0;
+    int idx = (int)sd->wake_idx;
+    int this_cpu = smp_processor_id();
+    int prev_cpu = task_cpu(p);
+    s64 load = (s64)source_load(prev_cpu, idx);
+    s64 this_load = (s64)target_load(this_cpu, idx);
+    // The waker is about to sleep: its load leaves this CPU.
+    if (sync) {
+        long w = (long)current->se.load.weight;
+        this_load += effective_load(nullptr, this_cpu, -w, -w);
+        load += effective_load(nullptr, prev_cpu, 0, -w);
+    }
+    long weight = (long)p->se.load.weight;
+    int balanced;
+    if (this_load > 0) {
+        s64 this_eff_load = 100 * (s64)power_of(prev_cpu) *
+                            (this_load + effective_load(nullptr, this_cpu, weight, weight));
+        s64 prev_eff_load = (100 + ((s64)sd->imbalance_pct - 100) / 2) * (s64)power_of(this_cpu) *
+                            (load + effective_load(nullptr, prev_cpu, 0, weight));
+        balanced = this_eff_load <= prev_eff_load;
+    } else {
+        balanced = 1;
+    }
+    if (sync && balanced)
+        return 1;
+    unsigned long nr = READ_ONCE(cpu_rq(this_cpu)->nr_running);
+    s64 tl_per_task = nr ? (s64)(READ_ONCE(cpu_rq(this_cpu)->cfs.runnable_load_avg) / nr) : 0;
+    if (balanced || (this_load <= load && this_load + (s64)target_load(prev_cpu, idx) <= tl_per_task))
+        return 1;
+    return 0;
+}
+
+static struct sched_group *find_idlest_group(struct sched_domain *sd, struct task_struct *p,
+                                             int this_cpu, int sd_flag)
+{
+    struct sched_group *idlest = nullptr, *group = sd->groups;
+    unsigned long min_load = ULONG_MAX, this_load = 0;
+    int load_idx = (int)(sd_flag == SD_BALANCE_WAKE ? sd->wake_idx : sd->forkexec_idx);
+    unsigned long imbalance = 100 + (sd->imbalance_pct - 100) / 2;
+    do {
+        if (cpumask_intersects(sched_group_cpus(group), tsk_cpus_allowed(p))) {
+            int local_group = cpumask_test_cpu(this_cpu, sched_group_cpus(group));
+            unsigned long avg_load = 0;
+            int i;
+            for_each_cpu(i, sched_group_cpus(group))
+                avg_load += local_group ? source_load(i, load_idx) : target_load(i, load_idx);
+            avg_load = avg_load * SCHED_POWER_SCALE / (group->sgp->power ? group->sgp->power : 1);
+            if (local_group) {
+                this_load = avg_load;
+            } else if (avg_load < min_load) {
+                min_load = avg_load;
+                idlest = group;
+            }
+        }
+        group = group->next;
+    } while (group != sd->groups);
+    if (!idlest || 100 * this_load < imbalance * min_load)
+        return nullptr;
+    return idlest;
+}
+
+static int find_idlest_cpu(struct sched_group *group, struct task_struct *p, int this_cpu)
+{
+    unsigned long min_load = ULONG_MAX;
+    int idlest = -1;
+    int i;
+    for_each_cpu(i, sched_group_cpus(group)) {
+        if (!cpumask_test_cpu(i, tsk_cpus_allowed(p)))
+            continue;
+        unsigned long load = READ_ONCE(cpu_rq(i)->cfs.runnable_load_avg);
+        if (load < min_load || (load == min_load && i == this_cpu)) {
+            min_load = load;
+            idlest = i;
+        }
+    }
+    return idlest;
+}
+
+// An idle CPU sharing target's cache, or target.
+static int select_idle_sibling(struct task_struct *p, int target)
+{
+    if (idle_cpu(target))
+        return target;
+    int i = task_cpu(p);
+    if (i != target && cpus_share_cache(i, target) && idle_cpu(i))
+        return i;
+    struct sched_domain *sd = rcu_dereference_check_sched_domain(per_cpu(sd_llc, target));
+    for_each_lower_domain(sd) {
+        struct sched_group *sg = sd->groups;
+        do {
+            if (cpumask_intersects(sched_group_cpus(sg), tsk_cpus_allowed(p))) {
+                bool all_idle = true;
+                for_each_cpu(i, sched_group_cpus(sg)) {
+                    if (i == target || !idle_cpu(i)) {
+                        all_idle = false;
+                        break;
+                    }
+                }
+                if (all_idle)
+                    return (int)cpumask_first_and(sched_group_cpus(sg), tsk_cpus_allowed(p));
+            }
+            sg = sg->next;
+        } while (sg != sd->groups);
+    }
+    return target;
+}
+
 static int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags)
 {
+    struct sched_domain *tmp, *affine_sd = nullptr, *sd = nullptr;
     int cpu = smp_processor_id();
+    int new_cpu = cpu;
+    int want_affine = 0;
+    int sync = wake_flags & WF_SYNC;
+
     if (p->nr_cpus_allowed == 1)
         return prev_cpu;
-    int new_cpu = cpu;
-    if (sd_flag & SD_BALANCE_WAKE)
+    if (sd_flag & SD_BALANCE_WAKE) {
+        if (cpumask_test_cpu(cpu, tsk_cpus_allowed(p)))
+            want_affine = 1;
         new_cpu = prev_cpu;
-    // FIXME(#13): the walk over cpu's domains (wake-affine test, idlest
-    // group and CPU, idle sibling) once the domains are built.
+    }
+
+    rcu_read_lock();
+    for_each_domain(cpu, tmp) {
+        if (!(tmp->flags & SD_LOAD_BALANCE))
+            continue;
+        if (want_affine && (tmp->flags & SD_WAKE_AFFINE) &&
+            cpumask_test_cpu(prev_cpu, sched_domain_span(tmp))) {
+            affine_sd = tmp;
+            break;
+        }
+        if (tmp->flags & sd_flag)
+            sd = tmp;
+    }
+
+    if (affine_sd) {
+        if (cpu != prev_cpu && wake_affine(affine_sd, p, sync))
+            prev_cpu = cpu;
+        new_cpu = select_idle_sibling(p, prev_cpu);
+        goto unlock;
+    }
+
+    while (sd) {
+        if (!(sd->flags & sd_flag)) {
+            sd = sd->child;
+            continue;
+        }
+        struct sched_group *group = find_idlest_group(sd, p, cpu, sd_flag);
+        if (!group) {
+            sd = sd->child;
+            continue;
+        }
+        new_cpu = find_idlest_cpu(group, p, cpu);
+        if (new_cpu == -1 || new_cpu == cpu) {
+            sd = sd->child;
+            continue;
+        }
+        // Go on below the new CPU's largest domain smaller than this one.
+        cpu = new_cpu;
+        unsigned int weight = sd->span_weight;
+        sd = nullptr;
+        for_each_domain(cpu, tmp) {
+            if (weight <= tmp->span_weight)
+                break;
+            if (tmp->flags & sd_flag)
+                sd = tmp;
+        }
+    }
+unlock:
+    rcu_read_unlock();
     return new_cpu;
 }
 
@@ -874,8 +1060,7 @@ void init_cfs_rq(struct cfs_rq *cfs_rq)
 
 void init_sched_fair_class(void)
 {
-    // FIXME(#13): the load balancer's softirq handler and idle-balance
-    // state arrive with the other CPUs.
+    init_sched_fair_balance();
 }
 
 const struct sched_class fair_sched_class = {

@@ -161,9 +161,11 @@ static int sched_cpu_inactive(struct notifier_block *nfb, unsigned long action, 
 
 // Priorities: the migration callback runs early among the others; the
 // active mark is set first on the way up and cleared first on the way down.
-static struct notifier_block migration_notifier = { migration_call, nullptr, 10 };
-static struct notifier_block sched_cpu_active_nb = { sched_cpu_active, nullptr, INT_MAX };
-static struct notifier_block sched_cpu_inactive_nb = { sched_cpu_inactive, nullptr, INT_MIN };
+static struct notifier_block migration_notifier = { migration_call, nullptr, CPU_PRI_MIGRATION };
+static struct notifier_block sched_cpu_active_nb = { sched_cpu_active, nullptr,
+                                                     CPU_PRI_SCHED_ACTIVE };
+static struct notifier_block sched_cpu_inactive_nb = { sched_cpu_inactive, nullptr,
+                                                       CPU_PRI_SCHED_INACTIVE };
 
 static __init int migration_init(void)
 {

@@ -1,5 +1,6 @@
 // The generic idle loop every CPU ends in after start-up.
 #include "sched.h"
+#include <tovra/rcupdate.h>
 #include <tovra/sched.h>
 #include <tovra/preempt.h>
 #include <tovra/cpu.h>
@@ -27,10 +28,11 @@ void arch_cpu_idle_prepare(void) {}
 // Interrupts off on entry; returns with them on once a reschedule is due.
 static void cpu_idle_poll(void)
 {
-    // FIXME(#13): rcu_idle_enter/exit around the wait.
+    rcu_idle_enter();
     local_irq_enable();
     while (!tif_need_resched())
         cpu_relax();
+    rcu_idle_exit();
 }
 
 // Runs with preemption disabled; leaves only through schedule.
@@ -56,9 +58,10 @@ static __noreturn void cpu_idle_loop(void)
                 if (tif_need_resched()) {
                     local_irq_enable();
                 } else {
-                    // FIXME(#13): rcu_idle_enter/exit around the wait.
+                    rcu_idle_enter();
                     arch_cpu_idle();
                     WARN_ON_ONCE(irqs_disabled());
+                    rcu_idle_exit();
                 }
                 current_set_polling();
             }

@@ -183,8 +183,9 @@ KTEST(sched_smp, wakeup_from_another_cpu_runs_the_task_on_its_cpu)
         return;
     pinned_here here(0);
     // Directly through the destination's queue lock, and through its wake
-    // list and the reschedule interrupt. CPU 3 idles: without the interrupt
-    // it would sleep on.
+    // list and the reschedule interrupt (only used towards a CPU with another
+    // last-level cache: CPU 3 is given one for the case). CPU 3 idles:
+    // without the interrupt it would sleep on.
     const bool queued[] = { false, true };
     for (bool q : queued) {
         unsigned int saved = sysctl_sched_features;
@@ -265,13 +266,17 @@ KTEST(sched_smp, preempted_rt_task_is_pushed_to_a_cpu_running_fair_work)
     high = {};
     const struct cpumask both = mask_of(1, 2);
     KASSERT(start_spinner(&fair, *cpumask_of(2), MAX_RT_PRIO, "fair2"));
-    // The less urgent task runs on CPU 1 and may also use CPU 2.
-    KASSERT(start_spinner(&low, *cpumask_of(1), 60, "low"));
+    // The less urgent task runs on CPU 1 and may also use CPU 2. Both are
+    // more urgent than the interrupt threads, so that nothing but the fair
+    // task is in the way on CPU 2.
+    KASSERT(start_spinner(&low, *cpumask_of(1), 20, "low"));
     KEXPECT_EQ(set_cpus_allowed_ptr(low.task, &both), 0);
     KEXPECT_EQ(task_cpu(low.task), 1u);
     // A more urgent task bound to CPU 1 takes it; the preempted one is pushed
-    // to CPU 2, where only a fair task runs.
-    KASSERT(start_spinner(&high, *cpumask_of(1), 50, "high"));
+    // to CPU 2, where only a fair task runs, at the switch (before the new
+    // task runs: a later pull by CPU 2 would not count).
+    KASSERT(start_spinner(&high, *cpumask_of(1), 10, "high"));
+    KEXPECT_EQ(task_cpu(low.task), 2u);
     KEXPECT(wait_for([&] { return low.cpu == 2; }), "low ran on %d", low.cpu);
     KEXPECT_EQ(high.cpu, 1);
     KEXPECT_EQ(task_cpu(high.task), 1u);
@@ -298,12 +303,14 @@ KTEST(sched_smp, rt_wakeup_on_a_busy_cpu_goes_where_it_can_run)
         high = {};
         r = {};
         KASSERT(start_spinner(&fair, *cpumask_of(2), MAX_RT_PRIO, "fair2"), "wide=%d", c.wide);
-        KASSERT(start_recorder(&r, 1, 60, "rtwake"), "wide=%d", c.wide);
+        KASSERT(start_recorder(&r, 1, 20, "rtwake"), "wide=%d", c.wide);
         const struct cpumask both = mask_of(1, 2);
         if (c.wide)
             KEXPECT_EQ(set_cpus_allowed_ptr(r.task, &both), 0);
-        KASSERT(start_spinner(&high, *cpumask_of(1), 50, "high"), "wide=%d", c.wide);
+        KASSERT(start_spinner(&high, *cpumask_of(1), 10, "high"), "wide=%d", c.wide);
         wake_up_process(r.task);
+        // Placed by the wake-up itself, not by a later pull.
+        KEXPECT_EQ(task_cpu(r.task), (unsigned int)c.expect_cpu, "wide=%d", c.wide);
         if (c.wide) {
             KEXPECT(wait_for([&] { return atomic_read(&r.wakes) == 2; }), "wide");
         } else {

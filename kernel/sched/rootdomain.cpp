@@ -1,11 +1,13 @@
 // Root domains: the CPUs that share real-time and deadline balancing state.
-// FIXME(#13): the scheduling-domain builder creates one per partition and
-// moves queues between them; until then every queue stays in def_root_domain.
+// The scheduling-domain builder creates one per partition and moves queues
+// between them; queues outside every partition stay in def_root_domain.
 #include "sched.h"
 #include <tovra/string.h>
 #include <tovra/init.h>
 #include <tovra/errno.h>
 #include <tovra/kernel.h>
+#include <tovra/slab.h>
+#include <tovra/rcupdate.h>
 
 extern "C" {
 
@@ -57,20 +59,36 @@ void set_rq_offline(struct rq *rq)
     rq->online = 0;
 }
 
+static void free_rootdomain(struct callback_head *rcu)
+{
+    struct root_domain *rd = container_of(rcu, struct root_domain, rcu);
+    cpupri_cleanup(&rd->cpupri);
+    cpudl_cleanup(&rd->cpudl);
+    kfree(rd);
+}
+
 void rq_attach_root(struct rq *rq, struct root_domain *rd)
 {
-    raw_spin_guard_irqsave g(&rq->lock);
-    if (struct root_domain *old_rd = rq->rd) {
-        if (cpumask_test_cpu(rq->cpu, &old_rd->online))
-            set_rq_offline(rq);
-        cpumask_clear_cpu(rq->cpu, &old_rd->span);
-        atomic_dec(&old_rd->refcount);
+    struct root_domain *released = nullptr;
+    {
+        raw_spin_guard_irqsave g(&rq->lock);
+        if (struct root_domain *old_rd = rq->rd) {
+            if (cpumask_test_cpu(rq->cpu, &old_rd->online))
+                set_rq_offline(rq);
+            cpumask_clear_cpu(rq->cpu, &old_rd->span);
+            // The default domain's own reference keeps it alive.
+            if (atomic_dec_and_test(&old_rd->refcount))
+                released = old_rd;
+        }
+        atomic_inc(&rd->refcount);
+        rq->rd = rd;
+        cpumask_set_cpu(rq->cpu, &rd->span);
+        if (cpumask_test_cpu(rq->cpu, cpu_active_mask))
+            set_rq_online(rq);
     }
-    atomic_inc(&rd->refcount);
-    rq->rd = rd;
-    cpumask_set_cpu(rq->cpu, &rd->span);
-    if (cpumask_test_cpu(rq->cpu, cpu_active_mask))
-        set_rq_online(rq);
+    // Classes may still look at the old domain's masks without the queue lock.
+    if (released)
+        call_rcu_sched(&released->rcu, free_rootdomain);
 }
 
 } // extern "C"

@@ -317,6 +317,7 @@ static inline struct cpumask *sched_group_mask(struct sched_group *sg) { return 
 
 struct sched_domain_topology_level;
 struct mutex;
+struct notifier_block;
 typedef const struct cpumask *(*sched_domain_mask_f)(int cpu);
 // Fills a domain of a topology level for cpu (the level's table row).
 typedef struct sched_domain *(*sched_domain_init_f)(struct sched_domain_topology_level *tl, int cpu);
@@ -391,12 +392,18 @@ void idle_balance(int this_cpu, struct rq *this_rq);
 void rebalance_domains(struct rq *rq, enum cpu_idle_type idle);
 // When the number of online CPUs changes.
 void update_max_interval(void);
+// The balancer's softirq and tickless-idle state, from init_sched_fair_class.
+void init_sched_fair_balance(void);
+// A dying CPU leaves the tickless-idle set.
+int sched_ilb_notifier(struct notifier_block *nfb, unsigned long action, void *hcpu);
 }
 
 // cpu's domains from the lowest up; under RCU or with preemption off.
 #define for_each_domain(cpu, __sd) \
     for (__sd = rcu_dereference_check_sched_domain(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)
 #define rcu_dereference_check_sched_domain(p) rcu_dereference_raw(p)
+// sd and its children down to the lowest.
+#define for_each_lower_domain(sd) for (; sd; sd = sd->child)
 
 struct migration_arg {
     struct task_struct *task;
@@ -454,6 +461,12 @@ private:
     struct rq *rq_;
     unsigned long flags_;
 };
+
+// cpu's computing power for fair tasks; read without the queue lock.
+static inline unsigned long power_of(int cpu)
+{
+    return READ_ONCE(cpu_rq(cpu)->cpu_power);
+}
 
 // The highest domain of cpu that has every bit of flag, or nullptr. Under
 // RCU or with preemption off.

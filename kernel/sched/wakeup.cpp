@@ -165,8 +165,7 @@ void scheduler_ipi(void)
 
 bool cpus_share_cache(int this_cpu, int that_cpu)
 {
-    // FIXME(#13): the last-level-cache domain identifiers of the domain builder.
-    return this_cpu == that_cpu;
+    return per_cpu(sd_llc_id, this_cpu) == per_cpu(sd_llc_id, that_cpu);
 }
 
 static void ttwu_queue(struct task_struct *p, int cpu)

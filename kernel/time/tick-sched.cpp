@@ -10,6 +10,7 @@
 // the record's own CPU with interrupts off.
 #include "tick-sched.h"
 #include "tick-internal.h"
+#include <tovra/rcupdate.h>
 #include <tovra/tick.h>
 #include <tovra/clockchips.h>
 #include <tovra/hrtimer.h>
@@ -253,8 +254,8 @@ static ktime_t tick_nohz_stop_sched_tick(struct tick_sched *ts, ktime_t now, int
         last_jiffies = jiffies;
     } while (read_seqcount_retry(&jiffies_seq, seq));
 
-    // FIXME(#13): rcu_needs_cpu and its hint of how long RCU can wait.
-    if (irq_work_needs_cpu()) {
+    unsigned long rcu_delta_jiffies;
+    if (rcu_needs_cpu(cpu, &rcu_delta_jiffies) || irq_work_needs_cpu()) {
         next_jiffies = last_jiffies + 1;
         delta_jiffies = 1;
     } else {
@@ -296,7 +297,7 @@ static ktime_t tick_nohz_stop_sched_tick(struct tick_sched *ts, ktime_t now, int
 
         ret = expires;
         if (!ts->tick_stopped) {
-            // FIXME(#13): nohz_balance_enter_idle(cpu).
+            nohz_balance_enter_idle(cpu);
             calc_load_enter_idle();
             ts->last_tick = hrtimer_get_expires(&ts->sched_timer);
             ts->tick_stopped = 1;
@@ -368,7 +369,7 @@ static void __tick_nohz_idle_enter(struct tick_sched *ts)
 void tick_nohz_idle_enter(void)
 {
     WARN_ON_ONCE(irqs_disabled());
-    // FIXME(#13): set_cpu_sd_state_idle once the domains exist.
+    set_cpu_sd_state_idle();
     local_irq_disable();
     struct tick_sched *ts = this_cpu_ptr(&tick_cpu_sched);
     ts->inidle = 1;

@@ -34,6 +34,7 @@ int sprint_backtrace(char *buffer, unsigned long address) { return sprint_symbol
 #include <tovra/slab.h>
 #include <tovra/bug.h>
 #include <tovra/rcupdate.h>
+#include <tovra/srcu.h>
 #include <tovra/rwsem.h>
 #include <tovra/init.h>
 #include <tovra/percpu.h>
@@ -196,6 +197,23 @@ extern "C" void call_rcu_sched(struct callback_head *head, void (*func)(struct c
 int host_grace_periods = 0;
 extern "C" void synchronize_rcu(void) { host_grace_periods++; }
 extern "C" void rcu_barrier(void) {}
+
+// Sleepable RCU: one global reader depth and a count of grace periods.
+int host_srcu_readers = 0;
+int host_srcu_grace_periods = 0;
+extern "C" int init_srcu_struct(struct srcu_struct *sp)
+{
+    sp->completed = 0;
+    return 0;
+}
+extern "C" void cleanup_srcu_struct(struct srcu_struct *) {}
+extern "C" int __srcu_read_lock(struct srcu_struct *sp)
+{
+    host_srcu_readers++;
+    return (int)(sp->completed & 1);
+}
+extern "C" void __srcu_read_unlock(struct srcu_struct *, int) { host_srcu_readers--; }
+extern "C" void synchronize_srcu(struct srcu_struct *) { host_srcu_grace_periods++; }
 
 // Readers exclude each other as in the kernel: one holder at a time.
 static void host_rwsem_take(struct rw_semaphore *s)

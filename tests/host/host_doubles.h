@@ -26,6 +26,9 @@ extern "C" void (*host_random_bytes_hook)(void *buf, int nbytes);
 extern "C" int host_wakeups;
 // Grace periods waited for by synchronize_rcu().
 extern "C" int host_grace_periods;
+// Sleepable RCU: readers inside now (all domains), grace periods waited for.
+extern "C" int host_srcu_readers;
+extern "C" int host_srcu_grace_periods;
 // Called once by the next schedule(): what happens while the caller sleeps.
 extern "C" void (*host_schedule_hook)(void);
 // irq_work_queue() records the work queued last and counts the calls.

@@ -13,6 +13,10 @@
 #include <x86/apic.h>
 #include <x86/cpu.h>
 #include <x86/hw_irq.h>
+#include <x86/io_apic.h>
+#include <x86/cpufeature.h>
+#include <x86/processor.h>
+#include <tovra/irqdesc.h>
 #include <x86/smp.h>
 #include <x86/topology.h>
 #include "apic/vector_test_irq.h"
@@ -183,6 +187,8 @@ KTEST(x86_hotplug, interrupt_of_an_offlined_cpu_moves_and_still_fires)
     irq_set_chip(t.irq(), &test_line_chip);
     KASSERT(request_irq(t.irq(), record_cpu, IRQ_REQ_NO_THREAD, "hotplug-test", nullptr) == 0);
     KASSERT(irq_set_affinity(t.irq(), cpumask_of(victim)) == 0);
+    // The line moves at its next interrupt, as a device's line does.
+    KASSERT(raise_line(t.irq(), t.vector()), "the line did not fire");
 
     KEXPECT(raise_line(t.irq(), t.vector()), "before: the line did not fire");
     KEXPECT_EQ(last_cpu, (int)victim);
@@ -199,4 +205,41 @@ KTEST(x86_hotplug, interrupt_of_an_offlined_cpu_moves_and_still_fires)
 
     KEXPECT_EQ(cpu_up(victim), 0, "cpu=%u", victim);
     free_irq(t.irq(), nullptr);
+}
+
+KTEST(x86_hotplug, cpu0_is_offered_offline_only_on_intel_without_pic_lines)
+{
+    // IRQ 0 (the timer) has a handler; routing it through the PIC instead
+    // of the IO-APIC ties it to CPU 0.
+    KASSERT(irq_has_action(0));
+    const u8 vendor = boot_cpu_data.x86_vendor;
+    const unsigned long routed = io_apic_irqs;
+    const int saved = cpu0_hotpluggable;
+    struct {
+        const char *name;
+        u8 vendor;
+        unsigned long io_apic_irqs;
+        int cpu0, cpu1;
+    } const cases[] = {
+        { "intel, all through the IO-APIC", X86_VENDOR_INTEL, 0xffff, 1, 1 },
+        { "amd", X86_VENDOR_AMD, 0xffff, 0, 1 },
+        { "intel, timer through the PIC", X86_VENDOR_INTEL, 0xfffe, 0, 1 },
+    };
+    for (const auto &c : cases) {
+        boot_cpu_data.x86_vendor = c.vendor;
+        io_apic_irqs = c.io_apic_irqs;
+        cpu0_hotpluggable = 1;          // "cpu0_hotplug"
+        KEXPECT_EQ(arch_register_cpu(0), 0, "%s", c.name);
+        KEXPECT_EQ(per_cpu(cpu_devices, 0).cpu.hotpluggable, c.cpu0, "%s", c.name);
+        if (nr_cpu_ids > 1) {
+            KEXPECT_EQ(arch_register_cpu(1), 0, "%s", c.name);
+            KEXPECT_EQ(per_cpu(cpu_devices, 1).cpu.hotpluggable, c.cpu1, "%s", c.name);
+        }
+    }
+    boot_cpu_data.x86_vendor = vendor;
+    io_apic_irqs = routed;
+    cpu0_hotpluggable = saved;
+    KEXPECT_EQ(arch_register_cpu(0), 0);
+    if (nr_cpu_ids > 1)
+        KEXPECT_EQ(arch_register_cpu(1), 0);
 }

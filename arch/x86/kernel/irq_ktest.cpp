@@ -3,6 +3,7 @@
 // and the architecture rows of the interrupt listing. Vectors are fired
 // with software interrupts, which reach privilege-0 gates from the kernel.
 #include <tovra/ktest.h>
+#include <tovra/kstrtox.h>
 #include <tovra/string.h>
 #include <tovra/kernel.h>
 #include <tovra/sched.h>
@@ -479,13 +480,48 @@ const char *show(int prec)
 }
 } // namespace
 
+namespace {
+
+// The row of `name` in text: "%*s: ", one "%10u " column per online CPU (the
+// first is this case's CPU 0), then the text. Returns the first column's
+// value and checks the count of columns, or -1 when the row is malformed.
+long long row_first_column(const char *text, const char *name, const char *what)
+{
+    char head[16];
+    snprintf(head, sizeof(head), "%s: ", name);
+    const char *p = strstr(text, head);
+    if (!p || (p != text && p[-1] != '\n' && p[-1] != ' '))
+        return -1;
+    p += strlen(head);
+    long long first = -1;
+    for (unsigned int col = 0; col < num_online_cpus(); col++) {
+        const char *digits = p;
+        while (*digits == ' ' && digits < p + 9)
+            digits++;
+        char *end;
+        unsigned long v = simple_strtoul(digits, &end, 10);
+        if (end != p + 10 || *end != ' ')
+            return -1;
+        if (col == 0)
+            first = (long long)v;
+        p = end + 1;
+    }
+    const char *eol = strchr(p, '\n');
+    if (!eol || strncmp(p, "  ", 2) || (size_t)(eol - p - 2) != strlen(what) ||
+        strncmp(p + 2, what, strlen(what)))
+        return -1;
+    return first;
+}
+
+} // namespace
+
 // Row format "%*s: " + "%10u " per online CPU + text; "PLT" only with a
 // callback; "CAL" without the TLB shootdowns. The sum per CPU adds neither
 // TLB nor posted-interrupt counts.
 KTEST(irq, architecture_rows_and_sums)
 {
-    KASSERT(num_online_cpus() == 1, "the rows below are for one CPU");
     irq_stat_fixture fix;
+    KASSERT(smp_processor_id() == 0);
     // The local APIC timer is the tick: no tick may count in between.
     irq_guard g;
     irq_cpustat_t *s = this_cpu_ptr(&irq_stat);
@@ -507,33 +543,52 @@ KTEST(irq, architecture_rows_and_sums)
     atomic_set(&irq_mis_count, 13);
     x86_platform_ipi_callback = nullptr;
 
-    static const char without_plt[] =
-        "NMI:          1   Non-maskable interrupts\n"
-        "LOC:          2   Local timer interrupts\n"
-        "SPU:          3   Spurious interrupts\n"
-        "PMI:          4   Performance monitoring interrupts\n"
-        "IWI:          5   IRQ work interrupts\n"
-        "RTR:          6   APIC ICR read retries\n"
-        "RES:          8   Rescheduling interrupts\n"
-        "CAL:          9   Function call interrupts\n"
-        "TLB:         20   TLB shootdowns\n"
-        "TRM:         10   Thermal event interrupts\n"
-        "THR:         11   Threshold APIC interrupts\n"
-        "MCE:          0   Machine check exceptions\n"
-        "MCP:          0   Machine check polls\n";
+    static const struct {
+        const char *name;
+        long long value;
+        const char *what;
+    } rows[] = {
+        { "NMI", 1, "Non-maskable interrupts" },
+        { "LOC", 2, "Local timer interrupts" },
+        { "SPU", 3, "Spurious interrupts" },
+        { "PMI", 4, "Performance monitoring interrupts" },
+        { "IWI", 5, "IRQ work interrupts" },
+        { "RTR", 6, "APIC ICR read retries" },
+        { "RES", 8, "Rescheduling interrupts" },
+        { "CAL", 9, "Function call interrupts" },
+        { "TLB", 20, "TLB shootdowns" },
+        { "TRM", 10, "Thermal event interrupts" },
+        { "THR", 11, "Threshold APIC interrupts" },
+        { "MCE", 0, "Machine check exceptions" },
+        { "MCP", 0, "Machine check polls" },
+    };
+    static const char *const order[] = { "NMI", "LOC", "SPU", "PMI", "IWI", "RTR", "RES", "CAL",
+                                         "TLB", "TRM", "THR", "MCE", "MCP", "ERR", "MIS" };
     const char *text = show(3);
-    KEXPECT(strncmp(text, without_plt, sizeof(without_plt) - 1) == 0, "got:\n%s", text);
-    KEXPECT(strcmp(text + strlen(without_plt), "ERR:         12\nMIS:         13\n") == 0,
+    for (const auto &r : rows)
+        KEXPECT_EQ(row_first_column(text, r.name, r.what), r.value, "%s in:\n%s", r.name, text);
+    // The rows in their order, each name in its width of three, and no PLT.
+    const char *at = text;
+    for (const char *name : order) {
+        const char *p = strstr(at, name);
+        KEXPECT(p && (p == text || p[-1] == '\n'), "%s out of order:\n%s", name, text);
+        if (p)
+            at = p;
+    }
+    KEXPECT(!strstr(text, "PLT"), "got:\n%s", text);
+    static const char tail[] = "\nERR:         12\nMIS:         13\n";
+    size_t len = strlen(text);
+    KEXPECT(len >= sizeof(tail) - 1 && !strcmp(text + len - (sizeof(tail) - 1), tail),
             "got:\n%s", text);
     KEXPECT_EQ(arch_irq_stat_cpu(smp_processor_id()), 1 + 2 + 3 + 4 + 5 + 6 + 8 + 29 + 10 + 11);
     KEXPECT_EQ(arch_irq_stat(), 12);
 
     x86_platform_ipi_callback = platform_callback;
     text = show(5);
-    KEXPECT(strstr(text, "\n  RTR:          6   APIC ICR read retries\n"
-                         "  PLT:          7   Platform interrupts\n"
-                         "  RES:          8 "),
+    KEXPECT(strstr(text, "\n  RTR:          6 ") && strstr(text, "\n  PLT:          7 ") &&
+                strstr(text, "\n  RES:          8 "),
             "got:\n%s", text);
+    KEXPECT(strstr(text, "  Platform interrupts\n  RES:"), "got:\n%s", text);
     KEXPECT_EQ(arch_irq_stat_cpu(smp_processor_id()),
                1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 29 + 10 + 11);
 }

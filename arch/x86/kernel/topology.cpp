@@ -11,11 +11,6 @@
 #include <tovra/percpu.h>
 #include <tovra/export.h>
 
-// The device of each CPU.
-struct x86_cpu {
-    struct cpu cpu;
-};
-
 extern "C" {
 
 DEFINE_PER_CPU(struct x86_cpu, cpu_devices);

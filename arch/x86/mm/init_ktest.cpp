@@ -2,6 +2,8 @@
 // (128 MiB, 1 GiB or 3.5 GiB): the direct map, the protections of the
 // image, the fixmap, high memory and the page totals.
 #include <tovra/ktest.h>
+#include <tovra/cpumask.h>
+#include <x86/alternative.h>
 #include <tovra/memblock.h>
 #include <tovra/mm.h>
 #include <tovra/gfp.h>
@@ -221,6 +223,14 @@ KTEST(pgtable, page_totals_match_the_memory_map)
     for_each_free_mem_range(i, NUMA_NO_NODE, &start, &end, nullptr) {
         if (PFN_DOWN(end) > PFN_UP(start))
             free_pages += PFN_DOWN(end) - PFN_UP(start);
+    }
+    // Start-up hands the lock-prefix table's pages over when no CPU will
+    // need it patched again, after the boot allocator let go of memory.
+    if (!uniproc_patched || num_possible_cpus() == 1) {
+        unsigned long b = PAGE_ALIGN((unsigned long)__smp_locks);
+        unsigned long e = (unsigned long)__smp_locks_end & PAGE_MASK;
+        if (e > b)
+            free_pages += (e - b) >> PAGE_SHIFT;
     }
     KEXPECT_EQ(totalram_pages, free_pages);
     KEXPECT(totalram_pages < present && present - totalram_pages < (present >> 5) + 2048,

@@ -2,9 +2,18 @@
 // Taking a CPU offline on the x86 side, parking it once dead, and the
 // per-CPU devices that say whether a CPU may go offline.
 #include <tovra/types.h>
+#include <tovra/cpu.h>
+#include <tovra/percpu-defs.h>
 #include <x86/smp.h>
 
+// The device of each CPU.
+struct x86_cpu {
+    struct cpu cpu;
+};
+
 extern "C" {
+DECLARE_PER_CPU(struct x86_cpu, cpu_devices);
+
 // "cpu0_hotplug": CPU 0 may be taken offline (only offered on Intel and
 // when no legacy PIC interrupt depends on it).
 extern int cpu0_hotpluggable;

@@ -47,6 +47,19 @@ public:
     ~nmi_counter() { nmi_armed = false; }
 };
 
+// Expected arrivals that depend on how many CPUs run: every online CPU, or
+// every one but the sender.
+constexpr unsigned int ALL = 100, OTHERS = 101;
+
+unsigned int online_count(unsigned int expect)
+{
+    if (expect == ALL)
+        return num_online_cpus();
+    if (expect == OTHERS)
+        return num_online_cpus() - 1;
+    return expect;
+}
+
 cpumask make_mask(unsigned long bits)
 {
     struct cpumask m = {};
@@ -97,9 +110,9 @@ KTEST(apic_drivers, ipis_reach_their_destinations)
         unsigned int expect;
     } cases[] = {
         { "self", op::self, 0, 0, 1 },
-        { "all", op::all, 0, 0, 1 },
-        { "all without broadcast", op::all, 0, 1, 1 },
-        { "all but self, one CPU online", op::allbutself, 0, 0, 0 },
+        { "all", op::all, 0, 0, ALL },
+        { "all without broadcast", op::all, 0, 1, ALL },
+        { "all but self", op::allbutself, 0, 0, OTHERS },
         { "mask of this CPU", op::mask, 0x1, 0, 1 },
         { "empty mask", op::mask, 0x0, 0, 0 },
         { "mask all but self", op::mask_allbutself, 0x1, 0, 0 },
@@ -129,8 +142,9 @@ KTEST(apic_drivers, ipis_reach_their_destinations)
         case op::seq_phys: default_send_IPI_mask_sequence_phys(&m, v); break;
         case op::allbutself_phys: default_send_IPI_mask_allbutself_phys(&m, v); break;
         }
-        wait_arrivals(c.expect + 1);
-        KEXPECT_EQ(arrivals, c.expect, "%s", c.what);
+        unsigned int expect = online_count(c.expect);
+        wait_arrivals(expect + 1);
+        KEXPECT_EQ(arrivals, expect, "%s", c.what);
     }
 }
 
@@ -154,16 +168,17 @@ KTEST(apic_drivers, vector_two_is_sent_as_nmi)
             unsigned int expect;
         } sends[] = {
             { "self", [] { apic->send_IPI_self(NMI_VECTOR); }, 1 },
-            { "all", [] { apic->send_IPI_all(NMI_VECTOR); }, 1 },
+            { "all", [] { apic->send_IPI_all(NMI_VECTOR); }, ALL },
             { "mask", [] { apic->send_IPI_mask(cpumask_of(0), NMI_VECTOR); }, 1 },
-            { "all but self", [] { apic->send_IPI_allbutself(NMI_VECTOR); }, 0 },
+            { "all but self", [] { apic->send_IPI_allbutself(NMI_VECTOR); }, OTHERS },
         };
         for (const auto &s : sends) {
             nmis = 0;
+            unsigned int expect = online_count(s.expect);
             s.send();
-            for (int i = 0; i < 100000 && nmis < s.expect + 1; i++)
+            for (int i = 0; i < 100000 && nmis < expect + 1; i++)
                 cpu_relax();
-            KEXPECT_EQ(nmis, s.expect, "%s, %s", s.what, c.what);
+            KEXPECT_EQ(nmis, expect, "%s, %s", s.what, c.what);
         }
     }
 }
@@ -282,15 +297,18 @@ KTEST(apic_drivers, bigsmp_override)
 
 KTEST(apic_drivers, destination_operations)
 {
-    static const struct {
+    int off = ktest_offline_cpu();
+    KASSERT(off > 0 && off < 8, "an offline CPU the flat mode can name: %d", off);
+    const unsigned long offbit = 1ul << off;
+    const struct {
         unsigned long mask, andmask;
         int ret;
         unsigned int dest;
     } flat[] = {
-        { 0x3, 0x1, 0, 0x1 },
-        { 0x3, 0xff, 0, 0x1 },         // only CPU 0 is online
-        { 0x2, 0x2, -EINVAL, 0 },
-        { 0x100, 0x100, -EINVAL, 0 },  // beyond the flat mode's eight CPUs
+        { 0x1 | offbit, 0x1, 0, 0x1 },
+        { 0x1 | offbit, 0xff, 0, 0x1 },    // the offline CPU drops out
+        { offbit, offbit, -EINVAL, 0 },
+        { 0x100, 0x100, -EINVAL, 0 },      // beyond the flat mode's eight CPUs
     };
     for (const auto &c : flat) {
         struct cpumask a = make_mask(c.mask), b = make_mask(c.andmask);

@@ -428,6 +428,10 @@ private:
 // possible CPUs: the boot CPU is always CPU 0 and always finds a slot.
 KTEST(lapic, processors_from_the_tables)
 {
+    // The registry's records of CPUs 1-3 are rewritten here: with those CPUs
+    // running, an IPI meant for one would go astray. The one-CPU runs cover it.
+    if (num_online_cpus() > 1)
+        return;
     KASSERT(nr_cpu_ids == 4, "the runner marks four CPUs possible");
     const int b = (int)boot_cpu_physical_apicid;
     KASSERT(b < 0x10);
@@ -774,9 +778,11 @@ KTEST(lapic, destinations_and_broadcast)
     KEXPECT_EQ(default_cpu_mask_to_apicid_and(cpumask_of(0), cpu_possible_mask, &id), 0);
     KEXPECT_EQ(id, (unsigned int)per_cpu(x86_cpu_to_apicid, 0));
     id = 0x77;
-    KEXPECT_EQ(default_cpu_mask_to_apicid_and(cpumask_of(0), cpumask_of(1), &id), -EINVAL);
-    KEXPECT_EQ(default_cpu_mask_to_apicid_and(cpumask_of(1), cpu_possible_mask, &id), -EINVAL,
-               "CPU 1 is not online");
+    int off = ktest_offline_cpu();
+    KASSERT(off > 0);
+    KEXPECT_EQ(default_cpu_mask_to_apicid_and(cpumask_of(0), cpumask_of(off), &id), -EINVAL);
+    KEXPECT_EQ(default_cpu_mask_to_apicid_and(cpumask_of(off), cpu_possible_mask, &id), -EINVAL,
+               "CPU %d is not online", off);
     KEXPECT_EQ(id, 0x77u);
 
     bool amd_k8 = boot_cpu_data.x86_vendor == X86_VENDOR_AMD && boot_cpu_data.x86 >= 0xf;

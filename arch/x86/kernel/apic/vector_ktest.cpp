@@ -24,32 +24,47 @@ namespace {
 
 constexpr int kFakeIrq = 9000;
 
+// Free for an interrupt that asks for CPU 0: on every online CPU of the
+// driver's allocation domain for it.
 bool vector_free_on_cpu0(int v)
 {
-    return !test_bit(v, used_vectors) && per_cpu(vector_irq, 0)[v] <= VECTOR_UNDEFINED;
+    if (test_bit(v, used_vectors))
+        return false;
+    struct cpumask dom;
+    apic->vector_allocation_domain(0, &dom, cpumask_of(0));
+    unsigned int cpu;
+    for_each_cpu_and(cpu, &dom, cpu_online_mask) {
+        if (per_cpu(vector_irq, cpu)[v] > VECTOR_UNDEFINED)
+            return false;
+    }
+    return true;
 }
 
-// Saves the vector maps of CPUs 0 and 1 and the cursor; restores them.
+// Saves the vector maps of every possible CPU and the cursor; restores them.
+// Static: the maps of 32 CPUs do not fit a stack, and cases run one at a time.
+vector_irq_t vector_state_saved[NR_CPUS];
+
 class vector_state {
 public:
     vector_state()
     {
-        memcpy(saved_[0], per_cpu_ptr(&vector_irq, 0), sizeof(saved_[0]));
-        memcpy(saved_[1], per_cpu_ptr(&vector_irq, 1), sizeof(saved_[1]));
+        unsigned int cpu;
+        for_each_possible_cpu(cpu)
+            memcpy(vector_state_saved[cpu], per_cpu_ptr(&vector_irq, cpu), sizeof(vector_irq_t));
         cursor_[0] = current_vector;
         cursor_[1] = current_offset;
     }
     ~vector_state()
     {
         irq_guard g;
-        memcpy(per_cpu_ptr(&vector_irq, 0), saved_[0], sizeof(saved_[0]));
-        memcpy(per_cpu_ptr(&vector_irq, 1), saved_[1], sizeof(saved_[1]));
+        unsigned int cpu;
+        for_each_possible_cpu(cpu)
+            memcpy(per_cpu_ptr(&vector_irq, cpu), vector_state_saved[cpu], sizeof(vector_irq_t));
         current_vector = cursor_[0];
         current_offset = cursor_[1];
     }
 
 private:
-    vector_irq_t saved_[2];
     int cursor_[2];
 };
 
@@ -249,16 +264,20 @@ KTEST(vector, cpu_online_map_rebuilt_from_domains)
         narrow_irq = narrow.irq();
         stale_vector = narrow.vector();
 
+        // A CPU that is not running, so that no interrupt of its own meets
+        // the map while the case rewrites it.
+        int off = ktest_offline_cpu();
+        KASSERT(off > 0 && off < 8, "an offline CPU in the flat domain: %d", off);
         irq_guard g;
         for (int v = 0; v < NR_VECTORS; v++)
-            per_cpu(vector_irq, 1)[v] = VECTOR_UNDEFINED;
-        per_cpu(vector_irq, 1)[stale_vector] = (int)narrow_irq;
+            per_cpu(vector_irq, off)[v] = VECTOR_UNDEFINED;
+        per_cpu(vector_irq, off)[stale_vector] = (int)narrow_irq;
         lock_vector_lock();
-        __setup_vector_irq(1);
+        __setup_vector_irq(off);
         unlock_vector_lock();
 
-        KEXPECT_EQ(per_cpu(vector_irq, 1)[flat.vector()], (int)flat.irq());
-        KEXPECT_EQ(per_cpu(vector_irq, 1)[stale_vector], VECTOR_UNDEFINED);
+        KEXPECT_EQ(per_cpu(vector_irq, off)[flat.vector()], (int)flat.irq());
+        KEXPECT_EQ(per_cpu(vector_irq, off)[stale_vector], VECTOR_UNDEFINED);
         KEXPECT_EQ(per_cpu(vector_irq, 0)[stale_vector], (int)narrow_irq);
     }
 }
@@ -349,8 +368,12 @@ KTEST(vector, set_affinity_needs_online_cpu)
     KASSERT(t.irq());
     struct irq_data *d = irq_get_irq_data(t.irq());
     unsigned int dest = 0xdead;
+    // A CPU that is not online (none may be left on a full machine: the
+    // empty mask then has no online CPU either).
     struct cpumask offline = {};
-    cpumask_set_cpu(3, &offline);
+    int off = ktest_offline_cpu();
+    KASSERT(off > 0);
+    cpumask_set_cpu(off, &offline);
     KEXPECT_EQ(__ioapic_set_affinity(d, &offline, &dest), -EINVAL);
     KEXPECT_EQ(dest, 0xdeadu);
     KEXPECT_EQ(__ioapic_set_affinity(d, cpumask_of(0), &dest), 0);

@@ -27,7 +27,8 @@ inline volatile unsigned int arrivals;
 
 inline void counting_flow(unsigned int irq, struct irq_desc *desc)
 {
-    arrivals = arrivals + 1;
+    // Several CPUs may take it at once.
+    __atomic_fetch_add(&arrivals, 1, __ATOMIC_RELAXED);
     desc->irq_data.chip->irq_ack(&desc->irq_data);
 }
 

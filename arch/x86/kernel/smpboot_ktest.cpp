@@ -1,0 +1,275 @@
+// The secondary CPUs as start-up left them, their topology maps, and the
+// inter-processor interrupts between them. Machine-shape cases read the
+// shape the test entry gave QEMU from "smp_test_shape=SOCKETS,CORES,THREADS"
+// and "smp_test_cpus=N" (the CPUs expected online).
+#include <tovra/ktest.h>
+#include <tovra/errno.h>
+#include <tovra/string.h>
+#include <tovra/kstrtox.h>
+#include <tovra/cpu.h>
+#include <tovra/cpumask.h>
+#include <tovra/delay.h>
+#include <tovra/sched.h>
+#include <tovra/smp.h>
+#include <tovra/init.h>
+#include <x86/apic.h>
+#include <x86/hardirq.h>
+#include <x86/irq_vectors.h>
+#include <x86/irqflags.h>
+#include <x86/setup_percpu.h>
+#include <x86/smp.h>
+#include <x86/topology.h>
+
+namespace {
+
+// The numbers after "name=" on the command line; how many were read.
+int booted_numbers(const char *name, int *v, int n)
+{
+    const char *p = strstr(saved_command_line, name);
+    if (!p)
+        return 0;
+    int ints[8] = {};
+    get_options(p + strlen(name), n + 1 < 8 ? n + 1 : 8, ints);
+    for (int i = 0; i < ints[0] && i < n; i++)
+        v[i] = ints[i + 1];
+    return ints[0] < n ? ints[0] : n;
+}
+
+void read_apic_id_here(void *out)
+{
+    *(unsigned int *)out = read_apic_id();
+}
+
+// A bounded wait for another CPU's counter to move past `old`.
+bool counter_moves(const unsigned int *counter, unsigned int old)
+{
+    for (int i = 0; i < 2000000; i++) {
+        if (__atomic_load_n(counter, __ATOMIC_ACQUIRE) != old)
+            return true;
+        cpu_relax();
+        if (i % 1000 == 999)
+            udelay(10);
+    }
+    return false;
+}
+
+unsigned int *resched_count(int cpu) { return &per_cpu(irq_stat, cpu).irq_resched_count; }
+unsigned int *call_count(int cpu) { return &per_cpu(irq_stat, cpu).irq_call_count; }
+
+} // namespace
+
+KTEST(smp_boot, every_present_cpu_came_online_with_its_record)
+{
+    int want = 0;
+    if (booted_numbers("smp_test_cpus=", &want, 1))
+        KEXPECT_EQ(num_online_cpus(), (unsigned int)want);
+    KEXPECT(cpumask_subset(cpu_online_mask, cpu_present_mask));
+    KEXPECT(cpumask_subset(cpu_present_mask, cpu_possible_mask));
+
+    int cpu;
+    for_each_online_cpu(cpu) {
+        KEXPECT(cpumask_test_cpu(cpu, cpu_callout_mask), "cpu %d", cpu);
+        KEXPECT(cpumask_test_cpu(cpu, cpu_callin_mask), "cpu %d", cpu);
+        KEXPECT(cpumask_test_cpu(cpu, cpu_initialized_mask), "cpu %d", cpu);
+        KEXPECT_EQ(per_cpu(cpu_state, cpu), CPU_ONLINE, "cpu %d", cpu);
+        KEXPECT_EQ(cpu_data(cpu).cpu_index, cpu, "cpu %d", cpu);
+        KEXPECT(cpu_data(cpu).loops_per_jiffy > 0, "cpu %d", cpu);
+        // The CPU the number names is the one whose APIC answers there.
+        unsigned int id = BAD_APICID;
+        KEXPECT_EQ(smp_call_function_single(cpu, read_apic_id_here, &id, 1), 0, "cpu %d", cpu);
+        KEXPECT_EQ(id, per_cpu(x86_cpu_to_apicid, cpu), "cpu %d", cpu);
+    }
+}
+
+// Each map holds its CPU, is symmetric, and threads lie inside cores; with
+// a known machine shape the maps are exactly the shape's.
+KTEST(smp_boot, topology_maps_follow_the_machine)
+{
+    int i, j;
+    for_each_online_cpu(i) {
+        const struct cpumask *smt = topology_thread_cpumask(i);
+        const struct cpumask *core = topology_core_cpumask(i);
+        const struct cpumask *llc = cpu_llc_shared_mask(i);
+        KEXPECT(cpumask_test_cpu(i, smt) && cpumask_test_cpu(i, core) && cpumask_test_cpu(i, llc),
+                "cpu %d", i);
+        KEXPECT(cpumask_subset(smt, core), "cpu %d", i);
+        KEXPECT(cpu_coregroup_mask(i) == llc, "cpu %d", i);
+        KEXPECT(cpu_data(i).booted_cores >= 1, "cpu %d", i);
+        for_each_online_cpu(j) {
+            KEXPECT_EQ(cpumask_test_cpu(j, smt), cpumask_test_cpu(i, topology_thread_cpumask(j)),
+                       "threads %d/%d", i, j);
+            KEXPECT_EQ(cpumask_test_cpu(j, core), cpumask_test_cpu(i, topology_core_cpumask(j)),
+                       "cores %d/%d", i, j);
+            KEXPECT_EQ(cpumask_test_cpu(j, llc), cpumask_test_cpu(i, cpu_llc_shared_mask(j)),
+                       "caches %d/%d", i, j);
+        }
+    }
+
+    int shape[3] = {};
+    if (booted_numbers("smp_test_shape=", shape, 3) != 3)
+        return;
+    int cores = shape[1], threads = shape[2];
+    // The emulator numbers the CPUs package by package, core by core.
+    for_each_online_cpu(i) {
+        int pkg = i / (cores * threads), core = (i / threads) % cores;
+        for_each_online_cpu(j) {
+            int pkg_j = j / (cores * threads), core_j = (j / threads) % cores;
+            KEXPECT_EQ(cpumask_test_cpu(j, topology_core_cpumask(i)), pkg == pkg_j, "%d/%d", i, j);
+            KEXPECT_EQ(cpumask_test_cpu(j, topology_thread_cpumask(i)),
+                       pkg == pkg_j && core == core_j, "%d/%d", i, j);
+        }
+        KEXPECT_EQ(cpu_data(i).booted_cores, cores, "cpu %d", i);
+    }
+}
+
+// Every send reaches the CPUs asked for, through the vector asked for.
+KTEST(smp_boot, ipis_reach_their_cpus)
+{
+    if (num_online_cpus() < 2)
+        return;
+    int self = get_cpu();
+    int cpu;
+    for_each_online_cpu(cpu) {
+        if (cpu == self)
+            continue;
+        unsigned int r = *resched_count(cpu);
+        smp_send_reschedule(cpu);
+        KEXPECT(counter_moves(resched_count(cpu), r), "reschedule to cpu %d", cpu);
+
+        unsigned int c = *call_count(cpu);
+        arch_send_call_function_single_ipi(cpu);
+        KEXPECT(counter_moves(call_count(cpu), c), "single call to cpu %d", cpu);
+
+        c = *call_count(cpu);
+        arch_send_call_function_ipi_mask(cpumask_of(cpu));
+        KEXPECT(counter_moves(call_count(cpu), c), "call mask of cpu %d", cpu);
+    }
+
+    // All but this CPU (the broadcast shortcut), and all but this CPU and
+    // one more (a mask).
+    const int leave_outs[] = { -1, (int)cpumask_any_but(cpu_online_mask, self) };
+    for (int leave_out : leave_outs) {
+        struct cpumask mask;
+        cpumask_copy(&mask, cpu_online_mask);
+        cpumask_clear_cpu(self, &mask);
+        if (leave_out >= 0)
+            cpumask_clear_cpu(leave_out, &mask);
+        unsigned int before[NR_CPUS];
+        for_each_cpu(cpu, &mask)
+            before[cpu] = *call_count(cpu);
+        arch_send_call_function_ipi_mask(&mask);
+        for_each_cpu(cpu, &mask)
+            KEXPECT(counter_moves(call_count(cpu), before[cpu]), "cpu %d (left out %d)", cpu,
+                    leave_out);
+    }
+    put_cpu();
+}
+
+// An idle CPU sleeps in its halt; the reschedule IPI wakes it and its idle
+// loop sees the request.
+KTEST(smp_boot, reschedule_wakes_an_idle_cpu)
+{
+    if (num_online_cpus() < 2)
+        return;
+    int self = get_cpu();
+    int target = (int)cpumask_any_but(cpu_online_mask, self);
+    // Wait (bounded) until the target has nothing to run.
+    for (int i = 0; i < 1000 && !idle_cpu(target); i++)
+        udelay(100);
+    KASSERT(idle_cpu(target), "cpu %d never idle", target);
+    unsigned int r = *resched_count(target);
+    smp_send_reschedule(target);
+    KEXPECT(counter_moves(resched_count(target), r), "cpu %d", target);
+    put_cpu();
+}
+
+// A reschedule for a CPU that is offline is a caller's fault: reported,
+// and nothing is sent.
+KTEST(smp_boot, reschedule_to_an_offline_cpu_warns)
+{
+    int target = -1, cpu;
+    for_each_possible_cpu(cpu) {
+        if (!cpu_online(cpu))
+            target = cpu;
+    }
+    // Every possible CPU runs: take the last one down for the case.
+    bool taken_down = false;
+    if (target < 0 && num_online_cpus() > 1) {
+        target = (int)num_online_cpus() - 1;
+        KASSERT(cpu_down(target) == 0);
+        taken_down = true;
+    }
+    if (target < 0)
+        return;
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    unsigned int r = *resched_count(target);
+    smp_send_reschedule(target);
+    KEXPECT_EQ(*resched_count(target), r);
+    if (taken_down)
+        KEXPECT_EQ(cpu_up(target), 0);
+}
+
+// A processor the tables list but that never answers the start-up IPIs:
+// booted with "smp_test_dead_cpu", a possible CPU that is not present gets
+// an APIC id no processor has. Bringing it up fails with -EIO after the
+// wait, leaves it out of the present and handshake masks, and the CPUs
+// that run are untouched.
+KTEST(smp_boot, cpu_that_does_not_answer_is_left_out)
+{
+    if (!ktest_booted_with("smp_test_dead_cpu"))
+        return;
+    int cpu, target = -1;
+    for_each_possible_cpu(cpu) {
+        if (!cpu_present(cpu)) {
+            target = cpu;
+            break;
+        }
+    }
+    KASSERT(target >= 0, "no possible CPU is absent");
+    const int ghost = 0x0e;
+    KASSERT(!physid_isset(ghost, phys_cpu_present_map));
+    unsigned int online = num_online_cpus();
+
+    per_cpu(x86_bios_cpu_apicid, target) = ghost;
+    per_cpu(x86_cpu_to_apicid, target) = ghost;
+    apic_version[ghost] = apic_version[boot_cpu_physical_apicid];
+    physid_set(ghost, phys_cpu_present_map);
+    set_cpu_present(target, true);
+
+    KEXPECT_EQ(cpu_up(target), -EIO);
+    KEXPECT(!cpu_present(target));
+    KEXPECT(!cpu_online(target));
+    KEXPECT(!cpumask_test_cpu(target, cpu_callout_mask));
+    KEXPECT(!cpumask_test_cpu(target, cpu_callin_mask));
+    KEXPECT_EQ(per_cpu(x86_cpu_to_apicid, target), BAD_APICID);
+    KEXPECT_EQ(num_online_cpus(), online);
+    // The warm-reset vector and the shutdown code are cleared again.
+    KEXPECT_EQ(*(volatile u32 *)__va(apic->trampoline_phys_low), 0u);
+
+    physid_clear(ghost, phys_cpu_present_map);
+    per_cpu(x86_bios_cpu_apicid, target) = BAD_APICID;
+}
+
+// A CPU taken offline comes back through the trampoline as on its first
+// start: called in again, identified again, its own APIC answering.
+KTEST(smp_boot, offlined_cpu_starts_again)
+{
+    int cpu = (int)num_online_cpus() - 1;
+    if (cpu < 1)
+        return;
+    for (int round = 0; round < 3; round++) {
+        KASSERT(cpu_down(cpu) == 0, "round %d", round);
+        KEXPECT(!cpu_online(cpu));
+        KEXPECT(!cpumask_test_cpu(cpu, cpu_callin_mask), "round %d", round);
+        KASSERT(cpu_up(cpu) == 0, "round %d", round);
+        KEXPECT(cpumask_test_cpu(cpu, cpu_callin_mask), "round %d", round);
+        KEXPECT_EQ(per_cpu(cpu_state, cpu), CPU_ONLINE, "round %d", round);
+        KEXPECT_EQ(cpu_data(cpu).cpu_index, cpu, "round %d", round);
+        unsigned int id = BAD_APICID;
+        KEXPECT_EQ(smp_call_function_single(cpu, read_apic_id_here, &id, 1), 0);
+        KEXPECT_EQ(id, per_cpu(x86_cpu_to_apicid, cpu), "round %d", round);
+        unsigned int r = *resched_count(cpu);
+        smp_send_reschedule(cpu);
+        KEXPECT(counter_moves(resched_count(cpu), r), "round %d", round);
+    }
+}

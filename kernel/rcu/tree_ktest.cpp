@@ -1,0 +1,508 @@
+// Tree RCU: grace periods wait for every reader that began before them,
+// callbacks run in order after one, barriers wait for them, idle CPUs are
+// quiescent without being woken, and a held CPU is reported as a stall.
+#include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/rcupdate.h>
+#include <tovra/sched.h>
+#include <tovra/kthread.h>
+#include <tovra/cpumask.h>
+#include <tovra/smp.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/kernel.h>
+#include <tovra/timer.h>
+#include <tovra/timekeeping.h>
+#include <tovra/jiffies.h>
+#include <x86/irqflags.h>
+#include "tree.h"
+#include "../time/tick-internal.h"
+
+namespace {
+
+// ---- Readers on every other CPU hold a grace period ----
+
+struct flavour {
+    const char *name;
+    void (*lock)(void);
+    void (*unlock)(void);
+    void (*sync)(void);
+    void (*call)(struct callback_head *, void (*)(struct callback_head *));
+    void (*drain)(void);
+    struct rcu_state *rsp;
+};
+
+const flavour flavours[] = {
+    { "preempt", rcu_read_lock, rcu_read_unlock, synchronize_rcu, call_rcu, rcu_barrier,
+      &rcu_preempt_state },
+    { "sched", rcu_read_lock_sched, rcu_read_unlock_sched, synchronize_sched, call_rcu_sched,
+      rcu_barrier_sched, &rcu_sched_state },
+};
+
+struct reader_ctl {
+    const flavour *f;
+    atomic_t inside;        // readers in their section
+    atomic_t out;           // readers that left it
+    int release;            // set: readers leave
+};
+
+int reader_fn(void *arg)
+{
+    auto *c = (reader_ctl *)arg;
+    c->f->lock();
+    atomic_inc(&c->inside);
+    // Bounded: a grace period that never ends must not hang the machine.
+    unsigned long end = jiffies + 10 * HZ;
+    while (!READ_ONCE(c->release) && time_before(jiffies, end))
+        cpu_relax();
+    atomic_inc(&c->out);
+    c->f->unlock();
+    return wait_for_stop();
+}
+
+struct sync_ctl {
+    const flavour *f;
+    reader_ctl *readers;
+    int nreaders;
+    int returned;
+    int out_at_return;      // readers that had left when the wait returned
+};
+
+int sync_fn(void *arg)
+{
+    auto *s = (sync_ctl *)arg;
+    s->f->sync();
+    s->out_at_return = atomic_read(&s->readers->out);
+    smp_mb();
+    WRITE_ONCE(s->returned, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(rcu, grace_period_waits_for_readers_on_every_cpu)
+{
+    int self = raw_smp_processor_id();
+    if (num_online_cpus() < 2)
+        return;     // one CPU: no reader can run beside the updater
+    for (const flavour &f : flavours) {
+        reader_ctl rc = {};
+        rc.f = &f;
+        struct task_struct *readers[NR_CPUS] = {};
+        int n = 0;
+        int cpu;
+        for_each_online_cpu(cpu) {
+            if (cpu == self)
+                continue;
+            struct task_struct *t = kthread_create(reader_fn, &rc, "rcu_reader/%d", cpu);
+            KASSERT(!IS_ERR(t));
+            kthread_bind(t, cpu);
+            wake_up_process(t);
+            readers[n++] = t;
+        }
+        KEXPECT(yield_until(&rc.inside, n), "%s: readers did not start", f.name);
+
+        sync_ctl sc = { &f, &rc, n, 0, -1 };
+        struct task_struct *st = kthread_run(sync_fn, &sc, "rcu_sync");
+        KASSERT(!IS_ERR(st));
+        // Long enough for many forcing passes: the wait must still block.
+        msleep(100);
+        KEXPECT(!READ_ONCE(sc.returned), "%s: returned while %d readers were inside", f.name, n);
+        WRITE_ONCE(rc.release, 1);
+        for (int i = 0; i < 1000 && !READ_ONCE(sc.returned); i++)
+            msleep(10);
+        KEXPECT(READ_ONCE(sc.returned), "%s: never returned", f.name);
+        KEXPECT_EQ(sc.out_at_return, n, "%s", f.name);
+        kthread_stop(st);
+        for (int i = 0; i < n; i++)
+            kthread_stop(readers[i]);
+    }
+}
+
+// ---- Callbacks ----
+
+namespace {
+
+constexpr int ncbs = 24;
+
+struct cb_ctl {
+    struct rcu_state *rsp;
+    atomic_t nrun;
+    int order[ncbs];
+    unsigned long completed_at[ncbs];
+};
+
+struct cb_item {
+    struct callback_head head;
+    int idx;
+    cb_ctl *ctl;
+};
+
+void record_cb(struct callback_head *h)
+{
+    auto *it = container_of(h, cb_item, head);
+    int slot = atomic_inc_return(&it->ctl->nrun) - 1;
+    if (slot < ncbs) {
+        it->ctl->order[slot] = it->idx;
+        it->ctl->completed_at[it->idx] = READ_ONCE(it->ctl->rsp->completed);
+    }
+}
+
+struct freed_at_zero {
+    struct callback_head head;  // at offset 0: func is 0, below any function
+    char payload[40];
+};
+
+} // namespace
+
+KTEST(rcu, callbacks_run_in_order_after_a_grace_period)
+{
+    for (const flavour &f : flavours) {
+        cb_ctl ctl = {};
+        ctl.rsp = f.rsp;
+        cb_item items[ncbs];
+        unsigned long flags;
+        // One CPU's list keeps arrival order.
+        local_irq_save(flags);
+        unsigned long g = READ_ONCE(f.rsp->gpnum);
+        for (int i = 0; i < ncbs; i++) {
+            items[i].idx = i;
+            items[i].ctl = &ctl;
+            f.call(&items[i].head, record_cb);
+        }
+        local_irq_restore(flags);
+        f.drain();
+        KASSERT(atomic_read(&ctl.nrun) == ncbs, "%s: ran %d", f.name, atomic_read(&ctl.nrun));
+        for (int i = 0; i < ncbs; i++) {
+            KEXPECT_EQ(ctl.order[i], i, "%s", f.name);
+            // Only a grace period that started after the queueing covers them.
+            KEXPECT(rcu_ulong_ge(ctl.completed_at[i], g + 1), "%s: cb %d ran at completed %lu, gpnum was %lu",
+                    f.name, i, ctl.completed_at[i], g);
+        }
+    }
+
+    // A callback_head at offset 0 frees its object and is never called.
+    auto *obj = (freed_at_zero *)kzalloc(sizeof(freed_at_zero), GFP_KERNEL);
+    KASSERT(obj);
+    kfree_rcu(obj, head);
+    rcu_barrier();
+}
+
+KTEST(rcu, unaligned_head_still_runs)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    static cb_ctl ctl;
+    ctl = {};
+    ctl.rsp = &rcu_sched_state;
+    alignas(4) static char buf[sizeof(cb_item) + 4];
+    auto *it = (cb_item *)(buf + 2);
+    it->idx = 0;
+    it->ctl = &ctl;
+    call_rcu_sched(&it->head, record_cb);
+    rcu_barrier_sched();
+    KEXPECT_EQ(atomic_read(&ctl.nrun), 1);
+}
+
+KTEST(rcu, callback_on_a_cpu_that_accepts_none_is_dropped)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    cb_ctl ctl = {};
+    ctl.rsp = &rcu_sched_state;
+    cb_item it = { {}, 0, &ctl };
+    unsigned long flags;
+    local_irq_save(flags);
+    struct rcu_data *rdp = this_cpu_ptr(&rcu_sched_data);
+    long qlen = rdp->qlen;
+    struct callback_head **saved = rdp->nxttail[RCU_NEXT_TAIL];
+    rdp->nxttail[RCU_NEXT_TAIL] = nullptr;
+    call_rcu_sched(&it.head, record_cb);
+    rdp->nxttail[RCU_NEXT_TAIL] = saved;
+    long qlen_after = rdp->qlen;
+    local_irq_restore(flags);
+    KEXPECT_EQ(qlen_after, qlen);
+    rcu_barrier_sched();
+    KEXPECT_EQ(atomic_read(&ctl.nrun), 0);
+}
+
+// ---- Barriers ----
+
+namespace {
+
+constexpr int per_cpu_cbs = 50;
+
+struct barrier_ctl {
+    const flavour *f;
+    atomic_t queued;
+    atomic_t run;
+};
+
+struct barrier_item {
+    struct callback_head head;
+    barrier_ctl *ctl;
+};
+
+void count_cb(struct callback_head *h)
+{
+    auto *it = container_of(h, barrier_item, head);
+    atomic_inc(&it->ctl->run);
+}
+
+struct queuer_arg {
+    barrier_ctl *ctl;
+    barrier_item *items;
+};
+
+int queuer_fn(void *arg)
+{
+    auto *q = (queuer_arg *)arg;
+    for (int i = 0; i < per_cpu_cbs; i++) {
+        q->items[i].ctl = q->ctl;
+        q->ctl->f->call(&q->items[i].head, count_cb);
+    }
+    atomic_add(per_cpu_cbs, &q->ctl->queued);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(rcu, barrier_waits_for_callbacks_of_every_cpu)
+{
+    for (const flavour &f : flavours) {
+        barrier_ctl ctl = {};
+        ctl.f = &f;
+        int ncpus = num_online_cpus();
+        auto *items = (barrier_item *)kcalloc(NR_CPUS * per_cpu_cbs, sizeof(barrier_item), GFP_KERNEL);
+        KASSERT(items);
+        queuer_arg args[NR_CPUS];
+        struct task_struct *ts[NR_CPUS] = {};
+        int n = 0, cpu;
+        for_each_online_cpu(cpu) {
+            args[n] = { &ctl, items + n * per_cpu_cbs };
+            ts[n] = kthread_create(queuer_fn, &args[n], "rcu_queuer/%d", cpu);
+            KASSERT(!IS_ERR(ts[n]));
+            kthread_bind(ts[n], cpu);
+            wake_up_process(ts[n]);
+            n++;
+        }
+        KEXPECT(yield_until(&ctl.queued, ncpus * per_cpu_cbs), "%s", f.name);
+        f.drain();
+        KEXPECT_EQ(atomic_read(&ctl.run), ncpus * per_cpu_cbs, "%s", f.name);
+        for (int i = 0; i < n; i++)
+            kthread_stop(ts[i]);
+        kfree(items);
+    }
+}
+
+// ---- Idle CPUs ----
+
+KTEST(rcu, idle_cpu_does_not_hold_a_grace_period)
+{
+    int self = raw_smp_processor_id();
+    if (num_online_cpus() < 2)
+        return;
+    // A CPU whose counter is even and unchanged across the grace period
+    // slept through it: only the forcing passes can have counted it.
+    bool slept_through = false;
+    for (int round = 0; round < 20 && !slept_through; round++) {
+        int before[NR_CPUS];
+        int cpu;
+        for_each_online_cpu(cpu)
+            before[cpu] = atomic_read(&per_cpu(rcu_dynticks, cpu).dynticks);
+        synchronize_sched();
+        for_each_online_cpu(cpu) {
+            int after = atomic_read(&per_cpu(rcu_dynticks, cpu).dynticks);
+            if (cpu != self && after == before[cpu] && !(after & 1))
+                slept_through = true;
+        }
+    }
+    KEXPECT(slept_through, "no CPU stayed idle through a grace period");
+}
+
+namespace {
+
+struct dynticks_case {
+    int snap;               // counter at the snapshot pass
+    int curr;               // counter now
+    int gp_age;             // jiffies since the grace period began
+    bool online;
+    int quiescent;          // expected verdict
+};
+
+} // namespace
+
+KTEST(rcu, forcing_counts_idle_and_offline_cpus_quiescent)
+{
+    const dynticks_case cases[] = {
+        { 5, 6, 0, true, 1 },       // idle now
+        { 5, 5, 10, true, 0 },      // busy all along
+        { 5, 7, 0, true, 1 },       // went through idle in between
+        { 5, 9, 0, true, 1 },
+        { -1, 1, 0, true, 1 },      // across the wrap
+        { 5, 5, 10, false, 1 },     // offline, grace period old enough
+        { 5, 5, 1, false, 0 },      // offline, but too young to tell
+    };
+    static struct rcu_state fake_rsp;
+    for (const dynticks_case &c : cases) {
+        struct rcu_dynticks d = {};
+        struct rcu_data rdp = {};
+        rdp.dynticks = &d;
+        rdp.rsp = &fake_rsp;
+        rdp.cpu = NR_CPUS - 1;
+        if (c.online)
+            rdp.cpu = raw_smp_processor_id();
+        else if (cpu_online(rdp.cpu))
+            continue;       // every CPU is up: no offline one to name
+        rdp.preemptible = false;
+        fake_rsp.gp_start = jiffies - c.gp_age;
+        fake_rsp.jiffies_resched = jiffies + 1000;
+        atomic_set(&d.dynticks, c.snap);
+        dyntick_save_progress_counter(&rdp);
+        atomic_set(&d.dynticks, c.curr);
+        KEXPECT_EQ(rcu_implicit_dynticks_qs(&rdp), c.quiescent, "snap=%d curr=%d age=%d online=%d",
+                   c.snap, c.curr, c.gp_age, c.online);
+    }
+    // The snapshot pass alone decides from parity.
+    struct rcu_dynticks d = {};
+    struct rcu_data rdp = {};
+    rdp.dynticks = &d;
+    atomic_set(&d.dynticks, 4);
+    KEXPECT_EQ(dyntick_save_progress_counter(&rdp), 1);
+    atomic_set(&d.dynticks, 5);
+    KEXPECT_EQ(dyntick_save_progress_counter(&rdp), 0);
+}
+
+// ---- Tunables and the tree's shape ----
+
+KTEST(rcu, stall_timeout_is_cut_into_range)
+{
+    const struct { int set, jiffies, reads_back; } cases[] = {
+        { 1, 3 * HZ, 3 }, { 3, 3 * HZ, 3 }, { 21, 21 * HZ, 21 },
+        { 300, 300 * HZ, 300 }, { 1000, 300 * HZ, 300 }, { -5, 3 * HZ, 3 },
+    };
+    int saved = rcu_cpu_stall_timeout;
+    for (auto &c : cases) {
+        rcu_cpu_stall_timeout = c.set;
+        KEXPECT_EQ(rcu_jiffies_till_stall_check(), c.jiffies, "set %d", c.set);
+        KEXPECT_EQ(rcu_cpu_stall_timeout, c.reads_back, "set %d", c.set);
+    }
+    rcu_cpu_stall_timeout = saved;
+}
+
+KTEST(rcu, geometry_follows_leaf_fanout_and_cpu_count)
+{
+    const struct {
+        int leaf, ncpus;
+        bool ok;
+        int lvls, nodes, counts[MAX_RCU_LVLS + 1];
+    } cases[] = {
+        { 16, 32, true, 2, 3, { 1, 2, 32, 0, 0 } },
+        { 16, 4, true, 1, 1, { 1, 4, 0, 0, 0 } },
+        { 16, 16, true, 1, 1, { 1, 16, 0, 0, 0 } },
+        { 16, 17, true, 2, 3, { 1, 2, 17, 0, 0 } },
+        { 32, 32, true, 1, 1, { 1, 32, 0, 0, 0 } },
+        { 8, 32, false, 0, 0, {} },
+        { 33, 32, false, 0, 0, {} },
+    };
+    for (auto &c : cases) {
+        int lvls = -1, nodes = -1, counts[MAX_RCU_LVLS + 1] = { -1, -1, -1, -1, -1 };
+        bool ok = rcu_geometry::compute(c.leaf, c.ncpus, &lvls, &nodes, counts);
+        KEXPECT_EQ(ok, c.ok, "leaf=%d ncpus=%d", c.leaf, c.ncpus);
+        if (!ok || !c.ok)
+            continue;
+        KEXPECT_EQ(lvls, c.lvls, "leaf=%d ncpus=%d", c.leaf, c.ncpus);
+        KEXPECT_EQ(nodes, c.nodes, "leaf=%d ncpus=%d", c.leaf, c.ncpus);
+        for (int j = 0; j <= MAX_RCU_LVLS; j++)
+            KEXPECT_EQ(counts[j], c.counts[j], "leaf=%d ncpus=%d level %d", c.leaf, c.ncpus, j);
+    }
+}
+
+// Every CPU hangs under a leaf that covers it, and each online CPU's bit
+// is set all the way up to the root.
+KTEST(rcu, tree_covers_every_cpu_and_online_masks_reach_the_root)
+{
+    struct rcu_state *rsp;
+    for_each_rcu_flavor(rsp) {
+        int cpu;
+        for_each_possible_cpu(cpu) {
+            struct rcu_data *rdp = per_cpu_ptr(rsp->rda, cpu);
+            struct rcu_node *rnp = rdp->mynode;
+            KASSERT(rnp);
+            KEXPECT(rnp->grplo <= cpu && cpu <= rnp->grphi, "%s cpu %d in %d..%d", rsp->name, cpu,
+                    rnp->grplo, rnp->grphi);
+            KEXPECT_EQ(rdp->grpmask, 1UL << (cpu - rnp->grplo), "%s cpu %d", rsp->name, cpu);
+            KEXPECT(rdp->rsp == rsp && rdp->cpu == cpu);
+            if (!cpu_online(cpu))
+                continue;
+            unsigned long mask = rdp->grpmask;
+            for (; rnp; mask = rnp->grpmask, rnp = rnp->parent)
+                KEXPECT(READ_ONCE(rnp->qsmaskinit) & mask, "%s cpu %d level %d", rsp->name, cpu,
+                        rnp->level);
+        }
+    }
+}
+
+// ---- Stall warnings ----
+
+namespace {
+
+struct holder_ctl {
+    int held;
+    int release;
+};
+
+// Keeps its CPU in a sched read-side section with interrupts off.
+int holder_fn(void *arg)
+{
+    auto *h = (holder_ctl *)arg;
+    rcu_read_lock_sched();
+    local_irq_disable();
+    WRITE_ONCE(h->held, 1);
+    u64 end = (u64)ktime_get().tv64 + 8ULL * NSEC_PER_SEC;
+    while (!READ_ONCE(h->release) && (u64)ktime_get().tv64 < end)
+        cpu_relax();
+    local_irq_enable();
+    rcu_read_unlock_sched();
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(rcu, held_cpu_is_reported_as_a_stall)
+{
+    if (num_online_cpus() < 3)
+        return;     // the held CPU, the reporter and the time keeper must differ
+    int self = raw_smp_processor_id();
+    int victim = -1, cpu;
+    // A held time keeper would stop jiffies, and the stall clock with them.
+    for_each_online_cpu(cpu)
+        if (cpu != self && cpu != READ_ONCE(tick_do_timer_cpu))
+            victim = cpu;
+    KASSERT(victim >= 0);
+    int saved = rcu_cpu_stall_timeout;
+    rcu_cpu_stall_timeout = 3;      // the shortest the option allows
+
+    holder_ctl h = {};
+    ktest_console_capture cap;
+    struct task_struct *t = kthread_create(holder_fn, &h, "rcu_holder");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, victim);
+    wake_up_process(t);
+    while (!READ_ONCE(h.held))
+        yield();
+    // A grace period that starts now needs the held CPU: the report is due
+    // three seconds after its start.
+    static struct callback_head head;
+    call_rcu_sched(&head, [](struct callback_head *) {});
+    msleep(4500);
+    WRITE_ONCE(h.release, 1);
+    kthread_stop(t);
+    const char *text = cap.finish();
+    char want[48];
+    snprintf(want, sizeof(want), " %d} ", victim);
+    const char *line = strstr(text, "INFO: rcu_sched detected stalls on CPUs/tasks:");
+    KEXPECT(line, "no stall report");
+    if (line)
+        KEXPECT(strstr(line, want), "the report does not name CPU %d", victim);
+    rcu_barrier_sched();
+    rcu_cpu_stall_timeout = saved;
+}

@@ -1,0 +1,304 @@
+// Fair load balancing on four CPUs: single passes between two CPUs of a
+// partition of their own (so that nothing else balances them meanwhile),
+// pinned tasks, a CPU going idle pulling work, and CPU-bound threads
+// started on one CPU spreading over all four. With fewer CPUs the cases
+// have nothing to check and say so.
+#include "sched.h"
+#include "classes.h"
+#include <tovra/cpu.h>
+#include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/kthread.h>
+#include <tovra/jiffies.h>
+#include <tovra/printk.h>
+#include <tovra/rcupdate.h>
+#include <tovra/timer.h>
+
+namespace {
+
+using locking_ktest::make_fifo;
+
+bool four_cpus()
+{
+    if (num_online_cpus() >= 4 && cpumask_empty(cpu_isolated_map))
+        return true;
+    printk(KERN_INFO "sched_balance: %u CPUs online, the case needs 4\n", num_online_cpus());
+    return false;
+}
+
+template <typename F> bool wait_for(F cond, unsigned long ticks)
+{
+    unsigned long end = jiffies + ticks;
+    while (!cond()) {
+        if (time_after(jiffies, end))
+            return cond();
+        msleep(4);
+    }
+    return true;
+}
+
+struct cpumask mask_of_range(int first, int last)
+{
+    struct cpumask m;
+    cpumask_clear(&m);
+    for (int c = first; c <= last; c++)
+        cpumask_set_cpu(c, &m);
+    return m;
+}
+
+// A fair thread that spins until told to stop.
+struct spinner {
+    struct task_struct *task;
+    volatile int ran;
+    volatile int stop;
+};
+
+int spin_fn(void *data)
+{
+    auto *s = static_cast<spinner *>(data);
+    while (!READ_ONCE(s->stop)) {
+        s->ran = 1;
+        cpu_relax();
+    }
+    return locking_ktest::wait_for_stop();
+}
+
+// n spinners started on `start` only; they run before this returns.
+class spinners {
+public:
+    // settle: wait until the CPUs' load indices have caught up with the
+    // new load, for cases that read them.
+    spinners(int n, int start, bool settle = true) : n_(n)
+    {
+        for (int i = 0; i < n_; i++) {
+            s_[i].task = kthread_create(spin_fn, &s_[i], "lbspin/%d", i);
+            if (IS_ERR(s_[i].task)) {
+                s_[i].task = nullptr;
+                continue;
+            }
+            get_task_struct(s_[i].task);
+            set_cpus_allowed_ptr(s_[i].task, cpumask_of(start));
+            wake_up_process(s_[i].task);
+        }
+        ok_ = wait_for([&] {
+            for (int i = 0; i < n_; i++)
+                if (!s_[i].task || !READ_ONCE(s_[i].ran))
+                    return false;
+            return true;
+        }, 5 * HZ);
+        if (settle)
+            msleep(100);
+    }
+    ~spinners()
+    {
+        for (int i = 0; i < n_; i++) {
+            if (!s_[i].task)
+                continue;
+            s_[i].stop = 1;
+            kthread_stop(s_[i].task);
+            put_task_struct(s_[i].task);
+        }
+    }
+    spinners(const spinners &) = delete;
+    spinners &operator=(const spinners &) = delete;
+    bool ok() const { return ok_; }
+    void allow(const struct cpumask *m)
+    {
+        for (int i = 0; i < n_; i++)
+            set_cpus_allowed_ptr(s_[i].task, m);
+    }
+    int on(int cpu) const
+    {
+        int k = 0;
+        for (int i = 0; i < n_; i++)
+            k += task_cpu(s_[i].task) == (unsigned int)cpu;
+        return k;
+    }
+
+private:
+    int n_;
+    bool ok_;
+    spinner s_[8] = {};
+};
+
+// For one scope: every task is cache-cold, and CPUs 0-1 and 2-3 form two
+// partitions whose domains only this test balances.
+class two_cpu_partition {
+public:
+    two_cpu_partition() : cost_(sysctl_sched_migration_cost)
+    {
+        sysctl_sched_migration_cost = 0;
+        cpumask_var_t *doms = alloc_sched_domains(2);
+        if (!doms)
+            return;
+        cpumask_copy(doms[0], &halves_[0]);
+        cpumask_copy(doms[1], &halves_[1]);
+        get_online_cpus();
+        partition_sched_domains(2, doms, nullptr);
+        put_online_cpus();
+        ok_ = true;
+    }
+    ~two_cpu_partition()
+    {
+        hold_balancing(false);
+        get_online_cpus();
+        partition_sched_domains(1, nullptr, nullptr);
+        put_online_cpus();
+        sysctl_sched_migration_cost = cost_;
+    }
+    two_cpu_partition(const two_cpu_partition &) = delete;
+    two_cpu_partition &operator=(const two_cpu_partition &) = delete;
+    bool ok() const { return ok_; }
+    // The periodic and idle passes skip domains without SD_LOAD_BALANCE; a
+    // direct load_balance call does not look at it.
+    void hold_balancing(bool hold)
+    {
+        for (int cpu = 0; cpu < 2; cpu++) {
+            struct sched_domain *sd = cpu_rq(cpu)->sd;
+            if (!sd)
+                continue;
+            if (hold)
+                sd->flags &= ~SD_LOAD_BALANCE;
+            else
+                sd->flags |= SD_LOAD_BALANCE;
+        }
+    }
+
+private:
+    unsigned int cost_;
+    bool ok_ = false;
+    const struct cpumask halves_[2] = { mask_of_range(0, 1), mask_of_range(2, 3) };
+};
+
+// For one scope the calling task runs on `cpu` above every fair task.
+class fifo_on {
+public:
+    explicit fifo_on(int cpu) : saved_(current->cpus_allowed)
+    {
+        set_cpus_allowed_ptr(current, cpumask_of(cpu));
+        make_fifo(current, 0);
+    }
+    ~fifo_on()
+    {
+        struct sched_param sp = {};
+        sched_setscheduler_nocheck(current, SCHED_NORMAL, &sp);
+        set_cpus_allowed_ptr(current, &saved_);
+    }
+    fifo_on(const fifo_on &) = delete;
+    fifo_on &operator=(const fifo_on &) = delete;
+
+private:
+    struct cpumask saved_;
+};
+
+} // namespace
+
+// Four nice-0 tasks on CPU 0, none on CPU 1: a pass from CPU 1 takes about
+// two tasks' load, one task when the CPU is about to go idle.
+KTEST(sched_balance, one_pass_moves_half_the_load)
+{
+    if (!four_cpus())
+        return;
+    const struct { enum cpu_idle_type idle; int moved; } cases[] = {
+        { CPU_IDLE, 2 },
+        { CPU_NOT_IDLE, 2 },
+        { CPU_NEWLY_IDLE, 1 },
+    };
+    for (auto &c : cases) {
+        two_cpu_partition part;
+        KASSERT(part.ok());
+        fifo_on here(1);
+        spinners s(4, 0);
+        KASSERT(s.ok());
+        part.hold_balancing(true);
+        const struct cpumask both = mask_of_range(0, 1);
+        s.allow(&both);
+        int cont = 1, moved;
+        {
+            rcu_read_lock();
+            struct sched_domain *sd = READ_ONCE(cpu_rq(1)->sd);
+            KASSERT(sd && cpumask_test_cpu(0, sched_domain_span(sd)), "idle %d", c.idle);
+            migrate_disable();
+            moved = load_balance(1, cpu_rq(1), sd, c.idle, &cont);
+            migrate_enable();
+            rcu_read_unlock();
+        }
+        KEXPECT_EQ(moved, c.moved, "idle type %d", c.idle);
+        KEXPECT_EQ(s.on(1), c.moved, "idle type %d", c.idle);
+        KEXPECT_EQ(s.on(0), 4 - c.moved, "idle type %d", c.idle);
+        KEXPECT_EQ(cont, 1);
+    }
+}
+
+// Tasks that may not run on the balancing CPU stay, and the failed pass
+// backs the domain's interval off.
+KTEST(sched_balance, pinned_tasks_stay)
+{
+    if (!four_cpus())
+        return;
+    two_cpu_partition part;
+    KASSERT(part.ok());
+    fifo_on here(1);
+    spinners s(4, 0);
+    KASSERT(s.ok());
+    part.hold_balancing(true);
+    rcu_read_lock();
+    struct sched_domain *sd = READ_ONCE(cpu_rq(1)->sd);
+    KASSERT(sd != nullptr);
+    sd->balance_interval = 1;
+    int cont = 1;
+    migrate_disable();
+    int moved = load_balance(1, cpu_rq(1), sd, CPU_IDLE, &cont);
+    migrate_enable();
+    KEXPECT_EQ(moved, 0);
+    KEXPECT_EQ(sd->balance_interval, 2u);
+    rcu_read_unlock();
+    KEXPECT_EQ(s.on(0), 4);
+}
+
+// A CPU whose last task sleeps pulls a task from a busy CPU before it idles.
+KTEST(sched_balance, cpu_going_idle_pulls_work)
+{
+    if (!four_cpus())
+        return;
+    two_cpu_partition part;
+    KASSERT(part.ok());
+    spinners s(3, 0);
+    KASSERT(s.ok());
+    rcu_read_lock();
+    struct sched_domain *sd = READ_ONCE(cpu_rq(1)->sd);
+    KASSERT(sd != nullptr);
+    sd->max_newidle_lb_cost = 0;
+    rcu_read_unlock();
+    {
+        fifo_on here(1);
+        const struct cpumask both = mask_of_range(0, 1);
+        s.allow(&both);
+        // Leaving: this task sleeps and CPU 1 has nothing else to run.
+    }
+    KEXPECT(wait_for([&] { return s.on(1) >= 1; }, HZ), "nothing pulled to CPU 1");
+    rcu_read_lock();
+    sd = READ_ONCE(cpu_rq(1)->sd);
+    KEXPECT(sd && sd->max_newidle_lb_cost > 0, "no new-idle pass ran on CPU 1");
+    rcu_read_unlock();
+}
+
+// Eight CPU-bound threads started on CPU 0 end two per CPU. A suite of its
+// own, run under icount: the bound is in ticks.
+KTEST(sched_spread, eight_threads_spread_over_four_cpus)
+{
+    if (!four_cpus())
+        return;
+    spinners s(8, 0, false);
+    KASSERT(s.ok());
+    KEXPECT_EQ(s.on(0), 8);
+    s.allow(cpu_active_mask);
+    // Generous without icount on a loaded host; a few hundred ticks with it.
+    bool spread = wait_for([&] {
+        for (int cpu = 0; cpu < 4; cpu++)
+            if (s.on(cpu) != 2)
+                return false;
+        return true;
+    }, 10 * HZ);
+    KEXPECT(spread, "per CPU: %d %d %d %d", s.on(0), s.on(1), s.on(2), s.on(3));
+}
