@@ -776,6 +776,10 @@ smp_boot_test(maxcpus-0 4 1 "maxcpus=0" "${ALONE}")
 smp_boot_test(maxcpus-99 4 4 "maxcpus=99" "${BOOTING}")
 smp_boot_test(maxcpus-1 4 1 "maxcpus=1" "\\] smpboot: Allowing 4 CPUs, 0 hotplug CPUs$")
 smp_boot_test(possible-8 4 4 "possible_cpus=8" "\\] smpboot: Allowing 8 CPUs, 4 hotplug CPUs$")
+# "nr_cpus=" lowers the CPU-number limit below the machine's CPUs.
+smp_boot_test(nr-cpus-2 4 2 "nr_cpus=2" "\\] smpboot: Allowing 2 CPUs, 0 hotplug CPUs$")
+# Values that do not parse, or make no sense, change nothing.
+smp_boot_test(bad-cpu-limits 4 4 "maxcpus=abc nr_cpus=-3 nr_cpus=0" "${BOOTING}")
 foreach(name nosmp maxcpus-0 maxcpus-1)
   set_tests_properties(boot-smp-${name} PROPERTIES FAIL_REGULAR_EXPRESSION "Booting SMP configuration")
 endforeach()
@@ -831,3 +835,9 @@ add_test(NAME boot-sched-debug-domain-dump COMMAND ${RUNNER} --image ${PROD_IMG}
          --expect "\\]    groups: 0-1( \\(cpu_power = [0-9]+\\))? 2-3( \\(cpu_power = [0-9]+\\))?$")
 add_test(NAME ktest-sched-spread-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites sched_spread --smp 4 --icount --memory 256 --timeout 180)
+# With a reliable TSC every bring-up skips the warp test: the new CPU must
+# not wait for a test that never runs.
+add_test(NAME boot-tsc-reliable-smp4 COMMAND ${RUNNER} --image ${PROD_IMG} --smp 4
+         --append "tsc=reliable"
+         --expect "\\] Skipped synchronization checks as TSC is reliable\\.$"
+         --expect "\\] x86: Booted up 1 node, 4 CPUs$" --timeout 120)

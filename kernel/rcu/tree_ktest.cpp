@@ -7,6 +7,7 @@
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
 #include <tovra/cpumask.h>
+#include <tovra/cpu.h>
 #include <tovra/smp.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -155,30 +156,77 @@ struct freed_at_zero {
 
 } // namespace
 
+namespace {
+
+// Queues ncbs callbacks on this CPU and checks that they ran in order, and
+// only once a grace period that began after the queueing had ended.
+void queue_and_check(struct ktest *__kt, const flavour &f, const char *when)
+{
+    cb_ctl ctl = {};
+    ctl.rsp = f.rsp;
+    cb_item items[ncbs];
+    unsigned long flags;
+    // One CPU's list keeps arrival order.
+    local_irq_save(flags);
+    unsigned long g = READ_ONCE(f.rsp->gpnum);
+    for (int i = 0; i < ncbs; i++) {
+        items[i].idx = i;
+        items[i].ctl = &ctl;
+        f.call(&items[i].head, record_cb);
+    }
+    local_irq_restore(flags);
+    f.drain();
+    KASSERT(atomic_read(&ctl.nrun) == ncbs, "%s %s: ran %d", f.name, when, atomic_read(&ctl.nrun));
+    for (int i = 0; i < ncbs; i++) {
+        KEXPECT_EQ(ctl.order[i], i, "%s %s", f.name, when);
+        KEXPECT(rcu_ulong_ge(ctl.completed_at[i], g + 1),
+                "%s %s: cb %d ran at completed %lu, gpnum was %lu", f.name, when, i,
+                ctl.completed_at[i], g);
+    }
+}
+
+} // namespace
+
 KTEST(rcu, callbacks_run_in_order_after_a_grace_period)
 {
+    for (const flavour &f : flavours)
+        queue_and_check(__kt, f, "idle");
+
+    // Queued while a grace period runs, they must wait for the next one:
+    // a reader on another CPU holds the running one until they are queued.
+    int self = raw_smp_processor_id(), cpu, other = -1;
+    for_each_online_cpu(cpu)
+        if (cpu != self)
+            other = cpu;
     for (const flavour &f : flavours) {
-        cb_ctl ctl = {};
-        ctl.rsp = f.rsp;
-        cb_item items[ncbs];
-        unsigned long flags;
-        // One CPU's list keeps arrival order.
-        local_irq_save(flags);
-        unsigned long g = READ_ONCE(f.rsp->gpnum);
-        for (int i = 0; i < ncbs; i++) {
-            items[i].idx = i;
-            items[i].ctl = &ctl;
-            f.call(&items[i].head, record_cb);
-        }
-        local_irq_restore(flags);
-        f.drain();
-        KASSERT(atomic_read(&ctl.nrun) == ncbs, "%s: ran %d", f.name, atomic_read(&ctl.nrun));
-        for (int i = 0; i < ncbs; i++) {
-            KEXPECT_EQ(ctl.order[i], i, "%s", f.name);
-            // Only a grace period that started after the queueing covers them.
-            KEXPECT(rcu_ulong_ge(ctl.completed_at[i], g + 1), "%s: cb %d ran at completed %lu, gpnum was %lu",
-                    f.name, i, ctl.completed_at[i], g);
-        }
+        if (other < 0)
+            break;
+        reader_ctl rc = {};
+        rc.f = &f;
+        struct task_struct *t = kthread_create(reader_fn, &rc, "rcu_reader");
+        KASSERT(!IS_ERR(t));
+        kthread_bind(t, other);
+        wake_up_process(t);
+        KASSERT(yield_until(&rc.inside, 1));
+        static struct callback_head starter[2];
+        f.call(&starter[&f - flavours], [](struct callback_head *) {});
+        for (int i = 0; i < 500 && !rcu_gp_in_progress(f.rsp); i++)
+            msleep(2);
+        KEXPECT(rcu_gp_in_progress(f.rsp), "%s: no grace period started", f.name);
+        // Released from another thread once the queueing is done.
+        struct releaser {
+            static int fn(void *arg)
+            {
+                msleep(20);
+                WRITE_ONCE(((reader_ctl *)arg)->release, 1);
+                return wait_for_stop();
+            }
+        };
+        struct task_struct *r = kthread_run(releaser::fn, &rc, "rcu_release");
+        KASSERT(!IS_ERR(r));
+        queue_and_check(__kt, f, "during a grace period");
+        kthread_stop(r);
+        kthread_stop(t);
     }
 
     // A callback_head at offset 0 frees its object and is never called.
@@ -505,4 +553,78 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
         KEXPECT(strstr(line, want), "the report does not name CPU %d", victim);
     rcu_barrier_sched();
     rcu_cpu_stall_timeout = saved;
+}
+
+// ---- CPU hotplug ----
+
+namespace {
+
+constexpr int hp_cbs = 200;
+
+struct hp_item {
+    struct callback_head head;
+    atomic_t runs;
+};
+
+void hp_cb(struct callback_head *h)
+{
+    atomic_inc(&container_of(h, hp_item, head)->runs);
+}
+
+struct hp_queuer {
+    hp_item *items;
+    atomic_t queued;
+};
+
+int hp_queue_fn(void *arg)
+{
+    auto *q = (hp_queuer *)arg;
+    for (int i = 0; i < hp_cbs; i++)
+        call_rcu_sched(&q->items[i].head, hp_cb);
+    atomic_set(&q->queued, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// Callbacks queued on a CPU that then goes down run once each (before it
+// dies or, adopted, on a live CPU); the CPU accepts none while down and is
+// part of the tree again once it is back.
+KTEST(rcu, offline_cpu_hands_its_callbacks_on)
+{
+    int self = raw_smp_processor_id(), cpu, victim = -1;
+    for_each_online_cpu(cpu)
+        if (cpu != self && cpu != 0)
+            victim = cpu;
+    if (victim < 0)
+        return;     // no CPU that may go down
+    auto *items = (hp_item *)kcalloc(hp_cbs, sizeof(hp_item), GFP_KERNEL);
+    KASSERT(items);
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < hp_cbs; i++)
+            atomic_set(&items[i].runs, 0);
+        hp_queuer q = { items, ATOMIC_INIT(0) };
+        struct task_struct *t = kthread_create(hp_queue_fn, &q, "rcu_hp_queuer");
+        KASSERT(!IS_ERR(t));
+        kthread_bind(t, victim);
+        wake_up_process(t);
+        KASSERT(yield_until(&q.queued, 1));
+        kthread_stop(t);
+        struct rcu_data *rdp = &per_cpu(rcu_sched_data, victim);
+        KASSERT(cpu_down(victim) == 0, "round %d", round);
+
+        KEXPECT(rdp->nxttail[RCU_NEXT_TAIL] == nullptr, "round %d: a dead CPU accepts callbacks", round);
+        KEXPECT_EQ(rdp->qlen, 0, "round %d", round);
+        KEXPECT(!(READ_ONCE(rdp->mynode->qsmaskinit) & rdp->grpmask), "round %d", round);
+        rcu_barrier_sched();
+        for (int i = 0; i < hp_cbs; i++)
+            KEXPECT_EQ(atomic_read(&items[i].runs), 1, "round %d callback %d", round, i);
+
+        KASSERT(cpu_up(victim) == 0, "round %d", round);
+        KEXPECT(rdp->nxttail[RCU_NEXT_TAIL] != nullptr, "round %d", round);
+        KEXPECT(READ_ONCE(rdp->mynode->qsmaskinit) & rdp->grpmask, "round %d", round);
+    }
+    kfree(items);
+    // Grace periods still end with the CPU back.
+    synchronize_sched();
 }
