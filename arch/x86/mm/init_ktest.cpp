@@ -225,13 +225,12 @@ KTEST(pgtable, page_totals_match_the_memory_map)
             free_pages += PFN_DOWN(end) - PFN_UP(start);
     }
     // Start-up hands the lock-prefix table's pages over when no CPU will
-    // need it patched again, after the boot allocator let go of memory.
-    if (!uniproc_patched || num_possible_cpus() == 1) {
-        unsigned long b = PAGE_ALIGN((unsigned long)__smp_locks);
-        unsigned long e = (unsigned long)__smp_locks_end & PAGE_MASK;
-        if (e > b)
-            free_pages += (e - b) >> PAGE_SHIFT;
-    }
+    // need it patched again, after the boot allocator let go of memory. A
+    // later switch to SMP code keeps them: their pages tell.
+    unsigned long b = PAGE_ALIGN((unsigned long)__smp_locks);
+    unsigned long e = (unsigned long)__smp_locks_end & PAGE_MASK;
+    if (e > b && !PageReserved(virt_to_page((void *)b)))
+        free_pages += (e - b) >> PAGE_SHIFT;
     KEXPECT_EQ(totalram_pages, free_pages);
     KEXPECT(totalram_pages < present && present - totalram_pages < (present >> 5) + 2048,
             "%lu of %lu pages reserved", present - totalram_pages, present);
