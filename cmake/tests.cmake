@@ -743,8 +743,9 @@ add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --sui
          --expect "\\] HPET: 4 timers in total, 1 timers will be used for per-cpu timer$"
          --timeout 120)
 
-# Several CPUs. Every suite with four CPUs running (the possible CPUs are
-# then the present ones: the runner adds no "possible_cpus").
+# Several CPUs. Every suite with four CPUs running (and, from the runner,
+# one more possible CPU that stays offline; the boot-smp entries below
+# start with the possible CPUs the firmware tables give).
 add_test(NAME ktest-all-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --suites all --smp 4
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio ${KTEST_SOURCES_LIST}
          --append "${KTEST_FIXTURE_ARGS}" --memory 256 --timeout 240)
@@ -757,7 +758,9 @@ function(smp_boot_test name smp online append)
   foreach(re ${ARGN})
     list(APPEND expects --expect "${re}")
   endforeach()
-  add_test(NAME boot-smp-${name} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 120
+  # Thirty-two CPUs start one after the other, each calibrating its delay
+  # loop: minutes on a loaded host.
+  add_test(NAME boot-smp-${name} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 300
            --smp ${smp} --memory 512 --append "${append}"
            --expect "\\] smpboot: Total of ${online} processors activated \\([0-9]+\\.[0-9][0-9] BogoMIPS\\)$"
            --expect "\\] x86: Booted up 1 node, ${online} CPUs$" ${expects})
@@ -771,6 +774,10 @@ smp_boot_test(maxcpus-0 4 1 "maxcpus=0" "${ALONE}")
 smp_boot_test(maxcpus-99 4 4 "maxcpus=99" "${BOOTING}")
 smp_boot_test(maxcpus-1 4 1 "maxcpus=1" "\\] smpboot: Allowing 4 CPUs, 0 hotplug CPUs$")
 smp_boot_test(possible-8 4 4 "possible_cpus=8" "\\] smpboot: Allowing 8 CPUs, 4 hotplug CPUs$")
+# "nr_cpus=" lowers the CPU-number limit below the machine's CPUs.
+smp_boot_test(nr-cpus-2 4 2 "nr_cpus=2" "\\] smpboot: Allowing 2 CPUs, 0 hotplug CPUs$")
+# Values that do not parse, or make no sense, change nothing.
+smp_boot_test(bad-cpu-limits 4 4 "maxcpus=abc nr_cpus=-3 nr_cpus=0" "${BOOTING}")
 foreach(name nosmp maxcpus-0 maxcpus-1)
   set_tests_properties(boot-smp-${name} PROPERTIES FAIL_REGULAR_EXPRESSION "Booting SMP configuration")
 endforeach()
@@ -791,6 +798,17 @@ endforeach()
 add_test(NAME ktest-smp-cpu-not-answering COMMAND ${RUNNER} --image ${TEST_IMG} --suites smp_boot
          --smp 2 --memory 256 --append "possible_cpus=4 smp_test_cpus=2 smp_test_dead_cpu"
          --timeout 120)
+# Panic stops the other CPUs: the reboot IPI, then the NMI for a CPU that
+# spins with interrupts off; "nonmi_ipi" leaves that one running.
+add_test(NAME ktest-panic-stops-other-cpus COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_smp_stop --smp 4 --memory 256 --timeout 60)
+set_tests_properties(ktest-panic-stops-other-cpus PROPERTIES PASS_REGULAR_EXPRESSION
+  "Kernel panic - not syncing: ktest: panic with CPU [0-9]+ spinning, interrupts off\n.*Shutting down cpus with NMI\n.*smp_stop: 1 CPUs online after the stop, stopper [0-3]\n.*QEMU status 5\\)")
+add_test(NAME ktest-panic-stops-other-cpus-nonmi COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_smp_stop --smp 4 --memory 256 --append "nonmi_ipi" --timeout 60)
+set_tests_properties(ktest-panic-stops-other-cpus-nonmi PROPERTIES
+  PASS_REGULAR_EXPRESSION "smp_stop: 2 CPUs online after the stop, stopper [0-3]\n.*QEMU status 5\\)"
+  FAIL_REGULAR_EXPRESSION "Shutting down cpus with NMI")
 # Scheduling domains and load balancing on four CPUs of three machine
 # shapes ("sdom_shape=" tells the suite what the emulator was asked for):
 # one package of four cores, four single-core packages, two packages of two
@@ -815,3 +833,9 @@ add_test(NAME boot-sched-debug-domain-dump COMMAND ${RUNNER} --image ${PROD_IMG}
          --expect "\\]    groups: 0-1( \\(cpu_power = [0-9]+\\))? 2-3( \\(cpu_power = [0-9]+\\))?$")
 add_test(NAME ktest-sched-spread-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites sched_spread --smp 4 --icount --memory 256 --timeout 180)
+# With a reliable TSC every bring-up skips the warp test: the new CPU must
+# not wait for a test that never runs.
+add_test(NAME boot-tsc-reliable-smp4 COMMAND ${RUNNER} --image ${PROD_IMG} --smp 4
+         --append "tsc=reliable"
+         --expect "\\] Skipped synchronization checks as TSC is reliable\\.$"
+         --expect "\\] x86: Booted up 1 node, 4 CPUs$" --timeout 120)

@@ -315,12 +315,16 @@ static void cpu_unplug_sync(unsigned int cpu)
 static void cpu_unplug_done(unsigned int cpu)
 {
     struct hotplug_pcp *hp = &per_cpu(hotplug_pcp, cpu);
-    hp->unplug = nullptr;
-    smp_mb();
     if (hp->sync_tsk) {
+        // A refused unplug never let the thread past unplug_wait, where a
+        // stop request alone cannot reach it.
+        complete(&hp->unplug_wait);
         kthread_stop(hp->sync_tsk);
         hp->sync_tsk = nullptr;
     }
+    // Only now: the thread may have set it on its way out.
+    hp->unplug = nullptr;
+    smp_mb();
     if (hp->grab_lock) {
         hotplug_unlock(hp);
         hp->grab_lock = 0;

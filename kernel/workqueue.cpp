@@ -2323,12 +2323,12 @@ static int workqueue_cpu_down_callback(struct notifier_block *, unsigned long ac
 static struct notifier_block workqueue_cpu_up_nb = {
     .notifier_call = workqueue_cpu_up_callback,
     .next = nullptr,
-    .priority = 5,
+    .priority = CPU_PRI_WORKQUEUE_UP,
 };
 static struct notifier_block workqueue_cpu_down_nb = {
     .notifier_call = workqueue_cpu_down_callback,
     .next = nullptr,
-    .priority = -5,
+    .priority = CPU_PRI_WORKQUEUE_DOWN,
 };
 
 // ---- Start-up ---------------------------------------------------------------------------

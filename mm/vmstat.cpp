@@ -1,6 +1,8 @@
 // VM statistics: per-CPU deltas of the zone counters with thresholds, their
 // folding, and the event counters.
 #include <tovra/cpu.h>
+#include <tovra/workqueue.h>
+#include <tovra/timer.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/init.h>
@@ -319,7 +321,69 @@ extern "C" int fragmentation_index(struct zone *zone, unsigned int order)
     return __fragmentation_index(order, &info);
 }
 
-// FIXME(#13): the periodic deferrable fold on every online CPU
-// (vmstat_update after sysctl_stat_interval) and its CPU hot-plug notifier.
+// ---- The periodic fold -----------------------------------------------------------
+
+// Each online CPU folds its own deltas about once a second; deferrable, so
+// an idle CPU is not woken for it.
+extern "C" {
+DEFINE_PER_CPU(struct delayed_work, vmstat_work);
+
+static void vmstat_update(struct work_struct *w)
+{
+    refresh_cpu_vm_stats();
+    schedule_delayed_work(this_cpu_ptr(&vmstat_work),
+                          round_jiffies_relative((unsigned long)sysctl_stat_interval));
+}
+
+static void start_cpu_timer(int cpu)
+{
+    struct delayed_work *work = &per_cpu(vmstat_work, cpu);
+    INIT_DEFERRABLE_WORK(work, vmstat_update);
+    schedule_delayed_work_on(cpu, work, __round_jiffies_relative(HZ, cpu));
+}
+}
+
+extern "C" int vmstat_cpuup_callback(struct notifier_block *nfb, unsigned long action, void *hcpu)
+{
+    int cpu = (int)(long)hcpu;
+    switch (action) {
+    case CPU_ONLINE:
+    case CPU_ONLINE_FROZEN:
+        refresh_zone_stat_thresholds();
+        start_cpu_timer(cpu);
+        break;
+    case CPU_DOWN_FAILED:
+    case CPU_DOWN_FAILED_FROZEN:
+        start_cpu_timer(cpu);
+        break;
+    case CPU_DOWN_PREPARE:
+    case CPU_DOWN_PREPARE_FROZEN:
+        cancel_delayed_work_sync(&per_cpu(vmstat_work, cpu));
+        per_cpu(vmstat_work, cpu).work.func = nullptr;
+        break;
+    case CPU_DEAD:
+    case CPU_DEAD_FROZEN:
+        refresh_zone_stat_thresholds();
+        break;
+    default:
+        break;
+    }
+    return NOTIFY_OK;
+}
+
+static struct notifier_block vmstat_notifier = { vmstat_cpuup_callback, nullptr, 0 };
+
+extern "C" int __init setup_vmstat(void)
+{
+    register_cpu_notifier(&vmstat_notifier);
+    get_online_cpus();
+    int cpu;
+    for_each_online_cpu(cpu)
+        start_cpu_timer(cpu);
+    put_online_cpus();
+    return 0;
+}
+module_init(setup_vmstat);
+
 // FIXME(#17): /proc/vmstat, zoneinfo, buddyinfo, pagetypeinfo and the
 // fragmentation files in debugfs.

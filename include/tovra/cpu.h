@@ -3,7 +3,7 @@
 // that tells the rest of the kernel, and the reader side that holds it off.
 // A callback gets the action and the CPU number as (void *)(long)cpu.
 #include <tovra/notifier.h>
-#include <tovra/cpumask.h>
+struct cpumask;
 
 #define CPU_ONLINE          0x0002  // up, its per-CPU threads run
 #define CPU_UP_PREPARE      0x0003  // before it starts; may refuse

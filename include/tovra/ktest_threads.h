@@ -105,7 +105,7 @@ inline int thread_call_trampoline(void *p)
 
 // Runs fn(arg) in a throw-away kernel thread and waits until the thread is
 // gone, whether fn returned or the thread died in it (an oops kills it). The
-// thread is FIFO so that on one CPU it runs to its end at once. 0, or the
+// thread is FIFO on the caller's CPUs so that it runs to its end at once. 0, or the
 // error of the thread's creation.
 inline int ktest_run_in_thread(int (*fn)(void *), void *arg, const char *name,
                                struct ktest_thread_end *end)
@@ -124,6 +124,9 @@ inline int ktest_run_in_thread(int (*fn)(void *), void *arg, const char *name,
         return PTR_ERR(t);
     }
     get_task_struct(t);
+    // Where the caller may run (the case's CPU): there it preempts the
+    // caller, and reports name the CPU the case expects.
+    set_cpus_allowed_ptr(t, tsk_cpus_allowed(current));
     locking_ktest::make_fifo(t, 1);
     wake_up_process(t);
     for (int i = 0; i < 100000 && !(READ_ONCE(t->flags) & PF_EXITPIDONE); i++)

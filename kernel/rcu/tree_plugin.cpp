@@ -213,14 +213,19 @@ void rcu_read_unlock_special(struct task_struct *t)
         rcu_report_exp_rnp(&rcu_preempt_state, rnp, true);
 }
 
+// A task that dies inside a section (an oops in a reader) leaves it here:
+// otherwise its last context switch would queue it for good and no grace
+// period would end again.
 void exit_rcu(void)
 {
     struct task_struct *t = current;
-    if (likely(list_empty(&t->rcu_node_entry)))
+    bool queued = !list_empty(&t->rcu_node_entry);
+    if (likely(!queued && t->rcu_read_lock_nesting == 0))
         return;
     t->rcu_read_lock_nesting = 1;
     barrier();
-    t->rcu_read_unlock_special = RCU_READ_UNLOCK_BLOCKED;
+    if (queued)
+        t->rcu_read_unlock_special = RCU_READ_UNLOCK_BLOCKED;
     __rcu_read_unlock();
 }
 

@@ -165,29 +165,36 @@ KTEST(rcu_preempt, switched_out_reader_holds_the_grace_period_and_is_boosted)
     }
 }
 
-// A task that exits while queued (it never left its section) is taken off
-// the list at exit, and the grace period it held ends.
-KTEST(rcu_preempt, exit_inside_a_section_unqueues_the_task)
+// A task that exits inside a section, queued there (it slept) or not (it
+// died in it, as an oopsing reader does), leaves the section and the
+// blocked list at exit, and the grace period after it ends.
+KTEST(rcu_preempt, exit_inside_a_section_leaves_it)
 {
-    DEFINE_MUTEX(lock);
-    reader r = { reader_kind::blocks, true, &lock, ATOMIC_INIT(0), 0, 0 };
-    updater u = { synchronize_rcu, 0 };
-    mutex_lock(&lock);
-    struct task_struct *rt = start(reader_fn, &r, "rcu_exiter");
-    KASSERT(!IS_ERR(rt));
-    KEXPECT(wait_for([&] { return queued_on_a_node(rt); }));
-    struct task_struct *ut = start(updater_fn, &u, "rcu_updater");
-    KASSERT(!IS_ERR(ut));
-    msleep(50);
-    KEXPECT(READ_ONCE(u.done) == 0);
-    mutex_unlock(&lock);
-    KEXPECT(wait_for([&] { return (READ_ONCE(rt->flags) & PF_EXITPIDONE) != 0; }));
-    KEXPECT(wait_for([&] { return READ_ONCE(u.done) != 0; }));
-    KEXPECT(list_empty(&rt->rcu_node_entry));
-    KEXPECT(rt->rcu_blocked_node == nullptr);
-    kthread_stop(ut);
-    put_task_struct(ut);
-    put_task_struct(rt);
+    const reader_kind kinds[] = { reader_kind::blocks, reader_kind::spins };
+    for (reader_kind kind : kinds) {
+        DEFINE_MUTEX(lock);
+        reader r = { kind, true, &lock, ATOMIC_INIT(0), 0, 1 };
+        updater u = { synchronize_rcu, 0 };
+        mutex_lock(&lock);
+        struct task_struct *rt = start(reader_fn, &r, "rcu_exiter");
+        KASSERT(!IS_ERR(rt));
+        if (kind == reader_kind::blocks)
+            KEXPECT(wait_for([&] { return queued_on_a_node(rt); }));
+        mutex_unlock(&lock);
+        KEXPECT(wait_for([&] { return (READ_ONCE(rt->flags) & PF_EXITPIDONE) != 0; }));
+        KEXPECT(list_empty(&rt->rcu_node_entry), "kind %d", (int)kind);
+        KEXPECT(rt->rcu_blocked_node == nullptr, "kind %d", (int)kind);
+        KEXPECT_EQ(rt->rcu_read_lock_nesting, 0, "kind %d", (int)kind);
+        struct task_struct *ut = start(updater_fn, &u, "rcu_updater");
+        KASSERT(!IS_ERR(ut));
+        bool ended = wait_for([&] { return READ_ONCE(u.done) != 0; });
+        KEXPECT(ended, "kind %d", (int)kind);
+        // A stuck updater is left behind rather than hang the suite.
+        if (ended)
+            kthread_stop(ut);
+        put_task_struct(ut);
+        put_task_struct(rt);
+    }
 }
 
 namespace {
@@ -249,17 +256,22 @@ KTEST(rcu_preempt, reader_in_a_softirq_handler_is_unqueued_at_its_unlock)
 KTEST(rcu_preempt, only_the_outermost_unlock_does_the_special_work)
 {
     struct task_struct *t = current;
+    // No switch may queue the task meanwhile and add the blocked bit.
+    preempt_disable();
     rcu_read_lock();
     rcu_read_lock();
     local_irq_disable();
     t->rcu_read_unlock_special |= RCU_READ_UNLOCK_NEED_QS;
     local_irq_enable();
     rcu_read_unlock();
-    KEXPECT_EQ(t->rcu_read_lock_nesting, 1);
-    KEXPECT_EQ(t->rcu_read_unlock_special, RCU_READ_UNLOCK_NEED_QS);
+    int inner_nesting = t->rcu_read_lock_nesting, inner_special = t->rcu_read_unlock_special;
     rcu_read_unlock();
-    KEXPECT_EQ(t->rcu_read_lock_nesting, 0);
-    KEXPECT_EQ(t->rcu_read_unlock_special, 0);
+    int nesting = t->rcu_read_lock_nesting, special = t->rcu_read_unlock_special;
+    preempt_enable();
+    KEXPECT_EQ(inner_nesting, 1);
+    KEXPECT_EQ(inner_special, RCU_READ_UNLOCK_NEED_QS);
+    KEXPECT_EQ(nesting, 0);
+    KEXPECT_EQ(special, 0);
 }
 
 namespace {

@@ -5,17 +5,9 @@
 #include "sched.h"
 #include <tovra/rtmutex.h>
 
-// Feature switches of the classes with their defaults. FIXME(#13): they
-// join the scheduler's switchable feature set with the domains' debug files.
-namespace class_feat {
-inline constexpr bool GENTLE_FAIR_SLEEPERS = true;   // a sleeper gains at most half a latency
-inline constexpr bool START_DEBIT = true;            // a new task starts one slice behind
-inline constexpr bool NEXT_BUDDY = false;
-inline constexpr bool LAST_BUDDY = true;
-inline constexpr bool WAKEUP_PREEMPTION = true;
-inline constexpr bool RT_RUNTIME_SHARE = true;       // CPUs lend each other real-time time
-} // namespace class_feat
-#define sched_class_feat(x) (class_feat::x)
+// The classes' feature switches are scheduler features (switchable at run
+// time through the features file).
+#define sched_class_feat(x) sched_feat(x)
 
 #define ENQUEUE_REPLENISH 8
 

@@ -148,11 +148,13 @@ int probe_fn(void *data)
 
 KTEST(sched_rt, fifo_preempts_fair_at_wakeup)
 {
+    sched_ktest::on_one_cpu one;
     static wake_probe probe;
     probe = {};
     KASSERT(current->sched_class == &fair_sched_class);
     struct task_struct *k = kthread_create(probe_fn, &probe, "fifo_probe");
     KASSERT(!IS_ERR(k));
+    one.pin(k);
     KEXPECT_EQ(set_policy(k, SCHED_FIFO, 10), 0);
     KEXPECT(k->sched_class == &rt_sched_class && k->prio == 89, "prio %d", k->prio);
     wake_up_process(k);
@@ -208,6 +210,7 @@ int rr_fn(void *data)
 
 KTEST(sched_rt, round_robin_equals_take_turns)
 {
+    sched_ktest::on_one_cpu one;
     sched_ktest::rt_limit_lifted unlimited;
     static rr_run run;
     static rr_worker workers[2];
@@ -265,12 +268,15 @@ KTEST(sched_rt, runaway_fifo_task_is_throttled_to_its_bandwidth)
 {
     // 50 ms of every 100 ms: a FIFO task that never blocks gets half of the
     // CPU and the fair waker the other half.
+    sched_ktest::on_one_cpu one;
+    sched_ktest::rt_runtime_not_shared own_runtime;
     static hog_run run;
     run = {};
     u64 old_period = def_rt_bandwidth.rt_period, old_runtime = def_rt_bandwidth.rt_runtime;
     set_rt_bandwidth(100 * 1000000ULL, 50 * 1000000ULL);
     struct task_struct *k = kthread_create(hog_fn, &run, "rt_hog");
     KASSERT(!IS_ERR(k));
+    one.pin(k);
     KEXPECT_EQ(set_policy(k, SCHED_FIFO, 1), 0);
     wake_up_process(k);
     u64 start = local_clock(), start_runtime = task_sched_runtime(k);
@@ -337,8 +343,16 @@ KTEST(sched_dl, admission_by_bandwidth)
         k[i] = kthread_create(idle_fn, nullptr, "dl_adm%d", i);
         KASSERT(!IS_ERR(k[i]));
     }
+    // With several CPUs, fillers of 95 % each take all but one CPU's share,
+    // so that the cases below meet the limit of one.
+    static struct task_struct *filler[NR_CPUS];
+    int nr_fillers = dl_bw_cpus(smp_processor_id()) - 1;
+    for (int i = 0; i < nr_fillers; i++) {
+        filler[i] = kthread_create(idle_fn, nullptr, "dl_fill%d", i);
+        KASSERT(!IS_ERR(filler[i]));
+        KEXPECT_EQ(dl_set(filler[i], 95 * MS, 100 * MS, 100 * MS), 0, "filler %d", i);
+    }
     u64 base = admitted_bw();
-    KEXPECT_EQ(dl_bw_cpus(smp_processor_id()), 1);
     // 50 % + 40 % fit the 95 % of one CPU; another 10 % does not.
     KEXPECT_EQ(dl_set(k[0], 50 * MS, 100 * MS, 100 * MS), 0);
     KEXPECT_EQ(dl_set(k[1], 40 * MS, 100 * MS, 0), 0);
@@ -358,6 +372,10 @@ KTEST(sched_dl, admission_by_bandwidth)
     for (int i = 0; i < 3; i++)
         kthread_stop(k[i]);
     KEXPECT_EQ(admitted_bw(), base);
+    for (int i = 0; i < nr_fillers; i++) {
+        KEXPECT_EQ(set_policy(filler[i], SCHED_NORMAL, 0), 0);
+        kthread_stop(filler[i]);
+    }
 }
 
 namespace {
@@ -388,6 +406,7 @@ int edf_fn(void *data)
 
 KTEST(sched_dl, earliest_deadline_runs_first)
 {
+    sched_ktest::on_one_cpu one;
     static edf_run run;
     static edf_worker workers[2];
     run = {};
@@ -402,7 +421,9 @@ KTEST(sched_dl, earliest_deadline_runs_first)
         k[i] = kthread_create(edf_fn, &workers[i], "edf%d", i);
         KASSERT(!IS_ERR(k[i]));
         // Unbound: a deadline task must be allowed on its whole root domain.
+        // Then bound, so that both wait for this CPU.
         KEXPECT_EQ(dl_set(k[i], runtime[i], deadline[i], 0), 0);
+        one.pin(k[i]);
     }
     // Queued in the order of the later deadline first: the order they run
     // in comes from the deadlines alone.

@@ -25,7 +25,7 @@ extern "C" {
 
 DEFINE_PER_CPU_SHARED_ALIGNED(struct rq, runqueues);
 
-unsigned int sysctl_sched_features = 1U << __SCHED_FEAT_PREEMPT_LAZY;
+unsigned int sysctl_sched_features = SCHED_FEAT_DEFAULTS;
 // ns: a task that ran this recently is cache-hot.
 unsigned int sysctl_sched_migration_cost = SCHED_MIGRATION_COST;
 // ms: the real-time usage average halves every half of this.
@@ -499,15 +499,28 @@ static void hrtick_clear(struct rq *rq)
         hrtimer_cancel(&rq->hrtick_timer);
 }
 
+// The cross-CPU call that arms a queue's timer on its own CPU (hard-irq).
+static void __hrtick_start(void *arg)
+{
+    struct rq *rq = (struct rq *)arg;
+    raw_spin_guard g(&rq->lock);
+    struct hrtimer *timer = &rq->hrtick_timer;
+    __hrtimer_start_range_ns(timer, hrtimer_get_expires(timer), 0, HRTIMER_MODE_ABS_PINNED, 0);
+    rq->hrtick_csd_pending = 0;
+}
+
 void hrtick_start(struct rq *rq, u64 delay)
 {
     struct hrtimer *timer = &rq->hrtick_timer;
     ktime_t time = ktime_add_safe(timer->base->get_time(), ns_to_ktime(delay));
     hrtimer_set_expires(timer, time);
-    // FIXME(#13): another CPU's queue is armed through hrtick_csd, unless
-    // hrtick_csd_pending says one call is on its way.
-    if (rq == this_rq())
+    if (rq == this_rq()) {
         __hrtimer_start_range_ns(timer, time, 0, HRTIMER_MODE_ABS_PINNED, 0);
+    } else if (!rq->hrtick_csd_pending) {
+        // One call on its way is enough: it arms the latest expiry.
+        __smp_call_function_single(cpu_of(rq), &rq->hrtick_csd, 0);
+        rq->hrtick_csd_pending = 1;
+    }
 }
 
 static int hotplug_hrtick(struct notifier_block *nfb, unsigned long action, void *hcpu)
@@ -529,6 +542,9 @@ static int hotplug_hrtick(struct notifier_block *nfb, unsigned long action, void
 static void init_rq_hrtick(struct rq *rq)
 {
     rq->hrtick_csd_pending = 0;
+    rq->hrtick_csd.flags = 0;
+    rq->hrtick_csd.func = __hrtick_start;
+    rq->hrtick_csd.info = rq;
     hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     rq->hrtick_timer.function = hrtick;
     rq->hrtick_timer.irqsafe = 1;

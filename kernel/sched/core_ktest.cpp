@@ -84,6 +84,8 @@ struct task_struct *spawn(int (*fn)(void *), void *arg, int policy, int prio, co
     if (IS_ERR(t))
         return nullptr;
     get_task_struct(t);
+    // On the caller's CPU: the cases are about one CPU (they pin themselves).
+    set_cpus_allowed_ptr(t, cpumask_of(raw_smp_processor_id()));
     if (policy != SCHED_NORMAL) {
         struct sched_param sp = { .sched_priority = prio };
         sched_setscheduler_nocheck(t, policy, &sp);
@@ -192,6 +194,7 @@ int mark_f(void *arg)
 
 KTEST(sched_core, fifo_wakeup_preempts_a_fair_task_at_once)
 {
+    sched_ktest::on_one_cpu one;
     order_log log = {};
     struct task_struct *t = spawn(mark_f, &log, SCHED_FIFO, 50, "ktest-fifo");
     KASSERT(t);
@@ -383,6 +386,7 @@ int rr_b(void *arg) { return rr_loop(arg, 'B'); }
 
 KTEST(sched_core, round_robin_tasks_of_equal_priority_take_turns)
 {
+    sched_ktest::on_one_cpu one;
     sched_ktest::rt_limit_lifted unlimited;
     static rr_run r;
     memset(&r, 0, sizeof(r));
@@ -419,23 +423,30 @@ KTEST(sched_core, round_robin_tasks_of_equal_priority_take_turns)
 
 KTEST(sched_core, migrate_disable_keeps_the_task_on_its_cpu)
 {
-    int cpu = smp_processor_id();
-    int other = cpu == 1 ? 2 : 1;
     struct cpumask saved;
     cpumask_copy(&saved, &current->cpus_allowed);
+    sched_ktest::on_one_cpu one;
+    int cpu = one.cpu();
+    int other = cpu == 1 ? 2 : 1;
+    // Another CPU that is not up counts as active only for a moment below.
+    bool other_up = cpu_active(other);
 
     // A mask without an active CPU is refused and changes nothing.
-    KEXPECT_EQ(set_cpus_allowed_ptr(current, cpumask_of(other)), -EINVAL);
-    KEXPECT(cpumask_equal(&current->cpus_allowed, &saved));
+    struct cpumask none;
+    cpumask_clear(&none);
+    KEXPECT_EQ(set_cpus_allowed_ptr(current, other_up ? &none : cpumask_of(other)), -EINVAL);
+    KEXPECT(cpumask_equal(&current->cpus_allowed, cpumask_of(cpu)));
 
     migrate_disable();
     KEXPECT_EQ(current_thread_info()->preempt_lazy_count, 1);
-    // Another CPU counts as active for a moment: the task is not moved, the
-    // mask is recorded, and the classes see only the current CPU.
+    // Another active CPU: the task is not moved, the mask is recorded, and
+    // the classes see only the current CPU.
     preempt_disable();
-    set_cpu_active(other, true);
+    if (!other_up)
+        set_cpu_active(other, true);
     int ret = set_cpus_allowed_ptr(current, cpumask_of(other));
-    set_cpu_active(other, false);
+    if (!other_up)
+        set_cpu_active(other, false);
     preempt_enable();
     KEXPECT_EQ(ret, 0);
     KEXPECT_EQ(smp_processor_id(), cpu);
@@ -444,9 +455,9 @@ KTEST(sched_core, migrate_disable_keeps_the_task_on_its_cpu)
     migrate_enable();
     KEXPECT_EQ(current_thread_info()->preempt_lazy_count, 0);
     KEXPECT_EQ(smp_processor_id(), cpu, "moves only at a later wake-up");
-    KEXPECT_EQ(set_cpus_allowed_ptr(current, &saved), 0);
-    KEXPECT(cpumask_equal(&current->cpus_allowed, &saved));
-    KEXPECT_EQ(current->nr_cpus_allowed, (int)cpumask_weight(&saved));
+    KEXPECT_EQ(set_cpus_allowed_ptr(current, cpumask_of(cpu)), 0);
+    KEXPECT(cpumask_equal(&current->cpus_allowed, cpumask_of(cpu)));
+    KEXPECT_EQ(current->nr_cpus_allowed, 1);
 }
 
 namespace {
@@ -558,6 +569,7 @@ KTEST(sched_wakeup, normal_wakeup_during_a_lock_sleep_is_not_lost)
 {
     // Without a wake-up meanwhile, the waiter goes back to its saved sleep;
     // with one, it continues running.
+    sched_ktest::on_one_cpu one;
     for (int woken = 0; woken < 2; woken++) {
         static lock_sleeper l;
         memset(&l, 0, sizeof(l));

@@ -118,7 +118,7 @@ static int migration_call(struct notifier_block *nfb, unsigned long action, void
         per_cpu(idle_last_mm, cpu) = nullptr;
         break;
     }
-    // FIXME(#13): update_max_interval once the balancer's intervals exist.
+    update_max_interval();
     return NOTIFY_OK;
 }
 

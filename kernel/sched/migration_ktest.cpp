@@ -189,8 +189,11 @@ KTEST(sched_smp, wakeup_from_another_cpu_runs_the_task_on_its_cpu)
     const bool queued[] = { false, true };
     for (bool q : queued) {
         unsigned int saved = sysctl_sched_features;
-        if (q)
+        int saved_llc = per_cpu(sd_llc_id, 3);
+        if (q) {
             sysctl_sched_features |= 1U << __SCHED_FEAT_TTWU_QUEUE;
+            per_cpu(sd_llc_id, 3) = -1;
+        }
         static recorder r;
         r = {};
         KASSERT(start_recorder(&r, 3, MAX_RT_PRIO, "wake3"), "queued=%d", q);
@@ -201,6 +204,7 @@ KTEST(sched_smp, wakeup_from_another_cpu_runs_the_task_on_its_cpu)
             locking_ktest::wait_until_asleep(r.task);
         }
         sysctl_sched_features = saved;
+        per_cpu(sd_llc_id, 3) = saved_llc;
         stop_recorder(&r);
     }
 }
@@ -382,4 +386,27 @@ KTEST(sched_smp, preempted_deadline_task_is_pushed_to_a_cpu_without_one)
     stop_spinner(&early);
     stop_spinner(&late);
     stop_spinner(&fair);
+}
+
+KTEST(sched_smp, hrtick_of_another_cpu_is_armed_there)
+{
+    if (!cpus_online(3))
+        return;
+    pinned_here here(0);
+    static spinner s;
+    s = {};
+    KASSERT(start_spinner(&s, *cpumask_of(2), MAX_RT_PRIO, "hrtick2"));
+    struct rq *rq = cpu_rq(2);
+    // Far enough that it is still queued when looked at; a second request
+    // while the first call is on its way sends no second call.
+    {
+        raw_spin_guard_irqsave g(&rq->lock);
+        hrtick_start(rq, 1000 * MS);
+        hrtick_start(rq, 2000 * MS);
+    }
+    KEXPECT(wait_for([&] { return READ_ONCE(rq->hrtick_csd_pending) == 0; }));
+    KEXPECT(hrtimer_active(&rq->hrtick_timer));
+    KEXPECT(rq->hrtick_timer.base->cpu_base == &per_cpu(hrtimer_bases, 2));
+    hrtimer_cancel(&rq->hrtick_timer);
+    stop_spinner(&s);
 }

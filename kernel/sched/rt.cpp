@@ -352,7 +352,7 @@ static int do_balance_runtime(struct rt_rq *rt_rq)
 static int balance_runtime(struct rt_rq *rt_rq)
 {
     int more = 0;
-    if (!sched_class_feat(RT_RUNTIME_SHARE))
+    if (!sched_feat(RT_RUNTIME_SHARE))
         return more;
     if (rt_rq->rt_time > rt_rq->rt_runtime) {
         raw_spin_unlock(&rt_rq->rt_runtime_lock);

@@ -13,6 +13,7 @@
 #include <tovra/load_weight.h>
 #include <tovra/jiffies.h>
 #include <tovra/hrtimer.h>
+#include <tovra/smp.h>
 #include <tovra/rcupdate.h>
 #include "loadavg.h"
 #include "fair.h"
@@ -98,9 +99,10 @@ struct rq {
     unsigned long calc_load_update;
     long calc_load_active;
 
-    // The high-resolution tick (scheduler feature HRTICK). FIXME(#13):
-    // hrtick_csd, the cross-CPU call that arms another CPU's timer.
+    // The high-resolution tick (scheduler feature HRTICK). Another CPU
+    // arms this queue's timer through hrtick_csd, at most one call pending.
     int hrtick_csd_pending;
+    struct call_single_data hrtick_csd;
     struct hrtimer hrtick_timer;
 
     struct llist_head wake_list;   // lock-free: remote wake-ups for this CPU
@@ -394,6 +396,14 @@ void rebalance_domains(struct rq *rq, enum cpu_idle_type idle);
 void update_max_interval(void);
 // The balancer's softirq and tickless-idle state, from init_sched_fair_class.
 void init_sched_fair_balance(void);
+// The features file: the switches in order, "NO_" before those off; a
+// name or "NO_" and a name switches one (-EINVAL for others).
+struct seq_file;
+struct file;
+extern const char *const sched_feat_names[];
+int sched_feat_show(struct seq_file *m, void *v);
+int sched_feat_set(char *cmp);
+ssize_t sched_feat_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt, loff_t *ppos);
 // A dying CPU leaves the tickless-idle set.
 int sched_ilb_notifier(struct notifier_block *nfb, unsigned long action, void *hcpu);
 }

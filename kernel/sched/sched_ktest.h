@@ -1,6 +1,7 @@
 #pragma once
 // What the scheduler's in-kernel suites share.
 #include "sched.h"
+#include <tovra/smp.h>
 
 namespace sched_ktest {
 
@@ -36,6 +37,44 @@ public:
 
 private:
     u64 period_, runtime_;
+};
+
+// For one scope a case written for one CPU runs on one: the calling task is
+// pinned to the CPU it is on, and pin() binds a thread it starts there (call
+// it before the thread first runs).
+class on_one_cpu {
+public:
+    on_one_cpu() : saved_(current->cpus_allowed)
+    {
+        cpu_ = raw_smp_processor_id();
+        set_cpus_allowed_ptr(current, cpumask_of(cpu_));
+        cpu_ = raw_smp_processor_id();
+    }
+    ~on_one_cpu() { set_cpus_allowed_ptr(current, &saved_); }
+    on_one_cpu(const on_one_cpu &) = delete;
+    on_one_cpu &operator=(const on_one_cpu &) = delete;
+    int cpu() const { return cpu_; }
+    void pin(struct task_struct *t) const { set_cpus_allowed_ptr(t, cpumask_of(cpu_)); }
+
+private:
+    struct cpumask saved_;
+    int cpu_;
+};
+
+// For one scope CPUs lend each other no real-time run time: a case about
+// one CPU's limit must not borrow from the others.
+class rt_runtime_not_shared {
+public:
+    rt_runtime_not_shared() : saved_(sysctl_sched_features)
+    {
+        sysctl_sched_features &= ~(1U << __SCHED_FEAT_RT_RUNTIME_SHARE);
+    }
+    ~rt_runtime_not_shared() { sysctl_sched_features = saved_; }
+    rt_runtime_not_shared(const rt_runtime_not_shared &) = delete;
+    rt_runtime_not_shared &operator=(const rt_runtime_not_shared &) = delete;
+
+private:
+    unsigned int saved_;
 };
 
 } // namespace sched_ktest

@@ -15,6 +15,9 @@
 #include <tovra/rcupdate.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include <tovra/seq_file.h>
+#include <tovra/uaccess.h>
+#include <tovra/user_ptr.h>
 #include <x86/topology.h>
 
 extern "C" {
@@ -69,6 +72,62 @@ static int __init sched_debug_setup(char *str)
     return 0;
 }
 early_param("sched_debug", sched_debug_setup);
+
+// ---- The scheduler feature switches ----
+
+#define SCHED_FEAT_NAME_(name, on) #name,
+const char *const sched_feat_names[] = { SCHED_FEATURE_LIST(SCHED_FEAT_NAME_) };
+#undef SCHED_FEAT_NAME_
+static_assert(sizeof(sched_feat_names) / sizeof(sched_feat_names[0]) == __SCHED_FEAT_NR);
+
+// Serialises the writers of sysctl_sched_features; readers test single bits.
+static DEFINE_MUTEX(sched_feat_mutex);
+
+// Every feature in order, "NO_" before those that are off.
+int sched_feat_show(struct seq_file *m, void *v)
+{
+    unsigned int features = READ_ONCE(sysctl_sched_features);
+    for (int i = 0; i < (int)__SCHED_FEAT_NR; i++)
+        seq_printf(m, "%s%s ", (features & (1U << i)) ? "" : "NO_", sched_feat_names[i]);
+    seq_puts(m, "\n");
+    return 0;
+}
+
+// cmp is a feature's exact name, or "NO_" and the name. 0 or -EINVAL.
+int sched_feat_set(char *cmp)
+{
+    bool neg = false;
+    if (strncmp(cmp, "NO_", 3) == 0) {
+        neg = true;
+        cmp += 3;
+    }
+    for (int i = 0; i < (int)__SCHED_FEAT_NR; i++) {
+        if (strcmp(cmp, sched_feat_names[i]) != 0)
+            continue;
+        mutex_guard g(&sched_feat_mutex);
+        unsigned int features = sysctl_sched_features;
+        WRITE_ONCE(sysctl_sched_features, neg ? features & ~(1U << i) : features | (1U << i));
+        return 0;
+    }
+    return -EINVAL;
+}
+
+// A write to the features file: at most 63 bytes count, blanks around the
+// name are dropped, and the whole count is consumed.
+ssize_t sched_feat_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt, loff_t *ppos)
+{
+    char buf[64];
+    size_t n = cnt > 63 ? 63 : cnt;
+    if (copy_from_user(buf, ubuf, n))
+        return -EFAULT;
+    buf[n] = 0;
+    if (int err = sched_feat_set(strim(buf)); err < 0)
+        return err;
+    if (ppos)
+        *ppos += (loff_t)cnt;
+    return (ssize_t)cnt;
+}
+// FIXME(#17): the debugfs file "sched_features" (mode 0644) on these two.
 
 // ---- Topology levels ----
 
@@ -870,6 +929,8 @@ void __init sched_init_smp(void)
     register_cpu_notifier(&sched_ilb_nb);
     if (set_cpus_allowed_ptr(current, non_isolated_cpus) < 0)
         BUG();
+    // Every CPU is up: the longest balance interval follows their number.
+    update_max_interval();
     sched_init_granularity();
     init_sched_rt_class();
     init_sched_dl_class();

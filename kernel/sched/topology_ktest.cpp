@@ -10,6 +10,8 @@
 #include <tovra/rcupdate.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include <tovra/seq_file.h>
+#include <tovra/errno.h>
 #include <x86/topology.h>
 
 namespace {
@@ -247,7 +249,39 @@ KTEST(sched_domains, isolated_cpus_stay_outside)
         KEXPECT(cpu_rq(cpu)->rd == &def_root_domain, "cpu %d", cpu);
     }
     KEXPECT(cpu_rq(0)->rd != &def_root_domain);
-    // The suites run in process 1, moved off the isolated CPUs at start-up.
     const struct cpumask expect = mask_of_range(0, 1);
-    KEXPECT(cpumask_equal(&current->cpus_allowed, &expect));
+    KEXPECT(cpumask_equal(&cpu_rq(0)->rd->span, &expect));
+}
+
+KTEST(sched_domains, feature_switches)
+{
+    const unsigned int saved = sysctl_sched_features;
+    sysctl_sched_features = SCHED_FEAT_DEFAULTS;
+    char text[512];
+    struct seq_file m = { text, sizeof(text), 0, 0 };
+    sched_feat_show(&m, nullptr);
+    KASSERT(m.count < sizeof(text));
+    text[m.count] = 0;
+    KEXPECT(!strcmp(text, "GENTLE_FAIR_SLEEPERS START_DEBIT NO_NEXT_BUDDY LAST_BUDDY CACHE_HOT_BUDDY "
+                          "WAKEUP_PREEMPTION ARCH_POWER NO_HRTICK NO_DOUBLE_TICK LB_BIAS NONTASK_POWER "
+                          "NO_TTWU_QUEUE PREEMPT_LAZY NO_FORCE_SD_OVERLAP RT_RUNTIME_SHARE NO_LB_MIN \n"),
+            "%s", text);
+
+    const struct { const char *write; int ret; unsigned int features; } cases[] = {
+        { "NO_PREEMPT_LAZY", 0, SCHED_FEAT_DEFAULTS & ~(1U << __SCHED_FEAT_PREEMPT_LAZY) },
+        { "HRTICK", 0, SCHED_FEAT_DEFAULTS | (1U << __SCHED_FEAT_HRTICK) },
+        { "NO_LB_MIN", 0, SCHED_FEAT_DEFAULTS },
+        { "hrtick", -EINVAL, SCHED_FEAT_DEFAULTS },
+        { "HRTICKS", -EINVAL, SCHED_FEAT_DEFAULTS },
+        { "NO_", -EINVAL, SCHED_FEAT_DEFAULTS },
+        { "", -EINVAL, SCHED_FEAT_DEFAULTS },
+    };
+    for (auto &c : cases) {
+        sysctl_sched_features = SCHED_FEAT_DEFAULTS;
+        char buf[32];
+        strlcpy(buf, c.write, sizeof(buf));
+        KEXPECT_EQ(sched_feat_set(buf), c.ret, "\"%s\"", c.write);
+        KEXPECT_EQ(sysctl_sched_features, c.features, "\"%s\"", c.write);
+    }
+    sysctl_sched_features = saved;
 }

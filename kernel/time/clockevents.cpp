@@ -344,11 +344,19 @@ static void __clockevents_unbind(void *arg)
     cu->res = res;
 }
 
-// clockevents_mutex held. -ENODEV when cpu is offline.
+// clockevents_mutex held. -ENODEV when cpu is offline. The caller's own
+// CPU is served in place, so that this works with interrupts off too.
 static int clockevents_unbind(struct clock_event_device *ced, int cpu)
 {
     struct ce_unbind cu = { ced, -ENODEV };
-    smp_call_function_single(cpu, __clockevents_unbind, &cu, 1);
+    bool here = cpu == get_cpu();
+    if (here) {
+        irq_guard irqs;
+        __clockevents_unbind(&cu);
+    }
+    put_cpu();
+    if (!here)
+        smp_call_function_single(cpu, __clockevents_unbind, &cu, 1);
     return cu.res;
 }
 

@@ -290,7 +290,9 @@ void tick_broadcast_on_off(unsigned long reason, int *oncpu)
         printk(KERN_ERR "tick-broadcast: ignoring broadcast for offline CPU #%d\n", *oncpu);
         return;
     }
-    smp_call_function_single(*oncpu, tick_do_broadcast_on_off, &reason, 1);
+    // Called on the CPU it is for (the caller holds clockevents_lock with
+    // interrupts off, so no cross-call may be waited for here).
+    tick_do_broadcast_on_off(&reason);
 }
 
 void tick_shutdown_broadcast(unsigned int *cpup)

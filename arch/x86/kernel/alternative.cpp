@@ -222,8 +222,8 @@ void alternatives_enable_smp(void)
         return;
     printk(KERN_INFO "SMP alternatives: switching to SMP code\n");
     BUG_ON(num_online_cpus() != 1);
-    // FIXME(#13): CPU 0's own record too, once each CPU has one.
     clear_cpu_cap(&boot_cpu_data, X86_FEATURE_UP);
+    clear_cpu_cap(&cpu_data(0), X86_FEATURE_UP);
     struct smp_alt_module *item;
     list_for_each_entry(item, &smp_alt_modules, next)
         alternatives_smp_lock(item->locks, item->locks_end, item->text, item->text_end);

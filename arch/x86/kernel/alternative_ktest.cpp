@@ -2,6 +2,7 @@
 // record tables applied to code buffers, writes to read-only text, lock
 // prefixes switched both ways, and the breakpoint hand-off.
 #include <tovra/ktest.h>
+#include <x86/smp.h>
 #include <tovra/mutex.h>
 #include <tovra/extable.h>
 #include <tovra/slab.h>
@@ -359,6 +360,7 @@ KTEST(alternative, switching_to_smp_restores_every_recorded_prefix)
     alternatives_enable_smp();
     KEXPECT(!uniproc_patched);
     KEXPECT(!cpu_has(&boot_cpu_data, X86_FEATURE_UP));
+    KEXPECT(!cpu_has(&cpu_data(0), X86_FEATURE_UP));
     KEXPECT_EQ(*lock_site_of_locked_inc(), 0xf0);
     KEXPECT_EQ(f.t.text[f.LOCK1], 0xf0);
     KEXPECT_EQ(f.t.text[f.LOCK2], 0xf0);

@@ -298,10 +298,14 @@ KTEST(dumpstack, save_stack_trace_skips_stores_and_terminates)
     struct stack_trace p = { 0, N, part, 2 };
     // The same path three times: the first call settles the stale words
     // that the walk also reports, so the last two see the same stack.
+    // Interrupts off: an interrupt's frame would leave other stale words.
     struct stack_trace *const rounds[] = { &t, &t, &p };
-    for (struct stack_trace *r : rounds) {
-        r->nr_entries = 0;
-        dumpstack_ktest_save_outer(r);
+    {
+        irq_guard g;
+        for (struct stack_trace *r : rounds) {
+            r->nr_entries = 0;
+            dumpstack_ktest_save_outer(r);
+        }
     }
     KASSERT(t.nr_entries > 4 && t.nr_entries < N, "%u entries", t.nr_entries);
     KEXPECT_EQ(t.entries[t.nr_entries - 1], STACK_TRACE_END);

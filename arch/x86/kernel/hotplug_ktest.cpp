@@ -10,6 +10,9 @@
 #include <tovra/percpu.h>
 #include <tovra/smp.h>
 #include <tovra/time.h>
+#include <tovra/string.h>
+#include <tovra/errno.h>
+#include <x86/irqflags.h>
 #include <x86/apic.h>
 #include <x86/cpu.h>
 #include <x86/hw_irq.h>
@@ -242,4 +245,77 @@ KTEST(x86_hotplug, cpu0_is_offered_offline_only_on_intel_without_pic_lines)
     KEXPECT_EQ(arch_register_cpu(0), 0);
     if (nr_cpu_ids > 1)
         KEXPECT_EQ(arch_register_cpu(1), 0);
+}
+
+namespace {
+
+struct vector_check {
+    int ret;
+};
+
+void run_vector_check(void *arg)
+{
+    static_cast<struct vector_check *>(arg)->ret = check_irq_vectors_for_cpu_disable();
+}
+
+// Fills every allocatable vector of the other online CPUs with a fake
+// interrupt number, and puts the tables back at the end.
+class full_vector_tables {
+public:
+    explicit full_vector_tables(unsigned int spare) : spare_(spare)
+    {
+        irq_guard g;
+        unsigned int cpu;
+        for_each_online_cpu(cpu) {
+            if (cpu == spare_)
+                continue;
+            memcpy(saved_[cpu], per_cpu_ptr(&vector_irq, cpu), sizeof(saved_[cpu]));
+            for (int v = FIRST_EXTERNAL_VECTOR; v < first_system_vector; v++)
+                if (!test_bit(v, used_vectors) && per_cpu(vector_irq, cpu)[v] < 0)
+                    per_cpu(vector_irq, cpu)[v] = 9999;
+        }
+    }
+    ~full_vector_tables()
+    {
+        irq_guard g;
+        unsigned int cpu;
+        for_each_online_cpu(cpu)
+            if (cpu != spare_)
+                memcpy(per_cpu_ptr(&vector_irq, cpu), saved_[cpu], sizeof(saved_[cpu]));
+    }
+
+private:
+    unsigned int spare_;
+    static inline vector_irq_t saved_[NR_CPUS];
+};
+
+} // namespace
+
+KTEST(x86_hotplug, disable_is_refused_when_the_others_have_no_room)
+{
+    vector_ktest::test_irq t(handle_edge_irq);
+    unsigned int victim = hotplug_victim((unsigned int)smp_processor_id());
+    if (victim >= (unsigned int)nr_cpu_ids)
+        return;
+    KASSERT(t.irq());
+    irq_set_chip(t.irq(), &test_line_chip);
+    KASSERT(request_irq(t.irq(), record_cpu, IRQ_REQ_NO_THREAD, "hotplug-test", nullptr) == 0);
+    KASSERT(irq_set_affinity(t.irq(), cpumask_of(victim)) == 0);
+    // The first interrupt moves the line; the second arrives on the victim.
+    KASSERT(raise_line(t.irq(), t.vector()) && raise_line(t.irq(), t.vector()));
+    KASSERT(last_cpu == (int)victim, "ran on cpu %d", last_cpu);
+
+    // Room elsewhere: the CPU may go.
+    struct vector_check c = { 1 };
+    KASSERT(smp_call_function_single((int)victim, run_vector_check, &c, 1) == 0);
+    KEXPECT_EQ(c.ret, 0);
+    {
+        // Its line needs a vector on another CPU, and none is left.
+        full_vector_tables full(victim);
+        c.ret = 1;
+        KASSERT(smp_call_function_single((int)victim, run_vector_check, &c, 1) == 0);
+        KEXPECT_EQ(c.ret, -ERANGE);
+    }
+    KEXPECT(cpu_online(victim));
+    free_irq(t.irq(), nullptr);
 }

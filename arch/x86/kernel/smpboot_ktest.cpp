@@ -3,6 +3,7 @@
 // shape the test entry gave QEMU from "smp_test_shape=SOCKETS,CORES,THREADS"
 // and "smp_test_cpus=N" (the CPUs expected online).
 #include <tovra/ktest.h>
+#include <tovra/kernel.h>
 #include <tovra/errno.h>
 #include <tovra/string.h>
 #include <tovra/kstrtox.h>
@@ -12,6 +13,9 @@
 #include <tovra/sched.h>
 #include <tovra/smp.h>
 #include <tovra/init.h>
+#include <tovra/panic.h>
+#include <tovra/notifier.h>
+#include <tovra/printk.h>
 #include <x86/apic.h>
 #include <x86/hardirq.h>
 #include <x86/irq_vectors.h>
@@ -272,4 +276,42 @@ KTEST(smp_boot, offlined_cpu_starts_again)
         smp_send_reschedule(cpu);
         KEXPECT(counter_moves(resched_count(cpu), r), "round %d", round);
     }
+}
+
+namespace {
+volatile bool spinning;
+
+void spin_irqs_off(void *)
+{
+    local_irq_disable();
+    spinning = true;
+    for (;;)
+        cpu_relax();
+}
+
+int report_online(struct notifier_block *nb, unsigned long event, void *msg)
+{
+    printk(KERN_EMERG "smp_stop: %u CPUs online after the stop, stopper %d\n", num_online_cpus(),
+           atomic_read(&stopping_cpu));
+    return NOTIFY_DONE;
+}
+
+struct notifier_block report_online_nb = { .notifier_call = report_online };
+} // namespace
+
+// Panic stops the other CPUs: the reboot IPI those that take interrupts,
+// the NMI one spinning with interrupts off ("nonmi_ipi" forbids it: that
+// one goes on). The panic notifier reports how many CPUs are left.
+KTEST(fatal_smp_stop, panic_stops_the_other_cpus)
+{
+    if (num_online_cpus() < 3)
+        panic("ktest: fatal_smp_stop needs three CPUs");
+    int self = get_cpu();
+    int target = (int)cpumask_any_but(cpu_online_mask, self);
+    spinning = false;
+    smp_call_function_single(target, spin_irqs_off, nullptr, 0);
+    while (!spinning)
+        cpu_relax();
+    atomic_notifier_chain_register(&panic_notifier_list, &report_online_nb);
+    panic("ktest: panic with CPU %d spinning, interrupts off", target);
 }

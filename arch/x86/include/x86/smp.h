@@ -34,8 +34,7 @@ extern struct smp_ops smp_ops;
 
 // "possible_cpus=": how many CPUs to mark possible; -1 when not given.
 extern int setup_possible_cpus;
-// The most CPUs to bring up ("maxcpus="). FIXME(#13): kept by the generic
-// SMP start-up once it exists.
+// The most CPUs to bring up ("maxcpus="); kept by the generic SMP start-up.
 extern unsigned int setup_max_cpus;
 // "nonmi_ipi": stop the other CPUs without an NMI.
 extern unsigned char smp_no_nmi_ipi;

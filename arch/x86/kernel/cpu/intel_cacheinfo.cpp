@@ -6,6 +6,7 @@
 #include <x86/cacheinfo.h>
 #include <x86/cpufeature.h>
 #include <x86/topology.h>
+#include <x86/smp.h>
 #include <tovra/kernel.h>
 #include <tovra/bitops.h>
 #include <tovra/errno.h>
@@ -22,7 +23,10 @@ static void amd_cpuid4(int leaf, u32 *eax, u32 *ebx, u32 *ecx)
     u32 dummy;
     cpuid(0x80000005, &dummy, &dummy, &r.l1d, &r.l1i);
     cpuid(0x80000006, &dummy, &dummy, &r.l2, &r.l3);
-    const struct cpuinfo_x86 *c = &boot_cpu_data;    // FIXME(#13): this CPU's record
+    // This CPU's record; the boot CPU's before the records are filled.
+    const struct cpuinfo_x86 *c = this_cpu_ptr(&cpu_info);
+    if (!c->x86_vendor_id[0])
+        c = &boot_cpu_data;
     amd_cpuid4_regs((unsigned int)leaf, &r, c->x86_cache_size < 0 ? 0 : (unsigned int)c->x86_cache_size,
                     c->x86_max_cores, cpu_has(&boot_cpu_data, X86_FEATURE_AMD_DCM), eax, ebx, ecx);
 }

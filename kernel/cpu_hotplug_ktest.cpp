@@ -1,0 +1,588 @@
+// CPU hotplug: refused requests, the notifier events in order and on the
+// right CPUs, callbacks that refuse, a pinned section holding an unplug
+// off, repeated offline/online cycles under load with nothing lost, the
+// suspend-time removal of the secondary CPUs, and per-CPU threads that
+// follow their CPU. Cases that need a CPU to take down use CPU 3 of the
+// --smp 4 runs.
+#include "cpu_ktest.h"
+#include <tovra/cpu.h>
+#include <tovra/smpboot.h>
+#include <tovra/stop_machine.h>
+#include <tovra/percpu_counter.h>
+#include <tovra/spinlock.h>
+#include <tovra/mutex.h>
+#include <tovra/slab.h>
+#include <tovra/gfp.h>
+#include <tovra/mm.h>
+#include <tovra/vmstat.h>
+#include <tovra/errno.h>
+#include <tovra/rcupdate.h>
+
+using namespace cpu_ktest;
+
+KTEST(cpu_hotplug, bad_requests_are_refused)
+{
+    int offline = offline_possible_cpu();
+    // With one CPU online every down is refused as the last one first.
+    const int bad_down = num_online_cpus() == 1 ? -EBUSY : -EINVAL;
+    struct {
+        const char *what;
+        int (*op)(unsigned int);
+        unsigned int cpu;
+        int want;
+    } cases[] = {
+        { "up online", cpu_up, 0, -EINVAL },
+        { "up beyond possible", cpu_up, (unsigned int)nr_cpu_ids, -EINVAL },
+        { "up far beyond", cpu_up, 4096, -EINVAL },
+        { "down beyond possible", cpu_down, (unsigned int)nr_cpu_ids, bad_down },
+        { "down far beyond", cpu_down, 100000, bad_down },
+    };
+    for (auto &c : cases)
+        KEXPECT_EQ(c.op(c.cpu), c.want, "%s (cpu %u)", c.what, c.cpu);
+    if (offline >= 0) {
+        // Possible but never present: nothing to start.
+        KEXPECT_EQ(cpu_down((unsigned int)offline), num_online_cpus() == 1 ? -EBUSY : -EINVAL);
+        if (!cpu_present(offline))
+            KEXPECT_EQ(cpu_up((unsigned int)offline), -EINVAL);
+    }
+
+    // The last online CPU stays, whichever it is.
+    if (num_online_cpus() == 1) {
+        KEXPECT_EQ(cpu_down(0), -EBUSY);
+    } else {
+        KEXPECT_EQ(cpu_down(3), 0);
+        KEXPECT_EQ(cpu_down(3), -EINVAL, "already down");
+        KEXPECT_EQ(cpu_up(3), 0);
+    }
+    KEXPECT(cpu_online(0));
+
+    // While hotplug is disabled nothing moves.
+    cpu_hotplug_disable();
+    KEXPECT_EQ(cpu_up(0), -EBUSY);
+    KEXPECT_EQ(cpu_down(num_online_cpus() > 1 ? 3 : 0), -EBUSY);
+    cpu_hotplug_enable();
+}
+
+namespace {
+
+constexpr int MAX_EVENTS = 32;
+
+struct event_log {
+    unsigned long action[MAX_EVENTS];
+    int on_cpu[MAX_EVENTS];
+    bool irqs_off[MAX_EVENTS];
+    atomic_t n;
+    unsigned long refuse;          // this action gets NOTIFY_BAD
+};
+
+event_log high_log, low_log;
+
+void log_event(event_log *log, unsigned long action)
+{
+    int i = atomic_inc_return(&log->n) - 1;
+    if (i < MAX_EVENTS) {
+        log->action[i] = action;
+        log->on_cpu[i] = raw_smp_processor_id();
+        log->irqs_off[i] = irqs_disabled();
+    }
+}
+
+int high_cb(struct notifier_block *nb, unsigned long action, void *hcpu)
+{
+    if (hcpu_to_cpu(hcpu) != 3)
+        return NOTIFY_OK;
+    log_event(&high_log, action);
+    return NOTIFY_OK;
+}
+
+int low_cb(struct notifier_block *nb, unsigned long action, void *hcpu)
+{
+    if (hcpu_to_cpu(hcpu) != 3)
+        return NOTIFY_OK;
+    log_event(&low_log, action);
+    return action == low_log.refuse ? NOTIFY_BAD : NOTIFY_OK;
+}
+
+struct notifier_block high_nb = { high_cb, nullptr, 100 };
+struct notifier_block low_nb = { low_cb, nullptr, -100 };
+
+void clear_logs(unsigned long refuse)
+{
+    high_log = {};
+    low_log = {};
+    low_log.refuse = refuse;
+}
+
+} // namespace
+
+// A down and an up of CPU 3: every event once, in order; DYING and
+// STARTING on CPU 3 itself with interrupts off, the others elsewhere.
+KTEST(cpu_hotplug, events_arrive_in_order_on_the_right_cpus)
+{
+    if (!cpus_online(4, "cpu_hotplug"))
+        return;
+    KASSERT(register_cpu_notifier(&high_nb) == 0);
+    clear_logs(0);
+    KEXPECT_EQ(cpu_down(3), 0);
+    KEXPECT_EQ(cpu_up(3), 0);
+    unregister_cpu_notifier(&high_nb);
+
+    struct {
+        unsigned long action;
+        bool on_cpu3;
+    } want[] = {
+        { CPU_DOWN_PREPARE, false }, { CPU_DYING, true }, { CPU_DEAD, false },
+        { CPU_POST_DEAD, false },    { CPU_UP_PREPARE, false }, { CPU_STARTING, true },
+        { CPU_ONLINE, false },
+    };
+    KEXPECT_EQ(atomic_read(&high_log.n), (int)ARRAY_SIZE(want));
+    for (unsigned int i = 0; i < ARRAY_SIZE(want) && i < (unsigned int)atomic_read(&high_log.n); i++) {
+        KEXPECT_EQ(high_log.action[i], want[i].action, "event %u", i);
+        KEXPECT_EQ(high_log.on_cpu[i] == 3, want[i].on_cpu3, "event %u on cpu %d", i,
+                   high_log.on_cpu[i]);
+        if (want[i].on_cpu3)
+            KEXPECT(high_log.irqs_off[i], "event %u", i);
+    }
+    KEXPECT(cpu_online(3) && cpu_active(3));
+}
+
+// A callback that refuses stops the operation: callbacks after it never see
+// the event, those before it get the cancel event, and the CPU stays where
+// it was.
+KTEST(cpu_hotplug, a_refusing_callback_cancels_the_operation)
+{
+    if (!cpus_online(4, "cpu_hotplug"))
+        return;
+    KASSERT(register_cpu_notifier(&high_nb) == 0);
+    KASSERT(register_cpu_notifier(&low_nb) == 0);
+    // Down refused at DOWN_PREPARE.
+    clear_logs(CPU_DOWN_PREPARE);
+    KEXPECT_EQ(cpu_down(3), -EPERM);
+    KEXPECT(cpu_online(3) && cpu_active(3));
+    KEXPECT_EQ(atomic_read(&high_log.n), 2);
+    KEXPECT_EQ(high_log.action[0], (unsigned long)CPU_DOWN_PREPARE);
+    KEXPECT_EQ(high_log.action[1], (unsigned long)CPU_DOWN_FAILED);
+    KEXPECT_EQ(atomic_read(&low_log.n), 1, "the refusing one gets no cancel");
+
+    // Up refused at UP_PREPARE.
+    clear_logs(0);
+    KASSERT(cpu_down(3) == 0);
+    clear_logs(CPU_UP_PREPARE);
+    KEXPECT_EQ(cpu_up(3), -EPERM);
+    KEXPECT(!cpu_online(3));
+    KEXPECT_EQ(atomic_read(&high_log.n), 2);
+    KEXPECT_EQ(high_log.action[0], (unsigned long)CPU_UP_PREPARE);
+    KEXPECT_EQ(high_log.action[1], (unsigned long)CPU_UP_CANCELED);
+    KEXPECT_EQ(atomic_read(&low_log.n), 1);
+
+    unregister_cpu_notifier(&low_nb);
+    unregister_cpu_notifier(&high_nb);
+    KEXPECT_EQ(cpu_up(3), 0);
+    KEXPECT(cpu_online(3));
+}
+
+namespace {
+
+struct pin_probe {
+    spinlock_t lock;
+    volatile bool locked;
+    volatile bool release;
+    atomic_t down_done;
+    int down_ret;
+};
+
+int hold_lock_on_cpu3(void *arg)
+{
+    auto *p = (pin_probe *)arg;
+    spin_lock(&p->lock);
+    p->locked = true;
+    while (!p->release)
+        msleep(1);
+    spin_unlock(&p->lock);
+    return wait_for_stop();
+}
+
+int take_cpu3_down(void *arg)
+{
+    auto *p = (pin_probe *)arg;
+    p->down_ret = cpu_down(3);
+    atomic_inc(&p->down_done);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A task holding a sleeping spinlock on CPU 3 keeps running there until it
+// leaves the section: the unplug waits for it.
+KTEST(cpu_hotplug, a_pinned_section_holds_the_unplug_off)
+{
+    if (!cpus_online(4, "cpu_hotplug"))
+        return;
+    static pin_probe p;
+    p = {};
+    spin_lock_init(&p.lock);
+    struct task_struct *holder = kthread_create(hold_lock_on_cpu3, &p, "pinned3");
+    KASSERT(!IS_ERR(holder));
+    kthread_bind(holder, 3);
+    get_task_struct(holder);
+    wake_up_process(holder);
+    KASSERT(wait_for([&] { return p.locked; }));
+
+    struct task_struct *downer = kthread_run(take_cpu3_down, &p, "down3");
+    KASSERT(!IS_ERR(downer));
+    get_task_struct(downer);
+    msleep(200);
+    KEXPECT_EQ(atomic_read(&p.down_done), 0, "the unplug passed a pinned section");
+    KEXPECT_EQ(task_cpu(holder), 3u);
+    p.release = true;
+    KEXPECT(wait_for([&] { return atomic_read(&p.down_done) == 1; }));
+    KEXPECT_EQ(p.down_ret, 0);
+    KEXPECT(!cpu_online(3));
+    kthread_stop(holder);
+    kthread_stop(downer);
+    put_task_struct(holder);
+    put_task_struct(downer);
+    KEXPECT_EQ(cpu_up(3), 0);
+}
+
+namespace {
+
+struct load {
+    volatile bool stop;
+    struct mutex mtx;
+    spinlock_t lock;
+    struct percpu_counter counter;
+    long under_lock;               // changed only under lock
+    long under_mtx;                // changed only under mtx
+    atomic_t ops;
+    atomic_t net;                  // what both counters must read
+    volatile bool pause;
+    atomic_t paused;
+};
+
+int load_thread(void *arg)
+{
+    auto *l = (load *)arg;
+    while (!l->stop) {
+        if (l->pause) {
+            atomic_inc(&l->paused);
+            while (l->pause && !l->stop)
+                msleep(1);
+            atomic_dec(&l->paused);
+            continue;
+        }
+        unsigned int seed = (unsigned int)atomic_read(&l->ops);
+        unsigned int order = seed & 1;
+        void *obj = kmalloc(64 + (seed & 511), GFP_KERNEL);
+        struct page *pg = alloc_pages(GFP_KERNEL, order);
+        // Read, pause, write: a section that is not exclusive loses updates.
+        spin_lock(&l->lock);
+        long v = l->under_lock;
+        cpu_relax();
+        l->under_lock = v + (seed & 2 ? 1 : -1);
+        spin_unlock(&l->lock);
+        mutex_lock(&l->mtx);
+        v = l->under_mtx;
+        cpu_relax();
+        l->under_mtx = v + (seed & 2 ? 1 : -1);
+        mutex_unlock(&l->mtx);
+        atomic_add(seed & 2 ? 1 : -1, &l->net);
+        percpu_counter_add(&l->counter, 1);
+        percpu_counter_add(&l->counter, -1);
+        if (pg)
+            __free_pages(pg, order);
+        kfree(obj);
+        atomic_inc(&l->ops);
+        cond_resched();
+    }
+    return wait_for_stop();
+}
+
+// Pages free or held by slab caches (which keep and release pages as they
+// like), with every online CPU's counter deltas: what memory use leaves
+// constant once the users are quiet. Cached per-CPU pages are drained first
+// and freed tasks are given back.
+long pages_free_or_in_slabs(void)
+{
+    rcu_barrier();
+    drain_all_pages();
+    const enum zone_stat_item items[] = { NR_FREE_PAGES, NR_SLAB_RECLAIMABLE,
+                                          NR_SLAB_UNRECLAIMABLE };
+    long sum = 0;
+    struct zone *zone;
+    for_each_populated_zone(zone) {
+        for (auto item : items) {
+            sum += atomic_long_read(&zone->vm_stat[item]);
+            int cpu;
+            for_each_online_cpu(cpu)
+                sum += per_cpu_ptr(zone->pageset, cpu)->vm_stat_diff[item];
+        }
+    }
+    return sum;
+}
+
+} // namespace
+
+// CPU 3 goes down and up many times while threads on every CPU allocate
+// and free memory and take sleeping locks: afterwards the free-page total
+// and the per-CPU counter are what they were, and every thread still runs.
+KTEST(cpu_hotplug, offline_online_cycles_under_load_lose_nothing)
+{
+    if (!cpus_online(4, "cpu_hotplug"))
+        return;
+    static load l;
+    l = {};
+    mutex_init(&l.mtx);
+    spin_lock_init(&l.lock);
+    KASSERT(percpu_counter_init(&l.counter, 1000) == 0);
+
+    l.pause = true;
+    struct task_struct *t[2 * NR_CPUS] = {};
+    int cpu, n = 0;
+    for_each_online_cpu(cpu) {
+        for (int k = 0; k < 2; k++) {
+            // One thread bound to its CPU, one free to move.
+            struct task_struct *task = kthread_create(load_thread, &l, "load%d.%d", cpu, k);
+            KASSERT(!IS_ERR(task));
+            if (k == 0)
+                kthread_bind(task, cpu);
+            get_task_struct(task);
+            wake_up_process(task);
+            t[n++] = task;
+        }
+    }
+    KASSERT(wait_for([&] { return atomic_read(&l.paused) == n; }));
+    long pages_before = pages_free_or_in_slabs();
+    l.pause = false;
+
+    const int cycles = 20;
+    for (int i = 0; i < cycles; i++) {
+        int ops = atomic_read(&l.ops);
+        KASSERT(cpu_down(3) == 0, "cycle %d", i);
+        KEXPECT(!cpu_online(3));
+        if (i == cycles - 1)
+            break;
+        KASSERT(cpu_up(3) == 0, "cycle %d", i);
+        KEXPECT(wait_for([&] { return atomic_read(&l.ops) > ops + 10; }), "cycle %d", i);
+    }
+
+    // Checked while CPU 3 is down: its share must have come back.
+    l.pause = true;
+    KEXPECT(wait_for([&] { return atomic_read(&l.paused) == n; }));
+    long pages_after = pages_free_or_in_slabs();
+    KEXPECT_EQ(pages_after, pages_before);
+    l.stop = true;
+    for (int i = 0; i < n; i++) {
+        kthread_stop(t[i]);
+        put_task_struct(t[i]);
+    }
+    KEXPECT_EQ(l.under_lock, (long)atomic_read(&l.net));
+    KEXPECT_EQ(l.under_mtx, (long)atomic_read(&l.net));
+    KEXPECT_EQ(percpu_counter_sum(&l.counter), 1000LL);
+    percpu_counter_destroy(&l.counter);
+
+    KEXPECT_EQ(cpu_up(3), 0);
+}
+
+namespace {
+
+struct leftovers {
+    struct percpu_counter *counter;
+    bool done;
+};
+
+// Leaves pages in CPU 3's page lists and a delta in its counter slot.
+int leave_state_on_cpu3(void *arg)
+{
+    auto *l = (leftovers *)arg;
+    struct page *pages[16];
+    for (auto &pg : pages)
+        pg = alloc_page(GFP_KERNEL);
+    for (auto &pg : pages)
+        if (pg)
+            __free_page(pg);
+    percpu_counter_add(l->counter, 5);
+    count_vm_event(PGFREE);
+    l->done = true;
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A dead CPU's cached pages, statistics deltas and counter slots go back to
+// the shared totals at once, not when it returns.
+KTEST(cpu_hotplug, a_dead_cpus_per_cpu_state_is_folded_back)
+{
+    if (!cpus_online(4, "cpu_hotplug"))
+        return;
+    static struct percpu_counter counter;
+    KASSERT(percpu_counter_init(&counter, 100) == 0);
+    static leftovers l;
+    l = { &counter, false };
+    struct task_struct *t = kthread_create(leave_state_on_cpu3, &l, "leave3");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, 3);
+    get_task_struct(t);
+    wake_up_process(t);
+    KASSERT(wait_for([&] { return l.done; }));
+    kthread_stop(t);
+    put_task_struct(t);
+
+    int cached = 0;
+    struct zone *zone;
+    for_each_populated_zone(zone)
+        cached += per_cpu_ptr(zone->pageset, 3)->pcp.count;
+    KASSERT(cached > 0, "the fixture left no pages on CPU 3");
+
+    KASSERT(cpu_down(3) == 0);
+    KEXPECT_EQ(percpu_counter_sum(&counter), 105LL);
+    for_each_populated_zone(zone) {
+        struct per_cpu_pageset *p = per_cpu_ptr(zone->pageset, 3);
+        KEXPECT_EQ(p->pcp.count, 0, "zone %s", zone->name);
+        for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
+            KEXPECT_EQ((int)p->vm_stat_diff[i], 0, "zone %s item %d", zone->name, i);
+    }
+    KEXPECT_EQ(per_cpu(vm_event_states, 3).event[PGFREE], 0UL);
+    KEXPECT_EQ(cpu_up(3), 0);
+    percpu_counter_destroy(&counter);
+}
+
+// Suspend's removal of the secondary CPUs: only the first CPU stays, no CPU
+// comes up meanwhile, and exactly those CPUs come back.
+KTEST(cpu_hotplug, nonboot_cpus_go_and_come_back)
+{
+    if (!cpus_online(2, "cpu_hotplug"))
+        return;
+    struct cpumask before;
+    cpumask_copy(&before, cpu_online_mask);
+    KASSERT(disable_nonboot_cpus() == 0);
+    KEXPECT_EQ(num_online_cpus(), 1u);
+    KEXPECT(cpu_online(0));
+    KEXPECT_EQ(cpu_up(1), -EBUSY);
+    enable_nonboot_cpus();
+    KEXPECT(cpumask_equal(cpu_online_mask, &before), "online %lx, before %lx",
+            cpumask_bits(cpu_online_mask)[0], cpumask_bits(&before)[0]);
+    KEXPECT(cpumask_equal(cpu_active_mask, &before));
+    KEXPECT(cpumask_empty(&frozen_cpus));
+}
+
+namespace {
+
+enum hook { H_CREATE, H_SETUP, H_RUN, H_PARK, H_UNPARK, H_PRE_UNPARK, H_CLEANUP, NR_HOOKS };
+const char *const hook_names[] = { "create", "setup", "run", "park", "unpark", "pre_unpark",
+                                   "cleanup" };
+
+struct hook_log {
+    atomic_t calls[NR_CPUS][NR_HOOKS];
+    atomic_t wrong_cpu;             // a hook that runs in the thread ran elsewhere
+    atomic_t want_run[NR_CPUS];
+};
+
+hook_log hl;
+DEFINE_PER_CPU(struct task_struct *, test_hp_thread);
+DEFINE_PER_CPU(struct task_struct *, test_selfpark_thread);
+
+void note(unsigned int cpu, hook h, bool in_thread)
+{
+    atomic_inc(&hl.calls[cpu][h]);
+    if (in_thread && (unsigned int)raw_smp_processor_id() != cpu)
+        atomic_inc(&hl.wrong_cpu);
+}
+
+int hp_should_run(unsigned int cpu) { return atomic_read(&hl.want_run[cpu]) > 0; }
+void hp_fn(unsigned int cpu)
+{
+    atomic_dec(&hl.want_run[cpu]);
+    note(cpu, H_RUN, true);
+}
+void hp_create(unsigned int cpu) { note(cpu, H_CREATE, false); }
+void hp_setup(unsigned int cpu) { note(cpu, H_SETUP, true); }
+void hp_cleanup(unsigned int cpu, bool online) { note(cpu, H_CLEANUP, false); }
+void hp_park(unsigned int cpu) { note(cpu, H_PARK, true); }
+void hp_unpark(unsigned int cpu) { note(cpu, H_UNPARK, true); }
+void hp_pre_unpark(unsigned int cpu) { note(cpu, H_PRE_UNPARK, false); }
+int never_run(unsigned int cpu) { return 0; }
+void nothing_fn(unsigned int cpu) {}
+
+struct smp_hotplug_thread test_hp = {
+    .store = &test_hp_thread,
+    .list = {},
+    .thread_should_run = hp_should_run,
+    .thread_fn = hp_fn,
+    .create = hp_create,
+    .setup = hp_setup,
+    .cleanup = hp_cleanup,
+    .park = hp_park,
+    .unpark = hp_unpark,
+    .pre_unpark = hp_pre_unpark,
+    .selfparking = false,
+    .thread_comm = "hptest/%u",
+};
+
+// Parks itself; the controller must leave it alone.
+struct smp_hotplug_thread test_selfpark = {
+    .store = &test_selfpark_thread,
+    .list = {},
+    .thread_should_run = never_run,
+    .thread_fn = nothing_fn,
+    .create = nullptr,
+    .setup = nullptr,
+    .cleanup = nullptr,
+    .park = nullptr,
+    .unpark = nullptr,
+    .pre_unpark = nullptr,
+    .selfparking = true,
+    .thread_comm = "hpself/%u",
+};
+
+} // namespace
+
+// A registered per-CPU thread starts on every online CPU, runs its hooks on
+// its CPU, is parked when its CPU goes and unparked (unpark hook first) when
+// it returns, and is cleaned up on unregistering.
+KTEST(cpu_hotplug, per_cpu_threads_follow_their_cpu)
+{
+    hl = {};
+    KASSERT(smpboot_register_percpu_thread(&test_hp) == 0);
+    KASSERT(smpboot_register_percpu_thread(&test_selfpark) == 0);
+    int cpu;
+    for_each_online_cpu(cpu) {
+        atomic_inc(&hl.want_run[cpu]);
+        wake_up_process(per_cpu(test_hp_thread, cpu));
+        KEXPECT(wait_for([&] { return atomic_read(&hl.calls[cpu][H_RUN]) == 1; }), "cpu %d", cpu);
+        KEXPECT_EQ(atomic_read(&hl.calls[cpu][H_CREATE]), 1, "cpu %d", cpu);
+        KEXPECT_EQ(atomic_read(&hl.calls[cpu][H_SETUP]), 1, "cpu %d", cpu);
+        KEXPECT_EQ(atomic_read(&hl.calls[cpu][H_PRE_UNPARK]), 1, "cpu %d", cpu);
+        KEXPECT_EQ(per_cpu(test_selfpark_thread, cpu)->state, (long)TASK_INTERRUPTIBLE);
+    }
+    for_each_possible_cpu(cpu) {
+        if (!cpu_online(cpu))
+            KEXPECT(!per_cpu(test_hp_thread, cpu), "offline cpu %d got a thread", cpu);
+    }
+
+    if (num_online_cpus() >= 4) {
+        struct task_struct *self3 = per_cpu(test_selfpark_thread, 3);
+        KASSERT(cpu_down(3) == 0);
+        KEXPECT_EQ(atomic_read(&hl.calls[3][H_PARK]), 1);
+        KEXPECT_EQ(per_cpu(test_hp_thread, 3)->state, (long)TASK_PARKED);
+        // Nobody parked the self-parking thread: it still sleeps in its loop.
+        KEXPECT_EQ(self3->state, (long)TASK_INTERRUPTIBLE);
+        KASSERT(cpu_up(3) == 0);
+        atomic_inc(&hl.want_run[3]);
+        wake_up_process(per_cpu(test_hp_thread, 3));
+        KEXPECT(wait_for([&] { return atomic_read(&hl.calls[3][H_RUN]) == 2; }));
+        KEXPECT_EQ(atomic_read(&hl.calls[3][H_PRE_UNPARK]), 2);
+        KEXPECT_EQ(atomic_read(&hl.calls[3][H_UNPARK]), 1);
+        KEXPECT_EQ(atomic_read(&hl.calls[3][H_SETUP]), 1, "setup only once");
+        KEXPECT_EQ(atomic_read(&hl.calls[3][H_CREATE]), 1, "the thread was kept");
+    }
+
+    smpboot_unregister_percpu_thread(&test_selfpark);
+    smpboot_unregister_percpu_thread(&test_hp);
+    for_each_online_cpu(cpu) {
+        KEXPECT_EQ(atomic_read(&hl.calls[cpu][H_CLEANUP]), 1, "cpu %d", cpu);
+        KEXPECT(!per_cpu(test_hp_thread, cpu), "cpu %d", cpu);
+    }
+    KEXPECT_EQ(atomic_read(&hl.wrong_cpu), 0);
+    (void)hook_names;
+}
