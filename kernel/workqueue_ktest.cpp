@@ -795,8 +795,9 @@ KTEST(workqueue, vfree_in_hard_interrupt_context_is_finished_by_a_work_item)
     vfree(p);
     __preempt_count_sub(HARDIRQ_OFFSET);
     local_irq_enable();
-    for (int i = 0; i < 10000 && find_vm_area(p); i++)
-        msleep(1);
+    unsigned long give_up = jiffies + 10 * HZ;
+    while (find_vm_area(p) && time_before(jiffies, give_up))
+        msleep(10);
     KEXPECT(!find_vm_area(p));
 }
 

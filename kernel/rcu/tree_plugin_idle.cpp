@@ -21,17 +21,23 @@ extern "C" {
 
 // ---- Idle and interrupt transitions ----
 
+// Only the idle task enters or leaves idle from process level.
+static void rcu_check_idle_task(bool user)
+{
+    if (user || is_idle_task(current))
+        return;
+    struct task_struct *idle = idle_task(smp_processor_id());
+    WARN_ONCE(1, "Current pid: %d comm: %s / Idle pid: %d comm: %s", current->pid,
+              current->comm, idle->pid, idle->comm);
+}
+
 // Interrupts off. user: the transition comes from interrupt code, which
 // may run on any task.
 static void rcu_eqs_enter_common(long long oldval, bool user)
 {
     (void)oldval;
     struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
-    if (!user && !is_idle_task(current)) {
-        struct task_struct *idle = idle_task(smp_processor_id());
-        WARN_ONCE(1, "Current pid: %d comm: %s / Idle pid: %d comm: %s", current->pid,
-                  current->comm, idle->pid, idle->comm);
-    }
+    rcu_check_idle_task(user);
     smp_mb__before_atomic();
     atomic_inc(&rdtp->dynticks);
     smp_mb__after_atomic();
@@ -46,11 +52,7 @@ static void rcu_eqs_exit_common(long long oldval, bool user)
     atomic_inc(&rdtp->dynticks);
     smp_mb__after_atomic();
     WARN_ON_ONCE(!(atomic_read(&rdtp->dynticks) & 0x1));
-    if (!user && !is_idle_task(current)) {
-        struct task_struct *idle = idle_task(smp_processor_id());
-        WARN_ONCE(1, "Current pid: %d comm: %s / Idle pid: %d comm: %s", current->pid,
-                  current->comm, idle->pid, idle->comm);
-    }
+    rcu_check_idle_task(user);
 }
 
 void rcu_idle_enter(void)
