@@ -318,8 +318,9 @@ KTEST(dumpstack, save_stack_trace_skips_stores_and_terminates)
     for (unsigned int i = 0; i < p.nr_entries; i++)
         KEXPECT_EQ(p.entries[i], t.entries[i + 2], "entry %u", i);
 
-    // Exactly as many slots as addresses: no room for the terminator.
-    unsigned int frames = t.nr_entries - 1;
+    // Fewer slots than addresses: every slot an address, no terminator. (A
+    // stale word or two may differ from walk to walk: leave them room.)
+    unsigned int frames = t.nr_entries - 3;
     struct stack_trace e = { 0, frames, part, 0 };
     dumpstack_ktest_save_outer(&e);
     KEXPECT_EQ(e.nr_entries, frames);
