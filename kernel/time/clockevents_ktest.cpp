@@ -15,8 +15,6 @@
 #include <tovra/kernel.h>
 #include <tovra/smp.h>
 #include <x86/irqflags.h>
-#include <x86/apic.h>
-#include <x86/apicdef.h>
 #include "tick-internal.h"
 
 namespace {
@@ -832,23 +830,6 @@ KTEST(clockevents, oneshot_broadcast_handler_serves_due_cpus_and_rearms)
 
 // ---- Unbinding (the text of the sysfs files) ----
 
-namespace {
-
-// Unbinding is a cross-CPU call, made with interrupts on. Meanwhile this
-// CPU's APIC timer is masked, so that the real tick stays out of the sandbox.
-ssize_t unbind_with_irqs_on(int cpu, const char *text, size_t len)
-{
-    u32 lvtt = apic_read(APIC_LVTT);
-    apic_write(APIC_LVTT, lvtt | APIC_LVT_MASKED);
-    local_irq_enable();
-    ssize_t r = clockevents_sysfs::store_unbind_device(cpu, text, len);
-    local_irq_disable();
-    apic_write(APIC_LVTT, lvtt);
-    return r;
-}
-
-} // namespace
-
 KTEST(clockevents, unbind_replaces_removes_or_refuses)
 {
     fake_cevt tick, spare, bc, idle;
@@ -885,14 +866,14 @@ KTEST(clockevents, unbind_replaces_removes_or_refuses)
         { "tickdev", 7 },               // replaced by the best unused device
     };
     for (const auto &c : cases)
-        KEXPECT_EQ(unbind_with_irqs_on(cpu, c.text, strlen(c.text)), c.want,
+        KEXPECT_EQ(clockevents_sysfs::store_unbind_device(cpu, c.text, strlen(c.text)), c.want,
                    "\"%s\"", c.text);
     KEXPECT(!on_list(&clockevent_devices, &idle.dev));
     KEXPECT(!on_list(&clockevent_devices, &tick.dev));
     KEXPECT(this_td()->evtdev == &spare.dev);
     KEXPECT_EQ(spare.dev.mode, CLOCK_EVT_MODE_PERIODIC);
     // Nothing is left to replace the last one.
-    KEXPECT_EQ(unbind_with_irqs_on(cpu, "spare\n", 6), -EBUSY);
+    KEXPECT_EQ(clockevents_sysfs::store_unbind_device(cpu, "spare\n", 6), -EBUSY);
 }
 
 // ---- The machine's own tick ----
