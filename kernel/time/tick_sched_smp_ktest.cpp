@@ -15,12 +15,14 @@
 namespace {
 
 struct sleeper {
+    int started;
     int rounds_done;
 };
 
 int sleeper_fn(void *p)
 {
     auto *s = (sleeper *)p;
+    WRITE_ONCE(s->started, 1);
     for (int i = 0; i < 5; i++) {
         msleep(2);
         WRITE_ONCE(s->rounds_done, i + 1);
@@ -48,6 +50,7 @@ KTEST(tick_sched_smp, timeouts_wake_threads_on_idle_secondary_cpus)
         if (cpu == here)
             continue;
         s[cpu].rounds_done = 0;
+        s[cpu].started = 0;
         struct task_struct *k = kthread_create(sleeper_fn, &s[cpu], "tick_sleeper/%d", cpu);
         KASSERT(!IS_ERR(k));
         get_task_struct(k);
@@ -68,6 +71,8 @@ KTEST(tick_sched_smp, timeouts_wake_threads_on_idle_secondary_cpus)
     for_each_online_cpu(cpu) {
         if (!t[cpu])
             continue;
+        // Not even started: the wake-up never reached the CPU.
+        KEXPECT(READ_ONCE(s[cpu].started), "cpu %d", cpu);
         KEXPECT_EQ(READ_ONCE(s[cpu].rounds_done), 5, "cpu %d", cpu);
         struct tick_sched *ts = tick_get_tick_sched(cpu);
         KEXPECT(ts->nohz_mode != NOHZ_MODE_INACTIVE || !tick_nohz_enabled, "cpu %d mode %d", cpu,
