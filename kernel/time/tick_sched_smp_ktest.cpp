@@ -11,6 +11,8 @@
 #include <tovra/jiffies.h>
 #include <tovra/timekeeping.h>
 #include <tovra/cpumask.h>
+#include <tovra/smp.h>
+#include <x86/apic.h>
 
 namespace {
 
@@ -28,6 +30,22 @@ int sleeper_fn(void *p)
         WRITE_ONCE(s->rounds_done, i + 1);
     }
     return wait_for_stop();
+}
+
+struct timer_regs {
+    u32 lvtt, tmict, tmcct, tpr, isr7, irr7, isr6;
+};
+
+void read_timer_regs(void *p)
+{
+    auto *r = (timer_regs *)p;
+    r->lvtt = apic_read(APIC_LVTT);
+    r->tmict = apic_read(APIC_TMICT);
+    r->tmcct = apic_read(APIC_TMCCT);
+    r->tpr = apic_read(APIC_TASKPRI);
+    r->isr7 = apic_read(APIC_ISR + 0x70);
+    r->isr6 = apic_read(APIC_ISR + 0x60);
+    r->irr7 = apic_read(APIC_IRR + 0x70);
 }
 
 } // namespace
@@ -73,7 +91,11 @@ KTEST(tick_sched_smp, timeouts_wake_threads_on_idle_secondary_cpus)
             continue;
         // Not even started: the wake-up never reached the CPU.
         KEXPECT(READ_ONCE(s[cpu].started), "cpu %d", cpu);
-        KEXPECT_EQ(READ_ONCE(s[cpu].rounds_done), 5, "cpu %d", cpu);
+        timer_regs r = {};
+        smp_call_function_single(cpu, read_timer_regs, &r, 1);
+        KEXPECT_EQ(READ_ONCE(s[cpu].rounds_done), 5,
+                   "cpu %d lvtt %#x tmict %#x tmcct %#x tpr %#x isr[e0-ff] %#x isr[c0-df] %#x "
+                   "irr[e0-ff] %#x", cpu, r.lvtt, r.tmict, r.tmcct, r.tpr, r.isr7, r.isr6, r.irr7);
         struct tick_sched *ts = tick_get_tick_sched(cpu);
         KEXPECT(ts->nohz_mode != NOHZ_MODE_INACTIVE || !tick_nohz_enabled, "cpu %d mode %d", cpu,
                 (int)ts->nohz_mode);
