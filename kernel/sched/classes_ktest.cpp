@@ -173,7 +173,7 @@ struct rr_run {
     int nr_turns;
     volatile int stop;
     int turn_owner[RR_TURNS + 1];
-    unsigned long turn_start[RR_TURNS + 1];   // jiffies when the turn began
+    unsigned long turn_start[RR_TURNS + 1];   // the CPU's tick count when the turn began
 };
 
 struct rr_worker {
@@ -195,7 +195,9 @@ int rr_fn(void *data)
         local_irq_disable();
         if (!run->stop) {
             run->turn_owner[run->nr_turns] = w->idx;
-            run->turn_start[run->nr_turns] = jiffies;
+            // Ticks, not jiffies: a host stall makes jiffies jump at one
+            // tick, while the slice counts ticks.
+            run->turn_start[run->nr_turns] = this_rq()->nr_load_updates;
             run->last = w->idx;
             if (++run->nr_turns == RR_TURNS + 1)
                 run->stop = 1;
@@ -234,15 +236,15 @@ KTEST(sched_rt, round_robin_equals_take_turns)
     kthread_stop(k[0]);
     kthread_stop(k[1]);
 
-    // Turns of one slice each, alternating: exact under instruction
-    // counting. In real time a late tick is caught up with several jiffies
-    // at once while the slice counts ticks, so a turn may span more.
+    // Turns of one slice each, alternating, counted in the CPU's ticks: a
+    // tick taken by a more urgent thread (an interrupt thread) is not the
+    // worker's, so a turn may span a few more.
     KEXPECT_EQ(run.nr_turns, RR_TURNS + 1);
     for (int t = 0; t < RR_TURNS; t++) {
         long len = (long)(run.turn_start[t + 1] - run.turn_start[t]);
         KEXPECT(run.turn_owner[t + 1] != run.turn_owner[t], "turn %d", t);
         KEXPECT(len >= sched_rr_timeslice - 1 && len <= 2 * sched_rr_timeslice,
-                "turn %d of worker %d: %ld jiffies", t, run.turn_owner[t], len);
+                "turn %d of worker %d: %ld ticks", t, run.turn_owner[t], len);
     }
 }
 

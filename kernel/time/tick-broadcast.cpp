@@ -290,8 +290,11 @@ void tick_broadcast_on_off(unsigned long reason, int *oncpu)
         printk(KERN_ERR "tick-broadcast: ignoring broadcast for offline CPU #%d\n", *oncpu);
         return;
     }
-    // Called on the CPU it is for (the caller holds clockevents_lock with
-    // interrupts off, so no cross-call may be waited for here).
+    // Only the CPU the request is for may act on it: the caller holds
+    // clockevents_lock with interrupts off, so no cross-call can be waited
+    // for here.
+    if (*oncpu != smp_processor_id())
+        return;
     tick_do_broadcast_on_off(&reason);
 }
 
