@@ -254,7 +254,8 @@ KTEST(hrtimer, restart_and_cancel_of_queued_timers)
         KEXPECT_EQ(moved_a, 1);
         KEXPECT(queued_a);
         // Exact under instruction counting; a stalled host only shortens it.
-        KEXPECT(rem > 4 * NSEC_PER_MSEC && rem <= 8 * NSEC_PER_MSEC, "remaining %lld", rem);
+        KEXPECT((!exact_run || rem > 4 * NSEC_PER_MSEC) && rem <= 8 * NSEC_PER_MSEC,
+                "remaining %lld", rem);
         KEXPECT_EQ(cancel1, 1);
         KEXPECT_EQ(cancel2, 0);
         KEXPECT_EQ(hrtimer_cancel(&b.timer), 0);

@@ -320,20 +320,19 @@ KTEST(irq_work, queued_twice_runs_once_in_task_context)
     work_probe p = {};
     init_irq_work(&p.work, work_func);
     irq_work_sync(&p.work);     // idle: returns at once
-    // Interrupts off: the tick runs the lists too and would run it first.
-    migrate_disable();
-    local_irq_disable();
-    KEXPECT(irq_work_queue(&p.work));
-    KEXPECT(!irq_work_queue(&p.work), "a pending work queued again");
-    KEXPECT_EQ(p.work.flags, IRQ_WORK_FLAGS);
-    KEXPECT(irq_work_needs_cpu());
-    irq_work_run();
-    KEXPECT_EQ(p.calls, 1);
-    KEXPECT(!p.in_hardirq);
-    KEXPECT_EQ(p.work.flags, 0ul);
-    KEXPECT(!irq_work_needs_cpu());
-    local_irq_enable();
-    migrate_enable();
+    {
+        // Interrupts off: the tick runs the lists too and would run it first.
+        irq_guard g;
+        KEXPECT(irq_work_queue(&p.work));
+        KEXPECT(!irq_work_queue(&p.work), "a pending work queued again");
+        KEXPECT_EQ(p.work.flags, IRQ_WORK_FLAGS);
+        KEXPECT(irq_work_needs_cpu());
+        irq_work_run();
+        KEXPECT_EQ(p.calls, 1);
+        KEXPECT(!p.in_hardirq);
+        KEXPECT_EQ(p.work.flags, 0ul);
+        KEXPECT(!irq_work_needs_cpu());
+    }
     irq_work_sync(&p.work);
     irq_work_run();
     KEXPECT_EQ(p.calls, 1, "ran again without a queue");
@@ -344,16 +343,15 @@ KTEST(irq_work, queued_from_own_callback_runs_at_next_run)
     work_probe p = {};
     init_irq_work(&p.work, work_func);
     p.requeue = 1;
-    migrate_disable();
-    local_irq_disable();
-    irq_work_queue(&p.work);
-    irq_work_run();
-    KEXPECT_EQ(p.calls, 1);
-    KEXPECT(p.requeued);
-    KEXPECT_EQ(p.work.flags, IRQ_WORK_FLAGS, "busy and pending after the callback");
-    irq_work_run();
-    local_irq_enable();
-    migrate_enable();
+    {
+        irq_guard g;
+        irq_work_queue(&p.work);
+        irq_work_run();
+        KEXPECT_EQ(p.calls, 1);
+        KEXPECT(p.requeued);
+        KEXPECT_EQ(p.work.flags, IRQ_WORK_FLAGS, "busy and pending after the callback");
+        irq_work_run();
+    }
     KEXPECT_EQ(p.calls, 2);
     KEXPECT_EQ(p.work.flags, 0ul);
 }

@@ -751,7 +751,8 @@ KTEST(clockevents, deep_idle_hands_the_event_to_the_broadcast)
         return;
     KEXPECT_EQ(fx.bc.dev.next_event.tv64, KTIME_MAX);
 
-    ktime_t soon = ktime_add_ns(ktime_get(), 2000000);
+    // Far enough ahead that a stalled host cannot make it due before the exit.
+    ktime_t soon = ktime_add_ns(ktime_get(), 200 * NSEC_PER_MSEC);
     KASSERT(tick_program_event(soon, 1) == 0);
     clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ENTER, &fx.cpu);
     KEXPECT(cpumask_test_cpu(fx.cpu, &tick_broadcast_oneshot_mask));

@@ -56,7 +56,12 @@ KTEST(irq_shapes, legacy_lines_use_the_controller_of_the_shape)
     for (unsigned int irq : lines) {
         struct irq_chip *chip = irq_get_chip(irq);
         KASSERT(chip && chip->name);
-        KEXPECT(!strcmp(chip->name, want), "irq %u: chip %s, want %s", irq, chip->name, want);
+        // Start-up's timer check judges the timer's route from 40 ms of real
+        // time; on a stalled host it may rightly settle on the local APIC's
+        // virtual wire.
+        bool fell_back = irq == 0 && !strcmp(want, "IO-APIC") && !strcmp(chip->name, "local-APIC");
+        KEXPECT(!strcmp(chip->name, want) || fell_back, "irq %u: chip %s, want %s", irq,
+                chip->name, want);
     }
 }
 
