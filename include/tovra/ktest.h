@@ -144,6 +144,21 @@ inline bool ktest_booted_with(const char *word)
     return false;
 }
 
+// Holds every other online CPU in a loop with interrupts off for its
+// lifetime, so that a case may swap machine-wide state (the APIC driver,
+// its EOI write) that those CPUs would otherwise use half-way. Construct
+// with interrupts on and the caller pinned.
+class ktest_other_cpus_parked {
+public:
+    ktest_other_cpus_parked();
+    ~ktest_other_cpus_parked();
+    ktest_other_cpus_parked(const ktest_other_cpus_parked &) = delete;
+    ktest_other_cpus_parked &operator=(const ktest_other_cpus_parked &) = delete;
+
+private:
+    bool parked_;
+};
+
 extern "C" {
 // A possible CPU that is not online (the runner leaves one so), or -1.
 int ktest_offline_cpu(void);

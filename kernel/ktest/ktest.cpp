@@ -18,6 +18,7 @@
 #include <tovra/cpumask.h>
 #include <tovra/debug_locks.h>
 #include <tovra/console.h>
+#include <tovra/smp.h>
 #include <x86/io.h>
 
 extern "C" const struct ktest_case __start_ktest_cases[], __stop_ktest_cases[];
@@ -291,4 +292,37 @@ extern "C" int ktest_offline_cpu(void)
             return (int)cpu;
     }
     return -1;
+}
+
+namespace {
+int park_hold;
+atomic_t park_count;
+
+void park_cpu(void *)
+{
+    atomic_inc(&park_count);
+    while (READ_ONCE(park_hold))
+        cpu_relax();
+    atomic_dec(&park_count);
+}
+} // namespace
+
+ktest_other_cpus_parked::ktest_other_cpus_parked() : parked_(num_online_cpus() > 1)
+{
+    if (!parked_)
+        return;
+    WRITE_ONCE(park_hold, 1);
+    smp_call_function(park_cpu, nullptr, 0);
+    while (atomic_read(&park_count) < (int)num_online_cpus() - 1)
+        cpu_relax();
+}
+
+ktest_other_cpus_parked::~ktest_other_cpus_parked()
+{
+    if (!parked_)
+        return;
+    WRITE_ONCE(park_hold, 0);
+    // The next park reuses the call data and the count.
+    while (atomic_read(&park_count))
+        cpu_relax();
 }

@@ -234,6 +234,7 @@ KTEST(apic_drivers, apic_option_chooses_driver)
         { nullptr, -EINVAL, nullptr, 0 },
     };
     for (const auto &c : cases) {
+        ktest_other_cpus_parked park;
         driver_state st;
         irq_guard g;
         struct apic *before = apic;
@@ -279,6 +280,8 @@ KTEST(apic_drivers, bigsmp_override)
         bool switched;
     } cases[] = { { 0, true, true }, { 1, true, false }, { 0, false, false } };
     for (const auto &c : cases) {
+        // The others must not send with a driver and logical ids half-way.
+        ktest_other_cpus_parked park;
         driver_state st;
         irq_guard g;
         apic = c.from_default ? &apic_default : &apic_bigsmp;

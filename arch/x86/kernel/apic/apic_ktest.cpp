@@ -80,7 +80,8 @@ void fake_write(u32 r, u32 v)
 
 // Installs a copy of the current driver whose register access reaches
 // fake_regs, with interrupts off; the fake starts as an integrated xAPIC
-// (version 0x14) with five LVT entries and this CPU's APIC id.
+// (version 0x14) with five LVT entries and this CPU's APIC id. The other
+// CPUs are parked meanwhile: they would end their interrupts into the fake.
 class fake_apic_fixture {
 public:
     fake_apic_fixture() : flags_(arch_local_irq_save()), saved_(apic)
@@ -105,6 +106,7 @@ public:
     fake_apic_fixture &operator=(const fake_apic_fixture &) = delete;
 
 private:
+    ktest_other_cpus_parked park_;
     unsigned long flags_;
     struct apic *saved_;
     struct apic drv_;
@@ -722,6 +724,8 @@ KTEST(lapic, eoi_write_replaced_in_every_driver)
     void (*saved[8])(u32, u32);
     for (unsigned int i = 0; i < n; i++)
         saved[i] = __apicdrivers[i]->eoi_write;
+    // Interrupts the other CPUs took meanwhile would never end.
+    ktest_other_cpus_parked park;
     {
         irq_guard g;
         apic_set_eoi_write(test_eoi_write);
