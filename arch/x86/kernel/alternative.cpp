@@ -321,6 +321,12 @@ void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)
     }
     text_poke(addr, opcode, 1);
     sync_core_on_each_cpu();
+    // A processor that emulates by translating code may have taken its copy
+    // of the site while the last byte was being written, breakpoint and all,
+    // and missed that write. Each CPU has since serialised, so writing the
+    // same bytes once more drops any such copy.
+    text_poke(addr, opcode, len);
+    sync_core_on_each_cpu();
 
     smp_wmb();
     WRITE_ONCE(bp_patching_in_progress, false);
