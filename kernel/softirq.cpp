@@ -256,9 +256,12 @@ EXPORT_SYMBOL(irq_exit);
 // The tickless idle code wants to stop the tick with softirqs pending. Those
 // whose runner is blocked on a lock or running will be run by it: only the
 // rest is reported, ten times at most.
+// Reports of work left pending on the way to idle; ten in a boot at most.
+int softirq_idle_reports;
+
 void softirq_check_pending_idle(void)
 {
-    static int rate_limit;
+    int &rate_limit = softirq_idle_reports;
     if (rate_limit >= 10)
         return;
     unsigned int warnpending = local_softirq_pending() & ~(1u << RCU_SOFTIRQ);

@@ -416,6 +416,8 @@ KTEST(irq_work, raise_requested_once_and_not_for_lazy)
 // the tick, ten times over the system's life at most; RCU's is not.
 KTEST(softirq, idle_pending_report_is_limited_to_ten)
 {
+    // Idle entries earlier in the boot may have used some of the ten.
+    softirq_idle_reports = 0;
     migrate_disable();
     local_irq_disable();
     unsigned int saved = local_softirq_pending();

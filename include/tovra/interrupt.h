@@ -225,6 +225,7 @@ void softirq_early_init(void);
 void softirq_init(void);
 // Tickless idle, about to stop the tick with softirqs pending.
 void softirq_check_pending_idle(void);
+extern int softirq_idle_reports;
 }
 
 // --- Tasklets ----------------------------------------------------------------
