@@ -105,12 +105,3 @@ bool has_ns_capability_noaudit(struct task_struct *t, struct user_namespace *ns,
 int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps);
 }
 
-// FIXME(#14): until the capability code is in, these weak forms grant.
-#ifndef TOVRA_SECURITY_LAYER
-extern "C" {
-__attribute__((weak)) bool capable(int) { return true; }
-__attribute__((weak)) bool ns_capable(struct user_namespace *, int) { return true; }
-__attribute__((weak)) bool has_capability(struct task_struct *, int) { return true; }
-__attribute__((weak)) bool has_capability_noaudit(struct task_struct *, int) { return true; }
-}
-#endif

@@ -184,10 +184,3 @@ static inline struct user_namespace *current_user_ns(void) { return current_cred
 #define task_uid(task)  (task_cred_xxx((task), uid))
 #define task_euid(task) (task_cred_xxx((task), euid))
 
-// FIXME(#14): until the credentials code is in, tasks carry none.
-#ifndef TOVRA_SECURITY_LAYER
-extern "C" {
-__attribute__((weak)) int copy_creds(struct task_struct *, unsigned long) { return 0; }
-__attribute__((weak)) void exit_creds(struct task_struct *) {}
-}
-#endif

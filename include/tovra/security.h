@@ -570,25 +570,3 @@ int security_audit_rule_match(u32 secid, u32 field, u32 op, void *tsmrule,
 void security_audit_rule_free(void *tsmrule);
 }
 
-// FIXME(#14): until the hook layer's code is in, these weak forms give the
-// default answers to the hooks of this callers.
-#ifndef TOVRA_SECURITY_LAYER
-extern "C" {
-__attribute__((weak)) unsigned long mmap_min_addr = 65536;
-__attribute__((weak)) int security_mmap_addr(unsigned long addr) { return addr < 65536 ? -EPERM : 0; }
-__attribute__((weak)) int security_mmap_file(struct file *, unsigned long, unsigned long) { return 0; }
-__attribute__((weak)) int security_vm_enough_memory_mm(struct mm_struct *, long) { return 0; }
-__attribute__((weak)) int security_file_mprotect(struct vm_area_struct *, unsigned long, unsigned long) { return 0; }
-__attribute__((weak)) int security_task_create(unsigned long) { return 0; }
-__attribute__((weak)) void security_task_free(struct task_struct *) {}
-__attribute__((weak)) int security_task_wait(struct task_struct *) { return 0; }
-__attribute__((weak)) int security_ptrace_access_check(struct task_struct *, unsigned int) { return 0; }
-__attribute__((weak)) int security_ptrace_traceme(struct task_struct *) { return 0; }
-__attribute__((weak)) int security_task_setscheduler(struct task_struct *) { return 0; }
-__attribute__((weak)) int security_task_getscheduler(struct task_struct *) { return 0; }
-__attribute__((weak)) int security_task_setnice(struct task_struct *, int) { return 0; }
-__attribute__((weak)) int security_task_kill(struct task_struct *, struct siginfo *, int, u32) { return 0; }
-__attribute__((weak)) int security_settime(const struct timespec *, const struct timezone *) { return 0; }
-__attribute__((weak)) int security_syslog(int) { return 0; }
-}
-#endif
