@@ -845,3 +845,8 @@ add_test(NAME boot-tsc-reliable-smp4 COMMAND ${RUNNER} --image ${PROD_IMG} --smp
 # "security=" keeps at most ten characters of the module name.
 add_test(NAME ktest-security-option COMMAND ${RUNNER} --image ${TEST_IMG} --suites security
          --append "security=abcdefghijk" --timeout 60)
+
+# LRU page vectors are per CPU: adding on every CPU, draining them all, and
+# the drain of a CPU taken down, on four CPUs.
+add_test(NAME ktest-lru-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites lru --smp 4 --memory 1024 --timeout 120)
