@@ -15,6 +15,17 @@
 #define _TIF_WORK_SYSCALL_ENTRY_NOAUDIT 0x10080151
 #define _TIF_ALLWORK_MASK_NOAUDIT       0x1008fe7f
 #define _TIF_WORK_SYSCALL_EXIT          0x10080091
+// The same masks in the form the assembler reads (no suffixes).
+#define ENTRY_WORK_MASK         0x100801d1
+#define ALLWORK_MASK            0x1008feff
+#define RETURN_WORK_MASK        0x0000fe2e
+#define RESCHED_WORK_MASK       0x00000208
+
+// Offsets the entry code reads (checked where the structures are known).
+#define TI_sysenter_return      60
+#define TSS_SIZE                8576    // sizeof(struct tss_struct)
+// sp0 of the task-state segment, from the SYSENTER stack (its end).
+#define TSS_sysenter_sp0        (4 - TSS_SIZE)
 
 #ifndef __ASSEMBLER__
 struct task_struct;

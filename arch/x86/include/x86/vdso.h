@@ -11,6 +11,10 @@
 #define VDSO32_vsyscall         0x414
 #define VDSO32_SYSENTER_RETURN  0x424
 
+#define MSR_IA32_SYSENTER_CS    0x174
+#define MSR_IA32_SYSENTER_ESP   0x175
+#define MSR_IA32_SYSENTER_EIP   0x176
+
 // vdso_enabled values ("vdso=", "vdso32=").
 #define VDSO_DISABLED   0
 #define VDSO_ENABLED    1
