@@ -13,7 +13,7 @@
 #include <uapi/tovra/prctl.h>
 #include "../security/cred_sandbox_ktest.h"
 
-// FIXME(#14): from <tovra/syscalls.h> once the system-call table is in.
+// FIXME(#14): <tovra/syscalls.h> once it builds beside the signal headers.
 extern "C" long sys_capget(user_ptr<struct __user_cap_header_struct> header,
                            user_ptr<struct __user_cap_data_struct> dataptr);
 extern "C" long sys_capset(user_ptr<struct __user_cap_header_struct> header,
