@@ -10,6 +10,7 @@
 #include <tovra/errno.h>
 #include <tovra/string.h>
 #include <tovra/export.h>
+#include <tovra/mm.h>
 #include <uapi/tovra/prctl.h>
 #include "commoncap_internal.h"
 

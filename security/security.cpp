@@ -11,14 +11,12 @@
 #include <tovra/slab.h>
 #include <tovra/bug.h>
 #include <tovra/export.h>
+#include <uapi/tovra/mman.h>
 
 namespace {
 
 // Personality bit: a readable mapping is executable too.
 constexpr unsigned int PERSONALITY_READ_IMPLIES_EXEC = 0x0400000;
-// FIXME(#14): PROT_READ and PROT_EXEC of <uapi/tovra/mman.h> once it is in.
-constexpr unsigned long PROT_READ_BIT = 0x1;
-constexpr unsigned long PROT_EXEC_BIT = 0x4;
 
 // The kernel's internal inodes (pseudo file systems, file-system metadata)
 // are never shown to the module. A missing inode (a negative dentry, or
@@ -65,12 +63,12 @@ inline bool file_on_noexec_mount(const struct file *file)
 // a readable mapping executable where the mount allows execution.
 unsigned long mmap_prot(const struct file *file, unsigned long prot)
 {
-    if ((prot & (PROT_READ_BIT | PROT_EXEC_BIT)) != PROT_READ_BIT)
+    if ((prot & (PROT_READ | PROT_EXEC)) != PROT_READ)
         return prot;
     if (!(current->personality & PERSONALITY_READ_IMPLIES_EXEC))
         return prot;
     if (!file || !file_on_noexec_mount(file))
-        return prot | PROT_EXEC_BIT;
+        return prot | PROT_EXEC;
     return prot;
 }
 

@@ -8,6 +8,7 @@
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include <uapi/tovra/prctl.h>
+#include <uapi/tovra/mman.h>
 
 KTEST(security, default_table_fills_every_slot)
 {
@@ -168,8 +169,13 @@ KTEST(security, one_module_registers_the_next_is_refused)
             bool implies;
             unsigned long prot, want;
         } prots[] = {
-            { false, 1, 1 }, { true, 1, 5 }, { true, 3, 7 }, { true, 5, 5 },
-            { true, 2, 2 }, { true, 0, 0 }, { false, 3, 3 },
+            { false, PROT_READ, PROT_READ },
+            { true, PROT_READ, PROT_READ | PROT_EXEC },
+            { true, PROT_READ | PROT_WRITE, PROT_READ | PROT_WRITE | PROT_EXEC },
+            { true, PROT_READ | PROT_EXEC, PROT_READ | PROT_EXEC },
+            { true, PROT_WRITE, PROT_WRITE },
+            { true, PROT_NONE, PROT_NONE },
+            { false, PROT_READ | PROT_WRITE, PROT_READ | PROT_WRITE },
         };
         for (const auto &p : prots) {
             current->personality = p.implies ? personality | READ_IMPLIES_EXEC_PERSONALITY
