@@ -15,6 +15,7 @@
 #include <tovra/panic.h>
 #include <tovra/bug.h>
 #include <tovra/export.h>
+#include <tovra/syscalls.h>
 
 extern "C" {
 

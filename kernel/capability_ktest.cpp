@@ -9,15 +9,10 @@
 #include <tovra/user_namespace.h>
 #include <tovra/sched.h>
 #include <tovra/uaccess.h>
+#include <tovra/syscalls.h>
 #include <tovra/errno.h>
 #include <uapi/tovra/prctl.h>
 #include "../security/cred_sandbox_ktest.h"
-
-// FIXME(#14): <tovra/syscalls.h> once it builds beside the signal headers.
-extern "C" long sys_capget(user_ptr<struct __user_cap_header_struct> header,
-                           user_ptr<struct __user_cap_data_struct> dataptr);
-extern "C" long sys_capset(user_ptr<struct __user_cap_header_struct> header,
-                           user_ptr<const struct __user_cap_data_struct> data);
 
 namespace {
 
