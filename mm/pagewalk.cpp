@@ -1,6 +1,7 @@
 // A generic walk over a space's page tables with a callback per level.
 // Caller holds mmap_sem; entries are read without their page-table lock.
 #include <tovra/mm.h>
+#include <tovra/errno.h>
 #include <tovra/highmem.h>
 #include <x86/pgtable.h>
 

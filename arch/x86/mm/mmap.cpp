@@ -1,5 +1,6 @@
 // The layout of a new user address space: where mappings start and in
 // which direction the free-range search goes.
+#include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
