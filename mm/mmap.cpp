@@ -22,6 +22,8 @@
 #include <tovra/uaccess.h>
 #include <tovra/vmstat.h>
 #include <tovra/init.h>
+#include <tovra/rcupdate.h>
+#include <x86/process.h>
 #include <uapi/tovra/personality.h>
 #include <uapi/tovra/resource.h>
 
@@ -118,7 +120,6 @@ static void vma_fput(struct vm_area_struct *) {}
 static struct vm_area_struct *remove_vma(struct vm_area_struct *vma)
 {
     struct vm_area_struct *next = vma->vm_next;
-    might_sleep();
     if (vma->vm_ops && vma->vm_ops->close)
         vma->vm_ops->close(vma);
     if (vma->vm_file)
