@@ -2,6 +2,7 @@
 // the chain entries of an anon_vma. Each node also holds the largest range
 // end in its subtree, so that a lookup skips subtrees that end too early.
 #include <tovra/mm.h>
+#include <tovra/rmap.h>
 #include <tovra/rbtree_augmented.h>
 
 namespace {
@@ -153,6 +154,22 @@ struct vma_traits {
 };
 using vma_tree = interval_tree<struct vm_area_struct, vma_traits>;
 
+// A chain entry covers the page-index range of its region.
+struct avc_traits {
+    static struct anon_vma_chain *node(struct rb_node *rb)
+    {
+        return rb_entry(rb, struct anon_vma_chain, rb);
+    }
+    static struct rb_node *rb(struct anon_vma_chain *c) { return &c->rb; }
+    static unsigned long start(struct anon_vma_chain *c) { return c->vma->vm_pgoff; }
+    static unsigned long last(struct anon_vma_chain *c)
+    {
+        return c->vma->vm_pgoff + vma_pages(c->vma) - 1;
+    }
+    static unsigned long &sub(struct anon_vma_chain *c) { return c->rb_subtree_last; }
+};
+using avc_tree = interval_tree<struct anon_vma_chain, avc_traits>;
+
 } // namespace
 
 extern "C" {
@@ -183,6 +200,30 @@ struct vm_area_struct *vma_interval_tree_iter_next(struct vm_area_struct *node,
                                                    unsigned long first, unsigned long last)
 {
     return vma_tree::iter_next(node, first, last);
+}
+
+void anon_vma_interval_tree_insert(struct anon_vma_chain *node, struct rb_root *root)
+{
+    avc_tree::insert(node, root);
+}
+
+void anon_vma_interval_tree_remove(struct anon_vma_chain *node, struct rb_root *root)
+{
+    avc_tree::remove(node, root);
+}
+
+struct anon_vma_chain *anon_vma_interval_tree_iter_first(struct rb_root *root,
+                                                         unsigned long first,
+                                                         unsigned long last)
+{
+    return avc_tree::iter_first(root, first, last);
+}
+
+struct anon_vma_chain *anon_vma_interval_tree_iter_next(struct anon_vma_chain *node,
+                                                        unsigned long first,
+                                                        unsigned long last)
+{
+    return avc_tree::iter_next(node, first, last);
 }
 
 } // extern "C"

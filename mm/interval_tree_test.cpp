@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 #include <tovra/mm.h>
+#include <tovra/rmap.h>
 
 namespace {
 
@@ -129,6 +130,37 @@ TEST(vma_interval_tree, insert_after_is_the_successor)
     vma_interval_tree_insert_after(copy, v[5], &s.root);
     struct rb_node *next = rb_next(&v[5]->shared.linear.rb);
     EXPECT_EQ(next, &copy->shared.linear.rb);
+}
+
+// Chain entries take their range from their region, also after the
+// region changed while out of the tree.
+TEST(anon_vma_interval_tree, ranges_follow_the_region)
+{
+    vma_set s;
+    struct vm_area_struct *r[3] = {s.make(0, 4), s.make(10, 4), s.make(2, 20)};
+    struct anon_vma_chain c[3] = {};
+    struct rb_root root = RB_ROOT;
+    for (int k = 0; k < 3; k++) {
+        c[k].vma = r[k];
+        anon_vma_interval_tree_insert(&c[k], &root);
+    }
+    auto query = [&](unsigned long first, unsigned long last) {
+        std::vector<struct anon_vma_chain *> out;
+        for (auto *a = anon_vma_interval_tree_iter_first(&root, first, last); a;
+             a = anon_vma_interval_tree_iter_next(a, first, last))
+            out.push_back(a);
+        return out;
+    };
+    EXPECT_EQ(query(3, 3), (std::vector<struct anon_vma_chain *>{&c[0], &c[2]}));
+    EXPECT_EQ(query(22, 30), (std::vector<struct anon_vma_chain *>{}));
+    EXPECT_EQ(query(21, 21), (std::vector<struct anon_vma_chain *>{&c[2]}));
+    // The region grows down (stack growth): out, change, back in.
+    anon_vma_interval_tree_remove(&c[1], &root);
+    r[1]->vm_pgoff = 30;
+    r[1]->vm_end += 8 * P;
+    anon_vma_interval_tree_insert(&c[1], &root);
+    EXPECT_EQ(query(40, 41), (std::vector<struct anon_vma_chain *>{&c[1]}));
+    EXPECT_EQ(query(10, 13), (std::vector<struct anon_vma_chain *>{&c[2]}));
 }
 
 } // namespace
