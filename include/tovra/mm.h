@@ -70,6 +70,215 @@ void show_free_areas(unsigned int filter);
 void show_mem(unsigned int filter);
 }
 
+// ---- Page faults, user page tables and resident counters ----
+#include <x86/pgtable_types.h>
+#include <tovra/user_ptr.h>
+
+struct mm_struct;
+struct vm_area_struct;
+struct task_struct;
+struct address_space;
+
+// A fault request handed to a region's fault and page_mkwrite operations;
+// lives on the faulting thread's stack.
+struct vm_fault {
+    unsigned int flags;             // FAULT_FLAG_*
+    unsigned long pgoff;            // page offset in the backing object
+    user_ptr<void> virtual_address; // faulting address rounded down to its page
+    // Set by fault: the page it supplies, referenced (and locked with
+    // VM_FAULT_LOCKED).
+    struct page *page;
+};
+
+// Fault flags: handle_mm_fault's flags and vm_fault.flags.
+#define FAULT_FLAG_WRITE        0x01    // the access is a write
+#define FAULT_FLAG_NONLINEAR    0x02    // through a nonlinear file entry
+#define FAULT_FLAG_MKWRITE      0x04    // page_mkwrite on an existing page
+#define FAULT_FLAG_ALLOW_RETRY  0x08    // may drop mmap_sem and return VM_FAULT_RETRY
+#define FAULT_FLAG_RETRY_NOWAIT 0x10    // with ALLOW_RETRY: start I/O, do not wait
+#define FAULT_FLAG_KILLABLE     0x20    // waits end on a fatal signal
+#define FAULT_FLAG_TRIED        0x40    // second attempt after a retry
+#define FAULT_FLAG_USER         0x80    // the fault comes from user mode
+
+// Fault results: handle_mm_fault, fault and page_mkwrite.
+#define VM_FAULT_OOM            0x0001
+#define VM_FAULT_SIGBUS         0x0002
+#define VM_FAULT_MAJOR          0x0004  // I/O was needed
+#define VM_FAULT_WRITE          0x0008  // copy-on-write broken or page reused
+#define VM_FAULT_HWPOISON       0x0010
+#define VM_FAULT_HWPOISON_LARGE 0x0020
+#define VM_FAULT_NOPAGE         0x0100  // the entry was installed; no page returned
+#define VM_FAULT_LOCKED         0x0200  // the returned page is locked
+#define VM_FAULT_RETRY          0x0400  // mmap_sem was released: retry
+#define VM_FAULT_FALLBACK       0x0800  // huge-page fault failed: small pages
+#define VM_FAULT_HWPOISON_LARGE_MASK 0xf000     // index into hstates
+#define VM_FAULT_ERROR  (VM_FAULT_OOM | VM_FAULT_SIGBUS | VM_FAULT_HWPOISON | \
+                         VM_FAULT_HWPOISON_LARGE | VM_FAULT_FALLBACK)
+#define VM_FAULT_SET_HINDEX(x)  ((x) << 12)
+#define VM_FAULT_GET_HINDEX(x)  (((x) >> 12) & 0xf)
+
+// One batch of pages an unmap frees after its TLB flush.
+struct mmu_gather_batch {
+    struct mmu_gather_batch *next;
+    unsigned int nr;                // pages held
+    unsigned int max;               // capacity
+    struct page *pages[0];          // max entries follow
+};
+#define MAX_GATHER_BATCH ((PAGE_SIZE - sizeof(struct mmu_gather_batch)) / sizeof(void *))
+#define MAX_GATHER_BATCH_COUNT (10000UL / MAX_GATHER_BATCH)
+#define MMU_GATHER_BUNDLE 8
+
+// Gathers the pages and page tables an unmap releases, so that the TLB is
+// flushed once before they go back to the allocator. On the caller's stack.
+struct mmu_gather {
+    struct mm_struct *mm;
+    unsigned long start, end;       // range to flush
+    unsigned int need_flush : 1;    // entries cleared since the last flush
+    unsigned int fullmm : 1;        // the whole space is torn down
+    unsigned int need_flush_all : 1;    // a middle table went: flush everything
+    struct mmu_gather_batch *active;
+    struct mmu_gather_batch local;
+    struct page *__pages[MMU_GATHER_BUNDLE];    // local's storage
+    unsigned int batch_count;       // extra batches allocated
+};
+
+// Restricts an unmap to pages of one mapping or one nonlinear region.
+struct zap_details {
+    struct vm_area_struct *nonlinear_vma;
+    struct address_space *check_mapping;
+    unsigned long first_index;      // page-offset range to unmap
+    unsigned long last_index;
+};
+
+// apply_to_page_range's callback: token is the page of the PTE table.
+typedef int (*pte_fn_t)(pte_t *pte, struct page *token, unsigned long addr, void *data);
+
+extern "C" {
+// mmap_sem held for reading; with VM_FAULT_RETRY it has been released.
+int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+                    unsigned int flags);
+
+// Page-table levels. 0 or -ENOMEM; a slot filled meanwhile is kept.
+int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd,
+                unsigned long address);
+int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address);
+// Split page-table locks of table pages.
+bool ptlock_alloc(struct page *page);
+void ptlock_free(struct page *page);
+void ptlock_cache_init(void);
+extern struct kmem_cache *page_ptl_cachep;
+
+// Frees the page tables of a chain of regions being removed, within
+// [floor, ceiling) (ceiling 0: the top of the space).
+void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor,
+                   unsigned long ceiling);
+void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long end,
+                    unsigned long floor, unsigned long ceiling);
+
+// The descriptor behind a present entry; NULL for raw frames and the zero page.
+struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
+// Rate-limited report of a corrupt entry; taints the kernel.
+void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page);
+void pgd_clear_bad(pgd_t *pgd);
+void pud_clear_bad(pud_t *pud);
+void pmd_clear_bad(pmd_t *pmd);
+// Appends "[file+start+len]" of the region holding ip to a report line.
+void print_vma_addr(const char *prefix, unsigned long ip);
+
+// Resident counters (MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS). The _fast
+// form caches deltas in the current task when mm is its own.
+unsigned long get_mm_counter(struct mm_struct *mm, int member);
+void add_mm_counter(struct mm_struct *mm, int member, long value);
+void inc_mm_counter(struct mm_struct *mm, int member);
+void dec_mm_counter(struct mm_struct *mm, int member);
+unsigned long get_mm_rss(struct mm_struct *mm);
+void add_mm_counter_fast(struct mm_struct *mm, int member, int value);
+// Folds the current task's cached deltas into mm.
+void sync_mm_rss(struct mm_struct *mm);
+// hiwater_rss catches up with the current resident size.
+void update_hiwater_rss(struct mm_struct *mm);
+
+// Between the two, user-memory faults are not served: the fault handler
+// takes the exception fix-up. Nests; keeps the task on its CPU.
+void pagefault_disable(void);
+void pagefault_enable(void);
+
+// The shared zero page's frame.
+extern unsigned long zero_pfn;
+// Address-space randomisation: 0 off, 2 full ("norandmaps" sets 0).
+extern int randomize_va_space;
+
+// The MMU gather.
+void tlb_gather_mmu(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long start,
+                    unsigned long end);
+// Free slots left in the active batch; 0: the caller must flush now.
+int __tlb_remove_page(struct mmu_gather *tlb, struct page *page);
+void tlb_flush_mmu(struct mmu_gather *tlb);
+void tlb_finish_mmu(struct mmu_gather *tlb);
+
+// Fork: copies vma's entries from src_mm into dst_mm; 0 or -ENOMEM.
+int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm,
+                    struct vm_area_struct *vma);
+// Removes the entries of [start, end) in the chain of regions from vma.
+void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start,
+                unsigned long end);
+void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
+                    struct zap_details *details);
+void zap_page_range_single(struct vm_area_struct *vma, unsigned long address,
+                           unsigned long size, struct zap_details *details);
+int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size);
+void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen,
+                         int even_cows);
+
+// Filling page tables directly (drivers, special mappings).
+pte_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl);
+int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+                    unsigned long size, pgprot_t prot);
+int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long len);
+int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
+int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+int vm_insert_mixed(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size,
+                        pte_fn_t fn, void *data);
+void clear_huge_page(struct page *page, unsigned long addr, unsigned int pages_per_huge_page);
+void copy_user_huge_page(struct page *dst, struct page *src, unsigned long addr,
+                         struct vm_area_struct *vma, unsigned int pages_per_huge_page);
+}
+
+static inline pte_t *get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl)
+{
+    return __get_locked_pte(mm, addr, ptl);
+}
+static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
+static inline unsigned long my_zero_pfn(unsigned long addr) { return zero_pfn; }
+
+// Levels below the top, allocated when missing. Macros: the users include
+// <x86/pgtable.h> and <tovra/highmem.h>; this header stays light.
+#define pmd_alloc(mm, pud, address) \
+    ((unlikely(pud_none(*(pud))) && __pmd_alloc(mm, pud, address)) ? nullptr : \
+     pmd_offset(pud, address))
+#define pte_alloc_map(mm, vma, pmd, address) \
+    ((unlikely(pmd_none(*(pmd))) && __pte_alloc(mm, vma, pmd, address)) ? nullptr : \
+     pte_offset_map(pmd, address))
+// The split lock of a PTE page and of a middle-level page.
+#define pte_lockptr(mm, pmd)    (pmd_page(*(pmd))->ptl)
+#define pmd_lockptr(mm, pmd)    (virt_to_page(pmd)->ptl)
+// Maps the PTE of address and takes its page's lock into *ptlp.
+#define pte_offset_map_lock(mm, pmd, address, ptlp) ({ \
+    spinlock_t *__ptl = pte_lockptr(mm, pmd);          \
+    pte_t *__pte = pte_offset_map(pmd, address);       \
+    *(ptlp) = __ptl;                                   \
+    spin_lock(__ptl);                                  \
+    __pte;                                             \
+})
+#define pte_unmap_unlock(pte, ptl) do { \
+    spin_unlock(ptl);                   \
+    pte_unmap(pte);                     \
+} while (0)
+#define pte_alloc_map_lock(mm, pmd, address, ptlp) \
+    ((unlikely(pmd_none(*(pmd))) && __pte_alloc(mm, nullptr, pmd, address)) ? nullptr : \
+     pte_offset_map_lock(mm, pmd, address, ptlp))
+
 #define SHOW_MEM_FILTER_NODES   0x0001u     // hide nodes the task may not use
 
 #define HASH_EARLY  0x00000001
@@ -429,4 +638,92 @@ static inline unsigned long vm_unmapped_area(struct vm_unmapped_area_info *info)
     if (info->flags & VM_UNMAPPED_AREA_TOPDOWN)
         return unmapped_area_topdown(info);
     return unmapped_area(info);
+}
+
+// ---- Protection changes, remapping, locking pages, pinning user pages ----
+struct user_struct;
+struct task_struct;
+
+// Pinning flags: __get_user_pages' gup_flags and follow_page_mask's flags.
+#define FOLL_WRITE      0x01    // the page must be writable (copy-on-write broken first)
+#define FOLL_TOUCH      0x02    // mark the page accessed (and dirty for writes)
+#define FOLL_GET        0x04    // take a reference on the returned page
+#define FOLL_DUMP       0x08    // core dump: no allocation for holes, no zero page
+#define FOLL_FORCE      0x10    // only the may-read / may-write right is needed
+#define FOLL_NOWAIT     0x20    // start I/O but do not wait
+#define FOLL_MLOCK      0x40    // mlock pages of locked regions; skip the stack guard page
+#define FOLL_HWPOISON   0x100   // -EHWPOISON instead of -EFAULT for poisoned pages
+#define FOLL_NUMA       0x200   // set internally when FOLL_FORCE is absent
+#define FOLL_MIGRATION  0x400   // wait for a page under migration
+
+extern "C" {
+// Caller holds mmap_sem for writing. 0 or a negative error.
+int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev,
+                   unsigned long start, unsigned long end, unsigned long newflags);
+// The number of entries changed.
+unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
+                                unsigned long end, pgprot_t newprot, int dirty_accountable,
+                                int prot_numa);
+// The length moved, less than len when a page table could not be allocated.
+unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr,
+                               struct vm_area_struct *new_vma, unsigned long new_addr,
+                               unsigned long len, bool need_rmap_locks);
+
+bool can_do_mlock(void);
+// Faults in [start, start + len) of the current space; takes mmap_sem for
+// reading. 0, -ENOMEM (no mapping) or -EAGAIN (no memory).
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+// Caller holds mmap_sem for reading. The pages done or a negative error.
+long __mlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start,
+                             unsigned long end, int *nonblocking);
+// Caller holds mmap_sem for writing: clears VM_LOCKED, munlocks the pages.
+void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start,
+                             unsigned long end);
+// Page locked by the caller.
+void mlock_vma_page(struct page *page);
+unsigned int munlock_vma_page(struct page *page);
+// For a page leaving its mapping.
+void clear_page_mlock(struct page *page);
+// Locked shared memory per user: 1 when allowed (a reference on user held).
+int user_shm_lock(size_t size, struct user_struct *user);
+void user_shm_unlock(size_t size, struct user_struct *user);
+extern spinlock_t shmlock_user_lock;
+
+// The page at address, NULL (fault it in) or an error pointer. Caller holds
+// mmap_sem.
+struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address,
+                              unsigned int foll_flags, unsigned int *page_mask);
+// Caller holds mmap_sem for reading (with nonblocking, a fault may drop it
+// and set *nonblocking to 0). The number pinned, or an error when none was.
+long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+                      unsigned long nr_pages, unsigned int gup_flags, struct page **pages,
+                      struct vm_area_struct **vmas, int *nonblocking);
+long get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+                    unsigned long nr_pages, int write, int force, struct page **pages,
+                    struct vm_area_struct **vmas);
+// The current task's pages; mmap_sem only for what the lockless walk misses.
+int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
+// Never sleeps; the number pinned before the first page it could not take.
+int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
+// One page of the current space for a core dump, or NULL for a hole.
+struct page *get_dump_page(unsigned long addr);
+// Caller holds mmap_sem for reading. 0, -EFAULT, -ENOMEM or -EHWPOISON.
+int fixup_user_fault(struct task_struct *tsk, struct mm_struct *mm, unsigned long address,
+                     unsigned int fault_flags);
+// Bytes moved between buf and another space (takes its mmap_sem).
+int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len,
+                      int write);
+int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, int write);
+// Raw-frame regions (io or pfn-map) only; -EINVAL otherwise.
+int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn);
+int follow_phys(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
+                unsigned long *prot, resource_size_t *phys);
+int generic_access_phys(struct vm_area_struct *vma, unsigned long addr, void *buf, int len,
+                        int write);
+}
+
+// Populating mmap, brk and mremap ignore population errors.
+static inline void mm_populate(unsigned long addr, unsigned long len)
+{
+    (void)__mm_populate(addr, len, 1);
 }
