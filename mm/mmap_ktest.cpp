@@ -10,6 +10,9 @@
 #include <tovra/security.h>
 #include <tovra/uaccess.h>
 #include <tovra/string.h>
+#include <tovra/syscalls.h>
+#include <tovra/highmem.h>
+#include <x86/pgtable.h>
 #include <uapi/tovra/resource.h>
 #include "mmap_internal.h"
 
@@ -35,8 +38,6 @@ public:
             mm->get_unmapped_area = arch_get_unmapped_area;
         }
         mm->mmap_legacy_base = TASK_UNMAPPED_BASE;
-        old_limit = get_fs();
-        set_fs(USER_DS);
         use_mm(mm);
     }
     ~borrowed_space()
@@ -44,16 +45,12 @@ public:
         if (!mm)
             return;
         unuse_mm(mm);
-        set_fs(old_limit);
         mmput(mm);
     }
     borrowed_space(const borrowed_space &) = delete;
     borrowed_space &operator=(const borrowed_space &) = delete;
 
     struct mm_struct *mm = nullptr;
-
-private:
-    mm_segment_t old_limit;
 };
 
 unsigned long map(unsigned long addr, unsigned long len, unsigned long prot = PROT_READ | PROT_WRITE,
