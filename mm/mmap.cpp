@@ -1044,7 +1044,7 @@ unsigned long unmapped_area_topdown(struct vm_unmapped_area_info *info)
 // A usable hint: in [mmap_min_addr, TASK_SIZE - len] and free.
 static bool hint_fits(struct mm_struct *mm, unsigned long addr, unsigned long len)
 {
-    if (!addr)
+    if (!addr || PAGE_ALIGN(addr) < addr)
         return false;
     addr = PAGE_ALIGN(addr);
     if (addr < mmap_min_addr || addr > TASK_SIZE - len)
