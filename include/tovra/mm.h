@@ -387,3 +387,253 @@ static inline unsigned int get_order(unsigned long size)
     }
     return order;
 }
+
+// ---- Mapped regions: flags, operations, mapping interface ----
+#include <tovra/rbtree.h>
+
+struct file;
+struct vm_fault;
+struct anon_vma_chain;
+struct rb_root;
+struct task_struct;
+struct address_space;
+
+// Region flags (vm_area_struct.vm_flags). The low four bits index
+// protection_map.
+#define VM_NONE         0x00000000UL
+#define VM_READ         0x00000001UL
+#define VM_WRITE        0x00000002UL
+#define VM_EXEC         0x00000004UL
+#define VM_SHARED       0x00000008UL
+#define VM_MAYREAD      0x00000010UL    // the matching flag may be set later
+#define VM_MAYWRITE     0x00000020UL
+#define VM_MAYEXEC      0x00000040UL
+#define VM_MAYSHARE     0x00000080UL    // requested shared
+#define VM_GROWSDOWN    0x00000100UL
+#define VM_PFNMAP       0x00000400UL    // raw frames without page descriptors
+#define VM_DENYWRITE    0x00000800UL
+#define VM_LOCKED       0x00002000UL
+#define VM_IO           0x00004000UL    // device memory: never dumped, copied or pinned
+#define VM_SEQ_READ     0x00008000UL
+#define VM_RAND_READ    0x00010000UL
+#define VM_DONTCOPY     0x00020000UL    // left out of a fork's child
+#define VM_DONTEXPAND   0x00040000UL
+#define VM_ACCOUNT      0x00100000UL    // charged to the commit counter
+#define VM_NORESERVE    0x00200000UL
+#define VM_HUGETLB      0x00400000UL
+#define VM_NONLINEAR    0x00800000UL
+#define VM_DONTDUMP     0x04000000UL
+#define VM_SOFTDIRTY    0x08000000UL
+#define VM_MIXEDMAP     0x10000000UL
+#define VM_MERGEABLE    0x80000000UL
+
+// Never merged, split by madvise or mlocked.
+#define VM_SPECIAL      (VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP)
+#define VM_READHINTMASK (VM_SEQ_READ | VM_RAND_READ)
+// A new stack region.
+#define VM_STACK_FLAGS  (VM_GROWSDOWN | VM_ACCOUNT | VM_READ | VM_WRITE | \
+                         VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC)
+// Flags that may differ between regions reusing one anon_vma.
+#define VM_REUSABLE_IGNORE  (VM_READ | VM_WRITE | VM_EXEC | VM_SOFTDIRTY)
+
+// Base of the legacy bottom-up mapping area: a third of user space.
+#define TASK_UNMAPPED_BASE  0x40000000UL
+
+struct vm_operations_struct {
+    void (*open)(struct vm_area_struct *vma);       // copied or split off
+    void (*close)(struct vm_area_struct *vma);      // removed
+    int (*fault)(struct vm_area_struct *vma, struct vm_fault *vmf);
+    int (*page_mkwrite)(struct vm_area_struct *vma, struct vm_fault *vmf);
+    int (*access)(struct vm_area_struct *vma, unsigned long addr, void *buf,
+                  int len, int write);
+    int (*remap_pages)(struct vm_area_struct *vma, unsigned long addr,
+                       unsigned long size, unsigned long pgoff);
+};
+
+// A page-table walk. Each callback returns 0 to go on; anything else
+// stops the walk and is its result.
+struct mm_walk {
+    int (*pgd_entry)(pgd_t *pgd, unsigned long addr, unsigned long next,
+                     struct mm_walk *walk);
+    int (*pud_entry)(pud_t *pud, unsigned long addr, unsigned long next,
+                     struct mm_walk *walk);
+    int (*pmd_entry)(pmd_t *pmd, unsigned long addr, unsigned long next,
+                     struct mm_walk *walk);
+    int (*pte_entry)(pte_t *pte, unsigned long addr, unsigned long next,
+                     struct mm_walk *walk);
+    int (*pte_hole)(unsigned long addr, unsigned long next, struct mm_walk *walk);
+    int (*hugetlb_entry)(pte_t *pte, unsigned long hmask, unsigned long addr,
+                         unsigned long next, struct mm_walk *walk);
+    struct mm_struct *mm;
+    void *private_;     // the caller's; `private` is a C++ keyword
+};
+
+// A free-range request.
+#define VM_UNMAPPED_AREA_TOPDOWN 1
+struct vm_unmapped_area_info {
+    unsigned long flags;
+    unsigned long length;
+    unsigned long low_limit;    // the range lies in [low_limit, high_limit)
+    unsigned long high_limit;
+    unsigned long align_mask;   // (start - align_offset) & align_mask == 0
+    unsigned long align_offset;
+};
+
+extern "C" {
+extern pgprot_t protection_map[16];
+extern int sysctl_max_map_count;
+extern int sysctl_legacy_va_layout;
+extern struct kmem_cache *vm_area_cachep;
+extern const struct vm_operations_struct special_mapping_vmops;
+// The kernel's own address space.
+extern struct mm_struct init_mm;
+
+pgprot_t vm_get_page_prot(unsigned long vm_flags);
+
+// Lookup.
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr,
+                                     struct vm_area_struct **pprev);
+struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma);
+pid_t vm_is_stack(struct task_struct *task, struct vm_area_struct *vma, int in_group);
+
+// Linking and unlinking.
+void vma_link(struct mm_struct *mm, struct vm_area_struct *vma,
+              struct vm_area_struct *prev, struct rb_node **rb_link,
+              struct rb_node *rb_parent);
+void __vma_link_list(struct mm_struct *mm, struct vm_area_struct *vma,
+                     struct vm_area_struct *prev, struct rb_node *rb_parent);
+void __vma_link_rb(struct mm_struct *mm, struct vm_area_struct *vma,
+                   struct rb_node **rb_link, struct rb_node *rb_parent);
+void unlink_file_vma(struct vm_area_struct *vma);
+int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
+
+// Reshaping.
+int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+               unsigned long pgoff, struct vm_area_struct *insert);
+int split_vma(struct mm_struct *mm, struct vm_area_struct *vma,
+              unsigned long addr, int new_below);
+int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma,
+                unsigned long addr, int new_below);
+struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *prev,
+                                 unsigned long addr, unsigned long end,
+                                 unsigned long vm_flags, struct anon_vma *anon_vma,
+                                 struct file *file, unsigned long pgoff);
+struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr,
+                                unsigned long len, unsigned long pgoff,
+                                bool *need_rmap_locks);
+
+// Removal.
+int do_munmap(struct mm_struct *mm, unsigned long start, size_t len);
+int vm_munmap(unsigned long start, size_t len);
+void exit_mmap(struct mm_struct *mm);
+
+// Stack growth; the caller holds mmap_sem for reading.
+int expand_stack(struct vm_area_struct *vma, unsigned long address);
+int expand_downwards(struct vm_area_struct *vma, unsigned long address);
+struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr);
+
+// Special (page-array) mappings.
+int install_special_mapping(struct mm_struct *mm, unsigned long addr,
+                            unsigned long len, unsigned long vm_flags,
+                            struct page **pages);
+
+int mm_take_all_locks(struct mm_struct *mm);
+void mm_drop_all_locks(struct mm_struct *mm);
+
+void vm_stat_account(struct mm_struct *mm, unsigned long flags, struct file *file,
+                     long pages);
+int may_expand_vm(struct mm_struct *mm, unsigned long npages);
+int vma_wants_writenotify(struct vm_area_struct *vma);
+
+// Creating mappings.
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len,
+                      unsigned long prot, unsigned long flag, unsigned long offset);
+unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
+                            unsigned long prot, unsigned long flag, unsigned long pgoff);
+// Caller holds mmap_sem for writing.
+unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
+                            unsigned long prot, unsigned long flags, unsigned long pgoff,
+                            unsigned long *populate);
+unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len,
+                          unsigned long vm_flags, unsigned long pgoff);
+unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+                                unsigned long pgoff, unsigned long flags);
+unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr,
+                                     unsigned long len, unsigned long pgoff,
+                                     unsigned long flags);
+unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long addr,
+                                             unsigned long len, unsigned long pgoff,
+                                             unsigned long flags);
+unsigned long unmapped_area(struct vm_unmapped_area_info *info);
+unsigned long unmapped_area_topdown(struct vm_unmapped_area_info *info);
+unsigned long vm_brk(unsigned long addr, unsigned long len);
+// Caller holds mmap_sem for writing.
+unsigned long do_brk(unsigned long addr, unsigned long len);
+// 0 when the pages may be committed, else -ENOMEM.
+int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
+void mmap_init(void);
+
+// Layout of a new address space.
+void arch_pick_mmap_layout(struct mm_struct *mm);
+unsigned long hugetlb_get_unmapped_area(struct file *file, unsigned long addr,
+                                        unsigned long len, unsigned long pgoff,
+                                        unsigned long flags);
+int pmd_huge(pmd_t pmd);
+int pud_huge(pud_t pud);
+struct page *follow_huge_addr(struct mm_struct *mm, unsigned long address, int write);
+
+// Page-table walking; the caller holds mmap_sem.
+int walk_page_range(unsigned long addr, unsigned long end, struct mm_walk *walk);
+
+// Interval trees of the regions mapping a file, and of the chain entries
+// covering anonymous page indices.
+void vma_interval_tree_insert(struct vm_area_struct *node, struct rb_root *root);
+void vma_interval_tree_insert_after(struct vm_area_struct *node,
+                                    struct vm_area_struct *prev, struct rb_root *root);
+void vma_interval_tree_remove(struct vm_area_struct *node, struct rb_root *root);
+struct vm_area_struct *vma_interval_tree_iter_first(struct rb_root *root,
+                                                    unsigned long first,
+                                                    unsigned long last);
+struct vm_area_struct *vma_interval_tree_iter_next(struct vm_area_struct *node,
+                                                   unsigned long first,
+                                                   unsigned long last);
+void anon_vma_interval_tree_insert(struct anon_vma_chain *node, struct rb_root *root);
+void anon_vma_interval_tree_remove(struct anon_vma_chain *node, struct rb_root *root);
+struct anon_vma_chain *anon_vma_interval_tree_iter_first(struct rb_root *root,
+                                                         unsigned long first,
+                                                         unsigned long last);
+struct anon_vma_chain *anon_vma_interval_tree_iter_next(struct anon_vma_chain *node,
+                                                        unsigned long first,
+                                                        unsigned long last);
+
+// A kernel thread borrowing a user address space.
+void use_mm(struct mm_struct *mm);
+void unuse_mm(struct mm_struct *mm);
+
+// The address space a page belongs to; NULL for anonymous and slab pages.
+struct address_space *page_mapping(struct page *page);
+}
+
+static inline unsigned long vma_pages(const struct vm_area_struct *vma)
+{
+    return (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+}
+
+// The first region overlapping [start, end), or NULL.
+static inline struct vm_area_struct *find_vma_intersection(struct mm_struct *mm,
+                                                           unsigned long start,
+                                                           unsigned long end)
+{
+    struct vm_area_struct *vma = find_vma(mm, start);
+    if (vma && end <= vma->vm_start)
+        vma = nullptr;
+    return vma;
+}
+
+static inline unsigned long vm_unmapped_area(struct vm_unmapped_area_info *info)
+{
+    if (info->flags & VM_UNMAPPED_AREA_TOPDOWN)
+        return unmapped_area_topdown(info);
+    return unmapped_area(info);
+}
