@@ -18,7 +18,8 @@
 #include <tovra/bug.h>
 #include <tovra/errno.h>
 #include <x86/smp.h>
-#include <tovra/mm_types.h>
+#include <tovra/mm.h>
+#include <tovra/rculist.h>
 #include <x86/mmu_context.h>
 
 extern "C" {

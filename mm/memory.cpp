@@ -21,6 +21,7 @@
 #include <tovra/rwsem.h>
 #include <tovra/jiffies.h>
 #include <tovra/uaccess.h>
+#include <tovra/vmalloc.h>
 #include <x86/pgalloc.h>
 #include <x86/tlbflush.h>
 #include <x86/pgtable.h>

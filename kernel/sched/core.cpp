@@ -20,7 +20,7 @@
 #include <tovra/debug_locks.h>
 #include <tovra/cpu.h>
 #include <tovra/workqueue.h>
-#include <tovra/mm_types.h>
+#include <tovra/mm.h>
 #include <x86/mmu_context.h>
 
 extern "C" {

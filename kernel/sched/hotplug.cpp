@@ -15,7 +15,7 @@
 #include <tovra/stop_machine.h>
 #include <tovra/errno.h>
 #include <tovra/kernel.h>
-#include <tovra/mm_types.h>
+#include <tovra/mm.h>
 #include <x86/mmu_context.h>
 
 extern "C" {

@@ -274,7 +274,7 @@ static noinline void bad_area_access_error(struct pt_regs *regs, unsigned long e
 // The signal-pending flag is set and SIGKILL is in the task's own set.
 static inline bool fatal_fault_signal(struct task_struct *tsk)
 {
-    return signal_pending_flag(tsk) && __fatal_fault_signal(tsk);
+    return signal_pending_flag(tsk) && __fatal_signal_pending(tsk);
 }
 
 // FIXME(reclaim issue): pagefault_out_of_memory runs the out-of-memory

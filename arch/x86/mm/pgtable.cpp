@@ -137,7 +137,7 @@ static void pgd_dtor(pgd_t *pgd)
 
 static void free_pmds(pmd_t *pmds[])
 {
-    for (int i = 0; i < PREALLOCATED_PMDS; i++)
+    for (unsigned int i = 0; i < PREALLOCATED_PMDS; i++)
         if (pmds[i])
             pmd_free(nullptr, pmds[i]);
 }
@@ -145,7 +145,7 @@ static void free_pmds(pmd_t *pmds[])
 static int preallocate_pmds(pmd_t *pmds[])
 {
     bool failed = false;
-    for (int i = 0; i < PREALLOCATED_PMDS; i++) {
+    for (unsigned int i = 0; i < PREALLOCATED_PMDS; i++) {
         pmds[i] = pmd_alloc_one(nullptr, 0);
         if (!pmds[i])
             failed = true;
@@ -160,9 +160,9 @@ static int preallocate_pmds(pmd_t *pmds[])
 // pgd_lock held.
 static void pgd_prepopulate_pmd(struct mm_struct *mm, pgd_t *pgd, pmd_t *pmds[])
 {
-    for (int i = 0; i < PREALLOCATED_PMDS; i++) {
+    for (unsigned int i = 0; i < PREALLOCATED_PMDS; i++) {
         pmd_t *pmd = pmds[i];
-        if (i >= (int)KERNEL_PGD_BOUNDARY)
+        if (i >= KERNEL_PGD_BOUNDARY)
             memcpy(pmd, (pmd_t *)pud_page_vaddr(*(pud_t *)(swapper_pg_dir + i)), PAGE_SIZE);
         pud_populate(mm, (pud_t *)(pgd + i), pmd);
     }
@@ -188,7 +188,7 @@ pgd_t *pgd_alloc(struct mm_struct *mm)
 
 void pgd_free(struct mm_struct *mm, pgd_t *pgd)
 {
-    for (int i = 0; i < PREALLOCATED_PMDS; i++) {
+    for (unsigned int i = 0; i < PREALLOCATED_PMDS; i++) {
         pgd_t entry = pgd[i];
         if (pgd_val(entry)) {
             pmd_t *pmd = (pmd_t *)pud_page_vaddr(*(pud_t *)&entry);

@@ -115,7 +115,7 @@ void native_flush_tlb_others(const struct cpumask *cpumask, struct mm_struct *mm
 // Another CPU than this one may cache the space. Preemption off.
 static bool other_cpus_in(struct mm_struct *mm)
 {
-    return (unsigned int)cpumask_any_but(mm_cpumask(mm), smp_processor_id()) < nr_cpu_ids;
+    return cpumask_any_but(mm_cpumask(mm), (unsigned int)smp_processor_id()) < nr_cpu_ids;
 }
 
 void flush_tlb_current_task(void)

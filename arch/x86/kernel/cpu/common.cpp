@@ -25,7 +25,7 @@
 #include <x86/irqflags.h>
 #include <x86/nmi.h>
 #include <x86/alternative.h>
-#include <tovra/mm_types.h>
+#include <tovra/mm.h>
 #include <x86/mmu_context.h>
 
 extern "C" {
