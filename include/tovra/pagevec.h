@@ -6,7 +6,6 @@
 #define PAGEVEC_SIZE 14
 
 struct page;
-struct address_space;
 
 // Each page held owns one reference, dropped when the vector is released.
 struct pagevec {
@@ -19,10 +18,6 @@ static_assert(sizeof(struct pagevec) == 64, "a vector fills one cache line");
 extern "C" {
 void __pagevec_release(struct pagevec *pvec);
 void __pagevec_lru_add(struct pagevec *pvec);
-unsigned pagevec_lookup(struct pagevec *pvec, struct address_space *mapping,
-                        unsigned long start, unsigned nr_pages);
-unsigned pagevec_lookup_tag(struct pagevec *pvec, struct address_space *mapping,
-                            unsigned long *index, int tag, unsigned nr_pages);
 }
 
 static inline void pagevec_init(struct pagevec *pvec, int cold)

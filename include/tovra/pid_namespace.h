@@ -7,6 +7,7 @@
 #include <tovra/kref.h>
 #include <tovra/workqueue.h>
 #include <tovra/pid.h>
+#include <tovra/uidgid.h>
 
 #define PID_MAX_DEFAULT     0x8000
 #define PID_MAX_LIMIT       PID_MAX_DEFAULT
@@ -45,7 +46,7 @@ struct pid_namespace {
     struct bsd_acct_struct *bacct;
     struct user_namespace *user_ns;
     struct work_struct proc_work;
-    gid_t pid_gid;                      // FIXME(#17): kgid_t with the /proc mount options
+    kgid_t pid_gid;
     int hide_pid;
     int reboot;                         // the init's reported cause of death at a reboot request
     unsigned int proc_inum;

@@ -47,13 +47,8 @@ void putback_lru_page(struct page *page);
 int page_evictable(struct page *page);
 void check_move_unevictable_pages(struct page **pages, int nr_pages);
 
-void put_page(struct page *page);
-bool __get_page_tail(struct page *page);
 void put_pages_list(struct list_head *pages);
 void release_pages(struct page **pages, int nr, int cold);
 int get_kernel_pages(const struct kvec *kiov, int nr_segs, int write, struct page **pages);
 int get_kernel_page(unsigned long start, int write, struct page **pages);
-
-// vm.scan_unevictable_pages: reads back 0; the scan it once started is gone.
-extern unsigned long scan_unevictable_pages;
 }
