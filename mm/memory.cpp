@@ -675,10 +675,12 @@ gotten:
             copy_user_page_contents(new_page, old_page);
         } else {
             // A raw frame: copy what the user sees there, without faulting.
+            // With faults disabled the copy fails instead of faulting.
             void *kaddr = kmap_atomic(new_page);
-            if (__copy_from_user_inatomic(kaddr, user_ptr<const void>(address & PAGE_MASK),
-                                          PAGE_SIZE))
+            pagefault_disable();
+            if (copy_from_user(kaddr, user_ptr<const void>(address & PAGE_MASK), PAGE_SIZE))
                 memset(kaddr, 0, PAGE_SIZE);
+            pagefault_enable();
             kunmap_atomic(kaddr);
         }
     }
@@ -995,7 +997,8 @@ static unsigned long copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *sr
     struct page *page = vm_normal_page(vma, addr, pte);
     if (page) {
         get_page(page);
-        page_dup_rmap(page);
+        // FIXME(#14): page_dup_rmap once the reverse-mapping header has it.
+        atomic_inc(&page->_mapcount);
         rss[PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES]++;
     }
     set_pte_at(dst_mm, addr, dst_pte, pte);

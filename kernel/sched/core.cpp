@@ -987,6 +987,7 @@ void __init sched_init(void)
     set_load_weight(&init_task);
     // The boot task borrows init_mm in lazy TLB mode.
     atomic_inc(&init_mm.mm_count);
+    current->active_mm = &init_mm;
     enter_lazy_tlb(&init_mm, current);
 
     // It becomes the idle task of the boot CPU, but runs the fair class until

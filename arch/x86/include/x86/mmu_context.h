@@ -21,10 +21,6 @@ void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struc
 void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk);
 }
 
-// FIXME(#14): from the LDT code's header once it is in.
-#include <x86/mmu.h>
-extern "C" void load_LDT_nolock(mm_context_t *pc);
-
 // A task that exec'd gets its new space at once.
 static inline void activate_mm(struct mm_struct *prev, struct mm_struct *next)
 {
