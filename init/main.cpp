@@ -373,6 +373,8 @@ static void __init mm_init(void)
 {
     mem_init();
     kmem_cache_init();
+    // Split page-table locks: before the first user page table.
+    ptlock_cache_init();
     percpu_init_late();
     vmalloc_init();
 }

@@ -18,6 +18,9 @@
 #include <tovra/bug.h>
 #include <tovra/errno.h>
 #include <x86/smp.h>
+#include <tovra/mm.h>
+#include <tovra/rculist.h>
+#include <x86/mmu_context.h>
 
 extern "C" {
 
@@ -592,8 +595,25 @@ out:
 void clear_tasks_mm_cpumask(int cpu)
 {
     WARN_ON(cpu_online(cpu));
-    // FIXME(#14): every process's address space loses cpu from its mask
-    // (find_lock_task_mm); kernel threads borrow init_mm only.
+    // The dead CPU's TLB is gone: no flush need reach it any more.
+    // One thread of each process that still has the space stands for
+    // all; its task lock keeps the space from going meanwhile.
+    rcu_read_lock();
+    struct task_struct *p;
+    list_for_each_entry_rcu(p, &init_task.tasks, tasks) {
+        struct task_struct *t = p;
+        do {
+            task_lock(t);
+            if (t->mm) {
+                cpumask_clear_cpu(cpu, mm_cpumask(t->mm));
+                task_unlock(t);
+                break;
+            }
+            task_unlock(t);
+            t = list_entry_rcu(t->thread_group.next, struct task_struct, thread_group);
+        } while (t != p);
+    }
+    rcu_read_unlock();
 }
 
 } // extern "C"

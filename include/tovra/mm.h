@@ -166,6 +166,9 @@ int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address);
 bool ptlock_alloc(struct page *page);
 void ptlock_free(struct page *page);
 void ptlock_cache_init(void);
+// A page becomes a page table (split lock, NR_PAGETABLE) and stops being one.
+bool pgtable_page_ctor(struct page *page);
+void pgtable_page_dtor(struct page *page);
 extern struct kmem_cache *page_ptl_cachep;
 
 // Frees the page tables of a chain of regions being removed, within
@@ -245,6 +248,12 @@ void copy_user_huge_page(struct page *dst, struct page *src, unsigned long addr,
                          struct vm_area_struct *vma, unsigned int pages_per_huge_page);
 }
 
+// Queues a page on the gather, flushing first when it is full.
+static inline void tlb_remove_page(struct mmu_gather *tlb, struct page *page)
+{
+    if (!__tlb_remove_page(tlb, page))
+        tlb_flush_mmu(tlb);
+}
 static inline pte_t *get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl)
 {
     return __get_locked_pte(mm, addr, ptl);

@@ -95,23 +95,8 @@ struct mmu_notifier_mm;
 struct xol_area;
 struct tovra_binfmt;
 
-// Resident counters of a space.
-enum {
-    MM_FILEPAGES,   // file-backed pages mapped
-    MM_ANONPAGES,   // anonymous pages mapped
-    MM_SWAPENTS,    // swap entries in the page tables
-    NR_MM_COUNTERS
-};
-
-struct mm_rss_stat {
-    atomic_long_t count[NR_MM_COUNTERS];
-};
-
-// A task's unsynchronised deltas for its own space's counters.
-struct task_rss_stat {
-    int events;     // faults since the last fold into the space
-    int count[NR_MM_COUNTERS];
-};
+// Resident counters: MM_*, struct mm_rss_stat and struct task_rss_stat.
+#include <tovra/mm_counters.h>
 
 struct uprobes_state {
     struct xol_area *xol_area;

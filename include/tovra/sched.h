@@ -21,6 +21,7 @@
 #include <x86/current.h>
 #include <x86/thread_info.h>
 #include <x86/processor.h>
+#include <tovra/mm_counters.h>
 
 // ---- Task states -----------------------------------------------------------
 #define TASK_RUNNING            0
@@ -304,6 +305,11 @@ struct task_struct {
     unsigned int softirqs_raised;
     int kmap_idx;
     u64 kmap_pte[20];               // saved page-table entries of the slots
+
+    // ---- Resident-counter cache ----
+    // Deltas of the task's own space's counters, folded in every 64 faults
+    // and at exit; zeroed in a new task.
+    struct task_rss_stat rss_stat;
 
     // Architecture state; last, as it may grow.
     struct thread_struct thread;

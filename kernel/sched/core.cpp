@@ -20,6 +20,8 @@
 #include <tovra/debug_locks.h>
 #include <tovra/cpu.h>
 #include <tovra/workqueue.h>
+#include <tovra/mm.h>
+#include <x86/mmu_context.h>
 
 extern "C" {
 
@@ -386,6 +388,7 @@ static inline void prepare_task_switch(struct rq *, struct task_struct *prev,
 // CPU took is released here, by the task that was switched in.
 void finish_task_switch(struct rq *rq, struct task_struct *prev)
 {
+    struct mm_struct *mm = rq->prev_mm;
     rq->prev_mm = nullptr;
     long prev_state = prev->state;
     // A waker spinning on on_cpu must see everything the switch wrote.
@@ -393,6 +396,10 @@ void finish_task_switch(struct rq *rq, struct task_struct *prev)
     prev->on_cpu = 0;
     raw_spin_unlock_irq(&rq->lock);
     fire_sched_in_preempt_notifiers(current);
+    // The last reference goes after a grace period: lock-free walkers of
+    // the space may still look at it.
+    if (mm && atomic_dec_and_test(&mm->mm_count))
+        call_rcu(&mm->delayed_drop, __mmdrop_delayed);
     if (unlikely(prev_state == TASK_DEAD)) {
         if (prev->sched_class->task_dead)
             prev->sched_class->task_dead(prev);
@@ -400,18 +407,27 @@ void finish_task_switch(struct rq *rq, struct task_struct *prev)
     }
 }
 
-// Queue lock held, interrupts off; returns with both released.
-// FIXME(#14): address spaces. Every task is a kernel thread until then: the
-// next task borrows the previous one's active_mm (mm_count, enter_lazy_tlb,
-// switch_mm and the drop of rq->prev_mm arrive with struct mm_struct).
+// Queue lock held, interrupts off; returns with both released. A kernel
+// thread borrows the address space that was loaded (lazy TLB); the
+// borrowed reference of a kernel thread that leaves is dropped after the
+// switch.
 static __always_inline void context_switch(struct rq *rq, struct task_struct *prev,
                                            struct task_struct *next)
 {
     prepare_task_switch(rq, prev, next);
-    BUG_ON(next->mm);
-    next->active_mm = prev->active_mm;
-    if (!prev->mm)
+    struct mm_struct *mm = next->mm;
+    struct mm_struct *oldmm = prev->active_mm;
+    if (!mm) {
+        next->active_mm = oldmm;
+        atomic_inc(&oldmm->mm_count);
+        enter_lazy_tlb(oldmm, next);
+    } else {
+        switch_mm(oldmm, mm, next);
+    }
+    if (!prev->mm) {
         prev->active_mm = nullptr;
+        rq->prev_mm = oldmm;
+    }
     switch_to(prev, next, prev);
     barrier();
     finish_task_switch(this_rq(), prev);
@@ -969,7 +985,10 @@ void __init sched_init(void)
     }
 
     set_load_weight(&init_task);
-    // FIXME(#14): the boot task borrows init_mm in lazy TLB mode.
+    // The boot task borrows init_mm in lazy TLB mode.
+    atomic_inc(&init_mm.mm_count);
+    current->active_mm = &init_mm;
+    enter_lazy_tlb(&init_mm, current);
 
     // It becomes the idle task of the boot CPU, but runs the fair class until
     // rest_init hands it the idle loop.

@@ -15,6 +15,8 @@
 #include <tovra/stop_machine.h>
 #include <tovra/errno.h>
 #include <tovra/kernel.h>
+#include <tovra/mm.h>
+#include <x86/mmu_context.h>
 
 extern "C" {
 
@@ -69,10 +71,12 @@ int migrate_me(void)
 
 void idle_task_exit(void)
 {
+    struct mm_struct *mm = current->active_mm;
     BUG_ON(cpu_online(smp_processor_id()));
-    // FIXME(#14): leave a borrowed address space for init_mm (switch_mm);
-    // until address spaces exist every task borrows none worth dropping.
-    this_cpu_write(idle_last_mm, current->active_mm);
+    if (mm != &init_mm)
+        switch_mm(mm, &init_mm, current);
+    // Dropped by the CPU-dead notifier on a live CPU.
+    this_cpu_write(idle_last_mm, mm);
 }
 
 void cpuset_cpus_allowed_fallback(struct task_struct *p)
@@ -114,7 +118,8 @@ static int migration_call(struct notifier_block *nfb, unsigned long action, void
     }
     case CPU_DEAD:
         atomic_long_add(calc_load_fold_active(rq), &calc_load_tasks);
-        // FIXME(#14): mmdrop the dead CPU's idle_last_mm.
+        if (per_cpu(idle_last_mm, cpu))
+            mmdrop(per_cpu(idle_last_mm, cpu));
         per_cpu(idle_last_mm, cpu) = nullptr;
         break;
     }

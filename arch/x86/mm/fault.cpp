@@ -1,10 +1,9 @@
 // The page-fault handler. A fault on a kernel address is a vmalloc mapping
 // this page table lacks, a stale translation, a fix-up in the exception
-// table, or a kernel error that ends in an oops. FIXME(#14): faults on user
-// addresses (the address-space lock, region lookup, stack growth,
-// handle_mm_fault, SIGSEGV and SIGBUS for user mode) come with address
-// spaces; until then every user-address fault is treated like a fault with
-// no region behind it.
+// table, or a kernel error that ends in an oops. A fault on a user address
+// is served by the address space's regions (growing a stack when it lies
+// just below one), or becomes SIGSEGV or SIGBUS for a user access and a
+// fix-up or an oops for a kernel access.
 #include <tovra/kernel.h>
 #include <tovra/sched.h>
 #include <tovra/preempt.h>
@@ -23,6 +22,12 @@
 #include <x86/irqflags.h>
 #include <x86/thread_info.h>
 #include <tovra/uaccess.h>
+#include <tovra/mm.h>
+#include <tovra/mm_types.h>
+#include <tovra/rwsem.h>
+#include <tovra/ratelimit.h>
+#include <tovra/extable.h>
+#include <x86/cpufeature.h>
 
 // Bits of the processor's page-fault error code.
 enum : unsigned long {
@@ -32,6 +37,10 @@ enum : unsigned long {
     PF_RSVD = 0x08,     // reserved bit set in a paging entry
     PF_INSTR = 0x10,    // instruction fetch
 };
+
+// Room below the stack pointer an access may use and still grow the
+// stack: ENTER with a 65535-byte frame and 31 nesting levels, or PUSHA.
+static constexpr unsigned long STACK_ACCESS_SLACK = 65536 + 32 * sizeof(unsigned long);
 
 extern "C" {
 int show_unhandled_signals = 1;
@@ -45,8 +54,8 @@ static int is_prefetch(struct pt_regs *regs, unsigned long error_code, unsigned 
 {
     if (error_code & PF_INSTR)
         return 0;
-    // FIXME(#14): convert_ip_to_linear adds the base of a user code segment
-    // from the task's local descriptor table.
+    // FIXME(ptrace issue): convert_ip_to_linear adds the base of a user
+    // code segment from the task's local descriptor table.
     unsigned long instr = regs->ip;
     unsigned long max_instr = instr + 15;
     if (user_mode(regs) && instr >= TASK_SIZE)
@@ -225,12 +234,13 @@ static void __bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_cod
         return;
     if (address >= TASK_SIZE)
         error_code |= PF_PROT;
-    // FIXME(#15): and unhandled_signal(tsk, SIGSEGV); FIXME(#14):
-    // print_vma_addr(" in ", regs->ip) before the newline.
+    // FIXME(#15): and unhandled_signal(tsk, SIGSEGV).
     if (show_unhandled_signals && printk_ratelimit()) {
-        printk("%s%s[%d]: segfault at %lx ip %p sp %p error %lx\n",
+        printk("%s%s[%d]: segfault at %lx ip %p sp %p error %lx",
                tsk->pid > 1 ? KERN_INFO : KERN_EMERG, tsk->comm, tsk->pid, address,
                (void *)regs->ip, (void *)regs->sp, error_code);
+        print_vma_addr(" in ", regs->ip);
+        pr_cont("\n");
     }
     record_page_fault(tsk, error_code, address);
     force_sig_info_fault(SIGSEGV, si_code, address, tsk, 0);
@@ -240,6 +250,113 @@ static void bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code,
                                  unsigned long address)
 {
     __bad_area_nosemaphore(regs, error_code, address, SEGV_MAPERR);
+}
+
+static void __bad_area(struct pt_regs *regs, unsigned long error_code, unsigned long address,
+                       int si_code)
+{
+    up_read(&current->mm->mmap_sem);
+    __bad_area_nosemaphore(regs, error_code, address, si_code);
+}
+
+static noinline void bad_area(struct pt_regs *regs, unsigned long error_code,
+                              unsigned long address)
+{
+    __bad_area(regs, error_code, address, SEGV_MAPERR);
+}
+
+static noinline void bad_area_access_error(struct pt_regs *regs, unsigned long error_code,
+                                           unsigned long address)
+{
+    __bad_area(regs, error_code, address, SEGV_ACCERR);
+}
+
+// The signal-pending flag is set and SIGKILL is in the task's own set.
+static inline bool fatal_fault_signal(struct task_struct *tsk)
+{
+    return signal_pending_flag(tsk) && __fatal_signal_pending(tsk);
+}
+
+// FIXME(reclaim issue): pagefault_out_of_memory runs the out-of-memory
+// killer. Until it exists, retrying would fault again at once: the task
+// that could not get memory dies instead.
+static void fault_out_of_memory(unsigned long address)
+{
+    struct task_struct *tsk = current;
+    printk(KERN_ERR "Out of memory: killing %s[%d] at a fault on %lx\n", tsk->comm, tsk->pid,
+           address);
+    force_sig_info_fault(SIGKILL, 0, address, tsk, 0);
+}
+
+// Bus errors and poisoned memory. mmap_sem is released here.
+static void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned long address,
+                      unsigned int fault)
+{
+    struct task_struct *tsk = current;
+    up_read(&tsk->mm->mmap_sem);
+    if (!(error_code & PF_USER)) {
+        no_context(regs, error_code, address, SIGBUS, BUS_ADRERR);
+        return;
+    }
+    if (is_prefetch(regs, error_code, address))
+        return;
+    record_page_fault(tsk, error_code, address);
+    int code = BUS_ADRERR;
+    if (fault & (VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) {
+        printk(KERN_ERR "MCE: Killing %s:%d due to hardware memory corruption fault at %lx\n",
+               tsk->comm, tsk->pid, address);
+        code = BUS_MCEERR_AR;
+    }
+    force_sig_info_fault(SIGBUS, code, address, tsk, (int)fault);
+}
+
+// A fault result with error bits; entered with mmap_sem held.
+static noinline void mm_fault_error(struct pt_regs *regs, unsigned long error_code,
+                                    unsigned long address, unsigned int fault)
+{
+    if (fatal_fault_signal(current) && !(error_code & PF_USER)) {
+        up_read(&current->mm->mmap_sem);
+        no_context(regs, error_code, address, 0, 0);
+        return;
+    }
+    if (fault & VM_FAULT_OOM) {
+        up_read(&current->mm->mmap_sem);
+        if (!(error_code & PF_USER)) {
+            no_context(regs, error_code, address, SIGSEGV, SEGV_MAPERR);
+            return;
+        }
+        fault_out_of_memory(address);
+        return;
+    }
+    if (fault & (VM_FAULT_SIGBUS | VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) {
+        do_sigbus(regs, error_code, address, fault);
+        return;
+    }
+    BUG();
+}
+
+// Whether the region forbids the access.
+static inline bool access_error(unsigned long error_code, struct vm_area_struct *vma)
+{
+    if (error_code & PF_WRITE)
+        return !(vma->vm_flags & VM_WRITE);
+    // A read or fetch on a present page is a protection fault.
+    if (error_code & PF_PROT)
+        return true;
+    return !(vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC));
+}
+
+// Supervisor-mode access prevention: a kernel access to a user page is a
+// violation unless it comes through a marked user-memory routine (AC set).
+static inline bool smap_violation(unsigned long error_code, struct pt_regs *regs)
+{
+    if (!cpu_has(&boot_cpu_data, X86_FEATURE_SMAP))
+        return false;
+    if (error_code & PF_USER)
+        return false;
+    if (!user_mode_vm(regs) && (regs->flags & X86_EFLAGS_AC))
+        return false;
+    return true;
 }
 
 // A reserved bit in a paging entry: the table itself is corrupt.
@@ -350,15 +467,107 @@ static void __do_page_fault(struct pt_regs *regs, unsigned long error_code,
         return;
     }
 
+    // FIXME(kprobes issue): the kprobe check of a kernel-mode fault.
+
     if (unlikely(error_code & PF_RSVD))
         pgtable_bad(regs, error_code, address);
 
-    // FIXME(#14): the supervisor-mode access check, the address space and
-    // its lock, regions, stack growth and handle_mm_fault. No task has a
-    // user address space yet: every user address is unmapped.
-    if (user_mode_vm(regs))
+    if (unlikely(smap_violation(error_code, regs))) {
+        bad_area_nosemaphore(regs, error_code, address);
+        return;
+    }
+
+    struct task_struct *tsk = current;
+    struct mm_struct *mm = tsk->mm;
+    // Atomic context, faults disabled, or no user space: nothing may be
+    // faulted in; a user-copy routine takes its fix-up.
+    if (unlikely(in_atomic() || tsk->pagefault_disabled || !mm)) {
+        bad_area_nosemaphore(regs, error_code, address);
+        return;
+    }
+
+    unsigned int flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE;
+    if (user_mode_vm(regs)) {
+        local_irq_enable();
         error_code |= PF_USER;
-    bad_area_nosemaphore(regs, error_code, address);
+        flags |= FAULT_FLAG_USER;
+    } else if (regs->flags & X86_EFLAGS_IF) {
+        local_irq_enable();
+    }
+    // FIXME(perf-events issue): PERF_COUNT_SW_PAGE_FAULTS.
+    if (error_code & PF_WRITE)
+        flags |= FAULT_FLAG_WRITE;
+
+    // A kernel path that faults while it may hold mmap_sem itself must not
+    // wait for it: without a fix-up that is a kernel bug, reported as one.
+    if (unlikely(!down_read_trylock(&mm->mmap_sem))) {
+        if (!(error_code & PF_USER) && !search_exception_tables(regs->ip)) {
+            bad_area_nosemaphore(regs, error_code, address);
+            return;
+        }
+        down_read(&mm->mmap_sem);
+    }
+
+retry:
+    struct vm_area_struct *vma = find_vma(mm, address);
+    if (unlikely(!vma)) {
+        bad_area(regs, error_code, address);
+        return;
+    }
+    if (unlikely(vma->vm_start > address)) {
+        if (unlikely(!(vma->vm_flags & VM_GROWSDOWN))) {
+            bad_area(regs, error_code, address);
+            return;
+        }
+        if (error_code & PF_USER) {
+            // Far below the stack pointer is no stack access.
+            if (unlikely(address + STACK_ACCESS_SLACK < regs->sp)) {
+                bad_area(regs, error_code, address);
+                return;
+            }
+        }
+        if (unlikely(expand_stack(vma, address))) {
+            bad_area(regs, error_code, address);
+            return;
+        }
+    }
+
+    if (unlikely(access_error(error_code, vma))) {
+        bad_area_access_error(regs, error_code, address);
+        return;
+    }
+
+    unsigned int fault = (unsigned int)handle_mm_fault(mm, vma, address, flags);
+
+    // The core released mmap_sem for the retry; a dying task goes at once.
+    if (unlikely((fault & VM_FAULT_RETRY) && fatal_fault_signal(tsk)))
+        return;
+    if (unlikely(fault & VM_FAULT_ERROR)) {
+        mm_fault_error(regs, error_code, address, fault);
+        return;
+    }
+
+    // Counted once: the retried attempt is the same fault.
+    if (flags & FAULT_FLAG_ALLOW_RETRY) {
+        if (fault & VM_FAULT_MAJOR)
+            tsk->maj_flt++;
+        else
+            tsk->min_flt++;
+        if (fault & VM_FAULT_RETRY) {
+            flags &= ~FAULT_FLAG_ALLOW_RETRY;
+            flags |= FAULT_FLAG_TRIED;
+            down_read(&mm->mmap_sem);
+            goto retry;
+        }
+    }
+
+    // A virtual-8086 task's touched pages of the video window.
+    if (regs->flags & X86_EFLAGS_VM) {
+        unsigned long bit = (address - 0xA0000) >> PAGE_SHIFT;
+        if (bit < 32)
+            tsk->thread.screen_bitmap |= 1UL << bit;
+    }
+    up_read(&mm->mmap_sem);
 }
 
 // Entered with interrupts off. CR2 is read first: any fault taken later

@@ -9,26 +9,69 @@
 #include <tovra/percpu.h>
 #include <tovra/preempt.h>
 #include <tovra/smp.h>
+#include <tovra/sched.h>
+#include <tovra/mm.h>
+#include <tovra/mm_types.h>
+#include <x86/mmu_context.h>
+#include <x86/desc.h>
 
 extern "C" {
 
-DEFINE_PER_CPU_SHARED_ALIGNED(struct tlb_state, cpu_tlbstate) = { nullptr, 0 };
+DEFINE_PER_CPU_SHARED_ALIGNED(struct tlb_state, cpu_tlbstate) = { &init_mm, 0 };
 
-// Only on the CPU that is lazy in the address space it drops.
+static inline void load_cr3(pgd_t *pgd)
+{
+    write_cr3(__pa(pgd));
+}
+
+// Only on the CPU that is lazy in the address space it drops: from now on
+// it gets no flushes of that space, and it runs on the kernel's table.
 void leave_mm(int cpu)
 {
-    (void)cpu;
     BUG_ON(this_cpu_read(cpu_tlbstate.state) == TLBSTATE_OK);
-    // FIXME(#14): clear cpu from mm_cpumask(active_mm) once address spaces
-    // exist; until then every CPU is in the kernel's space only.
-    write_cr3(__pa(swapper_pg_dir));
+    struct mm_struct *active_mm = this_cpu_read(cpu_tlbstate.active_mm);
+    if (cpumask_test_cpu(cpu, mm_cpumask(active_mm))) {
+        cpumask_clear_cpu(cpu, mm_cpumask(active_mm));
+        load_cr3(swapper_pg_dir);
+    }
 }
 EXPORT_SYMBOL_GPL(leave_mm);
 
 void reset_lazy_tlbstate(void)
 {
     this_cpu_write(cpu_tlbstate.state, 0);
-    this_cpu_write(cpu_tlbstate.active_mm, nullptr);
+    this_cpu_write(cpu_tlbstate.active_mm, &init_mm);
+}
+
+// Interrupts off or preemption disabled (the context switch). The CPU
+// joins next's mask before CR3 names next, so that no flush of next is
+// missed, and leaves prev's after.
+void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk)
+{
+    (void)tsk;
+    int cpu = smp_processor_id();
+    this_cpu_write(cpu_tlbstate.state, TLBSTATE_OK);
+    if (likely(prev != next)) {
+        this_cpu_write(cpu_tlbstate.active_mm, next);
+        cpumask_set_cpu(cpu, mm_cpumask(next));
+        load_cr3(next->pgd);
+        cpumask_clear_cpu(cpu, mm_cpumask(prev));
+        // FIXME(#14): load_LDT_nolock(&next->context) when the local
+        // descriptor tables differ, with the LDT code.
+        return;
+    }
+    BUG_ON(this_cpu_read(cpu_tlbstate.active_mm) != next);
+    // The CPU left next while lazy and missed its flushes: reload.
+    if (!cpumask_test_and_set_cpu(cpu, mm_cpumask(next)))
+        load_cr3(next->pgd);
+}
+
+void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk)
+{
+    (void)mm;
+    (void)tsk;
+    if (this_cpu_read(cpu_tlbstate.state) == TLBSTATE_OK)
+        this_cpu_write(cpu_tlbstate.state, TLBSTATE_LAZY);
 }
 
 static void flush_range_local(unsigned long start, unsigned long end)
@@ -67,9 +110,72 @@ void native_flush_tlb_others(const struct cpumask *cpumask, struct mm_struct *mm
     smp_call_function_many(cpumask, flush_tlb_func, &info, 1);
 }
 
-// FIXME(#14): flush_tlb_mm_range, flush_tlb_page and flush_tlb_current_task
-// need the address space's CPU mask and size; they arrive with
-// struct mm_struct and switch_mm.
+// Another CPU than this one may cache the space. Preemption off.
+static bool other_cpus_in(struct mm_struct *mm)
+{
+    return cpumask_any_but(mm_cpumask(mm), (unsigned int)smp_processor_id()) < nr_cpu_ids;
+}
+
+void flush_tlb_current_task(void)
+{
+    struct mm_struct *mm = current->mm;
+    preempt_disable();
+    __flush_tlb();
+    if (other_cpus_in(mm))
+        flush_tlb_others(mm_cpumask(mm), mm, 0UL, TLB_FLUSH_ALL);
+    preempt_enable();
+}
+
+void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long end,
+                        unsigned long vmflag)
+{
+    preempt_disable();
+    if (current->active_mm != mm)
+        goto flush_all;
+    if (!current->mm) {
+        leave_mm(smp_processor_id());
+        goto flush_all;
+    }
+    if (end == TLB_FLUSH_ALL || tlb_flushall_shift == -1 || (vmflag & VM_HUGETLB)) {
+        __flush_tlb();
+        goto flush_all;
+    }
+    {
+        // Page by page only while that is cheaper than refilling the TLB.
+        unsigned long act_entries = (vmflag & VM_EXEC) ? tlb_lli_4k : tlb_lld_4k;
+        act_entries >>= tlb_flushall_shift;
+        if (act_entries > mm->total_vm)
+            act_entries = mm->total_vm;
+        if ((end - start) >> PAGE_SHIFT > act_entries) {
+            __flush_tlb();
+            goto flush_all;
+        }
+        flush_range_local(start, end);
+        if (other_cpus_in(mm))
+            flush_tlb_others(mm_cpumask(mm), mm, start, end);
+        preempt_enable();
+        return;
+    }
+flush_all:
+    if (other_cpus_in(mm))
+        flush_tlb_others(mm_cpumask(mm), mm, 0UL, TLB_FLUSH_ALL);
+    preempt_enable();
+}
+
+void flush_tlb_page(struct vm_area_struct *vma, unsigned long start)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    preempt_disable();
+    if (current->active_mm == mm) {
+        if (current->mm)
+            __flush_tlb_single(start);
+        else
+            leave_mm(smp_processor_id());
+    }
+    if (other_cpus_in(mm))
+        flush_tlb_others(mm_cpumask(mm), mm, start, 0UL);
+    preempt_enable();
+}
 
 void do_flush_tlb_all(void *info)
 {

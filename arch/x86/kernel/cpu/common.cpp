@@ -25,6 +25,8 @@
 #include <x86/irqflags.h>
 #include <x86/nmi.h>
 #include <x86/alternative.h>
+#include <tovra/mm.h>
+#include <x86/mmu_context.h>
 
 extern "C" {
 
@@ -661,8 +663,11 @@ void cpu_init(void)
     load_current_idt();
     switch_to_new_gdt(cpu);
 
-    // FIXME(#14): the task borrows init_mm as its active map (it must have
-    // none of its own) and this CPU's TLB state becomes lazy.
+    // The CPU's first task borrows the kernel's address space.
+    atomic_inc(&init_mm.mm_count);
+    curr->active_mm = &init_mm;
+    BUG_ON(curr->mm);
+    enter_lazy_tlb(&init_mm, curr);
 
     load_sp0(t, &curr->thread);
     set_tss_desc_in(per_cpu(gdt_page, cpu).gdt, GDT_ENTRY_TSS, t, TSS_LIMIT + 1);

@@ -1,0 +1,1551 @@
+// User page tables: their levels and split locks, resident counters, the
+// fault paths that fill entries (zero-fill, the shared zero page,
+// copy-on-write, file pages through a region's fault operation), copying
+// entries at fork, unmapping through the MMU gather, and the direct
+// insertion of pages and raw frames for drivers.
+#include <tovra/mm.h>
+#include <tovra/mm_types.h>
+#include <tovra/mman.h>
+#include <tovra/sched.h>
+#include <tovra/highmem.h>
+#include <tovra/slab.h>
+#include <tovra/rmap.h>
+#include <tovra/swap.h>
+#include <tovra/vmstat.h>
+#include <tovra/kernel.h>
+#include <tovra/init.h>
+#include <tovra/bug.h>
+#include <tovra/errno.h>
+#include <tovra/string.h>
+#include <tovra/spinlock.h>
+#include <tovra/rwsem.h>
+#include <tovra/jiffies.h>
+#include <tovra/uaccess.h>
+#include <tovra/vmalloc.h>
+#include <x86/pgalloc.h>
+#include <x86/tlbflush.h>
+#include <x86/pgtable.h>
+
+extern "C" char empty_zero_page[];
+
+// ---- Globals -----------------------------------------------------------------------------
+
+extern "C" {
+unsigned long zero_pfn;
+int randomize_va_space = 2;
+struct kmem_cache *page_ptl_cachep;
+
+static int __init disable_randmaps(char *s)
+{
+    (void)s;
+    randomize_va_space = 0;
+    return 1;
+}
+__setup("norandmaps", disable_randmaps);
+
+static int __init init_zero_pfn(void)
+{
+    zero_pfn = page_to_pfn(virt_to_page(empty_zero_page));
+    return 0;
+}
+core_initcall(init_zero_pfn);
+}
+
+namespace {
+
+constexpr int TASK_RSS_EVENTS_THRESH = 64;
+
+bool is_cow(unsigned long flags)
+{
+    return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE;
+}
+
+// A written entry of a region that may be written gets the write bit.
+pte_t maybe_mkwrite(pte_t pte, struct vm_area_struct *vma)
+{
+    if (likely(vma->vm_flags & VM_WRITE))
+        pte = pte_mkwrite(pte);
+    return pte;
+}
+
+pte_t mkdirty_soft(pte_t pte)
+{
+    return pte_mksoft_dirty(pte_mkdirty(pte));
+}
+
+unsigned long linear_index(struct vm_area_struct *vma, unsigned long address)
+{
+    return ((address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+}
+
+// An entry read without its lock: the two halves must belong together,
+// though the value may be stale. Every decision made on it is checked
+// again under the lock.
+pte_t read_pte_once(pte_t *ptep)
+{
+    volatile u32 *p = (volatile u32 *)ptep;
+    u32 lo, hi;
+    do {
+        lo = p[0];
+        smp_rmb();
+        hi = p[1];
+        smp_rmb();
+    } while (lo != p[0]);
+    return __pte(((u64)hi << 32) | lo);
+}
+
+void init_rss_vec(int *rss)
+{
+    memset(rss, 0, sizeof(int) * NR_MM_COUNTERS);
+}
+
+void add_mm_rss_vec(struct mm_struct *mm, int *rss)
+{
+    if (current->mm == mm)
+        sync_mm_rss(mm);
+    for (int i = 0; i < NR_MM_COUNTERS; i++)
+        if (rss[i])
+            add_mm_counter(mm, i, rss[i]);
+}
+
+void inc_mm_counter_fast(struct mm_struct *mm, int member)
+{
+    add_mm_counter_fast(mm, member, 1);
+}
+
+void dec_mm_counter_fast(struct mm_struct *mm, int member)
+{
+    add_mm_counter_fast(mm, member, -1);
+}
+
+void check_sync_rss_stat(struct task_struct *task)
+{
+    if (unlikely(task != current))
+        return;
+    if (unlikely(task->rss_stat.events++ > TASK_RSS_EVENTS_THRESH))
+        sync_mm_rss(task->mm);
+}
+
+struct page *alloc_user_page(bool zeroed)
+{
+    return alloc_page(GFP_HIGHUSER_MOVABLE | (zeroed ? __GFP_ZERO : 0));
+}
+
+void copy_user_page_contents(struct page *dst, struct page *src)
+{
+    void *d = kmap_atomic(dst);
+    void *s = kmap_atomic(src);
+    memcpy(d, s, PAGE_SIZE);
+    kunmap_atomic(s);
+    kunmap_atomic(d);
+}
+
+// The pages a gather freed. FIXME(swap issue): free_pages_and_swap_cache
+// also drops the swap cache's references; there is no swap cache yet.
+void free_gathered_pages(struct page **pages, int nr)
+{
+    release_pages(pages, nr, 0);
+}
+
+} // namespace
+
+extern "C" {
+
+// ---- Page-table locks and table pages -----------------------------------------------------
+
+void ptlock_cache_init(void)
+{
+    page_ptl_cachep = kmem_cache_create("page->ptl", sizeof(spinlock_t), 0, SLAB_PANIC, nullptr);
+}
+
+bool ptlock_alloc(struct page *page)
+{
+    spinlock_t *ptl = (spinlock_t *)kmem_cache_alloc(page_ptl_cachep, GFP_KERNEL);
+    if (!ptl)
+        return false;
+    spin_lock_init(ptl);
+    page->ptl = ptl;
+    return true;
+}
+
+void ptlock_free(struct page *page)
+{
+    kmem_cache_free(page_ptl_cachep, page->ptl);
+    page->ptl = nullptr;
+}
+
+bool pgtable_page_ctor(struct page *page)
+{
+    if (!ptlock_alloc(page))
+        return false;
+    inc_zone_page_state(page, NR_PAGETABLE);
+    return true;
+}
+
+void pgtable_page_dtor(struct page *page)
+{
+    ptlock_free(page);
+    dec_zone_page_state(page, NR_PAGETABLE);
+}
+
+int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd,
+                unsigned long address)
+{
+    (void)vma;
+    struct page *table = pte_alloc_one(mm, address);
+    if (!table)
+        return -ENOMEM;
+    // The zeroed table and its lock are visible before the entry that
+    // points at them: lock-free walkers follow the entry at once.
+    smp_wmb();
+    {
+        spinlock_t *ptl = pmd_lockptr(mm, pmd);
+        spin_lock(ptl);
+        if (likely(pmd_none(*pmd))) {
+            atomic_long_inc(&mm->nr_ptes);
+            pmd_populate(mm, pmd, table);
+            table = nullptr;
+        }
+        spin_unlock(ptl);
+    }
+    if (table)
+        pte_free(mm, table);
+    return 0;
+}
+
+int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address)
+{
+    pmd_t *table = pmd_alloc_one(mm, address);
+    if (!table)
+        return -ENOMEM;
+    smp_wmb();
+    spin_lock(&mm->page_table_lock);
+    if (pud_present(*pud)) {
+        spin_unlock(&mm->page_table_lock);
+        pmd_free(mm, table);
+        return 0;
+    }
+    pud_populate(mm, pud, table);
+    spin_unlock(&mm->page_table_lock);
+    return 0;
+}
+
+// ---- Bad entries ---------------------------------------------------------------------------
+
+void pgd_clear_bad(pgd_t *pgd)
+{
+    printk(KERN_ERR "%s:%d: bad pgd %p(%016llx)\n", __FILE__, __LINE__, (void *)pgd,
+           (unsigned long long)pgd_val(*pgd));
+    pud_clear((pud_t *)pgd);
+}
+
+// The upper level is folded into the top level: the entry is the same.
+void pud_clear_bad(pud_t *pud)
+{
+    pgd_clear_bad((pgd_t *)pud);
+}
+
+void pmd_clear_bad(pmd_t *pmd)
+{
+    printk(KERN_ERR "%s:%d: bad pmd %p(%016llx)\n", __FILE__, __LINE__, (void *)pmd,
+           (unsigned long long)pmd_val(*pmd));
+    pmd_clear(pmd);
+}
+
+void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page)
+{
+    // At most 60 reports a minute; the dropped ones are counted.
+    static unsigned long resume;
+    static unsigned long nr_shown;
+    static unsigned long nr_unshown;
+
+    if (nr_shown == 60) {
+        if (time_before(jiffies, resume)) {
+            nr_unshown++;
+            return;
+        }
+        if (nr_unshown) {
+            printk(KERN_ALERT "BUG: Bad page map: %lu messages suppressed\n", nr_unshown);
+            nr_unshown = 0;
+        }
+        nr_shown = 0;
+    }
+    if (nr_shown++ == 0)
+        resume = jiffies + 60 * HZ;
+
+    pgd_t *pgd = pgd_offset(vma->vm_mm, addr);
+    pmd_t *pmd = pmd_offset(pud_offset(pgd, addr), addr);
+    printk(KERN_ALERT "BUG: Bad page map in process %s  pte:%08llx pmd:%08llx\n", current->comm,
+           (unsigned long long)pte_val(pte), (unsigned long long)pmd_val(*pmd));
+    if (page)
+        dump_page(page, "bad pte");
+    // FIXME(#16): the file's mapping once regions have files.
+    printk(KERN_ALERT "addr:%p vm_flags:%08lx anon_vma:%p mapping:%p index:%lx\n", (void *)addr,
+           vma->vm_flags, (void *)vma->anon_vma, (void *)nullptr, linear_index(vma, addr));
+    if (vma->vm_ops && vma->vm_ops->fault)
+        printk(KERN_ALERT "vma->vm_ops->fault: %pS\n", (void *)vma->vm_ops->fault);
+    dump_stack();
+    add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
+}
+
+struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte)
+{
+    unsigned long pfn = pte_pfn(pte);
+    if (unlikely(pte_special(pte))) {
+        if (vma->vm_flags & (VM_PFNMAP | VM_MIXEDMAP))
+            return nullptr;
+        if (!is_zero_pfn(pfn))
+            print_bad_pte(vma, addr, pte, nullptr);
+        return nullptr;
+    }
+    if (unlikely(pfn > highest_memmap_pfn)) {
+        print_bad_pte(vma, addr, pte, nullptr);
+        return nullptr;
+    }
+    return pfn_to_page(pfn);
+}
+
+pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t *ptep)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    pte_t pte = ptep_get_and_clear(mm, address, ptep);
+    // A no-access entry is cached only while a protection change is
+    // still flushing.
+    if ((pte_val(pte) & _PAGE_PRESENT) ||
+        ((pte_val(pte) & _PAGE_PROTNONE) && mm->tlb_flush_pending))
+        flush_tlb_page(vma, address);
+    return pte;
+}
+
+void print_vma_addr(const char *prefix, unsigned long ip)
+{
+    struct mm_struct *mm = current->mm;
+    // Not with a lock held or in interrupt context: mmap_sem may sleep.
+    if (in_atomic() || !mm)
+        return;
+    down_read(&mm->mmap_sem);
+    struct vm_area_struct *vma = find_vma(mm, ip);
+    if (vma && vma->vm_file) {
+        char *buf = (char *)__get_free_page(GFP_KERNEL);
+        if (buf) {
+            // FIXME(#16): the last path component of the file (d_path).
+            const char *name = "?";
+            printk("%s%s[%lx+%lx]", prefix, name, vma->vm_start, vma->vm_end - vma->vm_start);
+            free_page((unsigned long)buf);
+        }
+    }
+    up_read(&mm->mmap_sem);
+}
+
+// ---- Resident counters -----------------------------------------------------------------------
+
+unsigned long get_mm_counter(struct mm_struct *mm, int member)
+{
+    // The owners' caches may hold decrements not yet folded in.
+    long val = atomic_long_read(&mm->rss_stat.count[member]);
+    return val < 0 ? 0 : (unsigned long)val;
+}
+
+void add_mm_counter(struct mm_struct *mm, int member, long value)
+{
+    atomic_long_add(value, &mm->rss_stat.count[member]);
+}
+
+void inc_mm_counter(struct mm_struct *mm, int member)
+{
+    atomic_long_inc(&mm->rss_stat.count[member]);
+}
+
+void dec_mm_counter(struct mm_struct *mm, int member)
+{
+    atomic_long_dec(&mm->rss_stat.count[member]);
+}
+
+unsigned long get_mm_rss(struct mm_struct *mm)
+{
+    return get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES);
+}
+
+void add_mm_counter_fast(struct mm_struct *mm, int member, int value)
+{
+    struct task_struct *task = current;
+    if (likely(task->mm == mm))
+        task->rss_stat.count[member] += value;
+    else
+        add_mm_counter(mm, member, value);
+}
+
+void sync_mm_rss(struct mm_struct *mm)
+{
+    struct task_struct *task = current;
+    for (int i = 0; i < NR_MM_COUNTERS; i++) {
+        if (task->rss_stat.count[i]) {
+            add_mm_counter(mm, i, task->rss_stat.count[i]);
+            task->rss_stat.count[i] = 0;
+        }
+    }
+    task->rss_stat.events = 0;
+}
+
+void update_hiwater_rss(struct mm_struct *mm)
+{
+    unsigned long rss = get_mm_rss(mm);
+    if (mm->hiwater_rss < rss)
+        mm->hiwater_rss = rss;
+}
+
+void pagefault_disable(void)
+{
+    migrate_disable();
+    current->pagefault_disabled++;
+    // The count is set before any access that may fault.
+    barrier();
+}
+
+void pagefault_enable(void)
+{
+    barrier();
+    current->pagefault_disabled--;
+    migrate_enable();
+}
+
+// ---- Page faults ---------------------------------------------------------------------------
+
+// A fault on the first page of a stack keeps a guard page below it by
+// growing the stack one more page. A non-stack region ending exactly at
+// the stack leaves no room: the fault is an error.
+static int check_stack_guard_page(struct vm_area_struct *vma, unsigned long address)
+{
+    address &= PAGE_MASK;
+    if ((vma->vm_flags & VM_GROWSDOWN) && address == vma->vm_start) {
+        struct vm_area_struct *prev = vma->vm_prev;
+        if (prev && prev->vm_end == address)
+            return (prev->vm_flags & VM_GROWSDOWN) ? 0 : -ENOMEM;
+        (void)expand_downwards(vma, address - PAGE_SIZE);
+    }
+    return 0;
+}
+
+// Empty entry of a region without a fault operation. Entered with the
+// PTE mapped, not locked.
+static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
+                             unsigned long address, pte_t *page_table, pmd_t *pmd,
+                             unsigned int flags)
+{
+    spinlock_t *ptl;
+    pte_t entry;
+    struct page *page = nullptr;
+
+    pte_unmap(page_table);
+    if (check_stack_guard_page(vma, address) < 0)
+        return VM_FAULT_SIGBUS;
+
+    // A read maps the shared zero page, never writable. A shared region
+    // gets a page of its own even for a read: its pages must be the same
+    // in every space that maps it.
+    if (!(flags & FAULT_FLAG_WRITE) && !(vma->vm_flags & VM_SHARED)) {
+        entry = pte_wrprotect(pte_mkspecial(pfn_pte(my_zero_pfn(address), vma->vm_page_prot)));
+        page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
+        if (pte_none(*page_table))
+            set_pte_at(mm, address, page_table, entry);
+        pte_unmap_unlock(page_table, ptl);
+        return 0;
+    }
+
+    if (unlikely(anon_vma_prepare(vma)))
+        return VM_FAULT_OOM;
+    page = alloc_user_page(true);
+    if (!page)
+        return VM_FAULT_OOM;
+    __SetPageUptodate(page);
+
+    entry = mk_pte(page, vma->vm_page_prot);
+    if (vma->vm_flags & VM_WRITE)
+        entry = pte_mkwrite(mkdirty_soft(entry));
+
+    page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
+    if (!pte_none(*page_table)) {
+        pte_unmap_unlock(page_table, ptl);
+        put_page(page);
+        return 0;
+    }
+    inc_mm_counter_fast(mm, MM_ANONPAGES);
+    page_add_new_anon_rmap(page, vma, address);
+    set_pte_at(mm, address, page_table, entry);
+    update_mmu_cache(vma, address, page_table);
+    pte_unmap_unlock(page_table, ptl);
+    return 0;
+}
+
+// A page through the region's fault operation (file or special mapping).
+// Entered with the PTE unmapped. FIXME(#16): page locks, dirty
+// accounting and page_mkwrite of shared file pages come with the page
+// cache; special mappings hand out unlocked pages and need none of it.
+static int __do_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+                      pmd_t *pmd, unsigned long pgoff, unsigned int flags, pte_t orig_pte)
+{
+    spinlock_t *ptl;
+    struct page *cow_page = nullptr;
+    bool anon = false;
+
+    if ((flags & FAULT_FLAG_WRITE) && !(vma->vm_flags & VM_SHARED)) {
+        if (unlikely(anon_vma_prepare(vma)))
+            return VM_FAULT_OOM;
+        cow_page = alloc_user_page(false);
+        if (!cow_page)
+            return VM_FAULT_OOM;
+    }
+
+    struct vm_fault vmf;
+    vmf.virtual_address = user_ptr<void>(address & PAGE_MASK);
+    vmf.pgoff = pgoff;
+    vmf.flags = flags;
+    vmf.page = nullptr;
+
+    int ret = vma->vm_ops->fault(vma, &vmf);
+    if (unlikely(ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY))) {
+        if (cow_page)
+            put_page(cow_page);
+        return ret;
+    }
+    struct page *page = vmf.page;
+    if (unlikely(PageHWPoison(page))) {
+        if (ret & VM_FAULT_LOCKED)
+            ClearPageLocked(page);
+        put_page(page);
+        if (cow_page)
+            put_page(cow_page);
+        return VM_FAULT_HWPOISON;
+    }
+
+    if (flags & FAULT_FLAG_WRITE) {
+        if (cow_page) {
+            copy_user_page_contents(cow_page, page);
+            __SetPageUptodate(cow_page);
+            anon = true;
+        }
+    }
+
+    pte_t *page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
+    if (likely(pte_same(*page_table, orig_pte))) {
+        struct page *mapped = anon ? cow_page : page;
+        pte_t entry = mk_pte(mapped, vma->vm_page_prot);
+        if (flags & FAULT_FLAG_WRITE)
+            entry = maybe_mkwrite(mkdirty_soft(entry), vma);
+        if (anon) {
+            inc_mm_counter_fast(mm, MM_ANONPAGES);
+            page_add_new_anon_rmap(cow_page, vma, address);
+        } else {
+            inc_mm_counter_fast(mm, MM_FILEPAGES);
+            page_add_file_rmap(page);
+        }
+        set_pte_at(mm, address, page_table, entry);
+        update_mmu_cache(vma, address, page_table);
+    } else {
+        if (cow_page)
+            put_page(cow_page);
+        anon = false;
+        cow_page = nullptr;
+        // The faulted page's reference goes below with the race lost.
+        pte_unmap_unlock(page_table, ptl);
+        if (ret & VM_FAULT_LOCKED)
+            ClearPageLocked(page);
+        put_page(page);
+        return ret & ~VM_FAULT_LOCKED;
+    }
+    pte_unmap_unlock(page_table, ptl);
+
+    if (ret & VM_FAULT_LOCKED)
+        ClearPageLocked(page);
+    // The installed file page keeps the reference fault took; with a copy
+    // installed instead, the file page is released.
+    if (anon)
+        put_page(page);
+    return ret & ~VM_FAULT_LOCKED;
+}
+
+static int do_linear_fault(struct mm_struct *mm, struct vm_area_struct *vma,
+                           unsigned long address, pte_t *page_table, pmd_t *pmd,
+                           unsigned int flags, pte_t orig_pte)
+{
+    pte_unmap(page_table);
+    return __do_fault(mm, vma, address, pmd, linear_index(vma, address & PAGE_MASK), flags,
+                      orig_pte);
+}
+
+static int do_nonlinear_fault(struct mm_struct *mm, struct vm_area_struct *vma,
+                              unsigned long address, pte_t *page_table, pmd_t *pmd,
+                              unsigned int flags, pte_t orig_pte)
+{
+    spinlock_t *ptl;
+    pte_unmap(page_table);
+    {
+        pte_t *p = pte_offset_map_lock(mm, pmd, address, &ptl);
+        bool same = pte_same(*p, orig_pte);
+        pte_unmap_unlock(p, ptl);
+        if (!same)
+            return 0;
+    }
+    if (unlikely(!(vma->vm_flags & VM_NONLINEAR))) {
+        print_bad_pte(vma, address, orig_pte, nullptr);
+        return VM_FAULT_SIGBUS;
+    }
+    return __do_fault(mm, vma, address, pmd, pte_to_pgoff(orig_pte),
+                      flags | FAULT_FLAG_NONLINEAR, orig_pte);
+}
+
+// A swap or migration entry. FIXME(swap issue): swap-in; without swap
+// areas no such entry can be made, so one found is corrupt.
+static int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+                        pte_t *page_table, pmd_t *pmd, unsigned int flags, pte_t orig_pte)
+{
+    (void)flags;
+    spinlock_t *ptl;
+    pte_unmap(page_table);
+    pte_t *p = pte_offset_map_lock(mm, pmd, address, &ptl);
+    bool same = pte_same(*p, orig_pte);
+    pte_unmap_unlock(p, ptl);
+    if (!same)
+        return 0;
+    unsigned long type = __swp_type_val(pte_swp_val(orig_pte));
+    if (type == 29)
+        return VM_FAULT_HWPOISON;
+    print_bad_pte(vma, address, orig_pte, nullptr);
+    return VM_FAULT_SIGBUS;
+}
+
+// A write to a present entry without the write bit. Entered with the PTE
+// mapped and locked; returns with both released.
+static int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+                      pte_t *page_table, pmd_t *pmd, spinlock_t *ptl, pte_t orig_pte)
+{
+    int ret = 0;
+    struct page *old_page = vm_normal_page(vma, address, orig_pte);
+    struct page *new_page = nullptr;
+    bool zero = is_zero_pfn(pte_pfn(orig_pte)) && pte_special(orig_pte);
+
+    if (!old_page) {
+        // A raw frame of a shared writable region becomes writable in
+        // place; the zero page never does.
+        if (!zero && (vma->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED))
+            goto reuse;
+        goto gotten;
+    }
+
+    if (PageAnon(old_page)) {
+        // The only mapping of an anonymous page: no copy is needed. Fork
+        // (the only way to a second mapping) holds mmap_sem for writing,
+        // so the count cannot grow under this fault. FIXME(#16): the page
+        // lock around the decision, and the swap-cache reference check.
+        if (page_mapcount(old_page) == 1) {
+            page_move_anon_rmap(old_page, vma, address);
+            goto reuse;
+        }
+    } else if ((vma->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED)) {
+        // FIXME(#16): page_mkwrite and dirty balancing of shared file pages.
+        goto reuse;
+    }
+    goto gotten;
+
+reuse: {
+        pte_t entry = pte_mkyoung(orig_pte);
+        entry = maybe_mkwrite(mkdirty_soft(entry), vma);
+        if (ptep_set_access_flags(vma, address, page_table, entry, 1))
+            update_mmu_cache(vma, address, page_table);
+        pte_unmap_unlock(page_table, ptl);
+        return VM_FAULT_WRITE;
+    }
+
+gotten:
+    if (old_page)
+        get_page(old_page);
+    pte_unmap_unlock(page_table, ptl);
+
+    if (unlikely(anon_vma_prepare(vma)))
+        goto oom;
+    if (zero) {
+        new_page = alloc_user_page(true);
+        if (!new_page)
+            goto oom;
+    } else {
+        new_page = alloc_user_page(false);
+        if (!new_page)
+            goto oom;
+        if (old_page) {
+            copy_user_page_contents(new_page, old_page);
+        } else {
+            // A raw frame: copy what the user sees there, without faulting.
+            // With faults disabled the copy fails instead of faulting.
+            void *kaddr = kmap_atomic(new_page);
+            pagefault_disable();
+            if (copy_from_user(kaddr, user_ptr<const void>(address & PAGE_MASK), PAGE_SIZE))
+                memset(kaddr, 0, PAGE_SIZE);
+            pagefault_enable();
+            kunmap_atomic(kaddr);
+        }
+    }
+    __SetPageUptodate(new_page);
+
+    page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
+    if (likely(pte_same(*page_table, orig_pte))) {
+        if (old_page) {
+            if (!PageAnon(old_page)) {
+                dec_mm_counter_fast(mm, MM_FILEPAGES);
+                inc_mm_counter_fast(mm, MM_ANONPAGES);
+            }
+        } else {
+            inc_mm_counter_fast(mm, MM_ANONPAGES);
+        }
+        pte_t entry = mk_pte(new_page, vma->vm_page_prot);
+        entry = maybe_mkwrite(mkdirty_soft(entry), vma);
+        // The old translation goes from every TLB before the new page is
+        // reachable, so that no CPU writes the old page after the copy.
+        ptep_clear_flush(vma, address, page_table);
+        page_add_new_anon_rmap(new_page, vma, address);
+        set_pte_at(mm, address, page_table, entry);
+        update_mmu_cache(vma, address, page_table);
+        if (old_page)
+            page_remove_rmap(old_page);
+        // The mapping's reference on the old page is dropped below.
+        new_page = old_page;
+        ret |= VM_FAULT_WRITE;
+    }
+    if (new_page)
+        put_page(new_page);
+    pte_unmap_unlock(page_table, ptl);
+    if (old_page) {
+        if ((ret & VM_FAULT_WRITE) && (vma->vm_flags & VM_LOCKED))
+            munlock_vma_page(old_page);
+        put_page(old_page);
+    }
+    return ret;
+
+oom:
+    if (old_page)
+        put_page(old_page);
+    return VM_FAULT_OOM;
+}
+
+// Entered with the PTE mapped, not locked.
+static int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma,
+                            unsigned long address, pte_t *pte, pmd_t *pmd, unsigned int flags)
+{
+    pte_t entry = read_pte_once(pte);
+
+    if (!pte_present(entry)) {
+        if (pte_none(entry)) {
+            if (vma->vm_ops && vma->vm_ops->fault)
+                return do_linear_fault(mm, vma, address, pte, pmd, flags, entry);
+            return do_anonymous_page(mm, vma, address, pte, pmd, flags);
+        }
+        if (pte_file(entry))
+            return do_nonlinear_fault(mm, vma, address, pte, pmd, flags, entry);
+        return do_swap_page(mm, vma, address, pte, pmd, flags, entry);
+    }
+
+    spinlock_t *ptl = pte_lockptr(mm, pmd);
+    spin_lock(ptl);
+    if (unlikely(!pte_same(*pte, entry))) {
+        pte_unmap_unlock(pte, ptl);
+        return 0;
+    }
+    if (flags & FAULT_FLAG_WRITE) {
+        if (!pte_write(entry))
+            return do_wp_page(mm, vma, address, pte, pmd, ptl, entry);
+        entry = mkdirty_soft(entry);
+    }
+    entry = pte_mkyoung(entry);
+    if (ptep_set_access_flags(vma, address, pte, entry, flags & FAULT_FLAG_WRITE))
+        update_mmu_cache(vma, address, pte);
+    pte_unmap_unlock(pte, ptl);
+    return 0;
+}
+
+int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+                    unsigned int flags)
+{
+    __set_current_state(TASK_RUNNING);
+    count_vm_event(PGFAULT);
+    check_sync_rss_stat(current);
+
+    // FIXME(huge-page issue): hugetlb_fault; no huge-page regions exist.
+    if (unlikely(vma->vm_flags & VM_HUGETLB))
+        return VM_FAULT_SIGBUS;
+
+    pgd_t *pgd = pgd_offset(mm, address);
+    pud_t *pud = pud_offset(pgd, address);
+    pmd_t *pmd = pmd_alloc(mm, pud, address);
+    if (!pmd)
+        return VM_FAULT_OOM;
+    if (unlikely(pmd_none(*pmd)) && unlikely(__pte_alloc(mm, vma, pmd, address)))
+        return VM_FAULT_OOM;
+    // User space has no 2 MiB mappings; a large or corrupt middle entry
+    // cannot be walked.
+    if (unlikely(pmd_large(*pmd) || pmd_bad(*pmd)))
+        return VM_FAULT_SIGBUS;
+    pte_t *pte = pte_offset_map(pmd, address);
+    return handle_pte_fault(mm, vma, address, pte, pmd, flags);
+}
+
+// ---- The MMU gather ----------------------------------------------------------------------
+
+void tlb_gather_mmu(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long start,
+                    unsigned long end)
+{
+    tlb->mm = mm;
+    tlb->fullmm = !(start | (end + 1));
+    tlb->need_flush_all = 0;
+    tlb->start = start;
+    tlb->end = end;
+    tlb->need_flush = 0;
+    tlb->local.next = nullptr;
+    tlb->local.nr = 0;
+    tlb->local.max = MMU_GATHER_BUNDLE;
+    tlb->active = &tlb->local;
+    tlb->batch_count = 0;
+}
+
+static bool tlb_next_batch(struct mmu_gather *tlb)
+{
+    struct mmu_gather_batch *batch = tlb->active;
+    if (batch->next) {
+        tlb->active = batch->next;
+        return true;
+    }
+    if (tlb->batch_count == MAX_GATHER_BATCH_COUNT)
+        return false;
+    batch = (struct mmu_gather_batch *)__get_free_pages(GFP_NOWAIT | __GFP_NOWARN, 0);
+    if (!batch)
+        return false;
+    tlb->batch_count++;
+    batch->next = nullptr;
+    batch->nr = 0;
+    batch->max = MAX_GATHER_BATCH;
+    tlb->active->next = batch;
+    tlb->active = batch;
+    return true;
+}
+
+int __tlb_remove_page(struct mmu_gather *tlb, struct page *page)
+{
+    struct mmu_gather_batch *batch = tlb->active;
+    batch->pages[batch->nr++] = page;
+    if (batch->nr == batch->max) {
+        if (!tlb_next_batch(tlb))
+            return 0;
+        batch = tlb->active;
+    }
+    return (int)(batch->max - batch->nr);
+}
+
+void tlb_flush_mmu(struct mmu_gather *tlb)
+{
+    if (!tlb->need_flush)
+        return;
+    tlb->need_flush = 0;
+    if (tlb->fullmm || tlb->need_flush_all) {
+        flush_tlb_mm(tlb->mm);
+        tlb->need_flush_all = 0;
+    } else {
+        flush_tlb_mm_range(tlb->mm, tlb->start, tlb->end, 0UL);
+    }
+    for (struct mmu_gather_batch *batch = &tlb->local; batch; batch = batch->next) {
+        free_gathered_pages(batch->pages, (int)batch->nr);
+        batch->nr = 0;
+    }
+    tlb->active = &tlb->local;
+}
+
+void tlb_finish_mmu(struct mmu_gather *tlb)
+{
+    tlb_flush_mmu(tlb);
+    struct mmu_gather_batch *next;
+    for (struct mmu_gather_batch *batch = tlb->local.next; batch; batch = next) {
+        next = batch->next;
+        free_pages((unsigned long)batch, 0);
+    }
+    tlb->local.next = nullptr;
+}
+
+// ---- Freeing page tables -------------------------------------------------------------------
+
+static void free_pte_range(struct mmu_gather *tlb, pmd_t *pmd, unsigned long addr)
+{
+    struct page *token = pmd_page(*pmd);
+    pmd_clear(pmd);
+    pte_free_tlb(tlb, token, addr);
+    atomic_long_dec(&tlb->mm->nr_ptes);
+}
+
+static void free_pmd_range(struct mmu_gather *tlb, pud_t *pud, unsigned long addr,
+                           unsigned long end, unsigned long floor, unsigned long ceiling)
+{
+    unsigned long start = addr;
+    pmd_t *pmd = pmd_offset(pud, addr);
+    unsigned long next;
+    do {
+        next = pmd_addr_end(addr, end);
+        if (pmd_none_or_clear_bad(pmd))
+            continue;
+        free_pte_range(tlb, pmd, addr);
+    } while (pmd++, addr = next, addr != end);
+
+    // The middle table goes only when nothing outside [floor, ceiling)
+    // can still use it.
+    start &= PGDIR_MASK;
+    if (start < floor)
+        return;
+    if (ceiling) {
+        ceiling &= PGDIR_MASK;
+        if (!ceiling)
+            return;
+    }
+    if (end - 1 > ceiling - 1)
+        return;
+    pmd = pmd_offset(pud, start);
+    pud_clear(pud);
+    pmd_free_tlb(tlb, pmd, start);
+}
+
+void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long end,
+                    unsigned long floor, unsigned long ceiling)
+{
+    // Table pages shared with a neighbour outside [floor, ceiling) stay.
+    addr &= PMD_MASK;
+    if (addr < floor) {
+        addr += PMD_SIZE;
+        if (!addr)
+            return;
+    }
+    if (ceiling) {
+        ceiling &= PMD_MASK;
+        if (!ceiling)
+            return;
+    }
+    if (end - 1 > ceiling - 1)
+        end -= PMD_SIZE;
+    if (addr > end - 1)
+        return;
+
+    pgd_t *pgd = pgd_offset(tlb->mm, addr);
+    unsigned long next;
+    do {
+        next = pgd_addr_end(addr, end);
+        if (pgd_none_or_clear_bad(pgd))
+            continue;
+        free_pmd_range(tlb, pud_offset(pgd, addr), addr, next, floor, ceiling);
+    } while (pgd++, addr = next, addr != end);
+}
+
+void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor,
+                   unsigned long ceiling)
+{
+    while (vma) {
+        struct vm_area_struct *next = vma->vm_next;
+        unsigned long addr = vma->vm_start;
+
+        // Hidden from reverse-mapping and file walkers before the tables go.
+        unlink_anon_vmas(vma);
+        unlink_file_vma(vma);
+
+        // Neighbours within one middle entry share the walk.
+        while (next && next->vm_start <= vma->vm_end + PMD_SIZE &&
+               !(next->vm_flags & VM_HUGETLB) && !(vma->vm_flags & VM_HUGETLB)) {
+            vma = next;
+            next = vma->vm_next;
+            unlink_anon_vmas(vma);
+            unlink_file_vma(vma);
+        }
+        free_pgd_range(tlb, addr, vma->vm_end, floor, next ? next->vm_start : ceiling);
+        vma = next;
+    }
+}
+
+// ---- Copying at fork -----------------------------------------------------------------------
+
+// Copies one non-empty entry; 0, or the swap word of an entry whose count
+// needs a continuation (never, until swap exists).
+static unsigned long copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm,
+                                  pte_t *dst_pte, pte_t *src_pte, struct vm_area_struct *vma,
+                                  unsigned long addr, int *rss)
+{
+    unsigned long vm_flags = vma->vm_flags;
+    pte_t pte = *src_pte;
+
+    if (unlikely(!pte_present(pte))) {
+        if (!pte_file(pte)) {
+            // FIXME(swap issue): swap_duplicate, the child on mmlist, and
+            // migration entries. No swap entry can exist yet: a corrupt
+            // one is reported and not copied.
+            print_bad_pte(vma, addr, pte, nullptr);
+            return 0;
+        }
+        set_pte_at(dst_mm, addr, dst_pte, pte);
+        return 0;
+    }
+
+    // Both sides of a private writable region lose the write bit: the
+    // next write in either copies.
+    if (is_cow(vm_flags)) {
+        ptep_set_wrprotect(src_mm, addr, src_pte);
+        pte = pte_wrprotect(pte);
+    }
+    if (vm_flags & VM_SHARED)
+        pte = pte_mkclean(pte);
+    pte = pte_mkold(pte);
+
+    struct page *page = vm_normal_page(vma, addr, pte);
+    if (page) {
+        get_page(page);
+        // FIXME(#14): page_dup_rmap once the reverse-mapping header has it.
+        atomic_inc(&page->_mapcount);
+        rss[PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES]++;
+    }
+    set_pte_at(dst_mm, addr, dst_pte, pte);
+    return 0;
+}
+
+static int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *dst_pmd,
+                          pmd_t *src_pmd, struct vm_area_struct *vma, unsigned long addr,
+                          unsigned long end)
+{
+    int rss[NR_MM_COUNTERS];
+    spinlock_t *src_ptl, *dst_ptl;
+
+again:
+    init_rss_vec(rss);
+    {
+        int progress = 0;
+        pte_t *dst_pte = pte_alloc_map_lock(dst_mm, dst_pmd, addr, &dst_ptl);
+        if (!dst_pte)
+            return -ENOMEM;
+        pte_t *src_pte = pte_offset_map(src_pmd, addr);
+        src_ptl = pte_lockptr(src_mm, src_pmd);
+        spin_lock_nested(src_ptl, SINGLE_DEPTH_NESTING);
+        pte_t *orig_src_pte = src_pte;
+        pte_t *orig_dst_pte = dst_pte;
+
+        do {
+            // Yield now and then: a large region must not hold the locks long.
+            if (progress >= 32) {
+                progress = 0;
+                if (need_resched())
+                    break;
+            }
+            if (pte_none(*src_pte)) {
+                progress++;
+                continue;
+            }
+            copy_one_pte(dst_mm, src_mm, dst_pte, src_pte, vma, addr, rss);
+            progress += 8;
+        } while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
+
+        spin_unlock(src_ptl);
+        pte_unmap(orig_src_pte);
+        add_mm_rss_vec(dst_mm, rss);
+        pte_unmap_unlock(orig_dst_pte, dst_ptl);
+    }
+    cond_resched();
+    if (addr != end)
+        goto again;
+    return 0;
+}
+
+int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm,
+                    struct vm_area_struct *vma)
+{
+    unsigned long addr = vma->vm_start;
+    unsigned long end = vma->vm_end;
+
+    // Pages of a file mapping without private copies come back through
+    // faults.
+    if (!(vma->vm_flags & (VM_HUGETLB | VM_NONLINEAR | VM_PFNMAP | VM_MIXEDMAP)) &&
+        !vma->anon_vma)
+        return 0;
+    // FIXME(huge-page issue): copy_hugetlb_page_range.
+    if (vma->vm_flags & VM_HUGETLB)
+        return -ENOMEM;
+
+    pgd_t *dst_pgd = pgd_offset(dst_mm, addr);
+    pgd_t *src_pgd = pgd_offset(src_mm, addr);
+    unsigned long next;
+    do {
+        next = pgd_addr_end(addr, end);
+        if (pgd_none_or_clear_bad(src_pgd))
+            continue;
+        pud_t *src_pud = pud_offset(src_pgd, addr);
+        pud_t *dst_pud = pud_offset(dst_pgd, addr);
+        pmd_t *dst_pmd = pmd_alloc(dst_mm, dst_pud, addr);
+        if (!dst_pmd)
+            return -ENOMEM;
+        pmd_t *src_pmd = pmd_offset(src_pud, addr);
+        unsigned long pmd_next;
+        unsigned long a = addr;
+        do {
+            pmd_next = pmd_addr_end(a, next);
+            if (pmd_none_or_clear_bad(src_pmd))
+                continue;
+            if (copy_pte_range(dst_mm, src_mm, dst_pmd, src_pmd, vma, a, pmd_next))
+                return -ENOMEM;
+        } while (dst_pmd++, src_pmd++, a = pmd_next, a != next);
+    } while (dst_pgd++, src_pgd++, addr = next, addr != end);
+    return 0;
+}
+
+// ---- Unmapping -----------------------------------------------------------------------------
+
+static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
+                                   pmd_t *pmd, unsigned long addr, unsigned long end,
+                                   struct zap_details *details)
+{
+    struct mm_struct *mm = tlb->mm;
+    int rss[NR_MM_COUNTERS];
+    spinlock_t *ptl;
+    bool force_flush;
+
+again:
+    force_flush = false;
+    init_rss_vec(rss);
+    {
+        pte_t *start_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+        pte_t *pte = start_pte;
+        do {
+            pte_t ptent = *pte;
+            if (pte_none(ptent))
+                continue;
+
+            if (pte_present(ptent)) {
+                struct page *page = vm_normal_page(vma, addr, ptent);
+                if (unlikely(details) && page) {
+                    // Only pages of the mapping being truncated; private
+                    // copies stay.
+                    if (details->check_mapping && details->check_mapping != page->mapping)
+                        continue;
+                    if (details->nonlinear_vma && (page->index < details->first_index ||
+                                                   page->index > details->last_index))
+                        continue;
+                }
+                ptent = ptep_get_and_clear_full(mm, addr, pte, tlb->fullmm);
+                tlb->need_flush = 1;
+                if (unlikely(!page))
+                    continue;
+                if (unlikely(details) && details->nonlinear_vma &&
+                    linear_index(details->nonlinear_vma, addr) != page->index)
+                    set_pte_at(mm, addr, pte, pgoff_to_pte(page->index));
+                if (PageAnon(page)) {
+                    rss[MM_ANONPAGES]--;
+                } else {
+                    // FIXME(#16): set_page_dirty for a dirty entry.
+                    if (pte_young(ptent) && likely(!(vma->vm_flags & VM_SEQ_READ)))
+                        mark_page_accessed(page);
+                    rss[MM_FILEPAGES]--;
+                }
+                page_remove_rmap(page);
+                if (unlikely(page_mapcount(page) < 0))
+                    print_bad_pte(vma, addr, ptent, page);
+                if (!__tlb_remove_page(tlb, page)) {
+                    force_flush = true;
+                    addr += PAGE_SIZE;
+                    break;
+                }
+                continue;
+            }
+            // A restricted unmap leaves non-present entries alone.
+            if (unlikely(details))
+                continue;
+            if (pte_file(ptent)) {
+                if (unlikely(!(vma->vm_flags & VM_NONLINEAR)))
+                    print_bad_pte(vma, addr, ptent, nullptr);
+            } else {
+                // FIXME(swap issue): free_swap_and_cache and the swap and
+                // migration counters. No swap entry can exist yet.
+                print_bad_pte(vma, addr, ptent, nullptr);
+            }
+            pte_clear(mm, addr, pte);
+        } while (pte++, addr += PAGE_SIZE, addr != end);
+
+        add_mm_rss_vec(mm, rss);
+        pte_unmap_unlock(start_pte, ptl);
+    }
+
+    // The batch filled up: flush what was gathered so far and go on.
+    if (force_flush) {
+        unsigned long old_end = tlb->end;
+        tlb->end = addr;
+        tlb_flush_mmu(tlb);
+        tlb->start = addr;
+        tlb->end = old_end;
+        if (addr != end)
+            goto again;
+    }
+    return addr;
+}
+
+static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
+                             unsigned long addr, unsigned long end, struct zap_details *details)
+{
+    if (details && !details->check_mapping && !details->nonlinear_vma)
+        details = nullptr;
+
+    pgd_t *pgd = pgd_offset(vma->vm_mm, addr);
+    unsigned long next;
+    do {
+        next = pgd_addr_end(addr, end);
+        if (pgd_none_or_clear_bad(pgd))
+            continue;
+        pmd_t *pmd = pmd_offset(pud_offset(pgd, addr), addr);
+        unsigned long pmd_next;
+        unsigned long a = addr;
+        do {
+            pmd_next = pmd_addr_end(a, next);
+            if (pmd_none_or_clear_bad(pmd))
+                continue;
+            pmd_next = zap_pte_range(tlb, vma, pmd, a, pmd_next, details);
+            cond_resched();
+        } while (pmd++, a = pmd_next, a != next);
+    } while (pgd++, addr = next, addr != end);
+}
+
+static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
+                             unsigned long start_addr, unsigned long end_addr,
+                             struct zap_details *details)
+{
+    unsigned long start = max(vma->vm_start, start_addr);
+    if (start >= vma->vm_end)
+        return;
+    unsigned long end = min(vma->vm_end, end_addr);
+    if (end <= vma->vm_start)
+        return;
+    // FIXME(huge-page issue): __unmap_hugepage_range_final.
+    if (start != end && !(vma->vm_flags & VM_HUGETLB))
+        unmap_page_range(tlb, vma, start, end, details);
+}
+
+void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start,
+                unsigned long end)
+{
+    for (; vma && vma->vm_start < end; vma = vma->vm_next)
+        unmap_single_vma(tlb, vma, start, end, nullptr);
+}
+
+void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
+                    struct zap_details *details)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    struct mmu_gather tlb;
+    unsigned long end = start + size;
+
+    lru_add_drain();
+    tlb_gather_mmu(&tlb, mm, start, end);
+    update_hiwater_rss(mm);
+    for (; vma && vma->vm_start < end; vma = vma->vm_next)
+        unmap_single_vma(&tlb, vma, start, end, details);
+    tlb_finish_mmu(&tlb);
+}
+
+void zap_page_range_single(struct vm_area_struct *vma, unsigned long address,
+                           unsigned long size, struct zap_details *details)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    struct mmu_gather tlb;
+    unsigned long end = address + size;
+
+    lru_add_drain();
+    tlb_gather_mmu(&tlb, mm, address, end);
+    update_hiwater_rss(mm);
+    unmap_single_vma(&tlb, vma, address, end, details);
+    tlb_finish_mmu(&tlb);
+}
+
+int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size)
+{
+    if (address < vma->vm_start || address + size > vma->vm_end || address + size < address ||
+        !(vma->vm_flags & VM_PFNMAP))
+        return -1;
+    zap_page_range_single(vma, address, size, nullptr);
+    return 0;
+}
+
+// FIXME(#16): the walk of the file's interval tree and nonlinear list; no
+// region has a file before files exist, so nothing maps such a page.
+void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen,
+                         int even_cows)
+{
+    (void)mapping;
+    (void)holebegin;
+    (void)holelen;
+    (void)even_cows;
+}
+
+// ---- Inserting pages and frames ------------------------------------------------------------
+
+pte_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl)
+{
+    pgd_t *pgd = pgd_offset(mm, addr);
+    pud_t *pud = pud_offset(pgd, addr);
+    pmd_t *pmd = pmd_alloc(mm, pud, addr);
+    if (!pmd)
+        return nullptr;
+    return pte_alloc_map_lock(mm, pmd, addr, ptl);
+}
+
+static int insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page,
+                       pgprot_t prot)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    spinlock_t *ptl;
+
+    if (PageAnon(page))
+        return -EINVAL;
+    pte_t *pte = get_locked_pte(mm, addr, &ptl);
+    if (!pte)
+        return -ENOMEM;
+    int ret = -EBUSY;
+    if (pte_none(*pte)) {
+        get_page(page);
+        inc_mm_counter_fast(mm, MM_FILEPAGES);
+        page_add_file_rmap(page);
+        set_pte_at(mm, addr, pte, mk_pte(page, prot));
+        ret = 0;
+    }
+    pte_unmap_unlock(pte, ptl);
+    return ret;
+}
+
+// The caller holds mmap_sem for writing when the region is not yet
+// mixed-map: the flag changes here.
+int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page)
+{
+    if (addr < vma->vm_start || addr >= vma->vm_end)
+        return -EFAULT;
+    if (!page_count(page))
+        return -EINVAL;
+    if (!(vma->vm_flags & VM_MIXEDMAP)) {
+        if (WARN_ON_ONCE(vma->vm_flags & VM_PFNMAP))
+            return -EINVAL;
+        vma->vm_flags |= VM_MIXEDMAP;
+    }
+    return insert_page(vma, addr, page, vma->vm_page_prot);
+}
+
+static int insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+                      pgprot_t prot)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    spinlock_t *ptl;
+    pte_t *pte = get_locked_pte(mm, addr, &ptl);
+    if (!pte)
+        return -ENOMEM;
+    int ret = -EBUSY;
+    if (pte_none(*pte)) {
+        set_pte_at(mm, addr, pte, pte_mkspecial(pfn_pte(pfn, prot)));
+        update_mmu_cache(vma, addr, pte);
+        ret = 0;
+    }
+    pte_unmap_unlock(pte, ptl);
+    return ret;
+}
+
+// A driver's misuse of the region kind is refused rather than fatal.
+int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+{
+    unsigned long kind = vma->vm_flags & (VM_PFNMAP | VM_MIXEDMAP);
+    if (WARN_ON_ONCE(!kind || kind == (VM_PFNMAP | VM_MIXEDMAP)))
+        return -EINVAL;
+    if (WARN_ON_ONCE((kind & VM_PFNMAP) && is_cow(vma->vm_flags)))
+        return -EINVAL;
+    if (WARN_ON_ONCE((kind & VM_MIXEDMAP) && pfn_valid(pfn)))
+        return -EINVAL;
+    if (addr < vma->vm_start || addr >= vma->vm_end)
+        return -EFAULT;
+    // FIXME(memory-type issue): track_pfn_insert picks the frame's memory type.
+    return insert_pfn(vma, addr, pfn, vma->vm_page_prot);
+}
+
+int vm_insert_mixed(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+{
+    if (WARN_ON_ONCE(!(vma->vm_flags & VM_MIXEDMAP)))
+        return -EINVAL;
+    if (addr < vma->vm_start || addr >= vma->vm_end)
+        return -EFAULT;
+    return insert_pfn(vma, addr, pfn, vma->vm_page_prot);
+}
+
+static int remap_pte_range(struct mm_struct *mm, pmd_t *pmd, unsigned long addr,
+                           unsigned long end, unsigned long pfn, pgprot_t prot)
+{
+    spinlock_t *ptl;
+    pte_t *pte = pte_alloc_map_lock(mm, pmd, addr, &ptl);
+    if (!pte)
+        return -ENOMEM;
+    pte_t *start = pte;
+    int ret = 0;
+    do {
+        // Callers map fresh regions; an occupied slot is left alone.
+        if (WARN_ON_ONCE(!pte_none(*pte))) {
+            ret = -EBUSY;
+            break;
+        }
+        set_pte_at(mm, addr, pte, pte_mkspecial(pfn_pte(pfn, prot)));
+        pfn++;
+    } while (pte++, addr += PAGE_SIZE, addr != end);
+    pte_unmap_unlock(start, ptl);
+    return ret;
+}
+
+int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+                    unsigned long size, pgprot_t prot)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    unsigned long end = addr + PAGE_ALIGN(size);
+
+    if (addr >= end || addr < vma->vm_start || end > vma->vm_end)
+        return -EINVAL;
+    // A private writable mapping must be whole, with its first frame in
+    // vm_pgoff, so that copies can be told from the frames.
+    if (is_cow(vma->vm_flags)) {
+        if (addr != vma->vm_start || end != vma->vm_end)
+            return -EINVAL;
+        vma->vm_pgoff = pfn;
+    }
+    // FIXME(memory-type issue): track_pfn_remap and untrack_pfn.
+    vma->vm_flags |= VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
+
+    pfn -= addr >> PAGE_SHIFT;
+    pgd_t *pgd = pgd_offset(mm, addr);
+    unsigned long next;
+    do {
+        next = pgd_addr_end(addr, end);
+        pud_t *pud = pud_offset(pgd, addr);
+        pmd_t *pmd = pmd_alloc(mm, pud, addr);
+        if (!pmd)
+            return -ENOMEM;
+        unsigned long pmd_next;
+        unsigned long a = addr;
+        do {
+            pmd_next = pmd_addr_end(a, next);
+            int err = remap_pte_range(mm, pmd, a, pmd_next, pfn + (a >> PAGE_SHIFT), prot);
+            if (err)
+                return err;
+        } while (pmd++, a = pmd_next, a != next);
+    } while (pgd++, addr = next, addr != end);
+    return 0;
+}
+
+int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long len)
+{
+    if (start + len < start)
+        return -EINVAL;
+    // Whole pages around the range, counted from its first frame.
+    unsigned long long pages64 =
+        ((unsigned long long)len + (start & ~PAGE_MASK) + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    unsigned long long pfn64 = start >> PAGE_SHIFT;
+    if (pfn64 + pages64 < pfn64 || pfn64 + pages64 > 0xffffffffULL || pages64 > 0xffffffffULL)
+        return -EINVAL;
+    unsigned long pages = (unsigned long)pages64;
+    unsigned long pfn = (unsigned long)pfn64;
+    if (vma->vm_pgoff > pages)
+        return -EINVAL;
+    pfn += vma->vm_pgoff;
+    pages -= vma->vm_pgoff;
+    unsigned long vm_len = vma->vm_end - vma->vm_start;
+    if (vm_len >> PAGE_SHIFT > pages)
+        return -EINVAL;
+    return remap_pfn_range(vma, vma->vm_start, pfn, vm_len, vma->vm_page_prot);
+}
+
+static int apply_to_pte_range(struct mm_struct *mm, pmd_t *pmd, unsigned long addr,
+                              unsigned long end, pte_fn_t fn, void *data)
+{
+    spinlock_t *ptl = nullptr;
+    pte_t *pte;
+    if (mm == &init_mm) {
+        if (pmd_none(*pmd) && __pte_alloc_kernel(pmd, addr))
+            return -ENOMEM;
+        pte = pte_offset_kernel(pmd, addr);
+    } else {
+        pte = pte_alloc_map_lock(mm, pmd, addr, &ptl);
+        if (!pte)
+            return -ENOMEM;
+    }
+    struct page *token = pmd_page(*pmd);
+    pte_t *start = pte;
+    int err = 0;
+    do {
+        err = fn(pte++, token, addr, data);
+        if (err)
+            break;
+    } while (addr += PAGE_SIZE, addr != end);
+    if (mm != &init_mm)
+        pte_unmap_unlock(start, ptl);
+    return err;
+}
+
+int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size,
+                        pte_fn_t fn, void *data)
+{
+    unsigned long end = addr + size;
+    if (addr >= end)
+        return -EINVAL;
+    pgd_t *pgd = pgd_offset(mm, addr);
+    unsigned long next;
+    do {
+        next = pgd_addr_end(addr, end);
+        pud_t *pud = pud_offset(pgd, addr);
+        pmd_t *pmd = pmd_alloc(mm, pud, addr);
+        if (!pmd)
+            return -ENOMEM;
+        unsigned long pmd_next;
+        unsigned long a = addr;
+        do {
+            pmd_next = pmd_addr_end(a, next);
+            if (pmd_large(*pmd))
+                return -EINVAL;
+            int err = apply_to_pte_range(mm, pmd, a, pmd_next, fn, data);
+            if (err)
+                return err;
+        } while (pmd++, a = pmd_next, a != next);
+    } while (pgd++, addr = next, addr != end);
+    return 0;
+}
+
+// Sub-pages past the first 1024 are found through their frames: the
+// descriptors of a larger page need not be contiguous.
+static struct page *huge_subpage(struct page *base, unsigned int i)
+{
+    if (i < 1024)
+        return base + i;
+    unsigned long pfn = page_to_pfn(base) + i;
+    return pfn < max_mapnr ? pfn_to_page(pfn) : nullptr;
+}
+
+void clear_huge_page(struct page *page, unsigned long addr, unsigned int pages_per_huge_page)
+{
+    (void)addr;
+    for (unsigned int i = 0; i < pages_per_huge_page; i++) {
+        struct page *p = huge_subpage(page, i);
+        if (!p)
+            return;
+        cond_resched();
+        void *k = kmap_atomic(p);
+        memset(k, 0, PAGE_SIZE);
+        kunmap_atomic(k);
+    }
+}
+
+void copy_user_huge_page(struct page *dst, struct page *src, unsigned long addr,
+                         struct vm_area_struct *vma, unsigned int pages_per_huge_page)
+{
+    (void)addr;
+    (void)vma;
+    for (unsigned int i = 0; i < pages_per_huge_page; i++) {
+        struct page *d = huge_subpage(dst, i);
+        struct page *s = huge_subpage(src, i);
+        if (!d || !s)
+            return;
+        cond_resched();
+        copy_user_page_contents(d, s);
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,810 @@
+// User address spaces made in the kernel: faults fill them (zero page,
+// zero-fill, copy-on-write after a fork, stack growth), unmapping empties
+// them and frees pages and tables, the resident counters follow, several
+// CPUs fault in one space at once, and a flush reaches every CPU that
+// runs the space. The cases borrow each space with use_mm in a thread of
+// their own and reach it through the user-copy routines.
+#include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/mm.h>
+#include <tovra/mm_types.h>
+#include <tovra/mman.h>
+#include <tovra/rmap.h>
+#include <tovra/sched.h>
+#include <tovra/highmem.h>
+#include <tovra/kthread.h>
+#include <tovra/uaccess.h>
+#include <tovra/syscalls.h>
+#include <tovra/rwsem.h>
+#include <tovra/slab.h>
+#include <tovra/swap.h>
+#include <tovra/timer.h>
+#include <tovra/smp.h>
+#include <x86/pgalloc.h>
+#include <x86/tlbflush.h>
+#include <x86/mmu_context.h>
+
+namespace {
+
+// A case body, run in a thread that has borrowed a fresh address space.
+using space_fn = void (*)(struct ktest *kt, struct mm_struct *mm, void *arg);
+
+struct space_call {
+    struct ktest *kt;
+    space_fn fn;
+    void *arg;
+    struct mm_struct *mm;
+};
+
+struct mm_struct *new_space()
+{
+    struct mm_struct *mm = mm_alloc();
+    if (mm)
+        arch_pick_mmap_layout(mm);
+    return mm;
+}
+
+int space_thread(void *p)
+{
+    auto *c = static_cast<space_call *>(p);
+    use_mm(c->mm);
+    c->fn(c->kt, c->mm, c->arg);
+    unuse_mm(c->mm);
+    return 0;
+}
+
+// Runs fn with a new space borrowed; the space goes when fn is done.
+void with_space(struct ktest *kt, const char *name, space_fn fn, void *arg = nullptr)
+{
+    struct ktest *__kt = kt;
+    struct space_call c = { kt, fn, arg, new_space() };
+    KASSERT(c.mm, "%s: no address space", name);
+    struct ktest_thread_end end;
+    KASSERT(ktest_run_in_thread(space_thread, &c, name, &end) == 0);
+    KEXPECT(end.ended && end.returned, "%s: the thread died", name);
+    mmput(c.mm);
+}
+
+unsigned long map_anon(unsigned long addr, unsigned long len, unsigned long prot,
+                       unsigned long flags = MAP_PRIVATE)
+{
+    return vm_mmap(nullptr, addr, len, prot, flags | MAP_ANONYMOUS | (addr ? MAP_FIXED : 0), 0);
+}
+
+bool mapped_ok(unsigned long addr)
+{
+    return addr < TASK_SIZE && !(addr & ~PAGE_MASK);
+}
+
+// The entry of addr in mm, or an empty one where a level is missing.
+pte_t entry_of(struct mm_struct *mm, unsigned long addr)
+{
+    pgd_t *pgd = pgd_offset(mm, addr);
+    if (!pgd_present(*pgd))
+        return __pte(0);
+    pmd_t *pmd = pmd_offset(pud_offset(pgd, addr), addr);
+    if (pmd_none(*pmd) || pmd_bad(*pmd))
+        return __pte(0);
+    pte_t *pte = pte_offset_map(pmd, addr);
+    pte_t v = *pte;
+    pte_unmap(pte);
+    return v;
+}
+
+struct page *page_at(struct mm_struct *mm, unsigned long addr)
+{
+    pte_t pte = entry_of(mm, addr);
+    if (!pte_present(pte) || pte_special(pte))
+        return nullptr;
+    return pfn_to_page(pte_pfn(pte));
+}
+
+u32 read_u32(unsigned long addr, int *err)
+{
+    u32 v = 0;
+    *err = get_user(v, user_ptr<u32>(addr));
+    return v;
+}
+
+int write_u32(unsigned long addr, u32 v)
+{
+    return put_user(v, user_ptr<u32>(addr));
+}
+
+// Pages the page tables map, by kind: what the resident counters must say.
+struct table_count {
+    unsigned long anon, file, tables;
+};
+
+table_count count_tables(struct mm_struct *mm)
+{
+    table_count n = {};
+    for (unsigned int i = 0; i < KERNEL_PGD_BOUNDARY; i++) {
+        pgd_t *pgd = mm->pgd + i;
+        if (!pgd_present(*pgd))
+            continue;
+        pmd_t *pmd = pmd_offset(pud_offset(pgd, 0), (unsigned long)i << PGDIR_SHIFT);
+        for (unsigned int j = 0; j < PTRS_PER_PMD; j++, pmd++) {
+            if (pmd_none(*pmd))
+                continue;
+            n.tables++;
+            pte_t *base = pte_offset_map(pmd, 0);
+            for (unsigned int k = 0; k < PTRS_PER_PTE; k++) {
+                pte_t pte = base[k];
+                if (!pte_present(pte) || pte_special(pte))
+                    continue;
+                if (PageAnon(pfn_to_page(pte_pfn(pte))))
+                    n.anon++;
+                else
+                    n.file++;
+            }
+            pte_unmap(base);
+        }
+    }
+    return n;
+}
+
+// The counters agree with the tables. The caller's cache is folded first.
+void expect_counters_match(struct ktest *__kt, struct mm_struct *mm, const char *when)
+{
+    if (current->mm == mm)
+        sync_mm_rss(mm);
+    table_count n = count_tables(mm);
+    KEXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), n.anon, "%s: anonymous pages", when);
+    KEXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), n.file, "%s: file pages", when);
+    KEXPECT_EQ(atomic_long_read(&mm->nr_ptes), n.tables, "%s: page tables", when);
+}
+
+// A copy of the current space as fork makes it: the regions with their
+// reverse-mapping chains, and every entry through copy_page_range.
+struct mm_struct *fork_space(struct ktest *__kt, struct mm_struct *oldmm)
+{
+    struct mm_struct *mm = mm_alloc();
+    if (!mm)
+        return nullptr;
+    arch_pick_mmap_layout(mm);
+    down_write(&oldmm->mmap_sem);
+    rt_down_write_nested(&mm->mmap_sem, 1);
+    struct vm_area_struct *prev = nullptr;
+    struct vm_area_struct **pprev = &mm->mmap;
+    struct rb_node **rb_link = &mm->mm_rb.rb_node;
+    struct rb_node *rb_parent = nullptr;
+    bool ok = true;
+    for (struct vm_area_struct *mpnt = oldmm->mmap; mpnt && ok; mpnt = mpnt->vm_next) {
+        auto *tmp = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+        if (!tmp) {
+            ok = false;
+            break;
+        }
+        *tmp = *mpnt;
+        INIT_LIST_HEAD(&tmp->anon_vma_chain);
+        tmp->vm_mm = mm;
+        tmp->vm_next = tmp->vm_prev = nullptr;
+        tmp->anon_vma = nullptr;
+        if (anon_vma_fork(tmp, mpnt)) {
+            kmem_cache_free(vm_area_cachep, tmp);
+            ok = false;
+            break;
+        }
+        *pprev = tmp;
+        pprev = &tmp->vm_next;
+        tmp->vm_prev = prev;
+        prev = tmp;
+        __vma_link_rb(mm, tmp, rb_link, rb_parent);
+        rb_link = &tmp->vm_rb.rb_right;
+        rb_parent = &tmp->vm_rb;
+        mm->map_count++;
+        mm->total_vm += vma_pages(tmp);
+        ok = copy_page_range(mm, oldmm, mpnt) == 0;
+    }
+    up_write(&mm->mmap_sem);
+    // The parent's writable translations must go before either side writes.
+    flush_tlb_mm(oldmm);
+    up_write(&oldmm->mmap_sem);
+    KEXPECT(ok, "fork_space failed");
+    return mm;
+}
+
+} // namespace
+
+// ---- Zero page and zero-fill ------------------------------------------------------------------
+
+KTEST(fault, reads_map_the_zero_page_writes_get_zeroed_pages)
+{
+    with_space(__kt, "zero-fill", [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        constexpr unsigned int N = 4;
+        unsigned long a = map_anon(0, N * PAGE_SIZE, PROT_READ | PROT_WRITE);
+        KASSERT(mapped_ok(a), "mmap gave %#lx", a);
+        for (unsigned int i = 0; i < N; i++) {
+            int err;
+            KEXPECT_EQ(read_u32(a + i * PAGE_SIZE + 60, &err), 0u, "page %u", i);
+            KEXPECT_EQ(err, 0);
+            pte_t pte = entry_of(mm, a + i * PAGE_SIZE);
+            KEXPECT_EQ(pte_pfn(pte), zero_pfn, "page %u maps the zero page", i);
+            KEXPECT(!pte_write(pte) && pte_special(pte), "zero page entry %#llx",
+                    (unsigned long long)pte_val(pte));
+        }
+        expect_counters_match(__kt, mm, "after reads");
+        KEXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0u);
+
+        for (unsigned int i = 0; i < N; i++)
+            KEXPECT_EQ(write_u32(a + i * PAGE_SIZE + 8, 0x1000 + i), 0, "page %u", i);
+        for (unsigned int i = 0; i < N; i++) {
+            pte_t pte = entry_of(mm, a + i * PAGE_SIZE);
+            KEXPECT(pte_pfn(pte) != zero_pfn && pte_write(pte) && pte_dirty(pte),
+                    "page %u entry %#llx", i, (unsigned long long)pte_val(pte));
+            struct page *page = page_at(mm, a + i * PAGE_SIZE);
+            KASSERT(page);
+            // The rest of the page was zeroed, not copied from the zero page's
+            // neighbours.
+            u32 *k = (u32 *)kmap_atomic(page);
+            unsigned int nonzero = 0;
+            for (unsigned int w = 0; w < PAGE_SIZE / 4; w++)
+                nonzero += w != 2 && k[w] != 0;
+            u32 mine = k[2];
+            kunmap_atomic(k);
+            KEXPECT_EQ(nonzero, 0u, "page %u", i);
+            KEXPECT_EQ(mine, 0x1000 + i, "page %u", i);
+            KEXPECT_EQ(page_mapcount(page), 1, "page %u", i);
+        }
+        expect_counters_match(__kt, mm, "after writes");
+        KEXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), N);
+        // The zero page itself was never written.
+        u32 *z = (u32 *)kmap_atomic(pfn_to_page(zero_pfn));
+        KEXPECT_EQ(z[2], 0u);
+        kunmap_atomic(z);
+    });
+}
+
+KTEST(fault, unmap_frees_pages_tables_and_counts)
+{
+    with_space(__kt, "unmap", [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        // Two regions in one 2 MiB slot share a page table; a third in
+        // another 1 GiB slot has a middle table of its own.
+        const unsigned long a = 0x10000000, b = a + 8 * PAGE_SIZE, c = 0x50000000,
+                            d = 0x90000000;
+        KASSERT(map_anon(a, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE) == a);
+        KASSERT(map_anon(b, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE) == b);
+        KASSERT(map_anon(c, PAGE_SIZE, PROT_READ | PROT_WRITE) == c);
+        KASSERT(map_anon(d, PAGE_SIZE, PROT_READ | PROT_WRITE) == d);
+        const unsigned long touched[] = { a, a + 3 * PAGE_SIZE, b, b + PAGE_SIZE, c, d };
+        for (unsigned long addr : touched)
+            KEXPECT_EQ(write_u32(addr, (u32)addr), 0, "addr=%#lx", addr);
+        expect_counters_match(__kt, mm, "mapped");
+        KEXPECT_EQ(atomic_long_read(&mm->nr_ptes), 3);
+
+        struct page *held = page_at(mm, a);
+        KASSERT(held);
+        get_page(held);
+
+        // The table shared with b stays; a's pages go.
+        KEXPECT_EQ(vm_munmap(a, 4 * PAGE_SIZE), 0);
+        lru_add_drain();
+        expect_counters_match(__kt, mm, "a unmapped");
+        KEXPECT_EQ(atomic_long_read(&mm->nr_ptes), 3);
+        KEXPECT_EQ(page_count(held), 1, "only the test's reference is left");
+        KEXPECT_EQ(page_mapcount(held), 0);
+        put_page(held);
+        int err;
+        KEXPECT_EQ(read_u32(b + PAGE_SIZE, &err), (u32)(b + PAGE_SIZE));
+
+        // The only region of 1 GiB slot 1: its middle table goes too, and
+        // a later fault there brings a new one.
+        KEXPECT_EQ(vm_munmap(c, PAGE_SIZE), 0);
+        KEXPECT_EQ(atomic_long_read(&mm->nr_ptes), 2);
+        KEXPECT(!pgd_present(mm->pgd[1]), "middle table of slot 1 kept: %#llx",
+                (unsigned long long)pgd_val(mm->pgd[1]));
+        KASSERT(map_anon(c, PAGE_SIZE, PROT_READ | PROT_WRITE) == c);
+        KEXPECT_EQ(write_u32(c, 7), 0);
+        KEXPECT_EQ(read_u32(c, &err), 7u);
+        KEXPECT(pgd_present(mm->pgd[1]));
+        expect_counters_match(__kt, mm, "slot 1 again");
+
+        KEXPECT_EQ(vm_munmap(b, 4 * PAGE_SIZE), 0);
+        expect_counters_match(__kt, mm, "b unmapped");
+        KEXPECT_EQ(atomic_long_read(&mm->nr_ptes), 2);
+        // An unmapped address is no longer reachable.
+        KEXPECT_EQ(write_u32(b, 1), -EFAULT);
+    });
+}
+
+// More pages than the gather's stack batch and every extra batch hold:
+// it flushes in the middle and still frees each page.
+KTEST(fault, unmap_past_the_gather_capacity_frees_every_page)
+{
+    with_space(__kt, "gather", [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        const unsigned long n = MMU_GATHER_BUNDLE + MAX_GATHER_BATCH_COUNT * MAX_GATHER_BATCH + 64;
+        unsigned long a = map_anon(0, n * PAGE_SIZE, PROT_READ | PROT_WRITE);
+        KASSERT(mapped_ok(a), "mmap of %lu pages gave %#lx", n, a);
+        for (unsigned long i = 0; i < n; i++)
+            if (write_u32(a + i * PAGE_SIZE, (u32)i)) {
+                KEXPECT(false, "write to page %lu failed", i);
+                return;
+            }
+        expect_counters_match(__kt, mm, "touched");
+        const unsigned long probes[] = { 0, MMU_GATHER_BUNDLE, MMU_GATHER_BUNDLE + MAX_GATHER_BATCH,
+                                         n - 1 };
+        struct page *held[4];
+        for (unsigned int i = 0; i < 4; i++) {
+            held[i] = page_at(mm, a + probes[i] * PAGE_SIZE);
+            KASSERT(held[i]);
+            get_page(held[i]);
+        }
+        KEXPECT_EQ(vm_munmap(a, n * PAGE_SIZE), 0);
+        lru_add_drain();
+        for (unsigned int i = 0; i < 4; i++) {
+            KEXPECT_EQ(page_count(held[i]), 1, "page %lu", probes[i]);
+            KEXPECT_EQ(page_mapcount(held[i]), 0, "page %lu", probes[i]);
+            put_page(held[i]);
+        }
+        expect_counters_match(__kt, mm, "unmapped");
+        KEXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0u);
+    });
+}
+
+// ---- Copy-on-write after fork -----------------------------------------------------------------
+
+namespace {
+
+struct fork_case {
+    const char *name;
+    bool parent_writes, child_writes;
+};
+
+void cow_case(struct ktest *__kt, struct mm_struct *parent, const fork_case &c)
+{
+    constexpr unsigned int N = 3;
+    unsigned long a = map_anon(0, N * PAGE_SIZE, PROT_READ | PROT_WRITE);
+    KASSERT(mapped_ok(a));
+    for (unsigned int i = 0; i < N; i++)
+        KEXPECT_EQ(write_u32(a + i * PAGE_SIZE, 100 + i), 0);
+
+    struct mm_struct *child = fork_space(__kt, parent);
+    KASSERT(child);
+    for (unsigned int i = 0; i < N; i++) {
+        struct page *pg = page_at(parent, a + i * PAGE_SIZE);
+        KASSERT(pg);
+        KEXPECT_EQ(page_mapcount(pg), 2, "%s: page %u shared after fork", c.name, i);
+        KEXPECT(!pte_write(entry_of(parent, a + i * PAGE_SIZE)), "%s: parent entry writable",
+                c.name);
+        KEXPECT(!pte_write(entry_of(child, a + i * PAGE_SIZE)), "%s: child entry writable",
+                c.name);
+        KEXPECT_EQ(page_at(child, a + i * PAGE_SIZE), pg, "%s: page %u", c.name, i);
+    }
+    expect_counters_match(__kt, child, c.name);
+
+    // Page 0 is written by the chosen sides, page 2 by nobody.
+    if (c.parent_writes)
+        KEXPECT_EQ(write_u32(a, 200), 0);
+    unuse_mm(parent);
+    use_mm(child);
+    int err;
+    KEXPECT_EQ(read_u32(a, &err), 100u, "%s: the child sees the value of the fork", c.name);
+    if (c.child_writes)
+        KEXPECT_EQ(write_u32(a, 300), 0);
+    KEXPECT_EQ(read_u32(a, &err), c.child_writes ? 300u : 100u, "%s: child", c.name);
+    KEXPECT_EQ(read_u32(a + 2 * PAGE_SIZE, &err), 102u, "%s", c.name);
+    expect_counters_match(__kt, child, c.name);
+    unuse_mm(child);
+    use_mm(parent);
+    KEXPECT_EQ(read_u32(a, &err), c.parent_writes ? 200u : 100u, "%s: parent", c.name);
+    expect_counters_match(__kt, parent, c.name);
+
+    struct page *p0 = page_at(parent, a), *c0 = page_at(child, a);
+    if (c.parent_writes || c.child_writes) {
+        KEXPECT(p0 != c0, "%s: a written page is still shared", c.name);
+        KEXPECT_EQ(page_mapcount(p0), 1, "%s", c.name);
+        KEXPECT_EQ(page_mapcount(c0), 1, "%s", c.name);
+    } else {
+        KEXPECT_EQ(p0, c0, "%s", c.name);
+    }
+    struct page *p2 = page_at(parent, a + 2 * PAGE_SIZE);
+    KEXPECT_EQ(p2, page_at(child, a + 2 * PAGE_SIZE), "%s: untouched page", c.name);
+    KEXPECT_EQ(page_mapcount(p2), 2, "%s: untouched page", c.name);
+
+    mmput(child);
+    // The child's mappings are gone: the parent owns its pages alone, and a
+    // write reuses the page instead of copying it.
+    KEXPECT_EQ(page_mapcount(p2), 1, "%s", c.name);
+    KEXPECT_EQ(write_u32(a + 2 * PAGE_SIZE, 5), 0);
+    KEXPECT_EQ(page_at(parent, a + 2 * PAGE_SIZE), p2, "%s: sole owner reuses", c.name);
+    KEXPECT_EQ(vm_munmap(a, N * PAGE_SIZE), 0);
+}
+
+} // namespace
+
+KTEST(fault, copy_on_write_after_fork)
+{
+    static const fork_case cases[] = {
+        { "parent writes", true, false },
+        { "child writes", false, true },
+        { "both write", true, true },
+        { "nobody writes", false, false },
+    };
+    for (const auto &c : cases)
+        with_space(__kt, "cow", [](struct ktest *__kt, struct mm_struct *mm, void *arg) {
+            cow_case(__kt, mm, *static_cast<const fork_case *>(arg));
+        }, (void *)&c);
+}
+
+// A read before the fork maps the zero page in both; a write copies from
+// it as zeroes, never writes it.
+KTEST(fault, write_after_fork_to_a_zero_page)
+{
+    with_space(__kt, "cow-zero", [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        unsigned long a = map_anon(0, PAGE_SIZE, PROT_READ | PROT_WRITE);
+        KASSERT(mapped_ok(a));
+        int err;
+        KEXPECT_EQ(read_u32(a, &err), 0u);
+        struct mm_struct *child = fork_space(__kt, mm);
+        KASSERT(child);
+        KEXPECT_EQ(pte_pfn(entry_of(child, a)), zero_pfn);
+        KEXPECT_EQ(write_u32(a + 4, 9), 0);
+        KEXPECT(pte_pfn(entry_of(mm, a)) != zero_pfn);
+        KEXPECT_EQ(pte_pfn(entry_of(child, a)), zero_pfn);
+        KEXPECT_EQ(read_u32(a, &err), 0u);
+        expect_counters_match(__kt, mm, "parent");
+        expect_counters_match(__kt, child, "child");
+        mmput(child);
+    });
+}
+
+// ---- Stack growth and refused accesses --------------------------------------------------------
+
+KTEST(fault, stack_grows_down_and_refuses_what_it_must)
+{
+    with_space(__kt, "stack", [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        const unsigned long top = 0x20000000;
+        unsigned long s = map_anon(top - PAGE_SIZE, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_GROWSDOWN);
+        KASSERT(s == top - PAGE_SIZE, "mmap gave %#lx", s);
+        // A kernel access several pages below grows the region down to it.
+        unsigned long below = s - 3 * PAGE_SIZE;
+        KEXPECT_EQ(write_u32(below + 16, 0x5a), 0);
+        int err;
+        KEXPECT_EQ(read_u32(below + 16, &err), 0x5au);
+        down_read(&mm->mmap_sem);
+        struct vm_area_struct *vma = find_vma(mm, below);
+        bool grown = vma && vma->vm_start <= below && (vma->vm_flags & VM_GROWSDOWN);
+        up_read(&mm->mmap_sem);
+        KEXPECT(grown, "the stack did not grow to %#lx", below);
+        expect_counters_match(__kt, mm, "grown");
+
+        // A region that does not grow down ends exactly where a stack
+        // starts: the stack's first page cannot keep its guard page.
+        const unsigned long x = 0x30000000;
+        KASSERT(map_anon(x, PAGE_SIZE, PROT_READ | PROT_WRITE) == x);
+        KASSERT(map_anon(x + PAGE_SIZE, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_GROWSDOWN) == x + PAGE_SIZE);
+
+        const struct {
+            const char *name;
+            unsigned long addr;
+            bool write;
+            int err;
+        } cases[] = {
+            { "gap below a region that does not grow", x - PAGE_SIZE, false, -EFAULT },
+            { "first page of a stack on a neighbour", x + PAGE_SIZE, false, -EFAULT },
+            { "the neighbour itself", x, true, 0 },
+            { "no region at all", 0x70000000, false, -EFAULT },
+        };
+        for (const auto &c : cases) {
+            int got = c.write ? write_u32(c.addr, 1) : (read_u32(c.addr, &err), err);
+            KEXPECT_EQ(got, c.err, "%s (%#lx)", c.name, c.addr);
+        }
+    });
+}
+
+KTEST(fault, protection_removed_then_restored)
+{
+    with_space(__kt, "mprotect", [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        unsigned long a = map_anon(0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE);
+        KASSERT(mapped_ok(a));
+        KEXPECT_EQ(write_u32(a, 11), 0);
+        KEXPECT_EQ(write_u32(a + PAGE_SIZE, 12), 0);
+        KEXPECT_EQ(sys_mprotect(a, PAGE_SIZE, PROT_READ), 0);
+        // The entry that was writable must fault now, and the value stays.
+        KEXPECT_EQ(write_u32(a, 13), -EFAULT);
+        int err;
+        KEXPECT_EQ(read_u32(a, &err), 11u);
+        KEXPECT_EQ(err, 0);
+        KEXPECT_EQ(write_u32(a + PAGE_SIZE, 14), 0, "the other page keeps its protection");
+        KEXPECT_EQ(sys_mprotect(a, PAGE_SIZE, PROT_NONE), 0);
+        (void)read_u32(a, &err);
+        KEXPECT_EQ(err, -EFAULT, "a no-access page is not readable");
+        KEXPECT_EQ(sys_mprotect(a, PAGE_SIZE, PROT_READ | PROT_WRITE), 0);
+        KEXPECT_EQ(write_u32(a, 15), 0);
+        KEXPECT_EQ(read_u32(a, &err), 15u);
+        expect_counters_match(__kt, mm, "after mprotect");
+    });
+}
+
+// ---- Several CPUs in one space -----------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned int STORM_PAGES = 64;
+constexpr unsigned int STORM_ROUNDS = 8;
+
+struct storm {
+    struct mm_struct *mm;
+    unsigned long addr;
+    atomic_t started, done, failures;
+};
+
+int storm_thread(void *p)
+{
+    auto *s = static_cast<storm *>(p);
+    unsigned int me = (unsigned int)atomic_inc_return(&s->started) - 1;
+    use_mm(s->mm);
+    // Everybody starts together, so that the first faults of each page race.
+    while (atomic_read(&s->started) < (int)num_online_cpus())
+        cpu_relax();
+    for (unsigned int r = 0; r < STORM_ROUNDS; r++) {
+        for (unsigned int i = 0; i < STORM_PAGES; i++) {
+            unsigned long page = s->addr + i * PAGE_SIZE;
+            u32 v;
+            // Half the pages are read first: zero page, then a copy of it.
+            if ((i & 1) && get_user(v, user_ptr<u32>(page + 1024 + me * 4)))
+                atomic_inc(&s->failures);
+            if (put_user(r * 1000 + i, user_ptr<u32>(page + me * 4)))
+                atomic_inc(&s->failures);
+        }
+    }
+    unuse_mm(s->mm);
+    atomic_inc(&s->done);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(fault, storm_of_faults_from_every_cpu_in_one_space)
+{
+    with_space(__kt, "storm", [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        storm s = { mm, map_anon(0, STORM_PAGES * PAGE_SIZE, PROT_READ | PROT_WRITE), {}, {}, {} };
+        KASSERT(mapped_ok(s.addr));
+        struct task_struct *threads[NR_CPUS] = {};
+        unsigned int cpu, n = 0;
+        for_each_online_cpu(cpu) {
+            threads[cpu] = kthread_create(storm_thread, &s, "fault-storm/%u", cpu);
+            KASSERT(!IS_ERR(threads[cpu]));
+            kthread_bind(threads[cpu], cpu);
+            wake_up_process(threads[cpu]);
+            n++;
+        }
+        // This thread waits outside the space's CPUs' way.
+        for (int i = 0; i < 20000 && atomic_read(&s.done) < (int)n; i++)
+            msleep(1);
+        KEXPECT_EQ(atomic_read(&s.done), (int)n);
+        for_each_online_cpu(cpu)
+            kthread_stop(threads[cpu]);
+        KEXPECT_EQ(atomic_read(&s.failures), 0);
+
+        // Every thread's last word is in every page: no write went to a page
+        // that lost a race and was thrown away.
+        for (unsigned int i = 0; i < STORM_PAGES; i++)
+            for (unsigned int t = 0; t < n; t++) {
+                int err;
+                KEXPECT_EQ(read_u32(s.addr + i * PAGE_SIZE + t * 4, &err),
+                           (STORM_ROUNDS - 1) * 1000 + i, "page %u thread %u", i, t);
+            }
+        expect_counters_match(__kt, mm, "after the storm");
+        KEXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), STORM_PAGES);
+        KEXPECT_EQ(atomic_long_read(&mm->nr_ptes), 1, "one page table for 64 pages");
+    });
+}
+
+namespace {
+
+struct flush_probe {
+    struct mm_struct *mm;
+    unsigned long addr;
+    atomic_t ready, go, left;
+    int phase;                  // 0 read and wait; 1 read again; 2 go lazy and wait; 3 end
+    u32 seen[NR_CPUS];
+    bool lazy;
+};
+
+int flush_thread(void *p)
+{
+    auto *f = static_cast<flush_probe *>(p);
+    int cpu = raw_smp_processor_id();
+    use_mm(f->mm);
+    u32 v = 0;
+    (void)get_user(v, user_ptr<u32>(f->addr));
+    f->seen[cpu] = v;
+    atomic_inc(&f->ready);
+    while (READ_ONCE(f->phase) == 0)
+        cpu_relax();
+    (void)get_user(v, user_ptr<u32>(f->addr));
+    f->seen[cpu] = v;
+    if (f->lazy)
+        unuse_mm(f->mm);
+    atomic_inc(&f->left);
+    while (READ_ONCE(f->phase) < 3)
+        cpu_relax();
+    if (!f->lazy)
+        unuse_mm(f->mm);
+    return wait_for_stop();
+}
+
+// Points the entry of addr at page, behind every TLB's back.
+void retarget(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr,
+              struct page *page)
+{
+    spinlock_t *ptl;
+    pte_t *pte = get_locked_pte(mm, addr, &ptl);
+    set_pte(pte, mk_pte(page, vma->vm_page_prot));
+    pte_unmap_unlock(pte, ptl);
+}
+
+} // namespace
+
+// Every CPU that runs the space caches its translation; after the entry
+// changes, a flush of the space reaches all of them. CPUs that went lazy
+// meanwhile leave the space instead.
+KTEST(fault, flush_reaches_every_cpu_that_ran_the_space)
+{
+    static const struct {
+        const char *name;
+        bool lazy;
+    } cases[] = { { "running", false }, { "lazy", true } };
+    for (const auto &c : cases) {
+        static bool lazy;
+        lazy = c.lazy;
+        with_space(__kt, c.name, [](struct ktest *__kt, struct mm_struct *mm, void *) {
+            unsigned long a = map_anon(0, PAGE_SIZE, PROT_READ);
+            KASSERT(mapped_ok(a));
+            struct page *pages[2] = { alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL) };
+            KASSERT(pages[0] && pages[1]);
+            for (unsigned int i = 0; i < 2; i++)
+                *(u32 *)page_address(pages[i]) = 0xa0 + i;
+            down_write(&mm->mmap_sem);
+            struct vm_area_struct *vma = find_vma(mm, a);
+            vma->vm_flags |= VM_MIXEDMAP;
+            KEXPECT_EQ(vm_insert_page(vma, a, pages[0]), 0);
+            up_write(&mm->mmap_sem);
+
+            flush_probe f = {};
+            f.mm = mm;
+            f.addr = a;
+            f.lazy = lazy;
+            struct task_struct *threads[NR_CPUS] = {};
+            unsigned int cpu, n = 0, me = raw_smp_processor_id();
+            for_each_online_cpu(cpu) {
+                if (cpu == me)
+                    continue;
+                threads[cpu] = kthread_create(flush_thread, &f, "fault-flush/%u", cpu);
+                KASSERT(!IS_ERR(threads[cpu]));
+                kthread_bind(threads[cpu], cpu);
+                wake_up_process(threads[cpu]);
+                n++;
+            }
+            if (!n)
+                return;     // one CPU: nothing remote to reach
+            for (int i = 0; i < 20000 && atomic_read(&f.ready) < (int)n; i++)
+                msleep(1);
+            KASSERT(atomic_read(&f.ready) == (int)n);
+            for_each_online_cpu(cpu)
+                if (threads[cpu])
+                    KEXPECT(cpumask_test_cpu(cpu, mm_cpumask(mm)), "cpu %u not in the mask", cpu);
+
+            // The entry moves to the other page; the flush of the page must
+            // reach each CPU before it reads again.
+            down_read(&mm->mmap_sem);
+            retarget(mm, vma, a, pages[1]);
+            flush_tlb_page(vma, a);
+            up_read(&mm->mmap_sem);
+            WRITE_ONCE(f.phase, 1);
+            for (int i = 0; i < 20000 && atomic_read(&f.left) < (int)n; i++)
+                msleep(1);
+            for_each_online_cpu(cpu)
+                if (threads[cpu])
+                    KEXPECT_EQ(f.seen[cpu], 0xa1u, "cpu %u read the old page", cpu);
+
+            if (lazy) {
+                // Lazy CPUs still hold the space; the next flush drops them.
+                down_read(&mm->mmap_sem);
+                flush_tlb_mm(mm);
+                up_read(&mm->mmap_sem);
+                for_each_online_cpu(cpu)
+                    if (threads[cpu])
+                        KEXPECT(!cpumask_test_cpu(cpu, mm_cpumask(mm)),
+                                "lazy cpu %u still in the mask", cpu);
+            }
+            WRITE_ONCE(f.phase, 3);
+            for_each_online_cpu(cpu)
+                if (threads[cpu])
+                    kthread_stop(threads[cpu]);
+            // Back to the inserted page, whose mapping the unmap accounts for.
+            down_read(&mm->mmap_sem);
+            retarget(mm, vma, a, pages[0]);
+            flush_tlb_page(vma, a);
+            up_read(&mm->mmap_sem);
+            KEXPECT_EQ(vm_munmap(a, PAGE_SIZE), 0);
+            lru_add_drain();
+            for (struct page *p : pages)
+                __free_page(p);
+        });
+    }
+}
+
+// ---- Page tables of a new space ------------------------------------------------------------
+
+KTEST(fault, new_space_has_user_middle_tables_and_shares_the_kernel_quarter)
+{
+    struct mm_struct *mm = new_space();
+    KASSERT(mm);
+    for (unsigned int i = 0; i < KERNEL_PGD_BOUNDARY; i++) {
+        pgd_t e = mm->pgd[i];
+        KEXPECT(pgd_present(e) && !pgd_bad(e), "entry %u: %#llx", i, (unsigned long long)pgd_val(e));
+        for (unsigned int j = 0; j < i; j++)
+            KEXPECT(pud_page_vaddr(*(pud_t *)&mm->pgd[j]) != pud_page_vaddr(*(pud_t *)&e),
+                    "entries %u and %u share a middle table", j, i);
+    }
+    KEXPECT_EQ(pgd_val(mm->pgd[KERNEL_PGD_BOUNDARY]), pgd_val(swapper_pg_dir[KERNEL_PGD_BOUNDARY]));
+    KEXPECT(list_empty(&pgd_list), "shared kernel tables need no directory list");
+    mmput(mm);
+}
+
+// ---- Pages and frames inserted by drivers ----------------------------------------------------
+
+KTEST(fault, inserted_pages_and_frames)
+{
+    with_space(__kt, "insert", [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        struct page *block = alloc_pages(GFP_KERNEL, 2);
+        struct page *single = alloc_page(GFP_KERNEL);
+        KASSERT(block && single);
+        for (unsigned int i = 0; i < 4; i++)
+            *(u32 *)page_address(block + i) = 0xf0 + i;
+        *(u32 *)page_address(single) = 0xf5;
+        const unsigned long len[4] = { 4 * PAGE_SIZE, 2 * PAGE_SIZE, 2 * PAGE_SIZE, 4 * PAGE_SIZE };
+        unsigned long addr[4];
+        for (unsigned int i = 0; i < 4; i++) {
+            addr[i] = map_anon(0, len[i], i == 3 ? PROT_READ | PROT_WRITE : PROT_READ);
+            KASSERT(mapped_ok(addr[i]));
+        }
+        const unsigned long a = addr[0], b = addr[1], c = addr[2], d = addr[3];
+        phys_addr_t start = page_to_phys(block);
+        int err;
+
+        down_write(&mm->mmap_sem);
+        struct vm_area_struct *va = find_vma(mm, a), *vb = find_vma(mm, b), *vc = find_vma(mm, c),
+                              *vd = find_vma(mm, d);
+        // Three pages of memory cannot fill a four-page region.
+        va->vm_pgoff = 0;
+        KEXPECT_EQ(vm_iomap_memory(va, start, 3 * PAGE_SIZE), -EINVAL);
+        // From page 1 of the memory: frames 1 and 2 fill two pages.
+        vb->vm_pgoff = 1;
+        KEXPECT_EQ(vm_iomap_memory(vb, start, 3 * PAGE_SIZE), 0);
+        KEXPECT(vb->vm_flags & VM_PFNMAP);
+        // Twice at one address: the second finds the slot taken.
+        KEXPECT_EQ(vm_insert_page(vc, c, single), 0);
+        KEXPECT_EQ(vm_insert_page(vc, c, single), -EBUSY);
+        KEXPECT_EQ(vm_insert_page(vc, c + 2 * PAGE_SIZE, single), -EFAULT);
+        // A private writable region takes frames only as a whole.
+        KEXPECT_EQ(remap_pfn_range(vd, d, page_to_pfn(block), PAGE_SIZE, vd->vm_page_prot), -EINVAL);
+        KEXPECT_EQ(zap_vma_ptes(vc, c, PAGE_SIZE), -1, "not a frame mapping");
+        up_write(&mm->mmap_sem);
+
+        KEXPECT_EQ(read_u32(b, &err), 0xf1u);
+        KEXPECT_EQ(read_u32(b + PAGE_SIZE, &err), 0xf2u);
+        KEXPECT_EQ(read_u32(c, &err), 0xf5u);
+        KEXPECT_EQ(page_mapcount(single), 1);
+        KEXPECT_EQ(page_count(single), 2);
+        expect_counters_match(__kt, mm, "inserted");
+
+        down_read(&mm->mmap_sem);
+        KEXPECT_EQ(zap_vma_ptes(vb, b, 2 * PAGE_SIZE), 0);
+        up_read(&mm->mmap_sem);
+        KEXPECT(pte_none(entry_of(mm, b)));
+        for (unsigned int i = 0; i < 4; i++)
+            KEXPECT_EQ(vm_munmap(addr[i], len[i]), 0);
+        lru_add_drain();
+        KEXPECT_EQ(page_mapcount(single), 0);
+        KEXPECT_EQ(page_count(single), 1);
+        KEXPECT_EQ(page_count(block), 1, "frames mapped raw hold no references");
+        __free_page(single);
+        __free_pages(block, 2);
+    });
+}
