@@ -46,8 +46,8 @@ __kernel_sigreturn:
         nop
         .cfi_endproc
         .size   __kernel_sigreturn, . - __kernel_sigreturn
+        nop; nop; nop                   /* pad to 0x40c */
 
-        .balign 4, 0x90
         .globl  __kernel_rt_sigreturn
         .type   __kernel_rt_sigreturn, @function
 __kernel_rt_sigreturn:
@@ -62,5 +62,3 @@ __kernel_rt_sigreturn:
 .if __kernel_rt_sigreturn - __kernel_sigreturn <> 0xc
         .error  "vDSO trampoline offsets"
 .endif
-
-        .balign 4, 0x90
