@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <x86/ldt.h>
+#include <tovra/string.h>
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <uapi/tovra/elf.h>
 #include <uapi/tovra/unistd.h>
 #include <x86/vdso.h>
+#include <tovra/string.h>
+#include <tovra/kernel.h>
 
 namespace {
 
@@ -107,9 +109,13 @@ TEST_P(vdso_image, is_a_shared_object_with_the_entries_at_their_offsets)
         EXPECT_EQ(sym->st_value, s.value) << s.name;
         EXPECT_EQ(sym->st_size, s.size) << s.name;
     }
-    // Only the three entries are exported.
+    // Only the three entries are exported (besides the version's name).
     const Elf32_Shdr *ds = im.section(SHT_DYNSYM);
-    EXPECT_EQ(ds->sh_size / sizeof(Elf32_Sym), 4u);
+    auto *sym = (const Elf32_Sym *)(im.bytes + ds->sh_offset);
+    unsigned defined = 0;
+    for (unsigned i = 0; i < ds->sh_size / sizeof(Elf32_Sym); i++)
+        defined += sym[i].st_shndx != SHN_UNDEF && sym[i].st_shndx != SHN_ABS;
+    EXPECT_EQ(defined, 3u);
 
     const Elf32_Dyn *soname = im.dyn(DT_SONAME), *strtab = im.dyn(DT_STRTAB);
     ASSERT_TRUE(soname && strtab);
@@ -121,7 +127,7 @@ TEST_P(vdso_image, is_a_shared_object_with_the_entries_at_their_offsets)
     // The version node every symbol carries.
     const char *strs = (const char *)im.bytes + strtab->d_un.d_ptr;
     bool found = false;
-    for (unsigned off = 0; off + 9 < im.dyn(DT_STRSZ)->d_un.d_val; off += strlen(strs + off) + 1)
+    for (unsigned off = 0; off + 9 < (unsigned)im.dyn(DT_STRSZ)->d_un.d_val; off += strlen(strs + off) + 1)
         found |= !strcmp(strs + off, "TOVRA_2.5");
     EXPECT_TRUE(found);
 
