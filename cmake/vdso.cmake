@@ -21,7 +21,8 @@ foreach(v sysenter int80)
 endforeach()
 add_custom_target(vdso32_images DEPENDS ${VDSO_IMAGES})
 
-target_sources(kernel_objs PRIVATE ${VDSO_SRC}/vdso32_images.S ${VDSO_SRC}/vdso32-reloc.cpp)
+target_sources(kernel_objs PRIVATE ${VDSO_SRC}/vdso32_images.S ${VDSO_SRC}/vdso32-reloc.cpp
+            ${VDSO_SRC}/vdso32-setup.cpp)
 set_source_files_properties(${VDSO_SRC}/vdso32_images.S PROPERTIES
   OBJECT_DEPENDS "${VDSO_IMAGES}" COMPILE_OPTIONS "-Wa,-I${VDSO_DIR}")
 add_dependencies(kernel_objs vdso32_images)
