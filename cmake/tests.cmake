@@ -850,3 +850,7 @@ add_test(NAME ktest-security-option COMMAND ${RUNNER} --image ${TEST_IMG} --suit
 # the drain of a CPU taken down, on four CPUs.
 add_test(NAME ktest-lru-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites lru --smp 4 --memory 1024 --timeout 120)
+
+# The system-call numbers, prototypes and table agree with their list.
+add_test(NAME syscall-list-generated COMMAND ${Python3_EXECUTABLE}
+         ${CMAKE_SOURCE_DIR}/tools/gen_syscalls.py --check)
