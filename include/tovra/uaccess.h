@@ -16,11 +16,10 @@
 #define VERIFY_WRITE 1
 
 // A user range is acceptable when it does not wrap and ends at or below the
-// start of the kernel's part. It says nothing about whether the memory is
-// mapped. FIXME(#14): the limit becomes the thread's address limit.
+// thread's address limit. It says nothing about whether the memory is mapped.
 static inline bool __access_ok(unsigned long addr, unsigned long size)
 {
-    return !__range_not_ok(addr, size, TASK_SIZE);
+    return !__range_not_ok(addr, size, user_addr_max());
 }
 template <typename T>
 static inline bool access_ok(int type, user_ptr<T> addr, unsigned long size)
@@ -58,7 +57,7 @@ void pagefault_enable(void);
 template <typename T>
 concept user_value_size = sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8;
 
-#if 0 // FIXME(#14): the per-size helpers come with the routines.
+#ifndef TOVRA_HOST
 template <typename X, typename T>
     requires user_value_size<T>
 [[nodiscard]] static __always_inline int get_user(X &x, user_ptr<T> ptr)
