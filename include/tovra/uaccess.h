@@ -32,8 +32,9 @@ extern "C" {
 unsigned long _copy_from_user(void *to, user_ptr<const void> from, unsigned long n);
 unsigned long _copy_to_user(user_ptr<void> to, const void *from, unsigned long n);
 
-// Nestable. While disabled, a page fault of the current thread is not served
-// but goes straight to the exception fix-up; the task stays on its CPU.
+// Nestable (defined with the fault handler). While disabled, a page fault of
+// the current thread is not served but goes straight to the exception
+// fix-up; the task stays on its CPU.
 void pagefault_disable(void);
 void pagefault_enable(void);
 }

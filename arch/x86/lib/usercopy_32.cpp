@@ -6,7 +6,6 @@
 #include <tovra/uaccess.h>
 #include <tovra/string.h>
 #include <tovra/export.h>
-#include <tovra/sched.h>
 #include <x86/cpufeature.h>
 #include <x86/processor.h>
 
@@ -267,21 +266,5 @@ unsigned long copy_from_user_nmi(void *to, user_ptr<const void> from, unsigned l
 }
 EXPORT_SYMBOL_GPL(copy_from_user_nmi);
 
-void pagefault_disable(void)
-{
-    migrate_disable();
-    current->pagefault_disabled++;
-    // The count must be visible before any access that may fault.
-    barrier();
-}
-EXPORT_SYMBOL(pagefault_disable);
-
-void pagefault_enable(void)
-{
-    barrier();
-    current->pagefault_disabled--;
-    migrate_enable();
-}
-EXPORT_SYMBOL(pagefault_enable);
 
 }
