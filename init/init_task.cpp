@@ -1,6 +1,7 @@
 // The boot CPU's first task and its stack. It runs start_kernel, then becomes
 // the boot CPU's idle task.
 #include <tovra/sched.h>
+#include <tovra/cred.h>
 #include <x86/segment.h>
 
 extern "C" {
@@ -37,6 +38,8 @@ struct task_struct init_task = {
     .sibling = LIST_HEAD_INIT(init_task.sibling),
     .group_leader = &init_task,
     .thread_group = LIST_HEAD_INIT(init_task.thread_group),
+    .real_cred = &init_cred,
+    .cred = &init_cred,
     .comm = "swapper",
     .alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
     .pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),

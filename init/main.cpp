@@ -39,6 +39,8 @@
 #include <tovra/hrtimer.h>
 #include <tovra/timekeeping.h>
 #include <tovra/jump_label.h>
+#include <tovra/cred.h>
+#include <tovra/security.h>
 
 extern "C" {
 extern const struct obs_kernel_param __setup_start[], __setup_end[];
@@ -498,7 +500,9 @@ extern "C" __noreturn void __init start_kernel(void)
         late_time_init();
     sched_clock_init();
     calibrate_delay();
+    cred_init();
     fork_init(totalram_pages);
+    security_init();
     check_bugs();
     rest_init();
 }

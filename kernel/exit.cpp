@@ -51,7 +51,11 @@ __noreturn void do_exit(long code)
 
     // The scheduler drops the task's own reference after the switch away.
     preempt_disable();
+    // Under pi_lock: a wake-up that saw the task still sleeping in its last
+    // wait must not turn the dead task back into a running one.
+    raw_spin_lock_irq(&tsk->pi_lock);
     tsk->state = TASK_DEAD;
+    raw_spin_unlock_irq(&tsk->pi_lock);
     schedule();
     BUG();
     for (;;)

@@ -84,7 +84,9 @@ KTEST(kthread, stop_of_an_exited_thread_returns_its_exit_code)
     struct task_struct *k = kthread_create(returns_at_once, &value, "short");
     KASSERT(!IS_ERR(k));
     get_task_struct(k);
-    // Above this thread: it runs to its end as soon as it is woken.
+    // Above this thread, on this CPU: it runs to its end as soon as it is
+    // woken.
+    kthread_bind(k, raw_smp_processor_id());
     locking_ktest::make_fifo(k, MAX_RT_PRIO - 1 - 20);
     wake_up_process(k);
     KEXPECT_EQ(k->state, TASK_DEAD);

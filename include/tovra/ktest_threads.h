@@ -16,12 +16,13 @@ inline int make_fifo(struct task_struct *t, int prio)
     return sched_setscheduler_nocheck(t, SCHED_FIFO, &sp);
 }
 
-// A FIFO thread of priority prio that starts at once.
+// A FIFO thread of priority prio that starts at once on the caller's CPU.
 inline struct task_struct *run_fifo(int (*fn)(void *), void *arg, int prio, const char *name)
 {
     struct task_struct *t = kthread_create(fn, arg, "%s", name);
     if (IS_ERR(t))
         return t;
+    kthread_bind(t, raw_smp_processor_id());
     make_fifo(t, prio);
     wake_up_process(t);
     return t;
@@ -56,6 +57,18 @@ inline void wait_until_asleep(struct task_struct *t)
 }
 
 } // namespace locking_ktest
+
+// kthread_run on the caller's CPU, for cases that choreograph their threads
+// as one CPU interleaves them (the caller is pinned).
+#define ktest_kthread_run_here(threadfn, data, namefmt, ...)                             \
+    ({                                                                                  \
+        struct task_struct *k__ = kthread_create(threadfn, data, namefmt, ##__VA_ARGS__); \
+        if (!IS_ERR(k__)) {                                                             \
+            kthread_bind(k__, raw_smp_processor_id());                                  \
+            wake_up_process(k__);                                                       \
+        }                                                                               \
+        k__;                                                                            \
+    })
 
 using locking_ktest::wait_for_stop;
 using locking_ktest::wait_until_asleep;

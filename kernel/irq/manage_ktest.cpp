@@ -1005,6 +1005,11 @@ KTEST(irq_affinity, notifier_is_queued_once_and_released)
     KASSERT(affinity::notify_task != nullptr);
     KEXPECT(!strcmp(affinity::notify_task->comm, "affinity-cb"));
 
+    // The thread shares this CPU for the case, so that holding preemption
+    // off here keeps it from running in between.
+    struct task_struct *cb = affinity::notify_task;
+    cpumask_t cb_cpus = cb->cpus_allowed;
+    KEXPECT_EQ(set_cpus_allowed_ptr(cb, cpumask_of(raw_smp_processor_id())), 0);
     cpumask_t first = cpus(0x3), second = cpus(0x1);
     preempt_disable();      // the thread must not run in between
     KEXPECT_EQ(irq_set_affinity(l.irq, &first), 0);
@@ -1024,6 +1029,7 @@ KTEST(irq_affinity, notifier_is_queued_once_and_released)
     KEXPECT_EQ(irq_set_affinity_notifier(l.irq, nullptr), 0);
     KEXPECT_EQ(atomic_read(&nl.released), 1);
     KEXPECT_EQ(irq_set_affinity_notifier((unsigned int)nr_irqs + 5, &nl.n), -EINVAL);
+    set_cpus_allowed_ptr(cb, &cb_cpus);
 }
 
 // A line that moves only at its next interrupt keeps its CPUs until then;

@@ -124,7 +124,7 @@ KTEST(rtmutex, chain_boosts_every_owner_and_an_interrupted_waiter_unboosts_them)
     init_completion(&c.t3_done);
 
     rt_mutex_lock(&c.l1);
-    struct task_struct *t2 = kthread_run(chain_t2, &c, "chain_t2");
+    struct task_struct *t2 = ktest_kthread_run_here(chain_t2, &c, "chain_t2");
     KASSERT(!IS_ERR(t2));
     wait_until_blocked(t2);
     KEXPECT_EQ(current->prio, NORMAL_PRIO);
@@ -280,10 +280,10 @@ KTEST(rtmutex, chain_longer_than_max_lock_depth_is_a_deadlock)
         max_lock_depth = tc.depth;
 
         rt_mutex_lock(&d.l3);
-        struct task_struct *a = kthread_run(depth_a, &d, "depth_a");
+        struct task_struct *a = ktest_kthread_run_here(depth_a, &d, "depth_a");
         KASSERT(!IS_ERR(a));
         wait_until_blocked(a);
-        struct task_struct *b = kthread_run(depth_b, &d, "depth_b");
+        struct task_struct *b = ktest_kthread_run_here(depth_b, &d, "depth_b");
         KASSERT(!IS_ERR(b));
         wait_until_blocked(b);
 
@@ -344,7 +344,7 @@ KTEST(rtmutex, timed_lock_times_out_at_its_expiry_only_when_held)
         init_completion(&h.locked);
         init_completion(&h.release);
 
-        t = kthread_run(holder_fn, &h, "holder");
+        t = ktest_kthread_run_here(holder_fn, &h, "holder");
         KASSERT(!IS_ERR(t));
         wait_for_completion(&h.locked);
 
@@ -407,7 +407,7 @@ KTEST(rtmutex, handed_off_lock_is_stolen_only_by_an_equal_normal_spinlock_taker)
     spin_lock_init(&s.spin);
 
     rt_mutex_lock(&s.mutex);
-    struct task_struct *t = kthread_run(steal_mutex_fn, &s, "steal_mutex");
+    struct task_struct *t = ktest_kthread_run_here(steal_mutex_fn, &s, "steal_mutex");
     KASSERT(!IS_ERR(t));
     wait_until_blocked(t);
     preempt_disable();
@@ -419,7 +419,7 @@ KTEST(rtmutex, handed_off_lock_is_stolen_only_by_an_equal_normal_spinlock_taker)
     KEXPECT(!rt_mutex_is_locked(&s.mutex));
 
     spin_lock(&s.spin);
-    t = kthread_run(steal_spin_fn, &s, "steal_spin");
+    t = ktest_kthread_run_here(steal_spin_fn, &s, "steal_spin");
     KASSERT(!IS_ERR(t));
     wait_until_blocked(t);
     // The migrate-disable bracket of spin_lock stays around the section.

@@ -65,7 +65,7 @@ KTEST(semaphore, units_go_to_waiters_in_arrival_order)
     struct task_struct *t[4];
     for (int i = 0; i < 4; i++) {
         args[i] = { &o, i };
-        t[i] = kthread_run(sem_order_fn, &args[i], "sem%d", i);
+        t[i] = ktest_kthread_run_here(sem_order_fn, &args[i], "sem%d", i);
         KASSERT(!IS_ERR(t[i]));
         wait_until_asleep(t[i]);
     }
@@ -166,7 +166,7 @@ void start_crowd(struct crowd *c, int (*fn)(void *), struct task_struct **t)
     init_completion(&c->start);
     init_completion(&c->gate);
     for (int i = 0; i < THREADS; i++)
-        t[i] = kthread_run(fn, c, "crowd%d", i);
+        t[i] = ktest_kthread_run_here(fn, c, "crowd%d", i);
     for (int i = 0; i < THREADS; i++)
         if (IS_ERR(t[i]))
             atomic_inc(&c->finished);
@@ -257,13 +257,17 @@ KTEST(rwsem, percpu_writer_waits_for_fast_path_readers)
 
     struct task_struct *r[2], *w;
     for (int i = 0; i < 2; i++) {
-        r[i] = kthread_run(pcpu_reader, &p, "pcpu_r%d", i);
+        r[i] = ktest_kthread_run_here(pcpu_reader, &p, "pcpu_r%d", i);
         KASSERT(!IS_ERR(r[i]));
         wait_for_completion(&p.entered);
     }
     KEXPECT_EQ(atomic_read(&p.sem.slow_read_ctr), 0, "both entered on the fast path");
-    w = kthread_run(pcpu_writer, &p, "pcpu_w");
+    w = ktest_kthread_run_here(pcpu_writer, &p, "pcpu_w");
     KASSERT(!IS_ERR(w));
+    // The writer may first sleep for the other CPUs to pass a grace period;
+    // it counts the readers after that.
+    for (int i = 0; i < 100000 && atomic_read(&p.sem.slow_read_ctr) != 2; i++)
+        yield();
     wait_until_asleep(w);
     KEXPECT(!p.writer_done);
     KEXPECT_EQ(atomic_read(&p.sem.slow_read_ctr), 2, "the writer counts the readers");

@@ -85,7 +85,7 @@ KTEST(completion, two_events_release_two_of_three_waiters)
     ctx.x = &x;
     for (int i = 0; i < 3; i++) {
         w[i] = { &ctx, i };
-        t[i] = kthread_run(waiter_fn, &w[i], "compl/%d", i);
+        t[i] = ktest_kthread_run_here(waiter_fn, &w[i], "compl/%d", i);
         KASSERT(!IS_ERR(t[i]));
     }
     KEXPECT(yield_until(&ctx.started, 3));
@@ -116,7 +116,7 @@ KTEST(completion, complete_wakes_the_newest_waiter_first)
     // One at a time, each asleep before the next starts waiting.
     for (int i = 0; i < 4; i++) {
         w[i] = { &ctx, i };
-        t[i] = kthread_run(waiter_fn, &w[i], "compl-order/%d", i);
+        t[i] = ktest_kthread_run_here(waiter_fn, &w[i], "compl-order/%d", i);
         KASSERT(!IS_ERR(t[i]));
         KEXPECT(yield_until(&ctx.started, i + 1));
         wait_until_asleep(t[i]);
@@ -143,7 +143,7 @@ KTEST(completion, complete_all_releases_present_and_future_waiters)
     ctx.x = &x;
     for (int i = 0; i < 3; i++) {
         w[i] = { &ctx, i };
-        t[i] = kthread_run(waiter_fn, &w[i], "compl-all/%d", i);
+        t[i] = ktest_kthread_run_here(waiter_fn, &w[i], "compl-all/%d", i);
         KASSERT(!IS_ERR(t[i]));
     }
     KEXPECT(yield_until(&ctx.started, 3));
@@ -151,7 +151,7 @@ KTEST(completion, complete_all_releases_present_and_future_waiters)
     complete_all(&x);
     for (int i = 3; i < 6; i++) {
         w[i] = { &ctx, i };
-        t[i] = kthread_run(waiter_fn, &w[i], "compl-all/%d", i);
+        t[i] = ktest_kthread_run_here(waiter_fn, &w[i], "compl-all/%d", i);
         KASSERT(!IS_ERR(t[i]));
     }
     KEXPECT(yield_until(&ctx.returned, 6));
@@ -202,7 +202,7 @@ KTEST(completion, ring_of_threads_hands_one_event_round)
     atomic_set(&ctx.finished, 0);
     for (int i = 0; i < RING; i++) {
         m[i] = { &ctx, i };
-        t[i] = kthread_run(ring_fn, &m[i], "compl-ring/%d", i);
+        t[i] = ktest_kthread_run_here(ring_fn, &m[i], "compl-ring/%d", i);
         KASSERT(!IS_ERR(t[i]));
     }
     complete(&ctx.c[0]);

@@ -9,6 +9,9 @@
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/rtmutex.h>
+#include <tovra/capability.h>
+#include <tovra/cred.h>
+#include <tovra/security.h>
 
 namespace {
 
@@ -30,11 +33,19 @@ inline bool valid_policy(int policy)
     return policy == SCHED_IDLE || fair_policy(policy) || rt_policy(policy) || dl_policy(policy);
 }
 
-// FIXME(#14): capabilities, resource limits and the security hooks arrive
-// with user mode; until then every caller is privileged.
-inline bool capable_sys_nice()
+// The soft resource limits of nice levels (as 20 - nice) and real-time
+// priorities. FIXME(#15): the task's limits once it has them; both default
+// to 0, which allows no raise without the capability.
+inline unsigned long nice_rlimit(const struct task_struct *p)
 {
-    return true;
+    (void)p;
+    return 0;
+}
+
+inline unsigned long rtprio_rlimit(const struct task_struct *p)
+{
+    (void)p;
+    return 0;
 }
 
 // Takes a task off its queue and out of the running slot while its class
@@ -69,6 +80,17 @@ private:
 } // namespace
 
 extern "C" {
+
+// The caller's effective user ID is the task's effective or real one.
+static bool check_same_owner(struct task_struct *p)
+{
+    const struct cred *cred = current_cred();
+    rcu_read_lock();
+    const struct cred *pcred = __task_cred(p);
+    bool match = uid_eq(cred->euid, pcred->euid) || uid_eq(cred->euid, pcred->uid);
+    rcu_read_unlock();
+    return match;
+}
 
 static int __normal_prio(struct task_struct *p)
 {
@@ -109,10 +131,8 @@ int task_prio(const struct task_struct *p)
 
 int can_nice(const struct task_struct *p, const int nice)
 {
-    // FIXME(#14): 20 - nice against the task's nice resource limit.
-    (void)p;
-    (void)nice;
-    return capable_sys_nice();
+    long nice_rlim = 20 - nice;
+    return (nice_rlim >= 0 && (unsigned long)nice_rlim <= nice_rlimit(p)) || capable(CAP_SYS_NICE);
 }
 
 static void check_class_changed(struct rq *rq, struct task_struct *p,
@@ -244,11 +264,32 @@ recheck:
         (rt_policy(policy) != (attr->sched_priority != 0)))
         return -EINVAL;
 
-    // FIXME(#14): without the privilege to raise priority (capability 23),
-    // the nice, real-time priority and owner checks of user callers, and the
-    // security hook, come with user mode; every caller is privileged now.
-    if (user && !capable_sys_nice())
-        return -EPERM;
+    // Without the right to raise priorities, a user caller may only lower
+    // them within its limits, on tasks of its own.
+    if (user && !capable(CAP_SYS_NICE)) {
+        if (fair_policy(policy) && attr->sched_nice < TASK_NICE(p) &&
+            !can_nice(p, attr->sched_nice))
+            return -EPERM;
+        if (rt_policy(policy)) {
+            unsigned long rlim_rtprio = rtprio_rlimit(p);
+            if (policy != (int)p->policy && !rlim_rtprio)
+                return -EPERM;
+            if (attr->sched_priority > p->rt_priority && attr->sched_priority > rlim_rtprio)
+                return -EPERM;
+        }
+        if (dl_policy(policy))
+            return -EPERM;
+        if (p->policy == SCHED_IDLE && policy != SCHED_IDLE && !can_nice(p, TASK_NICE(p)))
+            return -EPERM;
+        if (!check_same_owner(p))
+            return -EPERM;
+        if (p->sched_reset_on_fork && !reset_on_fork)
+            return -EPERM;
+    }
+    if (user) {
+        if (int retval = security_task_setscheduler(p))
+            return retval;
+    }
 
     unsigned long flags;
     struct rq *rq = task_rq_lock(p, &flags);

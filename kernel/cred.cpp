@@ -1,0 +1,197 @@
+// Credentials records: the initial record, copying at fork, preparing and
+// installing a changed copy, and freeing after the last reference. Only a
+// task replaces its own credentials; others read them under RCU.
+//
+// FIXME(#15): the rest of the credentials: cred_alloc_blank,
+// override_creds/revert_creds, prepare_kernel_cred, prepare_exec_creds,
+// the security overrides, the dumpable mode and process-event reports of
+// commit_creds, and the users' UID hash.
+#include <tovra/cred.h>
+#include <tovra/security.h>
+#include <tovra/user_namespace.h>
+#include <tovra/sched.h>
+#include <tovra/slab.h>
+#include <tovra/rcupdate.h>
+#include <tovra/panic.h>
+#include <tovra/bug.h>
+#include <tovra/errno.h>
+#include <tovra/init.h>
+#include <tovra/export.h>
+
+extern "C" {
+
+struct kmem_cache *cred_jar;     // the credentials records
+
+// The start-up task's, inherited by every kernel thread: every capability.
+struct cred init_cred = {
+    .usage = { 4 },
+    .uid = GLOBAL_ROOT_UID,
+    .gid = GLOBAL_ROOT_GID,
+    .suid = GLOBAL_ROOT_UID,
+    .sgid = GLOBAL_ROOT_GID,
+    .euid = GLOBAL_ROOT_UID,
+    .egid = GLOBAL_ROOT_GID,
+    .fsuid = GLOBAL_ROOT_UID,
+    .fsgid = GLOBAL_ROOT_GID,
+    .securebits = 0,
+    .cap_inheritable = CAP_EMPTY_SET,
+    .cap_permitted = CAP_FULL_SET,
+    .cap_effective = CAP_FULL_SET,
+    .cap_bset = CAP_FULL_SET,
+    .user = &root_user,
+    .user_ns = &init_user_ns,
+    .group_info = &init_groups,
+};
+
+void __init cred_init(void)
+{
+    cred_jar = kmem_cache_create("cred_jar", sizeof(struct cred), 0,
+                                 SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+}
+
+// A grace period after the last reference: no reader can still see it.
+static void put_cred_rcu(struct callback_head *rcu)
+{
+    struct cred *cred = container_of(rcu, struct cred, rcu);
+    if (atomic_read(&cred->usage) != 0)
+        panic("CRED: put_cred_rcu() sees %p with usage %d\n", cred, atomic_read(&cred->usage));
+    security_cred_free(cred);
+    // FIXME(key issue): drop the four key rings.
+    if (cred->group_info)
+        put_group_info(cred->group_info);
+    free_uid(cred->user);
+    put_user_ns(cred->user_ns);
+    kmem_cache_free(cred_jar, cred);
+}
+
+void __put_cred(struct cred *cred)
+{
+    BUG_ON(atomic_read(&cred->usage) != 0);
+    BUG_ON(cred == current->cred);
+    BUG_ON(cred == current->real_cred);
+    call_rcu(&cred->rcu, put_cred_rcu);
+}
+EXPORT_SYMBOL(__put_cred);
+
+// The task record is being freed: its credentials go with it.
+void exit_creds(struct task_struct *tsk)
+{
+    const struct cred *cred = tsk->real_cred;
+    tsk->real_cred = nullptr;
+    put_cred(cred);
+    cred = tsk->cred;
+    tsk->cred = nullptr;
+    put_cred(cred);
+}
+
+const struct cred *get_task_cred(struct task_struct *task)
+{
+    const struct cred *cred;
+    rcu_read_lock();
+    do {
+        cred = __task_cred(task);
+        BUG_ON(!cred);
+    } while (!atomic_inc_not_zero(&const_cast<struct cred *>(cred)->usage));
+    rcu_read_unlock();
+    return cred;
+}
+EXPORT_SYMBOL(get_task_cred);
+
+struct cred *prepare_creds(void)
+{
+    struct cred *new_cred = (struct cred *)kmem_cache_alloc(cred_jar, GFP_KERNEL);
+    if (!new_cred)
+        return nullptr;
+    const struct cred *old = current->cred;
+    *new_cred = *old;
+    atomic_set(&new_cred->usage, 1);
+    get_group_info(new_cred->group_info);
+    get_uid(new_cred->user);
+    get_user_ns(new_cred->user_ns);
+    // FIXME(key issue): a reference on each key ring present.
+    new_cred->security = nullptr;
+    if (security_prepare_creds(new_cred, old, GFP_KERNEL) < 0) {
+        abort_creds(new_cred);
+        return nullptr;
+    }
+    return new_cred;
+}
+EXPORT_SYMBOL(prepare_creds);
+
+void abort_creds(struct cred *new_cred)
+{
+    BUG_ON(atomic_read(&new_cred->usage) < 1);
+    put_cred(new_cred);
+}
+EXPORT_SYMBOL(abort_creds);
+
+// The new permitted set is no more than the old one: within one namespace
+// bit by bit; across namespaces only for the owner of a child namespace.
+static bool cred_cap_issubset(const struct cred *set, const struct cred *subset)
+{
+    if (set->user_ns == subset->user_ns)
+        return cap_issubset(subset->cap_permitted, set->cap_permitted);
+    for (struct user_namespace *ns = subset->user_ns; ns != &init_user_ns; ns = ns->parent) {
+        if (ns->parent == set->user_ns && uid_eq(ns->owner, set->euid))
+            return true;
+    }
+    return false;
+}
+
+int commit_creds(struct cred *new_cred)
+{
+    struct task_struct *task = current;
+    const struct cred *old = task->real_cred;
+
+    BUG_ON(task->cred != old);
+    BUG_ON(atomic_read(&new_cred->usage) < 1);
+    get_cred(new_cred);     // one reference for each of the two pointers
+
+    if (!uid_eq(old->euid, new_cred->euid) || !gid_eq(old->egid, new_cred->egid) ||
+        !uid_eq(old->fsuid, new_cred->fsuid) || !gid_eq(old->fsgid, new_cred->fsgid) ||
+        !cred_cap_issubset(old, new_cred)) {
+        // FIXME(#15): the address space takes the suid_dumpable mode.
+        task->pdeath_signal = 0;
+        smp_wmb();
+    }
+    // FIXME(key issue): key_fsuid_changed / key_fsgid_changed.
+
+    if (new_cred->user != old->user)
+        atomic_inc(&new_cred->user->processes);
+    rcu_assign_pointer(task->real_cred, new_cred);
+    rcu_assign_pointer(task->cred, new_cred);
+    if (new_cred->user != old->user)
+        atomic_dec(&old->user->processes);
+    // FIXME(#15): the process-event connector's UID and GID events.
+
+    put_cred(old);
+    put_cred(old);
+    return 0;
+}
+EXPORT_SYMBOL(commit_creds);
+
+// The new task still holds its creator's pointers, copied with the record
+// and not yet counted.
+int copy_creds(struct task_struct *p, unsigned long clone_flags)
+{
+    // FIXME(key issue): a thread shares only while there is no thread key
+    // ring; a new process drops the process key ring.
+    if (clone_flags & CLONE_THREAD) {
+        p->real_cred = get_cred(p->cred);
+        get_cred(p->cred);
+        atomic_inc(&p->cred->user->processes);
+        return 0;
+    }
+    // FIXME(user-namespace issue): CLONE_NEWUSER creates a child namespace
+    // for the copy; until namespaces can be created it is refused.
+    if (clone_flags & CLONE_NEWUSER)
+        return -EINVAL;
+    struct cred *new_cred = prepare_creds();
+    if (!new_cred)
+        return -ENOMEM;
+    atomic_inc(&new_cred->user->processes);
+    p->cred = p->real_cred = get_cred(new_cred);
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,70 @@
+// User namespaces: the initial namespace and the translation between the
+// IDs a namespace sees and the kernel's global IDs. A map is written once
+// and read without a lock afterwards.
+#include <tovra/user_namespace.h>
+#include <tovra/export.h>
+
+extern "C" {
+
+// Every ID maps to itself.
+struct user_namespace init_user_ns = {
+    .uid_map = { .nr_extents = 1, .extent = { { .first = 0, .lower_first = 0, .count = 4294967295U } } },
+    .gid_map = { .nr_extents = 1, .extent = { { .first = 0, .lower_first = 0, .count = 4294967295U } } },
+    .projid_map = { .nr_extents = 1, .extent = { { .first = 0, .lower_first = 0, .count = 4294967295U } } },
+    .count = { 3 },
+    .parent = nullptr,
+    .level = 0,
+    .owner = GLOBAL_ROOT_UID,
+    .group = GLOBAL_ROOT_GID,
+    .proc_inum = 0xEFFFFFFDU,
+};
+EXPORT_SYMBOL_GPL(init_user_ns);
+
+// FIXME(user-namespace issue): child namespaces, their creation and the
+// writing of their maps.
+
+static u32 map_id_down(const struct uid_gid_map *map, u32 id)
+{
+    for (u32 i = 0; i < map->nr_extents && i < UID_GID_MAP_MAX_EXTENTS; i++) {
+        const struct uid_gid_extent *e = &map->extent[i];
+        if (id >= e->first && id - e->first < e->count)
+            return id - e->first + e->lower_first;
+    }
+    return (u32)-1;
+}
+
+static u32 map_id_up(const struct uid_gid_map *map, u32 id)
+{
+    for (u32 i = 0; i < map->nr_extents && i < UID_GID_MAP_MAX_EXTENTS; i++) {
+        const struct uid_gid_extent *e = &map->extent[i];
+        if (id >= e->lower_first && id - e->lower_first < e->count)
+            return id - e->lower_first + e->first;
+    }
+    return (u32)-1;
+}
+
+kuid_t make_kuid(struct user_namespace *ns, uid_t uid)
+{
+    return KUIDT_INIT(map_id_down(&ns->uid_map, uid));
+}
+EXPORT_SYMBOL(make_kuid);
+
+kgid_t make_kgid(struct user_namespace *ns, gid_t gid)
+{
+    return KGIDT_INIT(map_id_down(&ns->gid_map, gid));
+}
+EXPORT_SYMBOL(make_kgid);
+
+uid_t from_kuid(struct user_namespace *ns, kuid_t kuid)
+{
+    return map_id_up(&ns->uid_map, __kuid_val(kuid));
+}
+EXPORT_SYMBOL(from_kuid);
+
+gid_t from_kgid(struct user_namespace *ns, kgid_t kgid)
+{
+    return map_id_up(&ns->gid_map, __kgid_val(kgid));
+}
+EXPORT_SYMBOL(from_kgid);
+
+} // extern "C"
