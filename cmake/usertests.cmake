@@ -8,9 +8,16 @@ target_include_directories(ulib PUBLIC ${CMAKE_SOURCE_DIR}/usr/include ${CMAKE_S
 target_compile_options(ulib PUBLIC ${USER_CFLAGS})
 
 file(GLOB USER_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/usr/tests/*.cpp)
+file(GLOB USER_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/usr/bench/*.cpp)
 set(USER_PROGRAMS)
+set(USER_PROGRAM_NAMES)
+set(USER_TEST_NAMES)
 set(INITRAMFS_SPECS dir:/bin dir:/dev dir:/proc dir:/sys dir:/tmp nod:/dev/console=c:5:1)
 foreach(src ${USER_TEST_SOURCES})
+  get_filename_component(prog ${src} NAME_WE)
+  list(APPEND USER_TEST_NAMES ${prog})
+endforeach()
+foreach(src ${USER_TEST_SOURCES} ${USER_BENCH_SOURCES})
   get_filename_component(prog ${src} NAME_WE)
   add_executable(u_${prog} ${src})
   set_target_properties(u_${prog} PROPERTIES OUTPUT_NAME ${prog} SUFFIX ""
@@ -19,6 +26,7 @@ foreach(src ${USER_TEST_SOURCES})
   target_link_options(u_${prog} PRIVATE -m32 -nostdlib -static -no-pie -Wl,--build-id=none
                       ${TOVRA_LINK_WERROR})
   list(APPEND USER_PROGRAMS u_${prog})
+  list(APPEND USER_PROGRAM_NAMES ${prog})
   list(APPEND INITRAMFS_SPECS file:/bin/${prog}=${CMAKE_BINARY_DIR}/usr/${prog})
   list(APPEND INITRAMFS_EXPECT /bin/${prog})
 endforeach()
@@ -29,3 +37,4 @@ add_custom_command(OUTPUT tovra-initramfs.cpio
   DEPENDS ${USER_PROGRAMS} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py
   VERBATIM)
 add_custom_target(initramfs ALL DEPENDS tovra-initramfs.cpio)
+
