@@ -850,3 +850,10 @@ add_test(NAME ktest-security-option COMMAND ${RUNNER} --image ${TEST_IMG} --suit
 # the drain of a CPU taken down, on four CPUs.
 add_test(NAME ktest-lru-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites lru --smp 4 --memory 1024 --timeout 120)
+
+# User programs as processes (the test loader, suite "uprog"), with one CPU
+# and with four.
+add_test(NAME ktest-uprog-smp1 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites uprog,uprog_loader --memory 256 --timeout 120)
+add_test(NAME ktest-uprog-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites uprog,uprog_loader --memory 256 --smp 4 --timeout 120)

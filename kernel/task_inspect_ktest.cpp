@@ -45,3 +45,10 @@ KTEST(task_inspect, reports_the_saved_frame_of_a_sleeping_task)
     *regs = saved;
     kthread_stop(t);
 }
+
+KTEST(task_inspect, a_task_without_an_address_space_is_single_threaded)
+{
+    // The test runs in a kernel thread of its own group, sharing no space.
+    KEXPECT(current->mm == nullptr || current_is_single_threaded());
+    KEXPECT(current_is_single_threaded());
+}
