@@ -397,31 +397,19 @@ void page_move_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned
     WRITE_ONCE(page->mapping, (struct address_space *)((unsigned long)anon_vma + PAGE_MAPPING_ANON));
 }
 
-static void __hugepage_set_anon_rmap(struct page *page, struct vm_area_struct *vma,
-                                     unsigned long address, int exclusive)
-{
-    struct anon_vma *anon_vma = vma->anon_vma;
-    BUG_ON(!anon_vma);
-    if (PageAnon(page))
-        return;
-    if (!exclusive)
-        anon_vma = anon_vma->root;
-    WRITE_ONCE(page->mapping, (struct address_space *)((unsigned long)anon_vma + PAGE_MAPPING_ANON));
-    page->index = anon_page_index(vma, address);
-}
-
+// Huge pages are not counted in NR_ANON_PAGES.
 void hugepage_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address)
 {
     BUG_ON(!vma->anon_vma);
     if (atomic_inc_and_test(&page->_mapcount))
-        __hugepage_set_anon_rmap(page, vma, address, 0);
+        __page_set_anon_rmap(page, vma, address, 0);
 }
 
 void hugepage_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma,
                                 unsigned long address)
 {
     atomic_set(&page->_mapcount, 0);
-    __hugepage_set_anon_rmap(page, vma, address, 1);
+    __page_set_anon_rmap(page, vma, address, 1);
 }
 
 // FIXME(memory-control-group issue): inside the group's page-statistics
