@@ -24,10 +24,6 @@
 #include <x86/pgtable.h>
 
 extern "C" {
-// Page locking's (mm/mlock.cpp); here until its header declares them.
-void mlock_vma_page(struct page *page);
-void clear_page_mlock(struct page *page);
-
 struct kmem_cache *anon_vma_cachep;
 struct kmem_cache *anon_vma_chain_cachep;
 }
