@@ -843,6 +843,7 @@ add_test(NAME boot-tsc-reliable-smp4 COMMAND ${RUNNER} --image ${PROD_IMG} --smp
          --expect "\\] x86: Booted up 1 node, 4 CPUs$" --timeout 120)
 
 # LRU page vectors are per CPU: adding on every CPU, draining them all, and
-# the drain of a CPU taken down, on four CPUs.
-add_test(NAME ktest-lru-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites lru --smp 4 --memory 1024 --timeout 120)
+# the drain of a CPU taken down; first faults of several CPUs racing to give
+# a VMA its anon_vma; on four CPUs.
+add_test(NAME ktest-lru-rmap-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites lru,rmap,rmap_space --smp 4 --memory 1024 --timeout 120)

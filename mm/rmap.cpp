@@ -737,25 +737,24 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
         }
     }
 
+    // FIXME(memory failure issue): a poisoned page gets a poison entry
+    // (without TTU_IGNORE_HWPOISON) and leaves its counter.
+    // FIXME(swap issue): an anonymous page in the swap cache gets its swap
+    // entry (duplicated; the space joins mmlist), soft-dirty kept.
+    // FIXME(migration issue): TTU_MIGRATION installs a migration entry
+    // (writable kind for a writable entry) for any page.
+    // Until then nothing could hold an anonymous page's contents: its
+    // mapping stays.
+    if (PageAnon(page)) {
+        ret = UNMAP_FAIL;
+        goto out_unmap;
+    }
     {
         pte_t pteval = ptep_clear_flush(vma, address, pte);
         // FIXME(#16): set_page_dirty once pages have dirty accounting.
         if (pte_dirty(pteval))
             SetPageDirty(page);
         update_hiwater_rss(mm);
-
-        // FIXME(memory failure issue): a poisoned page gets a poison entry
-        // (without TTU_IGNORE_HWPOISON) and leaves its counter.
-        // FIXME(swap issue): an anonymous page in the swap cache gets its
-        // swap entry (duplicated; the space joins mmlist), soft-dirty kept.
-        // FIXME(migration issue): TTU_MIGRATION installs a migration entry
-        // (writable kind for a writable entry) for any page.
-        if (PageAnon(page)) {
-            // Nothing could hold its contents: the mapping stays.
-            set_pte_at(mm, address, pte, pteval);
-            ret = UNMAP_FAIL;
-            goto out_unmap;
-        }
         dec_mm_counter(mm, MM_FILEPAGES);
         page_remove_rmap(page);
         put_page(page);
