@@ -11,6 +11,8 @@
 #include <tovra/vmstat.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
+#include <tovra/slab.h>
+#include <x86/tlbflush.h>
 
 namespace {
 
@@ -73,6 +75,13 @@ bool filled_with(struct page *page, u8 fill)
     return ok;
 }
 
+// Faults keep their counter updates in the task until a fold.
+unsigned long anon_rss(struct mm_struct *mm)
+{
+    sync_mm_rss(mm);
+    return get_mm_counter(mm, MM_ANONPAGES);
+}
+
 struct vm_area_struct *vma_at(struct mm_struct *mm, unsigned long addr)
 {
     down_read(&mm->mmap_sem);
@@ -120,7 +129,83 @@ found_vmas walk(struct page *page)
     return f;
 }
 
+// Copies src's region at addr into the empty dst as fork does: a child VMA with its
+// own anon_vma generation, the entries shared copy-on-write.
+struct vm_area_struct *fork_region(struct mm_struct *dst, struct mm_struct *src, unsigned long addr)
+{
+    struct vm_area_struct *child = nullptr;
+    down_write(&src->mmap_sem);
+    down_write_nested(&dst->mmap_sem, 1);
+    struct vm_area_struct *vma = find_vma(src, addr);
+    auto *tmp = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+    if (vma && tmp) {
+        *tmp = *vma;
+        tmp->vm_mm = dst;
+        tmp->vm_next = tmp->vm_prev = nullptr;
+        INIT_LIST_HEAD(&tmp->anon_vma_chain);
+        // Not charged to the commit counter a second time.
+        tmp->vm_flags &= ~VM_ACCOUNT;
+        if (anon_vma_fork(tmp, vma) == 0) {
+            // dst is empty: the new region is its first and the tree's root.
+            vma_link(dst, tmp, nullptr, &dst->mm_rb.rb_node, nullptr);
+            child = tmp;
+            if (copy_page_range(dst, src, vma))
+                child = nullptr;
+        } else {
+            kmem_cache_free(vm_area_cachep, tmp);
+        }
+    } else if (tmp) {
+        kmem_cache_free(vm_area_cachep, tmp);
+    }
+    up_write(&dst->mmap_sem);
+    flush_tlb_mm(src);
+    up_write(&src->mmap_sem);
+    return child;
+}
+
 } // namespace
+
+KTEST(rmap_space, fork_shares_a_page_until_the_child_writes)
+{
+    borrowed_space s;
+    KASSERT(s.mm);
+    KASSERT(map(BASE, 2 * P));
+    struct page *shared = touch(s.mm, BASE, 0x11);
+    KASSERT(shared);
+    struct mm_struct *child_mm = mm_alloc();
+    KASSERT(child_mm);
+    struct vm_area_struct *child = fork_region(child_mm, s.mm, BASE);
+    struct vm_area_struct *parent = vma_at(s.mm, BASE);
+    KASSERT(child && parent);
+    KEXPECT(child->anon_vma != parent->anon_vma);
+    KEXPECT(child->anon_vma->root == parent->anon_vma);
+
+    KEXPECT_EQ(page_mapcount(shared), 2);
+    KEXPECT(page_mapped_in_vma(shared, parent) && page_mapped_in_vma(shared, child));
+    found_vmas f = walk(shared);
+    KEXPECT_EQ(f.n, 2, "found from both spaces");
+
+    // The child's write copies the page into its own generation.
+    struct page *copy = touch(child_mm, BASE, 0x22);
+    KASSERT(copy);
+    KEXPECT(copy != shared);
+    KEXPECT_EQ(page_mapcount(shared), 1);
+    KEXPECT_EQ(page_mapcount(copy), 1);
+    KEXPECT(page_anon_vma(copy) == child->anon_vma);
+    KEXPECT(page_mapped_in_vma(shared, parent) && !page_mapped_in_vma(shared, child));
+    f = walk(copy);
+    KEXPECT_EQ(f.n, 1, "the copy is found only through the child");
+    KEXPECT(f.n >= 1 && f.vma[0] == child && f.addr[0] == BASE);
+    KEXPECT(filled_with(shared, 0x11) && filled_with(copy, 0x22));
+
+    // The child's space goes: the parent's page keeps its one mapping.
+    mmput(child_mm);
+    KEXPECT_EQ(page_mapcount(shared), 1);
+    KEXPECT(!page_mapped(copy));
+    KEXPECT_EQ(walk(shared).n, 1);
+    put_page(copy);
+    put_page(shared);
+}
 
 KTEST(rmap_space, referenced_reports_young_mappings_once)
 {
@@ -153,7 +238,7 @@ KTEST(rmap_space, an_anonymous_page_without_swap_stays_mapped)
     KASSERT(map(BASE, 2 * P));
     struct page *page = touch(s.mm, BASE, 0xa5);
     KASSERT(page);
-    unsigned long rss = get_mm_counter(s.mm, MM_ANONPAGES);
+    unsigned long rss = anon_rss(s.mm);
     const struct {
         const char *what;
         enum ttu_flags flags;
@@ -168,7 +253,7 @@ KTEST(rmap_space, an_anonymous_page_without_swap_stays_mapped)
         KEXPECT_EQ(try_to_unmap(page, c.flags), c.ret, "%s", c.what);
         KEXPECT_EQ(page_mapcount(page), 1, "%s", c.what);
         KEXPECT(page_mapped_in_vma(page, vma_at(s.mm, BASE)), "%s", c.what);
-        KEXPECT_EQ(get_mm_counter(s.mm, MM_ANONPAGES), rss, "%s", c.what);
+        KEXPECT_EQ(anon_rss(s.mm), rss, "%s", c.what);
     }
     KEXPECT(filled_with(page, 0xa5));
 
@@ -258,7 +343,7 @@ KTEST(rmap_space, unmapping_drops_map_counts_and_counters)
         KEXPECT_EQ(page_mapcount(pages[i]), 1, "page %lu", i);
         KEXPECT(PageAnon(pages[i]) && PageSwapBacked(pages[i]), "page %lu", i);
     }
-    KEXPECT_EQ(get_mm_counter(s.mm, MM_ANONPAGES), 3UL);
+    KEXPECT_EQ(anon_rss(s.mm), 3UL);
     struct zone *zone = page_zone(pages[0]);
     long anon = (long)zone_page_state_snapshot(zone, NR_ANON_PAGES);
 
@@ -269,7 +354,7 @@ KTEST(rmap_space, unmapping_drops_map_counts_and_counters)
         KEXPECT(PageAnon(pages[i]), "the mapping word stays, page %d", i);
         KEXPECT_EQ(page_mkclean(pages[i]), 0, "page %d", i);
     }
-    KEXPECT_EQ(get_mm_counter(s.mm, MM_ANONPAGES), 1UL);
+    KEXPECT_EQ(anon_rss(s.mm), 1UL);
     long dropped = anon - (long)zone_page_state_snapshot(zone, NR_ANON_PAGES);
     KEXPECT_EQ(dropped, (long)(page_zone(pages[1]) == zone) + (page_zone(pages[2]) == zone));
     for (struct page *page : pages)
