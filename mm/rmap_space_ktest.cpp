@@ -129,6 +129,25 @@ found_vmas walk(struct page *page)
     return f;
 }
 
+// A borrowed space with a region of `pages` pages at BASE whose first page
+// was written with fill; page holds a reference until the scope ends.
+struct touched_space {
+    borrowed_space s;
+    struct page *page = nullptr;
+    touched_space(unsigned long pages, u8 fill)
+    {
+        if (s.mm && map(BASE, pages * P))
+            page = touch(s.mm, BASE, fill);
+    }
+    ~touched_space()
+    {
+        if (page)
+            put_page(page);
+    }
+    touched_space(const touched_space &) = delete;
+    touched_space &operator=(const touched_space &) = delete;
+};
+
 // Copies src's region at addr into the empty dst as fork does: a child VMA with its
 // own anon_vma generation, the entries shared copy-on-write.
 struct vm_area_struct *fork_region(struct mm_struct *dst, struct mm_struct *src, unsigned long addr)
@@ -209,11 +228,10 @@ KTEST(rmap_space, fork_shares_a_page_until_the_child_writes)
 
 KTEST(rmap_space, referenced_reports_young_mappings_once)
 {
-    borrowed_space s;
-    KASSERT(s.mm);
-    KASSERT(map(BASE, 2 * P));
-    struct page *page = touch(s.mm, BASE, 0x5a);
-    KASSERT(page);
+    touched_space t(2, 0x5a);
+    KASSERT(t.page);
+    struct mm_struct *mm = t.s.mm;
+    struct page *page = t.page;
     unsigned long flags = ~0UL;
     KEXPECT_EQ(page_referenced(page, 0, nullptr, &flags), 1);
     KEXPECT(flags & VM_WRITE, "the VMA's flags: %#lx", flags);
@@ -221,24 +239,22 @@ KTEST(rmap_space, referenced_reports_young_mappings_once)
     KEXPECT_EQ(flags, 0UL);
 
     // A locked VMA ends the walk and is reported.
-    set_locked(s.mm, BASE, true);
+    set_locked(mm, BASE, true);
     KEXPECT_EQ(page_referenced(page, 0, nullptr, &flags), 0);
     KEXPECT_EQ(flags, VM_LOCKED);
-    set_locked(s.mm, BASE, false);
+    set_locked(mm, BASE, false);
 
-    KEXPECT(page_mapped_in_vma(page, vma_at(s.mm, BASE)));
+    KEXPECT(page_mapped_in_vma(page, vma_at(mm, BASE)));
     KEXPECT_EQ(page_mkclean(page), 0, "private anonymous mappings are not cleaned");
-    put_page(page);
 }
 
 KTEST(rmap_space, an_anonymous_page_without_swap_stays_mapped)
 {
-    borrowed_space s;
-    KASSERT(s.mm);
-    KASSERT(map(BASE, 2 * P));
-    struct page *page = touch(s.mm, BASE, 0xa5);
-    KASSERT(page);
-    unsigned long rss = anon_rss(s.mm);
+    touched_space t(2, 0xa5);
+    KASSERT(t.page);
+    struct mm_struct *mm = t.s.mm;
+    struct page *page = t.page;
+    unsigned long rss = anon_rss(mm);
     const struct {
         const char *what;
         enum ttu_flags flags;
@@ -252,47 +268,44 @@ KTEST(rmap_space, an_anonymous_page_without_swap_stays_mapped)
     for (const auto &c : cases) {
         KEXPECT_EQ(try_to_unmap(page, c.flags), c.ret, "%s", c.what);
         KEXPECT_EQ(page_mapcount(page), 1, "%s", c.what);
-        KEXPECT(page_mapped_in_vma(page, vma_at(s.mm, BASE)), "%s", c.what);
-        KEXPECT_EQ(anon_rss(s.mm), rss, "%s", c.what);
+        KEXPECT(page_mapped_in_vma(page, vma_at(mm, BASE)), "%s", c.what);
+        KEXPECT_EQ(anon_rss(mm), rss, "%s", c.what);
     }
     KEXPECT(filled_with(page, 0xa5));
 
     // A locked VMA: the page becomes mlocked and stays mapped.
-    set_locked(s.mm, BASE, true);
+    set_locked(mm, BASE, true);
     KEXPECT_EQ(try_to_unmap(page, TTU_UNMAP), UNMAP_MLOCK);
     KEXPECT(PageMlocked(page));
     KEXPECT_EQ(page_mapcount(page), 1);
-    set_locked(s.mm, BASE, false);
+    set_locked(mm, BASE, false);
     // Unmapping the region clears the mark with the last mapping.
     KEXPECT_EQ(vm_munmap(BASE, 2 * P), 0);
     KEXPECT(!PageMlocked(page));
     KEXPECT(!page_mapped(page));
-    put_page(page);
 }
 
 KTEST(rmap_space, munlock_walk_finds_a_locked_mapping)
 {
-    borrowed_space s;
-    KASSERT(s.mm);
-    KASSERT(map(BASE, P));
-    struct page *page = touch(s.mm, BASE, 1);
-    KASSERT(page);
+    touched_space t(1, 1);
+    KASSERT(t.page);
+    struct mm_struct *mm = t.s.mm;
+    struct page *page = t.page;
     lru_add_drain();
     const bool lock_states[] = { false, true };
     for (bool locked : lock_states) {
-        set_locked(s.mm, BASE, locked);
+        set_locked(mm, BASE, locked);
         KASSERT(isolate_lru_page(page) == 0, "locked=%d", locked);
         KASSERT(!TestSetPageLocked(page));
         KEXPECT_EQ(try_to_munlock(page), locked ? UNMAP_MLOCK : UNMAP_AGAIN, "locked=%d", locked);
         KEXPECT_EQ((bool)PageMlocked(page), locked, "locked=%d", locked);
         ClearPageLocked(page);
-        set_locked(s.mm, BASE, false);
+        set_locked(mm, BASE, false);
         if (TestClearPageMlocked(page))
             mod_zone_page_state(page_zone(page), NR_MLOCK, -1);
         putback_lru_page(page);
         lru_add_drain();
     }
-    put_page(page);
 }
 
 KTEST(rmap_space, split_and_merged_regions_find_their_pages)
