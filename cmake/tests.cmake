@@ -860,3 +860,7 @@ add_test(NAME ktest-uprog-smp1 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites uprog,uprog_loader --memory 256 --timeout 120)
 add_test(NAME ktest-uprog-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites uprog,uprog_loader --memory 256 --smp 4 --timeout 120)
+# the drain of a CPU taken down; first faults of several CPUs racing to give
+# a VMA its anon_vma; on four CPUs.
+add_test(NAME ktest-lru-rmap-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites lru,rmap,rmap_space --smp 4 --memory 1024 --timeout 120)

@@ -41,6 +41,7 @@
 #include <tovra/jump_label.h>
 #include <tovra/cred.h>
 #include <tovra/security.h>
+#include <tovra/rmap.h>
 
 extern "C" {
 extern const struct obs_kernel_param __setup_start[], __setup_end[];
@@ -502,6 +503,7 @@ extern "C" __noreturn void __init start_kernel(void)
         late_time_init();
     sched_clock_init();
     calibrate_delay();
+    anon_vma_init();
     cred_init();
     fork_init(totalram_pages);
     security_init();
