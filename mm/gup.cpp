@@ -1,6 +1,7 @@
 // Pinning the pages behind user addresses of any address space: a lookup
 // without faulting first, a fault only when the lookup comes back empty.
 // Pinned pages carry a reference the caller drops with put_page.
+#include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/sched.h>
 #include <tovra/errno.h>
@@ -8,6 +9,9 @@
 #include <tovra/rmap.h>
 #include <tovra/swap.h>
 #include <x86/pgtable.h>
+#include <tovra/highmem.h>
+#include <tovra/uaccess.h>
+#include <x86/vdso.h>
 #include "mops_internal.h"
 
 extern "C" {
@@ -60,22 +64,22 @@ struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address,
             pte_unmap_unlock(ptep, ptl);
             return (struct page *)ERR_PTR(-EFAULT);
         }
-        page = pte_page(pte);
+        page = mops::entry_page(pte);
     }
 
     if (flags & FOLL_GET)
         get_page(page);
     if (flags & FOLL_TOUCH) {
         if ((flags & FOLL_WRITE) && !pte_dirty(pte) && !PageDirty(page))
-            set_page_dirty(page);
+            mops::page_set_dirty(page);
         mark_page_accessed(page);
     }
     if ((flags & FOLL_MLOCK) && (vma->vm_flags & VM_LOCKED)) {
         // Only a page still mapped; a failed try-lock leaves it to reclaim.
-        if (page->mapping && trylock_page(page)) {
+        if (page->mapping && mops::page_trylock(page)) {
             lru_add_drain();
             mlock_vma_page(page);
-            unlock_page(page);
+            mops::page_unlock(page);
         }
     }
     pte_unmap_unlock(ptep, ptl);
@@ -123,7 +127,7 @@ static int get_gate_page(struct mm_struct *mm, unsigned long address, unsigned i
             ret = -EFAULT;
             goto unmap;
         }
-        *page = pte_page(*pte);
+        *page = mops::entry_page(*pte);
     }
     get_page(*page);
 unmap:
@@ -171,7 +175,7 @@ long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned lo
             unsigned int page_mask;
             struct page *page;
 
-            if (fatal_signal_pending(current))
+            if (signal_pending_state(TASK_KILLABLE, current))
                 return i ? i : -ERESTARTSYS;
             cond_resched();
             while (!(page = follow_page_mask(vma, start, foll_flags, &page_mask))) {

@@ -1,6 +1,7 @@
 // Advice about a range: access-pattern hints kept as region flags, fork and
 // dump control, prefetching, dropping anonymous contents, hole punching in
 // shared files, and (for tests of memory-failure handling) poisoning pages.
+#include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/mman.h>
 #include <tovra/sched.h>

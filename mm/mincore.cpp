@@ -1,6 +1,7 @@
 // Which pages of a range are resident: one byte per page, bit 0 set for a
 // page in memory. Filled a page of bytes at a time under mmap_sem, copied
 // out with the lock dropped.
+#include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/sched.h>
 #include <tovra/uaccess.h>
@@ -8,6 +9,7 @@
 #include <tovra/syscalls.h>
 #include <tovra/errno.h>
 #include <x86/pgtable.h>
+#include <tovra/highmem.h>
 #include "mops_internal.h"
 
 extern "C" {
@@ -48,8 +50,9 @@ static void mincore_pmd_range(struct vm_area_struct *vma, pud_t *pud, unsigned l
                               unsigned long end, unsigned char *vec)
 {
     pmd_t *pmd = pmd_offset(pud, addr);
+    unsigned long next;
     do {
-        unsigned long next = pmd_addr_end(addr, end);
+        next = pmd_addr_end(addr, end);
         if (pmd_none_or_clear_bad(pmd))
             mincore_unmapped_range(vma, addr, next, vec);
         else
@@ -62,8 +65,9 @@ static void mincore_page_range(struct vm_area_struct *vma, unsigned long addr, u
                                unsigned char *vec)
 {
     pgd_t *pgd = pgd_offset(vma->vm_mm, addr);
+    unsigned long next;
     do {
-        unsigned long next = pgd_addr_end(addr, end);
+        next = pgd_addr_end(addr, end);
         if (pgd_none_or_clear_bad(pgd))
             mincore_unmapped_range(vma, addr, next, vec);
         else

@@ -3,11 +3,11 @@
 // off again unless another locked region still maps the page. Also the
 // population routine behind mlock, locked and populating mmap, brk and
 // mremap.
+#include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/mman.h>
 #include <tovra/sched.h>
 #include <tovra/capability.h>
-#include <tovra/syscalls.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/rmap.h>
@@ -15,6 +15,10 @@
 #include <tovra/pagevec.h>
 #include <tovra/mm_inline.h>
 #include <tovra/vmstat.h>
+#include <tovra/cred.h>
+#include <tovra/uaccess.h>
+#include <tovra/sched/signal.h>
+#include <x86/vdso.h>
 #include "mops_internal.h"
 
 extern "C" {
@@ -67,10 +71,10 @@ static bool __munlock_isolate_lru_page(struct page *page)
 // it mlocked; either way it goes back to the list its state now chooses.
 static void __munlock_isolated_page(struct page *page)
 {
-    int ret = SWAP_AGAIN;
+    int ret = UNMAP_AGAIN;
     if (page_mapcount(page) > 1)
         ret = try_to_munlock(page);
-    if (ret != SWAP_MLOCK)
+    if (ret != UNMAP_MLOCK)
         count_vm_event(UNEVICTABLE_PGMUNLOCKED);
     putback_lru_page(page);
 }
@@ -111,9 +115,9 @@ void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, un
         // get | dump: holes and the zero page come back empty.
         struct page *page = follow_page_mask(vma, start, FOLL_GET | FOLL_DUMP, &page_mask);
         if (page && !IS_ERR(page)) {
-            lock_page(page);
+            mops::page_lock(page);
             munlock_vma_page(page);
-            unlock_page(page);
+            mops::page_unlock(page);
             put_page(page);
         }
         start += PAGE_SIZE;
@@ -198,7 +202,7 @@ static int mlock_fixup(struct vm_area_struct *vma, struct vm_area_struct **prev,
     struct mm_struct *mm = vma->vm_mm;
     int ret = 0;
 
-    if (newflags == vma->vm_flags || (vma->vm_flags & VM_SPECIAL) || is_vm_hugetlb_page(vma) ||
+    if (newflags == vma->vm_flags || (vma->vm_flags & VM_SPECIAL) || (vma->vm_flags & VM_HUGETLB) ||
         vma == get_gate_vma(current->mm))
         goto out;
 

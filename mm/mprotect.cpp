@@ -2,6 +2,7 @@
 // that one set of flags covers each piece, then the page-table entries are
 // rewritten in place. Parts already changed stay changed when a later piece
 // fails.
+#include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/mman.h>
 #include <tovra/sched.h>
@@ -11,7 +12,11 @@
 #include <tovra/export.h>
 #include <x86/pgtable.h>
 #include <x86/tlbflush.h>
+#include <tovra/highmem.h>
 #include "mops_internal.h"
+
+// The personality bit that makes readable memory executable.
+constexpr unsigned int read_implies_exec = 0x0400000;
 
 extern "C" {
 
@@ -24,7 +29,8 @@ static unsigned long change_pte_range(struct vm_area_struct *vma, pmd_t *pmd, un
 
     pte_t *pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
     pte_t *start_pte = pte;
-    arch_enter_lazy_mmu_mode();
+    // FIXME(migration issue): a write-migration entry becomes a read-migration
+    // entry (its soft-dirty mark kept); no migration entries exist yet.
     do {
         pte_t old = *pte;
         if (pte_present(old)) {
@@ -35,19 +41,8 @@ static unsigned long change_pte_range(struct vm_area_struct *vma, pmd_t *pmd, un
                 ptent = pte_mkwrite(ptent);
             ptep_modify_prot_commit(mm, addr, pte, ptent);
             pages++;
-        } else if (!pte_none(old) && !pte_file(old)) {
-            swp_entry_t entry = pte_to_swp_entry(old);
-            if (is_write_migration_entry(entry)) {
-                make_migration_entry_read(&entry);
-                pte_t newpte = swp_entry_to_pte(entry);
-                if (pte_swp_soft_dirty(old))
-                    newpte = pte_swp_mksoft_dirty(newpte);
-                set_pte_at(mm, addr, pte, newpte);
-                pages++;
-            }
         }
     } while (pte++, addr += PAGE_SIZE, addr != end);
-    arch_leave_lazy_mmu_mode();
     pte_unmap_unlock(start_pte, ptl);
     return pages;
 }
@@ -57,12 +52,13 @@ static unsigned long change_pmd_range(struct vm_area_struct *vma, pud_t *pud, un
 {
     unsigned long pages = 0;
     pmd_t *pmd = pmd_offset(pud, addr);
+    unsigned long next;
     do {
-        unsigned long next = pmd_addr_end(addr, end);
+        next = pmd_addr_end(addr, end);
         if (pmd_none_or_clear_bad(pmd))
             continue;
         pages += change_pte_range(vma, pmd, addr, next, newprot, dirty_accountable);
-    } while (pmd++, addr = pmd_addr_end(addr, end), addr != end);
+    } while (pmd++, addr = next, addr != end);
     return pages;
 }
 
@@ -75,9 +71,12 @@ static unsigned long change_protection_range(struct vm_area_struct *vma, unsigne
     unsigned long pages = 0;
 
     pgd_t *pgd = pgd_offset(mm, addr);
-    set_tlb_flush_pending(mm);
+    // ptep_clear_flush meanwhile flushes no-access entries too.
+    WRITE_ONCE(mm->tlb_flush_pending, true);
+    smp_mb();
+    unsigned long next;
     do {
-        unsigned long next = pgd_addr_end(addr, end);
+        next = pgd_addr_end(addr, end);
         if (pgd_none_or_clear_bad(pgd))
             continue;
         pages += change_pmd_range(vma, pud_offset(pgd, addr), addr, next, newprot,
@@ -86,7 +85,8 @@ static unsigned long change_protection_range(struct vm_area_struct *vma, unsigne
 
     if (pages)
         flush_tlb_range(vma, start, end);
-    clear_tlb_flush_pending(mm);
+    smp_mb();
+    WRITE_ONCE(mm->tlb_flush_pending, false);
     return pages;
 }
 
@@ -182,7 +182,7 @@ long sys_mprotect(unsigned long start, size_t len, unsigned long prot)
         return -EINVAL;
 
     unsigned long reqprot = prot;
-    if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC))
+    if ((prot & PROT_READ) && (current->personality & read_implies_exec))
         prot |= PROT_EXEC;
     unsigned long vm_flags = calc_vm_prot_bits(prot);
 

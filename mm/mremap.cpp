@@ -1,17 +1,20 @@
 // Growing, shrinking and moving a region. A move carries the page-table
 // entries to the new place instead of copying pages, so the pages keep
 // their identity (and their reverse-mapping links).
+#include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/mman.h>
 #include <tovra/sched.h>
 #include <tovra/security.h>
 #include <tovra/capability.h>
-#include <tovra/syscalls.h>
+#include <tovra/sched/signal.h>
 #include <tovra/errno.h>
 #include <tovra/rmap.h>
 #include <x86/pgtable.h>
 #include <x86/pgalloc.h>
 #include <x86/tlbflush.h>
+#include <tovra/highmem.h>
+#include <tovra/uaccess.h>
 #include "mops_internal.h"
 
 // Entries moved under one pair of page-table locks.
@@ -36,10 +39,8 @@ static pmd_t *get_old_pmd(struct mm_struct *mm, unsigned long addr)
 static pmd_t *alloc_new_pmd(struct mm_struct *mm, unsigned long addr)
 {
     pgd_t *pgd = pgd_offset(mm, addr);
-    pud_t *pud = pud_alloc(mm, pgd, addr);
-    if (!pud)
-        return nullptr;
-    return pmd_alloc(mm, pud, addr);
+    // The top level is allocated with the directory.
+    return pmd_alloc(mm, pud_offset(pgd, addr), addr);
 }
 
 static void move_ptes(struct vm_area_struct *vma, pmd_t *old_pmd, unsigned long old_addr,
@@ -63,7 +64,6 @@ static void move_ptes(struct vm_area_struct *vma, pmd_t *old_pmd, unsigned long 
     new_ptl = pte_lockptr(mm, new_pmd);
     if (new_ptl != old_ptl)
         spin_lock_nested(new_ptl, SINGLE_DEPTH_NESTING);
-    arch_enter_lazy_mmu_mode();
 
     for (; old_addr < old_end; old_pte++, old_addr += PAGE_SIZE, new_pte++, new_addr += PAGE_SIZE) {
         if (pte_none(*old_pte))
@@ -72,7 +72,6 @@ static void move_ptes(struct vm_area_struct *vma, pmd_t *old_pmd, unsigned long 
         set_pte_at(mm, new_addr, new_pte, mops::move_soft_dirty_pte(pte));
     }
 
-    arch_leave_lazy_mmu_mode();
     if (new_ptl != old_ptl)
         spin_unlock(new_ptl);
     pte_unmap(new_pte - 1);
@@ -189,7 +188,7 @@ static struct vm_area_struct *vma_to_resize(unsigned long addr, unsigned long ol
 
     if (!vma || vma->vm_start > addr)
         return (struct vm_area_struct *)ERR_PTR(-EFAULT);
-    if (is_vm_hugetlb_page(vma))
+    if (vma->vm_flags & VM_HUGETLB)
         return (struct vm_area_struct *)ERR_PTR(-EINVAL);
     if (old_len > vma->vm_end - addr)
         return (struct vm_area_struct *)ERR_PTR(-EFAULT);

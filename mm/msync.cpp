@@ -1,6 +1,7 @@
 // Writing back the file pages of shared mappings. Dirty pages are already
 // tracked by the page cache, so only the synchronous form starts work: an
 // fsync of each shared file region of the range.
+#include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/mman.h>
 #include <tovra/sched.h>

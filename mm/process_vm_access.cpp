@@ -2,6 +2,7 @@
 // (access_process_vm) and vector-wise for user space (process_vm_readv and
 // process_vm_writev). The remote pages are pinned, then copied through
 // kernel mappings with no lock of the remote space held.
+#include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/sched.h>
 #include <tovra/highmem.h>
@@ -14,6 +15,7 @@
 #include <tovra/rmap.h>
 #include <tovra/swap.h>
 #include <tovra/string.h>
+#include <tovra/rcupdate.h>
 #include "mops_internal.h"
 
 extern "C" {
@@ -49,7 +51,7 @@ static int __access_remote_vm(struct task_struct *tsk, struct mm_struct *mm, uns
             char *maddr = (char *)kmap(page);
             if (write) {
                 memcpy(maddr + offset, p, (size_t)bytes);
-                set_page_dirty_lock(page);
+                mops::page_set_dirty(page);
             } else {
                 memcpy(p, maddr + offset, (size_t)bytes);
             }
@@ -90,6 +92,8 @@ int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, in
 #define PVM_MAX_KMALLOC_PAGES  (PAGE_SIZE * 2)
 #define PVM_MAX_USER_PAGES     (PVM_MAX_KMALLOC_PAGES / sizeof(struct page *))
 #define MAX_RW_COUNT           (INT_MAX & PAGE_MASK)
+// The tracing access check's attach mode.
+#define PVM_PTRACE_MODE_ATTACH 0x02
 
 extern "C" {
 
@@ -123,8 +127,8 @@ static ssize_t check_uvector(bool check_access, user_ptr<const struct iovec> uve
             return -EINVAL;
         if (check_access && !access_ok(VERIFY_READ, iov[seg].iov_base, (size_t)len))
             return -EFAULT;
-        if (len > MAX_RW_COUNT - total) {
-            len = MAX_RW_COUNT - total;
+        if (len > (ssize_t)MAX_RW_COUNT - total) {
+            len = (ssize_t)MAX_RW_COUNT - total;
             iov[seg].iov_len = (size_t)len;
         }
         total += len;
@@ -218,7 +222,7 @@ static int process_vm_rw_single_vec(unsigned long addr, unsigned long len, const
         start_offset = 0;
         for (unsigned long j = 0; j < nr_pages_to_copy; j++) {
             if (vm_write)
-                set_page_dirty_lock(process_pages[j]);
+                mops::page_set_dirty(process_pages[j]);
             put_page(process_pages[j]);
         }
         if (rc < 0)
@@ -271,7 +275,7 @@ static ssize_t process_vm_rw_core(pid_t pid, const struct iovec *lvec, unsigned 
         goto free_pages;
     }
 
-    mm = mm_access(task, PTRACE_MODE_ATTACH);
+    mm = mm_access(task, PVM_PTRACE_MODE_ATTACH);
     if (!mm || IS_ERR(mm)) {
         rc = IS_ERR(mm) ? PTR_ERR(mm) : -ESRCH;
         // An attach refusal reads as a permission error to this caller.

@@ -2,12 +2,14 @@
 // tables with interrupts off. Page-table pages and pages are freed only
 // after a TLB-flush IPI this CPU must answer, so nothing the walk follows
 // can go away under it. What the walk cannot take goes to the slow path.
+#include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/sched.h>
 #include <tovra/uaccess.h>
 #include <tovra/export.h>
 #include <x86/pgtable.h>
 #include <x86/irqflags.h>
+#include <tovra/highmem.h>
 
 extern "C" {
 
@@ -41,7 +43,7 @@ static int gup_pte_range(pmd_t pmd, unsigned long addr, unsigned long end, int w
             pte_unmap(ptep);
             return 0;
         }
-        struct page *page = pte_page(pte);
+        struct page *page = pfn_to_page(pte_pfn(pte));
         get_page(page);
         SetPageReferenced(page);
         pages[*nr] = page;
@@ -79,9 +81,10 @@ static int gup_pmd_range(pud_t pud, unsigned long addr, unsigned long end, int w
                          struct page **pages, int *nr)
 {
     pmd_t *pmdp = pmd_offset(&pud, addr);
+    unsigned long next;
     do {
         pmd_t pmd = *pmdp;
-        unsigned long next = pmd_addr_end(addr, end);
+        next = pmd_addr_end(addr, end);
         if (pmd_none(pmd))
             return 0;
         if (pmd_large(pmd)) {
@@ -113,9 +116,10 @@ static int gup_walk(struct mm_struct *mm, unsigned long addr, unsigned long end,
 {
     int nr = 0;
     pgd_t *pgdp = pgd_offset(mm, addr);
+    unsigned long next;
     do {
         pgd_t pgd = *pgdp;
-        unsigned long next = pgd_addr_end(addr, end);
+        next = pgd_addr_end(addr, end);
         if (pgd_none(pgd))
             break;
         if (!gup_pud_range(pgd, addr, next, write, pages, &nr))
