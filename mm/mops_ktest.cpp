@@ -9,7 +9,12 @@
 #include <tovra/string.h>
 #include <tovra/swap.h>
 #include <tovra/rmap.h>
+#include <tovra/uio.h>
+#include <tovra/cred.h>
+#include <tovra/capability.h>
+#include <tovra/sched/signal.h>
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 
 namespace {
 
@@ -612,4 +617,161 @@ KTEST(gup, access_process_vm_crosses_pages)
     KEXPECT_EQ(memcmp(back, buf, 16), 0);
     // Running off the end stops at the hole.
     KEXPECT_EQ(access_process_vm(current, BASE + 2 * P - 4, buf, 16, 0), 4);
+}
+
+namespace {
+
+struct iov_row {
+    unsigned long base, len;
+};
+
+// Writes a segment vector into the test space at where.
+bool put_iovec(unsigned long where, const iov_row *rows, int n)
+{
+    for (int i = 0; i < n; i++) {
+        struct iovec v = { user_ptr<void>(rows[i].base), rows[i].len };
+        if (copy_to_user(user_ptr<void>(where + i * sizeof(v)), &v, sizeof(v)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// One remote range that spans two pages lands in three local segments, the
+// first split falling inside the first page; an empty segment is skipped.
+KTEST(process_vm, readv_splits_across_local_segments)
+{
+    test_space s;
+    KASSERT(s);
+    KASSERT(map_anon(BASE, 2 * P, PROT_READ | PROT_WRITE) == (long)BASE);
+    const unsigned long local = BASE + 16 * P;
+    KASSERT(map_anon(local, P, PROT_READ | PROT_WRITE) == (long)local);
+    const char text[] = "abcdefghijkl";
+    KASSERT(copy_to_user(user_ptr<void>(BASE + P - 6), text, 12) == 0);
+
+    const unsigned long lvec = local + 0x800, rvec = local + 0x900;
+    const iov_row l[] = { { local, 4 }, { local + 100, 0 }, { local + 200, 8 } };
+    const iov_row r[] = { { BASE + P - 6, 12 } };
+    KASSERT(put_iovec(lvec, l, 3) && put_iovec(rvec, r, 1));
+    pid_t me = task_pid_vnr(current);
+    KEXPECT_EQ(sys_process_vm_readv(me, user_ptr<const struct iovec>(lvec), 3,
+                                    user_ptr<const struct iovec>(rvec), 1, 0), 12);
+    char got[12];
+    KASSERT(copy_from_user(got, user_ptr<const void>(local), 4) == 0);
+    KASSERT(copy_from_user(got + 4, user_ptr<const void>(local + 200), 8) == 0);
+    KEXPECT_EQ(memcmp(got, text, 12), 0);
+
+    // Writing back through a two-segment remote vector.
+    const char up[] = "ABCDEFGH";
+    KASSERT(copy_to_user(user_ptr<void>(local + 300), up, 8) == 0);
+    const iov_row l2[] = { { local + 300, 8 } };
+    const iov_row r2[] = { { BASE + 5, 3 }, { BASE + P + 1, 5 } };
+    KASSERT(put_iovec(lvec, l2, 1) && put_iovec(rvec, r2, 2));
+    KEXPECT_EQ(sys_process_vm_writev(me, user_ptr<const struct iovec>(lvec), 1,
+                                     user_ptr<const struct iovec>(rvec), 2, 0), 8);
+    char back[5];
+    KASSERT(copy_from_user(back, user_ptr<const void>(BASE + P + 1), 5) == 0);
+    KEXPECT_EQ(memcmp(back, "DEFGH", 5), 0);
+}
+
+KTEST(process_vm, errors)
+{
+    test_space s;
+    KASSERT(s);
+    KASSERT(map_anon(BASE, 2 * P, PROT_READ | PROT_WRITE) == (long)BASE);
+    const unsigned long local = BASE + 16 * P;
+    KASSERT(map_anon(local, P, PROT_READ | PROT_WRITE) == (long)local);
+    const unsigned long lvec = local + 0x800, rvec = local + 0x900;
+    pid_t me = task_pid_vnr(current);
+    auto readv = [&](pid_t pid, unsigned long nl, unsigned long nr, unsigned long flags) {
+        return sys_process_vm_readv(pid, user_ptr<const struct iovec>(lvec), nl,
+                                    user_ptr<const struct iovec>(rvec), nr, flags);
+    };
+
+    const iov_row l[] = { { local, 64 } };
+    // The second remote segment runs into the unmapped page: the bytes of
+    // the first still count.
+    const iov_row r[] = { { BASE, 8 }, { BASE + 2 * P - 4, 8 } };
+    KASSERT(put_iovec(lvec, l, 1) && put_iovec(rvec, r, 2));
+    KEXPECT_EQ(readv(me, 1, 2, 0), 8);
+    // Nothing moved: the error.
+    const iov_row r_bad[] = { { BASE + 2 * P - 4, 8 } };
+    KASSERT(put_iovec(rvec, r_bad, 1));
+    KEXPECT_EQ(readv(me, 1, 1, 0), -EFAULT);
+
+    KASSERT(put_iovec(rvec, r, 1));
+    KEXPECT_EQ(readv(me, 1, 1, 1), -EINVAL);
+    KEXPECT_EQ(readv(0x3ffffff0, 1, 1, 0), -ESRCH);
+    KEXPECT_EQ(readv(me, 1, 0, 0), 0);
+    KEXPECT_EQ(readv(me, 1025, 1, 0), -EINVAL);
+    KEXPECT_EQ(sys_process_vm_readv(me, user_ptr<const struct iovec>(TASK_SIZE), 1,
+                                    user_ptr<const struct iovec>(rvec), 1, 0), -EFAULT);
+    // A local buffer in kernel memory is refused before anything is pinned.
+    const iov_row l_kernel[] = { { TASK_SIZE, 8 } };
+    KASSERT(put_iovec(lvec, l_kernel, 1));
+    KEXPECT_EQ(readv(me, 1, 1, 0), -EFAULT);
+}
+
+namespace {
+
+struct limit_case {
+    struct ktest *kt;
+};
+
+// Runs in its own thread: the dropped capability dies with it.
+int mlock_limits_thread(void *arg)
+{
+    struct ktest *__kt = ((limit_case *)arg)->kt;
+    test_space s;
+    if (!s)
+        return -ENOMEM;
+    KEXPECT(map_anon(BASE, 8 * P, PROT_READ | PROT_WRITE) == (long)BASE);
+
+    struct cred *c = prepare_creds();
+    if (!c)
+        return -ENOMEM;
+    cap_lower(c->cap_effective, CAP_IPC_LOCK);
+    commit_creds(c);
+    KEXPECT(!capable(CAP_IPC_LOCK));
+
+    struct rlimit *rl = &current->signal->rlim[RLIMIT_MEMLOCK];
+    struct rlimit saved = *rl;
+    struct row {
+        unsigned long limit_pages;
+        long mlock_first, mlock_more, all_current, all_future;
+    };
+    const row rows[] = {
+        { 0, -EPERM, -EPERM, -EPERM, -EPERM },
+        { 2, 0, -ENOMEM, -ENOMEM, 0 },
+        { 16, 0, 0, 0, 0 },
+    };
+    for (const row &r : rows) {
+        rl->rlim_cur = r.limit_pages * P;
+        KEXPECT_EQ(sys_mlock(BASE, 2 * P), r.mlock_first, "limit %lu", r.limit_pages);
+        KEXPECT_EQ(sys_mlock(BASE + 4 * P, P), r.mlock_more, "limit %lu", r.limit_pages);
+        KEXPECT_EQ(sys_mlockall(MCL_CURRENT), r.all_current, "limit %lu", r.limit_pages);
+        KEXPECT_EQ(sys_mlockall(MCL_FUTURE), r.all_future, "limit %lu", r.limit_pages);
+        KEXPECT_EQ(sys_munlockall(), 0);
+        KEXPECT_EQ(s.mm()->locked_vm, 0UL, "limit %lu", r.limit_pages);
+    }
+    // A growing mremap of a locked region is held to the limit too.
+    rl->rlim_cur = 3 * P;
+    KEXPECT_EQ(sys_mlock(BASE, 2 * P), 0);
+    KEXPECT_EQ(sys_munmap(BASE + 2 * P, 6 * P), 0);
+    KEXPECT_EQ(sys_mremap(BASE, 2 * P, 4 * P, 0, 0), -EAGAIN);
+    KEXPECT_EQ(sys_mremap(BASE, 2 * P, 3 * P, 0, 0), (long)BASE);
+    KEXPECT_EQ(s.mm()->locked_vm, 3UL);
+    *rl = saved;
+    return 0;
+}
+
+} // namespace
+
+KTEST(mlock, limits_without_the_capability)
+{
+    limit_case c = { __kt };
+    struct ktest_thread_end end;
+    KASSERT(ktest_run_in_thread(mlock_limits_thread, &c, "mlock-limits", &end) == 0);
+    KEXPECT(end.ended && end.returned && end.ret == 0, "ret=%d", end.ret);
 }
