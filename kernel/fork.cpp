@@ -266,8 +266,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
         p->pid = 0;
     }
 
-    p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr.addr() : 0;
-    p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr.addr() : 0;
+    p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : user_ptr<int>();
+    p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : user_ptr<int>();
     clear_tsk_thread_flag(p, TIF_SYSCALL_TRACE);
     clear_tsk_thread_flag(p, TIF_SYSCALL_EMU);
 

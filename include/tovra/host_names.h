@@ -65,3 +65,9 @@
 #define timeval tovra_timeval
 #define timezone tovra_timezone
 #define timex tovra_timex
+// Signal sets and actions share their names with the C library's.
+#define sigset_t tovra_sigset_t
+#define sigaction tovra_sigaction
+#define sigemptyset tovra_sigemptyset
+#define sigaddset tovra_sigaddset
+#define sigismember tovra_sigismember

@@ -16,6 +16,8 @@
 #include <uapi/tovra/time.h>
 #include <tovra/user_ptr.h>
 #include <tovra/hrtimer_types.h>
+#include <tovra/pid.h>
+#include <tovra/signal_types.h>
 #include <x86/current.h>
 #include <x86/thread_info.h>
 #include <x86/processor.h>
@@ -107,8 +109,8 @@ struct sighand_struct;
 struct cred;
 struct reclaim_state;
 struct blk_plug;
-struct pid;
 struct rcu_node;
+struct sigqueue;
 struct rt_mutex;
 
 // task_struct.rcu_read_unlock_special bits.
@@ -236,13 +238,20 @@ struct task_struct {
     struct list_head children;
     struct list_head sibling;
     struct task_struct *group_leader;
-    struct list_head thread_group;
+    struct list_head ptraced;       // tracees of this task
+    struct list_head ptrace_entry;  // link in the tracer's ptraced
+    struct pid_link pids[PIDTYPE_MAX];
+    struct list_head thread_group;  // ring of the group's threads
+    struct list_head thread_node;   // link in signal->thread_head
 
-    struct completion *vfork_done;  // kthreads find their record through it
-    unsigned long set_child_tid;    // user addresses
-    unsigned long clear_child_tid;
+    // Completed when the task releases its memory (vfork parent,
+    // kthread_stop through the kthread's record).
+    struct completion *vfork_done;
+    user_ptr<int> set_child_tid;
+    user_ptr<int> clear_child_tid;
 
-    unsigned long utime, stime;
+    unsigned long utime, stime, utimescaled, stimescaled;
+    unsigned long gtime;
     unsigned long nvcsw, nivcsw;
     struct timespec start_time;         // monotonic, at fork
     struct timespec real_start_time;    // boot-based (suspend included), at fork
@@ -258,6 +267,17 @@ struct task_struct {
     struct nsproxy *nsproxy;
     struct signal_struct *signal;
     struct sighand_struct *sighand;
+
+    // Signal state, under sighand->siglock.
+    struct sigqueue *sigqueue_cache;
+    sigset_t blocked, real_blocked;
+    sigset_t saved_sigmask;
+    struct sigpending pending;
+    unsigned long sas_ss_sp;
+    size_t sas_ss_size;
+
+    u32 parent_exec_id;
+    u32 self_exec_id;
 
     spinlock_t alloc_lock;          // the task lock
 
@@ -682,9 +702,6 @@ void set_cpu_sd_state_idle(void);
 #define CLONE_NEWPID            0x20000000
 #define CLONE_NEWNET            0x40000000
 #define CLONE_IO                0x80000000
-#ifndef SIGCHLD
-#define SIGCHLD                 17
-#endif
 // Task records are aligned to 16 bytes.
 #define ARCH_MIN_TASKALIGN      16
 
@@ -718,6 +735,150 @@ void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
 static inline bool thread_group_leader(const struct task_struct *p)
 {
     return p->exit_signal >= 0;
+}
+
+// ---- Processes, identifiers and address-space life cycle (proc) ------------
+struct pid_namespace;
+struct user_namespace;
+struct file;
+
+extern "C" {
+// Caller holds rcu_read_lock.
+struct task_struct *find_task_by_pid_ns(pid_t nr, struct pid_namespace *ns);
+// Under RCU; ns null: the caller's active namespace. 0 once the task is unhashed.
+pid_t __task_pid_nr_ns(struct task_struct *task, enum pid_type type, struct pid_namespace *ns);
+pid_t task_tgid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns);
+
+void proc_caches_init(void);
+// Ends the whole thread group with one code; never returns.
+__noreturn void do_group_exit(int exit_code);
+__noreturn void complete_and_exit(struct completion *comp, long code);
+// Wakes the parent group's waiters that are interested in p.
+void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
+int is_current_pgrp_orphaned(void);
+struct pid *session_of_pgrp(struct pid *pgrp);
+// Kernel threads: take or refuse a signal. 0 or -EINVAL.
+int disallow_signal(int sig);
+int allow_signal(int sig);
+void __cleanup_sighand(struct sighand_struct *sighand);
+// Exec and core dumps: a private descriptor table. FIXME(#16): with the
+// descriptor tables.
+int unshare_files(struct files_struct **displaced);
+
+// Address spaces of tasks. mm_users counts users of the mappings, mm_count
+// references to the record (all users together hold one).
+struct mm_struct *mm_alloc(void);
+void mmput(struct mm_struct *mm);
+void mmdrop(struct mm_struct *mm);
+void __mmdrop(struct mm_struct *mm);
+// RCU callback on mm->delayed_drop: __mmdrop after a grace period.
+void __mmdrop_delayed(struct callback_head *rhp);
+// The task's address space with mm_users raised, or null (kernel threads).
+struct mm_struct *get_task_mm(struct task_struct *task);
+// get_task_mm with the tracing access check; an error pointer on refusal.
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
+// The task gives up its address space (exit, exec).
+void mm_release(struct task_struct *tsk, struct mm_struct *mm);
+void mm_update_next_owner(struct mm_struct *mm);
+void mm_init_owner(struct mm_struct *mm, struct task_struct *p);
+void set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
+struct file *get_mm_exe_file(struct mm_struct *mm);
+extern int default_dump_filter;
+}
+
+static inline struct pid *task_pid(struct task_struct *task)
+{
+    return task->pids[PIDTYPE_PID].pid;
+}
+static inline struct pid *task_tgid(struct task_struct *task)
+{
+    return task->group_leader->pids[PIDTYPE_PID].pid;
+}
+// Only thread-group leaders carry group and session links.
+static inline struct pid *task_pgrp(struct task_struct *task)
+{
+    return task->group_leader->pids[PIDTYPE_PGID].pid;
+}
+static inline struct pid *task_session(struct task_struct *task)
+{
+    return task->group_leader->pids[PIDTYPE_SID].pid;
+}
+static inline pid_t task_pid_nr(struct task_struct *tsk) { return tsk->pid; }
+static inline pid_t task_pid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
+{
+    return __task_pid_nr_ns(tsk, PIDTYPE_PID, ns);
+}
+static inline pid_t task_pid_vnr(struct task_struct *tsk)
+{
+    return __task_pid_nr_ns(tsk, PIDTYPE_PID, nullptr);
+}
+static inline pid_t task_tgid_nr(struct task_struct *tsk) { return tsk->tgid; }
+static inline pid_t task_tgid_vnr(struct task_struct *tsk)
+{
+    return pid_vnr(task_tgid(tsk));
+}
+static inline pid_t task_pgrp_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
+{
+    return __task_pid_nr_ns(tsk, PIDTYPE_PGID, ns);
+}
+static inline pid_t task_pgrp_vnr(struct task_struct *tsk)
+{
+    return __task_pid_nr_ns(tsk, PIDTYPE_PGID, nullptr);
+}
+static inline pid_t task_session_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
+{
+    return __task_pid_nr_ns(tsk, PIDTYPE_SID, ns);
+}
+static inline pid_t task_session_vnr(struct task_struct *tsk)
+{
+    return __task_pid_nr_ns(tsk, PIDTYPE_SID, nullptr);
+}
+static inline pid_t task_pgrp_nr(struct task_struct *tsk)
+{
+    return task_pgrp_nr_ns(tsk, nullptr);
+}
+// False once release_task unhashed the task.
+static inline bool pid_alive(const struct task_struct *p)
+{
+    return p->pids[PIDTYPE_PID].pid != nullptr;
+}
+// Process 1 of the initial namespace.
+static inline bool is_global_init(struct task_struct *tsk)
+{
+    return tsk->pid == 1;
+}
+static inline bool has_group_leader_pid(struct task_struct *p)
+{
+    return task_pid(p) == p->group_leader->pids[PIDTYPE_PID].pid;
+}
+static inline bool same_thread_group(struct task_struct *p1, struct task_struct *p2)
+{
+    return p1->tgid == p2->tgid;
+}
+// Under RCU or tasklist_lock.
+static inline struct task_struct *next_thread(const struct task_struct *p)
+{
+    return container_of(READ_ONCE(p->thread_group.next), struct task_struct, thread_group);
+}
+static inline bool thread_group_empty(struct task_struct *p)
+{
+    return list_empty(&p->thread_group);
+}
+// A leader that is a zombie with live threads: not reapable yet.
+static inline bool delay_group_leader(struct task_struct *p)
+{
+    return thread_group_leader(p) && !thread_group_empty(p);
+}
+
+#define do_each_thread(g, t) \
+    for (g = t = &init_task; (g = t = next_task(g)) != &init_task; ) do
+#define while_each_thread(g, t) \
+    while ((t = next_thread(t)) != g)
+#define for_each_process(p) \
+    for (p = &init_task; (p = next_task(p)) != &init_task; )
+static inline struct task_struct *next_task(struct task_struct *p)
+{
+    return container_of(READ_ONCE(p->tasks.next), struct task_struct, tasks);
 }
 // The task lock guards mm, files, fs, nsproxy, comm and vfork_done.
 static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }

@@ -4,7 +4,7 @@
 // only the fault form of the record exists and sending is a stand-in.
 #include <tovra/types.h>
 #include <tovra/user_ptr.h>
-#include <uapi/tovra/signal.h>
+#include <tovra/signal_types.h>
 
 struct task_struct;
 
@@ -19,6 +19,13 @@ typedef struct siginfo {
             user_ptr<void> _addr;   // faulting instruction or data address
             short _addr_lsb;        // precision of _addr (poisoned memory)
         } _sigfault;
+        struct {                    // SIGCHLD
+            pid_t _pid;             // the child
+            uid_t _uid;             // its real user
+            int _status;            // exit code or signal
+            clock_t _utime;
+            clock_t _stime;
+        } _sigchld;
     } _sifields;
 } siginfo_t;
 static_assert(sizeof(siginfo_t) == 128);
@@ -26,6 +33,14 @@ static_assert(__builtin_offsetof(siginfo_t, _sifields) == 12);
 
 #define si_addr     _sifields._sigfault._addr
 #define si_addr_lsb _sifields._sigfault._addr_lsb
+#define si_pid      _sifields._sigchld._pid
+#define si_uid      _sifields._sigchld._uid
+#define si_status   _sifields._sigchld._status
+#define si_utime    _sifields._sigchld._utime
+#define si_stime    _sifields._sigchld._stime
+static_assert(__builtin_offsetof(siginfo_t, si_pid) == 12);
+static_assert(__builtin_offsetof(siginfo_t, si_uid) == 16);
+static_assert(__builtin_offsetof(siginfo_t, si_status) == 20);
 
 extern "C" {
 // Sends sig to t even if blocked or ignored; with info the record, else a

@@ -1,11 +1,49 @@
 #pragma once
 // Signal numbers of the i386 interface and the codes of fault signals.
+#define SIGHUP      1
+#define SIGINT      2
+#define SIGQUIT     3
 #define SIGILL      4
 #define SIGTRAP     5
+#define SIGABRT     6
 #define SIGBUS      7
 #define SIGFPE      8
 #define SIGKILL     9
+#define SIGUSR1     10
 #define SIGSEGV     11
+#define SIGUSR2     12
+#define SIGPIPE     13
+#define SIGALRM     14
+#define SIGTERM     15
+#define SIGSTKFLT   16
+#define SIGCHLD     17
+#define SIGCONT     18
+#define SIGSTOP     19
+#define SIGTSTP     20
+#define SIGTTIN     21
+#define SIGTTOU     22
+#define SIGURG      23
+#define SIGXCPU     24
+#define SIGXFSZ     25
+#define SIGVTALRM   26
+#define SIGPROF     27
+#define SIGWINCH    28
+#define SIGPWR      30
+#define SIGSYS      31
+#define _NSIG_BPW   32
+#define _NSIG_WORDS 2
+
+// The host's C library spells these its own way (host unit tests).
+#ifndef TOVRA_HOST
+#define SIGIO       29
+#define SIGRTMIN    32
+#define _NSIG       64
+
+// Handler values and the action flags the task code tests.
+#define SIG_DFL     0UL
+#define SIG_IGN     1UL
+#define SA_NOCLDSTOP 0x00000001
+#define SA_NOCLDWAIT 0x00000002
 
 // Codes of signals raised by a fault; the kernel keeps the fault class in
 // the upper half (user space sees the lower).
@@ -26,3 +64,13 @@
 #define TRAP_BRKPT  (__SI_FAULT | 1)    // breakpoint
 #define TRAP_TRACE  (__SI_FAULT | 2)    // single step
 #define TRAP_HWBKPT (__SI_FAULT | 4)    // hardware breakpoint
+
+// Codes of SIGCHLD, with the child class in the upper half.
+#define __SI_CHLD     (4 << 16)
+#define CLD_EXITED    (__SI_CHLD | 1)   // exited normally
+#define CLD_KILLED    (__SI_CHLD | 2)   // killed by a signal
+#define CLD_DUMPED    (__SI_CHLD | 3)   // killed, core dumped
+#define CLD_TRAPPED   (__SI_CHLD | 4)   // traced child stopped
+#define CLD_STOPPED   (__SI_CHLD | 5)
+#define CLD_CONTINUED (__SI_CHLD | 6)
+#endif

@@ -1,0 +1,138 @@
+#pragma once
+// The records a thread group shares: its signal record (one per process)
+// and its signal-handler record (one per set of threads sharing
+// dispositions), with the resource limits the group keeps.
+#include <tovra/sched.h>
+#include <tovra/wait.h>
+#include <tovra/rwsem.h>
+#include <tovra/mutex.h>
+#include <tovra/hrtimer_types.h>
+#include <tovra/signal.h>
+#include <uapi/tovra/resource.h>
+
+typedef unsigned long cputime_t;    // jiffies
+
+// CPU-time timers of a group. FIXME(#15): run by the CPU-time timer code.
+struct cpu_itimer {
+    cputime_t expires;
+    cputime_t incr;
+    u32 error;
+    u32 incr_error;
+};
+struct task_cputime {
+    cputime_t utime;
+    cputime_t stime;
+    unsigned long long sum_exec_runtime;
+};
+struct thread_group_cputimer {
+    struct task_cputime cputime;
+    int running;
+    raw_spinlock_t lock;
+};
+
+struct tty_struct;
+struct autogroup;
+
+// signal_struct.flags
+#define SIGNAL_STOP_STOPPED     0x00000001  // the group is stopped
+#define SIGNAL_STOP_CONTINUED   0x00000002  // continued; the parent's wait has not seen it
+#define SIGNAL_GROUP_EXIT       0x00000004  // the group is exiting
+#define SIGNAL_UNKILLABLE       0x00000040  // the init of a PID namespace
+
+// One per thread group; freed when sigcnt drops to 0 (the last task record
+// that points at it is freed). Group counters of dead threads are changed
+// by release_task under tasklist_lock held for writing.
+struct signal_struct {
+    atomic_t sigcnt;
+    atomic_t live;                      // threads that have not begun exit
+    int nr_threads;                     // under tasklist_lock and siglock
+    struct list_head thread_head;       // all threads through thread_node
+
+    wait_queue_head_t wait_chldexit;    // for wait4 and waitid
+    struct task_struct *curr_target;    // next thread for a group signal
+    struct sigpending shared_pending;
+
+    int group_exit_code;
+    // Exec waits for the other threads to die: notify_count counts them
+    // (negative: the leader is waited for), group_exit_task is the exec.
+    int notify_count;
+    struct task_struct *group_exit_task;
+    int group_stop_count;
+    unsigned int flags;                 // SIGNAL_*
+
+    unsigned int is_child_subreaper : 1;
+    unsigned int has_child_subreaper : 1;
+
+    int posix_timer_id;
+    struct list_head posix_timers;
+    struct hrtimer real_timer;
+    struct pid *leader_pid;
+    ktime_t it_real_incr;
+    struct cpu_itimer it[2];
+    struct thread_group_cputimer cputimer;
+    struct task_cputime cputime_expires;
+    struct list_head cpu_timers[3];
+
+    struct pid *tty_old_pgrp;
+    int leader;                         // session leader
+    struct tty_struct *tty;             // referenced
+    struct autogroup *autogroup;
+
+    // Usage of dead threads, and (c-prefixed) of reaped children.
+    cputime_t utime, stime, cutime, cstime;
+    cputime_t gtime;
+    cputime_t cgtime;
+    struct task_cputime prev_cputime;
+    unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
+    unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
+    unsigned long inblock, oublock, cinblock, coublock;
+    unsigned long maxrss, cmaxrss;
+    unsigned long long sum_sched_runtime;
+
+    struct rlimit rlim[RLIM_NLIMITS];
+
+    // Readers: a thread joining or leaving the group, exec of a new leader.
+    struct rw_semaphore group_rwsem;
+
+    unsigned int oom_flags;
+    short oom_score_adj;
+    short oom_score_adj_min;
+
+    // Held by exec across the credential change, by mm_access and by
+    // tracing attach.
+    struct mutex cred_guard_mutex;
+};
+
+// One per set of threads sharing dispositions. Freed only after a grace
+// period and its constructor runs once per object: a reader that found it
+// under RCU may take siglock, then check that the task still points here.
+struct sighand_struct {
+    atomic_t count;
+    struct k_sigaction action[_NSIG];   // index n-1 for signal n
+    spinlock_t siglock;                 // all signal state of the group
+    wait_queue_head_t signalfd_wqh;
+};
+
+extern "C" {
+extern struct kmem_cache *sighand_cachep;
+extern struct kmem_cache *signal_cachep;
+extern struct signal_struct init_signals;
+extern struct sighand_struct init_sighand;
+}
+
+static inline unsigned long task_rlimit(const struct task_struct *tsk, unsigned int limit)
+{
+    return READ_ONCE(tsk->signal->rlim[limit].rlim_cur);
+}
+static inline unsigned long task_rlimit_max(const struct task_struct *tsk, unsigned int limit)
+{
+    return READ_ONCE(tsk->signal->rlim[limit].rlim_max);
+}
+static inline unsigned long rlimit(unsigned int limit)
+{
+    return task_rlimit(current, limit);
+}
+static inline unsigned long rlimit_max(unsigned int limit)
+{
+    return task_rlimit_max(current, limit);
+}
