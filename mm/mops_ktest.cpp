@@ -86,6 +86,13 @@ int regions(struct mm_struct *mm, unsigned long lo, unsigned long hi, region *ou
     return n;
 }
 
+// Resident anonymous pages, with this task's cached deltas folded in.
+unsigned long anon_pages(struct mm_struct *mm)
+{
+    sync_mm_rss(mm);
+    return get_mm_counter(mm, MM_ANONPAGES);
+}
+
 unsigned long vma_flags_at(struct mm_struct *mm, unsigned long addr)
 {
     down_read(&mm->mmap_sem);
@@ -242,7 +249,7 @@ KTEST(mremap, grows_in_place_and_moves_with_contents)
     KASSERT(map_anon(BASE, 2 * P, PROT_READ | PROT_WRITE) == (long)BASE);
     for (unsigned long i = 0; i < 2; i++)
         KASSERT(write_byte(BASE + i * P + 7, (unsigned char)(0xa0 + i)));
-    unsigned long rss = get_mm_counter(s.mm(), MM_ANONPAGES);
+    unsigned long rss = anon_pages(s.mm());
 
     // Room above: grows in place.
     KEXPECT_EQ(sys_mremap(BASE, 2 * P, 4 * P, 0, 0), (long)BASE);
@@ -263,7 +270,7 @@ KTEST(mremap, grows_in_place_and_moves_with_contents)
         KEXPECT(read_byte((unsigned long)to + i * P + 7, &v));
         KEXPECT_EQ(v, 0xa0 + i, "page %lu", i);
     }
-    KEXPECT_EQ(get_mm_counter(s.mm(), MM_ANONPAGES), rss);
+    KEXPECT_EQ(anon_pages(s.mm()), rss);
     // The grown part reads zeros.
     unsigned char v = 1;
     KEXPECT(read_byte((unsigned long)to + 5 * P, &v));
@@ -339,7 +346,7 @@ KTEST(mlock, locks_populates_and_counts)
         KEXPECT(PageMlocked(pages[i]), "page %d", i);
         put_page(pages[i]);
     }
-    KEXPECT_EQ(get_mm_counter(s.mm(), MM_ANONPAGES), 2UL);
+    KEXPECT_EQ(anon_pages(s.mm()), 2UL);
 
     KEXPECT_EQ(sys_munlock(BASE, 4 * P), 0);
     KEXPECT_EQ(s.mm()->locked_vm, 0UL);
@@ -375,7 +382,7 @@ KTEST(mlock, inaccessible_region_is_locked_not_populated)
     KASSERT(map_anon(BASE, 2 * P, PROT_NONE) == (long)BASE);
     KEXPECT_EQ(sys_mlock(BASE, 2 * P), 0);
     KEXPECT_EQ(vma_flags_at(s.mm(), BASE) & VM_LOCKED, VM_LOCKED);
-    KEXPECT_EQ(get_mm_counter(s.mm(), MM_ANONPAGES), 0UL);
+    KEXPECT_EQ(anon_pages(s.mm()), 0UL);
 }
 
 KTEST(mlock, mlockall_future_locks_new_mappings)
@@ -388,7 +395,7 @@ KTEST(mlock, mlockall_future_locks_new_mappings)
     KASSERT(map_anon(BASE, 3 * P, PROT_READ | PROT_WRITE) == (long)BASE);
     KEXPECT_EQ(vma_flags_at(s.mm(), BASE) & VM_LOCKED, VM_LOCKED);
     KEXPECT_EQ(s.mm()->locked_vm, 3UL);
-    KEXPECT_EQ(get_mm_counter(s.mm(), MM_ANONPAGES), 3UL);
+    KEXPECT_EQ(anon_pages(s.mm()), 3UL);
     KEXPECT_EQ(sys_munlockall(), 0);
     KEXPECT_EQ(s.mm()->locked_vm, 0UL);
     KEXPECT_EQ(s.mm()->def_flags & VM_LOCKED, 0UL);
@@ -397,7 +404,7 @@ KTEST(mlock, mlockall_future_locks_new_mappings)
     // Current: every region, at once.
     KEXPECT_EQ(sys_mlockall(MCL_CURRENT), 0);
     KEXPECT_EQ(s.mm()->locked_vm, 4UL);
-    KEXPECT_EQ(get_mm_counter(s.mm(), MM_ANONPAGES), 4UL);
+    KEXPECT_EQ(anon_pages(s.mm()), 4UL);
 }
 
 KTEST(madvise, dontneed_discards_and_reads_zeros)
@@ -407,9 +414,9 @@ KTEST(madvise, dontneed_discards_and_reads_zeros)
     KASSERT(map_anon(BASE, 4 * P, PROT_READ | PROT_WRITE) == (long)BASE);
     for (unsigned long i = 0; i < 4; i++)
         KASSERT(write_byte(BASE + i * P + 100, 0x77));
-    KEXPECT_EQ(get_mm_counter(s.mm(), MM_ANONPAGES), 4UL);
+    KEXPECT_EQ(anon_pages(s.mm()), 4UL);
     KEXPECT_EQ(sys_madvise(BASE + P, 2 * P, MADV_DONTNEED), 0);
-    KEXPECT_EQ(get_mm_counter(s.mm(), MM_ANONPAGES), 2UL);
+    KEXPECT_EQ(anon_pages(s.mm()), 2UL);
     for (unsigned long i = 0; i < 4; i++) {
         unsigned char v = 0xff;
         KEXPECT(read_byte(BASE + i * P + 100, &v));
@@ -497,7 +504,7 @@ KTEST(mincore, reports_resident_pages)
         { BASE + 1, P, vec, -EINVAL },
         { BASE, TASK_SIZE, vec, -ENOMEM },                      // past the user range
         { BASE, P, TASK_SIZE, -EFAULT },                        // kernel vector
-        { BASE, P, TASK_SIZE - 1, 0 },                          // last user byte
+        { BASE, P, TASK_SIZE - 1, -EFAULT },                    // unmapped vector
         { BASE + 16 * P, P, vec, -ENOMEM },                     // nothing mapped
     };
     for (const row &r : rows)
@@ -561,9 +568,9 @@ KTEST(gup, errors_for_bad_addresses)
     KEXPECT_EQ(__get_user_pages_fast(TASK_SIZE - P, 2, 0, &pg), 0);
 }
 
-// The forced write into a read-only private page makes its own copy: the
-// page seen before stays as it was.
-KTEST(gup, forced_write_copies_a_read_only_page)
+// A forced write (a debugger's poke) reaches read-only private memory; the
+// region stays read-only.
+KTEST(gup, forced_write_reaches_read_only_private_memory)
 {
     test_space s;
     KASSERT(s);
@@ -571,13 +578,16 @@ KTEST(gup, forced_write_copies_a_read_only_page)
     KASSERT(write_byte(BASE, 0x31));
     KEXPECT_EQ(sys_mprotect(BASE, P, PROT_READ), 0);
     unsigned char v = 0x99;
-    KEXPECT_EQ(access_process_vm(current, BASE, &v, 1, 1), 1);
+    KEXPECT_EQ(access_remote_vm(s.mm(), BASE, &v, 1, 1), 1);
     unsigned char r = 0;
     KEXPECT(read_byte(BASE, &r));
     KEXPECT_EQ(r, 0x99);
     KEXPECT_EQ(vma_flags_at(s.mm(), BASE) & VM_WRITE, 0UL);
+    KEXPECT(!write_byte(BASE, 0x11));
     // Nothing mapped: nothing moves.
-    KEXPECT_EQ(access_process_vm(current, BASE + 8 * P, &v, 1, 0), 0);
+    KEXPECT_EQ(access_remote_vm(s.mm(), BASE + 8 * P, &v, 1, 0), 0);
+    // A kernel thread has no address space of its own to lend.
+    KEXPECT_EQ(access_process_vm(current, BASE, &v, 1, 0), 0);
 }
 
 // A pinned page outlives the mapping it was pinned through.
@@ -586,37 +596,40 @@ KTEST(gup, pin_survives_munmap)
     test_space s;
     KASSERT(s);
     KASSERT(map_anon(BASE, 2 * P, PROT_READ | PROT_WRITE) == (long)BASE);
-    KASSERT(write_byte(BASE + P + 9, 0x6b));
+    KASSERT(write_byte(BASE + 9, 0x6b));
     struct page *pages[2];
-    // The first page needs a fault, the second is pinned without one.
+    // The first page is pinned by the lockless walk, the second (never
+    // touched) by the slow path's fault.
     int n = get_user_pages_fast(BASE, 2, 1, pages);
     KASSERT(n == 2, "n=%d", n);
+    KEXPECT_EQ(anon_pages(s.mm()), 2UL);
     KEXPECT_EQ(vm_munmap(BASE, 2 * P), 0);
     KEXPECT(!mapped(s.mm(), BASE));
+    lru_add_drain();
     for (int i = 0; i < 2; i++)
         KEXPECT_EQ(page_count(pages[i]), 1, "page %d", i);
-    unsigned char *k = (unsigned char *)kmap(pages[1]);
+    unsigned char *k = (unsigned char *)kmap(pages[0]);
     KEXPECT_EQ(k[9], 0x6b);
-    kunmap(pages[1]);
+    kunmap(pages[0]);
     put_page(pages[0]);
     put_page(pages[1]);
 }
 
 // Bytes of another address space: read across a page boundary, written
 // back, and the second space's own view agrees.
-KTEST(gup, access_process_vm_crosses_pages)
+KTEST(gup, access_remote_vm_crosses_pages)
 {
     test_space s;
     KASSERT(s);
     KASSERT(map_anon(BASE, 2 * P, PROT_READ | PROT_WRITE) == (long)BASE);
     char buf[16];
     memset(buf, 'x', sizeof(buf));
-    KEXPECT_EQ(access_process_vm(current, BASE + P - 8, buf, 16, 1), 16);
+    KEXPECT_EQ(access_remote_vm(s.mm(), BASE + P - 8, buf, 16, 1), 16);
     char back[16] = {};
     KEXPECT_EQ(copy_from_user(back, user_ptr<const void>(BASE + P - 8), 16), 0UL);
     KEXPECT_EQ(memcmp(back, buf, 16), 0);
     // Running off the end stops at the hole.
-    KEXPECT_EQ(access_process_vm(current, BASE + 2 * P - 4, buf, 16, 0), 4);
+    KEXPECT_EQ(access_remote_vm(s.mm(), BASE + 2 * P - 4, buf, 16, 0), 4);
 }
 
 namespace {
@@ -638,43 +651,8 @@ bool put_iovec(unsigned long where, const iov_row *rows, int n)
 
 } // namespace
 
-// One remote range that spans two pages lands in three local segments, the
-// first split falling inside the first page; an empty segment is skipped.
-KTEST(process_vm, readv_splits_across_local_segments)
-{
-    test_space s;
-    KASSERT(s);
-    KASSERT(map_anon(BASE, 2 * P, PROT_READ | PROT_WRITE) == (long)BASE);
-    const unsigned long local = BASE + 16 * P;
-    KASSERT(map_anon(local, P, PROT_READ | PROT_WRITE) == (long)local);
-    const char text[] = "abcdefghijkl";
-    KASSERT(copy_to_user(user_ptr<void>(BASE + P - 6), text, 12) == 0);
-
-    const unsigned long lvec = local + 0x800, rvec = local + 0x900;
-    const iov_row l[] = { { local, 4 }, { local + 100, 0 }, { local + 200, 8 } };
-    const iov_row r[] = { { BASE + P - 6, 12 } };
-    KASSERT(put_iovec(lvec, l, 3) && put_iovec(rvec, r, 1));
-    pid_t me = task_pid_vnr(current);
-    KEXPECT_EQ(sys_process_vm_readv(me, user_ptr<const struct iovec>(lvec), 3,
-                                    user_ptr<const struct iovec>(rvec), 1, 0), 12);
-    char got[12];
-    KASSERT(copy_from_user(got, user_ptr<const void>(local), 4) == 0);
-    KASSERT(copy_from_user(got + 4, user_ptr<const void>(local + 200), 8) == 0);
-    KEXPECT_EQ(memcmp(got, text, 12), 0);
-
-    // Writing back through a two-segment remote vector.
-    const char up[] = "ABCDEFGH";
-    KASSERT(copy_to_user(user_ptr<void>(local + 300), up, 8) == 0);
-    const iov_row l2[] = { { local + 300, 8 } };
-    const iov_row r2[] = { { BASE + 5, 3 }, { BASE + P + 1, 5 } };
-    KASSERT(put_iovec(lvec, l2, 1) && put_iovec(rvec, r2, 2));
-    KEXPECT_EQ(sys_process_vm_writev(me, user_ptr<const struct iovec>(lvec), 1,
-                                     user_ptr<const struct iovec>(rvec), 2, 0), 8);
-    char back[5];
-    KASSERT(copy_from_user(back, user_ptr<const void>(BASE + P + 1), 5) == 0);
-    KEXPECT_EQ(memcmp(back, "DEFGH", 5), 0);
-}
-
+// The copies themselves need a process with an address space of its own:
+// usr/tests/mops.cpp. Here the checks that come before any copy.
 KTEST(process_vm, errors)
 {
     test_space s;
@@ -690,20 +668,18 @@ KTEST(process_vm, errors)
     };
 
     const iov_row l[] = { { local, 64 } };
-    // The second remote segment runs into the unmapped page: the bytes of
-    // the first still count.
-    const iov_row r[] = { { BASE, 8 }, { BASE + 2 * P - 4, 8 } };
-    KASSERT(put_iovec(lvec, l, 1) && put_iovec(rvec, r, 2));
-    KEXPECT_EQ(readv(me, 1, 2, 0), 8);
-    // Nothing moved: the error.
-    const iov_row r_bad[] = { { BASE + 2 * P - 4, 8 } };
-    KASSERT(put_iovec(rvec, r_bad, 1));
-    KEXPECT_EQ(readv(me, 1, 1, 0), -EFAULT);
-
-    KASSERT(put_iovec(rvec, r, 1));
+    const iov_row r[] = { { BASE, 8 } };
+    KASSERT(put_iovec(lvec, l, 1) && put_iovec(rvec, r, 1));
     KEXPECT_EQ(readv(me, 1, 1, 1), -EINVAL);
+    // A kernel thread has no address space to read.
+    KEXPECT_EQ(readv(me, 1, 1, 0), -ESRCH);
     KEXPECT_EQ(readv(0x3ffffff0, 1, 1, 0), -ESRCH);
     KEXPECT_EQ(readv(me, 1, 0, 0), 0);
+    // A remote length that does not fit a signed size.
+    const iov_row r_neg[] = { { BASE, 0x80000000UL } };
+    KASSERT(put_iovec(rvec, r_neg, 1));
+    KEXPECT_EQ(readv(me, 1, 1, 0), -EINVAL);
+    KASSERT(put_iovec(rvec, r, 1));
     KEXPECT_EQ(readv(me, 1025, 1, 0), -EINVAL);
     KEXPECT_EQ(sys_process_vm_readv(me, user_ptr<const struct iovec>(TASK_SIZE), 1,
                                     user_ptr<const struct iovec>(rvec), 1, 0), -EFAULT);
