@@ -30,7 +30,9 @@ public:
         mm_ = mm_alloc();
         if (!mm_)
             return;
-        arch_pick_mmap_layout(mm_);
+        // The bottom-up layout: it needs no stack limit of the thread.
+        mm_->mmap_base = TASK_UNMAPPED_BASE;
+        mm_->get_unmapped_area = arch_get_unmapped_area;
         use_mm(mm_);
     }
     ~test_space()
@@ -71,7 +73,7 @@ bool write_byte(unsigned long addr, unsigned char v)
 struct region {
     unsigned long start, end, rwx;
 };
-int regions(struct mm_struct *mm, unsigned long lo, unsigned long hi, region *out, int max)
+int vma_layout(struct mm_struct *mm, unsigned long lo, unsigned long hi, region *out, int max)
 {
     int n = 0;
     down_read(&mm->mmap_sem);
@@ -138,7 +140,7 @@ KTEST(mprotect, splits_and_merges)
         KASSERT(map_anon(BASE, 8 * P, PROT_READ | PROT_WRITE) == (long)BASE);
         KEXPECT_EQ(sys_mprotect(BASE + r.off, r.len, r.prot), 0, "off=%#lx", r.off);
         region got[4];
-        int n = regions(s.mm(), BASE, BASE + 8 * P, got, 4);
+        int n = vma_layout(s.mm(), BASE, BASE + 8 * P, got, 4);
         KEXPECT_EQ(n, r.nr, "off=%#lx len=%#lx", r.off, r.len);
         KEXPECT_EQ(s.mm()->map_count, r.nr, "off=%#lx", r.off);
         for (int i = 0; i < n && i < r.nr; i++) {
@@ -148,7 +150,7 @@ KTEST(mprotect, splits_and_merges)
         }
         // Giving the old rights back merges everything into one region again.
         KEXPECT_EQ(sys_mprotect(BASE, 8 * P, PROT_READ | PROT_WRITE), 0);
-        KEXPECT_EQ(regions(s.mm(), BASE, BASE + 8 * P, got, 4), 1, "off=%#lx", r.off);
+        KEXPECT_EQ(vma_layout(s.mm(), BASE, BASE + 8 * P, got, 4), 1, "off=%#lx", r.off);
     }
 }
 
@@ -170,7 +172,7 @@ KTEST(mprotect, refuses_bad_arguments)
         { BASE + 8 * P, P, PROT_READ, -ENOMEM },                  // nothing mapped
         { BASE, P, PROT_READ | PROT_GROWSUP, -EINVAL },           // no region grows up
         { BASE, P, PROT_READ | PROT_GROWSDOWN, -EINVAL },         // not a stack
-        { BASE, P, PROT_READ | PROT_SEM, 0 },                     // accepted, no effect
+        { BASE, P, PROT_READ | PROT_WRITE | PROT_SEM, 0 },        // accepted, no effect
     };
     for (const row &r : rows)
         KEXPECT_EQ(sys_mprotect(r.start, r.len, r.prot), r.want, "start=%#lx len=%#lx prot=%#lx",
