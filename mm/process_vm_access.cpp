@@ -196,7 +196,10 @@ static int process_vm_rw_single_vec(unsigned long addr, unsigned long len, const
 
     if (len == 0)
         return 0;
-    nr_pages = (addr + len - 1) / PAGE_SIZE - addr / PAGE_SIZE + 1;
+    // In 64 bits: a remote segment is checked for its shape only and may run
+    // past the top of the address space; the count must still bound the
+    // page array.
+    nr_pages = (unsigned long)(((unsigned long long)addr + len - 1) / PAGE_SIZE - addr / PAGE_SIZE + 1);
 
     while (nr_pages && *lvec_current < lvec_cnt) {
         unsigned long nr_pages_to_copy = nr_pages < max_pages_per_loop ? nr_pages

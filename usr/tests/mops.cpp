@@ -208,8 +208,14 @@ void bad_pointer_sweep()
         r = call6(__NR_process_vm_readv, pid, (long)lb, 1, (long)good, 1, 0);
         check(label("process_vm_readv local buffer"), r == -EFAULT, "expected -EFAULT");
     }
+    // A remote segment that runs over the top of the address space.
+    char buf[16];
+    iov lw[1] = { { (unsigned long)buf, 16 } };
+    iov rw[1] = { { 0xfffff000UL, 0x2000 } };
+    long r = call6(__NR_process_vm_readv, pid, (long)lw, 1, (long)rw, 1, 0);
+    check("process_vm_readv over the top", r == -EFAULT, "expected -EFAULT");
     // A length that wraps the address space.
-    long r = call6(__NR_mincore, a, 0xfffff000UL, (long)a);
+    r = call6(__NR_mincore, a, 0xfffff000UL, (long)a);
     check("mincore wrapping length", r == -ENOMEM, "expected -ENOMEM");
     r = call6(__NR_mprotect, a, 0xfffff000UL, PROT_READ);
     check("mprotect wrapping length", r == -ENOMEM, "expected -ENOMEM");
