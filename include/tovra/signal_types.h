@@ -7,7 +7,7 @@
 #include <uapi/tovra/signal.h>
 
 // Signal n is bit (n-1) % 32 of word (n-1) / 32.
-typedef struct {
+typedef struct sigset {
     unsigned long sig[_NSIG_WORDS];
 } sigset_t;
 static_assert(sizeof(sigset_t) == 8);
