@@ -841,3 +841,8 @@ add_test(NAME boot-tsc-reliable-smp4 COMMAND ${RUNNER} --image ${PROD_IMG} --smp
          --append "tsc=reliable"
          --expect "\\] Skipped synchronization checks as TSC is reliable\\.$"
          --expect "\\] x86: Booted up 1 node, 4 CPUs$" --timeout 120)
+
+# LRU page vectors are per CPU: adding on every CPU, draining them all, and
+# the drain of a CPU taken down, on four CPUs.
+add_test(NAME ktest-lru-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites lru --smp 4 --memory 1024 --timeout 120)

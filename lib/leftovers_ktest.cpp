@@ -91,7 +91,12 @@ KTEST(leftovers, topology_and_cpu_rmap)
     KEXPECT_EQ(cpu_rmap_update(rmap, 1, cpumask_of(self)), 0);
     for_each_online_cpu(cpu) {
         KEXPECT_EQ(cpu_rmap_lookup_obj(rmap, cpu), &objs[1], "cpu %d", cpu);
-        KEXPECT_EQ(rmap->near[cpu].dist, cpu == self ? 0 : 3, "cpu %d", cpu);
+        // Itself, a thread sibling, a core in its package, or farther.
+        int dist = cpu == self ? 0
+                   : cpumask_test_cpu(cpu, topology_thread_cpumask(self)) ? 1
+                   : cpumask_test_cpu(cpu, topology_core_cpumask(self))   ? 2
+                                                                           : 3;
+        KEXPECT_EQ(rmap->near[cpu].dist, dist, "cpu %d", cpu);
     }
     put_cpu();
     cpu_rmap_put(rmap);

@@ -26,6 +26,12 @@ KTEST(percpu_counter, folds_see_each_cpus_own_delta)
 {
     KASSERT(num_possible_cpus() >= 3, "needs 3 possible CPUs (possible_cpus=), has %u",
             num_possible_cpus());
+    // The case marks offline CPUs online by hand; with other CPUs running it
+    // would fake CPUs that exist (the hotplug suite covers real ones).
+    if (num_online_cpus() > 1) {
+        printk(KERN_INFO "percpu_counter: %u CPUs online, the case needs 1\n", num_online_cpus());
+        return;
+    }
     struct percpu_counter c;
     KASSERT(percpu_counter_init(&c, 100) == 0);
     unsigned int cpu;

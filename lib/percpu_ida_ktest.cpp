@@ -40,8 +40,10 @@ KTEST(percpu_ida, sleeping_allocation_gets_a_freed_tag)
     w.pool = &pool;
     w.tag = -1;
     atomic_set(&w.started, 0);
-    struct task_struct *t = kthread_run(ida_waiter_fn, &w, "ida-waiter");
+    struct task_struct *t = ktest_kthread_run_here(ida_waiter_fn, &w, "ida-waiter");
     KASSERT(!IS_ERR(t));
+    // On this CPU: a tag freed here stays in this CPU's cache, which a
+    // waiter elsewhere steals only once half the tags sit in caches.
     // Until the waiter sleeps in the allocation: a stop before it ran at
     // all would skip its function.
     for (int i = 0; i < 2000 && (!atomic_read(&w.started) || READ_ONCE(t->state) == TASK_RUNNING); i++)

@@ -5,6 +5,7 @@
 // while the buddy lists change.
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
+#include <tovra/swap.h>
 #include <tovra/gfp.h>
 #include <tovra/highmem.h>
 #include <tovra/percpu.h>
@@ -1297,12 +1298,13 @@ void page_alloc_detail::reset_boot_pagesets(void)
     }
 }
 
-// A dead CPU's cached pages and counter deltas go back to the zones.
-// FIXME(reclaim issue): lru_add_drain_cpu once the LRU lists exist.
+// A dead CPU's waiting LRU pages, cached pages and counter deltas go back
+// to the zones.
 extern "C" int page_alloc_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu)
 {
     unsigned int cpu = hcpu_to_cpu(hcpu);
     if (action == CPU_DEAD || action == CPU_DEAD_FROZEN) {
+        lru_add_drain_cpu((int)cpu);
         drain_pages(cpu);
         vm_events_fold_cpu((int)cpu);
         cpu_vm_stats_fold((int)cpu);

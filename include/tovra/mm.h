@@ -125,9 +125,20 @@ static inline void init_page_count(struct page *page)
 {
     set_page_count(page, 1);
 }
+extern "C" {
+// A tail page's reference: the head's count plus a pin in the tail's map
+// count, unless the head is a slab page. False when the page stopped being
+// a tail meanwhile.
+bool __get_page_tail(struct page *page);
+// Drops a reference; the last one takes the page off its LRU list and frees
+// it. May sleep (the zone's lru_lock).
+void put_page(struct page *page);
+}
 static inline void get_page(struct page *page)
 {
-    atomic_inc(&compound_head(page)->_count);
+    if (unlikely(PageTail(page)) && likely(__get_page_tail(page)))
+        return;
+    atomic_inc(&page->_count);
 }
 static inline bool get_page_unless_zero(struct page *page)
 {

@@ -11,6 +11,12 @@ struct iovec {
 static_assert(sizeof(struct iovec) == 8);
 static_assert(__builtin_offsetof(struct iovec, iov_len) == 4);
 
+// One segment of a vector in kernel memory.
+struct kvec {
+    void *iov_base;
+    size_t iov_len;
+};
+
 extern "C" {
 // Copy len bytes between kernel memory and the segments in turn, skipping
 // empty ones. Each segment's base and length advance by what was copied, so
