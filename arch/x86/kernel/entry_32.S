@@ -1,51 +1,49 @@
 /*
- * Entry and return paths of threads. A new thread's first switch "returns"
- * here with its stack at its register frame and the previous task in eax.
- * FIXME(#14): the system-call entries, ret_from_fork and the return to
- * user mode.
+ * Entry and return paths: system calls (int 0x80 and SYSENTER), the common
+ * return of exceptions and interrupts with its work loop, and the first
+ * code of new threads. A new thread's first switch "returns" here with its
+ * stack at its register frame and the previous task in eax.
  */
 #include <x86/ptrace.h>
-
-        .text
-
-/* Kernel thread: finish the switch, then fn(arg) from the frame's bx and
- * bp. */
-        .globl ret_from_kernel_thread
-        .type ret_from_kernel_thread, @function
-ret_from_kernel_thread:
-        pushl   %eax
-        call    schedule_tail
-        addl    $4, %esp
-        pushl   $0x0202                 /* interrupts on, all else clear */
-        popfl
-        xorl    %ebp, %ebp              /* the frame chain ends here */
-        pushl   PT_EBP(%esp)
-        call    *PT_EBX+4(%esp)
-        addl    $4, %esp
-        /* FIXME(#14): a function that returns has turned the thread into a
-         * user process by exec: ax = 0 and leave through syscall_exit.
-         * Until then a kernel thread that returns exits with its result. */
-        pushl   %eax
-        call    do_exit
-        ud2
-        .size ret_from_kernel_thread, . - ret_from_kernel_thread
-
-/* ---- exception stubs ---- */
 #include <x86/segment.h>
 #include <x86/thread_info.h>
 #include <x86/processor-flags.h>
 #include <x86/irqflags.h>
+#include <x86/syscall.h>
+#include <x86/cpufeature.h>
+#include <x86/page_types.h>
+#include <uapi/tovra/unistd.h>
+#include <uapi/tovra/errno.h>
+
+#define GDT_ESPFIX_BASE_16_23 (GDT_ENTRY_ESPFIX_SS * 8 + 4)
+#define GDT_ESPFIX_BASE_24_31 (GDT_ENTRY_ESPFIX_SS * 8 + 7)
 
 /*
- * Exception entry. A stub leaves the handler's address in the frame's gs
- * slot and the error code in orig_ax (0 where the processor pushes none);
- * error_code saves the rest of struct pt_regs and calls
- * handler(regs, error_code) with orig_ax set to -1. Every exception leaves
- * through ret_from_exception.
- * FIXME(#14): the access-flag slot (clac) that opens every stub on
- * processors with supervisor-mode access prevention; the espfix stack is
- * undone here once the return to user mode can enter it.
+ * The access-flag slot: a no-op, patched to clac (stac) when the boot CPU
+ * has supervisor-mode access prevention. A program may enter with the
+ * access flag set; it must not reach the kernel's accesses that way.
  */
+.macro ALT_AC insn
+661:    .byte   0x0f, 0x1f, 0x00
+662:
+        .pushsection .altinstructions, "a"
+        .long   661b - .
+        .long   664f - .
+        .word   X86_FEATURE_SMAP
+        .byte   662b - 661b
+        .byte   665f - 664f
+        .popsection
+        .pushsection .altinstr_replacement, "ax"
+664:    .byte   0x0f, 0x01, \insn
+665:
+        .popsection
+.endm
+.macro ASM_CLAC
+        ALT_AC 0xca
+.endm
+.macro ASM_STAC
+        ALT_AC 0xcb
+.endm
 
 /* The register save of every entry after its gs slot. The kernel keeps the
  * user data segment in ds and es and reaches per-CPU data through fs. */
@@ -72,6 +70,214 @@ ret_from_kernel_thread:
         pushl   $0                      /* gs slot */
         SAVE_REGS
 .endm
+
+.macro GET_THREAD_INFO reg
+        movl    $-THREAD_SIZE, \reg
+        andl    %esp, \reg
+.endm
+
+/* An exception-table entry: a fault at `from` continues at `to`. */
+.macro EXTABLE from, to
+        .pushsection "__ex_table", "a"
+        .balign 4
+        .long   \from - .
+        .long   \to - .
+        .popsection
+.endm
+
+        .text
+
+/* Kernel thread: finish the switch, then fn(arg) from the frame's bx and
+ * bp. A function that returns has made the thread a user process (its
+ * frame now returns to user mode) and it leaves with ax 0; one whose frame
+ * still returns to the kernel exits with its result. */
+        .globl ret_from_kernel_thread
+        .type ret_from_kernel_thread, @function
+ret_from_kernel_thread:
+        pushl   %eax
+        call    schedule_tail
+        addl    $4, %esp
+        pushl   $0x0202                 /* interrupts on, all else clear */
+        popfl
+        xorl    %ebp, %ebp              /* the frame chain ends here */
+        pushl   PT_EBP(%esp)
+        call    *PT_EBX+4(%esp)
+        addl    $4, %esp
+        testl   $3, PT_CS(%esp)
+        jz      1f
+        movl    $0, PT_EAX(%esp)
+        GET_THREAD_INFO %ebp
+        jmp     syscall_exit
+1:      pushl   %eax
+        call    do_exit
+        ud2
+        .size ret_from_kernel_thread, . - ret_from_kernel_thread
+
+/* A forked user thread: back to user mode with the ax copy_thread left. */
+        .globl ret_from_fork
+        .type ret_from_fork, @function
+ret_from_fork:
+        pushl   %eax
+        call    schedule_tail
+        addl    $4, %esp
+        GET_THREAD_INFO %ebp
+        pushl   $0x0202
+        popfl
+        jmp     syscall_exit
+        .size ret_from_fork, . - ret_from_fork
+
+/*
+ * The handler gets copies of the six argument words: the C calling
+ * convention lets a callee reuse its argument slots, and the frame's must
+ * stay as the program left them for the return through restore_all.
+ */
+.macro CALL_HANDLER
+        pushl   PT_EBP(%esp)
+        pushl   PT_EDI+4(%esp)
+        pushl   PT_ESI+8(%esp)
+        pushl   PT_EDX+12(%esp)
+        pushl   PT_ECX+16(%esp)
+        pushl   PT_EBX+20(%esp)
+        call    *sys_call_table(, %eax, 4)
+        addl    $24, %esp
+.endm
+
+/*
+ * SYSENTER: the processor leaves us on the entry stack at the end of the
+ * task-state segment, with interrupts off, the user stack pointer in ebp
+ * (the vDSO put it there) and nothing else saved. Build the frame an
+ * interrupt from user mode would have built, returning to the vDSO.
+ */
+        .p2align 4
+        .globl ia32_sysenter_target
+        .type ia32_sysenter_target, @function
+ia32_sysenter_target:
+        movl    TSS_sysenter_sp0(%esp), %esp
+        .globl sysenter_past_esp
+sysenter_past_esp:
+        pushl   $(__USER_DS)
+        pushl   %ebp
+        pushfl
+        orl     $X86_EFLAGS_IF, (%esp)
+        pushl   $(__USER_CS)
+        /* thread_info lies at the base of this stack, 6 words below its top. */
+        pushl   (TI_sysenter_return - THREAD_SIZE + 8 + 4 * 4)(%esp)
+        pushl   %eax
+        SAVE_ALL
+        ASM_CLAC
+        sti
+        /* The sixth argument is the word at the user stack pointer. */
+        cmpl    $(__PAGE_OFFSET - 3), %ebp
+        jae     syscall_fault
+        ASM_STAC
+1:      movl    (%ebp), %ebp
+        ASM_CLAC
+        EXTABLE 1b, syscall_fault
+        movl    %ebp, PT_EBP(%esp)
+        GET_THREAD_INFO %ebp
+        testl   $ENTRY_WORK_MASK, TI_flags(%ebp)
+        jnz     syscall_trace_entry
+        cmpl    $(NR_syscalls), %eax
+        jae     sysenter_badsys
+        CALL_HANDLER
+sysenter_after_call:
+        movl    %eax, PT_EAX(%esp)
+        cli
+        testl   $ALLWORK_MASK, TI_flags(%ebp)
+        jnz     syscall_exit_work_flags
+/* Only the return address, the stack and fs are reloaded: the handler kept
+ * the callee-saved registers, and the vDSO restores ecx, edx and ebp. */
+sysenter_exit:
+        movl    PT_EIP(%esp), %edx
+        movl    PT_OLDESP(%esp), %ecx
+        xorl    %ebp, %ebp
+2:      mov     PT_FS(%esp), %fs
+        sti
+        sysexit
+        .section .fixup, "ax"
+3:      movl    $0, PT_FS(%esp)
+        jmp     2b
+        .previous
+        EXTABLE 2b, 3b
+
+sysenter_badsys:
+        movl    $-ENOSYS, %eax
+        jmp     sysenter_after_call
+        .size ia32_sysenter_target, . - ia32_sysenter_target
+
+/* int 0x80: a trap gate, so interrupts are as the program had them (on). */
+        .p2align 4
+        .globl system_call
+        .type system_call, @function
+system_call:
+        ASM_CLAC
+        pushl   %eax                    /* orig_ax: the number */
+        SAVE_ALL
+        GET_THREAD_INFO %ebp
+        testl   $ENTRY_WORK_MASK, TI_flags(%ebp)
+        jnz     syscall_trace_entry
+        cmpl    $(NR_syscalls), %eax
+        jae     syscall_badsys
+syscall_call:
+        CALL_HANDLER
+        movl    %eax, PT_EAX(%esp)
+        .globl syscall_exit
+syscall_exit:
+        cli
+        testl   $ALLWORK_MASK, TI_flags(%ebp)
+        jnz     syscall_exit_work_flags
+        jmp     restore_all
+
+syscall_badsys:
+        movl    $-ENOSYS, PT_EAX(%esp)
+        jmp     syscall_exit
+
+/* Tracing, filtering or auditing asked for the call: the tracer may skip
+ * it or change its number and arguments in the frame. */
+syscall_trace_entry:
+        movl    $-ENOSYS, PT_EAX(%esp)
+        movl    %esp, %eax
+        pushl   %eax
+        call    syscall_trace_enter
+        addl    $4, %esp
+        cmpl    $(NR_syscalls), %eax
+        jb      syscall_call
+        jmp     syscall_exit
+
+/* Interrupts disabled. Trace the exit if asked, else the work loop. */
+syscall_exit_work_flags:
+        movl    TI_flags(%ebp), %ecx
+        testl   $_TIF_WORK_SYSCALL_EXIT, %ecx
+        jz      work_pending
+        sti
+        movl    %esp, %eax
+        pushl   %eax
+        call    syscall_trace_leave
+        addl    $4, %esp
+        jmp     resume_userspace
+
+/* A bad user stack pointer on the SYSENTER path, or a fault reading the
+ * sixth argument from it. */
+syscall_fault:
+        ASM_CLAC
+        GET_THREAD_INFO %ebp
+        movl    $-EFAULT, PT_EAX(%esp)
+        jmp     resume_userspace
+        .size system_call, . - system_call
+
+
+/* ---- exception stubs ---- */
+
+/*
+ * Exception entry. A stub leaves the handler's address in the frame's gs
+ * slot and the error code in orig_ax (0 where the processor pushes none);
+ * error_code saves the rest of struct pt_regs and calls
+ * handler(regs, error_code) with orig_ax set to -1. Every exception leaves
+ * through ret_from_exception. An exception between the switch to the
+ * espfix stack and the interrupt return (a faulting iret) arrives on that
+ * stack: the frame is moved back to its flat address first.
+ */
+
 
 /* A stub for a vector without a processor error code. */
 .macro EXC_NOCODE name, handler
@@ -140,12 +346,33 @@ iret_exc:
         jmp     error_code
         .size iret_exc, . - iret_exc
 
+/*
+ * A debug trap or NMI on the first instruction of the SYSENTER path runs
+ * on the small entry stack in the task-state segment, which holds the
+ * processor's frame at `offset`: move to the thread's stack and make the
+ * trap look as if it hit sysenter_past_esp, where the entry continues
+ * after the handler returns.
+ */
+.macro FIX_STACK offset, ok, label
+        cmpw    $__KERNEL_CS, 4(%esp)
+        jne     \ok
+\label:
+        movl    TSS_sysenter_sp0 + \offset(%esp), %esp
+        pushfl
+        pushl   $__KERNEL_CS
+        pushl   $sysenter_past_esp
+.endm
+
 /* debug and int3 mark the frame as an exception themselves and pass error
- * code 0. FIXME(#14): a debug trap on the first instruction of the
- * SYSENTER path runs on the entry stack and must move to the thread's. */
+ * code 0. */
         .globl debug
         .type debug, @function
 debug:
+        ASM_CLAC
+        cmpl    $ia32_sysenter_target, (%esp)
+        jne     debug_stack_correct
+        FIX_STACK 12, debug_stack_correct, debug_esp_fix_insn
+debug_stack_correct:
         pushl   $-1
         SAVE_ALL
         movl    %esp, %eax
@@ -159,6 +386,7 @@ debug:
         .globl int3
         .type int3, @function
 int3:
+        ASM_CLAC
         pushl   $-1
         SAVE_ALL
         movl    %esp, %eax
@@ -173,8 +401,20 @@ int3:
  * processor's frame. */
         .type error_code, @function
 error_code:
+        ASM_CLAC
         cld
         SAVE_REGS
+        movl    %ss, %eax
+        cmpw    $__ESPFIX_SS, %ax
+        jne     1f
+        movb    %fs:gdt_page + GDT_ESPFIX_BASE_24_31, %ah
+        movb    %fs:gdt_page + GDT_ESPFIX_BASE_16_23, %al
+        shll    $16, %eax
+        addl    %esp, %eax              /* the frame's flat address */
+        pushl   $__KERNEL_DS
+        pushl   %eax
+        lss     (%esp), %esp
+1:
         movl    PT_GS(%esp), %edi               /* the handler */
         movl    PT_ORIG_EAX(%esp), %edx         /* the error code */
         movl    $-1, PT_ORIG_EAX(%esp)          /* not a system call */
@@ -196,14 +436,48 @@ ret_from_exception:
         cli
         .globl ret_from_intr
 ret_from_intr:
+        GET_THREAD_INFO %ebp
         movl    PT_EFLAGS(%esp), %eax
         movb    PT_CS(%esp), %al
         andl    $(X86_EFLAGS_VM | 3), %eax
         cmpl    $3, %eax
         jb      resume_kernel
-        /* FIXME(#14): resume_userspace: the return work loop (reschedule,
-         * signals, notify-resume) before a return to user or vm86 mode. */
+        .globl resume_userspace
+resume_userspace:
+        cli
+        movl    TI_flags(%ebp), %ecx
+        andl    $RETURN_WORK_MASK, %ecx
+        jnz     work_pending
         jmp     restore_all
+
+/*
+ * The work loop before a return to user mode, entered with interrupts
+ * disabled and the pending bits in ecx. Each piece of work runs with
+ * interrupts enabled; the flags are tested again afterwards, so work raised
+ * meanwhile (a wake-up that asks for a reschedule) is not lost.
+ */
+work_pending:
+        testl   $RESCHED_WORK_MASK, %ecx
+        jz      work_notifysig
+work_resched:
+        sti
+        call    schedule
+        cli
+        movl    TI_flags(%ebp), %ecx
+        andl    $RETURN_WORK_MASK, %ecx
+        jz      restore_all
+        testl   $RESCHED_WORK_MASK, %ecx
+        jnz     work_resched
+/* No vm86 mode here: a frame returning to the kernel is never seen. */
+work_notifysig:
+        sti
+        movl    %esp, %eax
+        pushl   %ecx
+        pushl   $0
+        pushl   %eax
+        call    do_notify_resume
+        addl    $12, %esp
+        jmp     resume_userspace
 
 /* Preemption on the way back into the kernel: when the count is zero
  * with a reschedule wanted, or a lazy request may be honoured, and the
@@ -227,9 +501,18 @@ need_resched:
         jmp     need_resched
 
 /* A bad user segment in the frame becomes the null selector instead of a
- * fault in the kernel; a faulting interrupt return enters iret_exc. */
+ * fault in the kernel; a faulting interrupt return enters iret_exc. A
+ * return to user mode on a stack segment of the local descriptor table
+ * goes through the espfix stack. */
         .globl restore_all
 restore_all:
+        movl    PT_EFLAGS(%esp), %eax
+        movb    PT_OLDSS(%esp), %ah
+        movb    PT_CS(%esp), %al
+        andl    $(X86_EFLAGS_VM | (4 << 8) | 3), %eax
+        cmpl    $((4 << 8) | 3), %eax
+        je      ldt_ss
+restore_nocheck:
         popl    %ebx
         popl    %ecx
         popl    %edx
@@ -244,6 +527,26 @@ restore_all:
         .globl irq_return
 irq_return:
         iret
+
+/*
+ * A 16-bit stack segment would restore only the low half of the stack
+ * pointer and leave the kernel's high half visible to the program. Return
+ * from the espfix segment instead: offset = the user's high half with the
+ * kernel's low half, base = the rest, so that the same bytes are reached.
+ * Interrupts are disabled.
+ */
+ldt_ss:
+        movl    %esp, %edx
+        movl    PT_OLDESP(%esp), %eax
+        movw    %dx, %ax                /* the new offset */
+        subl    %eax, %edx              /* the base: its low half is 0 */
+        shrl    $16, %edx
+        movb    %dl, %fs:gdt_page + GDT_ESPFIX_BASE_16_23
+        movb    %dh, %fs:gdt_page + GDT_ESPFIX_BASE_24_31
+        pushl   $__ESPFIX_SS
+        pushl   %eax
+        lss     (%esp), %esp
+        jmp     restore_nocheck
         .size ret_from_exception, . - ret_from_exception
 
         .section .fixup, "ax"
@@ -272,23 +575,32 @@ irq_return:
  * Non-maskable interrupt: no error code, orig_ax -1, do_nmi(regs, 0), and
  * back through restore_all without the rescheduling and signal work of
  * other returns. An NMI can arrive anywhere, so the stub first repairs the
- * stacks other entries are known to leave odd for an instruction or two.
- * FIXME(#14): with the SYSENTER entry, an NMI on its first instruction (or
- * in the debug stub before that stub's own repair) still runs on the entry
- * stack in the task-state segment: load the thread's sp0 and push a frame
- * that resumes at sysenter_past_esp first.
+ * stacks other entries leave odd for an instruction or two: the espfix
+ * stack, the SYSENTER entry stack (the NMI hit the entry's first
+ * instruction), and the same stack under a debug trap that had not yet
+ * made its own repair.
  */
-#define GDT_ESPFIX_BASE_16_23 (GDT_ENTRY_ESPFIX_SS * 8 + 4)
-#define GDT_ESPFIX_BASE_24_31 (GDT_ENTRY_ESPFIX_SS * 8 + 7)
-
         .globl nmi
         .type nmi, @function
 nmi:
+        ASM_CLAC
         pushl   %eax
         movl    %ss, %eax
         cmpw    $__ESPFIX_SS, %ax
         popl    %eax
         je      nmi_espfix_stack
+        cmpl    $ia32_sysenter_target, (%esp)
+        je      nmi_stack_fixup
+        /* Never read past the top of a thread stack. */
+        pushl   %eax
+        movl    %esp, %eax
+        andl    $(THREAD_SIZE - 1), %eax
+        cmpl    $(THREAD_SIZE - 20), %eax
+        popl    %eax
+        jae     nmi_stack_correct
+        cmpl    $ia32_sysenter_target, 12(%esp)
+        je      nmi_debug_stack_check
+nmi_stack_correct:
         pushl   $-1
         SAVE_ALL
         movl    %esp, %eax
@@ -297,6 +609,22 @@ nmi:
         call    do_nmi
         addl    $8, %esp
         jmp     restore_all
+
+nmi_stack_fixup:
+        FIX_STACK 12, nmi_stack_correct, 1
+        jmp     nmi_stack_correct
+
+/* The NMI frame lies on top of the debug trap's frame, which is on the
+ * entry stack when the debug stub had not reached its repair. */
+nmi_debug_stack_check:
+        cmpw    $__KERNEL_CS, 16(%esp)
+        jne     nmi_stack_correct
+        cmpl    $debug, (%esp)
+        jb      nmi_stack_correct
+        cmpl    $debug_esp_fix_insn, (%esp)
+        ja      nmi_stack_correct
+        FIX_STACK 24, nmi_stack_correct, 1
+        jmp     nmi_stack_correct
 
 /*
  * Caught between the switch to the espfix stack and its interrupt return:
@@ -336,8 +664,7 @@ nmi_espfix_stack:
  * 2-byte push and a 2-byte short jump. Seven stubs share a 32-byte block
  * that ends in the one long jump to common_interrupt; the table interrupt
  * holds each stub's address.
- * FIXME(#14): the access-flag slot (clac) that opens every stub on
- * processors with supervisor-mode access prevention.
+ * The access-flag slot opens common_interrupt: the stubs only push.
  */
         .section .rodata, "a"
         .balign 4
@@ -376,6 +703,7 @@ vector = vector + 1
         .globl common_interrupt
         .type common_interrupt, @function
 common_interrupt:
+        ASM_CLAC
         addl    $-0x80, (%esp)          /* orig_ax = ~vector */
         SAVE_ALL
         movl    %esp, %eax
@@ -390,6 +718,7 @@ common_interrupt:
         .globl \name
         .type \name, @function
 \name:
+        ASM_CLAC
         pushl   $~(\nr)
         SAVE_ALL
         movl    %esp, %eax

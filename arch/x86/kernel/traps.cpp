@@ -3,6 +3,7 @@
 // interrupt gate, so a handler starts with interrupts off and turns them on
 // only if the interrupted code had them on. A fault in user mode becomes a
 // signal; one in the kernel continues at its exception-table fix-up or dies.
+#include <x86/syscall.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
 #include <tovra/sched.h>
@@ -402,8 +403,7 @@ void __init trap_init(void)
     // with the rest of the start-up memory.
     for (int i = X86_TRAP_XF + 1; i < FIRST_EXTERNAL_VECTOR; i++)
         set_intr_gate(i, (const void *)spurious_interrupt_bug);
-    // FIXME(#14): set_system_trap_gate(IA32_SYSCALL_VECTOR, system_call).
-    set_intr_gate(IA32_SYSCALL_VECTOR, (const void *)spurious_interrupt_bug);
+    set_system_trap_gate(IA32_SYSCALL_VECTOR, (const void *)system_call);
 
     // The vector allocator never hands these out.
     for (int i = 0; i < FIRST_EXTERNAL_VECTOR; i++)

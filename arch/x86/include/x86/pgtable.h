@@ -133,4 +133,144 @@ static inline void pmd_clear(pmd_t *pmdp) { native_pmd_clear(pmdp); }
 static inline void set_pud(pud_t *pudp, pud_t pud) { native_set_pud(pudp, pud); }
 static inline void pud_clear(pud_t *pudp) { native_pud_clear(pudp); }
 
+// ---- User page tables ----
+struct vm_area_struct;
+
+// A middle entry pointing at a page table has exactly these flags (the
+// user bit aside) and no bit above the frame.
+static inline bool pmd_bad(pmd_t pmd)
+{
+    return ((u32)pmd.pmd & 0xfff & ~_PAGE_USER) != _KERNPG_TABLE || (u32)(pmd.pmd >> 32) > 0xfff;
+}
+static inline bool pgd_bad(pgd_t pgd)
+{
+    return ((u32)pgd.pgd & 0xf98) || (u32)(pgd.pgd >> 32) > 0xfff;
+}
+static inline bool pud_bad(pud_t pud) { return pgd_bad(pud.pgd); }
+
+static inline bool pte_special(pte_t pte) { return pte.pte & _PAGE_SPECIAL; }
+static inline pte_t pte_mkspecial(pte_t pte) { return pte_set_flags(pte, _PAGE_SPECIAL); }
+static inline bool pte_soft_dirty(pte_t pte) { return pte.pte & _PAGE_SOFT_DIRTY; }
+static inline pte_t pte_mksoft_dirty(pte_t pte) { return pte_set_flags(pte, _PAGE_SOFT_DIRTY); }
+static inline bool pte_user(pte_t pte) { return pte.pte & _PAGE_USER; }
+static inline bool pte_protnone(pte_t pte)
+{
+    return (pte.pte & (_PAGE_PRESENT | _PAGE_PROTNONE)) == _PAGE_PROTNONE;
+}
+
+// Non-present entries: file entries and swap entries.
+static inline bool pte_file(pte_t pte) { return (u32)pte.pte & _PAGE_FILE; }
+static inline unsigned long pte_to_pgoff(pte_t pte) { return (unsigned long)(pte.pte >> 32); }
+static inline pte_t pgoff_to_pte(unsigned long off) { return __pte(((u64)off << 32) | _PAGE_FILE); }
+#define PTE_FILE_MAX_BITS   32
+// Not empty, not present, not a file entry: a swap or migration entry.
+static inline bool is_swap_pte(pte_t pte)
+{
+    return !pte_none(pte) && !pte_present(pte) && !pte_file(pte);
+}
+// The swap-entry word of a swap PTE (type in bits 0-4, offset above).
+static inline unsigned long pte_swp_val(pte_t pte) { return (unsigned long)(pte.pte >> 32); }
+static inline pte_t swp_val_pte(unsigned long val) { return __pte((u64)val << 32); }
+#define SWP_TYPE_BITS       5
+#define __swp_type_val(v)   ((v) & ((1UL << SWP_TYPE_BITS) - 1))
+#define __swp_offset_val(v) ((v) >> SWP_TYPE_BITS)
+
+// Reads and clears an entry in one exchange of its lower half, so that an
+// accessed or dirty bit the processor sets meanwhile is not lost.
+static inline pte_t native_ptep_get_and_clear(pte_t *ptep)
+{
+    volatile u32 *p = (volatile u32 *)ptep;
+    u32 lo = __atomic_exchange_n(&p[0], 0u, __ATOMIC_SEQ_CST);
+    u32 hi = p[1];
+    p[1] = 0;
+    return __pte(((u64)hi << 32) | lo);
+}
+static inline pte_t ptep_get_and_clear(struct mm_struct *mm, unsigned long addr, pte_t *ptep)
+{
+    return native_ptep_get_and_clear(ptep);
+}
+// full: the whole space is torn down and no processor uses it any more.
+static inline pte_t ptep_get_and_clear_full(struct mm_struct *mm, unsigned long addr,
+                                            pte_t *ptep, int full)
+{
+    if (full) {
+        pte_t pte = *ptep;
+        native_pte_clear(ptep);
+        return pte;
+    }
+    return native_ptep_get_and_clear(ptep);
+}
+static inline void ptep_set_wrprotect(struct mm_struct *mm, unsigned long addr, pte_t *ptep)
+{
+    __atomic_fetch_and((volatile u32 *)ptep, ~(u32)_PAGE_RW, __ATOMIC_SEQ_CST);
+}
+// Nothing to do on this processor: its TLB is filled by hardware walks.
+static inline void update_mmu_cache(struct vm_area_struct *vma, unsigned long addr, pte_t *ptep) {}
+
+#define mk_pte(page, prot)  pfn_pte(page_to_pfn(page), (prot))
+#define pgd_offset(mm, addr) pgd_offset_pgd((mm)->pgd, (addr))
+// A user page table may live in high memory: map it for the access.
+// Macros so that users bring <tovra/highmem.h>.
+#define pte_offset_map(pmd, addr) \
+    ((pte_t *)kmap_atomic(pmd_page(*(pmd))) + pte_index(addr))
+#define pte_unmap(pte)      kunmap_atomic((void *)(pte))
+
+extern "C" {
+// Whether entry differs from *ptep; stores it when it does and dirty is set.
+int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, pte_t *ptep,
+                          pte_t entry, int dirty);
+int ptep_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, pte_t *ptep);
+int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
+// Takes and clears the entry; flushes its translation if it was present.
+pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
+void pmd_clear_bad(pmd_t *pmd);
+void pgd_clear_bad(pgd_t *pgd);
+void pud_clear_bad(pud_t *pud);
+}
+
+// Walk helpers: true for an empty entry, and for a corrupt one after it
+// was reported and cleared.
+static inline bool pgd_none_or_clear_bad(pgd_t *pgd)
+{
+    if (pgd_none(*pgd))
+        return true;
+    if (__builtin_expect(pgd_bad(*pgd), 0)) {
+        pgd_clear_bad(pgd);
+        return true;
+    }
+    return false;
+}
+static inline bool pud_none_or_clear_bad(pud_t *pud)
+{
+    if (pud_none(*pud))
+        return true;
+    if (__builtin_expect(pud_bad(*pud), 0)) {
+        pud_clear_bad(pud);
+        return true;
+    }
+    return false;
+}
+static inline bool pmd_none_or_clear_bad(pmd_t *pmd)
+{
+    if (pmd_none(*pmd))
+        return true;
+    if (__builtin_expect(pmd_bad(*pmd), 0)) {
+        pmd_clear_bad(pmd);
+        return true;
+    }
+    return false;
+}
+// The end of the current level's slot containing addr, capped at end.
+static inline unsigned long pgd_addr_end(unsigned long addr, unsigned long end)
+{
+    unsigned long boundary = (addr + PGDIR_SIZE) & PGDIR_MASK;
+    return boundary - 1 < end - 1 ? boundary : end;
+}
+static inline unsigned long pud_addr_end(unsigned long addr, unsigned long end) { return end; }
+static inline unsigned long pmd_addr_end(unsigned long addr, unsigned long end)
+{
+    unsigned long boundary = (addr + PMD_SIZE) & PMD_MASK;
+    return boundary - 1 < end - 1 ? boundary : end;
+}
+
 #endif

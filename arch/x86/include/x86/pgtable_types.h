@@ -31,6 +31,20 @@
 #define _PAGE_PROTNONE  _PAGE_GLOBAL
 #define _PAGE_PAT_LARGE 0x1000
 
+// ---- User page tables ----
+// Software bits the processor ignores. Special: no page descriptor behind
+// the frame (the zero page, raw frames). Soft-dirty: written since the last
+// soft-dirty clear.
+#define _PAGE_BIT_SPECIAL   9
+#define _PAGE_BIT_SOFT_DIRTY 11
+#define _PAGE_SPECIAL       0x200
+#define _PAGE_SOFT_DIRTY    0x800
+// Non-present encodings: a file entry has the dirty bit as its marker and
+// the file page offset in the upper word; a swap entry has 0 (or the
+// soft-dirty mark 0x80) in the lower word and type | offset << 5 above.
+#define _PAGE_FILE          _PAGE_DIRTY
+#define _PAGE_SWP_SOFT_DIRTY _PAGE_PSE
+
 // Attributes of the boot head's tables.
 #define PTE_IDENT_ATTR  0x003
 #define PDE_IDENT_ATTR  0x067
@@ -91,6 +105,16 @@ static_assert(sizeof(pte_t) == 8 && sizeof(pmd_t) == 8 && sizeof(pgd_t) == 8);
 #define PAGE_KERNEL_WC      __pgprot(__PAGE_KERNEL_WC)
 #define PAGE_KERNEL_LARGE   __pgprot(__PAGE_KERNEL_LARGE)
 #define PAGE_KERNEL_LARGE_EXEC __pgprot(__PAGE_KERNEL_LARGE_EXEC)
+
+// User protections: index = read/write/exec/shared of a region's flags.
+// Private writable pages start read-only so that the first write copies.
+#define PAGE_SHARED         __pgprot(_PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED | _PAGE_NX)
+#define PAGE_SHARED_EXEC    __pgprot(_PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED)
+#define PAGE_COPY_NOEXEC    __pgprot(_PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED | _PAGE_NX)
+#define PAGE_COPY_EXEC      __pgprot(_PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED)
+#define PAGE_COPY           PAGE_COPY_NOEXEC
+#define PAGE_READONLY       __pgprot(_PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED | _PAGE_NX)
+#define PAGE_READONLY_EXEC  __pgprot(_PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED)
 
 // Page sizes the direct-map builder may use (bits of a page-size mask).
 enum pg_level {

@@ -88,6 +88,12 @@ static inline void __native_flush_tlb_single(unsigned long addr)
 #define __flush_tlb_single(a)   __native_flush_tlb_single(a)
 #define flush_tlb_others(mask, mm, start, end) native_flush_tlb_others(mask, mm, start, end)
 #define flush_tlb_mm(mm)        flush_tlb_mm_range(mm, 0UL, TLB_FLUSH_ALL, 0UL)
+// ---- Address spaces ----
+// [start, end) of a region, on every CPU that may cache its space.
+#define flush_tlb_range(vma, start, end) \
+    flush_tlb_mm_range((vma)->vm_mm, (start), (end), (vma)->vm_flags)
+#define flush_tlb()             flush_tlb_current_task()
+#define local_flush_tlb()       __flush_tlb()
 
 // Everything this CPU caches: with global pages enabled the CR4 toggle,
 // else a CR3 reload.

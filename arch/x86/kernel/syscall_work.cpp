@@ -1,0 +1,75 @@
+// The C half of the system-call entry and return: the work done when a
+// thread is traced, filtered or audited, and the notify-resume work of the
+// return to user mode.
+#include <tovra/sched.h>
+#include <tovra/kernel.h>
+#include <x86/syscall.h>
+#include <x86/processor.h>
+#include <x86/processor-flags.h>
+#include <x86/thread_info.h>
+
+// The entry code reads these by fixed offsets.
+static_assert(__builtin_offsetof(struct thread_info, sysenter_return) == TI_sysenter_return);
+static_assert(sizeof(struct tss_struct) == TSS_SIZE);
+static_assert(ENTRY_WORK_MASK == _TIF_WORK_SYSCALL_ENTRY);
+static_assert(ALLWORK_MASK == _TIF_ALLWORK_MASK);
+static_assert(RETURN_WORK_MASK == _TIF_WORK_MASK);
+static_assert(RESCHED_WORK_MASK == _TIF_NEED_RESCHED_MASK);
+static_assert(sizeof(struct pt_regs) == PT_SIZE);
+
+extern "C" {
+
+// FIXME(#15): signal delivery. Until then a pending signal cannot be
+// handled here; the flag is dropped so that the return loop ends.
+static void do_signal(struct pt_regs *regs)
+{
+    (void)regs;
+    clear_thread_flag(TIF_SIGPENDING);
+}
+
+long syscall_trace_enter(struct pt_regs *regs)
+{
+    u32 flags = current_thread_info()->flags;
+    bool skip = false;
+
+    if (flags & (1u << TIF_SINGLESTEP))
+        regs->flags |= X86_EFLAGS_TF;
+    // FIXME(#15): the secure-computing check of orig_ax and the report of
+    // the entry to a tracer (with its signal); a pending fatal signal
+    // skips the call.
+    if (flags & (1u << TIF_SYSCALL_EMU))
+        skip = true;
+    // FIXME(tracing issue): the system-call entry event.
+    // FIXME(audit issue): __audit_syscall_entry(AUDIT_ARCH_I386, ...).
+    return skip ? -1L : (long)regs->orig_ax;
+}
+
+void syscall_trace_leave(struct pt_regs *regs)
+{
+    (void)regs;
+    // FIXME(audit issue): __audit_syscall_exit. FIXME(tracing issue): the
+    // exit event. FIXME(#15): the report of the exit (or of a step) to the
+    // tracer.
+}
+
+void do_notify_resume(struct pt_regs *regs, void *unused, u32 thread_info_flags)
+{
+    (void)unused;
+    // FIXME(machine-check issue): report machine-check events.
+    if (thread_info_flags & (1u << TIF_MCE_NOTIFY))
+        clear_thread_flag(TIF_MCE_NOTIFY);
+    // FIXME(uprobes issue): uprobe breakpoints.
+    if (thread_info_flags & (1u << TIF_UPROBE))
+        clear_thread_flag(TIF_UPROBE);
+    if (thread_info_flags & _TIF_SIGPENDING)
+        do_signal(regs);
+    if (thread_info_flags & (1u << TIF_NOTIFY_RESUME)) {
+        clear_thread_flag(TIF_NOTIFY_RESUME);
+        // FIXME(#15): run the task's queued task work.
+    }
+    // FIXME(user-return notifier issue): no notifier can be registered yet.
+    if (thread_info_flags & (1u << TIF_USER_RETURN_NOTIFY))
+        clear_thread_flag(TIF_USER_RETURN_NOTIFY);
+}
+
+} // extern "C"
