@@ -467,6 +467,7 @@ extern "C" __noreturn void __init start_kernel(void)
     jump_label_init();
     setup_log_buf(0);
 
+    pidhash_init();
     sort_main_extable();
     trap_init();
     mm_init();
@@ -500,8 +501,10 @@ extern "C" __noreturn void __init start_kernel(void)
         late_time_init();
     sched_clock_init();
     calibrate_delay();
+    pidmap_init();
     cred_init();
     fork_init(totalram_pages);
+    proc_caches_init();
     security_init();
     check_bugs();
     rest_init();

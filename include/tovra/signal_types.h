@@ -42,6 +42,11 @@ static inline void sigaddset(sigset_t *set, int sig)
     unsigned int n = (unsigned int)sig - 1;
     set->sig[n / _NSIG_BPW] |= 1UL << (n % _NSIG_BPW);
 }
+static inline void sigdelset(sigset_t *set, int sig)
+{
+    unsigned int n = (unsigned int)sig - 1;
+    set->sig[n / _NSIG_BPW] &= ~(1UL << (n % _NSIG_BPW));
+}
 static inline bool sigismember(const sigset_t *set, int sig)
 {
     unsigned int n = (unsigned int)sig - 1;
