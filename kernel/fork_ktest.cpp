@@ -439,3 +439,91 @@ KTEST(proc, next_pidmap_walks_numbers_in_use)
     put_pid_ns(ns);
     rcu_barrier();
 }
+
+namespace {
+
+int wait_gate(void *arg)
+{
+    wait_for_completion((struct completion *)arg);
+    return 0;
+}
+
+} // namespace
+
+KTEST(proc, wait_options_select_children_by_exit_signal)
+{
+    // Which waits see a child with each exit signal.
+    static const struct { unsigned long csignal; unsigned int options; bool seen; } cases[] = {
+        { SIGCHLD, 0, true },  { SIGCHLD, __WCLONE, false }, { SIGCHLD, __WALL, true },
+        { 0, 0, false },       { 0, __WCLONE, true },        { 0, __WALL, true },
+        { SIGUSR1, 0, false }, { SIGUSR1, __WCLONE, true },
+    };
+    for (const auto &c : cases) {
+        struct completion go;
+        init_completion(&go);
+        pid_t pid = kernel_thread(wait_gate, &go, c.csignal);
+        KASSERT(pid > 0, "pid=%d", pid);
+        KEXPECT_EQ(wait_pid(pid, (int)c.options | WNOHANG), c.seen ? 0L : (long)-ECHILD,
+                   "signal=%lu options=%#x", c.csignal, c.options);
+        complete(&go);
+        KEXPECT_EQ(wait_pid(pid, (int)__WALL), (long)pid);
+    }
+}
+
+namespace {
+
+struct subreaper_case {
+    struct completion made;
+    struct completion go;
+    pid_t middle, leaf;
+    struct task_struct *leaf_task;
+};
+
+int leaf_fn(void *arg)
+{
+    wait_for_completion(&((struct subreaper_case *)arg)->go);
+    return 0;
+}
+
+int sub_middle_fn(void *arg)
+{
+    auto *c = (struct subreaper_case *)arg;
+    c->leaf = kernel_thread(leaf_fn, c, SIGCHLD);
+    c->leaf_task = get_task(c->leaf);
+    complete(&c->made);
+    return 0;
+}
+
+// A sub-reaper whose grandchild loses its parent adopts it.
+int subreaper_fn(void *arg)
+{
+    auto *c = (struct subreaper_case *)arg;
+    current->signal->is_child_subreaper = 1;
+    c->middle = kernel_thread(sub_middle_fn, c, SIGCHLD);
+    wait_for_completion(&c->made);
+    if (wait_pid(c->middle) != c->middle)
+        return 1 << 8;
+    bool adopted = c->leaf_task && c->leaf_task->real_parent == current;
+    complete(&c->go);
+    if (wait_pid(c->leaf) != c->leaf)
+        return 2 << 8;
+    return adopted ? 0 : 3 << 8;
+}
+
+} // namespace
+
+KTEST(proc, orphans_go_to_the_nearest_sub_reaper)
+{
+    struct subreaper_case c = {};
+    init_completion(&c.made);
+    init_completion(&c.go);
+    pid_t pid = kernel_thread(subreaper_fn, &c, SIGCHLD);
+    KASSERT(pid > 0);
+    struct task_struct *p = get_task(pid);
+    KASSERT(p);
+    KEXPECT_EQ(wait_pid(pid), (long)pid);
+    KEXPECT_EQ(p->exit_code, 0, "1: middle not reaped, 2: leaf not reaped, 3: not adopted");
+    put_task_struct(p);
+    if (c.leaf_task)
+        put_task_struct(c.leaf_task);
+}

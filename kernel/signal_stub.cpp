@@ -37,11 +37,15 @@ namespace {
 // SIGCHLD, SIGCONT, SIGURG and SIGWINCH: ignored when their handler is SIG_DFL.
 constexpr unsigned long SIG_KERNEL_IGNORE_MASK = 0x8430000UL;
 
-bool sig_ignored(struct task_struct *t, int sig)
+bool sig_ignored(struct task_struct *t, int sig, struct siginfo *info)
 {
+    unsigned long handler = t->sighand->action[sig - 1].sa.sa_handler.addr();
+    // The init of a namespace takes only the signals it has handlers for,
+    // unless the kernel forces one from outside.
+    if ((t->signal->flags & SIGNAL_UNKILLABLE) && handler == SIG_DFL && info != SEND_SIG_FORCED)
+        return true;
     if (sig == SIGKILL || sig == SIGSTOP)
         return false;
-    unsigned long handler = t->sighand->action[sig - 1].sa.sa_handler.addr();
     if (handler == SIG_IGN)
         return true;
     return handler == SIG_DFL && sig < SIGRTMIN && (SIG_KERNEL_IGNORE_MASK >> (sig - 1)) & 1;
@@ -80,7 +84,6 @@ void recalc_sigpending(void)
 
 int send_sig_info(int sig, struct siginfo *info, struct task_struct *p)
 {
-    (void)info;
     if (sig < 1 || !valid_signal((unsigned long)sig))
         return -EINVAL;
     rcu_read_lock();
@@ -90,7 +93,7 @@ int send_sig_info(int sig, struct siginfo *info, struct task_struct *p)
         return -ESRCH;
     }
     spin_lock(&sighand->siglock);
-    if (p->sighand == sighand && !sig_ignored(p, sig))
+    if (p->sighand == sighand && !sig_ignored(p, sig, info))
         mark_pending(sig, p, &p->pending);
     spin_unlock(&sighand->siglock);
     rcu_read_unlock();
@@ -105,8 +108,7 @@ int send_sig(int sig, struct task_struct *p, int priv)
 // siglock held. A kill reaches every thread.
 int __group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p)
 {
-    (void)info;
-    if (sig_ignored(p, sig))
+    if (sig_ignored(p, sig, info))
         return 0;
     if (sig == SIGKILL) {
         struct task_struct *t = p;
