@@ -639,3 +639,91 @@ static inline unsigned long vm_unmapped_area(struct vm_unmapped_area_info *info)
         return unmapped_area_topdown(info);
     return unmapped_area(info);
 }
+
+// ---- Protection changes, remapping, locking pages, pinning user pages ----
+struct user_struct;
+struct task_struct;
+
+// Pinning flags: __get_user_pages' gup_flags and follow_page_mask's flags.
+#define FOLL_WRITE      0x01    // the page must be writable (copy-on-write broken first)
+#define FOLL_TOUCH      0x02    // mark the page accessed (and dirty for writes)
+#define FOLL_GET        0x04    // take a reference on the returned page
+#define FOLL_DUMP       0x08    // core dump: no allocation for holes, no zero page
+#define FOLL_FORCE      0x10    // only the may-read / may-write right is needed
+#define FOLL_NOWAIT     0x20    // start I/O but do not wait
+#define FOLL_MLOCK      0x40    // mlock pages of locked regions; skip the stack guard page
+#define FOLL_HWPOISON   0x100   // -EHWPOISON instead of -EFAULT for poisoned pages
+#define FOLL_NUMA       0x200   // set internally when FOLL_FORCE is absent
+#define FOLL_MIGRATION  0x400   // wait for a page under migration
+
+extern "C" {
+// Caller holds mmap_sem for writing. 0 or a negative error.
+int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev,
+                   unsigned long start, unsigned long end, unsigned long newflags);
+// The number of entries changed.
+unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
+                                unsigned long end, pgprot_t newprot, int dirty_accountable,
+                                int prot_numa);
+// The length moved, less than len when a page table could not be allocated.
+unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr,
+                               struct vm_area_struct *new_vma, unsigned long new_addr,
+                               unsigned long len, bool need_rmap_locks);
+
+bool can_do_mlock(void);
+// Faults in [start, start + len) of the current space; takes mmap_sem for
+// reading. 0, -ENOMEM (no mapping) or -EAGAIN (no memory).
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+// Caller holds mmap_sem for reading. The pages done or a negative error.
+long __mlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start,
+                             unsigned long end, int *nonblocking);
+// Caller holds mmap_sem for writing: clears VM_LOCKED, munlocks the pages.
+void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start,
+                             unsigned long end);
+// Page locked by the caller.
+void mlock_vma_page(struct page *page);
+unsigned int munlock_vma_page(struct page *page);
+// For a page leaving its mapping.
+void clear_page_mlock(struct page *page);
+// Locked shared memory per user: 1 when allowed (a reference on user held).
+int user_shm_lock(size_t size, struct user_struct *user);
+void user_shm_unlock(size_t size, struct user_struct *user);
+extern spinlock_t shmlock_user_lock;
+
+// The page at address, NULL (fault it in) or an error pointer. Caller holds
+// mmap_sem.
+struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address,
+                              unsigned int foll_flags, unsigned int *page_mask);
+// Caller holds mmap_sem for reading (with nonblocking, a fault may drop it
+// and set *nonblocking to 0). The number pinned, or an error when none was.
+long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+                      unsigned long nr_pages, unsigned int gup_flags, struct page **pages,
+                      struct vm_area_struct **vmas, int *nonblocking);
+long get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+                    unsigned long nr_pages, int write, int force, struct page **pages,
+                    struct vm_area_struct **vmas);
+// The current task's pages; mmap_sem only for what the lockless walk misses.
+int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
+// Never sleeps; the number pinned before the first page it could not take.
+int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
+// One page of the current space for a core dump, or NULL for a hole.
+struct page *get_dump_page(unsigned long addr);
+// Caller holds mmap_sem for reading. 0, -EFAULT, -ENOMEM or -EHWPOISON.
+int fixup_user_fault(struct task_struct *tsk, struct mm_struct *mm, unsigned long address,
+                     unsigned int fault_flags);
+// Bytes moved between buf and another space (takes its mmap_sem).
+int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len,
+                      int write);
+int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, int write);
+// Raw-frame regions (io or pfn-map) only; -EINVAL otherwise.
+int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn);
+int follow_phys(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
+                unsigned long *prot, resource_size_t *phys);
+int generic_access_phys(struct vm_area_struct *vma, unsigned long addr, void *buf, int len,
+                        int write);
+}
+
+// Populating mmap, brk and mremap ignore population errors.
+static inline void mm_populate(unsigned long addr, unsigned long len)
+{
+    (void)__mm_populate(addr, len, 1);
+}

@@ -11,6 +11,7 @@
 #include <tovra/user_ptr.h>
 #include <uapi/tovra/unistd.h>
 #include <uapi/tovra/time.h>
+#include <tovra/signal_types.h>
 
 #ifndef __ASSEMBLER__
 typedef unsigned short old_uid_t;   // the 16-bit identifiers of the old calls
@@ -18,7 +19,6 @@ typedef unsigned short old_gid_t;
 typedef unsigned long old_sigset_t;
 typedef unsigned int qid_t;
 typedef s32 key_serial_t;
-typedef struct sigset sigset_t;
 
 struct old_stat; struct stat; struct stat64; struct statfs; struct statfs64;
 struct utimbuf; struct tms; struct timeval; struct timezone; struct timespec;

@@ -64,10 +64,13 @@ static inline pte_t pte_mkclean(pte_t pte) { return pte_clear_flags(pte, _PAGE_D
 static inline pte_t pte_mkdirty(pte_t pte) { return pte_set_flags(pte, _PAGE_DIRTY); }
 static inline pte_t pte_mkold(pte_t pte) { return pte_clear_flags(pte, _PAGE_ACCESSED); }
 static inline pte_t pte_mkyoung(pte_t pte) { return pte_set_flags(pte, _PAGE_ACCESSED); }
+// Bits an entry keeps when its protection changes: the frame, caching,
+// accessed, dirty, special and soft-dirty bits.
+#define _PAGE_CHG_MASK  (PTE_PFN_MASK | _PAGE_PCD | _PAGE_PWT | _PAGE_SPECIAL | _PAGE_ACCESSED | \
+                         _PAGE_DIRTY | _PAGE_SOFT_DIRTY)
 static inline pte_t pte_modify(pte_t pte, pgprot_t prot)
 {
-    return __pte((pte.pte & (PTE_PFN_MASK | _PAGE_ACCESSED | _PAGE_DIRTY)) |
-                 (massage_pgprot(prot) & ~(PTE_PFN_MASK | _PAGE_ACCESSED | _PAGE_DIRTY)));
+    return __pte((pte.pte & _PAGE_CHG_MASK) | (massage_pgprot(prot) & ~_PAGE_CHG_MASK));
 }
 
 static inline bool pmd_none(pmd_t pmd) { return !pmd.pmd; }
@@ -271,6 +274,23 @@ static inline unsigned long pmd_addr_end(unsigned long addr, unsigned long end)
 {
     unsigned long boundary = (addr + PMD_SIZE) & PMD_MASK;
     return boundary - 1 < end - 1 ? boundary : end;
+}
+
+// ---- Protection changes ----
+static inline pgprot_t pgprot_modify(pgprot_t oldprot, pgprot_t newprot)
+{
+    return __pgprot((pgprot_val(oldprot) & _PAGE_CHG_MASK) | (pgprot_val(newprot) & ~_PAGE_CHG_MASK));
+}
+// An entry taken out for a protection change, and put back: the processor
+// cannot set accessed or dirty in between.
+static inline pte_t ptep_modify_prot_start(struct mm_struct *mm, unsigned long addr, pte_t *ptep)
+{
+    return ptep_get_and_clear(mm, addr, ptep);
+}
+static inline void ptep_modify_prot_commit(struct mm_struct *mm, unsigned long addr, pte_t *ptep,
+                                           pte_t pte)
+{
+    set_pte_at(mm, addr, ptep, pte);
 }
 
 #endif
