@@ -470,6 +470,7 @@ extern "C" __noreturn void __init start_kernel(void)
     jump_label_init();
     setup_log_buf(0);
 
+    pidhash_init();
     sort_main_extable();
     trap_init();
     mm_init();
@@ -504,8 +505,10 @@ extern "C" __noreturn void __init start_kernel(void)
     sched_clock_init();
     calibrate_delay();
     anon_vma_init();
+    pidmap_init();
     cred_init();
     fork_init(totalram_pages);
+    proc_caches_init();
     security_init();
     check_bugs();
     rest_init();
