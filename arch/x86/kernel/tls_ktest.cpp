@@ -105,9 +105,19 @@ int tls_cases(void *arg)
         KEXPECT_EQ(sys_set_thread_area(as_user_ptr(&d)), (long)-EINVAL, "set %u", idx);
         KEXPECT_EQ(sys_get_thread_area(as_user_ptr(&d)), (long)-EINVAL, "get %u", idx);
     }
-    // Unreadable records.
-    KEXPECT_EQ(sys_set_thread_area(user_ptr<struct user_desc>(0UL)), (long)-EFAULT);
-    KEXPECT_EQ(sys_get_thread_area(user_ptr<struct user_desc>(0UL)), (long)-EFAULT);
+    // Records at addresses a user may not name, under the user limit.
+    {
+        mm_segment_t lifted = current_thread_info()->addr_limit;
+        current_thread_info()->addr_limit = USER_DS;
+        // The last one crosses into the kernel with its 16 bytes.
+        const unsigned long bad_records[] = { 0xc0000000UL, 0xfffffff8UL, 0xbffffffcUL };
+        for (unsigned long a : bad_records)
+            KEXPECT_EQ(sys_set_thread_area(user_ptr<struct user_desc>(a)), (long)-EFAULT, "%#lx", a);
+        const unsigned long bad_reads[] = { 0xc0000000UL, 0xfffffffeUL };
+        for (unsigned long a : bad_reads)
+            KEXPECT_EQ(sys_get_thread_area(user_ptr<struct user_desc>(a)), (long)-EFAULT, "%#lx", a);
+        current_thread_info()->addr_limit = lifted;
+    }
 
     // The empty request frees a slot, which the next allocation takes.
     struct user_desc e = empty_seg(GDT_ENTRY_TLS_MIN + 1);

@@ -11,6 +11,7 @@
 #include <x86/mmu.h>
 #include <tovra/preempt.h>
 #include <tovra/percpu.h>
+#include <x86/desc.h>
 #endif
 
 #define LDT_ALLOC_STEP  512     // entries added at a time: one page
@@ -91,7 +92,7 @@ static constexpr struct user_desc fill_user_desc(unsigned int idx, const struct 
 // the table meanwhile sees the old or the new descriptor.
 static inline void write_ldt_entry(struct desc_struct *ldt, int entry, const struct desc_struct *d)
 {
-    __atomic_store_n((volatile u64 *)&ldt[entry], ((u64)d->b << 32) | d->a, __ATOMIC_RELAXED);
+    set_64bit((volatile u64 *)&ldt[entry], ((u64)d->b << 32) | d->a);
 }
 
 // Loads a table of `entries` descriptors at addr into this CPU (0 entries:
