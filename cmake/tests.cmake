@@ -842,6 +842,10 @@ add_test(NAME boot-tsc-reliable-smp4 COMMAND ${RUNNER} --image ${PROD_IMG} --smp
          --expect "\\] Skipped synchronization checks as TSC is reliable\\.$"
          --expect "\\] x86: Booted up 1 node, 4 CPUs$" --timeout 120)
 
+# "security=" keeps at most ten characters of the module name.
+add_test(NAME ktest-security-option COMMAND ${RUNNER} --image ${TEST_IMG} --suites security
+         --append "security=abcdefghijk" --timeout 60)
+
 # LRU page vectors are per CPU: adding on every CPU, draining them all, and
 # the drain of a CPU taken down, on four CPUs.
 add_test(NAME ktest-lru-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}

@@ -15,6 +15,7 @@
 #include <tovra/panic.h>
 #include <tovra/bug.h>
 #include <tovra/export.h>
+#include <tovra/syscalls.h>
 
 extern "C" {
 
@@ -22,6 +23,9 @@ const kernel_cap_t __cap_empty_set = CAP_EMPTY_SET;
 EXPORT_SYMBOL(__cap_empty_set);
 
 int file_caps_enabled = 1;
+
+// FIXME(#17): the read-only sysctl "cap_last_cap" (CAP_LAST_CAP) comes with
+// the sysctl files.
 
 static int __init file_caps_disable(char *str)
 {

@@ -3,7 +3,7 @@
 // task replaces its own credentials; others read them under RCU.
 //
 // FIXME(#15): the rest of the credentials: cred_alloc_blank,
-// override_creds/revert_creds, prepare_kernel_cred, prepare_exec_creds,
+// prepare_kernel_cred, prepare_exec_creds,
 // the security overrides, the dumpable mode and process-event reports of
 // commit_creds, and the users' UID hash.
 #include <tovra/cred.h>
@@ -169,6 +169,24 @@ int commit_creds(struct cred *new_cred)
     return 0;
 }
 EXPORT_SYMBOL(commit_creds);
+
+// Only the subjective side changes; the caller gets the old record's
+// reference and hands it back to revert_creds.
+const struct cred *override_creds(const struct cred *new_cred)
+{
+    const struct cred *old = current->cred;
+    rcu_assign_pointer(current->cred, get_cred(new_cred));
+    return old;
+}
+EXPORT_SYMBOL(override_creds);
+
+void revert_creds(const struct cred *old)
+{
+    const struct cred *override = current->cred;
+    rcu_assign_pointer(current->cred, old);
+    put_cred(override);
+}
+EXPORT_SYMBOL(revert_creds);
 
 // The new task still holds its creator's pointers, copied with the record
 // and not yet counted.

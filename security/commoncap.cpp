@@ -10,6 +10,7 @@
 #include <tovra/errno.h>
 #include <tovra/string.h>
 #include <tovra/export.h>
+#include <tovra/mm.h>
 #include <uapi/tovra/prctl.h>
 #include "commoncap_internal.h"
 
@@ -55,44 +56,6 @@ int cap_prctl_drop(struct cred *new_cred, unsigned long cap)
 }
 
 } // namespace
-
-namespace security_detail {
-
-int decode_vfs_caps(const void *buf, int size, struct cpu_vfs_cap_data *cpu_caps)
-{
-    *cpu_caps = {};
-    if (size < (int)sizeof(u32))
-        return -EINVAL;
-    const u8 *p = (const u8 *)buf;
-    auto word = [p](int i) {
-        const u8 *w = p + 4 * i;
-        return (u32)w[0] | (u32)w[1] << 8 | (u32)w[2] << 16 | (u32)w[3] << 24;
-    };
-    u32 magic_etc = word(0);
-    int words;
-    switch (magic_etc & VFS_CAP_REVISION_MASK) {
-    case VFS_CAP_REVISION_1:
-        if (size != (int)XATTR_CAPS_SZ_1)
-            return -EINVAL;
-        words = VFS_CAP_U32_1;
-        break;
-    case VFS_CAP_REVISION_2:
-        if (size != (int)XATTR_CAPS_SZ_2)
-            return -EINVAL;
-        words = VFS_CAP_U32_2;
-        break;
-    default:
-        return -EINVAL;
-    }
-    cpu_caps->magic_etc = magic_etc;
-    for (int i = 0; i < words; i++) {
-        cpu_caps->permitted.cap[i] = word(1 + 2 * i);
-        cpu_caps->inheritable.cap[i] = word(2 + 2 * i);
-    }
-    return 0;
-}
-
-} // namespace security_detail
 
 extern "C" {
 
@@ -210,12 +173,24 @@ int cap_bprm_secureexec(struct tovra_binprm *bprm)
 }
 EXPORT_SYMBOL(cap_bprm_secureexec);
 
-// FIXME(#16): read through the inode's getxattr once inodes exist; until
-// then no file has capabilities.
+// Reads the attribute's bytes: their count, or the file system's error.
+// FIXME(#16): through the inode's getxattr once inodes exist; until then no
+// file has the attribute.
+static int read_caps_xattr(const struct dentry *dentry, void *buf, int size)
+{
+    return -ENODATA;
+}
+
 int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps)
 {
     *cpu_caps = {};
-    return -ENODATA;
+    u8 buf[XATTR_CAPS_SZ];
+    int size = read_caps_xattr(dentry, buf, sizeof(buf));
+    if (size == -ENODATA || size == -EOPNOTSUPP)
+        return -ENODATA;
+    if (size < 0)
+        return size;
+    return security_detail::decode_vfs_caps(buf, size, cpu_caps);
 }
 
 int cap_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,

@@ -11,25 +11,24 @@
 #include <tovra/slab.h>
 #include <tovra/bug.h>
 #include <tovra/export.h>
+#include <uapi/tovra/mman.h>
 
 namespace {
 
 // Personality bit: a readable mapping is executable too.
 constexpr unsigned int PERSONALITY_READ_IMPLIES_EXEC = 0x0400000;
-// FIXME(#14): PROT_READ and PROT_EXEC of <uapi/tovra/mman.h> once it is in.
-constexpr unsigned long PROT_READ_BIT = 0x1;
-constexpr unsigned long PROT_EXEC_BIT = 0x4;
 
 // The kernel's internal inodes (pseudo file systems, file-system metadata)
-// are never shown to the module. FIXME(#16): the inode's private flag
-// (i_flags bit 0x200) once struct inode exists; none is private until then.
+// are never shown to the module. A missing inode (a negative dentry, or
+// none given) is not private. FIXME(#16): the inode's private flag (i_flags
+// bit 0x200) once struct inode exists; none is private until then.
 inline bool inode_is_private(const struct inode *inode)
 {
     (void)inode;
     return false;
 }
 
-// FIXME(#16): the inode of a dentry once struct dentry exists.
+// FIXME(#16): the inode of a dentry (null for none) once struct dentry exists.
 inline const struct inode *dentry_inode(const struct dentry *dentry)
 {
     (void)dentry;
@@ -41,7 +40,7 @@ inline bool dentry_is_private(const struct dentry *dentry)
     return inode_is_private(dentry_inode(dentry));
 }
 
-// FIXME(#16): the path's dentry once struct path exists.
+// FIXME(#16): the path's dentry (null for none) once struct path exists.
 inline const struct dentry *path_dentry(const struct path *path)
 {
     (void)path;
@@ -64,12 +63,12 @@ inline bool file_on_noexec_mount(const struct file *file)
 // a readable mapping executable where the mount allows execution.
 unsigned long mmap_prot(const struct file *file, unsigned long prot)
 {
-    if ((prot & (PROT_READ_BIT | PROT_EXEC_BIT)) != PROT_READ_BIT)
+    if ((prot & (PROT_READ | PROT_EXEC)) != PROT_READ)
         return prot;
     if (!(current->personality & PERSONALITY_READ_IMPLIES_EXEC))
         return prot;
     if (!file || !file_on_noexec_mount(file))
-        return prot | PROT_EXEC_BIT;
+        return prot | PROT_EXEC;
     return prot;
 }
 

@@ -1,0 +1,132 @@
+// In-kernel tests of the credentials records' reference counting: copies at
+// fork, installing a changed copy, and overriding the subjective side.
+#include <tovra/ktest.h>
+#include <tovra/cred.h>
+#include <tovra/sched.h>
+#include <tovra/slab.h>
+#include <tovra/errno.h>
+#include "../security/cred_sandbox_ktest.h"
+
+namespace {
+
+// Just enough of a new task for copy_creds: the creator's pointers, copied
+// with the record and not counted.
+struct task_struct *fake_child()
+{
+    auto *p = (struct task_struct *)kzalloc(sizeof(struct task_struct), GFP_KERNEL);
+    if (p) {
+        p->real_cred = current->real_cred;
+        p->cred = current->cred;
+    }
+    return p;
+}
+
+// A user of these tests alone, so that no other task's fork moves its
+// process count; the test holds one reference for good.
+struct user_struct test_user = { .__count = { 1 } };
+
+} // namespace
+
+KTEST(cred, fork_copies_for_a_process_and_shares_for_a_thread)
+{
+    cred_sandbox sandbox([](struct cred *c) {
+        free_uid(c->user);
+        c->user = get_uid(&test_user);
+    });
+    KASSERT(sandbox.ok());
+    const struct cred *mine = current->cred;
+    int usage = atomic_read(&mine->usage);
+    int processes = atomic_read(&mine->user->processes);
+
+    struct task_struct *process = fake_child();
+    KASSERT(process);
+    KEXPECT_EQ(copy_creds(process, 0), 0);
+    KEXPECT(process->cred != mine, "a new process gets its own record");
+    KEXPECT_EQ(process->cred, process->real_cred);
+    KEXPECT_EQ(atomic_read(&process->cred->usage), 2, "one reference per pointer");
+    KEXPECT_EQ(atomic_read(&mine->usage), usage, "the creator's record is not counted");
+    KEXPECT(uid_eq(process->cred->euid, mine->euid) &&
+            cap_eq(process->cred->cap_effective, mine->cap_effective), "a copy");
+    KEXPECT_EQ(atomic_read(&mine->user->processes), processes + 1);
+
+    struct task_struct *thread = fake_child();
+    KASSERT(thread);
+    KEXPECT_EQ(copy_creds(thread, CLONE_THREAD | CLONE_SIGHAND | CLONE_VM), 0);
+    KEXPECT_EQ(thread->cred, mine, "a thread shares its creator's record");
+    KEXPECT_EQ(thread->real_cred, mine);
+    KEXPECT_EQ(atomic_read(&mine->usage), usage + 2);
+    KEXPECT_EQ(atomic_read(&mine->user->processes), processes + 2);
+
+    struct task_struct *userns = fake_child();
+    KASSERT(userns);
+    KEXPECT_EQ(copy_creds(userns, CLONE_NEWUSER), -EINVAL);
+    KEXPECT_EQ(atomic_read(&mine->usage), usage + 2, "a refusal takes nothing");
+
+    exit_creds(thread);
+    KEXPECT(!thread->cred && !thread->real_cred);
+    KEXPECT_EQ(atomic_read(&mine->usage), usage);
+    exit_creds(process);
+    // Task exit gives the user's count back; these tasks never ran.
+    atomic_sub(2, &mine->user->processes);
+    kfree(process);
+    kfree(thread);
+    kfree(userns);
+}
+
+KTEST(cred, commit_replaces_both_pointers_and_drops_the_old)
+{
+    cred_sandbox sandbox;
+    KASSERT(sandbox.ok());
+    const struct cred *old = get_cred(current->cred);     // watch it
+    KEXPECT_EQ(atomic_read(&old->usage), 3);
+    struct cred *new_cred = prepare_creds();
+    KASSERT(new_cred);
+    KEXPECT_EQ(atomic_read(&new_cred->usage), 1);
+    KEXPECT_EQ(atomic_read(&old->usage), 3, "preparing takes no reference on the source");
+    cap_lower(new_cred->cap_effective, CAP_KILL);
+    current->pdeath_signal = 9;
+    KEXPECT_EQ(commit_creds(new_cred), 0);
+    KEXPECT_EQ(current->cred, new_cred);
+    KEXPECT_EQ(current->real_cred, new_cred);
+    KEXPECT_EQ(atomic_read(&new_cred->usage), 2);
+    KEXPECT_EQ(atomic_read(&old->usage), 1, "both pointers' references dropped");
+    KEXPECT_EQ(current->pdeath_signal, 9, "a smaller set keeps the parent-death signal");
+
+    // More permitted capabilities than before clear it.
+    struct cred *more = prepare_creds();
+    KASSERT(more);
+    cap_lower(more->cap_permitted, CAP_KILL);
+    KEXPECT_EQ(commit_creds(more), 0);
+    struct cred *back = prepare_creds();
+    KASSERT(back);
+    cap_raise(back->cap_permitted, CAP_KILL);
+    KEXPECT_EQ(commit_creds(back), 0);
+    KEXPECT_EQ(current->pdeath_signal, 0);
+    put_cred(old);
+
+    const struct cred *pinned = get_task_cred(current);
+    KEXPECT_EQ(pinned, back);
+    KEXPECT_EQ(atomic_read(&back->usage), 3);
+    put_cred(pinned);
+}
+
+KTEST(cred, override_changes_only_the_subjective_side)
+{
+    cred_sandbox sandbox;
+    KASSERT(sandbox.ok());
+    const struct cred *real = current->real_cred;
+    struct cred *other = prepare_creds();
+    KASSERT(other);
+    cap_lower(other->cap_effective, CAP_SYS_ADMIN);
+    const struct cred *saved = override_creds(other);
+    KEXPECT_EQ(saved, real);
+    KEXPECT_EQ(current->cred, other);
+    KEXPECT_EQ(current->real_cred, real);
+    KEXPECT(!capable(CAP_SYS_ADMIN), "checks use the subjective side");
+    KEXPECT(has_capability(current, CAP_SYS_ADMIN), "others see the objective side");
+    KEXPECT_EQ(atomic_read(&other->usage), 2);
+    revert_creds(saved);
+    KEXPECT_EQ(current->cred, real);
+    KEXPECT_EQ(atomic_read(&other->usage), 1);
+    put_cred(other);
+}
