@@ -850,3 +850,23 @@ add_test(NAME ktest-security-option COMMAND ${RUNNER} --image ${TEST_IMG} --suit
 # the drain of a CPU taken down, on four CPUs.
 add_test(NAME ktest-lru-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites lru --smp 4 --memory 1024 --timeout 120)
+
+# The system-call numbers, prototypes and table agree with their list.
+add_test(NAME syscall-list-generated COMMAND ${Python3_EXECUTABLE}
+         ${CMAKE_SOURCE_DIR}/tools/gen_syscalls.py --check)
+# User programs as processes (the test loader, suite "uprog"), with one CPU
+# and with four.
+add_test(NAME ktest-uprog-smp1 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites uprog,uprog_loader --memory 256 --timeout 120)
+add_test(NAME ktest-uprog-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites uprog,uprog_loader --memory 256 --smp 4 --timeout 120)
+# the drain of a CPU taken down; first faults of several CPUs racing to give
+# a VMA its anon_vma; on four CPUs.
+add_test(NAME ktest-lru-rmap-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites lru,rmap,rmap_space --smp 4 --memory 1024 --timeout 120)
+# Protection changes, remapping, locking, advice and pinning with four CPUs:
+# the flushes of changed and moved ranges and the lockless pinning walk run
+# while the other CPUs take interrupts.
+add_test(NAME ktest-mops-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites mprotect,mremap,mlock,madvise,mincore,gup,process_vm --memory 256 --smp 4
+         --timeout 120)

@@ -1,12 +1,55 @@
 // The boot CPU's first task and its stack. It runs start_kernel, then becomes
 // the boot CPU's idle task.
 #include <tovra/sched.h>
+#include <tovra/sched/signal.h>
 #include <tovra/cred.h>
+#include <tovra/nsproxy.h>
 #include <x86/segment.h>
 
 extern "C" {
 
 extern const struct sched_class fair_sched_class;
+
+// The start-up task's group: its limits are every later process's first ones.
+struct signal_struct init_signals = {
+    .sigcnt = ATOMIC_INIT(1),
+    .nr_threads = 1,
+    .thread_head = LIST_HEAD_INIT(init_task.thread_node),
+    .wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
+    .shared_pending = { LIST_HEAD_INIT(init_signals.shared_pending.list), { { 0, 0 } } },
+    .posix_timers = LIST_HEAD_INIT(init_signals.posix_timers),
+    .cputimer = { .lock = __RAW_SPIN_LOCK_UNLOCKED(init_signals.cputimer.lock) },
+    .cpu_timers = { LIST_HEAD_INIT(init_signals.cpu_timers[0]),
+                    LIST_HEAD_INIT(init_signals.cpu_timers[1]),
+                    LIST_HEAD_INIT(init_signals.cpu_timers[2]) },
+    .rlim = {
+        [RLIMIT_CPU]        = { RLIM_INFINITY, RLIM_INFINITY },
+        [RLIMIT_FSIZE]      = { RLIM_INFINITY, RLIM_INFINITY },
+        [RLIMIT_DATA]       = { RLIM_INFINITY, RLIM_INFINITY },
+        [RLIMIT_STACK]      = { 8 * 1024 * 1024, RLIM_INFINITY },
+        [RLIMIT_CORE]       = { 0, RLIM_INFINITY },
+        [RLIMIT_RSS]        = { RLIM_INFINITY, RLIM_INFINITY },
+        [RLIMIT_NPROC]      = { 0, 0 },         // fork_init sets it
+        [RLIMIT_NOFILE]     = { 1024, 4096 },
+        [RLIMIT_MEMLOCK]    = { 64 * 1024, 64 * 1024 },
+        [RLIMIT_AS]         = { RLIM_INFINITY, RLIM_INFINITY },
+        [RLIMIT_LOCKS]      = { RLIM_INFINITY, RLIM_INFINITY },
+        [RLIMIT_SIGPENDING] = { 0, 0 },         // fork_init sets it
+        [RLIMIT_MSGQUEUE]   = { 819200, 819200 },
+        [RLIMIT_NICE]       = { 0, 0 },
+        [RLIMIT_RTPRIO]     = { 0, 0 },
+        [RLIMIT_RTTIME]     = { RLIM_INFINITY, RLIM_INFINITY },
+    },
+    .group_rwsem = __RWSEM_INITIALIZER(init_signals.group_rwsem),
+    .cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
+};
+
+struct sighand_struct init_sighand = {
+    .count = ATOMIC_INIT(1),
+    .action = {},
+    .siglock = __SPIN_LOCK_UNLOCKED(init_sighand.siglock),
+    .signalfd_wqh = __WAIT_QUEUE_HEAD_INITIALIZER(init_sighand.signalfd_wqh),
+};
 
 union thread_union init_thread_union __section(".data..init_task") __aligned(THREAD_SIZE) = {
     .thread_info = INIT_THREAD_INFO(init_task),
@@ -37,10 +80,22 @@ struct task_struct init_task = {
     .children = LIST_HEAD_INIT(init_task.children),
     .sibling = LIST_HEAD_INIT(init_task.sibling),
     .group_leader = &init_task,
+    .ptraced = LIST_HEAD_INIT(init_task.ptraced),
+    .ptrace_entry = LIST_HEAD_INIT(init_task.ptrace_entry),
+    .pids = {
+        [PIDTYPE_PID]  = { { nullptr, nullptr }, &init_struct_pid },
+        [PIDTYPE_PGID] = { { nullptr, nullptr }, &init_struct_pid },
+        [PIDTYPE_SID]  = { { nullptr, nullptr }, &init_struct_pid },
+    },
     .thread_group = LIST_HEAD_INIT(init_task.thread_group),
+    .thread_node = LIST_HEAD_INIT(init_signals.thread_head),
     .real_cred = &init_cred,
     .cred = &init_cred,
     .comm = "swapper",
+    .nsproxy = &init_nsproxy,
+    .signal = &init_signals,
+    .sighand = &init_sighand,
+    .pending = { LIST_HEAD_INIT(init_task.pending.list), { { 0, 0 } } },
     .alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
     .pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
     .pi_waiters = RB_ROOT,

@@ -41,6 +41,7 @@
 #include <tovra/jump_label.h>
 #include <tovra/cred.h>
 #include <tovra/security.h>
+#include <tovra/rmap.h>
 
 extern "C" {
 extern const struct obs_kernel_param __setup_start[], __setup_end[];
@@ -469,6 +470,7 @@ extern "C" __noreturn void __init start_kernel(void)
     jump_label_init();
     setup_log_buf(0);
 
+    pidhash_init();
     sort_main_extable();
     trap_init();
     mm_init();
@@ -502,8 +504,11 @@ extern "C" __noreturn void __init start_kernel(void)
         late_time_init();
     sched_clock_init();
     calibrate_delay();
+    anon_vma_init();
+    pidmap_init();
     cred_init();
     fork_init(totalram_pages);
+    proc_caches_init();
     security_init();
     check_bugs();
     rest_init();

@@ -1,6 +1,7 @@
-// Task creation: the task cache, kernel stacks, task references and the
-// kernel-thread half of copy_process.
+// Task creation: the task cache, kernel stacks, task references, the
+// signal and handler records, copy_process and the fork system calls.
 #include <tovra/sched.h>
+#include <tovra/sched/signal.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
 #include <tovra/string.h>
@@ -10,14 +11,24 @@
 #include <tovra/mm.h>
 #include <tovra/vmstat.h>
 #include <tovra/percpu.h>
-#include <tovra/bitmap.h>
 #include <tovra/bitops.h>
 #include <tovra/rculist.h>
 #include <tovra/rcupdate.h>
 #include <tovra/spinlock.h>
+#include <tovra/completion.h>
+#include <tovra/hrtimer.h>
 #include <tovra/timekeeping.h>
+#include <tovra/pid.h>
+#include <tovra/pid_namespace.h>
+#include <tovra/nsproxy.h>
+#include <tovra/cred.h>
+#include <tovra/capability.h>
+#include <tovra/security.h>
+#include <tovra/uaccess.h>
 #include <tovra/export.h>
+#include <tovra/syscalls.h>
 #include <x86/process.h>
+#include "fork_internal.h"
 
 extern "C" {
 
@@ -25,9 +36,16 @@ int max_threads;
 int nr_threads;             // under tasklist_lock held for writing
 unsigned long total_forks;  // under tasklist_lock held for writing
 DEFINE_PER_CPU(unsigned long, process_counts);
-// Guards the task lists, parent and child links and the PID numbers' tasks.
+// Guards the task lists, parent and child links and the PID attachments.
 DEFINE_RWLOCK(tasklist_lock);
+// Whether a caller without CAP_SYS_ADMIN may ask for a new user namespace.
+int unprivileged_userns_clone;
+
 struct kmem_cache *task_struct_cachep;
+struct kmem_cache *sighand_cachep;
+struct kmem_cache *signal_cachep;
+struct kmem_cache *files_cachep;
+struct kmem_cache *fs_cachep;
 
 } // extern "C"
 
@@ -36,36 +54,6 @@ struct kmem_cache *task_struct_cachep;
 #define THREADINFO_GFP (GFP_KERNEL | __GFP_NOTRACK)
 
 namespace {
-
-// FIXME(#14): struct pid and the PID namespaces replace this bitmap of
-// numbers. Numbers below 300 are not reused after the first wrap, so that
-// the early kernel threads keep theirs unique.
-constexpr int PID_MAX = 32768;
-constexpr int RESERVED_PIDS = 300;
-DEFINE_SPINLOCK(pidmap_lock);
-unsigned long pidmap[BITS_TO_LONGS(PID_MAX)];   // a set bit: the number is in use
-int last_pid;
-
-int alloc_pid_nr()
-{
-    spin_guard g(&pidmap_lock);
-    for (int pass = 0; pass < 2; pass++) {
-        int start = pass ? RESERVED_PIDS : last_pid + 1;
-        int nr = (int)find_next_zero_bit(pidmap, PID_MAX, (unsigned long)start);
-        if (nr < PID_MAX) {
-            __set_bit(nr, pidmap);
-            last_pid = nr;
-            return nr;
-        }
-    }
-    return -ENOMEM;
-}
-
-void free_pid_nr(int nr)
-{
-    spin_guard g(&pidmap_lock);
-    __clear_bit(nr, pidmap);
-}
 
 struct thread_info *alloc_thread_info_node(struct task_struct *tsk, int node)
 {
@@ -87,11 +75,16 @@ void rt_mutex_init_task(struct task_struct *p)
     p->pi_blocked_on = nullptr;
 }
 
+inline struct sighand_struct *alloc_sighand()
+{
+    return (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+}
+
 } // namespace
 
 extern "C" {
 
-static void account_kernel_stack(struct thread_info *ti, int account)
+void account_kernel_stack(struct thread_info *ti, int account)
 {
     mod_zone_page_state(page_zone(virt_to_page(ti)), NR_KERNEL_STACK, account);
 }
@@ -100,11 +93,22 @@ void free_task(struct task_struct *tsk)
 {
     account_kernel_stack(task_thread_info(tsk), -1);
     free_thread_info(task_thread_info(tsk));
-    // FIXME(#14): drop the seccomp filter reference.
+    // FIXME(#15): put_seccomp_filter once tasks carry secure-computing filters.
     arch_release_task_struct(tsk);
     kmem_cache_free(task_struct_cachep, tsk);
 }
 EXPORT_SYMBOL(free_task);
+
+static inline void free_signal_struct(struct signal_struct *sig)
+{
+    kmem_cache_free(signal_cachep, sig);
+}
+
+static inline void put_signal_struct(struct signal_struct *sig)
+{
+    if (atomic_dec_and_test(&sig->sigcnt))
+        free_signal_struct(sig);
+}
 
 // The last reference is gone and a grace period has passed: nobody can
 // still read the record.
@@ -114,8 +118,9 @@ static void __put_task_struct_cb(struct callback_head *rhp)
     WARN_ON(!tsk->exit_state);
     WARN_ON(atomic_read(&tsk->usage));
     WARN_ON(tsk == current);
-    // FIXME(#14): security_task_free, exit_creds, the delay-accounting
-    // record and the signal record's reference.
+    security_task_free(tsk);
+    exit_creds(tsk);
+    put_signal_struct(tsk->signal);
     free_task(tsk);
 }
 
@@ -152,8 +157,9 @@ void __init fork_init(unsigned long mempages)
     max_threads = (int)(mempages / (8 * THREAD_SIZE / PAGE_SIZE));
     if (max_threads < 20)
         max_threads = 20;
-    // FIXME(#15): the start-up task's RLIMIT_NPROC and RLIMIT_SIGPENDING
-    // become max_threads / 2 once it has a signal record.
+    init_task.signal->rlim[RLIMIT_NPROC].rlim_cur = (unsigned long)max_threads / 2;
+    init_task.signal->rlim[RLIMIT_NPROC].rlim_max = (unsigned long)max_threads / 2;
+    init_task.signal->rlim[RLIMIT_SIGPENDING] = init_task.signal->rlim[RLIMIT_NPROC];
     set_task_stack_end_magic(&init_task);
 }
 
@@ -195,10 +201,85 @@ free_tsk:
     return nullptr;
 }
 
-// Builds a complete child that is not yet runnable. FIXME(#14): the parts
-// a user process needs (credentials, files, file-system context, signal
-// records, address space, namespaces, tracing, PID namespaces); a kernel
-// thread shares or lacks all of them. `pid` is null for a fresh number.
+static void sighand_ctor(void *data)
+{
+    auto *sighand = (struct sighand_struct *)data;
+    spin_lock_init(&sighand->siglock);
+    init_waitqueue_head(&sighand->signalfd_wqh);
+}
+
+void __cleanup_sighand(struct sighand_struct *sighand)
+{
+    if (atomic_dec_and_test(&sighand->count)) {
+        // FIXME(#16): signalfd_cleanup wakes the signal descriptors' readers.
+        kmem_cache_free(sighand_cachep, sighand);
+    }
+}
+
+static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
+{
+    if (clone_flags & CLONE_SIGHAND) {
+        atomic_inc(&current->sighand->count);
+        return 0;
+    }
+    struct sighand_struct *sig = alloc_sighand();
+    rcu_assign_pointer(tsk->sighand, sig);
+    if (!sig)
+        return -ENOMEM;
+    atomic_set(&sig->count, 1);
+    memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+    return 0;
+}
+
+static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
+{
+    if (clone_flags & CLONE_THREAD)
+        return 0;
+    auto *sig = (struct signal_struct *)kmem_cache_zalloc(signal_cachep, GFP_KERNEL);
+    tsk->signal = sig;
+    if (!sig)
+        return -ENOMEM;
+
+    sig->nr_threads = 1;
+    atomic_set(&sig->live, 1);
+    atomic_set(&sig->sigcnt, 1);
+    // list_add_tail_rcu is not needed: nobody can see the new group yet.
+    sig->thread_head = LIST_HEAD_INIT(tsk->thread_node);
+    tsk->thread_node = LIST_HEAD_INIT(sig->thread_head);
+    init_waitqueue_head(&sig->wait_chldexit);
+    sig->curr_target = tsk;
+    init_sigpending(&sig->shared_pending);
+    INIT_LIST_HEAD(&sig->posix_timers);
+    // FIXME(#15): the interval timer's callback it_real_fn.
+    hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+
+    task_lock(current->group_leader);
+    memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
+    task_unlock(current->group_leader);
+
+    // A CPU-time limit starts the group's profiling timer.
+    unsigned long cpu_limit = sig->rlim[RLIMIT_CPU].rlim_cur;
+    if (cpu_limit != RLIM_INFINITY) {
+        sig->cputime_expires.stime = cpu_limit * HZ;
+        sig->cputimer.running = 1;
+    }
+    raw_spin_lock_init(&sig->cputimer.lock);
+    for (struct list_head &l : sig->cpu_timers)
+        INIT_LIST_HEAD(&l);
+
+    // FIXME(#18): tty_audit_fork. FIXME(cgroup issue): sched_autogroup_fork.
+    init_rwsem(&sig->group_rwsem);
+    sig->oom_score_adj = current->signal->oom_score_adj;
+    sig->oom_score_adj_min = current->signal->oom_score_adj_min;
+    sig->has_child_subreaper =
+        current->signal->has_child_subreaper || current->signal->is_child_subreaper;
+    mutex_init(&sig->cred_guard_mutex);
+    return 0;
+}
+
+// Returns the new task or an error pointer. `pid` is null for a fresh
+// number, &init_struct_pid for an idle task (no number, linked nowhere).
+// `trace` is the tracing event to report, or 0.
 static struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
                                         unsigned long stack_size, user_ptr<int> child_tidptr,
                                         struct pid *pid, int trace)
@@ -210,10 +291,26 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
         return (struct task_struct *)ERR_PTR(-EINVAL);
     if ((clone_flags & (CLONE_NEWUSER | CLONE_FS)) == (CLONE_NEWUSER | CLONE_FS))
         return (struct task_struct *)ERR_PTR(-EINVAL);
+    if ((clone_flags & CLONE_NEWUSER) && !unprivileged_userns_clone && !capable(CAP_SYS_ADMIN))
+        return (struct task_struct *)ERR_PTR(-EPERM);
+    // Threads share handlers, and shared handlers need a shared space.
     if ((clone_flags & CLONE_THREAD) && !(clone_flags & CLONE_SIGHAND))
         return (struct task_struct *)ERR_PTR(-EINVAL);
     if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM))
         return (struct task_struct *)ERR_PTR(-EINVAL);
+    // The init of a namespace would leave its children parentless.
+    if ((clone_flags & CLONE_PARENT) && (current->signal->flags & SIGNAL_UNKILLABLE))
+        return (struct task_struct *)ERR_PTR(-EINVAL);
+    // A thread must live in its group's PID namespace.
+    if (clone_flags & CLONE_SIGHAND) {
+        if ((clone_flags & (CLONE_NEWUSER | CLONE_NEWPID)) ||
+            task_active_pid_ns(current) != current->nsproxy->pid_ns_for_children)
+            return (struct task_struct *)ERR_PTR(-EINVAL);
+    }
+
+    retval = security_task_create(clone_flags);
+    if (retval)
+        return (struct task_struct *)ERR_PTR(retval);
 
     p = dup_task_struct(current);
     if (!p)
@@ -221,16 +318,37 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     rt_mutex_init_task(p);
 
     retval = -EAGAIN;
-    if (nr_threads >= max_threads)
+    if ((unsigned long)atomic_read(&p->real_cred->user->processes) >=
+        task_rlimit(p, RLIMIT_NPROC)) {
+        if (p->real_cred->user != &root_user && !capable(CAP_SYS_RESOURCE) &&
+            !capable(CAP_SYS_ADMIN))
+            goto bad_fork_free;
+    }
+    current->flags &= ~PF_NPROC_EXCEEDED;
+
+    retval = copy_creds(p, clone_flags);
+    if (retval < 0)
         goto bad_fork_free;
+
+    retval = -EAGAIN;
+    if (nr_threads >= max_threads)
+        goto bad_fork_cleanup_count;
 
     p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER);
     p->flags |= PF_FORKNOEXEC;
     INIT_LIST_HEAD(&p->children);
     INIT_LIST_HEAD(&p->sibling);
+    rcu_copy_process(p);
     p->vfork_done = nullptr;
     spin_lock_init(&p->alloc_lock);
-    p->utime = p->stime = 0;
+    init_sigpending(&p->pending);
+    p->sigqueue_cache = nullptr;
+    p->utime = p->stime = p->gtime = 0;
+    p->utimescaled = p->stimescaled = 0;
+    p->default_timer_slack_ns = current->timer_slack_ns;
+    ktime_get_ts(&p->start_time);
+    p->real_start_time = p->start_time;
+    monotonic_to_bootbased(&p->real_start_time);
     // The creator's sections (held sleeping locks, soft interrupts,
     // disabled faults) stay its own.
     p->pagefault_disabled = 0;
@@ -238,45 +356,69 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     p->migrate_disable_atomic = 0;
     p->softirq_nestcnt = 0;
     p->softirqs_raised = 0;
-    rcu_copy_process(p);
-    ktime_get_ts(&p->start_time);
-    p->real_start_time = p->start_time;
-    monotonic_to_bootbased(&p->real_start_time);
+
+    if (clone_flags & CLONE_THREAD)
+        down_read(&current->signal->group_rwsem);
 
     retval = sched_fork(clone_flags, p);
     if (retval)
-        goto bad_fork_free;
+        goto bad_fork_cleanup_policy;
+
+    // FIXME(#16): the descriptor table (CLONE_FILES) and the file-system
+    // context (CLONE_FS) once they exist; until then a task has neither.
+    p->files = nullptr;
+    p->fs = nullptr;
+    retval = copy_sighand(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_policy;
+    retval = copy_signal(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_sighand;
 
     p->min_flt = p->maj_flt = 0;
     p->nvcsw = p->nivcsw = 0;
     p->last_switch_count = 0;
     p->mm = nullptr;
     p->active_mm = nullptr;
-
+    retval = copy_mm(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_signal;
+    retval = copy_namespaces(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_mm;
     retval = copy_thread(clone_flags, stack_start, stack_size, p);
     if (retval)
-        goto bad_fork_free;
+        goto bad_fork_cleanup_namespaces;
 
-    if (!pid) {
-        retval = alloc_pid_nr();
-        if (retval < 0)
-            goto bad_fork_free;
-        p->pid = retval;
-    } else {
-        p->pid = 0;
+    if (pid != &init_struct_pid) {
+        retval = -ENOMEM;
+        pid = alloc_pid(p->nsproxy->pid_ns_for_children);
+        if (!pid)
+            goto bad_fork_cleanup_namespaces;
     }
 
     p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : user_ptr<int>();
     p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : user_ptr<int>();
+    p->plug = nullptr;
+    // A thread on the creator's stack must not take its signal stack too.
+    if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM) {
+        p->sas_ss_sp = 0;
+        p->sas_ss_size = 0;
+    }
+    // FIXME(#15): user_disable_single_step(p) with the tracing registers.
     clear_tsk_thread_flag(p, TIF_SYSCALL_TRACE);
     clear_tsk_thread_flag(p, TIF_SYSCALL_EMU);
 
+    p->pid = pid_nr(pid);
     if (clone_flags & CLONE_THREAD) {
         p->exit_signal = -1;
         p->group_leader = current->group_leader;
         p->tgid = current->tgid;
     } else {
-        p->exit_signal = (int)(clone_flags & CSIGNAL);
+        if (clone_flags & CLONE_PARENT)
+            p->exit_signal = current->group_leader->exit_signal;
+        else
+            p->exit_signal = (int)(clone_flags & CSIGNAL);
         p->group_leader = p;
         p->tgid = p->pid;
     }
@@ -284,44 +426,135 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     INIT_LIST_HEAD(&p->thread_group);
 
     write_lock(&tasklist_lock);
-    {
-        if (clone_flags & (CLONE_PARENT | CLONE_THREAD))
-            p->real_parent = current->real_parent;
-        else
-            p->real_parent = current;
-        if (p->pid) {
-            p->ptrace = 0;
-            p->parent = p->real_parent;
-            if (thread_group_leader(p)) {
-                list_add_tail(&p->sibling, &p->real_parent->children);
-                list_add_tail_rcu(&p->tasks, &init_task.tasks);
-                __this_cpu_inc(process_counts);
-            } else {
-                list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
-            }
-            nr_threads++;
-        }
-        total_forks++;
+    if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
+        p->real_parent = current->real_parent;
+        p->parent_exec_id = current->parent_exec_id;
+    } else {
+        p->real_parent = current;
+        p->parent_exec_id = current->self_exec_id;
     }
+
+    spin_lock(&current->sighand->siglock);
+    // A signal that reached the caller before it is linked would miss the
+    // child: let the caller take it and restart the call.
+    recalc_sigpending();
+    if (signal_pending_flag(current)) {
+        spin_unlock(&current->sighand->siglock);
+        write_unlock(&tasklist_lock);
+        retval = -ERESTARTNOINTR;
+        goto bad_fork_free_pid;
+    }
+
+    if (likely(p->pid)) {
+        // FIXME(#15): the tracer's link and the auto-attach of trace.
+        INIT_LIST_HEAD(&p->ptrace_entry);
+        INIT_LIST_HEAD(&p->ptraced);
+        p->jobctl = 0;
+        p->ptrace = 0;
+        p->parent = p->real_parent;
+
+        p->pids[PIDTYPE_PID].pid = pid;
+        if (thread_group_leader(p)) {
+            p->pids[PIDTYPE_PGID].pid = task_pgrp(current);
+            p->pids[PIDTYPE_SID].pid = task_session(current);
+            if (pid_nr_ns(pid, ns_of_pid(pid)) == 1) {
+                ns_of_pid(pid)->child_reaper = p;
+                p->signal->flags |= SIGNAL_UNKILLABLE;
+            }
+            p->signal->leader_pid = pid;
+            // FIXME(#18): the controlling terminal with a reference.
+            p->signal->tty = nullptr;
+            list_add_tail(&p->sibling, &p->real_parent->children);
+            list_add_tail_rcu(&p->tasks, &init_task.tasks);
+            attach_pid(p, PIDTYPE_PGID);
+            attach_pid(p, PIDTYPE_SID);
+            __this_cpu_inc(process_counts);
+        } else {
+            current->signal->nr_threads++;
+            atomic_inc(&current->signal->live);
+            atomic_inc(&current->signal->sigcnt);
+            list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
+            list_add_tail_rcu(&p->thread_node, &p->signal->thread_head);
+        }
+        attach_pid(p, PIDTYPE_PID);
+        nr_threads++;
+    }
+
+    total_forks++;
+    spin_unlock(&current->sighand->siglock);
+    if (test_tsk_thread_flag(current, TIF_SYSCALL_TRACEPOINT))
+        set_tsk_thread_flag(p, TIF_SYSCALL_TRACEPOINT);
+    else
+        clear_tsk_thread_flag(p, TIF_SYSCALL_TRACEPOINT);
     write_unlock(&tasklist_lock);
+
+    if (clone_flags & CLONE_THREAD)
+        up_read(&current->signal->group_rwsem);
     return p;
 
+bad_fork_free_pid:
+    if (pid != &init_struct_pid)
+        free_pid(pid);
+bad_fork_cleanup_namespaces:
+    exit_task_namespaces(p);
+bad_fork_cleanup_mm:
+    if (p->mm)
+        mmput(p->mm);
+bad_fork_cleanup_signal:
+    if (!(clone_flags & CLONE_THREAD))
+        free_signal_struct(p->signal);
+bad_fork_cleanup_sighand:
+    __cleanup_sighand(p->sighand);
+bad_fork_cleanup_policy:
+    if (clone_flags & CLONE_THREAD)
+        up_read(&current->signal->group_rwsem);
+bad_fork_cleanup_count:
+    atomic_dec(&p->cred->user->processes);
+    exit_creds(p);
 bad_fork_free:
     free_task(p);
     return (struct task_struct *)ERR_PTR(retval);
 }
 
-// Returns the child's ID or a negative error. FIXME(#14): tracing events,
-// CLONE_PARENT_SETTID and CLONE_VFORK.
+// Returns the child's ID in the caller's PID namespace or a negative error.
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
              user_ptr<int> parent_tidptr, user_ptr<int> child_tidptr)
 {
+    // FIXME(#15): the fork, vfork and clone events of a tracer.
+    int trace = 0;
     struct task_struct *p = copy_process(clone_flags, stack_start, stack_size, child_tidptr,
-                                         nullptr, 0);
+                                         nullptr, trace);
     if (IS_ERR(p))
         return PTR_ERR(p);
-    long nr = p->pid;
+
+    struct pid *pid = get_task_pid(p, PIDTYPE_PID);
+    long nr = pid_vnr(pid);
+    if (clone_flags & CLONE_PARENT_SETTID)
+        (void)put_user((int)nr, parent_tidptr);
+
+    struct completion vfork;
+    if (clone_flags & CLONE_VFORK) {
+        p->vfork_done = &vfork;
+        init_completion(&vfork);
+        get_task_struct(p);
+    }
+
     wake_up_new_task(p);
+
+    if (clone_flags & CLONE_VFORK) {
+        // The child releases its memory at exec or exit; a fatal signal ends
+        // the wait early, and the child then completes nothing.
+        current->flags |= PF_FREEZER_SKIP;
+        int killed = wait_for_completion_killable(&vfork);
+        current->flags &= ~PF_FREEZER_SKIP;
+        if (killed) {
+            task_lock(p);
+            p->vfork_done = nullptr;
+            task_unlock(p);
+        }
+        put_task_struct(p);
+    }
+    put_pid(pid);
     return nr;
 }
 
@@ -333,54 +566,41 @@ pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
                           (unsigned long)arg, user_ptr<int>(), user_ptr<int>());
 }
 
-// A non-null pid makes copy_process leave the task without a number.
-// FIXME(#14): init_struct_pid once PIDs are records of their own.
-static struct pid *const idle_pid = reinterpret_cast<struct pid *>(&pidmap);
-
 struct task_struct *fork_idle(int cpu)
 {
-    struct task_struct *task = copy_process(CLONE_VM, 0, 0, user_ptr<int>(), idle_pid, 0);
-    if (!IS_ERR(task))
+    struct task_struct *task = copy_process(CLONE_VM, 0, 0, user_ptr<int>(), &init_struct_pid, 0);
+    if (!IS_ERR(task)) {
+        for (int type = 0; type < PIDTYPE_MAX; ++type) {
+            INIT_HLIST_NODE(&task->pids[type].node);
+            task->pids[type].pid = &init_struct_pid;
+        }
         init_idle(task, cpu);
+    }
     return task;
 }
 
-// The reaper's half of a dead task: unlink it and drop the reference that
-// copy_process gave to whoever reaps it. FIXME(#14): moves to the exit
-// code with the parent's wait.
-void release_task(struct task_struct *p)
+long sys_fork(void)
 {
-    write_lock(&tasklist_lock);
-    {
-        if (p->pid) {
-            if (thread_group_leader(p)) {
-                list_del_rcu(&p->tasks);
-                list_del_init(&p->sibling);
-                __this_cpu_dec(process_counts);
-            } else {
-                list_del_rcu(&p->thread_group);
-            }
-            nr_threads--;
-        }
-    }
-    write_unlock(&tasklist_lock);
-    if (p->pid)
-        free_pid_nr(p->pid);
-    release_thread(p);
-    put_task_struct(p);
+    return do_fork(SIGCHLD, 0, 0, user_ptr<int>(), user_ptr<int>());
 }
 
-
-// FIXME(#14): the PID hash; a walk of the thread-group leaders until then.
-// Caller holds rcu_read_lock.
-struct task_struct *find_task_by_vpid(pid_t nr)
+long sys_vfork(void)
 {
-    struct task_struct *p;
-    list_for_each_entry_rcu(p, &init_task.tasks, tasks) {
-        if (p->pid == nr)
-            return p;
-    }
-    return nullptr;
+    return do_fork(CLONE_VFORK | CLONE_VM | SIGCHLD, 0, 0, user_ptr<int>(), user_ptr<int>());
+}
+
+// The TLS value is read back from the saved registers by copy_thread.
+long sys_clone(unsigned long clone_flags, unsigned long newsp, user_ptr<int> parent_tidptr,
+               unsigned long tls, user_ptr<int> child_tidptr)
+{
+    (void)tls;
+    return do_fork(clone_flags, newsp, 0, parent_tidptr, child_tidptr);
+}
+
+long sys_set_tid_address(user_ptr<int> tidptr)
+{
+    current->clear_child_tid = tidptr;
+    return task_pid_vnr(current);
 }
 
 int nr_processes(void)
@@ -390,6 +610,26 @@ int nr_processes(void)
     for_each_possible_cpu(cpu)
         total += per_cpu(process_counts, cpu);
     return (int)total;
+}
+
+// FIXME(#16): the descriptor tables; nothing to unshare until they exist.
+int unshare_files(struct files_struct **displaced)
+{
+    *displaced = nullptr;
+    return 0;
+}
+
+void __init proc_caches_init(void)
+{
+    sighand_cachep = kmem_cache_create("sighand_cache", sizeof(struct sighand_struct), 0,
+                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU,
+                                       sighand_ctor);
+    signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0,
+                                      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    // FIXME(#16): the records of "files_cache" and "fs_cache" are the
+    // files issue's.
+    mm_caches_init();
+    nsproxy_cache_init();
 }
 
 } // extern "C"

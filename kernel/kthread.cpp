@@ -2,6 +2,7 @@
 // the trampoline `kthread`, which publishes it asleep. Its owner binds,
 // wakes, parks and stops it through the flag bits of its struct kthread.
 #include <tovra/kthread.h>
+#include <tovra/signal.h>
 #include <x86/nofault.h>
 #include <tovra/sched.h>
 #include <tovra/kernel.h>
@@ -295,7 +296,8 @@ int kthreadd(void *unused)
     task_lock(tsk);
     strlcpy(tsk->comm, "kthreadd", sizeof(tsk->comm));
     task_unlock(tsk);
-    // FIXME(#15): ignore_signals(tsk).
+    // Its children, every kernel thread, reap themselves.
+    ignore_signals(tsk);
     set_cpus_allowed_ptr(tsk, cpu_all_mask);
     // FIXME(#17): every memory node with memory in mems_allowed.
     current->flags |= PF_NOFREEZE;

@@ -50,6 +50,20 @@ static void update_page_reclaim_stat(struct lruvec *lruvec, int file, int rotate
         stat->recent_rotated[file]++;
 }
 
+// Holds the lru_lock of page's zone on return, switching from the zone
+// whose lock is held (NULL: none), so that a run of pages of one zone takes
+// it once.
+static struct zone *relock_page_zone(struct zone *locked, struct page *page)
+{
+    struct zone *zone = page_zone(page);
+    if (zone != locked) {
+        if (locked)
+            spin_unlock(&locked->lru_lock);
+        spin_lock(&zone->lru_lock);
+    }
+    return zone;
+}
+
 // Hands the vector's pages to move_fn under their zones' lru_lock, taken
 // once per run of pages of one zone, then drops the vector's references.
 static void pagevec_lru_move_fn(struct pagevec *pvec, move_fn_t move_fn, void *arg)
@@ -57,13 +71,7 @@ static void pagevec_lru_move_fn(struct pagevec *pvec, move_fn_t move_fn, void *a
     struct zone *zone = nullptr;
     for (unsigned i = 0; i < pagevec_count(pvec); i++) {
         struct page *page = pvec->pages[i];
-        struct zone *pagezone = page_zone(page);
-        if (pagezone != zone) {
-            if (zone)
-                spin_unlock(&zone->lru_lock);
-            zone = pagezone;
-            spin_lock(&zone->lru_lock);
-        }
+        zone = relock_page_zone(zone, page);
         move_fn(page, mem_cgroup_page_lruvec(page, zone), arg);
     }
     if (zone)
@@ -228,13 +236,7 @@ void release_pages(struct page **pages, int nr, int cold)
         if (!put_page_testzero(page))
             continue;
         if (PageLRU(page)) {
-            struct zone *pagezone = page_zone(page);
-            if (pagezone != zone) {
-                if (zone)
-                    spin_unlock(&zone->lru_lock);
-                zone = pagezone;
-                spin_lock(&zone->lru_lock);
-            }
+            zone = relock_page_zone(zone, page);
             ClearPageLRU(page);
             del_page_from_lru_list(page, mem_cgroup_page_lruvec(page, zone), page_off_lru(page));
         }
@@ -582,14 +584,8 @@ void check_move_unevictable_pages(struct page **pages, int nr_pages)
     int pgrescued = 0;
     for (int i = 0; i < nr_pages; i++) {
         struct page *page = pages[i];
-        struct zone *pagezone = page_zone(page);
         pgscanned++;
-        if (pagezone != zone) {
-            if (zone)
-                spin_unlock(&zone->lru_lock);
-            zone = pagezone;
-            spin_lock(&zone->lru_lock);
-        }
+        zone = relock_page_zone(zone, page);
         if (!PageLRU(page) || !PageUnevictable(page))
             continue;
         if (page_evictable(page)) {

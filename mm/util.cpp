@@ -120,3 +120,51 @@ extern "C" void kzfree(const void *p)
     kfree(p);
 }
 EXPORT_SYMBOL(kzfree);
+
+// ---- Mapping helpers ----
+#include <tovra/mm.h>
+#include <tovra/mman.h>
+#include <tovra/sched.h>
+#include <tovra/security.h>
+
+extern "C" unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
+                                       unsigned long prot, unsigned long flag,
+                                       unsigned long pgoff)
+{
+    struct mm_struct *mm = current->mm;
+    unsigned long populate;
+
+    int err = security_mmap_file(file, prot, flag);
+    if (err)
+        return (unsigned long)err;
+    down_write(&mm->mmap_sem);
+    unsigned long ret = do_mmap_pgoff(file, addr, len, prot, flag, pgoff, &populate);
+    up_write(&mm->mmap_sem);
+    if (populate)
+        __mm_populate(ret, populate, 1);
+    return ret;
+}
+
+extern "C" unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len,
+                                 unsigned long prot, unsigned long flag, unsigned long offset)
+{
+    if (offset + PAGE_ALIGN(len) < offset)
+        return -EINVAL;
+    if (offset & ~PAGE_MASK)
+        return -EINVAL;
+    return vm_mmap_pgoff(file, addr, len, prot, flag, offset >> PAGE_SHIFT);
+}
+
+extern "C" struct address_space *page_mapping(struct page *page)
+{
+    if (PageSlab(page))
+        return nullptr;
+    // Swap-cache pages would name their swap area's address space; there
+    // are no swap areas in this kernel yet, so none is in the swap cache.
+    if (PageSwapCache(page))
+        return nullptr;
+    unsigned long mapping = (unsigned long)page->mapping;
+    if (mapping & PAGE_MAPPING_ANON)
+        return nullptr;
+    return (struct address_space *)mapping;
+}

@@ -28,8 +28,10 @@ for mem in 128 1024 3584; do
     boot $mem startup | { grep -v '^END' || true; } | sed "s/^\([a-z_]*\) /\1_${mem}M /" >>"$out"
 done
 smp2_pat=$(echo $SMP2_ROWS | sed 's/ /\\|/g')
+# The case "user_programs" runs the user benchmark program (usr/bench), whose
+# rows (user_*) it reports; its own figure means nothing.
 [ "$sel" = startup ] || boot 1024 "$sel" |
-    { grep -v -e '^END' -e '^startup' -e "^\($smp2_pat\) " || true; } >>"$out"
+    { grep -v -e '^END' -e '^startup' -e '^user_programs ' -e "^\($smp2_pat\) " || true; } >>"$out"
 smp2_sel=""
 for row in $SMP2_ROWS; do
     case ",$sel," in *",all,"*|*",$row,"*) smp2_sel="$smp2_sel${smp2_sel:+,}$row" ;; esac

@@ -402,9 +402,8 @@ def unistd(slots):
 
 def table(slots):
     out = ["/*",
-           " * The system-call table, indexed by number. A slot whose handler is not",
-           " * built names a weak alias of sys_ni_syscall, so the subsystem that",
-           " * implements the call only defines it. Written by tools/gen_syscalls.py.",
+           " * The system-call table, indexed by number. Written by",
+           " * tools/gen_syscalls.py.",
            " */",
            "#include <uapi/tovra/unistd.h>",
            "",
@@ -415,21 +414,11 @@ def table(slots):
            "        .long   \\name",
            ".endm",
            "",
-           ".macro WEAK name",
-           "        .weak   \\name",
-           "        .set    \\name, sys_ni_syscall",
-           ".endm",
-           "",
-           ]
-    for nr, uname, entry, _ in slots:
-        if entry:
-            out.append(f"WEAK {entry}")
-    out += ["",
-            "        .section .rodata, \"a\"",
-            "        .balign 4",
-            "        .globl sys_call_table",
-            "        .type sys_call_table, @object",
-            "sys_call_table:"]
+           "        .section .rodata, \"a\"",
+           "        .balign 4",
+           "        .globl sys_call_table",
+           "        .type sys_call_table, @object",
+           "sys_call_table:"]
     for nr, uname, entry, _ in slots:
         out.append(f"SLOT {nr}, {entry or 'sys_ni_syscall'}")
     out += [".if . - sys_call_table <> NR_syscalls * 4",
@@ -439,6 +428,38 @@ def table(slots):
             "",
             "        .section .note.GNU-stack, \"\", @progbits",
             ""]
+    return "\n".join(out)
+
+
+def ni(slots):
+    out = ["/*",
+           " * The handler of every slot without a call, and a weak alias of it for",
+           " * every handler of the table: a subsystem that implements a call only",
+           " * defines it, and its strong definition wins at link time. The aliases",
+           " * live apart from the table, so that the table refers to the names and",
+           " * not to this address. Written by tools/gen_syscalls.py.",
+           " */",
+           "#include <uapi/tovra/errno.h>",
+           "",
+           "        .text",
+           "        .p2align 4",
+           "        .globl sys_ni_syscall",
+           "        .type sys_ni_syscall, @function",
+           "sys_ni_syscall:",
+           "        movl    $-ENOSYS, %eax",
+           "        ret",
+           "        .size sys_ni_syscall, . - sys_ni_syscall",
+           "",
+           ".macro WEAK name",
+           "        .weak   \\name",
+           "        .type   \\name, @function",
+           "        .set    \\name, sys_ni_syscall",
+           ".endm",
+           ""]
+    for nr, uname, entry, _ in slots:
+        if entry:
+            out.append(f"WEAK {entry}")
+    out += ["", "        .section .note.GNU-stack, \"\", @progbits", ""]
     return "\n".join(out)
 
 
@@ -457,12 +478,12 @@ HEADER_HEAD = """#pragma once
 // The prototypes are written by tools/gen_syscalls.py from its list: a
 // subsystem defines its handler with exactly this signature.
 //
-// Structures named here are completed in their owners' headers; the signal
-// set of the rt_* calls is `struct sigset` (sigset_t).
+// Structures named here are completed in their owners' headers.
 #include <tovra/types.h>
 #include <tovra/user_ptr.h>
 #include <uapi/tovra/unistd.h>
 #include <uapi/tovra/time.h>
+#include <tovra/signal_types.h>
 
 #ifndef __ASSEMBLER__
 typedef unsigned short old_uid_t;   // the 16-bit identifiers of the old calls
@@ -470,7 +491,6 @@ typedef unsigned short old_gid_t;
 typedef unsigned long old_sigset_t;
 typedef unsigned int qid_t;
 typedef s32 key_serial_t;
-typedef struct sigset sigset_t;
 
 struct old_stat; struct stat; struct stat64; struct statfs; struct statfs64;
 struct utimbuf; struct tms; struct timeval; struct timezone; struct timespec;
@@ -504,6 +524,18 @@ def header(slots):
     return HEADER_HEAD + "\n".join(prototypes(slots)) + "\n" + HEADER_TAIL
 
 
+def names(slots):
+    out = ["#pragma once",
+           "// The handler name of every system-call slot, null for a slot without a",
+           "// call. Written by tools/gen_syscalls.py; for the tests of the table.",
+           "#define SYSCALL_SLOT_NAMES \\"]
+    for nr, uname, entry, _ in slots:
+        name = '"%s"' % entry if entry else "nullptr"
+        out.append("    %s, \\" % name)
+    out.append("")
+    return "\n".join(out) + "\n"
+
+
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     slots = parse()
@@ -511,6 +543,8 @@ def main():
         "include/uapi/tovra/unistd.h": unistd(slots),
         "include/tovra/syscalls.h": header(slots),
         "arch/x86/kernel/syscall_table_32.S": table(slots),
+        "arch/x86/kernel/syscall_ni_32.S": ni(slots),
+        "arch/x86/kernel/syscall_names_32.h": names(slots),
     }
     check = "--check" in sys.argv
     bad = 0

@@ -70,4 +70,5 @@
 #define sigaction tovra_sigaction
 #define sigemptyset tovra_sigemptyset
 #define sigaddset tovra_sigaddset
+#define sigdelset tovra_sigdelset
 #define sigismember tovra_sigismember

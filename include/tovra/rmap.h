@@ -162,6 +162,13 @@ static inline void anon_vma_unlock_read(struct anon_vma *anon_vma)
     up_read(&anon_vma->root->rwsem);
 }
 
+// Fork copies a mapping of a page that is mapped already: the anon_vma and
+// the counters stay as they are.
+static inline void page_dup_rmap(struct page *page)
+{
+    atomic_inc(&page->_mapcount);
+}
+
 static inline int page_mapped(struct page *page)
 {
     return atomic_read(&page->_mapcount) >= 0;

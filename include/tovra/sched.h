@@ -527,8 +527,11 @@ static inline void current_clr_polling(void)
     __atomic_fetch_and(&current_thread_info()->status, ~TS_POLLING, __ATOMIC_RELAXED);
 }
 
-// FIXME(#15): whether SIGKILL is in the task's own pending set.
-static inline bool __fatal_signal_pending(struct task_struct *) { return false; }
+// SIGKILL is in the task's own pending set.
+static inline bool __fatal_signal_pending(struct task_struct *p)
+{
+    return sigismember(&p->pending.signal, SIGKILL);
+}
 
 // A signal this sleep state lets through is pending.
 static inline bool signal_pending_state(long state, struct task_struct *p)

@@ -42,9 +42,38 @@ static_assert(__builtin_offsetof(siginfo_t, si_pid) == 12);
 static_assert(__builtin_offsetof(siginfo_t, si_uid) == 16);
 static_assert(__builtin_offsetof(siginfo_t, si_status) == 20);
 
+// The info argument's special values: no details, sent by the kernel, and
+// sent by the kernel past every block and disposition.
+#define SEND_SIG_NOINFO ((struct siginfo *)0)
+#define SEND_SIG_PRIV   ((struct siginfo *)1)
+#define SEND_SIG_FORCED ((struct siginfo *)2)
+
+struct pid;
+
 extern "C" {
 // Sends sig to t even if blocked or ignored; with info the record, else a
 // kernel-sent signal without details. Any context.
 int force_sig_info(int sig, siginfo_t *info, struct task_struct *t);
 void force_sig(int sig, struct task_struct *t);
+
+// What the task code needs of signal generation. FIXME(#15): stand-ins
+// that only mark the signal pending and wake the task; nothing delivers it.
+int send_sig_info(int sig, struct siginfo *info, struct task_struct *p);
+int send_sig(int sig, struct task_struct *p, int priv);
+int group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p);
+int __group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p);
+int __kill_pgrp_info(int sig, struct siginfo *info, struct pid *pgrp);
+// Tells the parent that tsk died: true when tsk is to be reaped at once
+// (the parent ignores SIGCHLD or asked not to wait). tasklist_lock held.
+bool do_notify_parent(struct task_struct *tsk, int sig);
+// Marks the exit and hands pending group signals to other threads.
+void exit_signals(struct task_struct *tsk);
+// Sends SIGKILL to every other thread of p's group; siglock held.
+int zap_other_threads(struct task_struct *p);
+// Recomputes the current task's TIF_SIGPENDING; siglock held.
+void recalc_sigpending(void);
+void flush_signal_handlers(struct task_struct *t, int force_default);
+void ignore_signals(struct task_struct *t);
+void signal_wake_up(struct task_struct *t, bool resume);
+void flush_task_sigqueue(struct task_struct *tsk);
 }

@@ -7,7 +7,7 @@
 #include <uapi/tovra/signal.h>
 
 // Signal n is bit (n-1) % 32 of word (n-1) / 32.
-typedef struct {
+typedef struct sigset {
     unsigned long sig[_NSIG_WORDS];
 } sigset_t;
 static_assert(sizeof(sigset_t) == 8);
@@ -41,6 +41,11 @@ static inline void sigaddset(sigset_t *set, int sig)
 {
     unsigned int n = (unsigned int)sig - 1;
     set->sig[n / _NSIG_BPW] |= 1UL << (n % _NSIG_BPW);
+}
+static inline void sigdelset(sigset_t *set, int sig)
+{
+    unsigned int n = (unsigned int)sig - 1;
+    set->sig[n / _NSIG_BPW] &= ~(1UL << (n % _NSIG_BPW));
 }
 static inline bool sigismember(const sigset_t *set, int sig)
 {

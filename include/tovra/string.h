@@ -38,3 +38,25 @@ char *strim(char *s);
 bool sysfs_streq(const char *s1, const char *s2);
 int strtobool(const char *s, bool *res);
 }
+
+// User strings and task inspection. The user-string functions respect both
+// the caller's bound and the thread's address limit, survive faults and may
+// sleep; a string cut short by the limit counts as a fault.
+#include <tovra/user_ptr.h>
+struct task_struct;
+extern "C" {
+// Length without the NUL when a NUL was copied; count when none lay within
+// count bytes (dst is then not terminated); -EFAULT; 0 if count <= 0.
+long strncpy_from_user(char *dst, user_ptr<const char> src, long count);
+// Length including the NUL (1 to count); count + 1 when no NUL lies within
+// count bytes; 0 on a fault, at the limit, or when count <= 0.
+long strnlen_user(user_ptr<const char> str, long count);
+long strlen_user(user_ptr<const char> str);
+// The system call a stopped or blocked task is in (-1 in *callno when none),
+// its first maxargs arguments, user stack and instruction pointers. 0,
+// -EINVAL (maxargs > 6) or -EAGAIN (the task ran meanwhile). May sleep.
+int task_current_syscall(struct task_struct *target, long *callno, unsigned long args[6],
+                         unsigned int maxargs, unsigned long *sp, unsigned long *pc);
+// No other thread or process shares the current task's address space.
+bool current_is_single_threaded(void);
+}

@@ -5,8 +5,7 @@
 // The prototypes are written by tools/gen_syscalls.py from its list: a
 // subsystem defines its handler with exactly this signature.
 //
-// Structures named here are completed in their owners' headers; the signal
-// set of the rt_* calls is `struct sigset` (sigset_t).
+// Structures named here are completed in their owners' headers.
 #include <tovra/types.h>
 #include <tovra/user_ptr.h>
 #include <uapi/tovra/unistd.h>

@@ -2,11 +2,13 @@
 // Copies between kernel memory and user addresses (user_ptr<T>). The bulk
 // routines return the number of bytes NOT copied (0 on full success); callers
 // usually turn a non-zero result into -EFAULT. The single-value and array
-// routines return 0 or -EFAULT. All of them may sleep once user memory can
-// be paged in.
+// routines return 0 or -EFAULT. All of them may sleep (a fault may page user
+// memory in), except the _inatomic forms under pagefault_disable.
 #include <tovra/types.h>
 #include <tovra/errno.h>
 #include <tovra/user_ptr.h>
+#include <tovra/string.h>
+#include <x86/uaccess.h>
 
 #define TASK_SIZE 0xC0000000UL
 
@@ -14,12 +16,10 @@
 #define VERIFY_WRITE 1
 
 // A user range is acceptable when it does not wrap and ends at or below the
-// start of the kernel's part of the address space. It says nothing about
-// whether the memory is mapped. FIXME(#14): the limit becomes the thread's
-// address limit once threads carry one.
+// thread's address limit. It says nothing about whether the memory is mapped.
 static inline bool __access_ok(unsigned long addr, unsigned long size)
 {
-    return size <= TASK_SIZE && addr <= TASK_SIZE - size;
+    return !__range_not_ok(addr, size, user_addr_max());
 }
 template <typename T>
 static inline bool access_ok(int type, user_ptr<T> addr, unsigned long size)
@@ -31,9 +31,12 @@ extern "C" {
 // Fills the whole destination with zeros when the source range is refused.
 unsigned long _copy_from_user(void *to, user_ptr<const void> from, unsigned long n);
 unsigned long _copy_to_user(user_ptr<void> to, const void *from, unsigned long n);
-// Length of a user string including its NUL, at most n + 1 when no NUL lies
-// within n bytes; 0 on a fault.
-long strnlen_user(user_ptr<const char> str, long n);
+
+// Nestable (defined with the fault handler). While disabled, a page fault of
+// the current thread is not served but goes straight to the exception
+// fix-up; the task stays on its CPU.
+void pagefault_disable(void);
+void pagefault_enable(void);
 }
 
 [[nodiscard]] static inline unsigned long copy_from_user(void *to, user_ptr<const void> from,
@@ -49,10 +52,51 @@ long strnlen_user(user_ptr<const char> str, long n);
 
 // One value of 1, 2, 4 or 8 bytes, its size taken from the pointed-to type
 // (which may itself be a user pointer stored in user memory). On -EFAULT, x
-// is 0 and nothing was stored. FIXME(#14): through per-size helpers with
-// their own fault fix-ups instead of the bulk copies.
+// is 0 and nothing was stored. The 8-byte forms are two 4-byte accesses.
+// get_user/put_user apply the range rule; __get_user/__put_user leave it to
+// the caller.
+template <typename T>
+concept user_value_size = sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8;
+
+#ifndef TOVRA_HOST
 template <typename X, typename T>
-    requires(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8)
+    requires user_value_size<T>
+[[nodiscard]] static __always_inline int get_user(X &x, user_ptr<T> ptr)
+{
+    typename x86_uaccess::uint_of<sizeof(T)>::type raw;
+    int err = x86_uaccess::get_user_sized<sizeof(T)>(&raw, ptr.addr());
+    x = static_cast<X>(__builtin_bit_cast(typename user_ptr_detail::remove_const<T>::type, raw));
+    return err;
+}
+template <typename X, typename T>
+    requires user_value_size<T>
+[[nodiscard]] static __always_inline int __get_user(X &x, user_ptr<T> ptr)
+{
+    typename x86_uaccess::uint_of<sizeof(T)>::type raw;
+    int err = x86_uaccess::get_user_unchecked<sizeof(T)>(&raw, ptr.addr());
+    x = static_cast<X>(__builtin_bit_cast(typename user_ptr_detail::remove_const<T>::type, raw));
+    return err;
+}
+template <typename X, typename T>
+    requires user_value_size<T> && (!user_ptr_detail::is_const<T>::value)
+[[nodiscard]] static __always_inline int put_user(X x, user_ptr<T> ptr)
+{
+    T v = static_cast<T>(x);
+    return x86_uaccess::put_user_sized<sizeof(T)>(
+        __builtin_bit_cast(typename x86_uaccess::uint_of<sizeof(T)>::type, v), ptr.addr());
+}
+template <typename X, typename T>
+    requires user_value_size<T> && (!user_ptr_detail::is_const<T>::value)
+[[nodiscard]] static __always_inline int __put_user(X x, user_ptr<T> ptr)
+{
+    T v = static_cast<T>(x);
+    return x86_uaccess::put_user_unchecked<sizeof(T)>(
+        __builtin_bit_cast(typename x86_uaccess::uint_of<sizeof(T)>::type, v), ptr.addr());
+}
+#else
+// The host tests reach single values through the bulk copies of their doubles.
+template <typename X, typename T>
+    requires user_value_size<T>
 [[nodiscard]] static inline int get_user(X &x, user_ptr<T> ptr)
 {
     typename user_ptr_detail::remove_const<T>::type v;
@@ -64,13 +108,25 @@ template <typename X, typename T>
     return 0;
 }
 template <typename X, typename T>
-    requires(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8) &&
-            (!user_ptr_detail::is_const<T>::value)
+    requires user_value_size<T>
+[[nodiscard]] static inline int __get_user(X &x, user_ptr<T> ptr)
+{
+    return get_user(x, ptr);
+}
+template <typename X, typename T>
+    requires user_value_size<T> && (!user_ptr_detail::is_const<T>::value)
 [[nodiscard]] static inline int put_user(X x, user_ptr<T> ptr)
 {
     T v = static_cast<T>(x);
     return copy_to_user(ptr, &v, sizeof(v)) ? -EFAULT : 0;
 }
+template <typename X, typename T>
+    requires user_value_size<T> && (!user_ptr_detail::is_const<T>::value)
+[[nodiscard]] static inline int __put_user(X x, user_ptr<T> ptr)
+{
+    return put_user(x, ptr);
+}
+#endif
 
 // count elements of T. The byte count is multiplied with an overflow check:
 // a count whose size does not fit the address space is refused like any

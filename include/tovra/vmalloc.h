@@ -141,9 +141,9 @@ void get_vmalloc_info(struct vmalloc_info *vmi);
 // Kernel page tables are shared by every address space here.
 void vmalloc_sync_all(void);
 
-// FIXME(#14): moves to mm/memory.cpp with init_mm. Installs a
-// page table behind the empty middle entry of a kernel address; 0 or
-// -ENOMEM. An entry filled meanwhile is kept.
+// Installs a page table behind the empty middle entry of a kernel
+// address, under init_mm's page_table_lock; 0 or -ENOMEM. An entry filled
+// meanwhile is kept.
 int __pte_alloc_kernel(pmd_t *pmd, unsigned long address);
 
 static inline bool is_vmalloc_addr(const void *x)

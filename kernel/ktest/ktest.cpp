@@ -20,6 +20,7 @@
 #include <tovra/console.h>
 #include <tovra/smp.h>
 #include <x86/io.h>
+#include <x86/uaccess.h>
 
 extern "C" const struct ktest_case __start_ktest_cases[], __stop_ktest_cases[];
 
@@ -183,7 +184,12 @@ static void run_case(const struct ktest_case *c, struct ktest *kt)
     debug_locks_silent = 0;
     // A case that reports (an oops, a lock check) makes the consoles verbose.
     int loglevel = console_loglevel;
+    // Cases see the user address limit, as code reached from a system call
+    // does: kernel memory named by a user pointer is refused.
+    mm_segment_t fs = get_fs();
+    set_fs(USER_DS);
     c->fn(kt);
+    set_fs(fs);
     console_loglevel = loglevel;
     for (int k = 0; k < KTEST_NR_REPORTS; k++) {
         unsigned int seen = report_counts[k] - before[k];

@@ -3,6 +3,7 @@
 // set-up, wake-up and migration between CPUs.
 #include "sched.h"
 #include <tovra/sched.h>
+#include <tovra/uaccess.h>
 #include <tovra/preempt.h>
 #include <tovra/kernel.h>
 #include <tovra/panic.h>
@@ -450,7 +451,9 @@ void schedule_tail(struct task_struct *prev)
     struct rq *rq = this_rq();
     finish_task_switch(rq, prev);
     post_schedule(rq);
-    // FIXME(#14): write the PID to set_child_tid with a 4-byte user write.
+    // A thread library learns its thread ID here; a failed store is ignored.
+    if (current->set_child_tid.addr())
+        (void)put_user(task_pid_vnr(current), current->set_child_tid);
 }
 
 // --- __schedule ----------------------------------------------------------------

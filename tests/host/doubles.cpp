@@ -55,7 +55,8 @@ int host_bug_count = 0;
 volatile unsigned long jiffies = 0;
 // One simulated thread: depth 0, no reschedule due.
 int host_preempt_count = (int)PREEMPT_ENABLED;
-static struct thread_info host_thread_info;
+// Host tests run under the user address limit.
+static struct thread_info host_thread_info = { .addr_limit = USER_DS };
 struct thread_info *host_current_thread_info = &host_thread_info;
 static struct task_struct host_task = { .comm = "host-test" };
 struct task_struct *host_current_task = &host_task;

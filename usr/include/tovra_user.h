@@ -1,11 +1,15 @@
 #pragma once
-// The runtime of our own static test programs: system calls through
-// int 0x80 with the i386 register convention, and a few helpers. No C
-// library: everything a test program uses is here or in usr/lib.
+// The runtime of our own static test programs: system calls through int 0x80
+// or through the vDSO's entry (SYSENTER where the processor has it), named
+// wrappers for the calls the programs test, and a few helpers. No C library:
+// everything a test program uses is here or in usr/lib.
 #include <stddef.h>
 #include <stdint.h>
 #include <uapi/tovra/unistd.h>
 #include <uapi/tovra/errno.h>
+#include <uapi/tovra/mman.h>
+#include <uapi/tovra/wait.h>
+#include <uapi/tovra/ldt.h>
 
 static inline long syscall0(long n)
 {
@@ -19,6 +23,12 @@ static inline long syscall1(long n, long a)
     asm volatile("int $0x80" : "=a"(r) : "a"(n), "b"(a) : "memory");
     return r;
 }
+static inline long syscall2(long n, long a, long b)
+{
+    long r;
+    asm volatile("int $0x80" : "=a"(r) : "a"(n), "b"(a), "c"(b) : "memory");
+    return r;
+}
 static inline long syscall3(long n, long a, long b, long c)
 {
     long r;
@@ -26,13 +36,111 @@ static inline long syscall3(long n, long a, long b, long c)
     return r;
 }
 
+// How the named wrappers enter the kernel.
+enum class u_entry : int { int80, vdso };
+
 extern "C" {
+// All six argument registers (ebp included): int 0x80 and the vDSO entry.
+long u_syscall6_int80(long n, long a, long b, long c, long d, long e, long f);
+long u_syscall6_vdso(long n, long a, long b, long c, long d, long e, long f);
+// The vDSO's system-call entry from the auxiliary vector (0 without one),
+// and the vDSO's base.
+extern unsigned long u_vsyscall, u_vdso_base;
+extern unsigned long u_auxv[64];     // tag/value pairs as the program got them
+extern u_entry u_entry_mode;
+unsigned long u_getauxval(unsigned long tag);
+
+// A system call through u_entry_mode.
+long u_sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0);
+
+// vfork: the child shares the stack, so it may only call u_exit/_exit.
+long u_vfork(void);
+
 size_t u_strlen(const char *s);
+int u_memcmp(const void *a, const void *b, size_t n);
 long u_write(int fd, const void *buf, size_t n);
 // Writes a NUL-terminated text to standard output.
 void u_puts(const char *s);
+void u_putnum(long v);
+void u_puthex(unsigned long v);
 // Prints "name: PASS" or "name: FAIL (detail)" for the test harness.
 void u_report(const char *name, bool ok, const char *detail);
+// Reports got == want, printing both on failure; returns the verdict.
+bool u_expect(const char *name, long got, long want);
 [[noreturn]] void u_exit(int code);
+// Forks; the child runs fn(arg) and exits with its result. The child's
+// wait status, or a negative errno when the fork or the wait failed.
+int u_fork_wait(int (*fn)(void *), void *arg);
 int main(int argc, char **argv, char **envp);
 }
+
+static inline long u_getpid() { return u_sys(__NR_getpid); }
+static inline long u_getppid() { return u_sys(__NR_getppid); }
+static inline long u_gettid() { return u_sys(__NR_gettid); }
+static inline long u_fork() { return u_sys(__NR_fork); }
+static inline long u_clone(unsigned long flags, void *stack, int *ptid, unsigned long tls, int *ctid)
+{
+    return u_sys(__NR_clone, (long)flags, (long)stack, (long)ptid, (long)tls, (long)ctid);
+}
+static inline long u_wait4(long pid, int *status, int options, void *ru)
+{
+    return u_sys(__NR_wait4, pid, (long)status, options, (long)ru);
+}
+static inline long u_waitpid(long pid, int *status, int options)
+{
+    return u_sys(__NR_waitpid, pid, (long)status, options);
+}
+static inline long u_waitid(int which, long id, void *info, int options, void *ru)
+{
+    return u_sys(__NR_waitid, which, id, (long)info, options, (long)ru);
+}
+static inline long u_brk(unsigned long addr) { return u_sys(__NR_brk, (long)addr); }
+static inline long u_mmap2(unsigned long addr, size_t len, int prot, int flags, int fd, unsigned long pgoff)
+{
+    return u_sys(__NR_mmap2, (long)addr, (long)len, prot, flags, fd, (long)pgoff);
+}
+static inline void *u_mmap(void *addr, size_t len, int prot, int flags)
+{
+    return (void *)u_mmap2((unsigned long)addr, len, prot, flags, -1, 0);
+}
+static inline long u_munmap(void *addr, size_t len) { return u_sys(__NR_munmap, (long)addr, (long)len); }
+static inline long u_mprotect(void *addr, size_t len, int prot)
+{
+    return u_sys(__NR_mprotect, (long)addr, (long)len, prot);
+}
+static inline long u_mremap(void *old, size_t old_len, size_t new_len, int flags, void *new_addr)
+{
+    return u_sys(__NR_mremap, (long)old, (long)old_len, (long)new_len, flags, (long)new_addr);
+}
+static inline long u_msync(void *addr, size_t len, int flags) { return u_sys(__NR_msync, (long)addr, (long)len, flags); }
+static inline long u_mlock(const void *addr, size_t len) { return u_sys(__NR_mlock, (long)addr, (long)len); }
+static inline long u_munlock(const void *addr, size_t len) { return u_sys(__NR_munlock, (long)addr, (long)len); }
+static inline long u_mlockall(int flags) { return u_sys(__NR_mlockall, flags); }
+static inline long u_munlockall() { return u_sys(__NR_munlockall); }
+static inline long u_madvise(void *addr, size_t len, int advice) { return u_sys(__NR_madvise, (long)addr, (long)len, advice); }
+static inline long u_mincore(void *addr, size_t len, unsigned char *vec)
+{
+    return u_sys(__NR_mincore, (long)addr, (long)len, (long)vec);
+}
+static inline long u_process_vm_readv(long pid, const void *lvec, unsigned long liovcnt, const void *rvec,
+                                      unsigned long riovcnt, unsigned long flags)
+{
+    return u_sys(__NR_process_vm_readv, pid, (long)lvec, (long)liovcnt, (long)rvec, (long)riovcnt, (long)flags);
+}
+static inline long u_process_vm_writev(long pid, const void *lvec, unsigned long liovcnt, const void *rvec,
+                                       unsigned long riovcnt, unsigned long flags)
+{
+    return u_sys(__NR_process_vm_writev, pid, (long)lvec, (long)liovcnt, (long)rvec, (long)riovcnt, (long)flags);
+}
+static inline long u_set_thread_area(struct user_desc *d) { return u_sys(__NR_set_thread_area, (long)d); }
+static inline long u_get_thread_area(struct user_desc *d) { return u_sys(__NR_get_thread_area, (long)d); }
+static inline long u_modify_ldt(int func, void *ptr, unsigned long count)
+{
+    return u_sys(__NR_modify_ldt, func, (long)ptr, (long)count);
+}
+static inline long u_ioperm(unsigned long from, unsigned long num, int on) { return u_sys(__NR_ioperm, (long)from, (long)num, on); }
+static inline long u_iopl(int level) { return u_sys(__NR_iopl, level); }
+static inline long u_set_tid_address(int *tidptr) { return u_sys(__NR_set_tid_address, (long)tidptr); }
+static inline long u_capget(void *header, void *data) { return u_sys(__NR_capget, (long)header, (long)data); }
+static inline long u_capset(void *header, const void *data) { return u_sys(__NR_capset, (long)header, (long)data); }
+static inline long u_exit_thread(int code) { return u_sys(__NR_exit, code); }

@@ -2,6 +2,7 @@
 // sections and fork, under whichever switching policy and save format this
 // boot uses (the CTest entries boot lazy and eager, FNSAVE, FXSAVE, XSAVE).
 #include <tovra/ktest.h>
+#include <tovra/syscalls.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
@@ -292,6 +293,7 @@ KTEST(fpu, fork_copies_the_creators_registers_and_leaves_them_live)
     p->vfork_done = &exited;
     complete(&r.go);
     wait_for_completion(&exited);
+    KEXPECT_EQ(sys_wait4(pid, user_ptr<int>(), 0, user_ptr<struct rusage>()), pid);
     put_task_struct(p);
 
     const char *child = image_diff(r.seen, mine);

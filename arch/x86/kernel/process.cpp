@@ -77,19 +77,30 @@ void arch_task_cache_init(void)
 // FIXME(#16): flush_thread at exec resets the FPU state (drop_init_fpu;
 // lazy mode frees the area, it is allocated again at first use).
 
-// FIXME(#14): the I/O bitmap is released here.
+// The I/O bitmap goes with the thread: the ports it opened in this CPU's
+// segment are closed first.
 void exit_thread(void)
 {
     struct task_struct *me = current;
+    struct thread_struct *t = &me->thread;
+    unsigned long *bitmap = t->io_bitmap_ptr;
+
     preempt_disable();
+    if (bitmap) {
+        t->io_bitmap_ptr = nullptr;
+        clear_thread_flag(TIF_IO_BITMAP);
+        memset(this_cpu_ptr(&init_tss)->io_bitmap, 0xff, t->io_bitmap_max);
+        t->io_bitmap_max = 0;
+    }
     __drop_fpu(me);
     preempt_enable();
+    kfree(bitmap);
 }
 
-// FIXME(#14): the task must have no address space left; vm86 interrupt
-// registrations are released.
+// FIXME(vm86 issue): vm86 interrupt registrations are released here.
 void release_thread(struct task_struct *dead_task)
 {
+    BUG_ON(dead_task->mm);
 }
 
 // The rarely used per-thread state. Interrupts off, run-queue lock held.
@@ -110,8 +121,16 @@ void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p)
         else
             write_cr4(read_cr4() & ~X86_CR4_TSD);
     }
-    // FIXME(#14): copy or deny the I/O permission bitmap in this CPU's
-    // task-state segment.
+    // Only the bytes either thread may have opened are touched.
+    struct tss_struct *tss = this_cpu_ptr(&init_tss);
+    if (next->flags & (1u << TIF_IO_BITMAP)) {
+        unsigned int n = next_p->thread.io_bitmap_max;
+        if (prev_p->thread.io_bitmap_max > n)
+            n = prev_p->thread.io_bitmap_max;
+        memcpy(tss->io_bitmap, next_p->thread.io_bitmap_ptr, n);
+    } else if (prev->flags & (1u << TIF_IO_BITMAP)) {
+        memset(tss->io_bitmap, 0xff, prev_p->thread.io_bitmap_max);
+    }
     if (test_and_clear_ti_thread_flag(prev, TIF_USER_RETURN_NOTIFY))
         set_ti_thread_flag(next, TIF_USER_RETURN_NOTIFY);
 }

@@ -11,10 +11,15 @@
 #include <x86/switch_to.h>
 #include <x86/process.h>
 #include <x86/fpu-internal.h>
+#include <x86/ldt.h>
+#include <x86/syscall.h>
+#include <tovra/slab.h>
 
 extern "C" {
 void ret_from_kernel_thread(void);
 }
+
+#define CLONE_SETTLS_FLAG 0x00080000
 
 // No I/O bitmap: every port is refused to user mode, and the long after the
 // bitmap must read as ones. cpu_init loads sp0.
@@ -32,9 +37,52 @@ static constexpr struct tss_struct init_tss_image()
 extern "C" {
 DEFINE_PER_CPU_SHARED_ALIGNED(struct tss_struct, init_tss) = init_tss_image();
 
+// A user thread starts in ret_from_fork with a copy of its parent's user
+// frame: it returns from the same call with 0, on its own stack if sp is
+// given. p is a copy of the parent: its bitmap pointer is the parent's.
+static int copy_user_thread(unsigned long clone_flags, unsigned long sp, struct task_struct *p)
+{
+    struct task_struct *me = current;
+    struct pt_regs *childregs = task_pt_regs(p);
+
+    *childregs = *task_pt_regs(me);
+    childregs->ax = 0;
+    if (sp)
+        childregs->sp = sp;
+    p->thread.ip = (unsigned long)ret_from_fork;
+    unsigned long gs;
+    asm volatile("movl %%gs, %0" : "=r"(gs));
+    p->thread.gs = gs;
+    p->thread.fpu_counter = 0;
+    memset(p->thread.ptrace_bps, 0, sizeof(p->thread.ptrace_bps));
+
+    p->thread.io_bitmap_ptr = nullptr;
+    if (unlikely(test_tsk_thread_flag(me, TIF_IO_BITMAP))) {
+        p->thread.io_bitmap_ptr =
+            (unsigned long *)kmemdup(me->thread.io_bitmap_ptr, IO_BITMAP_BYTES, GFP_KERNEL);
+        if (!p->thread.io_bitmap_ptr) {
+            p->thread.io_bitmap_max = 0;
+            clear_ti_thread_flag(task_thread_info(p), TIF_IO_BITMAP);
+            return -ENOMEM;
+        }
+        set_ti_thread_flag(task_thread_info(p), TIF_IO_BITMAP);
+    }
+
+    int err = 0;
+    // The TLS record's address is the fourth argument (si) of clone.
+    if (clone_flags & CLONE_SETTLS_FLAG)
+        err = do_set_thread_area(p, -1, user_ptr<struct user_desc>(childregs->si), 0);
+    if (err && p->thread.io_bitmap_ptr) {
+        kfree(p->thread.io_bitmap_ptr);
+        p->thread.io_bitmap_ptr = nullptr;
+        p->thread.io_bitmap_max = 0;
+        clear_ti_thread_flag(task_thread_info(p), TIF_IO_BITMAP);
+    }
+    return err;
+}
+
 // A kernel thread (PF_KTHREAD, inherited from its creator) starts in
-// ret_from_kernel_thread, which calls fn = sp with arg. User threads come
-// with the user-mode issue.
+// ret_from_kernel_thread, which calls fn = sp with arg.
 int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
                 struct task_struct *p)
 {
@@ -42,11 +90,8 @@ int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
     p->thread.sp = (unsigned long)childregs;
     p->thread.sp0 = (unsigned long)(childregs + 1);
 
-    if (unlikely(!(p->flags & PF_KTHREAD))) {
-        // FIXME(#14): copy the parent's user frame, ax 0, ret_from_fork,
-        // the I/O bitmap and CLONE_SETTLS.
-        return -EINVAL;
-    }
+    if (unlikely(!(p->flags & PF_KTHREAD)))
+        return copy_user_thread(clone_flags, sp, p);
     memset(childregs, 0, sizeof(*childregs));
     p->thread.ip = (unsigned long)ret_from_kernel_thread;
     p->thread.gs = 0;
@@ -61,8 +106,26 @@ int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
     p->thread.fpu_counter = 0;
     p->thread.io_bitmap_ptr = nullptr;
     p->thread.io_bitmap_max = 0;
+    clear_ti_thread_flag(task_thread_info(p), TIF_IO_BITMAP);
     memset(p->thread.ptrace_bps, 0, sizeof(p->thread.ptrace_bps));
     return 0;
+}
+
+// A freshly loaded program: its segments, entry and stack. The return goes
+// through the full interrupt return, which loads all of them.
+void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp)
+{
+    asm volatile("movl %0, %%gs" : : "r"(0));
+    current->thread.gs = 0;
+    regs->fs = 0;
+    regs->ds = __USER_DS;
+    regs->es = __USER_DS;
+    regs->ss = __USER_DS;
+    regs->cs = __USER_CS;
+    regs->ip = new_ip;
+    regs->sp = new_sp;
+    regs->flags = X86_EFLAGS_IF;
+    set_thread_flag(TIF_NOTIFY_RESUME);
 }
 
 // Interrupts are off and the run-queue lock is held: nothing here may print

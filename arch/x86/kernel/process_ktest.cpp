@@ -7,6 +7,8 @@
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
 #include <tovra/rcupdate.h>
+#include <tovra/timer.h>
+#include <tovra/syscalls.h>
 #include <tovra/highmem.h>
 #include <tovra/gfp.h>
 #include <tovra/mm.h>
@@ -78,8 +80,16 @@ KTEST(thread, kernel_thread_starts_in_fn_with_arg_and_exits_with_its_result)
     KEXPECT(r.sp_in_stack);
     KEXPECT(r.irqs_on);
     KEXPECT_EQ(r.preempt, 0);
+    // Its parent does not ignore SIGCHLD: it stays a zombie until reaped.
+    KEXPECT_EQ(sys_wait4(pid, user_ptr<int>(), 0, user_ptr<struct rusage>()), pid);
     KEXPECT_EQ(p->exit_code, 0x5a);
     KEXPECT_EQ(p->exit_state, EXIT_DEAD);
+    // The reaper's reference goes after a grace period, the task's own at
+    // its last switch.
+    for (int i = 0; i < 100 && atomic_read(&p->usage) != 1; i++) {
+        rcu_barrier();
+        msleep(1);
+    }
     KEXPECT_EQ(p->state, TASK_DEAD);
     KEXPECT_EQ(atomic_read(&p->usage), 1, "only this test's reference is left");
     rcu_read_lock();

@@ -83,14 +83,16 @@ void save_stack_trace_tsk(struct task_struct *tsk, struct stack_trace *trace)
 }
 EXPORT_SYMBOL_GPL(save_stack_trace_tsk);
 
-// FIXME(#14): the copy runs with page faults disabled once user-mode faults
-// are handled.
+// Page faults are not served here: the walk may run in atomic context.
 static bool copy_stack_frame(unsigned long fp, struct stack_frame_user *frame)
 {
     user_ptr<const void> p(fp);
     if (!access_ok(VERIFY_READ, p, sizeof(*frame)))
         return false;
-    return copy_from_user(frame, p, sizeof(*frame)) == 0;
+    pagefault_disable();
+    bool ok = __copy_from_user_inatomic(frame, p, sizeof(*frame)) == 0;
+    pagefault_enable();
+    return ok;
 }
 
 static void __save_stack_trace_user(struct stack_trace *trace)

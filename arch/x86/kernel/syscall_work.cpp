@@ -3,6 +3,7 @@
 // return to user mode.
 #include <tovra/sched.h>
 #include <tovra/kernel.h>
+#include <uapi/tovra/signal.h>
 #include <x86/syscall.h>
 #include <x86/processor.h>
 #include <x86/processor-flags.h>
@@ -19,11 +20,14 @@ static_assert(sizeof(struct pt_regs) == PT_SIZE);
 
 extern "C" {
 
-// FIXME(#15): signal delivery. Until then a pending signal cannot be
-// handled here; the flag is dropped so that the return loop ends.
+// FIXME(#15): signal delivery. Until then only a fatal signal is acted on
+// (the task exits); any other pending signal cannot be handled here and the
+// flag is dropped so that the return loop ends.
 static void do_signal(struct pt_regs *regs)
 {
     (void)regs;
+    if (__fatal_signal_pending(current))
+        do_exit(SIGKILL);
     clear_thread_flag(TIF_SIGPENDING);
 }
 

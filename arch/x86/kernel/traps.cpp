@@ -4,6 +4,7 @@
 // only if the interrupted code had them on. A fault in user mode becomes a
 // signal; one in the kernel continues at its exception-table fix-up or dies.
 #include <x86/syscall.h>
+#include <tovra/mm.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
 #include <tovra/sched.h>
@@ -198,7 +199,7 @@ void do_general_protection(struct pt_regs *regs, long error_code)
     if (show_unhandled_signals && printk_ratelimit()) {
         printk(KERN_INFO "traps: %s[%d] general protection ip:%lx sp:%lx error:%lx", tsk->comm,
                tsk->pid, regs->ip, regs->sp, error_code);
-        // FIXME(#14): print_vma_addr(" in ", regs->ip).
+        print_vma_addr(" in ", regs->ip);
         pr_cont("\n");
     }
     force_sig(SIGSEGV, tsk);

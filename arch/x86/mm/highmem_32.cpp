@@ -13,6 +13,7 @@
 #include <x86/pgtable.h>
 #include <x86/fixmap.h>
 #include <x86/tlbflush.h>
+#include <tovra/uaccess.h>
 
 extern "C" void *kmap(struct page *page)
 {
@@ -109,10 +110,11 @@ static __always_inline void *kmap_atomic_slot(unsigned long pfn, pgprot_t prot, 
     return (void *)vaddr;
 }
 
-// FIXME(#14): pagefault_disable here and pagefault_enable in
-// __kunmap_atomic once the fault handler honours them.
+// Every atomic map disables page faults (and keeps the task on its CPU)
+// until the matching __kunmap_atomic, also for a page of the direct map.
 extern "C" void *kmap_atomic_prot(struct page *page, pgprot_t prot)
 {
+    pagefault_disable();
     if (!PageHighMem(page))
         return page_address(page);
     return kmap_atomic_slot(page_to_pfn(page), prot, busy_slot::fatal);
@@ -122,6 +124,7 @@ EXPORT_SYMBOL(kmap_atomic_prot);
 // kmap_atomic_prot with kmap_prot, whose entry bits are known already.
 extern "C" void *kmap_atomic(struct page *page)
 {
+    pagefault_disable();
     if (!PageHighMem(page))
         return page_address(page);
     unsigned long vaddr;
@@ -138,6 +141,7 @@ EXPORT_SYMBOL(kmap_atomic);
 
 extern "C" void *kmap_atomic_prot_pfn(unsigned long pfn, pgprot_t prot)
 {
+    pagefault_disable();
     return kmap_atomic_slot(pfn, prot, busy_slot::overwrite);
 }
 
@@ -166,11 +170,13 @@ extern "C" void __kunmap_atomic(void *kvaddr)
     if (unlikely(type < 0 ||
                  vaddr != this_cpu_read(kmap_slot_vaddr0) - ((unsigned long)type << PAGE_SHIFT))) {
         kunmap_atomic_other(vaddr);
+        pagefault_enable();
         return;
     }
     pte_clear(nullptr, vaddr, this_cpu_read(kmap_slot_ptes[type]));
     __flush_tlb_one(vaddr);
     this_cpu_write(kmap_atomic_depth, type);
+    pagefault_enable();
 }
 EXPORT_SYMBOL(__kunmap_atomic);
 

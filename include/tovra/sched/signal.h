@@ -39,6 +39,9 @@ struct autogroup;
 #define SIGNAL_GROUP_EXIT       0x00000004  // the group is exiting
 #define SIGNAL_UNKILLABLE       0x00000040  // the init of a PID namespace
 
+// task_struct.jobctl: a seized tracee stopped in the listening state.
+#define JOBCTL_LISTENING        (1U << 22)
+
 // One per thread group; freed when sigcnt drops to 0 (the last task record
 // that points at it is freed). Group counters of dead threads are changed
 // by release_task under tasklist_lock held for writing.

@@ -7,6 +7,11 @@
 #include <tovra/user_ptr.h>
 #include <uapi/tovra/ldt.h>
 #include <x86/segment.h>
+#ifndef TOVRA_HOST
+#include <x86/mmu.h>
+#include <tovra/preempt.h>
+#include <tovra/percpu.h>
+#endif
 
 #define LDT_ALLOC_STEP  512     // entries added at a time: one page
 
@@ -80,5 +85,49 @@ static constexpr struct user_desc fill_user_desc(unsigned int idx, const struct 
     r.useable = (d->b >> 20) & 1;
     return r;
 }
+
+#ifndef TOVRA_HOST
+// Writes one entry as a single 8-byte store: a CPU loading a selector of
+// the table meanwhile sees the old or the new descriptor.
+static inline void write_ldt_entry(struct desc_struct *ldt, int entry, const struct desc_struct *d)
+{
+    __atomic_store_n((volatile u64 *)&ldt[entry], ((u64)d->b << 32) | d->a, __ATOMIC_RELAXED);
+}
+
+// Loads a table of `entries` descriptors at addr into this CPU (0 entries:
+// none). Preemption disabled.
+static inline void set_ldt(const void *addr, unsigned int entries)
+{
+    if (__builtin_expect(entries == 0, 1)) {
+        asm volatile("lldt %w0" : : "q"(0));
+        return;
+    }
+    struct desc_struct d = gdt_entry(0x82, (u32)(unsigned long)addr, entries * LDT_ENTRY_SIZE - 1);
+    this_cpu_write(gdt_page.gdt[GDT_ENTRY_LDT].a, d.a);
+    this_cpu_write(gdt_page.gdt[GDT_ENTRY_LDT].b, d.b);
+    asm volatile("lldt %w0" : : "q"(GDT_ENTRY_LDT * 8));
+}
+
+static inline void clear_LDT(void)
+{
+    set_ldt(nullptr, 0);
+}
+
+// The address space's table. The size is read first: a table is
+// published before its size, so the size never exceeds the table read.
+static inline void load_LDT_nolock(mm_context_t *pc)
+{
+    int entries = __atomic_load_n(&pc->size, __ATOMIC_ACQUIRE);
+    const void *ldt = __atomic_load_n(&pc->ldt, __ATOMIC_ACQUIRE);
+    set_ldt(ldt, (unsigned int)entries);
+}
+
+static inline void load_LDT(mm_context_t *pc)
+{
+    preempt_disable();
+    load_LDT_nolock(pc);
+    preempt_enable();
+}
+#endif
 }
 #endif

@@ -31,6 +31,8 @@ extern bool amd_e400_c1e_detected;
 
 int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
                 struct task_struct *p);
+// Registers of a freshly loaded program (exec and the test loader).
+void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
 void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p);
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
 void arch_release_task_struct(struct task_struct *tsk);

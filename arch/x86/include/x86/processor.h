@@ -258,11 +258,14 @@ DECLARE_PER_CPU_SHARED_ALIGNED(struct tss_struct, init_tss);
 extern cpumask_var_t cpu_initialized_mask;
 }
 
-// The stack an entry from user mode starts on: the thread's.
-// FIXME(#14): with the SYSENTER set-up, a changed sysenter_cs also goes to
-// ss1 and the SYSENTER code-segment MSR.
+// The stack an entry from user mode starts on: the thread's. A changed
+// SYSENTER code segment (vm86 clears it) goes to ss1 and the register.
 static inline void load_sp0(struct tss_struct *tss, const struct thread_struct *thread)
 {
     tss->x86_tss.sp0 = thread->sp0;
+    if (__builtin_expect(tss->x86_tss.ss1 != thread->sysenter_cs, 0)) {
+        tss->x86_tss.ss1 = (unsigned short)thread->sysenter_cs;
+        asm volatile("wrmsr" : : "c"(0x174), "a"(thread->sysenter_cs), "d"(0) : "memory");
+    }
 }
 #endif

@@ -38,6 +38,8 @@ extern const char vdso32_sysenter_start[], vdso32_sysenter_end[];
 extern const char vdso32_int80_start[], vdso32_int80_end[];
 
 int sysenter_setup(void);
+// Moves an image linked at 0 to `base`; false if it is not an i386 ELF image.
+bool relocate_vdso(void *image, unsigned long size, unsigned long base);
 void enable_sep_cpu(void);
 int arch_setup_additional_pages(struct tovra_binprm *bprm, int uses_interp);
 const char *arch_vma_name(struct vm_area_struct *vma);

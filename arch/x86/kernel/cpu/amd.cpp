@@ -7,6 +7,7 @@
 #include <x86/irqflags.h>
 #include <x86/io.h>
 #include <x86/topology.h>
+#include <x86/mmu.h>
 #include <tovra/kernel.h>
 #include <tovra/bitops.h>
 #include <tovra/bug.h>
@@ -269,8 +270,18 @@ void bsp_init_amd(struct cpuinfo_x86 *c)
         if (!(val & (1ULL << 24)))
             printk(KERN_WARNING "[Firmware Bug]: TSC doesn't count with P0 frequency!\n");
     }
-    // FIXME(#14): family 0x15 aligns shared mappings to the L1
-    // instruction cache's aliasing (va_align).
+    if (c->x86 == 0x15) {
+        // Shared mappings keep the L1 instruction cache's aliasing bits.
+        u32 edx = cpuid_edx(0x80000005);
+        u32 assoc = edx >> 16 & 0xff;
+        // A zero associativity is not a cache geometry: leave mappings
+        // unaligned rather than divide by it.
+        if (assoc) {
+            unsigned long upperbit = ((unsigned long)(edx >> 24) << 10) / assoc;
+            va_align.mask = (upperbit - 1) & PAGE_MASK;
+            va_align.flags = ALIGN_VA_32 | ALIGN_VA_64;
+        }
+    }
 }
 
 void init_amd(struct cpuinfo_x86 *c)

@@ -1,4 +1,7 @@
 // Identification of the processor: the record every capability test reads.
+#include <x86/vdso.h>
+#include <x86/ldt.h>
+#include <tovra/mm.h>
 #include <tovra/delay.h>
 #include <x86/cpufeature.h>
 #include <tovra/init.h>
@@ -492,7 +495,8 @@ void identify_secondary_cpu(struct cpuinfo_x86 *c)
 {
     BUG_ON(c == &boot_cpu_data);
     identify_cpu(c);
-    // FIXME(#14): enable_sep_cpu. FIXME(MTRR issue): mtrr_ap_init.
+    enable_sep_cpu();
+    // FIXME(MTRR issue): mtrr_ap_init.
 }
 
 bool __static_cpu_has_safe(u16 bit)
@@ -504,7 +508,8 @@ void __init identify_boot_cpu(void)
 {
     identify_cpu(&boot_cpu_data);
     // The erratum-400 idle mask is a static bitmap: nothing to allocate.
-    // FIXME(#14): sysenter_setup and enable_sep_cpu.
+    sysenter_setup();
+    enable_sep_cpu();
     cpu_detect_tlb(&boot_cpu_data);
 }
 
@@ -672,7 +677,7 @@ void cpu_init(void)
     load_sp0(t, &curr->thread);
     set_tss_desc_in(per_cpu(gdt_page, cpu).gdt, GDT_ENTRY_TSS, t, TSS_LIMIT + 1);
     load_TR_desc();
-    // FIXME(#14): load_LDT(&init_mm.context) with preemption disabled.
+    load_LDT(&init_mm.context);
     t->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET;
     set_tss_desc_in(per_cpu(gdt_page, cpu).gdt, GDT_ENTRY_DOUBLEFAULT_TSS, &doublefault_tss,
                     sizeof(doublefault_tss));

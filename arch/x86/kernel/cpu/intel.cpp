@@ -4,6 +4,7 @@
 #include <x86/cpufeature.h>
 #include <x86/cacheinfo.h>
 #include <x86/msr.h>
+#include <x86/uaccess.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
@@ -95,8 +96,10 @@ static void intel_workarounds(struct cpuinfo_x86 *c)
     if (cpu_has(&boot_cpu_data, X86_FEATURE_APIC) && (c->x86 << 8 | c->x86_model << 4) == 0x520 &&
         (c->x86_mask < 0x6 || c->x86_mask == 0xb))
         set_cpu_cap(c, X86_FEATURE_11AP);
-    // FIXME(#14): families 6 and 15 set movsl_mask.mask to 7 for the bulk
-    // user copies.
+    // These families move strings slowly between buffers that differ in
+    // their 8-byte alignment: the bulk user copies unroll there.
+    if (c->x86 == 15 || c->x86 == 6)
+        movsl_mask.mask = 7;
     if (c->cpu_index && c->x86 == 5 && c->x86_mask >= 1 && c->x86_mask <= 4 && c->x86_model <= 3) {
         static bool warned;
         if (!warned) {

@@ -1,5 +1,6 @@
 // Transmeta processors: the vendor leaves with the processor and
 // code-morphing revisions, and the capability bits the firmware masks.
+#include <tovra/mm.h>
 #include <x86/cpufeature.h>
 #include <x86/msr.h>
 #include <tovra/kernel.h>
@@ -57,8 +58,8 @@ void init_transmeta(struct cpuinfo_x86 *c)
     wrmsr(MSR_TMTA_CPUID_MASK, cap_mask, uk);
 
     set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
-    // FIXME(#14): address-space randomisation is switched off here
-    // (randomize_va_space = 0) once user address spaces exist.
+    // Randomised address-space layouts are switched off on this processor.
+    randomize_va_space = 0;
 }
 
 } // extern "C"

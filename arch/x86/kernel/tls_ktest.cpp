@@ -1,0 +1,233 @@
+// User segments and port permissions as a kernel thread can check them:
+// TLS descriptors through a real %gs load, I/O bitmaps in the task-state
+// segment, the SYSENTER registers of every CPU and the vDSO page.
+#include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/sched.h>
+#include <tovra/errno.h>
+#include <tovra/string.h>
+#include <tovra/smp.h>
+#include <tovra/mm.h>
+#include <tovra/syscalls.h>
+#include <uapi/tovra/elf.h>
+#include <x86/ldt.h>
+#include <x86/vdso.h>
+#include <x86/processor.h>
+#include <x86/ioport_bitmap.h>
+#include <x86/msr.h>
+#include <x86/fixmap.h>
+#include <x86/cpufeature.h>
+#include <x86/process.h>
+#include <x86/syscall.h>
+
+namespace {
+
+// Kernel buffers as user pointers: the cases lift the address limit.
+class kernel_ds {
+public:
+    kernel_ds() : old_(current_thread_info()->addr_limit) { current_thread_info()->addr_limit = KERNEL_DS; }
+    ~kernel_ds() { current_thread_info()->addr_limit = old_; }
+
+private:
+    mm_segment_t old_;
+};
+
+struct user_desc data_seg(unsigned int entry, unsigned long base)
+{
+    struct user_desc d = {};
+    d.entry_number = entry;
+    d.base_addr = (unsigned int)base;
+    d.limit = 0xfffff;
+    d.seg_32bit = 1;
+    d.limit_in_pages = 1;
+    return d;
+}
+
+struct user_desc empty_seg(unsigned int entry)
+{
+    struct user_desc d = {};
+    d.entry_number = entry;
+    d.read_exec_only = 1;
+    d.seg_not_present = 1;
+    return d;
+}
+
+// Reads the word at %gs:0 with the given selector loaded; gs is restored.
+unsigned long read_through_gs(unsigned int selector)
+{
+    unsigned long v, saved;
+    asm volatile("movl %%gs, %1\n\t"
+                 "movl %2, %%gs\n\t"
+                 "movl %%gs:0, %0\n\t"
+                 "movl %1, %%gs"
+                 : "=&r"(v), "=&r"(saved)
+                 : "r"(selector)
+                 : "memory");
+    return v;
+}
+
+int tls_cases(void *arg)
+{
+    auto *kt = (struct ktest *)arg;
+    struct ktest *__kt = kt;
+    kernel_ds lift;
+    static unsigned long words[3] = { 0x11aa11aa, 0x22bb22bb, 0x33cc33cc };
+
+    // Allocation hands out 6, 7, 8 and writes the index back; then none.
+    for (int i = 0; i < 3; i++) {
+        struct user_desc d = data_seg(~0u, (unsigned long)&words[i]);
+        long r = sys_set_thread_area(as_user_ptr(&d));
+        KEXPECT_EQ(r, 0L, "slot %d", i);
+        KEXPECT_EQ(d.entry_number, (unsigned int)(GDT_ENTRY_TLS_MIN + i), "slot %d", i);
+        if (r)
+            return 1;   // no %gs load of an entry that is not there
+    }
+    struct user_desc full = data_seg(~0u, 0);
+    KEXPECT_EQ(sys_set_thread_area(as_user_ptr(&full)), (long)-ESRCH);
+
+    // Each entry reaches its own word through a %gs load.
+    for (int i = 0; i < 3; i++)
+        KEXPECT_EQ(read_through_gs(((GDT_ENTRY_TLS_MIN + i) << 3) | 3), words[i], "entry %d",
+                   GDT_ENTRY_TLS_MIN + i);
+
+    // Reading back gives the request.
+    struct user_desc back = {};
+    back.entry_number = GDT_ENTRY_TLS_MIN + 1;
+    KEXPECT_EQ(sys_get_thread_area(as_user_ptr(&back)), 0L);
+    KEXPECT_EQ(back.base_addr, (unsigned int)(unsigned long)&words[1]);
+    KEXPECT_EQ(back.limit, 0xfffffu);
+    KEXPECT(back.seg_32bit && back.limit_in_pages && !back.read_exec_only && !back.seg_not_present);
+
+    // Indexes outside the three.
+    const unsigned int bad[] = { 0, 5, 9, 0x7fffffff };
+    for (unsigned int idx : bad) {
+        struct user_desc d = data_seg(idx, 0);
+        KEXPECT_EQ(sys_set_thread_area(as_user_ptr(&d)), (long)-EINVAL, "set %u", idx);
+        KEXPECT_EQ(sys_get_thread_area(as_user_ptr(&d)), (long)-EINVAL, "get %u", idx);
+    }
+    // Unreadable records.
+    KEXPECT_EQ(sys_set_thread_area(user_ptr<struct user_desc>(0UL)), (long)-EFAULT);
+    KEXPECT_EQ(sys_get_thread_area(user_ptr<struct user_desc>(0UL)), (long)-EFAULT);
+
+    // The empty request frees a slot, which the next allocation takes.
+    struct user_desc e = empty_seg(GDT_ENTRY_TLS_MIN + 1);
+    KEXPECT_EQ(sys_set_thread_area(as_user_ptr(&e)), 0L);
+    KEXPECT(desc_empty(&current->thread.tls_array[1]));
+    struct user_desc again = data_seg(~0u, (unsigned long)&words[2]);
+    KEXPECT_EQ(sys_set_thread_area(as_user_ptr(&again)), 0L);
+    KEXPECT_EQ(again.entry_number, (unsigned int)(GDT_ENTRY_TLS_MIN + 1));
+
+    // A switch away and back keeps the entries in this CPU's table.
+    schedule_timeout_uninterruptible(1);
+    KEXPECT_EQ(read_through_gs(((GDT_ENTRY_TLS_MIN + 1) << 3) | 3), words[2]);
+    return 0;
+}
+
+int ioperm_cases(void *arg)
+{
+    struct ktest *__kt = (struct ktest *)arg;
+    struct thread_struct *t = &current->thread;
+
+    struct { unsigned long from, num; int on; long want; } ranges[] = {
+        { 65535, 1, 1, 0 }, { 65535, 2, 1, -EINVAL }, { 0, 0, 1, -EINVAL },
+        { 0xffffffff, 2, 1, -EINVAL }, { 65536, 1, 0, -EINVAL },
+    };
+    for (auto &r : ranges)
+        KEXPECT_EQ(sys_ioperm(r.from, r.num, r.on), r.want, "ioperm(%lu, %lu)", r.from, r.num);
+    KEXPECT_EQ(sys_ioperm(65535, 1, 0), 0L);
+
+    KEXPECT_EQ(sys_ioperm(0x3f8, 8, 1), 0L);
+    KEXPECT(test_thread_flag(TIF_IO_BITMAP));
+    KEXPECT_EQ(t->io_bitmap_max, 128u);
+    preempt_disable();
+    const unsigned char *tss = (const unsigned char *)this_cpu_ptr(&init_tss)->io_bitmap;
+    KEXPECT_EQ(tss[0x3f8 / 8], 0, "port 0x3f8 open in the segment");
+    KEXPECT_EQ(tss[0x3f0 / 8], 0xff);
+    preempt_enable();
+
+    KEXPECT_EQ(sys_ioperm(0x3f8, 8, 0), 0L);
+    KEXPECT_EQ(t->io_bitmap_max, 4u);
+    preempt_disable();
+    tss = (const unsigned char *)this_cpu_ptr(&init_tss)->io_bitmap;
+    bool closed = true;
+    for (int i = 0; i < 128; i++)
+        closed &= tss[i] == 0xff;
+    preempt_enable();
+    KEXPECT(closed, "the segment denies every port it had opened");
+
+    // The level: 4 is refused; raising and lowering change the frame.
+    KEXPECT_EQ(sys_iopl(4), (long)-EINVAL);
+    KEXPECT_EQ(sys_iopl(3), 0L);
+    KEXPECT_EQ(task_pt_regs(current)->flags & X86_EFLAGS_IOPL, 0x3000ul);
+    KEXPECT_EQ(sys_iopl(0), 0L);
+    KEXPECT_EQ(task_pt_regs(current)->flags & X86_EFLAGS_IOPL, 0ul);
+    return 0;
+}
+
+void read_sep(void *info)
+{
+    auto *out = (u64 *)info + 3 * smp_processor_id();
+    out[0] = native_read_msr(MSR_IA32_SYSENTER_CS);
+    out[1] = native_read_msr(MSR_IA32_SYSENTER_ESP);
+    out[2] = native_read_msr(MSR_IA32_SYSENTER_EIP);
+}
+
+} // namespace
+
+KTEST(user_segments, tls_entries_are_allocated_loaded_and_read_back)
+{
+    struct ktest_thread_end end;
+    KASSERT(ktest_run_in_thread(tls_cases, __kt, "tls_cases", &end) == 0);
+    KEXPECT(end.ended && end.returned);
+}
+
+KTEST(user_segments, ioperm_opens_and_closes_ports_in_the_segment)
+{
+    struct ktest_thread_end end;
+    KASSERT(ktest_run_in_thread(ioperm_cases, __kt, "ioperm_cases", &end) == 0);
+    KEXPECT(end.ended && end.returned);
+}
+
+KTEST(user_segments, every_cpu_enters_sysenter_on_its_segment_stack)
+{
+    if (!cpu_has(&boot_cpu_data, X86_FEATURE_SEP))
+        return;
+    static u64 msrs[NR_CPUS * 3];
+    memset(msrs, 0, sizeof(msrs));
+    on_each_cpu(read_sep, msrs, 1);
+    for (unsigned int cpu = 0; cpu < (unsigned int)nr_cpu_ids; cpu++) {
+        if (!cpu_online(cpu))
+            continue;
+        struct tss_struct *tss = &per_cpu(init_tss, cpu);
+        KEXPECT_EQ(msrs[3 * cpu], (u64)__KERNEL_CS, "cpu %u", cpu);
+        KEXPECT_EQ(msrs[3 * cpu + 1], (u64)(unsigned long)(tss + 1), "cpu %u", cpu);
+        KEXPECT_EQ(msrs[3 * cpu + 2], (u64)(unsigned long)ia32_sysenter_target, "cpu %u", cpu);
+        KEXPECT_EQ(tss->x86_tss.ss1, __KERNEL_CS, "cpu %u", cpu);
+        KEXPECT_EQ(tss->x86_tss.sp1, (unsigned long)(tss + 1), "cpu %u", cpu);
+    }
+}
+
+KTEST(user_segments, the_vdso_page_holds_the_chosen_image_moved_high)
+{
+    KASSERT(vdso32_pages[0]);
+    const unsigned char *img = (const unsigned char *)page_address(vdso32_pages[0]);
+    auto *ehdr = (const Elf32_Ehdr *)img;
+    const unsigned long high = __fix_to_virt(FIX_VDSO);
+    KEXPECT(!memcmp(ehdr->e_ident, ELFMAG, SELFMAG));
+    auto *phdr = (const Elf32_Phdr *)(img + ehdr->e_phoff);
+    KEXPECT_EQ(phdr[0].p_vaddr, (Elf32_Addr)high);
+    // SYSENTER where the processor has it, else the 3-byte int 0x80 entry.
+    static const unsigned char sysenter_entry[] = { 0x51, 0x52, 0x55, 0x89, 0xe5, 0x0f, 0x34 };
+    static const unsigned char int80_entry[] = { 0xcd, 0x80, 0xc3 };
+    if (cpu_has(&boot_cpu_data, X86_FEATURE_SEP))
+        KEXPECT(!memcmp(img + VDSO32_vsyscall, sysenter_entry, sizeof(sysenter_entry)));
+    else
+        KEXPECT(!memcmp(img + VDSO32_vsyscall, int80_entry, sizeof(int80_entry)));
+
+    KEXPECT_EQ(gate_vma.vm_start, high);
+    KEXPECT_EQ(gate_vma.vm_end, high + PAGE_SIZE);
+    KEXPECT_EQ(gate_vma.vm_flags, 0x55ul);
+    KEXPECT_EQ(pgprot_val(gate_vma.vm_page_prot), 0x25ull);
+    KEXPECT(!get_gate_vma(nullptr));
+    KEXPECT(!in_gate_area_no_mm(high));
+}

@@ -1,0 +1,5 @@
+#pragma once
+// Personality flags that change how an address space is laid out.
+#define ADDR_NO_RANDOMIZE   0x0040000   // no address-space randomisation
+#define ADDR_COMPAT_LAYOUT  0x0200000   // the legacy bottom-up layout
+#define READ_IMPLIES_EXEC   0x0400000   // readable mappings are executable

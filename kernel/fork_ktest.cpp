@@ -1,0 +1,529 @@
+// Task creation, exit, reparenting, waiting and PID allocation, with
+// kernel-made children of the case's thread (process 1, the reaper).
+#include <tovra/ktest.h>
+#include <tovra/sched.h>
+#include <tovra/sched/signal.h>
+#include <tovra/pid.h>
+#include <tovra/pid_namespace.h>
+#include <tovra/user_namespace.h>
+#include <tovra/completion.h>
+#include <tovra/rcupdate.h>
+#include <tovra/timer.h>
+#include <tovra/syscalls.h>
+#include <tovra/bitops.h>
+#include <tovra/errno.h>
+#include <uapi/tovra/wait.h>
+
+namespace {
+
+long wait_pid(pid_t pid, int options = 0)
+{
+    return sys_wait4(pid, user_ptr<int>(), options, user_ptr<struct rusage>());
+}
+
+struct task_struct *get_task(pid_t pid)
+{
+    rcu_read_lock();
+    struct task_struct *p = find_task_by_vpid(pid);
+    if (p)
+        get_task_struct(p);
+    rcu_read_unlock();
+    return p;
+}
+
+// A child that waits for its go, then exits with a code.
+struct gated {
+    struct completion go;
+    int code;
+};
+
+int exit_with_code(void *arg)
+{
+    auto *g = (struct gated *)arg;
+    wait_for_completion(&g->go);
+    sys_exit(g->code);
+    return 0;
+}
+
+int return_at_once(void *arg)
+{
+    return (int)(long)arg;
+}
+
+} // namespace
+
+KTEST(proc, exit_codes_reach_the_parent_in_the_status_word)
+{
+    // exit keeps the low 8 bits of the code, shifted into bits 8-15.
+    static const struct { int code; int status; } cases[] = {
+        { 0, 0x0000 }, { 1, 0x0100 }, { 255, 0xff00 }, { 256 + 3, 0x0300 }, { -1, 0xff00 },
+    };
+    for (const auto &c : cases) {
+        struct gated g;
+        init_completion(&g.go);
+        g.code = c.code;
+        pid_t pid = kernel_thread(exit_with_code, &g, SIGCHLD);
+        KASSERT(pid > 0, "pid=%d", pid);
+        struct task_struct *p = get_task(pid);
+        KASSERT(p);
+        KEXPECT_EQ(p->real_parent, current);
+        KEXPECT_EQ(wait_pid(pid, WNOHANG), 0L, "code=%d: not exited yet", c.code);
+        complete(&g.go);
+        KEXPECT_EQ(wait_pid(pid), (long)pid, "code=%d", c.code);
+        KEXPECT_EQ(p->exit_code, c.status, "code=%d", c.code);
+        KEXPECT_EQ(p->exit_state, EXIT_DEAD);
+        rcu_read_lock();
+        KEXPECT(!find_task_by_vpid(pid), "code=%d: a reaped child is still listed", c.code);
+        rcu_read_unlock();
+        put_task_struct(p);
+    }
+}
+
+KTEST(proc, wait_refuses_bad_requests)
+{
+    static const struct { pid_t pid; int options; long result; } w4[] = {
+        { -1, 0x10, -EINVAL },              // an unknown option
+        { -1, WNOWAIT, -EINVAL },           // waitid's option only
+        { -1, WNOHANG, -ECHILD },           // no children at all
+        { 1, WNOHANG, -ECHILD },            // a process that is not a child
+        { 0x7fffffff, 0, -ECHILD },         // no such process
+        { (pid_t)0x80000000, WNOHANG, -ECHILD },  // the lowest group number
+    };
+    for (const auto &c : w4)
+        KEXPECT_EQ(wait_pid(c.pid, c.options), c.result, "pid=%d options=%#x", c.pid, c.options);
+
+    static const struct { int which; pid_t pid; int options; long result; } wid[] = {
+        { P_ALL, 0, WNOHANG, -EINVAL },                 // none of the three events
+        { P_ALL, 0, WEXITED | __WALL, -EINVAL },        // wait4's option only
+        { P_PID, 0, WEXITED, -EINVAL },
+        { P_PGID, -3, WEXITED, -EINVAL },
+        { 3, 1, WEXITED, -EINVAL },
+        { P_ALL, 0, WEXITED | WNOHANG, -ECHILD },
+    };
+    for (const auto &c : wid)
+        KEXPECT_EQ(sys_waitid(c.which, c.pid, user_ptr<struct siginfo>(), c.options,
+                              user_ptr<struct rusage>()),
+                   c.result, "which=%d pid=%d options=%#x", c.which, c.pid, c.options);
+}
+
+KTEST(proc, clone_flag_combinations_are_refused_before_anything_is_made)
+{
+    static const unsigned long bad[] = {
+        CLONE_THREAD | CLONE_VM,                    // a thread needs shared handlers
+        CLONE_SIGHAND,                              // shared handlers need a shared space
+        CLONE_NEWNS | CLONE_FS | CLONE_VM,
+        CLONE_NEWUSER | CLONE_FS | CLONE_VM,
+        CLONE_THREAD | CLONE_SIGHAND | CLONE_VM | CLONE_NEWPID,
+    };
+    int threads = nr_threads;
+    unsigned long forks = total_forks;
+    for (unsigned long flags : bad)
+        KEXPECT_EQ(do_fork(flags, (unsigned long)return_at_once, 0, user_ptr<int>(),
+                           user_ptr<int>()),
+                   (long)-EINVAL, "flags=%#lx", flags);
+    KEXPECT_EQ(nr_threads, threads);
+    KEXPECT_EQ(total_forks, forks);
+}
+
+namespace {
+
+struct thread_limit_case {
+    bool ran;
+};
+
+int set_ran(void *arg)
+{
+    ((struct thread_limit_case *)arg)->ran = true;
+    return 0;
+}
+
+} // namespace
+
+KTEST(proc, fork_fails_at_the_thread_limit)
+{
+    struct thread_limit_case c = {};
+    int saved = max_threads;
+    long ret;
+    {
+        ktest_other_cpus_parked parked;
+        max_threads = nr_threads;
+        ret = kernel_thread(set_ran, &c, SIGCHLD);
+        max_threads = saved;
+    }
+    KEXPECT_EQ(ret, (long)-EAGAIN);
+    if (ret > 0)
+        wait_pid((pid_t)ret);
+    KEXPECT(!c.ran);
+    // One below the limit still works.
+    pid_t pid = kernel_thread(set_ran, &c, SIGCHLD);
+    KASSERT(pid > 0);
+    KEXPECT_EQ(wait_pid(pid), (long)pid);
+    KEXPECT(c.ran);
+}
+
+namespace {
+
+struct vfork_case {
+    bool exited_before_parent_went_on;
+    volatile bool done;
+};
+
+int vfork_child(void *arg)
+{
+    auto *c = (struct vfork_case *)arg;
+    msleep(20);
+    c->done = true;
+    return 0;
+}
+
+} // namespace
+
+KTEST(proc, vfork_parent_waits_until_the_child_released_its_memory)
+{
+    struct vfork_case c = {};
+    pid_t pid = kernel_thread(vfork_child, &c, CLONE_VFORK | SIGCHLD);
+    KASSERT(pid > 0);
+    KEXPECT(c.done, "the parent went on before its vfork child exited");
+    KEXPECT_EQ(wait_pid(pid), (long)pid);
+}
+
+namespace {
+
+// A middle process that starts a grandchild and dies first.
+struct orphan_case {
+    struct completion grandchild_made;
+    struct completion grandchild_go;
+    pid_t grandchild;
+};
+
+int grandchild_fn(void *arg)
+{
+    auto *c = (struct orphan_case *)arg;
+    wait_for_completion(&c->grandchild_go);
+    return 7 << 8;
+}
+
+int middle_fn(void *arg)
+{
+    auto *c = (struct orphan_case *)arg;
+    c->grandchild = kernel_thread(grandchild_fn, c, SIGCHLD);
+    complete(&c->grandchild_made);
+    return 0;
+}
+
+} // namespace
+
+KTEST(proc, orphans_go_to_the_reaper_and_are_waited_for_there)
+{
+    // The case runs in process 1, the initial namespace's reaper.
+    KASSERT(task_active_pid_ns(current)->child_reaper == current->group_leader);
+    struct orphan_case c;
+    init_completion(&c.grandchild_made);
+    init_completion(&c.grandchild_go);
+    pid_t middle = kernel_thread(middle_fn, &c, SIGCHLD);
+    KASSERT(middle > 0);
+    wait_for_completion(&c.grandchild_made);
+    KASSERT(c.grandchild > 0);
+    struct task_struct *g = get_task(c.grandchild);
+    KASSERT(g);
+    KEXPECT_EQ(wait_pid(middle), (long)middle);
+    // The middle process is gone: the grandchild is now ours.
+    KEXPECT_EQ(g->real_parent, current);
+    KEXPECT_EQ(g->parent, current);
+    complete(&c.grandchild_go);
+    KEXPECT_EQ(wait_pid(c.grandchild), (long)c.grandchild);
+    KEXPECT_EQ(g->exit_code, 7 << 8);
+    put_task_struct(g);
+    KEXPECT_EQ(wait_pid(-1, WNOHANG), (long)-ECHILD);
+}
+
+namespace {
+
+struct zombie_orphan_case {
+    struct completion grandchild_dead;
+    pid_t grandchild;
+    struct task_struct *g;
+};
+
+int short_lived(void *arg)
+{
+    return 0;
+}
+
+// Leaves an unreaped zombie child behind.
+int zombie_maker(void *arg)
+{
+    auto *c = (struct zombie_orphan_case *)arg;
+    c->grandchild = kernel_thread(short_lived, nullptr, SIGCHLD);
+    c->g = get_task(c->grandchild);
+    while (c->g && c->g->exit_state != EXIT_ZOMBIE)
+        msleep(1);
+    return 0;
+}
+
+} // namespace
+
+KTEST(proc, zombie_children_of_an_exiting_parent_reach_the_reaper)
+{
+    struct zombie_orphan_case c = {};
+    pid_t middle = kernel_thread(zombie_maker, &c, SIGCHLD);
+    KASSERT(middle > 0);
+    KEXPECT_EQ(wait_pid(middle), (long)middle);
+    KASSERT(c.g);
+    // The reaper does not ignore SIGCHLD: it gets the zombie to reap.
+    KEXPECT_EQ(c.g->real_parent, current);
+    KEXPECT_EQ(c.g->exit_state, EXIT_ZOMBIE);
+    KEXPECT_EQ(wait_pid(c.grandchild, WNOHANG), (long)c.grandchild);
+    put_task_struct(c.g);
+}
+
+namespace {
+
+struct group_case {
+    struct completion thread_running;
+    pid_t thread;
+    struct task_struct *t;
+    volatile bool thread_saw_kill;
+};
+
+int group_thread(void *arg)
+{
+    auto *c = (struct group_case *)arg;
+    complete(&c->thread_running);
+    while (!__fatal_signal_pending(current))
+        msleep(1);
+    c->thread_saw_kill = true;
+    // Its own code is lost: the group's wins.
+    do_exit(1 << 8);
+}
+
+int group_leader_fn(void *arg)
+{
+    auto *c = (struct group_case *)arg;
+    c->thread = kernel_thread(group_thread, c, CLONE_THREAD | CLONE_SIGHAND);
+    if (c->thread < 0)
+        return 0x7f00;
+    c->t = get_task(c->thread);
+    wait_for_completion(&c->thread_running);
+    do_group_exit(3 << 8);
+}
+
+} // namespace
+
+KTEST(proc, group_exit_ends_every_thread_with_one_code)
+{
+    struct group_case c = {};
+    init_completion(&c.thread_running);
+    pid_t leader = kernel_thread(group_leader_fn, &c, SIGCHLD);
+    KASSERT(leader > 0);
+    struct task_struct *l = get_task(leader);
+    KASSERT(l);
+    // The leader is reported only once its last thread is gone.
+    KEXPECT_EQ(wait_pid(leader), (long)leader);
+    KASSERT(c.t);
+    KEXPECT_EQ(c.t->tgid, leader);
+    KEXPECT_EQ(c.t->exit_signal, -1);
+    KEXPECT(c.thread_saw_kill);
+    KEXPECT_EQ(c.t->exit_state, EXIT_DEAD);
+    KEXPECT(l->signal->flags & SIGNAL_GROUP_EXIT);
+    KEXPECT_EQ(l->signal->group_exit_code, 3 << 8);
+    put_task_struct(c.t);
+    put_task_struct(l);
+}
+
+KTEST(proc, pid_links_and_numbers_agree)
+{
+    pid_t pid = kernel_thread(return_at_once, nullptr, SIGCHLD);
+    KASSERT(pid > 0);
+    struct task_struct *p = get_task(pid);
+    KASSERT(p);
+    rcu_read_lock();
+    struct pid *sp = find_vpid(pid);
+    KEXPECT_EQ(pid_task(sp, PIDTYPE_PID), p);
+    KEXPECT_EQ(pid_nr(sp), pid);
+    KEXPECT_EQ(task_pid(p), sp);
+    // A new process joins its creator's group and session.
+    KEXPECT_EQ(task_pgrp(p), task_pgrp(current));
+    KEXPECT_EQ(task_session(p), task_session(current));
+    rcu_read_unlock();
+    KEXPECT_EQ(task_tgid_nr_ns(p, &init_pid_ns), pid);
+    KEXPECT_EQ(wait_pid(pid), (long)pid);
+    KEXPECT(!pid_alive(p));
+    KEXPECT_EQ(task_pid_vnr(p), 0, "an unhashed task has no number");
+    put_task_struct(p);
+    KEXPECT_EQ(sys_getpid(), (long)current->tgid);
+    KEXPECT_EQ(sys_gettid(), (long)current->pid);
+}
+
+KTEST(proc, pid_numbers_wrap_above_the_reserved_range)
+{
+    struct pid_namespace *ns = copy_pid_ns(CLONE_NEWPID, &init_user_ns, &init_pid_ns);
+    KASSERT(!IS_ERR(ns), "err=%ld", PTR_ERR(ns));
+    KEXPECT_EQ(ns->level, 1U);
+
+    struct pid *first = alloc_pid(ns);
+    KASSERT(first);
+    // Two numbers: one in the new namespace, one in the initial one.
+    KEXPECT_EQ(first->level, 1U);
+    KEXPECT_EQ(first->numbers[1].nr, 1);
+    KEXPECT_EQ(pid_nr_ns(first, ns), 1);
+    KEXPECT_EQ(pid_nr_ns(first, &init_pid_ns), first->numbers[0].nr);
+    rcu_read_lock();
+    KEXPECT_EQ(find_pid_ns(1, ns), first);
+    KEXPECT_EQ(find_pid_ns(first->numbers[0].nr, &init_pid_ns), first);
+    rcu_read_unlock();
+
+    // After the cursor reaches the top, 1-299 stay unused.
+    ns->last_pid = pid_max - 1;
+    struct pid *second = alloc_pid(ns);
+    KASSERT(second);
+    KEXPECT_EQ(pid_nr_ns(second, ns), RESERVED_PIDS);
+    free_pid(second);
+    // The cursor's block is scanned again from the reserved range when the
+    // top number is taken.
+    auto *map = (unsigned long *)ns->pidmap[0].page;
+    ns->last_pid = pid_max - 2;
+    KASSERT(!test_and_set_bit(pid_max - 1, map));
+    atomic_dec(&ns->pidmap[0].nr_free);
+    struct pid *third = alloc_pid(ns);
+    clear_bit(pid_max - 1, map);
+    atomic_inc(&ns->pidmap[0].nr_free);
+    KASSERT(third);
+    KEXPECT_EQ(pid_nr_ns(third, ns), RESERVED_PIDS);
+    // A freed number is not reused until the cursor comes round.
+    struct pid *fourth = alloc_pid(ns);
+    KASSERT(fourth);
+    KEXPECT_EQ(pid_nr_ns(fourth, ns), RESERVED_PIDS + 1);
+    free_pid(fourth);
+    struct pid *fifth = alloc_pid(ns);
+    KASSERT(fifth);
+    KEXPECT_EQ(pid_nr_ns(fifth, ns), RESERVED_PIDS + 2);
+    free_pid(fifth);
+
+    // Everything from 300 up taken: the allocation fails and takes nothing.
+    int marked = 0;
+    for (int nr = RESERVED_PIDS; nr < pid_max; nr++)
+        if (!test_and_set_bit(nr, map))
+            marked++;
+    atomic_sub(marked, &ns->pidmap[0].nr_free);
+    int free_before = atomic_read(&init_pid_ns.pidmap[0].nr_free);
+    KEXPECT(!alloc_pid(ns));
+    KEXPECT_EQ(atomic_read(&init_pid_ns.pidmap[0].nr_free), free_before);
+    for (int nr = RESERVED_PIDS + 1; nr < pid_max; nr++)
+        clear_bit(nr, map);
+    atomic_add(marked, &ns->pidmap[0].nr_free);
+
+    free_pid(third);
+    free_pid(first);
+    put_pid_ns(ns);
+    rcu_barrier();
+}
+
+KTEST(proc, next_pidmap_walks_numbers_in_use)
+{
+    struct pid_namespace *ns = copy_pid_ns(CLONE_NEWPID, &init_user_ns, &init_pid_ns);
+    KASSERT(!IS_ERR(ns));
+    struct pid *a = alloc_pid(ns);
+    struct pid *b = alloc_pid(ns);
+    KASSERT(a && b);
+    KEXPECT_EQ(next_pidmap(ns, 0), 1);
+    KEXPECT_EQ(next_pidmap(ns, 1), 2);
+    KEXPECT_EQ(next_pidmap(ns, 2), -1);
+    KEXPECT_EQ(next_pidmap(ns, PID_MAX_LIMIT), -1);
+    rcu_read_lock();
+    KEXPECT_EQ(find_ge_pid(2, ns), b);
+    KEXPECT(!find_ge_pid(3, ns));
+    rcu_read_unlock();
+    free_pid(b);
+    free_pid(a);
+    put_pid_ns(ns);
+    rcu_barrier();
+}
+
+namespace {
+
+int wait_gate(void *arg)
+{
+    wait_for_completion((struct completion *)arg);
+    return 0;
+}
+
+} // namespace
+
+KTEST(proc, wait_options_select_children_by_exit_signal)
+{
+    // Which waits see a child with each exit signal.
+    static const struct { unsigned long csignal; unsigned int options; bool seen; } cases[] = {
+        { SIGCHLD, 0, true },  { SIGCHLD, __WCLONE, false }, { SIGCHLD, __WALL, true },
+        { 0, 0, false },       { 0, __WCLONE, true },        { 0, __WALL, true },
+        { SIGUSR1, 0, false }, { SIGUSR1, __WCLONE, true },
+    };
+    for (const auto &c : cases) {
+        struct completion go;
+        init_completion(&go);
+        pid_t pid = kernel_thread(wait_gate, &go, c.csignal);
+        KASSERT(pid > 0, "pid=%d", pid);
+        KEXPECT_EQ(wait_pid(pid, (int)c.options | WNOHANG), c.seen ? 0L : (long)-ECHILD,
+                   "signal=%lu options=%#x", c.csignal, c.options);
+        complete(&go);
+        KEXPECT_EQ(wait_pid(pid, (int)__WALL), (long)pid);
+    }
+}
+
+namespace {
+
+struct subreaper_case {
+    struct completion made;
+    struct completion go;
+    pid_t middle, leaf;
+    struct task_struct *leaf_task;
+};
+
+int leaf_fn(void *arg)
+{
+    wait_for_completion(&((struct subreaper_case *)arg)->go);
+    return 0;
+}
+
+int sub_middle_fn(void *arg)
+{
+    auto *c = (struct subreaper_case *)arg;
+    c->leaf = kernel_thread(leaf_fn, c, SIGCHLD);
+    c->leaf_task = get_task(c->leaf);
+    complete(&c->made);
+    return 0;
+}
+
+// A sub-reaper whose grandchild loses its parent adopts it.
+int subreaper_fn(void *arg)
+{
+    auto *c = (struct subreaper_case *)arg;
+    current->signal->is_child_subreaper = 1;
+    c->middle = kernel_thread(sub_middle_fn, c, SIGCHLD);
+    wait_for_completion(&c->made);
+    if (wait_pid(c->middle) != c->middle)
+        return 1 << 8;
+    bool adopted = c->leaf_task && c->leaf_task->real_parent == current;
+    complete(&c->go);
+    if (wait_pid(c->leaf) != c->leaf)
+        return 2 << 8;
+    return adopted ? 0 : 3 << 8;
+}
+
+} // namespace
+
+KTEST(proc, orphans_go_to_the_nearest_sub_reaper)
+{
+    struct subreaper_case c = {};
+    init_completion(&c.made);
+    init_completion(&c.go);
+    pid_t pid = kernel_thread(subreaper_fn, &c, SIGCHLD);
+    KASSERT(pid > 0);
+    struct task_struct *p = get_task(pid);
+    KASSERT(p);
+    KEXPECT_EQ(wait_pid(pid), (long)pid);
+    KEXPECT_EQ(p->exit_code, 0, "1: middle not reaped, 2: leaf not reaped, 3: not adopted");
+    put_task_struct(p);
+    if (c.leaf_task)
+        put_task_struct(c.leaf_task);
+}

@@ -1,0 +1,290 @@
+// Advice about a range: access-pattern hints kept as region flags, fork and
+// dump control, prefetching, dropping anonymous contents, hole punching in
+// shared files, and (for tests of memory-failure handling) poisoning pages.
+#include <tovra/kernel.h>
+#include <tovra/mm.h>
+#include <tovra/mman.h>
+#include <tovra/sched.h>
+#include <tovra/capability.h>
+#include <tovra/syscalls.h>
+#include <tovra/errno.h>
+#include <tovra/printk.h>
+#include <tovra/swap.h>
+#include <tovra/rmap.h>
+#include "mops_internal.h"
+
+extern "C" {
+
+// Flag advice: an -ENOMEM of the merge or split reads as -EAGAIN.
+static long madvise_behavior(struct vm_area_struct *vma, struct vm_area_struct **prev,
+                             unsigned long start, unsigned long end, int behavior)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    unsigned long new_flags = vma->vm_flags;
+    int error = 0;
+
+    switch (behavior) {
+    case MADV_NORMAL:
+        new_flags &= ~(VM_RAND_READ | VM_SEQ_READ);
+        break;
+    case MADV_SEQUENTIAL:
+        new_flags = (new_flags & ~VM_RAND_READ) | VM_SEQ_READ;
+        break;
+    case MADV_RANDOM:
+        new_flags = (new_flags & ~VM_SEQ_READ) | VM_RAND_READ;
+        break;
+    case MADV_DONTFORK:
+        new_flags |= VM_DONTCOPY;
+        break;
+    case MADV_DOFORK:
+        if (vma->vm_flags & VM_IO) {
+            error = -EINVAL;
+            goto out;
+        }
+        new_flags &= ~VM_DONTCOPY;
+        break;
+    case MADV_DONTDUMP:
+        new_flags |= VM_DONTDUMP;
+        break;
+    case MADV_DODUMP:
+        if (new_flags & VM_SPECIAL) {
+            error = -EINVAL;
+            goto out;
+        }
+        new_flags &= ~VM_DONTDUMP;
+        break;
+    case MADV_MERGEABLE:
+        // FIXME(same-page-merging issue): ksm_madvise registers the space
+        // with the merging daemon; until it exists only the flag is kept.
+        if (!(new_flags & (VM_SPECIAL | VM_HUGETLB | VM_SHARED | VM_MAYSHARE)))
+            new_flags |= VM_MERGEABLE;
+        break;
+    case MADV_UNMERGEABLE:
+        // FIXME(same-page-merging issue): ksm_madvise unmerges the pages.
+        new_flags &= ~VM_MERGEABLE;
+        break;
+    default:
+        break;
+    }
+
+    if (new_flags == vma->vm_flags) {
+        *prev = vma;
+        goto out;
+    }
+
+    {
+        unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
+        *prev = vma_merge(mm, *prev, start, end, new_flags, vma->anon_vma, vma->vm_file, pgoff);
+        if (*prev) {
+            vma = *prev;
+        } else {
+            *prev = vma;
+            if (start != vma->vm_start) {
+                error = split_vma(mm, vma, start, 1);
+                if (error)
+                    goto out;
+            }
+            if (end != vma->vm_end) {
+                error = split_vma(mm, vma, end, 0);
+                if (error)
+                    goto out;
+            }
+        }
+    }
+    vma->vm_flags = new_flags;
+out:
+    if (error == -ENOMEM)
+        error = -EAGAIN;
+    return error;
+}
+
+static long madvise_willneed(struct vm_area_struct *vma, struct vm_area_struct **prev,
+                             unsigned long start, unsigned long end)
+{
+    *prev = vma;
+    (void)start;
+    (void)end;
+    if (!vma->vm_file) {
+        // FIXME(swap issue): walk the tables and start reading every swap
+        // entry into the swap cache; no entry is swapped out before swap exists.
+        lru_add_drain();
+        return 0;
+    }
+    // FIXME(#16): shared-memory swap entries and file readahead.
+    return 0;
+}
+
+static long madvise_dontneed(struct vm_area_struct *vma, struct vm_area_struct **prev,
+                             unsigned long start, unsigned long end)
+{
+    *prev = vma;
+    if (vma->vm_flags & (VM_LOCKED | VM_HUGETLB | VM_PFNMAP))
+        return -EINVAL;
+    // FIXME(#16): a nonlinear region keeps its file offsets through
+    // zap_details; only file regions can be nonlinear.
+    zap_page_range(vma, start, end - start, nullptr);
+    return 0;
+}
+
+static long madvise_remove(struct vm_area_struct *vma, struct vm_area_struct **prev,
+                           unsigned long start, unsigned long end)
+{
+    // The hole punch drops mmap_sem: the caller looks the region up afresh.
+    *prev = nullptr;
+    (void)start;
+    (void)end;
+    if (vma->vm_flags & (VM_LOCKED | VM_NONLINEAR | VM_HUGETLB))
+        return -EINVAL;
+    if (!vma->vm_file)
+        return -EINVAL;
+    if ((vma->vm_flags & (VM_SHARED | VM_WRITE)) != (VM_SHARED | VM_WRITE))
+        return -EACCES;
+    // FIXME(#16): take a file reference, drop mmap_sem and punch the hole
+    // with do_fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+    // offset, end - start); no region has a file before files exist.
+    return -EINVAL;
+}
+
+static long madvise_vma(struct vm_area_struct *vma, struct vm_area_struct **prev,
+                        unsigned long start, unsigned long end, int behavior)
+{
+    switch (behavior) {
+    case MADV_REMOVE:
+        return madvise_remove(vma, prev, start, end);
+    case MADV_WILLNEED:
+        return madvise_willneed(vma, prev, start, end);
+    case MADV_DONTNEED:
+        return madvise_dontneed(vma, prev, start, end);
+    default:
+        return madvise_behavior(vma, prev, start, end, behavior);
+    }
+}
+
+static bool madvise_behavior_valid(int behavior)
+{
+    switch (behavior) {
+    case MADV_NORMAL:
+    case MADV_RANDOM:
+    case MADV_SEQUENTIAL:
+    case MADV_WILLNEED:
+    case MADV_DONTNEED:
+    case MADV_REMOVE:
+    case MADV_DONTFORK:
+    case MADV_DOFORK:
+    case MADV_MERGEABLE:
+    case MADV_UNMERGEABLE:
+    case MADV_DONTDUMP:
+    case MADV_DODUMP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static bool madvise_need_mmap_write(int behavior)
+{
+    switch (behavior) {
+    case MADV_REMOVE:
+    case MADV_WILLNEED:
+    case MADV_DONTNEED:
+        return false;
+    default:
+        return true;
+    }
+}
+
+static long madvise_hwpoison(int behavior, unsigned long start, unsigned long end)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    while (start < end) {
+        struct page *p;
+        int ret = get_user_pages_fast(start, 1, 0, &p);
+        if (ret != 1)
+            return ret;
+        unsigned long step = PAGE_SIZE << compound_order(compound_head(p));
+        if (PageHWPoison(p)) {
+            put_page(p);
+        } else if (behavior == MADV_SOFT_OFFLINE) {
+            pr_info("Soft offlining page %#lx at %#lx\n", page_to_pfn(p), start);
+            // FIXME(memory failure issue): soft_offline_page(p, MF_COUNT_INCREASED)
+            // takes over the reference and returns its error.
+            put_page(p);
+        } else {
+            pr_info("Injecting memory failure for page %#lx at %#lx\n", page_to_pfn(p), start);
+            // FIXME(memory failure issue): memory_failure(pfn, 0, MF_COUNT_INCREASED)
+            // takes over the reference.
+            put_page(p);
+        }
+        start += step;
+    }
+    return 0;
+}
+
+long sys_madvise(unsigned long start, size_t len_in, int behavior)
+{
+    struct mm_struct *mm = current->mm;
+    struct vm_area_struct *vma, *prev;
+    int unmapped_error = 0;
+    long error = -EINVAL;
+
+    if (behavior == MADV_HWPOISON || behavior == MADV_SOFT_OFFLINE)
+        return madvise_hwpoison(behavior, start, start + len_in);
+    if (!madvise_behavior_valid(behavior))
+        return error;
+    if (start & ~PAGE_MASK)
+        return error;
+    size_t len = (len_in + ~PAGE_MASK) & PAGE_MASK;
+    // A length that rounds to 0 wrapped.
+    if (len_in && !len)
+        return error;
+    unsigned long end = start + len;
+    if (end < start)
+        return error;
+    error = 0;
+    if (end == start)
+        return error;
+
+    bool write = madvise_need_mmap_write(behavior);
+    if (write)
+        down_write(&mm->mmap_sem);
+    else
+        down_read(&mm->mmap_sem);
+
+    // FIXME(block-layer issue): a block-I/O plug batches the readahead.
+    vma = find_vma_prev(mm, start, &prev);
+    if (vma && start > vma->vm_start)
+        prev = vma;
+
+    for (;;) {
+        error = -ENOMEM;
+        if (!vma)
+            break;
+        // A hole: the advice still applies to what is mapped, then -ENOMEM.
+        if (start < vma->vm_start) {
+            unmapped_error = -ENOMEM;
+            start = vma->vm_start;
+            if (start >= end)
+                break;
+        }
+        unsigned long tmp = vma->vm_end < end ? vma->vm_end : end;
+        error = madvise_vma(vma, &prev, start, tmp, behavior);
+        if (error)
+            break;
+        start = tmp;
+        if (prev && start < prev->vm_end)
+            start = prev->vm_end;
+        error = unmapped_error;
+        if (start >= end)
+            break;
+        vma = prev ? prev->vm_next : find_vma(mm, start);
+    }
+
+    if (write)
+        up_write(&mm->mmap_sem);
+    else
+        up_read(&mm->mmap_sem);
+    return error;
+}
+
+} // extern "C"

@@ -1,0 +1,128 @@
+// Which pages of a range are resident: one byte per page, bit 0 set for a
+// page in memory. Filled a page of bytes at a time under mmap_sem, copied
+// out with the lock dropped.
+#include <tovra/kernel.h>
+#include <tovra/mm.h>
+#include <tovra/sched.h>
+#include <tovra/uaccess.h>
+#include <tovra/string.h>
+#include <tovra/syscalls.h>
+#include <tovra/errno.h>
+#include <x86/pgtable.h>
+#include <tovra/highmem.h>
+#include "mops_internal.h"
+
+extern "C" {
+
+static void mincore_unmapped_range(struct vm_area_struct *vma, unsigned long addr,
+                                   unsigned long end, unsigned char *vec)
+{
+    unsigned long nr = (end - addr) >> PAGE_SHIFT;
+    // FIXME(#16): a file region asks the page cache (mincore_page) at the
+    // linear page offset of each page; anonymous holes are never resident.
+    (void)vma;
+    memset(vec, 0, nr);
+}
+
+static void mincore_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr,
+                              unsigned long end, unsigned char *vec)
+{
+    spinlock_t *ptl;
+    pte_t *ptep = pte_offset_map_lock(vma->vm_mm, pmd, addr, &ptl);
+    do {
+        pte_t pte = *ptep;
+        unsigned long next = addr + PAGE_SIZE;
+        if (pte_none(pte))
+            mincore_unmapped_range(vma, addr, next, vec);
+        else if (pte_present(pte))
+            *vec = 1;
+        else
+            // FIXME(swap issue): file entries ask the page cache, migration
+            // entries are resident, swap entries ask their swap cache; no
+            // such entry exists before swap and file mappings do.
+            *vec = 0;
+        vec++;
+    } while (ptep++, addr += PAGE_SIZE, addr != end);
+    pte_unmap_unlock(ptep - 1, ptl);
+}
+
+static void mincore_pmd_range(struct vm_area_struct *vma, pud_t *pud, unsigned long addr,
+                              unsigned long end, unsigned char *vec)
+{
+    pmd_t *pmd = pmd_offset(pud, addr);
+    unsigned long next;
+    do {
+        next = pmd_addr_end(addr, end);
+        if (pmd_none_or_clear_bad(pmd))
+            mincore_unmapped_range(vma, addr, next, vec);
+        else
+            mincore_pte_range(vma, pmd, addr, next, vec);
+        vec += (next - addr) >> PAGE_SHIFT;
+    } while (pmd++, addr = next, addr != end);
+}
+
+static void mincore_page_range(struct vm_area_struct *vma, unsigned long addr, unsigned long end,
+                               unsigned char *vec)
+{
+    pgd_t *pgd = pgd_offset(vma->vm_mm, addr);
+    unsigned long next;
+    do {
+        next = pgd_addr_end(addr, end);
+        if (pgd_none_or_clear_bad(pgd))
+            mincore_unmapped_range(vma, addr, next, vec);
+        else
+            mincore_pmd_range(vma, pud_offset(pgd, addr), addr, next, vec);
+        vec += (next - addr) >> PAGE_SHIFT;
+    } while (pgd++, addr = next, addr != end);
+}
+
+// Fills at most `pages` bytes for the region at addr; returns how many, or
+// -ENOMEM when no region contains addr. Caller holds mmap_sem for reading.
+static long do_mincore(unsigned long addr, unsigned long pages, unsigned char *vec)
+{
+    struct vm_area_struct *vma = find_vma(current->mm, addr);
+    if (!vma || addr < vma->vm_start)
+        return -ENOMEM;
+    unsigned long end = addr + (pages << PAGE_SHIFT);
+    if (end > vma->vm_end || end < addr)
+        end = vma->vm_end;
+    // FIXME(huge-page issue): huge-page regions report per huge entry.
+    mincore_page_range(vma, addr, end, vec);
+    return (long)((end - addr) >> PAGE_SHIFT);
+}
+
+long sys_mincore(unsigned long start, size_t len, user_ptr<unsigned char> vec)
+{
+    if (start & ~PAGE_MASK)
+        return -EINVAL;
+    if (!access_ok(VERIFY_READ, user_ptr<void>(start), len))
+        return -ENOMEM;
+    unsigned long pages = (len >> PAGE_SHIFT) + ((len & ~PAGE_MASK) != 0);
+    if (!access_ok(VERIFY_WRITE, vec, pages))
+        return -EFAULT;
+
+    unsigned char *tmp = (unsigned char *)__get_free_page(GFP_USER);
+    if (!tmp)
+        return -EAGAIN;
+
+    long retval = 0;
+    while (pages) {
+        down_read(&current->mm->mmap_sem);
+        retval = do_mincore(start, pages < PAGE_SIZE ? pages : PAGE_SIZE, tmp);
+        up_read(&current->mm->mmap_sem);
+        if (retval <= 0)
+            break;
+        if (copy_to_user(vec, tmp, (unsigned long)retval)) {
+            retval = -EFAULT;
+            break;
+        }
+        pages -= (unsigned long)retval;
+        vec += retval;
+        start += (unsigned long)retval << PAGE_SHIFT;
+        retval = 0;
+    }
+    free_page((unsigned long)tmp);
+    return retval;
+}
+
+} // extern "C"

@@ -1,0 +1,52 @@
+#pragma once
+// Helpers shared by the protection, remapping, locking and pinning code.
+#include <tovra/kernel.h>
+#include <tovra/bitops.h>
+#include <tovra/sched.h>
+#include <tovra/mm.h>
+#include <tovra/page-flags.h>
+#include <x86/pgtable.h>
+
+namespace mops {
+
+// A moved entry counts as changed for the soft-dirty tracker, in the form
+// its kind carries the mark.
+static inline pte_t move_soft_dirty_pte(pte_t pte)
+{
+    if (pte_present(pte))
+        return pte_mksoft_dirty(pte);
+    return pte_set_flags(pte, _PAGE_SWP_SOFT_DIRTY);
+}
+
+static inline struct page *entry_page(pte_t pte)
+{
+    return pfn_to_page(pte_pfn(pte));
+}
+
+// FIXME(#16): lock_page, trylock_page and unlock_page with the page wait
+// queues come with the page cache; until then PG_locked is a bit lock whose
+// waiters yield.
+static inline bool page_trylock(struct page *page)
+{
+    return !test_and_set_bit_lock(PG_locked, &page->flags);
+}
+static inline void page_lock(struct page *page)
+{
+    while (!page_trylock(page))
+        yield();
+}
+static inline void page_unlock(struct page *page)
+{
+    clear_bit_unlock(PG_locked, &page->flags);
+}
+
+// FIXME(writeback issue): set_page_dirty and set_page_dirty_lock tell the
+// page's mapping; no page has a file mapping before files exist, and an
+// anonymous page is dirtied by its flag alone.
+static inline void page_set_dirty(struct page *page)
+{
+    if (!PageDirty(page))
+        SetPageDirty(page);
+}
+
+} // namespace mops

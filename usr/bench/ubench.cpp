@@ -1,0 +1,96 @@
+// The user-space benchmark rows, run as the first user program of a
+// benchmark boot (icount: the time-stamp counter counts instructions). Each
+// row prints "name value" with the instructions per operation, less an
+// empty loop of the same length.
+#include <tovra_user.h>
+
+namespace {
+
+inline unsigned long long rdtsc()
+{
+    unsigned lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return (unsigned long long)hi << 32 | lo;
+}
+
+void row(const char *name, unsigned long long total, unsigned long long empty, unsigned long n)
+{
+    u_puts(name);
+    u_puts(" ");
+    u_putnum((long)((total > empty ? total - empty : 0) / n));
+    u_puts("\n");
+}
+
+unsigned long long empty_loop(unsigned long n)
+{
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++)
+        asm volatile("" ::: "memory");
+    return rdtsc() - t;
+}
+
+// A null call: getppid does no work beyond entry and return.
+unsigned long long null_calls_int80(unsigned long n)
+{
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++)
+        syscall0(__NR_getppid);
+    return rdtsc() - t;
+}
+
+unsigned long long null_calls_vdso(unsigned long n)
+{
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        long r;
+        asm volatile("call *%1" : "=a"(r) : "m"(u_vsyscall), "0"(__NR_getppid) : "memory");
+    }
+    return rdtsc() - t;
+}
+
+// The process is about 16 KiB: its image, stack and this buffer touched.
+char ballast[8192];
+
+unsigned long long fork_exit_wait(unsigned long n)
+{
+    for (unsigned i = 0; i < sizeof(ballast); i += 4096)
+        ballast[i] = 1;
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        long pid = u_fork();
+        if (pid == 0)
+            u_exit(0);
+        int st;
+        u_wait4(pid, &st, 0, nullptr);
+    }
+    return rdtsc() - t;
+}
+
+unsigned long long page_touch(unsigned long pages)
+{
+    char *p = (char *)u_mmap(nullptr, pages * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+    if ((unsigned long)p >= 0xfffff000UL)
+        return 0;
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < pages; i++)
+        p[i * 4096] = 1;
+    t = rdtsc() - t;
+    u_munmap(p, pages * 4096);
+    return t;
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **envp)
+{
+    const unsigned long calls = 4096, forks = 64, pages = 256;
+    null_calls_vdso(calls / 16);
+    if (u_vsyscall)
+        row("user_null_syscall_sysenter", null_calls_vdso(calls), empty_loop(calls), calls);
+    null_calls_int80(calls / 16);
+    row("user_null_syscall_int80", null_calls_int80(calls), empty_loop(calls), calls);
+    fork_exit_wait(2);
+    row("user_fork_exit_wait_16k", fork_exit_wait(forks), empty_loop(forks), forks);
+    row("user_anon_page_touch", page_touch(pages), empty_loop(pages), pages);
+    return 0;
+}
