@@ -19,6 +19,8 @@
 #include <tovra/slab.h>
 #include <tovra/swap.h>
 #include <tovra/timer.h>
+#include <tovra/completion.h>
+#include <tovra/jiffies.h>
 #include <tovra/smp.h>
 #include <x86/pgalloc.h>
 #include <x86/tlbflush.h>
@@ -34,13 +36,22 @@ struct space_call {
     space_fn fn;
     void *arg;
     struct mm_struct *mm;
+    struct completion done;
 };
+
+// The bottom-up layout, whatever the creating task's limits say.
+void set_layout(struct mm_struct *mm)
+{
+    mm->mmap_base = TASK_UNMAPPED_BASE;
+    mm->get_unmapped_area = arch_get_unmapped_area;
+    mm->task_size = TASK_SIZE;
+}
 
 struct mm_struct *new_space()
 {
     struct mm_struct *mm = mm_alloc();
     if (mm)
-        arch_pick_mmap_layout(mm);
+        set_layout(mm);
     return mm;
 }
 
@@ -50,18 +61,24 @@ int space_thread(void *p)
     use_mm(c->mm);
     c->fn(c->kt, c->mm, c->arg);
     unuse_mm(c->mm);
-    return 0;
+    complete(&c->done);
+    return wait_for_stop();
 }
 
-// Runs fn with a new space borrowed; the space goes when fn is done.
+// Runs fn with a new space borrowed, in a thread on this CPU; the space
+// goes when fn is done. A thread that died or hangs leaves the space (and
+// the case fails): other threads may still use it.
 void with_space(struct ktest *kt, const char *name, space_fn fn, void *arg = nullptr)
 {
     struct ktest *__kt = kt;
-    struct space_call c = { kt, fn, arg, new_space() };
+    struct space_call c = { kt, fn, arg, new_space(), {} };
     KASSERT(c.mm, "%s: no address space", name);
-    struct ktest_thread_end end;
-    KASSERT(ktest_run_in_thread(space_thread, &c, name, &end) == 0);
-    KEXPECT(end.ended && end.returned, "%s: the thread died", name);
+    init_completion(&c.done);
+    struct task_struct *t = ktest_kthread_run_here(space_thread, &c, "fault-%s", name);
+    KASSERT(!IS_ERR(t));
+    bool done = wait_for_completion_timeout(&c.done, 120 * HZ) != 0;
+    KASSERT(done, "%s: the thread died or hangs", name);
+    kthread_stop(t);
     mmput(c.mm);
 }
 
@@ -162,7 +179,7 @@ struct mm_struct *fork_space(struct ktest *__kt, struct mm_struct *oldmm)
     struct mm_struct *mm = mm_alloc();
     if (!mm)
         return nullptr;
-    arch_pick_mmap_layout(mm);
+    set_layout(mm);
     down_write(&oldmm->mmap_sem);
     rt_down_write_nested(&mm->mmap_sem, 1);
     struct vm_area_struct *prev = nullptr;
@@ -436,13 +453,21 @@ KTEST(fault, write_after_fork_to_a_zero_page)
         KASSERT(mapped_ok(a));
         int err;
         KEXPECT_EQ(read_u32(a, &err), 0u);
+        // A region with only the zero page has no private pages: fork
+        // leaves the child's table empty and the child faults it in again.
         struct mm_struct *child = fork_space(__kt, mm);
         KASSERT(child);
-        KEXPECT_EQ(pte_pfn(entry_of(child, a)), zero_pfn);
+        KEXPECT(pte_none(entry_of(child, a)));
         KEXPECT_EQ(write_u32(a + 4, 9), 0);
         KEXPECT(pte_pfn(entry_of(mm, a)) != zero_pfn);
-        KEXPECT_EQ(pte_pfn(entry_of(child, a)), zero_pfn);
         KEXPECT_EQ(read_u32(a, &err), 0u);
+        unuse_mm(mm);
+        use_mm(child);
+        KEXPECT_EQ(read_u32(a + 4, &err), 0u, "the child sees zeroes");
+        KEXPECT_EQ(pte_pfn(entry_of(child, a)), zero_pfn);
+        unuse_mm(child);
+        use_mm(mm);
+        KEXPECT_EQ(read_u32(a + 4, &err), 9u);
         expect_counters_match(__kt, mm, "parent");
         expect_counters_match(__kt, child, "child");
         mmput(child);
@@ -760,9 +785,11 @@ KTEST(fault, inserted_pages_and_frames)
         *(u32 *)page_address(single) = 0xf5;
         const unsigned long len[4] = { 4 * PAGE_SIZE, 2 * PAGE_SIZE, 2 * PAGE_SIZE, 4 * PAGE_SIZE };
         unsigned long addr[4];
+        // Apart from each other, so that no two regions merge.
         for (unsigned int i = 0; i < 4; i++) {
-            addr[i] = map_anon(0, len[i], i == 3 ? PROT_READ | PROT_WRITE : PROT_READ);
-            KASSERT(mapped_ok(addr[i]));
+            unsigned long at = 0x10000000 + i * 0x100000;
+            addr[i] = map_anon(at, len[i], i == 3 ? PROT_READ | PROT_WRITE : PROT_READ);
+            KASSERT(addr[i] == at);
         }
         const unsigned long a = addr[0], b = addr[1], c = addr[2], d = addr[3];
         phys_addr_t start = page_to_phys(block);
