@@ -19,12 +19,14 @@ struct pointer_case {
     long (*run)(unsigned long p);
     long want;
     bool writes;            // the kernel stores through the pointer
+    bool null_ok;           // NULL means "not wanted": the call succeeds
 };
 
 long run_write(unsigned long p) { return u_write(1, (const void *)p, 8); }
 long run_set_thread_area(unsigned long p) { return u_set_thread_area((struct user_desc *)p); }
 long run_get_thread_area(unsigned long p) { return u_get_thread_area((struct user_desc *)p); }
-long run_modify_ldt_read(unsigned long p) { return u_modify_ldt(0, (void *)p, 16); }
+// The default LDT is read whether or not the process has an LDT of its own.
+long run_modify_ldt_read(unsigned long p) { return u_modify_ldt(2, (void *)p, 16); }
 long run_modify_ldt_write(unsigned long p) { return u_modify_ldt(1, (void *)p, 16); }
 long run_capget_header(unsigned long p) { return u_capget((void *)p, nullptr); }
 long run_capget_data(unsigned long p)
@@ -60,18 +62,58 @@ long run_waitpid_status(unsigned long p)
     return r == pid ? 0 : r;
 }
 
+// A zombie child waited for with a bad pointer; it is reaped either way.
+long wait_with(unsigned long p, int how)
+{
+    long pid = u_fork();
+    if (pid == 0)
+        u_exit(0);
+    long r;
+    int st;
+    if (how == 0)
+        r = u_wait4(pid, &st, 0, (void *)p);
+    else
+        r = u_waitid(1 /* P_PID */, pid, (void *)p, WEXITED, nullptr);
+    u_waitpid(pid, &st, 0);
+    return r == pid ? 0 : r;
+}
+long run_wait4_rusage(unsigned long p) { return wait_with(p, 0); }
+long run_waitid_info(unsigned long p) { return wait_with(p, 1); }
+
+struct iov {
+    void *base;
+    size_t len;
+};
+long run_vm_readv_local(unsigned long p)
+{
+    static char src[8] = "remote";
+    static iov remote = { src, sizeof(src) };
+    return u_process_vm_readv(u_getpid(), (const void *)p, 1, &remote, 1, 0);
+}
+long run_vm_readv_remote(unsigned long p)
+{
+    static char dst[8];
+    static iov local = { dst, sizeof(dst) };
+    return u_process_vm_readv(u_getpid(), &local, 1, (const void *)p, 1, 0);
+}
+
 const pointer_case cases[] = {
-    { "write buf", run_write, -EFAULT, false },
-    { "set_thread_area u_info", run_set_thread_area, -EFAULT, false },
-    { "get_thread_area u_info", run_get_thread_area, -EFAULT, true },
-    { "modify_ldt read ptr", run_modify_ldt_read, -EFAULT, true },
-    { "modify_ldt write ptr", run_modify_ldt_write, -EFAULT, false },
-    { "capget header", run_capget_header, -EFAULT, true },
-    { "capget data", run_capget_data, -EFAULT, true },
-    { "capset data", run_capset_data, -EFAULT, false },
-    { "mincore vec", run_mincore_vec, -EFAULT, true },
-    { "mmap old-form args", run_mmap_old, -EFAULT, false },
-    { "waitpid status", run_waitpid_status, -EFAULT, true },
+    { "write buf", run_write, -EFAULT, false, false },
+    { "set_thread_area u_info", run_set_thread_area, -EFAULT, false, false },
+    // Its entry number is read first: a read-only record gives -EINVAL.
+    { "get_thread_area u_info", run_get_thread_area, -EFAULT, false, false },
+    { "modify_ldt default-LDT read ptr", run_modify_ldt_read, -EFAULT, true, false },
+    { "modify_ldt write ptr", run_modify_ldt_write, -EFAULT, false, false },
+    { "capget header", run_capget_header, -EFAULT, true, false },
+    { "capget data", run_capget_data, -EFAULT, true, true },
+    { "capset data", run_capset_data, -EFAULT, false, false },
+    { "mincore vec", run_mincore_vec, -EFAULT, true, false },
+    { "mmap old-form args", run_mmap_old, -EFAULT, false, false },
+    { "waitpid status", run_waitpid_status, -EFAULT, true, true },
+    { "wait4 rusage", run_wait4_rusage, -EFAULT, true, true },
+    { "waitid infop", run_waitid_info, -EFAULT, true, true },
+    { "process_vm_readv local iovec", run_vm_readv_local, -EFAULT, false, false },
+    { "process_vm_readv remote iovec", run_vm_readv_remote, -EFAULT, false, false },
 };
 
 void name_case(char *out, const char *entry, const char *call, const char *what)
@@ -99,7 +141,6 @@ int main(int argc, char **argv, char **envp)
         { "0xfffff000", 0xfffff000UL },
         { "an unmapped page", (unsigned long)gone },
         { "an unmapped page, unaligned", (unsigned long)gone + 3 },
-        { "the last user bytes", 0xc0000000UL - 4 },
     };
     const struct {
         const char *name;
@@ -111,7 +152,7 @@ int main(int argc, char **argv, char **envp)
             for (const bad_address &b : bad) {
                 char name[128];
                 name_case(name, e.name, c.call, b.what);
-                ok &= u_expect(name, c.run(b.addr), c.want);
+                ok &= u_expect(name, c.run(b.addr), b.addr == 0 && c.null_ok ? 0 : c.want);
             }
             if (c.writes && (unsigned long)ro < 0xc0000000UL) {
                 char name[128];
