@@ -485,3 +485,87 @@ KTEST(rmap, concurrent_first_faults_install_one_anon_vma)
             KEXPECT_EQ(atomic_read(&v.vma->anon_vma->refcount), 1, "round %d", round);
     }
 }
+
+namespace {
+
+struct fork_storm {
+    struct mm_struct *mm;
+    struct vm_area_struct *parent;
+    atomic_t stop;
+    atomic_t failures;
+    atomic_t forks;
+    struct work_struct work[NR_CPUS];
+};
+fork_storm storm;
+
+// Children come and go while the parent's page is walked.
+void fork_and_unlink(struct work_struct *)
+{
+    while (!atomic_read(&storm.stop)) {
+        fake_vma child(storm.mm, BASE, PAGES);
+        if (!child.vma) {
+            atomic_inc(&storm.failures);
+            return;
+        }
+        child.vma->anon_vma = storm.parent->anon_vma;
+        if (anon_vma_fork(child.vma, storm.parent)) {
+            atomic_inc(&storm.failures);
+            return;
+        }
+        atomic_inc(&storm.forks);
+        cond_resched();
+    }
+}
+
+} // namespace
+
+KTEST(rmap, walks_hold_while_children_fork_and_go_on_other_cpus)
+{
+    fake_space s;
+    KASSERT(s.mm);
+    fake_vma p(s.mm, BASE, PAGES);
+    KASSERT(p.vma && anon_vma_prepare(p.vma) == 0);
+    anon_page ap;
+    KASSERT(ap.page);
+    page_add_new_anon_rmap(ap.page, p.vma, BASE);
+    storm.mm = s.mm;
+    storm.parent = p.vma;
+    atomic_set(&storm.stop, 0);
+    atomic_set(&storm.failures, 0);
+    atomic_set(&storm.forks, 0);
+    unsigned int cpu, self = raw_smp_processor_id();
+    for_each_online_cpu(cpu) {
+        if (cpu == self)
+            continue;
+        INIT_WORK(&storm.work[cpu], fork_and_unlink);
+        queue_work_on((int)cpu, system_wq, &storm.work[cpu]);
+    }
+    int walks = 0, missed = 0;
+    for (int i = 0; i < 2000; i++) {
+        walk_record r = {};
+        struct rmap_walk_control rwc = {};
+        rwc.arg = &r;
+        rwc.rmap_one = record_one;
+        rwc.anon_lock = page_lock_anon_vma_read;
+        rmap_walk(ap.page, &rwc);
+        walks++;
+        if (!found(r, p.vma, BASE))
+            missed++;
+        if (num_online_cpus() > 1 && i % 64 == 0)
+            yield();
+    }
+    atomic_set(&storm.stop, 1);
+    for_each_online_cpu(cpu) {
+        if (cpu != self)
+            flush_work(&storm.work[cpu]);
+    }
+    KEXPECT_EQ(missed, 0, "of %d walks, %d children", walks, atomic_read(&storm.forks));
+    KEXPECT_EQ(atomic_read(&storm.failures), 0);
+    KEXPECT_EQ(atomic_read(&p.vma->anon_vma->refcount), 1, "every child's reference went");
+    int entries = 0;
+    struct anon_vma *av = p.vma->anon_vma;
+    for (struct anon_vma_chain *avc = anon_vma_interval_tree_iter_first(&av->rb_root, 0, ~0UL);
+         avc; avc = anon_vma_interval_tree_iter_next(avc, 0, ~0UL))
+        entries++;
+    KEXPECT_EQ(entries, 1, "only the parent's entry is left");
+}
