@@ -38,7 +38,7 @@ add_test(NAME ktest-percpu-page-first-chunk COMMAND ${RUNNER} --image ${TEST_IMG
 # the flushes of changed and moved ranges and the lockless pinning walk run
 # while the other CPUs take interrupts.
 add_test(NAME ktest-mops-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites mprotect,mremap,mlock,madvise,mincore,gup,process_vm --memory 256 --smp 4
+         --suites mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm --memory 256 --smp 4
          --timeout 120)
 
 # Run-time patching where the boot CPU differs: long no-ops make start-up
