@@ -34,6 +34,13 @@ add_test(NAME ktest-percpu-page-first-chunk COMMAND ${RUNNER} --image ${TEST_IMG
          --suites percpu,page_alloc,slab --append "percpu_alloc=page possible_cpus=3"
          --memory 1024 --smp 2 --timeout 120)
 
+# Protection changes, remapping, locking, advice and pinning with four CPUs:
+# the flushes of changed and moved ranges and the lockless pinning walk run
+# while the other CPUs take interrupts.
+add_test(NAME ktest-mops-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm --memory 256 --smp 4
+         --timeout 120)
+
 # Run-time patching where the boot CPU differs: long no-ops make start-up
 # rewrite every jump-label site, and the population-count instruction
 # replaces the call. One possible CPU frees the lock-prefix table;

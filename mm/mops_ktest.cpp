@@ -753,3 +753,33 @@ KTEST(mlock, limits_without_the_capability)
     KASSERT(ktest_run_in_thread(mlock_limits_thread, &c, "mlock-limits", &end) == 0);
     KEXPECT(end.ended && end.returned && end.ret == 0, "ret=%d", end.ret);
 }
+
+KTEST(msync, arguments_holes_and_locked_regions)
+{
+    test_space s;
+    KASSERT(s);
+    KASSERT(map_anon(BASE, 2 * P, PROT_READ | PROT_WRITE) == (long)BASE);
+    KASSERT(map_anon(BASE + 3 * P, P, PROT_READ | PROT_WRITE) == (long)(BASE + 3 * P));
+    KASSERT(sys_mlock(BASE + 3 * P, P) == 0);
+    struct row {
+        unsigned long start, len;
+        int flags;
+        long want;
+    };
+    const row rows[] = {
+        { BASE, P, 0x8, -EINVAL },                          // unknown flag
+        { BASE + 1, P, MS_SYNC, -EINVAL },                  // unaligned
+        { BASE, P, MS_SYNC | MS_ASYNC, -EINVAL },
+        { BASE, ~0UL - BASE, MS_ASYNC, -ENOMEM },           // wraps
+        { BASE, 0, MS_SYNC, 0 },
+        { BASE, 2 * P, MS_SYNC, 0 },
+        { BASE, 2 * P, MS_INVALIDATE, 0 },
+        { BASE, 4 * P, MS_ASYNC, -ENOMEM },                 // over the hole
+        { BASE + 3 * P, P, MS_INVALIDATE, -EBUSY },         // locked
+        { BASE, 4 * P, MS_INVALIDATE, -EBUSY },             // the hole, then locked
+        { BASE + 8 * P, P, MS_SYNC, -ENOMEM },              // nothing mapped
+    };
+    for (const row &r : rows)
+        KEXPECT_EQ(sys_msync(r.start, r.len, r.flags), r.want, "start=%#lx len=%#lx flags=%#x",
+                   r.start, r.len, r.flags);
+}
