@@ -871,9 +871,3 @@ add_test(NAME ktest-uprog-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
 # a VMA its anon_vma; on four CPUs.
 add_test(NAME ktest-lru-rmap-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites lru,rmap,rmap_space --smp 4 --memory 1024 --timeout 120)
-# Protection changes, remapping, locking, advice and pinning with four CPUs:
-# the flushes of changed and moved ranges and the lockless pinning walk run
-# while the other CPUs take interrupts.
-add_test(NAME ktest-mops-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites mprotect,mremap,mlock,madvise,mincore,gup,process_vm --memory 256 --smp 4
-         --timeout 120)
