@@ -80,10 +80,12 @@ static __always_inline pte_t *kmap_atomic_idx_push(unsigned long *vaddr)
 {
     int type = this_cpu_read(kmap_atomic_depth);
     BUG_ON(type >= KM_TYPE_NR);
-    this_cpu_write(kmap_atomic_depth, type + 1);
+    // The slots exist before the depth counts this one: the task may be
+    // switched out right here, and the switch saves every counted slot.
     pte_t *ptep = this_cpu_read(kmap_slot_ptes[type]);
     if (unlikely(!ptep))
         ptep = kmap_atomic_slots_init(type);
+    this_cpu_write(kmap_atomic_depth, type + 1);
     *vaddr = this_cpu_read(kmap_slot_vaddr0) - ((unsigned long)type << PAGE_SHIFT);
     return ptep;
 }
@@ -109,10 +111,13 @@ static __always_inline void *kmap_atomic_slot(unsigned long pfn, pgprot_t prot, 
     return (void *)vaddr;
 }
 
-// FIXME(#14): pagefault_disable here and pagefault_enable in
-// __kunmap_atomic once the fault handler honours them.
+// An atomic kmap keeps its task on this CPU until the unmap: the slots and
+// their saved entries are this CPU's. FIXME(#14): through pagefault_disable
+// here and pagefault_enable in __kunmap_atomic once the fault handler
+// honours them.
 extern "C" void *kmap_atomic_prot(struct page *page, pgprot_t prot)
 {
+    migrate_disable();
     if (!PageHighMem(page))
         return page_address(page);
     return kmap_atomic_slot(page_to_pfn(page), prot, busy_slot::fatal);
@@ -122,6 +127,7 @@ EXPORT_SYMBOL(kmap_atomic_prot);
 // kmap_atomic_prot with kmap_prot, whose entry bits are known already.
 extern "C" void *kmap_atomic(struct page *page)
 {
+    migrate_disable();
     if (!PageHighMem(page))
         return page_address(page);
     unsigned long vaddr;
@@ -138,6 +144,7 @@ EXPORT_SYMBOL(kmap_atomic);
 
 extern "C" void *kmap_atomic_prot_pfn(unsigned long pfn, pgprot_t prot)
 {
+    migrate_disable();
     return kmap_atomic_slot(pfn, prot, busy_slot::overwrite);
 }
 
@@ -166,11 +173,13 @@ extern "C" void __kunmap_atomic(void *kvaddr)
     if (unlikely(type < 0 ||
                  vaddr != this_cpu_read(kmap_slot_vaddr0) - ((unsigned long)type << PAGE_SHIFT))) {
         kunmap_atomic_other(vaddr);
+        migrate_enable();
         return;
     }
     pte_clear(nullptr, vaddr, this_cpu_read(kmap_slot_ptes[type]));
     __flush_tlb_one(vaddr);
     this_cpu_write(kmap_atomic_depth, type);
+    migrate_enable();
 }
 EXPORT_SYMBOL(__kunmap_atomic);
 
