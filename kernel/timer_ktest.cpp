@@ -372,7 +372,8 @@ KTEST(timer_wheel, rounding_to_whole_seconds)
     // Rounded down two seconds back: still the past, so the input stays.
     unsigned long past = (jiffies / HZ - 2) * HZ + 61;
     KEXPECT_EQ(__round_jiffies(past, 0), past, "rounded into the past");
-    KEXPECT_EQ(__round_jiffies_up(jiffies - 300, 0), jiffies - 300);
+    unsigned long long_past = jiffies - 300;
+    KEXPECT_EQ(__round_jiffies_up(long_past, 0), long_past);
 }
 
 // jiffies is the low word of jiffies_64.

@@ -106,6 +106,9 @@ KTEST(locking, spinlock_waiter_keeps_its_state_and_a_wake_up_meant_for_it)
         spin_lock_init(&s.lock);
         struct task_struct *t = kthread_create(saved_state_fn, &s, "saved_state");
         KASSERT(!IS_ERR(t));
+        // On this CPU it takes the lock the moment it is released, before
+        // kthread_stop's wake-up could reach it still waiting.
+        kthread_bind(t, raw_smp_processor_id());
         KEXPECT_EQ(make_fifo(t, 50), 0);
 
         spin_lock(&s.lock);

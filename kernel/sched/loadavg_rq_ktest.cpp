@@ -41,6 +41,8 @@ KTEST(sched_loadavg, a_queue_folds_its_count_once_per_window)
 {
     static struct rq rq;
     memset(&rq, 0, sizeof(rq));
+    // Other CPUs fold their queues into the same globals and move jiffies.
+    ktest_other_cpus_parked park;
     loadavg_state saved;
     // Interrupts off: the tick advances the jiffies these cases set.
     local_irq_disable();
@@ -72,6 +74,8 @@ KTEST(sched_loadavg, a_queue_folds_its_count_once_per_window)
 
 KTEST(sched_loadavg, samples_follow_one_runnable_task_and_catch_up_in_one_step)
 {
+    // Other CPUs fold their queues into the same globals and move jiffies.
+    ktest_other_cpus_parked park;
     loadavg_state saved;
     // Interrupts off: the tick advances the jiffies these cases set.
     local_irq_disable();

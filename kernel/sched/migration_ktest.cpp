@@ -374,8 +374,9 @@ KTEST(sched_smp, preempted_deadline_task_is_pushed_to_a_cpu_without_one)
     late = {};
     early = {};
     KASSERT(start_spinner(&fair, *cpumask_of(2), MAX_RT_PRIO, "fair2"));
-    // A far deadline on CPU 1, allowed on CPU 2 too.
-    KASSERT(start_dl_spinner(&late, *cpumask_of(1), 300 * MS, 1000 * MS, "dl_late"));
+    // A far deadline on CPU 1, allowed on CPU 2 too; its runtime must not
+    // run out (throttled, it would not be pushed) however slow the host.
+    KASSERT(start_dl_spinner(&late, *cpumask_of(1), 900 * MS, 1000 * MS, "dl_late"));
     const struct cpumask both = mask_of(1, 2);
     KEXPECT_EQ(set_cpus_allowed_ptr(late.task, &both), 0);
     KEXPECT_EQ(task_cpu(late.task), 1u);

@@ -343,14 +343,18 @@ KTEST(clocksource, mark_unstable_demotes_at_once)
 KTEST(clocksource, jiffies_64_reads_whole)
 {
     for (int i = 0; i < 100; i++) {
-        u64 j64;
+        u64 j64, direct;
         unsigned long j;
         {
             irq_guard irqs;
             j64 = get_jiffies_64();
             j = jiffies;
+            direct = jiffies_64;
         }
-        KEXPECT_EQ((unsigned long)j64, j);
-        KEXPECT_EQ(j64, jiffies_64);
+        // Another CPU may move jiffies on between two reads; a torn read
+        // would be off by far more than that one tick.
+        KEXPECT(j - (unsigned long)j64 <= 1, "%#llx then %#lx", (unsigned long long)j64, j);
+        KEXPECT(direct - j64 <= 1, "%#llx then %#llx", (unsigned long long)j64,
+                (unsigned long long)direct);
     }
 }

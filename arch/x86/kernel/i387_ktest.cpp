@@ -197,7 +197,8 @@ bool play(struct turns *t, bool owner0, bool owner1)
     struct player pl[2] = { { t, 0, owner0 }, { t, 1, owner1 } };
     struct task_struct *th[2];
     for (int i = 0; i < 2; i++) {
-        th[i] = kthread_run(player_fn, &pl[i], "fpu-player/%d", i);
+        // Both on this CPU: the switches between them are what the case counts.
+        th[i] = ktest_kthread_run_here(player_fn, &pl[i], "fpu-player/%d", i);
         if (IS_ERR(th[i])) {
             if (i)
                 kthread_stop(th[0]);
