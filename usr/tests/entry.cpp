@@ -10,6 +10,7 @@ namespace {
 
 struct regs6 {
     unsigned long bx, cx, dx, si, di, bp;
+    unsigned long entry;    // the vDSO entry, for the call through it
 };
 
 unsigned long vsyscall;
@@ -19,11 +20,13 @@ unsigned long vsyscall;
 long call(long nr, regs6 *r, bool through_vdso)
 {
     long ret = nr;
-    unsigned long entry = vsyscall;
+    r->entry = vsyscall;
     if (through_vdso) {
+        // The entry is read through ecx: an operand addressed from the stack
+        // pointer would be off after the pushes.
         asm volatile("pushl %%ebp\n\t"
                      "pushl %%ecx\n\t"
-                     "pushl %2\n\t"
+                     "pushl 24(%%ecx)\n\t"
                      "movl 0(%%ecx), %%ebx\n\t"
                      "movl 8(%%ecx), %%edx\n\t"
                      "movl 12(%%ecx), %%esi\n\t"
@@ -41,7 +44,7 @@ long call(long nr, regs6 *r, bool through_vdso)
                      "popl 4(%%ecx)\n\t"
                      "popl %%ebp"
                      : "+a"(ret), "+c"(r)
-                     : "m"(entry)
+                     :
                      : "ebx", "edx", "esi", "edi", "memory", "cc");
     } else {
         asm volatile("pushl %%ebp\n\t"
