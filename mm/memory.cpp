@@ -997,8 +997,7 @@ static unsigned long copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *sr
     struct page *page = vm_normal_page(vma, addr, pte);
     if (page) {
         get_page(page);
-        // FIXME(#14): page_dup_rmap once the reverse-mapping header has it.
-        atomic_inc(&page->_mapcount);
+        page_dup_rmap(page);
         rss[PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES]++;
     }
     set_pte_at(dst_mm, addr, dst_pte, pte);

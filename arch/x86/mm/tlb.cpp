@@ -14,6 +14,7 @@
 #include <tovra/mm_types.h>
 #include <x86/mmu_context.h>
 #include <x86/desc.h>
+#include <x86/ldt.h>
 
 extern "C" {
 
@@ -56,14 +57,16 @@ void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struc
         cpumask_set_cpu(cpu, mm_cpumask(next));
         load_cr3(next->pgd);
         cpumask_clear_cpu(cpu, mm_cpumask(prev));
-        // FIXME(#14): load_LDT_nolock(&next->context) when the local
-        // descriptor tables differ, with the LDT code.
+        if (unlikely(prev->context.ldt != next->context.ldt))
+            load_LDT_nolock(&next->context);
         return;
     }
     BUG_ON(this_cpu_read(cpu_tlbstate.active_mm) != next);
     // The CPU left next while lazy and missed its flushes: reload.
-    if (!cpumask_test_and_set_cpu(cpu, mm_cpumask(next)))
+    if (!cpumask_test_and_set_cpu(cpu, mm_cpumask(next))) {
         load_cr3(next->pgd);
+        load_LDT_nolock(&next->context);
+    }
 }
 
 void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk)
