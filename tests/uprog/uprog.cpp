@@ -60,6 +60,8 @@ int switch_to_new_mm(void)
     struct mm_struct *active = tsk->active_mm;
     tsk->mm = mm;
     tsk->active_mm = mm;
+    // From here on a user process, as after exec: its forks are user forks.
+    tsk->flags &= ~PF_KTHREAD;
     activate_mm(active, mm);
     task_unlock(tsk);
     // A kernel thread held its borrowed space by a reference of its own.
@@ -282,8 +284,6 @@ extern "C" long sys_write(unsigned int fd, user_ptr<const char> buf, size_t coun
 {
     if (fd != 1 && fd != 2)
         return -EBADF;
-    if ((ssize_t)count < 0)
-        return -EINVAL;
     if (!access_ok(VERIFY_READ, buf, count))
         return -EFAULT;
     char chunk[128];
