@@ -57,10 +57,9 @@ void warn_deprecated_v2()
 }
 
 // The caller's own thread ID as it sees it.
-// FIXME(#14): task_pid_vnr(current) once PID namespaces are in.
 inline pid_t own_tid()
 {
-    return current->pid;
+    return task_pid_vnr(current);
 }
 
 } // namespace

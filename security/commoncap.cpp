@@ -14,11 +14,6 @@
 #include <uapi/tovra/prctl.h>
 #include "commoncap_internal.h"
 
-// FIXME(#14): __vm_enough_memory comes with the address-space code; until
-// it is in, every commit charge fits.
-extern "C" int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
-    __attribute__((weak));
-
 namespace {
 
 // A secure bit of the current task's subjective credentials.
@@ -329,8 +324,6 @@ int cap_vm_enough_memory(struct mm_struct *mm, long pages)
 {
     int cap_sys_admin = cap_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN,
                                     SECURITY_CAP_NOAUDIT) == 0;
-    if (!__vm_enough_memory)
-        return 0;
     return __vm_enough_memory(mm, pages, cap_sys_admin);
 }
 EXPORT_SYMBOL(cap_vm_enough_memory);

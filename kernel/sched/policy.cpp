@@ -12,6 +12,8 @@
 #include <tovra/capability.h>
 #include <tovra/cred.h>
 #include <tovra/security.h>
+#include <tovra/sched/signal.h>
+#include <uapi/tovra/resource.h>
 
 namespace {
 
@@ -34,18 +36,15 @@ inline bool valid_policy(int policy)
 }
 
 // The soft resource limits of nice levels (as 20 - nice) and real-time
-// priorities. FIXME(#15): the task's limits once it has them; both default
-// to 0, which allows no raise without the capability.
+// priorities.
 inline unsigned long nice_rlimit(const struct task_struct *p)
 {
-    (void)p;
-    return 0;
+    return task_rlimit(p, RLIMIT_NICE);
 }
 
 inline unsigned long rtprio_rlimit(const struct task_struct *p)
 {
-    (void)p;
-    return 0;
+    return task_rlimit(p, RLIMIT_RTPRIO);
 }
 
 // Takes a task off its queue and out of the running slot while its class

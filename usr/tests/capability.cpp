@@ -31,7 +31,7 @@ __user_cap_header_struct header(uint32_t version, int pid = 0)
 
 // Kept in read-only data: a store into it faults.
 const __user_cap_header_struct ro_unknown_version = { 0xdead, 0 };
-const __user_cap_data_struct ro_data[2] = {};
+const __user_cap_data_struct ro_data[2] = { { 1, 1, 1 }, { 1, 1, 1 } };
 
 constexpr long KERNEL_ADDR = 0xc0000000L;
 constexpr long UNMAPPED = 0x1000;       // below the lowest mapping a program gets
