@@ -752,8 +752,14 @@ add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 # rest judge real-time behaviour (slices, bandwidths, expiries) that four
 # CPUs sharing two host cores stretch; they run in the one-CPU runs above.
 add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites smp_boot,x86_hotplug,msr_smp,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,sched_smp,sched_hotplug,sched_balance,sched_wakeup,rcu,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait
+         --suites smp_boot,x86_hotplug,msr_smp,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,sched_smp,sched_hotplug,sched_balance,sched_wakeup,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait
          --timeout 240)
+# Tree RCU's stall and idle cases measure grace periods in real time and
+# need a CPU left idle beside the grace-period thread: four CPUs, alone on
+# the host.
+add_test(NAME ktest-rcu-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites rcu --timeout 180)
+set_tests_properties(ktest-rcu-smp4 PROPERTIES RUN_SERIAL TRUE)
 # Start-up brings every CPU of the machine up and says so; "nosmp" and
 # "maxcpus=0" keep the boot CPU alone, a "maxcpus=" above the machine is
 # harmless, "maxcpus=1" leaves the others possible for later, and
