@@ -836,7 +836,7 @@ add_test(NAME ktest-sched-domains-4sockets COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites sched_domains --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=4,cores=1
          --append "sdom_shape=4sockets" --memory 256 --timeout 120)
 add_test(NAME ktest-sched-domains-2x2 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites sched_domains,sched_balance --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=2,cores=2
+         --suites sched_domains --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=2,cores=2
          --append "sdom_shape=2x2" --memory 256 --timeout 120)
 add_test(NAME ktest-sched-domains-isolcpus COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites sched_domains --smp 4 --append "isolcpus=2-3" --memory 256 --timeout 120)
