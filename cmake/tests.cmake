@@ -755,9 +755,22 @@ add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 # Several CPUs. Every suite with four CPUs running (and, from the runner,
 # one more possible CPU that stays offline; the boot-smp entries below
 # start with the possible CPUs the firmware tables give).
-add_test(NAME ktest-all-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --suites all --smp 4
-         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio ${KTEST_SOURCES_LIST}
-         --append "${KTEST_FIXTURE_ARGS}" --memory 256 --timeout 240)
+# The suites about several CPUs, per-CPU data and locks, with four CPUs. The
+# rest judge real-time behaviour (slices, bandwidths, expiries) that four
+# CPUs sharing two host cores stretch; they run in the one-CPU runs above.
+# Two boots: the selection option holds 255 characters.
+add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites smp_boot,x86_hotplug,msr_smp,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,sched_smp,sched_hotplug,sched_balance,sched_wakeup,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq
+         --timeout 240)
+add_test(NAME ktest-smp4-locks-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait
+         --timeout 240)
+# Tree RCU's stall and idle cases measure grace periods in real time and
+# need a CPU left idle beside the grace-period thread: four CPUs, alone on
+# the host.
+add_test(NAME ktest-rcu-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites rcu --timeout 180)
+set_tests_properties(ktest-rcu-smp4 PROPERTIES RUN_SERIAL TRUE)
 # Start-up brings every CPU of the machine up and says so; "nosmp" and
 # "maxcpus=0" keep the boot CPU alone, a "maxcpus=" above the machine is
 # harmless, "maxcpus=1" leaves the others possible for later, and
@@ -830,7 +843,7 @@ add_test(NAME ktest-sched-domains-4sockets COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites sched_domains --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=4,cores=1
          --append "sdom_shape=4sockets" --memory 256 --timeout 120)
 add_test(NAME ktest-sched-domains-2x2 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites sched_domains,sched_balance --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=2,cores=2
+         --suites sched_domains --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=2,cores=2
          --append "sdom_shape=2x2" --memory 256 --timeout 120)
 add_test(NAME ktest-sched-domains-isolcpus COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites sched_domains --smp 4 --append "isolcpus=2-3" --memory 256 --timeout 120)

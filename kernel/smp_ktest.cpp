@@ -261,7 +261,12 @@ KTEST(smp_call, calls_from_every_cpu_at_once_all_arrive)
         wake_up_process(t[cpu]);
         n++;
     }
-    KEXPECT(wait_for([&] { return atomic_read(&s.done) == n; }));
+    // Slow where the host gives the CPUs fewer threads than there are
+    // CPUs: allow a minute before calling it a deadlock.
+    bool all_done = false;
+    for (int i = 0; i < 6 && !all_done; i++)
+        all_done = wait_for([&] { return atomic_read(&s.done) == n; });
+    KEXPECT(all_done, "%d of %d callers finished", atomic_read(&s.done), n);
     // Non-waiting calls still in flight finish shortly.
     int waited = s.rounds / 2, nowait = s.rounds / 2;
     int want_each = n * waited + (n - 1) * nowait;

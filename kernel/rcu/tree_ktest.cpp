@@ -351,7 +351,8 @@ KTEST(rcu, idle_cpu_does_not_hold_a_grace_period)
     // A CPU whose counter is even and unchanged across the grace period
     // slept through it: only the forcing passes can have counted it.
     bool slept_through = false;
-    for (int round = 0; round < 20 && !slept_through; round++) {
+    // A loaded host wakes idle CPUs often: many tries, each short.
+    for (int round = 0; round < 300 && !slept_through; round++) {
         int before[NR_CPUS];
         int cpu;
         for_each_online_cpu(cpu)

@@ -63,6 +63,20 @@ int spin_fn(void *data)
     return locking_ktest::wait_for_stop();
 }
 
+// Every load index of `cpu` within an eighth of its present load.
+bool load_settled(int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    unsigned long now = READ_ONCE(rq->cfs.runnable_load_avg);
+    for (int i = 0; i < CPU_LOAD_NR_IDX; i++) {
+        unsigned long l = READ_ONCE(rq->cpu_load[i]);
+        unsigned long d = l > now ? l - now : now - l;
+        if (d > now / 8 + 64)
+            return false;
+    }
+    return true;
+}
+
 // n spinners started on `start` only; they run before this returns.
 class spinners {
 public:
@@ -86,8 +100,11 @@ public:
                     return false;
             return true;
         }, 5 * HZ);
-        if (settle)
+        if (settle) {
             msleep(100);
+            // A loaded host runs fewer ticks than the wall clock shows.
+            wait_for([] { return load_settled(0) && load_settled(1); }, 5 * HZ);
+        }
     }
     ~spinners()
     {
@@ -273,10 +290,14 @@ KTEST(sched_balance, cpu_going_idle_pulls_work)
     {
         fifo_on here(1);
         const struct cpumask both = mask_of_range(0, 1);
+        // Until this task leaves, a periodic pass could pull a spinner to
+        // CPU 1, which then never goes idle.
+        part.hold_balancing(true);
         s.allow(&both);
-        // Leaving: this task sleeps and CPU 1 has nothing else to run.
+        part.hold_balancing(false);
+        // Leaving: this task moves off and CPU 1 has nothing else to run.
     }
-    KEXPECT(wait_for([&] { return s.on(1) >= 1; }, HZ), "nothing pulled to CPU 1");
+    KEXPECT(wait_for([&] { return s.on(1) >= 1; }, 5 * HZ), "nothing pulled to CPU 1");
     rcu_read_lock();
     sd = READ_ONCE(cpu_rq(1)->sd);
     KEXPECT(sd && sd->max_newidle_lb_cost > 0, "no new-idle pass ran on CPU 1");

@@ -3,6 +3,7 @@
 // and rejoins it. The cases need four CPUs (--smp 4).
 #include "sched.h"
 #include "classes.h"
+#include "sched_ktest.h"
 #include <tovra/ktest_threads.h>
 #include <tovra/ktest.h>
 #include <tovra/errno.h>
@@ -16,6 +17,11 @@
 namespace {
 
 using locking_ktest::make_fifo;
+using sched_ktest::wait_for;
+using sched_ktest::spinner;
+using sched_ktest::spin_fn;
+using sched_ktest::recorder;
+using sched_ktest::record_fn;
 
 constexpr unsigned int VICTIM = 3;
 
@@ -25,54 +31,6 @@ bool four_cpus(void)
         return true;
     printk(KERN_INFO "sched_hotplug: %u CPUs online, the case needs 4\n", num_online_cpus());
     return false;
-}
-
-template <typename F> bool wait_for(F cond)
-{
-    unsigned long end = jiffies + 5 * HZ;
-    while (!cond()) {
-        if (time_after(jiffies, end))
-            return cond();
-        msleep(1);
-    }
-    return true;
-}
-
-struct spinner {
-    struct task_struct *task;
-    volatile int cpu = -1;
-    volatile int stop;
-};
-
-int spin_fn(void *data)
-{
-    auto *s = static_cast<spinner *>(data);
-    while (!READ_ONCE(s->stop)) {
-        s->cpu = raw_smp_processor_id();
-        cpu_relax();
-    }
-    return locking_ktest::wait_for_stop();
-}
-
-struct recorder {
-    struct task_struct *task;
-    volatile int cpu = -1;
-    atomic_t wakes;
-};
-
-int record_fn(void *data)
-{
-    auto *r = static_cast<recorder *>(data);
-    for (;;) {
-        r->cpu = raw_smp_processor_id();
-        atomic_inc(&r->wakes);
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (kthread_should_stop())
-            break;
-        schedule();
-    }
-    __set_current_state(TASK_RUNNING);
-    return 0;
 }
 
 struct task_struct *start(int (*fn)(void *), void *arg, const struct cpumask *mask, int prio,

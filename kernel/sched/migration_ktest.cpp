@@ -4,6 +4,7 @@
 // with fewer CPUs they have nothing to check and say so.
 #include "sched.h"
 #include "classes.h"
+#include "sched_ktest.h"
 #include <tovra/ktest_threads.h>
 #include <tovra/ktest.h>
 #include <tovra/errno.h>
@@ -16,6 +17,11 @@
 namespace {
 
 using locking_ktest::make_fifo;
+using sched_ktest::wait_for;
+using sched_ktest::spinner;
+using sched_ktest::spin_fn;
+using sched_ktest::recorder;
+using sched_ktest::record_fn;
 
 constexpr u64 MS = 1000000;
 
@@ -25,18 +31,6 @@ bool cpus_online(unsigned int n)
         return true;
     printk(KERN_INFO "sched_smp: %u CPUs online, the case needs %u\n", num_online_cpus(), n);
     return false;
-}
-
-// Polls cond every millisecond for up to five seconds of a loaded host.
-template <typename F> bool wait_for(F cond)
-{
-    unsigned long end = jiffies + 5 * HZ;
-    while (!cond()) {
-        if (time_after(jiffies, end))
-            return cond();
-        msleep(1);
-    }
-    return true;
 }
 
 // For one scope the calling task runs only on `cpu`, out of the way of the
@@ -62,35 +56,6 @@ struct cpumask mask_of(int a, int b)
     cpumask_set_cpu(a, &m);
     cpumask_set_cpu(b, &m);
     return m;
-}
-
-// A thread that spins until told to stop, noting the CPU it last ran on.
-struct spinner {
-    struct task_struct *task;
-    volatile int cpu = -1;
-    volatile int stop;
-    volatile int md_enter, md_exit;    // migrate_disable section on request
-};
-
-int spin_fn(void *data)
-{
-    auto *s = static_cast<spinner *>(data);
-    bool md = false;
-    while (!READ_ONCE(s->stop)) {
-        if (READ_ONCE(s->md_enter) && !md && !READ_ONCE(s->md_exit)) {
-            migrate_disable();
-            md = true;
-        }
-        if (md && READ_ONCE(s->md_exit)) {
-            migrate_enable();
-            md = false;
-        }
-        s->cpu = raw_smp_processor_id();
-        cpu_relax();
-    }
-    if (md)
-        migrate_enable();
-    return locking_ktest::wait_for_stop();
 }
 
 // Starts s on the CPUs of mask at kernel priority prio (real-time below
@@ -120,28 +85,6 @@ void stop_spinner(struct spinner *s)
     kthread_stop(s->task);
     put_task_struct(s->task);
     s->task = nullptr;
-}
-
-// A thread that notes the CPU of every wake-up and sleeps again.
-struct recorder {
-    struct task_struct *task;
-    volatile int cpu = -1;
-    atomic_t wakes;
-};
-
-int record_fn(void *data)
-{
-    auto *r = static_cast<recorder *>(data);
-    for (;;) {
-        r->cpu = raw_smp_processor_id();
-        atomic_inc(&r->wakes);
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (kthread_should_stop())
-            break;
-        schedule();
-    }
-    __set_current_state(TASK_RUNNING);
-    return 0;
 }
 
 // A recorder that has run once on `cpu` and sleeps there.

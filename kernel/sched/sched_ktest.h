@@ -2,6 +2,9 @@
 // What the scheduler's in-kernel suites share.
 #include "sched.h"
 #include <tovra/smp.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/jiffies.h>
+#include <tovra/timer.h>
 
 namespace sched_ktest {
 
@@ -76,5 +79,68 @@ public:
 private:
     unsigned int saved_;
 };
+
+// Polls cond every millisecond for up to five seconds of a loaded host.
+template <typename F> bool wait_for(F cond)
+{
+    unsigned long end = jiffies + 5 * HZ;
+    while (!cond()) {
+        if (time_after(jiffies, end))
+            return cond();
+        msleep(1);
+    }
+    return true;
+}
+
+// A thread that spins until told to stop, noting the CPU it last ran on.
+struct spinner {
+    struct task_struct *task;
+    volatile int cpu = -1;
+    volatile int stop;
+    volatile int md_enter, md_exit;    // migrate_disable section on request
+};
+
+inline int spin_fn(void *data)
+{
+    auto *s = static_cast<spinner *>(data);
+    bool md = false;
+    while (!READ_ONCE(s->stop)) {
+        if (READ_ONCE(s->md_enter) && !md && !READ_ONCE(s->md_exit)) {
+            migrate_disable();
+            md = true;
+        }
+        if (md && READ_ONCE(s->md_exit)) {
+            migrate_enable();
+            md = false;
+        }
+        s->cpu = raw_smp_processor_id();
+        cpu_relax();
+    }
+    if (md)
+        migrate_enable();
+    return locking_ktest::wait_for_stop();
+}
+
+// A thread that notes the CPU of every wake-up and sleeps again.
+struct recorder {
+    struct task_struct *task;
+    volatile int cpu = -1;
+    atomic_t wakes;
+};
+
+inline int record_fn(void *data)
+{
+    auto *r = static_cast<recorder *>(data);
+    for (;;) {
+        r->cpu = raw_smp_processor_id();
+        atomic_inc(&r->wakes);
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop())
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    return 0;
+}
 
 } // namespace sched_ktest
