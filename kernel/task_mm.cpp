@@ -4,6 +4,7 @@
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
 #include <tovra/mm.h>
+#include <tovra/ktest.h>
 #include <tovra/mm_types.h>
 #include <tovra/mman.h>
 #include <tovra/rmap.h>
@@ -237,8 +238,10 @@ void __mmdrop(struct mm_struct *mm)
     destroy_context(mm);
     for (int i = 0; i < NR_MM_COUNTERS; i++) {
         long x = atomic_long_read(&mm->rss_stat.count[i]);
-        if (unlikely(x))
+        if (unlikely(x)) {
             printk(KERN_ALERT "BUG: Bad rss-counter state mm:%p idx:%d val:%ld\n", mm, i, x);
+            ktest_count_report(KTEST_BAD_PAGE);
+        }
     }
     free_mm(mm);
 }

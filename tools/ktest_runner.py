@@ -52,7 +52,7 @@ MAX_CPUS = 32
 # The last line start_kernel prints (init/main.cpp).
 END_OF_STARTUP = re.compile(r"\] Start-up complete$")
 # Reports that fail a run unless a test case declared them.
-REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state")
+REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter state")
 # Suites that "all" skips: the runner's self-tests and the deliberate panics.
 NAMED_ONLY = ("ktest_selftest_", "fatal_")
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
@@ -220,6 +220,8 @@ def run_with_monitor(a):
         if not ended and not a.no_end:
             return EXIT_PROTOCOL, "start-up never reached its end (no 'Start-up complete')", lines
         return EXIT_PASS, "all expected lines seen", lines
+    if pending:
+        return EXIT_PROTOCOL, "never printed: " + ", ".join(p.pattern for p in pending), lines
     return judge_ktest(a, lines, status)
 
 

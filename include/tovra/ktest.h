@@ -38,7 +38,7 @@
 // its report; a bad page is counted by its taint (TAINT_BAD_PAGE).
 enum ktest_report : int {
     KTEST_WARNING,      // "WARNING:" reports of the WARN family
-    KTEST_BAD_PAGE,     // "BUG: Bad page state" and other bad-page taints
+    KTEST_BAD_PAGE,     // "BUG: Bad page state", other bad-page taints, bad resident counts
     KTEST_TAINT,        // any other taint
     KTEST_OOPS,         // oops reports (counted by their taint, TAINT_DIE)
     KTEST_NR_REPORTS

@@ -373,6 +373,9 @@ KTEST(sched_dl, admission_by_bandwidth)
     KEXPECT_EQ(admitted_bw() - base, to_ratio(100 * MS, 30 * MS));
     for (int i = 0; i < 3; i++)
         kthread_stop(k[i]);
+    // kthread_stop returns at the exit's completion; the bandwidth goes
+    // back when the task switches away for the last time.
+    sched_ktest::wait_for([&] { return admitted_bw() == base; });
     KEXPECT_EQ(admitted_bw(), base);
     for (int i = 0; i < nr_fillers; i++) {
         KEXPECT_EQ(set_policy(filler[i], SCHED_NORMAL, 0), 0);

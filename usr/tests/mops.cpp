@@ -9,32 +9,9 @@ namespace {
 
 constexpr unsigned long P = 4096;
 
-// Up to six arguments through int 0x80: ebx, ecx, edx, esi, edi, ebp.
-long call6(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
-{
-    long args[6] = { a, b, c, d, e, f };
-    long *p = args;
-    long r;
-    asm volatile("push %%ebp\n\t"
-                 "push %%ebx\n\t"
-                 "mov 20(%%edi), %%ebp\n\t"
-                 "mov 0(%%edi), %%ebx\n\t"
-                 "mov 4(%%edi), %%ecx\n\t"
-                 "mov 8(%%edi), %%edx\n\t"
-                 "mov 12(%%edi), %%esi\n\t"
-                 "mov 16(%%edi), %%edi\n\t"
-                 "int $0x80\n\t"
-                 "pop %%ebx\n\t"
-                 "pop %%ebp"
-                 : "=a"(r), "+D"(p)
-                 : "a"(n)
-                 : "ecx", "edx", "esi", "memory");
-    return r;
-}
-
 long map(unsigned long addr, unsigned long len, long prot, long flags)
 {
-    return call6(__NR_mmap2, (long)addr, (long)len, prot, flags | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return u_sys(__NR_mmap2, (long)addr, (long)len, prot, flags | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 }
 
 struct iov {
@@ -65,12 +42,13 @@ void remap_moves_contents()
         p[i] = (unsigned char)(i * 7 + 3);
     // A neighbour right above keeps it from growing in place.
     long guard = map((unsigned long)a + 4 * P, P, PROT_READ, MAP_FIXED);
-    long r = call6(__NR_mremap, a, 4 * P, 4 * P, 0);
+    long r = u_sys(__NR_mremap, a, 4 * P, 4 * P, 0);
     check("mremap same size", r == a, "expected the old address");
-    r = call6(__NR_mremap, a, 4 * P, 16 * P, 0);
+    r = u_sys(__NR_mremap, a, 4 * P, 16 * P, 0);
     check("mremap grow without may-move", r == -ENOMEM, "expected -ENOMEM");
-    long to = call6(__NR_mremap, a, 4 * P, 16 * P, MREMAP_MAYMOVE);
-    bool ok = to > 0 && to != a;
+    long to = u_sys(__NR_mremap, a, 4 * P, 16 * P, MREMAP_MAYMOVE);
+    // Addresses above 2 GiB are negative as longs; errors are the last page.
+    bool ok = (unsigned long)to < -4095UL && to != a;
     auto *q = (unsigned char *)to;
     for (unsigned long i = 0; ok && i < 4 * P; i++)
         ok = q[i] == (unsigned char)(i * 7 + 3);
@@ -79,12 +57,12 @@ void remap_moves_contents()
     check("mremap moves every byte", ok, "contents differ after the move");
     // The old range is gone: mincore says -ENOMEM there.
     unsigned char vec[4];
-    r = call6(__NR_mincore, a, P, (long)vec);
+    r = u_sys(__NR_mincore, a, P, (long)vec);
     check("mremap leaves the old range unmapped", r == -ENOMEM, "expected -ENOMEM");
-    r = call6(__NR_mremap, to, 16 * P, 2 * P, 0);
+    r = u_sys(__NR_mremap, to, 16 * P, 2 * P, 0);
     check("mremap shrink", r == to, "expected the same address");
-    call6(__NR_munmap, to, 2 * P);
-    call6(__NR_munmap, guard, P);
+    u_sys(__NR_munmap, to, 2 * P);
+    u_sys(__NR_munmap, guard, P);
 }
 
 void advice_and_residency()
@@ -95,38 +73,38 @@ void advice_and_residency()
     p[3 * P] = 2;
     p[3 * P + 1] = 3;
     unsigned char vec[8];
-    long r = call6(__NR_mincore, a, 8 * P, (long)vec);
+    long r = u_sys(__NR_mincore, a, 8 * P, (long)vec);
     bool ok = r == 0;
     for (int i = 0; ok && i < 8; i++)
         ok = vec[i] == ((i == 0 || i == 3) ? 1 : 0);
     check("mincore after touching pages 0 and 3", ok, "wrong residency bytes");
-    r = call6(__NR_madvise, a + 3 * P, P, MADV_DONTNEED);
+    r = u_sys(__NR_madvise, a + 3 * P, P, MADV_DONTNEED);
     ok = r == 0 && p[3 * P] == 0 && p[3 * P + 1] == 0 && p[0] == 1;
     check("madvise dont-need reads zeros", ok, "old contents survived");
-    r = call6(__NR_madvise, a, P, 14);
+    r = u_sys(__NR_madvise, a, P, 14);
     check("madvise advice 14", r == -EINVAL, "expected -EINVAL");
 
-    r = call6(__NR_mlock, a, 2 * P);
+    r = u_sys(__NR_mlock, a, 2 * P);
     check("mlock", r == 0, "expected 0");
-    r = call6(__NR_madvise, a, P, MADV_DONTNEED);
+    r = u_sys(__NR_madvise, a, P, MADV_DONTNEED);
     check("madvise dont-need on locked memory", r == -EINVAL, "expected -EINVAL");
-    r = call6(__NR_msync, a, P, MS_INVALIDATE);
+    r = u_sys(__NR_msync, a, P, MS_INVALIDATE);
     check("msync invalidate on locked memory", r == -EBUSY, "expected -EBUSY");
-    r = call6(__NR_munlock, a, 2 * P);
+    r = u_sys(__NR_munlock, a, 2 * P);
     check("munlock", r == 0, "expected 0");
-    r = call6(__NR_msync, a, 8 * P, MS_SYNC);
+    r = u_sys(__NR_msync, a, 8 * P, MS_SYNC);
     check("msync of anonymous memory", r == 0, "expected 0");
-    r = call6(__NR_msync, a, P, MS_SYNC | MS_ASYNC);
+    r = u_sys(__NR_msync, a, P, MS_SYNC | MS_ASYNC);
     check("msync sync and async", r == -EINVAL, "expected -EINVAL");
-    call6(__NR_munmap, a + 4 * P, P);
-    r = call6(__NR_msync, a, 8 * P, MS_ASYNC);
+    u_sys(__NR_munmap, a + 4 * P, P);
+    r = u_sys(__NR_msync, a, 8 * P, MS_ASYNC);
     check("msync over a hole", r == -ENOMEM, "expected -ENOMEM");
-    call6(__NR_munmap, a, 8 * P);
+    u_sys(__NR_munmap, a, 8 * P);
 }
 
 void own_memory_through_process_vm()
 {
-    long pid = call6(__NR_getpid);
+    long pid = u_sys(__NR_getpid);
     long a = map(0, 2 * P, PROT_READ | PROT_WRITE, 0);
     auto *p = (char *)a;
     const char text[] = "abcdefghijkl";
@@ -138,30 +116,30 @@ void own_memory_through_process_vm()
     char l0[4], l2[8], unused[1];
     iov lv[3] = { { (unsigned long)l0, 4 }, { (unsigned long)unused, 0 }, { (unsigned long)l2, 8 } };
     iov rv[2] = { { (unsigned long)a + P - 6, 12 }, { 0, 0 } };
-    long r = call6(__NR_process_vm_readv, pid, (long)lv, 3, (long)rv, 1, 0);
+    long r = u_sys(__NR_process_vm_readv, pid, (long)lv, 3, (long)rv, 1, 0);
     check("process_vm_readv across segments", r == 12 && same(l0, text, 4) && same(l2, text + 4, 8),
           "wrong count or bytes");
 
     const char up[] = "ABCDEFGH";
     iov lw[1] = { { (unsigned long)up, 8 } };
     iov rw[2] = { { (unsigned long)a + 5, 3 }, { (unsigned long)a + P + 1, 5 } };
-    r = call6(__NR_process_vm_writev, pid, (long)lw, 1, (long)rw, 2, 0);
+    r = u_sys(__NR_process_vm_writev, pid, (long)lw, 1, (long)rw, 2, 0);
     check("process_vm_writev into two segments", r == 8 && same(p + 5, "ABC", 3) && same(p + P + 1, "DEFGH", 5),
           "wrong count or bytes");
 
     // The second remote segment runs into an unmapped page: the bytes of
     // the first still count; alone it gives the error.
-    call6(__NR_munmap, a + P, P);
+    u_sys(__NR_munmap, a + P, P);
     char buf[64];
     iov lb[1] = { { (unsigned long)buf, 64 } };
     iov rb[2] = { { (unsigned long)a, 8 }, { (unsigned long)a + P - 4, 8 } };
-    r = call6(__NR_process_vm_readv, pid, (long)lb, 1, (long)rb, 2, 0);
+    r = u_sys(__NR_process_vm_readv, pid, (long)lb, 1, (long)rb, 2, 0);
     check("process_vm_readv stops at a hole", r == 8, "expected 8 bytes");
-    r = call6(__NR_process_vm_readv, pid, (long)lb, 1, (long)(rb + 1), 1, 0);
+    r = u_sys(__NR_process_vm_readv, pid, (long)lb, 1, (long)(rb + 1), 1, 0);
     check("process_vm_readv only over a hole", r == -EFAULT, "expected -EFAULT");
-    r = call6(__NR_process_vm_readv, pid, (long)lb, 1, (long)rb, 1, 1);
+    r = u_sys(__NR_process_vm_readv, pid, (long)lb, 1, (long)rb, 1, 1);
     check("process_vm_readv flags", r == -EINVAL, "expected -EINVAL");
-    call6(__NR_munmap, a, P);
+    u_sys(__NR_munmap, a, P);
 }
 
 // Each pointer argument with the addresses a program must not get through.
@@ -169,7 +147,7 @@ void bad_pointer_sweep()
 {
     long ro = map(0, P, PROT_READ, 0);
     long a = map(0, 2 * P, PROT_READ | PROT_WRITE, 0);
-    long pid = call6(__NR_getpid);
+    long pid = u_sys(__NR_getpid);
     struct row {
         const char *name;
         unsigned long ptr;
@@ -193,38 +171,38 @@ void bad_pointer_sweep()
             name[n] = 0;
             return name;
         };
-        long r = call6(__NR_mincore, a, P, (long)b.ptr);
+        long r = u_sys(__NR_mincore, a, P, (long)b.ptr);
         check(label("mincore vec"), r == -EFAULT, "expected -EFAULT");
         iov good[1] = { { (unsigned long)a, 8 } };
         // A read-only vector is read like any other: it holds empty segments.
         bool readable = b.ptr == (unsigned long)ro;
         long want = readable ? 0 : -EFAULT;
-        r = call6(__NR_process_vm_readv, pid, (long)b.ptr, 1, (long)good, 1, 0);
+        r = u_sys(__NR_process_vm_readv, pid, (long)b.ptr, 1, (long)good, 1, 0);
         check(label("process_vm_readv lvec"), r == want, "expected -EFAULT (0 when readable)");
-        r = call6(__NR_process_vm_readv, pid, (long)good, 1, (long)b.ptr, 1, 0);
+        r = u_sys(__NR_process_vm_readv, pid, (long)good, 1, (long)b.ptr, 1, 0);
         check(label("process_vm_readv rvec"), r == want, "expected -EFAULT (0 when readable)");
         // The pointer as the local buffer: nothing may be written there.
         iov lb[1] = { { b.ptr, 8 } };
-        r = call6(__NR_process_vm_readv, pid, (long)lb, 1, (long)good, 1, 0);
+        r = u_sys(__NR_process_vm_readv, pid, (long)lb, 1, (long)good, 1, 0);
         check(label("process_vm_readv local buffer"), r == -EFAULT, "expected -EFAULT");
     }
     // A remote segment that runs over the top of the address space.
     char buf[16];
     iov lw[1] = { { (unsigned long)buf, 16 } };
     iov rw[1] = { { 0xfffff000UL, 0x2000 } };
-    long r = call6(__NR_process_vm_readv, pid, (long)lw, 1, (long)rw, 1, 0);
+    long r = u_sys(__NR_process_vm_readv, pid, (long)lw, 1, (long)rw, 1, 0);
     check("process_vm_readv over the top", r == -EFAULT, "expected -EFAULT");
     // A length that wraps the address space.
-    r = call6(__NR_mincore, a, 0xfffff000UL, (long)a);
+    r = u_sys(__NR_mincore, a, 0xfffff000UL, (long)a);
     check("mincore wrapping length", r == -ENOMEM, "expected -ENOMEM");
-    r = call6(__NR_mprotect, a, 0xfffff000UL, PROT_READ);
+    r = u_sys(__NR_mprotect, a, 0xfffff000UL, PROT_READ);
     check("mprotect wrapping length", r == -ENOMEM, "expected -ENOMEM");
-    r = call6(__NR_madvise, a, 0xfffff000UL, MADV_NORMAL);
+    r = u_sys(__NR_madvise, a, 0xfffff000UL, MADV_NORMAL);
     check("madvise wrapping length", r == -EINVAL, "expected -EINVAL");
-    r = call6(__NR_mremap, a + 1, P, 2 * P, MREMAP_MAYMOVE);
+    r = u_sys(__NR_mremap, a + 1, P, 2 * P, MREMAP_MAYMOVE);
     check("mremap unaligned", r == -EINVAL, "expected -EINVAL");
-    call6(__NR_munmap, a, 2 * P);
-    call6(__NR_munmap, ro, P);
+    u_sys(__NR_munmap, a, 2 * P);
+    u_sys(__NR_munmap, ro, P);
 }
 
 } // namespace
