@@ -370,7 +370,10 @@ KTEST(cpu_hotplug, offline_online_cycles_under_load_lose_nothing)
     l.pause = true;
     KEXPECT(wait_for([&] { return atomic_read(&l.paused) == n; }));
     long pages_after = pages_free_or_in_slabs();
-    KEXPECT_EQ(pages_after, pages_before);
+    // Worker pools start and retire threads meanwhile (two-page stacks);
+    // a leak per cycle would pass the slack many times over.
+    long lost = pages_before - pages_after;
+    KEXPECT(lost >= -4 && lost <= 4, "%ld pages lost over %d cycles", lost, cycles - 1);
     l.stop = true;
     for (int i = 0; i < n; i++) {
         kthread_stop(t[i]);

@@ -115,6 +115,74 @@ def send_nmi(monitor):
     return None
 
 
+def monitor_command(monitor, command):
+    """Runs one command in QEMU's human monitor; its output, or None."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as mon:
+            mon.settimeout(5)
+            mon.connect(monitor)
+            mon.sendall(command.encode() + b"\n")
+            seen = b""
+            while seen.count(b"(qemu)") < 2:
+                chunk = mon.recv(65536)
+                if not chunk:
+                    break
+                seen += chunk
+    except OSError:
+        return None
+    text = seen.decode("utf-8", "replace")
+    return text.split("\n", 1)[1].rsplit("(qemu)", 1)[0] if "\n" in text else text
+
+
+def symbolizer(image):
+    """Address -> "name+0xoff" from the symbols of the kernel ELF beside the
+    image (vmNAME beside NAME.img), or a plain address without it."""
+    d, base = os.path.split(image)
+    elf = os.path.join(d, "vm" + base[:-4]) if base.endswith(".img") else ""
+    syms = []
+    if elf and os.path.exists(elf):
+        try:
+            out = subprocess.run(["nm", "-n", "-C", elf], capture_output=True, text=True,
+                                 timeout=30).stdout
+        except (OSError, subprocess.TimeoutExpired):
+            out = ""
+        for l in out.splitlines():
+            f = l.split(" ", 2)
+            if len(f) == 3 and f[1] in "tTwW":
+                syms.append((int(f[0], 16), f[2]))
+    syms.sort()
+
+    def name(addr):
+        lo, hi = 0, len(syms)
+        while lo < hi:
+            mid = (lo + hi) // 2
+            if syms[mid][0] <= addr:
+                lo = mid + 1
+            else:
+                hi = mid
+        if lo == 0 or addr - syms[lo - 1][0] > 0x100000:
+            return f"{addr:#x}"
+        return f"{syms[lo - 1][1]}+{addr - syms[lo - 1][0]:#x}"
+    return name
+
+
+def where_cpus_are(a):
+    """On a hang: each CPU's instruction pointer, by symbol, for the report."""
+    text = monitor_command(a.monitor, "info registers -a")
+    if not text:
+        return []
+    name = symbolizer(a.image)
+    out = []
+    for part in re.split(r"(?=CPU#\d+\r?\n)", text):
+        cpu = re.match(r"CPU#(\d+)", part)
+        eip = re.search(r"EIP=([0-9a-f]+)", part)
+        if cpu and eip:
+            halted = " (halted)" if re.search(r"HLT=1", part) else ""
+            out.append(f"ktest-runner: hang: CPU {cpu.group(1)} at "
+                       f"{name(int(eip.group(1), 16))}{halted}")
+    return out
+
+
 def is_fatal(a, patterns, line):
     if not FATAL.search(line):
         return False
@@ -193,6 +261,11 @@ def run_with_monitor(a):
             break
     if buf:
         lines.append(buf.decode("utf-8", "replace"))
+    if timed_out and proc.poll() is None:
+        where = where_cpus_are(a)
+        lines += where
+        if a.verbose and where:
+            print("\n".join(where), flush=True)
     if proc.poll() is None:
         if a.suites and not timed_out:
             # Give QEMU a moment to leave through the exit device.
