@@ -91,6 +91,8 @@ public:
     ~ktest_console_capture() { finish(); }
     const char *finish();
     size_t captured_bytes() const;
+    // While capturing: whether the text so far holds `s`.
+    bool contains(const char *s) const;
 };
 
 // At the start of a case: it provokes `n` reports of `kind` on purpose.

@@ -290,6 +290,15 @@ size_t ktest_console_capture::captured_bytes() const
     return capture_len;
 }
 
+bool ktest_console_capture::contains(const char *s) const
+{
+    // Consoles are written under the console lock.
+    console_lock();
+    bool found = strstr(capture_text, s) != nullptr;
+    console_unlock();
+    return found;
+}
+
 extern "C" int ktest_offline_cpu(void)
 {
     unsigned int cpu;

@@ -499,17 +499,16 @@ struct holder_ctl {
     int release;
 };
 
-// Keeps its CPU in a sched read-side section with interrupts off.
+// Keeps its CPU in a sched read-side section. Interrupts stay on: the CPU
+// may have become the time keeper, whose tick moves jiffies.
 int holder_fn(void *arg)
 {
     auto *h = (holder_ctl *)arg;
     rcu_read_lock_sched();
-    local_irq_disable();
     WRITE_ONCE(h->held, 1);
-    u64 end = (u64)ktime_get().tv64 + 8ULL * NSEC_PER_SEC;
+    u64 end = (u64)ktime_get().tv64 + 15ULL * NSEC_PER_SEC;
     while (!READ_ONCE(h->release) && (u64)ktime_get().tv64 < end)
         cpu_relax();
-    local_irq_enable();
     rcu_read_unlock_sched();
     return wait_for_stop();
 }
@@ -529,9 +528,27 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
     KASSERT(victim >= 0);
     int saved = rcu_cpu_stall_timeout;
     rcu_cpu_stall_timeout = 3;      // the shortest the option allows
+    // A grace period already under way keeps the stall time it started with.
+    synchronize_sched();
 
     holder_ctl h = {};
     ktest_console_capture cap;
+    // A stop-machine run (a clock-source switch) meanwhile would spin every
+    // other CPU in its stopper, starving the grace-period thread: no grace
+    // period, no stall. It waits for the hotplug lock.
+    struct hotplug_held {
+        hotplug_held() { cpu_maps_update_begin(); cpu_hotplug_begin(); }
+        ~hotplug_held() { release(); }
+        void release()
+        {
+            if (held) {
+                cpu_hotplug_done();
+                cpu_maps_update_done();
+                held = false;
+            }
+        }
+        bool held = true;
+    } hotplug;
     struct task_struct *t = kthread_create(holder_fn, &h, "rcu_holder");
     KASSERT(!IS_ERR(t));
     kthread_bind(t, victim);
@@ -542,13 +559,27 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
     // three seconds after its start.
     static struct callback_head head;
     call_rcu_sched(&head, [](struct callback_head *) {});
-    msleep(4500);
+    // Busy, not asleep: the stall check runs from the ticks of CPUs that
+    // are not idle, and every other CPU may be idle without a tick.
+    // The held CPU's own tick may see it first.
+    const char *titles[] = { "INFO: rcu_sched detected stalls on CPUs/tasks:",
+                             "INFO: rcu_sched self-detected stall on CPU" };
+    unsigned long end = jiffies + msecs_to_jiffies(12000);
+    while (time_before(jiffies, end) && !cap.contains(titles[0]) && !cap.contains(titles[1]))
+        cond_resched();
+    // The report's remaining lines.
+    end = jiffies + msecs_to_jiffies(300);
+    while (time_before(jiffies, end))
+        cond_resched();
     WRITE_ONCE(h.release, 1);
     kthread_stop(t);
+    hotplug.release();
     const char *text = cap.finish();
     char want[48];
     snprintf(want, sizeof(want), " %d} ", victim);
-    const char *line = strstr(text, "INFO: rcu_sched detected stalls on CPUs/tasks:");
+    const char *line = strstr(text, titles[0]);
+    if (!line)
+        line = strstr(text, titles[1]);
     KEXPECT(line, "no stall report");
     if (line)
         KEXPECT(strstr(line, want), "the report does not name CPU %d", victim);
