@@ -29,9 +29,15 @@ void *memset(void *s, int c, size_t n)
 {
     int d0, d1;
 
-    asm volatile("rep stosb"
+    // Words first (the byte in all four lanes), then the 0-3 remaining bytes.
+    asm volatile("rep stosl\n\t"
+                 "movl %4, %%ecx\n\t"
+                 "andl $3, %%ecx\n\t"
+                 "jz 1f\n\t"
+                 "rep stosb\n"
+                 "1:"
                  : "=&c"(d0), "=&D"(d1)
-                 : "a"(c), "1"(s), "0"(n)
+                 : "a"((unsigned char)c * 0x01010101u), "0"(n / 4), "g"(n), "1"(s)
                  : "memory");
     return s;
 }

@@ -81,10 +81,12 @@ static __always_inline pte_t *kmap_atomic_idx_push(unsigned long *vaddr)
 {
     int type = this_cpu_read(kmap_atomic_depth);
     BUG_ON(type >= KM_TYPE_NR);
-    this_cpu_write(kmap_atomic_depth, type + 1);
+    // The slots exist before the depth counts this one: the task may be
+    // switched out right here, and the switch saves every counted slot.
     pte_t *ptep = this_cpu_read(kmap_slot_ptes[type]);
     if (unlikely(!ptep))
         ptep = kmap_atomic_slots_init(type);
+    this_cpu_write(kmap_atomic_depth, type + 1);
     *vaddr = this_cpu_read(kmap_slot_vaddr0) - ((unsigned long)type << PAGE_SHIFT);
     return ptep;
 }
