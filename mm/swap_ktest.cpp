@@ -31,6 +31,36 @@ struct test_page {
     test_page &operator=(const test_page &) = delete;
 };
 
+// A page of the zone of `near`, so that both share one set of lists: the
+// allocator spreads kernel pages over the zones it may use.
+struct same_zone_page {
+    struct page *page = nullptr;
+    explicit same_zone_page(struct page *near)
+    {
+        struct page *misses[32];
+        int n = 0;
+        while (near && n < 32) {
+            struct page *p = alloc_page(GFP_KERNEL);
+            if (!p)
+                break;
+            if (page_zone(p) == page_zone(near)) {
+                page = p;
+                break;
+            }
+            misses[n++] = p;
+        }
+        while (n)
+            __free_page(misses[--n]);
+    }
+    ~same_zone_page()
+    {
+        if (page)
+            put_page(page);
+    }
+    same_zone_page(const same_zone_page &) = delete;
+    same_zone_page &operator=(const same_zone_page &) = delete;
+};
+
 struct position {
     int lru;                // -1: on no list
     bool head;
@@ -192,7 +222,8 @@ KTEST(lru, deactivation_demotes_only_unmapped_pages)
     };
     for (const auto &c : cases) {
         lru_add_drain();
-        test_page other(GFP_KERNEL, false), tp(GFP_KERNEL, false);
+        test_page other(GFP_KERNEL, false);
+        same_zone_page tp(other.page);
         struct page *page = tp.page;
         KASSERT(page && other.page);
         if (c.active)
@@ -244,7 +275,8 @@ KTEST(lru, rotation_moves_only_clean_inactive_pages_to_the_tail)
     };
     for (const auto &c : cases) {
         lru_add_drain();
-        test_page other(GFP_KERNEL, false), tp(GFP_KERNEL, false);
+        test_page other(GFP_KERNEL, false);
+        same_zone_page tp(other.page);
         KASSERT(tp.page && other.page);
         struct page *page = tp.page;
         add_and_drain(other.page);
