@@ -1066,7 +1066,9 @@ static void init_hrtimers_cpu(int cpu)
 }
 
 // Moves the queued timers of a dead CPU's base to ours. Both locks held.
-static void migrate_hrtimer_list(struct hrtimer_clock_base *old_base, struct hrtimer_clock_base *new_base)
+// Returns whether soft timers that had expired on the dead CPU, waiting for
+// its softirq, came over: they run in this CPU's softirq instead.
+static bool migrate_hrtimer_list(struct hrtimer_clock_base *old_base, struct hrtimer_clock_base *new_base)
 {
     struct timerqueue_node *node;
     while ((node = timerqueue_getnext(&old_base->active))) {
@@ -1077,6 +1079,13 @@ static void migrate_hrtimer_list(struct hrtimer_clock_base *old_base, struct hrt
         enqueue_hrtimer(timer, new_base);
         timer->state &= ~HRTIMER_STATE_MIGRATE;
     }
+    bool expired = !list_empty(&old_base->expired);
+    while (!list_empty(&old_base->expired)) {
+        struct hrtimer *timer = list_first_entry(&old_base->expired, struct hrtimer, cb_entry);
+        list_move_tail(&timer->cb_entry, &new_base->expired);
+        timer->base = new_base;
+    }
+    return expired;
 }
 
 static void migrate_hrtimers(int scpu)
@@ -1089,10 +1098,13 @@ static void migrate_hrtimers(int scpu)
     struct hrtimer_cpu_base *new_base = this_cpu_ptr(&hrtimer_bases);
     raw_spin_lock(&new_base->lock);
     raw_spin_lock_nested(&old_base->lock, 1);
+    bool expired = false;
     for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++)
-        migrate_hrtimer_list(&old_base->clock_base[i], &new_base->clock_base[i]);
+        expired |= migrate_hrtimer_list(&old_base->clock_base[i], &new_base->clock_base[i]);
     raw_spin_unlock(&old_base->lock);
     raw_spin_unlock(&new_base->lock);
+    if (expired)
+        raise_softirq_irqoff(HRTIMER_SOFTIRQ);
     __hrtimer_peek_ahead_timers();
     local_irq_enable();
 }

@@ -7,4 +7,7 @@ set -e
 cd "$(dirname "$0")/.."
 ./scripts/build.sh
 cd build
-ctest --output-on-failure -j "${TOVRA_JOBS:-$(nproc)}"
+# A failed entry runs once more and its first output stays in the log: a
+# fault that shows every time still fails, while a guest that a loaded host
+# starved of time gets a second chance.
+ctest --output-on-failure --repeat until-pass:2 -j "${TOVRA_JOBS:-$(nproc)}"

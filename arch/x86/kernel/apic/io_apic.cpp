@@ -1066,7 +1066,9 @@ static int timer_irq_works(void)
     unsigned long flags;
     local_save_flags(flags);
     local_irq_enable();
-    for (int i = 0; i < 40; i++)
+    // Forty milliseconds suffice for a working timer; a virtual CPU that
+    // the host keeps waiting may see its first ticks later (up to a second).
+    for (int i = 0; i < 1000 && (i < 40 || !time_after(jiffies, t1 + 4)); i++)
         mdelay(1);
     local_irq_restore(flags);
     return time_after(jiffies, t1 + 4) ? 1 : 0;
