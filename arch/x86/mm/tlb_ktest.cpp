@@ -3,6 +3,7 @@
 // by page or whole), and a remote flush request acts on a CPU that runs
 // the address space it names.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/cpumask.h>
 #include <tovra/gfp.h>
 #include <tovra/mm.h>
@@ -140,6 +141,24 @@ struct remote_state {
     struct tlb_state old;
 };
 
+// Holds its CPU without a task switch (one would load the TLB state of the
+// next task's space) while the CPU still takes interrupts and calls.
+struct cpu_holder {
+    volatile int held;
+    volatile int release;
+};
+
+int hold_cpu_fn(void *arg)
+{
+    auto *h = static_cast<struct cpu_holder *>(arg);
+    preempt_disable();
+    h->held = 1;
+    while (!h->release)
+        cpu_relax();
+    preempt_enable();
+    return wait_for_stop();
+}
+
 void swap_tlb_state(void *arg)
 {
     auto *r = static_cast<struct remote_state *>(arg);
@@ -157,6 +176,24 @@ KTEST(tlb, remote_request_flushes_a_cpu_running_its_address_space)
         return;     // one CPU: nothing remote to ask
     struct tlb_probe p;
     KASSERT(probe_init(&p));
+    static struct cpu_holder holder;
+    holder = {};
+    struct task_struct *h = kthread_create(hold_cpu_fn, &holder, "tlb_hold");
+    KASSERT(!IS_ERR(h));
+    // Released on every way out of the case.
+    struct holder_guard {
+        struct task_struct *t;
+        ~holder_guard()
+        {
+            holder.release = 1;
+            kthread_stop(t);
+        }
+    } guard = { h };
+    kthread_bind(h, target);
+    locking_ktest::make_fifo(h, 0);
+    wake_up_process(h);
+    while (!holder.held)
+        cpu_relax();
     // Any distinct pointer names the address space; none is dereferenced.
     static int space_tag;
     auto *mm = reinterpret_cast<struct mm_struct *>(&space_tag);
