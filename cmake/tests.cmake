@@ -123,6 +123,12 @@ add_test(NAME ktest-runner-reports-hang COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites ktest_selftest_hang --timeout 8)
 set_tests_properties(ktest-runner-reports-hang PROPERTIES
   PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: no verdict within 8.0s \\(hang\\)")
+# Past twenty seconds in one case, the runner's NMI gets the state report
+# (timers, soft interrupts, every sleeping task's stack) and the CPUs' places.
+add_test(NAME ktest-runner-hang-report COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites ktest_selftest_hang --smp 2 --timeout 25)
+set_tests_properties(ktest-runner-hang-report PROPERTIES
+  PASS_REGULAR_EXPRESSION "KTEST HANG-DUMP END[^\n]*\n(.*\n)*ktest-runner: hang: CPU 1 at ")
 add_test(NAME ktest-runner-reports-unknown-suite COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites no_such_suite --timeout 60)
 set_tests_properties(ktest-runner-reports-unknown-suite PROPERTIES

@@ -261,6 +261,23 @@ def run_with_monitor(a):
             break
     if buf:
         lines.append(buf.decode("utf-8", "replace"))
+    if timed_out and proc.poll() is None and a.suites:
+        # The kernel's NMI handler prints the stuck case's state.
+        if not send_nmi(a.monitor):
+            end = time.monotonic() + 4
+            while time.monotonic() < end:
+                r, _, _ = select.select([proc.stdout], [], [], 0.5)
+                if r:
+                    chunk = os.read(proc.stdout.fileno(), 65536)
+                    if not chunk:
+                        break
+                    buf += chunk
+            for raw in buf.split(b"\n"):
+                line = raw.decode("utf-8", "replace").rstrip("\r")
+                lines.append(line)
+                if a.verbose:
+                    print(line, flush=True)
+            buf = b""
     if timed_out and proc.poll() is None:
         where = where_cpus_are(a)
         lines += where
@@ -391,6 +408,10 @@ def main():
         early = [l for l in lines[:-200] if "KTEST FAILED" in l or "BUG:" in l or "WARNING:" in l]
         if early:
             print("\n".join(["ktest-runner: failure lines before the tail:"] + early))
+        # A stuck run's state report, whole, however long.
+        dump = next((i for i, l in enumerate(lines) if "KTEST HANG-DUMP " in l), None)
+        if dump is not None and dump < len(lines) - 200:
+            print("\n".join(lines[dump:len(lines) - 200]))
         print("\n".join(tail))
     label = "PASS" if code == EXIT_PASS else "FAIL"
     sep = " " if code == EXIT_PASS else ": "

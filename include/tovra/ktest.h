@@ -74,6 +74,11 @@ bool ktest_active(void);
 void ktest_exit_machine(int code);
 // Called by the warning and taint paths, in any image: counts one report.
 void ktest_count_report(enum ktest_report kind);
+// From an NMI that no handler claimed: during a case that has run for long
+// (the runner sends the NMI when no verdict came in time), prints the
+// state of the stuck run and returns true. The case clock it reads:
+bool ktest_hang_dump(void);
+void ktest_case_started(void);
 // At the start of a case: it provokes n reports of this kind. Oopses are
 // announced on the console, so that the runner takes their reports as
 // expected until the case's result.

@@ -204,6 +204,7 @@ extern "C" void ktest_run_selected(void)
     if (!ktest_requested)
         return;
     ktest_running = true;
+    ktest_case_started();
 
     int total = 0, failed = 0;
     if (reports_at_boot())
@@ -235,6 +236,7 @@ extern "C" void ktest_run_selected(void)
         // Every case starts on the boot CPU, where start-up left its
         // devices; cases about other CPUs place their own threads.
         set_cpus_allowed_ptr(current, cpumask_of(0));
+        ktest_case_started();
         run_case(c, &kt);
         ktprint(KT "KTEST RESULT %s.%s %s\n", c->suite, c->name, kt.failures ? "FAIL" : "PASS");
         if (kt.failures)

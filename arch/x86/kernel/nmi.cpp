@@ -1,6 +1,7 @@
 // Non-maskable interrupts: the per-type handler lists, the dispatch with the
 // nesting protection this processor generation needs, the legacy reason port
 // and the reports of events nobody claims.
+#include <tovra/ktest.h>
 #include <tovra/delay.h>
 #include <x86/nmi.h>
 #include <x86/traps.h>
@@ -186,6 +187,9 @@ static void unknown_nmi_error(unsigned char reason, struct pt_regs *regs)
         return;
     }
     __this_cpu_add(nmi_stats.unknown, 1);
+    // The test runner's request for the state of a stuck test run.
+    if (ktest_hang_dump())
+        return;
     pr_emerg("Uhhuh. NMI received for unknown reason %02x on CPU %d.\n", reason,
              smp_processor_id());
     pr_emerg("Do you have a strange power saving mode enabled?\n");

@@ -1,0 +1,71 @@
+// The state of a test run that stopped moving: when the runner sees no
+// verdict in time it sends an NMI, and the first CPU whose NMI nobody
+// claims prints what each CPU's timers and soft interrupts look like and
+// where every sleeping task waits. An NMI early in a case is a test's own
+// and is left to it.
+#include <tovra/kernel.h>
+#include <tovra/ktest.h>
+#include <tovra/sched.h>
+#include <tovra/sched_clock.h>
+#include <tovra/timer.h>
+#include <tovra/tick.h>
+#include <tovra/jiffies.h>
+#include <tovra/cpumask.h>
+#include <tovra/atomic.h>
+#include <tovra/percpu.h>
+#include <tovra/printk.h>
+#include <tovra/console.h>
+#include <x86/hardirq.h>
+#include <x86/kdebug.h>
+
+extern "C" {
+
+DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
+void sysrq_timer_list_show(void);
+
+static u64 ktest_case_start_ns;
+static atomic_t ktest_hang_dumped;
+
+// Cases that ask for NMIs get them within seconds of their start.
+#define KTEST_HANG_AFTER_NS (20ULL * NSEC_PER_SEC)
+
+bool ktest_hang_dump(void)
+{
+    if (!ktest_active() || sched_clock() - READ_ONCE(ktest_case_start_ns) < KTEST_HANG_AFTER_NS)
+        return false;
+    if (atomic_xchg(&ktest_hang_dumped, 1))
+        return true;
+    printk(KERN_ERR "KTEST HANG-DUMP jiffies=%lu on CPU %d\n", jiffies, smp_processor_id());
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        struct tvec_base *base = per_cpu(tvec_bases, cpu);
+        struct task_struct *ksoft = per_cpu(ksoftirqd, cpu);
+        printk(KERN_ERR "cpu %u: softirqs pending %#x, ksoftirqd state %ld, wheel at %lu "
+               "next %lu active %lu\n", cpu, per_cpu(irq_stat, cpu).__softirq_pending,
+               ksoft ? ksoft->state : -1L, base->timer_jiffies, base->next_timer,
+               base->active_timers);
+    }
+    console_flush_pending();
+    sysrq_timer_list_show();
+    console_flush_pending();
+    // No lock: the other CPUs stand still or are idle.
+    struct task_struct *g, *t;
+    do_each_thread(g, t) {
+        if (t->state == TASK_RUNNING)
+            continue;
+        printk(KERN_ERR "task %d %s state %ld cpu %u\n", t->pid, t->comm, t->state,
+               task_cpu(t));
+        show_stack(t, nullptr);
+        console_flush_pending();
+    } while_each_thread(g, t);
+    printk(KERN_ERR "KTEST HANG-DUMP END\n");
+    console_flush_pending();
+    return true;
+}
+
+void ktest_case_started(void)
+{
+    WRITE_ONCE(ktest_case_start_ns, sched_clock());
+}
+
+} // extern "C"
