@@ -115,6 +115,9 @@ void init_dl_task_timer(struct sched_dl_entity *dl_se)
     }
     hrtimer_init(timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     timer->function = dl_task_timer;
+    // In the hard interrupt: a replenishment must not wait for the softirq
+    // thread, which the deadline tasks themselves may keep off the CPU.
+    timer->irqsafe = 1;
 }
 
 // ---- Overload marks, pushable tree ----
@@ -462,7 +465,7 @@ static void dl_task_timer_locked(struct rq *rq, struct task_struct *p)
     }
 }
 
-// The timer's callback, from the timer softirq: locks the task's current
+// The timer's callback, in the hard interrupt: locks the task's current
 // run queue itself. It never restarts the timer.
 enum hrtimer_restart dl_task_timer(struct hrtimer *timer)
 {
