@@ -556,7 +556,10 @@ KTEST(cpu_hotplug, per_cpu_threads_follow_their_cpu)
         KEXPECT_EQ(atomic_read(&hl.calls[cpu][H_CREATE]), 1, "cpu %d", cpu);
         KEXPECT_EQ(atomic_read(&hl.calls[cpu][H_SETUP]), 1, "cpu %d", cpu);
         KEXPECT_EQ(atomic_read(&hl.calls[cpu][H_PRE_UNPARK]), 1, "cpu %d", cpu);
-        KEXPECT_EQ(per_cpu(test_selfpark_thread, cpu)->state, (long)TASK_INTERRUPTIBLE);
+        // Woken at its start, it may not have reached its wait yet.
+        KEXPECT(wait_for([&] {
+            return READ_ONCE(per_cpu(test_selfpark_thread, cpu)->state) == (long)TASK_INTERRUPTIBLE;
+        }), "cpu %d: the self-parking thread never waits", cpu);
     }
     for_each_possible_cpu(cpu) {
         if (!cpu_online(cpu))

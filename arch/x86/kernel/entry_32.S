@@ -164,7 +164,9 @@ sysenter_past_esp:
         pushl   (TI_sysenter_return - THREAD_SIZE + 8 + 4 * 4)(%esp)
         pushl   %eax
         SAVE_ALL
-        ASM_CLAC
+        /* No clac here: nothing up to the read below touches memory a
+         * program's access flag could open, the read's own clac clears it
+         * (and syscall_fault's), and every interrupt entry clears it too. */
         sti
         /* The sixth argument is the word at the user stack pointer. */
         cmpl    $(__PAGE_OFFSET - 3), %ebp
