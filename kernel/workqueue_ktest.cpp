@@ -502,11 +502,9 @@ KTEST(workqueue, delayed_work_runs_once_its_delay_has_passed)
         atomic_set(&d.runs, 0);
         unsigned long queued = jiffies;
         KEXPECT(queue_delayed_work(system_wq, &d.dwork, delay));
-        // Still waiting for its timer: already pending.
-        if (delay)
-            KEXPECT(!queue_delayed_work(system_wq, &d.dwork, delay));
         // Delay 0 queues at once: no timer.
-        KEXPECT_EQ(timer_pending(&d.dwork.timer), delay != 0, "delay %lu", delay);
+        if (!delay)
+            KEXPECT(!timer_pending(&d.dwork.timer));
         for (int i = 0; i < 100 * HZ && !atomic_read(&d.runs); i++)
             msleep(1);
         KEXPECT_EQ(atomic_read(&d.runs), 1, "delay %lu", delay);
@@ -515,6 +513,16 @@ KTEST(workqueue, delayed_work_runs_once_its_delay_has_passed)
         KEXPECT(time_before_eq(d.ran_at, queued + delay + (exact ? 1 : HZ)),
                 "delay %lu queued %lu ran %lu", delay, queued, d.ran_at);
     }
+
+    // Waiting for its timer, an item is pending: queueing it again does
+    // nothing. (A long delay: a short one may pass on a loaded host.)
+    INIT_DELAYED_WORK(&d.dwork, fn);
+    atomic_set(&d.runs, 0);
+    KEXPECT(queue_delayed_work(system_wq, &d.dwork, 1000 * HZ));
+    KEXPECT(!queue_delayed_work(system_wq, &d.dwork, 1));
+    KEXPECT(timer_pending(&d.dwork.timer));
+    KEXPECT(cancel_delayed_work_sync(&d.dwork));
+    KEXPECT_EQ(atomic_read(&d.runs), 0);
 
     // mod_delayed_work: a pending item's expiry moves (true); an idle one is queued (false).
     INIT_DELAYED_WORK(&d.dwork, fn);

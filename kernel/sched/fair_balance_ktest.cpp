@@ -291,11 +291,14 @@ KTEST(sched_balance, cpu_going_idle_pulls_work)
         fifo_on here(1);
         const struct cpumask both = mask_of_range(0, 1);
         // Until this task leaves, a periodic pass could pull a spinner to
-        // CPU 1, which then never goes idle.
+        // CPU 1, which then never goes idle: none is due for a second.
         part.hold_balancing(true);
         s.allow(&both);
+        WRITE_ONCE(cpu_rq(1)->next_balance, jiffies + HZ);
         part.hold_balancing(false);
-        // Leaving: this task moves off and CPU 1 has nothing else to run.
+        // Leaving CPU 1 now (outside the partition): it has nothing else
+        // to run.
+        set_cpus_allowed_ptr(current, cpumask_of(2));
     }
     KEXPECT(wait_for([&] { return s.on(1) >= 1; }, 5 * HZ), "nothing pulled to CPU 1");
     rcu_read_lock();

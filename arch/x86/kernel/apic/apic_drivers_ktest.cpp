@@ -143,7 +143,7 @@ KTEST(apic_drivers, ipis_reach_their_destinations)
         case op::allbutself_phys: default_send_IPI_mask_allbutself_phys(&m, v); break;
         }
         unsigned int expect = online_count(c.expect);
-        wait_arrivals(expect + 1);
+        wait_arrivals(expect);
         KEXPECT_EQ(arrivals, expect, "%s", c.what);
     }
 }
@@ -176,8 +176,7 @@ KTEST(apic_drivers, vector_two_is_sent_as_nmi)
             nmis = 0;
             unsigned int expect = online_count(s.expect);
             s.send();
-            for (int i = 0; i < 100000 && nmis < expect + 1; i++)
-                cpu_relax();
+            vector_ktest::wait_for_count(&nmis, expect);
             KEXPECT_EQ(nmis, expect, "%s, %s", s.what, c.what);
         }
     }

@@ -3,6 +3,7 @@
 // and benchmarks: its chip acknowledges through ack_apic_edge; the default
 // flow handler counts the arrivals on this CPU and acknowledges.
 #include <tovra/irq.h>
+#include <tovra/sched_clock.h>
 #include <tovra/irqdesc.h>
 #include <tovra/smp.h>
 #include <tovra/preempt.h>
@@ -32,13 +33,23 @@ inline void counting_flow(unsigned int irq, struct irq_desc *desc)
     desc->irq_data.chip->irq_ack(&desc->irq_data);
 }
 
-// Waits a bounded time for the count to reach n: a self-IPI arrives within
-// a few instructions once interrupts are on.
+// Waits until *count reaches expect (two seconds at most: another CPU's
+// interrupt waits for the host to run that CPU), then a while longer for
+// one too many, so that the caller can check the count is exact.
+inline bool wait_for_count(const volatile unsigned int *count, unsigned int expect)
+{
+    unsigned long long end = sched_clock() + 2000000000ULL;
+    while (*count < expect && sched_clock() < end)
+        cpu_relax();
+    for (int i = 0; i < 100000 && *count <= expect; i++)
+        cpu_relax();
+    return *count >= expect;
+}
+
+// Waits a bounded time for the count to reach n.
 inline bool wait_arrivals(unsigned int n)
 {
-    for (int i = 0; i < 100000 && arrivals < n; i++)
-        cpu_relax();
-    return arrivals >= n;
+    return wait_for_count(&arrivals, n);
 }
 
 class test_irq {
