@@ -642,9 +642,13 @@ struct sleeper_queue {
     wait_queue_head_t q;
     int woke;
 };
+// Wakes the queue once the sleeper is on it (five seconds at most, then
+// anyway, so that a sleeper that never queued does not hang the run).
 int wake_the_queue(void *arg)
 {
     auto *s = (sleeper_queue *)arg;
+    for (int i = 0; i < 5000 && !waitqueue_active(&s->q); i++)
+        msleep(1);
     s->woke = waitqueue_active(&s->q);
     wake_up(&s->q);
     return wait_for_stop();
@@ -658,11 +662,8 @@ KTEST(sched_core, sleep_on_sleeps_until_woken_and_leaves_the_queue)
     s.woke = 0;
     struct task_struct *t = spawn(wake_the_queue, &s, SCHED_NORMAL, 0, "ktest-wake-q");
     KASSERT(t);
-    // Lazy preemption held off: the waker runs only once we sleep.
-    migrate_disable();
     wake_up_process(t);
     sleep_on(&s.q);
-    migrate_enable();
     KEXPECT(s.woke, "we were queued when the waker ran");
     KEXPECT(!waitqueue_active(&s.q));
     KEXPECT_EQ(current->state, TASK_RUNNING);
