@@ -413,7 +413,8 @@ void check_system_vectors(struct ktest *__kt)
     for (const auto &c : cases) {
         irq_cpustat_t before = *this_cpu_ptr(&irq_stat);
         raise_vector(c.vector);
-        const irq_cpustat_t &after = *this_cpu_ptr(&irq_stat);
+        // A copy: a tick between the sums below must not count in one only.
+        const irq_cpustat_t after = *this_cpu_ptr(&irq_stat);
         KEXPECT_EQ(after.*c.counter, before.*c.counter + 1, "vector %#x", c.vector);
         unsigned int total_before = 0, total_after = 0;
         for (unsigned int i = 0; i < sizeof(before) / sizeof(unsigned int); i++) {
