@@ -44,8 +44,14 @@ u32 native_safe_apic_wait_icr_idle(void)
 
 void native_apic_icr_write(u32 low, u32 id)
 {
+    // Two writes: an interrupt in between that sends an IPI of its own
+    // would leave its destination in ICR2, and this command (an INIT, say)
+    // would go to that CPU instead.
+    unsigned long flags;
+    local_irq_save(flags);
     apic_write(APIC_ICR2, SET_APIC_DEST_FIELD(id));
     apic_write(APIC_ICR, low);
+    local_irq_restore(flags);
 }
 
 u64 native_apic_icr_read(void)
