@@ -300,9 +300,15 @@ KTEST(stop_machine, try_stop_cpus_refuses_while_another_stop_runs)
 
 namespace {
 
+volatile int mend_queued;
+
+// Waits until the mending work is queued behind it: a stopper that found
+// its list empty here would sleep with the count leaked.
 int leak_preempt_count(void *arg)
 {
     preempt_disable();
+    for (int i = 0; i < 100000000 && !mend_queued; i++)
+        cpu_relax();
     return 0;
 }
 
@@ -320,11 +326,12 @@ KTEST(stop_machine, leaked_preempt_count_is_reported)
 {
     KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
     int cpu = (int)cpumask_last(cpu_online_mask);
-    // Both in one go: the stopper must not sleep with the count leaked.
     static struct cpu_stop_work leak, mend;
+    mend_queued = 0;
     preempt_disable();
     stop_one_cpu_nowait(cpu, leak_preempt_count, nullptr, &leak);
     stop_one_cpu_nowait(cpu, mend_preempt_count, nullptr, &mend);
+    mend_queued = 1;
     preempt_enable();
     on_cpu_probe p = {};
     KEXPECT_EQ(stop_one_cpu(cpu, where_am_i, &p), 40 + cpu);

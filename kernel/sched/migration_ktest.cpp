@@ -60,7 +60,10 @@ struct cpumask mask_of(int a, int b)
 
 // Starts s on the CPUs of mask at kernel priority prio (real-time below
 // MAX_RT_PRIO, fair otherwise) and waits until it runs on one of them.
-bool start_spinner(struct spinner *s, const struct cpumask &mask, int prio, const char *name)
+// A new thread must run once before kthread_create returns, wherever the
+// scheduler puts it: a case whose real-time spinners already hold CPUs
+// creates its later spinners before it starts the first.
+bool prepare_spinner(struct spinner *s, const struct cpumask &mask, int prio, const char *name)
 {
     s->task = kthread_create(spin_fn, s, "%s", name);
     if (IS_ERR(s->task)) {
@@ -71,8 +74,18 @@ bool start_spinner(struct spinner *s, const struct cpumask &mask, int prio, cons
     if (prio < MAX_RT_PRIO)
         make_fifo(s->task, prio);
     set_cpus_allowed_ptr(s->task, &mask);
+    return true;
+}
+
+bool run_spinner(struct spinner *s)
+{
     wake_up_process(s->task);
-    return wait_for([&] { return s->cpu >= 0 && cpumask_test_cpu(s->cpu, &mask); });
+    return wait_for([&] { return s->cpu >= 0 && cpumask_test_cpu(s->cpu, tsk_cpus_allowed(s->task)); });
+}
+
+bool start_spinner(struct spinner *s, const struct cpumask &mask, int prio, const char *name)
+{
+    return prepare_spinner(s, mask, prio, name) && run_spinner(s);
 }
 
 void stop_spinner(struct spinner *s)
@@ -212,6 +225,7 @@ KTEST(sched_smp, preempted_rt_task_is_pushed_to_a_cpu_running_fair_work)
     low = {};
     high = {};
     const struct cpumask both = mask_of(1, 2);
+    KASSERT(prepare_spinner(&high, *cpumask_of(1), 10, "high"));
     KASSERT(start_spinner(&fair, *cpumask_of(2), MAX_RT_PRIO, "fair2"));
     // The less urgent task runs on CPU 1 and may also use CPU 2. Both are
     // more urgent than the interrupt threads, so that nothing but the fair
@@ -222,7 +236,7 @@ KTEST(sched_smp, preempted_rt_task_is_pushed_to_a_cpu_running_fair_work)
     // A more urgent task bound to CPU 1 takes it; the preempted one is pushed
     // to CPU 2, where only a fair task runs, at the switch (before the new
     // task runs: a later pull by CPU 2 would not count).
-    KASSERT(start_spinner(&high, *cpumask_of(1), 10, "high"));
+    KASSERT(run_spinner(&high));
     KEXPECT_EQ(task_cpu(low.task), 2u);
     KEXPECT(wait_for([&] { return low.cpu == 2; }), "low ran on %d", low.cpu);
     KEXPECT_EQ(high.cpu, 1);
@@ -289,8 +303,8 @@ int dl_set(struct task_struct *p, u64 runtime, u64 deadline, u64 period)
 
 // A spinner made a deadline task (admission needs every CPU in its mask),
 // then narrowed to mask and started.
-bool start_dl_spinner(struct spinner *s, const struct cpumask &mask, u64 runtime, u64 deadline,
-                      const char *name)
+bool prepare_dl_spinner(struct spinner *s, const struct cpumask &mask, u64 runtime, u64 deadline,
+                        const char *name)
 {
     s->task = kthread_create(spin_fn, s, "%s", name);
     if (IS_ERR(s->task)) {
@@ -301,8 +315,13 @@ bool start_dl_spinner(struct spinner *s, const struct cpumask &mask, u64 runtime
     if (dl_set(s->task, runtime, deadline, 1000 * MS))
         return false;
     set_cpus_allowed_ptr(s->task, &mask);
-    wake_up_process(s->task);
-    return wait_for([&] { return s->cpu >= 0 && cpumask_test_cpu(s->cpu, &mask); });
+    return true;
+}
+
+bool start_dl_spinner(struct spinner *s, const struct cpumask &mask, u64 runtime, u64 deadline,
+                      const char *name)
+{
+    return prepare_dl_spinner(s, mask, runtime, deadline, name) && run_spinner(s);
 }
 
 } // namespace
@@ -316,6 +335,7 @@ KTEST(sched_smp, preempted_deadline_task_is_pushed_to_a_cpu_without_one)
     fair = {};
     late = {};
     early = {};
+    KASSERT(prepare_dl_spinner(&early, *cpumask_of(1), 100 * MS, 200 * MS, "dl_early"));
     KASSERT(start_spinner(&fair, *cpumask_of(2), MAX_RT_PRIO, "fair2"));
     // A far deadline on CPU 1, allowed on CPU 2 too; its runtime must not
     // run out (throttled, it would not be pushed) however slow the host.
@@ -324,7 +344,7 @@ KTEST(sched_smp, preempted_deadline_task_is_pushed_to_a_cpu_without_one)
     KEXPECT_EQ(set_cpus_allowed_ptr(late.task, &both), 0);
     KEXPECT_EQ(task_cpu(late.task), 1u);
     // An earlier deadline bound to CPU 1 preempts it; it is pushed to CPU 2.
-    KASSERT(start_dl_spinner(&early, *cpumask_of(1), 100 * MS, 200 * MS, "dl_early"));
+    KASSERT(run_spinner(&early));
     KEXPECT(wait_for([&] { return late.cpu == 2; }), "late ran on %d", late.cpu);
     KEXPECT_EQ(task_cpu(early.task), 1u);
     stop_spinner(&early);
