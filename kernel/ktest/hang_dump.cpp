@@ -51,8 +51,13 @@ bool ktest_hang_dump(void)
     // No lock: the other CPUs stand still or are idle.
     struct task_struct *g, *t;
     do_each_thread(g, t) {
-        if (t->state == TASK_RUNNING)
+        // Runnable tasks in one line: one queued on a CPU that never runs
+        // it (an offline one, say) is what a stuck run may be waiting for.
+        if (t->state == TASK_RUNNING) {
+            printk(KERN_ERR "task %d %s runnable cpu %u%s%s\n", t->pid, t->comm, task_cpu(t),
+                   t->on_rq ? " queued" : "", cpu_online(task_cpu(t)) ? "" : " (CPU offline)");
             continue;
+        }
         printk(KERN_ERR "task %d %s state %ld cpu %u\n", t->pid, t->comm, t->state,
                task_cpu(t));
         show_stack(t, nullptr);
