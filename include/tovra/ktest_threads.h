@@ -6,6 +6,7 @@
 #include <tovra/errno.h>
 #include <tovra/atomic.h>
 #include <tovra/slab.h>
+#include <tovra/sched_clock.h>
 
 namespace locking_ktest {
 
@@ -74,9 +75,11 @@ using locking_ktest::wait_for_stop;
 using locking_ktest::wait_until_asleep;
 
 // Lets the other threads run until *v reaches n; false if it never does.
+// Also for five seconds at least: threads on other CPUs wait for the host.
 static inline bool yield_until(atomic_t *v, int n)
 {
-    for (int i = 0; i < 100000; i++) {
+    unsigned long long end = sched_clock() + 5000000000ULL;
+    for (int i = 0; i < 100000 || sched_clock() < end; i++) {
         if (atomic_read(v) >= n)
             return true;
         yield();
