@@ -72,25 +72,9 @@ static long madvise_behavior(struct vm_area_struct *vma, struct vm_area_struct *
         goto out;
     }
 
-    {
-        unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
-        *prev = vma_merge(mm, *prev, start, end, new_flags, vma->anon_vma, vma->vm_file, pgoff);
-        if (*prev) {
-            vma = *prev;
-        } else {
-            *prev = vma;
-            if (start != vma->vm_start) {
-                error = split_vma(mm, vma, start, 1);
-                if (error)
-                    goto out;
-            }
-            if (end != vma->vm_end) {
-                error = split_vma(mm, vma, end, 0);
-                if (error)
-                    goto out;
-            }
-        }
-    }
+    error = mops::merge_or_split(mm, &vma, prev, start, end, new_flags);
+    if (error)
+        goto out;
     vma->vm_flags = new_flags;
 out:
     if (error == -ENOMEM)

@@ -206,24 +206,9 @@ static int mlock_fixup(struct vm_area_struct *vma, struct vm_area_struct **prev,
         vma == get_gate_vma(current->mm))
         goto out;
 
-    {
-        unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
-        *prev = vma_merge(mm, *prev, start, end, newflags, vma->anon_vma, vma->vm_file, pgoff);
-        if (*prev) {
-            vma = *prev;
-        } else {
-            if (start != vma->vm_start) {
-                ret = split_vma(mm, vma, start, 1);
-                if (ret)
-                    goto out;
-            }
-            if (end != vma->vm_end) {
-                ret = split_vma(mm, vma, end, 0);
-                if (ret)
-                    goto out;
-            }
-        }
-    }
+    ret = mops::merge_or_split(mm, &vma, prev, start, end, newflags);
+    if (ret)
+        goto out;
 
     {
         unsigned long nr_pages = (end - start) >> PAGE_SHIFT;

@@ -15,6 +15,7 @@
 #include <x86/pgtable.h>
 #include <uapi/tovra/resource.h>
 #include "mmap_internal.h"
+#include "borrowed_space_ktest.h"
 
 namespace {
 
@@ -22,36 +23,6 @@ constexpr unsigned long P = PAGE_SIZE;
 // A range well away from anything the layout places by itself.
 constexpr unsigned long BASE = 0x10000000UL;
 
-// A fresh space, borrowed by the test thread for the scope's duration.
-class borrowed_space {
-public:
-    explicit borrowed_space(bool topdown = false)
-    {
-        mm = mm_alloc();
-        if (!mm)
-            return;
-        if (topdown) {
-            mm->mmap_base = 0xb8000000UL;
-            mm->get_unmapped_area = arch_get_unmapped_area_topdown;
-        } else {
-            mm->mmap_base = TASK_UNMAPPED_BASE;
-            mm->get_unmapped_area = arch_get_unmapped_area;
-        }
-        mm->mmap_legacy_base = TASK_UNMAPPED_BASE;
-        use_mm(mm);
-    }
-    ~borrowed_space()
-    {
-        if (!mm)
-            return;
-        unuse_mm(mm);
-        mmput(mm);
-    }
-    borrowed_space(const borrowed_space &) = delete;
-    borrowed_space &operator=(const borrowed_space &) = delete;
-
-    struct mm_struct *mm = nullptr;
-};
 
 unsigned long map(unsigned long addr, unsigned long len, unsigned long prot = PROT_READ | PROT_WRITE,
                   unsigned long flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED)

@@ -18,6 +18,30 @@ static inline pte_t move_soft_dirty_pte(pte_t pte)
     return pte_set_flags(pte, _PAGE_SWP_SOFT_DIRTY);
 }
 
+// Makes [start, end) of *vmap a region of its own for newflags: merged with
+// a neighbour when the flags allow, else split off. *vmap becomes that
+// region and *prev the one to continue from, also on failure.
+static inline int merge_or_split(struct mm_struct *mm, struct vm_area_struct **vmap,
+                                 struct vm_area_struct **prev, unsigned long start,
+                                 unsigned long end, unsigned long newflags)
+{
+    struct vm_area_struct *vma = *vmap;
+    unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
+    *prev = vma_merge(mm, *prev, start, end, newflags, vma->anon_vma, vma->vm_file, pgoff);
+    if (*prev) {
+        *vmap = *prev;
+        return 0;
+    }
+    *prev = vma;
+    if (start != vma->vm_start) {
+        if (int err = split_vma(mm, vma, start, 1))
+            return err;
+    }
+    if (end != vma->vm_end)
+        return split_vma(mm, vma, end, 0);
+    return 0;
+}
+
 static inline struct page *entry_page(pte_t pte)
 {
     return pfn_to_page(pte_pfn(pte));

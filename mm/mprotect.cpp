@@ -126,23 +126,9 @@ int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, un
         newflags |= VM_ACCOUNT;
     }
 
-    unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
-    *pprev = vma_merge(mm, *pprev, start, end, newflags, vma->anon_vma, vma->vm_file, pgoff);
-    if (*pprev) {
-        vma = *pprev;
-    } else {
-        *pprev = vma;
-        if (start != vma->vm_start) {
-            error = split_vma(mm, vma, start, 1);
-            if (error)
-                goto fail;
-        }
-        if (end != vma->vm_end) {
-            error = split_vma(mm, vma, end, 0);
-            if (error)
-                goto fail;
-        }
-    }
+    error = mops::merge_or_split(mm, &vma, pprev, start, end, newflags);
+    if (error)
+        goto fail;
 
     vma->vm_flags = newflags;
     vma->vm_page_prot = pgprot_modify(vma->vm_page_prot, vm_get_page_prot(newflags));

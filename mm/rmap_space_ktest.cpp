@@ -13,35 +13,13 @@
 #include <tovra/errno.h>
 #include <tovra/slab.h>
 #include <x86/tlbflush.h>
+#include "borrowed_space_ktest.h"
 
 namespace {
 
 constexpr unsigned long P = PAGE_SIZE;
 constexpr unsigned long BASE = 0x20000000UL;
 
-class borrowed_space {
-public:
-    borrowed_space()
-    {
-        mm = mm_alloc();
-        if (!mm)
-            return;
-        mm->mmap_base = TASK_UNMAPPED_BASE;
-        mm->mmap_legacy_base = TASK_UNMAPPED_BASE;
-        mm->get_unmapped_area = arch_get_unmapped_area;
-        use_mm(mm);
-    }
-    ~borrowed_space()
-    {
-        if (!mm)
-            return;
-        unuse_mm(mm);
-        mmput(mm);
-    }
-    borrowed_space(const borrowed_space &) = delete;
-    borrowed_space &operator=(const borrowed_space &) = delete;
-    struct mm_struct *mm = nullptr;
-};
 
 bool map(unsigned long addr, unsigned long len)
 {
