@@ -12,13 +12,15 @@ void use_mm(struct mm_struct *mm)
 {
     struct task_struct *tsk = current;
     task_lock(tsk);
+    // A switch between the new active_mm and switch_mm would take the
+    // space as already loaded on this CPU.
+    preempt_disable();
     struct mm_struct *active_mm = tsk->active_mm;
     if (active_mm != mm) {
         atomic_inc(&mm->mm_count);
         tsk->active_mm = mm;
     }
     tsk->mm = mm;
-    preempt_disable();
     switch_mm(active_mm, mm, tsk);
     preempt_enable();
     task_unlock(tsk);

@@ -57,12 +57,16 @@ int switch_to_new_mm(void)
         return -ENOMEM;
     struct task_struct *tsk = current;
     task_lock(tsk);
+    // A switch between the new active_mm and activate_mm would take the
+    // space as already loaded on this CPU.
+    preempt_disable();
     struct mm_struct *active = tsk->active_mm;
     tsk->mm = mm;
     tsk->active_mm = mm;
     // From here on a user process, as after exec: its forks are user forks.
     tsk->flags &= ~PF_KTHREAD;
     activate_mm(active, mm);
+    preempt_enable();
     task_unlock(tsk);
     // A kernel thread held its borrowed space by a reference of its own.
     if (active)
