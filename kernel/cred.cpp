@@ -1,11 +1,6 @@
 // Credentials records: the initial record, copying at fork, preparing and
 // installing a changed copy, and freeing after the last reference. Only a
 // task replaces its own credentials; others read them under RCU.
-//
-// FIXME(#15): the rest of the credentials: cred_alloc_blank,
-// prepare_kernel_cred, prepare_exec_creds,
-// the security overrides, the dumpable mode and process-event reports of
-// commit_creds, and the users' UID hash.
 #include <tovra/cred.h>
 #include <tovra/security.h>
 #include <tovra/user_namespace.h>
@@ -17,6 +12,7 @@
 #include <tovra/errno.h>
 #include <tovra/init.h>
 #include <tovra/export.h>
+#include <tovra/string.h>
 
 extern "C" {
 
@@ -150,7 +146,7 @@ int commit_creds(struct cred *new_cred)
     if (!uid_eq(old->euid, new_cred->euid) || !gid_eq(old->egid, new_cred->egid) ||
         !uid_eq(old->fsuid, new_cred->fsuid) || !gid_eq(old->fsgid, new_cred->fsgid) ||
         !cred_cap_issubset(old, new_cred)) {
-        // FIXME(#15): the address space takes the suid_dumpable mode.
+        // FIXME(#16): the address space takes the suid_dumpable mode, with exec.
         task->pdeath_signal = 0;
         smp_wmb();
     }
@@ -162,13 +158,79 @@ int commit_creds(struct cred *new_cred)
     rcu_assign_pointer(task->cred, new_cred);
     if (new_cred->user != old->user)
         atomic_dec(&old->user->processes);
-    // FIXME(#15): the process-event connector's UID and GID events.
+    // FIXME(connector issue): the process-event connector's UID and GID events.
 
     put_cred(old);
     put_cred(old);
     return 0;
 }
 EXPORT_SYMBOL(commit_creds);
+
+struct cred *prepare_exec_creds(void)
+{
+    // FIXME(key issue): the thread and process key rings are dropped: the
+    // new image gets its own.
+    return prepare_creds();
+}
+
+struct cred *cred_alloc_blank(void)
+{
+    struct cred *new_cred = (struct cred *)kmem_cache_zalloc(cred_jar, GFP_KERNEL);
+    if (!new_cred)
+        return nullptr;
+    atomic_set(&new_cred->usage, 1);
+    if (security_cred_alloc_blank(new_cred, GFP_KERNEL) < 0) {
+        abort_creds(new_cred);
+        return nullptr;
+    }
+    return new_cred;
+}
+
+struct cred *prepare_kernel_cred(struct task_struct *daemon)
+{
+    struct cred *new_cred = (struct cred *)kmem_cache_alloc(cred_jar, GFP_KERNEL);
+    if (!new_cred)
+        return nullptr;
+    const struct cred *old = daemon ? get_task_cred(daemon) : get_cred(&init_cred);
+    *new_cred = *old;
+    atomic_set(&new_cred->usage, 1);
+    get_uid(new_cred->user);
+    get_user_ns(new_cred->user_ns);
+    get_group_info(new_cred->group_info);
+    new_cred->session_keyring = nullptr;
+    new_cred->process_keyring = nullptr;
+    new_cred->thread_keyring = nullptr;
+    new_cred->request_key_auth = nullptr;
+    new_cred->jit_keyring = 1;      // implicit key requests go to the thread key ring
+    new_cred->security = nullptr;
+    int err = security_prepare_creds(new_cred, old, GFP_KERNEL);
+    put_cred(old);
+    if (err < 0) {
+        abort_creds(new_cred);
+        return nullptr;
+    }
+    return new_cred;
+}
+EXPORT_SYMBOL(prepare_kernel_cred);
+
+int set_security_override(struct cred *new_cred, u32 secid)
+{
+    return security_kernel_act_as(new_cred, secid);
+}
+EXPORT_SYMBOL(set_security_override);
+
+int set_security_override_from_ctx(struct cred *new_cred, const char *secctx)
+{
+    u32 secid;
+    int ret = security_secctx_to_secid(secctx, (u32)strlen(secctx), &secid);
+    if (ret < 0)
+        return ret;
+    return set_security_override(new_cred, secid);
+}
+EXPORT_SYMBOL(set_security_override_from_ctx);
+
+// FIXME(#16): set_create_files_as takes the inode's owner and group once
+// struct inode exists.
 
 // Only the subjective side changes; the caller gets the old record's
 // reference and hands it back to revert_creds.

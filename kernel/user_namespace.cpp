@@ -67,4 +67,28 @@ gid_t from_kgid(struct user_namespace *ns, kgid_t kgid)
 }
 EXPORT_SYMBOL(from_kgid);
 
+// Changed only through their sysctls.
+int overflowuid = 65534;
+int overflowgid = 65534;
+int fs_overflowuid = 65534;
+int fs_overflowgid = 65534;
+EXPORT_SYMBOL(overflowuid);
+EXPORT_SYMBOL(overflowgid);
+EXPORT_SYMBOL(fs_overflowuid);
+EXPORT_SYMBOL(fs_overflowgid);
+
+uid_t from_kuid_munged(struct user_namespace *ns, kuid_t kuid)
+{
+    uid_t uid = from_kuid(ns, kuid);
+    return uid == (uid_t)-1 ? (uid_t)overflowuid : uid;
+}
+EXPORT_SYMBOL(from_kuid_munged);
+
+gid_t from_kgid_munged(struct user_namespace *ns, kgid_t kgid)
+{
+    gid_t gid = from_kgid(ns, kgid);
+    return gid == (gid_t)-1 ? (gid_t)overflowgid : gid;
+}
+EXPORT_SYMBOL(from_kgid_munged);
+
 } // extern "C"

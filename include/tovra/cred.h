@@ -9,6 +9,7 @@
 #include <tovra/capability.h>
 #include <tovra/rcupdate.h>
 #include <tovra/sched.h>
+#include <x86/page_types.h>
 
 struct key;
 struct user_namespace;

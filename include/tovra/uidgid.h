@@ -44,3 +44,36 @@ static inline bool kgid_has_mapping(struct user_namespace *ns, kgid_t gid)
 {
     return from_kgid(ns, gid) != (gid_t)-1;
 }
+
+// ---- The IDs a process is shown and the 16-bit calls' IDs -------------------
+extern "C" {
+// Shown for an ID that cannot be represented (65534 by default).
+extern int overflowuid;
+extern int overflowgid;
+// Written by file systems with 16-bit IDs.
+extern int fs_overflowuid;
+extern int fs_overflowgid;
+
+// from_kuid/from_kgid, with the overflow ID for an unmapped one.
+uid_t from_kuid_munged(struct user_namespace *ns, kuid_t kuid);
+gid_t from_kgid_munged(struct user_namespace *ns, kgid_t kgid);
+}
+
+// A 32-bit ID that does not fit 16 bits is shown as the overflow ID; the
+// 16-bit -1 widens to the 32-bit -1 (unchanged, in the set calls).
+static inline unsigned short high2lowuid(uid_t uid)
+{
+    return (uid & ~0xFFFFU) ? (unsigned short)overflowuid : (unsigned short)uid;
+}
+static inline unsigned short high2lowgid(gid_t gid)
+{
+    return (gid & ~0xFFFFU) ? (unsigned short)overflowgid : (unsigned short)gid;
+}
+static inline uid_t low2highuid(unsigned short uid)
+{
+    return uid == 0xFFFF ? (uid_t)-1 : (uid_t)uid;
+}
+static inline gid_t low2highgid(unsigned short gid)
+{
+    return gid == 0xFFFF ? (gid_t)-1 : (gid_t)gid;
+}

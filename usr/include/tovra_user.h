@@ -144,3 +144,26 @@ static inline long u_set_tid_address(int *tidptr) { return u_sys(__NR_set_tid_ad
 static inline long u_capget(void *header, void *data) { return u_sys(__NR_capget, (long)header, (long)data); }
 static inline long u_capset(void *header, const void *data) { return u_sys(__NR_capset, (long)header, (long)data); }
 static inline long u_exit_thread(int code) { return u_sys(__NR_exit, code); }
+
+// Credentials, priority and sessions (cred).
+static inline long u_getuid() { return u_sys(__NR_getuid32); }
+static inline long u_getgid() { return u_sys(__NR_getgid32); }
+static inline long u_setresuid(long r, long e, long s) { return u_sys(__NR_setresuid32, r, e, s); }
+static inline long u_setresgid(long r, long e, long s) { return u_sys(__NR_setresgid32, r, e, s); }
+static inline long u_getresuid(uint32_t *r, uint32_t *e, uint32_t *s)
+{
+    return u_sys(__NR_getresuid32, (long)r, (long)e, (long)s);
+}
+static inline long u_getresgid(uint32_t *r, uint32_t *e, uint32_t *s)
+{
+    return u_sys(__NR_getresgid32, (long)r, (long)e, (long)s);
+}
+static inline long u_setgroups(long n, const uint32_t *list) { return u_sys(__NR_setgroups32, n, (long)list); }
+static inline long u_getgroups(long n, uint32_t *list) { return u_sys(__NR_getgroups32, n, (long)list); }
+static inline long u_getpriority(int which, long who) { return u_sys(__NR_getpriority, which, who); }
+static inline long u_setpriority(int which, long who, int nice) { return u_sys(__NR_setpriority, which, who, nice); }
+static inline long u_setpgid(long pid, long pgid) { return u_sys(__NR_setpgid, pid, pgid); }
+static inline long u_getpgid(long pid) { return u_sys(__NR_getpgid, pid); }
+static inline long u_getpgrp() { return u_sys(__NR_getpgrp); }
+static inline long u_setsid() { return u_sys(__NR_setsid); }
+static inline long u_getsid(long pid) { return u_sys(__NR_getsid, pid); }

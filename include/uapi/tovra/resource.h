@@ -55,4 +55,11 @@ struct rusage {
 static_assert(sizeof(struct rusage) == 72);
 static_assert(__builtin_offsetof(struct rusage, ru_maxrss) == 16);
 static_assert(__builtin_offsetof(struct rusage, ru_nivcsw) == 68);
+
+// Priority calls (cred): what `who` names.
+#define PRIO_PROCESS    0
+#define PRIO_PGRP       1
+#define PRIO_USER       2
+#define PRIO_MIN        (-20)
+#define PRIO_MAX        20
 #endif
