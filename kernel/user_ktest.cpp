@@ -10,13 +10,15 @@
 #include <tovra/cpumask.h>
 #include <tovra/syscalls.h>
 #include <tovra/errno.h>
+#include <tovra/rcupdate.h>
 #include "../security/cred_sandbox_ktest.h"
 
 namespace {
 
-// Users no other code makes: 0x7e5 << 7 and the same bucket one hash step on.
-constexpr uid_t uid_a = 0x3f280;
-constexpr uid_t uid_b = uid_a + 128 - 1;    // ((u >> 7) + u) & 127 is the same
+// Users no other code makes, in one bucket: ((u >> 7) + u) & 127 is the
+// same for both.
+constexpr uid_t uid_a = 0x3f281;
+constexpr uid_t uid_b = uid_a + 127;
 
 unsigned bucket(uid_t v)
 {
@@ -65,7 +67,7 @@ KTEST(cred_users, records_are_shared_per_uid_and_freed_with_the_last_reference)
 namespace {
 
 constexpr int race_rounds = 2000;
-constexpr uid_t race_uid = 0x3f300;
+constexpr uid_t race_uid = 0x3f3a0;
 atomic_t race_ready, race_done;
 struct user_struct *race_seen[NR_CPUS];
 atomic_t race_mismatch;
@@ -186,8 +188,6 @@ KTEST(cred_users, a_real_uid_change_moves_the_process_count)
         current->flags |= PF_NPROC_EXCEEDED;
         KEXPECT_EQ(sys_setresuid(other, (uid_t)-1, (uid_t)-1), 0);
         KEXPECT(current->flags & PF_NPROC_EXCEEDED);
-        atomic_dec(&busy->processes);
-        atomic_inc(&root_user.processes);
         KEXPECT_EQ(sys_setresuid(0, (uid_t)-1, (uid_t)-1), 0, "saved root may come back");
         KEXPECT_EQ(current_user(), &root_user);
         KEXPECT(!(current->flags & PF_NPROC_EXCEEDED), "the root user has no limit");
@@ -195,6 +195,9 @@ KTEST(cred_users, a_real_uid_change_moves_the_process_count)
         KEXPECT_EQ(current_user(), &root_user, "the effective ID does not move the count");
         KEXPECT_EQ(atomic_read(&busy->processes), 2);
     }
+    // The sandboxes' records hold the user until a grace period has passed.
+    synchronize_rcu();
+    rcu_barrier();
     atomic_set(&busy->processes, 0);
     free_uid(busy);
     KEXPECT(!find_user(KUIDT_INIT(other)));
