@@ -11,6 +11,8 @@
 #include <tovra/signal.h>
 #include <tovra/bug.h>
 #include <tovra/panic.h>
+#include <tovra/cred.h>
+#include <tovra/user_namespace.h>
 #include <x86/traps.h>
 #include <x86/kdebug.h>
 #include <x86/stacktrace.h>
@@ -169,9 +171,8 @@ static void show_fault_oops(struct pt_regs *regs, unsigned long error_code,
         pte_t *pte = lookup_kernel_entry(address);
         if (pte && (pte_val(*pte) & (_PAGE_PRESENT | _PAGE_PROTNONE)) &&
             (pte_val(*pte) & _PAGE_NX))
-            // FIXME(#15): the current user ID in the initial namespace.
             printk(KERN_CRIT "kernel tried to execute NX-protected page - exploit attempt? "
-                             "(uid: %d)\n", 0);
+                             "(uid: %d)\n", from_kuid(&init_user_ns, current_uid()));
     }
     printk(KERN_ALERT "BUG: unable to handle kernel ");
     if (address < PAGE_SIZE)
