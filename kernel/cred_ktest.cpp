@@ -130,3 +130,39 @@ KTEST(cred, override_changes_only_the_subjective_side)
     KEXPECT_EQ(atomic_read(&other->usage), 1);
     put_cred(other);
 }
+
+KTEST(cred, kernel_services_get_a_copy_of_the_daemon_or_of_init)
+{
+    cred_sandbox sandbox([](struct cred *c) {
+        c->uid = c->euid = KUIDT_INIT(5);
+        c->jit_keyring = 3;
+    });
+    KASSERT(sandbox.ok());
+    int groups = atomic_read(&init_groups.usage);
+
+    struct cred *k = prepare_kernel_cred(nullptr);
+    KASSERT(k);
+    KEXPECT_EQ(atomic_read(&k->usage), 1);
+    KEXPECT(uid_eq(k->euid, GLOBAL_ROOT_UID) && cap_eq(k->cap_effective, init_cred.cap_effective),
+            "a copy of the initial credentials");
+    KEXPECT_EQ(k->jit_keyring, 1, "implicit requests go to the thread key ring");
+    KEXPECT(!k->session_keyring && !k->process_keyring && !k->thread_keyring && !k->request_key_auth);
+    KEXPECT_EQ(k->group_info, &init_groups);
+    KEXPECT_EQ(atomic_read(&init_groups.usage), groups + 1);
+
+    struct cred *d = prepare_kernel_cred(current);
+    KASSERT(d);
+    KEXPECT(uid_eq(d->euid, KUIDT_INIT(5)), "a copy of the daemon's objective credentials");
+    KEXPECT_EQ(d->jit_keyring, 1);
+    KEXPECT_EQ(atomic_read(&current->real_cred->usage), 2, "the source reference was dropped");
+    abort_creds(d);
+    abort_creds(k);
+
+    struct cred *blank = cred_alloc_blank();
+    KASSERT(blank);
+    KEXPECT_EQ(atomic_read(&blank->usage), 1);
+    KEXPECT(!blank->user && !blank->group_info && !blank->user_ns && uid_eq(blank->euid, GLOBAL_ROOT_UID),
+            "zeroed");
+    // Freeing skips what a blank record does not hold.
+    abort_creds(blank);
+}
