@@ -69,6 +69,37 @@ int session_leader_rules(void *)
     return ok ? 0 : 1;
 }
 
+// A second thread of this process, spinning until told to end.
+volatile int thread_stop, thread_running;
+alignas(16) char thread_stack[16384];
+
+void thread_body()
+{
+    thread_running = 1;
+    while (!thread_stop)
+        u_sys(__NR_sched_yield);
+}
+
+// clone on the new stack; the child calls fn and ends its thread there.
+long start_thread(void (*fn)())
+{
+    long r;
+    asm volatile("int $0x80\n\t"
+                 "test %%eax, %%eax\n\t"
+                 "jnz 1f\n\t"
+                 "call *%%esi\n\t"
+                 "movl %[nr_exit], %%eax\n\t"
+                 "xorl %%ebx, %%ebx\n\t"
+                 "int $0x80\n"
+                 "1:"
+                 : "=a"(r)
+                 : "a"(__NR_clone), "b"(0x00000100 | 0x00000800 | 0x00010000), // VM, SIGHAND, THREAD
+                   "c"(thread_stack + sizeof(thread_stack)), "d"(0), "S"(fn), "D"(0),
+                   [nr_exit] "i"(__NR_exit)
+                 : "memory");
+    return r;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -121,5 +152,16 @@ int main(int argc, char **argv, char **envp)
     check("a group of another session", u_setpgid(0, d), -EPERM);
     check("  ours unchanged", u_getpgrp(), me);
     check("reap", reap(d), 0);
+
+    // A thread that is not the group leader has no group of its own.
+    long tid = start_thread(thread_body);
+    check("start a thread", tid > 0, 1);
+    if (tid > 0) {
+        while (!thread_running)
+            u_sys(__NR_sched_yield);
+        check("setpgid of a thread that leads nothing", u_setpgid(tid, 0), -EINVAL);
+        check("its group is the process's", u_getpgid(tid), me);
+        thread_stop = 1;
+    }
     return all_ok ? 0 : 1;
 }
