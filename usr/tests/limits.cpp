@@ -434,9 +434,23 @@ int names_without_admin(void *)
     return all_ok ? 0 : 1;
 }
 
+struct child_call {
+    int (*fn)(void *);
+    void *arg;
+};
+
+// A child's verdict is its own: earlier failures of the parent do not count.
+int child_trampoline(void *p)
+{
+    auto *c = (child_call *)p;
+    all_ok = true;
+    return c->fn(c->arg);
+}
+
 void in_child(const char *name, int (*fn)(void *), void *arg = nullptr)
 {
-    check(name, u_fork_wait(fn, arg), 0);
+    child_call c = { fn, arg };
+    check(name, u_fork_wait(child_trampoline, &c), 0);
 }
 
 } // namespace
