@@ -1,5 +1,6 @@
-// In-kernel tests of the rule for another process's limits: the caller's
-// real IDs against all of the target's, or the resource capability.
+// In-kernel tests of the rule for another process's limits (the caller's
+// real IDs against all of the target's, or the resource capability) and of
+// the 2.6-style release the uname calls report under that personality.
 #include <tovra/ktest.h>
 #include <tovra/cred.h>
 #include <tovra/sched.h>
@@ -9,6 +10,13 @@
 #include <tovra/syscalls.h>
 #include <tovra/errno.h>
 #include <uapi/tovra/resource.h>
+#include <uapi/tovra/personality.h>
+#include <tovra/utsname.h>
+#include <tovra/uaccess.h>
+#include <tovra/string.h>
+#include <tovra/ctype.h>
+#include <tovra/kernel.h>
+#include <generated/compile.h>
 #include "../security/cred_sandbox_ktest.h"
 
 namespace {
@@ -104,4 +112,49 @@ KTEST(limits, prlimit64_on_another_process_needs_its_ids_or_the_capability)
     KEXPECT_EQ(sys_prlimit64(0x3fffffff, RLIMIT_CORE, nullptr, nullptr), (long)-ESRCH);
     kthread_stop(t);
     put_task_struct(t);
+}
+
+namespace {
+
+// The caller runs with a 2.6-style personality and may hand kernel buffers
+// to the calls, for the lifetime of the object.
+struct uname26_caller {
+    unsigned int personality = current->personality;
+    mm_segment_t fs = get_fs();
+    uname26_caller()
+    {
+        current->personality |= UNAME26;
+        set_fs(KERNEL_DS);
+    }
+    ~uname26_caller()
+    {
+        set_fs(fs);
+        current->personality = personality;
+    }
+};
+
+} // namespace
+
+KTEST(limits, uname26_reports_a_2_6_release_with_our_suffix)
+{
+    // Our release past its leading digits and dots.
+    const char *suffix = UTS_RELEASE;
+    while (isdigit(*suffix) || *suffix == '.')
+        suffix++;
+    char want[65];
+    snprintf(want, sizeof(want), "2.6.54%s", suffix);
+
+    struct new_utsname u;
+    struct old_utsname o;
+    struct oldold_utsname oo;
+    uname26_caller caller;
+    KEXPECT_EQ(sys_newuname(as_user_ptr(&u)), 0L);
+    KEXPECT(strcmp(u.release, want) == 0, "release %s", u.release);
+    KEXPECT(strcmp(u.sysname, init_utsname()->sysname) == 0, "other fields stay");
+    KEXPECT_EQ(sys_uname(as_user_ptr(&o)), 0L);
+    KEXPECT(strcmp(o.release, want) == 0, "old form: %s", o.release);
+    memset(&oo, 'z', sizeof(oo));
+    KEXPECT_EQ(sys_olduname(as_user_ptr(&oo)), 0L);
+    KEXPECT(strncmp(oo.release, want, 8) == 0 && oo.release[8] == 0, "oldest form cut to 9 bytes");
+    KEXPECT_EQ(oo.version[0], init_utsname()->version[0], "the next field untouched");
 }

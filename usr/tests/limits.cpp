@@ -161,9 +161,30 @@ int without_resource_cap(void *parent)
     return all_ok ? 0 : 1;
 }
 
-struct usage {
-    rusage self, thread, children;
-};
+// The limits reach the code that enforces them.
+int limits_enforced(void *)
+{
+    check("drop CAP_IPC_LOCK and CAP_SYS_RESOURCE",
+          drop_caps((1U << CAP_IPC_LOCK) | (1U << CAP_SYS_RESOURCE)), 0);
+    static char page[2 * 4096] __attribute__((aligned(4096)));
+    rlimit r = { 4096, 4096 };
+    check("RLIMIT_MEMLOCK one page", setrlimit(RLIMIT_MEMLOCK, &r), 0);
+    check("mlock of one page", u_mlock(page, 4096), 0);
+    check("mlock of two pages", u_mlock(page, 2 * 4096), -ENOMEM);
+    r = { 0, 0 };
+    check("RLIMIT_MEMLOCK 0", setrlimit(RLIMIT_MEMLOCK, &r), 0);
+    check("mlock with a limit of 0", u_mlock(page + 4096, 4096), -EPERM);
+
+    unsigned long brk0 = (unsigned long)u_brk(0);
+    check("RLIMIT_DATA 0", setrlimit(RLIMIT_DATA, &r), 0);
+    check("brk cannot grow past RLIMIT_DATA", (long)u_brk(brk0 + 8 * 4096), (long)brk0);
+
+    r = { 1 << 20, 1 << 20 };
+    check("RLIMIT_AS 1 MiB", setrlimit(RLIMIT_AS, &r), 0);
+    check("mmap of 2 MiB past RLIMIT_AS",
+          (long)u_mmap(nullptr, 2 << 20, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS), -ENOMEM);
+    return all_ok ? 0 : 1;
+}
 
 int touch_pages(void *)
 {
@@ -460,6 +481,7 @@ int main(int argc, char **argv, char **envp)
     in_child("limit round trips", round_trips);
     in_child("limit refusals", refusals);
     in_child("limits without CAP_SYS_RESOURCE", without_resource_cap, (void *)u_getpid());
+    in_child("limits reach their enforcers", limits_enforced);
     in_child("usage reports", usage_reports);
     in_child("prctl options", prctl_options);
     check("PR_TSC_SIGSEGV: reading the counter kills", u_fork_wait(tsc_off, nullptr) & 0x7f, 11);
