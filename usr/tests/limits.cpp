@@ -474,6 +474,22 @@ void in_child(const char *name, int (*fn)(void *), void *arg = nullptr)
     check(name, u_fork_wait(child_trampoline, &c), 0);
 }
 
+// The historical slots never built and the optional calls left out.
+void unbuilt_slots()
+{
+    static const long slots[] = { 17,  31,  32,  35,  44,  53,  56,  58,  98,  112, 127, 130, 137, 167,
+                                  169, 188, 189, 222, 223, 251, 273, 274, 275, 276, 285, 294, 317 };
+    bool ok = true;
+    for (long nr : slots) {
+        long r = u_sys(nr, 1, 2, 3, 4, 5, 6);
+        if (r != -ENOSYS) {
+            u_expect("unbuilt slot", nr, -1);
+            ok = false;
+        }
+    }
+    check("every unbuilt slot is -ENOSYS", ok, 1);
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -487,6 +503,7 @@ int main(int argc, char **argv, char **envp)
     check("PR_TSC_SIGSEGV: reading the counter kills", u_fork_wait(tsc_off, nullptr) & 0x7f, 11);
     in_child("PR_TSC_ENABLE makes it readable again", tsc_back_on);
     names();
+    unbuilt_slots();
     in_child("names without CAP_SYS_ADMIN", names_without_admin);
     return all_ok ? 0 : 1;
 }
