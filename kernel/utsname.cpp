@@ -40,7 +40,7 @@ void uts_proc_notify(enum uts_proc proc)
     (void)proc;
 }
 
-// The 2.6 series numbered what followed it from 40 on.
+// The minor number every 2.6-style release reports (40 + 14).
 static constexpr unsigned UNAME26_MINOR = 40 + 14;
 
 // Programs that parse the release as 2.6.x get one, with our suffix kept.
