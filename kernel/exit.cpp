@@ -22,6 +22,7 @@
 #include <tovra/syscalls.h>
 #include <tovra/printk.h>
 #include <uapi/tovra/wait.h>
+#include <tovra/resource.h>
 #include <x86/process.h>
 #include "fork_internal.h"
 
@@ -503,13 +504,9 @@ static int decode_status(int *status)
     return why;
 }
 
-// FIXME(#15): getrusage(p, RUSAGE_BOTH) fills the record; until then it
-// reads as zeros.
 static int wait_rusage(struct task_struct *p, user_ptr<struct rusage> ru)
 {
-    (void)p;
-    struct rusage r = {};
-    return copy_to_user(ru, &r, sizeof(r)) ? -EFAULT : 0;
+    return getrusage(p, RUSAGE_BOTH, ru);
 }
 
 // Stores the siginfo fields in order; the first failure ends it.

@@ -9,12 +9,13 @@
 #include <tovra/rcupdate.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
+#include <tovra/utsname.h>
 
 extern "C" {
 
 struct nsproxy init_nsproxy = {
     .count = ATOMIC_INIT(1),
-    .uts_ns = nullptr,
+    .uts_ns = &init_uts_ns,
     .ipc_ns = nullptr,
     .mnt_ns = nullptr,
     .pid_ns_for_children = &init_pid_ns,
@@ -46,6 +47,7 @@ static struct nsproxy *create_new_namespaces(unsigned long flags, struct task_st
         return (struct nsproxy *)pid_ns;
     }
     new_nsp->pid_ns_for_children = pid_ns;
+    new_nsp->uts_ns = tsk->nsproxy->uts_ns;     // one UTS namespace so far: shared
     return new_nsp;
 }
 

@@ -977,3 +977,20 @@ long schedule_timeout_killable(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 long io_schedule_timeout(long timeout);
 }
+
+// ---- Process control: names and dump mode (limits) -------------------------
+// Dump mode of an address space: bits 0-1 of mm_struct.flags.
+#define SUID_DUMP_DISABLE       0
+#define SUID_DUMP_USER          1
+#define SUID_DUMP_ROOT          2
+#define MMF_DUMPABLE_BITS       2
+#define MMF_DUMPABLE_MASK       ((1UL << MMF_DUMPABLE_BITS) - 1)
+#define MMF_EXE_FILE_CHANGED    18  // the executable link was replaced once
+
+extern "C" {
+void set_dumpable(struct mm_struct *mm, int value);
+int get_dumpable(struct mm_struct *mm);
+// comm under the task lock; the copy is cut to TASK_COMM_LEN - 1 bytes.
+void set_task_comm(struct task_struct *tsk, const char *from);
+char *get_task_comm(char *buf, struct task_struct *tsk);
+}

@@ -22,6 +22,8 @@
 #include <x86/apic.h>
 #include <x86/tsc.h>
 #include <x86/smp.h>
+#include <tovra/uaccess.h>
+#include <uapi/tovra/prctl.h>
 
 namespace {
 
@@ -101,6 +103,29 @@ void exit_thread(void)
 void release_thread(struct task_struct *dead_task)
 {
     BUG_ON(dead_task->mm);
+}
+
+int get_tsc_mode(unsigned long adr)
+{
+    int val = test_thread_flag(TIF_NOTSC) ? PR_TSC_SIGSEGV : PR_TSC_ENABLE;
+    return put_user(val, user_ptr<int>(adr));
+}
+
+// CR4 follows the flag at once here and at every switch after: preemption
+// stays off between the two.
+int set_tsc_mode(unsigned int val)
+{
+    if (val != PR_TSC_SIGSEGV && val != PR_TSC_ENABLE)
+        return -EINVAL;
+    preempt_disable();
+    if (val == PR_TSC_SIGSEGV) {
+        if (!test_and_set_ti_thread_flag(current_thread_info(), TIF_NOTSC))
+            write_cr4(read_cr4() | X86_CR4_TSD);
+    } else if (test_and_clear_ti_thread_flag(current_thread_info(), TIF_NOTSC)) {
+        write_cr4(read_cr4() & ~X86_CR4_TSD);
+    }
+    preempt_enable();
+    return 0;
 }
 
 // The rarely used per-thread state. Interrupts off, run-queue lock held.

@@ -3,3 +3,6 @@
 #define ADDR_NO_RANDOMIZE   0x0040000   // no address-space randomisation
 #define ADDR_COMPAT_LAYOUT  0x0200000   // the legacy bottom-up layout
 #define READ_IMPLIES_EXEC   0x0400000   // readable mappings are executable
+
+// uname reports a 2.6-style release.
+#define UNAME26             0x0020000

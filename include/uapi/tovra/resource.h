@@ -62,4 +62,21 @@ static_assert(__builtin_offsetof(struct rusage, ru_nivcsw) == 68);
 #define PRIO_USER       2
 #define PRIO_MIN        (-20)
 #define PRIO_MAX        20
+// prlimit64's form: 64-bit values whatever the word size.
+#define RLIM64_INFINITY     (~0ULL)
+struct rlimit64 {
+    unsigned long long rlim_cur;
+    unsigned long long rlim_max;
+} __attribute__((aligned(4)));
+static_assert(sizeof(struct rlimit64) == 16);
+static_assert(__builtin_offsetof(struct rlimit64, rlim_max) == 8);
+
+// times(): clock ticks.
+struct tms {
+    long tms_utime;
+    long tms_stime;
+    long tms_cutime;
+    long tms_cstime;
+};
+static_assert(sizeof(struct tms) == 16);
 #endif

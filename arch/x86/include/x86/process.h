@@ -40,6 +40,10 @@ void free_thread_xstate(struct task_struct *tsk);
 void arch_task_cache_init(void);
 void exit_thread(void);
 void release_thread(struct task_struct *dead_task);
+// The caller's time-stamp-counter mode (PR_TSC_ENABLE or PR_TSC_SIGSEGV):
+// stored at adr as an int, or set; 0, -EFAULT or -EINVAL.
+int get_tsc_mode(unsigned long adr);
+int set_tsc_mode(unsigned int val);
 
 void arch_cpu_idle_enter(void);
 void arch_cpu_idle(void);

@@ -30,6 +30,7 @@
 #include <x86/alternative.h>
 #include <tovra/mm.h>
 #include <x86/mmu_context.h>
+#include <tovra/utsname.h>
 
 extern "C" {
 
@@ -546,8 +547,7 @@ void __init check_bugs(void)
     identify_boot_cpu();
     if (boot_cpu_data.x86 < 4)
         panic("Kernel requires i486+ for 'invlpg' and other features");
-    // FIXME(#15): the second character of init_uts_ns's machine name
-    // becomes '0' + family, at most '6'.
+    init_utsname()->machine[1] = (char)('0' + (boot_cpu_data.x86 > 6 ? 6 : boot_cpu_data.x86));
     alternative_instructions();
     check_fpu();
 }

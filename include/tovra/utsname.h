@@ -1,0 +1,49 @@
+#pragma once
+// The system's names, kept per UTS namespace. Readers and writers of the
+// names hold uts_sem.
+#include <tovra/types.h>
+#include <tovra/user_ptr.h>
+#include <tovra/kref.h>
+#include <tovra/rwsem.h>
+#include <tovra/nsproxy.h>
+#include <tovra/sched.h>
+#include <uapi/tovra/utsname.h>
+
+struct user_namespace;
+
+struct uts_namespace {
+    struct kref kref;
+    struct new_utsname name;
+    struct user_namespace *user_ns;     // owner: whose CAP_SYS_ADMIN may rename
+};
+
+// uts_proc_notify: which name changed.
+enum uts_proc {
+    UTS_PROC_OSTYPE,
+    UTS_PROC_OSRELEASE,
+    UTS_PROC_VERSION,
+    UTS_PROC_HOSTNAME,
+    UTS_PROC_DOMAINNAME,
+};
+
+extern "C" {
+extern struct uts_namespace init_uts_ns;
+extern struct rw_semaphore uts_sem;
+
+// Wakes pollers of the matching /proc/sys/kernel file.
+void uts_proc_notify(enum uts_proc proc);
+}
+
+static inline struct new_utsname *utsname(void)
+{
+    return &current->nsproxy->uts_ns->name;
+}
+static inline struct new_utsname *init_utsname(void)
+{
+    return &init_uts_ns.name;
+}
+
+extern "C" {
+// Not in the i386 table; for kernel callers and other tables.
+long sys_gethostname(user_ptr<char> name, int len);
+}
