@@ -231,9 +231,9 @@ KTEST(boot, initrd_is_intact_and_apart_from_the_kernel)
     for (size_t i = 0; i + 10 <= len && !trailer; i++)
         trailer = !memcmp(p + i, "TRAILER!!!", 10);
     KEXPECT(trailer, "the archive's trailer within %zu bytes", len);
-    // The test command's larger disks carry a pattern from 512 KiB on: the
+    // The test command's larger disks carry a pattern from 2 MiB on: the
     // whole disk moved, to its last byte.
-    constexpr size_t pattern_start = 512 << 10;
+    constexpr size_t pattern_start = 2 << 20;
     size_t bad = 0;
     for (size_t i = pattern_start; i < len; i++)
         bad += (u8)p[i] != (u8)(i * 131 + 7);
