@@ -16,6 +16,7 @@
 #include <x86/traps.h>
 #include <x86/irq_regs.h>
 #include <x86/ptrace.h>
+#include <uapi/tovra/sigcontext.h>
 
 extern "C" {
 
@@ -230,10 +231,73 @@ void __kernel_fpu_end(void)
 }
 EXPORT_SYMBOL(__kernel_fpu_end);
 
-// FIXME(#15): the debugger's register sets (fpregs_active/get/set,
-// xfpregs_*, xstateregs_*), dump_fpu for core dumps, the conversions
-// between the FXSAVE image and the legacy environment (convert_from_fxsr,
-// convert_to_fxsr) and the sanitising of images XSAVEOPT left partial.
+// FIXME(#15): the debugger's FPU register sets (fpregs_active/get/set,
+// xfpregs_*, xstateregs_*) and dump_fpu for core dumps.
+
+// The full tag of physical register i from the abridged one: the FXSAVE
+// image keeps only empty or not, the class comes from the register itself.
+static u32 twd_fxsr_to_i387(const struct i387_fxsave_struct *fx)
+{
+    u32 ret = 0xffff0000u;
+    unsigned int top = (fx->swd >> 11) & 7;
+    for (unsigned int i = 0; i < 8; i++) {
+        u32 tag = 3;    // empty
+        if (fx->twd & (1u << i)) {
+            const u16 *st = (const u16 *)&fx->st_space[((i - top) & 7) * 4];
+            unsigned int exponent = st[4] & 0x7fff;
+            if (exponent == 0x7fff)
+                tag = 2;    // special
+            else if (exponent == 0)
+                tag = (st[0] | st[1] | st[2] | st[3]) ? 2 : 1;  // denormal or zero
+            else
+                tag = (st[3] & 0x8000) ? 0 : 2;    // valid, or unnormal
+        }
+        ret |= tag << (2 * i);
+    }
+    return ret;
+}
+
+static u16 twd_i387_to_fxsr(u32 twd)
+{
+    u16 ret = 0;
+    for (unsigned int i = 0; i < 8; i++)
+        if (((twd >> (2 * i)) & 3) != 3)
+            ret |= (u16)(1u << i);
+    return ret;
+}
+
+void convert_from_fxsr(struct user_i387_struct *env, struct task_struct *tsk)
+{
+    const struct i387_fxsave_struct *fx = &tsk->thread.fpu.state->fxsave;
+    env->cwd = (long)(fx->cwd | 0xffff0000u);
+    env->swd = (long)(fx->swd | 0xffff0000u);
+    env->twd = (long)twd_fxsr_to_i387(fx);
+    env->fip = (long)fx->fip;
+    env->fcs = (long)((fx->fcs & 0xffff) | (u32)fx->fop << 16);
+    env->foo = (long)fx->foo;
+    env->fos = (long)fx->fos;
+    u8 *to = (u8 *)env->st_space;
+    const u8 *from = (const u8 *)fx->st_space;
+    for (int i = 0; i < 8; i++)
+        memcpy(to + 10 * i, from + 16 * i, 10);
+}
+
+void convert_to_fxsr(struct task_struct *tsk, const struct user_i387_struct *env)
+{
+    struct i387_fxsave_struct *fx = &tsk->thread.fpu.state->fxsave;
+    fx->cwd = (u16)env->cwd;
+    fx->swd = (u16)env->swd;
+    fx->twd = twd_i387_to_fxsr((u32)env->twd);
+    fx->fop = (u16)((u32)env->fcs >> 16);
+    fx->fip = (u32)env->fip;
+    fx->fcs = (u32)env->fcs & 0xffff;
+    fx->foo = (u32)env->foo;
+    fx->fos = (u32)env->fos;
+    u8 *to = (u8 *)fx->st_space;
+    const u8 *from = (const u8 *)env->st_space;
+    for (int i = 0; i < 8; i++)
+        memcpy(to + 16 * i, from + 10 * i, 10);
+}
 
 static int __init eager_fpu_setup(char *s)
 {

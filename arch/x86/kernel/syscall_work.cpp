@@ -8,6 +8,7 @@
 #include <x86/processor.h>
 #include <x86/processor-flags.h>
 #include <x86/thread_info.h>
+#include "signal_internal.h"
 
 // The entry code reads these by fixed offsets.
 static_assert(__builtin_offsetof(struct thread_info, sysenter_return) == TI_sysenter_return);
@@ -19,17 +20,6 @@ static_assert(RESCHED_WORK_MASK == _TIF_NEED_RESCHED_MASK);
 static_assert(sizeof(struct pt_regs) == PT_SIZE);
 
 extern "C" {
-
-// FIXME(#15): signal delivery. Until then only a fatal signal is acted on
-// (the task exits); any other pending signal cannot be handled here and the
-// flag is dropped so that the return loop ends.
-static void do_signal(struct pt_regs *regs)
-{
-    (void)regs;
-    if (__fatal_signal_pending(current))
-        do_exit(SIGKILL);
-    clear_thread_flag(TIF_SIGPENDING);
-}
 
 long syscall_trace_enter(struct pt_regs *regs)
 {

@@ -177,6 +177,13 @@ static inline bool fpu_allocated(const struct fpu *fpu) { return fpu->state != n
 int fpu_alloc(struct fpu *fpu);
 void fpu_free(struct fpu *fpu);
 
+struct user_i387_struct;
+// Between the FXSAVE image of tsk's state and the legacy environment.
+void convert_from_fxsr(struct user_i387_struct *env, struct task_struct *tsk);
+void convert_to_fxsr(struct task_struct *tsk, const struct user_i387_struct *env);
+// Fills the components XSAVEOPT skipped (init state) with their init values.
+void sanitize_i387_state(struct task_struct *tsk);
+
 // What the switch decided for the incoming task.
 typedef struct { int preload; } fpu_switch_t;
 
