@@ -30,6 +30,7 @@ public:
         if (!stack_ || !task_)
             return;
         task_->stack = stack_;
+        spin_lock_init(&task_->alloc_lock);
         ((struct thread_info *)stack_)->task = task_;
         struct pt_regs *r = task_pt_regs(task_);
         r->cs = __USER_CS;
@@ -184,7 +185,12 @@ KTEST(ptrace_regs, single_step_trap_flag_bookkeeping)
         { "prefix then other", { 0x66, 0x90, 0x9d }, false, true, false },
         { "program's own flag", { 0x90 }, true, false, true },
     };
-    struct task_struct *me = current;
+    // A tracee of its own: a kernel thread's borrowed space cannot be read
+    // as another task's.
+    tracee t;
+    KASSERT(t.ok());
+    struct task_struct *me = t.task();
+    me->mm = s.mm;
     for (auto &c : cases) {
         unsigned long ip = CODE + 0x100;
         KASSERT(!copy_to_user(user_ptr<void>(ip), c.code, sizeof(c.code)));
@@ -194,12 +200,13 @@ KTEST(ptrace_regs, single_step_trap_flag_bookkeeping)
         r.flags = X86_EFLAGS_IF | (c.program_tf ? X86_EFLAGS_TF : 0);
         KEXPECT_EQ(ptrace_detail::enable_single_step(me, &r), c.want_block, "%s", c.name);
         KEXPECT_EQ(r.flags & X86_EFLAGS_TF, X86_EFLAGS_TF, "%s", c.name);
-        KEXPECT(test_thread_flag(TIF_SINGLESTEP), "%s", c.name);
+        KEXPECT(test_tsk_thread_flag(me, TIF_SINGLESTEP), "%s", c.name);
         // Stepping on: the second enable sees the same flag.
         KEXPECT_EQ(ptrace_detail::enable_single_step(me, &r), c.want_block, "%s again", c.name);
         ptrace_detail::disable_single_step(me, &r);
         KEXPECT_EQ(r.flags & X86_EFLAGS_TF, c.tf_after_detach ? X86_EFLAGS_TF : 0UL, "%s", c.name);
-        KEXPECT(!test_thread_flag(TIF_SINGLESTEP) && !test_thread_flag(TIF_FORCED_TF), "%s", c.name);
+        KEXPECT(!test_tsk_thread_flag(me, TIF_SINGLESTEP) && !test_tsk_thread_flag(me, TIF_FORCED_TF),
+                "%s", c.name);
     }
     set_fs(old_fs);
 }

@@ -228,7 +228,7 @@ KTEST(sigframe, rt_frame_contents_and_handler_registers)
     struct pt_regs before = r;
     struct ksignal k = make_ksig(SIGALRM, SA_SIGINFO);
     k.info.si_code = -6;
-    KASSERT(setup_rt_frame(&k, &r) == 0);
+    with_math(false, [&] { handle_signal(&k, &r); });
     unsigned long frame = r.sp;
     unsigned long info = frame + __builtin_offsetof(struct rt_sigframe, info);
     unsigned long uc = frame + __builtin_offsetof(struct rt_sigframe, uc);
@@ -246,7 +246,9 @@ KTEST(sigframe, rt_frame_contents_and_handler_registers)
     KEXPECT_EQ(f.uc.uc_mcontext.sp, before.sp);
     KEXPECT_EQ(f.uc.uc_mcontext.oldmask, 0x4321UL);
     KEXPECT_EQ(r.flags & HANDLER_CLEAR_EFLAGS, 0UL, "TF, DF and RF cleared for the handler");
-    KEXPECT_EQ(r.flags & X86_EFLAGS_CF, 0UL);
+    KEXPECT_EQ(r.flags & X86_EFLAGS_CF, X86_EFLAGS_CF, "the rest kept");
+    KEXPECT_EQ(f.uc.uc_mcontext.flags, before.flags, "the frame has them all");
+    KEXPECT(sigismember(&current->blocked, SIGALRM), "blocked while the handler runs");
 }
 
 KTEST(sigframe, alternate_stack_switch_and_overflow)
@@ -360,11 +362,11 @@ KTEST(sigframe, interrupted_calls_restart_or_fail)
     }
     // No handler: the mask a sigsuspend-like call replaced comes back.
     struct pt_regs r = user_regs();
-    current->saved_sigmask.sig[0] = 0x100;
+    current->saved_sigmask.sig[0] = 0x10;    // SIGTRAP
     current->saved_sigmask.sig[1] = 0;
     current_thread_info()->status |= TS_RESTORE_SIGMASK;
     do_signal(&r);
-    KEXPECT_EQ(current->blocked.sig[0], 0x100UL);
+    KEXPECT_EQ(current->blocked.sig[0], 0x10UL);
     KEXPECT_EQ(current_thread_info()->status & TS_RESTORE_SIGMASK, 0u);
 }
 
@@ -481,9 +483,10 @@ KTEST(sigframe, rt_round_trip_restores_registers_mask_and_fpu)
     unsigned long fp = f.uc.uc_mcontext.fpstate;
     KASSERT(fp, "an FP area");
     unsigned long image = fp + sizeof(struct _fpstate);
+    // Only an XSAVE image is described; an FXSAVE one reads as such.
     struct _fpx_sw_bytes sw = peek<struct _fpx_sw_bytes>(image + 464);
-    KEXPECT_EQ(sw.magic1, FP_XSTATE_MAGIC1);
-    KEXPECT_EQ(sw.extended_size, xstate_size + 4 + 112);
+    KEXPECT_EQ(sw.magic1, use_xsave() ? FP_XSTATE_MAGIC1 : 0u);
+    KEXPECT_EQ(sw.extended_size, use_xsave() ? xstate_size + 4 + 112 : 0u);
     KEXPECT_EQ(peek<u16>(fp + __builtin_offsetof(struct _fpstate, magic)), 0);
     if (use_xsave()) {
         KEXPECT_EQ(peek<u32>(image + xstate_size), FP_XSTATE_MAGIC2);
@@ -550,11 +553,11 @@ KTEST(sigframe, malformed_xstate_descriptor_restores_fx_only)
         struct pt_regs back = r;
         back.sp = r.sp + 4;
         sigframe_detail::do_rt_sigreturn(&back);
-        unlazy_fpu(current);
+        // The image as it was taken in (and loaded, in eager mode): saving
+        // it again would report what the processor thinks is in use.
         u64 bv = current->thread.fpu.state->xsave.xsave_hdr.xstate_bv;
         u64 want = c.want_bv ? c.want_bv : pcntxt_mask;
-        // XSAVEOPT may leave components in their init state out.
-        KEXPECT_EQ(bv & ~want, 0ULL, "%s", c.name);
+        KEXPECT_EQ(bv, want, "%s", c.name);
         KEXPECT(!test_thread_flag(TIF_SIGPENDING) || !sigismember(&current->pending.signal, SIGSEGV),
                 "%s: the image was accepted", c.name);
     }

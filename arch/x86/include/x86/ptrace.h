@@ -62,4 +62,3 @@ static inline bool user_mode_vm(const struct pt_regs *regs)
     return ((regs->cs & 3) | (regs->flags & X86_EFLAGS_VM)) >= 3;
 }
 #endif
-
