@@ -13,6 +13,7 @@
 #include <x86/fpu-internal.h>
 #include <x86/segment.h>
 #include <x86/processor-flags.h>
+#include <x86/traps.h>
 #include "../../../mm/borrowed_space_ktest.h"
 #include "signal_internal.h"
 
@@ -453,6 +454,9 @@ KTEST(sigframe, sigreturn_refuses_frames_at_the_limit)
         { "sigreturn unmapped", sigframe_detail::do_sigreturn, 0x20000000UL },
         { "rt_sigreturn unmapped", sigframe_detail::do_rt_sigreturn, 0x20000000UL },
     };
+    // The bad-frame line would name this thread at emergency level.
+    int shown = show_unhandled_signals;
+    show_unhandled_signals = 0;
     for (auto &c : cases) {
         struct pt_regs r = user_regs(c.sp);
         struct pt_regs before = r;
@@ -460,6 +464,7 @@ KTEST(sigframe, sigreturn_refuses_frames_at_the_limit)
         KEXPECT(!memcmp(&r, &before, sizeof(r)), "%s: registers untouched", c.name);
         KEXPECT(!test_thread_flag(TIF_NOTIFY_RESUME), "%s", c.name);
     }
+    show_unhandled_signals = shown;
 }
 
 KTEST(sigframe, rt_round_trip_restores_registers_mask_and_fpu)
