@@ -36,3 +36,33 @@ struct user_regset_view {
 };
 
 extern "C" const struct user_regset_view *task_user_regset_view(struct task_struct *task);
+
+#include <tovra/errno.h>
+#include <tovra/string.h>
+#include <tovra/uaccess.h>
+
+// Bytes [pos, pos + count) of a kernel image of size bytes, out to the
+// caller's buffer or in from it. -EIO for a range outside the image.
+static inline int user_regset_copyout(unsigned int pos, unsigned int count, void *kbuf,
+                                      user_ptr<void> ubuf, const void *data, unsigned int size)
+{
+    if (pos > size || count > size - pos)
+        return -EIO;
+    if (kbuf) {
+        memcpy(kbuf, (const u8 *)data + pos, count);
+        return 0;
+    }
+    return copy_to_user(ubuf, (const u8 *)data + pos, count) ? -EFAULT : 0;
+}
+
+static inline int user_regset_copyin(unsigned int pos, unsigned int count, const void *kbuf,
+                                     user_ptr<const void> ubuf, void *data, unsigned int size)
+{
+    if (pos > size || count > size - pos)
+        return -EIO;
+    if (kbuf) {
+        memcpy((u8 *)data + pos, kbuf, count);
+        return 0;
+    }
+    return copy_from_user((u8 *)data + pos, ubuf, count) ? -EFAULT : 0;
+}

@@ -17,6 +17,7 @@
 #include <x86/irq_regs.h>
 #include <x86/ptrace.h>
 #include <uapi/tovra/sigcontext.h>
+#include <tovra/regset.h>
 
 extern "C" {
 
@@ -231,8 +232,6 @@ void __kernel_fpu_end(void)
 }
 EXPORT_SYMBOL(__kernel_fpu_end);
 
-// FIXME(#15): the debugger's FPU register sets (fpregs_active/get/set,
-// xfpregs_*, xstateregs_*) and dump_fpu for core dumps.
 
 // The full tag of physical register i from the abridged one: the FXSAVE
 // image keeps only empty or not, the class comes from the register itself.
@@ -297,6 +296,133 @@ void convert_to_fxsr(struct task_struct *tsk, const struct user_i387_struct *env
     const u8 *from = (const u8 *)env->st_space;
     for (int i = 0; i < 8; i++)
         memcpy(to + 16 * i, from + 10 * i, 10);
+}
+
+// ---- The FPU register sets of debuggers and core dumps ----------------------
+
+int fpregs_active(struct task_struct *target, const struct user_regset *regset)
+{
+    return tsk_used_math(target) ? (int)regset->n : 0;
+}
+
+int xfpregs_active(struct task_struct *target, const struct user_regset *regset)
+{
+    return use_fxsr() && tsk_used_math(target) ? (int)regset->n : 0;
+}
+
+int xfpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+                unsigned int count, void *kbuf, user_ptr<void> ubuf)
+{
+    (void)regset;
+    if (!use_fxsr())
+        return -ENODEV;
+    if (int ret = init_fpu(target); ret)
+        return ret;
+    sanitize_i387_state(target);
+    return user_regset_copyout(pos, count, kbuf, ubuf, &target->thread.fpu.state->fxsave,
+                               sizeof(struct i387_fxsave_struct));
+}
+
+int xfpregs_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+                unsigned int count, const void *kbuf, user_ptr<const void> ubuf)
+{
+    (void)regset;
+    if (!use_fxsr())
+        return -ENODEV;
+    if (int ret = init_fpu(target); ret)
+        return ret;
+    sanitize_i387_state(target);
+    struct i387_fxsave_struct *fx = &target->thread.fpu.state->fxsave;
+    int ret = user_regset_copyin(pos, count, kbuf, ubuf, fx, sizeof(*fx));
+    // Reserved MXCSR bits would make the restore fault.
+    fx->mxcsr &= mxcsr_feature_mask;
+    if (use_xsave())
+        target->thread.fpu.state->xsave.xsave_hdr.xstate_bv |= XSTATE_FPSSE;
+    return ret;
+}
+
+int xstateregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+                   unsigned int count, void *kbuf, user_ptr<void> ubuf)
+{
+    (void)regset;
+    if (!use_xsave())
+        return -ENODEV;
+    if (int ret = init_fpu(target); ret)
+        return ret;
+    struct xsave_struct *xs = &target->thread.fpu.state->xsave;
+    // The debugger learns the enabled components from the software bytes.
+    memcpy(xs->i387.sw_reserved, xstate_fx_sw_bytes, sizeof(xstate_fx_sw_bytes));
+    return user_regset_copyout(pos, count, kbuf, ubuf, xs, xstate_size);
+}
+
+int xstateregs_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+                   unsigned int count, const void *kbuf, user_ptr<const void> ubuf)
+{
+    (void)regset;
+    if (!use_xsave())
+        return -ENODEV;
+    if (int ret = init_fpu(target); ret)
+        return ret;
+    struct xsave_struct *xs = &target->thread.fpu.state->xsave;
+    int ret = user_regset_copyin(pos, count, kbuf, ubuf, xs, xstate_size);
+    xs->i387.mxcsr &= mxcsr_feature_mask;
+    xs->xsave_hdr.xstate_bv &= pcntxt_mask;
+    // XRSTOR refuses any of these set.
+    memset(xs->xsave_hdr.reserved1, 0, sizeof(xs->xsave_hdr.reserved1));
+    memset(xs->xsave_hdr.reserved2, 0, sizeof(xs->xsave_hdr.reserved2));
+    return ret;
+}
+
+int fpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+               unsigned int count, void *kbuf, user_ptr<void> ubuf)
+{
+    (void)regset;
+    if (int ret = init_fpu(target); ret)
+        return ret;
+    if (!use_fxsr())
+        return user_regset_copyout(pos, count, kbuf, ubuf, &target->thread.fpu.state->fsave,
+                                   sizeof(struct user_i387_struct));
+    sanitize_i387_state(target);
+    if (kbuf && pos == 0 && count == sizeof(struct user_i387_struct)) {
+        convert_from_fxsr((struct user_i387_struct *)kbuf, target);
+        return 0;
+    }
+    struct user_i387_struct env;
+    convert_from_fxsr(&env, target);
+    return user_regset_copyout(pos, count, kbuf, ubuf, &env, sizeof(env));
+}
+
+int fpregs_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+               unsigned int count, const void *kbuf, user_ptr<const void> ubuf)
+{
+    (void)regset;
+    if (int ret = init_fpu(target); ret)
+        return ret;
+    sanitize_i387_state(target);
+    if (!use_fxsr())
+        return user_regset_copyin(pos, count, kbuf, ubuf, &target->thread.fpu.state->fsave,
+                                  sizeof(struct user_i387_struct));
+    struct user_i387_struct env;
+    // A partial write keeps the rest of the environment.
+    if (pos > 0 || count < sizeof(env))
+        convert_from_fxsr(&env, target);
+    int ret = user_regset_copyin(pos, count, kbuf, ubuf, &env, sizeof(env));
+    if (!ret)
+        convert_to_fxsr(target, &env);
+    if (use_xsave())
+        target->thread.fpu.state->xsave.xsave_hdr.xstate_bv |= XSTATE_FP;
+    return ret;
+}
+
+// The core dump's FPU note of the current task: 1 when written, 0 when the
+// task never used the FPU.
+int dump_fpu(struct pt_regs *regs, struct user_i387_struct *ufpu)
+{
+    (void)regs;
+    struct task_struct *tsk = current;
+    if (!tsk_used_math(tsk))
+        return 0;
+    return fpregs_get(tsk, nullptr, 0, sizeof(*ufpu), ufpu, nullptr) == 0;
 }
 
 static int __init eager_fpu_setup(char *s)

@@ -16,6 +16,10 @@
 #include <x86/irqflags.h>
 #include <x86/traps.h>
 #include <x86/thread_info.h>
+#include <x86/fpu-internal.h>
+#include <x86/ldt.h>
+#include <uapi/tovra/sigcontext.h>
+#include <uapi/tovra/ldt.h>
 #include "ptrace_internal.h"
 
 #define REG(name) __builtin_offsetof(struct user_regs_struct, name)
@@ -199,9 +203,8 @@ int ioperm_get(struct task_struct *target, const struct user_regset *regset, uns
     return copy_to_user(ubuf, from, count) ? -EFAULT : 0;
 }
 
-// FIXME(#15): the FPU register sets (legacy environment, FXSAVE and XSAVE
-// images) and the TLS descriptors join the view with their get/set code.
-static const struct user_regset x86_32_regsets[] = {
+// The XSAVE set's count is known only once the processor is set up.
+static struct user_regset x86_32_regsets[] = {
     {
         .get = genregs_get,
         .set = genregs_set,
@@ -211,6 +214,46 @@ static const struct user_regset x86_32_regsets[] = {
         .align = 4,
         .bias = 0,
         .core_note_type = 1,            // PRSTATUS
+    },
+    {
+        .get = fpregs_get,
+        .set = fpregs_set,
+        .active = fpregs_active,
+        .n = sizeof(struct user_i387_struct) / 4,
+        .size = 4,
+        .align = 4,
+        .bias = 0,
+        .core_note_type = 2,            // PRFPREG
+    },
+    {
+        .get = xfpregs_get,
+        .set = xfpregs_set,
+        .active = xfpregs_active,
+        .n = sizeof(struct i387_fxsave_struct) / 4,
+        .size = 4,
+        .align = 4,
+        .bias = 0,
+        .core_note_type = 0x46e62b7f,   // PRXFPREG
+    },
+    {
+        .get = xstateregs_get,
+        .set = xstateregs_set,
+        .active = fpregs_active,
+        .n = 0,
+        .size = 8,
+        .align = 8,
+        .bias = 0,
+        .core_note_type = 0x202,        // X86_XSTATE
+    },
+    {
+        .get = regset_tls_get,
+        .set = regset_tls_set,
+        .active = regset_tls_active,
+        .n = GDT_ENTRY_TLS_ENTRIES,
+        .size = sizeof(struct user_desc),
+        .align = sizeof(struct user_desc),
+        .bias = GDT_ENTRY_TLS_MIN,
+        .core_note_type = 0x200,        // 386_TLS
     },
     {
         .get = ioperm_get,
@@ -223,6 +266,13 @@ static const struct user_regset x86_32_regsets[] = {
         .core_note_type = 0x201,        // 386_IOPERM
     },
 };
+constexpr int REGSET_XSTATE = 3;
+
+void update_regset_xstate_info(unsigned int size, u64 xstate_mask)
+{
+    x86_32_regsets[REGSET_XSTATE].n = size / sizeof(u64);
+    xstate_fx_sw_bytes[0] = xstate_mask;
+}
 
 static const struct user_regset_view user_x86_32_view = {
     .name = "i386",

@@ -13,6 +13,8 @@
 #include <x86/segment.h>
 #include <x86/processor-flags.h>
 #include "../../../mm/borrowed_space_ktest.h"
+#include <x86/fpu-internal.h>
+#include <uapi/tovra/sigcontext.h>
 #include "ptrace_internal.h"
 
 namespace {
@@ -39,6 +41,8 @@ public:
     }
     ~tracee()
     {
+        if (task_)
+            fpu_free(&task_->thread.fpu);
         if (stack_)
             free_pages((unsigned long)stack_, THREAD_SIZE_ORDER);
         kfree(task_);
@@ -239,4 +243,97 @@ KTEST(ptrace_regs, linear_ip_and_step_report)
     user_single_step_siginfo(current, &r, &info);
     KEXPECT_EQ(info.si_addr.addr(), 0UL, "no kernel address");
     current->thread.trap_nr = trap_nr;
+}
+
+KTEST(ptrace_regs, view_lists_the_sets_in_note_order)
+{
+    const struct user_regset_view *view = task_user_regset_view(current);
+    KASSERT(view->n == 6);
+    KEXPECT(!strcmp(view->name, "i386") && view->e_machine == 3);
+    const unsigned int notes[] = { 1, 2, 0x46e62b7f, 0x202, 0x200, 0x201 };
+    for (unsigned int i = 0; i < 6; i++)
+        KEXPECT_EQ(view->regsets[i].core_note_type, notes[i], "set %u", i);
+    KEXPECT_EQ(view->regsets[1].n * view->regsets[1].size, (unsigned)sizeof(struct user_i387_struct));
+    KEXPECT_EQ(view->regsets[3].n * 8, use_xsave() ? xstate_size : 0u, "XSAVE size set at boot");
+}
+
+KTEST(ptrace_regs, fpu_environment_round_trip_rebuilds_tags)
+{
+    tracee t;
+    KASSERT(t.ok());
+    if (!use_fxsr())
+        return;
+    struct task_struct *p = t.task();
+    const struct user_regset *fp = &task_user_regset_view(p)->regsets[1];
+    KEXPECT_EQ(fpregs_active(p, fp), 0, "no FPU use yet");
+
+    // Physical registers 0-7 with TOP = 3: register i is stack slot (i - 3) & 7.
+    struct user_i387_struct in = {};
+    in.cwd = 0xffff027f;
+    in.swd = 0xffff0000 | (3 << 11);
+    in.fip = 0x08048000;
+    in.fcs = (0x123 << 16) | 0x73;
+    in.foo = 0x0804c000;
+    in.fos = 0x7b;
+    struct { u16 sig[4]; u16 exp; } regs[8] = {};
+    regs[0] = { { 0, 0, 0, 0x8000 }, 0x3fff };     // 1.0: valid
+    regs[1] = { { 0, 0, 0, 0 }, 0 };               // zero
+    regs[2] = { { 0, 0, 0, 0x8000 }, 0x7fff };     // infinity: special
+    regs[3] = { { 1, 0, 0, 0 }, 0 };               // denormal: special
+    regs[4] = { { 0, 0, 0, 0x4000 }, 0x1234 };     // unnormal: special
+    u32 tags[8] = { 0, 1, 2, 2, 2, 3, 3, 3 };
+    u32 twd = 0xffff0000;
+    for (unsigned int i = 0; i < 8; i++) {
+        twd |= tags[i] << (2 * i);
+        memcpy((u8 *)in.st_space + 10 * ((i - 3) & 7), &regs[i], 10);
+    }
+    in.twd = (long)twd;
+    KEXPECT_EQ(fpregs_set(p, fp, 0, sizeof(in), &in, nullptr), 0);
+    KEXPECT(fpregs_active(p, fp) > 0);
+    struct user_i387_struct out;
+    memset(&out, 0, sizeof(out));
+    KEXPECT_EQ(fpregs_get(p, fp, 0, sizeof(out), &out, nullptr), 0);
+    KEXPECT_EQ((u32)out.twd, twd, "tags from the registers' contents");
+    KEXPECT_EQ((u32)out.cwd, 0xffff027fu);
+    KEXPECT_EQ((u32)out.fcs, (0x123u << 16) | 0x73, "last opcode in the upper half");
+    KEXPECT(out.fip == in.fip && out.foo == in.foo && out.fos == in.fos);
+    for (unsigned int i = 0; i < 5; i++)
+        KEXPECT(!memcmp((u8 *)out.st_space + 10 * ((i - 3) & 7), &regs[i], 10), "register %u", i);
+    KEXPECT_EQ(p->thread.fpu.state->fxsave.fop, 0x123);
+
+    // A partial write: the control word alone.
+    long cwd = 0x37f;
+    KEXPECT_EQ(fpregs_set(p, fp, 0, 4, &cwd, nullptr), 0);
+    KEXPECT_EQ(fpregs_get(p, fp, 0, sizeof(out), &out, nullptr), 0);
+    KEXPECT((u32)out.cwd == 0xffff037f && (u32)out.twd == twd && out.fip == in.fip);
+    KEXPECT_EQ(fpregs_set(p, fp, 100, 12, &in, nullptr), -EIO);
+}
+
+KTEST(ptrace_regs, fxsave_set_drops_reserved_mxcsr_bits)
+{
+    tracee t;
+    KASSERT(t.ok());
+    struct task_struct *p = t.task();
+    const struct user_regset *fx = &task_user_regset_view(p)->regsets[2];
+    if (!use_fxsr()) {
+        KEXPECT_EQ(xfpregs_get(p, fx, 0, 512, nullptr, nullptr), -ENODEV);
+        return;
+    }
+    auto *img = (struct i387_fxsave_struct *)kzalloc(sizeof(struct i387_fxsave_struct), GFP_KERNEL);
+    KASSERT(img);
+    img->cwd = 0x37f;
+    img->mxcsr = 0xffffffff;
+    KEXPECT_EQ(xfpregs_set(p, fx, 0, 512, img, nullptr), 0);
+    memset(img, 0, sizeof(*img));
+    KEXPECT_EQ(xfpregs_get(p, fx, 0, 512, img, nullptr), 0);
+    KEXPECT_EQ(img->mxcsr, mxcsr_feature_mask);
+    KEXPECT_EQ(img->cwd, 0x37f);
+    if (use_xsave()) {
+        KEXPECT_EQ(p->thread.fpu.state->xsave.xsave_hdr.xstate_bv & XSTATE_FPSSE, (u64)XSTATE_FPSSE);
+        const struct user_regset *xs = &task_user_regset_view(p)->regsets[3];
+        u64 sw[6];
+        KEXPECT_EQ(xstateregs_get(p, xs, 464, 48, sw, nullptr), 0);
+        KEXPECT_EQ(sw[0], pcntxt_mask, "the enabled components for the debugger");
+    }
+    kfree(img);
 }

@@ -15,6 +15,7 @@
 #include <x86/irqflags.h>
 #include <x86/fpu-internal.h>
 #include <uapi/tovra/sigcontext.h>
+#include <x86/user_regs.h>
 
 extern "C" {
 
@@ -124,8 +125,7 @@ void __init xstate_enable_boot_cpu(void)
     // The size for the enabled components only.
     cpuid_count_xstate(0, &eax, &ebx, &ecx, &edx);
     xstate_size = ebx;
-    // What the debugger's XSAVE regset reports: words, then the mask.
-    xstate_fx_sw_bytes[0] = pcntxt_mask;
+    update_regset_xstate_info(xstate_size, pcntxt_mask);
     prepare_fx_sw_frame();
     setup_init_fpu_buf();
     pr_info("enabled xstate_bv 0x%llx, cntxt size 0x%x\n", pcntxt_mask, xstate_size);

@@ -35,6 +35,8 @@ void user_enable_single_step(struct task_struct *child);
 void user_enable_block_step(struct task_struct *child);
 void user_disable_single_step(struct task_struct *child);
 void set_task_blockstep(struct task_struct *task, bool on);
+// The XSAVE register set: size bytes, components of xstate_mask (boot).
+void update_regset_xstate_info(unsigned int size, u64 xstate_mask);
 unsigned long convert_ip_to_linear(struct task_struct *child, struct pt_regs *regs);
 void ptrace_disable(struct task_struct *child);
 
