@@ -161,4 +161,10 @@ __attribute__((weak)) long do_no_restart_syscall(struct restart_block *param)
     return -EINTR;
 }
 
+// STANDIN(15): no tracer can attach yet.
+__attribute__((weak)) void ptrace_notify(int exit_code)
+{
+    (void)exit_code;
+}
+
 } // extern "C"

@@ -50,4 +50,5 @@ int sas_ss_flags(unsigned long sp);
 int restore_altstack(user_ptr<const stack_t> uss);
 int __save_altstack(user_ptr<stack_t> uss, unsigned long sp);
 long do_no_restart_syscall(struct restart_block *param);
+void ptrace_notify(int exit_code);
 }

@@ -20,6 +20,7 @@
 #include <x86/ldt.h>
 #include <uapi/tovra/sigcontext.h>
 #include <uapi/tovra/ldt.h>
+#include <tovra/signal_standin.h>
 #include "ptrace_internal.h"
 
 #define REG(name) __builtin_offsetof(struct user_regs_struct, name)
@@ -385,6 +386,27 @@ void user_single_step_siginfo(struct task_struct *tsk, struct pt_regs *regs, sig
     info->si_signo = SIGTRAP;
     info->si_code = TRAP_BRKPT;
     info->si_addr = user_ptr<void>(user_mode_vm(regs) ? regs->ip : 0);
+}
+
+void tracehook_report_syscall_exit(struct pt_regs *regs, int step)
+{
+    struct task_struct *me = current;
+    if (step) {
+        siginfo_t info;
+        user_single_step_siginfo(me, regs, &info);
+        force_sig_info(SIGTRAP, &info, me);
+        return;
+    }
+    // Bit 0 of ptrace: traced; bit 3: the tracer marks system-call stops.
+    constexpr unsigned int traced = 0x1, sysgood = 0x8;
+    if (!(me->ptrace & traced))
+        return;
+    ptrace_notify(SIGTRAP | ((me->ptrace & sysgood) ? 0x80 : 0));
+    // The tracer may have left a signal to deliver.
+    if (me->exit_code) {
+        send_sig(me->exit_code, me, 1);
+        me->exit_code = 0;
+    }
 }
 
 void send_sigtrap(struct task_struct *tsk, struct pt_regs *regs, int error_code, int si_code)

@@ -41,5 +41,7 @@ unsigned long convert_ip_to_linear(struct task_struct *child, struct pt_regs *re
 void ptrace_disable(struct task_struct *child);
 
 void user_single_step_siginfo(struct task_struct *tsk, struct pt_regs *regs, siginfo_t *info);
+// At the exit of a traced call: SIGTRAP for a step, else the tracer's stop.
+void tracehook_report_syscall_exit(struct pt_regs *regs, int step);
 void send_sigtrap(struct task_struct *tsk, struct pt_regs *regs, int error_code, int si_code);
 }
