@@ -16,6 +16,8 @@
 #include <x86/traps.h>
 #include <x86/irq_regs.h>
 #include <x86/ptrace.h>
+#include <uapi/tovra/sigcontext.h>
+#include <tovra/regset.h>
 
 extern "C" {
 
@@ -230,10 +232,198 @@ void __kernel_fpu_end(void)
 }
 EXPORT_SYMBOL(__kernel_fpu_end);
 
-// FIXME(#15): the debugger's register sets (fpregs_active/get/set,
-// xfpregs_*, xstateregs_*), dump_fpu for core dumps, the conversions
-// between the FXSAVE image and the legacy environment (convert_from_fxsr,
-// convert_to_fxsr) and the sanitising of images XSAVEOPT left partial.
+
+// The full tag of physical register i from the abridged one: the FXSAVE
+// image keeps only empty or not, the class comes from the register itself.
+static u32 twd_fxsr_to_i387(const struct i387_fxsave_struct *fx)
+{
+    u32 ret = 0xffff0000u;
+    unsigned int top = (fx->swd >> 11) & 7;
+    for (unsigned int i = 0; i < 8; i++) {
+        u32 tag = 3;    // empty
+        if (fx->twd & (1u << i)) {
+            const u16 *st = (const u16 *)&fx->st_space[((i - top) & 7) * 4];
+            unsigned int exponent = st[4] & 0x7fff;
+            if (exponent == 0x7fff)
+                tag = 2;    // special
+            else if (exponent == 0)
+                tag = (st[0] | st[1] | st[2] | st[3]) ? 2 : 1;  // denormal or zero
+            else
+                tag = (st[3] & 0x8000) ? 0 : 2;    // valid, or unnormal
+        }
+        ret |= tag << (2 * i);
+    }
+    return ret;
+}
+
+static u16 twd_i387_to_fxsr(u32 twd)
+{
+    u16 ret = 0;
+    for (unsigned int i = 0; i < 8; i++)
+        if (((twd >> (2 * i)) & 3) != 3)
+            ret |= (u16)(1u << i);
+    return ret;
+}
+
+void convert_from_fxsr(struct user_i387_struct *env, struct task_struct *tsk)
+{
+    const struct i387_fxsave_struct *fx = &tsk->thread.fpu.state->fxsave;
+    env->cwd = (long)(fx->cwd | 0xffff0000u);
+    env->swd = (long)(fx->swd | 0xffff0000u);
+    env->twd = (long)twd_fxsr_to_i387(fx);
+    env->fip = (long)fx->fip;
+    env->fcs = (long)((fx->fcs & 0xffff) | (u32)fx->fop << 16);
+    env->foo = (long)fx->foo;
+    env->fos = (long)fx->fos;
+    u8 *to = (u8 *)env->st_space;
+    const u8 *from = (const u8 *)fx->st_space;
+    for (int i = 0; i < 8; i++)
+        memcpy(to + 10 * i, from + 16 * i, 10);
+}
+
+void convert_to_fxsr(struct task_struct *tsk, const struct user_i387_struct *env)
+{
+    struct i387_fxsave_struct *fx = &tsk->thread.fpu.state->fxsave;
+    fx->cwd = (u16)env->cwd;
+    fx->swd = (u16)env->swd;
+    fx->twd = twd_i387_to_fxsr((u32)env->twd);
+    fx->fop = (u16)((u32)env->fcs >> 16);
+    fx->fip = (u32)env->fip;
+    fx->fcs = (u32)env->fcs & 0xffff;
+    fx->foo = (u32)env->foo;
+    fx->fos = (u32)env->fos;
+    u8 *to = (u8 *)fx->st_space;
+    const u8 *from = (const u8 *)env->st_space;
+    for (int i = 0; i < 8; i++)
+        memcpy(to + 16 * i, from + 10 * i, 10);
+}
+
+// ---- The FPU register sets of debuggers and core dumps ----------------------
+
+int fpregs_active(struct task_struct *target, const struct user_regset *regset)
+{
+    return tsk_used_math(target) ? (int)regset->n : 0;
+}
+
+int xfpregs_active(struct task_struct *target, const struct user_regset *regset)
+{
+    return use_fxsr() && tsk_used_math(target) ? (int)regset->n : 0;
+}
+
+int xfpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+                unsigned int count, void *kbuf, user_ptr<void> ubuf)
+{
+    (void)regset;
+    if (!use_fxsr())
+        return -ENODEV;
+    if (int ret = init_fpu(target); ret)
+        return ret;
+    sanitize_i387_state(target);
+    return user_regset_copyout(pos, count, kbuf, ubuf, &target->thread.fpu.state->fxsave,
+                               sizeof(struct i387_fxsave_struct));
+}
+
+int xfpregs_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+                unsigned int count, const void *kbuf, user_ptr<const void> ubuf)
+{
+    (void)regset;
+    if (!use_fxsr())
+        return -ENODEV;
+    if (int ret = init_fpu(target); ret)
+        return ret;
+    sanitize_i387_state(target);
+    struct i387_fxsave_struct *fx = &target->thread.fpu.state->fxsave;
+    int ret = user_regset_copyin(pos, count, kbuf, ubuf, fx, sizeof(*fx));
+    // Reserved MXCSR bits would make the restore fault.
+    fx->mxcsr &= mxcsr_feature_mask;
+    if (use_xsave())
+        target->thread.fpu.state->xsave.xsave_hdr.xstate_bv |= XSTATE_FPSSE;
+    return ret;
+}
+
+int xstateregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+                   unsigned int count, void *kbuf, user_ptr<void> ubuf)
+{
+    (void)regset;
+    if (!use_xsave())
+        return -ENODEV;
+    if (int ret = init_fpu(target); ret)
+        return ret;
+    struct xsave_struct *xs = &target->thread.fpu.state->xsave;
+    // The debugger learns the enabled components from the software bytes.
+    memcpy(xs->i387.sw_reserved, xstate_fx_sw_bytes, sizeof(xstate_fx_sw_bytes));
+    return user_regset_copyout(pos, count, kbuf, ubuf, xs, xstate_size);
+}
+
+int xstateregs_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+                   unsigned int count, const void *kbuf, user_ptr<const void> ubuf)
+{
+    (void)regset;
+    if (!use_xsave())
+        return -ENODEV;
+    if (int ret = init_fpu(target); ret)
+        return ret;
+    struct xsave_struct *xs = &target->thread.fpu.state->xsave;
+    int ret = user_regset_copyin(pos, count, kbuf, ubuf, xs, xstate_size);
+    xs->i387.mxcsr &= mxcsr_feature_mask;
+    xs->xsave_hdr.xstate_bv &= pcntxt_mask;
+    // XRSTOR refuses any of these set.
+    memset(xs->xsave_hdr.reserved1, 0, sizeof(xs->xsave_hdr.reserved1));
+    memset(xs->xsave_hdr.reserved2, 0, sizeof(xs->xsave_hdr.reserved2));
+    return ret;
+}
+
+int fpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+               unsigned int count, void *kbuf, user_ptr<void> ubuf)
+{
+    (void)regset;
+    if (int ret = init_fpu(target); ret)
+        return ret;
+    if (!use_fxsr())
+        return user_regset_copyout(pos, count, kbuf, ubuf, &target->thread.fpu.state->fsave,
+                                   sizeof(struct user_i387_struct));
+    sanitize_i387_state(target);
+    if (kbuf && pos == 0 && count == sizeof(struct user_i387_struct)) {
+        convert_from_fxsr((struct user_i387_struct *)kbuf, target);
+        return 0;
+    }
+    struct user_i387_struct env;
+    convert_from_fxsr(&env, target);
+    return user_regset_copyout(pos, count, kbuf, ubuf, &env, sizeof(env));
+}
+
+int fpregs_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+               unsigned int count, const void *kbuf, user_ptr<const void> ubuf)
+{
+    (void)regset;
+    if (int ret = init_fpu(target); ret)
+        return ret;
+    sanitize_i387_state(target);
+    if (!use_fxsr())
+        return user_regset_copyin(pos, count, kbuf, ubuf, &target->thread.fpu.state->fsave,
+                                  sizeof(struct user_i387_struct));
+    struct user_i387_struct env;
+    // A partial write keeps the rest of the environment.
+    if (pos > 0 || count < sizeof(env))
+        convert_from_fxsr(&env, target);
+    int ret = user_regset_copyin(pos, count, kbuf, ubuf, &env, sizeof(env));
+    if (!ret)
+        convert_to_fxsr(target, &env);
+    if (use_xsave())
+        target->thread.fpu.state->xsave.xsave_hdr.xstate_bv |= XSTATE_FP;
+    return ret;
+}
+
+// The core dump's FPU note of the current task: 1 when written, 0 when the
+// task never used the FPU.
+int dump_fpu(struct pt_regs *regs, struct user_i387_struct *ufpu)
+{
+    (void)regs;
+    struct task_struct *tsk = current;
+    if (!tsk_used_math(tsk))
+        return 0;
+    return fpregs_get(tsk, nullptr, 0, sizeof(*ufpu), ufpu, nullptr) == 0;
+}
 
 static int __init eager_fpu_setup(char *s)
 {

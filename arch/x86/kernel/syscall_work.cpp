@@ -8,6 +8,8 @@
 #include <x86/processor.h>
 #include <x86/processor-flags.h>
 #include <x86/thread_info.h>
+#include "signal_internal.h"
+#include <x86/user_regs.h>
 
 // The entry code reads these by fixed offsets.
 static_assert(__builtin_offsetof(struct thread_info, sysenter_return) == TI_sysenter_return);
@@ -19,17 +21,6 @@ static_assert(RESCHED_WORK_MASK == _TIF_NEED_RESCHED_MASK);
 static_assert(sizeof(struct pt_regs) == PT_SIZE);
 
 extern "C" {
-
-// FIXME(#15): signal delivery. Until then only a fatal signal is acted on
-// (the task exits); any other pending signal cannot be handled here and the
-// flag is dropped so that the return loop ends.
-static void do_signal(struct pt_regs *regs)
-{
-    (void)regs;
-    if (__fatal_signal_pending(current))
-        do_exit(SIGKILL);
-    clear_thread_flag(TIF_SIGPENDING);
-}
 
 long syscall_trace_enter(struct pt_regs *regs)
 {
@@ -50,10 +41,13 @@ long syscall_trace_enter(struct pt_regs *regs)
 
 void syscall_trace_leave(struct pt_regs *regs)
 {
-    (void)regs;
     // FIXME(audit issue): __audit_syscall_exit. FIXME(tracing issue): the
-    // exit event. FIXME(#15): the report of the exit (or of a step) to the
-    // tracer.
+    // exit event.
+    // A step into a system call reports at its exit (emulated calls report
+    // at their entry only).
+    bool step = test_thread_flag(TIF_SINGLESTEP) && !test_thread_flag(TIF_SYSCALL_EMU);
+    if (step || test_thread_flag(TIF_SYSCALL_TRACE))
+        tracehook_report_syscall_exit(regs, step);
 }
 
 void do_notify_resume(struct pt_regs *regs, void *unused, u32 thread_info_flags)

@@ -8,7 +8,14 @@
 #include <tovra/slab.h>
 #include <tovra/memblock.h>
 #include <tovra/string.h>
+#include <tovra/sched.h>
+#include <tovra/uaccess.h>
+#include <tovra/errno.h>
+#include <tovra/preempt.h>
+#include <x86/irqflags.h>
 #include <x86/fpu-internal.h>
+#include <uapi/tovra/sigcontext.h>
+#include <x86/user_regs.h>
 
 extern "C" {
 
@@ -118,16 +125,187 @@ void __init xstate_enable_boot_cpu(void)
     // The size for the enabled components only.
     cpuid_count_xstate(0, &eax, &ebx, &ecx, &edx);
     xstate_size = ebx;
-    // What the debugger's XSAVE regset reports: words, then the mask.
-    xstate_fx_sw_bytes[0] = pcntxt_mask;
+    update_regset_xstate_info(xstate_size, pcntxt_mask);
     prepare_fx_sw_frame();
     setup_init_fpu_buf();
     pr_info("enabled xstate_bv 0x%llx, cntxt size 0x%x\n", pcntxt_mask, xstate_size);
 }
 
-// FIXME(#15): the signal frame's FPU area: save_xstate_sig,
-// __restore_xstate_sig and check_for_xstate, with fx_sw_reserved as the
-// descriptor they write and check.
+// XSAVEOPT leaves components in their init state unwritten: give the image
+// their init values so that it can be shown or copied whole.
+void sanitize_i387_state(struct task_struct *tsk)
+{
+    if (!cpu_has(&boot_cpu_data, X86_FEATURE_XSAVEOPT))
+        return;
+    struct xsave_struct *xsave = &tsk->thread.fpu.state->xsave;
+    struct i387_fxsave_struct *fx = &xsave->i387;
+    u64 missing = pcntxt_mask & ~xsave->xsave_hdr.xstate_bv;
+    if (!missing)
+        return;
+    if (missing & XSTATE_FP) {
+        fx->cwd = 0x37f;
+        fx->swd = 0;
+        fx->twd = 0;
+        fx->fop = 0;
+        fx->fip = fx->fcs = fx->foo = fx->fos = 0;
+        memset(fx->st_space, 0, sizeof(fx->st_space));
+    }
+    if (missing & XSTATE_SSE)
+        memset(fx->xmm_space, 0, sizeof(fx->xmm_space));
+    for (unsigned int i = 2; i < xstate_features; i++) {
+        if (!(missing & (1ULL << i)) || !xstate_sizes[i])
+            continue;
+        memcpy((u8 *)xsave + xstate_offsets[i], (const u8 *)init_xstate_buf + xstate_offsets[i],
+               xstate_sizes[i]);
+    }
+}
+
+namespace {
+
+// Preemption disabled around the drop.
+void drop_fpu_now(struct task_struct *tsk)
+{
+    preempt_disable();
+    drop_init_fpu(tsk);
+    preempt_enable();
+}
+
+int save_fsave_header(struct task_struct *tsk, user_ptr<void> buf)
+{
+    if (use_fxsr()) {
+        struct _fpstate hdr;
+        convert_from_fxsr(&hdr.env, tsk);
+        hdr.status = tsk->thread.fpu.state->fxsave.swd;
+        hdr.magic = X86_FXSR_MAGIC;
+        return copy_to_user(buf, &hdr, sizeof(hdr)) ? -1 : 0;
+    }
+    u16 swd = (u16)tsk->thread.fpu.state->fsave.swd;
+    return put_user(swd, user_ptr<u16>(buf.addr() + __builtin_offsetof(struct _fpstate, status))) ? -1 : 0;
+}
+
+// The descriptor a handler may have edited: 0 when it describes an XSAVE
+// image this kernel can take, with *fx_sw filled.
+int check_for_xstate(user_ptr<void> buf_fx, struct _fpx_sw_bytes *fx_sw)
+{
+    if (copy_from_user(fx_sw, buf_fx + (long)__builtin_offsetof(struct i387_fxsave_struct, sw_reserved),
+                       sizeof(*fx_sw)))
+        return -1;
+    if (fx_sw->magic1 != FP_XSTATE_MAGIC1 || fx_sw->xstate_size < FXSAVE_SIZE + XSAVE_HDR_SIZE ||
+        fx_sw->xstate_size > xstate_size || fx_sw->xstate_size > fx_sw->extended_size)
+        return -1;
+    u32 magic2;
+    if (get_user(magic2, user_ptr<u32>(buf_fx.addr() + fx_sw->xstate_size)) ||
+        magic2 != FP_XSTATE_MAGIC2)
+        return -1;
+    return 0;
+}
+
+// The image came from user memory: only enabled components, no reserved
+// header words, supported MXCSR bits, and the legacy header over the x87 part.
+void sanitize_restored_xstate(struct task_struct *tsk, const struct user_i387_struct *env,
+                              u64 xstate_bv, bool fx_only)
+{
+    struct xsave_struct *xsave = &tsk->thread.fpu.state->xsave;
+    if (use_xsave()) {
+        struct xsave_hdr_struct *hdr = &xsave->xsave_hdr;
+        // XRSTOR refuses an image with any of these set.
+        memset(hdr->reserved1, 0, sizeof(hdr->reserved1));
+        memset(hdr->reserved2, 0, sizeof(hdr->reserved2));
+        if (fx_only)
+            hdr->xstate_bv = XSTATE_FPSSE;
+        else
+            hdr->xstate_bv &= pcntxt_mask & xstate_bv;
+    }
+    if (use_fxsr()) {
+        xsave->i387.mxcsr &= mxcsr_feature_mask;
+        if (env)
+            convert_to_fxsr(tsk, env);
+    }
+}
+
+} // namespace
+
+int save_xstate_sig(user_ptr<void> buf, user_ptr<void> buf_fx, int size)
+{
+    struct task_struct *tsk = current;
+    bool ia32_fxstate = buf != buf_fx;
+    if (size < 0 || !access_ok(VERIFY_WRITE, buf, (unsigned long)size))
+        return -EACCES;
+    if (!tsk_used_math(tsk) && init_fpu(tsk))
+        return -1;
+    // The live registers go through the task's own area: that is what the
+    // header is built from, and the area may only be written whole.
+    unlazy_fpu(tsk);
+    sanitize_i387_state(tsk);
+    if (copy_to_user(buf_fx, tsk->thread.fpu.state, xstate_size))
+        return -1;
+    if ((ia32_fxstate || !use_fxsr()) && save_fsave_header(tsk, buf))
+        return -1;
+    if (use_fxsr()) {
+        user_ptr<void> sw = buf_fx + (long)__builtin_offsetof(struct i387_fxsave_struct, sw_reserved);
+        if (copy_to_user(sw, &fx_sw_reserved, sizeof(fx_sw_reserved)))
+            return -1;
+    }
+    if (use_xsave()) {
+        // A handler that edits only the legacy part still gets it restored.
+        user_ptr<u32> bv(buf_fx.addr() + XSAVE_HDR_OFFSET);
+        u32 low;
+        if (put_user(FP_XSTATE_MAGIC2, user_ptr<u32>(buf_fx.addr() + xstate_size)) ||
+            get_user(low, bv) || put_user(low | XSTATE_FPSSE, bv))
+            return -1;
+    }
+    drop_fpu_now(tsk);
+    return 0;
+}
+
+int __restore_xstate_sig(user_ptr<void> buf, user_ptr<void> buf_fx, int size)
+{
+    struct task_struct *tsk = current;
+    bool ia32_fxstate = buf != buf_fx;
+    if (!buf) {
+        drop_fpu_now(tsk);
+        return 0;
+    }
+    if (size < 0 || !access_ok(VERIFY_READ, buf, (unsigned long)size))
+        return -EACCES;
+    if (!tsk_used_math(tsk) && init_fpu(tsk))
+        return -1;
+
+    unsigned int state_size = xstate_size;
+    u64 xstate_bv = pcntxt_mask;
+    bool fx_only = false;
+    if (use_xsave()) {
+        struct _fpx_sw_bytes fx_sw;
+        if (check_for_xstate(buf_fx, &fx_sw)) {
+            fx_only = true;
+            state_size = FXSAVE_SIZE;
+        } else {
+            state_size = fx_sw.xstate_size;
+            xstate_bv = fx_sw.xstate_bv;
+        }
+    }
+
+    // Drop first: a switch during the copy must neither save live registers
+    // over the new image nor load the half-copied one.
+    preempt_disable();
+    __drop_fpu(tsk);
+    preempt_enable();
+    struct user_i387_struct env;
+    int err = 0;
+    if (copy_from_user(tsk->thread.fpu.state, buf_fx, state_size) ||
+        (ia32_fxstate && copy_from_user(&env, buf, sizeof(env)))) {
+        fpu_finit(&tsk->thread.fpu);
+        err = -1;
+    } else {
+        sanitize_restored_xstate(tsk, ia32_fxstate ? &env : nullptr, xstate_bv, fx_only);
+    }
+    set_stopped_child_used_math(tsk);
+    if (use_eager_fpu()) {
+        irq_guard g;
+        math_state_restore();
+    }
+    return err;
+}
 
 // Each CPU: the boot CPU settles the components, the others enable them.
 void xsave_init(void)

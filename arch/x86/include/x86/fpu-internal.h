@@ -177,6 +177,32 @@ static inline bool fpu_allocated(const struct fpu *fpu) { return fpu->state != n
 int fpu_alloc(struct fpu *fpu);
 void fpu_free(struct fpu *fpu);
 
+struct user_i387_struct;
+// Between the FXSAVE image of tsk's state and the legacy environment.
+void convert_from_fxsr(struct user_i387_struct *env, struct task_struct *tsk);
+void convert_to_fxsr(struct task_struct *tsk, const struct user_i387_struct *env);
+struct pt_regs;
+struct user_regset;
+// The register sets of the FPU state (legacy environment, FXSAVE and XSAVE
+// images), for debuggers and core dumps.
+int fpregs_active(struct task_struct *target, const struct user_regset *regset);
+int xfpregs_active(struct task_struct *target, const struct user_regset *regset);
+int fpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+               unsigned int count, void *kbuf, user_ptr<void> ubuf);
+int fpregs_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+               unsigned int count, const void *kbuf, user_ptr<const void> ubuf);
+int xfpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+                unsigned int count, void *kbuf, user_ptr<void> ubuf);
+int xfpregs_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+                unsigned int count, const void *kbuf, user_ptr<const void> ubuf);
+int xstateregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+                   unsigned int count, void *kbuf, user_ptr<void> ubuf);
+int xstateregs_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+                   unsigned int count, const void *kbuf, user_ptr<const void> ubuf);
+int dump_fpu(struct pt_regs *regs, struct user_i387_struct *ufpu);
+// Fills the components XSAVEOPT skipped (init state) with their init values.
+void sanitize_i387_state(struct task_struct *tsk);
+
 // What the switch decided for the incoming task.
 typedef struct { int preload; } fpu_switch_t;
 

@@ -4,6 +4,7 @@
 #include <tovra/types.h>
 #include <x86/processor.h>
 #include <x86/extable.h>
+#include <tovra/user_ptr.h>
 
 #define XSTATE_CPUID        0x0000000d
 #define XSTATE_FP           0x1
@@ -48,6 +49,12 @@ extern struct _fpx_sw_bytes fx_sw_reserved;
 extern u64 xstate_fx_sw_bytes[6];
 
 void xsave_init(void);
+// The FPU area of a signal frame: buf is its start (the legacy header when
+// it differs from buf_fx, the image). 0, -1 on a fault, -EACCES when the
+// area is not below the address limit. Saving leaves the handler a fresh
+// FPU; restoring with a null buf resets the FPU.
+int save_xstate_sig(user_ptr<void> buf, user_ptr<void> buf_fx, int size);
+int __restore_xstate_sig(user_ptr<void> buf, user_ptr<void> buf_fx, int size);
 void xstate_enable_boot_cpu(void);
 void setup_init_fpu_buf(void);
 void eager_fpu_init(void);
