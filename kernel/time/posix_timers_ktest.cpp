@@ -485,6 +485,8 @@ KTEST(posix_cpu_timers, past_expiry_fires_at_once_and_rearm_counts_skipped_perio
     KEXPECT(info.si_overrun >= periods - 1 && info.si_overrun <= periods + 60,
             "overrun %d for about %lld periods", info.si_overrun, periods);
     KEXPECT_EQ(sys_timer_getoverrun(id), info.si_overrun);
+    KEXPECT_EQ(find_timer(id)->it.cpu.expires, (u64)(info.si_overrun + 2) * MSEC,
+               "moved by exactly the periods counted, plus the one delivered");
     struct itimerspec cur;
     KEXPECT_EQ(gettime(u, id, &cur), 0);
     KEXPECT(ts_ns(cur.it_value) > 0 && ts_ns(cur.it_value) <= MSEC, "next period: %lld",
