@@ -319,6 +319,35 @@ KTEST(posix_timers, ignored_fast_timer_fires_once_a_jiffy_and_counts_overruns)
     set_handler(SIGUSR2, saved);
 }
 
+// Settings and deletes that meet the callback running on another CPU take
+// the retry path; each call still succeeds exactly once.
+KTEST(posix_timers, settime_and_delete_race_with_the_callback)
+{
+    user_page u;
+    KASSERT(u.ok);
+    user_ptr<void> saved = set_handler(SIGUSR2, user_ptr<void>(SIG_IGN));
+    sigevent_t ev = make_sigevent(SIGEV_SIGNAL, SIGUSR2);
+    for (int round = 0; round < 20; round++) {
+        int id;
+        KASSERT(create(u, CLOCK_MONOTONIC, &ev, &id) == 0);
+        struct k_itimer *t = find_timer(id);
+        KEXPECT_EQ(settime(u, id, 0, spec_ns(10000, 10000)), 0);
+        int gen = t->it_requeue_pending;
+        u64 end = ktime_get().tv64 + 20 * MSEC;
+        int calls = 0;
+        while ((u64)ktime_get().tv64 < end) {
+            struct itimerspec old;
+            KEXPECT_EQ(settime(u, id, 0, spec_ns(10000 + (calls % 7) * 1000, 10000), &old), 0);
+            KEXPECT_EQ(ts_ns(old.it_interval), 10000);
+            calls++;
+        }
+        KEXPECT(t->it_requeue_pending != gen, "the callback ran meanwhile");
+        KEXPECT_EQ(sys_timer_delete(id), 0);
+        KEXPECT_EQ(sys_timer_delete(id), -EINVAL);
+    }
+    set_handler(SIGUSR2, saved);
+}
+
 KTEST(posix_timers, dequeue_rearms_and_reports_missed_periods)
 {
     user_page u;
