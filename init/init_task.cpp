@@ -100,6 +100,9 @@ struct task_struct init_task = {
     .pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
     .pi_waiters = RB_ROOT,
     .timer_slack_ns = 50000,
+    .cpu_timers = { LIST_HEAD_INIT(init_task.cpu_timers[0]),
+                    LIST_HEAD_INIT(init_task.cpu_timers[1]),
+                    LIST_HEAD_INIT(init_task.cpu_timers[2]) },
     .thread = {
         .sp0 = (unsigned long)&init_thread_union + THREAD_SIZE,
         .sysenter_cs = __KERNEL_CS,

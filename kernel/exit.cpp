@@ -1,5 +1,6 @@
 // Task exit: teardown, reparenting of the children, the parent's
 // notification and the final release of a dead task; waiting for children.
+#include <tovra/posix-timers.h>
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
 #include <tovra/rcupdate.h>
@@ -56,9 +57,9 @@ static void __exit_signal(struct task_struct *tsk)
     struct sighand_struct *sighand = tsk->sighand;
 
     spin_lock(&sighand->siglock);
-    // FIXME(#15): posix_cpu_timers_exit and, for the group,
-    // posix_cpu_timers_exit_group.
+    posix_cpu_timers_exit(tsk);
     if (group_dead) {
+        posix_cpu_timers_exit_group(tsk);
         // FIXME(#18): the terminal's reference is dropped below.
         sig->tty = nullptr;
     } else {
@@ -346,7 +347,7 @@ __noreturn void do_exit(long code)
     bool group_dead = atomic_dec_and_test(&tsk->signal->live);
     if (group_dead) {
         hrtimer_cancel(&tsk->signal->real_timer);
-        // FIXME(#15): exit_itimers releases the group's POSIX timers.
+        exit_itimers(tsk->signal);
         exit_mm_group_maxrss(tsk);
     }
     tsk->exit_code = (int)code;

@@ -27,6 +27,7 @@
 #include <tovra/uaccess.h>
 #include <tovra/export.h>
 #include <tovra/syscalls.h>
+#include <tovra/posix-timers.h>
 #include <x86/process.h>
 #include "fork_internal.h"
 
@@ -250,8 +251,8 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     sig->curr_target = tsk;
     init_sigpending(&sig->shared_pending);
     INIT_LIST_HEAD(&sig->posix_timers);
-    // FIXME(#15): the interval timer's callback it_real_fn.
     hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    sig->real_timer.function = it_real_fn;
 
     task_lock(current->group_leader);
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
@@ -339,6 +340,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     INIT_LIST_HEAD(&p->children);
     INIT_LIST_HEAD(&p->sibling);
     rcu_copy_process(p);
+    posix_cpu_timers_init(p);
     p->vfork_done = nullptr;
     spin_lock_init(&p->alloc_lock);
     init_sigpending(&p->pending);

@@ -175,6 +175,14 @@ struct preempt_notifier {
     struct preempt_ops *ops;
 };
 
+// ---- CPU-time timers: times of a thread or group, and earliest expiries ----
+typedef unsigned long cputime_t;    // jiffies
+struct task_cputime {
+    cputime_t utime;
+    cputime_t stime;
+    unsigned long long sum_exec_runtime;
+};
+
 // ---- The task ---------------------------------------------------------------
 struct task_struct {
     volatile long state;
@@ -310,6 +318,12 @@ struct task_struct {
     // Deltas of the task's own space's counters, folded in every 64 faults
     // and at exit; zeroed in a new task.
     struct task_rss_stat rss_stat;
+
+    // CPU-time timers of the thread, under sighand->siglock; posix_timer_list
+    // links the thread into its CPU's expiry list (to itself at the end).
+    struct task_cputime cputime_expires;
+    struct list_head cpu_timers[3];
+    struct task_struct *posix_timer_list;
 
     // Architecture state; last, as it may grow.
     struct thread_struct thread;

@@ -19,11 +19,6 @@ struct cpu_itimer {
     u32 error;
     u32 incr_error;
 };
-struct task_cputime {
-    cputime_t utime;
-    cputime_t stime;
-    unsigned long long sum_exec_runtime;
-};
 struct thread_group_cputimer {
     struct task_cputime cputime;
     int running;

@@ -1,0 +1,616 @@
+// In-kernel tests of the POSIX timers, the CPU-time clocks and timers and
+// the interval timers: the clock dispatch, the id and sigevent rules, the
+// fire/re-arm/overrun bookkeeping and CPU-time expiry through the tick.
+#include <tovra/ktest.h>
+#include <tovra/posix-timers.h>
+#include <tovra/sched.h>
+#include <tovra/sched/signal.h>
+#include <tovra/syscalls.h>
+#include <tovra/uaccess.h>
+#include <tovra/timekeeping.h>
+#include <tovra/timer.h>
+#include <tovra/mm.h>
+#include <tovra/mman.h>
+#include <tovra/errno.h>
+#include "../../mm/borrowed_space_ktest.h"
+
+namespace {
+
+constexpr unsigned long UADDR = 0x20000000UL;
+constexpr s64 SEC = NSEC_PER_SEC, MSEC = NSEC_PER_MSEC;
+
+// A page of user memory for the system calls' arguments.
+struct user_page {
+    borrowed_space space;
+    bool ok = false;
+    user_page()
+    {
+        ok = space.mm && vm_mmap(nullptr, UADDR, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == UADDR;
+    }
+    template <typename T> user_ptr<T> at(unsigned long off) { return user_ptr<T>(UADDR + off); }
+};
+
+// Offsets in the page.
+constexpr unsigned long EV = 0, ID = 128, SPEC = 256, OLD = 512;
+
+long create(user_page &u, clockid_t clock, const sigevent_t *ev, int *id)
+{
+    if (ev && copy_to_user(u.at<void>(EV), ev, sizeof(*ev)))
+        return -EFAULT;
+    long ret = sys_timer_create(clock, ev ? u.at<struct sigevent>(EV) : user_ptr<struct sigevent>(),
+                                u.at<int>(ID));
+    if (!ret && copy_from_user(id, u.at<const int>(ID), sizeof(*id)))
+        return -EFAULT;
+    return ret;
+}
+
+sigevent_t make_sigevent(int notify, int signo)
+{
+    sigevent_t ev = {};
+    ev.sigev_notify = notify;
+    ev.sigev_signo = signo;
+    return ev;
+}
+
+struct itimerspec spec_ns(s64 value, s64 interval)
+{
+    return { ns_to_timespec(interval), ns_to_timespec(value) };
+}
+
+long settime(user_page &u, int id, int flags, struct itimerspec spec, struct itimerspec *old = nullptr)
+{
+    if (copy_to_user(u.at<void>(SPEC), &spec, sizeof(spec)))
+        return -EFAULT;
+    long ret = sys_timer_settime(id, flags, u.at<const struct itimerspec>(SPEC),
+                                 old ? u.at<struct itimerspec>(OLD) : user_ptr<struct itimerspec>());
+    if (!ret && old && copy_from_user(old, u.at<const void>(OLD), sizeof(*old)))
+        return -EFAULT;
+    return ret;
+}
+
+long gettime(user_page &u, int id, struct itimerspec *cur)
+{
+    long ret = sys_timer_gettime(id, u.at<struct itimerspec>(SPEC));
+    if (!ret && copy_from_user(cur, u.at<const void>(SPEC), sizeof(*cur)))
+        return -EFAULT;
+    return ret;
+}
+
+s64 ts_ns(const struct timespec &ts)
+{
+    return (s64)ts.tv_sec * SEC + ts.tv_nsec;
+}
+
+// The caller's timer record, found through its process's list.
+struct k_itimer *find_timer(int id)
+{
+    struct k_itimer *t;
+    list_for_each_entry(t, &current->signal->posix_timers, list) {
+        if (t->it_id == id)
+            return t;
+    }
+    return nullptr;
+}
+
+bool group_pending(int sig)
+{
+    spin_guard g(&current->sighand->siglock);
+    return sigismember(&current->signal->shared_pending.signal, sig);
+}
+
+void clear_pending(int sig)
+{
+    spin_guard g(&current->sighand->siglock);
+    sigdelset(&current->signal->shared_pending.signal, sig);
+    recalc_sigpending();
+}
+
+user_ptr<void> set_handler(int sig, user_ptr<void> handler)
+{
+    spin_guard g(&current->sighand->siglock);
+    user_ptr<void> old = current->sighand->action[sig - 1].sa.sa_handler;
+    current->sighand->action[sig - 1].sa.sa_handler = handler;
+    return old;
+}
+
+// What dequeueing the timer's signal does: a copy of its information
+// handed to the re-arm.
+siginfo_t dequeue_copy(int id)
+{
+    struct k_itimer *t = find_timer(id);
+    siginfo_t info = t->sigq->info;
+    return info;
+}
+
+// Burns CPU time of this thread for ms of wall time.
+void busy_ms(unsigned int ms)
+{
+    u64 end = ktime_get().tv64 + (u64)ms * MSEC;
+    while ((u64)ktime_get().tv64 < end)
+        cpu_relax();
+}
+
+// Sleeps until the absolute monotonic time t.
+void sleep_until(s64 t)
+{
+    while (ktime_get().tv64 < t)
+        msleep(1);
+}
+
+} // namespace
+
+KTEST(posix_timers, clock_ids_dispatch_to_their_clocks)
+{
+    static const struct {
+        clockid_t id;
+        long getres;
+    } cases[] = {
+        { CLOCK_REALTIME, 0 }, { CLOCK_MONOTONIC, 0 }, { CLOCK_PROCESS_CPUTIME_ID, 0 },
+        { CLOCK_THREAD_CPUTIME_ID, 0 }, { CLOCK_MONOTONIC_RAW, 0 }, { CLOCK_REALTIME_COARSE, 0 },
+        { CLOCK_MONOTONIC_COARSE, 0 }, { CLOCK_BOOTTIME, 0 }, { 10, -EINVAL }, { CLOCK_TAI, 0 },
+        { 12, -EINVAL }, { 15, -EINVAL }, { 16, -EINVAL }, { 0x7fffffff, -EINVAL },
+        { MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_PROF), 0 }, { MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED), 0 },
+        { MAKE_PROCESS_CPUCLOCK(0, 3), -EINVAL },           // kind 3
+        { MAKE_PROCESS_CPUCLOCK(0x3fffff, CPUCLOCK_SCHED), -EINVAL },    // no such task
+        { (~0 << 3) + 3, -EINVAL },                         // a clock device, none built
+    };
+    for (const auto &c : cases)
+        KEXPECT_EQ(sys_clock_getres(c.id, user_ptr<struct timespec>()), c.getres, "clock %d", c.id);
+
+    struct timespec ts;
+    KEXPECT_EQ(clockid_to_kclock(CLOCK_PROCESS_CPUTIME_ID)->clock_getres(CLOCK_PROCESS_CPUTIME_ID, &ts), 0);
+    KEXPECT(ts.tv_sec == 0 && ts.tv_nsec == 1, "the scheduler clock counts nanoseconds");
+    KEXPECT_EQ(clock_posix_cpu.clock_getres(MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_PROF), &ts), 0);
+    KEXPECT(ts.tv_sec == 0 && ts.tv_nsec == TICK_NSEC, "the profiling clock counts ticks");
+    KEXPECT_EQ(clockid_to_kclock(CLOCK_REALTIME_COARSE)->clock_getres(CLOCK_REALTIME_COARSE, &ts), 0);
+    KEXPECT_EQ(ts.tv_nsec, TICK_NSEC);
+
+    KEXPECT_EQ(sys_clock_nanosleep(CLOCK_MONOTONIC_RAW, 0, user_ptr<const struct timespec>(),
+                                   user_ptr<struct timespec>()), -EOPNOTSUPP);
+    KEXPECT_EQ(sys_clock_nanosleep(10, 0, user_ptr<const struct timespec>(), user_ptr<struct timespec>()),
+               -EINVAL);
+    KEXPECT_EQ(sys_clock_settime(CLOCK_MONOTONIC, user_ptr<const struct timespec>()), -EINVAL);
+    KEXPECT_EQ(sys_clock_adjtime(CLOCK_MONOTONIC, user_ptr<struct timex>()), -EOPNOTSUPP);
+    KEXPECT_EQ(clock_posix_cpu.clock_set(MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_SCHED), &ts), -EPERM);
+    KEXPECT_EQ(clock_posix_cpu.clock_set(MAKE_PROCESS_CPUCLOCK(0, 3), &ts), -EINVAL);
+    KEXPECT_EQ(sys_timer_create(CLOCK_MONOTONIC_RAW, user_ptr<struct sigevent>(), user_ptr<int>()),
+               -EOPNOTSUPP);
+
+    // The caller's own thread clock cannot run while it sleeps.
+    struct timespec t = { 0, 1000000 };
+    KEXPECT_EQ(clock_posix_cpu.nsleep(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED), 0, &t,
+                                      user_ptr<struct timespec>()), -EINVAL);
+    KEXPECT_EQ(clock_posix_cpu.nsleep(MAKE_THREAD_CPUCLOCK(task_pid_vnr(current), CPUCLOCK_SCHED), 0, &t,
+                                      user_ptr<struct timespec>()), -EINVAL);
+}
+
+KTEST(posix_timers, ids_sigevents_and_deleted_timers)
+{
+    user_page u;
+    KASSERT(u.ok);
+    static const struct {
+        int notify, signo;
+        long ret;
+    } cases[] = {
+        { SIGEV_SIGNAL, SIGKILL, -EINVAL }, { SIGEV_SIGNAL, SIGSTOP, -EINVAL },
+        { SIGEV_SIGNAL, SIGSEGV, -EINVAL }, { SIGEV_SIGNAL, SIGXCPU, -EINVAL },
+        { SIGEV_SIGNAL, 0, -EINVAL }, { SIGEV_SIGNAL, 65, -EINVAL }, { SIGEV_SIGNAL, -1, -EINVAL },
+        { 3, SIGALRM, -EINVAL }, { 100, SIGALRM, -EINVAL }, { SIGEV_THREAD_ID | SIGEV_NONE, SIGALRM, -EINVAL },
+        { SIGEV_SIGNAL, 64, 0 }, { SIGEV_SIGNAL, SIGUSR1, 0 }, { SIGEV_NONE, 0, 0 },
+        { SIGEV_NONE, 9, 0 },
+    };
+    int ids[16], n = 0;
+    for (const auto &c : cases) {
+        sigevent_t ev = make_sigevent(c.notify, c.signo);
+        int id = -1;
+        long ret = create(u, CLOCK_MONOTONIC, &ev, &id);
+        KEXPECT_EQ(ret, c.ret, "notify %d signal %d", c.notify, c.signo);
+        if (!ret)
+            ids[n++] = id;
+    }
+    // A thread id must name a thread of the caller's group.
+    sigevent_t ev = make_sigevent(SIGEV_THREAD_ID | SIGEV_SIGNAL, SIGUSR1);
+    ev.sigev_notify_thread_id = 0x3fffff;
+    int id;
+    KEXPECT_EQ(create(u, CLOCK_MONOTONIC, &ev, &id), -EINVAL);
+    ev.sigev_notify_thread_id = task_pid_vnr(current);
+    KEXPECT_EQ(create(u, CLOCK_MONOTONIC, &ev, &id), 0);
+    ids[n++] = id;
+    KEXPECT_EQ(create(u, CLOCK_MONOTONIC, nullptr, &id), 0, "no sigevent: SIGALRM to the process");
+    ids[n++] = id;
+    KEXPECT_EQ(find_timer(id)->sigq->info.si_signo, SIGALRM);
+    KEXPECT_EQ(find_timer(id)->sigq->info.si_int, id, "the value is the id");
+    KEXPECT_EQ(find_timer(id)->sigq->info.si_code, SI_TIMER);
+    KEXPECT_EQ(sys_timer_create(CLOCK_MONOTONIC, u.at<struct sigevent>(EV), user_ptr<int>(0xc0000000UL)),
+               -EFAULT);
+    KEXPECT_EQ(sys_timer_create(CLOCK_MONOTONIC, user_ptr<struct sigevent>(0xc0000000UL), u.at<int>(ID)),
+               -EFAULT);
+
+    for (int i = 0; i < n; i++) {
+        KEXPECT(ids[i] >= 0);
+        for (int j = 0; j < i; j++)
+            KEXPECT_NE(ids[i], ids[j], "ids are unique in a process");
+    }
+    struct itimerspec cur;
+    for (int i = 0; i < n; i++) {
+        KEXPECT_EQ(gettime(u, ids[i], &cur), 0);
+        KEXPECT_EQ(sys_timer_delete(ids[i]), 0);
+        KEXPECT_EQ(gettime(u, ids[i], &cur), -EINVAL, "deleted");
+        KEXPECT_EQ(sys_timer_getoverrun(ids[i]), -EINVAL);
+        KEXPECT_EQ(settime(u, ids[i], 0, spec_ns(1000000, 0)), -EINVAL);
+        KEXPECT_EQ(sys_timer_delete(ids[i]), -EINVAL);
+    }
+    KEXPECT_EQ(sys_timer_delete(-1), -EINVAL);
+    KEXPECT(list_empty(&current->signal->posix_timers));
+}
+
+KTEST(posix_timers, settime_gettime_and_bad_values)
+{
+    user_page u;
+    KASSERT(u.ok);
+    sigevent_t ev = make_sigevent(SIGEV_SIGNAL, SIGUSR2);   // ignored by a kernel thread
+    int id;
+    KASSERT(create(u, CLOCK_MONOTONIC, &ev, &id) == 0);
+
+    static const struct {
+        time_t vs;
+        long vns;
+        time_t is;
+        long ins;
+    } bad[] = { { -1, 0, 0, 0 }, { 0, NSEC_PER_SEC, 0, 0 }, { 0, -1, 0, 0 }, { 0, 0, 0, NSEC_PER_SEC },
+                { 0, 0, -1, 0 } };
+    for (const auto &b : bad) {
+        struct itimerspec s = { { b.is, b.ins }, { b.vs, b.vns } };
+        KEXPECT_EQ(settime(u, id, 0, s), -EINVAL);
+    }
+    KEXPECT_EQ(sys_timer_settime(id, 0, user_ptr<const struct itimerspec>(), user_ptr<struct itimerspec>()),
+               -EINVAL);
+
+    struct itimerspec cur, old;
+    KEXPECT_EQ(settime(u, id, 0, spec_ns(5 * SEC, 2 * SEC)), 0);
+    KEXPECT_EQ(gettime(u, id, &cur), 0);
+    KEXPECT_EQ(ts_ns(cur.it_interval), 2 * SEC);
+    s64 first = ts_ns(cur.it_value);
+    KEXPECT(first > 4 * SEC && first <= 5 * SEC);
+    msleep(20);
+    KEXPECT_EQ(gettime(u, id, &cur), 0);
+    KEXPECT(ts_ns(cur.it_value) < first - 10 * MSEC, "the remaining time goes down");
+
+    // Absolute: the expiry is a time of the clock.
+    s64 abs = ktime_get().tv64 + 3 * SEC;
+    KEXPECT_EQ(settime(u, id, TIMER_ABSTIME, spec_ns(abs, 0), &old), 0);
+    KEXPECT_EQ(ts_ns(old.it_interval), 2 * SEC, "the old setting comes back");
+    KEXPECT(ts_ns(old.it_value) > 4 * SEC);
+    KEXPECT_EQ(gettime(u, id, &cur), 0);
+    KEXPECT(ts_ns(cur.it_value) > 2 * SEC && ts_ns(cur.it_value) <= 3 * SEC);
+
+    // Disarm.
+    KEXPECT_EQ(settime(u, id, 0, spec_ns(0, SEC)), 0);
+    KEXPECT_EQ(gettime(u, id, &cur), 0);
+    KEXPECT(ts_ns(cur.it_value) == 0 && ts_ns(cur.it_interval) == 0, "a zero value disarms");
+    KEXPECT_EQ(sys_timer_delete(id), 0);
+}
+
+KTEST(posix_timers, ignored_fast_timer_fires_once_a_jiffy_and_counts_overruns)
+{
+    user_page u;
+    KASSERT(u.ok);
+    sigevent_t ev = make_sigevent(SIGEV_SIGNAL, SIGUSR2);
+    int id;
+    KASSERT(create(u, CLOCK_MONOTONIC, &ev, &id) == 0);
+    user_ptr<void> saved = set_handler(SIGUSR2, user_ptr<void>(SIG_IGN));
+    struct k_itimer *t = find_timer(id);
+
+    KEXPECT_EQ(settime(u, id, 0, spec_ns(MSEC, MSEC)), 0);
+    int gen = t->it_requeue_pending;
+    s64 start = ktime_get().tv64;
+    msleep(100);
+    s64 elapsed = ktime_get().tv64 - start;
+    KEXPECT_EQ(settime(u, id, 0, spec_ns(0, 0)), 0);
+    // Each firing bumps the generation twice (send and re-arm).
+    int fires = (t->it_requeue_pending - gen) / 2;
+    int overrun = t->it_overrun;
+    KEXPECT(fires >= 5, "fired %d times", fires);
+    KEXPECT(fires <= elapsed / TICK_NSEC + 3, "fired %d times in %lld ns", fires, elapsed);
+    KEXPECT(overrun + fires >= elapsed / MSEC - 8,
+            "every missed period counted: %d + %d in %lld ns", overrun, fires, elapsed);
+    KEXPECT_EQ(sys_timer_delete(id), 0);
+    set_handler(SIGUSR2, saved);
+}
+
+// Settings and deletes that meet the callback running on another CPU take
+// the retry path; each call still succeeds exactly once.
+KTEST(posix_timers, settime_and_delete_race_with_the_callback)
+{
+    user_page u;
+    KASSERT(u.ok);
+    user_ptr<void> saved = set_handler(SIGUSR2, user_ptr<void>(SIG_IGN));
+    sigevent_t ev = make_sigevent(SIGEV_SIGNAL, SIGUSR2);
+    for (int round = 0; round < 20; round++) {
+        int id;
+        KASSERT(create(u, CLOCK_MONOTONIC, &ev, &id) == 0);
+        struct k_itimer *t = find_timer(id);
+        KEXPECT_EQ(settime(u, id, 0, spec_ns(10000, 10000)), 0);
+        int gen = t->it_requeue_pending;
+        u64 end = ktime_get().tv64 + 20 * MSEC;
+        int calls = 0;
+        while ((u64)ktime_get().tv64 < end) {
+            struct itimerspec old;
+            KEXPECT_EQ(settime(u, id, 0, spec_ns(10000 + (calls % 7) * 1000, 10000), &old), 0);
+            KEXPECT_EQ(ts_ns(old.it_interval), 10000);
+            calls++;
+        }
+        KEXPECT(t->it_requeue_pending != gen, "the callback ran meanwhile");
+        KEXPECT_EQ(sys_timer_delete(id), 0);
+        KEXPECT_EQ(sys_timer_delete(id), -EINVAL);
+    }
+    set_handler(SIGUSR2, saved);
+}
+
+KTEST(posix_timers, dequeue_rearms_and_reports_missed_periods)
+{
+    user_page u;
+    KASSERT(u.ok);
+    constexpr int SIG = SIGRTMIN + 3;
+    KASSERT(allow_signal(SIG) == 0);
+    sigevent_t ev = make_sigevent(SIGEV_SIGNAL, SIG);
+    int id;
+    KASSERT(create(u, CLOCK_MONOTONIC, &ev, &id) == 0);
+    struct k_itimer *t = find_timer(id);
+    constexpr s64 P = 40 * MSEC;
+
+    KEXPECT_EQ(settime(u, id, 0, spec_ns(P, P)), 0);
+    s64 first = t->it.real.timer.node.expires.tv64;
+    sleep_until(first + P / 4);
+    KEXPECT(group_pending(SIG), "the first expiry queued the signal");
+    KEXPECT(t->it_requeue_pending & REQUEUE_PENDING);
+    // Until the signal is taken the timer stays stopped.
+    sleep_until(first + 19 * P / 2);
+    KEXPECT(!hrtimer_active(&t->it.real.timer), "stopped while the signal is queued");
+    KEXPECT_EQ(sys_timer_getoverrun(id), 0);
+
+    clear_pending(SIG);
+    siginfo_t info = dequeue_copy(id);
+    info.si_overrun = 0;
+    do_schedule_next_timer(&info);
+    KEXPECT_EQ(info.si_overrun, 9, "nine periods went by unseen");
+    KEXPECT_EQ(sys_timer_getoverrun(id), 9);
+    KEXPECT(hrtimer_active(&t->it.real.timer), "re-armed");
+    KEXPECT_EQ(t->it.real.timer.node.expires.tv64, first + 10 * P, "at the next period boundary");
+
+    // A signal of an older generation does not re-arm.
+    sleep_until(first + 10 * P + P / 4);
+    KEXPECT(group_pending(SIG));
+    clear_pending(SIG);
+    siginfo_t stale = dequeue_copy(id);
+    KEXPECT_EQ(settime(u, id, 0, spec_ns(10 * SEC, P)), 0);
+    stale.si_overrun = 0;
+    do_schedule_next_timer(&stale);
+    KEXPECT_EQ(stale.si_overrun, 0);
+    KEXPECT_EQ(t->it.real.timer.node.expires.tv64 > first + 100 * P, true, "the new setting stands");
+
+    // A periodic timer whose signal was not taken reads as the re-arm
+    // would leave it; an expired one-shot, and one that sends nothing, 0.
+    struct itimerspec cur;
+    KEXPECT_EQ(settime(u, id, 0, spec_ns(MSEC, 30 * MSEC)), 0);
+    msleep(50);
+    KEXPECT_EQ(gettime(u, id, &cur), 0);
+    KEXPECT(ts_ns(cur.it_value) > 0 && ts_ns(cur.it_value) <= 30 * MSEC, "%lld", ts_ns(cur.it_value));
+    KEXPECT(t->it_overrun >= 0, "the skipped period is counted");
+    clear_pending(SIG);
+    KEXPECT_EQ(settime(u, id, 0, spec_ns(MSEC, 0)), 0);
+    msleep(20);
+    KEXPECT_EQ(gettime(u, id, &cur), 0);
+    KEXPECT(ts_ns(cur.it_value) == 0);
+    clear_pending(SIG);
+    KEXPECT_EQ(sys_timer_delete(id), 0);
+
+    ev = make_sigevent(SIGEV_NONE, 0);
+    KASSERT(create(u, CLOCK_MONOTONIC, &ev, &id) == 0);
+    KEXPECT_EQ(settime(u, id, 0, spec_ns(MSEC, 0)), 0);
+    msleep(10);
+    KEXPECT_EQ(gettime(u, id, &cur), 0);
+    KEXPECT(ts_ns(cur.it_value) == 0);
+    KEXPECT_EQ(sys_timer_delete(id), 0);
+    disallow_signal(SIG);
+}
+
+KTEST(posix_timers, exit_releases_every_timer)
+{
+    user_page u;
+    KASSERT(u.ok);
+    int id;
+    for (int i = 0; i < 5; i++)
+        KASSERT(create(u, i & 1 ? CLOCK_PROCESS_CPUTIME_ID : CLOCK_MONOTONIC, nullptr, &id) == 0);
+    KEXPECT_EQ(settime(u, id, 0, spec_ns(SEC, SEC)), 0);
+    exit_itimers(current->signal);
+    KEXPECT(list_empty(&current->signal->posix_timers));
+    KEXPECT_EQ(sys_timer_getoverrun(id), -EINVAL);
+}
+
+KTEST(posix_cpu_timers, clocks_advance_only_while_running)
+{
+    struct timespec a, b;
+    KASSERT(clock_posix_cpu.clock_get(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED), &a) == 0);
+    busy_ms(30);
+    KASSERT(clock_posix_cpu.clock_get(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED), &b) == 0);
+    KEXPECT(ts_ns(b) - ts_ns(a) >= 20 * MSEC, "ran %lld ns", ts_ns(b) - ts_ns(a));
+    msleep(50);
+    KASSERT(clock_posix_cpu.clock_get(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED), &a) == 0);
+    KEXPECT(ts_ns(a) - ts_ns(b) < 10 * MSEC, "slept, yet %lld ns", ts_ns(a) - ts_ns(b));
+
+    // The profiling clock counts ticks of this thread's process.
+    KASSERT(clock_posix_cpu.clock_get(MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_PROF), &a) == 0);
+    busy_ms(40);
+    KASSERT(clock_posix_cpu.clock_get(MAKE_PROCESS_CPUCLOCK(task_pid_vnr(current), CPUCLOCK_PROF), &b) == 0);
+    KEXPECT(ts_ns(b) - ts_ns(a) >= 20 * MSEC, "ticks: %lld ns", ts_ns(b) - ts_ns(a));
+    KEXPECT_EQ(ts_ns(b) % TICK_NSEC, 0);
+}
+
+KTEST(posix_cpu_timers, timers_expire_through_the_tick)
+{
+    user_page u;
+    KASSERT(u.ok);
+    static const clockid_t clocks[] = { CLOCK_THREAD_CPUTIME_ID, CLOCK_PROCESS_CPUTIME_ID,
+                                        MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_PROF),
+                                        MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_PROF) };
+    sigevent_t ev = make_sigevent(SIGEV_NONE, 0);
+    for (clockid_t c : clocks) {
+        int id;
+        KASSERT(create(u, c, &ev, &id) == 0);
+        struct itimerspec cur;
+        KEXPECT_EQ(settime(u, id, 0, spec_ns(20 * MSEC, 0)), 0);
+        KEXPECT_EQ(gettime(u, id, &cur), 0);
+        KEXPECT(ts_ns(cur.it_value) > 0 && ts_ns(cur.it_value) <= 20 * MSEC);
+        msleep(40);
+        KEXPECT_EQ(gettime(u, id, &cur), 0);
+        KEXPECT(ts_ns(cur.it_value) > 10 * MSEC, "clock %d: sleeping uses no CPU time", c);
+        u64 end = ktime_get().tv64 + 2 * SEC;
+        do {
+            busy_ms(4);
+            KEXPECT_EQ(gettime(u, id, &cur), 0);
+        } while (ts_ns(cur.it_value) != 0 && (u64)ktime_get().tv64 < end);
+        KEXPECT_EQ(ts_ns(cur.it_value), 0, "clock %d: the expiry thread fired it", c);
+        KEXPECT_EQ(sys_timer_delete(id), 0);
+    }
+    // A millisecond rounds up to a tick on the profiling clock only.
+    int id;
+    struct itimerspec cur;
+    KASSERT(create(u, MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_PROF), &ev, &id) == 0);
+    KEXPECT_EQ(settime(u, id, 0, spec_ns(SEC, MSEC)), 0);
+    KEXPECT_EQ(gettime(u, id, &cur), 0);
+    KEXPECT_EQ(ts_ns(cur.it_interval), TICK_NSEC);
+    KEXPECT_EQ(sys_timer_delete(id), 0);
+    KASSERT(create(u, CLOCK_THREAD_CPUTIME_ID, &ev, &id) == 0);
+    KEXPECT_EQ(settime(u, id, 0, spec_ns(SEC, MSEC)), 0);
+    KEXPECT_EQ(gettime(u, id, &cur), 0);
+    KEXPECT_EQ(ts_ns(cur.it_interval), MSEC);
+    KEXPECT_EQ(sys_timer_delete(id), 0);
+}
+
+KTEST(posix_cpu_timers, past_expiry_fires_at_once_and_rearm_counts_skipped_periods)
+{
+    user_page u;
+    KASSERT(u.ok);
+    constexpr int SIG = SIGRTMIN + 4;
+    KASSERT(allow_signal(SIG) == 0);
+    sigevent_t ev = make_sigevent(SIGEV_SIGNAL, SIG);
+    int id;
+    KASSERT(create(u, CLOCK_PROCESS_CPUTIME_ID, &ev, &id) == 0);
+    busy_ms(20);
+    struct timespec now;
+    KASSERT(clock_posix_cpu.clock_get(MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_SCHED), &now) == 0);
+
+    // Absolute 1 ms, long gone: sent from timer_settime itself.
+    KEXPECT_EQ(settime(u, id, TIMER_ABSTIME, spec_ns(MSEC, MSEC)), 0);
+    KEXPECT(group_pending(SIG), "sent at once");
+    clear_pending(SIG);
+    siginfo_t info = dequeue_copy(id);
+    info.si_overrun = 0;
+    do_schedule_next_timer(&info);
+    // Every whole period between 1 ms and now was skipped.
+    s64 periods = ts_ns(now) / MSEC - 1;
+    KEXPECT(info.si_overrun >= periods - 1 && info.si_overrun <= periods + 60,
+            "overrun %d for about %lld periods", info.si_overrun, periods);
+    KEXPECT_EQ(sys_timer_getoverrun(id), info.si_overrun);
+    KEXPECT_EQ(find_timer(id)->it.cpu.expires, (u64)(info.si_overrun + 2) * MSEC,
+               "moved by exactly the periods counted, plus the one delivered");
+    struct itimerspec cur;
+    KEXPECT_EQ(gettime(u, id, &cur), 0);
+    KEXPECT(ts_ns(cur.it_value) > 0 && ts_ns(cur.it_value) <= MSEC, "next period: %lld",
+            ts_ns(cur.it_value));
+    KEXPECT_EQ(sys_timer_delete(id), 0);
+    clear_pending(SIG);
+    disallow_signal(SIG);
+}
+
+KTEST(itimer, real_timer_round_trip_and_alarm_rounding)
+{
+    struct itimerval set = { { 2, 250000 }, { 1, 700000 } }, get, old;
+    KEXPECT_EQ(do_setitimer(ITIMER_REAL, &set, nullptr), 0);
+    KEXPECT_EQ(do_getitimer(ITIMER_REAL, &get), 0);
+    KEXPECT(get.it_interval.tv_sec == 2 && get.it_interval.tv_usec == 250000);
+    KEXPECT(get.it_value.tv_sec == 1 && get.it_value.tv_usec > 600000, "%ld.%06ld",
+            (long)get.it_value.tv_sec, get.it_value.tv_usec);
+    KEXPECT_EQ(alarm_setitimer(0), 2u, "1.7 s left rounds up");
+    KEXPECT_EQ(do_getitimer(ITIMER_REAL, &get), 0);
+    KEXPECT(get.it_value.tv_sec == 0 && get.it_value.tv_usec == 0, "alarm(0) disarms");
+    KEXPECT(get.it_interval.tv_sec == 0 && get.it_interval.tv_usec == 0);
+
+    struct itimerval s600 = { { 0, 0 }, { 0, 600000 } };
+    KEXPECT_EQ(do_setitimer(ITIMER_REAL, &s600, nullptr), 0);
+    KEXPECT_EQ(alarm_setitimer(0), 1u, "0.6 s left");
+    struct itimerval s1400 = { { 0, 0 }, { 1, 400000 } };
+    KEXPECT_EQ(do_setitimer(ITIMER_REAL, &s1400, nullptr), 0);
+    KEXPECT_EQ(alarm_setitimer(0), 1u, "1.4 s left rounds down");
+    struct itimerval s100 = { { 0, 0 }, { 0, 100000 } };
+    KEXPECT_EQ(do_setitimer(ITIMER_REAL, &s100, nullptr), 0);
+    KEXPECT_EQ(alarm_setitimer(5), 1u, "only microseconds left");
+    KEXPECT_EQ(alarm_setitimer(0), 5u);
+    KEXPECT_EQ(alarm_setitimer(0), 0u);
+
+    struct itimerval zero = {};
+    KEXPECT_EQ(do_setitimer(ITIMER_REAL, &set, nullptr), 0);
+    KEXPECT_EQ(do_setitimer(ITIMER_REAL, &zero, &old), 0);
+    KEXPECT(old.it_value.tv_sec == 1 && old.it_interval.tv_usec == 250000, "the old value comes back");
+
+    static const struct itimerval bad[] = { { { 0, 0 }, { 0, 1000000 } }, { { 0, 0 }, { -1, 0 } },
+                                            { { 0, -1 }, { 1, 0 } }, { { 0, 1000000 }, { 1, 0 } } };
+    for (const auto &b : bad) {
+        struct itimerval v = b;
+        KEXPECT_EQ(do_setitimer(ITIMER_REAL, &v, nullptr), -EINVAL);
+        KEXPECT_EQ(do_setitimer(ITIMER_PROF, &v, nullptr), -EINVAL);
+    }
+    KEXPECT_EQ(do_setitimer(3, &set, nullptr), -EINVAL);
+    KEXPECT_EQ(do_getitimer(3, &get), -EINVAL);
+    KEXPECT_EQ(do_getitimer(-1, &get), -EINVAL);
+    KEXPECT_EQ(sys_getitimer(ITIMER_REAL, user_ptr<struct itimerval>()), -EFAULT);
+}
+
+KTEST(itimer, real_timer_expiry_signals_the_process)
+{
+    KASSERT(allow_signal(SIGALRM) == 0);
+    clear_pending(SIGALRM);
+    struct itimerval set = { { 0, 0 }, { 0, 10000 } }, get;
+    KEXPECT_EQ(do_setitimer(ITIMER_REAL, &set, nullptr), 0);
+    msleep(30);
+    KEXPECT(group_pending(SIGALRM));
+    KEXPECT_EQ(do_getitimer(ITIMER_REAL, &get), 0);
+    KEXPECT(get.it_value.tv_sec == 0 && get.it_value.tv_usec == 0, "expired: inactive");
+    clear_pending(SIGALRM);
+    disallow_signal(SIGALRM);
+}
+
+KTEST(itimer, cpu_timers_count_process_time)
+{
+    struct itimerval zero = {}, get, old;
+    // A kernel thread has no user time: the virtual timer only shows its
+    // setting, rounded up to ticks plus the one added.
+    struct itimerval v = { { 0, 0 }, { 0, 100000 } };
+    KEXPECT_EQ(do_setitimer(ITIMER_VIRTUAL, &v, nullptr), 0);
+    busy_ms(20);
+    KEXPECT_EQ(do_getitimer(ITIMER_VIRTUAL, &get), 0);
+    KEXPECT(get.it_value.tv_sec == 0 && get.it_value.tv_usec == 104000, "%ld", get.it_value.tv_usec);
+    KEXPECT_EQ(do_setitimer(ITIMER_VIRTUAL, &zero, &old), 0);
+    KEXPECT_EQ(old.it_value.tv_usec, 104000);
+
+    // The profiling one runs with system time; the expiry thread reloads it.
+    struct itimerval p = { { 0, 8000 }, { 0, 8000 } };
+    KEXPECT_EQ(do_setitimer(ITIMER_PROF, &p, nullptr), 0);
+    KEXPECT_EQ(do_getitimer(ITIMER_PROF, &get), 0);
+    s64 before = current->signal->it[CPUCLOCK_PROF].expires;
+    busy_ms(100);
+    KEXPECT_EQ(do_getitimer(ITIMER_PROF, &get), 0);
+    KEXPECT(get.it_interval.tv_usec == 8000);
+    KEXPECT(get.it_value.tv_usec > 0 && get.it_value.tv_usec <= 8000, "%ld", get.it_value.tv_usec);
+    KEXPECT((s64)current->signal->it[CPUCLOCK_PROF].expires >= before + 15, "reloaded as it ran");
+
+    // One-shot: fires once and disarms.
+    struct itimerval once = { { 0, 0 }, { 0, 8000 } };
+    KEXPECT_EQ(do_setitimer(ITIMER_PROF, &once, nullptr), 0);
+    busy_ms(60);
+    KEXPECT_EQ(do_getitimer(ITIMER_PROF, &get), 0);
+    KEXPECT(get.it_value.tv_sec == 0 && get.it_value.tv_usec == 0, "%ld", get.it_value.tv_usec);
+    KEXPECT_EQ(do_setitimer(ITIMER_PROF, &zero, nullptr), 0);
+}
