@@ -15,6 +15,7 @@
 #include <tovra/interrupt.h>
 #include <tovra/irq_work.h>
 #include <tovra/sched.h>
+#include <tovra/kernel_stat.h>
 #include <tovra/cpu.h>
 #include <tovra/slab.h>
 #include <tovra/percpu.h>
@@ -442,13 +443,13 @@ void run_local_timers(void)
 
 void update_process_times(int user_tick)
 {
-    // FIXME(#15): account_process_tick(current, user_tick) with the CPU-time accounting.
+    account_process_tick(current, user_tick);
     scheduler_tick();
     run_local_timers();
     rcu_check_callbacks(smp_processor_id(), user_tick);
     if (in_irq())
         irq_work_run();
-    // FIXME(#15): run_posix_cpu_timers(current) with the CPU-time timers.
+    run_posix_cpu_timers(current);
 }
 
 // ---- Next expiry, for the tickless idle ----
