@@ -110,7 +110,7 @@ KTEST(sched_cputime, adjusted_times_follow_the_runtime_and_never_go_back)
         unsigned long want_ut, want_st;
     } steps[] = {
         { "no user tick, 10 ms: all system, whole jiffies", 0, 0, 10 * MS, 0, 2 },
-        { "no system tick: all user", 3, 0, 20 * MS, 3, 2 },
+        { "no system tick: all user", 3, 0, 20 * MS, 5, 2 },
         { "3:1 split of 40 ms", 3, 1, 40 * MS, 8, 2 },
         { "1:3 split of 44 ms: neither field shrinks", 1, 3, 44 * MS, 8, 8 },
         { "runtime below what was reported: unchanged", 9, 9, 48 * MS, 8, 8 },

@@ -18,6 +18,8 @@ void check(const char *name, long got, long want)
 
 constexpr long KERNEL_ADDR = 0xc0000000L;
 constexpr long NO_SUCH_PID = 999999;
+constexpr long CLONE_VM_FLAG = 0x100;
+constexpr long SIGCHLD_NR = 17;
 
 long setsched(long policy, int prio, long pid = 0)
 {
@@ -326,21 +328,48 @@ void affinity_calls()
     check("setaffinity no such pid", u_sched_setaffinity(NO_SUCH_PID, 4, &all), -ESRCH);
 }
 
+// The counter a child shares with the parent through a common address space.
 struct shared_counter {
     volatile unsigned long count;
     volatile int stop;
-};
+} counter;
+
+alignas(16) unsigned char child_stack[16384];
 
 // Counts until told to stop.
-[[noreturn]] void count_forever(shared_counter *c)
+void count_until_stopped(void *arg)
 {
+    auto *c = (shared_counter *)arg;
     while (!c->stop)
         c->count = c->count + 1;
-    u_exit(0);
+}
+
+// A child process that shares the parent's memory and runs fn(arg) on
+// child_stack, then exits; the parent waits for it as for any child.
+long run_sharing_memory(void (*fn)(void *), void *arg)
+{
+    auto *sp = (unsigned long *)(child_stack + sizeof(child_stack));
+    *--sp = (unsigned long)arg;
+    *--sp = (unsigned long)fn;
+    long r;
+    asm volatile("int $0x80\n\t"
+                 "testl %%eax, %%eax\n\t"
+                 "jnz 1f\n\t"
+                 "popl %%eax\n\t"          // fn; arg is its argument on the stack
+                 "call *%%eax\n\t"
+                 "movl %[exit], %%eax\n\t"
+                 "xorl %%ebx, %%ebx\n\t"
+                 "int $0x80\n"
+                 "1:"
+                 : "=a"(r)
+                 : "a"(__NR_clone), "b"(CLONE_VM_FLAG | SIGCHLD_NR), "c"(sp), "d"(0), "S"(0), "D"(0),
+                   [exit] "i"(__NR_exit)
+                 : "memory");
+    return r;
 }
 
 // Spins long enough for the other CPUs' balancers to pull a waiting task
-// many times over.
+// many times over, and short enough to stay inside the real-time share.
 void spin()
 {
     for (unsigned long i = 0; i < 20000000UL; i++)
@@ -349,22 +378,22 @@ void spin()
 
 // A child pinned to CPU 0 makes no progress while the parent, a FIFO task
 // on CPU 0, spins: it never runs elsewhere. The same child unpinned is
-// pulled to an idle CPU and goes on counting (the check can fail).
+// pulled to an idle CPU and goes on counting (so the check can fail).
 void pinned_really_stays(bool pin_child, const char *what)
 {
-    auto *c = (shared_counter *)u_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
-    if ((unsigned long)c >= -4095UL) {
-        check(what, (long)c, 0);
-        return;
-    }
+    shared_counter *c = &counter;
+    c->count = 0;
+    c->stop = 0;
     unsigned long cpu0 = 1, all = (1UL << nr_cpus()) - 1;
     check("parent on CPU 0", u_sched_setaffinity(0, 4, &cpu0), 0);
-    long pid = u_fork();
-    if (pid == 0)
-        count_forever(c);
+    long pid = run_sharing_memory(count_until_stopped, c);
+    if (pid < 0) {
+        check(what, pid, 0);
+        return;
+    }
     // The child inherited CPU 0 alone.
     check("set the child's mask by pid", u_sched_setaffinity(pid, 4, pin_child ? &cpu0 : &all), 0);
-    // Let it start counting on CPU 0.
+    // Let it start counting.
     while (c->count < 1000)
         u_sched_yield();
     check("FIFO parent", setsched(U_SCHED_FIFO, 50), 0);
@@ -374,16 +403,18 @@ void pinned_really_stays(bool pin_child, const char *what)
     check("normal parent", setsched(U_SCHED_NORMAL, 0), 0);
     c->stop = 1;
     int status = -1;
-    u_wait4(pid, &status, 0, nullptr);
+    check("the child ends", u_wait4(pid, &status, 0, nullptr), pid);
     check(what, pin_child ? after == before : after - before > 1000, 1);
     check("parent free again", u_sched_setaffinity(0, 4, &all), 0);
-    u_munmap(c, 4096);
 }
 
 } // namespace
 
 int main(int, char **, char **)
 {
+    // Whatever CPU the program was started on, it may use all.
+    unsigned long any = ~0UL;
+    check("allow every CPU", u_sched_setaffinity(0, sizeof(any), &any), 0);
     policies();
     attributes();
     rr_interval();
