@@ -408,6 +408,34 @@ void pinned_really_stays(bool pin_child, const char *what)
     check("parent free again", u_sched_setaffinity(0, 4, &all), 0);
 }
 
+// User time through times(), where the call exists: a spinning process
+// gains user time; one blocked in wait while its child spins does not.
+struct tms_times {
+    long utime, stime, cutime, cstime;
+};
+
+void spin_for_a_while(void *)
+{
+    for (int i = 0; i < 5; i++)
+        spin();
+}
+
+void cpu_time()
+{
+    tms_times a = {}, b = {};
+    if (u_sys(__NR_times, (long)&a) == -ENOSYS)
+        return;
+    spin_for_a_while(nullptr);
+    u_sys(__NR_times, (long)&b);
+    check("spinning gains user time", b.utime > a.utime, 1);
+    long pid = run_sharing_memory(spin_for_a_while, nullptr);
+    int status;
+    u_sys(__NR_times, (long)&a);
+    check("wait for the spinning child", u_wait4(pid, &status, 0, nullptr), pid);
+    u_sys(__NR_times, (long)&b);
+    check("waiting gains (next to) no user time", b.utime - a.utime <= 1, 1);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -420,6 +448,7 @@ int main(int, char **, char **)
     rr_interval();
     privileges();
     affinity_calls();
+    cpu_time();
     if (nr_cpus() > 1) {
         pinned_really_stays(true, "a pinned child never runs on another CPU");
         pinned_really_stays(false, "an unpinned child moves to another CPU");
