@@ -29,6 +29,18 @@ struct task_struct *find_process_by_pid(pid_t pid)
     return pid ? find_task_by_vpid(pid) : current;
 }
 
+// The task of pid with a reference of the caller's, for a change that may
+// block: nullptr when there is none.
+struct task_struct *get_process_by_pid(pid_t pid)
+{
+    rcu_read_lock();
+    struct task_struct *p = find_process_by_pid(pid);
+    if (p)
+        get_task_struct(p);
+    rcu_read_unlock();
+    return p;
+}
+
 // There are no CPU sets: every task may use every possible CPU.
 const struct cpumask *cpuset_cpus_allowed_of(struct task_struct *)
 {
@@ -80,10 +92,11 @@ long do_sched_setscheduler(pid_t pid, int policy, user_ptr<struct sched_param> p
     struct sched_param lparam;
     if (copy_from_user(&lparam, param, sizeof(lparam)))
         return -EFAULT;
-    rcu_read_lock();
-    struct task_struct *p = find_process_by_pid(pid);
-    long ret = p ? sched_setscheduler(p, policy, &lparam) : -ESRCH;
-    rcu_read_unlock();
+    struct task_struct *p = get_process_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    long ret = sched_setscheduler(p, policy, &lparam);
+    put_task_struct(p);
     return ret;
 }
 
@@ -112,10 +125,11 @@ long sys_sched_setattr(pid_t pid, user_ptr<struct sched_attr> uattr, unsigned in
         return ret;
     if ((int)attr.sched_policy < 0)
         return -EINVAL;
-    rcu_read_lock();
-    struct task_struct *p = find_process_by_pid(pid);
-    long ret = p ? sched_setattr(p, &attr) : -ESRCH;
-    rcu_read_unlock();
+    struct task_struct *p = get_process_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    long ret = sched_setattr(p, &attr);
+    put_task_struct(p);
     return ret;
 }
 
@@ -268,14 +282,9 @@ long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
 {
     if (pid < 0)
         return -EINVAL;
-    rcu_read_lock();
-    struct task_struct *p = find_process_by_pid(pid);
-    if (!p) {
-        rcu_read_unlock();
+    struct task_struct *p = get_process_by_pid(pid);
+    if (!p)
         return -ESRCH;
-    }
-    get_task_struct(p);
-    rcu_read_unlock();
 
     long ret;
     struct cpumask new_mask;
