@@ -188,3 +188,17 @@ KTEST(sched_cputime, a_spinning_thread_is_charged_a_sleeping_one_is_not)
     put_task_struct(s);
     put_task_struct(z);
 }
+
+// A CPU whose only task sleeps is charged idle time for the sleep, whether
+// its tick keeps running or stops and catches up when the CPU wakes.
+KTEST(sched_cputime, a_sleeping_cpu_counts_idle_time)
+{
+    using sched_ktest::on_one_cpu;
+    on_one_cpu pin;
+    struct kernel_cpustat *stat = per_cpu_ptr(&kernel_cpustat, pin.cpu());
+    u64 idle = READ_ONCE(stat->cpustat[CPUTIME_IDLE]) + READ_ONCE(stat->cpustat[CPUTIME_IOWAIT]);
+    msleep(200);
+    u64 grew = READ_ONCE(stat->cpustat[CPUTIME_IDLE]) + READ_ONCE(stat->cpustat[CPUTIME_IOWAIT]) - idle;
+    KEXPECT(grew >= 200 * HZ / 1000 / 2, "%llu idle ticks in 200 ms", grew);
+    KEXPECT(grew <= 200 * HZ / 1000 + 10, "%llu idle ticks in 200 ms", grew);
+}
