@@ -347,6 +347,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     p->sigqueue_cache = nullptr;
     p->utime = p->stime = p->gtime = 0;
     p->utimescaled = p->stimescaled = 0;
+    p->prev_cputime = {};
     // The creator's unsynced resident counts belong to its own space.
     memset(&p->rss_stat, 0, sizeof(p->rss_stat));
     p->default_timer_slack_ns = current->timer_slack_ns;

@@ -16,6 +16,7 @@
 #include <tovra/interrupt.h>
 #include <tovra/irq_work.h>
 #include <tovra/sched.h>
+#include <tovra/kernel_stat.h>
 #include <tovra/cpu.h>
 #include <tovra/slab.h>
 #include <tovra/percpu.h>

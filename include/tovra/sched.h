@@ -184,6 +184,12 @@ struct task_cputime {
 };
 
 // ---- The task ---------------------------------------------------------------
+// CPU-time accounting: a reported user/system pair in jiffies.
+struct cputime {
+    unsigned long utime;
+    unsigned long stime;
+};
+
 struct task_struct {
     volatile long state;
     volatile long saved_state;      // kept while blocked on a sleeping spinlock
@@ -261,6 +267,9 @@ struct task_struct {
 
     unsigned long utime, stime, utimescaled, stimescaled;
     unsigned long gtime;
+    // CPU-time accounting: the user and system jiffies last reported, kept
+    // monotonic.
+    struct cputime prev_cputime;
     unsigned long nvcsw, nivcsw;
     struct timespec start_time;         // monotonic, at fork
     struct timespec real_start_time;    // boot-based (suspend included), at fork
@@ -610,6 +619,17 @@ int task_prio(const struct task_struct *p);
 // Called with p->pi_lock held when the top waiter of p's locks changes.
 void rt_mutex_setprio(struct task_struct *p, int prio);
 }
+
+// ---- Affinity for kernel callers (schedcalls) ------------------------------
+#ifndef TOVRA_HOST  // the host's C library has calls of these names
+extern "C" {
+// 0, or -ESRCH, -EINVAL (a task bound by its creator, no active CPU left),
+// -EPERM (another user's task), -EBUSY (would split a deadline task's domain).
+long sched_setaffinity(pid_t pid, const struct cpumask *new_mask);
+// The allowed and active CPUs: 0 or -ESRCH.
+long sched_getaffinity(pid_t pid, struct cpumask *mask);
+}
+#endif
 
 // ---- Scheduling domains (sdom) ----------------------------------------------
 // Flags of a scheduling domain (sched_domain.flags); the balance flags double

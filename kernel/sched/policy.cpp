@@ -1,8 +1,8 @@
 // Scheduling policy and priority changes for kernel callers: the policy
 // calls, nice levels, and the priority boost of the priority-inheriting
 // locks. A change happens under the task's pi_lock and run queue lock with
-// the task dequeued and requeued around it. (The system calls come with the
-// user-mode issue.)
+// the task dequeued and requeued around it. The system calls are in
+// syscalls.cpp.
 #include "sched.h"
 #include "classes.h"
 #include <tovra/bug.h>
@@ -81,7 +81,7 @@ private:
 extern "C" {
 
 // The caller's effective user ID is the task's effective or real one.
-static bool check_same_owner(struct task_struct *p)
+bool check_same_owner(struct task_struct *p)
 {
     const struct cred *cred = current_cred();
     rcu_read_lock();

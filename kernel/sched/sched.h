@@ -292,6 +292,8 @@ void idle_exit_fair(struct rq *this_rq);
 // Task creation drops the reference the scheduler held on a dead task.
 void put_task_struct(struct task_struct *t);
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+// The caller's effective user ID is p's effective or real one.
+bool check_same_owner(struct task_struct *p);
 }
 
 // ---- Scheduling domains, groups and balancing (sdom) -------------------------

@@ -21,6 +21,7 @@
 #include <tovra/irq_work.h>
 #include <tovra/interrupt.h>
 #include <tovra/sched.h>
+#include <tovra/kernel_stat.h>
 #include <tovra/sched_clock.h>
 #include <tovra/cpumask.h>
 #include <tovra/percpu.h>
@@ -424,8 +425,7 @@ static void tick_nohz_restart_sched_tick(struct tick_sched *ts, ktime_t now)
 static void tick_nohz_account_idle_ticks(struct tick_sched *ts)
 {
     unsigned long ticks = jiffies - ts->idle_jiffies;
-    // FIXME(#15): account_idle_ticks(ticks) once CPU time is accounted.
-    (void)ticks;
+    account_idle_ticks(ticks);
 }
 
 void tick_nohz_idle_exit(void)

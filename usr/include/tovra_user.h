@@ -167,3 +167,50 @@ static inline long u_getpgid(long pid) { return u_sys(__NR_getpgid, pid); }
 static inline long u_getpgrp() { return u_sys(__NR_getpgrp); }
 static inline long u_setsid() { return u_sys(__NR_setsid); }
 static inline long u_getsid(long pid) { return u_sys(__NR_getsid, pid); }
+// Scheduling policy, priority, affinity and nice (schedcalls).
+#define U_SCHED_NORMAL   0
+#define U_SCHED_FIFO     1
+#define U_SCHED_RR       2
+#define U_SCHED_BATCH    3
+#define U_SCHED_IDLE     5
+#define U_SCHED_DEADLINE 6
+#define U_SCHED_RESET_ON_FORK 0x40000000
+struct u_sched_param {
+    int sched_priority;
+};
+struct u_sched_attr {
+    uint32_t size;
+    uint32_t sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime, sched_deadline, sched_period;
+};
+static_assert(sizeof(struct u_sched_attr) == 48);
+static_assert(__builtin_offsetof(struct u_sched_attr, sched_nice) == 16);
+static_assert(__builtin_offsetof(struct u_sched_attr, sched_runtime) == 24);
+static inline long u_sched_setscheduler(long pid, long policy, const void *param)
+{
+    return u_sys(__NR_sched_setscheduler, pid, policy, (long)param);
+}
+static inline long u_sched_getscheduler(long pid) { return u_sys(__NR_sched_getscheduler, pid); }
+static inline long u_sched_setparam(long pid, const void *param) { return u_sys(__NR_sched_setparam, pid, (long)param); }
+static inline long u_sched_getparam(long pid, void *param) { return u_sys(__NR_sched_getparam, pid, (long)param); }
+static inline long u_sched_setattr(long pid, void *attr, unsigned flags)
+{
+    return u_sys(__NR_sched_setattr, pid, (long)attr, (long)flags);
+}
+static inline long u_sched_getattr(long pid, void *attr, unsigned size, unsigned flags)
+{
+    return u_sys(__NR_sched_getattr, pid, (long)attr, (long)size, (long)flags);
+}
+static inline long u_sched_setaffinity(long pid, unsigned len, const void *mask)
+{
+    return u_sys(__NR_sched_setaffinity, pid, (long)len, (long)mask);
+}
+static inline long u_sched_getaffinity(long pid, unsigned len, void *mask)
+{
+    return u_sys(__NR_sched_getaffinity, pid, (long)len, (long)mask);
+}
+static inline long u_sched_yield() { return u_sys(__NR_sched_yield); }
+static inline long u_nice(long inc) { return u_sys(__NR_nice, inc); }

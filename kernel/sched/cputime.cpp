@@ -1,0 +1,213 @@
+// CPU-time accounting. Each tick charges the interrupted task's user or
+// system time (or this CPU's idle time) one jiffy and counts it per CPU by
+// kind; when user space asks, the tick counts are scaled to the precise
+// runtime the scheduling classes keep in nanoseconds.
+#include "sched.h"
+#include <tovra/kernel_stat.h>
+#include <tovra/export.h>
+#include <tovra/math64.h>
+#include <tovra/percpu.h>
+#include <tovra/rcupdate.h>
+#include <tovra/sched/signal.h>
+#include <tovra/time.h>
+
+extern "C" {
+
+DEFINE_PER_CPU(struct kernel_cpustat, kernel_cpustat);
+EXPORT_SYMBOL(kernel_cpustat);
+
+// Only this CPU's tick writes its counts: no lock.
+static void cpustat_add(enum cpu_usage_stat index, unsigned long cputime)
+{
+    __this_cpu_ptr(&kernel_cpustat)->cpustat[index] += cputime;
+}
+
+// A process-wide CPU-time timer sums the group's usage while it is armed.
+// The exiting task that has dropped its handlers is no longer counted.
+static struct thread_group_cputimer *running_cputimer(struct task_struct *p)
+{
+    struct thread_group_cputimer *cputimer = &p->signal->cputimer;
+    if (!READ_ONCE(cputimer->running) || !p->sighand)
+        return nullptr;
+    return cputimer;
+}
+
+static void account_group_user_time(struct task_struct *p, unsigned long cputime)
+{
+    if (struct thread_group_cputimer *t = running_cputimer(p)) {
+        raw_spin_guard_irqsave g(&t->lock);
+        t->cputime.utime += cputime;
+    }
+}
+
+static void account_group_system_time(struct task_struct *p, unsigned long cputime)
+{
+    if (struct thread_group_cputimer *t = running_cputimer(p)) {
+        raw_spin_guard_irqsave g(&t->lock);
+        t->cputime.stime += cputime;
+    }
+}
+
+void account_user_time(struct task_struct *p, unsigned long cputime, unsigned long cputime_scaled)
+{
+    p->utime += cputime;
+    p->utimescaled += cputime_scaled;
+    account_group_user_time(p, cputime);
+    cpustat_add(task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, cputime);
+    // FIXME(control groups): the task's cpuacct groups; FIXME(task statistics): the memory integrals.
+}
+EXPORT_SYMBOL(account_user_time);
+
+// A tick that interrupted a virtual CPU's guest code.
+static void account_guest_time(struct task_struct *p, unsigned long cputime,
+                               unsigned long cputime_scaled)
+{
+    p->utime += cputime;
+    p->utimescaled += cputime_scaled;
+    account_group_user_time(p, cputime);
+    p->gtime += cputime;
+    if (task_nice(p) > 0) {
+        cpustat_add(CPUTIME_NICE, cputime);
+        cpustat_add(CPUTIME_GUEST_NICE, cputime);
+    } else {
+        cpustat_add(CPUTIME_USER, cputime);
+        cpustat_add(CPUTIME_GUEST, cputime);
+    }
+}
+
+static void __account_system_time(struct task_struct *p, unsigned long cputime,
+                                  unsigned long cputime_scaled, enum cpu_usage_stat index)
+{
+    p->stime += cputime;
+    p->stimescaled += cputime_scaled;
+    account_group_system_time(p, cputime);
+    cpustat_add(index, cputime);
+    // FIXME(control groups): the task's cpuacct groups; FIXME(task statistics): the memory integrals.
+}
+
+void account_system_time(struct task_struct *p, int hardirq_offset, unsigned long cputime,
+                         unsigned long cputime_scaled)
+{
+    if ((p->flags & PF_VCPU) && irq_count() == (unsigned)hardirq_offset) {
+        account_guest_time(p, cputime, cputime_scaled);
+        return;
+    }
+    enum cpu_usage_stat index;
+    if (hardirq_count() != (unsigned)hardirq_offset)
+        index = CPUTIME_IRQ;
+    else if (in_serving_softirq())
+        index = CPUTIME_SOFTIRQ;
+    else
+        index = CPUTIME_SYSTEM;
+    __account_system_time(p, cputime, cputime_scaled, index);
+}
+EXPORT_SYMBOL(account_system_time);
+
+void account_steal_time(unsigned long cputime)
+{
+    cpustat_add(CPUTIME_STEAL, cputime);
+}
+EXPORT_SYMBOL(account_steal_time);
+
+void account_idle_time(unsigned long cputime)
+{
+    if (atomic_read(&this_rq()->nr_iowait) > 0)
+        cpustat_add(CPUTIME_IOWAIT, cputime);
+    else
+        cpustat_add(CPUTIME_IDLE, cputime);
+}
+EXPORT_SYMBOL(account_idle_time);
+
+void account_steal_ticks(unsigned long ticks)
+{
+    account_steal_time(ticks);
+}
+
+void account_idle_ticks(unsigned long ticks)
+{
+    account_idle_time(ticks);
+}
+
+// FIXME(paravirtualisation): time a hypervisor stole, read from its steal
+// clock, is charged before the tick; without a steal clock none is.
+void account_process_tick(struct task_struct *p, int user_tick)
+{
+    if (user_tick)
+        account_user_time(p, 1, 1);
+    else if (p == this_rq()->idle && irq_count() == HARDIRQ_OFFSET)
+        account_idle_time(1);
+    else
+        account_system_time(p, HARDIRQ_OFFSET, 1, 1);
+}
+
+void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times)
+{
+    struct signal_struct *sig = tsk->signal;
+    times->utime = sig->utime;
+    times->stime = sig->stime;
+    times->sum_exec_runtime = sig->sum_sched_runtime;
+
+    rcu_read_lock();
+    // An unhashed task's thread list is no longer walked safely.
+    if (pid_alive(tsk)) {
+        struct task_struct *t = tsk;
+        do {
+            times->utime += t->utime;
+            times->stime += t->stime;
+            times->sum_exec_runtime += task_sched_runtime(t);
+        } while_each_thread(tsk, t);
+    }
+    rcu_read_unlock();
+}
+
+unsigned long scale_stime(u32 stime, u32 rtime, u32 total)
+{
+    // stime <= total, so the quotient fits.
+    return (unsigned long)div_u64((u64)stime * rtime, total);
+}
+
+// Splits the precise runtime in the ratio of the tick counts, and never
+// reports less than before in either field.
+static void cputime_adjust(const struct task_cputime *curr, unsigned long *prev_utime,
+                           unsigned long *prev_stime, unsigned long *ut, unsigned long *st)
+{
+    unsigned long rtime = nsecs_to_jiffies(curr->sum_exec_runtime);
+    // A larger rtime reported earlier (by a racing reader): keep it.
+    if (*prev_stime + *prev_utime >= rtime)
+        goto out;
+    {
+        unsigned long utime = curr->utime, stime = curr->stime;
+        if (utime == 0) {
+            stime = rtime;
+        } else if (stime == 0) {
+            utime = rtime;
+        } else {
+            u32 total = (u32)(stime + utime);
+            stime = scale_stime((u32)stime, (u32)rtime, total);
+            utime = rtime - stime;
+        }
+        if (utime > *prev_utime)
+            *prev_utime = utime;
+        if (stime > *prev_stime)
+            *prev_stime = stime;
+    }
+out:
+    *ut = *prev_utime;
+    *st = *prev_stime;
+}
+
+void task_cputime_adjusted(struct task_struct *p, unsigned long *ut, unsigned long *st)
+{
+    struct task_cputime cputime = { p->utime, p->stime, p->se.sum_exec_runtime };
+    cputime_adjust(&cputime, &p->prev_cputime.utime, &p->prev_cputime.stime, ut, st);
+}
+
+void thread_group_cputime_adjusted(struct task_struct *p, unsigned long *ut, unsigned long *st)
+{
+    struct task_cputime cputime;
+    thread_group_cputime(p, &cputime);
+    struct signal_struct *sig = p->signal;
+    cputime_adjust(&cputime, &sig->prev_cputime.utime, &sig->prev_cputime.stime, ut, st);
+}
+
+} // extern "C"

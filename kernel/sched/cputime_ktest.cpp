@@ -1,0 +1,204 @@
+// In-kernel tests of CPU-time accounting: where a tick's charge lands, the
+// scaling of tick counts to the precise runtime, and real threads that spin
+// or sleep under the running tick.
+#include <tovra/ktest.h>
+#include <tovra/kernel_stat.h>
+#include <tovra/sched/signal.h>
+#include <tovra/delay.h>
+#include <tovra/kthread.h>
+#include <tovra/slab.h>
+#include <tovra/time.h>
+#include "sched_ktest.h"
+
+namespace {
+
+u64 stat_of(enum cpu_usage_stat index)
+{
+    return __this_cpu_ptr(&kernel_cpustat)->cpustat[index];
+}
+
+// A task of the test alone for the scaling cases: only its times and
+// runtime are read.
+struct task_struct *fake_task()
+{
+    return (struct task_struct *)kzalloc(sizeof(struct task_struct), GFP_KERNEL);
+}
+
+} // namespace
+
+KTEST(sched_cputime, charges_land_by_kind)
+{
+    using sched_ktest::on_one_cpu;
+    on_one_cpu pin;
+    struct task_struct *me = current;
+    unsigned long utime = me->utime, stime = me->stime;
+    long nice = task_nice(me);
+
+    struct {
+        const char *what;
+        long nice;
+        int user;           // 1: account_user_time, 0: account_system_time
+        int hardirq_offset;
+        enum cpu_usage_stat index;
+    } cases[] = {
+        { "user tick at nice 0", 0, 1, 0, CPUTIME_USER },
+        { "user tick at nice 5", 5, 1, 0, CPUTIME_NICE },
+        { "user tick at nice -5", -5, 1, 0, CPUTIME_USER },
+        // Process context: no hard interrupt is running.
+        { "system time outside interrupts", 0, 0, 0, CPUTIME_SYSTEM },
+        { "system time with an unexpected interrupt count", 0, 0, (int)HARDIRQ_OFFSET, CPUTIME_IRQ },
+    };
+    for (auto &c : cases) {
+        set_user_nice(me, c.nice);
+        u64 grew[NR_STATS];
+        unsigned long u = me->utime, s = me->stime;
+        preempt_disable();
+        for (int i = 0; i < NR_STATS; i++)
+            grew[i] = stat_of((enum cpu_usage_stat)i);
+        if (c.user)
+            account_user_time(me, 3, 3);
+        else
+            account_system_time(me, c.hardirq_offset, 3, 3);
+        for (int i = 0; i < NR_STATS; i++)
+            grew[i] = stat_of((enum cpu_usage_stat)i) - grew[i];
+        preempt_enable();
+        // The tick may land on this CPU meanwhile, with one jiffy.
+        for (int i = 0; i < NR_STATS; i++)
+            KEXPECT(i == c.index ? grew[i] >= 3 : grew[i] < 3, "%s", c.what);
+        if (c.user)
+            KEXPECT(me->utime - u >= 3 && me->stime - s < 3, "%s", c.what);
+        else
+            KEXPECT(me->stime - s >= 3 && me->utime - u < 3, "%s", c.what);
+    }
+    set_user_nice(me, nice);
+    me->utime = utime;
+    me->stime = stime;
+}
+
+KTEST(sched_cputime, idle_time_is_iowait_while_a_task_waits_for_io)
+{
+    using sched_ktest::on_one_cpu;
+    on_one_cpu pin;
+    // Counted with preemption off so that the tick's own idle charges of
+    // this CPU cannot come in between (this CPU is busy running us).
+    preempt_disable();
+    u64 idle = stat_of(CPUTIME_IDLE), iowait = stat_of(CPUTIME_IOWAIT);
+    account_idle_time(2);
+    u64 idle_grew = stat_of(CPUTIME_IDLE) - idle, iowait_grew = stat_of(CPUTIME_IOWAIT) - iowait;
+    atomic_inc(&this_rq()->nr_iowait);
+    account_idle_ticks(5);
+    atomic_dec(&this_rq()->nr_iowait);
+    u64 iowait_grew2 = stat_of(CPUTIME_IOWAIT) - iowait, idle_grew2 = stat_of(CPUTIME_IDLE) - idle;
+    preempt_enable();
+    KEXPECT_EQ(idle_grew, 2ULL);
+    KEXPECT_EQ(iowait_grew, 0ULL);
+    KEXPECT_EQ(iowait_grew2, 5ULL);
+    KEXPECT_EQ(idle_grew2, 2ULL);
+}
+
+KTEST(sched_cputime, adjusted_times_follow_the_runtime_and_never_go_back)
+{
+    struct task_struct *p = fake_task();
+    KASSERT(p);
+    constexpr u64 MS = 1000000ULL;
+    // Each step: the tick counts and the precise runtime the task has then,
+    // and the adjusted pair expected; steps run in order on one task.
+    struct {
+        const char *what;
+        unsigned long utime, stime;
+        u64 runtime;
+        unsigned long want_ut, want_st;
+    } steps[] = {
+        { "no user tick, 10 ms: all system, whole jiffies", 0, 0, 10 * MS, 0, 2 },
+        { "no system tick: all user", 3, 0, 20 * MS, 5, 2 },
+        { "3:1 split of 40 ms", 3, 1, 40 * MS, 8, 2 },
+        { "1:3 split of 44 ms: neither field shrinks", 1, 3, 44 * MS, 8, 8 },
+        { "runtime below what was reported: unchanged", 9, 9, 48 * MS, 8, 8 },
+        { "user only, 100 ms: user grows to the rest", 20, 0, 100 * MS, 25, 8 },
+    };
+    for (auto &s : steps) {
+        p->utime = s.utime;
+        p->stime = s.stime;
+        p->se.sum_exec_runtime = s.runtime;
+        unsigned long ut = ~0UL, st = ~0UL;
+        task_cputime_adjusted(p, &ut, &st);
+        KEXPECT_EQ(ut, s.want_ut, "%s", s.what);
+        KEXPECT_EQ(st, s.want_st, "%s", s.what);
+    }
+    kfree(p);
+
+    // Large counts: the product needs 64 bits.
+    KEXPECT_EQ(scale_stime(0x80000000u, 0xfffffffeu, 0xffffffffu),
+               (unsigned long)((0x80000000ULL * 0xfffffffeULL) / 0xffffffffULL));
+    KEXPECT_EQ(scale_stime(7, 100, 7), 100UL);
+}
+
+namespace {
+
+struct spin_arg {
+    unsigned long ms;
+    bool sleep;
+};
+
+int spin_or_sleep(void *data)
+{
+    auto *a = (spin_arg *)data;
+    if (a->sleep) {
+        msleep(a->ms);
+    } else {
+        u64 end = local_clock() + a->ms * 1000000ULL;
+        while (local_clock() < end)
+            cpu_relax();
+    }
+    return wait_for_stop();
+}
+
+} // namespace
+
+// The real tick: a thread that spins for 200 ms is charged about 50 ticks of
+// system time; one that sleeps as long is charged next to nothing.
+KTEST(sched_cputime, a_spinning_thread_is_charged_a_sleeping_one_is_not)
+{
+    spin_arg spin = { 200, false }, sleep = { 200, true };
+    struct task_struct *s = kthread_run(spin_or_sleep, &spin, "cputime_spin");
+    KASSERT(!IS_ERR(s));
+    get_task_struct(s);
+    struct task_struct *z = kthread_run(spin_or_sleep, &sleep, "cputime_sleep");
+    KASSERT(!IS_ERR(z));
+    get_task_struct(z);
+    msleep(400);
+    wait_until_asleep(s);
+    wait_until_asleep(z);
+
+    unsigned long spin_ticks = s->utime + s->stime, sleep_ticks = z->utime + z->stime;
+    KEXPECT(spin_ticks >= 200 * HZ / 1000 / 2, "the spinner got its ticks");
+    KEXPECT_EQ(s->utime, 0UL, "a kernel thread has no user time");
+    KEXPECT(sleep_ticks <= 2, "the sleeper got (almost) none");
+    unsigned long ut, st;
+    task_cputime_adjusted(s, &ut, &st);
+    KEXPECT_EQ(ut, 0UL);
+    KEXPECT_EQ(st, nsecs_to_jiffies(s->se.sum_exec_runtime), "all of the precise runtime is system time");
+
+    // A thread group of one: its totals are its own.
+    struct task_cputime group;
+    thread_group_cputime(s, &group);
+    KEXPECT(group.stime >= s->stime && group.sum_exec_runtime >= s->se.sum_exec_runtime);
+    kthread_stop(s);
+    kthread_stop(z);
+    put_task_struct(s);
+    put_task_struct(z);
+}
+
+// A CPU whose only task sleeps is charged idle time for the sleep, whether
+// its tick keeps running or stops and catches up when the CPU wakes.
+KTEST(sched_cputime, a_sleeping_cpu_counts_idle_time)
+{
+    using sched_ktest::on_one_cpu;
+    on_one_cpu pin;
+    struct kernel_cpustat *stat = per_cpu_ptr(&kernel_cpustat, pin.cpu());
+    u64 idle = READ_ONCE(stat->cpustat[CPUTIME_IDLE]) + READ_ONCE(stat->cpustat[CPUTIME_IOWAIT]);
+    msleep(200);
+    u64 grew = READ_ONCE(stat->cpustat[CPUTIME_IDLE]) + READ_ONCE(stat->cpustat[CPUTIME_IOWAIT]) - idle;
+    KEXPECT(grew >= 200 * HZ / 1000 / 2, "%llu idle ticks in 200 ms", grew);
+    KEXPECT(grew <= 200 * HZ / 1000 + 10, "%llu idle ticks in 200 ms", grew);
+}
