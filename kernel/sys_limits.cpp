@@ -18,7 +18,8 @@
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/syscalls.h>
-#include "limits_standin.h"
+#include <tovra/kernel_stat.h>
+#include <tovra/posix-timers.h>
 
 extern "C" {
 

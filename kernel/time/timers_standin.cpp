@@ -75,33 +75,4 @@ __attribute__((weak)) void unlock_task_sighand(struct task_struct *tsk, unsigned
     spin_unlock(&tsk->sighand->siglock);
 }
 
-// STANDIN(15): schedcalls'. Dead threads' times plus every live thread's.
-__attribute__((weak)) void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times)
-{
-    struct signal_struct *sig = tsk->signal;
-    times->utime = sig->utime;
-    times->stime = sig->stime;
-    times->sum_exec_runtime = sig->sum_sched_runtime;
-    rcu_read_lock();
-    struct task_struct *t = tsk;
-    do {
-        times->utime += t->utime;
-        times->stime += t->stime;
-        times->sum_exec_runtime += task_sched_runtime(t);
-    } while_each_thread(tsk, t);
-    rcu_read_unlock();
-}
-
-// STANDIN(15): schedcalls' tick accounting, reduced to the jiffy counts the
-// CPU-time clocks read.
-__attribute__((weak)) void account_process_tick(struct task_struct *p, int user_tick)
-{
-    if (is_idle_task(p))
-        return;
-    if (user_tick)
-        p->utime++;
-    else
-        p->stime++;
-}
-
 } // extern "C"
