@@ -20,16 +20,8 @@ static_assert(sizeof(struct pt_regs) == PT_SIZE);
 
 extern "C" {
 
-// FIXME(#15): signal delivery. Until then only a fatal signal is acted on
-// (the task exits); any other pending signal cannot be handled here and the
-// flag is dropped so that the return loop ends.
-static void do_signal(struct pt_regs *regs)
-{
-    (void)regs;
-    if (__fatal_signal_pending(current))
-        do_exit(SIGKILL);
-    clear_thread_flag(TIF_SIGPENDING);
-}
+// Delivery of pending signals: the handler frame or the default action.
+void do_signal(struct pt_regs *regs);
 
 long syscall_trace_enter(struct pt_regs *regs)
 {
