@@ -7,6 +7,20 @@
 extern "C" void sig_restorer();
 asm(".text\n.globl sig_restorer\nsig_restorer:\n\tmovl $173, %eax\n\tint $0x80\n");
 
+// Starts a second thread of this process on the given stack; it calls
+// getpid for ever. The caller gets clone's result.
+extern "C" long spin_thread(void *stack_top);
+asm(".text\n.globl spin_thread\nspin_thread:\n"
+    "\tpushl %ebx\n\tpushl %esi\n\tpushl %edi\n"
+    "\tmovl $120, %eax\n"                  // clone
+    "\tmovl $0x10900, %ebx\n"              // VM | SIGHAND | THREAD
+    "\tmovl 16(%esp), %ecx\n"
+    "\txorl %edx, %edx\n\txorl %esi, %esi\n\txorl %edi, %edi\n"
+    "\tint $0x80\n"
+    "\ttestl %eax, %eax\n\tjnz 1f\n"
+    "2:\tmovl $20, %eax\n\tint $0x80\n\tjmp 2b\n"
+    "1:\tpopl %edi\n\tpopl %esi\n\tpopl %ebx\n\tret\n");
+
 namespace {
 
 struct k_sigaction {
@@ -327,6 +341,32 @@ void stop_and_continue()
     check("killed by SIGKILL", status, SIGKILL);
 }
 
+// A process of two threads stops and continues as one, and a fatal
+// default action kills both.
+void group_of_threads()
+{
+    long pid = u_fork();
+    if (pid == 0) {
+        static char stack[4096] __attribute__((aligned(16)));
+        if (spin_thread(stack + sizeof(stack)) < 0)
+            u_exit(99);
+        for (;;)
+            spin(1000);
+    }
+    spin(20000);
+    int status = 0;
+    kill(pid, SIGSTOP);
+    check("two threads: stop reported", u_wait4(pid, &status, WUNTRACED, nullptr), pid);
+    check("two threads: stopped by SIGSTOP", status, (SIGSTOP << 8) | 0x7f);
+    kill(pid, SIGCONT);
+    check("two threads: continue reported", u_wait4(pid, &status, WCONTINUED, nullptr), pid);
+    check("two threads: continued", status, 0xffff);
+    spin(20000);
+    kill(pid, SIGTERM);
+    check("two threads: SIGTERM kills the group", u_wait4(pid, &status, 0, nullptr), pid);
+    check("two threads: killed by SIGTERM", status, SIGTERM);
+}
+
 // Errors of every call, one table.
 void bad_input()
 {
@@ -413,6 +453,7 @@ int main(int argc, char **argv, char **envp)
     queued_records();
     pending_and_waits();
     stop_and_continue();
+    group_of_threads();
     bad_input();
     ignoring_discards();
     return all_ok ? 0 : 1;
