@@ -365,10 +365,12 @@ int sigsuspend(sigset_t *set)
 {
     current->saved_sigmask = current->blocked;
     set_current_blocked(set);
-    __set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
+    // A wake-up without a signal would hand the restart code to user space.
+    while (!signal_pending_flag(current)) {
+        __set_current_state(TASK_INTERRUPTIBLE);
+        schedule();
+    }
     current_thread_info()->status |= TS_RESTORE_SIGMASK;
-    WARN_ON_ONCE(!signal_pending_flag(current));
     return -ERESTARTNOHAND;
 }
 
