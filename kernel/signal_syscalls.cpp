@@ -53,6 +53,9 @@ int kill_something_info(int sig, struct siginfo *info, pid_t pid)
 {
     if (pid > 0)
         return kill_proc_info(sig, info, pid);
+    // No group has this number, and its negation does not exist.
+    if (pid == INT_MIN)
+        return -ESRCH;
     read_lock(&tasklist_lock);
     int ret;
     if (pid != -1) {
@@ -94,6 +97,9 @@ int copy_queued_info(siginfo_t *info, user_ptr<struct siginfo> uinfo, pid_t targ
                    current->comm, current->pid);
         return -EPERM;
     }
+    // The timer code trusts this word: only the kernel sets it.
+    if ((info->si_code & __SI_MASK) == __SI_TIMER)
+        info->si_sys_private = 0;
     return 0;
 }
 
@@ -311,10 +317,11 @@ int do_sigtimedwait(const sigset_t *which, siginfo_t *info, const struct timespe
     if (ts) {
         if (ts->tv_sec < 0 || (unsigned long)ts->tv_nsec >= NSEC_PER_SEC)
             return -EINVAL;
-        timeout = (long)timespec_to_jiffies(ts);
+        unsigned long j = timespec_to_jiffies(ts);
         // At least the time asked for passes.
         if (ts->tv_sec || ts->tv_nsec)
-            timeout++;
+            j++;
+        timeout = j >= (unsigned long)MAX_SCHEDULE_TIMEOUT ? MAX_SCHEDULE_TIMEOUT : (long)j;
     }
     sigset_t mask = *which;
     sigdelsetmask(&mask, sigmask(SIGKILL) | sigmask(SIGSTOP));

@@ -388,6 +388,8 @@ void bad_input()
         { "kill negative signal", kill(u_getpid(), -1), -EINVAL },
         { "kill missing pid", kill(999999, SIGUSR1), -ESRCH },
         { "kill signal 0 checks only", kill(u_getpid(), 0), 0 },
+        { "kill missing process group", kill(-999999, SIGUSR1), -ESRCH },
+        { "kill the lowest group number", kill((long)(-2147483647 - 1), SIGUSR1), -ESRCH },
         { "sigaction 0", sigaction_raw(0, &a, nullptr), -EINVAL },
         { "sigaction 65", sigaction_raw(65, &a, nullptr), -EINVAL },
         { "sigaction SIGKILL", sigaction_raw(SIGKILL, &a, nullptr), -EINVAL },
