@@ -132,6 +132,16 @@ void info_handler(int sig, k_siginfo *info, void *)
     }
 }
 
+volatile int chld_pid, chld_status;
+
+void chld_handler(int sig, k_siginfo *info, void *)
+{
+    hits = hits + 1;
+    last_code = info->code;
+    chld_pid = info->pid;
+    chld_status = info->value;      // _status shares the offset of the value
+}
+
 void reset()
 {
     hits = 0;
@@ -367,6 +377,52 @@ void group_of_threads()
     check("two threads: killed by SIGTERM", status, SIGTERM);
 }
 
+// What the parent hears of its children: the SIGCHLD record of an exit
+// and of a stop, SA_NOCLDSTOP, and a child reaped at once under SIG_IGN.
+void child_reports()
+{
+    reset();
+    install(SIGCHLD, (void *)chld_handler, SA_SIGINFO);
+    long pid = u_fork();
+    if (pid == 0)
+        u_exit(5);
+    int status = 0;
+    check("exited child reaped", u_wait4(pid, &status, 0, nullptr), pid);
+    check("SIGCHLD on exit", hits, 1);
+    check("SIGCHLD code CLD_EXITED", last_code, CLD_EXITED);
+    check("SIGCHLD pid", chld_pid, pid);
+    check("SIGCHLD status", chld_status, 5);
+
+    reset();
+    pid = u_fork();
+    if (pid == 0) {
+        for (;;)
+            spin(1000);
+    }
+    kill(pid, SIGSTOP);
+    u_wait4(pid, &status, WUNTRACED, nullptr);
+    check("SIGCHLD on stop", hits, 1);
+    check("SIGCHLD code CLD_STOPPED", last_code, CLD_STOPPED);
+    check("SIGCHLD stop status", chld_status, SIGSTOP);
+    install(SIGCHLD, (void *)chld_handler, SA_SIGINFO | SA_NOCLDSTOP);
+    kill(pid, SIGCONT);
+    u_wait4(pid, &status, WCONTINUED, nullptr);
+    check("SA_NOCLDSTOP: no SIGCHLD on continue", hits, 1);
+    kill(pid, SIGKILL);
+    u_wait4(pid, &status, 0, nullptr);
+    check("SIGCHLD on kill", hits, 2);
+    check("SIGCHLD code CLD_KILLED", last_code, CLD_KILLED);
+
+    k_sigaction ign = { SIG_IGN, 0, 0, {} };
+    sigaction_raw(SIGCHLD, &ign, nullptr);
+    pid = u_fork();
+    if (pid == 0)
+        u_exit(0);
+    check("SIG_IGN: the child reaps itself", u_wait4(pid, &status, 0, nullptr), -ECHILD);
+    k_sigaction dfl = {};
+    sigaction_raw(SIGCHLD, &dfl, nullptr);
+}
+
 // Errors of every call, one table.
 void bad_input()
 {
@@ -456,6 +512,7 @@ int main(int argc, char **argv, char **envp)
     pending_and_waits();
     stop_and_continue();
     group_of_threads();
+    child_reports();
     bad_input();
     ignoring_discards();
     return all_ok ? 0 : 1;

@@ -87,7 +87,11 @@
 
 // Codes of signals raised by a fault; the kernel keeps the fault class in
 // the upper half (user space sees the lower).
+#ifdef __KERNEL__
 #define __SI_FAULT  (3 << 16)
+#else
+#define __SI_FAULT  0                   // user space sees the lower half only
+#endif
 #define ILL_ILLOPN  (__SI_FAULT | 2)    // illegal operand
 #define ILL_BADSTK  (__SI_FAULT | 8)    // internal stack error
 #define FPE_INTDIV  (__SI_FAULT | 1)    // integer divide by zero
@@ -106,7 +110,11 @@
 #define TRAP_HWBKPT (__SI_FAULT | 4)    // hardware breakpoint
 
 // Codes of SIGCHLD, with the child class in the upper half.
+#ifdef __KERNEL__
 #define __SI_CHLD     (4 << 16)
+#else
+#define __SI_CHLD     0
+#endif
 #define CLD_EXITED    (__SI_CHLD | 1)   // exited normally
 #define CLD_KILLED    (__SI_CHLD | 2)   // killed by a signal
 #define CLD_DUMPED    (__SI_CHLD | 3)   // killed, core dumped
