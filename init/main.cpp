@@ -37,6 +37,7 @@
 #include <x86/time.h>
 #include <tovra/timer.h>
 #include <tovra/hrtimer.h>
+#include <tovra/signal.h>
 #include <tovra/timekeeping.h>
 #include <tovra/jump_label.h>
 #include <tovra/cred.h>
@@ -509,6 +510,7 @@ extern "C" __noreturn void __init start_kernel(void)
     cred_init();
     fork_init(totalram_pages);
     proc_caches_init();
+    signals_init();
     security_init();
     check_bugs();
     rest_init();

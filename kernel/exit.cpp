@@ -87,8 +87,9 @@ static void __exit_signal(struct task_struct *tsk)
 
     __cleanup_sighand(sighand);
     clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
+    // Entries still queued for the group give back their users' charges.
     if (group_dead)
-        init_sigpending(&sig->shared_pending);
+        flush_sigqueue(&sig->shared_pending);
 }
 
 static void delayed_put_task_struct(struct callback_head *rhp)

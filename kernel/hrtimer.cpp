@@ -918,7 +918,6 @@ static int do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode, long 
             schedule();
         hrtimer_cancel(&t->timer);
         mode = HRTIMER_MODE_ABS;
-        // FIXME(#15): the thread flag alone stands for a pending signal.
     } while (t->task && !signal_pending_flag(current));
     __set_current_state(TASK_RUNNING);
     return t->task == nullptr;

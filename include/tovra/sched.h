@@ -112,6 +112,7 @@ struct reclaim_state;
 struct blk_plug;
 struct rcu_node;
 struct sigqueue;
+struct siginfo;
 struct rt_mutex;
 
 // task_struct.rcu_read_unlock_special bits.
@@ -293,6 +294,12 @@ struct task_struct {
     struct sigpending pending;
     unsigned long sas_ss_sp;
     size_t sas_ss_size;
+    // Signals: the dequeue filter of block_all_signals and the record of
+    // the current tracer stop.
+    int (*notifier)(void *priv);
+    void *notifier_data;
+    sigset_t *notifier_mask;
+    struct siginfo *last_siginfo;
 
     u32 parent_exec_id;
     u32 self_exec_id;

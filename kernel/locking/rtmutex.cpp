@@ -426,8 +426,6 @@ static int __rt_mutex_slowlock(struct rt_mutex *lock, int state,
             return 0;
         if (state == TASK_INTERRUPTIBLE) {
             int ret = 0;
-            // FIXME(#15): the thread flag alone stands for a pending
-            // signal until signals exist.
             if (signal_pending_flag(current))
                 ret = -EINTR;
             if (rt_mutex_timed_out(timeout))

@@ -138,7 +138,7 @@ KTEST(rtmutex, chain_boosts_every_owner_and_an_interrupted_waiter_unboosts_them)
     KEXPECT_EQ(current->prio, 10, "the boost reaches the end of the chain");
     KEXPECT_EQ(rt_mutex_get_top_task(current), t2);
 
-    // FIXME(#15): a pending signal is the thread flag alone until signals exist.
+    // A pending signal as the wait sees it: the thread flag.
     set_tsk_thread_flag(t3, TIF_SIGPENDING);
     wake_up_process(t3);
     wait_for_completion(&c.t3_done);
@@ -293,7 +293,7 @@ KTEST(rtmutex, chain_longer_than_max_lock_depth_is_a_deadlock)
             wait_until_blocked(h);
             KEXPECT_EQ(current->prio, tc.test_prio_while_h_waits, "depth %d", tc.depth);
             KEXPECT_EQ(a->prio, 10);
-            set_tsk_thread_flag(h, TIF_SIGPENDING);     // FIXME(#15)
+            set_tsk_thread_flag(h, TIF_SIGPENDING);     // a pending signal, as the wait sees it
             wake_up_process(h);
         }
         wait_for_completion(&d.h_done);

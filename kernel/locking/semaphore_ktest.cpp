@@ -23,7 +23,7 @@ KTEST(semaphore, count_trylock_timeout_and_signal)
     up(&s);
     KEXPECT_EQ(s.count, 1u, "no waiter: the unit is counted");
 
-    // FIXME(#15): a pending signal is the thread flag alone until signals exist.
+    // A pending signal as the wait sees it: the thread flag.
     set_tsk_thread_flag(current, TIF_SIGPENDING);
     KEXPECT_EQ(down_interruptible(&s), 0, "a free unit is taken despite the signal");
     KEXPECT_EQ(s.count, 0u);

@@ -163,8 +163,10 @@ void math_state_restore(void)
     if (!tsk_used_math(tsk)) {
         local_irq_enable();
         if (init_fpu(tsk)) {
-            // FIXME(#15): the whole thread group is killed with SIGKILL.
-            do_exit(SIGKILL);
+            // No memory for the state: the whole group dies.
+            force_sig(SIGKILL, tsk);
+            local_irq_disable();
+            return;
         }
         local_irq_disable();
     }

@@ -194,9 +194,7 @@ void do_general_protection(struct pt_regs *regs, long error_code)
     }
 
     record_fault(tsk, X86_TRAP_GP, error_code);
-    // FIXME(#15): and unhandled_signal(tsk, SIGSEGV); no task can install a
-    // handler yet.
-    if (show_unhandled_signals && printk_ratelimit()) {
+    if (show_unhandled_signals && unhandled_signal(tsk, SIGSEGV) && printk_ratelimit()) {
         printk(KERN_INFO "traps: %s[%d] general protection ip:%lx sp:%lx error:%lx", tsk->comm,
                tsk->pid, regs->ip, regs->sp, error_code);
         print_vma_addr(" in ", regs->ip);

@@ -9,6 +9,8 @@
 #include <tovra/preempt.h>
 #include <tovra/memblock.h>
 #include <tovra/signal.h>
+#include <tovra/cred.h>
+#include <tovra/user_namespace.h>
 #include <tovra/bug.h>
 #include <tovra/panic.h>
 #include <tovra/cred.h>
@@ -121,8 +123,8 @@ out:
     pr_cont("\n");
 }
 
-// FIXME(#15): fills the record for signal delivery; _addr_lsb for poisoned
-// memory comes with memory-failure handling.
+// The record the handler gets. FIXME(memory failure issue): _addr_lsb for
+// poisoned memory.
 static void force_sig_info_fault(int si_signo, int si_code, unsigned long address,
                                  struct task_struct *tsk, int fault)
 {
@@ -172,7 +174,7 @@ static void show_fault_oops(struct pt_regs *regs, unsigned long error_code,
         if (pte && (pte_val(*pte) & (_PAGE_PRESENT | _PAGE_PROTNONE)) &&
             (pte_val(*pte) & _PAGE_NX))
             printk(KERN_CRIT "kernel tried to execute NX-protected page - exploit attempt? "
-                             "(uid: %d)\n", from_kuid(&init_user_ns, current_uid()));
+                             "(uid: %d)\n", (int)from_kuid(&init_user_ns, current_uid()));
     }
     printk(KERN_ALERT "BUG: unable to handle kernel ");
     if (address < PAGE_SIZE)
@@ -235,8 +237,7 @@ static void __bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_cod
         return;
     if (address >= TASK_SIZE)
         error_code |= PF_PROT;
-    // FIXME(#15): and unhandled_signal(tsk, SIGSEGV).
-    if (show_unhandled_signals && printk_ratelimit()) {
+    if (show_unhandled_signals && unhandled_signal(tsk, SIGSEGV) && printk_ratelimit()) {
         printk("%s%s[%d]: segfault at %lx ip %p sp %p error %lx",
                tsk->pid > 1 ? KERN_INFO : KERN_EMERG, tsk->comm, tsk->pid, address,
                (void *)regs->ip, (void *)regs->sp, error_code);

@@ -32,10 +32,24 @@ struct autogroup;
 #define SIGNAL_STOP_STOPPED     0x00000001  // the group is stopped
 #define SIGNAL_STOP_CONTINUED   0x00000002  // continued; the parent's wait has not seen it
 #define SIGNAL_GROUP_EXIT       0x00000004  // the group is exiting
+#define SIGNAL_GROUP_COREDUMP   0x00000008  // a core dump of the group is under way
+#define SIGNAL_CLD_STOPPED      0x00000010  // the parent is still to hear of the stop
+#define SIGNAL_CLD_CONTINUED    0x00000020  // the parent is still to hear of the continue
 #define SIGNAL_UNKILLABLE       0x00000040  // the init of a PID namespace
+#define SIGNAL_CLD_MASK         (SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED)
 
-// task_struct.jobctl: a seized tracee stopped in the listening state.
-#define JOBCTL_LISTENING        (1U << 22)
+// task_struct.jobctl
+#define JOBCTL_STOP_SIGMASK     0xffffU     // the signal of the pending stop
+#define JOBCTL_STOP_DEQUEUED    (1U << 16)  // a stop signal was dequeued
+#define JOBCTL_STOP_PENDING     (1U << 17)  // take part in a group stop
+#define JOBCTL_STOP_CONSUME     (1U << 18)  // taking part consumes a count
+#define JOBCTL_TRAP_STOP        (1U << 19)  // a tracer wants a stop trap
+#define JOBCTL_TRAP_NOTIFY      (1U << 20)  // a tracer wants a notification trap
+#define JOBCTL_TRAPPING_BIT     21
+#define JOBCTL_TRAPPING         (1U << JOBCTL_TRAPPING_BIT)  // on the way into a trap
+#define JOBCTL_LISTENING        (1U << 22)  // a seized tracee stopped in the listening state
+#define JOBCTL_TRAP_MASK        (JOBCTL_TRAP_STOP | JOBCTL_TRAP_NOTIFY)
+#define JOBCTL_PENDING_MASK     (JOBCTL_STOP_PENDING | JOBCTL_TRAP_MASK)
 
 // One per thread group; freed when sigcnt drops to 0 (the last task record
 // that points at it is freed). Group counters of dead threads are changed

@@ -44,10 +44,54 @@
 #define SIG_IGN     1UL
 #define SA_NOCLDSTOP 0x00000001
 #define SA_NOCLDWAIT 0x00000002
+#define SA_SIGINFO   0x00000004
+#define SA_RESTORER  0x04000000
+#define SA_ONSTACK   0x08000000
+#define SA_RESTART   0x10000000
+#define SA_NODEFER   0x40000000
+#define SA_RESETHAND 0x80000000
+
+// sigprocmask's how, the alternate stack's flags and least size.
+#define SIG_BLOCK    0
+#define SIG_UNBLOCK  1
+#define SIG_SETMASK  2
+#define SS_ONSTACK   1
+#define SS_DISABLE   2
+#define MINSIGSTKSZ  2048
+#define SIGSTKSZ     8192
+
+// Codes of signals sent from user space (0 or less) and by the kernel.
+#define SI_USER     0
+#define SI_KERNEL   0x80
+#define SI_QUEUE    (-1)
+#ifdef __KERNEL__
+// The kernel keeps the class in these two: the low half is what user space sees.
+#define SI_TIMER    ((1 << 16) | 0xfffe)
+#define SI_MESGQ    ((6 << 16) | 0xfffd)
+#else
+#define SI_TIMER    (-2)
+#define SI_MESGQ    (-3)
+#endif
+#define SI_ASYNCIO  (-4)
+#define SI_SIGIO    (-5)
+#define SI_TKILL    (-6)
+
+// The class of a non-negative code, kept in its upper half by the kernel.
+#define __SI_MASK   0xffff0000
+#define __SI_KILL   (0 << 16)
+#define __SI_TIMER  (1 << 16)
+#define __SI_POLL   (2 << 16)
+#define __SI_RT     (5 << 16)
+#define __SI_MESGQ  (6 << 16)
+#define __SI_SYS    (7 << 16)
 
 // Codes of signals raised by a fault; the kernel keeps the fault class in
 // the upper half (user space sees the lower).
+#ifdef __KERNEL__
 #define __SI_FAULT  (3 << 16)
+#else
+#define __SI_FAULT  0                   // user space sees the lower half only
+#endif
 #define ILL_ILLOPN  (__SI_FAULT | 2)    // illegal operand
 #define ILL_BADSTK  (__SI_FAULT | 8)    // internal stack error
 #define FPE_INTDIV  (__SI_FAULT | 1)    // integer divide by zero
@@ -66,7 +110,11 @@
 #define TRAP_HWBKPT (__SI_FAULT | 4)    // hardware breakpoint
 
 // Codes of SIGCHLD, with the child class in the upper half.
+#ifdef __KERNEL__
 #define __SI_CHLD     (4 << 16)
+#else
+#define __SI_CHLD     0
+#endif
 #define CLD_EXITED    (__SI_CHLD | 1)   // exited normally
 #define CLD_KILLED    (__SI_CHLD | 2)   // killed by a signal
 #define CLD_DUMPED    (__SI_CHLD | 3)   // killed, core dumped

@@ -1,0 +1,30 @@
+#pragma once
+// Shared between signal generation, delivery and the signal calls.
+#include <tovra/signal.h>
+#include <tovra/uidgid.h>
+
+struct task_struct;
+struct user_namespace;
+
+// task_struct.ptrace: attached, and attached by seize.
+#ifndef PT_PTRACED
+#define PT_PTRACED 0x00000001
+#define PT_SEIZED  0x00010000
+#endif
+
+// The tracing event of a seized tracee's stop.
+#define PTRACE_EVENT_STOP 128
+
+// What a user ID with no mapping reads as.
+#define OVERFLOW_UID 65534
+
+namespace sigcore {
+bool sig_handler_ignored(unsigned long handler, int sig);
+// Handler SIG_DFL and a default action that kills.
+bool sig_fatal(struct task_struct *t, int sig);
+// Stopped or traced, in its state or the state kept over a sleeping lock.
+bool task_stopped_or_traced(struct task_struct *t);
+bool is_si_special(const struct siginfo *info);
+bool si_fromuser(const struct siginfo *info);
+uid_t uid_seen_by(struct user_namespace *ns, kuid_t uid);
+}
