@@ -9,7 +9,9 @@
 #include <tovra/rcupdate.h>
 #include <tovra/time.h>
 #include <tovra/user_ptr.h>
-#include "../../kernel/time/timers_standin.h"
+#include <tovra/signal.h>
+#include <tovra/sched/signal.h>
+#include <tovra/kernel_stat.h>
 
 // ---- Interval and POSIX timers ----
 typedef int timer_t;
@@ -60,9 +62,6 @@ struct restart_block;
 #define SIGEV_NONE      1
 #define SIGEV_THREAD    2
 #define SIGEV_THREAD_ID 4
-
-// A timer's signal code as the user sees it.
-#define SI_TIMER        (-2)
 
 // "Retry": a setter or deleter met the timer's callback running.
 #define TIMER_RETRY     1

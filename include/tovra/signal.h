@@ -18,6 +18,19 @@ typedef union sigval {
 } sigval_t;
 static_assert(sizeof(sigval_t) == 4);
 
+// A timer's request of a notification (timer_create), 64 bytes.
+typedef struct sigevent {
+    sigval_t sigev_value;
+    int sigev_signo;
+    int sigev_notify;
+    union {
+        int _pad[13];
+        int _tid;
+    } _sigev_un;
+} sigevent_t;
+static_assert(sizeof(sigevent_t) == 64);
+#define sigev_notify_thread_id _sigev_un._tid
+
 // The 128-byte record the user sees.
 typedef struct siginfo {
     int si_signo;

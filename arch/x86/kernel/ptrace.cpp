@@ -20,7 +20,7 @@
 #include <x86/ldt.h>
 #include <uapi/tovra/sigcontext.h>
 #include <uapi/tovra/ldt.h>
-#include <tovra/signal_standin.h>
+#include <tovra/signal.h>
 #include "ptrace_internal.h"
 
 #define REG(name) __builtin_offsetof(struct user_regs_struct, name)

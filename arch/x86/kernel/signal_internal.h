@@ -1,6 +1,6 @@
 #pragma once
 // The steps of signal delivery and return, for the signal code and its tests.
-#include <tovra/signal_standin.h>
+#include <tovra/signal.h>
 #include <x86/sigframe.h>
 #include <x86/ptrace.h>
 
