@@ -4,8 +4,12 @@
 #include <tovra_user.h>
 #include <uapi/tovra/signal.h>
 
+// Handlers return through these: a classic frame still holds the signal
+// number above the return address, an SA_SIGINFO frame does not.
 extern "C" void sig_restorer();
-asm(".text\n.globl sig_restorer\nsig_restorer:\n\tmovl $173, %eax\n\tint $0x80\n");
+extern "C" void rt_sig_restorer();
+asm(".text\n.globl sig_restorer\nsig_restorer:\n\tpopl %eax\n\tmovl $119, %eax\n\tint $0x80\n"
+    ".globl rt_sig_restorer\nrt_sig_restorer:\n\tmovl $173, %eax\n\tint $0x80\n");
 
 // Starts a second thread of this process on the given stack; it calls
 // getpid for ever. The caller gets clone's result.
@@ -61,8 +65,8 @@ long sigaction_raw(int sig, const k_sigaction *act, k_sigaction *old, long size 
 
 long install(int sig, void *handler, unsigned long flags, uint32_t mask0 = 0, uint32_t mask1 = 0)
 {
-    k_sigaction a = { (unsigned long)handler, flags | SA_RESTORER, (unsigned long)sig_restorer,
-                      { mask0, mask1 } };
+    unsigned long restorer = (unsigned long)(flags & SA_SIGINFO ? rt_sig_restorer : sig_restorer);
+    k_sigaction a = { (unsigned long)handler, flags | SA_RESTORER, restorer, { mask0, mask1 } };
     return sigaction_raw(sig, &a, nullptr);
 }
 
