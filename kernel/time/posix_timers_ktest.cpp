@@ -99,11 +99,24 @@ bool group_pending(int sig)
     return sigismember(&current->signal->shared_pending.signal, sig);
 }
 
+// Takes sig off the caller's queues as delivery would (a timer's signal
+// re-arms its timer on the way); signo 0 when none was queued.
+siginfo_t take_signal(int sig)
+{
+    siginfo_t info = {};
+    sigset_t mask;
+    siginitsetinv(&mask, 0);
+    sigdelset(&mask, sig);
+    spin_guard g(&current->sighand->siglock);
+    if (!dequeue_signal(current, &mask, &info))
+        info.si_signo = 0;
+    return info;
+}
+
 void clear_pending(int sig)
 {
-    spin_guard g(&current->sighand->siglock);
-    sigdelset(&current->signal->shared_pending.signal, sig);
-    recalc_sigpending();
+    while (take_signal(sig).si_signo)
+        ;
 }
 
 user_ptr<void> set_handler(int sig, user_ptr<void> handler)
@@ -112,15 +125,6 @@ user_ptr<void> set_handler(int sig, user_ptr<void> handler)
     user_ptr<void> old = current->sighand->action[sig - 1].sa.sa_handler;
     current->sighand->action[sig - 1].sa.sa_handler = handler;
     return old;
-}
-
-// What dequeueing the timer's signal does: a copy of its information
-// handed to the re-arm.
-siginfo_t dequeue_copy(int id)
-{
-    struct k_itimer *t = find_timer(id);
-    siginfo_t info = t->sigq->info;
-    return info;
 }
 
 // Burns CPU time of this thread for ms of wall time.
@@ -370,10 +374,8 @@ KTEST(posix_timers, dequeue_rearms_and_reports_missed_periods)
     KEXPECT(!hrtimer_active(&t->it.real.timer), "stopped while the signal is queued");
     KEXPECT_EQ(sys_timer_getoverrun(id), 0);
 
-    clear_pending(SIG);
-    siginfo_t info = dequeue_copy(id);
-    info.si_overrun = 0;
-    do_schedule_next_timer(&info);
+    siginfo_t info = take_signal(SIG);
+    KEXPECT_EQ(info.si_signo, SIG);
     KEXPECT_EQ(info.si_overrun, 9, "nine periods went by unseen");
     KEXPECT_EQ(sys_timer_getoverrun(id), 9);
     KEXPECT(hrtimer_active(&t->it.real.timer), "re-armed");
@@ -382,11 +384,9 @@ KTEST(posix_timers, dequeue_rearms_and_reports_missed_periods)
     // A signal of an older generation does not re-arm.
     sleep_until(first + 10 * P + P / 4);
     KEXPECT(group_pending(SIG));
-    clear_pending(SIG);
-    siginfo_t stale = dequeue_copy(id);
     KEXPECT_EQ(settime(u, id, 0, spec_ns(10 * SEC, P)), 0);
-    stale.si_overrun = 0;
-    do_schedule_next_timer(&stale);
+    siginfo_t stale = take_signal(SIG);
+    KEXPECT_EQ(stale.si_signo, SIG);
     KEXPECT_EQ(stale.si_overrun, 0);
     KEXPECT_EQ(t->it.real.timer.node.expires.tv64 > first + 100 * P, true, "the new setting stands");
 
@@ -505,10 +505,8 @@ KTEST(posix_cpu_timers, past_expiry_fires_at_once_and_rearm_counts_skipped_perio
     // Absolute 1 ms, long gone: sent from timer_settime itself.
     KEXPECT_EQ(settime(u, id, TIMER_ABSTIME, spec_ns(MSEC, MSEC)), 0);
     KEXPECT(group_pending(SIG), "sent at once");
-    clear_pending(SIG);
-    siginfo_t info = dequeue_copy(id);
-    info.si_overrun = 0;
-    do_schedule_next_timer(&info);
+    siginfo_t info = take_signal(SIG);
+    KEXPECT_EQ(info.si_signo, SIG);
     // Every whole period between 1 ms and now was skipped.
     s64 periods = ts_ns(now) / MSEC - 1;
     KEXPECT(info.si_overrun >= periods - 1 && info.si_overrun <= periods + 60,
