@@ -83,10 +83,11 @@ void where_we_run()
     check("getcpu ignores the cache argument", getcpu(nullptr, nullptr, (void *)KERNEL_ADDR), 0);
     check("getcpu of the node alone", getcpu(nullptr, &node), 0);
     check("one memory node", node, 0);
-    check("getcpu", getcpu(&cpu, &node), 0);
 
-    // The CPUs we may run on: from the affinity call where it exists.
-    unsigned long mask = 0;
+    // The CPUs we may run on: widened to all online CPUs and read back
+    // through the affinity calls where they exist.
+    unsigned long all = ~0UL, mask = 0;
+    long r = u_sys(__NR_sched_setaffinity, 0, sizeof(all), (long)&all);
     long n = u_sys(__NR_sched_getaffinity, 0, sizeof(mask), (long)&mask);
     long ncpus = NR_CPUS;
     if (n > 0) {
@@ -94,13 +95,14 @@ void where_we_run()
         for (unsigned long m = mask; m; m >>= 1)
             ncpus++;
     }
+    check("getcpu", getcpu(&cpu, &node), 0);
     check("getcpu below the number of CPUs", cpu < (unsigned long)ncpus, 1);
 
-    long r = u_sys(__NR_sched_setaffinity, 0, sizeof(mask), (long)&mask);
     // Every output line must be a result, so without the affinity calls
     // the pinning rows are left out silently.
     if (n <= 0 || r == -ENOSYS)
         return;
+    check("affinity widened to every CPU", r, 0);
     for (long c = 0; c < ncpus; c++) {
         if (!(mask & (1UL << c)))
             continue;
