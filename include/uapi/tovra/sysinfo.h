@@ -19,6 +19,11 @@ struct sysinfo {
     char _f[8];
 };
 static_assert(sizeof(struct sysinfo) == 64);
+static_assert(__builtin_offsetof(struct sysinfo, loads) == 4);
+static_assert(__builtin_offsetof(struct sysinfo, totalram) == 16);
+static_assert(__builtin_offsetof(struct sysinfo, freeswap) == 36);
 static_assert(__builtin_offsetof(struct sysinfo, procs) == 40);
+static_assert(__builtin_offsetof(struct sysinfo, pad) == 42);
 static_assert(__builtin_offsetof(struct sysinfo, totalhigh) == 44);
 static_assert(__builtin_offsetof(struct sysinfo, mem_unit) == 52);
+static_assert(__builtin_offsetof(struct sysinfo, _f) == 56);
