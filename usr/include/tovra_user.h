@@ -144,3 +144,17 @@ static inline long u_set_tid_address(int *tidptr) { return u_sys(__NR_set_tid_ad
 static inline long u_capget(void *header, void *data) { return u_sys(__NR_capget, (long)header, (long)data); }
 static inline long u_capset(void *header, const void *data) { return u_sys(__NR_capset, (long)header, (long)data); }
 static inline long u_exit_thread(int code) { return u_sys(__NR_exit, code); }
+
+// Futexes: the call, and a process that shares the caller's memory.
+static inline long u_futex(volatile uint32_t *uaddr, int op, uint32_t val, const void *utime = nullptr,
+                           volatile uint32_t *uaddr2 = nullptr, uint32_t val3 = 0)
+{
+    return u_sys(__NR_futex, (long)uaddr, op, (long)val, (long)utime, (long)uaddr2, (long)val3);
+}
+extern "C" {
+// Runs fn(arg) on a stack of its own as a new process sharing the caller's
+// address space (not its thread group); it exits with fn's result and its
+// parent is told with SIGCHLD. extra: more clone flags. Its ID, or a
+// negative errno.
+long u_spawn(int (*fn)(void *), void *arg, unsigned long extra, int *ctid);
+}
