@@ -91,6 +91,16 @@ unsigned long long futex_wake_empty(unsigned long n, int op)
     return rdtsc() - t;
 }
 
+// FUTEX_WAIT on a word that holds another value: the wait's set-up (key,
+// bucket lock, read) without sleeping.
+unsigned long long futex_wait_mismatch(unsigned long n)
+{
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++)
+        syscall3(__NR_futex, (long)&futex_word, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 1);
+    return rdtsc() - t;
+}
+
 // Ping-pong between two processes sharing memory: the parent sets the word
 // to 1 and wakes, the child waits for 1, sets 0 and wakes, the parent waits
 // for 0. One round trip: two waits, two wakes, two switches.
@@ -151,6 +161,7 @@ int main(int argc, char **argv, char **envp)
     futex_wake_empty(calls / 16, FUTEX_WAKE | FUTEX_PRIVATE_FLAG);
     row("user_futex_wake_no_waiter", futex_wake_empty(calls, FUTEX_WAKE | FUTEX_PRIVATE_FLAG), empty_loop(calls),
         calls);
+    row("user_futex_wait_value_mismatch", futex_wait_mismatch(calls), empty_loop(calls), calls);
     row("user_futex_wake_no_waiter_shared", futex_wake_empty(calls, FUTEX_WAKE), empty_loop(calls), calls);
     futex_pingpong(16, true);
     row("user_futex_pingpong_2proc", futex_pingpong(rounds, true), empty_loop(rounds), rounds);
