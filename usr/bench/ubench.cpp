@@ -87,7 +87,7 @@ unsigned long long futex_wake_empty(unsigned long n, int op)
 {
     unsigned long long t = rdtsc();
     for (unsigned long i = 0; i < n; i++)
-        syscall3(__NR_futex, (long)&futex_word, op, 1);
+        u_futex(&futex_word, op, 1);
     return rdtsc() - t;
 }
 
@@ -97,7 +97,7 @@ unsigned long long futex_wait_mismatch(unsigned long n)
 {
     unsigned long long t = rdtsc();
     for (unsigned long i = 0; i < n; i++)
-        syscall3(__NR_futex, (long)&futex_word, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 1);
+        u_futex(&futex_word, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 1);
     return rdtsc() - t;
 }
 
