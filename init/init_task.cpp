@@ -99,6 +99,7 @@ struct task_struct init_task = {
     .alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
     .pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
     .pi_waiters = RB_ROOT,
+    .pi_state_list = LIST_HEAD_INIT(init_task.pi_state_list),
     .timer_slack_ns = 50000,
     .cpu_timers = { LIST_HEAD_INIT(init_task.cpu_timers[0]),
                     LIST_HEAD_INIT(init_task.cpu_timers[1]),

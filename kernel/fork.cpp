@@ -74,6 +74,9 @@ void rt_mutex_init_task(struct task_struct *p)
     p->pi_waiters_leftmost = nullptr;
     p->pi_top_task = nullptr;
     p->pi_blocked_on = nullptr;
+    p->robust_list = user_ptr<struct robust_list_head>();
+    INIT_LIST_HEAD(&p->pi_state_list);
+    p->pi_state_cache = nullptr;
 }
 
 inline struct sighand_struct *alloc_sighand()
@@ -93,6 +96,7 @@ void account_kernel_stack(struct thread_info *ti, int account)
 void free_task(struct task_struct *tsk)
 {
     account_kernel_stack(task_thread_info(tsk), -1);
+    kfree(tsk->pi_state_cache);
     free_thread_info(task_thread_info(tsk));
     // FIXME(#15): put_seccomp_filter once tasks carry secure-computing filters.
     arch_release_task_struct(tsk);

@@ -19,6 +19,8 @@
 #include <tovra/capability.h>
 #include <tovra/security.h>
 #include <tovra/uaccess.h>
+#include <tovra/futex.h>
+#include <tovra/syscalls.h>
 #include <tovra/printk.h>
 #include <tovra/kernel.h>
 #include <tovra/export.h>
@@ -317,7 +319,13 @@ struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
 
 void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 {
-    // FIXME(#15): exit_robust_list and the PI state list.
+    // The futexes the task holds go to their waiters, marked as orphaned.
+    if (unlikely(tsk->robust_list.addr())) {
+        exit_robust_list(tsk);
+        tsk->robust_list = user_ptr<struct robust_list_head>();
+    }
+    if (unlikely(!list_empty(&tsk->pi_state_list)))
+        exit_pi_state_list(tsk);
     deactivate_mm(tsk, mm);
 
     // A thread library waits on the word for the thread's end; a task
@@ -325,7 +333,8 @@ void mm_release(struct task_struct *tsk, struct mm_struct *mm)
     if (tsk->clear_child_tid.addr()) {
         if (!(tsk->flags & PF_SIGNALED) && mm && atomic_read(&mm->mm_users) > 1) {
             (void)put_user(0, tsk->clear_child_tid);
-            // FIXME(#15): sys_futex(clear_child_tid, FUTEX_WAKE, 1) wakes one waiter.
+            sys_futex(user_ptr<u32>(tsk->clear_child_tid.addr()), FUTEX_WAKE, 1,
+                      user_ptr<struct timespec>(), user_ptr<u32>(), 0);
         }
         tsk->clear_child_tid = user_ptr<int>();
     }

@@ -101,6 +101,8 @@ struct cfs_rq;
 struct rq;
 struct task_group;
 struct rt_mutex_waiter;
+struct robust_list_head;
+struct futex_pi_state;
 struct completion;
 struct files_struct;
 struct fs_struct;
@@ -312,6 +314,12 @@ struct task_struct {
     struct rb_node *pi_waiters_leftmost;
     struct rt_mutex_waiter *pi_blocked_on;
     struct task_struct *pi_top_task;
+
+    // Futexes: the robust list registered by the thread, the PI states it
+    // owns (under pi_lock) and one spare state.
+    user_ptr<struct robust_list_head> robust_list;
+    struct list_head pi_state_list;
+    struct futex_pi_state *pi_state_cache;
 
     int pagefault_disabled;
     void *journal_info;

@@ -3,6 +3,7 @@
 // row prints "name value" with the instructions per operation, less an
 // empty loop of the same length.
 #include <tovra_user.h>
+#include <uapi/tovra/futex.h>
 
 namespace {
 
@@ -79,11 +80,76 @@ unsigned long long page_touch(unsigned long pages)
     return t;
 }
 
+// FUTEX_WAKE on a word nobody waits on: key, bucket check, return.
+volatile uint32_t futex_word;
+
+unsigned long long futex_wake_empty(unsigned long n, int op)
+{
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++)
+        u_futex(&futex_word, op, 1);
+    return rdtsc() - t;
+}
+
+// FUTEX_WAIT on a word that holds another value: the wait's set-up (key,
+// bucket lock, read) without sleeping.
+unsigned long long futex_wait_mismatch(unsigned long n)
+{
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++)
+        u_futex(&futex_word, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 1);
+    return rdtsc() - t;
+}
+
+// Ping-pong between two processes sharing memory: the parent sets the word
+// to 1 and wakes, the child waits for 1, sets 0 and wakes, the parent waits
+// for 0. One round trip: two waits, two wakes, two switches.
+struct pingpong {
+    volatile uint32_t word;
+    unsigned long rounds;
+    int op_wait, op_wake;
+};
+
+int pong(void *p)
+{
+    auto *pp = (pingpong *)p;
+    for (unsigned long i = 0; i < pp->rounds; i++) {
+        while (pp->word != 1)
+            u_futex(&pp->word, pp->op_wait, 0);
+        pp->word = 0;
+        u_futex(&pp->word, pp->op_wake, 1);
+    }
+    return 0;
+}
+
+unsigned long long futex_pingpong(unsigned long n, bool priv)
+{
+    static pingpong pp;
+    pp.word = 0;
+    pp.rounds = n;
+    pp.op_wait = FUTEX_WAIT | (priv ? FUTEX_PRIVATE_FLAG : 0);
+    pp.op_wake = FUTEX_WAKE | (priv ? FUTEX_PRIVATE_FLAG : 0);
+    long pid = u_spawn(pong, &pp, 0, nullptr);
+    if (pid < 0)
+        return 0;
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        pp.word = 1;
+        u_futex(&pp.word, pp.op_wake, 1);
+        while (pp.word != 0)
+            u_futex(&pp.word, pp.op_wait, 1);
+    }
+    t = rdtsc() - t;
+    int st;
+    u_wait4(pid, &st, 0, nullptr);
+    return t;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
 {
-    const unsigned long calls = 4096, forks = 64, pages = 256;
+    const unsigned long calls = 4096, forks = 64, pages = 256, rounds = 1024;
     null_calls_vdso(calls / 16);
     if (u_vsyscall)
         row("user_null_syscall_sysenter", null_calls_vdso(calls), empty_loop(calls), calls);
@@ -92,5 +158,13 @@ int main(int argc, char **argv, char **envp)
     fork_exit_wait(2);
     row("user_fork_exit_wait_16k", fork_exit_wait(forks), empty_loop(forks), forks);
     row("user_anon_page_touch", page_touch(pages), empty_loop(pages), pages);
+    futex_wake_empty(calls / 16, FUTEX_WAKE | FUTEX_PRIVATE_FLAG);
+    row("user_futex_wake_no_waiter", futex_wake_empty(calls, FUTEX_WAKE | FUTEX_PRIVATE_FLAG), empty_loop(calls),
+        calls);
+    row("user_futex_wait_value_mismatch", futex_wait_mismatch(calls), empty_loop(calls), calls);
+    row("user_futex_wake_no_waiter_shared", futex_wake_empty(calls, FUTEX_WAKE), empty_loop(calls), calls);
+    futex_pingpong(16, true);
+    row("user_futex_pingpong_2proc", futex_pingpong(rounds, true), empty_loop(rounds), rounds);
+    row("user_futex_pingpong_2proc_shared", futex_pingpong(rounds, false), empty_loop(rounds), rounds);
     return 0;
 }

@@ -214,3 +214,16 @@ static inline long u_sched_getaffinity(long pid, unsigned len, void *mask)
 }
 static inline long u_sched_yield() { return u_sys(__NR_sched_yield); }
 static inline long u_nice(long inc) { return u_sys(__NR_nice, inc); }
+// Futexes: the call, and a process that shares the caller's memory.
+static inline long u_futex(volatile uint32_t *uaddr, int op, uint32_t val, const void *utime = nullptr,
+                           volatile uint32_t *uaddr2 = nullptr, uint32_t val3 = 0)
+{
+    return u_sys(__NR_futex, (long)uaddr, op, (long)val, (long)utime, (long)uaddr2, (long)val3);
+}
+extern "C" {
+// Runs fn(arg) on a stack of its own as a new process sharing the caller's
+// address space (not its thread group); it exits with fn's result and its
+// parent is told with SIGCHLD. extra: more clone flags. Its ID, or a
+// negative errno.
+long u_spawn(int (*fn)(void *), void *arg, unsigned long extra, int *ctid);
+}

@@ -154,3 +154,31 @@ extern "C" void *memset(void *d, int c, size_t n)
         *dp++ = (char)c;
     return d;
 }
+
+extern "C" long u_spawn(int (*fn)(void *), void *arg, unsigned long extra, int *ctid)
+{
+    const unsigned long size = 64 * 1024;
+    char *stack = (char *)u_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+    if ((unsigned long)stack >= 0xfffff000UL)
+        return (long)stack;
+    unsigned long *sp = (unsigned long *)(stack + size);
+    *--sp = (unsigned long)arg;
+    *--sp = (unsigned long)fn;
+    long ret;
+    // The child starts on sp with fn and arg on top: it calls fn(arg) and
+    // exits with its result, never returning here.
+    asm volatile("int $0x80\n\t"
+                 "testl %%eax, %%eax\n\t"
+                 "jnz 1f\n\t"
+                 "popl %%eax\n\t"
+                 "call *%%eax\n\t"
+                 "movl %%eax, %%ebx\n\t"
+                 "movl %[nr_exit], %%eax\n\t"
+                 "int $0x80\n\t"
+                 "1:"
+                 : "=a"(ret)
+                 : "0"(__NR_clone), "b"(0x100UL /* CLONE_VM */ | 17UL /* SIGCHLD */ | extra), "c"(sp),
+                   "d"(0), "S"(0), "D"(ctid), [nr_exit] "i"(__NR_exit)
+                 : "memory");
+    return ret;
+}

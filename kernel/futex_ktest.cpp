@@ -1,0 +1,350 @@
+// Futexes with real tasks sharing a borrowed address space: priority
+// inheritance through a PI futex (futex_pi), and wait, wake, requeue and PI
+// hand-over racing on several CPUs (futex).
+#include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/futex.h>
+#include <tovra/sched.h>
+#include <tovra/kthread.h>
+#include <tovra/completion.h>
+#include <tovra/timekeeping.h>
+#include <tovra/uaccess.h>
+#include <tovra/mman.h>
+#include <tovra/cpumask.h>
+#include <tovra/errno.h>
+#include "../mm/borrowed_space_ktest.h"
+
+using namespace locking_ktest;
+
+namespace {
+
+constexpr int NORMAL_PRIO = 120;
+constexpr int PRIV = FUTEX_PRIVATE_FLAG;
+
+long futex(unsigned long uaddr, int op, u32 val, ktime_t *timeout = nullptr, unsigned long uaddr2 = 0,
+           u32 val2 = 0, u32 val3 = 0)
+{
+    return do_futex(user_ptr<u32>(uaddr), op, val, timeout, user_ptr<u32>(uaddr2), val2, val3);
+}
+
+u32 peek(unsigned long uaddr)
+{
+    u32 v = 0xdeadbeef;
+    (void)get_user(v, user_ptr<u32>(uaddr));
+    return v;
+}
+
+unsigned long map_page(int pages = 1)
+{
+    return vm_mmap(nullptr, 0, pages * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+}
+
+ktime_t *in_ms(ktime_t *t, long ms, bool real)
+{
+    *t = ktime_add_ns(real ? ktime_get_real() : ktime_get(), (u64)ms * 1000000);
+    return t;
+}
+
+// ---- priority inheritance ----
+
+struct pi_test {
+    struct mm_struct *mm;
+    unsigned long word;
+    long timeout_ms;        // 0: none
+    long ret;
+    u32 seen;
+    struct completion done;
+};
+
+int pi_waiter(void *data)
+{
+    auto *t = (struct pi_test *)data;
+    use_mm(t->mm);
+    ktime_t to;
+    t->ret = futex(t->word, FUTEX_LOCK_PI | PRIV, 0, t->timeout_ms ? in_ms(&to, t->timeout_ms, true) : nullptr);
+    t->seen = peek(t->word);
+    if (t->ret == 0)
+        futex(t->word, FUTEX_UNLOCK_PI | PRIV, 0);
+    unuse_mm(t->mm);
+    complete(&t->done);
+    return wait_for_stop();
+}
+
+void wait_for_prio(struct task_struct *t, int prio)
+{
+    for (int i = 0; i < 100000 && READ_ONCE(t->prio) != prio; i++)
+        yield();
+}
+
+} // namespace
+
+KTEST(futex_pi, fifo_waiter_boosts_a_normal_owner_until_it_unlocks)
+{
+    borrowed_space space;
+    KASSERT(space.mm);
+    unsigned long w = map_page();
+    KASSERT(w < TASK_SIZE);
+    KASSERT(current->prio == NORMAL_PRIO, "the case runs as a normal task");
+
+    KEXPECT_EQ(futex(w, FUTEX_LOCK_PI | PRIV, 0), 0);
+    u32 me = (u32)task_pid_vnr(current);
+    KEXPECT_EQ(peek(w), me, "a free futex is taken in the word alone");
+    KEXPECT(list_empty(&current->pi_state_list), "and without kernel state");
+
+    static struct pi_test t;
+    t = {};
+    t.mm = space.mm;
+    t.word = w;
+    init_completion(&t.done);
+    struct task_struct *k = run_fifo(pi_waiter, &t, 10, "futex_pi_waiter");
+    KASSERT(!IS_ERR(k));
+    wait_until_blocked(k);
+    wait_for_prio(current, 10);
+    KEXPECT_EQ(current->prio, 10, "the owner runs at the waiter's priority");
+    KEXPECT_EQ(peek(w), me | FUTEX_WAITERS);
+    KEXPECT(!list_empty(&current->pi_state_list), "the owner holds the futex's state");
+
+    KEXPECT_EQ(futex(w, FUTEX_UNLOCK_PI | PRIV, 0), 0);
+    KEXPECT_EQ(current->prio, NORMAL_PRIO, "the unlock ends the boost");
+    KEXPECT(list_empty(&current->pi_state_list));
+    KEXPECT(wait_for_completion_timeout(&t.done, 5 * HZ));
+    KEXPECT_EQ(t.ret, 0);
+    KEXPECT_EQ(t.seen, (u32)task_pid_vnr(k) | FUTEX_WAITERS, "handed over with the waiters bit");
+    KEXPECT_EQ(peek(w), 0u, "free after the waiter's unlock");
+    KEXPECT_EQ(kthread_stop(k), 0);
+}
+
+KTEST(futex_pi, waiter_that_times_out_ends_the_boost_and_leaves_the_futex)
+{
+    borrowed_space space;
+    KASSERT(space.mm);
+    unsigned long w = map_page();
+    KASSERT(w < TASK_SIZE);
+    KEXPECT_EQ(futex(w, FUTEX_LOCK_PI | PRIV, 0), 0);
+
+    static struct pi_test t;
+    t = {};
+    t.mm = space.mm;
+    t.word = w;
+    t.timeout_ms = 30;
+    init_completion(&t.done);
+    struct task_struct *k = run_fifo(pi_waiter, &t, 10, "futex_pi_timeout");
+    KASSERT(!IS_ERR(k));
+    wait_until_blocked(k);
+    wait_for_prio(current, 10);
+    KEXPECT_EQ(current->prio, 10);
+    KEXPECT(wait_for_completion_timeout(&t.done, 5 * HZ));
+    KEXPECT_EQ(t.ret, (long)-ETIMEDOUT);
+    KEXPECT_EQ(current->prio, NORMAL_PRIO, "the boost ends with the wait");
+    KEXPECT_EQ(peek(w) & FUTEX_TID_MASK, (u32)task_pid_vnr(current), "we still own it");
+    KEXPECT_EQ(futex(w, FUTEX_UNLOCK_PI | PRIV, 0), 0);
+    KEXPECT_EQ(peek(w), 0u);
+    KEXPECT(list_empty(&current->pi_state_list));
+    KEXPECT_EQ(kthread_stop(k), 0);
+}
+
+// ---- races on several CPUs ----
+
+namespace {
+
+struct race {
+    struct mm_struct *mm;
+    unsigned long base;     // user page(s) with the words
+    int iterations;
+    atomic_t lost;          // waits that timed out: a wake-up went missing
+    atomic_t errors;
+    atomic_t done;
+    int counter;            // guarded by the PI futex
+};
+
+struct racer {
+    struct race *r;
+    int id;
+};
+
+// Pairs take turns on their own word: id even sets 1 and waits for 0, id
+// odd waits for 1 and sets 0.
+int pingpong_fn(void *data)
+{
+    auto *a = (struct racer *)data;
+    struct race *r = a->r;
+    use_mm(r->mm);
+    unsigned long w = r->base + (unsigned long)(a->id / 2) * 4;
+    u32 mine = (a->id & 1) ? 1 : 0, next = mine ^ 1;
+    for (int i = 0; i < r->iterations; i++) {
+        for (;;) {
+            u32 v = peek(w);
+            if (v == mine)
+                break;
+            ktime_t to;
+            long ret = futex(w, FUTEX_WAIT_BITSET | PRIV, v, in_ms(&to, 2000, false), 0, 0,
+                             FUTEX_BITSET_MATCH_ANY);
+            if (ret == -ETIMEDOUT)
+                atomic_inc(&r->lost);
+            else if (ret && ret != -EAGAIN)
+                atomic_inc(&r->errors);
+        }
+        (void)put_user(next, user_ptr<u32>(w));
+        if (futex(w, FUTEX_WAKE | PRIV, 1) < 0)
+            atomic_inc(&r->errors);
+    }
+    unuse_mm(r->mm);
+    atomic_inc(&r->done);
+    return wait_for_stop();
+}
+
+// Sleeps on the first word until woken iterations times, whether woken
+// there or after a requeue to the second.
+int requeued_fn(void *data)
+{
+    auto *a = (struct racer *)data;
+    struct race *r = a->r;
+    use_mm(r->mm);
+    for (int i = 0; i < r->iterations; i++) {
+        ktime_t to;
+        long ret = futex(r->base, FUTEX_WAIT_BITSET | PRIV, 0, in_ms(&to, 2000, false), 0, 0,
+                         FUTEX_BITSET_MATCH_ANY);
+        if (ret == -ETIMEDOUT)
+            atomic_inc(&r->lost);
+        else if (ret)
+            atomic_inc(&r->errors);
+    }
+    unuse_mm(r->mm);
+    atomic_inc(&r->done);
+    return wait_for_stop();
+}
+
+// Every locker sees the counter only under the PI futex.
+int pi_locker_fn(void *data)
+{
+    auto *a = (struct racer *)data;
+    struct race *r = a->r;
+    use_mm(r->mm);
+    for (int i = 0; i < r->iterations; i++) {
+        long ret = futex(r->base, FUTEX_LOCK_PI | PRIV, 0);
+        if (ret) {
+            atomic_inc(&r->errors);
+            continue;
+        }
+        int c = READ_ONCE(r->counter);
+        for (int j = 0; j < 50; j++)
+            cpu_relax();
+        WRITE_ONCE(r->counter, c + 1);
+        if (futex(r->base, FUTEX_UNLOCK_PI | PRIV, 0))
+            atomic_inc(&r->errors);
+    }
+    unuse_mm(r->mm);
+    atomic_inc(&r->done);
+    return wait_for_stop();
+}
+
+int start_on_cpus(int (*fn)(void *), struct racer *args, struct task_struct **tasks, int n,
+                  bool fifo_half)
+{
+    int cpu = cpumask_first(cpu_online_mask);
+    for (int i = 0; i < n; i++) {
+        tasks[i] = kthread_create(fn, &args[i], "futex_race/%d", i);
+        if (IS_ERR(tasks[i]))
+            return PTR_ERR(tasks[i]);
+        kthread_bind(tasks[i], cpu);
+        if (fifo_half && (i & 1))
+            make_fifo(tasks[i], 20 + i);
+        cpu = cpumask_next(cpu, cpu_online_mask);
+        if (cpu >= (int)nr_cpu_ids)
+            cpu = cpumask_first(cpu_online_mask);
+    }
+    for (int i = 0; i < n; i++)
+        wake_up_process(tasks[i]);
+    return 0;
+}
+
+void stop_all(struct task_struct **tasks, int n)
+{
+    for (int i = 0; i < n; i++)
+        kthread_stop(tasks[i]);
+}
+
+} // namespace
+
+KTEST(futex, pairs_on_every_cpu_never_lose_a_wake_up)
+{
+    borrowed_space space;
+    KASSERT(space.mm);
+    static struct race r;
+    r = {};
+    r.mm = space.mm;
+    r.base = map_page();
+    KASSERT(r.base < TASK_SIZE);
+    r.iterations = 2000;
+    constexpr int N = 8;
+    static struct racer args[N];
+    struct task_struct *tasks[N];
+    for (int i = 0; i < N; i++)
+        args[i] = { &r, i };
+    KASSERT(!start_on_cpus(pingpong_fn, args, tasks, N, false));
+    KEXPECT(yield_until(&r.done, N), "every pair finished");
+    KEXPECT_EQ(atomic_read(&r.lost), 0, "no wake-up went missing");
+    KEXPECT_EQ(atomic_read(&r.errors), 0);
+    stop_all(tasks, N);
+}
+
+KTEST(futex, requeue_races_with_waking_waiters)
+{
+    borrowed_space space;
+    KASSERT(space.mm);
+    static struct race r;
+    r = {};
+    r.mm = space.mm;
+    r.base = map_page();
+    KASSERT(r.base < TASK_SIZE);
+    r.iterations = 300;
+    constexpr int N = 6;
+    static struct racer args[N];
+    struct task_struct *tasks[N];
+    for (int i = 0; i < N; i++)
+        args[i] = { &r, i };
+    KASSERT(!start_on_cpus(requeued_fn, args, tasks, N, false));
+
+    // Move sleepers to the second word and wake them there, one at a time,
+    // while others are woken on the first and queue again.
+    unsigned long a = r.base, b = r.base + 64;
+    for (long spins = 0; atomic_read(&r.done) < N && spins < 2000000; spins++) {
+        long moved = futex(a, FUTEX_REQUEUE | PRIV, 0, nullptr, b, N);
+        long woken = futex(b, FUTEX_WAKE | PRIV, 1);
+        if ((spins & 3) == 0)
+            woken += futex(a, FUTEX_WAKE | PRIV, 1);
+        if (moved < 0 || woken < 0)
+            atomic_inc(&r.errors);
+        if (!moved && !woken)
+            yield();
+    }
+    KEXPECT_EQ(atomic_read(&r.done), N, "every waiter was woken its share of times");
+    KEXPECT_EQ(atomic_read(&r.lost), 0);
+    KEXPECT_EQ(atomic_read(&r.errors), 0);
+    KEXPECT_EQ(futex(b, FUTEX_WAKE | PRIV, N), 0, "nobody left behind on the second word");
+    stop_all(tasks, N);
+}
+
+KTEST(futex, pi_lockers_on_every_cpu_exclude_each_other)
+{
+    borrowed_space space;
+    KASSERT(space.mm);
+    static struct race r;
+    r = {};
+    r.mm = space.mm;
+    r.base = map_page();
+    KASSERT(r.base < TASK_SIZE);
+    r.iterations = 1000;
+    constexpr int N = 6;
+    static struct racer args[N];
+    struct task_struct *tasks[N];
+    for (int i = 0; i < N; i++)
+        args[i] = { &r, i };
+    // Half of them real-time: hand-overs and boosts mix with steals.
+    KASSERT(!start_on_cpus(pi_locker_fn, args, tasks, N, true));
+    KEXPECT(yield_until(&r.done, N), "every locker finished");
+    KEXPECT_EQ(atomic_read(&r.errors), 0);
+    KEXPECT_EQ(r.counter, N * r.iterations, "the futex excluded");
+    KEXPECT_EQ(peek(r.base), 0u, "free at the end");
+    stop_all(tasks, N);
+}
