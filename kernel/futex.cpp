@@ -2,6 +2,7 @@
 // operations, priority-inheriting user locks and the robust lists a dying
 // thread leaves behind.
 #include <tovra/futex.h>
+#include <tovra/signal.h>
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
 #include <tovra/mm.h>
@@ -31,9 +32,6 @@ extern "C" {
 struct futex_hash_bucket *futex_queues;
 unsigned long futex_hashsize;
 int futex_cmpxchg_enabled;
-
-// Returned by the restart call once a restart block was used up.
-long do_no_restart_syscall(struct restart_block *restart);
 
 // ---- Keys -------------------------------------------------------------------
 
