@@ -3,6 +3,7 @@
 // row prints "name value" with the instructions per operation, less an
 // empty loop of the same length.
 #include <tovra_user.h>
+#include <uapi/tovra/time.h>
 
 namespace {
 
@@ -79,6 +80,16 @@ unsigned long long page_touch(unsigned long pages)
     return t;
 }
 
+// Reading the monotonic clock: entry, the timekeeper's read and the copy out.
+unsigned long long clock_gettime_monotonic(unsigned long n)
+{
+    struct timespec ts;
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++)
+        syscall2(__NR_clock_gettime, CLOCK_MONOTONIC, (long)&ts);
+    return rdtsc() - t;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -92,5 +103,7 @@ int main(int argc, char **argv, char **envp)
     fork_exit_wait(2);
     row("user_fork_exit_wait_16k", fork_exit_wait(forks), empty_loop(forks), forks);
     row("user_anon_page_touch", page_touch(pages), empty_loop(pages), pages);
+    clock_gettime_monotonic(calls / 16);
+    row("user_clock_gettime_monotonic", clock_gettime_monotonic(calls), empty_loop(calls), calls);
     return 0;
 }
