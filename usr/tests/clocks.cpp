@@ -86,6 +86,8 @@ const clock_case clocks[] = {
     { CLOCK_TAI, "tai", false, true, 4000000 },
 };
 
+constexpr unsigned NCLOCKS = sizeof(clocks) / sizeof(clocks[0]);
+
 // Never registered, or beyond the table.
 const long invalid_ids[] = { 10, 12, 15, 16, 100, 0x7fffffff };
 
@@ -159,16 +161,17 @@ void sleeps_last_long_enough()
     // Generous bounds: a busy host may stall the machine for a while.
     check_true("nanosleep of zero does not sleep", now(CLOCK_MONOTONIC) - t0 < SHORT, "slept");
 
-    long long before[7];
-    for (unsigned i = 0; i < 7; i++)
+    long long before[NCLOCKS];
+    for (unsigned i = 0; i < NCLOCKS; i++)
         before[i] = now(clocks[i].id);
     struct timespec rq = { 0, REQ }, rm = { 7, 7 };
     check("nanosleep 20 ms", nanosleep(&rq, &rm), 0);
-    for (unsigned i = 0; i < 7; i++) {
+    for (unsigned i = 0; i < NCLOCKS; i++) {
         if (!clocks[i].monotonic)
             continue;
         long long slack = clocks[i].id == CLOCK_MONOTONIC_COARSE ? 4000000 : 0;
-        check_true(on("moved at least the sleep", clocks[i].name), now(clocks[i].id) - before[i] >= REQ - slack,
+        check_true(on("moved at least the sleep", clocks[i].name),
+                   now(clocks[i].id) - before[i] >= REQ - slack,
                    "clock moved less than the sleep");
     }
     check("an uninterrupted sleep leaves the remainder alone", rm.tv_sec, 7);
@@ -185,7 +188,8 @@ void sleeps_last_long_enough()
         check_true(on("absolute sleep reached its time", c.name), now(c.id) >= target, "woke early");
         a = now(CLOCK_MONOTONIC);
         abs = { 0, 1 };     // long past on every clock
-        check(on("absolute time in the past", c.name), clock_nanosleep(c.id, TIMER_ABSTIME, &abs, nullptr), 0);
+        check(on("absolute time in the past", c.name),
+              clock_nanosleep(c.id, TIMER_ABSTIME, &abs, nullptr), 0);
         check_true(on("past time does not sleep", c.name), now(CLOCK_MONOTONIC) - a < SHORT, "slept");
     }
 }
@@ -197,7 +201,8 @@ void invalid_times()
     };
     for (const auto &t : bad) {
         check("nanosleep of an invalid time", nanosleep(&t, nullptr), -EINVAL);
-        check("clock_nanosleep of an invalid time", clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr), -EINVAL);
+        check("clock_nanosleep of an invalid time", clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr),
+              -EINVAL);
         check("absolute clock_nanosleep of an invalid time",
               clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &t, nullptr), -EINVAL);
         check("clock_settime of an invalid time", clock_settime(CLOCK_REALTIME, &t), -EINVAL);
@@ -205,7 +210,6 @@ void invalid_times()
     static const struct timeval bad_tv[] = { { 5, 1000000 }, { 5, -1 }, { 5, 4294968 }, { -1, 0 } };
     for (const auto &tv : bad_tv)
         check("settimeofday of an invalid time", settimeofday(&tv, nullptr), -EINVAL);
-    struct timespec rq = { 0, 1000 };
     for (long bad : bad_pointers) {
         check("nanosleep from a bad pointer", nanosleep((void *)bad, nullptr), -EFAULT);
         check("clock_nanosleep from a bad pointer", clock_nanosleep(CLOCK_MONOTONIC, 0, (void *)bad, nullptr),
@@ -220,7 +224,6 @@ void invalid_times()
         check("adjtimex on a bad pointer", adjtimex((void *)bad), -EFAULT);
         check("clock_adjtime on a bad pointer", clock_adjtime(CLOCK_REALTIME, (void *)bad), -EFAULT);
     }
-    (void)rq;
 }
 
 void time_of_day()
