@@ -986,16 +986,17 @@ long hrtimer_nanosleep(struct timespec *rqtp, user_ptr<struct timespec> rmtp,
     return __hrtimer_nanosleep(rqtp, rmtp, mode, clockid, TASK_INTERRUPTIBLE);
 }
 
-// FIXME(#15): entered through the system-call table once it has this entry.
 long SyS_nanosleep(user_ptr<struct timespec> rqtp, user_ptr<struct timespec> rmtp)
 {
     struct timespec tu;
     if (copy_from_user(&tu, rqtp, sizeof(tu)))
         return -EFAULT;
-    if (tu.tv_sec < 0 || tu.tv_nsec < 0 || tu.tv_nsec >= NSEC_PER_SEC)
+    if (!timespec_valid(&tu))
         return -EINVAL;
     return hrtimer_nanosleep(&tu, rmtp, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
 }
+long sys_nanosleep(user_ptr<struct timespec> rqtp, user_ptr<struct timespec> rmtp)
+    __attribute__((alias("SyS_nanosleep")));
 
 void cpu_chill(void)
 {

@@ -44,6 +44,13 @@ u64 nsec_to_clock_t(u64 x);
 u64 nsecs_to_jiffies64(u64 n);
 unsigned long nsecs_to_jiffies(u64 n);
 
+// What a sleep or a clock setting accepts: whole seconds not negative,
+// nanoseconds 0..999999999.
+static inline bool timespec_valid(const struct timespec *ts)
+{
+    return ts->tv_sec >= 0 && (unsigned long)ts->tv_nsec < (unsigned long)NSEC_PER_SEC;
+}
+
 struct timespec ns_to_timespec(const s64 nsec);
 struct timeval ns_to_timeval(const s64 nsec);
 void set_normalized_timespec(struct timespec *ts, time_t sec, s64 nsec);

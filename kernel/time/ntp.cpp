@@ -10,6 +10,7 @@
 #include <tovra/errno.h>
 #include <tovra/init.h>
 #include <tovra/kstrtox.h>
+#include <tovra/capability.h>
 #include <tovra/export.h>
 
 namespace {
@@ -26,11 +27,9 @@ constexpr s64 clamp_freq(s64 f)
     return f > MAXFREQ_SCALED ? MAXFREQ_SCALED : (f < -MAXFREQ_SCALED ? -MAXFREQ_SCALED : f);
 }
 
-// FIXME(#15): capable(CAP_SYS_TIME) once tasks carry credentials; until then
-// every caller is the kernel itself.
 bool ntp_may_set_time()
 {
-    return true;
+    return capable(CAP_SYS_TIME);
 }
 
 constexpr unsigned int ADJ_ADJTIME_BIT = 0x8000;     // old-style adjtime

@@ -8,6 +8,8 @@
 #include <tovra/math64.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
+#include <tovra/security.h>
+#include <tovra/syscalls.h>
 
 extern "C" {
 
@@ -226,16 +228,6 @@ EXPORT_SYMBOL(mktime);
 
 int persistent_clock_is_local;
 
-// FIXME(#15): security_settime (the capability to set the time) once tasks
-// carry credentials and the security hooks exist; until then every caller
-// may set the time.
-static int tod_security_settime(const struct timespec *tv, const struct timezone *tz)
-{
-    (void)tv;
-    (void)tz;
-    return 0;
-}
-
 // A hardware clock that keeps local time was read as if it were UTC: the
 // first time zone set without a time moves the clock to UTC.
 static void warp_clock(void)
@@ -255,9 +247,9 @@ static void warp_clock(void)
 int do_sys_settimeofday(const struct timespec *tv, const struct timezone *tz)
 {
     static bool firsttime = true;
-    if (tv && (tv->tv_sec < 0 || (unsigned long)tv->tv_nsec >= (unsigned long)NSEC_PER_SEC))
+    if (tv && !timespec_valid(tv))
         return -EINVAL;
-    if (int err = tod_security_settime(tv, tz); err)
+    if (int err = security_settime(tv, tz); err)
         return err;
     if (tz) {
         sys_tz = *tz;
@@ -287,7 +279,7 @@ long sys_stime(user_ptr<time_t> tptr)
     if (get_user(t, tptr))
         return -EFAULT;
     struct timespec tv = { t, 0 };
-    if (int err = tod_security_settime(&tv, nullptr); err)
+    if (int err = security_settime(&tv, nullptr); err)
         return err;
     // A time the clock cannot take is refused, not silently dropped.
     return do_settimeofday(&tv);
@@ -332,5 +324,12 @@ long SyS_adjtimex(user_ptr<struct timex> txc_p)
     int ret = do_adjtimex(&txc);
     return copy_to_user(txc_p, &txc, sizeof(txc)) ? -EFAULT : ret;
 }
+
+// The table's names for the calls above.
+long sys_gettimeofday(user_ptr<struct timeval> tv, user_ptr<struct timezone> tz)
+    __attribute__((alias("SyS_gettimeofday")));
+long sys_settimeofday(user_ptr<struct timeval> tv, user_ptr<struct timezone> tz)
+    __attribute__((alias("SyS_settimeofday")));
+long sys_adjtimex(user_ptr<struct timex> txc_p) __attribute__((alias("SyS_adjtimex")));
 
 } // extern "C"

@@ -19,7 +19,9 @@ protected:
         host_tk_settime_calls = 0;
         host_tk_inject_calls = 0;
         host_user_fault_countdown = -1;
+        host_may_set_time = true;
     }
+    void TearDown() override { host_may_set_time = true; }
 };
 
 // The first zone set without a time, and only that one, moves a clock that
@@ -120,6 +122,45 @@ TEST_F(time_syscalls, adjtimex_copies_in_and_out)
     t.modes = 0;
     host_user_fault_countdown = (int)sizeof(t) + 60;
     EXPECT_EQ(SyS_adjtimex(as_user_ptr(&t)), -EFAULT);
+}
+
+// Without the right to set the time nothing moves the clock, and adjtimex
+// still answers the modes that only read.
+TEST_F(time_syscalls, setting_the_time_needs_the_permission)
+{
+    host_may_set_time = false;
+    struct timeval tv = { 5, 0 };
+    EXPECT_EQ(SyS_settimeofday(as_user_ptr(&tv), nullptr), -EPERM);
+    time_t t = 42;
+    EXPECT_EQ(sys_stime(as_user_ptr(&t)), -EPERM);
+    struct timezone tz = { 30, 0 };
+    EXPECT_EQ(SyS_settimeofday(nullptr, as_user_ptr(&tz)), -EPERM);
+    EXPECT_EQ(host_tk_settime_calls, 0);
+    EXPECT_EQ(host_tk_inject_calls, 0);
+    EXPECT_EQ(host_tk_now.tv_sec, 1000000);
+
+    static const struct {
+        unsigned int modes;
+        long ret;
+    } cases[] = {
+        { 0, TIME_ERROR },
+        { ADJ_OFFSET_SS_READ, TIME_ERROR },
+        { ADJ_OFFSET_SINGLESHOT, -EPERM },
+        { 0x8000, -EINVAL },                    // old style without single shot
+        { ADJ_TICK, -EPERM },
+        { ADJ_FREQUENCY, -EPERM },
+        { ADJ_STATUS, -EPERM },
+        { ADJ_SETOFFSET, -EPERM },
+        { ADJ_OFFSET_SS_READ | ADJ_SETOFFSET, -EPERM },
+    };
+    for (const auto &c : cases) {
+        struct timex x = {};
+        x.modes = c.modes;
+        x.tick = 10000;
+        x.status = STA_PLL;
+        EXPECT_EQ(SyS_adjtimex(as_user_ptr(&x)), c.ret) << std::hex << c.modes;
+    }
+    EXPECT_EQ(host_tk_now.tv_sec, 1000000);
 }
 
 } // namespace

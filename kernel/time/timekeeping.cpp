@@ -45,8 +45,7 @@ inline int ilog2_u64(u64 v)
 // largest second a ktime_t holds here.
 inline bool timespec_valid_strict(const struct timespec *ts)
 {
-    return ts->tv_sec >= 0 && (unsigned long)ts->tv_nsec < (unsigned long)NSEC_PER_SEC &&
-           ts->tv_sec != KTIME_SEC_MAX;
+    return timespec_valid(ts) && ts->tv_sec != KTIME_SEC_MAX;
 }
 
 inline struct timespec ts_make(time_t sec, s64 nsec)

@@ -550,6 +550,8 @@ bool irq_work_queue(struct irq_work *work)
 #include "time_doubles.h"
 #include <tovra/timex.h>
 #include <tovra/errno.h>
+#include <tovra/capability.h>
+#include <tovra/security.h>
 extern "C" {
 struct timespec host_tk_now;
 int host_tk_settime_calls;
@@ -576,6 +578,13 @@ int timekeeping_inject_offset(struct timespec *ts)
     host_tk_last_inject_sec = ts->tv_sec;
     host_tk_now.tv_sec += ts->tv_sec;
     return 0;
+}
+// Permission to set the clock: granted unless a test takes it away.
+bool host_may_set_time = true;
+bool capable(int cap) { return cap == CAP_SYS_TIME ? host_may_set_time : true; }
+int security_settime(const struct timespec *, const struct timezone *)
+{
+    return host_may_set_time ? 0 : -EPERM;
 }
 int do_adjtimex(struct timex *txc)
 {

@@ -4,6 +4,7 @@
 // empty loop of the same length.
 #include <tovra_user.h>
 #include <uapi/tovra/futex.h>
+#include <uapi/tovra/time.h>
 
 namespace {
 
@@ -145,6 +146,16 @@ unsigned long long futex_pingpong(unsigned long n, bool priv)
     return t;
 }
 
+// Reading the monotonic clock: entry, the timekeeper's read and the copy out.
+unsigned long long clock_gettime_monotonic(unsigned long n)
+{
+    struct timespec ts;
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++)
+        syscall2(__NR_clock_gettime, CLOCK_MONOTONIC, (long)&ts);
+    return rdtsc() - t;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -166,5 +177,7 @@ int main(int argc, char **argv, char **envp)
     futex_pingpong(16, true);
     row("user_futex_pingpong_2proc", futex_pingpong(rounds, true), empty_loop(rounds), rounds);
     row("user_futex_pingpong_2proc_shared", futex_pingpong(rounds, false), empty_loop(rounds), rounds);
+    clock_gettime_monotonic(calls / 16);
+    row("user_clock_gettime_monotonic", clock_gettime_monotonic(calls), empty_loop(calls), calls);
     return 0;
 }
