@@ -152,11 +152,7 @@ enum hrtimer_restart it_real_fn(struct hrtimer *timer);
 unsigned int alarm_setitimer(unsigned int seconds);
 }
 
-// Non-negative seconds and a nanosecond or microsecond part below one second.
-static inline bool timespec_valid(const struct timespec *ts)
-{
-    return ts->tv_sec >= 0 && (unsigned long)ts->tv_nsec < (unsigned long)NSEC_PER_SEC;
-}
+// Non-negative seconds and a microsecond part below one second.
 static inline bool timeval_valid(const struct timeval *tv)
 {
     return tv->tv_sec >= 0 && (unsigned long)tv->tv_usec < (unsigned long)USEC_PER_SEC;

@@ -336,7 +336,6 @@ struct user_sigaction {
     unsigned long restorer;
     unsigned long mask[2];
 };
-constexpr unsigned long SA_RESTORER = 0x04000000;
 
 extern "C" void clocks_restorer();
 asm(".text\n"
@@ -361,13 +360,10 @@ int interrupted_sleeper(void *)
 
 void interrupted_sleep_reports_the_remainder()
 {
-    user_sigaction sa = { (unsigned long)on_usr1, SA_RESTORER, (unsigned long)clocks_restorer, { 0, 0 } };
+    // An SA_SIGINFO frame: the restorer calls rt_sigreturn.
+    user_sigaction sa = { (unsigned long)on_usr1, SA_RESTORER | SA_SIGINFO, (unsigned long)clocks_restorer,
+                          { 0, 0 } };
     long r = u_sys(__NR_rt_sigaction, SIGUSR1, (long)&sa, 0, 8);
-    if (r == -ENOSYS) {
-        // Signal handlers come with the signal delivery code.
-        u_report("interrupted nanosleep reports the remainder (no signal handlers: skipped)", true, "");
-        return;
-    }
     check("rt_sigaction", r, 0);
     long pid = u_fork();
     if (pid == 0)
