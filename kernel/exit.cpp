@@ -24,6 +24,7 @@
 #include <tovra/printk.h>
 #include <uapi/tovra/wait.h>
 #include <tovra/resource.h>
+#include <tovra/kernel_stat.h>
 #include <x86/process.h>
 #include "fork_internal.h"
 
@@ -601,9 +602,8 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
         // writing; the parent's may change under several reaping threads.
         struct signal_struct *psig = current->signal;
         struct signal_struct *sig = p->signal;
-        // FIXME(#15): the adjusted group CPU time of the CPU-time accounting.
-        unsigned long tgutime = sig->utime + p->utime;
-        unsigned long tgstime = sig->stime + p->stime;
+        unsigned long tgutime, tgstime;
+        thread_group_cputime_adjusted(p, &tgutime, &tgstime);
         spin_guard g(&current->sighand->siglock);
         psig->cutime += tgutime + sig->cutime;
         psig->cstime += tgstime + sig->cstime;

@@ -3,6 +3,7 @@
 // kind; when user space asks, the tick counts are scaled to the precise
 // runtime the scheduling classes keep in nanoseconds.
 #include "sched.h"
+#include "cputimer.h"
 #include <tovra/kernel_stat.h>
 #include <tovra/export.h>
 #include <tovra/math64.h>
@@ -20,32 +21,6 @@ EXPORT_SYMBOL(kernel_cpustat);
 static void cpustat_add(enum cpu_usage_stat index, unsigned long cputime)
 {
     __this_cpu_ptr(&kernel_cpustat)->cpustat[index] += cputime;
-}
-
-// A process-wide CPU-time timer sums the group's usage while it is armed.
-// The exiting task that has dropped its handlers is no longer counted.
-static struct thread_group_cputimer *running_cputimer(struct task_struct *p)
-{
-    struct thread_group_cputimer *cputimer = &p->signal->cputimer;
-    if (!READ_ONCE(cputimer->running) || !p->sighand)
-        return nullptr;
-    return cputimer;
-}
-
-static void account_group_user_time(struct task_struct *p, unsigned long cputime)
-{
-    if (struct thread_group_cputimer *t = running_cputimer(p)) {
-        raw_spin_guard_irqsave g(&t->lock);
-        t->cputime.utime += cputime;
-    }
-}
-
-static void account_group_system_time(struct task_struct *p, unsigned long cputime)
-{
-    if (struct thread_group_cputimer *t = running_cputimer(p)) {
-        raw_spin_guard_irqsave g(&t->lock);
-        t->cputime.stime += cputime;
-    }
 }
 
 void account_user_time(struct task_struct *p, unsigned long cputime, unsigned long cputime_scaled)

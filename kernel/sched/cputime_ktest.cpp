@@ -1,6 +1,7 @@
 // In-kernel tests of CPU-time accounting: where a tick's charge lands, the
-// scaling of tick counts to the precise runtime, and real threads that spin
-// or sleep under the running tick.
+// scaling of tick counts to the precise runtime, real threads that spin or
+// sleep under the running tick, the thread group's running timer and what a
+// parent is charged for its reaped child.
 #include <tovra/ktest.h>
 #include <tovra/kernel_stat.h>
 #include <tovra/sched/signal.h>
@@ -8,6 +9,10 @@
 #include <tovra/kthread.h>
 #include <tovra/slab.h>
 #include <tovra/time.h>
+#include <tovra/posix-timers.h>
+#include <tovra/completion.h>
+#include <tovra/pid.h>
+#include <tovra/syscalls.h>
 #include "sched_ktest.h"
 
 namespace {
@@ -201,4 +206,151 @@ KTEST(sched_cputime, a_sleeping_cpu_counts_idle_time)
     u64 grew = READ_ONCE(stat->cpustat[CPUTIME_IDLE]) + READ_ONCE(stat->cpustat[CPUTIME_IOWAIT]) - idle;
     KEXPECT(grew >= 200 * HZ / 1000 / 2, "%llu idle ticks in 200 ms", grew);
     KEXPECT(grew <= 200 * HZ / 1000 + 10, "%llu idle ticks in 200 ms", grew);
+}
+
+namespace {
+
+constexpr int GROUP_THREADS = 4;
+constexpr u64 GROUP_SPIN_NS = 40 * 1000000ULL;
+
+// A thread group of kernel threads, each pinned to its own CPU (as far as
+// there are CPUs), that run together once told to.
+struct group_case {
+    atomic_t ready, done;
+    struct completion go, finish;
+    struct task_struct *task[GROUP_THREADS];
+    int cpu[GROUP_THREADS];
+    atomic_t next_index;
+};
+
+int group_member(void *arg)
+{
+    auto *c = (struct group_case *)arg;
+    int i = atomic_inc_return(&c->next_index) - 1;
+    set_cpus_allowed_ptr(current, cpumask_of(i % num_online_cpus()));
+    get_task_struct(current);
+    c->task[i] = current;
+    atomic_inc(&c->ready);
+    wait_for_completion(&c->go);
+    // Runtime, not wall time: on one CPU the threads take turns.
+    u64 end = task_sched_runtime(current) + GROUP_SPIN_NS;
+    while (task_sched_runtime(current) < end)
+        cpu_relax();
+    c->cpu[i] = raw_smp_processor_id();
+    atomic_inc(&c->done);
+    wait_for_completion(&c->finish);
+    return 0;
+}
+
+int group_leader(void *arg)
+{
+    for (int i = 1; i < GROUP_THREADS; i++)
+        if (kernel_thread(group_member, arg, CLONE_THREAD | CLONE_SIGHAND) < 0)
+            return 1;
+    return group_member(arg);
+}
+
+long reap(pid_t pid)
+{
+    return sys_wait4(pid, user_ptr<int>(), 0, user_ptr<struct rusage>());
+}
+
+struct task_struct *task_of_pid(pid_t pid)
+{
+    rcu_read_lock();
+    struct task_struct *p = find_task_by_vpid(pid);
+    if (p)
+        get_task_struct(p);
+    rcu_read_unlock();
+    return p;
+}
+
+} // namespace
+
+// Once started, the group's running timer sums what the tick and the
+// scheduler charge to each thread, on every CPU: it ends equal to the sum
+// over the threads, read while all of them sleep.
+KTEST(sched_cputime, the_group_timer_sums_every_thread_on_every_cpu)
+{
+    struct group_case c = {};
+    init_completion(&c.go);
+    init_completion(&c.finish);
+    pid_t pid = kernel_thread(group_leader, &c, SIGCHLD);
+    KASSERT(pid > 0);
+    struct task_struct *leader = task_of_pid(pid);
+    KASSERT(leader);
+    KASSERT(yield_until(&c.ready, GROUP_THREADS), "the threads started");
+    for (struct task_struct *t : c.task)
+        wait_until_asleep(t);
+
+    struct task_cputime start, timer, sum;
+    thread_group_cputimer(leader, &start);
+    KEXPECT_EQ(leader->signal->cputimer.running, 1, "started by the first sample");
+    complete_all(&c.go);
+    KEXPECT(yield_until(&c.done, GROUP_THREADS), "the threads ran");
+    for (struct task_struct *t : c.task)
+        wait_until_asleep(t);
+
+    thread_group_cputimer(leader, &timer);
+    thread_group_cputime(leader, &sum);
+    KEXPECT_EQ(timer.sum_exec_runtime, sum.sum_exec_runtime, "runtime charged by the classes");
+    KEXPECT_EQ(timer.stime, sum.stime, "system ticks");
+    KEXPECT_EQ(timer.utime, sum.utime);
+    KEXPECT(timer.sum_exec_runtime - start.sum_exec_runtime >= GROUP_THREADS * GROUP_SPIN_NS,
+            "grew by %llu ns", timer.sum_exec_runtime - start.sum_exec_runtime);
+    KEXPECT(timer.stime - start.stime >= GROUP_THREADS * GROUP_SPIN_NS / TICK_NSEC / 2,
+            "grew by %lu ticks", timer.stime - start.stime);
+    int cpus = 0;
+    for (int i = 0; i < GROUP_THREADS; i++) {
+        bool seen = false;
+        for (int j = 0; j < i; j++)
+            seen |= c.cpu[j] == c.cpu[i];
+        cpus += !seen;
+    }
+    KEXPECT_EQ(cpus, min(GROUP_THREADS, (int)num_online_cpus()), "the threads ran apart");
+
+    complete_all(&c.finish);
+    KEXPECT_EQ(reap(pid), (long)pid);
+    for (struct task_struct *t : c.task)
+        put_task_struct(t);
+    put_task_struct(leader);
+}
+
+namespace {
+
+struct fake_ticks_case {
+    unsigned long utime;
+};
+
+// Runs for a while, then claims tick counts far above its runtime.
+int run_then_fake_ticks(void *arg)
+{
+    u64 end = task_sched_runtime(current) + 20 * 1000000ULL;
+    while (task_sched_runtime(current) < end)
+        cpu_relax();
+    current->utime = ((struct fake_ticks_case *)arg)->utime;
+    current->stime = 0;
+    return 0;
+}
+
+} // namespace
+
+// The parent is charged its reaped child's tick counts scaled to the
+// child's precise runtime, not the raw counts.
+KTEST(sched_cputime, a_reaped_child_adds_its_adjusted_times)
+{
+    struct fake_ticks_case c = { 1000 };
+    struct signal_struct *psig = current->signal;
+    unsigned long cutime = psig->cutime, cstime = psig->cstime;
+    pid_t pid = kernel_thread(run_then_fake_ticks, &c, SIGCHLD);
+    KASSERT(pid > 0);
+    struct task_struct *p = task_of_pid(pid);
+    KASSERT(p);
+    KEXPECT_EQ(reap(pid), (long)pid);
+    unsigned long rtime = nsecs_to_jiffies(p->se.sum_exec_runtime);
+    unsigned long du = psig->cutime - cutime, ds = psig->cstime - cstime;
+    KEXPECT_EQ(du + ds, rtime, "user %lu + system %lu", du, ds);
+    KEXPECT(du >= ds, "the user ticks dominate: %lu, %lu", du, ds);
+    KEXPECT(rtime >= 4 && rtime < 1000, "%lu", rtime);
+    put_task_struct(p);
 }

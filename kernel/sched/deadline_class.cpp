@@ -6,6 +6,7 @@
 #include "sched.h"
 #include <tovra/sched_clock.h>
 #include "classes.h"
+#include "cputimer.h"
 #include <tovra/math64.h>
 #include <tovra/printk.h>
 #include <tovra/rcupdate.h>
@@ -418,7 +419,7 @@ void update_curr_dl(struct rq *rq)
         delta = 0;
     u64 delta_exec = (u64)delta;
     curr->se.sum_exec_runtime += delta_exec;
-    // FIXME(#15): the thread group's running CPU timer sums delta_exec.
+    account_group_exec_runtime(curr, delta_exec);
     curr->se.exec_start = rq->clock_task;
     sched_rt_avg_update(rq, delta_exec);
 

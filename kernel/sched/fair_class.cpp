@@ -7,6 +7,7 @@
 // queue, so the walks over parent entities have one level.
 #include "sched.h"
 #include "classes.h"
+#include "cputimer.h"
 #include <tovra/jiffies.h>
 #include <tovra/math64.h>
 #include <tovra/rcupdate.h>
@@ -157,7 +158,7 @@ static inline void charge_curr(struct cfs_rq *cfs_rq)
     curr->sum_exec_runtime += (u64)delta_exec;
     curr->vruntime += calc_delta_fair((u64)delta_exec, curr);
     update_min_vruntime(cfs_rq);
-    // FIXME(#15): the thread group's running CPU timer sums delta_exec.
+    account_group_exec_runtime(task_of(curr), (u64)delta_exec);
 }
 
 void update_curr(struct cfs_rq *cfs_rq)

@@ -5,6 +5,7 @@
 // and interrupts off unless its comment says otherwise.
 #include "sched.h"
 #include "classes.h"
+#include "cputimer.h"
 #include <tovra/bitops.h>
 #include <tovra/kernel.h>
 #include <tovra/jiffies.h>
@@ -453,7 +454,7 @@ void update_curr_rt(struct rq *rq)
     if (delta_exec <= 0)
         return;
     curr->se.sum_exec_runtime += (u64)delta_exec;
-    // FIXME(#15): the thread group's running CPU timer sums delta_exec.
+    account_group_exec_runtime(curr, (u64)delta_exec);
     curr->se.exec_start = rq->clock_task;
     sched_rt_avg_update(rq, (u64)delta_exec);
     if (!rt_bandwidth_enabled())
@@ -589,11 +590,27 @@ static void set_curr_task_rt(struct rq *rq)
 
 // ---- Tick ----
 
+// The limit on real-time running without a sleep: past it, the CPU-timer
+// expiry work acts at once (signals are sent there, not from the tick).
+static void watchdog(struct task_struct *p)
+{
+    unsigned long soft = task_rlimit(p, RLIMIT_RTTIME);
+    unsigned long hard = task_rlimit_max(p, RLIMIT_RTTIME);
+    if (soft == RLIM_INFINITY)
+        return;
+    // Counted once per jiffy, however often the tick runs.
+    if (p->rt.watchdog_stamp != jiffies) {
+        p->rt.timeout++;
+        p->rt.watchdog_stamp = jiffies;
+    }
+    if (p->rt.timeout > rttime_limit_ticks(min(soft, hard)))
+        p->cputime_expires.sum_exec_runtime = p->se.sum_exec_runtime;
+}
+
 static void task_tick_rt(struct rq *rq, struct task_struct *p, int queued)
 {
     update_curr_rt(rq);
-    // FIXME(#15): the real-time CPU-time limit (watchdog) sets the task's
-    // CPU-timer expiry once resource limits and CPU timers exist.
+    watchdog(p);
     if (p->policy != SCHED_RR)
         return;
     if (--p->rt.time_slice)

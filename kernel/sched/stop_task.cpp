@@ -1,6 +1,7 @@
 // The stop class: first in the class list, it holds only the CPU's stop
 // task, which preempts everything while it has work.
 #include "sched.h"
+#include "cputimer.h"
 #include <tovra/bug.h>
 
 extern "C" {
@@ -46,7 +47,8 @@ static void put_prev_task_stop(struct rq *rq, struct task_struct *)
     if (delta < 0)
         delta = 0;
     curr->se.sum_exec_runtime += delta;
-    // FIXME(#15): the thread group's CPU timer; FIXME(control groups): cpuacct_charge.
+    account_group_exec_runtime(curr, (u64)delta);
+    // FIXME(control groups): cpuacct_charge.
     curr->se.exec_start = rq->clock_task;
 }
 

@@ -106,12 +106,22 @@ u64 cpu_clock_sample_group(const clockid_t which_clock, struct task_struct *p)
     return pick_sample(which_clock, &cputime);
 }
 
-// The whole process, for its timers: from the running group timer.
+// The whole process, for its timers: from the running group timer, with
+// what the scheduler has not yet charged to p.
 u64 cpu_timer_sample_group(const clockid_t which_clock, struct task_struct *p)
 {
     struct task_cputime cputime;
     thread_group_cputimer(p, &cputime);
+    if (CPUCLOCK_WHICH(which_clock) == CPUCLOCK_SCHED)
+        return cputime.sum_exec_runtime + task_delta_exec(p);
     return pick_sample(which_clock, &cputime);
+}
+
+// The group timer's totals as they stand; it must be running.
+void read_group_cputimer(struct signal_struct *sig, struct task_cputime *times)
+{
+    raw_spin_guard_irqsave g(&sig->cputimer.lock);
+    *times = sig->cputimer.cputime;
 }
 
 bool task_cputime_zero(const struct task_cputime *c)
@@ -257,14 +267,13 @@ void check_thread_timers(struct task_struct *tsk, struct list_head *firing)
 
     // The real-time limit: microseconds of running without sleeping.
     struct signal_struct *sig = tsk->signal;
-    unsigned long soft = READ_ONCE(sig->rlim[RLIMIT_RTTIME].rlim_cur);
-    unsigned long hard = READ_ONCE(sig->rlim[RLIMIT_RTTIME].rlim_max);
-    constexpr unsigned long USEC_PER_TICK = USEC_PER_SEC / HZ;
-    if (hard != RLIM_INFINITY && tsk->rt.timeout > DIV_ROUND_UP(hard, USEC_PER_TICK)) {
+    unsigned long soft = task_rlimit(tsk, RLIMIT_RTTIME);
+    unsigned long hard = task_rlimit_max(tsk, RLIMIT_RTTIME);
+    if (hard != RLIM_INFINITY && tsk->rt.timeout > rttime_limit_ticks(hard)) {
         __group_send_sig_info(SIGKILL, SEND_SIG_PRIV, tsk);
         return;
     }
-    if (soft != RLIM_INFINITY && tsk->rt.timeout > DIV_ROUND_UP(soft, USEC_PER_TICK)) {
+    if (soft != RLIM_INFINITY && tsk->rt.timeout > rttime_limit_ticks(soft)) {
         if (soft < hard) {
             soft += USEC_PER_SEC;
             sig->rlim[RLIMIT_RTTIME].rlim_cur = soft;
@@ -309,7 +318,7 @@ void check_process_timers(struct task_struct *tsk, struct list_head *firing)
 {
     struct signal_struct *const sig = tsk->signal;
     struct task_cputime cputime;
-    thread_group_cputimer(tsk, &cputime);
+    read_group_cputimer(sig, &cputime);
     u64 utime = cputime.utime;
     u64 ptime = utime + cputime.stime;
 
@@ -360,7 +369,7 @@ bool fastpath_timer_check(struct task_struct *tsk)
     struct signal_struct *sig = tsk->signal;
     if (READ_ONCE(sig->cputimer.running)) {
         struct task_cputime group_sample;
-        thread_group_cputimer(tsk, &group_sample);
+        read_group_cputimer(sig, &group_sample);
         if (task_cputime_expired(&group_sample, &sig->cputime_expires))
             return true;
     }
@@ -823,20 +832,26 @@ void posix_cpu_timers_init(struct task_struct *tsk)
 void thread_group_cputimer(struct task_struct *tsk, struct task_cputime *times)
 {
     struct thread_group_cputimer *cputimer = &tsk->signal->cputimer;
-    // The running totals are raised to a fresh sum on every sample, so they
-    // stay right whether or not the scheduler adds to them as it goes.
-    struct task_cputime sum;
-    thread_group_cputime(tsk, &sum);
-    raw_spin_guard_irqsave g(&cputimer->lock);
-    cputimer->running = 1;
-    struct task_cputime *acc = &cputimer->cputime;
-    if (sum.utime > acc->utime)
-        acc->utime = sum.utime;
-    if (sum.stime > acc->stime)
-        acc->stime = sum.stime;
-    if (sum.sum_exec_runtime > acc->sum_exec_runtime)
-        acc->sum_exec_runtime = sum.sum_exec_runtime;
-    *times = *acc;
+    if (!READ_ONCE(cputimer->running)) {
+        // Started on demand: from then on the tick and the scheduler add
+        // to it. The sum walks the threads under their run-queue locks, so
+        // it is taken before the timer's own lock.
+        struct task_cputime sum;
+        thread_group_cputime(tsk, &sum);
+        raw_spin_guard_irqsave g(&cputimer->lock);
+        cputimer->running = 1;
+        // Totals of an earlier run never go back.
+        struct task_cputime *acc = &cputimer->cputime;
+        if (sum.utime > acc->utime)
+            acc->utime = sum.utime;
+        if (sum.stime > acc->stime)
+            acc->stime = sum.stime;
+        if (sum.sum_exec_runtime > acc->sum_exec_runtime)
+            acc->sum_exec_runtime = sum.sum_exec_runtime;
+        *times = *acc;
+        return;
+    }
+    read_group_cputimer(tsk->signal, times);
 }
 
 void posix_cpu_timer_schedule(struct k_itimer *timer)

@@ -523,6 +523,44 @@ KTEST(posix_cpu_timers, past_expiry_fires_at_once_and_rearm_counts_skipped_perio
     disallow_signal(SIG);
 }
 
+// The process's running timer starts with the first sample a process
+// timer takes, at the group's total, and stops once an expiry pass finds
+// nothing armed; started again, it takes up what ran meanwhile.
+KTEST(posix_cpu_timers, the_group_timer_runs_only_while_something_is_armed)
+{
+    user_page u;
+    KASSERT(u.ok);
+    struct itimerval zero = {};
+    KASSERT(do_setitimer(ITIMER_PROF, &zero, nullptr) == 0);
+    KASSERT(do_setitimer(ITIMER_VIRTUAL, &zero, nullptr) == 0);
+    struct thread_group_cputimer *cputimer = &current->signal->cputimer;
+    sigevent_t ev = make_sigevent(SIGEV_NONE, 0);
+    int id;
+    KASSERT(create(u, CLOCK_PROCESS_CPUTIME_ID, &ev, &id) == 0);
+    for (int round = 0; round < 2; round++) {
+        busy_ms(20);
+        struct task_cputime before, totals;
+        thread_group_cputime(current, &before);
+        KEXPECT_EQ(settime(u, id, 0, spec_ns(10 * MSEC, 0)), 0);
+        KEXPECT_EQ(READ_ONCE(cputimer->running), 1, "round %d: started by the setting", round);
+        {
+            raw_spin_guard_irqsave g(&cputimer->lock);
+            totals = cputimer->cputime;
+        }
+        KEXPECT(totals.sum_exec_runtime >= before.sum_exec_runtime && totals.stime >= before.stime,
+                "round %d: from the group's totals", round);
+        struct itimerspec cur;
+        u64 end = ktime_get().tv64 + 2 * SEC;
+        do {
+            busy_ms(4);
+            KEXPECT_EQ(gettime(u, id, &cur), 0);
+        } while (ts_ns(cur.it_value) != 0 && (u64)ktime_get().tv64 < end);
+        KEXPECT_EQ(ts_ns(cur.it_value), 0, "round %d: fired", round);
+        KEXPECT_EQ(READ_ONCE(cputimer->running), 0, "round %d: stopped with nothing armed", round);
+    }
+    KEXPECT_EQ(sys_timer_delete(id), 0);
+}
+
 KTEST(itimer, real_timer_round_trip_and_alarm_rounding)
 {
     struct itimerval set = { { 2, 250000 }, { 1, 700000 } }, get, old;

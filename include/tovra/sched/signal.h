@@ -148,3 +148,11 @@ static inline unsigned long rlimit_max(unsigned int limit)
 {
     return task_rlimit_max(current, limit);
 }
+
+// CPU-time limits: an RLIMIT_RTTIME value (microseconds) in ticks, rounded
+// up without wrapping near the top of the range.
+static inline unsigned long rttime_limit_ticks(unsigned long usecs)
+{
+    constexpr unsigned long usecs_per_tick = USEC_PER_SEC / HZ;
+    return usecs / usecs_per_tick + (usecs % usecs_per_tick != 0);
+}
