@@ -214,9 +214,11 @@ constexpr int GROUP_THREADS = 4;
 constexpr u64 GROUP_SPIN_NS = 40 * 1000000ULL;
 
 // A thread group of kernel threads, each pinned to its own CPU (as far as
-// there are CPUs), that run together once told to.
+// there are CPUs), that run together once told to: two fair ones, a FIFO
+// one and a deadline one, so that every class charges the group.
 struct group_case {
     atomic_t ready, done;
+    int policy_error;
     struct completion go, finish;
     struct task_struct *task[GROUP_THREADS];
     int cpu[GROUP_THREADS];
@@ -227,7 +229,24 @@ int group_member(void *arg)
 {
     auto *c = (struct group_case *)arg;
     int i = atomic_inc_return(&c->next_index) - 1;
+    int err = 0;
+    if (i == 2) {
+        // Admitted only with the whole root domain allowed: before pinning.
+        set_cpus_allowed_ptr(current, cpu_online_mask);
+        struct sched_attr attr = {};
+        attr.size = sizeof(attr);
+        attr.sched_policy = SCHED_DEADLINE;
+        attr.sched_runtime = 10 * 1000000ULL;
+        attr.sched_deadline = attr.sched_period = 20 * 1000000ULL;
+        err = sched_setattr(current, &attr);
+    }
     set_cpus_allowed_ptr(current, cpumask_of(i % num_online_cpus()));
+    if (i == 1) {
+        struct sched_param sp = { 1 };
+        err = sched_setscheduler_nocheck(current, SCHED_FIFO, &sp);
+    }
+    if (err)
+        c->policy_error = err;
     get_task_struct(current);
     c->task[i] = current;
     atomic_inc(&c->ready);
@@ -280,6 +299,7 @@ KTEST(sched_cputime, the_group_timer_sums_every_thread_on_every_cpu)
     struct task_struct *leader = task_of_pid(pid);
     KASSERT(leader);
     KASSERT(yield_until(&c.ready, GROUP_THREADS), "the threads started");
+    KEXPECT_EQ(c.policy_error, 0);
     for (struct task_struct *t : c.task)
         wait_until_asleep(t);
 
