@@ -12,7 +12,8 @@
 
 typedef unsigned long cputime_t;    // jiffies
 
-// CPU-time timers of a group. FIXME(#15): run by the CPU-time timer code.
+// CPU-time timers of a group: the profiling and virtual interval timers,
+// and the running totals process-wide CPU-time timers sample.
 struct cpu_itimer {
     cputime_t expires;
     cputime_t incr;
