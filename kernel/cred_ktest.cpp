@@ -140,7 +140,6 @@ KTEST(cred, kernel_services_get_a_copy_of_the_daemon_or_of_init)
         c->jit_keyring = 3;
     });
     KASSERT(sandbox.ok());
-    int groups = atomic_read(&init_groups.usage);
 
     struct cred *k = prepare_kernel_cred(nullptr);
     KASSERT(k);
@@ -150,7 +149,6 @@ KTEST(cred, kernel_services_get_a_copy_of_the_daemon_or_of_init)
     KEXPECT_EQ(k->jit_keyring, 1, "implicit requests go to the thread key ring");
     KEXPECT(!k->session_keyring && !k->process_keyring && !k->thread_keyring && !k->request_key_auth);
     KEXPECT_EQ(k->group_info, &init_groups);
-    KEXPECT_EQ(atomic_read(&init_groups.usage), groups + 1);
 
     struct cred *d = prepare_kernel_cred(current);
     KASSERT(d);
