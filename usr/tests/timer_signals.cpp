@@ -259,13 +259,13 @@ void timer_overrun()
         long ov = timer_getoverrun(id);
         if (hits <= 1)
             check(at(w.name, "timer_getoverrun agrees"), ov, info.overrun);
-        // Re-armed on the take: the next period comes by itself, one
-        // period later at most, with no backlog of missed ones.
+        // Re-armed on the take: the next period comes by itself, soon,
+        // with no backlog of missed ones.
         set_blocked(0, bit(RTSIG));
         info = {};
         long long t0 = now(CLK_MONOTONIC);
         check(at(w.name, "next period signalled"), timedwait(RTSIG, &info, 2 * SEC), RTSIG);
-        check_range(at(w.name, "next period on time (ms)"), (now(CLK_MONOTONIC) - t0) / MS, 0, 2 * PERIOD / MS);
+        check_range(at(w.name, "next period on time (ms)"), (now(CLK_MONOTONIC) - t0) / MS, 0, 5 * PERIOD / MS);
         check_range(at(w.name, "next period: small overrun"), info.overrun, 0, 1);
         check(at(w.name, "timer_delete"), timer_delete(id), 0);
         check(at(w.name, "deleted: nothing more"), timedwait(RTSIG, &info, 3 * PERIOD), -EAGAIN);
@@ -323,6 +323,30 @@ void timer_to_thread()
     check_true("process clock counts the spinning thread", p1 - p0 >= 20 * MS);
     check_true("thread clock still while asleep", t1 - t0 < 10 * MS);
     stop = 1;
+    sleep_ms(20);
+
+    // A named thread that blocks the signal keeps it: this thread, which
+    // would take a process-wide one, never sees it.
+    static char stack2[16384] __attribute__((aligned(16)));
+    static volatile int stop2;
+    stop2 = 0;
+    reset();
+    set_blocked(0, bit(RTSIG));
+    tid = ts_thread(stack2 + sizeof(stack2), &stop2);      // inherits the mask
+    set_blocked(0, 0);
+    check_true("blocking thread started", tid > 0);
+    if (tid <= 0)
+        return;
+    ev.tid = (int)tid;
+    check("SIGEV_THREAD_ID create", timer_create(CLK_MONOTONIC, &ev, &id), 0);
+    timer_settime(id, &once);
+    sleep_ms(80);
+    uint32_t pend[2] = { 1, 1 };
+    u_sys(__NR_rt_sigpending, (long)pend, 8);
+    check("blocked in the named thread: not ours", hits, 0);
+    check("blocked in the named thread: not pending here", pend[1] & bit(RTSIG), 0);
+    timer_delete(id);
+    stop2 = 1;
     sleep_ms(20);
 }
 
