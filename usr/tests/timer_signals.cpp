@@ -268,6 +268,7 @@ void timer_overrun()
         check_range(at(w.name, "next period on time (ms)"), (now(CLK_MONOTONIC) - t0) / MS, 0, 5 * PERIOD / MS);
         check_range(at(w.name, "next period: small overrun"), info.overrun, 0, 1);
         check(at(w.name, "timer_delete"), timer_delete(id), 0);
+        timedwait(RTSIG, &info, 0);     // one queued before the delete stays
         check(at(w.name, "deleted: nothing more"), timedwait(RTSIG, &info, 3 * PERIOD), -EAGAIN);
         set_blocked(0, 0);
     }
