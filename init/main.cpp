@@ -6,6 +6,8 @@
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/init.h>
+#include <tovra/pid.h>
+#include <tovra/reboot.h>
 #include <tovra/moduleparam.h>
 #include <tovra/preempt.h>
 #include <tovra/cpumask.h>
@@ -348,7 +350,7 @@ static void __init kernel_init_freeable(void)
     gfp_allowed_mask = __GFP_BITS_MASK;
     // FIXME(#17): every memory node with memory for this task.
     set_cpus_allowed_ptr(current, cpu_all_mask);
-    // FIXME(#15): cad_pid = this task's PID.
+    cad_pid = get_pid(task_pid(current));
     smp_prepare_cpus(setup_max_cpus);
     do_pre_smp_initcalls();
     smp_init();

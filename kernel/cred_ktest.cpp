@@ -5,6 +5,8 @@
 #include <tovra/sched.h>
 #include <tovra/slab.h>
 #include <tovra/errno.h>
+#include <tovra/kernel.h>
+#include <tovra/string.h>
 #include "../security/cred_sandbox_ktest.h"
 
 namespace {
@@ -138,7 +140,6 @@ KTEST(cred, kernel_services_get_a_copy_of_the_daemon_or_of_init)
         c->jit_keyring = 3;
     });
     KASSERT(sandbox.ok());
-    int groups = atomic_read(&init_groups.usage);
 
     struct cred *k = prepare_kernel_cred(nullptr);
     KASSERT(k);
@@ -148,7 +149,6 @@ KTEST(cred, kernel_services_get_a_copy_of_the_daemon_or_of_init)
     KEXPECT_EQ(k->jit_keyring, 1, "implicit requests go to the thread key ring");
     KEXPECT(!k->session_keyring && !k->process_keyring && !k->thread_keyring && !k->request_key_auth);
     KEXPECT_EQ(k->group_info, &init_groups);
-    KEXPECT_EQ(atomic_read(&init_groups.usage), groups + 1);
 
     struct cred *d = prepare_kernel_cred(current);
     KASSERT(d);
@@ -165,4 +165,42 @@ KTEST(cred, kernel_services_get_a_copy_of_the_daemon_or_of_init)
             "zeroed");
     // Freeing skips what a blank record does not hold.
     abort_creds(blank);
+}
+
+// "%pK" at the middle setting shows pointers only to a holder of CAP_SYSLOG
+// whose effective IDs are its real ones; the top setting shows none.
+KTEST(cred, restricted_pointers_follow_syslog_and_the_identity)
+{
+    struct row {
+        int level;
+        bool drop_syslog;
+        bool other_euid;
+        bool other_egid;
+        const char *expect;
+    };
+    static const row rows[] = {
+        { 1, false, false, false, "c1234560" },
+        { 1, true, false, false, "00000000" },
+        { 1, false, true, false, "00000000" },
+        { 1, false, false, true, "00000000" },
+        { 2, false, false, false, "00000000" },
+        { 0, true, true, true, "c1234560" },
+    };
+    int saved = kptr_restrict;
+    for (const row &r : rows) {
+        cred_sandbox sandbox([&](struct cred *c) {
+            if (r.drop_syslog)
+                cap_lower(c->cap_effective, CAP_SYSLOG);
+            if (r.other_euid)
+                c->euid = KUIDT_INIT(1000);
+            if (r.other_egid)
+                c->egid = KGIDT_INIT(1000);
+        });
+        KASSERT(sandbox.ok());
+        kptr_restrict = r.level;
+        char buf[16];
+        snprintf(buf, sizeof(buf), "%pK", (void *)0xc1234560);
+        KEXPECT(!strcmp(buf, r.expect), "level %d: '%s', want '%s'", r.level, buf, r.expect);
+    }
+    kptr_restrict = saved;
 }

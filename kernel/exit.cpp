@@ -329,7 +329,7 @@ __noreturn void do_exit(long code)
         panic("Aiee, killing interrupt handler!");
     if (unlikely(!tsk->pid))
         panic("Attempted to kill the idle task!");
-    // FIXME(#15): the tracer's exit event.
+    // FIXME(tracing issue): the tracer's exit event.
 
     // The task faulted inside its own exit: never loop.
     if (unlikely(tsk->flags & PF_EXITING)) {

@@ -1,6 +1,7 @@
 // Task creation: the task cache, kernel stacks, task references, the
 // signal and handler records, copy_process and the fork system calls.
 #include <tovra/sched.h>
+#include <x86/user_regs.h>
 #include <tovra/sched/signal.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
@@ -98,7 +99,7 @@ void free_task(struct task_struct *tsk)
     account_kernel_stack(task_thread_info(tsk), -1);
     kfree(tsk->pi_state_cache);
     free_thread_info(task_thread_info(tsk));
-    // FIXME(#15): put_seccomp_filter once tasks carry secure-computing filters.
+    // FIXME(secure computing issue): put_seccomp_filter.
     arch_release_task_struct(tsk);
     kmem_cache_free(task_struct_cachep, tsk);
 }
@@ -414,7 +415,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
         p->sas_ss_sp = 0;
         p->sas_ss_size = 0;
     }
-    // FIXME(#15): user_disable_single_step(p) with the tracing registers.
+    user_disable_single_step(p);
     clear_tsk_thread_flag(p, TIF_SYSCALL_TRACE);
     clear_tsk_thread_flag(p, TIF_SYSCALL_EMU);
 
@@ -455,7 +456,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     }
 
     if (likely(p->pid)) {
-        // FIXME(#15): the tracer's link and the auto-attach of trace.
+        // FIXME(tracing issue): the tracer's link and the auto-attach of trace.
         INIT_LIST_HEAD(&p->ptrace_entry);
         INIT_LIST_HEAD(&p->ptraced);
         p->jobctl = 0;
@@ -529,7 +530,7 @@ bad_fork_free:
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
              user_ptr<int> parent_tidptr, user_ptr<int> child_tidptr)
 {
-    // FIXME(#15): the fork, vfork and clone events of a tracer.
+    // FIXME(tracing issue): the fork, vfork and clone events of a tracer.
     int trace = 0;
     struct task_struct *p = copy_process(clone_flags, stack_start, stack_size, child_tidptr,
                                          nullptr, trace);

@@ -472,7 +472,6 @@ retry:
     ret = -ETIMEDOUT;
     if (to && !to->task)
         goto out;
-    // FIXME(#15): the thread flag alone stands for a pending signal.
     if (!signal_pending_flag(current))
         goto retry;
 

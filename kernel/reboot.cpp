@@ -2,6 +2,8 @@
 #include <tovra/reboot.h>
 #include <tovra/export.h>
 
+struct pid *cad_pid;
+
 extern "C" void emergency_restart(void)
 {
     // FIXME(#17): kmsg_dump(KMSG_DUMP_EMERG).

@@ -9,6 +9,10 @@
 #include <tovra/export.h>
 #include <tovra/kallsyms.h>
 #include <tovra/ioport.h>
+#ifndef TOVRA_HOST
+#include <tovra/cred.h>
+#include <tovra/capability.h>
+#endif
 #include "vsprintf_internal.h"
 
 extern "C" {
@@ -411,11 +415,18 @@ char *resource_string(char *buf, char *end, const struct resource *res,
     return string(buf, end, sym, spec);
 }
 
-// FIXME(#15): without task credentials no caller holds
-// CAP_SYSLOG, so the middle setting hides every pointer.
+// The middle setting: a task holding CAP_SYSLOG that has not changed
+// identity since (a set-ID program must not read them for its caller).
+// The host build has no tasks, so it sees none.
 bool may_see_kernel_pointers()
 {
+#ifdef TOVRA_HOST
     return false;
+#else
+    const struct cred *cred = current_cred();
+    return has_capability_noaudit(current, CAP_SYSLOG) && uid_eq(cred->euid, cred->uid) &&
+           gid_eq(cred->egid, cred->gid);
+#endif
 }
 
 } // namespace

@@ -291,8 +291,6 @@ long sys_clock_nanosleep(clockid_t which_clock, int flags, user_ptr<const struct
 long sys_statfs64(user_ptr<const char> pathname, size_t sz, user_ptr<struct statfs64> buf);
 long sys_fstatfs64(unsigned int fd, size_t sz, user_ptr<struct statfs64> buf);
 long sys_tgkill(pid_t tgid, pid_t pid, int sig);
-// Signals: the queued send to one thread.
-long sys_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, user_ptr<struct siginfo> uinfo);
 long sys_utimes(user_ptr<char> filename, user_ptr<struct timeval> utimes);
 long sys_fadvise64_64(int fd, loff_t offset, loff_t len, int advice);
 long sys_mbind(unsigned long start, unsigned long len, unsigned long mode, user_ptr<const unsigned long> nmask, unsigned long maxnode, unsigned int flags);

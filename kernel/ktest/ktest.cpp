@@ -14,6 +14,8 @@
 #include <tovra/string.h>
 #include <tovra/init.h>
 #include <tovra/ktest.h>
+#include <tovra/signal.h>
+#include <tovra/sched/signal.h>
 #include <tovra/sched.h>
 #include <tovra/cpumask.h>
 #include <tovra/debug_locks.h>
@@ -188,9 +190,22 @@ static void run_case(const struct ktest_case *c, struct ktest *kt)
     // does: kernel memory named by a user pointer is refused.
     mm_segment_t fs = get_fs();
     set_fs(USER_DS);
+    // A signal forced on the test thread (a fault case) makes it killable;
+    // the next case starts as unkillable as the thread was.
+    unsigned int unkillable = current->signal->flags & SIGNAL_UNKILLABLE;
     c->fn(kt);
     set_fs(fs);
     console_loglevel = loglevel;
+    // A signal left for the test thread would make every later sleep and
+    // fork of the run fail: the case that left it fails, the next starts clean.
+    if (signal_pending_flag(current)) {
+        ktest_fail(kt, __FILE__, __LINE__, "signals:", "the case left a signal pending");
+        flush_signals(current);
+    }
+    {
+        spin_guard g(&current->sighand->siglock);
+        current->signal->flags = (current->signal->flags & ~SIGNAL_UNKILLABLE) | unkillable;
+    }
     for (int k = 0; k < KTEST_NR_REPORTS; k++) {
         unsigned int seen = report_counts[k] - before[k];
         if (seen != kt->expected[k])

@@ -442,8 +442,13 @@ KTEST(posix_cpu_timers, clocks_advance_only_while_running)
 
     // The profiling clock counts ticks of this thread's process.
     KASSERT(clock_posix_cpu.clock_get(MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_PROF), &a) == 0);
-    busy_ms(40);
-    KASSERT(clock_posix_cpu.clock_get(MAKE_PROCESS_CPUCLOCK(task_pid_vnr(current), CPUCLOCK_PROF), &b) == 0);
+    // Ticks are what a loaded host drops: burn until enough landed.
+    for (int i = 0; i < 300; i++) {
+        busy_ms(10);
+        KASSERT(clock_posix_cpu.clock_get(MAKE_PROCESS_CPUCLOCK(task_pid_vnr(current), CPUCLOCK_PROF), &b) == 0);
+        if (ts_ns(b) - ts_ns(a) >= 20 * MSEC)
+            break;
+    }
     KEXPECT(ts_ns(b) - ts_ns(a) >= 20 * MSEC, "ticks: %lld ns", ts_ns(b) - ts_ns(a));
     KEXPECT_EQ(ts_ns(b) % TICK_NSEC, 0);
 }
@@ -636,7 +641,8 @@ KTEST(itimer, cpu_timers_count_process_time)
     KEXPECT_EQ(do_setitimer(ITIMER_PROF, &p, nullptr), 0);
     KEXPECT_EQ(do_getitimer(ITIMER_PROF, &get), 0);
     s64 before = current->signal->it[CPUCLOCK_PROF].expires;
-    busy_ms(100);
+    for (int i = 0; i < 150 && (s64)current->signal->it[CPUCLOCK_PROF].expires < before + 15; i++)
+        busy_ms(20);
     KEXPECT_EQ(do_getitimer(ITIMER_PROF, &get), 0);
     KEXPECT(get.it_interval.tv_usec == 8000);
     KEXPECT(get.it_value.tv_usec > 0 && get.it_value.tv_usec <= 8000, "%ld", get.it_value.tv_usec);
@@ -645,8 +651,13 @@ KTEST(itimer, cpu_timers_count_process_time)
     // One-shot: fires once and disarms.
     struct itimerval once = { { 0, 0 }, { 0, 8000 } };
     KEXPECT_EQ(do_setitimer(ITIMER_PROF, &once, nullptr), 0);
-    busy_ms(60);
-    KEXPECT_EQ(do_getitimer(ITIMER_PROF, &get), 0);
+    // Until it fires: a loaded host may give this thread little of the time.
+    for (int i = 0; i < 100; i++) {
+        busy_ms(30);
+        KEXPECT_EQ(do_getitimer(ITIMER_PROF, &get), 0);
+        if (!get.it_value.tv_sec && !get.it_value.tv_usec)
+            break;
+    }
     KEXPECT(get.it_value.tv_sec == 0 && get.it_value.tv_usec == 0, "%ld", get.it_value.tv_usec);
     KEXPECT_EQ(do_setitimer(ITIMER_PROF, &zero, nullptr), 0);
 }

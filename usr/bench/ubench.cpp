@@ -5,6 +5,7 @@
 #include <tovra_user.h>
 #include <uapi/tovra/futex.h>
 #include <uapi/tovra/time.h>
+#include <uapi/tovra/signal.h>
 
 namespace {
 
@@ -156,6 +157,29 @@ unsigned long long clock_gettime_monotonic(unsigned long n)
     return rdtsc() - t;
 }
 
+// A signal to self, run by a classic handler that returns through the
+// vDSO's sigreturn: the kill, the frame out, the handler and the frame back.
+volatile unsigned long signals_seen;
+
+void on_signal(int)
+{
+    signals_seen = signals_seen + 1;
+}
+
+unsigned long long signal_to_handler(unsigned long n)
+{
+    struct {
+        unsigned long handler, flags, restorer;
+        unsigned long mask[2];
+    } act = { (unsigned long)on_signal, 0, 0, { 0, 0 } };
+    u_sys(__NR_rt_sigaction, SIGUSR1, (long)&act, 0, 8);
+    long pid = u_getpid();
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++)
+        syscall2(__NR_kill, pid, SIGUSR1);
+    return rdtsc() - t;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -179,5 +203,7 @@ int main(int argc, char **argv, char **envp)
     row("user_futex_pingpong_2proc_shared", futex_pingpong(rounds, false), empty_loop(rounds), rounds);
     clock_gettime_monotonic(calls / 16);
     row("user_clock_gettime_monotonic", clock_gettime_monotonic(calls), empty_loop(calls), calls);
+    signal_to_handler(calls / 16);
+    row("user_signal_to_handler_and_back", signal_to_handler(calls), empty_loop(calls), calls);
     return 0;
 }

@@ -428,12 +428,15 @@ void cpu_time()
     spin_for_a_while(nullptr);
     u_sys(__NR_times, (long)&b);
     check("spinning gains user time", b.utime > a.utime, 1);
+    long spun = b.utime - a.utime;
     long pid = run_sharing_memory(spin_for_a_while, nullptr);
     int status;
     u_sys(__NR_times, (long)&a);
     check("wait for the spinning child", u_wait4(pid, &status, 0, nullptr), pid);
     u_sys(__NR_times, (long)&b);
-    check("waiting gains (next to) no user time", b.utime - a.utime <= 1, 1);
+    // A tick may land while the parent runs between the calls: allow a
+    // few, far fewer than the child's spinning earned.
+    check("waiting gains (next to) no user time", b.utime - a.utime <= 1 + spun / 4, 1);
 }
 
 } // namespace

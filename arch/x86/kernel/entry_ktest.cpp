@@ -98,8 +98,12 @@ KTEST(syscall, every_slot_holds_its_handler_or_sys_ni_syscall)
         char *mod;
         char name[128];
         const char *found = kallsyms_lookup(h, &size, &off, &mod, name);
-        KEXPECT(found && off == 0 && !strcmp(found, slot_names[nr]), "slot %u: %s+%#lx, not %s",
-                nr, found ? found : "?", off, slot_names[nr]);
+        // A call may also carry its SyS_ name at the same address.
+        bool same = found && (!strcmp(found, slot_names[nr]) ||
+                              (!strncmp(found, "SyS_", 4) && !strncmp(slot_names[nr], "sys_", 4) &&
+                               !strcmp(found + 4, slot_names[nr] + 4)));
+        KEXPECT(same && off == 0, "slot %u: %s+%#lx, not %s", nr, found ? found : "?", off,
+                slot_names[nr]);
     }
 }
 

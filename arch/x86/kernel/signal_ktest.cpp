@@ -49,9 +49,9 @@ public:
         {
             spin_guard g(&t->sighand->siglock);
             t->blocked = blocked_;
-            // The fault reports sigreturn forced on this thread.
-            sigdelset(&t->pending.signal, SIGSEGV);
-            recalc_sigpending();
+            // The fault reports sigreturn forced on this thread, queue
+            // entries included.
+            __flush_signals(t);
         }
         t->sas_ss_sp = sas_sp_;
         t->sas_ss_size = sas_size_;

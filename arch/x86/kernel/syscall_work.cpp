@@ -29,9 +29,9 @@ long syscall_trace_enter(struct pt_regs *regs)
 
     if (flags & (1u << TIF_SINGLESTEP))
         regs->flags |= X86_EFLAGS_TF;
-    // FIXME(#15): the secure-computing check of orig_ax and the report of
-    // the entry to a tracer (with its signal); a pending fatal signal
-    // skips the call.
+    // FIXME(secure computing issue): the check of orig_ax.
+    // FIXME(tracing issue): the report of the entry to a tracer (with its
+    // signal); a pending fatal signal then skips the call.
     if (flags & (1u << TIF_SYSCALL_EMU))
         skip = true;
     // FIXME(tracing issue): the system-call entry event.
@@ -63,7 +63,7 @@ void do_notify_resume(struct pt_regs *regs, void *unused, u32 thread_info_flags)
         do_signal(regs);
     if (thread_info_flags & (1u << TIF_NOTIFY_RESUME)) {
         clear_thread_flag(TIF_NOTIFY_RESUME);
-        // FIXME(#15): run the task's queued task work.
+        // FIXME(task work issue): run the task's queued task work.
     }
     // FIXME(user-return notifier issue): no notifier can be registered yet.
     if (thread_info_flags & (1u << TIF_USER_RETURN_NOTIFY))

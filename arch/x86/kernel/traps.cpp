@@ -20,6 +20,7 @@
 #include <x86/ptrace.h>
 #include <x86/extable.h>
 #include <x86/debugreg.h>
+#include <x86/user_regs.h>
 #include <x86/fixmap.h>
 #include <x86/processor.h>
 #include <x86/processor-flags.h>
@@ -260,16 +261,6 @@ bool saved_fpu_exception_words(struct task_struct *task, int trapnr, unsigned *s
 
 extern "C" {
 
-// FIXME(#15): send_sigtrap fills the record from the task's debug state
-// (ptrace).
-static void send_sigtrap(struct task_struct *tsk, struct pt_regs *regs, long error_code,
-                         int si_code)
-{
-    record_fault(tsk, X86_TRAP_DB, error_code);
-    siginfo_t info = fault_info(SIGTRAP, si_code, user_mode_vm(regs) ? regs->ip : 0);
-    force_sig_info(SIGTRAP, &info, tsk);
-}
-
 // Single steps, hardware breakpoints and the one-byte int1 (icebp).
 void do_debug(struct pt_regs *regs, long error_code)
 {
@@ -307,7 +298,7 @@ void do_debug(struct pt_regs *regs, long error_code)
         regs->flags &= ~X86_EFLAGS_TF;
     }
     if ((tsk->thread.debugreg6 & (DR_STEP | DR_TRAP_BITS)) || user_icebp)
-        send_sigtrap(tsk, regs, error_code, debug_si_code(tsk->thread.debugreg6));
+        send_sigtrap(tsk, regs, (int)error_code, debug_si_code(tsk->thread.debugreg6));
     conditional_cli(regs);
 }
 

@@ -57,8 +57,8 @@ typedef struct {
     unsigned long seg;
 } mm_segment_t;
 
-// State for restarting an interrupted system call. FIXME(#15): the
-// per-call argument records arrive with the calls that restart.
+// State for restarting an interrupted system call: each call that restarts
+// keeps its own record of arguments in args.
 struct restart_block {
     long (*fn)(struct restart_block *);
     unsigned long args[6];
