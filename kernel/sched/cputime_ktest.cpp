@@ -151,8 +151,11 @@ int spin_or_sleep(void *data)
     if (a->sleep) {
         msleep(a->ms);
     } else {
-        u64 end = local_clock() + a->ms * 1000000ULL;
-        while (local_clock() < end)
+        // Until half the ticks of ms landed, or 3 s: a loaded host drops
+        // ticks, and a spinner that never gets any still ends.
+        u64 end = local_clock() + 3000 * 1000000ULL;
+        unsigned long want = a->ms * HZ / 1000 / 2;
+        while (current->utime + current->stime < want && local_clock() < end)
             cpu_relax();
     }
     return wait_for_stop();
