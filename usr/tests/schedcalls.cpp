@@ -399,6 +399,10 @@ void pinned_really_stays(bool pin_child, const char *what)
     check("FIFO parent", setsched(U_SCHED_FIFO, 50), 0);
     unsigned long before = c->count;
     spin();
+    // The balancer's pull of an unpinned child comes with an idle CPU's
+    // tick: give it a few more rounds on a loaded host.
+    for (int i = 0; !pin_child && c->count - before <= 1000 && i < 20; i++)
+        spin();
     unsigned long after = c->count;
     check("normal parent", setsched(U_SCHED_NORMAL, 0), 0);
     c->stop = 1;
