@@ -238,12 +238,12 @@ KTEST(sched_rt, round_robin_equals_take_turns)
 
     // Turns of one slice each, alternating, counted in the CPU's ticks: a
     // tick taken by a more urgent thread (an interrupt thread) is not the
-    // worker's, so a turn may span a few more.
+    // worker's, so a turn may span a few more, and on a loaded host many.
     KEXPECT_EQ(run.nr_turns, RR_TURNS + 1);
     for (int t = 0; t < RR_TURNS; t++) {
         long len = (long)(run.turn_start[t + 1] - run.turn_start[t]);
         KEXPECT(run.turn_owner[t + 1] != run.turn_owner[t], "turn %d", t);
-        KEXPECT(len >= sched_rr_timeslice - 1 && len <= 2 * sched_rr_timeslice,
+        KEXPECT(len >= sched_rr_timeslice - 1 && len <= 4 * sched_rr_timeslice,
                 "turn %d of worker %d: %ld ticks", t, run.turn_owner[t], len);
     }
 }

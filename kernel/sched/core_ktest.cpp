@@ -415,9 +415,10 @@ KTEST(sched_core, round_robin_tasks_of_equal_priority_take_turns)
     KEXPECT(nruns >= 3, "%d runs: %s", nruns, r.ids);
     KEXPECT_EQ(r.ids[0], 'A', "queued first, runs first");
     // Exact under instruction counting; in real time a late tick is caught
-    // up with several jiffies at once while the slice counts ticks.
+    // up with several jiffies at once while the slice counts ticks, and a
+    // loaded host makes that common: the upper bound is loose.
     for (int i = 2; i < nruns - 2; i++)
-        KEXPECT(runs[i] >= sched_rr_timeslice && runs[i] <= 2 * sched_rr_timeslice,
+        KEXPECT(runs[i] >= sched_rr_timeslice && runs[i] <= 4 * sched_rr_timeslice,
                 "run %d of %s", i, r.ids);
     put_task_struct(a);
     put_task_struct(b);

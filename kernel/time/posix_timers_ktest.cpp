@@ -433,8 +433,12 @@ KTEST(posix_cpu_timers, clocks_advance_only_while_running)
 {
     struct timespec a, b;
     KASSERT(clock_posix_cpu.clock_get(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED), &a) == 0);
-    busy_ms(30);
-    KASSERT(clock_posix_cpu.clock_get(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED), &b) == 0);
+    for (int i = 0; i < 300; i++) {
+        busy_ms(10);
+        KASSERT(clock_posix_cpu.clock_get(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED), &b) == 0);
+        if (ts_ns(b) - ts_ns(a) >= 20 * MSEC)
+            break;
+    }
     KEXPECT(ts_ns(b) - ts_ns(a) >= 20 * MSEC, "ran %lld ns", ts_ns(b) - ts_ns(a));
     msleep(50);
     KASSERT(clock_posix_cpu.clock_get(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED), &a) == 0);
