@@ -351,3 +351,19 @@ KTEST(schedcalls, task_dump_lines)
     }
     kthread_stop(sleeper);
 }
+
+KTEST(schedcalls, yield_leaves_a_caller_about_to_sleep_runnable)
+{
+    // Should yield() sleep, the timer ends the sleep a second later.
+    struct timer_list wake;
+    setup_timer_on_stack(&wake, [](unsigned long t) { wake_up_process((struct task_struct *)t); },
+                         (unsigned long)current);
+    unsigned long start = jiffies;
+    mod_timer(&wake, start + HZ);
+    set_current_state(TASK_INTERRUPTIBLE);
+    yield();
+    KEXPECT_EQ(current->state, (long)TASK_RUNNING);
+    KEXPECT(time_before(jiffies, start + HZ / 2), "yield() slept %lu jiffies", jiffies - start);
+    del_timer_sync(&wake);
+    destroy_timer_on_stack(&wake);
+}
