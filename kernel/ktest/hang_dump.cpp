@@ -16,7 +16,6 @@
 #include <tovra/printk.h>
 #include <tovra/console.h>
 #include <x86/hardirq.h>
-#include <x86/kdebug.h>
 
 extern "C" {
 
