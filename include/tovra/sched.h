@@ -436,6 +436,11 @@ int _cond_resched(void);
 int __cond_resched_lock(spinlock_t *lock);
 void io_schedule(void);
 void yield(void);
+// Directed yield, policy reset and the task dump of the scheduler calls.
+bool yield_to(struct task_struct *p, bool preempt);
+void normalize_rt_tasks(void);
+void sched_show_task(struct task_struct *p);
+void show_state_filter(unsigned long state_filter);
 struct __wait_queue_head;
 // The old unconditional sleeps on a wait queue; the timed forms return the
 // jiffies left.

@@ -16,7 +16,6 @@
 #include <tovra/printk.h>
 #include <tovra/console.h>
 #include <x86/hardirq.h>
-#include <x86/kdebug.h>
 
 extern "C" {
 
@@ -58,9 +57,7 @@ bool ktest_hang_dump(void)
                    t->on_rq ? " queued" : "", cpu_online(task_cpu(t)) ? "" : " (CPU offline)");
             continue;
         }
-        printk(KERN_ERR "task %d %s state %ld cpu %u\n", t->pid, t->comm, t->state,
-               task_cpu(t));
-        show_stack(t, nullptr);
+        sched_show_task(t);
         console_flush_pending();
     } while_each_thread(g, t);
     printk(KERN_ERR "KTEST HANG-DUMP END\n");

@@ -587,6 +587,96 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
     rcu_cpu_stall_timeout = saved;
 }
 
+namespace {
+
+struct stall_reader_ctl {
+    int in_reader;
+    int release;
+};
+
+// Stays in a preemptible read-side section until released (15 s at most).
+int preempted_reader_fn(void *arg)
+{
+    auto *r = (stall_reader_ctl *)arg;
+    rcu_read_lock();
+    WRITE_ONCE(r->in_reader, 1);
+    u64 end = (u64)ktime_get().tv64 + 15ULL * NSEC_PER_SEC;
+    while (!READ_ONCE(r->release) && (u64)ktime_get().tv64 < end)
+        cpu_relax();
+    rcu_read_unlock();
+    return wait_for_stop();
+}
+
+int busy_fn(void *)
+{
+    while (!kthread_should_stop())
+        cpu_relax();
+    return 0;
+}
+
+} // namespace
+
+// A reader preempted inside its section blocks the grace period: the
+// report names it and shows its state line and stack.
+KTEST(rcu_preempt, preempted_reader_is_shown_in_the_stall_report)
+{
+    if (num_online_cpus() < 3)
+        return;
+    int self = raw_smp_processor_id();
+    int victim = -1, cpu;
+    for_each_online_cpu(cpu)
+        if (cpu != self && cpu != READ_ONCE(tick_do_timer_cpu))
+            victim = cpu;
+    KASSERT(victim >= 0);
+    int saved = rcu_cpu_stall_timeout;
+    rcu_cpu_stall_timeout = 3;
+    synchronize_rcu();
+
+    stall_reader_ctl r = {};
+    ktest_console_capture cap;
+    // As above: no stop-machine run may starve the grace-period thread.
+    cpu_maps_update_begin();
+    cpu_hotplug_begin();
+    // The reader shares its CPU with a busy task, so it is preempted
+    // inside its section and queued as a blocking task.
+    struct task_struct *t = kthread_create(preempted_reader_fn, &r, "rcu_reader");
+    struct task_struct *busy = kthread_create(busy_fn, nullptr, "rcu_reader_rival");
+    KASSERT(!IS_ERR(t) && !IS_ERR(busy));
+    kthread_bind(t, victim);
+    kthread_bind(busy, victim);
+    wake_up_process(t);
+    while (!READ_ONCE(r.in_reader))
+        yield();
+    wake_up_process(busy);
+    static struct callback_head head;
+    call_rcu(&head, [](struct callback_head *) {});
+    const char *title = "INFO: rcu_preempt detected stalls on CPUs/tasks:";
+    char want_line[48];
+    snprintf(want_line, sizeof(want_line), "rcu_reader      R running      0 %5d", t->pid);
+    unsigned long end = jiffies + msecs_to_jiffies(12000);
+    while (time_before(jiffies, end) && !(cap.contains(title) && cap.contains(want_line)))
+        cond_resched();
+    WRITE_ONCE(r.release, 1);
+    kthread_stop(busy);
+    kthread_stop(t);
+    cpu_hotplug_done();
+    cpu_maps_update_done();
+    const char *text = cap.finish();
+    const char *report = strstr(text, title);
+    KEXPECT(report, "no stall report");
+    char pid[16];
+    snprintf(pid, sizeof(pid), " P%d", t->pid);
+    if (report) {
+        KEXPECT(strstr(report, pid), "the report does not name the reader");
+        const char *line = strstr(report, want_line);
+        KEXPECT(line, "no state line '%s'", want_line);
+        if (line)
+            KEXPECT(strstr(line, "Call Trace:"), "no stack after the state line");
+    }
+    rcu_barrier();
+    rcu_cpu_stall_timeout = saved;
+}
+
 // ---- CPU hotplug ----
 
 namespace {

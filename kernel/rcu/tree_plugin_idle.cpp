@@ -478,8 +478,7 @@ static void rcu_print_detail_task_stall_rnp(struct rcu_node *rnp)
         return;
     for (struct list_head *lp = rnp->gp_tasks; lp != &rnp->blkd_tasks; lp = lp->next) {
         struct task_struct *t = list_entry(lp, struct task_struct, rcu_node_entry);
-        // FIXME(task dump): sched_show_task(t) once the scheduler's task dump exists.
-        pr_err("%s P%d blocks the grace period\n", t->comm, t->pid);
+        sched_show_task(t);
     }
 }
 

@@ -21,6 +21,8 @@
 #include <tovra/debug_locks.h>
 #include <tovra/cpu.h>
 #include <tovra/workqueue.h>
+#include <tovra/syscalls.h>
+#include <x86/kdebug.h>
 #include <tovra/mm.h>
 #include <x86/mmu_context.h>
 
@@ -840,16 +842,94 @@ int task_curr(const struct task_struct *p)
 
 void __sched yield(void)
 {
-    {
-        struct rq *rq = this_rq();
-        irq_guard g;
-        raw_spin_guard lock(&rq->lock);
-        if (current->sched_class->yield_task)
-            current->sched_class->yield_task(rq);
-    }
-    schedule();
+    __set_current_state(TASK_RUNNING);
+    sys_sched_yield();
 }
 EXPORT_SYMBOL(yield);
+
+// Hands the rest of the caller's turn to p, a runnable task of the same
+// class, on any CPU. True when p was nominated (the caller has then given up
+// the CPU once); false when there is nothing to yield to or the class cannot
+// do it. May sleep.
+bool __sched yield_to(struct task_struct *p, bool preempt)
+{
+    struct task_struct *curr = current;
+    bool yielded = false;
+    unsigned long flags;
+    local_irq_save(flags);
+    struct rq *rq = this_rq();
+    struct rq *p_rq;
+again:
+    p_rq = task_rq(p);
+    // Each CPU has only its own task: nothing would change hands.
+    if (rq->nr_running == 1 && p_rq->nr_running == 1)
+        goto out_irq;
+    double_rq_lock(rq, p_rq);
+    if (task_rq(p) != p_rq) {
+        double_rq_unlock(rq, p_rq);
+        goto again;
+    }
+    if (!curr->sched_class->yield_to_task || curr->sched_class != p->sched_class)
+        goto out_unlock;
+    if (task_running(p_rq, p) || p->state != TASK_RUNNING)
+        goto out_unlock;
+    yielded = curr->sched_class->yield_to_task(rq, p, preempt);
+    if (yielded && preempt && rq != p_rq)
+        resched_task(p_rq->curr);
+out_unlock:
+    double_rq_unlock(rq, p_rq);
+out_irq:
+    local_irq_restore(flags);
+    if (yielded)
+        schedule();
+    return yielded;
+}
+EXPORT_SYMBOL_GPL(yield_to);
+
+// --- Task dump -----------------------------------------------------------------
+
+// One line per task (state letter, where it sleeps, pid, parent, thread
+// flags), then its worker and stack. Any context; the task must stay
+// allocated (RCU or a reference).
+void sched_show_task(struct task_struct *p)
+{
+    static const char stat_nam[] = "RSDTtZXxKWP";
+    long state_bits = READ_ONCE(p->state);
+    unsigned int state = state_bits ? __ffs((unsigned long)state_bits) + 1 : 0;
+    char letter = state < sizeof(stat_nam) - 1 ? stat_nam[state] : '?';
+    int ppid = 0;
+    rcu_read_lock();
+    if (pid_alive(p))
+        ppid = task_pid_nr(rcu_dereference(p->real_parent));
+    rcu_read_unlock();
+    unsigned long tflags = (unsigned long)task_thread_info(p)->flags;
+    // One printk per line, so that other CPUs' output cannot split it.
+    if (state_bits == TASK_RUNNING)
+        printk(KERN_INFO "%-15.15s %c running  %5lu %5d %6d 0x%08lx\n", p->comm, letter, 0UL,
+               task_pid_nr(p), ppid, tflags);
+    else
+        printk(KERN_INFO "%-15.15s %c %08lx %5lu %5d %6d 0x%08lx\n", p->comm, letter,
+               p->thread.ip, 0UL, task_pid_nr(p), ppid, tflags);
+    print_worker_info(KERN_INFO, p);
+    show_stack(p, nullptr);
+}
+EXPORT_SYMBOL(sched_show_task);
+
+// Every thread whose state has a bit of state_filter (every thread for 0).
+void show_state_filter(unsigned long state_filter)
+{
+    printk(KERN_INFO "  task                PC stack   pid father\n");
+    rcu_read_lock();
+    struct task_struct *g, *p;
+    do_each_thread(g, p) {
+        // FIXME(lockup-detector issue): touch_nmi_watchdog: a long dump is no lockup.
+        if (!state_filter || ((unsigned long)READ_ONCE(p->state) & state_filter))
+            sched_show_task(p);
+    } while_each_thread(g, p);
+    // FIXME(lockup-detector issue): touch_all_softlockup_watchdogs.
+    // FIXME(scheduler debug issue): the scheduler's debug state of every CPU.
+    rcu_read_unlock();
+}
 
 long __sched io_schedule_timeout(long timeout)
 {

@@ -456,4 +456,47 @@ void rt_mutex_setprio(struct task_struct *p, int prio)
     __task_rq_unlock(rq);
 }
 
+// Back to the normal policy at nice 0. pi_lock and the run queue lock held.
+static void normalize_task(struct rq *rq, struct task_struct *p)
+{
+    struct sched_attr attr = {};
+    attr.sched_policy = SCHED_NORMAL;
+    // Leaving the deadline class gives back the task's bandwidth.
+    if (task_has_dl_policy(p))
+        dl_overflow(p, SCHED_NORMAL, &attr);
+    int on_rq = p->on_rq;
+    {
+        requeue_around requeue(rq, p);
+        __setscheduler(rq, p, &attr);
+        requeue.finish(0);
+    }
+    if (on_rq)
+        resched_task(rq->curr);
+}
+
+// The emergency reset: every user thread with a real-time or deadline
+// priority becomes a normal one, negative nice levels go back to 0. Kernel
+// threads keep theirs.
+void normalize_rt_tasks(void)
+{
+    unsigned long flags;
+    read_lock_irqsave(&tasklist_lock, flags);
+    struct task_struct *g, *p;
+    do_each_thread(g, p) {
+        if (!p->mm)
+            continue;
+        p->se.exec_start = 0;
+        if (!dl_task(p) && !rt_task(p)) {
+            if (TASK_NICE(p) < 0)
+                set_user_nice(p, 0);
+            continue;
+        }
+        unsigned long rq_flags;
+        struct rq *rq = task_rq_lock(p, &rq_flags);
+        normalize_task(rq, p);
+        task_rq_unlock(rq, p, &rq_flags);
+    } while_each_thread(g, p);
+    read_unlock_irqrestore(&tasklist_lock, flags);
+}
+
 } // extern "C"

@@ -201,7 +201,16 @@ long sys_sched_getattr(pid_t pid, user_ptr<struct sched_attr> uattr, unsigned in
 
 long sys_sched_yield()
 {
-    yield();
+    local_irq_disable();
+    struct rq *rq = this_rq();
+    raw_spin_lock(&rq->lock);
+    if (current->sched_class->yield_task)
+        current->sched_class->yield_task(rq);
+    // No preemption point on the way out: schedule() follows at once.
+    do_raw_spin_unlock(&rq->lock);
+    local_irq_enable();
+    sched_preempt_enable_no_resched();
+    schedule();
     return 0;
 }
 

@@ -1,12 +1,19 @@
 // In-kernel tests of the policy checks that depend on resource limits (no
 // system call sets them yet): an unprivileged caller may raise a task to a
 // real-time priority up to its limit, and lower its nice level down to its
-// limit.
+// limit. Also the kernel-only calls: the directed yield, the reset of
+// real-time user threads and the task dump.
 #include <tovra/ktest.h>
 #include <tovra/sched/signal.h>
 #include <tovra/capability.h>
 #include "sched_ktest.h"
 #include "../../security/cred_sandbox_ktest.h"
+#include "classes.h"
+#include <tovra/kernel.h>
+#include "../../arch/x86/kernel/dumpstack_ktest.h"
+#include <tovra/kthread.h>
+#include <tovra/delay.h>
+#include <tovra/printk.h>
 
 namespace {
 
@@ -87,4 +94,276 @@ KTEST(schedcalls, resource_limits_bound_unprivileged_raises)
     k->signal->rlim[RLIMIT_RTPRIO] = saved_rt;
     k->signal->rlim[RLIMIT_NICE] = saved_nice;
     kthread_stop(k);
+}
+
+// ---- Directed yield, the policy reset and the task dump ----
+
+namespace {
+
+struct spin_state {
+    atomic_t runs;
+};
+
+// A runnable task that counts its turns until stopped.
+int spin(void *arg)
+{
+    auto *st = static_cast<spin_state *>(arg);
+    while (!kthread_should_stop()) {
+        atomic_inc(&st->runs);
+        cpu_relax();
+    }
+    return 0;
+}
+
+struct task_struct *start_on(int (*fn)(void *), void *arg, int cpu, int fifo_prio, const char *name)
+{
+    struct task_struct *t = kthread_create(fn, arg, "%s", name);
+    if (IS_ERR(t))
+        return t;
+    kthread_bind(t, cpu);
+    if (fifo_prio >= 0)
+        locking_ktest::make_fifo(t, fifo_prio);
+    wake_up_process(t);
+    return t;
+}
+
+} // namespace
+
+KTEST(schedcalls, yield_to_hands_the_turn_to_a_queued_fair_task_here)
+{
+    sched_ktest::on_one_cpu one;
+    spin_state st = {};
+    struct task_struct *t = start_on(spin, &st, one.cpu(), -1, "yield_target");
+    KASSERT(!IS_ERR(t));
+    struct task_struct *sleeper = start_on([](void *) { return wait_for_stop(); }, nullptr,
+                                           one.cpu(), -1, "yield_sleeper");
+    KASSERT(!IS_ERR(sleeper));
+    wait_until_asleep(sleeper);
+
+    // The class's hook: the target becomes the next buddy, the caller the
+    // one to skip; a task off the queue is refused.
+    {
+        irq_guard g;
+        struct rq *rq = this_rq();
+        raw_spin_guard l(&rq->lock);
+        KEXPECT(!fair_sched_class.yield_to_task(rq, sleeper, false));
+        KEXPECT(fair_sched_class.yield_to_task(rq, t, false));
+        KEXPECT(rq->cfs.next == &t->se);
+        KEXPECT(rq->cfs.skip == &current->se);
+    }
+
+    // The target runs before the caller gets the CPU back, once it is not
+    // too far ahead of the caller in virtual run time (the caller's busy
+    // waits between the tries close the gap).
+    bool ran = false;
+    for (int i = 0; i < 100 && !ran; i++) {
+        int before = atomic_read(&st.runs);
+        KEXPECT(yield_to(t, true));
+        ran = atomic_read(&st.runs) != before;
+        udelay(100);
+    }
+    KEXPECT(ran, "the target never ran");
+
+    KEXPECT(!yield_to(sleeper, true), "a sleeping task");
+    KEXPECT(!yield_to(current, true), "the caller itself");
+    // A real-time caller has no directed yield.
+    KEXPECT_EQ(locking_ktest::make_fifo(current, 50), 0);
+    int before = atomic_read(&st.runs);
+    KEXPECT(!yield_to(t, true), "from a FIFO caller");
+    KEXPECT_EQ(atomic_read(&st.runs), before, "a FIFO caller gave up the CPU");
+    struct sched_param normal = {};
+    KEXPECT_EQ(sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal), 0);
+
+    kthread_stop(t);
+    kthread_stop(sleeper);
+}
+
+KTEST(schedcalls, yield_to_another_cpu_needs_a_queued_task_of_the_callers_class)
+{
+    if (num_online_cpus() < 2)
+        return;
+    sched_ktest::on_one_cpu one;
+    int other = cpumask_any_but(cpu_online_mask, one.cpu());
+    spin_state a = {}, b = {};
+
+    // Two fair tasks share the other CPU: the one waiting can be nominated,
+    // the one running cannot.
+    struct task_struct *ta = start_on(spin, &a, other, -1, "yield_a");
+    struct task_struct *tb = start_on(spin, &b, other, -1, "yield_b");
+    KASSERT(!IS_ERR(ta) && !IS_ERR(tb));
+    bool queued_ok = false, running_refused = false;
+    for (int i = 0; i < 200 && !(queued_ok && running_refused); i++) {
+        struct task_struct *waiting = READ_ONCE(ta->on_cpu) ? tb : ta;
+        struct task_struct *running = waiting == ta ? tb : ta;
+        // Only a refusal of a task that kept running counts.
+        if (!yield_to(running, true) && READ_ONCE(running->on_cpu))
+            running_refused = true;
+        if (yield_to(waiting, true))
+            queued_ok = true;
+        msleep(1);
+    }
+    KEXPECT(queued_ok, "a waiting task on another CPU was never nominated");
+    KEXPECT(running_refused);
+    kthread_stop(ta);
+    kthread_stop(tb);
+
+    // Two FIFO tasks of one priority there: the waiting one is of another
+    // class than the caller.
+    a = {};
+    b = {};
+    ta = start_on(spin, &a, other, 60, "yield_fifo_a");
+    tb = start_on(spin, &b, other, 60, "yield_fifo_b");
+    KASSERT(!IS_ERR(ta) && !IS_ERR(tb));
+    for (int i = 0; i < 20; i++) {
+        struct task_struct *waiting = READ_ONCE(ta->on_cpu) ? tb : ta;
+        KEXPECT(!yield_to(waiting, true), "a FIFO task from a fair caller");
+    }
+    kthread_stop(ta);
+    kthread_stop(tb);
+}
+
+KTEST(schedcalls, normalize_rt_tasks_resets_user_threads_only)
+{
+    struct mm_struct *mm = mm_alloc();
+    KASSERT(mm);
+    struct dl_bw *dl_b = dl_bw_of(raw_smp_processor_id());
+    u64 total_before = dl_b->total_bw;
+
+    struct {
+        const char *what;
+        bool user;
+        int policy, prio, nice;
+        // What is left after the reset.
+        int want_policy, want_rt_priority, want_nice;
+        struct task_struct *t;
+    } cases[] = {
+        { "user FIFO 10", true, SCHED_FIFO, 10, 0, SCHED_NORMAL, 0, 0, nullptr },
+        { "user RR 5 at nice -3", true, SCHED_RR, 5, -3, SCHED_NORMAL, 0, 0, nullptr },
+        { "user deadline", true, SCHED_DEADLINE, 0, 0, SCHED_NORMAL, 0, 0, nullptr },
+        { "user nice -5", true, SCHED_NORMAL, 0, -5, SCHED_NORMAL, 0, 0, nullptr },
+        { "user nice 7", true, SCHED_NORMAL, 0, 7, SCHED_NORMAL, 0, 7, nullptr },
+        { "kernel FIFO 10", false, SCHED_FIFO, 10, 0, SCHED_FIFO, 10, 0, nullptr },
+        { "kernel nice -5", false, SCHED_NORMAL, 0, -5, SCHED_NORMAL, 0, -5, nullptr },
+    };
+    for (auto &c : cases) {
+        c.t = kthread_run([](void *) { return wait_for_stop(); }, nullptr, "normalize");
+        KASSERT(!IS_ERR(c.t));
+        wait_until_asleep(c.t);
+        set_user_nice(c.t, c.nice);
+        struct sched_attr attr = {};
+        attr.sched_policy = (u32)c.policy;
+        attr.sched_priority = (u32)c.prio;
+        attr.sched_nice = c.nice;
+        if (c.policy == SCHED_DEADLINE) {
+            attr.sched_runtime = 1000000;
+            attr.sched_deadline = attr.sched_period = 10000000;
+        }
+        KEXPECT_EQ(sched_setattr(c.t, &attr), 0, "%s", c.what);
+        // Sleeping, the thread never runs on the borrowed address space.
+        if (c.user)
+            c.t->mm = mm;
+    }
+    KEXPECT(dl_b->total_bw != total_before, "the deadline task holds bandwidth");
+
+    normalize_rt_tasks();
+
+    for (auto &c : cases) {
+        KEXPECT_EQ((int)c.t->policy, c.want_policy, "%s", c.what);
+        KEXPECT_EQ((int)c.t->rt_priority, c.want_rt_priority, "%s", c.what);
+        KEXPECT_EQ(task_nice(c.t), c.want_nice, "%s", c.what);
+        KEXPECT_EQ(c.t->prio, c.t->normal_prio, "%s", c.what);
+        if (c.want_policy == SCHED_NORMAL)
+            KEXPECT(c.t->sched_class == &fair_sched_class, "%s", c.what);
+        else
+            KEXPECT(c.t->sched_class == &rt_sched_class, "%s", c.what);
+        c.t->mm = nullptr;
+    }
+    KEXPECT_EQ(dl_b->total_bw, total_before, "the deadline bandwidth went back");
+    for (auto &c : cases)
+        kthread_stop(c.t);
+    mmput(mm);
+}
+
+KTEST(schedcalls, task_dump_lines)
+{
+    struct task_struct *sleeper = kthread_run([](void *) { return wait_for_stop(); }, nullptr,
+                                              "dump_sleeper_long_name");
+    KASSERT(!IS_ERR(sleeper));
+    wait_until_asleep(sleeper);
+    char want_sleeper[128], want_self[128];
+    snprintf(want_sleeper, sizeof(want_sleeper), "dump_sleeper_lo S %08lx     0 %5d %6d 0x%08lx",
+             sleeper->thread.ip, sleeper->pid, sleeper->real_parent->pid,
+             (unsigned long)task_thread_info(sleeper)->flags);
+    snprintf(want_self, sizeof(want_self), "%-15.15s R running      0 %5d %6d 0x%08lx",
+             current->comm, current->pid, current->real_parent->pid,
+             (unsigned long)task_thread_info(current)->flags);
+
+    {
+        ktest_console_capture cap;
+        sched_show_task(sleeper);
+        sched_show_task(current);
+        report_cursor c(cap.finish());
+        KASSERT(c.next("dump_sleeper_lo "));
+        KEXPECT(!strcmp(c.line, want_sleeper), "'%s' vs '%s'", c.line, want_sleeper);
+        // The stack follows the line.
+        KEXPECT(c.next("Call Trace:"), "no stack after the line");
+        report_cursor s(cap.finish());
+        KASSERT(s.next(want_self), "no line for the caller, want '%s'", want_self);
+        KEXPECT(!strcmp(s.line, want_self), "'%s' vs '%s'", s.line, want_self);
+    }
+
+    // The letters of the states, '?' past the table.
+    struct {
+        long state;
+        char letter;
+    } states[] = {
+        { TASK_UNINTERRUPTIBLE, 'D' }, { __TASK_STOPPED, 'T' }, { __TASK_TRACED, 't' },
+        { EXIT_ZOMBIE, 'Z' }, { TASK_DEAD, 'x' }, { TASK_WAKEKILL | TASK_UNINTERRUPTIBLE, 'D' },
+        { TASK_PARKED, 'P' }, { TASK_STATE_MAX, '?' },
+    };
+    for (auto &st : states) {
+        long saved = sleeper->state;
+        ktest_console_capture cap;
+        // Only the printed letter depends on the field; the thread sleeps on.
+        sleeper->state = st.state;
+        sched_show_task(sleeper);
+        sleeper->state = saved;
+        report_cursor c(cap.finish());
+        KASSERT(c.next("dump_sleeper_lo "));
+        KEXPECT(c.line[16] == st.letter, "state %#lx: '%s', want %c", st.state, c.line, st.letter);
+    }
+
+    // The whole dump filtered by state: the header, the sleeper, not the
+    // caller. A state no other task is in keeps the text short.
+    {
+        long saved = sleeper->state;
+        ktest_console_capture cap;
+        sleeper->state = __TASK_STOPPED;
+        show_state_filter(__TASK_STOPPED);
+        sleeper->state = saved;
+        report_cursor c(cap.finish());
+        KEXPECT(c.next("  task                PC stack   pid father"));
+        KEXPECT(c.next("dump_sleeper_lo T "));
+        report_cursor self(cap.finish());
+        char self_prefix[24];
+        snprintf(self_prefix, sizeof(self_prefix), "%-15.15s R", current->comm);
+        KEXPECT(!self.next(self_prefix), "a running task matched a sleeping filter");
+    }
+    kthread_stop(sleeper);
+}
+
+KTEST(schedcalls, yield_leaves_a_caller_about_to_sleep_runnable)
+{
+    // Should yield() sleep, the timer ends the sleep a second later.
+    struct timer_list wake;
+    setup_timer_on_stack(&wake, [](unsigned long t) { wake_up_process((struct task_struct *)t); },
+                         (unsigned long)current);
+    unsigned long start = jiffies;
+    mod_timer(&wake, start + HZ);
+    set_current_state(TASK_INTERRUPTIBLE);
+    yield();
+    KEXPECT_EQ(current->state, (long)TASK_RUNNING);
+    KEXPECT(time_before(jiffies, start + HZ / 2), "yield() slept %lu jiffies", jiffies - start);
+    del_timer_sync(&wake);
+    destroy_timer_on_stack(&wake);
 }
