@@ -16,6 +16,7 @@
 #include <tovra/printk.h>
 #include <tovra/console.h>
 #include <x86/hardirq.h>
+#include <x86/kdebug.h>
 
 extern "C" {
 
@@ -57,7 +58,9 @@ bool ktest_hang_dump(void)
                    t->on_rq ? " queued" : "", cpu_online(task_cpu(t)) ? "" : " (CPU offline)");
             continue;
         }
-        sched_show_task(t);
+        printk(KERN_ERR "task %d %s state %ld cpu %u\n", t->pid, t->comm, t->state,
+               task_cpu(t));
+        show_stack(t, nullptr);
         console_flush_pending();
     } while_each_thread(g, t);
     printk(KERN_ERR "KTEST HANG-DUMP END\n");
