@@ -71,12 +71,16 @@ static void __clear_sched_clock_stable(struct work_struct *)
 // Preemption off.
 static u64 sched_clock_local(struct sched_clock_data *scd)
 {
+    // A torn first read only fails the exchange, which hands back the
+    // value for the next try.
+    u64 old = (u64)scd->clock.counter;
     for (;;) {
         u64 now = __sched_clock();
-        u64 old = read_clock(&scd->clock);
         u64 clock = sched_clock_filter::next(now, scd->tick_raw, scd->tick_gtod, old);
-        if (cmpxchg_clock(&scd->clock, old, clock))
+        u64 found = (u64)atomic64_cmpxchg(&scd->clock, (long long)old, (long long)clock);
+        if (found == old)
             return clock;
+        old = found;
     }
 }
 
