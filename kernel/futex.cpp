@@ -1567,31 +1567,38 @@ long do_futex(user_ptr<u32> uaddr, int op, u32 val, ktime_t *timeout, user_ptr<u
     return -ENOSYS;
 }
 
+// The calls that take a time: kept out of line, so that the others need no
+// room for it.
+static noinline long futex_timed(user_ptr<u32> uaddr, int op, u32 val,
+                                 user_ptr<struct timespec> utime, user_ptr<u32> uaddr2, u32 val3)
+{
+    int cmd = op & FUTEX_CMD_MASK;
+    struct timespec ts;
+    if (copy_from_user(&ts, utime, sizeof(ts)))
+        return -EFAULT;
+    if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= NSEC_PER_SEC)
+        return -EINVAL;
+    ktime_t t = timespec_to_ktime(ts);
+    // The plain wait takes a relative time.
+    if (cmd == FUTEX_WAIT)
+        t = ktime_add_safe(ktime_get(), t);
+    return do_futex(uaddr, op, val, &t, uaddr2, 0, val3);
+}
+
 long sys_futex(user_ptr<u32> uaddr, int op, u32 val, user_ptr<struct timespec> utime,
                user_ptr<u32> uaddr2, u32 val3)
 {
     int cmd = op & FUTEX_CMD_MASK;
-    ktime_t t, *tp = nullptr;
     u32 val2 = 0;
 
     if (utime.addr() && (cmd == FUTEX_WAIT || cmd == FUTEX_LOCK_PI || cmd == FUTEX_WAIT_BITSET ||
-                         cmd == FUTEX_WAIT_REQUEUE_PI)) {
-        struct timespec ts;
-        if (copy_from_user(&ts, utime, sizeof(ts)))
-            return -EFAULT;
-        if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= NSEC_PER_SEC)
-            return -EINVAL;
-        t = timespec_to_ktime(ts);
-        // The plain wait takes a relative time.
-        if (cmd == FUTEX_WAIT)
-            t = ktime_add_safe(ktime_get(), t);
-        tp = &t;
-    }
+                         cmd == FUTEX_WAIT_REQUEUE_PI))
+        return futex_timed(uaddr, op, val, utime, uaddr2, val3);
     // Here utime carries a count.
     if (cmd == FUTEX_REQUEUE || cmd == FUTEX_CMP_REQUEUE || cmd == FUTEX_CMP_REQUEUE_PI ||
         cmd == FUTEX_WAKE_OP)
         val2 = (u32)utime.addr();
-    return do_futex(uaddr, op, val, tp, uaddr2, val2, val3);
+    return do_futex(uaddr, op, val, nullptr, uaddr2, val2, val3);
 }
 long SyS_futex(user_ptr<u32> uaddr, int op, u32 val, user_ptr<struct timespec> utime,
                user_ptr<u32> uaddr2, u32 val3) __attribute__((alias("sys_futex")));
