@@ -69,7 +69,7 @@ static void __clear_sched_clock_stable(struct work_struct *)
 
 // Lock-free; an interrupt or NMI on this CPU may update it meanwhile.
 // Preemption off.
-static u64 sched_clock_local(struct sched_clock_data *scd)
+static __always_inline u64 sched_clock_local(struct sched_clock_data *scd)
 {
     // A torn first read only fails the exchange, which hands back the
     // value for the next try.
