@@ -235,7 +235,8 @@ int futex_atomic_op_inuser(int encoded_op, user_ptr<u32> uaddr)
 
 static inline void futex_q_init(struct futex_q *q)
 {
-    memset(q, 0, sizeof(*q));
+    // A few words: plain stores, no call.
+    *q = futex_q{};
     plist_node_init(&q->list, 0);
     q->bitset = FUTEX_BITSET_MATCH_ANY;
 }
