@@ -71,11 +71,14 @@ static void drop_futex_key_refs(union futex_key *key)
     }
 }
 
+static int get_shared_futex_key(unsigned long address, union futex_key *key, int rw);
+
 // rw: VERIFY_READ when reading the word is enough, VERIFY_WRITE otherwise.
-static int get_futex_key(user_ptr<u32> uaddr, int fshared, union futex_key *key, int rw)
+// Inline for the private word; the shared one looks up its page.
+static __always_inline int get_futex_key(user_ptr<u32> uaddr, int fshared, union futex_key *key,
+                                         int rw)
 {
     unsigned long address = uaddr.addr();
-    struct mm_struct *mm = current->mm;
 
     key->both.offset = (int)(address % PAGE_SIZE);
     if (unlikely(address % sizeof(u32)))
@@ -86,11 +89,17 @@ static int get_futex_key(user_ptr<u32> uaddr, int fshared, union futex_key *key,
 
     // A process-private word: its space and address say it all.
     if (likely(!fshared)) {
-        key->priv.mm = mm;
+        key->priv.mm = current->mm;
         key->priv.address = address;
         return 0;
     }
+    return get_shared_futex_key(address, key, rw);
+}
 
+// The word's page address and offset are in key already.
+static noinline int get_shared_futex_key(unsigned long address, union futex_key *key, int rw)
+{
+    struct mm_struct *mm = current->mm;
     struct page *page;
     bool ro = false;
     int err = get_user_pages_fast(address, 1, 1, &page);
