@@ -137,7 +137,7 @@ static inline void put_futex_key(union futex_key *key)
     drop_futex_key_refs(key);
 }
 
-static struct futex_hash_bucket *hash_futex(union futex_key *key)
+static __always_inline struct futex_hash_bucket *hash_futex(union futex_key *key)
 {
     u32 words[2] = { (u32)key->both.word, (u32)(unsigned long)key->both.ptr };
     u32 hash = jhash2(words, 2, (u32)key->both.offset);
@@ -262,7 +262,7 @@ static struct futex_q *futex_top_waiter(struct futex_hash_bucket *hb, union fute
 
 // The waiters count goes up before the lock is taken: a waker that reads 0
 // without the lock cannot miss a waiter that has read the word.
-static struct futex_hash_bucket *queue_lock(struct futex_q *q)
+static __always_inline struct futex_hash_bucket *queue_lock(struct futex_q *q)
 {
     struct futex_hash_bucket *hb = hash_futex(&q->key);
     atomic_inc(&hb->waiters);
