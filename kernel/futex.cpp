@@ -279,7 +279,7 @@ static void queue_unlock(struct futex_hash_bucket *hb)
 
 // Real-time waiters in priority order, every other task at 100 in arrival
 // order. Releases the bucket lock.
-static void queue_me(struct futex_q *q, struct futex_hash_bucket *hb)
+static __always_inline void queue_me(struct futex_q *q, struct futex_hash_bucket *hb)
 {
     int prio = min(current->normal_prio, MAX_RT_PRIO);
     plist_node_init(&q->list, prio);
@@ -288,7 +288,7 @@ static void queue_me(struct futex_q *q, struct futex_hash_bucket *hb)
     spin_unlock(&hb->lock);
 }
 
-static void __unqueue_futex(struct futex_q *q)
+static __always_inline void __unqueue_futex(struct futex_q *q)
 {
     if (WARN_ON(!q->lock_ptr || !spin_is_locked(q->lock_ptr)) ||
         WARN_ON(plist_node_empty(&q->list)))
@@ -300,7 +300,7 @@ static void __unqueue_futex(struct futex_q *q)
 
 // Bucket lock held. Once lock_ptr is NULL the waiter may return and its
 // entry vanish: nothing touches q after that store.
-static void wake_futex(struct futex_q *q)
+static __always_inline void wake_futex(struct futex_q *q)
 {
     struct task_struct *p = q->task;
     if (WARN(q->pi_state || q->rt_waiter, "refusing to wake PI futex\n"))
@@ -384,8 +384,8 @@ static void lock_q_bucket(struct futex_q *q)
 // ---- Wait and wake -----------------------------------------------------------
 
 // 0 with the bucket locked and q's key set, or an error with nothing held.
-static int futex_wait_setup(user_ptr<u32> uaddr, u32 val, unsigned int flags, struct futex_q *q,
-                            struct futex_hash_bucket **hb)
+static __always_inline int futex_wait_setup(user_ptr<u32> uaddr, u32 val, unsigned int flags,
+                                            struct futex_q *q, struct futex_hash_bucket **hb)
 {
     u32 uval;
     int ret;
@@ -416,8 +416,8 @@ out:
     return ret;
 }
 
-static void futex_wait_queue_me(struct futex_hash_bucket *hb, struct futex_q *q,
-                                struct hrtimer_sleeper *timeout)
+static __always_inline void futex_wait_queue_me(struct futex_hash_bucket *hb, struct futex_q *q,
+                                                struct hrtimer_sleeper *timeout)
 {
     set_current_state(TASK_INTERRUPTIBLE);
     queue_me(q, hb);
