@@ -71,11 +71,14 @@ static void drop_futex_key_refs(union futex_key *key)
     }
 }
 
+static int get_shared_futex_key(unsigned long address, union futex_key *key, int rw);
+
 // rw: VERIFY_READ when reading the word is enough, VERIFY_WRITE otherwise.
-static int get_futex_key(user_ptr<u32> uaddr, int fshared, union futex_key *key, int rw)
+// Inline for the private word; the shared one looks up its page.
+static __always_inline int get_futex_key(user_ptr<u32> uaddr, int fshared, union futex_key *key,
+                                         int rw)
 {
     unsigned long address = uaddr.addr();
-    struct mm_struct *mm = current->mm;
 
     key->both.offset = (int)(address % PAGE_SIZE);
     if (unlikely(address % sizeof(u32)))
@@ -86,11 +89,17 @@ static int get_futex_key(user_ptr<u32> uaddr, int fshared, union futex_key *key,
 
     // A process-private word: its space and address say it all.
     if (likely(!fshared)) {
-        key->priv.mm = mm;
+        key->priv.mm = current->mm;
         key->priv.address = address;
         return 0;
     }
+    return get_shared_futex_key(address, key, rw);
+}
 
+// The word's page address and offset are in key already.
+static noinline int get_shared_futex_key(unsigned long address, union futex_key *key, int rw)
+{
+    struct mm_struct *mm = current->mm;
     struct page *page;
     bool ro = false;
     int err = get_user_pages_fast(address, 1, 1, &page);
@@ -128,7 +137,7 @@ static inline void put_futex_key(union futex_key *key)
     drop_futex_key_refs(key);
 }
 
-static struct futex_hash_bucket *hash_futex(union futex_key *key)
+static __always_inline struct futex_hash_bucket *hash_futex(union futex_key *key)
 {
     u32 words[2] = { (u32)key->both.word, (u32)(unsigned long)key->both.ptr };
     u32 hash = jhash2(words, 2, (u32)key->both.offset);
@@ -235,7 +244,8 @@ int futex_atomic_op_inuser(int encoded_op, user_ptr<u32> uaddr)
 
 static inline void futex_q_init(struct futex_q *q)
 {
-    memset(q, 0, sizeof(*q));
+    // A few words: plain stores, no call.
+    *q = futex_q{};
     plist_node_init(&q->list, 0);
     q->bitset = FUTEX_BITSET_MATCH_ANY;
 }
@@ -252,7 +262,7 @@ static struct futex_q *futex_top_waiter(struct futex_hash_bucket *hb, union fute
 
 // The waiters count goes up before the lock is taken: a waker that reads 0
 // without the lock cannot miss a waiter that has read the word.
-static struct futex_hash_bucket *queue_lock(struct futex_q *q)
+static __always_inline struct futex_hash_bucket *queue_lock(struct futex_q *q)
 {
     struct futex_hash_bucket *hb = hash_futex(&q->key);
     atomic_inc(&hb->waiters);
@@ -269,7 +279,7 @@ static void queue_unlock(struct futex_hash_bucket *hb)
 
 // Real-time waiters in priority order, every other task at 100 in arrival
 // order. Releases the bucket lock.
-static void queue_me(struct futex_q *q, struct futex_hash_bucket *hb)
+static __always_inline void queue_me(struct futex_q *q, struct futex_hash_bucket *hb)
 {
     int prio = min(current->normal_prio, MAX_RT_PRIO);
     plist_node_init(&q->list, prio);
@@ -278,7 +288,7 @@ static void queue_me(struct futex_q *q, struct futex_hash_bucket *hb)
     spin_unlock(&hb->lock);
 }
 
-static void __unqueue_futex(struct futex_q *q)
+static __always_inline void __unqueue_futex(struct futex_q *q)
 {
     if (WARN_ON(!q->lock_ptr || !spin_is_locked(q->lock_ptr)) ||
         WARN_ON(plist_node_empty(&q->list)))
@@ -290,7 +300,7 @@ static void __unqueue_futex(struct futex_q *q)
 
 // Bucket lock held. Once lock_ptr is NULL the waiter may return and its
 // entry vanish: nothing touches q after that store.
-static void wake_futex(struct futex_q *q)
+static __always_inline void wake_futex(struct futex_q *q)
 {
     struct task_struct *p = q->task;
     if (WARN(q->pi_state || q->rt_waiter, "refusing to wake PI futex\n"))
@@ -374,8 +384,8 @@ static void lock_q_bucket(struct futex_q *q)
 // ---- Wait and wake -----------------------------------------------------------
 
 // 0 with the bucket locked and q's key set, or an error with nothing held.
-static int futex_wait_setup(user_ptr<u32> uaddr, u32 val, unsigned int flags, struct futex_q *q,
-                            struct futex_hash_bucket **hb)
+static __always_inline int futex_wait_setup(user_ptr<u32> uaddr, u32 val, unsigned int flags,
+                                            struct futex_q *q, struct futex_hash_bucket **hb)
 {
     u32 uval;
     int ret;
@@ -406,8 +416,8 @@ out:
     return ret;
 }
 
-static void futex_wait_queue_me(struct futex_hash_bucket *hb, struct futex_q *q,
-                                struct hrtimer_sleeper *timeout)
+static __always_inline void futex_wait_queue_me(struct futex_hash_bucket *hb, struct futex_q *q,
+                                                struct hrtimer_sleeper *timeout)
 {
     set_current_state(TASK_INTERRUPTIBLE);
     queue_me(q, hb);
@@ -1567,31 +1577,38 @@ long do_futex(user_ptr<u32> uaddr, int op, u32 val, ktime_t *timeout, user_ptr<u
     return -ENOSYS;
 }
 
+// The calls that take a time: kept out of line, so that the others need no
+// room for it.
+static noinline long futex_timed(user_ptr<u32> uaddr, int op, u32 val,
+                                 user_ptr<struct timespec> utime, user_ptr<u32> uaddr2, u32 val3)
+{
+    int cmd = op & FUTEX_CMD_MASK;
+    struct timespec ts;
+    if (copy_from_user(&ts, utime, sizeof(ts)))
+        return -EFAULT;
+    if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= NSEC_PER_SEC)
+        return -EINVAL;
+    ktime_t t = timespec_to_ktime(ts);
+    // The plain wait takes a relative time.
+    if (cmd == FUTEX_WAIT)
+        t = ktime_add_safe(ktime_get(), t);
+    return do_futex(uaddr, op, val, &t, uaddr2, 0, val3);
+}
+
 long sys_futex(user_ptr<u32> uaddr, int op, u32 val, user_ptr<struct timespec> utime,
                user_ptr<u32> uaddr2, u32 val3)
 {
     int cmd = op & FUTEX_CMD_MASK;
-    ktime_t t, *tp = nullptr;
     u32 val2 = 0;
 
     if (utime.addr() && (cmd == FUTEX_WAIT || cmd == FUTEX_LOCK_PI || cmd == FUTEX_WAIT_BITSET ||
-                         cmd == FUTEX_WAIT_REQUEUE_PI)) {
-        struct timespec ts;
-        if (copy_from_user(&ts, utime, sizeof(ts)))
-            return -EFAULT;
-        if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= NSEC_PER_SEC)
-            return -EINVAL;
-        t = timespec_to_ktime(ts);
-        // The plain wait takes a relative time.
-        if (cmd == FUTEX_WAIT)
-            t = ktime_add_safe(ktime_get(), t);
-        tp = &t;
-    }
+                         cmd == FUTEX_WAIT_REQUEUE_PI))
+        return futex_timed(uaddr, op, val, utime, uaddr2, val3);
     // Here utime carries a count.
     if (cmd == FUTEX_REQUEUE || cmd == FUTEX_CMP_REQUEUE || cmd == FUTEX_CMP_REQUEUE_PI ||
         cmd == FUTEX_WAKE_OP)
         val2 = (u32)utime.addr();
-    return do_futex(uaddr, op, val, tp, uaddr2, val2, val3);
+    return do_futex(uaddr, op, val, nullptr, uaddr2, val2, val3);
 }
 long SyS_futex(user_ptr<u32> uaddr, int op, u32 val, user_ptr<struct timespec> utime,
                user_ptr<u32> uaddr2, u32 val3) __attribute__((alias("sys_futex")));

@@ -8,8 +8,12 @@
 extern "C" {
 // The raw counter in ns.
 unsigned long long sched_clock(void);
+// sched_clock for a caller that keeps preemption off.
+unsigned long long __sched_clock(void);
 // The filtered clock of a CPU, local or remote; 0 before sched_clock_init.
 u64 sched_clock_cpu(int cpu);
+// sched_clock_cpu for a caller that keeps preemption off.
+u64 __sched_clock_cpu(int cpu);
 // This CPU's clock; 0 before the clock is set up unless the counter is stable.
 u64 local_clock(void);
 u64 cpu_clock(int cpu);
@@ -28,11 +32,11 @@ void sched_clock_init(void);
 extern struct static_key __sched_clock_stable;
 }
 
-// sched_clock_cpu for the run queues' clock: the stable case without the
-// call into the filter.
+// sched_clock_cpu for the run queues' clock, whose lock holder has
+// interrupts off: the stable case without the call into the filter.
 static __always_inline u64 sched_clock_cpu_fast(int cpu)
 {
     if (static_key_false(&__sched_clock_stable))
-        return sched_clock();
-    return sched_clock_cpu(cpu);
+        return __sched_clock();
+    return __sched_clock_cpu(cpu);
 }

@@ -68,14 +68,19 @@ static void __clear_sched_clock_stable(struct work_struct *)
 }
 
 // Lock-free; an interrupt or NMI on this CPU may update it meanwhile.
-static u64 sched_clock_local(struct sched_clock_data *scd)
+// Preemption off.
+static __always_inline u64 sched_clock_local(struct sched_clock_data *scd)
 {
+    // A torn first read only fails the exchange, which hands back the
+    // value for the next try.
+    u64 old = (u64)scd->clock.counter;
     for (;;) {
-        u64 now = sched_clock();
-        u64 old = read_clock(&scd->clock);
+        u64 now = __sched_clock();
         u64 clock = sched_clock_filter::next(now, scd->tick_raw, scd->tick_gtod, old);
-        if (cmpxchg_clock(&scd->clock, old, clock))
+        u64 found = (u64)atomic64_cmpxchg(&scd->clock, (long long)old, (long long)clock);
+        if (found == old)
             return clock;
+        old = found;
     }
 }
 
@@ -103,15 +108,20 @@ static u64 sched_clock_remote(struct sched_clock_data *scd)
     }
 }
 
-u64 sched_clock_cpu(int cpu)
+u64 __sched_clock_cpu(int cpu)
 {
     if (sched_clock_stable())
-        return sched_clock();
+        return __sched_clock();
     if (unlikely(!READ_ONCE(sched_clock_running)))
         return 0;
-    preempt_disable_notrace();
     struct sched_clock_data *scd = &per_cpu(sched_clock_data, cpu);
-    u64 clock = cpu == smp_processor_id() ? sched_clock_local(scd) : sched_clock_remote(scd);
+    return cpu == smp_processor_id() ? sched_clock_local(scd) : sched_clock_remote(scd);
+}
+
+u64 sched_clock_cpu(int cpu)
+{
+    preempt_disable_notrace();
+    u64 clock = __sched_clock_cpu(cpu);
     preempt_enable_notrace();
     return clock;
 }

@@ -18,6 +18,11 @@ inline u64 earlier(u64 x, u64 y) { return (s64)(x - y) < 0 ? x : y; }
 // or jumped is clamped).
 inline u64 next(u64 now, u64 tick_raw, u64 tick_gtod, u64 old)
 {
+    // The usual case, cheap on 32 bits: less than a tick since the tick,
+    // and past the old value; the bounds below cannot apply.
+    u64 fwd = now - tick_raw;
+    if (fwd < SCHED_CLOCK_TICK_NSEC && (s64)(tick_gtod + fwd - old) > 0)
+        return tick_gtod + fwd;
     s64 delta = (s64)(now - tick_raw);
     if (delta < 0)
         delta = 0;

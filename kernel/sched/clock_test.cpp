@@ -65,4 +65,28 @@ TEST(sched_clock, comparisons_survive_the_wrap)
     EXPECT_EQ(c.read(2 * TICK), base + TICK);
 }
 
+// The bounds written out plainly; next's shortcut must agree with them.
+u64 bounded(u64 now, u64 tick_raw, u64 tick_gtod, u64 old)
+{
+    using sched_clock_filter::earlier;
+    using sched_clock_filter::later;
+    s64 delta = (s64)(now - tick_raw);
+    u64 clock = tick_gtod + (u64)(delta < 0 ? 0 : delta);
+    return earlier(later(clock, later(tick_gtod, old)), later(old, tick_gtod + TICK));
+}
+
+TEST(sched_clock, the_shortcut_agrees_with_the_bounds_at_their_edges)
+{
+    const u64 bases[] = { 0, 5 * TICK, ~0ULL - TICK / 2 };
+    const s64 nows[] = { -1, 0, 1, (s64)TICK - 1, (s64)TICK, (s64)TICK + 1, 3 * (s64)TICK };
+    const s64 olds[] = { -(s64)TICK, -1, 0, 1, (s64)TICK - 2, (s64)TICK - 1, (s64)TICK, 2 * (s64)TICK };
+    for (u64 base : bases)
+        for (s64 n : nows)
+            for (s64 o : olds) {
+                u64 tick_raw = 7777, now = tick_raw + (u64)n, old = base + (u64)o;
+                EXPECT_EQ(next(now, tick_raw, base, old), bounded(now, tick_raw, base, old))
+                    << "base " << base << " now " << n << " old " << o;
+            }
+}
+
 } // namespace

@@ -87,7 +87,8 @@ EXPORT_SYMBOL(preempt_count_sub);
 
 // --- Queue clock, enqueue and dequeue ------------------------------------------
 
-void update_rq_clock(struct rq *rq)
+// Inline on the queueing paths below; update_rq_clock for everyone else.
+static __always_inline void __update_rq_clock(struct rq *rq)
 {
     lockdep_assert_held(&rq->lock);
     if (rq->skip_clock_update > 0)
@@ -97,30 +98,50 @@ void update_rq_clock(struct rq *rq)
     rq->clock_task += delta;
 }
 
+void update_rq_clock(struct rq *rq)
+{
+    __update_rq_clock(rq);
+}
+
+static __always_inline void __enqueue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    __update_rq_clock(rq);
+    p->sched_class->enqueue_task(rq, p, flags);
+}
+
+static __always_inline void __dequeue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    __update_rq_clock(rq);
+    p->sched_class->dequeue_task(rq, p, flags);
+}
+
 void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
 {
-    update_rq_clock(rq);
-    p->sched_class->enqueue_task(rq, p, flags);
+    __enqueue_task(rq, p, flags);
 }
 
 void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
 {
-    update_rq_clock(rq);
-    p->sched_class->dequeue_task(rq, p, flags);
+    __dequeue_task(rq, p, flags);
 }
 
 void activate_task(struct rq *rq, struct task_struct *p, int flags)
 {
     if (task_contributes_to_load(p))
         rq->nr_uninterruptible--;
-    enqueue_task(rq, p, flags);
+    __enqueue_task(rq, p, flags);
+}
+
+static __always_inline void __deactivate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    if (task_contributes_to_load(p))
+        rq->nr_uninterruptible++;
+    __dequeue_task(rq, p, flags);
 }
 
 void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
 {
-    if (task_contributes_to_load(p))
-        rq->nr_uninterruptible++;
-    dequeue_task(rq, p, flags);
+    __deactivate_task(rq, p, flags);
 }
 
 // --- Queue locks ---------------------------------------------------------------
@@ -634,7 +655,7 @@ static void __sched __schedule(void)
             if (unlikely(signal_pending_state(prev->state, prev))) {
                 prev->state = TASK_RUNNING;
             } else {
-                deactivate_task(rq, prev, DEQUEUE_SLEEP);
+                __deactivate_task(rq, prev, DEQUEUE_SLEEP);
                 prev->on_rq = 0;
             }
             switch_count = &prev->nvcsw;
@@ -646,7 +667,7 @@ static void __sched __schedule(void)
             idle_balance(cpu, rq);
 
         if (prev->on_rq)
-            update_rq_clock(rq);
+            __update_rq_clock(rq);
         prev->sched_class->put_prev_task(rq, prev);
         next = pick_next_task(rq);
         clear_tsk_need_resched(prev);    // both the hard and the lazy flag

@@ -156,9 +156,9 @@ void cyc2ns_read_end(struct cyc2ns_data *head)
     preempt_enable_notrace();
 }
 
-static inline u64 cycles_2_ns(u64 cyc)
+// Preemption off: the reader cannot move to another CPU's data.
+static __always_inline u64 __cycles_2_ns(u64 cyc)
 {
-    preempt_disable_notrace();
     struct cyc2ns_data *data = this_cpu_read(cyc2ns.head);
     u64 ns;
     if (likely(data == this_cpu_read(cyc2ns.tail))) {
@@ -171,6 +171,13 @@ static inline u64 cycles_2_ns(u64 cyc)
         if (!--data->__count)
             this_cpu_write(cyc2ns.tail, data);
     }
+    return ns;
+}
+
+static inline u64 cycles_2_ns(u64 cyc)
+{
+    preempt_disable_notrace();
+    u64 ns = __cycles_2_ns(cyc);
     preempt_enable_notrace();
     return ns;
 }
@@ -213,6 +220,13 @@ unsigned long long native_sched_clock(void)
 unsigned long long sched_clock(void)
 {
     return native_sched_clock();
+}
+
+unsigned long long __sched_clock(void)
+{
+    if (!static_key_false(&__use_tsc))
+        return jiffies_clock_ns();
+    return __cycles_2_ns(rdtsc());
 }
 
 // ---------------------------------------------------------------------------
