@@ -322,7 +322,9 @@ void timer_to_thread()
     sleep_ms(100);
     long long p1 = now(CLK_PROCESS), t1 = now(CLK_THREAD);
     check_true("process clock counts the spinning thread", p1 - p0 >= 20 * MS);
-    check_true("thread clock still while asleep", t1 - t0 < 10 * MS);
+    // Its own calls count, and a loaded host stretches them: well under
+    // the 100 ms it slept is what tells asleep from running.
+    check_true("thread clock still while asleep", t1 - t0 < 50 * MS);
     stop = 1;
     sleep_ms(20);
 

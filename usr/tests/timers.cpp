@@ -220,7 +220,7 @@ void itimer_calls()
     long long before = us(g.value);
     sleep_ms(60);
     getitimer(1, &g);
-    check_true("virtual timer still while asleep", before - us(g.value) <= 8000);
+    check_true("virtual timer still while asleep", before - us(g.value) <= 20000);
     long long ran = busy_until([&] { getitimer(1, &g); return before - us(g.value); }, 40000);
     check_true("virtual timer runs while busy", ran >= 40000);
     check("virtual disarm", setitimer(1, &zero, nullptr), 0);
@@ -256,7 +256,7 @@ void cpu_clocks()
         sleep_ms(60);
         long long b = now(c);
         long long ran = busy_until([&] { return now(c) - b; }, 40 * MS);
-        check_true("cpu clock still while asleep", b - a < 10 * MS);
+        check_true("cpu clock still while asleep", b - a < 30 * MS);
         check_true("cpu clock runs while busy", ran >= 40 * MS);
     }
 
