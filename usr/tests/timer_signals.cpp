@@ -3,6 +3,7 @@
 // the CPU limit's SIGXCPU and SIGKILL, CPU-time clocks of other threads
 // and processes, and the hang-up of a stopped group that loses its parent.
 #include <tovra_user.h>
+#include <tovra_user_timers.h>
 #include <uapi/tovra/signal.h>
 #include <uapi/tovra/resource.h>
 #include <uapi/tovra/prctl.h>
@@ -99,33 +100,12 @@ struct k_siginfo {
     int pad[26];
 };
 static_assert(sizeof(k_siginfo) == 128);
-struct uts {
-    long sec, nsec;
-};
-struct uitimerspec {
-    uts interval, value;
-};
-struct utv {
-    long sec, usec;
-};
-struct uitimerval {
-    utv interval, value;
-};
-struct usigevent {
-    int value, signo, notify, tid;
-    int pad[12];
-};
-static_assert(sizeof(usigevent) == 64);
 struct urlimit64 {
     uint64_t cur, max;
 };
 
-constexpr int SIGEV_SIGNAL_ = 0, SIGEV_NONE_ = 1, SIGEV_THREAD_ID_ = 4;
-constexpr int CLK_MONOTONIC = 1, CLK_PROCESS = 2, CLK_THREAD = 3;
-constexpr long long MS = 1000000, SEC = 1000000000;
 constexpr int RTSIG = 40;
 
-constexpr int cpuclock(int pid, int kind, bool thread) { return (~pid << 3) | kind | (thread ? 4 : 0); }
 constexpr uint32_t bit(int sig) { return 1u << ((sig - 1) % 32); }
 
 long install(int sig, void *handler, unsigned long flags)
@@ -140,14 +120,7 @@ void set_blocked(uint32_t w0, uint32_t w1)
     u_sys(__NR_rt_sigprocmask, SIG_SETMASK, (long)set, 0, 8);
 }
 long kill(long pid, int sig) { return u_sys(__NR_kill, pid, sig); }
-long timer_create(int clock, const usigevent *ev, int *id)
-{
-    return u_sys(__NR_timer_create, clock, (long)ev, (long)id);
-}
 long timer_settime(int id, const uitimerspec *n) { return u_sys(__NR_timer_settime, id, 0, (long)n, 0); }
-long timer_getoverrun(int id) { return u_sys(__NR_timer_getoverrun, id); }
-long timer_delete(int id) { return u_sys(__NR_timer_delete, id); }
-long clock_gettime(int clock, uts *tp) { return u_sys(__NR_clock_gettime, clock, (long)tp); }
 long setitimer(int which, const uitimerval *v) { return u_sys(__NR_setitimer, which, (long)v, 0); }
 long timedwait(int sig, k_siginfo *info, long long wait_ns)
 {
@@ -156,13 +129,6 @@ long timedwait(int sig, k_siginfo *info, long long wait_ns)
     return u_sys(__NR_rt_sigtimedwait, (long)set, (long)info, (long)&ts, 8);
 }
 
-long long ns(const uts &t) { return (long long)t.sec * SEC + t.nsec; }
-long long now(int clock)
-{
-    uts t = {};
-    clock_gettime(clock, &t);
-    return ns(t);
-}
 // Sleeps on through handlers until the time has passed.
 void sleep_ms(long ms)
 {

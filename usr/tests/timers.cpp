@@ -3,6 +3,7 @@
 // while the process runs. Nothing here lets a signal fire: delivery to a
 // handler is tested with the signal calls.
 #include <tovra_user.h>
+#include <tovra_user_timers.h>
 
 namespace {
 
@@ -21,43 +22,15 @@ void check_true(const char *name, bool ok)
     all_ok &= ok;
 }
 
-struct uts {
-    long sec, nsec;
-};
-struct uitimerspec {
-    uts interval, value;
-};
-struct utv {
-    long sec, usec;
-};
-struct uitimerval {
-    utv interval, value;
-};
-struct usigevent {
-    int value, signo, notify;
-    int pad[13];
-};
-static_assert(sizeof(usigevent) == 64);
 
-constexpr int SIGEV_SIGNAL_ = 0, SIGEV_NONE_ = 1;
-constexpr int CLK_REALTIME = 0, CLK_MONOTONIC = 1, CLK_PROCESS = 2, CLK_THREAD = 3;
-constexpr long long MS = 1000000, SEC = 1000000000;
 constexpr long KERNEL_ADDR = 0xc0000000L;
 
-constexpr int cpuclock(int pid, int kind, bool thread) { return (~pid << 3) | kind | (thread ? 4 : 0); }
 
-long timer_create(int clock, const usigevent *ev, int *id)
-{
-    return u_sys(__NR_timer_create, clock, (long)ev, (long)id);
-}
 long timer_settime(int id, int flags, const uitimerspec *n, uitimerspec *o)
 {
     return u_sys(__NR_timer_settime, id, flags, (long)n, (long)o);
 }
 long timer_gettime(int id, uitimerspec *cur) { return u_sys(__NR_timer_gettime, id, (long)cur); }
-long timer_getoverrun(int id) { return u_sys(__NR_timer_getoverrun, id); }
-long timer_delete(int id) { return u_sys(__NR_timer_delete, id); }
-long clock_gettime(int clock, uts *tp) { return u_sys(__NR_clock_gettime, clock, (long)tp); }
 long clock_settime(int clock, const uts *tp) { return u_sys(__NR_clock_settime, clock, (long)tp); }
 long clock_getres(int clock, uts *tp) { return u_sys(__NR_clock_getres, clock, (long)tp); }
 long clock_nanosleep(int clock, int flags, const uts *rq, uts *rm)
@@ -71,15 +44,8 @@ long setitimer(int which, const uitimerval *v, uitimerval *o)
 long getitimer(int which, uitimerval *v) { return u_sys(__NR_getitimer, which, (long)v); }
 long alarm(unsigned int s) { return u_sys(__NR_alarm, (long)s); }
 
-long long ns(const uts &t) { return (long long)t.sec * SEC + t.nsec; }
 long long us(const utv &t) { return (long long)t.sec * 1000000 + t.usec; }
 
-long long now(int clock)
-{
-    uts t = {};
-    clock_gettime(clock, &t);
-    return ns(t);
-}
 
 void sleep_ms(long ms)
 {
