@@ -158,9 +158,8 @@ void notify_cpu_starting(unsigned int cpu)
 // Per-CPU pin state. refcount and unplug change only on their CPU with
 // preemption off; the synchronisation thread, bound there, reads them.
 struct hotplug_pcp {
-    struct task_struct *unplug;     // the sync thread while the CPU is being unplugged
+    struct cpu_pin *pin;            // the CPU's unplug thread and pin count
     struct task_struct *sync_tsk;
-    int refcount;                   // tasks pinned to this CPU
     int grab_lock;                  // new pinners block on lock
     struct completion synced;
     struct completion unplug_wait;
@@ -168,6 +167,8 @@ struct hotplug_pcp {
     int mutex_init;
 };
 DEFINE_PER_CPU(struct hotplug_pcp, hotplug_pcp);
+// unplug and refcount live apart, where the inline pin fast paths see them.
+DEFINE_PER_CPU(struct cpu_pin, cpu_pin);
 
 // The pin lock is taken without the migrate-disable bracket: a pinner is on
 // its way into that bracket already.
@@ -179,9 +180,10 @@ void pin_current_cpu(void)
     bool force = false;
     for (;;) {
         struct hotplug_pcp *hp = this_cpu_ptr(&hotplug_pcp);
-        if (!hp->unplug || hp->refcount || force || preempt_count() > 1 ||
-            hp->unplug == current) {
-            hp->refcount++;
+        struct cpu_pin *pin = this_cpu_ptr(&cpu_pin);
+        if (!pin->unplug || pin->refcount || force || preempt_count() > 1 ||
+            pin->unplug == current) {
+            pin->refcount++;
             return;
         }
         if (hp->grab_lock) {
@@ -205,16 +207,16 @@ void pin_current_cpu(void)
 
 void unpin_current_cpu(void)
 {
-    struct hotplug_pcp *hp = this_cpu_ptr(&hotplug_pcp);
-    WARN_ON(hp->refcount <= 0);
-    if (!--hp->refcount && hp->unplug && hp->unplug != current)
-        wake_up_process(hp->unplug);
+    struct cpu_pin *pin = this_cpu_ptr(&cpu_pin);
+    WARN_ON(pin->refcount <= 0);
+    if (!--pin->refcount && pin->unplug && pin->unplug != current)
+        wake_up_process(pin->unplug);
 }
 
 static void wait_for_pinned_cpus(struct hotplug_pcp *hp)
 {
     set_current_state(TASK_UNINTERRUPTIBLE);
-    while (hp->refcount) {
+    while (hp->pin->refcount) {
         schedule_preempt_disabled();
         set_current_state(TASK_UNINTERRUPTIBLE);
     }
@@ -226,7 +228,7 @@ static int sync_unplug_thread(void *data)
 
     wait_for_completion(&hp->unplug_wait);
     preempt_disable();
-    hp->unplug = current;
+    hp->pin->unplug = current;
     wait_for_pinned_cpus(hp);
     // From here on only pinners that are already inside a section (nested)
     // or forced come in; new ones move away or wait for the lock.
@@ -280,6 +282,7 @@ static void __cpu_unplug_wait(unsigned int cpu)
 static int cpu_unplug_begin(unsigned int cpu)
 {
     struct hotplug_pcp *hp = &per_cpu(hotplug_pcp, cpu);
+    hp->pin = &per_cpu(cpu_pin, cpu);
 
     if (!hp->mutex_init) {
         spin_lock_init(&hp->lock);
@@ -326,7 +329,7 @@ static void cpu_unplug_done(unsigned int cpu)
         hp->sync_tsk = nullptr;
     }
     // Only now: the thread may have set it on its way out.
-    hp->unplug = nullptr;
+    per_cpu(cpu_pin, cpu).unplug = nullptr;
     smp_mb();
     if (hp->grab_lock) {
         hotplug_unlock(hp);

@@ -966,6 +966,40 @@ void unpin_current_cpu(void);
 }
 
 #ifndef TOVRA_HOST
+#include <tovra/percpu.h>
+
+extern "C" {
+// The per-CPU pin state the fast paths read: the unplug sync thread while
+// the CPU goes down, and the number of tasks pinned to it.
+struct cpu_pin {
+    struct task_struct *unplug;
+    int refcount;
+};
+DECLARE_PER_CPU(struct cpu_pin, cpu_pin);
+}
+
+// With no unplug under way a pin is a count; everything else (waiting for
+// or escaping an unplug, waking its thread, the count's check) is the
+// out-of-line form's. Preemption off.
+static __always_inline void pin_current_cpu_fast(void)
+{
+    struct cpu_pin *pin = this_cpu_ptr(&cpu_pin);
+    if (likely(!pin->unplug)) {
+        pin->refcount++;
+        return;
+    }
+    pin_current_cpu();
+}
+
+static __always_inline void unpin_current_cpu_fast(void)
+{
+    struct cpu_pin *pin = this_cpu_ptr(&cpu_pin);
+    if (likely(!pin->unplug && pin->refcount > 0)) {
+        pin->refcount--;
+        return;
+    }
+    unpin_current_cpu();
+}
 // The outermost migrate_disable and migrate_enable of a task outside atomic
 // context, inline for the sleeping-lock fast paths; every other case is the
 // scheduler's. The outermost section pins the task's CPU against unplug
@@ -980,7 +1014,7 @@ static __always_inline void spin_lock_migrate_disable_task(struct task_struct *p
         task_thread_info(p)->preempt_lazy_count++;
         __preempt_count_add(1);
         barrier();
-        pin_current_cpu();
+        pin_current_cpu_fast();
         p->migrate_disable = 1;
         barrier();
         if (unlikely(__preempt_count_dec_and_test()))
@@ -1001,7 +1035,7 @@ static __always_inline void spin_lock_migrate_enable_task(struct task_struct *p)
         __preempt_count_add(1);
         barrier();
         p->migrate_disable = 0;
-        unpin_current_cpu();
+        unpin_current_cpu_fast();
         barrier();
         __preempt_count_sub(1);
         struct thread_info *ti = task_thread_info(p);

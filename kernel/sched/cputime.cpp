@@ -23,6 +23,14 @@ static void cpustat_add(enum cpu_usage_stat index, unsigned long cputime)
     __this_cpu_ptr(&kernel_cpustat)->cpustat[index] += cputime;
 }
 
+void __account_group_exec_runtime(struct task_struct *tsk, unsigned long long ns)
+{
+    if (struct thread_group_cputimer *t = cputimer_running(tsk)) {
+        raw_spin_guard g(&t->lock);
+        t->cputime.sum_exec_runtime += ns;
+    }
+}
+
 void account_user_time(struct task_struct *p, unsigned long cputime, unsigned long cputime_scaled)
 {
     p->utime += cputime;

@@ -34,13 +34,15 @@ static inline void account_group_system_time(struct task_struct *tsk, cputime_t 
     }
 }
 
-// From the classes' charges, under the run-queue lock.
+// From the classes' charges, under the run-queue lock. The timer runs only
+// while a process-wide CPU-time timer is armed: the rest of the time this is
+// one test on the charge path, with the locked sum out of line.
+void __account_group_exec_runtime(struct task_struct *tsk, unsigned long long ns);
+
 static inline void account_group_exec_runtime(struct task_struct *tsk, unsigned long long ns)
 {
-    if (struct thread_group_cputimer *t = cputimer_running(tsk)) {
-        raw_spin_guard g(&t->lock);
-        t->cputime.sum_exec_runtime += ns;
-    }
+    if (unlikely(READ_ONCE(tsk->signal->cputimer.running)))
+        __account_group_exec_runtime(tsk, ns);
 }
 
 } // extern "C"

@@ -362,7 +362,7 @@ void migrate_disable(void)
     }
     preempt_disable();
     preempt_lazy_disable();
-    pin_current_cpu();
+    pin_current_cpu_fast();
     p->migrate_disable = 1;
     preempt_enable();
 }
@@ -396,7 +396,7 @@ void migrate_enable(void)
     } else {
         p->migrate_disable = 0;
     }
-    unpin_current_cpu();
+    unpin_current_cpu_fast();
     preempt_enable();
     preempt_lazy_enable();
 }
