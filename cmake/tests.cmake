@@ -774,6 +774,11 @@ add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 add_test(NAME ktest-smp4-locks-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --suites irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait
          --timeout 240)
+# Signals, futexes, the scheduling and time calls with four CPUs (the
+# all-suites runs take them on one).
+add_test(NAME ktest-user-mode-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites signal,sigframe,ptrace_regs,futex,futex_pi,schedcalls,sched_cputime,posix_timers,posix_cpu_timers,itimer,clock_calls,limits,sysinfo
+         --timeout 240)
 # The per-user records' hash raced from every CPU.
 add_test(NAME ktest-cred-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --suites cred_users,cred_groups --timeout 120)
