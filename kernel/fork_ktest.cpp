@@ -21,15 +21,6 @@ long wait_pid(pid_t pid, int options = 0)
     return sys_wait4(pid, user_ptr<int>(), options, user_ptr<struct rusage>());
 }
 
-struct task_struct *get_task(pid_t pid)
-{
-    rcu_read_lock();
-    struct task_struct *p = find_task_by_vpid(pid);
-    if (p)
-        get_task_struct(p);
-    rcu_read_unlock();
-    return p;
-}
 
 // A child that waits for its go, then exits with a code.
 struct gated {
@@ -64,7 +55,7 @@ KTEST(proc, exit_codes_reach_the_parent_in_the_status_word)
         g.code = c.code;
         pid_t pid = kernel_thread(exit_with_code, &g, SIGCHLD);
         KASSERT(pid > 0, "pid=%d", pid);
-        struct task_struct *p = get_task(pid);
+        struct task_struct *p = find_get_task_by_vpid(pid);
         KASSERT(p);
         KEXPECT_EQ(p->real_parent, current);
         KEXPECT_EQ(wait_pid(pid, WNOHANG), 0L, "code=%d: not exited yet", c.code);
@@ -224,7 +215,7 @@ KTEST(proc, orphans_go_to_the_reaper_and_are_waited_for_there)
     KASSERT(middle > 0);
     wait_for_completion(&c.grandchild_made);
     KASSERT(c.grandchild > 0);
-    struct task_struct *g = get_task(c.grandchild);
+    struct task_struct *g = find_get_task_by_vpid(c.grandchild);
     KASSERT(g);
     KEXPECT_EQ(wait_pid(middle), (long)middle);
     // The middle process is gone: the grandchild is now ours.
@@ -255,7 +246,7 @@ int zombie_maker(void *arg)
 {
     auto *c = (struct zombie_orphan_case *)arg;
     c->grandchild = kernel_thread(short_lived, nullptr, SIGCHLD);
-    c->g = get_task(c->grandchild);
+    c->g = find_get_task_by_vpid(c->grandchild);
     while (c->g && c->g->exit_state != EXIT_ZOMBIE)
         msleep(1);
     return 0;
@@ -303,7 +294,7 @@ int group_leader_fn(void *arg)
     c->thread = kernel_thread(group_thread, c, CLONE_THREAD | CLONE_SIGHAND);
     if (c->thread < 0)
         return 0x7f00;
-    c->t = get_task(c->thread);
+    c->t = find_get_task_by_vpid(c->thread);
     wait_for_completion(&c->thread_running);
     do_group_exit(3 << 8);
 }
@@ -316,7 +307,7 @@ KTEST(proc, group_exit_ends_every_thread_with_one_code)
     init_completion(&c.thread_running);
     pid_t leader = kernel_thread(group_leader_fn, &c, SIGCHLD);
     KASSERT(leader > 0);
-    struct task_struct *l = get_task(leader);
+    struct task_struct *l = find_get_task_by_vpid(leader);
     KASSERT(l);
     // The leader is reported only once its last thread is gone.
     KEXPECT_EQ(wait_pid(leader), (long)leader);
@@ -335,7 +326,7 @@ KTEST(proc, pid_links_and_numbers_agree)
 {
     pid_t pid = kernel_thread(return_at_once, nullptr, SIGCHLD);
     KASSERT(pid > 0);
-    struct task_struct *p = get_task(pid);
+    struct task_struct *p = find_get_task_by_vpid(pid);
     KASSERT(p);
     rcu_read_lock();
     struct pid *sp = find_vpid(pid);
@@ -489,7 +480,7 @@ int sub_middle_fn(void *arg)
 {
     auto *c = (struct subreaper_case *)arg;
     c->leaf = kernel_thread(leaf_fn, c, SIGCHLD);
-    c->leaf_task = get_task(c->leaf);
+    c->leaf_task = find_get_task_by_vpid(c->leaf);
     complete(&c->made);
     return 0;
 }
@@ -519,7 +510,7 @@ KTEST(proc, orphans_go_to_the_nearest_sub_reaper)
     init_completion(&c.go);
     pid_t pid = kernel_thread(subreaper_fn, &c, SIGCHLD);
     KASSERT(pid > 0);
-    struct task_struct *p = get_task(pid);
+    struct task_struct *p = find_get_task_by_vpid(pid);
     KASSERT(p);
     KEXPECT_EQ(wait_pid(pid), (long)pid);
     KEXPECT_EQ(p->exit_code, 0, "1: middle not reaped, 2: leaf not reaped, 3: not adopted");

@@ -667,12 +667,7 @@ static void free_pi_state(struct futex_pi_state *ps)
 
 static struct task_struct *futex_find_get_task(pid_t pid)
 {
-    rcu_read_lock();
-    struct task_struct *p = find_task_by_vpid(pid);
-    if (p)
-        get_task_struct(p);
-    rcu_read_unlock();
-    return p;
+    return find_get_task_by_vpid(pid);
 }
 
 // Bucket lock held. The state of the futex whose word is uval: the one its

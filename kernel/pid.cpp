@@ -360,6 +360,16 @@ struct task_struct *find_task_by_vpid(pid_t vnr)
     return find_task_by_pid_ns(vnr, task_active_pid_ns(current));
 }
 
+struct task_struct *find_get_task_by_vpid(pid_t vnr)
+{
+    rcu_read_lock();
+    struct task_struct *p = find_task_by_vpid(vnr);
+    if (p)
+        get_task_struct(p);
+    rcu_read_unlock();
+    return p;
+}
+
 struct pid *get_task_pid(struct task_struct *task, enum pid_type type)
 {
     rcu_read_lock();

@@ -787,6 +787,8 @@ void release_task(struct task_struct *p);
 int nr_processes(void);
 // Caller holds rcu_read_lock.
 struct task_struct *find_task_by_vpid(pid_t nr);
+// The task of nr in the caller's namespace with a reference taken, or null.
+struct task_struct *find_get_task_by_vpid(pid_t nr);
 __noreturn void do_exit(long code);
 void complete_vfork_done(struct task_struct *tsk);
 

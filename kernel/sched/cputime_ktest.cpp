@@ -277,15 +277,6 @@ long reap(pid_t pid)
     return sys_wait4(pid, user_ptr<int>(), 0, user_ptr<struct rusage>());
 }
 
-struct task_struct *task_of_pid(pid_t pid)
-{
-    rcu_read_lock();
-    struct task_struct *p = find_task_by_vpid(pid);
-    if (p)
-        get_task_struct(p);
-    rcu_read_unlock();
-    return p;
-}
 
 } // namespace
 
@@ -299,7 +290,7 @@ KTEST(sched_cputime, the_group_timer_sums_every_thread_on_every_cpu)
     init_completion(&c.finish);
     pid_t pid = kernel_thread(group_leader, &c, SIGCHLD);
     KASSERT(pid > 0);
-    struct task_struct *leader = task_of_pid(pid);
+    struct task_struct *leader = find_get_task_by_vpid(pid);
     KASSERT(leader);
     KASSERT(yield_until(&c.ready, GROUP_THREADS), "the threads started");
     KEXPECT_EQ(c.policy_error, 0);
@@ -367,7 +358,7 @@ KTEST(sched_cputime, a_reaped_child_adds_its_adjusted_times)
     unsigned long cutime = psig->cutime, cstime = psig->cstime;
     pid_t pid = kernel_thread(run_then_fake_ticks, &c, SIGCHLD);
     KASSERT(pid > 0);
-    struct task_struct *p = task_of_pid(pid);
+    struct task_struct *p = find_get_task_by_vpid(pid);
     KASSERT(p);
     KEXPECT_EQ(reap(pid), (long)pid);
     unsigned long rtime = nsecs_to_jiffies(p->se.sum_exec_runtime);
