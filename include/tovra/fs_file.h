@@ -167,8 +167,7 @@ struct files_stat_struct {
 extern "C" {
 
 extern struct files_stat_struct files_stat;
-// Upper bound of any descriptor table's capacity (/proc/sys/fs/nr_open).
-extern int sysctl_nr_open;
+// Largest value /proc/sys/fs/nr_open accepts (sysctl_nr_open: <tovra/resource.h>).
 extern int sysctl_nr_open_max;
 
 // File objects. get_empty_filp: count 1, caller's credentials; an error
