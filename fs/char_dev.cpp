@@ -3,6 +3,8 @@
 // character-device inode.
 #include <tovra/fs.h>
 #include <tovra/export.h>
+#include <tovra/init.h>
+#include <tovra/kernel.h>
 #include <tovra/module.h>
 #include <tovra/mutex.h>
 #include <tovra/seq_file.h>

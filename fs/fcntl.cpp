@@ -3,6 +3,8 @@
 #include <tovra/fs.h>
 #include <tovra/cred.h>
 #include <tovra/export.h>
+#include <tovra/init.h>
+#include <tovra/kernel.h>
 #include <tovra/printk.h>
 #include <tovra/rcupdate.h>
 #include <tovra/sched.h>
@@ -396,9 +398,14 @@ void send_sigio(struct fown_struct *fown, int fd, int band)
     if (pid) {
         struct task_struct *p;
         read_lock(&tasklist_lock);
-        do_each_pid_task(pid, type, p) {
-            send_sigio_to_task(p, fown, fd, band, group);
-        } while_each_pid_task(pid, type, p);
+        if (type == PIDTYPE_PID) {
+            if ((p = pid_task(pid, PIDTYPE_PID)))
+                send_sigio_to_task(p, fown, fd, band, group);
+        } else {
+            do_each_pid_task(pid, PIDTYPE_PGID, p) {
+                send_sigio_to_task(p, fown, fd, band, group);
+            } while_each_pid_task(pid, PIDTYPE_PGID, p);
+        }
         read_unlock(&tasklist_lock);
     }
     read_unlock(&fown->lock);
@@ -426,9 +433,14 @@ int send_sigurg(struct fown_struct *fown)
         struct task_struct *p;
         ret = 1;
         read_lock(&tasklist_lock);
-        do_each_pid_task(pid, type, p) {
-            send_sigurg_to_task(p, fown, group);
-        } while_each_pid_task(pid, type, p);
+        if (type == PIDTYPE_PID) {
+            if ((p = pid_task(pid, PIDTYPE_PID)))
+                send_sigurg_to_task(p, fown, group);
+        } else {
+            do_each_pid_task(pid, PIDTYPE_PGID, p) {
+                send_sigurg_to_task(p, fown, group);
+            } while_each_pid_task(pid, PIDTYPE_PGID, p);
+        }
         read_unlock(&tasklist_lock);
     }
     read_unlock(&fown->lock);

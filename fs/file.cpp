@@ -5,6 +5,9 @@
 #include <tovra/bitmap.h>
 #include <tovra/bitops.h>
 #include <tovra/export.h>
+#include <tovra/init.h>
+#include <tovra/kernel.h>
+#include <tovra/sched/signal.h>
 #include <tovra/printk.h>
 #include <tovra/rcupdate.h>
 #include <tovra/resource.h>

@@ -5,6 +5,8 @@
 #include <tovra/cred.h>
 #include <tovra/export.h>
 #include <tovra/hardirq.h>
+#include <tovra/init.h>
+#include <tovra/kernel.h>
 #include <tovra/module.h>
 #include <tovra/percpu_counter.h>
 #include <tovra/printk.h>
@@ -126,7 +128,6 @@ static void __fput(struct file *file)
     struct vfsmount *mnt = file->f_path.mnt;
     struct inode *inode = file->f_inode;
 
-    might_sleep();
     // FIXME(notification issue): the close event (0x8 after writing, else
     // 0x10) to the parent and the inode unless FMODE_NONOTIFY.
     // FIXME(epoll issue): eventpoll_release when f_ep_links is not empty.

@@ -5,6 +5,7 @@
 #include <tovra/capability.h>
 #include <tovra/cred.h>
 #include <tovra/export.h>
+#include <tovra/kernel.h>
 #include <tovra/module.h>
 #include <tovra/namei.h>
 #include <tovra/printk.h>
@@ -551,10 +552,10 @@ long sys_faccessat(int dfd, user_ptr<const char> filename, int mode)
     // The test is made with the real identity.
     override_cred->fsuid = override_cred->uid;
     override_cred->fsgid = override_cred->gid;
-    if (!issecure(SECURE_NO_SETUID_FIXUP)) {
+    if (!(override_cred->securebits & (1U << SECURE_NO_SETUID_FIXUP))) {
         kuid_t root_uid = make_kuid(override_cred->user_ns, 0);
         if (!uid_eq(override_cred->uid, root_uid))
-            cap_clear(override_cred->cap_effective);
+            override_cred->cap_effective = CAP_EMPTY_SET;
         else
             override_cred->cap_effective = override_cred->cap_permitted;
     }

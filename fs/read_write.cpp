@@ -2,6 +2,7 @@
 // vector and positional-vector forms, sendfile, and seeking.
 #include <tovra/fs.h>
 #include <tovra/export.h>
+#include <tovra/kernel.h>
 #include <tovra/sched.h>
 #include <tovra/security.h>
 #include <tovra/slab.h>
@@ -733,7 +734,7 @@ static ssize_t sendfile_direct(struct file *in, loff_t *ppos, struct file *out, 
         *ppos += nw;
         if (nw < nr)
             break;
-        if (fatal_signal_pending(current)) {
+        if (__fatal_signal_pending(current)) {
             ret = -EINTR;
             break;
         }
