@@ -11,6 +11,7 @@
 #include <tovra/string.h>
 #include <tovra/syscalls.h>
 #include <tovra/timer.h>
+#include <tovra/resource.h>
 
 namespace {
 
@@ -525,7 +526,7 @@ KTEST(chrdev, dynamic_majors_count_down_and_ranges_do_not_overlap)
     for (auto c : cases)
         KEXPECT_EQ(register_chrdev_region(MKDEV(m, c.base), c.count, "t"), c.want,
                    "minors %u-%u", c.base, c.base + c.count - 1);
-    for (unsigned int base : { 0U, 10U, 20U, 30U })
+    for (unsigned int base = 0; base < 40; base += 10)
         unregister_chrdev_region(MKDEV(m, base), 10);
     KEXPECT_EQ(register_chrdev_region(MKDEV(m, 0), 100, "all"), 0, "everything given back");
     unregister_chrdev_region(MKDEV(m, 0), 100);
