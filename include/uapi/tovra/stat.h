@@ -46,8 +46,15 @@
 #define UTIME_NOW   ((1l << 30) - 1l)
 #define UTIME_OMIT  ((1l << 30) - 2l)
 
+// utime's times, in seconds.
+struct utimbuf {
+    time_t actime;
+    time_t modtime;
+};
+static_assert(sizeof(struct utimbuf) == 8);
+
 // The old 32-byte record (stat, lstat, fstat).
-struct __old_kernel_stat {
+struct old_stat {
     u16 st_dev;
     u16 st_ino;
     u16 st_mode;
@@ -107,9 +114,9 @@ struct stat64 {
     u64 st_ino;
 };
 
-static_assert(sizeof(struct __old_kernel_stat) == 32);
-static_assert(__builtin_offsetof(struct __old_kernel_stat, st_size) == 16);
-static_assert(__builtin_offsetof(struct __old_kernel_stat, st_ctime) == 28);
+static_assert(sizeof(struct old_stat) == 32);
+static_assert(__builtin_offsetof(struct old_stat, st_size) == 16);
+static_assert(__builtin_offsetof(struct old_stat, st_ctime) == 28);
 static_assert(sizeof(struct stat) == 64);
 static_assert(__builtin_offsetof(struct stat, st_rdev) == 16);
 static_assert(__builtin_offsetof(struct stat, st_size) == 20);
