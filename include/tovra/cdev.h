@@ -1,4 +1,5 @@
 #pragma once
+#include <tovra/kdev_t.h>
 // Character-device numbers: claimed ranges and the cdev objects that give
 // opened device files their operations.
 #include <tovra/types.h>
@@ -9,13 +10,6 @@ struct inode;
 struct module;
 struct seq_file;
 
-// Device numbers: 12-bit major, 20-bit minor.
-typedef u32 dev_t;
-#define MINORBITS       20
-#define MINORMASK       ((1U << MINORBITS) - 1)
-#define MAJOR(dev)      ((unsigned int)((dev) >> MINORBITS))
-#define MINOR(dev)      ((unsigned int)((dev) & MINORMASK))
-#define MKDEV(ma, mi)   (((ma) << MINORBITS) | (mi))
 
 #define CHRDEV_MAJOR_HASH_SIZE 255
 

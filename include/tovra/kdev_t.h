@@ -1,8 +1,8 @@
 #pragma once
 #include <tovra/types.h>
 
-// Device numbers: the major in the top 12 bits, the minor in the low 20.
-typedef u32 dev_t;
+// Device numbers (dev_t, types.h): the major in the top 12 bits, the minor
+// in the low 20.
 
 #define MINORBITS 20
 #define MINORMASK ((1U << MINORBITS) - 1)
