@@ -1,5 +1,4 @@
 #pragma once
-#include <tovra/kdev_t.h>
 // Character-device numbers: claimed ranges and the cdev objects that give
 // opened device files their operations.
 #include <tovra/types.h>
