@@ -6,6 +6,7 @@
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/init.h>
+#include <tovra/fs.h>
 #include <tovra/pid.h>
 #include <tovra/reboot.h>
 #include <tovra/moduleparam.h>
@@ -512,8 +513,9 @@ extern "C" __noreturn void __init start_kernel(void)
     cred_init();
     fork_init(totalram_pages);
     proc_caches_init();
-    signals_init();
     security_init();
+    vfs_caches_init(totalram_pages);
+    signals_init();
     check_bugs();
     rest_init();
 }
