@@ -68,8 +68,8 @@ struct ctl_table;
 #define S_CTIME   4
 #define S_VERSION 8
 
-// i_opflags: answers about i_op cached by path lookup and permission checks.
-#define IOP_FASTPERM 0x1
+// i_opflags: answers about i_op cached by path lookup (IOP_FASTPERM, for
+// permission checks, is with the inode operations).
 #define IOP_LOOKUP   0x4
 #define IOP_NOFOLLOW 0x10
 
@@ -293,6 +293,9 @@ static inline gid_t i_gid_read(const struct inode *inode) { return __kgid_val(in
 #define IS_DIRSYNC(inode)   (((inode)->i_sb->s_flags & (MS_SYNCHRONOUS | MS_DIRSYNC)) || \
                              ((inode)->i_flags & (S_SYNC | S_DIRSYNC)))
 #define IS_RDONLY(inode)    ((inode)->i_sb->s_flags & MS_RDONLY)
+#define IS_NOATIME(inode)   (((inode)->i_sb->s_flags & (MS_RDONLY | MS_NOATIME)) || \
+                             ((inode)->i_flags & S_NOATIME))
+#define IS_I_VERSION(inode) ((inode)->i_sb->s_flags & MS_I_VERSION)
 #define IS_NOQUOTA(inode)   ((inode)->i_flags & S_NOQUOTA)
 #define IS_APPEND(inode)    ((inode)->i_flags & S_APPEND)
 #define IS_IMMUTABLE(inode) ((inode)->i_flags & S_IMMUTABLE)
