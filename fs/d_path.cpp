@@ -289,8 +289,8 @@ char *simple_dname(struct dentry *dentry, char *buffer, int buflen)
 {
     char *end = buffer + buflen;
     text_buf b = { end, buflen };
-    if (prepend(&b, " (deleted)", 11) || prepend_name(&b, &dentry->d_name) ||
-        prepend(&b, "/", 1))
+    // prepend_name writes the '/' before the name.
+    if (prepend(&b, " (deleted)", 11) || prepend_name(&b, &dentry->d_name))
         return (char *)ERR_PTR(-ENAMETOOLONG);
     return b.pos;
 }

@@ -771,7 +771,6 @@ struct dentry *d_instantiate_unique(struct dentry *entry, struct inode *inode)
         security_d_instantiate(entry, inode);
         return nullptr;
     }
-    BUG_ON(!d_unhashed(result));
     iput(inode);
     return result;
 }
@@ -1278,19 +1277,20 @@ void d_genocide(struct dentry *parent)
     d_walk(parent, parent, d_genocide_kill, nullptr);
 }
 
-static void umount_tree_collect(struct dentry *dentry, struct dentry *start)
+// One pass over the tree at dentry; false when nothing was found. Without a
+// start the top itself may be freed by the pass.
+static bool umount_collect_pass(struct dentry *dentry, struct dentry *start)
 {
-    for (;;) {
-        struct select_data data;
-        INIT_LIST_HEAD(&data.dispose);
-        data.start = start;
-        data.found = 0;
-        d_walk(dentry, &data, umount_collect, nullptr);
-        if (!data.found)
-            break;
-        dispose_collected(&data);
-        cond_resched();
-    }
+    struct select_data data;
+    INIT_LIST_HEAD(&data.dispose);
+    data.start = start;
+    data.found = 0;
+    d_walk(dentry, &data, umount_collect, nullptr);
+    if (!data.found)
+        return false;
+    dispose_collected(&data);
+    cond_resched();
+    return true;
 }
 
 void shrink_dcache_for_umount(struct super_block *sb)
@@ -1300,13 +1300,14 @@ void shrink_dcache_for_umount(struct super_block *sb)
     struct dentry *dentry = sb->s_root;
     sb->s_root = nullptr;
     if (dentry) {
-        umount_tree_collect(dentry, dentry);
+        while (umount_collect_pass(dentry, dentry))
+            ;
         d_drop(dentry);
         dput(dentry);
     }
     while (!hlist_bl_empty(&sb->s_anon)) {
         dentry = hlist_bl_entry(hlist_bl_first(&sb->s_anon), struct dentry, d_hash);
-        umount_tree_collect(dentry, nullptr);
+        umount_collect_pass(dentry, nullptr);
     }
 }
 

@@ -449,12 +449,12 @@ struct dentry *d_materialise_unique(struct dentry *dentry, struct inode *inode)
     actual = __d_instantiate_unique(dentry, inode);
     if (!actual)
         actual = dentry;
-    else
-        BUG_ON(!d_unhashed(actual));
 
     spin_lock(&actual->d_lock);
 found:
-    _d_rehash(actual);
+    // An equal-named alias found above may be hashed already.
+    if (d_unhashed(actual))
+        _d_rehash(actual);
     spin_unlock(&actual->d_lock);
     spin_unlock(&inode->i_lock);
 out_nolock:

@@ -12,7 +12,6 @@
 #include <tovra/preempt.h>
 #include <tovra/fs_mapping.h>
 
-typedef u32 dev_t;              // 12-bit major, 20-bit minor
 typedef unsigned long ino_t;
 typedef u64 blkcnt_t;
 
@@ -68,8 +67,8 @@ struct ctl_table;
 #define S_CTIME   4
 #define S_VERSION 8
 
-// i_opflags: answers about i_op cached by path lookup (IOP_FASTPERM, for
-// permission checks, is with the inode operations).
+// i_opflags: answers about i_op cached by path lookup and permission checks.
+#define IOP_FASTPERM 0x1
 #define IOP_LOOKUP   0x4
 #define IOP_NOFOLLOW 0x10
 
