@@ -7,16 +7,6 @@
 
 extern "C" {
 
-// STANDIN(16): dcache's; the real one sets up the name and inode caches first.
-__attribute__((weak)) void vfs_caches_init(unsigned long mempages)
-{
-    files_init(mempages);
-}
-__attribute__((weak)) void dput(struct dentry *) {}
-__attribute__((weak)) void iput(struct inode *) {}
-__attribute__((weak)) bool inode_owner_or_capable(const struct inode *) { return false; }
-__attribute__((weak)) int should_remove_suid(struct dentry *) { return 0; }
-
 // STANDIN(16): namei's.
 __attribute__((weak)) void path_get(const struct path *) {}
 __attribute__((weak)) void path_put(const struct path *) {}

@@ -475,6 +475,7 @@ extern "C" __noreturn void __init start_kernel(void)
     setup_log_buf(0);
 
     pidhash_init();
+    vfs_caches_init_early();
     sort_main_extable();
     trap_init();
     mm_init();
@@ -513,9 +514,9 @@ extern "C" __noreturn void __init start_kernel(void)
     cred_init();
     fork_init(totalram_pages);
     proc_caches_init();
+    signals_init();
     security_init();
     vfs_caches_init(totalram_pages);
-    signals_init();
     check_bugs();
     rest_init();
 }
