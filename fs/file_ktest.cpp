@@ -15,11 +15,13 @@
 
 namespace {
 
-atomic_t releases;
+// Each counting test has its own counter: files of an earlier test may
+// still be released by the work item while a later one runs.
+atomic_t stray_releases;
 
-int count_release(struct inode *, struct file *)
+int count_release(struct inode *, struct file *file)
 {
-    atomic_inc(&releases);
+    atomic_inc((atomic_t *)file->private_data);
     return 0;
 }
 
@@ -30,7 +32,7 @@ const struct file_operations dummy_fops = {
 // Only the mode is read: a character device takes no write count.
 struct inode dummy_inode = { .i_mode = S_IFCHR | 0600 };
 
-struct file *dummy_file(fmode_t mode = FMODE_READ)
+struct file *dummy_file(fmode_t mode = FMODE_READ, atomic_t *counter = &stray_releases)
 {
     struct file *f = get_empty_filp();
     if (IS_ERR(f))
@@ -39,6 +41,7 @@ struct file *dummy_file(fmode_t mode = FMODE_READ)
     f->f_mode = mode;
     f->f_op = &dummy_fops;
     f->f_inode = &dummy_inode;
+    f->private_data = counter;
     return f;
 }
 
@@ -96,10 +99,16 @@ unsigned int capacity(struct files_struct *files)
     return files_fdtable(files)->max_fds;
 }
 
-// The release of files dropped by kernel threads is deferred: run it now.
-void settle_releases()
+// The release of files dropped by kernel threads is deferred: run it now,
+// and give a work item that already took the list time to finish.
+void settle_releases(atomic_t *counter = nullptr, int want = 0)
 {
-    flush_delayed_fput();
+    for (int i = 0; i < 100; i++) {
+        flush_delayed_fput();
+        if (!counter || atomic_read(counter) >= want)
+            return;
+        msleep(4);
+    }
 }
 
 } // namespace
@@ -159,9 +168,10 @@ KTEST(fdtable, dup2_and_dup3_rules)
 {
     private_table t;
     KASSERT(t.ok());
+    static atomic_t releases;
     atomic_set(&releases, 0);
 
-    struct file *f = dummy_file();
+    struct file *f = dummy_file(FMODE_READ, &releases);
     KASSERT(f);
     int fd = get_unused_fd_flags(0);
     KASSERT(fd == 0);
@@ -193,7 +203,7 @@ KTEST(fdtable, dup2_and_dup3_rules)
     KEXPECT_EQ(sys_dup2(0, reserved), reserved, "free again after put_unused_fd");
 
     // Replacing an installed file closes the old one.
-    struct file *g = dummy_file();
+    struct file *g = dummy_file(FMODE_READ, &releases);
     KASSERT(g);
     KEXPECT_EQ(replace_fd(8, g, 0), 8);
     fput(g);
@@ -201,7 +211,7 @@ KTEST(fdtable, dup2_and_dup3_rules)
     fput(g);
     KEXPECT_EQ(sys_close(8), 0);
     KEXPECT_EQ(sys_close(8), -EBADF);
-    settle_releases();
+    settle_releases(&releases, 1);
     KEXPECT_EQ(atomic_read(&releases), 1, "g released once, f still open");
 }
 
@@ -238,18 +248,19 @@ KTEST(fdtable, close_on_exec_closes_exactly_the_marked)
 {
     private_table t;
     KASSERT(t.ok());
+    static atomic_t releases;
     atomic_set(&releases, 0);
 
     const unsigned int marked[] = { 2, 33, 300 };
     const unsigned int kept[] = { 0, 1, 34, 299 };
     for (unsigned int fd : marked) {
-        struct file *f = dummy_file();
+        struct file *f = dummy_file(FMODE_READ, &releases);
         KASSERT(f);
         KEXPECT_EQ(__alloc_fd(current->files, fd, fd + 1, O_CLOEXEC), (int)fd);
         fd_install(fd, f);
     }
     for (unsigned int fd : kept) {
-        struct file *f = dummy_file();
+        struct file *f = dummy_file(FMODE_READ, &releases);
         KASSERT(f);
         KEXPECT_EQ(__alloc_fd(current->files, fd, fd + 1, 0), (int)fd);
         fd_install(fd, f);
@@ -257,7 +268,7 @@ KTEST(fdtable, close_on_exec_closes_exactly_the_marked)
     set_close_on_exec(1, 1);
     set_close_on_exec(1, 0);
     do_close_on_exec(current->files);
-    settle_releases();
+    settle_releases(&releases, 3);
     KEXPECT_EQ(atomic_read(&releases), 3);
     rcu_read_lock();
     for (unsigned int fd : marked)
@@ -342,6 +353,7 @@ KTEST(fdtable, lookups_race_with_close_and_replace)
 {
     private_table t;
     KASSERT(t.ok());
+    static atomic_t releases;
     atomic_set(&releases, 0);
     struct race r = { t.files(), ATOMIC_INIT(0), ATOMIC_INIT(0), ATOMIC_INIT(0) };
 
@@ -354,7 +366,7 @@ KTEST(fdtable, lookups_race_with_close_and_replace)
 
     int created = 0;
     for (int round = 0; round < 4000; round++) {
-        struct file *f = dummy_file();
+        struct file *f = dummy_file(FMODE_READ, &releases);
         KASSERT(f);
         created++;
         unsigned int fd = (unsigned int)round & 3;
@@ -384,10 +396,7 @@ KTEST(fdtable, lookups_race_with_close_and_replace)
         kthread_stop(readers[i]);
 
     // Readers' last references were dropped by kernel threads: deferred.
-    for (int i = 0; i < 100 && atomic_read(&releases) != created; i++) {
-        settle_releases();
-        msleep(10);
-    }
+    settle_releases(&releases, created);
     KEXPECT_EQ(atomic_read(&r.bad), 0, "a dead or foreign file was looked up");
     KEXPECT(atomic_read(&r.lookups) > 0, "the readers found files");
     KEXPECT_EQ(atomic_read(&releases), created, "every file released exactly once");
@@ -395,8 +404,9 @@ KTEST(fdtable, lookups_race_with_close_and_replace)
 
 KTEST(file, kernel_thread_release_is_deferred)
 {
+    static atomic_t releases;
     atomic_set(&releases, 0);
-    struct file *f = dummy_file();
+    struct file *f = dummy_file(FMODE_READ, &releases);
     KASSERT(f);
     fput(f);
     // This test runs in a kernel thread: the work item releases it later.
@@ -405,12 +415,12 @@ KTEST(file, kernel_thread_release_is_deferred)
         msleep(4);
     KEXPECT_EQ(atomic_read(&releases), 1, "released by the work item within a few ticks");
 
-    struct file *g = dummy_file();
+    struct file *g = dummy_file(FMODE_READ, &releases);
     KASSERT(g);
     __fput_sync(g);
     KEXPECT_EQ(atomic_read(&releases), 2, "__fput_sync releases at once");
 
-    struct file *h = dummy_file();
+    struct file *h = dummy_file(FMODE_READ, &releases);
     KASSERT(h);
     put_filp(h);
     KEXPECT_EQ(atomic_read(&releases), 2, "put_filp runs no release");
