@@ -212,9 +212,26 @@ int complete_walk(struct nameidata *nd)
 {
     struct dentry *dentry = nd->path.dentry;
     if (nd->flags & LOOKUP_RCU) {
-        int err = unlazy_walk(nd, nullptr);
-        if (err)
-            return err;
+        // Leave RCU mode; on failure nothing is held.
+        nd->flags &= ~LOOKUP_RCU;
+        if (!(nd->flags & LOOKUP_ROOT))
+            nd->root.mnt = nullptr;
+        if (!legitimize_mnt(nd->path.mnt, nd->m_seq)) {
+            rcu_read_unlock();
+            return -ECHILD;
+        }
+        if (!lockref_get_not_dead(&dentry->d_lockref)) {
+            rcu_read_unlock();
+            mntput(nd->path.mnt);
+            return -ECHILD;
+        }
+        if (read_seqcount_retry(&dentry->d_seq, nd->seq)) {
+            rcu_read_unlock();
+            dput(dentry);
+            mntput(nd->path.mnt);
+            return -ECHILD;
+        }
+        rcu_read_unlock();
     }
     if (!(nd->flags & LOOKUP_JUMPED))
         return 0;
@@ -392,14 +409,81 @@ static void follow_dotdot(struct nameidata *nd)
     nd->inode = nd->path.dentry->d_inode;
 }
 
+// The fs_struct's root read without locks, with the root's d_seq.
+static void set_root_rcu(struct nameidata *nd)
+{
+    struct fs_struct *fs = current->fs;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&fs->seq);
+        nd->root = fs->root;
+        nd->seq = read_seqcount_begin(&nd->root.dentry->d_seq);
+    } while (read_seqcount_retry(&fs->seq, seq));
+}
+
+static bool follow_up_rcu(struct path *path)
+{
+    struct mount *mnt = real_mount(path->mnt);
+    struct mount *parent = mnt->mnt_parent;
+    if (&parent->mnt == path->mnt)
+        return false;
+    path->dentry = mnt->mnt_mountpoint;
+    path->mnt = &parent->mnt;
+    return true;
+}
+
+// Leaves RCU mode after a failure: nothing is held afterwards.
+static int rcu_walk_failed(struct nameidata *nd)
+{
+    nd->flags &= ~LOOKUP_RCU;
+    if (!(nd->flags & LOOKUP_ROOT))
+        nd->root.mnt = nullptr;
+    rcu_read_unlock();
+    return -ECHILD;
+}
+
+// ".." without locks or references; -ECHILD (walk over) if anything moved.
+static int follow_dotdot_rcu(struct nameidata *nd)
+{
+    if (!nd->root.mnt)
+        set_root_rcu(nd);
+    for (;;) {
+        if (nd->path.dentry == nd->root.dentry && nd->path.mnt == nd->root.mnt)
+            break;
+        if (nd->path.dentry != nd->path.mnt->mnt_root) {
+            struct dentry *old = nd->path.dentry;
+            struct dentry *parent = READ_ONCE(old->d_parent);
+            unsigned seq = read_seqcount_begin(&parent->d_seq);
+            if (read_seqcount_retry(&old->d_seq, nd->seq))
+                return rcu_walk_failed(nd);
+            nd->path.dentry = parent;
+            nd->seq = seq;
+            break;
+        }
+        if (!follow_up_rcu(&nd->path))
+            break;
+        nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
+    }
+    while (d_mountpoint(nd->path.dentry)) {
+        struct mount *mounted = __lookup_mnt(nd->path.mnt, nd->path.dentry);
+        if (!mounted)
+            break;
+        nd->path.mnt = &mounted->mnt;
+        nd->path.dentry = mounted->mnt.mnt_root;
+        nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
+        if (read_seqretry(&mount_lock, nd->m_seq))
+            return rcu_walk_failed(nd);
+    }
+    nd->inode = nd->path.dentry->d_inode;
+    return 0;
+}
+
+// Never fails in reference mode; in RCU mode a failure has ended the walk.
 int handle_dots(struct nameidata *nd, int type)
 {
     if (type == LAST_DOTDOT) {
-        if (nd->flags & LOOKUP_RCU) {
-            int err = unlazy_walk(nd, nullptr);
-            if (err)
-                return err;
-        }
+        if (nd->flags & LOOKUP_RCU)
+            return follow_dotdot_rcu(nd);
         follow_dotdot(nd);
     }
     return 0;
@@ -467,28 +551,95 @@ struct dentry *lookup_hash(struct nameidata *nd)
 
 // Returns 0 with path (dentry referenced; mount referenced only if it differs
 // from the walk's) and *inode, 1 when the cache has nothing, or an error.
+// Crossing mounts without locks: false when the walk must leave RCU mode.
+static bool follow_mount_rcu(struct nameidata *nd, struct path *path, struct inode **inode)
+{
+    for (;;) {
+        unsigned int flags = READ_ONCE(path->dentry->d_flags);
+        if (flags & DCACHE_NEED_AUTOMOUNT)
+            return false;
+        if ((flags & DCACHE_MANAGE_TRANSIT) &&
+            path->dentry->d_op->d_manage(path->dentry, true) < 0)
+            return false;
+        if (!(flags & DCACHE_MOUNTED))
+            return true;
+        struct mount *mounted = __lookup_mnt(path->mnt, path->dentry);
+        if (!mounted)
+            break;
+        path->mnt = &mounted->mnt;
+        path->dentry = mounted->mnt.mnt_root;
+        nd->flags |= LOOKUP_JUMPED;
+        nd->seq = read_seqcount_begin(&path->dentry->d_seq);
+        *inode = path->dentry->d_inode;
+    }
+    return !read_seqretry(&mount_lock, nd->m_seq) &&
+           !(path->dentry->d_flags & DCACHE_NEED_AUTOMOUNT);
+}
+
+// Returns 0 with path (in reference mode: dentry referenced, mount
+// referenced only if it differs from the walk's) and *inode, 1 when the
+// cache has nothing (the walk is then in reference mode), or an error.
 int lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode)
 {
     struct vfsmount *mnt = nd->path.mnt;
     struct dentry *parent = nd->path.dentry;
-    struct dentry *dentry = __d_lookup(parent, &nd->last);
+    struct dentry *dentry;
+    bool need_reval = true;
+    bool negative;
+    int status = 1;
+    int err;
+
+    if (nd->flags & LOOKUP_RCU) {
+        unsigned seq;
+        dentry = __d_lookup_rcu(parent, &nd->last, &seq);
+        if (!dentry)
+            goto unlazy;
+        *inode = dentry->d_inode;
+        negative = d_is_negative(dentry);
+        if (read_seqcount_retry(&dentry->d_seq, seq))
+            return -ECHILD;
+        if (negative)
+            return -ENOENT;
+        // The parent's sequence is checked after the child's was sampled.
+        if (read_seqcount_retry(&parent->d_seq, nd->seq))
+            return -ECHILD;
+        nd->seq = seq;
+        if (dentry->d_flags & DCACHE_OP_REVALIDATE) {
+            status = d_revalidate(dentry, nd->flags);
+            if (status <= 0) {
+                if (status != -ECHILD)
+                    need_reval = false;
+                goto unlazy;
+            }
+        }
+        path->mnt = mnt;
+        path->dentry = dentry;
+        if (follow_mount_rcu(nd, path, inode))
+            return 0;
+unlazy:
+        if (unlazy_walk(nd, dentry))
+            return -ECHILD;
+    } else {
+        dentry = __d_lookup(parent, &nd->last);
+    }
     if (!dentry)
         return 1;
-    if (dentry->d_flags & DCACHE_OP_REVALIDATE) {
-        int status = d_revalidate(dentry, nd->flags);
+    if ((dentry->d_flags & DCACHE_OP_REVALIDATE) && need_reval)
+        status = d_revalidate(dentry, nd->flags);
+    if (status <= 0) {
         if (status < 0) {
             dput(dentry);
             return status;
         }
         // A busy directory or mount point that refuses invalidation is used as it is.
-        if (!status && !d_invalidate(dentry)) {
+        if (!d_invalidate(dentry)) {
             dput(dentry);
             return 1;
         }
     }
     path->mnt = mnt;
     path->dentry = dentry;
-    int err = follow_managed(path, nd->flags);
+    err = follow_managed(path, nd->flags);
     if (err < 0) {
         path_put_conditional(path, nd);
         return err;
@@ -521,6 +672,13 @@ int lookup_slow(struct nameidata *nd, struct path *path)
 
 static inline int may_lookup(struct nameidata *nd)
 {
+    if (nd->flags & LOOKUP_RCU) {
+        int err = inode_permission(nd->inode, MAY_EXEC | MAY_NOT_BLOCK);
+        if (err != -ECHILD)
+            return err;
+        if (unlazy_walk(nd, nullptr))
+            return -ECHILD;
+    }
     return inode_permission(nd->inode, MAY_EXEC);
 }
 
@@ -530,12 +688,8 @@ int walk_component(struct nameidata *nd, struct path *path, int follow)
 {
     struct inode *inode;
     int err;
-    if (nd->last_type != LAST_NORM) {
-        err = handle_dots(nd, nd->last_type);
-        if (err)
-            terminate_walk(nd);
-        return err;
-    }
+    if (nd->last_type != LAST_NORM)
+        return handle_dots(nd, nd->last_type);
     err = lookup_fast(nd, path, &inode);
     if (err) {
         if (err < 0)
@@ -548,8 +702,17 @@ int walk_component(struct nameidata *nd, struct path *path, int follow)
     err = -ENOENT;
     if (!inode || d_is_negative(path->dentry))
         goto out_path_put;
-    if (should_follow_link(path->dentry, follow))
+    if (should_follow_link(path->dentry, follow)) {
+        // Links are followed in reference mode; a link on another mount
+        // than the walk's would need a mount reference unlazy_walk does not take.
+        if (nd->flags & LOOKUP_RCU) {
+            if (nd->path.mnt != path->mnt || unlazy_walk(nd, path->dentry)) {
+                err = -ECHILD;
+                goto out_err;
+            }
+        }
         return 1;
+    }
     path_to_nameidata(path, nd);
     nd->inode = inode;
     return 0;
@@ -737,13 +900,14 @@ int link_path_walk(const char *name, struct nameidata *nd)
     return err;
 }
 
-// Sets the starting point. On error nothing is held.
+// Sets the starting point. In RCU mode the walk is inside an RCU read
+// section afterwards (also on error: terminate_walk is not needed then, the
+// section is left here). On error nothing is held.
 int path_init(int dfd, const char *name, unsigned int flags, struct nameidata *nd,
               struct file **fp)
 {
     nd->last_type = LAST_ROOT;
-    // FIXME(#16-rcu): reference mode only for now.
-    nd->flags = (flags & ~LOOKUP_RCU) | LOOKUP_JUMPED;
+    nd->flags = flags | LOOKUP_JUMPED;
     nd->depth = 0;
     *fp = nullptr;
     if (flags & LOOKUP_ROOT) {
@@ -758,17 +922,40 @@ int path_init(int dfd, const char *name, unsigned int flags, struct nameidata *n
         }
         nd->path = nd->root;
         nd->inode = inode;
-        path_get(&nd->path);
+        if (flags & LOOKUP_RCU) {
+            rcu_read_lock();
+            nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
+            nd->m_seq = read_seqbegin(&mount_lock);
+        } else {
+            path_get(&nd->path);
+        }
         return 0;
     }
     nd->root.mnt = nullptr;
     nd->root.dentry = nullptr;
+    nd->m_seq = read_seqbegin(&mount_lock);
     if (*name == '/') {
-        set_root(nd);
+        if (flags & LOOKUP_RCU) {
+            rcu_read_lock();
+            set_root_rcu(nd);
+        } else {
+            set_root(nd);
+            path_get(&nd->root);
+        }
         nd->path = nd->root;
-        path_get(&nd->path);
     } else if (dfd == AT_FDCWD) {
-        get_fs_pwd(current->fs, &nd->path);
+        if (flags & LOOKUP_RCU) {
+            struct fs_struct *fs = current->fs;
+            unsigned seq;
+            rcu_read_lock();
+            do {
+                seq = read_seqcount_begin(&fs->seq);
+                nd->path = fs->pwd;
+                nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
+            } while (read_seqcount_retry(&fs->seq, seq));
+        } else {
+            get_fs_pwd(current->fs, &nd->path);
+        }
     } else {
         // O_PATH descriptors name places too.
         struct fd f = fdget_raw((unsigned int)dfd);
@@ -780,8 +967,16 @@ int path_init(int dfd, const char *name, unsigned int flags, struct nameidata *n
             return -ENOTDIR;
         }
         nd->path = f.file->f_path;
-        path_get(&nd->path);
-        fdput(f);
+        if (flags & LOOKUP_RCU) {
+            // A borrowed descriptor stays valid until the caller drops it.
+            if (f.flags & FDPUT_FPUT)
+                *fp = f.file;
+            rcu_read_lock();
+            nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
+        } else {
+            path_get(&nd->path);
+            fdput(f);
+        }
     }
     nd->inode = nd->path.dentry->d_inode;
     return 0;
@@ -852,11 +1047,54 @@ int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct n
     return retval;
 }
 
+// Turns an RCU walk into a reference walk in place: references on the mount,
+// the current dentry and (when given) the child, and on the root the walk
+// sampled. -ECHILD if anything moved meanwhile; the walk is then in
+// reference mode holding what was taken (possibly a NULL dentry), or still
+// in RCU mode if the mount could not be pinned; terminate_walk ends either.
 int unlazy_walk(struct nameidata *nd, struct dentry *dentry)
 {
-    (void)nd;
-    (void)dentry;
+    struct fs_struct *fs = current->fs;
+    struct dentry *parent = nd->path.dentry;
+    BUG_ON(!(nd->flags & LOOKUP_RCU));
+    if (!legitimize_mnt(nd->path.mnt, nd->m_seq))
+        return -ECHILD;
+    nd->flags &= ~LOOKUP_RCU;
+    if (!lockref_get_not_dead(&parent->d_lockref)) {
+        nd->path.dentry = nullptr;
+        goto out;
+    }
+    if (!dentry) {
+        if (read_seqcount_retry(&parent->d_seq, nd->seq))
+            goto out;
+    } else {
+        if (!lockref_get_not_dead(&dentry->d_lockref))
+            goto out;
+        if (read_seqcount_retry(&dentry->d_seq, nd->seq))
+            goto drop_dentry;
+    }
+    if (nd->root.mnt && !(nd->flags & LOOKUP_ROOT)) {
+        spin_lock(&fs->lock);
+        if (nd->root.mnt != fs->root.mnt || nd->root.dentry != fs->root.dentry)
+            goto unlock_and_drop_dentry;
+        path_get(&nd->root);
+        spin_unlock(&fs->lock);
+    }
+    rcu_read_unlock();
     return 0;
+
+unlock_and_drop_dentry:
+    spin_unlock(&fs->lock);
+drop_dentry:
+    rcu_read_unlock();
+    dput(dentry);
+    goto drop_root_mnt;
+out:
+    rcu_read_unlock();
+drop_root_mnt:
+    if (!(nd->flags & LOOKUP_ROOT))
+        nd->root.mnt = nullptr;
+    return -ECHILD;
 }
 
 // ---- Lookup entry points -----------------------------------------------------------
