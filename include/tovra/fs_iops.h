@@ -26,9 +26,6 @@ struct timespec;
 #define MAY_CHDIR       0x00000040
 #define MAY_NOT_BLOCK   0x00000080  // the caller is in a lock-free walk: answer -ECHILD rather than sleep
 
-// i_opflags: no permission operation, use generic_permission directly.
-#define IOP_FASTPERM    0x0001
-
 extern "C" {
 
 // Every slot is optional.

@@ -3,6 +3,7 @@
 // that fill them. Device numbers inside the kernel: major in the top 12
 // bits, minor in the low 20.
 #include <tovra/types.h>
+#include <tovra/kdev_t.h>
 #include <tovra/uidgid.h>
 #include <tovra/user_ptr.h>
 #include <uapi/tovra/time.h>
@@ -13,36 +14,6 @@ struct inode;
 struct dentry;
 struct path;
 struct vfsmount;
-
-#ifndef MINORBITS
-#define MINORBITS       20
-#define MINORMASK       ((1U << MINORBITS) - 1)
-#define MAJOR(dev)      ((unsigned int)((dev) >> MINORBITS))
-#define MINOR(dev)      ((unsigned int)((dev) & MINORMASK))
-#define MKDEV(ma, mi)   (((dev_t)(ma) << MINORBITS) | (dev_t)(mi))
-#endif
-
-// The 16-bit user form: valid only for major and minor below 256.
-static inline bool old_valid_dev(dev_t dev)
-{
-    return MAJOR(dev) < 256 && MINOR(dev) < 256;
-}
-static inline u16 old_encode_dev(dev_t dev)
-{
-    return (u16)((MAJOR(dev) << 8) | MINOR(dev));
-}
-// The 32-bit user form.
-static inline u32 new_encode_dev(dev_t dev)
-{
-    unsigned int major = MAJOR(dev), minor = MINOR(dev);
-    return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
-}
-static inline dev_t new_decode_dev(u32 dev)
-{
-    unsigned int major = (dev & 0xfff00) >> 8;
-    unsigned int minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
-    return MKDEV(major, minor);
-}
 
 extern "C" {
 
