@@ -6,6 +6,7 @@
 #include <tovra/errno.h>
 #include <tovra/sched.h>
 #include <tovra/signal.h>
+#include <tovra/sched/signal.h>
 #include <tovra/cred.h>
 #include <tovra/capability.h>
 #include <tovra/security.h>
@@ -14,12 +15,22 @@
 #include <tovra/export.h>
 #include <tovra/bug.h>
 
+namespace {
+
+// Set-user-ID, or set-group-ID with group execute.
+inline bool is_sxid(umode_t mode)
+{
+    return (mode & S_ISUID) || ((mode & S_ISGID) && (mode & S_IXGRP));
+}
+
+} // namespace
+
 extern "C" {
 
 int inode_newsize_ok(const struct inode *inode, loff_t offset)
 {
     if (inode->i_size < offset) {
-        unsigned long limit = rlimit(RLIMIT_FSIZE);
+        unsigned long limit = READ_ONCE(current->signal->rlim[RLIMIT_FSIZE].rlim_cur);
         if (limit != RLIM_INFINITY && offset > (loff_t)limit) {
             send_sig(SIGXFSZ, current, 0);
             return -EFBIG;

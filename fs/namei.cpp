@@ -7,7 +7,6 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
-#include <tovra/err.h>
 #include <tovra/sched.h>
 #include <tovra/cred.h>
 #include <tovra/security.h>

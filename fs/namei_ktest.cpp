@@ -8,7 +8,6 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
-#include <tovra/err.h>
 #include <tovra/gfp.h>
 #include <tovra/mm.h>
 #include <tovra/kernel.h>

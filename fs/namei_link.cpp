@@ -7,7 +7,6 @@
 #include <tovra/uaccess.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
-#include <tovra/err.h>
 #include <tovra/security.h>
 #include <tovra/export.h>
 #include <tovra/syscalls.h>
@@ -51,7 +50,9 @@ static char *page_getlink(struct dentry *dentry, struct page **ppage)
 {
     struct inode *inode = dentry->d_inode;
     struct address_space *mapping = inode->i_mapping;
-    struct page *page = read_mapping_page(mapping, 0, nullptr);
+    // The mapping's own readpage fills the page; its file argument is unused here.
+    struct page *page = read_cache_page(mapping, 0, (filler_t *)(void *)mapping->a_ops->readpage,
+                                        nullptr);
     if (IS_ERR(page))
         return (char *)page;
     *ppage = page;

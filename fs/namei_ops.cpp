@@ -4,7 +4,6 @@
 #include <tovra/fs.h>
 #include <tovra/namei.h>
 #include <tovra/errno.h>
-#include <tovra/err.h>
 #include <tovra/sched.h>
 #include <tovra/cred.h>
 #include <tovra/capability.h>

@@ -7,6 +7,7 @@
 #include <uapi/tovra/stat.h>
 #include <uapi/tovra/statfs.h>
 #include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/time.h>
 
 namespace {
 
@@ -322,28 +323,33 @@ long as_user(long id, void (*body)())
     return status;
 }
 
+struct stat64 scratch;
+
+long utimensat_explicit(const char *p)
+{
+    static struct timespec t[2] = { { 1, 0 }, { 2, 0 } };
+    return u_sys(__NR_utimensat, AT_FDCWD, (long)p, (long)t, 0);
+}
+
 void other_user_body()
 {
-    struct stat64 st;
     static const op_case cases[] = {
-        OP("stat below a 0700 dir", p_stat64("/pt/priv/x", &st), -EACCES),
+        OP("stat below a 0700 dir", p_stat64("/pt/priv/x", &scratch), -EACCES),
         OP("mkdir in a 0755 dir", p_mkdir("/pt/ro/x", 0755), -EACCES),
         OP("mknod in a 0755 dir", p_mkfile("/pt/ro/x"), -EACCES),
         OP("unlink another user's file in a sticky dir", p_unlink("/pt/tmp/rootfile"), -EPERM),
         OP("rename another user's file in a sticky dir", p_rename("/pt/tmp/rootfile", "/pt/tmp/mine2"), -EPERM),
         OP("create own file in a sticky dir", p_mkfile("/pt/tmp/mine"), 0),
         OP("unlink own file in a sticky dir", p_unlink("/pt/tmp/mine"), 0),
-        OP("follow another user's link in a sticky dir", p_stat64("/pt/tmp/otherlink", &st), -EACCES),
-        OP("lstat another user's link in a sticky dir", p_lstat64("/pt/tmp/otherlink", &st), 0),
-        OP("follow root's link in root's sticky dir", p_stat64("/pt/tmp/rootlink", &st), 0),
+        OP("follow another user's link in a sticky dir", p_stat64("/pt/tmp/otherlink", &scratch), -EACCES),
+        OP("lstat another user's link in a sticky dir", p_lstat64("/pt/tmp/otherlink", &scratch), 0),
+        OP("follow root's link in root's sticky dir", p_stat64("/pt/tmp/rootlink", &scratch), 0),
         OP("own link in a sticky dir", p_symlink("/pt/tmp/target", "/pt/tmp/mylink"), 0),
-        OP("follow own link in a sticky dir", p_stat64("/pt/tmp/mylink", &st), 0),
+        OP("follow own link in a sticky dir", p_stat64("/pt/tmp/mylink", &scratch), 0),
         OP("hard link to root's 0600 file", p_link("/pt/tmp/secret", "/pt/tmp/stolen"), -EPERM),
         OP("hard link to a readable-writable file", p_link("/pt/tmp/shared", "/pt/tmp/shared2"), 0),
         OP("utimes to now with write permission", u_sys(__NR_utimes, (long)"/pt/tmp/shared", 0), 0),
-        OP("utimensat explicit times as non-owner",
-           [] { static struct timespec t[2] = { { 1, 0 }, { 2, 0 } };
-                return u_sys(__NR_utimensat, AT_FDCWD, (long)"/pt/tmp/shared", (long)t, 0); }(), -EPERM),
+        OP("utimensat explicit times as non-owner", utimensat_explicit("/pt/tmp/shared"), -EPERM),
         OP("utimes to now without write permission", u_sys(__NR_utimes, (long)"/pt/tmp/secret", 0), -EACCES),
         OP("mknod of a device without privilege", p_mknod("/pt/tmp/dev", S_IFCHR | 0600, 0x0103), -EPERM),
         OP("open a 0600 file of root", u_sys(__NR_open, (long)"/pt/tmp/secret", O_RDONLY, 0), -EACCES),
