@@ -11,54 +11,6 @@
 
 extern "C" {
 
-// STANDIN(16): dcache (dentries, inodes, the names cache).
-__attribute__((weak)) struct kmem_cache *names_cachep;
-__attribute__((weak)) unsigned int full_name_hash(const unsigned char *name, unsigned int len)
-{
-    unsigned int hash = 0;
-    for (unsigned int i = 0; i < len; i++)
-        hash = hash * 31 + name[i];
-    return hash;
-}
-__attribute__((weak)) void dput(struct dentry *dentry) {}
-__attribute__((weak)) struct dentry *dget_parent(struct dentry *dentry) { return dentry->d_parent; }
-__attribute__((weak)) struct dentry *__d_lookup_rcu(const struct dentry *parent,
-                                                    const struct qstr *name, unsigned *seq)
-{
-    return nullptr;
-}
-__attribute__((weak)) struct dentry *__d_lookup(const struct dentry *parent, const struct qstr *name)
-{
-    return nullptr;
-}
-__attribute__((weak)) struct dentry *d_lookup(const struct dentry *parent, const struct qstr *name)
-{
-    return nullptr;
-}
-__attribute__((weak)) struct dentry *d_alloc(struct dentry *parent, const struct qstr *name)
-{
-    return nullptr;
-}
-__attribute__((weak)) int d_invalidate(struct dentry *dentry) { return -EBUSY; }
-__attribute__((weak)) void d_delete(struct dentry *dentry) {}
-__attribute__((weak)) void d_move(struct dentry *dentry, struct dentry *target) {}
-__attribute__((weak)) struct dentry *d_ancestor(struct dentry *p1, struct dentry *p2)
-{
-    return nullptr;
-}
-__attribute__((weak)) void shrink_dcache_parent(struct dentry *dentry) {}
-__attribute__((weak)) void iput(struct inode *inode) {}
-__attribute__((weak)) void ihold(struct inode *inode) {}
-__attribute__((weak)) bool inode_owner_or_capable(const struct inode *inode) { return false; }
-__attribute__((weak)) void lock_two_nondirectories(struct inode *a, struct inode *b) {}
-__attribute__((weak)) void unlock_two_nondirectories(struct inode *a, struct inode *b) {}
-__attribute__((weak)) void touch_atime(const struct path *path) {}
-__attribute__((weak)) void __mark_inode_dirty(struct inode *inode, int flags) {}
-__attribute__((weak)) struct timespec current_fs_time(struct super_block *sb)
-{
-    return current_kernel_time();
-}
-
 // STANDIN(16): super (mounts, write access, the task's root and umask, ustat).
 __attribute__((weak)) seqlock_t mount_lock = __SEQLOCK_UNLOCKED(mount_lock);
 __attribute__((weak)) struct vfsmount *mntget(struct vfsmount *mnt) { return mnt; }
