@@ -1,43 +1,9 @@
-// STANDIN(16): weak stand-ins for the name, inode, mount, page-cache and
-// pipe functions the open-file code calls, until their owners land. Every
-// lookup fails with -ENOENT, so no file is opened by name meanwhile.
+// STANDIN(16): weak stand-ins for the mount, page-cache and pipe functions
+// the open-file code calls, until their owners land.
 #include <tovra/fs.h>
-#include <tovra/namei.h>
 #include <tovra/kernel.h>
 
 extern "C" {
-
-// STANDIN(16): namei's.
-__attribute__((weak)) void path_get(const struct path *) {}
-__attribute__((weak)) void path_put(const struct path *) {}
-__attribute__((weak)) struct filename *getname(user_ptr<const char>)
-{
-    return (struct filename *)ERR_PTR(-ENOENT);
-}
-__attribute__((weak)) struct filename *getname_kernel(const char *)
-{
-    return (struct filename *)ERR_PTR(-ENOENT);
-}
-__attribute__((weak)) void putname(struct filename *) {}
-__attribute__((weak)) struct file *do_filp_open(int, struct filename *, const struct open_flags *)
-{
-    return (struct file *)ERR_PTR(-ENOENT);
-}
-__attribute__((weak)) struct file *do_file_open_root(struct dentry *, struct vfsmount *,
-                                                     const char *, const struct open_flags *)
-{
-    return (struct file *)ERR_PTR(-ENOENT);
-}
-__attribute__((weak)) int user_path_at(int, user_ptr<const char>, unsigned int, struct path *)
-{
-    return -ENOENT;
-}
-__attribute__((weak)) int inode_permission(struct inode *, int) { return -EACCES; }
-__attribute__((weak)) int get_write_access(struct inode *) { return 0; }
-__attribute__((weak)) int notify_change(struct dentry *, struct iattr *, struct inode **)
-{
-    return -EOPNOTSUPP;
-}
 
 // STANDIN(16): super's.
 __attribute__((weak)) void mntput(struct vfsmount *) {}
