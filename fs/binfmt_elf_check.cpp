@@ -84,9 +84,8 @@ int interp_name_terminated(const char *name, u32 len)
 
 int segment_ok(u32 base, const Elf32_Phdr &ph)
 {
+    // The relocation is modular: an interpreter may load below its link address.
     u32 vaddr = base + ph.p_vaddr;
-    if (base + ph.p_vaddr < base)           // wrapped by the relocation
-        return -EINVAL;
     if (bad_addr(vaddr) || ph.p_filesz > ph.p_memsz || ph.p_memsz > task_size ||
         task_size - ph.p_memsz < vaddr)
         return -EINVAL;

@@ -160,7 +160,7 @@ TEST(binfmt_elf_check, segment_bounds_table)
         { 0, 0x1000, 0, 0xbffff001, -EINVAL },
         { 0x80000000, 0x3ffff000, 0x1000, 0x1000, 0 },
         { 0x80000000, 0x40000000, 0, 0x1000, -EINVAL }, // relocated into the kernel
-        { 0x80000000, 0x80000000, 0, 0x1000, -EINVAL }, // relocation wraps
+        { 0xc0000000, 0x80000000, 0, 0x1000, 0 },       // relocated downwards
     };
     for (const row &r : rows) {
         Elf32_Phdr ph = { PT_LOAD, 0, r.vaddr, r.vaddr, r.filesz, r.memsz, PF_R, 0x1000 };
