@@ -3,6 +3,7 @@
 // auxiliary vector. Every header field is checked (binfmt_elf_check.cpp)
 // before it is used; segments are mapped from the page cache, never copied.
 #include <tovra/fs.h>
+#include <tovra/namei.h>
 #include <tovra/binfmts.h>
 #include <tovra/kernel.h>
 #include <tovra/errno.h>
@@ -14,6 +15,7 @@
 #include <tovra/cred.h>
 #include <tovra/security.h>
 #include <tovra/random.h>
+#include <tovra/signal.h>
 #include <tovra/utsname.h>
 #include <tovra/module.h>
 #include <tovra/init.h>
@@ -204,7 +206,7 @@ int create_elf_tables(struct tovra_binprm *bprm, const Elf32_Ehdr &exec, unsigne
     unsigned long u_platform = p;
 
     u8 k_rand_bytes[16];
-    get_random_bytes(k_rand_bytes, sizeof(k_rand_bytes));
+    prandom_bytes(k_rand_bytes, sizeof(k_rand_bytes));
     p -= sizeof(k_rand_bytes);
     if (copy_to_user(user_ptr<void>(p), k_rand_bytes, sizeof(k_rand_bytes)))
         return -EFAULT;

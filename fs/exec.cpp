@@ -3,6 +3,8 @@
 // and the steps every format's loader takes in order (leave the old
 // program, prepare the new one, place the stack, commit the credentials).
 #include <tovra/fs.h>
+#include <tovra/namei.h>
+#include <tovra/swap.h>
 #include <tovra/binfmts.h>
 #include <tovra/kernel.h>
 #include <tovra/errno.h>
@@ -41,24 +43,23 @@ extern "C" {
 int suid_dumpable = 0;
 }
 
-namespace {
+using argv_t = user_ptr<const user_ptr<const char>>;
 
-LIST_HEAD(formats);
+extern "C" {
+
+static LIST_HEAD(formats);
 // Readers walk formats; dropped around every call into a format.
-DEFINE_RWLOCK(binfmt_lock);
+static DEFINE_RWLOCK(binfmt_lock);
 
 constexpr unsigned long stack_region_top = TASK_SIZE;
 
-bool fatal_signal_pending_now(void)
+static bool fatal_signal_pending_now(void)
 {
-    return signal_pending(current) && __fatal_signal_pending(current);
+    return signal_pending_flag(current) && __fatal_signal_pending(current);
 }
 
-// The user arrays of pointers; from a kernel thread they are kernel arrays
-// read under the kernel limit.
-using argv_t = user_ptr<const user_ptr<const char>>;
 
-int get_arg_ptr(argv_t argv, int nr, user_ptr<const char> *out)
+static int get_arg_ptr(argv_t argv, int nr, user_ptr<const char> *out)
 {
     user_ptr<const char> p;
     if (get_user(p, argv + nr))
@@ -70,7 +71,7 @@ int get_arg_ptr(argv_t argv, int nr, user_ptr<const char> *out)
 }
 
 // Entries of argv up to its NULL: -EFAULT, -E2BIG, or -ERESTARTNOHAND.
-int count(argv_t argv, int max)
+static int count(argv_t argv, int max)
 {
     int i = 0;
     if (!argv)
@@ -95,7 +96,7 @@ int count(argv_t argv, int max)
 
 // The argument pages are charged to the old address space while they are
 // built, so that the memory killer sees them.
-void acct_arg_size(struct tovra_binprm *bprm, unsigned long pages)
+static void acct_arg_size(struct tovra_binprm *bprm, unsigned long pages)
 {
     struct mm_struct *mm = current->mm;
     long diff = (long)(pages - bprm->vma_pages);
@@ -105,7 +106,7 @@ void acct_arg_size(struct tovra_binprm *bprm, unsigned long pages)
     add_mm_counter(mm, MM_ANONPAGES, diff);
 }
 
-struct page *get_arg_page(struct tovra_binprm *bprm, unsigned long pos, int write)
+static struct page *get_arg_page(struct tovra_binprm *bprm, unsigned long pos, int write)
 {
     struct page *page;
     down_read(&bprm->mm->mmap_sem);
@@ -129,7 +130,7 @@ struct page *get_arg_page(struct tovra_binprm *bprm, unsigned long pos, int writ
 }
 
 // The stack region of the new address space: one page under the top.
-int bprm_mm_init(struct tovra_binprm *bprm)
+static int bprm_mm_init(struct tovra_binprm *bprm)
 {
     struct mm_struct *mm = bprm->mm = mm_alloc();
     if (!mm)
@@ -163,7 +164,7 @@ int bprm_mm_init(struct tovra_binprm *bprm)
 
 // Copies argc strings of argv onto the new stack, last first. -EFAULT,
 // -E2BIG, -ERESTARTNOHAND.
-int copy_strings(int argc, argv_t argv, struct tovra_binprm *bprm)
+static int copy_strings(int argc, argv_t argv, struct tovra_binprm *bprm)
 {
     struct page *kmapped_page = nullptr;
     char *kaddr = nullptr;
@@ -237,7 +238,7 @@ out:
     return ret;
 }
 
-const struct open_flags open_exec_flags = {
+static const struct open_flags open_exec_flags = {
     .open_flag = O_LARGEFILE | (int)FMODE_EXEC,
     .mode = 0,
     .acc_mode = MAY_EXEC | MAY_OPEN,
@@ -245,7 +246,7 @@ const struct open_flags open_exec_flags = {
     .lookup_flags = LOOKUP_FOLLOW,
 };
 
-const struct open_flags uselib_flags = {
+static const struct open_flags uselib_flags = {
     .open_flag = O_LARGEFILE | (int)FMODE_EXEC,
     .mode = 0,
     .acc_mode = MAY_READ | MAY_EXEC | MAY_OPEN,
@@ -253,12 +254,12 @@ const struct open_flags uselib_flags = {
     .lookup_flags = LOOKUP_FOLLOW,
 };
 
-bool on_noexec_mount(struct file *file)
+static bool on_noexec_mount(struct file *file)
 {
     return file->f_path.mnt->mnt_flags & MNT_NOEXEC;
 }
 
-struct file *do_open_exec(struct filename *name)
+static struct file *do_open_exec(struct filename *name)
 {
     struct file *file = do_filp_open(AT_FDCWD, name, &open_exec_flags);
     if (IS_ERR(file))
@@ -277,7 +278,7 @@ exit:
 }
 
 // Takes cred_guard_mutex for the whole exec and prepares the credentials.
-int prepare_bprm_creds(struct tovra_binprm *bprm)
+static int prepare_bprm_creds(struct tovra_binprm *bprm)
 {
     if (mutex_lock_interruptible(&current->signal->cred_guard_mutex))
         return -ERESTARTNOINTR;
@@ -288,7 +289,7 @@ int prepare_bprm_creds(struct tovra_binprm *bprm)
     return -ENOMEM;
 }
 
-void free_bprm(struct tovra_binprm *bprm)
+static void free_bprm(struct tovra_binprm *bprm)
 {
     if (bprm->cred) {
         mutex_unlock(&current->signal->cred_guard_mutex);
@@ -306,7 +307,7 @@ void free_bprm(struct tovra_binprm *bprm)
 
 // Why a privilege change would be unsafe, and, when the filesystem context
 // is not shared outside the group, its mark that an exec is under way.
-void check_unsafe_exec(struct tovra_binprm *bprm)
+static void check_unsafe_exec(struct tovra_binprm *bprm)
 {
     struct task_struct *p = current;
     // FIXME(tracing issue): LSM_UNSAFE_PTRACE_CAP when the tracer held the
@@ -333,7 +334,7 @@ void check_unsafe_exec(struct tovra_binprm *bprm)
 // Kills the other threads and, from a non-leader, takes over the leader's
 // identity. 0, or -EAGAIN when a group exit is under way or a fatal signal
 // interrupts the wait. tasklist_lock is not held.
-int de_thread(struct task_struct *tsk)
+static int de_thread(struct task_struct *tsk)
 {
     struct signal_struct *sig = tsk->signal;
     struct sighand_struct *oldsighand = tsk->sighand;
@@ -439,7 +440,7 @@ killed:
 
 // Installs mm as the task's address space; the old one is dropped. -EINTR
 // when a core dump of the old space is under way.
-int exec_mmap(struct mm_struct *mm)
+static int exec_mmap(struct mm_struct *mm)
 {
     struct task_struct *tsk = current;
     struct mm_struct *old_mm = current->mm;
@@ -475,7 +476,7 @@ int exec_mmap(struct mm_struct *mm)
 }
 
 // Moves the stack region down by shift bytes (the strings come along).
-int shift_arg_pages(struct vm_area_struct *vma, unsigned long shift)
+static int shift_arg_pages(struct vm_area_struct *vma, unsigned long shift)
 {
     struct mm_struct *mm = vma->vm_mm;
     unsigned long old_start = vma->vm_start;
@@ -499,13 +500,13 @@ int shift_arg_pages(struct vm_area_struct *vma, unsigned long shift)
     // Page tables of the vacated range, up to the next region or the end
     // of user space.
     free_pgd_range(&tlb, new_end, old_end, new_end, next ? next->vm_start : TASK_SIZE);
-    tlb_finish_mmu(&tlb, old_start, old_end);
+    tlb_finish_mmu(&tlb);
 
     vma_adjust(vma, new_start, new_end, vma->vm_pgoff, nullptr);
     return 0;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 

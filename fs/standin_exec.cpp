@@ -2,8 +2,8 @@
 // character devices the exec path calls, until their owners' code is on
 // the integration branch. Each fails the way a missing file would.
 #include <tovra/fs.h>
+#include <tovra/namei.h>
 #include <tovra/errno.h>
-#include <tovra/err.h>
 
 extern "C" {
 

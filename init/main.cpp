@@ -46,6 +46,8 @@
 #include <tovra/security.h>
 #include <tovra/rmap.h>
 #include <tovra/fs.h>
+#include <tovra/namei.h>
+#include "do_mounts.h"
 #include <tovra/binfmts.h>
 #include <tovra/async.h>
 #include <tovra/syscalls.h>

@@ -44,7 +44,7 @@ ssize_t console_dev_write(struct file *file, user_ptr<const char> buf, size_t co
         done += n;
         if (left)
             return done ? (ssize_t)done : -EFAULT;
-        if (signal_pending(current) && __fatal_signal_pending(current))
+        if (signal_pending_flag(current) && __fatal_signal_pending(current))
             break;
     }
     return (ssize_t)done;

@@ -3,6 +3,7 @@
 // as a child of the caller, with the caller's descriptors (the console).
 // Used only by tests and the benchmark program.
 #include <tovra/fs.h>
+#include <tovra/namei.h>
 #include <tovra/binfmts.h>
 #include <tovra/console_dev.h>
 #include <tovra/kernel.h>
