@@ -1,4 +1,4 @@
-// STANDIN(16): weak stand-ins for the names, files, descriptor tables and
+// STANDIN(16): weak stand-ins for the files, descriptor tables and
 // character devices the exec path calls, until their owners' code is on
 // the integration branch. Each fails the way a missing file would.
 #include <tovra/fs.h>
@@ -7,25 +7,7 @@
 
 extern "C" {
 
-// STANDIN(16): namei's.
-__attribute__((weak)) struct filename *getname(user_ptr<const char> filename)
-{
-    return (struct filename *)ERR_PTR(-ENOSYS);
-}
-__attribute__((weak)) struct filename *getname_kernel(const char *filename)
-{
-    return (struct filename *)ERR_PTR(-ENOSYS);
-}
-__attribute__((weak)) void putname(struct filename *name) {}
-__attribute__((weak)) struct file *do_filp_open(int dfd, struct filename *pathname,
-                                               const struct open_flags *op)
-{
-    return (struct file *)ERR_PTR(-ENOENT);
-}
-__attribute__((weak)) int inode_permission(struct inode *inode, int mask) { return -EACCES; }
-
 // STANDIN(16): file's.
-__attribute__((weak)) void fput(struct file *file) {}
 __attribute__((weak)) ssize_t vfs_read(struct file *file, user_ptr<char> buf, size_t count,
                                        loff_t *pos)
 {
