@@ -2,6 +2,10 @@
 #include <tovra/types.h>
 
 // Device numbers: the major in the top 12 bits, the minor in the low 20.
+#ifdef TOVRA_HOST
+// Host unit tests: the C library's dev_t is 64 bits wide and keeps its name.
+#define dev_t tovra_dev_t
+#endif
 typedef u32 dev_t;
 
 #define MINORBITS 20
