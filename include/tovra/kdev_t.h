@@ -1,12 +1,8 @@
 #pragma once
 #include <tovra/types.h>
 
-// Device numbers: the major in the top 12 bits, the minor in the low 20.
-#ifdef TOVRA_HOST
-// Host unit tests: the C library's dev_t is 64 bits wide and keeps its name.
-#define dev_t tovra_dev_t
-#endif
-typedef u32 dev_t;
+// Device numbers (dev_t, types.h): the major in the top 12 bits, the minor
+// in the low 20.
 
 #define MINORBITS 20
 #define MINORMASK ((1U << MINORBITS) - 1)
