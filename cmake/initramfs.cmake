@@ -48,3 +48,10 @@ foreach(fmt ${INITRAMFS_FORMATS})
   list(APPEND INITRAMFS_COMPRESSED tovra-initramfs.cpio.${fmt})
 endforeach()
 add_custom_target(initramfs_compressed ALL DEPENDS ${INITRAMFS_COMPRESSED})
+
+# Each format boots: the test image's suite "initramfs" reads the disk back.
+foreach(fmt ${INITRAMFS_FORMATS})
+  add_test(NAME ktest-initramfs-${fmt} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+           --image ${CMAKE_BINARY_DIR}/tovra-test.img --suites initramfs --append "retain_initrd"
+           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio.${fmt} --memory 256 --timeout 120)
+endforeach()

@@ -39,7 +39,7 @@ struct hash {
     struct hash *next;
     char name[N_ALIGN(PATH_MAX_NAME)];
 };
-static struct hash *__initdata head[32];
+struct hash *__initdata head[32];
 
 static inline int hash_bucket(int major, int minor, int ino)
 {
@@ -203,9 +203,10 @@ enum state {
     GotSymlink,
     Reset
 };
-static enum state __initdata state, next_state;
+enum state __initdata state;
+static enum state __initdata next_state;
 
-static __initdata char *victim;
+char *__initdata victim;
 static unsigned long __initdata byte_count;
 static loff_t __initdata this_header, next_header;
 

@@ -1,19 +1,23 @@
 // The unpacker against a file system of the test's own (the system calls it
 // makes are defined here), with archives built case by case: valid ones,
 // cut-off ones, hostile ones, raw and through a stand-in compressor.
+// The file types, open flags and at-flags are the C library's here: the
+// same values as the kernel's, whose headers would clash with it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 #include <tovra/errno.h>
+#include <tovra/kernel.h>
+#include <tovra/string.h>
 #include <tovra/kdev_t.h>
-#include <tovra/syscalls.h>
-#include <tovra/fs_attr.h>
+#include <tovra/user_ptr.h>
 #include <tovra/time.h>
 #include <tovra/decompress/generic.h>
-#include <uapi/tovra/stat.h>
-#include <uapi/tovra/fcntl.h>
 #include "initramfs.h"
 
 namespace {
@@ -158,9 +162,12 @@ std::string entry(const ent &e)
                                  0, 0, e.rmajor, e.rminor, namesize, 0 };
     for (unsigned long f : fields)
         h += hex8(f);
-    h += e.name;
+    // The name area holds namesize bytes, whatever the name.
+    std::string area = e.name;
     if (e.terminate)
-        h += '\0';
+        area += '\0';
+    area.resize(namesize, '\0');
+    h += area;
     pad4(h);
     h += e.body;
     pad4(h);
@@ -176,7 +183,7 @@ std::string trailer()
     return entry(t);
 }
 
-std::string dir(const std::string &name, unsigned long mtime = 1000)
+std::string ent_dir(const std::string &name, unsigned long mtime = 1000)
 {
     ent e;
     e.name = name;
@@ -185,7 +192,7 @@ std::string dir(const std::string &name, unsigned long mtime = 1000)
     return entry(e);
 }
 
-std::string file(const std::string &name, const std::string &body, unsigned long mtime = 2000)
+std::string ent_file(const std::string &name, const std::string &body, unsigned long mtime = 2000)
 {
     ent e;
     e.name = name;
@@ -194,7 +201,7 @@ std::string file(const std::string &name, const std::string &body, unsigned long
     return entry(e);
 }
 
-std::string symlink(const std::string &name, const std::string &target)
+std::string ent_link(const std::string &name, const std::string &target)
 {
     ent e;
     e.name = name;
@@ -232,7 +239,7 @@ int fake_decompress(unsigned char *in, long len, decompress_fill_fn, decompress_
         return -1;
     }
     for (unsigned long off = 0; off < n; off += 7) {
-        unsigned long k = std::min(7UL, n - off);
+        unsigned long k = n - off < 7 ? n - off : 7;
         if (flush(in + 6 + off, k) != (long)k) {
             error("fake: write error");
             return -1;
@@ -265,10 +272,9 @@ std::string dump()
     for (auto &[name, n] : fs.names) {
         if (name.empty())
             continue;
-        char line[160];
-        snprintf(line, sizeof(line), "%s %s %o %u:%u %ld", name.c_str(), type_of(n->mode).c_str(),
-                 n->mode & 07777, n->uid, n->gid, n->mtime);
-        out += line;
+        char line[64];
+        snprintf(line, sizeof(line), " %o %u:%u %ld", n->mode & 07777, n->uid, n->gid, n->mtime);
+        out += name + " " + type_of(n->mode) + line;
         if (S_ISREG(n->mode) || S_ISLNK(n->mode))
             out += " " + n->data;
         if (S_ISCHR(n->mode) || S_ISBLK(n->mode)) {
@@ -319,7 +325,7 @@ std::vector<archive_case> cases()
     std::vector<archive_case> v;
 
     v.push_back({ "every kind of entry; directory times set after their contents",
-                  dir("d") + file("d/f", "hello") + symlink("d/l", "f") + dir("dev", 1500) +
+                  ent_dir("d") + ent_file("d/f", "hello") + ent_link("d/l", "f") + ent_dir("dev", 1500) +
                       [] { ent c; c.name = "dev/console"; c.mode = S_IFCHR | 0600; c.rmajor = 5; c.rminor = 1; c.uid = 7; c.gid = 8; return entry(c); }() +
                       [] { ent c; c.name = "dev/sda3"; c.mode = S_IFBLK | 0660; c.rmajor = 8; c.rminor = 0x12345; return entry(c); }() +
                       [] { ent c; c.name = "p"; c.mode = S_IFIFO | 0644; return entry(c); }() +
@@ -352,71 +358,71 @@ std::vector<archive_case> cases()
                       "n1 chr 600 0:0 1234 1:3\nn2 chr 600 0:0 1234 1:3\n" });
     }
     v.push_back({ "two archives with zero padding between them",
-                  file("a", "1") + trailer() + zeros512 + file("b", "2") + trailer(), nullptr,
+                  ent_file("a", "1") + trailer() + zeros512 + ent_file("b", "2") + trailer(), nullptr,
                   "a file 644 0:0 2000 1\nb file 644 0:0 2000 2\n" });
     v.push_back({ "the old portable format is named", [] { ent o; o.name = "a"; o.magic = "070707"; return entry(o); }(),
                   "incorrect cpio method used: use -H newc option", "" });
     v.push_back({ "a wrong magic", [] { ent o; o.name = "a"; o.magic = "070702"; return entry(o); }(),
                   "no cpio magic", "" });
-    v.push_back({ "a header number that is no number", [] { std::string a = file("a", "x"); a[6 + 8 * 6 + 3] = 'g'; return a; }(),
+    v.push_back({ "a header number that is no number", [] { std::string a = ent_file("a", "x"); a[6 + 8 * 6 + 3] = 'g'; return a; }(),
                   "invalid cpio header", "" });
     v.push_back({ "text that is neither an archive nor compressed", "hello world", "junk in compressed archive", "" });
     v.push_back({ "a name without its terminator is skipped",
-                  [] { ent o; o.name = "abcdefg"; o.terminate = false; o.namesize = 7; return entry(o); }() + file("ok", "1") + trailer(),
+                  [] { ent o; o.name = "abcdefg"; o.terminate = false; o.namesize = 7; return entry(o); }() + ent_file("ok", "1") + trailer(),
                   nullptr, "ok file 644 0:0 2000 1\n" });
     v.push_back({ "names of length 0 and above 4096 are skipped by offset",
                   [] { ent o; o.name = "zero"; o.namesize = 0; o.body = "abc"; return entry(o); }() +
                       [] { ent o; o.name = std::string(4096, 'n'); o.body = "abc"; return entry(o); }() +
-                      file("ok", "1") + trailer(),
+                      ent_file("ok", "1") + trailer(),
                   nullptr, "ok file 644 0:0 2000 1\n" });
-    v.push_back({ "the longest name is taken", file(std::string(4095, 'm'), "z") + trailer(), nullptr,
+    v.push_back({ "the longest name is taken", ent_file(std::string(4095, 'm'), "z") + trailer(), nullptr,
                   std::string(4095, 'm') + " file 644 0:0 2000 z\n" });
     v.push_back({ "names with .. are skipped, leading slashes dropped",
-                  file("../up", "1") + dir("d") + file("d/../../up2", "2") + file("/abs", "3") + file("//d/./f", "4") +
-                      symlink("../l", "x") + trailer(),
+                  ent_file("../up", "1") + ent_dir("d") + ent_file("d/../../up2", "2") + ent_file("/abs", "3") + ent_file("//d/./f", "4") +
+                      ent_link("../l", "x") + trailer(),
                   nullptr, "abs file 644 0:0 2000 3\nd dir 755 0:0 1000\nd/f file 644 0:0 2000 4\n" });
-    v.push_back({ "a link target above 4096 bytes is skipped", symlink("l", std::string(4097, 't')) + file("ok", "1") + trailer(),
+    v.push_back({ "a link target above 4096 bytes is skipped", ent_link("l", std::string(4097, 't')) + ent_file("ok", "1") + trailer(),
                   nullptr, "ok file 644 0:0 2000 1\n" });
-    v.push_back({ "a link target of 4096 bytes is taken", symlink("l", std::string(4096, 't')) + trailer(),
+    v.push_back({ "a link target of 4096 bytes is taken", ent_link("l", std::string(4096, 't')) + trailer(),
                   nullptr, "l link 777 0:0 3000 " + std::string(4096, 't') + "\n" });
     v.push_back({ "a body of another type is skipped",
-                  [] { ent o; o.name = "d"; o.mode = S_IFDIR | 0755; o.body = "junk"; return entry(o); }() + file("ok", "1") + trailer(),
+                  [] { ent o; o.name = "d"; o.mode = S_IFDIR | 0755; o.body = "junk"; return entry(o); }() + ent_file("ok", "1") + trailer(),
                   nullptr, "ok file 644 0:0 2000 1\n" });
     v.push_back({ "an empty directory in a file's way goes",
-                  dir("a") + file("a", "x") + trailer(), nullptr, "a file 644 0:0 2000 x\n" });
-    v.push_back({ "a file in a directory's way goes", file("a", "x") + dir("a") + trailer(), nullptr,
+                  ent_dir("a") + ent_file("a", "x") + trailer(), nullptr, "a file 644 0:0 2000 x\n" });
+    v.push_back({ "a file in a directory's way goes", ent_file("a", "x") + ent_dir("a") + trailer(), nullptr,
                   "a dir 755 0:0 1000\n" });
-    v.push_back({ "a file's body cut off", file("a", "0123456789").substr(0, 112 + 5), "truncated archive",
+    v.push_back({ "a file's body cut off", ent_file("a", "0123456789").substr(0, 112 + 5), "truncated archive",
                   "a file 644 0:0 -1 01234\n" });
-    v.push_back({ "a header cut off", file("a", "1") + std::string("07070100"), "truncated archive",
+    v.push_back({ "a header cut off", ent_file("a", "1") + std::string("07070100"), "truncated archive",
                   "a file 644 0:0 2000 1\n" });
     v.push_back({ "a body size beyond the data", [] { ent o; o.name = "a"; o.body = "wxyz"; o.filesize = 0x7fffffff; return entry(o); }(),
                   "truncated archive", "a file 644 0:0 -1 wxyz\n" });
-    v.push_back({ "a name size beyond the data", [] { ent o; o.name = "a"; o.namesize = 4000; return entry(o); }(),
+    v.push_back({ "a name size beyond the data", [] { ent o; o.name = "a"; o.namesize = 4000; return entry(o).substr(0, 200); }(),
                   "truncated archive", "" });
-    v.push_back({ "even the last padding missing is a cut", file("a", "1") + trailer().substr(0, 110 + 11),
+    v.push_back({ "even the last padding missing is a cut", ent_file("a", "1") + trailer().substr(0, 110 + 11),
                   "truncated archive", "a file 644 0:0 2000 1\n" });
 
     // Through the stand-in compressor.
-    v.push_back({ "a compressed archive", packed(dir("d") + file("d/f", "hello world, longer than a piece") + trailer()), nullptr,
+    v.push_back({ "a compressed archive", packed(ent_dir("d") + ent_file("d/f", "hello world, longer than a piece") + trailer()), nullptr,
                   "d dir 755 0:0 1000\nd/f file 644 0:0 2000 hello world, longer than a piece\n" });
     v.push_back({ "two compressed archives with zero padding between them",
-                  packed(file("a", "1") + trailer()) + zeros4 + s("\0\0", 2) + packed(file("b", "2") + trailer()), nullptr,
+                  packed(ent_file("a", "1") + trailer()) + zeros4 + s("\0\0", 2) + packed(ent_file("b", "2") + trailer()), nullptr,
                   "a file 644 0:0 2000 1\nb file 644 0:0 2000 2\n" });
     v.push_back({ "a raw archive followed by a compressed one",
-                  file("a", "1") + trailer() + packed(file("b", "2") + trailer()), nullptr,
+                  ent_file("a", "1") + trailer() + packed(ent_file("b", "2") + trailer()), nullptr,
                   "a file 644 0:0 2000 1\nb file 644 0:0 2000 2\n" });
     v.push_back({ "one compressed stream holding two archives and padding",
-                  packed(file("a", "1") + trailer() + zeros4 + file("b", "2") + trailer() + zeros4), nullptr,
+                  packed(ent_file("a", "1") + trailer() + zeros4 + ent_file("b", "2") + trailer() + zeros4), nullptr,
                   "a file 644 0:0 2000 1\nb file 644 0:0 2000 2\n" });
     v.push_back({ "junk after an archive inside a compressed stream",
-                  packed(file("a", "1") + trailer() + "junk"), "junk in compressed archive", "a file 644 0:0 2000 1\n" });
+                  packed(ent_file("a", "1") + trailer() + "junk"), "junk in compressed archive", "a file 644 0:0 2000 1\n" });
     v.push_back({ "misaligned padding inside a compressed stream",
-                  packed(file("a", "1") + trailer() + s("\0\0", 2) + file("b", "2")), "broken padding", "a file 644 0:0 2000 1\n" });
+                  packed(ent_file("a", "1") + trailer() + s("\0\0", 2) + ent_file("b", "2")), "broken padding", "a file 644 0:0 2000 1\n" });
     v.push_back({ "a compressed stream that ends inside an entry",
-                  packed(file("a", "1") + file("b", "2").substr(0, 50)), "junk in compressed archive", "a file 644 0:0 2000 1\n" });
+                  packed(ent_file("a", "1") + ent_file("b", "2").substr(0, 50)), "junk in compressed archive", "a file 644 0:0 2000 1\n" });
     v.push_back({ "a failing decompressor: its message comes first",
-                  packed(file("a", "1") + trailer()).substr(0, 40), "fake: truncated", "" });
+                  packed(ent_file("a", "1") + trailer()).substr(0, 40), "fake: truncated", "" });
     return v;
 }
 
@@ -455,7 +461,8 @@ long sys_write(unsigned int fd, user_ptr<const char> buf, size_t count)
     std::string bytes(reinterpret_cast<const char *>(buf.addr()), count);
     if (n->data.size() < pos)
         n->data.resize(pos, '\0');
-    n->data.replace(pos, std::min(count, n->data.size() - pos), bytes);
+    size_t keep = n->data.size() - pos;
+    n->data.replace(pos, count < keep ? count : keep, bytes);
     pos += count;
     fs.written += count;
     return (long)count;
@@ -578,14 +585,16 @@ long sys_chmod(user_ptr<const char> filename, umode_t mode)
     return 0;
 }
 
+// The kernel's 64-byte record: st_mode is the 16 bits at offset 8.
 long sys_newlstat(user_ptr<const char> filename, user_ptr<struct stat> statbuf)
 {
     auto n = lookup(filename, false);
     if (!n)
         return -ENOENT;
-    auto *st = reinterpret_cast<struct stat *>(statbuf.addr());
-    *st = {};
-    st->st_mode = (u16)n->mode;
+    auto *st = reinterpret_cast<unsigned char *>(statbuf.addr());
+    memset(st, 0, 64);
+    u16 m = (u16)n->mode;
+    memcpy(st + 8, &m, sizeof(m));
     return 0;
 }
 
@@ -633,7 +642,14 @@ TEST(initramfs, every_cut_of_an_archive_fails_or_unpacks_a_prefix)
 {
     // A cut anywhere must never crash, leak a descriptor or invent content:
     // what is there is a prefix of the full result.
-    std::string full = dir("d") + file("d/f", "hello") + symlink("d/l", "f") + file("g", "0123456789abc") + trailer();
+    std::vector<std::string> parts = { ent_dir("d"), ent_file("d/f", "hello"), ent_link("d/l", "f"),
+                                       ent_file("g", "0123456789abc"), trailer() };
+    std::string full;
+    std::vector<size_t> ends;           // a cut there is a shorter archive
+    for (auto &p : parts) {
+        full += p;
+        ends.push_back(full.size());
+    }
     std::string whole = unpack(full);
     for (size_t cut = 1; cut < full.size(); cut++) {
         SCOPED_TRACE(cut);
@@ -644,7 +660,10 @@ TEST(initramfs, every_cut_of_an_archive_fails_or_unpacks_a_prefix)
                 continue;
             EXPECT_NE(whole.find(name + " "), std::string::npos) << name;
         }
-        EXPECT_NE(msg, nullptr);
+        if (std::find(ends.begin(), ends.end(), cut) == ends.end())
+            EXPECT_STREQ(msg, "truncated archive");
+        else
+            EXPECT_EQ(msg, nullptr);
     }
 }
 
@@ -652,7 +671,7 @@ TEST(initramfs, a_refused_write_loses_only_that_file)
 {
     reset_fs();
     fs.refuse_writes_after = 0;
-    std::string a = file("a", "data") + dir("d") + trailer();
+    std::string a = ent_file("a", "data") + ent_dir("d") + trailer();
     const char *msg = unpack_to_rootfs(a.data(), a.size());
     EXPECT_EQ(msg, nullptr);
     EXPECT_EQ(dump(), "a file 644 0:0 2000 \nd dir 755 0:0 1000\n");
