@@ -1,7 +1,6 @@
-// STANDIN(16): weak stand-ins for other helpers' functions until theirs
-// land: get_filesystem_list (super), do_utimes (namei).
+// STANDIN(16): a weak stand-in for another helper's function until theirs
+// lands: get_filesystem_list (super).
 #include <tovra/fs.h>
-#include <tovra/errno.h>
 
 extern "C" {
 // STANDIN(16)
@@ -9,12 +8,5 @@ __attribute__((weak)) int get_filesystem_list(char *buf)
 {
     buf[0] = '\0';
     return 0;
-}
-
-// STANDIN(16)
-__attribute__((weak)) long do_utimes(int dfd, user_ptr<const char> filename, struct timespec *times,
-                                     int flags)
-{
-    return -ENOSYS;
 }
 }

@@ -1,6 +1,8 @@
 // Start-up: rootfs is filled from the archive built into the image, then
 // from the initial RAM disk the loader left, whose memory is then freed.
+#include <tovra/fs.h>
 #include <tovra/kernel.h>
+#include <tovra/sched.h>
 #include <tovra/init.h>
 #include <tovra/initrd.h>
 #include <tovra/printk.h>
@@ -42,6 +44,11 @@ static void __init free_initrd(void)
 
 static int __init populate_rootfs(void)
 {
+    // Without a root there is nothing to unpack into (and no name to walk).
+    if (!current->fs || !current->fs->root.mnt) {
+        printk(KERN_ERR "initramfs: no root file system to unpack into\n");
+        return 0;
+    }
     const char *err = unpack_to_rootfs(__initramfs_start, __initramfs_size);
     if (err)
         panic("%s", err);
