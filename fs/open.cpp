@@ -19,6 +19,21 @@ extern "C" {
 
 // ---- Opening -------------------------------------------------------------------
 
+// A task without a file-system context (before the root exists, or a
+// kernel thread that gave it up) resolves no names.
+static inline bool no_fs_context(void)
+{
+    return current->fs == nullptr;
+}
+
+static int fs_user_path_at(int dfd, user_ptr<const char> name, unsigned int flags,
+                           struct path *path)
+{
+    if (no_fs_context())
+        return -ENOENT;
+    return user_path_at(dfd, name, flags, path);
+}
+
 // Permission mask of an access mode: O_RDONLY read, O_WRONLY write,
 // O_RDWR and 3 both.
 static inline int acc_mode_of(int flags)
@@ -211,6 +226,8 @@ struct file *file_open_name(struct filename *name, int flags, umode_t mode)
 {
     struct open_flags op;
     int err = build_open_flags(flags, mode, &op);
+    if (!err && no_fs_context())
+        err = -ENOENT;
     return err ? (struct file *)ERR_PTR(err) : do_filp_open(AT_FDCWD, name, &op);
 }
 
@@ -256,7 +273,8 @@ long do_sys_open(int dfd, user_ptr<const char> filename, int flags, umode_t mode
     // a concurrent fork does not inherit it.
     fd = get_unused_fd_flags((unsigned int)flags);
     if (fd >= 0) {
-        struct file *f = do_filp_open(dfd, tmp, &op);
+        struct file *f = no_fs_context() ? (struct file *)ERR_PTR(-ENOENT)
+                                         : do_filp_open(dfd, tmp, &op);
         if (IS_ERR(f)) {
             put_unused_fd((unsigned int)fd);
             fd = (int)PTR_ERR(f);
@@ -413,7 +431,7 @@ long do_sys_truncate(user_ptr<const char> pathname, loff_t length)
     if (length < 0)
         return -EINVAL;
 retry:
-    error = user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
+    error = fs_user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
     if (!error) {
         error = vfs_truncate(&path, length);
         path_put(&path);
@@ -562,7 +580,7 @@ long sys_faccessat(int dfd, user_ptr<const char> filename, int mode)
     old_cred = override_creds(override_cred);
 
 retry:
-    res = user_path_at(dfd, filename, lookup_flags, &path);
+    res = fs_user_path_at(dfd, filename, lookup_flags, &path);
     if (res)
         goto out;
 
@@ -603,7 +621,7 @@ long sys_chdir(user_ptr<const char> filename)
     int error;
     unsigned int lookup_flags = LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
 retry:
-    error = user_path_at(AT_FDCWD, filename, lookup_flags, &path);
+    error = fs_user_path_at(AT_FDCWD, filename, lookup_flags, &path);
     if (error)
         return error;
 
@@ -642,7 +660,7 @@ long sys_chroot(user_ptr<const char> filename)
     int error;
     unsigned int lookup_flags = LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
 retry:
-    error = user_path_at(AT_FDCWD, filename, lookup_flags, &path);
+    error = fs_user_path_at(AT_FDCWD, filename, lookup_flags, &path);
     if (error)
         return error;
 
@@ -721,7 +739,7 @@ long sys_fchmodat(int dfd, user_ptr<const char> filename, umode_t mode)
     int error;
     unsigned int lookup_flags = LOOKUP_FOLLOW;
 retry:
-    error = user_path_at(dfd, filename, lookup_flags, &path);
+    error = fs_user_path_at(dfd, filename, lookup_flags, &path);
     if (!error) {
         error = chmod_common(&path, mode);
         path_put(&path);
@@ -791,7 +809,7 @@ long sys_fchownat(int dfd, user_ptr<const char> filename, uid_t user, gid_t grou
     if (flag & AT_EMPTY_PATH)
         lookup_flags |= LOOKUP_EMPTY;
 retry:
-    error = user_path_at(dfd, filename, lookup_flags, &path);
+    error = fs_user_path_at(dfd, filename, lookup_flags, &path);
     if (error)
         return error;
     error = mnt_want_write(path.mnt);
