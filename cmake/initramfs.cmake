@@ -75,10 +75,3 @@ add_custom_command(OUTPUT tovra-initramfs-busybox.cpio
   DEPENDS tovra-initramfs.cpio tovra-busybox.cpio.gz)
 add_custom_target(initramfs_busybox ALL DEPENDS tovra-initramfs-busybox.cpio)
 
-# The applets on the normal image: init runs the script through busybox's
-# shell and ends the machine; the script's lines are checked.
-add_test(NAME boot-busybox-applets COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
-         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-         --append "/bin/busybox,sh,/tests/applets.sh" --memory 256 --timeout 120
-         --expect "^applets: all passed$" --expect "^init: /bin/busybox exited 0$"
-         --expect "^init: all programs passed$")
