@@ -30,6 +30,7 @@
 #include <tovra/syscalls.h>
 #include <tovra/posix-timers.h>
 #include <x86/process.h>
+#include <tovra/fs_struct.h>
 #include "fork_internal.h"
 
 extern "C" {
@@ -283,6 +284,28 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     return 0;
 }
 
+// The root, working directory and umask: shared with CLONE_FS (refused while
+// a sharer executes a new program), else copied.
+static int copy_fs(unsigned long clone_flags, struct task_struct *tsk)
+{
+    struct fs_struct *fs = current->fs;
+    if (clone_flags & CLONE_FS) {
+        spin_lock(&fs->lock);
+        if (fs->in_exec) {
+            spin_unlock(&fs->lock);
+            return -EAGAIN;
+        }
+        fs->users++;
+        spin_unlock(&fs->lock);
+        tsk->fs = fs;
+        return 0;
+    }
+    tsk->fs = copy_fs_struct(fs);
+    if (!tsk->fs)
+        return -ENOMEM;
+    return 0;
+}
+
 // Returns the new task or an error pointer. `pid` is null for a fresh
 // number, &init_struct_pid for an idle task (no number, linked nowhere).
 // `trace` is the tracing event to report, or 0.
@@ -374,13 +397,14 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     if (retval)
         goto bad_fork_cleanup_policy;
 
-    // FIXME(#16): the descriptor table (CLONE_FILES) and the file-system
-    // context (CLONE_FS) once they exist; until then a task has neither.
+    // FIXME(#16): the descriptor table (CLONE_FILES) once it exists.
     p->files = nullptr;
-    p->fs = nullptr;
-    retval = copy_sighand(clone_flags, p);
+    retval = copy_fs(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_policy;
+    retval = copy_sighand(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_fs;
     retval = copy_signal(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_sighand;
@@ -515,6 +539,8 @@ bad_fork_cleanup_signal:
         free_signal_struct(p->signal);
 bad_fork_cleanup_sighand:
     __cleanup_sighand(p->sighand);
+bad_fork_cleanup_fs:
+    exit_fs(p);
 bad_fork_cleanup_policy:
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
@@ -636,8 +662,9 @@ void __init proc_caches_init(void)
                                        sighand_ctor);
     signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0,
                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-    // FIXME(#16): the records of "files_cache" and "fs_cache" are the
-    // files issue's.
+    // FIXME(#16): the records of "files_cache" are the files issue's.
+    fs_cachep = kmem_cache_create("fs_cache", sizeof(struct fs_struct), 0,
+                                  SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
     mm_caches_init();
     nsproxy_cache_init();
 }
