@@ -1742,9 +1742,9 @@ dput_out:
 long sys_mount(user_ptr<char> dev_name, user_ptr<char> dir_name, user_ptr<char> type,
                unsigned long flags, user_ptr<void> data)
 {
-    char *kernel_type;
+    char *kernel_type = nullptr;
     struct filename *kernel_dir;
-    char *kernel_dev;
+    char *kernel_dev = nullptr;
     unsigned long data_page;
     long ret = copy_mount_string(type, &kernel_type);
     if (ret < 0)
