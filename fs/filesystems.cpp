@@ -29,10 +29,10 @@ void put_filesystem(struct file_system_type *fs)
 
 } // extern "C"
 
-namespace {
+extern "C" {
 
 // The link that holds the type of this name, or the terminating NULL link.
-struct file_system_type **find_filesystem(const char *name, size_t len)
+static struct file_system_type **find_filesystem(const char *name, size_t len)
 {
     struct file_system_type **p;
     for (p = &file_systems; *p; p = &(*p)->next)
@@ -41,7 +41,7 @@ struct file_system_type **find_filesystem(const char *name, size_t len)
     return p;
 }
 
-struct file_system_type *__get_fs_type(const char *name, size_t len)
+static struct file_system_type *__get_fs_type(const char *name, size_t len)
 {
     read_lock(&file_systems_lock);
     struct file_system_type *fs = *find_filesystem(name, len);
@@ -51,7 +51,7 @@ struct file_system_type *__get_fs_type(const char *name, size_t len)
     return fs;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -115,9 +115,9 @@ int get_filesystem_list(char *buf)
 
 } // extern "C"
 
-namespace {
+extern "C" {
 
-long fs_index(user_ptr<const char> uname)
+static long fs_index(user_ptr<const char> uname)
 {
     struct filename *name = getname(uname);
     if (IS_ERR(name))
@@ -136,7 +136,7 @@ long fs_index(user_ptr<const char> uname)
     return err;
 }
 
-long fs_name(unsigned int index, user_ptr<char> buf)
+static long fs_name(unsigned int index, user_ptr<char> buf)
 {
     read_lock(&file_systems_lock);
     struct file_system_type *p = file_systems;
@@ -152,7 +152,7 @@ long fs_name(unsigned int index, user_ptr<char> buf)
     return res;
 }
 
-long fs_maxindex()
+static long fs_maxindex()
 {
     long index = 0;
     read_lock(&file_systems_lock);
@@ -162,7 +162,7 @@ long fs_maxindex()
     return index;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" long sys_sysfs(int option, unsigned long arg1, unsigned long arg2)
 {

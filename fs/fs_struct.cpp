@@ -62,9 +62,9 @@ void get_fs_pwd(struct fs_struct *fs, struct path *pwd)
 
 } // extern "C"
 
-namespace {
+extern "C" {
 
-bool replace_path(struct path *p, const struct path *old, const struct path *new_path)
+static bool replace_path(struct path *p, const struct path *old, const struct path *new_path)
 {
     if (p->dentry != old->dentry || p->mnt != old->mnt)
         return false;
@@ -72,7 +72,7 @@ bool replace_path(struct path *p, const struct path *old, const struct path *new
     return true;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 

@@ -20,19 +20,19 @@
 #include <tovra/timekeeping.h>
 #include <tovra/standin_super.h>
 
-namespace {
+extern "C" {
 
-inline bool simple_positive(struct dentry *dentry)
+static inline bool simple_positive(struct dentry *dentry)
 {
     return dentry->d_inode && !d_unhashed(dentry);
 }
 
-inline unsigned char dt_type(struct inode *inode)
+static inline unsigned char dt_type(struct inode *inode)
 {
     return (inode->i_mode >> 12) & 15;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -198,13 +198,13 @@ const struct inode_operations simple_dir_inode_operations = {
 
 } // extern "C"
 
-namespace {
+extern "C" {
 
-const struct super_operations simple_super_operations = {
+static const struct super_operations simple_super_operations = {
     .statfs = simple_statfs,
 };
 
-int anon_set_page_dirty(struct page *page)
+static int anon_set_page_dirty(struct page *page)
 {
     // Never written back: only the flag.
     if (!PageDirty(page))
@@ -212,11 +212,11 @@ int anon_set_page_dirty(struct page *page)
     return 0;
 }
 
-const struct address_space_operations anon_aops = {
+static const struct address_space_operations anon_aops = {
     .set_page_dirty = anon_set_page_dirty,
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -465,12 +465,12 @@ out:
 
 } // extern "C"
 
-namespace {
+extern "C" {
 
-DEFINE_SPINLOCK(pin_fs_lock);
-DEFINE_SPINLOCK(simple_transaction_lock);
+static DEFINE_SPINLOCK(pin_fs_lock);
+static DEFINE_SPINLOCK(simple_transaction_lock);
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 

@@ -32,30 +32,30 @@ DEFINE_SEQLOCK(mount_lock);
 
 } // extern "C"
 
-namespace {
+extern "C" {
 
-unsigned int m_hash_mask, m_hash_shift;
-unsigned int mp_hash_mask, mp_hash_shift;
-unsigned long mhash_entries, mphash_entries;
-struct hlist_head *mount_hashtable;
-struct hlist_head *mountpoint_hashtable;
-struct kmem_cache *mnt_cache;
+static unsigned int m_hash_mask, m_hash_shift;
+static unsigned int mp_hash_mask, mp_hash_shift;
+static unsigned long mhash_entries, mphash_entries;
+static struct hlist_head *mount_hashtable;
+static struct hlist_head *mountpoint_hashtable;
+static struct kmem_cache *mnt_cache;
 
 // Held for writing by every change of the tree and the namespace lists.
-DECLARE_RWSEM(namespace_sem);
+static DECLARE_RWSEM(namespace_sem);
 // Mounts taken out of the tree whose last references namespace_unlock drops.
-HLIST_HEAD(unmounted);
+static HLIST_HEAD(unmounted);
 // Counts changes of any namespace's table.
-int event;
-atomic64_t mnt_ns_seq = ATOMIC64_INIT(1);
+static int event;
+static atomic64_t mnt_ns_seq = ATOMIC64_INIT(1);
 
-DEFINE_IDA(mnt_id_ida);
-DEFINE_SPINLOCK(mnt_id_lock);
-int mnt_id_start = 0;
+static DEFINE_IDA(mnt_id_ida);
+static DEFINE_SPINLOCK(mnt_id_lock);
+static int mnt_id_start = 0;
 
-constexpr unsigned long L1_CACHE_BYTES_ = 64;
+static constexpr unsigned long L1_CACHE_BYTES_ = 64;
 
-struct hlist_head *m_hash(struct vfsmount *mnt, struct dentry *dentry)
+static struct hlist_head *m_hash(struct vfsmount *mnt, struct dentry *dentry)
 {
     unsigned long tmp = ((unsigned long)mnt / L1_CACHE_BYTES_);
     tmp += ((unsigned long)dentry / L1_CACHE_BYTES_);
@@ -63,14 +63,14 @@ struct hlist_head *m_hash(struct vfsmount *mnt, struct dentry *dentry)
     return &mount_hashtable[tmp & m_hash_mask];
 }
 
-struct hlist_head *mp_hash(struct dentry *dentry)
+static struct hlist_head *mp_hash(struct dentry *dentry)
 {
     unsigned long tmp = ((unsigned long)dentry / L1_CACHE_BYTES_);
     tmp = tmp + (tmp >> mp_hash_shift);
     return &mountpoint_hashtable[tmp & mp_hash_mask];
 }
 
-int mnt_alloc_id(struct mount *mnt)
+static int mnt_alloc_id(struct mount *mnt)
 {
     int res;
 retry:
@@ -85,7 +85,7 @@ retry:
     return res;
 }
 
-void mnt_free_id(struct mount *mnt)
+static void mnt_free_id(struct mount *mnt)
 {
     int id = mnt->mnt_id;
     spin_lock(&mnt_id_lock);
@@ -95,22 +95,22 @@ void mnt_free_id(struct mount *mnt)
     spin_unlock(&mnt_id_lock);
 }
 
-inline void mnt_add_count(struct mount *mnt, int n)
+static inline void mnt_add_count(struct mount *mnt, int n)
 {
     this_cpu_add(mnt->mnt_pcp->mnt_count, n);
 }
 
-inline void mnt_inc_writers(struct mount *mnt)
+static inline void mnt_inc_writers(struct mount *mnt)
 {
     this_cpu_add(mnt->mnt_pcp->mnt_writers, 1);
 }
 
-inline void mnt_dec_writers(struct mount *mnt)
+static inline void mnt_dec_writers(struct mount *mnt)
 {
     this_cpu_add(mnt->mnt_pcp->mnt_writers, -1);
 }
 
-unsigned int mnt_get_writers(struct mount *mnt)
+static unsigned int mnt_get_writers(struct mount *mnt)
 {
     unsigned int count = 0;
     int cpu;
@@ -119,7 +119,7 @@ unsigned int mnt_get_writers(struct mount *mnt)
     return count;
 }
 
-struct mount *alloc_vfsmnt(const char *name)
+static struct mount *alloc_vfsmnt(const char *name)
 {
     struct mount *mnt = (struct mount *)kmem_cache_zalloc(mnt_cache, GFP_KERNEL);
     if (!mnt)
@@ -155,20 +155,20 @@ out_free_cache:
     return nullptr;
 }
 
-void free_vfsmnt(struct mount *mnt)
+static void free_vfsmnt(struct mount *mnt)
 {
     kfree(mnt->mnt_devname);
     free_percpu(mnt->mnt_pcp);
     kmem_cache_free(mnt_cache, mnt);
 }
 
-void delayed_free_vfsmnt(struct callback_head *head)
+static void delayed_free_vfsmnt(struct callback_head *head)
 {
     free_vfsmnt(container_of(head, struct mount, mnt_rcu));
 }
 
 // Also read-only while a read-only remount of the instance is being decided.
-bool mnt_is_readonly(struct vfsmount *mnt)
+static bool mnt_is_readonly(struct vfsmount *mnt)
 {
     if (READ_ONCE(mnt->mnt_sb->s_readonly_remount))
         return true;
@@ -176,7 +176,7 @@ bool mnt_is_readonly(struct vfsmount *mnt)
     return __mnt_is_readonly(mnt);
 }
 
-int mnt_make_readonly(struct mount *mnt)
+static int mnt_make_readonly(struct mount *mnt)
 {
     int ret = 0;
     lock_mount_hash();
@@ -193,14 +193,14 @@ int mnt_make_readonly(struct mount *mnt)
     return ret;
 }
 
-void __mnt_unmake_readonly(struct mount *mnt)
+static void __mnt_unmake_readonly(struct mount *mnt)
 {
     lock_mount_hash();
     mnt->mnt.mnt_flags &= ~MNT_READONLY;
     unlock_mount_hash();
 }
 
-void mntput_no_expire(struct mount *mnt)
+static void mntput_no_expire(struct mount *mnt)
 {
 put_again:
     rcu_read_lock();
@@ -243,7 +243,7 @@ put_again:
 }
 
 // Pre-order successor of p within the tree rooted at root.
-struct mount *next_mnt(struct mount *p, struct mount *root)
+static struct mount *next_mnt(struct mount *p, struct mount *root)
 {
     struct list_head *next = p->mnt_mounts.next;
     if (next == &p->mnt_mounts) {
@@ -260,7 +260,7 @@ struct mount *next_mnt(struct mount *p, struct mount *root)
 }
 
 // The last mount of p's subtree in pre-order.
-struct mount *skip_mnt_tree(struct mount *p)
+static struct mount *skip_mnt_tree(struct mount *p)
 {
     struct list_head *prev = p->mnt_mounts.prev;
     while (prev != &p->mnt_mounts) {
@@ -270,12 +270,12 @@ struct mount *skip_mnt_tree(struct mount *p)
     return p;
 }
 
-void namespace_lock()
+static void namespace_lock()
 {
     down_write(&namespace_sem);
 }
 
-void namespace_unlock()
+static void namespace_unlock()
 {
     struct hlist_head head;
     hlist_move_list(&unmounted, &head);
@@ -293,7 +293,7 @@ void namespace_unlock()
     }
 }
 
-void touch_mnt_namespace(struct mnt_namespace *ns)
+static void touch_mnt_namespace(struct mnt_namespace *ns)
 {
     if (ns) {
         ns->event = ++event;
@@ -301,7 +301,7 @@ void touch_mnt_namespace(struct mnt_namespace *ns)
     }
 }
 
-void __touch_mnt_namespace(struct mnt_namespace *ns)
+static void __touch_mnt_namespace(struct mnt_namespace *ns)
 {
     if (ns && ns->event != event) {
         ns->event = event;
@@ -310,7 +310,7 @@ void __touch_mnt_namespace(struct mnt_namespace *ns)
 }
 
 // Under namespace_sem.
-struct mountpoint *new_mountpoint(struct dentry *dentry)
+static struct mountpoint *new_mountpoint(struct dentry *dentry)
 {
     struct hlist_head *chain = mp_hash(dentry);
     struct mountpoint *mp;
@@ -336,7 +336,7 @@ struct mountpoint *new_mountpoint(struct dentry *dentry)
     return mp;
 }
 
-void put_mountpoint(struct mountpoint *mp)
+static void put_mountpoint(struct mountpoint *mp)
 {
     if (!--mp->m_count) {
         struct dentry *dentry = mp->m_dentry;
@@ -348,28 +348,28 @@ void put_mountpoint(struct mountpoint *mp)
     }
 }
 
-inline bool check_mnt(struct mount *mnt)
+static inline bool check_mnt(struct mount *mnt)
 {
     return mnt->mnt_ns == current->nsproxy->mnt_ns;
 }
 
-inline bool may_mount()
+static inline bool may_mount()
 {
     return ns_capable(current->nsproxy->mnt_ns->user_ns, CAP_SYS_ADMIN);
 }
 
 // Device nodes, FIFOs and sockets: writing to them changes nothing stored.
-inline bool special_file(umode_t mode)
+static inline bool special_file(umode_t mode)
 {
     return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
 }
 
-inline bool IS_MNT_SHARED(struct mount *mnt)
+static inline bool IS_MNT_SHARED(struct mount *mnt)
 {
     return mnt->mnt.mnt_flags & MNT_SHARED;
 }
 
-inline bool IS_MNT_UNBINDABLE(struct mount *mnt)
+static inline bool IS_MNT_UNBINDABLE(struct mount *mnt)
 {
     return mnt->mnt.mnt_flags & MNT_UNBINDABLE;
 }
@@ -378,7 +378,7 @@ inline bool IS_MNT_UNBINDABLE(struct mount *mnt)
 // exists no mount is ever shared or a slave (mount(2) refuses MS_SHARED and
 // MS_SLAVE), so private and unbindable are the only types, and nothing
 // propagates on attach, unmount or the busy check.
-void change_mnt_propagation(struct mount *mnt, int type)
+static void change_mnt_propagation(struct mount *mnt, int type)
 {
     if (type == MS_UNBINDABLE)
         mnt->mnt.mnt_flags |= MNT_UNBINDABLE;
@@ -386,7 +386,7 @@ void change_mnt_propagation(struct mount *mnt, int type)
         mnt->mnt.mnt_flags &= ~MNT_UNBINDABLE;
 }
 
-int propagate_mount_busy(struct mount *mnt, int refcnt)
+static int propagate_mount_busy(struct mount *mnt, int refcnt)
 {
     if (!mnt_has_parent(mnt))
         return mnt_get_count(mnt) > refcnt;
@@ -394,7 +394,7 @@ int propagate_mount_busy(struct mount *mnt, int refcnt)
 }
 
 // mount_lock held.
-void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *child_mnt)
+static void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *child_mnt)
 {
     mp->m_count++;
     mnt_add_count(mnt, 1);
@@ -403,14 +403,14 @@ void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *
     child_mnt->mnt_mp = mp;
 }
 
-void attach_mnt(struct mount *mnt, struct mount *parent, struct mountpoint *mp)
+static void attach_mnt(struct mount *mnt, struct mount *parent, struct mountpoint *mp)
 {
     mnt_set_mountpoint(parent, mp, mnt);
     hlist_add_head_rcu(&mnt->mnt_hash, m_hash(&parent->mnt, mp->m_dentry));
     list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
 }
 
-void commit_tree(struct mount *mnt, struct mount *shadows)
+static void commit_tree(struct mount *mnt, struct mount *shadows)
 {
     struct mount *parent = mnt->mnt_parent;
     struct mnt_namespace *n = parent->mnt_ns;
@@ -431,7 +431,7 @@ void commit_tree(struct mount *mnt, struct mount *shadows)
     touch_mnt_namespace(n);
 }
 
-void detach_mnt(struct mount *mnt, struct path *old_path)
+static void detach_mnt(struct mount *mnt, struct path *old_path)
 {
     old_path->dentry = mnt->mnt_mountpoint;
     old_path->mnt = &mnt->mnt_parent->mnt;
@@ -444,7 +444,7 @@ void detach_mnt(struct mount *mnt, struct path *old_path)
 }
 
 // mount_lock held. how: 0 no propagation, 1 synchronous, 2 lazy.
-void umount_tree(struct mount *mnt, int how)
+static void umount_tree(struct mount *mnt, int how)
 {
     HLIST_HEAD(tmp_list);
     struct mount *p;
@@ -477,7 +477,7 @@ void umount_tree(struct mount *mnt, int how)
     }
 }
 
-struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
+static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 {
     struct super_block *sb = old->mnt.mnt_sb;
     struct mount *mnt = alloc_vfsmnt(old->mnt_devname);
@@ -512,12 +512,12 @@ struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 }
 
 // FIXME(#17): a mount-namespace file of /proc; none exist yet.
-inline bool is_mnt_ns_file(struct dentry *dentry)
+static inline bool is_mnt_ns_file(struct dentry *dentry)
 {
     return false;
 }
 
-struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
+static struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
 {
     if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(mnt))
         return (struct mount *)ERR_PTR(-EINVAL);
@@ -564,7 +564,7 @@ out:
     return q;
 }
 
-int attach_recursive_mnt(struct mount *source_mnt, struct mount *dest_mnt,
+static int attach_recursive_mnt(struct mount *source_mnt, struct mount *dest_mnt,
                          struct mountpoint *dest_mp, struct path *parent_path)
 {
     lock_mount_hash();
@@ -582,7 +582,7 @@ int attach_recursive_mnt(struct mount *source_mnt, struct mount *dest_mnt,
 
 // With the directory's i_mutex and namespace_sem held; path moves to the
 // top of what is already mounted there.
-struct mountpoint *lock_mount(struct path *path)
+static struct mountpoint *lock_mount(struct path *path)
 {
     struct dentry *dentry = path->dentry;
 retry:
@@ -609,7 +609,7 @@ retry:
     goto retry;
 }
 
-void unlock_mount(struct mountpoint *where)
+static void unlock_mount(struct mountpoint *where)
 {
     struct dentry *dentry = where->m_dentry;
     put_mountpoint(where);
@@ -617,7 +617,7 @@ void unlock_mount(struct mountpoint *where)
     mutex_unlock(&dentry->d_inode->i_mutex);
 }
 
-int graft_tree(struct mount *mnt, struct mount *p, struct mountpoint *mp)
+static int graft_tree(struct mount *mnt, struct mount *p, struct mountpoint *mp)
 {
     if (mnt->mnt.mnt_sb->s_flags & MS_NOUSER)
         return -EINVAL;
@@ -626,7 +626,7 @@ int graft_tree(struct mount *mnt, struct mount *p, struct mountpoint *mp)
     return attach_recursive_mnt(mnt, p, mp, nullptr);
 }
 
-struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns)
+static struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns)
 {
     struct mnt_namespace *new_ns =
         (struct mnt_namespace *)kmalloc(sizeof(struct mnt_namespace), GFP_KERNEL);
@@ -644,13 +644,13 @@ struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns)
     return new_ns;
 }
 
-void free_mnt_ns(struct mnt_namespace *ns)
+static void free_mnt_ns(struct mnt_namespace *ns)
 {
     put_user_ns(ns->user_ns);
     kfree(ns);
 }
 
-struct mnt_namespace *create_mnt_ns(struct vfsmount *m)
+static struct mnt_namespace *create_mnt_ns(struct vfsmount *m)
 {
     struct mnt_namespace *new_ns = alloc_mnt_ns(&init_user_ns);
     if (!IS_ERR(new_ns)) {
@@ -664,7 +664,7 @@ struct mnt_namespace *create_mnt_ns(struct vfsmount *m)
     return new_ns;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -1228,9 +1228,9 @@ struct dentry *mount_subtree(struct vfsmount *mnt, const char *name)
 } // extern "C"
 
 // The mount, umount and pivot_root calls.
-namespace {
+extern "C" {
 
-int do_add_mount(struct mount *newmnt, struct path *path, int mnt_flags)
+static int do_add_mount(struct mount *newmnt, struct path *path, int mnt_flags)
 {
     mnt_flags &= ~MNT_INTERNAL_FLAGS;
     struct mountpoint *mp = lock_mount(path);
@@ -1258,7 +1258,7 @@ unlock:
     return err;
 }
 
-struct vfsmount *fs_set_subtype(struct vfsmount *mnt, const char *fstype)
+static struct vfsmount *fs_set_subtype(struct vfsmount *mnt, const char *fstype)
 {
     int err;
     const char *subtype = strchr(fstype, '.');
@@ -1280,7 +1280,7 @@ err:
     return (struct vfsmount *)ERR_PTR(err);
 }
 
-int do_new_mount(struct path *path, const char *fstype, int flags, int mnt_flags,
+static int do_new_mount(struct path *path, const char *fstype, int flags, int mnt_flags,
                  const char *name, void *data)
 {
     if (!fstype)
@@ -1311,7 +1311,7 @@ int do_new_mount(struct path *path, const char *fstype, int flags, int mnt_flags
     return err;
 }
 
-int change_mount_flags(struct vfsmount *mnt, int ms_flags)
+static int change_mount_flags(struct vfsmount *mnt, int ms_flags)
 {
     bool readonly_request = ms_flags & MS_RDONLY;
     if (readonly_request == __mnt_is_readonly(mnt))
@@ -1324,7 +1324,7 @@ int change_mount_flags(struct vfsmount *mnt, int ms_flags)
     return 0;
 }
 
-int do_remount(struct path *path, int flags, int mnt_flags, void *data)
+static int do_remount(struct path *path, int flags, int mnt_flags, void *data)
 {
     struct super_block *sb = path->mnt->mnt_sb;
     struct mount *mnt = real_mount(path->mnt);
@@ -1358,7 +1358,7 @@ int do_remount(struct path *path, int flags, int mnt_flags, void *data)
     return err;
 }
 
-bool has_locked_children(struct mount *mnt, struct dentry *dentry)
+static bool has_locked_children(struct mount *mnt, struct dentry *dentry)
 {
     struct mount *child;
     list_for_each_entry(child, &mnt->mnt_mounts, mnt_child) {
@@ -1370,7 +1370,7 @@ bool has_locked_children(struct mount *mnt, struct dentry *dentry)
     return false;
 }
 
-int do_loopback(struct path *path, const char *old_name, int recurse)
+static int do_loopback(struct path *path, const char *old_name, int recurse)
 {
     if (!old_name || !*old_name)
         return -EINVAL;
@@ -1419,7 +1419,7 @@ out:
 }
 
 // The one propagation type among the flags, or 0.
-int flags_to_propagation_type(int flags)
+static int flags_to_propagation_type(int flags)
 {
     int type = flags & ~(MS_REC | MS_SILENT);
     if (!type || (type & (type - 1)) || (type & ~(MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE)))
@@ -1427,7 +1427,7 @@ int flags_to_propagation_type(int flags)
     return type;
 }
 
-int do_change_type(struct path *path, int flag)
+static int do_change_type(struct path *path, int flag)
 {
     struct mount *mnt = real_mount(path->mnt);
     bool recurse = flag & MS_REC;
@@ -1448,7 +1448,7 @@ int do_change_type(struct path *path, int flag)
     return 0;
 }
 
-bool tree_contains_unbindable(struct mount *mnt)
+static bool tree_contains_unbindable(struct mount *mnt)
 {
     for (struct mount *p = mnt; p; p = next_mnt(p, mnt))
         if (IS_MNT_UNBINDABLE(p))
@@ -1456,7 +1456,7 @@ bool tree_contains_unbindable(struct mount *mnt)
     return false;
 }
 
-int do_move_mount(struct path *path, const char *old_name)
+static int do_move_mount(struct path *path, const char *old_name)
 {
     if (!old_name || !*old_name)
         return -EINVAL;
@@ -1504,7 +1504,7 @@ out:
 }
 
 // Collects the unused shrinkable mounts below parent; mount_lock held.
-int select_submounts(struct mount *parent, struct list_head *graveyard)
+static int select_submounts(struct mount *parent, struct list_head *graveyard)
 {
     struct mount *this_parent = parent;
     struct list_head *next;
@@ -1535,7 +1535,7 @@ resume:
     return found;
 }
 
-void shrink_submounts(struct mount *mnt)
+static void shrink_submounts(struct mount *mnt)
 {
     LIST_HEAD(graveyard);
     while (select_submounts(mnt, &graveyard)) {
@@ -1547,7 +1547,7 @@ void shrink_submounts(struct mount *mnt)
     }
 }
 
-int do_umount(struct mount *mnt, int flags)
+static int do_umount(struct mount *mnt, int flags)
 {
     struct super_block *sb = mnt->mnt.mnt_sb;
     int retval = security_sb_umount(&mnt->mnt, flags);
@@ -1602,7 +1602,7 @@ int do_umount(struct mount *mnt, int flags)
 }
 
 // All of the user's bytes up to a fault, at most one page.
-unsigned long exact_copy_from_user(void *to, user_ptr<const char> from, unsigned long n)
+static unsigned long exact_copy_from_user(void *to, user_ptr<const char> from, unsigned long n)
 {
     if (!copy_from_user(to, from, n))
         return 0;
@@ -1617,7 +1617,7 @@ unsigned long exact_copy_from_user(void *to, user_ptr<const char> from, unsigned
     return n - i;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -1895,9 +1895,9 @@ out0:
 } // extern "C"
 
 // Start-up.
-namespace {
+extern "C" {
 
-int __init set_mhash_entries(char *str)
+static int __init set_mhash_entries(char *str)
 {
     if (!str)
         return 0;
@@ -1905,7 +1905,7 @@ int __init set_mhash_entries(char *str)
 }
 __setup("mhash_entries=", set_mhash_entries);
 
-int __init set_mphash_entries(char *str)
+static int __init set_mphash_entries(char *str)
 {
     if (!str)
         return 0;
@@ -1913,7 +1913,7 @@ int __init set_mphash_entries(char *str)
 }
 __setup("mphash_entries=", set_mphash_entries);
 
-void __init init_mount_tree()
+static void __init init_mount_tree()
 {
     struct file_system_type *type = get_fs_type("rootfs");
     if (!type)
@@ -1935,7 +1935,7 @@ void __init init_mount_tree()
     set_fs_root(current->fs, &root);
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" void __init mnt_init(void)
 {

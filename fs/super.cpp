@@ -65,7 +65,7 @@ struct super_block *alloc_super(struct file_system_type *type, int flags)
     s->s_bdi = &default_backing_dev_info;
     s->s_flags = (unsigned long)flags;
     INIT_HLIST_NODE(&s->s_instances);
-    INIT_HLIST_HEAD(&s->s_anon);
+    INIT_HLIST_BL_HEAD(&s->s_anon);
     if (list_lru_init(&s->s_dentry_lru))
         goto fail_counters;
     if (list_lru_init(&s->s_inode_lru)) {
@@ -538,9 +538,9 @@ int do_remount_sb(struct super_block *sb, int flags, void *data, int force)
 
 } // extern "C"
 
-namespace {
+extern "C" {
 
-void do_emergency_remount(struct work_struct *work)
+static void do_emergency_remount(struct work_struct *work)
 {
     for_each_live_super(nullptr, [](struct super_block *sb) {
         down_write(&sb->s_umount);
@@ -554,7 +554,7 @@ void do_emergency_remount(struct work_struct *work)
 }
 
 // Waits until no writer holds the level.
-void sb_wait_write(struct super_block *sb, int level)
+static void sb_wait_write(struct super_block *sb, int level)
 {
     for (;;) {
         DEFINE_WAIT(wait);
@@ -568,7 +568,7 @@ void sb_wait_write(struct super_block *sb, int level)
     }
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 

@@ -15,22 +15,22 @@
 #include <tovra/timekeeping.h>
 #include <tovra/standin_super.h>
 
-namespace {
+extern "C" {
 
-const struct super_operations ramfs_ops = {
+static const struct super_operations ramfs_ops = {
     .drop_inode = generic_delete_inode,
     .statfs = simple_statfs,
     .show_options = generic_show_options,
 };
 
-struct backing_dev_info ramfs_backing_dev_info = {
+static struct backing_dev_info ramfs_backing_dev_info = {
     .ra_pages = 0,      // no readahead
     .capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK | BDI_CAP_MAP_DIRECT | BDI_CAP_MAP_COPY |
                     BDI_CAP_READ_MAP | BDI_CAP_WRITE_MAP | BDI_CAP_EXEC_MAP,
     .name = (char *)"ramfs",
 };
 
-const struct address_space_operations ramfs_aops = {
+static const struct address_space_operations ramfs_aops = {
     .readpage = simple_readpage,
     .set_page_dirty = __set_page_dirty_no_writeback,
     .write_begin = simple_write_begin,
@@ -38,7 +38,7 @@ const struct address_space_operations ramfs_aops = {
 };
 
 // Makes the inode and pins the dentry with an extra reference.
-int ramfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
+static int ramfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
 {
     struct inode *inode = ramfs_get_inode(dir->i_sb, dir, mode, dev);
     if (!inode)
@@ -49,7 +49,7 @@ int ramfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t de
     return 0;
 }
 
-int ramfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
+static int ramfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
 {
     int retval = ramfs_mknod(dir, dentry, mode | S_IFDIR, 0);
     if (!retval)
@@ -57,12 +57,12 @@ int ramfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
     return retval;
 }
 
-int ramfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool excl)
+static int ramfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool excl)
 {
     return ramfs_mknod(dir, dentry, mode | S_IFREG, 0);
 }
 
-int ramfs_symlink(struct inode *dir, struct dentry *dentry, const char *symname)
+static int ramfs_symlink(struct inode *dir, struct dentry *dentry, const char *symname)
 {
     struct inode *inode = ramfs_get_inode(dir->i_sb, dir, S_IFLNK | S_IRWXUGO, 0);
     if (!inode)
@@ -82,12 +82,12 @@ int ramfs_symlink(struct inode *dir, struct dentry *dentry, const char *symname)
 
 enum { Opt_mode, Opt_err };
 
-const match_table_t tokens = {
+static const match_table_t tokens = {
     {Opt_mode, "mode=%o"},
     {Opt_err, nullptr},
 };
 
-int ramfs_parse_options(char *data, struct ramfs_mount_opts *opts)
+static int ramfs_parse_options(char *data, struct ramfs_mount_opts *opts)
 {
     substring_t args[MAX_OPT_ARGS];
     int option;
@@ -112,19 +112,19 @@ int ramfs_parse_options(char *data, struct ramfs_mount_opts *opts)
     return 0;
 }
 
-struct dentry *ramfs_mount(struct file_system_type *fs_type, int flags, const char *dev_name,
+static struct dentry *ramfs_mount(struct file_system_type *fs_type, int flags, const char *dev_name,
                            void *data)
 {
     return mount_nodev(fs_type, flags, data, ramfs_fill_super);
 }
 
-void ramfs_kill_sb(struct super_block *sb)
+static void ramfs_kill_sb(struct super_block *sb)
 {
     kfree(sb->s_fs_info);
     kill_litter_super(sb);
 }
 
-struct dentry *rootfs_mount(struct file_system_type *fs_type, int flags, const char *dev_name,
+static struct dentry *rootfs_mount(struct file_system_type *fs_type, int flags, const char *dev_name,
                             void *data)
 {
     static unsigned long once;
@@ -135,13 +135,13 @@ struct dentry *rootfs_mount(struct file_system_type *fs_type, int flags, const c
     return mount_nodev(fs_type, flags, data, ramfs_fill_super);
 }
 
-struct file_system_type rootfs_fs_type = {
+static struct file_system_type rootfs_fs_type = {
     .name = "rootfs",
     .mount = rootfs_mount,
     .kill_sb = kill_litter_super,
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
