@@ -41,7 +41,7 @@ static struct file_system_type **find_filesystem(const char *name, size_t len)
     return p;
 }
 
-static struct file_system_type *__get_fs_type(const char *name, size_t len)
+struct file_system_type *__get_fs_type(const char *name, size_t len)
 {
     read_lock(&file_systems_lock);
     struct file_system_type *fs = *find_filesystem(name, len);

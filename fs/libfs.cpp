@@ -200,7 +200,7 @@ const struct inode_operations simple_dir_inode_operations = {
 
 extern "C" {
 
-static const struct super_operations simple_super_operations = {
+extern const struct super_operations simple_super_operations = {
     .statfs = simple_statfs,
 };
 
@@ -467,8 +467,8 @@ out:
 
 extern "C" {
 
-static DEFINE_SPINLOCK(pin_fs_lock);
-static DEFINE_SPINLOCK(simple_transaction_lock);
+DEFINE_SPINLOCK(pin_fs_lock);
+DEFINE_SPINLOCK(simple_transaction_lock);
 
 } // extern "C"
 

@@ -34,24 +34,24 @@ DEFINE_SEQLOCK(mount_lock);
 
 extern "C" {
 
-static unsigned int m_hash_mask, m_hash_shift;
-static unsigned int mp_hash_mask, mp_hash_shift;
-static unsigned long mhash_entries, mphash_entries;
-static struct hlist_head *mount_hashtable;
-static struct hlist_head *mountpoint_hashtable;
-static struct kmem_cache *mnt_cache;
+unsigned int m_hash_mask, m_hash_shift;
+unsigned int mp_hash_mask, mp_hash_shift;
+unsigned long mhash_entries, mphash_entries;
+struct hlist_head *mount_hashtable;
+struct hlist_head *mountpoint_hashtable;
+struct kmem_cache *mnt_cache;
 
 // Held for writing by every change of the tree and the namespace lists.
-static DECLARE_RWSEM(namespace_sem);
+DECLARE_RWSEM(namespace_sem);
 // Mounts taken out of the tree whose last references namespace_unlock drops.
-static HLIST_HEAD(unmounted);
+HLIST_HEAD(unmounted);
 // Counts changes of any namespace's table.
-static int event;
-static atomic64_t mnt_ns_seq = ATOMIC64_INIT(1);
+int event;
+atomic64_t mnt_ns_seq = ATOMIC64_INIT(1);
 
-static DEFINE_IDA(mnt_id_ida);
-static DEFINE_SPINLOCK(mnt_id_lock);
-static int mnt_id_start = 0;
+DEFINE_IDA(mnt_id_ida);
+DEFINE_SPINLOCK(mnt_id_lock);
+int mnt_id_start = 0;
 
 static constexpr unsigned long L1_CACHE_BYTES_ = 64;
 

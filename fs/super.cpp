@@ -21,17 +21,17 @@ DEFINE_SPINLOCK(sb_lock);
 
 } // extern "C"
 
-namespace {
+extern "C" {
 
-constexpr u32 MAX_NON_LFS = 0x7fffffff;
+static constexpr u32 MAX_NON_LFS = 0x7fffffff;
 
-const struct super_operations default_op = {};
+extern const struct super_operations default_op = {};
 
 DEFINE_IDA(unnamed_dev_ida);
 DEFINE_SPINLOCK(unnamed_dev_lock);
 int unnamed_dev_start = 1;  // minor 0 is never handed out
 
-void destroy_super(struct super_block *s)
+static void destroy_super(struct super_block *s)
 {
     list_lru_destroy(&s->s_dentry_lru);
     list_lru_destroy(&s->s_inode_lru);
@@ -45,7 +45,7 @@ void destroy_super(struct super_block *s)
 }
 
 // A new instance with s_umount held for writing, or NULL.
-struct super_block *alloc_super(struct file_system_type *type, int flags)
+static struct super_block *alloc_super(struct file_system_type *type, int flags)
 {
     struct super_block *s = (struct super_block *)kzalloc(sizeof(*s), GFP_USER);
     if (!s)
@@ -95,7 +95,7 @@ fail_counters:
 }
 
 // Drops a passive reference; the caller holds sb_lock.
-void __put_super(struct super_block *sb)
+static void __put_super(struct super_block *sb)
 {
     if (!--sb->s_count) {
         list_del_init(&sb->s_list);
@@ -105,7 +105,7 @@ void __put_super(struct super_block *sb)
 
 // Called with sb_lock held, returns with it released: 1 with an active
 // reference and s_umount held for writing, 0 for a dying or unborn instance.
-int grab_super(struct super_block *s)
+static int grab_super(struct super_block *s)
 {
     s->s_count++;
     spin_unlock(&sb_lock);
@@ -118,6 +118,10 @@ int grab_super(struct super_block *s)
     put_super(s);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 // Every live instance (of one type, or all when type is NULL), each with
 // s_umount held for reading. A passive reference keeps the list position

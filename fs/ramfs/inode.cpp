@@ -17,13 +17,13 @@
 
 extern "C" {
 
-static const struct super_operations ramfs_ops = {
+extern const struct super_operations ramfs_ops = {
     .drop_inode = generic_delete_inode,
     .statfs = simple_statfs,
     .show_options = generic_show_options,
 };
 
-static struct backing_dev_info ramfs_backing_dev_info = {
+struct backing_dev_info ramfs_backing_dev_info = {
     .ra_pages = 0,      // no readahead
     .capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK | BDI_CAP_MAP_DIRECT | BDI_CAP_MAP_COPY |
                     BDI_CAP_READ_MAP | BDI_CAP_WRITE_MAP | BDI_CAP_EXEC_MAP,
@@ -135,7 +135,7 @@ static struct dentry *rootfs_mount(struct file_system_type *fs_type, int flags, 
     return mount_nodev(fs_type, flags, data, ramfs_fill_super);
 }
 
-static struct file_system_type rootfs_fs_type = {
+struct file_system_type rootfs_fs_type = {
     .name = "rootfs",
     .mount = rootfs_mount,
     .kill_sb = kill_litter_super,

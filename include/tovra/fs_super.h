@@ -100,7 +100,7 @@ struct super_block {
     void *s_security;
     const struct xattr_handler **s_xattr;
     struct list_head s_inodes;          // every inode of the instance
-    struct hlist_bl_head s_anon;        // anonymous (disconnected) roots
+    struct hlist_bl_head s_anon;        // anonymous (disconnected) root dentries
     struct list_head s_mounts;          // struct mount.mnt_instance, under mount_lock
     struct block_device *s_bdev;
     struct backing_dev_info *s_bdi;
