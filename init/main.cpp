@@ -7,6 +7,7 @@
 #include <tovra/string.h>
 #include <tovra/init.h>
 #include <tovra/idr.h>
+#include <tovra/fs.h>
 #include <tovra/pid.h>
 #include <tovra/reboot.h>
 #include <tovra/moduleparam.h>
@@ -475,6 +476,7 @@ extern "C" __noreturn void __init start_kernel(void)
     setup_log_buf(0);
 
     pidhash_init();
+    vfs_caches_init_early();
     sort_main_extable();
     trap_init();
     mm_init();
@@ -517,6 +519,7 @@ extern "C" __noreturn void __init start_kernel(void)
     proc_caches_init();
     signals_init();
     security_init();
+    vfs_caches_init(totalram_pages);
     check_bugs();
     rest_init();
 }

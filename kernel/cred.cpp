@@ -2,6 +2,7 @@
 // installing a changed copy, and freeing after the last reference. Only a
 // task replaces its own credentials; others read them under RCU.
 #include <tovra/cred.h>
+#include <tovra/fs.h>
 #include <tovra/security.h>
 #include <tovra/user_namespace.h>
 #include <tovra/sched.h>
@@ -229,8 +230,14 @@ int set_security_override_from_ctx(struct cred *new_cred, const char *secctx)
 }
 EXPORT_SYMBOL(set_security_override_from_ctx);
 
-// FIXME(#16): set_create_files_as takes the inode's owner and group once
-// struct inode exists.
+// Files the task creates get the inode's owner and group.
+int set_create_files_as(struct cred *new_cred, struct inode *inode)
+{
+    new_cred->fsuid = inode->i_uid;
+    new_cred->fsgid = inode->i_gid;
+    return security_kernel_create_files_as(new_cred, inode);
+}
+EXPORT_SYMBOL(set_create_files_as);
 
 // Only the subjective side changes; the caller gets the old record's
 // reference and hands it back to revert_creds.

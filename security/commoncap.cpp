@@ -2,6 +2,7 @@
 // module also asks first. Other tasks' credentials are read under RCU; a
 // prepared credential is private to its task until committed.
 #include <tovra/security.h>
+#include <tovra/fs.h>
 #include <tovra/capability.h>
 #include <tovra/cred.h>
 #include <tovra/user_namespace.h>
@@ -169,11 +170,13 @@ int cap_bprm_secureexec(struct tovra_binprm *bprm)
 EXPORT_SYMBOL(cap_bprm_secureexec);
 
 // Reads the attribute's bytes: their count, or the file system's error.
-// FIXME(#16): through the inode's getxattr once inodes exist; until then no
-// file has the attribute.
 static int read_caps_xattr(const struct dentry *dentry, void *buf, int size)
 {
-    return -ENODATA;
+    struct inode *inode = dentry->d_inode;
+    if (!inode || !inode->i_op->getxattr)
+        return -ENODATA;
+    return (int)inode->i_op->getxattr((struct dentry *)dentry, XATTR_NAME_CAPS, buf,
+                                      (size_t)size);
 }
 
 int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps)
@@ -205,16 +208,21 @@ int cap_inode_removexattr(struct dentry *dentry, const char *name)
 }
 EXPORT_SYMBOL(cap_inode_removexattr);
 
-// FIXME(#16): 1 when the inode's getxattr finds "security.capability".
+// 1 when the file carries "security.capability".
 int cap_inode_need_killpriv(struct dentry *dentry)
 {
-    return 0;
+    struct inode *inode = dentry->d_inode;
+    if (!inode || !inode->i_op->getxattr)
+        return 0;
+    return inode->i_op->getxattr(dentry, XATTR_NAME_CAPS, nullptr, 0) > 0 ? 1 : 0;
 }
 
-// FIXME(#16): removes "security.capability" through the inode's removexattr.
 int cap_inode_killpriv(struct dentry *dentry)
 {
-    return 0;
+    struct inode *inode = dentry->d_inode;
+    if (!inode || !inode->i_op->removexattr)
+        return 0;
+    return inode->i_op->removexattr(dentry, XATTR_NAME_CAPS);
 }
 
 int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags)

@@ -6,6 +6,9 @@
 #include <uapi/tovra/futex.h>
 #include <uapi/tovra/time.h>
 #include <uapi/tovra/signal.h>
+// namei: path walk rows.
+#include <uapi/tovra/stat.h>
+#include <uapi/tovra/fcntl.h>
 
 namespace {
 
@@ -180,6 +183,35 @@ unsigned long long signal_to_handler(unsigned long n)
     return rdtsc() - t;
 }
 
+// namei: a file two directories deep, opened and closed, or stat'ed.
+const char deep_file[] = "/ubench/d/file";
+
+void make_deep_file()
+{
+    u_sys(__NR_mkdir, (long)"/ubench", 0755);
+    u_sys(__NR_mkdir, (long)"/ubench/d", 0755);
+    u_sys(__NR_mknod, (long)deep_file, S_IFREG | 0644, 0);
+}
+
+unsigned long long open_close_deep(unsigned long n)
+{
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        long fd = u_sys(__NR_open, (long)deep_file, O_RDONLY, 0);
+        u_sys(__NR_close, fd);
+    }
+    return rdtsc() - t;
+}
+
+unsigned long long stat_deep(unsigned long n)
+{
+    struct stat64 st;
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++)
+        u_sys(__NR_stat64, (long)deep_file, (long)&st);
+    return rdtsc() - t;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -205,5 +237,9 @@ int main(int argc, char **argv, char **envp)
     row("user_clock_gettime_monotonic", clock_gettime_monotonic(calls), empty_loop(calls), calls);
     signal_to_handler(calls / 16);
     row("user_signal_to_handler_and_back", signal_to_handler(calls), empty_loop(calls), calls);
+    // namei: path walk rows.
+    make_deep_file();
+    row("user_open_close_2_dirs_deep", open_close_deep(calls), empty_loop(calls), calls);
+    row("user_stat64_2_dirs_deep", stat_deep(calls), empty_loop(calls), calls);
     return 0;
 }

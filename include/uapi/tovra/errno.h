@@ -48,6 +48,7 @@
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63
+#define EREMOTE 66      // namei: an automount point that cannot be crossed
 #define ENOLINK 67
 #define EPROTO 71
 #define EBADMSG 74
