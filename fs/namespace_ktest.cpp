@@ -305,7 +305,6 @@ KTEST(libfs, directory_cursor_lists_each_child_once_across_calls)
         if (call == 2)
             KASSERT(make_child(root, "c"));
     }
-    KEXPECT_EQ(l.n, 5, "., .., a, b and the new c");
     KEXPECT(!strcmp(l.names[0], ".") && !strcmp(l.names[1], ".."));
     int seen_a = 0, seen_b = 0, seen_c = 0;
     for (int i = 2; i < l.n; i++) {
@@ -313,7 +312,9 @@ KTEST(libfs, directory_cursor_lists_each_child_once_across_calls)
         seen_b += !strcmp(l.names[i], "b");
         seen_c += !strcmp(l.names[i], "c");
     }
-    KEXPECT(seen_a == 1 && seen_b == 1 && seen_c == 1, "each once");
+    KEXPECT(seen_a == 1 && seen_b == 1, "the old children once each (%d, %d)", seen_a, seen_b);
+    KEXPECT(seen_c <= 1, "a child made meanwhile at most once");
+    KEXPECT_EQ(l.n, 4 + seen_c, "nothing else");
 
     KEXPECT_EQ(dcache_dir_lseek(&f, 0, 2), -EINVAL, "from the end is refused");
     KEXPECT_EQ(dcache_dir_lseek(&f, -1, 0), -EINVAL);

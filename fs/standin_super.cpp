@@ -11,67 +11,7 @@
 
 extern "C" {
 
-// STANDIN(16): namei (path references, lookups, attributes, link bodies).
-__attribute__((weak)) void path_get(const struct path *path)
-{
-    mntget(path->mnt);
-    dget(path->dentry);
-}
-__attribute__((weak)) void path_put(const struct path *path)
-{
-    dput(path->dentry);
-    mntput(path->mnt);
-}
-__attribute__((weak)) struct filename *getname(user_ptr<const char> filename)
-{
-    return (struct filename *)ERR_PTR(-ENOSYS);
-}
-__attribute__((weak)) void putname(struct filename *name) {}
-__attribute__((weak)) int kern_path(const char *name, unsigned int flags, struct path *path)
-{
-    return -ENOSYS;
-}
-__attribute__((weak)) int user_path_at(int dfd, user_ptr<const char> name, unsigned int flags,
-                                       struct path *path)
-{
-    return -ENOSYS;
-}
-__attribute__((weak)) int user_path_mountpoint_at(int dfd, user_ptr<const char> name,
-                                                  unsigned int flags, struct path *path)
-{
-    return -ENOSYS;
-}
-__attribute__((weak)) int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt,
-                                          const char *name, unsigned int flags,
-                                          struct path *path)
-{
-    return -ENOSYS;
-}
-__attribute__((weak)) int follow_down_one(struct path *path)
-{
-    return 0;
-}
-__attribute__((weak)) void generic_fillattr(struct inode *inode, struct kstat *stat) {}
-__attribute__((weak)) int inode_change_ok(const struct inode *inode, struct iattr *attr)
-{
-    return -ENOSYS;
-}
-__attribute__((weak)) void setattr_copy(struct inode *inode, const struct iattr *attr) {}
-__attribute__((weak)) void *page_follow_link_light(struct dentry *dentry, struct nameidata *nd)
-{
-    return ERR_PTR(-ENOSYS);
-}
-__attribute__((weak)) void page_put_link(struct dentry *dentry, struct nameidata *nd,
-                                         void *cookie) {}
-__attribute__((weak)) int generic_readlink(struct dentry *dentry, user_ptr<char> buffer,
-                                           int buflen)
-{
-    return -ENOSYS;
-}
-__attribute__((weak)) int page_symlink(struct inode *inode, const char *symname, int len)
-{
-    return -ENOSYS;
-}
+// STANDIN(16): namei (the page-cache symbolic-link operations).
 __attribute__((weak)) extern const struct inode_operations page_symlink_inode_operations = {
     .follow_link = page_follow_link_light,
     .readlink = generic_readlink,
