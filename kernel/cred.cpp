@@ -3,6 +3,7 @@
 // task replaces its own credentials; others read them under RCU.
 #include <tovra/cred.h>
 #include <tovra/fs.h>
+#include <tovra/binfmts.h>
 #include <tovra/security.h>
 #include <tovra/user_namespace.h>
 #include <tovra/sched.h>
@@ -147,7 +148,8 @@ int commit_creds(struct cred *new_cred)
     if (!uid_eq(old->euid, new_cred->euid) || !gid_eq(old->egid, new_cred->egid) ||
         !uid_eq(old->fsuid, new_cred->fsuid) || !gid_eq(old->fsgid, new_cred->fsgid) ||
         !cred_cap_issubset(old, new_cred)) {
-        // FIXME(#16): the address space takes the suid_dumpable mode, with exec.
+        if (task->mm)
+            set_dumpable(task->mm, suid_dumpable);
         task->pdeath_signal = 0;
         smp_wmb();
     }

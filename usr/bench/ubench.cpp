@@ -212,6 +212,34 @@ unsigned long long stat_deep(unsigned long n)
     return rdtsc() - t;
 }
 
+// Program execution (exec): fork, execve of the smallest static program
+// (written to /tmp first), wait. 0 when the program cannot be written.
+unsigned long long fork_exec_wait(unsigned long n)
+{
+    unsigned char elf[U_EXIT_ELF_SIZE];
+    u_exit_elf(elf, 0);
+    const char *path = "/tmp/trivial";
+    u_sys(__NR_unlink, (long)path);
+    long fd = u_sys(__NR_open, (long)path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    if (fd < 0)
+        return 0;
+    long w = u_write((int)fd, elf, sizeof(elf));
+    u_sys(__NR_close, fd);
+    if (w != (long)sizeof(elf))
+        return 0;
+    static const char *const argv[] = { "trivial", nullptr };
+    static const char *const envp[] = { nullptr };
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        long pid = u_fork();
+        if (pid == 0)
+            u_exit((int)-u_execve(path, argv, envp));
+        int st;
+        u_wait4(pid, &st, 0, nullptr);
+    }
+    return rdtsc() - t;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -241,5 +269,8 @@ int main(int argc, char **argv, char **envp)
     make_deep_file();
     row("user_open_close_2_dirs_deep", open_close_deep(calls), empty_loop(calls), calls);
     row("user_stat64_2_dirs_deep", stat_deep(calls), empty_loop(calls), calls);
+    // Program execution (exec).
+    if (fork_exec_wait(2))
+        row("user_fork_exec_trivial_wait", fork_exec_wait(forks), empty_loop(forks), forks);
     return 0;
 }
