@@ -1690,6 +1690,8 @@ long do_mount(const char *dev_name, const char *dir_name, const char *type_page,
 
     if ((flags & MS_MGC_MSK) == MS_MGC_VAL)
         flags &= ~MS_MGC_MSK;
+    // A propagation change takes nothing but its type bits and MS_REC.
+    unsigned long type_flags = flags;
     if (!dir_name || !*dir_name || !memchr(dir_name, 0, PAGE_SIZE))
         return -EINVAL;
     if (data_page)
@@ -1729,7 +1731,7 @@ long do_mount(const char *dev_name, const char *dir_name, const char *type_page,
     else if (flags & MS_BIND)
         retval = do_loopback(&path, dev_name, flags & MS_REC);
     else if (flags & (MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE))
-        retval = do_change_type(&path, (int)flags);
+        retval = do_change_type(&path, (int)type_flags);
     else if (flags & MS_MOVE)
         retval = do_move_mount(&path, dev_name);
     else

@@ -104,8 +104,10 @@ static int ramfs_parse_options(char *data, struct ramfs_mount_opts *opts)
             opts->mode = (umode_t)(option & S_IALLUGO);
             break;
         default:
-            // Options of other in-memory file systems (size=...) are
-            // accepted and ignored.
+            // A mode that is not octal is refused; options of other
+            // in-memory file systems (size=...) are accepted and ignored.
+            if (!strncmp(p, "mode=", 5))
+                return -EINVAL;
             break;
         }
     }
