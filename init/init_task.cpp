@@ -5,6 +5,7 @@
 #include <tovra/cred.h>
 #include <tovra/nsproxy.h>
 #include <tovra/fs_struct.h>
+#include <tovra/fdtable.h>
 #include <x86/segment.h>
 
 extern "C" {
@@ -94,6 +95,7 @@ struct task_struct init_task = {
     .cred = &init_cred,
     .comm = "swapper",
     .fs = &init_fs,
+    .files = &init_files,
     .nsproxy = &init_nsproxy,
     .signal = &init_signals,
     .sighand = &init_sighand,
