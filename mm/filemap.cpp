@@ -184,6 +184,8 @@ restart:
                 if (radix_tree_deref_retry(page)) {
                     // Only the root can be reshaped under a reader at index 0.
                     WARN_ON(!contig && !(flags & RADIX_TREE_ITER_TAGGED) && iter.index);
+                    while (ret)
+                        put_page(pages[--ret]);
                     goto restart;
                 }
                 // A tmpfs swap entry: skipped by gang lookups.

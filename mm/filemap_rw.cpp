@@ -205,7 +205,7 @@ extern "C" int file_read_actor(read_descriptor_t *desc, struct page *page, unsig
     user_ptr<char> dst = desc->arg;
     // Touch the destination first: the copy from the atomic mapping must not
     // fault.
-    bool touchable = !put_user((char)0, dst) &&
+    bool touchable = size && !put_user((char)0, dst) &&
                      (!((dst.addr() ^ (dst.addr() + size - 1)) & PAGE_MASK) ||
                       !put_user((char)0, dst + (long)(size - 1)));
     if (size && touchable) {
