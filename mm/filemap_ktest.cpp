@@ -476,8 +476,8 @@ KTEST(pagecache, best_effort_invalidation_leaves_busy_pages)
     KEXPECT_EQ(test_set_page_writeback(p[3]), 0);
     // Only the clean, idle pages 0 and 4 go (the test's own references do
     // not count against them: they are dropped first).
-    for (int i : {0, 4})
-        put_page(p[i]);
+    put_page(p[0]);
+    put_page(p[4]);
     KEXPECT_EQ(invalidate_mapping_pages(m, 0, 7), 2UL);
     KEXPECT_EQ(m->nrpages, 3UL);
     KEXPECT_EQ(invalidate_mapping_pages(m, 5, 4), 0UL);
@@ -488,7 +488,7 @@ KTEST(pagecache, best_effort_invalidation_leaves_busy_pages)
     KEXPECT_EQ(p[1]->mapping, m);
     KEXPECT_EQ(p[2]->mapping, nullptr);
     KEXPECT_EQ(p[3]->mapping, nullptr);
-    for (int i : {1, 2, 3})
+    for (int i = 1; i <= 3; i++)
         put_page(p[i]);
     test_file_free(tf);
 }

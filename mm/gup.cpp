@@ -3,7 +3,6 @@
 // Pinned pages carry a reference the caller drops with put_page.
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
-#include <tovra/fs.h>
 #include <tovra/pagemap.h>
 #include <tovra/writeback.h>
 #include <tovra/sched.h>

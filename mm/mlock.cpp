@@ -5,7 +5,6 @@
 // mremap.
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
-#include <tovra/fs.h>
 #include <tovra/pagemap.h>
 #include <tovra/writeback.h>
 #include <tovra/mman.h>

@@ -4,8 +4,6 @@
 // kernel mappings with no lock of the remote space held.
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
-#include <tovra/fs.h>
-#include <tovra/pagemap.h>
 #include <tovra/writeback.h>
 #include <tovra/sched.h>
 #include <tovra/highmem.h>
