@@ -103,7 +103,7 @@ LIST = r"""
 86 uselib sys_uselib user_ptr<const char> library
 87 swapon sys_swapon user_ptr<const char> specialfile, int swap_flags
 88 reboot sys_reboot int magic1, int magic2, unsigned int cmd, user_ptr<void> arg
-89 readdir sys_old_readdir unsigned int fd, user_ptr<struct old_user_dirent> dirent, unsigned int count
+89 readdir sys_old_readdir unsigned int fd, user_ptr<struct old_tovra_dirent> dirent, unsigned int count
 90 mmap sys_old_mmap user_ptr<struct mmap_arg_struct> arg
 91 munmap sys_munmap unsigned long addr, size_t len
 92 truncate sys_truncate user_ptr<const char> path, long length
@@ -155,7 +155,7 @@ LIST = r"""
 138 setfsuid sys_setfsuid16 old_uid_t uid
 139 setfsgid sys_setfsgid16 old_gid_t gid
 140 _llseek sys_llseek unsigned int fd, unsigned long offset_high, unsigned long offset_low, user_ptr<loff_t> result, unsigned int whence
-141 getdents sys_getdents unsigned int fd, user_ptr<struct user_dirent> dirent, unsigned int count
+141 getdents sys_getdents unsigned int fd, user_ptr<struct tovra_dirent> dirent, unsigned int count
 142 _newselect sys_select int n, user_ptr<unsigned long> inp, user_ptr<unsigned long> outp, user_ptr<unsigned long> exp, user_ptr<struct timeval> tvp
 143 flock sys_flock unsigned int fd, unsigned int cmd
 144 msync sys_msync unsigned long start, size_t len, int flags
@@ -234,7 +234,7 @@ LIST = r"""
 217 pivot_root sys_pivot_root user_ptr<const char> new_root, user_ptr<const char> put_old
 218 mincore sys_mincore unsigned long start, size_t len, user_ptr<unsigned char> vec
 219 madvise sys_madvise unsigned long start, size_t len_in, int behavior
-220 getdents64 sys_getdents64 unsigned int fd, user_ptr<struct user_dirent64> dirent, unsigned int count
+220 getdents64 sys_getdents64 unsigned int fd, user_ptr<struct tovra_dirent64> dirent, unsigned int count
 221 fcntl64 sys_fcntl64 unsigned int fd, unsigned int cmd, unsigned long arg
 222 unused222 -
 223 unused223 -
@@ -498,8 +498,8 @@ struct itimerval; struct itimerspec; struct timex; struct rlimit; struct rlimit6
 struct rusage; struct sysinfo; struct sigaction; struct old_sigaction;
 struct sigaltstack; struct siginfo; struct sigevent; struct sched_param;
 struct sched_attr; struct oldold_utsname; struct old_utsname; struct new_utsname;
-struct ustat; struct sel_arg_struct; struct mmap_arg_struct; struct old_user_dirent;
-struct user_dirent; struct user_dirent64; struct vm86_struct; struct user_desc;
+struct ustat; struct sel_arg_struct; struct mmap_arg_struct; struct old_tovra_dirent;
+struct tovra_dirent; struct tovra_dirent64; struct vm86_struct; struct user_desc;
 struct iovec; struct pollfd; struct epoll_event; struct io_event; struct iocb;
 struct mq_attr; struct kexec_segment; struct robust_list_head; struct getcpu_cache;
 struct perf_event_attr; struct mmsghdr; struct file_handle; struct sysctl_args;
