@@ -4,6 +4,7 @@
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
 #include <tovra/fs_readahead.h>
+#include <tovra/standin_pagecache.h>   // STANDIN(16)
 #include <tovra/writeback.h>
 #include <tovra/backing-dev.h>
 #include <tovra/swap.h>

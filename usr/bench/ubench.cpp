@@ -200,6 +200,8 @@ unsigned long long read_cached_file(unsigned long n)
     u_sys(__NR_close, fd);
     u_sys(__NR_unlink, (long)"/ubench.file");
     return t;
+}
+
 // namei: a file two directories deep, opened and closed, or stat'ed.
 const char deep_file[] = "/ubench/d/file";
 
