@@ -198,7 +198,7 @@ KTEST(pagecache, exceptional_entries_come_back_unlocked_and_are_skipped)
 namespace {
 
 constexpr int race_threads = 4;
-constexpr pgoff_t race_pages = 96;
+constexpr pgoff_t race_pages = 97;  // prime: every walk order covers all
 
 struct race_arg {
     struct test_file *tf;
