@@ -319,6 +319,14 @@ void readahead_and_advice()
 
 int main(int argc, char **argv, char **envp)
 {
+    // Without a writable root there is no file to map: nothing to test.
+    long probe = sys_open("/filemap.probe", O_RDWR | O_CREAT, 0644);
+    if (probe < 0) {
+        u_report("file mappings skipped: no writable root file system", true, "");
+        return 0;
+    }
+    sys_close(probe);
+    sys_unlink("/filemap.probe");
     shared_mapping_between_processes();
     private_copy_on_write();
     truncation_against_mappings();
