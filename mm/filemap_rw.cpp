@@ -4,7 +4,6 @@
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
 #include <tovra/fs_readahead.h>
-#include <tovra/standin_pagecache.h>   // STANDIN(16)
 #include <tovra/writeback.h>
 #include <tovra/backing-dev.h>
 #include <tovra/swap.h>
