@@ -2,6 +2,7 @@
 // regular files, and the rest handed to the file's own unlocked_ioctl.
 #include <tovra/fs.h>
 #include <tovra/fs_ioctl.h>
+#include <tovra/pagemap.h>
 #include <tovra/security.h>
 #include <tovra/capability.h>
 #include <tovra/uaccess.h>

@@ -5,6 +5,7 @@
 #include <tovra/poll.h>
 #include <tovra/fs_ioctl.h>
 #include <tovra/highmem.h>
+#include <tovra/pagemap.h>
 #include <tovra/mm.h>
 #include <tovra/gfp.h>
 #include <tovra/slab.h>
@@ -18,7 +19,7 @@
 #include <tovra/init.h>
 #include <tovra/string.h>
 #include <tovra/kstrtox.h>
-#include <tovra/log2.h>
+#include <tovra/kernel.h>
 
 #define PIPEFS_MAGIC 0x50495045
 
@@ -663,7 +664,7 @@ int generic_pipe_buf_steal(struct pipe_inode_info *pipe, struct pipe_buffer *buf
 {
     struct page *page = buf->page;
     if (page_count(page) == 1) {
-        lock_page(page);
+        __lock_page(page);
         return 0;
     }
     return 1;

@@ -2,6 +2,7 @@
 // directory's i_mutex; the three listing calls pack entries into user
 // buffers in their record formats.
 #include <tovra/fs.h>
+#include <tovra/kernel.h>
 #include <tovra/readdir.h>
 #include <tovra/security.h>
 #include <tovra/uaccess.h>
@@ -133,7 +134,7 @@ static int filldir64(void *__buf, const char *name, int namlen, loff_t offset, u
             s64 d_off;
             unsigned short d_reclen;
             unsigned char d_type;
-        } __attribute__((packed, aligned(4))) head = { ino, 0, (unsigned short)reclen, (unsigned char)d_type };
+        } __attribute__((packed)) head = { ino, 0, (unsigned short)reclen, (unsigned char)d_type };
         static_assert(sizeof(head) == offsetof(struct tovra_dirent64, d_name));
         if (copy_to_user(rec, &head, sizeof(head)) ||
             !put_name(field<char>(rec, offsetof(struct tovra_dirent64, d_name)), name, namlen))

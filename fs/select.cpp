@@ -2,6 +2,7 @@
 // table, sleep until a watched wait queue fires, a signal arrives or the
 // deadline passes, then passes that only ask for the mask.
 #include <tovra/fs.h>
+#include <tovra/kernel.h>
 #include <tovra/poll.h>
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>

@@ -231,11 +231,12 @@ void signals()
     p_close(fd[1]);
 }
 
-// More watched queues than fit inline: all are unhooked and every file
+// More watched queues than fit inline or in one page: all are unhooked and every file
 // reference is dropped on return, so closing the write ends gives EOF.
 void many_queues()
 {
-    constexpr int N = 40;
+    // 18 inline entries, then a page of 127, then a second page.
+    constexpr int N = 160;
     int rd[N], wr[N];
     struct pollfd p[N];
     for (int i = 0; i < N; i++) {
@@ -245,9 +246,9 @@ void many_queues()
         wr[i] = fd[1];
         p[i] = { rd[i], POLLIN, 0 };
     }
-    check("poll 40 empty pipes times out", p_poll(p, N, 20), 0);
+    check("poll 160 empty pipes times out", p_poll(p, N, 20), 0);
     p_write(wr[N - 1], "q", 1);
-    check("the last of 40 reports", p_poll(p, N, 1000), 1);
+    check("the last of 160 reports", p_poll(p, N, 1000), 1);
     check("its revents", p[N - 1].revents, POLLIN);
     for (int i = 0; i < N; i++)
         p_close(wr[i]);
