@@ -65,6 +65,7 @@
 #define timeval tovra_timeval
 #define timezone tovra_timezone
 #define timex tovra_timex
+#define dev_t tovra_dev_t
 // Signal sets and actions share their names with the C library's.
 #define sigset_t tovra_sigset_t
 #define sigaction tovra_sigaction

@@ -349,6 +349,10 @@ struct task_struct {
     struct list_head cpu_timers[3];
     struct task_struct *posix_timer_list;
 
+    // Path walk: symlinks nested inside one another now, and symlinks plus
+    // automounts followed in the current top-level walk.
+    int link_count, total_link_count;
+
     // Architecture state; last, as it may grow.
     struct thread_struct thread;
 };

@@ -49,6 +49,7 @@ union ktime {
 typedef union ktime ktime_t;
 typedef unsigned int gfp_t;
 typedef unsigned int fmode_t;
+typedef u32 dev_t;                // major in the top 12 bits, minor in the low 20
 typedef u64 phys_addr_t;          // PAE: physical addresses are 36+ bits
 typedef u64 resource_size_t;
 typedef u64 dma_addr_t;          // 64-bit bus addresses with PAE

@@ -1,0 +1,92 @@
+#pragma once
+// Writeback passes, dirty-page state transitions and dirty throttling.
+#include <tovra/types.h>
+#include <tovra/fs_mapping.h>
+
+struct page;
+struct backing_dev_info;
+
+enum writeback_sync_modes {
+    WB_SYNC_NONE,   // start I/O, do not wait
+    WB_SYNC_ALL,    // data integrity: wait
+};
+
+enum wb_reason {
+    WB_REASON_BACKGROUND,
+    WB_REASON_TRY_TO_FREE_PAGES,
+    WB_REASON_SYNC,
+    WB_REASON_PERIODIC,
+    WB_REASON_LAPTOP_TIMER,
+    WB_REASON_FREE_MORE_MEM,
+    WB_REASON_FS_FREE_SPACE,
+    WB_REASON_FORKER_THREAD,
+    WB_REASON_MAX,
+};
+
+// One writeback pass, built on the caller's stack.
+struct writeback_control {
+    long nr_to_write;           // pages still to write; decremented per page
+    long pages_skipped;         // pages not written
+    loff_t range_start;         // bytes, inclusive
+    loff_t range_end;
+    enum writeback_sync_modes sync_mode;
+    unsigned for_kupdate : 1;
+    unsigned for_background : 1;
+    unsigned tagged_writepages : 1;
+    unsigned for_reclaim : 1;
+    unsigned range_cyclic : 1;  // from writeback_index, wrapping once
+    unsigned for_sync : 1;
+};
+
+typedef int (*writepage_t)(struct page *page, struct writeback_control *wbc, void *data);
+
+extern "C" {
+extern int dirty_background_ratio;
+extern unsigned long dirty_background_bytes;
+extern int vm_dirty_ratio;
+extern unsigned long vm_dirty_bytes;
+extern unsigned int dirty_writeback_interval;
+extern unsigned int dirty_expire_interval;
+extern int laptop_mode;
+
+void page_writeback_init(void);
+void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
+unsigned long bdi_dirty_limit(struct backing_dev_info *bdi, unsigned long dirty);
+void balance_dirty_pages_ratelimited(struct address_space *mapping);
+void set_page_dirty_balance(struct page *page, int page_mkwrite);
+void throttle_vm_writeout(gfp_t gfp_mask);
+void writeback_set_ratelimit(void);
+
+int set_page_dirty(struct page *page);
+int set_page_dirty_lock(struct page *page);
+int __set_page_dirty_nobuffers(struct page *page);
+int __set_page_dirty_no_writeback(struct page *page);
+void account_page_dirtied(struct page *page, struct address_space *mapping);
+void account_page_redirty(struct page *page);
+int redirty_page_for_writepage(struct writeback_control *wbc, struct page *page);
+int clear_page_dirty_for_io(struct page *page);
+int __test_set_page_writeback(struct page *page, bool keep_write);
+int test_clear_page_writeback(struct page *page);
+void wait_for_stable_page(struct page *page);
+
+int write_cache_pages(struct address_space *mapping, struct writeback_control *wbc,
+                      writepage_t writepage, void *data);
+int generic_writepages(struct address_space *mapping, struct writeback_control *wbc);
+int do_writepages(struct address_space *mapping, struct writeback_control *wbc);
+int write_one_page(struct page *page, int wait);
+void tag_pages_for_writeback(struct address_space *mapping, pgoff_t start, pgoff_t end);
+int mapping_tagged(struct address_space *mapping, int tag);
+
+void laptop_io_completion(struct backing_dev_info *info);
+void laptop_sync_completion(void);
+}
+
+static inline int test_set_page_writeback(struct page *page)
+{
+    return __test_set_page_writeback(page, false);
+}
+
+static inline int test_set_page_writeback_keepwrite(struct page *page)
+{
+    return __test_set_page_writeback(page, true);
+}
