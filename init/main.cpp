@@ -6,6 +6,7 @@
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/init.h>
+#include <tovra/fs.h>
 #include <tovra/pid.h>
 #include <tovra/reboot.h>
 #include <tovra/moduleparam.h>
@@ -474,6 +475,7 @@ extern "C" __noreturn void __init start_kernel(void)
     setup_log_buf(0);
 
     pidhash_init();
+    vfs_caches_init_early();
     sort_main_extable();
     trap_init();
     mm_init();
@@ -514,6 +516,7 @@ extern "C" __noreturn void __init start_kernel(void)
     proc_caches_init();
     signals_init();
     security_init();
+    vfs_caches_init(totalram_pages);
     check_bugs();
     rest_init();
 }

@@ -12,6 +12,8 @@
 #ifndef TOVRA_HOST
 #include <tovra/cred.h>
 #include <tovra/capability.h>
+#include <tovra/fs.h>
+#include <tovra/rcupdate.h>
 #endif
 #include "vsprintf_internal.h"
 
@@ -353,6 +355,75 @@ char *uuid_string(char *buf, char *end, const u8 *addr, struct printf_spec spec,
     return string(buf, end, uuid, spec);
 }
 
+#ifndef TOVRA_HOST
+// The last 1 to 4 components of a dentry's path, outermost first; reaching
+// the root after a component prints a leading '/'. The chain is read under
+// RCU: names may change meanwhile but stay NUL-terminated.
+char *dentry_name(char *buf, char *end, const struct dentry *d, struct printf_spec spec,
+                  const char *fmt)
+{
+    const char *array[4];
+    int depth;
+    switch (fmt[1]) {
+    case '2':
+    case '3':
+    case '4':
+        depth = fmt[1] - '0';
+        break;
+    default:
+        depth = 1;
+    }
+
+    char *start = buf;
+    rcu_read_lock();
+    int i;
+    for (i = 0; i < depth; i++) {
+        const struct dentry *p = READ_ONCE(d->d_parent);
+        array[i] = (const char *)READ_ONCE(d->d_name.name);
+        if (p == d) {
+            if (i)
+                array[i] = "";
+            i++;
+            break;
+        }
+        d = p;
+    }
+    const char *s = array[--i];
+    int n;
+    for (n = 0; n != spec.precision; n++, buf++) {
+        char c = *s++;
+        if (!c) {
+            if (!i)
+                break;
+            c = '/';
+            s = array[--i];
+        }
+        if (buf < end)
+            *buf = c;
+    }
+    rcu_read_unlock();
+
+    if (n < spec.field_width) {
+        int spaces = spec.field_width - n;
+        if (!(spec.flags & LEFT)) {
+            // Shift what was written right, within the buffer.
+            for (int k = n - 1; k >= 0; k--)
+                if (start + k + spaces < end && start + k < end)
+                    start[k + spaces] = start[k];
+            for (int k = 0; k < spaces; k++)
+                if (start + k < end)
+                    start[k] = ' ';
+        } else {
+            for (int k = 0; k < spaces; k++)
+                if (buf + k < end)
+                    buf[k] = ' ';
+        }
+        buf += spaces;
+    }
+    return buf;
+}
+#endif
+
 char *hex64_string(char *buf, char *end, u64 num, struct printf_spec spec, bool keep_width)
 {
     spec.flags |= SPECIAL | SMALL;
@@ -492,7 +563,13 @@ extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr,
     case 'R':
     case 'r':
         return resource_string(buf, end, (const struct resource *)ptr, spec, fmt);
-    // FIXME(#16): %pd/%pD print the plain pointer until struct dentry exists.
+#ifndef TOVRA_HOST
+    // Host tests have no dentries: there these print the plain pointer.
+    case 'd':
+        return dentry_name(buf, end, (const struct dentry *)ptr, spec, fmt);
+    case 'D':
+        return dentry_name(buf, end, ((const struct file *)ptr)->f_path.dentry, spec, fmt);
+#endif
     default:
         break;
     }

@@ -2,6 +2,7 @@
 // wrappers. The table is chosen during single-threaded start-up and never
 // changes afterwards, so wrappers read security_ops without a lock.
 #include <tovra/security.h>
+#include <tovra/fs.h>
 #include <tovra/cred.h>
 #include <tovra/sched.h>
 #include <tovra/errno.h>
@@ -20,19 +21,15 @@ constexpr unsigned int PERSONALITY_READ_IMPLIES_EXEC = 0x0400000;
 
 // The kernel's internal inodes (pseudo file systems, file-system metadata)
 // are never shown to the module. A missing inode (a negative dentry, or
-// none given) is not private. FIXME(#16): the inode's private flag (i_flags
-// bit 0x200) once struct inode exists; none is private until then.
+// none given) is not private.
 inline bool inode_is_private(const struct inode *inode)
 {
-    (void)inode;
-    return false;
+    return inode && IS_PRIVATE(inode);
 }
 
-// FIXME(#16): the inode of a dentry (null for none) once struct dentry exists.
 inline const struct inode *dentry_inode(const struct dentry *dentry)
 {
-    (void)dentry;
-    return nullptr;
+    return dentry ? dentry->d_inode : nullptr;
 }
 
 inline bool dentry_is_private(const struct dentry *dentry)
@@ -40,11 +37,9 @@ inline bool dentry_is_private(const struct dentry *dentry)
     return inode_is_private(dentry_inode(dentry));
 }
 
-// FIXME(#16): the path's dentry (null for none) once struct path exists.
 inline const struct dentry *path_dentry(const struct path *path)
 {
-    (void)path;
-    return nullptr;
+    return path ? path->dentry : nullptr;
 }
 
 inline bool path_is_private(const struct path *path)
@@ -253,7 +248,7 @@ int security_path_chown(struct path *path, kuid_t uid, kgid_t gid)
 
 int security_inode_alloc(struct inode *inode)
 {
-    // FIXME(#16): inode->i_security = NULL once struct inode exists.
+    inode->i_security = nullptr;
     return security_ops->inode_alloc_security(inode);
 }
 

@@ -12,7 +12,6 @@
 #include <tovra/preempt.h>
 #include <tovra/fs_mapping.h>
 
-typedef u32 dev_t;              // 12-bit major, 20-bit minor
 typedef unsigned long ino_t;
 typedef u64 blkcnt_t;
 
@@ -293,6 +292,9 @@ static inline gid_t i_gid_read(const struct inode *inode) { return __kgid_val(in
 #define IS_DIRSYNC(inode)   (((inode)->i_sb->s_flags & (MS_SYNCHRONOUS | MS_DIRSYNC)) || \
                              ((inode)->i_flags & (S_SYNC | S_DIRSYNC)))
 #define IS_RDONLY(inode)    ((inode)->i_sb->s_flags & MS_RDONLY)
+#define IS_NOATIME(inode)   (((inode)->i_sb->s_flags & (MS_RDONLY | MS_NOATIME)) || \
+                             ((inode)->i_flags & S_NOATIME))
+#define IS_I_VERSION(inode) ((inode)->i_sb->s_flags & MS_I_VERSION)
 #define IS_NOQUOTA(inode)   ((inode)->i_flags & S_NOQUOTA)
 #define IS_APPEND(inode)    ((inode)->i_flags & S_APPEND)
 #define IS_IMMUTABLE(inode) ((inode)->i_flags & S_IMMUTABLE)

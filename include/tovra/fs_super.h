@@ -10,6 +10,7 @@
 #include <tovra/rcupdate.h>
 #include <tovra/percpu_counter.h>
 #include <tovra/list_lru.h>
+#include <tovra/list_bl.h>
 #include <uapi/tovra/mount.h>
 
 typedef u32 dev_t;
@@ -96,9 +97,7 @@ struct super_block {
     void *s_security;
     const struct xattr_handler **s_xattr;
     struct list_head s_inodes;          // every inode of the instance
-    // FIXME(file-handle issue): a bit-locked list head once disconnected
-    // dentries exist.
-    struct hlist_head s_anon;
+    struct hlist_bl_head s_anon;        // anonymous (disconnected) root dentries
     struct list_head s_mounts;          // struct mount.mnt_instance, under mount_lock
     struct block_device *s_bdev;
     struct backing_dev_info *s_bdi;

@@ -221,9 +221,6 @@ unsigned long mktime(const unsigned int year0, const unsigned int mon0,
 }
 EXPORT_SYMBOL(mktime);
 
-// FIXME(#16): current_fs_time(sb) = timespec_trunc(current_kernel_time(),
-// sb->s_time_gran) once super blocks exist.
-
 // ---- Time-of-day system calls ----
 
 int persistent_clock_is_local;

@@ -1,0 +1,355 @@
+// In-kernel tests of the inode cache on a scratch super block: defaults,
+// the hash and its lookups, the final drop and the LRU, bulk release at
+// unmount, numbers, link counts, and racing lookups with several CPUs.
+#include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/fs.h>
+#include <tovra/errno.h>
+#include <tovra/kthread.h>
+#include <tovra/timer.h>
+#include <tovra/kernel.h>
+#include "scratch_sb_ktest.h"
+
+using namespace scratch_ktest;
+
+namespace {
+
+bool on_sb_list(struct super_block *sb, struct inode *inode)
+{
+    struct inode *i;
+    spin_lock(&inode_sb_list_lock);
+    bool found = false;
+    list_for_each_entry(i, &sb->s_inodes, i_sb_list)
+        if (i == inode)
+            found = true;
+    spin_unlock(&inode_sb_list_lock);
+    return found;
+}
+
+} // namespace
+
+KTEST(inode, new_inode_defaults)
+{
+    struct super_block *sb = new_sb();
+    KASSERT(sb);
+    struct inode *inode = new_inode(sb);
+    KASSERT(inode);
+    KEXPECT_EQ(inode->i_nlink, 1);
+    KEXPECT_EQ(atomic_read(&inode->i_count), 1);
+    KEXPECT(inode->i_mapping == &inode->i_data && inode->i_data.host == inode);
+    KEXPECT(inode->i_acl == ACL_NOT_CACHED && inode->i_default_acl == ACL_NOT_CACHED);
+    KEXPECT(inode->i_op && inode->i_fop && inode->i_data.a_ops, "empty tables, never NULL");
+    KEXPECT_EQ(inode->i_state, 0);
+    KEXPECT_EQ(inode->i_blkbits, 12);
+    KEXPECT(inode_unhashed(inode));
+    KEXPECT(on_sb_list(sb, inode));
+    KEXPECT_EQ(i_size_read(inode), 0);
+    i_size_write(inode, 0x123456789LL);
+    KEXPECT_EQ(i_size_read(inode), 0x123456789LL);
+
+    struct inode *pseudo = new_inode_pseudo(sb);
+    KASSERT(pseudo);
+    KEXPECT(!on_sb_list(sb, pseudo) && list_empty(&pseudo->i_sb_list));
+
+    iput(nullptr);
+    // Unhashed: the last reference frees at once.
+    iput(inode);
+    KEXPECT_EQ(atomic_read(&calls.evicted), 1);
+    KEXPECT(!on_sb_list(sb, inode));
+    iput(pseudo);
+    KEXPECT_EQ(atomic_read(&calls.evicted), 2);
+    kill_sb(sb);
+}
+
+KTEST(inode, iget_publishes_and_caches)
+{
+    struct super_block *sb = new_sb();
+    KASSERT(sb);
+    struct inode *inode = iget_locked(sb, 77);
+    KASSERT(inode);
+    KEXPECT(inode->i_state & I_NEW);
+    KEXPECT_EQ(inode->i_ino, 77);
+    KEXPECT(!inode_unhashed(inode) && on_sb_list(sb, inode));
+    KEXPECT(ilookup5_nowait(sb, 77, [](struct inode *i, void *) { return (int)(i->i_ino == 77); },
+                            nullptr) == inode, "the unwaiting lookup sees it while new");
+    iput(inode);
+    inode->i_mode = S_IFREG | 0600;
+    unlock_new_inode(inode);
+    KEXPECT(!(inode->i_state & I_NEW));
+
+    struct inode *again = iget_locked(sb, 77);
+    KEXPECT(again == inode);
+    KEXPECT_EQ(atomic_read(&inode->i_count), 2);
+    iput(again);
+    KEXPECT(ilookup(sb, 78) == nullptr);
+
+    // Hashed and linked: cached on the LRU when unused.
+    iput(inode);
+    KEXPECT_EQ(atomic_read(&calls.evicted), 0);
+    KEXPECT(inode->i_state & I_REFERENCED);
+    KEXPECT_EQ(list_lru_count(&sb->s_inode_lru), 1);
+
+    // Found again from the cache: the scan drops it from the LRU lazily.
+    struct inode *cached = ilookup(sb, 77);
+    KEXPECT(cached == inode);
+    KEXPECT_EQ(prune_icache_sb(sb, 10, 0), 1);
+    KEXPECT_EQ(list_lru_count(&sb->s_inode_lru), 0);
+    KEXPECT_EQ(atomic_read(&calls.evicted), 0);
+    iput(cached);
+
+    // Second chance, then freed.
+    KEXPECT_EQ(prune_icache_sb(sb, 1, 0), 0);
+    KEXPECT(!(inode->i_state & I_REFERENCED));
+    KEXPECT_EQ(prune_icache_sb(sb, 1, 0), 1);
+    KEXPECT_EQ(atomic_read(&calls.evicted), 1);
+    KEXPECT(ilookup(sb, 77) == nullptr);
+
+    // No links left: dropped at the last reference.
+    inode = iget_locked(sb, 79);
+    KASSERT(inode);
+    unlock_new_inode(inode);
+    clear_nlink(inode);
+    iput(inode);
+    KEXPECT_EQ(atomic_read(&calls.evicted), 2);
+    KEXPECT(ilookup(sb, 79) == nullptr);
+    kill_sb(sb);
+}
+
+KTEST(inode, insert_locked_refuses_a_live_twin)
+{
+    struct super_block *sb = new_sb();
+    KASSERT(sb);
+    struct inode *a = new_inode(sb);
+    struct inode *b = new_inode(sb);
+    KASSERT(a && b);
+    a->i_ino = b->i_ino = 500;
+    KEXPECT_EQ(insert_inode_locked(a), 0);
+    KEXPECT(a->i_state & I_NEW);
+    unlock_new_inode(a);
+    KEXPECT_EQ(insert_inode_locked(b), -EBUSY);
+    KEXPECT(inode_unhashed(b));
+    struct inode *found = ilookup(sb, 500);
+    KEXPECT(found == a);
+    iput(found);
+    // Once the first is gone the number is free again.
+    remove_inode_hash(a);
+    KEXPECT_EQ(insert_inode_locked(b), 0);
+    unlock_new_inode(b);
+    clear_nlink(a);
+    clear_nlink(b);
+    iput(a);
+    iput(b);
+    KEXPECT_EQ(atomic_read(&calls.evicted), 2);
+    kill_sb(sb);
+}
+
+KTEST(inode, numbers)
+{
+    struct super_block *sb = new_sb();
+    KASSERT(sb);
+    // One CPU hands out consecutive numbers, never 0, never twice.
+    unsigned int prev = 0;
+    bool ok = true;
+    migrate_disable();
+    for (int i = 0; i < 3000; i++) {
+        unsigned int n = get_next_ino();
+        if (n == 0 || n == prev || (prev && (prev & 1023) && n != prev + 1))
+            ok = false;
+        prev = n;
+    }
+    migrate_enable();
+    KEXPECT(ok, "last %u", prev);
+
+    // Above the reservation, skipping numbers in use on this super block.
+    const ino_t reserved = 0x70000000;
+    ino_t first = iunique(sb, reserved);
+    KEXPECT(first > reserved);
+    struct inode *busy = new_inode(sb);
+    KASSERT(busy);
+    busy->i_ino = first + 1;
+    insert_inode_hash(busy);
+    KEXPECT_EQ(iunique(sb, reserved), first + 2, "the hashed number is skipped");
+    clear_nlink(busy);
+    iput(busy);
+    kill_sb(sb);
+}
+
+KTEST(inode, link_counts_keep_the_remove_count)
+{
+    struct super_block *sb = new_sb();
+    KASSERT(sb);
+    struct inode *inode = new_inode(sb);
+    KASSERT(inode);
+    set_nlink(inode, 2);
+    drop_nlink(inode);
+    KEXPECT_EQ(atomic_long_read(&sb->s_remove_count), 0);
+    drop_nlink(inode);
+    KEXPECT_EQ(inode->i_nlink, 0);
+    KEXPECT_EQ(atomic_long_read(&sb->s_remove_count), 1);
+    clear_nlink(inode);
+    KEXPECT_EQ(atomic_long_read(&sb->s_remove_count), 1, "already 0: counted once");
+    inode->i_state |= I_LINKABLE;
+    inc_nlink(inode);
+    KEXPECT_EQ(atomic_long_read(&sb->s_remove_count), 0);
+    set_nlink(inode, 0);
+    KEXPECT_EQ(atomic_long_read(&sb->s_remove_count), 1);
+    set_nlink(inode, 3);
+    KEXPECT_EQ(atomic_long_read(&sb->s_remove_count), 0);
+    clear_nlink(inode);
+    iput(inode);    // destroying an unlinked inode gives its count back
+    KEXPECT_EQ(atomic_long_read(&sb->s_remove_count), 0);
+    kill_sb(sb);
+}
+
+KTEST(inode, unmount_releases_or_reports_busy)
+{
+    struct super_block *sb = new_sb();
+    KASSERT(sb);
+    struct inode *clean = iget_locked(sb, 10);
+    struct inode *dirty = iget_locked(sb, 11);
+    struct inode *used = iget_locked(sb, 12);
+    KASSERT(clean && dirty && used);
+    unlock_new_inode(clean);
+    unlock_new_inode(dirty);
+    unlock_new_inode(used);
+    mark_inode_dirty(dirty);
+    KEXPECT((dirty->i_state & I_DIRTY) == I_DIRTY);
+    KEXPECT(atomic_read(&calls.dirtied) >= 1, "the file system is told");
+    iput(clean);
+    iput(dirty);
+    KEXPECT_EQ(list_lru_count(&sb->s_inode_lru), 1, "a dirty inode is not on the LRU");
+
+    KEXPECT_EQ(invalidate_inodes(sb, false), 1);
+    KEXPECT(ilookup5_nowait(sb, 11, [](struct inode *i, void *) { return (int)(i->i_ino == 11); },
+                            nullptr) == dirty, "the dirty one stays");
+    iput(dirty);
+    KEXPECT_EQ(atomic_read(&calls.evicted), 1, "the clean one went");
+    KEXPECT_EQ(invalidate_inodes(sb, true), 1, "still busy: one is in use");
+    KEXPECT_EQ(atomic_read(&calls.evicted), 2);
+
+    // Released while the super block is going away: freed, not cached.
+    sb->s_flags &= ~MS_ACTIVE;
+    iput(used);
+    KEXPECT_EQ(atomic_read(&calls.evicted), 3);
+    kill_sb(sb);
+}
+
+// ---- Several CPUs ----
+
+namespace {
+
+struct race {
+    struct super_block *sb;
+    atomic_t go;
+    struct inode *got[2];
+    atomic_t done;
+};
+
+struct race_arg {
+    race *r;
+    int idx;
+};
+
+int iget_thread(void *arg)
+{
+    auto *a = (struct race_arg *)arg;
+    while (!atomic_read(&a->r->go))
+        cpu_relax();
+    struct inode *inode = iget_locked(a->r->sb, 4242);
+    if (inode && (inode->i_state & I_NEW)) {
+        // The winner fills it slowly; the loser must wait for it.
+        msleep(20);
+        inode->i_mode = S_IFREG | 0600;
+        unlock_new_inode(inode);
+    }
+    a->r->got[a->idx] = inode;
+    atomic_inc(&a->r->done);
+    return locking_ktest::wait_for_stop();
+}
+
+void slow_evict(struct inode *inode)
+{
+    atomic_inc(&calls.evicted);
+    msleep(50);
+    clear_inode(inode);
+}
+
+const struct super_operations slow_sops = { .evict_inode = slow_evict };
+
+struct evict_arg {
+    struct inode *inode;
+    atomic_t started;
+};
+
+int evict_thread(void *arg)
+{
+    auto *e = (struct evict_arg *)arg;
+    atomic_set(&e->started, 1);
+    clear_nlink(e->inode);
+    iput(e->inode);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+KTEST(inode, racing_igets_end_with_one_inode)
+{
+    struct super_block *sb = new_sb();
+    KASSERT(sb);
+    for (int round = 0; round < 8; round++) {
+        race r = {};
+        r.sb = sb;
+        race_arg args[2] = { { &r, 0 }, { &r, 1 } };
+        struct task_struct *t[2];
+        for (int i = 0; i < 2; i++) {
+            t[i] = kthread_run(iget_thread, &args[i], "iget/%d", i);
+            KASSERT(!IS_ERR(t[i]));
+        }
+        atomic_set(&r.go, 1);
+        while (atomic_read(&r.done) < 2)
+            msleep(1);
+        kthread_stop(t[0]);
+        kthread_stop(t[1]);
+        KEXPECT(r.got[0] && r.got[0] == r.got[1], "round %d", round);
+        KEXPECT(r.got[0] && !(r.got[0]->i_state & I_NEW) && r.got[0]->i_mode == (S_IFREG | 0600));
+        KEXPECT_EQ(atomic_read(&r.got[0]->i_count), 2);
+        clear_nlink(r.got[0]);
+        iput(r.got[0]);
+        iput(r.got[1]);
+        KEXPECT(ilookup(sb, 4242) == nullptr);
+    }
+    kill_sb(sb);
+}
+
+KTEST(inode, lookup_waits_out_a_dying_inode)
+{
+    struct super_block *sb = new_sb();
+    KASSERT(sb);
+    sb->s_op = &slow_sops;
+    struct inode *inode = iget_locked(sb, 900);
+    KASSERT(inode);
+    unlock_new_inode(inode);
+
+    evict_arg e = { inode, {} };
+    struct task_struct *t = kthread_run(evict_thread, &e, "ievict");
+    KASSERT(!IS_ERR(t));
+    while (!atomic_read(&e.started))
+        msleep(1);
+    // Let the evictor reach its slow file-system step.
+    while (atomic_read(&calls.evicted) == 0)
+        msleep(1);
+    struct inode *found = ilookup(sb, 900);
+    KEXPECT(found == nullptr, "never the dying inode");
+    KEXPECT_EQ(atomic_read(&calls.evicted), 1);
+    iput(found);
+    kthread_stop(t);
+
+    // And a new one of that number can be made at once.
+    struct inode *fresh = iget_locked(sb, 900);
+    KASSERT(fresh);
+    KEXPECT(fresh->i_state & I_NEW);
+    unlock_new_inode(fresh);
+    clear_nlink(fresh);
+    iput(fresh);
+    kill_sb(sb);
+}
