@@ -18,10 +18,12 @@ file(GLOB_RECURSE HOST_TEST_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/lib/*_test.cpp ${CMAKE_SOURCE_DIR}/arch/*_test.cpp
      ${CMAKE_SOURCE_DIR}/kernel/*_test.cpp ${CMAKE_SOURCE_DIR}/mm/*_test.cpp
      ${CMAKE_SOURCE_DIR}/init/*_test.cpp ${CMAKE_SOURCE_DIR}/drivers/*_test.cpp
-     ${CMAKE_SOURCE_DIR}/security/*_test.cpp
+     ${CMAKE_SOURCE_DIR}/security/*_test.cpp ${CMAKE_SOURCE_DIR}/fs/*_test.cpp
      ${CMAKE_SOURCE_DIR}/tests/host/*_test.cpp)
 file(GLOB HOST_LIB_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lib/*.cpp)
 list(FILTER HOST_LIB_SOURCES EXCLUDE REGEX "_k?test\\.cpp$")
+# The decompressors' wrappers call libraries built for the kernel only.
+list(FILTER HOST_LIB_SOURCES EXCLUDE REGEX "/lib/decompress[^/]*\\.cpp$")
 file(STRINGS ${CMAKE_SOURCE_DIR}/tests/host/portable.txt HOST_PORTABLE REGEX "^[^#]")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/portable.txt)
 foreach(f ${HOST_PORTABLE})

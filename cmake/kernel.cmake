@@ -68,6 +68,8 @@ function(tovra_case_objects target)
 endfunction()
 
 tovra_kernel_objects(kernel_objs ${KERNEL_SOURCES})
+# The decompressors' wrappers see the libraries' headers.
+target_include_directories(kernel_objs SYSTEM PRIVATE ${TOVRA_DEPS_INCLUDE})
 tovra_case_objects(ktest_objs ${KTEST_SOURCES})
 # Benchmark cases (*_kbench.cpp) go only into the benchmark image, which is
 # otherwise the normal kernel: figures measure what ships.
@@ -80,7 +82,9 @@ function(tovra_link_image name)
   target_link_options(${name} PRIVATE -m32 -nostdlib -static -no-pie
     -Wl,-T,${KERNEL_LDS} -Wl,--build-id=none -Wl,-z,noexecstack
     -Wl,--no-warn-rwx-segments -Wl,-Map,${name}.map ${TOVRA_LINK_WERROR})
-  target_link_libraries(${name} PRIVATE ${LIBGCC})
+  # The compression libraries (cmake/deps.cmake) after the kernel's objects,
+  # whose string functions they call.
+  target_link_libraries(${name} PRIVATE ${TOVRA_DEPS_LIBS} ${LIBGCC})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${KERNEL_LDS})
 endfunction()
 

@@ -14,6 +14,8 @@ string(REPLACE ";" "\n" KTEST_SOURCES_TEXT "${KTEST_SOURCES}")
 file(WRITE ${CMAKE_BINARY_DIR}/ktest_sources.txt "${KTEST_SOURCES_TEXT}\n")
 set(KTEST_SOURCES_LIST --sources-list ${CMAKE_BINARY_DIR}/ktest_sources.txt)
 set(KTEST_FIXTURE_ARGS "tovra_env=1 tovra_env=2 pre_init_arg mod.param=3 init=/bin/fixture tovra_arg")
+# initramfs: the initial RAM disk stays after unpacking, for the boot suite's look at it.
+string(APPEND KTEST_FIXTURE_ARGS " retain_initrd")
 foreach(mem 128 1024 3584)
   add_test(NAME ktest-all-${mem}M COMMAND ${RUNNER} --image ${TEST_IMG} --suites all
            --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio ${KTEST_SOURCES_LIST}
@@ -414,7 +416,7 @@ endforeach()
 add_custom_target(boot_test_initrds ALL DEPENDS tovra-initramfs-3M.cpio tovra-initramfs-15M.cpio)
 # 22 MiB puts the 3 MiB disk over the end of the test kernel at 16 MiB.
 add_test(NAME boot-initrd-over-the-kernel-is-moved COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites boot --memory 22 --timeout 60 --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-3M.cpio
+         --suites boot --memory 22 --timeout 60 --append "retain_initrd" --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-3M.cpio
          --expect "^setup: the initial RAM disk lay where the kernel goes at 16 MiB: moved out of its way\\.$")
 add_test(NAME boot-initrd-over-the-kernel-without-room COMMAND ${RUNNER} --image ${PROD_IMG}
          --memory 24 --timeout 30 --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-15M.cpio
@@ -422,7 +424,7 @@ add_test(NAME boot-initrd-over-the-kernel-without-room COMMAND ${RUNNER} --image
          --expect "^System halted\\.$")
 # Above the direct map (made small with "vmalloc="): copied below its end.
 add_test(NAME boot-initrd-above-the-direct-map-is-moved COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites boot --memory 256 --append "vmalloc=800M" --timeout 60
+         --suites boot --memory 256 --append "vmalloc=800M retain_initrd" --timeout 60
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-3M.cpio)
 
 # Layout options: a fixmap top rounded to whole pages (kmaps go through

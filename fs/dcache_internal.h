@@ -13,5 +13,4 @@ struct dentry *__d_instantiate_unique(struct dentry *entry, struct inode *inode)
 unsigned int dentry_flags_for_inode(struct inode *inode);
 // Frees a dentry that was never hashed nor seen by anyone else.
 void d_free_unused(struct dentry *dentry);
-void dentry_stat_refresh(void);
 }

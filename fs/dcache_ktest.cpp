@@ -844,3 +844,93 @@ KTEST(dcache, concurrent_lookups_kills_and_shrinking)
     dput(c.dir);
     kill_sb(sb);
 }
+
+namespace {
+
+struct mover {
+    struct dentry *dir;
+    struct dentry *moving;
+    atomic_t stop;
+    atomic_t done;
+    atomic_t moves;
+};
+
+// Renames one entry back and forth between "a" and "b".
+int mover_thread(void *arg)
+{
+    auto *m = (struct mover *)arg;
+    for (unsigned n = 0; !atomic_read(&m->stop); n++) {
+        struct dentry *t = d_alloc_name(m->dir, (n & 1) ? "a" : "b");
+        if (!t)
+            break;
+        d_add(t, nullptr);
+        d_move(m->moving, t);
+        dput(t);
+        atomic_inc(&m->moves);
+        if (n % 16 == 0)
+            cond_resched();
+    }
+    atomic_inc(&m->done);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// What a lock-free lookup read is only trusted after its d_seq check; a
+// rename must make every such check fail that could see a stale name.
+KTEST(dcache, rcu_lookup_validates_against_renames)
+{
+    struct super_block *sb = new_sb();
+    KASSERT(sb);
+    struct dentry *root = new_root(sb);
+    KASSERT(root);
+    mover m = {};
+    m.dir = add_child(root, "dir", S_IFDIR | 0755);
+    KASSERT(m.dir);
+    m.moving = add_child(m.dir, "a", S_IFREG | 0600);
+    KASSERT(m.moving);
+    dentry_stat_refresh();
+    long unused_before = dentry_stat.nr_unused;
+
+    struct task_struct *t = kthread_run(mover_thread, &m, "dmover");
+    KASSERT(!IS_ERR(t));
+    struct qstr qa = qstr_of("a");
+    int trusted = 0, wrong = 0, locked_found = 0;
+    for (int i = 0; i < 200000 && (i < 2000 || atomic_read(&m.moves) < 200); i++) {
+        unsigned seq;
+        rcu_read_lock();
+        struct dentry *d = __d_lookup_rcu(m.dir, &qa, &seq);
+        if (d) {
+            bool name_ok = READ_ONCE(d->d_name.len) == 1 &&
+                           READ_ONCE(d->d_name.name)[0] == 'a' && READ_ONCE(d->d_parent) == m.dir;
+            if (!read_seqcount_retry(&d->d_seq, seq)) {
+                trusted++;
+                if (!name_ok)
+                    wrong++;
+            }
+        }
+        rcu_read_unlock();
+        d = d_lookup(m.dir, &qa);
+        if (d) {
+            locked_found++;
+            dput(d);
+        }
+        if (i % 256 == 0)
+            cond_resched();
+    }
+    atomic_set(&m.stop, 1);
+    while (!atomic_read(&m.done))
+        msleep(1);
+    kthread_stop(t);
+
+    KEXPECT_EQ(wrong, 0, "of %d trusted results", trusted);
+    KEXPECT(trusted > 0 && locked_found > 0, "trusted %d locked %d", trusted, locked_found);
+    KEXPECT(atomic_read(&m.moves) > 0);
+
+    dput(m.moving);
+    shrink_dcache_parent(m.dir);
+    dentry_stat_refresh();
+    KEXPECT_EQ(dentry_stat.nr_unused, unused_before, "nothing left counted as unused");
+    dput(m.dir);
+    kill_sb(sb);
+}

@@ -29,15 +29,6 @@ __attribute__((weak)) int __sb_start_write(struct super_block *sb, int level, bo
 __attribute__((weak)) void __sb_end_write(struct super_block *sb, int level) {}
 __attribute__((weak)) int is_bad_inode(struct inode *inode) { return 0; }
 
-// STANDIN(16): namei (path references, attribute changes).
-__attribute__((weak)) void path_get(const struct path *path) {}
-__attribute__((weak)) void path_put(const struct path *path) {}
-__attribute__((weak)) int notify_change(struct dentry *dentry, struct iattr *attr,
-                                        struct inode **delegated_inode)
-{
-    return -EPERM;
-}
-
 // STANDIN(16): pagecache (truncation, invalidation, writing, backing device).
 __attribute__((weak)) struct backing_dev_info default_backing_dev_info = {};
 __attribute__((weak)) void truncate_inode_pages(struct address_space *mapping, loff_t lstart) {}

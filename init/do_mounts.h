@@ -4,8 +4,7 @@
 #include <tovra/init.h>
 
 extern "C" {
-// "root=" as given (at most 63 characters) and the name after "/dev/".
-extern char saved_root_name[64];
+// The name after "/dev/" within saved_root_name.
 extern char *root_device_name;
 // Cleared by "noinitrd".
 extern int mount_initrd;
@@ -24,3 +23,12 @@ void prepare_namespace(void);
 void mount_root(void);
 void mount_block_root(const char *name, int flags);
 }
+
+// The look-ups behind a root name, so that the parser can be tested alone:
+// a disk by name and partition number (0: the whole disk), and the
+// partition whose UUID matches plus offset on the same disk; 0 for none.
+struct root_lookup {
+    dev_t (*disk)(const char *name, int partno);
+    dev_t (*partuuid)(const struct uuidcmp *cmp, int offset);
+};
+dev_t root_name_to_dev(const char *name, const struct root_lookup *lookup);

@@ -46,6 +46,15 @@
 #include <tovra/cred.h>
 #include <tovra/security.h>
 #include <tovra/rmap.h>
+#include <tovra/fs.h>
+#include <tovra/namei.h>
+#include "do_mounts.h"
+#include <tovra/binfmts.h>
+#include <tovra/async.h>
+#include <tovra/syscalls.h>
+#include <tovra/uaccess.h>
+#include <uapi/tovra/fcntl.h>
+#include <x86/pgtable_32.h>
 
 extern "C" {
 extern const struct obs_kernel_param __setup_start[], __setup_end[];
@@ -357,8 +366,23 @@ static void __init kernel_init_freeable(void)
     smp_init();
     sched_init_smp();
     do_basic_setup();
-    // FIXME(#16): open /dev/console as descriptors 0-2; "/init" or the
-    // root mount (prepare_namespace).
+
+    // Descriptors 0-2 of the first program. A kernel thread runs with the
+    // kernel limit: kernel strings pass for user ones.
+    if (sys_open(as_user_ptr("/dev/console"), O_RDWR, 0) < 0)
+        pr_err("Warning: unable to open an initial console.\n");
+    (void)sys_dup(0);
+    (void)sys_dup(0);
+
+    // The initial RAM file system's program, or the root named on the
+    // command line.
+    if (!ramdisk_execute_command)
+        ramdisk_execute_command = "/init";
+    if (sys_access(as_user_ptr(ramdisk_execute_command), 0) != 0) {
+        ramdisk_execute_command = nullptr;
+        prepare_namespace();
+    }
+    // FIXME(block issue): load_default_modules (the default I/O scheduler).
 }
 
 // Console drivers register from their console init calls. Records logged
@@ -412,23 +436,57 @@ static void __init boot_cpu_init(void)
 
 extern "C" {
 
-// Process 1. FIXME(#16): free the start-up memory, then execute
-// ramdisk_execute_command, execute_command or the default programs, and
-// panic when none runs.
+static int run_init_process(const char *init_filename)
+{
+    argv_init[0] = init_filename;
+    return do_execve(getname_kernel(init_filename),
+                     user_ptr<const user_ptr<const char>>((unsigned long)argv_init),
+                     user_ptr<const user_ptr<const char>>((unsigned long)envp_init));
+}
+
+static int try_to_run_init_process(const char *init_filename)
+{
+    int ret = run_init_process(init_filename);
+    if (ret && ret != -ENOENT)
+        pr_err("Starting init: %s exists but couldn't execute it (error %d)\n", init_filename,
+               ret);
+    return ret;
+}
+
+// Process 1: start-up, then the first program. A successful exec returns
+// 0, and the thread's return goes to the new program in user mode.
 static int kernel_init(void *unused)
 {
     kernel_init_freeable();
+    async_synchronize_full();
     system_state = SYSTEM_RUNNING;
+    // The test and benchmark images' cases run here and end the machine;
+    // some exercise start-up code, so they come before its memory goes.
     ktest_run_selected();
     kbench_run_selected();
+    free_initmem();
+    flush_delayed_fput();
     printk(KERN_NOTICE "Start-up complete\n");    // boot tests wait for this line
     console_flush_pending();
-    // Process 1 must not exit; without a program to run it sleeps.
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        schedule();
+
+    if (ramdisk_execute_command) {
+        int ret = run_init_process(ramdisk_execute_command);
+        if (!ret)
+            return 0;
+        pr_err("Failed to execute %s (error %d)\n", ramdisk_execute_command, ret);
     }
-    return 0;
+    if (execute_command) {
+        int ret = run_init_process(execute_command);
+        if (!ret)
+            return 0;
+        pr_err("Failed to execute %s (error %d).  Attempting defaults...\n", execute_command,
+               ret);
+    }
+    if (!try_to_run_init_process("/sbin/init") || !try_to_run_init_process("/etc/init") ||
+        !try_to_run_init_process("/bin/init") || !try_to_run_init_process("/bin/sh"))
+        return 0;
+    panic("No working init found.  Try passing init= option to kernel. "
+          "See Tovra Documentation/init.txt for guidance.");
 }
 
 // The start-up task becomes the boot CPU's idle task once processes 1 and

@@ -3,6 +3,7 @@
 // test chosen, the use of privilege recorded, and the kernel's sets
 // converted to and from the versioned user format.
 #include <tovra/capability.h>
+#include <tovra/fs.h>
 #include <tovra/security.h>
 #include <tovra/cred.h>
 #include <tovra/user_namespace.h>
@@ -223,11 +224,13 @@ bool file_ns_capable(const struct file *file, struct user_namespace *ns, int cap
 }
 EXPORT_SYMBOL(file_ns_capable);
 
-// FIXME(#16): also requires the inode's owner and group to be mapped in the
-// caller's namespace, once struct inode exists.
+// The capability counts for an inode only when its owner and group have
+// IDs in the caller's namespace.
 bool capable_wrt_inode_uidgid(const struct inode *inode, int cap)
 {
-    return ns_capable(current_user_ns(), cap);
+    struct user_namespace *ns = current_user_ns();
+    return ns_capable(ns, cap) && kuid_has_mapping(ns, inode->i_uid) &&
+           kgid_has_mapping(ns, inode->i_gid);
 }
 EXPORT_SYMBOL(capable_wrt_inode_uidgid);
 

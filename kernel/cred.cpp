@@ -2,6 +2,8 @@
 // installing a changed copy, and freeing after the last reference. Only a
 // task replaces its own credentials; others read them under RCU.
 #include <tovra/cred.h>
+#include <tovra/fs.h>
+#include <tovra/binfmts.h>
 #include <tovra/security.h>
 #include <tovra/user_namespace.h>
 #include <tovra/sched.h>
@@ -146,7 +148,8 @@ int commit_creds(struct cred *new_cred)
     if (!uid_eq(old->euid, new_cred->euid) || !gid_eq(old->egid, new_cred->egid) ||
         !uid_eq(old->fsuid, new_cred->fsuid) || !gid_eq(old->fsgid, new_cred->fsgid) ||
         !cred_cap_issubset(old, new_cred)) {
-        // FIXME(#16): the address space takes the suid_dumpable mode, with exec.
+        if (task->mm)
+            set_dumpable(task->mm, suid_dumpable);
         task->pdeath_signal = 0;
         smp_wmb();
     }
@@ -229,8 +232,14 @@ int set_security_override_from_ctx(struct cred *new_cred, const char *secctx)
 }
 EXPORT_SYMBOL(set_security_override_from_ctx);
 
-// FIXME(#16): set_create_files_as takes the inode's owner and group once
-// struct inode exists.
+// Files the task creates get the inode's owner and group.
+int set_create_files_as(struct cred *new_cred, struct inode *inode)
+{
+    new_cred->fsuid = inode->i_uid;
+    new_cred->fsgid = inode->i_gid;
+    return security_kernel_create_files_as(new_cred, inode);
+}
+EXPORT_SYMBOL(set_create_files_as);
 
 // Only the subjective side changes; the caller gets the old record's
 // reference and hands it back to revert_creds.

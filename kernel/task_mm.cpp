@@ -24,6 +24,7 @@
 #include <tovra/printk.h>
 #include <tovra/kernel.h>
 #include <tovra/export.h>
+#include <tovra/fs.h>
 #include <x86/pgalloc.h>
 #include <x86/mmu_context.h>
 #include <x86/tlbflush.h>
@@ -181,10 +182,10 @@ static struct mm_struct *dup_mm(struct task_struct *tsk)
         free_mm(mm);
         return nullptr;
     }
-    // FIXME(#16): a reference on the executable file.
-
+    // The copy was bitwise: its own reference on the program's file.
+    mm->exe_file = get_mm_exe_file(oldmm);
+    // Formats are built in (no module to pin).
     if (dup_mmap(mm, oldmm)) {
-        // FIXME(#16): the binary format's module reference.
         mm->binfmt = nullptr;
         mmput(mm);
         return nullptr;
@@ -264,7 +265,8 @@ void __mmdrop_delayed(struct callback_head *rhp)
 void mmput(struct mm_struct *mm)
 {
     if (atomic_dec_and_test(&mm->mm_users)) {
-        // FIXME(#16): exit_aio, and the binary format's module reference.
+        // FIXME(aio issue): exit_aio. Formats are built in: no module
+        // reference to drop.
         exit_mmap(mm);
         set_mm_exe_file(mm, nullptr);
         // FIXME(swap issue): leave the swap list under mmlist_lock.
@@ -273,16 +275,23 @@ void mmput(struct mm_struct *mm)
 }
 EXPORT_SYMBOL_GPL(mmput);
 
-// FIXME(#16): references on the files once files exist.
+// The address space holds a reference on its program's file.
 void set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file)
 {
+    if (new_exe_file)
+        get_file(new_exe_file);
+    if (mm->exe_file)
+        fput(mm->exe_file);
     mm->exe_file = new_exe_file;
 }
 
+// A referenced file, or NULL; the caller puts it.
 struct file *get_mm_exe_file(struct mm_struct *mm)
 {
     down_read(&mm->mmap_sem);
     struct file *exe_file = mm->exe_file;
+    if (exe_file)
+        get_file(exe_file);
     up_read(&mm->mmap_sem);
     return exe_file;
 }

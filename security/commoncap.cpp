@@ -2,6 +2,7 @@
 // module also asks first. Other tasks' credentials are read under RCU; a
 // prepared credential is private to its task until committed.
 #include <tovra/security.h>
+#include <tovra/fs.h>
 #include <tovra/capability.h>
 #include <tovra/cred.h>
 #include <tovra/user_namespace.h>
@@ -12,6 +13,9 @@
 #include <tovra/export.h>
 #include <tovra/mm.h>
 #include <uapi/tovra/prctl.h>
+#include <tovra/fs.h>
+#include <tovra/binfmts.h>
+#include <tovra/printk.h>
 #include "commoncap_internal.h"
 
 namespace {
@@ -152,28 +156,123 @@ int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t
 }
 EXPORT_SYMBOL(cap_capset);
 
-// FIXME(#16): the exec transition (file capabilities, set-user-ID root,
-// unsafe executions, the secure bits) comes with program loading.
+namespace {
+
+// The file's capabilities into new_cred: 0, or the error that fails the
+// exec. *has_cap: the file carries capabilities; *effective: its
+// effective flag.
+int get_file_caps(struct tovra_binprm *bprm, bool *effective, bool *has_cap)
+{
+    struct cred *new_cred = bprm->cred;
+    new_cred->cap_permitted = CAP_EMPTY_SET;
+    *effective = false;
+    *has_cap = false;
+    if (!file_caps_enabled)
+        return 0;
+    if (bprm->file->f_path.mnt->mnt_flags & MNT_NOSUID)
+        return 0;
+    struct cpu_vfs_cap_data vcaps;
+    int rc = get_vfs_caps_from_disk(bprm->file->f_path.dentry, &vcaps);
+    if (rc == -ENODATA)
+        return 0;
+    if (rc == 0) {
+        *effective = vcaps.magic_etc & VFS_CAP_FLAGS_EFFECTIVE;
+        *has_cap = (vcaps.magic_etc & VFS_CAP_REVISION_MASK) != 0;
+        kernel_cap_t forced = cap_intersect(new_cred->cap_bset, vcaps.permitted);
+        kernel_cap_t allowed = cap_intersect(new_cred->cap_inheritable, vcaps.inheritable);
+        new_cred->cap_permitted = cap_combine(forced, allowed);
+        // A program that expects its forced capabilities gets none or all.
+        if (*effective && !cap_issubset(vcaps.permitted, new_cred->cap_permitted))
+            rc = -EPERM;
+    } else if (rc == -EINVAL) {
+        printk(KERN_NOTICE "%s: get_vfs_caps_from_disk returned %d for %s\n", "get_file_caps", rc,
+               bprm->filename);
+    }
+    if (rc) {
+        new_cred->cap_permitted = CAP_EMPTY_SET;
+        *effective = false;
+        *has_cap = false;
+    }
+    return rc;
+}
+
+} // namespace
+
 int cap_bprm_set_creds(struct tovra_binprm *bprm)
 {
+    const struct cred *old = current_cred();
+    struct cred *new_cred = bprm->cred;
+    bool effective, has_cap;
+    int ret = get_file_caps(bprm, &effective, &has_cap);
+    if (ret < 0)
+        return ret;
+
+    kuid_t root_uid = make_kuid(new_cred->user_ns, 0);
+    if (!issecure(SECURE_NOROOT)) {
+        static bool warned;
+        if (has_cap && !uid_eq(new_cred->uid, root_uid) && uid_eq(new_cred->euid, root_uid)) {
+            if (!warned) {
+                warned = true;
+                printk(KERN_INFO "warning: `%s' has both setuid-root and effective capabilities. "
+                                 "Therefore not raising all capabilities.\n",
+                       bprm->filename);
+            }
+        } else {
+            if (uid_eq(new_cred->euid, root_uid) || uid_eq(new_cred->uid, root_uid))
+                new_cred->cap_permitted = cap_combine(old->cap_bset, old->cap_inheritable);
+            if (uid_eq(new_cred->euid, root_uid))
+                effective = true;
+        }
+    }
+
+    if (!cap_issubset(new_cred->cap_permitted, old->cap_permitted))
+        bprm->per_clear |= PER_CLEAR_ON_SETID;
+
+    // A traced or privilege-less exec does not gain: IDs and permitted set
+    // stay the caller's.
+    if ((!uid_eq(new_cred->euid, old->uid) || !gid_eq(new_cred->egid, old->gid) ||
+         !cap_issubset(new_cred->cap_permitted, old->cap_permitted)) &&
+        (bprm->unsafe & ~LSM_UNSAFE_PTRACE_CAP)) {
+        if (!capable(CAP_SETUID) || (bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS)) {
+            new_cred->euid = new_cred->uid;
+            new_cred->egid = new_cred->gid;
+        }
+        new_cred->cap_permitted = cap_intersect(new_cred->cap_permitted, old->cap_permitted);
+    }
+
+    new_cred->suid = new_cred->fsuid = new_cred->euid;
+    new_cred->sgid = new_cred->fsgid = new_cred->egid;
+
+    new_cred->cap_effective = effective ? new_cred->cap_permitted : CAP_EMPTY_SET;
+    bprm->cap_effective = effective;
+    // FIXME(audit issue): __audit_log_bprm_fcaps for a partial effective set.
+    new_cred->securebits &= ~issecure_mask(SECURE_KEEP_CAPS);
     return 0;
 }
 EXPORT_SYMBOL(cap_bprm_set_creds);
 
-// FIXME(#16): with program loading, from the installed credentials and the
-// program's effective flag.
 int cap_bprm_secureexec(struct tovra_binprm *bprm)
 {
-    return 0;
+    const struct cred *cred = current_cred();
+    kuid_t root_uid = make_kuid(cred->user_ns, 0);
+    if (!uid_eq(cred->uid, root_uid)) {
+        if (bprm->cap_effective)
+            return 1;
+        if (!cap_isclear(cred->cap_permitted))
+            return 1;
+    }
+    return !uid_eq(cred->euid, cred->uid) || !gid_eq(cred->egid, cred->gid);
 }
 EXPORT_SYMBOL(cap_bprm_secureexec);
 
 // Reads the attribute's bytes: their count, or the file system's error.
-// FIXME(#16): through the inode's getxattr once inodes exist; until then no
-// file has the attribute.
 static int read_caps_xattr(const struct dentry *dentry, void *buf, int size)
 {
-    return -ENODATA;
+    struct inode *inode = dentry->d_inode;
+    if (!inode || !inode->i_op->getxattr)
+        return -ENODATA;
+    return (int)inode->i_op->getxattr((struct dentry *)dentry, XATTR_NAME_CAPS, buf,
+                                      (size_t)size);
 }
 
 int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps)
@@ -205,16 +304,21 @@ int cap_inode_removexattr(struct dentry *dentry, const char *name)
 }
 EXPORT_SYMBOL(cap_inode_removexattr);
 
-// FIXME(#16): 1 when the inode's getxattr finds "security.capability".
+// 1 when the file carries "security.capability".
 int cap_inode_need_killpriv(struct dentry *dentry)
 {
-    return 0;
+    struct inode *inode = dentry->d_inode;
+    if (!inode || !inode->i_op->getxattr)
+        return 0;
+    return inode->i_op->getxattr(dentry, XATTR_NAME_CAPS, nullptr, 0) > 0 ? 1 : 0;
 }
 
-// FIXME(#16): removes "security.capability" through the inode's removexattr.
 int cap_inode_killpriv(struct dentry *dentry)
 {
-    return 0;
+    struct inode *inode = dentry->d_inode;
+    if (!inode || !inode->i_op->removexattr)
+        return 0;
+    return inode->i_op->removexattr(dentry, XATTR_NAME_CAPS);
 }
 
 int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags)

@@ -440,8 +440,8 @@ int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer
     return security_ops->inode_listsecurity(inode, buffer, buffer_size);
 }
 
-// FIXME(#16): a successful check raises the file-system permission event
-// (open, or access for reads) unless the file is marked not to notify.
+// FIXME(fsnotify issue): a successful check raises the file-system permission
+// event (open, or access for reads) unless the file is marked not to notify.
 int security_file_permission(struct file *file, int mask)
 {
     return security_ops->file_permission(file, mask);
@@ -462,7 +462,7 @@ int security_mmap_file(struct file *file, unsigned long prot, unsigned long flag
     return security_ops->mmap_file(file, prot, mmap_prot(file, prot), flags);
 }
 
-// FIXME(#16): the open-permission event after success, as above.
+// FIXME(fsnotify issue): the open-permission event after success, as above.
 int security_file_open(struct file *file, const struct cred *cred)
 {
     return security_ops->file_open(file, cred);

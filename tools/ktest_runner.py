@@ -183,6 +183,12 @@ def where_cpus_are(a):
     return out
 
 
+def done_booting(a, pending, ended):
+    """A boot test without suites is judged once start-up ended with every
+    expected line seen."""
+    return bool(a.expect and not pending and not a.suites and (ended or a.no_end))
+
+
 def is_fatal(a, patterns, line):
     if not FATAL.search(line):
         return False
@@ -236,7 +242,7 @@ def run_with_monitor(a):
         if not chunk:
             break
         buf += chunk
-        while b"\n" in buf:
+        while b"\n" in buf and not done_booting(a, pending, ended):
             raw, buf = buf.split(b"\n", 1)
             line = raw.decode("utf-8", "replace").rstrip("\r")
             lines.append(line)
@@ -257,7 +263,10 @@ def run_with_monitor(a):
                 deadline = min(deadline, time.monotonic() + 3)
             pending = [p for p in pending if not p.search(line)]
             ended = ended or bool(END_OF_STARTUP.search(line))
-        if a.expect and not pending and not a.suites and (ended or a.no_end):
+        if done_booting(a, pending, ended):
+            # What follows the end of start-up (the first program, or the
+            # panic for want of one) is not the boot's: the rest is dropped.
+            buf = b""
             break
     if buf:
         lines.append(buf.decode("utf-8", "replace"))

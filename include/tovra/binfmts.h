@@ -110,6 +110,10 @@ int setup_arg_pages(struct tovra_binprm *bprm, unsigned long stack_top, int exec
 void install_exec_creds(struct tovra_binprm *bprm);
 void would_dump(struct tovra_binprm *bprm, struct file *file);
 void set_binfmt(struct tovra_binfmt *fmt);
+// The inode of a file being executed refuses writers: 0, or -ETXTBSY
+// while it is open for writing. allow_write_access takes NULL.
+int deny_write_access(struct file *file);
+void allow_write_access(struct file *file);
 
 // The dumpable mode taken by set-ID programs (sysctl fs.suid_dumpable).
 extern int suid_dumpable;

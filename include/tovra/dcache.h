@@ -182,7 +182,9 @@ struct dentry *d_lookup(const struct dentry *parent, const struct qstr *name);
 struct dentry *d_hash_and_lookup(struct dentry *dir, struct qstr *name);
 int d_set_mounted(struct dentry *dentry);
 int d_validate(struct dentry *dentry, struct dentry *parent);
-int proc_nr_dentry(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+// Refreshes dentry_stat ("dentry-state"). FIXME(sysctl issue): proc_nr_dentry
+// serves the file once the sysctl tables exist.
+void dentry_stat_refresh(void);
 
 // Moves and aliases (the callers hold what a rename holds).
 void d_move(struct dentry *dentry, struct dentry *target);

@@ -221,7 +221,9 @@ void wait_on_inode(struct inode *inode);
 // Accounting.
 long get_nr_inodes(void);
 long get_nr_dirty_inodes(void);
-int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+// Refreshes inodes_stat ("inode-nr", "inode-state"). FIXME(sysctl issue):
+// proc_nr_inodes serves the files once the sysctl tables exist.
+void inodes_stat_refresh(void);
 
 // Dirty state and writeback of single inodes. FIXME(writeback issue): no
 // flusher yet; dirty bits are recorded and the super block is told.

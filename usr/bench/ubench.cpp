@@ -6,6 +6,9 @@
 #include <uapi/tovra/futex.h>
 #include <uapi/tovra/time.h>
 #include <uapi/tovra/signal.h>
+// namei: path walk rows.
+#include <uapi/tovra/stat.h>
+#include <uapi/tovra/fcntl.h>
 
 namespace {
 
@@ -180,6 +183,63 @@ unsigned long long signal_to_handler(unsigned long n)
     return rdtsc() - t;
 }
 
+// namei: a file two directories deep, opened and closed, or stat'ed.
+const char deep_file[] = "/ubench/d/file";
+
+void make_deep_file()
+{
+    u_sys(__NR_mkdir, (long)"/ubench", 0755);
+    u_sys(__NR_mkdir, (long)"/ubench/d", 0755);
+    u_sys(__NR_mknod, (long)deep_file, S_IFREG | 0644, 0);
+}
+
+unsigned long long open_close_deep(unsigned long n)
+{
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        long fd = u_sys(__NR_open, (long)deep_file, O_RDONLY, 0);
+        u_sys(__NR_close, fd);
+    }
+    return rdtsc() - t;
+}
+
+unsigned long long stat_deep(unsigned long n)
+{
+    struct stat64 st;
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++)
+        u_sys(__NR_stat64, (long)deep_file, (long)&st);
+    return rdtsc() - t;
+}
+
+// Program execution (exec): fork, execve of the smallest static program
+// (written to /tmp first), wait. 0 when the program cannot be written.
+unsigned long long fork_exec_wait(unsigned long n)
+{
+    unsigned char elf[U_EXIT_ELF_SIZE];
+    u_exit_elf(elf, 0);
+    const char *path = "/tmp/trivial";
+    u_sys(__NR_unlink, (long)path);
+    long fd = u_sys(__NR_open, (long)path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    if (fd < 0)
+        return 0;
+    long w = u_write((int)fd, elf, sizeof(elf));
+    u_sys(__NR_close, fd);
+    if (w != (long)sizeof(elf))
+        return 0;
+    static const char *const argv[] = { "trivial", nullptr };
+    static const char *const envp[] = { nullptr };
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        long pid = u_fork();
+        if (pid == 0)
+            u_exit((int)-u_execve(path, argv, envp));
+        int st;
+        u_wait4(pid, &st, 0, nullptr);
+    }
+    return rdtsc() - t;
+}
+
 // Pipes (pipe): 1 MiB through one pipe in 512-byte writes, the reader
 // draining the full ring at once; and a one-byte round trip between two
 // processes over two pipes.
@@ -285,6 +345,13 @@ int main(int argc, char **argv, char **envp)
     row("user_clock_gettime_monotonic", clock_gettime_monotonic(calls), empty_loop(calls), calls);
     signal_to_handler(calls / 16);
     row("user_signal_to_handler_and_back", signal_to_handler(calls), empty_loop(calls), calls);
+    // namei: path walk rows.
+    make_deep_file();
+    row("user_open_close_2_dirs_deep", open_close_deep(calls), empty_loop(calls), calls);
+    row("user_stat64_2_dirs_deep", stat_deep(calls), empty_loop(calls), calls);
+    // Program execution (exec).
+    if (fork_exec_wait(2))
+        row("user_fork_exec_trivial_wait", fork_exec_wait(forks), empty_loop(forks), forks);
     pipe_stream_row();
     pipe_pingpong(16);
     row("user_pipe_pingpong_1byte", pipe_pingpong(rounds), empty_loop(rounds), rounds);

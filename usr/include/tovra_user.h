@@ -227,3 +227,38 @@ extern "C" {
 // negative errno.
 long u_spawn(int (*fn)(void *), void *arg, unsigned long extra, int *ctid);
 }
+// Program execution (exec): the call, and the smallest static i386 program,
+// built in memory: an ELF header, a text segment and a non-executable
+// stack note, whose code exits with `code`. Its size (U_EXIT_ELF_SIZE).
+static inline long u_execve(const char *path, const char *const *argv, const char *const *envp)
+{
+    return u_sys(__NR_execve, (long)path, (long)argv, (long)envp);
+}
+#define U_EXIT_ELF_SIZE  128
+#define U_EXIT_ELF_BASE  0x08048000u
+#define U_EXIT_ELF_PHDRS 52             // two program headers: load, stack
+#define U_EXIT_ELF_CODE  116
+static inline unsigned u_exit_elf(unsigned char *b, int code)
+{
+    for (unsigned i = 0; i < U_EXIT_ELF_SIZE; i++)
+        b[i] = 0;
+    auto w16 = [&](unsigned off, uint32_t v) { b[off] = (unsigned char)v; b[off + 1] = (unsigned char)(v >> 8); };
+    auto w32 = [&](unsigned off, uint32_t v) { w16(off, v & 0xffff); w16(off + 2, v >> 16); };
+    b[0] = 0x7f, b[1] = 'E', b[2] = 'L', b[3] = 'F', b[4] = 1, b[5] = 1, b[6] = 1;
+    w16(16, 2);                         // e_type: executable
+    w16(18, 3);                         // e_machine: i386
+    w32(20, 1);                         // e_version
+    w32(24, U_EXIT_ELF_BASE + U_EXIT_ELF_CODE);
+    w32(28, U_EXIT_ELF_PHDRS);          // e_phoff
+    w16(40, 52);                        // e_ehsize
+    w16(42, 32);                        // e_phentsize
+    w16(44, 2);                         // e_phnum
+    unsigned p = U_EXIT_ELF_PHDRS;      // PT_LOAD of the whole file, R+X
+    w32(p + 0, 1), w32(p + 4, 0), w32(p + 8, U_EXIT_ELF_BASE), w32(p + 12, U_EXIT_ELF_BASE);
+    w32(p + 16, U_EXIT_ELF_SIZE), w32(p + 20, U_EXIT_ELF_SIZE), w32(p + 24, 5), w32(p + 28, 0x1000);
+    p += 32;                            // PT_GNU_STACK, R+W
+    w32(p + 0, 0x6474e551), w32(p + 24, 6), w32(p + 28, 16);
+    unsigned c = U_EXIT_ELF_CODE;       // mov $1, %eax; mov $code, %ebx; int $0x80
+    b[c] = 0xb8, w32(c + 1, 1), b[c + 5] = 0xbb, w32(c + 6, (uint32_t)code), b[c + 10] = 0xcd, b[c + 11] = 0x80;
+    return U_EXIT_ELF_SIZE;
+}

@@ -23,6 +23,9 @@
 #include <x86/tsc.h>
 #include <x86/smp.h>
 #include <tovra/uaccess.h>
+#include <tovra/random.h>
+#include <tovra/mm.h>
+#include <uapi/tovra/personality.h>
 #include <uapi/tovra/prctl.h>
 
 namespace {
@@ -76,8 +79,42 @@ void arch_task_cache_init(void)
                                            __alignof__(union thread_xstate), SLAB_PANIC, nullptr);
 }
 
-// FIXME(#16): flush_thread at exec resets the FPU state (drop_init_fpu;
-// lazy mode frees the area, it is allocated again at first use).
+// At exec: the old program's breakpoints, thread-local descriptors and
+// FPU state go. Lazy mode frees the state area; the first use allocates it
+// again.
+void flush_thread(void)
+{
+    struct task_struct *tsk = current;
+    // FIXME(tracing issue): flush_ptrace_hw_breakpoint releases the
+    // debug-register breakpoints.
+    memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
+    preempt_disable();
+    drop_init_fpu(tsk);
+    preempt_enable();
+    if (!use_eager_fpu())
+        free_thread_xstate(tsk);
+}
+
+// The initial stack pointer gets a random gap below 8 KiB unless the
+// address space is not to be randomised; always 16-aligned.
+unsigned long arch_align_stack(unsigned long sp)
+{
+    if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+        sp -= prandom_u32() % 8192;
+    return sp & ~0xfUL;
+}
+
+// A page-aligned break in [brk, brk + 32 MiB); brk itself when the range
+// would leave user space.
+unsigned long arch_randomize_brk(struct mm_struct *mm)
+{
+    constexpr unsigned long range = 0x02000000;
+    unsigned long start = mm->brk;
+    if (start >= TASK_SIZE || TASK_SIZE - start <= range)
+        return start;
+    unsigned long r = PAGE_ALIGN(start + (prandom_u32() % range));
+    return r >= start && r < start + range ? r : start;
+}
 
 // The I/O bitmap goes with the thread: the ports it opened in this CPU's
 // segment are closed first.

@@ -49,10 +49,12 @@
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63
+#define EREMOTE 66      // namei: an automount point that cannot be crossed
 #define ENOLINK 67
 #define EPROTO 71
 #define EBADMSG 74
 #define EOVERFLOW 75
+#define ELIBBAD 80
 #define EILSEQ 84
 #define EUSERS 87
 #define ENOTSOCK 88

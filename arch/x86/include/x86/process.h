@@ -6,6 +6,7 @@
 #include <x86/thread_info.h>
 
 struct task_struct;
+struct mm_struct;
 
 // A thread's user-mode frame ends 8 bytes below its stack top.
 #define task_pt_regs(task) \
@@ -39,6 +40,11 @@ void arch_release_task_struct(struct task_struct *tsk);
 void free_thread_xstate(struct task_struct *tsk);
 void arch_task_cache_init(void);
 void exit_thread(void);
+// Exec: the old program's breakpoints, TLS descriptors and FPU state go.
+void flush_thread(void);
+// Exec: the initial stack pointer and break, randomised unless turned off.
+unsigned long arch_align_stack(unsigned long sp);
+unsigned long arch_randomize_brk(struct mm_struct *mm);
 void release_thread(struct task_struct *dead_task);
 // The caller's time-stamp-counter mode (PR_TSC_ENABLE or PR_TSC_SIGSEGV):
 // stored at adr as an int, or set; 0, -EFAULT or -EINVAL.
