@@ -2,6 +2,7 @@
 // shared by anonymous pipes (on the internal "pipefs") and named FIFOs.
 #include <tovra/fs.h>
 #include <tovra/pipe_fs_i.h>
+#include <tovra/standin_pipe.h>   // STANDIN(16)
 #include <tovra/poll.h>
 #include <tovra/fs_ioctl.h>
 #include <tovra/highmem.h>
@@ -204,7 +205,7 @@ static const struct pipe_buf_operations packet_pipe_buf_ops = {
 
 static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
 {
-    struct file *filp = iocb->ki_filp;
+    struct file *filp = kiocb_file_standin(iocb);
     auto *pipe = (struct pipe_inode_info *)filp->private_data;
     size_t total_len = iov_total(iov, nr_segs);
     if (unlikely(total_len == 0))
@@ -286,7 +287,7 @@ static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned l
 
 static ssize_t pipe_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t ppos)
 {
-    struct file *filp = iocb->ki_filp;
+    struct file *filp = kiocb_file_standin(iocb);
     auto *pipe = (struct pipe_inode_info *)filp->private_data;
     size_t total_len = iov_total(iov, nr_segs);
     if (unlikely(total_len == 0))
@@ -573,6 +574,9 @@ namespace {
 
 struct inode *get_pipe_inode(void)
 {
+    // The pipe file system failed to mount at start-up: no pipes.
+    if (IS_ERR_OR_NULL(pipe_mnt))
+        return nullptr;
     struct inode *inode = new_inode_pseudo(pipe_mnt->mnt_sb);
     if (!inode)
         return nullptr;
