@@ -55,3 +55,23 @@ foreach(fmt ${INITRAMFS_FORMATS})
            --image ${CMAKE_BINARY_DIR}/tovra-test.img --suites initramfs --append "retain_initrd"
            --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio.${fmt} --memory 256 --timeout 120)
 endforeach()
+
+# Busybox (scripts/deps.sh) with the applets its test uses and the test's
+# script, in an archive of its own; the busybox image's disk is the test
+# archive followed by this one compressed, so that the boot also unpacks a
+# raw archive followed by a compressed one.
+set(BUSYBOX_SPECS dir:/bin dir:/tests file:/bin/busybox=${BUSYBOX}
+    file:/tests/applets.sh=${CMAKE_SOURCE_DIR}/usr/init/applets.sh:0644)
+foreach(applet sh ls cat echo mkdir cp mv rm wc sort grep)
+  list(APPEND BUSYBOX_SPECS symlink:/bin/${applet}=busybox)
+endforeach()
+add_custom_command(OUTPUT tovra-busybox.cpio.gz
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-busybox.cpio ${BUSYBOX_SPECS}
+  COMMAND gzip -9 -n -f tovra-busybox.cpio
+  DEPENDS ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/applets.sh ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py
+  VERBATIM)
+add_custom_command(OUTPUT tovra-initramfs-busybox.cpio
+  COMMAND cat tovra-initramfs.cpio tovra-busybox.cpio.gz > tovra-initramfs-busybox.cpio
+  DEPENDS tovra-initramfs.cpio tovra-busybox.cpio.gz)
+add_custom_target(initramfs_busybox ALL DEPENDS tovra-initramfs-busybox.cpio)
+

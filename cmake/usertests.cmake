@@ -30,7 +30,16 @@ foreach(src ${USER_TEST_SOURCES} ${USER_BENCH_SOURCES})
   list(APPEND INITRAMFS_SPECS file:/bin/${prog}=${CMAKE_BINARY_DIR}/usr/${prog})
   list(APPEND INITRAMFS_EXPECT /bin/${prog})
 endforeach()
-list(APPEND INITRAMFS_SPECS file:/init=${CMAKE_BINARY_DIR}/usr/hello)
+# initramfs: the normal image's first program (usr/init). Busybox comes in
+# an archive of its own (cmake/initramfs.cmake).
+add_executable(u_init ${CMAKE_SOURCE_DIR}/usr/init/init.cpp)
+set_target_properties(u_init PROPERTIES OUTPUT_NAME init SUFFIX ""
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/usr)
+target_link_libraries(u_init PRIVATE -Wl,--whole-archive ulib -Wl,--no-whole-archive ${LIBGCC})
+target_link_options(u_init PRIVATE -m32 -nostdlib -static -no-pie -Wl,--build-id=none
+                    ${TOVRA_LINK_WERROR})
+list(APPEND USER_PROGRAMS u_init)
+list(APPEND INITRAMFS_SPECS file:/init=${CMAKE_BINARY_DIR}/usr/init)
 
 add_custom_command(OUTPUT tovra-initramfs.cpio
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-initramfs.cpio ${INITRAMFS_SPECS}

@@ -236,6 +236,11 @@ static void __init initrd_load(void)
 
 void __init prepare_namespace(void)
 {
+    // Without rootfs there is no name to walk: nothing to mount onto.
+    if (!current->fs || !current->fs->root.mnt) {
+        printk(KERN_ERR "VFS: no root file system to mount the root onto\n");
+        return;
+    }
     if (root_delay) {
         printk(KERN_INFO "Waiting %d sec before mounting root device...\n", root_delay);
         msleep(root_delay * 1000);

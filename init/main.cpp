@@ -380,7 +380,9 @@ static void __init kernel_init_freeable(void)
         ramdisk_execute_command = "/init";
     if (sys_access(as_user_ptr(ramdisk_execute_command), 0) != 0) {
         ramdisk_execute_command = nullptr;
-        prepare_namespace();
+        // Names resolve only under a root; without one nothing is mounted.
+        if (current->fs && current->fs->root.mnt)
+            prepare_namespace();
     }
     // FIXME(block issue): load_default_modules (the default I/O scheduler).
 }

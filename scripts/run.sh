@@ -26,6 +26,6 @@ done
 [ -z "$gdb" ] || echo "run: QEMU waits for gdb: gdb -ex 'target remote :${TOVRA_GDB_PORT:-1234}' $symbols" >&2
 # shellcheck disable=SC2086
 exec timeout --foreground "${TOVRA_TIMEOUT:-600}" qemu-system-i386 \
-    -kernel "$image" -initrd build/tovra-initramfs.cpio \
+    -kernel "$image" -initrd build/tovra-initramfs-busybox.cpio \
     -append "earlyprintk=serial,ttyS0,115200 $*" \
     -m "${TOVRA_MEMORY:-256}" -nographic -no-reboot $extra

@@ -1,0 +1,37 @@
+# Busybox applets on the kernel's file system and pipes: every step's
+# output is compared with what it must be. Run by the normal image's init:
+#   /bin/busybox,sh,/tests/applets.sh
+fail=0
+check() {   # check NAME EXPECTED ACTUAL
+    if [ "$2" = "$3" ]; then
+        echo "applets: ok $1"
+    else
+        echo "applets: FAIL $1: expected [$2], got [$3]"
+        fail=1
+    fi
+}
+d=/tmp/applets
+rm -rf $d
+mkdir -p $d/a/b
+check mkdir "b" "$(ls $d/a)"
+echo hello > $d/f
+check echo-cat "hello" "$(cat $d/f)"
+echo three > $d/lines
+echo one >> $d/lines
+echo two >> $d/lines
+check sort "one
+three
+two" "$(sort $d/lines)"
+check wc "3" "$(wc -l < $d/lines)"
+check grep "two" "$(grep tw $d/lines)"
+cp $d/lines $d/copy
+check cp "$(cat $d/lines)" "$(cat $d/copy)"
+mv $d/copy $d/moved
+check mv "f lines moved" "$(echo $(ls $d | grep -v a))"
+check pipeline "2" "$(sh -c "cat $d/lines | grep o | sort | wc -l")"
+rm $d/moved
+check rm "a f lines" "$(echo $(ls $d))"
+rm -r $d
+check rm-r "" "$(ls /tmp | grep applets)"
+[ $fail = 0 ] && echo "applets: all passed"
+exit $fail

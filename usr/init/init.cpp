@@ -1,0 +1,100 @@
+// The first program of the normal image: runs the programs named on its
+// command line one after another and ends the machine with their outcome
+// through the test machine's exit device (QEMU's isa-debug-exit at 0xf4,
+// which exits with 2 * code + 1). Each argument is a program and its
+// arguments separated by commas: "/bin/busybox,sh,/tests/applets.sh".
+// Without arguments it starts the shell, if there is one.
+// It mounts nothing: what the programs need is in the initial RAM file
+// system already.
+#include <tovra_user.h>
+
+namespace {
+
+constexpr unsigned EXIT_PORT = 0xf4;
+constexpr int MAX_ARGS = 32;
+
+char *env[] = { (char *)"PATH=/bin:/sbin", (char *)"HOME=/", (char *)"TERM=linux", nullptr };
+
+// Splits "a,b,c" in place into argv; returns argc.
+int split(char *spec, char **argv)
+{
+    int argc = 0;
+    char *p = spec;
+    while (argc < MAX_ARGS - 1) {
+        argv[argc++] = p;
+        while (*p && *p != ',')
+            p++;
+        if (!*p)
+            break;
+        *p++ = '\0';
+    }
+    argv[argc] = nullptr;
+    return argc;
+}
+
+// Runs argv and returns its wait status, or -1 when it could not start.
+long run(char **argv)
+{
+    long pid = u_fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        long err = u_sys(__NR_execve, (long)argv[0], (long)argv, (long)env);
+        u_puts("init: cannot run ");
+        u_puts(argv[0]);
+        u_puts(": error ");
+        u_putnum(err);
+        u_puts("\n");
+        u_sys(__NR_exit_group, 127);
+    }
+    int status = 0;
+    while (u_waitpid(pid, &status, 0) == -4)   // -EINTR
+        ;
+    return status;
+}
+
+[[noreturn]] void end_machine(int code)
+{
+    if (u_ioperm(EXIT_PORT, 4, 1) == 0)
+        asm volatile("outl %0, %w1" : : "a"(code), "Nd"(EXIT_PORT));
+    // No exit device (or no permission): the first program must not end.
+    for (;;)
+        u_sys(__NR_pause);
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **)
+{
+    if (argc < 2) {
+        char *shell[] = { (char *)"/bin/sh", nullptr };
+        if (u_sys(__NR_access, (long)shell[0], 1) == 0) {
+            for (;;)
+                run(shell);
+        }
+        u_puts("init: no programs to run\n");
+        end_machine(0);
+    }
+    int failed = 0;
+    for (int i = 1; i < argc; i++) {
+        char *args[MAX_ARGS];
+        split(argv[i], args);
+        long status = run(args);
+        u_puts("init: ");
+        u_puts(args[0]);
+        if (status >= 0 && (status & 0x7f) == 0) {
+            u_puts(" exited ");
+            u_putnum((status >> 8) & 0xff);
+        } else if (status >= 0) {
+            u_puts(" killed by signal ");
+            u_putnum(status & 0x7f);
+        } else {
+            u_puts(" did not start");
+        }
+        u_puts("\n");
+        if (status != 0)
+            failed++;
+    }
+    u_puts(failed ? "init: some programs failed\n" : "init: all programs passed\n");
+    end_machine(failed ? 1 : 0);
+}
