@@ -202,8 +202,12 @@ KTEST(seq_file, record_larger_than_the_buffer_is_retried)
     seq_fixture fx = { 3, { 5, 5000, 5 }, false, -1, 0, 0 };
     size_t n = expected(fx, want);
     seq_harness h(&fx);
-    KEXPECT_EQ(h.read(got, sizeof(got)), (ssize_t)n);
+    // The first read stops before the big record; the next one grows the
+    // buffer and prints it whole.
+    KEXPECT_EQ(h.read(got, sizeof(got)), 5);
+    KEXPECT_EQ(h.read(got + 5, sizeof(got) - 5), 5005);
     KEXPECT(memcmp(got, want, n) == 0);
+    KEXPECT_EQ(h.read(got, sizeof(got)), 0);
     KEXPECT_EQ(h.seq()->size, 8192u, "doubled once");
 
     // A record that would fill the 4096-byte buffer exactly overflows too.
@@ -278,6 +282,8 @@ KTEST(seq_file, single_open_reads_one_record)
     KEXPECT_EQ(seq_read(file, as_user_ptr(got), sizeof(got), &file->f_pos), 0);
     set_fs(old);
     single_release(nullptr, file);
+    // A set private_data is taken as an embedded seq_file: start afresh.
+    file->private_data = nullptr;
 
     KASSERT(single_open_size(file, single_show, (void *)"big", 20000) == 0);
     KEXPECT_EQ(((struct seq_file *)file->private_data)->size, 20000u);
