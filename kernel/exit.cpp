@@ -5,6 +5,7 @@
 #include <tovra/sched/signal.h>
 #include <tovra/rcupdate.h>
 #include <tovra/rculist.h>
+#include <tovra/fdtable.h>
 #include <tovra/kernel.h>
 #include <tovra/completion.h>
 #include <tovra/spinlock.h>
@@ -356,7 +357,8 @@ __noreturn void do_exit(long code)
 
     exit_mm(tsk);
 
-    // FIXME(#16): exit_files and exit_fs. FIXME(#18): disassociate_ctty of
+    exit_files(tsk);
+    // FIXME(#16): exit_fs. FIXME(#18): disassociate_ctty of
     // a dead group. FIXME(task-work issue): task_work_run.
     exit_task_namespaces(tsk);
     exit_thread();
