@@ -10,6 +10,7 @@
 #include <tovra/completion.h>
 #include <tovra/spinlock.h>
 #include <tovra/preempt.h>
+#include <tovra/fs_struct.h>
 #include <tovra/hardirq.h>
 #include <tovra/hrtimer.h>
 #include <tovra/wait.h>
@@ -358,8 +359,9 @@ __noreturn void do_exit(long code)
     exit_mm(tsk);
 
     exit_files(tsk);
-    // FIXME(#16): exit_fs. FIXME(#18): disassociate_ctty of
-    // a dead group. FIXME(task-work issue): task_work_run.
+    exit_fs(tsk);
+    // FIXME(#18): disassociate_ctty of a dead group. FIXME(task-work issue):
+    // task_work_run.
     exit_task_namespaces(tsk);
     exit_thread();
 

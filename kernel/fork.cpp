@@ -31,6 +31,7 @@
 #include <tovra/fdtable.h>
 #include <tovra/posix-timers.h>
 #include <x86/process.h>
+#include <tovra/fs_struct.h>
 #include "fork_internal.h"
 
 extern "C" {
@@ -284,6 +285,28 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     return 0;
 }
 
+// The root, working directory and umask: shared with CLONE_FS (refused while
+// a sharer executes a new program), else copied.
+static int copy_fs(unsigned long clone_flags, struct task_struct *tsk)
+{
+    struct fs_struct *fs = current->fs;
+    if (clone_flags & CLONE_FS) {
+        spin_lock(&fs->lock);
+        if (fs->in_exec) {
+            spin_unlock(&fs->lock);
+            return -EAGAIN;
+        }
+        fs->users++;
+        spin_unlock(&fs->lock);
+        tsk->fs = fs;
+        return 0;
+    }
+    tsk->fs = copy_fs_struct(fs);
+    if (!tsk->fs)
+        return -ENOMEM;
+    return 0;
+}
+
 // Returns the new task or an error pointer. `pid` is null for a fresh
 // number, &init_struct_pid for an idle task (no number, linked nowhere).
 // `trace` is the tracing event to report, or 0.
@@ -378,12 +401,12 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     retval = copy_files(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_policy;
-    // FIXME(#16): the file-system context (CLONE_FS) once it exists; until
-    // then a task has none.
-    p->fs = nullptr;
-    retval = copy_sighand(clone_flags, p);
+    retval = copy_fs(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_files;
+    retval = copy_sighand(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_fs;
     retval = copy_signal(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_sighand;
@@ -519,6 +542,8 @@ bad_fork_cleanup_signal:
         free_signal_struct(p->signal);
 bad_fork_cleanup_sighand:
     __cleanup_sighand(p->sighand);
+bad_fork_cleanup_fs:
+    exit_fs(p);
 bad_fork_cleanup_files:
     exit_files(p);
 bad_fork_cleanup_policy:
@@ -660,7 +685,8 @@ void __init proc_caches_init(void)
                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
     files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 0,
                                      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-    // FIXME(#16): the records of "fs_cache" are the file-system context's.
+    fs_cachep = kmem_cache_create("fs_cache", sizeof(struct fs_struct), 0,
+                                  SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
     mm_caches_init();
     nsproxy_cache_init();
 }
