@@ -251,8 +251,9 @@ char *d_path(const struct path *path, char *buf, int buflen)
         return path->dentry->d_op->d_dname(path->dentry, buf, buflen);
 
     rcu_read_lock();
-    {
-        struct fs_struct *fs = current->fs;
+    // A kernel thread may have no root: every path is then absolute.
+    root = {};
+    if (struct fs_struct *fs = current->fs) {
         unsigned seq;
         do {
             seq = read_seqcount_begin(&fs->seq);
