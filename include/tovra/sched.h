@@ -830,8 +830,9 @@ struct pid *session_of_pgrp(struct pid *pgrp);
 int disallow_signal(int sig);
 int allow_signal(int sig);
 void __cleanup_sighand(struct sighand_struct *sighand);
-// Exec and core dumps: a private descriptor table. FIXME(#16): with the
-// descriptor tables.
+// Exec and core dumps: a private descriptor table; *displaced is the one
+// given up (NULL when the table was not shared), for put_files_struct or,
+// when the exec fails, reset_files_struct.
 int unshare_files(struct files_struct **displaced);
 
 // Address spaces of tasks. mm_users counts users of the mappings, mm_count
