@@ -103,6 +103,8 @@ struct mount *__lookup_mnt_last(struct vfsmount *mnt, struct dentry *dentry);
 bool legitimize_mnt(struct vfsmount *mnt, unsigned seq);
 bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root);
 int mnt_get_count(struct mount *mnt);
+// 0, or -EBUSY while a mount of the instance is being written through.
+int sb_prepare_remount_readonly(struct super_block *sb);
 }
 
 static inline void lock_mount_hash(void)

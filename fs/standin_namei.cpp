@@ -42,27 +42,6 @@ __attribute__((weak)) long do_mount(const char *dev_name, const char *dir_name,
     return -ENOSYS;
 }
 
-// STANDIN(16): file (descriptors and file objects).
-__attribute__((weak)) unsigned long __fdget(unsigned int fd) { return 0; }
-__attribute__((weak)) unsigned long __fdget_raw(unsigned int fd) { return 0; }
-__attribute__((weak)) void fput(struct file *file) {}
-__attribute__((weak)) struct file *get_empty_filp(void)
-{
-    return (struct file *)ERR_PTR(-ENFILE);
-}
-__attribute__((weak)) void put_filp(struct file *file) {}
-__attribute__((weak)) int finish_open(struct file *file, struct dentry *dentry,
-                                      int (*open)(struct inode *, struct file *), int *opened)
-{
-    return -ENOSYS;
-}
-__attribute__((weak)) int open_check_o_direct(struct file *f) { return 0; }
-__attribute__((weak)) int do_truncate(struct dentry *dentry, loff_t length,
-                                      unsigned int time_attrs, struct file *filp)
-{
-    return -ENOSYS;
-}
-
 // STANDIN(16): pagecache (symlink bodies in the page cache).
 __attribute__((weak)) struct page *read_cache_page(struct address_space *mapping, pgoff_t index,
                                                    filler_t *filler, void *data)

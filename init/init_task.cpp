@@ -4,6 +4,8 @@
 #include <tovra/sched/signal.h>
 #include <tovra/cred.h>
 #include <tovra/nsproxy.h>
+#include <tovra/fs_struct.h>
+#include <tovra/fdtable.h>
 #include <x86/segment.h>
 
 extern "C" {
@@ -92,6 +94,8 @@ struct task_struct init_task = {
     .real_cred = &init_cred,
     .cred = &init_cred,
     .comm = "swapper",
+    .fs = &init_fs,
+    .files = &init_files,
     .nsproxy = &init_nsproxy,
     .signal = &init_signals,
     .sighand = &init_sighand,

@@ -6,6 +6,7 @@
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/init.h>
+#include <tovra/idr.h>
 #include <tovra/fs.h>
 #include <tovra/pid.h>
 #include <tovra/reboot.h>
@@ -546,6 +547,8 @@ extern "C" __noreturn void __init start_kernel(void)
     // could take them.
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
+    // Mount and anonymous-device IDs are taken before the init calls run.
+    idr_init_cache();
     rcu_init();
     early_irq_init();
     init_IRQ();

@@ -5,6 +5,7 @@
 #include <tovra/capability.h>
 #include <tovra/fs.h>
 #include <tovra/security.h>
+#include <tovra/fs_file.h>
 #include <tovra/cred.h>
 #include <tovra/user_namespace.h>
 #include <tovra/sched.h>
@@ -214,13 +215,12 @@ bool capable(int cap)
 }
 EXPORT_SYMBOL(capable);
 
-// FIXME(#16): the opener's credentials (f_cred) once struct file exists;
-// until then there are no open files to ask about.
+// Whether the opener of the file had the capability in ns when it opened.
 bool file_ns_capable(const struct file *file, struct user_namespace *ns, int cap)
 {
     if (WARN_ONCE(!cap_valid(cap), "file_ns_capable: invalid cap %d\n", cap))
         return false;
-    return false;
+    return security_capable(file->f_cred, ns, cap) == 0;
 }
 EXPORT_SYMBOL(file_ns_capable);
 

@@ -5,10 +5,12 @@
 #include <tovra/sched/signal.h>
 #include <tovra/rcupdate.h>
 #include <tovra/rculist.h>
+#include <tovra/fdtable.h>
 #include <tovra/kernel.h>
 #include <tovra/completion.h>
 #include <tovra/spinlock.h>
 #include <tovra/preempt.h>
+#include <tovra/fs_struct.h>
 #include <tovra/hardirq.h>
 #include <tovra/hrtimer.h>
 #include <tovra/wait.h>
@@ -356,8 +358,10 @@ __noreturn void do_exit(long code)
 
     exit_mm(tsk);
 
-    // FIXME(#16): exit_files and exit_fs. FIXME(#18): disassociate_ctty of
-    // a dead group. FIXME(task-work issue): task_work_run.
+    exit_files(tsk);
+    exit_fs(tsk);
+    // FIXME(#18): disassociate_ctty of a dead group. FIXME(task-work issue):
+    // task_work_run.
     exit_task_namespaces(tsk);
     exit_thread();
 

@@ -28,8 +28,10 @@
 #include <tovra/uaccess.h>
 #include <tovra/export.h>
 #include <tovra/syscalls.h>
+#include <tovra/fdtable.h>
 #include <tovra/posix-timers.h>
 #include <x86/process.h>
+#include <tovra/fs_struct.h>
 #include "fork_internal.h"
 
 extern "C" {
@@ -283,6 +285,28 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     return 0;
 }
 
+// The root, working directory and umask: shared with CLONE_FS (refused while
+// a sharer executes a new program), else copied.
+static int copy_fs(unsigned long clone_flags, struct task_struct *tsk)
+{
+    struct fs_struct *fs = current->fs;
+    if (clone_flags & CLONE_FS) {
+        spin_lock(&fs->lock);
+        if (fs->in_exec) {
+            spin_unlock(&fs->lock);
+            return -EAGAIN;
+        }
+        fs->users++;
+        spin_unlock(&fs->lock);
+        tsk->fs = fs;
+        return 0;
+    }
+    tsk->fs = copy_fs_struct(fs);
+    if (!tsk->fs)
+        return -ENOMEM;
+    return 0;
+}
+
 // Returns the new task or an error pointer. `pid` is null for a fresh
 // number, &init_struct_pid for an idle task (no number, linked nowhere).
 // `trace` is the tracing event to report, or 0.
@@ -374,18 +398,21 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     if (retval)
         goto bad_fork_cleanup_policy;
 
-    // FIXME(#16): the descriptor table (CLONE_FILES) and the file-system
-    // context (CLONE_FS) once they exist; until then a task has neither.
-    p->files = nullptr;
-    p->fs = nullptr;
-    retval = copy_sighand(clone_flags, p);
+    retval = copy_files(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_policy;
+    retval = copy_fs(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_files;
+    retval = copy_sighand(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_fs;
     retval = copy_signal(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_sighand;
 
     p->min_flt = p->maj_flt = 0;
+    p->ioac = {};
     p->nvcsw = p->nivcsw = 0;
     p->last_switch_count = 0;
     p->mm = nullptr;
@@ -515,6 +542,10 @@ bad_fork_cleanup_signal:
         free_signal_struct(p->signal);
 bad_fork_cleanup_sighand:
     __cleanup_sighand(p->sighand);
+bad_fork_cleanup_fs:
+    exit_fs(p);
+bad_fork_cleanup_files:
+    exit_files(p);
 bad_fork_cleanup_policy:
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
@@ -622,10 +653,26 @@ int nr_processes(void)
     return (int)total;
 }
 
-// FIXME(#16): the descriptor tables; nothing to unshare until they exist.
+// A private copy of the caller's descriptor table when it is shared
+// (exec, core dumps); *displaced gets the old one, or NULL when nothing
+// was copied.
 int unshare_files(struct files_struct **displaced)
 {
+    struct task_struct *task = current;
+    struct files_struct *fd = task->files;
+    struct files_struct *copy;
+    int error = 0;
+
     *displaced = nullptr;
+    if (!fd || atomic_read(&fd->count) <= 1)
+        return 0;
+    copy = dup_fd(fd, &error);
+    if (!copy)
+        return error;
+    *displaced = fd;
+    task_lock(task);
+    task->files = copy;
+    task_unlock(task);
     return 0;
 }
 
@@ -636,8 +683,10 @@ void __init proc_caches_init(void)
                                        sighand_ctor);
     signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0,
                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-    // FIXME(#16): the records of "files_cache" and "fs_cache" are the
-    // files issue's.
+    files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 0,
+                                     SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    fs_cachep = kmem_cache_create("fs_cache", sizeof(struct fs_struct), 0,
+                                  SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
     mm_caches_init();
     nsproxy_cache_init();
 }

@@ -10,6 +10,7 @@
 #include <tovra/errno.h>
 #include <tovra/init.h>
 #include <tovra/utsname.h>
+#include <tovra/fs.h>
 
 extern "C" {
 
@@ -31,18 +32,27 @@ static struct kmem_cache *nsproxy_cachep;
 extern "C" {
 
 static struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *tsk,
-                                      struct user_namespace *user_ns)
+                                      struct user_namespace *user_ns, struct fs_struct *new_fs)
 {
-    // FIXME(namespace issue): new mount, UTS, IPC and network namespaces.
-    if (flags & (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET))
+    // FIXME(namespace issue): new UTS, IPC and network namespaces.
+    if (flags & (CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET))
         return (struct nsproxy *)ERR_PTR(-EINVAL);
     auto *new_nsp = (struct nsproxy *)kmem_cache_zalloc(nsproxy_cachep, GFP_KERNEL);
     if (!new_nsp)
         return (struct nsproxy *)ERR_PTR(-ENOMEM);
     atomic_set(&new_nsp->count, 1);
+    // The file-system context moves its root and working directory into a
+    // new mount namespace.
+    struct mnt_namespace *mnt_ns = copy_mnt_ns(flags, tsk->nsproxy->mnt_ns, user_ns, new_fs);
+    if (IS_ERR(mnt_ns)) {
+        kmem_cache_free(nsproxy_cachep, new_nsp);
+        return (struct nsproxy *)mnt_ns;
+    }
+    new_nsp->mnt_ns = mnt_ns;
     struct pid_namespace *pid_ns =
         copy_pid_ns(flags, user_ns, tsk->nsproxy->pid_ns_for_children);
     if (IS_ERR(pid_ns)) {
+        put_mnt_ns(mnt_ns);
         kmem_cache_free(nsproxy_cachep, new_nsp);
         return (struct nsproxy *)pid_ns;
     }
@@ -67,7 +77,7 @@ int copy_namespaces(unsigned long flags, struct task_struct *tsk)
         return -EPERM;
     if ((flags & CLONE_NEWIPC) && (flags & CLONE_SYSVSEM))
         return -EINVAL;
-    struct nsproxy *new_ns = create_new_namespaces(flags, tsk, user_ns);
+    struct nsproxy *new_ns = create_new_namespaces(flags, tsk, user_ns, tsk->fs);
     if (IS_ERR(new_ns))
         return (int)PTR_ERR(new_ns);
     tsk->nsproxy = new_ns;
@@ -76,6 +86,8 @@ int copy_namespaces(unsigned long flags, struct task_struct *tsk)
 
 void free_nsproxy(struct nsproxy *ns)
 {
+    if (ns->mnt_ns)
+        put_mnt_ns(ns->mnt_ns);
     if (ns->pid_ns_for_children)
         put_pid_ns(ns->pid_ns_for_children);
     kmem_cache_free(nsproxy_cachep, ns);

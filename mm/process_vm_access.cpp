@@ -8,6 +8,7 @@
 #include <tovra/highmem.h>
 #include <tovra/slab.h>
 #include <tovra/uio.h>
+#include <tovra/fs_file.h>
 #include <tovra/uaccess.h>
 #include <tovra/syscalls.h>
 #include <tovra/errno.h>
@@ -84,57 +85,14 @@ int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, in
 
 } // extern "C"
 
-// Vectors of this many segments are checked on the stack.
-#define UIO_FASTIOV 8
-#define UIO_MAXIOV  1024
 // Page pointers kept on the stack, and pinned per call of the pinning loop.
 #define PVM_MAX_PP_ARRAY_COUNT 16
 #define PVM_MAX_KMALLOC_PAGES  (PAGE_SIZE * 2)
 #define PVM_MAX_USER_PAGES     (PVM_MAX_KMALLOC_PAGES / sizeof(struct page *))
-#define MAX_RW_COUNT           (INT_MAX & PAGE_MASK)
 // The tracing access check's attach mode.
 #define PVM_PTRACE_MODE_ATTACH 0x02
 
 extern "C" {
-
-// Copies and checks a user segment vector; with check_access false only the
-// lengths. Returns the total or a negative error; *ret_vec is the array in
-// use (fast or allocated) whatever the result.
-// FIXME(#16): rw_copy_check_uvector of the file read/write code replaces
-// this once it exists.
-static ssize_t check_uvector(bool check_access, user_ptr<const struct iovec> uvector,
-                      unsigned long nr_segs, struct iovec *fast, struct iovec **ret_vec)
-{
-    struct iovec *iov = fast;
-    ssize_t total = 0;
-
-    *ret_vec = fast;
-    if (nr_segs == 0)
-        return 0;
-    if (nr_segs > UIO_MAXIOV)
-        return -EINVAL;
-    if (nr_segs > UIO_FASTIOV) {
-        iov = (struct iovec *)kmalloc(nr_segs * sizeof(struct iovec), GFP_KERNEL);
-        if (!iov)
-            return -ENOMEM;
-        *ret_vec = iov;
-    }
-    if (copy_array_from_user(iov, uvector, nr_segs))
-        return -EFAULT;
-    for (unsigned long seg = 0; seg < nr_segs; seg++) {
-        ssize_t len = (ssize_t)iov[seg].iov_len;
-        if (len < 0)
-            return -EINVAL;
-        if (check_access && !access_ok(VERIFY_READ, iov[seg].iov_base, (size_t)len))
-            return -EFAULT;
-        if (len > (ssize_t)MAX_RW_COUNT - total) {
-            len = (ssize_t)MAX_RW_COUNT - total;
-            iov[seg].iov_len = (size_t)len;
-        }
-        total += len;
-    }
-    return total;
-}
 
 // Copies between pinned pages and the local vector; advances the cursor
 // (*lvec_current, *lvec_offset). A short user copy is -EFAULT with the bytes
@@ -325,10 +283,10 @@ static ssize_t process_vm_rw(pid_t pid, user_ptr<const struct iovec> lvec, unsig
 
     // The local vector is checked for the access the copy makes, the remote
     // one for its shape only.
-    rc = check_uvector(true, lvec, liovcnt, iovstack_l, &iov_l);
+    rc = rw_copy_check_uvector(READ, lvec, liovcnt, UIO_FASTIOV, iovstack_l, &iov_l);
     if (rc <= 0)
         goto free_iovecs;
-    rc = check_uvector(false, rvec, riovcnt, iovstack_r, &iov_r);
+    rc = rw_copy_check_uvector(CHECK_IOVEC_ONLY, rvec, riovcnt, UIO_FASTIOV, iovstack_r, &iov_r);
     if (rc <= 0)
         goto free_iovecs;
 

@@ -12,6 +12,7 @@
 #include <tovra/slab.h>
 #include <tovra/bug.h>
 #include <tovra/export.h>
+#include <tovra/fs.h>
 #include <uapi/tovra/mman.h>
 
 namespace {
@@ -47,11 +48,9 @@ inline bool path_is_private(const struct path *path)
     return dentry_is_private(path_dentry(path));
 }
 
-// FIXME(#16): the mount's no-exec flag (4) once files and mounts exist.
 inline bool file_on_noexec_mount(const struct file *file)
 {
-    (void)file;
-    return false;
+    return file->f_path.mnt->mnt_flags & MNT_NOEXEC;
 }
 
 // The protection the module judges: a read-implies-exec personality makes

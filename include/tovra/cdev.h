@@ -1,15 +1,14 @@
 #pragma once
-#include <tovra/kdev_t.h>
 // Character-device numbers: claimed ranges and the cdev objects that give
 // opened device files their operations.
 #include <tovra/types.h>
+#include <tovra/kdev_t.h>
 #include <tovra/kref.h>
 #include <tovra/fs_file.h>
 
 struct inode;
 struct module;
 struct seq_file;
-
 
 #define CHRDEV_MAJOR_HASH_SIZE 255
 

@@ -7,6 +7,9 @@
 #include <tovra/fs_file.h>
 #include <tovra/file.h>
 
+struct kmem_cache;
+struct task_struct;
+
 // Descriptors held by the embedded table: one bitmap word.
 #define NR_OPEN_DEFAULT BITS_PER_LONG
 #define INR_OPEN_CUR    1024    // RLIMIT_NOFILE soft default
@@ -34,6 +37,8 @@ struct files_struct {
 
 extern "C" {
 extern struct files_struct init_files;
+// "files_cache", created with the process caches.
+extern struct kmem_cache *files_cachep;
 
 int __alloc_fd(struct files_struct *files, unsigned int start, unsigned int end,
                unsigned int flags);
@@ -52,8 +57,6 @@ void reset_files_struct(struct files_struct *files);
 void exit_files(struct task_struct *tsk);
 // Fork: share (CLONE_FILES) or copy the parent's table into tsk.
 int copy_files(unsigned long clone_flags, struct task_struct *tsk);
-// Start-up: the "files_cache" slab cache.
-void files_cache_init(void);
 } // extern "C"
 
 // Lock-free readers: under rcu_read_lock.

@@ -14,6 +14,7 @@
 #include <tovra/path.h>
 #include <tovra/fs_readahead.h>
 #include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/signal.h>
 
 struct address_space;
 struct cred;
@@ -143,6 +144,15 @@ struct file_operations {
     int (*show_fdinfo)(struct seq_file *m, struct file *f);
 };
 
+// Reasons of kill_fasync: the SIGIO si_codes tagged with the poll class.
+#define POLL_IN     (__SI_POLL | 1)     // data input available
+#define POLL_OUT    (__SI_POLL | 2)     // output buffers available
+#define POLL_MSG    (__SI_POLL | 3)     // input message available
+#define POLL_ERR    (__SI_POLL | 4)     // I/O error
+#define POLL_PRI    (__SI_POLL | 5)     // high-priority input available
+#define POLL_HUP    (__SI_POLL | 6)     // device disconnected
+#define NSIGPOLL    6
+
 // One subscription of a file to a SIGIO source. fa_lock guards fa_fd and
 // fa_file against senders; lists change under fasync_lock.
 #define FASYNC_MAGIC 0x4601
@@ -154,6 +164,25 @@ struct fasync_struct {
     struct file *fa_file;
     struct callback_head fa_rcu;
 };
+
+// One read, write or sync request. The synchronous adapters build one on
+// the stack with ki_ctx NULL; the asynchronous-I/O code owns the rest.
+struct kioctx;
+struct kiocb {
+    struct file *ki_filp;
+    struct kioctx *ki_ctx;      // NULL: synchronous
+    union {
+        unsigned long user;     // user address of the request block
+        struct task_struct *tsk;    // synchronous: the calling task
+    } ki_obj;
+    loff_t ki_pos;
+    size_t ki_nbytes;           // total length
+};
+
+static inline bool is_sync_kiocb(const struct kiocb *kiocb)
+{
+    return kiocb->ki_ctx == nullptr;
+}
 
 // System-wide file counters (/proc/sys/fs/file-nr, file-max).
 struct files_stat_struct {

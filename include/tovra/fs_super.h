@@ -44,6 +44,9 @@ enum {
 };
 #define SB_FREEZE_LEVELS (SB_FREEZE_COMPLETE - 1)
 
+// The largest file the page cache of this 32-bit system can index: 2^43 - 1.
+#define MAX_LFS_FILESIZE ((((loff_t)4096) << 31) - 1)
+
 struct sb_writers {
     struct percpu_counter counter[SB_FREEZE_LEVELS];  // writers per level
     wait_queue_head_t wait;             // the freezer waits here for a level to drain

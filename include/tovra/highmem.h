@@ -37,3 +37,27 @@ unsigned long nr_free_highpages(void);
 void page_address_init(void);
 }
 #define kunmap_atomic(addr) __kunmap_atomic(addr)
+
+// Zeroing parts of a page that may lie in high memory (the simple library
+// and the page cache's partial pages).
+#include <tovra/string.h>
+static inline void zero_user_segments(struct page *page, unsigned start1, unsigned end1,
+                                      unsigned start2, unsigned end2)
+{
+    char *kaddr = (char *)kmap_atomic(page);
+    if (end1 > start1)
+        memset(kaddr + start1, 0, end1 - start1);
+    if (end2 > start2)
+        memset(kaddr + start2, 0, end2 - start2);
+    kunmap_atomic(kaddr);
+}
+
+static inline void zero_user(struct page *page, unsigned start, unsigned size)
+{
+    zero_user_segments(page, start, start + size, 0, 0);
+}
+
+static inline void clear_highpage(struct page *page)
+{
+    zero_user_segments(page, 0, PAGE_SIZE, 0, 0);
+}

@@ -1,7 +1,8 @@
 #pragma once
-// The bundle of namespaces a task sees, shared by reference. Only the PID
-// namespace for children is kept so far. FIXME(namespace issue): the UTS,
-// IPC, mount and network namespaces, unshare and setns.
+// The bundle of namespaces a task sees, shared by reference. The mount
+// namespace and the PID namespace for children are kept so far.
+// FIXME(namespace issue): the UTS, IPC and network namespaces, unshare and
+// setns.
 #include <tovra/types.h>
 #include <tovra/atomic.h>
 

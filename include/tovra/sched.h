@@ -193,6 +193,14 @@ struct cputime {
     unsigned long stime;
 };
 
+// I/O accounting of the read and write system calls.
+struct task_io_accounting {
+    u64 rchar;      // bytes read
+    u64 wchar;      // bytes written
+    u64 syscr;      // read calls
+    u64 syscw;      // write calls
+};
+
 struct task_struct {
     volatile long state;
     volatile long saved_state;      // kept while blocked on a sleeping spinlock
@@ -277,6 +285,7 @@ struct task_struct {
     struct timespec start_time;         // monotonic, at fork
     struct timespec real_start_time;    // boot-based (suspend included), at fork
     unsigned long min_flt, maj_flt;
+    struct task_io_accounting ioac;     // bytes and calls of read and write
 
     const struct cred *real_cred;
     const struct cred *cred;
@@ -830,9 +839,8 @@ struct pid *session_of_pgrp(struct pid *pgrp);
 int disallow_signal(int sig);
 int allow_signal(int sig);
 void __cleanup_sighand(struct sighand_struct *sighand);
-// Exec and core dumps: a private descriptor table; *displaced is the one
-// given up (NULL when the table was not shared), for put_files_struct or,
-// when the exec fails, reset_files_struct.
+// Exec and core dumps: a private descriptor table when it is shared;
+// *displaced gets the old one (NULL if nothing changed). 0 or -ENOMEM/-EMFILE.
 int unshare_files(struct files_struct **displaced);
 
 // Address spaces of tasks. mm_users counts users of the mappings, mm_count

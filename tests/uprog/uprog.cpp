@@ -14,6 +14,7 @@
 #include <tovra/printk.h>
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
+#include <tovra/fs.h>
 #include <uapi/tovra/elf.h>
 #include <x86/mmu_context.h>
 #include <x86/process.h>
@@ -204,6 +205,8 @@ int build_stack(const struct start_request *rq, const struct uprog_layout *l, un
     return 0;
 }
 
+int install_console_fds(void);
+
 // The child: a kernel thread until start_thread makes its frame return to
 // user mode. An error ends it with that error as its exit code.
 int uprog_thread(void *arg)
@@ -214,6 +217,8 @@ int uprog_thread(void *arg)
     if (err)
         return err;
     if ((err = switch_to_new_mm()))
+        return err;
+    if ((err = install_console_fds()))
         return err;
     set_fs(USER_DS);
     strlcpy(current->comm, rq->image->name, sizeof(current->comm));
@@ -282,21 +287,20 @@ struct uprog_result uprog_run(const char *name, const char *const *argv, struct 
     return res;
 }
 
-// FIXME(#16): writes of fd 1 and 2 go to the console (and the harness's
-// capture) until open files exist; every other descriptor is -EBADF.
-extern "C" long sys_write(unsigned int fd, user_ptr<const char> buf, size_t count)
+// FIXME(#16): the programs' descriptors 0-2 are a console file of the
+// loader's own (output to the console and the harness's capture) until the
+// console device and exec replace the loader.
+namespace {
+
+ssize_t uprog_console_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *ppos)
 {
-    if (fd != 1 && fd != 2)
-        return -EBADF;
-    if (!access_ok(VERIFY_READ, buf, count))
-        return -EFAULT;
     char chunk[128];
     size_t done = 0;
     while (done < count) {
         size_t n = min(count - done, sizeof(chunk));
         size_t left = copy_from_user(chunk, buf + (long)done, n);
         if (left == n)
-            return done ? (long)done : -EFAULT;
+            return done ? (ssize_t)done : -EFAULT;
         n -= left;
         printk(KERN_CONT "%.*s", (int)n, chunk);
         {
@@ -313,5 +317,41 @@ extern "C" long sys_write(unsigned int fd, user_ptr<const char> buf, size_t coun
         if (left)
             break;
     }
-    return (long)done;
+    return (ssize_t)done;
 }
+
+ssize_t uprog_console_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
+{
+    return 0;
+}
+
+const struct file_operations uprog_console_fops = {
+    .llseek = no_llseek,
+    .read = uprog_console_read,
+    .write = uprog_console_write,
+};
+
+// Only its mode is read: a character device takes no write count.
+struct inode uprog_console_inode = { .i_mode = S_IFCHR | 0600 };
+
+// Descriptors 0, 1 and 2 of the starting program: one console file.
+int install_console_fds(void)
+{
+    struct file *f = get_empty_filp();
+    if (IS_ERR(f))
+        return (int)PTR_ERR(f);
+    f->f_flags = O_RDWR;
+    f->f_mode = FMODE_READ | FMODE_WRITE;
+    f->f_op = &uprog_console_fops;
+    f->f_inode = &uprog_console_inode;
+    int err = 0;
+    for (unsigned int fd = 0; fd < 3 && !err; fd++) {
+        int r = replace_fd(fd, f, 0);
+        if (r < 0)
+            err = r;
+    }
+    fput(f);
+    return err;
+}
+
+} // namespace

@@ -49,13 +49,12 @@
 #define F_GETOWN_EX     16
 #define F_GETOWNER_UIDS 17
 
-#define F_LINUX_SPECIFIC_BASE 1024
-#define F_SETLEASE      (F_LINUX_SPECIFIC_BASE + 0)
-#define F_GETLEASE      (F_LINUX_SPECIFIC_BASE + 1)
-#define F_NOTIFY        (F_LINUX_SPECIFIC_BASE + 2)
-#define F_DUPFD_CLOEXEC (F_LINUX_SPECIFIC_BASE + 6)
-#define F_SETPIPE_SZ    (F_LINUX_SPECIFIC_BASE + 7)
-#define F_GETPIPE_SZ    (F_LINUX_SPECIFIC_BASE + 8)
+#define F_SETLEASE      1024
+#define F_GETLEASE      1025
+#define F_NOTIFY        1026
+#define F_DUPFD_CLOEXEC 1030
+#define F_SETPIPE_SZ    1031
+#define F_GETPIPE_SZ    1032
 
 #define FD_CLOEXEC      1
 

@@ -1,0 +1,614 @@
+// In-kernel tests of open files and descriptor tables: growth and the
+// lowest-free rule, duplication into reserved slots, the copy at fork,
+// close-on-exec, lock-free lookup racing with close, the deferred release
+// of kernel threads, seeking helpers and character-device numbers.
+#include <tovra/ktest.h>
+#include <tovra/fs.h>
+#include <tovra/kthread.h>
+#include <tovra/sched.h>
+#include <tovra/sched/signal.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/syscalls.h>
+#include <tovra/timer.h>
+#include <tovra/resource.h>
+
+namespace {
+
+// Each counting test has its own counter: files of an earlier test may
+// still be released by the work item while a later one runs.
+atomic_t stray_releases;
+
+int count_release(struct inode *, struct file *file)
+{
+    atomic_inc((atomic_t *)file->private_data);
+    return 0;
+}
+
+const struct file_operations dummy_fops = {
+    .release = count_release,
+};
+
+// Only the mode is read: a character device takes no write count.
+struct inode dummy_inode = { .i_mode = S_IFCHR | 0600 };
+
+struct file *dummy_file(fmode_t mode = FMODE_READ, atomic_t *counter = &stray_releases)
+{
+    struct file *f = get_empty_filp();
+    if (IS_ERR(f))
+        return nullptr;
+    f->f_flags = O_RDONLY;
+    f->f_mode = mode;
+    f->f_op = &dummy_fops;
+    f->f_inode = &dummy_inode;
+    f->private_data = counter;
+    return f;
+}
+
+// An empty table in the layout of a fresh one, to copy from.
+struct files_struct empty_files = {
+    .count = ATOMIC_INIT(1),
+    .fdt = &empty_files.fdtab,
+    .fdtab = {
+        .max_fds = NR_OPEN_DEFAULT,
+        .fd = &empty_files.fd_array[0],
+        .close_on_exec = empty_files.close_on_exec_init,
+        .open_fds = empty_files.open_fds_init,
+        .rcu = {},
+    },
+    .file_lock = __SPIN_LOCK_UNLOCKED(empty_files.file_lock),
+    .next_fd = 0,
+    .close_on_exec_init = {},
+    .open_fds_init = {},
+    .fd_array = {},
+};
+
+// Gives the test a private, empty descriptor table for its scope; the old
+// one comes back at the end and the private one is dropped, closing what
+// is left in it.
+class private_table {
+public:
+    private_table()
+    {
+        int err;
+        struct files_struct *n = dup_fd(&empty_files, &err);
+        if (!n)
+            return;
+        task_lock(current);
+        old_ = current->files;
+        current->files = n;
+        task_unlock(current);
+        ok_ = true;
+    }
+    ~private_table()
+    {
+        if (ok_)
+            reset_files_struct(old_);
+    }
+    private_table(const private_table &) = delete;
+    private_table &operator=(const private_table &) = delete;
+    bool ok() const { return ok_; }
+    struct files_struct *files() const { return current->files; }
+private:
+    struct files_struct *old_ = nullptr;
+    bool ok_ = false;
+};
+
+unsigned int capacity(struct files_struct *files)
+{
+    return files_fdtable(files)->max_fds;
+}
+
+// The release of files dropped by kernel threads is deferred: run it now,
+// and give a work item that already took the list time to finish.
+void settle_releases(atomic_t *counter = nullptr, int want = 0)
+{
+    for (int i = 0; i < 100; i++) {
+        flush_delayed_fput();
+        if (!counter || atomic_read(counter) >= want)
+            return;
+        msleep(4);
+    }
+}
+
+} // namespace
+
+KTEST(fdtable, grows_in_power_of_two_kilobyte_steps)
+{
+    private_table t;
+    KASSERT(t.ok());
+    struct files_struct *files = t.files();
+    KEXPECT_EQ(capacity(files), 32U, "a fresh table holds 32");
+
+    const struct { unsigned int fd, cap; } steps[] = {
+        { 31, 32 }, { 32, 256 }, { 255, 256 }, { 256, 512 }, { 767, 1024 },
+    };
+    for (auto s : steps) {
+        int fd = __alloc_fd(files, s.fd, s.fd + 1, 0);
+        KEXPECT_EQ(fd, (int)s.fd, "reserving %u", s.fd);
+        KEXPECT_EQ(capacity(files), s.cap, "capacity after reserving %u", s.fd);
+    }
+}
+
+KTEST(fdtable, nr_open_limits_growth_only)
+{
+    private_table t;
+    KASSERT(t.ok());
+    struct files_struct *files = t.files();
+    unsigned int saved = sysctl_nr_open;
+    sysctl_nr_open = 1000;
+
+    // 1024 clipped to 1000, rounded up to whole words: 1024 again.
+    KEXPECT_EQ(__alloc_fd(files, 998, 4096, 0), 998);
+    KEXPECT_EQ(capacity(files), 1024U);
+    KEXPECT_EQ(__alloc_fd(files, 1023, 4096, 0), 1023, "nr_open does not bound allocation");
+    KEXPECT_EQ(__alloc_fd(files, 1024, 4096, 0), -EMFILE, "no growth past nr_open");
+    KEXPECT_EQ(capacity(files), 1024U);
+    sysctl_nr_open = saved;
+}
+
+KTEST(fdtable, lowest_free_descriptor_and_limits)
+{
+    private_table t;
+    KASSERT(t.ok());
+    struct files_struct *files = t.files();
+
+    for (int i = 0; i < 10; i++)
+        KEXPECT_EQ(get_unused_fd_flags(0), i);
+    put_unused_fd(3);
+    KEXPECT_EQ(get_unused_fd_flags(0), 3, "a closed low descriptor is reused first");
+    KEXPECT_EQ(get_unused_fd_flags(0), 10);
+    // A search from above the hint leaves the hint alone.
+    KEXPECT_EQ(__alloc_fd(files, 20, 1024, 0), 20);
+    KEXPECT_EQ(get_unused_fd_flags(0), 11);
+    KEXPECT_EQ(__alloc_fd(files, 30, 30, 0), -EMFILE, "start at the end");
+}
+
+KTEST(fdtable, dup2_and_dup3_rules)
+{
+    private_table t;
+    KASSERT(t.ok());
+    static atomic_t releases;
+    atomic_set(&releases, 0);
+
+    struct file *f = dummy_file(FMODE_READ, &releases);
+    KASSERT(f);
+    int fd = get_unused_fd_flags(0);
+    KASSERT(fd == 0);
+    fd_install(0, f);
+    for (int i = 1; i <= 5; i++)
+        KEXPECT_EQ(sys_dup(0), i);
+    KEXPECT_EQ(file_count(f), 6);
+
+    KEXPECT_EQ(sys_dup2(5, 5), 5, "same open descriptor");
+    KEXPECT_EQ(sys_close(5), 0);
+    KEXPECT_EQ(sys_dup2(5, 5), -EBADF, "same closed descriptor");
+    KEXPECT_EQ(sys_dup3(4, 4, 0), -EINVAL);
+    KEXPECT_EQ(sys_dup3(4, 7, 1), -EINVAL, "unknown flag bit");
+    unsigned int limit = (unsigned int)rlimit(RLIMIT_NOFILE);
+    KEXPECT_EQ(sys_dup3(4, limit, 0), -EBADF, "at RLIMIT_NOFILE");
+    KEXPECT_EQ(sys_dup3(9, 7, 0), -EBADF, "closed source");
+
+    KEXPECT_EQ(sys_dup3(4, 7, O_CLOEXEC), 7);
+    KEXPECT(get_close_on_exec(7), "dup3 with O_CLOEXEC");
+    KEXPECT_EQ(sys_dup2(7, 8), 8);
+    KEXPECT(!get_close_on_exec(8), "dup2 clears close-on-exec");
+
+    // A reserved, not yet installed slot refuses to be the target.
+    int reserved = get_unused_fd_flags(0);
+    KEXPECT_EQ(reserved, 5);
+    KEXPECT_EQ(sys_dup2(0, reserved), -EBUSY);
+    KEXPECT_EQ(replace_fd(reserved, f, 0), -EBUSY);
+    put_unused_fd(reserved);
+    KEXPECT_EQ(sys_dup2(0, reserved), reserved, "free again after put_unused_fd");
+
+    // Replacing an installed file closes the old one.
+    struct file *g = dummy_file(FMODE_READ, &releases);
+    KASSERT(g);
+    KEXPECT_EQ(replace_fd(8, g, 0), 8);
+    fput(g);
+    KEXPECT_EQ(fget(8) == g, true);
+    fput(g);
+    KEXPECT_EQ(sys_close(8), 0);
+    KEXPECT_EQ(sys_close(8), -EBADF);
+    settle_releases(&releases, 1);
+    KEXPECT_EQ(atomic_read(&releases), 1, "g released once, f still open");
+}
+
+KTEST(fdtable, fork_copy_leaves_reserved_slots_free)
+{
+    private_table t;
+    KASSERT(t.ok());
+    struct files_struct *files = t.files();
+
+    struct file *f = dummy_file();
+    KASSERT(f);
+    KEXPECT_EQ(get_unused_fd_flags(0), 0);
+    fd_install(0, f);
+    KEXPECT_EQ(get_unused_fd_flags(0), 1);       // reserved by a "concurrent open"
+    KEXPECT_EQ(__alloc_fd(files, 40, 1024, O_CLOEXEC), 40);
+    fd_install(40, get_file(f));
+
+    int err = 0;
+    struct files_struct *child = dup_fd(files, &err);
+    KASSERT(child, "dup_fd: %d", err);
+    struct fdtable *cfdt = files_fdtable(child);
+    KEXPECT_EQ(cfdt->max_fds, 256U, "room for descriptor 40");
+    KEXPECT(test_bit(0, cfdt->open_fds) && cfdt->fd[0] == f);
+    KEXPECT(!test_bit(1, cfdt->open_fds), "the reserved descriptor is free in the copy");
+    KEXPECT(test_bit(40, cfdt->open_fds) && test_bit(40, cfdt->close_on_exec));
+    KEXPECT_EQ(child->next_fd, 0);
+    KEXPECT_EQ(file_count(f), 4, "the copy holds its own references");
+    put_files_struct(child);
+    KEXPECT_EQ(file_count(f), 2);
+    put_unused_fd(1);
+}
+
+KTEST(fdtable, close_on_exec_closes_exactly_the_marked)
+{
+    private_table t;
+    KASSERT(t.ok());
+    static atomic_t releases;
+    atomic_set(&releases, 0);
+
+    const unsigned int marked[] = { 2, 33, 300 };
+    const unsigned int kept[] = { 0, 1, 34, 299 };
+    for (unsigned int fd : marked) {
+        struct file *f = dummy_file(FMODE_READ, &releases);
+        KASSERT(f);
+        KEXPECT_EQ(__alloc_fd(current->files, fd, fd + 1, O_CLOEXEC), (int)fd);
+        fd_install(fd, f);
+    }
+    for (unsigned int fd : kept) {
+        struct file *f = dummy_file(FMODE_READ, &releases);
+        KASSERT(f);
+        KEXPECT_EQ(__alloc_fd(current->files, fd, fd + 1, 0), (int)fd);
+        fd_install(fd, f);
+    }
+    set_close_on_exec(1, 1);
+    set_close_on_exec(1, 0);
+    do_close_on_exec(current->files);
+    settle_releases(&releases, 3);
+    KEXPECT_EQ(atomic_read(&releases), 3);
+    rcu_read_lock();
+    for (unsigned int fd : marked)
+        KEXPECT(!fcheck_files(current->files, fd), "fd %u closed", fd);
+    for (unsigned int fd : kept)
+        KEXPECT(fcheck_files(current->files, fd), "fd %u kept", fd);
+    rcu_read_unlock();
+    KEXPECT_EQ(get_unused_fd_flags(0), 2, "closed descriptors are free");
+}
+
+KTEST(fdtable, path_only_files_need_raw_lookups)
+{
+    private_table t;
+    KASSERT(t.ok());
+    struct file *f = dummy_file(FMODE_PATH);
+    KASSERT(f);
+    KEXPECT_EQ(get_unused_fd_flags(0), 0);
+    fd_install(0, f);
+    KEXPECT(fget(0) == nullptr, "fget refuses a path-only file");
+    struct fd light = fdget(0);
+    KEXPECT(light.file == nullptr);
+    struct file *raw = fget_raw(0);
+    KEXPECT(raw == f);
+    if (raw)
+        fput(raw);
+    KEXPECT_EQ(sys_dup(0), 1, "dup of a path-only descriptor");
+}
+
+namespace {
+
+struct race {
+    struct files_struct *files;
+    atomic_t stop;
+    atomic_t lookups;
+    atomic_t bad;
+};
+
+// Uses the test's table as its own for its lifetime.
+struct files_struct *adopt_table(struct files_struct *shared)
+{
+    atomic_inc(&shared->count);
+    task_lock(current);
+    struct files_struct *mine = current->files;
+    current->files = shared;
+    task_unlock(current);
+    return mine;
+}
+
+int race_reader(void *arg)
+{
+    auto *r = (struct race *)arg;
+    struct files_struct *mine = adopt_table(r->files);
+    unsigned int fd = 0;
+    while (!atomic_read(&r->stop)) {
+        struct file *f = fget(fd);
+        if (f) {
+            // A looked-up file is never one whose count reached zero.
+            if (f->f_op != &dummy_fops || file_count(f) < 1)
+                atomic_inc(&r->bad);
+            atomic_inc(&r->lookups);
+            fput(f);
+        }
+        struct fd lf = fdget(fd);
+        if (lf.file)
+            fdput(lf);
+        fd = (fd + 1) & 3;
+    }
+    reset_files_struct(mine);
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop())
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    return 0;
+}
+
+} // namespace
+
+KTEST(fdtable, lookups_race_with_close_and_replace)
+{
+    private_table t;
+    KASSERT(t.ok());
+    static atomic_t releases;
+    atomic_set(&releases, 0);
+    struct race r = { t.files(), ATOMIC_INIT(0), ATOMIC_INIT(0), ATOMIC_INIT(0) };
+
+    constexpr int nr_readers = 3;
+    struct task_struct *readers[nr_readers];
+    for (int i = 0; i < nr_readers; i++) {
+        readers[i] = kthread_run(race_reader, &r, "fdrace/%d", i);
+        KASSERT(!IS_ERR(readers[i]));
+    }
+
+    int created = 0;
+    for (int round = 0; round < 4000; round++) {
+        struct file *f = dummy_file(FMODE_READ, &releases);
+        KASSERT(f);
+        created++;
+        unsigned int fd = (unsigned int)round & 3;
+        if (round & 4) {
+            KEXPECT_EQ(replace_fd(fd, f, 0), (int)fd);
+            fput(f);
+        } else {
+            int nfd = get_unused_fd_flags(0);
+            if (nfd < 0) {
+                fput(f);
+                continue;
+            }
+            fd_install((unsigned int)nfd, f);
+        }
+        if (round % 3 == 0)
+            sys_close(fd);
+        // Grow the table now and then under the readers.
+        if (round % 1000 == 999) {
+            int big = __alloc_fd(t.files(), 300 * (unsigned int)(round / 1000 + 1), 4096, 0);
+            KEXPECT(big >= 0);
+        }
+    }
+    for (unsigned int fd = 0; fd < capacity(t.files()); fd++)
+        sys_close(fd);
+    atomic_set(&r.stop, 1);
+    for (int i = 0; i < nr_readers; i++)
+        kthread_stop(readers[i]);
+
+    // Readers' last references were dropped by kernel threads: deferred.
+    settle_releases(&releases, created);
+    KEXPECT_EQ(atomic_read(&r.bad), 0, "a dead or foreign file was looked up");
+    KEXPECT(atomic_read(&r.lookups) > 0, "the readers found files");
+    KEXPECT_EQ(atomic_read(&releases), created, "every file released exactly once");
+}
+
+KTEST(file, kernel_thread_release_is_deferred)
+{
+    static atomic_t releases;
+    atomic_set(&releases, 0);
+    struct file *f = dummy_file(FMODE_READ, &releases);
+    KASSERT(f);
+    fput(f);
+    // This test runs in a kernel thread: the work item releases it later.
+    KEXPECT_EQ(atomic_read(&releases), 0, "not released in the dropping thread");
+    for (int i = 0; i < 50 && !atomic_read(&releases); i++)
+        msleep(4);
+    KEXPECT_EQ(atomic_read(&releases), 1, "released by the work item within a few ticks");
+
+    struct file *g = dummy_file(FMODE_READ, &releases);
+    KASSERT(g);
+    __fput_sync(g);
+    KEXPECT_EQ(atomic_read(&releases), 2, "__fput_sync releases at once");
+
+    struct file *h = dummy_file(FMODE_READ, &releases);
+    KASSERT(h);
+    put_filp(h);
+    KEXPECT_EQ(atomic_read(&releases), 2, "put_filp runs no release");
+}
+
+KTEST(file, seek_helpers)
+{
+    struct file *f = dummy_file();
+    KASSERT(f);
+    constexpr loff_t eof = 1000, maxsize = 5000;
+    const struct {
+        loff_t start, offset;
+        int whence;
+        loff_t want, pos;
+    } cases[] = {
+        { 0, 10, SEEK_SET, 10, 10 },
+        { 10, 5, SEEK_CUR, 15, 15 },
+        { 15, 0, SEEK_CUR, 15, 15 },
+        { 0, -10, SEEK_END, 990, 990 },
+        { 0, 100, SEEK_DATA, 100, 100 },
+        { 0, 1000, SEEK_DATA, -ENXIO, 0 },
+        { 0, 100, SEEK_HOLE, 1000, 1000 },
+        { 0, 1000, SEEK_HOLE, -ENXIO, 0 },
+        { 7, -8, SEEK_CUR, -EINVAL, 7 },
+        { 0, 5001, SEEK_SET, -EINVAL, 0 },
+        { 0, 5000, SEEK_SET, 5000, 5000 },
+    };
+    for (auto c : cases) {
+        f->f_pos = c.start;
+        f->f_version = 1;
+        loff_t r = generic_file_llseek_size(f, c.offset, c.whence, maxsize, eof);
+        KEXPECT_EQ(r, c.want, "start %lld offset %lld whence %d", c.start, c.offset, c.whence);
+        KEXPECT_EQ(f->f_pos, c.pos, "start %lld offset %lld whence %d", c.start, c.offset,
+                   c.whence);
+        if (c.pos != c.start)
+            KEXPECT_EQ(f->f_version, 0ULL, "a moved position resets f_version");
+    }
+    f->f_pos = 3;
+    KEXPECT_EQ(fixed_size_llseek(f, 0, SEEK_DATA, 10), (loff_t)-EINVAL);
+    KEXPECT_EQ(noop_llseek(f, 100, SEEK_SET), 3);
+    KEXPECT_EQ(no_llseek(f, 100, SEEK_SET), (loff_t)-ESPIPE);
+    f->f_mode |= FMODE_UNSIGNED_OFFSET;
+    KEXPECT_EQ(vfs_setpos(f, -4096, maxsize), -4096, "unsigned offsets accept negatives");
+    fput(f);
+    settle_releases();
+}
+
+KTEST(file, verify_area_ranges)
+{
+    struct file *f = dummy_file();
+    KASSERT(f);
+    const struct {
+        loff_t pos;
+        size_t count;
+        bool unsigned_offsets;
+        int want;
+    } cases[] = {
+        { 0, 100, false, 100 },
+        { 0, 0x80000000u, false, -EINVAL },          // negative as signed
+        { 0, 0x7ffff001u, false, 0x7ffff000 },        // shortened
+        { -1, 1, false, -EINVAL },
+        { -4096, 4095, true, 4095 },
+        { -4096, 4096, true, -EOVERFLOW },            // wraps past zero
+        { 0x7fffffffffffff00LL, 0x100, false, -EINVAL },
+        { 0x7fffffffffffff00LL, 0x100, true, 0x100 },
+    };
+    for (auto c : cases) {
+        f->f_mode = FMODE_READ | (c.unsigned_offsets ? FMODE_UNSIGNED_OFFSET : 0);
+        KEXPECT_EQ(rw_verify_area(READ, f, &c.pos, c.count), c.want, "pos %lld count %zu",
+                   c.pos, c.count);
+    }
+    fput(f);
+    settle_releases();
+}
+
+namespace {
+
+atomic_t cdev_opens;
+
+int cdev_test_open(struct inode *, struct file *)
+{
+    atomic_inc(&cdev_opens);
+    return 0;
+}
+
+const struct file_operations cdev_test_fops = {
+    .open = cdev_test_open,
+};
+
+} // namespace
+
+KTEST(chrdev, dynamic_majors_count_down_and_ranges_do_not_overlap)
+{
+    dev_t a, b;
+    KASSERT(alloc_chrdev_region(&a, 0, 1, "ktest-a") == 0);
+    KASSERT(alloc_chrdev_region(&b, 0, 1, "ktest-b") == 0);
+    KEXPECT(MAJOR(a) <= 254 && MAJOR(a) > 0);
+    KEXPECT_EQ(MAJOR(b), MAJOR(a) - 1, "the next lower free major");
+    unregister_chrdev_region(a, 1);
+    unsigned int m = MAJOR(b);
+
+    // b's major is ours: claim ranges in it.
+    unregister_chrdev_region(b, 1);
+    KEXPECT_EQ(register_chrdev_region(MKDEV(m, 0), 10, "lo"), 0);
+    const struct { unsigned int base, count; int want; } cases[] = {
+        { 5, 10, -EBUSY },      // overlaps the top of 0-9
+        { 10, 10, 0 },          // right after it
+        { 0, 100, -EBUSY },     // covers both
+        { 30, 10, 0 },
+        { 25, 10, -EBUSY },     // over the bottom of 30-39
+        { 20, 10, 0 },          // the gap exactly
+    };
+    for (auto c : cases)
+        KEXPECT_EQ(register_chrdev_region(MKDEV(m, c.base), c.count, "t"), c.want,
+                   "minors %u-%u", c.base, c.base + c.count - 1);
+    for (unsigned int base = 0; base < 40; base += 10)
+        unregister_chrdev_region(MKDEV(m, base), 10);
+    KEXPECT_EQ(register_chrdev_region(MKDEV(m, 0), 100, "all"), 0, "everything given back");
+    unregister_chrdev_region(MKDEV(m, 0), 100);
+}
+
+KTEST(chrdev, multi_major_ranges_are_all_or_nothing)
+{
+    dev_t a, b;
+    // Two free adjacent majors: take two dynamic ones in a row.
+    KASSERT(alloc_chrdev_region(&a, 0, 1, "ktest-a") == 0);
+    KASSERT(alloc_chrdev_region(&b, 0, 1, "ktest-b") == 0);
+    KASSERT(MAJOR(b) + 1 == MAJOR(a));
+    unregister_chrdev_region(a, 1);
+    unregister_chrdev_region(b, 1);
+    unsigned int m = MAJOR(b);
+    const unsigned int span = (1U << MINORBITS) + 10;
+
+    KEXPECT_EQ(register_chrdev_region(MKDEV(m, 0), span, "wide"), 0);
+    KEXPECT_EQ(register_chrdev_region(MKDEV(m + 1, 9), 1, "x"), -EBUSY);
+    KEXPECT_EQ(register_chrdev_region(MKDEV(m + 1, 10), 1, "x"), 0);
+    unregister_chrdev_region(MKDEV(m + 1, 10), 1);
+    unregister_chrdev_region(MKDEV(m, 0), span);
+
+    // A failure on the second major gives the first one back.
+    KEXPECT_EQ(register_chrdev_region(MKDEV(m + 1, 0), 1, "blocker"), 0);
+    KEXPECT_EQ(register_chrdev_region(MKDEV(m, 0), span, "wide"), -EBUSY);
+    KEXPECT_EQ(register_chrdev_region(MKDEV(m, 0), 1, "free"), 0, "major m released again");
+    unregister_chrdev_region(MKDEV(m, 0), 1);
+    unregister_chrdev_region(MKDEV(m + 1, 0), 1);
+}
+
+KTEST(chrdev, open_binds_the_inode_and_del_stops_new_opens)
+{
+    dev_t dev;
+    KASSERT(alloc_chrdev_region(&dev, 0, 4, "ktest-open") == 0);
+    auto *inode = (struct inode *)kzalloc(sizeof(struct inode), GFP_KERNEL);
+    KASSERT(inode);
+    inode->i_mode = S_IFCHR | 0600;
+    inode->i_rdev = dev + 2;
+    INIT_LIST_HEAD(&inode->i_devices);
+
+    struct file *f1 = dummy_file();
+    KASSERT(f1);
+    f1->f_op = &def_chr_fops;
+    KEXPECT_EQ(chrdev_open(inode, f1), -ENXIO, "nobody claims the number yet");
+
+    struct cdev *cd = cdev_alloc();
+    KASSERT(cd);
+    cd->ops = &cdev_test_fops;
+    KASSERT(cdev_add(cd, dev, 4) == 0);
+    atomic_set(&cdev_opens, 0);
+    KEXPECT_EQ(chrdev_open(inode, f1), 0);
+    KEXPECT(f1->f_op == &cdev_test_fops, "the file takes the driver's operations");
+    KEXPECT(inode->i_cdev == cd, "the inode is bound");
+    KEXPECT_EQ(atomic_read(&cdev_opens), 1);
+
+    cdev_del(cd);
+    struct file *f2 = dummy_file();
+    KASSERT(f2);
+    f2->f_op = &def_chr_fops;
+    KEXPECT_EQ(chrdev_open(inode, f2), -ENXIO, "new opens fail after cdev_del");
+    KEXPECT(f1->f_op == &cdev_test_fops, "the open file keeps working");
+
+    // The open file's reference keeps the cdev; dropping it frees it and
+    // unbinds the inode.
+    cdev_put(inode->i_cdev);
+    KEXPECT(inode->i_cdev == nullptr);
+    f1->f_op = &dummy_fops;
+    f2->f_op = &dummy_fops;
+    fput(f1);
+    fput(f2);
+    settle_releases();
+    kfree(inode);
+    unregister_chrdev_region(dev, 4);
+}
