@@ -9,12 +9,6 @@
 
 extern "C" {
 
-// STANDIN(16): file (files_init, chrdev_init, cd_forget, def_chr_fops).
-__attribute__((weak)) void files_init(unsigned long mempages) {}
-__attribute__((weak)) void chrdev_init(void) {}
-__attribute__((weak)) void cd_forget(struct inode *inode) {}
-extern __attribute__((weak)) const struct file_operations def_chr_fops = {};
-
 // STANDIN(16): pipe (pipefifo_fops).
 extern __attribute__((weak)) const struct file_operations pipefifo_fops = {};
 
