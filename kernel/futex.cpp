@@ -1,6 +1,8 @@
 // Futexes: sleeping and waking on user words, compound wake and requeue
 // operations, priority-inheriting user locks and the robust lists a dying
 // thread leaves behind.
+#include <tovra/fs.h>
+#include <tovra/pagemap.h>
 #include <tovra/futex.h>
 #include <tovra/signal.h>
 #include <tovra/sched.h>
@@ -50,7 +52,7 @@ static void get_futex_key_refs(union futex_key *key)
         atomic_inc(&key->priv.mm->mm_count);
         break;
     case FUT_OFF_INODE:
-        // FIXME(#16): the inode reference of a file-page key.
+        ihold(key->shared.inode);
         break;
     }
 }
@@ -66,7 +68,7 @@ static void drop_futex_key_refs(union futex_key *key)
         mmdrop(key->priv.mm);
         break;
     case FUT_OFF_INODE:
-        // FIXME(#16): the inode reference of a file-page key.
+        iput(key->shared.inode);
         break;
     }
 }
@@ -125,8 +127,22 @@ static noinline int get_shared_futex_key(unsigned long address, union futex_key 
             get_futex_key_refs(key);
         }
     } else {
-        // FIXME(#16): file pages are keyed by their inode and page index.
-        err = -EFAULT;
+        // A file page is keyed by its inode and index, which every space
+        // mapping it shares. The page lock keeps the mapping stable.
+        lock_page(head);
+        struct address_space *mapping = head->mapping;
+        if (!mapping) {
+            // A page of no file (special mapping) or one truncated under
+            // us: nobody can wake a waiter keyed by it.
+            unlock_page(head);
+            put_page(page);
+            return -EFAULT;
+        }
+        key->both.offset |= FUT_OFF_INODE;
+        key->shared.inode = mapping->host;
+        key->shared.pgoff = page->index;
+        get_futex_key_refs(key);
+        unlock_page(head);
     }
     put_page(page);
     return err;

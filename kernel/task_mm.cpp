@@ -1,6 +1,8 @@
 // The address-space life cycle of tasks: creation, duplication at fork,
 // the two reference counts, release at exit and exec, and borrowing
 // another task's space.
+#include <tovra/fs.h>
+#include <tovra/file.h>
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
 #include <tovra/mm.h>
@@ -132,8 +134,21 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
             goto fail_nomem_anon_vma_fork;
         tmp->vm_flags &= ~VM_LOCKED;
         tmp->vm_next = tmp->vm_prev = nullptr;
-        // FIXME(#16): a file region takes a file reference, gives up a
-        // denied write and enters the file's interval tree after mpnt.
+        if (struct file *file = tmp->vm_file) {
+            struct address_space *mapping = file->f_mapping;
+            vma_do_get_file(tmp);
+            // Each region holds its own denial of writers.
+            if (tmp->vm_flags & VM_DENYWRITE)
+                atomic_dec(&file_inode(file)->i_writecount);
+            mutex_lock(&mapping->i_mmap_mutex);
+            if (tmp->vm_flags & VM_SHARED)
+                mapping->i_mmap_writable++;
+            if (unlikely(tmp->vm_flags & VM_NONLINEAR))
+                list_add_tail(&tmp->shared.nonlinear, &mapping->i_mmap_nonlinear);
+            else
+                vma_interval_tree_insert_after(tmp, mpnt, &mapping->i_mmap);
+            mutex_unlock(&mapping->i_mmap_mutex);
+        }
 
         *pprev = tmp;
         pprev = &tmp->vm_next;

@@ -3,6 +3,8 @@
 // Pinned pages carry a reference the caller drops with put_page.
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
+#include <tovra/pagemap.h>
+#include <tovra/writeback.h>
 #include <tovra/sched.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
@@ -71,15 +73,15 @@ struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address,
         get_page(page);
     if (flags & FOLL_TOUCH) {
         if ((flags & FOLL_WRITE) && !pte_dirty(pte) && !PageDirty(page))
-            mops::page_set_dirty(page);
+            set_page_dirty(page);
         mark_page_accessed(page);
     }
     if ((flags & FOLL_MLOCK) && (vma->vm_flags & VM_LOCKED)) {
         // Only a page still mapped; a failed try-lock leaves it to reclaim.
-        if (page->mapping && mops::page_trylock(page)) {
+        if (page->mapping && trylock_page(page)) {
             lru_add_drain();
             mlock_vma_page(page);
-            mops::page_unlock(page);
+            unlock_page(page);
         }
     }
     pte_unmap_unlock(ptep, ptl);

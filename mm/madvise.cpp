@@ -1,6 +1,11 @@
 // Advice about a range: access-pattern hints kept as region flags, fork and
 // dump control, prefetching, dropping anonymous contents, hole punching in
 // shared files, and (for tests of memory-failure handling) poisoning pages.
+#include <tovra/fs.h>
+#include <tovra/file.h>
+#include <tovra/pagemap.h>
+#include <tovra/fs_readahead.h>
+#include <tovra/backing-dev.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/mman.h>
@@ -86,15 +91,27 @@ static long madvise_willneed(struct vm_area_struct *vma, struct vm_area_struct *
                              unsigned long start, unsigned long end)
 {
     *prev = vma;
-    (void)start;
-    (void)end;
-    if (!vma->vm_file) {
+    struct file *file = vma->vm_file;
+    if (!file) {
         // FIXME(swap issue): walk the tables and start reading every swap
         // entry into the swap cache; no entry is swapped out before swap exists.
         lru_add_drain();
         return 0;
     }
-    // FIXME(#16): shared-memory swap entries and file readahead.
+    struct address_space *mapping = file->f_mapping;
+    if (mapping->backing_dev_info->capabilities & BDI_CAP_SWAP_BACKED) {
+        // FIXME(shared-memory issue): read the pages of the piece that are
+        // out on swap (swap entries in the cache) into the swap cache.
+        lru_add_drain();
+        return 0;
+    }
+    if (mapping->a_ops && mapping->a_ops->get_xip_mem)
+        return 0;
+    pgoff_t first = ((start - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+    if (end > vma->vm_end)
+        end = vma->vm_end;
+    pgoff_t last = ((end - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+    (void)force_page_cache_readahead(mapping, file, first, last - first);
     return 0;
 }
 
@@ -104,9 +121,15 @@ static long madvise_dontneed(struct vm_area_struct *vma, struct vm_area_struct *
     *prev = vma;
     if (vma->vm_flags & (VM_LOCKED | VM_HUGETLB | VM_PFNMAP))
         return -EINVAL;
-    // FIXME(#16): a nonlinear region keeps its file offsets through
-    // zap_details; only file regions can be nonlinear.
-    zap_page_range(vma, start, end - start, nullptr);
+    if (unlikely(vma->vm_flags & VM_NONLINEAR)) {
+        // The entries keep their file offsets.
+        struct zap_details details = {};
+        details.nonlinear_vma = vma;
+        details.last_index = ULONG_MAX;
+        zap_page_range(vma, start, end - start, &details);
+    } else {
+        zap_page_range(vma, start, end - start, nullptr);
+    }
     return 0;
 }
 
@@ -115,18 +138,24 @@ static long madvise_remove(struct vm_area_struct *vma, struct vm_area_struct **p
 {
     // The hole punch drops mmap_sem: the caller looks the region up afresh.
     *prev = nullptr;
-    (void)start;
-    (void)end;
     if (vma->vm_flags & (VM_LOCKED | VM_NONLINEAR | VM_HUGETLB))
         return -EINVAL;
-    if (!vma->vm_file)
+    struct file *file = vma->vm_file;
+    if (!file || !file->f_mapping || !file->f_mapping->host)
         return -EINVAL;
     if ((vma->vm_flags & (VM_SHARED | VM_WRITE)) != (VM_SHARED | VM_WRITE))
         return -EACCES;
-    // FIXME(#16): take a file reference, drop mmap_sem and punch the hole
-    // with do_fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-    // offset, end - start); no region has a file before files exist.
-    return -EINVAL;
+    loff_t offset = (loff_t)(start - vma->vm_start) + ((loff_t)vma->vm_pgoff << PAGE_SHIFT);
+    // The region may go while mmap_sem is released; its files stay.
+    vma_do_get_file(vma);
+    struct vm_area_struct saved = *vma;
+    struct mm_struct *mm = vma->vm_mm;
+    up_read(&mm->mmap_sem);
+    int error = do_fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset,
+                             (loff_t)(end - start));
+    vma_do_fput(&saved);
+    down_read(&mm->mmap_sem);
+    return error;
 }
 
 static long madvise_vma(struct vm_area_struct *vma, struct vm_area_struct **prev,

@@ -22,6 +22,9 @@
 #include <tovra/jiffies.h>
 #include <tovra/uaccess.h>
 #include <tovra/vmalloc.h>
+#include <tovra/fs.h>
+#include <tovra/pagemap.h>
+#include <tovra/writeback.h>
 #include <x86/pgalloc.h>
 #include <x86/tlbflush.h>
 #include <x86/pgtable.h>
@@ -279,9 +282,9 @@ void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, st
            (unsigned long long)pte_val(pte), (unsigned long long)pmd_val(*pmd));
     if (page)
         dump_page(page, "bad pte");
-    // FIXME(#16): the file's mapping once regions have files.
+    struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
     printk(KERN_ALERT "addr:%p vm_flags:%08lx anon_vma:%p mapping:%p index:%lx\n", (void *)addr,
-           vma->vm_flags, (void *)vma->anon_vma, (void *)nullptr, linear_index(vma, addr));
+           vma->vm_flags, (void *)vma->anon_vma, (void *)mapping, linear_index(vma, addr));
     if (vma->vm_ops && vma->vm_ops->fault)
         printk(KERN_ALERT "vma->vm_ops->fault: %pS\n", (void *)vma->vm_ops->fault);
     dump_stack();
@@ -328,8 +331,12 @@ void print_vma_addr(const char *prefix, unsigned long ip)
     if (vma && vma->vm_file) {
         char *buf = (char *)__get_free_page(GFP_KERNEL);
         if (buf) {
-            // FIXME(#16): the last path component of the file (d_path).
+            char *p = d_path(&vma->vm_file->f_path, buf, PAGE_SIZE);
             const char *name = "?";
+            if (!IS_ERR(p)) {
+                const char *slash = strrchr(p, '/');
+                name = slash ? slash + 1 : p;
+            }
             printk("%s%s[%lx+%lx]", prefix, name, vma->vm_start, vma->vm_end - vma->vm_start);
             free_page((unsigned long)buf);
         }
@@ -478,15 +485,15 @@ static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 }
 
 // A page through the region's fault operation (file or special mapping).
-// Entered with the PTE unmapped. FIXME(#16): page locks, dirty
-// accounting and page_mkwrite of shared file pages come with the page
-// cache; special mappings hand out unlocked pages and need none of it.
+// Entered with the PTE unmapped.
 static int __do_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
                       pmd_t *pmd, unsigned long pgoff, unsigned int flags, pte_t orig_pte)
 {
     spinlock_t *ptl;
     struct page *cow_page = nullptr;
+    struct page *dirty_page = nullptr;
     bool anon = false;
+    bool page_mkwrite = false;
 
     if ((flags & FAULT_FLAG_WRITE) && !(vma->vm_flags & VM_SHARED)) {
         if (unlikely(anon_vma_prepare(vma)))
@@ -511,18 +518,40 @@ static int __do_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
     struct page *page = vmf.page;
     if (unlikely(PageHWPoison(page))) {
         if (ret & VM_FAULT_LOCKED)
-            ClearPageLocked(page);
+            unlock_page(page);
         put_page(page);
         if (cow_page)
             put_page(cow_page);
         return VM_FAULT_HWPOISON;
     }
+    // Special mappings hand out pages unlocked; file pages come locked.
+    if (unlikely(!(ret & VM_FAULT_LOCKED)))
+        lock_page(page);
 
     if (flags & FAULT_FLAG_WRITE) {
         if (cow_page) {
             copy_user_page_contents(cow_page, page);
             __SetPageUptodate(cow_page);
             anon = true;
+        } else if (vma->vm_ops->page_mkwrite) {
+            // Let the file system prepare the page for writing.
+            unlock_page(page);
+            vmf.flags = FAULT_FLAG_WRITE | FAULT_FLAG_MKWRITE;
+            int tmp = vma->vm_ops->page_mkwrite(vma, &vmf);
+            if (unlikely(tmp & (VM_FAULT_ERROR | VM_FAULT_NOPAGE))) {
+                put_page(page);
+                return tmp;
+            }
+            if (unlikely(!(tmp & VM_FAULT_LOCKED))) {
+                lock_page(page);
+                if (!page->mapping) {
+                    // Truncated meanwhile: the hardware repeats the fault.
+                    unlock_page(page);
+                    put_page(page);
+                    return 0;
+                }
+            }
+            page_mkwrite = true;
         }
     }
 
@@ -538,29 +567,40 @@ static int __do_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
         } else {
             inc_mm_counter_fast(mm, MM_FILEPAGES);
             page_add_file_rmap(page);
+            if (flags & FAULT_FLAG_WRITE) {
+                // Dirtied after the PTE lock is dropped.
+                dirty_page = page;
+                get_page(dirty_page);
+            }
         }
         set_pte_at(mm, address, page_table, entry);
         update_mmu_cache(vma, address, page_table);
     } else {
         if (cow_page)
             put_page(cow_page);
-        anon = false;
-        cow_page = nullptr;
-        // The faulted page's reference goes below with the race lost.
         pte_unmap_unlock(page_table, ptl);
-        if (ret & VM_FAULT_LOCKED)
-            ClearPageLocked(page);
+        unlock_page(page);
         put_page(page);
         return ret & ~VM_FAULT_LOCKED;
     }
     pte_unmap_unlock(page_table, ptl);
 
-    if (ret & VM_FAULT_LOCKED)
-        ClearPageLocked(page);
-    // The installed file page keeps the reference fault took; with a copy
-    // installed instead, the file page is released.
-    if (anon)
-        put_page(page);
+    if (dirty_page) {
+        bool dirtied = set_page_dirty(dirty_page);
+        struct address_space *mapping = dirty_page->mapping;
+        unlock_page(dirty_page);
+        put_page(dirty_page);
+        if ((dirtied || page_mkwrite) && mapping)
+            balance_dirty_pages_ratelimited(mapping);
+        if (!page_mkwrite)
+            vma_do_file_update_time(vma);
+    } else {
+        unlock_page(page);
+        // The installed file page keeps the reference fault took; with a
+        // copy installed instead, the file page is released.
+        if (anon)
+            put_page(page);
+    }
     return ret & ~VM_FAULT_LOCKED;
 }
 
@@ -622,6 +662,8 @@ static int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
     int ret = 0;
     struct page *old_page = vm_normal_page(vma, address, orig_pte);
     struct page *new_page = nullptr;
+    struct page *dirty_page = nullptr;
+    bool page_mkwrite = false;
     bool zero = is_zero_pfn(pte_pfn(orig_pte)) && pte_special(orig_pte);
 
     if (!old_page) {
@@ -633,16 +675,64 @@ static int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
     }
 
     if (PageAnon(old_page)) {
-        // The only mapping of an anonymous page: no copy is needed. Fork
-        // (the only way to a second mapping) holds mmap_sem for writing,
-        // so the count cannot grow under this fault. FIXME(#16): the page
-        // lock around the decision, and the swap-cache reference check.
+        // The decision is taken under the page lock, so that a concurrent
+        // reverse-map walk or swap-out sees the page either before or
+        // after it moved.
+        if (!trylock_page(old_page)) {
+            get_page(old_page);
+            pte_unmap_unlock(page_table, ptl);
+            lock_page(old_page);
+            page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
+            if (!pte_same(*page_table, orig_pte)) {
+                unlock_page(old_page);
+                goto unlock;
+            }
+            put_page(old_page);
+        }
+        // FIXME(swap issue): reuse_swap_page, which also counts a swap-cache
+        // reference; without swap the map count decides. Fork (the only way
+        // to a second mapping) holds mmap_sem for writing.
         if (page_mapcount(old_page) == 1) {
             page_move_anon_rmap(old_page, vma, address);
+            unlock_page(old_page);
             goto reuse;
         }
+        unlock_page(old_page);
     } else if ((vma->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED)) {
-        // FIXME(#16): page_mkwrite and dirty balancing of shared file pages.
+        // A shared file page: the file system prepares it for writing.
+        if (vma->vm_ops && vma->vm_ops->page_mkwrite) {
+            struct vm_fault vmf;
+            vmf.virtual_address = user_ptr<void>(address & PAGE_MASK);
+            vmf.pgoff = old_page->index;
+            vmf.flags = FAULT_FLAG_WRITE | FAULT_FLAG_MKWRITE;
+            vmf.page = old_page;
+            get_page(old_page);
+            pte_unmap_unlock(page_table, ptl);
+            int tmp = vma->vm_ops->page_mkwrite(vma, &vmf);
+            if (unlikely(tmp & (VM_FAULT_ERROR | VM_FAULT_NOPAGE))) {
+                put_page(old_page);
+                return tmp;
+            }
+            if (unlikely(!(tmp & VM_FAULT_LOCKED))) {
+                lock_page(old_page);
+                if (!old_page->mapping) {
+                    unlock_page(old_page);
+                    put_page(old_page);
+                    return 0;
+                }
+            }
+            page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
+            if (!pte_same(*page_table, orig_pte)) {
+                unlock_page(old_page);
+                pte_unmap_unlock(page_table, ptl);
+                put_page(old_page);
+                return 0;
+            }
+            page_mkwrite = true;
+        } else {
+            get_page(old_page);
+        }
+        dirty_page = old_page;
         goto reuse;
     }
     goto gotten;
@@ -653,8 +743,28 @@ reuse: {
         if (ptep_set_access_flags(vma, address, page_table, entry, 1))
             update_mmu_cache(vma, address, page_table);
         pte_unmap_unlock(page_table, ptl);
-        return VM_FAULT_WRITE;
+        ret |= VM_FAULT_WRITE;
+        if (!dirty_page)
+            return ret;
+        if (!page_mkwrite) {
+            wait_on_page_locked(dirty_page);
+            set_page_dirty_balance(dirty_page, 0);
+            vma_do_file_update_time(vma);
+        } else {
+            struct address_space *mapping = dirty_page->mapping;
+            set_page_dirty(dirty_page);
+            unlock_page(dirty_page);
+            if (mapping)
+                balance_dirty_pages_ratelimited(mapping);
+        }
+        put_page(dirty_page);
+        return ret;
     }
+
+unlock:
+    pte_unmap_unlock(page_table, ptl);
+    put_page(old_page);
+    return 0;
 
 gotten:
     if (old_page)
@@ -1134,7 +1244,8 @@ again:
                 if (PageAnon(page)) {
                     rss[MM_ANONPAGES]--;
                 } else {
-                    // FIXME(#16): set_page_dirty for a dirty entry.
+                    if (pte_dirty(ptent))
+                        set_page_dirty(page);
                     if (pte_young(ptent) && likely(!(vma->vm_flags & VM_SEQ_READ)))
                         mark_page_accessed(page);
                     rss[MM_FILEPAGES]--;
@@ -1265,15 +1376,67 @@ int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned lon
     return 0;
 }
 
-// FIXME(#16): the walk of the file's interval tree and nonlinear list; no
-// region has a file before files exist, so nothing maps such a page.
+static void unmap_mapping_range_vma(struct vm_area_struct *vma, unsigned long start_addr,
+                                    unsigned long end_addr, struct zap_details *details)
+{
+    zap_page_range_single(vma, start_addr, end_addr - start_addr, details);
+}
+
+static void unmap_mapping_range_tree(struct rb_root *root, struct zap_details *details)
+{
+    pgoff_t first = details->first_index, last = details->last_index;
+    for (struct vm_area_struct *vma = vma_interval_tree_iter_first(root, first, last); vma;
+         vma = vma_interval_tree_iter_next(vma, first, last)) {
+        pgoff_t vba = vma->vm_pgoff;
+        pgoff_t vea = vba + ((vma->vm_end - vma->vm_start) >> PAGE_SHIFT) - 1;
+        pgoff_t zba = max(first, vba);
+        pgoff_t zea = min(last, vea);
+        unmap_mapping_range_vma(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start,
+                                ((zea - vba + 1) << PAGE_SHIFT) + vma->vm_start, details);
+    }
+}
+
+// Nonlinear regions are zapped whole: their entries carry the file
+// offsets, which the zap checks page by page against the range.
+static void unmap_mapping_range_list(struct list_head *head, struct zap_details *details)
+{
+    struct vm_area_struct *vma;
+    list_for_each_entry(vma, head, shared.nonlinear) {
+        details->nonlinear_vma = vma;
+        unmap_mapping_range_vma(vma, vma->vm_start, vma->vm_end, details);
+    }
+    details->nonlinear_vma = nullptr;
+}
+
+// Unmaps the file pages of [holebegin, holebegin + holelen) (to the end for
+// holelen 0) from every region that maps them; with even_cows also the
+// private copies made on write.
 void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen,
                          int even_cows)
 {
-    (void)mapping;
-    (void)holebegin;
-    (void)holelen;
-    (void)even_cows;
+    struct zap_details details;
+    pgoff_t hba = (pgoff_t)(holebegin >> PAGE_SHIFT);
+    pgoff_t hlen = (pgoff_t)((holelen + PAGE_SIZE - 1) >> PAGE_SHIFT);
+
+    // A range beyond what a page index can hold runs to the end.
+    if (sizeof(holelen) > sizeof(hlen)) {
+        long long holeend = (holebegin + holelen + PAGE_SIZE - 1) >> PAGE_SHIFT;
+        if (holeend & ~(long long)ULONG_MAX)
+            hlen = ULONG_MAX - hba + 1;
+    }
+    details.check_mapping = even_cows ? nullptr : mapping;
+    details.nonlinear_vma = nullptr;
+    details.first_index = hba;
+    details.last_index = hba + hlen - 1;
+    if (details.last_index < details.first_index)
+        details.last_index = ULONG_MAX;
+
+    mutex_lock(&mapping->i_mmap_mutex);
+    if (unlikely(!RB_EMPTY_ROOT(&mapping->i_mmap)))
+        unmap_mapping_range_tree(&mapping->i_mmap, &details);
+    if (unlikely(!list_empty(&mapping->i_mmap_nonlinear)))
+        unmap_mapping_range_list(&mapping->i_mmap_nonlinear, &details);
+    mutex_unlock(&mapping->i_mmap_mutex);
 }
 
 // ---- Inserting pages and frames ------------------------------------------------------------

@@ -1,6 +1,8 @@
 // Which pages of a range are resident: one byte per page, bit 0 set for a
 // page in memory. Filled a page of bytes at a time under mmap_sem, copied
 // out with the lock dropped.
+#include <tovra/fs.h>
+#include <tovra/pagemap.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/sched.h>
@@ -14,14 +16,32 @@
 
 extern "C" {
 
+// Resident: the page is cached and up to date.
+static unsigned char mincore_page(struct address_space *mapping, pgoff_t pgoff)
+{
+    struct page *page = find_get_page(mapping, pgoff);
+    // FIXME(shared-memory issue): a swap entry stored in a shared-memory
+    // cache asks the swap cache of its area.
+    if (!page || radix_tree_exceptional_entry(page))
+        return 0;
+    unsigned char present = PageUptodate(page) ? 1 : 0;
+    put_page(page);
+    return present;
+}
+
 static void mincore_unmapped_range(struct vm_area_struct *vma, unsigned long addr,
                                    unsigned long end, unsigned char *vec)
 {
     unsigned long nr = (end - addr) >> PAGE_SHIFT;
-    // FIXME(#16): a file region asks the page cache (mincore_page) at the
-    // linear page offset of each page; anonymous holes are never resident.
-    (void)vma;
-    memset(vec, 0, nr);
+    // Anonymous holes are never resident; a file region asks the cache at
+    // the linear page offset of each page.
+    if (!vma->vm_file) {
+        memset(vec, 0, nr);
+        return;
+    }
+    pgoff_t pgoff = linear_page_index(vma, addr);
+    for (unsigned long i = 0; i < nr; i++, pgoff++)
+        vec[i] = mincore_page(vma->vm_file->f_mapping, pgoff);
 }
 
 static void mincore_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr,
@@ -36,10 +56,11 @@ static void mincore_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned l
             mincore_unmapped_range(vma, addr, next, vec);
         else if (pte_present(pte))
             *vec = 1;
+        else if (pte_file(pte))
+            *vec = mincore_page(vma->vm_file->f_mapping, pte_to_pgoff(pte));
         else
-            // FIXME(swap issue): file entries ask the page cache, migration
-            // entries are resident, swap entries ask their swap cache; no
-            // such entry exists before swap and file mappings do.
+            // FIXME(swap issue): migration entries are resident, swap
+            // entries ask their swap cache; none exists before swap does.
             *vec = 0;
         vec++;
     } while (ptep++, addr += PAGE_SIZE, addr != end);

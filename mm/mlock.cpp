@@ -5,6 +5,8 @@
 // mremap.
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
+#include <tovra/pagemap.h>
+#include <tovra/writeback.h>
 #include <tovra/mman.h>
 #include <tovra/sched.h>
 #include <tovra/capability.h>
@@ -115,9 +117,9 @@ void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, un
         // get | dump: holes and the zero page come back empty.
         struct page *page = follow_page_mask(vma, start, FOLL_GET | FOLL_DUMP, &page_mask);
         if (page && !IS_ERR(page)) {
-            mops::page_lock(page);
+            lock_page(page);
             munlock_vma_page(page);
-            mops::page_unlock(page);
+            unlock_page(page);
             put_page(page);
         }
         start += PAGE_SIZE;

@@ -23,6 +23,11 @@
 #include <tovra/vmstat.h>
 #include <tovra/init.h>
 #include <tovra/rcupdate.h>
+#include <tovra/fs.h>
+#include <tovra/file.h>
+#include <tovra/mount.h>
+#include <tovra/pagemap.h>
+#include <tovra/backing-dev.h>
 #include <x86/process.h>
 #include <uapi/tovra/personality.h>
 #include <uapi/tovra/resource.h>
@@ -86,10 +91,8 @@ int vma_wants_writenotify(struct vm_area_struct *vma)
         return 0;
     if (vm_flags & VM_PFNMAP)
         return 0;
-    // FIXME(#16): a file whose backing device counts dirty pages wants
-    // write notification; without files nothing reaches here but shared
-    // anonymous memory, which does not.
-    return 0;
+    // Dirty accounting needs to see the first write to each page.
+    return vma->vm_file && mapping_cap_account_dirty(vma->vm_file->f_mapping);
 }
 
 static inline void update_hiwater_vm(struct mm_struct *mm)
@@ -110,11 +113,28 @@ static void vm_area_free(struct vm_area_struct *vma)
     kmem_cache_free(vm_area_cachep, vma);
 }
 
-// FIXME(#16): the file reference of a region (get_file/fput through the
-// region file hooks) and the file's interval tree under i_mmap_mutex. No
-// region has a file before the file system exists.
-static void vma_get_file(struct vm_area_struct *) {}
-static void vma_fput(struct vm_area_struct *) {}
+// Denies writers while count is 0 or negative; false when it is positive
+// (the file is open for writing).
+static bool deny_write(atomic_t *count)
+{
+    int v = atomic_read(count);
+    while (v <= 0) {
+        int old = atomic_cmpxchg(count, v, v - 1);
+        if (old == v)
+            return true;
+        v = old;
+    }
+    return false;
+}
+
+static void vma_get_file(struct vm_area_struct *vma)
+{
+    vma_do_get_file(vma);
+}
+static void vma_fput(struct vm_area_struct *vma)
+{
+    vma_do_fput(vma);
+}
 
 // Removes one detached region; returns the one after it.
 static struct vm_area_struct *remove_vma(struct vm_area_struct *vma)
@@ -146,31 +166,56 @@ static void anon_vma_interval_tree_post_update_vma(struct vm_area_struct *vma)
 
 // ---- Linking ----
 
+// i_mmap_mutex of the file's mapping held.
 static void __vma_link_file(struct vm_area_struct *vma)
 {
-    // FIXME(#16): deny-write count, i_mmap_writable and the file's
-    // interval tree or nonlinear list.
-    (void)vma;
+    struct file *file = vma->vm_file;
+    struct address_space *mapping = file->f_mapping;
+    if (vma->vm_flags & VM_DENYWRITE)
+        atomic_dec(&file_inode(file)->i_writecount);
+    if (vma->vm_flags & VM_SHARED)
+        mapping->i_mmap_writable++;
+    if (unlikely(vma->vm_flags & VM_NONLINEAR))
+        list_add_tail(&vma->shared.nonlinear, &mapping->i_mmap_nonlinear);
+    else
+        vma_interval_tree_insert(vma, &mapping->i_mmap);
 }
 
+// i_mmap_mutex of the file's mapping held.
 static void __remove_shared_vm_struct(struct vm_area_struct *vma)
 {
-    // FIXME(#16): the inverse of __vma_link_file.
-    (void)vma;
+    struct file *file = vma->vm_file;
+    struct address_space *mapping = file->f_mapping;
+    if (vma->vm_flags & VM_DENYWRITE)
+        atomic_inc(&file_inode(file)->i_writecount);
+    if (vma->vm_flags & VM_SHARED)
+        mapping->i_mmap_writable--;
+    if (unlikely(vma->vm_flags & VM_NONLINEAR))
+        list_del_init(&vma->shared.nonlinear);
+    else
+        vma_interval_tree_remove(vma, &mapping->i_mmap);
 }
 
 void unlink_file_vma(struct vm_area_struct *vma)
 {
-    if (vma->vm_file)
+    if (vma->vm_file) {
+        struct address_space *mapping = vma->vm_file->f_mapping;
+        mutex_guard g(&mapping->i_mmap_mutex);
         __remove_shared_vm_struct(vma);
+    }
 }
 
 void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
               struct rb_node **rb_link, struct rb_node *rb_parent)
 {
+    struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
+    if (mapping)
+        mutex_lock(&mapping->i_mmap_mutex);
     __vma_link(mm, vma, prev, rb_link, rb_parent);
-    if (vma->vm_file)
+    if (mapping) {
         __vma_link_file(vma);
+        mutex_unlock(&mapping->i_mmap_mutex);
+    }
     mm->map_count++;
 }
 
@@ -254,8 +299,19 @@ again:
         }
     }
 
-    // FIXME(#16): with a file, i_mmap_mutex, the probe hooks, linking
-    // insert into the file and moving vma (and next) in the file's tree.
+    // FIXME(uprobes issue): the probe hooks around the change.
+    struct file *file = vma->vm_file;
+    struct address_space *mapping = nullptr;
+    struct rb_root *root = nullptr;
+    if (file) {
+        mapping = file->f_mapping;
+        if (!(vma->vm_flags & VM_NONLINEAR))
+            root = &mapping->i_mmap;
+        mutex_lock(&mapping->i_mmap_mutex);
+        // The inserted piece is found through the file from now on.
+        if (insert)
+            __vma_link_file(insert);
+    }
 
     anon_vma = vma->anon_vma;
     if (!anon_vma && adjust_next)
@@ -265,6 +321,11 @@ again:
         anon_vma_interval_tree_pre_update_vma(vma);
         if (adjust_next)
             anon_vma_interval_tree_pre_update_vma(next);
+    }
+    if (root) {
+        vma_interval_tree_remove(vma, root);
+        if (adjust_next)
+            vma_interval_tree_remove(next, root);
     }
 
     if (start != vma->vm_start) {
@@ -279,6 +340,11 @@ again:
     if (adjust_next) {
         next->vm_start += adjust_next * (long)PAGE_SIZE;
         next->vm_pgoff += adjust_next;
+    }
+    if (root) {
+        if (adjust_next)
+            vma_interval_tree_insert(next, root);
+        vma_interval_tree_insert(vma, root);
     }
 
     if (remove_next) {
@@ -306,6 +372,8 @@ again:
             anon_vma_interval_tree_post_update_vma(next);
         anon_vma_unlock_write(anon_vma);
     }
+    if (mapping)
+        mutex_unlock(&mapping->i_mmap_mutex);
 
     if (remove_next) {
         if (next->vm_file)
@@ -850,6 +918,26 @@ static void vm_lock_anon_vma(struct anon_vma *anon_vma)
     }
 }
 
+// Once per mapping: AS_MM_ALL_LOCKS marks a mapping this pass locked.
+static void vm_lock_mapping(struct mm_struct *mm, struct address_space *mapping)
+{
+    (void)mm;
+    if (!test_bit(AS_MM_ALL_LOCKS, &mapping->flags)) {
+        if (test_and_set_bit(AS_MM_ALL_LOCKS, &mapping->flags))
+            BUG();
+        mutex_lock(&mapping->i_mmap_mutex);
+    }
+}
+
+static void vm_unlock_mapping(struct address_space *mapping)
+{
+    if (test_bit(AS_MM_ALL_LOCKS, &mapping->flags)) {
+        mutex_unlock(&mapping->i_mmap_mutex);
+        if (!test_and_clear_bit(AS_MM_ALL_LOCKS, &mapping->flags))
+            BUG();
+    }
+}
+
 static void vm_unlock_anon_vma(struct anon_vma *anon_vma)
 {
     struct anon_vma *root = anon_vma->root;
@@ -867,7 +955,8 @@ void mm_drop_all_locks(struct mm_struct *mm)
             list_for_each_entry(avc, &vma->anon_vma_chain, same_vma)
                 vm_unlock_anon_vma(avc->anon_vma);
         }
-        // FIXME(#16): release the file mapping's i_mmap_mutex and its mark.
+        if (vma->vm_file && vma->vm_file->f_mapping)
+            vm_unlock_mapping(vma->vm_file->f_mapping);
     }
     mutex_unlock(&mm_all_locks_mutex);
 }
@@ -875,7 +964,12 @@ void mm_drop_all_locks(struct mm_struct *mm)
 int mm_take_all_locks(struct mm_struct *mm)
 {
     mutex_lock(&mm_all_locks_mutex);
-    // FIXME(#16): first pass: the i_mmap_mutex of every file mapping.
+    for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+        if (signal_pending_flag(current))
+            goto out_unlock;
+        if (vma->vm_file && vma->vm_file->f_mapping)
+            vm_lock_mapping(mm, vma->vm_file->f_mapping);
+    }
     for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
         if (signal_pending_flag(current))
             goto out_unlock;
@@ -1104,9 +1198,10 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 {
     if (len > TASK_SIZE)
         return -ENOMEM;
-    // FIXME(#16): a file's own get_unmapped_area operation comes first.
     unsigned long (*search)(struct file *, unsigned long, unsigned long, unsigned long,
                             unsigned long) = current->mm->get_unmapped_area;
+    if (file && file->f_op && file->f_op->get_unmapped_area)
+        search = file->f_op->get_unmapped_area;
     if (!search)
         search = arch_get_unmapped_area;
     addr = search(file, addr, len, pgoff, flags);
@@ -1181,12 +1276,32 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
     INIT_LIST_HEAD(&vma->anon_vma_chain);
 
     if (file) {
-        // FIXME(#16): deny-write, the file reference and the file's mmap
-        // operation. do_mmap_pgoff refuses files before this point.
-        vm_area_free(vma);
-        if (charged)
-            vm_unacct_memory((long)charged);
-        return -ENODEV;
+        if (vm_flags & VM_DENYWRITE) {
+            // Held while the region is set up, so that no writer opens the
+            // file in between; the linked region holds its own.
+            if (!deny_write(&file_inode(file)->i_writecount)) {
+                vm_area_free(vma);
+                if (charged)
+                    vm_unacct_memory((long)charged);
+                return -ETXTBSY;
+            }
+        }
+        vma->vm_file = get_file(file);
+        int error = file->f_op->mmap(file, vma);
+        if (error) {
+            if (vm_flags & VM_DENYWRITE)
+                atomic_inc(&file_inode(file)->i_writecount);
+            // Not linked into the file: unmapping must not unlink it.
+            vma->vm_file = nullptr;
+            fput(file);
+            unmap_region(mm, vma, prev, vma->vm_start, vma->vm_end);
+            vm_area_free(vma);
+            return (unsigned long)error;
+        }
+        // A driver may have moved the start.
+        WARN_ON_ONCE(addr != vma->vm_start);
+        addr = vma->vm_start;
+        vm_flags = vma->vm_flags;
     } else if (vm_flags & VM_SHARED) {
         // FIXME(shared-memory issue): shmem_zero_setup gives shared
         // anonymous memory its backing object.
@@ -1205,6 +1320,8 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
     }
 
     vma_link(mm, vma, prev, rb_link, rb_parent);
+    if (file && (vm_flags & VM_DENYWRITE))
+        atomic_inc(&file_inode(file)->i_writecount);
 
 out:
     // FIXME(perf issue): perf_event_mmap(vma).
@@ -1228,9 +1345,9 @@ unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
     struct mm_struct *mm = current->mm;
     *populate = 0;
 
-    // FIXME(#16): unless the file lies on a no-exec mount.
     if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC))
-        prot |= PROT_EXEC;
+        if (!(file && (file->f_path.mnt->mnt_flags & MNT_NOEXEC)))
+            prot |= PROT_EXEC;
 
     if (!len)
         return -EINVAL;
@@ -1266,12 +1383,37 @@ unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
     }
 
     if (file) {
-        // FIXME(#16): the access checks of file mappings (open mode,
-        // append-only, mandatory locks, no-exec mounts, the mmap
-        // operation). No descriptor reaches here before files exist.
-        return -ENODEV;
-    }
-    switch (flags & MAP_TYPE) {
+        struct inode *inode = file_inode(file);
+        switch (flags & MAP_TYPE) {
+        case MAP_SHARED:
+            if ((prot & PROT_WRITE) && !(file->f_mode & FMODE_WRITE))
+                return -EACCES;
+            // Writes through the mapping would bypass the append rule.
+            if (IS_APPEND(inode) && (file->f_mode & FMODE_WRITE))
+                return -EACCES;
+            // FIXME(file locking issue): -EAGAIN while a mandatory lock is
+            // held on the inode (locks_mandatory_locked).
+            vm_flags |= VM_SHARED | VM_MAYSHARE;
+            if (!(file->f_mode & FMODE_WRITE))
+                vm_flags &= ~(VM_MAYWRITE | VM_SHARED);
+            [[fallthrough]];
+        case MAP_PRIVATE:
+            if (!(file->f_mode & FMODE_READ))
+                return -EACCES;
+            if (file->f_path.mnt->mnt_flags & MNT_NOEXEC) {
+                if (vm_flags & VM_EXEC)
+                    return -EPERM;
+                vm_flags &= ~VM_MAYEXEC;
+            }
+            if (!file->f_op || !file->f_op->mmap)
+                return -ENODEV;
+            if (vm_flags & VM_GROWSDOWN)
+                return -EINVAL;
+            break;
+        default:
+            return -EINVAL;
+        }
+    } else switch (flags & MAP_TYPE) {
     case MAP_SHARED:
         if (vm_flags & VM_GROWSDOWN)
             return -EINVAL;
@@ -1300,18 +1442,26 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
 {
     struct file *file = nullptr;
     if (!(flags & MAP_ANONYMOUS)) {
-        // FIXME(#16): audit, fget(fd) and huge-page files. No descriptor
-        // is valid before the file system exists.
-        (void)fd;
-        return -EBADF;
-    }
-    if (flags & MAP_HUGETLB) {
+        // FIXME(audit issue): record fd and flags in the audit context.
+        file = fget((unsigned int)fd);
+        if (!file)
+            return -EBADF;
+        // FIXME(huge-page issue): huge-page backed files round len up to
+        // their page size; none exists yet, so the flag is refused.
+        if (flags & MAP_HUGETLB) {
+            fput(file);
+            return -EINVAL;
+        }
+    } else if (flags & MAP_HUGETLB) {
         // FIXME(huge-page issue): anonymous huge pages through an unlinked
         // huge-page file. No huge-page size is supported yet.
         return -EINVAL;
     }
     flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
-    return (long)vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);
+    long ret = (long)vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);
+    if (file)
+        fput(file);
+    return ret;
 }
 
 long sys_old_mmap(user_ptr<struct mmap_arg_struct> arg)

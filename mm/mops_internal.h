@@ -47,30 +47,4 @@ static inline struct page *entry_page(pte_t pte)
     return pfn_to_page(pte_pfn(pte));
 }
 
-// FIXME(#16): lock_page, trylock_page and unlock_page with the page wait
-// queues come with the page cache; until then PG_locked is a bit lock whose
-// waiters yield.
-static inline bool page_trylock(struct page *page)
-{
-    return !test_and_set_bit_lock(PG_locked, &page->flags);
-}
-static inline void page_lock(struct page *page)
-{
-    while (!page_trylock(page))
-        yield();
-}
-static inline void page_unlock(struct page *page)
-{
-    clear_bit_unlock(PG_locked, &page->flags);
-}
-
-// FIXME(writeback issue): set_page_dirty and set_page_dirty_lock tell the
-// page's mapping; no page has a file mapping before files exist, and an
-// anonymous page is dirtied by its flag alone.
-static inline void page_set_dirty(struct page *page)
-{
-    if (!PageDirty(page))
-        SetPageDirty(page);
-}
-
 } // namespace mops

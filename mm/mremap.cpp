@@ -1,6 +1,7 @@
 // Growing, shrinking and moving a region. A move carries the page-table
 // entries to the new place instead of copying pages, so the pages keep
 // their identity (and their reverse-mapping links).
+#include <tovra/fs.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/mman.h>
@@ -53,7 +54,11 @@ static void move_ptes(struct vm_area_struct *vma, pmd_t *old_pmd, unsigned long 
 
     // With the rmap locks held, a reverse-mapping walk sees the entry either
     // at its old place or at its new one, never in neither.
-    // FIXME(#16): the file's i_mmap_mutex too, once regions have files.
+    struct address_space *mapping = nullptr;
+    if (need_rmap_locks && vma->vm_file) {
+        mapping = vma->vm_file->f_mapping;
+        mutex_lock(&mapping->i_mmap_mutex);
+    }
     if (need_rmap_locks && vma->anon_vma) {
         anon_vma = vma->anon_vma;
         anon_vma_lock_write(anon_vma);
@@ -78,6 +83,8 @@ static void move_ptes(struct vm_area_struct *vma, pmd_t *old_pmd, unsigned long 
     pte_unmap_unlock(old_pte - 1, old_ptl);
     if (anon_vma)
         anon_vma_unlock_write(anon_vma);
+    if (mapping)
+        mutex_unlock(&mapping->i_mmap_mutex);
 }
 
 unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr,

@@ -7,6 +7,8 @@
 #include <tovra/sched.h>
 #include <tovra/syscalls.h>
 #include <tovra/errno.h>
+#include <tovra/fs.h>
+#include <tovra/writeback.h>
 
 extern "C" long sys_msync(unsigned long start, size_t len, int flags)
 {
@@ -45,10 +47,21 @@ extern "C" long sys_msync(unsigned long start, size_t len, int flags)
         error = -EBUSY;
         if ((flags & MS_INVALIDATE) && (vma->vm_flags & VM_LOCKED))
             goto out_unlock;
-        // FIXME(#16): a synchronous request on a shared file region takes a
-        // file reference, drops mmap_sem, vfs_fsync(file, 0), and looks the
-        // region up again; no region has a file before files exist.
+        struct file *file = vma->vm_file;
         start = vma->vm_end;
+        if ((flags & MS_SYNC) && file && (vma->vm_flags & VM_SHARED)) {
+            // The sync sleeps: without mmap_sem, the region looked up again.
+            vma_do_get_file(vma);
+            struct vm_area_struct saved = *vma;
+            up_read(&mm->mmap_sem);
+            error = vfs_fsync(file, 0);
+            vma_do_fput(&saved);
+            if (error || start >= end)
+                goto out;
+            down_read(&mm->mmap_sem);
+            vma = find_vma(mm, start);
+            continue;
+        }
         if (start >= end) {
             error = 0;
             goto out_unlock;
@@ -57,5 +70,6 @@ extern "C" long sys_msync(unsigned long start, size_t len, int flags)
     }
 out_unlock:
     up_read(&mm->mmap_sem);
+out:
     return error ? error : unmapped_error;
 }

@@ -767,8 +767,9 @@ static __always_inline struct page *zone_try(struct zoneref *z, gfp_t gfp_mask,
         if ((alloc_flags & ALLOC_FAIR) &&
             atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
             return nullptr;
-        // FIXME(#16): skip zones over their dirty share
-        // for GFP_WRITE at the low mark.
+        // FIXME(writeback issue): skip zones over their dirty share
+        // (zone_dirty_ok) for GFP_WRITE at the low mark; only devices
+        // that account dirty pages ask for it, and none does yet.
         unsigned long mark = zone->watermark[alloc_flags & ALLOC_WMARK_MASK];
         // The free count unclamped: a negative one fails the test as its
         // clamped 0 would, the mark and reserve being at least 0.

@@ -4,6 +4,7 @@
 // kernel mappings with no lock of the remote space held.
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
+#include <tovra/writeback.h>
 #include <tovra/sched.h>
 #include <tovra/highmem.h>
 #include <tovra/slab.h>
@@ -52,7 +53,7 @@ static int __access_remote_vm(struct task_struct *tsk, struct mm_struct *mm, uns
             char *maddr = (char *)kmap(page);
             if (write) {
                 memcpy(maddr + offset, p, (size_t)bytes);
-                mops::page_set_dirty(page);
+                set_page_dirty_lock(page);
             } else {
                 memcpy(p, maddr + offset, (size_t)bytes);
             }
@@ -183,7 +184,7 @@ static int process_vm_rw_single_vec(unsigned long addr, unsigned long len, const
         start_offset = 0;
         for (unsigned long j = 0; j < nr_pages_to_copy; j++) {
             if (vm_write)
-                mops::page_set_dirty(process_pages[j]);
+                set_page_dirty_lock(process_pages[j]);
             put_page(process_pages[j]);
         }
         if (rc < 0)

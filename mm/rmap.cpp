@@ -22,6 +22,9 @@
 #include <tovra/bug.h>
 #include <tovra/errno.h>
 #include <x86/pgtable.h>
+#include <tovra/fs.h>
+#include <tovra/pagemap.h>
+#include <tovra/writeback.h>
 
 extern "C" {
 struct kmem_cache *anon_vma_cachep;
@@ -455,8 +458,11 @@ unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma)
         if (!vma->anon_vma || !page__anon_vma ||
             vma->anon_vma->root != page__anon_vma->root)
             return (unsigned long)-EFAULT;
+    } else if (page->mapping && !(vma->vm_flags & VM_NONLINEAR)) {
+        // A file page lies in a linear VMA of its own mapping.
+        if (!vma->vm_file || vma->vm_file->f_mapping != page->mapping)
+            return (unsigned long)-EFAULT;
     } else {
-        // FIXME(#16): a file page lies in a linear VMA of its own mapping.
         return (unsigned long)-EFAULT;
     }
     unsigned long address = vma_address(page, vma);
@@ -560,13 +566,30 @@ static int rmap_walk_anon(struct page *page, struct rmap_walk_control *rwc)
     return ret;
 }
 
-// FIXME(#16): the walk over the mapping's i_mmap tree under i_mmap_mutex,
-// then file_nonlinear over its non-linear VMAs (try_to_unmap_nonlinear
-// with its 128 KiB clusters and per-VMA cursors). No file page is mapped
-// until then.
+// The page is locked, which keeps its mapping alive.
 static int rmap_walk_file(struct page *page, struct rmap_walk_control *rwc)
 {
-    return UNMAP_AGAIN;
+    struct address_space *mapping = page->mapping;
+    int ret = UNMAP_AGAIN;
+    if (!mapping)
+        return ret;
+    pgoff_t pgoff = page->index;
+    mutex_lock(&mapping->i_mmap_mutex);
+    for (struct vm_area_struct *vma = vma_interval_tree_iter_first(&mapping->i_mmap, pgoff, pgoff);
+         vma; vma = vma_interval_tree_iter_next(vma, pgoff, pgoff)) {
+        if (rwc->invalid_vma && rwc->invalid_vma(vma, rwc->arg))
+            continue;
+        ret = rwc->rmap_one(page, vma, vma_address(page, vma), rwc->arg);
+        if (ret != UNMAP_AGAIN)
+            goto done;
+        if (rwc->done && rwc->done(page))
+            goto done;
+    }
+    if (rwc->file_nonlinear && !list_empty(&mapping->i_mmap_nonlinear))
+        ret = rwc->file_nonlinear(page, mapping, rwc->arg);
+done:
+    mutex_unlock(&mapping->i_mmap_mutex);
+    return ret;
 }
 
 int rmap_walk(struct page *page, struct rmap_walk_control *rwc)
@@ -644,13 +667,20 @@ int page_referenced(struct page *page, int is_locked, struct mem_cgroup *memcg,
         return 0;
     if (!((unsigned long)page->mapping & ~PAGE_MAPPING_FLAGS))
         return 0;
-    // FIXME(#16): a file or KSM page the caller has not locked is
-    // try-locked here, and counts as referenced when that fails. Neither
-    // kind is mapped until the page cache exists.
+    // A file or KSM page the caller has not locked is try-locked: the walk
+    // needs its mapping kept alive. A busy page counts as referenced.
+    bool we_locked = false;
+    if (!is_locked && (!PageAnon(page) || PageKsm(page))) {
+        if (!trylock_page(page))
+            return 1;
+        we_locked = true;
+    }
     if (memcg)
         rwc.invalid_vma = invalid_page_referenced_vma;
     rmap_walk(page, &rwc);
     *vm_flags = pra.vm_flags;
+    if (we_locked)
+        unlock_page(page);
     return pra.referenced;
 }
 
@@ -751,9 +781,8 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
     }
     {
         pte_t pteval = ptep_clear_flush(vma, address, pte);
-        // FIXME(#16): set_page_dirty once pages have dirty accounting.
         if (pte_dirty(pteval))
-            SetPageDirty(page);
+            set_page_dirty(page);
         update_hiwater_rss(mm);
         dec_mm_counter(mm, MM_FILEPAGES);
         page_remove_rmap(page);
@@ -791,7 +820,9 @@ int try_to_unmap(struct page *page, enum ttu_flags flags)
     rwc.arg = (void *)(unsigned long)flags;
     rwc.rmap_one = try_to_unmap_one;
     rwc.done = page_not_mapped;
-    // FIXME(#16): .file_nonlinear = try_to_unmap_nonlinear.
+    // FIXME(nonlinear mapping issue): .file_nonlinear =
+    // try_to_unmap_nonlinear, with remap_file_pages; no region is
+    // nonlinear before it.
     rwc.anon_lock = page_lock_anon_vma_read;
     if (TTU_ACTION(flags) == TTU_MIGRATION && !PageKsm(page) && PageAnon(page))
         rwc.invalid_vma = invalid_migration_vma;

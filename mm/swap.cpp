@@ -5,6 +5,8 @@
 // A page with PG_lru clear is owned by whoever cleared it: PG_lru changes
 // only under the zone's lru_lock. The lists hold no page references; a page
 // waiting in a vector holds one that the vector owns.
+#include <tovra/fs.h>
+#include <tovra/pagemap.h>
 #include <tovra/swap.h>
 #include <tovra/pagevec.h>
 #include <tovra/mm_inline.h>
@@ -495,11 +497,9 @@ void lru_add_drain_all(void)
 // ---------------------------------------------------------------------------
 // Isolation and putback
 
-// FIXME(#16): also unevictable when the page's file mapping carries the
-// unevictable flag; only anonymous pages reach the lists until then.
 int page_evictable(struct page *page)
 {
-    return !PageMlocked(page);
+    return !mapping_unevictable(page_mapping(page)) && !PageMlocked(page);
 }
 
 // lru_lock held.
@@ -516,9 +516,10 @@ int __isolate_lru_page(struct page *page, isolate_mode_t mode)
         if (PageDirty(page)) {
             if (mode & ISOLATE_MODE_CLEAN)
                 return -EBUSY;
-            // FIXME(#16): -EBUSY only when the page's file mapping lacks a
-            // migratepage operation. Anonymous pages have no such mapping.
-            if (page->mapping && !PageAnon(page))
+            // A dirty file page moves only when its file system can
+            // migrate it without writing it back.
+            struct address_space *mapping = page_mapping(page);
+            if (mapping && (!mapping->a_ops || !mapping->a_ops->migratepage))
                 return -EBUSY;
         }
     }
@@ -604,8 +605,8 @@ void check_move_unevictable_pages(struct page **pages, int nr_pages)
     }
 }
 
-// FIXME(#16): pagevec_lookup and pagevec_lookup_tag, with the page cache's
-// find_get_pages and find_get_pages_tag.
+// pagevec_lookup and pagevec_lookup_tag live with the page cache's gang
+// lookups (mm/filemap.cpp).
 
 // FIXME(#17): scan_unevictable_handler, the vm.scan_unevictable_pages
 // sysctl, with the sysctl tables.

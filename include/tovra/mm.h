@@ -230,6 +230,11 @@ void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned lo
 void zap_page_range_single(struct vm_area_struct *vma, unsigned long address,
                            unsigned long size, struct zap_details *details);
 int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size);
+// File references of a region (vm_file and a stacked file system's
+// vm_prfile) and the time update of its first write.
+void vma_do_get_file(struct vm_area_struct *vma);
+void vma_do_fput(struct vm_area_struct *vma);
+void vma_do_file_update_time(struct vm_area_struct *vma);
 void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen,
                          int even_cows);
 

@@ -150,6 +150,13 @@ int invalidate_inode_pages2_range(struct address_space *mapping, pgoff_t start, 
 int invalidate_inode_pages2(struct address_space *mapping);
 }
 
+// PG_readahead shares its bit with PG_reclaim: reclaim only marks pages
+// under writeback, readahead only pages that are not.
+static inline int PageReadahead(const struct page *page) { return PageReclaim(page); }
+static inline void SetPageReadahead(struct page *page) { SetPageReclaim(page); }
+static inline void ClearPageReadahead(struct page *page) { ClearPageReclaim(page); }
+static inline int TestClearPageReadahead(struct page *page) { return TestClearPageReclaim(page); }
+
 static inline int trylock_page(struct page *page)
 {
     return !test_and_set_bit_lock(PG_locked, &page->flags);
@@ -196,6 +203,12 @@ static inline struct page *grab_cache_page(struct address_space *mapping, pgoff_
 static inline pgoff_t page_index_of(loff_t pos)
 {
     return (pgoff_t)(pos >> PAGE_CACHE_SHIFT);
+}
+
+// File page index of a user address in a linear region.
+static inline pgoff_t linear_page_index(struct vm_area_struct *vma, unsigned long address)
+{
+    return ((address - vma->vm_start) >> PAGE_CACHE_SHIFT) + vma->vm_pgoff;
 }
 
 static inline loff_t page_offset(struct page *page)

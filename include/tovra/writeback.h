@@ -4,6 +4,7 @@
 #include <tovra/fs_mapping.h>
 
 struct page;
+struct file;
 struct backing_dev_info;
 
 enum writeback_sync_modes {
@@ -76,6 +77,10 @@ int do_writepages(struct address_space *mapping, struct writeback_control *wbc);
 int write_one_page(struct page *page, int wait);
 void tag_pages_for_writeback(struct address_space *mapping, pgoff_t start, pgoff_t end);
 int mapping_tagged(struct address_space *mapping, int tag);
+
+// Syncing one open file through its fsync operation (inclusive range).
+int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+int vfs_fsync(struct file *file, int datasync);
 
 void laptop_io_completion(struct backing_dev_info *info);
 void laptop_sync_completion(void);

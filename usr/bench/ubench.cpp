@@ -183,6 +183,25 @@ unsigned long long signal_to_handler(unsigned long n)
     return rdtsc() - t;
 }
 
+// page cache: reading a cached 64 KiB file from its start with one read.
+char file_buf[65536];
+
+unsigned long long read_cached_file(unsigned long n)
+{
+    long fd = u_sys(__NR_open, (long)"/ubench.file", 02 | 0100 | 01000, 0644);
+    if (fd < 0)
+        return 0;
+    u_sys(__NR_write, fd, (long)file_buf, sizeof(file_buf));
+    u_sys(__NR_pread64, fd, (long)file_buf, sizeof(file_buf), 0, 0);
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++)
+        u_sys(__NR_pread64, fd, (long)file_buf, sizeof(file_buf), 0, 0);
+    t = rdtsc() - t;
+    u_sys(__NR_close, fd);
+    u_sys(__NR_unlink, (long)"/ubench.file");
+    return t;
+}
+
 // namei: a file two directories deep, opened and closed, or stat'ed.
 const char deep_file[] = "/ubench/d/file";
 
@@ -265,6 +284,8 @@ int main(int argc, char **argv, char **envp)
     row("user_clock_gettime_monotonic", clock_gettime_monotonic(calls), empty_loop(calls), calls);
     signal_to_handler(calls / 16);
     row("user_signal_to_handler_and_back", signal_to_handler(calls), empty_loop(calls), calls);
+    // page cache
+    row("user_read_cached_64k_file", read_cached_file(rounds / 16), empty_loop(rounds / 16), rounds / 16);
     // namei: path walk rows.
     make_deep_file();
     row("user_open_close_2_dirs_deep", open_close_deep(calls), empty_loop(calls), calls);

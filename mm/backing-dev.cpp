@@ -1,0 +1,313 @@
+// Backing devices: set-up, registration and tear-down, the congestion
+// flags and the waits on them.
+#include <tovra/fs.h>
+#include <tovra/backing-dev.h>
+#include <tovra/pagemap.h>
+#include <tovra/writeback.h>
+#include <tovra/jiffies.h>
+#include <tovra/sched.h>
+#include <tovra/kernel.h>
+#include <tovra/init.h>
+#include <tovra/printk.h>
+#include <tovra/export.h>
+#include <tovra/bug.h>
+
+static char default_name[] = "default";
+static char noop_name[] = "noop";
+
+struct backing_dev_info default_backing_dev_info = {
+    .ra_pages = VM_MAX_READAHEAD * 1024 / PAGE_CACHE_SIZE,
+    .state = 0,
+    .capabilities = BDI_CAP_MAP_COPY,
+    .name = default_name,
+};
+EXPORT_SYMBOL(default_backing_dev_info);
+
+struct backing_dev_info noop_backing_dev_info = {
+    .capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK,
+    .name = noop_name,
+};
+EXPORT_SYMBOL(noop_backing_dev_info);
+
+LIST_HEAD(bdi_list);
+DEFINE_SPINLOCK(bdi_lock);
+struct workqueue_struct *bdi_wq;
+
+static DECLARE_WAIT_QUEUE_HEAD(congestion_wqh_async);
+static DECLARE_WAIT_QUEUE_HEAD(congestion_wqh_sync);
+static wait_queue_head_t *const congestion_wqh[2] = {&congestion_wqh_async, &congestion_wqh_sync};
+static atomic_t nr_bdi_congested[2];
+static atomic_long_t bdi_seq;
+// Sum of all devices' min_ratio, under bdi_lock.
+static unsigned int bdi_min_ratio;
+
+// FIXME(writeback issue): the flusher's inode writeback; the devices of
+// this kernel do no writeback (in-memory file systems only).
+extern "C" __attribute__((weak)) void bdi_writeback_workfn(struct work_struct *work)
+{
+    (void)work;
+}
+
+static void bdi_wb_init(struct bdi_writeback *wb, struct backing_dev_info *bdi)
+{
+    *wb = {};
+    wb->bdi = bdi;
+    wb->last_old_flush = jiffies;
+    INIT_LIST_HEAD(&wb->b_dirty);
+    INIT_LIST_HEAD(&wb->b_io);
+    INIT_LIST_HEAD(&wb->b_more_io);
+    spin_lock_init(&wb->list_lock);
+    INIT_DELAYED_WORK(&wb->dwork, bdi_writeback_workfn);
+}
+
+static constexpr unsigned long init_bw = 100 << (20 - PAGE_SHIFT);
+
+extern "C" int bdi_init(struct backing_dev_info *bdi)
+{
+    bdi->dev = nullptr;
+    bdi->min_ratio = 0;
+    bdi->max_ratio = 100;
+    bdi->max_prop_frac = 1024;
+    spin_lock_init(&bdi->wb_lock);
+    INIT_LIST_HEAD(&bdi->bdi_list);
+    INIT_LIST_HEAD(&bdi->work_list);
+    bdi_wb_init(&bdi->wb, bdi);
+
+    int i, err;
+    for (i = 0; i < NR_BDI_STAT_ITEMS; i++) {
+        err = percpu_counter_init(&bdi->bdi_stat[i], 0);
+        if (err)
+            goto err;
+    }
+    bdi->dirty_exceeded = 0;
+    bdi->bw_time_stamp = jiffies;
+    bdi->written_stamp = 0;
+    bdi->balanced_dirty_ratelimit = init_bw;
+    bdi->dirty_ratelimit = init_bw;
+    bdi->write_bandwidth = init_bw;
+    bdi->avg_write_bandwidth = init_bw;
+    err = fprop_local_init_percpu(&bdi->completions);
+    if (err) {
+    err:
+        while (i--)
+            percpu_counter_destroy(&bdi->bdi_stat[i]);
+    }
+    return err;
+}
+EXPORT_SYMBOL(bdi_init);
+
+extern "C" int bdi_has_dirty_io(struct backing_dev_info *bdi)
+{
+    struct bdi_writeback *wb = &bdi->wb;
+    return !list_empty(&wb->b_dirty) || !list_empty(&wb->b_io) || !list_empty(&wb->b_more_io);
+}
+
+extern "C" void bdi_lock_two(struct bdi_writeback *wb1, struct bdi_writeback *wb2)
+{
+    if (wb1 < wb2) {
+        spin_lock(&wb1->list_lock);
+        spin_lock(&wb2->list_lock);
+    } else {
+        spin_lock(&wb2->list_lock);
+        spin_lock(&wb1->list_lock);
+    }
+}
+
+// FIXME(#17): the class device "bdi" with its attributes and the debugfs
+// statistics file come with the device model; a device is registered on
+// bdi_list only.
+extern "C" int bdi_register(struct backing_dev_info *bdi, struct device *parent,
+                            const char *fmt, ...)
+{
+    (void)parent;
+    (void)fmt;
+    if (test_bit(BDI_registered, &bdi->state))
+        return 0;
+    {
+        spin_guard g(&bdi->wb_lock);
+        set_bit(BDI_registered, &bdi->state);
+    }
+    spin_lock_bh(&bdi_lock);
+    list_add_tail_rcu(&bdi->bdi_list, &bdi_list);
+    spin_unlock_bh(&bdi_lock);
+    return 0;
+}
+EXPORT_SYMBOL(bdi_register);
+
+extern "C" int bdi_register_dev(struct backing_dev_info *bdi, u32 dev)
+{
+    return bdi_register(bdi, nullptr, "%u:%u", dev >> 20, dev & ((1u << 20) - 1));
+}
+EXPORT_SYMBOL(bdi_register_dev);
+
+extern "C" void bdi_unregister(struct backing_dev_info *bdi)
+{
+    if (!test_bit(BDI_registered, &bdi->state))
+        return;
+    (void)bdi_set_min_ratio(bdi, 0);
+    // FIXME(#16 super): super blocks on this device move to the default one.
+    spin_lock_bh(&bdi_lock);
+    list_del_rcu(&bdi->bdi_list);
+    spin_unlock_bh(&bdi_lock);
+    synchronize_rcu_expedited();
+    if (bdi_cap_writeback_dirty(bdi)) {
+        {
+            spin_guard g(&bdi->wb_lock);
+            clear_bit(BDI_registered, &bdi->state);
+        }
+        mod_delayed_work(bdi_wq, &bdi->wb.dwork, 0);
+        flush_delayed_work(&bdi->wb.dwork);
+        WARN_ON(!list_empty(&bdi->work_list));
+        cancel_delayed_work_sync(&bdi->wb.dwork);
+    } else {
+        spin_guard g(&bdi->wb_lock);
+        clear_bit(BDI_registered, &bdi->state);
+    }
+    spin_guard g(&bdi->wb_lock);
+    bdi->dev = nullptr;
+}
+EXPORT_SYMBOL(bdi_unregister);
+
+extern "C" void bdi_destroy(struct backing_dev_info *bdi)
+{
+    // Dirty inodes are handed to the default device rather than lost.
+    if (bdi_has_dirty_io(bdi)) {
+        struct bdi_writeback *dst = &default_backing_dev_info.wb;
+        bdi_lock_two(&bdi->wb, dst);
+        list_splice(&bdi->wb.b_dirty, &dst->b_dirty);
+        list_splice(&bdi->wb.b_io, &dst->b_io);
+        list_splice(&bdi->wb.b_more_io, &dst->b_more_io);
+        INIT_LIST_HEAD(&bdi->wb.b_dirty);
+        INIT_LIST_HEAD(&bdi->wb.b_io);
+        INIT_LIST_HEAD(&bdi->wb.b_more_io);
+        spin_unlock(&bdi->wb.list_lock);
+        spin_unlock(&dst->list_lock);
+    }
+    bdi_unregister(bdi);
+    cancel_delayed_work_sync(&bdi->wb.dwork);
+    for (int i = 0; i < NR_BDI_STAT_ITEMS; i++)
+        percpu_counter_destroy(&bdi->bdi_stat[i]);
+    fprop_local_destroy_percpu(&bdi->completions);
+}
+EXPORT_SYMBOL(bdi_destroy);
+
+extern "C" int bdi_setup_and_register(struct backing_dev_info *bdi, char *name,
+                                      unsigned int cap)
+{
+    bdi->name = name;
+    bdi->capabilities = cap;
+    int err = bdi_init(bdi);
+    if (err)
+        return err;
+    err = bdi_register(bdi, nullptr, "%.28s-%ld", name, atomic_long_add_return(1, &bdi_seq));
+    if (err)
+        bdi_destroy(bdi);
+    return err;
+}
+EXPORT_SYMBOL(bdi_setup_and_register);
+
+extern "C" void bdi_wakeup_thread_delayed(struct backing_dev_info *bdi)
+{
+    unsigned long timeout = msecs_to_jiffies(dirty_writeback_interval * 10);
+    spin_guard g(&bdi->wb_lock);
+    if (test_bit(BDI_registered, &bdi->state))
+        queue_delayed_work(bdi_wq, &bdi->wb.dwork, timeout);
+}
+
+extern "C" int bdi_set_min_ratio(struct backing_dev_info *bdi, unsigned int min_ratio)
+{
+    int ret = 0;
+    spin_lock_bh(&bdi_lock);
+    if (min_ratio > bdi->max_ratio) {
+        ret = -EINVAL;
+    } else {
+        unsigned int sum = bdi_min_ratio - bdi->min_ratio + min_ratio;
+        if (sum < 100) {
+            bdi_min_ratio = sum;
+            bdi->min_ratio = min_ratio;
+        } else {
+            ret = -EINVAL;
+        }
+    }
+    spin_unlock_bh(&bdi_lock);
+    return ret;
+}
+
+extern "C" int bdi_set_max_ratio(struct backing_dev_info *bdi, unsigned int max_ratio)
+{
+    if (max_ratio > 100)
+        return -EINVAL;
+    int ret = 0;
+    spin_lock_bh(&bdi_lock);
+    if (bdi->min_ratio > max_ratio) {
+        ret = -EINVAL;
+    } else {
+        bdi->max_ratio = max_ratio;
+        bdi->max_prop_frac = 1024 * max_ratio / 100;
+    }
+    spin_unlock_bh(&bdi_lock);
+    return ret;
+}
+
+// ---------------------------------------------------------------------------
+// Congestion
+
+extern "C" void clear_bdi_congested(struct backing_dev_info *bdi, int sync)
+{
+    int bit = sync ? BDI_sync_congested : BDI_async_congested;
+    wait_queue_head_t *wqh = congestion_wqh[sync ? 1 : 0];
+    if (test_and_clear_bit(bit, &bdi->state))
+        atomic_dec(&nr_bdi_congested[sync ? 1 : 0]);
+    smp_mb__after_atomic();
+    if (waitqueue_active(wqh))
+        wake_up(wqh);
+}
+EXPORT_SYMBOL(clear_bdi_congested);
+
+extern "C" void set_bdi_congested(struct backing_dev_info *bdi, int sync)
+{
+    int bit = sync ? BDI_sync_congested : BDI_async_congested;
+    if (!test_and_set_bit(bit, &bdi->state))
+        atomic_inc(&nr_bdi_congested[sync ? 1 : 0]);
+}
+EXPORT_SYMBOL(set_bdi_congested);
+
+extern "C" long congestion_wait(int sync, long timeout)
+{
+    wait_queue_head_t *wqh = congestion_wqh[sync ? 1 : 0];
+    DEFINE_WAIT(wait);
+    prepare_to_wait(wqh, &wait, TASK_UNINTERRUPTIBLE);
+    long ret = io_schedule_timeout(timeout);
+    finish_wait(wqh, &wait);
+    return ret;
+}
+EXPORT_SYMBOL(congestion_wait);
+
+// FIXME(reclaim issue): page reclaim's per-zone congested flag; until it
+// exists no zone is flagged, so the call only offers to reschedule.
+extern "C" long wait_iff_congested(struct zone *zone, int sync, long timeout)
+{
+    (void)zone;
+    (void)sync;
+    unsigned long start = jiffies;
+    cond_resched();
+    long ret = timeout - (long)(jiffies - start);
+    return ret < 0 ? 0 : ret;
+}
+EXPORT_SYMBOL(wait_iff_congested);
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+static int __init default_bdi_init(void)
+{
+    bdi_wq = alloc_workqueue("writeback",
+                             WQ_MEM_RECLAIM | WQ_FREEZABLE | WQ_UNBOUND | WQ_SYSFS, 0);
+    if (!bdi_wq)
+        return -ENOMEM;
+    int err = bdi_init(&default_backing_dev_info);
+    if (!err)
+        (void)bdi_register(&default_backing_dev_info, nullptr, "default");
+    return bdi_init(&noop_backing_dev_info);
+}
+subsys_initcall(default_bdi_init);
