@@ -64,26 +64,6 @@ __attribute__((weak)) void truncate_setsize(struct inode *inode, loff_t newsize)
 }
 __attribute__((weak)) void unlock_page(struct page *page) {}
 
-// STANDIN(16): file (synchronous reads and writes, seeking).
-__attribute__((weak)) ssize_t do_sync_read(struct file *filp, user_ptr<char> buf, size_t len,
-                                           loff_t *ppos)
-{
-    return -ENOSYS;
-}
-__attribute__((weak)) ssize_t do_sync_write(struct file *filp, user_ptr<const char> buf,
-                                            size_t len, loff_t *ppos)
-{
-    return -ENOSYS;
-}
-__attribute__((weak)) loff_t generic_file_llseek(struct file *file, loff_t offset, int whence)
-{
-    return -ESPIPE;
-}
-__attribute__((weak)) int nonseekable_open(struct inode *inode, struct file *filp)
-{
-    return 0;
-}
-
 // STANDIN(16): pipe (sequential-file escapes).
 __attribute__((weak)) int seq_escape(struct seq_file *m, const char *s, const char *esc)
 {
