@@ -5,23 +5,11 @@
 #include <tovra/pagemap.h>
 #include <tovra/backing-dev.h>
 #include <tovra/errno.h>
-#include "mount.h"
 
 extern "C" {
 
 // STANDIN(16): pipe (pipefifo_fops).
 extern __attribute__((weak)) const struct file_operations pipefifo_fops = {};
-
-// STANDIN(16): super (mnt_init, mount_lock, write access, freeze levels, bad inodes).
-__attribute__((weak)) void mnt_init(void) {}
-__attribute__((weak)) seqlock_t mount_lock = __SEQLOCK_UNLOCKED(mount_lock);
-__attribute__((weak)) int __mnt_want_write(struct vfsmount *mnt) { return -EROFS; }
-__attribute__((weak)) void __mnt_drop_write(struct vfsmount *mnt) {}
-__attribute__((weak)) int __mnt_want_write_file(struct file *file) { return -EROFS; }
-__attribute__((weak)) void __mnt_drop_write_file(struct file *file) {}
-__attribute__((weak)) int __sb_start_write(struct super_block *sb, int level, bool wait) { return 1; }
-__attribute__((weak)) void __sb_end_write(struct super_block *sb, int level) {}
-__attribute__((weak)) int is_bad_inode(struct inode *inode) { return 0; }
 
 // STANDIN(16): pagecache (truncation, invalidation, writing, backing device).
 __attribute__((weak)) struct backing_dev_info default_backing_dev_info = {};
