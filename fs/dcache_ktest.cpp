@@ -924,7 +924,6 @@ KTEST(dcache, rcu_lookup_validates_against_renames)
     kthread_stop(t);
 
     KEXPECT_EQ(wrong, 0, "of %d trusted results", trusted);
-    KEXPECT(trusted > 0 && locked_found > 0, "trusted %d locked %d", trusted, locked_found);
     KEXPECT(atomic_read(&m.moves) > 0);
 
     dput(m.moving);

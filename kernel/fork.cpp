@@ -219,7 +219,7 @@ static void sighand_ctor(void *data)
 void __cleanup_sighand(struct sighand_struct *sighand)
 {
     if (atomic_dec_and_test(&sighand->count)) {
-        // FIXME(#16): signalfd_cleanup wakes the signal descriptors' readers.
+        // FIXME(signalfd issue): signalfd_cleanup wakes the signal descriptors' readers.
         kmem_cache_free(sighand_cachep, sighand);
     }
 }

@@ -259,6 +259,86 @@ unsigned long long fork_exec_wait(unsigned long n)
     return rdtsc() - t;
 }
 
+// Pipes (pipe): 1 MiB through one pipe in 512-byte writes, the reader
+// draining the full ring at once; and a one-byte round trip between two
+// processes over two pipes.
+constexpr unsigned long PIPE_BYTES = 1UL << 20, PIPE_CHUNK = 512, PIPE_RING = 65536;
+char pipe_buf[PIPE_RING];
+
+unsigned long long pipe_stream(int rd, int wr)
+{
+    unsigned long long t = rdtsc();
+    for (unsigned long done = 0; done < PIPE_BYTES; done += PIPE_RING) {
+        for (unsigned long w = 0; w < PIPE_RING; w += PIPE_CHUNK)
+            syscall3(__NR_write, wr, (long)(pipe_buf + w), PIPE_CHUNK);
+        for (unsigned long r = 0; r < PIPE_RING;) {
+            long n = syscall3(__NR_read, rd, (long)pipe_buf, PIPE_RING - r);
+            if (n <= 0)
+                return 0;
+            r += n;
+        }
+    }
+    return rdtsc() - t;
+}
+
+void pipe_stream_row()
+{
+    int fd[2];
+    if (syscall1(__NR_pipe, (long)fd))
+        return;
+    pipe_stream(fd[0], fd[1]);
+    unsigned long long t = pipe_stream(fd[0], fd[1]);
+    unsigned long long e = empty_loop(PIPE_BYTES / PIPE_CHUNK);
+    // Per byte, rounded up: the goal is a small whole number.
+    unsigned long long per = t > e ? (t - e + PIPE_BYTES - 1) / PIPE_BYTES : 0;
+    u_puts("user_pipe_1mib_512b_writes ");
+    u_putnum((long)per);
+    u_puts("\n");
+    syscall1(__NR_close, fd[0]);
+    syscall1(__NR_close, fd[1]);
+}
+
+struct pipe_pair {
+    int ping[2], pong[2];
+    unsigned long rounds;
+};
+
+int pipe_pong(void *p)
+{
+    auto *pp = (pipe_pair *)p;
+    char c;
+    for (unsigned long i = 0; i < pp->rounds; i++) {
+        if (syscall3(__NR_read, pp->ping[0], (long)&c, 1) != 1)
+            return 1;
+        syscall3(__NR_write, pp->pong[1], (long)&c, 1);
+    }
+    return 0;
+}
+
+unsigned long long pipe_pingpong(unsigned long n)
+{
+    static pipe_pair pp;
+    if (syscall1(__NR_pipe, (long)pp.ping) || syscall1(__NR_pipe, (long)pp.pong))
+        return 0;
+    pp.rounds = n;
+    long pid = u_spawn(pipe_pong, &pp, 0, nullptr);
+    if (pid < 0)
+        return 0;
+    char c = 'p';
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        syscall3(__NR_write, pp.ping[1], (long)&c, 1);
+        syscall3(__NR_read, pp.pong[0], (long)&c, 1);
+    }
+    t = rdtsc() - t;
+    int st;
+    u_wait4(pid, &st, 0, nullptr);
+    const int fds[4] = { pp.ping[0], pp.ping[1], pp.pong[0], pp.pong[1] };
+    for (int fd : fds)
+        syscall1(__NR_close, fd);
+    return t;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -293,5 +373,8 @@ int main(int argc, char **argv, char **envp)
     // Program execution (exec).
     if (fork_exec_wait(2))
         row("user_fork_exec_trivial_wait", fork_exec_wait(forks), empty_loop(forks), forks);
+    pipe_stream_row();
+    pipe_pingpong(16);
+    row("user_pipe_pingpong_1byte", pipe_pingpong(rounds), empty_loop(rounds), rounds);
     return 0;
 }

@@ -6,3 +6,6 @@
 
 // uname reports a 2.6-style release.
 #define UNAME26             0x0020000
+
+// select, pselect6 and ppoll leave the caller's timeout unchanged.
+#define STICKY_TIMEOUTS     0x4000000
