@@ -145,7 +145,9 @@ extern "C" void bdi_unregister(struct backing_dev_info *bdi)
     if (!test_bit(BDI_registered, &bdi->state))
         return;
     (void)bdi_set_min_ratio(bdi, 0);
-    // FIXME(#16 super): super blocks on this device move to the default one.
+    // FIXME(block layer issue): super blocks on this device move to the
+    // default one under sb_lock; only removable devices unregister, and
+    // none exists yet.
     spin_lock_bh(&bdi_lock);
     list_del_rcu(&bdi->bdi_list);
     spin_unlock_bh(&bdi_lock);
