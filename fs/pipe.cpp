@@ -2,7 +2,6 @@
 // shared by anonymous pipes (on the internal "pipefs") and named FIFOs.
 #include <tovra/fs.h>
 #include <tovra/pipe_fs_i.h>
-#include <tovra/standin_pipe.h>   // STANDIN(16)
 #include <tovra/poll.h>
 #include <tovra/fs_ioctl.h>
 #include <tovra/highmem.h>
@@ -205,7 +204,7 @@ static const struct pipe_buf_operations packet_pipe_buf_ops = {
 
 static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
 {
-    struct file *filp = kiocb_file_standin(iocb);
+    struct file *filp = iocb->ki_filp;
     auto *pipe = (struct pipe_inode_info *)filp->private_data;
     size_t total_len = iov_total(iov, nr_segs);
     if (unlikely(total_len == 0))
@@ -287,7 +286,7 @@ static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned l
 
 static ssize_t pipe_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t ppos)
 {
-    struct file *filp = kiocb_file_standin(iocb);
+    struct file *filp = iocb->ki_filp;
     auto *pipe = (struct pipe_inode_info *)filp->private_data;
     size_t total_len = iov_total(iov, nr_segs);
     if (unlikely(total_len == 0))

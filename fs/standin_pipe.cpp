@@ -8,36 +8,6 @@
 
 extern "C" {
 
-// STANDIN(16): file (descriptors, file objects, SIGIO, data path).
-__attribute__((weak)) void kill_fasync(struct fasync_struct **fp, int sig, int band) {}
-__attribute__((weak)) int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp)
-{
-    return -ENOSYS;
-}
-__attribute__((weak)) int get_unused_fd_flags(unsigned int flags) { return -EMFILE; }
-__attribute__((weak)) void put_unused_fd(unsigned int fd) {}
-__attribute__((weak)) void fd_install(unsigned int fd, struct file *file) {}
-__attribute__((weak)) void set_close_on_exec(unsigned int fd, int flag) {}
-__attribute__((weak)) struct file *alloc_file(struct path *path, fmode_t mode,
-                                              const struct file_operations *fop)
-{
-    return (struct file *)ERR_PTR(-ENFILE);
-}
-__attribute__((weak)) loff_t no_llseek(struct file *file, loff_t offset, int whence) { return -ESPIPE; }
-__attribute__((weak)) ssize_t do_sync_read(struct file *filp, user_ptr<char> buf, size_t len, loff_t *ppos)
-{
-    return -EINVAL;
-}
-__attribute__((weak)) ssize_t do_sync_write(struct file *filp, user_ptr<const char> buf, size_t len,
-                                            loff_t *ppos)
-{
-    return -EINVAL;
-}
-__attribute__((weak)) int do_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
-{
-    return -EOPNOTSUPP;
-}
-
 // STANDIN(16): super (file-system types, internal mounts, freezing).
 __attribute__((weak)) int register_filesystem(struct file_system_type *fs) { return -ENODEV; }
 __attribute__((weak)) int unregister_filesystem(struct file_system_type *fs) { return 0; }
