@@ -1,0 +1,293 @@
+// In-kernel tests of the path walk: the component hash, roots and "..",
+// trailing slashes, symlink limits, creation lookups, one-component lookups
+// and mount crossing, on a tree built in the root file system.
+#include <tovra/ktest.h>
+#include <tovra/fs.h>
+#include <tovra/namei.h>
+#include <tovra/mount.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/errno.h>
+#include <tovra/gfp.h>
+#include <tovra/mm.h>
+#include <tovra/kernel.h>
+#include <uapi/tovra/fcntl.h>
+#include "namei_internal.h"
+
+namespace {
+
+int make_dir(const char *name)
+{
+    struct path parent;
+    struct dentry *d = kern_path_create(AT_FDCWD, name, &parent, LOOKUP_DIRECTORY);
+    if (IS_ERR(d))
+        return (int)PTR_ERR(d);
+    int err = vfs_mkdir(parent.dentry->d_inode, d, 0755);
+    done_path_create(&parent, d);
+    return err;
+}
+
+int make_file(const char *name)
+{
+    struct path parent;
+    struct dentry *d = kern_path_create(AT_FDCWD, name, &parent, 0);
+    if (IS_ERR(d))
+        return (int)PTR_ERR(d);
+    int err = vfs_create(parent.dentry->d_inode, d, S_IFREG | 0644, true);
+    done_path_create(&parent, d);
+    return err;
+}
+
+int make_link(const char *name, const char *body)
+{
+    struct path parent;
+    struct dentry *d = kern_path_create(AT_FDCWD, name, &parent, 0);
+    if (IS_ERR(d))
+        return (int)PTR_ERR(d);
+    int err = vfs_symlink(parent.dentry->d_inode, d, body);
+    done_path_create(&parent, d);
+    return err;
+}
+
+// The dentry a lookup ends at (a reference is taken and dropped), or an error.
+long resolve(const char *name, unsigned int flags, struct path *out = nullptr)
+{
+    struct path p;
+    int err = kern_path(name, flags, &p);
+    if (err)
+        return err;
+    if (out) {
+        *out = p;
+        return 0;
+    }
+    path_put(&p);
+    return 0;
+}
+
+bool same_place(const char *a, const char *b, unsigned int flags = LOOKUP_FOLLOW)
+{
+    struct path pa, pb;
+    if (kern_path(a, flags, &pa))
+        return false;
+    if (kern_path(b, flags, &pb)) {
+        path_put(&pa);
+        return false;
+    }
+    bool same = path_equal(&pa, &pb);
+    path_put(&pa);
+    path_put(&pb);
+    return same;
+}
+
+} // namespace
+
+KTEST(namei, component_hash_matches_the_dcache_hash)
+{
+    static const char *const names[] = {
+        "a", "ab", "abc", "abcd", "abcde", "abcdefgh", "abcdefghi", ".", "..",
+        "x/y", "long-component-name/rest", "\xff\x80\x7f", "a//b", "1234/",
+    };
+    for (const char *s : names) {
+        u32 hash;
+        unsigned long len = hash_name(s, &hash);
+        unsigned long want_len = 0;
+        while (s[want_len] && s[want_len] != '/')
+            want_len++;
+        KEXPECT_EQ(len, want_len, "name \"%s\"", s);
+        KEXPECT_EQ(hash, full_name_hash((const unsigned char *)s, (unsigned int)want_len),
+                   "name \"%s\"", s);
+    }
+    // A name that ends in the last bytes of a page is read without touching
+    // the next page.
+    auto *page = (char *)__get_free_page(GFP_KERNEL);
+    KASSERT(page);
+    for (int tail = 1; tail <= 6; tail++) {
+        char *s = page + PAGE_SIZE - tail;
+        memset(s, 'q', (size_t)tail - 1);
+        s[tail - 1] = 0;
+        u32 hash;
+        KEXPECT_EQ(hash_name(s, &hash), (unsigned long)(tail - 1), "tail %d", tail);
+        KEXPECT_EQ(hash, full_name_hash((const unsigned char *)s, (unsigned int)tail - 1));
+    }
+    free_page((unsigned long)page);
+}
+
+KTEST(namei, root_and_dotdot_never_leave_the_root)
+{
+    KASSERT(make_dir("/ktn_root") == 0 || resolve("/ktn_root", 0) == 0);
+    make_dir("/ktn_root/a");
+    make_dir("/ktn_root/a/b");
+    KEXPECT(same_place("/", "/.."), "\"..\" at the root stays there");
+    KEXPECT(same_place("/", "/ktn_root/a/../../../.."));
+    KEXPECT(same_place("/ktn_root/a", "/ktn_root/a/b/.."));
+    KEXPECT(same_place("/ktn_root/a", "//ktn_root///a/./"));
+    // A preset root confines both ".." and absolute names.
+    struct path root;
+    KASSERT(kern_path("/ktn_root/a", 0, &root) == 0);
+    struct path p;
+    KEXPECT_EQ(vfs_path_lookup(root.dentry, root.mnt, "../..", 0, &p), 0);
+    KEXPECT(path_equal(&p, &root), "\"..\" stops at a preset root");
+    path_put(&p);
+    KEXPECT_EQ(vfs_path_lookup(root.dentry, root.mnt, "/b", 0, &p), 0);
+    KEXPECT(p.dentry->d_parent == root.dentry, "absolute names start at the preset root");
+    path_put(&p);
+    path_put(&root);
+    // The parent lookup of "/" reports a root as the last component.
+    struct nameidata nd;
+    struct filename fn = {};
+    fn.name = "/";
+    KEXPECT_EQ(filename_lookup(AT_FDCWD, &fn, LOOKUP_PARENT, &nd), 0);
+    KEXPECT_EQ(nd.last_type, LAST_ROOT);
+    path_put(&nd.path);
+}
+
+KTEST(namei, trailing_slash_needs_a_directory)
+{
+    make_dir("/ktn_slash");
+    make_dir("/ktn_slash/d");
+    KASSERT(make_file("/ktn_slash/f") == 0 || resolve("/ktn_slash/f", 0) == 0);
+    make_link("/ktn_slash/ld", "d");
+    make_link("/ktn_slash/lf", "f");
+    struct { const char *name; unsigned int flags; long want; } cases[] = {
+        { "/ktn_slash/f", 0, 0 },
+        { "/ktn_slash/f/", 0, -ENOTDIR },
+        { "/ktn_slash/f//", 0, -ENOTDIR },
+        { "/ktn_slash/f/.", 0, -ENOTDIR },
+        { "/ktn_slash/d/", 0, 0 },
+        { "/ktn_slash/ld/", 0, 0 },         // a trailing slash follows the link
+        { "/ktn_slash/lf/", 0, -ENOTDIR },
+        { "/ktn_slash/f", LOOKUP_DIRECTORY, -ENOTDIR },
+        { "/ktn_slash/nothing/", 0, -ENOENT },
+        { "/ktn_slash/nothing/x", 0, -ENOENT },
+        { "/ktn_slash/f/x", 0, -ENOTDIR },
+    };
+    for (auto &c : cases)
+        KEXPECT_EQ(resolve(c.name, c.flags), c.want, "%s flags %#x", c.name, c.flags);
+    KEXPECT(same_place("/ktn_slash/ld/", "/ktn_slash/d", 0));
+    KEXPECT(!same_place("/ktn_slash/ld", "/ktn_slash/d", 0), "no follow without the slash");
+    KEXPECT(same_place("/ktn_slash/ld", "/ktn_slash/d", LOOKUP_FOLLOW));
+}
+
+KTEST(namei, symlinks_nest_eight_deep_and_forty_in_total)
+{
+    char name[64], body[64];
+    make_dir("/ktn_ln");
+    make_dir("/ktn_ln/d");
+    make_file("/ktn_ln/d/t");
+    // n0 -> d, nK -> nK-1/. : walking "nK/t" nests K + 1 links.
+    make_link("/ktn_ln/n0", "d");
+    for (int k = 1; k <= 8; k++) {
+        snprintf(name, sizeof(name), "/ktn_ln/n%d", k);
+        snprintf(body, sizeof(body), "n%d/.", k - 1);
+        KEXPECT_EQ(make_link(name, body), 0);
+    }
+    KEXPECT_EQ(resolve("/ktn_ln/n7/t", 0), 0, "8 nested links");
+    KEXPECT_EQ(resolve("/ktn_ln/n8/t", 0), -ELOOP, "a 9th nesting");
+    // c0 -> d, cK -> cK-1 : resolving "cK" follows K + 1 links in a row.
+    make_link("/ktn_ln/c0", "d");
+    for (int k = 1; k <= 40; k++) {
+        snprintf(name, sizeof(name), "/ktn_ln/c%d", k);
+        snprintf(body, sizeof(body), "c%d", k - 1);
+        KEXPECT_EQ(make_link(name, body), 0);
+    }
+    KEXPECT_EQ(resolve("/ktn_ln/c39", LOOKUP_FOLLOW), 0, "40 links in a row");
+    KEXPECT_EQ(resolve("/ktn_ln/c40", LOOKUP_FOLLOW), -ELOOP, "41 links in a row");
+    KEXPECT_EQ(resolve("/ktn_ln/c40", 0), 0, "the link itself without follow");
+    make_link("/ktn_ln/la", "lb");
+    make_link("/ktn_ln/lb", "la");
+    KEXPECT_EQ(resolve("/ktn_ln/la", LOOKUP_FOLLOW), -ELOOP);
+    KEXPECT_EQ(resolve("/ktn_ln/la/x", 0), -ELOOP);
+    // Absolute bodies restart at the root.
+    make_link("/ktn_ln/abs", "/ktn_ln/d/t");
+    KEXPECT(same_place("/ktn_ln/abs", "/ktn_ln/d/t"));
+    make_link("/ktn_ln/dangling", "nowhere");
+    KEXPECT_EQ(resolve("/ktn_ln/dangling", LOOKUP_FOLLOW), -ENOENT);
+    KEXPECT_EQ(current->link_count, 0, "nesting count back to zero");
+}
+
+KTEST(namei, creation_lookups)
+{
+    make_dir("/ktn_create");
+    struct path parent;
+    struct { const char *name; unsigned int flags; long want; } cases[] = {
+        { "/ktn_create/a/", 0, -ENOENT },       // only directories take a slash
+        { "/ktn_create/.", 0, -EEXIST },
+        { "/ktn_create/..", 0, -EEXIST },
+        { "/", 0, -EEXIST },
+        { "/ktn_create", 0, -EEXIST },
+        { "/ktn_create/none/x", 0, -ENOENT },
+        { "/ktn_create/a", 0, 0 },
+        { "/ktn_create/a/", LOOKUP_DIRECTORY, 0 },
+    };
+    for (auto &c : cases) {
+        struct dentry *d = kern_path_create(AT_FDCWD, c.name, &parent, c.flags);
+        KEXPECT_EQ(IS_ERR(d) ? PTR_ERR(d) : 0, c.want, "%s", c.name);
+        if (!IS_ERR(d)) {
+            KEXPECT(d->d_inode == nullptr, "a negative dentry");
+            KEXPECT(mutex_is_locked(&parent.dentry->d_inode->i_mutex), "parent locked");
+            done_path_create(&parent, d);
+        }
+    }
+    // kern_path_locked hands over the locked parent and a negative child.
+    struct path locked;
+    struct dentry *d = kern_path_locked("/ktn_create/b", &locked);
+    KASSERT(!IS_ERR(d));
+    KEXPECT(!d->d_inode);
+    KEXPECT(mutex_is_locked(&locked.dentry->d_inode->i_mutex));
+    dput(d);
+    mutex_unlock(&locked.dentry->d_inode->i_mutex);
+    path_put(&locked);
+    d = kern_path_locked("/ktn_create/..", &locked);
+    KEXPECT_EQ(IS_ERR(d) ? PTR_ERR(d) : 0, -EINVAL);
+}
+
+KTEST(namei, one_component_lookup_refuses_paths_and_dots)
+{
+    make_dir("/ktn_one");
+    struct path dir;
+    KASSERT(kern_path("/ktn_one", 0, &dir) == 0);
+    mutex_lock(&dir.dentry->d_inode->i_mutex);
+    struct { const char *name; int len; } bad[] = {
+        { "", 0 }, { ".", 1 }, { "..", 2 }, { "a/b", 3 }, { "a\0b", 3 },
+    };
+    for (auto &b : bad) {
+        struct dentry *d = lookup_one_len(b.name, dir.dentry, b.len);
+        KEXPECT_EQ(IS_ERR(d) ? PTR_ERR(d) : 0, -EACCES, "len %d", b.len);
+        if (!IS_ERR(d))
+            dput(d);
+    }
+    struct dentry *d = lookup_one_len("...", dir.dentry, 3);
+    KEXPECT(!IS_ERR(d) && !d->d_inode, "\"...\" is an ordinary absent name");
+    if (!IS_ERR(d))
+        dput(d);
+    mutex_unlock(&dir.dentry->d_inode->i_mutex);
+    path_put(&dir);
+}
+
+KTEST(namei, mount_crossing_and_dotdot_across_a_mount)
+{
+    make_dir("/ktn_mnt");
+    make_dir("/ktn_mnt/mp");
+    KASSERT(do_mount("none", "/ktn_mnt/mp", "ramfs", 0, nullptr) == 0);
+    struct path top, mp_parent;
+    KASSERT(kern_path("/ktn_mnt/mp", 0, &top) == 0);
+    KASSERT(kern_path("/ktn_mnt", 0, &mp_parent) == 0);
+    KEXPECT(top.mnt != mp_parent.mnt, "the walk crossed onto the new mount");
+    KEXPECT(top.dentry == top.mnt->mnt_root, "at the mounted root");
+    KEXPECT_EQ(make_dir("/ktn_mnt/mp/inside"), 0);
+    KEXPECT(same_place("/ktn_mnt/mp/inside/../..", "/ktn_mnt"),
+            "\"..\" from a mount's root goes to the mount point's parent");
+    // The mount-point lookup stops on the top mount too.
+    struct path mpt;
+    KEXPECT_EQ(kern_path_mountpoint(AT_FDCWD, "/ktn_mnt/mp", &mpt, 0), 0);
+    KEXPECT(path_equal(&mpt, &top));
+    path_put(&mpt);
+    // follow_up goes back to the covered directory.
+    struct path up = top;
+    path_get(&up);
+    KEXPECT_EQ(follow_up(&up), 1);
+    KEXPECT(up.mnt == mp_parent.mnt && up.dentry->d_parent == mp_parent.dentry);
+    path_put(&up);
+    path_put(&top);
+    path_put(&mp_parent);
+}
