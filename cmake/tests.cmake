@@ -897,12 +897,12 @@ add_test(NAME ktest-lru-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
 # The system-call numbers, prototypes and table agree with their list.
 add_test(NAME syscall-list-generated COMMAND ${Python3_EXECUTABLE}
          ${CMAKE_SOURCE_DIR}/tools/gen_syscalls.py --check)
-# User programs as processes (the test loader, suite "uprog"), with one CPU
+# User programs as processes (started through execve, suite "uprog"), with one CPU
 # and with four.
 add_test(NAME ktest-uprog-smp1 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites uprog,uprog_loader --memory 256 --timeout 120)
+         --suites uprog,uprog_loader --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256 --timeout 120)
 add_test(NAME ktest-uprog-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites uprog,uprog_loader --memory 256 --smp 4 --timeout 120)
+         --suites uprog,uprog_loader --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256 --smp 4 --timeout 120)
 # the drain of a CPU taken down; first faults of several CPUs racing to give
 # a VMA its anon_vma; on four CPUs.
 add_test(NAME ktest-lru-rmap-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}

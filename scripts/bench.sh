@@ -11,13 +11,13 @@ set -e
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-ninja -C build tovra-bench.img-image >/dev/null
+ninja -C build tovra-bench.img-image initramfs >/dev/null
 sel="${1:-all}"
 # Rows that need a second CPU: measured in a -smp 2 boot (icount runs the
 # CPUs in turn, so the figures stay exact), left out of the one-CPU boot.
 SMP2_ROWS="wakeup_thread_on_another_cpu smp_call_function_single"
 boot() {    # memory, selection[, CPUs]
-    timeout "${TOVRA_TIMEOUT:-300}" qemu-system-i386 -kernel build/tovra-bench.img \
+    timeout "${TOVRA_TIMEOUT:-300}" qemu-system-i386 -kernel build/tovra-bench.img -initrd build/tovra-initramfs.cpio \
         -append "earlyprintk=serial,ttyS0,115200 quiet kbench=$2" -m "$1" -smp "${3:-1}" \
         -icount shift=0,sleep=off -display none -serial stdio -monitor none \
         -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null |

@@ -56,24 +56,16 @@ void uprog_ktest_program(struct ktest *__kt, const char *name)
 KTEST(uprog_loader, refuses_unknown_programs_and_argument_lists)
 {
     struct uprog_result r = uprog_run("no-such-program", nullptr, nullptr);
-    KEXPECT_EQ(r.error, -ENOENT);
+    KEXPECT_EQ(r.error, 0);
+    KEXPECT_EQ(r.status, -ENOENT, "the exec's error is the exit code");
+    r = uprog_run("../init", nullptr, nullptr);
+    KEXPECT_EQ(r.error, -ENOENT, "names stay in /bin");
     const char *many[20];
     for (auto &a : many)
         a = "x";
     many[19] = nullptr;
     r = uprog_run("hello", many, nullptr);
     KEXPECT_EQ(r.error, -E2BIG);
-}
-
-KTEST(uprog_loader, every_carried_program_passes_the_elf_checks)
-{
-    KEXPECT(uprog_nr_images > 0);
-    for (unsigned i = 0; i < uprog_nr_images; i++) {
-        const struct uprog_image *img = &uprog_images[i];
-        struct uprog_layout l;
-        KEXPECT_EQ(uprog_elf_layout(img->start, img->end - img->start, &l), 0, "%s", img->name);
-        KEXPECT(uprog_find(img->name) == img, "%s", img->name);
-    }
 }
 
 KTEST(uprog_loader, a_program_runs_and_its_output_is_captured)
