@@ -18,7 +18,6 @@
 #include <tovra/bug.h>
 #include <tovra/cred.h>
 #include <tovra/timekeeping.h>
-#include <tovra/standin_super.h>
 
 extern "C" {
 

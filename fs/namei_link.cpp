@@ -94,6 +94,14 @@ void page_put_link(struct dentry *dentry, struct nameidata *nd, void *cookie)
 }
 EXPORT_SYMBOL(page_put_link);
 
+// Symbolic links whose bodies live in the page cache.
+const struct inode_operations page_symlink_inode_operations = {
+    .follow_link = page_follow_link_light,
+    .readlink = generic_readlink,
+    .put_link = page_put_link,
+};
+EXPORT_SYMBOL(page_symlink_inode_operations);
+
 // len includes the terminating NUL.
 int __page_symlink(struct inode *inode, const char *symname, int len, int nofs)
 {

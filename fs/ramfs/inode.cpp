@@ -13,7 +13,6 @@
 #include <tovra/bitops.h>
 #include <tovra/init.h>
 #include <tovra/timekeeping.h>
-#include <tovra/standin_super.h>
 
 extern "C" {
 

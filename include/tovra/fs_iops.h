@@ -88,4 +88,6 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
 struct dentry *lock_rename(struct dentry *p1, struct dentry *p2);
 void unlock_rename(struct dentry *p1, struct dentry *p2);
 
+// Symbolic links whose bodies live in the page cache.
+extern const struct inode_operations page_symlink_inode_operations;
 } // extern "C"

@@ -33,6 +33,7 @@ enum { LAST_NORM = 0, LAST_ROOT = 1, LAST_DOT = 2, LAST_DOTDOT = 3, LAST_BIND = 
 
 #define MAX_NESTED_LINKS        8       // symlinks followed inside one another
 #define MAXSYMLINKS             40      // symlinks and automounts per top-level walk
+#define NAME_MAX                255     // bytes of one path component
 #ifndef PATH_MAX
 #define PATH_MAX                4096    // with the terminating NUL
 #endif
