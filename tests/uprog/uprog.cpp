@@ -49,6 +49,8 @@ void capture_tap(const char *buf, size_t n)
 int uprog_thread(void *arg)
 {
     const struct start_request *rq = (const struct start_request *)arg;
+    // The arguments are kernel memory; a successful exec sets the user limit.
+    set_fs(KERNEL_DS);
     return do_execve(getname_kernel(rq->path),
                      user_ptr<const user_ptr<const char>>((unsigned long)rq->argv),
                      user_ptr<const user_ptr<const char>>((unsigned long)envp));
