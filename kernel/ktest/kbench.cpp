@@ -58,6 +58,11 @@ static u64 kbench_measure(void (*fn)(unsigned long), unsigned long n)
     return kbench_rdtsc() - t0;
 }
 
+extern "C" bool kbench_requested_at_boot(void)
+{
+    return kbench_requested;
+}
+
 extern "C" void kbench_run_selected(void)
 {
     if (!kbench_requested)

@@ -214,6 +214,11 @@ static void run_case(const struct ktest_case *c, struct ktest *kt)
     }
 }
 
+extern "C" bool ktest_requested_at_boot(void)
+{
+    return ktest_requested;
+}
+
 extern "C" void ktest_run_selected(void)
 {
     if (!ktest_requested)
