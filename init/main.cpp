@@ -340,8 +340,8 @@ static void __init do_pre_smp_initcalls(void)
         do_one_initcall(*fn);
 }
 
-// FIXME(#16): the user-mode helpers, shmem, the device model's core and
-// /proc/irq join this step.
+// FIXME(#17): the user-mode helpers, the device model's core and /proc/irq
+// join this step. FIXME(shmem issue): shmem_init.
 static void __init do_basic_setup(void)
 {
     for (int level = 0; level < (int)ARRAY_SIZE(initcall_level_names); level++)
