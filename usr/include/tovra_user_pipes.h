@@ -68,13 +68,15 @@ struct p_sigaction {
 constexpr unsigned long P_SA_RESTORER = 0x04000000, P_SA_RESTART = 0x10000000;
 
 extern "C" void p_sig_restorer();
-// rt_sigreturn for handlers installed with p_handle.
+// rt_sigreturn for handlers installed with p_handle: they always ask for the
+// siginfo frame, the only one rt_sigreturn can unwind.
 #define P_DEFINE_RESTORER \
     asm(".text\n.globl p_sig_restorer\np_sig_restorer:\n\tmovl $173, %eax\n\tint $0x80\n")
 
 static inline long p_handle(int sig, void (*fn)(int), unsigned long flags = 0)
 {
-    p_sigaction act = { (unsigned long)fn, flags | P_SA_RESTORER, (unsigned long)p_sig_restorer, { 0, 0 } };
+    p_sigaction act = { (unsigned long)fn, flags | SA_SIGINFO | P_SA_RESTORER, (unsigned long)p_sig_restorer,
+                        { 0, 0 } };
     return u_sys(__NR_rt_sigaction, sig, (long)&act, 0, 8);
 }
 

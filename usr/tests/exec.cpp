@@ -465,21 +465,31 @@ void argument_limits()
           "expected exit 42");
     check("one byte more is -E2BIG", run_with_string(buf, max_strlen + 1) == E2BIG, "expected -E2BIG");
 
-    // With an 8 MiB stack limit the strings may take 2 MiB: sixteen of
-    // 131008 bytes fit (with the name, exactly 512 pages), seventeen do not.
-    for (size_t i = 0; i < max_strlen - 64; i++)
+    // With an 8 MiB stack limit the region holding the strings may grow to
+    // 2 MiB. A fault on its lowest page grows it by a guard page, so the
+    // strings get 511 pages. Above them lie the last pointer slot (4 bytes),
+    // the name "/tmp/good" and argv[0] "good": sixteen strings of 130814
+    // bytes leave room for a seventeenth of 13 bytes, not one of 14.
+    constexpr size_t room = 511 * 4096 - 4 - 10 - 5, each = 130814;
+    static_assert(room - 16 * each == 13);
+    for (size_t i = 0; i + 1 < each; i++)
         buf[i] = 'a';
-    buf[max_strlen - 65] = 0;
+    buf[each - 1] = 0;
+    char tail[14];
+    for (char &c : tail)
+        c = 'b';
     const char *argv[19];
     argv[0] = "good";
-    for (int i = 1; i <= 17; i++)
+    for (int i = 1; i <= 16; i++)
         argv[i] = buf;
+    argv[17] = tail;
     argv[18] = nullptr;
     uint32_t lim[2] = { 8u << 20, ~0u };
     u_sys(__NR_setrlimit, RLIMIT_STACK, (long)lim);
-    argv[17] = nullptr;
+    tail[12] = 0;
     int fits = run("/tmp/good", argv, no_env);
-    argv[17] = buf;
+    tail[12] = 'b';
+    tail[13] = 0;
     int over = run("/tmp/good", argv, no_env);
     check("the argument area grows to a quarter of the stack limit", fits == 42 && over == E2BIG,
           "expected exit 42, then -E2BIG");

@@ -222,8 +222,14 @@ void descriptors_and_flags()
     expect("F_SETSIG 64", sys_fcntl(fd, F_SETSIG, 64), 0);
     expect("F_SETSIG 65", sys_fcntl(fd, F_SETSIG, 65), -EINVAL);
     expect("F_GETSIG", sys_fcntl(fd, F_GETSIG), 64);
-    expect("F_SETOWN -123", sys_fcntl(fd, F_SETOWN, -123), 0);
-    expect("F_GETOWN names the group", sys_fcntl(fd, F_GETOWN), -123);
+    // A negative owner names a process group; an unknown one clears the
+    // owner, so the caller leads a group of its own to name.
+    expect("setpgid to a group of its own", u_setpgid(0, 0), 0);
+    long group = u_getpgrp();
+    expect("F_SETOWN of the caller's group", sys_fcntl(fd, F_SETOWN, -group), 0);
+    expect("F_GETOWN names the group", sys_fcntl(fd, F_GETOWN), -group);
+    expect("F_SETOWN of a missing group", sys_fcntl(fd, F_SETOWN, -0x3fffffff), 0);
+    expect("F_GETOWN after a missing group", sys_fcntl(fd, F_GETOWN), 0);
     struct f_owner_ex ex = { F_OWNER_TID, (int)u_gettid() };
     expect("F_SETOWN_EX thread", sys_fcntl(fd, F_SETOWN_EX, (long)&ex), 0);
     ex = { -1, -1 };
@@ -450,8 +456,10 @@ void bad_pointers()
                -EFAULT);
         expect(label("writev vector", a.what), u_sys(__NR_writev, fd, (long)a.addr, 1), -EFAULT);
         expect(label("open path", a.what), sys_open((const char *)a.addr, O_RDONLY), -EFAULT);
-        expect(label("sendfile offset", a.what), u_sys(__NR_sendfile, fd, fd, (long)a.addr, 1),
-               -EFAULT);
+        // A NULL offset is valid: it means the file position.
+        if (a.addr)
+            expect(label("sendfile offset", a.what),
+                   u_sys(__NR_sendfile, fd, fd, (long)a.addr, 1), -EFAULT);
         expect(label("F_SETOWN_EX from", a.what), sys_fcntl(fd, F_SETOWN_EX, (long)a.addr),
                -EFAULT);
         expect(label("access path", a.what), u_sys(__NR_access, (long)a.addr, R_OK), -EFAULT);

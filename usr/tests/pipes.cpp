@@ -254,7 +254,9 @@ void no_readers()
     p_pipe(fd);
     static doomed_writer w;
     w = { fd[1], -1 };
-    long pid = u_spawn(write_until_readers_leave, &w, 0, nullptr);
+    // The writer shares the descriptor table: it must not keep a read end
+    // of its own.
+    long pid = u_spawn(write_until_readers_leave, &w, 0x400 /* CLONE_FILES */, nullptr);
     p_sleep_ms(50);
     p_close(fd[0]);
     int st;
