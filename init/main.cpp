@@ -382,10 +382,9 @@ static void __init kernel_init_freeable(void)
     if (sys_access(as_user_ptr(ramdisk_execute_command), 0) != 0) {
         ramdisk_execute_command = nullptr;
         // Names resolve only under a root; without one nothing is mounted.
-        // Test and benchmark runs end the machine before a root is needed,
-        // and their images boot without a disk.
-        if (current->fs && current->fs->root.mnt && !ktest_requested_at_boot() &&
-            !kbench_requested_at_boot())
+        // The test and benchmark images boot without a disk: their runs end
+        // the machine, and a plain boot test stops at the end of start-up.
+        if (current->fs && current->fs->root.mnt && !ktest_image() && !kbench_image())
             prepare_namespace();
     }
     // FIXME(block issue): load_default_modules (the default I/O scheduler).

@@ -28,8 +28,8 @@ void kbench_report(const char *name, unsigned long long value);
 // Runs the cases named by "kbench=" and ends the machine; returns at once
 // when the option is absent.
 void kbench_run_selected(void);
-// Whether "kbench=" was given: such a run ends the machine after its rows.
-bool kbench_requested_at_boot(void);
+// Whether this is the benchmark image (it carries rows).
+bool kbench_image(void);
 // Time-stamp counter when the boot head had checked the processor, for the
 // start-up row (set once, by the first processor).
 extern u64 kbench_boot_tsc;

@@ -69,8 +69,8 @@ __printf(7, 8) void ktest_fail_cmp(struct ktest *kt, const char *file, int line,
 // or "all"), reports on the serial port and ends the machine; returns at once
 // when the option is absent.
 void ktest_run_selected(void);
-// Whether "ktest=" was given: such a run ends the machine after its cases.
-bool ktest_requested_at_boot(void);
+// Whether this is the test image (it carries cases).
+bool ktest_image(void);
 // True while a test run is active: a panic then ends the machine too.
 bool ktest_active(void);
 void ktest_exit_machine(int code);

@@ -58,9 +58,9 @@ static u64 kbench_measure(void (*fn)(unsigned long), unsigned long n)
     return kbench_rdtsc() - t0;
 }
 
-extern "C" bool kbench_requested_at_boot(void)
+extern "C" bool kbench_image(void)
 {
-    return kbench_requested;
+    return __stop_kbench_cases - __start_kbench_cases > 0;
 }
 
 extern "C" void kbench_run_selected(void)

@@ -214,9 +214,9 @@ static void run_case(const struct ktest_case *c, struct ktest *kt)
     }
 }
 
-extern "C" bool ktest_requested_at_boot(void)
+extern "C" bool ktest_image(void)
 {
-    return ktest_requested;
+    return __stop_ktest_cases - __start_ktest_cases > 0;
 }
 
 extern "C" void ktest_run_selected(void)
