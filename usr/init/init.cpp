@@ -13,7 +13,7 @@ namespace {
 constexpr unsigned EXIT_PORT = 0xf4;
 constexpr int MAX_ARGS = 32;
 
-char *env[] = { (char *)"PATH=/bin:/sbin", (char *)"HOME=/", (char *)"TERM=linux", nullptr };
+char *env[] = { (char *)"PATH=/bin:/sbin", (char *)"HOME=/", (char *)"TERM=vt100", nullptr };
 
 // Splits "a,b,c" in place into argv; returns argc.
 int split(char *spec, char **argv)
