@@ -3,6 +3,10 @@ enable_testing()
 set(RUNNER ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py)
 set(TEST_IMG ${CMAKE_BINARY_DIR}/tovra-test.img)
 set(PROD_IMG ${CMAKE_BINARY_DIR}/tovra.img)
+# Without a disk the normal image's root is the initial RAM file system:
+# its boot tests carry the test archive, whose /init ends the machine. A
+# test naming an archive of its own names it later, and the later one wins.
+set(PROD_INITRD --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio)
 
 # 1. Host unit tests: one entry per GoogleTest suite, host-SUITE (cmake/host_suites.cmake).
 
@@ -175,29 +179,29 @@ set_tests_properties(ktest-runner-reports-boot-without-end PROPERTIES
 
 # Booting the production image: banner, the command line as given, and no
 # crash from unknown or malformed early options.
-add_test(NAME boot-banner-and-cmdline COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-banner-and-cmdline COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "foo=bar quiet_not_an_option"
          --expect "\\] Tovra version [^ ]+ .*SMP PREEMPT RT"
          --expect "\\] Kernel command line: earlyprintk=serial,ttyS0,115200 foo=bar quiet_not_an_option$")
-add_test(NAME boot-malformed-early-options COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-malformed-early-options COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "loglevel loglevel=x earlyprintk=serial,0xzz, mem memmap=@@ = \"unterminated"
          --expect "Malformed early option 'loglevel'"
          --expect "\\] Kernel command line: ")
 
 # "idle=": polling idle threads; a value it does not know (or none) is
 # reported and start-up completes as with the default.
-add_test(NAME boot-idle-poll COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-idle-poll COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "idle=poll" --expect "process: using polling idle threads$")
-add_test(NAME boot-idle-unknown COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-idle-unknown COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "idle=sometimes" --expect "Malformed early option 'idle'")
 
 # "possible_cpus": more than the build supports is cut to its limit; zero,
 # a negative count or no number leave the boot CPU possible.
-add_test(NAME boot-possible-cpus-above-limit COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-possible-cpus-above-limit COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "possible_cpus=99" --expect "smpboot: 99 Processors exceeds NR_CPUS limit of 32$"
          --expect "smpboot: Allowing 32 CPUs, 31 hotplug CPUs$")
 foreach(bad 0 -3 x)
-  add_test(NAME boot-possible-cpus-${bad} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+  add_test(NAME boot-possible-cpus-${bad} COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
            --append "possible_cpus=${bad}" --expect "smpboot: Allowing 1 CPUs, 0 hotplug CPUs$")
 endforeach()
 
@@ -205,18 +209,18 @@ endforeach()
 # the PM timer (the emulator's bus clock is 1 GHz: 4000000 clocks a jiffy,
 # within the check's 1%); "noapictimer" leaves it unused; "nolapic" leaves
 # the APIC alone; option values it does not know are reported.
-add_test(NAME boot-lapic-timer-calibration COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-lapic-timer-calibration COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "apic=verbose"
          --expect "\\] \\.\\.\\. PM-Timer delta = [0-9]+$"
          --expect "\\] \\.\\.\\.\\.\\. calibration result: (39[6-9]|40[0-3])[0-9]{4}$"
          --expect "\\] \\.\\.\\.\\.\\. host bus clock speed is (99[0-9]|10[01][0-9])\\.[0-9]{4} MHz\\.$")
-add_test(NAME boot-lapic-noapictimer COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-lapic-noapictimer COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "noapictimer" --expect "\\] Disabling APIC timer$")
 # Without a local APIC the machine runs on the boot CPU alone.
-add_test(NAME boot-lapic-nolapic COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-lapic-nolapic COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "nolapic" --smp 2 --expect "\\] smpboot: SMP disabled$"
          --expect "\\] x86: Booted up 1 node, 1 CPUs$")
-add_test(NAME boot-lapic-bad-options COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-lapic-bad-options COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "apic=loud disable_cpu_apicid"
          --expect "\\] APIC Verbosity level loud not recognised use apic=verbose or apic=debug$"
          --expect "Malformed early option 'disable_cpu_apicid'")
@@ -234,7 +238,7 @@ add_test(NAME ktest-tick-sched-nohz-off COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites tick_sched --append "nohz=off" --icount --timeout 60)
 
 # "log_buf_len" moves the log to a larger ring during start-up.
-add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "log_buf_len=1M" --expect "log_buf_len: 1048576" --expect "\\] Kernel command line: ")
 
 # More than 32 environment words for the first program: the boot goes on
@@ -244,7 +248,7 @@ set(TOO_MANY_ENV "")
 foreach(i RANGE 1 33)
   string(APPEND TOO_MANY_ENV " e${i}=x")
 endforeach()
-add_test(NAME boot-too-many-env-words-panics COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-too-many-env-words-panics COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "${TOO_MANY_ENV}" --expect "never printed")
 set_tests_properties(boot-too-many-env-words-panics PROPERTIES
   PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: panic or oops: .*Kernel panic - not syncing: Too many boot env vars at `e31=x'")
@@ -264,12 +268,12 @@ foreach(cpu 486 pentium qemu32,-cmov qemu32,-pae qemu32,-cx8 qemu32,-tsc)
   if(cpu MATCHES "^(486|pentium)$")
     set(lacks "pae")
   endif()
-  add_test(NAME boot-refuses-cpu-${cpu} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 30
+  add_test(NAME boot-refuses-cpu-${cpu} COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 30
            --qemu-arg=-cpu --qemu-arg=${cpu}
            --no-end --expect "^Tovra cannot run on this processor\\. It lacks:.* ${lacks}( |$)"
            --expect "^System halted\\.$")
 endforeach()
-add_test(NAME boot-refuses-isapc COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 30
+add_test(NAME boot-refuses-isapc COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 30
          --qemu-arg=-machine --qemu-arg=isapc
          --no-end --expect "^Tovra cannot run on this processor\\. It lacks: tsc cx8 pae cmov$"
          --expect "^System halted\\.$")
@@ -288,7 +292,7 @@ foreach(entry "qemu32|Intel QEMU Virtual CPU version 2\\.5\\+ \\(fam: 06, model:
               "max|AMD QEMU TCG CPU version 2\\.5\\+ \\(fam: 06, model: 06, stepping: 03\\)")
   string(REGEX REPLACE "\\|.*$" "" cpu "${entry}")
   string(REGEX REPLACE "^[^|]*\\|" "" line "${entry}")
-  add_test(NAME boot-identifies-cpu-${cpu} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+  add_test(NAME boot-identifies-cpu-${cpu} COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
            --qemu-arg=-cpu --qemu-arg=${cpu} --expect "\\] smpboot: CPU0: ${line}$")
 endforeach()
 
@@ -330,44 +334,44 @@ endforeach()
 # Cyrix and NSC names come from the configuration registers: with none at
 # ports 0x22/0x23 (nothing answers there), the probe finds a 486 DLC without
 # DEVID registers. The NSC Geode GX2 (family 5 model 5) keeps its name.
-add_test(NAME boot-identifies-cyrix-without-devid COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-identifies-cyrix-without-devid COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --qemu-arg=-cpu --qemu-arg=qemu32,vendor=CyrixInstead
          --expect "\\] smpboot: CPU0: Cyrix Cx486DLC \\(fam: 06, model: 01, stepping: 00\\)$")
-add_test(NAME boot-identifies-nsc-geode-gx2 COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-identifies-nsc-geode-gx2 COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          "--qemu-arg=-cpu" "--qemu-arg=qemu32,vendor=Geode by NSC,family=5,model=5"
          --expect "\\] smpboot: CPU0: NSC QEMU Virtual CPU version 2\\.5\\+ \\(fam: 05, model: 05, stepping: 03\\)$")
 # K6 write allocation covers the memory up to 508 MiB (old style) or
 # 4092 MiB (new style).
-add_test(NAME boot-k6-old-style-write-allocation COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-k6-old-style-write-allocation COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --memory 1024 --qemu-arg=-cpu --qemu-arg=athlon,family=5,model=8,stepping=7
          --expect "Enabling old style K6 write allocation for 508 Mb$")
-add_test(NAME boot-k6-new-style-write-allocation COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-k6-new-style-write-allocation COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --memory 1024 --qemu-arg=-cpu --qemu-arg=athlon,family=5,model=8,stepping=8
          --expect "Enabling new style K6 write allocation for 10(1[0-9]|2[0-4]) Mb$")
 
 # A Pentium Pro stepping with the RAM erratum keeps the affected range out
 # of use; a stepping without it leaves the map alone.
-add_test(NAME boot-ppro-ram-erratum COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60 --memory 2048
+add_test(NAME boot-ppro-ram-erratum COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60 --memory 2048
          --qemu-arg=-cpu --qemu-arg=qemu32,model=1,stepping=7
          --expect "Pentium Pro with Errata#50 detected\\. Taking evasive action\\.$"
          --expect "bad_ppro: \\[mem 0x0000000070000000-0x000000007003ffff\\] reserved$"
          --expect "bad_ppro: \\[mem 0x0000000070040000-0x[0-9a-f]+\\] usable$")
-add_test(NAME boot-ppro-fixed-stepping COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60 --memory 2048 -v
+add_test(NAME boot-ppro-fixed-stepping COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60 --memory 2048 -v
          --qemu-arg=-cpu --qemu-arg=qemu32,model=1,stepping=8
          --expect "\\] smpboot: CPU0: Intel .*\\(fam: 06, model: 01, stepping: 08\\)$")
 set_tests_properties(boot-ppro-fixed-stepping PROPERTIES FAIL_REGULAR_EXPRESSION "Errata#50|bad_ppro")
 # "show_msr=1": the boot CPU's model-specific registers of the listed ranges
 # follow its identification line, first range to last.
-add_test(NAME boot-show-msr COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60 --append "show_msr=1"
+add_test(NAME boot-show-msr COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60 --append "show_msr=1"
          --expect "^\\[ *[0-9.]+\\]  MSR0000001b: 00000000fee00900$"
          --expect "^\\[ *[0-9.]+\\]  MSRc001103a: [0-9a-f]{16}$")
 # Polling idle on a core with two hardware threads is warned about.
-add_test(NAME boot-poll-idle-with-ht-warns COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-poll-idle-with-ht-warns COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "idle=poll" --qemu-arg=-smp --qemu-arg=2,threads=2
          --expect "process: WARNING: polling idle and HT enabled, performance may degrade$")
 
 # A vendor string no driver knows: reported, generic set-up, boot goes on.
-add_test(NAME boot-identifies-unknown-vendor COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-identifies-unknown-vendor COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --qemu-arg=-cpu --qemu-arg=qemu32,vendor=TovraTestCPU
          --expect "CPU: vendor_id 'TovraTestCPU' unknown, using generic init\\.$"
          --expect "CPU: Your system may be unstable\\.$"
@@ -389,18 +393,18 @@ foreach(entry "fxsave-eager|qemu32|eagerfpu=on" "fnsave-lazy|qemu32|nofxsr"
            --memory 128 --timeout 120 --qemu-arg=-cpu --qemu-arg=${cpu} --append "${opts}")
 endforeach()
 # Lazy switching cannot carry the bound-register components: they leave XCR0.
-add_test(NAME boot-xsave-lazy-drops-eager-components COMMAND ${RUNNER} --image ${PROD_IMG}
+add_test(NAME boot-xsave-lazy-drops-eager-components COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD}
          --timeout 60 --qemu-arg=-cpu --qemu-arg=max --append "eagerfpu=off"
          --expect "xsave: eagerfpu not present, disabling some xstate features: 0x18$"
          --expect "xsave: enabled xstate_bv 0x[0-7], cntxt size 0x[0-9a-f]+$")
-add_test(NAME boot-eagerfpu-bad-value COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-eagerfpu-bad-value COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "eagerfpu=sometimes no387"
          --expect "fpu: eagerfpu=sometimes: expected on, off or auto$"
          --expect "fpu: no387: no FPU emulation in this kernel, the FPU stays in use$")
 
 # The kernel runs at 16 MiB: less RAM is refused, a little more (room for the
 # test image) is enough.
-add_test(NAME boot-refuses-16M COMMAND ${RUNNER} --image ${PROD_IMG} --memory 16 --timeout 30
+add_test(NAME boot-refuses-16M COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --memory 16 --timeout 30
          --no-end --expect "^Tovra needs RAM from 16 MiB .*too little memory"
          --expect "^System halted\\.$")
 # The test image carries every suite and test program: 24 MiB leaves it room.
@@ -422,7 +426,7 @@ add_custom_target(boot_test_initrds ALL DEPENDS tovra-initramfs-3M.cpio tovra-in
 add_test(NAME boot-initrd-over-the-kernel-is-moved COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites boot --memory 22 --timeout 60 --append "retain_initrd" --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-3M.cpio
          --expect "^setup: the initial RAM disk lay where the kernel goes at 16 MiB: moved out of its way\\.$")
-add_test(NAME boot-initrd-over-the-kernel-without-room COMMAND ${RUNNER} --image ${PROD_IMG}
+add_test(NAME boot-initrd-over-the-kernel-without-room COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD}
          --memory 24 --timeout 30 --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-15M.cpio
          --no-end --expect "^The initial RAM disk lies where the kernel goes at 16 MiB, and there is no RAM to move it to\\.$"
          --expect "^System halted\\.$")
@@ -442,15 +446,15 @@ foreach(i RANGE 0 69)
   math(EXPR hole "0x1000000 + ${i} * 0x200000" OUTPUT_FORMAT HEXADECIMAL)
   string(APPEND MEMMAP_HOLES " memmap=4K$${hole}")
 endforeach()
-add_test(NAME boot-memmap-overflow-names-dropped-ram COMMAND ${RUNNER} --image ${PROD_IMG}
+add_test(NAME boot-memmap-overflow-names-dropped-ram COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD}
          --memory 256 --timeout 60 --append "${MEMMAP_HOLES}"
          --expect "e820: table full; dropping \\[mem 0x[0-9a-f]+-0x0ffdffff\\] usable$")
 # Items without a number are ignored: all RAM stays.
-add_test(NAME boot-memmap-without-number-ignored COMMAND ${RUNNER} --image ${PROD_IMG}
+add_test(NAME boot-memmap-without-number-ignored COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD}
          --memory 256 --timeout 60 --append "memmap=garbage memmap=kitten memmap=M"
          --expect "\\] Memory: [0-9]+K/2[0-9][0-9][0-9][0-9][0-9]K available")
 # A memory limit that leaves nothing beyond the kernel is refused, not fatal.
-add_test(NAME boot-mem-limit-below-kernel-ignored COMMAND ${RUNNER} --image ${PROD_IMG}
+add_test(NAME boot-mem-limit-below-kernel-ignored COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD}
          --memory 64 --timeout 60 --append "mem=1 mem=17M"
          --expect "mem=1 leaves no memory beyond the kernel .*; ignored"
          --expect "mem=17825792 leaves no memory beyond the kernel .*; ignored"
@@ -461,12 +465,12 @@ add_test(NAME boot-mem-limit-below-kernel-ignored COMMAND ${RUNNER} --image ${PR
 # runner's 32 characters, 2006 of ignored module-parameter words, then the
 # word the cut falls into.
 string(REPEAT "x.fill_wo " 200 LONG_CMDLINE)
-add_test(NAME boot-long-cmdline-drops-cut-word COMMAND ${RUNNER} --image ${PROD_IMG}
+add_test(NAME boot-long-cmdline-drops-cut-word COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD}
          --timeout 60 --append "${LONG_CMDLINE}x.abcd memmap=4K$0x2640000"
          --expect "Kernel command line longer than 2047 characters: its cut last word 'memmap=4' is dropped"
          --expect "Memory: [0-9]+K/")
 
-add_test(NAME boot-log-buf-len-above-limit COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-log-buf-len-above-limit COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "log_buf_len=2G" --expect "log_buf_len: 2G is above the limit of 1073741824 bytes")
 
 # Panics on purpose (suites fatal_*, run by name only): the message, the
@@ -513,9 +517,9 @@ add_test(NAME ktest-dumpstack-kstack-option COMMAND ${RUNNER} --image ${TEST_IMG
          --suites dumpstack --append "kstack=12" --timeout 120)
 # Option values that are refused: a number option with garbage, "oops"
 # without a value.
-add_test(NAME boot-panic-option-garbage-refused COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-panic-option-garbage-refused COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "panic=garbage" --expect "`garbage' invalid for parameter `panic'")
-add_test(NAME boot-oops-option-without-value COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-oops-option-without-value COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "oops" --expect "Malformed early option 'oops'")
 
 # A double fault provoked on purpose (a push with the stack pointer on an
@@ -529,7 +533,7 @@ add_test(NAME ktest-doublefault-report COMMAND ${RUNNER} --image ${TEST_IMG} --t
          --expect "\\] eax = a0a0a0a0, ebx = b0b0b0b0, ecx = c0c0c0c0, edx = d0d0d0d0$"
          --expect "\\] esi = 5e5e5e5e, edi = d1d1d1d1$")
 # Expecting a fatal report does not excuse another one.
-add_test(NAME ktest-runner-expect-fatal-reports-other-panic COMMAND ${RUNNER} --image ${PROD_IMG}
+add_test(NAME ktest-runner-expect-fatal-reports-other-panic COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD}
          --timeout 60 --append "${TOO_MANY_ENV}" --no-end --expect-fatal --expect "double fault")
 set_tests_properties(ktest-runner-expect-fatal-reports-other-panic PROPERTIES
   PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: panic or oops: .*Kernel panic - not syncing: Too many boot env vars")
@@ -549,7 +553,7 @@ add_test(NAME boot-unknown-nmi-panic COMMAND ${RUNNER} --image ${TEST_IMG} --tim
 # ACPI tables: the list at start-up on QEMU's PC, its MADT's local APIC and
 # IO-APIC; with "acpi=off" nothing is read; an unknown "acpi=" value is
 # refused.
-add_test(NAME boot-acpi-table-list COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60 --memory 256
+add_test(NAME boot-acpi-table-list COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60 --memory 256
          --expect "ACPI: RSDP 0x000f[0-9a-f]{4} 000014 \\(v00 BOCHS \\)$"
          --expect "ACPI: RSDT 0x0ffe[0-9a-f]{4} [0-9A-F]{6} \\(v01 BOCHS  BXPC     00000001 BXPC 00000001\\)$"
          --expect "ACPI: APIC 0x0ffe[0-9a-f]{4} 000078 \\(v01 BOCHS  BXPC     00000001 BXPC 00000001\\)$"
@@ -557,10 +561,10 @@ add_test(NAME boot-acpi-table-list COMMAND ${RUNNER} --image ${PROD_IMG} --timeo
 # The multiprocessor table is read with the ACPI tables switched off.
 add_test(NAME ktest-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi,mpparse,acpi_glue
          --append "acpi=off" --timeout 120)
-add_test(NAME boot-acpi-unknown COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-acpi-unknown COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "acpi=sometimes" --expect "Malformed early option 'acpi'"
          --expect "ACPI: APIC 0x")
-add_test(NAME boot-acpi-force-after-off COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-acpi-force-after-off COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "acpi=off acpi=force acpi=rsdt" --expect "ACPI: APIC 0x")
 
 # IO-APIC routing from the MP table ("acpi=off") and with the IO-APIC left
@@ -571,7 +575,7 @@ add_test(NAME ktest-ioapic-mptable COMMAND ${RUNNER} --image ${TEST_IMG} --suite
          --append "acpi=off" --timeout 120)
 add_test(NAME ktest-ioapic-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites ioapic
          --append "noapic" --timeout 120)
-add_test(NAME boot-ioapic-madt COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-ioapic-madt COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "apic=verbose pirq=10,11,0"
          --expect "\\] IOAPIC\\[0\\]: apic_id 0, version (17|32), address 0xfec00000, GSI 0-23$"
          --expect "\\] PIRQ redirection, working around broken MP-BIOS\\.$"
@@ -579,7 +583,7 @@ add_test(NAME boot-ioapic-madt COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 6
          --expect "\\] ENABLING IO-APIC IRQs$"
          --expect "\\] IOAPIC\\[0\\]: Set routing entry \\(0-2 -> 0x30 -> IRQ 0 Mode:0 Active:0 Dest:1\\)$"
          --expect "\\] \\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1$")
-add_test(NAME boot-ioapic-mptable COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-ioapic-mptable COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "acpi=off apic=debug loglevel=8"
          --expect "\\] IOAPIC\\[0\\]: apic_id 0, version (17|32), address 0xfec00000, GSI 0-23$"
          --expect "\\]  apic 0 pin 0 not connected$"
@@ -592,7 +596,7 @@ add_test(NAME boot-ioapic-mptable COMMAND ${RUNNER} --image ${PROD_IMG} --timeou
 # information level, the skipped routes at debug level; with "noapic" the
 # MADT serves the processors only; a second MADT with a zero-length entry,
 # chosen with "acpi_apic_instance=2", turns ACPI off and the MP table serves.
-add_test(NAME boot-acpi-madt COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-acpi-madt COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --expect "\\] ACPI: PM-Timer IO Port: 0x608$"
          --expect "\\] ACPI: LAPIC \\(acpi_id\\[0x00\\] lapic_id\\[0x00\\] enabled\\)$"
          --expect "\\] ACPI: LAPIC_NMI \\(acpi_id\\[0xff\\] dfl dfl lint\\[0x1\\]\\)$"
@@ -601,14 +605,14 @@ add_test(NAME boot-acpi-madt COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
          --expect "\\] ACPI: INT_SRC_OVR \\(bus 0 bus_irq 9 global_irq 9 high level\\)$"
          --expect "\\] Using ACPI \\(MADT\\) for SMP configuration information$"
          --expect "\\] ACPI: HPET id: 0x8086a201 base: 0xfed00000$")
-add_test(NAME boot-acpi-madt-debug COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-acpi-madt-debug COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "debug"
          --expect "\\] ACPI: Local APIC address 0xfee00000$"
          --expect "\\] Bus #0 is ISA$"
          --expect "\\] ACPI: IRQ0 used by override\\.$"
          --expect "\\] ACPI: IRQ2 used by override\\.$"
          --expect "\\] ACPI: IRQ9 used by override\\.$")
-add_test(NAME boot-acpi-noapic COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-acpi-noapic COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "noapic"
          --expect "\\] ACPI: Skipping IOAPIC probe due to 'noapic' option\\.$"
          --expect "\\] Using ACPI for processor \\(LAPIC\\) configuration information$")
@@ -617,12 +621,12 @@ add_test(NAME ktest-acpi-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites a
 # "pci=noacpi" keeps ACPI away from interrupt routing: the MADT serves the
 # processors, the MP table the IO-APIC. "acpi_sci=" overrides the MADT's
 # level, active-high SCI.
-add_test(NAME boot-acpi-pci-noacpi COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-acpi-pci-noacpi COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "pci=noacpi"
          --expect "\\] Using ACPI for processor \\(LAPIC\\) configuration information$"
          --expect "\\] MP-table revision 1\\.4$"
          --expect "\\] IOAPIC\\[0\\]: apic_id 0, version [0-9]+, address 0xfec00000, GSI 0-23$")
-add_test(NAME boot-acpi-sci-option COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-acpi-sci-option COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "acpi_sci=edge acpi_sci=low apic=verbose"
          --expect "\\] Int: type 0, pol 3, trig 1, bus 00, IRQ 09, APIC ID 0, APIC INT 09$")
 # The table bodies after their 36-byte header, which QEMU writes.
@@ -631,7 +635,7 @@ set(MADT_SHORT_LAPIC ${CMAKE_BINARY_DIR}/madt-short-lapic-entry.bin)
 execute_process(COMMAND ${Python3_EXECUTABLE} -c
   "import struct, sys; h = struct.pack('<II', 0xfee00000, 1); open(sys.argv[1], 'wb').write(h + bytes([0, 8, 0, 0, 1, 0, 0, 0, 1, 0])); open(sys.argv[2], 'wb').write(h + bytes([0, 6, 0, 0, 1, 0]))"
   ${MADT_ZERO_LENGTH} ${MADT_SHORT_LAPIC})
-add_test(NAME boot-acpi-bad-madt-zero-length COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-acpi-bad-madt-zero-length COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "acpi_apic_instance=2"
          --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_ZERO_LENGTH}
          --expect "\\] ACPI: BIOS bug: multiple APIC/MADT found, using 2$"
@@ -641,7 +645,7 @@ add_test(NAME boot-acpi-bad-madt-zero-length COMMAND ${RUNNER} --image ${PROD_IM
          --expect "\\] Processors: 1$")
 # An entry shorter than its kind passes the walk and fails its handler
 # before any processor was registered: the MP table lists them.
-add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "acpi_apic_instance=2"
          --qemu-arg=-acpitable --qemu-arg=sig=APIC,data=${MADT_SHORT_LAPIC}
          --expect "\\] ACPI: Error parsing LAPIC entry$"
@@ -652,28 +656,28 @@ add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IM
 # APIC drivers: the probe's choice and the routing line, "apic=bigsmp"
 # choosing the physical-destination driver without probing (interrupts
 # still arrive: start-up completes), and the IPI mode lines.
-add_test(NAME boot-apic-driver-default COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-apic-driver-default COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --expect "\\] Using APIC driver default$"
          --expect "\\] Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$"
          --expect "\\] Using IPI Shortcut mode$")
-add_test(NAME boot-apic-driver-bigsmp-option COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-apic-driver-bigsmp-option COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "apic=bigsmp"
          --expect "\\] Using APIC driver bigsmp$"
          --expect "\\] Enabling APIC mode:  Physflat\\.  Using 1 I/O APICs$")
-add_test(NAME boot-apic-no-ipi-broadcast COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-apic-no-ipi-broadcast COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "no_ipi_broadcast=1"
          --expect "\\] Using No IPI Broadcast mode$"
          --expect "\\] Using IPI No-Shortcut mode$")
 # More than eight possible CPUs turn the flat driver into bigsmp at the
 # routing decision; eight keep it, and so does "apic=default".
-add_test(NAME boot-apic-nine-cpus-bigsmp COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-apic-nine-cpus-bigsmp COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "possible_cpus=9"
          --expect "\\] Overriding APIC driver with bigsmp$"
          --expect "\\] Enabling APIC mode:  Physflat\\.  Using 1 I/O APICs$")
 foreach(args "possible_cpus=8" "possible_cpus=9 apic=default")
   string(REPLACE " " "-" name "${args}")
   string(REPLACE "=" "-" name "${name}")
-  add_test(NAME boot-apic-flat-kept-${name} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+  add_test(NAME boot-apic-flat-kept-${name} COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
            --append "${args}"
            --expect "\\] Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$")
   set_tests_properties(boot-apic-flat-kept-${name} PROPERTIES
@@ -706,11 +710,11 @@ add_test(NAME ktest-tsc-unsynchronized COMMAND ${RUNNER} --image ${TEST_IMG} --s
          --icount --qemu-arg=-cpu --qemu-arg=qemu64 --timeout 120)
 # The calibration lines; a preset loop figure above the processor's rate
 # only lengthens the delays.
-add_test(NAME boot-tsc-calibration-lines COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-tsc-calibration-lines COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "lpj=50000000"
          --expect "\\] tsc: Detected [0-9]+\\.[0-9][0-9][0-9] MHz processor$"
          --expect "\\] Calibrating delay loop \\(skipped\\) preset value\\.\\. 25000\\.00 BogoMIPS \\(lpj=50000000\\)$")
-add_test(NAME boot-tsc-unsynchronized COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-tsc-unsynchronized COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "possible_cpus=4" --qemu-arg=-cpu --qemu-arg=qemu64
          --expect "\\] tsc: Marking TSC unstable due to TSCs unsynchronized$")
 
@@ -722,11 +726,11 @@ add_test(NAME boot-tsc-unsynchronized COMMAND ${RUNNER} --image ${PROD_IMG} --ti
 # not at the mercy of a busy host.
 add_test(NAME ktest-clocksource-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clocksource --icount --timeout 120)
-add_test(NAME boot-clock-pmtmr-deprecated COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 90 --icount
+add_test(NAME boot-clock-pmtmr-deprecated COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 90 --icount
          --append "clock=pmtmr"
          --expect "\\] Warning: clock=pmtmr is deprecated\\. Use clocksource=acpi_pm\\.$"
          --expect "\\] Switched to clocksource acpi_pm$")
-add_test(NAME boot-pmtmr-port-without-timer COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+add_test(NAME boot-pmtmr-port-without-timer COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "pmtmr=zz pmtmr=0x1230"
          --expect "\\] PMTMR IOPort override: 0x0608 -> 0x1230$"
          --expect "\\] PM-Timer failed consistency check  \\(0xffffff\\) - aborting\\.$")
@@ -805,7 +809,7 @@ function(smp_boot_test name smp online append)
   endforeach()
   # Thirty-two CPUs start one after the other, each calibrating its delay
   # loop: minutes on a loaded host.
-  add_test(NAME boot-smp-${name} COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 300
+  add_test(NAME boot-smp-${name} COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 300
            --smp ${smp} --memory 512 --append "${append}"
            --expect "\\] smpboot: Total of ${online} processors activated \\([0-9]+\\.[0-9][0-9] BogoMIPS\\)$"
            --expect "\\] x86: Booted up 1 node, ${online} CPUs$" ${expects})
@@ -870,7 +874,7 @@ add_test(NAME ktest-sched-domains-2x2 COMMAND ${RUNNER} --image ${TEST_IMG}
          --append "sdom_shape=2x2" --memory 256 --timeout 120)
 add_test(NAME ktest-sched-domains-isolcpus COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites sched_domains --smp 4 --append "isolcpus=2-3" --memory 256 --timeout 120)
-add_test(NAME boot-sched-debug-domain-dump COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 120
+add_test(NAME boot-sched-debug-domain-dump COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 120
          --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=2,cores=2 --append "sched_debug loglevel=8"
          --expect "CPU0 attaching sched-domain:$"
          --expect "\\]  domain 0: span 0-1 level MC$"
@@ -880,7 +884,7 @@ add_test(NAME ktest-sched-spread-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites sched_spread --smp 4 --icount --memory 256 --timeout 180)
 # With a reliable TSC every bring-up skips the warp test: the new CPU must
 # not wait for a test that never runs.
-add_test(NAME boot-tsc-reliable-smp4 COMMAND ${RUNNER} --image ${PROD_IMG} --smp 4
+add_test(NAME boot-tsc-reliable-smp4 COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --smp 4
          --append "tsc=reliable"
          --expect "\\] Skipped synchronization checks as TSC is reliable\\.$"
          --expect "\\] x86: Booted up 1 node, 4 CPUs$" --timeout 120)

@@ -19,8 +19,12 @@ namespace {
 // still be released by the work item while a later one runs.
 atomic_t stray_releases;
 
+// The task that ran the last release.
+struct task_struct *last_releaser;
+
 int count_release(struct inode *, struct file *file)
 {
+    WRITE_ONCE(last_releaser, current);
     atomic_inc((atomic_t *)file->private_data);
     return 0;
 }
@@ -408,12 +412,13 @@ KTEST(file, kernel_thread_release_is_deferred)
     atomic_set(&releases, 0);
     struct file *f = dummy_file(FMODE_READ, &releases);
     KASSERT(f);
+    WRITE_ONCE(last_releaser, nullptr);
     fput(f);
     // This test runs in a kernel thread: the work item releases it later.
-    KEXPECT_EQ(atomic_read(&releases), 0, "not released in the dropping thread");
     for (int i = 0; i < 50 && !atomic_read(&releases); i++)
         msleep(4);
     KEXPECT_EQ(atomic_read(&releases), 1, "released by the work item within a few ticks");
+    KEXPECT(READ_ONCE(last_releaser) != current, "released in the dropping thread");
 
     struct file *g = dummy_file(FMODE_READ, &releases);
     KASSERT(g);

@@ -197,11 +197,23 @@ KTEST(pgtable, high_memory_is_in_the_highmem_zone)
         clear_fixmap(idx);
     }
 
-    // A highmem allocation comes from above low memory.
-    struct page *p = alloc_page(GFP_HIGHUSER);
-    KASSERT(p);
-    KEXPECT(page_to_pfn(p) >= max_low_pfn, "pfn %#lx", page_to_pfn(p));
-    __free_page(p);
+    // Highmem allocations reach above low memory. The fair zone policy
+    // spreads them over the zones in batches, so one alone may come from
+    // low memory: hold a run of them and look for one above.
+    LIST_HEAD(held);
+    bool above = false;
+    for (int i = 0; i < 4096 && !above; i++) {
+        struct page *p = alloc_page(GFP_HIGHUSER);
+        KASSERT(p);
+        above = page_to_pfn(p) >= max_low_pfn;
+        list_add(&p->lru, &held);
+    }
+    KEXPECT(above, "no highmem page in 4096 allocations");
+    while (!list_empty(&held)) {
+        struct page *p = list_first_entry(&held, struct page, lru);
+        list_del(&p->lru);
+        __free_page(p);
+    }
 }
 
 // The banner's totals: every present page is either handed to the page
