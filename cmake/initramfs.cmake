@@ -75,3 +75,18 @@ add_custom_command(OUTPUT tovra-initramfs-busybox.cpio
   DEPENDS tovra-initramfs.cpio tovra-busybox.cpio.gz)
 add_custom_target(initramfs_busybox ALL DEPENDS tovra-initramfs-busybox.cpio)
 
+
+# The normal image's init runs the busybox applet script; its path has a dot,
+# so it comes through "run=" (a word with a dot is a module's and never
+# reaches init). A dotted program word leaves init without programs: the
+# shell then runs once on the empty console and the machine ends, where it
+# used to be restarted forever.
+add_test(NAME init-busybox-applets COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+         --append "run=/bin/busybox,head,-c,9,/tests/applets.sh;/bin/busybox,sh,/tests/applets.sh"
+         --memory 256 --timeout 60
+         --expect "\\] # Busybox" --expect "applets: all passed" --expect "init: all programs passed")
+add_test(NAME init-dotted-word-shell-once COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+         --append "/bin/busybox,cat,/tests/applets.sh" --memory 256 --timeout 60
+         --expect "init: /bin/sh exited 0")

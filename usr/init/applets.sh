@@ -1,6 +1,6 @@
 # Busybox applets on the kernel's file system and pipes: every step's
 # output is compared with what it must be. Run by the normal image's init:
-#   /bin/busybox,sh,/tests/applets.sh
+#   run=/bin/busybox,sh,/tests/applets.sh
 fail=0
 check() {   # check NAME EXPECTED ACTUAL
     if [ "$2" = "$3" ]; then

@@ -2,8 +2,13 @@
 // command line one after another and ends the machine with their outcome
 // through the test machine's exit device (QEMU's isa-debug-exit at 0xf4,
 // which exits with 2 * code + 1). Each argument is a program and its
-// arguments separated by commas: "/bin/busybox,sh,/tests/applets.sh".
-// Without arguments it starts the shell, if there is one.
+// arguments separated by commas: "/bin/hello,a,b". The kernel keeps a
+// word with a dot before any "=" for a module and never passes it on, so
+// programs whose words hold a dot are named in the environment word
+// "run=", separated by semicolons: "run=/bin/busybox,sh,/tests/applets.sh".
+// Without programs it starts the shell once, if there is one, and ends the
+// machine with its outcome: a shell that finds no input must not be
+// restarted forever.
 // It mounts nothing: what the programs need is in the initial RAM file
 // system already.
 #include <tovra_user.h>
@@ -53,6 +58,31 @@ long run(char **argv)
     return status;
 }
 
+// Reports how argv ended; 1 when it failed.
+int report(char **argv, long status)
+{
+    u_puts("init: ");
+    u_puts(argv[0]);
+    if (status >= 0 && (status & 0x7f) == 0) {
+        u_puts(" exited ");
+        u_putnum((status >> 8) & 0xff);
+    } else if (status >= 0) {
+        u_puts(" killed by signal ");
+        u_putnum(status & 0x7f);
+    } else {
+        u_puts(" did not start");
+    }
+    u_puts("\n");
+    return status != 0;
+}
+
+int run_spec(char *spec)
+{
+    char *args[MAX_ARGS];
+    split(spec, args);
+    return report(args, run(args));
+}
+
 [[noreturn]] void end_machine(int code)
 {
     if (u_ioperm(EXIT_PORT, 4, 1) == 0)
@@ -64,36 +94,32 @@ long run(char **argv)
 
 } // namespace
 
-int main(int argc, char **argv, char **)
+int main(int argc, char **argv, char **envp)
 {
-    if (argc < 2) {
+    char *runs = nullptr;
+    for (char **e = envp; e && *e; e++) {
+        const char *w = *e;
+        if (w[0] == 'r' && w[1] == 'u' && w[2] == 'n' && w[3] == '=')
+            runs = *e + 4;
+    }
+    if (argc < 2 && !(runs && *runs)) {
         char *shell[] = { (char *)"/bin/sh", nullptr };
-        if (u_sys(__NR_access, (long)shell[0], 1) == 0) {
-            for (;;)
-                run(shell);
-        }
+        if (u_sys(__NR_access, (long)shell[0], 1) == 0)
+            end_machine(report(shell, run(shell)));
         u_puts("init: no programs to run\n");
         end_machine(0);
     }
     int failed = 0;
-    for (int i = 1; i < argc; i++) {
-        char *args[MAX_ARGS];
-        split(argv[i], args);
-        long status = run(args);
-        u_puts("init: ");
-        u_puts(args[0]);
-        if (status >= 0 && (status & 0x7f) == 0) {
-            u_puts(" exited ");
-            u_putnum((status >> 8) & 0xff);
-        } else if (status >= 0) {
-            u_puts(" killed by signal ");
-            u_putnum(status & 0x7f);
-        } else {
-            u_puts(" did not start");
-        }
-        u_puts("\n");
-        if (status != 0)
-            failed++;
+    for (int i = 1; i < argc; i++)
+        failed += run_spec(argv[i]);
+    while (runs && *runs) {
+        char *spec = runs;
+        while (*runs && *runs != ';')
+            runs++;
+        if (*runs)
+            *runs++ = '\0';
+        if (*spec)
+            failed += run_spec(spec);
     }
     u_puts(failed ? "init: some programs failed\n" : "init: all programs passed\n");
     end_machine(failed ? 1 : 0);
