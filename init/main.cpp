@@ -465,12 +465,14 @@ static int kernel_init(void *unused)
     kernel_init_freeable();
     async_synchronize_full();
     system_state = SYSTEM_RUNNING;
+    // The files the unpacker wrote are closed for good before any of them
+    // is run: a pending release still counts as a writer.
+    flush_delayed_fput();
     // The test and benchmark images' cases run here and end the machine;
     // some exercise start-up code, so they come before its memory goes.
     ktest_run_selected();
     kbench_run_selected();
     free_initmem();
-    flush_delayed_fput();
     printk(KERN_NOTICE "Start-up complete\n");    // boot tests wait for this line
     console_flush_pending();
 
