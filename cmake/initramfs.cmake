@@ -54,6 +54,11 @@ foreach(fmt ${INITRAMFS_FORMATS})
   add_test(NAME ktest-initramfs-${fmt} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
            --image ${CMAKE_BINARY_DIR}/tovra-test.img --suites initramfs --append "retain_initrd"
            --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio.${fmt} --memory 256 --timeout 120)
+  # The normal image reaches its first program through each format.
+  add_test(NAME init-first-program-${fmt} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+           --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio.${fmt}
+           --append "/bin/hello" --memory 256 --timeout 60
+           --expect "hello from user space" --expect "init: all programs passed")
 endforeach()
 
 # Busybox (scripts/deps.sh) with the applets its test uses and the test's
@@ -86,6 +91,10 @@ add_test(NAME init-busybox-applets COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_
          --append "run=/bin/busybox,head,-c,9,/tests/applets.sh;/bin/busybox,sh,/tests/applets.sh"
          --memory 256 --timeout 60
          --expect "\\] # Busybox" --expect "applets: all passed" --expect "init: all programs passed")
+add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+         --append "run=/bin/busybox,sh,/tests/applets.sh" --memory 256 --smp 4 --timeout 60
+         --expect "applets: all passed" --expect "init: all programs passed")
 add_test(NAME init-dotted-word-shell-once COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "/bin/busybox,cat,/tests/applets.sh" --memory 256 --timeout 60
