@@ -37,9 +37,10 @@ struct same_zone_page {
     struct page *page = nullptr;
     explicit same_zone_page(struct page *near)
     {
-        struct page *misses[32];
-        int n = 0;
-        while (near && n < 32) {
+        // The fair zone policy hands out a zone's pages in batches: a run
+        // of misses can be long, so they are held on a list until a hit.
+        LIST_HEAD(misses);
+        for (int n = 0; near && n < 4096; n++) {
             struct page *p = alloc_page(GFP_KERNEL);
             if (!p)
                 break;
@@ -47,10 +48,13 @@ struct same_zone_page {
                 page = p;
                 break;
             }
-            misses[n++] = p;
+            list_add(&p->lru, &misses);
         }
-        while (n)
-            __free_page(misses[--n]);
+        while (!list_empty(&misses)) {
+            struct page *p = list_first_entry(&misses, struct page, lru);
+            list_del(&p->lru);
+            __free_page(p);
+        }
     }
     ~same_zone_page()
     {
