@@ -4,6 +4,7 @@
 // permission to send, and senders on several CPUs.
 #include <tovra/ktest.h>
 #include <tovra/signal.h>
+#include <tovra/timer.h>
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
 #include <tovra/kthread.h>
@@ -319,6 +320,7 @@ struct sender_arg {
     int id;
     atomic_t *go;
     int errors;
+    atomic_t *done;
 };
 
 int sender(void *data)
@@ -333,6 +335,7 @@ int sender(void *data)
         // Classic signals from everyone at once collapse to one.
         send_sig(SIGUSR2, arg->target, 1);
     }
+    atomic_inc(arg->done);
     return locking_ktest::wait_for_stop();
 }
 
@@ -343,17 +346,21 @@ KTEST(signal, senders_on_every_cpu_lose_nothing)
     signal_fixture fx;
     KASSERT(fx.ok());
     int base = atomic_read(&test_user.sigpending);
-    atomic_t go = ATOMIC_INIT(0);
+    atomic_t go = ATOMIC_INIT(0), done = ATOMIC_INIT(0);
     sender_arg args[SENDERS];
     struct task_struct *threads[SENDERS];
     for (int i = 0; i < SENDERS; i++) {
-        args[i] = { current, i, &go, 0 };
+        args[i] = { current, i, &go, 0, &done };
         threads[i] = kthread_create(sender, &args[i], "sigsend/%d", i);
         KASSERT(!IS_ERR(threads[i]));
         kthread_bind(threads[i], (unsigned)i % num_online_cpus());
         wake_up_process(threads[i]);
     }
     atomic_set(&go, 1);
+    // A thread stopped before it first ran never runs its function: wait
+    // for every sender to finish on a loaded host.
+    while (atomic_read(&done) < SENDERS)
+        msleep(1);
     for (int i = 0; i < SENDERS; i++)
         kthread_stop(threads[i]);
 
