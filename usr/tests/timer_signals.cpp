@@ -159,14 +159,17 @@ void count_handler(int sig)
 // Keeps the first record: a periodic timer may come again meanwhile.
 void info_handler(int sig, k_siginfo *info, void *)
 {
+    // The first delivery's details are written before the count that
+    // another thread waits on: it reads them once it sees the count.
+    if (hits == 0) {
+        last_sig = sig;
+        last_code = info->code;
+        last_value = info->value;
+        last_overrun = info->overrun;
+        last_tid = (int)u_gettid();
+    }
+    asm volatile("" ::: "memory");
     hits = hits + 1;
-    if (hits > 1)
-        return;
-    last_sig = sig;
-    last_code = info->code;
-    last_value = info->value;
-    last_overrun = info->overrun;
-    last_tid = (int)u_gettid();
 }
 
 void reset()
