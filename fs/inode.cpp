@@ -528,6 +528,18 @@ void wait_on_inode(struct inode *inode)
     wait_on_bit(&inode->i_state, __I_NEW, inode_wait, TASK_UNINTERRUPTIBLE);
 }
 
+// A freshly allocated inode that no lookup found enters the hash and its
+// super block's list as new; the caller holds inode_hash_lock, dropped here.
+static void publish_new_inode(struct inode *inode, struct hlist_head *head)
+{
+    spin_lock(&inode->i_lock);
+    inode->i_state = I_NEW;
+    hlist_add_head(&inode->i_hash, head);
+    spin_unlock(&inode->i_lock);
+    inode_sb_list_add(inode);
+    spin_unlock(&inode_hash_lock);
+}
+
 struct inode *iget_locked(struct super_block *sb, unsigned long ino)
 {
     struct hlist_head *head = inode_hashtable + inode_hash(sb, ino);
@@ -548,12 +560,7 @@ struct inode *iget_locked(struct super_block *sb, unsigned long ino)
     struct inode *old = find_inode_fast(sb, head, ino);
     if (!old) {
         inode->i_ino = ino;
-        spin_lock(&inode->i_lock);
-        inode->i_state = I_NEW;
-        hlist_add_head(&inode->i_hash, head);
-        spin_unlock(&inode->i_lock);
-        inode_sb_list_add(inode);
-        spin_unlock(&inode_hash_lock);
+        publish_new_inode(inode, head);
         return inode;
     }
     // Someone else created it meanwhile.
@@ -590,12 +597,7 @@ struct inode *iget5_locked(struct super_block *sb, unsigned long hashval,
             destroy_inode(inode);
             return nullptr;
         }
-        spin_lock(&inode->i_lock);
-        inode->i_state = I_NEW;
-        hlist_add_head(&inode->i_hash, head);
-        spin_unlock(&inode->i_lock);
-        inode_sb_list_add(inode);
-        spin_unlock(&inode_hash_lock);
+        publish_new_inode(inode, head);
         return inode;
     }
     spin_unlock(&inode_hash_lock);

@@ -112,10 +112,6 @@ struct address_space {
     void *private_data;
 };
 
-extern "C" {
-// Sets up an empty mapping (inode_init_once and friends).
-void address_space_init_once(struct address_space *mapping);
-}
 
 static inline int mapping_mapped(struct address_space *mapping)
 {
