@@ -2,6 +2,9 @@
 // that bind ranges to operations, and the open routine of every
 // character-device inode.
 #include <tovra/fs.h>
+#include <tovra/backing-dev.h>
+#include <tovra/kobj_map.h>
+#include <tovra/kobject.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
@@ -23,16 +26,6 @@ struct char_device_struct {
     struct cdev *cdev;          // the one __register_chrdev made
 };
 
-// FIXME(#17): the device model's number-to-object map (kobj_map); until
-// then this one, with the same lookup rule: the narrowest range holding
-// the number whose cdev can still be referenced.
-struct cdev_probe {
-    struct cdev_probe *next;
-    dev_t dev;
-    unsigned long range;
-    struct cdev *data;
-};
-
 constexpr unsigned int major_to_index(unsigned int major)
 {
     return major % CHRDEV_MAJOR_HASH_SIZE;
@@ -42,10 +35,10 @@ constexpr unsigned int major_to_index(unsigned int major)
 
 extern "C" {
 
-// Guards chrdevs and cdev_probes together.
+// Guards chrdevs; also the lock of cdev_map.
 static DEFINE_MUTEX(chrdevs_lock);
 static struct char_device_struct *chrdevs[CHRDEV_MAJOR_HASH_SIZE];
-static struct cdev_probe *cdev_probes[CHRDEV_MAJOR_HASH_SIZE];
+static struct kobj_map *cdev_map;
 // Guards every cdev's inode list and every inode's i_cdev and i_devices.
 static DEFINE_SPINLOCK(cdev_lock);
 
@@ -198,100 +191,33 @@ EXPORT_SYMBOL(unregister_chrdev_region);
 
 // ---- The number map -----------------------------------------------------------------
 
-// Majors touched by [dev, dev + range), at most one per chain.
-static unsigned int majors_of(dev_t dev, unsigned long range)
-{
-    u64 last = (u64)dev + range - 1;
-    if (last > 0xffffffffULL)
-        last = 0xffffffffULL;
-    return MAJOR((dev_t)last) - MAJOR(dev) + 1;
-}
-
-static int cdev_map_add(dev_t dev, unsigned long range, struct cdev *data)
-{
-    if (range == 0)
-        return -EINVAL;
-    unsigned int n = majors_of(dev, range);
-    unsigned int index = MAJOR(dev);
-
-    if (n > CHRDEV_MAJOR_HASH_SIZE)
-        n = CHRDEV_MAJOR_HASH_SIZE;
-    auto *base = (struct cdev_probe *)kmalloc_array(n, sizeof(struct cdev_probe), GFP_KERNEL);
-    if (!base)
-        return -ENOMEM;
-    mutex_guard g(&chrdevs_lock);
-    for (unsigned int i = 0; i < n; i++, index++) {
-        struct cdev_probe *e = &base[i];
-        e->dev = dev;
-        e->range = range;
-        e->data = data;
-        struct cdev_probe **s = &cdev_probes[index % CHRDEV_MAJOR_HASH_SIZE];
-        // Narrower ranges first.
-        while (*s && (*s)->range < range)
-            s = &(*s)->next;
-        e->next = *s;
-        *s = e;
-    }
-    return 0;
-}
-
-static void cdev_map_remove(dev_t dev, unsigned long range, struct cdev *data)
-{
-    if (range == 0)
-        return;
-    unsigned int n = majors_of(dev, range);
-    unsigned int index = MAJOR(dev);
-    struct cdev_probe *found = nullptr;
-
-    if (n > CHRDEV_MAJOR_HASH_SIZE)
-        n = CHRDEV_MAJOR_HASH_SIZE;
-    {
-        mutex_guard g(&chrdevs_lock);
-        for (unsigned int i = 0; i < n; i++, index++) {
-            for (struct cdev_probe **s = &cdev_probes[index % CHRDEV_MAJOR_HASH_SIZE]; *s;
-                 s = &(*s)->next) {
-                struct cdev_probe *p = *s;
-                if (p->range == range && p->dev == dev && p->data == data) {
-                    *s = p->next;
-                    if (!found || p < found)
-                        found = p;
-                    break;
-                }
-            }
-        }
-    }
-    // The entries of one add are one array; its lowest address frees it.
-    kfree(found);
-}
-
-// The narrowest mapped cdev holding dev, with a reference; NULL if none.
-static struct cdev *cdev_map_lookup(dev_t dev)
-{
-    mutex_guard g(&chrdevs_lock);
-    for (struct cdev_probe *p = cdev_probes[MAJOR(dev) % CHRDEV_MAJOR_HASH_SIZE]; p; p = p->next) {
-        if (p->dev > dev || (u64)p->dev + p->range - 1 < dev)
-            continue;
-        if (struct cdev *c = cdev_get(p->data))
-            return c;
-    }
-    return nullptr;
-}
-
-// Asks for the driver's module; the lookup is tried again afterwards.
-static void base_probe(dev_t dev)
+// Asks for the driver's module; the lookup walks the map again afterwards.
+static struct kobject *base_probe(dev_t dev, int *part, void *data)
 {
     if (request_module("char-major-%d-%d", MAJOR(dev), MINOR(dev)) > 0)
         // The major-only name as well.
         request_module("char-major-%d", MAJOR(dev));
+    return nullptr;
 }
 
+static struct kobject *exact_match(dev_t dev, int *part, void *data)
+{
+    auto *p = (struct cdev *)data;
+    return &p->kobj;
+}
+
+static int exact_lock(dev_t dev, void *data)
+{
+    auto *p = (struct cdev *)data;
+    return cdev_get(p) ? 0 : -1;
+}
+
+// The narrowest mapped cdev holding dev, with a reference; NULL if none.
 static struct cdev *cdev_lookup(dev_t dev)
 {
-    struct cdev *p = cdev_map_lookup(dev);
-    if (p)
-        return p;
-    base_probe(dev);
-    return cdev_map_lookup(dev);
+    int idx;
+    struct kobject *kobj = kobj_lookup(cdev_map, dev, &idx);
+    return kobj ? container_of(kobj, struct cdev, kobj) : nullptr;
 }
 
 // ---- cdev objects ---------------------------------------------------------------------
@@ -302,24 +228,19 @@ struct cdev *cdev_get(struct cdev *p)
 
     if (owner && !try_module_get(owner))
         return nullptr;
-    if (!kref_get_unless_zero(&p->kobj)) {
+    // A cdev whose last reference is gone is being released: not found.
+    if (!kref_get_unless_zero(&p->kobj.kref)) {
         module_put(owner);
         return nullptr;
     }
     return p;
 }
 
-static void cdev_kref_release(struct kref *kref)
-{
-    struct cdev *p = container_of(kref, struct cdev, kobj);
-    p->release(p);
-}
-
 void cdev_put(struct cdev *p)
 {
     if (p) {
         struct module *owner = p->owner;
-        kref_put(&p->kobj, cdev_kref_release);
+        kobject_put(&p->kobj);
         module_put(owner);
     }
 }
@@ -335,23 +256,31 @@ static void cdev_purge(struct cdev *cdev)
     }
 }
 
-static void cdev_default_release(struct cdev *p)
+static void cdev_default_release(struct kobject *kobj)
 {
-    cdev_purge(p);
+    cdev_purge(container_of(kobj, struct cdev, kobj));
 }
 
-static void cdev_dynamic_release(struct cdev *p)
+static void cdev_dynamic_release(struct kobject *kobj)
 {
+    struct cdev *p = container_of(kobj, struct cdev, kobj);
     cdev_purge(p);
     kfree(p);
 }
+
+static struct kobj_type ktype_cdev_default = {
+    .release = cdev_default_release,
+};
+
+static struct kobj_type ktype_cdev_dynamic = {
+    .release = cdev_dynamic_release,
+};
 
 void cdev_init(struct cdev *cdev, const struct file_operations *fops)
 {
     memset(cdev, 0, sizeof *cdev);
     INIT_LIST_HEAD(&cdev->list);
-    kref_init(&cdev->kobj);
-    cdev->release = cdev_default_release;
+    kobject_init(&cdev->kobj, &ktype_cdev_default);
     cdev->ops = fops;
 }
 EXPORT_SYMBOL(cdev_init);
@@ -361,8 +290,7 @@ struct cdev *cdev_alloc(void)
     auto *p = (struct cdev *)kzalloc(sizeof(struct cdev), GFP_KERNEL);
     if (p) {
         INIT_LIST_HEAD(&p->list);
-        kref_init(&p->kobj);
-        p->release = cdev_dynamic_release;
+        kobject_init(&p->kobj, &ktype_cdev_dynamic);
     }
     return p;
 }
@@ -372,17 +300,17 @@ int cdev_add(struct cdev *p, dev_t dev, unsigned int count)
 {
     p->dev = dev;
     p->count = count;
-    return cdev_map_add(dev, count, p);
+    return kobj_map(cdev_map, dev, count, nullptr, exact_match, exact_lock, p);
 }
 EXPORT_SYMBOL(cdev_add);
 
 void cdev_del(struct cdev *p)
 {
-    cdev_map_remove(p->dev, p->count, p);
+    kobj_unmap(cdev_map, p->dev, p->count);
     // Files already open keep the operations they copied; new opens of
     // inodes still bound to it find no operations and fail.
     WRITE_ONCE(p->ops, (const struct file_operations *)nullptr);
-    kref_put(&p->kobj, cdev_kref_release);
+    kobject_put(&p->kobj);
 }
 EXPORT_SYMBOL(cdev_del);
 
@@ -409,7 +337,7 @@ int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int c
         goto out2;
     cdev->owner = fops->owner;
     cdev->ops = fops;
-    // FIXME(#17): the kobject's name ("%s", name).
+    (void)kobject_set_name(&cdev->kobj, "%s", name);
     err = cdev_add(cdev, MKDEV(cd->major, baseminor), count);
     if (err)
         goto out;
@@ -417,7 +345,7 @@ int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int c
     return major ? 0 : (int)cd->major;
 
 out:
-    kref_put(&cdev->kobj, cdev_kref_release);
+    kobject_put(&cdev->kobj);
 out2:
     kfree(__unregister_chrdev_region(cd->major, baseminor, (int)count));
     return err;
@@ -489,10 +417,21 @@ const struct file_operations def_chr_fops = {
 };
 EXPORT_SYMBOL(def_chr_fops);
 
+// Character devices that may be mapped in every way (/dev/mem).
+struct backing_dev_info directly_mappable_cdev_bdi = {
+    .name = (char *)"char",
+    .capabilities = BDI_CAP_MAP_COPY | BDI_CAP_MAP_DIRECT | BDI_CAP_READ_MAP |
+                    BDI_CAP_WRITE_MAP | BDI_CAP_EXEC_MAP | BDI_CAP_NO_ACCT_AND_WRITEBACK,
+};
+EXPORT_SYMBOL_GPL(directly_mappable_cdev_bdi);
+
 void __init chrdev_init(void)
 {
-    // FIXME(#17): the map is static here; the backing device "char" of
-    // directly mappable devices comes with the backing-device registry.
+    cdev_map = kobj_map_init(base_probe, &chrdevs_lock);
+    if (!cdev_map)
+        panic("Failed to allocate the character-device map\n");
+    if (bdi_init(&directly_mappable_cdev_bdi))
+        panic("Failed to init directly mappable cdev bdi");
 }
 
 } // extern "C"

@@ -13,6 +13,9 @@
 #include <tovra/timer.h>
 #include <tovra/errno.h>
 #include <tovra/syscalls.h>
+#include <tovra/async.h>
+#include <tovra/device.h>
+#include <tovra/devtmpfs.h>
 #include <uapi/tovra/mount.h>
 #include <uapi/tovra/stat.h>
 #include "do_mounts.h"
@@ -245,7 +248,8 @@ void __init prepare_namespace(void)
         printk(KERN_INFO "Waiting %d sec before mounting root device...\n", root_delay);
         msleep(root_delay * 1000);
     }
-    // FIXME(#17): wait until every known device has finished probing.
+    // Every device known by now has had its drivers offered.
+    wait_for_device_probe();
 
     if (saved_root_name[0]) {
         root_device_name = saved_root_name;
@@ -262,15 +266,15 @@ void __init prepare_namespace(void)
 
     if (ROOT_DEV == 0 && root_wait) {
         printk(KERN_INFO "Waiting for root device %s...\n", saved_root_name);
-        // FIXME(#17): and no driver probe in progress; then wait for the
-        // asynchronous init calls.
-        while ((ROOT_DEV = name_to_dev_t(saved_root_name)) == 0)
+        while (driver_probe_done() != 0 ||
+               (ROOT_DEV = name_to_dev_t(saved_root_name)) == 0)
             msleep(100);
+        async_synchronize_full();
     }
 
     mount_root();
 out:
-    // FIXME(#17): mount devtmpfs on "dev" of the new root.
+    devtmpfs_mount("dev");
     sys_mount(as_user_ptr((char *)"."), as_user_ptr((char *)"/"), nullptr, MS_MOVE, nullptr);
     sys_chroot(as_user_ptr((const char *)"."));
 }

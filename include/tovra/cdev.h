@@ -3,7 +3,7 @@
 // opened device files their operations.
 #include <tovra/types.h>
 #include <tovra/kdev_t.h>
-#include <tovra/kref.h>
+#include <tovra/kobject.h>
 #include <tovra/fs_file.h>
 
 struct inode;
@@ -15,10 +15,7 @@ struct seq_file;
 // A driver's binding of a number range to its operations. list and the
 // inodes' i_cdev/i_devices are guarded by cdev_lock.
 struct cdev {
-    // FIXME(#17): the embedded kobject (name, parent, type) of the device
-    // model; until then a count and the type's release.
-    struct kref kobj;
-    void (*release)(struct cdev *);
+    struct kobject kobj;        // its type's release frees or purges the cdev
     struct module *owner;
     const struct file_operations *ops;
     struct list_head list;
@@ -26,8 +23,12 @@ struct cdev {
     unsigned int count;
 };
 
+struct backing_dev_info;
+
 extern "C" {
 extern const struct file_operations def_chr_fops;
+// Marks a character device's files as mappable in every way (/dev/mem).
+extern struct backing_dev_info directly_mappable_cdev_bdi;
 
 int register_chrdev_region(dev_t from, unsigned int count, const char *name);
 int alloc_chrdev_region(dev_t *dev, unsigned int baseminor, unsigned int count,

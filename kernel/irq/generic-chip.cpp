@@ -1,6 +1,7 @@
 // Generic interrupt chips: register-per-function controllers described by
 // offsets, set up for a range of lines or as the chips of a domain, and
 // their system-core power management.
+#include <tovra/syscore_ops.h>
 #include <tovra/irq_generic_chip.h>
 #include <tovra/slab.h>
 #include <tovra/bitops.h>
@@ -418,7 +419,17 @@ void irq_gc_shutdown(void)
     irq_gc_call_all(&irq_chip::irq_pm_shutdown);
 }
 
-// FIXME(#17): an init call registers irq_gc_suspend, irq_gc_resume and
-// irq_gc_shutdown as system-core operations once the device model has them.
+static struct syscore_ops irq_gc_syscore_ops = {
+    .suspend = irq_gc_suspend,
+    .resume = irq_gc_resume,
+    .shutdown = irq_gc_shutdown,
+};
+
+static int __init irq_gc_init_ops(void)
+{
+    register_syscore_ops(&irq_gc_syscore_ops);
+    return 0;
+}
+device_initcall(irq_gc_init_ops);
 
 } // extern "C"

@@ -369,9 +369,7 @@ EXPORT_SYMBOL_GPL(clockevents_unbind_device);
 
 } // extern "C"
 
-// FIXME(#17): the bus "clockevents" with a device "clockevent<N>" per possible
-// CPU (current_device, unbind_device) and "broadcast" (current_device) serves
-// these bodies once the device model exists.
+// The bodies of the "clockevents" subsystem's files (clockevents_sysfs.cpp).
 namespace clockevents_sysfs {
 
 ssize_t show_current_device(const struct tick_device *td, char *buf)

@@ -481,9 +481,8 @@ bool is_watchdog(const struct clocksource *cs)
     return cs == watchdog;
 }
 
-// FIXME(#17): the files current_clocksource, available_clocksource and
-// unbind_clocksource of the device "clocksource0" on the bus "clocksource"
-// (created by a device-level start-up call) show and store through these.
+// The files of clocksource0 (clocksource_sysfs.cpp) show and store through
+// these.
 
 ssize_t show_current(char *buf)
 {

@@ -9,8 +9,8 @@
 // Without programs it starts the shell once, if there is one, and ends the
 // machine with its outcome: a shell that finds no input must not be
 // restarted forever.
-// It mounts nothing: what the programs need is in the initial RAM file
-// system already.
+// Before the programs run it mounts devtmpfs on /dev when the initial RAM
+// file system brought no device nodes there.
 #include <tovra_user.h>
 
 namespace {
@@ -92,10 +92,30 @@ int run_spec(char *spec)
         u_sys(__NR_pause);
 }
 
+// devtmpfs on /dev, unless the archive already has nodes there.
+void mount_dev()
+{
+    if (u_sys(__NR_access, (long)"/dev/null", 0) == 0)
+        return;
+    u_sys(__NR_mkdir, (long)"/dev", 0755);
+    long r = u_sys(__NR_mount, (long)"devtmpfs", (long)"/dev", (long)"devtmpfs", 0, 0);
+    if (r < 0 && r != -16) {        // -EBUSY: mounted already
+        u_puts("init: cannot mount devtmpfs on /dev: error ");
+        u_putnum(r);
+        u_puts("\n");
+        return;
+    }
+    // The archive's console node is hidden now; until a driver provides
+    // one, make it here (5:1).
+    if (u_sys(__NR_access, (long)"/dev/console", 0) != 0)
+        u_sys(__NR_mknod, (long)"/dev/console", 020600, (5 << 8) | 1);
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
 {
+    mount_dev();
     char *runs = nullptr;
     for (char **e = envp; e && *e; e++) {
         const char *w = *e;

@@ -232,9 +232,12 @@ KTEST(x86_hotplug, cpu0_is_offered_offline_only_on_intel_without_pic_lines)
         boot_cpu_data.x86_vendor = c.vendor;
         io_apic_irqs = c.io_apic_irqs;
         cpu0_hotpluggable = 1;          // "cpu0_hotplug"
+        // The devices are registered at start-up: off the bus first.
+        arch_unregister_cpu(0);
         KEXPECT_EQ(arch_register_cpu(0), 0, "%s", c.name);
         KEXPECT_EQ(per_cpu(cpu_devices, 0).cpu.hotpluggable, c.cpu0, "%s", c.name);
         if (nr_cpu_ids > 1) {
+            arch_unregister_cpu(1);
             KEXPECT_EQ(arch_register_cpu(1), 0, "%s", c.name);
             KEXPECT_EQ(per_cpu(cpu_devices, 1).cpu.hotpluggable, c.cpu1, "%s", c.name);
         }
@@ -242,9 +245,12 @@ KTEST(x86_hotplug, cpu0_is_offered_offline_only_on_intel_without_pic_lines)
     boot_cpu_data.x86_vendor = vendor;
     io_apic_irqs = routed;
     cpu0_hotpluggable = saved;
+    arch_unregister_cpu(0);
     KEXPECT_EQ(arch_register_cpu(0), 0);
-    if (nr_cpu_ids > 1)
+    if (nr_cpu_ids > 1) {
+        arch_unregister_cpu(1);
         KEXPECT_EQ(arch_register_cpu(1), 0);
+    }
 }
 
 namespace {

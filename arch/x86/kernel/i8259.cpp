@@ -1,6 +1,7 @@
 // The 8259A pair: the legacy lines' chip "XT-PIC", start-up and resume
 // programming, the cheap spurious-interrupt check, and the legacy_pic
 // table through which the IO-APIC code takes lines away and gives them back.
+#include <tovra/syscore_ops.h>
 #include <tovra/init.h>
 #include <tovra/irq.h>
 #include <tovra/irqdesc.h>
@@ -187,11 +188,17 @@ struct legacy_pic null_legacy_pic = {
 struct legacy_pic *legacy_pic = &default_legacy_pic;
 EXPORT_SYMBOL(legacy_pic);
 
-// FIXME(#17): registers {i8259A_suspend, i8259A_resume, i8259A_shutdown}
-// with register_syscore_ops once the device model has the system-core
-// list, and only while legacy_pic is default_legacy_pic.
+static struct syscore_ops i8259_syscore_ops = {
+    .suspend = i8259A_suspend,
+    .resume = i8259A_resume,
+    .shutdown = i8259A_shutdown,
+};
+
+// Only while the PIC is the 8259 pair.
 static int __init i8259A_init_ops(void)
 {
+    if (legacy_pic == &default_legacy_pic)
+        register_syscore_ops(&i8259_syscore_ops);
     return 0;
 }
 device_initcall(i8259A_init_ops);

@@ -23,19 +23,6 @@ static int __init enable_cpu0_hotplug(char *str)
 }
 __setup("cpu0_hotplug", enable_cpu0_hotplug);
 
-// FIXME(#17): registers the device on the CPU bus with its files.
-int register_cpu(struct cpu *cpu, int num)
-{
-    (void)num;
-    cpu->node_id = 0;
-    return 0;
-}
-
-void unregister_cpu(struct cpu *cpu)
-{
-    (void)cpu;
-}
-
 // A legacy interrupt with a handler that the IO-APIC does not deliver
 // comes through the PIC, which only reaches the boot CPU.
 static bool cpu0_serves_pic_irq(void)

@@ -161,6 +161,9 @@ const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match);
 struct device;
 struct device_attribute;
 ssize_t arch_print_cpu_modalias(struct device *dev, struct device_attribute *attr, char *buf);
+struct kobj_uevent_env;
+// Adds the modalias as "MODALIAS=" to a CPU device's event; always 0.
+int arch_cpu_uevent(struct device *dev, struct kobj_uevent_env *env);
 void identify_secondary_cpu(struct cpuinfo_x86 *c);
 // The boot CPU's capability, for code that runs before instruction patching.
 bool __static_cpu_has_safe(u16 bit);

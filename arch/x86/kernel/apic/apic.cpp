@@ -5,6 +5,7 @@
 // vectors, and saving it across suspend. Each CPU programs only its own
 // APIC, with interrupts off or before it is online; every register access
 // goes through the current driver `apic`.
+#include <tovra/syscore_ops.h>
 #include <x86/apic.h>
 #include <x86/io_apic.h>
 #include <x86/i8259.h>
@@ -1391,10 +1392,15 @@ void lapic_resume(void)
     apic_read(APIC_ESR);
 }
 
+static struct syscore_ops lapic_syscore_ops = {
+    .suspend = lapic_suspend,
+    .resume = lapic_resume,
+};
+
 static int __init init_lapic_sysfs(void)
 {
-    // FIXME(#17): register_syscore_ops(&lapic_syscore_ops) with
-    // lapic_suspend and lapic_resume when the boot CPU has an APIC.
+    if (boot_cpu_has(X86_FEATURE_APIC))
+        register_syscore_ops(&lapic_syscore_ops);
     return 0;
 }
 

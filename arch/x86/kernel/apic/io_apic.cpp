@@ -7,6 +7,7 @@
 // chip operations run under the descriptor's lock and take ioapic_lock
 // inside it. Pin programming is serialised by its callers (start-up, PCI
 // enable, ACPI GSI registration).
+#include <tovra/syscore_ops.h>
 #include <x86/io_apic.h>
 #include <x86/apic.h>
 #include <x86/apicdef.h>
@@ -482,8 +483,17 @@ void ioapic_resume(void)
     restore_ioapic_entries();
 }
 
-// FIXME(#17): ioapic_syscore_ops (save_ioapic_entries, ioapic_resume) is
-// registered by ioapic_init_ops once system-core operations exist.
+static struct syscore_ops ioapic_syscore_ops = {
+    .suspend = save_ioapic_entries,
+    .resume = ioapic_resume,
+};
+
+static int __init ioapic_init_ops(void)
+{
+    register_syscore_ops(&ioapic_syscore_ops);
+    return 0;
+}
+device_initcall(ioapic_init_ops);
 
 void ioapic_zap_locks(void)
 {

@@ -285,7 +285,7 @@ ssize_t arch_print_cpu_modalias(struct device *dev, struct device_attribute *att
     buf[n] = '\0';
     return n;
 }
-// FIXME(#17): arch_cpu_uevent adds "MODALIAS=" to the CPU device's events.
+// The same text is the CPU devices' MODALIAS variable (cpu_uevent.cpp).
 
 // The first entry that fits the boot processor, or NULL.
 const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match)
