@@ -11,6 +11,9 @@
 #include <tovra/printk.h>
 #include <tovra/export.h>
 #include <tovra/bug.h>
+#include <tovra/device.h>
+#include <tovra/kdev_t.h>
+#include <tovra/kstrtox.h>
 
 static char default_name[] = "default";
 static char noop_name[] = "noop";
@@ -113,18 +116,123 @@ extern "C" void bdi_lock_two(struct bdi_writeback *wb1, struct bdi_writeback *wb
     }
 }
 
-// FIXME(#17): the class device "bdi" with its attributes and the debugfs
-// statistics file come with the device model; a device is registered on
-// bdi_list only.
+// Class "bdi": one device per registered backing device, named by the
+// registration's format, with its readahead and dirty-ratio files.
+static struct class_ *bdi_class;
+
+static ssize_t read_ahead_kb_store(struct device *dev, struct device_attribute *attr,
+                                   const char *buf, size_t count)
+{
+    auto *bdi = (struct backing_dev_info *)dev_get_drvdata(dev);
+    unsigned long read_ahead_kb;
+    int ret = kstrtoul(buf, 10, &read_ahead_kb);
+    if (ret < 0)
+        return ret;
+    bdi->ra_pages = read_ahead_kb >> (PAGE_SHIFT - 10);
+    return (ssize_t)count;
+}
+
+static ssize_t read_ahead_kb_show(struct device *dev, struct device_attribute *attr, char *page)
+{
+    auto *bdi = (struct backing_dev_info *)dev_get_drvdata(dev);
+    return snprintf(page, PAGE_SIZE - 1, "%lld\n",
+                    (long long)((u64)bdi->ra_pages << (PAGE_SHIFT - 10)));
+}
+static DEVICE_ATTR_RW(read_ahead_kb);
+
+static ssize_t min_ratio_store(struct device *dev, struct device_attribute *attr,
+                               const char *buf, size_t count)
+{
+    auto *bdi = (struct backing_dev_info *)dev_get_drvdata(dev);
+    unsigned int ratio;
+    int ret = kstrtouint(buf, 10, &ratio);
+    if (ret < 0)
+        return ret;
+    ret = bdi_set_min_ratio(bdi, ratio);
+    return ret ? ret : (ssize_t)count;
+}
+
+static ssize_t min_ratio_show(struct device *dev, struct device_attribute *attr, char *page)
+{
+    auto *bdi = (struct backing_dev_info *)dev_get_drvdata(dev);
+    return snprintf(page, PAGE_SIZE - 1, "%lld\n", (long long)bdi->min_ratio);
+}
+static DEVICE_ATTR_RW(min_ratio);
+
+static ssize_t max_ratio_store(struct device *dev, struct device_attribute *attr,
+                               const char *buf, size_t count)
+{
+    auto *bdi = (struct backing_dev_info *)dev_get_drvdata(dev);
+    unsigned int ratio;
+    int ret = kstrtouint(buf, 10, &ratio);
+    if (ret < 0)
+        return ret;
+    ret = bdi_set_max_ratio(bdi, ratio);
+    return ret ? ret : (ssize_t)count;
+}
+
+static ssize_t max_ratio_show(struct device *dev, struct device_attribute *attr, char *page)
+{
+    auto *bdi = (struct backing_dev_info *)dev_get_drvdata(dev);
+    return snprintf(page, PAGE_SIZE - 1, "%lld\n", (long long)bdi->max_ratio);
+}
+static DEVICE_ATTR_RW(max_ratio);
+
+static ssize_t stable_pages_required_show(struct device *dev, struct device_attribute *attr,
+                                          char *page)
+{
+    auto *bdi = (struct backing_dev_info *)dev_get_drvdata(dev);
+    return snprintf(page, PAGE_SIZE - 1, "%d\n",
+                    bdi->capabilities & BDI_CAP_STABLE_WRITES ? 1 : 0);
+}
+static DEVICE_ATTR_RO(stable_pages_required);
+
+static struct attribute *bdi_dev_attrs[] = {
+    &dev_attr_read_ahead_kb.attr,
+    &dev_attr_min_ratio.attr,
+    &dev_attr_max_ratio.attr,
+    &dev_attr_stable_pages_required.attr,
+    nullptr,
+};
+static const struct attribute_group bdi_dev_group = {
+    .attrs = bdi_dev_attrs,
+};
+static const struct attribute_group *bdi_dev_groups[] = {
+    &bdi_dev_group,
+    nullptr,
+};
+
+// FIXME(#17): the debugfs directory "bdi" and each device's "stats" file
+// (the debugfs half).
+static int __init bdi_class_init(void)
+{
+    struct class_ *cls = class_create(THIS_MODULE, "bdi");
+    if (IS_ERR(cls))
+        return (int)PTR_ERR(cls);
+    cls->dev_groups = bdi_dev_groups;
+    bdi_class = cls;
+    return 0;
+}
+postcore_initcall(bdi_class_init);
+
 extern "C" int bdi_register(struct backing_dev_info *bdi, struct device *parent,
                             const char *fmt, ...)
 {
-    (void)parent;
-    (void)fmt;
     if (test_bit(BDI_registered, &bdi->state))
         return 0;
+    // Devices registered before the class exists stay without a directory.
+    struct device *dev = nullptr;
+    if (bdi_class) {
+        va_list args;
+        va_start(args, fmt);
+        dev = device_create_vargs(bdi_class, parent, MKDEV(0, 0), bdi, fmt, args);
+        va_end(args);
+        if (IS_ERR(dev))
+            return (int)PTR_ERR(dev);
+    }
     {
         spin_guard g(&bdi->wb_lock);
+        bdi->dev = dev;
         set_bit(BDI_registered, &bdi->state);
     }
     spin_lock_bh(&bdi_lock);
@@ -165,8 +273,14 @@ extern "C" void bdi_unregister(struct backing_dev_info *bdi)
         spin_guard g(&bdi->wb_lock);
         clear_bit(BDI_registered, &bdi->state);
     }
-    spin_guard g(&bdi->wb_lock);
-    bdi->dev = nullptr;
+    struct device *dev;
+    {
+        spin_guard g(&bdi->wb_lock);
+        dev = bdi->dev;
+        bdi->dev = nullptr;
+    }
+    if (dev)
+        device_unregister(dev);
 }
 EXPORT_SYMBOL(bdi_unregister);
 
