@@ -84,6 +84,8 @@ extern u16 num_cache_leaves;
 extern const struct _cache_table cache_table[];
 extern const struct _tlb_table intel_tlb_table[];
 
+// Reads cache leaf index on the calling CPU; 0, or -EIO for a leaf it lacks.
+int cpuid4_cache_lookup_regs(int index, struct _cpuid4_info_regs *this_leaf);
 // Bytes of a CPUID 4 leaf: sets * line size * partitions * ways.
 unsigned long cpuid4_leaf_size(u32 eax, u32 ebx, u32 ecx);
 // One CPUID 2 pass (EAX EBX ECX EDX): adds the sizes of its cache

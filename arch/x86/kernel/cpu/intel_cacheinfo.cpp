@@ -1,8 +1,7 @@
 // Cache sizes of the processor being identified: from the deterministic
 // cache leaf (CPUID 4, or its AMD counterparts) or from the CPUID 2
-// descriptor bytes. FIXME(#17): the cache directories under each CPU device
-// (the sharing masks, cache_sysfs_init and its hotplug notifier, the AMD L3
-// index-disable and subcache files).
+// descriptor bytes. The cache directories under each CPU device are in
+// cacheinfo_sysfs.cpp.
 #include <x86/cacheinfo.h>
 #include <x86/cpufeature.h>
 #include <x86/topology.h>
@@ -32,7 +31,7 @@ static void amd_cpuid4(int leaf, u32 *eax, u32 *ebx, u32 *ecx)
 }
 
 // -EIO for a leaf the processor does not have.
-static int cpuid4_cache_lookup_regs(int index, struct _cpuid4_info_regs *this_leaf)
+int cpuid4_cache_lookup_regs(int index, struct _cpuid4_info_regs *this_leaf)
 {
     u32 eax, ebx, ecx, edx;
     if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD) {
@@ -40,8 +39,8 @@ static int cpuid4_cache_lookup_regs(int index, struct _cpuid4_info_regs *this_le
             cpuid_count(0x8000001d, (unsigned int)index, &eax, &ebx, &ecx, &edx);
         else
             amd_cpuid4(index, &eax, &ebx, &ecx);
-        // FIXME(#17): the northbridge of leaf 3 and up is attached for the
-        // L3 control files of the cache directories.
+        // FIXME(northbridge issue): the northbridge of leaf 3 and up is
+        // attached for the L3 control files of the cache directories.
     } else {
         cpuid_count(4, (unsigned int)index, &eax, &ebx, &ecx, &edx);
     }
