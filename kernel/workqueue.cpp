@@ -23,6 +23,9 @@
 #include <tovra/string.h>
 #include <tovra/kernel.h>
 #include <tovra/memblock.h>
+#include <tovra/device.h>
+#include <tovra/kstrtox.h>
+#include <tovra/bitmap.h>
 #include <x86/nofault.h>
 
 #undef MODULE_PARAM_PREFIX
@@ -2180,19 +2183,219 @@ void thaw_workqueues(void)
 
 // ---- sysfs ------------------------------------------------------------------------------
 
+// The "workqueue" virtual subsystem: a device per queue made with WQ_SYSFS.
+struct wq_device {
+    struct workqueue_struct *wq;
+    struct device dev;
+};
+
+static struct workqueue_struct *dev_to_wq(struct device *dev)
+{
+    return container_of(dev, struct wq_device, dev)->wq;
+}
+
+static ssize_t per_cpu_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    return scnprintf(buf, PAGE_SIZE, "%d\n", !(dev_to_wq(dev)->flags & WQ_UNBOUND));
+}
+static DEVICE_ATTR_RO(per_cpu);
+
+static ssize_t max_active_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    return scnprintf(buf, PAGE_SIZE, "%d\n", dev_to_wq(dev)->saved_max_active);
+}
+
+static ssize_t max_active_store(struct device *dev, struct device_attribute *attr,
+                                const char *buf, size_t count)
+{
+    int val;
+    if (kstrtoint(buf, 10, &val) || val <= 0)
+        return -EINVAL;
+    workqueue_set_max_active(dev_to_wq(dev), val);
+    return (ssize_t)count;
+}
+static DEVICE_ATTR_RW(max_active);
+
+static struct attribute *wq_sysfs_attrs[] = {
+    &dev_attr_per_cpu.attr,
+    &dev_attr_max_active.attr,
+    nullptr,
+};
+static const struct attribute_group wq_sysfs_group = {
+    .attrs = wq_sysfs_attrs,
+};
+static const struct attribute_group *wq_sysfs_groups[] = {
+    &wq_sysfs_group,
+    nullptr,
+};
+
+static ssize_t wq_pool_ids_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    int written;
+    get_online_cpus();
+    rcu_read_lock();
+    // One memory node.
+    written = scnprintf(buf, PAGE_SIZE, "%s%d:%d", "", 0, unbound_pwq_by_node(wq, 0)->pool->id);
+    rcu_read_unlock();
+    put_online_cpus();
+    written += scnprintf(buf + written, PAGE_SIZE - written, "\n");
+    return written;
+}
+
+static ssize_t wq_nice_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    mutex_guard g(&wq->mutex);
+    return scnprintf(buf, PAGE_SIZE, "%d\n", wq->unbound_attrs->nice);
+}
+
+// A copy of the queue's attributes to change, or NULL.
+static struct workqueue_attrs *wq_sysfs_prep_attrs(struct workqueue_struct *wq)
+{
+    struct workqueue_attrs *attrs = alloc_workqueue_attrs(GFP_KERNEL);
+    if (!attrs)
+        return nullptr;
+    mutex_guard g(&wq->mutex);
+    copy_workqueue_attrs(attrs, wq->unbound_attrs);
+    return attrs;
+}
+
+static ssize_t wq_nice_store(struct device *dev, struct device_attribute *attr, const char *buf,
+                             size_t count)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    int nice;
+    if (kstrtoint(buf, 10, &nice) || nice < -20 || nice > 19)
+        return -EINVAL;
+    struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
+    if (!attrs)
+        return -ENOMEM;
+    attrs->nice = nice;
+    int ret = apply_workqueue_attrs(wq, attrs);
+    free_workqueue_attrs(attrs);
+    return ret ? ret : (ssize_t)count;
+}
+
+static ssize_t wq_cpumask_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    mutex_guard g(&wq->mutex);
+    int written = cpumask_scnprintf(buf, PAGE_SIZE - 2, wq->unbound_attrs->cpumask);
+    written += scnprintf(buf + written, PAGE_SIZE - written, "\n");
+    return written;
+}
+
+static ssize_t wq_cpumask_store(struct device *dev, struct device_attribute *attr,
+                                const char *buf, size_t count)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
+    if (!attrs)
+        return -ENOMEM;
+    // Up to the first newline.
+    size_t len = strnlen(buf, count);
+    const char *nl = (const char *)memchr(buf, '\n', len);
+    if (nl)
+        len = (size_t)(nl - buf);
+    int ret = bitmap_parse(buf, (unsigned int)len, cpumask_bits(attrs->cpumask), NR_CPUS);
+    if (!ret)
+        ret = apply_workqueue_attrs(wq, attrs);
+    free_workqueue_attrs(attrs);
+    return ret ? ret : (ssize_t)count;
+}
+
+static ssize_t wq_numa_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    mutex_guard g(&wq->mutex);
+    return scnprintf(buf, PAGE_SIZE, "%d\n", !wq->unbound_attrs->no_numa);
+}
+
+static ssize_t wq_numa_store(struct device *dev, struct device_attribute *attr, const char *buf,
+                             size_t count)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    int v;
+    if (kstrtoint(buf, 0, &v))
+        return -EINVAL;
+    struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
+    if (!attrs)
+        return -ENOMEM;
+    attrs->no_numa = !v;
+    int ret = apply_workqueue_attrs(wq, attrs);
+    free_workqueue_attrs(attrs);
+    return ret ? ret : (ssize_t)count;
+}
+
+static struct device_attribute wq_sysfs_unbound_attrs[] = {
+    __DEVICE_ATTR_INIT(pool_ids, 0444, wq_pool_ids_show, nullptr),
+    __DEVICE_ATTR_INIT(nice, 0644, wq_nice_show, wq_nice_store),
+    __DEVICE_ATTR_INIT(cpumask, 0644, wq_cpumask_show, wq_cpumask_store),
+    __DEVICE_ATTR_INIT(numa, 0644, wq_numa_show, wq_numa_store),
+};
+
+static struct bus_type wq_subsys = {
+    .name = "workqueue",
+    .dev_groups = wq_sysfs_groups,
+};
+
+static int __init wq_sysfs_init(void)
+{
+    return subsys_virtual_register(&wq_subsys, nullptr);
+}
+core_initcall(wq_sysfs_init);
+
+static void wq_device_release(struct device *dev)
+{
+    kfree(container_of(dev, struct wq_device, dev));
+}
+
 int workqueue_sysfs_register(struct workqueue_struct *wq)
 {
     // Changing max_active or attributes would break an ordered queue's order.
     if (WARN_ON(wq->flags & __WQ_ORDERED))
         return -EINVAL;
-    // FIXME(#17): the "workqueue" virtual subsystem and the queue's device
-    // with its attribute files, once the device model exists.
+
+    auto *wq_dev = (struct wq_device *)kzalloc(sizeof(*wq_dev), GFP_KERNEL);
+    if (!wq_dev)
+        return -ENOMEM;
+    wq->wq_dev = wq_dev;
+    wq_dev->wq = wq;
+    wq_dev->dev.bus = &wq_subsys;
+    wq_dev->dev.init_name = wq->name;
+    wq_dev->dev.release = wq_device_release;
+
+    // The "add" event waits until the files exist.
+    wq_dev->dev.kobj.uevent_suppress = 1;
+    int ret = device_register(&wq_dev->dev);
+    if (ret) {
+        kfree(wq_dev);
+        wq->wq_dev = nullptr;
+        return ret;
+    }
+    if (wq->flags & WQ_UNBOUND) {
+        for (struct device_attribute &a : wq_sysfs_unbound_attrs) {
+            ret = device_create_file(&wq_dev->dev, &a);
+            if (ret) {
+                device_unregister(&wq_dev->dev);
+                wq->wq_dev = nullptr;
+                return ret;
+            }
+        }
+    }
+    wq_dev->dev.kobj.uevent_suppress = 0;
+    kobject_uevent(&wq_dev->dev.kobj, KOBJ_ADD);
     return 0;
 }
 
-static void workqueue_sysfs_unregister(struct workqueue_struct *)
+static void workqueue_sysfs_unregister(struct workqueue_struct *wq)
 {
-    // FIXME(#17): unregisters the queue's device.
+    struct wq_device *wq_dev = wq->wq_dev;
+    if (!wq->wq_dev)
+        return;
+    wq->wq_dev = nullptr;
+    device_unregister(&wq_dev->dev);
 }
 
 // ---- CPU hotplug ------------------------------------------------------------------------
