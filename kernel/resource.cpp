@@ -567,9 +567,8 @@ int __check_region(struct resource *parent, resource_size_t start, resource_size
     return 0;
 }
 
-// FIXME(#17): __devm_request_region and __devm_release_region wait for the
-// device model's managed resources; the /proc/ioports and /proc/iomem
-// listings (ioresources_init) wait for /proc.
+// The managed region claims are in resource_devres.cpp and the /proc/ioports
+// and /proc/iomem listings in resource_proc.cpp: this file stays portable.
 
 static bool is_system_ram(const struct resource *p)
 {

@@ -1590,7 +1590,7 @@ int io_apic_set_pci_routing(struct device *dev, int irq, struct io_apic_irq_attr
         apic_printk(APIC_QUIET, KERN_ERR "IOAPIC[%d]: Invalid reference to IRQ 0\n", irq_attr->ioapic);
         return -EINVAL;
     }
-    // FIXME(#17): the device's node once devices have one.
+    // One memory node: the device's node is node 0.
     return io_apic_setup_irq_pin_once(irq, 0, irq_attr);
 }
 

@@ -1,0 +1,105 @@
+// /proc/ioports and /proc/iomem: the resource trees, depth first. Apart
+// from resource.cpp, which is portable and knows no /proc.
+#include <tovra/ioport.h>
+#include <tovra/fs.h>
+#include <tovra/init.h>
+#include <tovra/proc_fs.h>
+#include <tovra/seq_file.h>
+#include <tovra/spinlock.h>
+
+extern "C" {
+
+extern rwlock_t resource_lock;
+
+static constexpr int MAX_IORES_LEVEL = 5;
+
+static void *r_next(struct seq_file *m, void *v, loff_t *pos)
+{
+    auto *p = (struct resource *)v;
+    (*pos)++;
+    if (p->child)
+        return p->child;
+    while (!p->sibling && p->parent)
+        p = p->parent;
+    return p->sibling;
+}
+
+// Holds the tree's read lock until r_stop.
+static void *r_start(struct seq_file *m, loff_t *pos)
+{
+    auto *p = (struct resource *)m->private;
+    loff_t l = 0;
+    read_lock(&resource_lock);
+    for (p = p->child; p && l < *pos; p = (struct resource *)r_next(m, p, &l))
+        ;
+    return p;
+}
+
+static void r_stop(struct seq_file *m, void *v)
+{
+    read_unlock(&resource_lock);
+}
+
+static int r_show(struct seq_file *m, void *v)
+{
+    auto *root = (struct resource *)m->private;
+    auto *r = (struct resource *)v;
+    int width = root->end < 0x10000 ? 4 : 8;
+    int depth = 0;
+    for (struct resource *p = r; depth < MAX_IORES_LEVEL; depth++, p = p->parent)
+        if (p->parent == root)
+            break;
+    seq_printf(m, "%*s%0*llx-%0*llx : %s\n", depth * 2, "", width,
+               (unsigned long long)r->start, width, (unsigned long long)r->end,
+               r->name ? r->name : "<BAD>");
+    return 0;
+}
+
+static const struct seq_operations resource_op = {
+    .start = r_start,
+    .next = r_next,
+    .stop = r_stop,
+    .show = r_show,
+};
+
+static int ioresources_open(struct file *file, struct resource *root)
+{
+    int res = seq_open(file, &resource_op);
+    if (!res)
+        ((struct seq_file *)file->private_data)->private = root;
+    return res;
+}
+
+static int ioports_open(struct inode *inode, struct file *file)
+{
+    return ioresources_open(file, &ioport_resource);
+}
+
+static int iomem_open(struct inode *inode, struct file *file)
+{
+    return ioresources_open(file, &iomem_resource);
+}
+
+static const struct file_operations proc_ioports_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = ioports_open,
+    .release = seq_release,
+};
+
+static const struct file_operations proc_iomem_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = iomem_open,
+    .release = seq_release,
+};
+
+static int __init ioresources_init(void)
+{
+    proc_create("ioports", 0, nullptr, &proc_ioports_operations);
+    proc_create("iomem", 0, nullptr, &proc_iomem_operations);
+    return 0;
+}
+device_initcall(ioresources_init);
+
+} // extern "C"
