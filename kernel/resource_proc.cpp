@@ -9,7 +9,6 @@
 
 extern "C" {
 
-extern rwlock_t resource_lock;
 
 static constexpr int MAX_IORES_LEVEL = 5;
 
