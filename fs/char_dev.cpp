@@ -419,9 +419,9 @@ EXPORT_SYMBOL(def_chr_fops);
 
 // Character devices that may be mapped in every way (/dev/mem).
 struct backing_dev_info directly_mappable_cdev_bdi = {
-    .name = (char *)"char",
     .capabilities = BDI_CAP_MAP_COPY | BDI_CAP_MAP_DIRECT | BDI_CAP_READ_MAP |
                     BDI_CAP_WRITE_MAP | BDI_CAP_EXEC_MAP | BDI_CAP_NO_ACCT_AND_WRITEBACK,
+    .name = (char *)"char",
 };
 EXPORT_SYMBOL_GPL(directly_mappable_cdev_bdi);
 

@@ -26,7 +26,7 @@ static void *r_next(struct seq_file *m, void *v, loff_t *pos)
 // Holds the tree's read lock until r_stop.
 static void *r_start(struct seq_file *m, loff_t *pos)
 {
-    auto *p = (struct resource *)m->private;
+    auto *p = (struct resource *)m->private_;
     loff_t l = 0;
     read_lock(&resource_lock);
     for (p = p->child; p && l < *pos; p = (struct resource *)r_next(m, p, &l))
@@ -41,7 +41,7 @@ static void r_stop(struct seq_file *m, void *v)
 
 static int r_show(struct seq_file *m, void *v)
 {
-    auto *root = (struct resource *)m->private;
+    auto *root = (struct resource *)m->private_;
     auto *r = (struct resource *)v;
     int width = root->end < 0x10000 ? 4 : 8;
     int depth = 0;
@@ -56,8 +56,8 @@ static int r_show(struct seq_file *m, void *v)
 
 static const struct seq_operations resource_op = {
     .start = r_start,
-    .next = r_next,
     .stop = r_stop,
+    .next = r_next,
     .show = r_show,
 };
 
@@ -65,7 +65,7 @@ static int ioresources_open(struct file *file, struct resource *root)
 {
     int res = seq_open(file, &resource_op);
     if (!res)
-        ((struct seq_file *)file->private_data)->private = root;
+        ((struct seq_file *)file->private_data)->private_ = root;
     return res;
 }
 

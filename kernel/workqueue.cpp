@@ -2357,7 +2357,7 @@ int workqueue_sysfs_register(struct workqueue_struct *wq)
     if (WARN_ON(wq->flags & __WQ_ORDERED))
         return -EINVAL;
 
-    auto *wq_dev = (struct wq_device *)kzalloc(sizeof(*wq_dev), GFP_KERNEL);
+    auto *wq_dev = (struct wq_device *)kzalloc(sizeof(struct wq_device), GFP_KERNEL);
     if (!wq_dev)
         return -ENOMEM;
     wq->wq_dev = wq_dev;

@@ -297,7 +297,7 @@ int devres_release_all(struct device *dev)
 
 void *devres_open_group(struct device *dev, void *id, gfp_t gfp)
 {
-    auto *grp = (devres_group *)kmalloc(sizeof(*grp), gfp);
+    auto *grp = (devres_group *)kmalloc(sizeof(devres_group), gfp);
     if (!grp)
         return nullptr;
     grp->node[0].release = &group_open_release;

@@ -115,7 +115,7 @@ int isa_register_driver(struct isa_driver *isa_driver, unsigned int ndev)
         return error;
 
     for (unsigned int id = 0; id < ndev; id++) {
-        auto *isa_dev = (struct isa_dev *)kzalloc(sizeof(*isa_dev), GFP_KERNEL);
+        auto *isa_dev = (struct isa_dev *)kzalloc(sizeof(struct isa_dev), GFP_KERNEL);
         if (!isa_dev) {
             error = -ENOMEM;
             break;

@@ -107,7 +107,7 @@ void platform_device_release(struct device *dev)
 struct platform_device *platform_device_alloc(const char *name, int id)
 {
     size_t len = strlen(name);
-    auto *pa = (struct platform_object *)kzalloc(sizeof(*pa) + len + 1, GFP_KERNEL);
+    auto *pa = (struct platform_object *)kzalloc(sizeof(struct platform_object) + len + 1, GFP_KERNEL);
     if (!pa)
         return nullptr;
     memcpy(pa->name, name, len + 1);
@@ -415,7 +415,7 @@ static ssize_t modalias_show(struct device *dev, struct device_attribute *a, cha
 {
     struct platform_device *pdev = to_platform_device(dev);
     int len = snprintf(buf, PAGE_SIZE, "platform:%s\n", pdev->name);
-    return len > PAGE_SIZE - 1 ? PAGE_SIZE - 1 : len;
+    return len > (int)PAGE_SIZE - 1 ? (int)PAGE_SIZE - 1 : len;
 }
 static DEVICE_ATTR_RO(modalias);
 

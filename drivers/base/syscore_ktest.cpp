@@ -6,6 +6,7 @@
 #include <tovra/syscore_ops.h>
 #include <x86/irqflags.h>
 #include <tovra/string.h>
+#include <tovra/errno.h>
 
 namespace {
 

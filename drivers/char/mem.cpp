@@ -234,7 +234,7 @@ static ssize_t read_zero(struct file *file, user_ptr<char> buf, size_t count, lo
         written += chunk - unwritten;
         if (unwritten)
             break;
-        if (signal_pending(current))
+        if (signal_pending_flag(current))
             return written ? (ssize_t)written : -ERESTARTSYS;
         buf = buf + chunk;
         count -= chunk;
@@ -352,8 +352,8 @@ static const struct file_operations full_fops = {
 
 // /dev/zero's mappings are copies: no writeback, nothing dirty to count.
 static struct backing_dev_info zero_bdi = {
-    .name = (char *)"char/mem",
     .capabilities = BDI_CAP_MAP_COPY | BDI_CAP_NO_ACCT_AND_WRITEBACK,
+    .name = (char *)"char/mem",
 };
 
 struct memdev {

@@ -56,8 +56,8 @@ static int misc_seq_show(struct seq_file *seq, void *v)
 
 static const struct seq_operations misc_seq_ops = {
     .start = misc_seq_start,
-    .next = misc_seq_next,
     .stop = misc_seq_stop,
+    .next = misc_seq_next,
     .show = misc_seq_show,
 };
 

@@ -32,15 +32,15 @@ ssize_t standin_random_write(struct file *file, user_ptr<const char> buf, size_t
 
 extern "C" {
 // STANDIN(17)
-__attribute__((weak)) const struct file_operations random_fops = {
+__attribute__((weak)) extern const struct file_operations random_fops = {
     .read = standin_random_read,
     .write = standin_random_write,
 };
 // STANDIN(17)
-__attribute__((weak)) const struct file_operations urandom_fops = {
+__attribute__((weak)) extern const struct file_operations urandom_fops = {
     .read = standin_random_read,
     .write = standin_random_write,
 };
 // STANDIN(17)
-__attribute__((weak)) const struct file_operations kmsg_fops = {};
+__attribute__((weak)) extern const struct file_operations kmsg_fops = {};
 }

@@ -2,6 +2,7 @@
 // offsets, set up for a range of lines or as the chips of a domain, and
 // their system-core power management.
 #include <tovra/syscore_ops.h>
+#include <tovra/init.h>
 #include <tovra/irq_generic_chip.h>
 #include <tovra/slab.h>
 #include <tovra/bitops.h>

@@ -1399,7 +1399,7 @@ static struct syscore_ops lapic_syscore_ops = {
 
 static int __init init_lapic_sysfs(void)
 {
-    if (boot_cpu_has(X86_FEATURE_APIC))
+    if (cpu_has(&boot_cpu_data, X86_FEATURE_APIC))
         register_syscore_ops(&lapic_syscore_ops);
     return 0;
 }

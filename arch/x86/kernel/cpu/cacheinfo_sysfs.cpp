@@ -65,10 +65,10 @@ static void cache_shared_cpu_map_setup(unsigned int cpu, struct _cpuid4_info *le
         return;
     }
     int index_msb = get_count_order(sharing);
-    unsigned int id = cpu_data(cpu).apicid >> index_msb;
+    unsigned int id = (unsigned int)cpu_data(cpu).apicid >> index_msb;
     unsigned int i;
     for_each_online_cpu(i) {
-        if (cpu_data(i).apicid >> index_msb == id)
+        if ((unsigned int)cpu_data(i).apicid >> index_msb == id)
             cpumask_set_cpu(i, &leaf->shared_cpu_map);
     }
 }
