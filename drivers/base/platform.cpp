@@ -226,6 +226,10 @@ failed:
         pdev->id = PLATFORM_DEVID_AUTO;
     }
     release_claimed(pdev, i);
+    // Names lent from the device's name would dangle once a retry renames it.
+    for (u32 j = 0; j < pdev->num_resources; j++)
+        if (pdev->resource[j].name && pdev->resource[j].name == dev_name(&pdev->dev))
+            pdev->resource[j].name = nullptr;
     return ret;
 }
 EXPORT_SYMBOL_GPL(platform_device_add);
