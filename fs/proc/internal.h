@@ -1,6 +1,6 @@
 #pragma once
 
-// procpid: the per-process directories and their files.
+// --- procpid: the per-process directories and their files ----------------------
 struct pid_namespace;
 struct task_struct;
 struct seq_file;
@@ -59,7 +59,7 @@ extern const struct file_operations proc_mountinfo_operations;
 extern const struct file_operations proc_mountstats_operations;
 
 // The /proc root's process part.
-struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry);
+struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
 int proc_pid_readdir(struct file *file, struct dir_context *ctx);
 
 struct inode *proc_pid_make_inode(struct super_block *sb, struct task_struct *task);
@@ -75,8 +75,6 @@ int proc_pident_readdir(struct file *file, struct dir_context *ctx,
                         const struct pid_entry *ents, unsigned int nents);
 int proc_pident_instantiate(struct inode *dir, struct dentry *dentry, struct task_struct *task,
                             const void *ptr);
-// Drops the cached /proc directories of a thread released after exit.
-void proc_flush_task(struct task_struct *task);
 // The task behind a per-process inode with a reference, or NULL once gone.
 struct task_struct *get_proc_task(struct inode *inode);
 
