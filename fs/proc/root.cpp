@@ -277,7 +277,7 @@ struct dentry *proc_root_lookup(struct inode *dir, struct dentry *dentry, unsign
 {
     if (!proc_lookup(dir, dentry, flags))
         return nullptr;
-    return proc_pid_lookup(dir, dentry);
+    return proc_pid_lookup(dir, dentry, flags);
 }
 
 int proc_root_readdir(struct file *file, struct dir_context *ctx)

@@ -5,7 +5,8 @@
 #include "internal.h"
 
 extern "C" {
-__attribute__((weak)) struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry)
+__attribute__((weak)) struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry,
+                                                       unsigned int flags)
 {
     return (struct dentry *)ERR_PTR(-ENOENT);
 }
