@@ -52,6 +52,7 @@
 #include "do_mounts.h"
 #include <tovra/binfmts.h>
 #include <tovra/async.h>
+#include <tovra/kmod.h>
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
 #include <uapi/tovra/fcntl.h>
@@ -340,10 +341,13 @@ static void __init do_pre_smp_initcalls(void)
         do_one_initcall(*fn);
 }
 
-// FIXME(#17): the user-mode helpers, the device model's core and /proc/irq
-// join this step. FIXME(shmem issue): shmem_init.
+// FIXME(#17): the device model's core and /proc/irq join this step.
+// FIXME(shmem issue): shmem_init.
 static void __init do_basic_setup(void)
 {
+    // User-mode helpers: the queue now, and allowed from the init calls on.
+    usermodehelper_init();
+    usermodehelper_enable();
     for (int level = 0; level < (int)ARRAY_SIZE(initcall_level_names); level++)
         do_initcall_level(level);
 }
