@@ -895,7 +895,7 @@ static int read_small_int(user_ptr<const char> buf, size_t count, int *val)
         count = sizeof(buffer) - 1;
     if (copy_from_user(buffer, buf, count))
         return -EFAULT;
-    return kstrtoint(strstrip(buffer), 0, val);
+    return kstrtoint(strim(buffer), 0, val);
 }
 
 static ssize_t oom_adj_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
@@ -1040,41 +1040,6 @@ static const struct file_operations proc_oom_score_adj_operations = {
 #define ONE(NAME, MODE, show) \
     NOD(NAME, (S_IFREG | (MODE)), nullptr, &proc_single_file_operations, {.proc_show = show})
 
-static const struct file_operations proc_pid_attr_operations;
-
-static const struct pid_entry attr_dir_stuff[] = {
-    REG("current", S_IRUGO | S_IWUGO, proc_pid_attr_operations),
-    REG("prev", S_IRUGO, proc_pid_attr_operations),
-    REG("exec", S_IRUGO | S_IWUGO, proc_pid_attr_operations),
-    REG("fscreate", S_IRUGO | S_IWUGO, proc_pid_attr_operations),
-    REG("keycreate", S_IRUGO | S_IWUGO, proc_pid_attr_operations),
-    REG("sockcreate", S_IRUGO | S_IWUGO, proc_pid_attr_operations),
-};
-
-static int proc_attr_dir_readdir(struct file *file, struct dir_context *ctx)
-{
-    return proc_pident_readdir(file, ctx, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
-}
-
-static struct dentry *proc_attr_dir_lookup(struct inode *dir, struct dentry *dentry,
-                                           unsigned int flags)
-{
-    (void)flags;
-    return proc_pident_lookup(dir, dentry, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
-}
-
-const struct file_operations proc_attr_dir_operations = {
-    .llseek = default_llseek,
-    .read = generic_read_dir,
-    .iterate = proc_attr_dir_readdir,
-};
-
-const struct inode_operations proc_attr_dir_inode_operations = {
-    .lookup = proc_attr_dir_lookup,
-    .setattr = proc_setattr,
-    .getattr = pid_getattr,
-};
-
 // The security module's attribute named by the file.
 static ssize_t proc_pid_attr_read(struct file *file, user_ptr<char> buf, size_t count,
                                   loff_t *ppos)
@@ -1127,6 +1092,39 @@ static const struct file_operations proc_pid_attr_operations = {
     .llseek = generic_file_llseek,
     .read = proc_pid_attr_read,
     .write = proc_pid_attr_write,
+};
+
+static const struct pid_entry attr_dir_stuff[] = {
+    REG("current", S_IRUGO | S_IWUGO, proc_pid_attr_operations),
+    REG("prev", S_IRUGO, proc_pid_attr_operations),
+    REG("exec", S_IRUGO | S_IWUGO, proc_pid_attr_operations),
+    REG("fscreate", S_IRUGO | S_IWUGO, proc_pid_attr_operations),
+    REG("keycreate", S_IRUGO | S_IWUGO, proc_pid_attr_operations),
+    REG("sockcreate", S_IRUGO | S_IWUGO, proc_pid_attr_operations),
+};
+
+static int proc_attr_dir_readdir(struct file *file, struct dir_context *ctx)
+{
+    return proc_pident_readdir(file, ctx, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
+}
+
+static struct dentry *proc_attr_dir_lookup(struct inode *dir, struct dentry *dentry,
+                                           unsigned int flags)
+{
+    (void)flags;
+    return proc_pident_lookup(dir, dentry, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
+}
+
+const struct file_operations proc_attr_dir_operations = {
+    .llseek = default_llseek,
+    .read = generic_read_dir,
+    .iterate = proc_attr_dir_readdir,
+};
+
+const struct inode_operations proc_attr_dir_inode_operations = {
+    .lookup = proc_attr_dir_lookup,
+    .setattr = proc_setattr,
+    .getattr = pid_getattr,
 };
 
 static const struct pid_entry tgid_base_stuff[] = {

@@ -194,7 +194,7 @@ static void show_map_vma(struct seq_file *m, struct vm_area_struct *vma, int is_
     struct file *file = vma->vm_file;
     struct proc_maps_private *priv = (struct proc_maps_private *)m->private_;
     struct task_struct *task = priv->task;
-    vm_flags_t flags = vma->vm_flags;
+    unsigned long flags = vma->vm_flags;
     unsigned long ino = 0;
     unsigned long long pgoff = 0;
     unsigned long start, end;
@@ -359,9 +359,8 @@ static void smaps_pte_entry(pte_t ptent, unsigned long addr, unsigned long ptent
 static int smaps_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end,
                            struct mm_walk *walk)
 {
-    struct mem_size_stats *mss = (struct mem_size_stats *)walk->private_;
     spinlock_t *ptl;
-    pte_t *pte = pte_offset_map_lock(mss->vma->vm_mm, pmd, addr, &ptl);
+    pte_t *pte = pte_offset_map_lock(walk->mm, pmd, addr, &ptl);
     pte_t *first = pte;
     for (; addr != end; pte++, addr += PAGE_SIZE)
         smaps_pte_entry(*pte, addr, PAGE_SIZE, walk);
@@ -476,9 +475,8 @@ static void clear_soft_dirty(struct vm_area_struct *vma, unsigned long addr, pte
         ptent = pte_clear_flags(ptent, _PAGE_SOFT_DIRTY);
     } else if (is_swap_pte(ptent)) {
         ptent = pte_clear_flags(ptent, _PAGE_SWP_SOFT_DIRTY);
-    } else if (pte_file(ptent)) {
-        ptent = pte_clear_flags(ptent, _PAGE_FILE_SOFT_DIRTY);
     }
+    // A nonlinear file entry carries no soft-dirty bit on this processor.
     vma->vm_flags &= ~VM_SOFTDIRTY;
     set_pte_at(vma->vm_mm, addr, pte, ptent);
 }
@@ -521,7 +519,7 @@ static ssize_t clear_refs_write(struct file *file, user_ptr<const char> buf, siz
     if (copy_from_user(buffer, buf, count))
         return -EFAULT;
     int itype;
-    int rv = kstrtoint(strstrip(buffer), 10, &itype);
+    int rv = kstrtoint(strim(buffer), 10, &itype);
     if (rv < 0)
         return rv;
     enum clear_refs_types type = (enum clear_refs_types)itype;
