@@ -34,6 +34,13 @@
 #include <tovra/kstrtox.h>
 #include <tovra/errno.h>
 #include <tovra/time.h>
+#include <tovra/kallsyms.h>
+#include <tovra/stacktrace.h>
+#include <tovra/posix-timers.h>
+#include <tovra/ctype.h>
+#include <tovra/bitops.h>
+#include <tovra/printk.h>
+#include <tovra/mutex.h>
 #include <uapi/tovra/resource.h>
 
 // Where the process part of the /proc listing starts: 256 is "self",
@@ -1027,6 +1034,269 @@ static const struct file_operations proc_oom_score_adj_operations = {
     .write = oom_score_adj_write,
 };
 
+// ---- wchan, stack, oom_score, io, coredump_filter, timers ----------------------------
+
+static int proc_pid_wchan(struct task_struct *task, char *buffer)
+{
+    // FIXME(scheduler issue): get_wchan; no task records a wait channel yet.
+    unsigned long wchan = 0;
+    char symname[KSYM_NAME_LEN];
+    if (wchan && lookup_symbol_name(wchan, symname) == 0)
+        return snprintf(buffer, PAGE_SIZE, "%s", symname);
+    if (ptrace_may_access(task, PTRACE_MODE_READ))
+        return snprintf(buffer, PAGE_SIZE, "%lu", wchan);
+    return 0;
+}
+
+#define MAX_STACK_TRACE_DEPTH 64
+
+static int proc_pid_stack(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+                          struct task_struct *task)
+{
+    (void)ns;
+    (void)pid;
+    unsigned long *entries =
+        (unsigned long *)kmalloc(MAX_STACK_TRACE_DEPTH * sizeof(*entries), GFP_KERNEL);
+    if (!entries)
+        return -ENOMEM;
+    int err = lock_trace(task);
+    if (!err) {
+        struct stack_trace trace = {};
+        trace.max_entries = MAX_STACK_TRACE_DEPTH;
+        trace.entries = entries;
+        save_stack_trace_tsk(task, &trace);
+        for (unsigned int i = 0; i < trace.nr_entries; i++) {
+            if (entries[i] == STACK_TRACE_END)
+                break;
+            seq_printf(m, "[<%pK>] %pS\n", (void *)entries[i], (void *)entries[i]);
+        }
+        unlock_trace(task);
+    }
+    kfree(entries);
+    return err;
+}
+
+static int proc_oom_score(struct task_struct *task, char *buffer)
+{
+    // FIXME(oom-killer issue): the badness of the task scaled by
+    // 1000 / (RAM + swap pages); no out-of-memory killer exists yet.
+    (void)task;
+    return snprintf(buffer, PAGE_SIZE, "%lu\n", 0UL);
+}
+
+static int do_io_accounting(struct task_struct *task, char *buffer, int whole)
+{
+    struct task_io_accounting acct = task->ioac;
+    int result = mutex_lock_killable(&task->signal->cred_guard_mutex);
+    if (result)
+        return result;
+    if (!ptrace_may_access(task, PTRACE_MODE_READ)) {
+        result = -EACCES;
+        goto out_unlock;
+    }
+    unsigned long flags;
+    if (whole && lock_task_sighand(task, &flags)) {
+        // FIXME(task-accounting issue): the counters of exited threads.
+        struct task_struct *t = task;
+        while_each_thread(task, t) {
+            acct.rchar += t->ioac.rchar;
+            acct.wchar += t->ioac.wchar;
+            acct.syscr += t->ioac.syscr;
+            acct.syscw += t->ioac.syscw;
+        }
+        unlock_task_sighand(task, &flags);
+    }
+    // Storage bytes are not counted: no block layer yet.
+    result = snprintf(buffer, PAGE_SIZE,
+                      "rchar: %llu\nwchar: %llu\nsyscr: %llu\nsyscw: %llu\nread_bytes: %llu\n"
+                      "write_bytes: %llu\ncancelled_write_bytes: %llu\n",
+                      (unsigned long long)acct.rchar, (unsigned long long)acct.wchar,
+                      (unsigned long long)acct.syscr, (unsigned long long)acct.syscw, 0ULL, 0ULL,
+                      0ULL);
+out_unlock:
+    mutex_unlock(&task->signal->cred_guard_mutex);
+    return result;
+}
+
+static int proc_tid_io_accounting(struct task_struct *task, char *buffer)
+{
+    return do_io_accounting(task, buffer, 0);
+}
+
+static int proc_tgid_io_accounting(struct task_struct *task, char *buffer)
+{
+    return do_io_accounting(task, buffer, 1);
+}
+
+#define MMF_DUMP_FILTER_SHIFT 2
+#define MMF_DUMP_FILTER_BITS  7
+#define MMF_DUMP_FILTER_MASK  (((1UL << MMF_DUMP_FILTER_BITS) - 1) << MMF_DUMP_FILTER_SHIFT)
+
+static ssize_t proc_coredump_filter_read(struct file *file, user_ptr<char> buf, size_t count,
+                                         loff_t *ppos)
+{
+    struct task_struct *task = get_proc_task(file_inode(file));
+    if (!task)
+        return -ESRCH;
+    ssize_t ret = 0;
+    struct mm_struct *mm = get_task_mm(task);
+    if (mm) {
+        char buffer[24];
+        int len = snprintf(buffer, sizeof(buffer), "%08lx\n",
+                           (mm->flags & MMF_DUMP_FILTER_MASK) >> MMF_DUMP_FILTER_SHIFT);
+        mmput(mm);
+        ret = simple_read_from_buffer(user_ptr<void>(buf.addr()), count, ppos, buffer,
+                                      (size_t)len);
+    }
+    put_task_struct(task);
+    return ret;
+}
+
+static ssize_t proc_coredump_filter_write(struct file *file, user_ptr<const char> buf,
+                                          size_t count, loff_t *ppos)
+{
+    (void)ppos;
+    char buffer[13];
+    memset(buffer, 0, sizeof(buffer));
+    if (count > sizeof(buffer) - 1)
+        count = sizeof(buffer) - 1;
+    if (copy_from_user(buffer, buf, count))
+        return -EFAULT;
+    // Digits in any base, then one newline.
+    const char *p = buffer;
+    unsigned long val = 0;
+    unsigned int base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && isxdigit(p[2])) {
+        base = 16;
+        p += 2;
+    } else if (p[0] == '0') {
+        base = 8;
+    }
+    const char *digits = p;
+    for (;; p++) {
+        unsigned int d;
+        if (*p >= '0' && *p <= '9')
+            d = (unsigned int)(*p - '0');
+        else if (*p >= 'a' && *p <= 'f')
+            d = (unsigned int)(*p - 'a' + 10);
+        else if (*p >= 'A' && *p <= 'F')
+            d = (unsigned int)(*p - 'A' + 10);
+        else
+            break;
+        if (d >= base)
+            break;
+        val = val * base + d;
+    }
+    if (p == digits && base == 16)
+        p = digits - 2;
+    if (*p == '\n')
+        p++;
+    if (p == buffer)
+        return -EINVAL;
+    struct task_struct *task = get_proc_task(file_inode(file));
+    if (!task)
+        return -ESRCH;
+    struct mm_struct *mm = get_task_mm(task);
+    if (mm) {
+        for (unsigned int i = 0; i < MMF_DUMP_FILTER_BITS; i++) {
+            if (val & (1UL << i))
+                set_bit(i + MMF_DUMP_FILTER_SHIFT, &mm->flags);
+            else
+                clear_bit(i + MMF_DUMP_FILTER_SHIFT, &mm->flags);
+        }
+        mmput(mm);
+    }
+    put_task_struct(task);
+    return p - buffer;
+}
+
+static const struct file_operations proc_coredump_filter_operations = {
+    .llseek = generic_file_llseek,
+    .read = proc_coredump_filter_read,
+    .write = proc_coredump_filter_write,
+};
+
+struct timers_private {
+    struct pid *pid;
+    struct task_struct *task;
+    struct sighand_struct *sighand;
+    struct pid_namespace *ns;
+    unsigned long flags;
+};
+
+static void *timers_start(struct seq_file *m, loff_t *pos)
+{
+    struct timers_private *tp = (struct timers_private *)m->private_;
+    tp->task = get_pid_task(tp->pid, PIDTYPE_PID);
+    if (!tp->task)
+        return ERR_PTR(-ESRCH);
+    tp->sighand = lock_task_sighand(tp->task, &tp->flags);
+    if (!tp->sighand)
+        return ERR_PTR(-ESRCH);
+    return seq_list_start(&tp->task->signal->posix_timers, *pos);
+}
+
+static void *timers_next(struct seq_file *m, void *v, loff_t *pos)
+{
+    struct timers_private *tp = (struct timers_private *)m->private_;
+    return seq_list_next(v, &tp->task->signal->posix_timers, pos);
+}
+
+static void timers_stop(struct seq_file *m, void *v)
+{
+    (void)v;
+    struct timers_private *tp = (struct timers_private *)m->private_;
+    if (tp->sighand) {
+        unlock_task_sighand(tp->task, &tp->flags);
+        tp->sighand = nullptr;
+    }
+    if (tp->task) {
+        put_task_struct(tp->task);
+        tp->task = nullptr;
+    }
+}
+
+static int show_timer(struct seq_file *m, void *v)
+{
+    static const char *const nstr[] = {"signal", "none", "thread"};
+    struct timers_private *tp = (struct timers_private *)m->private_;
+    struct k_itimer *timer = list_entry((struct list_head *)v, struct k_itimer, list);
+    int notify = timer->it_sigev_notify;
+    int kind = notify & ~SIGEV_THREAD_ID;
+    seq_printf(m, "ID: %d\n", (int)timer->it_id);
+    seq_printf(m, "signal: %d/%p\n", timer->sigq->info.si_signo,
+               (void *)timer->sigq->info.si_value.sival_ptr.addr());
+    seq_printf(m, "notify: %s/%s.%d\n", kind >= 0 && kind < 3 ? nstr[kind] : "?",
+               (notify & SIGEV_THREAD_ID) ? "tid" : "pid", pid_nr_ns(timer->it_pid, tp->ns));
+    seq_printf(m, "ClockID: %d\n", (int)timer->it_clock);
+    return 0;
+}
+
+static const struct seq_operations proc_timers_seq_ops = {
+    .start = timers_start,
+    .stop = timers_stop,
+    .next = timers_next,
+    .show = show_timer,
+};
+
+static int proc_timers_open(struct inode *inode, struct file *file)
+{
+    struct timers_private *tp = (struct timers_private *)__seq_open_private(
+        file, &proc_timers_seq_ops, sizeof(struct timers_private));
+    if (!tp)
+        return -ENOMEM;
+    tp->pid = proc_pid(inode);
+    tp->ns = (struct pid_namespace *)inode->i_sb->s_fs_info;
+    return 0;
+}
+
+static const struct file_operations proc_timers_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = proc_timers_open,
+    .release = seq_release_private,
+};
+
 // ---- Tables -----------------------------------------------------------------
 
 #define NOD(NAME, MODE, IOP, FOP, OP) {NAME, sizeof(NAME) - 1, MODE, IOP, FOP, OP}
@@ -1127,6 +1397,52 @@ const struct inode_operations proc_attr_dir_inode_operations = {
     .getattr = pid_getattr,
 };
 
+// ---- net/ ---------------------------------------------------------------------------
+
+// The network namespace of the directory's process, referenced; none yet.
+// FIXME(netlink issue): the namespace's own "net" entry, its lookup with
+// proc_lookup_de, its listing with proc_readdir_de and its link count.
+static void *get_proc_task_net(struct inode *dir)
+{
+    (void)dir;
+    return nullptr;
+}
+
+static struct dentry *proc_tgid_net_lookup(struct inode *dir, struct dentry *dentry,
+                                           unsigned int flags)
+{
+    (void)dentry;
+    (void)flags;
+    (void)get_proc_task_net(dir);
+    return (struct dentry *)ERR_PTR(-ENOENT);
+}
+
+static int proc_tgid_net_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat)
+{
+    (void)mnt;
+    generic_fillattr(dentry->d_inode, stat);
+    return 0;
+}
+
+static int proc_tgid_net_readdir(struct file *file, struct dir_context *ctx)
+{
+    (void)ctx;
+    if (!get_proc_task_net(file_inode(file)))
+        return -EINVAL;
+    return 0;
+}
+
+static const struct file_operations proc_net_operations = {
+    .llseek = generic_file_llseek,
+    .read = generic_read_dir,
+    .iterate = proc_tgid_net_readdir,
+};
+
+static const struct inode_operations proc_net_inode_operations = {
+    .lookup = proc_tgid_net_lookup,
+    .getattr = proc_tgid_net_getattr,
+};
+
 static const struct pid_entry tgid_base_stuff[] = {
     DIR("task", S_IRUGO | S_IXUGO, proc_task_inode_operations, proc_task_operations),
     DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
@@ -1134,6 +1450,7 @@ static const struct pid_entry tgid_base_stuff[] = {
         proc_map_files_operations),
     DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
     DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
+    DIR("net", S_IRUGO | S_IXUGO, proc_net_inode_operations, proc_net_operations),
     REG("environ", S_IRUSR, proc_environ_operations),
     INF("auxv", S_IRUSR, proc_pid_auxv),
     ONE("status", S_IRUGO, proc_pid_status),
@@ -1156,8 +1473,14 @@ static const struct pid_entry tgid_base_stuff[] = {
     REG("smaps", S_IRUGO, proc_pid_smaps_operations),
     REG("pagemap", S_IRUGO, proc_pagemap_operations),
     DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
+    INF("wchan", S_IRUGO, proc_pid_wchan),
+    ONE("stack", S_IRUGO, proc_pid_stack),
+    INF("oom_score", S_IRUGO, proc_oom_score),
     REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
     REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
+    REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
+    INF("io", S_IRUSR, proc_tgid_io_accounting),
+    REG("timers", S_IRUGO, proc_timers_operations),
 };
 
 static const struct pid_entry tid_base_stuff[] = {
@@ -1186,8 +1509,12 @@ static const struct pid_entry tid_base_stuff[] = {
     REG("smaps", S_IRUGO, proc_tid_smaps_operations),
     REG("pagemap", S_IRUGO, proc_pagemap_operations),
     DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
+    INF("wchan", S_IRUGO, proc_pid_wchan),
+    ONE("stack", S_IRUGO, proc_pid_stack),
+    INF("oom_score", S_IRUGO, proc_oom_score),
     REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
     REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
+    INF("io", S_IRUSR, proc_tid_io_accounting),
 };
 
 // ---- /proc/<tgid> ---------------------------------------------------------------
