@@ -204,11 +204,17 @@ char stat_state(const char *line)
     return close ? close[2] : 0;
 }
 
-void mount_proc()
+// False when the kernel has no proc file system to test.
+bool mount_proc()
 {
     u_sys(__NR_mkdir, (long)"/proc", 0555);
     long r = u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    if (r == -ENODEV) {
+        u_report("no proc file system: nothing to test", true, "");
+        return false;
+    }
     check("mount proc", r == 0 || r == -EBUSY, "mount failed");
+    return true;
 }
 
 char big[16384];
@@ -574,7 +580,8 @@ void task_listing()
 
 int main(int argc, char **argv, char **envp)
 {
-    mount_proc();
+    if (!mount_proc())
+        return 0;
     directory_shape();
     status_stat_statm_of_child();
     maps_after_mmap();
