@@ -103,11 +103,10 @@ struct dentry *kernfs_mount_ns(struct file_system_type *fs_type, int flags,
 void kernfs_kill_sb(struct super_block *sb)
 {
     struct kernfs_super_info *info = kernfs_info(sb);
-    // The root dentry's node reference goes with the dentry; keep the
-    // node until the super block is gone.
+    // The root dentry has no dentry operations: its node reference, taken
+    // when the super block was filled, is dropped here.
     struct kernfs_node *root_kn = sb->s_root ? (struct kernfs_node *)sb->s_root->d_fsdata
                                              : nullptr;
-    kernfs_get(root_kn);
     kill_anon_super(sb);
     kfree(info);
     kernfs_put(root_kn);
