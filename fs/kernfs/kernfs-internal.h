@@ -110,8 +110,9 @@ static inline struct kernfs_node *rb_to_kn(struct rb_node *rb)
 
 static inline struct kernfs_root *kernfs_root(struct kernfs_node *kn)
 {
-    // A root has no parent; every other node takes its root from its parent.
-    if (kn->parent)
+    // Every directory knows its root; a node that failed to be added may
+    // hang below a file, so look for the nearest directory.
+    while (kernfs_type(kn) != KERNFS_DIR)
         kn = kn->parent;
     return kn->dir.root;
 }

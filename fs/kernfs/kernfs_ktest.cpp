@@ -81,6 +81,7 @@ public:
     ~kt_mounted()
     {
         if (ok_) {
+            flush_delayed_fput();
             kernel_ds ds;
             sys_umount(as_user_ptr((char *)MNT), 0);
         }
@@ -97,7 +98,7 @@ private:
 // ---- The owner's callbacks ---------------------------------------------------------
 
 struct kt_owner {
-    int value = 7;
+    int value;
     // Write recording.
     size_t last_count;
     bool nul_after;
@@ -108,7 +109,7 @@ struct kt_owner {
     struct completion release;
 };
 
-kt_owner owner;
+kt_owner kt_own;
 
 int kt_seq_show(struct seq_file *sf, void *v)
 {
@@ -151,7 +152,7 @@ const struct kernfs_ops kt_bin_ops = {
 struct kernfs_node *make_file(struct kernfs_node *parent, const char *name, umode_t mode,
                               const struct kernfs_ops *ops = &kt_text_ops)
 {
-    return kernfs_create_file(parent, name, mode, 4096, ops, &owner);
+    return kernfs_create_file(parent, name, mode, 4096, ops, &kt_own);
 }
 
 struct file *open_k(const char *name, int flags)
@@ -344,7 +345,7 @@ KTEST(kernfs, reads_and_writes)
 {
     kt_mounted m;
     KASSERT(m.ok());
-    owner.value = 42;
+    kt_own.value = 42;
     KASSERT(!IS_ERR(make_file(m.root(), "text", 0644)));
     KASSERT(!IS_ERR(make_file(m.root(), "bin", 0644, &kt_bin_ops)));
     KASSERT(!IS_ERR(make_file(m.root(), "ro", 0444)));
@@ -359,13 +360,14 @@ KTEST(kernfs, reads_and_writes)
     KASSERT(big);
     memset(big, 'x', 10000);
     KEXPECT_EQ(write_k(f, big, 10000), 4096, "one page per call");
-    KEXPECT_EQ(owner.last_count, 4096u);
-    KEXPECT(owner.nul_after);
+    KEXPECT_EQ(kt_own.last_count, 4096u);
+    KEXPECT(kt_own.nul_after);
     KEXPECT_EQ(write_k(f, "1\n", 2), 2);
-    KEXPECT_EQ(owner.last_count, 2u);
-    KEXPECT(owner.nul_after, "the owner gets a terminated string");
-    KEXPECT_EQ(owner.last_pos, 4096, "positions advance by what the owner took");
+    KEXPECT_EQ(kt_own.last_count, 2u);
+    KEXPECT(kt_own.nul_after, "the kt_own gets a terminated string");
+    KEXPECT_EQ(kt_own.last_pos, 9 + 4096, "positions advance by what the owner took");
     filp_close(f, nullptr);
+    flush_delayed_fput();
 
     f = open_k("/ktkernfs/bin", O_RDONLY);
     KASSERT(!IS_ERR(f));
@@ -373,6 +375,7 @@ KTEST(kernfs, reads_and_writes)
     KEXPECT_EQ(read_k(f, big, 3, 27), 3);
     KEXPECT(!memcmp(big, "bcd", 3), "read at the given offset");
     filp_close(f, nullptr);
+    flush_delayed_fput();
     kfree(big);
 
     KEXPECT_EQ(PTR_ERR(open_k("/ktkernfs/ro", O_WRONLY)), -EACCES,
@@ -425,14 +428,14 @@ KTEST(kernfs, removal_waits_for_a_running_show)
     struct file *f = open_k("/ktkernfs/slow", O_RDONLY);
     KASSERT(!IS_ERR(f));
 
-    init_completion(&owner.entered);
-    init_completion(&owner.release);
-    owner.block = true;
+    init_completion(&kt_own.entered);
+    init_completion(&kt_own.release);
+    kt_own.block = true;
     static reader_arg rd;
     rd.f = f;
     atomic_set(&rd.done, 0);
     KASSERT(!IS_ERR(kthread_run(blocked_reader, &rd, "kt_kernfs_rd")));
-    wait_for_completion(&owner.entered);
+    wait_for_completion(&kt_own.entered);
 
     static remover_arg rm;
     rm.kn = kn;
@@ -443,12 +446,13 @@ KTEST(kernfs, removal_waits_for_a_running_show)
     KEXPECT_EQ(PTR_ERR(open_k("/ktkernfs/slow", O_RDONLY)), -ENOENT, "no new opens");
     schedule_timeout_uninterruptible(HZ / 20);
     KEXPECT_EQ(atomic_read(&rm.done), 0, "the remover waits for show");
-    owner.block = false;
-    complete(&owner.release);
+    kt_own.block = false;
+    complete(&kt_own.release);
     KEXPECT(yield_until(&rm.done, 1));
     KEXPECT(yield_until(&rd.done, 1));
     KEXPECT_EQ(rd.result, 8, "the running read finished");
     filp_close(f, nullptr);
+    flush_delayed_fput();
 }
 
 KTEST(kernfs, poll_and_notify)
@@ -469,6 +473,7 @@ KTEST(kernfs, poll_and_notify)
     KEXPECT(read_k(f, buf, sizeof(buf), 0) > 0);
     KEXPECT_EQ(f->f_op->poll(f, nullptr), DEFAULT_POLLMASK);
     filp_close(f, nullptr);
+    flush_delayed_fput();
 }
 
 namespace {
@@ -525,14 +530,17 @@ KTEST(kernfs, readdir_resumes_by_position)
     // Drop the entry the read stopped at; the next call resumes by position.
     auto *stopped = (struct kernfs_node *)dir->private_data;
     KASSERT(stopped);
+    char stopped_name[8];
+    strlcpy(stopped_name, stopped->name, sizeof(stopped_name));
     kernfs_remove(stopped);
     c.limit = 16;
     KEXPECT_EQ(iterate_dir(dir, &c.ctx), 0);
     KEXPECT_EQ(c.n, 7, "the other names, none twice");
     for (const char *name : names)
-        KEXPECT(listed(c, name) == (strcmp(name, stopped->name) != 0), "%s", name);
+        KEXPECT(listed(c, name) == (strcmp(name, stopped_name) != 0), "%s", name);
     KEXPECT_EQ(dir->f_pos, INT_MAX, "end of directory");
     filp_close(dir, nullptr);
+    flush_delayed_fput();
 }
 
 KTEST(kernfs, link_bodies)

@@ -32,7 +32,7 @@ constexpr const char *MNT = "/ktsysfs";
 // ---- The objects' callbacks ----------------------------------------------------------
 
 struct kt_state {
-    ssize_t show_len = 3;       // bytes show writes ('s' each)
+    ssize_t show_len;           // bytes show writes ('s' each)
     size_t store_count;
     char store_buf[8];
     int store_calls;
@@ -118,25 +118,27 @@ public:
     explicit fixture(struct kobj_type *type = &kt_type)
     {
         st = kt_state();
+        st.show_len = 3;
         kt_init(&obj, "ktsysfs", type);
-        if (make_dir(MNT) || do_mount("sysfs", MNT, "sysfs", 0, nullptr))
+        if ((err = make_dir(MNT)) || (err = do_mount("sysfs", MNT, "sysfs", 0, nullptr)))
             return;
         mounted_ = true;
-        ok_ = sysfs_create_dir_ns(&obj, nullptr) == 0;
+        err = sysfs_create_dir_ns(&obj, nullptr);
     }
     ~fixture()
     {
         sysfs_remove_dir(&obj);
         if (mounted_) {
+            flush_delayed_fput();
             kernel_ds ds;
             sys_umount(as_user_ptr((char *)MNT), 0);
         }
     }
-    bool ok() const { return ok_; }
+    bool ok() const { return mounted_ && !err; }
     struct kobject obj;
+    int err = 0;
 private:
     bool mounted_ = false;
-    bool ok_ = false;
 };
 
 bool exists(const char *path)
@@ -159,6 +161,7 @@ ssize_t read_at(const char *path, char *buf, size_t n, loff_t pos)
         r = vfs_read(f, as_user_ptr(buf), n, &pos);
     }
     filp_close(f, nullptr);
+    flush_delayed_fput();
     return r;
 }
 
@@ -173,6 +176,7 @@ ssize_t write_at(const char *path, const char *buf, size_t n, loff_t pos)
         r = vfs_write(f, as_user_ptr(buf), n, &pos);
     }
     filp_close(f, nullptr);
+    flush_delayed_fput();
     return r;
 }
 
@@ -181,7 +185,7 @@ ssize_t write_at(const char *path, const char *buf, size_t n, loff_t pos)
 KTEST(sysfs, text_attribute_show_and_store)
 {
     fixture fx;
-    KASSERT(fx.ok());
+    KASSERT(fx.ok(), "%d", fx.err);
     KASSERT(sysfs_create_file(&fx.obj, &attr_a) == 0);
     char *buf = (char *)kzalloc(8192, GFP_KERNEL);
     KASSERT(buf);
@@ -231,13 +235,13 @@ KTEST(sysfs, file_kinds_follow_the_operations)
 {
     {
         fixture fx(&kt_ro_type);
-        KASSERT(fx.ok());
+        KASSERT(fx.ok(), "%d", fx.err);
         KASSERT(sysfs_create_file(&fx.obj, &attr_a) == 0);
         KEXPECT_EQ(write_at("/ktsysfs/ktsysfs/a", "1", 1, 0), -EACCES, "no store: read-only");
     }
     {
         fixture fx(&kt_bare_type);
-        KASSERT(fx.ok());
+        KASSERT(fx.ok(), "%d", fx.err);
         KEXPECT_EQ(sysfs_create_file(&fx.obj, &attr_a), -EINVAL, "no sysfs_ops");
         KEXPECT(!exists("/ktsysfs/ktsysfs/a"));
     }
@@ -246,7 +250,7 @@ KTEST(sysfs, file_kinds_follow_the_operations)
 KTEST(sysfs, binary_attribute_ranges)
 {
     fixture fx;
-    KASSERT(fx.ok());
+    KASSERT(fx.ok(), "%d", fx.err);
     KASSERT(sysfs_create_bin_file(&fx.obj, &bin100) == 0);
     char buf[128];
     static const struct {
@@ -286,7 +290,7 @@ KTEST(sysfs, groups_and_visibility)
 {
     KTEST_EXPECT_REPORTS(KTEST_WARNING, 3);
     fixture fx;
-    KASSERT(fx.ok());
+    KASSERT(fx.ok(), "%d", fx.err);
     struct attribute_group named = {.name = "grp", .is_visible = hide_b, .attrs = grp_attrs,
                                     .bin_attrs = nullptr};
     KASSERT(sysfs_create_group(&fx.obj, &named) == 0);
@@ -322,7 +326,7 @@ KTEST(sysfs, groups_and_visibility)
 KTEST(sysfs, create_files_rolls_back)
 {
     fixture fx;
-    KASSERT(fx.ok());
+    KASSERT(fx.ok(), "%d", fx.err);
     KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
     KASSERT(sysfs_create_file(&fx.obj, &attr_b) == 0);
     const struct attribute *list[] = {&attr_a, &attr_b, &attr_c, nullptr};
@@ -339,7 +343,7 @@ KTEST(sysfs, links_and_duplicates)
 {
     KTEST_EXPECT_REPORTS(KTEST_WARNING, 2);
     fixture fx;
-    KASSERT(fx.ok());
+    KASSERT(fx.ok(), "%d", fx.err);
     struct kobject child, other;
     kt_init(&child, "child", &kt_type, &fx.obj);
     kt_init(&other, "other", &kt_type, &fx.obj);
@@ -389,7 +393,7 @@ KTEST(sysfs, links_and_duplicates)
 KTEST(sysfs, rename_and_move_directories)
 {
     fixture fx;
-    KASSERT(fx.ok());
+    KASSERT(fx.ok(), "%d", fx.err);
     struct kobject a, b;
     kt_init(&a, "a", &kt_type, &fx.obj);
     kt_init(&b, "b", &kt_type, &fx.obj);
@@ -427,12 +431,12 @@ void kt_callback(void *data)
 KTEST(sysfs, deferred_calls_one_per_object)
 {
     fixture fx;
-    KASSERT(fx.ok());
+    KASSERT(fx.ok(), "%d", fx.err);
     atomic_set(&callback_runs, 0);
     init_completion(&callback_gate);
     KEXPECT_EQ(sysfs_schedule_callback(&fx.obj, kt_callback, nullptr, nullptr), 0);
     KEXPECT_EQ(sysfs_schedule_callback(&fx.obj, kt_callback, nullptr, nullptr), -EAGAIN);
-    complete(&callback_gate);
+    complete_all(&callback_gate);
     KEXPECT(yield_until(&callback_runs, 1));
     // The record goes just after the call.
     int r = -EAGAIN;
