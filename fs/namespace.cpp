@@ -20,6 +20,8 @@
 #include <tovra/hrtimer.h>
 #include <tovra/kstrtox.h>
 #include <tovra/ramfs.h>
+#include <tovra/kernfs.h>
+#include <tovra/kobject.h>
 #include <tovra/printk.h>
 #include <tovra/panic.h>
 #include <tovra/bug.h>
@@ -1994,6 +1996,11 @@ static void __init init_mount_tree()
 
 } // extern "C"
 
+extern "C" {
+struct kobject *fs_kobj;
+EXPORT_SYMBOL_GPL(fs_kobj);
+}
+
 extern "C" void __init mnt_init(void)
 {
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(struct mount), 0,
@@ -2010,7 +2017,12 @@ extern "C" void __init mnt_init(void)
         INIT_HLIST_HEAD(&mount_hashtable[u]);
     for (unsigned int u = 0; u <= mp_hash_mask; u++)
         INIT_HLIST_HEAD(&mountpoint_hashtable[u]);
-    // FIXME(#17): kernfs_init, sysfs_init and the "fs" kobject.
+    kernfs_init();
+    if (int err = sysfs_init(); err)
+        printk(KERN_WARNING "%s: sysfs_init error: %d\n", __func__, err);
+    fs_kobj = kobject_create_and_add("fs", nullptr);
+    if (!fs_kobj)
+        printk(KERN_WARNING "%s: kobj create error\n", __func__);
     init_rootfs();
     init_mount_tree();
 }
