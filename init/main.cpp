@@ -53,6 +53,7 @@
 #include "do_mounts.h"
 #include <tovra/binfmts.h>
 #include <tovra/async.h>
+#include <tovra/kmod.h>
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
 #include <uapi/tovra/fcntl.h>
@@ -341,10 +342,13 @@ static void __init do_pre_smp_initcalls(void)
         do_one_initcall(*fn);
 }
 
-// FIXME(#17): the user-mode helpers and the device model's core join this
-// step. FIXME(shmem issue): shmem_init.
+// FIXME(#17): the device model's core joins this step.
+// FIXME(shmem issue): shmem_init.
 static void __init do_basic_setup(void)
 {
+    // User-mode helpers: the queue now, and allowed from the init calls on.
+    usermodehelper_init();
+    usermodehelper_enable();
     // proc: /proc/irq and the lines that exist so far.
     init_irq_proc();
     for (int level = 0; level < (int)ARRAY_SIZE(initcall_level_names); level++)

@@ -277,7 +277,7 @@ struct dentry *proc_root_lookup(struct inode *dir, struct dentry *dentry, unsign
 {
     if (!proc_lookup(dir, dentry, flags))
         return nullptr;
-    return proc_pid_lookup(dir, dentry, flags);
+    return proc_pid_lookup(dir, dentry);
 }
 
 int proc_root_readdir(struct file *file, struct dir_context *ctx)
