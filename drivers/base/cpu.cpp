@@ -136,6 +136,11 @@ static const struct attribute_group *cpu_root_attr_groups[] = {
 
 // ---- CPU devices -----------------------------------------------------------------------
 
+// Set once topology_sysfs_init ran: a CPU device registered later while its
+// CPU is online gets its topology files at once.
+static bool topology_ready;
+static int topology_add_dev(unsigned int cpu);
+
 // CPU objects are static.
 static void cpu_device_release(struct device *dev)
 {
@@ -158,8 +163,11 @@ int register_cpu(struct cpu *cpu, int num)
     cpu_subsys.uevent = arch_cpu_uevent;
 
     error = device_register(&cpu->dev);
-    if (!error)
+    if (!error) {
         per_cpu(cpu_sys_devices, num) = &cpu->dev;
+        if (topology_ready && cpu_online((unsigned int)num))
+            error = topology_add_dev((unsigned int)num);
+    }
     return error;
 }
 
@@ -301,6 +309,7 @@ static int __init topology_sysfs_init(void)
             return rc;
     }
     hotcpu_notifier(topology_cpu_callback, 0);
+    topology_ready = true;
     return 0;
 }
 device_initcall(topology_sysfs_init);

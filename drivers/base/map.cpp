@@ -112,12 +112,14 @@ retry:
         struct module *owner = p->owner;
         kobj_probe_t *probe = p->get;
         void *data = p->data;
-        best = p->range - 1;
-        *index = (int)(dev - p->dev);
+        // A range whose lock fails leaves the bound alone, so that the
+        // next wider covering range is still tried.
         if (p->lock && p->lock(dev, data) < 0) {
             module_put(owner);
             continue;
         }
+        best = p->range - 1;
+        *index = (int)(dev - p->dev);
         mutex_unlock(domain->lock);
         struct kobject *kobj = probe(dev, index, data);
         // The object holds its own reference on the owner now.

@@ -14,7 +14,7 @@ struct kobject objs[4];
 int base_calls;
 struct kobj_map *late_map;      // the map the base probe registers into
 
-struct kobject *base(dev_t dev, int *index, void *data)
+struct kobject *kt_base(dev_t dev, int *index, void *data)
 {
     base_calls++;
     return nullptr;
@@ -40,7 +40,7 @@ int refuse(dev_t dev, void *data) { return -1; }
 
 KTEST(kobj_map, narrowest_range_serves)
 {
-    struct kobj_map *map = kobj_map_init(base, &map_lock);
+    struct kobj_map *map = kobj_map_init(kt_base, &map_lock);
     KASSERT(map);
     KASSERT(kobj_map(map, MKDEV(4, 0), 256, nullptr, get_obj, nullptr, &objs[0]) == 0);
     KASSERT(kobj_map(map, MKDEV(4, 64), 64, nullptr, get_obj, nullptr, &objs[1]) == 0);
@@ -69,7 +69,7 @@ KTEST(kobj_map, narrowest_range_serves)
 
 KTEST(kobj_map, wide_ranges_and_the_repeated_walk)
 {
-    struct kobj_map *map = kobj_map_init(base, &map_lock);
+    struct kobj_map *map = kobj_map_init(kt_base, &map_lock);
     KASSERT(map);
     // 300 majors: every chain holds it.
     KASSERT(kobj_map(map, MKDEV(10, 0), 300UL << MINORBITS, nullptr, get_obj, nullptr,

@@ -10,27 +10,27 @@
 
 namespace {
 
-char trace[32];
+char kt_trace[32];
 int tn;
 int fail_first, fail_second;
 
 void note(char c)
 {
     if (tn < 31)
-        trace[tn++] = c;
-    trace[tn] = '\0';
+        kt_trace[tn++] = c;
+    kt_trace[tn] = '\0';
 }
 
-int s1(void) { note('a'); return fail_first; }
-int s2(void) { note('b'); return fail_second; }
-int s3(void) { note('c'); return 0; }
-void r1(void) { note('A'); }
-void r2(void) { note('B'); }
-void r3(void) { note('C'); }
+int kt_s1(void) { note('a'); return fail_first; }
+int kt_s2(void) { note('b'); return fail_second; }
+int kt_s3(void) { note('c'); return 0; }
+void kt_r1(void) { note('A'); }
+void kt_r2(void) { note('B'); }
+void kt_r3(void) { note('C'); }
 
-struct syscore_ops ops1 = { {}, s1, r1, nullptr };
-struct syscore_ops ops2 = { {}, s2, r2, nullptr };
-struct syscore_ops ops3 = { {}, s3, r3, nullptr };
+struct syscore_ops ops1 = { {}, kt_s1, kt_r1, nullptr };
+struct syscore_ops ops2 = { {}, kt_s2, kt_r2, nullptr };
+struct syscore_ops ops3 = { {}, kt_s3, kt_r3, nullptr };
 
 } // namespace
 
@@ -49,7 +49,7 @@ KTEST(syscore, order_and_failure)
     };
     for (const auto &c : cases) {
         tn = 0;
-        trace[0] = '\0';
+        kt_trace[0] = '\0';
         fail_first = c.fail_first;
         fail_second = c.fail_second;
         unsigned long flags;
@@ -57,7 +57,7 @@ KTEST(syscore, order_and_failure)
         int r = syscore_suspend();
         local_irq_restore(flags);
         KEXPECT_EQ(r, c.result);
-        KEXPECT(!strcmp(trace, c.want), "got %s want %s", trace, c.want);
+        KEXPECT(!strcmp(kt_trace, c.want), "got %s want %s", kt_trace, c.want);
     }
     unregister_syscore_ops(&ops3);
     unregister_syscore_ops(&ops2);

@@ -1,6 +1,6 @@
 // STANDIN(17): klog's file operations of /dev/random, /dev/urandom and
 // /dev/kmsg, weak until the real ones are on the shared branch. The random
-// devices read the current generator; the log device refuses everything.
+// devices read the fast generator; the log device refuses everything.
 #include <tovra/fs.h>
 #include <tovra/random.h>
 #include <tovra/syslog.h>
@@ -14,7 +14,7 @@ ssize_t standin_random_read(struct file *file, user_ptr<char> buf, size_t count,
     size_t done = 0;
     while (done < count) {
         size_t n = count - done < sizeof(tmp) ? count - done : sizeof(tmp);
-        get_random_bytes(tmp, (int)n);
+        prandom_bytes(tmp, n);
         if (copy_to_user(buf + done, tmp, n))
             return done ? (ssize_t)done : -EFAULT;
         done += n;

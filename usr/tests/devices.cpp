@@ -175,13 +175,19 @@ int open_as_user(void *path)
     if (u_sys(__NR_setuid32, 1000) != 0)
         return 90;
     long r = sys_open((const char *)path, O_RDONLY);
+    // -EPERM from the device's own check; -EACCES would be the node's mode.
     return r == -1 ? 0 : (r < 0 ? 91 : 92);
 }
 
 void privilege_and_unknown_minors()
 {
-    expect("/dev/mem without raw I/O", u_fork_wait(open_as_user, (void *)"/dev/mem"), 0);
-    expect("/dev/port without raw I/O", u_fork_wait(open_as_user, (void *)"/dev/port"), 0);
+    // Opened up for everybody, so that only the raw-I/O check can refuse.
+    const char *const raw[] = { "/dev/mem", "/dev/port" };
+    for (const char *p : raw) {
+        u_sys(__NR_chmod, (long)p, 0666);
+        all_ok &= u_expect(p, u_fork_wait(open_as_user, (void *)p), 0);
+        u_sys(__NR_chmod, (long)p, 0600);
+    }
 
     struct {
         unsigned major, minor;

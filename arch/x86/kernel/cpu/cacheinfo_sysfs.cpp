@@ -174,7 +174,7 @@ static ssize_t show_shared_cpu_list(struct _cpuid4_info *leaf, char *buf, unsign
 }
 
 #define CACHE_ATTR(_name) \
-    static struct cache_attr _name = { { #_name, 0444 }, show_##_name, nullptr }
+    static struct cache_attr cache_attr_##_name = { { #_name, 0444 }, show_##_name, nullptr }
 
 CACHE_ATTR(type);
 CACHE_ATTR(level);
@@ -189,15 +189,15 @@ CACHE_ATTR(shared_cpu_list);
 // FIXME(northbridge issue): cache_disable_0/1 and subcaches for leaves with
 // an AMD northbridge that can disable L3 indices or partition the L3.
 static struct attribute *default_attrs[] = {
-    &type.attr,
-    &level.attr,
-    &coherency_line_size.attr,
-    &physical_line_partition.attr,
-    &ways_of_associativity.attr,
-    &number_of_sets.attr,
-    &size.attr,
-    &shared_cpu_map.attr,
-    &shared_cpu_list.attr,
+    &cache_attr_type.attr,
+    &cache_attr_level.attr,
+    &cache_attr_coherency_line_size.attr,
+    &cache_attr_physical_line_partition.attr,
+    &cache_attr_ways_of_associativity.attr,
+    &cache_attr_number_of_sets.attr,
+    &cache_attr_size.attr,
+    &cache_attr_shared_cpu_map.attr,
+    &cache_attr_shared_cpu_list.attr,
     nullptr,
 };
 
