@@ -27,6 +27,7 @@
 #include <tovra/utsname.h>
 #include <tovra/interrupt.h>
 #include <tovra/workqueue.h>
+#include <tovra/sysctl.h>
 #include <uapi/tovra/random.h>
 #include <uapi/tovra/fcntl.h>
 #include <x86/tsc.h>
@@ -878,6 +879,74 @@ const struct file_operations urandom_fops = {
     .write = random_write,
     .unlocked_ioctl = random_ioctl,
     .fasync = random_fasync,
+};
+
+// --- kernel.random sysctls ---------------------------------------------------------
+
+static int sysctl_poolsize = INPUT_POOL_WORDS * 32;
+static int random_min_read_thresh = 8;
+static int random_max_read_thresh = INPUT_POOL_WORDS * 32;
+static int random_min_write_thresh;
+static int random_max_write_thresh = INPUT_POOL_WORDS * 32;
+
+// The boot identifier: made on first read, then fixed until reboot.
+unsigned char sysctl_bootid[16];
+DEFINE_SPINLOCK(bootid_spinlock);
+
+// A UUID as text: a fresh one each time without data, else the stored one,
+// made once (a made UUID always has the top bit of byte 8 set).
+static int proc_do_uuid(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
+                        loff_t *ppos)
+{
+    unsigned char tmp_uuid[16];
+    unsigned char *uuid = (unsigned char *)table->data;
+    char buf[64];
+
+    if (!uuid) {
+        uuid = tmp_uuid;
+        generate_random_uuid(uuid);
+    } else {
+        spin_guard g(&bootid_spinlock);
+        if (!uuid[8])
+            generate_random_uuid(uuid);
+    }
+    snprintf(buf, sizeof(buf), "%pU", uuid);
+
+    struct ctl_table fake_table = {};
+    fake_table.data = buf;
+    fake_table.maxlen = sizeof(buf);
+    return proc_dostring(&fake_table, write, buffer, lenp, ppos);
+}
+
+static int proc_do_entropy(struct ctl_table *table, int write, user_ptr<void> buffer,
+                           size_t *lenp, loff_t *ppos)
+{
+    int entropy_count = READ_ONCE(((struct entropy_store *)table->data)->entropy_count) >>
+                        ENTROPY_SHIFT;
+
+    struct ctl_table fake_table = {};
+    fake_table.data = &entropy_count;
+    fake_table.maxlen = sizeof(entropy_count);
+    return proc_dointvec(&fake_table, write, buffer, lenp, ppos);
+}
+
+struct ctl_table random_table[] = {
+    { .procname = "poolsize", .data = &sysctl_poolsize, .maxlen = sizeof(int), .mode = 0444,
+      .proc_handler = proc_dointvec },
+    { .procname = "entropy_avail", .data = &input_pool, .maxlen = sizeof(int), .mode = 0444,
+      .proc_handler = proc_do_entropy },
+    { .procname = "read_wakeup_threshold", .data = &random_read_wakeup_thresh,
+      .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax,
+      .extra1 = &random_min_read_thresh, .extra2 = &random_max_read_thresh },
+    { .procname = "write_wakeup_threshold", .data = &random_write_wakeup_thresh,
+      .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax,
+      .extra1 = &random_min_write_thresh, .extra2 = &random_max_write_thresh },
+    { .procname = "urandom_min_reseed_secs", .data = &random_min_urandom_seed,
+      .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec },
+    { .procname = "boot_id", .data = &sysctl_bootid, .maxlen = 16, .mode = 0444,
+      .proc_handler = proc_do_uuid },
+    { .procname = "uuid", .maxlen = 16, .mode = 0444, .proc_handler = proc_do_uuid },
+    {},
 };
 
 } // extern "C"
