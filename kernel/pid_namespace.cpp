@@ -17,6 +17,7 @@
 #include <tovra/signal.h>
 #include <tovra/syscalls.h>
 #include <uapi/tovra/wait.h>
+#include <tovra/proc_ns.h>
 
 // Commands of the reboot call that a namespace's init answers.
 #define TOVRA_REBOOT_CMD_RESTART    0x01234567U
@@ -233,3 +234,43 @@ static int __init pid_namespaces_init(void)
 }
 }
 device_initcall(pid_namespaces_init);
+
+// The namespace file of /proc/<pid>/ns/pid: the task's active namespace.
+extern "C" {
+static void *pidns_get(struct task_struct *task)
+{
+    struct pid_namespace *ns = nullptr;
+    rcu_read_lock();
+    if (pid_alive(task))
+        ns = get_pid_ns(task_active_pid_ns(task));
+    rcu_read_unlock();
+    return ns;
+}
+
+static void pidns_put(void *ns)
+{
+    put_pid_ns((struct pid_namespace *)ns);
+}
+
+// FIXME(namespace issue): joining through setns.
+static int pidns_install(struct nsproxy *nsproxy, void *ns)
+{
+    (void)nsproxy;
+    (void)ns;
+    return -EINVAL;
+}
+
+static unsigned int pidns_inum(void *ns)
+{
+    return ((struct pid_namespace *)ns)->proc_inum;
+}
+
+const struct proc_ns_operations pidns_operations = {
+    .name = "pid",
+    .type = CLONE_NEWPID,
+    .get = pidns_get,
+    .put = pidns_put,
+    .install = pidns_install,
+    .inum = pidns_inum,
+};
+}
