@@ -26,6 +26,8 @@
 #include <tovra/panic.h>
 #include <tovra/bug.h>
 #include <uapi/tovra/fcntl.h>
+#include <tovra/proc_fs.h>
+#include <tovra/proc_ns.h>
 #include "mount.h"
 
 extern "C" {
@@ -513,10 +515,21 @@ static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
     return mnt;
 }
 
-// FIXME(#17): a mount-namespace file of /proc; none exist yet.
+// A /proc namespace file of a mount namespace (a bind source).
 static inline bool is_mnt_ns_file(struct dentry *dentry)
 {
-    return false;
+    return dentry->d_inode && proc_ns_inode(dentry->d_inode) &&
+           get_proc_ns(dentry->d_inode)->ns_ops == &mntns_operations;
+}
+
+// Binding the file of a namespace not newer than the caller's own could
+// make a namespace hold itself through its mounts.
+static bool mnt_ns_loop(struct dentry *dentry)
+{
+    if (!is_mnt_ns_file(dentry))
+        return false;
+    struct mnt_namespace *mnt_ns = (struct mnt_namespace *)get_proc_ns(dentry->d_inode)->ns;
+    return current->nsproxy->mnt_ns->seq >= mnt_ns->seq;
 }
 
 static struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
@@ -634,8 +647,11 @@ static struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns)
         (struct mnt_namespace *)kmalloc(sizeof(struct mnt_namespace), GFP_KERNEL);
     if (!new_ns)
         return (struct mnt_namespace *)ERR_PTR(-ENOMEM);
-    // FIXME(#17): the /proc inode number of the namespace file.
-    new_ns->proc_inum = 0;
+    int ret = proc_alloc_inum(&new_ns->proc_inum);
+    if (ret) {
+        kfree(new_ns);
+        return (struct mnt_namespace *)ERR_PTR(ret);
+    }
     new_ns->seq = (u64)atomic64_add_return(1, &mnt_ns_seq);
     atomic_set(&new_ns->count, 1);
     new_ns->root = nullptr;
@@ -648,6 +664,7 @@ static struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns)
 
 static void free_mnt_ns(struct mnt_namespace *ns)
 {
+    proc_free_inum(ns->proc_inum);
     put_user_ns(ns->user_ns);
     kfree(ns);
 }
@@ -1163,6 +1180,44 @@ int mntns_install(struct nsproxy *nsproxy, struct mnt_namespace *mnt_ns)
     return 0;
 }
 
+// The namespace file of /proc/<pid>/ns/mnt.
+static void *mntns_get(struct task_struct *task)
+{
+    struct mnt_namespace *ns = nullptr;
+    task_lock(task);
+    struct nsproxy *nsproxy = task->nsproxy;
+    if (nsproxy) {
+        ns = nsproxy->mnt_ns;
+        get_mnt_ns(ns);
+    }
+    task_unlock(task);
+    return ns;
+}
+
+static void mntns_put(void *ns)
+{
+    put_mnt_ns((struct mnt_namespace *)ns);
+}
+
+static int mntns_install_ns(struct nsproxy *nsproxy, void *ns)
+{
+    return mntns_install(nsproxy, (struct mnt_namespace *)ns);
+}
+
+static unsigned int mntns_inum(void *ns)
+{
+    return ((struct mnt_namespace *)ns)->proc_inum;
+}
+
+const struct proc_ns_operations mntns_operations = {
+    .name = "mnt",
+    .type = CLONE_NEWNS,
+    .get = mntns_get,
+    .put = mntns_put,
+    .install = mntns_install_ns,
+    .inum = mntns_inum,
+};
+
 bool current_chrooted(void)
 {
     struct path ns_root;
@@ -1383,8 +1438,8 @@ static int do_loopback(struct path *path, const char *old_name, int recurse)
     struct mountpoint *mp;
     struct mount *mnt = nullptr, *old, *parent;
     err = -EINVAL;
-    // FIXME(#17): a namespace file naming a namespace not newer than the
-    // caller's is refused once /proc namespace files exist.
+    if (mnt_ns_loop(old_path.dentry))
+        goto out;
     mp = lock_mount(path);
     err = (int)PTR_ERR(mp);
     if (IS_ERR(mp))
