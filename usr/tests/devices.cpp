@@ -128,13 +128,17 @@ void null_zero_full()
     expect("lseek /dev/full is 0", sys_lseek(fd, 9, SEEK_SET), 0);
     sys_close(fd);
 
-    const char *const randoms[] = { "/dev/random", "/dev/urandom" };
-    for (const char *p : randoms) {
-        fd = sys_open(p, O_RDONLY);
-        check(p, fd >= 0, "opens");
-        expect(p, sys_read(fd, buf, 16), 16);
-        sys_close(fd);
-    }
+    // Through the major's open: /dev/random may have too little entropy
+    // to answer at once, /dev/urandom always answers.
+    fd = sys_open("/dev/random", O_RDONLY | O_NONBLOCK);
+    check("/dev/random", fd >= 0, "opens");
+    long r = sys_read(fd, buf, 16);
+    check("/dev/random", r == 16 || r == -11, "16 bytes or -EAGAIN");
+    sys_close(fd);
+    fd = sys_open("/dev/urandom", O_RDONLY);
+    check("/dev/urandom", fd >= 0, "opens");
+    expect("/dev/urandom", sys_read(fd, buf, 16), 16);
+    sys_close(fd);
 }
 
 void mem_and_port()
