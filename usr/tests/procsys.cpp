@@ -65,7 +65,7 @@ long slurp(const char *path, size_t piece = 1000)
 }
 
 // Pattern characters: '#' one or more decimal digits, '*' any run of
-// characters, '?' any one character, '~' one or more blanks; everything
+// characters, '@' any one character, '~' one or more blanks; everything
 // else stands for itself.
 bool match(const char *p, const char *s, const char *end)
 {
@@ -94,7 +94,7 @@ bool match(const char *p, const char *s, const char *end)
                     return true;
             return false;
         }
-        if (*p != '?' && *p != *s)
+        if (*p != '@' && *p != *s)
             return false;
         p++;
         s++;
@@ -210,8 +210,8 @@ const line_case lines[] = {
     { "/proc/pagetypeinfo", "Pages per block:  512" },
     { "/proc/pagetypeinfo", "Node    0, zone~Normal, type~Movable~#*" },
     { "/proc/pagetypeinfo", "Number of blocks type~Unmovable~Reclaimable~Movable~Reserve~Isolate " },
-    { "/proc/kallsyms", "???????? T *" },
-    { "/proc/kallsyms", "???????? t *" },
+    { "/proc/kallsyms", "@@@@@@@@ T *" },
+    { "/proc/kallsyms", "@@@@@@@@ t *" },
     { "/proc/timer_list", "Timer List Version: *" },
     { "/proc/timer_list", "cpu: 0" },
     { "/proc/timer_stats", "Timer Stats Version: v0.3" },
@@ -229,7 +229,11 @@ const line_case lines[] = {
     { "/proc/sched_debug", "  .rt_runtime                    : #.######" },
     { "/proc/sched_debug", "runnable tasks:" },
     { "/proc/sched_debug", "R~procsys~#*" },
-    { "/proc/irq/default_smp_affinity", "?*" },
+    { "/proc/ioports", "0000-001f : dma1" },
+    { "/proc/iomem", "00000000-@@@@@@@@ : *" },
+    { "/proc/iomem", "*-@@@@@@@@ : System RAM" },
+    { "/proc/iomem", "  @@@@@@@@-@@@@@@@@ : Kernel code" },
+    { "/proc/irq/default_smp_affinity", "@*" },
     { "/proc/irq/0/spurious", "count #" },
     { "/proc/irq/0/spurious", "last_unhandled # ms" },
 };
@@ -273,7 +277,7 @@ void meminfo_figures()
     long n = slurp("/proc/meminfo", 100);
     check("meminfo readable", n > 0, "empty");
     check("meminfo has 39 fixed lines", count_lines("*: *# kB") == 39, text);
-    check("meminfo columns", count_lines("???????????????????????????") == 39,
+    check("meminfo columns", count_lines("@@@@@@@@@@@@@@@@@@@@@@@@@@@") == 39,
           "every line is 27 characters wide");
     struct sysinfo si = {};
     u_sys(__NR_sysinfo, (long)&si);
