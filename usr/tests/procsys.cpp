@@ -161,7 +161,8 @@ struct line_case {
     const char *pattern;
 };
 
-// Lines every system file must hold.
+// Lines every system file must hold ('#' is a pattern character: a literal
+// one is matched by '@').
 const line_case lines[] = {
     { "/proc/meminfo", "MemTotal:~# kB" },
     { "/proc/meminfo", "MemAvailable:~# kB" },
@@ -216,12 +217,12 @@ const line_case lines[] = {
     { "/proc/timer_list", "cpu: 0" },
     { "/proc/timer_stats", "Timer Stats Version: v0.3" },
     { "/proc/slabinfo", "slabinfo - version: 2.1" },
-    { "/proc/slabinfo", "# name            <active_objs> <num_objs> <objsize> <objperslab> <pagesperslab> : tunables <limit> <batchcount> <sharedfactor> : slabdata <active_slabs> <num_slabs> <sharedavail>" },
+    { "/proc/slabinfo", "@ name            <active_objs> <num_objs> <objsize> <objperslab> <pagesperslab> : tunables <limit> <batchcount> <sharedfactor> : slabdata <active_slabs> <num_slabs> <sharedavail>" },
     { "/proc/slabinfo", "proc_inode_cache~#~#~#~#~# : tunables    0    0    0 : slabdata~#~#      0" },
     { "/proc/sched_debug", "Sched Debug Version: v0.11, * *" },
     { "/proc/sched_debug", "ktime                                   : #.######" },
-    { "/proc/sched_debug", "  .sysctl_sched_tunable_scaling           : # (*)" },
-    { "/proc/sched_debug", "cpu#0, #.### MHz" },
+    { "/proc/sched_debug", "  .sysctl_sched_tunable_scaling~: # (*)" },
+    { "/proc/sched_debug", "cpu@0, #.### MHz" },
     { "/proc/sched_debug", "  .nr_running                    : #" },
     { "/proc/sched_debug", "cfs_rq[0]:/" },
     { "/proc/sched_debug", "  .MIN_vruntime                  : *.######" },
@@ -250,6 +251,12 @@ void system_files()
         }
         bool ok = find_line(c.pattern) != nullptr;
         u_report(c.file, ok, c.pattern);
+        if (!ok) {
+            // The start of what was read, for the log.
+            text[n < 600 ? n : 600] = 0;
+            u_puts(text);
+            u_puts("\n");
+        }
         all_ok &= ok;
     }
 }
