@@ -410,6 +410,14 @@ void descriptor_links()
     fmt_num(p, (unsigned long)fd);
     sys_lstat64(path, &st);
     expect("read-write descriptor link mode", (long)(st.st_mode & 07777), 0700);
+    long wo = sys_open(file, O_WRONLY);
+    p = cat(path, "/proc/self/fd/");
+    fmt_num(p, (unsigned long)wo);
+    sys_lstat64(path, &st);
+    expect("write-only descriptor link mode", (long)(st.st_mode & 07777), 0300);
+    sys_close(wo);
+    p = cat(path, "/proc/self/fd/");
+    fmt_num(p, (unsigned long)fd);
 
     // Following the link reaches the very file, even after unlink.
     sys_write(fd, "abc", 3);
