@@ -1595,9 +1595,8 @@ static int proc_pid_instantiate(struct inode *dir, struct dentry *dentry,
         2 + pid_entry_count_dirs(tgid_base_stuff, ARRAY_SIZE(tgid_base_stuff)));
 }
 
-struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry)
 {
-    (void)flags;
     int result = -ENOENT;
     unsigned int tgid = name_to_int(&dentry->d_name);
     if (tgid == ~0U)

@@ -215,7 +215,7 @@ extern const struct file_operations proc_mountinfo_operations;
 extern const struct file_operations proc_mountstats_operations;
 
 // The /proc root's process part.
-struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry);
 int proc_pid_readdir(struct file *file, struct dir_context *ctx);
 
 struct inode *proc_pid_make_inode(struct super_block *sb, struct task_struct *task);
