@@ -364,7 +364,7 @@ KTEST(kernfs, reads_and_writes)
     KEXPECT(kt_own.nul_after);
     KEXPECT_EQ(write_k(f, "1\n", 2), 2);
     KEXPECT_EQ(kt_own.last_count, 2u);
-    KEXPECT(kt_own.nul_after, "the kt_own gets a terminated string");
+    KEXPECT(kt_own.nul_after, "the owner gets a terminated string");
     KEXPECT_EQ(kt_own.last_pos, 9 + 4096, "positions advance by what the owner took");
     filp_close(f, nullptr);
     flush_delayed_fput();
