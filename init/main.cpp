@@ -30,6 +30,7 @@
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
 #include <tovra/rcupdate.h>
+#include <tovra/device.h>     // devcore: driver_init
 #include <x86/process.h>
 #include <x86/cpufeature.h>
 #include <x86/irqflags.h>
@@ -344,6 +345,8 @@ static void __init do_pre_smp_initcalls(void)
 // join this step. FIXME(shmem issue): shmem_init.
 static void __init do_basic_setup(void)
 {
+    // devcore: the device model before the init calls.
+    driver_init();
     for (int level = 0; level < (int)ARRAY_SIZE(initcall_level_names); level++)
         do_initcall_level(level);
 }

@@ -88,6 +88,8 @@ int bus_add_driver(struct device_driver *drv);
 void bus_remove_driver(struct device_driver *drv);
 
 void driver_detach(struct device_driver *drv);
+// Unbinds the device's driver; the caller holds the device lock.
+void __device_release_driver(struct device *dev);
 int driver_probe_device(struct device_driver *drv, struct device *dev);
 void driver_deferred_probe_del(struct device *dev);
 
