@@ -670,3 +670,56 @@ KTEST(devcore, concurrent_glue_directories)
     KEXPECT(!has_entry(virtual_device_parent(nullptr), "ktclass"));
     class_unregister(&kt_class);
 }
+
+namespace {
+
+int match_child_name(struct device *dev, void *data)
+{
+    return strcmp(dev_name(dev), (const char *)data) == 0;
+}
+
+} // namespace
+
+KTEST(devcore, move_between_parents)
+{
+    kt_reset_bus();
+    kt_reset_class();
+    KASSERT(bus_register(&kt_bus) == 0);
+    KASSERT(class_register(&kt_class) == 0);
+    struct device *p1 = kt_alloc();
+    struct device *p2 = kt_alloc();
+    KASSERT(p1 && p2);
+    p1->bus = p2->bus = &kt_bus;
+    p1->id = 21;
+    p2->id = 22;
+    KASSERT(device_add(p1) == 0 && device_add(p2) == 0);
+
+    struct device *cd = device_create(&kt_class, p1, 0, nullptr, "ktmover");
+    KASSERT(!IS_ERR(cd));
+    struct device *found = device_find_child(p1, (void *)"ktmover", match_child_name);
+    KEXPECT(found == cd);
+    put_device(found);
+
+    KEXPECT_EQ(device_move(cd, p2, DPM_ORDER_NONE), 0);
+    KEXPECT(cd->parent == p2);
+    KEXPECT(cd->kobj.parent->parent == &p2->kobj, "a glue directory in the new parent");
+    KEXPECT(!has_entry(&p1->kobj, "ktclass"), "the old glue directory went with its device");
+    KEXPECT(device_find_child(p1, (void *)"ktmover", match_child_name) == nullptr);
+    found = device_find_child(p2, (void *)"ktmover", match_child_name);
+    KEXPECT(found == cd);
+    put_device(found);
+    KEXPECT(has_entry(&cd->kobj, "device"));
+
+    KEXPECT_EQ(device_move(cd, nullptr, DPM_ORDER_NONE), 0);
+    KEXPECT(cd->parent == nullptr);
+    KEXPECT_EQ(strcmp(kobject_name(cd->kobj.parent->parent), "virtual"), 0);
+    KEXPECT(!has_entry(&p2->kobj, "ktclass"));
+    KEXPECT(!has_entry(&cd->kobj, "device"), "no parent: no device link");
+
+    device_unregister(cd);
+    KEXPECT(!has_entry(virtual_device_parent(nullptr), "ktclass"));
+    device_unregister(p2);
+    device_unregister(p1);
+    class_unregister(&kt_class);
+    bus_unregister(&kt_bus);
+}
