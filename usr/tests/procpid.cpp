@@ -511,6 +511,13 @@ void comm_and_oom()
     char buf[32];
     read_file("/proc/self/comm", buf, sizeof buf);
     check("comm keeps 15 bytes", same_str(buf, "abcdefghijklmno\n"), buf);
+    u_sys(__NR_prctl, PR_SET_NAME, (long)"a\nb\\c");
+    read_file("/proc/self/status", big, sizeof big);
+    char line[64];
+    check("status escapes the name", line_with_prefix(big, "Name:", line, sizeof line) &&
+                                         same_str(line, "Name:\ta\\nb\\\\c"), line);
+    read_file("/proc/self/stat", big, sizeof big);
+    check("stat shows the name raw", find(big, " (a\nb\\c) ") != nullptr, big);
     u_sys(__NR_prctl, PR_SET_NAME, (long)"procpid");
 
     struct {
