@@ -1,21 +1,20 @@
-// /proc/ioports and /proc/iomem: the resource trees, depth first. Apart
-// from resource.cpp, which is portable and knows no /proc.
-#include <tovra/ioport.h>
+// /proc/ioports and /proc/iomem: the resource trees depth first, under the
+// resource lock from the start of a read to its stop.
 #include <tovra/fs.h>
 #include <tovra/init.h>
+#include <tovra/ioport.h>
 #include <tovra/proc_fs.h>
 #include <tovra/seq_file.h>
 #include <tovra/spinlock.h>
 
-extern "C" {
+namespace {
 
+constexpr int MAX_IORES_LEVEL = 5;
 
-static constexpr int MAX_IORES_LEVEL = 5;
-
-static void *r_next(struct seq_file *m, void *v, loff_t *pos)
+// The next resource depth first: a node's first child, else its next
+// sibling, else the next sibling of the nearest ancestor that has one.
+struct resource *next_resource(struct resource *p)
 {
-    auto *p = (struct resource *)v;
-    (*pos)++;
     if (p->child)
         return p->child;
     while (!p->sibling && p->parent)
@@ -23,12 +22,21 @@ static void *r_next(struct seq_file *m, void *v, loff_t *pos)
     return p->sibling;
 }
 
-// Holds the tree's read lock until r_stop.
+} // namespace
+
+extern "C" {
+
+static void *r_next(struct seq_file *m, void *v, loff_t *pos)
+{
+    (*pos)++;
+    return next_resource((struct resource *)v);
+}
+
 static void *r_start(struct seq_file *m, loff_t *pos)
 {
     auto *p = (struct resource *)m->private_;
-    loff_t l = 0;
     read_lock(&resource_lock);
+    loff_t l = 0;
     for (p = p->child; p && l < *pos; p = (struct resource *)r_next(m, p, &l))
         ;
     return p;
@@ -45,8 +53,8 @@ static int r_show(struct seq_file *m, void *v)
     auto *r = (struct resource *)v;
     int width = root->end < 0x10000 ? 4 : 8;
     int depth = 0;
-    for (struct resource *p = r; depth < MAX_IORES_LEVEL; depth++, p = p->parent)
-        if (p->parent == root)
+    for (struct resource *p = r->parent; p && p != root; p = p->parent)
+        if (++depth > MAX_IORES_LEVEL)
             break;
     seq_printf(m, "%*s%0*llx-%0*llx : %s\n", depth * 2, "", width,
                (unsigned long long)r->start, width, (unsigned long long)r->end,
@@ -61,22 +69,20 @@ static const struct seq_operations resource_op = {
     .show = r_show,
 };
 
-static int ioresources_open(struct file *file, struct resource *root)
+static int ioports_open(struct inode *inode, struct file *file)
 {
     int res = seq_open(file, &resource_op);
     if (!res)
-        ((struct seq_file *)file->private_data)->private_ = root;
+        ((struct seq_file *)file->private_data)->private_ = &ioport_resource;
     return res;
-}
-
-static int ioports_open(struct inode *inode, struct file *file)
-{
-    return ioresources_open(file, &ioport_resource);
 }
 
 static int iomem_open(struct inode *inode, struct file *file)
 {
-    return ioresources_open(file, &iomem_resource);
+    int res = seq_open(file, &resource_op);
+    if (!res)
+        ((struct seq_file *)file->private_data)->private_ = &iomem_resource;
+    return res;
 }
 
 static const struct file_operations proc_ioports_operations = {
@@ -99,6 +105,7 @@ static int __init ioresources_init(void)
     proc_create("iomem", 0, nullptr, &proc_iomem_operations);
     return 0;
 }
-device_initcall(ioresources_init);
 
 } // extern "C"
+
+device_initcall(ioresources_init);
