@@ -8,6 +8,9 @@
 #include "cputimer.h"
 #include <tovra/bitops.h>
 #include <tovra/kernel.h>
+#include <tovra/mutex.h>
+#include <tovra/sysctl.h>
+#include <tovra/time.h>
 #include <tovra/jiffies.h>
 #include <tovra/math64.h>
 #include <tovra/printk.h>
@@ -25,6 +28,23 @@ struct rt_bandwidth def_rt_bandwidth = {
     .rt_runtime = 950000000ULL,
     .rt_period_timer = {},
 };
+
+// The text is milliseconds, the variable jiffies; 0 or less restores the
+// default. Converted through a copy so that no reader sees milliseconds.
+int sched_rr_handler(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
+                     loff_t *ppos)
+{
+    static DEFINE_MUTEX(mutex);
+    mutex_guard g(&mutex);
+    int ms = (int)jiffies_to_msecs((unsigned long)READ_ONCE(sched_rr_timeslice));
+    struct ctl_table t = *table;
+    t.data = &ms;
+    t.maxlen = sizeof(ms);
+    int ret = proc_dointvec(&t, write, buffer, lenp, ppos);
+    if (!ret && write)
+        WRITE_ONCE(sched_rr_timeslice, ms <= 0 ? RR_TIMESLICE : (int)msecs_to_jiffies((unsigned int)ms));
+    return ret;
+}
 
 // Scratch masks for find_lowest_rq, one per CPU; used under the rq lock.
 DEFINE_PER_CPU(struct cpumask, local_cpu_mask);
