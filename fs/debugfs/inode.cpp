@@ -111,7 +111,9 @@ int debugfs_parse_options(char *data, struct debugfs_mount_opts *opts)
             opts->mode = (umode_t)(option & S_IALLUGO);
             break;
         default:
-            // Other options are ignored.
+            // Other options are ignored; ours must carry a number.
+            if (!strncmp(p, "uid=", 4) || !strncmp(p, "gid=", 4) || !strncmp(p, "mode=", 5))
+                return -EINVAL;
             break;
         }
     }
