@@ -3,6 +3,7 @@
 // kept here so that their files already hold the values they will start with.
 #include <tovra/sysctl.h>
 #include <tovra/kernel.h>
+#include <tovra/backing-dev.h>
 #include <tovra/binfmts.h>
 #include <tovra/capability.h>
 #include <tovra/cred.h>
@@ -260,6 +261,7 @@ struct ctl_table vm_table[] = {
     { .procname = "dirty_writeback_centisecs", .data = &dirty_writeback_interval,
       .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax,
       .extra1 = &zero },
+    HANDLER("nr_pdflush_threads", nullptr, 0, 0444, pdflush_proc_obsolete),
     { .procname = "dirty_expire_centisecs", .data = &dirty_expire_interval,
       .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax,
       .extra1 = &zero },
