@@ -454,6 +454,8 @@ EXPORT_SYMBOL_GPL(debugfs_initialized);
 
 static struct kobject *debug_kobj;
 
+// After the core level: /sys/kernel (kernel_kobj) is made at that level by
+// a file linked after this one.
 static int __init debugfs_init(void)
 {
     debug_kobj = kobject_create_and_add("debug", kernel_kobj);
@@ -466,6 +468,6 @@ static int __init debugfs_init(void)
         WRITE_ONCE(debugfs_registered, true);
     return retval;
 }
-core_initcall(debugfs_init);
+postcore_initcall(debugfs_init);
 
 } // extern "C"
