@@ -114,16 +114,27 @@ void cpu_notify_nofail(unsigned long val, void *v);
 static inline unsigned int hcpu_to_cpu(void *hcpu) { return (unsigned int)(unsigned long)hcpu; }
 
 // --- CPU devices --------------------------------------------------------------
-// One per CPU, registered at start-up; hotpluggable decides whether the
-// CPU offers an online control.
+// One per CPU on the "cpu" subsystem (/sys/devices/system/cpu/cpuN),
+// registered at start-up; hotpluggable decides whether the CPU offers an
+// "online" control. CPU objects are static: their release does nothing.
+#include <tovra/device.h>
+
 struct cpu {
     int node_id;        // memory node: always 0 here
     int hotpluggable;
-    // FIXME(#17): the embedded struct device on the CPU bus.
+    struct device dev;
 };
 
 extern "C" {
-// 0 or an errno. FIXME(#17): the device on the CPU bus and its files.
+extern struct bus_type cpu_subsys;
+
+// May sleep. 0 or the device registration's error.
 int register_cpu(struct cpu *cpu, int num);
 void unregister_cpu(struct cpu *cpu);
+// The device of a possible CPU below nr_cpu_ids, else NULL.
+struct device *get_cpu_device(unsigned int cpu);
+bool cpu_is_hotpluggable(unsigned int cpu);
+// Device-model start-up (driver_init): the "cpu" and "container" subsystems.
+void cpu_dev_init(void);
+void container_dev_init(void);
 }

@@ -114,8 +114,7 @@ static inline int irq_force_affinity(unsigned int irq, const struct cpumask *mas
 // --- Requesting and freeing lines ------------------------------------------
 // Handlers run in a thread "irq/N-name" at SCHED_FIFO 50 unless requested
 // with IRQ_REQ_NO_THREAD or IRQ_REQ_PERCPU, or on an IRQ_NOTHREAD line.
-// FIXME(#17): the device-managed forms (devm_request_threaded_irq,
-// devm_request_any_context_irq, devm_free_irq) join with the device model.
+// The device-managed forms are freed when the device's driver unbinds.
 
 extern "C" {
 // Process context; may sleep. 0, -EINVAL, -ENOSYS, -ENODEV, -EBUSY (flags
@@ -186,6 +185,22 @@ static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned 
                               const char *name, void *dev)
 {
     return request_threaded_irq(irq, handler, nullptr, flags, name, dev);
+}
+
+struct device;
+extern "C" {
+// As their plain forms, recorded on dev; devm_free_irq frees early.
+int devm_request_threaded_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+                              irq_handler_t thread_fn, unsigned long irqflags,
+                              const char *devname, void *dev_id);
+int devm_request_any_context_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+                                 unsigned long irqflags, const char *devname, void *dev_id);
+void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id);
+}
+static inline int devm_request_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+                                   unsigned long irqflags, const char *devname, void *dev_id)
+{
+    return devm_request_threaded_irq(dev, irq, handler, nullptr, irqflags, devname, dev_id);
 }
 
 // --- Softirqs ----------------------------------------------------------------

@@ -74,6 +74,13 @@ struct resource *__request_region(struct resource *parent, resource_size_t start
                                   resource_size_t n, const char *name, int flags);
 void __release_region(struct resource *parent, resource_size_t start, resource_size_t n);
 int __check_region(struct resource *parent, resource_size_t start, resource_size_t n);
+// Device-managed claims: released when the device's driver unbinds.
+struct device;
+struct resource *__devm_request_region(struct device *dev, struct resource *parent,
+                                       resource_size_t start, resource_size_t n,
+                                       const char *name);
+void __devm_release_region(struct device *dev, struct resource *parent,
+                           resource_size_t start, resource_size_t n);
 
 int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_pages, void *arg,
                           int (*func)(unsigned long, unsigned long, void *));
@@ -113,5 +120,12 @@ static inline unsigned long resource_type(const struct resource *res)
     __request_region(&iomem_resource, (start), (n), (name), IORESOURCE_EXCLUSIVE)
 #define release_region(start, n)           __release_region(&ioport_resource, (start), (n))
 #define release_mem_region(start, n)       __release_region(&iomem_resource, (start), (n))
+#define devm_request_region(dev, start, n, name) \
+    __devm_request_region((dev), &ioport_resource, (start), (n), (name))
+#define devm_request_mem_region(dev, start, n, name) \
+    __devm_request_region((dev), &iomem_resource, (start), (n), (name))
+#define devm_release_region(dev, start, n) __devm_release_region((dev), &ioport_resource, (start), (n))
+#define devm_release_mem_region(dev, start, n) \
+    __devm_release_region((dev), &iomem_resource, (start), (n))
 #define check_region(start, n)             __check_region(&ioport_resource, (start), (n))
 #define check_mem_region(start, n)         __check_region(&iomem_resource, (start), (n))

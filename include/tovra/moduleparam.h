@@ -77,3 +77,21 @@ int parse_args(const char *doing, char *args, const struct kernel_param *params,
 #ifndef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX ""
 #endif
+
+// ---- /sys/module ------------------------------------------------------------
+// The directory types live in <tovra/module_kobject.h>.
+struct module;
+struct kset;
+extern "C" {
+extern struct kset *module_kset;            // /sys/module
+extern int module_sysfs_initialized;
+// Take and release the lock that serialises every parameter set and get.
+void __kernel_param_lock(void);
+void __kernel_param_unlock(void);
+// /sys/module/<name>/parameters of a loading module: 0 or a negative error.
+int module_param_sysfs_setup(struct module *mod, const struct kernel_param *kparam,
+                             unsigned int num_params);
+void module_param_sysfs_remove(struct module *mod);
+// Releases what each parameter's type owns (on unload).
+void destroy_params(const struct kernel_param *params, unsigned num);
+}

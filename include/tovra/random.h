@@ -1,6 +1,6 @@
 #pragma once
-// The fast pseudo-random generator (not for secrets) with one state per CPU,
-// and the entropy pool's interface.
+// The entropy pools' interface, and the fast pseudo-random generator (not
+// for secrets) with one state per CPU.
 #include <tovra/types.h>
 
 // Each component must stay at or above its minimum (2, 8, 16, 128): a
@@ -10,10 +10,44 @@ struct rnd_state {
 };
 static_assert(sizeof(struct rnd_state) == 16);
 
+struct gendisk;
+struct file_operations;
+// The delta estimator of one event source (one per disk, one for input).
+struct timer_rand_state;
+
 extern "C" {
-// The entropy pool. FIXME(#17): not built yet; until it is,
-// the generator keeps its start-up seeding.
+// --- The entropy pools -----------------------------------------------------
+// Collectors: each mixes its event in and credits at most what the timing
+// estimator allows; none blocks.
+void add_device_randomness(const void *buf, unsigned int size);
+void add_input_randomness(unsigned int type, unsigned int code, unsigned int value);
+// Caller keeps the thread on its CPU (migration disabled).
+void add_interrupt_randomness(int irq, int irq_flags, __u64 ip);
+void add_disk_randomness(struct gendisk *disk);
+void rand_initialize_disk(struct gendisk *disk);
+
+// Bytes from the non-blocking pool; never sleeps for entropy.
 void get_random_bytes(void *buf, int nbytes);
+// The processor's generator where it has one, the pool for the rest.
+void get_random_bytes_arch(void *buf, int nbytes);
+unsigned int get_random_int(void);
+// A page-aligned address in [start, end - len); 0 when the range is too small.
+unsigned long randomize_range(unsigned long start, unsigned long end, unsigned long len);
+// A version-4 UUID.
+void generate_random_uuid(unsigned char uuid_out[16]);
+// Keys get_random_int once the pools are seeded (after the initcalls).
+int random_int_secret_init(void);
+
+// /dev/random (blocks for entropy) and /dev/urandom (never blocks).
+extern const struct file_operations random_fops;
+extern const struct file_operations urandom_fops;
+
+// Tunables, in bits (the last in seconds); kernel.random sysctls.
+extern int random_read_wakeup_thresh;
+extern int random_write_wakeup_thresh;
+extern int random_min_urandom_seed;
+
+// --- The fast generator ----------------------------------------------------
 
 u32 prandom_u32(void);
 void prandom_bytes(void *buf, size_t nbytes);
