@@ -1,6 +1,9 @@
 #pragma once
 // Shared by the sysctl handlers, the base tables and their tests.
 #include <tovra/sysctl.h>
+#include <tovra/kmod.h>
+#include <tovra/kobject.h>
+#include <tovra/syslog.h>
 
 #define CORENAME_MAX_SIZE       128
 #define POWEROFF_CMD_PATH_LEN   256
@@ -18,11 +21,9 @@ extern int cap_last_cap;
 extern int unprivileged_userns_clone;
 extern int ngroups_max;
 
-// Variables and tables of other areas the base tables point at.
+// STANDIN(17): the tables of klog (random) and kobject (kmod) until their
+// headers declare them.
 extern struct ctl_table random_table[];
 extern struct ctl_table usermodehelper_table[];
-extern char modprobe_path[];
-extern char uevent_helper[];
-extern int dmesg_restrict;
 extern int printk_delay_msec;
 }

@@ -22,8 +22,12 @@ struct kernel_buffers {
 
 // A mount of the shared super block, so that files can be opened.
 struct debugfs_view {
-    struct vfsmount *mnt;
-    debugfs_view() { mnt = vfs_kern_mount(get_fs_type("debugfs"), MS_KERNMOUNT, "debugfs", nullptr); }
+    struct vfsmount *mnt = nullptr;
+    debugfs_view()
+    {
+        if (struct file_system_type *t = get_fs_type("debugfs"))
+            mnt = vfs_kern_mount(t, MS_KERNMOUNT, "debugfs", nullptr);
+    }
     ~debugfs_view()
     {
         if (!IS_ERR_OR_NULL(mnt))

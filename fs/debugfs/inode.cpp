@@ -73,8 +73,8 @@ void *debugfs_follow_link(struct dentry *dentry, struct nameidata *nd)
 }
 
 const struct inode_operations debugfs_link_operations = {
-    .readlink = generic_readlink,
     .follow_link = debugfs_follow_link,
+    .readlink = generic_readlink,
 };
 
 int debugfs_parse_options(char *data, struct debugfs_mount_opts *opts)

@@ -4,6 +4,7 @@
 #include <tovra/sysctl.h>
 #include <tovra/kernel.h>
 #include <tovra/completion.h>
+#include <tovra/init.h>
 #include <tovra/cred.h>
 #include <tovra/dcache.h>
 #include <tovra/errno.h>
@@ -37,11 +38,11 @@ static struct ctl_table root_table[] = {
 
 struct ctl_table_root sysctl_table_root;
 
-static const struct inode_operations proc_sys_inode_operations;
-static const struct file_operations proc_sys_file_operations;
-static const struct inode_operations proc_sys_dir_operations;
-static const struct file_operations proc_sys_dir_file_operations;
-static const struct dentry_operations proc_sys_dentry_operations;
+extern const struct inode_operations proc_sys_inode_operations;
+extern const struct file_operations proc_sys_file_operations;
+extern const struct inode_operations proc_sys_dir_operations;
+extern const struct file_operations proc_sys_dir_file_operations;
+extern const struct dentry_operations proc_sys_dentry_operations;
 
 } // extern "C"
 
@@ -722,6 +723,23 @@ bool proc_sys_link_fill_cache(struct file *file, struct dir_context *ctx,
     return ret;
 }
 
+// "." and ".." at positions 0 and 1; false when the reader wants no more.
+bool emit_dots(struct file *file, struct dir_context *ctx)
+{
+    struct dentry *dentry = file->f_path.dentry;
+    if (ctx->pos == 0) {
+        if (!dir_emit(ctx, ".", 1, dentry->d_inode->i_ino, DT_DIR))
+            return false;
+        ctx->pos = 1;
+    }
+    if (ctx->pos == 1) {
+        if (!dir_emit(ctx, "..", 2, dentry->d_parent->d_inode->i_ino, DT_DIR))
+            return false;
+        ctx->pos = 2;
+    }
+    return true;
+}
+
 bool scan(struct ctl_table_header *head, struct ctl_table *table, loff_t *pos,
           struct file *file, struct dir_context *ctx)
 {
@@ -744,7 +762,7 @@ static int proc_sys_readdir(struct file *file, struct dir_context *ctx)
     if (IS_ERR(head))
         return (int)PTR_ERR(head);
     struct ctl_dir *ctl_dir = container_of(head, struct ctl_dir, header);
-    if (proc_emit_dots(file, ctx)) {
+    if (emit_dots(file, ctx)) {
         loff_t pos = 2;
         struct ctl_table_header *h;
         struct ctl_table *entry;
@@ -918,7 +936,7 @@ static int proc_sys_compare(const struct dentry *parent, const struct dentry *de
     return set->is_seen && !set->is_seen(set);
 }
 
-static const struct file_operations proc_sys_file_operations = {
+const struct file_operations proc_sys_file_operations = {
     .llseek = default_llseek,
     .read = proc_sys_read,
     .write = proc_sys_write,
@@ -926,26 +944,26 @@ static const struct file_operations proc_sys_file_operations = {
     .open = proc_sys_open,
 };
 
-static const struct file_operations proc_sys_dir_file_operations = {
+const struct file_operations proc_sys_dir_file_operations = {
     .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .iterate = proc_sys_readdir,
 };
 
-static const struct inode_operations proc_sys_inode_operations = {
+const struct inode_operations proc_sys_inode_operations = {
     .permission = proc_sys_permission,
     .setattr = proc_sys_setattr,
     .getattr = proc_sys_getattr,
 };
 
-static const struct inode_operations proc_sys_dir_operations = {
+const struct inode_operations proc_sys_dir_operations = {
     .lookup = proc_sys_lookup,
     .permission = proc_sys_permission,
     .setattr = proc_sys_setattr,
     .getattr = proc_sys_getattr,
 };
 
-static const struct dentry_operations proc_sys_dentry_operations = {
+const struct dentry_operations proc_sys_dentry_operations = {
     .d_revalidate = proc_sys_revalidate,
     .d_compare = proc_sys_compare,
     .d_delete = proc_sys_delete,
@@ -1190,7 +1208,6 @@ EXPORT_SYMBOL(register_sysctl_table);
 
 void unregister_sysctl_table(struct ctl_table_header *header)
 {
-    might_sleep();
     if (!header)
         return;
     int nr_subheaders = count_subheaders(header->ctl_table_arg);
