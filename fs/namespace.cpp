@@ -20,10 +20,14 @@
 #include <tovra/hrtimer.h>
 #include <tovra/kstrtox.h>
 #include <tovra/ramfs.h>
+#include <tovra/kernfs.h>
+#include <tovra/kobject.h>
 #include <tovra/printk.h>
 #include <tovra/panic.h>
 #include <tovra/bug.h>
 #include <uapi/tovra/fcntl.h>
+#include <tovra/proc_fs.h>
+#include <tovra/proc_ns.h>
 #include "mount.h"
 
 extern "C" {
@@ -511,10 +515,21 @@ static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
     return mnt;
 }
 
-// FIXME(#17): a mount-namespace file of /proc; none exist yet.
+// A /proc namespace file of a mount namespace (a bind source).
 static inline bool is_mnt_ns_file(struct dentry *dentry)
 {
-    return false;
+    return dentry->d_inode && proc_ns_inode(dentry->d_inode) &&
+           get_proc_ns(dentry->d_inode)->ns_ops == &mntns_operations;
+}
+
+// Binding the file of a namespace not newer than the caller's own could
+// make a namespace hold itself through its mounts.
+static bool mnt_ns_loop(struct dentry *dentry)
+{
+    if (!is_mnt_ns_file(dentry))
+        return false;
+    struct mnt_namespace *mnt_ns = (struct mnt_namespace *)get_proc_ns(dentry->d_inode)->ns;
+    return current->nsproxy->mnt_ns->seq >= mnt_ns->seq;
 }
 
 static struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
@@ -632,8 +647,11 @@ static struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns)
         (struct mnt_namespace *)kmalloc(sizeof(struct mnt_namespace), GFP_KERNEL);
     if (!new_ns)
         return (struct mnt_namespace *)ERR_PTR(-ENOMEM);
-    // FIXME(#17): the /proc inode number of the namespace file.
-    new_ns->proc_inum = 0;
+    int ret = proc_alloc_inum(&new_ns->proc_inum);
+    if (ret) {
+        kfree(new_ns);
+        return (struct mnt_namespace *)ERR_PTR(ret);
+    }
     new_ns->seq = (u64)atomic64_add_return(1, &mnt_ns_seq);
     atomic_set(&new_ns->count, 1);
     new_ns->root = nullptr;
@@ -646,6 +664,7 @@ static struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns)
 
 static void free_mnt_ns(struct mnt_namespace *ns)
 {
+    proc_free_inum(ns->proc_inum);
     put_user_ns(ns->user_ns);
     kfree(ns);
 }
@@ -1161,6 +1180,44 @@ int mntns_install(struct nsproxy *nsproxy, struct mnt_namespace *mnt_ns)
     return 0;
 }
 
+// The namespace file of /proc/<pid>/ns/mnt.
+static void *mntns_get(struct task_struct *task)
+{
+    struct mnt_namespace *ns = nullptr;
+    task_lock(task);
+    struct nsproxy *nsproxy = task->nsproxy;
+    if (nsproxy) {
+        ns = nsproxy->mnt_ns;
+        get_mnt_ns(ns);
+    }
+    task_unlock(task);
+    return ns;
+}
+
+static void mntns_put(void *ns)
+{
+    put_mnt_ns((struct mnt_namespace *)ns);
+}
+
+static int mntns_install_ns(struct nsproxy *nsproxy, void *ns)
+{
+    return mntns_install(nsproxy, (struct mnt_namespace *)ns);
+}
+
+static unsigned int mntns_inum(void *ns)
+{
+    return ((struct mnt_namespace *)ns)->proc_inum;
+}
+
+const struct proc_ns_operations mntns_operations = {
+    .name = "mnt",
+    .type = CLONE_NEWNS,
+    .get = mntns_get,
+    .put = mntns_put,
+    .install = mntns_install_ns,
+    .inum = mntns_inum,
+};
+
 bool current_chrooted(void)
 {
     struct path ns_root;
@@ -1381,8 +1438,8 @@ static int do_loopback(struct path *path, const char *old_name, int recurse)
     struct mountpoint *mp;
     struct mount *mnt = nullptr, *old, *parent;
     err = -EINVAL;
-    // FIXME(#17): a namespace file naming a namespace not newer than the
-    // caller's is refused once /proc namespace files exist.
+    if (mnt_ns_loop(old_path.dentry))
+        goto out;
     mp = lock_mount(path);
     err = (int)PTR_ERR(mp);
     if (IS_ERR(mp))
@@ -1939,6 +1996,11 @@ static void __init init_mount_tree()
 
 } // extern "C"
 
+extern "C" {
+struct kobject *fs_kobj;
+EXPORT_SYMBOL_GPL(fs_kobj);
+}
+
 extern "C" void __init mnt_init(void)
 {
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(struct mount), 0,
@@ -1955,7 +2017,12 @@ extern "C" void __init mnt_init(void)
         INIT_HLIST_HEAD(&mount_hashtable[u]);
     for (unsigned int u = 0; u <= mp_hash_mask; u++)
         INIT_HLIST_HEAD(&mountpoint_hashtable[u]);
-    // FIXME(#17): kernfs_init, sysfs_init and the "fs" kobject.
+    kernfs_init();
+    if (int err = sysfs_init(); err)
+        printk(KERN_WARNING "%s: sysfs_init error: %d\n", __func__, err);
+    fs_kobj = kobject_create_and_add("fs", nullptr);
+    if (!fs_kobj)
+        printk(KERN_WARNING "%s: kobj create error\n", __func__);
     init_rootfs();
     init_mount_tree();
 }

@@ -2,6 +2,7 @@
 // notification and the final release of a dead task; waiting for children.
 #include <tovra/posix-timers.h>
 #include <tovra/sched.h>
+#include <tovra/proc_pid.h>
 #include <tovra/sched/signal.h>
 #include <tovra/rcupdate.h>
 #include <tovra/rculist.h>
@@ -285,7 +286,7 @@ repeat:
     rcu_read_lock();
     atomic_dec(&__task_cred(p)->user->processes);
     rcu_read_unlock();
-    // FIXME(#17): proc_flush_task drops the task's cached /proc entries.
+    proc_flush_task(p);
 
     write_lock(&tasklist_lock);
     // FIXME(tracing issue): __ptrace_unlink of a traced task.

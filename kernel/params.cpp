@@ -186,3 +186,20 @@ extern "C" const struct kernel_param_ops param_ops_int = {
 extern "C" const struct kernel_param_ops param_ops_uint = {
     .flags = 0, .set = param_set_uint, .get = param_get_uint, .free = nullptr,
 };
+
+extern "C" void __kernel_param_lock(void)
+{
+    mutex_lock(&param_lock);
+}
+
+extern "C" void __kernel_param_unlock(void)
+{
+    mutex_unlock(&param_lock);
+}
+
+extern "C" void destroy_params(const struct kernel_param *params, unsigned num)
+{
+    for (unsigned i = 0; i < num; i++)
+        if (params[i].ops->free)
+            params[i].ops->free(params[i].arg);
+}

@@ -3,6 +3,7 @@
 #include <tovra/sysctl.h>
 #include <tovra/capability.h>
 #include <tovra/pid_namespace.h>
+#include <tovra/proc_fs.h>
 #include <tovra/pid.h>
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
@@ -19,6 +20,7 @@
 #include <tovra/signal.h>
 #include <tovra/syscalls.h>
 #include <uapi/tovra/wait.h>
+#include <tovra/proc_ns.h>
 
 // Commands of the reboot call that a namespace's init answers.
 #define TOVRA_REBOOT_CMD_RESTART    0x01234567U
@@ -73,10 +75,11 @@ static struct kmem_cache *create_pid_cachep(int nr_ids)
     return cachep;
 }
 
-// FIXME(#17): releases the namespace's internal /proc mount.
+// The last number is gone: the namespace's internal proc mount goes too.
 static void proc_cleanup_work(struct work_struct *work)
 {
-    (void)work;
+    struct pid_namespace *ns = container_of(work, struct pid_namespace, proc_work);
+    pid_ns_release_proc(ns);
 }
 
 static struct pid_namespace *create_pid_namespace(struct user_namespace *user_ns,
@@ -95,8 +98,8 @@ static struct pid_namespace *create_pid_namespace(struct user_namespace *user_ns
     ns->pid_cachep = create_pid_cachep((int)level + 1);
     if (!ns->pid_cachep)
         goto out_free_map;
-    // FIXME(#17): a /proc inode number from proc_alloc_inum.
-    ns->proc_inum = 0;
+    if (proc_alloc_inum(&ns->proc_inum))
+        goto out_free_map;
 
     kref_init(&ns->kref);
     ns->level = level;
@@ -129,6 +132,7 @@ static void free_pid_ns(struct kref *kref)
     struct pid_namespace *ns = container_of(kref, struct pid_namespace, kref);
     for (int i = 0; i < PIDMAP_ENTRIES; i++)
         kfree(ns->pidmap[i].page);
+    proc_free_inum(ns->proc_inum);
     put_user_ns(ns->user_ns);
     call_rcu(&ns->rcu, delayed_free_pidns);
 }
@@ -260,3 +264,43 @@ static int __init pid_namespaces_init(void)
 }
 }
 device_initcall(pid_namespaces_init);
+
+// The namespace file of /proc/<pid>/ns/pid: the task's active namespace.
+extern "C" {
+static void *pidns_get(struct task_struct *task)
+{
+    struct pid_namespace *ns = nullptr;
+    rcu_read_lock();
+    if (pid_alive(task))
+        ns = get_pid_ns(task_active_pid_ns(task));
+    rcu_read_unlock();
+    return ns;
+}
+
+static void pidns_put(void *ns)
+{
+    put_pid_ns((struct pid_namespace *)ns);
+}
+
+// FIXME(namespace issue): joining through setns.
+static int pidns_install(struct nsproxy *nsproxy, void *ns)
+{
+    (void)nsproxy;
+    (void)ns;
+    return -EINVAL;
+}
+
+static unsigned int pidns_inum(void *ns)
+{
+    return ((struct pid_namespace *)ns)->proc_inum;
+}
+
+const struct proc_ns_operations pidns_operations = {
+    .name = "pid",
+    .type = CLONE_NEWPID,
+    .get = pidns_get,
+    .put = pidns_put,
+    .install = pidns_install,
+    .inum = pidns_inum,
+};
+}

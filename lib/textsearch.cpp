@@ -125,12 +125,3 @@ extern "C" void textsearch_destroy(struct ts_config *conf)
     kfree(conf);
 }
 EXPORT_SYMBOL(textsearch_destroy);
-
-#ifndef TOVRA_HOST
-// FIXME(module-loader issue): nothing can be loaded until the loader and
-// its user-space helper exist; the loader's definition replaces this one.
-extern "C" __weak int __request_module(bool wait, const char *fmt, ...)
-{
-    return -ENOSYS;
-}
-#endif

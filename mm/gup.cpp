@@ -355,7 +355,7 @@ int generic_access_phys(struct vm_area_struct *vma, unsigned long addr, void *bu
     resource_size_t phys;
     if (follow_phys(vma, addr, write ? FOLL_WRITE : 0, &prot, &phys))
         return -EINVAL;
-    // FIXME(#17): map the frame with ioremap_prot(phys, PAGE_SIZE, prot) and
+    // FIXME(ioremap issue): map the frame with ioremap_prot(phys, PAGE_SIZE, prot) and
     // copy len bytes at the page offset; no I/O region can be mapped yet.
     (void)buf;
     (void)len;

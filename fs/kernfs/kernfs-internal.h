@@ -1,6 +1,7 @@
 #pragma once
 // Shared between the kernfs files: tree, inodes, open files, symlinks, mount.
 #include <tovra/kernfs.h>
+#include <tovra/kernel.h>
 #include <tovra/fs.h>
 #include <tovra/fs_attr.h>
 #include <tovra/mutex.h>
@@ -44,6 +45,16 @@ struct kernfs_addrm_cxt {
 
 #define KN_DEACTIVATED_BIAS INT_MIN
 
+// Extended-attribute name spaces and set flags.
+#define XATTR_SECURITY_PREFIX "security."
+#define XATTR_SECURITY_PREFIX_LEN (sizeof(XATTR_SECURITY_PREFIX) - 1)
+#define XATTR_TRUSTED_PREFIX "trusted."
+#define XATTR_TRUSTED_PREFIX_LEN (sizeof(XATTR_TRUSTED_PREFIX) - 1)
+#ifndef XATTR_CREATE
+#define XATTR_CREATE 0x1    // fail if the attribute exists
+#define XATTR_REPLACE 0x2   // fail if it does not
+#endif
+
 extern "C" {
 extern struct mutex kernfs_mutex;
 extern struct kmem_cache *kernfs_node_cache;
@@ -58,7 +69,8 @@ extern const struct super_operations kernfs_sops;
 
 // dir.cpp
 unsigned int kernfs_name_hash(const char *name, const void *ns);
-struct kernfs_node *kernfs_new_node(struct kernfs_root *root, const char *name, umode_t mode,
+// A node under parent (referenced), still marked removed; NULL on failure.
+struct kernfs_node *kernfs_new_node(struct kernfs_node *parent, const char *name, umode_t mode,
                                     unsigned flags);
 struct kernfs_node *kernfs_find_ns(struct kernfs_node *parent, const char *name,
                                    const void *ns);
@@ -86,10 +98,21 @@ void kernfs_free_iattrs(struct kernfs_iattrs *attrs);
 void kernfs_unmap_bin_file(struct kernfs_node *kn);
 }
 
+static inline struct kernfs_super_info *kernfs_info(struct super_block *sb)
+{
+    return (struct kernfs_super_info *)sb->s_fs_info;
+}
+
+static inline struct kernfs_node *rb_to_kn(struct rb_node *rb)
+{
+    return rb ? container_of(rb, struct kernfs_node, rb) : nullptr;
+}
+
 static inline struct kernfs_root *kernfs_root(struct kernfs_node *kn)
 {
-    // A root has no parent; every other node takes its root from its parent.
-    if (kn->parent)
+    // Every directory knows its root; a node that failed to be added may
+    // hang below a file, so look for the nearest directory.
+    while (kernfs_type(kn) != KERNFS_DIR)
         kn = kn->parent;
     return kn->dir.root;
 }

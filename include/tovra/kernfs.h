@@ -144,6 +144,9 @@ struct kernfs_node *kernfs_find_and_get_ns(struct kernfs_node *parent, const cha
                                            const void *ns);
 void kernfs_get(struct kernfs_node *kn);
 void kernfs_put(struct kernfs_node *kn);
+// The node's path from its root ("" for a root, else "/a/b"), cut to
+// buflen - 1 bytes; returns buf.
+char *kernfs_path(struct kernfs_node *kn, char *buf, size_t buflen);
 struct kernfs_node *kernfs_get_active(struct kernfs_node *kn);
 void kernfs_put_active(struct kernfs_node *kn);
 

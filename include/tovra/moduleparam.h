@@ -88,10 +88,8 @@ extern int module_sysfs_initialized;
 // Take and release the lock that serialises every parameter set and get.
 void __kernel_param_lock(void);
 void __kernel_param_unlock(void);
-// /sys/module/<name>/parameters of a loading module: 0 or a negative error.
-int module_param_sysfs_setup(struct module *mod, const struct kernel_param *kparam,
-                             unsigned int num_params);
-void module_param_sysfs_remove(struct module *mod);
+// FIXME(module-loader issue): module_param_sysfs_setup and
+// module_param_sysfs_remove for the parameters of a loading module.
 // Releases what each parameter's type owns (on unload).
 void destroy_params(const struct kernel_param *params, unsigned num);
 }

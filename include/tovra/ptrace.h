@@ -1,0 +1,16 @@
+#pragma once
+// The access rule for inspecting another task (its memory, its /proc files).
+// FIXME(tracing issue): the rest of process tracing.
+
+struct task_struct;
+
+#define PTRACE_MODE_READ    0x01
+#define PTRACE_MODE_ATTACH  0x02
+#define PTRACE_MODE_NOAUDIT 0x04
+
+extern "C" {
+// The caller holds task's task lock. 0 or -EPERM (or the security module's error).
+int __ptrace_may_access(struct task_struct *task, unsigned int mode);
+// Whether the caller may inspect task in mode; takes the task lock.
+bool ptrace_may_access(struct task_struct *task, unsigned int mode);
+}

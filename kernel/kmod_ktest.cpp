@@ -1,0 +1,159 @@
+// User-mode helpers with a real program (/bin/umh_helper of the test
+// initramfs): the results of each wait mode, refused and failed requests
+// freeing their request once, the disable states and read sections, and
+// module requests with their name and concurrency limits.
+#include <tovra/ktest.h>
+#include <tovra/kmod.h>
+#include <tovra/kthread.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/sched.h>
+#include <tovra/delay.h>
+#include <tovra/sysctl.h>
+#include <tovra/cred.h>
+#include <tovra/uaccess.h>
+
+namespace {
+
+const char helper[] = "/bin/umh_helper";
+char env_home[] = "HOME=/";
+char *envp[] = { env_home, nullptr };
+
+int cleanups;
+
+void count_cleanup(struct subprocess_info *)
+{
+    cleanups++;
+}
+
+int run(char **argv, int wait)
+{
+    struct subprocess_info *info = call_usermodehelper_setup(
+        argv[0], argv, envp, GFP_KERNEL, nullptr, count_cleanup, nullptr);
+    if (!info)
+        return -ENOMEM;
+    return call_usermodehelper_exec(info, wait);
+}
+
+int refuse_init(struct subprocess_info *, struct cred *)
+{
+    return -EPERM;
+}
+
+} // namespace
+
+KTEST(kmod, wait_modes_and_results)
+{
+    char a0[] = "/bin/umh_helper", a1[] = "exit", one[] = "1", zero[] = "0";
+    char *exit1[] = { a0, a1, one, nullptr };
+    char *exit0[] = { a0, a1, zero, nullptr };
+    char missing[] = "/bin/no-such-helper";
+    char *nothing[] = { missing, nullptr };
+
+    cleanups = 0;
+    KEXPECT_EQ(run(exit1, UMH_WAIT_PROC), 256, "the wait status of exit code 1");
+    KEXPECT_EQ(run(exit0, UMH_WAIT_PROC), 0);
+    KEXPECT_EQ(run(exit1, UMH_WAIT_EXEC), 0, "started is enough");
+    KEXPECT_EQ(run(exit1, UMH_WAIT_PROC | UMH_KILLABLE), 256);
+    KEXPECT_EQ(run(nothing, UMH_WAIT_EXEC), -ENOENT);
+    KEXPECT_EQ(run(nothing, UMH_WAIT_PROC), -ENOENT);
+    KEXPECT_EQ(cleanups, 6, "each request freed once");
+
+    // Not waiting: the helper side frees the request.
+    KEXPECT_EQ(run(exit0, UMH_NO_WAIT), 0);
+    for (int i = 0; i < 500 && cleanups < 7; i++)
+        msleep(10);
+    KEXPECT_EQ(cleanups, 7);
+
+    // The init callback's error, and a request without a path.
+    struct subprocess_info *info = call_usermodehelper_setup(
+        helper, exit0, envp, GFP_KERNEL, refuse_init, count_cleanup, nullptr);
+    KASSERT(info);
+    KEXPECT_EQ(call_usermodehelper_exec(info, UMH_WAIT_PROC), -EPERM);
+    info = call_usermodehelper_setup(nullptr, exit0, envp, GFP_KERNEL, nullptr, count_cleanup,
+                                     nullptr);
+    KASSERT(info);
+    KEXPECT_EQ(call_usermodehelper_exec(info, UMH_WAIT_PROC), -EINVAL);
+    KEXPECT_EQ(cleanups, 9);
+    KEXPECT_EQ(call_usermodehelper(helper, exit1, envp, UMH_WAIT_PROC), 256);
+}
+
+KTEST(kmod, disabled_helpers)
+{
+    char a0[] = "/bin/umh_helper", a1[] = "exit", zero[] = "0";
+    char *exit0[] = { a0, a1, zero, nullptr };
+
+    KEXPECT_EQ(usermodehelper_read_trylock(), 0);
+    usermodehelper_read_unlock();
+    KEXPECT_EQ(__usermodehelper_disable(UMH_ENABLED), -EINVAL);
+
+    KEXPECT_EQ(usermodehelper_disable(), 0);
+    cleanups = 0;
+    KEXPECT_EQ(run(exit0, UMH_WAIT_PROC), -EBUSY);
+    KEXPECT_EQ(cleanups, 1, "a refused request is freed");
+    KEXPECT_EQ(usermodehelper_read_trylock(), -EAGAIN);
+    KEXPECT_EQ(usermodehelper_read_lock_wait(-1), -EINVAL);
+    KEXPECT_EQ(usermodehelper_read_lock_wait(5), 0, "times out");
+    usermodehelper_enable();
+
+    KEXPECT(usermodehelper_read_lock_wait(5) > 0);
+    usermodehelper_read_unlock();
+    KEXPECT_EQ(run(exit0, UMH_WAIT_PROC), 0);
+}
+
+namespace {
+
+atomic_t slow_started = ATOMIC_INIT(0);
+atomic_t slow_done = ATOMIC_INIT(0);
+
+int slow_request(void *)
+{
+    atomic_inc(&slow_started);
+    request_module("ktest-slow");
+    atomic_inc(&slow_done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(kmod, module_requests)
+{
+    char saved[KMOD_PATH_LEN];
+    strlcpy(saved, modprobe_path, sizeof(saved));
+    strlcpy(modprobe_path, helper, sizeof(modprobe_path));
+
+    KEXPECT_EQ(request_module("ktest-%s", "fail"), 256, "the helper's wait status");
+    KEXPECT_EQ(request_module("ktest-ok"), 0);
+    KEXPECT_EQ(request_module_nowait("ktest-ok"), 0);
+
+    // 59 characters fit the name buffer with its NUL; 60 do not.
+    char name[64];
+    memset(name, 'm', sizeof(name));
+    name[59] = '\0';
+    KEXPECT_EQ(request_module("%s", name), 0);
+    name[59] = 'm';
+    name[60] = '\0';
+    KEXPECT_EQ(request_module("%s", name), -ENAMETOOLONG);
+
+    // Switched off: nothing runs.
+    modprobe_path[0] = '\0';
+    KEXPECT_EQ(request_module("ktest-fail"), 0);
+    strlcpy(modprobe_path, helper, sizeof(modprobe_path));
+
+    // Fifty requests in flight: the next one is a runaway loop.
+    KASSERT(max_threads / 2 >= 50);
+    atomic_set(&slow_started, 0);
+    atomic_set(&slow_done, 0);
+    for (int i = 0; i < 50; i++)
+        KASSERT(!IS_ERR(kthread_run(slow_request, nullptr, "kmod_slow/%d", i)));
+    KASSERT(yield_until(&slow_started, 50));
+    msleep(500);    // each is past its count well before its helper ends
+    KEXPECT_EQ(atomic_read(&slow_done), 0, "the helpers are still running");
+    KEXPECT_EQ(request_module("ktest-ok"), -ENOMEM);
+    KASSERT(yield_until(&slow_done, 50));
+    KEXPECT_EQ(request_module("ktest-ok"), 0, "free again");
+
+    strlcpy(modprobe_path, saved, sizeof(modprobe_path));
+}
+

@@ -1,0 +1,318 @@
+// Kernel objects: the release runs exactly once whatever the order of delete
+// and puts, set membership and lookup, names and paths, duplicate names,
+// renames and moves, and the contents and limits of hot-plug events.
+#include <tovra/ktest.h>
+#include <tovra/kobject.h>
+#include <tovra/kernfs.h>
+#include <tovra/sysfs.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/list.h>
+#include <tovra/kthread.h>
+#include <tovra/ktest_threads.h>
+
+namespace {
+
+struct counted {
+    struct kobject kobj;
+    int *released;
+};
+
+void counted_release(struct kobject *kobj)
+{
+    struct counted *c = container_of(kobj, struct counted, kobj);
+    (*c->released)++;
+    kfree(c);
+}
+
+struct kobj_type counted_ktype = {
+    .release = counted_release,
+    .sysfs_ops = &kobj_sysfs_ops,
+    .default_attrs = nullptr,
+    .child_ns_type = nullptr,
+    .namespace_ = nullptr,
+};
+
+struct counted *new_counted(int *released)
+{
+    auto *c = (struct counted *)kzalloc(sizeof(struct counted), GFP_KERNEL);
+    if (c)
+        c->released = released;
+    return c;
+}
+
+// What the set's event operations saw last.
+struct seen_event {
+    int calls;
+    int filtered;
+    char vars[UEVENT_BUFFER_SIZE];  // the variables so far, '|'-separated
+    bool drop;                      // the filter refuses
+    int fail;                       // the uevent operation's result
+};
+seen_event seen;
+
+int test_filter(struct kset *, struct kobject *)
+{
+    seen.filtered++;
+    return !seen.drop;
+}
+
+int test_uevent(struct kset *, struct kobject *, struct kobj_uevent_env *env)
+{
+    seen.calls++;
+    seen.vars[0] = '\0';
+    for (int i = 0; i < env->envp_idx; i++) {
+        strlcat(seen.vars, env->envp[i], sizeof(seen.vars));
+        strlcat(seen.vars, "|", sizeof(seen.vars));
+    }
+    if (!seen.fail)
+        return add_uevent_var(env, "FROM_SET=1");
+    return seen.fail;
+}
+
+const struct kset_uevent_ops test_uevent_ops = {
+    .filter = test_filter,
+    .name = nullptr,
+    .uevent = test_uevent,
+};
+
+} // namespace
+
+KTEST(kobject, names_and_paths)
+{
+    struct kobject *devices = kobject_create_and_add("ktest_devices", nullptr);
+    KASSERT(devices);
+    struct kobject *system = kobject_create_and_add("system", devices);
+    struct kobject *cpu = kobject_create_and_add("cpu", system);
+    struct kobject *cpu0 = kobject_create_and_add("cpu0", cpu);
+    KASSERT(system && cpu && cpu0);
+
+    char *path = kobject_get_path(cpu0, GFP_KERNEL);
+    KEXPECT(path && !strcmp(path, "/ktest_devices/system/cpu/cpu0"), "%s", path);
+    kfree(path);
+    path = kobject_get_path(devices, GFP_KERNEL);
+    KEXPECT(path && !strcmp(path, "/ktest_devices"), "%s", path);
+    kfree(path);
+
+    // Names are one path component; no format keeps the name.
+    KEXPECT_EQ(kobject_set_name(cpu0, "%s", "a/b/c"), 0);
+    KEXPECT(!strcmp(kobject_name(cpu0), "a!b!c"), "%s", kobject_name(cpu0));
+    KEXPECT_EQ(kobject_set_name(cpu0, nullptr), 0);
+    KEXPECT(!strcmp(kobject_name(cpu0), "a!b!c"));
+    KEXPECT_EQ(kobject_set_name(cpu0, "cpu0"), 0);
+
+    // A nameless ancestor has no path.
+    struct kobject bare = {};
+    KEXPECT(kobject_get_path(&bare, GFP_KERNEL) == nullptr);
+
+    // An empty name is refused with a warning.
+    struct kobject *empty = kobject_create();
+    KASSERT(empty);
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    KEXPECT_EQ(kobject_add(empty, devices, "%s", ""), -EINVAL);
+    kobject_put(empty);
+
+    kobject_put(cpu0);
+    kobject_put(cpu);
+    kobject_put(system);
+    kobject_put(devices);
+}
+
+KTEST(kobject, uevent_contents_and_drops)
+{
+    int released = 0;
+    struct kset *set = kset_create_and_add("ktest_ev", &test_uevent_ops, nullptr);
+    KASSERT(set);
+    struct counted *o = new_counted(&released);
+    o->kobj.kset = set;
+    KASSERT(kobject_init_and_add(&o->kobj, &counted_ktype, nullptr, "obj") == 0);
+    struct kobject *child = kobject_create_and_add("child", &o->kobj);
+    KASSERT(child);
+
+    // Variables in order; the caller's extras after the subsystem.
+    seen = {};
+    char extra1[] = "FOO=bar";
+    char extra2[] = "N=2";
+    char *ext[] = { extra1, extra2, nullptr };
+    u64 seq = uevent_seqnum;
+    KEXPECT_EQ(kobject_uevent_env(&o->kobj, KOBJ_CHANGE, ext), 0);
+    KEXPECT_EQ(uevent_seqnum, seq + 1);
+    KEXPECT(!strcmp(seen.vars, "ACTION=change|DEVPATH=/ktest_ev/obj|SUBSYSTEM=ktest_ev|"
+                               "FOO=bar|N=2|"), "%s", seen.vars);
+
+    // A child without a set of its own is announced through its parent's.
+    KEXPECT_EQ(kobject_uevent(child, KOBJ_ONLINE), 0);
+    KEXPECT(!strcmp(seen.vars, "ACTION=online|DEVPATH=/ktest_ev/obj/child|"
+                               "SUBSYSTEM=ktest_ev|"), "%s", seen.vars);
+
+    // Suppressed, filtered and failed events.
+    seen = {};
+    seq = uevent_seqnum;
+    o->kobj.uevent_suppress = 1;
+    KEXPECT_EQ(kobject_uevent(&o->kobj, KOBJ_ADD), 0);
+    KEXPECT(!o->kobj.state_add_uevent_sent, "a suppressed add is not marked");
+    o->kobj.uevent_suppress = 0;
+    KEXPECT_EQ(seen.filtered, 0, "suppression comes before the filter");
+    seen.drop = true;
+    KEXPECT_EQ(kobject_uevent(&o->kobj, KOBJ_ADD), 0);
+    KEXPECT_EQ(seen.filtered, 1);
+    KEXPECT_EQ(seen.calls, 0);
+    seen.drop = false;
+    seen.fail = -ENODEV;
+    KEXPECT_EQ(kobject_uevent(&o->kobj, KOBJ_ADD), -ENODEV);
+    KEXPECT(!o->kobj.state_add_uevent_sent);
+    KEXPECT_EQ(uevent_seqnum, seq, "no number for an event not sent");
+    seen.fail = 0;
+    KEXPECT_EQ(kobject_uevent(&o->kobj, (enum kobject_action)KOBJ_MAX), -EINVAL);
+
+    // No set anywhere up the tree.
+    struct kobject *lone = kobject_create_and_add("ktest_lone", nullptr);
+    KASSERT(lone);
+    KEXPECT_EQ(kobject_uevent(lone, KOBJ_ADD), -EINVAL);
+    kobject_put(lone);
+
+    kobject_put(child);
+    kobject_put(&o->kobj);
+    KEXPECT_EQ(released, 1);
+    kset_unregister(set);
+}
+
+KTEST(kobject, uevent_var_limits)
+{
+    auto *env = (struct kobj_uevent_env *)kzalloc(sizeof(struct kobj_uevent_env), GFP_KERNEL);
+    KASSERT(env);
+    for (int i = 0; i < UEVENT_NUM_ENVP; i++)
+        KEXPECT_EQ(add_uevent_var(env, "V%d=%d", i, i), 0);
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 2);
+    KEXPECT_EQ(add_uevent_var(env, "ONE=MORE"), -ENOMEM, "the 33rd variable");
+    KEXPECT(!strcmp(env->envp[31], "V31=31"));
+
+    // A variable whose NUL is the buffer's last byte fits; one more does not.
+    memset(env, 0, sizeof(*env));
+    KEXPECT_EQ(add_uevent_var(env, "A=%s", "x"), 0);
+    int room = UEVENT_BUFFER_SIZE - env->buflen;
+    char *big = (char *)kmalloc(room, GFP_KERNEL);
+    KASSERT(big);
+    memset(big, 'y', room - 1);
+    big[room - 1] = '\0';
+    big[room - 2] = '\0';       // with the 'z' and its NUL: exactly the room left
+    KEXPECT_EQ(add_uevent_var(env, "%sz", big), 0);
+    KEXPECT_EQ(env->buflen, UEVENT_BUFFER_SIZE);
+    env->envp_idx--;
+    env->buflen -= room;
+    big[room - 2] = 'y';
+    KEXPECT_EQ(add_uevent_var(env, "%sz", big), -ENOMEM, "one byte too long");
+    KEXPECT_EQ(env->envp_idx, 1);
+    kfree(big);
+    kfree(env);
+}
+
+KTEST(kobject, action_names)
+{
+    static const struct {
+        const char *text;
+        size_t len;
+        int ret;
+        enum kobject_action action;
+    } cases[] = {
+        { "add", 3, 0, KOBJ_ADD },
+        { "remove\n", 7, 0, KOBJ_REMOVE },
+        { "change\n", 7, 0, KOBJ_CHANGE },
+        { "move", 5, 0, KOBJ_MOVE },        // with its NUL
+        { "online", 6, 0, KOBJ_ONLINE },
+        { "offline\n", 8, 0, KOBJ_OFFLINE },
+        { "chang", 5, -EINVAL, KOBJ_ADD },
+        { "changes", 7, -EINVAL, KOBJ_ADD },
+        { "change\n\n", 8, -EINVAL, KOBJ_ADD },
+        { "\n", 1, -EINVAL, KOBJ_ADD },
+        { "", 0, -EINVAL, KOBJ_ADD },
+        { "ADD", 3, -EINVAL, KOBJ_ADD },
+    };
+    for (const auto &c : cases) {
+        enum kobject_action a = KOBJ_MAX;
+        KEXPECT_EQ(kobject_action_type(c.text, c.len, &a), c.ret, "'%s'", c.text);
+        if (c.ret == 0)
+            KEXPECT_EQ(a, c.action, "'%s'", c.text);
+    }
+}
+
+namespace {
+
+struct churn_arg {
+    struct kset *set;
+    int id;
+    atomic_t *released;
+    atomic_t *done;
+    int failures;
+};
+
+void churn_release(struct kobject *kobj)
+{
+    struct counted *c = container_of(kobj, struct counted, kobj);
+    atomic_inc((atomic_t *)c->released);
+    kfree(c);
+}
+
+struct kobj_type churn_ktype = {
+    .release = churn_release,
+    .sysfs_ops = &kobj_sysfs_ops,
+    .default_attrs = nullptr,
+    .child_ns_type = nullptr,
+    .namespace_ = nullptr,
+};
+
+// Adds, finds and deletes members of one set while the others do the same.
+int churn(void *data)
+{
+    auto *a = (struct churn_arg *)data;
+    for (int i = 0; i < 40; i++) {
+        auto *c = (struct counted *)kzalloc(sizeof(struct counted), GFP_KERNEL);
+        if (!c) {
+            a->failures++;
+            continue;
+        }
+        c->released = (int *)a->released;
+        c->kobj.kset = a->set;
+        if (kobject_init_and_add(&c->kobj, &churn_ktype, nullptr, "t%d-%d", a->id, i)) {
+            a->failures++;
+            kobject_put(&c->kobj);
+            continue;
+        }
+        char name[16];
+        snprintf(name, sizeof(name), "t%d-%d", a->id, i);
+        struct kobject *found = kset_find_obj(a->set, name);
+        if (found != &c->kobj)
+            a->failures++;
+        kobject_put(found);
+        kobject_del(&c->kobj);
+        if (kset_find_obj(a->set, name))
+            a->failures++;
+        kobject_put(&c->kobj);
+    }
+    atomic_inc(a->done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(kobject, concurrent_set_members)
+{
+    constexpr int threads = 4;
+    struct kset *set = kset_create_and_add("ktest_churn", &test_uevent_ops, nullptr);
+    KASSERT(set);
+    atomic_t released = ATOMIC_INIT(0);
+    atomic_t done = ATOMIC_INIT(0);
+    struct churn_arg args[threads];
+    for (int t = 0; t < threads; t++) {
+        args[t] = { set, t, &released, &done, 0 };
+        struct task_struct *k = kthread_run(churn, &args[t], "kobj_churn/%d", t);
+        KASSERT(!IS_ERR(k));
+    }
+    KASSERT(yield_until(&done, threads), "the threads did not finish");
+    for (int t = 0; t < threads; t++)
+        KEXPECT_EQ(args[t].failures, 0, "thread %d", t);
+    KEXPECT_EQ(atomic_read(&released), threads * 40, "each member released once");
+    KEXPECT(list_empty(&set->list));
+    KEXPECT_EQ(kref_read(&set->kobj.kref), 1u);
+    kset_unregister(set);
+}

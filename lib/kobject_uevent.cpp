@@ -1,0 +1,202 @@
+// Hot-plug events: KEY=value variables describing a change of a kobject,
+// numbered globally and handed to the configured helper program.
+#include <tovra/kobject.h>
+#include <tovra/kmod.h>
+#include <tovra/mutex.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/printk.h>
+#include <tovra/bug.h>
+#include <tovra/export.h>
+
+extern "C" {
+
+u64 uevent_seqnum;
+char uevent_helper[UEVENT_HELPER_PATH_LEN] = "";
+
+// Serialises sequence numbers and sending, so listeners see events in order.
+static DEFINE_MUTEX(uevent_sock_mutex);
+
+static const char *const kobject_actions[] = {
+    [KOBJ_ADD] = "add",
+    [KOBJ_REMOVE] = "remove",
+    [KOBJ_CHANGE] = "change",
+    [KOBJ_MOVE] = "move",
+    [KOBJ_ONLINE] = "online",
+    [KOBJ_OFFLINE] = "offline",
+};
+static_assert(ARRAY_SIZE(kobject_actions) == KOBJ_MAX);
+
+int kobject_action_type(const char *buf, size_t count, enum kobject_action *type)
+{
+    if (count && (buf[count - 1] == '\n' || buf[count - 1] == '\0'))
+        count--;
+    if (!count)
+        return -EINVAL;
+    for (int action = 0; action < KOBJ_MAX; action++) {
+        if (strncmp(kobject_actions[action], buf, count) != 0)
+            continue;
+        if (kobject_actions[action][count] != '\0')
+            continue;
+        *type = (enum kobject_action)action;
+        return 0;
+    }
+    return -EINVAL;
+}
+
+// An object tagged with a name space other than its kind's initial one is
+// not announced to the helper, which runs in the initial name spaces.
+static bool kobj_usermode_filter(struct kobject *kobj)
+{
+    const struct kobj_ns_type_operations *ops = kobj_ns_ops(kobj);
+    if (!ops || !ops->initial_ns || !kobj->ktype || !kobj->ktype->namespace_)
+        return false;
+    return kobj->ktype->namespace_(kobj) != ops->initial_ns();
+}
+
+static int run_uevent_helper(struct kobj_uevent_env *env, const char *subsystem)
+{
+    // The sysfs and sysctl files may rewrite the path meanwhile: a copy.
+    char path[UEVENT_HELPER_PATH_LEN];
+    strlcpy(path, uevent_helper, sizeof(path));
+    if (!path[0])
+        return 0;
+
+    if (int retval = add_uevent_var(env, "HOME=/"); retval)
+        return retval;
+    if (int retval = add_uevent_var(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin"); retval)
+        return retval;
+
+    // All 32 variables may be used: the environment needs its NULL.
+    char *envp[UEVENT_NUM_ENVP + 1];
+    memcpy(envp, env->envp, sizeof(char *) * env->envp_idx);
+    envp[env->envp_idx] = nullptr;
+    char *argv[] = { path, const_cast<char *>(subsystem), nullptr };
+    // The program has its own copies once it is started.
+    return call_usermodehelper(path, argv, envp, UMH_WAIT_EXEC);
+}
+
+int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *envp_ext[])
+{
+    pr_debug("kobject: '%s' (%p): %s\n", kobject_name(kobj), kobj, __func__);
+    if ((unsigned int)action >= KOBJ_MAX)
+        return -EINVAL;
+
+    // The set that owns the event: the first one up the parents.
+    struct kobject *top_kobj = kobj;
+    while (!top_kobj->kset && top_kobj->parent)
+        top_kobj = top_kobj->parent;
+    if (!top_kobj->kset) {
+        pr_debug("kobject: '%s' (%p): %s: attempted to send uevent without kset!\n",
+                 kobject_name(kobj), kobj, __func__);
+        return -EINVAL;
+    }
+    struct kset *kset = top_kobj->kset;
+    const struct kset_uevent_ops *uevent_ops = kset->uevent_ops;
+
+    if (kobj->uevent_suppress) {
+        pr_debug("kobject: '%s' (%p): %s: uevent_suppress caused the event to drop!\n",
+                 kobject_name(kobj), kobj, __func__);
+        return 0;
+    }
+    if (uevent_ops && uevent_ops->filter && !uevent_ops->filter(kset, kobj)) {
+        pr_debug("kobject: '%s' (%p): %s: filter function caused the event to drop!\n",
+                 kobject_name(kobj), kobj, __func__);
+        return 0;
+    }
+    const char *subsystem = uevent_ops && uevent_ops->name ? uevent_ops->name(kset, kobj)
+                                                           : kobject_name(&kset->kobj);
+    if (!subsystem) {
+        pr_debug("kobject: '%s' (%p): %s: unset subsystem caused the event to drop!\n",
+                 kobject_name(kobj), kobj, __func__);
+        return 0;
+    }
+
+    struct kobj_uevent_env *env =
+        (struct kobj_uevent_env *)kzalloc(sizeof(*env), GFP_KERNEL);
+    if (!env)
+        return -ENOMEM;
+    int retval;
+    char *devpath = kobject_get_path(kobj, GFP_KERNEL);
+    if (!devpath) {
+        retval = -ENOENT;
+        goto exit;
+    }
+
+    retval = add_uevent_var(env, "ACTION=%s", kobject_actions[action]);
+    if (retval)
+        goto exit;
+    retval = add_uevent_var(env, "DEVPATH=%s", devpath);
+    if (retval)
+        goto exit;
+    retval = add_uevent_var(env, "SUBSYSTEM=%s", subsystem);
+    if (retval)
+        goto exit;
+    for (int i = 0; envp_ext && envp_ext[i]; i++) {
+        retval = add_uevent_var(env, "%s", envp_ext[i]);
+        if (retval)
+            goto exit;
+    }
+    if (uevent_ops && uevent_ops->uevent) {
+        retval = uevent_ops->uevent(kset, kobj, env);
+        if (retval) {
+            pr_debug("kobject: '%s' (%p): %s: uevent() returned %d\n", kobject_name(kobj),
+                     kobj, __func__, retval);
+            goto exit;
+        }
+    }
+
+    // The release sends the "remove" an announced object still owes.
+    if (action == KOBJ_ADD)
+        kobj->state_add_uevent_sent = 1;
+    else if (action == KOBJ_REMOVE)
+        kobj->state_remove_uevent_sent = 1;
+
+    {
+        mutex_guard g(&uevent_sock_mutex);
+        retval = add_uevent_var(env, "SEQNUM=%llu", (unsigned long long)++uevent_seqnum);
+        if (retval)
+            goto exit;
+        // FIXME(netlink issue): broadcast "<action>@<devpath>" and the
+        // variables to the uevent sockets of each network name space,
+        // filtered by the object's name-space tag.
+    }
+
+    if (!kobj_usermode_filter(kobj))
+        retval = run_uevent_helper(env, subsystem);
+
+exit:
+    kfree(devpath);
+    kfree(env);
+    return retval;
+}
+EXPORT_SYMBOL_GPL(kobject_uevent_env);
+
+int kobject_uevent(struct kobject *kobj, enum kobject_action action)
+{
+    return kobject_uevent_env(kobj, action, nullptr);
+}
+EXPORT_SYMBOL_GPL(kobject_uevent);
+
+int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...)
+{
+    if (env->envp_idx >= (int)ARRAY_SIZE(env->envp)) {
+        WARN(1, "add_uevent_var: too many keys\n");
+        return -ENOMEM;
+    }
+    size_t room = sizeof(env->buf) - env->buflen;
+    va_list args;
+    va_start(args, format);
+    int len = vsnprintf(&env->buf[env->buflen], room, format, args);
+    va_end(args);
+    if (len < 0 || (size_t)len >= room) {
+        WARN(1, "add_uevent_var: buffer size too small\n");
+        return -ENOMEM;
+    }
+    env->envp[env->envp_idx++] = &env->buf[env->buflen];
+    env->buflen += len + 1;
+    return 0;
+}
+EXPORT_SYMBOL_GPL(add_uevent_var);
+
+} // extern "C"

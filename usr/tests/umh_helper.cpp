@@ -1,0 +1,113 @@
+// The program the kernel starts in the tests of its user-mode helpers (not
+// a test of its own). "exit N" exits with N. As the module loader helper
+// ("-q -- NAME") it appends NAME to /tmp/modprobe.log ("ktest-fail" exits
+// 1, "ktest-slow" first sleeps 3 s). As the hot-plug helper (argv: path,
+// subsystem) it writes the subsystem and its environment, one a line, to
+// /tmp/uevent.<SEQNUM>.
+#include <tovra_user.h>
+#include <uapi/tovra/fcntl.h>
+
+namespace {
+
+long sys_open(const char *path, int flags, int mode = 0)
+{
+    return u_sys(__NR_open, (long)path, flags, mode);
+}
+long sys_close(long fd) { return u_sys(__NR_close, fd); }
+long sys_write(long fd, const void *buf, unsigned long n)
+{
+    return u_sys(__NR_write, fd, (long)buf, (long)n);
+}
+
+bool streq(const char *a, const char *b)
+{
+    while (*a && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+
+bool starts(const char *s, const char *prefix)
+{
+    while (*prefix)
+        if (*s++ != *prefix++)
+            return false;
+    return true;
+}
+
+void append(char *p, const char *s)
+{
+    while (*p)
+        p++;
+    while ((*p++ = *s++))
+        ;
+}
+
+unsigned long long parse_num(const char *s)
+{
+    unsigned long long v = 0;
+    while (*s >= '0' && *s <= '9')
+        v = v * 10 + (unsigned)(*s++ - '0');
+    return v;
+}
+
+void pause_ms(long ms)
+{
+    long ts[2] = { ms / 1000, (ms % 1000) * 1000000 };
+    u_sys(__NR_nanosleep, (long)ts, 0);
+}
+
+// The hot-plug helper: argv = (path, subsystem), the event in the
+// environment. Writes argv[1] and the variables, one a line, to
+// /tmp/uevent.<SEQNUM>.
+int record_event(char **argv, char **envp)
+{
+    const char *seq = "none";
+    for (char **e = envp; *e; e++)
+        if (starts(*e, "SEQNUM="))
+            seq = *e + 7;
+    char path[64] = "/tmp/uevent.";
+    append(path, seq);
+    long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return 1;
+    sys_write(fd, argv[1], u_strlen(argv[1]));
+    sys_write(fd, "\n", 1);
+    for (char **e = envp; *e; e++) {
+        sys_write(fd, *e, u_strlen(*e));
+        sys_write(fd, "\n", 1);
+    }
+    sys_close(fd);
+    return 0;
+}
+
+// As the module loader helper: "-q -- NAME". "ktest-fail" exits 1; others
+// are appended to /tmp/modprobe.log.
+int record_request(int argc, char **argv)
+{
+    if (argc != 4 || !streq(argv[2], "--"))
+        return 2;
+    if (streq(argv[3], "ktest-fail"))
+        return 1;
+    if (streq(argv[3], "ktest-slow"))
+        pause_ms(3000);
+    long fd = sys_open("/tmp/modprobe.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0)
+        return 3;
+    sys_write(fd, argv[3], u_strlen(argv[3]));
+    sys_write(fd, "\n", 1);
+    sys_close(fd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **envp)
+{
+    if (argc == 3 && streq(argv[1], "exit"))
+        return (int)parse_num(argv[2]);
+    if (argc >= 2 && streq(argv[1], "-q"))
+        return record_request(argc, argv);
+    if (argc == 2)
+        return record_event(argv, envp);
+    return 2;
+}
