@@ -4,6 +4,7 @@
 #include <tovra/kmod.h>
 #include <tovra/kobject.h>
 #include <tovra/syslog.h>
+#include <tovra/random.h>
 
 #define CORENAME_MAX_SIZE       128
 #define POWEROFF_CMD_PATH_LEN   256
@@ -21,9 +22,5 @@ extern int cap_last_cap;
 extern int unprivileged_userns_clone;
 extern int ngroups_max;
 
-// STANDIN(17): the tables of klog (random) and kobject (kmod) until their
-// headers declare them.
-extern struct ctl_table random_table[];
-extern struct ctl_table usermodehelper_table[];
 extern int printk_delay_msec;
 }

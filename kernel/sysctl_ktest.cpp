@@ -296,6 +296,8 @@ KTEST(sysctl, duplicates_are_refused_and_the_first_stays)
     KEXPECT_EQ(file_read(f, buf, sizeof(buf)), 3L);
     KEXPECT(strcmp(buf, "22\n") == 0, "'%s'", buf);
     fput(f);
+    // The directory's dentry goes only once no child is in use.
+    flush_delayed_fput();
     KEXPECT_EQ(pm.exists("sys/ktest_sysctl/a"), 0);
     unregister_sysctl_table(h);
     KEXPECT_EQ(pm.exists("sys/ktest_sysctl/a"), -ENOENT);
@@ -359,8 +361,10 @@ KTEST(sysctl, paths_and_nested_tables)
     file_read(f, buf, sizeof(buf));
     KEXPECT(strcmp(buf, "22\n") == 0, "'%s'", buf);
     fput(f);
+    flush_delayed_fput();
     unregister_sysctl_table(h);
     KEXPECT_EQ(pm.exists("sys/ktest_nest"), -ENOENT);
+    KEXPECT_EQ(pm.exists("sys/ktest_path"), -ENOENT, "after a refused registration too");
 }
 
 namespace {
