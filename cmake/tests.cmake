@@ -413,11 +413,12 @@ add_test(NAME boot-runs-in-24M COMMAND ${RUNNER} --image ${TEST_IMG} --suites bo
 
 # Initial RAM disks the loader put where the kernel goes (it places them at
 # the top of RAM): moved below 16 MiB, or refused when they fit nowhere.
-# The disks: the real archive, zeros up to 2 MiB, then the byte pattern
-# (offset * 131 + 7) & 0xff that the boot suite checks after a move.
+# The disks: the real archive, zeros up to 2 MiB (none when the archive is
+# longer), then the byte pattern (offset * 131 + 7) & 0xff that the boot
+# suite checks after a move.
 foreach(size 3 15)
   add_custom_command(OUTPUT tovra-initramfs-${size}M.cpio
-    COMMAND ${Python3_EXECUTABLE} -c "import sys; a = open(sys.argv[1], 'rb').read(); k = 2 << 20; n = int(sys.argv[3]) << 20; open(sys.argv[2], 'wb').write(a + bytes(k - len(a)) + bytes((i * 131 + 7) & 255 for i in range(k, n)))"
+    COMMAND ${Python3_EXECUTABLE} -c "import sys; a = open(sys.argv[1], 'rb').read(); k = max(2 << 20, len(a)); n = int(sys.argv[3]) << 20; open(sys.argv[2], 'wb').write(a + bytes(k - len(a)) + bytes((i * 131 + 7) & 255 for i in range(k, n)))"
             tovra-initramfs.cpio tovra-initramfs-${size}M.cpio ${size}
     DEPENDS tovra-initramfs.cpio VERBATIM)
 endforeach()

@@ -228,12 +228,18 @@ KTEST(boot, initrd_is_intact_and_apart_from_the_kernel)
     size_t len = initrd_end - initrd_start;
     KEXPECT(!memcmp(p, "070701", 6), "archive magic");
     bool trailer = false;
-    for (size_t i = 0; i + 10 <= len && !trailer; i++)
+    size_t trailer_at = 0;
+    for (size_t i = 0; i + 10 <= len && !trailer; i++) {
         trailer = !memcmp(p + i, "TRAILER!!!", 10);
+        trailer_at = i;
+    }
     KEXPECT(trailer, "the archive's trailer within %zu bytes", len);
-    // The test command's larger disks carry a pattern from 2 MiB on: the
-    // whole disk moved, to its last byte.
-    constexpr size_t pattern_start = 2 << 20;
+    // The test command's larger disks carry a pattern from 2 MiB on, or
+    // right after an archive that is longer (its end lies within a block of
+    // the trailer's name): the whole disk moved, to its last byte.
+    size_t pattern_start = 2 << 20;
+    if (trailer_at + 1024 > pattern_start)
+        pattern_start = trailer_at + 1024;
     size_t bad = 0;
     for (size_t i = pattern_start; i < len; i++)
         bad += (u8)p[i] != (u8)(i * 131 + 7);
