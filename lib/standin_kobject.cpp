@@ -25,9 +25,4 @@ __weak struct kernfs_node *kernfs_find_and_get_ns(struct kernfs_node *, const ch
 {
     return nullptr;
 }
-// STANDIN(17): sysctl's handler.
-__weak int proc_doulongvec_minmax(struct ctl_table *, int, user_ptr<void>, size_t *, loff_t *)
-{
-    return -ENOSYS;
-}
 }

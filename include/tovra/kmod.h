@@ -37,8 +37,12 @@ struct subprocess_info {
     void *data;
 };
 
+struct ctl_table;
+
 extern "C" {
 extern char modprobe_path[KMOD_PATH_LEN];
+// /proc/sys/kernel/usermodehelper: the helpers' capability limits.
+extern struct ctl_table usermodehelper_table[];
 
 // Asks user space to load the module named by the format; 0, a negative
 // error or the helper's wait status. May sleep.
