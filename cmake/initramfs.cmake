@@ -67,13 +67,16 @@ endforeach()
 # raw archive followed by a compressed one.
 set(BUSYBOX_SPECS dir:/bin dir:/tests file:/bin/busybox=${BUSYBOX}
     file:/tests/applets.sh=${CMAKE_SOURCE_DIR}/usr/init/applets.sh:0644)
-foreach(applet sh ls cat echo mkdir cp mv rm wc sort grep)
+# proc: the applets that read /proc and their script.
+list(APPEND BUSYBOX_SPECS file:/tests/procapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/procapplets.sh:0644)
+foreach(applet sh ls cat echo mkdir cp mv rm wc sort grep ps free uptime dmesg mount sysctl top awk)
   list(APPEND BUSYBOX_SPECS symlink:/bin/${applet}=busybox)
 endforeach()
 add_custom_command(OUTPUT tovra-busybox.cpio.gz
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-busybox.cpio ${BUSYBOX_SPECS}
   COMMAND gzip -9 -n -f tovra-busybox.cpio
-  DEPENDS ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/applets.sh ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py
+  DEPENDS ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/applets.sh ${CMAKE_SOURCE_DIR}/usr/init/procapplets.sh
+          ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py
   VERBATIM)
 add_custom_command(OUTPUT tovra-initramfs-busybox.cpio
   COMMAND cat tovra-initramfs.cpio tovra-busybox.cpio.gz > tovra-initramfs-busybox.cpio
@@ -95,6 +98,15 @@ add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SO
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "run=/bin/busybox,sh,/tests/applets.sh" --memory 256 --smp 4 --timeout 60
          --expect "applets: all passed" --expect "init: all programs passed")
+# proc: busybox's process and system applets on /proc, one and four CPUs.
+add_test(NAME init-busybox-proc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+         --append "run=/bin/busybox,sh,/tests/procapplets.sh" --memory 256 --timeout 60
+         --expect "procapplets: all passed" --expect "init: all programs passed")
+add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+         --append "run=/bin/busybox,sh,/tests/procapplets.sh" --memory 256 --smp 4 --timeout 60
+         --expect "procapplets: all passed" --expect "init: all programs passed")
 add_test(NAME init-dotted-word-shell-once COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "/bin/busybox,cat,/tests/applets.sh" --memory 256 --timeout 60

@@ -10,6 +10,9 @@
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/namei.h>
+#include <tovra/init.h>
+#include <tovra/proc_fs.h>
+#include <tovra/seq_file.h>
 
 extern "C" {
 
@@ -178,4 +181,35 @@ extern "C" long sys_sysfs(int option, unsigned long arg1, unsigned long arg2)
     }
 }
 
-// FIXME(#17): /proc/filesystems (proc_filesystems_init) with the proc tree.
+extern "C" {
+
+static int filesystems_proc_show(struct seq_file *m, void *v)
+{
+    read_lock(&file_systems_lock);
+    for (struct file_system_type *tmp = file_systems; tmp; tmp = tmp->next)
+        seq_printf(m, "%s\t%s\n", (tmp->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", tmp->name);
+    read_unlock(&file_systems_lock);
+    return 0;
+}
+
+static int filesystems_proc_open(struct inode *inode, struct file *file)
+{
+    return single_open(file, filesystems_proc_show, nullptr);
+}
+
+static const struct file_operations filesystems_proc_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = filesystems_proc_open,
+    .release = single_release,
+};
+
+static int __init proc_filesystems_init(void)
+{
+    proc_create("filesystems", 0, nullptr, &filesystems_proc_fops);
+    return 0;
+}
+
+} // extern "C"
+
+module_init(proc_filesystems_init);

@@ -6,6 +6,7 @@
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/init.h>
+#include <tovra/proc_fs.h>
 #include <tovra/idr.h>
 #include <tovra/fs.h>
 #include <tovra/pid.h>
@@ -341,13 +342,15 @@ static void __init do_pre_smp_initcalls(void)
         do_one_initcall(*fn);
 }
 
-// FIXME(#17): the device model's core and /proc/irq join this step.
+// FIXME(#17): the device model's core joins this step.
 // FIXME(shmem issue): shmem_init.
 static void __init do_basic_setup(void)
 {
     // User-mode helpers: the queue now, and allowed from the init calls on.
     usermodehelper_init();
     usermodehelper_enable();
+    // proc: /proc/irq and the lines that exist so far.
+    init_irq_proc();
     for (int level = 0; level < (int)ARRAY_SIZE(initcall_level_names); level++)
         do_initcall_level(level);
 }
@@ -588,6 +591,8 @@ extern "C" __noreturn void __init start_kernel(void)
     signals_init();
     security_init();
     vfs_caches_init(totalram_pages);
+    // proc: the /proc root, before process 1 mounts it internally.
+    proc_root_init();
     check_bugs();
     rest_init();
 }

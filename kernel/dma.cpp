@@ -3,6 +3,12 @@
 #include <tovra/ioport.h>
 #include <tovra/errno.h>
 #include <tovra/printk.h>
+#ifndef TOVRA_HOST
+#include <tovra/fs.h>
+#include <tovra/init.h>
+#include <tovra/proc_fs.h>
+#include <tovra/seq_file.h>
+#endif
 
 struct dma_chan {
     int lock;               // 1 while allocated
@@ -37,6 +43,37 @@ void free_dma(unsigned int dmanr)
         printk(KERN_WARNING "Trying to free free DMA%d\n", dmanr);
 }
 
-// FIXME(#17): the /proc/dma file (proc_dma_init) waits for /proc.
+#ifndef TOVRA_HOST
+static int proc_dma_show(struct seq_file *m, void *v)
+{
+    for (int i = 0; i < MAX_DMA_CHANNELS; i++) {
+        if (__atomic_load_n(&dma_chan_busy[i].lock, __ATOMIC_ACQUIRE))
+            seq_printf(m, "%2d: %s\n", i, dma_chan_busy[i].device_id);
+    }
+    return 0;
+}
+
+static int proc_dma_open(struct inode *inode, struct file *file)
+{
+    return single_open(file, proc_dma_show, nullptr);
+}
+
+static const struct file_operations proc_dma_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = proc_dma_open,
+    .release = single_release,
+};
+
+static int __init proc_dma_init(void)
+{
+    proc_create("dma", 0, nullptr, &proc_dma_operations);
+    return 0;
+}
+#endif
 
 }
+
+#ifndef TOVRA_HOST
+module_init(proc_dma_init);
+#endif

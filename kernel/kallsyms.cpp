@@ -1,12 +1,17 @@
 // The kernel's symbol table. tools/kallsyms.py builds it from the linked
 // image (see cmake/kernel.cmake); it is read-only, so no lookup locks.
-// FIXME(#17): the /proc/kallsyms listing (kallsyms_init and its iterator).
+// Also the /proc/kallsyms listing.
 #include <tovra/kallsyms.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
+#include <tovra/fs.h>
+#include <tovra/init.h>
+#include <tovra/proc_fs.h>
+#include <tovra/seq_file.h>
+#include <tovra/slab.h>
 
 extern "C" {
 
@@ -249,3 +254,111 @@ void __print_symbol(const char *fmt, unsigned long address)
 EXPORT_SYMBOL(__print_symbol);
 
 } // extern "C"
+
+// One open /proc/kallsyms.
+struct kallsym_iter {
+    loff_t pos;
+    unsigned long value;
+    unsigned int nameoff;       // of the entry at pos
+    char type;
+    char name[KSYM_NAME_LEN];
+    char module_name[60];       // empty for the kernel's symbols
+    int exported;
+};
+
+extern "C" {
+
+// The type letter of the entry at off: the first character of its first token.
+static char kallsyms_get_symbol_type(unsigned int off)
+{
+    return (char)kallsyms_token_table[kallsyms_token_index[kallsyms_names[off + 1]]];
+}
+
+// Fills iter with kernel symbol pos; false past the table.
+static bool update_iter(struct kallsym_iter *iter, loff_t pos)
+{
+    iter->module_name[0] = '\0';
+    iter->exported = 0;
+    if (pos < 0 || (unsigned long long)pos >= kallsyms_num_syms) {
+        // FIXME(module-loader issue): module symbols follow (module_get_kallsym).
+        iter->pos = pos;
+        return false;
+    }
+    // Reading in order expands each entry once.
+    if (pos != iter->pos)
+        iter->nameoff = get_symbol_offset((unsigned long)pos);
+    iter->value = kallsyms_addresses[pos];
+    iter->type = kallsyms_get_symbol_type(iter->nameoff);
+    iter->nameoff = kallsyms_expand_symbol(iter->nameoff, iter->name, sizeof(iter->name));
+    iter->pos = pos + 1;
+    return true;
+}
+
+static void *s_next(struct seq_file *m, void *p, loff_t *pos)
+{
+    (*pos)++;
+    if (!update_iter((struct kallsym_iter *)m->private_, *pos))
+        return nullptr;
+    return p;
+}
+
+static void *s_start(struct seq_file *m, loff_t *pos)
+{
+    if (!update_iter((struct kallsym_iter *)m->private_, *pos))
+        return nullptr;
+    return m->private_;
+}
+
+static void s_stop(struct seq_file *m, void *p)
+{
+}
+
+static int s_show(struct seq_file *m, void *p)
+{
+    auto *iter = (struct kallsym_iter *)m->private_;
+    if (!iter->name[0])
+        return 0;
+    if (iter->module_name[0]) {
+        char type = iter->exported ? (char)(iter->type & ~0x20) : (char)(iter->type | 0x20);
+        seq_printf(m, "%pK %c %s\t[%s]\n", (void *)iter->value, type, iter->name,
+                   iter->module_name);
+    } else {
+        seq_printf(m, "%pK %c %s\n", (void *)iter->value, iter->type, iter->name);
+    }
+    return 0;
+}
+
+static const struct seq_operations kallsyms_op = {
+    .start = s_start,
+    .stop = s_stop,
+    .next = s_next,
+    .show = s_show,
+};
+
+static int kallsyms_open(struct inode *inode, struct file *file)
+{
+    auto *iter = (struct kallsym_iter *)__seq_open_private(file, &kallsyms_op,
+                                                           sizeof(struct kallsym_iter));
+    if (!iter)
+        return -ENOMEM;
+    // Not the next position in sequence: the first read finds its entry.
+    iter->pos = -1;
+    return 0;
+}
+
+static const struct file_operations kallsyms_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = kallsyms_open,
+    .release = seq_release_private,
+};
+
+static int __init kallsyms_init(void)
+{
+    proc_create("kallsyms", 0444, nullptr, &kallsyms_operations);
+    return 0;
+}
+
+} // extern "C"
+
+device_initcall(kallsyms_init);

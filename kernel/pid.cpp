@@ -3,6 +3,7 @@
 // struct pid objects.
 #include <tovra/pid.h>
 #include <tovra/pid_namespace.h>
+#include <tovra/proc_fs.h>
 #include <tovra/sched.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
@@ -244,8 +245,9 @@ struct pid *alloc_pid(struct pid_namespace *ns)
         pid->numbers[i].ns = tmp;
         tmp = tmp->parent;
     }
-    // FIXME(#17): number 1 of a namespace prepares the namespace's /proc
-    // mount (pid_ns_prepare_proc) here.
+    // Number 1 of a namespace: the kernel's own proc mount of it.
+    if (pid->numbers[ns->level].nr == 1 && pid_ns_prepare_proc(ns))
+        goto out_free;
 
     get_pid_ns(ns);
     atomic_set(&pid->count, 1);

@@ -1,6 +1,7 @@
 // PID namespaces: creation below the caller's namespace, release, and the
 // end of a namespace when its init dies.
 #include <tovra/pid_namespace.h>
+#include <tovra/proc_fs.h>
 #include <tovra/pid.h>
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
@@ -72,10 +73,11 @@ static struct kmem_cache *create_pid_cachep(int nr_ids)
     return cachep;
 }
 
-// FIXME(#17): releases the namespace's internal /proc mount.
+// The last number is gone: the namespace's internal proc mount goes too.
 static void proc_cleanup_work(struct work_struct *work)
 {
-    (void)work;
+    struct pid_namespace *ns = container_of(work, struct pid_namespace, proc_work);
+    pid_ns_release_proc(ns);
 }
 
 static struct pid_namespace *create_pid_namespace(struct user_namespace *user_ns,
@@ -94,8 +96,8 @@ static struct pid_namespace *create_pid_namespace(struct user_namespace *user_ns
     ns->pid_cachep = create_pid_cachep((int)level + 1);
     if (!ns->pid_cachep)
         goto out_free_map;
-    // FIXME(#17): a /proc inode number from proc_alloc_inum.
-    ns->proc_inum = 0;
+    if (proc_alloc_inum(&ns->proc_inum))
+        goto out_free_map;
 
     kref_init(&ns->kref);
     ns->level = level;
@@ -128,6 +130,7 @@ static void free_pid_ns(struct kref *kref)
     struct pid_namespace *ns = container_of(kref, struct pid_namespace, kref);
     for (int i = 0; i < PIDMAP_ENTRIES; i++)
         kfree(ns->pidmap[i].page);
+    proc_free_inum(ns->proc_inum);
     put_user_ns(ns->user_ns);
     call_rcu(&ns->rcu, delayed_free_pidns);
 }

@@ -19,6 +19,7 @@
 #include <tovra/smpboot.h>
 #include <tovra/notifier.h>
 #include <tovra/tick.h>
+#include <tovra/kernel_stat.h>
 #include <tovra/timer.h>
 #include <x86/hardirq.h>
 #include <x86/irqflags.h>
@@ -42,6 +43,8 @@ const char *const softirq_to_name[NR_SOFTIRQS] = {
 struct softirq_action softirq_vec[NR_SOFTIRQS];
 
 DEFINE_PER_CPU(struct task_struct *, ksoftirqd);
+DEFINE_PER_CPU(struct kernel_stat, kstat);
+static_assert(KSTAT_NR_SOFTIRQS == NR_SOFTIRQS);
 DEFINE_PER_CPU(struct local_irq_lock, local_softirq_locks[NR_SOFTIRQS]);
 DEFINE_PER_CPU(struct softirq_runner, softirq_runners);
 DEFINE_PER_CPU(struct tasklet_head, tasklet_vec);
@@ -103,7 +106,7 @@ static void handle_softirq(unsigned int nr, int need_rcu_bh_qs)
     // A number raised before its owner opened it has nothing to run.
     if (!h->action)
         return;
-    // FIXME(#17): count it in this CPU's softirq statistics.
+    this_cpu_inc(kstat.softirqs[nr]);
     int prev_count = preempt_count();
     h->action(h);
     if (unlikely(prev_count != preempt_count())) {

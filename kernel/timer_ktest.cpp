@@ -739,10 +739,10 @@ KTEST(timer_stats, bad_writes_are_refused)
 {
     const char text[] = "1\n";
     loff_t zero = 0, one = 1;
-    KEXPECT_EQ(tstats_write(as_user_ptr(text), 1, &zero), -EINVAL, "no newline");
-    KEXPECT_EQ(tstats_write(as_user_ptr(text), 3, &zero), -EINVAL);
-    KEXPECT_EQ(tstats_write(as_user_ptr(text), 2, &one), -EINVAL, "not at offset 0");
-    KEXPECT_EQ(tstats_write(as_user_ptr(text), 2, &zero), -EFAULT, "kernel memory is not user memory");
+    KEXPECT_EQ(tstats_write(nullptr, as_user_ptr(text), 1, &zero), -EINVAL, "no newline");
+    KEXPECT_EQ(tstats_write(nullptr, as_user_ptr(text), 3, &zero), -EINVAL);
+    KEXPECT_EQ(tstats_write(nullptr, as_user_ptr(text), 2, &one), -EINVAL, "not at offset 0");
+    KEXPECT_EQ(tstats_write(nullptr, as_user_ptr(text), 2, &zero), -EFAULT, "kernel memory is not user memory");
     KEXPECT_EQ(timer_stats_detail::apply('2'), -EINVAL);
     KEXPECT_EQ(timer_stats_active, 0);
 }

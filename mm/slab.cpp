@@ -24,6 +24,9 @@
 #include <x86/processor.h>
 #include <tovra/sched.h>
 #include <tovra/swap.h>
+#include <tovra/fs.h>
+#include <tovra/proc_fs.h>
+#include <tovra/seq_file.h>
 #include "slab.h"
 
 using namespace slab_geometry;
@@ -738,7 +741,7 @@ new_slab:
     page = c->page;
     if (likely(!kmem_cache_debug(s) && pfmemalloc_match(page, gfpflags)))
         goto load_freelist;
-    // FIXME(#17): the allocation checks of debug caches.
+    // FIXME(slab-debug issue): the allocation checks of debug caches.
     deactivate_slab(s, page, get_freepointer(s, freelist));
     c->tid = next_tid(c->tid);
     c->page = nullptr;
@@ -907,7 +910,7 @@ static __always_inline void *slab_alloc_fast(struct kmem_cache *&s, gfp_t &gfpfl
 
 static void __slab_free(struct kmem_cache *s, struct page *page, void *x, unsigned long addr)
 {
-    // FIXME(#17): the free checks of debug caches.
+    // FIXME(slab-debug issue): the free checks of debug caches.
     struct kmem_cache_node *n = nullptr;
     unsigned long flags = 0;
     slab_pair old;
@@ -1245,7 +1248,7 @@ static bool calculate_sizes(struct kmem_cache *s, int forced_order)
 // Geometry, node and per-CPU state of a new cache; 0 or -EINVAL.
 static int kmem_cache_open(struct kmem_cache *s, unsigned long flags)
 {
-    // FIXME(#17): boot-time debug flags join here.
+    // FIXME(slab-debug issue): boot-time debug flags join here.
     s->flags = flags;
     s->reserved = 0;
     if (calculate_sizes(s, -1)) {
@@ -1267,7 +1270,7 @@ static int kmem_cache_open(struct kmem_cache *s, unsigned long flags)
 
 extern "C" int __kmem_cache_create(struct kmem_cache *s, unsigned long flags)
 {
-    // FIXME(#17): sysfs_slab_add once slab_state is FULL.
+    // FIXME(slab-debug issue): sysfs_slab_add once slab_state is FULL.
     return kmem_cache_open(s, flags);
 }
 
@@ -1310,7 +1313,7 @@ extern "C" struct kmem_cache *__kmem_cache_alias(struct mem_cgroup *memcg, const
         s->refcount++;
         s->object_size = max(s->object_size, (int)size);
         s->inuse = max_t(int, s->inuse, ALIGN(size, sizeof(void *)));
-        // FIXME(#17): sysfs_slab_alias(s, name).
+        // FIXME(slab-debug issue): sysfs_slab_alias(s, name).
     }
     return s;
 }
@@ -1455,3 +1458,74 @@ static int __init setup_slub_nomerge(char *str)
 __setup("slub_nomerge", setup_slub_nomerge);
 
 } // extern "C"
+
+// /proc/slabinfo: one line per cache, walked under slab_mutex.
+extern "C" {
+
+static void *slab_start(struct seq_file *m, loff_t *pos)
+{
+    mutex_lock(&slab_mutex);
+    return seq_list_start(&slab_caches, *pos);
+}
+
+static void *slab_next(struct seq_file *m, void *p, loff_t *pos)
+{
+    return seq_list_next(p, &slab_caches, pos);
+}
+
+static void slab_stop(struct seq_file *m, void *p)
+{
+    mutex_unlock(&slab_mutex);
+}
+
+static int s_show(struct seq_file *m, void *p)
+{
+    struct kmem_cache *s = list_entry((struct list_head *)p, struct kmem_cache, list);
+    if (p == slab_caches.next) {
+        seq_puts(m, "slabinfo - version: 2.1\n");
+        seq_puts(m, "# name            <active_objs> <num_objs> <objsize> <objperslab> "
+                    "<pagesperslab>");
+        seq_puts(m, " : tunables <limit> <batchcount> <sharedfactor>");
+        seq_puts(m, " : slabdata <active_slabs> <num_slabs> <sharedavail>");
+        seq_putc(m, '\n');
+    }
+    struct kmem_cache_node *n = get_node(s);
+    unsigned long nr_slabs = (unsigned long)atomic_long_read(&n->nr_slabs);
+    unsigned long nr_objs = (unsigned long)atomic_long_read(&n->total_objects);
+    unsigned long nr_free = count_partial(n, count_free);
+    seq_printf(m, "%-17s %6lu %6lu %6u %4u %4d", s->name, nr_objs - nr_free, nr_objs,
+               (unsigned int)s->size, (unsigned int)oo_objects(s->oo.x), 1 << oo_order(s->oo.x));
+    seq_printf(m, " : tunables %4u %4u %4u", 0u, 0u, 0u);
+    seq_printf(m, " : slabdata %6lu %6lu %6lu", nr_slabs, nr_slabs, 0UL);
+    seq_putc(m, '\n');
+    return 0;
+}
+
+static const struct seq_operations slabinfo_op = {
+    .start = slab_start,
+    .stop = slab_stop,
+    .next = slab_next,
+    .show = s_show,
+};
+
+static int slabinfo_open(struct inode *inode, struct file *file)
+{
+    return seq_open(file, &slabinfo_op);
+}
+
+static const struct file_operations proc_slabinfo_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = slabinfo_open,
+    .release = seq_release,
+};
+
+static int __init slab_proc_init(void)
+{
+    proc_create("slabinfo", 0400, nullptr, &proc_slabinfo_operations);
+    return 0;
+}
+
+} // extern "C"
+
+module_init(slab_proc_init);

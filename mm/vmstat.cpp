@@ -373,6 +373,9 @@ extern "C" int vmstat_cpuup_callback(struct notifier_block *nfb, unsigned long a
 
 static struct notifier_block vmstat_notifier = { vmstat_cpuup_callback, nullptr, 0 };
 
+// The four /proc files (vmstat_proc.cpp).
+extern "C" void vmstat_proc_init(void);
+
 extern "C" int __init setup_vmstat(void)
 {
     register_cpu_notifier(&vmstat_notifier);
@@ -381,9 +384,7 @@ extern "C" int __init setup_vmstat(void)
     for_each_online_cpu(cpu)
         start_cpu_timer(cpu);
     put_online_cpus();
+    vmstat_proc_init();
     return 0;
 }
 module_init(setup_vmstat);
-
-// FIXME(#17): /proc/vmstat, zoneinfo, buddyinfo, pagetypeinfo and the
-// fragmentation files in debugfs.

@@ -9,6 +9,7 @@
 #include <tovra/completion.h>
 #include <tovra/uidgid.h>
 #include <tovra/fs.h>
+#include <tovra/readdir.h>
 #include <tovra/proc_fs.h>
 #include <tovra/proc_ns.h>
 
@@ -119,6 +120,11 @@ extern struct file_system_type proc_fs_type;
 
 // Drops a reference; the last one frees the entry and its inode number.
 void pde_put(struct proc_dir_entry *de);
+// May sleep: waits until no caller is inside de's operations and every open
+// file's release has run; afterwards they fail as removed.
+void proc_entry_rundown(struct proc_dir_entry *de);
+// "." and ".." at positions 0 and 1; false when the caller's buffer is full.
+bool proc_emit_dots(struct file *file, struct dir_context *ctx);
 
 struct dentry *proc_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
 int proc_readdir(struct file *file, struct dir_context *ctx);
@@ -129,6 +135,7 @@ int proc_readdir_de(struct proc_dir_entry *de, struct file *file, struct dir_con
 // on failure (NULL).
 struct inode *proc_get_inode(struct super_block *sb, struct proc_dir_entry *de);
 
+void proc_init_inodecache(void);
 struct inode *proc_alloc_inode(struct super_block *sb);
 void proc_evict_inode(struct inode *inode);
 void proc_destroy_inode(struct inode *inode);

@@ -226,6 +226,8 @@ struct softirq_action {
 
 extern "C" {
 extern const char *const softirq_to_name[NR_SOFTIRQS];
+// proc: creates /proc/irq with a directory per existing line; once, at start-up.
+void init_irq_proc(void);
 extern struct softirq_action softirq_vec[NR_SOFTIRQS];
 
 // At start-up only, by the subsystem that owns nr.

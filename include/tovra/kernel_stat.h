@@ -23,11 +23,20 @@ struct kernel_cpustat {
     u64 cpustat[NR_STATS];
 };
 
+// proc: this CPU's interrupt and softirq counts, for /proc/stat and
+// /proc/softirqs. Changed only by their own CPU, read without locks.
+#define KSTAT_NR_SOFTIRQS 10
+struct kernel_stat {
+    unsigned long irqs_sum;
+    unsigned int softirqs[KSTAT_NR_SOFTIRQS];
+};
+
 struct task_struct;
 struct task_cputime;
 
 extern "C" {
 DECLARE_PER_CPU(struct kernel_cpustat, kernel_cpustat);
+DECLARE_PER_CPU(struct kernel_stat, kstat);
 
 // The timer tick: charges the interrupted task p (user_tick: it was in user
 // mode), or this CPU's idle time. Hard-interrupt context.
@@ -51,4 +60,14 @@ void thread_group_cputime_adjusted(struct task_struct *p, unsigned long *ut, uns
 unsigned long scale_stime(u32 stime, u32 rtime, u32 total);
 // The CPU-time timers, checked by every tick against the interrupted task.
 void run_posix_cpu_timers(struct task_struct *tsk);
+}
+
+static inline unsigned int kstat_softirqs_cpu(unsigned int irq, int cpu)
+{
+    return per_cpu(kstat, cpu).softirqs[irq];
+}
+
+static inline unsigned long kstat_cpu_irqs_sum(unsigned int cpu)
+{
+    return per_cpu(kstat, cpu).irqs_sum;
 }

@@ -16,6 +16,8 @@ struct proc_dir_entry;
 struct file_operations;
 struct inode;
 struct pid_namespace;
+struct seq_file;
+struct task_struct;
 
 extern "C" {
 // May sleep. Creates the static root's file-system type, the "mounts" link
@@ -64,6 +66,12 @@ void proc_free_inum(unsigned int inum);
 // allocated (0 or the mount's error) and dropped when the namespace dies.
 int pid_ns_prepare_proc(struct pid_namespace *ns);
 void pid_ns_release_proc(struct pid_namespace *ns);
+
+// The scheduler's text (kernel/sched/debug.cpp): /proc/<pid>/sched of p,
+// a write to it (changes nothing), and /proc/sched_debug into the log.
+void proc_sched_show_task(struct task_struct *p, struct seq_file *m);
+void proc_sched_set_task(struct task_struct *p);
+void sysrq_sched_debug_show(void);
 }
 
 static inline struct proc_dir_entry *proc_create(const char *name, umode_t mode,

@@ -6,6 +6,7 @@
 #include <tovra/irqdesc.h>
 #include <tovra/interrupt.h>
 #include <tovra/percpu.h>
+#include <tovra/kernel_stat.h>
 #include <tovra/spinlock.h>
 
 // The descriptor's internal state word.
@@ -270,7 +271,7 @@ irqreturn_t handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *act
 static inline void kstat_incr_irqs_this_cpu(unsigned int irq, struct irq_desc *desc)
 {
     (*raw_cpu_ptr(desc->kstat_irqs))++;
-    // FIXME(#17): this CPU's irqs_sum in the kernel statistics, with /proc/stat.
+    raw_cpu_inc(kstat.irqs_sum);
 }
 
 // --- Implemented by the request, spurious, pm, affinity and proc files -------
@@ -340,8 +341,8 @@ void init_irq_proc(void);
 // nr_irqs. Takes the descriptor lock.
 int show_interrupts(struct seq_file *p, void *v);
 
-// Bodies of the /proc/irq files. FIXME(#17): the descriptor comes as v
-// (and the line number for the writes) until /proc hands over its data.
+// Bodies of the /proc/irq files: the descriptor is the sequential file's
+// private data (the entry's data).
 int irq_affinity_proc_show(struct seq_file *m, void *v);
 int irq_affinity_list_proc_show(struct seq_file *m, void *v);
 int irq_affinity_hint_proc_show(struct seq_file *m, void *v);
@@ -349,12 +350,19 @@ int irq_node_proc_show(struct seq_file *m, void *v);
 int irq_spurious_proc_show(struct seq_file *m, void *v);
 int default_affinity_show(struct seq_file *m, void *v);
 // The byte count, -EIO, -EINVAL or the parser's error.
-ssize_t irq_affinity_proc_write(unsigned int irq, user_ptr<const char> buffer, size_t count);
-ssize_t irq_affinity_list_proc_write(unsigned int irq, user_ptr<const char> buffer, size_t count);
-ssize_t default_affinity_write(user_ptr<const char> buffer, size_t count);
+ssize_t irq_affinity_proc_write(struct file *file, user_ptr<const char> buffer, size_t count,
+                                loff_t *pos);
+ssize_t irq_affinity_list_proc_write(struct file *file, user_ptr<const char> buffer,
+                                     size_t count, loff_t *pos);
+ssize_t default_affinity_write(struct file *file, user_ptr<const char> buffer, size_t count,
+                               loff_t *ppos);
+// The write for line irq (type 0: hexadecimal mask, 1: CPU list).
+ssize_t write_irq_affinity(int type, unsigned int irq, user_ptr<const char> buffer, size_t count);
 }
 
 namespace irq_proc_detail {
+// The write of the default affinity.
+ssize_t write_default_affinity(user_ptr<const char> buffer, size_t count);
 // The affinity writes once their text is parsed: the byte count or -EINVAL.
 ssize_t apply_affinity(unsigned int irq, struct cpumask *mask, size_t count);
 ssize_t apply_default_affinity(const struct cpumask *mask, size_t count);

@@ -1,12 +1,6 @@
 // The interrupt text of /proc: one line of /proc/interrupts per position,
-// and the bodies of the /proc/irq files (affinity masks, node, spurious
-// counts) with the affinity writes.
-//
-// FIXME(#17): /proc itself comes with the file-system issue: until then
-// root_irq_dir stays NULL, so no directory or file is created, and the show
-// functions take the descriptor as their v argument; the /proc layer will
-// hand it over through the sequential file's private data, and the write
-// functions will take their file instead of the number.
+// and /proc/irq with a directory per line (affinity masks, node, spurious
+// counts) and a directory per named action.
 #include <tovra/time.h>
 #include <tovra/interrupt.h>
 #include <tovra/irq.h>
@@ -19,10 +13,11 @@
 #include <tovra/string.h>
 #include <tovra/jiffies.h>
 #include <tovra/errno.h>
+#include <tovra/fs.h>
+#include <tovra/proc_fs.h>
+#include <tovra/init.h>
 #include <x86/hw_irq.h>
 #include "internals.h"
-
-struct proc_dir_entry;
 
 namespace irq_proc_detail {
 
@@ -78,7 +73,7 @@ int prec;                               // first-column width, set at position 0
 // The line's affinity, or the one waiting for the next interrupt.
 static int show_irq_affinity(int type, struct seq_file *m, void *v)
 {
-    auto *desc = (struct irq_desc *)v;
+    auto *desc = (struct irq_desc *)m->private_;
     const struct cpumask *mask = desc->irq_data.affinity;
     if (irqd_is_setaffinity_pending(&desc->irq_data))
         mask = desc->pending_mask;
@@ -99,7 +94,7 @@ int irq_affinity_list_proc_show(struct seq_file *m, void *v)
 // The hint is copied under the descriptor lock: the driver may change it.
 int irq_affinity_hint_proc_show(struct seq_file *m, void *v)
 {
-    auto *desc = (struct irq_desc *)v;
+    auto *desc = (struct irq_desc *)m->private_;
     cpumask_var_t mask;
     {
         raw_spin_guard_irqsave g(&desc->lock);
@@ -114,14 +109,14 @@ int irq_affinity_hint_proc_show(struct seq_file *m, void *v)
 
 int irq_node_proc_show(struct seq_file *m, void *v)
 {
-    auto *desc = (struct irq_desc *)v;
+    auto *desc = (struct irq_desc *)m->private_;
     seq_printf(m, "%d\n", (int)desc->irq_data.node);
     return 0;
 }
 
 int irq_spurious_proc_show(struct seq_file *m, void *v)
 {
-    auto *desc = (struct irq_desc *)v;
+    auto *desc = (struct irq_desc *)m->private_;
     seq_printf(m, "count %u\nunhandled %u\nlast_unhandled %u ms\n", desc->irq_count,
                desc->irqs_unhandled, jiffies_to_msecs(desc->last_unhandled));
     return 0;
@@ -133,8 +128,7 @@ int default_affinity_show(struct seq_file *m, void *v)
     return 0;
 }
 
-static ssize_t write_irq_affinity(int type, unsigned int irq, user_ptr<const char> buffer,
-                                  size_t count)
+ssize_t write_irq_affinity(int type, unsigned int irq, user_ptr<const char> buffer, size_t count)
 {
     if (!irq_can_set_affinity(irq) || no_irq_affinity)
         return -EIO;
@@ -147,24 +141,67 @@ static ssize_t write_irq_affinity(int type, unsigned int irq, user_ptr<const cha
     return irq_proc_detail::apply_affinity(irq, new_value, count);
 }
 
-ssize_t irq_affinity_proc_write(unsigned int irq, user_ptr<const char> buffer, size_t count)
-{
-    return write_irq_affinity(0, irq, buffer, count);
-}
+} // extern "C"
 
-ssize_t irq_affinity_list_proc_write(unsigned int irq, user_ptr<const char> buffer, size_t count)
-{
-    return write_irq_affinity(1, irq, buffer, count);
-}
+namespace irq_proc_detail {
 
-ssize_t default_affinity_write(user_ptr<const char> buffer, size_t count)
+ssize_t write_default_affinity(user_ptr<const char> buffer, size_t count)
 {
     cpumask_var_t new_value;
     int err = cpumask_parse_user(buffer, count, new_value);
     if (err)
         return err;
-    return irq_proc_detail::apply_default_affinity(new_value, count);
+    return apply_default_affinity(new_value, count);
 }
+
+} // namespace irq_proc_detail
+
+extern "C" {
+
+static unsigned int file_irq(struct file *file)
+{
+    auto *desc = (struct irq_desc *)PDE_DATA(file_inode(file));
+    return desc->irq_data.irq;
+}
+
+ssize_t irq_affinity_proc_write(struct file *file, user_ptr<const char> buffer, size_t count,
+                                loff_t *pos)
+{
+    return write_irq_affinity(0, file_irq(file), buffer, count);
+}
+
+ssize_t irq_affinity_list_proc_write(struct file *file, user_ptr<const char> buffer,
+                                     size_t count, loff_t *pos)
+{
+    return write_irq_affinity(1, file_irq(file), buffer, count);
+}
+
+ssize_t default_affinity_write(struct file *file, user_ptr<const char> buffer, size_t count,
+                               loff_t *ppos)
+{
+    return irq_proc_detail::write_default_affinity(buffer, count);
+}
+
+// Each file is one record of its descriptor (the entry's data).
+#define IRQ_PROC_FILE(name, show, wr)                                       \
+    static int name##_open(struct inode *inode, struct file *file)         \
+    {                                                                       \
+        return single_open(file, show, PDE_DATA(inode));                   \
+    }                                                                       \
+    static const struct file_operations name##_fops = {                    \
+        .llseek = seq_lseek,                                                \
+        .read = seq_read,                                                   \
+        .write = wr,                                                        \
+        .open = name##_open,                                                \
+        .release = single_release,                                          \
+    }
+
+IRQ_PROC_FILE(irq_affinity_proc, irq_affinity_proc_show, irq_affinity_proc_write);
+IRQ_PROC_FILE(irq_affinity_list_proc, irq_affinity_list_proc_show, irq_affinity_list_proc_write);
+IRQ_PROC_FILE(irq_affinity_hint_proc, irq_affinity_hint_proc_show, nullptr);
+IRQ_PROC_FILE(irq_node_proc, irq_node_proc_show, nullptr);
+IRQ_PROC_FILE(irq_spurious_proc, irq_spurious_proc_show, nullptr);
+IRQ_PROC_FILE(default_affinity_proc, default_affinity_show, default_affinity_write);
 
 // True when no other action of the line carries new_action's name.
 static bool name_unique(unsigned int irq, struct irqaction *new_action)
@@ -183,35 +220,54 @@ void register_handler_proc(unsigned int irq, struct irqaction *action)
     struct irq_desc *desc = irq_to_desc(irq);
     if (!desc || !desc->dir || action->dir || !action->name || !name_unique(irq, action))
         return;
-    // FIXME(#17): the directory named after the action (at most 127
-    // characters) inside desc->dir, into action->dir.
+    char name[128];
+    snprintf(name, sizeof(name), "%s", action->name);
+    action->dir = proc_mkdir(name, desc->dir);
 }
 
 void register_irq_proc(unsigned int irq, struct irq_desc *desc)
 {
     if (!root_irq_dir || desc->irq_data.chip == &no_irq_chip || desc->dir)
         return;
-    // FIXME(#17): /proc/irq/%d into desc->dir with smp_affinity,
-    // smp_affinity_list, affinity_hint, node and spurious.
+    char name[16];
+    snprintf(name, sizeof(name), "%d", irq);
+    desc->dir = proc_mkdir(name, root_irq_dir);
+    if (!desc->dir)
+        return;
+    proc_create_data("smp_affinity", 0600, desc->dir, &irq_affinity_proc_fops, desc);
+    proc_create_data("affinity_hint", 0400, desc->dir, &irq_affinity_hint_proc_fops, desc);
+    proc_create_data("smp_affinity_list", 0600, desc->dir, &irq_affinity_list_proc_fops, desc);
+    proc_create_data("node", 0444, desc->dir, &irq_node_proc_fops, desc);
+    proc_create_data("spurious", 0444, desc->dir, &irq_spurious_proc_fops, desc);
 }
 
 void unregister_irq_proc(unsigned int irq, struct irq_desc *desc)
 {
     if (!root_irq_dir || !desc->dir)
         return;
-    // FIXME(#17): remove the five files and /proc/irq/%u.
+    remove_proc_entry("smp_affinity", desc->dir);
+    remove_proc_entry("affinity_hint", desc->dir);
+    remove_proc_entry("smp_affinity_list", desc->dir);
+    remove_proc_entry("node", desc->dir);
+    remove_proc_entry("spurious", desc->dir);
+    char name[16];
+    snprintf(name, sizeof(name), "%u", irq);
+    remove_proc_entry(name, root_irq_dir);
+    desc->dir = nullptr;
 }
 
 void unregister_handler_proc(unsigned int irq, struct irqaction *action)
 {
-    // FIXME(#17): remove action->dir.
+    proc_remove(action->dir);
+    action->dir = nullptr;
 }
 
 void init_irq_proc(void)
 {
-    // FIXME(#17): /proc/irq into root_irq_dir and its default_smp_affinity.
+    root_irq_dir = proc_mkdir("irq", nullptr);
     if (!root_irq_dir)
         return;
+    proc_create("irq/default_smp_affinity", 0600, nullptr, &default_affinity_proc_fops);
     unsigned int irq;
     for_each_active_irq(irq) {
         struct irq_desc *desc = irq_to_desc(irq);

@@ -276,14 +276,16 @@ KTEST(irq_proc, file_bodies)
     };
     for (const auto &c : cases) {
         t.reset();
-        KEXPECT_EQ(c.show(&t.m, desc), 0, "%s", c.what);
+        t.m.private_ = desc;
+        KEXPECT_EQ(c.show(&t.m, nullptr), 0, "%s", c.what);
         KEXPECT(strcmp(t.str(), c.want) == 0, "%s: got \"%s\"", c.what, t.str());
     }
 
     char want[16];
     snprintf(want, sizeof(want), "%d\n", (int)desc->irq_data.node);
     t.reset();
-    irq_node_proc_show(&t.m, desc);
+    t.m.private_ = desc;
+    irq_node_proc_show(&t.m, nullptr);
     KEXPECT(strcmp(t.str(), want) == 0, "node: got \"%s\"", t.str());
 
     // A pending move shows the mask it waits to apply.
@@ -304,7 +306,8 @@ KTEST(irq_proc, file_bodies)
     };
     for (const auto &c : pending) {
         t.reset();
-        c.show(&t.m, desc);
+        t.m.private_ = desc;
+        c.show(&t.m, nullptr);
         KEXPECT(strcmp(t.str(), c.want) == 0, "%s: got \"%s\"", c.what, t.str());
     }
     {
@@ -372,19 +375,19 @@ KTEST(irq_proc, affinity_writes)
     // Kernel text is not user memory: the reader's error comes back.
     affinity_sets = 0;
     const char text[] = "1";
-    KEXPECT_EQ(irq_affinity_proc_write(irq, as_user_ptr(text), 1), -EFAULT);
-    KEXPECT_EQ(irq_affinity_list_proc_write(irq, as_user_ptr(text), 1), -EFAULT);
+    KEXPECT_EQ(write_irq_affinity(0, irq, as_user_ptr(text), 1), -EFAULT);
+    KEXPECT_EQ(write_irq_affinity(1, irq, as_user_ptr(text), 1), -EFAULT);
     KEXPECT_EQ(affinity_sets, 0);
 
     no_irq_affinity = 1;
-    KEXPECT_EQ(irq_affinity_proc_write(irq, as_user_ptr(text), 1), -EIO, "refused globally");
+    KEXPECT_EQ(write_irq_affinity(0, irq, as_user_ptr(text), 1), -EIO, "refused globally");
     no_irq_affinity = 0;
     irq_modify_status(irq, 0, IRQ_PER_CPU);
-    KEXPECT_EQ(irq_affinity_proc_write(irq, as_user_ptr(text), 1), -EIO, "a per-CPU line");
-    KEXPECT_EQ(irq_affinity_list_proc_write(irq, as_user_ptr(text), 1), -EIO, "a per-CPU line");
+    KEXPECT_EQ(write_irq_affinity(0, irq, as_user_ptr(text), 1), -EIO, "a per-CPU line");
+    KEXPECT_EQ(write_irq_affinity(1, irq, as_user_ptr(text), 1), -EIO, "a per-CPU line");
     irq_modify_status(irq, IRQ_PER_CPU, 0);
     irq_set_chip(irq, &named_chip);
-    KEXPECT_EQ(irq_affinity_proc_write(irq, as_user_ptr(text), 1), -EIO, "a chip that cannot route");
+    KEXPECT_EQ(write_irq_affinity(0, irq, as_user_ptr(text), 1), -EIO, "a chip that cannot route");
     KEXPECT_EQ(affinity_sets, 0);
     irq_free_desc(irq);
 }
@@ -409,6 +412,6 @@ KTEST(irq_proc, default_affinity_needs_an_online_cpu)
     KEXPECT(strcmp(t.str(), want) == 0, "got \"%s\" want \"%s\"", t.str(), want);
 
     const char text[] = "1";
-    KEXPECT_EQ(default_affinity_write(as_user_ptr(text), 1), -EFAULT);
+    KEXPECT_EQ(irq_proc_detail::write_default_affinity(as_user_ptr(text), 1), -EFAULT);
     cpumask_copy(&irq_default_affinity, &saved);
 }

@@ -16,6 +16,9 @@
 #include <tovra/jiffies.h>
 #include <tovra/rbtree.h>
 #include <tovra/string.h>
+#include <tovra/fs.h>
+#include <tovra/init.h>
+#include <tovra/proc_fs.h>
 #include "tick-internal.h"
 #include "tick-sched.h"
 #include "timer_list.h"
@@ -257,5 +260,77 @@ bool show_position(struct seq_file *m, struct iter *it, loff_t pos)
 
 } // namespace timer_list_detail
 
-// FIXME(#17): /proc/timer_list, mode 0444, iterating with
-// timer_list_detail::show_position.
+namespace {
+
+// One reader of /proc/timer_list: the report state and the position shown.
+struct timer_list_state {
+    struct timer_list_detail::iter it;
+    loff_t pos;
+};
+
+// The header, a position per online CPU, the tick-device header and a
+// position per online CPU again.
+bool timer_list_has(loff_t pos)
+{
+    return pos >= 0 && pos < 2 + 2 * (loff_t)num_online_cpus();
+}
+
+} // namespace
+
+extern "C" {
+
+static void *timer_list_start(struct seq_file *file, loff_t *offset)
+{
+    auto *st = (struct timer_list_state *)file->private_;
+    if (!timer_list_has(*offset))
+        return nullptr;
+    st->pos = *offset;
+    return st;
+}
+
+static void *timer_list_next(struct seq_file *file, void *v, loff_t *offset)
+{
+    ++*offset;
+    return timer_list_start(file, offset);
+}
+
+static void timer_list_stop(struct seq_file *seq, void *v)
+{
+}
+
+static int timer_list_show(struct seq_file *m, void *v)
+{
+    auto *st = (struct timer_list_state *)v;
+    timer_list_detail::show_position(m, &st->it, st->pos);
+    return 0;
+}
+
+static const struct seq_operations timer_list_sops = {
+    .start = timer_list_start,
+    .stop = timer_list_stop,
+    .next = timer_list_next,
+    .show = timer_list_show,
+};
+
+static int timer_list_open(struct inode *inode, struct file *filp)
+{
+    return seq_open_private(filp, &timer_list_sops, sizeof(struct timer_list_state));
+}
+
+static const struct file_operations timer_list_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = timer_list_open,
+    .release = seq_release_private,
+};
+
+static int __init init_timer_list_procfs(void)
+{
+    if (!proc_create("timer_list", 0444, nullptr, &timer_list_fops))
+        return -ENOMEM;
+    return 0;
+}
+
+} // extern "C"
+
+device_initcall(init_timer_list_procfs);

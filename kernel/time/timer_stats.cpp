@@ -16,6 +16,8 @@
 #include <tovra/uaccess.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
+#include <tovra/fs.h>
+#include <tovra/proc_fs.h>
 #include "timer_stats.h"
 
 static_assert(sizeof(((struct entry *)nullptr)->comm) == TASK_COMM_LEN + 1);
@@ -224,7 +226,7 @@ int apply(char ctl)
 extern "C" {
 
 // "1\n" or "0\n" from user space. Returns count or an errno.
-ssize_t tstats_write(user_ptr<const char> buf, size_t count, loff_t *offs)
+ssize_t tstats_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *offs)
 {
     char ctl[2];
     if (count != sizeof(ctl) || *offs)
@@ -243,7 +245,26 @@ void __init init_timer_stats(void)
         raw_spin_lock_init(&per_cpu(tstats_lookup_lock, cpu));
 }
 
-// FIXME(#17): /proc/timer_stats, mode 0644, reading through tstats_show and
-// writing through tstats_write.
+static int tstats_open(struct inode *inode, struct file *filp)
+{
+    return single_open(filp, tstats_show, nullptr);
+}
+
+static const struct file_operations tstats_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = tstats_write,
+    .open = tstats_open,
+    .release = single_release,
+};
+
+static int __init init_tstats_procfs(void)
+{
+    if (!proc_create("timer_stats", 0644, nullptr, &tstats_fops))
+        return -ENOMEM;
+    return 0;
+}
 
 } // extern "C"
+
+device_initcall(init_tstats_procfs);

@@ -11,6 +11,7 @@
 #define TIMER_STATS_FLAG_DEFERRABLE 0x1
 
 struct seq_file;
+struct file;
 
 // One counted source.
 struct entry {
@@ -32,7 +33,7 @@ extern atomic_t overflow_count;
 // The body of /proc/timer_stats.
 int tstats_show(struct seq_file *m, void *v);
 // A write to /proc/timer_stats: "1\n" starts, "0\n" stops. count or an errno.
-ssize_t tstats_write(user_ptr<const char> buf, size_t count, loff_t *offs);
+ssize_t tstats_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *offs);
 }
 
 namespace timer_stats_detail {

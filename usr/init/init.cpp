@@ -9,8 +9,9 @@
 // Without programs it starts the shell once, if there is one, and ends the
 // machine with its outcome: a shell that finds no input must not be
 // restarted forever.
-// It mounts nothing: what the programs need is in the initial RAM file
-// system already.
+// First it mounts /proc, /sys and, when /dev has no nodes yet, devtmpfs on
+// /dev; a mount that fails (a file system not built in, or one mounted
+// already) is reported and the programs run anyway.
 #include <tovra_user.h>
 
 namespace {
@@ -92,10 +93,35 @@ int run_spec(char *spec)
         u_sys(__NR_pause);
 }
 
+void mount_one(const char *dir, const char *type)
+{
+    u_sys(__NR_mkdir, (long)dir, 0755);
+    long r = u_sys(__NR_mount, (long)type, (long)dir, (long)type, 0, 0);
+    if (r < 0 && r != -EBUSY) {
+        u_puts("init: cannot mount ");
+        u_puts(type);
+        u_puts(" on ");
+        u_puts(dir);
+        u_puts(": error ");
+        u_putnum(r);
+        u_puts("\n");
+    }
+}
+
+void mount_system()
+{
+    mount_one("/proc", "proc");
+    mount_one("/sys", "sysfs");
+    // The archive brings /dev/console; a populated /dev has /dev/null.
+    if (u_sys(__NR_access, (long)"/dev/null", 0) != 0)
+        mount_one("/dev", "devtmpfs");
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
 {
+    mount_system();
     char *runs = nullptr;
     for (char **e = envp; e && *e; e++) {
         const char *w = *e;

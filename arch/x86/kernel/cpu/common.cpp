@@ -482,8 +482,6 @@ void identify_cpu(struct cpuinfo_x86 *c)
     select_idle_routine(c);
 }
 
-// FIXME(#17): /proc/cpuinfo (cpuinfo_op, show_cpuinfo) comes with the proc
-// files.
 void print_cpu_info(struct cpuinfo_x86 *c)
 {
     char line[160];

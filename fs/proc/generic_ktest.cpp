@@ -1,0 +1,305 @@
+// In-kernel tests of the /proc entry tree, through the kernel's own proc
+// mount: names with directories, duplicates, inode numbers, listing order,
+// data pointers, links, and removal against open files and running calls.
+#include <tovra/ktest.h>
+#include <tovra/fs.h>
+#include <tovra/proc_fs.h>
+#include <tovra/pid_namespace.h>
+#include <tovra/seq_file.h>
+#include <tovra/binfmts.h>
+#include <tovra/namei.h>
+#include <tovra/kthread.h>
+#include <tovra/completion.h>
+#include <tovra/delay.h>
+#include <tovra/string.h>
+#include <tovra/slab.h>
+#include <tovra/poll.h>
+#include <tovra/uaccess.h>
+#include "internal.h"
+
+namespace {
+
+struct file *open_proc(const char *name, int flags = O_RDONLY)
+{
+    struct vfsmount *mnt = init_pid_ns.proc_mnt;
+    return file_open_root(mnt->mnt_root, mnt, name, flags);
+}
+
+// The whole text of a /proc file, NUL-terminated; the length or an error.
+int read_proc(const char *name, char *buf, int size)
+{
+    struct file *f = open_proc(name);
+    if (IS_ERR(f))
+        return (int)PTR_ERR(f);
+    int n = kernel_read(f, 0, buf, (unsigned long)size - 1);
+    __fput_sync(f);
+    if (n >= 0)
+        buf[n] = 0;
+    return n;
+}
+
+int show_data(struct seq_file *m, void *v)
+{
+    seq_printf(m, "%s\n", (const char *)m->private_);
+    return 0;
+}
+
+int data_open(struct inode *inode, struct file *file)
+{
+    return single_open(file, show_data, PDE_DATA(inode));
+}
+
+const struct file_operations data_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = data_open,
+    .release = single_release,
+};
+
+// The names of a listing in order, separated by spaces.
+struct names_ctx {
+    struct dir_context ctx;
+    char out[256];
+    size_t len;
+};
+
+int collect(void *buf, const char *name, int namlen, loff_t offset, u64 ino, unsigned int type)
+{
+    auto *c = (struct names_ctx *)buf;
+    if (c->len + (size_t)namlen + 2 > sizeof(c->out))
+        return -EINVAL;
+    memcpy(c->out + c->len, name, (size_t)namlen);
+    c->len += (size_t)namlen;
+    c->out[c->len++] = ' ';
+    c->out[c->len] = 0;
+    return 0;
+}
+
+} // namespace
+
+KTEST(proc_tree, names_below_directories)
+{
+    struct proc_dir_entry *dir = proc_mkdir("ktp_a", nullptr);
+    KASSERT(dir != nullptr);
+    KEXPECT_EQ((unsigned int)dir->nlink, 2u);
+    struct proc_dir_entry *sub = proc_mkdir("ktp_a/sub", nullptr);
+    KASSERT(sub != nullptr);
+    KEXPECT(sub->parent == dir, "a name with '/' lands in the named directory");
+    KEXPECT_EQ((unsigned int)dir->nlink, 3u, "a subdirectory adds a link to its parent");
+    struct proc_dir_entry *f =
+        proc_create_data("ktp_a/sub/file", 0, nullptr, &data_fops, (void *)"deep");
+    KASSERT(f != nullptr);
+    KEXPECT_EQ((unsigned int)f->mode, (unsigned int)(S_IFREG | 0444), "no mode bits: 0444");
+    KEXPECT(f->low_ino >= PROC_DYNAMIC_FIRST);
+    KEXPECT(f->low_ino != sub->low_ino && sub->low_ino != dir->low_ino);
+
+    char buf[64];
+    KEXPECT_EQ(read_proc("ktp_a/sub/file", buf, sizeof(buf)), 5);
+    KEXPECT(!strcmp(buf, "deep\n"), "read '%s'", buf);
+
+    // A missing intermediate directory refuses the name with one warning.
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    KEXPECT(proc_create_data("ktp_nodir/file", 0, nullptr, &data_fops, nullptr) == nullptr);
+    // Bad names and types never reach the tree.
+    KEXPECT(proc_mkdir("", nullptr) == nullptr);
+    KEXPECT(proc_mkdir("ktp_a/", nullptr) == nullptr, "an empty last component");
+
+    KEXPECT_EQ(remove_proc_subtree("ktp_a", nullptr), 0);
+    KEXPECT_EQ(remove_proc_subtree("ktp_a", nullptr), -ENOENT);
+    KEXPECT_EQ(read_proc("ktp_a/sub/file", buf, sizeof(buf)), -ENOENT);
+}
+
+KTEST(proc_tree, duplicates_listing_and_data)
+{
+    struct proc_dir_entry *dir = proc_mkdir_data("ktp_b", 0, nullptr, (void *)"parent");
+    KASSERT(dir != nullptr);
+    KASSERT(proc_create_data("one", 0, dir, &data_fops, (void *)"first") != nullptr);
+    KASSERT(proc_create_data("two", 0, dir, &data_fops, (void *)"second") != nullptr);
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    KASSERT(proc_create_data("one", 0, dir, &data_fops, (void *)"again") != nullptr);
+    KASSERT(proc_symlink("link", dir, "two") != nullptr);
+
+    char buf[64];
+    KEXPECT_EQ(read_proc("ktp_b/one", buf, sizeof(buf)), 6);
+    KEXPECT(!strcmp(buf, "again\n"), "a lookup finds the newest of two: '%s'", buf);
+    KEXPECT_EQ(read_proc("ktp_b/link", buf, sizeof(buf)), 7, "the link leads to 'two'");
+
+    struct file *d = open_proc("ktp_b", O_RDONLY | O_DIRECTORY);
+    KASSERT(!IS_ERR(d));
+    struct names_ctx c = { { collect, 0 }, {}, 0 };
+    KEXPECT(iterate_dir(d, &c.ctx) >= 0);
+    KEXPECT(!strcmp(c.out, ". .. link one two one "), "listing '%s'", c.out);
+    KEXPECT(PDE_DATA(file_inode(d)) == dir->data);
+    __fput_sync(d);
+
+    struct file *f = open_proc("ktp_b/two");
+    KASSERT(!IS_ERR(f));
+    KEXPECT(!strcmp((const char *)proc_get_parent_data(file_inode(f)), "parent"));
+    struct kstat st;
+    KEXPECT_EQ(vfs_getattr(&f->f_path, &st), 0);
+    KEXPECT_EQ(st.ino, (u64)PDE(file_inode(f))->low_ino);
+    __fput_sync(f);
+
+    KEXPECT_EQ(remove_proc_subtree("ktp_b", nullptr), 0);
+}
+
+KTEST(proc_tree, inode_numbers_are_reused)
+{
+    unsigned int a, b, c;
+    KASSERT(proc_alloc_inum(&a) == 0);
+    KASSERT(proc_alloc_inum(&b) == 0);
+    KEXPECT(a >= PROC_DYNAMIC_FIRST && b >= PROC_DYNAMIC_FIRST && a != b);
+    proc_free_inum(a);
+    KASSERT(proc_alloc_inum(&c) == 0);
+    KEXPECT_EQ(c, a, "the lowest free number comes back");
+    proc_free_inum(b);
+    proc_free_inum(c);
+}
+
+namespace {
+
+struct slow_state {
+    struct completion entered;
+    struct completion go;
+    atomic_t releases;
+    atomic_t removed;
+};
+
+slow_state *slow;
+
+ssize_t slow_read(struct file *file, user_ptr<char> buf, size_t n, loff_t *pos)
+{
+    complete(&slow->entered);
+    wait_for_completion(&slow->go);
+    return 0;
+}
+
+int slow_release(struct inode *inode, struct file *file)
+{
+    atomic_inc(&slow->releases);
+    return 0;
+}
+
+const struct file_operations slow_fops = {
+    .read = slow_read,
+    .release = slow_release,
+};
+
+int reader_fn(void *arg)
+{
+    auto *f = (struct file *)arg;
+    char c;
+    kernel_read(f, 0, &c, 1);
+    return 0;
+}
+
+int remover_fn(void *arg)
+{
+    remove_proc_entry("ktp_slow", nullptr);
+    atomic_set(&slow->removed, 1);
+    return 0;
+}
+
+} // namespace
+
+KTEST(proc_tree, removal_waits_and_fails_later_calls)
+{
+    slow_state st;
+    init_completion(&st.entered);
+    init_completion(&st.go);
+    atomic_set(&st.releases, 0);
+    atomic_set(&st.removed, 0);
+    slow = &st;
+    KASSERT(proc_create("ktp_slow", 0644, nullptr, &slow_fops) != nullptr);
+    struct file *f = open_proc("ktp_slow");
+    KASSERT(!IS_ERR(f));
+    struct file *f2 = open_proc("ktp_slow");
+    KASSERT(!IS_ERR(f2));
+
+    struct task_struct *reader = kthread_run(reader_fn, f, "ktp_reader");
+    KASSERT(!IS_ERR(reader));
+    wait_for_completion(&st.entered);
+    struct task_struct *remover = kthread_run(remover_fn, nullptr, "ktp_remover");
+    KASSERT(!IS_ERR(remover));
+    msleep(50);
+    KEXPECT_EQ(atomic_read(&st.removed), 0, "removal waits for the read inside");
+    KEXPECT_EQ(atomic_read(&st.releases), 0);
+    complete(&st.go);
+    for (int i = 0; i < 200 && !atomic_read(&st.removed); i++)
+        msleep(5);
+    KEXPECT_EQ(atomic_read(&st.removed), 1);
+    KEXPECT_EQ(atomic_read(&st.releases), 2, "the remover released both open files");
+
+    // The files stay open, and their calls fail as removed.
+    char c;
+    KEXPECT_EQ(kernel_read(f, 0, &c, 1), -EIO);
+    KEXPECT_EQ(f->f_op->poll(f, nullptr), 0x145u);
+    KEXPECT_EQ(f->f_op->unlocked_ioctl(f, 0, 0), (long)-ENOTTY);
+    KEXPECT_EQ(f->f_op->llseek(f, 0, SEEK_SET), (loff_t)-EINVAL);
+    __fput_sync(f);
+    __fput_sync(f2);
+    KEXPECT_EQ(atomic_read(&st.releases), 2, "a closed file's release runs only once");
+    KEXPECT_EQ(read_proc("ktp_slow", &c, 1), -ENOENT);
+    slow = nullptr;
+}
+
+namespace {
+
+struct race_state {
+    struct file *files[16];
+    atomic_t releases;
+    atomic_t started;
+    atomic_t finished;
+};
+
+race_state *race;
+
+int counting_release(struct inode *inode, struct file *file)
+{
+    atomic_inc(&race->releases);
+    return 0;
+}
+
+const struct file_operations counting_fops = {
+    .read = slow_read,
+    .release = counting_release,
+};
+
+int closer_fn(void *arg)
+{
+    auto *r = (race_state *)arg;
+    atomic_inc(&r->started);
+    for (struct file *f : r->files)
+        __fput_sync(f);
+    atomic_set(&r->finished, 1);
+    return 0;
+}
+
+} // namespace
+
+// Several CPUs: files closing while their entry goes get one release each.
+KTEST(proc_tree, close_racing_removal_releases_once)
+{
+    race_state st;
+    race = &st;
+    for (int round = 0; round < 20; round++) {
+        atomic_set(&st.releases, 0);
+        atomic_set(&st.started, 0);
+        atomic_set(&st.finished, 0);
+        KASSERT(proc_create("ktp_race", 0444, nullptr, &counting_fops) != nullptr);
+        for (struct file *&f : st.files) {
+            f = open_proc("ktp_race");
+            KASSERT(!IS_ERR(f));
+        }
+        struct task_struct *t = kthread_run(closer_fn, &st, "ktp_closer");
+        KASSERT(!IS_ERR(t));
+        while (!atomic_read(&st.started))
+            cpu_relax();
+        remove_proc_entry("ktp_race", nullptr);
+        for (int i = 0; i < 2000 && !atomic_read(&st.finished); i++)
+            msleep(1);
+        KASSERT(atomic_read(&st.finished));
+        KEXPECT_EQ(atomic_read(&st.releases), 16, "round %d", round);
+    }
+    race = nullptr;
+}
