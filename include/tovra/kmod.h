@@ -8,6 +8,7 @@
 
 struct cred;
 struct completion;
+struct ctl_table;
 
 #define KMOD_PATH_LEN 256
 #define MODULE_NAME_LEN 60          // module names, terminator included
@@ -39,6 +40,8 @@ struct subprocess_info {
 
 extern "C" {
 extern char modprobe_path[KMOD_PATH_LEN];
+// The files of /proc/sys/kernel/usermodehelper ("bset", "inheritable").
+extern struct ctl_table usermodehelper_table[];
 
 // Asks user space to load the module named by the format; 0, a negative
 // error or the helper's wait status. May sleep.
