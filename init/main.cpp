@@ -6,6 +6,7 @@
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/init.h>
+#include <tovra/random.h>
 #include <tovra/proc_fs.h>
 #include <tovra/idr.h>
 #include <tovra/fs.h>
@@ -353,6 +354,8 @@ static void __init do_basic_setup(void)
     init_irq_proc();
     for (int level = 0; level < (int)ARRAY_SIZE(initcall_level_names); level++)
         do_initcall_level(level);
+    // klog: the key of get_random_int, once the pools are seeded.
+    random_int_secret_init();
 }
 
 extern "C" {

@@ -1,6 +1,7 @@
 // The end of the road: panic, the taint record, the bracketing of oops
 // reports and the warnings behind the WARN macros.
 #include <tovra/kernel.h>
+#include <tovra/kmsg_dump.h>
 #include <tovra/panic.h>
 #include <tovra/reboot.h>
 #include <tovra/atomic.h>
@@ -193,7 +194,7 @@ void panic(const char *fmt, ...)
     // FIXME(kexec issue): crash_kexec(NULL) hands over to a crash kernel.
     smp_send_stop();
     atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
-    // FIXME(#17): kmsg_dump(KMSG_DUMP_PANIC).
+    kmsg_dump(KMSG_DUMP_PANIC);
     bust_spinlocks(0);
     panic_flush_consoles();
 
@@ -278,7 +279,7 @@ void oops_exit(void)
 {
     do_oops_enter_exit();
     print_oops_end_marker();
-    // FIXME(#17): kmsg_dump(KMSG_DUMP_OOPS).
+    kmsg_dump(KMSG_DUMP_OOPS);
 }
 
 void print_oops_end_marker(void)

@@ -1,12 +1,13 @@
 // Restarting the machine from any context.
 #include <tovra/reboot.h>
+#include <tovra/kmsg_dump.h>
 #include <tovra/export.h>
 
 struct pid *cad_pid;
 
 extern "C" void emergency_restart(void)
 {
-    // FIXME(#17): kmsg_dump(KMSG_DUMP_EMERG).
+    kmsg_dump(KMSG_DUMP_EMERG);
     machine_emergency_restart();
 }
 EXPORT_SYMBOL_GPL(emergency_restart);

@@ -127,12 +127,12 @@ core_initcall(prandom_init);
 
 extern "C" bool __prandom_reseed(bool late)
 {
-    // Serialises reseeds; a second one at the same time is skipped.
-    static DEFINE_RAW_SPINLOCK(lock);
+    // Serialises reseeds; a second one at the same time is skipped. A
+    // sleeping lock: the entropy pools take sleeping locks of their own.
+    static DEFINE_SPINLOCK(lock);
     static bool latch;
-    unsigned long flags;
 
-    if (!raw_spin_trylock_irqsave(&lock, flags))
+    if (!spin_trylock(&lock))
         return false;
     bool done = false;
     if ((!latch || late) && get_random_bytes) {
@@ -150,7 +150,7 @@ extern "C" bool __prandom_reseed(bool late)
         }
         done = true;
     }
-    raw_spin_unlock_irqrestore(&lock, flags);
+    spin_unlock(&lock);
     return done;
 }
 

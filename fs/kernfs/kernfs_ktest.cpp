@@ -364,7 +364,7 @@ KTEST(kernfs, reads_and_writes)
     KEXPECT(kt_own.nul_after);
     KEXPECT_EQ(write_k(f, "1\n", 2), 2);
     KEXPECT_EQ(kt_own.last_count, 2u);
-    KEXPECT(kt_own.nul_after, "the kt_own gets a terminated string");
+    KEXPECT(kt_own.nul_after, "the owner gets a terminated string");
     KEXPECT_EQ(kt_own.last_pos, 9 + 4096, "positions advance by what the owner took");
     filp_close(f, nullptr);
     flush_delayed_fput();
@@ -455,6 +455,33 @@ KTEST(kernfs, removal_waits_for_a_running_show)
     flush_delayed_fput();
 }
 
+namespace {
+
+// A poll table that queues one entry whose wake-up is counted.
+struct counting_poll {
+    poll_table pt;
+    wait_queue_head_t *head;
+    wait_queue_t entry;
+    atomic_t wakeups;
+};
+
+int count_wakeup(wait_queue_t *wait, unsigned mode, int flags, void *key)
+{
+    auto *cp = container_of(wait, counting_poll, entry);
+    atomic_inc(&cp->wakeups);
+    return 0;
+}
+
+void counting_queue(struct file *f, wait_queue_head_t *head, poll_table *pt)
+{
+    auto *cp = container_of(pt, counting_poll, pt);
+    cp->head = head;
+    init_waitqueue_func_entry(&cp->entry, count_wakeup);
+    add_wait_queue(head, &cp->entry);
+}
+
+} // namespace
+
 KTEST(kernfs, poll_and_notify)
 {
     kt_mounted m;
@@ -467,8 +494,17 @@ KTEST(kernfs, poll_and_notify)
     KEXPECT_EQ(f->f_op->poll(f, nullptr), DEFAULT_POLLMASK | alert, "never read: alert");
     char buf[32];
     KEXPECT(read_k(f, buf, sizeof(buf)) > 0);
-    KEXPECT_EQ(f->f_op->poll(f, nullptr), DEFAULT_POLLMASK, "read: quiet");
+
+    static counting_poll cp;
+    cp.pt._qproc = counting_queue;
+    cp.pt._key = ~0UL;
+    cp.head = nullptr;
+    atomic_set(&cp.wakeups, 0);
+    KEXPECT_EQ(f->f_op->poll(f, &cp.pt), DEFAULT_POLLMASK, "read: quiet");
+    KASSERT(cp.head, "the poller was queued");
     kernfs_notify(kn);
+    KEXPECT_EQ(atomic_read(&cp.wakeups), 1, "notify wakes the poller");
+    remove_wait_queue(cp.head, &cp.entry);
     KEXPECT_EQ(f->f_op->poll(f, nullptr), DEFAULT_POLLMASK | alert, "notified: alert");
     KEXPECT(read_k(f, buf, sizeof(buf), 0) > 0);
     KEXPECT_EQ(f->f_op->poll(f, nullptr), DEFAULT_POLLMASK);

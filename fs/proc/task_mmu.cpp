@@ -109,7 +109,7 @@ static void *m_start(struct seq_file *m, loff_t *pos)
         return mm;
     down_read(&mm->mmap_sem);
 
-    tail_vma = get_gate_vma(priv->task->mm);
+    tail_vma = get_gate_vma(mm);
     priv->tail_vma = tail_vma;
 
     // Resume after the mapping shown last rather than counting.

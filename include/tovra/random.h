@@ -12,6 +12,7 @@ static_assert(sizeof(struct rnd_state) == 16);
 
 struct gendisk;
 struct file_operations;
+struct ctl_table;
 // The delta estimator of one event source (one per disk, one for input).
 struct timer_rand_state;
 
@@ -46,6 +47,8 @@ extern const struct file_operations urandom_fops;
 extern int random_read_wakeup_thresh;
 extern int random_write_wakeup_thresh;
 extern int random_min_urandom_seed;
+// The directory kernel/random of the base sysctl tables.
+extern struct ctl_table random_table[];
 
 // --- The fast generator ----------------------------------------------------
 

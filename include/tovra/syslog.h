@@ -20,6 +20,7 @@
 #define SYSLOG_FROM_PROC    1
 
 struct file_operations;
+struct __wait_queue_head;
 
 extern "C" {
 // Non-zero: reading the log needs CAP_SYSLOG ("dmesg_restrict").
@@ -27,6 +28,8 @@ extern int dmesg_restrict;
 
 int check_syslog_permissions(int type, bool from_file);
 int do_syslog(int type, user_ptr<char> buf, int len, bool from_file);
+// Readers of the log waiting for records.
+extern struct __wait_queue_head log_wait;
 
 // /dev/kmsg (character major 1, minor 11).
 extern const struct file_operations kmsg_fops;

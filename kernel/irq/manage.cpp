@@ -22,6 +22,7 @@
 #include <tovra/init.h>
 #include <tovra/export.h>
 #include <tovra/smp.h>
+#include <tovra/random.h>
 
 extern "C" {
 
@@ -191,8 +192,10 @@ static int irq_thread(void *data)
         if (ret == IRQ_HANDLED)
             atomic_inc(&desc->threads_handled);
 
-        // FIXME(#17): with migration disabled, mix desc->random_ip ^ (unsigned
-        // long)action into the entropy pool (add_interrupt_randomness).
+        migrate_disable();
+        add_interrupt_randomness(action->irq, action->flags,
+                                 desc->random_ip ^ (unsigned long)action);
+        migrate_enable();
 
         wake_threads_waitq(desc);
     }

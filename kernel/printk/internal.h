@@ -4,6 +4,7 @@
 // here is guarded by logbuf_lock (taken with interrupts off).
 #include <tovra/types.h>
 #include <tovra/spinlock.h>
+#include <tovra/syslog.h>
 
 enum log_flags : u8 {
     LOG_NOCONS  = 1,    // already printed on the consoles as a fragment
@@ -128,8 +129,6 @@ struct semaphore;
 struct console;
 struct __wait_queue_head;
 extern "C" {
-// Readers of the ring (syslog, /dev/kmsg) waiting for records.
-extern struct __wait_queue_head log_wait;
 // Serialises console state and printing; counting, initialised to 1.
 extern struct semaphore console_sem;
 extern int console_locked;      // the holder may print

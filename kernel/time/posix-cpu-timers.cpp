@@ -5,6 +5,7 @@
 // signal locks (sleeping here) are never taken from the interrupt.
 #include <tovra/posix-timers.h>
 #include <tovra/sched.h>
+#include <tovra/random.h>
 #include <tovra/sched/signal.h>
 #include <tovra/smpboot.h>
 #include <tovra/percpu.h>
@@ -905,7 +906,7 @@ void run_posix_cpu_timers(struct task_struct *tsk)
 
 void posix_cpu_timers_exit(struct task_struct *tsk)
 {
-    // FIXME(entropy pool): mix the thread's runtime in.
+    add_device_randomness(&tsk->se.sum_exec_runtime, sizeof(tsk->se.sum_exec_runtime));
     cleanup_timers(tsk->cpu_timers);
 }
 

@@ -9,6 +9,7 @@
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/prctl.h>
 #include <uapi/tovra/resource.h>
+#include <uapi/tovra/mount.h>
 
 namespace {
 
@@ -409,6 +410,14 @@ void descriptor_links()
     fmt_num(p, (unsigned long)fd);
     sys_lstat64(path, &st);
     expect("read-write descriptor link mode", (long)(st.st_mode & 07777), 0700);
+    long wo = sys_open(file, O_WRONLY);
+    p = cat(path, "/proc/self/fd/");
+    fmt_num(p, (unsigned long)wo);
+    sys_lstat64(path, &st);
+    expect("write-only descriptor link mode", (long)(st.st_mode & 07777), 0300);
+    sys_close(wo);
+    p = cat(path, "/proc/self/fd/");
+    fmt_num(p, (unsigned long)fd);
 
     // Following the link reaches the very file, even after unlink.
     sys_write(fd, "abc", 3);
@@ -502,6 +511,13 @@ void comm_and_oom()
     char buf[32];
     read_file("/proc/self/comm", buf, sizeof buf);
     check("comm keeps 15 bytes", same_str(buf, "abcdefghijklmno\n"), buf);
+    u_sys(__NR_prctl, PR_SET_NAME, (long)"a\nb\\c");
+    read_file("/proc/self/status", big, sizeof big);
+    char line[64];
+    check("status escapes the name", line_with_prefix(big, "Name:", line, sizeof line) &&
+                                         same_str(line, "Name:\ta\\nb\\\\c"), line);
+    read_file("/proc/self/stat", big, sizeof big);
+    check("stat shows the name raw", find(big, " (a\nb\\c) ") != nullptr, big);
     u_sys(__NR_prctl, PR_SET_NAME, (long)"procpid");
 
     struct {
@@ -576,6 +592,295 @@ void task_listing()
     (void)path;
 }
 
+
+// ---- Another user, hidepid, threads, pagemap and the control files ----------------
+
+// In a child that became user 1000: what it may not see of its parent.
+struct other_user_args {
+    long target;
+};
+
+int as_other_user(void *argp)
+{
+    long target = ((other_user_args *)argp)->target;
+    bool ok = true;
+    auto want = [&](const char *name, long got, long w) { ok &= u_expect(name, got, w); };
+    u_setresgid(1000, 1000, 1000);
+    u_setresuid(1000, 1000, 1000);
+    char buf[512];
+    want("ns link of another user's process", sys_readlink(pid_path(target, "ns/mnt"), buf, 64),
+         -EACCES);
+    want("mem of another user's process", sys_open(pid_path(target, "mem"), O_RDONLY), -EACCES);
+    want("environ of another user's process", sys_open(pid_path(target, "environ"), O_RDONLY),
+         -EACCES);
+    want("fd/ of another user's process", sys_open(pid_path(target, "fd"), O_RDONLY | O_DIRECTORY),
+         -EACCES);
+    want("cwd of another user's process", sys_readlink(pid_path(target, "cwd"), buf, 64), -EACCES);
+    long n = read_file(pid_path(target, "stat"), buf, sizeof buf);
+    bool fok;
+    ok &= u_expect("stat readable by another user", n > 0, 1);
+    ok &= u_expect("stat field 26 hidden", stat_field(buf, 26, &fok), 1);
+    ok &= u_expect("stat field 27 hidden", stat_field(buf, 27, &fok), 1);
+    ok &= u_expect("stat field 28 hidden", stat_field(buf, 28, &fok), 0);
+    ok &= u_expect("stat field 30 hidden", stat_field(buf, 30, &fok), 0);
+    ok &= u_expect("stat fields 45-52 hidden", find(buf, " 0 0 0 0 0 0 0 0\n") != nullptr, 1);
+    // A process may list its own fd/ whatever the owner says.
+    long fd = sys_open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+    ok &= u_expect("own fd/ after a change of IDs", fd >= 0, 1);
+    return ok ? 0 : 1;
+}
+
+void other_user_checks()
+{
+    other_user_args a = {u_getpid()};
+    expect("another user's view of the process", u_fork_wait(as_other_user, &a), 0);
+}
+
+long proc_mount_opts(const char *opts)
+{
+    return u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", MS_REMOUNT, (long)opts);
+}
+
+struct hide_args {
+    long target;
+    int level;
+};
+
+int hidden_view(void *argp)
+{
+    hide_args *h = (hide_args *)argp;
+    u_setresgid(1000, 1000, 1000);
+    u_setresuid(1000, 1000, 1000);
+    bool ok = true;
+    struct stat64 st;
+    long want_open = h->level == 2 ? -ENOENT : -EPERM;
+    ok &= u_expect(h->level == 2 ? "hidepid=2 hides the file" : "hidepid=1 refuses the file",
+                   sys_open(pid_path(h->target, "status"), O_RDONLY), want_open);
+    if (h->level == 2)
+        ok &= u_expect("hidepid=2 refuses the attributes", sys_stat64(pid_path(h->target, ""), &st),
+                       -ENOENT);
+    // The listing of /proc.
+    long fd = sys_open("/proc", O_RDONLY | O_DIRECTORY);
+    char name[16];
+    fmt_num(name, (unsigned long)h->target);
+    bool listed = false, self_listed = false;
+    char mine[16];
+    fmt_num(mine, (unsigned long)u_getpid());
+    for (;;) {
+        long n = u_sys(__NR_getdents64, fd, (long)big, sizeof big);
+        if (n <= 0)
+            break;
+        for (long off = 0; off < n;) {
+            unsigned short reclen = *(unsigned short *)(big + off + 16);
+            listed |= same_str(big + off + 19, name);
+            self_listed |= same_str(big + off + 19, mine);
+            off += reclen;
+        }
+    }
+    sys_close(fd);
+    ok &= u_expect("listing shows another user's process", listed, h->level < 2);
+    ok &= u_expect("listing shows the caller itself", self_listed, 1);
+    return ok ? 0 : 1;
+}
+
+int hidden_view_in_group(void *argp)
+{
+    hide_args *h = (hide_args *)argp;
+    uint32_t groups[1] = {4242};
+    u_setgroups(1, groups);
+    u_setresgid(1000, 1000, 1000);
+    u_setresuid(1000, 1000, 1000);
+    long fd = sys_open(pid_path(h->target, "status"), O_RDONLY);
+    bool ok = u_expect("a gid= member sees everything", fd >= 0, 1);
+    return ok ? 0 : 1;
+}
+
+void hidepid_levels()
+{
+    hide_args h = {u_getpid(), 2};
+    expect("remount hidepid=2", proc_mount_opts("hidepid=2"), 0);
+    expect("hidepid=2 from another user", u_fork_wait(hidden_view, &h), 0);
+    h.level = 1;
+    expect("remount hidepid=1", proc_mount_opts("hidepid=1"), 0);
+    expect("hidepid=1 from another user", u_fork_wait(hidden_view, &h), 0);
+    expect("remount gid=4242", proc_mount_opts("hidepid=2,gid=4242"), 0);
+    expect("group member under hidepid=2", u_fork_wait(hidden_view_in_group, &h), 0);
+    expect("remount hidepid=0", proc_mount_opts("hidepid=0,gid=0"), 0);
+}
+
+volatile uint32_t thread_go;
+
+int sleeping_thread(void *)
+{
+    while (!thread_go)
+        u_futex(&thread_go, 0 /* FUTEX_WAIT */, 0);
+    return 0;
+}
+
+// Lists task/ with a buffer that holds one record at a time.
+int count_task_entries(long pid, long tid_a, long tid_b, int *seen_a, int *seen_b)
+{
+    long fd = sys_open(pid_path(pid, "task"), O_RDONLY | O_DIRECTORY);
+    char small[40];
+    int records = 0;
+    char a[16], b[16];
+    fmt_num(a, (unsigned long)tid_a);
+    fmt_num(b, (unsigned long)tid_b);
+    for (int guard = 0; guard < 64; guard++) {
+        long n = u_sys(__NR_getdents64, fd, (long)small, sizeof small);
+        if (n <= 0)
+            break;
+        for (long off = 0; off < n;) {
+            unsigned short reclen = *(unsigned short *)(small + off + 16);
+            const char *d = small + off + 19;
+            if (d[0] != '.') {
+                records++;
+                *seen_a += same_str(d, a);
+                *seen_b += same_str(d, b);
+            }
+            off += reclen;
+        }
+    }
+    sys_close(fd);
+    return records;
+}
+
+void threads()
+{
+    int ctid = 1;
+    thread_go = 0;
+    long tid = u_spawn(sleeping_thread, nullptr,
+                       0x10000 /* CLONE_THREAD */ | 0x800 /* CLONE_SIGHAND */ |
+                           0x200000 /* CLONE_CHILD_CLEARTID */,
+                       &ctid);
+    check("spawn a thread", tid > 0, "spawn failed");
+    if (tid <= 0)
+        return;
+    // Let it reach its wait.
+    for (int i = 0; i < 200; i++)
+        u_sched_yield();
+    int seen_a = 0, seen_b = 0;
+    int records = count_task_entries(u_getpid(), u_getpid(), tid, &seen_a, &seen_b);
+    expect("task/ lists both threads once, one record per call", records, 2);
+    check("each thread exactly once", seen_a == 1 && seen_b == 1, "duplicate or missing");
+
+    char line[512];
+    read_file("/proc/self/stat", line, sizeof line);
+    bool ok;
+    expect("process stat counts two threads", stat_field(line, 20, &ok), 2);
+    expect("process stat wait channel is all ones", stat_field(line, 35, &ok), 4294967295L);
+
+    // The thread's stack is an ordinary mapping: the process names it by the
+    // thread's ID, the thread's own maps as [stack].
+    read_file("/proc/self/maps", big, sizeof big);
+    char want[32];
+    cat(fmt_num(cat(want, "[stack:"), (unsigned long)tid), "]\n");
+    check("process maps names the thread's stack", find(big, want) != nullptr, want);
+    char tpath[64];
+    cat(fmt_num(cat(tpath, "/proc/self/task/"), (unsigned long)tid), "/maps");
+    read_file(tpath, big, sizeof big);
+    check("thread maps says [stack] for its own", find(big, "[stack]\n") != nullptr, "no [stack]");
+
+    thread_go = 1;
+    u_futex(&thread_go, 1 /* FUTEX_WAKE */, 1);
+    while (ctid != 0)
+        u_futex((volatile uint32_t *)&ctid, 0, (uint32_t)ctid);
+}
+
+void children_file()
+{
+    child c = start_child("pp-child");
+    char path[64], buf[64];
+    char *p = cat(path, "/proc/self/task/");
+    p = fmt_num(p, (unsigned long)u_gettid());
+    cat(p, "/children");
+    read_file(path, buf, sizeof buf);
+    char want[16];
+    cat(fmt_num(want, (unsigned long)c.pid), " ");
+    check("children lists the child", same_str(buf, want), buf);
+    stop_child(c);
+}
+
+void zombie_statm()
+{
+    long pid = u_fork();
+    if (pid == 0)
+        u_sys(__NR_exit, 0);
+    char line[512];
+    for (int i = 0; i < 2000; i++) {
+        read_file(pid_path(pid, "stat"), line, sizeof line);
+        if (stat_state(line) == 'Z')
+            break;
+        u_sched_yield();
+    }
+    check("the child is a zombie", stat_state(line) == 'Z', line);
+    bool ok;
+    expect("zombie stat field 23", stat_field(line, 23, &ok), 0);
+    expect("zombie stat field 26", stat_field(line, 26, &ok), 0);
+    read_file(pid_path(pid, "statm"), line, sizeof line);
+    check("zombie statm is all zero", same_str(line, "0 0 0 0 0 0 0\n"), line);
+    int status;
+    u_waitpid(pid, &status, 0);
+}
+
+void pagemap_and_clear_refs()
+{
+    long fd = sys_open("/proc/self/pagemap", O_RDONLY);
+    check("open pagemap", fd >= 0, "open failed");
+    unsigned long long e = 0;
+    expect("pagemap read of 12 bytes", sys_read(fd, big, 12), -EINVAL);
+    sys_lseek(fd, 12, 0);
+    expect("pagemap read at offset 12", sys_read(fd, &e, 8), -EINVAL);
+    sys_lseek(fd, 8L * 0xC0000, 0);
+    expect("pagemap read at the end of user space", sys_read(fd, &e, 8), 0);
+    static volatile char page[4096] __attribute__((aligned(4096)));
+    page[0] = 1;
+    sys_lseek(fd, (long)((unsigned long)page / 4096 * 8), 0);
+    expect("pagemap read of one entry", sys_read(fd, &e, 8), 8);
+    check("touched page is present", (e >> 63) & 1, "bit 63 clear");
+    expect("page shift in bits 55-60", (long)((e >> 55) & 0x3f), 12);
+    sys_close(fd);
+
+    fd = sys_open("/proc/self/clear_refs", O_WRONLY);
+    expect("clear_refs 5", sys_write(fd, "5", 1), -EINVAL);
+    expect("clear_refs takes 12 bytes", sys_write(fd, "1                   ", 20), 12);
+    expect("clear_refs garbage", sys_write(fd, "one", 3), -EINVAL);
+    sys_close(fd);
+
+    fd = sys_open("/proc/self/coredump_filter", O_RDWR);
+    expect("coredump_filter write", sys_write(fd, "0x23\n", 5), 5);
+    sys_close(fd);
+    char buf[32];
+    read_file("/proc/self/coredump_filter", buf, sizeof buf);
+    check("coredump_filter reads back", same_str(buf, "00000023\n"), buf);
+    read_file("/proc/self/personality", buf, sizeof buf);
+    check("personality", same_str(buf, "00000000\n"), buf);
+    read_file("/proc/self/io", big, sizeof big);
+    check("io has rchar", u_memcmp(big, "rchar: ", 7) == 0, big);
+}
+
+struct pollfd_ {
+    int fd;
+    short events, revents;
+};
+
+void mountinfo_poll()
+{
+    long fd = sys_open("/proc/self/mountinfo", O_RDONLY);
+    pollfd_ p = {(int)fd, 0x2 /* POLLPRI */, 0};
+    expect("no change yet", u_sys(__NR_poll, (long)&p, 1, 0), 0);
+    u_sys(__NR_mkdir, (long)"/pp-mnt", 0755);
+    u_sys(__NR_mount, (long)"none", (long)"/pp-mnt", (long)"ramfs", 0, 0);
+    p.revents = 0;
+    expect("a change is seen", u_sys(__NR_poll, (long)&p, 1, 0), 1);
+    check("as priority and error", (p.revents & 0xa) == 0xa, "bits missing");
+    p.revents = 0;
+    expect("only once", u_sys(__NR_poll, (long)&p, 1, 0), 0);
+    u_sys(__NR_umount2, (long)"/pp-mnt", 0);
+    u_sys(__NR_rmdir, (long)"/pp-mnt");
+    sys_close(fd);
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -593,5 +898,12 @@ int main(int argc, char **argv, char **envp)
     namespace_links();
     mount_tables();
     task_listing();
+    other_user_checks();
+    hidepid_levels();
+    threads();
+    children_file();
+    zombie_statm();
+    pagemap_and_clear_refs();
+    mountinfo_poll();
     return all_ok ? 0 : 1;
 }

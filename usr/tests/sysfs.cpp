@@ -54,7 +54,7 @@ void mount_sysfs()
     check("magic of sysfs", (long)sfs.f_type, (long)SYSFS_MAGIC);
 }
 
-[[maybe_unused]] void top_directories()
+void top_directories()
 {
     static const char *const dirs[] = {"/sys/fs", "/sys/kernel"};
     for (const char *d : dirs)
@@ -87,7 +87,10 @@ void refused_operations()
         long (*op)();
         long want;
     } cases[] = {
-        {"mkdir in /sys", [] { return u_sys(__NR_mkdir, (long)"/sys/new", 0755); }, -EPERM},
+        {"mkdir in /sys", [] { return u_sys(__NR_mkdir, (long)"/sys/fs/new", 0755); }, -EPERM},
+        {"rmdir of a sysfs directory", [] { return u_sys(__NR_rmdir, (long)"/sys/fs"); }, -EPERM},
+        {"rename of a sysfs directory",
+         [] { return u_sys(__NR_rename, (long)"/sys/fs", (long)"/sys/fs2"); }, -EPERM},
         {"create a file", [] { return p_open("/sys/new", P_O_CREAT | P_O_WRONLY, 0644); },
          -EACCES},
         {"open a directory for writing", [] { return p_open("/sys", P_O_WRONLY); }, -EISDIR},
@@ -98,7 +101,7 @@ void refused_operations()
 }
 
 // A read-only attribute: its text, writes refused, poll alerts until read.
-[[maybe_unused]] void attribute_file()
+void attribute_file()
 {
     const char *attr = "/sys/kernel/uevent_seqnum";
     check(attr, stat_mode(attr), S_IFREG | 0444);
@@ -128,6 +131,8 @@ void refused_operations()
 int main(int, char **, char **)
 {
     mount_sysfs();
+    top_directories();
     refused_operations();
+    attribute_file();
     return all_ok ? 0 : 1;
 }

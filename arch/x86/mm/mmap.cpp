@@ -49,9 +49,7 @@ unsigned long mmap_rnd(void)
 {
     if (!task_randomizes())
         return 0;
-    // FIXME(random-driver issue): get_random_int once the entropy pool
-    // exists; the seeded pseudo-random generator serves until then.
-    return (unsigned long)(prandom_u32() & 0xff) << PAGE_SHIFT;
+    return (unsigned long)(get_random_int() & 0xff) << PAGE_SHIFT;
 }
 
 unsigned long mmap_base(void)

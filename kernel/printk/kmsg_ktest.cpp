@@ -1,0 +1,151 @@
+// Readers of the log inside the kernel: crash dumpers (registration errors,
+// reason filtering, line iteration and the backwards block window), and a
+// /dev/kmsg record with a dictionary.
+#include <tovra/ktest.h>
+#include <tovra/kmsg_dump.h>
+#include <tovra/syslog.h>
+#include <tovra/printk.h>
+#include <tovra/string.h>
+#include <tovra/slab.h>
+#include <tovra/fs.h>
+#include <tovra/uaccess.h>
+#include <uapi/tovra/fcntl.h>
+
+namespace {
+
+struct dump_result {
+    int calls;
+    enum kmsg_dump_reason reason;
+    bool marker_line;           // get_line met the marker
+    char first[512];            // the newest block
+    size_t first_len;
+    char second[512];           // the block before it
+    size_t second_len;
+    bool inactive_after;
+};
+
+dump_result result;
+
+void test_dump(struct kmsg_dumper *d, enum kmsg_dump_reason reason)
+{
+    result.calls++;
+    result.reason = reason;
+
+    char line[256];
+    size_t len;
+    while (kmsg_dump_get_line(d, false, line, sizeof(line), &len))
+        if (len && strnstr(line, "klog-dump-marker-2", len))
+            result.marker_line = true;
+
+    kmsg_dump_rewind(d);
+    kmsg_dump_get_buffer(d, true, result.first, sizeof(result.first), &result.first_len);
+    kmsg_dump_get_buffer(d, true, result.second, sizeof(result.second), &result.second_len);
+}
+
+void no_dump(struct kmsg_dumper *, enum kmsg_dump_reason)
+{
+    result.calls += 100;
+}
+
+} // namespace
+
+KTEST(kmsg, dumper_registration)
+{
+    struct kmsg_dumper none = {};
+    KEXPECT_EQ(kmsg_dump_register(&none), -EINVAL, "no callback");
+
+    struct kmsg_dumper d = {};
+    d.dump = test_dump;
+    KEXPECT_EQ(kmsg_dump_unregister(&d), -EINVAL, "not registered");
+    KEXPECT_EQ(kmsg_dump_register(&d), 0);
+    KEXPECT_EQ(kmsg_dump_register(&d), -EBUSY);
+    KEXPECT_EQ(kmsg_dump_unregister(&d), 0);
+    KEXPECT_EQ(kmsg_dump_unregister(&d), -EINVAL);
+
+    char line[64];
+    size_t len = 99;
+    KEXPECT(!kmsg_dump_get_line(&d, false, line, sizeof(line), &len), "inactive");
+    KEXPECT_EQ(len, 0u);
+    KEXPECT(!kmsg_dump_get_buffer(&d, false, line, sizeof(line), &len));
+}
+
+KTEST(kmsg, dump_reasons_lines_and_blocks)
+{
+    struct kmsg_dumper d = {};
+    d.dump = test_dump;
+    struct kmsg_dumper panic_only = {};
+    panic_only.dump = no_dump;
+    panic_only.max_reason = KMSG_DUMP_PANIC;
+    KASSERT(kmsg_dump_register(&d) == 0);
+    KASSERT(kmsg_dump_register(&panic_only) == 0);
+
+    printk(KERN_INFO "klog-dump-marker-1\n");
+    printk(KERN_INFO "klog-dump-marker-2\n");
+    printk(KERN_INFO "klog-dump-marker-3\n");
+
+    memset(&result, 0, sizeof(result));
+    kmsg_dump(KMSG_DUMP_OOPS);
+    KEXPECT_EQ(result.calls, 1, "only the dumper whose limit allows an oops");
+    KEXPECT_EQ(result.reason, KMSG_DUMP_OOPS);
+    KEXPECT(result.marker_line);
+    KEXPECT(!d.active, "active only during the call");
+
+    // The newest block ends with the newest record; the next block is the
+    // one before it, with no overlap.
+    result.first[result.first_len < sizeof(result.first) ? result.first_len : 0] = 0;
+    result.second[result.second_len < sizeof(result.second) ? result.second_len : 0] = 0;
+    KEXPECT(result.first_len > 0 && result.first[0] == '<', "%s", result.first);
+    KEXPECT(strstr(result.first, "klog-dump-marker-3\n") != nullptr, "%s", result.first);
+    KEXPECT(result.first[result.first_len - 1] == '\n');
+    KEXPECT(result.second_len > 0, "an earlier block");
+    KEXPECT(strstr(result.second, "klog-dump-marker-3") == nullptr, "%s", result.second);
+
+    // Shutdown reasons pass only with always_kmsg_dump.
+    memset(&result, 0, sizeof(result));
+    kmsg_dump(KMSG_DUMP_HALT);
+    KEXPECT_EQ(result.calls, 0);
+    always_kmsg_dump = true;
+    kmsg_dump(KMSG_DUMP_HALT);
+    always_kmsg_dump = false;
+    KEXPECT_EQ(result.calls, 1);
+    KEXPECT_EQ(result.reason, KMSG_DUMP_HALT);
+
+    KEXPECT_EQ(kmsg_dump_unregister(&d), 0);
+    KEXPECT_EQ(kmsg_dump_unregister(&panic_only), 0);
+    memset(&result, 0, sizeof(result));
+    kmsg_dump(KMSG_DUMP_OOPS);
+    KEXPECT_EQ(result.calls, 0, "unregistered dumpers are not called");
+}
+
+KTEST(kmsg, devkmsg_record_with_dictionary)
+{
+    auto *file = (struct file *)kzalloc(sizeof(struct file), GFP_KERNEL);
+    KASSERT(file);
+    file->f_flags = O_RDONLY | O_NONBLOCK;
+    file->f_op = &kmsg_fops;
+    KASSERT(kmsg_fops.open(nullptr, file) == 0);
+    KEXPECT_EQ(kmsg_fops.llseek(file, 0, SEEK_END), 0);
+
+    static const char dict[] = "SUBSYSTEM=pci\0DEVICE=+pci:0000:00:01.0";
+    printk_emit(0, 6, dict, sizeof(dict) - 1, "klog dict\\test\n");
+
+    static char buf[512];
+    loff_t pos = 0;
+    mm_segment_t old_fs = get_fs();
+    set_fs(KERNEL_DS);      // the reads copy into this kernel buffer
+    ssize_t n = kmsg_fops.read(file, as_user_ptr(buf), sizeof(buf) - 1, &pos);
+    ssize_t again = kmsg_fops.read(file, as_user_ptr(buf + 500), 8, &pos);
+    set_fs(old_fs);
+    KASSERT(n > 0, "read gave %zd", n);
+    buf[n] = 0;
+    const char *text = strchr(buf, ';');
+    KEXPECT(!strncmp(buf, "6,", 2), "%s", buf);
+    KEXPECT(text && text[-1] == '-', "%s", buf);
+    KEXPECT(text && !strcmp(text, ";klog dict\\x5ctest\n SUBSYSTEM=pci\n DEVICE=+pci:0000:00:01.0\n"),
+            "%s", buf);
+    KEXPECT_EQ(again, -EAGAIN);
+
+    KEXPECT_EQ(kmsg_fops.llseek(file, 1, SEEK_SET), -ESPIPE);
+    KEXPECT_EQ(kmsg_fops.release(nullptr, file), 0);
+    kfree(file);
+}
