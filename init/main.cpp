@@ -32,6 +32,7 @@
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
 #include <tovra/rcupdate.h>
+#include <tovra/device.h>     // devcore: driver_init
 #include <x86/process.h>
 #include <x86/cpufeature.h>
 #include <x86/irqflags.h>
@@ -343,13 +344,14 @@ static void __init do_pre_smp_initcalls(void)
         do_one_initcall(*fn);
 }
 
-// FIXME(#17): the device model's core joins this step.
 // FIXME(shmem issue): shmem_init.
 static void __init do_basic_setup(void)
 {
     // User-mode helpers: the queue now, and allowed from the init calls on.
     usermodehelper_init();
     usermodehelper_enable();
+    // devcore: the device model before the init calls.
+    driver_init();
     // proc: /proc/irq and the lines that exist so far.
     init_irq_proc();
     for (int level = 0; level < (int)ARRAY_SIZE(initcall_level_names); level++)

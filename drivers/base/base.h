@@ -75,10 +75,7 @@ int buses_init(void);
 int classes_init(void);
 int firmware_init(void);
 int hypervisor_init(void);
-int platform_bus_init(void);
-void cpu_dev_init(void);
 void container_dev_init(void);
-int devtmpfs_init(void);
 
 // Bus membership of devices and drivers.
 int bus_add_device(struct device *dev);
@@ -88,6 +85,8 @@ int bus_add_driver(struct device_driver *drv);
 void bus_remove_driver(struct device_driver *drv);
 
 void driver_detach(struct device_driver *drv);
+// Unbinds the device's driver; the caller holds the device lock.
+void __device_release_driver(struct device *dev);
 int driver_probe_device(struct device_driver *drv, struct device *dev);
 void driver_deferred_probe_del(struct device *dev);
 

@@ -1297,6 +1297,44 @@ static const struct file_operations proc_timers_operations = {
     .release = seq_release_private,
 };
 
+// ---- loginuid, sessionid ---------------------------------------------------------
+
+// FIXME(audit issue): the audit login UID and session ID and the login UID's
+// write; until audit exists every task shows them unset.
+static ssize_t proc_loginuid_read(struct file *file, user_ptr<char> buf, size_t count,
+                                  loff_t *ppos)
+{
+    struct task_struct *task = get_proc_task(file_inode(file));
+    if (!task)
+        return -ESRCH;
+    put_task_struct(task);
+    char tmpbuf[24];
+    int len = snprintf(tmpbuf, sizeof(tmpbuf), "%u", 4294967295U);
+    return simple_read_from_buffer(user_ptr<void>(buf.addr()), count, ppos, tmpbuf, (size_t)len);
+}
+
+static const struct file_operations proc_loginuid_operations = {
+    .llseek = generic_file_llseek,
+    .read = proc_loginuid_read,
+};
+
+static ssize_t proc_sessionid_read(struct file *file, user_ptr<char> buf, size_t count,
+                                   loff_t *ppos)
+{
+    struct task_struct *task = get_proc_task(file_inode(file));
+    if (!task)
+        return -ESRCH;
+    put_task_struct(task);
+    char tmpbuf[24];
+    int len = snprintf(tmpbuf, sizeof(tmpbuf), "%u", 4294967295U);
+    return simple_read_from_buffer(user_ptr<void>(buf.addr()), count, ppos, tmpbuf, (size_t)len);
+}
+
+static const struct file_operations proc_sessionid_operations = {
+    .llseek = generic_file_llseek,
+    .read = proc_sessionid_read,
+};
+
 // ---- Tables -----------------------------------------------------------------
 
 #define NOD(NAME, MODE, IOP, FOP, OP) {NAME, sizeof(NAME) - 1, MODE, IOP, FOP, OP}
@@ -1478,6 +1516,8 @@ static const struct pid_entry tgid_base_stuff[] = {
     INF("oom_score", S_IRUGO, proc_oom_score),
     REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
     REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
+    REG("loginuid", S_IWUSR | S_IRUGO, proc_loginuid_operations),
+    REG("sessionid", S_IRUGO, proc_sessionid_operations),
     REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
     INF("io", S_IRUSR, proc_tgid_io_accounting),
     REG("timers", S_IRUGO, proc_timers_operations),
@@ -1514,6 +1554,8 @@ static const struct pid_entry tid_base_stuff[] = {
     INF("oom_score", S_IRUGO, proc_oom_score),
     REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
     REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
+    REG("loginuid", S_IWUSR | S_IRUGO, proc_loginuid_operations),
+    REG("sessionid", S_IRUGO, proc_sessionid_operations),
     INF("io", S_IRUSR, proc_tid_io_accounting),
 };
 

@@ -584,12 +584,6 @@ const char *dev_driver_string(const struct device *dev);
 // The device-model start-up, once, before the init calls.
 void driver_init(void);
 
-// devtmpfs (drivers/base/devtmpfs.cpp): node requests from device_add and
-// device_del; 0 when devtmpfs is not running.
-int devtmpfs_create_node(struct device *dev);
-int devtmpfs_delete_node(struct device *dev);
-int devtmpfs_mount(const char *mntdir);
-
 // Pin control before probing: 0, or -EPROBE_DEFER when the pins defer.
 int pinctrl_bind_pins(struct device *dev);
 

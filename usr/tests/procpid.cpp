@@ -881,6 +881,33 @@ void mountinfo_poll()
     sys_close(fd);
 }
 
+// The process directory lists its table in order, after the dots.
+void listing_order()
+{
+    static const char *const first[] = {".", "..", "task", "fd", "map_files", "fdinfo", "ns",
+                                        "net", "environ", "auxv", "status"};
+    long fd = sys_open("/proc/self", O_RDONLY | O_DIRECTORY);
+    long n = u_sys(__NR_getdents64, fd, (long)big, sizeof big);
+    sys_close(fd);
+    unsigned i = 0;
+    bool ok = n > 0;
+    bool has_loginuid = false;
+    for (long off = 0; off < n;) {
+        unsigned short reclen = *(unsigned short *)(big + off + 16);
+        const char *d = big + off + 19;
+        if (i < sizeof first / sizeof first[0])
+            ok &= same_str(d, first[i]);
+        has_loginuid |= same_str(d, "loginuid");
+        i++;
+        off += reclen;
+    }
+    check("process directory lists its table in order", ok, "order differs");
+    check("process directory lists loginuid", has_loginuid, "missing");
+    char buf[16];
+    read_file("/proc/self/loginuid", buf, sizeof buf);
+    check("loginuid unset", same_str(buf, "4294967295"), buf);
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -898,6 +925,7 @@ int main(int argc, char **argv, char **envp)
     namespace_links();
     mount_tables();
     task_listing();
+    listing_order();
     other_user_checks();
     hidepid_levels();
     threads();
