@@ -568,8 +568,8 @@ int __check_region(struct resource *parent, resource_size_t start, resource_size
 }
 
 // FIXME(#17): __devm_request_region and __devm_release_region wait for the
-// device model's managed resources; the /proc/ioports and /proc/iomem
-// listings (ioresources_init) wait for /proc.
+// device model's managed resources. The /proc listings are in
+// resource_proc.cpp.
 
 static bool is_system_ram(const struct resource *p)
 {

@@ -65,7 +65,7 @@ long slurp(const char *path, size_t piece = 1000)
 }
 
 // Pattern characters: '#' one or more decimal digits, '*' any run of
-// characters, '?' any one character, '~' one or more blanks; everything
+// characters, '@' any one character, '~' one or more blanks; everything
 // else stands for itself.
 bool match(const char *p, const char *s, const char *end)
 {
@@ -94,7 +94,7 @@ bool match(const char *p, const char *s, const char *end)
                     return true;
             return false;
         }
-        if (*p != '?' && *p != *s)
+        if (*p != '@' && *p != *s)
             return false;
         p++;
         s++;
@@ -161,7 +161,8 @@ struct line_case {
     const char *pattern;
 };
 
-// Lines every system file must hold.
+// Lines every system file must hold ('#' is a pattern character: a literal
+// one is matched by '@').
 const line_case lines[] = {
     { "/proc/meminfo", "MemTotal:~# kB" },
     { "/proc/meminfo", "MemAvailable:~# kB" },
@@ -210,18 +211,18 @@ const line_case lines[] = {
     { "/proc/pagetypeinfo", "Pages per block:  512" },
     { "/proc/pagetypeinfo", "Node    0, zone~Normal, type~Movable~#*" },
     { "/proc/pagetypeinfo", "Number of blocks type~Unmovable~Reclaimable~Movable~Reserve~Isolate " },
-    { "/proc/kallsyms", "???????? T *" },
-    { "/proc/kallsyms", "???????? t *" },
+    { "/proc/kallsyms", "@@@@@@@@ T *" },
+    { "/proc/kallsyms", "@@@@@@@@ t *" },
     { "/proc/timer_list", "Timer List Version: *" },
     { "/proc/timer_list", "cpu: 0" },
     { "/proc/timer_stats", "Timer Stats Version: v0.3" },
     { "/proc/slabinfo", "slabinfo - version: 2.1" },
-    { "/proc/slabinfo", "# name            <active_objs> <num_objs> <objsize> <objperslab> <pagesperslab> : tunables <limit> <batchcount> <sharedfactor> : slabdata <active_slabs> <num_slabs> <sharedavail>" },
+    { "/proc/slabinfo", "@ name            <active_objs> <num_objs> <objsize> <objperslab> <pagesperslab> : tunables <limit> <batchcount> <sharedfactor> : slabdata <active_slabs> <num_slabs> <sharedavail>" },
     { "/proc/slabinfo", "proc_inode_cache~#~#~#~#~# : tunables    0    0    0 : slabdata~#~#      0" },
     { "/proc/sched_debug", "Sched Debug Version: v0.11, * *" },
     { "/proc/sched_debug", "ktime                                   : #.######" },
-    { "/proc/sched_debug", "  .sysctl_sched_tunable_scaling           : # (*)" },
-    { "/proc/sched_debug", "cpu#0, #.### MHz" },
+    { "/proc/sched_debug", "  .sysctl_sched_tunable_scaling~: # (*)" },
+    { "/proc/sched_debug", "cpu@0, #.### MHz" },
     { "/proc/sched_debug", "  .nr_running                    : #" },
     { "/proc/sched_debug", "cfs_rq[0]:/" },
     { "/proc/sched_debug", "  .MIN_vruntime                  : *.######" },
@@ -229,7 +230,11 @@ const line_case lines[] = {
     { "/proc/sched_debug", "  .rt_runtime                    : #.######" },
     { "/proc/sched_debug", "runnable tasks:" },
     { "/proc/sched_debug", "R~procsys~#*" },
-    { "/proc/irq/default_smp_affinity", "?*" },
+    { "/proc/ioports", "0000-001f : dma1" },
+    { "/proc/iomem", "00000000-@@@@@@@@ : *" },
+    { "/proc/iomem", "*-@@@@@@@@ : System RAM" },
+    { "/proc/iomem", "  @@@@@@@@-@@@@@@@@ : Kernel code" },
+    { "/proc/irq/default_smp_affinity", "@*" },
     { "/proc/irq/0/spurious", "count #" },
     { "/proc/irq/0/spurious", "last_unhandled # ms" },
 };
@@ -246,6 +251,12 @@ void system_files()
         }
         bool ok = find_line(c.pattern) != nullptr;
         u_report(c.file, ok, c.pattern);
+        if (!ok) {
+            // The start of what was read, for the log.
+            text[n < 600 ? n : 600] = 0;
+            u_puts(text);
+            u_puts("\n");
+        }
         all_ok &= ok;
     }
 }
@@ -273,7 +284,7 @@ void meminfo_figures()
     long n = slurp("/proc/meminfo", 100);
     check("meminfo readable", n > 0, "empty");
     check("meminfo has 39 fixed lines", count_lines("*: *# kB") == 39, text);
-    check("meminfo columns", count_lines("???????????????????????????") == 39,
+    check("meminfo columns", count_lines("@@@@@@@@@@@@@@@@@@@@@@@@@@@") == 39,
           "every line is 27 characters wide");
     struct sysinfo si = {};
     u_sys(__NR_sysinfo, (long)&si);
