@@ -16,21 +16,6 @@ struct kset *system_kset;
 
 namespace {
 
-struct bus_type *bus_get(struct bus_type *bus)
-{
-    if (bus && bus->p) {
-        kset_get(&bus->p->subsys);
-        return bus;
-    }
-    return nullptr;
-}
-
-void bus_put(struct bus_type *bus)
-{
-    if (bus)
-        kset_put(&bus->p->subsys);
-}
-
 struct device *next_device(struct klist_iter *i)
 {
     struct klist_node *n = klist_next(i);
@@ -55,6 +40,22 @@ bool name_matches(const char *dev_name, const char *name)
 } // namespace
 
 extern "C" {
+
+// A reference on the bus's set; both accept none.
+static struct bus_type *bus_get(struct bus_type *bus)
+{
+    if (bus && bus->p) {
+        kset_get(&bus->p->subsys);
+        return bus;
+    }
+    return nullptr;
+}
+
+static void bus_put(struct bus_type *bus)
+{
+    if (bus)
+        kset_put(&bus->p->subsys);
+}
 
 #define to_bus_attr(_attr) container_of(_attr, struct bus_attribute, attr)
 #define to_drv_attr(_attr) container_of(_attr, struct driver_attribute, attr)
@@ -86,7 +87,7 @@ static void driver_release(struct kobject *kobj)
     kfree(to_driver(kobj));
 }
 
-static struct kobj_type driver_ktype = {
+struct kobj_type driver_ktype = {
     .release = driver_release,
     .sysfs_ops = &driver_sysfs_ops,
 };
@@ -138,7 +139,7 @@ static void bus_release(struct kobject *kobj)
     bus->p = nullptr;
 }
 
-static struct kobj_type bus_ktype = {
+struct kobj_type bus_ktype = {
     .release = bus_release,
     .sysfs_ops = &bus_sysfs_ops,
 };

@@ -64,7 +64,7 @@ static const struct kobj_ns_type_operations *class_child_ns_type(struct kobject 
     return cls ? cls->ns_type : nullptr;
 }
 
-static struct kobj_type class_ktype = {
+struct kobj_type class_ktype = {
     .release = class_release,
     .sysfs_ops = &class_sysfs_ops,
     .child_ns_type = class_child_ns_type,

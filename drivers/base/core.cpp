@@ -25,13 +25,13 @@ struct kset *devices_kset;
 struct kobject *dev_kobj;
 struct kobject *sysfs_dev_char_kobj;
 struct kobject *sysfs_dev_block_kobj;
-}
 
 // Serialises online/offline requests with subsystems that change the device set.
-static DEFINE_MUTEX(device_hotplug_lock);
+DEFINE_MUTEX(device_hotplug_lock);
 // Guards finding and creating glue directories; each class's glue_dirs
 // list lock nests inside it.
 static DEFINE_MUTEX(gdp_mutex);
+}
 
 namespace {
 
@@ -525,7 +525,7 @@ static const struct kobj_ns_type_operations *class_dir_child_ns_type(struct kobj
     return container_of(kobj, struct class_dir, kobj)->class_->ns_type;
 }
 
-static struct kobj_type class_dir_ktype = {
+struct kobj_type class_dir_ktype = {
     .release = class_dir_release,
     .sysfs_ops = &kobj_sysfs_ops,
     .child_ns_type = class_dir_child_ns_type,

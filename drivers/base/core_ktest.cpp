@@ -723,3 +723,80 @@ KTEST(devcore, move_between_parents)
     class_unregister(&kt_class);
     bus_unregister(&kt_bus);
 }
+
+#include "../../kernel/printk/internal.h"
+
+namespace {
+
+// The dictionary of the newest log record whose text holds marker, as
+// "KEY=v|KEY=v" (NULs shown as '|'), or "" for none; "?" if not found.
+void last_dict(const char *marker, char *out, size_t size)
+{
+    snprintf(out, size, "?");
+    raw_spin_guard_irqsave g(&logbuf_lock);
+    u32 idx = log_first_idx;
+    for (u64 seq = log_first_seq; seq < log_next_seq; seq++) {
+        struct printk_log *msg = log_from_idx(idx);
+        if (strnstr(log_text(msg), marker, msg->text_len)) {
+            size_t n = min_t(size_t, msg->dict_len, size - 1);
+            memcpy(out, log_dict(msg), n);
+            out[n] = 0;
+            for (size_t i = 0; i < n; i++)
+                if (!out[i])
+                    out[i] = '|';
+        }
+        idx = log_next(idx);
+    }
+}
+
+} // namespace
+
+KTEST(devcore, message_prefix_and_dictionary)
+{
+    struct class_ block = {};
+    block.name = "block";
+    struct class_ other = {};
+    other.name = "ktclass";
+    struct bus_type bus = {};
+    bus.name = "ktbus";
+
+    char long_name[140];
+    memset(long_name, 'n', sizeof(long_name) - 1);
+    long_name[sizeof(long_name) - 1] = 0;
+
+    struct {
+        struct class_ *cls;
+        struct bus_type *bus;
+        dev_t devt;
+        const char *name;
+        const char *marker;
+        const char *dict;
+    } cases[] = {
+        { &block, nullptr, MKDEV(8, 0), "ktsda", "ktmsg1", "SUBSYSTEM=block|DEVICE=b8:0" },
+        { &other, nullptr, MKDEV(4000, 3), "ktc3", "ktmsg2", "SUBSYSTEM=ktclass|DEVICE=c4000:3" },
+        { &other, nullptr, 0, "ktplain", "ktmsg3", "SUBSYSTEM=ktclass|DEVICE=+ktclass:ktplain" },
+        { nullptr, &bus, 0, "ktonbus", "ktmsg4", "SUBSYSTEM=ktbus|DEVICE=+ktbus:ktonbus" },
+        { nullptr, nullptr, 0, "ktlone", "ktmsg5", "" },
+        { &other, nullptr, 0, long_name, "ktmsg6", "SUBSYSTEM=ktclass" },
+    };
+    for (auto &c : cases) {
+        struct device dev = {};
+        dev.class_ = c.cls;
+        dev.bus = c.bus;
+        dev.devt = c.devt;
+        dev.init_name = c.name;
+        ktest_console_capture cap;
+        dev_warn(&dev, "%s\n", c.marker);
+        const char *out = cap.finish();
+        char want[200];
+        snprintf(want, sizeof(want), "%s %s: %s", dev_driver_string(&dev), c.name, c.marker);
+        KEXPECT(strstr(out, want) != nullptr, "'%s' in '%s'", want, out);
+        char dict[160];
+        last_dict(c.marker, dict, sizeof(dict));
+        KEXPECT(strcmp(dict, c.dict) == 0, "%s: '%s', want '%s'", c.marker, dict, c.dict);
+    }
+
+    ktest_console_capture cap;
+    dev_err(nullptr, "ktmsg7\n");
+    KEXPECT(cap.contains("(NULL device *): ktmsg7"));
+}

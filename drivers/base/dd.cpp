@@ -14,23 +14,20 @@
 
 extern "C" {
 static void deferred_probe_work_func(struct work_struct *work);
-}
 
 // Guards both lists and every device's deferred_probe link; never held
 // while probing.
-static DEFINE_MUTEX(deferred_probe_mutex);
-static LIST_HEAD(deferred_probe_pending_list);
-static LIST_HEAD(deferred_probe_active_list);
-static struct workqueue_struct *deferred_wq;
-static atomic_t deferred_trigger_count = ATOMIC_INIT(0);
-static DECLARE_WORK(deferred_probe_work, deferred_probe_work_func);
+DEFINE_MUTEX(deferred_probe_mutex);
+LIST_HEAD(deferred_probe_pending_list);
+LIST_HEAD(deferred_probe_active_list);
+struct workqueue_struct *deferred_wq;
+atomic_t deferred_trigger_count = ATOMIC_INIT(0);
+DECLARE_WORK(deferred_probe_work, deferred_probe_work_func);
 // False until the late init call: triggers before it do nothing.
-static bool driver_deferred_probe_enable;
+bool driver_deferred_probe_enable;
 
-static atomic_t probe_count = ATOMIC_INIT(0);
-static DECLARE_WAIT_QUEUE_HEAD(probe_waitqueue);
-
-extern "C" {
+atomic_t probe_count = ATOMIC_INIT(0);
+DECLARE_WAIT_QUEUE_HEAD(probe_waitqueue);
 
 static void deferred_probe_work_func(struct work_struct *work)
 {

@@ -12,7 +12,7 @@ check() {   # check NAME CONDITION-RESULT DETAIL
     fi
 }
 yes_if() { if "$@"; then echo yes; else echo no; fi; }
-has() { echo "$1" | grep -q "$2"; }            # has TEXT PATTERN
+has() { echo "$1" | grep -q -E "$2"; }         # has TEXT EXTENDED-PATTERN
 pid1_is_init() { echo "$1" | awk '$1 == 1' | grep -q init; }
 
 cpus=$(grep -c '^processor' /proc/cpuinfo)
@@ -30,7 +30,7 @@ check uptime "$(yes_if has "$up" 'load average: [0-9]*\.[0-9][0-9], ')" "$up"
 ps_out=$(ps)
 check ps-header "$(yes_if has "$ps_out" 'PID')" "$ps_out"
 check ps-init "$(yes_if pid1_is_init "$ps_out")" "$ps_out"
-check ps-self "$(yes_if has "$ps_out" '[0-9] .*ps$')" "$ps_out"
+check ps-self "$(yes_if has "$ps_out" '^ *[0-9]+ .*(\{ps\}|ps$)')" "$ps_out"
 
 dm=$(dmesg)
 check dmesg "$(yes_if has "$dm" 'Tovra version')" "no banner"
