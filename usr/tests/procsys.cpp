@@ -421,9 +421,16 @@ void mount_options()
         if (r == 0)
             u_sys(__NR_umount2, (long)"/tmp/procsys", 0);
     }
-    // The namespace's settings are shared: set and clear them again.
-    expect("mount hidepid=2", mount("proc", "/tmp/procsys", "proc", 0, "hidepid=2"), 0);
-    expect("remount hidepid=0", mount("proc", "/tmp/procsys", "proc", MS_REMOUNT, "hidepid=0"), 0);
+    // The namespace's settings are shared: set and clear them again. The
+    // mount's option text names only what differs from the defaults.
+    expect("mount hidepid=2", mount("proc", "/tmp/procsys", "proc", 0, "hidepid=2,gid=5"), 0);
+    long n = slurp("/proc/self/mounts");
+    check("options shown", n > 0 && find_line("proc /tmp/procsys proc *,gid=5,hidepid=2 0 0"), text);
+    expect("remount hidepid=0", mount("proc", "/tmp/procsys", "proc", MS_REMOUNT, "hidepid=0,gid=0"),
+           0);
+    n = slurp("/proc/self/mounts");
+    check("default options not shown", n > 0 && find_line("proc /tmp/procsys proc *") &&
+                                           !find_line("proc /tmp/procsys proc *id=*"), text);
     expect("umount", u_sys(__NR_umount2, (long)"/tmp/procsys", 0), 0);
 }
 
