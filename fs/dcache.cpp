@@ -6,6 +6,7 @@
 // d_lock -> hash bucket (raw) or the LRU node lock. Every lock but the bucket
 // lock sleeps here, so a killer that must take locks against that order
 // tries them and, when a try fails, backs off by sleeping (cpu_chill).
+#include <tovra/sysctl.h>
 #include <tovra/fs.h>
 #include <tovra/slab.h>
 #include <tovra/mm.h>
@@ -637,12 +638,18 @@ EXPORT_SYMBOL(full_name_hash);
 static long get_nr_dentry(void) { return sum_counter(&nr_dentry); }
 static long get_nr_dentry_unused(void) { return sum_counter(&nr_dentry_unused); }
 
-// The figures of "dentry-state", refreshed. FIXME(sysctl issue): served by
-// proc_nr_dentry once the sysctl tables exist.
+// The figures of "dentry-state", refreshed.
 void dentry_stat_refresh(void)
 {
     dentry_stat.nr_dentry = get_nr_dentry();
     dentry_stat.nr_unused = get_nr_dentry_unused();
+}
+
+int proc_nr_dentry(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
+                   loff_t *ppos)
+{
+    dentry_stat_refresh();
+    return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }
 
 struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)

@@ -1,5 +1,6 @@
 // Open-file objects: construction, the system-wide count and limit, and
 // the reference drop whose last step releases the file.
+#include <tovra/sysctl.h>
 #include <tovra/fs.h>
 #include <tovra/capability.h>
 #include <tovra/cred.h>
@@ -40,14 +41,12 @@ unsigned long get_max_files(void)
 }
 EXPORT_SYMBOL_GPL(get_max_files);
 
-// FIXME(#17): registered as the handler of /proc/sys/fs/file-nr and
-// formatted with the unsigned-long vector handler once /proc/sys exists;
-// until then only the snapshot is refreshed.
+// /proc/sys/fs/file-nr: the three figures with the count refreshed.
 int proc_nr_files(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
                   loff_t *ppos)
 {
     files_stat.nr_files = (unsigned long)get_nr_files();
-    return 0;
+    return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }
 
 // RCU callback: the object may still be seen by a lock-free descriptor

@@ -4,6 +4,7 @@
 //
 // Lock order: iunique_lock -> inode_hash_lock -> i_lock; inode_sb_list_lock
 // -> i_lock; i_lock -> LRU node lock (the LRU walker only tries i_lock).
+#include <tovra/sysctl.h>
 #include <tovra/fs.h>
 #include <tovra/slab.h>
 #include <tovra/mm.h>
@@ -1164,12 +1165,18 @@ long get_nr_dirty_inodes(void)
     return nr_dirty > 0 ? nr_dirty : 0;
 }
 
-// The figures of "inode-nr" and "inode-state", refreshed. FIXME(sysctl
-// issue): served by proc_nr_inodes once the sysctl tables exist.
+// The figures of "inode-nr" and "inode-state", refreshed.
 void inodes_stat_refresh(void)
 {
     inodes_stat.nr_inodes = get_nr_inodes();
     inodes_stat.nr_unused = get_nr_inodes_unused();
+}
+
+int proc_nr_inodes(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
+                   loff_t *ppos)
+{
+    inodes_stat_refresh();
+    return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }
 
 // ---- Single-inode writeback ----

@@ -26,9 +26,6 @@ EXPORT_SYMBOL(__cap_empty_set);
 
 int file_caps_enabled = 1;
 
-// FIXME(#17): the read-only sysctl "cap_last_cap" (CAP_LAST_CAP) comes with
-// the sysctl files.
-
 static int __init file_caps_disable(char *str)
 {
     file_caps_enabled = 0;

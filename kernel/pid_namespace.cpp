@@ -1,5 +1,7 @@
 // PID namespaces: creation below the caller's namespace, release, and the
 // end of a namespace when its init dies.
+#include <tovra/sysctl.h>
+#include <tovra/capability.h>
 #include <tovra/pid_namespace.h>
 #include <tovra/proc_fs.h>
 #include <tovra/pid.h>
@@ -228,11 +230,36 @@ int reboot_pid_ns(struct pid_namespace *pid_ns, int cmd)
 } // extern "C"
 
 extern "C" {
+// The caller's namespace's cursor, 0..pid_max; only its owner's
+// administrator may move it. Written without further synchronisation.
+static int pid_ns_ctl_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                              size_t *lenp, loff_t *ppos)
+{
+    struct pid_namespace *pid_ns = task_active_pid_ns(current);
+    if (write && !ns_capable(pid_ns->user_ns, CAP_SYS_ADMIN))
+        return -EPERM;
+    int tmp = READ_ONCE(pid_ns->last_pid);
+    struct ctl_table t = *table;
+    t.data = &tmp;
+    int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (!ret && write)
+        WRITE_ONCE(pid_ns->last_pid, tmp);
+    return ret;
+}
+
+static int zero;
+
+static struct ctl_table pid_ns_ctl_table[] = {
+    { .procname = "ns_last_pid", .maxlen = sizeof(int), .mode = 0666,
+      .proc_handler = pid_ns_ctl_handler, .extra1 = &zero, .extra2 = &pid_max },
+    {},
+};
+
 static int __init pid_namespaces_init(void)
 {
     pid_ns_cachep = kmem_cache_create("pid_namespace", sizeof(struct pid_namespace), 0,
                                       SLAB_PANIC, nullptr);
-    // FIXME(#17): the "ns_last_pid" sysctl under "kernel".
+    register_sysctl("kernel", pid_ns_ctl_table);
     return 0;
 }
 }

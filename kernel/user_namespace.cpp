@@ -67,9 +67,8 @@ gid_t from_kgid(struct user_namespace *ns, kgid_t kgid)
 }
 EXPORT_SYMBOL(from_kgid);
 
-// Changed only through their sysctls. FIXME(#17): the sysctls
-// "overflowuid", "overflowgid", fs "overflowuid"/"overflowgid" and
-// "ngroups_max" come with the sysctl files.
+// Changed only through their sysctls ("overflowuid", "overflowgid" under
+// kernel and fs).
 int overflowuid = 65534;
 int overflowgid = 65534;
 int fs_overflowuid = 65534;

@@ -33,13 +33,6 @@ EXPORT_SYMBOL(init_uts_ns);
 
 DECLARE_RWSEM(uts_sem);
 
-// FIXME(#17): wakes pollers of /proc/sys/kernel/{hostname,domainname} once
-// the sysctl files exist.
-void uts_proc_notify(enum uts_proc proc)
-{
-    (void)proc;
-}
-
 // The minor number every 2.6-style release reports (40 + 14).
 static constexpr unsigned UNAME26_MINOR = 40 + 14;
 

@@ -1,5 +1,8 @@
 // Backing devices: set-up, registration and tear-down, the congestion
 // flags and the waits on them.
+#include <tovra/sysctl.h>
+#include <tovra/uaccess.h>
+#include <tovra/printk.h>
 #include <tovra/fs.h>
 #include <tovra/backing-dev.h>
 #include <tovra/pagemap.h>
@@ -300,6 +303,25 @@ EXPORT_SYMBOL(wait_iff_congested);
 
 // ---------------------------------------------------------------------------
 // Start-up
+
+// vm.nr_pdflush_threads: there are no such threads; the file reads "0".
+extern "C" int pdflush_proc_obsolete(struct ctl_table *table, int write, user_ptr<void> buffer,
+                                     size_t *lenp, loff_t *ppos)
+{
+    static const char text[] = "0\n";
+    if (*ppos || *lenp < sizeof(text)) {
+        *lenp = 0;
+        return 0;
+    }
+    if (copy_to_user(buffer, text, sizeof(text)))
+        return -EFAULT;
+    static bool warned;
+    if (!__atomic_exchange_n(&warned, true, __ATOMIC_SEQ_CST))
+        pr_warn("%s exported in /proc is scheduled for removal\n", table->procname);
+    *lenp = 2;
+    *ppos += 2;
+    return 0;
+}
 
 static int __init default_bdi_init(void)
 {

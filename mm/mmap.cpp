@@ -28,6 +28,7 @@
 #include <tovra/mount.h>
 #include <tovra/pagemap.h>
 #include <tovra/backing-dev.h>
+#include <tovra/sysctl.h>
 #include <x86/process.h>
 #include <uapi/tovra/personality.h>
 #include <uapi/tovra/resource.h>
@@ -1027,10 +1028,23 @@ unsigned long sysctl_admin_reserve_kbytes = 1UL << 13;
 struct percpu_counter vm_committed_as;
 s32 vm_committed_as_batch = 32;
 
-// FIXME(#17): the /proc/sys/vm files of the policy (overcommit_memory,
-// overcommit_ratio with overcommit_ratio_handler, overcommit_kbytes with
-// overcommit_kbytes_handler, the two reserves, max_map_count,
-// legacy_va_layout) come with the /proc file system.
+int overcommit_ratio_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                             size_t *lenp, loff_t *ppos)
+{
+    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+    if (ret == 0 && write)
+        WRITE_ONCE(sysctl_overcommit_kbytes, 0UL);
+    return ret;
+}
+
+int overcommit_kbytes_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                              size_t *lenp, loff_t *ppos)
+{
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret == 0 && write)
+        WRITE_ONCE(sysctl_overcommit_ratio, 0);
+    return ret;
+}
 
 unsigned long vm_memory_committed(void)
 {

@@ -1,5 +1,6 @@
 // The node and its zones: iteration, zonelists, pageblock flags, compound
 // pages and bad-page reports.
+#include <tovra/sysctl.h>
 #include <tovra/stop_machine.h>
 #include <tovra/kernel.h>
 #include <tovra/panic.h>
@@ -959,6 +960,27 @@ extern "C" void setup_per_zone_wmarks(void)
 {
     mutex_guard g(&zonelists_mutex);
     __setup_per_zone_wmarks();
+}
+
+extern "C" int min_free_kbytes_sysctl_handler(struct ctl_table *table, int write,
+                                              user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
+{
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret || !write)
+        return ret;
+    user_min_free_kbytes = min_free_kbytes;
+    setup_per_zone_wmarks();
+    return 0;
+}
+
+// The reserves follow the ratios on every access, read or write.
+extern "C" int lowmem_reserve_ratio_sysctl_handler(struct ctl_table *table, int write,
+                                                   user_ptr<void> buffer, size_t *lenp,
+                                                   loff_t *ppos)
+{
+    proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    setup_per_zone_lowmem_reserve();
+    return 0;
 }
 
 static void setup_per_zone_inactive_ratio(void)

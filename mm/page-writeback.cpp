@@ -1,5 +1,6 @@
 // Dirty and writeback state of page-cache pages, the generic loop that
 // writes a mapping's dirty pages, and the dirty-page tunables.
+#include <tovra/sysctl.h>
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
 #include <tovra/writeback.h>
@@ -19,6 +20,53 @@ unsigned long vm_dirty_bytes;
 unsigned int dirty_writeback_interval = 5 * 100;
 unsigned int dirty_expire_interval = 30 * 100;
 int laptop_mode;
+
+// Each limit is a ratio or a size: a successful write of one clears the
+// other. FIXME(writeback issue): the foreground pair also recomputes the
+// rate limit once it exists.
+extern "C" int dirty_background_ratio_handler(struct ctl_table *table, int write,
+                                              user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
+{
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret == 0 && write)
+        WRITE_ONCE(dirty_background_bytes, 0UL);
+    return ret;
+}
+
+extern "C" int dirty_background_bytes_handler(struct ctl_table *table, int write,
+                                              user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
+{
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret == 0 && write)
+        WRITE_ONCE(dirty_background_ratio, 0);
+    return ret;
+}
+
+extern "C" int dirty_ratio_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                                   size_t *lenp, loff_t *ppos)
+{
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret == 0 && write)
+        WRITE_ONCE(vm_dirty_bytes, 0UL);
+    return ret;
+}
+
+extern "C" int dirty_bytes_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                                   size_t *lenp, loff_t *ppos)
+{
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret == 0 && write)
+        WRITE_ONCE(vm_dirty_ratio, 0);
+    return ret;
+}
+
+extern "C" int dirty_writeback_centisecs_handler(struct ctl_table *table, int write,
+                                                 user_ptr<void> buffer, size_t *lenp,
+                                                 loff_t *ppos)
+{
+    proc_dointvec(table, write, buffer, lenp, ppos);
+    return 0;
+}
 
 extern "C" void page_writeback_init(void)
 {

@@ -25,6 +25,9 @@
 #include <tovra/export.h>
 #include <tovra/bug.h>
 #include <tovra/errno.h>
+#include <tovra/sysctl.h>
+#include <tovra/sched.h>
+#include <tovra/printk.h>
 
 extern "C" {
 DEFINE_PER_CPU(struct pagevec, lru_add_pvec);
@@ -608,8 +611,19 @@ void check_move_unevictable_pages(struct page **pages, int nr_pages)
 // pagevec_lookup and pagevec_lookup_tag live with the page cache's gang
 // lookups (mm/filemap.cpp).
 
-// FIXME(#17): scan_unevictable_handler, the vm.scan_unevictable_pages
-// sysctl, with the sysctl tables.
+// vm.scan_unevictable_pages: kept for old tools; the scan does nothing.
+unsigned long scan_unevictable_pages;
+
+int scan_unevictable_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                             size_t *lenp, loff_t *ppos)
+{
+    static bool warned;
+    if (!__atomic_exchange_n(&warned, true, __ATOMIC_SEQ_CST))
+        pr_warn("%s: the scan_unevictable_pages sysctl has been disabled\n", current->comm);
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    WRITE_ONCE(scan_unevictable_pages, 0UL);
+    return ret < 0 ? ret : 0;
+}
 
 // ---------------------------------------------------------------------------
 // Kernel pages as pinned pages

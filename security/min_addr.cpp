@@ -2,6 +2,9 @@
 // dac_mmap_min_addr; the memory code enforces mmap_min_addr, which follows it.
 #include <tovra/security.h>
 #include <tovra/init.h>
+#include <tovra/capability.h>
+#include <tovra/errno.h>
+#include <tovra/sysctl.h>
 
 extern "C" {
 
@@ -13,9 +16,15 @@ static void update_mmap_min_addr(void)
     mmap_min_addr = dac_mmap_min_addr;
 }
 
-// FIXME(#17): mmap_min_addr_handler, the handler of /proc/sys/vm/mmap_min_addr
-// (a write needs CAP_SYS_RAWIO; the value follows after every call), comes
-// with the sysctl files.
+int mmap_min_addr_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                          size_t *lenp, loff_t *ppos)
+{
+    if (write && !capable(CAP_SYS_RAWIO))
+        return -EPERM;
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    update_mmap_min_addr();
+    return ret;
+}
 
 static int __init init_mmap_min_addr(void)
 {

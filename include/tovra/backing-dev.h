@@ -9,6 +9,9 @@
 #include <tovra/workqueue.h>
 #include <tovra/timer.h>
 #include <tovra/fs_mapping.h>
+#include <tovra/user_ptr.h>
+
+struct ctl_table;
 
 struct backing_dev_info;
 struct device;
@@ -99,6 +102,9 @@ struct backing_dev_info {
 #define VM_MIN_READAHEAD    16      // KiB
 
 extern "C" {
+// vm.nr_pdflush_threads, kept for old tools: always "0".
+int pdflush_proc_obsolete(struct ctl_table *table, int write, user_ptr<void> buffer,
+                          size_t *lenp, loff_t *ppos);
 extern struct backing_dev_info default_backing_dev_info;
 extern struct backing_dev_info noop_backing_dev_info;
 extern struct list_head bdi_list;

@@ -2,6 +2,7 @@
 // The directory-entry cache: names resolved under their parents, linked to
 // inodes or recorded as absent, hashed for lock-free lookup, kept unused on
 // an LRU and shrunk under pressure; moves, aliases and path text.
+#include <tovra/user_ptr.h>
 #include <tovra/types.h>
 #include <tovra/spinlock.h>
 #include <tovra/seqlock.h>
@@ -182,9 +183,11 @@ struct dentry *d_lookup(const struct dentry *parent, const struct qstr *name);
 struct dentry *d_hash_and_lookup(struct dentry *dir, struct qstr *name);
 int d_set_mounted(struct dentry *dentry);
 int d_validate(struct dentry *dentry, struct dentry *parent);
-// Refreshes dentry_stat ("dentry-state"). FIXME(sysctl issue): proc_nr_dentry
-// serves the file once the sysctl tables exist.
+// Refreshes dentry_stat ("dentry-state"); proc_nr_dentry serves the file
+// with the figures refreshed.
 void dentry_stat_refresh(void);
+int proc_nr_dentry(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
+                   loff_t *ppos);
 
 // Moves and aliases (the callers hold what a rename holds).
 void d_move(struct dentry *dentry, struct dentry *target);

@@ -2,6 +2,7 @@
 // struct inode and the inode cache: allocation, the (super block, number)
 // hash, the per-super-block lists, references and eviction, link counts and
 // time stamps. File systems fill inodes; everything else here is generic.
+#include <tovra/user_ptr.h>
 #include <tovra/types.h>
 #include <tovra/spinlock.h>
 #include <tovra/mutex.h>
@@ -221,9 +222,11 @@ void wait_on_inode(struct inode *inode);
 // Accounting.
 long get_nr_inodes(void);
 long get_nr_dirty_inodes(void);
-// Refreshes inodes_stat ("inode-nr", "inode-state"). FIXME(sysctl issue):
-// proc_nr_inodes serves the files once the sysctl tables exist.
+// Refreshes inodes_stat ("inode-nr", "inode-state"); proc_nr_inodes serves
+// both files with the figures refreshed.
 void inodes_stat_refresh(void);
+int proc_nr_inodes(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
+                   loff_t *ppos);
 
 // Dirty state and writeback of single inodes. FIXME(writeback issue): no
 // flusher yet; dirty bits are recorded and the super block is told.

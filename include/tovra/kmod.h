@@ -40,7 +40,7 @@ struct subprocess_info {
 
 extern "C" {
 extern char modprobe_path[KMOD_PATH_LEN];
-// The files of /proc/sys/kernel/usermodehelper ("bset", "inheritable").
+// /proc/sys/kernel/usermodehelper: the helpers' capability limits.
 extern struct ctl_table usermodehelper_table[];
 
 // Asks user space to load the module named by the format; 0, a negative

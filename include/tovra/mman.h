@@ -3,12 +3,15 @@
 // accounting policy.
 #include <tovra/types.h>
 #include <tovra/percpu_counter.h>
+#include <tovra/user_ptr.h>
 #include <uapi/tovra/mman.h>
 
 // Overcommit policy modes.
 #define OVERCOMMIT_GUESS    0
 #define OVERCOMMIT_ALWAYS   1
 #define OVERCOMMIT_NEVER    2
+
+struct ctl_table;
 
 extern "C" {
 extern int sysctl_overcommit_memory;
@@ -22,6 +25,12 @@ extern s32 vm_committed_as_batch;
 
 unsigned long vm_memory_committed(void);
 unsigned long vm_commit_limit(void);
+// The limit is either a ratio or a size: a successful write of one clears
+// the other.
+int overcommit_ratio_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                             size_t *lenp, loff_t *ppos);
+int overcommit_kbytes_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                              size_t *lenp, loff_t *ppos);
 }
 
 static inline void vm_acct_memory(long pages)

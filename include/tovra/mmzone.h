@@ -1,6 +1,7 @@
 #pragma once
 // Zones and the memory node: free lists per order and migrate type, per-CPU
 // page lists, watermarks, zonelists. There is one node, contig_page_data.
+#include <tovra/user_ptr.h>
 #include <tovra/types.h>
 #include <tovra/list.h>
 #include <tovra/atomic.h>
@@ -199,6 +200,8 @@ enum memmap_context {
     MEMMAP_HOTPLUG,
 };
 
+struct ctl_table;
+
 extern "C" {
 extern struct pglist_data contig_page_data;
 extern int movable_zone;
@@ -228,6 +231,12 @@ bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsigned long ma
                             int classzone_idx, int alloc_flags);
 int init_per_zone_wmark_min(void);
 void setup_per_zone_wmarks(void);
+// vm/min_free_kbytes and vm/lowmem_reserve_ratio: the watermarks and
+// reserves follow the written values.
+int min_free_kbytes_sysctl_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                                   size_t *lenp, loff_t *ppos);
+int lowmem_reserve_ratio_sysctl_handler(struct ctl_table *table, int write,
+                                        user_ptr<void> buffer, size_t *lenp, loff_t *ppos);
 void setup_per_zone_lowmem_reserve(void);
 void calculate_totalreserve_pages(void);
 

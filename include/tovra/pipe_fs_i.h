@@ -84,7 +84,7 @@ void pipe_wait(struct pipe_inode_info *pipe);
 struct pipe_inode_info *get_pipe_info(struct file *file);
 long pipe_fcntl(struct file *file, unsigned int cmd, unsigned long arg);
 // The pipe-max-size handler: rejects values below pipe_min_size and rounds
-// the others up like a pipe size. FIXME(#17): reached once /proc/sys exists.
+// the others up like a pipe size (/proc/sys/fs/pipe-max-size).
 int pipe_proc_fn(struct ctl_table *table, int write, user_ptr<void> buf, size_t *lenp,
                  loff_t *ppos);
 int fifo_open(struct inode *inode, struct file *filp);

@@ -12,6 +12,9 @@ struct reclaim_state {
 #include <tovra/types.h>
 #include <tovra/list.h>
 #include <tovra/init.h>
+#include <tovra/user_ptr.h>
+
+struct ctl_table;
 
 struct page;
 struct kvec;
@@ -24,6 +27,10 @@ typedef unsigned int isolate_mode_t;
 #define ISOLATE_MODE_UNEVICTABLE    ((isolate_mode_t)0x8)   // unevictable pages allowed
 
 extern "C" {
+// vm.scan_unevictable_pages: accepted and ignored.
+extern unsigned long scan_unevictable_pages;
+int scan_unevictable_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                             size_t *lenp, loff_t *ppos);
 // The vectors of the CPU the caller runs on; the page reaches its list at
 // the next drain. Each may sleep (the vectors' locks are sleeping locks).
 void lru_cache_add(struct page *page);

@@ -101,7 +101,7 @@ struct ctl_path {
 };
 
 // The obsolete binary system call's argument block (40 bytes from user space).
-struct __sysctl_args {
+struct sysctl_args {
     user_ptr<int> name;
     int nlen;
     user_ptr<void> oldval;
@@ -110,7 +110,7 @@ struct __sysctl_args {
     size_t newlen;
     unsigned long __unused[4];
 };
-static_assert(sizeof(struct __sysctl_args) == 40);
+static_assert(sizeof(struct sysctl_args) == 40);
 
 // ---- The standard handlers --------------------------------------------------
 proc_handler proc_dostring;

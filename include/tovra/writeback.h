@@ -1,5 +1,6 @@
 #pragma once
 // Writeback passes, dirty-page state transitions and dirty throttling.
+#include <tovra/user_ptr.h>
 #include <tovra/types.h>
 #include <tovra/fs_mapping.h>
 
@@ -41,7 +42,20 @@ struct writeback_control {
 
 typedef int (*writepage_t)(struct page *page, struct writeback_control *wbc, void *data);
 
+struct ctl_table;
+
 extern "C" {
+// The vm/dirty_* files: a write of a ratio clears its size and back.
+int dirty_background_ratio_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                                   size_t *lenp, loff_t *ppos);
+int dirty_background_bytes_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                                   size_t *lenp, loff_t *ppos);
+int dirty_ratio_handler(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
+                        loff_t *ppos);
+int dirty_bytes_handler(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
+                        loff_t *ppos);
+int dirty_writeback_centisecs_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                                      size_t *lenp, loff_t *ppos);
 extern int dirty_background_ratio;
 extern unsigned long dirty_background_bytes;
 extern int vm_dirty_ratio;

@@ -604,8 +604,7 @@ static void boot_delay_msec(int level)
     }
 }
 
-// Milliseconds every message waits.
-// FIXME(#17): also the sysctl "printk_delay" (0..10000).
+// Milliseconds every message waits (the sysctl "printk_delay", 0..10000).
 extern "C" {
 int printk_delay_msec __read_mostly;
 }

@@ -8,6 +8,9 @@
 #include <tovra/rbtree.h>
 #include <tovra/sched_avg.h>
 #include <tovra/load_weight.h>
+#include <tovra/user_ptr.h>
+
+struct ctl_table;
 
 struct rq;
 struct sched_entity;
@@ -55,6 +58,10 @@ extern unsigned int sysctl_sched_tunable_scaling;
 extern unsigned int sysctl_sched_child_runs_first;
 // Tasks that fit into one latency period at the minimum granularity.
 extern unsigned int sched_nr_latency;
+// /proc/sys/kernel/sched_{latency,min_granularity,wakeup_granularity}_ns and
+// sched_tunable_scaling: a write rescales the normalized values.
+int sched_proc_update_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                              size_t *lenp, loff_t *ppos);
 
 // delta * weight / lw->weight, rounded down, without a division once
 // lw->inv_weight is cached (computed and stored here when it is 0). The

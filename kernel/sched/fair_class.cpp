@@ -12,6 +12,7 @@
 #include <tovra/math64.h>
 #include <tovra/rcupdate.h>
 #include <tovra/kernel.h>
+#include <tovra/sysctl.h>
 
 namespace {
 
@@ -828,6 +829,24 @@ static void update_sysctl(void)
     WRITE_ONCE(sysctl_sched_min_granularity, factor * normalized_sysctl_sched_min_granularity);
     WRITE_ONCE(sysctl_sched_latency, factor * normalized_sysctl_sched_latency);
     WRITE_ONCE(sysctl_sched_wakeup_granularity, factor * normalized_sysctl_sched_wakeup_granularity);
+}
+
+int sched_proc_update_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                              size_t *lenp, loff_t *ppos)
+{
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret || !write)
+        return ret;
+    unsigned int latency = READ_ONCE(sysctl_sched_latency);
+    unsigned int min_gran = READ_ONCE(sysctl_sched_min_granularity);
+    WRITE_ONCE(sched_nr_latency, DIV_ROUND_UP(latency, min_gran));
+    // Normalized for one CPU, so that a later rescale keeps what was written.
+    unsigned int factor = get_update_sysctl_factor();
+    WRITE_ONCE(normalized_sysctl_sched_min_granularity, min_gran / factor);
+    WRITE_ONCE(normalized_sysctl_sched_latency, latency / factor);
+    WRITE_ONCE(normalized_sysctl_sched_wakeup_granularity,
+               READ_ONCE(sysctl_sched_wakeup_granularity) / factor);
+    return 0;
 }
 
 void sched_init_granularity(void)

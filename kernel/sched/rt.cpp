@@ -8,6 +8,9 @@
 #include "cputimer.h"
 #include <tovra/bitops.h>
 #include <tovra/kernel.h>
+#include <tovra/mutex.h>
+#include <tovra/sysctl.h>
+#include <tovra/time.h>
 #include <tovra/jiffies.h>
 #include <tovra/math64.h>
 #include <tovra/printk.h>
@@ -25,6 +28,91 @@ struct rt_bandwidth def_rt_bandwidth = {
     .rt_runtime = 950000000ULL,
     .rt_period_timer = {},
 };
+
+// Every CPU's real-time queue takes the global runtime.
+static void sched_rt_apply_runtime(void)
+{
+    u64 runtime = global_rt_runtime();
+    raw_spin_guard_irqsave g(&def_rt_bandwidth.rt_runtime_lock);
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        struct rt_rq *rt_rq = &cpu_rq(cpu)->rt;
+        raw_spin_guard q(&rt_rq->rt_runtime_lock);
+        rt_rq->rt_runtime = runtime;
+    }
+}
+
+int sched_rt_handler(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
+                     loff_t *ppos)
+{
+    static DEFINE_MUTEX(mutex);
+    mutex_guard g(&mutex);
+    int old_period = sysctl_sched_rt_period;
+    int old_runtime = sysctl_sched_rt_runtime;
+    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+    if (ret || !write)
+        return ret;
+
+    int period = READ_ONCE(sysctl_sched_rt_period);
+    int runtime = READ_ONCE(sysctl_sched_rt_runtime);
+    // Compared unsigned: every negative runtime but -1 exceeds the period.
+    if (period == 0 || (runtime != -1 && (unsigned int)runtime > (unsigned int)period))
+        ret = -EINVAL;
+    if (!ret) {
+        sched_rt_apply_runtime();
+        u64 new_bw = to_ratio(global_rt_period(), global_rt_runtime());
+        int cpu;
+        for_each_possible_cpu(cpu) {
+            struct dl_bw *dl_b = dl_bw_of(cpu);
+            raw_spin_guard_irqsave d(&dl_b->lock);
+            if (new_bw < dl_b->total_bw) {
+                ret = -EBUSY;
+                break;
+            }
+        }
+        if (!ret) {
+            {
+                raw_spin_guard_irqsave r(&def_rt_bandwidth.rt_runtime_lock);
+                def_rt_bandwidth.rt_runtime = global_rt_runtime();
+                def_rt_bandwidth.rt_period = global_rt_period();
+            }
+            {
+                raw_spin_guard_irqsave d(&def_dl_bandwidth.dl_runtime_lock);
+                def_dl_bandwidth.dl_runtime = global_rt_runtime();
+                def_dl_bandwidth.dl_period = global_rt_period();
+            }
+            u64 bw = global_rt_runtime() == RUNTIME_INF ? ~0ULL : new_bw;
+            for_each_possible_cpu(cpu) {
+                struct dl_bw *dl_b = dl_bw_of(cpu);
+                raw_spin_guard_irqsave d(&dl_b->lock);
+                dl_b->bw = bw;
+            }
+            return 0;
+        }
+    }
+    // Refused: the previous settings stay in force everywhere.
+    WRITE_ONCE(sysctl_sched_rt_period, old_period);
+    WRITE_ONCE(sysctl_sched_rt_runtime, old_runtime);
+    sched_rt_apply_runtime();
+    return ret;
+}
+
+// The text is milliseconds, the variable jiffies; 0 or less restores the
+// default. Converted through a copy so that no reader sees milliseconds.
+int sched_rr_handler(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
+                     loff_t *ppos)
+{
+    static DEFINE_MUTEX(mutex);
+    mutex_guard g(&mutex);
+    int ms = (int)jiffies_to_msecs((unsigned long)READ_ONCE(sched_rr_timeslice));
+    struct ctl_table t = *table;
+    t.data = &ms;
+    t.maxlen = sizeof(ms);
+    int ret = proc_dointvec(&t, write, buffer, lenp, ppos);
+    if (!ret && write)
+        WRITE_ONCE(sched_rr_timeslice, ms <= 0 ? RR_TIMESLICE : (int)msecs_to_jiffies((unsigned int)ms));
+    return ret;
+}
 
 // Scratch masks for find_lowest_rq, one per CPU; used under the rq lock.
 DEFINE_PER_CPU(struct cpumask, local_cpu_mask);

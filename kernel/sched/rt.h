@@ -4,6 +4,9 @@
 #include <tovra/list.h>
 #include <tovra/plist.h>
 #include <tovra/spinlock.h>
+#include <tovra/user_ptr.h>
+
+struct ctl_table;
 #include <tovra/sched.h>
 
 #define RR_TIMESLICE     25      // jiffies: 100 ms at HZ 250
@@ -50,6 +53,13 @@ extern int sysctl_sched_rt_period;        // us
 extern int sysctl_sched_rt_runtime;       // us; -1 disables the limit
 extern int sched_rr_timeslice;            // jiffies
 extern struct rt_bandwidth def_rt_bandwidth;
+// /proc/sys/kernel/sched_rt_{period,runtime}_us: a write that the bandwidth
+// already admitted to deadline tasks cannot take is refused and undone.
+int sched_rt_handler(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
+                     loff_t *ppos);
+// /proc/sys/kernel/sched_rr_timeslice_ms: the slice in milliseconds.
+int sched_rr_handler(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
+                     loff_t *ppos);
 
 void init_rt_rq(struct rt_rq *rt_rq, struct rq *rq);
 void init_rt_bandwidth(struct rt_bandwidth *rt_b, u64 period, u64 runtime);

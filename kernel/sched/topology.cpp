@@ -3,6 +3,11 @@
 // root domains the run queues are attached to. Built under
 // sched_domains_mutex, published with RCU, never edited in place: readers
 // walk rq->sd under RCU or with preemption off.
+#include <tovra/sysctl.h>
+#include <tovra/slab.h>
+#include <tovra/debugfs.h>
+#include <tovra/seq_file.h>
+#include <tovra/fs.h>
 #include "sched.h"
 #include "classes.h"
 #include <tovra/cpu.h>
@@ -127,7 +132,26 @@ ssize_t sched_feat_write(struct file *filp, user_ptr<const char> ubuf, size_t cn
         *ppos += (loff_t)cnt;
     return (ssize_t)cnt;
 }
-// FIXME(#17): the debugfs file "sched_features" (mode 0644) on these two.
+
+static int sched_feat_open(struct inode *inode, struct file *filp)
+{
+    return single_open(filp, sched_feat_show, nullptr);
+}
+
+static const struct file_operations sched_feat_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = sched_feat_write,
+    .open = sched_feat_open,
+    .release = single_release,
+};
+
+static int __init sched_init_debug(void)
+{
+    debugfs_create_file("sched_features", 0644, nullptr, nullptr, &sched_feat_fops);
+    return 0;
+}
+late_initcall(sched_init_debug);
 
 // ---- Topology levels ----
 
@@ -788,12 +812,156 @@ static void build_partition(const struct cpumask *mask, struct sched_domain_attr
         build_sched_domains(mask, attr);
 }
 
+// ---- The per-domain sysctl tree: kernel/sched_domain/cpuN/domainM ----
+// Built and dropped under sched_domains_mutex.
+
+static struct ctl_table_header *sd_sysctl_header;
+static struct ctl_table sd_ctl_dir[] = {
+    { .procname = "sched_domain", .mode = 0555 },
+    {},
+};
+static struct ctl_table sd_ctl_root[] = {
+    { .procname = "kernel", .mode = 0555, .child = sd_ctl_dir },
+    {},
+};
+static int sd_idx_min = 0;
+static int sd_idx_max = 4;     // the last load index
+
+static void sd_free_ctl_entry(struct ctl_table **tablep)
+{
+    // Directories own their name and their child table; files own neither.
+    for (struct ctl_table *entry = *tablep; entry->procname; entry++) {
+        if (entry->child)
+            sd_free_ctl_entry(&entry->child);
+        if (entry->proc_handler == nullptr)
+            kfree(entry->procname);
+    }
+    kfree(*tablep);
+    *tablep = nullptr;
+}
+
+static void set_table_entry(struct ctl_table *entry, const char *procname, void *data,
+                            int maxlen, umode_t mode, proc_handler *handler, bool load_idx)
+{
+    entry->procname = procname;
+    entry->data = data;
+    entry->maxlen = maxlen;
+    entry->mode = mode;
+    entry->proc_handler = handler;
+    if (load_idx) {
+        entry->extra1 = &sd_idx_min;
+        entry->extra2 = &sd_idx_max;
+    }
+}
+
+static struct ctl_table *sd_alloc_ctl_domain_table(struct sched_domain *sd)
+{
+    auto *table = static_cast<struct ctl_table *>(kcalloc(14, sizeof(struct ctl_table), GFP_KERNEL));
+    if (!table)
+        return nullptr;
+    set_table_entry(&table[0], "min_interval", &sd->min_interval, sizeof(long), 0644,
+                    proc_doulongvec_minmax, false);
+    set_table_entry(&table[1], "max_interval", &sd->max_interval, sizeof(long), 0644,
+                    proc_doulongvec_minmax, false);
+    set_table_entry(&table[2], "busy_idx", &sd->busy_idx, sizeof(int), 0644,
+                    proc_dointvec_minmax, true);
+    set_table_entry(&table[3], "idle_idx", &sd->idle_idx, sizeof(int), 0644,
+                    proc_dointvec_minmax, true);
+    set_table_entry(&table[4], "newidle_idx", &sd->newidle_idx, sizeof(int), 0644,
+                    proc_dointvec_minmax, true);
+    set_table_entry(&table[5], "wake_idx", &sd->wake_idx, sizeof(int), 0644,
+                    proc_dointvec_minmax, true);
+    set_table_entry(&table[6], "forkexec_idx", &sd->forkexec_idx, sizeof(int), 0644,
+                    proc_dointvec_minmax, true);
+    set_table_entry(&table[7], "busy_factor", &sd->busy_factor, sizeof(int), 0644,
+                    proc_dointvec_minmax, false);
+    set_table_entry(&table[8], "imbalance_pct", &sd->imbalance_pct, sizeof(int), 0644,
+                    proc_dointvec_minmax, false);
+    set_table_entry(&table[9], "cache_nice_tries", &sd->cache_nice_tries, sizeof(int), 0644,
+                    proc_dointvec_minmax, false);
+    set_table_entry(&table[10], "flags", &sd->flags, sizeof(int), 0644,
+                    proc_dointvec_minmax, false);
+    set_table_entry(&table[11], "name", const_cast<char *>(sd->name ? sd->name : ""), 128, 0444,
+                    proc_dostring, false);
+    // table[12] and [13]: terminators.
+    return table;
+}
+
+static struct ctl_table *sd_alloc_ctl_cpu_table(int cpu)
+{
+    struct sched_domain *sd;
+    int domain_num = 0;
+    for_each_domain(cpu, sd)
+        domain_num++;
+    auto *table = static_cast<struct ctl_table *>(
+        kcalloc((size_t)domain_num + 1, sizeof(struct ctl_table), GFP_KERNEL));
+    if (!table)
+        return nullptr;
+    struct ctl_table *entry = table;
+    int i = 0;
+    for_each_domain(cpu, sd) {
+        char buf[32];
+        snprintf(buf, sizeof(buf), "domain%d", i++);
+        entry->procname = kstrdup(buf, GFP_KERNEL);
+        entry->mode = 0555;
+        entry->child = sd_alloc_ctl_domain_table(sd);
+        if (!entry->procname || !entry->child) {
+            kfree(entry->procname);
+            entry->procname = nullptr;
+            if (entry->child)
+                sd_free_ctl_entry(&entry->child);
+            break;
+        }
+        entry++;
+    }
+    return table;
+}
+
+// Under sched_domains_mutex; the domains are stable while it is held.
+static void register_sched_domain_sysctl(void)
+{
+    int n = (int)nr_cpu_ids;
+    auto *entry = static_cast<struct ctl_table *>(
+        kcalloc((size_t)n + 1, sizeof(struct ctl_table), GFP_KERNEL));
+    if (!entry)
+        return;
+    sd_ctl_dir[0].child = entry;
+    int i;
+    for_each_possible_cpu(i) {
+        char buf[32];
+        snprintf(buf, sizeof(buf), "cpu%d", i);
+        entry->procname = kstrdup(buf, GFP_KERNEL);
+        entry->mode = 0555;
+        entry->child = sd_alloc_ctl_cpu_table(i);
+        if (!entry->procname || !entry->child) {
+            kfree(entry->procname);
+            entry->procname = nullptr;
+            if (entry->child)
+                sd_free_ctl_entry(&entry->child);
+            break;
+        }
+        entry++;
+    }
+    WARN_ON(sd_sysctl_header);
+    sd_sysctl_header = register_sysctl_table(sd_ctl_root);
+}
+
+// Waits for readers inside the files; they may not be editing a domain
+// that is about to go.
+static void unregister_sched_domain_sysctl(void)
+{
+    unregister_sysctl_table(sd_sysctl_header);
+    sd_sysctl_header = nullptr;
+    if (sd_ctl_dir[0].child)
+        sd_free_ctl_entry(&sd_ctl_dir[0].child);
+}
+
 void partition_sched_domains(int ndoms_new, cpumask_var_t doms_new[],
                              struct sched_domain_attr *dattr_new)
 {
     mutex_guard g(&sched_domains_mutex);
-    // FIXME(#17): unregister and re-register the per-domain sysctl tree
-    // around the change.
+    // The files point into the domains about to be freed.
+    unregister_sched_domain_sysctl();
     int n = doms_new ? ndoms_new : 0;
     int i, j;
 
@@ -829,6 +997,7 @@ match2:;
     doms_cur = doms_new;
     dattr_cur = dattr_new;
     ndoms_cur = ndoms_new;
+    register_sched_domain_sysctl();
 }
 
 // ---- CPU hotplug ----
@@ -918,7 +1087,7 @@ void __init sched_init_smp(void)
             doms_cur = &fallback_doms;
         cpumask_andnot(doms_cur[0], cpu_active_mask, cpu_isolated_map);
         build_partition(doms_cur[0], nullptr);
-        // FIXME(#17): register the per-domain sysctl tree.
+        register_sched_domain_sysctl();
         cpumask_andnot(non_isolated_cpus, cpu_possible_mask, cpu_isolated_map);
         if (cpumask_empty(non_isolated_cpus))
             cpumask_set_cpu(smp_processor_id(), non_isolated_cpus);

@@ -3,6 +3,8 @@
 // into the stored time once per tick, steering the multiplier so that the
 // stored time follows the tick length NTP asks for; readers add the cycles
 // since the last fold on the fly and never lock.
+#include <tovra/debugfs.h>
+#include <tovra/fs.h>
 #include <tovra/timekeeping.h>
 #include <tovra/stop_machine.h>
 #include <tovra/timekeeper_internal.h>
@@ -999,9 +1001,7 @@ EXPORT_SYMBOL_GPL(pvclock_gtod_unregister_notifier);
 
 } // extern "C"
 
-// FIXME(#17): the debugfs file "sleep_time" (mode 0444, created by a late
-// init call: "Failed to create sleep_time debug file\n" and -ENOMEM when it
-// cannot be) shows this text once debugfs exists.
+// The debugfs file "sleep_time": how long suspends lasted, by powers of two.
 int tk_debug_show_sleep_time(struct seq_file *s, void *unused)
 {
     (void)unused;
@@ -1015,3 +1015,27 @@ int tk_debug_show_sleep_time(struct seq_file *s, void *unused)
     }
     return 0;
 }
+
+static int tk_debug_sleep_time_open(struct inode *inode, struct file *file)
+{
+    return single_open(file, tk_debug_show_sleep_time, nullptr);
+}
+
+static const struct file_operations tk_debug_sleep_time_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = tk_debug_sleep_time_open,
+    .release = single_release,
+};
+
+static int __init tk_debug_sleep_time_init(void)
+{
+    struct dentry *d = debugfs_create_file("sleep_time", 0444, nullptr, nullptr,
+                                           &tk_debug_sleep_time_fops);
+    if (!d) {
+        pr_err("Failed to create sleep_time debug file\n");
+        return -ENOMEM;
+    }
+    return 0;
+}
+late_initcall(tk_debug_sleep_time_init);

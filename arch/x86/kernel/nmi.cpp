@@ -4,6 +4,8 @@
 #include <tovra/ktest.h>
 #include <tovra/delay.h>
 #include <x86/nmi.h>
+#include <x86/kdebugfs.h>
+#include <tovra/debugfs.h>
 #include <x86/traps.h>
 #include <x86/kdebug.h>
 #include <x86/io.h>
@@ -51,15 +53,22 @@ DEFINE_PER_CPU(bool, swallow_nmi);
 atomic_t ignore_nmis = ATOMIC_INIT(0);
 // Serialises the reason port, which every CPU shares.
 DEFINE_RAW_SPINLOCK(nmi_reason_lock);
-// FIXME(#17): exposed as debugfs "x86/nmi_longest_ns" (mode 0644).
+// Also the debugfs file "x86/nmi_longest_ns".
 u64 nmi_longest_ns = 1000000;
-// FIXME(#17): these three are also sysctls.
+// Also sysctls under "kernel".
 int unknown_nmi_panic;
 int panic_on_unrecovered_nmi;
 int panic_on_io_nmi;
 }
 
 // A flag: "unknown_nmi_panic" alone; a longer word is not this option.
+static int __init nmi_warning_debugfs(void)
+{
+    debugfs_create_u64("nmi_longest_ns", 0644, arch_debugfs_dir, &nmi_longest_ns);
+    return 0;
+}
+fs_initcall(nmi_warning_debugfs);
+
 static int __init setup_unknown_nmi_panic(char *str)
 {
     if (*str)

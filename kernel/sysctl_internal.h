@@ -1,0 +1,26 @@
+#pragma once
+// Shared by the sysctl handlers, the base tables and their tests.
+#include <tovra/sysctl.h>
+#include <tovra/kmod.h>
+#include <tovra/kobject.h>
+#include <tovra/syslog.h>
+#include <tovra/random.h>
+
+#define CORENAME_MAX_SIZE       128
+#define POWEROFF_CMD_PATH_LEN   256
+
+extern "C" {
+// Parsing and printing steps of the numeric handlers.
+int sysctl_get_long(const char **buf, size_t *size, unsigned long *val, bool *neg,
+                    const char *perm_tr, size_t perm_tr_len, char *tr);
+int sysctl_put_u64(user_ptr<char> *buf, size_t *size, u64 val, bool neg);
+int sysctl_put_char(user_ptr<char> *buf, size_t *size, char c);
+
+extern char core_pattern[CORENAME_MAX_SIZE];
+extern int __sysrq_enabled;
+extern int cap_last_cap;
+extern int unprivileged_userns_clone;
+extern int ngroups_max;
+
+extern int printk_delay_msec;
+}
