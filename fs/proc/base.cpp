@@ -1335,6 +1335,47 @@ static const struct file_operations proc_sessionid_operations = {
     .read = proc_sessionid_read,
 };
 
+// ---- sched -------------------------------------------------------------------------
+
+static int sched_show(struct seq_file *m, void *v)
+{
+    (void)v;
+    struct inode *inode = (struct inode *)m->private_;
+    struct task_struct *p = get_proc_task(inode);
+    if (!p)
+        return -ESRCH;
+    proc_sched_show_task(p, m);
+    put_task_struct(p);
+    return 0;
+}
+
+// Any write resets the statistics.
+static ssize_t sched_write(struct file *file, user_ptr<const char> buf, size_t count,
+                           loff_t *offset)
+{
+    (void)buf;
+    (void)offset;
+    struct task_struct *p = get_proc_task(file_inode(file));
+    if (!p)
+        return -ESRCH;
+    proc_sched_set_task(p);
+    put_task_struct(p);
+    return (ssize_t)count;
+}
+
+static int sched_open(struct inode *inode, struct file *filp)
+{
+    return single_open(filp, sched_show, inode);
+}
+
+static const struct file_operations proc_pid_sched_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = sched_write,
+    .open = sched_open,
+    .release = single_release,
+};
+
 // ---- Tables -----------------------------------------------------------------
 
 #define NOD(NAME, MODE, IOP, FOP, OP) {NAME, sizeof(NAME) - 1, MODE, IOP, FOP, OP}
@@ -1494,6 +1535,7 @@ static const struct pid_entry tgid_base_stuff[] = {
     ONE("status", S_IRUGO, proc_pid_status),
     ONE("personality", S_IRUGO, proc_pid_personality),
     INF("limits", S_IRUGO, proc_pid_limits),
+    REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
     REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
     INF("syscall", S_IRUGO, proc_pid_syscall),
     INF("cmdline", S_IRUGO, proc_pid_cmdline),
@@ -1532,6 +1574,7 @@ static const struct pid_entry tid_base_stuff[] = {
     ONE("status", S_IRUGO, proc_pid_status),
     ONE("personality", S_IRUGO, proc_pid_personality),
     INF("limits", S_IRUGO, proc_pid_limits),
+    REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
     REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
     INF("syscall", S_IRUGO, proc_pid_syscall),
     INF("cmdline", S_IRUGO, proc_pid_cmdline),

@@ -303,3 +303,31 @@ KTEST(proc_tree, close_racing_removal_releases_once)
     }
     race = nullptr;
 }
+
+// Options apply piece by piece: a failing piece leaves the earlier ones.
+KTEST(proc_tree, mount_options)
+{
+    struct pid_namespace ns = {};
+    ns.pid_gid = GLOBAL_ROOT_GID;
+    struct {
+        const char *opts;
+        bool ok;
+        int hide_pid;
+        unsigned int gid;
+    } const cases[] = {
+        { "", true, 0, 0 },
+        { "hidepid=1,,gid=7", true, 1, 7 },
+        { "hidepid=3", false, 1, 7 },
+        { "gid=abc", false, 1, 7 },
+        { "hidepid=2,colour=red", false, 2, 7 },
+        { "gid=0,hidepid=0", true, 0, 0 },
+    };
+    for (const auto &c : cases) {
+        char buf[64];
+        strlcpy(buf, c.opts, sizeof(buf));
+        KEXPECT_EQ(proc_parse_options(buf, &ns), c.ok, "%s", c.opts);
+        KEXPECT_EQ(ns.hide_pid, c.hide_pid, "%s", c.opts);
+        KEXPECT_EQ(__kgid_val(ns.pid_gid), c.gid, "%s", c.opts);
+    }
+    KEXPECT(proc_parse_options(nullptr, &ns), "no options");
+}

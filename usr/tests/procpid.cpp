@@ -906,6 +906,11 @@ void listing_order()
     char buf[16];
     read_file("/proc/self/loginuid", buf, sizeof buf);
     check("loginuid unset", same_str(buf, "4294967295"), buf);
+    read_file("/proc/self/sched", big, sizeof big);
+    check("sched names the task", u_memcmp(big, "procpid (", 9) == 0, big);
+    long fd2 = sys_open("/proc/self/sched", O_WRONLY);
+    expect("sched write resets", sys_write(fd2, "0", 1), 1);
+    sys_close(fd2);
 }
 
 } // namespace
