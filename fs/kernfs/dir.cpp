@@ -542,31 +542,41 @@ int kernfs_rename_ns(struct kernfs_node *kn, struct kernfs_node *new_parent,
 
 namespace {
 
-// The start of a read at position hash: the node a previous call stopped at
-// if it is still here, else the first node at or after the position. The
-// remembered node's reference is dropped here.
-struct kernfs_node *kernfs_dir_pos(const void *ns, struct kernfs_node *parent, loff_t hash,
-                                   struct kernfs_node *pos)
+// The first node whose hash is at or after the position.
+struct kernfs_node *kernfs_dir_lower_bound(struct kernfs_node *parent, loff_t hash)
 {
-    if (pos) {
-        bool valid = !(pos->flags & KERNFS_REMOVED) && pos->parent == parent &&
-                     hash == (loff_t)pos->hash;
-        kernfs_put(pos);
-        if (!valid)
-            pos = nullptr;
-    }
-    if (!pos && hash > 1 && hash < INT_MAX) {
-        struct rb_node *node = parent->dir.children.rb_node;
-        while (node) {
-            pos = rb_to_kn(node);
-            if (hash < (loff_t)pos->hash)
-                node = node->rb_left;
-            else if (hash > (loff_t)pos->hash)
-                node = node->rb_right;
-            else
-                break;
+    struct kernfs_node *found = nullptr;
+    struct rb_node *node = parent->dir.children.rb_node;
+    while (node) {
+        struct kernfs_node *kn = rb_to_kn(node);
+        if ((loff_t)kn->hash >= hash) {
+            found = kn;
+            node = node->rb_left;
+        } else {
+            node = node->rb_right;
         }
     }
+    return found;
+}
+
+// Where a read at position hash goes on. `pos` is the node the read handled
+// last (its reference is dropped here): while it is still in place the read
+// goes on from it (*valid). Once it is gone the read goes on from the first
+// node at or after the position; taking the nearest node of the descent
+// instead could pass over its successor for good.
+struct kernfs_node *kernfs_dir_pos(const void *ns, struct kernfs_node *parent, loff_t hash,
+                                   struct kernfs_node *pos, bool *valid)
+{
+    *valid = false;
+    if (pos) {
+        *valid = !(pos->flags & KERNFS_REMOVED) && pos->parent == parent &&
+                 hash == (loff_t)pos->hash;
+        kernfs_put(pos);
+        if (!*valid)
+            pos = nullptr;
+    }
+    if (!pos && hash > 1 && hash < INT_MAX)
+        pos = kernfs_dir_lower_bound(parent, hash);
     while (pos && pos->ns != ns)
         pos = rb_to_kn(rb_next(&pos->rb));
     return pos;
@@ -575,8 +585,9 @@ struct kernfs_node *kernfs_dir_pos(const void *ns, struct kernfs_node *parent, l
 struct kernfs_node *kernfs_dir_next_pos(const void *ns, struct kernfs_node *parent, loff_t hash,
                                         struct kernfs_node *pos)
 {
-    pos = kernfs_dir_pos(ns, parent, hash, pos);
-    if (pos) {
+    bool valid;
+    pos = kernfs_dir_pos(ns, parent, hash, pos, &valid);
+    if (pos && valid) {
         do
             pos = rb_to_kn(rb_next(&pos->rb));
         while (pos && pos->ns != ns);
@@ -621,7 +632,8 @@ extern "C" int kernfs_fop_readdir(struct file *file, struct dir_context *ctx)
     mutex_lock(&kernfs_mutex);
     const void *ns = kernfs_ns_enabled(parent) ? kernfs_info(dentry->d_sb)->ns : nullptr;
     auto *pos = (struct kernfs_node *)file->private_data;
-    for (pos = kernfs_dir_pos(ns, parent, ctx->pos, pos); pos;
+    bool valid;
+    for (pos = kernfs_dir_pos(ns, parent, ctx->pos, pos, &valid); pos;
          pos = kernfs_dir_next_pos(ns, parent, ctx->pos, pos)) {
         // A rename may free the name once the mutex is dropped.
         char name[NAME_MAX + 1];

@@ -428,6 +428,7 @@ KTEST(kernfs, removal_waits_for_a_running_show)
     struct file *f = open_k("/ktkernfs/slow", O_RDONLY);
     KASSERT(!IS_ERR(f));
 
+    kt_own.value = 5;
     init_completion(&kt_own.entered);
     init_completion(&kt_own.release);
     kt_own.block = true;
@@ -579,6 +580,43 @@ KTEST(kernfs, readdir_resumes_by_position)
     flush_delayed_fput();
 }
 
+namespace {
+
+struct removing_ctx {
+    collect_ctx c;
+    struct kernfs_node *dir;
+};
+
+// Collects the name, then removes that entry before the read goes on.
+int removing_actor(void *buf, const char *name, int len, loff_t off, u64 ino, unsigned type)
+{
+    auto *r = (removing_ctx *)buf;
+    int ret = collect_actor(&r->c, name, len, off, ino, type);
+    if (!ret && name[0] != '.')
+        kernfs_remove_by_name(r->dir, r->c.names[r->c.n - 1]);
+    return ret;
+}
+
+} // namespace
+
+KTEST(kernfs, readdir_survives_removal_of_each_entry)
+{
+    kt_mounted m;
+    KASSERT(m.ok());
+    static const char *const names[] = {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7"};
+    for (const char *name : names)
+        KASSERT(!IS_ERR(make_file(m.root(), name, 0644)));
+    struct file *dir = open_k(MNT, O_RDONLY | O_DIRECTORY);
+    KASSERT(!IS_ERR(dir));
+    removing_ctx r{{{removing_actor, 0}, 16, 0, {}}, m.root()};
+    KEXPECT_EQ(iterate_dir(dir, &r.c.ctx), 0);
+    KEXPECT_EQ(r.c.n, 10, "., .. and every name once");
+    for (const char *name : names)
+        KEXPECT(listed(r.c, name), "%s", name);
+    filp_close(dir, nullptr);
+    flush_delayed_fput();
+}
+
 KTEST(kernfs, link_bodies)
 {
     kt_mounted m;
@@ -697,4 +735,85 @@ KTEST(kernfs, one_super_block_per_tag)
     kern_unmount(c);
     kernfs_destroy_root(root);
     kt_root = nullptr;
+}
+
+namespace {
+
+struct churn_arg {
+    struct kernfs_node *dir;
+    int id;
+    atomic_t *done;
+    atomic_t *errors;
+};
+
+// Adds and removes its own files and subdirectories many times, and reads
+// a shared file's text through the VFS on every round.
+int churner(void *data)
+{
+    auto *arg = (churn_arg *)data;
+    char name[16];
+    for (int round = 0; round < 200; round++) {
+        snprintf(name, sizeof(name), "c%d-%d", arg->id, round % 4);
+        struct kernfs_node *kn = round & 1 ? kernfs_create_dir(arg->dir, name, 0755, nullptr)
+                                           : make_file(arg->dir, name, 0644);
+        if (IS_ERR(kn)) {
+            atomic_inc(arg->errors);
+            continue;
+        }
+        struct file *f = open_k("/ktkernfs/churn/shared", O_RDONLY);
+        if (IS_ERR(f)) {
+            atomic_inc(arg->errors);
+        } else {
+            char buf[32];
+            if (read_k(f, buf, sizeof(buf), 0) != 9)
+                atomic_inc(arg->errors);
+            filp_close(f, nullptr);
+        }
+        if (kernfs_remove_by_name(arg->dir, name))
+            atomic_inc(arg->errors);
+    }
+    atomic_inc(arg->done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(kernfs, concurrent_changes_and_reads)
+{
+    kt_mounted m;
+    KASSERT(m.ok());
+    kt_own.value = 12;
+    kt_own.block = false;
+    struct kernfs_node *dir = kernfs_create_dir(m.root(), "churn", 0755, nullptr);
+    KASSERT(!IS_ERR(dir));
+    KASSERT(!IS_ERR(make_file(dir, "shared", 0644)));
+
+    constexpr int N = 4;
+    static churn_arg args[N];
+    static atomic_t done, errors;
+    atomic_set(&done, 0);
+    atomic_set(&errors, 0);
+    for (int i = 0; i < N; i++) {
+        args[i] = {dir, i, &done, &errors};
+        KASSERT(!IS_ERR(kthread_run(churner, &args[i], "kt_churn%d", i)));
+    }
+    // Meanwhile, list the directory over and over.
+    struct file *d = open_k("/ktkernfs/churn", O_RDONLY | O_DIRECTORY);
+    KASSERT(!IS_ERR(d));
+    int lists = 0;
+    while (atomic_read(&done) < N && lists < 100000) {
+        collect_ctx c{{collect_actor, 0}, 16, 0, {}};
+        vfs_llseek(d, 0, SEEK_SET);
+        KEXPECT_EQ(iterate_dir(d, &c.ctx), 0);
+        KEXPECT(listed(c, "shared"), "the stable entry is always listed");
+        lists++;
+        schedule();
+    }
+    filp_close(d, nullptr);
+    flush_delayed_fput();
+    KEXPECT(yield_until(&done, N));
+    KEXPECT_EQ(atomic_read(&errors), 0);
+    KEXPECT_EQ(dir->dir.subdirs, 0u);
+    KEXPECT(dir->dir.children.rb_node && !rb_next(rb_first(&dir->dir.children)),
+            "only the shared file is left");
 }

@@ -150,6 +150,22 @@ bool exists(const char *path)
     return true;
 }
 
+// Whether two paths (links followed) reach the same directory node.
+bool same_file(const char *a, const char *b)
+{
+    struct path pa, pb;
+    if (kern_path(a, LOOKUP_FOLLOW, &pa))
+        return false;
+    if (kern_path(b, LOOKUP_FOLLOW, &pb)) {
+        path_put(&pa);
+        return false;
+    }
+    bool same = pa.dentry->d_fsdata == pb.dentry->d_fsdata;
+    path_put(&pa);
+    path_put(&pb);
+    return same;
+}
+
 ssize_t read_at(const char *path, char *buf, size_t n, loff_t pos)
 {
     struct file *f = filp_open(path, O_RDONLY, 0);
@@ -448,4 +464,69 @@ KTEST(sysfs, deferred_calls_one_per_object)
     KEXPECT_EQ(r, 0, "free again once the first has run");
     KEXPECT(yield_until(&callback_runs, 2));
     KEXPECT_EQ(kref_read(&fx.obj.kref), 1, "the object references were dropped");
+}
+
+namespace {
+
+bool hide_c_now;
+
+umode_t maybe_hide_c(struct kobject *kobj, struct attribute *attr, int index)
+{
+    return attr == &attr_c && hide_c_now ? 0 : 01;
+}
+
+struct attribute *ab_attrs[] = {&attr_a, &attr_b, nullptr};
+struct attribute *c_attrs[] = {&attr_c, nullptr};
+
+} // namespace
+
+KTEST(sysfs, group_updates_merges_and_links)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    fixture fx;
+    KASSERT(fx.ok(), "%d", fx.err);
+    struct attribute_group grp = {.name = nullptr, .is_visible = maybe_hide_c, .attrs = grp_attrs,
+                                  .bin_attrs = nullptr};
+    hide_c_now = false;
+    KASSERT(sysfs_create_group(&fx.obj, &grp) == 0);
+    KEXPECT(exists("/ktsysfs/ktsysfs/c"));
+    hide_c_now = true;
+    KEXPECT_EQ(sysfs_update_group(&fx.obj, &grp), 0);
+    KEXPECT(exists("/ktsysfs/ktsysfs/a") && !exists("/ktsysfs/ktsysfs/c"),
+            "an update re-asks visibility");
+    sysfs_remove_group(&fx.obj, &grp);
+    KEXPECT(!exists("/ktsysfs/ktsysfs/a"));
+
+    // Merging into a named group's directory, and rolling a collision back.
+    struct attribute_group base = {.name = "power", .is_visible = nullptr, .attrs = c_attrs,
+                                   .bin_attrs = nullptr};
+    struct attribute_group extra = {.name = "power", .is_visible = nullptr, .attrs = ab_attrs,
+                                    .bin_attrs = nullptr};
+    struct attribute_group missing = {.name = "none", .is_visible = nullptr, .attrs = ab_attrs,
+                                      .bin_attrs = nullptr};
+    KEXPECT_EQ(sysfs_merge_group(&fx.obj, &missing), -ENOENT);
+    KASSERT(sysfs_create_group(&fx.obj, &base) == 0);
+    KEXPECT_EQ(sysfs_merge_group(&fx.obj, &extra), 0);
+    KEXPECT(exists("/ktsysfs/ktsysfs/power/a") && exists("/ktsysfs/ktsysfs/power/c"));
+    sysfs_unmerge_group(&fx.obj, &extra);
+    KEXPECT(!exists("/ktsysfs/ktsysfs/power/a") && exists("/ktsysfs/ktsysfs/power/c"));
+    KASSERT(sysfs_add_file_to_group(&fx.obj, &attr_b, "power") == 0);
+    KEXPECT_EQ(sysfs_merge_group(&fx.obj, &extra), -EEXIST, "b is there already");
+    KEXPECT(!exists("/ktsysfs/ktsysfs/power/a"), "merged before the collision: removed");
+    KEXPECT(exists("/ktsysfs/ktsysfs/power/b"), "existed before: kept");
+    KEXPECT_EQ(sysfs_add_file_to_group(&fx.obj, &attr_a, "none"), -ENOENT);
+
+    struct kobject peer;
+    kt_init(&peer, "peer", &kt_type, &fx.obj);
+    KASSERT(sysfs_create_dir_ns(&peer, nullptr) == 0);
+    KEXPECT_EQ(sysfs_add_link_to_group(&fx.obj, "power", &peer, "to_peer"), 0);
+    KEXPECT_EQ(sysfs_add_link_to_group(&fx.obj, "none", &peer, "to_peer"), -ENOENT);
+    KEXPECT(same_file("/ktsysfs/ktsysfs/power/to_peer", "/ktsysfs/ktsysfs/peer"));
+    sysfs_remove_link_from_group(&fx.obj, "power", "to_peer");
+    KEXPECT(!exists("/ktsysfs/ktsysfs/power/to_peer"));
+    sysfs_remove_file_from_group(&fx.obj, &attr_b, "power");
+    KEXPECT(!exists("/ktsysfs/ktsysfs/power/b"));
+    sysfs_remove_group(&fx.obj, &base);
+    KEXPECT(!exists("/ktsysfs/ktsysfs/power"));
+    sysfs_remove_dir(&peer);
 }
