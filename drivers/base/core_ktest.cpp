@@ -800,3 +800,37 @@ KTEST(devcore, message_prefix_and_dictionary)
     dev_err(nullptr, "ktmsg7\n");
     KEXPECT(cap.contains("(NULL device *): ktmsg7"));
 }
+
+KTEST(devcore, compatibility_class_directory)
+{
+    kt_reset_class();
+    KASSERT(class_register(&kt_class) == 0);
+    struct device *a = device_create(&kt_class, nullptr, 0, nullptr, "ktcompa");
+    struct device *b = device_create(&kt_class, nullptr, 0, nullptr, "ktcompb");
+    KASSERT(!IS_ERR(a) && !IS_ERR(b));
+
+    struct class_compat *compat = class_compat_register("ktcompat");
+    KASSERT(compat);
+    KEXPECT(has_entry(&class_kset->kobj, "ktcompat"));
+    KEXPECT_EQ(class_compat_create_link(compat, a, b), 0);
+    struct kernfs_node *dir = kernfs_find_and_get(class_kset->kobj.sd, "ktcompat");
+    KEXPECT(has_entry(dir, "ktcompa"));
+    KEXPECT(has_entry(&a->kobj, "device"));
+
+    // b has a "device" link already: its link in the directory is taken back.
+    KASSERT(sysfs_create_link(&b->kobj, &a->kobj, "device") == 0);
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    KEXPECT_EQ(class_compat_create_link(compat, b, a), -EEXIST);
+    KEXPECT(!has_entry(dir, "ktcompb"));
+    sysfs_remove_link(&b->kobj, "device");
+    class_compat_remove_link(compat, a, b);
+    KEXPECT(!has_entry(dir, "ktcompa"));
+    KEXPECT(!has_entry(&a->kobj, "device"));
+    kernfs_put(dir);
+
+    class_compat_unregister(compat);
+    KEXPECT(!has_entry(&class_kset->kobj, "ktcompat"));
+    device_unregister(a);
+    device_unregister(b);
+    class_unregister(&kt_class);
+}
