@@ -46,6 +46,13 @@ target_link_options(u_init PRIVATE -m32 -nostdlib -static -no-pie -Wl,--build-id
 list(APPEND USER_PROGRAMS u_init)
 list(APPEND INITRAMFS_SPECS file:/init=${CMAKE_BINARY_DIR}/usr/init)
 
+# kobject: without their debug information the programs leave the test
+# archive below the 2 MiB that the padded boot disks (cmake/tests.cmake) keep
+# for it.
+foreach(t ${USER_PROGRAMS})
+  target_link_options(${t} PRIVATE -Wl,--strip-debug)
+endforeach()
+
 add_custom_command(OUTPUT tovra-initramfs.cpio
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-initramfs.cpio ${INITRAMFS_SPECS}
   DEPENDS ${USER_PROGRAMS} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py

@@ -157,3 +157,67 @@ KTEST(kmod, module_requests)
     strlcpy(modprobe_path, saved, sizeof(modprobe_path));
 }
 
+extern "C" struct ctl_table usermodehelper_table[];
+
+namespace {
+
+// Kernel buffers pass as user buffers while this lives.
+struct kernel_buffers {
+    mm_segment_t fs = get_fs();
+    kernel_buffers() { set_fs(KERNEL_DS); }
+    ~kernel_buffers() { set_fs(fs); }
+};
+
+int cap_write(struct ctl_table *t, const char *text)
+{
+    kernel_buffers kb;
+    size_t len = strlen(text);
+    loff_t pos = 0;
+    return t->proc_handler(t, 1, as_user_ptr((void *)text), &len, &pos);
+}
+
+int cap_read(struct ctl_table *t, char *out, size_t size)
+{
+    kernel_buffers kb;
+    size_t len = size - 1;
+    loff_t pos = 0;
+    int err = t->proc_handler(t, 0, as_user_ptr((void *)out), &len, &pos);
+    out[err ? 0 : len] = '\0';
+    return err;
+}
+
+} // namespace
+
+KTEST(kmod, capability_limits)
+{
+    struct ctl_table *bset = &usermodehelper_table[0];
+    struct ctl_table *inh = &usermodehelper_table[1];
+    KASSERT(!strcmp(bset->procname, "bset") && !strcmp(inh->procname, "inheritable"));
+    KEXPECT_EQ(bset->mode, 0600);
+
+    char buf[64];
+    KEXPECT_EQ(cap_read(bset, buf, sizeof(buf)), 0);
+    KEXPECT(!strcmp(buf, "4294967295\t4294967295\n"), "%s", buf);
+
+    // Only removal: more bits than the set has stay clear. The inheritable
+    // limit is changed, as kernel credentials inherit nothing anyway.
+    KEXPECT_EQ(cap_write(inh, "4294967295 255"), 0);
+    KEXPECT_EQ(cap_read(inh, buf, sizeof(buf)), 0);
+    KEXPECT(!strcmp(buf, "4294967295\t255\n"), "%s", buf);
+    KEXPECT_EQ(cap_write(inh, "4294967295 4294967295"), 0);
+    KEXPECT_EQ(cap_read(inh, buf, sizeof(buf)), 0);
+    KEXPECT(!strcmp(buf, "4294967295\t255\n"), "%s", buf);
+    KEXPECT_EQ(cap_write(inh, "x"), -EINVAL);
+
+    // Writing needs both capabilities.
+    struct cred *weak = prepare_creds();
+    KASSERT(weak);
+    cap_lower(weak->cap_effective, CAP_SYS_MODULE);
+    const struct cred *old = override_creds(weak);
+    KEXPECT_EQ(cap_write(bset, "0 0"), -EPERM);
+    KEXPECT_EQ(cap_read(bset, buf, sizeof(buf)), 0, "reading needs none");
+    revert_creds(old);
+    put_cred(weak);
+    KEXPECT_EQ(cap_read(bset, buf, sizeof(buf)), 0);
+    KEXPECT(!strcmp(buf, "4294967295\t4294967295\n"), "%s", buf);
+}

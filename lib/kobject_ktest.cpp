@@ -76,7 +76,110 @@ const struct kset_uevent_ops test_uevent_ops = {
     .uevent = test_uevent,
 };
 
+bool in_list(struct kset *kset, struct kobject *kobj)
+{
+    spin_guard g(&kset->list_lock);
+    struct kobject *k;
+    list_for_each_entry(k, &kset->list, entry)
+        if (k == kobj)
+            return true;
+    return false;
+}
+
+bool has_dir(struct kernfs_node *parent, const char *name)
+{
+    struct kernfs_node *kn = kernfs_find_and_get(parent, name);
+    kernfs_put(kn);
+    return kn != nullptr;
+}
+
 } // namespace
+
+KTEST(kobject, release_once_in_any_order)
+{
+    int released = 0;
+    struct kset *set = kset_create_and_add("ktest_life", &test_uevent_ops, nullptr);
+    KASSERT(set);
+
+    // Delete first, then the last put.
+    struct counted *a = new_counted(&released);
+    a->kobj.kset = set;
+    KASSERT(kobject_init_and_add(&a->kobj, &counted_ktype, nullptr, "a") == 0);
+    KEXPECT(a->kobj.parent == &set->kobj, "a set member without parent lives under the set");
+    KEXPECT(has_dir(set->kobj.sd, "a"));
+    kobject_get(&a->kobj);
+    kobject_del(&a->kobj);
+    KEXPECT(!has_dir(set->kobj.sd, "a"), "delete removes the directory");
+    KEXPECT(!in_list(set, &a->kobj), "delete leaves the set");
+    kobject_del(&a->kobj);      // a second delete drops nothing
+    kobject_put(&a->kobj);
+    KEXPECT_EQ(released, 0, "one reference is left");
+    kobject_put(&a->kobj);
+    KEXPECT_EQ(released, 1);
+
+    // Announced, then only the last put: it owes "remove" and the delete.
+    struct counted *b = new_counted(&released);
+    b->kobj.kset = set;
+    KASSERT(kobject_init_and_add(&b->kobj, &counted_ktype, nullptr, "b") == 0);
+    seen.calls = 0;
+    KEXPECT_EQ(kobject_uevent(&b->kobj, KOBJ_ADD), 0);
+    KEXPECT(b->kobj.state_add_uevent_sent);
+    u64 seq = uevent_seqnum;
+    kobject_put(&b->kobj);
+    KEXPECT_EQ(released, 2);
+    KEXPECT_EQ(uevent_seqnum, seq + 1, "the release sent one event");
+    KEXPECT(strstr(seen.vars, "ACTION=remove|DEVPATH=/ktest_life/b|") == seen.vars, "%s",
+            seen.vars);
+    KEXPECT(!has_dir(set->kobj.sd, "b"));
+    KEXPECT(list_empty(&set->list));
+
+    // Never added: the put alone releases, and the set keeps its count.
+    struct counted *c = new_counted(&released);
+    kobject_init(&c->kobj, &counted_ktype);
+    kobject_put(&c->kobj);
+    KEXPECT_EQ(released, 3);
+
+    unsigned int set_refs = kref_read(&set->kobj.kref);
+    KEXPECT_EQ(set_refs, 1u, "members gave their set references back");
+    kset_unregister(set);
+}
+
+KTEST(kobject, set_membership_and_duplicates)
+{
+    int released = 0;
+    struct kset *set = kset_create_and_add("ktest_set", &test_uevent_ops, nullptr);
+    KASSERT(set);
+    struct counted *one = new_counted(&released);
+    struct counted *two = new_counted(&released);
+    struct counted *dup = new_counted(&released);
+    one->kobj.kset = two->kobj.kset = dup->kobj.kset = set;
+    KASSERT(kobject_init_and_add(&one->kobj, &counted_ktype, nullptr, "one") == 0);
+    KASSERT(kobject_init_and_add(&two->kobj, &counted_ktype, nullptr, "two") == 0);
+
+    struct kobject *found = kset_find_obj(set, "two");
+    KEXPECT(found == &two->kobj);
+    KEXPECT_EQ(kref_read(&two->kobj.kref), 2u, "the lookup returns a new reference");
+    kobject_put(found);
+    KEXPECT(kset_find_obj(set, "three") == nullptr);
+
+    // The sysfs duplicate warning and the add's own.
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 2);
+    int err = kobject_init_and_add(&dup->kobj, &counted_ktype, nullptr, "one");
+    KEXPECT_EQ(err, -EEXIST);
+    KEXPECT(!in_list(set, &dup->kobj), "a failed add leaves the set");
+    KEXPECT(dup->kobj.parent == nullptr);
+    KEXPECT(!dup->kobj.state_in_sysfs);
+    kobject_put(&dup->kobj);
+    KEXPECT_EQ(released, 1);
+    KEXPECT(kset_find_obj(set, "one") == &one->kobj, "the first keeps its name");
+    kobject_put(&one->kobj);
+
+    kobject_put(&one->kobj);
+    kobject_put(&two->kobj);
+    KEXPECT_EQ(released, 3);
+    KEXPECT_EQ(kref_read(&set->kobj.kref), 1u);
+    kset_unregister(set);
+}
 
 KTEST(kobject, names_and_paths)
 {
@@ -116,6 +219,52 @@ KTEST(kobject, names_and_paths)
     kobject_put(cpu);
     kobject_put(system);
     kobject_put(devices);
+}
+
+KTEST(kobject, rename_and_move)
+{
+    int released = 0;
+    struct kset *set = kset_create_and_add("ktest_move", &test_uevent_ops, nullptr);
+    KASSERT(set);
+    struct counted *x = new_counted(&released);
+    struct counted *y = new_counted(&released);
+    x->kobj.kset = y->kobj.kset = set;
+    KASSERT(kobject_init_and_add(&x->kobj, &counted_ktype, nullptr, "x") == 0);
+    KASSERT(kobject_init_and_add(&y->kobj, &counted_ktype, nullptr, "y") == 0);
+
+    seen.calls = 0;
+    KEXPECT_EQ(kobject_rename(&x->kobj, "x2"), 0);
+    KEXPECT(!strcmp(kobject_name(&x->kobj), "x2"));
+    KEXPECT(has_dir(set->kobj.sd, "x2") && !has_dir(set->kobj.sd, "x"));
+    KEXPECT_EQ(seen.calls, 1);
+    KEXPECT(strstr(seen.vars, "ACTION=move|DEVPATH=/ktest_move/x2|SUBSYSTEM=ktest_move|"
+                              "DEVPATH_OLD=/ktest_move/x|") == seen.vars, "%s", seen.vars);
+
+    // Onto an existing name: the sysfs error, the old name, no event.
+    seen.calls = 0;
+    KEXPECT_EQ(kobject_rename(&x->kobj, "y"), -EEXIST);
+    KEXPECT(!strcmp(kobject_name(&x->kobj), "x2"));
+    KEXPECT_EQ(seen.calls, 0);
+    KEXPECT_EQ(kobject_rename(&x->kobj, ""), -EINVAL);
+
+    // Under y, then back to the set's directory.
+    KEXPECT_EQ(kobject_move(&x->kobj, &y->kobj), 0);
+    KEXPECT(x->kobj.parent == &y->kobj);
+    KEXPECT(has_dir(y->kobj.sd, "x2") && !has_dir(set->kobj.sd, "x2"));
+    char *path = kobject_get_path(&x->kobj, GFP_KERNEL);
+    KEXPECT(path && !strcmp(path, "/ktest_move/y/x2"), "%s", path);
+    kfree(path);
+    KEXPECT(strstr(seen.vars, "DEVPATH_OLD=/ktest_move/x2|"), "%s", seen.vars);
+    // Under itself or its own child the tree would loop.
+    KEXPECT_EQ(kobject_move(&y->kobj, &x->kobj), -EINVAL);
+    KEXPECT_EQ(kobject_move(&x->kobj, nullptr), 0);
+    KEXPECT(x->kobj.parent == &set->kobj);
+    KEXPECT_EQ(kref_read(&y->kobj.kref), 1u, "the old parent's reference was dropped");
+
+    kobject_put(&x->kobj);
+    kobject_put(&y->kobj);
+    KEXPECT_EQ(released, 2);
+    kset_unregister(set);
 }
 
 KTEST(kobject, uevent_contents_and_drops)

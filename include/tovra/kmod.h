@@ -8,6 +8,7 @@
 
 struct cred;
 struct completion;
+struct ctl_table;
 
 #define KMOD_PATH_LEN 256
 #define MODULE_NAME_LEN 60          // module names, terminator included
@@ -36,8 +37,6 @@ struct subprocess_info {
     void (*cleanup)(struct subprocess_info *info);
     void *data;
 };
-
-struct ctl_table;
 
 extern "C" {
 extern char modprobe_path[KMOD_PATH_LEN];
