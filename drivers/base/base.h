@@ -75,7 +75,6 @@ int buses_init(void);
 int classes_init(void);
 int firmware_init(void);
 int hypervisor_init(void);
-void container_dev_init(void);
 
 // Bus membership of devices and drivers.
 int bus_add_device(struct device *dev);

@@ -6,7 +6,7 @@
 #include <tovra/init.h>
 #include <tovra/devtmpfs.h>
 #include <tovra/platform_device.h>
-#include <tovra/cpu.h>
+#include <tovra/cpu.h>          // cpu_dev_init, container_dev_init
 
 extern "C" {
 struct kobject *firmware_kobj;
