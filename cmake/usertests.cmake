@@ -30,11 +30,6 @@ foreach(src ${USER_TEST_SOURCES} ${USER_BENCH_SOURCES})
   list(APPEND INITRAMFS_SPECS file:/bin/${prog}=${CMAKE_BINARY_DIR}/usr/${prog})
   list(APPEND INITRAMFS_EXPECT /bin/${prog})
 endforeach()
-# klog: the archive stays below the 2 MiB the boot suite's disks assume;
-# the programs' debug information stays in the build tree only.
-foreach(p ${USER_PROGRAMS})
-  target_link_options(${p} PRIVATE -Wl,--strip-debug)
-endforeach()
 # initramfs: the normal image's first program (usr/init). Busybox comes in
 # an archive of its own (cmake/initramfs.cmake).
 add_executable(u_init ${CMAKE_SOURCE_DIR}/usr/init/init.cpp)
