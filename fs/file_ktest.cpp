@@ -387,6 +387,9 @@ KTEST(fdtable, lookups_race_with_close_and_replace)
         }
         if (round % 3 == 0)
             sys_close(fd);
+        // On one CPU the readers run only when this loop sleeps.
+        if (round % 500 == 499)
+            msleep(1);
         // Grow the table now and then under the readers.
         if (round % 1000 == 999) {
             int big = __alloc_fd(t.files(), 300 * (unsigned int)(round / 1000 + 1), 4096, 0);

@@ -371,7 +371,7 @@ static void __init kernel_init_freeable(void)
     wait_for_completion(&kthreadd_done);
     // Allocations may sleep, start I/O and enter file systems from now on.
     gfp_allowed_mask = __GFP_BITS_MASK;
-    // FIXME(#17): every memory node with memory for this task.
+    // FIXME(cpuset issue): every memory node with memory for this task.
     set_cpus_allowed_ptr(current, cpu_all_mask);
     cad_pid = get_pid(task_pid(current));
     smp_prepare_cpus(setup_max_cpus);

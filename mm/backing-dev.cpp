@@ -205,7 +205,7 @@ static const struct attribute_group *bdi_dev_groups[] = {
     nullptr,
 };
 
-// FIXME(#17): the debugfs directory "bdi" and each device's "stats" file
+// FIXME(writeback issue): the debugfs directory "bdi" and each device's "stats" file
 // (the debugfs half).
 static int __init bdi_class_init(void)
 {

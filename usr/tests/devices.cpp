@@ -129,11 +129,12 @@ void null_zero_full()
     sys_close(fd);
 
     // Through the major's open: /dev/random may have too little entropy
-    // to answer at once, /dev/urandom always answers.
+    // to answer at once, or give only what the pools' estimate allows;
+    // /dev/urandom always answers in full.
     fd = sys_open("/dev/random", O_RDONLY | O_NONBLOCK);
     check("/dev/random", fd >= 0, "opens");
     long r = sys_read(fd, buf, 16);
-    check("/dev/random", r == 16 || r == -11, "16 bytes or -EAGAIN");
+    check("/dev/random", (r >= 1 && r <= 16) || r == -11, "1 to 16 bytes or -EAGAIN");
     sys_close(fd);
     fd = sys_open("/dev/urandom", O_RDONLY);
     check("/dev/urandom", fd >= 0, "opens");

@@ -134,8 +134,18 @@ void syslog_actions()
     long room = size < (long)sizeof(all) ? size : (long)sizeof(all);
     long n = syslog(3, all, room);
     check("read-all returns records", n > 0 && all[0] == '<' && all[n - 1] == '\n', "no text");
+    // Not consumed: the newest line of the first read is still there. (The
+    // ring may drop old records meanwhile, so lengths cannot be compared.)
+    static char newest[1024];
+    long start = n - 1;
+    while (start > 0 && all[start - 1] != '\n')
+        start--;
+    long nlen = n - start < (long)sizeof(newest) ? n - start : (long)sizeof(newest) - 1;
+    for (long i = 0; i < nlen; i++)
+        newest[i] = all[start + i];
+    newest[nlen] = 0;
     long again = syslog(3, all, room);
-    check("read-all does not consume", again >= n, "shorter second time");
+    check("read-all does not consume", again > 0 && contains(all, again, newest), "newest line gone");
     long small = syslog(3, all, 200);
     check("read-all into 200 bytes keeps whole newest lines",
           small > 0 && small <= 200 && all[0] == '<' && all[small - 1] == '\n', "bad cut");

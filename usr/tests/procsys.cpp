@@ -185,7 +185,7 @@ const line_case lines[] = {
     { "/proc/softirqs", "         RCU:~#*" },
     { "/proc/interrupts", "~CPU0*" },
     { "/proc/interrupts", "~0:~#*" },
-    { "/proc/interrupts", "NMI:~#*" },
+    { "/proc/interrupts", "*NMI:~#*" },
     { "/proc/devices", "Character devices:" },
     { "/proc/devices", "Block devices:" },
     { "/proc/cpuinfo", "processor\t: 0" },

@@ -669,7 +669,7 @@ void __init e820_reserve_resources(void)
             insert_resource(&iomem_resource, res);
         }
     }
-    // FIXME(#17): register e820_saved with the firmware-map registry.
+    // FIXME(firmware-map issue): register e820_saved with the firmware-map registry.
 }
 
 // How far past the end of RAM the chipset may still decode as RAM.

@@ -236,7 +236,8 @@ KTEST(x86_hotplug, cpu0_is_offered_offline_only_on_intel_without_pic_lines)
         arch_unregister_cpu(0);
         KEXPECT_EQ(arch_register_cpu(0), 0, "%s", c.name);
         KEXPECT_EQ(per_cpu(cpu_devices, 0).cpu.hotpluggable, c.cpu0, "%s", c.name);
-        if (nr_cpu_ids > 1) {
+        // Only present CPUs have a device on the bus.
+        if (cpu_present(1)) {
             arch_unregister_cpu(1);
             KEXPECT_EQ(arch_register_cpu(1), 0, "%s", c.name);
             KEXPECT_EQ(per_cpu(cpu_devices, 1).cpu.hotpluggable, c.cpu1, "%s", c.name);
@@ -247,7 +248,7 @@ KTEST(x86_hotplug, cpu0_is_offered_offline_only_on_intel_without_pic_lines)
     cpu0_hotpluggable = saved;
     arch_unregister_cpu(0);
     KEXPECT_EQ(arch_register_cpu(0), 0);
-    if (nr_cpu_ids > 1) {
+    if (cpu_present(1)) {
         arch_unregister_cpu(1);
         KEXPECT_EQ(arch_register_cpu(1), 0);
     }

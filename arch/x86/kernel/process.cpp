@@ -214,7 +214,7 @@ void arch_cpu_idle_dead(void)
 // Must return with interrupts enabled.
 void arch_cpu_idle(void)
 {
-    // FIXME(#17): the CPU-idle framework gets the first try.
+    // FIXME(cpu-idle issue): the CPU-idle framework gets the first try.
     if (x86_idle)
         x86_idle();
     else
