@@ -132,19 +132,8 @@ int dcache_readdir(struct file *file, struct dir_context *ctx)
     struct dentry *cursor = (struct dentry *)file->private_data;
     struct list_head *p, *q = &cursor->d_u.d_child;
 
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
-            return 0;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        spin_lock(&dentry->d_lock);
-        unsigned long ino = dentry->d_parent->d_inode->i_ino;
-        spin_unlock(&dentry->d_lock);
-        if (!dir_emit(ctx, "..", 2, ino, DT_DIR))
-            return 0;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(file, ctx))
+        return 0;
     spin_lock(&dentry->d_lock);
     if (ctx->pos == 2)
         list_move(q, &dentry->d_subdirs);

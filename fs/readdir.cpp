@@ -149,6 +149,25 @@ efault:
     return -EFAULT;
 }
 
+bool dir_emit_dots(struct file *file, struct dir_context *ctx)
+{
+    if (ctx->pos == 0) {
+        if (!dir_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
+            return false;
+        ctx->pos = 1;
+    }
+    if (ctx->pos == 1) {
+        struct dentry *parent = dget_parent(file->f_path.dentry);
+        unsigned long ino = parent->d_inode->i_ino;
+        dput(parent);
+        if (!dir_emit(ctx, "..", 2, ino, DT_DIR))
+            return false;
+        ctx->pos = 2;
+    }
+    return true;
+}
+EXPORT_SYMBOL(dir_emit_dots);
+
 int iterate_dir(struct file *file, struct dir_context *ctx)
 {
     struct inode *inode = file_inode(file);

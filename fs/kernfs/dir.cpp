@@ -615,19 +615,8 @@ extern "C" int kernfs_fop_readdir(struct file *file, struct dir_context *ctx)
     struct dentry *dentry = file->f_path.dentry;
     auto *parent = (struct kernfs_node *)dentry->d_fsdata;
 
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
-            return 0;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        spin_lock(&dentry->d_lock);
-        unsigned long ino = dentry->d_parent->d_inode->i_ino;
-        spin_unlock(&dentry->d_lock);
-        if (!dir_emit(ctx, "..", 2, ino, DT_DIR))
-            return 0;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(file, ctx))
+        return 0;
 
     mutex_lock(&kernfs_mutex);
     const void *ns = kernfs_ns_enabled(parent) ? kernfs_info(dentry->d_sb)->ns : nullptr;

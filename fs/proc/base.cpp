@@ -213,23 +213,6 @@ const struct inode_operations proc_def_inode_operations = {
 
 // ---- Listing helpers -------------------------------------------------------
 
-static bool proc_dir_emit_dots(struct file *file, struct dir_context *ctx)
-{
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
-            return false;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        struct dentry *parent = dget_parent(file->f_path.dentry);
-        unsigned long ino = parent->d_inode->i_ino;
-        dput(parent);
-        if (!dir_emit(ctx, "..", 2, ino, DT_DIR))
-            return false;
-        ctx->pos = 2;
-    }
-    return true;
-}
 
 bool proc_fill_cache(struct file *file, struct dir_context *ctx, const char *name, int len,
                      instantiate_t instantiate, struct task_struct *task, const void *ptr)
@@ -331,7 +314,7 @@ int proc_pident_readdir(struct file *file, struct dir_context *ctx,
     struct task_struct *task = get_proc_task(file_inode(file));
     if (!task)
         return -ENOENT;
-    if (proc_dir_emit_dots(file, ctx) && ctx->pos < (loff_t)nents + 2) {
+    if (dir_emit_dots(file, ctx) && ctx->pos < (loff_t)nents + 2) {
         for (const struct pid_entry *p = ents + (ctx->pos - 2); p < ents + nents; p++) {
             if (!proc_fill_cache(file, ctx, p->name, p->len, proc_pident_instantiate, task, p))
                 break;
@@ -1855,7 +1838,7 @@ static int proc_task_readdir(struct file *file, struct dir_context *ctx)
     struct inode *inode = file_inode(file);
     if (proc_inode_is_dead(inode))
         return -ENOENT;
-    if (!proc_dir_emit_dots(file, ctx))
+    if (!dir_emit_dots(file, ctx))
         return 0;
     struct pid_namespace *ns = (struct pid_namespace *)inode->i_sb->s_fs_info;
     int tid = (int)file->f_version;

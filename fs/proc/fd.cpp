@@ -238,19 +238,8 @@ static int proc_readfd_common(struct file *file, struct dir_context *ctx,
     if (!p)
         return -ENOENT;
     struct files_struct *files = nullptr;
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
-            goto out;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        struct dentry *parent = dget_parent(file->f_path.dentry);
-        unsigned long ino = parent->d_inode->i_ino;
-        dput(parent);
-        if (!dir_emit(ctx, "..", 2, ino, DT_DIR))
-            goto out;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(file, ctx))
+        goto out;
     files = get_files_struct(p);
     if (!files)
         goto out;
@@ -519,19 +508,8 @@ static int proc_map_files_readdir(struct file *file, struct dir_context *ctx)
     if (!ptrace_may_access(task, PTRACE_MODE_READ))
         goto out_put_task;
     ret = 0;
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
-            goto out_put_task;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        struct dentry *parent = dget_parent(file->f_path.dentry);
-        unsigned long ino = parent->d_inode->i_ino;
-        dput(parent);
-        if (!dir_emit(ctx, "..", 2, ino, DT_DIR))
-            goto out_put_task;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(file, ctx))
+        goto out_put_task;
     mm = get_task_mm(task);
     if (!mm)
         goto out_put_task;

@@ -295,25 +295,6 @@ void *proc_get_parent_data(const struct inode *inode)
     return PDE(inode)->parent->data;
 }
 
-bool proc_emit_dots(struct file *file, struct dir_context *ctx)
-{
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
-            return false;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        struct dentry *dentry = file->f_path.dentry;
-        spin_lock(&dentry->d_lock);
-        unsigned long ino = dentry->d_parent->d_inode->i_ino;
-        spin_unlock(&dentry->d_lock);
-        if (!dir_emit(ctx, "..", 2, ino, DT_DIR))
-            return false;
-        ctx->pos = 2;
-    }
-    return true;
-}
-
 struct dentry *proc_lookup_de(struct proc_dir_entry *de, struct inode *dir, struct dentry *dentry)
 {
     (void)dir;
@@ -345,7 +326,7 @@ struct dentry *proc_lookup(struct inode *dir, struct dentry *dentry, unsigned in
 
 int proc_readdir_de(struct proc_dir_entry *de, struct file *file, struct dir_context *ctx)
 {
-    if (!proc_emit_dots(file, ctx))
+    if (!dir_emit_dots(file, ctx))
         return 0;
 
     spin_lock(&proc_subdir_lock);

@@ -123,8 +123,6 @@ void pde_put(struct proc_dir_entry *de);
 // May sleep: waits until no caller is inside de's operations and every open
 // file's release has run; afterwards they fail as removed.
 void proc_entry_rundown(struct proc_dir_entry *de);
-// "." and ".." at positions 0 and 1; false when the caller's buffer is full.
-bool proc_emit_dots(struct file *file, struct dir_context *ctx);
 
 struct dentry *proc_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
 int proc_readdir(struct file *file, struct dir_context *ctx);

@@ -165,19 +165,8 @@ static int proc_ns_dir_readdir(struct file *file, struct dir_context *ctx)
     struct task_struct *task = get_proc_task(file_inode(file));
     if (!task)
         return -ENOENT;
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
-            goto out;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        struct dentry *parent = dget_parent(file->f_path.dentry);
-        unsigned long ino = parent->d_inode->i_ino;
-        dput(parent);
-        if (!dir_emit(ctx, "..", 2, ino, DT_DIR))
-            goto out;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(file, ctx))
+        goto out;
     if (ctx->pos >= 2 + (loff_t)ARRAY_SIZE(ns_entries))
         goto out;
     for (const struct proc_ns_operations *const *entry = ns_entries + (ctx->pos - 2);

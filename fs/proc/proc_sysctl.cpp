@@ -723,23 +723,6 @@ bool proc_sys_link_fill_cache(struct file *file, struct dir_context *ctx,
     return ret;
 }
 
-// "." and ".." at positions 0 and 1; false when the reader wants no more.
-bool emit_dots(struct file *file, struct dir_context *ctx)
-{
-    struct dentry *dentry = file->f_path.dentry;
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, dentry->d_inode->i_ino, DT_DIR))
-            return false;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, dentry->d_parent->d_inode->i_ino, DT_DIR))
-            return false;
-        ctx->pos = 2;
-    }
-    return true;
-}
-
 bool scan(struct ctl_table_header *head, struct ctl_table *table, loff_t *pos,
           struct file *file, struct dir_context *ctx)
 {
@@ -762,7 +745,7 @@ static int proc_sys_readdir(struct file *file, struct dir_context *ctx)
     if (IS_ERR(head))
         return (int)PTR_ERR(head);
     struct ctl_dir *ctl_dir = container_of(head, struct ctl_dir, header);
-    if (emit_dots(file, ctx)) {
+    if (dir_emit_dots(file, ctx)) {
         loff_t pos = 2;
         struct ctl_table_header *h;
         struct ctl_table *entry;

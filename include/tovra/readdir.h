@@ -30,6 +30,8 @@ struct dir_context {
 
 extern "C" {
 int iterate_dir(struct file *file, struct dir_context *ctx);
+// "." and ".." at positions 0 and 1; false when the consumer wants no more.
+bool dir_emit_dots(struct file *file, struct dir_context *ctx);
 }
 
 // The entry at ctx->pos; false when the consumer wants no more.

@@ -157,6 +157,15 @@ void syslog_consuming_read()
 {
     long unread = syslog(9, nullptr, 0);
     check("unread bytes at start", unread > 0, "nothing unread");
+    // Catch up first: with a full ring, the oldest unread record may be
+    // overwritten (by this test's own lines) between the two reads below.
+    // Never take all of it: a read with nothing unread waits.
+    static char skip[16384];
+    for (long left; (left = syslog(9, nullptr, 0)) > 4096;) {
+        long room = left - 2048 < (long)sizeof(skip) ? left - 2048 : (long)sizeof(skip);
+        if (syslog(2, skip, room) <= 0)
+            break;
+    }
     char a[5], b[64];
     expect("read 5 bytes", syslog(2, a, sizeof(a)), 5);
     check("the part begins a record", a[0] == '<', "no prefix");
