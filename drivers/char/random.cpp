@@ -117,18 +117,8 @@ struct entropy_store input_pool = {
     .poolinfo = &poolinfo_table[0],
     .pool = input_pool_data,
     .name = "input",
-    .pull = nullptr,
-    .push_work = {},
-    .last_pulled = 0,
     .lock = __SPIN_LOCK_UNLOCKED(input_pool.lock),
-    .add_ptr = 0,
-    .input_rotate = 0,
-    .entropy_count = 0,
-    .entropy_total = 0,
-    .initialized = 0,
     .limit = 1,
-    .last_data_init = 0,
-    .last_data = {},
 };
 
 struct entropy_store blocking_pool = {
@@ -137,16 +127,8 @@ struct entropy_store blocking_pool = {
     .name = "blocking",
     .pull = &input_pool,
     .push_work = __WORK_INITIALIZER(blocking_pool.push_work, push_to_pool),
-    .last_pulled = 0,
     .lock = __SPIN_LOCK_UNLOCKED(blocking_pool.lock),
-    .add_ptr = 0,
-    .input_rotate = 0,
-    .entropy_count = 0,
-    .entropy_total = 0,
-    .initialized = 0,
     .limit = 1,
-    .last_data_init = 0,
-    .last_data = {},
 };
 
 struct entropy_store nonblocking_pool = {
@@ -155,16 +137,7 @@ struct entropy_store nonblocking_pool = {
     .name = "nonblocking",
     .pull = &input_pool,
     .push_work = __WORK_INITIALIZER(nonblocking_pool.push_work, push_to_pool),
-    .last_pulled = 0,
     .lock = __SPIN_LOCK_UNLOCKED(nonblocking_pool.lock),
-    .add_ptr = 0,
-    .input_rotate = 0,
-    .entropy_count = 0,
-    .entropy_total = 0,
-    .initialized = 0,
-    .limit = 0,
-    .last_data_init = 0,
-    .last_data = {},
 };
 
 // --- Mixing ------------------------------------------------------------------
