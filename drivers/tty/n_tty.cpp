@@ -12,6 +12,7 @@
 #include <tovra/ratelimit.h>
 #include <tovra/rwsem.h>
 #include <tovra/sched.h>
+#include <tovra/sched/signal.h>
 #include <tovra/signal.h>
 #include <tovra/string.h>
 #include <tovra/tty_flip.h>
