@@ -127,4 +127,8 @@ int early_serial_setup(struct uart_port *port);
 int serial8250_console_init(void);
 int serial8250_init(void);
 void serial8250_exit(void);
+
+// Before the machine ends: waits (bounded) until the console line's transmit
+// ring and the chip are empty; with interrupts off it sends the rest itself.
+void serial8250_console_drain(void);
 }
