@@ -327,10 +327,12 @@ void flow_control()
     check("IXON on, echo off", apply(p.slave, { IXON, IXANY, 0, 0, 0, ECHO }), 0);
     check("STOP typed", p_write(p.master, "\x13", 1), 1);
     p_sleep_ms(100);
-    check("write while stopped is accepted", p_write(p.slave, "x", 1), 1);
-    check("nothing arrives while stopped", t_read_timeout(p.master, buf, sizeof(buf), 300), -EAGAIN);
+    check("O_NONBLOCK on the slave", p_fcntl(p.slave, 4 /* F_SETFL */, P_O_NONBLOCK), 0);
+    check("a stopped terminal takes no output", p_write(p.slave, "x", 1), -EAGAIN);
     check("START typed", p_write(p.master, "\x11", 1), 1);
-    check("output resumes after START", t_read_timeout(p.master, buf, sizeof(buf), 2000), 1);
+    p_sleep_ms(100);
+    check("output flows after START", p_write(p.slave, "x", 1), 1);
+    check("the byte arrives", t_read_timeout(p.master, buf, sizeof(buf), 2000), 1);
     int queued = -1;
     check("FIONREAD after STOP and START", t_ioctlp(p.slave, FIONREAD, &queued), 0);
     check("STOP and START are not queued", queued, 0);
@@ -338,10 +340,16 @@ void flow_control()
     check("IXANY", apply(p.slave, { IXON | IXANY, 0, 0, 0, 0, ICANON | ECHO }), 0);
     p_write(p.master, "\x13", 1);
     p_sleep_ms(100);
-    p_write(p.slave, "y", 1);
-    check("stopped again", t_read_timeout(p.master, buf, sizeof(buf), 300), -EAGAIN);
+    check("stopped again", p_write(p.slave, "y", 1), -EAGAIN);
     p_write(p.master, "k", 1);
-    check("any character restarts with IXANY", t_read_timeout(p.master, buf, sizeof(buf), 2000), 1);
+    p_sleep_ms(100);
+    check("any character restarts with IXANY", p_write(p.slave, "y", 1), 1);
+    check("the byte arrives after IXANY", t_read_timeout(p.master, buf, sizeof(buf), 2000), 1);
+    p_write(p.master, "\x13", 1);
+    p_sleep_ms(100);
+    p_write(p.master, "\x03", 1);
+    p_sleep_ms(100);
+    check("INTR restarts output through its flush", p_write(p.slave, "y", 1), 1);
     t_close_pty(&p);
 }
 
