@@ -872,7 +872,8 @@ int receive_buf_common(struct tty_struct *tty, const unsigned char *cp, const ch
 
     down_read(&tty->termios_rwsem);
     n_tty_data *ld = ldata_of(tty);
-    while (count > 0) {
+    // Leaves only on n == 0, so room is the room after the last chunk.
+    for (;;) {
         room = receive_room(tty);
         int n = min(count, room);
         if (!n)

@@ -116,6 +116,7 @@ rig *rig_create(unsigned short type = TTY_DRIVER_TYPE_SERIAL)
 void rig_destroy(rig *r)
 {
     tty_ldisc_N_TTY.close(r->tty);
+    cancel_work_sync(&r->port.buf.work);
     kfree(r->tty);
     vfree(r);
 }
@@ -307,11 +308,12 @@ KTEST(n_tty, output_processing)
     KEXPECT(out_is(r, "a\r\nb", 4));
     KEXPECT_EQ(ldata_of(r->tty)->column, 1u);
 
-    // ONOCR: a carriage return in column 0 produces nothing.
+    // ONOCR: a carriage return in column 0 produces nothing (the first
+    // one here is in column 1).
     r->out_len = 0;
     rig_settings(r, 0, OPOST | ONOCR, 0);
     tty_ldisc_N_TTY.write(r->tty, &r->file, (const unsigned char *)"\r\rx\r", 4);
-    KEXPECT(out_is(r, "x\r", 2), "got %zu bytes", r->out_len);
+    KEXPECT(out_is(r, "\rx\r", 3), "got %zu bytes", r->out_len);
 
     // A newline with ONLCR needs two bytes of room: one is not enough.
     r->out_len = 0;
