@@ -85,7 +85,8 @@ static int serial8250_console_early_setup(void)
     return serial8250_find_port_for_earlycon();
 }
 
-extern "C" struct console serial8250_console = {
+extern "C" {
+struct console serial8250_console = {
     .name = "ttyS",
     .write = serial8250_console_write,
     .read = nullptr,
@@ -99,6 +100,7 @@ extern "C" struct console serial8250_console = {
     .data = &serial8250_reg,
     .next = nullptr,
 };
+}
 
 extern "C" int __init serial8250_console_init(void)
 {

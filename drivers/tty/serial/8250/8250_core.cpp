@@ -105,7 +105,8 @@ static const struct old_serial_port old_serial_port[] = {
     { 0, 115200, 0x2e8, 3, UPF_BOOT_AUTOCONF, 0, UPIO_PORT, nullptr, 0, 0 },
 };
 
-extern "C" struct uart_driver serial8250_reg = {
+extern "C" {
+struct uart_driver serial8250_reg = {
     .owner = nullptr,
     .driver_name = "serial",
     .dev_name = "ttyS",
@@ -116,6 +117,7 @@ extern "C" struct uart_driver serial8250_reg = {
     .state = nullptr,
     .tty_driver = nullptr,
 };
+}
 
 // --- Chains of ports on one interrupt line -------------------------------------
 

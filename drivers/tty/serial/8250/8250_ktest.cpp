@@ -14,6 +14,7 @@
 #include <tovra/termios.h>
 #include <uapi/tovra/serial.h>
 #include <uapi/tovra/termbits.h>
+#include <uapi/tovra/ioctls.h>
 
 namespace {
 

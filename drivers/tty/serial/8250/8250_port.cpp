@@ -14,6 +14,8 @@
 #include <tovra/ioport.h>
 #include <tovra/tty.h>
 #include <tovra/tty_flip.h>
+#include <tovra/tty_ldisc.h>
+#include <tovra/console.h>
 #include <tovra/termios.h>
 #include <tovra/wait.h>
 #include <uapi/tovra/serial.h>
@@ -21,6 +23,9 @@
 #include <x86/io.h>
 
 #define BOTH_EMPTY (UART_LSR_TEMT | UART_LSR_THRE)
+#ifndef N_PPS
+#define N_PPS 18                // the pulse-per-second discipline
+#endif
 
 // Indexed by port type; row 16 is unused.
 extern "C" const struct serial8250_config uart_config[PORT_MAX_8250 + 1] = {
