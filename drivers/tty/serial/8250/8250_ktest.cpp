@@ -217,21 +217,22 @@ KTEST(serial8250, line_settings_program_the_chip)
         tcflag_t cflag, iflag;
         unsigned int lcr, dl, fcr, ignore, read_extra;
     } cases[] = {
-        // 8N1 at 9600: full trigger level.
-        { B9600 | CS8 | CREAD | CLOCAL, 0, 0x03, 12, 0x81, 0, 0 },
+        // 8N1 at 9600: full trigger level. Even parity is selected (0x10)
+        // whenever PARODD is clear; the chip ignores it without parity.
+        { B9600 | CS8 | CREAD | CLOCAL, 0, 0x13, 12, 0x81, 0, 0 },
         // Below 2400 baud the receive trigger drops to one character.
-        { B1200 | CS8 | CREAD | CLOCAL, 0, 0x03, 96, 0x01, 0, 0 },
+        { B1200 | CS8 | CREAD | CLOCAL, 0, 0x13, 96, 0x01, 0, 0 },
         // 7 bits, odd parity, two stop bits; parity checked.
         { B115200 | CS7 | PARENB | PARODD | CSTOPB | CREAD | CLOCAL, INPCK, 0x0e, 1, 0x81, 0,
           UART_LSR_FE | UART_LSR_PE },
         // Even parity, 5 bits, stick parity.
         { B38400 | CS5 | PARENB | CMSPAR | CREAD | CLOCAL, 0, 0x38, 3, 0x81, 0, 0 },
-        { B9600 | CS8 | CREAD | CLOCAL, IGNPAR, 0x03, 12, 0x81, UART_LSR_PE | UART_LSR_FE, 0 },
-        { B9600 | CS8 | CREAD | CLOCAL, IGNBRK, 0x03, 12, 0x81, UART_LSR_BI, UART_LSR_BI },
-        { B9600 | CS8 | CREAD | CLOCAL, IGNBRK | IGNPAR, 0x03, 12, 0x81,
+        { B9600 | CS8 | CREAD | CLOCAL, IGNPAR, 0x13, 12, 0x81, UART_LSR_PE | UART_LSR_FE, 0 },
+        { B9600 | CS8 | CREAD | CLOCAL, IGNBRK, 0x13, 12, 0x81, UART_LSR_BI, UART_LSR_BI },
+        { B9600 | CS8 | CREAD | CLOCAL, IGNBRK | IGNPAR, 0x13, 12, 0x81,
           UART_LSR_PE | UART_LSR_FE | UART_LSR_BI | UART_LSR_OE, UART_LSR_BI },
         // CREAD clear: every character is dropped.
-        { B9600 | CS8 | CLOCAL, 0, 0x03, 12, 0x81, UART_LSR_DR, 0 },
+        { B9600 | CS8 | CLOCAL, 0, 0x13, 12, 0x81, UART_LSR_DR, 0 },
     };
     for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
         fake_chip *c = fake_new(PORT_16550A);
@@ -388,10 +389,12 @@ KTEST(serial8250, shared_interrupt_chain)
         }
         irqreturn_t ret = serial8250_interrupt(irq, chain);
         bool any = w[0] || w[1] || w[2];
+        int most = max(max(w[0], w[1]), w[2]);
         KEXPECT_EQ(ret, any ? IRQ_HANDLED : IRQ_NONE);
         for (int i = 0; i < 3; i++) {
             KEXPECT_EQ(c[i]->work, 0, "port %d of %d/%d/%d", i, w[0], w[1], w[2]);
-            KEXPECT(c[i]->calls >= 1 && c[i]->calls <= w[i] + 2, "calls %d", c[i]->calls);
+            // One pass without work after the last port that had some.
+            KEXPECT(c[i]->calls >= w[i] + 1 && c[i]->calls <= most + 2, "calls %d", c[i]->calls);
         }
         if (!any)
             for (int i = 0; i < 3; i++)

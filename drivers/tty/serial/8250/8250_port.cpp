@@ -363,8 +363,12 @@ static bool handle_break_locked(struct uart_port *port)
         }
         port->sysrq = 0;
     }
-    if ((port->flags & UPF_SAK) && port->state && port->state->port.tty)
-        do_SAK(port->state->port.tty);
+    if ((port->flags & UPF_SAK) && port->state) {
+        if (struct tty_struct *tty = tty_port_tty_get(&port->state->port)) {
+            do_SAK(tty);
+            tty_kref_put(tty);
+        }
+    }
     return false;
 }
 
