@@ -145,7 +145,6 @@ dev_t tty_devnum(struct tty_struct *tty);
 ssize_t tty_line_name(struct tty_driver *driver, int index, char *p);
 const char *tty_name(const struct tty_struct *tty, char *buf);
 char *tty_devnode(struct device *dev, umode_t *mode);
-void console_sysfs_notify(void);
 int tty_class_init(void);
 int tty_init(void);
 void console_init(void);
