@@ -691,28 +691,4 @@ long tty_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     return tty_ioctl(file, cmd, arg);
 }
 
-int tty_console_drain(long timeout)
-{
-    int index;
-    struct tty_driver *driver = console_device(&index);
-    struct tty_struct *tty = nullptr;
-
-    if (!driver)
-        return -ENODEV;
-    {
-        mutex_guard g(&tty_mutex);
-        if (driver->ttys && index >= 0 && (unsigned int)index < driver->num)
-            tty = tty_kref_get(driver->ttys[index]);
-    }
-    // Nothing opened the line: console messages are written synchronously.
-    if (!tty)
-        return 0;
-    tty_wait_until_sent(tty, timeout);
-    int ret = 0;
-    if (tty->ops->chars_in_buffer && tty->ops->chars_in_buffer(tty))
-        ret = -ETIMEDOUT;
-    tty_kref_put(tty);
-    return ret;
-}
-
 } // extern "C"

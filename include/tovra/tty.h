@@ -173,11 +173,6 @@ int send_break(struct tty_struct *tty, unsigned int duration);
 // in the writer's context, without locks held; NULL removes it.
 typedef void (*console_dev_tap_t)(const char *buf, size_t len);
 void console_dev_set_tap(console_dev_tap_t tap);
-
-// Waits (up to timeout jiffies, 0: no limit) until the terminal behind
-// /dev/console has sent its output, transmitter included; before the
-// machine ends. 0, or -ETIMEDOUT / -ENODEV.
-int tty_console_drain(long timeout);
 }
 
 static inline struct tty_struct *tty_kref_get(struct tty_struct *tty)
