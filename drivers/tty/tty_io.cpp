@@ -20,6 +20,8 @@
 #include <tovra/string.h>
 #include <tovra/sysfs.h>
 #include <tovra/errno.h>
+#include <tovra/poll.h>
+#include <uapi/tovra/ioctls.h>
 
 extern "C" {
 

@@ -104,7 +104,7 @@ ssize_t do_tty_write(struct tty_struct *tty, struct tty_ldisc *ld, struct file *
         if ((size_t)written >= count)
             break;
         ret = -ERESTARTSYS;
-        if (signal_pending(current))
+        if (signal_pending_flag(current))
             break;
         cond_resched();
     }
@@ -468,12 +468,12 @@ int send_break(struct tty_struct *tty, unsigned int duration)
         return -EINTR;
     retval = tty->ops->break_ctl(tty, -1);
     if (!retval) {
-        if (!signal_pending(current))
+        if (!signal_pending_flag(current))
             msleep_interruptible(duration);
         retval = tty->ops->break_ctl(tty, 0);
     }
     tty_write_unlock(tty);
-    if (signal_pending(current))
+    if (signal_pending_flag(current))
         retval = -EINTR;
     return retval;
 }
@@ -502,7 +502,7 @@ long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
             return retval;
         if (cmd != TIOCCBRK) {
             tty_wait_until_sent(tty, 0);
-            if (signal_pending(current))
+            if (signal_pending_flag(current))
                 return -EINTR;
         }
         break;
