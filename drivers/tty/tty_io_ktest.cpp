@@ -180,6 +180,8 @@ void settle()
     flush_scheduled_work();
 }
 
+int lb_make_nodes();
+
 int lb_register(unsigned long flags)
 {
     memset(&lb, 0, sizeof(lb));
