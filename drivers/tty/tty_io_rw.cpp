@@ -31,12 +31,14 @@
 static_assert(sizeof(struct winsize) == 8);
 static_assert(sizeof(struct serial_icounter_struct) == 80);
 
-namespace {
-
 // The file that /dev/console writes go to instead of the console, with a
-// file reference.
+// file reference; a hangup of its terminal detaches it.
+extern "C" {
 DEFINE_SPINLOCK(redirect_lock);
 struct file *redirect;
+}
+
+namespace {
 
 // Test hook; the semaphore keeps a removed tap from being called again.
 DECLARE_RWSEM(tap_sem);

@@ -125,6 +125,9 @@ extern struct class_ *tty_class;
 extern const struct file_operations tty_fops;
 extern const struct file_operations console_fops;
 extern const struct file_operations hung_up_tty_fops;
+// Console redirection (TIOCCONS): the target file, referenced.
+extern spinlock_t redirect_lock;
+extern struct file *redirect;
 
 // Objects and drivers.
 struct tty_struct *alloc_tty_struct(void);
