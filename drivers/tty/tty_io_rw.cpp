@@ -191,6 +191,80 @@ int fionbio(struct file *file, user_ptr<int> p)
     return 0;
 }
 
+int tiocsctty(struct tty_struct *tty, int arg)
+{
+    if (current->signal->leader && task_session(current) == tty->session)
+        return 0;
+
+    mutex_guard g(&tty_mutex);
+    if (!current->signal->leader || current->signal->tty)
+        return -EPERM;
+    if (tty->session) {
+        // Stealing another session's terminal takes privilege and asking.
+        if (arg != 1 || !capable(CAP_SYS_ADMIN))
+            return -EPERM;
+        read_lock(&tasklist_lock);
+        session_clear_tty(tty->session);
+        read_unlock(&tasklist_lock);
+    }
+    spin_lock_irq(&current->sighand->siglock);
+    __proc_set_tty(current, tty);
+    spin_unlock_irq(&current->sighand->siglock);
+    return 0;
+}
+
+int tiocgpgrp(struct tty_struct *tty, struct tty_struct *real_tty, user_ptr<pid_t> p)
+{
+    if (tty == real_tty && current->signal->tty != real_tty)
+        return -ENOTTY;
+    struct pid *pid = tty_get_pgrp(real_tty);
+    pid_t nr = pid_vnr(pid);
+    put_pid(pid);
+    return put_user(nr, p) ? -EFAULT : 0;
+}
+
+int tiocspgrp(struct tty_struct *tty, struct tty_struct *real_tty, user_ptr<pid_t> p)
+{
+    pid_t pgrp_nr;
+    int retval = tty_check_change(real_tty);
+
+    if (retval == -EIO)
+        return -ENOTTY;
+    if (retval)
+        return retval;
+    if (!current->signal->tty || current->signal->tty != real_tty ||
+        real_tty->session != task_session(current))
+        return -ENOTTY;
+    if (get_user(pgrp_nr, p))
+        return -EFAULT;
+    if (pgrp_nr < 0)
+        return -EINVAL;
+
+    rcu_read_lock();
+    struct pid *pgrp = find_vpid(pgrp_nr);
+    retval = -ESRCH;
+    if (pgrp) {
+        retval = -EPERM;
+        if (session_of_pgrp(pgrp) == task_session(current)) {
+            spin_guard g(&real_tty->ctrl_lock);
+            put_pid(real_tty->pgrp);
+            real_tty->pgrp = get_pid(pgrp);
+            retval = 0;
+        }
+    }
+    rcu_read_unlock();
+    return retval;
+}
+
+int tiocgsid(struct tty_struct *tty, struct tty_struct *real_tty, user_ptr<pid_t> p)
+{
+    if (tty == real_tty && current->signal->tty != real_tty)
+        return -ENOTTY;
+    if (!real_tty->session)
+        return -ENOTTY;
+    return put_user(pid_vnr(real_tty->session), p) ? -EFAULT : 0;
+}
+
 int tiocsetd(struct tty_struct *tty, user_ptr<int> p)
 {
     int ldisc;
@@ -535,11 +609,18 @@ long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         return put_user(excl, user_ptr_cast<int>(p)) ? -EFAULT : 0;
     }
     case TIOCNOTTY:
+        if (current->signal->tty != tty)
+            return -ENOTTY;
+        no_tty();
+        return 0;
     case TIOCSCTTY:
+        return tiocsctty(tty, (int)arg);
     case TIOCGPGRP:
+        return tiocgpgrp(tty, real_tty, user_ptr_cast<pid_t>(p));
     case TIOCSPGRP:
+        return tiocspgrp(tty, real_tty, user_ptr_cast<pid_t>(p));
     case TIOCGSID:
-        return tty_jobctrl_ioctl(tty, real_tty, file, cmd, arg);
+        return tiocgsid(tty, real_tty, user_ptr_cast<pid_t>(p));
     case TIOCGETD:
         return tiocgetd(tty, user_ptr_cast<int>(p));
     case TIOCSETD:
