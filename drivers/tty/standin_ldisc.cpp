@@ -5,6 +5,7 @@
 #include <tovra/compiler.h>
 #include <tovra/errno.h>
 #include <tovra/poll.h>
+#include <tovra/init.h>
 
 extern "C" {
 
@@ -101,3 +102,11 @@ __weak speed_t tty_termios_input_baud_rate(const struct ktermios *termios)
 }
 
 } // extern "C"
+
+// STANDIN(18) ttycore: console_init registers N_TTY before any terminal exists.
+static int __init standin_ldisc_begin(void)
+{
+    tty_ldisc_begin();
+    return 0;
+}
+core_initcall(standin_ldisc_begin);

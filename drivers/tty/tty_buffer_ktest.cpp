@@ -141,10 +141,14 @@ KTEST(tty_buffer, node_sizes_and_flagless_nodes)
     KEXPECT(port->buf.tail == third);
     KEXPECT_EQ(*flag_buf_ptr(third, 1), TTY_NORMAL);
 
+    // Reserved room may sit in a flagged node: its flags become normal.
+    memset(flag_buf_ptr(third, 2), 0x7f, 10);
     unsigned char *where = nullptr;
     KEXPECT_EQ(tty_prepare_flip_string(port, &where, 10), 10);
-    KEXPECT(port->buf.tail != third, "reserved room is flagless");
-    KEXPECT(where == char_buf_ptr(port->buf.tail, 0));
+    KEXPECT(port->buf.tail == third);
+    KEXPECT(where == char_buf_ptr(third, 2));
+    KEXPECT_EQ(third->used, 12);
+    KEXPECT(flag_buf_ptr(third, 2)[0] == TTY_NORMAL && flag_buf_ptr(third, 2)[9] == TTY_NORMAL);
 
     tty_port_destroy(port);
     KEXPECT_EQ(atomic_read(&port->buf.mem_used), 0);
@@ -174,12 +178,13 @@ KTEST(tty_buffer, memory_limit_drops_input_beyond_it)
     KEXPECT_EQ(tty_insert_flip_string(port, chars, 10), 0, "no flagless node either");
     KEXPECT_EQ(atomic_read(&port->buf.mem_used), 512);
 
-    // The 65536 default: a flood stops near the limit, never far past it.
+    // The 65536 default (flagless nodes hold two bytes per unit): a flood
+    // stops near the limit, never far past it.
     KEXPECT_EQ(tty_buffer_set_limit(port, 65536), 0);
     int total = 0;
-    for (int i = 0; i < 100; i++)
+    for (int i = 0; i < 200; i++)
         total += tty_insert_flip_string(port, chars, sizeof(chars));
-    KEXPECT(total < 100 * (int)sizeof(chars), "total=%d", total);
+    KEXPECT(total > 120000 && total < 200 * (int)sizeof(chars), "total=%d", total);
     KEXPECT(atomic_read(&port->buf.mem_used) <= 65536 + TTY_BUFFER_PAGE,
             "mem_used=%d", atomic_read(&port->buf.mem_used));
     KEXPECT_EQ(atomic_read(&port->buf.mem_used), mem_in_chain(port));

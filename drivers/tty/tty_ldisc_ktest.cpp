@@ -8,6 +8,7 @@
 #include <tovra/fs.h>
 #include <tovra/pid_namespace.h>
 #include <tovra/mount.h>
+#include <tovra/proc_fs.h>
 #include "tty_ldisc_ktest_fixture.h"
 
 using namespace tty_ktest;
@@ -395,15 +396,21 @@ int read_proc(const char *name, char *buf, int size)
 
 } // namespace
 
+// Through an entry of the test's own: the /proc/tty tree is not this file's.
 KTEST(tty_ldisc, proc_lists_registered_kinds)
 {
     tld_register();
+    struct proc_dir_entry *e = proc_create("ldtst_ldiscs", 0444, nullptr, &tty_ldiscs_proc_fops);
+    KASSERT(e);
     static char buf[1024];
-    int n = read_proc("tty/ldiscs", buf, sizeof(buf));
-    KASSERT(n > 0, "n=%d", n);
-    KEXPECT(strncmp(buf, "n_tty      0\n", 13) == 0, "%s", buf);
-    KEXPECT(strstr(buf, "ldtst_a   27\nldtst_b   28\n???       29\n") != nullptr, "%s", buf);
+    int n = read_proc("ldtst_ldiscs", buf, sizeof(buf));
+    KEXPECT(n > 0, "n=%d", n);
+    KEXPECT(strncmp(buf, "n_tty       0\n", 14) == 0, "%s", buf);
+    KEXPECT(strstr(buf, "ldtst_a    27\nldtst_b    28\n???        29\n") != nullptr, "%s", buf);
+    for (int i = 0; i < 3; i++)
+        KEXPECT_EQ(tld_ops[i].refcount, 0, "lookups are given back");
     KEXPECT_EQ(tld_unregister(), 0);
-    n = read_proc("tty/ldiscs", buf, sizeof(buf));
-    KEXPECT(n > 0 && !strstr(buf, "ldtst"), "%s", buf);
+    n = read_proc("ldtst_ldiscs", buf, sizeof(buf));
+    KEXPECT(n > 0 && !strstr(buf, "ldtst") && !strstr(buf, "???"), "%s", buf);
+    remove_proc_entry("ldtst_ldiscs", nullptr);
 }
