@@ -177,9 +177,10 @@ bool is_boot_handover(const struct console *newcon, const struct console *bcon)
     return bcon && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV;
 }
 
-// FIXME(#18): until the terminal layer exists nobody is told that the
-// console list changed.
-void console_list_changed() {}
+void console_list_changed()
+{
+    console_sysfs_notify();
+}
 
 } // namespace
 
