@@ -7,6 +7,7 @@
 #include <tovra/export.h>
 #include <tovra/kernel.h>
 #include <tovra/pid.h>
+#include <tovra/rculist.h>
 #include <tovra/printk.h>
 #include <tovra/rcupdate.h>
 #include <tovra/sched.h>

@@ -5,7 +5,6 @@
 #include <tovra/bug.h>
 #include <tovra/capability.h>
 #include <tovra/console.h>
-#include <tovra/err.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/fdtable.h>
@@ -14,6 +13,7 @@
 #include <tovra/kernel.h>
 #include <tovra/module.h>
 #include <tovra/pid.h>
+#include <tovra/rculist.h>
 #include <tovra/printk.h>
 #include <tovra/ratelimit.h>
 #include <tovra/sched.h>
