@@ -38,8 +38,9 @@ TEST(TtyBaud, DecodesEveryCodeBothWays)
         // An input field of 0 follows the output.
         EXPECT_EQ(tty_termios_input_baud_rate(&t), r.rate);
         ktermios in = with_cflag(B9600 | (r.code << IBSHIFT), 1, 2);
-        if (r.code != B0)
+        if (r.code != B0) {
             EXPECT_EQ(tty_termios_input_baud_rate(&in), r.rate) << std::hex << r.code;
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // STANDIN(18): ttycore's console redirection, until its block in tty.h
 // declares it.
-#include <tovra/spinlock_types.h>
+#include <tovra/spinlock.h>
 
 struct file;
 
