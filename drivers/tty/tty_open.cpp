@@ -21,7 +21,6 @@
 #include <tovra/signal.h>
 #include <tovra/slab.h>
 #include <tovra/workqueue.h>
-#include <tovra/standin_ttycore.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/poll.h>
 #include <uapi/tovra/signal.h>

@@ -109,10 +109,12 @@ long wait_readable(int fd, int n)
 }
 
 // A new session whose controlling terminal is the slave of a new pair.
+// SIGHUP is ignored: closing the master at the end hangs the slave up.
 bool session_with_pty(t_pty *p)
 {
     if (u_setsid() != u_getpid())
         return false;
+    ignore(SIGHUP);
     return t_open_pty(p, 0) == 0;
 }
 
@@ -268,7 +270,8 @@ int pgrp(void *)
     long me = u_getpid();
     check("the leader's group is in the foreground", t_tcgetpgrp(p.slave), me);
     long g = sleeper();
-    long foreign = u_getpgid(u_getppid());
+    // The test program: another session (a process, which counts as a group).
+    long foreign = u_getppid();
     struct {
         const char *name;
         long got, want;
@@ -301,6 +304,9 @@ int signal_chars(void *)
 {
     t_pty p;
     check_true("session with a terminal", session_with_pty(&p), "setsid or open");
+    // Our own group is orphaned (the parent is in another session): once
+    // in the background we could not change the foreground without this.
+    ignore(SIGTTOU);
     long bg = sleeper();
     struct {
         const char *name;
@@ -504,21 +510,25 @@ bool fg_keeps_pair;
 int leader_exits(void *)
 {
     t_pty p;
-    if (!session_with_pty(&p))
+    int ready[2];
+    if (!session_with_pty(&p) || p_pipe(ready) < 0)
         return 1;
     long pid = u_fork();
     if (pid == 0) {
         u_setpgid(0, 0);
+        default_action(SIGHUP);
         p_close(exit_pipe[0]);
         if (!fg_keeps_pair)
             t_close_pty(&p);
+        p_write(ready[1], "r", 1);
         sleep_forever();
     }
     u_setpgid(pid, pid);
     t_tcsetpgrp(p.slave, (int)pid);
     p_close(exit_pipe[1]);
     // The foreground group outlives us only until our exit reaches it.
-    return 0;
+    char c;
+    return t_read_timeout(ready[0], &c, 1, 5000) == 1 ? 0 : 1;
 }
 
 void leader_exit()
@@ -650,8 +660,10 @@ int settings(void *)
         { "TIOCSSOFTCAR", TIOCSSOFTCAR },
     };
     for (auto &f : faults) {
-        check(f.name, t_ioctl(p.slave, f.cmd, (long)P_KADDR), -EFAULT);
-        check(f.name, t_ioctl(p.master, f.cmd, (long)P_KADDR), -EFAULT);
+        u_puts(f.name);
+        check(" with kernel memory on the slave", t_ioctl(p.slave, f.cmd, (long)P_KADDR), -EFAULT);
+        u_puts(f.name);
+        check(" with kernel memory on the master", t_ioctl(p.master, f.cmd, (long)P_KADDR), -EFAULT);
     }
     t_close_pty(&p);
     return end_child();
@@ -737,10 +749,18 @@ int flow_and_flush(void *)
     return end_child();
 }
 
+// Children judge themselves alone: they start with a clean verdict.
+int run_scenario(void *fn)
+{
+    all_ok = true;
+    return ((int (*)(void *))fn)(nullptr);
+}
+
 } // namespace
 
 int main(int, char **, char **)
 {
+    check("/dev and /dev/pts mounted", t_mount_dev(), 0);
     struct {
         const char *name;
         int (*fn)(void *);
@@ -757,7 +777,7 @@ int main(int, char **, char **)
         { "flow control and flushing", flow_and_flush },
     };
     for (auto &s : scenarios)
-        check(s.name, u_fork_wait(s.fn, nullptr), 0);
+        check(s.name, u_fork_wait(run_scenario, (void *)s.fn), 0);
     leader_exit();
     return all_ok ? 0 : 1;
 }
