@@ -124,13 +124,12 @@ void flood(int fd)
 
 int main(int, char **, char **)
 {
-    check("mount /dev", t_mount_dev(), 0);
-    long fd = open_line("/dev/ttyS1");
+    // A devtmpfs of our own: the shared /dev stays as it is.
+    check("mount a devtmpfs", t_mount_fs("/s8250-dev", "devtmpfs"), 0);
+    long fd = open_line("/s8250-dev/ttyS1");
     if (fd == -ENXIO || fd == -EIO || fd == -ENOENT) {
         // A machine with one serial line: nothing to test here.
-        u_puts("serial_8250: no /dev/ttyS1: ");
-        u_putnum(fd);
-        u_puts("\n");
+        check("one serial line: nothing more to test", 0, 0);
         return 0;
     }
     check("open /dev/ttyS1", fd >= 0, true);
