@@ -181,9 +181,13 @@ void settle()
 }
 
 int lb_make_nodes();
+void lb_unregister();
 
 int lb_register(unsigned long flags)
 {
+    // A case that stopped early left its driver behind.
+    if (lb_driver)
+        lb_unregister();
     memset(&lb, 0, sizeof(lb));
     struct tty_driver *d = tty_alloc_driver(lb_lines, flags);
     if (IS_ERR(d))
