@@ -412,8 +412,11 @@ static int ptmx_open(struct inode *inode, struct file *filp)
     tty->driver_data = inode;
     tty_add_file(tty, filp);
 
-    struct inode *slave_inode =
-        devpts_pty_new(inode, MKDEV(UNIX98_PTY_SLAVE_MAJOR, index), index, tty->link);
+    struct inode *slave_inode;
+    {
+        mutex_guard g(&devpts_mutex);
+        slave_inode = devpts_pty_new(inode, MKDEV(UNIX98_PTY_SLAVE_MAJOR, index), index, tty->link);
+    }
     if (IS_ERR(slave_inode)) {
         retval = (int)PTR_ERR(slave_inode);
         goto err_release;

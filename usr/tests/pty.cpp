@@ -470,6 +470,55 @@ void mount_options()
     check("unmount the second mount", u_sys(__NR_umount2, (long)"/tmp/pts4", 0), 0);
 }
 
+// Several processes make and drop pairs at once, closing the ends in either
+// order: every index and node must come back.
+int churn_child(void *arg)
+{
+    long seed = (long)arg;
+    for (int i = 0; i < 100; i++) {
+        long m = open_ptmx();
+        if (m < 0)
+            return 1;
+        long n = ptn((int)m);
+        char name[24];
+        t_pts_name(name, (unsigned)n);
+        if (unlock((int)m) < 0)
+            return 2;
+        long s = p_open(name, P_O_RDWR | T_O_NOCTTY);
+        if (s < 0)
+            return 3;
+        if (p_write((int)m, "q\n", 2) != 2)
+            return 4;
+        if ((i + seed) & 1) {
+            p_close((int)m);
+            p_close((int)s);
+        } else {
+            p_close((int)s);
+            p_close((int)m);
+        }
+    }
+    return 0;
+}
+
+void churn()
+{
+    long nr0 = read_int_file("/proc/sys/kernel/pty/nr");
+    long pids[4];
+    for (long i = 0; i < 4; i++) {
+        pids[i] = u_fork();
+        if (pids[i] == 0)
+            u_exit(churn_child((void *)i));
+    }
+    for (long pid : pids) {
+        int status = -1;
+        u_wait4(pid, &status, 0, nullptr);
+        check("a churning process", status, 0);
+    }
+    check("every pair given back", read_int_file("/proc/sys/kernel/pty/nr"), nr0);
+    struct stat64 st;
+    check("  and its node", stat_path("/dev/pts/4", &st), -ENOENT);
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -482,6 +531,7 @@ int main(int argc, char **argv, char **envp)
     signals_through_master();
     packet_mode();
     limits();
+    churn();
     mount_options();
     return all_ok ? 0 : 1;
 }
