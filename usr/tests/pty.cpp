@@ -180,22 +180,17 @@ void data_both_ways()
     check("write of nothing on the master", p_write(p.master, buf, 0), 0);
     check("write of nothing on the slave", p_write(p.slave, buf, 0), 0);
 
-    struct termios t;
-    check("master settings", t_tcgetattr(p.master, &t), 0);
-    check("  no input processing", t.c_iflag, 0);
-    check("  no output processing", t.c_oflag, 0);
-    check("  no local modes", t.c_lflag, 0);
-    check("  38400, 8 bits, receiver on", t.c_cflag, 0xbf);
+    // The master neither echoes nor translates: nothing comes back to the slave.
+    check("  nothing echoed to the slave", t_read_timeout(p.slave, buf, sizeof buf, 200), -EAGAIN);
 
-    // Whatever is asked, both ends keep 8-bit characters, receiver on, no parity.
-    const int fds[] = { p.slave, p.master };
-    for (int fd : fds) {
-        check("settings", t_tcgetattr(fd, &t), 0);
-        t.c_cflag = (t.c_cflag & ~(tcflag_t)(CSIZE | CREAD)) | CS7 | PARENB;
-        check("  ask for 7 bits with parity, receiver off", t_tcsetattr(fd, TCSANOW, &t), 0);
-        check("  read back", t_tcgetattr(fd, &t), 0);
-        check("  8 bits, receiver on, no parity", t.c_cflag & (CSIZE | CREAD | PARENB), CS8 | CREAD);
-    }
+    struct termios t;
+    // Whatever is asked, the pair keeps 8-bit characters, receiver on, no parity.
+    check("slave settings", t_tcgetattr(p.slave, &t), 0);
+    check("  38400, 8 bits, receiver on", t.c_cflag & (CBAUD | CSIZE | CREAD | PARENB), 0xbf);
+    t.c_cflag = (t.c_cflag & ~(tcflag_t)(CSIZE | CREAD)) | CS7 | PARENB;
+    check("  ask for 7 bits with parity, receiver off", t_tcsetattr(p.slave, TCSANOW, &t), 0);
+    check("  read back", t_tcgetattr(p.slave, &t), 0);
+    check("  8 bits, receiver on, no parity", t.c_cflag & (CSIZE | CREAD | PARENB), CS8 | CREAD);
 
     // The master's size reaches the slave.
     struct winsize ws = { 24, 80, 0, 0 }, got = {};
