@@ -17,6 +17,7 @@ void check(const char *name, long got, long want)
 }
 
 constexpr int SIG_HUP = 1, SIG_USR1 = 10, SIG_WINCH = 28;
+constexpr unsigned PTMX_MAJOR_NR = 5;
 
 long open_ptmx(const char *path = "/dev/ptmx")
 {
@@ -94,6 +95,43 @@ long write_int_file(const char *path, long v)
     return r < 0 ? r : 0;
 }
 
+// /dev/pts and /dev/ptmx in whatever /dev is there: a devtmpfs mount over
+// /dev would hide the archive's /dev/console from the programs after this one.
+long setup_dev()
+{
+    long r = t_mount_fs("/dev/pts", "devpts");
+    if (r < 0)
+        return r;
+    r = p_mknod("/dev/ptmx", 0020666, (PTMX_MAJOR_NR << 8) | 2);
+    return r == -EEXIST ? 0 : r;
+}
+
+// A pair with the slave unlocked and opened O_RDWR | slave_flags.
+long open_pair(t_pty *p, int slave_flags)
+{
+    long m = open_ptmx();
+    if (m < 0)
+        return m;
+    long n = ptn((int)m);
+    long r = n < 0 ? n : unlock((int)m);
+    if (r < 0) {
+        p_close((int)m);
+        return r;
+    }
+    t_pty q;
+    q.master = (int)m;
+    q.index = (unsigned)n;
+    t_pts_name(q.name, (unsigned)n);
+    long s = p_open(q.name, P_O_RDWR | slave_flags);
+    if (s < 0) {
+        p_close((int)m);
+        return s;
+    }
+    q.slave = (int)s;
+    *p = q;
+    return 0;
+}
+
 // Whether the text of a (small) file contains needle.
 bool file_has(const char *path, const char *needle)
 {
@@ -163,7 +201,7 @@ void create_and_unlock()
 void data_both_ways()
 {
     t_pty p;
-    check("pair", t_open_pty(&p, T_O_NOCTTY), 0);
+    check("pair", open_pair(&p, T_O_NOCTTY), 0);
     if (p.master < 0)
         return;
     char buf[64];
@@ -203,7 +241,7 @@ void data_both_ways()
 void closing()
 {
     t_pty p;
-    check("pair", t_open_pty(&p, T_O_NOCTTY), 0);
+    check("pair", open_pair(&p, T_O_NOCTTY), 0);
     if (p.master < 0)
         return;
     char buf[16];
@@ -270,7 +308,7 @@ int hup_child(void *arg)
 void master_close_hangs_up_session()
 {
     child_args a;
-    check("pair", t_open_pty(&a.p, T_O_NOCTTY), 0);
+    check("pair", open_pair(&a.p, T_O_NOCTTY), 0);
     if (a.p.master < 0)
         return;
     check("pipe", p_pipe(a.ready), 0);
@@ -307,7 +345,7 @@ int signal_child(void *arg)
 void signals_through_master()
 {
     child_args a;
-    check("pair", t_open_pty(&a.p, T_O_NOCTTY), 0);
+    check("pair", open_pair(&a.p, T_O_NOCTTY), 0);
     if (a.p.master < 0)
         return;
     const int bad[] = { 0, 65, -1 };
@@ -335,7 +373,7 @@ void signals_through_master()
 void packet_mode()
 {
     t_pty p;
-    check("pair", t_open_pty(&p, T_O_NOCTTY), 0);
+    check("pair", open_pair(&p, T_O_NOCTTY), 0);
     if (p.master < 0)
         return;
     check("raw slave", t_makeraw(p.slave), 0);
@@ -518,7 +556,7 @@ void churn()
 
 int main(int argc, char **argv, char **envp)
 {
-    check("mount /dev and /dev/pts", t_mount_dev(), 0);
+    check("/dev/pts and /dev/ptmx", setup_dev(), 0);
     create_and_unlock();
     data_both_ways();
     closing();
