@@ -134,12 +134,29 @@ void flood()
     t_close_pty(&p);
 }
 
+// Mounts made here are undone at the end: programs after this one expect
+// the initramfs's own /dev.
+bool mount_own(const char *dir, const char *type)
+{
+    u_sys(__NR_mkdir, (long)dir, 0755);
+    return u_sys(__NR_mount, (long)type, (long)dir, (long)type, 0, 0) == 0;
+}
+
 } // namespace
 
 int main(int, char **, char **)
 {
+    bool own_dev = mount_own("/dev", "devtmpfs");
+    bool own_pts = mount_own("/dev/pts", "devpts");
+    bool own_proc = mount_own("/proc", "proc");
     discipline_numbers();
     proc_list();
     flood();
+    if (own_proc)
+        u_sys(__NR_umount2, (long)"/proc", 0);
+    if (own_pts)
+        u_sys(__NR_umount2, (long)"/dev/pts", 0);
+    if (own_dev)
+        u_sys(__NR_umount2, (long)"/dev", 0);
     return all_ok ? 0 : 1;
 }
