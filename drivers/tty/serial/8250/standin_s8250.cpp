@@ -1,7 +1,6 @@
 // STANDIN(18): the serial core's calls the 8250 driver makes, until the
 // serial core lands. Weak: the real ones win.
 #include "8250.h"
-#include <tovra/tty.h>
 #include <tovra/kernel.h>
 #include <tovra/errno.h>
 #include <tovra/console.h>
@@ -113,5 +112,4 @@ __weak struct tty_driver *uart_console_device(struct console *co, int *index)
 
 __weak int uart_suspend_port(struct uart_driver *drv, struct uart_port *port) { return 0; }
 __weak int uart_resume_port(struct uart_driver *drv, struct uart_port *port) { return 0; }
-
 }
