@@ -829,9 +829,9 @@ int main(int, char **, char **)
 {
     // Mounted here are unmounted at the end: later programs see the tree
     // they always saw.
-    long dev = t_mount_fs("/dev", "devtmpfs");
-    long pts = t_mount_fs("/dev/pts", "devpts");
-    long proc = t_mount_fs("/proc", "proc");
+    long dev = t_mount_fs_fresh("/dev", "devtmpfs");
+    long pts = t_mount_fs_fresh("/dev/pts", "devpts");
+    long proc = t_mount_fs_fresh("/proc", "proc");
     check_true("/dev, /dev/pts and /proc mounted", dev >= 0 && pts >= 0 && proc >= 0, "mount failed");
     struct {
         const char *name;
