@@ -12,6 +12,7 @@
 // (the last "fuzz: child" line before the fault) is repeated with FIRST=K,
 // and "v" lists each call before the child makes it.
 #include <tovra_user.h>
+#include <tovra_user_tty.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/mount.h>
 #include <uapi/tovra/prctl.h>
@@ -216,20 +217,11 @@ void open_pty()
         u_sys(__NR_close, m);
     int unlock = 0;
     unsigned n = 0;
-    u_sys(__NR_ioctl, FD_PTMX, 0x40045431 /* TIOCSPTLCK */, (long)&unlock);
-    if (u_sys(__NR_ioctl, FD_PTMX, (long)0x80045430 /* TIOCGPTN */, (long)&n) < 0)
+    u_sys(__NR_ioctl, FD_PTMX, TIOCSPTLCK, (long)&unlock);
+    if (u_sys(__NR_ioctl, FD_PTMX, (long)TIOCGPTN, (long)&n) < 0)
         return;
-    char path[24] = "/dev/pts/";
-    int len = 9;
-    char digits[12];
-    int d = 0;
-    do {
-        digits[d++] = (char)('0' + n % 10);
-        n /= 10;
-    } while (n);
-    while (d)
-        path[len++] = digits[--d];
-    path[len] = 0;
+    char path[24];
+    t_pts_name(path, n);
     long s = u_sys(__NR_open, (long)path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (s >= 0 && s != FD_PTS) {
         u_sys(__NR_dup2, s, FD_PTS);
