@@ -16,6 +16,7 @@
 #include <tovra/preempt.h>
 #include <tovra/cpumask.h>
 #include <tovra/console.h>
+#include <tovra/tty.h>
 #include <tovra/smp.h>
 #include <tovra/percpu.h>
 #include <tovra/ktest.h>
@@ -400,17 +401,6 @@ static void __init kernel_init_freeable(void)
             prepare_namespace();
     }
     // FIXME(block issue): load_default_modules (the default I/O scheduler).
-}
-
-// Console drivers register from their console init calls. Records logged
-// while interrupts were off are printed here by taking the console lock.
-// FIXME(#18): the terminal layer's set-up joins this step.
-static void __init console_init(void)
-{
-    for (initcall_t *call = __con_initcall_start; call < __con_initcall_end; call++)
-        (*call)();
-    console_lock();
-    console_unlock();
 }
 
 // The page allocator, then the object allocator on top of it, then what

@@ -22,6 +22,7 @@
 #include <x86/io.h>
 #include <x86/page.h>
 #include "devmem.h"
+#include <tovra/tty.h>
 
 namespace {
 
@@ -435,8 +436,7 @@ static int __init chr_dev_init(void)
         device_create(mem_class, nullptr, MKDEV(MEM_MAJOR, minor), nullptr, "%s",
                       devlist[minor].name);
     }
-    // FIXME(#18): return tty_init() once the terminal layer exists.
-    return 0;
+    return tty_init();
 }
 fs_initcall(chr_dev_init);
 

@@ -5,6 +5,8 @@
 #include <tovra/console.h>
 #include <tovra/proc_fs.h>
 #include <tovra/seq_file.h>
+#include <tovra/kdev_t.h>
+#include <tovra/tty_driver.h>
 
 extern "C" {
 
@@ -28,14 +30,21 @@ static int show_console_dev(struct seq_file *m, void *v)
         flags[a] = (con->flags & con_flags[a].flag) ? con_flags[a].name : ' ';
     flags[a] = 0;
 
-    // FIXME(#18): " %4d:%d" with the device number of the console's
-    // terminal driver (its major, first minor plus the index) once
-    // terminal drivers exist.
+    int index = con->index;
+    dev_t dev = 0;
+    if (con->device) {
+        struct tty_driver *driver = con->device(con, &index);
+        if (driver)
+            dev = MKDEV(driver->major, driver->minor_start) + index;
+    }
+
     seq_setwidth(m, 20);
     seq_printf(m, "%s%d", con->name, con->index);
     seq_pad(m, ' ');
     seq_printf(m, "%c%c%c (%s)", con->read ? 'R' : '-', con->write ? 'W' : '-',
                con->unblank ? 'U' : '-', flags);
+    if (dev)
+        seq_printf(m, " %4d:%d", MAJOR(dev), MINOR(dev));
     seq_putc(m, '\n');
     return 0;
 }

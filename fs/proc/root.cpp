@@ -332,8 +332,7 @@ void __init proc_root_init(void)
     proc_mkdir("fs", nullptr);
     proc_mkdir("driver", nullptr);
     proc_mkdir("fs/nfsd", nullptr);
-    // FIXME(#18): the terminal directories (proc_tty_init): "tty",
-    // "tty/ldisc", "tty/driver", "tty/ldiscs" and "tty/drivers".
+    proc_tty_init();
     proc_mkdir("bus", nullptr);
     proc_sys_init();
 }

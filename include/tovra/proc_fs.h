@@ -18,11 +18,16 @@ struct inode;
 struct pid_namespace;
 struct seq_file;
 struct task_struct;
+struct tty_driver;
 
 extern "C" {
 // May sleep. Creates the static root's file-system type, the "mounts" link
 // and the fixed directories; called once from start_kernel.
 void proc_root_init(void);
+// ttycore: /proc/tty and the per-driver files under /proc/tty/driver.
+void proc_tty_init(void);
+void proc_tty_register_driver(struct tty_driver *driver);
+void proc_tty_unregister_driver(struct tty_driver *driver);
 
 // May sleep. name may hold '/': its leading components name directories
 // below parent (the root for NULL). A mode without a type is a regular file,

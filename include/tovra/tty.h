@@ -125,6 +125,9 @@ extern struct class_ *tty_class;
 extern const struct file_operations tty_fops;
 extern const struct file_operations console_fops;
 extern const struct file_operations hung_up_tty_fops;
+// Console redirection (TIOCCONS): the target file, referenced.
+extern spinlock_t redirect_lock;
+extern struct file *redirect;
 
 // Objects and drivers.
 struct tty_struct *alloc_tty_struct(void);
@@ -145,7 +148,6 @@ dev_t tty_devnum(struct tty_struct *tty);
 ssize_t tty_line_name(struct tty_driver *driver, int index, char *p);
 const char *tty_name(const struct tty_struct *tty, char *buf);
 char *tty_devnode(struct device *dev, umode_t *mode);
-void console_sysfs_notify(void);
 int tty_class_init(void);
 int tty_init(void);
 void console_init(void);
@@ -174,11 +176,6 @@ int send_break(struct tty_struct *tty, unsigned int duration);
 // in the writer's context, without locks held; NULL removes it.
 typedef void (*console_dev_tap_t)(const char *buf, size_t len);
 void console_dev_set_tap(console_dev_tap_t tap);
-
-// Waits (up to timeout jiffies, 0: no limit) until the terminal behind
-// /dev/console has sent its output, transmitter included; before the
-// machine ends. 0, or -ETIMEDOUT / -ENODEV.
-int tty_console_drain(long timeout);
 }
 
 static inline struct tty_struct *tty_kref_get(struct tty_struct *tty)

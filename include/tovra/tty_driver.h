@@ -25,6 +25,9 @@ struct serial_icounter_struct;
 
 #define TTY_DRIVER_MAGIC                0x5402
 
+#define TTY_MAJOR                       4       // virtual consoles, serial lines 64..
+#define TTYAUX_MAJOR                    5       // /dev/tty, /dev/console, /dev/ptmx
+
 // Driver flags.
 #define TTY_DRIVER_INSTALLED            0x0001
 #define TTY_DRIVER_RESET_TERMIOS        0x0002

@@ -23,6 +23,7 @@
 #include <tovra/smp.h>
 #include <x86/io.h>
 #include <x86/uaccess.h>
+#include <tovra/serial_8250.h>
 
 extern "C" const struct ktest_case __start_ktest_cases[], __stop_ktest_cases[];
 
@@ -52,6 +53,9 @@ extern "C" bool ktest_active(void)
 
 extern "C" void ktest_exit_machine(int code)
 {
+    // What the console line still holds would be lost with the machine.
+    console_flush_pending();
+    serial8250_console_drain();
     outl(code, KTEST_EXIT_PORT);
     // Without the exit device QEMU keeps running: stop here.
     for (;;)

@@ -177,9 +177,10 @@ bool is_boot_handover(const struct console *newcon, const struct console *bcon)
     return bcon && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV;
 }
 
-// FIXME(#18): until the terminal layer exists nobody is told that the
-// console list changed.
-void console_list_changed() {}
+void console_list_changed()
+{
+    console_sysfs_notify();
+}
 
 } // namespace
 
@@ -243,6 +244,22 @@ extern "C" void register_console(struct console *newcon)
         newcon->next = console_drivers->next;
         console_drivers->next = newcon;
     }
+    // The boot consoles leave before the records still pending go out:
+    // one on the same wire as the new console would print them twice.
+    struct console *gone = nullptr;
+    if (is_boot_handover(newcon, bcon) && !keep_bootcon) {
+        for (struct console **pp = &console_drivers; *pp;) {
+            struct console *con = *pp;
+            if (!(con->flags & CON_BOOT)) {
+                pp = &con->next;
+                continue;
+            }
+            *pp = con->next;
+            con->flags &= ~CON_ENABLED;
+            con->next = gone;
+            gone = con;
+        }
+    }
     if (newcon->flags & CON_PRINTBUFFER) {
         raw_spin_lock_irqsave(&logbuf_lock, flags);
         console_seq = syslog_seq;
@@ -257,12 +274,10 @@ extern "C" void register_console(struct console *newcon)
     pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CON_BOOT) ? "boot" : "",
             newcon->name, newcon->index);
 
-    if (is_boot_handover(newcon, bcon) && !keep_bootcon) {
-        for (struct console *con = console_drivers, *next; con; con = next) {
-            next = con->next;
-            if (con->flags & CON_BOOT)
-                unregister_console(con);
-        }
+    for (struct console *con = gone, *next; con; con = next) {
+        next = con->next;
+        con->next = nullptr;
+        pr_info("bootconsole [%s%d] disabled\n", con->name, con->index);
     }
 }
 EXPORT_SYMBOL(register_console);

@@ -604,3 +604,7 @@ RAW_NOTIFIER_HEAD(cpu_chain);
 int register_cpu_notifier(struct notifier_block *nb) { return raw_notifier_chain_register(&cpu_chain, nb); }
 void unregister_cpu_notifier(struct notifier_block *nb) { raw_notifier_chain_unregister(&cpu_chain, nb); }
 }
+
+// No terminal layer on the host: nobody watches the console list.
+#include <tovra/console.h>
+extern "C" void console_sysfs_notify(void) {}

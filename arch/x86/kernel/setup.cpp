@@ -489,7 +489,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     e820_setup_gap();
     x86_init.oem.banner();
     x86_init.timers.wallclock_init();
-    // FIXME(#18): conswitchp.
+    // FIXME(virtual-console issue): conswitchp.
     arch_init_ideal_nops();
     register_refined_jiffies(PIT_TICK_RATE);
     // FIXME(machine-check issue): machine checks. FIXME(EFI issue): quirks.

@@ -1,0 +1,503 @@
+// The 8250 driver against QEMU's UARTs and against a scripted chip whose
+// register reads and writes the test controls.
+#include "8250.h"
+#include <tovra/ktest.h>
+#include <tovra/kernel.h>
+#include <tovra/slab.h>
+#include <tovra/errno.h>
+#include <tovra/jiffies.h>
+#include <tovra/timer.h>
+#include <tovra/delay.h>
+#include <tovra/interrupt.h>
+#include <tovra/irqdesc.h>
+#include <tovra/console.h>
+#include <tovra/termios.h>
+#include <uapi/tovra/serial.h>
+#include <uapi/tovra/termbits.h>
+#include <uapi/tovra/ioctls.h>
+
+namespace {
+
+// A chip that answers from a script: LSR/RX pairs for the receive path,
+// fixed values for the other registers, and a log of every write.
+struct fake_chip {
+    struct uart_8250_port up;
+    u8 reg[8];
+    u8 lcr;
+    u16 dl;
+    struct { u8 lsr, ch; } rx[16];
+    unsigned int rx_n, rx_pos;
+    bool endless;               // break, 'b', break, 'b', ... for ever
+    struct { u8 off, val; } log[128];
+    unsigned int log_n;
+    int work;                   // handle_irq: calls left that find work
+    int calls;
+};
+
+fake_chip *chip_of(struct uart_port *port)
+{
+    return (fake_chip *)port->private_data;
+}
+
+unsigned int fake_in(struct uart_port *port, int off)
+{
+    fake_chip *c = chip_of(port);
+    bool dlab = c->lcr & UART_LCR_DLAB;
+    switch (off) {
+    case UART_RX:
+        if (dlab)
+            return c->dl & 0xff;
+        if (c->endless)
+            return c->rx_pos++ % 2 ? 'b' : 0;
+        if (c->rx_pos < c->rx_n)
+            return c->rx[c->rx_pos++].ch;
+        return 0;
+    case UART_DLM:
+        return dlab ? c->dl >> 8 : c->reg[off];
+    case UART_LCR:
+        return c->lcr;
+    case UART_LSR:
+        if (c->endless)
+            return c->rx_pos % 2 ? UART_LSR_DR : UART_LSR_BI | UART_LSR_DR;
+        if (c->rx_pos < c->rx_n)
+            return c->rx[c->rx_pos].lsr;
+        return c->reg[UART_LSR];
+    default:
+        return off >= 0 && off < 8 ? c->reg[off] : 0xff;
+    }
+}
+
+void fake_out(struct uart_port *port, int off, int value)
+{
+    fake_chip *c = chip_of(port);
+    if (c->log_n < ARRAY_SIZE(c->log))
+        c->log[c->log_n++] = { (u8)off, (u8)value };
+    bool dlab = c->lcr & UART_LCR_DLAB;
+    if (off == UART_LCR)
+        c->lcr = (u8)value;
+    else if (off == UART_DLL && dlab)
+        c->dl = (u16)((c->dl & 0xff00) | (value & 0xff));
+    else if (off == UART_DLM && dlab)
+        c->dl = (u16)((c->dl & 0xff) | (value & 0xff) << 8);
+}
+
+int fake_handle_irq(struct uart_port *port)
+{
+    fake_chip *c = chip_of(port);
+    c->calls++;
+    if (c->work > 0) {
+        c->work--;
+        return 1;
+    }
+    return 0;
+}
+
+// The last value written to a register, or -1.
+int last_write(fake_chip *c, int off)
+{
+    for (unsigned int i = c->log_n; i-- > 0;)
+        if (c->log[i].off == off)
+            return c->log[i].val;
+    return -1;
+}
+
+fake_chip *fake_new(unsigned int type)
+{
+    fake_chip *c = (fake_chip *)kzalloc(sizeof(*c), GFP_KERNEL);
+    if (!c)
+        return nullptr;
+    struct uart_port *port = &c->up.port;
+    spin_lock_init(&port->lock);
+    init_timer(&c->up.timer);
+    c->up.timer.function = serial8250_timeout;
+    c->up.timer.data = (unsigned long)&c->up;
+    port->iobase = 0x1000;              // never touched: the hooks answer
+    port->uartclk = 1843200;
+    port->type = type;
+    port->line = 7;
+    port->ops = &serial8250_pops;
+    port->private_data = c;
+    c->up.mcr_mask = 0xff;
+    serial8250_set_defaults_io(&c->up);
+    port->serial_in = fake_in;
+    port->serial_out = fake_out;
+    serial8250_fill_from_type(&c->up);
+    c->reg[UART_LSR] = UART_LSR_THRE | UART_LSR_TEMT;
+    c->reg[UART_IIR] = UART_IIR_NO_INT;
+    return c;
+}
+
+// A legacy line nobody uses, for chains of fake ports.
+int spare_irq()
+{
+    for (int irq = 5; irq < 16; irq++) {
+        if (irq == 8 || irq == 9)
+            continue;
+        if (!irq_has_action((unsigned int)irq) && can_request_irq((unsigned int)irq, IRQ_REQ_SHARED))
+            return irq;
+    }
+    return -1;
+}
+
+} // namespace
+
+KTEST(serial8250, legacy_ports_detected)
+{
+    struct uart_port *p0 = &serial8250_ports[0].port;
+    KEXPECT_EQ(nr_uarts, 4u);
+    KEXPECT_EQ(p0->iobase, 0x3f8ul);
+    KEXPECT_EQ(p0->irq, 4u);
+    KEXPECT_EQ(p0->uartclk, 1843200u);
+    KEXPECT_EQ(p0->type, (unsigned int)PORT_16550A);
+    KEXPECT_EQ(p0->fifosize, 16u);
+    KEXPECT_EQ(serial8250_ports[0].tx_loadsz, 16u);
+    KEXPECT_EQ(serial8250_ports[0].capabilities, (u16)UART_CAP_FIFO);
+    KEXPECT(!strcmp(p0->ops->type(p0), "16550A"));
+    KEXPECT_EQ(serial8250_ports[1].port.iobase, 0x2f8ul);
+    KEXPECT_EQ(serial8250_ports[1].port.irq, 3u);
+    // Nothing answers at 0x3e8 and 0x2e8 in this machine.
+    for (int i = 2; i < 4; i++) {
+        KEXPECT_EQ(serial8250_ports[i].port.type, (unsigned int)PORT_UNKNOWN, "slot %d", i);
+        KEXPECT(!strcmp(serial8250_ports[i].port.ops->type(&serial8250_ports[i].port), "unknown"));
+    }
+    KEXPECT_EQ(serial8250_ports[3].port.flags & UPF_SKIP_TEST, 0u);
+    KEXPECT_EQ(serial8250_ports[2].port.flags & UPF_SKIP_TEST, (u32)UPF_SKIP_TEST);
+}
+
+KTEST(serial8250, type_table_and_verify)
+{
+    static const struct { unsigned int type; const char *name; unsigned fifo, load, fcr; } rows[] = {
+        { PORT_8250, "8250", 1, 1, 0 },
+        { PORT_16550A, "16550A", 16, 16, 0x81 },
+        { PORT_16650V2, "ST16650V2", 32, 16, 0x41 },
+        { PORT_16750, "TI16750", 64, 64, 0xa1 },
+        { PORT_RSA, "RSA", 2048, 2048, 0xc1 },
+        { PORT_TRUMANAGE, "TruManage", 1, 1024, 0 },
+        { PORT_ALTR_16550_F128, "Altera 16550 FIFO128", 128, 128, 0x81 },
+    };
+    for (const auto &r : rows) {
+        KEXPECT(!strcmp(uart_config[r.type].name, r.name), "type %u", r.type);
+        KEXPECT_EQ(uart_config[r.type].fifo_size, r.fifo, "type %u", r.type);
+        KEXPECT_EQ(uart_config[r.type].tx_loadsz, r.load, "type %u", r.type);
+        KEXPECT_EQ(uart_config[r.type].fcr, r.fcr, "type %u", r.type);
+    }
+    KEXPECT(uart_config[16].name == nullptr);
+
+    struct uart_port *p0 = &serial8250_ports[0].port;
+    unsigned int saved = p0->type;
+    p0->type = PORT_MAX_8250 + 5;
+    KEXPECT(!strcmp(p0->ops->type(p0), "unknown"));
+    p0->type = saved;
+
+    static const struct { int type, irq, baud_base, err; } checks[] = {
+        { PORT_16550A, 4, 115200, 0 },
+        { PORT_UNKNOWN, 0, 9600, 0 },
+        { PORT_ALTR_16550_F128, 3, 115200, 0 },
+        { PORT_CIRRUS, 4, 115200, -EINVAL },
+        { PORT_STARTECH, 4, 115200, -EINVAL },
+        { PORT_MAX_8250 + 1, 4, 115200, -EINVAL },
+        { -1, 4, 115200, -EINVAL },
+        { PORT_16550A, -1, 115200, -EINVAL },
+        { PORT_16550A, 1 << 20, 115200, -EINVAL },
+        { PORT_16550A, 4, 9599, -EINVAL },
+    };
+    for (const auto &c : checks) {
+        struct serial_struct ser = {};
+        ser.type = c.type;
+        ser.irq = c.irq;
+        ser.baud_base = c.baud_base;
+        KEXPECT_EQ(p0->ops->verify_port(p0, &ser), c.err, "type %d irq %d base %d", c.type,
+                   c.irq, c.baud_base);
+    }
+}
+
+KTEST(serial8250, line_settings_program_the_chip)
+{
+    static const struct {
+        tcflag_t cflag, iflag;
+        unsigned int lcr, dl, fcr, ignore, read_extra;
+    } cases[] = {
+        // 8N1 at 9600: full trigger level. Even parity is selected (0x10)
+        // whenever PARODD is clear; the chip ignores it without parity.
+        { B9600 | CS8 | CREAD | CLOCAL, 0, 0x13, 12, 0x81, 0, 0 },
+        // Below 2400 baud the receive trigger drops to one character.
+        { B1200 | CS8 | CREAD | CLOCAL, 0, 0x13, 96, 0x01, 0, 0 },
+        // 7 bits, odd parity, two stop bits; parity checked.
+        { B115200 | CS7 | PARENB | PARODD | CSTOPB | CREAD | CLOCAL, INPCK, 0x0e, 1, 0x81, 0,
+          UART_LSR_FE | UART_LSR_PE },
+        // Even parity, 5 bits, stick parity.
+        { B38400 | CS5 | PARENB | CMSPAR | CREAD | CLOCAL, 0, 0x38, 3, 0x81, 0, 0 },
+        { B9600 | CS8 | CREAD | CLOCAL, IGNPAR, 0x13, 12, 0x81, UART_LSR_PE | UART_LSR_FE, 0 },
+        { B9600 | CS8 | CREAD | CLOCAL, IGNBRK, 0x13, 12, 0x81, UART_LSR_BI, UART_LSR_BI },
+        { B9600 | CS8 | CREAD | CLOCAL, IGNBRK | IGNPAR, 0x13, 12, 0x81,
+          UART_LSR_PE | UART_LSR_FE | UART_LSR_BI | UART_LSR_OE, UART_LSR_BI },
+        // CREAD clear: every character is dropped.
+        { B9600 | CS8 | CLOCAL, 0, 0x13, 12, 0x81, UART_LSR_DR, 0 },
+    };
+    for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+        fake_chip *c = fake_new(PORT_16550A);
+        KASSERT(c);
+        struct ktermios t = {};
+        t.c_cflag = cases[i].cflag;
+        t.c_iflag = cases[i].iflag;
+        c->up.port.ops->set_termios(&c->up.port, &t, nullptr);
+        KEXPECT_EQ(c->lcr, cases[i].lcr, "case %u", i);
+        KEXPECT_EQ(c->up.lcr, cases[i].lcr, "case %u", i);
+        KEXPECT_EQ(c->dl, cases[i].dl, "case %u", i);
+        KEXPECT_EQ(last_write(c, UART_FCR), (int)cases[i].fcr, "case %u", i);
+        KEXPECT_EQ(c->up.port.ignore_status_mask, cases[i].ignore, "case %u", i);
+        KEXPECT_EQ(c->up.port.read_status_mask,
+                   UART_LSR_OE | UART_LSR_THRE | UART_LSR_DR | cases[i].read_extra, "case %u", i);
+        // Modem-status interrupts only where lines matter: CLOCAL is set.
+        KEXPECT_EQ(c->up.ier & UART_IER_MSI, 0, "case %u", i);
+        kfree(c);
+    }
+
+    // Without CLOCAL the modem lines matter, unless the chip has no MSR.
+    fake_chip *c = fake_new(PORT_16550A);
+    KASSERT(c);
+    struct ktermios t = {};
+    t.c_cflag = B9600 | CS8 | CREAD;
+    c->up.port.ops->set_termios(&c->up.port, &t, nullptr);
+    KEXPECT_EQ(c->up.ier & UART_IER_MSI, UART_IER_MSI);
+    c->up.bugs |= UART_BUG_NOMSR;
+    c->up.port.ops->set_termios(&c->up.port, &t, nullptr);
+    KEXPECT_EQ(c->up.ier & UART_IER_MSI, 0);
+    // A divisor with a low byte of 0 on a chip with that bug: 450 baud is 256.
+    c->up.bugs = UART_BUG_QUOT;
+    c->up.port.flags |= UPF_SPD_CUST;
+    c->up.port.custom_divisor = 256;
+    t.c_cflag = B38400 | CS8 | CREAD | CLOCAL;
+    c->up.port.ops->set_termios(&c->up.port, &t, nullptr);
+    KEXPECT_EQ(c->dl, 257);
+    kfree(c);
+}
+
+KTEST(serial8250, poll_interval)
+{
+    fake_chip *c = fake_new(PORT_16550A);
+    KASSERT(c);
+    static const struct { unsigned int timeout, interval; } cases[] = {
+        { 0, 1 }, { 5, 1 }, { 6, 1 }, { 7, 1 }, { 8, 2 }, { 20, 8 }, { 250, 123 },
+    };
+    for (const auto &k : cases) {
+        c->up.port.timeout = k.timeout;
+        KEXPECT_EQ(serial8250_poll_interval(&c->up), k.interval, "timeout %u", k.timeout);
+    }
+    kfree(c);
+}
+
+// A port without an interrupt is served by its timer until shut down.
+KTEST(serial8250, polled_port_timer)
+{
+    fake_chip *c = fake_new(PORT_16550A);
+    KASSERT(c);
+    struct uart_port *port = &c->up.port;
+    port->irq = 0;
+    port->timeout = 5;
+    port->handle_irq = fake_handle_irq;
+    KASSERT(port->ops->startup(port) == 0);
+    KEXPECT(c->up.timer.function == serial8250_timeout);
+    KEXPECT_EQ(c->up.ier, UART_IER_RLSI | UART_IER_RDI);
+    KEXPECT_EQ(last_write(c, UART_IER), UART_IER_RLSI | UART_IER_RDI);
+    unsigned long end = jiffies + HZ;
+    while (READ_ONCE(c->calls) < 5 && time_before(jiffies, end))
+        msleep(10);
+    KEXPECT(READ_ONCE(c->calls) >= 5, "calls %d", c->calls);
+    port->ops->shutdown(port);
+    int calls = READ_ONCE(c->calls);
+    msleep(50);
+    KEXPECT_EQ(READ_ONCE(c->calls), calls);
+    KEXPECT(!timer_pending(&c->up.timer));
+    KEXPECT_EQ(c->up.ier, 0);
+    kfree(c);
+}
+
+KTEST(serial8250, startup_refuses_missing_chip)
+{
+    fake_chip *c = fake_new(PORT_16550A);
+    KASSERT(c);
+    c->reg[UART_LSR] = 0xff;
+    KEXPECT_EQ(c->up.port.ops->startup(&c->up.port), -ENODEV);
+    // A broken chip is taken as it is.
+    c->up.port.flags |= UPF_BUGGY_UART;
+    c->up.port.irq = 0;
+    KEXPECT_EQ(c->up.port.ops->startup(&c->up.port), 0);
+    c->up.port.ops->shutdown(&c->up.port);
+    c->up.port.type = PORT_8250_CIR;
+    KEXPECT_EQ(c->up.port.ops->startup(&c->up.port), -ENODEV);
+    kfree(c);
+}
+
+// The start-up tests: THRE not raised again (backup timer) and a
+// transmitter that raises no interrupt when enabled empty.
+KTEST(serial8250, startup_finds_transmit_bugs)
+{
+    int irq = spare_irq();
+    KASSERT(irq > 0);
+    fake_chip *c = fake_new(PORT_16550A);
+    KASSERT(c);
+    struct uart_port *port = &c->up.port;
+    port->irq = (unsigned int)irq;
+    port->flags |= UPF_SHARE_IRQ | UPF_BUG_THRE;
+    port->timeout = 20;
+    port->handle_irq = fake_handle_irq;
+    // IIR says "no interrupt" while LSR shows an empty transmitter.
+    KASSERT(port->ops->startup(port) == 0);
+    KEXPECT(c->up.bugs & UART_BUG_THRE);
+    KEXPECT(c->up.bugs & UART_BUG_TXEN);
+    KEXPECT(c->up.timer.function == serial8250_backup_timeout);
+    KEXPECT(timer_pending(&c->up.timer));
+    KEXPECT(irq_has_action((unsigned int)irq));
+    KEXPECT_EQ(port->mctrl & TIOCM_OUT2, (unsigned)TIOCM_OUT2);
+    port->ops->shutdown(port);
+    KEXPECT(c->up.timer.function == serial8250_timeout);
+    KEXPECT(!timer_pending(&c->up.timer));
+    KEXPECT(!irq_has_action((unsigned int)irq));
+    // The bug stays once found.
+    KEXPECT(c->up.bugs & UART_BUG_THRE);
+    kfree(c);
+}
+
+// Ports sharing a line: one request, one walk that serves them all, the
+// line given back with the last.
+KTEST(serial8250, shared_interrupt_chain)
+{
+    int irq = spare_irq();
+    KASSERT(irq > 0);
+    fake_chip *c[3];
+    for (auto &p : c) {
+        p = fake_new(PORT_16550A);
+        KASSERT(p);
+        p->up.port.irq = (unsigned int)irq;
+        p->up.port.flags |= UPF_SHARE_IRQ;
+        p->up.port.handle_irq = fake_handle_irq;
+    }
+    KASSERT(serial_link_irq_chain(&c[0]->up) == 0);
+    void *chain = serial8250_irq_chain(irq);
+    KEXPECT(chain != nullptr);
+    KEXPECT(irq_has_action((unsigned int)irq));
+    KASSERT(serial_link_irq_chain(&c[1]->up) == 0);
+    KASSERT(serial_link_irq_chain(&c[2]->up) == 0);
+    KEXPECT(serial8250_irq_chain(irq) == chain);
+
+    static const int work[][3] = { { 0, 0, 0 }, { 1, 0, 0 }, { 0, 0, 3 }, { 2, 5, 1 } };
+    for (const auto &w : work) {
+        for (int i = 0; i < 3; i++) {
+            c[i]->work = w[i];
+            c[i]->calls = 0;
+        }
+        irqreturn_t ret = serial8250_interrupt(irq, chain);
+        bool any = w[0] || w[1] || w[2];
+        int most = max(max(w[0], w[1]), w[2]);
+        KEXPECT_EQ(ret, any ? IRQ_HANDLED : IRQ_NONE);
+        for (int i = 0; i < 3; i++) {
+            KEXPECT_EQ(c[i]->work, 0, "port %d of %d/%d/%d", i, w[0], w[1], w[2]);
+            // One pass without work after the last port that had some.
+            KEXPECT(c[i]->calls >= w[i] + 1 && c[i]->calls <= most + 2, "calls %d", c[i]->calls);
+        }
+        if (!any)
+            for (int i = 0; i < 3; i++)
+                KEXPECT_EQ(c[i]->calls, 1);
+    }
+
+    serial_unlink_irq_chain(&c[0]->up);
+    KEXPECT(irq_has_action((unsigned int)irq));
+    serial_unlink_irq_chain(&c[2]->up);
+    KEXPECT(irq_has_action((unsigned int)irq));
+    KEXPECT(serial8250_irq_chain(irq) == chain);
+    serial_unlink_irq_chain(&c[1]->up);
+    KEXPECT(!irq_has_action((unsigned int)irq));
+    KEXPECT(serial8250_irq_chain(irq) == nullptr);
+    for (auto &p : c)
+        kfree(p);
+}
+
+// A port that always has work: the handler gives up instead of looping.
+KTEST(serial8250, runaway_interrupt_ends)
+{
+    int irq = spare_irq();
+    KASSERT(irq > 0);
+    fake_chip *c = fake_new(PORT_16550A);
+    KASSERT(c);
+    c->up.port.irq = (unsigned int)irq;
+    c->up.port.handle_irq = fake_handle_irq;
+    KASSERT(serial_link_irq_chain(&c->up) == 0);
+    c->work = 0x7fffffff;
+    KEXPECT_EQ(serial8250_interrupt(irq, serial8250_irq_chain(irq)), IRQ_HANDLED);
+    KEXPECT(c->calls > 1000000 && c->calls < 1000010, "calls %d", c->calls);
+    c->work = 0;
+    serial_unlink_irq_chain(&c->up);
+    kfree(c);
+}
+
+// A break on the console line arms SysRq: the break itself and the command
+// character after it reach nobody.
+KTEST(serial8250, console_break_arms_sysrq)
+{
+    fake_chip *c = fake_new(PORT_16550A);
+    KASSERT(c);
+    struct console con = {};
+    con.index = 7;
+    con.flags = CON_ENABLED;
+    struct uart_port *port = &c->up.port;
+    port->cons = &con;
+    port->read_status_mask = UART_LSR_OE | UART_LSR_THRE | UART_LSR_DR | UART_LSR_BI;
+    c->rx[0] = { UART_LSR_BI | UART_LSR_DR | UART_LSR_FE, 0 };
+    c->rx[1] = { UART_LSR_DR, 'b' };
+    c->rx[2] = { UART_LSR_BI | UART_LSR_DR, 0 };
+    c->rx_n = 3;
+    spin_lock(&port->lock);
+    unsigned char lsr = serial8250_rx_chars(&c->up, c->rx[0].lsr);
+    spin_unlock(&port->lock);
+    KEXPECT_EQ(lsr & (UART_LSR_DR | UART_LSR_BI), 0);
+    KEXPECT_EQ(c->rx_pos, 3u);
+    KEXPECT_EQ(port->icount.rx, 3u);
+    KEXPECT_EQ(port->icount.brk, 2u);
+    // A framing error that came with the break is not one.
+    KEXPECT_EQ(port->icount.frame, 0u);
+    // Armed again by the second break, for about 5 seconds.
+    KEXPECT(port->sysrq != 0);
+    KEXPECT(time_after(port->sysrq, jiffies + 4 * HZ));
+    kfree(c);
+}
+
+// Receive stops after 257 characters, however many the chip offers.
+KTEST(serial8250, receive_bounded_per_call)
+{
+    fake_chip *c = fake_new(PORT_16550A);
+    KASSERT(c);
+    struct console con = {};
+    con.index = 7;
+    con.flags = CON_ENABLED;
+    struct uart_port *port = &c->up.port;
+    port->cons = &con;
+    port->read_status_mask = UART_LSR_BI | UART_LSR_DR;
+    // Each break arms SysRq and each 'b' is its command: nothing reaches
+    // the (absent) terminal.
+    c->endless = true;
+    spin_lock(&port->lock);
+    (void)serial8250_rx_chars(&c->up, UART_LSR_BI | UART_LSR_DR);
+    spin_unlock(&port->lock);
+    KEXPECT_EQ(port->icount.rx, 257u);
+    KEXPECT_EQ(port->icount.brk, 129u);
+    kfree(c);
+}
+
+KTEST(serial8250, register_reuses_matching_slot)
+{
+    struct uart_8250_port t = {};
+    t.port.iobase = 0x2f8;
+    t.port.irq = 3;
+    t.port.uartclk = 0;
+    t.port.iotype = UPIO_PORT;
+    t.port.flags = UPF_SKIP_TEST;
+    KEXPECT_EQ(serial8250_register_8250_port(&t), -EINVAL);
+    t.port.uartclk = 1843200;
+    t.port.irqflags = IRQ_REQ_SHARED;
+    KEXPECT_EQ(serial8250_register_8250_port(&t), 1);
+    KEXPECT_EQ(serial8250_register_8250_port(&t), 1);
+    KEXPECT_EQ(serial8250_ports[1].port.iobase, 0x2f8ul);
+    KEXPECT(serial8250_ports[1].port.flags & UPF_BOOT_AUTOCONF);
+    KEXPECT_EQ(serial8250_ports[1].port.dev != nullptr, true);
+}
