@@ -14,6 +14,7 @@
 #include <tovra/syscalls.h>
 #include <tovra/user_namespace.h>
 #include "file_internal.h"
+#include <tovra/tty.h>
 
 extern "C" {
 
@@ -336,7 +337,7 @@ long sys_close(unsigned int fd)
 long sys_vhangup(void)
 {
     if (capable(CAP_SYS_TTY_CONFIG)) {
-        // FIXME(#18): tty_vhangup_self of the caller's controlling terminal.
+        tty_vhangup_self();
         return 0;
     }
     return -EPERM;

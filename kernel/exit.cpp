@@ -30,6 +30,7 @@
 #include <tovra/kernel_stat.h>
 #include <x86/process.h>
 #include "fork_internal.h"
+#include <tovra/tty.h>
 
 extern "C" {
 void __noreturn panic(const char *fmt, ...);
@@ -57,6 +58,7 @@ static void __unhash_process(struct task_struct *p, bool group_dead)
 static void __exit_signal(struct task_struct *tsk)
 {
     struct signal_struct *sig = tsk->signal;
+    struct tty_struct *tty = nullptr;
     bool group_dead = thread_group_leader(tsk);
     struct sighand_struct *sighand = tsk->sighand;
 
@@ -64,7 +66,8 @@ static void __exit_signal(struct task_struct *tsk)
     posix_cpu_timers_exit(tsk);
     if (group_dead) {
         posix_cpu_timers_exit_group(tsk);
-        // FIXME(#18): the terminal's reference is dropped below.
+        // Its reference is dropped below, outside the lock.
+        tty = sig->tty;
         sig->tty = nullptr;
     } else {
         // An exec waits until the other threads are gone.
@@ -91,6 +94,8 @@ static void __exit_signal(struct task_struct *tsk)
 
     __cleanup_sighand(sighand);
     clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
+    if (tty)
+        tty_kref_put(tty);
     // Entries still queued for the group give back their users' charges.
     if (group_dead)
         flush_sigqueue(&sig->shared_pending);
@@ -361,8 +366,9 @@ __noreturn void do_exit(long code)
 
     exit_files(tsk);
     exit_fs(tsk);
-    // FIXME(#18): disassociate_ctty of a dead group. FIXME(task-work issue):
-    // task_work_run.
+    if (group_dead)
+        disassociate_ctty(1);
+    // FIXME(task-work issue): task_work_run.
     exit_task_namespaces(tsk);
     exit_thread();
 

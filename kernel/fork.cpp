@@ -33,6 +33,7 @@
 #include <x86/process.h>
 #include <tovra/fs_struct.h>
 #include "fork_internal.h"
+#include <tovra/tty.h>
 
 extern "C" {
 
@@ -275,7 +276,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     for (struct list_head &l : sig->cpu_timers)
         INIT_LIST_HEAD(&l);
 
-    // FIXME(#18): tty_audit_fork. FIXME(cgroup issue): sched_autogroup_fork.
+    // FIXME(tty-audit issue): tty_audit_fork. FIXME(cgroup issue): sched_autogroup_fork.
     init_rwsem(&sig->group_rwsem);
     sig->oom_score_adj = current->signal->oom_score_adj;
     sig->oom_score_adj_min = current->signal->oom_score_adj_min;
@@ -499,8 +500,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
                 p->signal->flags |= SIGNAL_UNKILLABLE;
             }
             p->signal->leader_pid = pid;
-            // FIXME(#18): the controlling terminal with a reference.
-            p->signal->tty = nullptr;
+            p->signal->tty = tty_kref_get(current->signal->tty);
             list_add_tail(&p->sibling, &p->real_parent->children);
             list_add_tail_rcu(&p->tasks, &init_task.tasks);
             attach_pid(p, PIDTYPE_PGID);

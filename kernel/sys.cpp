@@ -16,6 +16,7 @@
 #include <tovra/errno.h>
 #include <tovra/syscalls.h>
 #include <uapi/tovra/resource.h>
+#include <tovra/tty.h>
 
 
 namespace {
@@ -557,7 +558,7 @@ long sys_setsid(void)
             change_pid(group_leader, PIDTYPE_SID, sid);
         if (task_pgrp(group_leader) != sid)
             change_pid(group_leader, PIDTYPE_PGID, sid);
-        // FIXME(#18): drop the controlling terminal (proc_clear_tty).
+        proc_clear_tty(group_leader);
         err = session;
     }
     write_unlock_irq(&tasklist_lock);

@@ -23,6 +23,8 @@
 #include <tovra/time.h>
 #include <x86/process.h>
 #include <uapi/tovra/resource.h>
+#include <tovra/tty.h>
+#include <tovra/kdev_t.h>
 
 extern "C" {
 
@@ -253,7 +255,12 @@ static int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid
 
     if (lock_task_sighand(task, &flags)) {
         struct signal_struct *sig = task->signal;
-        // FIXME(#18): the controlling terminal's device and foreground group.
+        if (struct tty_struct *tty = sig->tty) {
+            struct pid *pgrp = tty_get_pgrp(tty);
+            tty_pgrp = pid_nr_ns(pgrp, ns);
+            put_pid(pgrp);
+            tty_nr = (int)new_encode_dev(tty_devnum(tty));
+        }
         num_threads = sig->nr_threads;
         collect_sigign_sigcatch(task, &sigign, &sigcatch);
         cmin_flt = sig->cmin_flt;

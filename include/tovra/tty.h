@@ -232,14 +232,6 @@ void session_clear_tty(struct pid *session);                           // taskli
 struct tty_struct *get_current_tty(void);   // referenced, or null
 struct pid *tty_get_pgrp(struct tty_struct *tty);   // referenced, or null
 int tty_check_change(struct tty_struct *tty);       // 0, -EIO or -ERESTARTSYS
-// The job-control commands of the dispatcher: TIOCSCTTY, TIOCNOTTY,
-// TIOCGPGRP, TIOCSPGRP, TIOCGSID. real_tty is the slave for a master.
-// -ENOIOCTLCMD for any other command.
-long tty_jobctrl_ioctl(struct tty_struct *tty, struct tty_struct *real_tty, struct file *filp,
-                       unsigned int cmd, unsigned long arg);
-// The terminal's device and foreground group for /proc/<pid>/stat: dev 0
-// and tpgid -1 without a controlling terminal (siglock held).
-void tty_stat_of_task(struct task_struct *task, u32 *dev, int *tpgid);
 
 // Settings, flow and queue control; the driver wrappers of disciplines.
 int tty_chars_in_buffer(struct tty_struct *tty);
