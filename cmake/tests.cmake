@@ -912,3 +912,10 @@ add_test(NAME ktest-uprog-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
 # a VMA its anon_vma; on four CPUs.
 add_test(NAME ktest-lru-rmap-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites lru,rmap,rmap_space --smp 4 --memory 1024 --timeout 120)
+
+# 8250: the driver's suites; the line cases drive QEMU's second UART.
+foreach(n 1 4)
+  add_test(NAME ktest-serial8250-smp${n} COMMAND ${RUNNER} --image ${TEST_IMG}
+           --suites serial8250,serial8250_line --smp ${n} --memory 256
+           --append s8250_line_required --qemu-arg=-serial --qemu-arg=null --timeout 120)
+endforeach()

@@ -83,6 +83,8 @@ struct fake_line *rec_line(struct tty_ldisc_ops *ops)
         fake_line_destroy(l);
         return nullptr;
     }
+    // The switch queued a delivery; the cases start after it.
+    flush_work(&l->port.buf.work);
     return l;
 }
 
@@ -207,7 +209,7 @@ KTEST(tty_buffer, delivery_keeps_order_and_waits_for_a_full_discipline)
     KEXPECT_EQ(tty_insert_flip_string(port, chars + 2003, 997), 997);
 
     // Nothing moves before the push.
-    flush_work(&port->buf.work);
+    schedule_timeout_uninterruptible(2);
     KEXPECT_EQ(rec.len, 0);
     tty_flip_buffer_push(port);
     tty_flush_to_ldisc(l->tty);

@@ -5,6 +5,8 @@
 #include <tovra/ktest.h>
 #include <tovra/tty.h>
 #include <tovra/tty_flip.h>
+#include <tovra/tty_ldisc.h>
+#include <tovra/poll.h>
 #include <tovra/atomic.h>
 #include <tovra/completion.h>
 #include <tovra/device.h>
@@ -36,6 +38,8 @@ private:
 
 constexpr int lb_lines = 4;
 constexpr unsigned int lb_private_cmd = 0x54F0;
+// A discipline of the tests' own: what reaches a discipline is seen there.
+constexpr int KT_DISC = 25;
 
 // What the loopback driver saw.
 struct lb_state {
@@ -43,7 +47,9 @@ struct lb_state {
     int chunks[16];
     int nchunks;
     bool signal_on_first_write;
-    unsigned int last_driver_ioctl;
+    unsigned int last_driver_ioctl, last_ldisc_ioctl;
+    char rx[8];
+    int nrx;
     unsigned int mset, mclear;
     int breaks[4];
     unsigned long break_at[4];
@@ -83,14 +89,51 @@ void lb_cleanup(struct tty_struct *)
 
 int lb_write(struct tty_struct *tty, const unsigned char *buf, int count)
 {
+    return count;
+}
+
+ssize_t kt_read(struct tty_struct *, struct file *, user_ptr<unsigned char>, size_t)
+{
+    return 0;
+}
+
+ssize_t kt_write(struct tty_struct *, struct file *, const unsigned char *, size_t nr)
+{
     if (lb.nchunks < (int)ARRAY_SIZE(lb.chunks))
-        lb.chunks[lb.nchunks++] = count;
+        lb.chunks[lb.nchunks++] = (int)nr;
     if (lb.signal_on_first_write) {
         lb.signal_on_first_write = false;
         set_thread_flag(TIF_SIGPENDING);
     }
-    return count;
+    return (ssize_t)nr;
 }
+
+int kt_ioctl(struct tty_struct *, struct file *, unsigned int cmd, unsigned long)
+{
+    lb.last_ldisc_ioctl = cmd;
+    return -ENOIOCTLCMD;
+}
+
+unsigned int kt_poll(struct tty_struct *, struct file *, struct poll_table_struct *)
+{
+    return POLLOUT | POLLWRNORM;
+}
+
+void kt_receive_buf(struct tty_struct *, const unsigned char *cp, char *fp, int count)
+{
+    for (int i = 0; i < count && lb.nrx < (int)sizeof(lb.rx); i++)
+        lb.rx[lb.nrx++] = (char)cp[i];
+}
+
+struct tty_ldisc_ops kt_ldisc_ops = {
+    .magic = TTY_LDISC_MAGIC,
+    .name = "ktest_core",
+    .read = kt_read,
+    .write = kt_write,
+    .ioctl = kt_ioctl,
+    .poll = kt_poll,
+    .receive_buf = kt_receive_buf,
+};
 
 int lb_write_room(struct tty_struct *)
 {
@@ -181,10 +224,15 @@ void settle()
 }
 
 int lb_make_nodes();
+void lb_unregister();
 
 int lb_register(unsigned long flags)
 {
+    // A case that stopped early left its driver behind.
+    if (lb_driver)
+        lb_unregister();
     memset(&lb, 0, sizeof(lb));
+    tty_register_ldisc(KT_DISC, &kt_ldisc_ops);
     struct tty_driver *d = tty_alloc_driver(lb_lines, flags);
     if (IS_ERR(d))
         return (int)PTR_ERR(d);
@@ -217,6 +265,7 @@ void lb_unregister()
     lb_driver = nullptr;
     for (int i = 0; i < lb_lines; i++)
         tty_port_destroy(&lb_ports[i]);
+    tty_unregister_ldisc(KT_DISC);
 }
 
 void lb_path(int line, char *path, size_t n)
@@ -266,13 +315,11 @@ ssize_t kwrite(struct file *f, const void *buf, size_t n)
     return vfs_write(f, as_user_ptr((const char *)buf), n, &pos);
 }
 
-// Output reaches the driver unchanged and in whole chunks.
-void make_raw_output(struct file *f)
+// Switches the file's line to the tests' discipline.
+long use_test_disc(struct file *f)
 {
-    struct tty_struct *tty = file_tty(f);
-    down_write(&tty->termios_rwsem);
-    tty->termios.c_oflag &= ~OPOST;
-    up_write(&tty->termios_rwsem);
+    int d = KT_DISC;
+    return kioctl(f, TIOCSETD, &d);
 }
 
 } // namespace
@@ -485,7 +532,7 @@ KTEST(tty_core, writes_reach_the_discipline_in_chunks)
     KASSERT(lb_register(0) == 0);
     struct file *f = lb_open_line(0);
     KASSERT(!IS_ERR(f));
-    make_raw_output(f);
+    KASSERT(use_test_disc(f) == 0);
     struct tty_struct *tty = file_tty(f);
     auto *buf = (char *)kmalloc(70000, GFP_KERNEL);
     KASSERT(buf);
@@ -541,15 +588,27 @@ KTEST(tty_core, ioctl_dispatch_order_and_errors)
     struct file *f = lb_open_line(2);
     KASSERT(!IS_ERR(f));
     struct tty_struct *tty = file_tty(f);
+    KASSERT(use_test_disc(f) == 0);
+    int disc = -1;
+    KEXPECT_EQ(kioctl(f, TIOCGETD, &disc), 0);
+    KEXPECT_EQ(disc, KT_DISC);
 
     // The driver first, then the discipline, then nobody.
     KEXPECT_EQ(do_ioctl(f, lb_private_cmd, 0), 42);
     KEXPECT_EQ(lb.last_driver_ioctl, lb_private_cmd);
+    KEXPECT_EQ(lb.last_ldisc_ioctl, 0u, "the driver answered");
     KEXPECT_EQ(do_ioctl(f, 0x54FE, 0), -ENOTTY);
     KEXPECT_EQ(lb.last_driver_ioctl, 0x54FEu);
+    KEXPECT_EQ(lb.last_ldisc_ioctl, 0x54FEu);
+
+    // Input inserted by a privileged caller reaches the discipline.
+    char ch = 'k';
+    KEXPECT_EQ(kioctl(f, TIOCSTI, &ch), 0);
+    KEXPECT_EQ(lb.nrx, 1);
+    KEXPECT_EQ(lb.rx[0], 'k');
 
     // Commands of the core never reach the driver.
-    lb.last_driver_ioctl = 0;
+    lb.last_driver_ioctl = lb.last_ldisc_ioctl = 0;
     struct winsize ws = { 24, 80, 0, 0 }, got = {};
     KEXPECT_EQ(kioctl(f, TIOCSWINSZ, &ws), 0);
     KEXPECT_EQ(kioctl(f, TIOCGWINSZ, &got), 0);
@@ -565,6 +624,7 @@ KTEST(tty_core, ioctl_dispatch_order_and_errors)
     KEXPECT_EQ(kioctl(f, TIOCGDEV, &devno), 0);
     KEXPECT_EQ(devno, new_encode_dev(tty_devnum(tty)));
     KEXPECT_EQ(lb.last_driver_ioctl, 0u);
+    KEXPECT_EQ(lb.last_ldisc_ioctl, 0u);
 
     // Modem bits: only the five output lines pass.
     unsigned int bits = 0xFFFFFFFF;
@@ -664,7 +724,7 @@ int race_thread(void *arg)
                 atomic_inc(&rc->errors);
             continue;
         }
-        if (kwrite(f, msg, 10) != 10)
+        if (use_test_disc(f) != 0 || kwrite(f, msg, 10) != 10)
             atomic_inc(&rc->errors);
         filp_close(f, nullptr);
         if ((i & 15) == 0)
@@ -680,15 +740,6 @@ int race_thread(void *arg)
 KTEST(tty_core, open_close_races)
 {
     KASSERT(lb_register(0) == 0);
-    // Nodes exist before the threads race on them.
-    for (int line = 1; line <= 2; line++) {
-        struct file *f = lb_open_line(line);
-        KASSERT(!IS_ERR(f));
-        make_raw_output(f);
-        filp_close(f, nullptr);
-    }
-    settle();
-
     race_ctl rc;
     atomic_set(&rc.done, 0);
     atomic_set(&rc.errors, 0);

@@ -121,6 +121,7 @@ KTEST(tty_port, open_close_counting_activation_and_shutdown)
     KASSERT(filp);
 
     tty_lock(tty);
+    unsigned int refs = kref_read(&tty->kref);
     tty->count = 1;
     set_bit(TTY_IO_ERROR, &tty->flags);
     KEXPECT_EQ(tty_port_open(port, tty, filp), 0);
@@ -128,6 +129,7 @@ KTEST(tty_port, open_close_counting_activation_and_shutdown)
     KEXPECT(!test_bit(TTY_IO_ERROR, &tty->flags), "activation clears the error flag");
     KEXPECT_EQ(port->count, 1);
     KEXPECT(port->tty == tty);
+    KEXPECT_EQ(kref_read(&tty->kref), refs + 1, "the port holds a reference");
     KEXPECT(test_bit(ASYNCB_INITIALIZED, &port->flags) && test_bit(ASYNCB_NORMAL_ACTIVE, &port->flags));
     KEXPECT_EQ(plog.dtr_up, 1, "a non-blocking open raises DTR with a speed set");
 
@@ -148,6 +150,7 @@ KTEST(tty_port, open_close_counting_activation_and_shutdown)
             "flags %#lx", port->flags);
     KEXPECT(test_bit(TTY_IO_ERROR, &tty->flags));
     KEXPECT(port->tty == nullptr);
+    KEXPECT_EQ(kref_read(&tty->kref), refs, "and gives it back");
     KEXPECT(!tty->closing);
 
     // A line carrying a console is never shut down.

@@ -266,8 +266,8 @@ void n_tty_inherit_ops(struct tty_ldisc_ops *ops);
 // 1 when the current task blocks sig or ignores it. Job-control checks use it.
 int is_ignored(int sig);
 
-// Drops all buffered input and echo state. Caller holds termios_rwsem for
-// writing (it is also the discipline's flush_buffer operation).
+// Drops all buffered input and echo state; takes termios_rwsem for writing
+// (it is also the discipline's flush_buffer operation).
 void n_tty_flush_buffer(struct tty_struct *tty);
 
 // Reports a read flush to a packet-mode pseudo-terminal partner.

@@ -9,6 +9,8 @@
 // namei: path walk rows.
 #include <uapi/tovra/stat.h>
 #include <uapi/tovra/fcntl.h>
+// pty: echo round trip.
+#include <tovra_user_tty.h>
 
 namespace {
 
@@ -339,6 +341,27 @@ unsigned long long pipe_pingpong(unsigned long n)
     return t;
 }
 
+// Pseudo-terminals (pty): one byte written on the master comes back as the
+// slave's echo, through both ends' flip buffers and line disciplines.
+unsigned long long pty_echo_roundtrip(unsigned long n)
+{
+    t_pty p;
+    if (t_open_pty(&p, T_O_NOCTTY) < 0)
+        return 0;
+    char c = 'x';
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        syscall3(__NR_write, p.master, (long)&c, 1);
+        if (syscall3(__NR_read, p.master, (long)&c, 1) != 1) {
+            t_close_pty(&p);
+            return 0;
+        }
+    }
+    t = rdtsc() - t;
+    t_close_pty(&p);
+    return t;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -376,5 +399,8 @@ int main(int argc, char **argv, char **envp)
     pipe_stream_row();
     pipe_pingpong(16);
     row("user_pipe_pingpong_1byte", pipe_pingpong(rounds), empty_loop(rounds), rounds);
+    // pty: echo round trip.
+    if (pty_echo_roundtrip(16))
+        row("user_pty_echo_roundtrip", pty_echo_roundtrip(rounds), empty_loop(rounds), rounds);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <tovra/irqdesc.h>
 #include <tovra/console.h>
 #include <tovra/termios.h>
+#include <tovra/tty_port.h>
 #include <uapi/tovra/serial.h>
 #include <uapi/tovra/termbits.h>
 #include <uapi/tovra/ioctls.h>
@@ -500,4 +501,52 @@ KTEST(serial8250, register_reuses_matching_slot)
     KEXPECT_EQ(serial8250_ports[1].port.iobase, 0x2f8ul);
     KEXPECT(serial8250_ports[1].port.flags & UPF_BOOT_AUTOCONF);
     KEXPECT_EQ(serial8250_ports[1].port.dev != nullptr, true);
+}
+
+// Modem deltas count only with modem-status interrupts on, and deltas
+// saved by reads elsewhere are not lost.
+KTEST(serial8250, modem_deltas_counted)
+{
+    fake_chip *c = fake_new(PORT_16550A);
+    KASSERT(c);
+    struct uart_state *state = (struct uart_state *)kzalloc(sizeof(*state), GFP_KERNEL);
+    KASSERT(state);
+    tty_port_init(&state->port);
+    struct uart_port *port = &c->up.port;
+    port->state = state;
+
+    spin_lock(&port->lock);
+    c->reg[UART_MSR] = UART_MSR_DDSR | UART_MSR_TERI | UART_MSR_DSR;
+    unsigned int st = serial8250_modem_status(&c->up);
+    KEXPECT_EQ(st, (unsigned)(UART_MSR_DDSR | UART_MSR_TERI | UART_MSR_DSR));
+    KEXPECT_EQ(port->icount.dsr + port->icount.rng, 0u);
+
+    port->ops->enable_ms(port);
+    KEXPECT(c->up.ier & UART_IER_MSI);
+    c->reg[UART_MSR] = UART_MSR_DDSR;
+    (void)serial8250_modem_status(&c->up);
+    c->reg[UART_MSR] = UART_MSR_TERI;
+    (void)serial8250_modem_status(&c->up);
+    KEXPECT_EQ(port->icount.dsr, 1u);
+    KEXPECT_EQ(port->icount.rng, 1u);
+    c->reg[UART_MSR] = 0;
+    c->up.msr_saved_flags = UART_MSR_DDSR;
+    st = serial8250_modem_status(&c->up);
+    KEXPECT_EQ(st, (unsigned)UART_MSR_DDSR);
+    KEXPECT_EQ(port->icount.dsr, 2u);
+    KEXPECT_EQ(c->up.msr_saved_flags, 0);
+    // The mapping to modem bits.
+    c->reg[UART_MSR] = UART_MSR_DCD | UART_MSR_RI | UART_MSR_DSR | UART_MSR_CTS;
+    KEXPECT_EQ(port->ops->get_mctrl(port),
+               (unsigned)(TIOCM_CAR | TIOCM_RNG | TIOCM_DSR | TIOCM_CTS));
+    // A chip without MSR never gets the interrupt.
+    c->up.ier = 0;
+    c->up.bugs |= UART_BUG_NOMSR;
+    port->ops->enable_ms(port);
+    KEXPECT_EQ(c->up.ier & UART_IER_MSI, 0);
+    spin_unlock(&port->lock);
+
+    tty_port_destroy(&state->port);
+    kfree(state);
+    kfree(c);
 }

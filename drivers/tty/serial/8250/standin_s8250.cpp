@@ -2,7 +2,6 @@
 // serial core lands. Weak: the real ones win.
 #include "8250.h"
 #include <tovra/tty.h>
-#include <tovra/tty_flip.h>
 #include <tovra/kernel.h>
 #include <tovra/errno.h>
 #include <tovra/console.h>
@@ -116,7 +115,7 @@ __weak int uart_suspend_port(struct uart_driver *drv, struct uart_port *port) { 
 __weak int uart_resume_port(struct uart_driver *drv, struct uart_port *port) { return 0; }
 
 
-// STANDIN(18): ttyjob's speed calls and SAK, ldisc's flip push.
+// STANDIN(18): ttyjob's speed calls and SAK.
 static const speed_t standin_rates[] = {
     0, 50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400,
     57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000, 1152000, 1500000,
@@ -148,8 +147,5 @@ __weak void tty_termios_encode_baud_rate(struct ktermios *termios, speed_t ibaud
 }
 
 __weak void do_SAK(struct tty_struct *tty) {}
-__weak struct tty_struct *tty_port_tty_get(struct tty_port *port) { return nullptr; }
-__weak void tty_kref_put(struct tty_struct *tty) {}
-__weak void tty_flip_buffer_push(struct tty_port *port) {}
 
 }
