@@ -1,7 +1,6 @@
 // STANDIN(18): the serial core's calls the 8250 driver makes, until the
 // serial core lands. Weak: the real ones win.
 #include "8250.h"
-#include <tovra/tty.h>
 #include <tovra/kernel.h>
 #include <tovra/errno.h>
 #include <tovra/console.h>
@@ -113,39 +112,4 @@ __weak struct tty_driver *uart_console_device(struct console *co, int *index)
 
 __weak int uart_suspend_port(struct uart_driver *drv, struct uart_port *port) { return 0; }
 __weak int uart_resume_port(struct uart_driver *drv, struct uart_port *port) { return 0; }
-
-
-// STANDIN(18): ttyjob's speed calls and SAK.
-static const speed_t standin_rates[] = {
-    0, 50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400,
-    57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000, 1152000, 1500000,
-    2000000, 2500000, 3000000, 3500000, 4000000,
-};
-
-__weak speed_t tty_termios_baud_rate(const struct ktermios *termios)
-{
-    unsigned int cbaud = termios->c_cflag & CBAUD;
-    if (cbaud == BOTHER)
-        return termios->c_ospeed;
-    if (cbaud & CBAUDEX)
-        cbaud = (cbaud & ~CBAUDEX) + 15;
-    return cbaud < ARRAY_SIZE(standin_rates) ? standin_rates[cbaud] : 0;
-}
-
-__weak void tty_termios_encode_baud_rate(struct ktermios *termios, speed_t ibaud, speed_t obaud)
-{
-    termios->c_ispeed = ibaud;
-    termios->c_ospeed = obaud;
-    termios->c_cflag &= ~CBAUD;
-    for (unsigned int i = 0; i < ARRAY_SIZE(standin_rates); i++) {
-        if (standin_rates[i] == obaud) {
-            termios->c_cflag |= i <= 15 ? i : (i - 15) | CBAUDEX;
-            return;
-        }
-    }
-    termios->c_cflag |= BOTHER;
-}
-
-__weak void do_SAK(struct tty_struct *tty) {}
-
 }

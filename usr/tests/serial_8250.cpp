@@ -1,0 +1,145 @@
+// The second UART (/dev/ttyS1) through the whole terminal stack, in the
+// chip's loop-back mode: data written comes back through the interrupts,
+// the modem lines follow the outputs, tcdrain empties the chip, and a
+// flood of input nobody reads is dropped without harm.
+#include <tovra_user.h>
+#include <tovra_user_tty.h>
+#include <uapi/tovra/serial.h>
+
+namespace {
+
+bool all_ok = true;
+
+void check(const char *name, long got, long want)
+{
+    all_ok &= u_expect(name, got, want);
+}
+
+// Reads exactly n bytes, or what came within ms.
+long read_all(int fd, char *buf, long n, int ms)
+{
+    long got = 0;
+    while (got < n) {
+        long r = t_read_timeout(fd, buf + got, (size_t)(n - got), ms);
+        if (r <= 0)
+            break;
+        got += r;
+    }
+    return got;
+}
+
+long open_line(const char *path)
+{
+    long fd = p_open(path, P_O_RDWR | T_O_NOCTTY);
+    if (fd < 0)
+        return fd;
+    struct termios t;
+    t_tcgetattr((int)fd, &t);
+    t_cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t_cfsetospeed(&t, B115200);
+    t_cfsetispeed(&t, B115200);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    t_tcsetattr((int)fd, TCSANOW, &t);
+    int loop = TIOCM_LOOP;
+    t_ioctlp((int)fd, TIOCMBIS, &loop);
+    return fd;
+}
+
+void loopback(int fd)
+{
+    static char out[3000], in[3000];
+    for (unsigned i = 0; i < sizeof(out); i++)
+        out[i] = (char)(i * 13 + 1);
+    struct serial_icounter_struct before = {}, after = {};
+    check("counters", t_ioctlp(fd, TIOCGICOUNT, &before), 0);
+    check("write", p_write(fd, out, sizeof(out)), (long)sizeof(out));
+    check("read back", read_all(fd, in, sizeof(in), 3000), (long)sizeof(in));
+    bool same = true;
+    for (unsigned i = 0; i < sizeof(in); i++)
+        same &= in[i] == out[i];
+    check("  the same bytes", same, true);
+    check("tcdrain", t_tcdrain(fd), 0);
+    int lsr = 0;
+    check("line status", t_ioctlp(fd, TIOCSERGETLSR, &lsr), 0);
+    check("  transmitter empty", lsr, TIOCSER_TEMT);
+    check("counters again", t_ioctlp(fd, TIOCGICOUNT, &after), 0);
+    check("  sent", after.tx - before.tx, (long)sizeof(out));
+    check("  received", after.rx - before.rx, (long)sizeof(in));
+    check("  no overrun", after.overrun - before.overrun, 0);
+}
+
+void modem_lines(int fd)
+{
+    static const struct { const char *name; int out, in; } cases[] = {
+        { "no outputs", 0, 0 },
+        { "DTR gives DSR", TIOCM_DTR, TIOCM_DSR },
+        { "RTS gives CTS", TIOCM_RTS, TIOCM_CTS },
+        { "OUT1 gives RI", TIOCM_OUT1, TIOCM_RNG },
+        { "OUT2 gives DCD", TIOCM_OUT2, TIOCM_CAR },
+    };
+    const int inputs = TIOCM_DSR | TIOCM_CTS | TIOCM_RNG | TIOCM_CAR;
+    for (const auto &c : cases) {
+        int set = TIOCM_LOOP | c.out;
+        t_ioctlp(fd, TIOCMSET, &set);
+        int got = 0;
+        check(c.name, t_ioctlp(fd, TIOCMGET, &got), 0);
+        check("  inputs", got & inputs, c.in);
+        check("  outputs kept", got & (TIOCM_DTR | TIOCM_RTS | TIOCM_LOOP), set & (TIOCM_DTR | TIOCM_RTS | TIOCM_LOOP));
+    }
+    int set = TIOCM_LOOP | TIOCM_OUT2 | TIOCM_DTR | TIOCM_RTS;
+    t_ioctlp(fd, TIOCMSET, &set);
+}
+
+// Nobody reads while 64 KiB arrive: the terminal keeps what it can, the
+// rest is dropped and counted, and the line works afterwards.
+void flood(int fd)
+{
+    static char chunk[4096];
+    for (unsigned i = 0; i < sizeof(chunk); i++)
+        chunk[i] = (char)('a' + i % 26);
+    long written = 0;
+    for (int i = 0; i < 16; i++) {
+        long r = p_write(fd, chunk, sizeof(chunk));
+        if (r < 0)
+            break;
+        written += r;
+    }
+    check("flood written", written, 16 * 4096);
+    check("flood drained", t_tcdrain(fd), 0);
+    // What is still on its way in arrives meanwhile.
+    p_poll(nullptr, 0, 200);
+    char sink[256];
+    check("flush input", t_tcflush(fd, TCIFLUSH), 0);
+    while (t_read_timeout(fd, sink, sizeof(sink), 100) > 0)
+        ;
+    check("ping", p_write(fd, "ping", 4), 4);
+    char back[8] = {};
+    check("  comes back", read_all(fd, back, 4, 2000), 4);
+    check("  unchanged", back[0] == 'p' && back[3] == 'g', true);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    // A devtmpfs of our own: the shared /dev stays as it is.
+    check("mount a devtmpfs", t_mount_fs("/s8250-dev", "devtmpfs"), 0);
+    long fd = open_line("/s8250-dev/ttyS1");
+    if (fd == -ENXIO || fd == -EIO || fd == -ENOENT) {
+        // A machine with one serial line: nothing to test here.
+        check("one serial line: nothing more to test", 0, 0);
+        return 0;
+    }
+    check("open /dev/ttyS1", fd >= 0, true);
+    if (fd < 0)
+        return 1;
+    loopback((int)fd);
+    modem_lines((int)fd);
+    flood((int)fd);
+    int off = 0;
+    t_ioctlp((int)fd, TIOCMSET, &off);
+    p_close((int)fd);
+    return all_ok ? 0 : 1;
+}
