@@ -218,6 +218,17 @@ void data_both_ways()
     check("write of nothing on the master", p_write(p.master, buf, 0), 0);
     check("write of nothing on the slave", p_write(p.slave, buf, 0), 0);
 
+    // A stopped end hands nothing over until it is started again.
+    long s_nb = p_open(p.name, P_O_RDWR | T_O_NOCTTY | P_O_NONBLOCK);
+    check("slave opened without blocking", s_nb >= 0, 1);
+    check("slave output stopped", t_tcflow(p.slave, TCOOFF), 0);
+    check("  a write to the stopped end", p_write((int)s_nb, "s", 1), -EAGAIN);
+    check("  the master sees nothing", t_read_timeout(p.master, buf, sizeof buf, 200), -EAGAIN);
+    check("slave output started", t_tcflow(p.slave, TCOON), 0);
+    check("  the write goes through", p_write((int)s_nb, "s", 1), 1);
+    check("  the master reads it", read_some(p.master, buf, sizeof buf), 1);
+    p_close((int)s_nb);
+
     // The master neither echoes nor translates: nothing comes back to the slave.
     check("  nothing echoed to the slave", t_read_timeout(p.slave, buf, sizeof buf, 200), -EAGAIN);
 
