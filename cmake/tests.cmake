@@ -919,3 +919,7 @@ foreach(n 1 4)
            --suites serial8250,serial8250_line --smp ${n} --memory 256
            --append s8250_line_required --qemu-arg=-serial --qemu-arg=null --timeout 120)
 endforeach()
+# The "uart" early console and its hand-over to ttyS0.
+add_test(NAME ktest-serial8250-earlycon COMMAND ${RUNNER} --image ${TEST_IMG} --suites serial8250
+         --memory 256 --timeout 120
+         --append "earlycon=uart8250,io,0x3f8,115200n8 console=uart8250,io,0x3f8,115200n8")

@@ -83,4 +83,7 @@ void serial8250_console_ports_init(void);
 int serial8250_find_port(struct uart_port *p);
 // The early console's hand-over, in 8250_early.cpp.
 int serial8250_find_port_for_earlycon(void);
+#define EARLYCON_OPTIONS_LEN 16
+int early_serial8250_parse(struct uart_port *port, char *opts, unsigned int *baud,
+                           const char *options);
 }

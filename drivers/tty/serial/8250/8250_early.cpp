@@ -16,7 +16,7 @@
 
 struct early_serial8250_device {
     struct uart_port port;
-    char options[16];           // e.g. "115200n8"
+    char options[EARLYCON_OPTIONS_LEN];    // e.g. "115200n8"
     unsigned int baud;
 };
 
@@ -129,10 +129,11 @@ static void __init init_port(struct early_serial8250_device *device)
 }
 
 // The text after "uart8250," or "uart,": "io,ADDR", "mmio,ADDR" or
-// "mmio32,ADDR", then optionally ",OPTIONS".
-static int __init early_serial8250_parse(struct early_serial8250_device *device, const char *options)
+// "mmio32,ADDR", then optionally ",OPTIONS". 32 for the 32-bit form, 0, or
+// -EINVAL. Not start-up code: the tests call it.
+extern "C" int early_serial8250_parse(struct uart_port *port, char *opts, unsigned int *baud,
+                                      const char *options)
 {
-    struct uart_port *port = &device->port;
     const char *s = options;
     char *end;
     bool mmio32 = false;
@@ -153,15 +154,15 @@ static int __init early_serial8250_parse(struct early_serial8250_device *device,
     s = end;
     if (*s == ',') {
         s++;
-        device->baud = (unsigned int)simple_strtoul(s, &end, 0);
+        *baud = (unsigned int)simple_strtoul(s, &end, 0);
         size_t len = strcspn(s, " ");
-        if (len > sizeof(device->options) - 1)
-            len = sizeof(device->options) - 1;
-        memcpy(device->options, s, len);
-        device->options[len] = '\0';
+        if (len > EARLYCON_OPTIONS_LEN - 1)
+            len = EARLYCON_OPTIONS_LEN - 1;
+        memcpy(opts, s, len);
+        opts[len] = '\0';
     } else {
-        device->baud = 0;
-        device->options[0] = '\0';
+        *baud = 0;
+        opts[0] = '\0';
     }
     return mmio32 ? 32 : 0;
 }
@@ -181,7 +182,7 @@ static int __init setup_early_serial8250_console(char *cmdline)
     struct uart_port *port = &device->port;
     if (!port->membase && !port->iobase) {
         port->uartclk = 1843200;
-        int kind = early_serial8250_parse(device, options);
+        int kind = early_serial8250_parse(port, device->options, &device->baud, options);
         if (kind < 0)
             return kind;
         if (port->iotype != UPIO_PORT) {
@@ -203,7 +204,10 @@ static int __init setup_early_serial8250_console(char *cmdline)
                    port->iobase, device->options);
         init_port(device);
     }
-    register_console(&early_serial8250_console);
+    // "console=uart8250,..." reaches here too, after "earlycon=": one
+    // registration is enough.
+    if (!(early_serial8250_console.flags & CON_ENABLED))
+        register_console(&early_serial8250_console);
     return 0;
 }
 early_param("earlycon", setup_early_serial8250_console);

@@ -550,3 +550,62 @@ KTEST(serial8250, modem_deltas_counted)
     kfree(state);
     kfree(c);
 }
+
+KTEST(serial8250, earlycon_options)
+{
+    static const struct {
+        const char *text;
+        int ret;
+        unsigned char iotype, regshift;
+        unsigned long iobase;
+        u64 mapbase;
+        unsigned int baud;
+        const char *opts;
+    } cases[] = {
+        { "io,0x3f8,115200n8", 0, UPIO_PORT, 0, 0x3f8, 0, 115200, "115200n8" },
+        { "io,1016", 0, UPIO_PORT, 0, 1016, 0, 0, "" },
+        { "mmio,0xfed00000,9600", 0, UPIO_MEM, 0, 0, 0xfed00000, 9600, "9600" },
+        { "mmio32,0xfed00000", 32, UPIO_MEM32, 2, 0, 0xfed00000, 0, "" },
+        { "mmio32,017,19200 quiet", 32, UPIO_MEM32, 2, 0, 017, 19200, "19200" },
+        // At most 15 characters of options.
+        { "io,0x2f8,115200n8r-and-more", 0, UPIO_PORT, 0, 0x2f8, 0, 115200, "115200n8r-and-m" },
+        { "pio,0x3f8", -EINVAL, 0, 0, 0, 0, 0, "" },
+        { "", -EINVAL, 0, 0, 0, 0, 0, "" },
+    };
+    for (const auto &c : cases) {
+        struct uart_port port = {};
+        char opts[EARLYCON_OPTIONS_LEN] = "";
+        unsigned int baud = 0;
+        int ret = early_serial8250_parse(&port, opts, &baud, c.text);
+        KEXPECT_EQ(ret, c.ret, "%s", c.text);
+        if (ret < 0)
+            continue;
+        KEXPECT_EQ(port.iotype, c.iotype, "%s", c.text);
+        KEXPECT_EQ(port.regshift, c.regshift, "%s", c.text);
+        KEXPECT_EQ(port.iobase, c.iobase, "%s", c.text);
+        KEXPECT_EQ(port.mapbase, c.mapbase, "%s", c.text);
+        KEXPECT_EQ(baud, c.baud, "%s", c.text);
+        KEXPECT(!strcmp(opts, c.opts), "%s: '%s'", c.text, opts);
+    }
+}
+
+// Booted with "earlycon=uart8250,io,0x3f8,115200n8" and the same console=
+// entry (CTest ktest-serial8250-earlycon): the early console handed over
+// to ttyS0 with the early options.
+KTEST(serial8250, earlycon_handed_over)
+{
+    if (!strstr(saved_command_line, "console=uart8250,io,0x3f8"))
+        return;
+    int found = -1;
+    for (int i = 0; i < MAX_CMDLINECONSOLES && console_cmdline[i].name[0]; i++)
+        if (!strcmp(console_cmdline[i].name, "ttyS"))
+            found = i;
+    KASSERT(found >= 0);
+    KEXPECT_EQ(console_cmdline[found].index, 0);
+    KEXPECT(console_cmdline[found].options && !strcmp(console_cmdline[found].options, "115200n8"));
+    KEXPECT(serial8250_console.flags & CON_ENABLED);
+    KEXPECT(serial8250_console.flags & CON_CONSDEV);
+    KEXPECT_EQ(serial8250_console.index, 0);
+    for (struct console *con = console_drivers; con; con = con->next)
+        KEXPECT(!(con->flags & CON_BOOT), "boot console %s left", con->name);
+}
