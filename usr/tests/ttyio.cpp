@@ -1,8 +1,8 @@
 // The terminal core from a process, over a pseudo-terminal pair: /dev/tty
 // with and without a controlling terminal, FIONREAD, the window size and
 // SIGWINCH, TIOCSTI permission, the device number, /proc/tty/drivers,
-// console redirection,
-// and bad pointers everywhere a command or a transfer takes one.
+// console redirection, and bad pointers everywhere a command or a transfer
+// takes one.
 #include <tovra_user_tty.h>
 
 P_DEFINE_RESTORER;
