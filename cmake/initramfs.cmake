@@ -72,11 +72,27 @@ list(APPEND BUSYBOX_SPECS file:/tests/procapplets.sh=${CMAKE_SOURCE_DIR}/usr/ini
 foreach(applet sh ls cat echo mkdir cp mv rm wc sort grep ps free uptime dmesg mount sysctl top awk)
   list(APPEND BUSYBOX_SPECS symlink:/bin/${applet}=busybox)
 endforeach()
+# userland: a link for every applet of the binary (where it says), the
+# files under /etc the applets read, and root's home, for the shell.
+set(BUSYBOX_EXPLICIT_LINKS)
+foreach(spec ${BUSYBOX_SPECS})
+  if(spec MATCHES "^symlink:([^=]+)=")
+    list(APPEND BUSYBOX_EXPLICIT_LINKS ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+add_custom_command(OUTPUT busybox-links.txt
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/busybox_links.py ${QEMU_I386} ${BUSYBOX}
+          busybox-links.txt ${BUSYBOX_EXPLICIT_LINKS}
+  DEPENDS ${BUSYBOX} ${CMAKE_SOURCE_DIR}/tools/busybox_links.py VERBATIM)
+list(APPEND BUSYBOX_SPECS @${CMAKE_BINARY_DIR}/busybox-links.txt dir:/etc dir:/root
+     file:/etc/passwd=${CMAKE_SOURCE_DIR}/usr/init/etc/passwd:0644
+     file:/etc/group=${CMAKE_SOURCE_DIR}/usr/init/etc/group:0644)
 add_custom_command(OUTPUT tovra-busybox.cpio.gz
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-busybox.cpio ${BUSYBOX_SPECS}
   COMMAND gzip -9 -n -f tovra-busybox.cpio
   DEPENDS ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/applets.sh ${CMAKE_SOURCE_DIR}/usr/init/procapplets.sh
-          ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py
+          ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py busybox-links.txt
+          ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group
   VERBATIM)
 add_custom_command(OUTPUT tovra-initramfs-busybox.cpio
   COMMAND cat tovra-initramfs.cpio tovra-busybox.cpio.gz > tovra-initramfs-busybox.cpio
@@ -86,9 +102,8 @@ add_custom_target(initramfs_busybox ALL DEPENDS tovra-initramfs-busybox.cpio)
 
 # The normal image's init runs the busybox applet script; its path has a dot,
 # so it comes through "run=" (a word with a dot is a module's and never
-# reaches init). A dotted program word leaves init without programs: the
-# shell then runs once on the empty console and the machine ends, where it
-# used to be restarted forever.
+# reaches init). A dotted program word leaves init without programs: it
+# then starts the shell on the console (which waits there for a typist).
 add_test(NAME init-busybox-applets COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "run=/bin/busybox,head,-c,9,/tests/applets.sh;/bin/busybox,sh,/tests/applets.sh"
@@ -110,4 +125,4 @@ add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURC
 add_test(NAME init-dotted-word-shell-once COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "/bin/busybox,cat,/tests/applets.sh" --memory 256 --timeout 60
-         --expect "init: /bin/sh exited 0")
+         --expect "init: starting the shell on the console")

@@ -4,6 +4,7 @@
 # prints one row per benchmark: name and instructions per operation. Figures
 # are exact and repeatable for one build. Not a test: nothing is judged.
 #   scripts/bench.sh [NAME,...]      rows to run (default: all)
+# A third column gives the reference figure of each row (bench/reference.txt).
 # Start-up is measured at 128 MiB, 1 GiB and 3.5 GiB, the rest at 1 GiB (high
 # memory exists there). Rows that need a second CPU (SMP2_ROWS) run in a
 # -smp 2 boot of their own.
@@ -37,6 +38,19 @@ for row in $SMP2_ROWS; do
     case ",$sel," in *",all,"*|*",$row,"*) smp2_sel="$smp2_sel${smp2_sel:+,}$row" ;; esac
 done
 [ -z "$smp2_sel" ] || boot 1024 "$smp2_sel" 2 | { grep -v -e '^END' -e '^startup' || true; } >>"$out"
+# From the machine's reset to the first instruction of the first user
+# program (usr/bench/ureset.cpp), at 128 MiB.
+case ",$sel," in
+*",all,"*|*",user_reset_to_first_instruction,"*)
+    timeout "${TOVRA_TIMEOUT:-300}" qemu-system-i386 -kernel build/tovra-bench.img -initrd build/tovra-initramfs.cpio \
+        -append "earlyprintk=serial,ttyS0,115200 loglevel=5 rdinit=/bin/ureset" -m 128 -smp 1 \
+        -icount shift=0,sleep=off -display none -serial stdio -monitor none \
+        -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null |
+        tr -d '\r' | sed -n 's/^.*\(user_reset_to_first_instruction [0-9][0-9]*\).*$/\1/p' >>"$out" || true ;;
+esac
 grep -q . "$out" || { echo "bench: no figures (did the image boot?)" >&2; exit 1; }
-printf '%-36s %s\n' name instructions-per-operation
-awk '{ printf "%-36s %s\n", $1, $2 }' "$out"
+# The second column: the reference figures of bench/reference.txt (see the
+# README), "-" for a row without one.
+printf '%-36s %-28s %s\n' name instructions-per-operation reference
+awk 'FNR == NR { if ($0 !~ /^#/ && NF >= 2) ref[$1] = $2; next }
+     { printf "%-36s %-28s %s\n", $1, $2, ($1 in ref) ? ref[$1] : "-" }' bench/reference.txt "$out"

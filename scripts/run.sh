@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds Tovra and boots it under QEMU with the serial console on this
-# terminal. Arguments are added to the kernel command line. Ctrl-A X ends
-# QEMU; so does the timeout (TOVRA_TIMEOUT seconds, default 600).
+# terminal. Arguments are added to the kernel command line; without
+# programs among them the first program starts busybox's shell on this
+# terminal, and "exit" at its prompt ends QEMU. Ctrl-A X ends QEMU at any
+# time; so does the timeout (TOVRA_TIMEOUT seconds, default 600).
 # Switches, before the kernel arguments:
 #   --gdb   QEMU starts halted and waits for gdb on localhost:1234
 #           (TOVRA_GDB_PORT); see the README for the command that attaches.
@@ -27,5 +29,5 @@ done
 # shellcheck disable=SC2086
 exec timeout --foreground "${TOVRA_TIMEOUT:-600}" qemu-system-i386 \
     -kernel "$image" -initrd build/tovra-initramfs-busybox.cpio \
-    -append "earlyprintk=serial,ttyS0,115200 $*" \
+    -append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 $*" \
     -m "${TOVRA_MEMORY:-256}" -nographic -no-reboot $extra

@@ -9,6 +9,7 @@ SPEC is one of
                                 default 0755 for ELF programs, else 0644)
   symlink:/path=TARGET          a symbolic link
   nod:/path=c:MAJOR:MINOR       a character device (mode 0600)
+  @FILE                         the specs in FILE, one a line
 The archive is reproducible: fixed times and owners, inodes in order.
 """
 import os
@@ -35,7 +36,14 @@ def main():
         sys.exit(__doc__)
     out = bytearray()
     ino = 1
+    specs = []
     for spec in sys.argv[2:]:
+        if spec.startswith("@"):
+            with open(spec[1:]) as f:
+                specs += [l.strip() for l in f if l.strip()]
+        else:
+            specs.append(spec)
+    for spec in specs:
         kind, _, rest = spec.partition(":")
         if kind == "dir":
             out += entry(ino, stat.S_IFDIR | 0o755, rest.lstrip("/"))

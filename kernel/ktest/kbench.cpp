@@ -74,6 +74,10 @@ extern "C" void kbench_run_selected(void)
         if (totalram_pages)
             kbench_report("startup_per_page_of_ram", startup / totalram_pages);
     }
+    // The counter starts at the machine's reset: its value at the kernel's
+    // entry is what the firmware and the boot loader took.
+    if (kbench_selected("firmware_reset_to_kernel_entry"))
+        kbench_report("firmware_reset_to_kernel_entry", kbench_boot_tsc);
 
     u64 empty = kbench_measure(kbench_empty, kbench_iterations);
     for (const struct kbench_case *c = __start_kbench_cases; c < __stop_kbench_cases; c++) {

@@ -6,20 +6,28 @@
 // word with a dot before any "=" for a module and never passes it on, so
 // programs whose words hold a dot are named in the environment word
 // "run=", separated by semicolons: "run=/bin/busybox,sh,/tests/applets.sh".
-// Without programs it starts the shell once, if there is one, and ends the
-// machine with its outcome: a shell that finds no input must not be
-// restarted forever.
-// First it mounts /proc, /sys and, when /dev has no nodes yet, devtmpfs on
-// /dev; a mount that fails (a file system not built in, or one mounted
-// already) is reported and the programs run anyway.
+// Without programs it starts the shell once, if there is one, as a login
+// shell in a session of its own whose controlling terminal is the console's
+// line, so that it has job control; it ends the machine with the shell's
+// outcome ("exit" at the prompt ends QEMU).
+// First it mounts /proc, /sys, devtmpfs on /dev when /dev has no nodes yet,
+// and devpts on /dev/pts; a mount that fails (a file system not built in,
+// or one mounted already) is reported and the programs run anyway.
+// Orphans it inherits are reaped while it waits. Before the machine ends
+// the console's output is drained: nothing written is lost.
 #include <tovra_user.h>
+#include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/ioctls.h>
 
 namespace {
 
 constexpr unsigned EXIT_PORT = 0xf4;
 constexpr int MAX_ARGS = 32;
 
-char *env[] = { (char *)"PATH=/bin:/sbin", (char *)"HOME=/", (char *)"TERM=vt100", nullptr };
+char *env[] = { (char *)"PATH=/bin:/sbin:/usr/bin:/usr/sbin", (char *)"HOME=/", (char *)"TERM=vt100", nullptr };
+char *shell_env[] = { (char *)"PATH=/bin:/sbin:/usr/bin:/usr/sbin", (char *)"HOME=/root",
+                      (char *)"TERM=vt100", (char *)"SHELL=/bin/sh", (char *)"USER=root",
+                      (char *)"PS1=\\w # ", nullptr };
 
 // Splits "a,b,c" in place into argv; returns argc.
 int split(char *spec, char **argv)
@@ -38,25 +46,93 @@ int split(char *spec, char **argv)
     return argc;
 }
 
-// Runs argv and returns its wait status, or -1 when it could not start.
-long run(char **argv)
+// Waits for pid, reaping whatever else ends meanwhile (orphans become
+// init's children); its wait status.
+long wait_for(long pid)
+{
+    for (;;) {
+        int status = 0;
+        long r = u_wait4(-1, &status, 0, nullptr);
+        if (r == pid)
+            return status;
+        if (r < 0 && r != -EINTR)
+            return -1;
+    }
+}
+
+// Runs path with argv and envp (before the exec, prepare() in the child,
+// if given) and returns its wait status, or -1 when it could not start.
+long run(const char *path, char **argv, char **envp, void (*prepare)() = nullptr)
 {
     long pid = u_fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
-        long err = u_sys(__NR_execve, (long)argv[0], (long)argv, (long)env);
+        if (prepare)
+            prepare();
+        long err = u_sys(__NR_execve, (long)path, (long)argv, (long)envp);
         u_puts("init: cannot run ");
-        u_puts(argv[0]);
+        u_puts(path);
         u_puts(": error ");
         u_putnum(err);
         u_puts("\n");
         u_sys(__NR_exit_group, 127);
     }
-    int status = 0;
-    while (u_waitpid(pid, &status, 0) == -4)   // -EINTR
-        ;
-    return status;
+    return wait_for(pid);
+}
+
+long run(char **argv)
+{
+    return run(argv[0], argv, env);
+}
+
+// The console's line: the last name /sys/class/tty/console/active lists
+// (the one /dev/console opens), as "/dev/NAME" into buf; false without one.
+bool console_line(char *buf, size_t size)
+{
+    long fd = u_sys(__NR_open, (long)"/sys/class/tty/console/active", O_RDONLY);
+    if (fd < 0)
+        return false;
+    char names[128];
+    long n = u_sys(__NR_read, fd, (long)names, sizeof(names) - 1);
+    u_sys(__NR_close, fd);
+    if (n <= 0)
+        return false;
+    while (n > 0 && (names[n - 1] == '\n' || names[n - 1] == ' '))
+        n--;
+    long start = n;
+    while (start > 0 && names[start - 1] != ' ')
+        start--;
+    const char dev[] = "/dev/";
+    if (start == n || (size_t)(n - start) + sizeof(dev) > size)
+        return false;
+    size_t i = 0;
+    for (; dev[i]; i++)
+        buf[i] = dev[i];
+    for (long k = start; k < n; k++)
+        buf[i++] = names[k];
+    buf[i] = '\0';
+    return true;
+}
+
+// In the shell's process: a session of its own whose controlling terminal
+// is the console's line, on descriptors 0-2. Where the line has no name,
+// the console descriptors init was given become the controlling terminal.
+void shell_terminal()
+{
+    u_sys(__NR_setsid);
+    char line[48];
+    if (console_line(line, sizeof(line))) {
+        long fd = u_sys(__NR_open, (long)line, O_RDWR);
+        if (fd >= 0) {
+            for (long i = 0; i < 3; i++)
+                if (fd != i)
+                    u_sys(__NR_dup2, fd, i);
+            if (fd > 2)
+                u_sys(__NR_close, fd);
+        }
+    }
+    u_sys(__NR_ioctl, 0, TIOCSCTTY, 0);
 }
 
 // Reports how argv ended; 1 when it failed.
@@ -86,6 +162,8 @@ int run_spec(char *spec)
 
 [[noreturn]] void end_machine(int code)
 {
+    // Whatever is still on its way to the console's line goes out first.
+    u_sys(__NR_ioctl, 1, TCSBRK, 1);
     if (u_ioperm(EXIT_PORT, 4, 1) == 0)
         asm volatile("outl %0, %w1" : : "a"(code), "Nd"(EXIT_PORT));
     // No exit device (or no permission): the first program must not end.
@@ -120,6 +198,7 @@ void mount_system()
         if (u_sys(__NR_access, (long)"/dev/console", 0) != 0)
             u_sys(__NR_mknod, (long)"/dev/console", 020600, (5 << 8) | 1);
     }
+    mount_one("/dev/pts", "devpts");
 }
 
 } // namespace
@@ -134,9 +213,13 @@ int main(int argc, char **argv, char **envp)
             runs = *e + 4;
     }
     if (argc < 2 && !(runs && *runs)) {
+        // A login shell: "-sh" as its name.
         char *shell[] = { (char *)"/bin/sh", nullptr };
-        if (u_sys(__NR_access, (long)shell[0], 1) == 0)
-            end_machine(report(shell, run(shell)));
+        char *login[] = { (char *)"-sh", nullptr };
+        if (u_sys(__NR_access, (long)shell[0], 1) == 0) {
+            u_puts("init: starting the shell on the console\n");
+            end_machine(report(shell, run(shell[0], login, shell_env, shell_terminal)));
+        }
         u_puts("init: no programs to run\n");
         end_machine(0);
     }

@@ -67,7 +67,12 @@ int record_event(char **argv, char **envp)
             seq = *e + 7;
     char path[64] = "/tmp/uevent.";
     append(path, seq);
-    long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Written whole under another name, then renamed: the test polling for
+    // the file never reads half of it.
+    char tmp[72] = "";
+    append(tmp, path);
+    append(tmp, ".part");
+    long fd = sys_open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         return 1;
     sys_write(fd, argv[1], u_strlen(argv[1]));
@@ -77,7 +82,7 @@ int record_event(char **argv, char **envp)
         sys_write(fd, "\n", 1);
     }
     sys_close(fd);
-    return 0;
+    return u_sys(__NR_rename, (long)tmp, (long)path) == 0 ? 0 : 1;
 }
 
 // As the module loader helper: "-q -- NAME". "ktest-fail" exits 1; others

@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""Drives the serial console of a booted normal image as a person at the
+terminal would: waits for the shell's prompt, types commands and checks what
+comes back, then types "exit" and waits for the machine to end.
+
+  serial_session.py --image build/tovra.img --initrd build/tovra-initramfs-busybox.cpio
+                    [--smp N] [--memory MiB] [--timeout S] [--append WORDS] [-v]
+
+The steps: the controlling terminal ("tty"), a pipeline, a background job
+("&", "jobs", "wait"), Ctrl-C of a running "sleep" (status 130), Ctrl-Z of
+one and "fg", a line of the kernel log between commands, a flood of input
+while the shell does not read, and "exit". Commands are typed with "\\r" as
+the Enter key sends it. Checked output never matches the typed command's
+echo: a word in the command is split with '' (echo a''b prints ab).
+
+Like tools/ktest_runner.py, a panic, oops, warning or bad-page report fails
+the session, and so does a shell without job control. The verdict is the
+last line:
+  serial-session: PASS ...
+  serial-session: FAIL: <step>: <reason>
+Exit status 0 on a pass, 1 otherwise.
+"""
+import argparse
+import os
+import re
+import select
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ktest_runner  # noqa: E402  (the fatal-report patterns)
+
+PROMPT = re.compile(r"[~/][^\s#]* # ")
+NO_JOB_CONTROL = re.compile(r"job control turned off")
+
+
+class Failure(Exception):
+    pass
+
+
+class Session:
+    def __init__(self, cmd, verbose):
+        self.verbose = verbose
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self.raw = b""
+        self.text = ""      # the output so far, carriage returns removed
+        self.pos = 0        # where the next expectation starts looking
+
+    def _read(self, timeout):
+        r, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if not r:
+            return False
+        chunk = os.read(self.proc.stdout.fileno(), 65536)
+        if not chunk:
+            return None
+        self.raw += chunk
+        new = chunk.decode("utf-8", "replace").replace("\r", "")
+        self.text += new
+        if self.verbose:
+            sys.stdout.write(new)
+            sys.stdout.flush()
+        return True
+
+    def expect(self, pattern, timeout, what):
+        """Waits until pattern matches output after the last match; the match."""
+        rx = re.compile(pattern) if isinstance(pattern, str) else pattern
+        deadline = time.monotonic() + timeout
+        while True:
+            m = rx.search(self.text, self.pos)
+            if m:
+                self.pos = m.end()
+                return m
+            self.check_fatal()
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failure(f"{what}: no {rx.pattern!r} within {timeout:.0f}s")
+            got = self._read(min(left, 0.5))
+            if got is None:
+                raise Failure(f"{what}: QEMU ended (status {self.proc.wait()}) before {rx.pattern!r}")
+
+    def quiet(self, seconds, limit):
+        """Reads until no output came for `seconds` (at most `limit` seconds)."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            got = self._read(seconds)
+            if got is None or got is False:
+                return
+
+    def send(self, data):
+        try:
+            self.proc.stdin.write(data)
+            self.proc.stdin.flush()
+        except (BrokenPipeError, OSError) as e:
+            raise Failure(f"cannot type: {e}")
+
+    def type(self, line):
+        self.send(line.encode() + b"\r")
+
+    def command(self, line, expect, what, timeout=30):
+        """Types a command line, checks its output and waits for the next prompt."""
+        self.type(line)
+        m = self.expect(expect, timeout, what) if expect else None
+        self.expect(PROMPT, timeout, f"{what} (the prompt after it)")
+        return m
+
+    def check_fatal(self):
+        lines = self.text.split("\n")
+        fatal = ktest_runner.fatal_lines(lines)
+        if fatal:
+            raise Failure(f"kernel report: {fatal[0].strip()}")
+        reports = [l for l in lines if ktest_runner.REPORT.search(l)]
+        if reports:
+            raise Failure(f"kernel report: {reports[0].strip()}")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def flood(session, size):
+    """Writes `size` bytes of input without a line end, as fast as QEMU takes them."""
+    def writer():
+        chunk = b"x" * 4096
+        left = size
+        try:
+            while left > 0:
+                n = min(left, len(chunk))
+                session.proc.stdin.write(chunk[:n])
+                session.proc.stdin.flush()
+                left -= n
+        except (BrokenPipeError, OSError):
+            pass
+    t = threading.Thread(target=writer, daemon=True)
+    t.start()
+    return t
+
+
+def steps(s, a):
+    yield "boot"
+    s.expect(r"init: starting the shell on the console", a.boot_timeout, "boot")
+    s.expect(PROMPT, a.boot_timeout, "first prompt")
+
+    yield "controlling terminal"
+    s.command("tty", r"\n/dev/(ttyS0|console)\n", "tty")
+    s.command("echo sid $(cut -d' ' -f6 /proc/$$/stat) pid $$", r"\nsid (\d+) pid \1\n",
+              "the shell leads its session")
+
+    yield "pipeline"
+    s.command("seq 1 100 | grep 7 | wc -l", r"\n19\n", "seq | grep | wc")
+    s.command("echo one two three | tr ' ' '\\n' | sort -r | head -n 2", r"\ntwo\nthree\n",
+              "echo | tr | sort | head")
+
+    yield "background job"
+    s.command("sleep 3 &", r"\n\[1\] \d+\n", "sleep in the background")
+    s.command("jobs", r"\[1\]\+ +Running +sleep 3", "jobs")
+    s.command("wait; echo wai''ted", r"\nwaited\n", "wait for the job", timeout=60)
+
+    yield "Ctrl-C"
+    s.type("sleep 30")
+    time.sleep(1.5)
+    s.send(b"\x03")
+    s.expect(r"\^C", 10, "Ctrl-C echoed")
+    s.expect(PROMPT, 20, "prompt after Ctrl-C (sleep 30 interrupted)")
+    s.command("echo status $?", r"\nstatus 130\n", "exit status of the interrupted sleep")
+
+    yield "Ctrl-Z and fg"
+    s.type("sleep 30")
+    time.sleep(1.5)
+    s.send(b"\x1a")
+    s.expect(r"\[1\]\+ +Stopped +sleep 30", 20, "Ctrl-Z stops the job")
+    s.expect(PROMPT, 20, "prompt after Ctrl-Z")
+    s.type("fg")
+    s.expect(r"\nsleep 30\n", 20, "fg names the job")
+    time.sleep(1)
+    s.send(b"\x03")
+    s.expect(PROMPT, 20, "prompt after Ctrl-C of the resumed job")
+    s.command("echo status $?", r"\nstatus 130\n", "exit status of the resumed job")
+
+    yield "kernel log on the line"
+    s.command("echo kmsg-li''ne-from-the-shell > /dev/kmsg; echo writ''ten",
+              r"kmsg-line-from-the-shell", "the kernel's line")
+    s.command("echo after-the-k''ernel-line", r"\nafter-the-kernel-line\n", "the shell goes on")
+
+    yield "input flood"
+    s.type("sleep 4")
+    time.sleep(0.5)
+    writer = flood(s, a.flood)
+    s.expect(PROMPT, 120, "prompt after the flood")
+    writer.join(60)
+    if writer.is_alive():
+        raise Failure("QEMU took no more input")
+    s.quiet(2, 60)
+    s.send(b"\x03")
+    s.expect(PROMPT, 20, "prompt after Ctrl-C of the flooded line")
+    s.command("echo flood o''k", r"\nflood ok\n", "the shell after the flood")
+
+    yield "exit"
+    s.type("exit")
+    s.expect(r"init: /bin/sh exited 0", 30, "exit")
+    try:
+        status = s.proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("the machine did not end after the shell")
+    s._read(0)
+    while s._read(0.2):
+        pass
+    s.check_fatal()
+    if NO_JOB_CONTROL.search(s.text):
+        raise Failure("the shell ran without job control")
+    if status != 1:
+        raise Failure(f"QEMU exit status {status}, expected 1 (init's pass code)")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--initrd", required=True)
+    ap.add_argument("--memory", type=int, default=256)
+    ap.add_argument("--smp", type=int, default=1)
+    ap.add_argument("--timeout", type=float, default=300, help="the whole session, seconds")
+    ap.add_argument("--boot-timeout", type=float, default=90)
+    ap.add_argument("--flood", type=int, default=96 * 1024, help="bytes of the input flood")
+    ap.add_argument("--append", default="")
+    ap.add_argument("--qemu", default="qemu-system-i386")
+    ap.add_argument("--qemu-arg", action="append", default=[])
+    ap.add_argument("-v", "--verbose", action="store_true")
+    a = ap.parse_args()
+    append = "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200"
+    if a.append:
+        append += " " + a.append
+    cmd = [a.qemu, "-kernel", a.image, "-initrd", a.initrd, "-append", append, "-m", str(a.memory),
+           "-smp", str(a.smp), "-display", "none", "-serial", "stdio", "-monitor", "none",
+           "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"] + a.qemu_arg
+    if a.verbose:
+        print("+ " + " ".join(cmd), flush=True)
+    s = Session(cmd, a.verbose)
+    step = "start"
+    timer = threading.Timer(a.timeout, s.close)
+    timer.start()
+    try:
+        for step in steps(s, a):
+            if a.verbose:
+                print(f"\nserial-session: step {step}", flush=True)
+        verdict, code = f"PASS all steps [image={os.path.basename(a.image)} smp={a.smp}]", 0
+    except Failure as e:
+        verdict, code = f"FAIL: {step}: {e}", 1
+    finally:
+        timer.cancel()
+        s.close()
+    if code and not a.verbose:
+        print("\n".join(s.text.split("\n")[-120:]))
+    print(f"serial-session: {verdict}")
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    main()

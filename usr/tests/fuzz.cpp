@@ -1,0 +1,471 @@
+// A seeded random system-call program: children, unprivileged and in a
+// session of their own, make random calls with arguments drawn from values
+// that find faults (0, -1, edges of numbers, page edges, kernel addresses,
+// open and closed descriptors, pointers into read-only and unmapped
+// memory), and are killed and reaped in turn. The kernel must survive all
+// of it without an oops, a warning or a hang; the machine's runner judges
+// that, this program only checks that every child could be killed.
+//
+//   fuzz [SEED [CHILDREN [CALLS [FIRST [v]]]]]
+//
+// Child K's calls depend only on SEED and K: a run that failed in child K
+// (the last "fuzz: child" line before the fault) is repeated with FIRST=K,
+// and "v" lists each call before the child makes it.
+#include <tovra_user.h>
+#include <tovra_user_tty.h>
+#include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/mount.h>
+#include <uapi/tovra/prctl.h>
+#include <uapi/tovra/resource.h>
+#include <uapi/tovra/signal.h>
+#include <uapi/tovra/time.h>
+#include <uapi/tovra/capability.h>
+
+namespace {
+
+constexpr unsigned long PAGE = 4096;
+constexpr long FUZZ_UID = 60000, FUZZ_GID = 60000;
+constexpr const char *WORK = "/tmp/fuzz";
+constexpr int MAX_CALLS = 256;
+// How long a child may run before it is killed, in 10 ms steps.
+constexpr int CHILD_TICKS = 40;
+
+// splitmix64: every child's sequence follows from (seed, child) alone.
+struct rng {
+    uint64_t s;
+    uint32_t next()
+    {
+        uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return (uint32_t)(z ^ (z >> 31));
+    }
+    uint32_t below(uint32_t n) { return n ? next() % n : 0; }
+};
+
+struct call {
+    long nr;
+    long arg[6];
+    bool sysenter;
+};
+
+// Descriptors every child opens before its calls, always the same numbers.
+enum : long { FD_PIPE_R = 3, FD_PIPE_W, FD_NULL, FD_FILE, FD_DIR, FD_PROC, FD_PTMX, FD_PTS, FD_COUNT };
+constexpr long FD_CLOSED = 40;
+
+// Memory every child inherits: a writable area whose next page is unmapped,
+// a read-only page, and a hole where nothing is mapped.
+unsigned char *rw_area;     // RW_PAGES pages, then a guard page
+constexpr unsigned long RW_PAGES = 2;
+unsigned char *ro_page;
+unsigned char *hole;
+// How far a child got, in memory it shares with this program: the calls
+// made, and how far its set-up went (its exit status proves nothing: a
+// vfork child of the child runs on its stack).
+volatile long *progress;
+enum : long { SETUP_NO_DROP = 1, SETUP_CAPS_KEPT, SETUP_DONE };
+
+const char *const paths[] = {
+    "/dev/null", "/dev/ptmx", "/dev/zero", "/dev/full", "/dev/urandom", "/proc/self/stat",
+    "/proc/self/fd", "/proc/self/maps", "/proc/sys/kernel/pty/nr", "/proc/tty/drivers",
+    "/sys/class/tty", "/tmp/fuzz/f", "/tmp/fuzz/d", "/tmp/fuzz", ".", "..", "/", "",
+    "/dev/pts/0", "/dev/pts/ptmx", "f", "d/x", "/tmp/fuzz/f/",
+};
+
+const char *const argv_like[] = { "/tmp/fuzz/f", "-x", nullptr };
+
+long interesting_number(rng &r)
+{
+    static const long fixed[] = {
+        0, 1, 2, 3, 4, 7, 8, 16, 17, 31, 32, 63, 64, 65, 127, 128, 255, 256, 511, 512, 1023, 1024,
+        4095, 4096, 4097, 8192, 65535, 65536, 0x7fff, 0x8000, 0x7fffffff, (long)0x80000000u,
+        (long)0xffffffffu, (long)0xfffffffeu, (long)0xfffff000u, (long)0xffff0000u, -4095, -4096,
+        0x10000000, 0x40000000, 1000000000, 1000000001,
+    };
+    switch (r.below(4)) {
+    case 0: return fixed[r.below(sizeof(fixed) / sizeof(fixed[0]))];
+    case 1: return (long)(1u << r.below(32)) + (long)r.below(3) - 1;
+    case 2: return (long)r.below(64);
+    default: return (long)r.next();
+    }
+}
+
+long interesting_pointer(rng &r)
+{
+    unsigned long rw = (unsigned long)rw_area, end = rw + RW_PAGES * PAGE;
+    switch (r.below(14)) {
+    case 0: return 0;
+    case 1: return (long)rw;
+    case 2: return (long)(rw + r.below(RW_PAGES * PAGE));
+    case 3: return (long)(end - 1 - r.below(16));                  // runs into the guard page
+    case 4: return (long)end;                                      // the guard page
+    case 5: return (long)ro_page;
+    case 6: return (long)(unsigned long)&interesting_number;       // program text
+    case 7: return (long)hole;
+    case 8: return (long)(0xc0000000u + r.below(4) * 0x100000u);    // the kernel's
+    case 9: return (long)(0xfffff000u + r.below(0x1000));
+    case 10: return (long)0xbffffffcu;
+    case 11: return (long)paths[r.below(sizeof(paths) / sizeof(paths[0]))];
+    case 12: return (long)argv_like;
+    default: return (long)(rw + PAGE * r.below(RW_PAGES) + PAGE - 8 * r.below(4));
+    }
+}
+
+long interesting_fd(rng &r)
+{
+    switch (r.below(6)) {
+    case 0: return (long)r.below(3);                   // /dev/null in the child
+    case 1: return -1;
+    case 2: return FD_CLOSED + (long)r.below(3);
+    case 3: return (long)(r.below(2) ? 1024 : 0x7fffffff);
+    default: return FD_PIPE_R + (long)r.below(FD_COUNT - FD_PIPE_R);
+    }
+}
+
+// Ioctl-like requests: the terminal group with and without size and
+// direction bits, and random ones.
+long interesting_request(rng &r)
+{
+    unsigned nr = r.below(0x60);
+    switch (r.below(4)) {
+    case 0: return (long)(0x5400 + nr);
+    case 1: return (long)((r.below(4) << 30) | (4u << 16) | ('T' << 8) | nr);
+    case 2: return (long)((r.below(4) << 30) | (r.below(0x3fff) << 16) | (r.below(256) << 8) | nr);
+    default: return interesting_number(r);
+    }
+}
+
+long interesting_arg(rng &r)
+{
+    switch (r.below(10)) {
+    case 0: case 1: case 2: return interesting_number(r);
+    case 3: case 4: case 5: return interesting_pointer(r);
+    case 6: case 7: return interesting_fd(r);
+    case 8: return interesting_request(r);
+    default: return (long)(1u << r.below(32)) | (long)(1u << r.below(32));   // flag words
+    }
+}
+
+long random_nr(rng &r)
+{
+    for (;;) {
+        uint32_t k = r.below(100);
+        long nr;
+        if (k < 94)
+            nr = (long)r.below(NR_syscalls);
+        else if (k < 97)
+            nr = NR_syscalls + (long)r.below(64);
+        else
+            nr = interesting_number(r);
+        // Calls that only end or park the child explore nothing.
+        if (nr == __NR_exit || nr == __NR_exit_group || nr == __NR_pause ||
+            nr == __NR_rt_sigsuspend || nr == __NR_sigsuspend)
+            continue;
+        return nr;
+    }
+}
+
+void plan(rng &r, call *calls, int n)
+{
+    for (int i = 0; i < n; i++) {
+        calls[i].nr = random_nr(r);
+        for (long &a : calls[i].arg)
+            a = interesting_arg(r);
+        calls[i].sysenter = r.below(2);
+    }
+}
+
+void put_call(long child, int i, const call &c)
+{
+    u_puts("fuzz: ");
+    u_putnum(child);
+    u_puts(".");
+    u_putnum(i);
+    u_puts(c.sysenter ? " sysenter " : " int80 ");
+    u_putnum(c.nr);
+    for (long a : c.arg) {
+        u_puts(" ");
+        u_puthex((unsigned long)a);
+    }
+    u_puts("\n");
+}
+
+long parse_num(const char *s, long fallback)
+{
+    if (!s || !*s)
+        return fallback;
+    long v = 0;
+    for (; *s >= '0' && *s <= '9'; s++)
+        v = v * 10 + (*s - '0');
+    return v;
+}
+
+void set_limit(int which, unsigned long value)
+{
+    struct rlimit rl = { value, value };
+    u_sys(__NR_setrlimit, which, (long)&rl);
+}
+
+// /dev/ptmx, unlocked, and its slave; quiet when there are no terminals.
+void open_pty()
+{
+    long m = u_sys(__NR_open, (long)"/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (m < 0)
+        return;
+    u_sys(__NR_dup2, m, FD_PTMX);
+    if (m != FD_PTMX)
+        u_sys(__NR_close, m);
+    int unlock = 0;
+    unsigned n = 0;
+    u_sys(__NR_ioctl, FD_PTMX, TIOCSPTLCK, (long)&unlock);
+    if (u_sys(__NR_ioctl, FD_PTMX, (long)TIOCGPTN, (long)&n) < 0)
+        return;
+    char path[24];
+    t_pts_name(path, n);
+    long s = u_sys(__NR_open, (long)path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (s >= 0 && s != FD_PTS) {
+        u_sys(__NR_dup2, s, FD_PTS);
+        u_sys(__NR_close, s);
+    }
+}
+
+// The child: its own session, /dev/null for the standard descriptors, the
+// fixed descriptors, tight limits, no privilege; then the calls.
+[[noreturn]] void child_main(const call *calls, int n)
+{
+    u_sys(__NR_setsid);
+    for (long fd = 0; fd < 64; fd++)
+        u_sys(__NR_close, fd);
+    long null = u_sys(__NR_open, (long)"/dev/null", O_RDWR);
+    u_sys(__NR_dup2, null, 1);
+    u_sys(__NR_dup2, null, 2);
+    int p[2];
+    u_sys(__NR_pipe2, (long)p, O_NONBLOCK);          // 3, 4
+    u_sys(__NR_open, (long)"/dev/null", O_RDWR);     // 5
+    u_sys(__NR_chdir, (long)WORK);
+    u_sys(__NR_open, (long)"f", O_RDWR | O_CREAT, 0644);      // 6
+    u_sys(__NR_open, (long)".", O_RDONLY | O_DIRECTORY);       // 7
+    u_sys(__NR_open, (long)"/proc/self/stat", O_RDONLY);      // 8
+    open_pty();                                               // 9, 10
+    set_limit(RLIMIT_NPROC, 8);
+    set_limit(RLIMIT_AS, 32 << 20);
+    set_limit(RLIMIT_FSIZE, 256 << 10);
+    set_limit(RLIMIT_NOFILE, 64);
+    set_limit(RLIMIT_CORE, 0);
+    set_limit(RLIMIT_CPU, 4);
+    u_sys(__NR_setgroups32, 0, 0);
+    progress[1] = SETUP_NO_DROP;
+    if (u_sys(__NR_setresgid32, FUZZ_GID, FUZZ_GID, FUZZ_GID) ||
+        u_sys(__NR_setresuid32, FUZZ_UID, FUZZ_UID, FUZZ_UID))
+        u_exit(1);
+    progress[1] = SETUP_CAPS_KEPT;
+    struct __user_cap_header_struct h = { _TOVRA_CAPABILITY_VERSION_3, 0 };
+    struct __user_cap_data_struct caps[2] = {};
+    if (u_capget(&h, caps) || caps[0].effective || caps[1].effective || caps[0].permitted ||
+        caps[1].permitted)
+        u_exit(1);
+    progress[1] = SETUP_DONE;
+    for (int i = 0; i < n; i++) {
+        const call &c = calls[i];
+        progress[0] = i + 1;
+        if (c.sysenter)
+            u_syscall6_vdso(c.nr, c.arg[0], c.arg[1], c.arg[2], c.arg[3], c.arg[4], c.arg[5]);
+        else
+            u_syscall6_int80(c.nr, c.arg[0], c.arg[1], c.arg[2], c.arg[3], c.arg[4], c.arg[5]);
+    }
+    u_exit(0);
+}
+
+void sleep_ms(long ms)
+{
+    struct timespec ts = { 0, ms * 1000000 };
+    u_sys(__NR_nanosleep, (long)&ts, 0);
+}
+
+bool failed;
+
+void fail(long child, const char *what)
+{
+    u_puts("fuzz: FAIL child ");
+    u_putnum(child);
+    u_puts(": ");
+    u_puts(what);
+    u_puts("\n");
+    failed = true;
+}
+
+// Every process of the fuzzing user is sent SIGKILL by one of their own:
+// whatever the children forked, whatever sessions they made, it ends.
+void kill_all_fuzz_processes()
+{
+    long pid = u_fork();
+    if (pid == 0) {
+        set_limit(RLIMIT_NPROC, RLIM_INFINITY);
+        if (u_sys(__NR_setresgid32, FUZZ_GID, FUZZ_GID, FUZZ_GID) ||
+            u_sys(__NR_setresuid32, FUZZ_UID, FUZZ_UID, FUZZ_UID))
+            u_exit(1);
+        u_sys(__NR_kill, -1, SIGKILL);
+        u_exit(0);
+    }
+    int st;
+    if (pid > 0)
+        while (u_wait4(pid, &st, 0, nullptr) == -EINTR)
+            ;
+}
+
+// Reaps every descendant (this program is their subreaper); false when
+// some are still there after SIGKILL and a grace period.
+bool reap_all(long child)
+{
+    for (int round = 0; round < 300; round++) {
+        int st;
+        long r;
+        while ((r = u_wait4(-1, &st, WNOHANG | __WALL, nullptr)) > 0)
+            ;
+        if (r == -ECHILD)
+            return true;
+        if (round % 20 == 0)
+            kill_all_fuzz_processes();
+        sleep_ms(10);
+    }
+    fail(child, "processes survive SIGKILL");
+    return false;
+}
+
+void fresh_work_dir()
+{
+    u_sys(__NR_umount2, (long)WORK, MNT_DETACH);
+    u_sys(__NR_mkdir, (long)WORK, 0755);
+    u_sys(__NR_mount, (long)"fuzz", (long)WORK, (long)"ramfs", 0, 0);
+    u_sys(__NR_chown32, (long)WORK, FUZZ_UID, FUZZ_GID);
+}
+
+void mount_if_missing(const char *dir, const char *type)
+{
+    u_sys(__NR_mkdir, (long)dir, 0755);
+    u_sys(__NR_mount, (long)type, (long)dir, (long)type, 0, 0);
+}
+
+bool map_areas()
+{
+    auto bad = [](void *p) { return (unsigned long)p >= 0xfffff000UL; };
+    rw_area = (unsigned char *)u_mmap(nullptr, (RW_PAGES + 1) * PAGE, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS);
+    ro_page = (unsigned char *)u_mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+    hole = (unsigned char *)u_mmap(nullptr, PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS);
+    // A shared file page: shared anonymous memory is not there to have.
+    long fd = u_sys(__NR_open, (long)"/tmp/fuzz-progress", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || u_sys(__NR_ftruncate, fd, PAGE) < 0)
+        return false;
+    progress = (volatile long *)u_mmap2(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, 0);
+    u_sys(__NR_close, fd);
+    if (bad(rw_area) || bad(ro_page) || bad(hole) || bad((void *)progress))
+        return false;
+    u_munmap(rw_area + RW_PAGES * PAGE, PAGE);
+    u_munmap(hole, PAGE);
+    // Plausible contents: small numbers, a path, pointers back into the area.
+    for (unsigned long i = 0; i < PAGE; i += 4)
+        *(uint32_t *)(ro_page + i) = (uint32_t)(i & 0xff);
+    u_mprotect(ro_page, PAGE, PROT_READ);
+    return true;
+}
+
+// Fills the writable area from the child's sequence before the fork.
+void fill_area(rng &r)
+{
+    uint32_t *w = (uint32_t *)rw_area;
+    for (unsigned long i = 0; i < RW_PAGES * PAGE / 4; i++)
+        w[i] = r.below(4) ? r.below(64) : (uint32_t)interesting_arg(r);
+}
+
+call calls[MAX_CALLS];
+
+} // namespace
+
+int main(int argc, char **argv, char **envp)
+{
+    long seed = parse_num(argc > 1 ? argv[1] : nullptr, 1);
+    long children = parse_num(argc > 2 ? argv[2] : nullptr, 200);
+    long ncalls = parse_num(argc > 3 ? argv[3] : nullptr, 64);
+    long first = parse_num(argc > 4 ? argv[4] : nullptr, 0);
+    bool verbose = argc > 5 && argv[5][0] == 'v';
+    if (ncalls > MAX_CALLS)
+        ncalls = MAX_CALLS;
+    u_puts("fuzz: seed ");
+    u_putnum(seed);
+    u_puts(", children ");
+    u_putnum(first);
+    u_puts("..");
+    u_putnum(first + children - 1);
+    u_puts(", ");
+    u_putnum(ncalls);
+    u_puts(" calls each\n");
+    if (u_getuid() != 0 || !map_areas()) {
+        u_puts("fuzz: FAIL needs root to start and memory for its areas\n");
+        return 1;
+    }
+    u_sys(__NR_prctl, PR_SET_CHILD_SUBREAPER, 1);
+    mount_if_missing("/proc", "proc");
+    mount_if_missing("/dev", "devtmpfs");
+    mount_if_missing("/dev/pts", "devpts");
+
+    long killed = 0, timed_out = 0, made = 0;
+    for (long k = first; k < first + children && !failed; k++) {
+        if (k == first || (k - first) % 25 == 0) {
+            u_puts("fuzz: child ");
+            u_putnum(k);
+            u_puts("\n");
+        }
+        rng r = { (uint64_t)seed * 0x100000001b3ull ^ (uint64_t)k };
+        plan(r, calls, (int)ncalls);
+        fill_area(r);
+        if (verbose)
+            for (int i = 0; i < ncalls; i++)
+                put_call(k, i, calls[i]);
+        fresh_work_dir();
+        progress[0] = 0;
+        progress[1] = 0;
+        long pid = u_fork();
+        if (pid < 0) {
+            fail(k, "fork");
+            break;
+        }
+        if (pid == 0)
+            child_main(calls, (int)ncalls);
+        int status = 0;
+        bool ended = false;
+        for (int t = 0; t < CHILD_TICKS && !ended; t++) {
+            long r2 = u_wait4(pid, &status, WNOHANG | __WALL, nullptr);
+            if (r2 == pid)
+                ended = true;
+            else
+                sleep_ms(10);
+        }
+        if (!ended) {
+            timed_out++;
+            if (verbose) {
+                u_puts("fuzz: timed out in call ");
+                u_putnum(progress[0] - 1);
+                u_puts("\n");
+            }
+        } else if ((status & 0x7f) != 0) {
+            killed++;
+        }
+        if (progress[1] != SETUP_DONE)
+            fail(k, progress[1] == SETUP_NO_DROP ? "cannot drop to the fuzzing user"
+                                                 : "capabilities kept after dropping to the fuzzing user");
+        made += progress[0];
+        kill_all_fuzz_processes();
+        reap_all(k);
+    }
+    u_sys(__NR_umount2, (long)WORK, MNT_DETACH);
+    u_puts("fuzz: ");
+    u_putnum(made);
+    u_puts(" calls, ");
+    u_putnum(killed);
+    u_puts(" children ended by a signal, ");
+    u_putnum(timed_out);
+    u_puts(" stopped at the time limit\n");
+    u_puts(failed ? "fuzz: failed\n" : "fuzz: done\n");
+    return failed ? 1 : 0;
+}
