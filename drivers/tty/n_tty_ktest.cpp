@@ -5,6 +5,7 @@
 // delivery against a reader on another CPU.
 #include "n_tty_internal.h"
 #include <tovra/ktest.h>
+#include <tovra/delay.h>
 #include <tovra/fs_file.h>
 #include <tovra/jiffies.h>
 #include <tovra/kthread.h>
@@ -38,11 +39,12 @@ struct rig {
     struct tty_port port;
     struct file file;
     struct file_operations fops;
-    char out[16384];     // bytes the driver sent
+    char out[65536];     // bytes the driver sent
     size_t out_len;
     int room;            // write room the driver reports
     int write_calls;
     int throttles, unthrottles;
+    bool slow;           // widen the driver's own unlocked window
 };
 
 rig *the_rig(struct tty_struct *tty) { return static_cast<rig *>(tty->driver_data); }
@@ -50,10 +52,14 @@ rig *the_rig(struct tty_struct *tty) { return static_cast<rig *>(tty->driver_dat
 int rig_write(struct tty_struct *tty, const unsigned char *buf, int count)
 {
     rig *r = the_rig(tty);
+    // Like a real driver, this relies on its callers' serialisation.
+    size_t at = READ_ONCE(r->out_len);
     int n = min(count, r->room);
-    n = min(n, (int)(sizeof(r->out) - r->out_len));
-    memcpy(r->out + r->out_len, buf, n);
-    r->out_len += n;
+    n = min(n, (int)(sizeof(r->out) - at));
+    memcpy(r->out + at, buf, n);
+    if (r->slow)
+        udelay(5);
+    WRITE_ONCE(r->out_len, at + n);
     r->room -= n;
     r->write_calls++;
     return n;
@@ -429,4 +435,72 @@ KTEST(n_tty, delivery_in_order_against_a_reader)
     KEXPECT(in_order, "bytes arrive in order");
     if (s.done)
         rig_destroy(r);
+}
+
+namespace {
+
+constexpr int RACE_ROUNDS = 500;
+
+struct echo_race {
+    rig *r;
+    volatile bool started, done;
+};
+
+int echo_feeder(void *arg)
+{
+    auto *e = static_cast<echo_race *>(arg);
+    char chunk[10];
+    memset(chunk, 'e', sizeof(chunk));
+    e->started = true;
+    for (int i = 0; i < RACE_ROUNDS; i++) {
+        feed(e->r, chunk, sizeof(chunk));
+        char sink[64];
+        rig_read(e->r, sink, sizeof(sink));
+    }
+    e->done = true;
+    return 0;
+}
+
+} // namespace
+
+// Echo from the receive path and a writer on another CPU share the
+// driver: every byte of both arrives, none twice, none lost.
+KTEST(n_tty, echo_and_writer_share_the_driver)
+{
+    if (num_online_cpus() < 2)
+        return;
+    rig *r = rig_create();
+    KASSERT(r);
+    rig_settings(r, 0, 0, ECHO);
+    r->file.f_flags = 0;
+    r->slow = true;
+    echo_race e = { r, false, false };
+    struct task_struct *t = kthread_create(echo_feeder, &e, "ntty-echo");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, (raw_smp_processor_id() + 1) % num_online_cpus());
+    wake_up_process(t);
+    unsigned long deadline = jiffies + 30 * HZ;
+    while (!e.started && time_before(jiffies, deadline))
+        cpu_relax();
+    const unsigned char w[10] = { 'w', 'w', 'w', 'w', 'w', 'w', 'w', 'w', 'w', 'w' };
+    size_t writes = 0;
+    while (!e.done && time_before(jiffies, deadline) && r->out_len < sizeof(r->out) - 2048) {
+        KEXPECT_EQ(tty_ldisc_N_TTY.write(r->tty, &r->file, w, sizeof(w)), (ssize_t)sizeof(w));
+        writes++;
+    }
+    while (!e.done && time_before(jiffies, deadline))
+        schedule_timeout_uninterruptible(1);
+    KASSERT(e.done);
+    down_read(&r->tty->termios_rwsem);
+    process_echoes(r->tty);
+    up_read(&r->tty->termios_rwsem);
+    size_t ws = 0, es = 0;
+    for (size_t i = 0; i < r->out_len; i++) {
+        ws += r->out[i] == 'w';
+        es += r->out[i] == 'e';
+    }
+    KEXPECT_EQ(ws, writes * 10);
+    KEXPECT_EQ(es, (size_t)RACE_ROUNDS * 10);
+    KEXPECT_EQ(r->out_len, ws + es);
+    rig_destroy(r);
 }

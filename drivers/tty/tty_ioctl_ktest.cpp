@@ -3,11 +3,15 @@
 // drivers without set_termios, packet-mode status of a partner, soft
 // carrier refused by the driver, the throttle protocols, flush selectors,
 // bounded draining, and the settings commands of a master acting on its
-// slave.
+// slave; and settings replaced while others read them, with throttling,
+// on several CPUs.
 #include <tovra/ktest.h>
 #include <tovra/tty.h>
 #include <tovra/errno.h>
 #include <tovra/jiffies.h>
+#include <tovra/atomic.h>
+#include <tovra/completion.h>
+#include <tovra/kthread.h>
 #include <tovra/sched.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -319,4 +323,80 @@ KTEST(tty_termios, draining_is_bounded)
     KEXPECT(took >= HZ / 5 && took < 5 * HZ, "waited %lu jiffies", took);
     KEXPECT_EQ(f.c.wait_until_sent, 2);
     KEXPECT_EQ(f.c.wait_timeout, (int)(HZ / 5));
+}
+
+namespace {
+
+struct stress {
+    struct tty_struct *tty;
+    struct ktermios a, b;
+    atomic_t done, torn, errors;
+    struct completion finished;
+};
+
+constexpr int stress_threads = 4, stress_rounds = 400;
+
+// Even threads replace the record and throttle; odd ones read it whole.
+int stress_thread(void *arg)
+{
+    auto *s = (stress *)arg;
+    int me = atomic_inc_return(&s->done) - 1;   // used as an id only
+    for (int i = 0; i < stress_rounds; i++) {
+        if (me & 1) {
+            struct termios2 t;
+            mm_segment_t fs = get_fs();
+            set_fs(KERNEL_DS);
+            if (tty_mode_ioctl(s->tty, nullptr, TCGETS2, (unsigned long)&t))
+                atomic_inc(&s->errors);
+            set_fs(fs);
+            if (memcmp(&t, &s->a, sizeof(t)) && memcmp(&t, &s->b, sizeof(t)))
+                atomic_inc(&s->torn);
+        } else {
+            struct ktermios n = (i & 1) ? s->a : s->b;
+            tty_set_termios(s->tty, &n);
+            if (i & 1)
+                tty_throttle(s->tty);
+            else
+                tty_unthrottle(s->tty);
+        }
+        if ((i & 31) == 0)
+            cond_resched();
+    }
+    if (atomic_inc_return(&s->done) == 2 * stress_threads)
+        complete(&s->finished);
+    return 0;
+}
+
+} // namespace
+
+KTEST(tty_termios, concurrent_settings_and_throttling)
+{
+    fixture f(&full_ops);
+    KASSERT(f.tty);
+    stress s;
+    s.tty = f.tty;
+    s.a = f.tty->termios;
+    s.b = s.a;
+    // Different in every word, so that a torn copy shows.
+    s.b.c_iflag ^= IXON;
+    s.b.c_oflag ^= OPOST;
+    s.b.c_lflag ^= ECHO;
+    s.b.c_cc[VEOL2] = 0x42;
+    s.b.c_ospeed = s.b.c_ispeed = 38400;
+    atomic_set(&s.done, 0);
+    atomic_set(&s.torn, 0);
+    atomic_set(&s.errors, 0);
+    init_completion(&s.finished);
+    for (int i = 0; i < stress_threads; i++) {
+        struct task_struct *t = kthread_run(stress_thread, &s, "ktest-termios%d", i);
+        KASSERT(!IS_ERR(t));
+    }
+    KASSERT(wait_for_completion_timeout(&s.finished, 60 * HZ) != 0, "threads hang");
+    KEXPECT_EQ(atomic_read(&s.errors), 0);
+    KEXPECT_EQ(atomic_read(&s.torn), 0, "a reader saw half of a record");
+    // The driver hears only of transitions.
+    int throttled = test_bit(TTY_THROTTLED, &f.tty->flags) ? 1 : 0;
+    KEXPECT_EQ(f.c.throttle, f.c.unthrottle + throttled, "%d throttles, %d unthrottles",
+               f.c.throttle, f.c.unthrottle);
+    KEXPECT(f.c.throttle > 0);
 }

@@ -40,7 +40,7 @@ inline const struct tty_operations fake_tty_ops = {
 inline struct fake_line *fake_line_create(unsigned long driver_flags)
 {
     auto *l = (struct fake_line *)kzalloc(sizeof(struct fake_line), GFP_KERNEL);
-    auto *tty = (struct tty_struct *)kzalloc(sizeof(struct tty_struct), GFP_KERNEL);
+    struct tty_struct *tty = alloc_tty_struct();
     if (!l || !tty) {
         kfree(l);
         kfree(tty);
@@ -55,27 +55,13 @@ inline struct fake_line *fake_line_create(unsigned long driver_flags)
     l->driver.init_termios = tty_std_termios;
     tty_port_init(&l->port);
 
-    tty->magic = TTY_MAGIC;
-    kref_init(&tty->kref);
+    // The core's initialisation attaches an unopened N_TTY.
+    initialize_tty_struct(tty, &l->driver, 0);
     kref_get(&tty->kref);   // the test's own reference
-    init_ldsem(&tty->ldisc_sem);
-    mutex_init(&tty->atomic_write_lock);
-    mutex_init(&tty->legacy_mutex);
-    mutex_init(&tty->throttle_mutex);
-    mutex_init(&tty->winsize_mutex);
-    init_rwsem(&tty->termios_rwsem);
-    spin_lock_init(&tty->ctrl_lock);
-    init_waitqueue_head(&tty->read_wait);
-    init_waitqueue_head(&tty->write_wait);
-    INIT_LIST_HEAD(&tty->tty_files);
-    tty->driver = &l->driver;
-    tty->ops = &fake_tty_ops;
     tty->termios = l->driver.init_termios;
     tty->receive_room = 65536;
     tty->driver_data = l;
     tty->port = &l->port;
-    strcpy(tty->name, "ldtest0");
-    tty_ldisc_init(tty);
     l->tty = tty;
     return l;
 }
@@ -97,7 +83,7 @@ inline void fake_line_destroy(struct fake_line *l)
     WRITE_ONCE(l->port.itty, nullptr);
     tty_port_destroy(&l->port);
     tty_ldisc_release(tty, nullptr);
-    kfree(tty);
+    free_tty_struct(tty);
     kfree(l);
 }
 

@@ -8,6 +8,13 @@
 #include <tovra/spinlock.h>
 #include <tovra/tty_port.h>
 #include <uapi/tovra/serial.h>
+#include <uapi/tovra/ioctls.h>
+
+// The line's tty_port is suspended with its port (uart_suspend_port).
+#ifndef ASYNCB_SUSPENDED
+#define ASYNCB_SUSPENDED 30
+#define ASYNC_SUSPENDED (1U << ASYNCB_SUSPENDED)
+#endif
 
 struct module;
 struct console;

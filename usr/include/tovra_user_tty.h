@@ -88,21 +88,31 @@ static inline long t_tcgetsid(int fd)
 static inline long t_setctty(int fd, int steal = 0) { return t_ioctl(fd, TIOCSCTTY, steal); }
 static inline long t_notty(int fd) { return t_ioctl(fd, TIOCNOTTY); }
 
-// mkdir + mount, tolerating a directory or mount made by another program.
-static inline long t_mount_fs(const char *dir, const char *type)
+// mkdir + mount, tolerating a directory or mount made by another program:
+// 1 when this call mounted it, 0 when it was there, or -errno.
+static inline long t_mount_fs_fresh(const char *dir, const char *type)
 {
     long r = u_sys(__NR_mkdir, (long)dir, 0755);
     if (r < 0 && r != -EEXIST)
         return r;
     r = u_sys(__NR_mount, (long)type, (long)dir, (long)type, 0, 0);
-    return r == -EBUSY ? 0 : r;
+    return r == -EBUSY ? 0 : r == 0 ? 1 : r;
+}
+// The same: 0 or -errno.
+static inline long t_mount_fs(const char *dir, const char *type)
+{
+    long r = t_mount_fs_fresh(dir, type);
+    return r < 0 ? r : 0;
 }
 // /dev (devtmpfs) and /dev/pts (devpts); 0 or the first error.
 static inline long t_mount_dev()
 {
     long r = t_mount_fs("/dev", "devtmpfs");
-    return r < 0 ? r : t_mount_fs("/dev/pts", "devpts");
+    if (r >= 0)
+        r = t_mount_fs("/dev/pts", "devpts");
+    return r < 0 ? r : 0;
 }
+static inline long t_umount(const char *dir) { return u_sys(__NR_umount2, (long)dir, 0); }
 
 // "/dev/pts/<n>" into buf (at least 24 bytes).
 static inline void t_pts_name(char *buf, unsigned n)

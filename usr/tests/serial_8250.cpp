@@ -135,6 +135,13 @@ int main(int, char **, char **)
     check("open /dev/ttyS1", fd >= 0, true);
     if (fd < 0)
         return 1;
+    // A line without a chip opens too, as an unknown port that refuses I/O.
+    struct serial_struct info;
+    if (t_ioctlp((int)fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN) {
+        check("no chip on the second line: nothing more to test", 0, 0);
+        p_close((int)fd);
+        return 0;
+    }
     loopback((int)fd);
     modem_lines((int)fd);
     flood((int)fd);

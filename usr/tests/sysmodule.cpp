@@ -210,16 +210,17 @@ void uevent_helper()
 
     char path[64] = "/tmp/uevent.";
     append_num(path, seq);
-    n = -ENOENT;
-    for (int i = 0; i < 100 && n < 0; i++) {
-        n = read_file(path, buf, sizeof buf);
-        if (n < 0)
-            pause_ms(50);
-    }
-    check("the helper recorded the event", n > 0, path);
     char want[512] = "module\nACTION=change\nDEVPATH=/module/printk\nSUBSYSTEM=module\nSEQNUM=";
     append_num(want, seq);
     append(want, "\nHOME=/\nPATH=/sbin:/bin:/usr/sbin:/usr/bin\n");
+    // The helper writes its record in pieces: wait for the whole of it.
+    n = -ENOENT;
+    for (int i = 0; i < 100 && (n < 0 || !streq(buf, want)); i++) {
+        n = read_file(path, buf, sizeof buf);
+        if (n < 0 || !streq(buf, want))
+            pause_ms(50);
+    }
+    check("the helper recorded the event", n > 0, path);
     check("argv[1] and the environment", streq(buf, want), buf);
     u_sys(__NR_unlink, (long)path);
 

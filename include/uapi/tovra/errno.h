@@ -44,6 +44,7 @@
 #define EWOULDBLOCK EAGAIN
 #define ENOMSG 42
 #define EIDRM 43
+#define EL3HLT 46               // level 3 halted (serial write after the line state went)
 #define EBADR 53                // invalid request (unsupported extent-map flags)
 #define ENOSTR 60
 #define ENODATA 61

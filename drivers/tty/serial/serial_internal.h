@@ -1,0 +1,22 @@
+#pragma once
+// Shared between the serial core's files; not for UART drivers.
+struct uart_driver;
+struct uart_state;
+struct uart_port;
+struct tty_struct;
+struct ktermios;
+
+namespace serial_internal {
+
+// c_cflag of a console line from its parsed options (uart_set_options).
+unsigned int console_cflag(int baud, int parity, int bits, int flow);
+
+// Line mutex held for the three below.
+int startup(struct tty_struct *tty, struct uart_state *state, bool raise_lines);
+void shutdown(struct tty_struct *tty, struct uart_state *state);
+void change_speed(struct tty_struct *tty, struct uart_state *state, struct ktermios *old);
+
+bool is_console(struct uart_port *port);
+void change_pm(struct uart_state *state, int pm_state);
+
+}
