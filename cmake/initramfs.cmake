@@ -126,3 +126,17 @@ add_test(NAME init-dotted-word-shell-once COMMAND ${Python3_EXECUTABLE} ${CMAKE_
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "/bin/busybox,cat,/tests/applets.sh" --memory 256 --timeout 60
          --expect "init: starting the shell on the console")
+
+# userland: a person's session at the shell on the serial console, typed by
+# tools/serial_session.py (pipelines, jobs, Ctrl-C/Ctrl-Z, an input flood,
+# exit), with one CPU and two.
+foreach(smp 1 2)
+  if(smp EQUAL 1)
+    set(name serial-session)
+  else()
+    set(name serial-session-smp${smp})
+  endif()
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/serial_session.py
+           --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+           --memory 256 --smp ${smp} --timeout 300)
+endforeach()

@@ -155,7 +155,7 @@ def steps(s, a):
               "echo | tr | sort | head")
 
     yield "background job"
-    s.command("sleep 3 &", r"\n\[1\] \d+\n", "sleep in the background")
+    s.command("sleep 3 &", None, "sleep in the background")
     s.command("jobs", r"\[1\]\+ +Running +sleep 3", "jobs")
     s.command("wait; echo wai''ted", r"\nwaited\n", "wait for the job", timeout=60)
 

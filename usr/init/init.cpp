@@ -86,33 +86,70 @@ long run(char **argv)
     return run(argv[0], argv, env);
 }
 
-// The console's line: the last name /sys/class/tty/console/active lists
-// (the one /dev/console opens), as "/dev/NAME" into buf; false without one.
-bool console_line(char *buf, size_t size)
+long read_small(const char *path, char *buf, size_t size)
 {
-    long fd = u_sys(__NR_open, (long)"/sys/class/tty/console/active", O_RDONLY);
+    long fd = u_sys(__NR_open, (long)path, O_RDONLY);
     if (fd < 0)
-        return false;
-    char names[128];
-    long n = u_sys(__NR_read, fd, (long)names, sizeof(names) - 1);
+        return fd;
+    long n = u_sys(__NR_read, fd, (long)buf, (long)size - 1);
     u_sys(__NR_close, fd);
-    if (n <= 0)
-        return false;
-    while (n > 0 && (names[n - 1] == '\n' || names[n - 1] == ' '))
-        n--;
-    long start = n;
-    while (start > 0 && names[start - 1] != ' ')
-        start--;
+    buf[n > 0 ? n : 0] = '\0';
+    return n;
+}
+
+// "/dev/" and name[0..len) into buf; false when it does not fit.
+bool dev_path(char *buf, size_t size, const char *name, long len)
+{
     const char dev[] = "/dev/";
-    if (start == n || (size_t)(n - start) + sizeof(dev) > size)
+    if (len <= 0 || (size_t)len + sizeof(dev) > size)
         return false;
     size_t i = 0;
     for (; dev[i]; i++)
         buf[i] = dev[i];
-    for (long k = start; k < n; k++)
-        buf[i++] = names[k];
+    for (long k = 0; k < len; k++)
+        buf[i++] = name[k];
     buf[i] = '\0';
     return true;
+}
+
+// The console's line (the one /dev/console opens) as "/dev/NAME" into buf:
+// the last name /sys/class/tty/console/active lists, else the line of
+// /proc/consoles whose flags hold 'C'; false without one.
+bool console_line(char *buf, size_t size)
+{
+    char text[512];
+    long n = read_small("/sys/class/tty/console/active", text, sizeof(text));
+    if (n > 0) {
+        while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' '))
+            n--;
+        long start = n;
+        while (start > 0 && text[start - 1] != ' ')
+            start--;
+        return dev_path(buf, size, text + start, n - start);
+    }
+    if (read_small("/proc/consoles", text, sizeof(text)) <= 0)
+        return false;
+    for (char *line = text; *line;) {
+        char *end = line;
+        while (*end && *end != '\n')
+            end++;
+        long name = 0;
+        while (line + name < end && line[name] != ' ')
+            name++;
+        bool preferred = false, in_flags = false;
+        for (char *p = line + name; p < end; p++) {
+            if (*p == '(')
+                in_flags = true;
+            else if (*p == ')')
+                in_flags = false;
+            else if (in_flags && *p == 'C')
+                preferred = true;
+        }
+        if (preferred)
+            return dev_path(buf, size, line, name);
+        line = *end ? end + 1 : end;
+    }
+    return false;
 }
 
 // In the shell's process: a session of its own whose controlling terminal

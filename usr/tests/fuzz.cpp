@@ -165,12 +165,52 @@ long random_nr(rng &r)
     }
 }
 
+// A quarter of the calls work on the pseudo-terminal pair: control calls
+// with the terminal group's numbers, reads, writes, polls, closes and
+// duplicates, so that the terminal layer sees more than chance brings.
+void plan_terminal_call(rng &r, call &c)
+{
+    static const long nrs[] = { __NR_ioctl, __NR_ioctl, __NR_ioctl, __NR_ioctl, __NR_read,
+                                __NR_write, __NR_write, __NR_poll, __NR_fcntl64, __NR_close,
+                                __NR_dup2, __NR_setsid, __NR_open, __NR_readv, __NR_writev };
+    c.nr = nrs[r.below(sizeof(nrs) / sizeof(nrs[0]))];
+    long fd = r.below(4) ? (r.below(2) ? FD_PTMX : FD_PTS) : interesting_fd(r);
+    c.arg[0] = fd;
+    switch (c.nr) {
+    case __NR_ioctl:
+        c.arg[1] = r.below(4) ? (long)(0x5400 + r.below(0x60)) : interesting_request(r);
+        c.arg[2] = r.below(3) ? interesting_pointer(r) : interesting_number(r);
+        break;
+    case __NR_read:
+    case __NR_write:
+        c.arg[1] = interesting_pointer(r);
+        c.arg[2] = r.below(3) ? (long)r.below(4200) : interesting_number(r);
+        break;
+    case __NR_poll:
+        c.arg[0] = interesting_pointer(r);
+        c.arg[1] = (long)r.below(4);
+        c.arg[2] = (long)r.below(3) * 10;
+        break;
+    case __NR_dup2:
+        c.arg[1] = r.below(2) ? FD_PTMX + (long)r.below(2) : interesting_fd(r);
+        break;
+    case __NR_open:
+        c.arg[0] = (long)(r.below(2) ? "/dev/ptmx" : "/dev/tty");
+        c.arg[1] = O_RDWR | (r.below(2) ? O_NOCTTY : 0) | (r.below(2) ? O_NONBLOCK : 0);
+        break;
+    default:
+        break;
+    }
+}
+
 void plan(rng &r, call *calls, int n)
 {
     for (int i = 0; i < n; i++) {
         calls[i].nr = random_nr(r);
         for (long &a : calls[i].arg)
             a = interesting_arg(r);
+        if (r.below(4) == 0)
+            plan_terminal_call(r, calls[i]);
         calls[i].sysenter = r.below(2);
     }
 }
@@ -408,6 +448,11 @@ int main(int argc, char **argv, char **envp)
     mount_if_missing("/proc", "proc");
     mount_if_missing("/dev", "devtmpfs");
     mount_if_missing("/dev/pts", "devpts");
+    long ptmx = u_sys(__NR_open, (long)"/dev/ptmx", O_RDWR | O_NOCTTY);
+    u_puts(ptmx >= 0 ? "fuzz: a pseudo-terminal pair in every child\n"
+                     : "fuzz: no pseudo-terminals here\n");
+    if (ptmx >= 0)
+        u_sys(__NR_close, ptmx);
 
     long killed = 0, timed_out = 0, made = 0;
     for (long k = first; k < first + children && !failed; k++) {
