@@ -210,6 +210,9 @@ KTEST(serial_core, binding_lines_and_errors)
     KEXPECT(IS_ERR(f), "open of a removed line");
     if (!IS_ERR(f))
         filp_close(f, nullptr);
+    // The other lines' devices go with their ports, before the driver.
+    for (int i = 1; i < fu_lines; i++)
+        uart_remove_one_port(&fu_drv, &fu_ports[i]);
     uart_unregister_driver(&fu_drv);
     settle();
     KEXPECT(fu_drv.state == nullptr && fu_drv.tty_driver == nullptr);
