@@ -103,3 +103,12 @@ foreach(smp 1 2)
            --memory 256 --smp ${smp} --timeout 300
            --expect "fuzz: done" --expect "init: all programs passed")
 endforeach()
+
+# serial: the terminal programs with a chip on the second serial line too
+# (QEMU gives ttyS1 one with a second -serial), so that the settings and
+# loop-back programs reach the hardware instead of an unknown port.
+if(UPROG_TTY_NAMES)
+  add_test(NAME ktest-uprog-tty-ttyS1 COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra-test.img
+           --suites uprog_tty --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
+           --smp 2 --timeout 180 --qemu-arg=-serial --qemu-arg=null)
+endif()
