@@ -923,7 +923,4 @@ endforeach()
 add_test(NAME ktest-serial8250-earlycon COMMAND ${RUNNER} --image ${TEST_IMG} --suites serial8250
          --memory 256 --timeout 120
          --append "earlycon=uart8250,io,0x3f8,115200n8 console=uart8250,io,0x3f8,115200n8")
-# The terminal programs with a second UART, so that the ttyS1 programs run in full.
-add_test(NAME ktest-uprog-tty-ttyS1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites uprog_tty
-         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256 --smp 2
-         --qemu-arg=-serial --qemu-arg=null --timeout 180)
+# The terminal programs with a second UART: ktest-uprog-tty-ttyS1 (cmake/usertests.cmake).
