@@ -108,7 +108,7 @@ add_test(NAME init-busybox-applets COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "run=/bin/busybox,head,-c,9,/tests/applets.sh;/bin/busybox,sh,/tests/applets.sh"
          --memory 256 --timeout 60
-         --expect "\\] # Busybox" --expect "applets: all passed" --expect "init: all programs passed")
+         --expect "# Busybox" --expect "applets: all passed" --expect "init: all programs passed")
 add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "run=/bin/busybox,sh,/tests/applets.sh" --memory 256 --smp 4 --timeout 60

@@ -923,4 +923,3 @@ endforeach()
 add_test(NAME ktest-serial8250-earlycon COMMAND ${RUNNER} --image ${TEST_IMG} --suites serial8250
          --memory 256 --timeout 120
          --append "earlycon=uart8250,io,0x3f8,115200n8 console=uart8250,io,0x3f8,115200n8")
-# The terminal programs with a second UART: ktest-uprog-tty-ttyS1 (cmake/usertests.cmake).

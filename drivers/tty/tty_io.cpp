@@ -644,14 +644,6 @@ int __init tty_init(void)
         panic("Couldn't register /dev/tty driver\n");
     device_create(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 0), nullptr, "tty");
 
-    // FIXME(#18): console_cdev_init() once the serial console has a
-    // terminal driver; until then drivers/tty/console_dev.cpp serves 5:1.
-    // FIXME(virtual-console issue): vty_init(&console_fops).
-    return 0;
-}
-
-[[maybe_unused]] static void __init console_cdev_init(void)
-{
     cdev_init(&console_cdev, &console_fops);
     if (cdev_add(&console_cdev, MKDEV(TTYAUX_MAJOR, 1), 1) ||
         register_chrdev_region(MKDEV(TTYAUX_MAJOR, 1), 1, "/dev/console") < 0)
@@ -661,6 +653,8 @@ int __init tty_init(void)
         consdev = nullptr;
     else
         WARN_ON(device_create_file(consdev, &dev_attr_active) < 0);
+    // FIXME(virtual-console issue): vty_init(&console_fops).
+    return 0;
 }
 
 // Console drivers register from their console init calls; N_TTY exists

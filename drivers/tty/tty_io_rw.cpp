@@ -687,6 +687,13 @@ long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     return retval;
 }
 
+void console_dev_set_tap(console_dev_tap_t tap)
+{
+    down_write(&tap_sem);
+    console_tap = tap;
+    up_write(&tap_sem);
+}
+
 long tty_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
     // Callers and the kernel have the same word size here.

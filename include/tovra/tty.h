@@ -173,7 +173,8 @@ int tty_do_resize(struct tty_struct *tty, struct winsize *ws);
 int send_break(struct tty_struct *tty, unsigned int duration);
 
 // Test hook: sees every byte user space writes through /dev/console files,
-// in the writer's context, without locks held; NULL removes it.
+// in the writer's context with the terminal's write lock held; NULL
+// removes it.
 typedef void (*console_dev_tap_t)(const char *buf, size_t len);
 void console_dev_set_tap(console_dev_tap_t tap);
 }

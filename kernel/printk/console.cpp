@@ -414,17 +414,11 @@ static struct notifier_block console_cpu_nb = {
     .notifier_call = console_cpu_notify,
 };
 
-// Boot consoles go unless "keep_bootcon" was given. FIXME(#18): until the
-// serial console exists they stay while no real console is registered,
-// so that the machine does not fall silent.
+// Boot consoles go unless "keep_bootcon" was given: their memory and
+// ports belong to code that is gone or to a real console by now.
 extern "C" int __init printk_late_init(void)
 {
-    bool have_real = false;
-
-    for (struct console *con = console_drivers; con; con = con->next)
-        if (!(con->flags & CON_BOOT))
-            have_real = true;
-    if (!keep_bootcon && have_real) {
+    if (!keep_bootcon) {
         for (struct console *con = console_drivers, *next; con; con = next) {
             next = con->next;
             if (con->flags & CON_BOOT)

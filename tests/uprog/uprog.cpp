@@ -5,7 +5,7 @@
 #include <tovra/fs.h>
 #include <tovra/namei.h>
 #include <tovra/binfmts.h>
-#include <tovra/console_dev.h>
+#include <tovra/tty.h>
 #include <tovra/kernel.h>
 #include <tovra/errno.h>
 #include <tovra/string.h>

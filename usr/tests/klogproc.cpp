@@ -54,20 +54,26 @@ void proc_kmsg()
     if (fd < 0)
         return;
 
+    // Program output goes to the terminal, not into the log: the marker
+    // record is written through a /dev/kmsg node of our own.
+    u_sys(__NR_unlink, (long)"/klogproc-kmsg");
+    long kmsg = u_sys(__NR_mknod, (long)"/klogproc-kmsg", 020600, (1 << 8) | 11);
+    if (kmsg == 0)
+        kmsg = sys_open("/klogproc-kmsg", O_WRONLY);
+    check("open a /dev/kmsg node", kmsg >= 0, "mknod or open failed");
+
     // Consume everything unread, then the file is empty.
     static char buf[8192];
     long n;
     int rounds = 0;
     while ((n = sys_read(fd, buf, sizeof(buf))) > 0 && rounds < 10000)
         rounds++;
-    // Every report line enters the log (our output is the console): look
-    // before reporting.
     struct pollfd p = { (int)fd, POLLIN | POLLRDNORM, 0 };
     long polled = sys_poll(&p, 1, 0);
     expect("drained: non-blocking read", n, -EAGAIN);
     expect("drained: not readable", polled, 0);
 
-    u_report("klog-proc-kmsg-marker", true, "");
+    u_sys(__NR_write, kmsg, (long)"klog-proc-kmsg-marker\n", 22);
     expect("a new record makes it readable", sys_poll(&p, 1, 0), 1);
     expect("readable events", p.revents, POLLIN | POLLRDNORM);
     n = sys_read(fd, buf, sizeof(buf));
@@ -75,6 +81,9 @@ void proc_kmsg()
           n > 0 && buf[0] == '<' && contains(buf, n, "klog-proc-kmsg-marker"), "missing");
     expect("read into kernel memory", sys_read(fd, (void *)0xc0000000, 64), -EFAULT);
     sys_close(fd);
+    if (kmsg >= 0)
+        sys_close(kmsg);
+    u_sys(__NR_unlink, (long)"/klogproc-kmsg");
 }
 
 void page_files()

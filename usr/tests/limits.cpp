@@ -65,7 +65,7 @@ int round_trips(void *)
     } cases[] = {
         { RLIMIT_CORE, 100, 200 },     { RLIMIT_STACK, 1 << 20, 8 << 20 },
         { RLIMIT_NOFILE, 64, 128 },    { RLIMIT_MSGQUEUE, 0, 0 },
-        { RLIMIT_RTTIME, 5, INF },     { RLIMIT_NOFILE, NR_OPEN, NR_OPEN },
+        { RLIMIT_RTTIME, 5000000, INF },     { RLIMIT_NOFILE, NR_OPEN, NR_OPEN },
         { RLIMIT_CORE, 0x80000000UL, 0xfffffffeUL },
     };
     for (const auto &c : cases) {

@@ -1,7 +1,8 @@
 // The terminal core from a process, over a pseudo-terminal pair: /dev/tty
 // with and without a controlling terminal, FIONREAD, the window size and
 // SIGWINCH, TIOCSTI permission, the device number, /proc/tty/drivers,
-// and bad pointers everywhere a command or a transfer takes one.
+// console redirection, and bad pointers everywhere a command or a transfer
+// takes one.
 #include <tovra_user_tty.h>
 
 P_DEFINE_RESTORER;
@@ -220,6 +221,44 @@ void proc_tty()
         p_close((int)dir);
 }
 
+// /dev/console writes go to the redirection while one is set. Our own
+// report lines go to /dev/console too: nothing is printed until the
+// redirection is gone.
+void redirection(t_pty *p, t_pty *q)
+{
+    long con = p_open("/dev/console", P_O_WRONLY | T_O_NOCTTY);
+    check("open /dev/console", con >= 0, 1);
+    if (con < 0)
+        return;
+    char buf[64];
+    long on_master = t_ioctl(p->master, TIOCCONS);
+    long set = t_ioctl(p->slave, TIOCCONS);
+    long second = t_ioctl(q->slave, TIOCCONS);
+    long wrote = p_write((int)con, "redir", 5);
+    long got = t_read_timeout(p->master, buf, sizeof(buf), 5000);
+    bool same = got == 5 && !u_memcmp(buf, "redir", 5);
+    long cleared = t_ioctl((int)con, TIOCCONS);
+    long other = t_ioctl(q->slave, TIOCCONS);
+    long cleared2 = t_ioctl((int)con, TIOCCONS);
+    // A result line of its own: the harness reads what reaches the console.
+    static const char line[] = "console write after the redirection: PASS\n";
+    long wrote2 = p_write((int)con, line, sizeof(line) - 1);
+    long stray = t_read_timeout(q->master, buf, sizeof(buf), 200);
+
+    check("TIOCCONS on a master", on_master, -EINVAL);
+    check("TIOCCONS on the slave", set, 0);
+    check("a second redirection", second, -EBUSY);
+    check("write to /dev/console", wrote, 5);
+    check("  arrives on the master", got, 5);
+    check_true("  the bytes", same, "data");
+    check("TIOCCONS on /dev/console clears it", cleared, 0);
+    check("TIOCCONS on the other slave now", other, 0);
+    check("clear again", cleared2, 0);
+    check("write to /dev/console", wrote2, (long)sizeof(line) - 1);
+    check("  does not reach the old target", stray, -EAGAIN);
+    p_close((int)con);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -236,6 +275,7 @@ int main(int, char **, char **)
     bad_pointers(&p);
     in_child("unprivileged commands", sti_unprivileged, &p);
     proc_tty();
+    redirection(&p, &q);
     t_close_pty(&q);
 
     // The child takes a pair of its own as controlling terminal.
