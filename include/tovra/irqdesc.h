@@ -28,6 +28,7 @@ struct irq_desc {
     unsigned int irqs_unhandled;
     atomic_t threads_handled;
     int threads_handled_last;
+    bool threads_coalesced;                 // this interrupt joined a pending thread run
     u64 random_ip;                          // sampled by the hard handlers
     raw_spinlock_t lock;
     struct cpumask *percpu_enabled;         // per-CPU-device-id lines only

@@ -71,9 +71,12 @@ void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action)
     // A thread on its way out is not woken again; its exit hook cleans up.
     if (action->thread->flags & PF_EXITING)
         return;
-    // Already asked to run: this interrupt is served by that run.
-    if (test_and_set_bit(IRQTF_RUNTHREAD, &action->thread_flags))
+    // Already asked to run: this interrupt is served by that run, and the
+    // spurious check must not judge it before that run ends.
+    if (test_and_set_bit(IRQTF_RUNTHREAD, &action->thread_flags)) {
+        desc->threads_coalesced = true;
         return;
+    }
     desc->threads_oneshot |= action->thread_mask;
     atomic_inc(&desc->threads_active);
     wake_up_process(action->thread);

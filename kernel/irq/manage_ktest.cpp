@@ -14,6 +14,7 @@
 #include <tovra/string.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
+#include <tovra/timer.h>
 #include <x86/irqflags.h>
 
 namespace {
@@ -784,6 +785,39 @@ KTEST(irq_spurious, threaded_verdict_comes_one_interrupt_late)
         KEXPECT_EQ(atomic_read(&h.runs), 4);
         free_irq(l.irq, &h);
     }
+}
+
+// Edges that arrive while the line's thread is still busy join its next run
+// and are not judged: a flood on a busy line is not a stuck line.
+KTEST(irq_spurious, interrupts_during_a_busy_thread_are_not_unhandled)
+{
+    struct busy_handler {
+        atomic_t runs = ATOMIC_INIT(0);
+        int release = 0;
+        static irqreturn_t fn(int, void *dev)
+        {
+            auto *b = (busy_handler *)dev;
+            atomic_inc(&b->runs);
+            while (!READ_ONCE(b->release))
+                msleep(1);
+            return IRQ_HANDLED;
+        }
+    } b;
+    test_line l(&test_chip, handle_edge_irq);
+    KASSERT(l.ok);
+    KASSERT(request_irq(l.irq, busy_handler::fn, 0, "ktest", &b) == 0);
+    WRITE_ONCE(l.desc()->last_unhandled, jiffies);
+    fire(l.irq);
+    while (!atomic_read(&b.runs))
+        msleep(1);
+    // The thread is inside its first run: the first edge now asks for a
+    // second run, the others join it.
+    for (int i = 0; i < 20; i++)
+        fire(l.irq);
+    KEXPECT(l.desc()->irqs_unhandled <= 1, "%u unhandled", l.desc()->irqs_unhandled);
+    WRITE_ONCE(b.release, 1);
+    synchronize_irq(l.irq);
+    free_irq(l.irq, &b);
 }
 
 // Misrouted-interrupt recovery offers the interrupt to the other shared

@@ -236,6 +236,14 @@ void note_interrupt(unsigned int irq, struct irq_desc *desc, irqreturn_t action_
     // A woken thread tells whether it handled the interrupt only later, so
     // the verdict on a threaded line comes one interrupt late.
     if (action_ret & IRQ_WAKE_THREAD) {
+        // Interrupts that pile up while the thread is still busy (an edge
+        // line under a flood) are served by its next run: no verdict yet,
+        // or a busy line would look stuck and be disabled.
+        if (desc->threads_coalesced) {
+            desc->threads_coalesced = false;
+            if (action_ret == IRQ_WAKE_THREAD)
+                return;
+        }
         if (action_ret == IRQ_WAKE_THREAD) {
             if (!(desc->threads_handled_last & SPURIOUS_DEFERRED)) {
                 desc->threads_handled_last |= SPURIOUS_DEFERRED;
