@@ -33,8 +33,12 @@ struct tty_driver *ptm_driver;
 struct tty_driver *pts_driver;
 DEFINE_MUTEX(devpts_mutex);
 
-static struct file_operations ptmx_fops;
-static struct cdev ptmx_cdev;
+extern "C" {
+extern "C" { struct file_operations ptmx_fops; }
+}
+extern "C" {
+extern "C" { struct cdev ptmx_cdev; }
+}
 
 static inline bool pty_is_master(const struct tty_struct *tty)
 {
@@ -342,7 +346,8 @@ static struct tty_struct *pts_unix98_lookup(struct tty_driver *driver, struct in
     return tty;
 }
 
-static const struct tty_operations ptm_unix98_ops = {
+extern "C" {
+extern "C" const struct tty_operations ptm_unix98_ops = {
     .lookup = ptm_unix98_lookup,
     .install = pty_unix98_install,
     .remove = pty_unix98_remove,
@@ -359,8 +364,10 @@ static const struct tty_operations ptm_unix98_ops = {
     .flush_buffer = pty_flush_buffer,
     .resize = pty_resize,
 };
+}
 
-static const struct tty_operations pty_unix98_ops = {
+extern "C" {
+extern "C" const struct tty_operations pty_unix98_ops = {
     .lookup = pts_unix98_lookup,
     .install = pty_unix98_install,
     .remove = pty_unix98_remove,
@@ -375,6 +382,7 @@ static const struct tty_operations pty_unix98_ops = {
     .unthrottle = pty_unthrottle,
     .flush_buffer = pty_flush_buffer,
 };
+}
 
 static int ptmx_open(struct inode *inode, struct file *filp)
 {

@@ -47,11 +47,15 @@ struct ktermios tty_std_termios = {
 };
 EXPORT_SYMBOL(tty_std_termios);
 
-static struct cdev tty_cdev, console_cdev;
+extern "C" {
+struct cdev tty_cdev, console_cdev;
+}
 static struct device *consdev;
 
 // Pseudo-terminal lines are named by two characters.
-static const char ptychar[] = "pqrstuvwxyzabcde";
+extern "C" {
+extern "C" const char ptychar[] = "pqrstuvwxyzabcde";
+}
 
 // ---- file operations ----
 

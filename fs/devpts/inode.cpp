@@ -29,7 +29,7 @@ extern "C" {
 
 struct vfsmount *devpts_mnt;
 // Guards every instance's allocator and pty_count.
-static DEFINE_MUTEX(allocated_ptys_lock);
+extern "C" { DEFINE_MUTEX(allocated_ptys_lock); }
 
 int pty_limit = NR_UNIX98_PTY_DEFAULT;
 int pty_reserve = NR_UNIX98_PTY_RESERVE;

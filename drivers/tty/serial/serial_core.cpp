@@ -213,6 +213,7 @@ using namespace serial_internal;
 
 // --- tty_port operations ---
 
+extern "C" {
 static int uart_carrier_raised(struct tty_port *port)
 {
     struct uart_state *state = container_of(port, struct uart_state, port);
@@ -228,7 +229,9 @@ static int uart_carrier_raised(struct tty_port *port)
     }
     return (mctrl & TIOCM_CAR) ? 1 : 0;
 }
+}
 
+extern "C" {
 static void uart_dtr_rts(struct tty_port *port, int onoff)
 {
     struct uart_state *state = container_of(port, struct uart_state, port);
@@ -241,7 +244,9 @@ static void uart_dtr_rts(struct tty_port *port, int onoff)
     else
         uart_clear_mctrl(uport, TIOCM_DTR | TIOCM_RTS);
 }
+}
 
+extern "C" {
 static void uart_port_shutdown(struct tty_port *port)
 {
     struct uart_state *state = container_of(port, struct uart_state, port);
@@ -255,18 +260,23 @@ static void uart_port_shutdown(struct tty_port *port)
     if (uport->irq)
         synchronize_irq(uport->irq);
 }
+}
 
+extern "C" {
 static int uart_port_activate(struct tty_port *port, struct tty_struct *tty)
 {
     return 0;
 }
+}
 
-static const struct tty_port_operations uart_port_ops = {
+extern "C" {
+extern "C" const struct tty_port_operations uart_port_ops = {
     .carrier_raised = uart_carrier_raised,
     .dtr_rts        = uart_dtr_rts,
     .shutdown       = uart_port_shutdown,
     .activate       = uart_port_activate,
 };
+}
 
 // --- terminal operations ---
 
@@ -726,7 +736,8 @@ extern "C" int uart_get_icount(struct tty_struct *tty, struct serial_icounter_st
 extern const struct file_operations uart_proc_fops;
 extern const struct attribute_group *tty_dev_attr_groups[];
 
-static const struct tty_operations uart_ops = {
+extern "C" {
+extern "C" const struct tty_operations uart_ops = {
     .open            = uart_open,
     .close           = uart_close,
     .write           = uart_write,
@@ -751,6 +762,7 @@ static const struct tty_operations uart_ops = {
     .get_icount      = uart_get_icount,
     .proc_fops       = &uart_proc_fops,
 };
+}
 
 // --- driver and port registration ---
 

@@ -521,7 +521,7 @@ struct attribute *tty_dev_attrs[] = {
 
 } // namespace
 
-const struct attribute_group tty_dev_attr_group = {
+extern "C" const struct attribute_group tty_dev_attr_group = {
     .attrs = tty_dev_attrs,
 };
 

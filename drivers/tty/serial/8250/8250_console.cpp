@@ -14,11 +14,13 @@
 
 #define BOTH_EMPTY (UART_LSR_TEMT | UART_LSR_THRE)
 
+extern "C" {
 static void serial8250_console_putchar(struct uart_port *port, int ch)
 {
     struct uart_8250_port *up = up_to_u8250p(port);
     wait_for_xmitr(up, UART_LSR_THRE);
     serial_out(up, UART_TX, ch);
+}
 }
 
 // Only a slot the driver set up and that has an address may be written.
@@ -42,6 +44,7 @@ static bool console_lock_port(struct uart_port *port)
     return true;
 }
 
+extern "C" {
 static void serial8250_console_write(struct console *co, const char *s, unsigned int count)
 {
     struct uart_8250_port *up = console_slot(co);
@@ -61,7 +64,9 @@ static void serial8250_console_write(struct console *co, const char *s, unsigned
     if (locked)
         spin_unlock(&port->lock);
 }
+}
 
+extern "C" {
 static int serial8250_console_setup(struct console *co, char *options)
 {
     int baud = 9600, bits = 8, parity = 'n', flow = 'n';
@@ -79,10 +84,13 @@ static int serial8250_console_setup(struct console *co, char *options)
         uart_parse_options(options, &baud, &parity, &bits, &flow);
     return uart_set_options(port, co, baud, parity, bits, flow);
 }
+}
 
+extern "C" {
 static int serial8250_console_early_setup(void)
 {
     return serial8250_find_port_for_earlycon();
+}
 }
 
 extern "C" {

@@ -30,10 +30,12 @@ unsigned int probe_rsa_count;
 struct uart_8250_port serial8250_ports[UART_NR];
 }
 
-static void (*serial8250_isa_config)(int port, struct uart_port *up, unsigned short *capabilities);
-static struct platform_device *serial8250_isa_devs;
+extern "C" {
+void (*serial8250_isa_config)(int port, struct uart_port *up, unsigned short *capabilities);
+struct platform_device *serial8250_isa_devs;
+}
 // Slot selection, registration and removal.
-static DEFINE_MUTEX(serial_mutex);
+extern "C" { DEFINE_MUTEX(serial_mutex); }
 
 module_param(nr_uarts, uint, 0644);
 module_param(share_irqs, uint, 0644);
@@ -98,12 +100,14 @@ struct old_serial_port {
     unsigned long irqflags;
 };
 
-static const struct old_serial_port old_serial_port[] = {
+extern "C" {
+extern "C" const struct old_serial_port old_serial_port[] = {
     { 0, 115200, 0x3f8, 4, UPF_BOOT_AUTOCONF | UPF_SKIP_TEST, 0, UPIO_PORT, nullptr, 0, 0 },
     { 0, 115200, 0x2f8, 3, UPF_BOOT_AUTOCONF | UPF_SKIP_TEST, 0, UPIO_PORT, nullptr, 0, 0 },
     { 0, 115200, 0x3e8, 4, UPF_BOOT_AUTOCONF | UPF_SKIP_TEST, 0, UPIO_PORT, nullptr, 0, 0 },
     { 0, 115200, 0x2e8, 3, UPF_BOOT_AUTOCONF, 0, UPIO_PORT, nullptr, 0, 0 },
 };
+}
 
 extern "C" {
 struct uart_driver serial8250_reg = {
@@ -177,6 +181,7 @@ static struct irq_info *find_irq_info_locked(int irq)
 }
 
 // Removes the port from its chain; frees the record with the last member.
+extern "C" {
 static void serial_do_unlink(struct irq_info *i, struct uart_8250_port *up)
 {
     spin_lock(&i->lock);
@@ -193,6 +198,7 @@ static void serial_do_unlink(struct irq_info *i, struct uart_8250_port *up)
         hlist_del(&i->node);
         kfree(i);
     }
+}
 }
 
 extern "C" int serial_link_irq_chain(struct uart_8250_port *up)
@@ -245,6 +251,7 @@ extern "C" void serial_unlink_irq_chain(struct uart_8250_port *up)
 
 // --- Slots ---------------------------------------------------------------------
 
+extern "C" {
 static void serial8250_isa_init_ports(void)
 {
     static bool first = true;
@@ -289,6 +296,7 @@ static void serial8250_isa_init_ports(void)
         if (serial8250_isa_config)
             serial8250_isa_config((int)i, port, &up->capabilities);
     }
+}
 }
 
 static void serial8250_register_ports(struct uart_driver *drv, struct device *dev)
@@ -483,6 +491,7 @@ EXPORT_SYMBOL(serial8250_resume_port);
 
 // --- The platform driver -------------------------------------------------------
 
+extern "C" {
 static int serial8250_probe(struct platform_device *dev)
 {
     const struct plat_serial8250_port *p = (const struct plat_serial8250_port *)dev->dev.platform_data;
@@ -518,7 +527,9 @@ static int serial8250_probe(struct platform_device *dev)
     }
     return 0;
 }
+}
 
+extern "C" {
 static int serial8250_remove(struct platform_device *dev)
 {
     for (unsigned int i = 0; i < nr_uarts; i++)
@@ -526,7 +537,9 @@ static int serial8250_remove(struct platform_device *dev)
             serial8250_unregister_port((int)i);
     return 0;
 }
+}
 
+extern "C" {
 static int serial8250_suspend(struct platform_device *dev, pm_message_t state)
 {
     (void)state;
@@ -537,7 +550,9 @@ static int serial8250_suspend(struct platform_device *dev, pm_message_t state)
     }
     return 0;
 }
+}
 
+extern "C" {
 static int serial8250_resume(struct platform_device *dev)
 {
     for (int i = 0; i < UART_NR; i++) {
@@ -547,8 +562,10 @@ static int serial8250_resume(struct platform_device *dev)
     }
     return 0;
 }
+}
 
-static struct platform_driver serial8250_isa_driver = {
+extern "C" {
+struct platform_driver serial8250_isa_driver = {
     .probe = serial8250_probe,
     .remove = serial8250_remove,
     .shutdown = nullptr,
@@ -558,6 +575,7 @@ static struct platform_driver serial8250_isa_driver = {
     .id_table = nullptr,
     .prevent_deferred_probe = false,
 };
+}
 
 extern "C" int __init serial8250_init(void)
 {

@@ -69,6 +69,7 @@ static void early_serial8250_putc(struct uart_port *port, int c)
     early_serial_out(port, UART_TX, c);
 }
 
+extern "C" {
 static void early_serial8250_write(struct console *console, const char *s, unsigned int count)
 {
     (void)console;
@@ -83,8 +84,10 @@ static void early_serial8250_write(struct console *console, const char *s, unsig
     early_wait_for_xmitr(port);
     early_serial_out(port, UART_IER, (int)ier);
 }
+}
 
-static struct console early_serial8250_console = {
+extern "C" {
+struct console early_serial8250_console = {
     .name = "uart",
     .write = early_serial8250_write,
     .read = nullptr,
@@ -98,6 +101,7 @@ static struct console early_serial8250_console = {
     .data = nullptr,
     .next = nullptr,
 };
+}
 
 static unsigned int __init probe_baud(struct uart_port *port)
 {
@@ -167,6 +171,7 @@ extern "C" int early_serial8250_parse(struct uart_port *port, char *opts, unsign
     return mmio32 ? 32 : 0;
 }
 
+extern "C" {
 static int __init setup_early_serial8250_console(char *cmdline)
 {
     if (!cmdline)
@@ -209,6 +214,7 @@ static int __init setup_early_serial8250_console(char *cmdline)
     if (!(early_serial8250_console.flags & CON_ENABLED))
         register_console(&early_serial8250_console);
     return 0;
+}
 }
 early_param("earlycon", setup_early_serial8250_console);
 

@@ -302,6 +302,7 @@ static inline void __stop_tx(struct uart_8250_port *p)
     }
 }
 
+extern "C" {
 static void serial8250_stop_tx(struct uart_port *port)
 {
     struct uart_8250_port *up = up_to_u8250p(port);
@@ -311,7 +312,9 @@ static void serial8250_stop_tx(struct uart_port *port)
         serial_icr_write(up, UART_ACR, up->acr);
     }
 }
+}
 
+extern "C" {
 static void serial8250_start_tx(struct uart_port *port)
 {
     struct uart_8250_port *up = up_to_u8250p(port);
@@ -332,7 +335,9 @@ static void serial8250_start_tx(struct uart_port *port)
         serial_icr_write(up, UART_ACR, up->acr);
     }
 }
+}
 
+extern "C" {
 static void serial8250_stop_rx(struct uart_port *port)
 {
     struct uart_8250_port *up = up_to_u8250p(port);
@@ -340,7 +345,9 @@ static void serial8250_stop_rx(struct uart_port *port)
     up->port.read_status_mask &= ~UART_LSR_DR;
     serial_out(up, UART_IER, up->ier);
 }
+}
 
+extern "C" {
 static void serial8250_enable_ms(struct uart_port *port)
 {
     struct uart_8250_port *up = up_to_u8250p(port);
@@ -348,6 +355,7 @@ static void serial8250_enable_ms(struct uart_port *port)
         return;
     up->ier |= UART_IER_MSI;
     serial_out(up, UART_IER, up->ier);
+}
 }
 
 // A break on the console line arms the SysRq key for 5 seconds; a second
@@ -584,6 +592,7 @@ extern "C" void serial8250_backup_timeout(unsigned long data)
 
 // --- Port operations -----------------------------------------------------------
 
+extern "C" {
 static unsigned int serial8250_tx_empty(struct uart_port *port)
 {
     struct uart_8250_port *up = up_to_u8250p(port);
@@ -592,7 +601,9 @@ static unsigned int serial8250_tx_empty(struct uart_port *port)
     up->lsr_saved_flags |= lsr & UART_LSR_BRK_ERROR_BITS;
     return (lsr & BOTH_EMPTY) == BOTH_EMPTY ? TIOCSER_TEMT : 0;
 }
+}
 
+extern "C" {
 static unsigned int serial8250_get_mctrl(struct uart_port *port)
 {
     struct uart_8250_port *up = up_to_u8250p(port);
@@ -608,7 +619,9 @@ static unsigned int serial8250_get_mctrl(struct uart_port *port)
         ret |= TIOCM_CTS;
     return ret;
 }
+}
 
+extern "C" {
 static void serial8250_set_mctrl(struct uart_port *port, unsigned int mctrl)
 {
     struct uart_8250_port *up = up_to_u8250p(port);
@@ -626,7 +639,9 @@ static void serial8250_set_mctrl(struct uart_port *port, unsigned int mctrl)
     mcr = (unsigned char)((mcr & up->mcr_mask) | up->mcr_force | up->mcr);
     serial_out(up, UART_MCR, mcr);
 }
+}
 
+extern "C" {
 static void serial8250_break_ctl(struct uart_port *port, int break_state)
 {
     struct uart_8250_port *up = up_to_u8250p(port);
@@ -637,9 +652,11 @@ static void serial8250_break_ctl(struct uart_port *port, int break_state)
         up->lcr &= (u8)~UART_LCR_SBC;
     serial_out(up, UART_LCR, up->lcr);
 }
+}
 
 static DEFINE_RATELIMIT_STATE(lsr_check_rs, 5 * HZ, 10);
 
+extern "C" {
 static int serial8250_startup(struct uart_port *port)
 {
     struct uart_8250_port *up = up_to_u8250p(port);
@@ -779,7 +796,9 @@ static int serial8250_startup(struct uart_port *port)
     }
     return 0;
 }
+}
 
+extern "C" {
 static void serial8250_shutdown(struct uart_port *port)
 {
     struct uart_8250_port *up = up_to_u8250p(port);
@@ -805,6 +824,7 @@ static void serial8250_shutdown(struct uart_port *port)
     up->timer.function = serial8250_timeout;
     if (port->irq)
         serial_unlink_irq_chain(up);
+}
 }
 
 extern "C" void serial8250_do_set_termios(struct uart_port *port, struct ktermios *termios,
@@ -917,6 +937,7 @@ extern "C" void serial8250_do_set_termios(struct uart_port *port, struct ktermio
 }
 EXPORT_SYMBOL(serial8250_do_set_termios);
 
+extern "C" {
 static void serial8250_set_termios(struct uart_port *port, struct ktermios *termios,
                                    struct ktermios *old)
 {
@@ -925,7 +946,9 @@ static void serial8250_set_termios(struct uart_port *port, struct ktermios *term
     else
         serial8250_do_set_termios(port, termios, old);
 }
+}
 
+extern "C" {
 static void serial8250_set_ldisc(struct uart_port *port, int new_ldisc)
 {
     if (new_ldisc == N_PPS) {
@@ -936,6 +959,7 @@ static void serial8250_set_ldisc(struct uart_port *port, int new_ldisc)
         port->flags &= ~UPF_HARDPPS_CD;
     }
 }
+}
 
 extern "C" void serial8250_do_pm(struct uart_port *port, unsigned int state, unsigned int oldstate)
 {
@@ -944,12 +968,14 @@ extern "C" void serial8250_do_pm(struct uart_port *port, unsigned int state, uns
 }
 EXPORT_SYMBOL(serial8250_do_pm);
 
+extern "C" {
 static void serial8250_pm(struct uart_port *port, unsigned int state, unsigned int oldstate)
 {
     if (port->pm)
         port->pm(port, state, oldstate);
     else
         serial8250_do_pm(port, state, oldstate);
+}
 }
 
 // --- Address ranges ------------------------------------------------------------
@@ -1038,6 +1064,7 @@ extern "C" void serial8250_release_rsa_resource(struct uart_8250_port *up)
         release_region(rsa_start(port), 8u << port->regshift);
 }
 
+extern "C" {
 static void serial8250_release_port(struct uart_port *port)
 {
     struct uart_8250_port *up = up_to_u8250p(port);
@@ -1045,7 +1072,9 @@ static void serial8250_release_port(struct uart_port *port)
     if (port->type == PORT_RSA)
         serial8250_release_rsa_resource(up);
 }
+}
 
+extern "C" {
 static int serial8250_request_port(struct uart_port *port)
 {
     struct uart_8250_port *up = up_to_u8250p(port);
@@ -1059,7 +1088,9 @@ static int serial8250_request_port(struct uart_port *port)
     }
     return ret;
 }
+}
 
+extern "C" {
 static int serial8250_verify_port(struct uart_port *port, struct serial_struct *ser)
 {
     (void)port;
@@ -1069,13 +1100,16 @@ static int serial8250_verify_port(struct uart_port *port, struct serial_struct *
         return -EINVAL;
     return 0;
 }
+}
 
+extern "C" {
 static const char *serial8250_type(struct uart_port *port)
 {
     unsigned int type = port->type;
     if (type > PORT_MAX_8250)
         type = 0;
     return uart_config[type].name;
+}
 }
 
 extern "C" const struct uart_ops serial8250_pops = {
