@@ -61,7 +61,7 @@ void console_stop(struct console *con);
 void console_start(struct console *con);
 // The terminal driver behind the first console that has one, or NULL.
 struct tty_driver *console_device(int *index);
-// ttycore: tells the terminal layer that the console list changed.
+// The terminal layer: tells the terminal layer that the console list changed.
 void console_sysfs_notify(void);
 void console_unblank(void);
 void suspend_console(void);

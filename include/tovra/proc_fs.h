@@ -24,7 +24,7 @@ extern "C" {
 // May sleep. Creates the static root's file-system type, the "mounts" link
 // and the fixed directories; called once from start_kernel.
 void proc_root_init(void);
-// ttycore: /proc/tty and the per-driver files under /proc/tty/driver.
+// Terminals: /proc/tty and the per-driver files under /proc/tty/driver.
 void proc_tty_init(void);
 void proc_tty_register_driver(struct tty_driver *driver);
 void proc_tty_unregister_driver(struct tty_driver *driver);

@@ -30,7 +30,7 @@ struct termiox;
 struct task_struct;
 struct poll_table_struct;
 
-// --- ttycore: objects, drivers, read/write/ioctl dispatch ---
+// --- Terminal core: objects, drivers, read/write/ioctl dispatch ---
 
 #define TTY_MAGIC               0x5401
 #ifndef TTY_LDISC_MAGIC
@@ -186,9 +186,9 @@ static inline struct tty_struct *tty_kref_get(struct tty_struct *tty)
     return tty;
 }
 
-// --- end ttycore ---
+// --- end of the terminal core ---
 
-// --- ttyjob: open, release, hang-up, controlling terminals, settings ---
+// --- Open, release, hang-up, controlling terminals, settings ---
 
 struct tty_struct;
 struct tty_driver;
@@ -249,9 +249,9 @@ int tty_perform_flush(struct tty_struct *tty, unsigned long arg);
 int tty_mode_ioctl(struct tty_struct *tty, struct file *filp, unsigned int cmd, unsigned long arg);
 int n_tty_ioctl_helper(struct tty_struct *tty, struct file *filp, unsigned int cmd, unsigned long arg);
 }
-// --- end ttyjob ---
+// --- end of open, hang-up and settings ---
 
-// ---- ntty: the standard line discipline (drivers/tty/n_tty.cpp) ----
+// ---- N_TTY: the standard line discipline (drivers/tty/n_tty.cpp) ----
 
 struct tty_struct;
 struct tty_ldisc_ops;
@@ -274,4 +274,4 @@ void n_tty_flush_buffer(struct tty_struct *tty);
 // Reports a read flush to a packet-mode pseudo-terminal partner.
 void n_tty_packet_mode_flush(struct tty_struct *tty);
 }
-// ---- end ntty ----
+// ---- end of N_TTY ----
