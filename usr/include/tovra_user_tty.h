@@ -141,17 +141,16 @@ struct t_pty {
     unsigned index = 0;
     char name[24] = {};
 };
-static inline long t_open_pty(t_pty *p, int slave_flags = 0)
+// Opens /dev/ptmx, unlocks the pair and opens its slave O_RDWR | slave_flags;
+// /dev/ptmx and /dev/pts must be there.
+static inline long t_open_pair(t_pty *p, int slave_flags = 0)
 {
-    long r = t_mount_dev();
-    if (r < 0)
-        return r;
     long m = p_open("/dev/ptmx", P_O_RDWR | T_O_NOCTTY);
     if (m < 0)
         return m;
     int unlock = 0;
     unsigned n = 0;
-    r = t_ioctlp((int)m, TIOCSPTLCK, &unlock);
+    long r = t_ioctlp((int)m, TIOCSPTLCK, &unlock);
     if (r == 0)
         r = t_ioctlp((int)m, TIOCGPTN, &n);
     if (r < 0) {
@@ -170,6 +169,11 @@ static inline long t_open_pty(t_pty *p, int slave_flags = 0)
     q.slave = (int)s;
     *p = q;
     return 0;
+}
+static inline long t_open_pty(t_pty *p, int slave_flags = 0)
+{
+    long r = t_mount_dev();
+    return r < 0 ? r : t_open_pair(p, slave_flags);
 }
 static inline void t_close_pty(t_pty *p)
 {

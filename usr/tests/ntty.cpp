@@ -93,30 +93,7 @@ long open_pair(t_pty *p)
     r = p_mknod("/dev/ptmx", 0020666, (5 << 8) | 2);
     if (r < 0 && r != -EEXIST)
         return r;
-    long m = p_open("/dev/ptmx", P_O_RDWR | T_O_NOCTTY);
-    if (m < 0)
-        return m;
-    int unlock = 0;
-    unsigned n = 0;
-    r = t_ioctlp((int)m, TIOCSPTLCK, &unlock);
-    if (r == 0)
-        r = t_ioctlp((int)m, TIOCGPTN, &n);
-    if (r < 0) {
-        p_close((int)m);
-        return r;
-    }
-    t_pty q;
-    q.master = (int)m;
-    q.index = n;
-    t_pts_name(q.name, n);
-    long s = p_open(q.name, P_O_RDWR | T_O_NOCTTY);
-    if (s < 0) {
-        p_close((int)m);
-        return s;
-    }
-    q.slave = (int)s;
-    *p = q;
-    return 0;
+    return t_open_pair(p, T_O_NOCTTY);
 }
 
 struct mode {

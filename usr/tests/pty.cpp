@@ -109,27 +109,7 @@ long setup_dev()
 // A pair with the slave unlocked and opened O_RDWR | slave_flags.
 long open_pair(t_pty *p, int slave_flags)
 {
-    long m = open_ptmx();
-    if (m < 0)
-        return m;
-    long n = ptn((int)m);
-    long r = n < 0 ? n : unlock((int)m);
-    if (r < 0) {
-        p_close((int)m);
-        return r;
-    }
-    t_pty q;
-    q.master = (int)m;
-    q.index = (unsigned)n;
-    t_pts_name(q.name, (unsigned)n);
-    long s = p_open(q.name, P_O_RDWR | slave_flags);
-    if (s < 0) {
-        p_close((int)m);
-        return s;
-    }
-    q.slave = (int)s;
-    *p = q;
-    return 0;
+    return t_open_pair(p, slave_flags);
 }
 
 // Whether the text of a (small) file contains needle.
