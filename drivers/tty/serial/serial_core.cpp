@@ -519,18 +519,24 @@ static void uart_send_xchar(struct tty_struct *tty, char ch)
         port->ops->start_tx(port);
 }
 
-static void uart_throttle(struct tty_struct *tty)
+// The flow-control kinds the terminal's settings ask for.
+static upf_t uart_flow_mask(const struct tty_struct *tty)
 {
-    struct uart_state *state = (struct uart_state *)tty->driver_data;
-    struct uart_port *port = state ? state->uart_port : nullptr;
     upf_t mask = 0;
-
-    if (!port)
-        return;
     if (tty->termios.c_iflag & IXOFF)
         mask |= UPF_SOFT_FLOW;
     if (tty->termios.c_cflag & CRTSCTS)
         mask |= UPF_HARD_FLOW;
+    return mask;
+}
+
+static void uart_throttle(struct tty_struct *tty)
+{
+    struct uart_state *state = (struct uart_state *)tty->driver_data;
+    struct uart_port *port = state ? state->uart_port : nullptr;
+    if (!port)
+        return;
+    upf_t mask = uart_flow_mask(tty);
 
     if ((port->flags & mask) && port->ops->throttle) {
         {
@@ -549,14 +555,9 @@ static void uart_unthrottle(struct tty_struct *tty)
 {
     struct uart_state *state = (struct uart_state *)tty->driver_data;
     struct uart_port *port = state ? state->uart_port : nullptr;
-    upf_t mask = 0;
-
     if (!port)
         return;
-    if (tty->termios.c_iflag & IXOFF)
-        mask |= UPF_SOFT_FLOW;
-    if (tty->termios.c_cflag & CRTSCTS)
-        mask |= UPF_HARD_FLOW;
+    upf_t mask = uart_flow_mask(tty);
 
     if ((port->flags & mask) && port->ops->unthrottle) {
         {
