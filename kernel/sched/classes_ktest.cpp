@@ -600,6 +600,55 @@ KTEST(sched_policy, nice_sets_weight_and_keeps_rt_priority)
     kthread_stop(k);
 }
 
+namespace {
+struct spin_ctl {
+    int stop;
+    int ran;
+};
+int spin_fn(void *arg)
+{
+    auto *c = (spin_ctl *)arg;
+    while (!kthread_should_stop()) {
+        WRITE_ONCE(c->ran, 1);
+        if (READ_ONCE(c->stop))
+            schedule_timeout_interruptible(1);
+        else
+            cpu_relax();
+    }
+    return 0;
+}
+} // namespace
+
+// A task left in the deadline class by a boost whose waiter has gone has no
+// runtime of its own: when it runs out it is not replenished (that was a
+// crash) and it runs on once the deboost comes.
+KTEST(sched_policy, boost_without_its_waiter_runs_out_safely)
+{
+    spin_ctl c = {};
+    struct task_struct *k = kthread_create(spin_fn, &c, "dl-orphan");
+    KASSERT(!IS_ERR(k));
+    kthread_bind(k, raw_smp_processor_id() == 0 ? 1 % num_online_cpus() : 0);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&k->pi_lock, flags);
+    rt_mutex_setprio(k, MAX_DL_PRIO - 1);
+    raw_spin_unlock_irqrestore(&k->pi_lock, flags);
+    KEXPECT(k->sched_class == &dl_sched_class && k->dl.dl_boosted);
+    wake_up_process(k);
+    // Its zero runtime is used up at its first tick.
+    msleep(50);
+    raw_spin_lock_irqsave(&k->pi_lock, flags);
+    rt_mutex_setprio(k, k->normal_prio);
+    raw_spin_unlock_irqrestore(&k->pi_lock, flags);
+    KEXPECT(k->sched_class == &fair_sched_class);
+    WRITE_ONCE(c.ran, 0);
+    unsigned long end = jiffies + msecs_to_jiffies(2000);
+    while (!READ_ONCE(c.ran) && time_before(jiffies, end))
+        msleep(1);
+    KEXPECT(READ_ONCE(c.ran), "the deboosted task runs again");
+    WRITE_ONCE(c.stop, 1);
+    kthread_stop(k);
+}
+
 KTEST(sched_policy, lock_boost_moves_the_task_between_classes)
 {
     KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);     // boosting the idle task, below

@@ -371,8 +371,14 @@ static void enqueue_task_dl(struct rq *rq, struct task_struct *p, int flags)
     struct task_struct *pi_task = rt_mutex_get_top_task(p);
     struct sched_dl_entity *pi_se = &p->dl;
     // A boosted task runs with its top waiter's parameters.
-    if (p->dl.dl_boosted && pi_task && dl_prio(pi_task->normal_prio))
+    if (p->dl.dl_boosted && pi_task && dl_prio(pi_task->normal_prio)) {
         pi_se = &pi_task->dl;
+    } else if (!dl_prio(p->normal_prio) && (flags & ENQUEUE_REPLENISH)) {
+        // The waiter that lent its parameters has gone and the deboost is
+        // on its way: a task with no parameters of its own is not
+        // replenished; it returns to its own class in a moment.
+        return;
+    }
     // Throttled: the timer will queue it.
     if (p->dl.dl_throttled)
         return;
