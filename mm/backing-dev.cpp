@@ -143,16 +143,23 @@ static ssize_t read_ahead_kb_show(struct device *dev, struct device_attribute *a
 }
 static DEVICE_ATTR_RW(read_ahead_kb);
 
-static ssize_t min_ratio_store(struct device *dev, struct device_attribute *attr,
-                               const char *buf, size_t count)
+// A ratio written to one of the bdi's files, applied by set.
+static ssize_t ratio_store(struct device *dev, const char *buf, size_t count,
+                           int (*set)(struct backing_dev_info *, unsigned int))
 {
     auto *bdi = (struct backing_dev_info *)dev_get_drvdata(dev);
     unsigned int ratio;
     int ret = kstrtouint(buf, 10, &ratio);
     if (ret < 0)
         return ret;
-    ret = bdi_set_min_ratio(bdi, ratio);
+    ret = set(bdi, ratio);
     return ret ? ret : (ssize_t)count;
+}
+
+static ssize_t min_ratio_store(struct device *dev, struct device_attribute *attr,
+                               const char *buf, size_t count)
+{
+    return ratio_store(dev, buf, count, bdi_set_min_ratio);
 }
 
 static ssize_t min_ratio_show(struct device *dev, struct device_attribute *attr, char *page)
@@ -165,13 +172,7 @@ static DEVICE_ATTR_RW(min_ratio);
 static ssize_t max_ratio_store(struct device *dev, struct device_attribute *attr,
                                const char *buf, size_t count)
 {
-    auto *bdi = (struct backing_dev_info *)dev_get_drvdata(dev);
-    unsigned int ratio;
-    int ret = kstrtouint(buf, 10, &ratio);
-    if (ret < 0)
-        return ret;
-    ret = bdi_set_max_ratio(bdi, ratio);
-    return ret ? ret : (ssize_t)count;
+    return ratio_store(dev, buf, count, bdi_set_max_ratio);
 }
 
 static ssize_t max_ratio_show(struct device *dev, struct device_attribute *attr, char *page)

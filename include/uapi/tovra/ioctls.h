@@ -45,7 +45,7 @@
 #define TIOCSSOFTCAR    0x0000541A
 #define FIONREAD        0x0000541B      // bytes readable (also answered by pipes)
 #define TIOCINQ         FIONREAD
-#define TIOCLINUX       0x0000541C
+#define TIOCTOVRA       0x0000541C
 #define TIOCCONS        0x0000541D
 #define TIOCGSERIAL     0x0000541E
 #define TIOCSSERIAL     0x0000541F
