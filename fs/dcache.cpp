@@ -517,6 +517,12 @@ enum lru_status dentry_lru_isolate_shrink(struct list_head *item, spinlock_t *lr
     return LRU_REMOVED;
 }
 
+enum class slow_cmp : u8 { ok, nomatch, seqretry };
+
+} // namespace
+
+extern "C" {
+
 unsigned int d_flags_for_inode(struct inode *inode)
 {
     unsigned int add_flags = DCACHE_FILE_TYPE;
@@ -542,10 +548,8 @@ unsigned int d_flags_for_inode(struct inode *inode)
     return add_flags;
 }
 
-enum class slow_cmp : u8 { ok, nomatch, seqretry };
-
-slow_cmp slow_dentry_cmp(const struct dentry *parent, struct dentry *dentry, unsigned seq,
-                         const struct qstr *name)
+static slow_cmp slow_dentry_cmp(const struct dentry *parent, struct dentry *dentry, unsigned seq,
+                                const struct qstr *name)
 {
     unsigned tlen = READ_ONCE(dentry->d_name.len);
     const char *tname = (const char *)READ_ONCE(dentry->d_name.name);
@@ -557,10 +561,6 @@ slow_cmp slow_dentry_cmp(const struct dentry *parent, struct dentry *dentry, uns
         return slow_cmp::nomatch;
     return slow_cmp::ok;
 }
-
-} // namespace
-
-extern "C" {
 
 // Shared with the other dcache files (i_lock held when inode is not NULL).
 void __d_instantiate(struct dentry *dentry, struct inode *inode)
@@ -575,11 +575,6 @@ void __d_instantiate(struct dentry *dentry, struct inode *inode)
     dentry_rcuwalk_barrier(dentry);
     spin_unlock(&dentry->d_lock);
     // FIXME(fsnotify issue): DCACHE_FSNOTIFY_PARENT_WATCHED from the parent.
-}
-
-unsigned int dentry_flags_for_inode(struct inode *inode)
-{
-    return d_flags_for_inode(inode);
 }
 
 // i_lock held. An alias with the same parent and name, referenced, or NULL

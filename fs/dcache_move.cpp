@@ -353,7 +353,7 @@ struct dentry *d_obtain_alias(struct inode *inode)
 
     spin_lock(&tmp->d_lock);
     tmp->d_inode = inode;
-    tmp->d_flags |= dentry_flags_for_inode(inode) | DCACHE_DISCONNECTED | DCACHE_RCUACCESS;
+    tmp->d_flags |= d_flags_for_inode(inode) | DCACHE_DISCONNECTED | DCACHE_RCUACCESS;
     hlist_add_head(&tmp->d_alias, &inode->i_dentry);
     hlist_bl_lock(&tmp->d_sb->s_anon);
     hlist_bl_add_head(&tmp->d_hash, &tmp->d_sb->s_anon);
