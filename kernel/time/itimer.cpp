@@ -190,6 +190,7 @@ long sys_getitimer(int which, user_ptr<struct itimerval> value)
         error = -EFAULT;
     return error;
 }
+long SyS_getitimer(int which, user_ptr<struct itimerval> value) __attribute__((alias("sys_getitimer")));
 
 long sys_setitimer(int which, user_ptr<struct itimerval> value, user_ptr<struct itimerval> ovalue)
 {
@@ -211,8 +212,11 @@ long sys_setitimer(int which, user_ptr<struct itimerval> value, user_ptr<struct 
         return -EFAULT;
     return 0;
 }
+long SyS_setitimer(int which, user_ptr<struct itimerval> value, user_ptr<struct itimerval> ovalue)
+    __attribute__((alias("sys_setitimer")));
 
 long sys_alarm(unsigned int seconds)
 {
     return alarm_setitimer(seconds);
 }
+long SyS_alarm(unsigned int seconds) __attribute__((alias("sys_alarm")));

@@ -102,8 +102,12 @@ void release_posix_timer(struct k_itimer *tmr, bool id_set)
     call_rcu(&tmr->rcu, k_itimer_rcu_free);
 }
 
+} // namespace
+
+extern "C" {
+
 // The caller's timer id, locked; NULL for an id of no timer of the caller.
-struct k_itimer *lock_timer(timer_t timer_id)
+static struct k_itimer *__lock_timer(timer_t timer_id)
 {
     if (timer_id < 0)
         return nullptr;
@@ -123,6 +127,10 @@ struct k_itimer *lock_timer(timer_t timer_id)
     rcu_read_unlock();
     return nullptr;
 }
+
+} // extern "C"
+
+namespace {
 
 void unlock_timer(struct k_itimer *timr)
 {
@@ -429,7 +437,7 @@ int posix_timer_event(struct k_itimer *timr, int si_private)
 
 void do_schedule_next_timer(siginfo_t *info)
 {
-    struct k_itimer *timr = lock_timer(info->si_tid);
+    struct k_itimer *timr = __lock_timer(info->si_tid);
     if (!timr)
         return;
     if (timr->it_requeue_pending == info->si_sys_private) {
@@ -586,7 +594,7 @@ out:
 long sys_timer_gettime(int timer_id, user_ptr<struct itimerspec> setting)
 {
     struct itimerspec cur_setting;
-    struct k_itimer *timr = lock_timer(timer_id);
+    struct k_itimer *timr = __lock_timer(timer_id);
     if (!timr)
         return -EINVAL;
     struct k_clock *kc = clockid_to_kclock(timr->it_clock);
@@ -603,7 +611,7 @@ long sys_timer_gettime(int timer_id, user_ptr<struct itimerspec> setting)
 
 long sys_timer_getoverrun(int timer_id)
 {
-    struct k_itimer *timr = lock_timer(timer_id);
+    struct k_itimer *timr = __lock_timer(timer_id);
     if (!timr)
         return -EINVAL;
     int overrun = timr->it_overrun_last;
@@ -626,7 +634,7 @@ long sys_timer_settime(int timer_id, int flags, user_ptr<const struct itimerspec
 
     long error;
     for (;;) {
-        struct k_itimer *timr = lock_timer(timer_id);
+        struct k_itimer *timr = __lock_timer(timer_id);
         if (!timr)
             return -EINVAL;
         struct k_clock *kc = clockid_to_kclock(timr->it_clock);
@@ -650,7 +658,7 @@ long sys_timer_delete(int timer_id)
 {
     struct k_itimer *timer;
     for (;;) {
-        timer = lock_timer(timer_id);
+        timer = __lock_timer(timer_id);
         if (!timer)
             return -EINVAL;
         if (timer_delete_hook(timer) != TIMER_RETRY)

@@ -63,8 +63,12 @@ void get_info(struct uart_state *state, struct serial_struct *info)
     fill_info(state, info);
 }
 
+} // namespace
+
+extern "C" {
+
 // Line mutex held.
-int set_info(struct tty_struct *tty, struct uart_state *state, struct serial_struct *new_info)
+static int uart_set_info(struct tty_struct *tty, struct uart_state *state, struct serial_struct *new_info)
 {
     struct uart_port *uport = state->uart_port;
     struct tty_port *port = &state->port;
@@ -191,6 +195,10 @@ check_and_exit:
     return startup(tty, state, true);
 }
 
+} // extern "C"
+
+namespace {
+
 int set_info_user(struct tty_struct *tty, struct uart_state *state,
                   user_ptr<struct serial_struct> arg)
 {
@@ -203,7 +211,7 @@ int set_info_user(struct tty_struct *tty, struct uart_state *state,
     int retval;
     {
         mutex_guard g(&state->port.mutex);
-        retval = set_info(tty, state, &info);
+        retval = uart_set_info(tty, state, &info);
     }
     up_write(&tty->termios_rwsem);
     return retval;
