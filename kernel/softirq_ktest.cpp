@@ -470,8 +470,10 @@ KTEST(irq_work, hard_work_runs_only_in_hard_interrupt)
     irq_work_run();
     KEXPECT_EQ(p.calls, 0);
     local_irq_restore(flags);
+    // Another CPU may move jiffies before this CPU's tick: wait for the
+    // call itself (the bound only guards against a hang).
     unsigned long j = jiffies;
-    while (jiffies == j)
+    while (!READ_ONCE(p.calls) && time_before(jiffies, j + 10 * HZ))
         cpu_relax();
     KEXPECT_EQ(p.calls, 1, "the tick ran it");
     KEXPECT(p.in_hardirq);
