@@ -120,19 +120,27 @@ long lookup_in_mode(const char *name, unsigned int mode, const struct path *want
     return same ? 0 : 1;
 }
 
-// The case's thread with a working directory of its own, put back after.
+// The case's thread with a working directory of its own; the record it
+// shares with other threads comes back afterwards.
 struct own_pwd {
-    struct path old;
-    explicit own_pwd(const struct path *pwd)
+    struct fs_struct *shared, *mine;
+    explicit own_pwd(const struct path *pwd) : shared(current->fs), mine(copy_fs_struct(shared))
     {
-        unshare_fs_struct();
-        get_fs_pwd(current->fs, &old);
-        set_fs_pwd(current->fs, pwd);
+        if (!mine)
+            return;
+        set_fs_pwd(mine, pwd);
+        task_lock(current);
+        current->fs = mine;
+        task_unlock(current);
     }
     ~own_pwd()
     {
-        set_fs_pwd(current->fs, &old);
-        path_put(&old);
+        if (!mine)
+            return;
+        task_lock(current);
+        current->fs = shared;
+        task_unlock(current);
+        free_fs_struct(mine);
     }
 };
 
@@ -379,6 +387,7 @@ KTEST(namei, dotdot_at_a_mount_root_crosses_in_both_walk_modes)
         KEXPECT(top.dentry == top.mnt->mnt_root && top.mnt != above.mnt);
         {
             own_pwd cwd(&top);
+            KASSERT(cwd.mine);
             for (const auto &n : names) {
                 // A reference walk first fills the cache, so that the
                 // lock-free one finds every name and stays lock-free.
@@ -410,6 +419,7 @@ KTEST(namei, lookups_in_a_removed_directory_leave_no_reference)
     KASSERT(kern_path("/ktn_dead/gone", 0, &gone) == 0);
     KASSERT(kern_path("/ktn_dead", 0, &parent) == 0);
     own_pwd cwd(&gone);
+    KASSERT(cwd.mine);
     {
         struct path locked;
         struct dentry *d = kern_path_locked("/ktn_dead/gone", &locked);

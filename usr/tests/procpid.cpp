@@ -506,6 +506,22 @@ void memory_summary_of_a_static_program()
     expect("statm size", (long)nth_number(statm, 0) * 4, size);
     expect("statm text", (long)nth_number(statm, 3) * 4, exe);
     expect("statm data is VmData plus VmStk", (long)nth_number(statm, 5) * 4, data + stk);
+
+    // An end of code set below its start counts no code, and wraps nothing.
+    char line[512];
+    read_file("/proc/self/stat", line, sizeof line);
+    bool ok1, ok2;
+    unsigned long start = (unsigned long)stat_field(line, 26, &ok1);
+    unsigned long end = (unsigned long)stat_field(line, 27, &ok2);
+    check("stat has the code's start and end", ok1 && ok2 && start < end, line);
+    expect("set the end of code below its start",
+           u_sys(__NR_prctl, PR_SET_MM, PR_SET_MM_END_CODE, (long)(start - 2 * 4096), 0, 0), 0);
+    read_file("/proc/self/status", big, sizeof big);
+    expect("VmExe with the end below the start", status_number(big, "VmExe:"), 0);
+    expect("VmLib then holds the executable pages", status_number(big, "VmLib:"), code);
+    read_file("/proc/self/statm", statm, sizeof statm);
+    expect("statm text with the end below the start", (long)nth_number(statm, 3), 0);
+    u_sys(__NR_prctl, PR_SET_MM, PR_SET_MM_END_CODE, (long)end, 0, 0);
 }
 
 // Two anonymous regions side by side stay two lines while their
