@@ -102,7 +102,7 @@ void free_task(struct task_struct *tsk)
     account_kernel_stack(task_thread_info(tsk), -1);
     kfree(tsk->pi_state_cache);
     free_thread_info(task_thread_info(tsk));
-    // FIXME(secure computing issue): put_seccomp_filter.
+    // FIXME(#36): put_seccomp_filter.
     arch_release_task_struct(tsk);
     kmem_cache_free(task_struct_cachep, tsk);
 }
@@ -220,7 +220,7 @@ static void sighand_ctor(void *data)
 void __cleanup_sighand(struct sighand_struct *sighand)
 {
     if (atomic_dec_and_test(&sighand->count)) {
-        // FIXME(signalfd issue): signalfd_cleanup wakes the signal descriptors' readers.
+        // FIXME(#35): signalfd_cleanup wakes the signal descriptors' readers.
         kmem_cache_free(sighand_cachep, sighand);
     }
 }
@@ -276,7 +276,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     for (struct list_head &l : sig->cpu_timers)
         INIT_LIST_HEAD(&l);
 
-    // FIXME(tty-audit issue): tty_audit_fork. FIXME(cgroup issue): sched_autogroup_fork.
+    // FIXME(audit): tty_audit_fork. FIXME(#42): sched_autogroup_fork.
     init_rwsem(&sig->group_rwsem);
     sig->oom_score_adj = current->signal->oom_score_adj;
     sig->oom_score_adj_min = current->signal->oom_score_adj_min;
@@ -484,7 +484,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     }
 
     if (likely(p->pid)) {
-        // FIXME(tracing issue): the tracer's link and the auto-attach of trace.
+        // FIXME(#37): the tracer's link and the auto-attach of trace.
         INIT_LIST_HEAD(&p->ptrace_entry);
         INIT_LIST_HEAD(&p->ptraced);
         p->jobctl = 0;
@@ -561,7 +561,7 @@ bad_fork_free:
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
              user_ptr<int> parent_tidptr, user_ptr<int> child_tidptr)
 {
-    // FIXME(tracing issue): the fork, vfork and clone events of a tracer.
+    // FIXME(#37): the fork, vfork and clone events of a tracer.
     int trace = 0;
     struct task_struct *p = copy_process(clone_flags, stack_start, stack_size, child_tidptr,
                                          nullptr, trace);

@@ -299,7 +299,7 @@ int kthreadd(void *unused)
     // Its children, every kernel thread, reap themselves.
     ignore_signals(tsk);
     set_cpus_allowed_ptr(tsk, cpu_all_mask);
-    // FIXME(cpuset issue): every memory node with memory in mems_allowed.
+    // FIXME(#42): every memory node with memory in mems_allowed.
     current->flags |= PF_NOFREEZE;
 
     for (;;) {

@@ -480,7 +480,7 @@ int check_kill_permission(int sig, struct siginfo *info, struct task_struct *t)
         return -EINVAL;
     if (!si_fromuser(info))
         return 0;
-    // FIXME(audit issue): audit_signal_info.
+    // FIXME(audit): audit_signal_info.
     if (!same_thread_group(current, t)) {
         const struct cred *cred = current_cred();
         rcu_read_lock();

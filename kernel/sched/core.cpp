@@ -696,7 +696,7 @@ void __sched schedule(void)
     // A work-queue worker that blocks lets its pool start another one.
     if (tsk->state && (tsk->flags & PF_WQ_WORKER))
         wq_worker_sleeping(tsk);
-    // FIXME(block layer issue): a task going to sleep that is not blocked on
+    // FIXME(#33): a task going to sleep that is not blocked on
     // a priority-inheriting lock flushes its block plug first.
     __schedule();
     if (tsk->flags & PF_WQ_WORKER)
@@ -943,12 +943,12 @@ void show_state_filter(unsigned long state_filter)
     rcu_read_lock();
     struct task_struct *g, *p;
     do_each_thread(g, p) {
-        // FIXME(lockup-detector issue): touch_nmi_watchdog: a long dump is no lockup.
+        // FIXME(#38): touch_nmi_watchdog: a long dump is no lockup.
         if (!state_filter || ((unsigned long)READ_ONCE(p->state) & state_filter))
             sched_show_task(p);
     } while_each_thread(g, p);
-    // FIXME(lockup-detector issue): touch_all_softlockup_watchdogs.
-    // FIXME(scheduler debug issue): the scheduler's debug state of every CPU.
+    // FIXME(#38): touch_all_softlockup_watchdogs.
+    // FIXME(sched-debug): the scheduler's debug state of every CPU.
     rcu_read_unlock();
 }
 
@@ -956,8 +956,8 @@ long __sched io_schedule_timeout(long timeout)
 {
     struct rq *rq = this_rq();
     atomic_inc(&rq->nr_iowait);
-    // FIXME(delay-accounting issue): block-I/O delay accounting around the sleep;
-    // FIXME(block layer issue): flush the block plug.
+    // FIXME(#36): block-I/O delay accounting around the sleep;
+    // FIXME(#33): flush the block plug.
     current->in_iowait = 1;
     long ret = schedule_timeout(timeout);
     current->in_iowait = 0;

@@ -125,14 +125,14 @@ static void tick_sched_do_timer(ktime_t now)
 static void tick_sched_handle(struct tick_sched *ts, struct pt_regs *regs)
 {
     if (ts->tick_stopped) {
-        // FIXME(lockup-detector issue): touch_softlockup_watchdog.
+        // FIXME(#38): touch_softlockup_watchdog.
         // The exit from idle accounts the stopped period; this tick is
         // accounted here.
         if (is_idle_task(current))
             ts->idle_jiffies++;
     }
     update_process_times(user_mode(regs));
-    // FIXME(profiling issue): profile_tick.
+    // FIXME(#38): profile_tick.
 }
 
 // Forwards the tick by whole periods past now and programs the device;
@@ -416,7 +416,7 @@ static void tick_nohz_restart_sched_tick(struct tick_sched *ts, ktime_t now)
     tick_do_update_jiffies64(now);
     update_cpu_load_nohz();
     calc_load_exit_idle();
-    // FIXME(lockup-detector issue): touch_softlockup_watchdog.
+    // FIXME(#38): touch_softlockup_watchdog.
     ts->tick_stopped = 0;
     ts->idle_exittime = now;
     tick_nohz_restart(ts, now);
@@ -454,7 +454,7 @@ static void tick_nohz_update_jiffies(struct tick_sched *ts, ktime_t now)
     local_irq_save(flags);
     tick_do_update_jiffies64(now);
     local_irq_restore(flags);
-    // FIXME(lockup-detector issue): touch_softlockup_watchdog.
+    // FIXME(#38): touch_softlockup_watchdog.
 }
 
 void tick_irq_enter(void)
