@@ -103,6 +103,8 @@ static void __exit_signal(struct task_struct *tsk)
 
 static void delayed_put_task_struct(struct callback_head *rhp)
 {
+    // FIXME(perf): perf_event_delayed_put. FIXME(tracing): the
+    // sched_process_free event.
     put_task_struct(container_of(rhp, struct task_struct, rcu));
 }
 
@@ -364,6 +366,7 @@ __noreturn void do_exit(long code)
 
     exit_mm(tsk);
 
+    // FIXME(tracing): the sched_process_exit event.
     exit_files(tsk);
     exit_fs(tsk);
     if (group_dead)
@@ -371,6 +374,7 @@ __noreturn void do_exit(long code)
     // FIXME(#37): task_work_run.
     exit_task_namespaces(tsk);
     exit_thread();
+    // FIXME(perf): perf_event_exit_task.
 
     exit_notify(tsk, group_dead);
 
@@ -832,6 +836,7 @@ static int child_wait_callback(wait_queue_t *wait, unsigned mode, int sync, void
 static long do_wait(struct wait_opts *wo)
 {
     long retval;
+    // FIXME(tracing): the sched_process_wait event (wo->wo_pid).
     init_waitqueue_func_entry(&wo->child_wait, child_wait_callback);
     wo->child_wait.private_ = current;
     add_wait_queue(&current->signal->wait_chldexit, &wo->child_wait);

@@ -398,6 +398,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     retval = sched_fork(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_policy;
+    // FIXME(perf): perf_event_init_task; its failure unwinds from "policy".
 
     retval = copy_files(clone_flags, p);
     if (retval)
@@ -527,6 +528,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
+    // FIXME(perf): perf_event_fork(p). FIXME(tracing): the task_newtask
+    // event (p, clone_flags). FIXME(perf): uprobe_copy_process.
     return p;
 
 bad_fork_free_pid:
@@ -547,6 +550,7 @@ bad_fork_cleanup_fs:
 bad_fork_cleanup_files:
     exit_files(p);
 bad_fork_cleanup_policy:
+    // FIXME(perf): perf_event_free_task.
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
 bad_fork_cleanup_count:
@@ -568,6 +572,7 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
     if (IS_ERR(p))
         return PTR_ERR(p);
 
+    // FIXME(tracing): the sched_process_fork event (current, p).
     struct pid *pid = get_task_pid(p, PIDTYPE_PID);
     long nr = pid_vnr(pid);
     if (clone_flags & CLONE_PARENT_SETTID)

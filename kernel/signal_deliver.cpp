@@ -393,6 +393,7 @@ relock:
                 continue;
         }
         struct k_sigaction *ka = &sighand->action[signr - 1];
+        // FIXME(tracing): the signal_deliver event (signr, info, ka).
         unsigned long handler = ka->sa.sa_handler.addr();
         if (handler == SIG_IGN)
             continue;

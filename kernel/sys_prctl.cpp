@@ -40,6 +40,7 @@ int get_dumpable(struct mm_struct *mm)
 void set_task_comm(struct task_struct *tsk, const char *from)
 {
     task_lock(tsk);
+    // FIXME(tracing): the task_rename event.
     strlcpy(tsk->comm, from, sizeof(tsk->comm));
     task_unlock(tsk);
 }

@@ -150,6 +150,7 @@ __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
     }
 
     timer->expires = expires;
+    // FIXME(tracing): the timer_start event.
     internal_add_timer(base, timer);
     spin_unlock(&base->lock);
     return ret;
