@@ -138,13 +138,21 @@ void d_lru_add(struct dentry *dentry)
     WARN_ON_ONCE(!list_lru_add(&dentry->d_sb->s_dentry_lru, &dentry->d_lru));
 }
 
-void d_lru_del(struct dentry *dentry)
+} // namespace
+
+extern "C" {
+
+static void d_lru_del(struct dentry *dentry)
 {
     d_flag_verify(dentry, DCACHE_LRU_LIST);
     dentry->d_flags &= ~DCACHE_LRU_LIST;
     this_cpu_dec(nr_dentry_unused);
     WARN_ON_ONCE(!list_lru_del(&dentry->d_sb->s_dentry_lru, &dentry->d_lru));
 }
+
+} // extern "C"
+
+namespace {
 
 void d_shrink_del(struct dentry *dentry)
 {
@@ -216,10 +224,14 @@ void dentry_unlink_inode(struct dentry *dentry)
 
 enum class kill_retry : u8 { unlock_and_wait, keep_locked };
 
+} // namespace
+
+extern "C" {
+
 // Called with d_lock held and no other reference. Returns the parent (its
 // reference now the caller's to drop), NULL for a root, or the dentry itself
 // when a lock could not be taken: with keep_locked its d_lock is still held.
-struct dentry *dentry_kill(struct dentry *dentry, kill_retry on_failure)
+static struct dentry *dentry_kill(struct dentry *dentry, kill_retry on_failure)
 {
     struct inode *inode = dentry->d_inode;
     struct dentry *parent = nullptr;
@@ -274,6 +286,10 @@ failed:
     }
     return dentry;
 }
+
+} // extern "C"
+
+namespace {
 
 // ---- Subtree walk ----
 
@@ -417,7 +433,11 @@ enum d_walk_ret collect_unused(struct select_data *data, struct dentry *dentry)
     return D_WALK_NORETRY;
 }
 
-enum d_walk_ret select_collect(void *_data, struct dentry *dentry)
+} // namespace
+
+extern "C" {
+
+static enum d_walk_ret select_collect(void *_data, struct dentry *dentry)
 {
     auto *data = (struct select_data *)_data;
     enum d_walk_ret ret = D_WALK_CONTINUE;
@@ -428,6 +448,10 @@ enum d_walk_ret select_collect(void *_data, struct dentry *dentry)
         ret = D_WALK_QUIT;
     return ret;
 }
+
+} // extern "C"
+
+namespace {
 
 enum d_walk_ret check_and_collect(void *_data, struct dentry *dentry)
 {
@@ -448,7 +472,11 @@ void check_and_drop(void *_data)
         __d_drop(data->start);
 }
 
-enum d_walk_ret umount_collect(void *_data, struct dentry *dentry)
+} // namespace
+
+extern "C" {
+
+static enum d_walk_ret umount_collect(void *_data, struct dentry *dentry)
 {
     auto *data = (struct select_data *)_data;
     enum d_walk_ret ret = D_WALK_CONTINUE;
@@ -471,6 +499,10 @@ enum d_walk_ret umount_collect(void *_data, struct dentry *dentry)
         ret = D_WALK_QUIT;
     return ret;
 }
+
+} // extern "C"
+
+namespace {
 
 // Frees what a pass collected; when all it found sits on other passes'
 // lists, waits a little for them instead of spinning against their owners.

@@ -1859,7 +1859,7 @@ dput_and_out:
     mntput_no_expire(mnt);
     return retval;
 }
-long SyS_umount(user_ptr<char> name, int flags) __attribute__((alias("sys_umount")));
+extern "C" long SyS_umount(user_ptr<char> name, int flags) __attribute__((alias("sys_umount")));
 
 long sys_oldumount(user_ptr<char> name)
 {
@@ -1951,7 +1951,7 @@ out1:
 out0:
     return error;
 }
-long SyS_pivot_root(user_ptr<const char> new_root, user_ptr<const char> put_old)
+extern "C" long SyS_pivot_root(user_ptr<const char> new_root, user_ptr<const char> put_old)
     __attribute__((alias("sys_pivot_root")));
 
 } // extern "C"

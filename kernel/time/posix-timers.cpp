@@ -215,7 +215,11 @@ void schedule_next_timer(struct k_itimer *timr)
     hrtimer_restart(timer);
 }
 
-enum hrtimer_restart posix_timer_fn(struct hrtimer *timer)
+} // namespace
+
+extern "C" {
+
+static enum hrtimer_restart posix_timer_fn(struct hrtimer *timer)
 {
     struct k_itimer *timr = container_of(timer, struct k_itimer, it.real.timer);
     enum hrtimer_restart ret = HRTIMER_NORESTART;
@@ -237,13 +241,21 @@ enum hrtimer_restart posix_timer_fn(struct hrtimer *timer)
     return ret;
 }
 
+} // extern "C"
+
+namespace {
+
 int common_timer_create(struct k_itimer *new_timer)
 {
     hrtimer_init(&new_timer->it.real.timer, new_timer->it_clock, HRTIMER_MODE_ABS);
     return 0;
 }
 
-void common_timer_get(struct k_itimer *timr, struct itimerspec *cur_setting)
+} // namespace
+
+extern "C" {
+
+static void common_timer_get(struct k_itimer *timr, struct itimerspec *cur_setting)
 {
     struct hrtimer *timer = &timr->it.real.timer;
     ktime_t iv = timr->it.real.interval;
@@ -270,7 +282,15 @@ void common_timer_get(struct k_itimer *timr, struct itimerspec *cur_setting)
     }
 }
 
-int common_timer_set(struct k_itimer *timr, int flags, struct itimerspec *new_setting,
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static int common_timer_set(struct k_itimer *timr, int flags, struct itimerspec *new_setting,
                      struct itimerspec *old_setting)
 {
     struct hrtimer *timer = &timr->it.real.timer;
@@ -304,6 +324,10 @@ int common_timer_set(struct k_itimer *timr, int flags, struct itimerspec *new_se
     hrtimer_start_expires(timer, mode);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 int common_timer_del(struct k_itimer *timer)
 {

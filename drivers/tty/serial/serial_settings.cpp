@@ -447,7 +447,11 @@ void proc_line(struct seq_file *m, struct uart_driver *drv, int i)
     seq_putc(m, '\n');
 }
 
-int uart_proc_show(struct seq_file *m, void *v)
+} // namespace
+
+extern "C" {
+
+static int uart_proc_show(struct seq_file *m, void *v)
 {
     struct tty_driver *ttydrv = (struct tty_driver *)m->private_;
     struct uart_driver *drv = (struct uart_driver *)ttydrv->driver_state;
@@ -457,6 +461,10 @@ int uart_proc_show(struct seq_file *m, void *v)
         proc_line(m, drv, i);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 int uart_proc_open(struct inode *inode, struct file *file)
 {
