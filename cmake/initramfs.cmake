@@ -129,7 +129,8 @@ add_test(NAME init-dotted-word-shell-once COMMAND ${Python3_EXECUTABLE} ${CMAKE_
 
 # userland: a person's session at the shell on the serial console, typed by
 # tools/serial_session.py (pipelines, jobs, Ctrl-C/Ctrl-Z, an input flood,
-# exit), with one CPU and two.
+# exit), with one CPU and two. The machine starts as a person starts it,
+# through scripts/run.sh: "exit" must end QEMU there.
 foreach(smp 1 2)
   if(smp EQUAL 1)
     set(name serial-session)
@@ -137,6 +138,5 @@ foreach(smp 1 2)
     set(name serial-session-smp${smp})
   endif()
   add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/serial_session.py
-           --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-           --memory 256 --smp ${smp} --timeout 300)
+           --run-sh ${CMAKE_BINARY_DIR} --memory 256 --smp ${smp} --timeout 300)
 endforeach()
