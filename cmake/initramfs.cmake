@@ -140,3 +140,15 @@ foreach(smp 1 2)
   add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/serial_session.py
            --run-sh ${CMAKE_BINARY_DIR} --memory 256 --smp ${smp} --timeout 300)
 endforeach()
+
+# A folder of one's own added to the image by run.sh (TOVRA_EXTRA_INITRD):
+# its archive follows the compressed busybox one on a 4-byte boundary, and
+# its file is there for the programs.
+file(WRITE ${CMAKE_BINARY_DIR}/extra-initrd-test/etc/extra-greeting "greeting from a folder of one's own\n")
+add_test(NAME run-sh-extra-initrd-folder
+         COMMAND ${CMAKE_COMMAND} -E env TOVRA_BUILD_DIR=${CMAKE_BINARY_DIR}
+                 TOVRA_EXTRA_INITRD=${CMAKE_BINARY_DIR}/extra-initrd-test TOVRA_TIMEOUT=120
+                 ${CMAKE_SOURCE_DIR}/scripts/run.sh --no-build /bin/busybox,cat,/etc/extra-greeting)
+set_tests_properties(run-sh-extra-initrd-folder PROPERTIES
+  PASS_REGULAR_EXPRESSION "\ngreeting from a folder of one's own\r?\n.*init: all programs passed"
+  FAIL_REGULAR_EXPRESSION "junk in compressed archive|Oops|BUG:|Kernel panic")
