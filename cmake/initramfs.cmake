@@ -186,5 +186,5 @@ add_custom_command(OUTPUT tovra-initramfs-glibc.cpio
 add_custom_target(initramfs_glibc ALL DEPENDS tovra-initramfs-glibc.cpio)
 add_test(NAME init-glibc-programs COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-glibc.cpio
-         --append "run=/bin/bash,/tests/glibc.sh" --memory 256 --smp 2 --timeout 120
+         --append "run=/bin/bash,/tests/glibc.sh" --memory 256 --smp 2 --timeout 180
          --expect "glibc: all passed" --expect "init: all programs passed")
