@@ -166,14 +166,18 @@ add_custom_command(OUTPUT glibc-specs.txt
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}
           glibc-specs.txt ${GLIBC_PROGRAMS}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}/bin/bash VERBATIM)
+# slab_leak: the leak check's shell round (usr/init/slabwork.sh) and busybox,
+# without its links, for it.
 set(GLIBC_SPECS dir:/tests dir:/etc dir:/root @${CMAKE_BINARY_DIR}/glibc-specs.txt
     file:/tests/glibc.sh=${CMAKE_SOURCE_DIR}/usr/init/glibc.sh:0644
+    file:/tests/slabwork.sh=${CMAKE_SOURCE_DIR}/usr/init/slabwork.sh:0644 file:/bin/busybox=${BUSYBOX}
     file:/etc/passwd=${CMAKE_SOURCE_DIR}/usr/init/etc/passwd:0644
     file:/etc/group=${CMAKE_SOURCE_DIR}/usr/init/etc/group:0644)
 add_custom_command(OUTPUT tovra-glibc.cpio.gz
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-glibc.cpio ${GLIBC_SPECS}
   COMMAND gzip -9 -n -f tovra-glibc.cpio
   DEPENDS glibc-specs.txt ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py ${CMAKE_SOURCE_DIR}/usr/init/glibc.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/slabwork.sh ${BUSYBOX}
           ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group
   VERBATIM)
 add_custom_command(OUTPUT tovra-initramfs-glibc.cpio
@@ -182,5 +186,5 @@ add_custom_command(OUTPUT tovra-initramfs-glibc.cpio
 add_custom_target(initramfs_glibc ALL DEPENDS tovra-initramfs-glibc.cpio)
 add_test(NAME init-glibc-programs COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-glibc.cpio
-         --append "run=/bin/bash,/tests/glibc.sh" --memory 256 --smp 2 --timeout 120
+         --append "run=/bin/bash,/tests/glibc.sh" --memory 256 --smp 2 --timeout 180
          --expect "glibc: all passed" --expect "init: all programs passed")
