@@ -88,10 +88,17 @@ unsigned long inode_hash(const struct super_block *sb, unsigned long hashval)
     return tmp & i_hash_mask;
 }
 
-void init_once(void *foo)
+} // namespace
+
+// The slab constructor, file-local.
+extern "C" {
+static void init_once(void *foo)
 {
     inode_init_once((struct inode *)foo);
 }
+} // extern "C"
+
+namespace {
 
 void i_callback(struct callback_head *head)
 {

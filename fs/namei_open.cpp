@@ -107,6 +107,18 @@ static int handle_truncate(struct file *filp)
     return error;
 }
 
+// The checks of a creation that the file system's atomic open will make.
+static int may_o_create(struct path *dir, struct dentry *dentry, umode_t mode)
+{
+    int error = security_path_mknod(dir, dentry, mode, 0);
+    if (error)
+        return error;
+    error = inode_permission(dir->dentry->d_inode, MAY_WRITE | MAY_EXEC);
+    if (error)
+        return error;
+    return security_inode_create(dir->dentry->d_inode, dentry, mode);
+}
+
 static inline bool open_may_write(int flag)
 {
     return flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR);
@@ -150,11 +162,7 @@ static int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path 
         open_flag &= ~O_CREAT;
     }
     if (open_flag & O_CREAT) {
-        error = security_path_mknod(&nd->path, dentry, mode, 0);
-        if (!error)
-            error = inode_permission(dir, MAY_WRITE | MAY_EXEC);
-        if (!error)
-            error = security_inode_create(dir, dentry, mode);
+        error = may_o_create(&nd->path, dentry, mode);
         if (error) {
             create_error = error;
             if (open_flag & O_EXCL)

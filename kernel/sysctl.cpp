@@ -110,8 +110,9 @@ int proc_get_long(const char **buf, size_t *size, unsigned long *val, bool *neg,
     return 0;
 }
 
-// Output beyond *size is cut; -EFAULT when the user buffer faults.
-int sysctl_put_u64(user_ptr<char> *buf, size_t *size, u64 val, bool neg)
+// Output beyond *size is cut; -EFAULT when the user buffer faults. The value
+// is taken as u64 so that a converted int (jiffies to ms) never wraps.
+int proc_put_long(user_ptr<char> *buf, size_t *size, u64 val, bool neg)
 {
     char tmp[TMPBUFLEN + 2];
     size_t len = (size_t)snprintf(tmp, sizeof(tmp), "%s%llu", neg ? "-" : "", val);
@@ -299,7 +300,7 @@ static int __do_proc_dointvec(int *tbl_data, int maxlen, int write, user_ptr<voi
                 err = proc_put_char(&ubuf, &left, '\t');
             if (err)
                 break;
-            err = sysctl_put_u64(&ubuf, &left, lval, neg);
+            err = proc_put_long(&ubuf, &left, lval, neg);
             if (err)
                 break;
         }
@@ -373,7 +374,7 @@ static int __do_proc_doulongvec_minmax(unsigned long *data, struct ctl_table *ta
                 err = proc_put_char(&ubuf, &left, '\t');
             if (err)
                 break;
-            err = sysctl_put_u64(&ubuf, &left, (u64)READ_ONCE(*i) * convdiv / convmul, false);
+            err = proc_put_long(&ubuf, &left, (u64)READ_ONCE(*i) * convdiv / convmul, false);
             if (err)
                 break;
         }
@@ -597,11 +598,11 @@ int proc_do_large_bitmap(struct ctl_table *table, int write, user_ptr<void> buff
             if (!first)
                 err = proc_put_char(&ubuf, &left, ',');
             if (!err)
-                err = sysctl_put_u64(&ubuf, &left, a, false);
+                err = proc_put_long(&ubuf, &left, a, false);
             if (!err && b > a) {
                 err = proc_put_char(&ubuf, &left, '-');
                 if (!err)
-                    err = sysctl_put_u64(&ubuf, &left, b, false);
+                    err = proc_put_long(&ubuf, &left, b, false);
             }
             if (err)
                 return err;

@@ -22,6 +22,7 @@
 #include <tovra/completion.h>
 #include <tovra/jiffies.h>
 #include <tovra/smp.h>
+#include <tovra/vmalloc.h>
 #include <x86/pgalloc.h>
 #include <x86/tlbflush.h>
 #include <x86/mmu_context.h>
@@ -773,6 +774,58 @@ KTEST(fault, new_space_has_user_middle_tables_and_shares_the_kernel_quarter)
 }
 
 // ---- Pages and frames inserted by drivers ----------------------------------------------------
+
+// vmalloc_user memory mapped into a region: whole and in part, and every
+// refusal (plain vmalloc memory, misalignment, a range past either end).
+KTEST(fault, vmalloc_user_areas_map_into_regions)
+{
+    with_space(__kt, "remap-vmalloc", [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        auto *user = (u32 *)vmalloc_user(3 * PAGE_SIZE);
+        auto *plain = (u32 *)vmalloc(PAGE_SIZE);
+        KASSERT(user && plain);
+        for (unsigned int i = 0; i < 3; i++)
+            user[i * PAGE_SIZE / 4] = 0xa0 + i;
+        unsigned long whole = map_anon(0x10000000, 3 * PAGE_SIZE, PROT_READ);
+        unsigned long part = map_anon(0x10100000, 2 * PAGE_SIZE, PROT_READ);
+        KASSERT(whole == 0x10000000 && part == 0x10100000);
+        char *k = (char *)user;
+        down_write(&mm->mmap_sem);
+        struct vm_area_struct *vw = find_vma(mm, whole), *vp = find_vma(mm, part);
+        const struct {
+            const char *name;
+            unsigned long uaddr;
+            void *kaddr;
+            unsigned long size;
+        } refused[] = {
+            { "plain vmalloc memory", part, plain, PAGE_SIZE },
+            { "user address not aligned", part + 4, k, PAGE_SIZE },
+            { "kernel address not aligned", part, k + 4, PAGE_SIZE },
+            { "past the area's end", part, k + 2 * PAGE_SIZE, 2 * PAGE_SIZE },
+            { "past the region's end", part + PAGE_SIZE, k, 2 * PAGE_SIZE },
+            { "below the region", part - PAGE_SIZE, k, PAGE_SIZE },
+            { "nothing", part, k, 0 },
+        };
+        for (const auto &c : refused)
+            KEXPECT_EQ(remap_vmalloc_range_partial(vp, c.uaddr, c.kaddr, c.size), -EINVAL,
+                       "%s", c.name);
+        KEXPECT(!(vp->vm_flags & VM_DONTEXPAND));
+        // The region is three pages: from page 1 the area has only two.
+        KEXPECT_EQ(remap_vmalloc_range(vw, user, 1), -EINVAL);
+        KEXPECT_EQ(remap_vmalloc_range(vw, user, 0), 0);
+        KEXPECT_EQ(remap_vmalloc_range_partial(vp, part + PAGE_SIZE, k + 2 * PAGE_SIZE, 1), 0);
+        KEXPECT_EQ(vw->vm_flags & (VM_DONTEXPAND | VM_DONTDUMP), VM_DONTEXPAND | VM_DONTDUMP);
+        up_write(&mm->mmap_sem);
+        int err;
+        for (unsigned int i = 0; i < 3; i++)
+            KEXPECT_EQ(read_u32(whole + i * PAGE_SIZE, &err), 0xa0u + i);
+        KEXPECT_EQ(read_u32(part + PAGE_SIZE, &err), 0xa2u);
+        KEXPECT(pte_none(entry_of(mm, part)), "the part left page 0 alone");
+        KEXPECT_EQ(vm_munmap(whole, 3 * PAGE_SIZE), 0);
+        KEXPECT_EQ(vm_munmap(part, 2 * PAGE_SIZE), 0);
+        vfree(user);
+        vfree(plain);
+    });
+}
 
 KTEST(fault, inserted_pages_and_frames)
 {

@@ -1028,6 +1028,17 @@ unsigned long sysctl_admin_reserve_kbytes = 1UL << 13;
 struct percpu_counter vm_committed_as;
 s32 vm_committed_as_batch = 32;
 
+// A larger batch keeps the commit counter's CPUs apart; its error, batch
+// times CPUs, stays under 1/256 of memory.
+static int __init mm_compute_batch_init(void)
+{
+    unsigned long n = max(num_present_cpus(), 1U);
+    unsigned long batch = max(32UL, max(2 * n, totalram_pages / n / 256));
+    vm_committed_as_batch = (s32)min(batch, (unsigned long)INT_MAX);
+    return 0;
+}
+device_initcall(mm_compute_batch_init);
+
 int overcommit_ratio_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
                              size_t *lenp, loff_t *ppos)
 {

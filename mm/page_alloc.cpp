@@ -21,6 +21,8 @@
 #include <tovra/locallock.h>
 #include <tovra/cpu.h>
 #include <tovra/vmstat.h>
+#include <tovra/mutex.h>
+#include <tovra/sysctl.h>
 #include "page_alloc_internal.h"
 
 extern "C" {
@@ -1251,6 +1253,39 @@ extern "C" void pageset_set_high_and_batch(struct zone *zone, struct per_cpu_pag
         int batch = zone_batchsize(zone);
         pageset_update(&pcp->pcp, 6 * batch, max(batch, 1));
     }
+}
+
+// Serialises the rewrites of the per-CPU lists' high and batch marks.
+DEFINE_MUTEX(pcp_batch_high_lock);
+
+// Fractions below 8 would let the lists of all CPUs hold most of a zone.
+extern "C" int percpu_pagelist_fraction_sysctl_handler(struct ctl_table *table, int write,
+                                                       user_ptr<void> buffer, size_t *lenp,
+                                                       loff_t *ppos)
+{
+    mutex_lock(&pcp_batch_high_lock);
+    int old = percpu_pagelist_fraction;
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (!write || ret < 0)
+        goto out;
+    if (percpu_pagelist_fraction && percpu_pagelist_fraction < 8) {
+        percpu_pagelist_fraction = old;
+        ret = -EINVAL;
+        goto out;
+    }
+    if (percpu_pagelist_fraction != old) {
+        struct zone *zone;
+        for_each_populated_zone(zone) {
+            if (!zone->pageset)
+                continue;
+            int cpu;
+            for_each_possible_cpu(cpu)
+                pageset_set_high_and_batch(zone, per_cpu_ptr(zone->pageset, cpu));
+        }
+    }
+out:
+    mutex_unlock(&pcp_batch_high_lock);
+    return ret;
 }
 
 extern "C" void __init setup_per_cpu_pageset(void)

@@ -5,6 +5,8 @@
 #include <tovra/gfp.h>
 #include <tovra/string.h>
 #include <tovra/sched.h>
+#include <tovra/sysctl.h>
+#include <tovra/uaccess.h>
 #include "page_alloc_internal.h"
 
 namespace {
@@ -437,4 +439,57 @@ KTEST(page_alloc, task_entitlements)
     KEXPECT(gfp_to_alloc_flags(GFP_KERNEL) & ALLOC_HARDER);
     t->prio = saved_prio;
     KEXPECT(!(gfp_to_alloc_flags(GFP_KERNEL) & (ALLOC_NO_WATERMARKS | ALLOC_HARDER)));
+}
+
+// vm/percpu_pagelist_fraction: fractions 1..7 are refused and leave the
+// lists alone; another value re-sizes every CPU's list of every zone, and 0
+// brings back the default sizes.
+KTEST(page_alloc, pagelist_fraction_resizes_every_list)
+{
+    int zero = 0;
+    struct ctl_table t = { .procname = "percpu_pagelist_fraction",
+                           .data = &percpu_pagelist_fraction, .maxlen = sizeof(int),
+                           .mode = 0644,
+                           .proc_handler = percpu_pagelist_fraction_sysctl_handler,
+                           .extra1 = &zero };
+    auto write = [&](const char *text) {
+        mm_segment_t fs = get_fs();
+        set_fs(KERNEL_DS);
+        size_t len = strlen(text);
+        loff_t pos = 0;
+        int err = t.proc_handler(&t, 1, as_user_ptr((void *)text), &len, &pos);
+        set_fs(fs);
+        return err;
+    };
+    // Every list of every zone with the high mark want(zone).
+    auto lists_are = [&](auto want) {
+        struct zone *zone;
+        for_each_populated_zone(zone) {
+            if (!zone->pageset)
+                continue;
+            int cpu;
+            for_each_possible_cpu(cpu) {
+                struct per_cpu_pages *p = &per_cpu_ptr(zone->pageset, cpu)->pcp;
+                if (READ_ONCE(p->high) != want(zone))
+                    return false;
+            }
+        }
+        return true;
+    };
+    auto fraction = [](struct zone *z) { return (int)(z->managed_pages / 16); };
+    auto standard = [](struct zone *z) { return 6 * zone_batchsize(z); };
+    KASSERT(percpu_pagelist_fraction == 0);
+    KEXPECT(lists_are(standard));
+    KEXPECT_EQ(write("7"), -EINVAL);
+    KEXPECT_EQ(percpu_pagelist_fraction, 0);
+    KEXPECT(lists_are(standard));
+    KEXPECT_EQ(write("-5"), -EINVAL);
+    KEXPECT_EQ(write("16"), 0);
+    KEXPECT_EQ(percpu_pagelist_fraction, 16);
+    KEXPECT(lists_are(fraction));
+    KEXPECT_EQ(write("3"), -EINVAL);
+    KEXPECT_EQ(percpu_pagelist_fraction, 16, "the old value is put back");
+    KEXPECT(lists_are(fraction));
+    KEXPECT_EQ(write("0"), 0);
+    KEXPECT(lists_are(standard));
 }

@@ -24,6 +24,8 @@
 #include <tovra/preempt.h>
 #include <tovra/ratelimit.h>
 #include <tovra/memblock.h>
+#include <tovra/seq_file.h>
+#include <tovra/proc_fs.h>
 #include <x86/pgalloc.h>
 #include <x86/tlbflush.h>
 
@@ -835,6 +837,42 @@ extern "C" void *vmalloc_user(unsigned long size)
 }
 EXPORT_SYMBOL(vmalloc_user);
 
+// Only areas made for user mapping (vmalloc_user) may be mapped: other
+// vmalloc memory may hold kernel data next to the caller's.
+extern "C" int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr,
+                                           void *kaddr, unsigned long size)
+{
+    size = PAGE_ALIGN(size);
+    if (offset_in_page(uaddr) || offset_in_page(kaddr) || !size)
+        return -EINVAL;
+    if (uaddr < vma->vm_start || uaddr > vma->vm_end || vma->vm_end - uaddr < size)
+        return -EINVAL;
+    struct vm_struct *area = find_vm_area(kaddr);
+    if (!area || !(area->flags & VM_USERMAP))
+        return -EINVAL;
+    unsigned long start = (unsigned long)area->addr;
+    if (get_vm_area_size(area) < size ||
+        (unsigned long)kaddr - start > get_vm_area_size(area) - size)
+        return -EINVAL;
+    for (unsigned long off = 0; off < size; off += PAGE_SIZE) {
+        int ret = vm_insert_page(vma, uaddr + off, vmalloc_to_page((char *)kaddr + off));
+        if (ret)
+            return ret;
+    }
+    vma->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+    return 0;
+}
+EXPORT_SYMBOL(remap_vmalloc_range_partial);
+
+extern "C" int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff)
+{
+    if (pgoff > ULONG_MAX >> PAGE_SHIFT)
+        return -EINVAL;
+    return remap_vmalloc_range_partial(vma, vma->vm_start, (char *)addr + (pgoff << PAGE_SHIFT),
+                                       vma->vm_end - vma->vm_start);
+}
+EXPORT_SYMBOL(remap_vmalloc_range);
+
 extern "C" void *vmalloc_exec(unsigned long size)
 {
     return __vmalloc_node(size, 1, GFP_KERNEL | __GFP_HIGHMEM, PAGE_KERNEL_EXEC, NUMA_NO_NODE,
@@ -1194,6 +1232,82 @@ extern "C" void get_vmalloc_info(struct vmalloc_info *vmi)
 extern "C" void vmalloc_sync_all(void)
 {
 }
+
+// ---- /proc/vmallocinfo -----------------------------------------------------------------
+
+// The list cannot change under a reader: the lock is held from start to stop.
+static void *vmalloc_seq_start(struct seq_file *, loff_t *pos)
+{
+    spin_lock(&vmap_area_lock);
+    return seq_list_start(&vmap_area_list, *pos);
+}
+
+static void *vmalloc_seq_next(struct seq_file *, void *p, loff_t *pos)
+{
+    return seq_list_next(p, &vmap_area_list, pos);
+}
+
+static void vmalloc_seq_stop(struct seq_file *, void *)
+{
+    spin_unlock(&vmap_area_lock);
+}
+
+// One line per area with a vm_struct; ranges of small mappings and areas
+// still being filled are left out.
+int vmallocinfo_show(struct seq_file *m, void *p)
+{
+    struct vmap_area *va = list_entry((struct list_head *)p, struct vmap_area, list);
+    if (!(va->flags & VM_VM_AREA))
+        return 0;
+    struct vm_struct *v = va->vm;
+    // Pairs with the barrier that clears VM_UNINITIALIZED.
+    smp_rmb();
+    if (v->flags & VM_UNINITIALIZED)
+        return 0;
+    seq_printf(m, "0x%pK-0x%pK %7ld", v->addr, (char *)v->addr + v->size, (long)v->size);
+    if (v->caller)
+        seq_printf(m, " %pS", v->caller);
+    if (v->nr_pages)
+        seq_printf(m, " pages=%d", (int)v->nr_pages);
+    if (v->phys_addr)
+        seq_printf(m, " phys=%llx", (unsigned long long)v->phys_addr);
+    static const struct {
+        unsigned long flag;
+        const char *name;
+    } kinds[] = { { VM_IOREMAP, " ioremap" }, { VM_ALLOC, " vmalloc" }, { VM_MAP, " vmap" },
+                  { VM_USERMAP, " user" }, { VM_VPAGES, " vpages" } };
+    for (const auto &k : kinds)
+        if (v->flags & k.flag)
+            seq_puts(m, k.name);
+    seq_putc(m, '\n');
+    return 0;
+}
+
+static const struct seq_operations vmalloc_op = {
+    .start = vmalloc_seq_start,
+    .stop = vmalloc_seq_stop,
+    .next = vmalloc_seq_next,
+    .show = vmallocinfo_show,
+};
+
+static int vmalloc_open(struct inode *, struct file *file)
+{
+    return seq_open(file, &vmalloc_op);
+}
+
+static const struct file_operations proc_vmalloc_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = vmalloc_open,
+    .release = seq_release,
+};
+
+static int __init proc_vmalloc_init(void)
+{
+    proc_create("vmallocinfo", 0400, nullptr, &proc_vmalloc_operations);
+    return 0;
+}
+device_initcall(proc_vmalloc_init);
 
 extern "C" void __init vmalloc_init(void)
 {

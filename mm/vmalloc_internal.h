@@ -25,6 +25,10 @@ void vunmap_page_range(unsigned long start, unsigned long end);
 void __purge_vmap_area_lazy(unsigned long *start, unsigned long *end, bool sync,
                             bool force_flush);
 
+// The /proc/vmallocinfo line of the vmap_area whose list entry is p.
+struct seq_file;
+int vmallocinfo_show(struct seq_file *m, void *p);
+
 // Per-CPU blocks.
 void vmap_block_init_cpu(unsigned int cpu);
 void purge_fragmented_blocks_allcpus(void);

@@ -7,6 +7,8 @@
 #include <tovra/highmem.h>
 #include <tovra/mm.h>
 #include <tovra/gfp.h>
+#include <tovra/seq_file.h>
+#include "vmalloc_internal.h"
 
 static u32 pattern(unsigned long page, unsigned int salt)
 {
@@ -270,4 +272,34 @@ KTEST(vmalloc, vmalloc_info_accounts_live_areas)
     vfree(p);
     get_vmalloc_info(&after);
     KEXPECT_EQ(after.used, before.used);
+}
+
+// The /proc/vmallocinfo line of an area: its range with the guard page, its
+// page count and its kinds; ranges of small mappings get no line.
+KTEST(vmalloc, info_lines_name_size_pages_and_kinds)
+{
+    static char buf[512];
+    auto line = [&](const void *addr) {
+        struct seq_file m = {};
+        m.buf = buf;
+        m.size = sizeof(buf);
+        struct vmap_area *va = find_vmap_area((unsigned long)addr);
+        vmallocinfo_show(&m, &va->list);
+        buf[min(m.count, sizeof(buf) - 1)] = 0;
+        return (const char *)buf;
+    };
+    void *u = vmalloc_user(PAGE_SIZE);
+    void *v = vmalloc(3 * PAGE_SIZE);
+    struct page *pg = alloc_page(GFP_KERNEL);
+    KASSERT(u && v && pg);
+    void *ram = vm_map_ram(&pg, 1, NUMA_NO_NODE, PAGE_KERNEL);
+    KASSERT(ram);
+    KEXPECT(strstr(line(u), "    8192 ") && strstr(buf, " pages=1 vmalloc user\n"), "%s", buf);
+    KEXPECT(strstr(line(v), "   16384 ") && strstr(buf, " pages=3 vmalloc\n"), "%s", buf);
+    KEXPECT(strstr(buf, "info_lines_name_size_pages_and_kinds"), "the caller: %s", buf);
+    KEXPECT_EQ(line(ram)[0], 0, "%s", buf);
+    vm_unmap_ram(ram, 1);
+    __free_page(pg);
+    vfree(v);
+    vfree(u);
 }

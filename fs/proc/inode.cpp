@@ -85,11 +85,18 @@ R with_pde(struct file *file, R dead, Op op)
     return rv;
 }
 
-void init_once(void *foo)
+} // namespace
+
+// The slab constructor, file-local.
+extern "C" {
+static void init_once(void *foo)
 {
     auto *ei = (struct proc_inode *)foo;
     inode_init_once(&ei->vfs_inode);
 }
+} // extern "C"
+
+namespace {
 
 void proc_i_callback(struct callback_head *head)
 {

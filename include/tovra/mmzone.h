@@ -237,6 +237,10 @@ int min_free_kbytes_sysctl_handler(struct ctl_table *table, int write, user_ptr<
                                    size_t *lenp, loff_t *ppos);
 int lowmem_reserve_ratio_sysctl_handler(struct ctl_table *table, int write,
                                         user_ptr<void> buffer, size_t *lenp, loff_t *ppos);
+// vm/percpu_pagelist_fraction: 0 or at least 8; a change re-sizes every
+// per-CPU page list.
+int percpu_pagelist_fraction_sysctl_handler(struct ctl_table *table, int write,
+                                            user_ptr<void> buffer, size_t *lenp, loff_t *ppos);
 void setup_per_zone_lowmem_reserve(void);
 void calculate_totalreserve_pages(void);
 

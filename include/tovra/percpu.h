@@ -71,6 +71,7 @@ int pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_fn_t alloc_fn,
 // After the slab allocator is up: the first chunk's maps move to it.
 void percpu_init_late(void);
 void setup_per_cpu_areas(void);
+void setup_cpu_local_masks(void);
 
 // Zeroed on every CPU; NULL on failure. May sleep.
 void *__alloc_percpu(size_t size, size_t align);

@@ -72,6 +72,12 @@ void vm_area_register_early(struct vm_struct *vm, size_t align);
 void *vmalloc(unsigned long size);
 void *vzalloc(unsigned long size);
 void *vmalloc_user(unsigned long size);
+struct vm_area_struct;
+// Map size bytes of a vmalloc_user area at kaddr into vma at uaddr, or the
+// area from page pgoff over the whole of vma; -EINVAL for anything else.
+int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr, void *kaddr,
+                                unsigned long size);
+int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff);
 void *vmalloc_node(unsigned long size, int node);
 void *vzalloc_node(unsigned long size, int node);
 void *vmalloc_exec(unsigned long size);

@@ -401,14 +401,29 @@ static void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct ta
 
 // --- The switch ----------------------------------------------------------------
 
+// From here on a waker of next spins until next is off this CPU again.
+static inline void prepare_lock_switch(struct rq *, struct task_struct *next)
+{
+    next->on_cpu = 1;
+}
+
+// The switched-in task drops the queue lock that the switching CPU took.
+static inline void finish_lock_switch(struct rq *rq, struct task_struct *prev)
+{
+    // A waker spinning on on_cpu must see everything the switch wrote.
+    smp_wmb();
+    prev->on_cpu = 0;
+    raw_spin_unlock_irq(&rq->lock);
+}
+
 // Queue lock held, interrupts off.
-static inline void prepare_task_switch(struct rq *, struct task_struct *prev,
+static inline void prepare_task_switch(struct rq *rq, struct task_struct *prev,
                                        struct task_struct *next)
 {
     // FIXME(tracing): the sched_switch event. FIXME(perf):
     // perf_event_task_sched_out(prev, next).
     fire_sched_out_preempt_notifiers(prev, next);
-    next->on_cpu = 1;
+    prepare_lock_switch(rq, next);
 }
 
 // The first code on the CPU after a switch: the queue lock that the switching
@@ -419,10 +434,7 @@ void finish_task_switch(struct rq *rq, struct task_struct *prev)
     rq->prev_mm = nullptr;
     long prev_state = prev->state;
     // FIXME(perf): perf_event_task_sched_in(prev, current).
-    // A waker spinning on on_cpu must see everything the switch wrote.
-    smp_wmb();
-    prev->on_cpu = 0;
-    raw_spin_unlock_irq(&rq->lock);
+    finish_lock_switch(rq, prev);
     fire_sched_in_preempt_notifiers(current);
     // The last reference goes after a grace period: lock-free walkers of
     // the space may still look at it.

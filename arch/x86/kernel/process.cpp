@@ -116,6 +116,16 @@ unsigned long arch_randomize_brk(struct mm_struct *mm)
     return r >= start && r < start + range ? r : start;
 }
 
+// A word of a switched-out task's stack, so only read when it lies inside.
+unsigned long thread_saved_pc(struct task_struct *tsk)
+{
+    unsigned long base = (unsigned long)tsk->stack;
+    unsigned long sp = READ_ONCE(tsk->thread.sp);
+    if (!base || sp < base || sp > base + THREAD_SIZE - 4 * sizeof(long))
+        return 0;
+    return READ_ONCE(((unsigned long *)sp)[3]);
+}
+
 // The task may wake and run meanwhile: every word is read inside its stack,
 // which stays while the caller holds the task, and the walk is bounded.
 unsigned long get_wchan(struct task_struct *p)

@@ -408,6 +408,14 @@ KTEST(thread, wait_channel_walk_is_bounded_by_the_stack_and_17_frames)
     st[words - 1] = base + 16 * sizeof(long);
     t->thread.sp = base + THREAD_SIZE - sizeof(long);
     KEXPECT_EQ(get_wchan(t), outside, "saved sp on the last word");
+    // The saved pc is read only when its word lies inside the stack too.
+    t->thread.sp = base + 8 * sizeof(long);
+    st[11] = 0x1234;
+    KEXPECT_EQ(thread_saved_pc(t), 0x1234UL);
+    t->thread.sp = base + THREAD_SIZE - 3 * sizeof(long);
+    KEXPECT_EQ(thread_saved_pc(t), 0UL, "fourth word past the stack");
+    t->thread.sp = base - sizeof(long);
+    KEXPECT_EQ(thread_saved_pc(t), 0UL, "saved sp below the stack");
     t->state = TASK_RUNNING;
     KEXPECT_EQ(get_wchan(t), 0UL, "a running task");
     __free_pages(pg, THREAD_SIZE_ORDER);

@@ -95,6 +95,11 @@ static void __init pcpup_populate_pte(unsigned long addr)
 }
 }
 
+// One memory node: no CPU masks of its own to set up.
+extern "C" void __init setup_cpu_local_masks(void)
+{
+}
+
 extern "C" void __init setup_per_cpu_areas(void)
 {
     int rc = -EINVAL;
@@ -133,4 +138,5 @@ extern "C" void __init setup_per_cpu_areas(void)
     x86_cpu_to_apicid_early_ptr = nullptr;
     x86_bios_cpu_apicid_early_ptr = nullptr;
     x86_cpu_to_logical_apicid_early_ptr = nullptr;
+    setup_cpu_local_masks();
 }

@@ -55,4 +55,8 @@ void __init setup_real_mode(void)
     th->gdt_limit = TRAMPOLINE_GDT_LIMIT;
     th->gdt_base = (u32)__pa(boot_gdt);
 }
+
+// FIXME(#38): set_real_mode_permissions, the early initcall that makes the
+// copy non-executable and its header read-only, waits for the page-attribute
+// calls; until then the copy keeps the direct map's permissions.
 }

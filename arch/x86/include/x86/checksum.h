@@ -30,7 +30,7 @@ static inline __wsum csum_partial_copy_nocheck(const void *src, void *dst, int l
 }
 
 // The user-memory forms go through the user-copy routines, which refuse bad
-// ranges and report faults, and then sum the kernel-side copy. FIXME(#31): one
+// ranges and report faults, and then sum the kernel-side copy. FIXME(#32): one
 // pass through csum_partial_copy_generic once its loads and stores carry
 // fault fix-ups.
 

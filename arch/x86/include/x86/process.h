@@ -49,6 +49,9 @@ unsigned long arch_randomize_brk(struct mm_struct *mm);
 // chain outside the scheduler's functions; 0 for a running task or a chain
 // that leaves its stack.
 unsigned long get_wchan(struct task_struct *p);
+// The fourth word at a switched-out task's saved stack pointer; 0 when
+// that lies outside its stack.
+unsigned long thread_saved_pc(struct task_struct *tsk);
 void release_thread(struct task_struct *dead_task);
 // The caller's time-stamp-counter mode (PR_TSC_ENABLE or PR_TSC_SIGSEGV):
 // stored at adr as an int, or set; 0, -EFAULT or -EINVAL.

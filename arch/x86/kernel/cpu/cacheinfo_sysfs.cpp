@@ -56,8 +56,9 @@ static void get_cpu_leaves(void *arg)
 
 // Every online CPU whose ID matches in the bits above those numbering the
 // threads sharing the leaf.
-static void cache_shared_cpu_map_setup(unsigned int cpu, struct _cpuid4_info *leaf)
+static void cache_shared_cpu_map_setup(unsigned int cpu, struct _cpuid4_info *info, int index)
 {
+    struct _cpuid4_info *leaf = &info[index];
     unsigned int sharing = cpuid4_threads_sharing(leaf->base.eax);
     cpumask_clear(&leaf->shared_cpu_map);
     if (sharing == 1) {
@@ -68,13 +69,34 @@ static void cache_shared_cpu_map_setup(unsigned int cpu, struct _cpuid4_info *le
     unsigned int id = (unsigned int)cpu_data(cpu).apicid >> index_msb;
     unsigned int i;
     for_each_online_cpu(i) {
-        if ((unsigned int)cpu_data(i).apicid >> index_msb == id)
-            cpumask_set_cpu(i, &leaf->shared_cpu_map);
+        if ((unsigned int)cpu_data(i).apicid >> index_msb != id)
+            continue;
+        cpumask_set_cpu(i, &leaf->shared_cpu_map);
+        // A sibling set up before this CPU came online learns of it here.
+        struct _cpuid4_info *other = per_cpu(ici_cpuid4_info, i);
+        if (i != cpu && other)
+            cpumask_set_cpu(cpu, &other[index].shared_cpu_map);
+    }
+}
+
+// A dead CPU leaves the masks of its siblings' leaves.
+static void cache_remove_shared_cpu_map(unsigned int cpu, int index)
+{
+    struct _cpuid4_info *leaf = per_cpu(ici_cpuid4_info, cpu) + index;
+    unsigned int sibling;
+    for_each_cpu(sibling, &leaf->shared_cpu_map) {
+        struct _cpuid4_info *other = per_cpu(ici_cpuid4_info, sibling);
+        if (sibling != cpu && other)
+            cpumask_clear_cpu(cpu, &other[index].shared_cpu_map);
     }
 }
 
 static void free_cache_attributes(unsigned int cpu)
 {
+    if (!per_cpu(ici_cpuid4_info, cpu))
+        return;
+    for (int i = 0; i < num_cache_leaves; i++)
+        cache_remove_shared_cpu_map(cpu, i);
     kfree(per_cpu(ici_cpuid4_info, cpu));
     per_cpu(ici_cpuid4_info, cpu) = nullptr;
 }
@@ -92,7 +114,7 @@ static int detect_cache_attributes(unsigned int cpu)
         return ret ? ret : req.err;
     }
     for (int i = 0; i < num_cache_leaves; i++)
-        cache_shared_cpu_map_setup(cpu, &info[i]);
+        cache_shared_cpu_map_setup(cpu, info, i);
     per_cpu(ici_cpuid4_info, cpu) = info;
     return 0;
 }
@@ -186,7 +208,7 @@ CACHE_ATTR(size);
 CACHE_ATTR(shared_cpu_map);
 CACHE_ATTR(shared_cpu_list);
 
-// FIXME(#39): cache_disable_0/1 and subcaches for leaves with
+// FIXME(#39): cache_disable_0/1 (amd_set_l3_disable_slot) and subcaches for leaves with
 // an AMD northbridge that can disable L3 indices or partition the L3.
 static struct attribute *default_attrs[] = {
     &cache_attr_type.attr,
