@@ -24,6 +24,7 @@
 #include <tovra/preempt.h>
 #include <tovra/ratelimit.h>
 #include <tovra/memblock.h>
+#include <tovra/fs.h>
 #include <tovra/seq_file.h>
 #include <tovra/proc_fs.h>
 #include <x86/pgalloc.h>

@@ -292,7 +292,7 @@ KTEST(vmalloc, info_lines_name_size_pages_and_kinds)
     void *v = vmalloc(3 * PAGE_SIZE);
     struct page *pg = alloc_page(GFP_KERNEL);
     KASSERT(u && v && pg);
-    void *ram = vm_map_ram(&pg, 1, NUMA_NO_NODE, PAGE_KERNEL);
+    void *ram = vm_map_ram(&pg, 1, 0, PAGE_KERNEL);
     KASSERT(ram);
     KEXPECT(strstr(line(u), "    8192 ") && strstr(buf, " pages=1 vmalloc user\n"), "%s", buf);
     KEXPECT(strstr(line(v), "   16384 ") && strstr(buf, " pages=3 vmalloc\n"), "%s", buf);
