@@ -540,12 +540,14 @@ KTEST(mmap_regions, commit_charge)
         if (c.charged)
             KEXPECT(during - before >= 60 && during - after >= 60, "%lld %lld %lld", before, during, after);
     }
-    // The strict policy with no room refuses.
+    // The strict policy with no room refuses. The check reads the counter
+    // without the CPUs' deltas: the request outgrows one CPU's batch.
+    const unsigned long big = ((unsigned long)vm_committed_as_batch + 64) * P;
     int mode = sysctl_overcommit_memory, ratio = sysctl_overcommit_ratio;
     unsigned long kb = sysctl_overcommit_kbytes;
     sysctl_overcommit_memory = OVERCOMMIT_NEVER;
     sysctl_overcommit_kbytes = 4;   // one page
-    KEXPECT_EQ(vm_mmap(nullptr, BASE, 64 * P, PROT_READ | PROT_WRITE, anon, 0), (unsigned long)-ENOMEM);
+    KEXPECT_EQ(vm_mmap(nullptr, BASE, big, PROT_READ | PROT_WRITE, anon, 0), (unsigned long)-ENOMEM);
     KEXPECT(find_vma(s.mm, BASE) == nullptr);
     sysctl_overcommit_memory = mode;
     sysctl_overcommit_ratio = ratio;
