@@ -557,6 +557,13 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
         }
         bool held = true;
     } hotplug;
+    // The grace-period thread, queued behind the holder on its CPU, would
+    // never force the idle CPUs' quiescent states: the report would then
+    // name them, not the held CPU. It stays on the case's CPU meanwhile.
+    struct task_struct *gp = rcu_sched_state.gp_kthread;
+    KASSERT(gp);
+    struct cpumask gp_cpus = gp->cpus_allowed;
+    KASSERT(!set_cpus_allowed_ptr(gp, cpumask_of(self)));
     struct task_struct *t = kthread_create(holder_fn, &h, "rcu_holder");
     KASSERT(!IS_ERR(t));
     kthread_bind(t, victim);
@@ -582,6 +589,7 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
         cond_resched();
     WRITE_ONCE(h.release, 1);
     kthread_stop(t);
+    set_cpus_allowed_ptr(gp, &gp_cpus);
     hotplug.release();
     const char *text = cap.finish();
     char want[48];
