@@ -37,7 +37,7 @@ static struct tovra_binfmt elf_format = {
     .module = THIS_MODULE,
     .load_binary = load_elf_binary,
     .load_shlib = load_elf_library,
-    // FIXME(core-dump issue): elf_core_dump writes the core file.
+    // FIXME(#35): elf_core_dump writes the core file.
     .core_dump = nullptr,
     .min_coredump = PAGE_SIZE,
 };
@@ -630,9 +630,13 @@ int load_elf_library(struct file *file)
 
 } // extern "C"
 
+extern "C" {
+
 static int __init init_elf_binfmt(void)
 {
     register_binfmt(&elf_format);
     return 0;
 }
+
+} // extern "C"
 core_initcall(init_elf_binfmt);

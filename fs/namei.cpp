@@ -115,7 +115,7 @@ struct filename *getname_kernel(const char *filename)
 }
 EXPORT_SYMBOL(getname_kernel);
 
-// FIXME(audit issue): names recorded by the audit layer are freed by it at
+// FIXME(audit): names recorded by the audit layer are freed by it at
 // system-call exit; there is no audit layer yet, so every name goes at once.
 void putname(struct filename *name)
 {
@@ -408,16 +408,18 @@ static void follow_dotdot(struct nameidata *nd)
     nd->inode = nd->path.dentry->d_inode;
 }
 
-// The fs_struct's root read without locks, with the root's d_seq.
-static void set_root_rcu(struct nameidata *nd)
+// The fs_struct's root read without locks; returns the root's d_seq, for
+// a walk that starts there. A walk elsewhere keeps its own: ".." checks it.
+static unsigned set_root_rcu(struct nameidata *nd)
 {
     struct fs_struct *fs = current->fs;
-    unsigned seq;
+    unsigned seq, root_seq;
     do {
         seq = read_seqcount_begin(&fs->seq);
         nd->root = fs->root;
-        nd->seq = read_seqcount_begin(&nd->root.dentry->d_seq);
+        root_seq = read_seqcount_begin(&nd->root.dentry->d_seq);
     } while (read_seqcount_retry(&fs->seq, seq));
+    return root_seq;
 }
 
 static bool follow_up_rcu(struct path *path)
@@ -745,7 +747,7 @@ int may_follow_link(struct path *link, struct nameidata *nd)
         return 0;
     if (uid_eq(parent->i_uid, inode->i_uid))
         return 0;
-    // FIXME(audit issue): the refusal is reported as "follow_link".
+    // FIXME(audit): the refusal is reported as "follow_link".
     path_put_conditional(link, nd);
     path_put(&nd->path);
     return -EACCES;
@@ -936,7 +938,7 @@ int path_init(int dfd, const char *name, unsigned int flags, struct nameidata *n
     if (*name == '/') {
         if (flags & LOOKUP_RCU) {
             rcu_read_lock();
-            set_root_rcu(nd);
+            nd->seq = set_root_rcu(nd);
         } else {
             set_root(nd);
             path_get(&nd->root);
@@ -1042,7 +1044,7 @@ int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct n
         retval = path_lookupat(dfd, name->name, flags, nd);
     if (retval == -ESTALE)
         retval = path_lookupat(dfd, name->name, flags | LOOKUP_REVAL, nd);
-    // FIXME(audit issue): the audit record of the result.
+    // FIXME(audit): the audit record of the result.
     return retval;
 }
 

@@ -473,6 +473,20 @@ int dequeue_signal(struct task_struct *tsk, sigset_t *mask, siginfo_t *info)
 
 // ---- Sending -------------------------------------------------------------------
 
+// Whether the current task's user may signal t: one of its user IDs is t's
+// real or saved one, or it may kill in t's user namespace.
+static bool kill_ok_by_cred(struct task_struct *t)
+{
+    const struct cred *cred = current_cred();
+    rcu_read_lock();
+    const struct cred *tcred = __task_cred(t);
+    bool ok = uid_eq(cred->euid, tcred->suid) || uid_eq(cred->euid, tcred->uid) ||
+              uid_eq(cred->uid, tcred->suid) || uid_eq(cred->uid, tcred->uid) ||
+              ns_capable(tcred->user_ns, CAP_KILL);
+    rcu_read_unlock();
+    return ok;
+}
+
 // May sig be sent by the current task to t with this record?
 int check_kill_permission(int sig, struct siginfo *info, struct task_struct *t)
 {
@@ -480,16 +494,9 @@ int check_kill_permission(int sig, struct siginfo *info, struct task_struct *t)
         return -EINVAL;
     if (!si_fromuser(info))
         return 0;
-    // FIXME(audit issue): audit_signal_info.
+    // FIXME(audit): audit_signal_info.
     if (!same_thread_group(current, t)) {
-        const struct cred *cred = current_cred();
-        rcu_read_lock();
-        const struct cred *tcred = __task_cred(t);
-        bool ok = uid_eq(cred->euid, tcred->suid) || uid_eq(cred->euid, tcred->uid) ||
-                  uid_eq(cred->uid, tcred->suid) || uid_eq(cred->uid, tcred->uid) ||
-                  ns_capable(tcred->user_ns, CAP_KILL);
-        rcu_read_unlock();
-        if (!ok) {
+        if (!kill_ok_by_cred(t)) {
             if (sig != SIGCONT)
                 return -EPERM;
             struct pid *sid = task_session(t);
@@ -599,6 +606,9 @@ static bool legacy_queue(struct sigpending *signals, int sig)
 int __send_signal(int sig, struct siginfo *info, struct task_struct *t, int group,
                   int from_ancestor_ns)
 {
+    // FIXME(tracing): the signal_generate event on every way out, with the
+    // outcome: ignored, already pending, overflow failure, information lost
+    // (no entry for a signal that may go without), or delivered.
     assert_spin_locked(&t->sighand->siglock);
     if (!prepare_signal(sig, t, from_ancestor_ns || info == SEND_SIG_FORCED))
         return 0;
@@ -899,6 +909,8 @@ void sigqueue_free(struct sigqueue *q)
 int send_sigqueue(struct sigqueue *q, struct task_struct *t, int group)
 {
     BUG_ON(!(q->flags & SIGQUEUE_PREALLOC));
+    // FIXME(tracing): the signal_generate event with the outcome, as in
+    // __send_signal.
     int sig = q->info.si_signo;
     unsigned long flags;
     int ret = -1;

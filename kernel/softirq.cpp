@@ -21,6 +21,7 @@
 #include <tovra/tick.h>
 #include <tovra/kernel_stat.h>
 #include <tovra/timer.h>
+#include <tovra/hrtimer.h>
 #include <x86/hardirq.h>
 #include <x86/irqflags.h>
 
@@ -68,6 +69,7 @@ static void do_raise_softirq_irqoff(unsigned int nr)
 {
     unsigned int mask = 1u << nr;
     this_cpu_or(irq_stat.__softirq_pending, mask);
+    // FIXME(tracing): the softirq_raise event.
     if (!in_irq() && current->softirq_nestcnt) {
         current->softirqs_raised |= mask;
     } else {
@@ -108,6 +110,8 @@ static void handle_softirq(unsigned int nr, int need_rcu_bh_qs)
         return;
     this_cpu_inc(kstat.softirqs[nr]);
     int prev_count = preempt_count();
+    // FIXME(tracing): the softirq_entry and softirq_exit events around the
+    // action.
     h->action(h);
     if (unlikely(prev_count != preempt_count())) {
         pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n",
@@ -493,6 +497,44 @@ void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu)
     }
     BUG();
 }
+
+// --- Tasklet-driven high-resolution timers ------------------------------------
+
+static enum hrtimer_restart __hrtimer_tasklet_trampoline(struct hrtimer *timer)
+{
+    struct tasklet_hrtimer *ttimer = container_of(timer, struct tasklet_hrtimer, timer);
+    tasklet_hi_schedule(&ttimer->tasklet);
+    return HRTIMER_NORESTART;
+}
+
+static void __tasklet_hrtimer_trampoline(unsigned long data)
+{
+    auto *ttimer = (struct tasklet_hrtimer *)data;
+    if (ttimer->function(&ttimer->timer) != HRTIMER_NORESTART)
+        hrtimer_restart(&ttimer->timer);
+}
+
+void tasklet_hrtimer_init(struct tasklet_hrtimer *ttimer,
+                          enum hrtimer_restart (*function)(struct hrtimer *),
+                          clockid_t which_clock, enum hrtimer_mode mode)
+{
+    hrtimer_init(&ttimer->timer, which_clock, mode);
+    ttimer->timer.function = __hrtimer_tasklet_trampoline;
+    tasklet_init(&ttimer->tasklet, __tasklet_hrtimer_trampoline, (unsigned long)ttimer);
+    ttimer->function = function;
+}
+EXPORT_SYMBOL_GPL(tasklet_hrtimer_init);
+
+void tasklet_hrtimer_cancel(struct tasklet_hrtimer *ttimer)
+{
+    // A tasklet run between the two steps may have restarted the timer:
+    // done only when the timer stayed idle after the tasklet was killed.
+    do {
+        hrtimer_cancel(&ttimer->timer);
+        tasklet_kill(&ttimer->tasklet);
+    } while (hrtimer_active(&ttimer->timer));
+}
+EXPORT_SYMBOL_GPL(tasklet_hrtimer_cancel);
 
 // --- Start-up and CPUs ---------------------------------------------------------
 

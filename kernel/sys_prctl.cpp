@@ -15,6 +15,13 @@
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/syscalls.h>
+#include <tovra/file.h>
+#include <tovra/fs_file.h>
+#include <tovra/fs_inode.h>
+#include <tovra/fs_iops.h>
+#include <uapi/tovra/stat.h>
+#include <tovra/mount.h>
+#include <tovra/path.h>
 #include <uapi/tovra/prctl.h>
 #include <x86/process.h>
 
@@ -40,6 +47,7 @@ int get_dumpable(struct mm_struct *mm)
 void set_task_comm(struct task_struct *tsk, const char *from)
 {
     task_lock(tsk);
+    // FIXME(tracing): the task_rename event.
     strlcpy(tsk->comm, from, sizeof(tsk->comm));
     task_unlock(tsk);
 }
@@ -71,6 +79,40 @@ static int prctl_set_mm_auxv(struct mm_struct *mm, unsigned long addr, unsigned 
     return 0;
 }
 
+// The address space's program link may be moved once, and only while no
+// region maps the old program any more.
+static int prctl_set_mm_exe_file(struct mm_struct *mm, unsigned int fd)
+{
+    struct file *file = fget(fd);
+    if (!file)
+        return -EBADF;
+    struct inode *inode = file_inode(file);
+    int err = -EACCES;
+    if (!S_ISREG(inode->i_mode) || (file->f_path.mnt->mnt_flags & MNT_NOEXEC))
+        goto out;
+    err = inode_permission(inode, MAY_EXEC);
+    if (err)
+        goto out;
+    down_write(&mm->mmap_sem);
+    err = -EBUSY;
+    if (mm->exe_file) {
+        for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+            if (vma->vm_file && path_equal(&vma->vm_file->f_path, &mm->exe_file->f_path))
+                goto out_unlock;
+        }
+    }
+    err = -EPERM;
+    if (test_and_set_bit(MMF_EXE_FILE_CHANGED, &mm->flags))
+        goto out_unlock;
+    set_mm_exe_file(mm, file);
+    err = 0;
+out_unlock:
+    up_write(&mm->mmap_sem);
+out:
+    fput(file);
+    return err;
+}
+
 static int prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigned long arg5)
 {
     if (arg5 || (arg4 && opt != PR_SET_MM_AUXV))
@@ -81,10 +123,7 @@ static int prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigne
     if (!mm)
         return -EINVAL;
     if (opt == PR_SET_MM_EXE_FILE)
-        // FIXME(file descriptors): the descriptor's file replaces exe_file
-        // once (MMF_EXE_FILE_CHANGED) if no region maps the old one; with no
-        // descriptor table yet, no descriptor is open.
-        return -EBADF;
+        return prctl_set_mm_exe_file(mm, (unsigned int)addr);
     if (addr >= TASK_SIZE || addr < mmap_min_addr)
         return -EINVAL;
     if (opt == PR_SET_MM_AUXV)
@@ -210,7 +249,7 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
         if (strncpy_from_user(comm, user_ptr<const char>(arg2), sizeof(comm) - 1) < 0)
             return -EFAULT;
         set_task_comm(me, comm);
-        // FIXME(process events): proc_comm_connector(me) reports the change.
+        // FIXME(#36): proc_comm_connector(me) reports the change.
         break;
     }
     case PR_GET_NAME: {
@@ -220,7 +259,7 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
             return -EFAULT;
         break;
     }
-    // FIXME(secure computing): PR_GET_SECCOMP and PR_SET_SECCOMP come with
+    // FIXME(#36): PR_GET_SECCOMP and PR_SET_SECCOMP come with
     // the filters; until then they are unknown options.
     case PR_GET_TSC:
         error = get_tsc_mode(arg2);
@@ -234,7 +273,7 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
     case PR_GET_TIMERSLACK:
         error = (long)me->timer_slack_ns;
         break;
-    // FIXME(performance events): the caller's events are disabled and
+    // FIXME(perf): the caller's events are disabled and
     // enabled; it has none yet.
     case PR_TASK_PERF_EVENTS_DISABLE:
     case PR_TASK_PERF_EVENTS_ENABLE:

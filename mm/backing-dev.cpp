@@ -47,7 +47,7 @@ static atomic_long_t bdi_seq;
 // Sum of all devices' min_ratio, under bdi_lock.
 static unsigned int bdi_min_ratio;
 
-// FIXME(writeback issue): the flusher's inode writeback; the devices of
+// FIXME(#33): the flusher's inode writeback; the devices of
 // this kernel do no writeback (in-memory file systems only).
 extern "C" __attribute__((weak)) void bdi_writeback_workfn(struct work_struct *work)
 {
@@ -206,7 +206,9 @@ static const struct attribute_group *bdi_dev_groups[] = {
     nullptr,
 };
 
-// FIXME(writeback issue): the debugfs directory "bdi" and each device's "stats" file
+extern "C" {
+
+// FIXME(#33): the debugfs directory "bdi" and each device's "stats" file
 // (the debugfs half).
 static int __init bdi_class_init(void)
 {
@@ -217,6 +219,8 @@ static int __init bdi_class_init(void)
     bdi_class = cls;
     return 0;
 }
+
+} // extern "C"
 postcore_initcall(bdi_class_init);
 
 extern "C" int bdi_register(struct backing_dev_info *bdi, struct device *parent,
@@ -257,7 +261,7 @@ extern "C" void bdi_unregister(struct backing_dev_info *bdi)
     if (!test_bit(BDI_registered, &bdi->state))
         return;
     (void)bdi_set_min_ratio(bdi, 0);
-    // FIXME(block layer issue): super blocks on this device move to the
+    // FIXME(#33): super blocks on this device move to the
     // default one under sb_lock; only removable devices unregister, and
     // none exists yet.
     spin_lock_bh(&bdi_lock);
@@ -403,7 +407,7 @@ extern "C" long congestion_wait(int sync, long timeout)
 }
 EXPORT_SYMBOL(congestion_wait);
 
-// FIXME(reclaim issue): page reclaim's per-zone congested flag; until it
+// FIXME(#34): page reclaim's per-zone congested flag; until it
 // exists no zone is flagged, so the call only offers to reschedule.
 extern "C" long wait_iff_congested(struct zone *zone, int sync, long timeout)
 {
@@ -438,6 +442,8 @@ extern "C" int pdflush_proc_obsolete(struct ctl_table *table, int write, user_pt
     return 0;
 }
 
+extern "C" {
+
 static int __init default_bdi_init(void)
 {
     bdi_wq = alloc_workqueue("writeback",
@@ -449,4 +455,6 @@ static int __init default_bdi_init(void)
         (void)bdi_register(&default_backing_dev_info, nullptr, "default");
     return bdi_init(&noop_backing_dev_info);
 }
+
+} // extern "C"
 subsys_initcall(default_bdi_init);

@@ -741,7 +741,7 @@ new_slab:
     page = c->page;
     if (likely(!kmem_cache_debug(s) && pfmemalloc_match(page, gfpflags)))
         goto load_freelist;
-    // FIXME(slab-debug issue): the allocation checks of debug caches.
+    // FIXME(#34): the allocation checks of debug caches.
     deactivate_slab(s, page, get_freepointer(s, freelist));
     c->tid = next_tid(c->tid);
     c->page = nullptr;
@@ -910,7 +910,7 @@ static __always_inline void *slab_alloc_fast(struct kmem_cache *&s, gfp_t &gfpfl
 
 static void __slab_free(struct kmem_cache *s, struct page *page, void *x, unsigned long addr)
 {
-    // FIXME(slab-debug issue): the free checks of debug caches.
+    // FIXME(#34): the free checks of debug caches.
     struct kmem_cache_node *n = nullptr;
     unsigned long flags = 0;
     slab_pair old;
@@ -1248,7 +1248,7 @@ static bool calculate_sizes(struct kmem_cache *s, int forced_order)
 // Geometry, node and per-CPU state of a new cache; 0 or -EINVAL.
 static int kmem_cache_open(struct kmem_cache *s, unsigned long flags)
 {
-    // FIXME(slab-debug issue): boot-time debug flags join here.
+    // FIXME(#34): boot-time debug flags join here.
     s->flags = flags;
     s->reserved = 0;
     if (calculate_sizes(s, -1)) {
@@ -1270,7 +1270,7 @@ static int kmem_cache_open(struct kmem_cache *s, unsigned long flags)
 
 extern "C" int __kmem_cache_create(struct kmem_cache *s, unsigned long flags)
 {
-    // FIXME(slab-debug issue): sysfs_slab_add once slab_state is FULL.
+    // FIXME(#34): sysfs_slab_add once slab_state is FULL.
     return kmem_cache_open(s, flags);
 }
 
@@ -1313,7 +1313,7 @@ extern "C" struct kmem_cache *__kmem_cache_alias(struct mem_cgroup *memcg, const
         s->refcount++;
         s->object_size = max(s->object_size, (int)size);
         s->inuse = max_t(int, s->inuse, ALIGN(size, sizeof(void *)));
-        // FIXME(slab-debug issue): sysfs_slab_alias(s, name).
+        // FIXME(#34): sysfs_slab_alias(s, name).
     }
     return s;
 }
@@ -1462,6 +1462,12 @@ __setup("slub_nomerge", setup_slub_nomerge);
 // /proc/slabinfo: one line per cache, walked under slab_mutex.
 extern "C" {
 
+unsigned long slab_objects_in_use(struct kmem_cache *s)
+{
+    struct kmem_cache_node *n = get_node(s);
+    return (unsigned long)atomic_long_read(&n->total_objects) - count_partial(n, count_free);
+}
+
 static void *slab_start(struct seq_file *m, loff_t *pos)
 {
     mutex_lock(&slab_mutex);
@@ -1492,8 +1498,7 @@ static int s_show(struct seq_file *m, void *p)
     struct kmem_cache_node *n = get_node(s);
     unsigned long nr_slabs = (unsigned long)atomic_long_read(&n->nr_slabs);
     unsigned long nr_objs = (unsigned long)atomic_long_read(&n->total_objects);
-    unsigned long nr_free = count_partial(n, count_free);
-    seq_printf(m, "%-17s %6lu %6lu %6u %4u %4d", s->name, nr_objs - nr_free, nr_objs,
+    seq_printf(m, "%-17s %6lu %6lu %6u %4u %4d", s->name, slab_objects_in_use(s), nr_objs,
                (unsigned int)s->size, (unsigned int)oo_objects(s->oo.x), 1 << oo_order(s->oo.x));
     seq_printf(m, " : tunables %4u %4u %4u", 0u, 0u, 0u);
     seq_printf(m, " : slabdata %6lu %6lu %6lu", nr_slabs, nr_slabs, 0UL);

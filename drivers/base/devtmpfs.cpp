@@ -18,6 +18,7 @@
 #include <tovra/path.h>
 #include <tovra/ramfs.h>
 #include <tovra/sched.h>
+#include <tovra/signal.h>
 #include <tovra/slab.h>
 #include <tovra/spinlock.h>
 #include <tovra/stat.h>
@@ -63,7 +64,7 @@ static DECLARE_WAIT_QUEUE_HEAD(req_wait);
 static DECLARE_COMPLETION(setup_done);
 static int setup_err;
 
-// FIXME(tmpfs issue): the shared-memory file system's super-block filler;
+// FIXME(#34): the shared-memory file system's super-block filler;
 // until it exists the instance is a ramfs one.
 static struct dentry *dev_mount(struct file_system_type *fs_type, int flags,
                                 const char *dev_name, void *data)
@@ -83,7 +84,7 @@ static struct file_system_type dev_fs_type = {
     .kill_sb = dev_kill_sb,
 };
 
-// FIXME(block issue): block-class devices get block nodes.
+// FIXME(#33): block-class devices get block nodes.
 static bool is_blockdev(struct device *dev)
 {
     return false;
@@ -349,7 +350,10 @@ static int devtmpfsd(void *p)
             complete(&req->done);
             req = next;
         }
-        wait_event(req_wait, READ_ONCE(requests) != nullptr);
+        // Waiting for work is idle, not load. Signals are ignored here;
+        // one pending anyway would only turn this into a busy loop.
+        if (wait_event_interruptible(req_wait, READ_ONCE(requests) != nullptr))
+            flush_signals(current);
     }
     return 0;
 }

@@ -116,8 +116,12 @@ int job_control(struct tty_struct *tty, struct file *file)
     return 0;
 }
 
+} // namespace
+
+extern "C" {
+
 // Returns 0 or -EFAULT; a failed copy takes nothing from the ring.
-int copy_from_read_buf(struct tty_struct *tty, user_ptr<unsigned char> *b, size_t *nr)
+static int copy_from_read_buf(struct tty_struct *tty, user_ptr<unsigned char> *b, size_t *nr)
 {
     n_tty_data *ld = ldata_of(tty);
     size_t head = smp_load_acquire(&ld->read_head);
@@ -129,7 +133,7 @@ int copy_from_read_buf(struct tty_struct *tty, user_ptr<unsigned char> *b, size_
     size_t uncopied = copy_to_user(*b, read_buf_addr(ld, tail), n);
     n -= uncopied;
     bool is_eof = n == 1 && read_buf(ld, tail) == cc(tty, VEOF);
-    // FIXME(tty-audit issue): tty_audit_add_data of the bytes taken.
+    // FIXME(audit): tty_audit_add_data of the bytes taken.
     smp_store_release(&ld->read_tail, ld->read_tail + n);
     // With EXTPROC a lone EOF that empties the buffer is an end of file.
     if (lflag(tty, EXTPROC) && ld->icanon && is_eof && head == ld->read_tail)
@@ -138,6 +142,10 @@ int copy_from_read_buf(struct tty_struct *tty, user_ptr<unsigned char> *b, size_
     *nr -= n;
     return uncopied ? -EFAULT : 0;
 }
+
+} // extern "C"
+
+namespace {
 
 // At most one line, at most *nr bytes of it. 0, EOF_AFTER_TEXT or -EFAULT.
 int canon_copy_from_read_buf(struct tty_struct *tty, user_ptr<unsigned char> *b, size_t *nr)
@@ -187,7 +195,7 @@ int canon_copy_from_read_buf(struct tty_struct *tty, user_ptr<unsigned char> *b,
             ld->line_start = ld->read_tail;
         else
             ld->push = 0;
-        // FIXME(tty-audit issue): tty_audit_push of the finished line.
+        // FIXME(audit): tty_audit_push of the finished line.
     }
     return ret;
 }
@@ -422,7 +430,7 @@ static ssize_t n_tty_read(struct tty_struct *tty, struct file *file, user_ptr<un
             unsigned char cs = tty->link->ctrl_status;
             tty->link->ctrl_status = 0;
             spin_unlock_irq(&tty->link->ctrl_lock);
-            // FIXME(tty-audit issue): tty_audit_add_data of the status byte.
+            // FIXME(audit): tty_audit_add_data of the status byte.
             if (put_user(cs, b)) {
                 retval = -EFAULT;
                 break;

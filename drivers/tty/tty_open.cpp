@@ -55,7 +55,7 @@ struct tty_struct *tty_open_current_tty(dev_t device, struct file *filp)
 // The driver of a device number, with a reference; tty_mutex held.
 struct tty_driver *tty_lookup_driver(dev_t device, int *noctty, int *index)
 {
-    // FIXME(virtual-console issue): 4:0 opens the foreground virtual console.
+    // FIXME(vt): 4:0 opens the foreground virtual console.
     if (device == MKDEV(TTYAUX_MAJOR_NR, 1)) {
         struct tty_driver *console_driver = console_device(index);
         if (!console_driver)
@@ -145,7 +145,11 @@ bool wake_closing(struct tty_struct *tty)
     return woke;
 }
 
-int __tty_fasync(int fd, struct file *filp, int on)
+} // namespace
+
+extern "C" {
+
+static int __tty_fasync(int fd, struct file *filp, int on)
 {
     struct tty_struct *tty = file_tty(filp);
     if (tty_paranoia_check(tty, file_inode(filp), "tty_fasync"))
@@ -179,6 +183,10 @@ int __tty_fasync(int fd, struct file *filp, int on)
     put_pid(pid);
     return retval;
 }
+
+} // extern "C"
+
+namespace {
 
 // Clears the session's ties to a hung-up terminal: SIGHUP and SIGCONT to
 // the session leader, which remembers the foreground group. Returns how

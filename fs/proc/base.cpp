@@ -42,6 +42,7 @@
 #include <tovra/printk.h>
 #include <tovra/mutex.h>
 #include <uapi/tovra/resource.h>
+#include <x86/process.h>
 
 // Where the process part of the /proc listing starts: 256 is "self",
 // 257 + n the thread group n.
@@ -1021,8 +1022,7 @@ static const struct file_operations proc_oom_score_adj_operations = {
 
 static int proc_pid_wchan(struct task_struct *task, char *buffer)
 {
-    // FIXME(scheduler issue): get_wchan; no task records a wait channel yet.
-    unsigned long wchan = 0;
+    unsigned long wchan = get_wchan(task);
     char symname[KSYM_NAME_LEN];
     if (wchan && lookup_symbol_name(wchan, symname) == 0)
         return snprintf(buffer, PAGE_SIZE, "%s", symname);
@@ -1061,7 +1061,7 @@ static int proc_pid_stack(struct seq_file *m, struct pid_namespace *ns, struct p
 
 static int proc_oom_score(struct task_struct *task, char *buffer)
 {
-    // FIXME(oom-killer issue): the badness of the task scaled by
+    // FIXME(#34): the badness of the task scaled by
     // 1000 / (RAM + swap pages); no out-of-memory killer exists yet.
     (void)task;
     return snprintf(buffer, PAGE_SIZE, "%lu\n", 0UL);
@@ -1079,7 +1079,7 @@ static int do_io_accounting(struct task_struct *task, char *buffer, int whole)
     }
     unsigned long flags;
     if (whole && lock_task_sighand(task, &flags)) {
-        // FIXME(task-accounting issue): the counters of exited threads.
+        // FIXME(#36): the counters of exited threads.
         struct task_struct *t = task;
         while_each_thread(task, t) {
             acct.rchar += t->ioac.rchar;
@@ -1282,7 +1282,7 @@ static const struct file_operations proc_timers_operations = {
 
 // ---- loginuid, sessionid ---------------------------------------------------------
 
-// FIXME(audit issue): the audit login UID and session ID and the login UID's
+// FIXME(audit): the audit login UID and session ID and the login UID's
 // write; until audit exists every task shows them unset.
 static ssize_t proc_loginuid_read(struct file *file, user_ptr<char> buf, size_t count,
                                   loff_t *ppos)
@@ -1462,7 +1462,7 @@ const struct inode_operations proc_attr_dir_inode_operations = {
 // ---- net/ ---------------------------------------------------------------------------
 
 // The network namespace of the directory's process, referenced; none yet.
-// FIXME(netlink issue): the namespace's own "net" entry, its lookup with
+// FIXME(#36): the namespace's own "net" entry, its lookup with
 // proc_lookup_de, its listing with proc_readdir_de and its link count.
 static void *get_proc_task_net(struct inode *dir)
 {
@@ -1519,6 +1519,7 @@ static const struct pid_entry tgid_base_stuff[] = {
     ONE("personality", S_IRUGO, proc_pid_personality),
     INF("limits", S_IRUGO, proc_pid_limits),
     REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
+    // FIXME(#42): "autogroup" 0644, proc_pid_sched_autogroup_operations.
     REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
     INF("syscall", S_IRUGO, proc_pid_syscall),
     INF("cmdline", S_IRUGO, proc_pid_cmdline),
@@ -1538,6 +1539,8 @@ static const struct pid_entry tgid_base_stuff[] = {
     DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
     INF("wchan", S_IRUGO, proc_pid_wchan),
     ONE("stack", S_IRUGO, proc_pid_stack),
+    // FIXME(#42): "cpuset" 0444, proc_cpuset_operations; "cgroup" 0444,
+    // proc_cgroup_operations.
     INF("oom_score", S_IRUGO, proc_oom_score),
     REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
     REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
@@ -1545,6 +1548,8 @@ static const struct pid_entry tgid_base_stuff[] = {
     REG("sessionid", S_IRUGO, proc_sessionid_operations),
     REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
     INF("io", S_IRUSR, proc_tgid_io_accounting),
+    // FIXME(#42): "uid_map", "gid_map", "projid_map" 0644, proc_uid_map_operations,
+    // proc_gid_map_operations, proc_projid_map_operations.
     REG("timers", S_IRUGO, proc_timers_operations),
 };
 
@@ -1577,12 +1582,16 @@ static const struct pid_entry tid_base_stuff[] = {
     DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
     INF("wchan", S_IRUGO, proc_pid_wchan),
     ONE("stack", S_IRUGO, proc_pid_stack),
+    // FIXME(#42): "cpuset" 0444, proc_cpuset_operations; "cgroup" 0444,
+    // proc_cgroup_operations.
     INF("oom_score", S_IRUGO, proc_oom_score),
     REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
     REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
     REG("loginuid", S_IWUSR | S_IRUGO, proc_loginuid_operations),
     REG("sessionid", S_IRUGO, proc_sessionid_operations),
     INF("io", S_IRUSR, proc_tid_io_accounting),
+    // FIXME(#42): "uid_map", "gid_map", "projid_map" 0644, proc_uid_map_operations,
+    // proc_gid_map_operations, proc_projid_map_operations.
 };
 
 // ---- /proc/<tgid> ---------------------------------------------------------------

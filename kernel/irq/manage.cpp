@@ -157,7 +157,7 @@ static int irq_wait_for_interrupt(struct irqaction *action)
 
 // The exit hook of a handler thread: a thread that dies while its line
 // waits for it must not leave the line masked or synchronize_irq waiting.
-// FIXME(task-work issue): registered through task work on the thread once task work
+// FIXME(#37): registered through task work on the thread once task work
 // exists; until then a thread that dies in its handler leaves its line
 // masked.
 void irq_thread_dtor(struct callback_head *unused)
@@ -196,8 +196,9 @@ static int irq_thread(void *data)
             atomic_inc(&desc->threads_handled);
 
         migrate_disable();
-        add_interrupt_randomness(action->irq, action->flags,
-                                 desc->random_ip ^ (unsigned long)action);
+        // Without flags: the thread runs when it is scheduled, not at the
+        // interrupt, so its sample is never treated as a timer's.
+        add_interrupt_randomness(action->irq, 0, desc->random_ip ^ (unsigned long)action);
         migrate_enable();
 
         wake_threads_waitq(desc);

@@ -33,7 +33,7 @@ static DEFINE_SPINLOCK(sched_debug_lock);
 namespace {
 
 // The name of a queue's task group; only the root group exists here.
-// FIXME(control-group issue): "/autogroup-%ld" and the group's path.
+// FIXME(#42): "/autogroup-%ld" and the group's path.
 char group_path[4096] = "/";
 
 // A line to the sequential file, or to the kernel log when there is none.
@@ -95,7 +95,11 @@ void print_rq(struct seq_file *m, struct rq *rq, int rq_cpu)
 
 const char *const sched_tunable_scaling_names[] = { "none", "logaritmic", "linear" };
 
-void sched_debug_header(struct seq_file *m)
+} // namespace
+
+extern "C" {
+
+static void sched_debug_header(struct seq_file *m)
 {
     unsigned long flags;
     local_irq_save(flags);
@@ -133,6 +137,10 @@ void sched_debug_header(struct seq_file *m)
                  scaling < 3 ? sched_tunable_scaling_names[scaling] : "");
     sched_printf(m, "\n");
 }
+
+} // extern "C"
+
+namespace {
 
 } // namespace
 

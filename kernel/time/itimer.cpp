@@ -54,7 +54,11 @@ cputime_t timeval_to_cputime_err(const struct timeval *tv, u32 *error)
     return c;
 }
 
-void set_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, struct itimerval *value,
+} // namespace
+
+extern "C" {
+
+static void set_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, struct itimerval *value,
                     struct itimerval *ovalue)
 {
     struct cpu_itimer *it = &tsk->signal->it[clock_id];
@@ -75,12 +79,17 @@ void set_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, struct itime
         it->incr = ninterval;
         it->error = error;
         it->incr_error = incr_error;
+        // FIXME(tracing): the itimer_state event (clock_id, value, nval).
     }
     if (ovalue) {
         jiffies_to_timeval(oval, &ovalue->it_value);
         jiffies_to_timeval(ointerval, &ovalue->it_interval);
     }
 }
+
+} // extern "C"
+
+namespace {
 
 } // namespace
 
@@ -115,6 +124,7 @@ enum hrtimer_restart it_real_fn(struct hrtimer *timer)
 {
     struct signal_struct *sig = container_of(timer, struct signal_struct, real_timer);
     // The interval re-arm happens when the signal is dequeued.
+    // FIXME(tracing): the itimer_expire event (0, leader_pid, 0).
     kill_pid_info(SIGALRM, SEND_SIG_PRIV, sig->leader_pid);
     return HRTIMER_NORESTART;
 }
@@ -147,6 +157,7 @@ int do_setitimer(int which, struct itimerval *value, struct itimerval *ovalue)
         } else {
             tsk->signal->it_real_incr.tv64 = 0;
         }
+        // FIXME(tracing): the itimer_state event (ITIMER_REAL, value, 0).
         spin_unlock(&tsk->sighand->siglock);
         return 0;
     }
@@ -190,6 +201,8 @@ long sys_getitimer(int which, user_ptr<struct itimerval> value)
         error = -EFAULT;
     return error;
 }
+extern "C" long SyS_getitimer(int which, user_ptr<struct itimerval> value)
+    __attribute__((alias("sys_getitimer")));
 
 long sys_setitimer(int which, user_ptr<struct itimerval> value, user_ptr<struct itimerval> ovalue)
 {
@@ -211,8 +224,12 @@ long sys_setitimer(int which, user_ptr<struct itimerval> value, user_ptr<struct 
         return -EFAULT;
     return 0;
 }
+extern "C" long SyS_setitimer(int which, user_ptr<struct itimerval> value,
+                              user_ptr<struct itimerval> ovalue)
+    __attribute__((alias("sys_setitimer")));
 
 long sys_alarm(unsigned int seconds)
 {
     return alarm_setitimer(seconds);
 }
+extern "C" long SyS_alarm(unsigned int seconds) __attribute__((alias("sys_alarm")));

@@ -77,6 +77,8 @@ void early_serial_parse(const char *s, unsigned long *base, unsigned *baud)
     }
 }
 
+extern "C" {
+
 static __init void early_serial_init(const char *s)
 {
     unsigned baud;
@@ -94,6 +96,8 @@ static __init void early_serial_init(const char *s)
     outb((divisor >> 8) & 0xff, early_serial_base + DLH);
     outb(c & ~DLAB, early_serial_base + LCR);
 }
+
+} // extern "C"
 
 static struct console early_serial_console = {
     .name = "earlyser",
@@ -155,6 +159,8 @@ extern "C" void __init early_console_register(struct console *con, int keep_earl
     register_console(early_console);
 }
 
+extern "C" {
+
 static int __init setup_early_printk(char *buf)
 {
     if (!buf)
@@ -181,9 +187,11 @@ static int __init setup_early_printk(char *buf)
             current_ypos = boot_params.screen_info.orig_y;
             early_console_register(&early_vga_console, keep);
         }
-        // FIXME(hypervisor issue): "xen" registers the hypervisor's console.
+        // FIXME(hypervisor): "xen" registers the hypervisor's console.
         buf++;
     }
     return 0;
 }
+
+} // extern "C"
 early_param("earlyprintk", setup_early_printk);
