@@ -594,12 +594,18 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
     const char *text = cap.finish();
     char want[48];
     snprintf(want, sizeof(want), " %d} ", victim);
-    const char *line = strstr(text, titles[0]);
-    if (!line)
-        line = strstr(text, titles[1]);
-    KEXPECT(line, "no stall report");
-    if (line)
-        KEXPECT(strstr(line, want), "the report does not name CPU %d", victim);
+    // Either report may come first (the held CPU's own tick may see the
+    // stall): one that names the held CPU is enough.
+    bool reported = false, named = false;
+    for (const char *title : titles) {
+        for (const char *line = strstr(text, title); line; line = strstr(line + 1, title)) {
+            reported = true;
+            named |= strstr(line, want) != nullptr;
+        }
+    }
+    KEXPECT(reported, "no stall report");
+    if (reported)
+        KEXPECT(named, "no report names CPU %d", victim);
     rcu_barrier_sched();
     rcu_cpu_stall_timeout = saved;
 }
