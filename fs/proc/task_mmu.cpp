@@ -737,6 +737,8 @@ static ssize_t pagemap_read(struct file *file, user_ptr<char> buf, size_t count,
 
     pagemap_walk.pmd_entry = pagemap_pte_range;
     pagemap_walk.pte_hole = pagemap_pte_hole;
+    // FIXME(#34): pagemap_hugetlb_range as hugetlb_entry: each 4096-byte
+    // page of a huge page shows the huge page's frame plus its index.
     pagemap_walk.mm = mm;
     pagemap_walk.private_ = &pm;
 
