@@ -1,6 +1,6 @@
 # What comes from outside the tree (scripts/deps.sh, cached outside the
-# checkout): the compression libraries the kernel links, and busybox for the
-# user-space tests.
+# checkout): the compression libraries the kernel links, busybox for the
+# user-space tests, and the C library with a few of its programs.
 execute_process(COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/deps.sh
                 OUTPUT_VARIABLE TOVRA_DEPS OUTPUT_STRIP_TRAILING_WHITESPACE
                 RESULT_VARIABLE deps_result)
@@ -13,3 +13,5 @@ set(TOVRA_DEPS_INCLUDE ${TOVRA_DEPS}/include)
 set(TOVRA_DEPS_LIBS ${TOVRA_DEPS}/lib/libz.a ${TOVRA_DEPS}/lib/liblzma.a ${TOVRA_DEPS}/lib/liblz4.a
     ${TOVRA_DEPS}/lib/liblzo2.a ${TOVRA_DEPS}/lib/libbz2.a)
 set(BUSYBOX ${TOVRA_DEPS}/bin/busybox)
+# The C library's programs, unpacked as the distribution lays them out.
+set(GLIBC_ROOT ${TOVRA_DEPS}/glibc)

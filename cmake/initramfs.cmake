@@ -140,3 +140,35 @@ foreach(smp 1 2)
            --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
            --memory 256 --smp ${smp} --timeout 300)
 endforeach()
+
+# glibc: the distribution's dynamically linked bash, coreutils, grep and sed
+# with the C library and every library they load (scripts/deps.sh fetches
+# them, tools/sysroot_specs.py follows what each program needs), and their
+# script, in an archive of its own after the test archive. One boot runs
+# the script through bash, so that the C library's start-up path (the
+# loader, the vDSO, thread-local storage) stays working.
+set(GLIBC_PROGRAMS /bin/bash /bin/cat /bin/date /bin/grep /bin/ls /bin/mkdir /bin/readlink /bin/rm /bin/sed
+    /bin/sleep /bin/touch /bin/uname /usr/bin/cut /usr/bin/paste /usr/bin/printf
+    /usr/bin/seq /usr/bin/sort /usr/bin/stat /usr/bin/test /usr/bin/tr /usr/bin/wc)
+add_custom_command(OUTPUT glibc-specs.txt
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}
+          glibc-specs.txt ${GLIBC_PROGRAMS}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}/bin/bash VERBATIM)
+set(GLIBC_SPECS dir:/tests dir:/etc dir:/root @${CMAKE_BINARY_DIR}/glibc-specs.txt
+    file:/tests/glibc.sh=${CMAKE_SOURCE_DIR}/usr/init/glibc.sh:0644
+    file:/etc/passwd=${CMAKE_SOURCE_DIR}/usr/init/etc/passwd:0644
+    file:/etc/group=${CMAKE_SOURCE_DIR}/usr/init/etc/group:0644)
+add_custom_command(OUTPUT tovra-glibc.cpio.gz
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-glibc.cpio ${GLIBC_SPECS}
+  COMMAND gzip -9 -n -f tovra-glibc.cpio
+  DEPENDS glibc-specs.txt ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py ${CMAKE_SOURCE_DIR}/usr/init/glibc.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group
+  VERBATIM)
+add_custom_command(OUTPUT tovra-initramfs-glibc.cpio
+  COMMAND cat tovra-initramfs.cpio tovra-glibc.cpio.gz > tovra-initramfs-glibc.cpio
+  DEPENDS tovra-initramfs.cpio tovra-glibc.cpio.gz)
+add_custom_target(initramfs_glibc ALL DEPENDS tovra-initramfs-glibc.cpio)
+add_test(NAME init-glibc-programs COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-glibc.cpio
+         --append "run=/bin/bash,/tests/glibc.sh" --memory 256 --smp 2 --timeout 120
+         --expect "glibc: all passed" --expect "init: all programs passed")

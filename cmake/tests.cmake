@@ -937,6 +937,11 @@ add_test(NAME ktest-security-option COMMAND ${RUNNER} --image ${TEST_IMG} --suit
 add_test(NAME ktest-lru-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites lru --smp 4 --memory 1024 --timeout 120)
 
+# Marks for later work name an issue (#N) or an area listed in
+# docs/architecture.md, nothing else.
+add_test(NAME check_marks COMMAND ${Python3_EXECUTABLE}
+         ${CMAKE_SOURCE_DIR}/tools/check_marks.py --root ${CMAKE_SOURCE_DIR})
+
 # The system-call numbers, prototypes and table agree with their list.
 add_test(NAME syscall-list-generated COMMAND ${Python3_EXECUTABLE}
          ${CMAKE_SOURCE_DIR}/tools/gen_syscalls.py --check)

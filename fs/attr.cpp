@@ -100,7 +100,7 @@ void setattr_copy(struct inode *inode, const struct iattr *attr)
 }
 EXPORT_SYMBOL(setattr_copy);
 
-// FIXME(file locks issue): delegations are not built; nothing to break.
+// FIXME(#35): delegations are not built; nothing to break.
 static int try_break_deleg(struct inode *inode, struct inode **delegated_inode)
 {
     (void)inode;
@@ -171,7 +171,7 @@ int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **dele
         error = inode->i_op->setattr(dentry, attr);
     else
         error = simple_setattr(dentry, attr);
-    // FIXME(fsnotify issue): the change notification to watchers.
+    // FIXME(#35): the change notification to watchers.
     return error;
 }
 EXPORT_SYMBOL(notify_change);

@@ -191,7 +191,7 @@ void dentry_iput(struct dentry *dentry)
     hlist_del_init(&dentry->d_alias);
     spin_unlock(&dentry->d_lock);
     spin_unlock(&inode->i_lock);
-    // FIXME(fsnotify issue): the inode-removal event when i_nlink is 0.
+    // FIXME(#35): the inode-removal event when i_nlink is 0.
     if (dentry->d_op && dentry->d_op->d_iput)
         dentry->d_op->d_iput(dentry, inode);
     else
@@ -574,7 +574,7 @@ void __d_instantiate(struct dentry *dentry, struct inode *inode)
     dentry->d_inode = inode;
     dentry_rcuwalk_barrier(dentry);
     spin_unlock(&dentry->d_lock);
-    // FIXME(fsnotify issue): DCACHE_FSNOTIFY_PARENT_WATCHED from the parent.
+    // FIXME(#35): DCACHE_FSNOTIFY_PARENT_WATCHED from the parent.
 }
 
 unsigned int dentry_flags_for_inode(struct inode *inode)
@@ -1089,7 +1089,7 @@ again:
         }
         dentry->d_flags &= ~DCACHE_CANT_MOUNT;
         dentry_unlink_inode(dentry);
-        // FIXME(fsnotify issue): the name-removal event to the parent.
+        // FIXME(#35): the name-removal event to the parent.
         return;
     }
     if (!d_unhashed(dentry))
@@ -1375,7 +1375,7 @@ void __init vfs_caches_init(unsigned long mempages)
     inode_init();
     files_init(mempages);
     mnt_init();
-    // FIXME(block issue): bdev_cache_init once block devices exist.
+    // FIXME(#33): bdev_cache_init once block devices exist.
     chrdev_init();
 }
 

@@ -253,7 +253,7 @@ void __d_move(struct dentry *dentry, struct dentry *target)
 
     dentry_unlock_parents_for_move(dentry, target);
     spin_unlock(&target->d_lock);
-    // FIXME(fsnotify issue): refresh DCACHE_FSNOTIFY_PARENT_WATCHED.
+    // FIXME(#35): refresh DCACHE_FSNOTIFY_PARENT_WATCHED.
     spin_unlock(&dentry->d_lock);
 }
 

@@ -267,7 +267,7 @@ static struct file *do_open_exec(struct filename *name)
     int err = -EACCES;
     if (!S_ISREG(file_inode(file)->i_mode) || on_noexec_mount(file))
         goto exit;
-    // FIXME(notify issue): the open notification (fsnotify_open).
+    // FIXME(#35): the open notification (fsnotify_open).
     err = deny_write_access(file);
     if (err)
         goto exit;
@@ -310,7 +310,7 @@ static void free_bprm(struct tovra_binprm *bprm)
 static void check_unsafe_exec(struct tovra_binprm *bprm)
 {
     struct task_struct *p = current;
-    // FIXME(tracing issue): LSM_UNSAFE_PTRACE_CAP when the tracer held the
+    // FIXME(#37): LSM_UNSAFE_PTRACE_CAP when the tracer held the
     // privilege at attach time (PT_PTRACE_CAP).
     if (p->ptrace)
         bprm->unsafe |= LSM_UNSAFE_PTRACE;
@@ -398,7 +398,7 @@ static int de_thread(struct task_struct *tsk)
         leader->exit_signal = -1;
         BUG_ON(leader->exit_state != EXIT_ZOMBIE);
         leader->exit_state = EXIT_DEAD;
-        // FIXME(tracing issue): a traced leader wakes its tracer
+        // FIXME(#37): a traced leader wakes its tracer
         // (__wake_up_parent) now that it is gone.
         write_unlock_irq(&tasklist_lock);
         up_read(&sig->group_rwsem);
@@ -856,7 +856,7 @@ void install_exec_creds(struct tovra_binprm *bprm)
     security_bprm_committing_creds(bprm);
     commit_creds(bprm->cred);
     bprm->cred = nullptr;
-    // FIXME(perf issue): perf_event_exit_task when the image is not
+    // FIXME(perf): perf_event_exit_task when the image is not
     // dumpable by its user, so that the old owner's counters stop.
     security_bprm_committed_creds(bprm);
     mutex_unlock(&current->signal->cred_guard_mutex);
@@ -938,12 +938,13 @@ int do_execve(struct filename *filename, argv_t argv, argv_t envp)
     if (retval < 0)
         goto out;
 
-    // FIXME(audit issue): audit_bprm records the exec.
-    // FIXME(tracing issue): the sched_process_exec event, PTRACE_EVENT_EXEC
-    // or SIGTRAP for a tracee, and the process-event connector.
+    // FIXME(audit): audit_bprm records the exec.
+    // FIXME(tracing): the sched_process_exec event. FIXME(#37):
+    // PTRACE_EVENT_EXEC or SIGTRAP for a tracee. FIXME(#36): the
+    // process-event connector.
     current->fs->in_exec = 0;
     current->in_execve = 0;
-    // FIXME(task statistics): acct_update_integrals.
+    // FIXME(#36): acct_update_integrals.
     free_bprm(bprm);
     putname(filename);
     if (displaced)
@@ -991,7 +992,7 @@ long sys_uselib(user_ptr<const char> library)
     error = -EACCES;
     if (on_noexec_mount(file))
         goto exit;
-    // FIXME(notify issue): the open notification (fsnotify_open).
+    // FIXME(#35): the open notification (fsnotify_open).
     error = -ENOEXEC;
     {
         read_lock(&binfmt_lock);

@@ -225,7 +225,7 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
     case F_GETLK:
     case F_SETLK:
     case F_SETLKW:
-        // FIXME(file-lock issue): record locks.
+        // FIXME(#35): record locks.
         err = -ENOLCK;
         break;
     case F_GETOWN:
@@ -255,11 +255,11 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
         break;
     case F_GETLEASE:
     case F_SETLEASE:
-        // FIXME(file-lock issue): leases.
+        // FIXME(#35): leases.
         err = -EINVAL;
         break;
     case F_NOTIFY:
-        // FIXME(notification issue): directory notification.
+        // FIXME(#35): directory notification.
         err = -EINVAL;
         break;
     case F_SETPIPE_SZ:
@@ -323,7 +323,7 @@ long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg)
     case F_GETLK64:
     case F_SETLK64:
     case F_SETLKW64:
-        // FIXME(file-lock issue): the 64-bit record-lock entry points.
+        // FIXME(#35): the 64-bit record-lock entry points.
         err = -ENOLCK;
         break;
     default:

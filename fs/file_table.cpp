@@ -127,10 +127,10 @@ static void __fput(struct file *file)
     struct vfsmount *mnt = file->f_path.mnt;
     struct inode *inode = file->f_inode;
 
-    // FIXME(notification issue): the close event (0x8 after writing, else
+    // FIXME(#35): the close event (0x8 after writing, else
     // 0x10) to the parent and the inode unless FMODE_NONOTIFY.
-    // FIXME(epoll issue): eventpoll_release when f_ep_links is not empty.
-    // FIXME(file-lock issue): locks_remove_flock.
+    // FIXME(#35): eventpoll_release when f_ep_links is not empty.
+    // FIXME(#35): locks_remove_flock.
     if (unlikely(file->f_flags & FASYNC)) {
         if (file->f_op->fasync)
             file->f_op->fasync(-1, file, 0);
@@ -183,7 +183,7 @@ void fput(struct file *file)
     if (!atomic_dec_and_test(&file->f_count))
         return;
 
-    // FIXME(task-work issue): a user task queues the release as task work
+    // FIXME(#37): a user task queues the release as task work
     // that runs on its way back to user space. Until task work exists it
     // runs here, which is the same moment for every caller that holds no
     // lock (system calls, exit); callers that cannot sleep go to the list.

@@ -176,14 +176,14 @@ repeat:
 
 void __destroy_inode(struct inode *inode)
 {
-    // FIXME(block issue): assert that no buffers are attached.
+    // FIXME(#33): assert that no buffers are attached.
     security_inode_free(inode);
-    // FIXME(fsnotify issue): the inode-gone notification.
+    // FIXME(#35): the inode-gone notification.
     if (!inode->i_nlink) {
         WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);
         atomic_long_dec(&inode->i_sb->s_remove_count);
     }
-    // FIXME(ACL issue): release cached ACLs other than NULL and ACL_NOT_CACHED.
+    // FIXME(#35): release cached ACLs other than NULL and ACL_NOT_CACHED.
     this_cpu_dec(nr_inodes);
 }
 
@@ -206,7 +206,7 @@ void evict(struct inode *inode)
             truncate_inode_pages(&inode->i_data, 0);
         clear_inode(inode);
     }
-    // FIXME(block issue): detach a block-device inode from its device.
+    // FIXME(#33): detach a block-device inode from its device.
     if (S_ISCHR(inode->i_mode) && inode->i_cdev)
         cd_forget(inode);
 
@@ -280,7 +280,7 @@ enum lru_status inode_lru_isolate(struct list_head *item, spinlock_t *lru_lock, 
         spin_unlock(&inode->i_lock);
         return LRU_ROTATE;
     }
-    // FIXME(block issue): release the inode's buffers first.
+    // FIXME(#33): release the inode's buffers first.
     if (inode->i_data.nrpages) {
         __iget(inode);
         spin_unlock(&inode->i_lock);
@@ -402,7 +402,7 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
     mapping->flags = 0;
     mapping_set_gfp_mask(mapping, GFP_HIGHUSER_MOVABLE);
     mapping->private_data = nullptr;
-    // FIXME(block issue): a super block on a block device uses the backing
+    // FIXME(#33): a super block on a block device uses the backing
     // device of that device's own inode mapping.
     mapping->backing_dev_info = &default_backing_dev_info;
     mapping->writeback_index = 0;
@@ -947,12 +947,12 @@ void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
         inode->i_fop = &def_chr_fops;
         inode->i_rdev = rdev;
     } else if (S_ISBLK(mode)) {
-        // FIXME(block issue): def_blk_fops; until then the open fails.
+        // FIXME(#33): def_blk_fops; until then the open fails.
         inode->i_rdev = rdev;
     } else if (S_ISFIFO(mode)) {
         inode->i_fop = &pipefifo_fops;
     } else if (S_ISSOCK(mode)) {
-        // FIXME(socket issue): bad_sock_fops.
+        // FIXME(#36): bad_sock_fops.
     } else {
         printk(KERN_DEBUG "init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode,
                inode->i_sb->s_id, inode->i_ino);
@@ -1180,7 +1180,7 @@ int proc_nr_inodes(struct ctl_table *table, int write, user_ptr<void> buffer, si
 }
 
 // ---- Single-inode writeback ----
-// FIXME(writeback issue): no flusher exists. Dirty bits are recorded and the
+// FIXME(#33): no flusher exists. Dirty bits are recorded and the
 // file system is told; writing back an inode writes its pages.
 
 void __mark_inode_dirty(struct inode *inode, int flags)

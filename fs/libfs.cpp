@@ -683,9 +683,9 @@ int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync
     if (err)
         return err;
     mutex_lock(&inode->i_mutex);
-    // FIXME(buffer-cache issue): sync_mapping_buffers of the inode.
+    // FIXME(#33): sync_mapping_buffers of the inode.
     if ((inode->i_state & I_DIRTY) && (!datasync || (inode->i_state & I_DIRTY_DATASYNC))) {
-        // FIXME(writeback issue): sync_inode_metadata writes only the inode.
+        // FIXME(#33): sync_inode_metadata writes only the inode.
         err = write_inode_now(inode, 1);
     }
     mutex_unlock(&inode->i_mutex);

@@ -46,7 +46,7 @@ int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool want
     error = security_inode_create(dir, dentry, mode);
     if (error)
         return error;
-    // FIXME(fsnotify issue): the creation notification.
+    // FIXME(#35): the creation notification.
     return dir->i_op->create(dir, dentry, mode, want_excl);
 }
 EXPORT_SYMBOL(vfs_create);
@@ -98,7 +98,7 @@ static int handle_truncate(struct file *filp)
     int error = get_write_access(inode);
     if (error)
         return error;
-    // FIXME(file locks issue): refuse while a mandatory lock is held on a
+    // FIXME(#35): refuse while a mandatory lock is held on a
     // set-group-ID file without group execute on an MS_MANDLOCK mount.
     error = security_path_truncate(path);
     if (!error)

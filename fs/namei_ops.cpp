@@ -18,7 +18,7 @@ extern "C" {
 
 // ---- Permissions --------------------------------------------------------------------
 
-// FIXME(ACL issue): access ACLs of MS_POSIXACL file systems; until the ACL
+// FIXME(#35): access ACLs of MS_POSIXACL file systems; until the ACL
 // code exists every inode is treated as having none.
 static int check_acl(struct inode *inode, int mask)
 {
@@ -88,7 +88,7 @@ int __inode_permission(struct inode *inode, int mask)
     int retval = do_inode_permission(inode, mask);
     if (retval)
         return retval;
-    // FIXME(device cgroup issue): the device control group's decision on
+    // FIXME(#42): the device control group's decision on
     // block and character device nodes.
     return security_inode_permission(inode, mask);
 }
@@ -158,7 +158,7 @@ int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
     return 0;
 }
 
-// FIXME(file locks issue): delegations (leases of delegation type) are not
+// FIXME(#35): delegations (leases of delegation type) are not
 // built; nothing is ever delegated, so there is nothing to break or wait for.
 static int try_break_deleg(struct inode *inode, struct inode **delegated_inode)
 {
@@ -419,7 +419,7 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
         return error;
     if (!old_dir->i_op->rename)
         return -EPERM;
-    // FIXME(fsnotify issue): the moved-from/moved-to notifications.
+    // FIXME(#35): the moved-from/moved-to notifications.
     if (is_dir)
         return vfs_rename_dir(old_dir, old_dentry, new_dir, new_dentry);
     return vfs_rename_other(old_dir, old_dentry, new_dir, new_dentry, delegated_inode);
@@ -749,7 +749,7 @@ static int may_linkat(struct path *link)
     if (uid_eq(current_cred()->fsuid, inode->i_uid) || safe_hardlink_source(inode) ||
         capable(CAP_FOWNER))
         return 0;
-    // FIXME(audit issue): the refusal is reported as "linkat".
+    // FIXME(audit): the refusal is reported as "linkat".
     return -EPERM;
 }
 

@@ -225,7 +225,7 @@ put_again:
         mnt->mnt_pinned = 0;
         rcu_read_unlock();
         unlock_mount_hash();
-        // FIXME(accounting issue): acct_auto_close_mnt(&mnt->mnt).
+        // FIXME(#37): acct_auto_close_mnt(&mnt->mnt).
         goto put_again;
     }
     if (unlikely(mnt->mnt.mnt_flags & MNT_DOOMED)) {
@@ -239,7 +239,7 @@ put_again:
     unlock_mount_hash();
 
     WARN_ON(mnt_get_writers(mnt));
-    // FIXME(notification issue): __fsnotify_vfsmount_delete.
+    // FIXME(#35): __fsnotify_vfsmount_delete.
     dput(mnt->mnt.mnt_root);
     deactivate_super(mnt->mnt.mnt_sb);
     mnt_free_id(mnt);
@@ -378,7 +378,7 @@ static inline bool IS_MNT_UNBINDABLE(struct mount *mnt)
     return mnt->mnt.mnt_flags & MNT_UNBINDABLE;
 }
 
-// FIXME(propagation issue): peer groups and slaves. Until propagation
+// FIXME(#35): peer groups and slaves. Until propagation
 // exists no mount is ever shared or a slave (mount(2) refuses MS_SHARED and
 // MS_SLAVE), so private and unbindable are the only types, and nothing
 // propagates on attach, unmount or the busy check.
@@ -1493,7 +1493,7 @@ static int do_change_type(struct path *path, int flag)
     int type = flags_to_propagation_type(flag);
     if (!type)
         return -EINVAL;
-    // FIXME(propagation issue): shared and slave mounts.
+    // FIXME(#35): shared and slave mounts.
     if (type == MS_SHARED || type == MS_SLAVE)
         return -EINVAL;
     namespace_lock();

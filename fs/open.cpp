@@ -137,7 +137,7 @@ int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *),
     if (error)
         goto cleanup_all;
 
-    // FIXME(file-lock issue): break conflicting leases (lease type 32)
+    // FIXME(#35): break conflicting leases (lease type 32)
     // when the inode has locks.
 
     if (!open)
@@ -280,7 +280,7 @@ long do_sys_open(int dfd, user_ptr<const char> filename, int flags, umode_t mode
             put_unused_fd((unsigned int)fd);
             fd = (int)PTR_ERR(f);
         } else {
-            // FIXME(notification issue): the open event to the parent and
+            // FIXME(#35): the open event to the parent and
             // the inode.
             fd_install((unsigned int)fd, f);
         }
@@ -315,8 +315,8 @@ int filp_close(struct file *filp, fl_owner_t id)
     if (filp->f_op->flush)
         retval = filp->f_op->flush(filp, id);
     if (likely(!(filp->f_mode & FMODE_PATH))) {
-        // FIXME(notification issue): dnotify_flush of this owner.
-        // FIXME(file-lock issue): locks_remove_posix of this owner.
+        // FIXME(#35): dnotify_flush of this owner.
+        // FIXME(#35): locks_remove_posix of this owner.
     }
     fput(filp);
     return retval;
@@ -410,7 +410,7 @@ long vfs_truncate(struct path *path, loff_t length)
     if (error)
         goto mnt_drop_write_and_out;
 
-    // FIXME(file-lock issue): break conflicting leases for write, and the
+    // FIXME(#35): break conflicting leases for write, and the
     // mandatory-lock range check between the old size and length.
     error = security_path_truncate(path);
     if (!error)
@@ -481,7 +481,7 @@ long do_sys_ftruncate(unsigned int fd, loff_t length, int small)
         goto out_putf;
 
     sb_start_write(inode->i_sb);
-    // FIXME(file-lock issue): the mandatory-lock range check of this file.
+    // FIXME(#35): the mandatory-lock range check of this file.
     error = security_path_truncate(&file->f_path);
     if (!error)
         error = do_truncate(dentry, length, ATTR_MTIME | ATTR_CTIME, file);
@@ -710,7 +710,7 @@ retry_deleg:
 out_unlock:
     mutex_unlock(&inode->i_mutex);
     if (delegated_inode) {
-        // FIXME(file-lock issue): break_deleg_wait for write; until leases
+        // FIXME(#35): break_deleg_wait for write; until leases
         // exist no delegation is ever reported, so this only retries.
         iput(delegated_inode);
         delegated_inode = nullptr;
@@ -727,7 +727,7 @@ long sys_fchmod(unsigned int fd, umode_t mode)
     int err = -EBADF;
 
     if (f.file) {
-        // FIXME(audit issue): audit record of the inode.
+        // FIXME(audit): audit record of the inode.
         err = chmod_common(&f.file->f_path, mode);
         fdput(f);
     }
@@ -788,7 +788,7 @@ retry_deleg:
         error = notify_change(path->dentry, &newattrs, &delegated_inode);
     mutex_unlock(&inode->i_mutex);
     if (delegated_inode) {
-        // FIXME(file-lock issue): break_deleg_wait, as in chmod_common.
+        // FIXME(#35): break_deleg_wait, as in chmod_common.
         iput(delegated_inode);
         delegated_inode = nullptr;
         if (!error)
@@ -845,7 +845,7 @@ long sys_fchown(unsigned int fd, uid_t user, gid_t group)
         return error;
     error = mnt_want_write_file(f.file);
     if (!error) {
-        // FIXME(audit issue): audit record of the inode.
+        // FIXME(audit): audit record of the inode.
         error = chown_common(&f.file->f_path, user, group);
         mnt_drop_write_file(f.file);
     }

@@ -152,7 +152,7 @@ static int show_mountinfo(struct seq_file *m, struct vfsmount *mnt)
         seq_printf(m, " shared:%i", r->mnt_group_id);
     if (r->mnt_master) {
         seq_printf(m, " master:%i", r->mnt_master->mnt_group_id);
-        // FIXME(propagation issue): " propagate_from:%i" from
+        // FIXME(#35): " propagate_from:%i" from
         // get_dominating_id once slaves exist.
     }
     if (mnt->mnt_flags & MNT_UNBINDABLE)

@@ -47,7 +47,7 @@ inline void file_end_write(struct file *file)
         __sb_end_write(file_inode(file)->i_sb, SB_FREEZE_WRITE);
 }
 
-// FIXME(notification issue): the access (0x1) and modify (0x2) events
+// FIXME(#35): the access (0x1) and modify (0x2) events
 // unless FMODE_NONOTIFY.
 inline void fsnotify_access(struct file *) {}
 inline void fsnotify_modify(struct file *) {}
@@ -245,7 +245,7 @@ int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t
             return -EINVAL;
     }
 
-    // FIXME(file-lock issue): the mandatory-lock range check when the inode
+    // FIXME(#35): the mandatory-lock range check when the inode
     // has locks on a file system mounted with mandatory locking.
 
     int retval = security_file_permission(file, read_write == READ ? MAY_READ : MAY_WRITE);
@@ -325,7 +325,7 @@ static ssize_t do_sync_readv_writev(struct file *filp, const struct iovec *iov,
     kiocb.ki_nbytes = len;
 
     ssize_t ret = fn(&kiocb, iov, nr_segs, kiocb.ki_pos);
-    // FIXME(aio issue): wait for the completion of a queued request.
+    // FIXME(#35): wait for the completion of a queued request.
     WARN_ON(ret == -EIOCBQUEUED);
     *ppos = kiocb.ki_pos;
     return ret;
@@ -679,7 +679,7 @@ long sys_pwritev(unsigned long fd, user_ptr<const struct iovec> vec, unsigned lo
 
 // ---- sendfile -------------------------------------------------------------------------------
 
-// FIXME(splice issue): do_splice_direct through the task's private pipe.
+// FIXME(#35): do_splice_direct through the task's private pipe.
 // Until splice exists the data goes through one kernel page with the same
 // checks and the same position rules.
 static ssize_t sendfile_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *opos,

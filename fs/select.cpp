@@ -487,7 +487,7 @@ int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
             retval = table.error;
             break;
         }
-        // FIXME(socket layer issue): busy polling of sockets (sysctl_net_busy_poll).
+        // FIXME(#43): busy polling of sockets (sysctl_net_busy_poll).
         if (end_time && !to) {
             expire = timespec_to_ktime(*end_time);
             to = &expire;

@@ -82,7 +82,7 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
     s->s_op = &default_op;
     s->s_time_gran = 1000000000;
     s->cleancache_poolid = -1;
-    // FIXME(reclaim issue): the instance's shrinker (2 seeks, batch 1024)
+    // FIXME(#34): the instance's shrinker (2 seeks, batch 1024)
     // counting and scanning its dentry and inode LRUs.
     return s;
 
@@ -210,10 +210,10 @@ void generic_shutdown_super(struct super_block *sb)
     const struct super_operations *sop = sb->s_op;
     if (sb->s_root) {
         shrink_dcache_for_umount(sb);
-        // FIXME(writeback issue): sync_filesystem(sb); in-memory instances
+        // FIXME(#33): sync_filesystem(sb); in-memory instances
         // have nothing to write.
         sb->s_flags &= ~MS_ACTIVE;
-        // FIXME(notification issue): fsnotify_unmount_inodes.
+        // FIXME(#35): fsnotify_unmount_inodes.
         evict_inodes(sb);
         if (sb->s_dio_done_wq) {
             destroy_workqueue(sb->s_dio_done_wq);
@@ -503,10 +503,10 @@ int do_remount_sb(struct super_block *sb, int flags, void *data, int force)
 
     if (sb->s_writers.frozen != SB_UNFROZEN)
         return -EBUSY;
-    // FIXME(block issue): -EACCES for a writable remount of a read-only
+    // FIXME(#33): -EACCES for a writable remount of a read-only
     // block device, once instances have block devices.
     if ((flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY)) {
-        // FIXME(accounting issue): acct_auto_close(sb).
+        // FIXME(#37): acct_auto_close(sb).
     }
     shrink_dcache_sb(sb);
 
@@ -521,7 +521,7 @@ int do_remount_sb(struct super_block *sb, int flags, void *data, int force)
                 return retval;
         }
     }
-    // FIXME(writeback issue): sync_filesystem(sb).
+    // FIXME(#33): sync_filesystem(sb).
 
     if (sb->s_op->remount_fs) {
         retval = sb->s_op->remount_fs(sb, &flags, (char *)data);
@@ -536,7 +536,7 @@ int do_remount_sb(struct super_block *sb, int flags, void *data, int force)
     sb->s_flags = (sb->s_flags & ~MS_RMT_MASK) | ((unsigned long)flags & MS_RMT_MASK);
     smp_wmb();
     sb->s_readonly_remount = 0;
-    // FIXME(block issue): invalidate_bdev after a read-only switch.
+    // FIXME(#33): invalidate_bdev after a read-only switch.
     return 0;
 }
 
@@ -640,7 +640,7 @@ int freeze_super(struct super_block *sb)
     sb->s_writers.frozen = SB_FREEZE_PAGEFAULT;
     smp_wmb();
     sb_wait_write(sb, SB_FREEZE_PAGEFAULT);
-    // FIXME(writeback issue): sync_filesystem(sb).
+    // FIXME(#33): sync_filesystem(sb).
 
     sb->s_writers.frozen = SB_FREEZE_FS;
     smp_wmb();

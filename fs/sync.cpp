@@ -1,5 +1,5 @@
 // Syncing one open file's data through its fsync operation.
-// FIXME(sync issue): the sync system calls, sync_filesystem and the rest of
+// FIXME(#33): the sync system calls, sync_filesystem and the rest of
 // this file's work come with the sync and drop-caches support.
 #include <tovra/fs.h>
 #include <tovra/writeback.h>

@@ -104,7 +104,7 @@ static int __init root_delay_setup(char *str)
 }
 __setup("rootdelay=", root_delay_setup);
 
-// FIXME(block layer issue): the disks and partitions of the block class
+// FIXME(#33): the disks and partitions of the block class
 // (blk_lookup_devt, partition UUIDs); none exist yet.
 static dev_t __init lookup_disk(const char *name, int partno)
 {
@@ -123,14 +123,14 @@ dev_t name_to_dev_t(const char *name)
     return root_name_to_dev(name, &kernel_lookup);
 }
 
-// FIXME(block layer issue): the disk's own name when it is registered.
+// FIXME(#33): the disk's own name when it is registered.
 static const char *__init bdevname_of(dev_t dev, char *buf, size_t size)
 {
     snprintf(buf, size, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
     return buf;
 }
 
-// FIXME(block layer issue): list every partition.
+// FIXME(#33): list every partition.
 static void __init printk_all_partitions(void)
 {
 }

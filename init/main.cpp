@@ -345,7 +345,7 @@ static void __init do_pre_smp_initcalls(void)
         do_one_initcall(*fn);
 }
 
-// FIXME(shmem issue): shmem_init.
+// FIXME(#34): shmem_init.
 static void __init do_basic_setup(void)
 {
     // User-mode helpers: the queue now, and allowed from the init calls on.
@@ -372,7 +372,7 @@ static void __init kernel_init_freeable(void)
     wait_for_completion(&kthreadd_done);
     // Allocations may sleep, start I/O and enter file systems from now on.
     gfp_allowed_mask = __GFP_BITS_MASK;
-    // FIXME(cpuset issue): every memory node with memory for this task.
+    // FIXME(#42): every memory node with memory for this task.
     set_cpus_allowed_ptr(current, cpu_all_mask);
     cad_pid = get_pid(task_pid(current));
     smp_prepare_cpus(setup_max_cpus);
@@ -400,7 +400,7 @@ static void __init kernel_init_freeable(void)
         if (current->fs && current->fs->root.mnt && !ktest_image() && !kbench_image())
             prepare_namespace();
     }
-    // FIXME(block issue): load_default_modules (the default I/O scheduler).
+    // FIXME(#33): load_default_modules (the default I/O scheduler).
 }
 
 // The page allocator, then the object allocator on top of it, then what

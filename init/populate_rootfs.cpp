@@ -32,14 +32,14 @@ void free_init_pages(const char *what, unsigned long begin, unsigned long end);
 // reserved for it alone. Its last page was (the reservation rounds up).
 static void __init free_initrd(void)
 {
-    // FIXME(crash-dump issue): a disk overlapping the crash kernel's
+    // FIXME(#38): a disk overlapping the crash kernel's
     // reserved memory is cleared and freed only outside it.
     if (!do_retain_initrd) {
         free_init_pages("initrd", PAGE_ALIGN(initrd_start), PAGE_ALIGN(initrd_end));
         initrd_start = 0;
         initrd_end = 0;
     }
-    // FIXME(block layer issue): load the default I/O-scheduler module.
+    // FIXME(#33): load the default I/O-scheduler module.
 }
 
 static int __init populate_rootfs(void)

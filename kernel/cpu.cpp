@@ -590,7 +590,7 @@ out:
     cpu_maps_update_done();
 }
 
-// FIXME(power-management issue): cpu_hotplug_pm_callback on the suspend
+// FIXME(pm): cpu_hotplug_pm_callback on the suspend
 // notifier chain disables hotplug from suspend-prepare to post-suspend.
 
 // ---- Address-space masks ----------------------------------------------------------------

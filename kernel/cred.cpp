@@ -54,7 +54,7 @@ static void put_cred_rcu(struct callback_head *rcu)
     if (atomic_read(&cred->usage) != 0)
         panic("CRED: put_cred_rcu() sees %p with usage %d\n", cred, atomic_read(&cred->usage));
     security_cred_free(cred);
-    // FIXME(key issue): drop the four key rings.
+    // FIXME(keys): drop the four key rings.
     if (cred->group_info)
         put_group_info(cred->group_info);
     free_uid(cred->user);
@@ -106,7 +106,7 @@ struct cred *prepare_creds(void)
     get_group_info(new_cred->group_info);
     get_uid(new_cred->user);
     get_user_ns(new_cred->user_ns);
-    // FIXME(key issue): a reference on each key ring present.
+    // FIXME(keys): a reference on each key ring present.
     new_cred->security = nullptr;
     if (security_prepare_creds(new_cred, old, GFP_KERNEL) < 0) {
         abort_creds(new_cred);
@@ -153,7 +153,7 @@ int commit_creds(struct cred *new_cred)
         task->pdeath_signal = 0;
         smp_wmb();
     }
-    // FIXME(key issue): key_fsuid_changed / key_fsgid_changed.
+    // FIXME(keys): key_fsuid_changed / key_fsgid_changed.
 
     if (new_cred->user != old->user)
         atomic_inc(&new_cred->user->processes);
@@ -161,7 +161,7 @@ int commit_creds(struct cred *new_cred)
     rcu_assign_pointer(task->cred, new_cred);
     if (new_cred->user != old->user)
         atomic_dec(&old->user->processes);
-    // FIXME(connector issue): the process-event connector's UID and GID events.
+    // FIXME(#36): the process-event connector's UID and GID events.
 
     put_cred(old);
     put_cred(old);
@@ -171,7 +171,7 @@ EXPORT_SYMBOL(commit_creds);
 
 struct cred *prepare_exec_creds(void)
 {
-    // FIXME(key issue): the thread and process key rings are dropped: the
+    // FIXME(keys): the thread and process key rings are dropped: the
     // new image gets its own.
     return prepare_creds();
 }
@@ -263,7 +263,7 @@ EXPORT_SYMBOL(revert_creds);
 // and not yet counted.
 int copy_creds(struct task_struct *p, unsigned long clone_flags)
 {
-    // FIXME(key issue): a thread shares only while there is no thread key
+    // FIXME(keys): a thread shares only while there is no thread key
     // ring; a new process drops the process key ring.
     if (clone_flags & CLONE_THREAD) {
         p->real_cred = get_cred(p->cred);
@@ -271,7 +271,7 @@ int copy_creds(struct task_struct *p, unsigned long clone_flags)
         atomic_inc(&p->cred->user->processes);
         return 0;
     }
-    // FIXME(user-namespace issue): CLONE_NEWUSER creates a child namespace
+    // FIXME(#42): CLONE_NEWUSER creates a child namespace
     // for the copy; until namespaces can be created it is refused.
     if (clone_flags & CLONE_NEWUSER)
         return -EINVAL;

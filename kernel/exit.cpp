@@ -103,6 +103,8 @@ static void __exit_signal(struct task_struct *tsk)
 
 static void delayed_put_task_struct(struct callback_head *rhp)
 {
+    // FIXME(perf): perf_event_delayed_put. FIXME(tracing): the
+    // sched_process_free event.
     put_task_struct(container_of(rhp, struct task_struct, rcu));
 }
 
@@ -214,7 +216,7 @@ static void forget_original_parent(struct task_struct *father)
     LIST_HEAD(dead_children);
 
     write_lock(&tasklist_lock);
-    // FIXME(tracing issue): exit_ptrace detaches the tracees.
+    // FIXME(#37): exit_ptrace detaches the tracees.
     struct task_struct *reaper = find_new_reaper(father);
     list_for_each_entry_safe(p, n, &father->children, sibling) {
         struct task_struct *t = p;
@@ -294,7 +296,7 @@ repeat:
     proc_flush_task(p);
 
     write_lock(&tasklist_lock);
-    // FIXME(tracing issue): __ptrace_unlink of a traced task.
+    // FIXME(#37): __ptrace_unlink of a traced task.
     __exit_signal(p);
 
     // The last thread of a zombie leader's group releases the leader too,
@@ -337,7 +339,7 @@ __noreturn void do_exit(long code)
         panic("Aiee, killing interrupt handler!");
     if (unlikely(!tsk->pid))
         panic("Attempted to kill the idle task!");
-    // FIXME(tracing issue): the tracer's exit event.
+    // FIXME(#37): the tracer's exit event.
 
     // The task faulted inside its own exit: never loop.
     if (unlikely(tsk->flags & PF_EXITING)) {
@@ -364,13 +366,15 @@ __noreturn void do_exit(long code)
 
     exit_mm(tsk);
 
+    // FIXME(tracing): the sched_process_exit event.
     exit_files(tsk);
     exit_fs(tsk);
     if (group_dead)
         disassociate_ctty(1);
-    // FIXME(task-work issue): task_work_run.
+    // FIXME(#37): task_work_run.
     exit_task_namespaces(tsk);
     exit_thread();
+    // FIXME(perf): perf_event_exit_task.
 
     exit_notify(tsk, group_dead);
 
@@ -647,7 +651,7 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 
     if (traced) {
         write_lock(&tasklist_lock);
-        // FIXME(tracing issue): __ptrace_unlink(p).
+        // FIXME(#37): __ptrace_unlink(p).
         // The real parent still wants to hear of its leader.
         if (thread_group_leader(p) && !do_notify_parent(p, p->exit_signal)) {
             p->exit_state = EXIT_ZOMBIE;
@@ -832,6 +836,7 @@ static int child_wait_callback(wait_queue_t *wait, unsigned mode, int sync, void
 static long do_wait(struct wait_opts *wo)
 {
     long retval;
+    // FIXME(tracing): the sched_process_wait event (wo->wo_pid).
     init_waitqueue_func_entry(&wo->child_wait, child_wait_callback);
     wo->child_wait.private_ = current;
     add_wait_queue(&current->signal->wait_chldexit, &wo->child_wait);

@@ -24,7 +24,7 @@ void __init sort_main_extable(void)
     }
 }
 
-// FIXME(module-loader issue): the tables and text of loaded modules.
+// FIXME(#38): the tables and text of loaded modules.
 static const struct exception_table_entry *search_module_extables(unsigned long addr)
 {
     (void)addr;

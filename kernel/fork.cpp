@@ -102,7 +102,7 @@ void free_task(struct task_struct *tsk)
     account_kernel_stack(task_thread_info(tsk), -1);
     kfree(tsk->pi_state_cache);
     free_thread_info(task_thread_info(tsk));
-    // FIXME(secure computing issue): put_seccomp_filter.
+    // FIXME(#36): put_seccomp_filter.
     arch_release_task_struct(tsk);
     kmem_cache_free(task_struct_cachep, tsk);
 }
@@ -220,7 +220,7 @@ static void sighand_ctor(void *data)
 void __cleanup_sighand(struct sighand_struct *sighand)
 {
     if (atomic_dec_and_test(&sighand->count)) {
-        // FIXME(signalfd issue): signalfd_cleanup wakes the signal descriptors' readers.
+        // FIXME(#35): signalfd_cleanup wakes the signal descriptors' readers.
         kmem_cache_free(sighand_cachep, sighand);
     }
 }
@@ -276,7 +276,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     for (struct list_head &l : sig->cpu_timers)
         INIT_LIST_HEAD(&l);
 
-    // FIXME(tty-audit issue): tty_audit_fork. FIXME(cgroup issue): sched_autogroup_fork.
+    // FIXME(audit): tty_audit_fork. FIXME(#42): sched_autogroup_fork.
     init_rwsem(&sig->group_rwsem);
     sig->oom_score_adj = current->signal->oom_score_adj;
     sig->oom_score_adj_min = current->signal->oom_score_adj_min;
@@ -398,6 +398,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     retval = sched_fork(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_policy;
+    // FIXME(perf): perf_event_init_task; its failure unwinds from "policy".
 
     retval = copy_files(clone_flags, p);
     if (retval)
@@ -484,7 +485,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     }
 
     if (likely(p->pid)) {
-        // FIXME(tracing issue): the tracer's link and the auto-attach of trace.
+        // FIXME(#37): the tracer's link and the auto-attach of trace.
         INIT_LIST_HEAD(&p->ptrace_entry);
         INIT_LIST_HEAD(&p->ptraced);
         p->jobctl = 0;
@@ -527,6 +528,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
+    // FIXME(perf): perf_event_fork(p). FIXME(tracing): the task_newtask
+    // event (p, clone_flags). FIXME(perf): uprobe_copy_process.
     return p;
 
 bad_fork_free_pid:
@@ -547,6 +550,7 @@ bad_fork_cleanup_fs:
 bad_fork_cleanup_files:
     exit_files(p);
 bad_fork_cleanup_policy:
+    // FIXME(perf): perf_event_free_task.
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
 bad_fork_cleanup_count:
@@ -561,13 +565,14 @@ bad_fork_free:
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
              user_ptr<int> parent_tidptr, user_ptr<int> child_tidptr)
 {
-    // FIXME(tracing issue): the fork, vfork and clone events of a tracer.
+    // FIXME(#37): the fork, vfork and clone events of a tracer.
     int trace = 0;
     struct task_struct *p = copy_process(clone_flags, stack_start, stack_size, child_tidptr,
                                          nullptr, trace);
     if (IS_ERR(p))
         return PTR_ERR(p);
 
+    // FIXME(tracing): the sched_process_fork event (current, p).
     struct pid *pid = get_task_pid(p, PIDTYPE_PID);
     long nr = pid_vnr(pid);
     if (clone_flags & CLONE_PARENT_SETTID)

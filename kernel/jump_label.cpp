@@ -37,7 +37,7 @@ static void __jump_label_update(struct static_key *key, struct jump_entry *entry
     }
 }
 
-// Under jump_label_mutex. FIXME(module-loader issue): the sites of the key in
+// Under jump_label_mutex. FIXME(#38): the sites of the key in
 // modules, and keys that modules define.
 static void jump_label_update(struct static_key *key, enum jump_label_type type)
 {
@@ -93,7 +93,7 @@ void __init jump_label_init(void)
 
 int jump_label_text_reserved(void *start, void *end)
 {
-    // FIXME(module-loader issue): the table of the module that holds start.
+    // FIXME(#38): the table of the module that holds start.
     for (struct jump_entry *iter = __start___jump_table; iter < __stop___jump_table; iter++) {
         if (iter->code <= (unsigned long)end &&
             iter->code + JUMP_LABEL_NOP_SIZE > (unsigned long)start)

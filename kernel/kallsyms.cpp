@@ -280,7 +280,7 @@ static bool update_iter(struct kallsym_iter *iter, loff_t pos)
     iter->module_name[0] = '\0';
     iter->exported = 0;
     if (pos < 0 || (unsigned long long)pos >= kallsyms_num_syms) {
-        // FIXME(module-loader issue): module symbols follow (module_get_kallsym).
+        // FIXME(#38): module symbols follow (module_get_kallsym).
         iter->pos = pos;
         return false;
     }

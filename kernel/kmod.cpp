@@ -287,7 +287,7 @@ int usermodehelper_read_trylock(void)
         if (ret)
             break;
         schedule();
-        // FIXME(power-management issue): enter the refrigerator here once
+        // FIXME(#37): enter the refrigerator here once
         // the task freezer exists.
         down_read(&umhelper_sem);
     }

@@ -275,6 +275,8 @@ int kthread_park(struct task_struct *k)
 // it ran, or the exit code of a task that already exited.
 int kthread_stop(struct task_struct *k)
 {
+    // FIXME(tracing): the sched_kthread_stop event, and sched_kthread_stop_ret
+    // with the result.
     get_task_struct(k);
     struct kthread *kthread = to_live_kthread(k);
     if (kthread) {
@@ -299,7 +301,7 @@ int kthreadd(void *unused)
     // Its children, every kernel thread, reap themselves.
     ignore_signals(tsk);
     set_cpus_allowed_ptr(tsk, cpu_all_mask);
-    // FIXME(cpuset issue): every memory node with memory in mems_allowed.
+    // FIXME(#42): every memory node with memory in mems_allowed.
     current->flags |= PF_NOFREEZE;
 
     for (;;) {

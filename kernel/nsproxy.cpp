@@ -34,7 +34,8 @@ extern "C" {
 static struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *tsk,
                                       struct user_namespace *user_ns, struct fs_struct *new_fs)
 {
-    // FIXME(namespace issue): new UTS, IPC and network namespaces.
+    // FIXME(#42): new UTS namespaces. FIXME(#37): new IPC namespaces.
+    // FIXME(#36): new network namespaces.
     if (flags & (CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET))
         return (struct nsproxy *)ERR_PTR(-EINVAL);
     auto *new_nsp = (struct nsproxy *)kmem_cache_zalloc(nsproxy_cachep, GFP_KERNEL);

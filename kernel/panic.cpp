@@ -144,7 +144,7 @@ void add_taint(unsigned flag, enum lockdep_ok lockdep_ok)
 }
 EXPORT_SYMBOL(add_taint);
 
-// FIXME(module-loader issue): the loaded modules; everything is built in.
+// FIXME(#38): the loaded modules; everything is built in.
 void print_modules(void)
 {
     printk(KERN_DEFAULT "Modules linked in:");
@@ -191,7 +191,7 @@ void panic(const char *fmt, ...)
     if (!test_taint(TAINT_DIE) && oops_in_progress <= 1)
         dump_stack();
 
-    // FIXME(kexec issue): crash_kexec(NULL) hands over to a crash kernel.
+    // FIXME(#38): crash_kexec(NULL) hands over to a crash kernel.
     smp_send_stop();
     atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
     kmsg_dump(KMSG_DUMP_PANIC);
@@ -212,7 +212,7 @@ void panic(const char *fmt, ...)
         printk(KERN_EMERG "Rebooting in %d seconds..", panic_timeout);
         panic_flush_consoles();
         for (long i = 0; i < (long)panic_timeout * 1000; i += 100) {
-            // FIXME(lockup-detector issue): touch_nmi_watchdog.
+            // FIXME(#38): touch_nmi_watchdog.
             i = panic_blink_step(i, &next, &state);
             panic_mdelay(100);
         }
@@ -222,7 +222,7 @@ void panic(const char *fmt, ...)
 
     local_irq_enable();
     for (long i = 0;; i += 100) {
-        // FIXME(lockup-detector issue): touch_softlockup_watchdog.
+        // FIXME(#38): touch_softlockup_watchdog.
         i = panic_blink_step(i, &next, &state);
         panic_mdelay(100);
     }
@@ -270,7 +270,7 @@ int oops_may_print(void)
 
 void oops_enter(void)
 {
-    // FIXME(tracing issue): tracing_off.
+    // FIXME(tracing): tracing_off.
     debug_locks_off();
     do_oops_enter_exit();
 }
@@ -311,7 +311,7 @@ early_param("oops", oops_setup);
 static void warn_slowpath_common(const char *file, int line, void *caller,
                                  unsigned taint, const char *fmt, va_list *args)
 {
-    // FIXME(tracing issue): tracing_off when traceoff_on_warning asks.
+    // FIXME(tracing): tracing_off when traceoff_on_warning asks.
     printk(KERN_WARNING "------------[ cut here ]------------\n");
     printk(KERN_WARNING "WARNING: CPU: %d PID: %d at %s:%d %pS()\n", raw_smp_processor_id(),
            current->pid, file, line, caller);

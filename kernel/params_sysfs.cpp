@@ -276,7 +276,7 @@ static int __init param_sysfs_init(void)
         return -ENOMEM;
     }
     module_sysfs_initialized = 1;
-    // FIXME(module-loader issue): the "version" files of built-in code from
+    // FIXME(#38): the "version" files of built-in code from
     // the "__modver" table, once the image has that table.
     param_sysfs_builtin();
     return 0;

@@ -201,7 +201,7 @@ void zap_pid_ns_processes(struct pid_namespace *pid_ns)
 
     if (pid_ns->reboot)
         current->signal->group_exit_code = pid_ns->reboot;
-    // FIXME(accounting issue): acct_exit_ns closes the namespace's
+    // FIXME(#37): acct_exit_ns closes the namespace's
     // accounting file.
 }
 
@@ -282,7 +282,7 @@ static void pidns_put(void *ns)
     put_pid_ns((struct pid_namespace *)ns);
 }
 
-// FIXME(namespace issue): joining through setns.
+// FIXME(#42): joining through setns.
 static int pidns_install(struct nsproxy *nsproxy, void *ns)
 {
     (void)nsproxy;

@@ -480,7 +480,7 @@ int check_kill_permission(int sig, struct siginfo *info, struct task_struct *t)
         return -EINVAL;
     if (!si_fromuser(info))
         return 0;
-    // FIXME(audit issue): audit_signal_info.
+    // FIXME(audit): audit_signal_info.
     if (!same_thread_group(current, t)) {
         const struct cred *cred = current_cred();
         rcu_read_lock();
@@ -599,6 +599,9 @@ static bool legacy_queue(struct sigpending *signals, int sig)
 int __send_signal(int sig, struct siginfo *info, struct task_struct *t, int group,
                   int from_ancestor_ns)
 {
+    // FIXME(tracing): the signal_generate event on every way out, with the
+    // outcome: ignored, already pending, overflow failure, information lost
+    // (no entry for a signal that may go without), or delivered.
     assert_spin_locked(&t->sighand->siglock);
     if (!prepare_signal(sig, t, from_ancestor_ns || info == SEND_SIG_FORCED))
         return 0;
@@ -899,6 +902,8 @@ void sigqueue_free(struct sigqueue *q)
 int send_sigqueue(struct sigqueue *q, struct task_struct *t, int group)
 {
     BUG_ON(!(q->flags & SIGQUEUE_PREALLOC));
+    // FIXME(tracing): the signal_generate event with the outcome, as in
+    // __send_signal.
     int sig = q->info.si_signo;
     unsigned long flags;
     int ret = -1;

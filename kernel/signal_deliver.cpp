@@ -174,7 +174,7 @@ static bool may_ptrace_stop(void)
 {
     if (!current->ptrace)
         return false;
-    // FIXME(core dump issue): a tracer that shares the memory being dumped
+    // FIXME(#35): a tracer that shares the memory being dumped
     // would wait on it for ever; no core dump exists yet.
     return true;
 }
@@ -358,8 +358,8 @@ int get_signal_to_deliver(siginfo_t *info, struct k_sigaction *return_ka,
     struct sighand_struct *sighand = current->sighand;
     struct signal_struct *signal = current->signal;
     int signr;
-    // FIXME(task work issue): run the queued task work; FIXME(uprobes
-    // issue): uprobe_deny_signal; FIXME(freezer issue): try_to_freeze.
+    // FIXME(#37): run the queued task work; FIXME(perf): uprobe_deny_signal;
+    // FIXME(#37): try_to_freeze.
 
 relock:
     spin_lock(&sighand->siglock);
@@ -393,6 +393,7 @@ relock:
                 continue;
         }
         struct k_sigaction *ka = &sighand->action[signr - 1];
+        // FIXME(tracing): the signal_deliver event (signr, info, ka).
         unsigned long handler = ka->sa.sa_handler.addr();
         if (handler == SIG_IGN)
             continue;
@@ -425,7 +426,7 @@ relock:
         if (sig_kernel_coredump(signr)) {
             if (print_fatal_signals && regs)
                 print_fatal_signal(regs, info->si_signo);
-            // FIXME(core dump issue): proc_coredump_connector and do_coredump(info).
+            // FIXME(#36): proc_coredump_connector. FIXME(#35): do_coredump(info).
         }
         do_group_exit(info->si_signo);
     }

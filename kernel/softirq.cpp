@@ -68,6 +68,7 @@ static void do_raise_softirq_irqoff(unsigned int nr)
 {
     unsigned int mask = 1u << nr;
     this_cpu_or(irq_stat.__softirq_pending, mask);
+    // FIXME(tracing): the softirq_raise event.
     if (!in_irq() && current->softirq_nestcnt) {
         current->softirqs_raised |= mask;
     } else {
@@ -108,6 +109,8 @@ static void handle_softirq(unsigned int nr, int need_rcu_bh_qs)
         return;
     this_cpu_inc(kstat.softirqs[nr]);
     int prev_count = preempt_count();
+    // FIXME(tracing): the softirq_entry and softirq_exit events around the
+    // action.
     h->action(h);
     if (unlikely(prev_count != preempt_count())) {
         pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n",

@@ -562,8 +562,8 @@ long sys_setsid(void)
         err = session;
     }
     write_unlock_irq(&tasklist_lock);
-    // FIXME(connector issue): report the new session (proc_sid_connector).
-    // FIXME(autogroup issue): a new scheduling autogroup for the process.
+    // FIXME(#36): report the new session (proc_sid_connector).
+    // FIXME(#42): a new scheduling autogroup for the process.
     return err;
 }
 

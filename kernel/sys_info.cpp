@@ -54,7 +54,7 @@ long sys_sysinfo(user_ptr<struct sysinfo> info)
     val.procs = (u16)nr_threads;
 
     si_meminfo(&val);
-    // FIXME(swap issue): totalswap and freeswap from the swap areas.
+    // FIXME(#34): totalswap and freeswap from the swap areas.
     sys_info_detail::scale_to_bytes(&val);
 
     return copy_to_user(info, &val, sizeof(val)) ? -EFAULT : 0;

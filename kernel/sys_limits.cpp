@@ -23,7 +23,7 @@
 
 extern "C" {
 
-// FIXME(file descriptors): moves to the descriptor tables with its sysctl.
+// FIXME(#31): moves to the descriptor tables with its sysctl.
 unsigned int sysctl_nr_open = 1024 * 1024;
 
 int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *new_rlim,
@@ -180,7 +180,7 @@ static void accumulate_thread_rusage(struct task_struct *t, struct rusage *r)
     r->ru_nivcsw += (long)t->nivcsw;
     r->ru_minflt += (long)t->min_flt;
     r->ru_majflt += (long)t->maj_flt;
-    // FIXME(block layer): ru_inblock and ru_oublock from the thread's I/O
+    // FIXME(#33): ru_inblock and ru_oublock from the thread's I/O
     // accounting (bytes read and written / 512) once it exists.
 }
 

@@ -40,6 +40,7 @@ int get_dumpable(struct mm_struct *mm)
 void set_task_comm(struct task_struct *tsk, const char *from)
 {
     task_lock(tsk);
+    // FIXME(tracing): the task_rename event.
     strlcpy(tsk->comm, from, sizeof(tsk->comm));
     task_unlock(tsk);
 }
@@ -81,7 +82,7 @@ static int prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigne
     if (!mm)
         return -EINVAL;
     if (opt == PR_SET_MM_EXE_FILE)
-        // FIXME(file descriptors): the descriptor's file replaces exe_file
+        // FIXME(#31): the descriptor's file replaces exe_file
         // once (MMF_EXE_FILE_CHANGED) if no region maps the old one; with no
         // descriptor table yet, no descriptor is open.
         return -EBADF;
@@ -210,7 +211,7 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
         if (strncpy_from_user(comm, user_ptr<const char>(arg2), sizeof(comm) - 1) < 0)
             return -EFAULT;
         set_task_comm(me, comm);
-        // FIXME(process events): proc_comm_connector(me) reports the change.
+        // FIXME(#36): proc_comm_connector(me) reports the change.
         break;
     }
     case PR_GET_NAME: {
@@ -220,7 +221,7 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
             return -EFAULT;
         break;
     }
-    // FIXME(secure computing): PR_GET_SECCOMP and PR_SET_SECCOMP come with
+    // FIXME(#36): PR_GET_SECCOMP and PR_SET_SECCOMP come with
     // the filters; until then they are unknown options.
     case PR_GET_TSC:
         error = get_tsc_mode(arg2);
@@ -234,7 +235,7 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
     case PR_GET_TIMERSLACK:
         error = (long)me->timer_slack_ns;
         break;
-    // FIXME(performance events): the caller's events are disabled and
+    // FIXME(perf): the caller's events are disabled and
     // enabled; it has none yet.
     case PR_TASK_PERF_EVENTS_DISABLE:
     case PR_TASK_PERF_EVENTS_ENABLE:

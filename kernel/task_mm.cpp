@@ -296,11 +296,11 @@ void __mmdrop_delayed(struct callback_head *rhp)
 void mmput(struct mm_struct *mm)
 {
     if (atomic_dec_and_test(&mm->mm_users)) {
-        // FIXME(aio issue): exit_aio. Formats are built in: no module
+        // FIXME(#35): exit_aio. Formats are built in: no module
         // reference to drop.
         exit_mmap(mm);
         set_mm_exe_file(mm, nullptr);
-        // FIXME(swap issue): leave the swap list under mmlist_lock.
+        // FIXME(#34): leave the swap list under mmlist_lock.
         mmdrop(mm);
     }
 }
@@ -457,7 +457,7 @@ void exit_mm(struct task_struct *tsk)
         return;
     sync_mm_rss(mm);
     down_read(&mm->mmap_sem);
-    // FIXME(core-dump issue): a dump in progress on mm waits for this thread.
+    // FIXME(#35): a dump in progress on mm waits for this thread.
     atomic_inc(&mm->mm_count);
     BUG_ON(mm != tsk->active_mm);
     // The space stays active_mm, lazily, until the next switch.

@@ -20,7 +20,7 @@ struct user_namespace init_user_ns = {
 };
 EXPORT_SYMBOL_GPL(init_user_ns);
 
-// FIXME(user-namespace issue): child namespaces, their creation and the
+// FIXME(#42): child namespaces, their creation and the
 // writing of their maps.
 
 static u32 map_id_down(const struct uid_gid_map *map, u32 id)

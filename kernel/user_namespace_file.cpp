@@ -23,7 +23,7 @@ static void userns_put(void *ns)
     put_user_ns((struct user_namespace *)ns);
 }
 
-// FIXME(user-namespace issue): joining through setns.
+// FIXME(#42): joining through setns.
 static int userns_install(struct nsproxy *nsproxy, void *ns)
 {
     (void)nsproxy;

@@ -16,7 +16,7 @@ extern int console_locked;
 
 extern "C" {
 
-// FIXME(module-loader issue): the modules' tables (module_bug_list,
+// FIXME(#38): the modules' tables (module_bug_list,
 // module_bug_finalize, module_bug_cleanup) join the search with the loader.
 const struct bug_entry *find_bug(unsigned long bugaddr)
 {
@@ -71,7 +71,7 @@ void bust_spinlocks(int yes)
         ++oops_in_progress;
         return;
     }
-    // FIXME(virtual-console issue): unblank_screen.
+    // FIXME(vt): unblank_screen.
     struct task_struct *outer = oops_console_printer;
     oops_console_printer = current;
     console_unblank();

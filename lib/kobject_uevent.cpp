@@ -157,7 +157,7 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
         retval = add_uevent_var(env, "SEQNUM=%llu", (unsigned long long)++uevent_seqnum);
         if (retval)
             goto exit;
-        // FIXME(netlink issue): broadcast "<action>@<devpath>" and the
+        // FIXME(#36): broadcast "<action>@<devpath>" and the
         // variables to the uevent sockets of each network name space,
         // filtered by the object's name-space tag.
     }

@@ -47,7 +47,7 @@ static atomic_long_t bdi_seq;
 // Sum of all devices' min_ratio, under bdi_lock.
 static unsigned int bdi_min_ratio;
 
-// FIXME(writeback issue): the flusher's inode writeback; the devices of
+// FIXME(#33): the flusher's inode writeback; the devices of
 // this kernel do no writeback (in-memory file systems only).
 extern "C" __attribute__((weak)) void bdi_writeback_workfn(struct work_struct *work)
 {
@@ -206,7 +206,7 @@ static const struct attribute_group *bdi_dev_groups[] = {
     nullptr,
 };
 
-// FIXME(writeback issue): the debugfs directory "bdi" and each device's "stats" file
+// FIXME(#33): the debugfs directory "bdi" and each device's "stats" file
 // (the debugfs half).
 static int __init bdi_class_init(void)
 {
@@ -257,7 +257,7 @@ extern "C" void bdi_unregister(struct backing_dev_info *bdi)
     if (!test_bit(BDI_registered, &bdi->state))
         return;
     (void)bdi_set_min_ratio(bdi, 0);
-    // FIXME(block layer issue): super blocks on this device move to the
+    // FIXME(#33): super blocks on this device move to the
     // default one under sb_lock; only removable devices unregister, and
     // none exists yet.
     spin_lock_bh(&bdi_lock);
@@ -403,7 +403,7 @@ extern "C" long congestion_wait(int sync, long timeout)
 }
 EXPORT_SYMBOL(congestion_wait);
 
-// FIXME(reclaim issue): page reclaim's per-zone congested flag; until it
+// FIXME(#34): page reclaim's per-zone congested flag; until it
 // exists no zone is flagged, so the call only offers to reschedule.
 extern "C" long wait_iff_congested(struct zone *zone, int sync, long timeout)
 {

@@ -258,7 +258,7 @@ extern "C" int add_to_page_cache_locked(struct page *page, struct address_space 
                                         pgoff_t offset, gfp_t gfp_mask)
 {
     BUG_ON(!PageLocked(page));
-    // FIXME(memory control group issue): charge the page to the current
+    // FIXME(#42): charge the page to the current
     // task's group with gfp_mask & 0x13ef0, and uncharge on failure.
     (void)gfp_mask;
     get_page(page);
@@ -363,7 +363,7 @@ extern "C" int replace_page_cache_page(struct page *old_page, struct page *new_p
         if (PageSwapBacked(new_page))
             __inc_zone_page_state(new_page, NR_SHMEM);
     }
-    // FIXME(memory control group issue): move the charge to new_page.
+    // FIXME(#42): move the charge to new_page.
     if (freepage)
         freepage(old_page);
     put_page(old_page);
@@ -379,7 +379,7 @@ extern "C" int try_to_release_page(struct page *page, gfp_t gfp_mask)
     struct address_space *mapping = page->mapping;
     if (mapping && mapping->a_ops && mapping->a_ops->releasepage)
         return mapping->a_ops->releasepage(page, gfp_mask);
-    // FIXME(buffer layer issue): try_to_free_buffers for pages with buffer
+    // FIXME(#33): try_to_free_buffers for pages with buffer
     // heads; no file system attaches them yet.
     return !PagePrivate(page);
 }

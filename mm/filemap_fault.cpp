@@ -90,7 +90,7 @@ extern "C" int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
     } else if (!page) {
         do_sync_mmap_readahead(vma, ra, file, offset);
         count_vm_event(PGMAJFAULT);
-        // FIXME(memory control group issue): the group's major-fault count.
+        // FIXME(#42): the group's major-fault count.
         ret = VM_FAULT_MAJOR;
     retry_find:
         page = find_get_page(mapping, offset);
@@ -170,7 +170,7 @@ out:
 }
 EXPORT_SYMBOL(filemap_page_mkwrite);
 
-// FIXME(nonlinear mapping issue): remap_pages = generic_file_remap_pages
+// FIXME(#34): remap_pages = generic_file_remap_pages
 // comes with non-linear file mappings.
 const struct vm_operations_struct generic_file_vm_ops = {
     .fault = filemap_fault,

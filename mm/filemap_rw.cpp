@@ -486,7 +486,7 @@ extern "C" int generic_write_checks(struct file *file, loff_t *pos, size_t *coun
         if (unlikely(*pos + (loff_t)*count > maxbytes))
             *count = (size_t)(maxbytes - *pos);
     } else {
-        // FIXME(block-device issue): read-only devices and the device size.
+        // FIXME(#33): read-only devices and the device size.
         return -EPERM;
     }
     return 0;
@@ -632,7 +632,7 @@ extern "C" ssize_t __generic_file_aio_write(struct kiocb *iocb, const struct iov
     count = ocount;
     pos = *ppos;
 
-    // FIXME(reclaim issue): current->backing_dev_info names this device for
+    // FIXME(#34): current->backing_dev_info names this device for
     // the duration, so that reclaim from inside the write may write it back.
     err = generic_write_checks(file, &pos, &count, S_ISBLK(inode->i_mode));
     if (err)

@@ -33,7 +33,7 @@ struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address,
     spinlock_t *ptl;
 
     *page_mask = 0;
-    // FIXME(huge-page issue): huge top and middle entries of huge-page regions.
+    // FIXME(#34): huge top and middle entries of huge-page regions.
     pgd_t *pgd = pgd_offset(mm, address);
     if (pgd_none(*pgd) || pgd_bad(*pgd))
         return no_page_table(vma, flags);
@@ -49,7 +49,7 @@ struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address,
     struct page *page = nullptr;
 
     if (!pte_present(pte)) {
-        // FIXME(migration issue): wait on a migration entry with FOLL_MIGRATION.
+        // FIXME(#34): wait on a migration entry with FOLL_MIGRATION.
         pte_unmap_unlock(ptep, ptl);
         if (!pte_none(pte))
             return nullptr;
@@ -170,7 +170,7 @@ long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned lo
         }
         if (!vma || (vma->vm_flags & (VM_IO | VM_PFNMAP)) || !(vm_flags & vma->vm_flags))
             return i ? i : -EFAULT;
-        // FIXME(huge-page issue): follow_hugetlb_page for huge-page regions.
+        // FIXME(#34): follow_hugetlb_page for huge-page regions.
 
         do {
             unsigned int foll_flags = gup_flags;
@@ -355,7 +355,7 @@ int generic_access_phys(struct vm_area_struct *vma, unsigned long addr, void *bu
     resource_size_t phys;
     if (follow_phys(vma, addr, write ? FOLL_WRITE : 0, &prot, &phys))
         return -EINVAL;
-    // FIXME(ioremap issue): map the frame with ioremap_prot(phys, PAGE_SIZE, prot) and
+    // FIXME(#38): map the frame with ioremap_prot(phys, PAGE_SIZE, prot) and
     // copy len bytes at the page offset; no I/O region can be mapped yet.
     (void)buf;
     (void)len;

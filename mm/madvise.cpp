@@ -59,13 +59,13 @@ static long madvise_behavior(struct vm_area_struct *vma, struct vm_area_struct *
         new_flags &= ~VM_DONTDUMP;
         break;
     case MADV_MERGEABLE:
-        // FIXME(same-page-merging issue): ksm_madvise registers the space
+        // FIXME(#34): ksm_madvise registers the space
         // with the merging daemon; until it exists only the flag is kept.
         if (!(new_flags & (VM_SPECIAL | VM_HUGETLB | VM_SHARED | VM_MAYSHARE)))
             new_flags |= VM_MERGEABLE;
         break;
     case MADV_UNMERGEABLE:
-        // FIXME(same-page-merging issue): ksm_madvise unmerges the pages.
+        // FIXME(#34): ksm_madvise unmerges the pages.
         new_flags &= ~VM_MERGEABLE;
         break;
     default:
@@ -93,14 +93,14 @@ static long madvise_willneed(struct vm_area_struct *vma, struct vm_area_struct *
     *prev = vma;
     struct file *file = vma->vm_file;
     if (!file) {
-        // FIXME(swap issue): walk the tables and start reading every swap
+        // FIXME(#34): walk the tables and start reading every swap
         // entry into the swap cache; no entry is swapped out before swap exists.
         lru_add_drain();
         return 0;
     }
     struct address_space *mapping = file->f_mapping;
     if (mapping->backing_dev_info->capabilities & BDI_CAP_SWAP_BACKED) {
-        // FIXME(shared-memory issue): read the pages of the piece that are
+        // FIXME(#34): read the pages of the piece that are
         // out on swap (swap entries in the cache) into the swap cache.
         lru_add_drain();
         return 0;
@@ -220,12 +220,12 @@ static long madvise_hwpoison(int behavior, unsigned long start, unsigned long en
             put_page(p);
         } else if (behavior == MADV_SOFT_OFFLINE) {
             pr_info("Soft offlining page %#lx at %#lx\n", page_to_pfn(p), start);
-            // FIXME(memory failure issue): soft_offline_page(p, MF_COUNT_INCREASED)
+            // FIXME(#34): soft_offline_page(p, MF_COUNT_INCREASED)
             // takes over the reference and returns its error.
             put_page(p);
         } else {
             pr_info("Injecting memory failure for page %#lx at %#lx\n", page_to_pfn(p), start);
-            // FIXME(memory failure issue): memory_failure(pfn, 0, MF_COUNT_INCREASED)
+            // FIXME(#34): memory_failure(pfn, 0, MF_COUNT_INCREASED)
             // takes over the reference.
             put_page(p);
         }
@@ -264,7 +264,7 @@ long sys_madvise(unsigned long start, size_t len_in, int behavior)
     else
         down_read(&mm->mmap_sem);
 
-    // FIXME(block-layer issue): a block-I/O plug batches the readahead.
+    // FIXME(#33): a block-I/O plug batches the readahead.
     vma = find_vma_prev(mm, start, &prev);
     if (vma && start > vma->vm_start)
         prev = vma;

@@ -143,7 +143,7 @@ void copy_user_page_contents(struct page *dst, struct page *src)
     kunmap_atomic(d);
 }
 
-// The pages a gather freed. FIXME(swap issue): free_pages_and_swap_cache
+// The pages a gather freed. FIXME(#34): free_pages_and_swap_cache
 // also drops the swap cache's references; there is no swap cache yet.
 void free_gathered_pages(struct page **pages, int nr)
 {
@@ -634,7 +634,7 @@ static int do_nonlinear_fault(struct mm_struct *mm, struct vm_area_struct *vma,
                       flags | FAULT_FLAG_NONLINEAR, orig_pte);
 }
 
-// A swap or migration entry. FIXME(swap issue): swap-in; without swap
+// A swap or migration entry. FIXME(#34): swap-in; without swap
 // areas no such entry can be made, so one found is corrupt.
 static int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
                         pte_t *page_table, pmd_t *pmd, unsigned int flags, pte_t orig_pte)
@@ -689,7 +689,7 @@ static int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
             }
             put_page(old_page);
         }
-        // FIXME(swap issue): reuse_swap_page, which also counts a swap-cache
+        // FIXME(#34): reuse_swap_page, which also counts a swap-cache
         // reference; without swap the map count decides. Fork (the only way
         // to a second mapping) holds mmap_sem for writing.
         if (page_mapcount(old_page) == 1) {
@@ -878,7 +878,7 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
     count_vm_event(PGFAULT);
     check_sync_rss_stat(current);
 
-    // FIXME(huge-page issue): hugetlb_fault; no huge-page regions exist.
+    // FIXME(#34): hugetlb_fault; no huge-page regions exist.
     if (unlikely(vma->vm_flags & VM_HUGETLB))
         return VM_FAULT_SIGBUS;
 
@@ -1084,7 +1084,7 @@ static unsigned long copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *sr
 
     if (unlikely(!pte_present(pte))) {
         if (!pte_file(pte)) {
-            // FIXME(swap issue): swap_duplicate, the child on mmlist, and
+            // FIXME(#34): swap_duplicate, the child on mmlist, and
             // migration entries. No swap entry can exist yet: a corrupt
             // one is reported and not copied.
             print_bad_pte(vma, addr, pte, nullptr);
@@ -1171,7 +1171,7 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm,
     if (!(vma->vm_flags & (VM_HUGETLB | VM_NONLINEAR | VM_PFNMAP | VM_MIXEDMAP)) &&
         !vma->anon_vma)
         return 0;
-    // FIXME(huge-page issue): copy_hugetlb_page_range.
+    // FIXME(#34): copy_hugetlb_page_range.
     if (vma->vm_flags & VM_HUGETLB)
         return -ENOMEM;
 
@@ -1267,7 +1267,7 @@ again:
                 if (unlikely(!(vma->vm_flags & VM_NONLINEAR)))
                     print_bad_pte(vma, addr, ptent, nullptr);
             } else {
-                // FIXME(swap issue): free_swap_and_cache and the swap and
+                // FIXME(#34): free_swap_and_cache and the swap and
                 // migration counters. No swap entry can exist yet.
                 print_bad_pte(vma, addr, ptent, nullptr);
             }
@@ -1326,7 +1326,7 @@ static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
     unsigned long end = min(vma->vm_end, end_addr);
     if (end <= vma->vm_start)
         return;
-    // FIXME(huge-page issue): __unmap_hugepage_range_final.
+    // FIXME(#34): __unmap_hugepage_range_final.
     if (start != end && !(vma->vm_flags & VM_HUGETLB))
         unmap_page_range(tlb, vma, start, end, details);
 }
@@ -1520,7 +1520,7 @@ int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long 
         return -EINVAL;
     if (addr < vma->vm_start || addr >= vma->vm_end)
         return -EFAULT;
-    // FIXME(memory-type issue): track_pfn_insert picks the frame's memory type.
+    // FIXME(#38): track_pfn_insert picks the frame's memory type.
     return insert_pfn(vma, addr, pfn, vma->vm_page_prot);
 }
 
@@ -1570,7 +1570,7 @@ int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned lon
             return -EINVAL;
         vma->vm_pgoff = pfn;
     }
-    // FIXME(memory-type issue): track_pfn_remap and untrack_pfn.
+    // FIXME(#38): track_pfn_remap and untrack_pfn.
     vma->vm_flags |= VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
 
     pfn -= addr >> PAGE_SHIFT;

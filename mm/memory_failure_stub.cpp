@@ -1,4 +1,4 @@
-// FIXME(memory failure issue): nothing poisons pages until memory-failure
+// FIXME(#34): nothing poisons pages until memory-failure
 // handling exists; the count it will keep is here for the reports.
 #include <tovra/mm.h>
 #include <tovra/export.h>

@@ -20,7 +20,7 @@ extern "C" {
 static unsigned char mincore_page(struct address_space *mapping, pgoff_t pgoff)
 {
     struct page *page = find_get_page(mapping, pgoff);
-    // FIXME(shared-memory issue): a swap entry stored in a shared-memory
+    // FIXME(#34): a swap entry stored in a shared-memory
     // cache asks the swap cache of its area.
     if (!page || radix_tree_exceptional_entry(page))
         return 0;
@@ -59,7 +59,7 @@ static void mincore_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned l
         else if (pte_file(pte))
             *vec = mincore_page(vma->vm_file->f_mapping, pte_to_pgoff(pte));
         else
-            // FIXME(swap issue): migration entries are resident, swap
+            // FIXME(#34): migration entries are resident, swap
             // entries ask their swap cache; none exists before swap does.
             *vec = 0;
         vec++;
@@ -107,7 +107,7 @@ static long do_mincore(unsigned long addr, unsigned long pages, unsigned char *v
     unsigned long end = addr + (pages << PAGE_SHIFT);
     if (end > vma->vm_end || end < addr)
         end = vma->vm_end;
-    // FIXME(huge-page issue): huge-page regions report per huge entry.
+    // FIXME(#34): huge-page regions report per huge entry.
     mincore_page_range(vma, addr, end, vec);
     return (long)((end - addr) >> PAGE_SHIFT);
 }

@@ -300,7 +300,7 @@ again:
         }
     }
 
-    // FIXME(uprobes issue): the probe hooks around the change.
+    // FIXME(perf): the probe hooks around the change.
     struct file *file = vma->vm_file;
     struct address_space *mapping = nullptr;
     struct rb_root *root = nullptr;
@@ -729,13 +729,13 @@ int vm_munmap(unsigned long start, size_t len)
 
 long sys_munmap(unsigned long addr, size_t len)
 {
-    // FIXME(profiling issue): profile_munmap(addr).
+    // FIXME(#38): profile_munmap(addr).
     return vm_munmap(addr, len);
 }
 
 void exit_mmap(struct mm_struct *mm)
 {
-    // FIXME(mmu-notifier issue): __mmu_notifier_release when the space has
+    // FIXME(#34): __mmu_notifier_release when the space has
     // notifiers. The architecture has no exit hook of its own here.
     if (mm->locked_vm) {
         for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next)
@@ -816,7 +816,7 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
                 anon_vma_interval_tree_post_update_vma(vma);
                 vma_gap_update(vma);
             }
-            // FIXME(perf issue): perf_event_mmap(vma).
+            // FIXME(perf): perf_event_mmap(vma).
             error = 0;
         }
     }
@@ -898,7 +898,7 @@ int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned l
         return ret;
     }
     mm->total_vm += len >> PAGE_SHIFT;
-    // FIXME(perf issue): perf_event_mmap(vma).
+    // FIXME(perf): perf_event_mmap(vma).
     return 0;
 }
 
@@ -1317,7 +1317,7 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
         addr = vma->vm_start;
         vm_flags = vma->vm_flags;
     } else if (vm_flags & VM_SHARED) {
-        // FIXME(shared-memory issue): shmem_zero_setup gives shared
+        // FIXME(#34): shmem_zero_setup gives shared
         // anonymous memory its backing object.
         vm_area_free(vma);
         if (charged)
@@ -1338,7 +1338,7 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
         atomic_inc(&file_inode(file)->i_writecount);
 
 out:
-    // FIXME(perf issue): perf_event_mmap(vma).
+    // FIXME(perf): perf_event_mmap(vma).
     vm_stat_account(mm, vm_flags, file, (long)(len >> PAGE_SHIFT));
     if (vm_flags & VM_LOCKED) {
         if (vma_is_special_for_mlock(vma))
@@ -1405,7 +1405,7 @@ unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
             // Writes through the mapping would bypass the append rule.
             if (IS_APPEND(inode) && (file->f_mode & FMODE_WRITE))
                 return -EACCES;
-            // FIXME(file locking issue): -EAGAIN while a mandatory lock is
+            // FIXME(#35): -EAGAIN while a mandatory lock is
             // held on the inode (locks_mandatory_locked).
             vm_flags |= VM_SHARED | VM_MAYSHARE;
             if (!(file->f_mode & FMODE_WRITE))
@@ -1456,18 +1456,18 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
 {
     struct file *file = nullptr;
     if (!(flags & MAP_ANONYMOUS)) {
-        // FIXME(audit issue): record fd and flags in the audit context.
+        // FIXME(audit): record fd and flags in the audit context.
         file = fget((unsigned int)fd);
         if (!file)
             return -EBADF;
-        // FIXME(huge-page issue): huge-page backed files round len up to
+        // FIXME(#34): huge-page backed files round len up to
         // their page size; none exists yet, so the flag is refused.
         if (flags & MAP_HUGETLB) {
             fput(file);
             return -EINVAL;
         }
     } else if (flags & MAP_HUGETLB) {
-        // FIXME(huge-page issue): anonymous huge pages through an unlinked
+        // FIXME(#34): anonymous huge pages through an unlinked
         // huge-page file. No huge-page size is supported yet.
         return -EINVAL;
     }
@@ -1544,7 +1544,7 @@ unsigned long do_brk(unsigned long addr, unsigned long len)
         vma->vm_page_prot = vm_get_page_prot(flags);
         vma_link(mm, vma, prev, rb_link, rb_parent);
     }
-    // FIXME(perf issue): perf_event_mmap(vma).
+    // FIXME(perf): perf_event_mmap(vma).
     mm->total_vm += len >> PAGE_SHIFT;
     if (flags & VM_LOCKED)
         mm->locked_vm += len >> PAGE_SHIFT;

@@ -148,7 +148,7 @@ extern "C" void build_all_zonelists(pg_data_t *pgdat, struct zone *zone)
     else
         stop_machine(__build_all_zonelists, pgdat, nullptr);
     mminit_verify_zonelist();
-    // FIXME(cpuset issue): let the first task use every memory node.
+    // FIXME(#42): let the first task use every memory node.
     vm_total_pages = nr_free_pagecache_pages();
     page_group_by_mobility_disabled = vm_total_pages < pageblock_nr_pages * MIGRATE_TYPES;
     printk("Built %i zonelists in %s order, mobility grouping %s.  Total pages: %ld\n", 1,
@@ -664,8 +664,8 @@ extern "C" void __init free_area_init_node(int nid, unsigned long *zones_size,
     printk(KERN_DEBUG "On node %d totalpages: %lu\n", nid, pgdat->node_present_pages);
 
     alloc_node_mem_map(pgdat);
-    // FIXME(reclaim issue): kswapd_wait and pfmemalloc_wait.
-    // FIXME(memory-control-group issue): pgdat_page_cgroup_init.
+    // FIXME(#34): kswapd_wait and pfmemalloc_wait.
+    // FIXME(#42): pgdat_page_cgroup_init.
     free_area_init_core(pgdat, end);
 }
 

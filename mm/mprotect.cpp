@@ -29,7 +29,7 @@ static unsigned long change_pte_range(struct vm_area_struct *vma, pmd_t *pmd, un
 
     pte_t *pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
     pte_t *start_pte = pte;
-    // FIXME(migration issue): a write-migration entry becomes a read-migration
+    // FIXME(#34): a write-migration entry becomes a read-migration
     // entry (its soft-dirty mark kept); no migration entries exist yet.
     do {
         pte_t old = *pte;
@@ -96,8 +96,8 @@ unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
     (void)prot_numa;
     if (start >= end)
         return 0;
-    // FIXME(MMU-notifier issue): invalidate_range_start/end around the change.
-    // FIXME(huge-page issue): hugetlb_change_protection for huge-page regions.
+    // FIXME(#34): invalidate_range_start/end around the change.
+    // FIXME(#34): hugetlb_change_protection for huge-page regions.
     return change_protection_range(vma, start, end, newprot, dirty_accountable);
 }
 
@@ -141,7 +141,7 @@ int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, un
 
     vm_stat_account(mm, oldflags, vma->vm_file, -nrpages);
     vm_stat_account(mm, newflags, vma->vm_file, nrpages);
-    // FIXME(performance-events issue): perf_event_mmap(vma).
+    // FIXME(perf): perf_event_mmap(vma).
     return 0;
 
 fail:

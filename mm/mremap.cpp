@@ -94,7 +94,7 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
     unsigned long old_end = old_addr + len;
     unsigned long extent;
 
-    // FIXME(MMU-notifier issue): invalidate_range_start/end over the old range.
+    // FIXME(#34): invalidate_range_start/end over the old range.
     for (; old_addr < old_end; old_addr += extent, new_addr += extent) {
         cond_resched();
         unsigned long next = (old_addr + PMD_SIZE) & PMD_MASK;
@@ -138,7 +138,7 @@ static long move_vma(struct vm_area_struct *vma, unsigned long old_addr, unsigne
     if (mm->map_count >= sysctl_max_map_count - 3)
         return -ENOMEM;
 
-    // FIXME(same-page-merging issue): ksm_madvise(MADV_UNMERGEABLE) over the
+    // FIXME(#34): ksm_madvise(MADV_UNMERGEABLE) over the
     // old range before its entries move.
     unsigned long new_pgoff = vma->vm_pgoff + ((old_addr - vma->vm_start) >> PAGE_SHIFT);
     struct vm_area_struct *new_vma = copy_vma(&vma, new_addr, new_len, new_pgoff,

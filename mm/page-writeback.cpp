@@ -22,7 +22,7 @@ unsigned int dirty_expire_interval = 30 * 100;
 int laptop_mode;
 
 // Each limit is a ratio or a size: a successful write of one clears the
-// other. FIXME(writeback issue): the foreground pair also recomputes the
+// other. FIXME(#33): the foreground pair also recomputes the
 // rate limit once it exists.
 extern "C" int dirty_background_ratio_handler(struct ctl_table *table, int write,
                                               user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
@@ -70,12 +70,12 @@ extern "C" int dirty_writeback_centisecs_handler(struct ctl_table *table, int wr
 
 extern "C" void page_writeback_init(void)
 {
-    // FIXME(writeback issue): writeback_set_ratelimit, the CPU notifier and
+    // FIXME(#33): writeback_set_ratelimit, the CPU notifier and
     // the completion proportions come with dirty throttling; no backing
     // device accounts dirty pages yet.
 }
 
-// FIXME(writeback issue): the throttling of dirtiers of devices that
+// FIXME(#33): the throttling of dirtiers of devices that
 // account dirty pages (balance_dirty_pages and its bandwidth estimates).
 // Only in-memory file systems exist so far, and they do not account.
 extern "C" void balance_dirty_pages_ratelimited(struct address_space *mapping)
@@ -166,7 +166,7 @@ extern "C" int set_page_dirty(struct page *page)
         ClearPageReclaim(page);
         if (mapping->a_ops && mapping->a_ops->set_page_dirty)
             return mapping->a_ops->set_page_dirty(page);
-        // FIXME(buffer layer issue): __set_page_dirty_buffers; no mapping
+        // FIXME(#33): __set_page_dirty_buffers; no mapping
         // of this kernel has buffer heads.
         return __set_page_dirty_nobuffers(page);
     }
@@ -403,7 +403,7 @@ extern "C" int generic_writepages(struct address_space *mapping, struct writebac
 {
     if (!mapping->a_ops || !mapping->a_ops->writepage)
         return 0;
-    // FIXME(block layer issue): a block plug around the pass.
+    // FIXME(#33): a block plug around the pass.
     return write_cache_pages(mapping, wbc, __writepage, mapping);
 }
 EXPORT_SYMBOL(generic_writepages);

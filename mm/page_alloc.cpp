@@ -762,12 +762,12 @@ static __always_inline struct page *zone_try(struct zoneref *z, gfp_t gfp_mask,
                                              int classzone_idx, int migratetype)
 {
     struct zone *zone = z->zone;
-    // FIXME(cpuset issue): the soft-wall check with ALLOC_CPUSET.
+    // FIXME(#42): the soft-wall check with ALLOC_CPUSET.
     if (!(alloc_flags & ALLOC_NO_WATERMARKS)) {
         if ((alloc_flags & ALLOC_FAIR) &&
             atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
             return nullptr;
-        // FIXME(writeback issue): skip zones over their dirty share
+        // FIXME(#33): skip zones over their dirty share
         // (zone_dirty_ok) for GFP_WRITE at the low mark; only devices
         // that account dirty pages ask for it, and none does yet.
         unsigned long mark = zone->watermark[alloc_flags & ALLOC_WMARK_MASK];
@@ -885,7 +885,7 @@ static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
                                          nodemask_t *nodemask, struct zone *preferred_zone,
                                          int migratetype)
 {
-    // FIXME(kswapd issue): wake kswapd for each zone unless GFP_NO_KSWAPD.
+    // FIXME(#34): wake kswapd for each zone unless GFP_NO_KSWAPD.
     int alloc_flags = gfp_to_alloc_flags(gfp_mask);
     for (;;) {
         struct page *page = get_page_from_freelist(gfp_mask, nodemask, order, zonelist,
@@ -899,7 +899,7 @@ static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
                 page = get_page_from_freelist(gfp_mask, nodemask, order, node_zonelist(0, gfp_mask),
                                               high_zoneidx, ALLOC_NO_WATERMARKS, preferred_zone,
                                               migratetype);
-                // FIXME(writeback issue): wait_iff_congested between tries.
+                // FIXME(#33): wait_iff_congested between tries.
             } while (!page && (gfp_mask & __GFP_NOFAIL));
             if (page)
                 return page;
@@ -914,9 +914,9 @@ static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
             break;
         if (test_thread_flag(TIF_OOM_VICTIM) && !(gfp_mask & __GFP_NOFAIL))
             break;
-        // FIXME(compaction issue): direct compaction for order > 0.
-        // FIXME(reclaim issue): direct reclaim, then drain_all_pages and
-        // retry on progress. FIXME(out-of-memory issue): the out-of-memory
+        // FIXME(#34): direct compaction for order > 0.
+        // FIXME(#34): direct reclaim, then drain_all_pages and
+        // retry on progress. FIXME(#34): the out-of-memory
         // step for GFP_FS without GFP_NORETRY.
         // Until those exist nothing frees memory while we wait, so only
         // GFP_NOFAIL retries.
@@ -968,7 +968,7 @@ static noinline __attribute__((regparm(0))) struct page *alloc_pages_rest(gfp_t 
     alloc_target t = alloc_target_of(gfp_mask, zonelist, nodemask, order != 0);
     if (unlikely(!t.first))
         return nullptr;
-    // FIXME(cpuset issue): read the task's placement sequence count and
+    // FIXME(#42): read the task's placement sequence count and
     // retry a failure that raced with a change of its nodes.
     struct zone *preferred_zone = t.first->zone;
     struct page *page;

@@ -48,7 +48,7 @@ size_t order_types(struct zone *zone, unsigned int order, char *buf)
 
 } // namespace page_report_detail
 
-// FIXME(reclaim issue): zone_reclaimable from the scan counts.
+// FIXME(#34): zone_reclaimable from the scan counts.
 extern "C" bool zone_reclaimable(struct zone *zone)
 {
     (void)zone;
@@ -62,7 +62,7 @@ extern "C" void si_meminfo(struct sysinfo *val)
     val->totalram = totalram_pages;
     val->sharedram = 0;
     val->freeram = global_page_state(NR_FREE_PAGES);
-    // FIXME(block-device issue): nr_blockdev_pages.
+    // FIXME(#33): nr_blockdev_pages.
     val->bufferram = 0;
     val->totalhigh = totalhigh_pages;
     val->freehigh = free_highpages();
@@ -71,7 +71,7 @@ extern "C" void si_meminfo(struct sysinfo *val)
 EXPORT_SYMBOL(si_meminfo);
 
 // With one memory node nothing is filtered unless the task may not use
-// node 0. FIXME(cpuset issue): the task's allowed memory nodes.
+// node 0. FIXME(#42): the task's allowed memory nodes.
 static bool skip_free_areas_node(unsigned int flags, int nid)
 {
     (void)flags;
@@ -165,9 +165,9 @@ extern "C" void show_free_areas(unsigned int filter)
         printk(KERN_CONT "= %lukB\n", K(total));
     }
 
-    // FIXME(huge-page issue): hugetlb_show_meminfo.
+    // FIXME(#34): hugetlb_show_meminfo.
     printk("%ld total pagecache pages\n", (long)global_page_state(NR_FILE_PAGES));
-    // FIXME(swap issue): show_swap_cache_info.
+    // FIXME(#34): show_swap_cache_info.
 }
 
 extern "C" bool has_unmovable_pages(struct zone *zone, struct page *page, int count,
@@ -182,7 +182,7 @@ extern "C" bool has_unmovable_pages(struct zone *zone, struct page *page, int co
     int found = 0;
     for (unsigned long iter = 0; iter < pageblock_nr_pages; iter++) {
         struct page *cursor = pfn_to_page(pfn + iter);
-        // FIXME(huge-page issue): skip the rest of a huge page's block.
+        // FIXME(#34): skip the rest of a huge page's block.
         if (!atomic_read(&cursor->_count)) {
             if (PageBuddy(cursor))
                 iter += (1UL << page_order(cursor)) - 1;
@@ -206,7 +206,7 @@ extern "C" bool is_pageblock_removable_nolock(struct page *page)
     return !has_unmovable_pages(zone, page, 0, true);
 }
 
-// FIXME(suspend issue): warn unless pm_mutex is held.
+// FIXME(pm): warn unless pm_mutex is held.
 extern "C" void pm_restrict_gfp_mask(void)
 {
     WARN_ON(saved_gfp_mask);

@@ -71,7 +71,7 @@ extern "C" int read_cache_pages(struct address_space *mapping, struct list_head 
             read_cache_pages_invalidate_pages(mapping, pages);
             break;
         }
-        // FIXME(task I/O accounting issue): 4096 read bytes per page.
+        // FIXME(#36): 4096 read bytes per page.
     }
     return ret;
 }
@@ -81,7 +81,7 @@ EXPORT_SYMBOL(read_cache_pages);
 static void read_pages(struct address_space *mapping, struct file *filp,
                        struct list_head *pages, unsigned nr_pages)
 {
-    // FIXME(block layer issue): one block plug around the batch.
+    // FIXME(#33): one block plug around the batch.
     if (mapping->a_ops->readpages) {
         mapping->a_ops->readpages(filp, mapping, pages, nr_pages);
         // Pages the file system did not take.

@@ -328,7 +328,7 @@ void page_unlock_anon_vma_read(struct anon_vma *anon_vma)
 // ---------------------------------------------------------------------------
 // Adding and removing mappings
 
-// FIXME(huge-page issue): a huge-page VMA's index counts huge pages.
+// FIXME(#34): a huge-page VMA's index counts huge pages.
 static unsigned long anon_page_index(struct vm_area_struct *vma, unsigned long address)
 {
     return ((address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
@@ -415,7 +415,7 @@ void hugepage_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma,
     __page_set_anon_rmap(page, vma, address, 1);
 }
 
-// FIXME(memory-control-group issue): inside the group's page-statistics
+// FIXME(#42): inside the group's page-statistics
 // update section, with the group's file-mapped statistic.
 void page_add_file_rmap(struct page *page)
 {
@@ -428,8 +428,8 @@ void page_remove_rmap(struct page *page)
     bool anon = PageAnon(page);
     if (!atomic_add_negative(-1, &page->_mapcount))
         return;
-    // FIXME(huge-page issue): huge pages stop here.
-    // FIXME(memory-control-group issue): uncharge an anonymous page, and
+    // FIXME(#34): huge pages stop here.
+    // FIXME(#42): uncharge an anonymous page, and
     // the group's file-mapped statistic of a file page.
     if (anon)
         mod_zone_page_state(page_zone(page), NR_ANON_PAGES, -1);
@@ -444,7 +444,7 @@ void page_remove_rmap(struct page *page)
 // ---------------------------------------------------------------------------
 // Locating a page in a VMA
 
-// FIXME(huge-page issue): a huge page's index is shifted by its order first.
+// FIXME(#34): a huge page's index is shifted by its order first.
 unsigned long vma_address(struct page *page, struct vm_area_struct *vma)
 {
     return vma->vm_start + ((page->index - vma->vm_pgoff) << PAGE_SHIFT);
@@ -490,7 +490,7 @@ pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address)
 pte_t *__page_check_address(struct page *page, struct mm_struct *mm, unsigned long address,
                             spinlock_t **ptlp, int sync)
 {
-    // FIXME(huge-page issue): huge pages through the huge-page walk and lock.
+    // FIXME(#34): huge pages through the huge-page walk and lock.
     pmd_t *pmd = mm_find_pmd(mm, address);
     if (!pmd)
         return nullptr;
@@ -594,7 +594,7 @@ done:
 
 int rmap_walk(struct page *page, struct rmap_walk_control *rwc)
 {
-    // FIXME(KSM issue): KSM pages through their stable-tree node. None
+    // FIXME(#34): KSM pages through their stable-tree node. None
     // exist until then.
     if (unlikely(PageKsm(page)))
         return UNMAP_AGAIN;
@@ -606,7 +606,7 @@ int rmap_walk(struct page *page, struct rmap_walk_control *rwc)
 // ---------------------------------------------------------------------------
 // page_referenced
 
-// FIXME(mmu-notifier issue): the secondary MMUs' young bits too.
+// FIXME(#34): the secondary MMUs' young bits too.
 static int ptep_clear_flush_young_notify(struct vm_area_struct *vma, unsigned long address,
                                          pte_t *ptep)
 {
@@ -644,7 +644,7 @@ static int page_referenced_one(struct page *page, struct vm_area_struct *vma,
     return UNMAP_AGAIN;
 }
 
-// FIXME(memory-control-group issue): skip VMAs whose space belongs to a
+// FIXME(#42): skip VMAs whose space belongs to a
 // group outside pra->memcg's hierarchy.
 static bool invalid_page_referenced_vma(struct vm_area_struct *vma, void *arg)
 {
@@ -704,7 +704,7 @@ static int page_mkclean_one(struct page *page, struct vm_area_struct *vma, unsig
         cleaned = 1;
     }
     pte_unmap_unlock(pte, ptl);
-    // FIXME(mmu-notifier issue): invalidate the page in secondary MMUs.
+    // FIXME(#34): invalidate the page in secondary MMUs.
     if (cleaned)
         (*(int *)arg)++;
     return UNMAP_AGAIN;
@@ -767,11 +767,11 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
         }
     }
 
-    // FIXME(memory failure issue): a poisoned page gets a poison entry
+    // FIXME(#34): a poisoned page gets a poison entry
     // (without TTU_IGNORE_HWPOISON) and leaves its counter.
-    // FIXME(swap issue): an anonymous page in the swap cache gets its swap
+    // FIXME(#34): an anonymous page in the swap cache gets its swap
     // entry (duplicated; the space joins mmlist), soft-dirty kept.
-    // FIXME(migration issue): TTU_MIGRATION installs a migration entry
+    // FIXME(#34): TTU_MIGRATION installs a migration entry
     // (writable kind for a writable entry) for any page.
     // Until then nothing could hold an anonymous page's contents: its
     // mapping stays.
@@ -791,7 +791,7 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
 
 out_unmap:
     pte_unmap_unlock(pte, ptl);
-    // FIXME(mmu-notifier issue): unless UNMAP_FAIL, invalidate the page in
+    // FIXME(#34): unless UNMAP_FAIL, invalidate the page in
     // secondary MMUs.
     return ret;
 }
@@ -820,7 +820,7 @@ int try_to_unmap(struct page *page, enum ttu_flags flags)
     rwc.arg = (void *)(unsigned long)flags;
     rwc.rmap_one = try_to_unmap_one;
     rwc.done = page_not_mapped;
-    // FIXME(nonlinear mapping issue): .file_nonlinear =
+    // FIXME(#34): .file_nonlinear =
     // try_to_unmap_nonlinear, with remap_file_pages; no region is
     // nonlinear before it.
     rwc.anon_lock = page_lock_anon_vma_read;

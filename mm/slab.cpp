@@ -741,7 +741,7 @@ new_slab:
     page = c->page;
     if (likely(!kmem_cache_debug(s) && pfmemalloc_match(page, gfpflags)))
         goto load_freelist;
-    // FIXME(slab-debug issue): the allocation checks of debug caches.
+    // FIXME(#34): the allocation checks of debug caches.
     deactivate_slab(s, page, get_freepointer(s, freelist));
     c->tid = next_tid(c->tid);
     c->page = nullptr;
@@ -910,7 +910,7 @@ static __always_inline void *slab_alloc_fast(struct kmem_cache *&s, gfp_t &gfpfl
 
 static void __slab_free(struct kmem_cache *s, struct page *page, void *x, unsigned long addr)
 {
-    // FIXME(slab-debug issue): the free checks of debug caches.
+    // FIXME(#34): the free checks of debug caches.
     struct kmem_cache_node *n = nullptr;
     unsigned long flags = 0;
     slab_pair old;
@@ -1248,7 +1248,7 @@ static bool calculate_sizes(struct kmem_cache *s, int forced_order)
 // Geometry, node and per-CPU state of a new cache; 0 or -EINVAL.
 static int kmem_cache_open(struct kmem_cache *s, unsigned long flags)
 {
-    // FIXME(slab-debug issue): boot-time debug flags join here.
+    // FIXME(#34): boot-time debug flags join here.
     s->flags = flags;
     s->reserved = 0;
     if (calculate_sizes(s, -1)) {
@@ -1270,7 +1270,7 @@ static int kmem_cache_open(struct kmem_cache *s, unsigned long flags)
 
 extern "C" int __kmem_cache_create(struct kmem_cache *s, unsigned long flags)
 {
-    // FIXME(slab-debug issue): sysfs_slab_add once slab_state is FULL.
+    // FIXME(#34): sysfs_slab_add once slab_state is FULL.
     return kmem_cache_open(s, flags);
 }
 
@@ -1313,7 +1313,7 @@ extern "C" struct kmem_cache *__kmem_cache_alias(struct mem_cgroup *memcg, const
         s->refcount++;
         s->object_size = max(s->object_size, (int)size);
         s->inuse = max_t(int, s->inuse, ALIGN(size, sizeof(void *)));
-        // FIXME(slab-debug issue): sysfs_slab_alias(s, name).
+        // FIXME(#34): sysfs_slab_alias(s, name).
     }
     return s;
 }

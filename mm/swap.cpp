@@ -129,7 +129,7 @@ static void __put_compound_page(struct page *page)
 // their references are the head's alone.
 static bool __compound_tail_refcounted(struct page *head)
 {
-    // FIXME(huge-page issue): false for the heads of huge-page pools too.
+    // FIXME(#34): false for the heads of huge-page pools too.
     return !PageSlab(head);
 }
 
@@ -273,7 +273,7 @@ static void __pagevec_lru_add_fn(struct page *page, struct lruvec *lruvec, void 
     SetPageLRU(page);
     add_page_to_lru_list(page, lruvec, lru);
     update_page_reclaim_stat(lruvec, file, active);
-    // FIXME(tracing issue): the mm_lru_insertion event.
+    // FIXME(tracing): the mm_lru_insertion event.
 }
 
 void __pagevec_lru_add(struct pagevec *pvec)
@@ -324,7 +324,7 @@ static void __activate_page(struct page *page, struct lruvec *lruvec, void *arg)
     add_page_to_lru_list(page, lruvec, (enum lru_list)(lru + LRU_ACTIVE));
     __count_vm_event(PGACTIVATE);
     update_page_reclaim_stat(lruvec, file, 1);
-    // FIXME(tracing issue): the mm_lru_activate event.
+    // FIXME(tracing): the mm_lru_activate event.
 }
 
 void activate_page(struct page *page)

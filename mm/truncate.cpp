@@ -27,7 +27,7 @@ extern "C" void do_invalidatepage(struct page *page, unsigned int offset, unsign
         mapping->a_ops->invalidatepage(page, offset, length);
         return;
     }
-    // FIXME(buffer layer issue): block_invalidatepage for buffer heads; no
+    // FIXME(#33): block_invalidatepage for buffer heads; no
     // mapping of this kernel attaches private data without invalidatepage.
 }
 
@@ -39,7 +39,7 @@ extern "C" void cancel_dirty_page(struct page *page, unsigned int account_size)
         if (mapping && mapping_cap_account_dirty(mapping)) {
             dec_zone_page_state(page, NR_FILE_DIRTY);
             dec_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
-            // FIXME(task I/O accounting issue): account_size into the task's
+            // FIXME(#36): account_size into the task's
             // cancelled write bytes.
         }
     }

@@ -181,7 +181,7 @@ void *vmstat_start(struct seq_file *m, loff_t *pos)
         return ERR_PTR(-ENOMEM);
     for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
         v[i] = global_page_state((enum zone_stat_item)i);
-    // FIXME(writeback issue): global_dirty_limits(background, dirty) into
+    // FIXME(#33): global_dirty_limits(background, dirty) into
     // the two threshold cells once the dirty limits exist.
     v[NR_VM_ZONE_STAT_ITEMS] = 0;
     v[NR_VM_ZONE_STAT_ITEMS + 1] = 0;

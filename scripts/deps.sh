@@ -6,7 +6,11 @@
 #    from Debian's source packages, built for the kernel: 32-bit,
 #    freestanding, no libc (the kernel provides the string functions), no
 #    heap (each library allocates from its caller's workspace);
-#  - busybox, the statically linked i386 package, for the user-space tests.
+#  - busybox, the statically linked i386 package, for the user-space tests;
+#  - the distribution's i386 C library with a few dynamically linked
+#    programs (bash, coreutils, grep, sed) and the libraries they need,
+#    unpacked under glibc/ (documentation and character-set modules left
+#    out), for the test that runs them.
 # A second run finds the result and returns at once. Nothing lands in the
 # tree. TOVRA_DEPS_DIR overrides the directory.
 set -e
@@ -31,10 +35,11 @@ fi
 work=$(mktemp -d "$base/.work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 log=$work/log
-echo "deps: fetching and building the compression libraries and busybox into $out" >&2
+echo "deps: fetching and building the compression libraries, busybox and the C library's programs into $out" >&2
 
 # Debian's registry through apt with a private configuration: the system's
-# sources and package state stay untouched.
+# sources and package state stay untouched, no foreign architecture needs
+# adding, and no step needs root.
 . /etc/os-release
 suite=${VERSION_CODENAME:-bookworm}
 fetch() {   # fetch DIR LIST-LINE APT-OPTIONS... -- APT-ARGS...
@@ -57,9 +62,13 @@ src=$work/src
 fetch "$src" "deb-src http://deb.debian.org/debian $suite main" -- \
     source --download-only zlib xz-utils lz4 lzo2 bzip2 || { cat "$log" >&2; exit 1; }
 bb=$work/bb
+# The programs and, by name, every library they load (apt's download takes
+# no dependencies).
+GLIBC_PKGS="libc6 libgcc-s1 bash libtinfo6 coreutils libacl1 libattr1 libgmp10 libselinux1
+            libpcre2-8-0 grep sed"
 fetch "$bb" "deb [arch=i386] http://deb.debian.org/debian $suite main" \
     -o APT::Architecture=i386 -o APT::Architectures::=i386 -- \
-    download busybox-static || { cat "$log" >&2; exit 1; }
+    download busybox-static $GLIBC_PKGS || { cat "$log" >&2; exit 1; }
 for t in "$src"/*.orig.tar.*; do
     case "$t" in *.asc) ;; *) tar -xf "$t" -C "$src" ;; esac
 done
@@ -118,6 +127,11 @@ cp "$here/deps/include/limits.h" "$here/deps/include/inttypes.h" "$stage/include
 mkdir -p "$work/bbx"
 dpkg-deb -x "$bb"/busybox-static_*.deb "$work/bbx"
 cp "$work/bbx/bin/busybox" "$stage/bin/busybox"
+
+for p in $GLIBC_PKGS; do
+    dpkg-deb -x "$bb/${p}"_*.deb "$stage/glibc"
+done
+rm -rf "$stage/glibc/usr/share" "$stage/glibc/usr/lib/i386-linux-gnu/gconv"
 
 touch "$stage/done"
 rm -rf "$out"

@@ -88,7 +88,7 @@ int __init security_init(void)
     pr_info("Security Framework initialized\n");
     security_fixup_ops(&default_security_ops);
     security_ops = &default_security_ops;
-    // FIXME(security-module issue): the start functions of the type
+    // FIXME(security-modules): the start functions of the type
     // enforcement, pathname and profile modules and of the ptrace-scope
     // rules run here, in that order.
     return 0;
@@ -120,7 +120,7 @@ int register_security(struct security_operations *ops)
 SECURITY_HOOKS(FORWARD_HOOK)
 #undef FORWARD_HOOK
 
-// FIXME(ptrace-scope issue): the ptrace-scope rules answer first in the two
+// FIXME(security-modules): the ptrace-scope rules answer first in the two
 // ptrace wrappers, task_free and task_prctl.
 int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
 {
@@ -439,7 +439,7 @@ int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer
     return security_ops->inode_listsecurity(inode, buffer, buffer_size);
 }
 
-// FIXME(fsnotify issue): a successful check raises the file-system permission
+// FIXME(#35): a successful check raises the file-system permission
 // event (open, or access for reads) unless the file is marked not to notify.
 int security_file_permission(struct file *file, int mask)
 {
@@ -461,7 +461,7 @@ int security_mmap_file(struct file *file, unsigned long prot, unsigned long flag
     return security_ops->mmap_file(file, prot, mmap_prot(file, prot), flags);
 }
 
-// FIXME(fsnotify issue): the open-permission event after success, as above.
+// FIXME(#35): the open-permission event after success, as above.
 int security_file_open(struct file *file, const struct cred *cred)
 {
     return security_ops->file_open(file, cred);
@@ -544,7 +544,7 @@ void security_sk_clone(const struct sock *sk, struct sock *newsk)
     security_ops->sk_clone_security(sk, newsk);
 }
 
-// FIXME(network issue): the module's label goes into the flow's security ID
+// FIXME(#44): the module's label goes into the flow's security ID
 // (flowic_secid) once struct flowi exists; until then there are no flows.
 void security_sk_classify_flow(struct sock *sk, struct flowi *fl)
 {
@@ -552,7 +552,7 @@ void security_sk_classify_flow(struct sock *sk, struct flowi *fl)
     (void)fl;
 }
 
-// FIXME(network issue): as security_sk_classify_flow, through
+// FIXME(ipsec): as security_sk_classify_flow, through
 // xfrm_decode_session with check flag 0, which must succeed.
 void security_skb_classify_flow(struct sk_buff *skb, struct flowi *fl)
 {

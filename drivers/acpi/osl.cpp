@@ -25,13 +25,13 @@ acpi_physical_address acpi_os_get_root_pointer(void)
 {
     if (acpi_rsdp)
         return (acpi_physical_address)acpi_rsdp;
-    // FIXME(EFI issue): the EFI system table's ACPI addresses come first.
+    // FIXME(#40): the EFI system table's ACPI addresses come first.
     acpi_physical_address pa = 0;
     acpi_find_root_pointer(&pa);
     return pa;
 }
 
-// FIXME(ACPI issue): permanent mappings through the reference-counted cache once
+// FIXME(#40): permanent mappings through the reference-counted cache once
 // the interpreter declares them; until then every mapping is an early one.
 void *acpi_os_map_memory(acpi_physical_address phys, acpi_size size)
 {

@@ -516,7 +516,7 @@ static struct kobject *module_drivers_dir(struct module_kobject *mk)
 
 static struct module_kobject *driver_module_kobject(struct module *mod, struct device_driver *drv)
 {
-    // FIXME(module-loader issue): a loaded module's own directory; only
+    // FIXME(#38): a loaded module's own directory; only
     // built-in module directories exist.
     (void)mod;
     return drv->p->mkobj;

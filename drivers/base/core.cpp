@@ -51,7 +51,7 @@ bool device_supports_offline(struct device *dev)
     return dev->bus && dev->bus->online && dev->bus->offline;
 }
 
-// FIXME(block-layer issue): a disk partition's type gets no "device" link.
+// FIXME(#33): a disk partition's type gets no "device" link.
 bool device_is_not_partition(struct device *)
 {
     return true;
@@ -479,7 +479,7 @@ void device_initialize(struct device *dev)
     mutex_init(&dev->mutex);
     spin_lock_init(&dev->devres_lock);
     INIT_LIST_HEAD(&dev->devres_head);
-    // FIXME(power-management issue): device_pm_init and the runtime state.
+    // FIXME(pm): device_pm_init and the runtime state.
     spin_lock_init(&dev->power.lock);
     INIT_LIST_HEAD(&dev->power.entry);
     init_completion(&dev->power.completion);
@@ -768,7 +768,7 @@ int device_add(struct device *dev)
     error = bus_add_device(dev);
     if (error)
         goto bus_error;
-    // FIXME(power-management issue): dpm_sysfs_add and device_pm_add; a
+    // FIXME(pm): dpm_sysfs_add and device_pm_add; a
     // failure there removes the bus membership again.
 
     if (dev->bus)
@@ -839,7 +839,7 @@ void device_del(struct device *dev)
 
     if (dev->bus)
         blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_DEL_DEVICE, dev);
-    // FIXME(power-management issue): dpm_sysfs_remove.
+    // FIXME(pm): dpm_sysfs_remove.
     if (parent)
         klist_del(&dev->p->knode_parent);
     if (MAJOR(dev->devt)) {
@@ -858,7 +858,7 @@ void device_del(struct device *dev)
     device_remove_file(dev, &dev_attr_uevent);
     device_remove_attrs(dev);
     bus_remove_device(dev);
-    // FIXME(power-management issue): device_pm_remove.
+    // FIXME(pm): device_pm_remove.
     driver_deferred_probe_del(dev);
 
     if (platform_notify_remove)
@@ -1037,7 +1037,7 @@ struct device *__root_device_register(const char *name, struct module *owner)
         put_device(&root->dev);
         return (struct device *)ERR_PTR(err);
     }
-    // FIXME(module-loader issue): the "module" link to the owner's
+    // FIXME(#38): the "module" link to the owner's
     // directory; modules have no directory yet.
     root->owner = owner;
     return &root->dev;
@@ -1183,7 +1183,7 @@ int device_move(struct device *dev, struct device *new_parent, enum dpm_order dp
     struct kobject *new_parent_kobj;
     struct kobject *old_kobj_parent = dev->kobj.parent;
 
-    // FIXME(power-management issue): under the power-management list lock.
+    // FIXME(pm): under the power-management list lock.
     new_parent = get_device(new_parent);
     new_parent_kobj = get_device_parent(dev, new_parent);
 
@@ -1219,7 +1219,7 @@ int device_move(struct device *dev, struct device *new_parent, enum dpm_order dp
             goto out;
         }
     }
-    // FIXME(power-management issue): reorder the power-management list by
+    // FIXME(pm): reorder the power-management list by
     // dpm_order.
     (void)dpm_order;
     // The old glue directory lost this device.
@@ -1250,7 +1250,7 @@ void device_shutdown(void)
         if (parent)
             device_lock(parent);
         device_lock(dev);
-        // FIXME(power-management issue): forbid runtime suspend and wait
+        // FIXME(pm): forbid runtime suspend and wait
         // for pending runtime work.
         if (dev->bus && dev->bus->shutdown) {
             if (initcall_debug)
@@ -1292,7 +1292,7 @@ static size_t create_syslog_header(const struct device *dev, char *hdr, size_t h
     if (pos >= hdrlen)
         return n;
 
-    // FIXME(networking issue): a network interface's entry is
+    // FIXME(#43): a network interface's entry is
     // "DEVICE=n<ifindex>"; until interfaces exist it takes the name form.
     if (MAJOR(dev->devt))
         n = snprintf(hdr + pos, hdrlen - pos, "DEVICE=%c%u:%u",

@@ -19,7 +19,7 @@ extern "C" {
 
 static DEFINE_PER_CPU(struct device *, cpu_sys_devices);
 
-// FIXME(ACPI issue): a driver matches a CPU device through the device's
+// FIXME(#40): a driver matches a CPU device through the device's
 // ACPI companion and the driver's ACPI table; without ACPI devices nothing
 // matches.
 static int cpu_subsys_match(struct device *dev, struct device_driver *drv)
@@ -146,7 +146,7 @@ static void cpu_device_release(struct device *dev)
 {
 }
 
-// FIXME(kexec issue): the files "crash_notes" and "crash_notes_size" of
+// FIXME(#38): the files "crash_notes" and "crash_notes_size" of
 // every CPU device come with the crash-note buffers.
 int register_cpu(struct cpu *cpu, int num)
 {

@@ -63,7 +63,7 @@ static DECLARE_WAIT_QUEUE_HEAD(req_wait);
 static DECLARE_COMPLETION(setup_done);
 static int setup_err;
 
-// FIXME(tmpfs issue): the shared-memory file system's super-block filler;
+// FIXME(#34): the shared-memory file system's super-block filler;
 // until it exists the instance is a ramfs one.
 static struct dentry *dev_mount(struct file_system_type *fs_type, int flags,
                                 const char *dev_name, void *data)
@@ -83,7 +83,7 @@ static struct file_system_type dev_fs_type = {
     .kill_sb = dev_kill_sb,
 };
 
-// FIXME(block issue): block-class devices get block nodes.
+// FIXME(#33): block-class devices get block nodes.
 static bool is_blockdev(struct device *dev)
 {
     return false;

@@ -301,7 +301,7 @@ EXPORT_SYMBOL_GPL(platform_device_register_full);
 
 // ---- Drivers --------------------------------------------------------------------------
 
-// FIXME(ACPI issue): with an ACPI companion, probe attaches the device to
+// FIXME(#40): with an ACPI companion, probe attaches the device to
 // ACPI power management first and detaches it again on failure and at
 // remove and shutdown; matching and events use the companion's IDs.
 int platform_drv_probe(struct device *_dev)
@@ -508,7 +508,7 @@ PLATFORM_PM_UP(resume)
 PLATFORM_PM_UP(thaw)
 PLATFORM_PM_UP(restore)
 
-// FIXME(power-management issue): the generic runtime suspend and resume.
+// FIXME(pm): the generic runtime suspend and resume.
 const struct dev_pm_ops platform_dev_pm_ops = {
     .suspend = platform_pm_suspend,
     .resume = platform_pm_resume,
@@ -586,7 +586,7 @@ void __init early_platform_add_devices(struct platform_device **devs, int num)
 {
     for (int i = 0; i < num; i++) {
         struct device *dev = &devs[i]->dev;
-        // FIXME(power-management issue): the device's early power state.
+        // FIXME(pm): the device's early power state.
         if (!dev->devres_head.next) {
             INIT_LIST_HEAD(&dev->devres_head);
             list_add_tail(&dev->devres_head, &early_platform_device_list);

@@ -1,5 +1,5 @@
 // The page-attribute and device-mapping services /dev/mem uses, in their
-// plain form. FIXME(memory-types issue): weak until the PAT and ioremap
+// plain form. FIXME(#38): weak until the PAT and ioremap
 // code defines them; every address /dev/mem passes lies in the direct map.
 #include "devmem.h"
 #include <tovra/ioport.h>

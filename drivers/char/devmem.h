@@ -1,6 +1,6 @@
 #pragma once
 // What /dev/mem needs of the page-attribute and device-mapping code.
-// FIXME(memory-types issue): these belong to the memory-type (PAT) and
+// FIXME(#38): these belong to the memory-type (PAT) and
 // ioremap code, which declares them in its own headers; until it exists
 // drivers/char/devmem.cpp defines them weakly.
 #include <tovra/types.h>

@@ -260,7 +260,7 @@ static ssize_t aio_read_zero(struct kiocb *iocb, const struct iovec *iov, unsign
 
 static int mmap_zero(struct file *file, struct vm_area_struct *vma)
 {
-    // FIXME(shared-memory issue): a shared mapping becomes a shared
+    // FIXME(#34): a shared mapping becomes a shared
     // anonymous object (shmem_zero_setup); refused until that exists.
     if (vma->vm_flags & VM_SHARED)
         return -ENOMEM;
@@ -326,7 +326,7 @@ static const struct file_operations port_fops = {
     .open = open_port,
 };
 
-// FIXME(splice issue): splice_write_null (splice_from_pipe with an actor
+// FIXME(#35): splice_write_null (splice_from_pipe with an actor
 // that takes every buffer whole) once splice exists.
 static const struct file_operations null_fops = {
     .llseek = null_lseek,

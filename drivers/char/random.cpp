@@ -34,7 +34,7 @@
 #include <x86/cpufeature.h>
 #include "random_internal.h"
 
-// FIXME(tracing issue): the pools' trace events (mix_pool_bytes,
+// FIXME(tracing): the pools' trace events (mix_pool_bytes,
 // credit_entropy_bits, extract_entropy, debit_entropy, xfer_secondary_pool,
 // push_to_pool, the collectors' and the readers').
 
@@ -418,7 +418,7 @@ void add_device_randomness(const void *buf, unsigned int size)
 }
 EXPORT_SYMBOL(add_device_randomness);
 
-// FIXME(block issue): the disk layer calls these once struct gendisk exists;
+// FIXME(#33): the disk layer calls these once struct gendisk exists;
 // its state pointer then lives in the disk's random member.
 void rand_initialize_disk(struct gendisk *disk)
 {

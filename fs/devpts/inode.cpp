@@ -443,7 +443,7 @@ struct inode *devpts_pty_new(struct inode *ptmx_inode, dev_t device, int index, 
     }
     // The allocation reference stays with the node until devpts_pty_kill.
     d_add(dentry, inode);
-    // FIXME(fsnotify issue): the creation notification of the new node.
+    // FIXME(#35): the creation notification of the new node.
     return inode;
 }
 EXPORT_SYMBOL_GPL(devpts_pty_new);

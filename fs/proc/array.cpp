@@ -203,10 +203,10 @@ int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pi
     }
     task_sig(m, task);
     task_cap(m, task);
-    // FIXME(seccomp issue): the task's seccomp mode; none exists yet.
+    // FIXME(#36): the task's seccomp mode; none exists yet.
     seq_printf(m, "Seccomp:\t%d\n", 0);
     task_cpus_allowed(m, task);
-    // FIXME(cpuset issue): the cpuset lines (Mems_allowed) of the task.
+    // FIXME(#42): the cpuset lines (Mems_allowed) of the task.
     seq_printf(m, "voluntary_ctxt_switches:\t%lu\nnonvoluntary_ctxt_switches:\t%lu\n",
                task->nvcsw, task->nivcsw);
     return 0;
@@ -288,7 +288,7 @@ static int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid
         unlock_task_sighand(task, &flags);
     }
 
-    // FIXME(scheduler issue): the wait channel; no task records one yet.
+    // FIXME(#31): the wait channel; no task records one yet.
     unsigned long wchan = 0;
     if (!permitted || (whole && num_threads >= 2))
         wchan = ~0UL;
@@ -345,7 +345,7 @@ static int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid
     seq_put_decimal_ll(m, ' ', task_cpu(task));
     seq_put_decimal_ull(m, ' ', task->rt_priority);
     seq_put_decimal_ull(m, ' ', task->policy);
-    // FIXME(delay-accounting issue): block-I/O delay ticks.
+    // FIXME(#36): block-I/O delay ticks.
     seq_put_decimal_ull(m, ' ', 0);
     seq_put_decimal_ull(m, ' ', ticks_to_clock(gtime));
     seq_put_decimal_ll(m, ' ', (long long)ticks_to_clock(cgtime));

@@ -1021,7 +1021,7 @@ static const struct file_operations proc_oom_score_adj_operations = {
 
 static int proc_pid_wchan(struct task_struct *task, char *buffer)
 {
-    // FIXME(scheduler issue): get_wchan; no task records a wait channel yet.
+    // FIXME(#31): get_wchan; no task records a wait channel yet.
     unsigned long wchan = 0;
     char symname[KSYM_NAME_LEN];
     if (wchan && lookup_symbol_name(wchan, symname) == 0)
@@ -1061,7 +1061,7 @@ static int proc_pid_stack(struct seq_file *m, struct pid_namespace *ns, struct p
 
 static int proc_oom_score(struct task_struct *task, char *buffer)
 {
-    // FIXME(oom-killer issue): the badness of the task scaled by
+    // FIXME(#34): the badness of the task scaled by
     // 1000 / (RAM + swap pages); no out-of-memory killer exists yet.
     (void)task;
     return snprintf(buffer, PAGE_SIZE, "%lu\n", 0UL);
@@ -1079,7 +1079,7 @@ static int do_io_accounting(struct task_struct *task, char *buffer, int whole)
     }
     unsigned long flags;
     if (whole && lock_task_sighand(task, &flags)) {
-        // FIXME(task-accounting issue): the counters of exited threads.
+        // FIXME(#36): the counters of exited threads.
         struct task_struct *t = task;
         while_each_thread(task, t) {
             acct.rchar += t->ioac.rchar;
@@ -1282,7 +1282,7 @@ static const struct file_operations proc_timers_operations = {
 
 // ---- loginuid, sessionid ---------------------------------------------------------
 
-// FIXME(audit issue): the audit login UID and session ID and the login UID's
+// FIXME(audit): the audit login UID and session ID and the login UID's
 // write; until audit exists every task shows them unset.
 static ssize_t proc_loginuid_read(struct file *file, user_ptr<char> buf, size_t count,
                                   loff_t *ppos)
@@ -1462,7 +1462,7 @@ const struct inode_operations proc_attr_dir_inode_operations = {
 // ---- net/ ---------------------------------------------------------------------------
 
 // The network namespace of the directory's process, referenced; none yet.
-// FIXME(netlink issue): the namespace's own "net" entry, its lookup with
+// FIXME(#36): the namespace's own "net" entry, its lookup with
 // proc_lookup_de, its listing with proc_readdir_de and its link count.
 static void *get_proc_task_net(struct inode *dir)
 {

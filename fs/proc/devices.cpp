@@ -25,7 +25,7 @@ static int devinfo_show(struct seq_file *f, void *v)
         i -= CHRDEV_MAJOR_HASH_SIZE;
         if (i == 0)
             seq_puts(f, "\nBlock devices:\n");
-        // FIXME(block issue): blkdev_show(f, i) once block majors exist.
+        // FIXME(#33): blkdev_show(f, i) once block majors exist.
     }
     return 0;
 }

@@ -35,7 +35,7 @@ static int meminfo_proc_show(struct seq_file *m, void *v)
 {
     struct sysinfo i;
     si_meminfo(&i);
-    // FIXME(swap issue): si_swapinfo and the swap cache once swap exists.
+    // FIXME(#34): si_swapinfo and the swap cache once swap exists.
     i.totalswap = 0;
     i.freeswap = 0;
     unsigned long swapcache = 0;
@@ -129,10 +129,10 @@ static int meminfo_proc_show(struct seq_file *m, void *v)
                k(vm_commit_limit()), k((unsigned long)committed),
                (unsigned long)(VMALLOC_END - VMALLOC_START) >> 10, vmi.used >> 10,
                vmi.largest_chunk >> 10,
-               // FIXME(hardware-poison issue): the poisoned-page count.
+               // FIXME(#34): the poisoned-page count.
                0UL);
-    // FIXME(hugetlbfs issue): hugetlb_report_meminfo. FIXME(page-attribute
-    // issue): arch_report_meminfo's direct-mapping lines.
+    // FIXME(#34): hugetlb_report_meminfo. FIXME(#38): arch_report_meminfo's
+    // direct-mapping lines.
     return 0;
 }
 

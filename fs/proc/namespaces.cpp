@@ -20,8 +20,8 @@
 
 extern "C" {
 
-// Listing order. FIXME(namespace issue): "net", "uts", "ipc" come with
-// their namespaces' operations.
+// Listing order. "net" (FIXME(#36)), "uts" (FIXME(#42)) and "ipc"
+// (FIXME(#37)) come with their namespaces' operations.
 static const struct proc_ns_operations *const ns_entries[] = {
     &pidns_operations,
     &userns_operations,

@@ -86,7 +86,7 @@ u64 stable_page_flags(struct page *page)
         u |= 1ULL << KPF_COMPOUND_HEAD;
     if (k & (1UL << PG_tail))
         u |= 1ULL << KPF_COMPOUND_TAIL;
-    // FIXME(hugetlb issue): KPF_HUGE once huge pages are marked.
+    // FIXME(#34): KPF_HUGE once huge pages are marked.
     if (PageBuddy(page))
         u |= 1ULL << KPF_BUDDY;
 

@@ -545,7 +545,7 @@ static ssize_t clear_refs_write(struct file *file, user_ptr<const char> buf, siz
         clear_refs_walk.mm = mm;
         clear_refs_walk.private_ = &cp;
         down_read(&mm->mmap_sem);
-        // FIXME(mmu-notifier issue): announce the range change to listeners
+        // FIXME(#34): announce the range change to listeners
         // around a soft-dirty clear.
         for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
             cp.vma = vma;

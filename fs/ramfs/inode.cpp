@@ -131,7 +131,7 @@ static struct dentry *rootfs_mount(struct file_system_type *fs_type, int flags, 
     static unsigned long once;
     if (test_and_set_bit(0, &once))
         return (struct dentry *)ERR_PTR(-ENODEV);
-    // FIXME(shmem issue): the shared-memory file system fills rootfs when no
+    // FIXME(#34): the shared-memory file system fills rootfs when no
     // "root=" is given and "rootfstype=" is absent or names "tmpfs".
     return mount_nodev(fs_type, flags, data, ramfs_fill_super);
 }
@@ -154,7 +154,7 @@ const struct file_operations ramfs_file_operations = {
     .aio_write = generic_file_aio_write,
     .mmap = generic_file_mmap,
     .fsync = noop_fsync,
-    // FIXME(splice issue): generic_file_splice_read and iter_file_splice_write.
+    // FIXME(#35): generic_file_splice_read and iter_file_splice_write.
 };
 
 const struct inode_operations ramfs_file_inode_operations = {

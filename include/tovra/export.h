@@ -2,7 +2,7 @@
 #include <tovra/compiler.h>
 
 // Exported symbols: an entry of the kernel's symbol table that modules link
-// against. FIXME(module-loader issue): version checksums come with the loader.
+// against. FIXME(#38): version checksums come with the loader.
 struct kernel_symbol {
     unsigned long value;
     const char *name;

@@ -228,7 +228,7 @@ void inodes_stat_refresh(void);
 int proc_nr_inodes(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
                    loff_t *ppos);
 
-// Dirty state and writeback of single inodes. FIXME(writeback issue): no
+// Dirty state and writeback of single inodes. FIXME(#33): no
 // flusher yet; dirty bits are recorded and the super block is told.
 void __mark_inode_dirty(struct inode *inode, int flags);
 int write_inode_now(struct inode *inode, int sync);

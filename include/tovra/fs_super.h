@@ -106,7 +106,7 @@ struct super_block {
     struct backing_dev_info *s_bdi;
     struct mtd_info *s_mtd;
     struct hlist_node s_instances;      // on s_type->fs_supers; unhashed = dying
-    // FIXME(quota issue): s_dquot, the quota state.
+    // FIXME(#35): s_dquot, the quota state.
     struct sb_writers s_writers;
     char s_id[32];                      // the type name or the device name
     u8 s_uuid[16];
@@ -119,7 +119,7 @@ struct super_block {
     char *s_options;                    // saved option string, read under RCU
     const struct dentry_operations *s_d_op;  // for new dentries
     int cleancache_poolid;
-    // FIXME(reclaim issue): s_shrink, the instance's shrinker, once shrinkers
+    // FIXME(#34): s_shrink, the instance's shrinker, once shrinkers
     // exist.
     atomic_long_t s_remove_count;       // in-memory inodes with no link
     int s_readonly_remount;             // a read-only remount is being decided

@@ -49,7 +49,7 @@ static inline enum lru_list page_lru(struct page *page)
     return (enum lru_list)lru;
 }
 
-// FIXME(memory-control-group issue): the page's group's lruvec and the
+// FIXME(#42): the page's group's lruvec and the
 // group's per-list sizes; with groups disabled every page uses its zone's.
 static inline struct lruvec *mem_cgroup_page_lruvec(struct page *page, struct zone *zone)
 {

@@ -177,7 +177,7 @@ struct zonelist {
 struct page_cgroup;
 struct task_struct;
 
-// FIXME(reclaim issue): kswapd_wait and pfmemalloc_wait join once wait
+// FIXME(#34): kswapd_wait and pfmemalloc_wait join once wait
 // queues exist.
 typedef struct pglist_data {
     struct zone node_zones[MAX_NR_ZONES];

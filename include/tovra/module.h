@@ -1,6 +1,6 @@
 #pragma once
 // Loadable-module references and on-demand loading.
-// FIXME(module-loader issue): stand-in until the loader lands; everything is
+// FIXME(#38): stand-in until the loader lands; everything is
 // built in, so a reference on a NULL module always succeeds.
 #include <tovra/types.h>
 #include <tovra/kmod.h>     // request_module

@@ -88,7 +88,7 @@ extern int module_sysfs_initialized;
 // Take and release the lock that serialises every parameter set and get.
 void __kernel_param_lock(void);
 void __kernel_param_unlock(void);
-// FIXME(module-loader issue): module_param_sysfs_setup and
+// FIXME(#38): module_param_sysfs_setup and
 // module_param_sysfs_remove for the parameters of a loading module.
 // Releases what each parameter's type owns (on unload).
 void destroy_params(const struct kernel_param *params, unsigned num);

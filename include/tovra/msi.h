@@ -1,6 +1,6 @@
 #pragma once
 // A message-signalled interrupt: the write a device makes to raise it.
-// FIXME(PCI issue): the PCI core's descriptors and operations join it here.
+// FIXME(#39): the PCI core's descriptors and operations join it here.
 #include <tovra/types.h>
 
 struct msi_msg {

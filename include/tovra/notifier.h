@@ -116,6 +116,6 @@ int unregister_die_notifier(struct notifier_block *nb);
 int notify_die(unsigned long val, const char *str, struct pt_regs *regs, long err, int trap, int sig);
 
 // Reboot, halt and power-off announcements.
-// FIXME(reboot issue): register_reboot_notifier and the events come with the reboot code.
+// FIXME(#38): register_reboot_notifier and the events come with the reboot code.
 extern struct blocking_notifier_head reboot_notifier_list;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The bundle of namespaces a task sees, shared by reference. The mount
 // namespace and the PID namespace for children are kept so far.
-// FIXME(namespace issue): the UTS, IPC and network namespaces, unshare and
-// setns.
+// FIXME(#42): the UTS namespace, unshare and setns. FIXME(#37): the IPC
+// namespace. FIXME(#36): the network namespace.
 #include <tovra/types.h>
 #include <tovra/atomic.h>
 

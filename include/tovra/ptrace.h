@@ -1,6 +1,6 @@
 #pragma once
 // The access rule for inspecting another task (its memory, its /proc files).
-// FIXME(tracing issue): the rest of process tracing.
+// FIXME(#37): the rest of process tracing.
 
 struct task_struct;
 

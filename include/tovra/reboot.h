@@ -1,6 +1,6 @@
 #pragma once
 // Restarting the machine.
-// FIXME(reboot issue): the orderly paths (kernel_restart, kernel_halt,
+// FIXME(#38): the orderly paths (kernel_restart, kernel_halt,
 // kernel_power_off), the reboot notifiers and the reboot system call.
 #include <tovra/types.h>
 

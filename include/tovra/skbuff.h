@@ -1,5 +1,5 @@
 #pragma once
-// FIXME(network issue): the least packet buffer that the netlink attribute
+// FIXME(#36): the least packet buffer that the netlink attribute
 // builders need; the network subsystem replaces it with the full one.
 #include <tovra/types.h>
 #include <tovra/bug.h>

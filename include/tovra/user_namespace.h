@@ -41,7 +41,7 @@ static inline struct user_namespace *get_user_ns(struct user_namespace *ns)
     return ns;
 }
 
-// FIXME(user-namespace issue): child namespaces are never created yet, so
+// FIXME(#42): child namespaces are never created yet, so
 // no reference on one can drop to zero; freeing comes with their creation.
 static inline void put_user_ns(struct user_namespace *ns)
 {

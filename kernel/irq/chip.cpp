@@ -118,7 +118,7 @@ EXPORT_SYMBOL(irq_set_chip_data);
 
 int irq_set_msi_desc_off(unsigned int irq_base, unsigned int irq_offset, struct msi_desc *entry)
 {
-    // FIXME(PCI issue): with the MSI descriptor's layout, an entry at offset 0
+    // FIXME(#39): with the MSI descriptor's layout, an entry at offset 0
     // records irq_base as its first interrupt.
     return with_desc_locked(irq_base + irq_offset, IRQ_GET_DESC_CHECK_GLOBAL,
                             [entry](struct irq_desc *desc) { desc->irq_data.msi_desc = entry; });
@@ -503,7 +503,7 @@ void handle_percpu_devid_irq(unsigned int irq, struct irq_desc *desc)
         chip->irq_ack(&desc->irq_data);
     // A line enabled before its request has nothing to call yet.
     if (likely(action)) {
-        // FIXME(tracing issue): the irq_handler_entry and irq_handler_exit events.
+        // FIXME(tracing): the irq_handler_entry and irq_handler_exit events.
         (void)action->handler(irq, raw_cpu_ptr(action->percpu_dev_id));
     }
     if (chip->irq_eoi)

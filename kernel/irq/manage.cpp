@@ -157,7 +157,7 @@ static int irq_wait_for_interrupt(struct irqaction *action)
 
 // The exit hook of a handler thread: a thread that dies while its line
 // waits for it must not leave the line masked or synchronize_irq waiting.
-// FIXME(task-work issue): registered through task work on the thread once task work
+// FIXME(#37): registered through task work on the thread once task work
 // exists; until then a thread that dies in its handler leaves its line
 // masked.
 void irq_thread_dtor(struct callback_head *unused)

@@ -550,7 +550,7 @@ int rt_mutex_lock_interruptible(struct rt_mutex *lock, int detect_deadlock)
 }
 EXPORT_SYMBOL_GPL(rt_mutex_lock_interruptible);
 
-// FIXME: a fatal signal wakes the waiter but does not end the wait; the call
+// A fatal signal wakes the waiter but does not end the wait; the call
 // returns once the lock is held, as the wait loop checks signals only for
 // interruptible sleeps.
 int rt_mutex_lock_killable(struct rt_mutex *lock, int detect_deadlock)

@@ -1293,7 +1293,7 @@ void __init rcu_init(void)
     check_cpu_stall_init();
 
     register_cpu_notifier(&rcu_cpu_notify_nb);
-    // FIXME(power management issue): register rcu_pm_notify once system
+    // FIXME(pm): register rcu_pm_notify once system
     // sleep has its notifier chain.
     int cpu;
     for_each_online_cpu(cpu)

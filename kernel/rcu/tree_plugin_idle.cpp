@@ -478,7 +478,7 @@ static void rcu_print_detail_task_stall_rnp(struct rcu_node *rnp)
         return;
     for (struct list_head *lp = rnp->gp_tasks; lp != &rnp->blkd_tasks; lp = lp->next) {
         struct task_struct *t = list_entry(lp, struct task_struct, rcu_node_entry);
-        // FIXME(stall report issue): sched_show_task(t) here, under the node's
+        // FIXME(#31): sched_show_task(t) here, under the node's
         // lock, made stall-test runs hang; the name alone until that is known.
         pr_err("%s P%d blocks the grace period\n", t->comm, t->pid);
     }

@@ -166,7 +166,7 @@ void sched_clock_idle_wakeup_event(u64 delta_ns)
     if (timekeeping_suspended)
         return;
     sched_clock_tick();
-    // FIXME(lockup-detector issue): touch_softlockup_watchdog.
+    // FIXME(#38): touch_softlockup_watchdog.
 }
 EXPORT_SYMBOL_GPL(sched_clock_idle_wakeup_event);
 

@@ -364,6 +364,7 @@ void wake_up_new_task(struct task_struct *p)
     struct rq *rq = __task_rq_lock(p);
     activate_task(rq, p, 0);
     p->on_rq = 1;
+    // FIXME(tracing): the sched_wakeup_new event.
     check_preempt_curr(rq, p, WF_FORK);
     if (p->sched_class->task_woken)
         p->sched_class->task_woken(rq, p);
@@ -404,6 +405,8 @@ static void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct ta
 static inline void prepare_task_switch(struct rq *, struct task_struct *prev,
                                        struct task_struct *next)
 {
+    // FIXME(tracing): the sched_switch event. FIXME(perf):
+    // perf_event_task_sched_out(prev, next).
     fire_sched_out_preempt_notifiers(prev, next);
     next->on_cpu = 1;
 }
@@ -415,6 +418,7 @@ void finish_task_switch(struct rq *rq, struct task_struct *prev)
     struct mm_struct *mm = rq->prev_mm;
     rq->prev_mm = nullptr;
     long prev_state = prev->state;
+    // FIXME(perf): perf_event_task_sched_in(prev, current).
     // A waker spinning on on_cpu must see everything the switch wrote.
     smp_wmb();
     prev->on_cpu = 0;
@@ -427,6 +431,7 @@ void finish_task_switch(struct rq *rq, struct task_struct *prev)
     if (unlikely(prev_state == TASK_DEAD)) {
         if (prev->sched_class->task_dead)
             prev->sched_class->task_dead(prev);
+        // FIXME(kprobes): kprobe_flush_task(prev).
         put_task_struct(prev);    // the scheduler's reference
     }
 }
@@ -501,6 +506,8 @@ static inline void schedule_debug(struct task_struct *prev)
     // The caller's own count is the one __schedule took.
     if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) != 1 && prev->state != TASK_DEAD))
         __schedule_bug(prev);
+    // FIXME(#38): profile_hits(SCHED_PROFILING, caller) when booted with
+    // scheduler profiling.
 }
 
 // Restricts a task that blocks inside a migrate-disabled section to its CPU
@@ -675,6 +682,8 @@ static void __sched __schedule(void)
         rq->skip_clock_update = 0;
 
         if (likely(prev != next)) {
+            // FIXME(perf): the PERF_COUNT_SW_CONTEXT_SWITCHES event, once
+            // per switch.
             rq->nr_switches++;
             rq->curr = next;
             ++*switch_count;
@@ -696,7 +705,7 @@ void __sched schedule(void)
     // A work-queue worker that blocks lets its pool start another one.
     if (tsk->state && (tsk->flags & PF_WQ_WORKER))
         wq_worker_sleeping(tsk);
-    // FIXME(block layer issue): a task going to sleep that is not blocked on
+    // FIXME(#33): a task going to sleep that is not blocked on
     // a priority-inheriting lock flushes its block plug first.
     __schedule();
     if (tsk->flags & PF_WQ_WORKER)
@@ -794,6 +803,7 @@ void scheduler_tick(void)
         set_preempt_need_resched();
     update_cpu_load_active(rq);
     raw_spin_unlock(&rq->lock);
+    // FIXME(perf): perf_event_task_tick.
     rq->idle_balance = idle_cpu(cpu);
     trigger_load_balance(rq);
 }
@@ -943,12 +953,12 @@ void show_state_filter(unsigned long state_filter)
     rcu_read_lock();
     struct task_struct *g, *p;
     do_each_thread(g, p) {
-        // FIXME(lockup-detector issue): touch_nmi_watchdog: a long dump is no lockup.
+        // FIXME(#38): touch_nmi_watchdog: a long dump is no lockup.
         if (!state_filter || ((unsigned long)READ_ONCE(p->state) & state_filter))
             sched_show_task(p);
     } while_each_thread(g, p);
-    // FIXME(lockup-detector issue): touch_all_softlockup_watchdogs.
-    // FIXME(scheduler debug issue): the scheduler's debug state of every CPU.
+    // FIXME(#38): touch_all_softlockup_watchdogs.
+    // FIXME(sched-debug): the scheduler's debug state of every CPU.
     rcu_read_unlock();
 }
 
@@ -956,8 +966,8 @@ long __sched io_schedule_timeout(long timeout)
 {
     struct rq *rq = this_rq();
     atomic_inc(&rq->nr_iowait);
-    // FIXME(delay-accounting issue): block-I/O delay accounting around the sleep;
-    // FIXME(block layer issue): flush the block plug.
+    // FIXME(#36): block-I/O delay accounting around the sleep;
+    // FIXME(#33): flush the block plug.
     current->in_iowait = 1;
     long ret = schedule_timeout(timeout);
     current->in_iowait = 0;

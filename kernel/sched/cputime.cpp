@@ -37,7 +37,7 @@ void account_user_time(struct task_struct *p, unsigned long cputime, unsigned lo
     p->utimescaled += cputime_scaled;
     account_group_user_time(p, cputime);
     cpustat_add(task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, cputime);
-    // FIXME(control groups): the task's cpuacct groups; FIXME(task statistics): the memory integrals.
+    // FIXME(#42): the task's cpuacct groups; FIXME(#36): the memory integrals.
 }
 EXPORT_SYMBOL(account_user_time);
 
@@ -65,7 +65,7 @@ static void __account_system_time(struct task_struct *p, unsigned long cputime,
     p->stimescaled += cputime_scaled;
     account_group_system_time(p, cputime);
     cpustat_add(index, cputime);
-    // FIXME(control groups): the task's cpuacct groups; FIXME(task statistics): the memory integrals.
+    // FIXME(#42): the task's cpuacct groups; FIXME(#36): the memory integrals.
 }
 
 void account_system_time(struct task_struct *p, int hardirq_offset, unsigned long cputime,
@@ -111,7 +111,7 @@ void account_idle_ticks(unsigned long ticks)
     account_idle_time(ticks);
 }
 
-// FIXME(paravirtualisation): time a hypervisor stole, read from its steal
+// FIXME(hypervisor): time a hypervisor stole, read from its steal
 // clock, is charged before the tick; without a steal clock none is.
 void account_process_tick(struct task_struct *p, int user_tick)
 {

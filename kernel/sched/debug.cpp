@@ -33,7 +33,7 @@ static DEFINE_SPINLOCK(sched_debug_lock);
 namespace {
 
 // The name of a queue's task group; only the root group exists here.
-// FIXME(control-group issue): "/autogroup-%ld" and the group's path.
+// FIXME(#42): "/autogroup-%ld" and the group's path.
 char group_path[4096] = "/";
 
 // A line to the sequential file, or to the kernel log when there is none.

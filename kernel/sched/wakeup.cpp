@@ -28,6 +28,8 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
             p->sched_class->migrate_task_rq(p, new_cpu);
         p->se.nr_migrations++;
     }
+    // FIXME(tracing): the sched_migrate_task event. FIXME(perf): the
+    // PERF_COUNT_SW_CPU_MIGRATIONS event when the CPU changes.
     __set_task_cpu(p, new_cpu);
 }
 
@@ -80,6 +82,7 @@ int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
 static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 {
     check_preempt_curr(rq, p, wake_flags);
+    // FIXME(tracing): the sched_wakeup event.
     p->state = TASK_RUNNING;
     if (p->sched_class->task_woken)
         p->sched_class->task_woken(rq, p);
@@ -323,6 +326,7 @@ unsigned long wait_task_inactive(struct task_struct *p, long match_state)
         unsigned long ncsw = 0;
         {
             task_rq_guard g(p);
+            // FIXME(tracing): the sched_wait_task event.
             running = p->on_cpu;
             queued = p->on_rq;
             if (!match_state || p->state == match_state || p->saved_state == match_state)
@@ -355,6 +359,8 @@ void migrate_disable(void)
         p->migrate_disable_atomic++;
         return;
     }
+    // FIXME(tracing): tracing_off before the warning, so that the trace ends
+    // at the mix of atomic and non-atomic calls.
     WARN_ON_ONCE(p->migrate_disable_atomic);
     if (p->migrate_disable) {
         p->migrate_disable++;
@@ -375,6 +381,7 @@ void migrate_enable(void)
         p->migrate_disable_atomic--;
         return;
     }
+    // FIXME(tracing): tracing_off before the warning, as in migrate_disable.
     WARN_ON_ONCE(p->migrate_disable_atomic);
     WARN_ON_ONCE(p->migrate_disable <= 0);
     if ((p->migrate_disable & ~MIGRATE_DISABLE_MARKER) > 1) {

@@ -46,7 +46,7 @@ static long sync_cmos_attempt(void)
         if (persistent_clock_is_local)
             adjust.tv_sec -= sys_tz.tz_minuteswest * 60;
         fail = update_persistent_clock(adjust);
-        // FIXME(RTC-class issue): rtc_set_ntp_time when the platform answers
+        // FIXME(#37): rtc_set_ntp_time when the platform answers
         // -ENODEV; no RTC class device exists yet, so -ENODEV stays.
     }
 

@@ -62,7 +62,7 @@ static void tick_periodic(int cpu)
     // counts as kernel time.
     struct pt_regs *regs = get_irq_regs();
     update_process_times(regs && user_mode_vm(regs));
-    // FIXME(profiler issue): profile_tick(CPU_PROFILING).
+    // FIXME(#38): profile_tick(CPU_PROFILING).
 }
 
 void tick_handle_periodic(struct clock_event_device *dev)

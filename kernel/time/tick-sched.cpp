@@ -125,14 +125,14 @@ static void tick_sched_do_timer(ktime_t now)
 static void tick_sched_handle(struct tick_sched *ts, struct pt_regs *regs)
 {
     if (ts->tick_stopped) {
-        // FIXME(lockup-detector issue): touch_softlockup_watchdog.
+        // FIXME(#38): touch_softlockup_watchdog.
         // The exit from idle accounts the stopped period; this tick is
         // accounted here.
         if (is_idle_task(current))
             ts->idle_jiffies++;
     }
     update_process_times(user_mode(regs));
-    // FIXME(profiling issue): profile_tick.
+    // FIXME(#38): profile_tick.
 }
 
 // Forwards the tick by whole periods past now and programs the device;
@@ -302,6 +302,7 @@ static ktime_t tick_nohz_stop_sched_tick(struct tick_sched *ts, ktime_t now, int
             calc_load_enter_idle();
             ts->last_tick = hrtimer_get_expires(&ts->sched_timer);
             ts->tick_stopped = 1;
+            // FIXME(tracing): the tick_stop event (1, " ").
         }
 
         if (unlikely(expires.tv64 == KTIME_MAX)) {
@@ -416,7 +417,7 @@ static void tick_nohz_restart_sched_tick(struct tick_sched *ts, ktime_t now)
     tick_do_update_jiffies64(now);
     update_cpu_load_nohz();
     calc_load_exit_idle();
-    // FIXME(lockup-detector issue): touch_softlockup_watchdog.
+    // FIXME(#38): touch_softlockup_watchdog.
     ts->tick_stopped = 0;
     ts->idle_exittime = now;
     tick_nohz_restart(ts, now);
@@ -454,7 +455,7 @@ static void tick_nohz_update_jiffies(struct tick_sched *ts, ktime_t now)
     local_irq_save(flags);
     tick_do_update_jiffies64(now);
     local_irq_restore(flags);
-    // FIXME(lockup-detector issue): touch_softlockup_watchdog.
+    // FIXME(#38): touch_softlockup_watchdog.
 }
 
 void tick_irq_enter(void)

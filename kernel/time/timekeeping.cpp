@@ -974,12 +974,12 @@ void timekeeping_resume(void)
         return 0;
     });
 
-    // FIXME(lockup-detector issue): touch_softlockup_watchdog.
+    // FIXME(#38): touch_softlockup_watchdog.
     clockevents_notify(CLOCK_EVT_NOTIFY_RESUME, nullptr);
     hrtimers_resume();
 }
 
-// FIXME(suspend issue): timekeeping_syscore_ops (suspend and resume above),
+// FIXME(pm): timekeeping_syscore_ops (suspend and resume above),
 // registered by the device-level init call timekeeping_init_ops, once
 // system-core operations exist.
 

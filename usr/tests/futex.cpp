@@ -189,7 +189,7 @@ void cross_process()
 {
     // Shared anonymous memory where the system has it; else private memory,
     // which the children reach through the address space they share.
-    // FIXME(shared-memory issue): shared anonymous mappings are refused so far.
+    // FIXME(#34): shared anonymous mappings are refused so far.
     auto *mem = (volatile uint32_t *)u_mmap(nullptr, P, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
     if ((unsigned long)mem >= 0xfffff000UL)
         mem = (volatile uint32_t *)u_mmap(nullptr, P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);

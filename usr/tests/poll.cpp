@@ -148,7 +148,7 @@ void waking_and_timeouts()
     check("select with tv_usec -1", p_select(fd[0] + 1, &in, nullptr, nullptr, &tv), -EINVAL);
 
     // The sticky-timeouts personality leaves the timeval alone.
-    // FIXME(personality issue): the personality call is not built yet; until
+    // FIXME(#37): the personality call is not built yet; until
     // it is, this case cannot set the bit and is left out.
     long old = u_sys(__NR_personality, 0xffffffff);
     if (old != -ENOSYS) {

@@ -8,7 +8,7 @@
 
 extern "C" {
 
-// FIXME(machine-check issue): the thermal monitor's event handler.
+// FIXME(#38): the thermal monitor's event handler.
 void smp_thermal_interrupt(struct pt_regs *regs)
 {
     irq_enter();
@@ -21,7 +21,7 @@ void smp_trace_thermal_interrupt(struct pt_regs *regs)
     smp_thermal_interrupt(regs);
 }
 
-// FIXME(machine-check issue): the machine-check threshold handler.
+// FIXME(#38): the machine-check threshold handler.
 void smp_threshold_interrupt(struct pt_regs *regs)
 {
     irq_enter();

@@ -98,7 +98,7 @@ static int print_trace_stack(void *data, const char *name)
 
 static int print_trace_address(void *data, unsigned long addr, int reliable)
 {
-    // FIXME(lockup-detector issue): touch_nmi_watchdog.
+    // FIXME(#38): touch_nmi_watchdog.
     printk("%s [<%p>] %s%pB\n", (const char *)data, (void *)addr, reliable ? "" : "? ",
            (void *)addr);
     return 0;
@@ -171,7 +171,7 @@ static void oops_abandon_outer_reports(void)
 void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
 {
     (void)regs;
-    // FIXME(kexec issue): kexec_should_crash and crash_kexec(regs).
+    // FIXME(#38): kexec_should_crash and crash_kexec(regs).
     bust_spinlocks(0);
     die_owner = -1;
     add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);

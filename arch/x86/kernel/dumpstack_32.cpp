@@ -65,7 +65,7 @@ void dump_trace(struct task_struct *task, struct pt_regs *regs, unsigned long *s
             break;
         if (ops->stack(data, "IRQ") < 0)
             break;
-        // FIXME(lockup-detector issue): touch_nmi_watchdog.
+        // FIXME(#38): touch_nmi_watchdog.
     }
 }
 EXPORT_SYMBOL(dump_trace);

@@ -20,7 +20,7 @@ struct e820map e820_saved;
 // The gap for PCI memory; the odd value marks "not searched yet".
 unsigned long pci_mem_start = 0xaeedbabe;
 EXPORT_SYMBOL(pci_mem_start);
-// FIXME(crash-dump issue): owned by the crash-dump code once it exists.
+// FIXME(#38): owned by the crash-dump code once it exists.
 unsigned long saved_max_pfn;
 }
 
@@ -514,7 +514,7 @@ void __init parse_e820_ext(u64 pa_data, u32 data_len)
 {
     if (data_len < sizeof(struct setup_data))
         return;
-    // FIXME(ioremap issue): map the record with an early mapping;
+    // FIXME(#38): map the record with an early mapping;
     // until then only records inside the boot page tables' reach are read.
     if (pa_data + data_len > 0x1000000 || pa_data + data_len < pa_data)
         return;
@@ -669,7 +669,7 @@ void __init e820_reserve_resources(void)
             insert_resource(&iomem_resource, res);
         }
     }
-    // FIXME(firmware-map issue): register e820_saved with the firmware-map registry.
+    // FIXME(#40): register e820_saved with the firmware-map registry.
 }
 
 // How far past the end of RAM the chipset may still decode as RAM.

@@ -140,7 +140,7 @@ static void _hpet_print_config(const char *function, int line)
 
 // ---- The mapping ----
 
-// FIXME(ioremap issue): ioremap_nocache. Until then one uncached page of
+// FIXME(#38): ioremap_nocache. Until then one uncached page of
 // the vmalloc range; 0 or -ENOMEM.
 static int hpet_set_mapping(void)
 {
@@ -185,7 +185,7 @@ static cycle_t read_hpet(struct clocksource *)
 
 static void hpet_resume_counter(struct clocksource *)
 {
-    // FIXME: a chipset quirk that had to force the HPET on re-enables it
+    // FIXME(quirks): a chipset quirk that had to force the HPET on re-enables it
     // here (force_hpet_resume) once such quirks exist.
     hpet_restart_counter();
 }
@@ -613,7 +613,7 @@ int __init hpet_late_init(void)
         return -ENODEV;
     // Channels 0 and 1 serve the legacy route when there is one.
     hpet_msi_capability_lookup(hpet_readl(HPET_ID) & HPET_ID_LEGSUP ? 2 : 0);
-    // FIXME: the HPET character device has no driver yet to hand the
+    // FIXME(#37): the HPET character device has no driver yet to hand the
     // remaining channels to (hpet_reserve_platform_timers).
     hpet_print_config();
     if (hpet_msi_disable)

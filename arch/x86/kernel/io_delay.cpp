@@ -47,7 +47,7 @@ early_param("io_delay", io_delay_param);
 
 void __init io_delay_init(void)
 {
-    // FIXME(firmware-identity issue): the boards that want port 0xed are matched by their
+    // FIXME(#40): the boards that want port 0xed are matched by their
     // firmware identity once the identity tables are read.
     if (io_delay_override)
         return;

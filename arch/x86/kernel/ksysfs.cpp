@@ -14,7 +14,7 @@
 constexpr int MAX_SETUP_DATA_RECORDS = 256;
 
 // Physical [pa, pa + len) through the direct map, or NULL when it is not
-// all mapped there. FIXME(ioremap issue): a cached I/O mapping for records
+// all mapped there. FIXME(#38): a cached I/O mapping for records
 // above low memory.
 static void *map_phys(u64 pa, u64 len)
 {

@@ -45,7 +45,7 @@ int enable_update_mptable;
 int alloc_mptable;
 unsigned long mpc_new_length = 4096;
 unsigned long mpc_new_phys;
-// FIXME(PCI issue): the PCI code's switch that routes every PCI interrupt
+// FIXME(#39): the PCI code's switch that routes every PCI interrupt
 // at start-up; the options set it already.
 int pci_routeirq;
 

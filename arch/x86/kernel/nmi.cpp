@@ -84,7 +84,7 @@ extern "C" unsigned char default_get_nmi_reason(void)
     return inb(NMI_REASON_PORT);
 }
 
-// FIXME(lockup-detector issue): touch_nmi_watchdog.
+// FIXME(#38): touch_nmi_watchdog.
 static void touch_nmi_watchdog_stub(void) {}
 
 extern "C" {
@@ -159,7 +159,7 @@ void pci_serr_error(unsigned char reason, struct pt_regs *regs)
         return;
     pr_emerg("NMI: PCI system error (SERR) for reason %02x on CPU %d.\n", reason,
              smp_processor_id());
-    // FIXME(EDAC issue): a memory-error reporter that took over SERR
+    // FIXME(edac): a memory-error reporter that took over SERR
     // (edac_handler_set) is signalled here instead.
     if (panic_on_unrecovered_nmi)
         panic("NMI: Not continuing");

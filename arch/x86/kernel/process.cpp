@@ -85,7 +85,7 @@ void arch_task_cache_init(void)
 void flush_thread(void)
 {
     struct task_struct *tsk = current;
-    // FIXME(tracing issue): flush_ptrace_hw_breakpoint releases the
+    // FIXME(perf): flush_ptrace_hw_breakpoint releases the
     // debug-register breakpoints.
     memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
     preempt_disable();
@@ -136,7 +136,7 @@ void exit_thread(void)
     kfree(bitmap);
 }
 
-// FIXME(vm86 issue): vm86 interrupt registrations are released here.
+// FIXME(#37): vm86 interrupt registrations are released here.
 void release_thread(struct task_struct *dead_task)
 {
     BUG_ON(dead_task->mm);
@@ -214,7 +214,7 @@ void arch_cpu_idle_dead(void)
 // Must return with interrupts enabled.
 void arch_cpu_idle(void)
 {
-    // FIXME(cpu-idle issue): the CPU-idle framework gets the first try.
+    // FIXME(pm): the CPU-idle framework gets the first try.
     if (x86_idle)
         x86_idle();
     else

@@ -1,6 +1,6 @@
 // The PC's restart without firmware help: the keyboard controller's reset
 // line, then a triple fault.
-// FIXME(reboot issue): the ACPI, BIOS, EFI and 0xcf9 methods, "reboot=" and
+// FIXME(#38): the ACPI, BIOS, EFI and 0xcf9 methods, "reboot=" and
 // the orderly restart, halt and power-off.
 #include <tovra/reboot.h>
 #include <tovra/types.h>

@@ -130,7 +130,7 @@ void __init early_reserve_initrd(void)
 // it lies beyond it.
 const struct setup_data *setup_data_at(u64 pa)
 {
-    // FIXME(ioremap issue): map records outside the boot mapping.
+    // FIXME(#38): map records outside the boot mapping.
     if (pa + sizeof(struct setup_data) < pa || pa + sizeof(struct setup_data) > mapped_end())
         return nullptr;
     return (const struct setup_data *)__va((unsigned long)pa);
@@ -157,7 +157,7 @@ void __init parse_setup_data(void)
     for_each_setup_data([](u64 pa, const struct setup_data *data) {
         if (data->type == SETUP_E820_EXT)
             parse_e820_ext(pa, sizeof(struct setup_data) + data->len);
-        // FIXME(EFI issue): type 4 records go to the EFI code.
+        // FIXME(#40): type 4 records go to the EFI code.
     });
 }
 
@@ -384,15 +384,15 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
     early_trap_init();
     early_cpu_init();
-    // FIXME(ioremap issue): early_ioremap_init.
-    // FIXME(boot-params issue): ROOT_DEV, edid/apm/ist copies, machine_id,
+    // FIXME(#38): early_ioremap_init.
+    // FIXME(boot-params): ROOT_DEV, edid/apm/ist copies, machine_id,
     // saved_video_mode, bootloader_type and version; EFI signature check.
     x86_init.oem.arch_setup();
     if (boot_cpu_data.x86_phys_bits >= 32 && boot_cpu_data.x86_phys_bits < 64)
         iomem_resource.end = (1ULL << boot_cpu_data.x86_phys_bits) - 1;
     setup_memory_map();
     parse_setup_data();
-    // FIXME(boot-params issue): edd copy, root_mountflags, init_mm bounds.
+    // FIXME(boot-params): edd copy, root_mountflags, init_mm bounds.
     code_resource.start = __pa_symbol(_text);
     code_resource.end = __pa_symbol(_etext) - 1;
     data_resource.start = __pa_symbol(_etext);
@@ -409,12 +409,12 @@ extern "C" void __init setup_arch(char **cmdline_p)
     x86_report_nx();
 
     memblock_x86_reserve_range_setup_data();
-    // FIXME(PCI issue): early register dump when asked.
+    // FIXME(#39): early register dump when asked.
     e820_reserve_setup_data();
     finish_e820_parsing();
 
-    // FIXME(EFI issue): efi_init. FIXME(firmware issue): DMI scan.
-    // FIXME(hypervisor issue): init_hypervisor_platform.
+    // FIXME(#40): efi_init. FIXME(#40): DMI scan.
+    // FIXME(hypervisor): init_hypervisor_platform.
     x86_init.resources.probe_roms();
     insert_resource(&iomem_resource, &code_resource);
     insert_resource(&iomem_resource, &data_resource);
@@ -431,23 +431,23 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
     max_pfn = e820_end_of_ram_pfn();
     trim_ram_above_phys_bits();
-    // FIXME(MTRR issue): mtrr_bp_init and trimming of uncached memory.
+    // FIXME(#38): mtrr_bp_init and trimming of uncached memory.
     find_low_pfn_range();
 
     find_smp_config();
-    // FIXME(firmware issue): iSCSI
+    // FIXME(#40): iSCSI
     // boot table.
     early_alloc_pgt_buf();
     reserve_brk();
 
     memblock_set_current_limit(ISA_END_ADDRESS);
     memblock_x86_fill();
-    // FIXME(EFI issue): keep boot-services regions.
+    // FIXME(#40): keep boot-services regions.
     early_reserve_e820_mpc_new();
     printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
            (max_pfn_mapped << PAGE_SHIFT) - 1);
     reserve_real_mode();
-    // FIXME(PCI issue): SNB graphics quirk.
+    // FIXME(quirks): SNB graphics quirk.
     memblock_reserve(0, ALIGN(reserve_low, PAGE_SIZE));
 
     init_mem_mapping();
@@ -456,13 +456,13 @@ extern "C" void __init setup_arch(char **cmdline_p)
     memblock_set_current_limit(mapped_end());
     setup_log_buf(1);
     reserve_initrd();
-    // FIXME(ACPI issue): table overrides from the initrd.
+    // FIXME(#40): table overrides from the initrd.
     io_delay_init();
     acpi_boot_table_init();
     early_acpi_boot_init();
     initmem_init();
-    // FIXME(kexec issue): crash-kernel reservation.
-    // FIXME(hypervisor issue): the paravirtual clock.
+    // FIXME(#38): crash-kernel reservation.
+    // FIXME(hypervisor): the paravirtual clock.
     x86_init.paging.pagetable_init();
     if (boot_cpu_data.cpuid_level >= 0) {
         mmu_cr4_features = read_cr4();
@@ -473,10 +473,10 @@ extern "C" void __init setup_arch(char **cmdline_p)
     for (unsigned int i = KERNEL_PGD_BOUNDARY; i < PTRS_PER_PGD; i++)
         initial_page_table[i] = swapper_pg_dir[i];
     generic_apic_probe();
-    // FIXME(PCI issue): early_quirks.
+    // FIXME(quirks): early_quirks.
     // The MADT first: the MP table only fills in what it did not list.
     acpi_boot_init();
-    // FIXME(firmware issue): sfi_init.
+    // FIXME(#40): sfi_init.
     if (smp_found_config)
         get_smp_config();
     prefill_possible_map();
@@ -484,18 +484,18 @@ extern "C" void __init setup_arch(char **cmdline_p)
     if (x86_io_apic_ops.init)
         x86_io_apic_ops.init();
     e820_reserve_resources();
-    // FIXME(hibernation issue): e820_mark_nosave_regions(max_low_pfn).
+    // FIXME(pm): e820_mark_nosave_regions(max_low_pfn).
     x86_init.resources.reserve_resources();
     e820_setup_gap();
     x86_init.oem.banner();
     x86_init.timers.wallclock_init();
-    // FIXME(virtual-console issue): conswitchp.
+    // FIXME(vt): conswitchp.
     arch_init_ideal_nops();
     register_refined_jiffies(PIT_TICK_RATE);
-    // FIXME(machine-check issue): machine checks. FIXME(EFI issue): quirks.
+    // FIXME(#38): machine checks. FIXME(#40): quirks.
 }
 
-// FIXME(PCI issue): the PCI resource survey runs the late E820 pass; until
+// FIXME(#39): the PCI resource survey runs the late E820 pass; until
 // it exists an init call of the survey's level stands in.
 static int __init e820_late_resources(void)
 {

@@ -274,7 +274,7 @@ int restore_sigcontext(struct pt_regs *regs, user_ptr<const struct sigcontext> s
 int setup_rt_frame(struct ksignal *ksig, struct pt_regs *regs)
 {
     const sigset_t *set = sigmask_to_save();
-    // FIXME(execution domains): no domain with a signal map exists, so the
+    // FIXME(#37): no domain with a signal map exists, so the
     // number is never translated.
     int sig = ksig->sig;
     if (ksig->ka.sa.sa_flags & SA_SIGINFO)

@@ -154,7 +154,7 @@ static void wait_for_others_to_stop(int wait, unsigned long rounds)
 
 void native_stop_other_cpus(int wait)
 {
-    // FIXME(reboot issue): nothing when reboot_force is set.
+    // FIXME(#38): nothing when reboot_force is set.
     if (num_online_cpus() > 1) {
         if (atomic_cmpxchg(&stopping_cpu, -1, safe_smp_processor_id()) != -1)
             return;

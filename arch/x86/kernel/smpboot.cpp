@@ -235,12 +235,12 @@ void arch_disable_smp_support(void)
 
 void arch_enable_nonboot_cpus_begin(void)
 {
-    // FIXME(MTRR issue): set_mtrr_aps_delayed_init.
+    // FIXME(#38): set_mtrr_aps_delayed_init.
 }
 
 void arch_enable_nonboot_cpus_end(void)
 {
-    // FIXME(MTRR issue): mtrr_aps_init.
+    // FIXME(#38): mtrr_aps_init.
 }
 
 }
@@ -365,7 +365,7 @@ extern "C" void __init native_smp_prepare_cpus(unsigned int max_cpus)
         nr_ioapics = 0;
 
     x86_init.timers.setup_percpu_clockev();
-    // FIXME(MTRR issue): set_mtrr_aps_delayed_init.
+    // FIXME(#38): set_mtrr_aps_delayed_init.
     preempt_enable();
 }
 
@@ -381,7 +381,7 @@ extern "C" void __init native_smp_cpus_done(unsigned int max_cpus)
            num_online_cpus(), bogosum / (500000 / HZ), (bogosum / (5000 / HZ)) % 100);
     printk(KERN_DEBUG "smpboot: Before bogocount - setting activated=1\n");
     setup_ioapic_dest();
-    // FIXME(MTRR issue): mtrr_aps_init.
+    // FIXME(#38): mtrr_aps_init.
 }
 
 extern "C" void __init smp_announce(void)
@@ -531,7 +531,7 @@ extern "C" int wakeup_secondary_cpu_via_init(int phys_apicid, unsigned long star
 
     // A discrete 82489DX takes INIT only.
     int num_starts = integrated ? 2 : 0;
-    // FIXME(paravirt issue): the start-up IPI hook with (apicid,
+    // FIXME(hypervisor): the start-up IPI hook with (apicid,
     // start_secondary, stack_start).
     printk(KERN_DEBUG "smpboot: #startup loops: %d\n", num_starts);
 
@@ -663,7 +663,7 @@ extern "C" int native_cpu_up(unsigned int cpu, struct task_struct *tidle)
         return -ENOSYS;
     }
 
-    // FIXME(MTRR issue): mtrr_save_state.
+    // FIXME(#38): mtrr_save_state.
     per_cpu(cpu_state, cpu) = CPU_UP_PREPARE;
     per_cpu(fpu_owner_task, cpu) = nullptr;
 
@@ -678,7 +678,7 @@ extern "C" int native_cpu_up(unsigned int cpu, struct task_struct *tidle)
     }
     while (!cpu_online(cpu)) {
         cpu_relax();
-        // FIXME(lockup-detector issue): touch_nmi_watchdog.
+        // FIXME(#38): touch_nmi_watchdog.
     }
     return 0;
 }

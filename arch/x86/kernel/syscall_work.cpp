@@ -29,19 +29,19 @@ long syscall_trace_enter(struct pt_regs *regs)
 
     if (flags & (1u << TIF_SINGLESTEP))
         regs->flags |= X86_EFLAGS_TF;
-    // FIXME(secure computing issue): the check of orig_ax.
-    // FIXME(tracing issue): the report of the entry to a tracer (with its
+    // FIXME(#36): the check of orig_ax.
+    // FIXME(#37): the report of the entry to a tracer (with its
     // signal); a pending fatal signal then skips the call.
     if (flags & (1u << TIF_SYSCALL_EMU))
         skip = true;
-    // FIXME(tracing issue): the system-call entry event.
-    // FIXME(audit issue): __audit_syscall_entry(AUDIT_ARCH_I386, ...).
+    // FIXME(tracing): the system-call entry event.
+    // FIXME(audit): __audit_syscall_entry(AUDIT_ARCH_I386, ...).
     return skip ? -1L : (long)regs->orig_ax;
 }
 
 void syscall_trace_leave(struct pt_regs *regs)
 {
-    // FIXME(audit issue): __audit_syscall_exit. FIXME(tracing issue): the
+    // FIXME(audit): __audit_syscall_exit. FIXME(tracing): the
     // exit event.
     // A step into a system call reports at its exit (emulated calls report
     // at their entry only).
@@ -53,19 +53,19 @@ void syscall_trace_leave(struct pt_regs *regs)
 void do_notify_resume(struct pt_regs *regs, void *unused, u32 thread_info_flags)
 {
     (void)unused;
-    // FIXME(machine-check issue): report machine-check events.
+    // FIXME(#38): report machine-check events.
     if (thread_info_flags & (1u << TIF_MCE_NOTIFY))
         clear_thread_flag(TIF_MCE_NOTIFY);
-    // FIXME(uprobes issue): uprobe breakpoints.
+    // FIXME(perf): uprobe breakpoints.
     if (thread_info_flags & (1u << TIF_UPROBE))
         clear_thread_flag(TIF_UPROBE);
     if (thread_info_flags & _TIF_SIGPENDING)
         do_signal(regs);
     if (thread_info_flags & (1u << TIF_NOTIFY_RESUME)) {
         clear_thread_flag(TIF_NOTIFY_RESUME);
-        // FIXME(task work issue): run the task's queued task work.
+        // FIXME(#37): run the task's queued task work.
     }
-    // FIXME(user-return notifier issue): no notifier can be registered yet.
+    // FIXME(hypervisor): no notifier can be registered yet.
     if (thread_info_flags & (1u << TIF_USER_RETURN_NOTIFY))
         clear_thread_flag(TIF_USER_RETURN_NOTIFY);
 }

@@ -81,7 +81,7 @@ static void do_trap(int trapnr, int signr, const char *str, struct pt_regs *regs
     struct task_struct *tsk = current;
 
     if (regs->flags & X86_EFLAGS_VM) {
-        // FIXME(vm86 issue): traps below 6 go to handle_vm86_trap first;
+        // FIXME(#37): traps below 6 go to handle_vm86_trap first;
         // no task can enter virtual-8086 mode yet.
     } else if (!user_mode(regs)) {
         if (!fixup_exception(regs)) {
@@ -182,7 +182,7 @@ void do_general_protection(struct pt_regs *regs, long error_code)
 
     conditional_sti(regs);
     if (regs->flags & X86_EFLAGS_VM) {
-        // FIXME(vm86 issue): handle_vm86_fault with interrupts on.
+        // FIXME(#37): handle_vm86_fault with interrupts on.
         local_irq_enable();
     } else if (!user_mode(regs)) {
         if (fixup_exception(regs))
@@ -285,7 +285,7 @@ void do_debug(struct pt_regs *regs, long error_code)
 
     conditional_sti(regs);
     if (regs->flags & X86_EFLAGS_VM) {
-        // FIXME(vm86 issue): handle_vm86_trap(regs, error_code, 1).
+        // FIXME(#37): handle_vm86_trap(regs, error_code, 1).
         conditional_cli(regs);
         return;
     }

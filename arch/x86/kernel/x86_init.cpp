@@ -31,7 +31,7 @@ bool is_ISA_range(u64 start, u64 end)
     return start >= 0xa0000 && end <= 0x100000;
 }
 
-// FIXME(hypervisor issue): the name comes from the paravirtual back end;
+// FIXME(hypervisor): the name comes from the paravirtual back end;
 // only bare hardware runs this build so far.
 void __init default_banner(void)
 {
@@ -40,7 +40,7 @@ void __init default_banner(void)
 
 struct x86_init_ops x86_init __initdata = {
     .resources = {
-        // FIXME(quirks issue): probe_roms with the option-ROM scan.
+        // FIXME(quirks): probe_roms with the option-ROM scan.
         .probe_roms = x86_init_noop,
         .reserve_resources = reserve_standard_io_resources,
         .memory_setup = default_machine_specific_memory_setup,
@@ -78,7 +78,7 @@ struct x86_init_ops x86_init __initdata = {
     },
     .pci = {
         .arch_init = nullptr,
-        // FIXME(PCI issue): pci_acpi_init, pcibios_irq_init and
+        // FIXME(#39): pci_acpi_init, pcibios_irq_init and
         // pcibios_fixup_irqs.
         .init = nullptr,
         .init_irq = x86_init_noop,
@@ -107,7 +107,7 @@ struct x86_platform_ops x86_platform = {
 };
 EXPORT_SYMBOL_GPL(x86_platform);
 
-// FIXME(PCI issue): message-signalled interrupts need the PCI core; the
+// FIXME(#39): message-signalled interrupts need the PCI core; the
 // native entries come with it.
 struct x86_msi_ops x86_msi = {
     .setup_msi_irqs = nullptr,

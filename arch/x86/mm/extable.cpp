@@ -27,7 +27,7 @@ search_extable(const struct exception_table_entry *first,
 // continues after the instruction and flags the thread.
 extern "C" int fixup_exception(struct pt_regs *regs)
 {
-    // FIXME(firmware issue): a fault inside a PnP BIOS call (cs & 0xf4 ==
+    // FIXME(#40): a fault inside a PnP BIOS call (cs & 0xf4 ==
     // 0x90) resumes at the call's saved stack and return address.
     const struct exception_table_entry *e = search_exception_tables(regs->ip);
     if (!e)

@@ -58,7 +58,7 @@ static int is_prefetch(struct pt_regs *regs, unsigned long error_code, unsigned 
 {
     if (error_code & PF_INSTR)
         return 0;
-    // FIXME(ptrace issue): convert_ip_to_linear adds the base of a user
+    // FIXME(#37): convert_ip_to_linear adds the base of a user
     // code segment from the task's local descriptor table.
     unsigned long instr = regs->ip;
     unsigned long max_instr = instr + 15;
@@ -123,7 +123,7 @@ out:
     pr_cont("\n");
 }
 
-// The record the handler gets. FIXME(memory failure issue): _addr_lsb for
+// The record the handler gets. FIXME(#34): _addr_lsb for
 // poisoned memory.
 static void force_sig_info_fault(int si_signo, int si_code, unsigned long address,
                                  struct task_struct *tsk, int fault)
@@ -279,7 +279,7 @@ static inline bool fatal_fault_signal(struct task_struct *tsk)
     return signal_pending_flag(tsk) && __fatal_signal_pending(tsk);
 }
 
-// FIXME(reclaim issue): pagefault_out_of_memory runs the out-of-memory
+// FIXME(#34): pagefault_out_of_memory runs the out-of-memory
 // killer. Until it exists, retrying would fault again at once: the task
 // that could not get memory dies instead.
 static void fault_out_of_memory(unsigned long address)
@@ -463,13 +463,13 @@ static void __do_page_fault(struct pt_regs *regs, unsigned long error_code,
         }
         if (spurious_fault(error_code, address))
             return;
-        // FIXME(kprobes issue): a kernel-mode fault while this CPU handles a
+        // FIXME(kprobes): a kernel-mode fault while this CPU handles a
         // kprobe goes to kprobe_fault_handler first.
         bad_area_nosemaphore(regs, error_code, address);
         return;
     }
 
-    // FIXME(kprobes issue): the kprobe check of a kernel-mode fault.
+    // FIXME(kprobes): the kprobe check of a kernel-mode fault.
 
     if (unlikely(error_code & PF_RSVD))
         pgtable_bad(regs, error_code, address);
@@ -496,7 +496,7 @@ static void __do_page_fault(struct pt_regs *regs, unsigned long error_code,
     } else if (regs->flags & X86_EFLAGS_IF) {
         local_irq_enable();
     }
-    // FIXME(perf-events issue): PERF_COUNT_SW_PAGE_FAULTS.
+    // FIXME(perf): PERF_COUNT_SW_PAGE_FAULTS.
     if (error_code & PF_WRITE)
         flags |= FAULT_FLAG_WRITE;
 
@@ -584,7 +584,7 @@ void do_page_fault(struct pt_regs *regs, unsigned long error_code)
 void trace_do_page_fault(struct pt_regs *regs, unsigned long error_code)
 {
     unsigned long address = read_cr2();
-    // FIXME(tracing issue): the page_fault_user or page_fault_kernel event
+    // FIXME(tracing): the page_fault_user or page_fault_kernel event
     // with the address, the frame and the error code.
     __do_page_fault(regs, error_code, address);
 }

@@ -10,7 +10,7 @@ unsigned long hugetlb_get_unmapped_area(struct file *file, unsigned long addr,
                                         unsigned long len, unsigned long pgoff,
                                         unsigned long flags)
 {
-    // FIXME(huge-page issue): placement aligned to the file's huge-page
+    // FIXME(#34): placement aligned to the file's huge-page
     // size (hint, fixed address, the two layouts' searches). No huge-page
     // file system exists yet, so no file reaches here.
     return -EINVAL;

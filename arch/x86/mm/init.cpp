@@ -391,7 +391,7 @@ extern "C" void free_init_pages(const char *what, unsigned long begin, unsigned 
     }
     if (begin >= end)
         return;
-    // FIXME(page-attribute issue): make the range non-executable and
+    // FIXME(#38): make the range non-executable and
     // writable before it is handed out.
     free_reserved_area((void *)begin, (void *)end, POISON_FREE_INITMEM, what);
 }

@@ -169,7 +169,7 @@ extern "C" void __init early_ioremap_page_table_range_init(void)
     unsigned long vaddr = __fix_to_virt(__end_of_fixed_addresses - 1) & PMD_MASK;
     unsigned long end = (FIXADDR_TOP + PMD_SIZE - 1) & PMD_MASK;
     page_table_range_init(vaddr, end ? end : ~0UL, swapper_pg_dir);
-    // FIXME(ioremap issue): early_ioremap_reset.
+    // FIXME(#38): early_ioremap_reset.
 }
 
 static bool is_kernel_text(unsigned long addr)
@@ -231,7 +231,7 @@ extern "C" unsigned long __init kernel_physical_mapping_init(unsigned long start
             }
         }
         if (pass == 1) {
-            // FIXME(page-attribute issue): update_page_count(PG_LEVEL_2M,
+            // FIXME(#38): update_page_count(PG_LEVEL_2M,
             // pages_2m) and (PG_LEVEL_4K, pages_4k) for direct_pages_count.
             (void)pages_2m;
             (void)pages_4k;
@@ -293,7 +293,7 @@ extern "C" void __init native_pagetable_init(void)
                pfn, (void *)pmd, (unsigned long)__pa(pmd), (void *)pte, (unsigned long)__pa(pte));
         pte_clear(nullptr, va, pte);
     }
-    // FIXME(paravirt issue): announce swapper_pg_dir as init_mm's middle table.
+    // FIXME(hypervisor): announce swapper_pg_dir as init_mm's middle table.
     paging_init();
 }
 
@@ -356,7 +356,7 @@ static void __init test_wp_bit(void)
 
 extern "C" void __init mem_init(void)
 {
-    // FIXME(IOMMU issue): pci_iommu_alloc.
+    // FIXME(#39): pci_iommu_alloc.
     set_highmem_pages_init();
     free_all_bootmem();
     after_bootmem = 1;

@@ -85,7 +85,7 @@ static int __init parse_reservetop(char *arg)
         return -EINVAL;
     }
     reserve_top_address((unsigned long)reserve);
-    // FIXME(ioremap issue): early_ioremap_init for the moved slots.
+    // FIXME(#38): early_ioremap_init for the moved slots.
     return 0;
 }
 early_param("reservetop", parse_reservetop);

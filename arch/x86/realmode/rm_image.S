@@ -84,7 +84,7 @@ r32_9:  .long   OFF(startup_32_stub)
 startup_32_stub:
         jmpl    *%eax
 
-/* FIXME(reboot issue): the real-mode restart code. FIXME(suspend issue):
+/* FIXME(#38): the real-mode restart code. FIXME(pm):
  * the resume code. Until they exist their entries halt. */
         .code16
 wakeup_start:

@@ -188,7 +188,7 @@ static acpi_status acpi_tb_parse_root_table(acpi_physical_address rsdp_address)
 acpi_status acpi_initialize_tables(struct acpi_table_desc *initial_table_array,
                                    u32 initial_table_count, u8 allow_resize)
 {
-    // FIXME(ACPI issue): the list is never grown; allow_resize waits for the
+    // FIXME(#40): the list is never grown; allow_resize waits for the
     // interpreter's reallocation of the root table.
     if (!initial_table_array || !initial_table_count)
         return AE_BAD_PARAMETER;

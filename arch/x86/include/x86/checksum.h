@@ -30,9 +30,9 @@ static inline __wsum csum_partial_copy_nocheck(const void *src, void *dst, int l
 }
 
 // The user-memory forms go through the user-copy routines, which refuse bad
-// ranges and report faults, and then sum the kernel-side copy. FIXME(exception
-// table issue): one pass through csum_partial_copy_generic once its loads and
-// stores carry fault fix-ups.
+// ranges and report faults, and then sum the kernel-side copy. FIXME(#31): one
+// pass through csum_partial_copy_generic once its loads and stores carry
+// fault fix-ups.
 
 // On a fault the whole destination is zeroed and -EFAULT stored.
 static inline __wsum csum_partial_copy_from_user(user_ptr<const void> src, void *dst, int len,

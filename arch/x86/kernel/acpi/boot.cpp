@@ -558,7 +558,7 @@ int mp_register_gsi(struct device *dev, u32 gsi, int trigger, int polarity)
         pr_err("Invalid reference to IOAPIC pin %d-%d\n", mpc_ioapic_id(ioapic), pin);
         return (int)gsi;
     }
-    // FIXME(PCI issue): with "update_mptable", a PCI device's route is also
+    // FIXME(#39): with "update_mptable", a PCI device's route is also
     // saved as an interrupt-source record for the rewritten MP table.
     struct io_apic_irq_attr attr = {
         .ioapic = ioapic,
@@ -573,7 +573,7 @@ int mp_register_gsi(struct device *dev, u32 gsi, int trigger, int polarity)
 
 static int acpi_register_gsi_pic(struct device *, u32 gsi, int, int)
 {
-    // FIXME(PCI issue): a level-triggered GSI is made level in the ELCR by
+    // FIXME(#39): a level-triggered GSI is made level in the ELCR by
     // the PCI interrupt router's eisa_set_level_irq.
     return (int)gsi;
 }
@@ -642,7 +642,7 @@ void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger)
     outb(new_ >> 8, 0x4d1);
 }
 
-// FIXME(ACPI issue): acpi_map_lsapic/acpi_unmap_lsapic for processor
+// FIXME(#40): acpi_map_lsapic/acpi_unmap_lsapic for processor
 // hot-add, with _PDC through the interpreter.
 
 // ---------------------------------------------------------------------------
@@ -762,7 +762,7 @@ static int __init acpi_parse_sbf(struct acpi_table_header *table)
 
 void __init acpi_boot_table_init(void)
 {
-    // FIXME(firmware issue): the early machine table (DMI) and the
+    // FIXME(#40): the early machine table (DMI) and the
     // firmware blacklist.
     if (acpi_disabled)
         return;
@@ -783,7 +783,7 @@ int __init early_acpi_boot_init(void)
 
 int __init acpi_boot_init(void)
 {
-    // FIXME(firmware issue): the late machine table (laptops whose IRQ0
+    // FIXME(#40): the late machine table (laptops whose IRQ0
     // override is to be ignored).
     if (acpi_disabled)
         return 1;
@@ -791,7 +791,7 @@ int __init acpi_boot_init(void)
     acpi_table_parse(ACPI_SIG_FADT, acpi_parse_fadt);
     acpi_process_madt();
     acpi_table_parse(ACPI_SIG_HPET, acpi_parse_hpet);
-    // FIXME(PCI issue): unless acpi_noirq, x86_init.pci.init = pci_acpi_init.
+    // FIXME(#39): unless acpi_noirq, x86_init.pci.init = pci_acpi_init.
     return 0;
 }
 
@@ -806,8 +806,8 @@ void __init arch_reserve_mem_area(acpi_physical_address addr, size_t size)
     update_e820();
 }
 
-// FIXME(suspend issue): S3 entry and the wake-up header, "acpi_sleep=".
-// FIXME(ACPI issue): the MWAIT C-states of the processor-idle driver.
+// FIXME(pm): S3 entry and the wake-up header, "acpi_sleep=".
+// FIXME(#40): the MWAIT C-states of the processor-idle driver.
 
 // ---------------------------------------------------------------------------
 // Boot options

@@ -530,7 +530,7 @@ void setup_local_APIC(void)
         apic_write(APIC_ESR, 0);
         apic_write(APIC_ESR, 0);
     }
-    // FIXME(perf issue): perf_events_lapic_init.
+    // FIXME(perf): perf_events_lapic_init.
 
     // The firmware tables and the hardware must agree on this CPU's id.
     if (!apic_id_registered())
@@ -603,7 +603,7 @@ void setup_local_APIC(void)
     if (!APIC_INTEGRATED(GET_APIC_VERSION(apic_read(APIC_LVR))))
         value |= APIC_LVT_LEVEL_TRIGGER;
     apic_write(APIC_LVT1, value);
-    // FIXME(machine-check issue): cmci_recheck on the boot CPU.
+    // FIXME(#38): cmci_recheck on the boot CPU.
 }
 
 void end_local_APIC_setup(void)

@@ -98,7 +98,7 @@ static void bigsmp_send_IPI_all(int vector)
     bigsmp_send_IPI_mask(cpu_online_mask, vector);
 }
 
-// FIXME(DMI issue): the firmware identification is not read yet, so none of
+// FIXME(#40): the firmware identification is not read yet, so none of
 // these machines is recognised; "apic=bigsmp" or more than eight CPUs still
 // select this driver.
 struct bigsmp_dmi_entry {

@@ -62,7 +62,7 @@ int show_lapic = 1;
 // Command-line redirection of pins 16-23; -1 = none.
 int pirq_entries[8] = { -1, -1, -1, -1, -1, -1, -1, -1 };
 struct resource *ioapic_resources;
-// FIXME(PCI issue): the PCI quirks read these; "noapic" sets them already.
+// FIXME(#39): the PCI quirks read these; "noapic" sets them already.
 int noioapicquirk;
 int noioapicreroute;
 
@@ -1362,7 +1362,7 @@ void ioapic_insert_resources(void)
         insert_resource(&iomem_resource, &ioapic_resources[i]);
 }
 
-// FIXME(PCI issue): the PCI resource survey calls ioapic_insert_resources;
+// FIXME(#39): the PCI resource survey calls ioapic_insert_resources;
 // until it exists an init call of its level stands in.
 static int __init ioapic_insert_resources_standin(void)
 {

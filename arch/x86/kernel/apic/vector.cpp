@@ -343,7 +343,7 @@ void smp_irq_move_cleanup_interrupt(struct pt_regs *regs)
 }
 
 // Dynamic interrupts.
-// FIXME(PCI issue): the MSI, MSI-X and HyperTransport messages and their
+// FIXME(#39): the MSI, MSI-X and HyperTransport messages and their
 // chips (msi_chip, ht_irq_chip) use these with the PCI core.
 
 static void free_cfgs_and_descs(unsigned int irq, struct irq_cfg **cfg, unsigned int count)

@@ -251,7 +251,7 @@ void early_init_amd(struct cpuinfo_x86 *c)
     if (c->x86 == 5)
         if (c->x86_model == 13 || c->x86_model == 9 || (c->x86_model == 8 && c->x86_mask >= 8))
             set_cpu_cap(c, X86_FEATURE_K6_MTRR);
-    // FIXME(PCI issue): with apic on family 0xf and up, bits 17 and 18 of
+    // FIXME(#39): with apic on family 0xf and up, bits 17 and 18 of
     // register 0x68 of bus 0 device 24 function 0 set extd_apicid.
     if (c->x86 == 0x16 && c->x86_model <= 0xf) {
         u64 val;

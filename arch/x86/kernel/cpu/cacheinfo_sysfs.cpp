@@ -186,7 +186,7 @@ CACHE_ATTR(size);
 CACHE_ATTR(shared_cpu_map);
 CACHE_ATTR(shared_cpu_list);
 
-// FIXME(northbridge issue): cache_disable_0/1 and subcaches for leaves with
+// FIXME(#39): cache_disable_0/1 and subcaches for leaves with
 // an AMD northbridge that can disable L3 indices or partition the L3.
 static struct attribute *default_attrs[] = {
     &cache_attr_type.attr,

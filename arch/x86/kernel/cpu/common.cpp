@@ -469,7 +469,7 @@ void identify_cpu(struct cpuinfo_x86 *c)
     setup_smap(c);
     filter_cpuid_features(c, true);
     x86_model_name_fallback(c, this_cpu);
-    // FIXME(hypervisor issue): init_hypervisor.
+    // FIXME(hypervisor): init_hypervisor.
     x86_init_rdrand(c);
     apply_forced_caps(c);
     if (c != &boot_cpu_data) {
@@ -478,7 +478,7 @@ void identify_cpu(struct cpuinfo_x86 *c)
         for (int i = NCAPINTS; i < NCAPINTS + NBUGINTS; i++)
             c->x86_capability[i] |= boot_cpu_data.x86_capability[i];
     }
-    // FIXME(machine-check issue): mcheck_cpu_init.
+    // FIXME(#38): mcheck_cpu_init.
     select_idle_routine(c);
 }
 
@@ -495,7 +495,7 @@ void identify_secondary_cpu(struct cpuinfo_x86 *c)
     BUG_ON(c == &boot_cpu_data);
     identify_cpu(c);
     enable_sep_cpu();
-    // FIXME(MTRR issue): mtrr_ap_init.
+    // FIXME(#38): mtrr_ap_init.
 }
 
 bool __static_cpu_has_safe(u16 bit)
@@ -651,7 +651,7 @@ void cpu_init(void)
     struct task_struct *curr = current;
     struct tss_struct *t = &per_cpu(init_tss, cpu);
 
-    // FIXME(microcode issue): show_ucode_info_early.
+    // FIXME(#38): show_ucode_info_early.
     if (cpumask_test_and_set_cpu(cpu, cpu_initialized_mask)) {
         printk(KERN_WARNING "CPU#%d already initialized!\n", cpu);
         for (;;)

@@ -197,7 +197,7 @@ void init_cyrix(struct cpuinfo_x86 *c)
         break;
     case 4:
         printk(KERN_INFO "Working around Cyrix MediaGX virtual DMA bugs.\n");
-        // FIXME(PCI issue): isa_dma_bridge_buggy = 2; and a 5510/5520
+        // FIXME(#39): isa_dma_bridge_buggy = 2; and a 5510/5520
         // companion (vendor 0x1078 device 0 or 2 at bus 0 device 0x12)
         // marks the TSC unstable, "cyrix 5510/5520 detected" (#12).
         c->x86_cache_size = 16;

@@ -39,7 +39,7 @@ int cpuid4_cache_lookup_regs(int index, struct _cpuid4_info_regs *this_leaf)
             cpuid_count(0x8000001d, (unsigned int)index, &eax, &ebx, &ecx, &edx);
         else
             amd_cpuid4(index, &eax, &ebx, &ecx);
-        // FIXME(northbridge issue): the northbridge of leaf 3 and up is
+        // FIXME(#39): the northbridge of leaf 3 and up is
         // attached for the L3 control files of the cache directories.
     } else {
         cpuid_count(4, (unsigned int)index, &eax, &ebx, &ecx, &edx);

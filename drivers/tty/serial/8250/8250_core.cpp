@@ -587,7 +587,7 @@ extern "C" int __init serial8250_init(void)
     int ret = uart_register_driver(&serial8250_reg);
     if (ret)
         return ret;
-    // FIXME(serial-PnP issue): register the plug-and-play driver here.
+    // FIXME(#40): register the plug-and-play driver here.
 
     serial8250_isa_devs = platform_device_alloc("serial8250", PLAT8250_DEV_LEGACY);
     if (!serial8250_isa_devs) {

@@ -319,7 +319,7 @@ static void serial8250_start_tx(struct uart_port *port)
 {
     struct uart_8250_port *up = up_to_u8250p(port);
 
-    // FIXME(serial-DMA issue): a port with DMA starts its DMA transmit here.
+    // FIXME(#40): a port with DMA starts its DMA transmit here.
     if (!(up->ier & UART_IER_THRI)) {
         up->ier |= UART_IER_THRI;
         serial_out(up, UART_IER, up->ier);
@@ -388,7 +388,7 @@ static bool handle_sysrq_char(struct uart_port *port, unsigned int ch)
     bool in_time = time_before(jiffies, port->sysrq);
     port->sysrq = 0;
     if (ch && in_time) {
-        // FIXME(sysrq issue): handle_sysrq(ch) once the SysRq keys exist;
+        // FIXME(vt): handle_sysrq(ch) once the SysRq keys exist;
         // until then the command character is consumed.
         return true;
     }
@@ -518,7 +518,7 @@ extern "C" int serial8250_handle_irq(struct uart_port *port, unsigned int iir)
         return 0;
     port_lock_guard g(port);
     unsigned char status = (unsigned char)serial_in(up, UART_LSR);
-    // FIXME(serial-DMA issue): a port with DMA tries a DMA receive first.
+    // FIXME(#40): a port with DMA tries a DMA receive first.
     if (status & (UART_LSR_DR | UART_LSR_BI))
         status = serial8250_rx_chars(up, status);
     serial8250_modem_status(up);
@@ -785,7 +785,7 @@ static int serial8250_startup(struct uart_port *port)
     up->lsr_saved_flags = 0;
     up->msr_saved_flags = 0;
 
-    // FIXME(serial-DMA issue): request DMA here for ports that have it.
+    // FIXME(#40): request DMA here for ports that have it.
     up->ier = UART_IER_RLSI | UART_IER_RDI;
     serial_out(up, UART_IER, up->ier);
 
@@ -1002,7 +1002,7 @@ extern "C" int serial8250_request_std_resource(struct uart_8250_port *up)
         if (!request_mem_region(port->mapbase, size, "serial"))
             return -EBUSY;
         if (port->flags & UPF_IOREMAP) {
-            // FIXME(ioremap issue): map mapbase uncached into membase.
+            // FIXME(#38): map mapbase uncached into membase.
             release_mem_region(port->mapbase, size);
             return -ENOMEM;
         }

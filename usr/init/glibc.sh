@@ -1,0 +1,89 @@
+# The distribution's dynamically linked bash, coreutils, grep and sed on the
+# kernel: each one starts through the C library's loader (/lib/ld-linux.so.2,
+# the vDSO, thread-local storage), and every step's output is compared with
+# what it must be. Run by the normal image's init:
+#   run=/bin/bash,/tests/glibc.sh
+set -u
+set +m
+fail=0
+check() {   # check NAME EXPECTED ACTUAL
+    if [ "$2" = "$3" ]; then
+        echo "glibc: ok $1"
+    else
+        echo "glibc: FAIL $1: expected [$2], got [$3]"
+        fail=1
+    fi
+}
+
+check bash "5.2" "${BASH_VERSION%.*}"
+check uname "Tovra" "$(uname -s)"
+d=/tmp/glibc
+rm -rf "$d"
+mkdir -p "$d/a/b"
+check mkdir "b" "$(ls "$d/a")"
+printf '%s\n' three one two > "$d/lines"
+check printf-cat "three one two" "$(echo $(cat "$d/lines"))"
+check sort "one three two" "$(echo $(sort "$d/lines"))"
+check sort-r "two three one" "$(echo $(sort -r "$d/lines"))"
+check wc "3 3 14" "$(wc -l -w -c < "$d/lines" | tr -s ' ' | sed 's/^ //')"
+check seq "1 2 3 4 5" "$(echo $(seq 5))"
+check seq-sum "5050" "$(seq 100 | { s=0; while read -r n; do s=$((s + n)); done; echo $s; })"
+check pipeline "2" "$(cat "$d/lines" | grep o | sort | wc -l)"
+check grep-count "2" "$(grep -c -E '^t' "$d/lines")"
+check sed "ONE" "$(sed -n '/one/{s/one/ONE/;p}' "$d/lines")"
+check printf-fmt "0042|   ab|3.50" "$(printf '%04d|%5s|%.2f' 42 ab 3.5)"
+check test "yes no yes" "$(echo $(test -d "$d/a" && echo yes; test -f "$d/a" || echo no; [ 3 -lt 10 ] && echo yes))"
+check test-bin "ok" "$(/usr/bin/test -s "$d/lines" && /usr/bin/test ! -e "$d/none" && echo ok)"
+
+# A here-document, a subshell with its own process and variables.
+cat > "$d/doc" <<EOF
+first $((6 * 7))
+second line
+EOF
+check here-doc "first 42|second line" "$(paste -s -d '|' "$d/doc")"
+outer=1
+sub=$( (outer=2; echo "$outer $BASHPID") )
+check subshell "2 1" "${sub% *} $outer"
+check subshell-pid "different" "$([ "${sub#* }" != "$$" ] && echo different)"
+check exit-status "3" "$( (exit 3); echo $?)"
+check pipefail "1" "$(set -o pipefail; false | true; echo $?)"
+
+# A signal caught by a trap: the C library's handler and its return.
+got=""
+trap 'got=usr1' USR1
+kill -USR1 $$
+trap - USR1
+check trap "usr1" "$got"
+check kill-status "143" "$(bash -c 'kill -TERM $$; echo no'; echo $?)"
+check vdso-mapped "1" "$(grep -c '\[vdso\]' /proc/$$/maps)"
+check readlink-exe "/bin/readlink" "$(readlink /proc/self/exe)"
+
+# A background job reaped by wait, with job control off.
+sleep 0.1 &
+job=$!
+wait "$job"
+check wait "0" "$?"
+check job-control "off" "$(case $- in *m*) echo on;; *) echo off;; esac)"
+
+# File metadata: stat, ls -l (user names through the C library), touch,
+# and the clock the vDSO reads against the one that stamps files.
+touch "$d/a/t"
+check stat "regular empty file 0" "$(stat -c '%F %s' "$d/a/t")"
+check stat-dir "directory" "$(stat -c %F "$d/a/b")"
+# FIXME(#35): without extended attributes ls reports each file's security
+# label as missing on standard error.
+check ls-l "root" "$(ls -l "$d/lines" 2>/dev/null | cut -d ' ' -f 3)"
+check ls-sorted "a doc lines" "$(echo $(ls "$d"))"
+now=$(date +%s)
+mtime=$(stat -c %Y "$d/a/t")
+check date-clock "yes" "$([ $((now - mtime)) -ge 0 ] && [ $((now - mtime)) -lt 600 ] && echo yes)"
+check date-epoch "1970-01-01 00:00:00" "$(date -u -d @0 '+%Y-%m-%d %H:%M:%S')"
+check date-format "2000-02-29 Tue" "$(date -u -d '2000-02-28 + 1 day' '+%Y-%m-%d %a')"
+
+rm -r "$d/a"
+check rm "doc lines" "$(echo $(ls "$d"))"
+rm -rf "$d"
+check rm-rf "" "$(ls /tmp | grep glibc)"
+
+[ $fail = 0 ] && echo "glibc: all passed"
+exit $fail
