@@ -10,18 +10,19 @@ set(PROD_INITRD --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio)
 
 # Each entry gets the label of its layer, for scripts/test.sh's per-layer
 # runs and times: "host" (the host unit tests, cmake/host_suites.cmake),
-# "user" (user-space programs, boots of the normal image, the tools'
-# checks) and "kernel" (the in-kernel suites: every other entry). The
+# "kernel" (the in-kernel suites and the runner's checks: ktest-*) and
+# "user" (user-space programs, ktest-uprog*, boot-* checks of start-up,
+# the tools' checks: every other entry). The
 # entries known to run longest get a cost, so that a first run (without
 # CTest's timing data) starts them first instead of ending on them. Set
 # once every file has added its entries, other helpers' new ones included.
 function(tovra_label_tests)
   get_property(tests DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY TESTS)
   foreach(t ${tests})
-    if(t MATCHES "^(boot-|init-|fuzz-|serial-session|initramfs-|syscall-|ktest-uprog)")
-      set(label user)
-    else()
+    if(t MATCHES "^ktest-" AND NOT t MATCHES "^ktest-uprog")
       set(label kernel)
+    else()
+      set(label user)
     endif()
     set_property(TEST ${t} APPEND PROPERTY LABELS ${label})
   endforeach()
