@@ -408,16 +408,18 @@ static void follow_dotdot(struct nameidata *nd)
     nd->inode = nd->path.dentry->d_inode;
 }
 
-// The fs_struct's root read without locks, with the root's d_seq.
-static void set_root_rcu(struct nameidata *nd)
+// The fs_struct's root read without locks; returns the root's d_seq, for
+// a walk that starts there. A walk elsewhere keeps its own: ".." checks it.
+static unsigned set_root_rcu(struct nameidata *nd)
 {
     struct fs_struct *fs = current->fs;
-    unsigned seq;
+    unsigned seq, root_seq;
     do {
         seq = read_seqcount_begin(&fs->seq);
         nd->root = fs->root;
-        nd->seq = read_seqcount_begin(&nd->root.dentry->d_seq);
+        root_seq = read_seqcount_begin(&nd->root.dentry->d_seq);
     } while (read_seqcount_retry(&fs->seq, seq));
+    return root_seq;
 }
 
 static bool follow_up_rcu(struct path *path)
@@ -936,7 +938,7 @@ int path_init(int dfd, const char *name, unsigned int flags, struct nameidata *n
     if (*name == '/') {
         if (flags & LOOKUP_RCU) {
             rcu_read_lock();
-            set_root_rcu(nd);
+            nd->seq = set_root_rcu(nd);
         } else {
             set_root(nd);
             path_get(&nd->root);

@@ -11,6 +11,9 @@
 #include <tovra/gfp.h>
 #include <tovra/mm.h>
 #include <tovra/kernel.h>
+#include <tovra/fs_struct.h>
+#include <tovra/fs_file.h>
+#include <tovra/sched.h>
 #include <uapi/tovra/fcntl.h>
 #include "namei_internal.h"
 
@@ -78,6 +81,68 @@ bool same_place(const char *a, const char *b, unsigned int flags = LOOKUP_FOLLOW
     path_put(&pb);
     return same;
 }
+
+// Walks every component of name but the last in one mode (LOOKUP_RCU or 0):
+// whether it stayed in that mode, and whether it reached want.
+struct dir_walk {
+    int err;
+    bool stayed;
+    bool reached;
+};
+
+dir_walk walk_dirs(const char *name, unsigned int mode, const struct path *want)
+{
+    struct nameidata nd;
+    struct file *base;
+    dir_walk w = {};
+    w.err = path_init(AT_FDCWD, name, mode | LOOKUP_PARENT, &nd, &base);
+    if (!w.err)
+        w.err = link_path_walk(name, &nd);     // on failure the walk is over
+    if (w.err)
+        return w;
+    w.stayed = (nd.flags & LOOKUP_RCU) == mode;
+    w.reached = path_equal(&nd.path, want);
+    terminate_walk(&nd);
+    if (nd.root.mnt && !(nd.flags & LOOKUP_ROOT))
+        path_put(&nd.root);
+    return w;
+}
+
+// The whole lookup in one mode, without falling back to the other.
+long lookup_in_mode(const char *name, unsigned int mode, const struct path *want)
+{
+    struct nameidata nd;
+    int err = path_lookupat(AT_FDCWD, name, mode, &nd);
+    if (err)
+        return err;
+    bool same = path_equal(&nd.path, want);
+    path_put(&nd.path);
+    return same ? 0 : 1;
+}
+
+// The case's thread with a working directory of its own; the record it
+// shares with other threads comes back afterwards.
+struct own_pwd {
+    struct fs_struct *shared, *mine;
+    explicit own_pwd(const struct path *pwd) : shared(current->fs), mine(copy_fs_struct(shared))
+    {
+        if (!mine)
+            return;
+        set_fs_pwd(mine, pwd);
+        task_lock(current);
+        current->fs = mine;
+        task_unlock(current);
+    }
+    ~own_pwd()
+    {
+        if (!mine)
+            return;
+        task_lock(current);
+        current->fs = shared;
+        task_unlock(current);
+        free_fs_struct(mine);
+    }
+};
 
 } // namespace
 
@@ -290,4 +355,112 @@ KTEST(namei, mount_crossing_and_dotdot_across_a_mount)
     path_put(&up);
     path_put(&top);
     path_put(&mp_parent);
+}
+
+// ".." from the root of a mount goes to the mount point's parent in the
+// lock-free walk and in the reference walk alike, from an absolute name or
+// from a working directory at that root, also through mounts stacked on
+// one point.
+KTEST(namei, dotdot_at_a_mount_root_crosses_in_both_walk_modes)
+{
+    make_dir("/ktn_up");
+    make_dir("/ktn_up/mp");
+    KASSERT(make_file("/ktn_up/x") == 0 || resolve("/ktn_up/x", 0) == 0);
+    struct path above;
+    KASSERT(kern_path("/ktn_up", 0, &above) == 0);
+    const struct {
+        const char *walk;       // ends at /ktn_up with "x" left over
+        const char *full;       // ends at /ktn_up
+    } names[] = {
+        { "/ktn_up/mp/../x", "/ktn_up/mp/.." },
+        { "/ktn_up/mp/in/../../x", "/ktn_up/mp/in/../.." },
+        { "../x", ".." },
+        { "in/../../x", "in/../.." },
+        { "./../x", "./.." },
+    };
+    const unsigned int modes[] = { LOOKUP_RCU, 0 };
+    for (int stacked = 0; stacked < 2; stacked++) {
+        KASSERT(do_mount("none", "/ktn_up/mp", "ramfs", 0, nullptr) == 0);
+        KASSERT(make_dir("/ktn_up/mp/in") == 0);
+        struct path top;
+        KASSERT(kern_path("/ktn_up/mp", 0, &top) == 0);
+        KEXPECT(top.dentry == top.mnt->mnt_root && top.mnt != above.mnt);
+        {
+            own_pwd cwd(&top);
+            KASSERT(cwd.mine);
+            for (const auto &n : names) {
+                // A reference walk first fills the cache, so that the
+                // lock-free one finds every name and stays lock-free.
+                KEXPECT(same_place(n.full, "/ktn_up"), "%s", n.full);
+                for (unsigned int mode : modes) {
+                    dir_walk w = walk_dirs(n.walk, mode, &above);
+                    KEXPECT_EQ(w.err, 0, "%s mode %#x stacked %d", n.walk, mode, stacked);
+                    KEXPECT(w.stayed, "%s mode %#x: left its mode", n.walk, mode);
+                    KEXPECT(w.reached, "%s mode %#x stacked %d: not at the mount point's parent",
+                            n.walk, mode, stacked);
+                    KEXPECT_EQ(lookup_in_mode(n.full, mode, &above), 0, "%s mode %#x stacked %d",
+                               n.full, mode, stacked);
+                }
+            }
+        }
+        path_put(&top);
+    }
+    path_put(&above);
+}
+
+// Lookups in a removed working directory fail, and leave no reference on
+// it, on its parent or on a dentry made for the lookup (each would pin the
+// directory).
+KTEST(namei, lookups_in_a_removed_directory_leave_no_reference)
+{
+    make_dir("/ktn_dead");
+    KASSERT(make_dir("/ktn_dead/gone") == 0);
+    struct path gone, parent;
+    KASSERT(kern_path("/ktn_dead/gone", 0, &gone) == 0);
+    KASSERT(kern_path("/ktn_dead", 0, &parent) == 0);
+    own_pwd cwd(&gone);
+    KASSERT(cwd.mine);
+    {
+        struct path locked;
+        struct dentry *d = kern_path_locked("/ktn_dead/gone", &locked);
+        KASSERT(!IS_ERR(d));
+        KEXPECT_EQ(vfs_rmdir(locked.dentry->d_inode, d), 0);
+        dput(d);
+        mutex_unlock(&locked.dentry->d_inode->i_mutex);
+        path_put(&locked);
+    }
+    KASSERT(IS_DEADDIR(gone.dentry->d_inode));
+    const unsigned int refs_gone = d_count(gone.dentry), refs_parent = d_count(parent.dentry);
+    const struct {
+        const char *name;
+        long want;
+    } cases[] = {
+        { "x", -ENOENT }, { "./x", -ENOENT }, { "x/..", -ENOENT }, { "x/", -ENOENT },
+        { ".", 0 }, { "..", 0 }, { "../gone", -ENOENT },
+    };
+    for (int round = 0; round < 20; round++) {
+        for (const auto &c : cases) {
+            struct path p;
+            long err = kern_path(c.name, 0, &p);
+            KEXPECT_EQ(err, c.want, "lookup %s", c.name);
+            if (!err)
+                path_put(&p);
+        }
+        struct path at;
+        struct dentry *d = kern_path_create(AT_FDCWD, "x", &at, 0);
+        KEXPECT_EQ(PTR_ERR_OR_ZERO(d), -ENOENT, "creation lookup");
+        if (!IS_ERR(d))
+            done_path_create(&at, d);
+        const int opens[] = { O_RDONLY, O_CREAT | O_RDWR, O_CREAT | O_EXCL | O_WRONLY };
+        for (int flags : opens) {
+            struct file *f = filp_open("x", flags, 0600);
+            KEXPECT_EQ(PTR_ERR_OR_ZERO(f), -ENOENT, "open flags %#x", flags);
+            if (!IS_ERR(f))
+                filp_close(f, nullptr);
+        }
+    }
+    KEXPECT_EQ(d_count(gone.dentry), refs_gone, "references on the removed directory");
+    KEXPECT_EQ(d_count(parent.dentry), refs_parent, "references on its parent");
+    path_put(&gone);
+    path_put(&parent);
 }

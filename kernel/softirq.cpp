@@ -21,6 +21,7 @@
 #include <tovra/tick.h>
 #include <tovra/kernel_stat.h>
 #include <tovra/timer.h>
+#include <tovra/hrtimer.h>
 #include <x86/hardirq.h>
 #include <x86/irqflags.h>
 
@@ -496,6 +497,44 @@ void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu)
     }
     BUG();
 }
+
+// --- Tasklet-driven high-resolution timers ------------------------------------
+
+static enum hrtimer_restart __hrtimer_tasklet_trampoline(struct hrtimer *timer)
+{
+    struct tasklet_hrtimer *ttimer = container_of(timer, struct tasklet_hrtimer, timer);
+    tasklet_hi_schedule(&ttimer->tasklet);
+    return HRTIMER_NORESTART;
+}
+
+static void __tasklet_hrtimer_trampoline(unsigned long data)
+{
+    auto *ttimer = (struct tasklet_hrtimer *)data;
+    if (ttimer->function(&ttimer->timer) != HRTIMER_NORESTART)
+        hrtimer_restart(&ttimer->timer);
+}
+
+void tasklet_hrtimer_init(struct tasklet_hrtimer *ttimer,
+                          enum hrtimer_restart (*function)(struct hrtimer *),
+                          clockid_t which_clock, enum hrtimer_mode mode)
+{
+    hrtimer_init(&ttimer->timer, which_clock, mode);
+    ttimer->timer.function = __hrtimer_tasklet_trampoline;
+    tasklet_init(&ttimer->tasklet, __tasklet_hrtimer_trampoline, (unsigned long)ttimer);
+    ttimer->function = function;
+}
+EXPORT_SYMBOL_GPL(tasklet_hrtimer_init);
+
+void tasklet_hrtimer_cancel(struct tasklet_hrtimer *ttimer)
+{
+    // A tasklet run between the two steps may have restarted the timer:
+    // done only when the timer stayed idle after the tasklet was killed.
+    do {
+        hrtimer_cancel(&ttimer->timer);
+        tasklet_kill(&ttimer->tasklet);
+    } while (hrtimer_active(&ttimer->timer));
+}
+EXPORT_SYMBOL_GPL(tasklet_hrtimer_cancel);
 
 // --- Start-up and CPUs ---------------------------------------------------------
 

@@ -9,6 +9,9 @@
 #include <tovra/sched.h>
 #include <tovra/string.h>
 #include <tovra/percpu.h>
+#include <tovra/hrtimer.h>
+#include <tovra/timer.h>
+#include <tovra/timekeeping.h>
 #include <x86/irqflags.h>
 #include <x86/hardirq.h>
 #include <x86/irq_vectors.h>
@@ -290,6 +293,100 @@ KTEST(tasklet, unlock_gives_up_after_retry_budget)
     KEXPECT_EQ(t.state, 1ul << TASKLET_STATE_PENDING, "the run lock is dropped");
 }
 
+// --- Tasklet-driven high-resolution timers ------------------------------------
+
+namespace {
+
+struct ttimer_probe {
+    struct tasklet_hrtimer tt;
+    int calls;
+    int restarts;           // return HRTIMER_RESTART this many times
+    bool forever;           // always restart
+    bool wrong_context;     // a call outside its tasklet, or in hard-interrupt context
+    ktime_t expiry[4];      // the soft expiry each call saw
+    ktime_t now[4];         // its clock at each call
+};
+
+enum hrtimer_restart ttimer_fn(struct hrtimer *timer)
+{
+    auto *p = container_of(timer, ttimer_probe, tt.timer);
+    if (in_irq() || !in_serving_softirq() || !test_bit(TASKLET_STATE_RUN, &p->tt.tasklet.state))
+        p->wrong_context = true;
+    if (p->calls < 4) {
+        p->expiry[p->calls] = hrtimer_get_softexpires(timer);
+        p->now[p->calls] = hrtimer_cb_get_time(timer);
+    }
+    WRITE_ONCE(p->calls, p->calls + 1);
+    if (!p->forever && p->restarts-- <= 0)
+        return HRTIMER_NORESTART;
+    hrtimer_forward_now(timer, ns_to_ktime(NSEC_PER_MSEC));
+    return HRTIMER_RESTART;
+}
+
+void ttimer_probe_init(ttimer_probe *p)
+{
+    memset(p, 0, sizeof(*p));
+    tasklet_hrtimer_init(&p->tt, ttimer_fn, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+}
+
+// Sleeps in 1 ms steps until p->calls reaches n; the bound only guards
+// against a hang.
+bool wait_calls(const ttimer_probe *p, int n)
+{
+    for (int i = 0; i < 5000 && READ_ONCE(p->calls) < n; i++)
+        msleep(1);
+    return READ_ONCE(p->calls) >= n;
+}
+
+} // namespace
+
+// The callback runs in the timer's tasklet, not at the interrupt, never
+// before the expiry; one that asks for a restart runs again at the expiry
+// it moved forward, until it stops asking.
+KTEST(tasklet, hrtimer_fires_in_tasklet_and_restarts)
+{
+    ttimer_probe p;
+    ttimer_probe_init(&p);
+    p.restarts = 2;
+    ktime_t start = ktime_get();
+    hrtimer_start(&p.tt.timer, ns_to_ktime(NSEC_PER_MSEC), HRTIMER_MODE_REL);
+    KASSERT(wait_calls(&p, 3), "called %d times", p.calls);
+    tasklet_hrtimer_cancel(&p.tt);
+    KEXPECT_EQ(p.calls, 3, "called after it stopped asking for restarts");
+    KEXPECT(!p.wrong_context);
+    KEXPECT(ktime_to_ns(p.expiry[0]) >= ktime_to_ns(start) + NSEC_PER_MSEC);
+    for (int i = 0; i < 3; i++)
+        KEXPECT(ktime_to_ns(p.now[i]) >= ktime_to_ns(p.expiry[i]), "call %d ran early", i);
+    for (int i = 1; i < 3; i++)
+        KEXPECT(ktime_to_ns(p.expiry[i]) > ktime_to_ns(p.expiry[i - 1]), "call %d: expiry not moved", i);
+    KEXPECT(!hrtimer_active(&p.tt.timer));
+    KEXPECT_EQ(p.tt.tasklet.state, 0ul);
+}
+
+// Cancelled before it fires, it never runs; cancelled while it keeps
+// restarting itself, it is idle afterwards and runs no more.
+KTEST(tasklet, hrtimer_cancel_stops_it)
+{
+    ttimer_probe p;
+    ttimer_probe_init(&p);
+    hrtimer_start(&p.tt.timer, ns_to_ktime(3600LL * NSEC_PER_SEC), HRTIMER_MODE_REL);
+    KEXPECT(hrtimer_active(&p.tt.timer));
+    tasklet_hrtimer_cancel(&p.tt);
+    KEXPECT(!hrtimer_active(&p.tt.timer));
+    KEXPECT_EQ(p.calls, 0);
+
+    p.forever = true;
+    hrtimer_start(&p.tt.timer, ns_to_ktime(NSEC_PER_MSEC), HRTIMER_MODE_REL);
+    KASSERT(wait_calls(&p, 3), "called %d times", p.calls);
+    tasklet_hrtimer_cancel(&p.tt);
+    KEXPECT(!hrtimer_active(&p.tt.timer), "restarted after the cancel");
+    KEXPECT_EQ(p.tt.tasklet.state, 0ul);
+    int calls = READ_ONCE(p.calls);
+    msleep(5);
+    KEXPECT_EQ(READ_ONCE(p.calls), calls, "ran after the cancel");
+    KEXPECT(!p.wrong_context);
+}
+
 // --- Interrupt work --------------------------------------------------------------
 
 namespace {
@@ -373,8 +470,10 @@ KTEST(irq_work, hard_work_runs_only_in_hard_interrupt)
     irq_work_run();
     KEXPECT_EQ(p.calls, 0);
     local_irq_restore(flags);
+    // Another CPU may move jiffies before this CPU's tick: wait for the
+    // call itself (the bound only guards against a hang).
     unsigned long j = jiffies;
-    while (jiffies == j)
+    while (!READ_ONCE(p.calls) && time_before(jiffies, j + 10 * HZ))
         cpu_relax();
     KEXPECT_EQ(p.calls, 1, "the tick ran it");
     KEXPECT(p.in_hardirq);

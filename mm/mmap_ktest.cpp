@@ -419,6 +419,34 @@ int stop_at_first(pte_t *, unsigned long, unsigned long, struct mm_walk *)
     return 42;
 }
 
+// Which pages from BASE a walk showed, and whether always in address order.
+struct walk_seen {
+    unsigned long pages;    // bit k: page BASE + k * P
+    unsigned long last;
+    bool ordered;
+};
+
+void seen_range(unsigned long addr, unsigned long next, struct mm_walk *walk)
+{
+    auto *s = (walk_seen *)walk->private_;
+    s->ordered &= addr >= s->last;
+    s->last = next;
+    for (; addr < next && addr - BASE < 32 * P; addr += P)
+        s->pages |= 1UL << ((addr - BASE) / P);
+}
+
+int seen_pte(pte_t *, unsigned long addr, unsigned long next, struct mm_walk *walk)
+{
+    seen_range(addr, next, walk);
+    return 0;
+}
+
+int seen_hole(unsigned long addr, unsigned long next, struct mm_walk *walk)
+{
+    seen_range(addr, next, walk);
+    return 0;
+}
+
 } // namespace
 
 KTEST(mmap_regions, page_walk_skips_raw_frame_regions)
@@ -446,6 +474,36 @@ KTEST(mmap_regions, page_walk_skips_raw_frame_regions)
     KEXPECT_EQ(walk_page_range(BASE, BASE + 4 * P, &w), 0);
     KEXPECT_EQ(c.ptes + c.holes, 0);
     find_vma(s.mm, BASE)->vm_flags &= ~VM_PFNMAP;
+    up_read(&s.mm->mmap_sem);
+
+    // A raw-frame region in the middle of a walk, and one at its end: their
+    // pages are never shown, the rest on both sides are, in order.
+    KASSERT(map(BASE + 4 * P, 2 * P, PROT_READ) == BASE + 4 * P);
+    KASSERT(map(BASE + 6 * P, 2 * P) == BASE + 6 * P);
+    KASSERT(map(BASE + 8 * P, 2 * P, PROT_READ) == BASE + 8 * P);
+    down_read(&s.mm->mmap_sem);
+    find_vma(s.mm, BASE + 4 * P)->vm_flags |= VM_PFNMAP;
+    find_vma(s.mm, BASE + 8 * P)->vm_flags |= VM_PFNMAP;
+    struct mm_walk ws = {};
+    ws.pte_entry = seen_pte;
+    ws.pte_hole = seen_hole;
+    ws.mm = s.mm;
+    const struct {
+        unsigned long from, to, want;
+    } spans[] = {
+        {BASE, BASE + 10 * P, 0x0cf},
+        {BASE + 5 * P, BASE + 7 * P, 0x040},
+        {BASE + 3 * P, BASE + 9 * P, 0x0c8},
+    };
+    for (const auto &sp : spans) {
+        walk_seen seen = {0, 0, true};
+        ws.private_ = &seen;
+        KEXPECT_EQ(walk_page_range(sp.from, sp.to, &ws), 0);
+        KEXPECT_EQ(seen.pages, sp.want, "walk %#lx-%#lx", sp.from, sp.to);
+        KEXPECT(seen.ordered, "walk %#lx-%#lx", sp.from, sp.to);
+    }
+    find_vma(s.mm, BASE + 4 * P)->vm_flags &= ~VM_PFNMAP;
+    find_vma(s.mm, BASE + 8 * P)->vm_flags &= ~VM_PFNMAP;
     // A callback's result ends the walk.
     w.pte_entry = stop_at_first;
     KEXPECT_EQ(walk_page_range(BASE, BASE + 4 * P, &w), 42);

@@ -93,24 +93,29 @@ extern "C" int walk_page_range(unsigned long addr, unsigned long end, struct mm_
 
     int err = 0;
     unsigned long next;
-    pgd_t *pgd = pgd_offset(walk->mm, addr);
     do {
         next = pgd_addr_end(addr, end);
         struct vm_area_struct *vma = find_vma(walk->mm, addr);
         if (vma && vma->vm_start <= addr && (vma->vm_flags & VM_PFNMAP)) {
             // Raw frames have no page descriptors to show a callback.
             next = vma->vm_end < end ? vma->vm_end : end;
-            pgd = pgd_offset(walk->mm, next);
             continue;
         }
-        // Huge-page regions do not exist in this kernel yet
-        // (hugetlb_entry is never called).
+        // One further on in this slot ends the step at its start.
+        for (; vma && vma->vm_start < next; vma = vma->vm_next) {
+            if (vma->vm_flags & VM_PFNMAP) {
+                next = vma->vm_start;
+                break;
+            }
+        }
+        // FIXME(#34): a huge-page region's slots go to hugetlb_entry, one
+        // call per huge page (huge_pte_offset), when the walker has one.
+        pgd_t *pgd = pgd_offset(walk->mm, addr);
         if (pgd_none_or_clear_bad(pgd)) {
             if (walk->pte_hole)
                 err = walk->pte_hole(addr, next, walk);
             if (err)
                 break;
-            pgd++;
             continue;
         }
         if (walk->pgd_entry)
@@ -119,7 +124,6 @@ extern "C" int walk_page_range(unsigned long addr, unsigned long end, struct mm_
             err = walk_pud_range(pgd, addr, next, walk);
         if (err)
             break;
-        pgd++;
     } while (addr = next, addr < end);
     return err;
 }

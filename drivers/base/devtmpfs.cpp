@@ -18,6 +18,7 @@
 #include <tovra/path.h>
 #include <tovra/ramfs.h>
 #include <tovra/sched.h>
+#include <tovra/signal.h>
 #include <tovra/slab.h>
 #include <tovra/spinlock.h>
 #include <tovra/stat.h>
@@ -349,7 +350,10 @@ static int devtmpfsd(void *p)
             complete(&req->done);
             req = next;
         }
-        wait_event(req_wait, READ_ONCE(requests) != nullptr);
+        // Waiting for work is idle, not load. Signals are ignored here;
+        // one pending anyway would only turn this into a busy loop.
+        if (wait_event_interruptible(req_wait, READ_ONCE(requests) != nullptr))
+            flush_signals(current);
     }
     return 0;
 }

@@ -1519,6 +1519,7 @@ static const struct pid_entry tgid_base_stuff[] = {
     ONE("personality", S_IRUGO, proc_pid_personality),
     INF("limits", S_IRUGO, proc_pid_limits),
     REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
+    // FIXME(#42): "autogroup" 0644, proc_pid_sched_autogroup_operations.
     REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
     INF("syscall", S_IRUGO, proc_pid_syscall),
     INF("cmdline", S_IRUGO, proc_pid_cmdline),
@@ -1538,6 +1539,8 @@ static const struct pid_entry tgid_base_stuff[] = {
     DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
     INF("wchan", S_IRUGO, proc_pid_wchan),
     ONE("stack", S_IRUGO, proc_pid_stack),
+    // FIXME(#42): "cpuset" 0444, proc_cpuset_operations; "cgroup" 0444,
+    // proc_cgroup_operations.
     INF("oom_score", S_IRUGO, proc_oom_score),
     REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
     REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
@@ -1545,6 +1548,8 @@ static const struct pid_entry tgid_base_stuff[] = {
     REG("sessionid", S_IRUGO, proc_sessionid_operations),
     REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
     INF("io", S_IRUSR, proc_tgid_io_accounting),
+    // FIXME(#42): "uid_map", "gid_map", "projid_map" 0644, proc_uid_map_operations,
+    // proc_gid_map_operations, proc_projid_map_operations.
     REG("timers", S_IRUGO, proc_timers_operations),
 };
 
@@ -1577,12 +1582,16 @@ static const struct pid_entry tid_base_stuff[] = {
     DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
     INF("wchan", S_IRUGO, proc_pid_wchan),
     ONE("stack", S_IRUGO, proc_pid_stack),
+    // FIXME(#42): "cpuset" 0444, proc_cpuset_operations; "cgroup" 0444,
+    // proc_cgroup_operations.
     INF("oom_score", S_IRUGO, proc_oom_score),
     REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
     REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
     REG("loginuid", S_IWUSR | S_IRUGO, proc_loginuid_operations),
     REG("sessionid", S_IRUGO, proc_sessionid_operations),
     INF("io", S_IRUSR, proc_tid_io_accounting),
+    // FIXME(#42): "uid_map", "gid_map", "projid_map" 0644, proc_uid_map_operations,
+    // proc_gid_map_operations, proc_projid_map_operations.
 };
 
 // ---- /proc/<tgid> ---------------------------------------------------------------

@@ -35,13 +35,24 @@ static unsigned long counter_pages(struct mm_struct *mm, int member)
     return v < 0 ? 0 : (unsigned long)v;
 }
 
+// The program's code in bytes. The lowest loaded segment is often the
+// read-only headers before the code, which the executable-page count leaves
+// out: the code is never counted larger than the executable pages, and a
+// program without code (end below start) has none.
+static unsigned long code_bytes(struct mm_struct *mm)
+{
+    unsigned long start = mm->start_code & PAGE_MASK, end = PAGE_ALIGN(mm->end_code);
+    unsigned long text = end > start ? end - start : 0;
+    return min(text, mm->exec_vm << PAGE_SHIFT);
+}
+
 void task_mem(struct seq_file *m, struct mm_struct *mm)
 {
     unsigned long hiwater_vm = mm->total_vm > mm->hiwater_vm ? mm->total_vm : mm->hiwater_vm;
     unsigned long total_rss = counter_pages(mm, MM_FILEPAGES) + counter_pages(mm, MM_ANONPAGES);
     unsigned long hiwater_rss = total_rss > mm->hiwater_rss ? total_rss : mm->hiwater_rss;
     unsigned long data = mm->total_vm - mm->shared_vm - mm->stack_vm;
-    unsigned long text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> 10;
+    unsigned long text = code_bytes(mm) >> 10;
     unsigned long lib = (mm->exec_vm << (PAGE_SHIFT - 10)) - text;
     unsigned long ptes = PTRS_PER_PTE * sizeof(pte_t) * (unsigned long)atomic_long_read(&mm->nr_ptes);
     unsigned long swap = counter_pages(mm, MM_SWAPENTS);
@@ -65,7 +76,7 @@ unsigned long task_statm(struct mm_struct *mm, unsigned long *shared, unsigned l
                          unsigned long *data, unsigned long *resident)
 {
     *shared = counter_pages(mm, MM_FILEPAGES);
-    *text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> PAGE_SHIFT;
+    *text = code_bytes(mm) >> PAGE_SHIFT;
     *data = mm->total_vm - mm->shared_vm;
     *resident = *shared + counter_pages(mm, MM_ANONPAGES);
     return mm->total_vm;
@@ -726,6 +737,8 @@ static ssize_t pagemap_read(struct file *file, user_ptr<char> buf, size_t count,
 
     pagemap_walk.pmd_entry = pagemap_pte_range;
     pagemap_walk.pte_hole = pagemap_pte_hole;
+    // FIXME(#34): pagemap_hugetlb_range as hugetlb_entry: each 4096-byte
+    // page of a huge page shows the huge page's frame plus its index.
     pagemap_walk.mm = mm;
     pagemap_walk.private_ = &pm;
 

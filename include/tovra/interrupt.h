@@ -9,6 +9,8 @@
 #include <tovra/atomic.h>
 #include <tovra/bitops.h>
 #include <tovra/irqreturn.h>
+#include <tovra/hrtimer_types.h>
+#include <uapi/tovra/time.h>
 
 // --- Handler actions ---------------------------------------------------------
 
@@ -299,6 +301,27 @@ static inline void tasklet_hi_schedule_first(struct tasklet_struct *t)
 {
     if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
         __tasklet_hi_schedule_first(t);
+}
+
+// --- Tasklet-driven high-resolution timers ------------------------------------
+
+// A timer whose callback runs in the hi tasklet of the CPU where it fired.
+// Armed with hrtimer_start(&t->timer, ...). A callback that returns
+// anything but HRTIMER_NORESTART is restarted at the timer's stored
+// expiry: it moves the expiry forward itself.
+struct tasklet_hrtimer {
+    struct hrtimer timer;
+    struct tasklet_struct tasklet;
+    enum hrtimer_restart (*function)(struct hrtimer *);
+};
+
+extern "C" {
+void tasklet_hrtimer_init(struct tasklet_hrtimer *ttimer,
+                          enum hrtimer_restart (*function)(struct hrtimer *),
+                          clockid_t which_clock, enum hrtimer_mode mode);
+// May sleep. Afterwards the timer is idle and its callback neither queued
+// nor running, even for a callback that restarts it.
+void tasklet_hrtimer_cancel(struct tasklet_hrtimer *ttimer);
 }
 
 // Nests. A running tasklet finishes its call; a queued one waits.

@@ -196,8 +196,9 @@ static int irq_thread(void *data)
             atomic_inc(&desc->threads_handled);
 
         migrate_disable();
-        add_interrupt_randomness(action->irq, action->flags,
-                                 desc->random_ip ^ (unsigned long)action);
+        // Without flags: the thread runs when it is scheduled, not at the
+        // interrupt, so its sample is never treated as a timer's.
+        add_interrupt_randomness(action->irq, 0, desc->random_ip ^ (unsigned long)action);
         migrate_enable();
 
         wake_threads_waitq(desc);

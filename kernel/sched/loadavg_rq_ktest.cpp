@@ -1,8 +1,13 @@
 // The run-queue side of the load average: folding a queue's count once per
 // window and the global samples, with the idle slot and the catch-up after a
-// long tickless idle.
+// long tickless idle; and on a machine with nothing to do, no sleeping task
+// counts as load.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/kernel.h>
+#include <tovra/rcupdate.h>
 #include <tovra/string.h>
+#include <tovra/workqueue.h>
 #include "sched.h"
 
 namespace {
@@ -123,4 +128,107 @@ KTEST(sched_loadavg, samples_follow_one_runnable_task_and_catch_up_in_one_step)
     KEXPECT(avenrun[0] < 10, "after ten idle minutes %lu", avenrun[0]);
     saved.restore();
     local_irq_enable();
+}
+
+namespace {
+
+// The tasks that sleep off their run queue counted as load, taken with the
+// other CPUs parked and interrupts off here: nobody goes to sleep or wakes
+// meanwhile, so the queues' counts must add up to the tasks found.
+struct load_census {
+    static constexpr int MAX = 8;
+    int sleepers;
+    long counted;                   // the queues' uninterruptible counts summed
+    struct {
+        pid_t pid;
+        unsigned long switches;
+        char comm[TASK_COMM_LEN];
+    } who[MAX];
+
+    void take()
+    {
+        *this = {};
+        ktest_other_cpus_parked park;
+        local_irq_disable();
+        struct task_struct *g, *t;
+        rcu_read_lock();
+        do_each_thread(g, t) {
+            if (t == current || READ_ONCE(t->on_rq))
+                continue;
+            // One being woken has left its state; its queue learns at activation.
+            bool load = READ_ONCE(t->state) == TASK_WAKING ? t->sched_contributes_to_load
+                                                           : task_contributes_to_load(t);
+            if (!load)
+                continue;
+            if (sleepers < MAX) {
+                who[sleepers].pid = t->pid;
+                who[sleepers].switches = t->nvcsw + t->nivcsw;
+                memcpy(who[sleepers].comm, t->comm, TASK_COMM_LEN);
+            }
+            sleepers++;
+        } while_each_thread(g, t);
+        rcu_read_unlock();
+        unsigned int cpu;
+        for_each_possible_cpu(cpu)
+            counted += (long)cpu_rq(cpu)->nr_uninterruptible;
+        local_irq_enable();
+    }
+
+    // Whether this census saw the task asleep without a switch since.
+    bool has(pid_t pid, unsigned long switches) const
+    {
+        for (int i = 0; i < min(sleepers, MAX); i++)
+            if (who[i].pid == pid && who[i].switches == switches)
+                return true;
+        return false;
+    }
+};
+
+struct d_sleeper {
+    volatile bool release;
+};
+
+int sleep_uninterruptibly(void *arg)
+{
+    auto *s = static_cast<d_sleeper *>(arg);
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    while (!s->release) {
+        schedule();
+        set_current_state(TASK_UNINTERRUPTIBLE);
+    }
+    __set_current_state(TASK_RUNNING);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(sched_loadavg, an_idle_machine_has_no_task_counted_as_load)
+{
+    static load_census before, after;
+    // The census sees a task that does sleep uninterruptibly, and the
+    // queues count it.
+    static d_sleeper sleeper;
+    sleeper = {};
+    struct task_struct *t = kthread_run(sleep_uninterruptibly, &sleeper, "ktload_d");
+    KASSERT(!IS_ERR(t));
+    wait_until_asleep(t);
+    before.take();
+    KEXPECT(before.has(t->pid, t->nvcsw + t->nivcsw), "a task in D is not found");
+    KEXPECT_EQ(before.counted, (long)before.sleepers, "queues' count against the tasks in D");
+    sleeper.release = true;
+    wake_up_process(t);
+    kthread_stop(t);
+
+    // Work that start-up and earlier cases deferred ends; what then still
+    // sleeps uninterruptibly without having run waits for work that is not
+    // coming, and an idle thread must not count as load.
+    before.take();
+    rcu_barrier();
+    flush_scheduled_work();
+    after.take();
+    KEXPECT_EQ(after.counted, (long)after.sleepers, "queues' count against the tasks in D");
+    for (int i = 0; i < min(after.sleepers, load_census::MAX); i++)
+        KEXPECT(!before.has(after.who[i].pid, after.who[i].switches),
+                "%s (pid %d) idles in uninterruptible sleep", after.who[i].comm,
+                after.who[i].pid);
 }

@@ -391,6 +391,195 @@ void maps_after_mmap()
           n > 0 && find(big, "\nRss:            ") && find(big, "\nVmFlags: "), "missing lines");
 }
 
+// ---- The memory summary and the region lines ------------------------------------
+
+// The decimal number after the prefix's line's name (kB lines), or -1.
+long status_number(const char *text, const char *prefix)
+{
+    char line[96];
+    if (!line_with_prefix(text, prefix, line, sizeof line))
+        return -1;
+    const char *p = line + u_strlen(prefix);
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (*p < '0' || *p > '9')
+        return -1;
+    unsigned long long v = 0;
+    for (; *p >= '0' && *p <= '9'; p++)
+        v = v * 10 + (unsigned long long)(*p - '0');
+    return v > 0x7fffffff ? -1 : (long)v;
+}
+
+// Field i (from 0) of a line of numbers separated by spaces.
+unsigned long nth_number(const char *line, int i)
+{
+    const char *p = line;
+    for (; i > 0 && *p; p++)
+        if (*p == ' ')
+            i--;
+    unsigned long v = 0;
+    for (; *p >= '0' && *p <= '9'; p++)
+        v = v * 10 + (unsigned long)(*p - '0');
+    return v;
+}
+
+unsigned long parse_hex(const char **pp)
+{
+    unsigned long v = 0;
+    for (const char *p = *pp;; p++) {
+        int d = *p >= '0' && *p <= '9' ? *p - '0' : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10 : -1;
+        if (d < 0) {
+            *pp = p;
+            return v;
+        }
+        v = v * 16 + (unsigned long)d;
+    }
+}
+
+// One line of maps: the range, the four permission letters and the inode.
+struct region_line {
+    unsigned long start, end;
+    char perms[5];
+    unsigned long inode;
+};
+
+// The lines of maps in order; how many (at most n).
+int read_regions(region_line *out, int n)
+{
+    if (read_file("/proc/self/maps", big, sizeof big) <= 0)
+        return 0;
+    int count = 0;
+    for (const char *p = big; *p && count < n;) {
+        region_line &r = out[count++];
+        r.start = parse_hex(&p);
+        p++;                                    // '-'
+        r.end = parse_hex(&p);
+        p++;
+        for (int i = 0; i < 4; i++)
+            r.perms[i] = *p ? *p++ : 0;
+        r.perms[4] = 0;
+        p++;
+        parse_hex(&p);                          // offset
+        p++;
+        parse_hex(&p);                          // device
+        p++;
+        parse_hex(&p);
+        p++;
+        r.inode = (unsigned long)nth_number(p, 0);
+        while (*p && *p != '\n')
+            p++;
+        if (*p)
+            p++;
+    }
+    return count;
+}
+
+// A static program: no library code, its code counted once (the read-only
+// headers before it are not code), and no line of the summary that wraps
+// below zero; statm agrees with status.
+void memory_summary_of_a_static_program()
+{
+    read_file("/proc/self/status", big, sizeof big);
+    const char *names[] = { "VmPeak:", "VmSize:", "VmLck:", "VmPin:", "VmHWM:", "VmRSS:",
+                            "VmData:", "VmStk:", "VmExe:", "VmLib:", "VmPTE:", "VmSwap:" };
+    long kb[12];
+    for (int i = 0; i < 12; i++) {
+        kb[i] = status_number(big, names[i]);
+        // A 3 GiB user space holds 3145728 kB.
+        check(names[i], kb[i] >= 0 && kb[i] <= 3145728, "missing or out of range");
+    }
+    long size = kb[1], data = kb[6], stk = kb[7], exe = kb[8], lib = kb[9];
+    expect("VmLib of a static program", lib, 0);
+
+    static region_line regions[64];
+    int n = read_regions(regions, 64);
+    long code = 0;
+    for (int i = 0; i < n; i++)
+        if (regions[i].inode && same_str(regions[i].perms, "r-xp"))
+            code += (long)((regions[i].end - regions[i].start) / 1024);
+    check("the program's code is mapped", code > 0, "no executable file region");
+    expect("VmExe is the program's executable file pages", exe, code);
+    check("VmData and VmStk fit in VmSize", data + stk <= size, "larger than VmSize");
+
+    char statm[128];
+    read_file("/proc/self/statm", statm, sizeof statm);
+    expect("statm size", (long)nth_number(statm, 0) * 4, size);
+    expect("statm text", (long)nth_number(statm, 3) * 4, exe);
+    expect("statm data is VmData plus VmStk", (long)nth_number(statm, 5) * 4, data + stk);
+
+    // An end of code set below its start counts no code, and wraps nothing.
+    char line[512];
+    read_file("/proc/self/stat", line, sizeof line);
+    bool ok1, ok2;
+    unsigned long start = (unsigned long)stat_field(line, 26, &ok1);
+    unsigned long end = (unsigned long)stat_field(line, 27, &ok2);
+    check("stat has the code's start and end", ok1 && ok2 && start < end, line);
+    expect("set the end of code below its start",
+           u_sys(__NR_prctl, PR_SET_MM, PR_SET_MM_END_CODE, (long)(start - 2 * 4096), 0, 0), 0);
+    read_file("/proc/self/status", big, sizeof big);
+    expect("VmExe with the end below the start", status_number(big, "VmExe:"), 0);
+    expect("VmLib then holds the executable pages", status_number(big, "VmLib:"), code);
+    read_file("/proc/self/statm", statm, sizeof statm);
+    expect("statm text with the end below the start", (long)nth_number(statm, 3), 0);
+    u_sys(__NR_prctl, PR_SET_MM, PR_SET_MM_END_CODE, (long)end, 0, 0);
+}
+
+// Two anonymous regions side by side stay two lines while their
+// protections differ, whichever call makes them neighbours, and become one
+// when they come to match.
+void neighbours_with_other_protections_stay_apart()
+{
+    const unsigned long P = 4096;
+    // A free stretch with room on both sides.
+    char *a = (char *)u_mmap(nullptr, 12 * P, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS);
+    check("reserve a stretch", (unsigned long)a < 0xfffff000UL, "mmap failed");
+    u_munmap(a, 12 * P);
+    unsigned long base = (unsigned long)a + 2 * P;
+    const int RW = PROT_READ | PROT_WRITE;
+    auto map_at = [](unsigned long at, unsigned long len, int prot) {
+        return (unsigned long)u_mmap((void *)at, len, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED);
+    };
+    check("map four pages", map_at(base, 4 * P, RW) == base, "mmap failed");
+    ((char *)base)[0] = 1;
+    u_mprotect((void *)(base + 2 * P), 2 * P, PROT_READ);
+    map_at(base + 4 * P, 2 * P, RW);            // after the read-only half
+    map_at(base - P, P, PROT_READ);             // before the writable half
+    map_at(base + 6 * P, P, RW);                // after a writable one: joins it
+    struct {
+        unsigned long start, end;
+        const char *perms;
+    } want[] = {
+        { base - P, base, "r--p" },
+        { base, base + 2 * P, "rw-p" },
+        { base + 2 * P, base + 4 * P, "r--p" },
+        { base + 4 * P, base + 7 * P, "rw-p" },
+    };
+    static region_line regions[64];
+    int n = read_regions(regions, 64), seen = 0;
+    for (int i = 0; i < n; i++) {
+        if (regions[i].end <= base - P || regions[i].start >= base + 7 * P)
+            continue;
+        bool ok = seen < 4 && regions[i].start == want[seen].start &&
+                  regions[i].end == want[seen].end && same_str(regions[i].perms, want[seen].perms);
+        check("a region line of the stretch as expected", ok, ok ? "" : regions[i].perms);
+        seen++;
+    }
+    expect("lines of the stretch", seen, 4);
+
+    // The same protection everywhere: one line.
+    u_mprotect((void *)(base - P), 8 * P, RW);
+    n = read_regions(regions, 64);
+    seen = 0;
+    for (int i = 0; i < n; i++)
+        if (regions[i].end > base - P && regions[i].start < base + 7 * P) {
+            seen++;
+            check("the whole stretch", regions[i].start == base - P && regions[i].end == base + 7 * P,
+                  regions[i].perms);
+        }
+    expect("matching neighbours merge into one line", seen, 1);
+    u_munmap((void *)(base - P), 8 * P);
+}
+
 void descriptor_links()
 {
     const char *file = "/procpid-file";
@@ -922,6 +1111,8 @@ int main(int argc, char **argv, char **envp)
     directory_shape();
     status_stat_statm_of_child();
     maps_after_mmap();
+    memory_summary_of_a_static_program();
+    neighbours_with_other_protections_stay_apart();
     descriptor_links();
     cmdline_environ(argc, argv, envp);
     limits_file();

@@ -267,6 +267,63 @@ void queued_records()
     check("classic signal sent twice delivered once", hits, 1);
 }
 
+// The same record sent to this thread alone.
+long queue_to_thread(int sig, int value)
+{
+    k_siginfo info = {};
+    info.signo = sig;
+    info.code = SI_QUEUE;
+    info.pid = (int)u_getpid();
+    info.value = value;
+    return u_sys(__NR_rt_tgsigqueueinfo, u_getpid(), u_gettid(), sig, (long)&info);
+}
+
+// Blocked real-time signals of the mask's upper word stay queued, for the
+// process and for the thread, while unblocked ones around them in the same
+// word come and go, and a wait for other signals leaves them; unblocked,
+// every instance is delivered.
+void blocked_rt_signals_stay_pending()
+{
+    const int held[] = { SIGRTMIN + 1, SIGRTMIN + 4, 64 };
+    const int free_low = SIGRTMIN + 2, free_high = SIGRTMIN + 8;
+    reset();
+    const int handled[] = { held[0], held[1], held[2], free_low, free_high, SIGUSR1 };
+    for (int s : handled)
+        install(s, (void *)info_handler, SA_SIGINFO, ~0u, ~0u);
+    uint32_t held_word = bit(held[0]) | bit(held[1]) | bit(held[2]);
+    set_blocked(0, held_word);
+    queue(u_getpid(), held[0], 1);
+    queue_to_thread(held[1], 2);
+    queue(u_getpid(), held[2], 3);
+    queue_to_thread(held[2], 4);
+    check("blocked upper-word rt signals wait", hits, 0);
+
+    // Unblocked signals below, between and above the held ones.
+    queue(u_getpid(), SIGUSR1, 10);
+    queue(u_getpid(), free_low, 11);
+    queue_to_thread(free_high, 12);
+    check("only the unblocked ones are delivered", hits, 3);
+    int want[] = { 10, 11, 12 };
+    for (int i = 0; i < 3; i++)
+        check("unblocked signal delivered past the held ones", order[i], want[i]);
+
+    uint32_t other[2] = { bit(SIGUSR2), bit(free_low) };
+    k_timespec zero = { 0, 0 };
+    k_siginfo info = {};
+    check("a wait for other signals takes none of the held", timedwait(other, &info, &zero),
+          -EAGAIN);
+    uint32_t p[2] = {};
+    u_sys(__NR_rt_sigpending, (long)p, 8);
+    check("held signals pending, word 0", p[0], 0);
+    check("held signals pending, word 1", p[1], held_word);
+
+    set_blocked(0, 0);
+    check("unblocked, every held instance is delivered", hits, 7);
+    p[0] = p[1] = 0xdead;
+    u_sys(__NR_rt_sigpending, (long)p, 8);
+    check("nothing left pending", p[0] | p[1], 0);
+}
+
 // Pending sets and waiting for signals.
 void pending_and_waits()
 {
@@ -513,6 +570,7 @@ int main(int argc, char **argv, char **envp)
     handler_masks();
     restart_of_wait();
     queued_records();
+    blocked_rt_signals_stay_pending();
     pending_and_waits();
     stop_and_continue();
     group_of_threads();

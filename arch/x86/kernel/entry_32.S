@@ -194,6 +194,11 @@ sysenter_exit:
         movl    PT_OLDESP(%esp), %ecx
         xorl    %ebp, %ebp
 2:      mov     PT_FS(%esp), %fs
+/* The native SYSENTER return. The sti takes effect only after the sysexit:
+ * no interrupt can raise work between the check of the flags and the
+ * return. */
+        .globl native_irq_enable_sysexit
+native_irq_enable_sysexit:
         sti
         sysexit
         .section .fixup, "ax"
@@ -206,6 +211,20 @@ sysenter_badsys:
         movl    $-ENOSYS, %eax
         jmp     sysenter_after_call
         .size ia32_sysenter_target, . - ia32_sysenter_target
+
+/*
+ * FIXME(hypervisor): the entries of a paravirtualised guest, which the
+ * hypervisor calls instead of the processor: xen_sysenter_target (drops the
+ * five words the hypervisor pushed, then sysenter_past_esp),
+ * xen_hypervisor_callback (the event upcall: a frame with orig_ax -1, the
+ * fix-up of an upcall inside the paravirtual interrupt return's critical
+ * region, else xen_evtchn_do_upcall(regs) and out through ret_from_intr) and
+ * xen_failsafe_callback (reloads ds, es, fs and gs from the four words left
+ * for it, nulling one that faults; all four loaded means the interrupt
+ * return itself failed: iret_exc; else a frame with orig_ax -1 out through
+ * ret_from_exception). The return paths use the native forms
+ * native_irq_enable_sysexit and native_iret directly.
+ */
 
 /* int 0x80: a trap gate, so interrupts are as the program had them (on). */
         .p2align 4
@@ -528,6 +547,10 @@ restore_nocheck:
         addl    $8, %esp                        /* gs slot and orig_ax */
         .globl irq_return
 irq_return:
+/* The native interrupt return; a fault on it enters iret_exc through the
+ * exception table below. */
+        .globl native_iret
+native_iret:
         iret
 
 /*

@@ -396,6 +396,11 @@ extern "C" void free_init_pages(const char *what, unsigned long begin, unsigned 
     free_reserved_area((void *)begin, (void *)end, POISON_FREE_INITMEM, what);
 }
 
+// FIXME(#38): mark_rodata_ro at the end of boot write-protects the text and
+// the read-only data and makes the data non-executable, setting
+// kernel_set_to_readonly; set_kernel_text_rw and set_kernel_text_ro undo and
+// redo the text's protection. They need the page attributes of kernel
+// mappings.
 extern "C" void free_initmem(void)
 {
     // The lock-prefix table goes, when unneeded, in alternative_instructions.

@@ -1,12 +1,14 @@
 // Cross-CPU TLB flushes: a kernel mapping changed behind every CPU's TLB is
 // seen by all of them after the flush, whichever way the flush goes (page
-// by page or whole), and a remote flush request acts on a CPU that runs
-// the address space it names.
+// by page or whole), a remote flush request acts on a CPU that runs the
+// address space it names, and a CPU lazy in an address space leaves it
+// when a flush of that space reaches it.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/cpumask.h>
 #include <tovra/gfp.h>
 #include <tovra/mm.h>
+#include <tovra/sched.h>
 #include <tovra/percpu.h>
 #include <tovra/preempt.h>
 #include <tovra/smp.h>
@@ -227,4 +229,106 @@ KTEST(tlb, remote_request_flushes_a_cpu_running_its_address_space)
     // Bring every CPU in line before the page is unmapped and freed.
     flush_tlb_all();
     probe_exit(&p);
+}
+
+namespace {
+
+// A thread on the target CPU that borrows an address space, in lazy mode
+// or in use, and then holds the CPU without a task switch (one would change
+// the state under test) while the CPU still takes calls.
+struct space_holder {
+    struct mm_struct *mm;
+    bool lazy;
+    bool ready;                 // the state the case wants, seen on the CPU
+    volatile int held;
+    volatile int release;
+};
+
+int borrow_and_hold(void *arg)
+{
+    auto *h = static_cast<struct space_holder *>(arg);
+    use_mm(h->mm);
+    if (h->lazy)
+        unuse_mm(h->mm);
+    preempt_disable();
+    int cpu = smp_processor_id();
+    h->ready = this_cpu_read(cpu_tlbstate.active_mm) == h->mm &&
+               this_cpu_read(cpu_tlbstate.state) == (h->lazy ? TLBSTATE_LAZY : TLBSTATE_OK) &&
+               cpumask_test_cpu(cpu, mm_cpumask(h->mm)) && read_cr3() == __pa(h->mm->pgd);
+    h->held = 1;
+    while (!h->release)
+        cpu_relax();
+    preempt_enable();
+    if (!h->lazy)
+        unuse_mm(h->mm);
+    return wait_for_stop();
+}
+
+struct cpu_view {
+    struct mm_struct *mm;
+    bool in_mask;
+    unsigned long cr3;
+};
+
+void look_at_cpu(void *arg)
+{
+    auto *v = static_cast<struct cpu_view *>(arg);
+    v->in_mask = cpumask_test_cpu(smp_processor_id(), mm_cpumask(v->mm));
+    v->cr3 = read_cr3();
+}
+
+} // namespace
+
+// A CPU that runs a kernel thread after a process keeps that process's
+// address space loaded lazily; the first flush of the space that reaches it
+// makes it leave: out of the space's CPU mask and onto the kernel's table,
+// so that no later flush is owed to it (nor a freed table left in CR3). A
+// CPU that uses the space stays in it.
+KTEST(tlb, lazy_cpu_leaves_the_space_a_flush_reaches)
+{
+    unsigned int target = cpumask_any_but(cpu_online_mask, (unsigned int)raw_smp_processor_id());
+    if (target >= (unsigned int)nr_cpu_ids)
+        return;     // one CPU: nothing remote to reach
+    struct {
+        const char *name;
+        void (*flush)(struct mm_struct *mm);
+    } const flushes[] = {
+        { "whole space", [](struct mm_struct *mm) { flush_tlb_mm(mm); } },
+        { "one page",
+          [](struct mm_struct *mm) {
+              preempt_disable();
+              flush_tlb_others(mm_cpumask(mm), mm, 0x400000UL, 0UL);
+              preempt_enable();
+          } },
+    };
+    const bool modes[] = { true, false };
+    for (const auto &f : flushes) {
+        for (bool lazy : modes) {
+            struct mm_struct *mm = mm_alloc();
+            KASSERT(mm);
+            static struct space_holder holder;
+            holder = { mm, lazy, false, 0, 0 };
+            struct task_struct *h = kthread_create(borrow_and_hold, &holder, "tlb_lazy");
+            KASSERT(!IS_ERR(h));
+            kthread_bind(h, target);
+            locking_ktest::make_fifo(h, 0);
+            wake_up_process(h);
+            while (!holder.held)
+                cpu_relax();
+            KEXPECT(holder.ready, "%s lazy %d: the CPU is not in the state the case needs",
+                    f.name, lazy);
+            unsigned int before = per_cpu(irq_stat, target).irq_tlb_count;
+            f.flush(mm);
+            KEXPECT_EQ(per_cpu(irq_stat, target).irq_tlb_count, before + 1, "%s lazy %d",
+                       f.name, lazy);
+            struct cpu_view v = { mm, false, 0 };
+            KASSERT(smp_call_function_single((int)target, look_at_cpu, &v, 1) == 0);
+            KEXPECT_EQ(v.in_mask, !lazy, "%s lazy %d: in the space's mask", f.name, lazy);
+            KEXPECT_EQ(v.cr3, lazy ? __pa(swapper_pg_dir) : __pa(mm->pgd),
+                       "%s lazy %d: the table the CPU runs on", f.name, lazy);
+            holder.release = 1;
+            kthread_stop(h);
+            mmput(mm);
+        }
+    }
 }
