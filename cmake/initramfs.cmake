@@ -129,7 +129,8 @@ add_test(NAME init-dotted-word-shell-once COMMAND ${Python3_EXECUTABLE} ${CMAKE_
 
 # userland: a person's session at the shell on the serial console, typed by
 # tools/serial_session.py (pipelines, jobs, Ctrl-C/Ctrl-Z, an input flood,
-# exit), with one CPU and two.
+# exit), with one CPU and two. The machine starts as a person starts it,
+# through scripts/run.sh: "exit" must end QEMU there.
 foreach(smp 1 2)
   if(smp EQUAL 1)
     set(name serial-session)
@@ -137,9 +138,20 @@ foreach(smp 1 2)
     set(name serial-session-smp${smp})
   endif()
   add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/serial_session.py
-           --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-           --memory 256 --smp ${smp} --timeout 300)
+           --run-sh ${CMAKE_BINARY_DIR} --memory 256 --smp ${smp} --timeout 300)
 endforeach()
+
+# A folder of one's own added to the image by run.sh (TOVRA_EXTRA_INITRD):
+# its archive follows the compressed busybox one on a 4-byte boundary, and
+# its file is there for the programs.
+file(WRITE ${CMAKE_BINARY_DIR}/extra-initrd-test/etc/extra-greeting "greeting from a folder of one's own\n")
+add_test(NAME run-sh-extra-initrd-folder
+         COMMAND ${CMAKE_COMMAND} -E env TOVRA_BUILD_DIR=${CMAKE_BINARY_DIR}
+                 TOVRA_EXTRA_INITRD=${CMAKE_BINARY_DIR}/extra-initrd-test TOVRA_TIMEOUT=120
+                 ${CMAKE_SOURCE_DIR}/scripts/run.sh --no-build /bin/busybox,cat,/etc/extra-greeting)
+set_tests_properties(run-sh-extra-initrd-folder PROPERTIES
+  PASS_REGULAR_EXPRESSION "\ngreeting from a folder of one's own\r?\n.*init: all programs passed"
+  FAIL_REGULAR_EXPRESSION "junk in compressed archive|Oops|BUG:|Kernel panic")
 
 # glibc: the distribution's dynamically linked bash, coreutils, grep and sed
 # with the C library and every library they load (scripts/deps.sh fetches
@@ -154,14 +166,18 @@ add_custom_command(OUTPUT glibc-specs.txt
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}
           glibc-specs.txt ${GLIBC_PROGRAMS}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}/bin/bash VERBATIM)
+# slab_leak: the leak check's shell round (usr/init/slabwork.sh) and busybox,
+# without its links, for it.
 set(GLIBC_SPECS dir:/tests dir:/etc dir:/root @${CMAKE_BINARY_DIR}/glibc-specs.txt
     file:/tests/glibc.sh=${CMAKE_SOURCE_DIR}/usr/init/glibc.sh:0644
+    file:/tests/slabwork.sh=${CMAKE_SOURCE_DIR}/usr/init/slabwork.sh:0644 file:/bin/busybox=${BUSYBOX}
     file:/etc/passwd=${CMAKE_SOURCE_DIR}/usr/init/etc/passwd:0644
     file:/etc/group=${CMAKE_SOURCE_DIR}/usr/init/etc/group:0644)
 add_custom_command(OUTPUT tovra-glibc.cpio.gz
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-glibc.cpio ${GLIBC_SPECS}
   COMMAND gzip -9 -n -f tovra-glibc.cpio
   DEPENDS glibc-specs.txt ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py ${CMAKE_SOURCE_DIR}/usr/init/glibc.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/slabwork.sh ${BUSYBOX}
           ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group
   VERBATIM)
 add_custom_command(OUTPUT tovra-initramfs-glibc.cpio
@@ -170,5 +186,5 @@ add_custom_command(OUTPUT tovra-initramfs-glibc.cpio
 add_custom_target(initramfs_glibc ALL DEPENDS tovra-initramfs-glibc.cpio)
 add_test(NAME init-glibc-programs COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-glibc.cpio
-         --append "run=/bin/bash,/tests/glibc.sh" --memory 256 --smp 2 --timeout 120
+         --append "run=/bin/bash,/tests/glibc.sh" --memory 256 --smp 2 --timeout 180
          --expect "glibc: all passed" --expect "init: all programs passed")

@@ -480,6 +480,48 @@ add_test(NAME boot-initrd-above-the-direct-map-is-moved COMMAND ${RUNNER} --imag
 add_test(NAME boot-reservetop-and-nopentium COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites boot,highmem --memory 1024 --append "reservetop=5000 mem=nopentium" --timeout 120)
 
+# --- Start-up layout options with hostile values -------------------------
+# "highmem=", "vmalloc=", "mem=", "memmap=", "reservetop=" with zero, tiny,
+# unaligned and huge values at 128 MiB, 2 GiB and 3.5 GiB: each gives a sane
+# layout or a clear refusal, and the machine boots to the end of start-up
+# without an oops. Refusals leave the state alone, so they share one boot;
+# a value that is taken (or refused only once the layout is computed, as
+# "highmem=" is) boots alone. A row: name|MiB|options|expected line|...
+# (";" would split a row and brackets would join rows: the expressions
+# match them with "." and \x5b, \x5d).
+set(LAYOUT_CASES
+  "refusals|2048|mem=0 mem=4200 memmap=0 memmap=16M memmap=99999G@0 memmap=1G@3G vmalloc=0 vmalloc=4200 vmalloc=99999G reservetop=99999G highmem=junk|Malformed early option 'mem'$|Malformed early option 'highmem'$|mem=4200 leaves no memory beyond the kernel .*. ignored$|memmap=0 leaves no memory beyond the kernel .*. ignored$|memmap=16777216 leaves no memory beyond the kernel .*. ignored$|memmap=0x61a7c0000000@0x0 claims a device or firmware window as RAM. ignored$|memmap=0x40000000@0xc0000000 claims a device or firmware window as RAM. ignored$|vmalloc=0 is below the least vmalloc area \\(32 MiB\\), ignored$|vmalloc=4200 is below the least vmalloc area|vmalloc=107373108658176 leaves too little low memory, ignored$|reservetop=107373108658176 leaves too little address space, ignored$|\\x5d 1157MB HIGHMEM available\\.$|\\x5d 889MB LOWMEM available\\.$"
+  "highmem-zero|2048|highmem=0|\\x5d 0MB HIGHMEM available\\.$|\\x5d 889MB LOWMEM available\\.$|\\x5d Memory: .* 0K highmem\\)$"
+  "highmem-one-page|2048|highmem=4200|\\x5d 889MB LOWMEM available\\.$|\\x5d Memory: .* 4K highmem\\)$"
+  "highmem-tiny|3584|highmem=1|\\x5d 889MB LOWMEM available\\.$|\\x5d Memory: .* 0K highmem\\)$"
+  "highmem-one-page|128|highmem=4200|\\x5d 127MB LOWMEM available\\.$|\\x5d Memory: .* 4K highmem\\)$"
+  "highmem-256M|2048|highmem=256M|\\x5d 256MB HIGHMEM available\\.$|\\x5d Memory: .* 262144K highmem\\)$"
+  "highmem-huge|128|highmem=99999G|highmem size \\(8388607MB\\) is bigger than pages available \\(127MB\\)!$|\\x5d 0MB HIGHMEM available\\.$"
+  "highmem-huge|3584|highmem=99999G|only 2181MB highmem pages available, ignoring highmem size of 8388607MB!$|\\x5d 2181MB HIGHMEM available\\.$"
+  "highmem-little-lowmem|128|highmem=100M|highmem size \\(100MB\\) results in <64MB lowmem, ignoring it!$|\\x5d 127MB LOWMEM available\\.$"
+  "vmalloc-unaligned|2048|vmalloc=300001234|\\x5d 723MB LOWMEM available\\.$|    vmalloc : 0x[0-9a-f]+ - 0x[0-9a-f]+   \\( 289 MB\\)$"
+  "vmalloc-large|3584|vmalloc=800M|\\x5d 209MB LOWMEM available\\.$|    vmalloc : 0x[0-9a-f]+ - 0x[0-9a-f]+   \\( 801 MB\\)$"
+  "vmalloc-large|128|vmalloc=900M|\\x5d 17MB HIGHMEM available\\.$|\\x5d 109MB LOWMEM available\\.$"
+  "reservetop|2048|reservetop=0 reservetop=64M|Reserving virtual address space above 0xfc000000$|\\x5d 825MB LOWMEM available\\.$"
+  "mem-unaligned|2048|mem=300001234|user: \\x5bmem 0x0000000000100000-0x0000000011e1a7d1\\x5d usable$|\\x5d 286MB LOWMEM available\\.$|\\x5d 0MB HIGHMEM available\\.$"
+  "mem-huge|3584|mem=99999G|e820: user-defined physical RAM map:$|\\x5d 2181MB HIGHMEM available\\.$"
+  "memmap-ram-over-devices-only|128|memmap=exactmap,100M@0|memmap=0x6400000@0x0 claims a device or firmware window as RAM. ignored$|e820: the user-defined memory map leaves start-up no RAM of its own. the firmware's map is used$|\\x5d 127MB LOWMEM available\\.$"
+  "memmap-all-reserved|2048|memmap=99999G$0|e820: the user-defined memory map leaves start-up no RAM of its own. the firmware's map is used$|\\x5d 1157MB HIGHMEM available\\.$"
+  "memmap-unaligned-hole|128|memmap=4200$0x1234567|user: \\x5bmem 0x0000000001234567-0x00000000012355ce\\x5d reserved$|\\x5d 127MB LOWMEM available\\.$"
+  "memmap-unaligned-limit|3584|memmap=300001234|\\x5d 286MB LOWMEM available\\.$|\\x5d 0MB HIGHMEM available\\.$"
+)
+foreach(row IN LISTS LAYOUT_CASES)
+  string(REPLACE "|" ";" fields "${row}")
+  list(POP_FRONT fields name mem options)
+  set(expects "")
+  foreach(line IN LISTS fields)
+    list(APPEND expects --expect "${line}")
+  endforeach()
+  add_test(NAME boot-layout-${name}-${mem}M COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD}
+           --memory ${mem} --timeout 90 --append "${options}" ${expects})
+endforeach()
+# --- end of the start-up layout options ------------------------------------
+
 # Seventy holes overflow the memory map: what is dropped is named.
 set(MEMMAP_HOLES "")
 foreach(i RANGE 0 69)

@@ -65,6 +65,8 @@ list(REMOVE_ITEM USER_TEST_NAMES umh_helper)
 # userland: the fuzzer runs on its own, through the normal image's init
 # (cmake/tests.cmake, fuzz-smp*), not as a case.
 list(REMOVE_ITEM USER_TEST_NAMES fuzz)
+# slab_leak: slabwork is the work of suite slab_leak, which runs it itself.
+list(REMOVE_ITEM USER_TEST_NAMES slabwork)
 # userland: the terminal programs are suite "uprog_tty" (ktest-uprog-tty-*).
 foreach(prog ${USER_TEST_NAMES})
   if(prog MATCHES "^(tty|pty|ntty|serial)")
@@ -112,3 +114,11 @@ if(UPROG_TTY_NAMES)
            --suites uprog_tty --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
            --smp 2 --timeout 180 --qemu-arg=-serial --qemu-arg=null)
 endif()
+
+# slab_leak: no slab cache grows with the number of rounds of real work
+# (mm/slab_leak_ktest.cpp), with two CPUs, with the C library's programs and
+# busybox in the archive so that each round also runs usr/init/slabwork.sh
+# (ktest-all runs the suite with the static work alone).
+add_test(NAME ktest-slab-leak-smp2 COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra-test.img
+         --suites slab_leak --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-glibc.cpio --memory 256
+         --smp 2 --timeout 300)

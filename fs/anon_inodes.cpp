@@ -95,7 +95,11 @@ EXPORT_SYMBOL_GPL(anon_inode_getfd);
 } // extern "C"
 
 namespace {
-int __init anon_inode_init(void)
+} // namespace
+
+extern "C" {
+
+static int __init anon_inode_init(void)
 {
     anon_inode_mnt = kern_mount(&anon_inode_fs_type);
     if (IS_ERR(anon_inode_mnt))
@@ -105,5 +109,9 @@ int __init anon_inode_init(void)
         panic("anon_inode_init() inode allocation failed (%ld)\n", PTR_ERR(anon_inode_inode));
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 }
 fs_initcall(anon_inode_init);

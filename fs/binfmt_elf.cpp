@@ -630,9 +630,13 @@ int load_elf_library(struct file *file)
 
 } // extern "C"
 
+extern "C" {
+
 static int __init init_elf_binfmt(void)
 {
     register_binfmt(&elf_format);
     return 0;
 }
+
+} // extern "C"
 core_initcall(init_elf_binfmt);

@@ -76,6 +76,8 @@ static struct tovra_binfmt script_format = {
     .min_coredump = 0,
 };
 
+extern "C" {
+
 // First in the search whatever the link order of the two formats' start-up
 // calls: the ELF loader registers at the tail.
 static int __init init_script_binfmt(void)
@@ -83,4 +85,6 @@ static int __init init_script_binfmt(void)
     insert_binfmt(&script_format);
     return 0;
 }
+
+} // extern "C"
 core_initcall(init_script_binfmt);

@@ -35,9 +35,13 @@ int prepend(text_buf *b, const char *str, int namelen)
     return 0;
 }
 
+} // namespace
+
+extern "C" {
+
 // The name may be switched under us: copy at most the length read, and stop
 // at a NUL, so that we never run past the buffer that holds it.
-int prepend_name(text_buf *b, const struct qstr *name)
+static int prepend_name(text_buf *b, const struct qstr *name)
 {
     const char *dname = (const char *)READ_ONCE(name->name);
     u32 dlen = READ_ONCE(name->len);
@@ -60,6 +64,10 @@ int prepend_name(text_buf *b, const struct qstr *name)
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 // Lock-free on the first pass; a second pass holds the lock exclusively.
 inline void seq_begin_or_lock(seqlock_t *lock, unsigned *seq)
 {
@@ -80,9 +88,13 @@ inline void seq_done(seqlock_t *lock, unsigned seq)
         read_sequnlock_excl(lock);
 }
 
+} // namespace
+
+extern "C" {
+
 // 0: reached root; 1: the top of a mounted tree not under root; 2: the top
 // of a tree mounted in no namespace; -ENAMETOOLONG.
-int prepend_path(const struct path *path, const struct path *root, char **buffer, int *buflen)
+static int prepend_path(const struct path *path, const struct path *root, char **buffer, int *buflen)
 {
     unsigned seq, m_seq = 0;
     int error;
@@ -149,6 +161,10 @@ restart:
     return error;
 }
 
+} // extern "C"
+
+namespace {
+
 int prepend_str(char **buffer, int *buflen, const char *str, int namelen)
 {
     text_buf b = { *buffer, *buflen };
@@ -169,7 +185,11 @@ void get_fs_root_and_pwd(struct fs_struct *fs, struct path *root, struct path *p
     spin_unlock(&fs->lock);
 }
 
-char *__dentry_path(struct dentry *d, char *buf, int buflen)
+} // namespace
+
+extern "C" {
+
+static char *__dentry_path(struct dentry *d, char *buf, int buflen)
 {
     char *retval;
     unsigned seq = 0;
@@ -208,6 +228,10 @@ restart:
         return (char *)ERR_PTR(-ENAMETOOLONG);
     return retval;
 }
+
+} // extern "C"
+
+namespace {
 
 } // namespace
 

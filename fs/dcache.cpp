@@ -138,13 +138,21 @@ void d_lru_add(struct dentry *dentry)
     WARN_ON_ONCE(!list_lru_add(&dentry->d_sb->s_dentry_lru, &dentry->d_lru));
 }
 
-void d_lru_del(struct dentry *dentry)
+} // namespace
+
+extern "C" {
+
+static void d_lru_del(struct dentry *dentry)
 {
     d_flag_verify(dentry, DCACHE_LRU_LIST);
     dentry->d_flags &= ~DCACHE_LRU_LIST;
     this_cpu_dec(nr_dentry_unused);
     WARN_ON_ONCE(!list_lru_del(&dentry->d_sb->s_dentry_lru, &dentry->d_lru));
 }
+
+} // extern "C"
+
+namespace {
 
 void d_shrink_del(struct dentry *dentry)
 {
@@ -216,10 +224,14 @@ void dentry_unlink_inode(struct dentry *dentry)
 
 enum class kill_retry : u8 { unlock_and_wait, keep_locked };
 
+} // namespace
+
+extern "C" {
+
 // Called with d_lock held and no other reference. Returns the parent (its
 // reference now the caller's to drop), NULL for a root, or the dentry itself
 // when a lock could not be taken: with keep_locked its d_lock is still held.
-struct dentry *dentry_kill(struct dentry *dentry, kill_retry on_failure)
+static struct dentry *dentry_kill(struct dentry *dentry, kill_retry on_failure)
 {
     struct inode *inode = dentry->d_inode;
     struct dentry *parent = nullptr;
@@ -274,6 +286,10 @@ failed:
     }
     return dentry;
 }
+
+} // extern "C"
+
+namespace {
 
 // ---- Subtree walk ----
 
@@ -417,7 +433,11 @@ enum d_walk_ret collect_unused(struct select_data *data, struct dentry *dentry)
     return D_WALK_NORETRY;
 }
 
-enum d_walk_ret select_collect(void *_data, struct dentry *dentry)
+} // namespace
+
+extern "C" {
+
+static enum d_walk_ret select_collect(void *_data, struct dentry *dentry)
 {
     auto *data = (struct select_data *)_data;
     enum d_walk_ret ret = D_WALK_CONTINUE;
@@ -428,6 +448,10 @@ enum d_walk_ret select_collect(void *_data, struct dentry *dentry)
         ret = D_WALK_QUIT;
     return ret;
 }
+
+} // extern "C"
+
+namespace {
 
 enum d_walk_ret check_and_collect(void *_data, struct dentry *dentry)
 {
@@ -448,7 +472,11 @@ void check_and_drop(void *_data)
         __d_drop(data->start);
 }
 
-enum d_walk_ret umount_collect(void *_data, struct dentry *dentry)
+} // namespace
+
+extern "C" {
+
+static enum d_walk_ret umount_collect(void *_data, struct dentry *dentry)
 {
     auto *data = (struct select_data *)_data;
     enum d_walk_ret ret = D_WALK_CONTINUE;
@@ -471,6 +499,10 @@ enum d_walk_ret umount_collect(void *_data, struct dentry *dentry)
         ret = D_WALK_QUIT;
     return ret;
 }
+
+} // extern "C"
+
+namespace {
 
 // Frees what a pass collected; when all it found sits on other passes'
 // lists, waits a little for them instead of spinning against their owners.
@@ -517,6 +549,12 @@ enum lru_status dentry_lru_isolate_shrink(struct list_head *item, spinlock_t *lr
     return LRU_REMOVED;
 }
 
+enum class slow_cmp : u8 { ok, nomatch, seqretry };
+
+} // namespace
+
+extern "C" {
+
 unsigned int d_flags_for_inode(struct inode *inode)
 {
     unsigned int add_flags = DCACHE_FILE_TYPE;
@@ -542,10 +580,8 @@ unsigned int d_flags_for_inode(struct inode *inode)
     return add_flags;
 }
 
-enum class slow_cmp : u8 { ok, nomatch, seqretry };
-
-slow_cmp slow_dentry_cmp(const struct dentry *parent, struct dentry *dentry, unsigned seq,
-                         const struct qstr *name)
+static slow_cmp slow_dentry_cmp(const struct dentry *parent, struct dentry *dentry, unsigned seq,
+                                const struct qstr *name)
 {
     unsigned tlen = READ_ONCE(dentry->d_name.len);
     const char *tname = (const char *)READ_ONCE(dentry->d_name.name);
@@ -557,10 +593,6 @@ slow_cmp slow_dentry_cmp(const struct dentry *parent, struct dentry *dentry, uns
         return slow_cmp::nomatch;
     return slow_cmp::ok;
 }
-
-} // namespace
-
-extern "C" {
 
 // Shared with the other dcache files (i_lock held when inode is not NULL).
 void __d_instantiate(struct dentry *dentry, struct inode *inode)
@@ -575,11 +607,6 @@ void __d_instantiate(struct dentry *dentry, struct inode *inode)
     dentry_rcuwalk_barrier(dentry);
     spin_unlock(&dentry->d_lock);
     // FIXME(#35): DCACHE_FSNOTIFY_PARENT_WATCHED from the parent.
-}
-
-unsigned int dentry_flags_for_inode(struct inode *inode)
-{
-    return d_flags_for_inode(inode);
 }
 
 // i_lock held. An alias with the same parent and name, referenced, or NULL

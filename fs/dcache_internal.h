@@ -10,7 +10,8 @@ void d_walk(struct dentry *parent, void *data, enum d_walk_ret (*enter)(void *, 
 // i_lock held when inode is not NULL.
 void __d_instantiate(struct dentry *dentry, struct inode *inode);
 struct dentry *__d_instantiate_unique(struct dentry *entry, struct inode *inode);
-unsigned int dentry_flags_for_inode(struct inode *inode);
+// The entry-type bits of a dentry that shows inode (NULL: a negative one).
+unsigned int d_flags_for_inode(struct inode *inode);
 // Frees a dentry that was never hashed nor seen by anyone else.
 void d_free_unused(struct dentry *dentry);
 }

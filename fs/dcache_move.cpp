@@ -23,10 +23,14 @@ inline bool dname_external(const struct dentry *dentry)
 
 enum class names : u8 { take_target, exchange };
 
+} // namespace
+
+extern "C" {
+
 // Names change under RCU readers: they may see the old or the new bytes but
 // always a NUL within the buffer they hold. With take_target the target is
 // being discarded and may keep its own inline name.
-void switch_names(struct dentry *dentry, struct dentry *target, names how)
+static void switch_names(struct dentry *dentry, struct dentry *target, names how)
 {
     if (dname_external(target)) {
         if (dname_external(dentry)) {
@@ -59,7 +63,15 @@ void switch_names(struct dentry *dentry, struct dentry *target, names how)
     target->d_name.len = len;
 }
 
-void dentry_lock_for_move(struct dentry *dentry, struct dentry *target)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static void dentry_lock_for_move(struct dentry *dentry, struct dentry *target)
 {
     if (IS_ROOT(dentry) || dentry->d_parent == target->d_parent) {
         spin_lock(&target->d_parent->d_lock);
@@ -79,9 +91,17 @@ void dentry_lock_for_move(struct dentry *dentry, struct dentry *target)
     }
 }
 
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
 // Releases the parent locks dentry_lock_for_move took; after the move the
 // two parents have been exchanged, which releases the same set.
-void dentry_unlock_parents_for_move(struct dentry *dentry, struct dentry *target)
+static void dentry_unlock_parents_for_move(struct dentry *dentry, struct dentry *target)
 {
     if (target->d_parent != dentry->d_parent)
         spin_unlock(&dentry->d_parent->d_lock);
@@ -89,8 +109,16 @@ void dentry_unlock_parents_for_move(struct dentry *dentry, struct dentry *target
         spin_unlock(&target->d_parent->d_lock);
 }
 
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
 // i_lock held. A referenced alias, a disconnected root one when wanted.
-struct dentry *__d_find_alias(struct inode *inode, bool want_discon)
+static struct dentry *__d_find_alias(struct inode *inode, bool want_discon)
 {
     struct dentry *alias, *discon_alias;
 again:
@@ -123,6 +151,10 @@ again:
     }
     return nullptr;
 }
+
+} // extern "C"
+
+namespace {
 
 // Takes a former anonymous root off its super block's s_anon list; its
 // d_lock is held. It has a parent now, so __d_drop would look elsewhere.
@@ -353,7 +385,7 @@ struct dentry *d_obtain_alias(struct inode *inode)
 
     spin_lock(&tmp->d_lock);
     tmp->d_inode = inode;
-    tmp->d_flags |= dentry_flags_for_inode(inode) | DCACHE_DISCONNECTED | DCACHE_RCUACCESS;
+    tmp->d_flags |= d_flags_for_inode(inode) | DCACHE_DISCONNECTED | DCACHE_RCUACCESS;
     hlist_add_head(&tmp->d_alias, &inode->i_dentry);
     hlist_bl_lock(&tmp->d_sb->s_anon);
     hlist_bl_add_head(&tmp->d_hash, &tmp->d_sb->s_anon);

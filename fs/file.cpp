@@ -20,6 +20,8 @@
 
 extern "C" {
 
+// The most descriptors a table may grow to (/proc/sys/fs/nr_open).
+unsigned int sysctl_nr_open = 1024 * 1024;
 int sysctl_nr_open_max = 1024 * 1024;   // raised by files_defer_init
 
 struct files_struct init_files = {

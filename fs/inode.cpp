@@ -134,8 +134,12 @@ void wait_on_freeing_inode(struct inode *inode)
     spin_lock(&inode_hash_lock);
 }
 
+} // namespace
+
+extern "C" {
+
 // inode_hash_lock held. A live match with a new reference, or NULL.
-struct inode *find_inode(struct super_block *sb, struct hlist_head *head,
+static struct inode *find_inode(struct super_block *sb, struct hlist_head *head,
                          int (*test)(struct inode *, void *), void *data)
 {
 repeat:
@@ -155,7 +159,15 @@ repeat:
     return nullptr;
 }
 
-struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head, unsigned long ino)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head, unsigned long ino)
 {
 repeat:
     for (struct hlist_node *n = head->first; n; n = n->next) {
@@ -174,6 +186,10 @@ repeat:
     return nullptr;
 }
 
+} // extern "C"
+
+namespace {
+
 void __destroy_inode(struct inode *inode)
 {
     // FIXME(#33): assert that no buffers are attached.
@@ -187,7 +203,11 @@ void __destroy_inode(struct inode *inode)
     this_cpu_dec(nr_inodes);
 }
 
-void evict(struct inode *inode)
+} // namespace
+
+extern "C" {
+
+static void evict(struct inode *inode)
 {
     const struct super_operations *op = inode->i_sb->s_op;
 
@@ -219,6 +239,10 @@ void evict(struct inode *inode)
 
     destroy_inode(inode);
 }
+
+} // extern "C"
+
+namespace {
 
 void dispose_list(struct list_head *head)
 {
@@ -260,7 +284,11 @@ void iput_final(struct inode *inode)
     evict(inode);
 }
 
-enum lru_status inode_lru_isolate(struct list_head *item, spinlock_t *lru_lock, void *arg)
+} // namespace
+
+extern "C" {
+
+static enum lru_status inode_lru_isolate(struct list_head *item, spinlock_t *lru_lock, void *arg)
 {
     auto *freeable = (struct list_head *)arg;
     struct inode *inode = container_of(item, struct inode, i_lru);
@@ -304,6 +332,10 @@ enum lru_status inode_lru_isolate(struct list_head *item, spinlock_t *lru_lock, 
     this_cpu_dec(nr_unused);
     return LRU_REMOVED;
 }
+
+} // extern "C"
+
+namespace {
 
 int test_inode_iunique(struct super_block *sb, unsigned long ino)
 {

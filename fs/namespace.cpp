@@ -1859,6 +1859,7 @@ dput_and_out:
     mntput_no_expire(mnt);
     return retval;
 }
+extern "C" long SyS_umount(user_ptr<char> name, int flags) __attribute__((alias("sys_umount")));
 
 long sys_oldumount(user_ptr<char> name)
 {
@@ -1950,6 +1951,8 @@ out1:
 out0:
     return error;
 }
+extern "C" long SyS_pivot_root(user_ptr<const char> new_root, user_ptr<const char> put_old)
+    __attribute__((alias("sys_pivot_root")));
 
 } // extern "C"
 

@@ -90,13 +90,21 @@ int __pollwake(wait_queue_t *wait, unsigned mode, int sync, void *key)
     return default_wake_function(&dummy_wait, mode, sync, key);
 }
 
-int pollwake(wait_queue_t *wait, unsigned mode, int sync, void *key)
+} // namespace
+
+extern "C" {
+
+static int pollwake(wait_queue_t *wait, unsigned mode, int sync, void *key)
 {
     auto *entry = container_of(wait, struct poll_table_entry, wait);
     if (key && !((unsigned long)key & entry->key))
         return 0;
     return __pollwake(wait, mode, sync, key);
 }
+
+} // extern "C"
+
+namespace {
 
 long __estimate_accuracy(struct timespec *tv)
 {

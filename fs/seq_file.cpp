@@ -15,28 +15,28 @@
 #include <tovra/uaccess.h>
 #include <tovra/bug.h>
 
-namespace {
+extern "C" {
 
 constexpr size_t SEQ_FIRST_SIZE = PAGE_SIZE;
 
-int seq_overflow(struct seq_file *m)
+static int seq_overflow(struct seq_file *m)
 {
     m->count = m->size;
     return -1;
 }
 
-bool seq_overflowed(const struct seq_file *m)
+static bool seq_overflowed(const struct seq_file *m)
 {
     return m->count == m->size;
 }
 
-void seq_set_overflow(struct seq_file *m)
+static void seq_set_overflow(struct seq_file *m)
 {
     m->count = m->size;
 }
 
 // Replays the records up to offset; -EAGAIN after the buffer had to grow.
-int traverse(struct seq_file *m, loff_t offset)
+static int traverse(struct seq_file *m, loff_t offset)
 {
     loff_t pos = 0, index;
     int error = 0;
@@ -96,21 +96,21 @@ Eoverflow:
 }
 
 // The single record of a single_open file.
-void *single_start(struct seq_file *, loff_t *pos)
+static void *single_start(struct seq_file *, loff_t *pos)
 {
     return *pos == 0 ? SEQ_START_TOKEN : nullptr;
 }
 
-void *single_next(struct seq_file *, void *, loff_t *pos)
+static void *single_next(struct seq_file *, void *, loff_t *pos)
 {
     ++*pos;
     return nullptr;
 }
 
-void single_stop(struct seq_file *, void *) {}
+static void single_stop(struct seq_file *, void *) {}
 
 // The free tail of the buffer, or 0 bytes when it overflowed.
-size_t seq_get_buf(struct seq_file *m, char **bufp)
+static size_t seq_get_buf(struct seq_file *m, char **bufp)
 {
     BUG_ON(m->count > m->size);
     if (m->count < m->size)
@@ -120,7 +120,7 @@ size_t seq_get_buf(struct seq_file *m, char **bufp)
     return m->size - m->count;
 }
 
-void seq_commit(struct seq_file *m, int num)
+static void seq_commit(struct seq_file *m, int num)
 {
     if (num < 0) {
         m->count = m->size;
@@ -129,10 +129,6 @@ void seq_commit(struct seq_file *m, int num)
         m->count += num;
     }
 }
-
-} // namespace
-
-extern "C" {
 
 int seq_open(struct file *file, const struct seq_operations *op)
 {

@@ -55,9 +55,13 @@ bool set_one_prio_perm(struct task_struct *p)
     return ns_capable(pcred->user_ns, CAP_SYS_NICE);
 }
 
+} // namespace
+
+extern "C" {
+
 // The result so far in, the new one out: the last error met wins, a first
 // success turns -ESRCH into 0.
-int set_one_prio(struct task_struct *p, int niceval, int error)
+static int set_one_prio(struct task_struct *p, int niceval, int error)
 {
     if (!set_one_prio_perm(p))
         return -EPERM;
@@ -71,6 +75,10 @@ int set_one_prio(struct task_struct *p, int niceval, int error)
     set_user_nice(p, niceval);
     return error;
 }
+
+} // extern "C"
+
+namespace {
 
 // Calls fn for every thread that which/who names, under RCU and
 // tasklist_lock (read). -EINVAL for an unknown which.
@@ -153,9 +161,13 @@ namespace {
 
 constexpr uid_t unchanged = (uid_t)-1;
 
+} // namespace
+
+extern "C" {
+
 // A change of the real user moves the process to the new user's record.
 // Going over RLIMIT_NPROC does not fail the call; the next exec does.
-int set_user(struct cred *new_cred)
+static int set_user(struct cred *new_cred)
 {
     struct user_struct *new_user = alloc_uid(new_cred->uid);
     if (!new_user)
@@ -169,6 +181,10 @@ int set_user(struct cred *new_cred)
     new_cred->user = new_user;
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 // The caller's IDs mapped in; -EINVAL for one without a mapping that is
 // not "unchanged".

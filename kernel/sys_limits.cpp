@@ -23,9 +23,6 @@
 
 extern "C" {
 
-// FIXME(#31): moves to the descriptor tables with its sysctl.
-unsigned int sysctl_nr_open = 1024 * 1024;
-
 int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *new_rlim,
                struct rlimit *old_rlim)
 {

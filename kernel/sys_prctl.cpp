@@ -15,6 +15,13 @@
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/syscalls.h>
+#include <tovra/file.h>
+#include <tovra/fs_file.h>
+#include <tovra/fs_inode.h>
+#include <tovra/fs_iops.h>
+#include <uapi/tovra/stat.h>
+#include <tovra/mount.h>
+#include <tovra/path.h>
 #include <uapi/tovra/prctl.h>
 #include <x86/process.h>
 
@@ -72,6 +79,40 @@ static int prctl_set_mm_auxv(struct mm_struct *mm, unsigned long addr, unsigned 
     return 0;
 }
 
+// The address space's program link may be moved once, and only while no
+// region maps the old program any more.
+static int prctl_set_mm_exe_file(struct mm_struct *mm, unsigned int fd)
+{
+    struct file *file = fget(fd);
+    if (!file)
+        return -EBADF;
+    struct inode *inode = file_inode(file);
+    int err = -EACCES;
+    if (!S_ISREG(inode->i_mode) || (file->f_path.mnt->mnt_flags & MNT_NOEXEC))
+        goto out;
+    err = inode_permission(inode, MAY_EXEC);
+    if (err)
+        goto out;
+    down_write(&mm->mmap_sem);
+    err = -EBUSY;
+    if (mm->exe_file) {
+        for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+            if (vma->vm_file && path_equal(&vma->vm_file->f_path, &mm->exe_file->f_path))
+                goto out_unlock;
+        }
+    }
+    err = -EPERM;
+    if (test_and_set_bit(MMF_EXE_FILE_CHANGED, &mm->flags))
+        goto out_unlock;
+    set_mm_exe_file(mm, file);
+    err = 0;
+out_unlock:
+    up_write(&mm->mmap_sem);
+out:
+    fput(file);
+    return err;
+}
+
 static int prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigned long arg5)
 {
     if (arg5 || (arg4 && opt != PR_SET_MM_AUXV))
@@ -82,10 +123,7 @@ static int prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigne
     if (!mm)
         return -EINVAL;
     if (opt == PR_SET_MM_EXE_FILE)
-        // FIXME(#31): the descriptor's file replaces exe_file
-        // once (MMF_EXE_FILE_CHANGED) if no region maps the old one; with no
-        // descriptor table yet, no descriptor is open.
-        return -EBADF;
+        return prctl_set_mm_exe_file(mm, (unsigned int)addr);
     if (addr >= TASK_SIZE || addr < mmap_min_addr)
         return -EINVAL;
     if (opt == PR_SET_MM_AUXV)

@@ -72,7 +72,7 @@ struct write_page {
 // digits in the automatic base. The character after the number must be one
 // of perm_tr; it goes to *tr when there is one. A number that does not fit
 // an unsigned long is refused rather than wrapped.
-int sysctl_get_long(const char **buf, size_t *size, unsigned long *val, bool *neg,
+int proc_get_long(const char **buf, size_t *size, unsigned long *val, bool *neg,
                     const char *perm_tr, size_t perm_tr_len, char *tr)
 {
     if (!*size)
@@ -123,7 +123,7 @@ int sysctl_put_u64(user_ptr<char> *buf, size_t *size, u64 val, bool neg)
     return 0;
 }
 
-int sysctl_put_char(user_ptr<char> *buf, size_t *size, char c)
+int proc_put_char(user_ptr<char> *buf, size_t *size, char c)
 {
     if (*size) {
         if (put_user(c, *buf))
@@ -268,7 +268,7 @@ int do_intvec(int *tbl_data, int maxlen, int write, user_ptr<void> buffer, size_
             left -= skip_spaces(&kbuf, left);
             if (!left)
                 break;
-            err = sysctl_get_long(&kbuf, &left, &lval, &neg, wspace_sep, sizeof(wspace_sep),
+            err = proc_get_long(&kbuf, &left, &lval, &neg, wspace_sep, sizeof(wspace_sep),
                                   nullptr);
             if (err)
                 break;
@@ -283,7 +283,7 @@ int do_intvec(int *tbl_data, int maxlen, int write, user_ptr<void> buffer, size_
                 break;
             }
             if (!first)
-                err = sysctl_put_char(&ubuf, &left, '\t');
+                err = proc_put_char(&ubuf, &left, '\t');
             if (err)
                 break;
             err = sysctl_put_u64(&ubuf, &left, lval, neg);
@@ -293,7 +293,7 @@ int do_intvec(int *tbl_data, int maxlen, int write, user_ptr<void> buffer, size_
     }
 
     if (!write && !first && left && !err)
-        err = sysctl_put_char(&ubuf, &left, '\n');
+        err = proc_put_char(&ubuf, &left, '\n');
     if (write && !err && left)
         left -= skip_spaces(&kbuf, left);
     if (write && first)
@@ -335,7 +335,7 @@ int do_ulongvec(unsigned long *data, struct ctl_table *table, int write, user_pt
                 break;
             unsigned long val;
             bool neg;
-            err = sysctl_get_long(&kbuf, &left, &val, &neg, wspace_sep, sizeof(wspace_sep),
+            err = proc_get_long(&kbuf, &left, &val, &neg, wspace_sep, sizeof(wspace_sep),
                                   nullptr);
             if (err)
                 break;
@@ -348,7 +348,7 @@ int do_ulongvec(unsigned long *data, struct ctl_table *table, int write, user_pt
             WRITE_ONCE(*i, (unsigned long)stored);
         } else {
             if (!first)
-                err = sysctl_put_char(&ubuf, &left, '\t');
+                err = proc_put_char(&ubuf, &left, '\t');
             if (err)
                 break;
             err = sysctl_put_u64(&ubuf, &left, (u64)READ_ONCE(*i) * convdiv / convmul, false);
@@ -358,7 +358,7 @@ int do_ulongvec(unsigned long *data, struct ctl_table *table, int write, user_pt
     }
 
     if (!write && !first && left && !err)
-        err = sysctl_put_char(&ubuf, &left, '\n');
+        err = proc_put_char(&ubuf, &left, '\n');
     if (write && !err)
         left -= skip_spaces(&kbuf, left);
     if (write && first)
@@ -522,7 +522,7 @@ int proc_do_large_bitmap(struct ctl_table *table, int write, user_ptr<void> buff
             unsigned long a, b;
             bool neg;
             char c = 0;
-            err = sysctl_get_long(&kbuf, &left, &a, &neg, tr_a, sizeof(tr_a), &c);
+            err = proc_get_long(&kbuf, &left, &a, &neg, tr_a, sizeof(tr_a), &c);
             if (err)
                 break;
             if (neg || a >= bitmap_len) {
@@ -536,7 +536,7 @@ int proc_do_large_bitmap(struct ctl_table *table, int write, user_ptr<void> buff
             }
             if (c == '-') {
                 c = 0;
-                err = sysctl_get_long(&kbuf, &left, &b, &neg, tr_b, sizeof(tr_b), &c);
+                err = proc_get_long(&kbuf, &left, &b, &neg, tr_b, sizeof(tr_b), &c);
                 if (err)
                     break;
                 if (neg || b >= bitmap_len || a > b) {
@@ -569,11 +569,11 @@ int proc_do_large_bitmap(struct ctl_table *table, int write, user_ptr<void> buff
                 break;
             unsigned long b = find_next_zero_bit(bitmap, bitmap_len, a + 1) - 1;
             if (!first)
-                err = sysctl_put_char(&ubuf, &left, ',');
+                err = proc_put_char(&ubuf, &left, ',');
             if (!err)
                 err = sysctl_put_u64(&ubuf, &left, a, false);
             if (!err && b > a) {
-                err = sysctl_put_char(&ubuf, &left, '-');
+                err = proc_put_char(&ubuf, &left, '-');
                 if (!err)
                     err = sysctl_put_u64(&ubuf, &left, b, false);
             }
@@ -582,7 +582,7 @@ int proc_do_large_bitmap(struct ctl_table *table, int write, user_ptr<void> buff
             first = false;
             a = b + 1;
         }
-        if (int e = sysctl_put_char(&ubuf, &left, '\n'); e)
+        if (int e = proc_put_char(&ubuf, &left, '\n'); e)
             return e;
     }
     *lenp -= left;

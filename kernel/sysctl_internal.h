@@ -11,10 +11,10 @@
 
 extern "C" {
 // Parsing and printing steps of the numeric handlers.
-int sysctl_get_long(const char **buf, size_t *size, unsigned long *val, bool *neg,
+int proc_get_long(const char **buf, size_t *size, unsigned long *val, bool *neg,
                     const char *perm_tr, size_t perm_tr_len, char *tr);
 int sysctl_put_u64(user_ptr<char> *buf, size_t *size, u64 val, bool neg);
-int sysctl_put_char(user_ptr<char> *buf, size_t *size, char c);
+int proc_put_char(user_ptr<char> *buf, size_t *size, char c);
 
 extern char core_pattern[CORENAME_MAX_SIZE];
 extern int __sysrq_enabled;

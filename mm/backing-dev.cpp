@@ -206,6 +206,8 @@ static const struct attribute_group *bdi_dev_groups[] = {
     nullptr,
 };
 
+extern "C" {
+
 // FIXME(#33): the debugfs directory "bdi" and each device's "stats" file
 // (the debugfs half).
 static int __init bdi_class_init(void)
@@ -217,6 +219,8 @@ static int __init bdi_class_init(void)
     bdi_class = cls;
     return 0;
 }
+
+} // extern "C"
 postcore_initcall(bdi_class_init);
 
 extern "C" int bdi_register(struct backing_dev_info *bdi, struct device *parent,
@@ -438,6 +442,8 @@ extern "C" int pdflush_proc_obsolete(struct ctl_table *table, int write, user_pt
     return 0;
 }
 
+extern "C" {
+
 static int __init default_bdi_init(void)
 {
     bdi_wq = alloc_workqueue("writeback",
@@ -449,4 +455,6 @@ static int __init default_bdi_init(void)
         (void)bdi_register(&default_backing_dev_info, nullptr, "default");
     return bdi_init(&noop_backing_dev_info);
 }
+
+} // extern "C"
 subsys_initcall(default_bdi_init);

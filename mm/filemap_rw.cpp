@@ -701,6 +701,8 @@ EXPORT_SYMBOL(generic_file_aio_write);
 // ---------------------------------------------------------------------------
 // Single pages through the cache
 
+extern "C" {
+
 static struct page *do_read_cache_page(struct address_space *mapping, pgoff_t index,
                                        filler_t *filler, void *data, gfp_t gfp)
 {
@@ -744,6 +746,8 @@ out:
     mark_page_accessed(page);
     return page;
 }
+
+} // extern "C"
 
 static struct page *wait_on_page_read(struct page *page)
 {

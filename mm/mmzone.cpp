@@ -666,7 +666,9 @@ extern "C" void __init free_area_init_node(int nid, unsigned long *zones_size,
     alloc_node_mem_map(pgdat);
     // FIXME(#34): kswapd_wait and pfmemalloc_wait.
     // FIXME(#42): pgdat_page_cgroup_init.
-    free_area_init_core(pgdat, end);
+    // The map ends where the zones end: memory beyond the last zone (left
+    // out by "highmem=") has no descriptors to clear.
+    free_area_init_core(pgdat, node_start_pfn + spanned);
 }
 
 extern "C" {

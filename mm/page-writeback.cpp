@@ -391,6 +391,8 @@ retry:
 }
 EXPORT_SYMBOL(write_cache_pages);
 
+extern "C" {
+
 static int __writepage(struct page *page, struct writeback_control *wbc, void *data)
 {
     struct address_space *mapping = (struct address_space *)data;
@@ -398,6 +400,8 @@ static int __writepage(struct page *page, struct writeback_control *wbc, void *d
     mapping_set_error(mapping, ret);
     return ret;
 }
+
+} // extern "C"
 
 extern "C" int generic_writepages(struct address_space *mapping, struct writeback_control *wbc)
 {

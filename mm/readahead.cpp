@@ -216,6 +216,8 @@ static int try_context_readahead(struct address_space *mapping, struct file_ra_s
     return 1;
 }
 
+extern "C" {
+
 static unsigned long ondemand_readahead(struct address_space *mapping, struct file_ra_state *ra,
                                         struct file *filp, bool hit_readahead_marker,
                                         pgoff_t offset, unsigned long req_size)
@@ -272,6 +274,8 @@ readit:
     }
     return ra_submit(ra, mapping, filp);
 }
+
+} // extern "C"
 
 extern "C" void page_cache_sync_readahead(struct address_space *mapping,
                                           struct file_ra_state *ra, struct file *filp,

@@ -1462,6 +1462,12 @@ __setup("slub_nomerge", setup_slub_nomerge);
 // /proc/slabinfo: one line per cache, walked under slab_mutex.
 extern "C" {
 
+unsigned long slab_objects_in_use(struct kmem_cache *s)
+{
+    struct kmem_cache_node *n = get_node(s);
+    return (unsigned long)atomic_long_read(&n->total_objects) - count_partial(n, count_free);
+}
+
 static void *slab_start(struct seq_file *m, loff_t *pos)
 {
     mutex_lock(&slab_mutex);
@@ -1492,8 +1498,7 @@ static int s_show(struct seq_file *m, void *p)
     struct kmem_cache_node *n = get_node(s);
     unsigned long nr_slabs = (unsigned long)atomic_long_read(&n->nr_slabs);
     unsigned long nr_objs = (unsigned long)atomic_long_read(&n->total_objects);
-    unsigned long nr_free = count_partial(n, count_free);
-    seq_printf(m, "%-17s %6lu %6lu %6u %4u %4d", s->name, nr_objs - nr_free, nr_objs,
+    seq_printf(m, "%-17s %6lu %6lu %6u %4u %4d", s->name, slab_objects_in_use(s), nr_objs,
                (unsigned int)s->size, (unsigned int)oo_objects(s->oo.x), 1 << oo_order(s->oo.x));
     seq_printf(m, " : tunables %4u %4u %4u", 0u, 0u, 0u);
     seq_printf(m, " : slabdata %6lu %6lu %6lu", nr_slabs, nr_slabs, 0UL);

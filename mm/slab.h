@@ -34,6 +34,9 @@ struct kmem_cache *__kmem_cache_alias(struct mem_cgroup *memcg, const char *name
                                       size_t align, unsigned long flags, void (*ctor)(void *));
 // 0, or 1 when objects remain.
 int __kmem_cache_shutdown(struct kmem_cache *s);
+// Objects not free on the node's partial slabs: exact after
+// kmem_cache_shrink, else the free objects of CPU slabs count as used.
+unsigned long slab_objects_in_use(struct kmem_cache *s);
 unsigned long calculate_alignment(unsigned long flags, unsigned long align, unsigned long size);
 struct kmem_cache *kmem_cache_create_memcg(struct mem_cgroup *memcg, const char *name,
                                            size_t size, size_t align, unsigned long flags,

@@ -8,13 +8,19 @@ built so far. The image is refused when
 - a symbol is C++-mangled although its name is a design name (a static
   variable, a namespace member or a function outside `extern "C"`); locals
   of a function and members of classes are exempt;
-- a design name is missing from the image and from the sources while a helper
-  carries a shortened or re-prefixed form of it (`add_region` for
-  `memblock_add_region`, `update_range` for `__e820_update_range`).
-tools/c_names_pending.txt lists offenders whose fix is under way elsewhere;
-they are tolerated, and an entry that no longer offends must be removed.
+- a design name is missing: no symbol of the image carries it, the kernel's
+  code (comments and strings aside) never spells it (an inline function, a
+  macro, a constant), and nothing explains its absence. A comment with a
+  mark for later work (docs/architecture.md) that names it explains it, and
+  so does a line of tools/c_names_pending.txt. When a helper carries a shortened or
+  re-prefixed form of the missing name (`add_region` for
+  `memblock_add_region`), the report names that helper.
+tools/c_names_pending.txt lists the names that stay missing or mangled for
+now, one per line with its mark (`#N`, the open issue that builds or fixes
+it, or an area name) and a reason; an entry that no longer offends must be
+removed.
 
-Usage: check_names.py IMAGE [--names FILE] [--pending FILE]"""
+Usage: check_names.py IMAGE [--names FILE] [--pending FILE] [--source TREE]"""
 import argparse
 import os
 import re
@@ -35,6 +41,30 @@ def read_list(path):
         if line:
             out.append(line.split()[0])
     return out
+
+
+MARK = re.compile(r"^(#\d+|[a-z][a-z0-9-]*)$")
+
+
+def read_pending(path, areas=None):
+    """({name: mark} of the pending list, [faulty lines]): a line wants a mark
+    and a reason, and an area mark one of areas (when given)."""
+    out, errors = {}, []
+    if not os.path.exists(path):
+        return out, errors
+    for no, line in enumerate(open(path), 1):
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        words = line.split()
+        if len(words) < 3 or not MARK.match(words[1]):
+            errors.append(f"{os.path.basename(path)}:{no}: wants 'NAME #N-or-area reason'")
+            continue
+        if areas is not None and not words[1].startswith("#") and words[1] not in areas:
+            errors.append(f"{os.path.basename(path)}:{no}: '{words[1]}' is no area of the "
+                          "marks list in docs/architecture.md")
+            continue
+        out[words[0]] = words[1]
+    return out, errors
 
 
 def symbols(image):
@@ -64,25 +94,59 @@ def unqualified(demangled, namespaces):
     return scopes[-1].strip()
 
 
+KERNEL_TOPS = ("arch", "include", "init", "kernel", "lib", "mm", "drivers", "fs", "block", "net",
+               "security", "crypto", "ipc")
+IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+# Spelled in two pieces so that the marks check does not take it for a mark.
+MARK_OPEN = "FIX" + "ME("
+# Comments (a run of // lines is one), string and character literals.
+LEXEME = re.compile(r"(?P<line>//[^\n]*(?:\n[ \t]*//[^\n]*)*)|(?P<block>/\*.*?\*/)"
+                    r"|(?P<str>\"(?:\\.|[^\"\\\n])*\"|'(?:\\.|[^'\\\n])*')", re.S)
+
+
+def split_source(text):
+    """(code without comments and literals, [comments])"""
+    comments = []
+
+    def drop(m):
+        if m.group("str"):
+            return " "
+        comments.append(m.group(0))
+        return " "
+    return LEXEME.sub(drop, text), comments
+
+
 def scan_sources(root):
-    """Every identifier of the kernel sources, and the names of namespaces."""
-    idents, namespaces = set(), {"@anon"}
-    for top in ("arch", "include", "init", "kernel", "lib", "mm"):
+    """The identifiers of the kernel's code, the names of namespaces, and
+    the identifiers that comments with a mark for later work name (marked)."""
+    idents, namespaces, marked = set(), {"@anon"}, set()
+    for top in KERNEL_TOPS:
         for dirpath, _, files in os.walk(os.path.join(root, top)):
             for f in files:
-                if f.endswith((".cpp", ".h", ".S", ".lds")):
-                    with open(os.path.join(dirpath, f), errors="replace") as fh:
-                        text = fh.read()
-                    idents.update(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", text))
-                    namespaces.update(re.findall(r"\bnamespace\s+([A-Za-z_][A-Za-z0-9_]*)", text))
-    return idents, namespaces
+                if not f.endswith((".cpp", ".h", ".S", ".lds")):
+                    continue
+                with open(os.path.join(dirpath, f), errors="replace") as fh:
+                    code, comments = split_source(fh.read())
+                for c in comments:
+                    if MARK_OPEN in c:
+                        marked.update(IDENT.findall(c))
+                # Tests and benchmarks may spell a name without the kernel
+                # having it.
+                if f.endswith(("_test.cpp", "_ktest.cpp", "_kbench.cpp")):
+                    continue
+                idents.update(IDENT.findall(code))
+                namespaces.update(re.findall(r"\bnamespace\s+([A-Za-z_][A-Za-z0-9_]*)", code))
+    return idents, namespaces, marked
 
 
 def check(image, names, pending, root):
+    """({name: why} of the offenders not pending, [pending names that no
+    longer offend]). pending is a list or a {name: mark} of tolerated names."""
     design = set(names)
-    known, namespaces = scan_sources(root)
+    code, namespaces, marked = scan_sources(root)
     present = set()
     mangled = {}          # design name -> demangled symbols
+    c_linked = set()      # names that some symbol carries unmangled
     helpers = set()       # names of functions that are not design names
     for raw, dem in symbols(image):
         if raw.startswith("_ZZ"):
@@ -99,15 +163,21 @@ def check(image, names, pending, root):
         else:
             name = CLONE.sub("", raw)
             present.add(name)
+            c_linked.add(name)
             if name not in design:
                 helpers.add(name)
     problems = {}
     for name, dems in mangled.items():
-        problems[name] = "mangled: " + "; ".join(sorted(dems))
+        # A file-local helper of a test may share a design name that the
+        # kernel itself carries with C linkage.
+        if name not in c_linked:
+            problems[name] = "mangled: " + "; ".join(sorted(dems))
     # A design function that the compiler inlined everywhere has no symbol;
-    # it still stands in the sources under its name.
-    absent = [n for n in design if n not in present]
-    absent = [n for n in absent if n not in known]
+    # it still stands in the code under its name.
+    absent = sorted(n for n in design if n not in present and n not in code)
+    for n in absent:
+        if n not in marked:
+            problems[n] = "missing: no symbol, not in the code, and no mark for later work names it"
     # Prefixes that several present design names share name a subsystem
     # (memblock_, pcpu_, radix_tree_): a helper that dropped one is renamed.
     prefix_uses = {}
@@ -124,7 +194,7 @@ def check(image, names, pending, root):
                 problems[n] = f"missing, while the helper '{h}' carries it with other underscores"
             elif n.endswith("_" + h) and prefix_uses.get(n[:-len(h) - 1].strip("_"), 0) >= 3:
                 problems[n] = f"missing, while the helper '{h}' carries it without its prefix"
-    stale = [p for p in pending if p not in problems]
+    stale = sorted(p for p in pending if p not in problems)
     bad = {n: why for n, why in problems.items() if n not in pending}
     return bad, stale
 
@@ -134,16 +204,23 @@ def main():
     ap.add_argument("image")
     ap.add_argument("--names", default=os.path.join(HERE, "c_names.txt"))
     ap.add_argument("--pending", default=os.path.join(HERE, "c_names_pending.txt"))
-    ap.add_argument("--source", default=os.path.dirname(HERE), help="tree for the rename test")
+    ap.add_argument("--source", default=os.path.dirname(HERE), help="the kernel's tree")
     args = ap.parse_args()
-    bad, stale = check(args.image, read_list(args.names), read_list(args.pending),
-                       args.source)
-    msgs = [f"  {n}: {why}" for n, why in sorted(bad.items())]
+    areas = None
+    doc = os.path.join(args.source, "docs", "architecture.md")
+    if os.path.exists(doc):
+        import check_marks
+        areas = check_marks.area_names(open(doc).read())
+    pending, errors = read_pending(args.pending, areas)
+    bad, stale = check(args.image, read_list(args.names), pending, args.source)
+    msgs = [f"  {e}" for e in errors]
+    msgs += [f"  {n}: {why}" for n, why in sorted(bad.items())]
     msgs += [f"  {n}: no longer offends; remove it from {os.path.basename(args.pending)}"
-             for n in sorted(stale)]
+             for n in stale]
     if msgs:
-        sys.exit(f"{args.image}: design names without their exact C name "
-                 "(keep them in an extern \"C\" block under that name):\n" + "\n".join(msgs))
+        sys.exit(f"{args.image}: design names without their exact C name (keep them in an "
+                 "extern \"C\" block under that name, or mark what is not built yet):\n"
+                 + "\n".join(msgs))
 
 
 if __name__ == "__main__":

@@ -43,11 +43,11 @@ class CheckNamesTest(unittest.TestCase):
             f.write(SOURCE)
         self.obj = os.path.join(self.dir, "t.o")
         subprocess.run(["c++", "-O2", "-c", src, "-o", self.obj], check=True)
-        # The rename test looks for the design name in a source tree; give it
-        # one with the helpers' namespace and without the missing names.
-        os.makedirs(os.path.join(self.dir, "tree", "lib"))
-        with open(os.path.join(self.dir, "tree", "lib", "x.cpp"), "w") as f:
-            f.write("namespace helpers {}\n")
+        # The kernel's tree: the object's source, and none of the missing
+        # names.
+        self.tree = os.path.join(self.dir, "tree")
+        os.makedirs(os.path.join(self.tree, "lib"))
+        self.add_source("lib/t.cpp", SOURCE)
         # Present design names with the memblock prefix make it a subsystem's.
         extra = os.path.join(self.dir, "extra.cpp")
         with open(extra, "w") as f:
@@ -61,18 +61,66 @@ class CheckNamesTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir)
 
+    def add_source(self, name, text):
+        with open(os.path.join(self.tree, name), "w") as f:
+            f.write(text)
+
+    def check(self, design, pending=()):
+        return check_names.check(self.image, design, pending, self.tree)
+
     def test_finds_mangled_and_shortened_names_only(self):
-        bad, stale = check_names.check(self.image, DESIGN, [], os.path.join(self.dir, "tree"))
+        bad, stale = self.check(DESIGN)
         self.assertEqual(sorted(bad), ["isolate_pcp_pages", "kmap_lock", "memblock_add_region",
                                        "pcpu_lock_word"])
         self.assertIn("add_region", bad["memblock_add_region"])
         self.assertEqual(stale, [])
 
     def test_pending_names_are_tolerated_until_fixed(self):
-        bad, stale = check_names.check(self.image, DESIGN, ["kmap_lock", "cont_add"],
-                                       os.path.join(self.dir, "tree"))
+        bad, stale = self.check(DESIGN, ["kmap_lock", "cont_add"])
         self.assertNotIn("kmap_lock", bad)
         self.assertEqual(stale, ["cont_add"])
+
+
+    def test_a_missing_name_needs_a_mark(self):
+        # Neither the image nor the code has it: renamed beyond recognition
+        # or never written. A plain comment that names it explains nothing.
+        self.add_source("lib/gone.cpp", "// vanished_helper used to do this.\n")
+        bad, _ = self.check(DESIGN + ["vanished_helper"])
+        self.assertIn("vanished_helper", bad)
+        self.assertIn("missing", bad["vanished_helper"])
+        # A mark in the tree explains it, in either form, also inside a run
+        # of comment lines or a block comment.
+        for text in ("// FIXME(#34): vanished_helper comes with reclaim.\n",
+                     "// FIXME(tracing): the event goes here, and\n// vanished_helper with it.\n",
+                     "/* FIXME(#34):\n * vanished_helper */\n"):
+            with self.subTest(text=text):
+                self.add_source("lib/gone.cpp", text)
+                bad, _ = self.check(DESIGN + ["vanished_helper"])
+                self.assertNotIn("vanished_helper", bad)
+        # So does an entry of the pending list, until the name appears.
+        self.add_source("lib/gone.cpp", "\n")
+        bad, stale = self.check(DESIGN + ["vanished_helper"], {"vanished_helper": "#34",
+                                                              "good_fn": "#34"})
+        self.assertNotIn("vanished_helper", bad)
+        self.assertEqual(stale, ["good_fn"])
+
+    def test_a_name_the_code_spells_needs_no_symbol(self):
+        # Inlined everywhere, a macro or a constant: the code has it. Text in
+        # strings does not count.
+        self.add_source("lib/inl.h", 'static inline int inline_only(void) { return 1; }\n'
+                        'const char *msg = "quoted_only";\n')
+        bad, _ = self.check(DESIGN + ["inline_only", "quoted_only"])
+        self.assertNotIn("inline_only", bad)
+        self.assertIn("quoted_only", bad)
+
+    def test_pending_lines_carry_a_mark_and_a_reason(self):
+        path = os.path.join(self.dir, "pending.txt")
+        with open(path, "w") as f:
+            f.write("# comment\n\nok_issue #34 comes with reclaim\nok_area tracing an event\n"
+                    "no_mark\nno_reason #34\nbad_mark Reclaim later\nodd_area cgroups later\n")
+        pending, errors = check_names.read_pending(path, ["tracing"])
+        self.assertEqual(pending, {"ok_issue": "#34", "ok_area": "tracing"})
+        self.assertEqual([e.split(":")[1] for e in errors], ["5", "6", "7", "8"])
 
 
 if __name__ == "__main__":

@@ -5,6 +5,11 @@ comes back, then types "exit" and waits for the machine to end.
 
   serial_session.py --image build/tovra.img --initrd build/tovra-initramfs-busybox.cpio
                     [--smp N] [--memory MiB] [--timeout S] [--append WORDS] [-v]
+  serial_session.py --run-sh BUILD_DIR [--smp N] [--memory MiB] ...
+
+With --run-sh the machine is started as a person starts it, by
+scripts/run.sh --no-build (on what BUILD_DIR holds): "exit" must end QEMU
+through what that script gives the machine.
 
 The steps: the controlling terminal ("tty"), a pipeline, a background job
 ("&", "jobs", "wait"), Ctrl-C of a running "sleep" (status 130), Ctrl-Z of
@@ -24,6 +29,7 @@ import argparse
 import os
 import re
 import select
+import signal
 import subprocess
 import sys
 import threading
@@ -41,10 +47,12 @@ class Failure(Exception):
 
 
 class Session:
-    def __init__(self, cmd, verbose):
+    def __init__(self, cmd, verbose, env=None):
         self.verbose = verbose
+        # A session of its own: the whole group (a script, timeout, QEMU)
+        # goes at the end.
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, env=env, start_new_session=True)
         self.raw = b""
         self.text = ""      # the output so far, carriage returns removed
         self.pos = 0        # where the next expectation starts looking
@@ -116,9 +124,11 @@ class Session:
             raise Failure(f"kernel report: {reports[0].strip()}")
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
 
 
 def flood(session, size):
@@ -217,8 +227,9 @@ def steps(s, a):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--initrd", required=True)
+    ap.add_argument("--image")
+    ap.add_argument("--initrd")
+    ap.add_argument("--run-sh", metavar="BUILD_DIR", help="boot through scripts/run.sh --no-build")
     ap.add_argument("--memory", type=int, default=256)
     ap.add_argument("--smp", type=int, default=1)
     ap.add_argument("--timeout", type=float, default=300, help="the whole session, seconds")
@@ -229,15 +240,26 @@ def main():
     ap.add_argument("--qemu-arg", action="append", default=[])
     ap.add_argument("-v", "--verbose", action="store_true")
     a = ap.parse_args()
-    append = "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200"
-    if a.append:
-        append += " " + a.append
-    cmd = [a.qemu, "-kernel", a.image, "-initrd", a.initrd, "-append", append, "-m", str(a.memory),
-           "-smp", str(a.smp), "-display", "none", "-serial", "stdio", "-monitor", "none",
-           "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"] + a.qemu_arg
+    env = None
+    if a.run_sh:
+        run_sh = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "run.sh")
+        cmd = [run_sh, "--no-build"] + a.append.split()
+        env = dict(os.environ, TOVRA_BUILD_DIR=os.path.abspath(a.run_sh), TOVRA_MEMORY=str(a.memory),
+                   TOVRA_QEMU_ARGS=" ".join(["-smp", str(a.smp)] + a.qemu_arg),
+                   TOVRA_TIMEOUT=str(int(a.timeout) + 60))
+        env.pop("TOVRA_EXTRA_INITRD", None)
+    else:
+        if not a.image or not a.initrd:
+            ap.error("--image and --initrd, or --run-sh")
+        append = "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200"
+        if a.append:
+            append += " " + a.append
+        cmd = [a.qemu, "-kernel", a.image, "-initrd", a.initrd, "-append", append, "-m", str(a.memory),
+               "-smp", str(a.smp), "-display", "none", "-serial", "stdio", "-monitor", "none",
+               "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"] + a.qemu_arg
     if a.verbose:
         print("+ " + " ".join(cmd), flush=True)
-    s = Session(cmd, a.verbose)
+    s = Session(cmd, a.verbose, env)
     step = "start"
     timer = threading.Timer(a.timeout, s.close)
     timer.start()
@@ -245,7 +267,8 @@ def main():
         for step in steps(s, a):
             if a.verbose:
                 print(f"\nserial-session: step {step}", flush=True)
-        verdict, code = f"PASS all steps [image={os.path.basename(a.image)} smp={a.smp}]", 0
+        booted = "run.sh" if a.run_sh else f"image={os.path.basename(a.image)}"
+        verdict, code = f"PASS all steps [{booted} smp={a.smp}]", 0
     except Failure as e:
         verdict, code = f"FAIL: {step}: {e}", 1
     finally:

@@ -154,8 +154,12 @@ int remove_nodes(struct device *dev, struct list_head *first, struct list_head *
     return cnt;
 }
 
+} // namespace
+
+extern "C" {
+
 // Called with devres_lock held through flags; drops it. Newest first.
-int release_nodes(struct device *dev, struct list_head *first, struct list_head *end)
+static int release_nodes(struct device *dev, struct list_head *first, struct list_head *end)
 {
     LIST_HEAD(todo);
     int cnt = remove_nodes(dev, first, end, &todo);
@@ -175,6 +179,10 @@ int release_nodes(struct device *dev, struct list_head *first, struct list_head 
     }
     return cnt;
 }
+
+} // extern "C"
+
+namespace {
 
 } // namespace
 

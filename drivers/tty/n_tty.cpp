@@ -865,8 +865,12 @@ void receive_chunk(struct tty_struct *tty, const unsigned char *cp, const char *
     }
 }
 
-int receive_buf_common(struct tty_struct *tty, const unsigned char *cp, const char *fp,
-                       int count, bool flow)
+} // namespace
+
+extern "C" {
+
+static int n_tty_receive_buf_common(struct tty_struct *tty, const unsigned char *cp,
+                                    const char *fp, int count, bool flow)
 {
     int room = 0, rcvd = 0;
 
@@ -904,18 +908,14 @@ int receive_buf_common(struct tty_struct *tty, const unsigned char *cp, const ch
     return rcvd;
 }
 
-} // namespace
-
-extern "C" {
-
 void n_tty_receive_buf(struct tty_struct *tty, const unsigned char *cp, char *fp, int count)
 {
-    receive_buf_common(tty, cp, fp, count, false);
+    n_tty_receive_buf_common(tty, cp, fp, count, false);
 }
 
 int n_tty_receive_buf2(struct tty_struct *tty, const unsigned char *cp, char *fp, int count)
 {
-    return receive_buf_common(tty, cp, fp, count, true);
+    return n_tty_receive_buf_common(tty, cp, fp, count, true);
 }
 
 void n_tty_set_termios(struct tty_struct *tty, struct ktermios *old)

@@ -116,8 +116,12 @@ int job_control(struct tty_struct *tty, struct file *file)
     return 0;
 }
 
+} // namespace
+
+extern "C" {
+
 // Returns 0 or -EFAULT; a failed copy takes nothing from the ring.
-int copy_from_read_buf(struct tty_struct *tty, user_ptr<unsigned char> *b, size_t *nr)
+static int copy_from_read_buf(struct tty_struct *tty, user_ptr<unsigned char> *b, size_t *nr)
 {
     n_tty_data *ld = ldata_of(tty);
     size_t head = smp_load_acquire(&ld->read_head);
@@ -138,6 +142,10 @@ int copy_from_read_buf(struct tty_struct *tty, user_ptr<unsigned char> *b, size_
     *nr -= n;
     return uncopied ? -EFAULT : 0;
 }
+
+} // extern "C"
+
+namespace {
 
 // At most one line, at most *nr bytes of it. 0, EOF_AFTER_TEXT or -EFAULT.
 int canon_copy_from_read_buf(struct tty_struct *tty, user_ptr<unsigned char> *b, size_t *nr)

@@ -54,7 +54,11 @@ struct tty_buffer *tty_buffer_alloc(struct tty_port *port, int size)
     return p;
 }
 
-void tty_buffer_free(struct tty_port *port, struct tty_buffer *b)
+} // namespace
+
+extern "C" {
+
+static void tty_buffer_free(struct tty_port *port, struct tty_buffer *b)
 {
     WARN_ON(atomic_sub_return(b->size, &port->buf.mem_used) < 0);
     if (b->size > MIN_TTYB_SIZE)
@@ -63,7 +67,15 @@ void tty_buffer_free(struct tty_port *port, struct tty_buffer *b)
         llist_add(&b->free, &port->buf.free);
 }
 
-int __tty_buffer_request_room(struct tty_port *port, size_t size, int flags)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static int __tty_buffer_request_room(struct tty_port *port, size_t size, int flags)
 {
     struct tty_bufhead *buf = &port->buf;
     struct tty_buffer *b = buf->tail;
@@ -84,6 +96,10 @@ int __tty_buffer_request_room(struct tty_port *port, size_t size, int flags)
     smp_store_release(&b->next, n);
     return (int)size;
 }
+
+} // extern "C"
+
+namespace {
 
 // Consumer side, buf->lock held: hand up to count bytes of head to the
 // discipline; returns how many it took.

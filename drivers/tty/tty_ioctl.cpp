@@ -123,7 +123,11 @@ void flush_ldisc_input(struct tty_struct *tty)
         ld.get()->ops->flush_buffer(tty);
 }
 
-int set_termios(struct tty_struct *tty, unsigned long arg, int opt)
+} // namespace
+
+extern "C" {
+
+static int set_termios(struct tty_struct *tty, unsigned long arg, int opt)
 {
     if (int err = tty_check_change(tty); err)
         return err;
@@ -165,7 +169,15 @@ int set_termios(struct tty_struct *tty, unsigned long arg, int opt)
     return 0;
 }
 
-int set_termiox(struct tty_struct *tty, unsigned long arg, int opt)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static int set_termiox(struct tty_struct *tty, unsigned long arg, int opt)
 {
     if (!tty->termiox)
         return -EINVAL;
@@ -184,6 +196,10 @@ int set_termiox(struct tty_struct *tty, unsigned long arg, int opt)
         tty->ops->set_termiox(tty, &tnew);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 int tty_change_softcar(struct tty_struct *tty, int on)
 {

@@ -42,8 +42,12 @@ void put_ldops(struct tty_ldisc_ops *ldops)
     module_put(ldops->owner);
 }
 
+} // namespace
+
+extern "C" {
+
 // A new, unopened instance of discipline disc for tty, or an error pointer.
-struct tty_ldisc *tty_ldisc_get(struct tty_struct *tty, int disc)
+static struct tty_ldisc *tty_ldisc_get(struct tty_struct *tty, int disc)
 {
     if (disc < N_TTY || disc >= NR_LDISCS)
         return (struct tty_ldisc *)ERR_PTR(-EINVAL);
@@ -66,6 +70,10 @@ struct tty_ldisc *tty_ldisc_get(struct tty_struct *tty, int disc)
     return ld;
 }
 
+} // extern "C"
+
+namespace {
+
 void tty_ldisc_put(struct tty_ldisc *ld)
 {
     if (WARN_ON_ONCE(!ld))
@@ -81,7 +89,11 @@ void tty_set_termios_ldisc(struct tty_struct *tty, int disc)
     up_write(&tty->termios_rwsem);
 }
 
-int tty_ldisc_open(struct tty_struct *tty, struct tty_ldisc *ld)
+} // namespace
+
+extern "C" {
+
+static int tty_ldisc_open(struct tty_struct *tty, struct tty_ldisc *ld)
 {
     WARN_ON(test_and_set_bit(TTY_LDISC_OPEN, &tty->flags));
     if (ld->ops->open) {
@@ -93,13 +105,25 @@ int tty_ldisc_open(struct tty_struct *tty, struct tty_ldisc *ld)
     return 0;
 }
 
-void tty_ldisc_close(struct tty_struct *tty, struct tty_ldisc *ld)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static void tty_ldisc_close(struct tty_struct *tty, struct tty_ldisc *ld)
 {
     WARN_ON(!test_bit(TTY_LDISC_OPEN, &tty->flags));
     clear_bit(TTY_LDISC_OPEN, &tty->flags);
     if (ld->ops->close)
         ld->ops->close(tty);
 }
+
+} // extern "C"
+
+namespace {
 
 int tty_ldisc_lock(struct tty_struct *tty, long timeout)
 {
@@ -115,8 +139,12 @@ void tty_ldisc_unlock(struct tty_struct *tty)
     ldsem_up_write(&tty->ldisc_sem);
 }
 
+} // namespace
+
+extern "C" {
+
 // Both write sides, lower address first; all or nothing.
-int tty_ldisc_lock_pair_timeout(struct tty_struct *tty, struct tty_struct *tty2, long timeout)
+static int tty_ldisc_lock_pair_timeout(struct tty_struct *tty, struct tty_struct *tty2, long timeout)
 {
     if (WARN_ON_ONCE(tty == tty2))
         tty2 = nullptr;
@@ -135,6 +163,10 @@ int tty_ldisc_lock_pair_timeout(struct tty_struct *tty, struct tty_struct *tty2,
     set_bit(TTY_LDISC_HALTED, &tty2->flags);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 void tty_ldisc_lock_pair(struct tty_struct *tty, struct tty_struct *tty2)
 {
@@ -177,9 +209,13 @@ void tty_ldisc_restore(struct tty_struct *tty, struct tty_ldisc *old)
     }
 }
 
+} // namespace
+
+extern "C" {
+
 // Replace the discipline with a new instance of disc (closed and dropped
 // old one); the new one is not opened.
-int tty_ldisc_reinit(struct tty_struct *tty, int disc)
+static int tty_ldisc_reinit(struct tty_struct *tty, int disc)
 {
     struct tty_ldisc *ld = tty_ldisc_get(tty, disc);
     if (IS_ERR(ld))
@@ -194,6 +230,10 @@ int tty_ldisc_reinit(struct tty_struct *tty, int disc)
     tty_set_termios_ldisc(tty, disc);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 void tty_reset_termios(struct tty_struct *tty)
 {

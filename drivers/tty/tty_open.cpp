@@ -145,7 +145,11 @@ bool wake_closing(struct tty_struct *tty)
     return woke;
 }
 
-int __tty_fasync(int fd, struct file *filp, int on)
+} // namespace
+
+extern "C" {
+
+static int __tty_fasync(int fd, struct file *filp, int on)
 {
     struct tty_struct *tty = file_tty(filp);
     if (tty_paranoia_check(tty, file_inode(filp), "tty_fasync"))
@@ -179,6 +183,10 @@ int __tty_fasync(int fd, struct file *filp, int on)
     put_pid(pid);
     return retval;
 }
+
+} // extern "C"
+
+namespace {
 
 // Clears the session's ties to a hung-up terminal: SIGHUP and SIGCONT to
 // the session leader, which remembers the foreground group. Returns how

@@ -77,7 +77,11 @@ const struct inode_operations debugfs_link_operations = {
     .readlink = generic_readlink,
 };
 
-int debugfs_parse_options(char *data, struct debugfs_mount_opts *opts)
+} // namespace
+
+extern "C" {
+
+static int debugfs_parse_options(char *data, struct debugfs_mount_opts *opts)
 {
     substring_t args[MAX_OPT_ARGS];
     opts->mode = DEBUGFS_DEFAULT_MODE;
@@ -119,6 +123,10 @@ int debugfs_parse_options(char *data, struct debugfs_mount_opts *opts)
     }
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 void debugfs_apply_options(struct super_block *sb)
 {
@@ -189,11 +197,19 @@ int debug_fill_super(struct super_block *sb, void *data, int silent)
     return 0;
 }
 
-struct dentry *debug_mount(struct file_system_type *fs_type, int flags, const char *dev_name,
+} // namespace
+
+extern "C" {
+
+static struct dentry *debug_mount(struct file_system_type *fs_type, int flags, const char *dev_name,
                            void *data)
 {
     return mount_single(fs_type, flags, data, debug_fill_super);
 }
+
+} // extern "C"
+
+namespace {
 
 struct file_system_type debug_fs_type = {
     .name = "debugfs",

@@ -102,7 +102,11 @@ struct super_block *pts_sb_from_inode(struct inode *inode)
     return devpts_mnt ? devpts_mnt->mnt_sb : nullptr;
 }
 
-int parse_mount_options(char *data, parse_for op, struct pts_mount_opts *opts)
+} // namespace
+
+extern "C" {
+
+static int parse_mount_options(char *data, parse_for op, struct pts_mount_opts *opts)
 {
     opts->setuid = 0;
     opts->setgid = 0;
@@ -169,6 +173,10 @@ int parse_mount_options(char *data, parse_for op, struct pts_mount_opts *opts)
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 // Makes the instance's "ptmx" node (5:2) owned by the mounter's root.
 int mknod_ptmx(struct super_block *sb)
 {
@@ -213,7 +221,11 @@ void update_ptmx_mode(struct pts_fs_info *fsi)
     }
 }
 
-int devpts_remount(struct super_block *sb, int *flags, char *data)
+} // namespace
+
+extern "C" {
+
+static int devpts_remount(struct super_block *sb, int *flags, char *data)
 {
     struct pts_fs_info *fsi = DEVPTS_SB(sb);
     int err = parse_mount_options(data, parse_for::remount, &fsi->mount_opts);
@@ -222,7 +234,15 @@ int devpts_remount(struct super_block *sb, int *flags, char *data)
     return err;
 }
 
-int devpts_show_options(struct seq_file *seq, struct dentry *root)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static int devpts_show_options(struct seq_file *seq, struct dentry *root)
 {
     struct pts_mount_opts *opts = &DEVPTS_SB(root->d_sb)->mount_opts;
     if (opts->setuid)
@@ -235,6 +255,10 @@ int devpts_show_options(struct seq_file *seq, struct dentry *root)
         seq_printf(seq, ",max=%d", opts->max);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 const struct super_operations devpts_sops = {
     .statfs = simple_statfs,
@@ -290,7 +314,11 @@ int compare_init_pts_sb(struct super_block *s, void *p)
     return devpts_mnt && devpts_mnt->mnt_sb == s;
 }
 
-struct dentry *devpts_mount(struct file_system_type *fs_type, int flags, const char *dev_name,
+} // namespace
+
+extern "C" {
+
+static struct dentry *devpts_mount(struct file_system_type *fs_type, int flags, const char *dev_name,
                             void *data)
 {
     struct pts_mount_opts opts = {};
@@ -327,7 +355,15 @@ out_undo_sget:
     return static_cast<struct dentry *>(ERR_PTR(error));
 }
 
-void devpts_kill_sb(struct super_block *sb)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static void devpts_kill_sb(struct super_block *sb)
 {
     struct pts_fs_info *fsi = DEVPTS_SB(sb);
     // The slave nodes and "ptmx" keep their creation references until here.
@@ -337,6 +373,10 @@ void devpts_kill_sb(struct super_block *sb)
         kfree(fsi);
     }
 }
+
+} // extern "C"
+
+namespace {
 
 // The file-system side of an index: the instance's super block is kept alive
 // by every pair it numbers, and a ptmx node outside devpts by its inode.

@@ -678,7 +678,11 @@ void kernfs_dop_release(struct dentry *dentry)
     kernfs_put((struct kernfs_node *)dentry->d_fsdata);
 }
 
-struct dentry *kernfs_iop_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+} // namespace
+
+extern "C" {
+
+static struct dentry *kernfs_iop_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
 {
     mutex_guard g(&kernfs_mutex);
     auto *parent = (struct kernfs_node *)dentry->d_parent->d_fsdata;
@@ -693,6 +697,10 @@ struct dentry *kernfs_iop_lookup(struct inode *dir, struct dentry *dentry, unsig
         return (struct dentry *)ERR_PTR(-ENOMEM);
     return d_splice_alias(inode, dentry);
 }
+
+} // extern "C"
+
+namespace {
 
 int kernfs_iop_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
 {

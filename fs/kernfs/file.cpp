@@ -49,7 +49,11 @@ void kernfs_seq_stop_active(struct seq_file *sf, void *v)
     kernfs_put_active(of->kn);
 }
 
-void *kernfs_seq_start(struct seq_file *sf, loff_t *ppos)
+} // namespace
+
+extern "C" {
+
+static void *kernfs_seq_start(struct seq_file *sf, loff_t *ppos)
 {
     struct kernfs_open_file *of = (struct kernfs_open_file *)sf->private_;
     // Released by kernfs_seq_stop, which seq_read always calls.
@@ -67,7 +71,15 @@ void *kernfs_seq_start(struct seq_file *sf, loff_t *ppos)
     return *ppos ? nullptr : (void *)1;
 }
 
-void *kernfs_seq_next(struct seq_file *sf, void *v, loff_t *ppos)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static void *kernfs_seq_next(struct seq_file *sf, void *v, loff_t *ppos)
 {
     struct kernfs_open_file *of = (struct kernfs_open_file *)sf->private_;
     const struct kernfs_ops *ops = of->kn->attr.ops;
@@ -81,7 +93,15 @@ void *kernfs_seq_next(struct seq_file *sf, void *v, loff_t *ppos)
     return nullptr;
 }
 
-void kernfs_seq_stop(struct seq_file *sf, void *v)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static void kernfs_seq_stop(struct seq_file *sf, void *v)
 {
     struct kernfs_open_file *of = (struct kernfs_open_file *)sf->private_;
     if (v != ERR_PTR(-ENODEV))
@@ -89,12 +109,24 @@ void kernfs_seq_stop(struct seq_file *sf, void *v)
     mutex_unlock(&of->mutex);
 }
 
-int kernfs_seq_show(struct seq_file *sf, void *v)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static int kernfs_seq_show(struct seq_file *sf, void *v)
 {
     struct kernfs_open_file *of = (struct kernfs_open_file *)sf->private_;
     of->event = atomic_read(&of->kn->attr.open->event);
     return of->kn->attr.ops->seq_show(sf, v);
 }
+
+} // extern "C"
+
+namespace {
 
 const struct seq_operations kernfs_seq_ops = {
     .start = kernfs_seq_start,
@@ -133,7 +165,11 @@ ssize_t kernfs_file_direct_read(struct kernfs_open_file *of, user_ptr<char> user
     return ret;
 }
 
-ssize_t kernfs_fop_read(struct file *file, user_ptr<char> user_buf, size_t count, loff_t *ppos)
+} // namespace
+
+extern "C" {
+
+static ssize_t kernfs_fop_read(struct file *file, user_ptr<char> user_buf, size_t count, loff_t *ppos)
 {
     struct kernfs_open_file *of = kernfs_of(file);
     if (of->kn->flags & KERNFS_HAS_SEQ_SHOW)
@@ -141,7 +177,15 @@ ssize_t kernfs_fop_read(struct file *file, user_ptr<char> user_buf, size_t count
     return kernfs_file_direct_read(of, user_buf, count, ppos);
 }
 
-ssize_t kernfs_fop_write(struct file *file, user_ptr<const char> user_buf, size_t count,
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static ssize_t kernfs_fop_write(struct file *file, user_ptr<const char> user_buf, size_t count,
                          loff_t *ppos)
 {
     struct kernfs_open_file *of = kernfs_of(file);
@@ -170,6 +214,10 @@ ssize_t kernfs_fop_write(struct file *file, user_ptr<const char> user_buf, size_
     kfree(buf);
     return ret;
 }
+
+} // extern "C"
+
+namespace {
 
 // ---- Mappings ---------------------------------------------------------------------
 
@@ -232,7 +280,11 @@ const struct vm_operations_struct kernfs_vm_ops = {
     .access = kernfs_vma_access,
 };
 
-int kernfs_fop_mmap(struct file *file, struct vm_area_struct *vma)
+} // namespace
+
+extern "C" {
+
+static int kernfs_fop_mmap(struct file *file, struct vm_area_struct *vma)
 {
     struct kernfs_open_file *of = kernfs_of(file);
     if (!(of->kn->flags & KERNFS_HAS_MMAP))
@@ -257,6 +309,10 @@ int kernfs_fop_mmap(struct file *file, struct vm_area_struct *vma)
     vma->vm_ops = &kernfs_vm_ops;
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 // ---- Open nodes ---------------------------------------------------------------------
 
@@ -291,8 +347,12 @@ int kernfs_get_open_node(struct kernfs_node *kn, struct kernfs_open_file *of)
     }
 }
 
+} // namespace
+
+extern "C" {
+
 // of is NULL for a temporary reference (unmapping).
-void kernfs_put_open_node(struct kernfs_node *kn, struct kernfs_open_file *of)
+static void kernfs_put_open_node(struct kernfs_node *kn, struct kernfs_open_file *of)
 {
     struct kernfs_open_node *on = kn->attr.open;
     struct kernfs_open_node *dead = nullptr;
@@ -309,7 +369,15 @@ void kernfs_put_open_node(struct kernfs_node *kn, struct kernfs_open_file *of)
     kfree(dead);
 }
 
-int kernfs_fop_open(struct inode *inode, struct file *file)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static int kernfs_fop_open(struct inode *inode, struct file *file)
 {
     auto *kn = (struct kernfs_node *)file->f_path.dentry->d_fsdata;
     active_ref active(kn);
@@ -350,7 +418,15 @@ int kernfs_fop_open(struct inode *inode, struct file *file)
     return 0;
 }
 
-int kernfs_fop_release(struct inode *inode, struct file *filp)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static int kernfs_fop_release(struct inode *inode, struct file *filp)
 {
     auto *kn = (struct kernfs_node *)filp->f_path.dentry->d_fsdata;
     struct kernfs_open_file *of = kernfs_of(filp);
@@ -360,7 +436,15 @@ int kernfs_fop_release(struct inode *inode, struct file *filp)
     return 0;
 }
 
-unsigned int kernfs_fop_poll(struct file *filp, poll_table *wait)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static unsigned int kernfs_fop_poll(struct file *filp, poll_table *wait)
 {
     struct kernfs_open_file *of = kernfs_of(filp);
     auto *kn = (struct kernfs_node *)filp->f_path.dentry->d_fsdata;
@@ -375,6 +459,10 @@ unsigned int kernfs_fop_poll(struct file *filp, poll_table *wait)
         return DEFAULT_POLLMASK | POLLERR | POLLPRI;
     return DEFAULT_POLLMASK;
 }
+
+} // extern "C"
+
+namespace {
 
 } // namespace
 

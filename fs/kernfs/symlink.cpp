@@ -54,7 +54,11 @@ int kernfs_get_target_path(struct kernfs_node *parent, struct kernfs_node *targe
     return 0;
 }
 
-void *kernfs_iop_follow_link(struct dentry *dentry, struct nameidata *nd)
+} // namespace
+
+extern "C" {
+
+static void *kernfs_iop_follow_link(struct dentry *dentry, struct nameidata *nd)
 {
     auto *kn = (struct kernfs_node *)dentry->d_fsdata;
     auto page = get_zeroed_page(GFP_KERNEL);
@@ -72,6 +76,10 @@ void *kernfs_iop_follow_link(struct dentry *dentry, struct nameidata *nd)
     nd_set_link(nd, (char *)page);
     return nullptr;
 }
+
+} // extern "C"
+
+namespace {
 
 void kernfs_iop_put_link(struct dentry *dentry, struct nameidata *nd, void *cookie)
 {

@@ -288,10 +288,11 @@ static int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid
         unlock_task_sighand(task, &flags);
     }
 
-    // FIXME(#31): the wait channel; no task records one yet.
-    unsigned long wchan = 0;
+    unsigned long wchan;
     if (!permitted || (whole && num_threads >= 2))
         wchan = ~0UL;
+    else
+        wchan = get_wchan(task);
     if (!whole) {
         min_flt = task->min_flt;
         maj_flt = task->maj_flt;

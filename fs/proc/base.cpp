@@ -42,6 +42,7 @@
 #include <tovra/printk.h>
 #include <tovra/mutex.h>
 #include <uapi/tovra/resource.h>
+#include <x86/process.h>
 
 // Where the process part of the /proc listing starts: 256 is "self",
 // 257 + n the thread group n.
@@ -1021,8 +1022,7 @@ static const struct file_operations proc_oom_score_adj_operations = {
 
 static int proc_pid_wchan(struct task_struct *task, char *buffer)
 {
-    // FIXME(#31): get_wchan; no task records a wait channel yet.
-    unsigned long wchan = 0;
+    unsigned long wchan = get_wchan(task);
     char symname[KSYM_NAME_LEN];
     if (wchan && lookup_symbol_name(wchan, symname) == 0)
         return snprintf(buffer, PAGE_SIZE, "%s", symname);

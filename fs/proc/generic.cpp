@@ -28,10 +28,14 @@ bool proc_match(unsigned int len, const char *name, const struct proc_dir_entry 
     return de->namelen == len && !memcmp(name, de->name, len);
 }
 
+} // namespace
+
+extern "C" {
+
 // proc_subdir_lock held. Walks the components of name that end in '/'
 // from *ret (the root for NULL); leaves the last directory in *ret and the
 // last component in *residual.
-int xlate_proc_name_locked(const char *name, struct proc_dir_entry **ret, const char **residual)
+static int __xlate_proc_name(const char *name, struct proc_dir_entry **ret, const char **residual)
 {
     const char *cp = name;
     struct proc_dir_entry *de = *ret ? *ret : &proc_root;
@@ -52,6 +56,41 @@ int xlate_proc_name_locked(const char *name, struct proc_dir_entry **ret, const 
     *ret = de;
     return 0;
 }
+
+// A zeroed, unregistered entry named by the last component of name; NULL
+// for a bad name or no memory.
+static struct proc_dir_entry *__proc_create(struct proc_dir_entry **parent, const char *name,
+                                            umode_t mode, unsigned int nlink)
+{
+    if (!name || !*name)
+        return nullptr;
+    const char *fn;
+    {
+        spin_guard g(&proc_subdir_lock);
+        if (__xlate_proc_name(name, parent, &fn) != 0)
+            return nullptr;
+    }
+    // An entry's name is one non-empty component that fits namelen.
+    size_t len = strlen(fn);
+    if (len == 0 || len > 255)
+        return nullptr;
+    auto *ent = (struct proc_dir_entry *)kzalloc(sizeof(struct proc_dir_entry) + len + 1,
+                                                  GFP_KERNEL);
+    if (!ent)
+        return nullptr;
+    memcpy(ent->name, fn, len + 1);
+    ent->namelen = (u8)len;
+    ent->mode = mode;
+    ent->nlink = nlink;
+    atomic_set(&ent->count, 1);
+    spin_lock_init(&ent->pde_unload_lock);
+    INIT_LIST_HEAD(&ent->pde_openers);
+    return ent;
+}
+
+} // extern "C"
+
+namespace {
 
 int proc_alloc_inum_checked(unsigned int *inum)
 {
@@ -79,38 +118,11 @@ int proc_alloc_inum_checked(unsigned int *inum)
     return 0;
 }
 
-// A zeroed, unregistered entry named by the last component of name; NULL
-// for a bad name or no memory.
-struct proc_dir_entry *proc_create_entry(struct proc_dir_entry **parent, const char *name,
-                                         umode_t mode, unsigned int nlink)
-{
-    if (!name || !*name)
-        return nullptr;
-    const char *fn;
-    {
-        spin_guard g(&proc_subdir_lock);
-        if (xlate_proc_name_locked(name, parent, &fn) != 0)
-            return nullptr;
-    }
-    // An entry's name is one non-empty component that fits namelen.
-    size_t len = strlen(fn);
-    if (len == 0 || len > 255)
-        return nullptr;
-    auto *ent = (struct proc_dir_entry *)kzalloc(sizeof(struct proc_dir_entry) + len + 1,
-                                                  GFP_KERNEL);
-    if (!ent)
-        return nullptr;
-    memcpy(ent->name, fn, len + 1);
-    ent->namelen = (u8)len;
-    ent->mode = mode;
-    ent->nlink = nlink;
-    atomic_set(&ent->count, 1);
-    spin_lock_init(&ent->pde_unload_lock);
-    INIT_LIST_HEAD(&ent->pde_openers);
-    return ent;
-}
+} // namespace
 
-int proc_register(struct proc_dir_entry *dir, struct proc_dir_entry *dp)
+extern "C" {
+
+static int proc_register(struct proc_dir_entry *dir, struct proc_dir_entry *dp)
 {
     unsigned int ino;
     int err = proc_alloc_inum_checked(&ino);
@@ -145,6 +157,10 @@ int proc_register(struct proc_dir_entry *dir, struct proc_dir_entry *dp)
     dir->subdir = dp;
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 void free_proc_entry(struct proc_dir_entry *de)
 {
@@ -213,7 +229,7 @@ struct proc_dir_entry *proc_create_data(const char *name, umode_t mode,
     // A regular entry must carry its operations before it is registered.
     if (WARN_ON(!proc_fops))
         return nullptr;
-    struct proc_dir_entry *pde = proc_create_entry(&parent, name, mode, 1);
+    struct proc_dir_entry *pde = __proc_create(&parent, name, mode, 1);
     if (!pde)
         return nullptr;
     pde->proc_fops = proc_fops;
@@ -230,7 +246,7 @@ struct proc_dir_entry *proc_mkdir_data(const char *name, umode_t mode,
 {
     if (mode == 0)
         mode = S_IRUGO | S_IXUGO;
-    struct proc_dir_entry *ent = proc_create_entry(&parent, name, S_IFDIR | mode, 2);
+    struct proc_dir_entry *ent = __proc_create(&parent, name, S_IFDIR | mode, 2);
     if (!ent)
         return nullptr;
     ent->data = data;
@@ -256,7 +272,7 @@ struct proc_dir_entry *proc_symlink(const char *name, struct proc_dir_entry *par
                                     const char *dest)
 {
     struct proc_dir_entry *ent =
-        proc_create_entry(&parent, name, S_IFLNK | S_IRUGO | S_IWUGO | S_IXUGO, 1);
+        __proc_create(&parent, name, S_IFLNK | S_IRUGO | S_IWUGO | S_IXUGO, 1);
     if (!ent)
         return nullptr;
     size_t len = strlen(dest);
@@ -374,7 +390,7 @@ void remove_proc_entry(const char *name, struct proc_dir_entry *parent)
     const char *fn = name;
     {
         spin_guard g(&proc_subdir_lock);
-        if (xlate_proc_name_locked(name, &parent, &fn) != 0)
+        if (__xlate_proc_name(name, &parent, &fn) != 0)
             return;
         de = unlink_child_locked(parent, fn);
     }
@@ -402,7 +418,7 @@ int remove_proc_subtree(const char *name, struct proc_dir_entry *parent)
     struct proc_dir_entry *root = nullptr;
     const char *fn = name;
     spin_lock(&proc_subdir_lock);
-    if (xlate_proc_name_locked(name, &parent, &fn) != 0) {
+    if (__xlate_proc_name(name, &parent, &fn) != 0) {
         spin_unlock(&proc_subdir_lock);
         return -ENOENT;
     }

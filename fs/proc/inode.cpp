@@ -42,9 +42,13 @@ void unuse_pde(struct proc_dir_entry *pde)
         complete(pde->pde_unload_completion);
 }
 
+} // namespace
+
+extern "C" {
+
 // Called and returns with pde_unload_lock held; drops it meanwhile.
 // Exactly one caller runs release for an opener; any other waits for it.
-void close_pdeo(struct proc_dir_entry *pde, struct pde_opener *pdeo)
+static void close_pdeo(struct proc_dir_entry *pde, struct pde_opener *pdeo)
 {
     if (pdeo->closing) {
         DECLARE_COMPLETION_ONSTACK(c);
@@ -64,6 +68,10 @@ void close_pdeo(struct proc_dir_entry *pde, struct pde_opener *pdeo)
         complete(pdeo->c);
     kfree(pdeo);
 }
+
+} // extern "C"
+
+namespace {
 
 // Runs op on the live entry of file, or gives dead when it is being removed.
 template <typename R, typename Op>

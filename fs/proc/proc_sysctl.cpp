@@ -208,7 +208,13 @@ void start_unregistering(struct ctl_table_header *p)
     erase_header(p);
 }
 
-void drop_sysctl_table(struct ctl_table_header *header);
+} // namespace
+
+extern "C" {
+static void drop_sysctl_table(struct ctl_table_header *header);
+}
+
+namespace {
 
 struct ctl_dir *find_subdir(struct ctl_dir *dir, const char *name, size_t namelen)
 {
@@ -221,8 +227,12 @@ struct ctl_dir *find_subdir(struct ctl_dir *dir, const char *name, size_t namele
     return container_of(head, struct ctl_dir, header);
 }
 
+} // namespace
+
+extern "C" {
+
 // Under sysctl_lock.
-struct ctl_dir *xlate_dir(struct ctl_table_set *set, struct ctl_dir *dir)
+static struct ctl_dir *xlate_dir(struct ctl_table_set *set, struct ctl_dir *dir)
 {
     if (!dir->header.parent)
         return &set->dir;
@@ -232,6 +242,10 @@ struct ctl_dir *xlate_dir(struct ctl_table_set *set, struct ctl_dir *dir)
     const char *procname = dir->header.ctl_table[0].procname;
     return find_subdir(parent, procname, strlen(procname));
 }
+
+} // extern "C"
+
+namespace {
 
 bool link_matches(struct ctl_table *link, struct ctl_table *entry, struct ctl_table_root *root)
 {
@@ -287,7 +301,13 @@ struct ctl_table_header *new_links(struct ctl_dir *dir, struct ctl_table *table,
     return links;
 }
 
-int insert_header(struct ctl_dir *dir, struct ctl_table_header *header);
+} // namespace
+
+extern "C" {
+static int insert_header(struct ctl_dir *dir, struct ctl_table_header *header);
+}
+
+namespace {
 
 // Under sysctl_lock; dropped around the allocation.
 int insert_links(struct ctl_table_header *head)
@@ -320,8 +340,12 @@ int insert_links(struct ctl_table_header *head)
     return err;
 }
 
+} // namespace
+
+extern "C" {
+
 // Under sysctl_lock.
-void put_links(struct ctl_table_header *header)
+static void put_links(struct ctl_table_header *header)
 {
     struct ctl_dir *parent = header->parent;
     if (header->set == root_set())
@@ -343,8 +367,16 @@ void put_links(struct ctl_table_header *header)
     }
 }
 
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
 // Under sysctl_lock.
-int insert_header(struct ctl_dir *dir, struct ctl_table_header *header)
+static int insert_header(struct ctl_dir *dir, struct ctl_table_header *header)
 {
     dir->header.nreg++;
     header->parent = dir;
@@ -368,8 +400,16 @@ int insert_header(struct ctl_dir *dir, struct ctl_table_header *header)
     return err;
 }
 
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
 // Under sysctl_lock.
-void drop_sysctl_table(struct ctl_table_header *header)
+static void drop_sysctl_table(struct ctl_table_header *header)
 {
     struct ctl_dir *parent = header->parent;
     if (--header->nreg)
@@ -383,6 +423,10 @@ void drop_sysctl_table(struct ctl_table_header *header)
     if (parent)
         drop_sysctl_table(&parent->header);
 }
+
+} // extern "C"
+
+namespace {
 
 struct ctl_dir *new_dir(struct ctl_table_set *set, const char *name, size_t namelen)
 {
@@ -624,7 +668,11 @@ void *poll_event(struct ctl_table_poll *poll)
     return reinterpret_cast<void *>((unsigned long)atomic_read(&poll->event));
 }
 
-struct inode *proc_sys_make_inode(struct super_block *sb, struct ctl_table_header *head,
+} // namespace
+
+extern "C" {
+
+static struct inode *proc_sys_make_inode(struct super_block *sb, struct ctl_table_header *head,
                                   struct ctl_table *table)
 {
     struct inode *inode = new_inode(sb);
@@ -652,7 +700,15 @@ struct inode *proc_sys_make_inode(struct super_block *sb, struct ctl_table_heade
     return inode;
 }
 
-ssize_t proc_sys_call_handler(struct file *filp, user_ptr<void> buf, size_t count,
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static ssize_t proc_sys_call_handler(struct file *filp, user_ptr<void> buf, size_t count,
                               loff_t *ppos, int write)
 {
     struct inode *inode = file_inode(filp);
@@ -676,6 +732,10 @@ out:
     sysctl_head_finish(head);
     return error;
 }
+
+} // extern "C"
+
+namespace {
 
 // A refused fill ends the directory walk.
 bool proc_sys_fill_cache(struct file *file, struct dir_context *ctx,

@@ -29,7 +29,11 @@ const struct sysfs_ops *sysfs_file_ops(struct kernfs_node *kn)
     return kobj->ktype ? kobj->ktype->sysfs_ops : nullptr;
 }
 
-int sysfs_kf_seq_show(struct seq_file *sf, void *v)
+} // namespace
+
+extern "C" {
+
+static int sysfs_kf_seq_show(struct seq_file *sf, void *v)
 {
     auto *of = (struct kernfs_open_file *)sf->private_;
     struct kobject *kobj = kf_kobj(of);
@@ -52,6 +56,10 @@ int sysfs_kf_seq_show(struct seq_file *sf, void *v)
     sf->count += (size_t)count;
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 ssize_t sysfs_kf_write(struct kernfs_open_file *of, char *buf, size_t count, loff_t pos)
 {

@@ -53,7 +53,11 @@ int create_files(struct kernfs_node *parent, struct kernfs_node *obj_dir, struct
     return error;
 }
 
-int internal_create_group(struct kobject *kobj, bool update, const struct attribute_group *grp)
+} // namespace
+
+extern "C" {
+
+static int internal_create_group(struct kobject *kobj, bool update, const struct attribute_group *grp)
 {
     BUG_ON(!kobj || (!update && !kobj->sd));
     if (update && !kobj->sd)
@@ -81,6 +85,10 @@ int internal_create_group(struct kobject *kobj, bool update, const struct attrib
     kernfs_put(kn);
     return error;
 }
+
+} // extern "C"
+
+namespace {
 
 } // namespace
 

@@ -9,7 +9,11 @@
 
 namespace {
 
-struct dentry *sysfs_mount(struct file_system_type *fs_type, int flags, const char *dev_name,
+} // namespace
+
+extern "C" {
+
+static struct dentry *sysfs_mount(struct file_system_type *fs_type, int flags, const char *dev_name,
                            void *data)
 {
     if (!(flags & MS_KERNMOUNT)) {
@@ -27,12 +31,24 @@ struct dentry *sysfs_mount(struct file_system_type *fs_type, int flags, const ch
     return root;
 }
 
-void sysfs_kill_sb(struct super_block *sb)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static void sysfs_kill_sb(struct super_block *sb)
 {
     void *ns = (void *)kernfs_super_ns(sb);
     kernfs_kill_sb(sb);
     kobj_ns_drop(KOBJ_NS_TYPE_NET, ns);
 }
+
+} // extern "C"
+
+namespace {
 
 struct file_system_type sysfs_fs_type = {
     .name = "sysfs",

@@ -6,7 +6,11 @@
 
 namespace {
 
-int sysfs_do_create_link_sd(struct kernfs_node *parent, struct kobject *target,
+} // namespace
+
+extern "C" {
+
+static int sysfs_do_create_link_sd(struct kernfs_node *parent, struct kobject *target,
                             const char *name, bool warn)
 {
     BUG_ON(!name || !parent);
@@ -29,6 +33,10 @@ int sysfs_do_create_link_sd(struct kernfs_node *parent, struct kobject *target,
         sysfs_warn_dup(parent, name);
     return (int)PTR_ERR(kn);
 }
+
+} // extern "C"
+
+namespace {
 
 int sysfs_do_create_link(struct kobject *kobj, struct kobject *target, const char *name,
                          bool warn)

@@ -136,11 +136,23 @@ static __always_inline bool rt_mutex_cmpxchg_release(struct rt_mutex *lock, stru
 }
 
 #ifndef TOVRA_HOST
-// Uncontended lock, trylock and unlock: one compare-and-exchange each.
-static __always_inline void rt_mutex_fastlock_inline(struct rt_mutex *lock)
+extern "C" {
+// Uncontended lock, trylock and unlock: one compare-and-exchange each. With
+// deadlock detection asked for, the slow path runs at once (it does the walk).
+static __always_inline int rt_mutex_fastlock(struct rt_mutex *lock, int state, int detect_deadlock)
 {
-    if (unlikely(!rt_mutex_cmpxchg(lock, nullptr, current)))
-        rt_mutex_slowlock(lock, 2 /* TASK_UNINTERRUPTIBLE */, nullptr, 0, nullptr);
+    if (likely(!detect_deadlock) && likely(rt_mutex_cmpxchg(lock, nullptr, current)))
+        return 0;
+    return rt_mutex_slowlock(lock, state, nullptr, detect_deadlock, nullptr);
+}
+
+static __always_inline int rt_mutex_timed_fastlock(struct rt_mutex *lock, int state,
+                                                   struct hrtimer_sleeper *timeout,
+                                                   int detect_deadlock)
+{
+    if (likely(!detect_deadlock) && likely(rt_mutex_cmpxchg(lock, nullptr, current)))
+        return 0;
+    return rt_mutex_slowlock(lock, state, timeout, detect_deadlock, nullptr);
 }
 
 static __always_inline int rt_mutex_fasttrylock_inline(struct rt_mutex *lock)
@@ -150,10 +162,11 @@ static __always_inline int rt_mutex_fasttrylock_inline(struct rt_mutex *lock)
     return rt_mutex_slowtrylock(lock);
 }
 
-static __always_inline void rt_mutex_fastunlock_inline(struct rt_mutex *lock)
+static __always_inline void rt_mutex_fastunlock(struct rt_mutex *lock)
 {
     if (unlikely(!rt_mutex_cmpxchg_release(lock, current, nullptr)))
         rt_mutex_slowunlock(lock);
+}
 }
 
 // Whether the calling task owns the lock (for lockdep_assert_held).

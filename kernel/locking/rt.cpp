@@ -318,7 +318,7 @@ EXPORT_SYMBOL(__mutex_do_init);
 
 __lockfunc void _mutex_lock(struct mutex *lock)
 {
-    rt_mutex_fastlock_inline(&lock->lock);
+    rt_mutex_fastlock(&lock->lock, TASK_UNINTERRUPTIBLE, 0);
 }
 EXPORT_SYMBOL(_mutex_lock);
 
@@ -342,7 +342,7 @@ EXPORT_SYMBOL(_mutex_trylock);
 
 __lockfunc void _mutex_unlock(struct mutex *lock)
 {
-    rt_mutex_fastunlock_inline(&lock->lock);
+    rt_mutex_fastunlock(&lock->lock);
 }
 EXPORT_SYMBOL(_mutex_unlock);
 

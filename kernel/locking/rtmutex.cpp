@@ -538,15 +538,13 @@ void rt_mutex_slowunlock(struct rt_mutex *lock)
 
 void rt_mutex_lock(struct rt_mutex *lock)
 {
-    rt_mutex_fastlock_inline(lock);
+    rt_mutex_fastlock(lock, TASK_UNINTERRUPTIBLE, 0);
 }
 EXPORT_SYMBOL_GPL(rt_mutex_lock);
 
 int rt_mutex_lock_interruptible(struct rt_mutex *lock, int detect_deadlock)
 {
-    if (likely(!detect_deadlock) && rt_mutex_cmpxchg(lock, nullptr, current))
-        return 0;
-    return rt_mutex_slowlock(lock, TASK_INTERRUPTIBLE, nullptr, detect_deadlock, nullptr);
+    return rt_mutex_fastlock(lock, TASK_INTERRUPTIBLE, detect_deadlock);
 }
 EXPORT_SYMBOL_GPL(rt_mutex_lock_interruptible);
 
@@ -555,18 +553,14 @@ EXPORT_SYMBOL_GPL(rt_mutex_lock_interruptible);
 // interruptible sleeps.
 int rt_mutex_lock_killable(struct rt_mutex *lock, int detect_deadlock)
 {
-    if (likely(!detect_deadlock) && rt_mutex_cmpxchg(lock, nullptr, current))
-        return 0;
-    return rt_mutex_slowlock(lock, TASK_KILLABLE, nullptr, detect_deadlock, nullptr);
+    return rt_mutex_fastlock(lock, TASK_KILLABLE, detect_deadlock);
 }
 EXPORT_SYMBOL_GPL(rt_mutex_lock_killable);
 
 int rt_mutex_timed_lock(struct rt_mutex *lock, struct hrtimer_sleeper *timeout,
                         int detect_deadlock)
 {
-    if (likely(!detect_deadlock) && rt_mutex_cmpxchg(lock, nullptr, current))
-        return 0;
-    return rt_mutex_slowlock(lock, TASK_INTERRUPTIBLE, timeout, detect_deadlock, nullptr);
+    return rt_mutex_timed_fastlock(lock, TASK_INTERRUPTIBLE, timeout, detect_deadlock);
 }
 EXPORT_SYMBOL_GPL(rt_mutex_timed_lock);
 
@@ -578,7 +572,7 @@ EXPORT_SYMBOL_GPL(rt_mutex_trylock);
 
 void rt_mutex_unlock(struct rt_mutex *lock)
 {
-    rt_mutex_fastunlock_inline(lock);
+    rt_mutex_fastunlock(lock);
 }
 EXPORT_SYMBOL_GPL(rt_mutex_unlock);
 

@@ -95,7 +95,11 @@ void print_rq(struct seq_file *m, struct rq *rq, int rq_cpu)
 
 const char *const sched_tunable_scaling_names[] = { "none", "logaritmic", "linear" };
 
-void sched_debug_header(struct seq_file *m)
+} // namespace
+
+extern "C" {
+
+static void sched_debug_header(struct seq_file *m)
 {
     unsigned long flags;
     local_irq_save(flags);
@@ -133,6 +137,10 @@ void sched_debug_header(struct seq_file *m)
                  scaling < 3 ? sched_tunable_scaling_names[scaling] : "");
     sched_printf(m, "\n");
 }
+
+} // extern "C"
+
+namespace {
 
 } // namespace
 

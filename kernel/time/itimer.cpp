@@ -54,7 +54,11 @@ cputime_t timeval_to_cputime_err(const struct timeval *tv, u32 *error)
     return c;
 }
 
-void set_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, struct itimerval *value,
+} // namespace
+
+extern "C" {
+
+static void set_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, struct itimerval *value,
                     struct itimerval *ovalue)
 {
     struct cpu_itimer *it = &tsk->signal->it[clock_id];
@@ -82,6 +86,10 @@ void set_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, struct itime
         jiffies_to_timeval(ointerval, &ovalue->it_interval);
     }
 }
+
+} // extern "C"
+
+namespace {
 
 } // namespace
 
@@ -193,6 +201,8 @@ long sys_getitimer(int which, user_ptr<struct itimerval> value)
         error = -EFAULT;
     return error;
 }
+extern "C" long SyS_getitimer(int which, user_ptr<struct itimerval> value)
+    __attribute__((alias("sys_getitimer")));
 
 long sys_setitimer(int which, user_ptr<struct itimerval> value, user_ptr<struct itimerval> ovalue)
 {
@@ -214,8 +224,12 @@ long sys_setitimer(int which, user_ptr<struct itimerval> value, user_ptr<struct 
         return -EFAULT;
     return 0;
 }
+extern "C" long SyS_setitimer(int which, user_ptr<struct itimerval> value,
+                              user_ptr<struct itimerval> ovalue)
+    __attribute__((alias("sys_setitimer")));
 
 long sys_alarm(unsigned int seconds)
 {
     return alarm_setitimer(seconds);
 }
+extern "C" long SyS_alarm(unsigned int seconds) __attribute__((alias("sys_alarm")));

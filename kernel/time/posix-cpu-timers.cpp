@@ -107,9 +107,13 @@ u64 cpu_clock_sample_group(const clockid_t which_clock, struct task_struct *p)
     return pick_sample(which_clock, &cputime);
 }
 
+} // namespace
+
+extern "C" {
+
 // The whole process, for its timers: from the running group timer, with
 // what the scheduler has not yet charged to p.
-u64 cpu_timer_sample_group(const clockid_t which_clock, struct task_struct *p)
+static u64 cpu_timer_sample_group(const clockid_t which_clock, struct task_struct *p)
 {
     struct task_cputime cputime;
     thread_group_cputimer(p, &cputime);
@@ -117,6 +121,10 @@ u64 cpu_timer_sample_group(const clockid_t which_clock, struct task_struct *p)
         return cputime.sum_exec_runtime + task_delta_exec(p);
     return pick_sample(which_clock, &cputime);
 }
+
+} // extern "C"
+
+namespace {
 
 // The group timer's totals as they stand; it must be running.
 void read_group_cputimer(struct signal_struct *sig, struct task_cputime *times)
@@ -139,9 +147,13 @@ bool task_cputime_expired(const struct task_cputime *sample, const struct task_c
     return expires->sum_exec_runtime && sample->sum_exec_runtime >= expires->sum_exec_runtime;
 }
 
+} // namespace
+
+extern "C" {
+
 // Moves a periodic timer past now by whole intervals, counting each one
 // skipped, in logarithmic time.
-void bump_cpu_timer(struct k_itimer *timer, u64 now)
+static void bump_cpu_timer(struct k_itimer *timer, u64 now)
 {
     u64 incr = timer->it.cpu.incr;
     if (incr == 0 || now < timer->it.cpu.expires)
@@ -160,9 +172,17 @@ void bump_cpu_timer(struct k_itimer *timer, u64 now)
     }
 }
 
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
 // Inserts an armed timer into its target's list, in expiry order. The
 // target's siglock held.
-void arm_timer(struct k_itimer *timer)
+static void arm_timer(struct k_itimer *timer)
 {
     struct task_struct *p = timer->it.cpu.task;
     struct list_head *head;
@@ -203,6 +223,10 @@ void arm_timer(struct k_itimer *timer)
         break;
     }
 }
+
+} // extern "C"
+
+namespace {
 
 // The timer's it_lock held.
 void cpu_timer_fire(struct k_itimer *timer)
@@ -461,7 +485,11 @@ struct smp_hotplug_thread posix_cpu_thread = {
 
 // ---- Clock operations ----
 
-int posix_cpu_clock_getres(const clockid_t which_clock, struct timespec *tp)
+} // namespace
+
+extern "C" {
+
+static int posix_cpu_clock_getres(const clockid_t which_clock, struct timespec *tp)
 {
     int error = check_clock(which_clock);
     if (!error) {
@@ -473,13 +501,29 @@ int posix_cpu_clock_getres(const clockid_t which_clock, struct timespec *tp)
     return error;
 }
 
-int posix_cpu_clock_set(const clockid_t which_clock, const struct timespec *)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static int posix_cpu_clock_set(const clockid_t which_clock, const struct timespec *)
 {
     int error = check_clock(which_clock);
     return error ? error : -EPERM;
 }
 
-int posix_cpu_clock_get(const clockid_t which_clock, struct timespec *tp)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static int posix_cpu_clock_get(const clockid_t which_clock, struct timespec *tp)
 {
     pid_t pid = CPUCLOCK_PID(which_clock);
     if (CPUCLOCK_WHICH(which_clock) >= CPUCLOCK_MAX)
@@ -512,7 +556,15 @@ int posix_cpu_clock_get(const clockid_t which_clock, struct timespec *tp)
     return error;
 }
 
-int posix_cpu_timer_create(struct k_itimer *new_timer)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static int posix_cpu_timer_create(struct k_itimer *new_timer)
 {
     const clockid_t clock = new_timer->it_clock;
     pid_t pid = CPUCLOCK_PID(clock);
@@ -546,7 +598,15 @@ int posix_cpu_timer_create(struct k_itimer *new_timer)
     return p ? 0 : -EINVAL;
 }
 
-int posix_cpu_timer_del(struct k_itimer *timer)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static int posix_cpu_timer_del(struct k_itimer *timer)
 {
     struct task_struct *p = timer->it.cpu.task;
     int ret = 0;
@@ -566,7 +626,15 @@ int posix_cpu_timer_del(struct k_itimer *timer)
     return ret;
 }
 
-int posix_cpu_timer_set(struct k_itimer *timer, int timer_flags, struct itimerspec *new_setting,
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static int posix_cpu_timer_set(struct k_itimer *timer, int timer_flags, struct itimerspec *new_setting,
                         struct itimerspec *old_setting)
 {
     const clockid_t clock = timer->it_clock;
@@ -632,7 +700,15 @@ out:
     return ret;
 }
 
-void posix_cpu_timer_get(struct k_itimer *timer, struct itimerspec *itp)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static void posix_cpu_timer_get(struct k_itimer *timer, struct itimerspec *itp)
 {
     const clockid_t clock = timer->it_clock;
     struct task_struct *p = timer->it.cpu.task;
@@ -668,9 +744,17 @@ void posix_cpu_timer_get(struct k_itimer *timer, struct itimerspec *itp)
     }
 }
 
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
 // A sleep until the clock reaches rqtp (absolute with TIMER_ABSTIME). On a
 // signal rqtp gets the absolute expiry and it the remaining time.
-int do_cpu_nanosleep(const clockid_t which_clock, int flags, struct timespec *rqtp, struct itimerspec *it)
+static int do_cpu_nanosleep(const clockid_t which_clock, int flags, struct timespec *rqtp, struct itimerspec *it)
 {
     struct k_itimer timer;
     memset(&timer, 0, sizeof(timer));
@@ -724,9 +808,23 @@ int do_cpu_nanosleep(const clockid_t which_clock, int flags, struct timespec *rq
     return error ? error : -ERESTART_RESTARTBLOCK;
 }
 
-long posix_cpu_nsleep_restart(struct restart_block *restart_block);
+} // extern "C"
 
-int posix_cpu_nsleep(const clockid_t which_clock, int flags, struct timespec *rqtp,
+namespace {
+
+} // namespace
+
+extern "C" {
+static long posix_cpu_nsleep_restart(struct restart_block *restart_block);
+}
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static int posix_cpu_nsleep(const clockid_t which_clock, int flags, struct timespec *rqtp,
                      user_ptr<struct timespec> rmtp)
 {
     // The caller's own thread clock cannot advance while it sleeps.
@@ -753,7 +851,15 @@ int posix_cpu_nsleep(const clockid_t which_clock, int flags, struct timespec *rq
     return error;
 }
 
-long posix_cpu_nsleep_restart(struct restart_block *restart_block)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static long posix_cpu_nsleep_restart(struct restart_block *restart_block)
 {
     auto *args = (struct posix_nsleep_restart *)restart_block->args;
     clockid_t which_clock = args->clockid;
@@ -770,6 +876,10 @@ long posix_cpu_nsleep_restart(struct restart_block *restart_block)
     }
     return error;
 }
+
+} // extern "C"
+
+namespace {
 
 // The registered ids 2 and 3: the caller's process and thread.
 int process_cpu_clock_getres(const clockid_t, struct timespec *tp)

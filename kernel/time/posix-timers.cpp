@@ -102,8 +102,12 @@ void release_posix_timer(struct k_itimer *tmr, bool id_set)
     call_rcu(&tmr->rcu, k_itimer_rcu_free);
 }
 
+} // namespace
+
+extern "C" {
+
 // The caller's timer id, locked; NULL for an id of no timer of the caller.
-struct k_itimer *lock_timer(timer_t timer_id)
+static struct k_itimer *__lock_timer(timer_t timer_id)
 {
     if (timer_id < 0)
         return nullptr;
@@ -123,6 +127,10 @@ struct k_itimer *lock_timer(timer_t timer_id)
     rcu_read_unlock();
     return nullptr;
 }
+
+} // extern "C"
+
+namespace {
 
 void unlock_timer(struct k_itimer *timr)
 {
@@ -207,7 +215,11 @@ void schedule_next_timer(struct k_itimer *timr)
     hrtimer_restart(timer);
 }
 
-enum hrtimer_restart posix_timer_fn(struct hrtimer *timer)
+} // namespace
+
+extern "C" {
+
+static enum hrtimer_restart posix_timer_fn(struct hrtimer *timer)
 {
     struct k_itimer *timr = container_of(timer, struct k_itimer, it.real.timer);
     enum hrtimer_restart ret = HRTIMER_NORESTART;
@@ -229,13 +241,21 @@ enum hrtimer_restart posix_timer_fn(struct hrtimer *timer)
     return ret;
 }
 
+} // extern "C"
+
+namespace {
+
 int common_timer_create(struct k_itimer *new_timer)
 {
     hrtimer_init(&new_timer->it.real.timer, new_timer->it_clock, HRTIMER_MODE_ABS);
     return 0;
 }
 
-void common_timer_get(struct k_itimer *timr, struct itimerspec *cur_setting)
+} // namespace
+
+extern "C" {
+
+static void common_timer_get(struct k_itimer *timr, struct itimerspec *cur_setting)
 {
     struct hrtimer *timer = &timr->it.real.timer;
     ktime_t iv = timr->it.real.interval;
@@ -262,7 +282,15 @@ void common_timer_get(struct k_itimer *timr, struct itimerspec *cur_setting)
     }
 }
 
-int common_timer_set(struct k_itimer *timr, int flags, struct itimerspec *new_setting,
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static int common_timer_set(struct k_itimer *timr, int flags, struct itimerspec *new_setting,
                      struct itimerspec *old_setting)
 {
     struct hrtimer *timer = &timr->it.real.timer;
@@ -296,6 +324,10 @@ int common_timer_set(struct k_itimer *timr, int flags, struct itimerspec *new_se
     hrtimer_start_expires(timer, mode);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 int common_timer_del(struct k_itimer *timer)
 {
@@ -429,7 +461,7 @@ int posix_timer_event(struct k_itimer *timr, int si_private)
 
 void do_schedule_next_timer(siginfo_t *info)
 {
-    struct k_itimer *timr = lock_timer(info->si_tid);
+    struct k_itimer *timr = __lock_timer(info->si_tid);
     if (!timr)
         return;
     if (timr->it_requeue_pending == info->si_sys_private) {
@@ -586,7 +618,7 @@ out:
 long sys_timer_gettime(int timer_id, user_ptr<struct itimerspec> setting)
 {
     struct itimerspec cur_setting;
-    struct k_itimer *timr = lock_timer(timer_id);
+    struct k_itimer *timr = __lock_timer(timer_id);
     if (!timr)
         return -EINVAL;
     struct k_clock *kc = clockid_to_kclock(timr->it_clock);
@@ -603,7 +635,7 @@ long sys_timer_gettime(int timer_id, user_ptr<struct itimerspec> setting)
 
 long sys_timer_getoverrun(int timer_id)
 {
-    struct k_itimer *timr = lock_timer(timer_id);
+    struct k_itimer *timr = __lock_timer(timer_id);
     if (!timr)
         return -EINVAL;
     int overrun = timr->it_overrun_last;
@@ -626,7 +658,7 @@ long sys_timer_settime(int timer_id, int flags, user_ptr<const struct itimerspec
 
     long error;
     for (;;) {
-        struct k_itimer *timr = lock_timer(timer_id);
+        struct k_itimer *timr = __lock_timer(timer_id);
         if (!timr)
             return -EINVAL;
         struct k_clock *kc = clockid_to_kclock(timr->it_clock);
@@ -650,7 +682,7 @@ long sys_timer_delete(int timer_id)
 {
     struct k_itimer *timer;
     for (;;) {
-        timer = lock_timer(timer_id);
+        timer = __lock_timer(timer_id);
         if (!timer)
             return -EINVAL;
         if (timer_delete_hook(timer) != TIMER_RETRY)

@@ -9,7 +9,8 @@
 // Without programs it starts the shell once, if there is one, as a login
 // shell in a session of its own whose controlling terminal is the console's
 // line, so that it has job control; it ends the machine with the shell's
-// outcome ("exit" at the prompt ends QEMU).
+// outcome ("exit" at the prompt ends QEMU: scripts/run.sh gives every
+// machine the exit device).
 // First it mounts /proc, /sys, devtmpfs on /dev when /dev has no nodes yet,
 // and devpts on /dev/pts; a mount that fails (a file system not built in,
 // or one mounted already) is reported and the programs run anyway.
@@ -201,6 +202,9 @@ int run_spec(char *spec)
 {
     // Whatever is still on its way to the console's line goes out first.
     u_sys(__NR_ioctl, 1, TCSBRK, 1);
+    // FIXME(#40): with power-off through ACPI the normal image ends the
+    // machine with reboot(2) instead; the exit device stays for the tests,
+    // whose verdict is the code.
     if (u_ioperm(EXIT_PORT, 4, 1) == 0)
         asm volatile("outl %0, %w1" : : "a"(code), "Nd"(EXIT_PORT));
     // No exit device (or no permission): the first program must not end.

@@ -7,6 +7,7 @@
 #include <uapi/tovra/utsname.h>
 #include <uapi/tovra/capability.h>
 #include <uapi/tovra/mman.h>
+#include <uapi/tovra/fcntl.h>
 
 namespace {
 
@@ -356,6 +357,24 @@ int prctl_options(void *)
     check("SET_MM_AUXV from nowhere", prctl(PR_SET_MM, PR_SET_MM_AUXV, UNMAPPED + 0x10000, 16), -EFAULT);
     check("SET_MM_BRK at or below the data end", prctl(PR_SET_MM, PR_SET_MM_BRK, 0x10000), -EINVAL);
     check("SET_MM_EXE_FILE with no descriptor", prctl(PR_SET_MM, PR_SET_MM_EXE_FILE, 1000), -EBADF);
+    // The program link takes only an executable regular file, and not while
+    // the old program is still mapped (this one runs from it).
+    {
+        long dir = u_sys(__NR_open, (long)"/", O_RDONLY | O_DIRECTORY, 0);
+        u_sys(__NR_unlink, (long)"/tmp/limits-noexec");
+        long plain = u_sys(__NR_open, (long)"/tmp/limits-noexec", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        long self = u_sys(__NR_open, (long)"/proc/self/exe", O_RDONLY, 0);
+        check("descriptors for SET_MM_EXE_FILE", dir >= 0 && plain >= 0 && self >= 0, 1);
+        check("SET_MM_EXE_FILE to a directory", prctl(PR_SET_MM, PR_SET_MM_EXE_FILE, dir), -EACCES);
+        check("SET_MM_EXE_FILE to a file nobody may execute",
+              prctl(PR_SET_MM, PR_SET_MM_EXE_FILE, plain), -EACCES);
+        check("SET_MM_EXE_FILE while the program is mapped",
+              prctl(PR_SET_MM, PR_SET_MM_EXE_FILE, self), -EBUSY);
+        u_sys(__NR_close, dir);
+        u_sys(__NR_close, plain);
+        u_sys(__NR_close, self);
+        u_sys(__NR_unlink, (long)"/tmp/limits-noexec");
+    }
     check("drop CAP_SYS_RESOURCE", drop_caps(1U << CAP_SYS_RESOURCE), 0);
     check("SET_MM without the capability", prctl(PR_SET_MM, PR_SET_MM_START_CODE, 0x10000), -EPERM);
     return all_ok ? 0 : 1;

@@ -264,7 +264,7 @@ void stop_child(child &c)
 void status_stat_statm_of_child()
 {
     child c = start_child("pp-kid");
-    char line[256];
+    char line[512];    // a stat line with every field wide runs past 256
     long n = read_file(pid_path(c.pid, "status"), big, sizeof big);
     check("status readable", n > 0, "empty or error");
 

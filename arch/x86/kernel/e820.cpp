@@ -526,18 +526,6 @@ void __init parse_e820_ext(u64 pa_data, u32 data_len)
     e820_print_map("extended");
 }
 
-void __init finish_e820_parsing(void)
-{
-    if (!userdef)
-        return;
-    if (sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map) < 0) {
-        early_printk("Invalid user supplied memory map\n");
-        panic("Invalid user supplied memory map");
-    }
-    printk(KERN_INFO "e820: user-defined physical RAM map:\n");
-    e820_print_map("user");
-}
-
 void __init memblock_x86_fill(void)
 {
     memblock_allow_resize();
@@ -555,14 +543,36 @@ extern "C" char _end[];
 // Room start-up needs above the image: boot allocations, the page map, the
 // first slabs. A machine of this size boots.
 static constexpr u64 MEMOPT_HEADROOM = 2 << 20;
+// Every layout maps this much directly ("vmalloc=" and "highmem=" leave at
+// least 64 MiB of low memory): start-up allocates below it.
+static constexpr u64 MEMOPT_LOWMEM = 64 << 20;
+// The real-mode trampoline needs a piece of RAM below 1 MiB.
+static constexpr u64 MEMOPT_LOW_PIECE = 64 << 10;
+
+static u64 kernel_end(void)
+{
+#ifndef TOVRA_HOST
+    return PFN_ALIGN(__pa_symbol(_end));
+#else
+    return 0x1000000;       // the host tests' image has no such end
+#endif
+}
 
 static u64 memopt_least(void)
 {
-#ifndef TOVRA_HOST
-    return PFN_ALIGN(__pa_symbol(_end)) + MEMOPT_HEADROOM;
-#else
-    return 0x1000000 + MEMOPT_HEADROOM;     // the host tests' image has no such end
-#endif
+    return kernel_end() + MEMOPT_HEADROOM;
+}
+
+// A memory limit ("mem=", "memmap=" without a place) inside or just past
+// the kernel's own image would leave start-up nothing to allocate from.
+static bool __init memlimit_refused(const char *option, u64 limit)
+{
+    u64 least = memopt_least();
+    if (limit >= least)
+        return false;
+    pr_warn("%s=%llu leaves no memory beyond the kernel (at least %llu needed); ignored\n",
+            option, limit, least);
+    return true;
 }
 
 int __init parse_memopt(char *p)
@@ -577,19 +587,26 @@ int __init parse_memopt(char *p)
     u64 mem_size = memparse(p, &p);
     if (mem_size == 0)
         return -EINVAL;
-    // A limit inside or just past the kernel's own image would leave start-up
-    // nothing to allocate from: refuse it instead of dying later.
-    u64 least = memopt_least();
-    if (mem_size < least) {
-        pr_warn("mem=%llu leaves no memory beyond the kernel (at least %llu needed); ignored\n",
-                mem_size, least);
+    if (memlimit_refused("mem", mem_size))
         return -EINVAL;
-    }
     userdef = 1;
     e820_remove_range(mem_size, ULLONG_MAX - mem_size, E820_RAM, 1);
     return 0;
 }
 early_param("mem", parse_memopt);
+
+// Windows of every PC that hold devices and firmware, never RAM: the video
+// memory and option ROMs below 1 MiB, and the APICs, HPET and firmware
+// below 4 GiB. RAM claimed there would hand device registers out as pages.
+static bool __init in_device_window(u64 start, u64 size)
+{
+    static constexpr u64 windows[][2] = { { 0xa0000, 0x100000 }, { 0xfec00000, 0x100000000ULL } };
+    u64 end = start + clamp_size(start, size);
+    for (const auto &w : windows)
+        if (start < w[1] && end > w[0])
+            return true;
+    return false;
+}
 
 static int __init parse_memmap_one(char *p)
 {
@@ -605,17 +622,27 @@ static int __init parse_memmap_one(char *p)
     u64 mem_size = memparse(p, &p);
     if (p == oldp)
         return -EINVAL;
-    userdef = 1;
     if (*p == '@') {
         u64 start_at = memparse(p + 1, &p);
+        if (in_device_window(start_at, mem_size)) {
+            pr_warn("memmap=%#llx@%#llx claims a device or firmware window as RAM; ignored\n",
+                    mem_size, start_at);
+            return -EINVAL;
+        }
+        userdef = 1;
         e820_add_region(start_at, mem_size, E820_RAM);
     } else if (*p == '#') {
         u64 start_at = memparse(p + 1, &p);
+        userdef = 1;
         e820_add_region(start_at, mem_size, E820_ACPI);
     } else if (*p == '$') {
         u64 start_at = memparse(p + 1, &p);
+        userdef = 1;
         e820_add_region(start_at, mem_size, E820_RESERVED);
     } else {
+        if (memlimit_refused("memmap", mem_size))
+            return -EINVAL;
+        userdef = 1;
         e820_remove_range(mem_size, ULLONG_MAX - mem_size, E820_RAM, 1);
     }
     return 0;
@@ -633,6 +660,53 @@ int __init parse_memmap_opt(char *str)
     return 0;
 }
 early_param("memmap", parse_memmap_opt);
+
+// RAM of the sorted `e820` within [start, end): the total and the largest
+// piece.
+static void __init ram_within(u64 start, u64 end, u64 *total, u64 *largest)
+{
+    *total = *largest = 0;
+    for (u32 i = 0; i < e820.nr_map; i++) {
+        const struct e820entry *ei = &e820.map[i];
+        u64 s = max(ei->addr, start);
+        u64 e = min(ei->addr + clamp_size(ei->addr, ei->size), end);
+        if (ei->type != E820_RAM || e <= s)
+            continue;
+        *total += e - s;
+        *largest = max(*largest, e - s);
+    }
+}
+
+// Start-up needs RAM of its own beside the kernel's image: a piece below
+// 1 MiB for the real-mode trampoline, and room for its allocations in the
+// memory every layout maps directly.
+static bool __init user_map_has_room(void)
+{
+    u64 total, largest;
+    ram_within(PAGE_SIZE, 0x100000, &total, &largest);
+    if (largest < MEMOPT_LOW_PIECE)
+        return false;
+    ram_within(kernel_end(), MEMOPT_LOWMEM, &total, &largest);
+    return total >= MEMOPT_HEADROOM;
+}
+
+void __init finish_e820_parsing(void)
+{
+    if (!userdef)
+        return;
+    // A map of one entry (or none) is clean as it is; cleaning fails
+    // otherwise only for an entry that wraps past the end of memory.
+    bool valid = e820.nr_map < 2 ||
+                 sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map) == 0;
+    if (!valid || !user_map_has_room()) {
+        pr_warn("e820: the user-defined memory map %s; the firmware's map is used\n",
+                valid ? "leaves start-up no RAM of its own" : "is invalid");
+        memcpy(&e820, &e820_saved, sizeof(e820));
+        return;
+    }
+    printk(KERN_INFO "e820: user-defined physical RAM map:\n");
+    e820_print_map("user");
+}
 
 static const char *__init e820_res_name(unsigned type)
 {

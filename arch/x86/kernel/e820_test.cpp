@@ -408,7 +408,7 @@ TEST_F(E820, MemmapOption)
                               { 0x9000000, 0x10000, RES } } },
         { "1M#0x7000000", { { 0, 0x9f000, RAM }, { 0x100000, 0x6f00000, RAM },
                             { 0x7000000, 0x100000, ACPI }, { 0x7100000, 0xf00000, RAM } } },
-        { "16M", { { 0, 0x9f000, RAM }, { 0x100000, 0xf00000, RAM } } },
+        { "20M", { { 0, 0x9f000, RAM }, { 0x100000, 0x1300000, RAM } } },
         { "64K$0x9000000trailing,nonsense,,@", { { 0, 0x9f000, RAM }, { 0x100000, 0x7f00000, RAM },
                                                  { 0x9000000, 0x10000, RES } } },
         { "4K@0x200000", fw },      // RAM over RAM: merged away
@@ -417,10 +417,32 @@ TEST_F(E820, MemmapOption)
         { "kitten", fw },
         { "M", fw },
         { "M$0x1000000,k@0", fw },
+        // Hostile sizes: a limit with nothing beyond the kernel is refused;
+        // a map that leaves start-up no RAM of its own (none below 1 MiB
+        // for the trampoline, or none beside the kernel), or one whose
+        // entry wraps, gives way to the firmware's map.
+        { "0", fw },
+        { "16M", fw },
+        { "exactmap", fw },
+        { "exactmap,16M@16M", fw },
+        { "exactmap,640K@0,1M@16M", fw },
+        { "99999G$0", fw },
+        { "0xffffffffffffffff$0x1000", fw },
+        { "0$0x2000000,0#0x3000000,0@0x4000000", fw },
+        { "4200$0x1234567", { { 0, 0x9f000, RAM }, { 0x100000, 0x1134567, RAM },
+                              { 0x1234567, 0x1068, RES }, { 0x12355cf, 0x6dcaa31, RAM } } },
+        // RAM claimed over the video/ROM window or the APIC and firmware
+        // window is refused; elsewhere it is the user's word.
+        { "99999G@0", fw },
+        { "1M@0", fw },
+        { "1G@3G", fw },
+        { "256M@2G", { { 0, 0x9f000, RAM }, { 0x100000, 0x7f00000, RAM },
+                       { 0x80000000, 0x10000000, RAM } } },
     };
     for (const auto &c : cases) {
         SetUp();
         load(fw);
+        memcpy(&e820_saved, &e820, sizeof(e820));     // the firmware's map, as at start-up
         EXPECT_EQ(run_option(parse_memmap_opt, c.arg), 0) << c.arg;
         finish_e820_parsing();
         EXPECT_EQ(current(), c.out) << c.arg;
@@ -433,12 +455,6 @@ TEST_F(E820, MemmapOption)
     EXPECT_EQ(saved_max_pfn, 0x8000u);
 }
 
-TEST_F(E820, EmptyUserMapStopsTheBoot)
-{
-    load({ { 0, 0x9f000, RAM }, { 0x100000, 0x7f00000, RAM } });
-    EXPECT_EQ(run_option(parse_memmap_opt, "exactmap,1M@0"), 0);
-    EXPECT_DEATH(finish_e820_parsing(), "Invalid user supplied memory map");
-}
 
 TEST_F(E820, FillsBootAllocatorWithUsableRanges)
 {

@@ -77,6 +77,8 @@ void early_serial_parse(const char *s, unsigned long *base, unsigned *baud)
     }
 }
 
+extern "C" {
+
 static __init void early_serial_init(const char *s)
 {
     unsigned baud;
@@ -94,6 +96,8 @@ static __init void early_serial_init(const char *s)
     outb((divisor >> 8) & 0xff, early_serial_base + DLH);
     outb(c & ~DLAB, early_serial_base + LCR);
 }
+
+} // extern "C"
 
 static struct console early_serial_console = {
     .name = "earlyser",
@@ -155,6 +159,8 @@ extern "C" void __init early_console_register(struct console *con, int keep_earl
     register_console(early_console);
 }
 
+extern "C" {
+
 static int __init setup_early_printk(char *buf)
 {
     if (!buf)
@@ -186,4 +192,6 @@ static int __init setup_early_printk(char *buf)
     }
     return 0;
 }
+
+} // extern "C"
 early_param("earlyprintk", setup_early_printk);

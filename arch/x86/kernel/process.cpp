@@ -116,6 +116,29 @@ unsigned long arch_randomize_brk(struct mm_struct *mm)
     return r >= start && r < start + range ? r : start;
 }
 
+// The task may wake and run meanwhile: every word is read inside its stack,
+// which stays while the caller holds the task, and the walk is bounded.
+unsigned long get_wchan(struct task_struct *p)
+{
+    if (!p || p == current || p->state == TASK_RUNNING)
+        return 0;
+    unsigned long base = (unsigned long)p->stack;
+    unsigned long sp = READ_ONCE(p->thread.sp);
+    if (!base || sp < base || sp > base + THREAD_SIZE - sizeof(long))
+        return 0;
+    // switch_to pushed the frame pointer last.
+    unsigned long bp = READ_ONCE(*(unsigned long *)sp);
+    for (int frames = 0; frames < 17; frames++) {
+        if (bp < base || bp > base + THREAD_SIZE - 2 * sizeof(long))
+            return 0;
+        unsigned long ip = READ_ONCE(*(unsigned long *)(bp + sizeof(long)));
+        if (!in_sched_functions(ip))
+            return ip;
+        bp = READ_ONCE(*(unsigned long *)bp);
+    }
+    return 0;
+}
+
 // The I/O bitmap goes with the thread: the ports it opened in this CPU's
 // segment are closed first.
 void exit_thread(void)

@@ -302,3 +302,114 @@ KTEST(thread, start_up_tasks_have_their_numbers_and_names)
     KEXPECT(!strcmp(kthreadd_task->comm, "kthreadd"), "comm=%s", kthreadd_task->comm);
     KEXPECT(kthreadd_task->flags & PF_NOFREEZE);
 }
+
+namespace {
+
+struct wchan_sleep {
+    struct completion asleep;
+    bool stop;
+};
+
+noinline int wchan_sleeper(void *arg)
+{
+    auto *w = (struct wchan_sleep *)arg;
+    complete(&w->asleep);
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (READ_ONCE(w->stop) || kthread_should_stop())
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+} // namespace
+
+KTEST(thread, wait_channel_is_the_first_caller_outside_the_scheduler)
+{
+    struct wchan_sleep w;
+    init_completion(&w.asleep);
+    w.stop = false;
+    struct task_struct *k = kthread_run(wchan_sleeper, &w, "wchan-test");
+    KASSERT(!IS_ERR(k));
+    wait_for_completion(&w.asleep);
+    // It may not have reached its sleep yet: give it the CPU until it has.
+    while (!wait_task_inactive(k, TASK_INTERRUPTIBLE))
+        schedule_timeout_uninterruptible(1);
+    unsigned long ip = get_wchan(k);
+    KEXPECT(ip > (unsigned long)wchan_sleeper && ip < (unsigned long)wchan_sleeper + 256,
+            "wchan %lx, sleeper at %lx", ip, (unsigned long)wchan_sleeper);
+    KEXPECT_EQ(get_wchan(current), 0UL);
+    KEXPECT_EQ(get_wchan(nullptr), 0UL);
+    WRITE_ONCE(w.stop, true);
+    KEXPECT_EQ(kthread_stop(k), 0);
+}
+
+// Hand-made frame chains on a task that never runs: the walk stays inside
+// the stack and gives up after 17 frames.
+KTEST(thread, wait_channel_walk_is_bounded_by_the_stack_and_17_frames)
+{
+    auto *t = (struct task_struct *)kzalloc(sizeof(struct task_struct), GFP_KERNEL);
+    struct page *pg = alloc_pages(GFP_KERNEL, THREAD_SIZE_ORDER);
+    KASSERT(t && pg);
+    auto *st = (unsigned long *)page_address(pg);
+    unsigned long base = (unsigned long)st;
+    const unsigned long in_sched = (unsigned long)schedule + 1;
+    const unsigned long outside = (unsigned long)wchan_sleeper + 1;
+    const unsigned long words = THREAD_SIZE / sizeof(long);
+    t->stack = st;
+    t->state = TASK_INTERRUPTIBLE;
+
+    // A chain of n frames from word 16 upwards, 4 words apart; the last
+    // frame's return address is `last`.
+    auto chain = [&](int n, unsigned long last) {
+        memset(st, 0, THREAD_SIZE);
+        st[8] = base + 16 * sizeof(long);    // the word switch_to pushed
+        for (int i = 0; i < n; i++) {
+            unsigned long *f = st + 16 + 4 * i;
+            f[0] = base + (16 + 4 * (i + 1)) * sizeof(long);
+            f[1] = i == n - 1 ? last : in_sched;
+        }
+        t->thread.sp = base + 8 * sizeof(long);
+    };
+    const struct {
+        const char *name;
+        int frames;
+        unsigned long last, sp, want;
+    } cases[] = {
+        { "one frame outside", 1, outside, 0, outside },
+        { "17th frame outside", 17, outside, 0, outside },
+        { "18th frame outside: too deep", 18, outside, 0, 0 },
+        { "every frame in the scheduler", 30, in_sched, 0, 0 },
+        { "saved sp below the stack", 1, outside, base - 4, 0 },
+        { "saved sp past the last word", 1, outside, base + THREAD_SIZE - 2, 0 },
+    };
+    for (const auto &c : cases) {
+        chain(c.frames, c.last);
+        if (c.sp)
+            t->thread.sp = c.sp;
+        KEXPECT_EQ(get_wchan(t), c.want, "%s", c.name);
+    }
+    // A frame pointer that leaves the stack, and one on the last two words.
+    chain(2, outside);
+    st[16] = base + THREAD_SIZE;
+    KEXPECT_EQ(get_wchan(t), 0UL, "frame pointer above the stack");
+    st[16] = base + THREAD_SIZE - sizeof(long);
+    KEXPECT_EQ(get_wchan(t), 0UL, "frame pointer on the last word");
+    // A frame that points at itself ends with the bound.
+    chain(1, in_sched);
+    st[16] = base + 16 * sizeof(long);
+    KEXPECT_EQ(get_wchan(t), 0UL, "a loop");
+    // The saved sp on the last word is still inside.
+    chain(1, outside);
+    st[words - 1] = base + 16 * sizeof(long);
+    t->thread.sp = base + THREAD_SIZE - sizeof(long);
+    KEXPECT_EQ(get_wchan(t), outside, "saved sp on the last word");
+    t->state = TASK_RUNNING;
+    KEXPECT_EQ(get_wchan(t), 0UL, "a running task");
+    __free_pages(pg, THREAD_SIZE_ORDER);
+    kfree(t);
+}

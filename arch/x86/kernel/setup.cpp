@@ -442,6 +442,10 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
     memblock_set_current_limit(ISA_END_ADDRESS);
     memblock_x86_fill();
+    // RAM the layout left out ("highmem=" lowers max_pfn) is no memory to
+    // the boot allocator either.
+    if (PFN_PHYS(max_pfn) < memblock_end_of_DRAM())
+        memblock_remove(PFN_PHYS(max_pfn), memblock_end_of_DRAM() - PFN_PHYS(max_pfn));
     // FIXME(#40): keep boot-services regions.
     early_reserve_e820_mpc_new();
     printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",

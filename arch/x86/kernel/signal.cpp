@@ -104,7 +104,11 @@ sigset_t *sigmask_to_save(void)
     return &current->blocked;
 }
 
-int __setup_frame(int sig, struct ksignal *ksig, const sigset_t *set, struct pt_regs *regs)
+} // namespace
+
+extern "C" {
+
+static int __setup_frame(int sig, struct ksignal *ksig, const sigset_t *set, struct pt_regs *regs)
 {
     unsigned long fpstate;
     unsigned long frame = get_sigframe(&ksig->ka, regs, sizeof(struct sigframe), &fpstate);
@@ -135,7 +139,15 @@ int __setup_frame(int sig, struct ksignal *ksig, const sigset_t *set, struct pt_
     return 0;
 }
 
-int __setup_rt_frame(int sig, struct ksignal *ksig, const sigset_t *set, struct pt_regs *regs)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static int __setup_rt_frame(int sig, struct ksignal *ksig, const sigset_t *set, struct pt_regs *regs)
 {
     unsigned long fpstate;
     unsigned long frame = get_sigframe(&ksig->ka, regs, sizeof(struct rt_sigframe), &fpstate);
@@ -174,6 +186,10 @@ int __setup_rt_frame(int sig, struct ksignal *ksig, const sigset_t *set, struct 
     enter_handler(regs, frame, &ksig->ka, sig, info, uc);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 } // namespace
 

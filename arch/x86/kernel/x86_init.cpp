@@ -126,6 +126,8 @@ struct x86_io_apic_ops x86_io_apic_ops = {
     .write = native_io_apic_write,
     .modify = native_io_apic_modify,
     .disable = native_disable_io_apic,
+    // FIXME(iommu): interrupt remapping, once built, puts its
+    // intel_ir_io_apic_print_entries here (remapped entries print differently).
     .print_entries = native_io_apic_print_entries,
     .set_affinity = native_ioapic_set_affinity,
     .setup_entry = native_setup_ioapic_entry,

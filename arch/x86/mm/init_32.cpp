@@ -38,7 +38,12 @@ static int __init parse_highmem(char *arg)
 {
     if (!arg)
         return -EINVAL;
-    unsigned long long pages = memparse(arg, &arg) >> PAGE_SHIFT;
+    // Without a number it is no size (and not zero, which drops all high
+    // memory).
+    char *end;
+    unsigned long long pages = memparse(arg, &end) >> PAGE_SHIFT;
+    if (end == arg)
+        return -EINVAL;
     highmem_pages = pages > (unsigned long long)LONG_MAX ? LONG_MAX : (long)pages;
     return 0;
 }

@@ -10,6 +10,9 @@
 // The layout must leave at least this much direct map; "vmalloc=" and
 // "reservetop" values that would not are refused.
 constexpr unsigned long MIN_LOWMEM = 64UL << 20;
+// Nor may "vmalloc=" shrink the vmalloc area below this: ioremap, the
+// per-CPU chunks and the large tables of start-up live there.
+constexpr unsigned long long MIN_VMALLOC = 32ULL << 20;
 
 extern "C" {
 unsigned long __FIXADDR_TOP = 0xfffff000;
@@ -75,6 +78,9 @@ static int __init parse_reservetop(char *arg)
     if (!arg)
         return -EINVAL;
     unsigned long long reserve = memparse(arg, &arg);
+    // Nothing to keep free: the layout stays as it is.
+    if (!reserve)
+        return 0;
     // Whole pages only: the fixmap's slots are pages counted from its top.
     if (reserve < 0xfffff000ULL)
         reserve = PAGE_ALIGN(reserve);
@@ -96,12 +102,19 @@ static int __init parse_vmalloc(char *arg)
 {
     if (!arg)
         return -EINVAL;
-    unsigned long long size = memparse(arg, &arg) + VMALLOC_OFFSET;
-    if (size < VMALLOC_OFFSET || lowmem_room(__FIXADDR_TOP, size) < MIN_LOWMEM) {
-        printk(KERN_WARNING "vmalloc=%llu leaves too little low memory, ignored\n",
-               size - VMALLOC_OFFSET);
+    unsigned long long want = memparse(arg, &arg);
+    if (want < MIN_VMALLOC) {
+        printk(KERN_WARNING "vmalloc=%llu is below the least vmalloc area (%llu MiB), ignored\n",
+               want, MIN_VMALLOC >> 20);
         return -EINVAL;
     }
+    // Whole pages: the direct map ends on a page.
+    unsigned long long size = want + VMALLOC_OFFSET;
+    if (size < want || lowmem_room(__FIXADDR_TOP, size) < MIN_LOWMEM) {
+        printk(KERN_WARNING "vmalloc=%llu leaves too little low memory, ignored\n", want);
+        return -EINVAL;
+    }
+    size = PAGE_ALIGN(size);
     __VMALLOC_RESERVE = (unsigned int)size;
     return 0;
 }

@@ -447,6 +447,11 @@ static void uart_start(struct tty_struct *tty)
     uart_start_locked(state, port);
 }
 
+static void uart_flush_chars(struct tty_struct *tty)
+{
+    uart_start(tty);
+}
+
 static void uart_stop(struct tty_struct *tty)
 {
     struct uart_state *state = (struct uart_state *)tty->driver_data;
@@ -743,7 +748,7 @@ extern "C" const struct tty_operations uart_ops = {
     .close           = uart_close,
     .write           = uart_write,
     .put_char        = uart_put_char,
-    .flush_chars     = uart_start,
+    .flush_chars     = uart_flush_chars,
     .write_room      = uart_write_room,
     .chars_in_buffer = uart_chars_in_buffer,
     .ioctl           = uart_ioctl,

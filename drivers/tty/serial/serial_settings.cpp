@@ -63,8 +63,12 @@ void get_info(struct uart_state *state, struct serial_struct *info)
     fill_info(state, info);
 }
 
+} // namespace
+
+extern "C" {
+
 // Line mutex held.
-int set_info(struct tty_struct *tty, struct uart_state *state, struct serial_struct *new_info)
+static int uart_set_info(struct tty_struct *tty, struct uart_state *state, struct serial_struct *new_info)
 {
     struct uart_port *uport = state->uart_port;
     struct tty_port *port = &state->port;
@@ -191,6 +195,10 @@ check_and_exit:
     return startup(tty, state, true);
 }
 
+} // extern "C"
+
+namespace {
+
 int set_info_user(struct tty_struct *tty, struct uart_state *state,
                   user_ptr<struct serial_struct> arg)
 {
@@ -203,7 +211,7 @@ int set_info_user(struct tty_struct *tty, struct uart_state *state,
     int retval;
     {
         mutex_guard g(&state->port.mutex);
-        retval = set_info(tty, state, &info);
+        retval = uart_set_info(tty, state, &info);
     }
     up_write(&tty->termios_rwsem);
     return retval;
@@ -439,7 +447,11 @@ void proc_line(struct seq_file *m, struct uart_driver *drv, int i)
     seq_putc(m, '\n');
 }
 
-int uart_proc_show(struct seq_file *m, void *v)
+} // namespace
+
+extern "C" {
+
+static int uart_proc_show(struct seq_file *m, void *v)
 {
     struct tty_driver *ttydrv = (struct tty_driver *)m->private_;
     struct uart_driver *drv = (struct uart_driver *)ttydrv->driver_state;
@@ -449,6 +461,10 @@ int uart_proc_show(struct seq_file *m, void *v)
         proc_line(m, drv, i);
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 int uart_proc_open(struct inode *inode, struct file *file)
 {

@@ -45,6 +45,10 @@ void flush_thread(void);
 // Exec: the initial stack pointer and break, randomised unless turned off.
 unsigned long arch_align_stack(unsigned long sp);
 unsigned long arch_randomize_brk(struct mm_struct *mm);
+// Where a sleeping task waits: the first return address of its saved frame
+// chain outside the scheduler's functions; 0 for a running task or a chain
+// that leaves its stack.
+unsigned long get_wchan(struct task_struct *p);
 void release_thread(struct task_struct *dead_task);
 // The caller's time-stamp-counter mode (PR_TSC_ENABLE or PR_TSC_SIGSEGV):
 // stored at adr as an int, or set; 0, -EFAULT or -EINVAL.

@@ -53,7 +53,7 @@ extern unsigned int skip_txen_test;
 extern unsigned long probe_rsa[4];
 extern unsigned int probe_rsa_count;
 
-void serial8250_set_defaults_io(struct uart_8250_port *up);    // set_io_from_upio
+void set_io_from_upio(struct uart_8250_port *up);
 void serial8250_fill_from_type(struct uart_8250_port *up);
 void serial8250_timeout(unsigned long data);
 void serial8250_backup_timeout(unsigned long data);

@@ -290,7 +290,7 @@ static void serial8250_isa_init_ports(void)
         port->membase = old->iomem_base;
         port->iotype = old->io_type;
         port->regshift = (unsigned char)old->iomem_reg_shift;
-        serial8250_set_defaults_io(up);
+        set_io_from_upio(up);
         if (share_irqs)
             port->irqflags |= IRQ_REQ_SHARED;
         if (serial8250_isa_config)
@@ -354,7 +354,7 @@ extern "C" int __init early_serial_setup(struct uart_port *port)
     p->private_data = port->private_data;
     p->type = port->type;
     p->line = port->line;
-    serial8250_set_defaults_io(up);
+    set_io_from_upio(up);
     if (port->serial_in)
         p->serial_in = port->serial_in;
     if (port->serial_out)
@@ -415,7 +415,7 @@ extern "C" int serial8250_register_8250_port(struct uart_8250_port *up)
         serial8250_fill_from_type(uart);
     }
 
-    serial8250_set_defaults_io(uart);
+    set_io_from_upio(uart);
     if (up->port.serial_in)
         p->serial_in = up->port.serial_in;
     if (up->port.serial_out)

@@ -119,7 +119,7 @@ fake_chip *fake_new(unsigned int type)
     port->ops = &serial8250_pops;
     port->private_data = c;
     c->up.mcr_mask = 0xff;
-    serial8250_set_defaults_io(&c->up);
+    set_io_from_upio(&c->up);
     port->serial_in = fake_in;
     port->serial_out = fake_out;
     serial8250_fill_from_type(&c->up);

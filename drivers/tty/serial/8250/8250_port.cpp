@@ -138,7 +138,7 @@ void serial_out_sync(struct uart_8250_port *up, int offset, int value)
 
 } // namespace
 
-extern "C" void serial8250_set_defaults_io(struct uart_8250_port *up)
+extern "C" void set_io_from_upio(struct uart_8250_port *up)
 {
     struct uart_port *p = &up->port;
 
@@ -666,7 +666,7 @@ static int serial8250_startup(struct uart_port *port)
     serial8250_fill_from_type(up);
     up->mcr = 0;
     if (port->iotype != up->cur_iotype)
-        serial8250_set_defaults_io(up);
+        set_io_from_upio(up);
 
     if (port->type == PORT_16C950) {
         up->acr = 0;

@@ -356,7 +356,7 @@ extern "C" void serial8250_config_port(struct uart_port *port, int flags)
     if (serial8250_request_rsa_resource(up) < 0)
         probeflags &= ~PROBE_RSA;
     if (port->iotype != up->cur_iotype)
-        serial8250_set_defaults_io(up);
+        set_io_from_upio(up);
 
     if (flags & UART_CONFIG_TYPE)
         autoconfig(up, probeflags);
