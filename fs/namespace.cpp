@@ -352,7 +352,8 @@ static void put_mountpoint(struct mountpoint *mp)
     }
 }
 
-static inline bool check_mnt(struct mount *mnt)
+// Whether mnt belongs to the caller's mount namespace.
+static inline bool our_mnt(struct mount *mnt)
 {
     return mnt->mnt_ns == current->nsproxy->mnt_ns;
 }
@@ -1295,7 +1296,7 @@ static int do_add_mount(struct mount *newmnt, struct path *path, int mnt_flags)
         return (int)PTR_ERR(mp);
     struct mount *parent = real_mount(path->mnt);
     int err = -EINVAL;
-    if (unlikely(!check_mnt(parent))) {
+    if (unlikely(!our_mnt(parent))) {
         // Only an automount onto a mount that is still in some namespace.
         if (!(mnt_flags & MNT_SHRINKABLE))
             goto unlock;
@@ -1385,7 +1386,7 @@ static int do_remount(struct path *path, int flags, int mnt_flags, void *data)
 {
     struct super_block *sb = path->mnt->mnt_sb;
     struct mount *mnt = real_mount(path->mnt);
-    if (!check_mnt(mnt))
+    if (!our_mnt(mnt))
         return -EINVAL;
     if (path->dentry != path->mnt->mnt_root)
         return -EINVAL;
@@ -1449,7 +1450,7 @@ static int do_loopback(struct path *path, const char *old_name, int recurse)
     err = -EINVAL;
     if (IS_MNT_UNBINDABLE(old))
         goto out2;
-    if (!check_mnt(parent) || !check_mnt(old))
+    if (!our_mnt(parent) || !our_mnt(old))
         goto out2;
     if (!recurse && has_locked_children(old, old_path.dentry))
         goto out2;
@@ -1529,7 +1530,7 @@ static int do_move_mount(struct path *path, const char *old_name)
     old = real_mount(old_path.mnt);
     p = real_mount(path->mnt);
     err = -EINVAL;
-    if (!check_mnt(p) || !check_mnt(old))
+    if (!our_mnt(p) || !our_mnt(old))
         goto out1;
     if (old->mnt.mnt_flags & MNT_LOCKED)
         goto out1;
@@ -1848,7 +1849,7 @@ long sys_umount(user_ptr<char> name, int flags)
     retval = -EINVAL;
     if (path.dentry != path.mnt->mnt_root)
         goto dput_and_out;
-    if (!check_mnt(mnt))
+    if (!our_mnt(mnt))
         goto dput_and_out;
     if (mnt->mnt.mnt_flags & MNT_LOCKED)
         goto dput_and_out;
@@ -1898,7 +1899,7 @@ long sys_pivot_root(user_ptr<const char> new_root, user_ptr<const char> put_old)
     if (IS_MNT_SHARED(old_mnt) || IS_MNT_SHARED(new_mnt->mnt_parent) ||
         IS_MNT_SHARED(root_mnt->mnt_parent))
         goto out4;
-    if (!check_mnt(root_mnt) || !check_mnt(new_mnt))
+    if (!our_mnt(root_mnt) || !our_mnt(new_mnt))
         goto out4;
     if (new_mnt->mnt.mnt_flags & MNT_LOCKED)
         goto out4;

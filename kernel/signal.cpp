@@ -473,6 +473,20 @@ int dequeue_signal(struct task_struct *tsk, sigset_t *mask, siginfo_t *info)
 
 // ---- Sending -------------------------------------------------------------------
 
+// Whether the current task's user may signal t: one of its user IDs is t's
+// real or saved one, or it may kill in t's user namespace.
+static bool kill_ok_by_cred(struct task_struct *t)
+{
+    const struct cred *cred = current_cred();
+    rcu_read_lock();
+    const struct cred *tcred = __task_cred(t);
+    bool ok = uid_eq(cred->euid, tcred->suid) || uid_eq(cred->euid, tcred->uid) ||
+              uid_eq(cred->uid, tcred->suid) || uid_eq(cred->uid, tcred->uid) ||
+              ns_capable(tcred->user_ns, CAP_KILL);
+    rcu_read_unlock();
+    return ok;
+}
+
 // May sig be sent by the current task to t with this record?
 int check_kill_permission(int sig, struct siginfo *info, struct task_struct *t)
 {
@@ -482,14 +496,7 @@ int check_kill_permission(int sig, struct siginfo *info, struct task_struct *t)
         return 0;
     // FIXME(audit): audit_signal_info.
     if (!same_thread_group(current, t)) {
-        const struct cred *cred = current_cred();
-        rcu_read_lock();
-        const struct cred *tcred = __task_cred(t);
-        bool ok = uid_eq(cred->euid, tcred->suid) || uid_eq(cred->euid, tcred->uid) ||
-                  uid_eq(cred->uid, tcred->suid) || uid_eq(cred->uid, tcred->uid) ||
-                  ns_capable(tcred->user_ns, CAP_KILL);
-        rcu_read_unlock();
-        if (!ok) {
+        if (!kill_ok_by_cred(t)) {
             if (sig != SIGCONT)
                 return -EPERM;
             struct pid *sid = task_session(t);

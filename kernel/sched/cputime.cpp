@@ -37,7 +37,7 @@ void account_user_time(struct task_struct *p, unsigned long cputime, unsigned lo
     p->utimescaled += cputime_scaled;
     account_group_user_time(p, cputime);
     cpustat_add(task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, cputime);
-    // FIXME(#42): the task's cpuacct groups; FIXME(#36): the memory integrals.
+    // FIXME(cpuacct): the task's CPU-accounting groups; FIXME(#36): the memory integrals.
 }
 EXPORT_SYMBOL(account_user_time);
 
@@ -65,7 +65,7 @@ static void __account_system_time(struct task_struct *p, unsigned long cputime,
     p->stimescaled += cputime_scaled;
     account_group_system_time(p, cputime);
     cpustat_add(index, cputime);
-    // FIXME(#42): the task's cpuacct groups; FIXME(#36): the memory integrals.
+    // FIXME(cpuacct): the task's CPU-accounting groups; FIXME(#36): the memory integrals.
 }
 
 void account_system_time(struct task_struct *p, int hardirq_offset, unsigned long cputime,

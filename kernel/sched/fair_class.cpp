@@ -159,6 +159,8 @@ static inline void charge_curr(struct cfs_rq *cfs_rq)
     curr->sum_exec_runtime += (u64)delta_exec;
     curr->vruntime += calc_delta_fair((u64)delta_exec, curr);
     update_min_vruntime(cfs_rq);
+    // FIXME(tracing): the sched_stat_runtime event. FIXME(cpuacct):
+    // cpuacct_charge(task_of(curr), delta_exec).
     account_group_exec_runtime(task_of(curr), (u64)delta_exec);
 }
 

@@ -543,6 +543,7 @@ void update_curr_rt(struct rq *rq)
         return;
     curr->se.sum_exec_runtime += (u64)delta_exec;
     account_group_exec_runtime(curr, (u64)delta_exec);
+    // FIXME(cpuacct): cpuacct_charge(curr, delta_exec).
     curr->se.exec_start = rq->clock_task;
     sched_rt_avg_update(rq, (u64)delta_exec);
     if (!rt_bandwidth_enabled())

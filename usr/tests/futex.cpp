@@ -88,8 +88,60 @@ int wait_fn(void *p)
     return 0;
 }
 
-// Waits until n waiters of a are queued, by letting them start and sleep.
-void settle() { sleep_ms(20); }
+// Waits (bounded) until at least n tasks are queued on the plain word w:
+// a requeue onto the word itself moves nobody and wakes nobody, but counts
+// them. A time guess would let a late waiter queue after the wake meant
+// for it and sleep for ever on a loaded machine.
+void settle(volatile uint32_t *w, long n, int flag = PRIV)
+{
+    for (int i = 0; i < 20000; i++) {
+        if (futex_n(w, FUTEX_REQUEUE | flag, 0, 0x7fffffff, w, 0) >= n)
+            return;
+        sleep_ms(1);
+    }
+}
+
+// The same for waiters of requeue to PI, which a plain requeue refuses:
+// each is asleep in its call (its bucket lock is held from before it shows
+// as sleeping until it is queued).
+bool task_asleep(long pid)
+{
+    char path[32] = "/proc/";
+    char *p = path + 6, digits[12];
+    int n = 0;
+    for (unsigned long v = (unsigned long)pid; v || !n; v /= 10)
+        digits[n++] = (char)('0' + v % 10);
+    while (n)
+        *p++ = digits[--n];
+    for (const char *t = "/stat"; *t;)
+        *p++ = *t++;
+    *p = 0;
+    long fd = u_sys(__NR_open, (long)path, 0);
+    if (fd < 0)
+        return false;
+    char buf[256];
+    long len = u_sys(__NR_read, fd, (long)buf, sizeof(buf) - 1);
+    u_sys(__NR_close, fd);
+    if (len <= 0)
+        return false;
+    // "pid (comm) S ...": the state follows the last ')'.
+    long i = len - 1;
+    while (i > 0 && buf[i] != ')')
+        i--;
+    return i + 2 < len && buf[i + 2] == 'S';
+}
+
+void settle_asleep(const long *pids, int n)
+{
+    for (int i = 0; i < 20000; i++) {
+        int asleep = 0;
+        for (int k = 0; k < n; k++)
+            asleep += task_asleep(pids[k]);
+        if (asleep == n)
+            return;
+        sleep_ms(1);
+    }
+}
 
 // ---- bad requests ----
 
@@ -209,7 +261,7 @@ void cross_process()
     mem[1] = 0;
     waiter wt = { &mem[1], FUTEX_WAIT, 0, 0, nullptr, 1, 0 };
     long pid = spawn(wait_fn, &wt);
-    settle();
+    settle(&mem[1], 1, 0);
     expect("a private wake does not reach a shared waiter", futex(&mem[1], FUTEX_WAKE | PRIV, 1), 0);
     expect("  the shared wake does", wake_when_queued(&mem[1]), 1);
     reap(pid);
@@ -245,6 +297,89 @@ void cross_process()
     reap(pid);
 }
 
+// ---- lost wake-ups ----
+
+// A wait that ends only when woken or after a guard long enough that its
+// end means a wake-up was lost, not a slow machine.
+const struct timespec lost_guard = { 20, 0 };
+
+struct pingpong {
+    volatile uint32_t *turn;
+    uint32_t me, other;
+    int flag;
+    int rounds;
+    volatile int lost;
+};
+
+// Two tasks hand a turn back and forth: each waits while the word names
+// the other, then names the other and wakes it. Every hand-over races the
+// waker's check for waiters against the sleeper's queueing, on other CPUs.
+volatile int pingpong_lost;
+
+int pingpong_fn(void *p)
+{
+    auto *a = (pingpong *)p;
+    // After a lost one each further loss would cost the guard again.
+    for (int r = 0; r < a->rounds && !pingpong_lost; r++) {
+        for (;;) {
+            uint32_t v = *a->turn;
+            if (v == a->me || pingpong_lost)
+                break;
+            if (futex(a->turn, FUTEX_WAIT | a->flag, v, &lost_guard) == -ETIMEDOUT && *a->turn == a->me) {
+                a->lost = a->lost + 1;
+                pingpong_lost = 1;
+            }
+        }
+        *a->turn = a->other;
+        futex(a->turn, FUTEX_WAKE | a->flag, 1);
+    }
+    return 0;
+}
+
+int exit_at_once(void *) { return 0; }
+
+void lost_wakeups()
+{
+    constexpr int rounds = 5000;
+    static volatile uint32_t turn[2];
+    pingpong_lost = 0;
+    pingpong pp[4];
+    long pid[4];
+    for (int k = 0; k < 2; k++) {
+        turn[k] = 1;
+        int flag = k ? PRIV : 0;
+        pp[2 * k] = { &turn[k], 1, 2, flag, rounds, 0 };
+        pp[2 * k + 1] = { &turn[k], 2, 1, flag, rounds, 0 };
+    }
+    for (int i = 0; i < 4; i++)
+        pid[i] = spawn(pingpong_fn, &pp[i]);
+    for (int i = 0; i < 4; i++)
+        reap(pid[i]);
+    expect("hand-overs through a shared word lose no wake-up", pp[0].lost + pp[1].lost, 0);
+    expect("hand-overs through a private word lose no wake-up", pp[2].lost + pp[3].lost, 0);
+
+    // A thread's exit clears its TID word and wakes the thread waiting on
+    // it, however soon after its start it ends.
+    constexpr unsigned long CLONE_CHILD_SETTID_ = 0x01000000;
+    static int ctid;
+    int lost = 0;
+    for (int i = 0; i < 300 && !lost; i++) {
+        ctid = -1;
+        long cpid = spawn(exit_at_once, nullptr, CLONE_CHILD_CLEARTID_ | CLONE_CHILD_SETTID_, &ctid);
+        for (;;) {
+            int v = ctid;
+            if (v == 0)
+                break;
+            if (futex((volatile uint32_t *)&ctid, FUTEX_WAIT, (uint32_t)v, &lost_guard) == -ETIMEDOUT) {
+                lost++;
+                break;
+            }
+        }
+        reap(cpid);
+    }
+    expect("an exiting thread's TID word wakes its waiter every time", lost, 0);
+}
+
 // ---- requeue ----
 
 void requeue()
@@ -274,7 +409,7 @@ void requeue()
             w[i] = { &a, FUTEX_WAIT | PRIV, 0, 0, nullptr, 1, 0 };
             pid[i] = spawn(wait_fn, &w[i]);
         }
-        settle();
+        settle(&a, 3);
         expect(row.name, futex_n(&a, row.op | PRIV, row.nr_wake, row.nr_requeue, &b, row.cmp), row.want);
         sleep_ms(5);
         expect("  waiters now on the second word", futex(&b, FUTEX_WAKE | PRIV, 10), row.left_on_b);
@@ -296,7 +431,7 @@ void wake_counts_and_bitsets()
     waiter w[2] = { { &a, FUTEX_WAIT_BITSET | PRIV, 0, 2, nullptr, 1, 0 },
                     { &a, FUTEX_WAIT_BITSET | PRIV, 0, 2, nullptr, 1, 0 } };
     long p0 = spawn(wait_fn, &w[0]), p1 = spawn(wait_fn, &w[1]);
-    settle();
+    settle(&a, 2);
     expect("wake-bitset 0x1 on waiters of bitset 0x2", futex(&a, FUTEX_WAKE_BITSET | PRIV, 10, nullptr, nullptr, 1), 0);
     expect("wake with a count of 0 wakes one", futex(&a, FUTEX_WAKE | PRIV, 0), 1);
     expect("wake-bitset 0x6 wakes the other", futex(&a, FUTEX_WAKE_BITSET | PRIV, 10, nullptr, nullptr, 6), 1);
@@ -331,7 +466,8 @@ void wake_op()
         waiter w1 = { &a, FUTEX_WAIT | PRIV, 100, 0, nullptr, 1, 0 };
         waiter w2 = { &b, FUTEX_WAIT | PRIV, r.before, 0, nullptr, 1, 0 };
         long p1 = spawn(wait_fn, &w1), p2 = spawn(wait_fn, &w2);
-        settle();
+        settle(&a, 1);
+        settle(&b, 1);
         long got = futex_n(&a, FUTEX_WAKE_OP | PRIV, 1, 1, &b, FUTEX_OP(r.op, r.oparg, r.cmp, r.cmparg));
         check(r.name, got == (r.second_woken ? 2 : 1) && b == r.after, "wrong count woken or wrong word");
         if (!r.second_woken)
@@ -427,6 +563,9 @@ void pi()
 // Requeue to PI: condition waiters move onto the PI futex.
 void requeue_pi()
 {
+    // The waiters' states tell when they sleep.
+    u_sys(__NR_mkdir, (long)"/proc", 0555);
+    u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
     static volatile uint32_t cond, mtx;
     uint32_t me = (uint32_t)u_gettid();
     cond = 0;
@@ -437,7 +576,7 @@ void requeue_pi()
         w[i] = { &cond, FUTEX_WAIT_REQUEUE_PI | PRIV, 0, 0, &mtx, 1, 0 };
         pid[i] = spawn(wait_fn, &w[i]);
     }
-    settle();
+    settle_asleep(pid, 2);
     expect("a plain wake refuses requeue-to-PI waiters", futex(&cond, FUTEX_WAKE | PRIV, 1), -EINVAL);
     // We hold the PI futex: nobody can take it at once, both move.
     expect("lock-pi", futex(&mtx, FUTEX_LOCK_PI | PRIV, 0), 0);
@@ -457,7 +596,7 @@ void requeue_pi()
     mtx = 0;
     w[0] = { &cond, FUTEX_WAIT_REQUEUE_PI | PRIV, 0, 0, &mtx, 1, 0 };
     pid[0] = spawn(wait_fn, &w[0]);
-    settle();
+    settle_asleep(pid, 1);
     expect("requeue-pi onto a free futex wakes its new owner",
            futex_n(&cond, FUTEX_CMP_REQUEUE_PI | PRIV, 1, 0, &mtx, 0), 1);
     reap(pid[0]);
@@ -547,7 +686,7 @@ void robust()
         sleep_ms(1);
     waiter w = { (volatile uint32_t *)&e[0].word, FUTEX_WAIT, e[0].word, 0, nullptr, 1, 0 };
     long wpid = spawn(wait_fn, &w);
-    settle();
+    settle(w.word, 1, 0);
     go = 1;
     reap(opid);
     reap(wpid);
@@ -584,6 +723,7 @@ int main(int argc, char **argv, char **envp)
     bad_requests();
     timeouts();
     cross_process();
+    lost_wakeups();
     requeue();
     wake_counts_and_bitsets();
     wake_op();

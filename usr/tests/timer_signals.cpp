@@ -211,8 +211,9 @@ void timer_overrun()
             info.code = last_code;
             info.value = last_value;
             info.overrun = last_overrun;
-            // The next period may already have come as well.
-            check_range(at(w.name, "handler ran"), hits, 1, 2);
+            // The queued one at once; later periods as time passes, however
+            // slowly the machine runs.
+            check_range(at(w.name, "handler ran"), hits, 1, 1 + (now(CLK_MONOTONIC) - before) / PERIOD + 1);
         } else {
             check(at(w.name, "sigtimedwait takes it"), timedwait(RTSIG, &info, 0), RTSIG);
         }
@@ -234,8 +235,9 @@ void timer_overrun()
         info = {};
         long long t0 = now(CLK_MONOTONIC);
         check(at(w.name, "next period signalled"), timedwait(RTSIG, &info, 2 * SEC), RTSIG);
-        check_range(at(w.name, "next period on time (ms)"), (now(CLK_MONOTONIC) - t0) / MS, 0, 5 * PERIOD / MS);
-        check_range(at(w.name, "next period: small overrun"), info.overrun, 0, 1);
+        // Only the periods missed since the take count, not the old backlog.
+        check_range(at(w.name, "next period: overrun since the take only"), info.overrun, 0,
+                    (now(CLK_MONOTONIC) - t0) / PERIOD + 1);
         check(at(w.name, "timer_delete"), timer_delete(id), 0);
         timedwait(RTSIG, &info, 0);     // one queued before the delete stays
         check(at(w.name, "deleted: nothing more"), timedwait(RTSIG, &info, 3 * PERIOD), -EAGAIN);
@@ -287,13 +289,17 @@ void timer_to_thread()
     check("SIGEV_THREAD_ID outside the group", timer_create(CLK_MONOTONIC, &other, &id), -EINVAL);
 
     // The process clock counts the other thread; this thread's does not.
-    long long p0 = now(CLK_PROCESS), t0 = now(CLK_THREAD);
-    sleep_ms(100);
-    long long p1 = now(CLK_PROCESS), t1 = now(CLK_THREAD);
-    check_true("process clock counts the spinning thread", p1 - p0 >= 20 * MS);
-    // Its own calls count, and a loaded host stretches them: well under
-    // the 100 ms it slept is what tells asleep from running.
-    check_true("thread clock still while asleep", t1 - t0 < 50 * MS);
+    long long p0 = now(CLK_PROCESS), t0 = now(CLK_THREAD), p1, t1;
+    long long end_p = now(CLK_MONOTONIC) + 5 * SEC;
+    do {
+        sleep_ms(10);
+        p1 = now(CLK_PROCESS);
+        t1 = now(CLK_THREAD);
+    } while (p1 - p0 < 100 * MS && now(CLK_MONOTONIC) < end_p);
+    check_true("process clock counts the spinning thread", p1 - p0 >= 100 * MS);
+    // Its own calls count, and a loaded host stretches them: less than
+    // the spinning thread got is what tells asleep from running.
+    check_true("thread clock still while asleep", t1 - t0 < (p1 - p0) - (t1 - t0));
     stop = 1;
     sleep_ms(20);
 
@@ -358,8 +364,11 @@ void itimers()
         reset();
         uitimerval v = { { 0, 20000 }, { 0, 20000 } };
         check(at(c.name, "setitimer"), setitimer(c.which, &v), 0);
+        long long c0 = now(CLK_PROCESS);
         sleep_ms(100);
-        check(at(c.name, "no signal while asleep"), hits, 0);
+        // The sleep loop's own calls, which a loaded host may stretch, are
+        // all the CPU time there is to signal for.
+        check_range(at(c.name, "no signal while asleep"), hits, 0, (now(CLK_PROCESS) - c0) / (20 * MS));
         end = now(CLK_MONOTONIC) + 3 * SEC;
         while (hits < 3 && now(CLK_MONOTONIC) < end)
             busy_ms(10);

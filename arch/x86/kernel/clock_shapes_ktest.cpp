@@ -112,19 +112,45 @@ KTEST(clock_shapes, expected_event_devices)
     KEXPECT_EQ(pit_cs, ktest_booted_with("clocksource=pit"), "PIT clock source registered: %d", pit_cs);
 }
 
-// Jiffies and the monotonic clock advance together over 100 ms.
+namespace {
+
+// Waits for the next tick's update of jiffies and reads both clocks just
+// after it: the tick brings jiffies up to its own reading of the clock,
+// however late a loaded host delivers it, so the pair agrees then. False
+// when no tick comes within a generous guard.
+bool at_tick_edge(unsigned long *j, ktime_t *t)
+{
+    unsigned long j0 = READ_ONCE(jiffies);
+    s64 guard = ktime_get().tv64 + 10LL * NSEC_PER_SEC;
+    while (READ_ONCE(jiffies) == j0) {
+        if (ktime_get().tv64 > guard)
+            return false;
+        cpu_relax();
+    }
+    *t = ktime_get();
+    *j = READ_ONCE(jiffies);
+    return true;
+}
+
+} // namespace
+
+// mdelay is never short; jiffies and the monotonic clock advance together
+// over it.
 KTEST(clock_shapes, jiffies_and_monotonic_time_advance_together)
 {
-    ktime_t t0 = ktime_get();
-    unsigned long j0 = jiffies;
+    ktime_t t0, t1;
+    unsigned long j0, j1;
+    KASSERT(at_tick_edge(&j0, &t0), "no tick");
+    ktime_t d0 = ktime_get();
     mdelay(100);
-    ktime_t t1 = ktime_get();
-    unsigned long j1 = jiffies;
+    s64 dms = (ktime_get().tv64 - d0.tv64) / 1000000;
+    KEXPECT(dms >= 99, "mdelay(100) took %lld ms", dms);
+    KASSERT(at_tick_edge(&j1, &t1), "no tick");
     s64 ms = (t1.tv64 - t0.tv64) / 1000000;
     long jms = (long)(j1 - j0) * 1000 / HZ;
-    // Never short; a busy host may stretch a real-time run, make it miss
-    // ticks that a tickless CPU does not count up at once, or start it with
-    // jiffies behind that the next tick catches up.
-    KEXPECT(ms >= 99 && ms <= 400, "mdelay(100) took %lld ms", ms);
-    KEXPECT(jms >= ms * 3 / 4 - 12 && jms <= ms * 2 + 12, "%ld ms of jiffies in %lld ms", jms, ms);
+    // Each pair is read within a tick of the update; a host that stretches
+    // the run stretches both clocks alike.
+    long tick_ms = 1000 / HZ;
+    KEXPECT(jms >= ms - 2 * tick_ms - 1 && jms <= ms + 2 * tick_ms + 1, "%ld ms of jiffies in %lld ms",
+            jms, ms);
 }

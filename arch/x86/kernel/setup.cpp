@@ -456,7 +456,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
     init_mem_mapping();
     setup_real_mode();
-    // early_trap_pf_init has nothing to do on this processor mode.
+    early_trap_pf_init();
     memblock_set_current_limit(mapped_end());
     setup_log_buf(1);
     reserve_initrd();

@@ -437,8 +437,8 @@ static u64 tsc_read_refs(u64 *p, int hpet)
 static unsigned long ref_khz(int hpet, u64 deltatsc, u64 ref1, u64 ref2)
 {
     if (hpet)
-        return tsc_calc::hpet_ref_khz(deltatsc, ref1, ref2, hpet_readl(HPET_PERIOD));
-    return tsc_calc::pmtimer_ref_khz(deltatsc, ref1, ref2);
+        return tsc_calc::calc_hpet_ref(deltatsc, ref1, ref2, hpet_readl(HPET_PERIOD));
+    return tsc_calc::calc_pmtimer_ref(deltatsc, ref1, ref2);
 }
 
 unsigned long native_calibrate_tsc(void)

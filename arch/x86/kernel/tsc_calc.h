@@ -43,7 +43,7 @@ constexpr unsigned long quick_pit_khz(u64 delta, unsigned int i)
 
 // The HPET reference: cycles per elapsed counter ticks of period_fs
 // femtoseconds, in kHz; NO_KHZ when no time elapsed.
-constexpr unsigned long hpet_ref_khz(u64 deltatsc, u64 hpet1, u64 hpet2, u32 period_fs)
+constexpr unsigned long calc_hpet_ref(u64 deltatsc, u64 hpet1, u64 hpet2, u32 period_fs)
 {
     if (hpet2 < hpet1)
         hpet2 += 0x100000000ULL;
@@ -55,7 +55,7 @@ constexpr unsigned long hpet_ref_khz(u64 deltatsc, u64 hpet1, u64 hpet2, u32 per
 
 // The PM-timer reference, likewise; both readings 0 mean there is no PM
 // timer.
-constexpr unsigned long pmtimer_ref_khz(u64 deltatsc, u64 pm1, u64 pm2)
+constexpr unsigned long calc_pmtimer_ref(u64 deltatsc, u64 pm1, u64 pm2)
 {
     if (!pm1 && !pm2)
         return NO_KHZ;

@@ -64,7 +64,7 @@ TEST(TscCalc, HpetReference)
         { "no time passed", 10000000, 777, 777, NO_KHZ },
     };
     for (const auto &c : cases)
-        EXPECT_EQ(hpet_ref_khz(c.deltatsc, c.r1, c.r2, 10000000), c.want) << c.what;
+        EXPECT_EQ(calc_hpet_ref(c.deltatsc, c.r1, c.r2, 10000000), c.want) << c.what;
 }
 
 TEST(TscCalc, PmTimerReference)
@@ -77,7 +77,7 @@ TEST(TscCalc, PmTimerReference)
         { "no time passed", 10000000, 5, 5, NO_KHZ },
     };
     for (const auto &c : cases)
-        EXPECT_EQ(pmtimer_ref_khz(c.deltatsc, c.r1, c.r2), c.want) << c.what;
+        EXPECT_EQ(calc_pmtimer_ref(c.deltatsc, c.r1, c.r2), c.want) << c.what;
 }
 
 TEST(TscCalc, PitMatchesReferenceWithinTenPercentInclusive)

@@ -77,6 +77,8 @@ void do_simd_coprocessor_error(struct pt_regs *regs, long error_code);
 void do_iret_error(struct pt_regs *regs, long error_code);
 
 void early_trap_init(void);
+// The page-fault gate is in place from early_trap_init on this processor mode.
+static inline void early_trap_pf_init(void) {}
 void trap_init(void);
 void math_state_restore(void);
 void math_error(struct pt_regs *regs, int error_code, int trapnr);
