@@ -1,4 +1,4 @@
-// The containers in the booted kernel: real allocator, real RCU stand-in.
+// The containers in the booted kernel: real allocator, real RCU.
 #include <tovra/ktest.h>
 #include <tovra/list.h>
 #include <tovra/rbtree.h>

@@ -67,5 +67,6 @@ __printf(1, 2) void dump_stack_set_arch_desc(const char *fmt, ...);
 #define pr_notice(fmt, ...)  printk(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_info(fmt, ...)    printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_cont(fmt, ...)    printk(KERN_CONT fmt, ##__VA_ARGS__)
-// Debug messages are dynamic-debug messages; until that exists they are off.
+// Debug messages are dynamic-debug messages. FIXME(#38): until dynamic debug
+// exists they are off.
 #define pr_debug(fmt, ...)   do { if (0) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__); } while (0)

@@ -73,8 +73,8 @@ int tls_cases(void *arg)
     auto *kt = (struct ktest *)arg;
     struct ktest *__kt = kt;
     kernel_ds lift;
-    // The user-copy stand-in ignores the lifted limit: nothing to check
-    // through it until the real routines are in.
+    // The cases pass kernel addresses through the user-copy routines: they
+    // mean nothing if the routines refuse the lifted limit.
     unsigned long probe = 0, one = 1;
     if (copy_from_user(&probe, as_user_ptr(&one), sizeof(one)) || probe != 1) {
         printk(KERN_INFO "tls cases: the copy routines refuse the lifted limit, skipped\n");
