@@ -173,7 +173,12 @@ struct minmax_param {
     const int *max;
 };
 
-int conv_minmax(bool *negp, unsigned long *lvalp, int *valp, int write, void *data)
+} // namespace
+
+extern "C" {
+
+static int do_proc_dointvec_minmax_conv(bool *negp, unsigned long *lvalp, int *valp, int write,
+                                        void *data)
 {
     if (!write)
         return conv_plain(negp, lvalp, valp, 0, nullptr);
@@ -186,6 +191,10 @@ int conv_minmax(bool *negp, unsigned long *lvalp, int *valp, int write, void *da
     *valp = val;
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 int conv_jiffies(bool *negp, unsigned long *lvalp, int *valp, int write, void *data)
 {
@@ -235,8 +244,12 @@ int conv_ms_jiffies(bool *negp, unsigned long *lvalp, int *valp, int write, void
     return 0;
 }
 
-int do_intvec(int *tbl_data, int maxlen, int write, user_ptr<void> buffer, size_t *lenp,
-              loff_t *ppos, int_conv conv, void *param)
+} // namespace
+
+extern "C" {
+
+static int __do_proc_dointvec(int *tbl_data, int maxlen, int write, user_ptr<void> buffer,
+                              size_t *lenp, loff_t *ppos, int_conv conv, void *param)
 {
     if (!tbl_data || maxlen <= 0 || !*lenp || (*ppos && !write)) {
         *lenp = 0;
@@ -303,8 +316,17 @@ int do_intvec(int *tbl_data, int maxlen, int write, user_ptr<void> buffer, size_
     return err;
 }
 
-int do_ulongvec(unsigned long *data, struct ctl_table *table, int write, user_ptr<void> buffer,
-                size_t *lenp, loff_t *ppos, unsigned long convmul, unsigned long convdiv)
+} // extern "C"
+
+namespace {
+
+} // namespace
+
+extern "C" {
+
+static int __do_proc_doulongvec_minmax(unsigned long *data, struct ctl_table *table, int write,
+                                       user_ptr<void> buffer, size_t *lenp, loff_t *ppos,
+                                       unsigned long convmul, unsigned long convdiv)
 {
     if (!data || !table->maxlen || !*lenp || (*ppos && !write)) {
         *lenp = 0;
@@ -368,6 +390,10 @@ int do_ulongvec(unsigned long *data, struct ctl_table *table, int write, user_pt
     return err;
 }
 
+} // extern "C"
+
+namespace {
+
 } // namespace
 
 extern "C" {
@@ -429,8 +455,8 @@ EXPORT_SYMBOL(proc_dostring);
 int proc_dointvec(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
                   loff_t *ppos)
 {
-    return do_intvec(static_cast<int *>(table->data), table->maxlen, write, buffer, lenp, ppos,
-                     nullptr, nullptr);
+    return __do_proc_dointvec(static_cast<int *>(table->data), table->maxlen, write, buffer, lenp,
+                              ppos, nullptr, nullptr);
 }
 EXPORT_SYMBOL(proc_dointvec);
 
@@ -439,48 +465,48 @@ int proc_dointvec_minmax(struct ctl_table *table, int write, user_ptr<void> buff
 {
     minmax_param param = { static_cast<const int *>(table->extra1),
                            static_cast<const int *>(table->extra2) };
-    return do_intvec(static_cast<int *>(table->data), table->maxlen, write, buffer, lenp, ppos,
-                     conv_minmax, &param);
+    return __do_proc_dointvec(static_cast<int *>(table->data), table->maxlen, write, buffer, lenp,
+                              ppos, do_proc_dointvec_minmax_conv, &param);
 }
 EXPORT_SYMBOL(proc_dointvec_minmax);
 
 int proc_dointvec_jiffies(struct ctl_table *table, int write, user_ptr<void> buffer,
                           size_t *lenp, loff_t *ppos)
 {
-    return do_intvec(static_cast<int *>(table->data), table->maxlen, write, buffer, lenp, ppos,
-                     conv_jiffies, nullptr);
+    return __do_proc_dointvec(static_cast<int *>(table->data), table->maxlen, write, buffer, lenp,
+                              ppos, conv_jiffies, nullptr);
 }
 EXPORT_SYMBOL(proc_dointvec_jiffies);
 
 int proc_dointvec_userhz_jiffies(struct ctl_table *table, int write, user_ptr<void> buffer,
                                  size_t *lenp, loff_t *ppos)
 {
-    return do_intvec(static_cast<int *>(table->data), table->maxlen, write, buffer, lenp, ppos,
-                     conv_userhz_jiffies, nullptr);
+    return __do_proc_dointvec(static_cast<int *>(table->data), table->maxlen, write, buffer, lenp,
+                              ppos, conv_userhz_jiffies, nullptr);
 }
 EXPORT_SYMBOL(proc_dointvec_userhz_jiffies);
 
 int proc_dointvec_ms_jiffies(struct ctl_table *table, int write, user_ptr<void> buffer,
                              size_t *lenp, loff_t *ppos)
 {
-    return do_intvec(static_cast<int *>(table->data), table->maxlen, write, buffer, lenp, ppos,
-                     conv_ms_jiffies, nullptr);
+    return __do_proc_dointvec(static_cast<int *>(table->data), table->maxlen, write, buffer, lenp,
+                              ppos, conv_ms_jiffies, nullptr);
 }
 EXPORT_SYMBOL(proc_dointvec_ms_jiffies);
 
 int proc_doulongvec_minmax(struct ctl_table *table, int write, user_ptr<void> buffer,
                            size_t *lenp, loff_t *ppos)
 {
-    return do_ulongvec(static_cast<unsigned long *>(table->data), table, write, buffer, lenp,
-                       ppos, 1, 1);
+    return __do_proc_doulongvec_minmax(static_cast<unsigned long *>(table->data), table, write,
+                                       buffer, lenp, ppos, 1, 1);
 }
 EXPORT_SYMBOL(proc_doulongvec_minmax);
 
 int proc_doulongvec_ms_jiffies_minmax(struct ctl_table *table, int write,
                                       user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
 {
-    return do_ulongvec(static_cast<unsigned long *>(table->data), table, write, buffer, lenp,
-                       ppos, HZ, 1000);
+    return __do_proc_doulongvec_minmax(static_cast<unsigned long *>(table->data), table, write,
+                                       buffer, lenp, ppos, HZ, 1000);
 }
 EXPORT_SYMBOL(proc_doulongvec_ms_jiffies_minmax);
 
@@ -622,7 +648,7 @@ int proc_do_cad_pid(struct ctl_table *table, int write, user_ptr<void> buffer, s
                     loff_t *ppos)
 {
     int tmp = pid_vnr(READ_ONCE(cad_pid));
-    int r = do_intvec(&tmp, sizeof(tmp), write, buffer, lenp, ppos, nullptr, nullptr);
+    int r = __do_proc_dointvec(&tmp, sizeof(tmp), write, buffer, lenp, ppos, nullptr, nullptr);
     if (r || !write)
         return r;
     struct pid *new_pid = find_get_pid(tmp);
