@@ -38,6 +38,9 @@ struct fake_source {
     raw_spinlock_t lock;
     cycle_t ref_last;
     u64 count;
+    // The next read stops this long after taking the count, as if the
+    // host had stopped the machine there.
+    s64 stall_ns;
 };
 
 fake_source *fake_of(struct clocksource *cs)
@@ -53,6 +56,11 @@ cycle_t fake_read(struct clocksource *cs)
     u64 delta = (now - f->ref_last) & f->ref->mask;
     f->ref_last = now;
     f->count += div_u64(delta * f->percent, 100);
+    if (f->stall_ns) {
+        while (clocksource_core::delta_ns(f->ref, f->ref->read(f->ref), now) < f->stall_ns)
+            cpu_relax();
+        f->stall_ns = 0;
+    }
     return f->count;
 }
 
@@ -286,7 +294,7 @@ public:
 template <typename F>
 bool wait_for(F cond)
 {
-    u64 end = ktime_get().tv64 + 30 * NSEC_PER_SEC;
+    u64 end = ktime_get().tv64 + 30ULL * NSEC_PER_SEC;
     while (!cond()) {
         if ((u64)ktime_get().tv64 > end)
             return false;
@@ -370,6 +378,36 @@ KTEST(clocksource, watchdog_demotes_a_drifting_source)
 
     KEXPECT_EQ(clocksource_unregister(&skew.cs), 0);
     KEXPECT_EQ(clocksource_unregister(&good.cs), 0);
+}
+
+// A stop of the machine between the reads of a source and of the watchdog
+// is not drift: a sound source whose read stalls once for 100 ms is read
+// again, verified and kept.
+KTEST(clocksource, watchdog_reads_again_across_a_stall)
+{
+    struct clocksource *wd;
+    {
+        mutex_guard g(&clocksource_mutex);
+        wd = watchdog;
+    }
+    KASSERT(wd && wd != &clocksource_jiffies, "watchdog %s", wd ? wd->name : "none");
+    static fake_source slow;
+    fake_init(&slow, "ktest-stall", 3, CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY,
+              wd, 100);
+    {
+        watchdog_driver drive;
+        KEXPECT_EQ(clocksource_register(&slow.cs), 0);
+        drive.pass();
+        KEXPECT(slow.cs.flags & CLOCK_SOURCE_WATCHDOG);
+        msleep(100);
+        slow.stall_ns = 100 * NSEC_PER_MSEC;
+        drive.pass();
+        KEXPECT_EQ(slow.stall_ns, 0, "the read stalled");
+        KEXPECT(!(slow.cs.flags & CLOCK_SOURCE_UNSTABLE));
+        KEXPECT(slow.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES);
+    }
+    KEXPECT_EQ(slow.cs.rating, 3);
+    KEXPECT_EQ(clocksource_unregister(&slow.cs), 0);
 }
 
 KTEST(clocksource, mark_unstable_demotes_at_once)
