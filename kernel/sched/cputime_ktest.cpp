@@ -205,10 +205,13 @@ KTEST(sched_cputime, a_sleeping_cpu_counts_idle_time)
     on_one_cpu pin;
     struct kernel_cpustat *stat = per_cpu_ptr(&kernel_cpustat, pin.cpu());
     u64 idle = READ_ONCE(stat->cpustat[CPUTIME_IDLE]) + READ_ONCE(stat->cpustat[CPUTIME_IOWAIT]);
+    unsigned long start = jiffies;
     msleep(200);
     u64 grew = READ_ONCE(stat->cpustat[CPUTIME_IDLE]) + READ_ONCE(stat->cpustat[CPUTIME_IOWAIT]) - idle;
+    // A loaded host stretches the sleep: the bound is the ticks that passed.
+    unsigned long passed = jiffies - start;
     KEXPECT(grew >= 200 * HZ / 1000 / 2, "%llu idle ticks in 200 ms", grew);
-    KEXPECT(grew <= 200 * HZ / 1000 + 10, "%llu idle ticks in 200 ms", grew);
+    KEXPECT(grew <= passed + 10, "%llu idle ticks in %lu ticks", grew, passed);
 }
 
 namespace {
