@@ -119,6 +119,11 @@ add_test(NAME ktest-irq-shapes-noapic COMMAND ${RUNNER} --image ${TEST_IMG}
 add_test(NAME ktest-clockevents-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clockevents --icount --append "clockevents_ktest_exact" --timeout 120)
 
+# CPU-time accounting under icount, where no tick comes late: a sleeping
+# CPU is charged the whole sleep as idle time.
+add_test(NAME ktest-cputime-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_cputime --icount --append "sched_cputime_exact" --timeout 120)
+
 # Work queues and asynchronous calls: delayed items end in their jiffy under
 # icount; the pools' concurrency on four CPUs without it.
 add_test(NAME ktest-workqueue-icount COMMAND ${RUNNER} --image ${TEST_IMG}
