@@ -592,15 +592,18 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
     set_cpus_allowed_ptr(gp, &gp_cpus);
     hotplug.release();
     const char *text = cap.finish();
-    char want[48];
-    snprintf(want, sizeof(want), " %d} ", victim);
     // Either report may come first (the held CPU's own tick may see the
-    // stall): one that names the held CPU is enough.
+    // stall): one that names the held CPU is enough. Other flavours report
+    // the same CPU at the same time, and their fragments then split the
+    // list into records of their own ("] 3" on a line).
+    char want[48], fragment[48];
+    snprintf(want, sizeof(want), " %d} ", victim);
+    snprintf(fragment, sizeof(fragment), "]  %d\n", victim);
     bool reported = false, named = false;
     for (const char *title : titles) {
         for (const char *line = strstr(text, title); line; line = strstr(line + 1, title)) {
             reported = true;
-            named |= strstr(line, want) != nullptr;
+            named |= strstr(line, want) || strstr(line, fragment);
         }
     }
     KEXPECT(reported, "no stall report");
