@@ -6,13 +6,12 @@
 # the time of each step and the count of tests passed and failed.
 #
 # The build uses every processor this process may run on (TOVRA_JOBS
-# overrides). The tests run twice as many entries at once
-# (TOVRA_TEST_JOBS overrides): a guest spends much of its time waiting for
-# its timers, so that one entry per processor would leave them idle.
+# overrides), and so do the tests (TOVRA_TEST_JOBS overrides): more guests
+# than processors would stall one another's virtual CPUs.
 set -e
 cd "$(dirname "$0")/.."
 jobs="${TOVRA_JOBS:-$(nproc)}"
-test_jobs="${TOVRA_TEST_JOBS:-$((2 * jobs))}"
+test_jobs="${TOVRA_TEST_JOBS:-$jobs}"
 begin=$(date +%s)
 ./scripts/build.sh
 built=$(date +%s)
