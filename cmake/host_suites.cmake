@@ -1,9 +1,9 @@
-# Host unit tests as one CTest entry per GoogleTest suite, so that a crash
-# names its suite (the last "[ RUN ]" line names the case) and the suites run
-# in parallel. Two modes:
+# Host unit tests as CTest entries of a few GoogleTest suites each, so that
+# the suites run in parallel and a failure names its suites (the last
+# "[ RUN ]" line names the case). Two modes:
 #  - at build time (cmake -P, after host_tests links): list the binary's
-#    suites through the emulator and write OUT, a CTest file with one entry
-#    per suite;
+#    suites through the emulator and write OUT, a CTest file with their
+#    entries;
 #  - at test time, CTest includes the stub written at configure time, which
 #    includes OUT, or adds one failing entry if the binary was never built.
 # A new *_test.cpp or TEST() is picked up by the next build without editing
@@ -34,15 +34,49 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${BINARY} --gtest_list_tests failed (${rc})")
 endif()
 # Suite lines start in column 0 and end with '.', cases are indented;
-# parameterised suites carry a "  # TypeParam" comment.
-string(REGEX MATCHALL "(^|\n)[^ \n#][^ \n]*\\." suites "${listing}")
+# parameterised suites carry a "  # TypeParam" comment. Consecutive suites
+# share an entry, up to ten suites or forty cases: each emulator process
+# costs about half a second of processor time before its first case, more
+# than most suites take. The entry is named after its first and last suite,
+# host-FIRST..LAST; a crash names its case (the last "[ RUN ]" line).
+string(REPLACE "\n" ";" listing_lines "${listing}")
+set(groups "")
+set(group "")
+set(group_suites 0)
+set(group_cases 0)
+foreach(l ${listing_lines})
+  if(l MATCHES "^[^ #][^ ]*\\.( |$)")
+    string(REGEX REPLACE "\\.( .*)?$" "" s "${l}")
+    if(group_suites GREATER_EQUAL 10 OR group_cases GREATER_EQUAL 40)
+      list(APPEND groups "${group}")
+      set(group "")
+      set(group_suites 0)
+      set(group_cases 0)
+    endif()
+    string(APPEND group "${s}|")
+    math(EXPR group_suites "${group_suites} + 1")
+  elseif(l MATCHES "^  [^ ]")
+    math(EXPR group_cases "${group_cases} + 1")
+  endif()
+endforeach()
+if(NOT group STREQUAL "")
+  list(APPEND groups "${group}")
+endif()
 set(text "")
-foreach(s ${suites})
-  string(STRIP "${s}" s)
-  string(REGEX REPLACE "\\.$" "" s "${s}")
-  string(REPLACE "/" "." name "${s}")
-  string(APPEND text "add_test(host-${name} \"${EMULATOR}\" \"${BINARY}\" \"--gtest_filter=${s}.*\")\n"
-                     "set_tests_properties(host-${name} PROPERTIES TIMEOUT 120 LABELS host)\n")
+foreach(g ${groups})
+  string(REGEX REPLACE "\\|$" "" g "${g}")
+  string(REPLACE "|" ";" members "${g}")
+  list(GET members 0 first)
+  list(GET members -1 last)
+  set(name "${first}")
+  if(NOT first STREQUAL last)
+    set(name "${first}..${last}")
+  endif()
+  string(REPLACE "/" "." name "${name}")
+  list(TRANSFORM members APPEND ".*")
+  string(REPLACE ";" ":" filter "${members}")
+  string(APPEND text "add_test(host-${name} \"${EMULATOR}\" \"${BINARY}\" \"--gtest_filter=${filter}\")\n"
+                     "set_tests_properties(host-${name} PROPERTIES TIMEOUT 300 LABELS host)\n")
 endforeach()
 if(text STREQUAL "")
   message(FATAL_ERROR "${BINARY} lists no test suite")

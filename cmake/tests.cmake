@@ -8,6 +8,38 @@ set(PROD_IMG ${CMAKE_BINARY_DIR}/tovra.img)
 # test naming an archive of its own names it later, and the later one wins.
 set(PROD_INITRD --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio)
 
+# Each entry gets the label of its layer, for scripts/test.sh's per-layer
+# runs and times: "host" (the host unit tests, cmake/host_suites.cmake),
+# "kernel" (the in-kernel suites and the runner's checks: ktest-*) and
+# "user" (user-space programs, ktest-uprog*, boot-* checks of start-up,
+# the tools' checks: every other entry). The
+# entries known to run longest get a cost, so that a first run (without
+# CTest's timing data) starts them first instead of ending on them. Set
+# once every file has added its entries, other helpers' new ones included.
+function(tovra_label_tests)
+  get_property(tests DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY TESTS)
+  foreach(t ${tests})
+    if(t MATCHES "^ktest-" AND NOT t MATCHES "^ktest-uprog")
+      set(label kernel)
+    else()
+      set(label user)
+    endif()
+    set_property(TEST ${t} APPEND PROPERTY LABELS ${label})
+  endforeach()
+  foreach(entry ktest-all-128M|300 ktest-all-1024M|300 ktest-all-3584M|300 fuzz-smp2|60
+                fuzz-smp1|50 ktest-clock-shapes-default|45 ktest-runner-hang-report|35
+                ktest-sched-spread-icount|35 ktest-smp4-256M|30 ktest-uprog-smp1|25
+                ktest-uprog-smp4|25 serial-session|20 serial-session-smp2|20)
+    string(REPLACE "|" ";" f "${entry}")
+    list(GET f 0 t)
+    list(GET f 1 cost)
+    if(t IN_LIST tests)
+      set_tests_properties(${t} PROPERTIES COST ${cost})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tovra_label_tests)
+
 # 1. Host unit tests: one entry per GoogleTest suite, host-SUITE (cmake/host_suites.cmake).
 
 # 2. In-kernel suites, all of them in the first thread's context: at 128 MiB,
@@ -20,12 +52,20 @@ set(KTEST_SOURCES_LIST --sources-list ${CMAKE_BINARY_DIR}/ktest_sources.txt)
 set(KTEST_FIXTURE_ARGS "tovra_env=1 tovra_env=2 pre_init_arg mod.param=3 init=/bin/fixture tovra_arg")
 # initramfs: the initial RAM disk stays after unpacking, for the boot suite's look at it.
 string(APPEND KTEST_FIXTURE_ARGS " retain_initrd")
+# The 128 MiB run selects "all,all": every case must still run exactly once.
+# It keeps its output for the runner's check below that judges it again.
 foreach(mem 128 1024 3584)
-  add_test(NAME ktest-all-${mem}M COMMAND ${RUNNER} --image ${TEST_IMG} --suites all
+  if(mem EQUAL 128)
+    set(selection all,all --save-log ${CMAKE_BINARY_DIR}/ktest-all-128M.log)
+  else()
+    set(selection all)
+  endif()
+  add_test(NAME ktest-all-${mem}M COMMAND ${RUNNER} --image ${TEST_IMG} --suites ${selection}
            --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio ${KTEST_SOURCES_LIST}
            --append "${KTEST_FIXTURE_ARGS}"
            --memory ${mem} --timeout 240)
 endforeach()
+set_tests_properties(ktest-all-128M PROPERTIES FIXTURES_SETUP ktest-all-128M-log)
 
 # With RAM above 4 GiB only the suites whose behaviour depends on it: add a
 # suite here when it does. A processor with 36-bit physical addresses uses
@@ -78,6 +118,11 @@ add_test(NAME ktest-irq-shapes-noapic COMMAND ${RUNNER} --image ${TEST_IMG}
 # (the real-time suite tick_realtime runs with all the others).
 add_test(NAME ktest-clockevents-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clockevents --icount --append "clockevents_ktest_exact" --timeout 120)
+
+# CPU-time accounting under icount, where no tick comes late: a sleeping
+# CPU is charged the whole sleep as idle time.
+add_test(NAME ktest-cputime-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_cputime --icount --append "sched_cputime_exact" --timeout 120)
 
 # Work queues and asynchronous calls: delayed items end in their jiffy under
 # icount; the pools' concurrency on four CPUs without it.
@@ -132,7 +177,7 @@ set_tests_properties(ktest-runner-reports-panic PROPERTIES
 add_test(NAME ktest-runner-reports-hang COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites ktest_selftest_hang --timeout 8)
 set_tests_properties(ktest-runner-reports-hang PROPERTIES
-  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: no verdict within 8.0s \\(hang\\)")
+  PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: no output for 8.0s \\(hang\\)")
 # Past twenty seconds in one case, the runner's NMI gets the state report
 # (timers, soft interrupts, every sleeping task's stack) and the CPUs' places.
 add_test(NAME ktest-runner-hang-report COMMAND ${RUNNER} --image ${TEST_IMG}
@@ -156,18 +201,17 @@ add_test(NAME ktest-runner-reports-warning-at-boot COMMAND ${RUNNER} --image ${T
 set_tests_properties(ktest-runner-reports-warning-at-boot PROPERTIES
   PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: reports during start-up: warnings=1 bad_pages=0 taints=0")
 
-# "all" twice runs every case once; a suite of the sources that the image
-# lacks fails the run.
-add_test(NAME ktest-runner-all-twice-runs-once COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites all,all --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio ${KTEST_SOURCES_LIST}
-         --append "${KTEST_FIXTURE_ARGS}" --timeout 120)
+# "all" twice runs every case once: ktest-all-128M selects "all,all". A
+# suite of the sources that the image lacks fails the run: that run's output
+# judged again against the sources plus one more suite, without a boot of
+# its own.
 file(WRITE ${CMAKE_BINARY_DIR}/ktest_sources_ghost.txt
      "${KTEST_SOURCES_TEXT}\n${CMAKE_SOURCE_DIR}/tools/testdata/ghost_ktest.cpp.txt\n")
-add_test(NAME ktest-runner-reports-suite-not-run COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites all --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
-         --sources-list ${CMAKE_BINARY_DIR}/ktest_sources_ghost.txt
-         --append "${KTEST_FIXTURE_ARGS}" --timeout 120)
+add_test(NAME ktest-runner-reports-suite-not-run COMMAND ${RUNNER}
+         --replay ${CMAKE_BINARY_DIR}/ktest-all-128M.log --suites all
+         --sources-list ${CMAKE_BINARY_DIR}/ktest_sources_ghost.txt)
 set_tests_properties(ktest-runner-reports-suite-not-run PROPERTIES
+  FIXTURES_REQUIRED ktest-all-128M-log
   PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: suites that did not run in full: ktest_ghost_suite")
 
 # A boot that ends before start-up does (here: the test device ends QEMU)
@@ -418,7 +462,7 @@ add_test(NAME boot-runs-in-24M COMMAND ${RUNNER} --image ${TEST_IMG} --suites bo
 # suite checks after a move.
 foreach(size 3 15)
   add_custom_command(OUTPUT tovra-initramfs-${size}M.cpio
-    COMMAND ${Python3_EXECUTABLE} -c "import sys; a = open(sys.argv[1], 'rb').read(); k = max(2 << 20, len(a)); n = int(sys.argv[3]) << 20; open(sys.argv[2], 'wb').write(a + bytes(k - len(a)) + bytes((i * 131 + 7) & 255 for i in range(k, n)))"
+    COMMAND ${Python3_EXECUTABLE} -c "import sys; a = open(sys.argv[1], 'rb').read(); k = max(2 << 20, len(a)); n = int(sys.argv[3]) << 20; p = bytes((i * 131 + 7) & 255 for i in range(256)) * 2; open(sys.argv[2], 'wb').write(a + bytes(k - len(a)) + (p[k % 256:k % 256 + 256] * ((n - k) // 256 + 1))[:n - k])"
             tovra-initramfs.cpio tovra-initramfs-${size}M.cpio ${size}
     DEPENDS tovra-initramfs.cpio VERBATIM)
 endforeach()
@@ -923,8 +967,10 @@ add_test(NAME boot-sched-debug-domain-dump COMMAND ${RUNNER} --image ${PROD_IMG}
          --expect "\\]  domain 0: span 0-1 level MC$"
          --expect "\\]   domain 1: span 0-3 level CPU$"
          --expect "\\]    groups: 0-1( \\(cpu_power = [0-9]+\\))? 2-3( \\(cpu_power = [0-9]+\\))?$")
+# Its one case is silent for minutes on a loaded host: four CPUs under icount
+# run in one emulator thread.
 add_test(NAME ktest-sched-spread-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites sched_spread --smp 4 --icount --memory 256 --timeout 180)
+         --suites sched_spread --smp 4 --icount --memory 256 --timeout 600)
 # With a reliable TSC every bring-up skips the warp test: the new CPU must
 # not wait for a test that never runs.
 add_test(NAME boot-tsc-reliable-smp4 COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --smp 4

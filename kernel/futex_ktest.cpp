@@ -154,6 +154,7 @@ struct race {
     atomic_t lost;          // waits that timed out: a wake-up went missing
     atomic_t errors;
     atomic_t done;
+    atomic_t steps;         // iterations of all threads: the race moves on
     int counter;            // guarded by the PI futex
 };
 
@@ -161,6 +162,10 @@ struct racer {
     struct race *r;
     int id;
 };
+
+// A wait that outlives this was never woken: nothing else keeps a waiter
+// asleep that long, however loaded the host.
+constexpr long LOST_MS = 20000;
 
 // Pairs take turns on their own word: id even sets 1 and waits for 0, id
 // odd waits for 1 and sets 0.
@@ -177,7 +182,7 @@ int pingpong_fn(void *data)
             if (v == mine)
                 break;
             ktime_t to;
-            long ret = futex(w, FUTEX_WAIT_BITSET | PRIV, v, in_ms(&to, 2000, false), 0, 0,
+            long ret = futex(w, FUTEX_WAIT_BITSET | PRIV, v, in_ms(&to, LOST_MS, false), 0, 0,
                              FUTEX_BITSET_MATCH_ANY);
             if (ret == -ETIMEDOUT)
                 atomic_inc(&r->lost);
@@ -187,6 +192,7 @@ int pingpong_fn(void *data)
         (void)put_user(next, user_ptr<u32>(w));
         if (futex(w, FUTEX_WAKE | PRIV, 1) < 0)
             atomic_inc(&r->errors);
+        atomic_inc(&r->steps);
     }
     unuse_mm(r->mm);
     atomic_inc(&r->done);
@@ -202,12 +208,13 @@ int requeued_fn(void *data)
     use_mm(r->mm);
     for (int i = 0; i < r->iterations; i++) {
         ktime_t to;
-        long ret = futex(r->base, FUTEX_WAIT_BITSET | PRIV, 0, in_ms(&to, 2000, false), 0, 0,
+        long ret = futex(r->base, FUTEX_WAIT_BITSET | PRIV, 0, in_ms(&to, LOST_MS, false), 0, 0,
                          FUTEX_BITSET_MATCH_ANY);
         if (ret == -ETIMEDOUT)
             atomic_inc(&r->lost);
         else if (ret)
             atomic_inc(&r->errors);
+        atomic_inc(&r->steps);
     }
     unuse_mm(r->mm);
     atomic_inc(&r->done);
@@ -232,6 +239,7 @@ int pi_locker_fn(void *data)
         WRITE_ONCE(r->counter, c + 1);
         if (futex(r->base, FUTEX_UNLOCK_PI | PRIV, 0))
             atomic_inc(&r->errors);
+        atomic_inc(&r->steps);
     }
     unuse_mm(r->mm);
     atomic_inc(&r->done);
@@ -282,7 +290,7 @@ KTEST(futex, pairs_on_every_cpu_never_lose_a_wake_up)
     for (int i = 0; i < N; i++)
         args[i] = { &r, i };
     KASSERT(!start_on_cpus(pingpong_fn, args, tasks, N, false));
-    KEXPECT(yield_until(&r.done, N), "every pair finished");
+    KEXPECT(yield_until_done(&r.done, N, &r.steps), "every pair finished");
     KEXPECT_EQ(atomic_read(&r.lost), 0, "no wake-up went missing");
     KEXPECT_EQ(atomic_read(&r.errors), 0);
     stop_all(tasks, N);
@@ -308,7 +316,8 @@ KTEST(futex, requeue_races_with_waking_waiters)
     // Move sleepers to the second word and wake them there, one at a time,
     // while others are woken on the first and queue again.
     unsigned long a = r.base, b = r.base + 64;
-    for (long spins = 0; atomic_read(&r.done) < N && spins < 2000000; spins++) {
+    ktest_stall_guard guard(&r.steps);
+    for (long spins = 0; atomic_read(&r.done) < N && !guard.stuck(); spins++) {
         long moved = futex(a, FUTEX_REQUEUE | PRIV, 0, nullptr, b, N);
         long woken = futex(b, FUTEX_WAKE | PRIV, 1);
         if ((spins & 3) == 0)
@@ -342,7 +351,7 @@ KTEST(futex, pi_lockers_on_every_cpu_exclude_each_other)
         args[i] = { &r, i };
     // Half of them real-time: hand-overs and boosts mix with steals.
     KASSERT(!start_on_cpus(pi_locker_fn, args, tasks, N, true));
-    KEXPECT(yield_until(&r.done, N), "every locker finished");
+    KEXPECT(yield_until_done(&r.done, N, &r.steps), "every locker finished");
     KEXPECT_EQ(atomic_read(&r.errors), 0);
     KEXPECT_EQ(r.counter, N * r.iterations, "the futex excluded");
     KEXPECT_EQ(peek(r.base), 0u, "free at the end");

@@ -35,12 +35,6 @@ static constexpr s64 KTIME_HIGH_RES = 1;
 static constexpr s64 HRTIMER_HANG_CAP_NS = 100 * NSEC_PER_MSEC;
 static constexpr int HRTIMER_INTERRUPT_PASSES = 3;
 
-// The nanosleep record kept in the thread's restart block.
-struct nanosleep_restart {
-    clockid_t clockid;
-    unsigned long rmtp;         // user address of the remaining time, 0 for none
-    u64 expires;                // absolute hard expiry, ns
-};
 static_assert(sizeof(struct nanosleep_restart) <= sizeof(((struct restart_block *)nullptr)->args));
 
 extern "C" {

@@ -1,13 +1,48 @@
 #!/bin/sh
-# Builds Tovra and runs every test of the three layers: host unit tests,
-# in-kernel suites under QEMU, and the user-space program checks. Exits
-# non-zero on any failure. Builds and tests use every processor this process
-# may run on (TOVRA_JOBS overrides).
+# Builds Tovra and runs every test of the three layers, one layer after the
+# other: host unit tests, in-kernel suites under QEMU, and the user-space
+# programs and boots of the normal image. Each failure shows once, with its
+# output: nothing is retried. Exits non-zero on any failure, and ends with
+# the time of each step and the count of tests passed and failed.
+#
+# The build uses every processor this process may run on (TOVRA_JOBS
+# overrides), and so do the tests (TOVRA_TEST_JOBS overrides): more guests
+# than processors would stall one another's virtual CPUs.
 set -e
 cd "$(dirname "$0")/.."
+jobs="${TOVRA_JOBS:-$(nproc)}"
+test_jobs="${TOVRA_TEST_JOBS:-$jobs}"
+begin=$(date +%s)
 ./scripts/build.sh
+built=$(date +%s)
 cd build
-# A failed entry runs once more and its first output stays in the log: a
-# fault that shows every time still fails, while a guest that a loaded host
-# starved of time gets a second chance.
-ctest --output-on-failure --repeat until-pass:2 -j "${TOVRA_JOBS:-$(nproc)}"
+log=$(mktemp)
+trap 'rm -f "$log" "$log.rc"' EXIT
+status=0
+passed=0
+failed=0
+times="build $((built - begin)) s"
+for layer in "host:host unit tests" "kernel:in-kernel suites" "user:user space and boots"; do
+    label=${layer%%:*}
+    name=${layer#*:}
+    echo "test.sh: $name (label $label)"
+    start=$(date +%s)
+    { ctest --output-on-failure -L "^$label\$" -j "$test_jobs"; echo $? > "$log.rc"; } | tee "$log"
+    [ "$(cat "$log.rc")" = 0 ] || status=1
+    # "100% tests passed, 0 tests failed out of 130"
+    summary=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$log" | tail -n 1)
+    total=$(echo "$summary" | sed -E 's/.* out of ([0-9]+).*/\1/')
+    bad=$(echo "$summary" | sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/')
+    if [ -z "$summary" ]; then
+        # No summary: CTest itself failed (no tests of the label, say).
+        status=1
+        total=0
+        bad=0
+    fi
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+    times="$times, $name $(($(date +%s) - start)) s ($total)"
+done
+echo "test.sh: times: $times; total $(($(date +%s) - begin)) s"
+echo "tests: $passed passed, $failed failed"
+exit $status

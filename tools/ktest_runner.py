@@ -25,8 +25,8 @@ A test that prints NMI_REQUEST on the console gets a non-maskable
 interrupt: the runner sends "nmi" to QEMU's monitor, a Unix socket of its
 own.
 
-Either way a panic, oops or early fault report, a hang (the timeout), or a
-missing summary fails the run (the reports of a case that announced them
+Either way a panic, oops or early fault report, a hang, or a missing
+summary fails the run (the reports of a case that announced them
 with "KTEST EXPECT <case> oopses=N" excepted, a panic never), and so does a warning or bad-page report that
 no test case expected (in --expect mode: that no expression matches). The
 verdict is the last line printed:
@@ -34,6 +34,16 @@ verdict is the last line printed:
   ktest-runner: FAIL: <reason> ...
 Exit status: 0 pass, 1 test failures, 2 panic or oops, 3 hang (timeout),
 4 protocol error (no summary, unexpected exit), 5 QEMU could not start.
+
+A hang is a guest that printed no line for --timeout seconds: the limit
+counts from the last line, so a long run that keeps reporting cases is never
+cut short by a busy host. --ceiling bounds the whole run all the same
+(default: ten times --timeout, at least 20 minutes) against a guest that
+loops printing.
+
+--save-log FILE keeps the run's lines (and QEMU's exit status) for a later
+--replay FILE, which judges them again under other options without booting:
+the runner's own checks of a whole-suite run reuse that run's output.
 """
 import argparse
 import os
@@ -195,11 +205,43 @@ def is_fatal(a, patterns, line):
     return not (a.expect_fatal and any(p.search(line) for p in patterns))
 
 
+STATUS_LINE = re.compile(r"^ktest-runner: QEMU status (-?\d+|None)$")
+
+
 def run(a):
-    """Boots the image as the options `a` (from parser()) say."""
+    """Boots the image as the options `a` (from parser()) say, or judges a
+    saved run again (--replay)."""
+    if a.replay:
+        return replay(a)
     with tempfile.TemporaryDirectory(prefix="ktest-monitor-") as mondir:
         a.monitor = os.path.join(mondir, "monitor")
-        return run_with_monitor(a)
+        code, reason, lines, status = run_with_monitor(a)
+    if a.save_log:
+        with open(a.save_log + ".tmp", "w") as f:
+            f.write("\n".join(lines + [f"ktest-runner: QEMU status {status}"]) + "\n")
+        os.replace(a.save_log + ".tmp", a.save_log)
+    return code, reason, lines
+
+
+def replay(a):
+    """The verdict on the lines of a saved run (--save-log)."""
+    try:
+        with open(a.replay, errors="replace") as f:
+            lines = f.read().split("\n")
+    except OSError as e:
+        return EXIT_PROTOCOL, f"cannot read the saved run: {e}", []
+    while lines and lines[-1] == "":
+        lines.pop()
+    m = STATUS_LINE.match(lines[-1]) if lines else None
+    if not m:
+        return EXIT_PROTOCOL, f"{a.replay} is no saved run (no QEMU status line)", lines
+    lines.pop()
+    status = None if m.group(1) == "None" else int(m.group(1))
+    patterns = [re.compile(r) for r in a.expect]
+    pending = [p for p in patterns if not any(p.search(l) for l in lines)]
+    ended = any(END_OF_STARTUP.search(l) for l in lines)
+    code, reason = judge(a, lines, status, patterns, pending, ended, False, False)
+    return code, reason, lines
 
 
 def run_with_monitor(a):
@@ -220,14 +262,18 @@ def run_with_monitor(a):
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
     except OSError as e:
-        return EXIT_QEMU, f"cannot start QEMU: {e}", []
+        return EXIT_QEMU, f"cannot start QEMU: {e}", [], None
 
     lines, buf = [], b""
     pending = [re.compile(r) for r in a.expect]
     patterns = list(pending)
     ended = False
-    deadline = time.monotonic() + a.timeout
+    start = time.monotonic()
+    ceiling = start + (a.ceiling if a.ceiling else max(10 * a.timeout, 1200))
+    # A hang is silence: each line moves the limit on.
+    deadline = min(start + a.timeout, ceiling)
     timed_out = fatal = excused = False
+    dying_at = None
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
@@ -248,6 +294,7 @@ def run_with_monitor(a):
             lines.append(line)
             if a.verbose:
                 print(line, flush=True)
+            deadline = min(time.monotonic() + a.timeout, ceiling, dying_at or ceiling)
             if NMI_REQUEST.search(line):
                 failed = send_nmi(a.monitor)
                 if failed:
@@ -260,7 +307,8 @@ def run_with_monitor(a):
                     and (PANIC.search(line) or not excused)):
                 fatal = True
                 # A dying kernel may print more: collect it briefly, no more.
-                deadline = min(deadline, time.monotonic() + 3)
+                dying_at = time.monotonic() + 3
+                deadline = min(deadline, dying_at)
             pending = [p for p in pending if not p.search(line)]
             ended = ended or bool(END_OF_STARTUP.search(line))
         if done_booting(a, pending, ended):
@@ -303,24 +351,34 @@ def run_with_monitor(a):
             proc.kill()
             proc.wait()
     status = proc.returncode
+    if timed_out and time.monotonic() >= ceiling - 0.5:
+        hang = f"no verdict within the ceiling of {ceiling - start:.0f}s (hang)"
+    else:
+        hang = f"no output for {a.timeout}s (hang)"
+    code, reason = judge(a, lines, status, patterns, pending, ended, timed_out and not fatal,
+                         hang)
+    return code, reason, lines, status
+
+
+def judge(a, lines, status, patterns, pending, ended, hung, hang_reason):
+    """The verdict on a run's lines: (exit code, reason)."""
     fatal_seen = [l for l in fatal_lines(lines) if is_fatal(a, patterns, l)]
     if fatal_seen:
-        return EXIT_PANIC, f"panic or oops: {fatal_seen[0].strip()} (QEMU status {status})", lines
-    if timed_out and not fatal and not (a.expect and not pending and not a.suites
-                                        and (ended or a.no_end)):
-        return EXIT_HANG, f"no verdict within {a.timeout}s (hang)", lines
+        return EXIT_PANIC, f"panic or oops: {fatal_seen[0].strip()} (QEMU status {status})"
+    if hung and not (a.expect and not pending and not a.suites and (ended or a.no_end)):
+        return EXIT_HANG, hang_reason
 
     if not a.suites:
         if pending:
-            return EXIT_PROTOCOL, "never printed: " + ", ".join(p.pattern for p in pending), lines
+            return EXIT_PROTOCOL, "never printed: " + ", ".join(p.pattern for p in pending)
         unexpected = [l for l in lines if REPORT.search(l) and not any(p.search(l) for p in patterns)]
         if unexpected:
-            return EXIT_FAIL, f"unexpected report: {unexpected[0].strip()}", lines
+            return EXIT_FAIL, f"unexpected report: {unexpected[0].strip()}"
         if not ended and not a.no_end:
-            return EXIT_PROTOCOL, "start-up never reached its end (no 'Start-up complete')", lines
-        return EXIT_PASS, "all expected lines seen", lines
+            return EXIT_PROTOCOL, "start-up never reached its end (no 'Start-up complete')"
+        return EXIT_PASS, "all expected lines seen"
     if pending:
-        return EXIT_PROTOCOL, "never printed: " + ", ".join(p.pattern for p in pending), lines
+        return EXIT_PROTOCOL, "never printed: " + ", ".join(p.pattern for p in pending)
     return judge_ktest(a, lines, status)
 
 
@@ -339,13 +397,13 @@ def judge_ktest(a, lines, status):
 
     summary = re.search(r"KTEST SUMMARY pass=(\d+) fail=(\d+) total=(\d+)", text)
     if not summary:
-        return EXIT_PROTOCOL, f"no KTEST SUMMARY (QEMU status {status})", lines
+        return EXIT_PROTOCOL, f"no KTEST SUMMARY (QEMU status {status})"
     passed, failed, total = map(int, summary.groups())
     started = re.findall(r"KTEST CASE (\S+)", text)
     results = re.findall(r"KTEST RESULT (\S+) (PASS|FAIL)", text)
     boot = re.search(r"KTEST REPORTS-AT-BOOT (.*)", text)
     if boot:
-        return EXIT_FAIL, f"reports during start-up: {boot.group(1)}", lines
+        return EXIT_FAIL, f"reports during start-up: {boot.group(1)}"
     # A report outside any case: neither the kernel's count nor a case saw it.
     case = None
     for l in lines:
@@ -353,18 +411,18 @@ def judge_ktest(a, lines, status):
         if m:
             case = m.group(2) if m.group(1) == "CASE" else None
         elif case is None and REPORT.search(l):
-            return EXIT_FAIL, f"report outside any test case: {l.strip()}", lines
+            return EXIT_FAIL, f"report outside any test case: {l.strip()}"
     if failed or any(r[1] == "FAIL" for r in results) or "KTEST NOSUITE" in text:
         bad = [r[0] for r in results if r[1] == "FAIL"] + re.findall(r"KTEST NOSUITE (\S+)", text)
-        return EXIT_FAIL, f"test failures: {failed} ({', '.join(bad)})", lines
+        return EXIT_FAIL, f"test failures: {failed} ({', '.join(bad)})"
     if total == 0:
-        return EXIT_FAIL, "test failures: no test case selected", lines
+        return EXIT_FAIL, "test failures: no test case selected"
     names = [r[0] for r in results]
     twice = sorted({n for n in names if names.count(n) > 1})
     if twice:
-        return EXIT_PROTOCOL, f"cases reported more than once: {', '.join(twice)}", lines
+        return EXIT_PROTOCOL, f"cases reported more than once: {', '.join(twice)}"
     if len(started) != total or len(results) != total or passed != total:
-        return EXIT_PROTOCOL, f"{total} cases announced, {len(results)} reported", lines
+        return EXIT_PROTOCOL, f"{total} cases announced, {len(results)} reported"
     if "all" in a.suites.split(","):
         listed = dict((n, int(c)) for n, c in re.findall(r"KTEST SUITE (\S+) cases=(\d+)", text))
         wanted = {n for n in listed if not n.startswith(NAMED_ONLY)}
@@ -376,15 +434,15 @@ def judge_ktest(a, lines, status):
             ran[suite] = ran.get(suite, 0) + 1
         missing = sorted(n for n in wanted if ran.get(n, 0) != listed.get(n, -1))
         if missing:
-            return EXIT_FAIL, f"suites that did not run in full: {', '.join(missing)}", lines
+            return EXIT_FAIL, f"suites that did not run in full: {', '.join(missing)}"
     if status != 1:
-        return EXIT_PROTOCOL, f"QEMU exit status {status}, expected 1 (pass code)", lines
-    return EXIT_PASS, f"{passed} cases passed", lines
+        return EXIT_PROTOCOL, f"QEMU exit status {status}, expected 1 (pass code)"
+    return EXIT_PASS, f"{passed} cases passed"
 
 
 def parser():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--image", required=True)
+    ap.add_argument("--image", default="")
     ap.add_argument("--suites", default="")
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--no-end", action="store_true",
@@ -397,7 +455,12 @@ def parser():
     ap.add_argument("--initrd")
     ap.add_argument("--memory", type=int, default=128)
     ap.add_argument("--smp", type=int, default=1)
-    ap.add_argument("--timeout", type=float, default=120)
+    ap.add_argument("--timeout", type=float, default=120,
+                    help="seconds without a line of output that make a hang")
+    ap.add_argument("--ceiling", type=float, default=0,
+                    help="seconds the whole run may take (default: 10 x --timeout, at least 1200)")
+    ap.add_argument("--save-log", help="keep the run's lines in this file for --replay")
+    ap.add_argument("--replay", help="judge the lines a --save-log run kept instead of booting")
     ap.add_argument("--icount", action="store_true")
     ap.add_argument("--qemu", default="qemu-system-i386")
     ap.add_argument("--qemu-arg", action="append", default=[])
@@ -410,6 +473,8 @@ def main():
     a = ap.parse_args()
     if not a.suites and not a.expect:
         ap.error("give --suites or --expect")
+    if not a.image and not a.replay:
+        ap.error("give --image (or --replay)")
     code, reason, lines = run(a)
     if code != EXIT_PASS and not a.verbose:
         # The failure lines first (they may lie before the tail), then the tail.

@@ -121,6 +121,13 @@ void hrtimers_resume(void);
 long hrtimer_nanosleep(struct timespec *rqtp, user_ptr<struct timespec> rmtp,
                        const enum hrtimer_mode mode, const clockid_t clockid);
 long hrtimer_nanosleep_restart(struct restart_block *restart);
+
+// What an interrupted relative sleep keeps in the thread's restart block.
+struct nanosleep_restart {
+    clockid_t clockid;
+    unsigned long rmtp;         // user address of the remaining time, 0 for none
+    u64 expires;                // absolute hard expiry, ns
+};
 long SyS_nanosleep(user_ptr<struct timespec> rqtp, user_ptr<struct timespec> rmtp);
 
 // The caller sets its task state first. 0 when the time-out expired,

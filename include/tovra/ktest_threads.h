@@ -87,6 +87,45 @@ static inline bool yield_until(atomic_t *v, int n)
     return atomic_read(v) >= n;
 }
 
+// Tells threads that a loaded host runs slowly from stuck ones: stuck()
+// only once the count they move as they work has stood still for a minute.
+// A guard against a hang, not a time limit.
+class ktest_stall_guard {
+public:
+    explicit ktest_stall_guard(const atomic_t *progress)
+        : progress_(progress), last_(atomic_read(progress)), since_(sched_clock())
+    {
+    }
+    bool stuck()
+    {
+        int now = atomic_read(progress_);
+        if (now != last_) {
+            last_ = now;
+            since_ = sched_clock();
+            return false;
+        }
+        return sched_clock() - since_ > 60000000000ULL;
+    }
+
+private:
+    const atomic_t *progress_;
+    int last_;
+    unsigned long long since_;
+};
+
+// Lets the other threads run until *v reaches n; false only when they got
+// stuck on the way (*progress stood still, see ktest_stall_guard).
+static inline bool yield_until_done(atomic_t *v, int n, const atomic_t *progress)
+{
+    ktest_stall_guard guard(progress);
+    while (atomic_read(v) < n) {
+        if (guard.stuck())
+            return atomic_read(v) >= n;
+        yield();
+    }
+    return true;
+}
+
 static inline void yield_some(void)
 {
     for (int i = 0; i < 20; i++)

@@ -27,6 +27,9 @@ __printf(5, 6) __cold int printk_emit(int facility, int level, const char *dict,
 int vprintk_emit(int facility, int level, const char *dict, size_t dictlen,
                  const char *fmt, va_list args);
 __printf(1, 2) int printk_sched(const char *fmt, ...);
+// Moves into the log what NMIs printed while it was locked (they never wait
+// for its lock). Not from NMI context.
+void printk_nmi_flush(void);
 // Wakes the log readers soon; any context.
 void wake_up_klogd(void);
 __printf(1, 2) void early_printk(const char *fmt, ...);

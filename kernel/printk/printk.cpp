@@ -94,11 +94,22 @@ namespace {
 constexpr int PRINTK_BUF_SIZE = 512;
 constexpr int PRINTK_PENDING_WAKEUP = 0x01;
 constexpr int PRINTK_PENDING_SCHED = 0x02;
+constexpr int PRINTK_PENDING_NMI = 0x04;
+constexpr int PRINTK_NMI_BUF_SIZE = 4096;
+
+// Text an NMI printed while the ring was locked. Only the CPU's own NMIs
+// append; printk_nmi_flush empties it from any CPU.
+struct printk_nmi_text {
+    atomic_t len;
+    atomic_t lost;      // bytes that did not fit
+    char text[PRINTK_NMI_BUF_SIZE];
+};
 
 } // namespace
 
 DEFINE_PER_CPU(int, printk_pending);
 DEFINE_PER_CPU(char[PRINTK_BUF_SIZE], printk_sched_buf);
+DEFINE_PER_CPU(struct printk_nmi_text, printk_nmi_buf);
 // Lazy: it raises no interrupt of its own and waits for the next tick.
 DEFINE_PER_CPU(struct irq_work, wake_up_klogd_work) = {
     IRQ_WORK_LAZY, { nullptr }, wake_up_klogd_work_func
@@ -633,6 +644,71 @@ static void zap_locks(void)
     sema_init(&console_sem, 1);
 }
 
+// NMI context, the ring locked: appends the text to this CPU's NMI buffer
+// and leaves it to printk_nmi_flush (the requester of a backtrace, or this
+// CPU's deferred work).
+static int vprintk_nmi(int level, const char *fmt, va_list args)
+{
+    struct printk_nmi_text *b = this_cpu_ptr(&printk_nmi_buf);
+    int len, n;
+    do {
+        len = atomic_read(&b->len);
+        int room = PRINTK_NMI_BUF_SIZE - len;
+        n = 0;
+        if (level >= 0 && room > 2 && !printk_get_level(fmt)) {
+            b->text[len] = KERN_SOH_ASCII;
+            b->text[len + 1] = (char)('0' + level);
+            n = 2;
+        }
+        va_list ap;
+        va_copy(ap, args);
+        int want = room > n ? vsnprintf(b->text + len + n, room - n, fmt, ap) : 0;
+        va_end(ap);
+        if (want >= room - n) {
+            atomic_add(want - max(room - n - 1, 0), &b->lost);
+            want = max(room - n - 1, 0);
+        }
+        n += want;
+        smp_wmb();
+        // A flush that emptied the buffer meanwhile: write at its start.
+    } while (atomic_cmpxchg(&b->len, len, len + n) != len);
+    this_cpu_or(printk_pending, PRINTK_PENDING_NMI);
+    irq_work_queue(this_cpu_ptr(&wake_up_klogd_work));
+    return n;
+}
+
+// Moves what NMIs left in the CPUs' buffers into the ring. Not from NMI
+// context.
+extern "C" void printk_nmi_flush(void)
+{
+    static DEFINE_RAW_SPINLOCK(flush_lock);     // one reader at a time
+    unsigned long flags;
+    unsigned int cpu;
+
+    raw_spin_lock_irqsave(&flush_lock, flags);
+    for_each_possible_cpu(cpu) {
+        struct printk_nmi_text *b = per_cpu_ptr(&printk_nmi_buf, cpu);
+        int done = 0, len;
+        do {
+            len = atomic_read(&b->len);
+            smp_rmb();
+            while (done < len) {
+                const char *line = b->text + done;
+                const char *nl = (const char *)memchr(line, '\n', len - done);
+                int n = nl ? (int)(nl - line) + 1 : len - done;
+                printk("%.*s", n, line);
+                done += n;
+            }
+            // An NMI that appended meanwhile makes this fail: print its part.
+        } while (atomic_cmpxchg(&b->len, len, 0) != len);
+        int lost = atomic_xchg(&b->lost, 0);
+        if (lost)
+            printk(KERN_WARNING "printk: %d bytes of NMI messages lost on CPU %u\n", lost, cpu);
+    }
+    raw_spin_unlock_irqrestore(&flush_lock, flags);
+}
+EXPORT_SYMBOL(printk_nmi_flush);
+
 extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t dictlen,
                             const char *fmt, va_list args)
 {
@@ -652,18 +728,29 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
     local_irq_save(flags);
     unsigned int this_cpu = smp_processor_id();
 
-    if (unlikely(logbuf_cpu == this_cpu)) {
-        // A message while this CPU stores one. Outside an oops it is counted
-        // and reported later; during one, the locks are freed instead.
-        if (!oops_in_progress) {
-            recursion_bug = true;
+    if (unlikely(in_nmi())) {
+        // The NMI may have stopped this CPU inside the ring lock (the
+        // console loop holds it between records), or a CPU that holds it
+        // may wait for this NMI's handler: never spin for it here.
+        if (!raw_spin_trylock(&logbuf_lock)) {
+            printed_len = vprintk_nmi(level, fmt, args);
             local_irq_restore(flags);
-            return 0;
+            return printed_len;
         }
-        zap_locks();
+    } else {
+        if (unlikely(logbuf_cpu == this_cpu)) {
+            // A message while this CPU stores one. Outside an oops it is
+            // counted and reported later; during one, the locks are freed
+            // instead.
+            if (!oops_in_progress) {
+                recursion_bug = true;
+                local_irq_restore(flags);
+                return 0;
+            }
+            zap_locks();
+        }
+        raw_spin_lock(&logbuf_lock);
     }
-
-    raw_spin_lock(&logbuf_lock);
     logbuf_cpu = this_cpu;
 
     if (unlikely(recursion_bug)) {
@@ -806,6 +893,8 @@ extern "C" void wake_up_klogd_work_func(struct irq_work *work)
 {
     int pending = __atomic_exchange_n(this_cpu_ptr(&printk_pending), 0, __ATOMIC_SEQ_CST);
 
+    if (pending & PRINTK_PENDING_NMI)
+        printk_nmi_flush();
     if (pending & PRINTK_PENDING_SCHED) {
         char *buf = this_cpu_ptr(&printk_sched_buf[0]);
         printk(KERN_WARNING "[sched_delayed] %s", buf);

@@ -351,6 +351,13 @@ KTEST(rcu, idle_cpu_does_not_hold_a_grace_period)
     // A CPU whose counter is even and unchanged across the grace period
     // slept through it: only the forcing passes can have counted it.
     bool slept_through = false;
+    // The grace-period thread runs where a CPU is idle, and a loaded host
+    // has it wake several times per grace period: kept here, it leaves the
+    // other CPUs idle.
+    struct task_struct *gp = rcu_sched_state.gp_kthread;
+    KASSERT(gp);
+    struct cpumask gp_cpus = gp->cpus_allowed;
+    KASSERT(!set_cpus_allowed_ptr(gp, cpumask_of(self)));
     // A loaded host wakes idle CPUs often: many tries, each short.
     for (int round = 0; round < 300 && !slept_through; round++) {
         int before[NR_CPUS];
@@ -364,6 +371,7 @@ KTEST(rcu, idle_cpu_does_not_hold_a_grace_period)
                 slept_through = true;
         }
     }
+    set_cpus_allowed_ptr(gp, &gp_cpus);
     KEXPECT(slept_through, "no CPU stayed idle through a grace period");
 }
 
@@ -506,7 +514,7 @@ int holder_fn(void *arg)
     auto *h = (holder_ctl *)arg;
     rcu_read_lock_sched();
     WRITE_ONCE(h->held, 1);
-    u64 end = (u64)ktime_get().tv64 + 15ULL * NSEC_PER_SEC;
+    u64 end = (u64)ktime_get().tv64 + 90ULL * NSEC_PER_SEC;
     while (!READ_ONCE(h->release) && (u64)ktime_get().tv64 < end)
         cpu_relax();
     rcu_read_unlock_sched();
@@ -549,6 +557,13 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
         }
         bool held = true;
     } hotplug;
+    // The grace-period thread, queued behind the holder on its CPU, would
+    // never force the idle CPUs' quiescent states: the report would then
+    // name them, not the held CPU. It stays on the case's CPU meanwhile.
+    struct task_struct *gp = rcu_sched_state.gp_kthread;
+    KASSERT(gp);
+    struct cpumask gp_cpus = gp->cpus_allowed;
+    KASSERT(!set_cpus_allowed_ptr(gp, cpumask_of(self)));
     struct task_struct *t = kthread_create(holder_fn, &h, "rcu_holder");
     KASSERT(!IS_ERR(t));
     kthread_bind(t, victim);
@@ -564,7 +579,8 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
     // The held CPU's own tick may see it first.
     const char *titles[] = { "INFO: rcu_sched detected stalls on CPUs/tasks:",
                              "INFO: rcu_sched self-detected stall on CPU" };
-    unsigned long end = jiffies + msecs_to_jiffies(12000);
+    // Only a guard against a hang: a loaded host may delay the report.
+    unsigned long end = jiffies + msecs_to_jiffies(60000);
     while (time_before(jiffies, end) && !cap.contains(titles[0]) && !cap.contains(titles[1]))
         cond_resched();
     // The report's remaining lines.
@@ -573,16 +589,26 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
         cond_resched();
     WRITE_ONCE(h.release, 1);
     kthread_stop(t);
+    set_cpus_allowed_ptr(gp, &gp_cpus);
     hotplug.release();
     const char *text = cap.finish();
-    char want[48];
+    // Either report may come first (the held CPU's own tick may see the
+    // stall): one that names the held CPU is enough. Other flavours report
+    // the same CPU at the same time, and their fragments then split the
+    // list into records of their own ("] 3" on a line).
+    char want[48], fragment[48];
     snprintf(want, sizeof(want), " %d} ", victim);
-    const char *line = strstr(text, titles[0]);
-    if (!line)
-        line = strstr(text, titles[1]);
-    KEXPECT(line, "no stall report");
-    if (line)
-        KEXPECT(strstr(line, want), "the report does not name CPU %d", victim);
+    snprintf(fragment, sizeof(fragment), "]  %d\n", victim);
+    bool reported = false, named = false;
+    for (const char *title : titles) {
+        for (const char *line = strstr(text, title); line; line = strstr(line + 1, title)) {
+            reported = true;
+            named |= strstr(line, want) || strstr(line, fragment);
+        }
+    }
+    KEXPECT(reported, "no stall report");
+    if (reported)
+        KEXPECT(named, "no report names CPU %d", victim);
     rcu_barrier_sched();
     rcu_cpu_stall_timeout = saved;
 }

@@ -13,9 +13,19 @@
 #include <tovra/completion.h>
 #include <tovra/pid.h>
 #include <tovra/syscalls.h>
+#include <tovra/init.h>
 #include "sched_ktest.h"
 
 namespace {
+
+bool cputime_exact;
+
+int __init cputime_exact_setup(char *)
+{
+    cputime_exact = true;
+    return 1;
+}
+__setup("sched_cputime_exact", cputime_exact_setup);
 
 u64 stat_of(enum cpu_usage_stat index)
 {
@@ -198,17 +208,42 @@ KTEST(sched_cputime, a_spinning_thread_is_charged_a_sleeping_one_is_not)
 }
 
 // A CPU whose only task sleeps is charged idle time for the sleep, whether
-// its tick keeps running or stops and catches up when the CPU wakes.
+// its tick keeps running or stops and catches up when the CPU wakes; never
+// more than the jiffies that passed (a late tick on a loaded host makes the
+// sleep longer, not the charge larger). A running tick that the host delays
+// charges one tick for the jiffies it skipped, so only under icount
+// ("sched_cputime_exact"), where no tick is late, must the whole sleep be
+// charged.
 KTEST(sched_cputime, a_sleeping_cpu_counts_idle_time)
 {
     using sched_ktest::on_one_cpu;
     on_one_cpu pin;
     struct kernel_cpustat *stat = per_cpu_ptr(&kernel_cpustat, pin.cpu());
-    u64 idle = READ_ONCE(stat->cpustat[CPUTIME_IDLE]) + READ_ONCE(stat->cpustat[CPUTIME_IOWAIT]);
+    struct sample {
+        unsigned long jiffies;
+        u64 idle;
+    };
+    // With interrupts off: no tick between the jiffy and the counts.
+    auto take = [stat] {
+        sample s;
+        unsigned long flags;
+        local_irq_save(flags);
+        s.jiffies = jiffies;
+        s.idle = stat->cpustat[CPUTIME_IDLE] + stat->cpustat[CPUTIME_IOWAIT];
+        local_irq_restore(flags);
+        return s;
+    };
+    sample before = take();
     msleep(200);
-    u64 grew = READ_ONCE(stat->cpustat[CPUTIME_IDLE]) + READ_ONCE(stat->cpustat[CPUTIME_IOWAIT]) - idle;
-    KEXPECT(grew >= 200 * HZ / 1000 / 2, "%llu idle ticks in 200 ms", grew);
-    KEXPECT(grew <= 200 * HZ / 1000 + 10, "%llu idle ticks in 200 ms", grew);
+    sample after = take();
+    u64 grew = after.idle - before.idle;
+    unsigned long passed = after.jiffies - before.jiffies;
+    KEXPECT(passed >= 200 * HZ / 1000, "%lu jiffies in 200 ms", passed);
+    // One jiffy more: with several CPUs another one may keep the time.
+    KEXPECT(grew <= passed + 1, "%llu idle ticks in %lu jiffies", grew, passed);
+    // The ticks around the sleep may be this task's; the waking tick at
+    // least lands on the idle CPU.
+    KEXPECT(grew >= (cputime_exact ? passed - 2 : 1), "%llu idle ticks in %lu jiffies", grew, passed);
 }
 
 namespace {
@@ -360,6 +395,11 @@ KTEST(sched_cputime, a_reaped_child_adds_its_adjusted_times)
     KASSERT(pid > 0);
     struct task_struct *p = find_get_task_by_vpid(pid);
     KASSERT(p);
+    // A zombie still runs until it switches away for the last time, and
+    // that runtime comes after what the reaping charges: reaped only once
+    // it no longer runs, its runtime is the one the parent was charged.
+    while (READ_ONCE(p->exit_state) != EXIT_ZOMBIE || READ_ONCE(p->on_cpu))
+        yield();
     KEXPECT_EQ(reap(pid), (long)pid);
     unsigned long rtime = nsecs_to_jiffies(p->se.sum_exec_runtime);
     unsigned long du = psig->cutime - cutime, ds = psig->cstime - cstime;

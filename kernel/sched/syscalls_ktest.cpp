@@ -153,16 +153,24 @@ KTEST(schedcalls, yield_to_hands_the_turn_to_a_queued_fair_task_here)
     }
 
     // The target runs before the caller gets the CPU back, once it is not
-    // too far ahead of the caller in virtual run time (the caller's busy
-    // waits between the tries close the gap).
+    // too far ahead of the caller in virtual run time. However far ahead a
+    // loaded host left it, a refused target stands still while the caller's
+    // busy waits close the gap: the tries go on until the target is well
+    // behind the caller, where any pick takes it (the count only guards
+    // against a hang).
     bool ran = false;
-    for (int i = 0; i < 100 && !ran; i++) {
+    s64 ahead = 0;
+    for (int i = 0; i < 100000 && !ran; i++) {
         int before = atomic_read(&st.runs);
         KEXPECT(yield_to(t, true));
         ran = atomic_read(&st.runs) != before;
+        // Our virtual time as the yield charged it.
+        ahead = (s64)(READ_ONCE(t->se.vruntime) - READ_ONCE(current->se.vruntime));
+        if (ahead < -(s64)sysctl_sched_latency)
+            break;
         udelay(100);
     }
-    KEXPECT(ran, "the target never ran");
+    KEXPECT(ran, "the target never ran (%lld ns ahead of the caller)", (long long)ahead);
 
     KEXPECT(!yield_to(sleeper, true), "a sleeping task");
     KEXPECT(!yield_to(current, true), "the caller itself");

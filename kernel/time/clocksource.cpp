@@ -29,6 +29,10 @@
 // makes the source unstable.
 #define WATCHDOG_INTERVAL (HZ >> 1)
 #define WATCHDOG_THRESHOLD (NSEC_PER_SEC >> 4)
+// The two counters are read close together unless the machine stalls
+// between the reads; a quarter of the threshold leaves room for slow ones.
+#define WATCHDOG_MAX_SKEW (WATCHDOG_THRESHOLD >> 2)
+#define WATCHDOG_MAX_READS 3
 
 extern "C" {
 
@@ -101,6 +105,27 @@ void clocksource_mark_unstable(struct clocksource *cs)
 }
 EXPORT_SYMBOL_GPL(clocksource_mark_unstable);
 
+// Reads the source between two reads of the watchdog. A virtual CPU the
+// host stops between them (interrupts off do not prevent that) would show
+// the stop as drift and demote a sound source, so a pair read further
+// apart than WATCHDOG_MAX_SKEW is read again; false when every try was
+// stretched, and the pass then leaves this source's reference as it was.
+static bool watchdog_read_pair(struct clocksource *cs, cycle_t *csnow, cycle_t *wdnow)
+{
+    for (int attempt = 0; attempt < WATCHDOG_MAX_READS; attempt++) {
+        cycle_t wd_before;
+        {
+            irq_guard irqs;
+            wd_before = watchdog->read(watchdog);
+            *csnow = cs->read(cs);
+            *wdnow = watchdog->read(watchdog);
+        }
+        if (clocksource_core::delta_ns(watchdog, *wdnow, wd_before) <= WATCHDOG_MAX_SKEW)
+            return true;
+    }
+    return false;
+}
+
 static void clocksource_watchdog(unsigned long data)
 {
     (void)data;
@@ -116,11 +141,8 @@ static void clocksource_watchdog(unsigned long data)
             continue;
         }
         cycle_t csnow, wdnow;
-        {
-            irq_guard irqs;
-            csnow = cs->read(cs);
-            wdnow = watchdog->read(watchdog);
-        }
+        if (!watchdog_read_pair(cs, &csnow, &wdnow))
+            continue;
         if (!(cs->flags & CLOCK_SOURCE_WATCHDOG) || atomic_read(&watchdog_reset_pending)) {
             cs->flags |= CLOCK_SOURCE_WATCHDOG;
             cs->wd_last = wdnow;

@@ -38,6 +38,9 @@ struct fake_source {
     raw_spinlock_t lock;
     cycle_t ref_last;
     u64 count;
+    // The next read stops this long after taking the count, as if the
+    // host had stopped the machine there.
+    s64 stall_ns;
 };
 
 fake_source *fake_of(struct clocksource *cs)
@@ -53,6 +56,11 @@ cycle_t fake_read(struct clocksource *cs)
     u64 delta = (now - f->ref_last) & f->ref->mask;
     f->ref_last = now;
     f->count += div_u64(delta * f->percent, 100);
+    if (f->stall_ns) {
+        while (clocksource_core::delta_ns(f->ref, f->ref->read(f->ref), now) < f->stall_ns)
+            cpu_relax();
+        f->stall_ns = 0;
+    }
     return f->count;
 }
 
@@ -247,10 +255,61 @@ KTEST(clocksource, override_of_a_source_unfit_for_oneshot_ticks)
     KEXPECT(curr_clocksource == before, "current %s", curr_clocksource->name);
 }
 
-// A source drifting by 14 % (70 ms over the watchdog's 0.5 s) is marked
-// unstable with the message, drops to rating 0 and is not (or no longer)
-// current; a faithful one watched beside it is verified and stays. A touch
-// of the watchdog puts the comparison off by one pass.
+namespace {
+
+// Runs the watchdog's passes by hand: its timer is parked far ahead, so a
+// pass happens only when the test asks and the interval it measures is at
+// least the test's pause, however late a loaded host runs the guest's ticks.
+class watchdog_driver {
+public:
+    // A watchdog not yet running is started by the first registration;
+    // each pass stops it first.
+    watchdog_driver()
+    {
+        if (READ_ONCE(watchdog_running))
+            del_timer_sync(&watchdog_timer);
+    }
+    ~watchdog_driver()
+    {
+        del_timer_sync(&watchdog_timer);
+        spin_guard g(&watchdog_lock);
+        if (watchdog_running && !timer_pending(&watchdog_timer)) {
+            watchdog_timer.expires = jiffies + (HZ >> 1);
+            add_timer_on(&watchdog_timer, (int)cpumask_first(cpu_online_mask));
+        }
+    }
+    void pass()
+    {
+        del_timer_sync(&watchdog_timer);
+        {
+            spin_guard g(&watchdog_lock);
+            watchdog_timer.expires = jiffies + 3600 * HZ;
+        }
+        watchdog_timer.function(watchdog_timer.data);
+        del_timer_sync(&watchdog_timer);
+    }
+};
+
+// Waits for cond with a limit that only guards against a hang.
+template <typename F>
+bool wait_for(F cond)
+{
+    u64 end = ktime_get().tv64 + 30ULL * NSEC_PER_SEC;
+    while (!cond()) {
+        if ((u64)ktime_get().tv64 > end)
+            return false;
+        msleep(10);
+    }
+    return true;
+}
+
+} // namespace
+
+// A source running at twice the watchdog's rate (skew of a whole interval,
+// far above the 62.5 ms limit and any stall of the guest between the two
+// reads) is marked unstable with the message, drops to rating 0 and is not
+// (or no longer) current; a faithful one watched beside it is verified and
+// stays. A touch of the watchdog puts the comparison off by one pass.
 KTEST(clocksource, watchdog_demotes_a_drifting_source)
 {
     struct clocksource *wd;
@@ -262,27 +321,34 @@ KTEST(clocksource, watchdog_demotes_a_drifting_source)
     KASSERT(wd->flags & CLOCK_SOURCE_IS_CONTINUOUS);
     static fake_source skew, good;
     fake_init(&skew, "ktest-skew", 1000, CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY,
-              wd, 114);
+              wd, 200);
     fake_init(&good, "ktest-good", 4, CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY,
               wd, 100);
 
     ktest_console_capture cap;
-    KEXPECT_EQ(clocksource_register(&good.cs), 0);
-    KEXPECT_EQ(clocksource_register(&skew.cs), 0);
-    KEXPECT(!(good.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES));
-    // The first pass only reads the counters.
-    for (int i = 0; i < 200 && !(skew.cs.flags & CLOCK_SOURCE_WATCHDOG); i++)
-        msleep(10);
-    KEXPECT(skew.cs.flags & CLOCK_SOURCE_WATCHDOG);
-    // After a long stop the next full pass only reads them again.
-    clocksource_touch_watchdog();
-    for (int i = 0; i < 200 && atomic_read(&watchdog_reset_pending); i++)
-        msleep(10);
-    KEXPECT_EQ(atomic_read(&watchdog_reset_pending), 0);
-    KEXPECT(!(skew.cs.flags & CLOCK_SOURCE_UNSTABLE), "compared in the pass after the touch");
-    // The one after compares.
-    for (int i = 0; i < 200 && skew.cs.rating != 0; i++)
-        msleep(10);
+    {
+        watchdog_driver drive;
+        KEXPECT_EQ(clocksource_register(&good.cs), 0);
+        KEXPECT_EQ(clocksource_register(&skew.cs), 0);
+        KEXPECT(!(good.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES));
+        // The first pass only reads the counters.
+        drive.pass();
+        KEXPECT(skew.cs.flags & CLOCK_SOURCE_WATCHDOG);
+        KEXPECT(!(skew.cs.flags & CLOCK_SOURCE_UNSTABLE));
+        // After a long stop the next full pass only reads them again.
+        clocksource_touch_watchdog();
+        msleep(600);
+        drive.pass();
+        KEXPECT_EQ(atomic_read(&watchdog_reset_pending), 0);
+        KEXPECT(!(skew.cs.flags & CLOCK_SOURCE_UNSTABLE), "compared in the pass after the touch");
+        KEXPECT(!(good.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES), "compared in the pass after the touch");
+        // The one after compares.
+        msleep(600);
+        drive.pass();
+        KEXPECT(skew.cs.flags & CLOCK_SOURCE_UNSTABLE);
+        KEXPECT(good.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES);
+    }
+    KEXPECT(wait_for([] { return skew.cs.rating == 0; }), "rating %d", skew.cs.rating);
     const char *text = cap.finish();
 
     KEXPECT(skew.cs.flags & CLOCK_SOURCE_UNSTABLE);
@@ -290,13 +356,13 @@ KTEST(clocksource, watchdog_demotes_a_drifting_source)
     KEXPECT_EQ(skew.cs.rating, 0);
     KEXPECT(curr_clocksource != &skew.cs);
     KEXPECT(contains(text, "Clocksource ktest-skew unstable (delta = "), "%s", text);
-    // Drifted 14 % of at least one 0.5 s interval.
+    // Drifted a whole interval of at least 0.6 s.
     const char *d = strstr(text, "unstable (delta = ");
     if (d) {
         long long delta = 0;
         for (d += 18; *d >= '0' && *d <= '9'; d++)
             delta = delta * 10 + (*d - '0');
-        KEXPECT(delta > 62500000, "delta %lld", delta);
+        KEXPECT(delta > 500000000, "delta %lld", delta);
     }
     {
         mutex_guard g(&clocksource_mutex);
@@ -307,14 +373,41 @@ KTEST(clocksource, watchdog_demotes_a_drifting_source)
     if (contains(text, "Switched to clocksource ktest-skew\n") && d)
         KEXPECT(contains(d, "Switched to clocksource "), "%s", text);
 
-    for (int i = 0; i < 20 && !(good.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES); i++)
-        msleep(100);
-    KEXPECT(good.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES);
     KEXPECT(!(good.cs.flags & CLOCK_SOURCE_UNSTABLE));
     KEXPECT_EQ(good.cs.rating, 4);
 
     KEXPECT_EQ(clocksource_unregister(&skew.cs), 0);
     KEXPECT_EQ(clocksource_unregister(&good.cs), 0);
+}
+
+// A stop of the machine between the reads of a source and of the watchdog
+// is not drift: a sound source whose read stalls once for 100 ms is read
+// again, verified and kept.
+KTEST(clocksource, watchdog_reads_again_across_a_stall)
+{
+    struct clocksource *wd;
+    {
+        mutex_guard g(&clocksource_mutex);
+        wd = watchdog;
+    }
+    KASSERT(wd && wd != &clocksource_jiffies, "watchdog %s", wd ? wd->name : "none");
+    static fake_source slow;
+    fake_init(&slow, "ktest-stall", 3, CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY,
+              wd, 100);
+    {
+        watchdog_driver drive;
+        KEXPECT_EQ(clocksource_register(&slow.cs), 0);
+        drive.pass();
+        KEXPECT(slow.cs.flags & CLOCK_SOURCE_WATCHDOG);
+        msleep(100);
+        slow.stall_ns = 100 * NSEC_PER_MSEC;
+        drive.pass();
+        KEXPECT_EQ(slow.stall_ns, 0, "the read stalled");
+        KEXPECT(!(slow.cs.flags & CLOCK_SOURCE_UNSTABLE));
+        KEXPECT(slow.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES);
+    }
+    KEXPECT_EQ(slow.cs.rating, 3);
+    KEXPECT_EQ(clocksource_unregister(&slow.cs), 0);
 }
 
 KTEST(clocksource, mark_unstable_demotes_at_once)

@@ -19,8 +19,11 @@
 
 namespace {
 
-constexpr s64 REQ = 60 * NSEC_PER_MSEC;
-constexpr s64 PAUSE = 15 * NSEC_PER_MSEC;
+// Long enough that no stall of the host ends the sleep before the signal
+// does: the interruption is an event of the test, not a race with time.
+constexpr s64 REQ = 3600LL * NSEC_PER_SEC;
+// The restart is made to end this soon after it begins.
+constexpr s64 RESTART_SLEEP = 20 * NSEC_PER_MSEC;
 
 enum class call { nanosleep, clock_rel, clock_abs, nanosleep_bad_rmtp };
 
@@ -28,7 +31,7 @@ struct run {
     call how;
     long ret, restarted;
     struct timespec rm;
-    s64 start, end;
+    s64 start, interrupted, restart_end, end, slack;
     struct restart_block restart;
     struct completion asleep, done;
 };
@@ -43,6 +46,7 @@ int sleeper(void *arg)
     auto rq = user_ptr<struct timespec>(page);
     auto rm = user_ptr<struct timespec>(page + sizeof(struct timespec));
     struct timespec req = ns_to_timespec(REQ), marker = { 77, 77 };
+    r->slack = (s64)current->timer_slack_ns;
     r->start = ktime_to_ns(ktime_get());
     if (r->how == call::clock_abs)
         req = ns_to_timespec(r->start + REQ);
@@ -67,13 +71,24 @@ int sleeper(void *arg)
         r->ret = sys_clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, rq, rm);
         break;
     }
-    r->end = ktime_to_ns(ktime_get());
+    r->interrupted = ktime_to_ns(ktime_get());
     r->restart = current_thread_info()->restart_block;
     if (copy_from_user(&r->rm, rm, sizeof(r->rm)))
         r->rm = { -1, -1 };
     clear_tsk_thread_flag(current, TIF_SIGPENDING);
-    // The restart runs in the sleeper: the remainder pointer is in its space.
-    r->restarted = r->ret == -ERESTART_RESTARTBLOCK ? r->restart.fn(&r->restart) : 1;
+    // The restart runs in the sleeper: the remainder pointer is in its
+    // space. Its block, with the end brought near, shows that it sleeps
+    // until the end the block holds and then reports success.
+    r->restarted = 1;
+    if (r->ret == -ERESTART_RESTARTBLOCK) {
+        struct restart_block near = current_thread_info()->restart_block;
+        struct nanosleep_restart ns;
+        memcpy(&ns, near.args, sizeof(ns));
+        r->restart_end = ktime_to_ns(ktime_get()) + RESTART_SLEEP;
+        ns.expires = (u64)r->restart_end;
+        memcpy(near.args, &ns, sizeof(ns));
+        r->restarted = near.fn(&near);
+    }
     r->end = ktime_to_ns(ktime_get());
     complete(&r->done);
     return wait_for_stop();
@@ -93,9 +108,8 @@ KTEST(clock_calls, interrupted_sleep_writes_the_remainder_and_restarts)
         struct task_struct *t = kthread_run(sleeper, &r, "clk-sleep");
         KASSERT(!IS_ERR(t));
         wait_for_completion(&r.asleep);
-        ktime_t pause = ns_to_ktime(PAUSE);
-        set_current_state(TASK_UNINTERRUPTIBLE);
-        schedule_hrtimeout(&pause, HRTIMER_MODE_REL);
+        // The signal comes once the sleeper sleeps in the call.
+        wait_until_asleep(t);
         set_tsk_thread_flag(t, TIF_SIGPENDING);
         wake_up_process(t);
         wait_for_completion(&r.done);
@@ -103,15 +117,25 @@ KTEST(clock_calls, interrupted_sleep_writes_the_remainder_and_restarts)
         s64 rm = (s64)r.rm.tv_sec * NSEC_PER_SEC + r.rm.tv_nsec;
         switch (how) {
         case call::nanosleep:
-        case call::clock_rel:
+        case call::clock_rel: {
             KEXPECT_EQ(r.ret, -ERESTART_RESTARTBLOCK, "call %d", (int)how);
             KEXPECT(r.restart.fn == hrtimer_nanosleep_restart);
-            // Less than asked (how much less depends on when the sleeper
-            // ran, which a loaded host stretches), and the whole is kept.
-            KEXPECT(rm > 0 && rm < REQ, "call %d remainder %lld", (int)how, rm);
+            struct nanosleep_restart ns;
+            memcpy(&ns, r.restart.args, sizeof(ns));
+            s64 end = (s64)ns.expires;
+            // The whole is kept: the restart ends where the first sleep
+            // would have (its slack included), and the remainder is what
+            // was left of it then.
+            KEXPECT(end >= r.start + REQ && end <= r.interrupted + REQ + r.slack,
+                    "call %d end %lld after the start", (int)how, end - r.start);
+            KEXPECT_EQ(ns.clockid, (clockid_t)CLOCK_MONOTONIC, "call %d", (int)how);
+            KEXPECT(rm > 0 && rm >= end - r.interrupted && rm <= end - r.start,
+                    "call %d remainder %lld", (int)how, rm);
             KEXPECT_EQ(r.restarted, 0, "call %d", (int)how);
-            KEXPECT(r.end - r.start >= REQ, "call %d slept %lld in all", (int)how, r.end - r.start);
+            KEXPECT(r.end >= r.restart_end, "call %d restart woke %lld early", (int)how,
+                    r.restart_end - r.end);
             break;
+        }
         case call::clock_abs:
             // An absolute sleep restarts with its time unchanged: no remainder.
             KEXPECT_EQ(r.ret, -ERESTARTNOHAND);

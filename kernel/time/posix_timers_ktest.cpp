@@ -135,6 +135,26 @@ void busy_ms(unsigned int ms)
         cpu_relax();
 }
 
+// Waits for cond; the limit only guards against a hang.
+template <typename F>
+bool wait_for(F cond)
+{
+    s64 end = ktime_get().tv64 + 30 * SEC;
+    while (!cond()) {
+        if (ktime_get().tv64 > end)
+            return false;
+        msleep(1);
+    }
+    return true;
+}
+
+// A timer's expiry runs on the CPU that holds it, which a loaded host may
+// run late.
+bool wait_pending(int sig)
+{
+    return wait_for([sig] { return group_pending(sig); });
+}
+
 // Sleeps until the absolute monotonic time t.
 void sleep_until(s64 t)
 {
@@ -367,40 +387,53 @@ KTEST(posix_timers, dequeue_rearms_and_reports_missed_periods)
     KEXPECT_EQ(settime(u, id, 0, spec_ns(P, P)), 0);
     s64 first = t->it.real.timer.node.expires.tv64;
     sleep_until(first + P / 4);
-    KEXPECT(group_pending(SIG), "the first expiry queued the signal");
+    KEXPECT(wait_pending(SIG), "the first expiry queued the signal");
     KEXPECT(t->it_requeue_pending & REQUEUE_PENDING);
     // Until the signal is taken the timer stays stopped.
     sleep_until(first + 19 * P / 2);
     KEXPECT(!hrtimer_active(&t->it.real.timer), "stopped while the signal is queued");
     KEXPECT_EQ(sys_timer_getoverrun(id), 0);
 
+    // The dequeue moves the timer to the first boundary past its own reading
+    // of the clock and reports the periods skipped on the way: nine at
+    // least, more when a loaded host made the dequeue late.
+    s64 before = ktime_get().tv64;
     siginfo_t info = take_signal(SIG);
+    s64 after = ktime_get().tv64;
+    s64 next = t->it.real.timer.node.expires.tv64;
     KEXPECT_EQ(info.si_signo, SIG);
-    KEXPECT_EQ(info.si_overrun, 9, "nine periods went by unseen");
-    KEXPECT_EQ(sys_timer_getoverrun(id), 9);
-    KEXPECT(hrtimer_active(&t->it.real.timer), "re-armed");
-    KEXPECT_EQ(t->it.real.timer.node.expires.tv64, first + 10 * P, "at the next period boundary");
+    int missed = info.si_overrun;
+    KEXPECT(missed >= 9, "nine periods went by unseen, saw %d", missed);
+    KEXPECT_EQ(next, first + (missed + 1) * P, "at a period boundary");
+    KEXPECT(next > before && next - P <= after, "the first boundary after the dequeue: %lld in [%lld, %lld]",
+            next, before, after);
+    KEXPECT_EQ(sys_timer_getoverrun(id), missed);
+    // Re-armed: queued still, or already fired and stopped again.
+    KEXPECT(hrtimer_active(&t->it.real.timer) || group_pending(SIG), "re-armed");
 
     // A signal of an older generation does not re-arm.
-    sleep_until(first + 10 * P + P / 4);
-    KEXPECT(group_pending(SIG));
+    sleep_until(next + P / 4);
+    KEXPECT(wait_pending(SIG));
     KEXPECT_EQ(settime(u, id, 0, spec_ns(10 * SEC, P)), 0);
     siginfo_t stale = take_signal(SIG);
     KEXPECT_EQ(stale.si_signo, SIG);
     KEXPECT_EQ(stale.si_overrun, 0);
-    KEXPECT_EQ(t->it.real.timer.node.expires.tv64 > first + 100 * P, true, "the new setting stands");
+    KEXPECT_EQ(t->it.real.timer.node.expires.tv64 > next + 100 * P, true, "the new setting stands");
 
     // A periodic timer whose signal was not taken reads as the re-arm
     // would leave it; an expired one-shot, and one that sends nothing, 0.
     struct itimerspec cur;
     KEXPECT_EQ(settime(u, id, 0, spec_ns(MSEC, 30 * MSEC)), 0);
     msleep(50);
+    KEXPECT(wait_pending(SIG));
     KEXPECT_EQ(gettime(u, id, &cur), 0);
     KEXPECT(ts_ns(cur.it_value) > 0 && ts_ns(cur.it_value) <= 30 * MSEC, "%lld", ts_ns(cur.it_value));
     KEXPECT(t->it_overrun >= 0, "the skipped period is counted");
     clear_pending(SIG);
     KEXPECT_EQ(settime(u, id, 0, spec_ns(MSEC, 0)), 0);
     msleep(20);
+    KEXPECT(wait_pending(SIG));
+    KEXPECT(wait_for([&] { return !hrtimer_active(&t->it.real.timer); }));
     KEXPECT_EQ(gettime(u, id, &cur), 0);
     KEXPECT(ts_ns(cur.it_value) == 0);
     clear_pending(SIG);

@@ -170,6 +170,7 @@ struct poll_child {
     int fd;
     volatile long result;
     volatile long long took;
+    volatile long long start;
 };
 
 int poll_forever(void *arg)
@@ -182,12 +183,13 @@ int poll_forever(void *arg)
     return 0;
 }
 
-int poll_300ms(void *arg)
+int poll_1s(void *arg)
 {
     auto *c = (poll_child *)arg;
     struct pollfd p = { c->fd, POLLIN, 0 };
     long long t0 = p_now_ns();
-    c->result = p_poll(&p, 1, 300);
+    c->start = t0;
+    c->result = p_poll(&p, 1, 1000);
     c->took = p_now_ns() - t0;
     return 0;
 }
@@ -198,7 +200,7 @@ void signals()
     p_pipe(fd);
     p_handle(SIGUSR1, on_usr1);
     static poll_child pc;
-    pc = { fd[0], 1, 0 };
+    pc = { fd[0], 1, 0, 0 };
     long pid = u_spawn(poll_forever, &pc, 0, nullptr);
     p_sleep_ms(50);
     p_kill(pid, SIGUSR1);
@@ -206,17 +208,23 @@ void signals()
     u_wait4(pid, &st, 0, nullptr);
     check("a handled signal interrupts poll", pc.result, -EINTR);
 
-    // Stopped and continued: no handler runs, the call restarts with the
-    // first call's deadline.
-    pc = { fd[0], 1, 0 };
-    pid = u_spawn(poll_300ms, &pc, 0, nullptr);
-    p_sleep_ms(50);
-    p_kill(pid, SIGSTOP);
+    // Stopped past its deadline and continued: no handler runs, the call
+    // restarts with the first call's deadline and ends at once, where a
+    // renewed one would run a whole second more.
+    pc = { fd[0], 1, 0, 0 };
+    pid = u_spawn(poll_1s, &pc, 0, nullptr);
+    for (int i = 0; i < 10000 && !pc.start; i++)
+        p_sleep_ms(1);
     p_sleep_ms(200);
+    p_kill(pid, SIGSTOP);
+    while (p_now_ns() < pc.start + 1100 * MS)
+        p_sleep_ms(10);
+    long long cont = p_now_ns();
     p_kill(pid, SIGCONT);
     u_wait4(pid, &st, 0, nullptr);
     check("restarted poll times out", pc.result, 0);
-    check_true("with the first deadline", pc.took >= 300 * MS && pc.took < 500 * MS, "deadline renewed");
+    check_true("with the first deadline", pc.took >= 1000 * MS && pc.start + pc.took < cont + 1000 * MS,
+               "deadline renewed");
 
     // ppoll with a mask that lets SIGUSR1 in; the old mask is back afterwards.
     uint32_t block[2] = { 1u << (SIGUSR1 - 1), 0 }, old[2], now[2];

@@ -332,16 +332,21 @@ void affinity_calls()
 struct shared_counter {
     volatile unsigned long count;
     volatile int stop;
+    volatile int elsewhere;     // the child ran on a CPU other than 0
 } counter;
 
 alignas(16) unsigned char child_stack[16384];
 
-// Counts until told to stop.
+// Counts until told to stop, noting whether it ever ran off CPU 0.
 void count_until_stopped(void *arg)
 {
     auto *c = (shared_counter *)arg;
-    while (!c->stop)
+    while (!c->stop) {
         c->count = c->count + 1;
+        unsigned int cpu = 0;
+        if (u_sys(__NR_getcpu, (long)&cpu) == 0 && cpu != 0)
+            c->elsewhere = 1;
+    }
 }
 
 // A child process that shares the parent's memory and runs fn(arg) on
@@ -376,14 +381,15 @@ void spin()
         asm volatile("" ::: "memory");
 }
 
-// A child pinned to CPU 0 makes no progress while the parent, a FIFO task
-// on CPU 0, spins: it never runs elsewhere. The same child unpinned is
-// pulled to an idle CPU and goes on counting (so the check can fail).
+// A child pinned to CPU 0 never runs elsewhere while the parent, a FIFO
+// task on CPU 0, spins. The same child unpinned is pulled to an idle CPU
+// (so the check can fail).
 void pinned_really_stays(bool pin_child, const char *what)
 {
     shared_counter *c = &counter;
     c->count = 0;
     c->stop = 0;
+    c->elsewhere = 0;
     unsigned long cpu0 = 1, all = (1UL << nr_cpus()) - 1;
     check("parent on CPU 0", u_sched_setaffinity(0, 4, &cpu0), 0);
     long pid = run_sharing_memory(count_until_stopped, c);
@@ -397,18 +403,19 @@ void pinned_really_stays(bool pin_child, const char *what)
     while (c->count < 1000)
         u_sched_yield();
     check("FIFO parent", setsched(U_SCHED_FIFO, 50), 0);
-    unsigned long before = c->count;
     spin();
-    // The balancer's pull of an unpinned child comes with an idle CPU's
-    // tick: give it a few more rounds on a loaded host.
-    for (int i = 0; !pin_child && c->count - before <= 1000 && i < 20; i++)
+    // The pull of the unpinned child comes with a balancing pass, sooner or
+    // later: wait for it, however slow the host. The count only guards
+    // against a hang; the real-time share stops the parent now and then,
+    // and the child then runs here, on CPU 0.
+    for (int i = 0; !pin_child && !c->elsewhere && i < 500; i++)
         spin();
-    unsigned long after = c->count;
+    int moved = c->elsewhere;
     check("normal parent", setsched(U_SCHED_NORMAL, 0), 0);
     c->stop = 1;
     int status = -1;
     check("the child ends", u_wait4(pid, &status, 0, nullptr), pid);
-    check(what, pin_child ? after == before : after - before > 1000, 1);
+    check(what, moved, pin_child ? 0 : 1);
     check("parent free again", u_sched_setaffinity(0, 4, &all), 0);
 }
 

@@ -233,11 +233,11 @@ void timer_overrun()
         // with no backlog of missed ones.
         set_blocked(0, bit(RTSIG));
         info = {};
-        long long t0 = now(CLK_MONOTONIC);
         check(at(w.name, "next period signalled"), timedwait(RTSIG, &info, 2 * SEC), RTSIG);
-        // Only the periods missed since the take count, not the old backlog.
+        // Only the periods missed since the take (after before) count, not
+        // the old backlog.
         check_range(at(w.name, "next period: overrun since the take only"), info.overrun, 0,
-                    (now(CLK_MONOTONIC) - t0) / PERIOD + 1);
+                    (now(CLK_MONOTONIC) - before) / PERIOD + 1);
         check(at(w.name, "timer_delete"), timer_delete(id), 0);
         timedwait(RTSIG, &info, 0);     // one queued before the delete stays
         check(at(w.name, "deleted: nothing more"), timedwait(RTSIG, &info, 3 * PERIOD), -EAGAIN);

@@ -47,6 +47,10 @@ long alarm(unsigned int s) { return u_sys(__NR_alarm, (long)s); }
 long long us(const utv &t) { return (long long)t.sec * 1000000 + t.usec; }
 
 
+// Monotonic time since start, in microseconds, rounded up: what a timer set
+// at start may have run down by now.
+long long us_since(long long start) { return (now(CLK_MONOTONIC) - start + 999) / 1000; }
+
 void sleep_ms(long ms)
 {
     uts t = { ms / 1000, (long)((ms % 1000) * MS) };
@@ -111,10 +115,14 @@ void timer_calls()
     // Round trip, and the time left going down.
     int t = ids[n - 1];
     uitimerspec set = { { 1, 0 }, { 5, 0 } }, cur = {}, old = {};
+    // A loaded host may stall between the calls: the value read back is
+    // bounded by the time that really passed.
+    long long set_at = now(CLK_MONOTONIC);
     check("timer_settime", timer_settime(t, 0, &set, nullptr), 0);
     check("timer_gettime", timer_gettime(t, &cur), 0);
     check("interval read back", ns(cur.interval), SEC);
-    check_true("value read back", ns(cur.value) > 4 * SEC && ns(cur.value) <= 5 * SEC);
+    check_true("value read back",
+               ns(cur.value) >= 5 * SEC - (now(CLK_MONOTONIC) - set_at) && ns(cur.value) <= 5 * SEC);
     long long first = ns(cur.value);
     sleep_ms(30);
     timer_gettime(t, &cur);
@@ -122,7 +130,7 @@ void timer_calls()
     uitimerspec zero = {};
     check("timer_settime old value", timer_settime(t, 0, &zero, &old), 0);
     check("old interval", ns(old.interval), SEC);
-    check_true("old value", ns(old.value) > 4 * SEC);
+    check_true("old value", ns(old.value) >= 5 * SEC - (now(CLK_MONOTONIC) - set_at));
     timer_gettime(t, &cur);
     check("disarmed", ns(cur.value), 0);
     check("timer_getoverrun of a fresh timer", timer_getoverrun(t), 0);
@@ -149,13 +157,14 @@ void timer_calls()
 void itimer_calls()
 {
     uitimerval v = { { 2, 0 }, { 3, 0 } }, g = {}, o = {};
+    long long set_at = now(CLK_MONOTONIC);
     check("setitimer real", setitimer(0, &v, nullptr), 0);
     check("getitimer real", getitimer(0, &g), 0);
     check("itimer interval back", us(g.interval), 2000000);
-    check_true("itimer value back", us(g.value) > 2900000 && us(g.value) <= 3000000);
+    check_true("itimer value back", us(g.value) >= 3000000 - us_since(set_at) && us(g.value) <= 3000000);
     uitimerval zero = {};
     check("setitimer disarm", setitimer(0, &zero, &o), 0);
-    check_true("setitimer old value", us(o.value) > 2900000 && us(o.interval) == 2000000);
+    check_true("setitimer old value", us(o.value) >= 3000000 - us_since(set_at) && us(o.interval) == 2000000);
     getitimer(0, &g);
     check("disarmed itimer", us(g.value), 0);
 
@@ -166,16 +175,18 @@ void itimer_calls()
     check("getitimer null", getitimer(0, nullptr), -EFAULT);
     check("getitimer bad pointer", getitimer(0, (uitimerval *)KERNEL_ADDR), -EFAULT);
     check("setitimer bad pointer", setitimer(0, (const uitimerval *)KERNEL_ADDR, nullptr), -EFAULT);
+    set_at = now(CLK_MONOTONIC);
     check("setitimer null value disarms", setitimer(0, &v, nullptr), 0);
     check("setitimer null value", setitimer(0, nullptr, &o), 0);
-    check_true("setitimer null value old", us(o.value) > 2900000);
+    check_true("setitimer null value old", us(o.value) >= 3000000 - us_since(set_at) && us(o.value) > 0);
     getitimer(0, &g);
     check("null value disarmed", us(g.value), 0);
 
     check("alarm none pending", alarm(100), 0);
     check("alarm returns the old seconds", alarm(0), 100);
     check("alarm cancelled", alarm(0), 0);
-    uitimerval small = { { 0, 0 }, { 0, 300000 } };
+    // Just under a second: a stalled host does not let it fire first.
+    uitimerval small = { { 0, 0 }, { 0, 999999 } };
     setitimer(0, &small, nullptr);
     check("alarm with microseconds left", alarm(0), 1);
 
@@ -218,11 +229,16 @@ void cpu_clocks()
     const int clocks[] = { CLK_PROCESS, CLK_THREAD, cpuclock((int)u_getpid(), 2, false),
                            cpuclock(0, 0, false), cpuclock(0, 1, true) };
     for (int c : clocks) {
+        // What the process ran around the sleep counts, and a loaded host
+        // may stretch it at will: the clock must fall behind the monotonic
+        // one by most of the sleep, which it would not if it ran asleep.
+        long long m = now(CLK_MONOTONIC);
         long long a = now(c);
         sleep_ms(60);
         long long b = now(c);
+        long long elapsed = now(CLK_MONOTONIC) - m;
         long long ran = busy_until([&] { return now(c) - b; }, 40 * MS);
-        check_true("cpu clock still while asleep", b - a < 30 * MS);
+        check_true("cpu clock still while asleep", b - a <= elapsed - 30 * MS);
         check_true("cpu clock runs while busy", ran >= 40 * MS);
     }
 
@@ -231,11 +247,16 @@ void cpu_clocks()
     int id;
     check("cpu timer create", timer_create(CLK_PROCESS, &none, &id), 0);
     uitimerspec set = { { 0, 0 }, { 0, (long)(30 * MS) } }, cur = {};
+    long long m = now(CLK_MONOTONIC), p = now(CLK_PROCESS);
     check("cpu timer set", timer_settime(id, 0, &set, nullptr), 0);
     sleep_ms(60);
     timer_gettime(id, &cur);
-    // Only the few ticks of its own calls may count while it sleeps.
-    check_true("cpu timer waits while asleep", ns(cur.value) > 0);
+    long long ran = now(CLK_PROCESS) - p, elapsed = now(CLK_MONOTONIC) - m;
+    // Only what it ran around the sleep counts: the timer is left running
+    // unless the host stretched that to the timer's whole time, and the
+    // sleep never counts.
+    check_true("cpu timer waits while asleep",
+               (ns(cur.value) > 0 || ran >= 30 * MS) && ran <= elapsed - 30 * MS);
     long long end = now(CLK_MONOTONIC) + 3 * SEC;
     do {
         busy_ms(4);

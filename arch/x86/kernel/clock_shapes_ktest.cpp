@@ -10,6 +10,7 @@
 #include <tovra/clocksource.h>
 #include <tovra/timekeeping.h>
 #include <tovra/tick.h>
+#include <tovra/timer.h>
 #include <tovra/init.h>
 #include <tovra/smp.h>
 #include <tovra/cpumask.h>
@@ -54,8 +55,11 @@ const char *current_clocksource_name()
 KTEST(clock_shapes, expected_clock_source_keeps_time)
 {
     const char *want = expected_clocksource();
-    for (int i = 0; i < 3000 && strcmp(current_clocksource_name(), want); i++)
-        mdelay(1);
+    // The switch to a refined source comes from a work item: sleep, not
+    // spin, while it comes (spinning costs seconds under icount).
+    const unsigned long end = jiffies + 3 * HZ;
+    while (strcmp(current_clocksource_name(), want) && time_before(jiffies, end))
+        msleep(1);
     KEXPECT(!strcmp(current_clocksource_name(), want), "clock source %s, want %s",
             current_clocksource_name(), want);
     struct clocksource *cs = READ_ONCE(curr_clocksource);

@@ -14,6 +14,7 @@
 #include <tovra/percpu.h>
 #include <tovra/irq.h>
 #include <tovra/tick.h>
+#include <tovra/timer.h>
 #include "hpet_seq.h"
 
 namespace {
@@ -250,11 +251,13 @@ irqreturn_t other_handler(int, void *)
     return IRQ_HANDLED;
 }
 
+// Sleeps between looks: spinning costs seconds under icount.
 template <class Done>
 bool wait_for(Done done, unsigned int limit_ms)
 {
-    for (unsigned int i = 0; i < limit_ms && !done(); i++)
-        mdelay(1);
+    const unsigned long end = jiffies + msecs_to_jiffies(limit_ms);
+    while (!done() && time_before(jiffies, end))
+        msleep(1);
     return done();
 }
 

@@ -84,27 +84,8 @@ extern "C" __wsum csum_partial(const void *buff, int len, __wsum sum)
 }
 EXPORT_SYMBOL(csum_partial);
 
-// Kernel memory cannot fault here, so the error pointers are never written.
-extern "C" __wsum csum_partial_copy_generic(const void *src, void *dst, int len, __wsum sum,
-                                            int *src_err_ptr, int *dst_err_ptr)
-{
-    const u8 *s = (const u8 *)src;
-    u8 *d = (u8 *)dst;
-    if (len <= 0)
-        return sum;
-
-    size_t n = (size_t)len;
-    u64 acc = sum;
-    for (; n >= 4; n -= 4, s += 4, d += 4) {
-        u32 w = load32(s);
-        store32(d, w);
-        acc += w;
-    }
-    for (size_t i = 0; i < n; i++)
-        d[i] = s[i];
-    acc += tail_word(s, n);
-    return __csum_fold64(acc);
-}
+// The combined copy-and-sum is checksum_32.S: its loads and stores need
+// exception-table entries.
 EXPORT_SYMBOL(csum_partial_copy_generic);
 
 extern "C" __sum16 csum_ipv6_magic(const struct in6_addr *saddr, const struct in6_addr *daddr,

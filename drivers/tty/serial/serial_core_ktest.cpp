@@ -394,6 +394,11 @@ KTEST(serial_core, received_characters_with_status)
     struct uart_port *port = &fu_ports[0];
     struct tty_bufhead *buf = &fu_drv.state[0].port.buf;
     constexpr unsigned int OE = 0x02, PE = 0x04;
+    // No echo: the fake chip never sends, so echoed input would hold the
+    // close in its thirty-second wait for the transmitter to drain.
+    struct ktermios quiet = file_tty(f)->termios;
+    quiet.c_lflag &= ~ECHO;
+    KEXPECT_EQ(tty_set_termios(file_tty(f), &quiet), 0);
 
     // Ignored status drops the character; an overrun follows its character.
     port->ignore_status_mask = PE;

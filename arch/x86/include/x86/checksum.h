@@ -29,23 +29,16 @@ static inline __wsum csum_partial_copy_nocheck(const void *src, void *dst, int l
     return csum_partial_copy_generic(src, dst, len, sum, nullptr, nullptr);
 }
 
-// The user-memory forms go through the user-copy routines, which refuse bad
-// ranges and report faults, and then sum the kernel-side copy. FIXME(#32): one
-// pass through csum_partial_copy_generic once its loads and stores carry
-// fault fix-ups.
-
+// The user-memory forms: one pass with the user-access window open. The
+// caller has checked the source range (csum_and_copy_from_user).
 // On a fault the whole destination is zeroed and -EFAULT stored.
 static inline __wsum csum_partial_copy_from_user(user_ptr<const void> src, void *dst, int len,
                                                  __wsum sum, int *err_ptr)
 {
-    if (len <= 0)
-        return sum;
-    if (copy_from_user(dst, src, (unsigned long)len)) {
-        memset(dst, 0, (size_t)len);
-        *err_ptr = -EFAULT;
-        return sum;
-    }
-    return csum_partial(dst, len, sum);
+    stac();
+    sum = csum_partial_copy_generic((const void *)src.addr(), dst, len, sum, err_ptr, nullptr);
+    clac();
+    return sum;
 }
 
 // A refused destination range stores -EFAULT (when len is not 0) and returns
@@ -53,15 +46,14 @@ static inline __wsum csum_partial_copy_from_user(user_ptr<const void> src, void 
 static inline __wsum csum_and_copy_to_user(const void *src, user_ptr<void> dst, int len,
                                            __wsum sum, int *err_ptr)
 {
-    if (len <= 0)
-        return sum;
     if (!access_ok(VERIFY_WRITE, dst, len)) {
-        *err_ptr = -EFAULT;
+        if (len)
+            *err_ptr = -EFAULT;
         return (__wsum)-1;
     }
-    sum = csum_partial(src, len, sum);
-    if (copy_to_user(dst, src, (unsigned long)len))
-        *err_ptr = -EFAULT;
+    stac();
+    sum = csum_partial_copy_generic(src, (void *)dst.addr(), len, sum, nullptr, err_ptr);
+    clac();
     return sum;
 }
 

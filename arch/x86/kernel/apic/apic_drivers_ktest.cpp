@@ -16,6 +16,8 @@
 #include <x86/setup_percpu.h>
 #include "apic_internal.h"
 #include "vector_test_irq.h"
+#include "../../../../kernel/printk/internal.h"
+#include <tovra/printk.h>
 
 using vector_ktest::arrivals;
 using vector_ktest::test_irq;
@@ -376,4 +378,31 @@ KTEST(apic_drivers, all_cpu_backtrace)
     }
     KEXPECT_EQ(backtrace_flag, 1ul);
     clear_bit(0, &backtrace_flag);
+}
+
+// The backtrace NMI may stop a CPU inside the log's lock (the console loop
+// holds it between records); its handler then must not wait for that lock,
+// nor hold up the other CPUs' handlers. Its lines reach the log later.
+KTEST(apic_drivers, backtrace_of_a_cpu_stopped_inside_the_log_lock)
+{
+    int cpu = smp_processor_id();
+    struct cpumask *mask = reinterpret_cast<struct cpumask *>(backtrace_mask);
+    KASSERT(!test_and_set_bit(0, &backtrace_flag), "no other request runs");
+    ktest_console_capture cap;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&logbuf_lock, flags);
+    cpumask_set_cpu(cpu, mask);
+    apic->send_IPI_mask(cpumask_of(cpu), NMI_VECTOR);
+    // Only against a hang: the NMI comes within a few instructions.
+    for (long i = 0; i < 100000000L && cpumask_test_cpu(cpu, mask); i++)
+        cpu_relax();
+    bool answered = !cpumask_test_cpu(cpu, mask);
+    raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+    cpumask_clear_cpu(cpu, mask);
+    clear_bit(0, &backtrace_flag);
+    KEXPECT(answered, "the handler never finished");
+    printk_nmi_flush();
+    char want[32];
+    snprintf(want, sizeof(want), "NMI backtrace for cpu %d", cpu);
+    KEXPECT(strstr(cap.finish(), want) != nullptr, "the backtrace never reached the log");
 }

@@ -48,13 +48,16 @@ void arch_trigger_all_cpu_backtrace(void)
             break;
         mdelay(1);
     }
+    // Backtraces made while the log was locked wait in the NMI buffers.
+    printk_nmi_flush();
     smp_mb__before_atomic();
     clear_bit(0, &backtrace_flag);
     smp_mb__after_atomic();
 }
 
 // NMI context: only a private ticket lock, so that backtraces of several
-// CPUs do not interleave.
+// CPUs do not interleave. printk never waits for the log's lock in an NMI,
+// so a CPU stopped inside it cannot hold up the holder of this one.
 static int arch_trigger_all_cpu_backtrace_handler(unsigned int cmd, struct pt_regs *regs)
 {
     static arch_spinlock_t lock = __ARCH_SPIN_LOCK_UNLOCKED;
