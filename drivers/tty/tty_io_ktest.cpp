@@ -749,7 +749,14 @@ KTEST(tty_core, open_close_races)
         KASSERT(!IS_ERR(t));
     }
     KASSERT(wait_for_completion_timeout(&rc.finished, 120 * HZ) != 0, "threads hang");
+    // A final put already running in a worker queues the terminal's release
+    // after the flush began, which that flush does not wait for: flush again
+    // until the releases catch up (the bound only guards against a hang).
     settle();
+    for (int i = 0; i < 3000 && atomic_read(&lb.cleanups) != atomic_read(&lb.installs); i++) {
+        msleep(10);
+        settle();
+    }
     KEXPECT_EQ(atomic_read(&rc.errors), 0);
     KEXPECT_EQ(atomic_read(&lb.cleanups), atomic_read(&lb.installs),
                "every terminal made is released once");

@@ -598,6 +598,11 @@ KTEST(posix_cpu_timers, the_group_timer_runs_only_while_something_is_armed)
             KEXPECT_EQ(gettime(u, id, &cur), 0);
         } while (ts_ns(cur.it_value) != 0 && (u64)ktime_get().tv64 < end);
         KEXPECT_EQ(ts_ns(cur.it_value), 0, "round %d: fired", round);
+        // A reading can see the expiry before the tick's expiry pass has run;
+        // that pass, late on a loaded host, is what stops the group's timer.
+        end = ktime_get().tv64 + 30 * SEC;
+        while (READ_ONCE(cputimer->running) && (u64)ktime_get().tv64 < end)
+            busy_ms(4);
         KEXPECT_EQ(READ_ONCE(cputimer->running), 0, "round %d: stopped with nothing armed", round);
     }
     KEXPECT_EQ(sys_timer_delete(id), 0);
