@@ -62,13 +62,20 @@ src=$work/src
 fetch "$src" "deb-src http://deb.debian.org/debian $suite main" -- \
     source --download-only zlib xz-utils lz4 lzo2 bzip2 || { cat "$log" >&2; exit 1; }
 bb=$work/bb
-# The programs and, by name, every library they load (apt's download takes
-# no dependencies).
-GLIBC_PKGS="libc6 libgcc-s1 bash libtinfo6 coreutils libacl1 libattr1 libgmp10 libselinux1
-            libpcre2-8-0 grep sed"
-fetch "$bb" "deb [arch=i386] http://deb.debian.org/debian $suite main" \
-    -o APT::Architecture=i386 -o APT::Architectures::=i386 -- \
-    download busybox-static $GLIBC_PKGS || { cat "$log" >&2; exit 1; }
+# The C library with the programs, then the library packages they depend
+# on: apt's download takes no dependencies, so its own dependency list names
+# them.
+PROGRAM_PKGS="libc6 bash coreutils grep sed"
+i386="-o APT::Architecture=i386 -o APT::Architectures::=i386"
+# shellcheck disable=SC2086
+fetch "$bb" "deb [arch=i386] http://deb.debian.org/debian $suite main" $i386 -- \
+    download busybox-static $PROGRAM_PKGS || { cat "$log" >&2; exit 1; }
+# shellcheck disable=SC2086
+lib_pkgs=$(apt-cache $opts $i386 depends --recurse --no-recommends --no-suggests \
+               --no-conflicts --no-breaks --no-replaces --no-enhances $PROGRAM_PKGS |
+           grep '^lib' | sort -u) || { cat "$log" >&2; exit 1; }
+# shellcheck disable=SC2086
+(cd "$bb" && apt-get $opts $i386 download $lib_pkgs >>"$log" 2>&1) || { cat "$log" >&2; exit 1; }
 for t in "$src"/*.orig.tar.*; do
     case "$t" in *.asc) ;; *) tar -xf "$t" -C "$src" ;; esac
 done
@@ -128,10 +135,11 @@ mkdir -p "$work/bbx"
 dpkg-deb -x "$bb"/busybox-static_*.deb "$work/bbx"
 cp "$work/bbx/bin/busybox" "$stage/bin/busybox"
 
-for p in $GLIBC_PKGS; do
-    dpkg-deb -x "$bb/${p}"_*.deb "$stage/glibc"
+for deb in "$bb"/*.deb; do
+    case "$deb" in */busybox-static_*) ;; *) dpkg-deb -x "$deb" "$stage/glibc" ;; esac
 done
-rm -rf "$stage/glibc/usr/share" "$stage/glibc/usr/lib/i386-linux-gnu/gconv"
+# The character-set modules live in the compiler's 32-bit library directory.
+rm -rf "$stage/glibc/usr/share" "$stage/glibc/usr/lib/$($CC -m32 -print-multiarch)/gconv"
 
 touch "$stage/done"
 rm -rf "$out"

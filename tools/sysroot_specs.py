@@ -7,14 +7,14 @@ on the way and the directories that hold them.
 
   sysroot_specs.py ROOT OUT PROGRAM...
 PROGRAM is a path inside ROOT ("/bin/bash"). A library is looked up where
-the interpreter looks without a cache: the multiarch directories, then /lib
-and /usr/lib. A program or library that is missing fails the build.
+the interpreter looks without a cache: the directories that ROOT's
+etc/ld.so.conf.d/*.conf name, then /lib and /usr/lib. A program or library
+that is missing fails the build.
 """
 import os
 import struct
 import sys
 
-LIBDIRS = ["lib/i386-linux-gnu", "usr/lib/i386-linux-gnu", "lib", "usr/lib"]
 PT_LOAD, PT_DYNAMIC, PT_INTERP = 1, 2, 3
 DT_NEEDED, DT_STRTAB = 1, 5
 
@@ -55,10 +55,24 @@ def elf_deps(data):
     return interp, names
 
 
+def library_dirs(root):
+    """The interpreter's search path in the tree, without its cache."""
+    dirs = []
+    conf = os.path.join(root, "etc/ld.so.conf.d")
+    for name in sorted(os.listdir(conf)) if os.path.isdir(conf) else []:
+        if name.endswith(".conf"):
+            for line in open(os.path.join(conf, name)):
+                line = line.split("#", 1)[0].strip()
+                if line.startswith("/"):
+                    dirs.append(line.strip("/"))
+    return dirs + ["lib", "usr/lib"]
+
+
 def main():
     if len(sys.argv) < 4:
         sys.exit(__doc__)
     root, out = sys.argv[1], sys.argv[2]
+    libdirs = library_dirs(root)
     dirs, files, links = set(), {}, {}
 
     def add_dirs(path):
@@ -93,7 +107,7 @@ def main():
         if interp:
             pending.append(add(interp))
         for name in needed:
-            for d in LIBDIRS:
+            for d in libdirs:
                 cand = f"/{d}/{name}"
                 if os.path.lexists(os.path.join(root, cand.lstrip("/"))):
                     pending.append(add(cand))

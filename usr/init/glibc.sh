@@ -1,6 +1,6 @@
 # The distribution's dynamically linked bash, coreutils, grep and sed on the
-# kernel: each one starts through the C library's loader (/lib/ld-linux.so.2,
-# the vDSO, thread-local storage), and every step's output is compared with
+# kernel: each one starts through the C library's program interpreter, with
+# the vDSO and thread-local storage, and every step's output is compared with
 # what it must be. Run by the normal image's init:
 #   run=/bin/bash,/tests/glibc.sh
 set -u
