@@ -10,6 +10,7 @@
 #include <x86/processor-flags.h>
 #include <x86/irqflags.h>
 #include <x86/syscall.h>
+#include <x86/asm_linkage.h>
 #include <x86/cpufeature.h>
 #include <x86/page_types.h>
 #include <uapi/tovra/unistd.h>
@@ -74,15 +75,6 @@
 .macro GET_THREAD_INFO reg
         movl    $-THREAD_SIZE, \reg
         andl    %esp, \reg
-.endm
-
-/* An exception-table entry: a fault at `from` continues at `to`. */
-.macro EXTABLE from, to
-        .pushsection "__ex_table", "a"
-        .balign 4
-        .long   \from - .
-        .long   \to - .
-        .popsection
 .endm
 
         .text

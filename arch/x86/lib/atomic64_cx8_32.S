@@ -11,6 +11,8 @@
  * declared as clobbered by its wrapper. The flags are always clobbered.
  */
 
+#include <x86/asm_linkage.h>
+
 	.text
 
 /*
@@ -22,17 +24,6 @@
 	movl	%ebx, %eax
 	movl	%ecx, %edx
 	lock cmpxchg8b (\reg)
-.endm
-
-.macro ENTRY name
-	.globl	\name
-	.type	\name, @function
-	.p2align 4
-\name:
-.endm
-
-.macro END name
-	.size	\name, . - \name
 .endm
 
 /* Out: %edx:%eax. */

@@ -11,6 +11,8 @@
  * words, and folding makes the word boundaries irrelevant. cdecl.
  */
 
+#include <x86/asm_linkage.h>
+
 #define EFAULT	14
 
 /* Argument offsets once %esi and %edi are saved. */
@@ -23,33 +25,14 @@
 
 	.text
 
-.macro ENTRY name
-	.globl	\name
-	.type	\name, @function
-	.p2align 4
-\name:
-.endm
-
-.macro END name
-	.size	\name, . - \name
-.endm
-
-.macro extable from, to
-	.pushsection "__ex_table", "a"
-	.balign 4
-	.long	\from - .
-	.long	\to - .
-	.popsection
-.endm
-
 /* An access to the source or the destination, with its fix-up. */
 .macro SRC insn:vararg
 9998:	\insn
-	extable	9998b, .Lsrc_fault
+	EXTABLE	9998b, .Lsrc_fault
 .endm
 .macro DST insn:vararg
 9999:	\insn
-	extable	9999b, .Ldst_fault
+	EXTABLE	9999b, .Ldst_fault
 .endm
 
 /*

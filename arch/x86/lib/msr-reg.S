@@ -7,18 +7,9 @@
  * registers are restored.
  */
 
+#include <x86/asm_linkage.h>
+
 	.text
-
-.macro ENTRY name
-	.globl	\name
-	.type	\name, @function
-	.p2align 4
-\name:
-.endm
-
-.macro END name
-	.size	\name, . - \name
-.endm
 
 .macro op_safe_regs op
 ENTRY \op\()_safe_regs
@@ -56,11 +47,7 @@ ENTRY \op\()_safe_regs
 3:	movl	$-5, 4(%esp)
 	jmp	2b
 	.previous
-	.pushsection "__ex_table", "a"
-	.balign 4
-	.long	1b - .
-	.long	3b - .
-	.popsection
+	EXTABLE	1b, 3b
 END \op\()_safe_regs
 .endm
 
