@@ -87,17 +87,25 @@ add_custom_command(OUTPUT busybox-links.txt
 list(APPEND BUSYBOX_SPECS @${CMAKE_BINARY_DIR}/busybox-links.txt dir:/etc dir:/root
      file:/etc/passwd=${CMAKE_SOURCE_DIR}/usr/init/etc/passwd:0644
      file:/etc/group=${CMAKE_SOURCE_DIR}/usr/init/etc/group:0644)
-add_custom_command(OUTPUT tovra-busybox.cpio.gz
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-busybox.cpio ${BUSYBOX_SPECS}
-  COMMAND gzip -9 -n -f tovra-busybox.cpio
+# tovra-initramfs-NAME.cpio: the test archive followed by a gzip-compressed
+# archive of the given specs (tools/mkinitramfs.py), made when one of the
+# named files changes.
+function(tovra_appended_archive name)
+  cmake_parse_arguments(A "" "" "SPECS;DEPENDS" ${ARGN})
+  add_custom_command(OUTPUT tovra-${name}.cpio.gz
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-${name}.cpio ${A_SPECS}
+    COMMAND gzip -9 -n -f tovra-${name}.cpio
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py ${A_DEPENDS}
+    VERBATIM)
+  add_custom_command(OUTPUT tovra-initramfs-${name}.cpio
+    COMMAND cat tovra-initramfs.cpio tovra-${name}.cpio.gz > tovra-initramfs-${name}.cpio
+    DEPENDS tovra-initramfs.cpio tovra-${name}.cpio.gz)
+  add_custom_target(initramfs_${name} ALL DEPENDS tovra-initramfs-${name}.cpio)
+endfunction()
+
+tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
   DEPENDS ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/applets.sh ${CMAKE_SOURCE_DIR}/usr/init/procapplets.sh
-          ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py busybox-links.txt
-          ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group
-  VERBATIM)
-add_custom_command(OUTPUT tovra-initramfs-busybox.cpio
-  COMMAND cat tovra-initramfs.cpio tovra-busybox.cpio.gz > tovra-initramfs-busybox.cpio
-  DEPENDS tovra-initramfs.cpio tovra-busybox.cpio.gz)
-add_custom_target(initramfs_busybox ALL DEPENDS tovra-initramfs-busybox.cpio)
+          busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
 
 
 # The normal image's init runs the busybox applet script; its path has a dot,
@@ -173,17 +181,9 @@ set(GLIBC_SPECS dir:/tests dir:/etc dir:/root @${CMAKE_BINARY_DIR}/glibc-specs.t
     file:/tests/slabwork.sh=${CMAKE_SOURCE_DIR}/usr/init/slabwork.sh:0644 file:/bin/busybox=${BUSYBOX}
     file:/etc/passwd=${CMAKE_SOURCE_DIR}/usr/init/etc/passwd:0644
     file:/etc/group=${CMAKE_SOURCE_DIR}/usr/init/etc/group:0644)
-add_custom_command(OUTPUT tovra-glibc.cpio.gz
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-glibc.cpio ${GLIBC_SPECS}
-  COMMAND gzip -9 -n -f tovra-glibc.cpio
-  DEPENDS glibc-specs.txt ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py ${CMAKE_SOURCE_DIR}/usr/init/glibc.sh
-          ${CMAKE_SOURCE_DIR}/usr/init/slabwork.sh ${BUSYBOX}
-          ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group
-  VERBATIM)
-add_custom_command(OUTPUT tovra-initramfs-glibc.cpio
-  COMMAND cat tovra-initramfs.cpio tovra-glibc.cpio.gz > tovra-initramfs-glibc.cpio
-  DEPENDS tovra-initramfs.cpio tovra-glibc.cpio.gz)
-add_custom_target(initramfs_glibc ALL DEPENDS tovra-initramfs-glibc.cpio)
+tovra_appended_archive(glibc SPECS ${GLIBC_SPECS}
+  DEPENDS glibc-specs.txt ${CMAKE_SOURCE_DIR}/usr/init/glibc.sh ${CMAKE_SOURCE_DIR}/usr/init/slabwork.sh
+          ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
 add_test(NAME init-glibc-programs COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-glibc.cpio
          --append "run=/bin/bash,/tests/glibc.sh" --memory 256 --smp 2 --timeout 180
