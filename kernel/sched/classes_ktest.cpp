@@ -293,6 +293,38 @@ KTEST(sched_rt, runaway_fifo_task_is_throttled_to_its_bandwidth)
             "ran %llu ns of %llu", (unsigned long long)ran, (unsigned long long)elapsed);
 }
 
+KTEST(sched_rt, a_throttle_met_with_the_period_timer_off_starts_it)
+{
+    // A new limit cancels the timer (as a limit written while a real-time
+    // task runs finds it off): the queue that exhausts it must still be
+    // released, not wait for some other real-time wake-up.
+    sched_ktest::on_one_cpu one;
+    sched_ktest::rt_runtime_not_shared own_runtime;
+    u64 old_period = def_rt_bandwidth.rt_period, old_runtime = def_rt_bandwidth.rt_runtime;
+    KEXPECT_EQ(set_policy(current, SCHED_FIFO, 1), 0);
+    set_rt_bandwidth(100 * 1000000ULL, 50 * 1000000ULL);
+    bool throttled, timer_on;
+    {
+        struct rq *rq = this_rq();
+        raw_spin_guard_irqsave g(&rq->lock);
+        update_rq_clock(rq);
+        update_curr_rt(rq);
+        {
+            raw_spin_guard q(&rq->rt.rt_runtime_lock);
+            rq->rt.rt_time = rq->rt.rt_runtime;
+        }
+        current->se.exec_start = rq->clock_task - 1;
+        update_curr_rt(rq);
+        throttled = rq->rt.rt_throttled;
+        timer_on = hrtimer_active(&def_rt_bandwidth.rt_period_timer);
+    }
+    // Runs again only once the period timer has lifted the throttle.
+    KEXPECT_EQ(set_policy(current, SCHED_NORMAL, 0), 0);
+    set_rt_bandwidth(old_period, old_runtime);
+    KEXPECT(throttled, "the queue was not throttled");
+    KEXPECT(timer_on, "throttled with the period timer off");
+}
+
 KTEST(sched_rt, period_in_microseconds_converts_in_64_bits)
 {
     // 5 s in microseconds times 1000 needs more than 32 bits.

@@ -549,11 +549,20 @@ void update_curr_rt(struct rq *rq)
     if (!rt_bandwidth_enabled())
         return;
     struct rt_rq *rt_rq = &rq->rt;
-    if (rt_rq->rt_runtime != RUNTIME_INF) {
+    if (rt_rq->rt_runtime == RUNTIME_INF)
+        return;
+    int throttled;
+    {
         raw_spin_guard g(&rt_rq->rt_runtime_lock);
         rt_rq->rt_time += (u64)delta_exec;
-        if (sched_rt_runtime_exceeded(rt_rq))
-            resched_task(curr);
+        throttled = sched_rt_runtime_exceeded(rt_rq);
+    }
+    if (throttled) {
+        resched_task(curr);
+        // Only the period timer lifts a throttle, and it may be off: a limit
+        // set while a task ran, or a wake-up that met the timer's last pass,
+        // would otherwise hold the queue until some other real-time wake-up.
+        start_rt_bandwidth(&def_rt_bandwidth);
     }
 }
 
