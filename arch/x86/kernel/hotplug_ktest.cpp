@@ -3,6 +3,7 @@
 // and gets back, and an interrupt bound to a CPU that goes offline.
 #include <tovra/ktest.h>
 #include <tovra/cpu.h>
+#include <tovra/delay.h>
 #include <tovra/cpumask.h>
 #include <tovra/interrupt.h>
 #include <tovra/irq.h>
@@ -171,8 +172,9 @@ bool raise_line(unsigned int irq, int vector)
         return false;
     unsigned int n = fired;
     apic->send_IPI_mask(cpumask_of(target), vector);
-    for (int i = 0; i < 10000000 && fired == n; i++)
-        cpu_relax();
+    // The target's virtual CPU may be descheduled a while: 5 s at most.
+    for (int i = 0; i < 500000 && fired == n; i++)
+        udelay(10);
     return fired != n;
 }
 

@@ -44,15 +44,15 @@ void read_apic_id_here(void *out)
     *(unsigned int *)out = read_apic_id();
 }
 
-// A bounded wait for another CPU's counter to move past `old`.
+// A wait for another CPU's counter to move past `old`. Its virtual CPU may
+// be descheduled by the host for a while: the bound (5 s) only guards
+// against a hang.
 bool counter_moves(const unsigned int *counter, unsigned int old)
 {
-    for (int i = 0; i < 2000000; i++) {
+    for (int i = 0; i < 500000; i++) {
         if (__atomic_load_n(counter, __ATOMIC_ACQUIRE) != old)
             return true;
-        cpu_relax();
-        if (i % 1000 == 999)
-            udelay(10);
+        udelay(10);
     }
     return false;
 }
@@ -175,12 +175,20 @@ KTEST(smp_boot, reschedule_wakes_an_idle_cpu)
 {
     if (num_online_cpus() < 2)
         return;
-    int self = get_cpu();
-    int target = (int)cpumask_any_but(cpu_online_mask, self);
-    // Wait (bounded) until the target has nothing to run.
-    for (int i = 0; i < 1000 && !idle_cpu(target); i++)
-        udelay(100);
-    KASSERT(idle_cpu(target), "cpu %d never idle", target);
+    // Wait until the other CPU has nothing to run: the work a case before
+    // left it (a CPU just brought up, say) takes long on a loaded host, so
+    // the bound only guards against a hang.
+    int self = get_cpu(), target = (int)cpumask_any_but(cpu_online_mask, self);
+    for (int i = 0; i < 10000 && !idle_cpu(target); i++) {
+        put_cpu();
+        schedule_timeout_uninterruptible(1);
+        self = get_cpu();
+        target = (int)cpumask_any_but(cpu_online_mask, self);
+    }
+    if (!idle_cpu(target)) {
+        put_cpu();
+        KASSERT(false, "cpu %d never idle", target);
+    }
     unsigned int r = *resched_count(target);
     smp_send_reschedule(target);
     KEXPECT(counter_moves(resched_count(target), r), "cpu %d", target);

@@ -485,10 +485,11 @@ KTEST(lapic, processors_from_the_tables)
 
 namespace {
 
-// Waits up to about a second for `done`.
+// Waits for `done`; the bound (about 10 s) only guards against a hang, as
+// another virtual CPU may be descheduled by a loaded host.
 template <typename F> bool wait_for(F done)
 {
-    for (int i = 0; i < 10000; i++) {
+    for (int i = 0; i < 100000; i++) {
         if (done())
             return true;
         udelay(100);

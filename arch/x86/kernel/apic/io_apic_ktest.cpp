@@ -624,8 +624,10 @@ KTEST(ioapic, timer_check_trusts_the_first_route_with_no_timer_check)
             ioapic_i8259 = saved_i8259;
             local_irq_restore(flags);
         }
+        // Five ticks, however long a loaded host takes to give them; the
+        // bound (10 s) only guards against a route that stays dead.
         unsigned long t = jiffies;
-        for (int i = 0; i < 40; i++)
+        for (int i = 0; i < 10000 && !time_after(jiffies, t + 4); i++)
             mdelay(1);
         KEXPECT(time_after(jiffies, t + 4), "jiffies %lu -> %lu", t, jiffies);
     }
