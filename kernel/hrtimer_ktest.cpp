@@ -34,15 +34,20 @@ bool hres_active()
     return this_cpu_read(hrtimer_bases.hres_active);
 }
 
-// How late a timer of hard expiry `expires` may run.
+// How late a timer of hard expiry `expires` may run. Without instruction
+// counting the host may deschedule the machine for long: the bound only
+// catches a timer that is lost.
 s64 late_bound_ns()
 {
     if (!exact_run)
-        return 500 * NSEC_PER_MSEC;
+        return 5000 * MS;
     // Low resolution: found at the first tick whose coarse time has passed it.
     s64 lowres = hres_active() ? 0 : 2 * TICK_NSEC;
     return lowres + NSEC_PER_MSEC;
 }
+
+// Guards the waits for timers against a hang, not against a slow host.
+constexpr s64 HANG_LIMIT = 20000 * MS;
 
 // Sleeps in 1 ms steps until *done reaches n or `limit` ns have passed.
 bool sleep_until_count(const int *done, int n, s64 limit)
@@ -200,19 +205,25 @@ KTEST(hrtimer, expiry_in_order_on_time_in_its_context)
         int counter = 0;
         for (int i = 0; i < N; i++)
             probe_init(&p[i], &counter, k.clock, k.mode, k.irqsafe);
-        // Relative starts read their clock later: their expiry only lies later.
-        ktime_t base_now = hrtimer_cb_get_time(&p[0].timer);
+        // Absolute expiries lie far enough ahead that a host stall between
+        // the starts does not expire one before it is started.
+        const bool rel = k.mode & HRTIMER_MODE_REL;
+        ktime_t base_now = ktime_add_ns(hrtimer_cb_get_time(&p[0].timer), rel ? 0 : 200 * MS);
+        ktime_t expires[N];
         for (int i = 0; i < N; i++) {
             ktime_t d = ns_to_ktime(delays_ms[i] * NSEC_PER_MSEC);
-            KEXPECT_EQ(hrtimer_start(&p[i].timer, (k.mode & HRTIMER_MODE_REL) ? d : ktime_add(base_now, d),
-                                     k.mode), 0, "%s #%d", k.name, i);
+            KEXPECT_EQ(hrtimer_start(&p[i].timer, rel ? d : ktime_add(base_now, d), k.mode), 0, "%s #%d",
+                       k.name, i);
+            // A relative start reads its clock then: a stall between two
+            // starts moves the later one's expiry, and so its place.
+            expires[i] = hrtimer_get_expires(&p[i].timer);
         }
         // The pinned kind and this single CPU: all stay here.
         for (int i = 0; i < N; i++)
             KEXPECT(p[i].timer.base->cpu_base == this_cpu_ptr(&hrtimer_bases), "%s", k.name);
-        KEXPECT(sleep_until_count(&counter, N, 2000 * MS), "%s: %d of %d ran", k.name, counter, N);
+        KEXPECT(sleep_until_count(&counter, N, HANG_LIMIT), "%s: %d of %d ran", k.name, counter, N);
         for (int i = 0; i < N; i++) {
-            s64 due = ktime_to_ns(base_now) + delays_ms[i] * NSEC_PER_MSEC;
+            s64 due = ktime_to_ns(expires[i]);
             s64 took = ktime_to_ns(p[i].ran_at) - due;
             KEXPECT(p[i].order != 0 && took >= 0, "%s #%d ran %lld ns before its expiry", k.name, i, -took);
             KEXPECT(took <= late_bound_ns(), "%s #%d ran %lld ns late", k.name, i, took);
@@ -220,7 +231,7 @@ KTEST(hrtimer, expiry_in_order_on_time_in_its_context)
             KEXPECT(!hrtimer_active(&p[i].timer), "%s #%d", k.name, i);
             int earlier = 0;
             for (int j = 0; j < N; j++)
-                earlier += delays_ms[j] < delays_ms[i];
+                earlier += expires[j].tv64 < expires[i].tv64 || (expires[j].tv64 == expires[i].tv64 && j < i);
             KEXPECT_EQ(p[i].order, earlier + 1, "%s #%d (%lld ms)", k.name, i, delays_ms[i]);
         }
         // The counter lives on this stack: none may run after this pass.
@@ -259,7 +270,7 @@ KTEST(hrtimer, restart_and_cancel_of_queued_timers)
         KEXPECT_EQ(cancel1, 1);
         KEXPECT_EQ(cancel2, 0);
         KEXPECT_EQ(hrtimer_cancel(&b.timer), 0);
-        KEXPECT(sleep_until_count(&counter, 1, 2000 * MS));
+        KEXPECT(sleep_until_count(&counter, 1, HANG_LIMIT));
         KEXPECT(ktime_to_ns(ktime_sub(a.ran_at, start)) >= 8 * NSEC_PER_MSEC, "irqsafe=%d", irqsafe);
         // The cancelled one never runs, even well after its old expiry.
         ktime_t wait = ns_to_ktime(10 * NSEC_PER_MSEC);
@@ -304,7 +315,7 @@ KTEST(hrtimer, restarting_callback_runs_each_period)
         p.period = ns_to_ktime(5 * NSEC_PER_MSEC);
         p.first = ktime_add(ktime_get(), p.period);
         hrtimer_start(&p.timer, p.first, HRTIMER_MODE_ABS);
-        KEXPECT(sleep_until_count(&p.runs, 5, 2000 * MS), "irqsafe=%d runs=%d", irqsafe, p.runs);
+        KEXPECT(sleep_until_count(&p.runs, 5, HANG_LIMIT), "irqsafe=%d runs=%d", irqsafe, p.runs);
         for (int i = 0; i < p.runs; i++) {
             s64 due = ktime_to_ns(p.first) + i * ktime_to_ns(p.period);
             s64 late = ktime_to_ns(p.runs_at[i]) - due;
@@ -398,7 +409,7 @@ KTEST(hrtimer, start_of_an_expired_timer)
             KEXPECT(!hrtimer_active(&p.timer));
             continue;
         }
-        KEXPECT(sleep_until_count(&counter, 1, 2000 * MS), "wakeup=%d", wakeup);
+        KEXPECT(sleep_until_count(&counter, 1, HANG_LIMIT), "wakeup=%d", wakeup);
         KEXPECT(p.where == ctx::task, "wakeup=%d", wakeup);
         KEXPECT(!hrtimer_active(&p.timer));
     }
