@@ -21,6 +21,7 @@
 #include <tovra/rwsem.h>
 #include <tovra/jiffies.h>
 #include <tovra/uaccess.h>
+#include <tovra/pagefault.h>
 #include <tovra/vmalloc.h>
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
@@ -403,17 +404,12 @@ void update_hiwater_rss(struct mm_struct *mm)
 
 void pagefault_disable(void)
 {
-    migrate_disable();
-    current->pagefault_disabled++;
-    // The count is set before any access that may fault.
-    barrier();
+    pagefault_disable_task(current);
 }
 
 void pagefault_enable(void)
 {
-    barrier();
-    current->pagefault_disabled--;
-    migrate_enable();
+    pagefault_enable_task(current);
 }
 
 // ---- Page faults ---------------------------------------------------------------------------

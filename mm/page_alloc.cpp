@@ -606,9 +606,14 @@ static __always_inline bool check_new_page(struct page *page)
     return page_state_ok(page, PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag set");
 }
 
-// Zeroes through temporary mappings, so that high memory can be zeroed too.
+// Zeroes low memory through the direct map, high memory through temporary
+// mappings (a block lies in one zone).
 static noinline void zero_new_pages(struct page *page, unsigned int order)
 {
+    if (!PageHighMem(page)) {
+        memset(lowmem_page_address(page), 0, PAGE_SIZE << order);
+        return;
+    }
     for (unsigned long i = 0; i < (1UL << order); i++) {
         void *addr = kmap_atomic(page + i);
         memset(addr, 0, PAGE_SIZE);

@@ -14,6 +14,7 @@
 #include <x86/fixmap.h>
 #include <x86/tlbflush.h>
 #include <tovra/uaccess.h>
+#include <tovra/pagefault.h>
 
 extern "C" void *kmap(struct page *page)
 {
@@ -116,9 +117,9 @@ static __always_inline void *kmap_atomic_slot(unsigned long pfn, pgprot_t prot, 
 // until the matching __kunmap_atomic, also for a page of the direct map.
 extern "C" void *kmap_atomic_prot(struct page *page, pgprot_t prot)
 {
-    pagefault_disable();
+    pagefault_disable_task(current);
     if (!PageHighMem(page))
-        return page_address(page);
+        return lowmem_page_address(page);
     return kmap_atomic_slot(page_to_pfn(page), prot, busy_slot::fatal);
 }
 EXPORT_SYMBOL(kmap_atomic_prot);
@@ -126,9 +127,9 @@ EXPORT_SYMBOL(kmap_atomic_prot);
 // kmap_atomic_prot with kmap_prot, whose entry bits are known already.
 extern "C" void *kmap_atomic(struct page *page)
 {
-    pagefault_disable();
+    pagefault_disable_task(current);
     if (!PageHighMem(page))
-        return page_address(page);
+        return lowmem_page_address(page);
     unsigned long vaddr;
     pte_t *ptep = kmap_atomic_idx_push(&vaddr);
     BUG_ON(!pte_none(*ptep));
@@ -143,7 +144,7 @@ EXPORT_SYMBOL(kmap_atomic);
 
 extern "C" void *kmap_atomic_prot_pfn(unsigned long pfn, pgprot_t prot)
 {
-    pagefault_disable();
+    pagefault_disable_task(current);
     return kmap_atomic_slot(pfn, prot, busy_slot::overwrite);
 }
 
@@ -172,13 +173,12 @@ extern "C" void __kunmap_atomic(void *kvaddr)
     if (unlikely(type < 0 ||
                  vaddr != this_cpu_read(kmap_slot_vaddr0) - ((unsigned long)type << PAGE_SHIFT))) {
         kunmap_atomic_other(vaddr);
-        pagefault_enable();
-        return;
+    } else {
+        pte_clear(nullptr, vaddr, this_cpu_read(kmap_slot_ptes[type]));
+        __flush_tlb_one(vaddr);
+        this_cpu_write(kmap_atomic_depth, type);
     }
-    pte_clear(nullptr, vaddr, this_cpu_read(kmap_slot_ptes[type]));
-    __flush_tlb_one(vaddr);
-    this_cpu_write(kmap_atomic_depth, type);
-    pagefault_enable();
+    pagefault_enable_task(current);
 }
 EXPORT_SYMBOL(__kunmap_atomic);
 
