@@ -958,9 +958,18 @@ static __always_inline alloc_target alloc_target_of(gfp_t gfp_mask, struct zonel
     return { high_zoneidx, migratetype, preferred_zone ? first : nullptr };
 }
 
-// What follows the fair pass's first zone for single pages (__alloc_pages_
-// nodemask tried that zone inline), the whole allocation for larger blocks:
-// the fair pass, the unfair pass after refilling the batches, the slow path.
+// The fair pass after its first zone, for single pages: the zones a
+// preferred zone's spent batch leaves to.
+static noinline struct page *alloc_fair_rest(gfp_t gfp, struct zoneref *first, int high_zoneidx,
+                                             int migratetype)
+{
+    return zonelist_pass(gfp, 0, first + 1, high_zoneidx, ALLOC_FAST_FLAGS, first->zone_idx,
+                         migratetype);
+}
+
+// What follows the fair pass for single pages (__alloc_pages_nodemask made
+// it inline), the whole allocation for larger blocks: the fair pass, the
+// unfair pass after refilling the batches, the slow path.
 // Same arguments as __alloc_pages_nodemask, so that it is a jump from there.
 static noinline __attribute__((regparm(0))) struct page *alloc_pages_rest(gfp_t gfp_mask, unsigned int order,
                                               struct zonelist *zonelist, nodemask_t *nodemask)
@@ -978,18 +987,16 @@ static noinline __attribute__((regparm(0))) struct page *alloc_pages_rest(gfp_t 
     // FIXME(#42): read the task's placement sequence count and
     // retry a failure that raced with a change of its nodes.
     struct zone *preferred_zone = t.first->zone;
-    struct page *page;
-    if (order == 0)
-        page = zonelist_pass(gfp_mask | __GFP_HARDWALL, 0, t.first + 1, t.high_zoneidx,
-                             ALLOC_FAST_FLAGS, t.first->zone_idx, t.migratetype);
-    else
-        page = zonelist_pass(gfp_mask | __GFP_HARDWALL, order, t.first, t.high_zoneidx,
-                             ALLOC_FAST_FLAGS, t.first->zone_idx, t.migratetype);
-    if (page)
-        return page;
+    if (order) {
+        struct page *page = zonelist_pass(gfp_mask | __GFP_HARDWALL, order, t.first,
+                                          t.high_zoneidx, ALLOC_FAST_FLAGS, t.first->zone_idx,
+                                          t.migratetype);
+        if (page)
+            return page;
+    }
     // Every zone spent its batch: refill them all and try unfairly.
     reset_alloc_batches(zonelist, t.high_zoneidx);
-    page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, nodemask, order, zonelist,
+    struct page *page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, nodemask, order, zonelist,
                                   t.high_zoneidx, ALLOC_WMARK_LOW | ALLOC_CPUSET, preferred_zone,
                                   t.migratetype);
     if (page)
@@ -1003,7 +1010,8 @@ static noinline __attribute__((regparm(0))) struct page *alloc_pages_rest(gfp_t 
 extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order,
                                                struct zonelist *zonelist, nodemask_t *nodemask)
 {
-    // Single pages try the fair pass's first zone inline.
+    // Single pages try the fair pass's first zone inline, its other zones
+    // without working the request out again.
     if (likely(order == 0)) {
         // The pass's flags; GFP_HARDWALL changes neither zone nor type.
         gfp_t gfp = (gfp_mask & gfp_allowed_mask) | __GFP_HARDWALL;
@@ -1013,6 +1021,9 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int orde
         struct page *page = zone_try(t.first, gfp, 0, ALLOC_FAST_FLAGS, t.first->zone_idx,
                                      t.migratetype);
         if (likely(page))
+            return page;
+        page = alloc_fair_rest(gfp, t.first, t.high_zoneidx, t.migratetype);
+        if (page)
             return page;
     }
     // Keeps the arguments in their stack slots: otherwise the fast path
