@@ -611,12 +611,14 @@ static __always_inline bool check_new_page(struct page *page)
 static noinline void zero_new_pages(struct page *page, unsigned int order)
 {
     if (!PageHighMem(page)) {
-        memset(lowmem_page_address(page), 0, PAGE_SIZE << order);
+        char *addr = (char *)lowmem_page_address(page);
+        for (unsigned long i = 0; i < (1UL << order); i++)
+            clear_page(addr + i * PAGE_SIZE);
         return;
     }
     for (unsigned long i = 0; i < (1UL << order); i++) {
         void *addr = kmap_atomic(page + i);
-        memset(addr, 0, PAGE_SIZE);
+        clear_page(addr);
         kunmap_atomic(addr);
     }
 }

@@ -27,6 +27,9 @@
 #endif
 #define virt_to_phys(x) __pa(x)
 #define phys_to_virt(x) __va(x)
+
+// Zeroes one page-aligned page of kernel memory.
+extern "C" void clear_page(void *page);
 #endif
 
 #ifndef __ASSEMBLER__
