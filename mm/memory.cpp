@@ -98,6 +98,18 @@ pte_t read_pte_once(pte_t *ptep)
     return __pte(((u64)hi << 32) | lo);
 }
 
+// The entry of address read once, its table mapped only for the read.
+pte_t read_pte_at(pmd_t *pmd, unsigned long address)
+{
+    struct page *table = pmd_page(*pmd);
+    if (!PageHighMem(table))
+        return read_pte_once((pte_t *)lowmem_page_address(table) + pte_index(address));
+    pte_t *base = (pte_t *)kmap_atomic_brief(table);
+    pte_t entry = read_pte_once(base + pte_index(address));
+    kunmap_atomic_brief(base);
+    return entry;
+}
+
 void init_rss_vec(int *rss)
 {
     memset(rss, 0, sizeof(int) * NR_MM_COUNTERS);
@@ -429,17 +441,15 @@ static int check_stack_guard_page(struct vm_area_struct *vma, unsigned long addr
     return 0;
 }
 
-// Empty entry of a region without a fault operation. Entered with the
-// PTE mapped, not locked.
+// Empty entry of a region without a fault operation.
 static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
-                             unsigned long address, pte_t *page_table, pmd_t *pmd,
-                             unsigned int flags)
+                             unsigned long address, pmd_t *pmd, unsigned int flags)
 {
     spinlock_t *ptl;
+    pte_t *page_table;
     pte_t entry;
     struct page *page = nullptr;
 
-    pte_unmap(page_table);
     if (check_stack_guard_page(vma, address) < 0)
         return VM_FAULT_SIGBUS;
 
@@ -601,20 +611,18 @@ static int __do_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
 }
 
 static int do_linear_fault(struct mm_struct *mm, struct vm_area_struct *vma,
-                           unsigned long address, pte_t *page_table, pmd_t *pmd,
-                           unsigned int flags, pte_t orig_pte)
+                           unsigned long address, pmd_t *pmd, unsigned int flags,
+                           pte_t orig_pte)
 {
-    pte_unmap(page_table);
     return __do_fault(mm, vma, address, pmd, linear_index(vma, address & PAGE_MASK), flags,
                       orig_pte);
 }
 
 static int do_nonlinear_fault(struct mm_struct *mm, struct vm_area_struct *vma,
-                              unsigned long address, pte_t *page_table, pmd_t *pmd,
-                              unsigned int flags, pte_t orig_pte)
+                              unsigned long address, pmd_t *pmd, unsigned int flags,
+                              pte_t orig_pte)
 {
     spinlock_t *ptl;
-    pte_unmap(page_table);
     {
         pte_t *p = pte_offset_map_lock(mm, pmd, address, &ptl);
         bool same = pte_same(*p, orig_pte);
@@ -633,11 +641,10 @@ static int do_nonlinear_fault(struct mm_struct *mm, struct vm_area_struct *vma,
 // A swap or migration entry. FIXME(#34): swap-in; without swap
 // areas no such entry can be made, so one found is corrupt.
 static int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
-                        pte_t *page_table, pmd_t *pmd, unsigned int flags, pte_t orig_pte)
+                        pmd_t *pmd, unsigned int flags, pte_t orig_pte)
 {
     (void)flags;
     spinlock_t *ptl;
-    pte_unmap(page_table);
     pte_t *p = pte_offset_map_lock(mm, pmd, address, &ptl);
     bool same = pte_same(*p, orig_pte);
     pte_unmap_unlock(p, ptl);
@@ -832,25 +839,23 @@ oom:
     return VM_FAULT_OOM;
 }
 
-// Entered with the PTE mapped, not locked.
+// entry: the PTE as read without the lock.
 static int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma,
-                            unsigned long address, pte_t *pte, pmd_t *pmd, unsigned int flags)
+                            unsigned long address, pte_t entry, pmd_t *pmd, unsigned int flags)
 {
-    pte_t entry = read_pte_once(pte);
-
     if (!pte_present(entry)) {
         if (pte_none(entry)) {
             if (vma->vm_ops && vma->vm_ops->fault)
-                return do_linear_fault(mm, vma, address, pte, pmd, flags, entry);
-            return do_anonymous_page(mm, vma, address, pte, pmd, flags);
+                return do_linear_fault(mm, vma, address, pmd, flags, entry);
+            return do_anonymous_page(mm, vma, address, pmd, flags);
         }
         if (pte_file(entry))
-            return do_nonlinear_fault(mm, vma, address, pte, pmd, flags, entry);
-        return do_swap_page(mm, vma, address, pte, pmd, flags, entry);
+            return do_nonlinear_fault(mm, vma, address, pmd, flags, entry);
+        return do_swap_page(mm, vma, address, pmd, flags, entry);
     }
 
-    spinlock_t *ptl = pte_lockptr(mm, pmd);
-    spin_lock(ptl);
+    spinlock_t *ptl;
+    pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
     if (unlikely(!pte_same(*pte, entry))) {
         pte_unmap_unlock(pte, ptl);
         return 0;
@@ -889,8 +894,7 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
     // cannot be walked.
     if (unlikely(pmd_large(*pmd) || pmd_bad(*pmd)))
         return VM_FAULT_SIGBUS;
-    pte_t *pte = pte_offset_map(pmd, address);
-    return handle_pte_fault(mm, vma, address, pte, pmd, flags);
+    return handle_pte_fault(mm, vma, address, read_pte_at(pmd, address), pmd, flags);
 }
 
 // ---- The MMU gather ----------------------------------------------------------------------

@@ -19,6 +19,10 @@ void *kmap_atomic_prot(struct page *page, pgprot_t prot);
 void *kmap_atomic_pfn(unsigned long pfn);
 void *kmap_atomic_prot_pfn(unsigned long pfn, pgprot_t prot);
 void __kunmap_atomic(void *kvaddr);
+// A high page mapped with preemption off for a few accesses that neither
+// fault nor sleep.
+void *kmap_atomic_brief(struct page *page);
+void kunmap_atomic_brief(void *kvaddr);
 // The page behind an atomic-kmap or direct-map address.
 struct page *kmap_atomic_to_page(void *ptr);
 

@@ -124,12 +124,10 @@ extern "C" void *kmap_atomic_prot(struct page *page, pgprot_t prot)
 }
 EXPORT_SYMBOL(kmap_atomic_prot);
 
-// kmap_atomic_prot with kmap_prot, whose entry bits are known already.
-extern "C" void *kmap_atomic(struct page *page)
+// A high page in this CPU's next slot with kmap_prot, whose entry bits are
+// known already.
+static __always_inline void *kmap_high_page_slot(struct page *page)
 {
-    pagefault_disable_task(current);
-    if (!PageHighMem(page))
-        return lowmem_page_address(page);
     unsigned long vaddr;
     pte_t *ptep = kmap_atomic_idx_push(&vaddr);
     BUG_ON(!pte_none(*ptep));
@@ -139,6 +137,15 @@ extern "C" void *kmap_atomic(struct page *page)
     u32 hi = (u32)(pfn >> (32 - PAGE_SHIFT)) | (u32)(kmap_atomic_bits >> 32);
     set_pte(ptep, __pte((pteval_t)hi << 32 | lo));
     return (void *)vaddr;
+}
+
+// kmap_atomic_prot with kmap_prot.
+extern "C" void *kmap_atomic(struct page *page)
+{
+    pagefault_disable_task(current);
+    if (!PageHighMem(page))
+        return lowmem_page_address(page);
+    return kmap_high_page_slot(page);
 }
 EXPORT_SYMBOL(kmap_atomic);
 
@@ -166,21 +173,42 @@ static noinline void kunmap_atomic_other(unsigned long vaddr)
     BUG();
 }
 
-extern "C" void __kunmap_atomic(void *kvaddr)
+// Undoes this CPU's newest slot if kvaddr is its address.
+static __always_inline void kunmap_slot(void *kvaddr)
 {
     unsigned long vaddr = (unsigned long)kvaddr & PAGE_MASK;
     int type = this_cpu_read(kmap_atomic_depth) - 1;
     if (unlikely(type < 0 ||
                  vaddr != this_cpu_read(kmap_slot_vaddr0) - ((unsigned long)type << PAGE_SHIFT))) {
         kunmap_atomic_other(vaddr);
-    } else {
-        pte_clear(nullptr, vaddr, this_cpu_read(kmap_slot_ptes[type]));
-        __flush_tlb_one(vaddr);
-        this_cpu_write(kmap_atomic_depth, type);
+        return;
     }
+    pte_clear(nullptr, vaddr, this_cpu_read(kmap_slot_ptes[type]));
+    __flush_tlb_one(vaddr);
+    this_cpu_write(kmap_atomic_depth, type);
+}
+
+extern "C" void __kunmap_atomic(void *kvaddr)
+{
+    kunmap_slot(kvaddr);
     pagefault_enable_task(current);
 }
 EXPORT_SYMBOL(__kunmap_atomic);
+
+// A look into a high page that neither faults nor sleeps before
+// kunmap_atomic_brief: preemption stays off, cheaper than the task's
+// migrate-disable section, and no fault needs to be refused.
+extern "C" void *kmap_atomic_brief(struct page *page)
+{
+    preempt_disable();
+    return kmap_high_page_slot(page);
+}
+
+extern "C" void kunmap_atomic_brief(void *kvaddr)
+{
+    kunmap_slot(kvaddr);
+    preempt_enable();
+}
 
 extern "C" struct page *kmap_atomic_to_page(void *ptr)
 {
