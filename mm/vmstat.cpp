@@ -100,7 +100,9 @@ EXPORT_SYMBOL(__dec_zone_page_state);
 // overstep_mode: 0 for a plain change, 1 for an increment, -1 for a
 // decrement. The delta byte changes by compare-and-exchange on this CPU, so
 // an interrupt that updates the same counter in between only makes it retry.
-static void mod_state(struct zone *zone, enum zone_stat_item item, long delta, int overstep_mode)
+// Inline in each form, so that the constant overstep folds away.
+static __always_inline void mod_state(struct zone *zone, enum zone_stat_item item, long delta,
+                                      int overstep_mode)
 {
     struct per_cpu_pageset *pcp = zone->pageset;
     s8 *p = &pcp->vm_stat_diff[item];
@@ -110,13 +112,14 @@ static void mod_state(struct zone *zone, enum zone_stat_item item, long delta, i
         long t = this_cpu_read(pcp->stat_threshold);
         o = this_cpu_read(*p);
         n = delta + o;
-        if (n > t || n < -t) {
+        // |n| > t in one comparison; thresholds are never negative.
+        if (unlikely((unsigned long)(n + t) > 2 * (unsigned long)t)) {
             long os = overstep_mode * (t >> 1);
             z = n + os;
             n = -os;
         }
-    } while (this_cpu_cmpxchg(*p, (s8)o, (s8)n) != (s8)o);
-    if (z)
+    } while (unlikely(this_cpu_cmpxchg(*p, (s8)o, (s8)n) != (s8)o));
+    if (unlikely(z))
         zone_page_state_add(z, zone, item);
 }
 

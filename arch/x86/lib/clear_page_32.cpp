@@ -27,14 +27,15 @@ extern "C" void clear_page(void *page)
     preempt_disable();
     __kernel_fpu_begin();
     void *p = page;
-    unsigned long n = PAGE_SIZE / 512;
+    unsigned long n = PAGE_SIZE / 1024;
     asm volatile("xorps %%xmm0, %%xmm0\n"
                  "1:\n"
-                 ".irp off, 0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240, "
-                 "256, 272, 288, 304, 320, 336, 352, 368, 384, 400, 416, 432, 448, 464, 480, 496\n"
-                 "movaps %%xmm0, \\off(%0)\n"
+                 ".set .Lclear_off, 0\n"
+                 ".rept 64\n"
+                 "movaps %%xmm0, .Lclear_off(%0)\n"
+                 ".set .Lclear_off, .Lclear_off + 16\n"
                  ".endr\n"
-                 "addl $512, %0\n"
+                 "addl $1024, %0\n"
                  "decl %1\n"
                  "jnz 1b\n"
                  : "+r"(p), "+r"(n)
