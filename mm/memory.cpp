@@ -98,8 +98,9 @@ pte_t read_pte_once(pte_t *ptep)
     return __pte(((u64)hi << 32) | lo);
 }
 
-// The entry of address read once, its table mapped only for the read.
-pte_t read_pte_at(pmd_t *pmd, unsigned long address)
+} // namespace
+
+extern "C" pte_t read_pte_at(pmd_t *pmd, unsigned long address)
 {
     struct page *table = pmd_page(*pmd);
     if (!PageHighMem(table))
@@ -109,6 +110,8 @@ pte_t read_pte_at(pmd_t *pmd, unsigned long address)
     kunmap_atomic_brief(base);
     return entry;
 }
+
+namespace {
 
 void init_rss_vec(int *rss)
 {

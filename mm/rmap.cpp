@@ -499,15 +499,12 @@ pte_t *__page_check_address(struct page *page, struct mm_struct *mm, unsigned lo
     barrier();
     if (pmd_large(pmde))
         return nullptr;
-    pte_t *pte = pte_offset_map(pmd, address);
     // Cheap check first: a missing entry needs no lock, unless the caller
     // must not miss one being changed.
-    if (!sync && !pte_present(*pte)) {
-        pte_unmap(pte);
+    if (!sync && !pte_present(read_pte_at(pmd, address)))
         return nullptr;
-    }
-    spinlock_t *ptl = pte_lockptr(mm, pmd);
-    spin_lock(ptl);
+    spinlock_t *ptl;
+    pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
     if (pte_present(*pte) && page_to_pfn(page) == pte_pfn(*pte)) {
         *ptlp = ptl;
         return pte;

@@ -19,6 +19,11 @@ void *kmap_atomic_prot(struct page *page, pgprot_t prot);
 void *kmap_atomic_pfn(unsigned long pfn);
 void *kmap_atomic_prot_pfn(unsigned long pfn, pgprot_t prot);
 void __kunmap_atomic(void *kvaddr);
+// A page mapped (low pages: their direct address) while a lock the caller
+// holds keeps the task on its CPU, for accesses that never fault: no fault
+// section of its own.
+void *kmap_atomic_locked(struct page *page);
+void kunmap_atomic_locked(void *kvaddr);
 // A high page mapped with preemption off for a few accesses that neither
 // fault nor sleep.
 void *kmap_atomic_brief(struct page *page);

@@ -277,17 +277,18 @@ static inline unsigned long my_zero_pfn(unsigned long addr) { return zero_pfn; }
 // The split lock of a PTE page and of a middle-level page.
 #define pte_lockptr(mm, pmd)    (pmd_page(*(pmd))->ptl)
 #define pmd_lockptr(mm, pmd)    (virt_to_page(pmd)->ptl)
-// Maps the PTE of address and takes its page's lock into *ptlp.
+// Takes the lock of the PTE page of address into *ptlp and maps the PTE:
+// the lock keeps the task on its CPU for the mapping. Only pte_unmap_unlock
+// undoes the pair.
 #define pte_offset_map_lock(mm, pmd, address, ptlp) ({ \
     spinlock_t *__ptl = pte_lockptr(mm, pmd);          \
-    pte_t *__pte = pte_offset_map(pmd, address);       \
     *(ptlp) = __ptl;                                   \
     spin_lock(__ptl);                                  \
-    __pte;                                             \
+    pte_offset_map_locked(pmd, address);               \
 })
 #define pte_unmap_unlock(pte, ptl) do { \
+    pte_unmap_locked(pte);              \
     spin_unlock(ptl);                   \
-    pte_unmap(pte);                     \
 } while (0)
 #define pte_alloc_map_lock(mm, pmd, address, ptlp) \
     ((unlikely(pmd_none(*(pmd))) && __pte_alloc(mm, nullptr, pmd, address)) ? nullptr : \

@@ -195,6 +195,20 @@ extern "C" void __kunmap_atomic(void *kvaddr)
 }
 EXPORT_SYMBOL(__kunmap_atomic);
 
+// Page tables under their lock: the lock keeps the task on its CPU, and
+// nothing in the section may fault.
+extern "C" void *kmap_atomic_locked(struct page *page)
+{
+    if (!PageHighMem(page))
+        return lowmem_page_address(page);
+    return kmap_high_page_slot(page);
+}
+
+extern "C" void kunmap_atomic_locked(void *kvaddr)
+{
+    kunmap_slot(kvaddr);
+}
+
 // A look into a high page that neither faults nor sleeps before
 // kunmap_atomic_brief: preemption stays off, cheaper than the task's
 // migrate-disable section, and no fault needs to be refused.

@@ -217,8 +217,17 @@ static inline void update_mmu_cache(struct vm_area_struct *vma, unsigned long ad
 #define pte_offset_map(pmd, addr) \
     ((pte_t *)kmap_atomic(pmd_page(*(pmd))) + pte_index(addr))
 #define pte_unmap(pte)      kunmap_atomic((void *)(pte))
+// The same under the table's lock, which keeps the task on its CPU
+// (pte_offset_map_lock and pte_unmap_unlock).
+#define pte_offset_map_locked(pmd, addr) \
+    ((pte_t *)kmap_atomic_locked(pmd_page(*(pmd))) + pte_index(addr))
+#define pte_unmap_locked(pte) kunmap_atomic_locked((void *)(pte))
 
 extern "C" {
+// The entry of addr in the table pmd points to, read once without the
+// table's lock (its halves belong together, the value may be stale); the
+// table is mapped only for the read.
+pte_t read_pte_at(pmd_t *pmd, unsigned long addr);
 // Whether entry differs from *ptep; stores it when it does and dirty is set.
 int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, pte_t *ptep,
                           pte_t entry, int dirty);
