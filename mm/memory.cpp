@@ -98,9 +98,8 @@ pte_t read_pte_once(pte_t *ptep)
     return __pte(((u64)hi << 32) | lo);
 }
 
-} // namespace
-
-extern "C" pte_t read_pte_at(pmd_t *pmd, unsigned long address)
+// read_pte_at's body, inline in the fault handler.
+__always_inline pte_t read_pte_entry(pmd_t *pmd, unsigned long address)
 {
     struct page *table = pmd_page(*pmd);
     if (!PageHighMem(table))
@@ -109,6 +108,13 @@ extern "C" pte_t read_pte_at(pmd_t *pmd, unsigned long address)
     pte_t entry = read_pte_once(base + pte_index(address));
     kunmap_atomic_brief(base);
     return entry;
+}
+
+} // namespace
+
+extern "C" pte_t read_pte_at(pmd_t *pmd, unsigned long address)
+{
+    return read_pte_entry(pmd, address);
 }
 
 namespace {
@@ -468,7 +474,8 @@ static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
         return 0;
     }
 
-    if (unlikely(anon_vma_prepare(vma)))
+    // Prepared once per region: the test saves the call on every fault.
+    if (unlikely(!vma->anon_vma) && unlikely(anon_vma_prepare(vma)))
         return VM_FAULT_OOM;
     page = alloc_user_page(true);
     if (!page)
@@ -897,7 +904,7 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
     // cannot be walked.
     if (unlikely(pmd_large(*pmd) || pmd_bad(*pmd)))
         return VM_FAULT_SIGBUS;
-    return handle_pte_fault(mm, vma, address, read_pte_at(pmd, address), pmd, flags);
+    return handle_pte_fault(mm, vma, address, read_pte_entry(pmd, address), pmd, flags);
 }
 
 // ---- The MMU gather ----------------------------------------------------------------------

@@ -610,6 +610,10 @@ static __always_inline bool check_new_page(struct page *page)
 // mappings (a block lies in one zone).
 static noinline void zero_new_pages(struct page *page, unsigned int order)
 {
+    if (likely(order == 0) && !PageHighMem(page)) {
+        clear_page(lowmem_page_address(page));
+        return;
+    }
     if (!PageHighMem(page)) {
         char *addr = (char *)lowmem_page_address(page);
         for (unsigned long i = 0; i < (1UL << order); i++)

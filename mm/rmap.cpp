@@ -365,7 +365,7 @@ void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsig
 {
     __SetPageSwapBacked(page);
     atomic_set(&page->_mapcount, 0);
-    mod_zone_page_state(page_zone(page), NR_ANON_PAGES, 1);
+    mod_zone_state_safe(page_zone(page), NR_ANON_PAGES, 1, 0);
     __page_set_anon_rmap(page, vma, address, 1);
     if (!mlocked_vma_newpage(vma, page)) {
         SetPageActive(page);

@@ -285,12 +285,16 @@ EXPORT_SYMBOL(__pagevec_lru_add);
 void __lru_cache_add(struct page *page)
 {
     get_page(page);
-    local_lock(swapvec_lock);
+    // This CPU's lock through the per-CPU segment, current read once.
+    struct task_struct *self = current;
+    spin_lock_migrate_disable_task(self);
+    __local_lock_this_cpu(swapvec_lock, self);
     struct pagevec *pvec = this_cpu_ptr(&lru_add_pvec);
     if (!pagevec_space(pvec))
         __pagevec_lru_add(pvec);
     pagevec_add(pvec, page);
-    local_unlock(swapvec_lock);
+    __local_unlock_this_cpu(swapvec_lock, self);
+    spin_lock_migrate_enable_task(self);
 }
 EXPORT_SYMBOL(__lru_cache_add);
 

@@ -97,30 +97,10 @@ extern "C" void __dec_zone_page_state(struct page *page, enum zone_stat_item ite
 }
 EXPORT_SYMBOL(__dec_zone_page_state);
 
-// overstep_mode: 0 for a plain change, 1 for an increment, -1 for a
-// decrement. The delta byte changes by compare-and-exchange on this CPU, so
-// an interrupt that updates the same counter in between only makes it retry.
-// Inline in each form, so that the constant overstep folds away.
 static __always_inline void mod_state(struct zone *zone, enum zone_stat_item item, long delta,
                                       int overstep_mode)
 {
-    struct per_cpu_pageset *pcp = zone->pageset;
-    s8 *p = &pcp->vm_stat_diff[item];
-    long o, n, z;
-    do {
-        z = 0;
-        long t = this_cpu_read(pcp->stat_threshold);
-        o = this_cpu_read(*p);
-        n = delta + o;
-        // |n| > t in one comparison; thresholds are never negative.
-        if (unlikely((unsigned long)(n + t) > 2 * (unsigned long)t)) {
-            long os = overstep_mode * (t >> 1);
-            z = n + os;
-            n = -os;
-        }
-    } while (unlikely(this_cpu_cmpxchg(*p, (s8)o, (s8)n) != (s8)o));
-    if (unlikely(z))
-        zone_page_state_add(z, zone, item);
+    mod_zone_state_safe(zone, item, delta, overstep_mode);
 }
 
 extern "C" void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)

@@ -142,6 +142,32 @@ static __always_inline void mod_zone_state_raw(struct zone *zone, enum zone_stat
     mod_pageset_state(zone, this_cpu_ptr(zone->pageset), item, delta);
 }
 
+// mod_zone_page_state's body (inc and dec: overstep_mode 1 and -1), inline
+// for the fast paths. The delta byte changes by compare-and-exchange on
+// this CPU, so an interrupt or a preempting task that updates the same
+// counter in between only makes it retry.
+static __always_inline void mod_zone_state_safe(struct zone *zone, enum zone_stat_item item,
+                                                long delta, int overstep_mode)
+{
+    struct per_cpu_pageset *pcp = zone->pageset;
+    s8 *p = &pcp->vm_stat_diff[item];
+    long o, n, z;
+    do {
+        z = 0;
+        long t = this_cpu_read(pcp->stat_threshold);
+        o = this_cpu_read(*p);
+        n = delta + o;
+        // |n| > t in one comparison; thresholds are never negative.
+        if (unlikely((unsigned long)(n + t) > 2 * (unsigned long)t)) {
+            long os = overstep_mode * (t >> 1);
+            z = n + os;
+            n = -os;
+        }
+    } while (unlikely(this_cpu_cmpxchg(*p, (s8)o, (s8)n) != (s8)o));
+    if (unlikely(z))
+        zone_page_state_add(z, zone, item);
+}
+
 static inline unsigned long global_page_state(enum zone_stat_item item)
 {
     long x = atomic_long_read(&vm_stat[item]);

@@ -27,15 +27,15 @@ extern "C" void clear_page(void *page)
     preempt_disable();
     __kernel_fpu_begin();
     void *p = page;
-    unsigned long n = PAGE_SIZE / 1024;
+    unsigned long n = PAGE_SIZE / 2048;
     asm volatile("xorps %%xmm0, %%xmm0\n"
                  "1:\n"
                  ".set .Lclear_off, 0\n"
-                 ".rept 64\n"
+                 ".rept 128\n"
                  "movaps %%xmm0, .Lclear_off(%0)\n"
                  ".set .Lclear_off, .Lclear_off + 16\n"
                  ".endr\n"
-                 "addl $1024, %0\n"
+                 "addl $2048, %0\n"
                  "decl %1\n"
                  "jnz 1b\n"
                  : "+r"(p), "+r"(n)
