@@ -2,7 +2,7 @@
 // child and its parent each see their own writes, and an access the
 // regions forbid ends the process with SIGSEGV (a write to a read-only
 // region, to a kernel address, a jump into the kernel) while the kernel
-// carries on.
+// carries on. The process's SSE registers survive faults that zero pages.
 #include <tovra_user.h>
 #include <uapi/tovra/mman.h>
 
@@ -57,6 +57,45 @@ bool killed_by_segv(int status)
     return status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV_NR;
 }
 
+bool has_sse()
+{
+    unsigned int a = 1, b, c = 0, d;
+    asm volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+    return d & (1u << 25);
+}
+
+// The kernel may zero pages through an SSE register: a value the process
+// holds in one survives a run of zero-fill faults, whether the process still
+// has its registers loaded or was switched out (a sleep) before the faults.
+bool xmm_survives_zero_fill(bool sleep_first)
+{
+    constexpr unsigned long pages = 32;
+    auto *m = (volatile char *)u_mmap(nullptr, pages * P, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS);
+    if ((unsigned long)m >= 0xc0000000UL)
+        return false;
+    static const unsigned int pattern[4] = { 0x01234567, 0x89abcdef, 0xdeadbeef, 0x5a5aa5a5 };
+    unsigned int out[4] = {};
+    asm volatile("movups %0, %%xmm0\n\tmovups %0, %%xmm7" : : "m"(pattern));
+    if (sleep_first) {
+        struct { long sec, nsec; } ts = { 0, 2000000 };
+        u_sys(__NR_nanosleep, (long)&ts, 0);
+    }
+    for (unsigned long i = 0; i < pages; i++)
+        m[i * P] = 1;
+    bool ok = true;
+    for (int reg = 0; reg < 2; reg++) {
+        if (reg == 0)
+            asm volatile("movups %%xmm0, %0" : "=m"(out));
+        else
+            asm volatile("movups %%xmm7, %0" : "=m"(out));
+        for (int i = 0; i < 4; i++)
+            ok &= out[i] == pattern[i];
+    }
+    u_munmap((void *)m, pages * P);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -93,6 +132,13 @@ int main(int argc, char **argv, char **envp)
     };
     for (const auto &b : bad)
         check(b.name, killed_by_segv(u_fork_wait(b.fn, b.arg)), "not killed by SIGSEGV");
+
+    if (has_sse()) {
+        check("faults: SSE registers survive zero-fill faults", xmm_survives_zero_fill(false),
+              "a register changed");
+        check("faults: SSE registers survive zero-fill faults after a sleep",
+              xmm_survives_zero_fill(true), "a register changed");
+    }
 
     u_munmap(m, 4 * P);
     u_munmap(ro, P);

@@ -4,6 +4,9 @@
 #include <tovra/atomic.h>
 #include <tovra/ktest.h>
 #include <x86/misc.h>
+#include <tovra/gfp.h>
+#include <tovra/mm.h>
+#include <tovra/preempt.h>
 
 namespace {
 
@@ -92,6 +95,29 @@ KTEST(string, memcpy_memset_memscan)
     KEXPECT(memchr(buf, 'c', 3) == buf + 2);
     KEXPECT(memchr(buf, 'a', 0) == nullptr);
     KEXPECT(memchr(buf, 0x100 + 'b', 6) == buf + 1);
+}
+
+// clear_page zeroes exactly its page, through the SSE registers when the
+// task may use them and through string stores when preemption is off.
+KTEST(string, clear_page_paths)
+{
+    struct page *pg = alloc_pages(GFP_KERNEL, 1);
+    KASSERT(pg != nullptr);
+    u8 *p = (u8 *)page_address(pg);
+    for (int off = 0; off < 2; off++) {
+        memset(p, 0xa5, 2 * PAGE_SIZE);
+        if (off)
+            preempt_disable();
+        clear_page(p);
+        if (off)
+            preempt_enable();
+        size_t bad = 2 * PAGE_SIZE;
+        for (size_t i = 0; i < 2 * PAGE_SIZE && bad == 2 * PAGE_SIZE; i++)
+            if (p[i] != (i < PAGE_SIZE ? 0 : 0xa5))
+                bad = i;
+        KEXPECT_EQ(bad, 2 * PAGE_SIZE);
+    }
+    __free_pages(pg, 1);
 }
 
 KTEST(string, bounded_copies)
