@@ -30,6 +30,7 @@
 #include <x86/tsc.h>
 #include <tovra/workqueue.h>
 #include <x86/x86_init.h>
+#include <tovra/kbench.h>
 
 namespace {
 
@@ -526,7 +527,9 @@ void __init tsc_init(void)
     if (!boot_has(X86_FEATURE_TSC))
         return;
 
+    u64 t0 = rdtsc();
     cpu_khz = x86_platform.calibrate_tsc();
+    startup_wait_since(t0);
     tsc_khz = cpu_khz;
     if (!tsc_khz) {
         mark_tsc_unstable("could not calculate TSC khz");
