@@ -488,7 +488,9 @@ KTEST(hrtimer, nanosleep_returns_after_the_requested_time)
 // time left only, an absolute one asks for a plain restart.
 KTEST(hrtimer, interrupted_nanosleep_and_its_restart)
 {
-    const s64 req = 40 * NSEC_PER_MSEC;
+    // Long enough that a host stall between the sleep and the signal does
+    // not end it first.
+    const s64 req = 1000 * MS;
     static const enum hrtimer_mode modes[] = { HRTIMER_MODE_REL, HRTIMER_MODE_ABS };
     for (enum hrtimer_mode mode : modes) {
         static struct sleeper_run s;
@@ -498,9 +500,7 @@ KTEST(hrtimer, interrupted_nanosleep_and_its_restart)
         s.clock = CLOCK_MONOTONIC;
         struct task_struct *t = start_sleeper(&s);
         KASSERT(!IS_ERR(t));
-        ktime_t pause = ns_to_ktime(10 * NSEC_PER_MSEC);
-        set_current_state(TASK_UNINTERRUPTIBLE);
-        schedule_hrtimeout(&pause, HRTIMER_MODE_REL);
+        wait_until_asleep(t);
         set_tsk_thread_flag(t, TIF_SIGPENDING);
         wake_up_process(t);
         wait_for_completion(&s.done);
@@ -511,7 +511,10 @@ KTEST(hrtimer, interrupted_nanosleep_and_its_restart)
             KEXPECT_EQ(s.ret, -ERESTARTNOHAND);
         } else {
             KEXPECT_EQ(s.ret, -ERESTART_RESTARTBLOCK);
-            KEXPECT(s.restart.fn == hrtimer_nanosleep_restart);
+            if (s.restart.fn != hrtimer_nanosleep_restart) {
+                kthread_stop(t);
+                KASSERT(false, "no restart");
+            }
             // The restart sleeps until the first request's end, not anew.
             ktime_t before = ktime_get();
             KEXPECT_EQ(s.restart.fn(&s.restart), 0);
@@ -519,8 +522,8 @@ KTEST(hrtimer, interrupted_nanosleep_and_its_restart)
             s64 again = ktime_to_ns(ktime_sub(ktime_get(), before));
             KEXPECT(total >= req, "total %lld", total);
             // A restart that slept the whole request anew would show here.
-            KEXPECT(again <= req - 10 * NSEC_PER_MSEC + late_bound_ns() || !exact_run,
-                    "total %lld, restart slept %lld", total, again);
+            KEXPECT(again <= req - slept + late_bound_ns() || !exact_run, "total %lld, restart slept %lld",
+                    total, again);
         }
         KEXPECT_EQ(kthread_stop(t), 0);
     }

@@ -27,8 +27,11 @@ for layer in "host:host unit tests" "kernel:in-kernel suites" "user:user space a
     name=${layer#*:}
     echo "test.sh: $name (label $label)"
     start=$(date +%s)
-    { ctest --output-on-failure -L "^$label\$" -j "$test_jobs"; echo $? > "$log.rc"; } | tee "$log"
-    [ "$(cat "$log.rc")" = 0 ] || status=1
+    # The status goes through a file (the pipe gives tee's); the pipeline's
+    # shell must not stop at a failure before writing it.
+    rm -f "$log.rc"
+    { rc=0; ctest --output-on-failure -L "^$label\$" -j "$test_jobs" || rc=$?; echo $rc > "$log.rc"; } | tee "$log"
+    [ "$(cat "$log.rc" 2>/dev/null)" = 0 ] || status=1
     # "100% tests passed, 0 tests failed out of 130"
     summary=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$log" | tail -n 1)
     total=$(echo "$summary" | sed -E 's/.* out of ([0-9]+).*/\1/')

@@ -174,6 +174,7 @@ struct rr_run {
     volatile int stop;
     int turn_owner[RR_TURNS + 1];
     unsigned long turn_start[RR_TURNS + 1];   // the CPU's tick count when the turn began
+    unsigned int slice_left[RR_TURNS + 1];    // the worker's slice then
 };
 
 struct rr_worker {
@@ -198,6 +199,7 @@ int rr_fn(void *data)
             // Ticks, not jiffies: a host stall makes jiffies jump at one
             // tick, while the slice counts ticks.
             run->turn_start[run->nr_turns] = this_rq()->nr_load_updates;
+            run->slice_left[run->nr_turns] = current->rt.time_slice;
             run->last = w->idx;
             if (++run->nr_turns == RR_TURNS + 1)
                 run->stop = 1;
@@ -244,7 +246,8 @@ KTEST(sched_rt, round_robin_equals_take_turns)
         long len = (long)(run.turn_start[t + 1] - run.turn_start[t]);
         KEXPECT(run.turn_owner[t + 1] != run.turn_owner[t], "turn %d", t);
         KEXPECT(len >= sched_rr_timeslice - 1 && len <= 4 * sched_rr_timeslice,
-                "turn %d of worker %d: %ld ticks", t, run.turn_owner[t], len);
+                "turn %d of worker %d: %ld ticks (slice %u then %u)", t, run.turn_owner[t], len,
+                run.slice_left[t], run.slice_left[t + 1]);
     }
 }
 

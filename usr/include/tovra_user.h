@@ -226,6 +226,11 @@ extern "C" {
 // parent is told with SIGCHLD. extra: more clone flags. Its ID, or a
 // negative errno.
 long u_spawn(int (*fn)(void *), void *arg, unsigned long extra, int *ctid);
+// The state letter of /proc/PID/stat ('R', 'S', ...), 0 if unreadable.
+char u_task_state(long pid);
+// Waits (20 s at most, against a hang) until PID sleeps: a child that set a
+// flag just before its blocking call is then inside it.
+bool u_wait_asleep(long pid);
 }
 // Program execution (exec): the call, and the smallest static i386 program,
 // built in memory: an ELF header, a text segment and a non-executable

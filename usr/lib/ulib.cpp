@@ -155,6 +155,42 @@ extern "C" void *memset(void *d, int c, size_t n)
     return d;
 }
 
+extern "C" char u_task_state(long pid)
+{
+    char path[32] = "/proc/", digits[12];
+    char *p = path + 6;
+    int n = 0;
+    for (unsigned long v = (unsigned long)pid; v || !n; v /= 10)
+        digits[n++] = (char)('0' + v % 10);
+    while (n)
+        *p++ = digits[--n];
+    for (const char *t = "/stat"; *t;)
+        *p++ = *t++;
+    *p = 0;
+    long fd = u_sys(__NR_open, (long)path, 0);
+    if (fd < 0)
+        return 0;
+    char buf[256];
+    long len = u_sys(__NR_read, fd, (long)buf, sizeof(buf) - 1);
+    u_sys(__NR_close, fd);
+    // "pid (comm) S ...": the state follows the last ')'.
+    long i = len - 1;
+    while (i > 0 && buf[i] != ')')
+        i--;
+    return i > 0 && i + 2 < len ? buf[i + 2] : 0;
+}
+
+extern "C" bool u_wait_asleep(long pid)
+{
+    for (int i = 0; i < 20000; i++) {
+        if (u_task_state(pid) == 'S')
+            return true;
+        struct { long sec, nsec; } ms = { 0, 1000000 };
+        u_sys(__NR_nanosleep, (long)&ms, 0);
+    }
+    return false;
+}
+
 extern "C" long u_spawn(int (*fn)(void *), void *arg, unsigned long extra, int *ctid)
 {
     const unsigned long size = 64 * 1024;

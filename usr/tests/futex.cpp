@@ -104,39 +104,12 @@ void settle(volatile uint32_t *w, long n, int flag = PRIV)
 // The same for waiters of requeue to PI, which a plain requeue refuses:
 // each is asleep in its call (its bucket lock is held from before it shows
 // as sleeping until it is queued).
-bool task_asleep(long pid)
-{
-    char path[32] = "/proc/";
-    char *p = path + 6, digits[12];
-    int n = 0;
-    for (unsigned long v = (unsigned long)pid; v || !n; v /= 10)
-        digits[n++] = (char)('0' + v % 10);
-    while (n)
-        *p++ = digits[--n];
-    for (const char *t = "/stat"; *t;)
-        *p++ = *t++;
-    *p = 0;
-    long fd = u_sys(__NR_open, (long)path, 0);
-    if (fd < 0)
-        return false;
-    char buf[256];
-    long len = u_sys(__NR_read, fd, (long)buf, sizeof(buf) - 1);
-    u_sys(__NR_close, fd);
-    if (len <= 0)
-        return false;
-    // "pid (comm) S ...": the state follows the last ')'.
-    long i = len - 1;
-    while (i > 0 && buf[i] != ')')
-        i--;
-    return i + 2 < len && buf[i + 2] == 'S';
-}
-
 void settle_asleep(const long *pids, int n)
 {
     for (int i = 0; i < 20000; i++) {
         int asleep = 0;
         for (int k = 0; k < n; k++)
-            asleep += task_asleep(pids[k]);
+            asleep += u_task_state(pids[k]) == 'S';
         if (asleep == n)
             return;
         sleep_ms(1);

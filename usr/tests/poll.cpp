@@ -134,8 +134,12 @@ void waking_and_timeouts()
     pid = u_spawn(write_later, &lw, 0, nullptr);
     uint32_t in = 1u << fd[0];
     p_timeval tv = { 5, 0 };
+    t0 = p_now_ns();
     check("select wakes on data", p_select(fd[0] + 1, &in, nullptr, nullptr, &tv), 1);
-    check_true("time left written back", tv.sec < 5 && tv.sec >= 3, "timeval not updated");
+    // No more left than 5 s less the time the call took, however long that was.
+    long long left = (long long)tv.sec * 1000 * MS + tv.usec * 1000LL;
+    check_true("time left written back", left < 5000 * MS && left >= 5000 * MS - (p_now_ns() - t0) - MS,
+               "timeval not updated");
     u_wait4(pid, &st, 0, nullptr);
     p_read(fd[0], &c, 1);
     // tv_usec beyond a second adds whole seconds; a negative one is invalid.
@@ -178,6 +182,7 @@ int poll_forever(void *arg)
     auto *c = (poll_child *)arg;
     struct pollfd p = { c->fd, POLLIN, 0 };
     long long t0 = p_now_ns();
+    c->start = t0;
     c->result = p_poll(&p, 1, -1);
     c->took = p_now_ns() - t0;
     return 0;
@@ -202,7 +207,11 @@ void signals()
     static poll_child pc;
     pc = { fd[0], 1, 0, 0 };
     long pid = u_spawn(poll_forever, &pc, 0, nullptr);
-    p_sleep_ms(50);
+    // In the call before the signal: one that came earlier would run the
+    // handler first and leave poll waiting for ever.
+    for (int i = 0; i < 20000 && !pc.start; i++)
+        p_sleep_ms(1);
+    u_wait_asleep(pid);
     p_kill(pid, SIGUSR1);
     int st;
     u_wait4(pid, &st, 0, nullptr);
@@ -213,9 +222,9 @@ void signals()
     // renewed one would run a whole second more.
     pc = { fd[0], 1, 0, 0 };
     pid = u_spawn(poll_1s, &pc, 0, nullptr);
-    for (int i = 0; i < 10000 && !pc.start; i++)
+    for (int i = 0; i < 20000 && !pc.start; i++)
         p_sleep_ms(1);
-    p_sleep_ms(200);
+    u_wait_asleep(pid);
     p_kill(pid, SIGSTOP);
     while (p_now_ns() < pc.start + 1100 * MS)
         p_sleep_ms(10);

@@ -111,11 +111,14 @@ void watchdog()
     check("SIGXCPU at the soft limit and a second later", xcpu_count, 2);
     long long first = xcpu_at[0], second = xcpu_at[1];
     long long used = ((long long)(ru.utime_sec + ru.stime_sec) * 1000000 + ru.utime_usec + ru.stime_usec) * 1000;
-    // The limit counts ticks, which a loaded host drops: generous above.
-    check_true("first SIGXCPU after about 100 ms", first >= 80 * MS && first <= 3000 * MS, "out of range");
-    check_true("next one a second later", second - first >= 800 * MS && second - first <= 5000 * MS,
+    // The limit counts the ticks that found the child running, the clocks
+    // its measured run time: a tick charges a whole tick (more when others
+    // wake at the tick: generous below) and a descheduled machine loses
+    // ticks (generous above). Still far from at once, and from never.
+    check_true("first SIGXCPU after about 100 ms", first >= 50 * MS && first <= 3000 * MS, "out of range");
+    check_true("next one a second later", second - first >= 500 * MS && second - first <= 8000 * MS,
                "out of range");
-    check_true("killed after about 1.3 s of CPU time", used >= 1100 * MS && used <= 10000 * MS,
+    check_true("killed after about 1.3 s of CPU time", used >= 800 * MS && used <= 10000 * MS,
                "out of range");
 }
 

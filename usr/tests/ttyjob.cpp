@@ -66,6 +66,9 @@ long sleeper()
     return pid;
 }
 
+// Waits for something that must come: the bound only guards against a hang.
+constexpr int PATIENCE_MS = 20000;
+
 // The wait status once the child stopped or ended, or -1 after ms.
 int wait_state(long pid, int ms)
 {
@@ -93,11 +96,12 @@ void kill_and_reap(long pid)
 
 long open_dev_tty(int flags = P_O_RDWR) { return p_open("/dev/tty", flags); }
 
-// Waits until fd has n bytes to read (FIONREAD), up to a second.
+// Waits until fd has n bytes to read (FIONREAD); the bound (20 s) only
+// guards against a hang.
 long wait_readable(int fd, int n)
 {
     int have = -1;
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < 2000; i++) {
         long r = t_ioctlp(fd, FIONREAD, &have);
         if (r < 0)
             return r;
@@ -230,7 +234,7 @@ int ctty_by_open(void *)
     check("  /dev/tty keeps our flags (no O_NONBLOCK)", p_fcntl((int)fd, P_F_GETFL) & P_O_NONBLOCK, 0);
     check("  write through /dev/tty", p_write((int)fd, "x", 1), 1);
     char c = 0;
-    check("  reaches the master", t_read_timeout(p.master, &c, 1, 2000), 1);
+    check("  reaches the master", t_read_timeout(p.master, &c, 1, PATIENCE_MS), 1);
     check("  as written", c, 'x');
     t_pty q;
     check("a second pair while we have one", t_open_pty(&q, 0), 0);
@@ -389,7 +393,7 @@ int signal_chars(void *)
         long fg = sleeper();
         check("  foreground", t_tcsetpgrp(p.slave, (int)fg), 0);
         check("  the character", p_write(p.master, &c.ch, 1), 1);
-        int st = wait_state(fg, 3000);
+        int st = wait_state(fg, PATIENCE_MS);
         check_true(c.name, c.stops ? stopped_by(st, c.sig) : killed_by(st, c.sig), "wrong state");
         if (st < 0 || c.stops)
             kill_and_reap(fg);
@@ -473,13 +477,14 @@ int background_io(void *)
     check("a child group in the foreground", t_tcsetpgrp(p.slave, (int)fg), 0);
 
     long pid = bg_child(bg_read);
-    check_true("a background read stops with SIGTTIN", stopped_by(wait_state(pid, 3000), SIGTTIN), "not stopped");
+    check_true("a background read stops with SIGTTIN", stopped_by(wait_state(pid, PATIENCE_MS), SIGTTIN),
+               "not stopped");
     kill_and_reap(pid);
 
     pid = bg_child(bg_write);
-    check("a background write without TOSTOP goes through", wait_state(pid, 3000), 0);
+    check("a background write without TOSTOP goes through", wait_state(pid, PATIENCE_MS), 0);
     char buf[8];
-    check("  the master reads it", t_read_timeout(p.master, buf, sizeof(buf), 2000), 1);
+    check("  the master reads it", t_read_timeout(p.master, buf, sizeof(buf), PATIENCE_MS), 1);
 
     // The leader is in the background as well: it changes the settings
     // with SIGTTOU ignored, as shells do.
@@ -502,7 +507,7 @@ int background_io(void *)
     };
     for (auto &c : cases) {
         pid = bg_child(c.fn);
-        int st = wait_state(pid, 3000);
+        int st = wait_state(pid, PATIENCE_MS);
         if (c.stops) {
             check_true(c.name, stopped_by(st, SIGTTOU), "not stopped by SIGTTOU");
             kill_and_reap(pid);
@@ -514,9 +519,9 @@ int background_io(void *)
 
     check("pipe", p_pipe(orphan_pipe), 0);
     pid = bg_child(orphan_setattr);
-    wait_state(pid, 3000);
+    wait_state(pid, PATIENCE_MS);
     long r = 0;
-    check("  orphan's answer", t_read_timeout(orphan_pipe[0], &r, sizeof(r), 5000), (long)sizeof(r));
+    check("  orphan's answer", t_read_timeout(orphan_pipe[0], &r, sizeof(r), PATIENCE_MS), (long)sizeof(r));
     check("a settings change from an orphaned group", r, -EIO);
 
     kill_and_reap(fg);
@@ -595,7 +600,7 @@ int leader_exits(void *)
     p_close(exit_pipe[1]);
     // The foreground group outlives us only until our exit reaches it.
     char c;
-    return t_read_timeout(ready[0], &c, 1, 5000) == 1 ? 0 : 1;
+    return t_read_timeout(ready[0], &c, 1, PATIENCE_MS) == 1 ? 0 : 1;
 }
 
 void leader_exit()
@@ -609,7 +614,7 @@ void leader_exit()
         char c;
         check(keep ? "the leader's exit hangs up the foreground group (pair still open)"
                    : "the leader's exit hangs up the foreground group (pair closed)",
-              t_read_timeout(exit_pipe[0], &c, 1, 5000), 0);
+              t_read_timeout(exit_pipe[0], &c, 1, PATIENCE_MS), 0);
         p_close(exit_pipe[0]);
     }
 }
@@ -757,10 +762,10 @@ int flow_and_flush(void *)
 
     char buf[16];
     check("TCIOFF", t_tcflow(p.slave, TCIOFF), 0);
-    check("  the master reads STOP", t_read_timeout(p.master, buf, sizeof(buf), 2000), 1);
+    check("  the master reads STOP", t_read_timeout(p.master, buf, sizeof(buf), PATIENCE_MS), 1);
     check("  0x13", buf[0], 0x13);
     check("TCION", t_tcflow(p.slave, TCION), 0);
-    check("  the master reads START", t_read_timeout(p.master, buf, sizeof(buf), 2000), 1);
+    check("  the master reads START", t_read_timeout(p.master, buf, sizeof(buf), PATIENCE_MS), 1);
     check("  0x11", buf[0], 0x11);
     struct termios t;
     t_tcgetattr(p.slave, &t);
@@ -770,6 +775,9 @@ int flow_and_flush(void *)
     check("  sends nothing", t_read_timeout(p.master, buf, sizeof(buf), 200), -EAGAIN);
     t.c_cc[VSTOP] = 0x13;
     t.c_oflag &= ~(tcflag_t)OPOST;
+    // Input without echo, byte by byte: a byte typed after STOP shows when
+    // the STOP has been seen.
+    t.c_lflag &= ~(tcflag_t)(ECHO | ICANON);
     t_tcsetattr(p.slave, TCSANOW, &t);
 
     // Output stopped twice by command restarts with one TCOON.
@@ -782,19 +790,20 @@ int flow_and_flush(void *)
     check("TCOON", t_tcflow(p.slave, TCOON), 0);
     if (w < 0)
         p_write(p.slave, "ab", 2);
-    check("  output flows again", t_read_timeout(p.master, buf, sizeof(buf), 2000), 2);
+    check("  output flows again", t_read_timeout(p.master, buf, sizeof(buf), PATIENCE_MS), 2);
     // Output stopped by the STOP character is not restarted by TCOON.
-    check("STOP typed", p_write(p.master, "\x13", 1), 1);
-    p_sleep_ms(100);
+    check("STOP typed", p_write(p.master, "\x13x", 2), 2);
+    check("  seen", wait_readable(p.slave, 1), 1);
+    check("  the byte after it", p_read(p.slave, buf, sizeof(buf)), 1);
     check("TCOON after STOP typed", t_tcflow(p.slave, TCOON), 0);
     w = p_write(p.slave, "cd", 2);
     check("  still stopped", t_read_timeout(p.master, buf, sizeof(buf), 300), -EAGAIN);
-    check("START typed", p_write(p.master, "\x11", 1), 1);
-    if (w < 0) {
-        p_sleep_ms(100);
+    check("START typed", p_write(p.master, "\x11y", 2), 2);
+    check("  seen", wait_readable(p.slave, 1), 1);
+    check("  the byte after it", p_read(p.slave, buf, sizeof(buf)), 1);
+    if (w < 0)
         p_write(p.slave, "cd", 2);
-    }
-    check("  output flows again", t_read_timeout(p.master, buf, sizeof(buf), 2000), 2);
+    check("  output flows again", t_read_timeout(p.master, buf, sizeof(buf), PATIENCE_MS), 2);
     p_fcntl(p.slave, 4 /* F_SETFL */, fl);
 
     // Input flushes.

@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""The test command's status: scripts/test.sh and .ci/run end non-zero when
+any layer fails, whichever it is, and print the count of failures last."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# A stand-in for CTest: the layer named in FAIL reports one of two failed.
+FAKE_CTEST = """#!/bin/sh
+label=""
+while [ $# -gt 0 ]; do [ "$1" = -L ] && label=$2; shift; done
+if [ "$label" = "^$FAIL\\$" ]; then
+    echo "50% tests passed, 1 tests failed out of 2"
+    exit 8
+fi
+echo "100% tests passed, 0 tests failed out of 2"
+"""
+
+
+class Status(unittest.TestCase):
+    def run_ci(self, fail):
+        with tempfile.TemporaryDirectory() as tree:
+            for rel in ("scripts/test.sh", ".ci/run"):
+                os.makedirs(os.path.join(tree, os.path.dirname(rel)), exist_ok=True)
+                shutil.copy(os.path.join(ROOT, rel), os.path.join(tree, rel))
+            bin_dir = os.path.join(tree, "fakebin")
+            os.makedirs(bin_dir)
+            os.makedirs(os.path.join(tree, "build"))
+            for path, text in ((os.path.join(tree, "scripts", "build.sh"), "#!/bin/sh\n"),
+                               (os.path.join(bin_dir, "ctest"), FAKE_CTEST)):
+                with open(path, "w") as f:
+                    f.write(text)
+                os.chmod(path, 0o755)
+            env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], FAIL=fail,
+                       TOVRA_CACHE_DIR=os.path.join(tree, "cache"))
+            done = subprocess.run([os.path.join(tree, ".ci", "run")], env=env, capture_output=True,
+                                  text=True, timeout=60)
+            return done.returncode, done.stdout.strip().splitlines()[-1]
+
+    def test_each_layer(self):
+        for fail, code, last in (("none", 0, "tests: 6 passed, 0 failed"),
+                                 ("host", 1, "tests: 5 passed, 1 failed"),
+                                 ("kernel", 1, "tests: 5 passed, 1 failed"),
+                                 ("user", 1, "tests: 5 passed, 1 failed")):
+            with self.subTest(fail=fail):
+                rc, line = self.run_ci(fail)
+                self.assertEqual(rc, code)
+                self.assertEqual(line, last)
+
+
+if __name__ == "__main__":
+    unittest.main()
