@@ -142,16 +142,30 @@ bool is_packetized(struct file *file)
     return (file->f_flags & O_DIRECT) != 0;
 }
 
+// Whether anyone sleeps on the pipe, after the caller's change of its
+// state. A reader or writer queues itself under the pipe's mutex, a poller
+// with a full barrier before it looks at the state (pipe_poll): either the
+// sleeper is seen here, or it sees the change.
+static inline bool pipe_has_sleeper(struct pipe_inode_info *pipe)
+{
+    smp_mb();
+    return waitqueue_active(&pipe->wait);
+}
+
 void wake_readers(struct pipe_inode_info *pipe)
 {
-    wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
-    kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+    if (pipe_has_sleeper(pipe))
+        wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
+    if (READ_ONCE(pipe->fasync_readers))
+        kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
 }
 
 void wake_writers(struct pipe_inode_info *pipe)
 {
-    wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT | POLLWRNORM);
-    kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+    if (pipe_has_sleeper(pipe))
+        wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT | POLLWRNORM);
+    if (READ_ONCE(pipe->fasync_writers))
+        kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
 }
 
 // Drops the file's claim; the last one frees the pipe.
@@ -409,6 +423,9 @@ static unsigned int pipe_poll(struct file *filp, poll_table *wait)
 {
     auto *pipe = (struct pipe_inode_info *)filp->private_data;
     poll_wait(filp, &pipe->wait, wait);
+    // Queued before the state is read: a writer or reader that changes it
+    // afterwards sees the poller (pipe_has_sleeper).
+    smp_mb();
 
     // Without the mutex: a stale view only costs one more pass.
     unsigned int nrbufs = READ_ONCE(pipe->nrbufs);

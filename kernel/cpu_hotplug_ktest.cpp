@@ -17,6 +17,8 @@
 #include <tovra/vmstat.h>
 #include <tovra/errno.h>
 #include <tovra/rcupdate.h>
+#include <tovra/hrtimer.h>
+#include <tovra/delay.h>
 
 using namespace cpu_ktest;
 
@@ -591,4 +593,61 @@ KTEST(cpu_hotplug, per_cpu_threads_follow_their_cpu)
     }
     KEXPECT_EQ(atomic_read(&hl.wrong_cpu), 0);
     (void)hook_names;
+}
+
+namespace {
+
+struct hrtimer_probe {
+    struct hrtimer timer;
+    volatile int fired;
+};
+
+enum hrtimer_restart hrtimer_probe_fired(struct hrtimer *t)
+{
+    container_of(t, struct hrtimer_probe, timer)->fired = 1;
+    return HRTIMER_NORESTART;
+}
+
+void start_hrtimer_probe_here(void *arg)
+{
+    auto *p = static_cast<struct hrtimer_probe *>(arg);
+    hrtimer_start(&p->timer, ns_to_ktime(10 * NSEC_PER_MSEC), HRTIMER_MODE_REL_PINNED);
+}
+
+void mend_hrtimer_hang_here(void *)
+{
+    this_cpu_ptr(&hrtimer_bases)->hang_detected = 0;
+    hrtimer_peek_ahead_timers();
+}
+
+} // namespace
+
+// A CPU that went down while its timer interrupt was giving the system air
+// (a hang: it programs one late event and lets nothing else reprogram)
+// comes back with a clean slate and runs its high-resolution timers.
+KTEST(cpu_hotplug, a_cpu_that_went_down_in_a_timer_hang_runs_its_timers_again)
+{
+    int cpu = (int)cpumask_last(cpu_online_mask);
+    if (cpu < 1)
+        return;
+    KASSERT(cpu_down(cpu) == 0);
+    per_cpu(hrtimer_bases, cpu).hang_detected = 1;
+    KASSERT(cpu_up(cpu) == 0);
+    KEXPECT_EQ(per_cpu(hrtimer_bases, cpu).hang_detected, 0);
+    // Its switch to high resolution comes with its first timer softirq.
+    for (int i = 0; i < 10000 && !READ_ONCE(per_cpu(hrtimer_bases, cpu).hres_active); i++)
+        mdelay(1);
+    static struct hrtimer_probe probe;
+    probe.fired = 0;
+    hrtimer_init(&probe.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED);
+    probe.timer.function = hrtimer_probe_fired;
+    probe.timer.irqsafe = 1;
+    KASSERT(smp_call_function_single(cpu, start_hrtimer_probe_here, &probe, 1) == 0);
+    // 10 ms away; the bound only guards against a timer that never runs.
+    for (int i = 0; i < 5000 && !probe.fired; i++)
+        mdelay(1);
+    KEXPECT(probe.fired, "cpu %d ran no timer", cpu);
+    if (!probe.fired)
+        smp_call_function_single(cpu, mend_hrtimer_hang_here, nullptr, 1);
+    hrtimer_cancel(&probe.timer);
 }

@@ -1064,6 +1064,10 @@ static void init_hrtimers_cpu(int cpu)
     }
     cpu_base->expires_next.tv64 = KTIME_MAX;
     cpu_base->hres_active = 0;
+    // A CPU that went down while its interrupt gave the system air would
+    // otherwise come back leaving its device to an event that never comes,
+    // and no timer of it would run again.
+    cpu_base->hang_detected = 0;
     init_waitqueue_head(&cpu_base->wait);
 }
 

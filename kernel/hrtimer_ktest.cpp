@@ -395,13 +395,24 @@ KTEST(hrtimer, start_of_an_expired_timer)
     for (int wakeup : wakeups) {
         counter = 0;
         probe_init(&p, &counter, CLOCK_MONOTONIC, HRTIMER_MODE_ABS, false);
+        // Interrupts off: whether an earlier event was already due here
+        // (a host stall holding the interrupt back) stays as read.
+        unsigned long flags;
+        local_irq_save(flags);
+        const struct hrtimer_cpu_base *here = this_cpu_ptr(&hrtimer_bases);
         ktime_t past = ktime_sub_ns(ktime_get(), NSEC_PER_MSEC);
+        const bool behind_due_event = here->expires_next.tv64 <= past.tv64 || here->hang_detected;
         int ret = __hrtimer_start_range_ns(&p.timer, past, 0, HRTIMER_MODE_ABS, wakeup);
+        local_irq_restore(flags);
         if (!hres_active()) {
             // Low resolution: queued, found by the next tick.
             KEXPECT_EQ(ret, 0);
         } else if (wakeup) {
             // Queued for the softirq, which may already have run it.
+            KEXPECT_EQ(ret, 0);
+            KEXPECT(hrtimer_active(&p.timer) || counter == 1);
+        } else if (behind_due_event) {
+            // The due event's interrupt runs it.
             KEXPECT_EQ(ret, 0);
             KEXPECT(hrtimer_active(&p.timer) || counter == 1);
         } else {

@@ -539,9 +539,11 @@ KTEST(workqueue, delayed_work_runs_once_its_delay_has_passed)
     flush_delayed_work(&d.dwork);
     KEXPECT_EQ(atomic_read(&d.runs), 2);
 
-    // Cancelled while its timer waits: it never runs.
-    KEXPECT(queue_delayed_work(system_wq, &d.dwork, 2));
+    // Cancelled while its timer waits: the timer goes and it never runs.
+    // The delay outlasts any stall of a virtual CPU between the two calls.
+    KEXPECT(queue_delayed_work(system_wq, &d.dwork, 1000 * HZ));
     KEXPECT(cancel_delayed_work(&d.dwork));
+    KEXPECT(!timer_pending(&d.dwork.timer));
     KEXPECT(!cancel_delayed_work(&d.dwork));
     msleep(30);
     KEXPECT_EQ(atomic_read(&d.runs), 2);

@@ -6,7 +6,7 @@
 #   scripts/bench.sh [NAME,...]      rows to run (default: all)
 # A third column gives the reference figure of each row (bench/reference.txt).
 # Start-up is measured at 128 MiB, 1 GiB and 3.5 GiB, the rest at 1 GiB (high
-# memory exists there). Rows that need a second CPU (SMP2_ROWS) run in a
+# memory exists there). bench/README.md says what each row counts. Rows that need a second CPU (SMP2_ROWS) run in a
 # -smp 2 boot of their own.
 set -e
 cd "$(dirname "$0")/.."
@@ -24,10 +24,24 @@ boot() {    # memory, selection[, CPUs]
         -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null |
         tr -d '\r' | sed -n 's/^.*KBENCH //p' || true
 }
-out=$(mktemp); trap 'rm -f "$out"' EXIT
+out=$(mktemp)
+pages=$(mktemp); trap 'rm -f "$out" "$pages"' EXIT
 for mem in 128 1024 3584; do
     boot $mem startup | { grep -v '^END' || true; } | sed "s/^\([a-z_]*\) /\1_${mem}M /" >>"$out"
 done
+# The start-up work each page of memory above 128 MiB adds: the 3.5 GiB and
+# 128 MiB work rows' difference over the pages between them. The page
+# counts themselves are not rows.
+grep '^startup_ram_pages_' "$out" >"$pages" || true
+sed -i '/^startup_ram_pages_/d' "$out"
+awk 'FNR == NR { n[$1] = $2; next }
+     { w[$1] = $2 }
+     END { p = n["startup_ram_pages_3584M"] - n["startup_ram_pages_128M"]
+           if (p > 0 && ("startup_work_3584M" in w) && ("startup_work_128M" in w))
+               printf "startup_work_per_added_page %.1f\n",
+                      (w["startup_work_3584M"] - w["startup_work_128M"]) / p }' \
+    "$pages" "$out" >>"$out.add"
+cat "$out.add" >>"$out"; rm -f "$out.add"
 smp2_pat=$(echo $SMP2_ROWS | sed 's/ /\\|/g')
 # The case "user_programs" runs the user benchmark program (usr/bench), whose
 # rows (user_*) it reports; its own figure means nothing.

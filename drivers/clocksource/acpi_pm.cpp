@@ -14,6 +14,7 @@
 #include <x86/io.h>
 #include <x86/processor.h>
 #include "acpi_pm.h"
+#include <tovra/kbench.h>
 
 extern "C" {
 
@@ -88,7 +89,17 @@ constexpr u16 PORT_B = 0x61;
 // Counts PM-timer cycles over PIT_COUNT cycles of PIT channel 2. A wait
 // that outlasts twice the expected span (a PIT that never ends its count)
 // stops there, and the rate check then fails.
+static u32 measure_rate_window(void);
+
 static u32 measure_rate(void)
+{
+    u64 t0 = kbench_rdtsc();
+    u32 delta = measure_rate_window();
+    startup_wait_since(t0);
+    return delta;
+}
+
+static u32 measure_rate_window(void)
 {
     {
         raw_spin_guard_irqsave g(&i8253_lock);

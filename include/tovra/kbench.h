@@ -33,6 +33,13 @@ bool kbench_image(void);
 // Time-stamp counter when the boot head had checked the processor, for the
 // start-up row (set once, by the first processor).
 extern u64 kbench_boot_tsc;
+// Adds the cycles since t0 (a kbench_rdtsc reading) to the start-up waits
+// while the system starts up: busy delays, the calibration and probe
+// windows and idle (halted) time, which the start-up work row leaves out.
+// Any context.
+void startup_wait_since(u64 t0);
+// The start-up waits so far, all CPUs.
+u64 startup_wait_total(void);
 }
 
 static inline u64 kbench_rdtsc(void)

@@ -991,6 +991,10 @@ struct cpu_pin {
     int refcount;
 };
 DECLARE_PER_CPU(struct cpu_pin, cpu_pin);
+// migrate_disable and migrate_enable past the fast paths below: nesting,
+// atomic context, a task narrowed by __schedule, an unplug under way.
+void __migrate_disable_slow(struct task_struct *p);
+void __migrate_enable_slow(struct task_struct *p);
 }
 
 // With no unplug under way a pin is a count; everything else (waiting for
@@ -1036,7 +1040,7 @@ static __always_inline void spin_lock_migrate_disable_task(struct task_struct *p
             preempt_check_resched_call();
         return;
     }
-    migrate_disable();
+    __migrate_disable_slow(p);
 }
 
 static __always_inline void spin_lock_migrate_enable_task(struct task_struct *p)
@@ -1060,7 +1064,7 @@ static __always_inline void spin_lock_migrate_enable_task(struct task_struct *p)
             preempt_check_resched_call();
         return;
     }
-    migrate_enable();
+    __migrate_enable_slow(p);
 }
 
 static __always_inline void spin_lock_migrate_disable(void) { spin_lock_migrate_disable_task(current); }

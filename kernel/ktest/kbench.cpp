@@ -10,11 +10,36 @@
 #include <tovra/ktest.h>
 #include <tovra/console.h>
 #include <tovra/mm.h>
+#include <tovra/percpu.h>
+#include <tovra/preempt.h>
+#include <tovra/cpumask.h>
 
 extern "C" const struct kbench_case __start_kbench_cases[], __stop_kbench_cases[];
 
 extern "C" {
 u64 kbench_boot_tsc;
+}
+
+// Per CPU, so that CPUs that wait at once never share a counter.
+static DEFINE_PER_CPU(u64, startup_wait_cycles);
+
+extern "C" void startup_wait_since(u64 t0)
+{
+    if (system_state != SYSTEM_BOOTING)
+        return;
+    u64 t = kbench_rdtsc() - t0;
+    preempt_disable_notrace();
+    this_cpu_write(startup_wait_cycles, this_cpu_read(startup_wait_cycles) + t);
+    preempt_enable_notrace();
+}
+
+extern "C" u64 startup_wait_total(void)
+{
+    u64 sum = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        sum += per_cpu(startup_wait_cycles, cpu);
+    return sum;
 }
 
 // Long enough that one-time costs (refilling a per-CPU cache, a first page
@@ -71,8 +96,10 @@ extern "C" void kbench_run_selected(void)
     u64 startup = kbench_rdtsc() - kbench_boot_tsc;
     if (kbench_selected("startup")) {
         kbench_report("startup", startup);
-        if (totalram_pages)
-            kbench_report("startup_per_page_of_ram", startup / totalram_pages);
+        u64 waits = startup_wait_total();
+        kbench_report("startup_work", startup > waits ? startup - waits : 0);
+        // What the rows at different memory sizes compare per page.
+        kbench_report("startup_ram_pages", totalram_pages);
     }
     // The counter starts at the machine's reset: its value at the kernel's
     // entry is what the firmware and the boot loader took.

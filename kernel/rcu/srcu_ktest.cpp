@@ -249,6 +249,8 @@ int sleepy_cb(struct notifier_block *, unsigned long, void *)
 {
     complete(&inside);
     wait_for_completion(&go);
+    // Still inside the walk: the removal may only end after this.
+    WRITE_ONCE(walk_done, atomic_inc_return(&ticket));
     return NOTIFY_OK;
 }
 int quick_cb(struct notifier_block *, unsigned long ev, void *data)
@@ -263,7 +265,6 @@ int walker_fn(void *)
 {
     unsigned long sum = 0;
     srcu_notifier_call_chain(&chain, 3, &sum);
-    WRITE_ONCE(walk_done, atomic_inc_return(&ticket));
     return wait_for_stop();
 }
 
@@ -291,12 +292,21 @@ KTEST(srcu, notifier_removal_waits_for_a_sleeping_walker)
     wait_for_completion(&inside);
     struct task_struct *u = start(unregister_fn, nullptr, "srcu_unreg");
     KASSERT(!IS_ERR(u));
-    msleep(50);
+    // The removal has taken the block off and waits for the walk.
+    bool waiting = wait_for([&] {
+        for (struct notifier_block *nb = READ_ONCE(chain.head); nb; nb = READ_ONCE(nb->next))
+            if (nb == &sleepy_nb)
+                return false;
+        return READ_ONCE(u->state) != TASK_RUNNING && !READ_ONCE(u->on_rq);
+    });
+    KEXPECT(waiting, "the removal did not take the block off and wait");
     KEXPECT_EQ(READ_ONCE(unregister_done), 0);
     // The block is already off the chain for new walkers.
     unsigned long sum = 0;
-    KEXPECT_EQ(srcu_notifier_call_chain(&chain, 5, &sum), NOTIFY_OK);
-    KEXPECT_EQ(sum, 5ul);
+    if (waiting) {
+        KEXPECT_EQ(srcu_notifier_call_chain(&chain, 5, &sum), NOTIFY_OK);
+        KEXPECT_EQ(sum, 5ul);
+    }
     complete(&go);
     KEXPECT(wait_for([&] { return READ_ONCE(unregister_done) != 0; }));
     KEXPECT(unregister_done > walk_done, "unregister %d, walk %d", unregister_done, walk_done);

@@ -9,6 +9,9 @@
 #include <tovra/slab.h>
 #include <tovra/mm.h>
 #include <tovra/errno.h>
+#include <tovra/gfp.h>
+#include <tovra/mmzone.h>
+#include <tovra/string.h>
 
 KTEST(wait, prepare_to_wait_event_honours_pending_signals)
 {
@@ -222,14 +225,29 @@ int bit_locker_fn(void *data)
 
 KTEST(wait, bit_waits_on_a_shared_head_wake_only_their_bit)
 {
-    // Two words whose bit 5 hash to the same head.
-    auto *words = (unsigned long *)kzalloc(PAGE_SIZE, GFP_KERNEL);
+    // Two words whose bit 5 hash to the same head: among more words than
+    // a zone has heads (4096 at most) two always do, wherever the block lies.
+    constexpr unsigned int ORDER = 3, NR_WORDS = (PAGE_SIZE << ORDER) / sizeof(long);
+    static_assert(NR_WORDS > 4096);
+    auto *words = (unsigned long *)__get_free_pages(GFP_KERNEL | __GFP_ZERO, ORDER);
     KASSERT(words);
-    unsigned long *w1 = &words[0], *w2 = nullptr;
-    for (unsigned i = 1; i < PAGE_SIZE / sizeof(long) && !w2; i++)
-        if (bit_waitqueue(&words[i], 5) == bit_waitqueue(w1, 5))
+    static unsigned short first_at[4096];      // word index + 1 by head
+    memset(first_at, 0, sizeof(first_at));
+    const wait_queue_head_t *table = page_zone(virt_to_page(words))->wait_table;
+    unsigned long *w1 = nullptr, *w2 = nullptr;
+    for (unsigned int i = 0; i < NR_WORDS && !w2; i++) {
+        auto head = (unsigned int)(bit_waitqueue(&words[i], 5) - table);
+        if (first_at[head]) {
+            w1 = &words[first_at[head] - 1];
             w2 = &words[i];
-    KASSERT(w2, "no two words share a head");
+        } else {
+            first_at[head] = (unsigned short)(i + 1);
+        }
+    }
+    if (!w2) {
+        free_pages((unsigned long)words, ORDER);
+        KASSERT(false, "no two words share a head");
+    }
     KEXPECT_EQ(wait_on_bit(w1, 5, bit_sleep, TASK_UNINTERRUPTIBLE), 0);   // clear: no sleep
 
     static struct bit_ctx c1, c2;
@@ -264,7 +282,7 @@ KTEST(wait, bit_waits_on_a_shared_head_wake_only_their_bit)
     KEXPECT(yield_until(&c1.returned, 1));
     kthread_stop(t1);
     kthread_stop(t2);
-    kfree(words);
+    free_pages((unsigned long)words, ORDER);
 }
 
 KTEST(wait, bit_lock_admits_one_holder_at_a_time)

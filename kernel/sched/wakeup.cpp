@@ -352,9 +352,8 @@ unsigned long wait_task_inactive(struct task_struct *p, long match_state)
 
 // --- Migrate-disabled sections -----------------------------------------------------
 
-void migrate_disable(void)
+void __migrate_disable_slow(struct task_struct *p)
 {
-    struct task_struct *p = current;
     if (in_atomic()) {
         p->migrate_disable_atomic++;
         return;
@@ -372,11 +371,17 @@ void migrate_disable(void)
     p->migrate_disable = 1;
     preempt_enable();
 }
+
+// The common case, outermost and outside atomic context, is a count on this
+// CPU and the task's mark.
+void migrate_disable(void)
+{
+    spin_lock_migrate_disable_task(current);
+}
 EXPORT_SYMBOL(migrate_disable);
 
-void migrate_enable(void)
+void __migrate_enable_slow(struct task_struct *p)
 {
-    struct task_struct *p = current;
     if (in_atomic()) {
         p->migrate_disable_atomic--;
         return;
@@ -406,6 +411,11 @@ void migrate_enable(void)
     unpin_current_cpu_fast();
     preempt_enable();
     preempt_lazy_enable();
+}
+
+void migrate_enable(void)
+{
+    spin_lock_migrate_enable_task(current);
 }
 EXPORT_SYMBOL(migrate_enable);
 

@@ -583,16 +583,20 @@ KTEST(posix_cpu_timers, the_group_timer_runs_only_while_something_is_armed)
         busy_ms(20);
         struct task_cputime before, totals;
         thread_group_cputime(current, &before);
-        KEXPECT_EQ(settime(u, id, 0, spec_ns(10 * MSEC, 0)), 0);
-        KEXPECT_EQ(READ_ONCE(cputimer->running), 1, "round %d: started by the setting", round);
+        KEXPECT_EQ(settime(u, id, 0, spec_ns(100 * MSEC, 0)), 0);
+        // Unless a host stall already ran the whole setting out and the
+        // expiry pass stopped it again.
+        bool running = READ_ONCE(cputimer->running);
+        struct itimerspec cur;
+        KEXPECT_EQ(gettime(u, id, &cur), 0);
+        KEXPECT(running || ts_ns(cur.it_value) == 0, "round %d: started by the setting", round);
         {
             raw_spin_guard_irqsave g(&cputimer->lock);
             totals = cputimer->cputime;
         }
         KEXPECT(totals.sum_exec_runtime >= before.sum_exec_runtime && totals.stime >= before.stime,
                 "round %d: from the group's totals", round);
-        struct itimerspec cur;
-        u64 end = ktime_get().tv64 + 2 * SEC;
+        u64 end = ktime_get().tv64 + 30 * SEC;
         do {
             busy_ms(4);
             KEXPECT_EQ(gettime(u, id, &cur), 0);

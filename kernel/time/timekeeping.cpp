@@ -12,6 +12,7 @@
 #include "tick-sched.h"
 #include "tick-internal.h"
 #include "../sched/sched.h"
+#include <x86/tsc.h>
 #include <tovra/clocksource.h>
 #include <tovra/clockchips.h>
 #include <tovra/hrtimer.h>
@@ -117,12 +118,65 @@ inline void tk_xtime_add(struct timekeeper *tk, const struct timespec *ts)
 
 // Nanoseconds since the last whole second of the last fold, plus the
 // cycles read since; may exceed a second. Inside a timekeeper_seq read.
+//
+// The TSC, the usual clock, is read inline and computed in one block: the
+// indirect call, the read function's frame and the compiler's 64-bit
+// arithmetic were a quarter of a monotonic clock read. Its mask is all
+// ones, and the clock's cycle_last equals the timekeeper's in every
+// published state (both are written in one write section), so the clamp
+// of its read (never behind cycle_last) is a delta of at least zero.
+// edx:eax = (edx:eax * mult + xtime_nsec) >> shift, the cycles since the
+// fold in nanoseconds; ecx is the scratch register.
+#define TK_SCALE_ASM                                                            \
+    "movl %%edx, %%ecx\n\t"                                                    \
+    "imull %[mult], %%ecx\n\t"                                                 \
+    "mull %[mult]\n\t"                                                         \
+    "addl %%ecx, %%edx\n\t"                                                    \
+    "addl %[nsec0], %%eax\n\t"                                                 \
+    "adcl %[nsec1], %%edx\n\t"                                                 \
+    "movl %[shift], %%ecx\n\t"                                                 \
+    "shrdl %%cl, %%edx, %%eax\n\t"                                             \
+    "shrl %%cl, %%edx\n\t"                                                     \
+    "testb $32, %%cl\n\t"                                                      \
+    "je 2f\n\t"                                                                \
+    "movl %%edx, %%eax\n\t"                                                    \
+    "xorl %%edx, %%edx\n"                                                       \
+    "2:"
+#define TK_SCALE_INPUTS(tk)                                                     \
+    [mult] "m"((tk)->mult), [nsec0] "m"(((const u32 *)&(tk)->xtime_nsec)[0]),   \
+    [nsec1] "m"(((const u32 *)&(tk)->xtime_nsec)[1]), [shift] "m"((tk)->shift)
+
 inline s64 timekeeping_get_ns(const struct timekeeper *tk)
 {
     struct clocksource *clock = tk->clock;
-    cycle_t delta = (clock->read(clock) - tk->cycle_last) & clock->mask;
-    return (s64)((delta * tk->mult + tk->xtime_nsec) >> tk->shift);
+    u64 v;
+    u32 t;
+    if (likely(clock == &clocksource_tsc)) {
+        const u32 *last = (const u32 *)&tk->cycle_last;
+        asm("rdtsc\n\t"
+            "subl %[last0], %%eax\n\t"
+            "sbbl %[last1], %%edx\n\t"
+            "jns 1f\n\t"
+            "xorl %%eax, %%eax\n\t"
+            "xorl %%edx, %%edx\n"
+            "1:\t" TK_SCALE_ASM
+            : "=&A"(v), "=&c"(t)
+            : [last0] "m"(last[0]), [last1] "m"(last[1]), TK_SCALE_INPUTS(tk)
+            : "cc");
+        return (s64)v;
+    }
+    v = clock->read(clock) - tk->cycle_last;
+    // The clock from memory again: nothing held across the call.
+    const u32 *mask = (const u32 *)&tk->clock->mask;
+    asm("andl %[mask0], %%eax\n\t"
+        "andl %[mask1], %%edx\n\t" TK_SCALE_ASM
+        : "+A"(v), "=&c"(t)
+        : [mask0] "m"(mask[0]), [mask1] "m"(mask[1]), TK_SCALE_INPUTS(tk)
+        : "cc");
+    return (s64)v;
 }
+#undef TK_SCALE_ASM
+#undef TK_SCALE_INPUTS
 
 // Monotonic nanoseconds at the live timekeeper's last whole second: what
 // the fast readers add the fraction and the new cycles to. Written with the

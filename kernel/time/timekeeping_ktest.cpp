@@ -17,6 +17,8 @@
 #include <x86/irqflags.h>
 #include <x86/x86_init.h>
 #include "timekeeping_internal.h"
+#include <tovra/stop_machine.h>
+#include <x86/tsc.h>
 
 namespace {
 
@@ -366,6 +368,58 @@ KTEST(timekeeping, monotonic_never_goes_back_across_clock_switches)
     s64 counted = clocksource_cyc2ns((base->read(base) - c0) & base->mask, base->mult, base->shift);
     KEXPECT(mono <= counted + 1000 && mono > counted - NS / 10, "monotonic %lld counter %lld", mono,
             counted);
+}
+
+// The monotonic clock on the TSC is what the timekeeper's published fields
+// give for the counter read just before and just after it; a counter
+// behind the last fold reads as the fold.
+namespace {
+s64 tsc_mono_ns(cycle_t c)
+{
+    const struct timekeeper *tk = &timekeeper;
+    s64 d = (s64)(c - tk->cycle_last);
+    if (d < 0)
+        d = 0;
+    return ((s64)tk->xtime_sec + tk->wall_to_monotonic.tv_sec) * NSEC_PER_SEC +
+           tk->wall_to_monotonic.tv_nsec + (s64)(((u64)d * tk->mult + tk->xtime_nsec) >> tk->shift);
+}
+
+// With every other CPU stopped: moves the last fold ahead of the counter
+// for one read.
+int read_behind_the_fold(void *arg)
+{
+    s64 *r = (s64 *)arg;
+    const cycle_t saved = timekeeper.cycle_last;
+    timekeeper.cycle_last = rdtsc() + (1ULL << 40);
+    r[0] = ktime_get().tv64;
+    r[1] = tsc_mono_ns(0);
+    timekeeper.cycle_last = saved;
+    return 0;
+}
+} // namespace
+
+KTEST(timekeeping, monotonic_clock_on_the_tsc_reads_the_counter_exactly)
+{
+    // The counter registers as a clock source once its refined calibration
+    // ran; the case puts it under the timekeeper itself.
+    for (int i = 0; i < 300 && !READ_ONCE(clocksource_tsc.mult); i++)
+        schedule_timeout_uninterruptible(HZ / 50);
+    if (!READ_ONCE(clocksource_tsc.mult) || (clocksource_tsc.flags & CLOCK_SOURCE_UNSTABLE))
+        return;     // "notsc", or found unstable
+    KASSERT(timekeeping_notify(&clocksource_tsc) == 0 && READ_ONCE(timekeeper.clock) == &clocksource_tsc);
+    for (int i = 0; i < 100; i++) {
+        irq_guard g;
+        const cycle_t c0 = rdtsc();
+        const s64 m = ktime_get().tv64;
+        const cycle_t c1 = rdtsc();
+        KEXPECT(m >= tsc_mono_ns(c0) && m <= tsc_mono_ns(c1), "%lld not in [%lld, %lld]", m,
+                tsc_mono_ns(c0), tsc_mono_ns(c1));
+    }
+    s64 r[2];
+    KEXPECT_EQ(stop_machine(read_behind_the_fold, r, nullptr), 0);
+    KEXPECT_EQ(r[0], r[1]);
+    // Back to the clock the clock-source layer chose.
+    KEXPECT_EQ(timekeeping_notify(READ_ONCE(curr_clocksource)), 0);
 }
 
 KTEST(timekeeping, switch_refused_by_the_new_clock_keeps_the_old_one)

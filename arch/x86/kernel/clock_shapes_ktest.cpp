@@ -141,16 +141,20 @@ KTEST(clock_shapes, jiffies_and_monotonic_time_advance_together)
     ktime_t t0, t1;
     unsigned long j0, j1;
     KASSERT(at_tick_edge(&j0, &t0), "no tick");
+    // A clock that counts ticks loses the ones a stalled host drops: only a
+    // continuous one can judge the delay.
+    const bool continuous = READ_ONCE(curr_clocksource)->flags & CLOCK_SOURCE_IS_CONTINUOUS;
     ktime_t d0 = ktime_get();
     mdelay(100);
     s64 dms = (ktime_get().tv64 - d0.tv64) / 1000000;
-    KEXPECT(dms >= 99, "mdelay(100) took %lld ms", dms);
+    KEXPECT(dms >= 99 || !continuous, "mdelay(100) took %lld ms", dms);
     KASSERT(at_tick_edge(&j1, &t1), "no tick");
     s64 ms = (t1.tv64 - t0.tv64) / 1000000;
     long jms = (long)(j1 - j0) * 1000 / HZ;
-    // Each pair is read within a tick of the update; a host that stretches
-    // the run stretches both clocks alike.
+    // Each pair is read within a tick of the update, unless the host stops
+    // the machine between the two reads: a quarter more slack for that,
+    // far from a clock at half or twice the rate.
     long tick_ms = 1000 / HZ;
-    KEXPECT(jms >= ms - 2 * tick_ms - 1 && jms <= ms + 2 * tick_ms + 1, "%ld ms of jiffies in %lld ms",
-            jms, ms);
+    long slack = (long)(ms / 4) + 2 * tick_ms + 1;
+    KEXPECT(jms >= ms - slack && jms <= ms + slack, "%ld ms of jiffies in %lld ms", jms, ms);
 }

@@ -4,6 +4,7 @@
 #include <tovra/sched.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
+#include <tovra/kbench.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include <tovra/cpumask.h>
@@ -255,9 +256,16 @@ void arch_cpu_idle(void)
 }
 
 // Halting with interrupts enabled is safe: an interrupt ends the halt.
+// Start-up's idle time is a wait too (<tovra/kbench.h>).
 void default_idle(void)
 {
+    if (likely(system_state != SYSTEM_BOOTING)) {
+        safe_halt();
+        return;
+    }
+    u64 t0 = rdtsc();
     safe_halt();
+    startup_wait_since(t0);
 }
 EXPORT_SYMBOL(default_idle);
 

@@ -9,6 +9,9 @@
 #include <x86/i8253.h>
 #include <x86/hpet.h>
 #include <x86/time.h>
+#include <x86/tsc.h>
+#include <x86/msr.h>
+#include <tovra/math64.h>
 #include <x86/x86_init.h>
 #include <x86/ptrace.h>
 #include <x86/segment.h>
@@ -123,10 +126,15 @@ KTEST(x86_time, delays_wait_real_time)
         KEXPECT(elapsed >= WANT_TICKS - 2, "udelay(1000) took %u PIT ticks", elapsed);
     }
 
-    // Ticks never come faster than real time: 100 ms hold 25. A busy
-    // emulator host may stretch the wait, but never to twice as long.
+    // Ticks never come much faster than real time, which the time-stamp
+    // counter measures: a busy host stretches the wait for both alike.
+    // The slack covers a tick the host held back before the start and
+    // delivers inside the wait; twice the rate would still show.
+    u64 c0 = rdtsc();
     unsigned long j0 = jiffies;
     mdelay(100);
     unsigned long ticks = jiffies - j0;
-    KEXPECT(ticks < 2 * 100 * HZ / 1000, "mdelay(100) saw %lu ticks", ticks);
+    u64 real = div64_u64((rdtsc() - c0) * HZ, (u64)tsc_khz * 1000);
+    KEXPECT(ticks <= real * 3 / 2 + 10, "mdelay(100) saw %lu ticks in %llu ticks of real time", ticks,
+            (unsigned long long)real);
 }

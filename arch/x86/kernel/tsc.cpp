@@ -30,6 +30,7 @@
 #include <x86/tsc.h>
 #include <tovra/workqueue.h>
 #include <x86/x86_init.h>
+#include <tovra/kbench.h>
 
 namespace {
 
@@ -334,39 +335,31 @@ unsigned long try_msr_calibrate_tsc(void)
     return res;
 }
 
-// Gate of channel 2 high, speaker off; mode 0, count as given.
-static void pit_ch2_start(u8 lo, u8 hi)
+// Gate of channel 2 high, speaker off; mode 0, count as given. The TSC
+// just before the last byte, which starts the count, goes to *armed.
+static void pit_ch2_start(u8 lo, u8 hi, u64 *armed = nullptr)
 {
     outb((u8)((inb(PORT_B) & ~0x02) | 0x01), PORT_B);
     outb(0xb0, PIT_MODE);
     outb(lo, PIT_CH2);
+    if (armed)
+        *armed = rdtsc();
     outb(hi, PIT_CH2);
 }
 
 // kHz from counting the TSC while channel 2 counts `latch` down; NO_KHZ
-// when too few reads fit or one read was disturbed (a long gap between
-// two reads).
+// when too few reads fit or the machine was stopped meanwhile.
 static unsigned long pit_calibrate_tsc(u32 latch, unsigned long ms, unsigned long loopmin)
 {
-    pit_ch2_start((u8)latch, (u8)(latch >> 8));
-    u64 tsc, t1, t2;
-    tsc = t1 = t2 = rdtsc();
-    unsigned long pitcnt = 0, tscmax = 0, tscmin = ~0UL;
+    u64 armed = 0;
+    pit_ch2_start((u8)latch, (u8)(latch >> 8), &armed);
+    tsc_calc::pit_window w(armed);
     while (!(inb(PORT_B) & 0x20)) {
-        if (pitcnt >= PIT_MAX_READS)
+        if (w.reads() >= PIT_MAX_READS)
             return tsc_calc::NO_KHZ;
-        t2 = rdtsc();
-        unsigned long delta = (unsigned long)(t2 - tsc);
-        tsc = t2;
-        if (delta < tscmin)
-            tscmin = delta;
-        if (delta > tscmax)
-            tscmax = delta;
-        pitcnt++;
+        w.read(rdtsc());
     }
-    if (pitcnt < loopmin || tscmax > 10 * tscmin)
-        return tsc_calc::NO_KHZ;
-    return (unsigned long)((t2 - t1) / ms);
+    return w.khz(rdtsc(), ms, loopmin);
 }
 
 // Channel 2's high byte still is `val` (the low byte is read and dropped).
@@ -526,7 +519,9 @@ void __init tsc_init(void)
     if (!boot_has(X86_FEATURE_TSC))
         return;
 
+    u64 t0 = rdtsc();
     cpu_khz = x86_platform.calibrate_tsc();
+    startup_wait_since(t0);
     tsc_khz = cpu_khz;
     if (!tsc_khz) {
         mark_tsc_unstable("could not calculate TSC khz");

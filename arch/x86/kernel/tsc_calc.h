@@ -67,6 +67,42 @@ constexpr unsigned long calc_pmtimer_ref(u64 deltatsc, u64 pm1, u64 pm2)
     return (unsigned long)(deltatsc * 1000000 / ns);
 }
 
+// The slow PIT measurement: TSC reads from the moment the count starts
+// until channel 2's output goes high, and once more after. A gap ten times
+// the smallest means the machine was stopped meanwhile (a management
+// interrupt, or a virtual machine's host): the result is NO_KHZ. The gaps
+// before the first read of the loop and after its last count too: a stop
+// there would shorten the TSC span against the PIT's and pass unseen.
+class pit_window {
+public:
+    explicit constexpr pit_window(u64 armed) : first_(armed), last_(armed) {}
+    constexpr void read(u64 tsc)
+    {
+        u64 gap = tsc - last_;
+        if (gap < min_)
+            min_ = gap;
+        if (gap > max_)
+            max_ = gap;
+        last_ = tsc;
+        reads_++;
+    }
+    constexpr unsigned long reads() const { return reads_; }
+    // After the output went high: `end` is one more TSC read.
+    constexpr unsigned long khz(u64 end, unsigned long ms, unsigned long loopmin)
+    {
+        unsigned long in_loop = reads_;
+        read(end);
+        if (in_loop < loopmin || max_ > 10 * min_)
+            return NO_KHZ;
+        return (unsigned long)((end - first_) / ms);
+    }
+
+private:
+    u64 first_, last_;
+    u64 min_ = ~0ULL, max_ = 0;
+    unsigned long reads_ = 0;
+};
+
 // The PIT and the reference agree within 10 %.
 constexpr bool pit_matches_ref(unsigned long pit_khz, unsigned long ref_khz)
 {

@@ -80,6 +80,35 @@ TEST(TscCalc, PmTimerReference)
         EXPECT_EQ(calc_pmtimer_ref(c.deltatsc, c.r1, c.r2), c.want) << c.what;
 }
 
+// The slow PIT window: reads 1000 cycles apart over 10 ms; a machine
+// stopped for a while anywhere in the window, including before the loop's
+// first read and after its last, spoils it.
+TEST(TscCalc, PitWindowRefusesAStopAnywhere)
+{
+    const struct {
+        const char *name;
+        int stop_at;            // the long gap: -1 none, 0 before the first read, 2000 after the last
+        unsigned long loopmin;
+        unsigned long want;
+    } cases[] = {
+        { "undisturbed: 2001 gaps in 10 ms", -1, 1000, 2001 * 1000 / 10 },
+        { "too few reads", -1, 2001, NO_KHZ },
+        { "stopped before the first read", 0, 1000, NO_KHZ },
+        { "stopped in the loop", 700, 1000, NO_KHZ },
+        { "stopped after the last read", 2000, 1000, NO_KHZ },
+    };
+    for (const auto &c : cases) {
+        u64 t = 5000000;
+        pit_window w(t);
+        for (int i = 0; i < 2000; i++) {
+            t += i == c.stop_at ? 11000 : 1000;
+            w.read(t);
+        }
+        t += c.stop_at == 2000 ? 11000 : 1000;
+        EXPECT_EQ(w.khz(t, 10, c.loopmin), c.want) << c.name;
+    }
+}
+
 TEST(TscCalc, PitMatchesReferenceWithinTenPercentInclusive)
 {
     const struct {

@@ -7,6 +7,8 @@
 #include <tovra/preempt.h>
 #include <tovra/smp.h>
 #include <tovra/export.h>
+#include <tovra/init.h>
+#include <tovra/kbench.h>
 #include <x86/tsc.h>
 #include <x86/processor.h>
 
@@ -66,9 +68,21 @@ int read_current_timer(unsigned long *timer_val)
     return 0;
 }
 
+// Start-up's busy waits are accounted (<tovra/kbench.h>).
+static void run_delay(unsigned long loops)
+{
+    if (likely(system_state != SYSTEM_BOOTING)) {
+        delay_fn(loops);
+        return;
+    }
+    u64 t0 = rdtsc();
+    delay_fn(loops);
+    startup_wait_since(t0);
+}
+
 void __delay(unsigned long loops)
 {
-    delay_fn(loops);
+    run_delay(loops);
 }
 EXPORT_SYMBOL(__delay);
 
@@ -92,7 +106,7 @@ extern "C" {
 
 void __const_udelay(unsigned long xloops)
 {
-    delay_fn(tsc_calc::const_udelay_loops(xloops, this_cpu_lpj(), HZ));
+    run_delay(tsc_calc::const_udelay_loops(xloops, this_cpu_lpj(), HZ));
 }
 EXPORT_SYMBOL(__const_udelay);
 

@@ -80,9 +80,11 @@ static inline int native_write_msr_safe(unsigned int msr, u32 lo, u32 hi)
 // The time-stamp counter.
 static inline u64 rdtsc(void)
 {
-    u32 lo, hi;
-    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-    return (u64)hi << 32 | lo;
+    u64 v;
+    // edx:eax as one operand: the two halves as two outputs went through
+    // the stack on their way to the registers that use them.
+    asm volatile("rdtsc" : "=A"(v));
+    return v;
 }
 
 #define rdmsr(msr, low, high)                           \

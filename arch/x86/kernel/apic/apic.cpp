@@ -35,6 +35,7 @@
 #include <tovra/smp.h>
 #include <tovra/bug.h>
 #include <tovra/math64.h>
+#include <tovra/kbench.h>
 
 #include "lapic_internal.h"
 
@@ -1155,10 +1156,13 @@ bool lapic_cal_wait()
 {
     unsigned long long start = rdtsc();
     while (lapic_cal_loops <= LAPIC_CAL_LOOPS) {
-        if (rdtsc() - start > 0xffffffffULL)
+        if (rdtsc() - start > 0xffffffffULL) {
+            startup_wait_since(start);
             return false;
+        }
         cpu_relax();
     }
+    startup_wait_since(start);
     return true;
 }
 
