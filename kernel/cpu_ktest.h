@@ -52,16 +52,9 @@ private:
     struct cpumask saved_;
 };
 
-// Polls cond every millisecond for up to ten seconds of a loaded host.
 template <typename F> bool wait_for(F cond)
 {
-    unsigned long end = jiffies + 10 * HZ;
-    while (!cond()) {
-        if (time_after(jiffies, end))
-            return cond();
-        msleep(1);
-    }
-    return true;
+    return sleep_until(cond, 10);
 }
 
 // One busy fair thread per CPU of a mask, each advancing its own counter

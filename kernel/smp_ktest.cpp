@@ -199,7 +199,9 @@ KTEST(smp_call, queued_calls_run_in_queueing_order)
     hold.func = hold_target;
     hold.info = &p;
     __smp_call_function_single(1, &hold, 0);
-    KASSERT(wait_for([&] { return p.holding; }));
+    // Spin: CPU 1 may be the one that advances jiffies, and it stays in
+    // its interrupt until released.
+    KASSERT(spin_until([&] { return p.holding; }, 10));
     // All three wait in CPU 1's queue and are taken in one go.
     for (int i = 0; i < 3; i++) {
         args[i] = { &p, i };

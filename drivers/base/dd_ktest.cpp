@@ -99,15 +99,9 @@ void kt_teardown()
     bus_unregister(&kt_bus);
 }
 
-// Polls for up to five seconds.
 template <typename F> bool wait_until(F cond)
 {
-    for (int i = 0; i < 500; i++) {
-        if (cond())
-            return true;
-        msleep(10);
-    }
-    return cond();
+    return sleep_until(cond, 5, 10);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <tovra/atomic.h>
 #include <tovra/slab.h>
 #include <tovra/sched_clock.h>
+#include <tovra/jiffies.h>
+#include <tovra/timer.h>
 
 namespace locking_ktest {
 
@@ -73,6 +75,34 @@ inline void wait_until_asleep(struct task_struct *t)
 
 using locking_ktest::wait_for_stop;
 using locking_ktest::wait_until_asleep;
+
+// Polls cond every poll_ms until it holds, for up to `seconds` of guest
+// time: the bound only tells a hang from a loaded host. Sleeping needs the
+// tick, so never while some CPU is held with interrupts off (it may be the
+// one that advances jiffies): spin_until is for that.
+template <typename F>
+inline bool sleep_until(F cond, unsigned int seconds, unsigned int poll_ms = 1)
+{
+    unsigned long end = jiffies + seconds * HZ;
+    while (!cond()) {
+        if (time_after(jiffies, end))
+            return cond();
+        msleep(poll_ms);
+    }
+    return true;
+}
+
+// Spins until cond holds, for up to `seconds` by the scheduler clock.
+template <typename F> inline bool spin_until(F cond, unsigned int seconds)
+{
+    unsigned long long start = sched_clock();
+    while (!cond()) {
+        if (sched_clock() - start > seconds * 1000000000ULL)
+            return cond();
+        cpu_relax();
+    }
+    return true;
+}
 
 // Lets the other threads run until *v reaches n; false if it never does.
 // Also for five seconds at least: threads on other CPUs wait for the host.

@@ -80,15 +80,9 @@ void finish(struct task_struct *t)
     put_task_struct(t);
 }
 
-// Polls cond every 10 ms for up to 20 s of guest time.
 template <typename F> bool wait_for(F cond)
 {
-    for (int i = 0; i < 2000; i++) {
-        if (cond())
-            return true;
-        msleep(10);
-    }
-    return cond();
+    return sleep_until(cond, 20, 10);
 }
 
 int other_cpu(int cpu)

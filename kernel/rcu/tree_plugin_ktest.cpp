@@ -85,15 +85,9 @@ struct task_struct *start(int (*fn)(void *), void *arg, const char *name)
     return t;
 }
 
-// Polls cond every 10 ms for up to 20 s of guest time.
 template <typename F> bool wait_for(F cond)
 {
-    for (int i = 0; i < 2000; i++) {
-        if (cond())
-            return true;
-        msleep(10);
-    }
-    return cond();
+    return sleep_until(cond, 20, 10);
 }
 
 bool queued_on_a_node(struct task_struct *t)

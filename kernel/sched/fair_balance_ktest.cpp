@@ -26,17 +26,6 @@ bool four_cpus()
     return false;
 }
 
-template <typename F> bool wait_for(F cond, unsigned long ticks)
-{
-    unsigned long end = jiffies + ticks;
-    while (!cond()) {
-        if (time_after(jiffies, end))
-            return cond();
-        msleep(4);
-    }
-    return true;
-}
-
 struct cpumask mask_of_range(int first, int last)
 {
     struct cpumask m;
@@ -94,16 +83,16 @@ public:
             set_cpus_allowed_ptr(s_[i].task, cpumask_of(start));
             wake_up_process(s_[i].task);
         }
-        ok_ = wait_for([&] {
+        ok_ = sleep_until([&] {
             for (int i = 0; i < n_; i++)
                 if (!s_[i].task || !READ_ONCE(s_[i].ran))
                     return false;
             return true;
-        }, 5 * HZ);
+        }, 5, 4);
         if (settle) {
             msleep(100);
             // A loaded host runs fewer ticks than the wall clock shows.
-            wait_for([] { return load_settled(0) && load_settled(1); }, 5 * HZ);
+            sleep_until([] { return load_settled(0) && load_settled(1); }, 5, 4);
         }
     }
     ~spinners()
@@ -295,12 +284,14 @@ KTEST(sched_balance, cpu_going_idle_pulls_work)
         part.hold_balancing(true);
         s.allow(&both);
         WRITE_ONCE(cpu_rq(1)->next_balance, jiffies + HZ);
+        // Short idle spells on a loaded host would make the pass not pay.
+        WRITE_ONCE(cpu_rq(1)->avg_idle, 2 * sysctl_sched_migration_cost);
         part.hold_balancing(false);
         // Leaving CPU 1 now (outside the partition): it has nothing else
         // to run.
         set_cpus_allowed_ptr(current, cpumask_of(2));
     }
-    KEXPECT(wait_for([&] { return s.on(1) >= 1; }, 5 * HZ), "nothing pulled to CPU 1");
+    KEXPECT(sleep_until([&] { return s.on(1) >= 1; }, 5, 4), "nothing pulled to CPU 1");
     rcu_read_lock();
     sd = READ_ONCE(cpu_rq(1)->sd);
     KEXPECT(sd && sd->max_newidle_lb_cost > 0, "no new-idle pass ran on CPU 1");
@@ -318,11 +309,11 @@ KTEST(sched_spread, eight_threads_spread_over_four_cpus)
     KEXPECT_EQ(s.on(0), 8);
     s.allow(cpu_active_mask);
     // Generous without icount on a loaded host; a few hundred ticks with it.
-    bool spread = wait_for([&] {
+    bool spread = sleep_until([&] {
         for (int cpu = 0; cpu < 4; cpu++)
             if (s.on(cpu) != 2)
                 return false;
         return true;
-    }, 10 * HZ);
+    }, 10, 4);
     KEXPECT(spread, "per CPU: %d %d %d %d", s.on(0), s.on(1), s.on(2), s.on(3));
 }

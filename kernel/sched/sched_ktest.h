@@ -80,16 +80,9 @@ private:
     unsigned int saved_;
 };
 
-// Polls cond every millisecond for up to five seconds of a loaded host.
 template <typename F> bool wait_for(F cond)
 {
-    unsigned long end = jiffies + 5 * HZ;
-    while (!cond()) {
-        if (time_after(jiffies, end))
-            return cond();
-        msleep(1);
-    }
-    return true;
+    return sleep_until(cond, 5);
 }
 
 // A thread that spins until told to stop, noting the CPU it last ran on.

@@ -3,6 +3,7 @@
 // that tools/ktest_runner.py sends through the emulator's monitor when it
 // sees NMI_REQUEST on the console.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/init.h>
 #include <tovra/printk.h>
 #include <tovra/kernel.h>
@@ -24,9 +25,6 @@
 #include <x86/hardirq.h>
 
 #define NMI_REQUEST "KTEST NMI-REQUEST"
-// Scheduler-clock units (the raw time-stamp counter until it is calibrated):
-// far longer than the runner needs to answer.
-#define NMI_WAIT_LIMIT 30000000000ULL
 
 namespace {
 
@@ -481,16 +479,11 @@ int counting_handler(unsigned int, struct pt_regs *regs)
     return 1;
 }
 
-// Waits, bounded, until cond holds.
+// Thirty seconds, or more scheduler-clock units (the raw time-stamp counter
+// until it is calibrated): far longer than the runner needs to answer.
 template <typename F> bool wait_for(F cond)
 {
-    u64 start = sched_clock();
-    while (!cond()) {
-        if (sched_clock() - start > NMI_WAIT_LIMIT)
-            return false;
-        cpu_relax();
-    }
-    return true;
+    return spin_until(cond, 30);
 }
 
 void request_nmi(void)

@@ -239,7 +239,7 @@ namespace {
 struct space_holder {
     struct mm_struct *mm;
     bool lazy;
-    bool ready;                 // the state the case wants, seen on the CPU
+    unsigned int off;           // what differs from the state the case wants
     volatile int held;
     volatile int release;
 };
@@ -252,9 +252,10 @@ int borrow_and_hold(void *arg)
         unuse_mm(h->mm);
     preempt_disable();
     int cpu = smp_processor_id();
-    h->ready = this_cpu_read(cpu_tlbstate.active_mm) == h->mm &&
-               this_cpu_read(cpu_tlbstate.state) == (h->lazy ? TLBSTATE_LAZY : TLBSTATE_OK) &&
-               cpumask_test_cpu(cpu, mm_cpumask(h->mm)) && read_cr3() == __pa(h->mm->pgd);
+    h->off = (this_cpu_read(cpu_tlbstate.active_mm) != h->mm) |
+             (this_cpu_read(cpu_tlbstate.state) != (h->lazy ? TLBSTATE_LAZY : TLBSTATE_OK)) << 1 |
+             !cpumask_test_cpu(cpu, mm_cpumask(h->mm)) << 2 |
+             (read_cr3() != __pa(h->mm->pgd)) << 3;
     h->held = 1;
     while (!h->release)
         cpu_relax();
@@ -307,7 +308,7 @@ KTEST(tlb, lazy_cpu_leaves_the_space_a_flush_reaches)
             struct mm_struct *mm = mm_alloc();
             KASSERT(mm);
             static struct space_holder holder;
-            holder = { mm, lazy, false, 0, 0 };
+            holder = { mm, lazy, 0, 0, 0 };
             struct task_struct *h = kthread_create(borrow_and_hold, &holder, "tlb_lazy");
             KASSERT(!IS_ERR(h));
             kthread_bind(h, target);
@@ -315,8 +316,9 @@ KTEST(tlb, lazy_cpu_leaves_the_space_a_flush_reaches)
             wake_up_process(h);
             while (!holder.held)
                 cpu_relax();
-            KEXPECT(holder.ready, "%s lazy %d: the CPU is not in the state the case needs",
-                    f.name, lazy);
+            // bits: active space, lazy state, mask, CR3
+            KEXPECT(!holder.off, "%s lazy %d: the CPU is not in the state the case needs (%#x)",
+                    f.name, lazy, holder.off);
             unsigned int before = per_cpu(irq_stat, target).irq_tlb_count;
             f.flush(mm);
             KEXPECT_EQ(per_cpu(irq_stat, target).irq_tlb_count, before + 1, "%s lazy %d",

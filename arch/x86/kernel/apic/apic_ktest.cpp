@@ -3,6 +3,7 @@
 // can set up broken or unusual hardware; the vectors and the timer run on
 // the machine's own APIC.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/interrupt.h>
 #include <tovra/string.h>
 #include <tovra/kernel.h>
@@ -489,12 +490,7 @@ namespace {
 // another virtual CPU may be descheduled by a loaded host.
 template <typename F> bool wait_for(F done)
 {
-    for (int i = 0; i < 100000; i++) {
-        if (done())
-            return true;
-        udelay(100);
-    }
-    return done();
+    return spin_until(done, 10);
 }
 
 bool in_service(unsigned int vector)
