@@ -997,14 +997,27 @@ void __migrate_disable_slow(struct task_struct *p);
 void __migrate_enable_slow(struct task_struct *p);
 }
 
-// With no unplug under way a pin is a count; everything else (waiting for
-// or escaping an unplug, waking its thread, the count's check) is the
-// out-of-line form's. Preemption off.
+// Flag tests of per-CPU words in one instruction each, for the bracket below.
+static __always_inline bool __pc_any(unsigned mask)
+{
+    bool any;
+    asm volatile("testl %2, %%fs:%1" : "=@ccnz"(any) : "m"(__preempt_count), "i"(mask));
+    return any;
+}
+static __always_inline bool __cpu_unplug_pending(void)
+{
+    bool pending;
+    asm volatile("cmpl $0, %%fs:%1" : "=@ccnz"(pending) : "m"(cpu_pin.unplug));
+    return pending;
+}
+
+// With no unplug under way a pin is a count on this CPU; everything else
+// (waiting for or escaping an unplug, waking its thread, the count's check)
+// is the out-of-line form's. Preemption off.
 static __always_inline void pin_current_cpu_fast(void)
 {
-    struct cpu_pin *pin = this_cpu_ptr(&cpu_pin);
-    if (likely(!pin->unplug)) {
-        pin->refcount++;
+    if (likely(!__cpu_unplug_pending())) {
+        this_cpu_inc(cpu_pin.refcount);
         return;
     }
     pin_current_cpu();
@@ -1012,21 +1025,28 @@ static __always_inline void pin_current_cpu_fast(void)
 
 static __always_inline void unpin_current_cpu_fast(void)
 {
-    struct cpu_pin *pin = this_cpu_ptr(&cpu_pin);
-    if (likely(!pin->unplug && pin->refcount > 0)) {
-        pin->refcount--;
+    if (likely(!__cpu_unplug_pending())) {
+        this_cpu_dec(cpu_pin.refcount);
         return;
     }
     unpin_current_cpu();
 }
+
+// Depth, interrupt and NMI bits: anything but the preemption-active bit and
+// the inverted need-resched bit makes the context atomic.
+#define __PC_ATOMIC_BITS (~PREEMPT_ACTIVE & ~PREEMPT_NEED_RESCHED)
+
 // The outermost migrate_disable and migrate_enable of a task outside atomic
 // context, inline for the sleeping-lock fast paths; every other case is the
 // scheduler's. The outermost section pins the task's CPU against unplug
 // (pin_current_cpu, with preemption off so the pin is where the task stays).
+// Every test reads a word through the per-CPU segment or the task, and the
+// preemption bracket ends in one decrement that finds a due reschedule.
 // The _task forms take current, read once by a caller that needs it too.
 static __always_inline void spin_lock_migrate_disable_task(struct task_struct *p)
 {
-    if (likely(!(p->migrate_disable | p->migrate_disable_atomic) && !in_atomic())) {
+    if (likely(!(p->migrate_disable | p->migrate_disable_atomic)) &&
+        likely(!__pc_any(__PC_ATOMIC_BITS))) {
         // Lazy preemption waits until the section ends. Outside atomic
         // context the task runs on its own stack: p's thread_info is
         // current_thread_info(), one load away.
@@ -1045,22 +1065,20 @@ static __always_inline void spin_lock_migrate_disable_task(struct task_struct *p
 
 static __always_inline void spin_lock_migrate_enable_task(struct task_struct *p)
 {
-    // One read of the counter word serves the atomic test and the hard
-    // request: a request raised by an interrupt after the read was honoured
-    // on that interrupt's return (the task is preemptible here).
-    unsigned pc = (unsigned)__pc_read();
-    if (likely(!((p->migrate_disable ^ 1) | p->migrate_disable_atomic) &&
-               !(pc & ~PREEMPT_ACTIVE & ~PREEMPT_NEED_RESCHED))) {
+    if (likely(!((p->migrate_disable ^ 1) | p->migrate_disable_atomic)) &&
+        likely(!__pc_any(__PC_ATOMIC_BITS))) {
         __preempt_count_add(1);
         barrier();
         p->migrate_disable = 0;
         unpin_current_cpu_fast();
         barrier();
-        __preempt_count_sub(1);
-        struct thread_info *ti = task_thread_info(p);
-        if (--ti->preempt_lazy_count == 0 && test_ti_thread_flag(ti, TIF_NEED_RESCHED_LAZY))
+        // A hard request is served here, with the lazy count still up; a
+        // lazy one once the count drops to 0.
+        if (unlikely(__preempt_count_dec_and_test()))
             preempt_check_resched_call();
-        else if (pc == 0)
+        struct thread_info *ti = task_thread_info(p);
+        if (unlikely(--ti->preempt_lazy_count == 0) &&
+            unlikely(test_ti_thread_flag(ti, TIF_NEED_RESCHED_LAZY)))
             preempt_check_resched_call();
         return;
     }

@@ -55,8 +55,7 @@ static __always_inline bool __preempt_count_dec_and_test(void)
     return --host_preempt_count == 0;
 #else
     bool zero;
-    asm volatile("decl %%fs:%0" "\n\t" "sete %1"
-                 : "+m"(__preempt_count), "=qm"(zero) : : "memory", "cc");
+    asm volatile("decl %%fs:%0" : "+m"(__preempt_count), "=@ccz"(zero) : : "memory");
     return zero;
 #endif
 }
