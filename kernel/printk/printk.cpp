@@ -181,7 +181,9 @@ extern "C" void log_store(int facility, int level, enum log_flags flags, u64 ts_
     msg->facility = (u8)facility;
     msg->level = level & 7;
     msg->flags = flags & 0x1f;
-    msg->ts_nsec = ts_nsec ? ts_nsec : local_clock();
+    // local_clock's value: the ring lock keeps preemption off already, so
+    // the clock's own bracket is not needed.
+    msg->ts_nsec = ts_nsec ? ts_nsec : __sched_clock_cpu(raw_smp_processor_id());
     for (u32 i = 0; i < pad_len; i++)     // at most 3 bytes
         p[i] = 0;
     msg->len = (u16)size;

@@ -367,6 +367,7 @@ extern "C" int __request_module(bool, const char *fmt, ...)
 extern "C" {
 unsigned long long host_local_clock_ns = 0;
 u64 local_clock(void) { return host_local_clock_ns; }
+u64 __sched_clock_cpu(int) { return host_local_clock_ns; }
 int oops_in_progress = 0;
 bool early_boot_irqs_disabled = false;
 }
