@@ -154,7 +154,8 @@ struct solo {
 inline solo run_reader(int (*reader)(struct parsed_partitions *), mem_disk &d)
 {
     parsed_partitions st{};
-    std::vector<std::remove_pointer_t<decltype(st.parts)>> slots(d.src.max_parts);
+    // One slot more than the limit: a reader must leave it untouched.
+    std::vector<std::remove_pointer_t<decltype(st.parts)>> slots(d.src.max_parts + 1);
     std::vector<char> page(4096);
     st.bdev = &d.src;
     snprintf(st.name, sizeof(st.name), "%s", d.src.name);
@@ -169,6 +170,9 @@ inline solo run_reader(int (*reader)(struct parsed_partitions *), mem_disk &d)
         if (slots[i].size)
             r.parts[i] = found{i, slots[i].from, slots[i].size, slots[i].flags, slots[i].has_info,
                                slots[i].info.uuid, (const char *)slots[i].info.volname};
+    const auto &canary = slots[d.src.max_parts];
+    EXPECT_TRUE(!canary.from && !canary.size && !canary.flags && !canary.has_info)
+        << "a reader wrote the slot at the limit";
     r.line = page.data();
     r.beyond_eod = st.access_beyond_eod;
     return r;
