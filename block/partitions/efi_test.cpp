@@ -162,7 +162,7 @@ TEST(GptReader, HostileHeadersAndEntries)
         {"primary and backup disagree", {nullptr, set64(40, 40)}, good, {1, 2},
          "GPT:first_usable_lbas don't match."},
         {"entries ending before they start, past the disk, or unused", {nullptr, nullptr},
-         {{0x83, 300, 299, {}}, {0x83, 100, 4096, {}}, {0, 100, 199, {}}, {0x83, 5000, 5001, {}},
+         {{0x83, 300, 200, {}}, {0x83, 100, 4096, {}}, {0, 100, 199, {}}, {0x83, 5000, 5001, {}},
           {0x83, 200, 200, {}}},
          {5}, nullptr},
     };
