@@ -110,6 +110,15 @@ struct ldm_disk {
             slots.push_back(s);
         }
     }
+    // The next slot added is the last of its sector.
+    void pad_to_sector_end()
+    {
+        while (slots.size() % (512 / vblk_size) != 512 / vblk_size - 1) {
+            std::vector<u8> s(vblk_size, 0);
+            memcpy(&s[0], "VBLK", 4);
+            slots.push_back(s);
+        }
+    }
     void privhead(sector_t n)
     {
         u8 *p = d.sector(n);
@@ -308,6 +317,24 @@ TEST(LdmReader, HostileDatabases)
              l.add(r, 12);
          },
          nullptr, "ldm_parse_prt3(): r_size -1 < 0"},
+        {"a volume whose fixed fields lie past its slot",
+         [](ldm_disk &l) {
+             // Items that all lie inside the record, and a declared length
+             // that covers them, but the GUID after the size item would end
+             // 3 bytes past the slot, the last of its sector.
+             std::vector<u8> r(0x18);
+             r[0x13] = 0x51;
+             u8 items[] = {1, 0x40, 1, 'v', 1, 'x', 0};
+             r.insert(r.end(), items, items + sizeof(items));   // o4 = 7
+             r.resize(0x2d + 7 + 1, 0);                           // child item: empty
+             r.resize(0x3d + 8, 0);
+             r.push_back(40);                                     // size item of 40 bytes
+             r.resize(r.size() + 40, 0);
+             be32(&r[0x14], 200);
+             l.pad_to_sector_end();
+             l.add(r, 13);
+         },
+         nullptr, "Failed to parse VBLK 0x40 (type: 0x51)."},
         {"this disk not in the database", nullptr,
          [](ldm_disk &l) {
              for (sector_t n : {(sector_t)6, BASE + 1856, BASE + 2047})
