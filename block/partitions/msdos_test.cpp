@@ -348,6 +348,17 @@ TEST(MsdosReader, ReadErrors)
     ASSERT_TRUE(o.table);
     EXPECT_EQ(o.parts.size(), 2u);
 
+    // No memory for the probe's state: no table, nothing read.
+    mem_disk m(4096);
+    mbr_entry(m.sector(0), 0, 0, 0x83, 10, 20);
+    for (int n = 0; n < 3; n++) {
+        host_alloc_fail_countdown = n;
+        struct parsed_partitions *st = probe_partitions(&m.src);
+        host_alloc_fail_countdown = -1;
+        EXPECT_EQ(st, nullptr) << n;
+    }
+    EXPECT_EQ(m.reads, 0);
+
     // A zero-sized disk: nothing is read, the end of the disk was crossed.
     mem_disk z(0);
     o = probe(z);
