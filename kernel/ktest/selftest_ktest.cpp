@@ -7,10 +7,37 @@
 #include <tovra/init.h>
 #include <tovra/mm.h>
 #include <tovra/ktest.h>
+#include <tovra/console.h>
+#include <tovra/completion.h>
+#include <tovra/kthread.h>
+#include <tovra/timer.h>
 
 KTEST(ktest_selftest_pass, passes)
 {
     KEXPECT_EQ(1 + 1, 2);
+}
+
+namespace {
+
+DECLARE_COMPLETION(console_taken);
+
+int hold_console_a_while(void *)
+{
+    console_lock();
+    complete(&console_taken);
+    msleep(300);
+    console_unlock();
+    return 0;
+}
+
+} // namespace
+
+// The verdict lines are logged while another task holds the console lock:
+// they must still reach the console before the machine ends.
+KTEST(ktest_selftest_pass, verdict_waits_for_a_console_lock_holder)
+{
+    KASSERT(!IS_ERR(kthread_run(hold_console_a_while, nullptr, "console_holder")));
+    wait_for_completion(&console_taken);
 }
 
 KTEST(ktest_selftest_fail, fails_on_purpose)
