@@ -14,7 +14,7 @@ extern "C" {
 
 int warn_no_part = 1;
 
-static int (*const check_part[])(struct parsed_partitions *) = {
+int (*const check_part[])(struct parsed_partitions *) = {
     adfspart_check_ICS,
     efi_partition,
     sgi_partition,

@@ -62,6 +62,8 @@ struct parsed_partitions {
 extern "C" {
 extern int warn_no_part;
 extern int force_gpt;
+// The readers in the order the probe offers them a disk.
+extern int (*const check_part[12])(struct parsed_partitions *);
 
 // Runs the readers in order over the disk: the filled state, nullptr when no
 // reader recognised a table (or memory ran out), or an error pointer.
