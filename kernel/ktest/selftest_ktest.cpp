@@ -2,6 +2,7 @@
 // suites named ktest_selftest_*; the host-side runner tests select them by
 // name and expect the runner to report each as a failure.
 #include <tovra/kernel.h>
+#include <tovra/compiler.h>
 #include <tovra/bug.h>
 #include <tovra/gfp.h>
 #include <tovra/init.h>
@@ -50,10 +51,21 @@ KTEST(ktest_selftest_panic, panics_on_purpose)
     panic("ktest self-test: deliberate panic");
 }
 
+namespace {
+
+// Spins rather than halts, so that the runner's report walks its stack.
+noinline void spin_for_ever()
+{
+    asm volatile("cli");
+    for (;;)
+        cpu_relax();
+}
+
+} // namespace
+
 KTEST(ktest_selftest_hang, hangs_on_purpose)
 {
-    for (;;)
-        asm volatile("cli; hlt");
+    spin_for_ever();
 }
 
 // Reports the framework must hold against a case: an undeclared warning,
