@@ -81,6 +81,29 @@ int sync_fn(void *arg)
 
 } // namespace
 
+// A CPU whose try-lock notice of a new grace period keeps losing to other
+// CPUs still learns it once it holds the leaf lock to report: else, with
+// many CPUs reporting at once, the grace period may never end.
+KTEST(rcu, report_under_the_leaf_lock_learns_the_grace_period)
+{
+    struct rcu_state *rsp = &rcu_sched_state;
+    preempt_disable();
+    struct rcu_data *rdp = this_cpu_ptr(rsp->rda);
+    // As if this CPU had missed the latest grace period's start.
+    unsigned long flags;
+    local_irq_save(flags);
+    rdp->gpnum = READ_ONCE(rdp->mynode->gpnum) - 1;
+    rdp->passed_quiesce = true;
+    rdp->qs_pending = true;
+    rcu_report_qs_rdp(rsp, rdp);
+    unsigned long seen = rdp->gpnum, leaf = READ_ONCE(rdp->mynode->gpnum);
+    bool passed = rdp->passed_quiesce;
+    local_irq_restore(flags);
+    preempt_enable();
+    KEXPECT_EQ(seen, leaf);
+    KEXPECT(!passed, "a quiescent state from before it knew the grace period");
+}
+
 KTEST(rcu, grace_period_waits_for_readers_on_every_cpu)
 {
     int self = raw_smp_processor_id();
