@@ -597,6 +597,10 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
     // three seconds after its start.
     static struct callback_head head;
     call_rcu_sched(&head, [](struct callback_head *) {});
+    // A grace period that began before the short timeout was set (other
+    // callbacks start them at any time) keeps its long stall time: give
+    // the one under way the short one.
+    WRITE_ONCE(rcu_sched_state.jiffies_stall, jiffies + rcu_cpu_stall_timeout * HZ);
     // Busy, not asleep: the stall check runs from the ticks of CPUs that
     // are not idle, and every other CPU may be idle without a tick.
     // The held CPU's own tick may see it first.
