@@ -69,7 +69,7 @@ static void __clear_sched_clock_stable(struct work_struct *)
 
 // Lock-free; an interrupt or NMI on this CPU may update it meanwhile.
 // Preemption off.
-static __always_inline u64 sched_clock_local(struct sched_clock_data *scd)
+static noinline u64 sched_clock_local_loop(struct sched_clock_data *scd)
 {
     // A torn first read only fails the exchange, which hands back the
     // value for the next try.
@@ -84,9 +84,35 @@ static __always_inline u64 sched_clock_local(struct sched_clock_data *scd)
     }
 }
 
+// Stores val if the clock still holds old.
+static __always_inline bool clock_replace(atomic64_t *clock, u64 old, u64 val)
+{
+    bool done;
+    asm volatile("lock cmpxchg8b %1"
+                 : "+A"(old), "+m"(clock->counter), "=@ccz"(done)
+                 : "b"((u32)val), "c"((u32)(val >> 32))
+                 : "memory");
+    return done;
+}
+
+// sched_clock_local_loop's usual first pass, inline and in few registers:
+// less than a tick since the tick, past the old value, no update in
+// between. Anything else takes the loop.
+static __always_inline u64 sched_clock_local(struct sched_clock_data *scd)
+{
+    u64 fwd = __sched_clock() - scd->tick_raw;
+    if (likely(fwd < SCHED_CLOCK_TICK_NSEC)) {
+        u64 old = (u64)scd->clock.counter;
+        u64 clock = scd->tick_gtod + (u32)fwd;
+        if (likely((s64)(clock - old) > 0) && likely(clock_replace(&scd->clock, old, clock)))
+            return clock;
+    }
+    return sched_clock_local_loop(scd);
+}
+
 // Couples the two clocks to the later value, so that neither CPU sees the
 // other go backwards.
-static u64 sched_clock_remote(struct sched_clock_data *scd)
+static noinline u64 sched_clock_remote(struct sched_clock_data *scd)
 {
     struct sched_clock_data *my_scd = this_cpu_ptr(&sched_clock_data);
     for (;;) {
