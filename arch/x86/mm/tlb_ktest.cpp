@@ -256,7 +256,8 @@ int borrow_and_hold(void *arg)
              (this_cpu_read(cpu_tlbstate.state) != (h->lazy ? TLBSTATE_LAZY : TLBSTATE_OK)) << 1 |
              !cpumask_test_cpu(cpu, mm_cpumask(h->mm)) << 2 |
              (read_cr3() != __pa(h->mm->pgd)) << 3;
-    h->held = 1;
+    // Publishes off: a plain store may otherwise sink below this one.
+    smp_store_release(&h->held, 1);
     while (!h->release)
         cpu_relax();
     preempt_enable();
@@ -314,7 +315,7 @@ KTEST(tlb, lazy_cpu_leaves_the_space_a_flush_reaches)
             kthread_bind(h, target);
             locking_ktest::make_fifo(h, 0);
             wake_up_process(h);
-            while (!holder.held)
+            while (!smp_load_acquire(&holder.held))
                 cpu_relax();
             // bits: active space, lazy state, mask, CR3
             KEXPECT(!holder.off, "%s lazy %d: the CPU is not in the state the case needs (%#x)",
