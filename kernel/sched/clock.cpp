@@ -15,14 +15,9 @@
 #include <tovra/init.h>
 #include <tovra/timekeeping.h>
 #include <x86/irqflags.h>
+#include <x86/tsc.h>
 
 extern "C" {
-
-struct sched_clock_data {
-    u64 tick_raw;     // sched_clock() at this CPU's last tick
-    u64 tick_gtod;    // the global time at that tick
-    atomic64_t clock; // the last value handed out: a plain 64-bit access could tear
-};
 
 DEFINE_PER_CPU_SHARED_ALIGNED(struct sched_clock_data, sched_clock_data);
 
@@ -100,9 +95,13 @@ static __always_inline bool clock_replace(atomic64_t *clock, u64 old, u64 val)
 // between. Anything else takes the loop.
 static __always_inline u64 sched_clock_local(struct sched_clock_data *scd)
 {
-    u64 fwd = __sched_clock() - scd->tick_raw;
+    // The old value first: a tick in an interrupt from here on changes
+    // it, so the exchange fails rather than store a value made of the
+    // stamps of two ticks.
+    u64 old = (u64)scd->clock.counter;
+    barrier();
+    u64 fwd = __sched_clock_inline() - scd->tick_raw;
     if (likely(fwd < SCHED_CLOCK_TICK_NSEC)) {
-        u64 old = (u64)scd->clock.counter;
         u64 clock = scd->tick_gtod + (u32)fwd;
         if (likely((s64)(clock - old) > 0) && likely(clock_replace(&scd->clock, old, clock)))
             return clock;
