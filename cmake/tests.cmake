@@ -183,7 +183,7 @@ set_tests_properties(ktest-runner-reports-hang PROPERTIES
 add_test(NAME ktest-runner-hang-report COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites ktest_selftest_hang --smp 2 --timeout 25)
 set_tests_properties(ktest-runner-hang-report PROPERTIES
-  PASS_REGULAR_EXPRESSION "KTEST HANG-DUMP END[^\n]*\n(.*\n)*ktest-runner: hang: CPU 1 at ")
+  PASS_REGULAR_EXPRESSION "KTEST HANG-DUMP END[^\n]*\n(.*\n)*ktest-runner: hang: CPU 0 at [^\n]*spin_for_ever[^\n]* < [^\n]*ktest_run_selected[^\n]*\n(.*\n)*ktest-runner: hang: CPU 1 at ")
 add_test(NAME ktest-runner-reports-unknown-suite COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites no_such_suite --timeout 60)
 set_tests_properties(ktest-runner-reports-unknown-suite PROPERTIES

@@ -176,8 +176,33 @@ def symbolizer(image):
     return name
 
 
+KERNEL_BASE = 0xC0000000
+
+
+def callers(a, name, ebp, depth=8):
+    """The return addresses of the frame-pointer chain from ebp (kernel
+    stacks only), each by symbol."""
+    out = []
+    for _ in range(depth):
+        if ebp < KERNEL_BASE or ebp & 3:
+            break
+        text = monitor_command(a.monitor, f"x /2xw {ebp:#x}") or ""
+        words = re.findall(r"0x([0-9a-f]{8})", text.split(":", 1)[-1])
+        if len(words) < 2:
+            break
+        up, ret = int(words[0], 16), int(words[1], 16)
+        if ret < KERNEL_BASE:
+            break
+        out.append(name(ret))
+        if up <= ebp:
+            break
+        ebp = up
+    return out
+
+
 def where_cpus_are(a):
-    """On a hang: each CPU's instruction pointer, by symbol, for the report."""
+    """On a hang: each CPU's instruction pointer and, for a CPU that is not
+    halted, the callers on its stack, by symbol, for the report."""
     text = monitor_command(a.monitor, "info registers -a")
     if not text:
         return []
@@ -187,9 +212,13 @@ def where_cpus_are(a):
         cpu = re.match(r"CPU#(\d+)", part)
         eip = re.search(r"EIP=([0-9a-f]+)", part)
         if cpu and eip:
-            halted = " (halted)" if re.search(r"HLT=1", part) else ""
-            out.append(f"ktest-runner: hang: CPU {cpu.group(1)} at "
-                       f"{name(int(eip.group(1), 16))}{halted}")
+            halted = bool(re.search(r"HLT=1", part))
+            where = name(int(eip.group(1), 16))
+            ebp = re.search(r"EBP=([0-9a-f]+)", part)
+            if not halted and ebp and int(eip.group(1), 16) >= KERNEL_BASE:
+                where = " < ".join([where] + callers(a, name, int(ebp.group(1), 16)))
+            out.append(f"ktest-runner: hang: CPU {cpu.group(1)} at {where}"
+                       f"{' (halted)' if halted else ''}")
     return out
 
 

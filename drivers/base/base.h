@@ -79,6 +79,8 @@ int hypervisor_init(void);
 // Bus membership of devices and drivers.
 int bus_add_device(struct device *dev);
 void bus_probe_device(struct device *dev);
+struct bus_type *bus_get(struct bus_type *bus);
+void bus_put(struct bus_type *bus);
 void bus_remove_device(struct device *dev);
 int bus_add_driver(struct device_driver *drv);
 void bus_remove_driver(struct device_driver *drv);

@@ -42,7 +42,7 @@ bool name_matches(const char *dev_name, const char *name)
 extern "C" {
 
 // A reference on the bus's set; both accept none.
-static struct bus_type *bus_get(struct bus_type *bus)
+struct bus_type *bus_get(struct bus_type *bus)
 {
     if (bus && bus->p) {
         kset_get(&bus->p->subsys);
@@ -51,7 +51,7 @@ static struct bus_type *bus_get(struct bus_type *bus)
     return nullptr;
 }
 
-static void bus_put(struct bus_type *bus)
+void bus_put(struct bus_type *bus)
 {
     if (bus)
         kset_put(&bus->p->subsys);

@@ -36,6 +36,9 @@ static void deferred_probe_work_func(struct work_struct *work)
         struct device_private *priv = list_first_entry(&deferred_probe_active_list,
                                                        struct device_private, deferred_probe);
         struct device *dev = get_device(priv->device);
+        // Still listed: its deletion has not finished, so its bus is still
+        // registered. Pin the bus, which the probe may outlive otherwise.
+        struct bus_type *bus = bus_get(dev->bus);
         list_del_init(&priv->deferred_probe);
         mutex_unlock(&deferred_probe_mutex);
 
@@ -43,8 +46,9 @@ static void deferred_probe_work_func(struct work_struct *work)
         // power-management list, so that suspend order follows probe order.
         dev_dbg(dev, "Retrying from deferred list\n");
         // A device deleted meanwhile is no longer offered to anybody.
-        if (device_is_registered(dev))
+        if (bus && device_is_registered(dev))
             bus_probe_device(dev);
+        bus_put(bus);
         put_device(dev);
 
         mutex_lock(&deferred_probe_mutex);

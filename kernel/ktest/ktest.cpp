@@ -20,6 +20,7 @@
 #include <tovra/cpumask.h>
 #include <tovra/debug_locks.h>
 #include <tovra/console.h>
+#include <tovra/preempt.h>
 #include <tovra/smp.h>
 #include <x86/io.h>
 #include <x86/uaccess.h>
@@ -53,8 +54,15 @@ extern "C" bool ktest_active(void)
 
 extern "C" void ktest_exit_machine(int code)
 {
-    // What the console line still holds would be lost with the machine.
-    console_flush_pending();
+    // What the log and the console line still hold would be lost with the
+    // machine. A task the tests preempted may hold the console lock and owe
+    // the consoles the last records: wait for it where sleeping is allowed.
+    if (preemptible()) {
+        console_lock();
+        console_unlock();
+    } else {
+        console_flush_pending();
+    }
     serial8250_console_drain();
     outl(code, KTEST_EXIT_PORT);
     // Without the exit device QEMU keeps running: stop here.

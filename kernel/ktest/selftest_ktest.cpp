@@ -2,15 +2,43 @@
 // suites named ktest_selftest_*; the host-side runner tests select them by
 // name and expect the runner to report each as a failure.
 #include <tovra/kernel.h>
+#include <tovra/compiler.h>
 #include <tovra/bug.h>
 #include <tovra/gfp.h>
 #include <tovra/init.h>
 #include <tovra/mm.h>
 #include <tovra/ktest.h>
+#include <tovra/console.h>
+#include <tovra/completion.h>
+#include <tovra/kthread.h>
+#include <tovra/timer.h>
 
 KTEST(ktest_selftest_pass, passes)
 {
     KEXPECT_EQ(1 + 1, 2);
+}
+
+namespace {
+
+DECLARE_COMPLETION(console_taken);
+
+int hold_console_a_while(void *)
+{
+    console_lock();
+    complete(&console_taken);
+    msleep(300);
+    console_unlock();
+    return 0;
+}
+
+} // namespace
+
+// The verdict lines are logged while another task holds the console lock:
+// they must still reach the console before the machine ends.
+KTEST(ktest_selftest_pass, verdict_waits_for_a_console_lock_holder)
+{
+    KASSERT(!IS_ERR(kthread_run(hold_console_a_while, nullptr, "console_holder")));
+    wait_for_completion(&console_taken);
 }
 
 KTEST(ktest_selftest_fail, fails_on_purpose)
@@ -23,10 +51,21 @@ KTEST(ktest_selftest_panic, panics_on_purpose)
     panic("ktest self-test: deliberate panic");
 }
 
+namespace {
+
+// Spins rather than halts, so that the runner's report walks its stack.
+noinline void spin_for_ever()
+{
+    asm volatile("cli");
+    for (;;)
+        cpu_relax();
+}
+
+} // namespace
+
 KTEST(ktest_selftest_hang, hangs_on_purpose)
 {
-    for (;;)
-        asm volatile("cli; hlt");
+    spin_for_ever();
 }
 
 // Reports the framework must hold against a case: an undeclared warning,

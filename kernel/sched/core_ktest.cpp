@@ -359,20 +359,27 @@ struct rr_run {
     char ids[2 * RR_TICKS + 1];
     int n;
     int done;
-    unsigned long last_jiffies;
+    unsigned long last_tick;
 };
-// Each jiffy is logged once, by the task that sees it first: the one that
-// runs after its tick.
+// The CPU's ticks, not jiffies: the slice counts the ticks, and jiffies
+// kept by another CPU run on or lag behind them while a loaded host stalls
+// one of the two.
+unsigned long cpu_ticks()
+{
+    return READ_ONCE(this_rq()->nr_load_updates);
+}
+// Each tick is logged once, by the task that sees it first: the one that
+// runs after it.
 int rr_loop(void *arg, char id)
 {
     auto *r = (rr_run *)arg;
     while (READ_ONCE(r->n) < 2 * RR_TICKS) {
-        if (jiffies == READ_ONCE(r->last_jiffies)) {
+        if (cpu_ticks() == READ_ONCE(r->last_tick)) {
             cpu_relax();
             continue;
         }
         local_irq_disable();
-        for (; r->last_jiffies != jiffies && r->n < 2 * RR_TICKS; r->last_jiffies++)
+        for (; r->last_tick != cpu_ticks() && r->n < 2 * RR_TICKS; r->last_tick++)
             r->ids[r->n++] = id;
         local_irq_enable();
     }
@@ -389,7 +396,7 @@ KTEST(sched_core, round_robin_tasks_of_equal_priority_take_turns)
     sched_ktest::rt_limit_lifted unlimited;
     static rr_run r;
     memset(&r, 0, sizeof(r));
-    r.last_jiffies = jiffies;
+    r.last_tick = cpu_ticks();
     struct task_struct *a = spawn(rr_a, &r, SCHED_RR, 10, "ktest-rr-a");
     struct task_struct *b = spawn(rr_b, &r, SCHED_RR, 10, "ktest-rr-b");
     KASSERT(a && b);
@@ -409,16 +416,15 @@ KTEST(sched_core, round_robin_tasks_of_equal_priority_take_turns)
             runs[nruns++] = 0;
         runs[nruns - 1]++;
     }
-    // Jiffies count the samples; with other CPUs keeping time they run on
-    // while a host stall holds this CPU's own ticks, so runs look longer:
-    // one turn each way is what every machine shows.
+    // One turn each way is what every machine shows.
     KEXPECT(nruns >= 3, "%d runs: %s", nruns, r.ids);
     KEXPECT_EQ(r.ids[0], 'A', "queued first, runs first");
-    // Exact under instruction counting; in real time a late tick is caught
-    // up with several jiffies at once while the slice counts ticks, and a
-    // loaded host makes that common: the upper bound is loose.
+    // The tick that ends a turn is logged by the task that runs after it,
+    // so a run may show one tick less; a tick taken by a more urgent thread
+    // (an interrupt thread) is not the task's, so a run may span a few more,
+    // on a loaded host many: the upper bound is loose.
     for (int i = 2; i < nruns - 2; i++)
-        KEXPECT(runs[i] >= sched_rr_timeslice && runs[i] <= 4 * sched_rr_timeslice,
+        KEXPECT(runs[i] >= sched_rr_timeslice - 1 && runs[i] <= 4 * sched_rr_timeslice,
                 "run %d of %s", i, r.ids);
     put_task_struct(a);
     put_task_struct(b);

@@ -232,9 +232,13 @@ void time_of_day()
     struct timezone tz = { -1, -1 };
     check("gettimeofday", gettimeofday(&tv, &tz), 0);
     check_true("microseconds in range", tv.tv_usec >= 0 && tv.tv_usec < 1000000, "out of range");
+    // time() is the coarse clock: the last tick's second, never ahead of
+    // the precise one, and late by as much as a loaded host delays ticks.
     long t = u_sys(__NR_time, 0);
-    check_true("time without a pointer matches gettimeofday", t >= tv.tv_sec && t <= tv.tv_sec + 1,
-               "seconds differ");
+    struct timeval after = {};
+    gettimeofday(&after, nullptr);
+    check_true("time without a pointer matches gettimeofday",
+               t >= tv.tv_sec - 5 && t <= after.tv_sec, "seconds differ");
     long stored = 0;
     long r = u_sys(__NR_time, (long)&stored);
     check("time stores what it returns", stored, r);

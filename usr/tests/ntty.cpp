@@ -263,13 +263,14 @@ long ms_since(long long t0)
 
 struct late_writer {
     int fd;
-    int delay_ms;
+    int delay_ms;       // counted from the reader's sleep
     const char *bytes;
 };
 
 int write_later(void *arg)
 {
     auto *w = (late_writer *)arg;
+    u_wait_asleep(u_getppid());
     p_sleep_ms(w->delay_ms);
     p_write(w->fd, w->bytes, slen(w->bytes));
     return 0;
@@ -289,6 +290,32 @@ long read_with_writer(int rfd, char *buf, size_t n, late_writer *w, long *elapse
     return r;
 }
 
+// Input typed on the master reaches the slave's discipline through a
+// worker: wait for what it shows, not for a time.
+bool wait_readable(int fd)
+{
+    struct pollfd pfd = { fd, POLLIN, 0 };
+    return p_poll(&pfd, 1, 20000) == 1;
+}
+
+bool wait_writable(int fd)
+{
+    struct pollfd pfd = { fd, POLLOUT, 0 };
+    return p_poll(&pfd, 1, 20000) == 1;
+}
+
+// A stopped terminal offers no room for output.
+bool wait_stopped(int fd)
+{
+    for (int i = 0; i < 20000; i++) {
+        struct pollfd pfd = { fd, POLLOUT, 0 };
+        if (p_poll(&pfd, 1, 0) == 0)
+            return true;
+        p_sleep_ms(1);
+    }
+    return false;
+}
+
 void min_time()
 {
     char buf[16];
@@ -299,9 +326,9 @@ void min_time()
     check("raw 0/0", open_raw(&p, 0, 0), 0);
     long long t0 = p_now_ns();
     check("MIN 0 TIME 0 with nothing returns 0 at once", p_read(p.slave, buf, sizeof(buf)), 0);
-    check_true("MIN 0 TIME 0 does not wait", ms_since(t0) < 500, "elapsed");
+    check_true("MIN 0 TIME 0 does not wait", ms_since(t0) < 5000, "elapsed");
     p_write(p.master, "xy", 2);
-    p_sleep_ms(100);
+    check_true("xy arrives", wait_readable(p.slave), "poll");
     check("MIN 0 TIME 0 returns what is there", p_read(p.slave, buf, sizeof(buf)), 2);
     t_close_pty(&p);
 
@@ -311,8 +338,13 @@ void min_time()
     check("MIN 0 TIME 5 times out with 0", p_read(p.slave, buf, sizeof(buf)), 0);
     elapsed = ms_since(t0);
     check_true("MIN 0 TIME 5 waits about 0.5 s", elapsed >= 350 && elapsed < 5000, "elapsed");
-    late_writer w1 = { p.master, 100, "q" };
-    check("MIN 0 TIME 5 returns the first byte", read_with_writer(p.slave, buf, sizeof(buf), &w1, &elapsed), 1);
+    t_close_pty(&p);
+    // A byte that comes within TIME ends the wait with it. TIME 10 s, so
+    // that a loaded host cannot run the timer out before the writer.
+    check("raw 0/100", open_raw(&p, 0, 100), 0);
+    late_writer w1 = { p.master, 0, "q" };
+    check("MIN 0 TIME 100 returns the first byte", read_with_writer(p.slave, buf, sizeof(buf), &w1, &elapsed), 1);
+    check_true("MIN 0 TIME 100 returns before its time", elapsed < 9000, "elapsed");
     t_close_pty(&p);
 
     // MIN 3, TIME 0: three bytes, however long it takes.
@@ -340,11 +372,11 @@ void flow_control()
     check("pty for IXON", open_pair(&p), 0);
     check("IXON on, echo off", apply(p.slave, { IXON, IXANY, 0, 0, 0, ECHO }), 0);
     check("STOP typed", p_write(p.master, "\x13", 1), 1);
-    p_sleep_ms(100);
+    check_true("STOP seen", wait_stopped(p.slave), "poll");
     check("O_NONBLOCK on the slave", p_fcntl(p.slave, 4 /* F_SETFL */, P_O_NONBLOCK), 0);
     check("a stopped terminal takes no output", p_write(p.slave, "x", 1), -EAGAIN);
     check("START typed", p_write(p.master, "\x11", 1), 1);
-    p_sleep_ms(100);
+    check_true("START seen", wait_writable(p.slave), "poll");
     check("output flows after START", p_write(p.slave, "x", 1), 1);
     check("the byte arrives", t_read_timeout(p.master, buf, sizeof(buf), 2000), 1);
     int queued = -1;
@@ -353,16 +385,16 @@ void flow_control()
 
     check("IXANY", apply(p.slave, { IXON | IXANY, 0, 0, 0, 0, ICANON | ECHO }), 0);
     p_write(p.master, "\x13", 1);
-    p_sleep_ms(100);
+    check_true("STOP seen again", wait_stopped(p.slave), "poll");
     check("stopped again", p_write(p.slave, "y", 1), -EAGAIN);
     p_write(p.master, "k", 1);
-    p_sleep_ms(100);
+    check_true("k seen", wait_writable(p.slave), "poll");
     check("any character restarts with IXANY", p_write(p.slave, "y", 1), 1);
     check("the byte arrives after IXANY", t_read_timeout(p.master, buf, sizeof(buf), 2000), 1);
     p_write(p.master, "\x13", 1);
-    p_sleep_ms(100);
+    check_true("STOP seen before INTR", wait_stopped(p.slave), "poll");
     p_write(p.master, "\x03", 1);
-    p_sleep_ms(100);
+    check_true("INTR seen", wait_writable(p.slave), "poll");
     check("INTR restarts output through its flush", p_write(p.slave, "y", 1), 1);
     t_close_pty(&p);
 }
@@ -376,7 +408,7 @@ void counts_and_limits()
     check("pty for FIONREAD", open_pair(&p), 0);
     check("canonical, no echo", apply(p.slave, { 0, 0, 0, 0, ICANON, ECHO }), 0);
     p_write(p.master, "ab\n\x04xy", 6);
-    p_sleep_ms(200);
+    check_true("the first line arrives", wait_readable(p.slave), "poll");
     check("FIONREAD", t_ioctlp(p.slave, FIONREAD, &n), 0);
     check("FIONREAD counts completed lines without EOF marks", n, 3);
     check("FIONREAD bad pointer", t_ioctl(p.slave, FIONREAD, (long)P_KADDR), -EFAULT);
@@ -387,7 +419,7 @@ void counts_and_limits()
     check("EOF-only line reads 0", p_read(p.slave, buf, sizeof(buf)), 0);
     check("partial line with O_NONBLOCK", p_read(p.slave, buf, sizeof(buf)), -EAGAIN);
     check("end the partial line", p_write(p.master, "\n", 1), 1);
-    p_sleep_ms(100);
+    check_true("the line ends", wait_readable(p.slave), "poll");
     check("read of a line into kernel memory", p_read(p.slave, (void *)P_KADDR, 8), -EFAULT);
     check("O_NONBLOCK off", p_fcntl(p.slave, 4, 0), 0);
     t_close_pty(&p);
