@@ -19,6 +19,7 @@ file(GLOB_RECURSE HOST_TEST_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/kernel/*_test.cpp ${CMAKE_SOURCE_DIR}/mm/*_test.cpp
      ${CMAKE_SOURCE_DIR}/init/*_test.cpp ${CMAKE_SOURCE_DIR}/drivers/*_test.cpp
      ${CMAKE_SOURCE_DIR}/security/*_test.cpp ${CMAKE_SOURCE_DIR}/fs/*_test.cpp
+     ${CMAKE_SOURCE_DIR}/block/*_test.cpp
      ${CMAKE_SOURCE_DIR}/tests/host/*_test.cpp)
 file(GLOB HOST_LIB_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lib/*.cpp)
 list(FILTER HOST_LIB_SOURCES EXCLUDE REGEX "_k?test\\.cpp$")
@@ -46,6 +47,18 @@ add_executable(host_tests ${HOST_TEST_SOURCES})
 target_link_libraries(host_tests PRIVATE tovra_host gtest gtest_main)
 target_link_options(host_tests PRIVATE -static ${TOVRA_LINK_WERROR})
 target_compile_options(host_tests PRIVATE -fno-strict-aliasing -Wall -Wno-unused-parameter -O1 -g1)
+
+# The partition readers' tests read images that the partitioning tools of the
+# setup step write (tools/mkpartimg.py), with what each tool reported.
+set(PART_IMAGE_DIR ${CMAKE_BINARY_DIR}/partimg)
+add_custom_command(OUTPUT ${PART_IMAGE_DIR}/stamp
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkpartimg.py ${PART_IMAGE_DIR}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/mkpartimg.py
+  COMMENT "Writing the partition-table test images")
+add_custom_target(partition_images DEPENDS ${PART_IMAGE_DIR}/stamp)
+add_dependencies(host_tests partition_images)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/block/partitions/partitions_test.cpp PROPERTIES
+  COMPILE_DEFINITIONS "PART_IMAGE_DIR=\"${PART_IMAGE_DIR}\"")
 
 include(cmake/host_suites.cmake)
 tovra_host_suites(host_tests)

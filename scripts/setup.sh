@@ -3,9 +3,10 @@
 # then fetches and builds what comes from outside the tree (scripts/deps.sh).
 # Idempotent: a second run installs and builds nothing.
 set -e
-# The compression programs pack the initial RAM file system in every format.
+# The compression programs pack the initial RAM file system in every format;
+# the partitioning tools write the partition-table test images.
 PKGS="qemu-system-x86 qemu-user g++-multilib cmake ninja-build cpio googletest python3 console-data ccache
-      gzip bzip2 xz-utils lzop lz4"
+      gzip bzip2 xz-utils lzop lz4 fdisk gdisk parted"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

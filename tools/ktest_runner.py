@@ -214,6 +214,11 @@ def where_cpus_are(a):
         if cpu and eip:
             halted = bool(re.search(r"HLT=1", part))
             where = name(int(eip.group(1), 16))
+            regs = dict(re.findall(r"\b(E[A-D]X)=([0-9a-f]+)", part))
+            if where.startswith("arch_spin_lock_wait+") and "ECX" in regs:
+                # The lock, the ticket waited for and the one now served.
+                where += (f" [lock {int(regs['ECX'], 16):#x} ticket {int(regs.get('EDX', '0'), 16) & 0xff}"
+                          f" serving {int(regs.get('EAX', '0'), 16) & 0xff}]")
             ebp = re.search(r"EBP=([0-9a-f]+)", part)
             if not halted and ebp and int(eip.group(1), 16) >= KERNEL_BASE:
                 where = " < ".join([where] + callers(a, name, int(ebp.group(1), 16)))

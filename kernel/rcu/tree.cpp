@@ -348,7 +348,7 @@ void rcu_report_qs_rnp(unsigned long mask, struct rcu_state *rsp, struct rcu_nod
     rcu_report_qs_rsp(rsp, flags);
 }
 
-static void rcu_report_qs_rdp(struct rcu_state *rsp, struct rcu_data *rdp)
+void rcu_report_qs_rdp(struct rcu_state *rsp, struct rcu_data *rdp)
 {
     unsigned long flags;
     struct rcu_node *rnp = rdp->mynode;
@@ -356,6 +356,11 @@ static void rcu_report_qs_rdp(struct rcu_state *rsp, struct rcu_data *rdp)
     if (!rdp->passed_quiesce || rdp->gpnum != rnp->gpnum || rnp->completed == rnp->gpnum) {
         // The quiescent state predates the grace period that now runs.
         rdp->passed_quiesce = false;
+        // Learn that grace period while the lock is held: the notice only
+        // tries the lock, and with many CPUs reporting at once it can keep
+        // failing, the grace period never ending.
+        if (rdp->gpnum != rnp->gpnum || rdp->completed != rnp->completed)
+            __note_gp_changes(rsp, rnp, rdp);
         raw_spin_unlock_irqrestore(&rnp->lock, flags);
         return;
     }

@@ -245,6 +245,7 @@ void rcu_do_batch(struct rcu_state *rsp, struct rcu_data *rdp);
 void invoke_rcu_core(void);
 void force_quiescent_state(struct rcu_state *rsp);
 void note_gp_changes(struct rcu_state *rsp, struct rcu_data *rdp);
+void rcu_report_qs_rdp(struct rcu_state *rsp, struct rcu_data *rdp);
 bool cpu_needs_another_gp(struct rcu_state *rsp, struct rcu_data *rdp);
 // The root locked: starts a grace period if this CPU needs one.
 void rcu_start_gp(struct rcu_state *rsp);

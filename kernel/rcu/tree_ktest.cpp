@@ -81,6 +81,29 @@ int sync_fn(void *arg)
 
 } // namespace
 
+// A CPU whose try-lock notice of a new grace period keeps losing to other
+// CPUs still learns it once it holds the leaf lock to report: else, with
+// many CPUs reporting at once, the grace period may never end.
+KTEST(rcu, report_under_the_leaf_lock_learns_the_grace_period)
+{
+    struct rcu_state *rsp = &rcu_sched_state;
+    preempt_disable();
+    struct rcu_data *rdp = this_cpu_ptr(rsp->rda);
+    // As if this CPU had missed the latest grace period's start.
+    unsigned long flags;
+    local_irq_save(flags);
+    rdp->gpnum = READ_ONCE(rdp->mynode->gpnum) - 1;
+    rdp->passed_quiesce = true;
+    rdp->qs_pending = true;
+    rcu_report_qs_rdp(rsp, rdp);
+    unsigned long seen = rdp->gpnum, leaf = READ_ONCE(rdp->mynode->gpnum);
+    bool passed = rdp->passed_quiesce;
+    local_irq_restore(flags);
+    preempt_enable();
+    KEXPECT_EQ(seen, leaf);
+    KEXPECT(!passed, "a quiescent state from before it knew the grace period");
+}
+
 KTEST(rcu, grace_period_waits_for_readers_on_every_cpu)
 {
     int self = raw_smp_processor_id();
@@ -574,6 +597,10 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
     // three seconds after its start.
     static struct callback_head head;
     call_rcu_sched(&head, [](struct callback_head *) {});
+    // A grace period that began before the short timeout was set (other
+    // callbacks start them at any time) keeps its long stall time: give
+    // the one under way the short one.
+    WRITE_ONCE(rcu_sched_state.jiffies_stall, jiffies + rcu_cpu_stall_timeout * HZ);
     // Busy, not asleep: the stall check runs from the ticks of CPUs that
     // are not idle, and every other CPU may be idle without a tick.
     // The held CPU's own tick may see it first.

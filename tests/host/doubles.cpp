@@ -32,6 +32,7 @@ int sprint_backtrace(char *buffer, unsigned long address) { return sprint_symbol
 }
 #include "host_doubles.h"
 #include <tovra/slab.h>
+#include <tovra/vmalloc.h>
 #include <tovra/bug.h>
 #include <tovra/rcupdate.h>
 #include <tovra/srcu.h>
@@ -141,6 +142,10 @@ extern "C" void *kmemdup(const void *src, size_t len, gfp_t gfp)
         __builtin_memcpy(p, src, len);
     return p;
 }
+
+// Virtual allocations come from the same heap, with the same failure injection.
+extern "C" void *vzalloc(unsigned long size) { return size ? __kmalloc(size, GFP_KERNEL | __GFP_ZERO) : nullptr; }
+extern "C" void vfree(const void *p) { kfree(p); }
 
 extern "C" char *kstrdup(const char *s, gfp_t gfp)
 {

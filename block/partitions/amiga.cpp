@@ -1,0 +1,104 @@
+// Amiga rigid disk block: found in one of the first 16 sectors, it heads a
+// chain of partition blocks, each checksummed.
+#include <tovra/partitions.h>
+#include <tovra/printk.h>
+#include <tovra/unaligned.h>
+
+namespace {
+
+constexpr u32 IDNAME_RIGIDDISK = 0x5244534b;   // "RDSK"
+constexpr u32 IDNAME_PARTITION = 0x50415254;   // "PART"
+constexpr int RDB_ALLOCATION_LIMIT = 16;
+constexpr int MAX_PARTITION_BLOCKS = 16;
+constexpr unsigned TRASHED_WORD = 0xdc;
+
+// Sum of the block's first (summed longs & 0x7f) words; with skip, the
+// word at that byte counts as 0. 127 words fit in one sector.
+u32 checksum_block(const u8 *m, unsigned skip = ~0u)
+{
+    unsigned longs = get_unaligned_be32(m + 4) & 0x7f;
+    u32 sum = 0;
+    for (unsigned i = 0; i < longs; i++)
+        if (i * 4 != skip)
+            sum += get_unaligned_be32(m + 4 * i);
+    return sum;
+}
+
+// Signed 32-bit products as the format's tools compute them, without the
+// overflow C++ leaves undefined.
+sector_t wrap_s32(u32 v) { return (sector_t)(s64)(s32)v; }
+
+} // namespace
+
+extern "C" int amiga_partition(struct parsed_partitions *state)
+{
+    Sector sect;
+    const u8 *data = nullptr;
+    int blk;
+    for (blk = 0;; blk++) {
+        if (blk == RDB_ALLOCATION_LIMIT)
+            return 0;
+        data = read_part_sector(state, blk, &sect);
+        if (!data) {
+            if (warn_no_part)
+                printk("Dev %s: unable to read RDB block %d\n", state->bdev->name, blk);
+            return -1;
+        }
+        if (get_unaligned_be32(data) != IDNAME_RIGIDDISK) {
+            put_dev_sector(sect);
+            continue;
+        }
+        if (checksum_block(data) == 0)
+            break;
+        // Some tools overwrite one word after the checksum was set.
+        if (checksum_block(data, TRASHED_WORD) == 0) {
+            printk("Warning: Trashed word at 0xd0 in block %d ignored in checksum calculation\n", blk);
+            break;
+        }
+        printk("Dev %s: RDB in block %d has bad checksum\n", state->bdev->name, blk);
+        put_dev_sector(sect);
+    }
+
+    u32 blksize = get_unaligned_be32(data + 16) / 512;
+    part_log(state, " RDSK (%d)", (int)(blksize * 512));
+    s32 next = (s32)get_unaligned_be32(data + 28);
+    put_dev_sector(sect);
+
+    int res = 0, slot = 1;
+    for (int part = 0; next > 0 && part < MAX_PARTITION_BLOCKS; part++) {
+        s32 cur = next;
+        data = read_part_sector(state, (sector_t)cur * blksize, &sect);
+        if (!data) {
+            if (warn_no_part)
+                printk("Dev %s: unable to read partition block %d\n", state->bdev->name, cur);
+            return -1;
+        }
+        next = (s32)get_unaligned_be32(data + 16);
+        if (get_unaligned_be32(data) != IDNAME_PARTITION || checksum_block(data) != 0) {
+            put_dev_sector(sect);
+            continue;
+        }
+        const u8 *env = data + 128;
+        auto de = [env](int i) { return get_unaligned_be32(env + 4 * i); };
+        u32 per_cyl = de(3) * de(5) * blksize;
+        sector_t nr_sects = wrap_s32((de(10) + 1 - de(9)) * per_cyl);
+        if (!nr_sects) {
+            put_dev_sector(sect);
+            continue;
+        }
+        sector_t start_sect = wrap_s32(de(9) * per_cyl);
+        put_partition(state, slot++, start_sect, nr_sects);
+
+        u32 dostype = de(16);
+        char b[4] = {(char)(dostype >> 24), (char)(dostype >> 16), (char)(dostype >> 8), (char)dostype};
+        if ((u8)b[3] < 0x20)
+            part_log(state, " (%c%c%c^%c)", b[0], b[1], b[2], b[3] + 0x40);
+        else
+            part_log(state, " (%c%c%c%c)", b[0], b[1], b[2], b[3]);
+        part_log(state, "(res %d spb %d)", (int)de(6), (int)de(4));
+        res = 1;
+        put_dev_sector(sect);
+    }
+    part_log(state, "\n");
+    return res;
+}
