@@ -905,6 +905,9 @@ set(BOOTING "\\] x86: Booting SMP configuration:$")
 set(ALONE "\\] smpboot: SMP mode deactivated$")
 smp_boot_test(2 2 2 "" "${BOOTING}")
 smp_boot_test(32 32 32 "" "${BOOTING}")
+# Thirty-two CPUs share the host's few cores: alone, so that no other run
+# deschedules the CPUs that hold locks while the others spin.
+set_tests_properties(boot-smp-32 PROPERTIES RUN_SERIAL TRUE)
 smp_boot_test(nosmp 4 1 "nosmp" "${ALONE}")
 smp_boot_test(maxcpus-0 4 1 "maxcpus=0" "${ALONE}")
 smp_boot_test(maxcpus-99 4 4 "maxcpus=99" "${BOOTING}")

@@ -1084,20 +1084,28 @@ void touch_atime(const struct path *path)
 }
 EXPORT_SYMBOL(touch_atime);
 
-int file_update_time(struct file *file)
+// The times a write of the file changes now (0: all current, or none
+// kept); now is set when the inode keeps them.
+static inline int file_update_time_flags(struct inode *inode, struct timespec *now)
 {
-    struct inode *inode = file_inode(file);
     if (IS_NOCMTIME(inode))
         return 0;
-
-    struct timespec now = current_fs_time(inode->i_sb);
+    *now = current_fs_time(inode->i_sb);
     int sync_it = 0;
-    if (!timespec_equal(&inode->i_mtime, &now))
+    if (!timespec_equal(&inode->i_mtime, now))
         sync_it = S_MTIME;
-    if (!timespec_equal(&inode->i_ctime, &now))
+    if (!timespec_equal(&inode->i_ctime, now))
         sync_it |= S_CTIME;
     if (IS_I_VERSION(inode))
         sync_it |= S_VERSION;
+    return sync_it;
+}
+
+int file_update_time(struct file *file)
+{
+    struct inode *inode = file_inode(file);
+    struct timespec now;
+    int sync_it = file_update_time_flags(inode, &now);
     if (!sync_it)
         return 0;
 
@@ -1108,6 +1116,12 @@ int file_update_time(struct file *file)
     return ret;
 }
 EXPORT_SYMBOL(file_update_time);
+
+bool file_update_time_due(struct file *file)
+{
+    struct timespec now;
+    return file_update_time_flags(file_inode(file), &now) != 0;
+}
 
 int inode_needs_sync(struct inode *inode)
 {
@@ -1130,6 +1144,9 @@ EXPORT_SYMBOL(bmap);
 // Now, cut to the file system's time granularity.
 struct timespec current_fs_time(struct super_block *sb)
 {
+    // The kernel time is never finer than a jiffy: nothing to cut then.
+    if (sb->s_time_gran <= (unsigned int)TICK_NSEC)
+        return current_kernel_time();
     return timespec_trunc(current_kernel_time(), sb->s_time_gran);
 }
 EXPORT_SYMBOL(current_fs_time);

@@ -92,17 +92,16 @@ size_t iov_total(const struct iovec *iov, unsigned long nr_segs)
 }
 
 // Copies between a buffer's page and the user vector: first through an
-// atomic mapping with page faults off, then, if a user page was missing,
-// through a sleeping mapping that may fault it in. false on a real fault.
+// atomic mapping, which keeps page faults off until it is undone, then, if
+// a user page was missing, through a sleeping mapping that may fault it in.
+// false on a real fault.
 bool copy_page_from_iov(struct pipe_inode_info *pipe, struct pipe_buffer *buf,
                         const struct pipe_buf_operations *ops, size_t at, iov_cursor &from,
                         size_t chars)
 {
-    pagefault_disable();
     char *addr = (char *)ops->map(pipe, buf, 1);
     size_t done = from.copy_from(addr + at, chars);
     ops->unmap(pipe, buf, addr);
-    pagefault_enable();
     if (done == chars)
         return true;
     addr = (char *)ops->map(pipe, buf, 0);
@@ -114,11 +113,9 @@ bool copy_page_from_iov(struct pipe_inode_info *pipe, struct pipe_buffer *buf,
 bool copy_page_to_iov(struct pipe_inode_info *pipe, struct pipe_buffer *buf,
                       const struct pipe_buf_operations *ops, iov_cursor &to, size_t chars)
 {
-    pagefault_disable();
     char *addr = (char *)ops->map(pipe, buf, 1);
     size_t done = to.copy_to(addr + buf->offset, chars);
     ops->unmap(pipe, buf, addr);
-    pagefault_enable();
     if (done == chars)
         return true;
     addr = (char *)ops->map(pipe, buf, 0);
@@ -410,7 +407,7 @@ out:
     __pipe_unlock(pipe);
     if (do_wakeup)
         wake_readers(pipe);
-    if (ret > 0 && sb_start_write_trylock(file_inode(filp)->i_sb)) {
+    if (ret > 0 && file_update_time_due(filp) && sb_start_write_trylock(file_inode(filp)->i_sb)) {
         int err = file_update_time(filp);
         if (err)
             ret = err;

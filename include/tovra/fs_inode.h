@@ -208,6 +208,9 @@ int file_remove_suid(struct file *file);
 int update_time(struct inode *inode, struct timespec *time, int flags);
 void touch_atime(const struct path *path);
 int file_update_time(struct file *file);
+// Whether file_update_time would change a time now: a writer that takes
+// freeze protection only for the update skips both when not.
+bool file_update_time_due(struct file *file);
 int inode_needs_sync(struct inode *inode);
 sector_t bmap(struct inode *inode, sector_t block);
 

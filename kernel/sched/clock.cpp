@@ -15,14 +15,9 @@
 #include <tovra/init.h>
 #include <tovra/timekeeping.h>
 #include <x86/irqflags.h>
+#include <x86/tsc.h>
 
 extern "C" {
-
-struct sched_clock_data {
-    u64 tick_raw;     // sched_clock() at this CPU's last tick
-    u64 tick_gtod;    // the global time at that tick
-    atomic64_t clock; // the last value handed out: a plain 64-bit access could tear
-};
 
 DEFINE_PER_CPU_SHARED_ALIGNED(struct sched_clock_data, sched_clock_data);
 
@@ -69,7 +64,7 @@ static void __clear_sched_clock_stable(struct work_struct *)
 
 // Lock-free; an interrupt or NMI on this CPU may update it meanwhile.
 // Preemption off.
-static __always_inline u64 sched_clock_local(struct sched_clock_data *scd)
+static noinline u64 sched_clock_local_loop(struct sched_clock_data *scd)
 {
     // A torn first read only fails the exchange, which hands back the
     // value for the next try.
@@ -84,9 +79,39 @@ static __always_inline u64 sched_clock_local(struct sched_clock_data *scd)
     }
 }
 
+// Stores val if the clock still holds old.
+static __always_inline bool clock_replace(atomic64_t *clock, u64 old, u64 val)
+{
+    bool done;
+    asm volatile("lock cmpxchg8b %1"
+                 : "+A"(old), "+m"(clock->counter), "=@ccz"(done)
+                 : "b"((u32)val), "c"((u32)(val >> 32))
+                 : "memory");
+    return done;
+}
+
+// sched_clock_local_loop's usual first pass, inline and in few registers:
+// less than a tick since the tick, past the old value, no update in
+// between. Anything else takes the loop.
+static __always_inline u64 sched_clock_local(struct sched_clock_data *scd)
+{
+    // The old value first: a tick in an interrupt from here on changes
+    // it, so the exchange fails rather than store a value made of the
+    // stamps of two ticks.
+    u64 old = (u64)scd->clock.counter;
+    barrier();
+    u64 fwd = __sched_clock_inline() - scd->tick_raw;
+    if (likely(fwd < SCHED_CLOCK_TICK_NSEC)) {
+        u64 clock = scd->tick_gtod + (u32)fwd;
+        if (likely((s64)(clock - old) > 0) && likely(clock_replace(&scd->clock, old, clock)))
+            return clock;
+    }
+    return sched_clock_local_loop(scd);
+}
+
 // Couples the two clocks to the later value, so that neither CPU sees the
 // other go backwards.
-static u64 sched_clock_remote(struct sched_clock_data *scd)
+static noinline u64 sched_clock_remote(struct sched_clock_data *scd)
 {
     struct sched_clock_data *my_scd = this_cpu_ptr(&sched_clock_data);
     for (;;) {

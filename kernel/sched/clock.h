@@ -3,6 +3,13 @@
 // tick stamps, shared by the kernel and its host tests.
 #include <tovra/types.h>
 
+// A CPU's filter state (kernel/sched/clock.cpp).
+struct sched_clock_data {
+    u64 tick_raw;     // sched_clock() at this CPU's last tick
+    u64 tick_gtod;    // the global time at that tick
+    atomic64_t clock; // the last value handed out: a plain 64-bit access could tear
+};
+
 // One tick at 250 Hz, ns.
 #define SCHED_CLOCK_TICK_NSEC 4000000ULL
 

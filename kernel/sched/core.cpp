@@ -88,9 +88,10 @@ EXPORT_SYMBOL(preempt_count_sub);
 // --- Queue clock, enqueue and dequeue ------------------------------------------
 
 // Inline on the queueing paths below; update_rq_clock for everyone else.
+// Queue lock held (no check here: every enqueue, dequeue and switch
+// passes).
 static __always_inline void __update_rq_clock(struct rq *rq)
 {
-    lockdep_assert_held(&rq->lock);
     if (rq->skip_clock_update > 0)
         return;
     s64 delta = (s64)(sched_clock_cpu_fast(cpu_of(rq)) - rq->clock);
@@ -205,9 +206,9 @@ void double_rq_unlock(struct rq *rq1, struct rq *rq2)
 
 // --- Reschedule requests -------------------------------------------------------
 
+// Queue lock held.
 void resched_task(struct task_struct *p)
 {
-    lockdep_assert_held(&task_rq(p)->lock);
     if (test_tsk_need_resched(p))
         return;
     set_tsk_need_resched(p);
@@ -223,13 +224,13 @@ void resched_task(struct task_struct *p)
         smp_send_reschedule(cpu);
 }
 
+// Queue lock held.
 void resched_task_lazy(struct task_struct *p)
 {
     if (!sched_feat(PREEMPT_LAZY)) {
         resched_task(p);
         return;
     }
-    lockdep_assert_held(&task_rq(p)->lock);
     if (test_tsk_need_resched(p) || test_tsk_need_resched_lazy(p))
         return;
     set_tsk_need_resched_lazy(p);

@@ -1,8 +1,9 @@
 // Pipes and FIFOs from a process: merging and packet mode, a full ring that
 // blocks or says EAGAIN, writes up to one page that are never split with
 // many writers and readers at once, SIGPIPE and EPIPE, end of file, the
-// FIFO open protocol, ring sizes, and bad pointers.
+// FIFO open protocol, ring sizes, the file times, and bad pointers.
 #include <tovra_user_pipes.h>
+#include <uapi/tovra/stat.h>
 
 P_DEFINE_RESTORER;
 
@@ -351,6 +352,56 @@ void ring_sizes()
     check("unprivileged resize (status)", u_fork_wait(resize_unprivileged, nullptr), 0);
 }
 
+// The coarse wall clock, which file times come from.
+long long coarse_now_ns()
+{
+    p_timespec ts;
+    u_sys(__NR_clock_gettime, 5 /* realtime, coarse */, (long)&ts);
+    return (long long)ts.sec * 1000000000LL + ts.nsec;
+}
+
+long long stamp_ns(u32 sec, u32 nsec)
+{
+    return (long long)sec * 1000000000LL + nsec;
+}
+
+// Until the coarse clock is past t, so that a time set now differs from t.
+bool wait_clock_past(long long t)
+{
+    for (int i = 0; i < 2000; i++) {
+        if (coarse_now_ns() > t)
+            return true;
+        p_sleep_ms(1);
+    }
+    return false;
+}
+
+// A write moves the modification and change times, a read the access
+// time, each once the clock has moved past the old value.
+void file_times()
+{
+    int fd[2];
+    check("pipe for the times", p_pipe(fd), 0);
+    struct stat64 st0 = {}, st1 = {}, st2 = {};
+    check("fstat64 of a new pipe", u_sys(__NR_fstat64, fd[1], (long)&st0), 0);
+    long long m0 = stamp_ns(st0.st_mtime, st0.st_mtime_nsec);
+    check_true("clock moves past the creation time", wait_clock_past(m0), "coarse clock stands still");
+    p_write(fd[1], "t", 1);
+    u_sys(__NR_fstat64, fd[0], (long)&st1);
+    long long m1 = stamp_ns(st1.st_mtime, st1.st_mtime_nsec);
+    check_true("a write moves the modification time", m1 > m0, "mtime unchanged");
+    check_true("and the change time to the same", stamp_ns(st1.st_ctime, st1.st_ctime_nsec) == m1, "ctime");
+    check_true("but not the access time", stamp_ns(st1.st_atime, st1.st_atime_nsec) ==
+               stamp_ns(st0.st_atime, st0.st_atime_nsec), "atime moved");
+    check_true("clock moves past the write", wait_clock_past(m1), "coarse clock stands still");
+    check("read the byte", p_read(fd[0], sink, 1), 1);
+    u_sys(__NR_fstat64, fd[0], (long)&st2);
+    check_true("a read moves the access time", stamp_ns(st2.st_atime, st2.st_atime_nsec) > m1, "atime");
+    check_true("but not the modification time", stamp_ns(st2.st_mtime, st2.st_mtime_nsec) == m1, "mtime");
+    p_close(fd[0]);
+    p_close(fd[1]);
+}
+
 void bad_pointers()
 {
     int fd[2];
@@ -395,6 +446,7 @@ int main(int, char **, char **)
     no_readers();
     fifos();
     ring_sizes();
+    file_times();
     bad_pointers();
     return all_ok ? 0 : 1;
 }

@@ -157,24 +157,6 @@ void cyc2ns_read_end(struct cyc2ns_data *head)
     preempt_enable_notrace();
 }
 
-// Preemption off: the reader cannot move to another CPU's data.
-static __always_inline u64 __cycles_2_ns(u64 cyc)
-{
-    struct cyc2ns_data *data = this_cpu_read(cyc2ns.head);
-    u64 ns;
-    if (likely(data == this_cpu_read(cyc2ns.tail))) {
-        ns = data->cyc2ns_offset + tsc_calc::mul_shr(cyc, data->cyc2ns_mul);
-    } else {
-        data->__count++;
-        barrier();
-        ns = data->cyc2ns_offset + tsc_calc::mul_shr(cyc, data->cyc2ns_mul);
-        barrier();
-        if (!--data->__count)
-            this_cpu_write(cyc2ns.tail, data);
-    }
-    return ns;
-}
-
 static inline u64 cycles_2_ns(u64 cyc)
 {
     preempt_disable_notrace();

@@ -97,6 +97,38 @@ static inline cycles_t get_cycles(void)
     return rdtsc();
 }
 
+#include "../../kernel/tsc_calc.h"
+
+// Cycles to ns on this CPU, preemption off: the reader cannot move to
+// another CPU's data. Inline for the scheduler clock's hot path.
+static __always_inline u64 __cycles_2_ns(u64 cyc)
+{
+    struct cyc2ns_data *data = this_cpu_read(cyc2ns.head);
+    u64 ns;
+    if (likely(data == this_cpu_read(cyc2ns.tail))) {
+        ns = data->cyc2ns_offset + tsc_calc::mul_shr(cyc, data->cyc2ns_mul);
+    } else {
+        data->__count++;
+        barrier();
+        ns = data->cyc2ns_offset + tsc_calc::mul_shr(cyc, data->cyc2ns_mul);
+        barrier();
+        if (!--data->__count)
+            this_cpu_write(cyc2ns.tail, data);
+    }
+    return ns;
+}
+
+extern "C" unsigned long long __sched_clock(void);
+
+// __sched_clock with the TSC read inline; the jiffies clock before the TSC
+// is in use stays out of line.
+static __always_inline u64 __sched_clock_inline(void)
+{
+    if (!static_key_false(&__use_tsc))
+        return __sched_clock();
+    return __cycles_2_ns(rdtsc());
+}
+
 // --- Synchronisation check of a CPU coming up -----------------------------
 extern "C" {
 // The two sides of one CPU's start-up test, run at the same time with
