@@ -80,19 +80,26 @@ int sysctl_timer_migration = 1;
 
 // Locks the base the timer belongs to. A base pointer may change under us
 // only while we wait for the lock, so check again once we hold it.
-static __always_inline struct tvec_base *lock_timer_base(struct timer_list *timer)
+// self is current.
+static __always_inline struct tvec_base *lock_timer_base_as(struct timer_list *timer,
+                                                            struct task_struct *self)
 {
     for (;;) {
         struct tvec_base *prelock = READ_ONCE(timer->base);
         struct tvec_base *base = (struct tvec_base *)((unsigned long)prelock & ~TIMER_FLAG_MASK);
         if (likely(base != nullptr)) {
-            spin_lock(&base->lock);
+            spin_lock_as(&base->lock, self);
             if (likely(prelock == READ_ONCE(timer->base)))
                 return base;
-            spin_unlock(&base->lock);
+            spin_unlock_as(&base->lock, self);
         }
         cpu_relax();
     }
+}
+
+static __always_inline struct tvec_base *lock_timer_base(struct timer_list *timer)
+{
+    return lock_timer_base_as(timer, current);
 }
 
 // Runs with the base unlocked; a function that leaks a preemption level is
@@ -123,17 +130,18 @@ __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
     timer_stats_timer_set_start_info(timer);
     BUG_ON(!timer->function);
 
-    struct tvec_base *base = lock_timer_base(timer);
+    struct task_struct *self = current;
+    struct tvec_base *base = lock_timer_base_as(timer, self);
     int ret = detach_if_pending(timer, base, false);
     if (!ret && pending_only) {
-        spin_unlock(&base->lock);
+        spin_unlock_as(&base->lock, self);
         return 0;
     }
 
     // The base lock's bracket keeps us on this CPU. A CPU that runs a task
     // other than its idle task is not idle: that test is cheap.
     struct tvec_base *new_base;
-    if (pinned == pin::no && sysctl_timer_migration && unlikely(is_idle_task(current)) &&
+    if (pinned == pin::no && unlikely(is_idle_task(self)) && sysctl_timer_migration &&
         idle_cpu(smp_processor_id()))
         new_base = per_cpu(tvec_bases, get_nohz_timer_target());
     else
@@ -145,14 +153,14 @@ __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
     if (base != new_base && likely(base->running_timer != timer) &&
         spin_trylock(&new_base->lock)) {
         timer_set_base(timer, new_base);
-        spin_unlock(&base->lock);
+        spin_unlock_as(&base->lock, self);
         base = new_base;
     }
 
     timer->expires = expires;
     // FIXME(tracing): the timer_start event.
     internal_add_timer(base, timer);
-    spin_unlock(&base->lock);
+    spin_unlock_as(&base->lock, self);
     return ret;
 }
 
@@ -308,9 +316,10 @@ int del_timer(struct timer_list *timer)
     int ret = 0;
     timer_stats_timer_clear_start_info(timer);
     if (timer_pending(timer)) {
-        struct tvec_base *base = lock_timer_base(timer);
+        struct task_struct *self = current;
+        struct tvec_base *base = lock_timer_base_as(timer, self);
         ret = detach_if_pending(timer, base, true);
-        spin_unlock(&base->lock);
+        spin_unlock_as(&base->lock, self);
     }
     return ret;
 }

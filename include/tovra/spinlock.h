@@ -310,6 +310,24 @@ static __always_inline void spin_unlock(spinlock_t *l)
     __spin_unlock_fast(l);
     spin_lock_migrate_enable();
 }
+// The same for a caller that has current at hand: reading it is a per-CPU
+// load each time, which the compiler cannot merge.
+#ifdef TOVRA_HOST
+static __always_inline void spin_lock_as(spinlock_t *l, struct task_struct *) { spin_lock(l); }
+static __always_inline void spin_unlock_as(spinlock_t *l, struct task_struct *) { spin_unlock(l); }
+#else
+static __always_inline void spin_lock_as(spinlock_t *l, struct task_struct *self)
+{
+    spin_lock_migrate_disable_task(self);
+    if (unlikely(!rt_mutex_cmpxchg(&l->lock, nullptr, self)))
+        rt_spin_lock_slowlock(&l->lock);
+}
+static __always_inline void spin_unlock_as(spinlock_t *l, struct task_struct *self)
+{
+    __spin_unlock_fast_as(l, self);
+    spin_lock_migrate_enable_task(self);
+}
+#endif
 static __always_inline int spin_trylock(spinlock_t *l)
 {
     spin_lock_migrate_disable();
