@@ -181,6 +181,13 @@ KTEST(sched_core, scheduling_while_atomic_is_reported_and_still_switches)
     KEXPECT_EQ(current->state, TASK_RUNNING);
     KEXPECT(strstr(text, want), "want \"%s\" in \"%s\"", want, text);
     KEXPECT(strstr(text, "Preemption disabled at:"));
+    // A reschedule request that comes while the switch back runs (a tick)
+    // makes schedule() pick again, still atomic: one report per pick.
+    unsigned int reports = 0;
+    for (const char *p = strstr(text, want); p; p = strstr(p + 1, want))
+        reports++;
+    KEXPECT(reports >= 1 && reports <= 3, "%u reports", reports);
+    KTEST_EXPECT_REPORTS(KTEST_TAINT, reports);
     put_task_struct(t);
 }
 
