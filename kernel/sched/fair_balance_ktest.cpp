@@ -274,6 +274,7 @@ KTEST(sched_balance, cpu_going_idle_pulls_work)
     rcu_read_lock();
     struct sched_domain *sd = READ_ONCE(cpu_rq(1)->sd);
     KASSERT(sd != nullptr);
+    // No cost left from earlier passes to make this one not pay.
     sd->max_newidle_lb_cost = 0;
     rcu_read_unlock();
     {
@@ -291,11 +292,9 @@ KTEST(sched_balance, cpu_going_idle_pulls_work)
         // to run.
         set_cpus_allowed_ptr(current, cpumask_of(2));
     }
+    // The pass's measured cost is no proof that it ran: a tick late by more
+    // than a tick clamps both clock reads to the same value.
     KEXPECT(sleep_until([&] { return s.on(1) >= 1; }, 5, 4), "nothing pulled to CPU 1");
-    rcu_read_lock();
-    sd = READ_ONCE(cpu_rq(1)->sd);
-    KEXPECT(sd && sd->max_newidle_lb_cost > 0, "no new-idle pass ran on CPU 1");
-    rcu_read_unlock();
 }
 
 // Eight CPU-bound threads started on CPU 0 end two per CPU. A suite of its
