@@ -113,17 +113,26 @@ KTEST(vmstat, refresh_folds_this_cpus_deltas)
     s8 saved = this_cpu_read(zone->pageset->stat_threshold);
     this_cpu_write(zone->pageset->stat_threshold, (s8)20);
 
+    // Preemption off where this CPU's vmstat work could fold the same
+    // deltas meanwhile (the forms with "__" and the dead-CPU fold are not
+    // made for a live CPU's concurrent refresh).
+    preempt_disable();
     __mod_zone_page_state(zone, ITEM, 9);
-    KEXPECT_EQ(atomic_long_read(&zone->vm_stat[ITEM]), zone_before, "still per-CPU");
-    KEXPECT_EQ((long)zone_page_state_snapshot(zone, ITEM), zone_before + 9);
+    long zone_now = atomic_long_read(&zone->vm_stat[ITEM]);
+    long snapshot = (long)zone_page_state_snapshot(zone, ITEM);
+    preempt_enable();
+    KEXPECT_EQ(zone_now, zone_before, "still per-CPU");
+    KEXPECT_EQ(snapshot, zone_before + 9);
     refresh_cpu_vm_stats();
     KEXPECT_EQ(this_cpu_read(zone->pageset->vm_stat_diff[ITEM]), 0);
     KEXPECT_EQ(atomic_long_read(&zone->vm_stat[ITEM]), zone_before + 9);
     KEXPECT_EQ(atomic_long_read(&vm_stat[ITEM]), global_before + 9);
 
     // A dead CPU's deltas fold the same way; here the boot CPU stands in.
+    preempt_disable();
     __mod_zone_page_state(zone, ITEM, -9);
     cpu_vm_stats_fold(smp_processor_id());
+    preempt_enable();
     KEXPECT_EQ(atomic_long_read(&zone->vm_stat[ITEM]), zone_before);
     KEXPECT_EQ(atomic_long_read(&vm_stat[ITEM]), global_before);
     this_cpu_write(zone->pageset->stat_threshold, saved);
