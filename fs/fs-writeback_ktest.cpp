@@ -17,6 +17,10 @@
 #include <tovra/syscalls.h>
 #include <tovra/workqueue.h>
 #include <tovra/string.h>
+#include <tovra/kthread.h>
+#include <tovra/sched.h>
+#include <tovra/completion.h>
+#include <tovra/ktest_threads.h>
 
 namespace {
 
@@ -451,27 +455,57 @@ KTEST(writeback, fsync_writes_pages_then_metadata)
     KEXPECT_EQ(vfs_fsync(&bare, 0), -EINVAL);
 }
 
-KTEST(writeback, sync_inode_waits_for_a_running_writer)
+namespace {
+
+struct waiter_arg {
+    struct inode *inode;
+    int ret;
+    struct completion done;
+};
+
+int integrity_writer(void *p)
+{
+    auto *w = (waiter_arg *)p;
+    w->ret = write_inode_now(w->inode, 1);
+    complete(&w->done);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+KTEST(writeback, single_inode_writeback_and_a_running_writer)
 {
     fixture fx;
     KASSERT(fx.setup(1));
     dirty_expire_interval = 100000;
     struct inode *inode = new_file(fx.sb(0), 1, 2);
     KASSERT(inode);
-    // Another writer holds I_SYNC: a non-integrity call leaves, an
-    // integrity call would wait (not exercised: nobody would clear it).
+    // Another writer holds I_SYNC: a non-integrity call leaves at once, an
+    // integrity call waits for it and then writes.
     spin_lock(&inode->i_lock);
     inode->i_state |= I_SYNC;
     spin_unlock(&inode->i_lock);
     KEXPECT_EQ(write_inode_now(inode, 0), 0);
     KEXPECT_EQ(pages_of(inode), 0);
+
+    waiter_arg w = {inode, -1, {}};
+    init_completion(&w.done);
+    struct task_struct *t = kthread_run(integrity_writer, &w, "wbt-waiter");
+    KASSERT(!IS_ERR(t));
+    locking_ktest::wait_until_asleep(t);
+    KEXPECT(!completion_done(&w.done), "waits while I_SYNC is held");
+    KEXPECT_EQ(pages_of(inode), 0);
     spin_lock(&inode->i_lock);
     inode->i_state &= ~I_SYNC;
     spin_unlock(&inode->i_lock);
-    KEXPECT_EQ(write_inode_now(inode, 1), 0);
+    smp_mb();
+    wake_up_bit(&inode->i_state, __I_SYNC);
+    wait_for_completion(&w.done);
+    kthread_stop(t);
+    KEXPECT_EQ(w.ret, 0);
     KEXPECT_EQ(pages_of(inode), 2);
     KEXPECT(inode_clean(inode));
-    KEXPECT(list_empty(&inode->i_wb_list));
+    KEXPECT(list_empty(&inode->i_wb_list), "written clean: off the lists");
     iput(inode);
 }
 
