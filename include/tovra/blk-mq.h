@@ -12,11 +12,7 @@
 #include <tovra/percpu_ida.h>
 #include <tovra/gfp.h>
 
-#if __has_include(<tovra/blkdev.h>)
 #include <tovra/blkdev.h>
-#else
-enum blk_eh_timer_return : int;
-#endif
 
 struct request;
 struct request_queue;
@@ -244,7 +240,7 @@ void blk_mq_init_flush(struct request_queue *q);
 }
 
 // The driver payload that follows each request.
-#define blk_mq_rq_to_pdu(rq) ((void *)((rq) + 1))
+static inline void *blk_mq_rq_to_pdu(struct request *rq) { return rq->special; }
 
 #define queue_for_each_hw_ctx(q, hctx, i)                                   \
     for ((i) = 0; (i) < (q)->nr_hw_queues && ({ hctx = (q)->queue_hw_ctx[i]; 1; }); (i)++)
