@@ -188,3 +188,7 @@ void load_default_elevator_module(void);
 #define rb_entry_rq(node)   rb_entry((node), struct request, rb_node)
 #define rq_entry_fifo(ptr)  list_entry((ptr), struct request, queuelist)
 #define rq_fifo_clear(rq)   list_del_init(&(rq)->queuelist)
+// A sorted request's fifo deadline (jiffies) lives in its completion word,
+// which is free until the driver completes it.
+#define rq_fifo_time(rq)            ((unsigned long)(rq)->csd.llist.next)
+#define rq_set_fifo_time(rq, exp)   ((rq)->csd.llist.next = (struct llist_node *)(exp))
