@@ -190,10 +190,36 @@ void handler_masks()
     check("SA_RESETHAND: action back to default", (long)now.handler, (long)SIG_DFL);
 }
 
-// A child signals its parent, blocked in wait4, after a while.
+// Whether the parent is inside wait4, as its /proc syscall file shows:
+// sleeping there or preempted on the way, a signal now must interrupt it.
+bool parent_in_wait4()
+{
+    char path[32] = "/proc/";
+    char digits[12];
+    int n = 0;
+    for (unsigned long v = (unsigned long)u_getppid(); v; v /= 10)
+        digits[n++] = (char)('0' + v % 10);
+    int at = 6;
+    while (n)
+        path[at++] = digits[--n];
+    for (const char *t = "/syscall"; *t; t++)
+        path[at++] = *t;
+    path[at] = 0;
+    long fd = u_sys(__NR_open, (long)path, 0, 0);
+    if (fd < 0)
+        return false;
+    char buf[8] = {};
+    long got = u_sys(__NR_read, fd, (long)buf, sizeof(buf) - 1);
+    u_sys(__NR_close, fd);
+    return got >= 4 && buf[0] == '1' && buf[1] == '1' && buf[2] == '4' && buf[3] == ' ';
+}
+
+// A child signals its parent once the parent is in wait4.
 int signal_parent_later(void *)
 {
-    spin(100000);
+    static_assert(__NR_wait4 == 114);
+    while (!parent_in_wait4())
+        spin(100);
     kill(u_getppid(), SIGUSR1);
     spin(100000);
     return 7;
@@ -443,7 +469,10 @@ void group_of_threads()
 void child_reports()
 {
     reset();
-    install(SIGCHLD, (void *)chld_handler, SA_SIGINFO);
+    // SA_RESTART: the SIGCHLD may arrive between wait4's look at the
+    // children and its check for signals, which without it ends the wait
+    // with -EINTR (as it may).
+    install(SIGCHLD, (void *)chld_handler, SA_SIGINFO | SA_RESTART);
     long pid = u_fork();
     if (pid == 0)
         u_exit(5);
@@ -465,7 +494,7 @@ void child_reports()
     check("SIGCHLD on stop", hits, 1);
     check("SIGCHLD code CLD_STOPPED", last_code, CLD_STOPPED);
     check("SIGCHLD stop status", chld_status, SIGSTOP);
-    install(SIGCHLD, (void *)chld_handler, SA_SIGINFO | SA_NOCLDSTOP);
+    install(SIGCHLD, (void *)chld_handler, SA_SIGINFO | SA_NOCLDSTOP | SA_RESTART);
     kill(pid, SIGCONT);
     u_wait4(pid, &status, WCONTINUED, nullptr);
     check("SA_NOCLDSTOP: no SIGCHLD on continue", hits, 1);

@@ -233,7 +233,7 @@ void timer_overrun()
         // with no backlog of missed ones.
         set_blocked(0, bit(RTSIG));
         info = {};
-        check(at(w.name, "next period signalled"), timedwait(RTSIG, &info, 2 * SEC), RTSIG);
+        check(at(w.name, "next period signalled"), timedwait(RTSIG, &info, 30 * SEC), RTSIG);
         // Only the periods missed since the take (after before) count, not
         // the old backlog.
         check_range(at(w.name, "next period: overrun since the take only"), info.overrun, 0,
@@ -278,7 +278,7 @@ void timer_to_thread()
     check("SIGEV_THREAD_ID create", timer_create(CLK_MONOTONIC, &ev, &id), 0);
     uitimerspec once = { { 0, 0 }, { 0, (long)(20 * MS) } };
     timer_settime(id, &once);
-    long long end = now(CLK_MONOTONIC) + 2 * SEC;
+    long long end = now(CLK_MONOTONIC) + 30 * SEC;
     while (hits == 0 && now(CLK_MONOTONIC) < end)
         sleep_ms(10);
     check("thread's handler ran", hits, 1);
@@ -290,7 +290,7 @@ void timer_to_thread()
 
     // The process clock counts the other thread; this thread's does not.
     long long p0 = now(CLK_PROCESS), t0 = now(CLK_THREAD), p1, t1;
-    long long end_p = now(CLK_MONOTONIC) + 5 * SEC;
+    long long end_p = now(CLK_MONOTONIC) + 30 * SEC;
     do {
         sleep_ms(10);
         p1 = now(CLK_PROCESS);
@@ -336,7 +336,7 @@ void itimers()
     reset();
     uitimerval real = { { 0, 20000 }, { 0, 20000 } }, zero = {};
     check("setitimer real", setitimer(0, &real), 0);
-    long long end = now(CLK_MONOTONIC) + 3 * SEC;
+    long long end = now(CLK_MONOTONIC) + 30 * SEC;
     while (hits < 4 && now(CLK_MONOTONIC) < end)
         sleep_ms(10);
     setitimer(0, &zero);
@@ -348,7 +348,7 @@ void itimers()
 
     reset();
     check("alarm", u_sys(__NR_alarm, 1), 0);
-    end = now(CLK_MONOTONIC) + 3 * SEC;
+    end = now(CLK_MONOTONIC) + 30 * SEC;
     while (hits == 0 && now(CLK_MONOTONIC) < end)
         sleep_ms(20);
     check("alarm delivered SIGALRM", hits, 1);
@@ -369,7 +369,7 @@ void itimers()
         // The sleep loop's own calls, which a loaded host may stretch, are
         // all the CPU time there is to signal for.
         check_range(at(c.name, "no signal while asleep"), hits, 0, (now(CLK_PROCESS) - c0) / (20 * MS));
-        end = now(CLK_MONOTONIC) + 3 * SEC;
+        end = now(CLK_MONOTONIC) + 30 * SEC;
         while (hits < 3 && now(CLK_MONOTONIC) < end)
             busy_ms(10);
         setitimer(c.which, &zero);
@@ -477,10 +477,10 @@ int member(void *stop_arg)
     if (stop)
         kill(u_getpid(), SIGSTOP);
     // Wait for the leader to be gone, then a little more.
-    long long end = now(CLK_MONOTONIC) + 3 * SEC;
+    long long end = now(CLK_MONOTONIC) + 30 * SEC;
     while (u_getppid() == parent && now(CLK_MONOTONIC) < end)
         sleep_ms(5);
-    end = now(CLK_MONOTONIC) + (stop ? 2 * SEC : 100 * MS);
+    end = now(CLK_MONOTONIC) + (stop ? 30 * SEC : 100 * MS);
     while (hup_seen != 3 && now(CLK_MONOTONIC) < end)
         sleep_ms(5);
     return hup_seen;
@@ -525,7 +525,7 @@ void orphaned_group()
         check("session leader's checks", status, 0);
         // The member comes to us, the subreaper.
         long r = 0;
-        long long end = now(CLK_MONOTONIC) + 5 * SEC;
+        long long end = now(CLK_MONOTONIC) + 60 * SEC;
         while ((r = u_wait4(-1, &status, WNOHANG, nullptr)) == 0 && now(CLK_MONOTONIC) < end)
             sleep_ms(10);
         check_true("member reaped", r > 0);

@@ -1,0 +1,44 @@
+#pragma once
+// Declarations shared inside the block layer only.
+#include <tovra/blkdev.h>
+
+struct kobj_type;
+
+extern "C" {
+
+extern struct kobj_type blk_queue_ktype;
+
+// Request allocation (queue lock held on entry; see blk-core.cpp).
+struct request *get_request(struct request_queue *q, int rw_flags, struct bio *bio,
+                            gfp_t gfp_mask);
+
+// Time-outs and completion claims.
+void blk_rq_timed_out(struct request *req);
+void blk_delay_work(struct work_struct *work);
+
+// Flush sequencing.
+void blk_insert_flush(struct request *rq);
+void blk_abort_flushes(struct request_queue *q);
+
+// The queue kobject's release (the last reference).
+void blk_release_queue(struct kobject *kobj);
+
+} // extern "C"
+
+// The completion mark arbitrates between the driver's completion and the
+// time-out path: whoever sets it owns the request.
+static inline int blk_mark_rq_complete(struct request *rq)
+{
+    return test_and_set_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags);
+}
+
+static inline void blk_clear_rq_complete(struct request *rq)
+{
+    clear_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags);
+}
+
+// Sectors of the whole request chain's end.
+static inline sector_t blk_rq_end_sector(const struct request *rq)
+{
+    return blk_rq_pos(rq) + blk_rq_sectors(rq);
+}
