@@ -14,7 +14,8 @@ struct testblk_scsi_disk {
     unsigned int block_size;    // logical block size: 512 or a power of two above
     bool read_only;             // WRITE(10) gets DATA PROTECT
     // Copies len bytes at byte offset pos of the medium into buf (write
-    // false) or from buf (write true); pos and len stay inside the medium.
+    // false) or from buf (write true); pos and len stay inside the medium
+    // but follow the request's pages, so need not be sector-aligned.
     // 0, or a negative error for a failing medium (an injected failure),
     // which the command reports as a medium error. Must not sleep: called
     // from the driver's request function.
