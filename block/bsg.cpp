@@ -373,12 +373,11 @@ static int blk_complete_sgv4_hdr_rq(struct request *rq, struct sg_io_v4 *hdr, st
     return ret;
 }
 
+// Read without the lock: a wait condition, checked again after each wake-up
+// (completions change the counts and wake under the lock).
 static bool bsg_all_done(struct bsg_device *bd)
 {
-    spin_lock_irq(&bd->lock);
-    bool done = bd->done_cmds == bd->queued_cmds;
-    spin_unlock_irq(&bd->lock);
-    return done;
+    return READ_ONCE(bd->done_cmds) == READ_ONCE(bd->queued_cmds);
 }
 
 // Reaps every outstanding command; the last file is closing.

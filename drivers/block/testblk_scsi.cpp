@@ -10,7 +10,7 @@
 
 namespace {
 
-// Walks the request's data pages for the first len bytes; step(kaddr, n, done)
+// Walks the request's data pages for the first len bytes; step(bvec, n, done)
 // returns false to stop. Returns the bytes walked.
 template <typename Step>
 unsigned int walk_data(struct request *rq, unsigned int len, Step step)
@@ -25,10 +25,7 @@ unsigned int walk_data(struct request *rq, unsigned int len, Step step)
         if (done >= len)
             break;
         unsigned int n = min(bvec.bv_len, len - done);
-        u8 *kaddr = (u8 *)kmap_atomic(bvec.bv_page);
-        bool go_on = step(kaddr + bvec.bv_offset, n, done);
-        kunmap_atomic(kaddr);
-        if (!go_on)
+        if (!step(bvec, n, done))
             return done;
         done += n;
     }
@@ -50,8 +47,11 @@ int testblk_scsi_rq(struct testblk_scsi_disk *disk, struct request *rq)
     case testblk_xfer::none:
         break;
     case testblk_xfer::reply:
-        moved = walk_data(rq, plan.len, [&](u8 *p, unsigned int n, unsigned int done) {
-            memcpy(p, plan.reply + done, n);
+        moved = walk_data(rq, plan.len, [&](const struct bio_vec &bv, unsigned int n,
+                                            unsigned int done) {
+            u8 *kaddr = (u8 *)kmap_atomic(bv.bv_page);
+            memcpy(kaddr + bv.bv_offset, plan.reply + done, n);
+            kunmap_atomic(kaddr);
             return true;
         });
         break;
@@ -59,8 +59,9 @@ int testblk_scsi_rq(struct testblk_scsi_disk *disk, struct request *rq)
     case testblk_xfer::medium_write: {
         bool write = plan.xfer == testblk_xfer::medium_write;
         bool failed = false;
-        moved = walk_data(rq, plan.len, [&](u8 *p, unsigned int n, unsigned int done) {
-            failed = disk->copy(disk, write, plan.pos + done, p, n) != 0;
+        moved = walk_data(rq, plan.len, [&](const struct bio_vec &bv, unsigned int n,
+                                            unsigned int done) {
+            failed = disk->copy(disk, write, plan.pos + done, bv.bv_page, bv.bv_offset, n) != 0;
             return !failed;
         });
         if (failed)
