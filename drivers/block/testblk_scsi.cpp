@@ -15,19 +15,19 @@ namespace {
 template <typename Step>
 unsigned int walk_data(struct request *rq, unsigned int len, Step step)
 {
-    struct req_iterator iter;
-    struct bio_vec bvec;
     unsigned int done = 0;
 
-    if (!rq->bio)
-        return 0;
-    rq_for_each_segment(bvec, rq, iter) {
-        if (done >= len)
-            break;
-        unsigned int n = min(bvec.bv_len, len - done);
-        if (!step(bvec, n, done))
-            return done;
-        done += n;
+    for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
+        struct bio_vec bvec;
+        struct bvec_iter iter;
+        bio_for_each_segment(bvec, bio, iter) {
+            if (done >= len)
+                return done;
+            unsigned int n = min(bvec.bv_len, len - done);
+            if (!step(bvec, n, done))
+                return done;
+            done += n;
+        }
     }
     return done;
 }
