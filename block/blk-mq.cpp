@@ -115,31 +115,24 @@ int blk_mq_queue_enter(struct request_queue *q)
         return 0;
     __percpu_counter_add(&q->mq_usage_counter, -1, BLK_MQ_USAGE_BATCH);
 
-    int ret = 0;
-    spin_lock(q->queue_lock);
-    while (blk_queue_bypass(q) && !blk_queue_dying(q)) {
-        DEFINE_WAIT(wait);
-        prepare_to_wait(&q->mq_freeze_wq, &wait, TASK_INTERRUPTIBLE);
-        if (!blk_queue_bypass(q) || blk_queue_dying(q)) {
-            finish_wait(&q->mq_freeze_wq, &wait);
-            break;
-        }
-        if (signal_pending_state(TASK_INTERRUPTIBLE, current)) {
-            finish_wait(&q->mq_freeze_wq, &wait);
-            ret = -ERESTARTSYS;
-            break;
+    for (;;) {
+        int ret = wait_event_interruptible(q->mq_freeze_wq,
+                                           !blk_queue_bypass(q) || blk_queue_dying(q));
+        spin_lock(q->queue_lock);
+        if (blk_queue_dying(q)) {
+            ret = -ENODEV;
+        } else if (!ret) {
+            // Counted under the lock, so that a freezer that sets bypass
+            // now finds this count.
+            if (blk_queue_bypass(q)) {
+                spin_unlock(q->queue_lock);
+                continue;
+            }
+            __percpu_counter_add(&q->mq_usage_counter, 1, BLK_MQ_USAGE_BATCH);
         }
         spin_unlock(q->queue_lock);
-        schedule();
-        spin_lock(q->queue_lock);
-        finish_wait(&q->mq_freeze_wq, &wait);
+        return ret;
     }
-    if (blk_queue_dying(q))
-        ret = -ENODEV;
-    else if (!ret)
-        __percpu_counter_add(&q->mq_usage_counter, 1, BLK_MQ_USAGE_BATCH);
-    spin_unlock(q->queue_lock);
-    return ret;
 }
 
 void blk_mq_queue_exit(struct request_queue *q)
@@ -1026,6 +1019,9 @@ struct request_queue *blk_mq_init_queue(struct blk_mq_reg *reg, void *driver_dat
     q = blk_alloc_queue_node(GFP_KERNEL, reg->numa_node);
     if (!q)
         goto err_hctxs;
+    // No CPU comes or goes between the map and the queue's place on
+    // all_q_list, where hot-plug finds it.
+    get_online_cpus();
     q->mq_map = blk_mq_make_queue_map(reg);
     if (!q->mq_map)
         goto err_map;
@@ -1065,6 +1061,7 @@ struct request_queue *blk_mq_init_queue(struct blk_mq_reg *reg, void *driver_dat
     mutex_lock(&all_q_mutex);
     list_add_tail(&q->all_q_node, &all_q_list);
     mutex_unlock(&all_q_mutex);
+    put_online_cpus();
     return q;
 
 err_flush_rq:
@@ -1078,9 +1075,8 @@ err_hw:
     q->queue_hw_ctx = nullptr;
     q->queue_ctx = nullptr;
     q->nr_hw_queues = 0;
-    blk_cleanup_queue(q);
-    goto err_hctxs;
 err_map:
+    put_online_cpus();
     blk_cleanup_queue(q);
 err_hctxs:
     for (i = 0; i < reg->nr_hw_queues && hctxs[i]; i++)
@@ -1099,6 +1095,11 @@ void blk_mq_free_queue(struct request_queue *q)
 
     if (!q->mq_ops)
         return;
+    // Off the list first: CPU hot-plug must not remap what is freed here.
+    mutex_lock(&all_q_mutex);
+    list_del_init(&q->all_q_node);
+    mutex_unlock(&all_q_mutex);
+
     queue_for_each_hw_ctx(q, hctx, i) {
         blk_mq_exit_hw_queue(q, hctx, i, true);
         q->mq_ops->free_hctx(hctx, i);
@@ -1109,10 +1110,6 @@ void blk_mq_free_queue(struct request_queue *q)
     q->queue_ctx = nullptr;
     q->queue_hw_ctx = nullptr;
     q->mq_map = nullptr;
-
-    mutex_lock(&all_q_mutex);
-    list_del_init(&q->all_q_node);
-    mutex_unlock(&all_q_mutex);
 }
 
 void blk_mq_init_commands(struct request_queue *q,
