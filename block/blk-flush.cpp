@@ -20,6 +20,7 @@
 #include <tovra/export.h>
 #include <tovra/string.h>
 #include "blk.h"
+#include "blk-mq.h"
 
 extern "C" {
 
@@ -260,7 +261,7 @@ void blk_insert_flush(struct request *rq)
     // Only data: a plain write (with FUA where the device has it).
     if ((policy & REQ_FSEQ_DATA) && !(policy & (REQ_FSEQ_PREFLUSH | REQ_FSEQ_POSTFLUSH))) {
         if (q->mq_ops)
-            blk_mq_insert_request(rq, false, false, true);
+            blk_mq::insert_plain(rq, false, false, true);
         else
             list_add_tail(&rq->queuelist, &q->queue_head);
         return;

@@ -385,20 +385,29 @@ static struct blk_mq_hw_ctx *blk_mq_dispatch_to_owner(struct request *rq, bool a
 
 void blk_mq_insert_request(struct request *rq, bool at_head, bool run_queue, bool async)
 {
-    struct request_queue *q = rq->q;
-    struct blk_mq_ctx *ctx = rq->mq_ctx;
-    struct blk_mq_hw_ctx *hctx;
-
     // The flush machinery inserts through here again: no context held.
     // rq may be ended (and freed) inside it.
     if ((rq->cmd_flags & (REQ_FLUSH | REQ_FUA)) && !(rq->cmd_flags & REQ_FLUSH_SEQ)) {
-        hctx = blk_mq_rq_hctx(rq);
+        struct blk_mq_hw_ctx *hctx = blk_mq_rq_hctx(rq);
         blk_insert_flush(rq);
         if (run_queue)
             blk_mq_run_hw_queue(hctx, async);
         return;
     }
 
+    blk_mq::insert_plain(rq, at_head, run_queue, async);
+}
+EXPORT_SYMBOL(blk_mq_insert_request);
+
+} // extern "C"
+
+// Insertion without the hand-off to the flush machinery, for requests that
+// need no flush step (the machinery's own data-only requests keep REQ_FUA).
+void blk_mq::insert_plain(struct request *rq, bool at_head, bool run_queue, bool async)
+{
+    struct request_queue *q = rq->q;
+    struct blk_mq_ctx *ctx = rq->mq_ctx;
+    struct blk_mq_hw_ctx *hctx;
     struct blk_mq_ctx *current_ctx = blk_mq_get_ctx(q);
     if (unlikely(!cpu_online(ctx->cpu))) {
         hctx = blk_mq_dispatch_to_owner(rq, at_head);
@@ -413,7 +422,8 @@ void blk_mq_insert_request(struct request *rq, bool at_head, bool run_queue, boo
     if (run_queue)
         blk_mq_run_hw_queue(hctx, async);
 }
-EXPORT_SYMBOL(blk_mq_insert_request);
+
+extern "C" {
 
 void blk_mq_insert_requests(struct request_queue *q, struct blk_mq_ctx *ctx,
                             struct list_head *list, int depth, bool from_schedule)

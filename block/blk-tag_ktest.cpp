@@ -44,7 +44,7 @@ void fixture_exit(tag_fixture *f)
     }
 }
 
-int start(tag_fixture *f, int i, unsigned long long flags)
+int tag_start(tag_fixture *f, int i, unsigned long long flags)
 {
     struct request *rq = f->rqs[i];
     rq->cmd_flags = flags;
@@ -57,7 +57,7 @@ int start(tag_fixture *f, int i, unsigned long long flags)
     return ret;
 }
 
-void end(tag_fixture *f, int i)
+void tag_end(tag_fixture *f, int i)
 {
     spin_lock(f->q->queue_lock);
     blk_queue_end_tag(f->q, f->rqs[i]);
@@ -73,39 +73,39 @@ KTEST(blk_tag, async_requests_leave_tags_for_sync_ones)
     KASSERT(blk_queue_init_tags(f.q, 3, nullptr) == 0);
     KEXPECT(blk_queue_tagged(f.q));
 
-    KEXPECT_EQ(start(&f, 0, REQ_WRITE), 0);
-    KEXPECT_EQ(start(&f, 1, REQ_WRITE), 0);
+    KEXPECT_EQ(tag_start(&f, 0, REQ_WRITE), 0);
+    KEXPECT_EQ(tag_start(&f, 1, REQ_WRITE), 0);
     KEXPECT_EQ(f.rqs[0]->tag, 0);
     KEXPECT_EQ(f.rqs[1]->tag, 1);
-    KEXPECT_EQ(start(&f, 2, REQ_WRITE), 1, "a third asynchronous write got a tag");
+    KEXPECT_EQ(tag_start(&f, 2, REQ_WRITE), 1, "a third asynchronous write got a tag");
     KEXPECT_EQ(f.rqs[2]->tag, -1);
-    KEXPECT_EQ(start(&f, 3, 0), 0, "a read");
+    KEXPECT_EQ(tag_start(&f, 3, 0), 0, "a read");
     KEXPECT_EQ(f.rqs[3]->tag, 2);
     KEXPECT(f.rqs[3]->cmd_flags & REQ_QUEUED);
     KEXPECT(blk_queue_find_tag(f.q, 2) == f.rqs[3]);
     KEXPECT(blk_queue_find_tag(f.q, 3) == nullptr, "beyond the map");
     KEXPECT(blk_queue_find_tag(f.q, -1) == nullptr);
 
-    end(&f, 1);
+    tag_end(&f, 1);
     KEXPECT_EQ(f.rqs[1]->tag, -1);
     KEXPECT(!(f.rqs[1]->cmd_flags & REQ_QUEUED));
     KEXPECT(!test_bit(1, f.q->queue_tags->tag_map));
     KEXPECT(blk_queue_find_tag(f.q, 1) == nullptr);
-    KEXPECT_EQ(start(&f, 2, REQ_WRITE), 0);
+    KEXPECT_EQ(tag_start(&f, 2, REQ_WRITE), 0);
     KEXPECT_EQ(f.rqs[2]->tag, 1, "the freed tag is the first free one");
 
     // Ending a tag whose bit is already clear changes nothing else.
-    end(&f, 2);
+    tag_end(&f, 2);
     unsigned long map = f.q->queue_tags->tag_map[0];
     KEXPECT_EQ(map, 0x5UL);
     f.rqs[5]->tag = 1;
     list_add(&f.rqs[5]->queuelist, &f.waiting);
-    end(&f, 5);
+    tag_end(&f, 5);
     KEXPECT_EQ(f.q->queue_tags->tag_map[0], map);
     KEXPECT_EQ(f.rqs[5]->tag, -1);
 
-    end(&f, 0);
-    end(&f, 3);
+    tag_end(&f, 0);
+    tag_end(&f, 3);
     KEXPECT_EQ(f.q->queue_tags->tag_map[0], 0UL);
     fixture_exit(&f);
 }
@@ -116,14 +116,14 @@ KTEST(blk_tag, resize_keeps_tags_in_flight)
     KASSERT(fixture_init(&f));
     KASSERT(blk_queue_init_tags(f.q, 32, nullptr) == 0);
     for (int i = 0; i < 20; i++)
-        KASSERT(start(&f, i, 0) == 0, "read %d", i);
+        KASSERT(tag_start(&f, i, 0) == 0, "read %d", i);
 
     // Shrinking only lowers the depth handed out.
     KEXPECT_EQ(blk_queue_resize_tags(f.q, 16), 0);
     KEXPECT_EQ(f.q->queue_tags->max_depth, 16);
     KEXPECT_EQ(f.q->queue_tags->real_max_depth, 32);
-    KEXPECT_EQ(start(&f, 20, 0), 1, "a tag beyond the lowered depth");
-    end(&f, 18);
+    KEXPECT_EQ(tag_start(&f, 20, 0), 1, "a tag beyond the lowered depth");
+    tag_end(&f, 18);
     KEXPECT(!test_bit(18, f.q->queue_tags->tag_map), "a tag above the new depth ends");
 
     // Growing reallocates and keeps the entries.
@@ -137,14 +137,14 @@ KTEST(blk_tag, resize_keeps_tags_in_flight)
         KEXPECT(blk_queue_find_tag(f.q, i) == f.rqs[i], "tag %d", i);
         KEXPECT(test_bit(i, f.q->queue_tags->tag_map), "tag %d", i);
     }
-    KEXPECT_EQ(start(&f, 20, 0), 0);
+    KEXPECT_EQ(tag_start(&f, 20, 0), 0);
     KEXPECT_EQ(f.rqs[20]->tag, 18);
-    KEXPECT_EQ(start(&f, 21, 0), 0);
+    KEXPECT_EQ(tag_start(&f, 21, 0), 0);
     KEXPECT_EQ(f.rqs[21]->tag, 20);
 
     for (int i = 0; i < 22; i++)
         if (i != 18)
-            end(&f, i);
+            tag_end(&f, i);
     KEXPECT_EQ(blk_queue_resize_tags(f.q, 0), -EINVAL);
     fixture_exit(&f);
 }
@@ -167,11 +167,11 @@ KTEST(blk_tag, depth_is_bounded_and_shared_maps_do_not_grow)
     KEXPECT_EQ(blk_queue_resize_tags(a.q, 16), -EBUSY);
     KEXPECT_EQ(blk_queue_resize_tags(a.q, 4), 0, "shrinking a shared map is allowed");
 
-    KEXPECT_EQ(start(&a, 0, 0), 0);
-    KEXPECT_EQ(start(&b, 0, 0), 0);
+    KEXPECT_EQ(tag_start(&a, 0, 0), 0);
+    KEXPECT_EQ(tag_start(&b, 0, 0), 0);
     KEXPECT_EQ(b.rqs[0]->tag, 1, "the second queue sees the first one's tag");
-    end(&a, 0);
-    end(&b, 0);
+    tag_end(&a, 0);
+    tag_end(&b, 0);
     fixture_exit(&a);
     fixture_exit(&b);
     blk_free_tags(shared);
