@@ -153,8 +153,13 @@ static void flush_end_io(struct request *flush_rq, int error)
     // The next flush may go out now.
     q->flush_running_idx ^= 1;
 
-    if (!q->mq_ops)
+    if (!q->mq_ops) {
+#if BLK_HAVE_ELEVATOR
         elv_completed_request(q, flush_rq);
+#else
+        blk_noelv_completed_request(q, flush_rq);
+#endif
+    }
 
     list_for_each_entry_safe(rq, n, running, flush.list) {
         unsigned int seq = blk_flush_cur_seq(rq);

@@ -511,6 +511,10 @@ static void blk_mq_bio_to_request(struct request *rq, struct bio *bio)
 static bool blk_mq_attempt_merge(struct request_queue *q, struct blk_mq_ctx *ctx,
                                  struct bio *bio)
 {
+#if !BLK_HAVE_MERGE
+    // FIXME(#33): merging joins with the merge tests.
+    return false;
+#else
     struct request *rq;
     int checked = 8;
 
@@ -536,6 +540,7 @@ static bool blk_mq_attempt_merge(struct request_queue *q, struct blk_mq_ctx *ctx
         }
     }
     return false;
+#endif
 }
 
 void blk_mq_make_request(struct request_queue *q, struct bio *bio)
@@ -1038,7 +1043,7 @@ struct request_queue *blk_mq_init_queue(struct blk_mq_reg *reg, void *driver_dat
 
     INIT_LIST_HEAD(&q->all_q_node);
     setup_timer(&q->timeout, blk_mq_rq_timer, (unsigned long)q);
-    blk_queue_rq_timeout(q, 30000);
+    q->rq_timeout = 30000;
 
     q->nr_queues = (unsigned int)nr_cpu_ids;
     q->nr_hw_queues = reg->nr_hw_queues;
@@ -1048,12 +1053,22 @@ struct request_queue *blk_mq_init_queue(struct blk_mq_reg *reg, void *driver_dat
     q->queue_flags |= QUEUE_FLAG_MQ_DEFAULT;
     q->sg_reserved_size = INT_MAX;
 
+#if BLK_HAVE_SETTINGS
     blk_queue_make_request(q, blk_mq_make_request);
     blk_queue_rq_timed_out(q, reg->ops->timeout);
     if (reg->timeout)
         blk_queue_rq_timeout(q, reg->timeout);
     if (reg->ops->complete)
         blk_queue_softirq_done(q, reg->ops->complete);
+#else
+    // FIXME(#33): the queue settings' defaults join with their file.
+    q->make_request_fn = blk_mq_make_request;
+    q->rq_timed_out_fn = reg->ops->timeout;
+    if (reg->timeout)
+        q->rq_timeout = reg->timeout;
+    if (reg->ops->complete)
+        q->softirq_done_fn = reg->ops->complete;
+#endif
 
     blk_mq_init_flush(q);
     blk_mq_init_cpu_queues(q, reg->nr_hw_queues);
