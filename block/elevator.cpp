@@ -52,7 +52,7 @@ static inline void __elv_rqhash_del(struct request *rq)
 }
 
 // The scheduler's own veto after the generic test.
-static bool elv_iosched_allow_merge(struct request *rq, struct bio *bio)
+[[maybe_unused]] static bool elv_iosched_allow_merge(struct request *rq, struct bio *bio)
 {
     struct request_queue *q = rq->q;
     struct elevator_queue *e = q->elevator;

@@ -484,29 +484,48 @@ KTEST(elevator, cfq_sync_reader_keeps_its_slice_and_idles)
     f.add(a0);
     f.add(b0);
 
-    KEXPECT(f.start_next() == a0);
-    KEXPECT(f.start_next() == nullptr, "one request at a time while the slice is new");
-    f.complete(a0);
+    // Only what the driver started is completed: a request the case did
+    // not expect stays with the driver until the end.
+    struct request *started[4] = {};
+    int nstarted = 0;
+    auto start = [&]() {
+        struct request *r = f.start_next();
+        if (r)
+            started[nstarted++] = r;
+        return r;
+    };
+    auto finish = [&](struct request *r) {
+        for (int i = 0; i < nstarted; i++)
+            if (started[i] == r) {
+                f.complete(r);
+                started[i] = nullptr;
+            }
+    };
+
+    KEXPECT(start() == a0);
+    KEXPECT(start() == nullptr, "one request at a time while the slice is new");
+    finish(a0);
     // a's queue is empty: the disk idles for a although b waits.
-    KEXPECT(f.start_next() == nullptr, "b went while a's queue idled");
+    KEXPECT(start() == nullptr, "b went while a's queue idled");
 
     // a's next request ends the idling at once and is served in a's slice.
     struct request *a8 = f.rq_of(icq_a, 8);
     f.add(a8);
-    KEXPECT(f.start_next() == a8);
+    KEXPECT(start() == a8);
 
     // With a short idle time the idle timer ends a's turn, and b goes.
     f.set("slice_idle", "8");
-    f.complete(a8);
+    finish(a8);
     struct request *r = nullptr;
     for (int i = 0; i < 5000 && !r; i++) {
-        r = f.start_next();
+        r = start();
         if (!r)
             msleep(1);
     }
     KEXPECT(r == b0);
-    if (r)
-        f.complete(r);
+    for (int i = 0; i < nstarted; i++)
+        if (started[i])
+            f.complete(started[i]);
 }
 
 // A forced dispatch moves everything CFQ holds, from every process, and
