@@ -2639,7 +2639,8 @@ CFQ_ATTR_FUNCS(target_latency)
 
 #define CFQ_ATTR(name) __ATTR(name, 0644, cfq_##name##_show, cfq_##name##_store)
 
-static struct elv_fs_entry cfq_attrs[] = {
+extern "C" struct elv_fs_entry cfq_attrs[];
+struct elv_fs_entry cfq_attrs[] = {
     CFQ_ATTR(quantum),
     CFQ_ATTR(fifo_expire_sync),
     CFQ_ATTR(fifo_expire_async),
@@ -2657,7 +2658,7 @@ static struct elv_fs_entry cfq_attrs[] = {
 
 extern "C" {
 
-static struct elevator_type iosched_cfq = {
+struct elevator_type iosched_cfq = {
     .icq_cache = nullptr,
     .ops = {
         .elevator_merge_fn = cfq_merge,

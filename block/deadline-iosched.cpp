@@ -320,7 +320,8 @@ DD_ATTR_FUNCS(fifo_batch)
 
 #define DD_ATTR(name) __ATTR(name, 0644, deadline_##name##_show, deadline_##name##_store)
 
-static struct elv_fs_entry deadline_attrs[] = {
+extern "C" struct elv_fs_entry deadline_attrs[];
+struct elv_fs_entry deadline_attrs[] = {
     DD_ATTR(read_expire),
     DD_ATTR(write_expire),
     DD_ATTR(writes_starved),
@@ -331,7 +332,7 @@ static struct elv_fs_entry deadline_attrs[] = {
 
 extern "C" {
 
-static struct elevator_type iosched_deadline = {
+struct elevator_type iosched_deadline = {
     .icq_cache = nullptr,
     .ops = {
         .elevator_merge_fn = deadline_merge,

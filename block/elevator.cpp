@@ -26,8 +26,8 @@ static_assert(sizeof(struct io_cq) == 28);
 
 extern "C" {
 
-static DEFINE_SPINLOCK(elv_list_lock);
-static LIST_HEAD(elv_list);
+DEFINE_SPINLOCK(elv_list_lock);
+LIST_HEAD(elv_list);
 
 // ---- The back-merge hash: requests by their end sector ----------------------
 

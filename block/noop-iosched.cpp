@@ -83,7 +83,7 @@ static void noop_exit_queue(struct elevator_queue *e)
     kfree(nd);
 }
 
-static struct elevator_type elevator_noop = {
+struct elevator_type elevator_noop = {
     .icq_cache = nullptr,
     .ops = {
         .elevator_merge_fn = nullptr,
