@@ -20,6 +20,8 @@
 #include <tovra/atomic.h>
 #include <tovra/bitops.h>
 #include <tovra/sched.h>
+#include <tovra/blk_types.h>
+#include <tovra/bsg.h>
 
 struct bio;
 struct bio_vec;
@@ -313,7 +315,7 @@ struct request_queue {
 
     bsg_job_fn *bsg_job_fn;
     int bsg_job_size;
-    // FIXME(#33): the embedded bsg_dev (struct bsg_class_device) joins with its header.
+    struct bsg_class_device bsg_dev;
     struct throtl_data *td;
     struct callback_head callback_head;
 
@@ -577,6 +579,11 @@ static inline bool blk_rq_started(const struct request *rq)
     return rq->cmd_flags & (1ULL << 18);    // __REQ_STARTED
 }
 static inline bool blk_fs_request(const struct request *rq) { return rq->cmd_type == REQ_TYPE_FS; }
+// A file-system request without a no-merge bit may take bios and requests.
+static inline bool rq_mergeable(const struct request *rq)
+{
+    return rq->cmd_type == REQ_TYPE_FS && !(rq->cmd_flags & REQ_NOMERGE_FLAGS);
+}
 static inline bool blk_pc_request(const struct request *rq)
 {
     return rq->cmd_type == REQ_TYPE_BLOCK_PC;
