@@ -24,6 +24,7 @@
 #include <tovra/blk_types.h>
 #include <tovra/blk_limits.h>
 #include <tovra/bio.h>
+#include <tovra/bsg.h>
 
 struct bio;
 struct bio_vec;
@@ -317,7 +318,7 @@ struct request_queue {
 
     bsg_job_fn *bsg_job_fn;
     int bsg_job_size;
-    // FIXME(#33): the embedded bsg_dev (struct bsg_class_device) joins with its header.
+    struct bsg_class_device bsg_dev;
     struct throtl_data *td;
     struct callback_head callback_head;
 
