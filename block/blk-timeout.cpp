@@ -51,8 +51,8 @@ void blk_rq_timed_out(struct request *req)
 }
 
 // Whether rq's deadline has passed; else lowers *next_timeout to it.
-static void blk_rq_check_expired(struct request *rq, unsigned long *next_timeout,
-                                 unsigned int *next_set)
+void blk_rq_check_expired(struct request *rq, unsigned long *next_timeout,
+                          unsigned int *next_set)
 {
     if (time_after_eq(jiffies, rq->deadline)) {
         list_del_init(&rq->timeout_list);

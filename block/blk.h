@@ -14,6 +14,10 @@ struct request *get_request(struct request_queue *q, int rw_flags, struct bio *b
 
 // Time-outs and completion claims.
 void blk_rq_timed_out(struct request *req);
+// Times rq out if its deadline passed, else lowers *next_timeout to it
+// (*next_set says whether it holds one yet).
+void blk_rq_check_expired(struct request *rq, unsigned long *next_timeout,
+                          unsigned int *next_set);
 void blk_delay_work(struct work_struct *work);
 
 // Flush sequencing.
