@@ -4,6 +4,7 @@
 #include <tovra/bio.h>
 #include <tovra/sched.h>
 #include <tovra/uio.h>
+#include <uapi/tovra/sg.h>
 #include <tovra/export.h>
 #include <tovra/errno.h>
 #include <tovra/bug.h>
@@ -169,7 +170,53 @@ unmap_rq:
 }
 EXPORT_SYMBOL(blk_rq_map_user);
 
-// FIXME(#33): blk_rq_map_user_iov joins with struct sg_iovec.
+int blk_rq_map_user_iov(struct request_queue *q, struct request *rq,
+                        struct rq_map_data *map_data, const struct sg_iovec *iov,
+                        int iov_count, unsigned int len, gfp_t gfp_mask)
+{
+    struct bio *bio;
+    int i, read = rq_data_dir(rq) == READ;
+    int unaligned = 0;
+
+    if (!iov || iov_count <= 0)
+        return -EINVAL;
+
+    for (i = 0; i < iov_count; i++) {
+        unsigned long uaddr = iov[i].iov_base.addr();
+
+        if (!iov[i].iov_len)
+            return -EINVAL;
+        // Every entry is checked for an empty one.
+        if (uaddr & queue_dma_alignment(q))
+            unaligned = 1;
+    }
+
+    if (unaligned || (q->dma_pad_mask & len) || map_data)
+        bio = bio_copy_user_iov(q, map_data, iov, iov_count, read, gfp_mask);
+    else
+        bio = bio_map_user_iov(q, nullptr, iov, iov_count, read, gfp_mask);
+
+    if (IS_ERR(bio))
+        return PTR_ERR(bio);
+
+    if (bio->bi_iter.bi_size != len) {
+        // The unmap drops every reference the mapping took (an extra one
+        // here would leak the bio and its pinned pages).
+        bio_endio(bio, 0);
+        __blk_rq_unmap_user(bio);
+        return -EINVAL;
+    }
+
+    if (!bio_flagged(bio, BIO_USER_MAPPED))
+        rq->cmd_flags |= REQ_COPY_USER;
+
+    // FIXME(#33): bounce the bio for a device that cannot reach its pages.
+    bio_get(bio);
+    blk_rq_bio_prep(q, rq, bio);
+    rq->buffer = nullptr;
+    return 0;
+}
+EXPORT_SYMBOL(blk_rq_map_user_iov);
 
 
 int blk_rq_map_kern(struct request_queue *q, struct request *rq, void *kbuf, unsigned int len,
