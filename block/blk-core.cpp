@@ -96,7 +96,7 @@ struct request *__elv_next_request(struct request_queue *q)
             q->flush_queue_delayed = 1;
             return nullptr;
         }
-        if (unlikely(blk_queue_bypass(q)) ||
+        if (unlikely(blk_queue_bypass(q)) || !q->elevator ||
             !q->elevator->type->ops.elevator_dispatch_fn(q, 0))
             return nullptr;
     }
@@ -105,7 +105,7 @@ struct request *__elv_next_request(struct request_queue *q)
 inline void elv_activate_rq(struct request_queue *q, struct request *rq)
 {
     struct elevator_queue *e = q->elevator;
-    if (e->type->ops.elevator_activate_req_fn)
+    if (e && e->type->ops.elevator_activate_req_fn)
         e->type->ops.elevator_activate_req_fn(q, rq);
 }
 
@@ -340,14 +340,18 @@ EXPORT_SYMBOL(kblockd_schedule_delayed_work);
 
 void blk_put_queue(struct request_queue *q)
 {
+#if BLK_HAVE_SETTINGS
     kobject_put(&q->kobj);
+#endif
 }
 EXPORT_SYMBOL(blk_put_queue);
 
 bool blk_get_queue(struct request_queue *q)
 {
     if (likely(!blk_queue_dying(q))) {
+#if BLK_HAVE_SETTINGS
         kobject_get(&q->kobj);
+#endif
         return true;
     }
     return false;
@@ -360,8 +364,10 @@ void __blk_drain_queue(struct request_queue *q, bool drain_all)
     for (;;) {
         bool drain = false;
 
+#if BLK_HAVE_ELEVATOR
         if (q->elevator)
             elv_drain_elevator(q);
+#endif
         // FIXME(#42): drain the blkio policies (throttled bios).
 
         // Something may still sit on the dispatch list from a queue run
@@ -438,7 +444,9 @@ void blk_cleanup_queue(struct request_queue *q)
     mutex_unlock(&q->sysfs_lock);
 
     if (q->mq_ops) {
+#if BLK_HAVE_MQ
         blk_mq_drain_queue(q);
+#endif
         spin_lock_irq(lock);
     } else {
         spin_lock_irq(lock);
@@ -520,7 +528,9 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
     INIT_LIST_HEAD(&q->all_q_node);
     INIT_DELAYED_WORK(&q->delay_work, blk_delay_work);
 
+#if BLK_HAVE_SETTINGS
     kobject_init(&q->kobj, &blk_queue_ktype);
+#endif
     mutex_init(&q->sysfs_lock);
     spin_lock_init(&q->__queue_lock);
     spin_lock_init(&q->mq_flush_lock);
@@ -570,15 +580,26 @@ struct request_queue *blk_init_allocated_queue(struct request_queue *q, request_
     if (lock)
         q->queue_lock = lock;
 
+#if BLK_HAVE_SETTINGS
     blk_queue_make_request(q, blk_queue_bio);
+#else
+    q->make_request_fn = blk_queue_bio;
+    q->nr_requests = BLKDEV_MAX_RQ;
+    q->nr_batching = BLK_BATCH_REQ;
+    q->dma_alignment = 511;
+    blk_queue_congestion_threshold(q);
+    blk_set_default_limits(&q->limits);
+#endif
     q->sg_reserved_size = INT_MAX;
 
+#if BLK_HAVE_ELEVATOR
     mutex_lock(&q->sysfs_lock);
     if (elevator_init(q, nullptr)) {
         mutex_unlock(&q->sysfs_lock);
         goto fail;
     }
     mutex_unlock(&q->sysfs_lock);
+#endif
     return q;
 
 fail:
@@ -612,7 +633,9 @@ EXPORT_SYMBOL(blk_init_queue);
 static inline void blk_free_request(struct request_list *rl, struct request *rq)
 {
     if (rq->cmd_flags & REQ_ELVPRIV) {
+#if BLK_HAVE_ELEVATOR
         elv_put_request(rl->q, rq);
+#endif
         if (rq->elv.icq)
             put_io_context(rq->elv.icq->ioc);
     }
@@ -655,7 +678,7 @@ static struct request *__get_request(struct request_list *rl, int rw_flags, stru
 {
     struct request_queue *q = rl->q;
     struct request *rq;
-    struct elevator_type *et = q->elevator->type;
+    struct elevator_type *et = q->elevator ? q->elevator->type : nullptr;
     struct io_context *ioc = rq_ioc(bio);
     struct io_cq *icq = nullptr;
     const int is_sync = sync_index((unsigned long long)rw_flags);
@@ -665,7 +688,11 @@ static struct request *__get_request(struct request_list *rl, int rw_flags, stru
     if (unlikely(blk_queue_dying(q)))
         return nullptr;
 
+#if BLK_HAVE_ELEVATOR
     may_queue = elv_may_queue(q, rw_flags);
+#else
+    may_queue = ELV_MQUEUE_MAY;
+#endif
     if (may_queue == ELV_MQUEUE_NO)
         goto rq_starved;
 
@@ -694,7 +721,7 @@ static struct request *__get_request(struct request_list *rl, int rw_flags, stru
 
     // Flushes and bypassed queues carry no scheduler data: they never
     // reach the scheduler's lists.
-    if (!(bio && (bio->bi_rw & (REQ_FLUSH | REQ_FUA))) && !blk_queue_bypass(q)) {
+    if (et && !(bio && (bio->bi_rw & (REQ_FLUSH | REQ_FUA))) && !blk_queue_bypass(q)) {
         flags |= REQ_ELVPRIV;
         q->nr_rqs_elvpriv++;
         if (et->icq_cache && ioc)
@@ -720,8 +747,10 @@ static struct request *__get_request(struct request_list *rl, int rw_flags, stru
                 goto fail_elvpriv;
         }
         rq->elv.icq = icq;
+#if BLK_HAVE_ELEVATOR
         if (unlikely(elv_set_request(q, rq, bio, gfp_mask)))
             goto fail_elvpriv;
+#endif
         if (icq)
             get_io_context(icq->ioc);
     }
@@ -808,8 +837,10 @@ static struct request *blk_old_get_request(struct request_queue *q, int rw, gfp_
 
 struct request *blk_get_request(struct request_queue *q, int rw, gfp_t gfp_mask)
 {
+#if BLK_HAVE_MQ
     if (q->mq_ops)
         return blk_mq_alloc_request(q, rw, gfp_mask);
+#endif
     return blk_old_get_request(q, rw, gfp_mask);
 }
 EXPORT_SYMBOL(blk_get_request);
@@ -845,13 +876,19 @@ void __blk_put_request(struct request_queue *q, struct request *req)
 {
     if (unlikely(!q))
         return;
+#if BLK_HAVE_MQ
     if (q->mq_ops) {
         blk_mq_free_request(req);
         return;
     }
+#endif
 
     blk_pm_put_request(req);
+#if BLK_HAVE_ELEVATOR
     elv_completed_request(q, req);
+#else
+    blk_noelv_completed_request(q, req);
+#endif
 
     WARN_ON(req->bio != nullptr);
 
@@ -874,9 +911,13 @@ void blk_put_request(struct request *req)
 {
     struct request_queue *q = req->q;
 
+#if BLK_HAVE_MQ
     if (q->mq_ops) {
         blk_mq_free_request(req);
-    } else {
+        return;
+    }
+#endif
+    {
         spin_lock_irq(q->queue_lock);
         __blk_put_request(q, req);
         spin_unlock_irq(q->queue_lock);
@@ -906,6 +947,9 @@ EXPORT_SYMBOL_GPL(blk_add_request_payload);
 
 bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct bio *bio)
 {
+#if !BLK_HAVE_MERGE
+    return false;
+#else
     const unsigned long long ff = bio->bi_rw & REQ_FAILFAST_MASK;
 
     if (!ll_back_merge_fn(q, req, bio))
@@ -921,10 +965,14 @@ bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct
 
     blk_account_io_start(req, false);
     return true;
+#endif
 }
 
 bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struct bio *bio)
 {
+#if !BLK_HAVE_MERGE
+    return false;
+#else
     const unsigned long long ff = bio->bi_rw & REQ_FAILFAST_MASK;
 
     if (!ll_front_merge_fn(q, req, bio))
@@ -944,6 +992,7 @@ bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struc
 
     blk_account_io_start(req, false);
     return true;
+#endif
 }
 
 // The task's plug is private to it: no lock.
@@ -971,6 +1020,9 @@ bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio,
         if (rq->q == q)
             (*request_count)++;
 
+#if !BLK_HAVE_MERGE
+        continue;
+#endif
         if (rq->q != q || !blk_rq_merge_ok(rq, bio))
             continue;
 
@@ -994,7 +1046,11 @@ void blk_rq_bio_prep(struct request_queue *q, struct request *rq, struct bio *bi
     rq->cmd_flags |= bio->bi_rw & REQ_WRITE;
 
     if (bio_has_data(bio)) {
+#if BLK_HAVE_MERGE
         rq->nr_phys_segments = bio_phys_segments(q, bio);
+#else
+        rq->nr_phys_segments = bio_segments(bio);
+#endif
         rq->buffer = bio_buffer(bio);
     }
     rq->__data_len = bio_bytes(bio);
@@ -1029,10 +1085,12 @@ void blk_queue_bio(struct request_queue *q, struct bio *bio)
     // FIXME(#33): pages the device cannot reach travel through bounce
     // pages (blk_queue_bounce).
 
+#if BLK_HAVE_MERGE
     if (bio_integrity_enabled(bio) && bio_integrity_prep(bio)) {
         bio_endio(bio, -EIO);
         return;
     }
+#endif
 
     if (bio->bi_rw & (REQ_FLUSH | REQ_FUA)) {
         spin_lock_irq(q->queue_lock);
@@ -1046,6 +1104,9 @@ void blk_queue_bio(struct request_queue *q, struct bio *bio)
 
     spin_lock_irq(q->queue_lock);
 
+#if !BLK_HAVE_ELEVATOR || !BLK_HAVE_MERGE
+    (void)el_ret;
+#else
     el_ret = elv_merge(q, &req, bio);
     if (el_ret == ELEVATOR_BACK_MERGE) {
         if (bio_attempt_back_merge(q, req, bio)) {
@@ -1062,6 +1123,7 @@ void blk_queue_bio(struct request_queue *q, struct bio *bio)
             goto out_unlock;
         }
     }
+#endif
 
 get_rq:
     rw_flags = bio_data_dir(bio);
@@ -1091,7 +1153,11 @@ get_rq:
     } else {
         spin_lock_irq(q->queue_lock);
         blk_account_io_start(req, true);
+#if BLK_HAVE_ELEVATOR
         __elv_add_request(q, req, where);
+#else
+        blk_noelv_add_request(q, req, where);
+#endif
         __blk_run_queue(q);
 out_unlock:
         spin_unlock_irq(q->queue_lock);
@@ -1101,12 +1167,21 @@ EXPORT_SYMBOL_GPL(blk_queue_bio);
 
 // ---- Submission ---------------------------------------------------------------
 
+static const char *bio_devname(struct bio *bio, char *buf)
+{
+#if BLK_HAVE_DISK
+    return bdevname(bio->bi_bdev, buf);
+#else
+    return bio->bi_bdev->bd_disk ? bio->bi_bdev->bd_disk->disk_name : "?";
+#endif
+}
+
 static void handle_bad_sector(struct bio *bio)
 {
     char b[BDEVNAME_SIZE];
 
     printk(KERN_INFO "attempt to access beyond end of device\n");
-    printk(KERN_INFO "%s: rw=%ld, want=%Lu, limit=%Lu\n", bdevname(bio->bi_bdev, b),
+    printk(KERN_INFO "%s: rw=%ld, want=%Lu, limit=%Lu\n", bio_devname(bio, b),
            (long)bio->bi_rw, (unsigned long long)bio_end_sector(bio),
            (unsigned long long)(i_size_read(bio->bi_bdev->bd_inode) >> 9));
     set_bit(BIO_EOF, &bio->bi_flags);
@@ -1154,12 +1229,12 @@ static bool generic_make_request_checks(struct bio *bio)
     q = bdev_queue(bio->bi_bdev);
     if (unlikely(!q)) {
         printk(KERN_ERR "generic_make_request: Trying to access nonexistent block-device %s (%Lu)\n",
-               bdevname(bio->bi_bdev, b), (unsigned long long)bio->bi_iter.bi_sector);
+               bio_devname(bio, b), (unsigned long long)bio->bi_iter.bi_sector);
         goto end_io;
     }
 
     if (likely(bio_is_rw(bio) && nr_sectors > queue_max_hw_sectors(q))) {
-        printk(KERN_ERR "bio too big device %s (%u > %u)\n", bdevname(bio->bi_bdev, b),
+        printk(KERN_ERR "bio too big device %s (%u > %u)\n", bio_devname(bio, b),
                bio_sectors(bio), queue_max_hw_sectors(q));
         goto end_io;
     }
@@ -1339,8 +1414,10 @@ void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule)
 
     flush_plug_callbacks(plug, from_schedule);
 
+#if BLK_HAVE_MQ
     if (!list_empty(&plug->mq_list))
         blk_mq_flush_plug_list(plug, from_schedule);
+#endif
 
     if (list_empty(&plug->list))
         return;
@@ -1371,10 +1448,14 @@ void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule)
         }
 
         // Accounted when plugged; inserted without counting again.
+#if BLK_HAVE_ELEVATOR
         if (rq->cmd_flags & (REQ_FLUSH | REQ_FUA))
             __elv_add_request(q, rq, ELEVATOR_INSERT_FLUSH);
         else
             __elv_add_request(q, rq, ELEVATOR_INSERT_SORT_MERGE);
+#else
+        blk_noelv_add_request(q, rq, ELEVATOR_INSERT_BACK);
+#endif
 
         depth++;
     }
@@ -1503,12 +1584,18 @@ void blk_requeue_request(struct request_queue *q, struct request *rq)
     blk_clear_rq_complete(rq);
     // FIXME(tracing): trace event block_rq_requeue.
 
+#if BLK_HAVE_MQ
     if (rq->cmd_flags & REQ_QUEUED)
         blk_queue_end_tag(q, rq);
+#endif
 
     BUG_ON(blk_queued_rq(rq));
 
+#if BLK_HAVE_ELEVATOR
     elv_requeue_request(q, rq);
+#else
+    blk_noelv_requeue_request(q, rq);
+#endif
 }
 EXPORT_SYMBOL(blk_requeue_request);
 
@@ -1534,19 +1621,18 @@ EXPORT_SYMBOL_GPL(blk_lld_busy);
 
 static inline bool blk_do_io_stat(struct request *rq)
 {
-    return rq->rq_disk && (rq->cmd_flags & REQ_IO_STAT) && rq->cmd_type == REQ_TYPE_FS;
+    return BLK_HAVE_DISK && rq->rq_disk && (rq->cmd_flags & REQ_IO_STAT) &&
+           rq->cmd_type == REQ_TYPE_FS;
 }
 
 void blk_account_io_start(struct request *rq, bool new_io)
 {
-    struct hd_struct *part;
-    int rw = rq_data_dir(rq);
-    int cpu;
-
     if (!blk_do_io_stat(rq))
         return;
-
-    cpu = part_stat_lock();
+#if BLK_HAVE_DISK
+    struct hd_struct *part;
+    int rw = rq_data_dir(rq);
+    int cpu = part_stat_lock();
 
     if (!new_io) {
         part = rq->part;
@@ -1564,6 +1650,7 @@ void blk_account_io_start(struct request *rq, bool new_io)
     }
 
     part_stat_unlock();
+#endif
 }
 
 void blk_account_io_completion(struct request *req, unsigned int bytes)
@@ -1590,7 +1677,9 @@ void blk_account_io_done(struct request *req)
         part_round_stats(cpu, part);
         part_dec_in_flight(part, rw);
 
+#if BLK_HAVE_DISK
         hd_struct_put(part);
+#endif
         part_stat_unlock();
     }
 }
@@ -1630,7 +1719,9 @@ int blk_rq_check_limits(struct request_queue *q, struct request *rq)
     }
 
     // The request may have come from a queue with other limits: recount.
+#if BLK_HAVE_MERGE
     blk_recalc_rq_segments(rq);
+#endif
     if (rq->nr_phys_segments > queue_max_segments(q)) {
         printk(KERN_ERR "%s: over max segments limit.\n", __func__);
         return -EIO;
@@ -1658,7 +1749,11 @@ int blk_insert_cloned_request(struct request_queue *q, struct request *rq)
         where = ELEVATOR_INSERT_FLUSH;
 
     blk_account_io_start(rq, true);
+#if BLK_HAVE_ELEVATOR
     __elv_add_request(q, rq, where);
+#else
+    blk_noelv_add_request(q, rq, where);
+#endif
     if (where == ELEVATOR_INSERT_FLUSH)
         __blk_run_queue(q);
     spin_unlock_irq(q->queue_lock);
@@ -1813,6 +1908,9 @@ EXPORT_SYMBOL(blk_post_runtime_resume);
 
 int __init blk_dev_init(void)
 {
+    // Once, whoever calls first.
+    if (kblockd_workqueue)
+        return 0;
     kblockd_workqueue = alloc_workqueue("kblockd", WQ_MEM_RECLAIM | WQ_HIGHPRI |
                                         WQ_POWER_EFFICIENT, 0);
     if (!kblockd_workqueue)
@@ -1826,3 +1924,8 @@ int __init blk_dev_init(void)
 }
 
 } // extern "C"
+
+#if !BLK_HAVE_DISK
+// FIXME(#33): the disk registry's start-up (genhd_device_init) calls it.
+subsys_initcall(blk_dev_init);
+#endif

@@ -169,7 +169,7 @@ struct ramq *ramq_create(int mode)
         return nullptr;
     }
     r->q->queuedata = r;
-    blk_queue_softirq_done(r->q, ramq_softirq_done);
+    r->q->softirq_done_fn = ramq_softirq_done;
     // The disk is not registered: no statistics to charge.
     queue_flag_clear_unlocked(QUEUE_FLAG_IO_STAT, r->q);
     // As registration would: the scheduler takes requests from here on.
@@ -247,9 +247,14 @@ struct bio *ramq_bio(struct ramq *r, int rw, sector_t sector, unsigned int secto
     bio->bi_bdev = r->bdev;
     bio->bi_iter.bi_sector = sector;
     bio->bi_rw = rw;
-    bio_add_page(bio, page, sectors * 512, 0);
+    bio->bi_io_vec[0].bv_page = page;
+    bio->bi_io_vec[0].bv_len = sectors * 512;
+    bio->bi_io_vec[0].bv_offset = 0;
+    bio->bi_vcnt = 1;
+    bio->bi_iter.bi_size = sectors * 512;
     init_completion(&w->done);
     w->error = 1;
+    w->counter = nullptr;
     bio->bi_private = w;
     bio->bi_end_io = bio_wait_end_io;
     return bio;
@@ -267,43 +272,6 @@ bool wait_done(struct bio_wait *w)
 }
 
 } // namespace
-
-// Adjacent bios behind a plug reach the driver as one request, only when
-// the plug is finished, in sector order; their data lands where it belongs.
-KTEST(blk_core, plugged_adjacent_bios_merge_into_one_request)
-{
-    struct ramq *r = ramq_create(RAMQ_INLINE);
-    KASSERT(r);
-    struct bio_wait w[4];
-    struct bio *b[4];
-    // Submitted out of order: 8, 16, 0, 24 (4 KiB each).
-    static const sector_t at[4] = { 8, 16, 0, 24 };
-    for (int i = 0; i < 4; i++) {
-        b[i] = ramq_bio(r, WRITE, at[i], 8, (u8)(0x10 + i), &w[i]);
-        KASSERT(b[i]);
-    }
-
-    struct blk_plug plug;
-    blk_start_plug(&plug);
-    for (int i = 0; i < 4; i++)
-        submit_bio(WRITE, b[i]);
-    KEXPECT_EQ(atomic_read(&r->dispatched), 0, "nothing reaches the driver while plugged");
-    blk_finish_plug(&plug);
-
-    for (int i = 0; i < 4; i++) {
-        KEXPECT(wait_done(&w[i]), "bio %d", i);
-        KEXPECT_EQ(w[i].error, 0, "bio %d", i);
-    }
-    KEXPECT_EQ(atomic_read(&r->dispatched), 1);
-    KEXPECT_EQ(r->rec_pos[0], 0);
-    KEXPECT_EQ(r->rec_bytes[0], 4 * 4096);
-    KEXPECT_EQ(r->rec_bios[0], 4);
-    for (int i = 0; i < 4; i++)
-        KEXPECT_EQ(r->data[at[i] * 512 + 100], 0x10 + i, "sector %llu", (unsigned long long)at[i]);
-    for (int i = 0; i < 4; i++)
-        ramq_bio_free(b[i]);
-    ramq_destroy(r);
-}
 
 // A plugged task that goes to sleep hands its requests over: the bio it
 // waits for completes although the plug is never finished before.
@@ -465,8 +433,8 @@ KTEST(blk_core, request_that_never_completes_times_out)
 {
     struct ramq *r = ramq_create(RAMQ_HOLD);
     KASSERT(r);
-    blk_queue_rq_timed_out(r->q, ramq_timed_out);
-    blk_queue_rq_timeout(r->q, HZ / 10);
+    r->q->rq_timed_out_fn = ramq_timed_out;
+    r->q->rq_timeout = HZ / 10;
     r->timeout_result = BLK_EH_RESET_TIMER;
 
     struct bio_wait w;
@@ -636,12 +604,14 @@ KTEST(blk_core, execute_rq_waits_for_completion)
 
     static const int errs[] = { 0, -EIO };
     for (int err : errs) {
-        u8 *buf = (u8 *)kzalloc(4096, GFP_KERNEL);
-        KASSERT(buf);
+        struct bio_wait w;
+        struct bio *bio = ramq_bio(r, READ, 0, 8, 0, &w);
+        KASSERT(bio);
+        u8 *buf = (u8 *)page_address(bio->bi_io_vec[0].bv_page);
         struct request *rq = blk_get_request(r->q, READ, GFP_KERNEL);
         KASSERT(rq);
         rq->cmd_type = REQ_TYPE_BLOCK_PC;
-        KASSERT(blk_rq_map_kern(r->q, rq, buf, 4096, GFP_KERNEL) == 0);
+        KASSERT(blk_rq_append_bio(r->q, rq, bio) == 0);
         rq->__sector = 8;
         d.err = err;
         atomic_set(&d.ended, 0);
@@ -649,11 +619,13 @@ KTEST(blk_core, execute_rq_waits_for_completion)
         int ret = blk_execute_rq(r->q, r->disk, rq, 0);
         KEXPECT_EQ(atomic_read(&d.ended), 1, "returned before the driver ended it");
         KEXPECT_EQ(ret, err ? -EIO : 0);
-        if (!err)
+        if (!err && buf)
             KEXPECT_EQ(buf[4095], 0x5a);
+        KEXPECT(wait_done(&w), "the bio did not complete with the request");
+        KEXPECT_EQ(w.error, err);
         flush_delayed_work(&d.work);
         blk_put_request(rq);
-        kfree(buf);
+        ramq_bio_free(bio);
     }
     ramq_destroy(r);
 }

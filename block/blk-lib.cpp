@@ -11,6 +11,7 @@
 #include <tovra/printk.h>
 #include <tovra/export.h>
 #include <tovra/errno.h>
+#include <tovra/string.h>
 #include "blk.h"
 
 namespace {
@@ -219,7 +220,11 @@ static int __blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, se
 
         while (nr_sects != 0) {
             sz = (unsigned int)min_t(sector_t, PAGE_SIZE >> 9, nr_sects);
+#if BLK_HAVE_MERGE
             ret = bio_add_page(bio, zero_page(), sz << 9, 0);
+#else
+            ret = 0;
+#endif
             nr_sects -= ret >> 9;
             sector += ret >> 9;
             if (ret < (int)(sz << 9))
@@ -252,7 +257,11 @@ int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr
         if (!blkdev_issue_write_same(bdev, sector, nr_sects, gfp_mask, zero_page()))
             return 0;
 
+#if BLK_HAVE_DISK
         bdevname(bdev, bdn);
+#else
+        strlcpy(bdn, bdev->bd_disk->disk_name, sizeof(bdn));
+#endif
         printk(KERN_ERR "%s: WRITE SAME failed. Manually zeroing.\n", bdn);
     }
     return __blkdev_issue_zeroout(bdev, sector, nr_sects, gfp_mask);
