@@ -8,7 +8,7 @@
 // legacy tags, and the disk registry. Until then a queue has no elevator
 // (requests go to the dispatch list in order), nothing merges, and nothing
 // is accounted.
-#define BLK_HAVE_ELEVATOR 0
+#define BLK_HAVE_ELEVATOR 1
 #define BLK_HAVE_MERGE 0
 #define BLK_HAVE_SETTINGS 0
 #define BLK_HAVE_MQ 0
