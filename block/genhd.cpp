@@ -1,13 +1,42 @@
 // The disk registry: block majors, device numbers, disks in sysfs and /proc,
 // and disk events.
 #include <tovra/genhd.h>
+#include <tovra/backing-dev.h>
+#include <tovra/blkdev.h>
+#include <tovra/ctype.h>
 #include <tovra/errno.h>
+#include <tovra/fs.h>
+#include <tovra/fs_blockdev.h>
+#include <tovra/fs_file.h>
+#include <tovra/idr.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
+#include <tovra/kmod.h>
+#include <tovra/kobj_map.h>
+#include <tovra/kstrtox.h>
+#include <tovra/module.h>
+#include <tovra/moduleparam.h>
 #include <tovra/printk.h>
+#include <tovra/proc_fs.h>
+#include <tovra/random.h>
 #include <tovra/seq_file.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include <tovra/sysfs.h>
+
+#define NR_EXT_DEVT (1 << MINORBITS)
+
+namespace {
+
+class rcu_guard {
+public:
+    rcu_guard() { rcu_read_lock(); }
+    ~rcu_guard() { rcu_read_unlock(); }
+    rcu_guard(const rcu_guard &) = delete;
+    rcu_guard &operator=(const rcu_guard &) = delete;
+};
+
+} // namespace
 
 extern "C" {
 
@@ -349,7 +378,7 @@ static void register_disk(struct gendisk *disk)
         device_del(ddev);
         return;
     }
-    pm_runtime_set_memalloc_noio(ddev, true);
+    // FIXME(pm): pm_runtime_set_memalloc_noio(ddev, true).
     disk->part0.holder_dir = kobject_create_and_add("holders", &ddev->kobj);
     disk->slave_dir = kobject_create_and_add("slaves", &ddev->kobj);
 
@@ -437,7 +466,7 @@ void del_gendisk(struct gendisk *disk)
     disk->slave_dir = nullptr;
     disk->driverfs_dev = nullptr;
     sysfs_remove_link(block_depr, dev_name(disk_to_dev(disk)));
-    pm_runtime_set_memalloc_noio(disk_to_dev(disk), false);
+    // FIXME(pm): pm_runtime_set_memalloc_noio(disk_to_dev(disk), false).
     device_del(disk_to_dev(disk));
     blk_free_devt(disk_to_dev(disk)->devt);
 }
@@ -565,13 +594,15 @@ static ssize_t disk_capability_show(struct device *dev, struct device_attribute 
 static ssize_t disk_alignment_offset_show(struct device *dev, struct device_attribute *attr,
                                           char *buf)
 {
-    return sprintf(buf, "%d\n", queue_alignment_offset(dev_to_disk(dev)->queue));
+    const struct queue_limits *lim = &dev_to_disk(dev)->queue->limits;
+    return sprintf(buf, "%d\n", lim->misaligned ? -1 : (int)lim->alignment_offset);
 }
 
 static ssize_t disk_discard_alignment_show(struct device *dev, struct device_attribute *attr,
                                            char *buf)
 {
-    return sprintf(buf, "%d\n", queue_discard_alignment(dev_to_disk(dev)->queue));
+    const struct queue_limits *lim = &dev_to_disk(dev)->queue->limits;
+    return sprintf(buf, "%d\n", lim->discard_misaligned ? -1 : (int)lim->discard_alignment);
 }
 
 static DEVICE_ATTR(range, 0444, disk_range_show, nullptr);
@@ -753,7 +784,7 @@ extern "C" {
 // the seq_file's private area between start and stop.
 static void *disk_seqf_start(struct seq_file *seqf, loff_t *pos)
 {
-    auto *iter = (struct class_dev_iter *)kmalloc(sizeof(*iter), GFP_KERNEL);
+    auto *iter = (struct class_dev_iter *)kmalloc(sizeof(struct class_dev_iter), GFP_KERNEL);
     if (!iter)
         return ERR_PTR(-ENOMEM);
     seqf->private_ = iter;
@@ -1088,7 +1119,7 @@ static const struct attribute *disk_events_attrs[] = {
 
 static int disk_events_set_dfl_poll_msecs(const char *val, const struct kernel_param *kp)
 {
-    int ret = param_set_ulong(val, kp);
+    int ret = kstrtoul(val, 0, (unsigned long *)kp->arg);
     if (ret < 0)
         return ret;
     mutex_guard g(&disk_events_mutex);
@@ -1098,9 +1129,14 @@ static int disk_events_set_dfl_poll_msecs(const char *val, const struct kernel_p
     return 0;
 }
 
+static int disk_events_get_dfl_poll_msecs(char *buffer, const struct kernel_param *kp)
+{
+    return scnprintf(buffer, 4096, "%lu", *(unsigned long *)kp->arg);
+}
+
 static const struct kernel_param_ops disk_events_dfl_poll_msecs_param_ops = {
     .set = disk_events_set_dfl_poll_msecs,
-    .get = param_get_ulong,
+    .get = disk_events_get_dfl_poll_msecs,
 };
 
 __module_param_call("block.", events_dfl_poll_msecs, &disk_events_dfl_poll_msecs_param_ops,
@@ -1110,7 +1146,7 @@ static void disk_alloc_events(struct gendisk *disk)
 {
     if (!disk->fops->check_events)
         return;
-    auto *ev = (struct disk_events *)kzalloc(sizeof(*ev), GFP_KERNEL);
+    auto *ev = (struct disk_events *)kzalloc(sizeof(struct disk_events), GFP_KERNEL);
     if (!ev) {
         pr_warn("%s: failed to initialize events\n", disk->disk_name);
         return;

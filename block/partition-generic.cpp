@@ -164,7 +164,7 @@ struct hd_struct *add_partition(struct gendisk *disk, int partno, sector_t start
     if (ptbl->part[partno])
         return (struct hd_struct *)ERR_PTR(-EBUSY);
 
-    auto *p = (struct hd_struct *)kzalloc(sizeof(*p), GFP_KERNEL);
+    auto *p = (struct hd_struct *)kzalloc(sizeof(struct hd_struct), GFP_KERNEL);
     if (!p)
         return (struct hd_struct *)ERR_PTR(-ENOMEM);
     if (!init_part_stats(p)) {
@@ -287,7 +287,8 @@ static struct parsed_partitions *check_partition(struct gendisk *hd, struct bloc
     struct part_source src = {
         .name = disk_name(hd, 0, name),
         .capacity = get_capacity(hd),
-        .logical_block_size = (unsigned)queue_logical_block_size(hd->queue),
+        .logical_block_size = hd->queue->limits.logical_block_size ?
+                                  hd->queue->limits.logical_block_size : 512u,
         .max_parts = disk_max_parts(hd),
         .read = bdev_source_read,
         .put = bdev_source_put,
