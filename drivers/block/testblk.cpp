@@ -29,7 +29,7 @@
 namespace {
 
 unsigned int nr_disks;
-unsigned int size_mb = 16;
+unsigned int size_mb = 8;
 unsigned int sectors;
 unsigned int lbs = 512;
 unsigned int pbs;
