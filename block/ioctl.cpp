@@ -11,8 +11,6 @@
 #include <tovra/uaccess.h>
 #include <uapi/tovra/blkdev_ioctl.h>
 
-extern "C" {
-
 namespace {
 
 template <typename T> int put_val(unsigned long arg, T val)
@@ -193,6 +191,8 @@ bool driver_declined(int ret)
 }
 
 } // namespace
+
+extern "C" {
 
 int __blkdev_driver_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd,
                           unsigned long arg)

@@ -8,6 +8,7 @@
 #include <tovra/blk-mq.h>
 #include <tovra/blkdev.h>
 #include <tovra/errno.h>
+#include <tovra/fs_blockdev.h>
 #include <tovra/genhd.h>
 #include <tovra/gfp.h>
 #include <tovra/highmem.h>
@@ -183,12 +184,14 @@ int do_request(struct testblk_dev *dev, struct request *rq)
     int r = io_begin(dev, rq->cmd_flags, write, sector, blk_rq_bytes(rq));
     if (r <= 0)
         return r;
-    struct req_iterator iter;
-    struct bio_vec bvec;
     u64 pos = (u64)sector << 9;
-    rq_for_each_segment(bvec, rq, iter) {
-        segment_copy(dev, write, pos, bvec.bv_page, bvec.bv_offset, bvec.bv_len);
-        pos += bvec.bv_len;
+    for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
+        struct bio_vec bvec;
+        struct bvec_iter iter;
+        bio_for_each_segment(bvec, bio, iter) {
+            segment_copy(dev, write, pos, bvec.bv_page, bvec.bv_offset, bvec.bv_len);
+            pos += bvec.bv_len;
+        }
     }
     return 0;
 }
@@ -241,6 +244,12 @@ void testblk_request_fn(struct request_queue *q)
     }
 }
 
+void mq_end(struct request *rq, int err)
+{
+    // The whole request at once: nothing is left afterwards.
+    (void)blk_mq_end_io_partial(rq, err, blk_rq_bytes(rq));
+}
+
 int testblk_queue_rq(struct blk_mq_hw_ctx *hctx, struct request *rq)
 {
     auto *dev = (struct testblk_dev *)rq->q->queuedata;
@@ -252,7 +261,7 @@ int testblk_queue_rq(struct blk_mq_hw_ctx *hctx, struct request *rq)
         schedule_completion(dev);
         return BLK_MQ_RQ_QUEUE_OK;
     }
-    blk_mq_end_io(rq, do_request(dev, rq));
+    mq_end(rq, do_request(dev, rq));
     return BLK_MQ_RQ_QUEUE_OK;
 }
 
@@ -285,7 +294,7 @@ void testblk_complete_work(struct work_struct *work)
         list_del_init(&rq->queuelist);
         int err = do_request(dev, rq);
         if (dev->cfg.mode == TESTBLK_MODE_MQ)
-            blk_mq_end_io(rq, err);
+            mq_end(rq, err);
         else
             blk_end_request_all(rq, err);
     }
@@ -310,8 +319,8 @@ unsigned int testblk_check_events(struct gendisk *disk, unsigned int clearing)
 }
 
 const struct block_device_operations testblk_fops = {
-    .getgeo = testblk_getgeo,
     .check_events = testblk_check_events,
+    .getgeo = testblk_getgeo,
 };
 
 // ---- sysfs -----------------------------------------------------------------------
