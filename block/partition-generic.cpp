@@ -193,14 +193,13 @@ struct hd_struct *add_partition(struct gendisk *disk, int partno, sector_t start
 
     struct device *ddev = disk_to_dev(disk);
     struct device *pdev = part_to_dev(p);
+    device_initialize(pdev);
     const char *dname = dev_name(ddev);
     size_t dlen = strlen(dname);
     if (dlen && isdigit(dname[dlen - 1]))
         dev_set_name(pdev, "%sp%d", dname, partno);
     else
         dev_set_name(pdev, "%s%d", dname, partno);
-
-    device_initialize(pdev);
     pdev->class_ = &block_class;
     pdev->type = &part_type;
     pdev->parent = ddev;

@@ -717,4 +717,5 @@ static int __init testblk_init(void)
 
 } // extern "C"
 
-module_init(testblk_init);
+// After the I/O schedulers (device level): the request form needs its elevator.
+late_initcall(testblk_init);
