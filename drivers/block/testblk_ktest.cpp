@@ -9,6 +9,7 @@
 #include <tovra/fs_blockdev.h>
 #include <tovra/fs_file.h>
 #include <tovra/genhd.h>
+#include <tovra/highmem.h>
 #include <tovra/kthread.h>
 #include <tovra/mm.h>
 #include <tovra/slab.h>
