@@ -179,11 +179,12 @@ add_test(NAME ktest-runner-reports-hang COMMAND ${RUNNER} --image ${TEST_IMG}
 set_tests_properties(ktest-runner-reports-hang PROPERTIES
   PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: no output for 8.0s \\(hang\\)")
 # Past twenty seconds in one case, the runner's NMI gets the state report
-# (timers, soft interrupts, every sleeping task's stack) and the CPUs' places.
+# (where the reporting CPU was, timers, soft interrupts, the tasks on the
+# CPUs, every sleeping task's stack) and the CPUs' places.
 add_test(NAME ktest-runner-hang-report COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites ktest_selftest_hang --smp 2 --timeout 25)
 set_tests_properties(ktest-runner-hang-report PROPERTIES
-  PASS_REGULAR_EXPRESSION "KTEST HANG-DUMP END[^\n]*\n(.*\n)*ktest-runner: hang: CPU 0 at [^\n]*spin_for_ever[^\n]* < [^\n]*ktest_run_selected[^\n]*\n(.*\n)*ktest-runner: hang: CPU 1 at ")
+  PASS_REGULAR_EXPRESSION "KTEST HANG-DUMP jiffies=[0-9]+ on CPU [0-9], interrupted at [^\n]*\n(.*\n)*ktest-runner: hang: CPU 0 at [^\n]*spin_for_ever[^\n]* < [^\n]*ktest_run_selected[^\n]*\n(.*\n)*ktest-runner: hang: CPU 1 at ")
 add_test(NAME ktest-runner-reports-unknown-suite COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites no_such_suite --timeout 60)
 set_tests_properties(ktest-runner-reports-unknown-suite PROPERTIES
