@@ -19,7 +19,11 @@
 #include <tovra/gfp.h>
 #include <tovra/atomic.h>
 #include <tovra/bitops.h>
+#include <tovra/user_ptr.h>
 #include <tovra/sched.h>
+#include <tovra/blk_types.h>
+#include <tovra/blk_limits.h>
+#include <tovra/bio.h>
 #include <tovra/bsg.h>
 
 struct bio;
@@ -291,7 +295,7 @@ struct request_queue {
     struct blkcg_gq *root_blkg;
     struct list_head blkg_list;
 
-    // FIXME(#33): struct queue_limits limits; joins with <tovra/blk_limits.h>.
+    struct queue_limits limits;
 
     unsigned int sg_timeout;
     unsigned int sg_reserved_size;
