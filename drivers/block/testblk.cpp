@@ -26,6 +26,7 @@
 #include <tovra/time.h>
 #include <tovra/vmalloc.h>
 #include <uapi/tovra/blkdev_ioctl.h>
+#include "testblk_scsi.h"
 
 namespace {
 
@@ -166,10 +167,31 @@ int do_bio(struct testblk_dev *dev, struct bio *bio)
     return 0;
 }
 
+// The medium as the SCSI commands see it; failing ranges fail them too.
+int scsi_copy(struct testblk_scsi_disk *sd, bool write, u64 pos, struct page *page,
+              unsigned int offset, unsigned int len)
+{
+    auto *dev = (struct testblk_dev *)sd->private_data;
+    sector_t first = (sector_t)(pos >> 9);
+    sector_t nr = (sector_t)(((pos + len + 511) >> 9) - first);
+    if (io_fails(dev, write ? TESTBLK_FAIL_WRITE : TESTBLK_FAIL_READ, first, nr))
+        return -EIO;
+    if (write) {
+        atomic_long_inc(&dev->count.writes);
+        atomic_long_add((long)(len >> 9), &dev->count.write_sectors);
+    } else {
+        atomic_long_inc(&dev->count.reads);
+        atomic_long_add((long)(len >> 9), &dev->count.read_sectors);
+    }
+    segment_copy(dev, write, pos, page, offset, len);
+    return 0;
+}
+
 int do_pc_request(struct testblk_dev *dev, struct request *rq)
 {
-    // FIXME(#33): testblk_scsi_rq runs the pass-through commands once the
-    // SCSI side lands.
+    auto *sd = (struct testblk_scsi_disk *)dev->scsi;
+    sd->read_only = get_disk_ro(dev->disk) != 0;
+    // FIXME(#33): testblk_scsi_rq(sd, rq) once the SCSI side lands.
     return -EIO;
 }
 
@@ -630,6 +652,16 @@ struct testblk_dev *testblk_create(const struct testblk_config *cfg)
         return (struct testblk_dev *)ERR_PTR(index);
     }
     dev->index = index;
+    {
+        auto *sd = (struct testblk_scsi_disk *)kzalloc(sizeof(struct testblk_scsi_disk), GFP_KERNEL);
+        if (!sd)
+            goto out_ida;
+        sd->nr_sectors = cfg->sectors;
+        sd->block_size = cfg->lbs;
+        sd->private_data = dev;
+        sd->copy = scsi_copy;
+        dev->scsi = sd;
+    }
     if (alloc_medium(dev))
         goto out_ida;
     dev->queue = make_queue(dev);
@@ -664,6 +696,7 @@ out_queue:
 out_medium:
     free_medium(dev);
 out_ida:
+    kfree(dev->scsi);
     ida_simple_remove(&testblk_ida, (unsigned)index);
     kfree(dev);
     return (struct testblk_dev *)ERR_PTR(err);
@@ -682,6 +715,7 @@ void testblk_destroy(struct testblk_dev *dev)
     flush_delayed_work(&dev->complete_work);
     put_disk(dev->disk);
     free_medium(dev);
+    kfree(dev->scsi);
     ida_simple_remove(&testblk_ida, (unsigned)dev->index);
     kfree(dev);
 }
