@@ -191,8 +191,7 @@ int do_pc_request(struct testblk_dev *dev, struct request *rq)
 {
     auto *sd = (struct testblk_scsi_disk *)dev->scsi;
     sd->read_only = get_disk_ro(dev->disk) != 0;
-    // FIXME(#33): testblk_scsi_rq(sd, rq) once the SCSI side lands.
-    return -EIO;
+    return testblk_scsi_rq(sd, rq);
 }
 
 int do_request(struct testblk_dev *dev, struct request *rq)
