@@ -38,7 +38,78 @@ bool overlaps_other_partition(struct gendisk *disk, int skip, sector_t start, se
     return overlap;
 }
 
-int blkpg_ioctl(struct block_device *bdev, user_ptr<struct blkpg_ioctl_arg> arg)
+int blkdev_reread_part(struct block_device *bdev)
+{
+    struct gendisk *disk = bdev->bd_disk;
+    if (!disk_part_scan_enabled(disk) || bdev != bdev->bd_contains)
+        return -EINVAL;
+    if (!capable(CAP_SYS_ADMIN))
+        return -EACCES;
+    if (!mutex_trylock(&bdev->bd_mutex))
+        return -EBUSY;
+    int res = rescan_partitions(disk, bdev);
+    mutex_unlock(&bdev->bd_mutex);
+    return res;
+}
+
+// Start and length in bytes, from user memory, as sectors inside the device.
+int get_range(struct block_device *bdev, unsigned long arg, u64 *start, u64 *len)
+{
+    u64 range[2];
+    if (copy_from_user(range, user_ptr<u64>(arg), sizeof(range)))
+        return -EFAULT;
+    if ((range[0] & 511) || (range[1] & 511))
+        return -EINVAL;
+    *start = range[0] >> 9;
+    *len = range[1] >> 9;
+    u64 size = (u64)bdev_size_bytes(bdev) >> 9;
+    if (*start > size || *len > size - *start)
+        return -EINVAL;
+    return 0;
+}
+
+int blk_ioctl_discard(struct block_device *bdev, unsigned long arg, bool secure)
+{
+    u64 start, len;
+    if (int err = get_range(bdev, arg, &start, &len))
+        return err;
+    return blkdev_issue_discard(bdev, start, len, GFP_KERNEL, secure ? BLKDEV_DISCARD_SECURE : 0);
+}
+
+int blk_ioctl_zeroout(struct block_device *bdev, unsigned long arg)
+{
+    u64 start, len;
+    if (int err = get_range(bdev, arg, &start, &len))
+        return err;
+    return blkdev_issue_zeroout(bdev, start, len, GFP_KERNEL);
+}
+
+// The device's queue limits as the size and alignment requests report them.
+const struct queue_limits *limits_of(struct block_device *bdev)
+{
+    return &bdev->bd_disk->queue->limits;
+}
+
+int alignment_of(struct block_device *bdev)
+{
+    const struct queue_limits *lim = limits_of(bdev);
+    if (lim->misaligned)
+        return -1;
+    if (bdev != bdev->bd_contains)
+        return (int)bdev->bd_part->alignment_offset;
+    return (int)lim->alignment_offset;
+}
+
+bool driver_declined(int ret)
+{
+    return ret == -ENOTTY || ret == -EINVAL || ret == -ENOIOCTLCMD;
+}
+
+} // namespace
+
+extern "C" {
+
+static int blkpg_ioctl(struct block_device *bdev, user_ptr<struct blkpg_ioctl_arg> arg)
 {
     if (!capable(CAP_SYS_ADMIN))
         return -EACCES;
@@ -123,76 +194,6 @@ int blkpg_ioctl(struct block_device *bdev, user_ptr<struct blkpg_ioctl_arg> arg)
     }
 }
 
-int blkdev_reread_part(struct block_device *bdev)
-{
-    struct gendisk *disk = bdev->bd_disk;
-    if (!disk_part_scan_enabled(disk) || bdev != bdev->bd_contains)
-        return -EINVAL;
-    if (!capable(CAP_SYS_ADMIN))
-        return -EACCES;
-    if (!mutex_trylock(&bdev->bd_mutex))
-        return -EBUSY;
-    int res = rescan_partitions(disk, bdev);
-    mutex_unlock(&bdev->bd_mutex);
-    return res;
-}
-
-// Start and length in bytes, from user memory, as sectors inside the device.
-int get_range(struct block_device *bdev, unsigned long arg, u64 *start, u64 *len)
-{
-    u64 range[2];
-    if (copy_from_user(range, user_ptr<u64>(arg), sizeof(range)))
-        return -EFAULT;
-    if ((range[0] & 511) || (range[1] & 511))
-        return -EINVAL;
-    *start = range[0] >> 9;
-    *len = range[1] >> 9;
-    u64 size = (u64)bdev_size_bytes(bdev) >> 9;
-    if (*start > size || *len > size - *start)
-        return -EINVAL;
-    return 0;
-}
-
-int blk_ioctl_discard(struct block_device *bdev, unsigned long arg, bool secure)
-{
-    u64 start, len;
-    if (int err = get_range(bdev, arg, &start, &len))
-        return err;
-    return blkdev_issue_discard(bdev, start, len, GFP_KERNEL, secure ? BLKDEV_DISCARD_SECURE : 0);
-}
-
-int blk_ioctl_zeroout(struct block_device *bdev, unsigned long arg)
-{
-    u64 start, len;
-    if (int err = get_range(bdev, arg, &start, &len))
-        return err;
-    return blkdev_issue_zeroout(bdev, start, len, GFP_KERNEL);
-}
-
-// The device's queue limits as the size and alignment requests report them.
-const struct queue_limits *limits_of(struct block_device *bdev)
-{
-    return &bdev->bd_disk->queue->limits;
-}
-
-int alignment_of(struct block_device *bdev)
-{
-    const struct queue_limits *lim = limits_of(bdev);
-    if (lim->misaligned)
-        return -1;
-    if (bdev != bdev->bd_contains)
-        return (int)bdev->bd_part->alignment_offset;
-    return (int)lim->alignment_offset;
-}
-
-bool driver_declined(int ret)
-{
-    return ret == -ENOTTY || ret == -EINVAL || ret == -ENOIOCTLCMD;
-}
-
-} // namespace
-
-extern "C" {
 
 int __blkdev_driver_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd,
                           unsigned long arg)
