@@ -110,7 +110,9 @@ void unregister_blkdev(unsigned int major, const char *name)
             if ((*n)->major == (int)major)
                 break;
         }
-        if (!*n || strcmp((*n)->name, name)) {
+        // The name was kept cut to 15 characters: compare that much, or a
+        // driver with a longer name could never give its major back.
+        if (!*n || strncmp((*n)->name, name, sizeof((*n)->name) - 1)) {
             WARN_ON(1);
         } else {
             p = *n;

@@ -334,6 +334,8 @@ KTEST(genhd, majors_dynamic_fixed_exhausted_and_mismatched_release)
     unregister_blkdev((unsigned)m, "ktgenhd-wrong");
     KEXPECT(read_proc("devices", buf, 16384) > 0 && strstr(buf, line),
             "a release under another name removes nothing");
+    // The full name of the registration releases it, though only 15
+    // characters of it were kept.
     unregister_blkdev((unsigned)m, "ktgenhd-a-long-name-cut");
     KEXPECT(read_proc("devices", buf, 16384) > 0 && !strstr(buf, line));
     vfree(buf);
@@ -494,9 +496,12 @@ KTEST(genhd, rescan_finds_what_the_partitioning_tools_wrote)
         const char *name;
         int extras[2];
         bool force_gpt;
+        bool no_reader;
     } rules[] = {
-        {"parted-sun", {3, 0}, false}, {"parted-dvh", {11, 0}, false},
-        {"parted-mac", {4, 5}, false}, {"sgdisk-damaged", {0, 0}, true},
+        {"parted-sun", {3, 0}, false, false}, {"parted-dvh", {11, 0}, false, false},
+        {"parted-mac", {4, 5}, false, false}, {"sgdisk-damaged", {0, 0}, true, false},
+        // No reader knows this label: the disk keeps no partitions.
+        {"parted-pc98", {0, 0}, false, true},
     };
     pack_reader r = {pack + 8, pack + size};
     int images = 0;
@@ -521,11 +526,12 @@ KTEST(genhd, rescan_finds_what_the_partitioning_tools_wrote)
             KASSERT(testblk_medium_rw(dev, true, first << 9, (void *)data, (size_t)count * 512) == 0);
         }
         const int *extras = nullptr;
-        bool gpt = false;
+        bool gpt = false, no_reader = false;
         for (const auto &rule : rules) {
             if (!strcmp(rule.name, name)) {
                 extras = rule.extras;
                 gpt = rule.force_gpt;
+                no_reader = rule.no_reader;
             }
         }
         force_gpt = gpt;
@@ -533,7 +539,7 @@ KTEST(genhd, rescan_finds_what_the_partitioning_tools_wrote)
         force_gpt = 0;
 
         tool_part want[16];
-        int nwant = parse_expect(expect_text, elen, want, 16);
+        int nwant = no_reader ? 0 : parse_expect(expect_text, elen, want, 16);
         found_part have[32];
         int nhave = collect(dev, have, 32);
         const char *dn = dev->disk->disk_name;
@@ -729,7 +735,21 @@ KTEST(genhd, ioctls_answer_and_refuse_as_documented)
 {
     sysfs_mount sm;
     KASSERT(sm.ok(), "%d", sm.err);
-    struct testblk_dev *dev = new_disk(8192, 4096);
+    {
+        // Block sizes of a disk of 4096-byte sectors.
+        struct testblk_dev *big = new_disk(1024, 4096);
+        KASSERT(big);
+        opened b(disk_devt(big->disk), FMODE_READ);
+        int vi = 0;
+        u32 v32 = 0;
+        KEXPECT(b.bdev && b.ioctl(BLKSSZGET, (unsigned long)&vi) == 0 && vi == 4096);
+        KEXPECT(b.bdev && b.ioctl(BLKPBSZGET, (unsigned long)&v32) == 0 && v32 == 4096);
+        KEXPECT(b.bdev && b.ioctl(BLKBSZGET, (unsigned long)&vi) == 0 && vi == 4096);
+        vi = 512;
+        KEXPECT_EQ(b.bdev ? b.ioctl(BLKBSZSET, (unsigned long)&vi) : 0, -EINVAL,
+                   "below the logical block size");
+    }
+    struct testblk_dev *dev = new_disk(8192);
     KASSERT(dev);
     struct mbr_entry e[] = {{0x83, 64, 64}, {0x83, 128, 64}};
     write_mbr(dev, 0, e, 2);
@@ -746,8 +766,7 @@ KTEST(genhd, ioctls_answer_and_refuse_as_documented)
     KEXPECT(disk.ioctl(BLKGETSIZE64, (unsigned long)&v64) == 0 && v64 == 8192ULL * 512);
     KEXPECT(disk.ioctl(BLKGETSIZE, (unsigned long)&v32) == 0 && v32 == 8192);
     KEXPECT(p2.ioctl(BLKGETSIZE, (unsigned long)&v32) == 0 && v32 == 64);
-    KEXPECT(disk.ioctl(BLKSSZGET, (unsigned long)&vi) == 0 && vi == 4096);
-    KEXPECT(disk.ioctl(BLKPBSZGET, (unsigned long)&v32) == 0 && v32 == 4096);
+    KEXPECT(disk.ioctl(BLKSSZGET, (unsigned long)&vi) == 0 && vi == 512);
     KEXPECT(disk.ioctl(BLKROTATIONAL, (unsigned long)&v16) == 0 && v16 == 0);
     KEXPECT(disk.ioctl(BLKDISCARDZEROES, (unsigned long)&v32) == 0 && v32 == 1);
     KEXPECT(disk.ioctl(BLKRASET, 256) == 0);
@@ -770,7 +789,6 @@ KTEST(genhd, ioctls_answer_and_refuse_as_documented)
     KEXPECT_EQ(p2.ioctl(BLKROSET, (unsigned long)&vi), 0);
 
     // Soft block size.
-    KEXPECT(disk.ioctl(BLKBSZGET, (unsigned long)&vi) == 0 && vi == 4096);
     vi = 1000;
     KEXPECT_EQ(disk.ioctl(BLKBSZSET, (unsigned long)&vi), -EINVAL, "not a power of two");
     KEXPECT_EQ(disk.ioctl(BLKBSZSET, 0), -EINVAL);
@@ -929,7 +947,7 @@ KTEST(genhd, disk_events_are_reported_once_and_polled_on_request)
     static const struct {
         const char *text;
         ssize_t want;
-    } writes[] = {{"-2", -EINVAL}, {"", -EINVAL}, {"x", -EINVAL}, {"-1", 2}, {"20", 2}};
+    } writes[] = {{"-2", -EINVAL}, {"\n", -EINVAL}, {"x", -EINVAL}, {"-1", 2}, {"20", 2}};
     for (const auto &w : writes)
         KEXPECT_EQ(write_sys(rel, w.text), w.want, "\"%s\"", w.text);
     KEXPECT_EQ(sys_number("%s", rel), 20);

@@ -169,7 +169,7 @@ KTEST(testblk, armed_ranges_fail_and_change_nothing)
         KEXPECT_EQ(rw_pages(fx.bdev, READ, 96, pg.p, 1), 0, "%s: reads there work", f.name);
         KEXPECT_EQ(rw_pages(fx.bdev, WRITE, 200, pg.p, 1), 0, "%s", f.name);
         KEXPECT_EQ(rw_pages(fx.bdev, READ, 200, pg.p, 1), -EIO, "%s", f.name);
-        KEXPECT_EQ(rw_pages(fx.bdev, READ, 201, pg.p, 1), -EIO, "%s: 200 lies inside", f.name);
+        KEXPECT_EQ(rw_pages(fx.bdev, READ, 193, pg.p, 1), -EIO, "%s: 200 lies inside", f.name);
         KEXPECT_EQ(rw_pages(fx.bdev, READ, 192, pg.p, 1), 0, "%s: ends at 199", f.name);
         testblk_fail_clear(fx.dev);
         KEXPECT_EQ(rw_pages(fx.bdev, WRITE, 96, pg.p, 1), 0, "%s", f.name);
