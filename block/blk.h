@@ -11,7 +11,7 @@
 #define BLK_HAVE_ELEVATOR 1
 #define BLK_HAVE_MERGE 0
 #define BLK_HAVE_SETTINGS 0
-#define BLK_HAVE_MQ 0
+#define BLK_HAVE_MQ 1
 #define BLK_HAVE_DISK 0
 
 struct kobj_type;
