@@ -3,12 +3,13 @@
 #include <tovra/fs.h>
 #include <tovra/init.h>
 #include <tovra/cdev.h>
+#include <tovra/genhd.h>
 #include <tovra/proc_fs.h>
 #include <tovra/seq_file.h>
 
 namespace {
 
-constexpr loff_t BLKDEV_SLOTS = 255;
+constexpr loff_t BLKDEV_SLOTS = BLKDEV_MAJOR_HASH_SIZE;
 
 } // namespace
 
@@ -25,7 +26,7 @@ static int devinfo_show(struct seq_file *f, void *v)
         i -= CHRDEV_MAJOR_HASH_SIZE;
         if (i == 0)
             seq_puts(f, "\nBlock devices:\n");
-        // FIXME(#33): blkdev_show(f, i) once block majors exist.
+        blkdev_show(f, (int)i);
     }
     return 0;
 }
