@@ -317,17 +317,27 @@ void invalidate_bdev(struct block_device *bdev)
 }
 EXPORT_SYMBOL(invalidate_bdev);
 
-static unsigned bdev_lbs(struct block_device *bdev)
+unsigned bdev_logical_block_size_or_512(struct block_device *bdev)
 {
-    unsigned lbs = bdev_logical_block_size(bdev);
-    return lbs ? lbs : 512;
+    struct request_queue *q = bdev->bd_queue;
+    if (!q && bdev->bd_disk)
+        q = bdev->bd_disk->queue;
+    if (!q || !q->limits.logical_block_size)
+        return 512;
+    return q->limits.logical_block_size;
+}
+
+static void bdev_put_part(struct hd_struct *part)
+{
+    if (part)
+        put_device(part_to_dev(part));
 }
 
 int set_blocksize(struct block_device *bdev, int size)
 {
     if (size > (int)PAGE_SIZE || size < 512 || (size & (size - 1)))
         return -EINVAL;
-    if ((unsigned)size < bdev_lbs(bdev))
+    if ((unsigned)size < bdev_logical_block_size_or_512(bdev))
         return -EINVAL;
     if (bdev->bd_block_size != (unsigned)size) {
         sync_blockdev(bdev);
@@ -351,7 +361,7 @@ EXPORT_SYMBOL(sb_set_blocksize);
 
 int sb_min_blocksize(struct super_block *sb, int size)
 {
-    int minsize = (int)bdev_lbs(sb->s_bdev);
+    int minsize = (int)bdev_logical_block_size_or_512(sb->s_bdev);
     if (size < minsize)
         size = minsize;
     return sb_set_blocksize(sb, size);
@@ -360,7 +370,7 @@ EXPORT_SYMBOL(sb_min_blocksize);
 
 void bd_set_size(struct block_device *bdev, loff_t size)
 {
-    unsigned bsize = bdev_lbs(bdev);
+    unsigned bsize = bdev_logical_block_size_or_512(bdev);
     mutex_lock(&bdev->bd_inode->i_mutex);
     i_size_write(bdev->bd_inode, size);
     mutex_unlock(&bdev->bd_inode->i_mutex);
@@ -639,7 +649,7 @@ restart:
                 ret = disk->fops->open(bdev, mode);
                 if (ret == -ERESTARTSYS) {
                     // The disk is being deleted: start over.
-                    disk_put_part(bdev->bd_part);
+                    bdev_put_part(bdev->bd_part);
                     bdev->bd_part = nullptr;
                     bdev->bd_disk = nullptr;
                     bdev->bd_queue = nullptr;
@@ -709,7 +719,7 @@ restart:
     return 0;
 
 out_clear:
-    disk_put_part(bdev->bd_part);
+    bdev_put_part(bdev->bd_part);
     bdev->bd_disk = nullptr;
     bdev->bd_part = nullptr;
     bdev->bd_queue = nullptr;
@@ -823,7 +833,7 @@ static void __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part)
     }
     if (!bdev->bd_openers) {
         struct module *owner = disk->fops->owner;
-        disk_put_part(bdev->bd_part);
+        bdev_put_part(bdev->bd_part);
         bdev->bd_part = nullptr;
         bdev->bd_disk = nullptr;
         if (bdev != bdev->bd_contains)

@@ -26,9 +26,10 @@
 #include <tovra/syscalls.h>
 #include <tovra/writeback.h>
 
-namespace {
+// Set by a bio's completion when the device refused the operation.
+#define BIO_EOPNOTSUPP 7
 
-constexpr int BH_LRU_SIZE = 8;
+#define BH_LRU_SIZE 8
 
 struct bh_lru {
     struct buffer_head *bhs[BH_LRU_SIZE];
@@ -38,6 +39,8 @@ struct bh_accounting {
     int nr;             // allocated minus freed on this CPU
     int ratelimit;      // calls since the last recount
 };
+
+namespace {
 
 // The name of a buffer's device for messages.
 const char *bh_devname(struct block_device *bdev, char *buf)
@@ -483,11 +486,18 @@ EXPORT_SYMBOL(bh_submit_read);
 // ---------------------------------------------------------------------------
 // The block-device cache: slow lookup, the per-CPU LRU, growing
 
-static struct buffer_head *__find_get_block_slow(struct block_device *bdev, sector_t block)
+// The page is found by the wanted size, not the device's current block
+// size: a lookup of another size would look on the wrong page, and
+// __getblk, which grows the page by the wanted size, would loop forever.
+static struct buffer_head *__find_get_block_slow(struct block_device *bdev, sector_t block,
+                                                 unsigned size)
 {
     struct inode *bd_inode = bdev->bd_inode;
     struct address_space *bd_mapping = bd_inode->i_mapping;
-    pgoff_t index = (pgoff_t)(block >> (PAGE_SHIFT - bd_inode->i_blkbits));
+    sector_t index64 = block >> (PAGE_SHIFT - blksize_bits(size));
+    pgoff_t index = (pgoff_t)index64;
+    if (index != index64)
+        return nullptr;
     struct buffer_head *ret = nullptr;
 
     struct page *page = find_get_page(bd_mapping, index);
@@ -502,7 +512,7 @@ static struct buffer_head *__find_get_block_slow(struct block_device *bdev, sect
             do {
                 if (!buffer_mapped(bh)) {
                     all_mapped = 0;
-                } else if (bh->b_blocknr == block) {
+                } else if (bh->b_blocknr == block && bh->b_size == size) {
                     ret = bh;
                     get_bh(bh);
                     break;
@@ -510,8 +520,10 @@ static struct buffer_head *__find_get_block_slow(struct block_device *bdev, sect
                 bh = bh->b_this_page;
             } while (bh != head);
             // Block-device file I/O racing with __getblk leaves unmapped
-            // buffers; only a fully mapped page without the block is odd.
-            if (!ret && all_mapped) {
+            // buffers, and a page of another block size is replaced by
+            // __getblk; only a fully mapped page of this size without the
+            // block is odd.
+            if (!ret && all_mapped && head->b_size == size) {
                 char b[BDEVNAME_SIZE];
                 printk("__find_get_block_slow() failed. block=%llu, b_blocknr=%llu\n",
                        (unsigned long long)block, (unsigned long long)head->b_blocknr);
@@ -584,7 +596,7 @@ struct buffer_head *__find_get_block(struct block_device *bdev, sector_t block, 
 {
     struct buffer_head *bh = lookup_bh_lru(bdev, block, size);
     if (!bh) {
-        bh = __find_get_block_slow(bdev, block);
+        bh = __find_get_block_slow(bdev, block, size);
         if (bh)
             bh_lru_install(bh);
     }
@@ -710,26 +722,15 @@ static int grow_buffers(struct block_device *bdev, sector_t block, int size)
     return grow_dev_page(bdev, block, (pgoff_t)index, size, sizebits);
 }
 
-static unsigned bdev_lbs(struct block_device *bdev)
-{
-    struct request_queue *q = bdev->bd_queue;
-    if (!q && bdev->bd_disk)
-        q = bdev->bd_disk->queue;
-    if (!q || !q->limits.logical_block_size)
-        return 512;
-    return q->limits.logical_block_size;
-}
-
 struct buffer_head *__getblk(struct block_device *bdev, sector_t block, unsigned size)
 {
     struct buffer_head *bh = __find_get_block(bdev, block, size);
-    might_sleep();
     if (bh)
         return bh;
 
-    if (unlikely((size & (bdev_lbs(bdev) - 1)) || size < 512 || size > PAGE_SIZE)) {
+    if (unlikely((size & (bdev_logical_block_size_or_512(bdev) - 1)) || size < 512 || size > PAGE_SIZE)) {
         printk(KERN_ERR "getblk(): invalid block size %d requested\n", size);
-        printk(KERN_ERR "logical block size: %d\n", bdev_lbs(bdev));
+        printk(KERN_ERR "logical block size: %d\n", bdev_logical_block_size_or_512(bdev));
         dump_stack();
         return nullptr;
     }
@@ -816,7 +817,7 @@ void __set_page_dirty(struct page *page, struct address_space *mapping, int warn
         if (page->mapping) {
             WARN_ON_ONCE(warn && !PageUptodate(page));
             account_page_dirtied(page, mapping);
-            radix_tree_tag_set(&mapping->page_tree, page_index(page), PAGECACHE_TAG_DIRTY);
+            radix_tree_tag_set(&mapping->page_tree, page->index, PAGECACHE_TAG_DIRTY);
         }
     }
     if (mapping->host)
@@ -1044,8 +1045,8 @@ EXPORT_SYMBOL(__bforget);
 
 void unmap_underlying_metadata(struct block_device *bdev, sector_t block)
 {
-    might_sleep();
-    struct buffer_head *old_bh = __find_get_block_slow(bdev, block);
+    struct buffer_head *old_bh =
+        __find_get_block_slow(bdev, block, 1U << bdev->bd_inode->i_blkbits);
     if (old_bh) {
         clear_buffer_dirty(old_bh);
         wait_on_buffer(old_bh);
@@ -1385,12 +1386,11 @@ int __block_write_full_page(struct inode *inode, struct page *page, get_block_t 
     unsigned bbits = (unsigned)blksize_bits(blocksize);
     sector_t block = (sector_t)page->index << (PAGE_SHIFT - bbits);
     loff_t isize = i_size_read(inode);
-    sector_t last_block = isize ? (sector_t)((isize - 1) >> bbits) : 0;
-    bool empty = (isize == 0);
+    sector_t last_block = (sector_t)((isize - 1) >> bbits);
 
     // Pass one: clean what lies past the end of file, map dirty buffers.
     do {
-        if (empty || block > last_block) {
+        if (block > last_block) {
             // The caller zeroed the page beyond the end of file.
             clear_buffer_dirty(bh);
             set_buffer_uptodate(bh);
@@ -1664,7 +1664,6 @@ int block_write_end(struct file *file, struct address_space *mapping, loff_t pos
             copied = 0;
         page_zero_new_buffers(page, start + copied, start + len);
     }
-    flush_dcache_page(page);
     __block_commit_write(inode, page, start, start + copied);
     return (int)copied;
 }
@@ -1803,7 +1802,7 @@ EXPORT_SYMBOL(block_truncate_page);
 // ---------------------------------------------------------------------------
 // The obsolete bdflush call, CPU hot-unplug and start-up
 
-SYSCALL_DEFINE2(bdflush, int, func, long, data)
+long sys_bdflush(int func, long data)
 {
     static int msg_count;
     if (!capable(CAP_SYS_ADMIN))
@@ -1818,6 +1817,7 @@ SYSCALL_DEFINE2(bdflush, int, func, long, data)
         do_exit(0);
     return 0;
 }
+long SyS_bdflush(int func, long data) __attribute__((alias("sys_bdflush")));
 
 static void buffer_cpu_dead(int cpu)
 {

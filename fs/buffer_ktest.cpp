@@ -444,8 +444,9 @@ KTEST(buffer, exclusive_opens_conflict)
 {
     ramdisk *rd = rd_create(4);
     KASSERT(rd);
-    KASSERT(add_partition(rd->disk, 1, 64, 512, 0, nullptr) != nullptr &&
-            !IS_ERR(add_partition(rd->disk, 1 + 1, 1024, 512, 0, nullptr)));
+    struct hd_struct *part1 = add_partition(rd->disk, 1, 64, 512, 0, nullptr);
+    struct hd_struct *part2 = add_partition(rd->disk, 2, 1024, 512, 0, nullptr);
+    KASSERT(!IS_ERR_OR_NULL(part1) && !IS_ERR_OR_NULL(part2));
     int holder_a, holder_b;
     const fmode_t ex = FMODE_READ | FMODE_EXCL;
 

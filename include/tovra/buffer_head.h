@@ -214,7 +214,6 @@ int __set_page_dirty_buffers(struct page *page);
 void __set_page_dirty(struct page *page, struct address_space *mapping, int warn);
 
 void buffer_init(void);
-long SyS_bdflush(long func, long data);
 } // extern "C"
 
 static inline void attach_page_buffers(struct page *page, struct buffer_head *head)

@@ -87,6 +87,8 @@
 #define EINPROGRESS 115
 #define ESTALE 116
 #define EDQUOT 122
+#define ENOMEDIUM 123
+#define EMEDIUMTYPE 124
 #define ECANCELED 125
 #define ENOKEY 126
 #define EKEYEXPIRED 127
