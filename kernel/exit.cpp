@@ -31,6 +31,7 @@
 #include <x86/process.h>
 #include "fork_internal.h"
 #include <tovra/tty.h>
+#include <tovra/iocontext.h>
 
 extern "C" {
 void __noreturn panic(const char *fmt, ...);
@@ -379,6 +380,8 @@ __noreturn void do_exit(long code)
     exit_notify(tsk, group_dead);
 
     tsk->flags |= PF_EXITPIDONE;
+    if (tsk->io_context)
+        exit_io_context(tsk);
 
     preempt_disable();
     // A task switched out in a read-side section it never left.

@@ -34,6 +34,7 @@
 #include <tovra/fs_struct.h>
 #include "fork_internal.h"
 #include <tovra/tty.h>
+#include <tovra/iocontext.h>
 
 extern "C" {
 
@@ -425,15 +426,18 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     retval = copy_namespaces(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_mm;
-    retval = copy_thread(clone_flags, stack_start, stack_size, p);
+    retval = copy_io(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_namespaces;
+    retval = copy_thread(clone_flags, stack_start, stack_size, p);
+    if (retval)
+        goto bad_fork_cleanup_io;
 
     if (pid != &init_struct_pid) {
         retval = -ENOMEM;
         pid = alloc_pid(p->nsproxy->pid_ns_for_children);
         if (!pid)
-            goto bad_fork_cleanup_namespaces;
+            goto bad_fork_cleanup_io;
     }
 
     p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : user_ptr<int>();
@@ -535,6 +539,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 bad_fork_free_pid:
     if (pid != &init_struct_pid)
         free_pid(pid);
+bad_fork_cleanup_io:
+    if (p->io_context)
+        exit_io_context(p);
 bad_fork_cleanup_namespaces:
     exit_task_namespaces(p);
 bad_fork_cleanup_mm:

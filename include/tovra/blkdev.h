@@ -20,6 +20,7 @@
 #include <tovra/atomic.h>
 #include <tovra/bitops.h>
 #include <tovra/sched.h>
+#include <tovra/bsg.h>
 
 struct bio;
 struct bio_vec;
@@ -313,7 +314,7 @@ struct request_queue {
 
     bsg_job_fn *bsg_job_fn;
     int bsg_job_size;
-    // FIXME(#33): the embedded bsg_dev (struct bsg_class_device) joins with its header.
+    struct bsg_class_device bsg_dev;
     struct throtl_data *td;
     struct callback_head callback_head;
 

@@ -334,6 +334,7 @@ struct task_struct {
     void *journal_info;
     struct blk_plug *plug;
     struct reclaim_state *reclaim_state;
+    struct io_context *io_context;      // task_lock (alloc_lock)
 
     unsigned long preempt_disable_ip;
     struct callback_head rcu;

@@ -44,3 +44,15 @@ static inline void put_unaligned_le32(u32 v, void *p)
     u8 *b = (u8 *)p;
     b[0] = (u8)v; b[1] = (u8)(v >> 8); b[2] = (u8)(v >> 16); b[3] = (u8)(v >> 24);
 }
+
+static inline void put_unaligned_be16(u16 v, void *p)
+{
+    u8 *b = (u8 *)p;
+    b[0] = (u8)(v >> 8); b[1] = (u8)v;
+}
+
+static inline void put_unaligned_be32(u32 v, void *p)
+{
+    u8 *b = (u8 *)p;
+    b[0] = (u8)(v >> 24); b[1] = (u8)(v >> 16); b[2] = (u8)(v >> 8); b[3] = (u8)v;
+}

@@ -587,7 +587,16 @@ int timekeeping_inject_offset(struct timespec *ts)
 }
 // Permission to set the clock: granted unless a test takes it away.
 bool host_may_set_time = true;
-bool capable(int cap) { return cap == CAP_SYS_TIME ? host_may_set_time : true; }
+// Raw I/O: granted unless a test takes it away.
+bool host_may_rawio = true;
+bool capable(int cap)
+{
+    if (cap == CAP_SYS_TIME)
+        return host_may_set_time;
+    if (cap == CAP_SYS_RAWIO)
+        return host_may_rawio;
+    return true;
+}
 int security_settime(const struct timespec *, const struct timezone *)
 {
     return host_may_set_time ? 0 : -EPERM;

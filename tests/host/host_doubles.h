@@ -35,3 +35,5 @@ extern "C" void (*host_schedule_hook)(void);
 struct irq_work;
 extern "C" struct irq_work *host_irq_work_last;
 extern "C" int host_irq_work_queued;
+// capable(CAP_SYS_RAWIO) answers this.
+extern "C" bool host_may_rawio;
