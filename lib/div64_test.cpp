@@ -129,6 +129,7 @@ TEST(arith, gcd_lcm_table)
         { 0, 0, 0, 0 }, { 0, 5, 5, 5 }, { 5, 0, 5, 5 }, { 4, 6, 2, 12 }, { 6, 4, 2, 12 },
         { 17, 5, 1, 85 }, { 1, 1, 1, 1 }, { 0xffffffffUL, 1, 1, 0xffffffffUL },
         { 65536, 3 * 4096, 4096, 65536 * 3 }, { 1071, 462, 21, 23562 },
+        { 65536, 98304, 32768, 196608 },    // the product overflows 32 bits
     };
     for (auto c : cases) {
         EXPECT_EQ(gcd(c.a, c.b), c.g) << c.a << "," << c.b;

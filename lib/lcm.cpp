@@ -5,7 +5,7 @@
 extern "C" unsigned long lcm(unsigned long a, unsigned long b)
 {
     if (a && b)
-        return (a * b) / gcd(a, b);
+        return (a / gcd(a, b)) * b;    // divide first: a * b overflows sooner
     return b ? b : a;
 }
 EXPORT_SYMBOL_GPL(lcm);

@@ -112,6 +112,7 @@ struct sighand_struct;
 struct cred;
 struct reclaim_state;
 struct blk_plug;
+struct bio_list;
 struct rcu_node;
 struct sigqueue;
 struct siginfo;
@@ -332,6 +333,9 @@ struct task_struct {
 
     int pagefault_disabled;
     void *journal_info;
+    // Bios submitted while this task is inside generic_make_request: they
+    // wait here so that stacked submissions do not recurse.
+    struct bio_list *bio_list;
     struct blk_plug *plug;
     struct reclaim_state *reclaim_state;
     struct io_context *io_context;      // task_lock (alloc_lock)
