@@ -87,10 +87,11 @@ add_test(NAME ktest-mops-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm --memory 256 --smp 4
          --timeout 120)
 
-# pagecache: racing inserters and page-lock waiters on four CPUs; buffer:
+# pagecache: racing inserters and page-lock waiters on four CPUs; writeback:
+# the flusher, sync and fsync with the writers on other CPUs; buffer:
 # lookups of one device block racing on every CPU.
 add_test(NAME ktest-pagecache-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites pagecache,buffer --memory 256 --smp 4 --timeout 120)
+         --suites pagecache,writeback,buffer --memory 256 --smp 4 --timeout 120)
 
 # Run-time patching where the boot CPU differs: long no-ops make start-up
 # rewrite every jump-label site, and the population-count instruction
@@ -180,11 +181,12 @@ add_test(NAME ktest-runner-reports-hang COMMAND ${RUNNER} --image ${TEST_IMG}
 set_tests_properties(ktest-runner-reports-hang PROPERTIES
   PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: no output for 8.0s \\(hang\\)")
 # Past twenty seconds in one case, the runner's NMI gets the state report
-# (timers, soft interrupts, every sleeping task's stack) and the CPUs' places.
+# (where the reporting CPU was, timers, soft interrupts, the tasks on the
+# CPUs, every sleeping task's stack) and the CPUs' places.
 add_test(NAME ktest-runner-hang-report COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites ktest_selftest_hang --smp 2 --timeout 25)
 set_tests_properties(ktest-runner-hang-report PROPERTIES
-  PASS_REGULAR_EXPRESSION "KTEST HANG-DUMP END[^\n]*\n(.*\n)*ktest-runner: hang: CPU 0 at [^\n]*spin_for_ever[^\n]* < [^\n]*ktest_run_selected[^\n]*\n(.*\n)*ktest-runner: hang: CPU 1 at ")
+  PASS_REGULAR_EXPRESSION "KTEST HANG-DUMP jiffies=[0-9]+ on CPU [0-9], interrupted at [^\n]*\n(.*\n)*ktest-runner: hang: CPU 0 at [^\n]*spin_for_ever[^\n]* < [^\n]*ktest_run_selected[^\n]*\n(.*\n)*ktest-runner: hang: CPU 1 at ")
 add_test(NAME ktest-runner-reports-unknown-suite COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites no_such_suite --timeout 60)
 set_tests_properties(ktest-runner-reports-unknown-suite PROPERTIES

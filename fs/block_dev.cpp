@@ -319,10 +319,12 @@ EXPORT_SYMBOL(invalidate_bdev);
 
 unsigned bdev_logical_block_size_or_512(struct block_device *bdev)
 {
-    // FIXME(#33): the queue's logical_block_size once the queue limits
-    // join the request queue.
-    (void)bdev;
-    return 512;
+    struct request_queue *q = bdev->bd_queue;
+    if (!q && bdev->bd_disk)
+        q = bdev->bd_disk->queue;
+    if (!q || !q->limits.logical_block_size)
+        return 512;
+    return q->limits.logical_block_size;
 }
 
 static void bdev_put_part(struct hd_struct *part)

@@ -686,8 +686,9 @@ int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync
     mutex_lock(&inode->i_mutex);
     err = sync_mapping_buffers(inode->i_mapping);
     if ((inode->i_state & I_DIRTY) && (!datasync || (inode->i_state & I_DIRTY_DATASYNC))) {
-        // FIXME(#33): sync_inode_metadata writes only the inode.
-        err = write_inode_now(inode, 1);
+        int ret = sync_inode_metadata(inode, 1);
+        if (!err)
+            err = ret;
     }
     mutex_unlock(&inode->i_mutex);
     return err;

@@ -10,6 +10,7 @@
 #include <tovra/proc_fs.h>
 #include <tovra/idr.h>
 #include <tovra/fs.h>
+#include <tovra/writeback.h>
 #include <tovra/pid.h>
 #include <tovra/reboot.h>
 #include <tovra/moduleparam.h>
@@ -588,6 +589,7 @@ extern "C" __noreturn void __init start_kernel(void)
     buffer_init();
     security_init();
     vfs_caches_init(totalram_pages);
+    page_writeback_init();
     // proc: the /proc root, before process 1 mounts it internally.
     proc_root_init();
     check_bugs();

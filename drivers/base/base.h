@@ -85,6 +85,9 @@ void bus_remove_device(struct device *dev);
 int bus_add_driver(struct device_driver *drv);
 void bus_remove_driver(struct device_driver *drv);
 
+// The queue of the deferred-probe retries.
+extern struct workqueue_struct *deferred_wq;
+
 void driver_detach(struct device_driver *drv);
 // Unbinds the device's driver; the caller holds the device lock.
 void __device_release_driver(struct device *dev);

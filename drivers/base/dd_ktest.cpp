@@ -10,6 +10,7 @@
 #include <tovra/notifier.h>
 #include <tovra/timer.h>
 #include <tovra/devres.h>
+#include <tovra/workqueue.h>
 
 using namespace base_ktest;
 
@@ -94,8 +95,12 @@ bool kt_setup()
     return bus_register(&kt_bus) == 0;
 }
 
+// A deferred retry still running holds a device and the bus: let it end
+// before the bus goes, or its late release counts in the next case and its
+// bus reference drops the next registration's.
 void kt_teardown()
 {
+    flush_workqueue(deferred_wq);
     bus_unregister(&kt_bus);
 }
 

@@ -7,19 +7,23 @@
 // bytes through the medium's copy operation.
 #include <tovra/types.h>
 
+struct page;
 struct request;
 
 struct testblk_scsi_disk {
     u64 nr_sectors;             // capacity in 512-byte sectors
     unsigned int block_size;    // logical block size: 512 or a power of two above
     bool read_only;             // WRITE(10) gets DATA PROTECT
-    // Copies len bytes at byte offset pos of the medium into buf (write
-    // false) or from buf (write true); pos and len stay inside the medium.
+    void *private_data;         // the driver's
+    // Copies len bytes at byte offset pos of the medium to (write false)
+    // or from (write true) the page at offset; pos and len stay inside the
+    // medium but follow the request's pages, so need not be sector-aligned.
     // 0, or a negative error for a failing medium (an injected failure),
-    // which the command reports as a medium error. Must not sleep: called
-    // from the driver's request function.
-    int (*copy)(struct testblk_scsi_disk *disk, bool write, u64 pos, void *buf,
-                unsigned int len);
+    // which the command reports as a medium error. Called from the driver's
+    // request path with no atomic mapping held: may take spinlocks, must not
+    // sleep otherwise.
+    int (*copy)(struct testblk_scsi_disk *disk, bool write, u64 pos, struct page *page,
+                unsigned int offset, unsigned int len);
 };
 
 // Runs the command of a pass-through request against the disk: moves its

@@ -7,9 +7,9 @@
 namespace {
 
 // 64 KiB of 512-byte blocks (128), a 4 KiB-block disk of the same size (16).
-const struct testblk_scsi_disk disk512 = {128, 512, false, nullptr};
-const struct testblk_scsi_disk disk4k = {128, 4096, false, nullptr};
-const struct testblk_scsi_disk disk_ro = {128, 512, true, nullptr};
+const struct testblk_scsi_disk disk512 = {128, 512, false, nullptr, nullptr};
+const struct testblk_scsi_disk disk4k = {128, 4096, false, nullptr, nullptr};
+const struct testblk_scsi_disk disk_ro = {128, 512, true, nullptr, nullptr};
 
 struct cdb {
     u8 b[16] = {};
@@ -185,7 +185,7 @@ TEST(TestblkScsi, CapacityData)
         {(1ULL << 32), 512, 0xffffffff, 512},       // last block 2^32 - 1 fits
     };
     for (const auto &c : cases) {
-        testblk_scsi_disk d = {c.sectors, c.bs, false, nullptr};
+        testblk_scsi_disk d = {c.sectors, c.bs, false, nullptr, nullptr};
         cdb cmd = cdb::ten(READ_CAPACITY);
         testblk_scsi_plan p;
         testblk_scsi_decode(&d, cmd.b, cmd.len, 8, false, &p);

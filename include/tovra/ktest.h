@@ -76,10 +76,11 @@ bool ktest_active(void);
 void ktest_exit_machine(int code);
 // Called by the warning and taint paths, in any image: counts one report.
 void ktest_count_report(enum ktest_report kind);
+struct pt_regs;
 // From an NMI that no handler claimed: during a case that has run for long
 // (the runner sends the NMI when no verdict came in time), prints the
 // state of the stuck run and returns true. The case clock it reads:
-bool ktest_hang_dump(void);
+bool ktest_hang_dump(struct pt_regs *regs);
 void ktest_case_started(void);
 // At the start of a case: it provokes n reports of this kind. Oopses are
 // announced on the console, so that the runner takes their reports as

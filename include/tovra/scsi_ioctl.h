@@ -17,10 +17,6 @@ struct block_device;
 // Sense buffer of a pass-through request.
 #define SCSI_SENSE_BUFFERSIZE 96
 
-// Time-outs in jiffies (250 a second).
-#define BLK_DEFAULT_SG_TIMEOUT (60 * 250)  // pass-through default
-#define BLK_MIN_SG_TIMEOUT     (7 * 250)   // least time-out SG_IO sets
-
 // Operation codes allowed without CAP_SYS_RAWIO, indexed by the first byte
 // of the command block: read_ok for any open, write_ok for a writable one.
 struct blk_cmd_filter {

@@ -17,6 +17,7 @@
 #include <tovra/console.h>
 #include <x86/hardirq.h>
 #include <x86/kdebug.h>
+#include <x86/ptrace.h>
 
 extern "C" {
 
@@ -29,13 +30,16 @@ static atomic_t ktest_hang_dumped;
 // Cases that ask for NMIs get them within seconds of their start.
 #define KTEST_HANG_AFTER_NS (20ULL * NSEC_PER_SEC)
 
-bool ktest_hang_dump(void)
+bool ktest_hang_dump(struct pt_regs *regs)
 {
     if (!ktest_active() || sched_clock() - READ_ONCE(ktest_case_start_ns) < KTEST_HANG_AFTER_NS)
         return false;
     if (atomic_xchg(&ktest_hang_dumped, 1))
         return true;
-    printk(KERN_ERR "KTEST HANG-DUMP jiffies=%lu on CPU %d\n", jiffies, smp_processor_id());
+    // Where this CPU was when the NMI came: the other CPUs' places are
+    // sampled by the runner, this one's only the NMI sees.
+    printk(KERN_ERR "KTEST HANG-DUMP jiffies=%lu on CPU %d, interrupted at %pS\n", jiffies,
+           smp_processor_id(), (void *)regs->ip);
     unsigned int cpu;
     for_each_online_cpu(cpu) {
         struct tvec_base *base = per_cpu(tvec_bases, cpu);
@@ -54,8 +58,9 @@ bool ktest_hang_dump(void)
         // Runnable tasks in one line: one queued on a CPU that never runs
         // it (an offline one, say) is what a stuck run may be waiting for.
         if (t->state == TASK_RUNNING) {
-            printk(KERN_ERR "task %d %s runnable cpu %u%s%s\n", t->pid, t->comm, task_cpu(t),
-                   t->on_rq ? " queued" : "", cpu_online(task_cpu(t)) ? "" : " (CPU offline)");
+            printk(KERN_ERR "task %d %s runnable cpu %u%s%s%s\n", t->pid, t->comm, task_cpu(t),
+                   t->on_rq ? " queued" : "", t->on_cpu ? " on the CPU" : "",
+                   cpu_online(task_cpu(t)) ? "" : " (CPU offline)");
             continue;
         }
         printk(KERN_ERR "task %d %s state %ld cpu %u\n", t->pid, t->comm, t->state,

@@ -32,3 +32,6 @@ struct ktest;
 // "name: FAIL" line, for output that is not a result line pattern, for a
 // program without any result, and for an exit status other than 0.
 void uprog_ktest_program(struct ktest *kt, const char *name);
+// The same with an argument list (argv as for uprog_run), for a case that
+// prepares what the program works on.
+void uprog_ktest_program_args(struct ktest *kt, const char *name, const char *const *argv);

@@ -31,9 +31,14 @@ bool ends_with(const char *s, size_t n, const char *suffix)
 
 void uprog_ktest_program(struct ktest *__kt, const char *name)
 {
+    uprog_ktest_program_args(__kt, name, nullptr);
+}
+
+void uprog_ktest_program_args(struct ktest *__kt, const char *name, const char *const *argv)
+{
     capture_buf c;
     KASSERT(c.cap.buf);
-    struct uprog_result r = uprog_run(name, nullptr, &c.cap);
+    struct uprog_result r = uprog_run(name, argv, &c.cap);
     KEXPECT_EQ(r.error, 0, "%s could not be run", name);
     KEXPECT_EQ(r.status, 0, "%s: exit status %#x (code %d, signal %d)", name, r.status,
                (r.status >> 8) & 0xff, r.status & 0x7f);

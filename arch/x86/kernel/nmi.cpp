@@ -197,7 +197,7 @@ static void unknown_nmi_error(unsigned char reason, struct pt_regs *regs)
     }
     __this_cpu_add(nmi_stats.unknown, 1);
     // The test runner's request for the state of a stuck test run.
-    if (ktest_hang_dump())
+    if (ktest_hang_dump(regs))
         return;
     pr_emerg("Uhhuh. NMI received for unknown reason %02x on CPU %d.\n", reason,
              smp_processor_id());

@@ -27,7 +27,6 @@
 #define WRITE_12             0xaa
 #define READ_ELEMENT_STATUS  0xb8
 
-#define BLK_MAX_CDB          16     // longest command block through SG_IO
 
 // Status byte (SCSI architecture model).
 #define SAM_STAT_GOOD            0x00
