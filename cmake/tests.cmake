@@ -872,7 +872,7 @@ add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
          --suites smp_boot,x86_hotplug,msr_smp,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq
          --timeout 240)
 add_test(NAME ktest-smp4-locks-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait
+         --suites irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio
          --timeout 240)
 # Signals, futexes, the scheduling and time calls with four CPUs (the
 # all-suites runs take them on one).

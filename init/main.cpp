@@ -56,6 +56,8 @@
 #include <tovra/fs.h>
 #include <tovra/namei.h>
 #include "do_mounts.h"
+#include "initramfs.h"
+#include <tovra/elevator.h>
 #include <tovra/binfmts.h>
 #include <tovra/async.h>
 #include <tovra/kmod.h>
@@ -402,7 +404,12 @@ static void __init kernel_init_freeable(void)
         if (current->fs && current->fs->root.mnt && !ktest_image() && !kbench_image())
             prepare_namespace();
     }
-    // FIXME(#33): load_default_modules (the default I/O scheduler).
+    load_default_modules();
+}
+
+void __init load_default_modules(void)
+{
+    load_default_elevator_module();
 }
 
 // The page allocator, then the object allocator on top of it, then what
