@@ -867,8 +867,10 @@ add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 # The suites about several CPUs, per-CPU data and locks, with four CPUs. The
 # rest judge real-time behaviour (slices, bandwidths, expiries) that four
 # CPUs sharing two host cores stretch; they run in the one-CPU runs above.
-# Two boots: the selection option holds 255 characters.
+# Two boots: the selection option holds 255 characters. The disk suite
+# reads the partition-table images from the test archive.
 add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
          --suites smp_boot,x86_hotplug,msr_smp,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,testblk,genhd
          --timeout 240)
 add_test(NAME ktest-smp4-locks-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256

@@ -174,7 +174,7 @@ EXPORT_SYMBOL(set_bh_page);
 
 static void free_more_memory(void)
 {
-    // FIXME(#33): start writeback of 1024 pages on every backing device.
+    wakeup_flusher_threads(1024, WB_REASON_FREE_MORE_MEM);
     yield();
     // FIXME(#34): direct page reclaim (try_to_free_pages, GFP_NOFS).
 }

@@ -481,6 +481,34 @@ KTEST(buffer, exclusive_opens_conflict)
     rd_destroy(rd);
 }
 
+// Inodes of a super block that sits on a device write back through the
+// device's own queue, not the default backing device.
+KTEST(buffer, inodes_on_a_device_use_its_backing_device)
+{
+    rd_session s(1024);
+    KASSERT(s.ok);
+    static const struct super_operations no_ops = {};
+    auto *sb = (struct super_block *)kzalloc(sizeof(struct super_block), GFP_KERNEL);
+    KASSERT(sb);
+    sb->s_op = &no_ops;
+    sb->s_blocksize = 1024;
+    sb->s_blocksize_bits = 10;
+    struct backing_dev_info *want = &s.rd->q->backing_dev_info;
+    KEXPECT(s.bdev->bd_inode->i_mapping->backing_dev_info == want);
+
+    struct inode *plain = alloc_inode(sb);
+    sb->s_bdev = s.bdev;
+    struct inode *on_dev = alloc_inode(sb);
+    KASSERT(plain && on_dev);
+    KEXPECT(plain->i_mapping->backing_dev_info == &default_backing_dev_info);
+    KEXPECT(on_dev->i_mapping->backing_dev_info == want);
+    KEXPECT_EQ(on_dev->i_blkbits, 10u);
+    destroy_inode(on_dev);
+    destroy_inode(plain);
+    rcu_barrier();
+    kfree(sb);
+}
+
 namespace {
 
 struct race {

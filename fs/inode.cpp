@@ -446,9 +446,9 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
     mapping->flags = 0;
     mapping_set_gfp_mask(mapping, GFP_HIGHUSER_MOVABLE);
     mapping->private_data = nullptr;
-    // FIXME(#33): a super block on a block device uses the backing
-    // device of that device's own inode mapping.
     mapping->backing_dev_info = &default_backing_dev_info;
+    if (sb->s_bdev)
+        mapping->backing_dev_info = sb->s_bdev->bd_inode->i_mapping->backing_dev_info;
     mapping->writeback_index = 0;
 
     inode->i_private = nullptr;
