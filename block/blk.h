@@ -12,7 +12,7 @@
 #define BLK_HAVE_MERGE 0
 #define BLK_HAVE_SETTINGS 0
 #define BLK_HAVE_MQ 1
-#define BLK_HAVE_DISK 0
+#define BLK_HAVE_DISK 1
 
 struct kobj_type;
 

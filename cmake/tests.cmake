@@ -88,9 +88,10 @@ add_test(NAME ktest-mops-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --timeout 120)
 
 # pagecache: racing inserters and page-lock waiters on four CPUs; writeback:
-# the flusher, sync and fsync with the writers on other CPUs.
+# the flusher, sync and fsync with the writers on other CPUs; buffer:
+# lookups of one device block racing on every CPU.
 add_test(NAME ktest-pagecache-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites pagecache,writeback --memory 256 --smp 4 --timeout 120)
+         --suites pagecache,writeback,buffer --memory 256 --smp 4 --timeout 120)
 
 # Run-time patching where the boot CPU differs: long no-ops make start-up
 # rewrite every jump-label site, and the population-count instruction
@@ -866,9 +867,11 @@ add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 # The suites about several CPUs, per-CPU data and locks, with four CPUs. The
 # rest judge real-time behaviour (slices, bandwidths, expiries) that four
 # CPUs sharing two host cores stretch; they run in the one-CPU runs above.
-# Two boots: the selection option holds 255 characters.
+# Two boots: the selection option holds 255 characters. The disk suite
+# reads the partition-table images from the test archive.
 add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites smp_boot,x86_hotplug,msr_smp,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --suites smp_boot,x86_hotplug,msr_smp,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,testblk,genhd
          --timeout 240)
 add_test(NAME ktest-smp4-locks-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --suites irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio
