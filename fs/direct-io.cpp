@@ -480,7 +480,7 @@ static inline int submit_page_section(struct dio *dio, struct dio_submit *sdio, 
                                       struct buffer_head *map_bh)
 {
     int ret = 0;
-    // FIXME(#33): charge len bytes to the task's storage write accounting
+    // FIXME(#36): charge len bytes to the task's storage write accounting
     // once the task counts storage I/O.
 
     // The same page, the next bytes and the next disk block: extend.
