@@ -51,9 +51,9 @@ void end_pending(struct work_struct *)
     st.nr_pending = 0;
     spin_unlock(&st.lock);
     for (int i = 0; i < n; i++) {
-        unsigned long ino = done[i]->mapping->host->i_ino;
+        // Counted before the end of writeback wakes a waiter that reads it.
+        atomic_inc(&st.pages[done[i]->mapping->host->i_ino]);
         end_page_writeback(done[i]);
-        atomic_inc(&st.pages[ino]);
         put_page(done[i]);
     }
     wake_up(&wbt_wq);
