@@ -24,8 +24,6 @@
 #include <tovra/string.h>
 #include <tovra/sysfs.h>
 
-#include "blk.h"
-
 #define NR_EXT_DEVT (1 << MINORBITS)
 
 namespace {
@@ -428,10 +426,7 @@ void add_disk(struct gendisk *disk)
     blk_register_region(disk_devt(disk), (unsigned long)disk->minors, nullptr, exact_match,
                         exact_lock, disk);
     register_disk(disk);
-    // FIXME(#33): the queue's sysfs directory comes with its file.
-#if BLK_HAVE_SETTINGS
     blk_register_queue(disk);
-#endif
 
     // Held until disk_release: the disk's queue outlives the driver's use.
     if (!WARN_ON(!blk_get_queue(disk->queue)))
@@ -461,9 +456,7 @@ void del_gendisk(struct gendisk *disk)
 
     sysfs_remove_link(&disk_to_dev(disk)->kobj, "bdi");
     bdi_unregister(&disk->queue->backing_dev_info);
-#if BLK_HAVE_SETTINGS
     blk_unregister_queue(disk);
-#endif
     blk_unregister_region(disk_devt(disk), (unsigned long)disk->minors);
 
     part_stat_set_all(&disk->part0, 0);

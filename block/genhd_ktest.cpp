@@ -23,8 +23,6 @@
 #include <uapi/tovra/blkdev_ioctl.h>
 #include <uapi/tovra/fcntl.h>
 
-#include "blk.h"
-
 namespace {
 
 class kernel_ds {
@@ -377,10 +375,8 @@ KTEST(genhd, disk_appears_in_sysfs_and_proc_and_goes)
     KEXPECT(sys_exists(rel));
     snprintf(rel, sizeof(rel), "block/%s/holders", name);
     KEXPECT(sys_exists(rel));
-#if BLK_HAVE_SETTINGS
     snprintf(rel, sizeof(rel), "block/%s/queue", name);
     KEXPECT(sys_exists(rel));
-#endif
     KEXPECT(!sys_exists("block/no-such-disk"));
     {
         char *d = (char *)vmalloc(16384);

@@ -124,24 +124,20 @@ add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SO
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "run=/bin/busybox,sh,/tests/applets.sh" --memory 256 --smp 4 --timeout 60
          --expect "applets: all passed" --expect "init: all programs passed")
-# proc: busybox's process and system applets on /proc, one and four CPUs.
+# proc: busybox's process and system applets on /proc; then its disk
+# applets (blockdev, dd, fdisk, hexdump, sync) on one 16 MiB RAM test disk.
+# One and four CPUs.
+set(PROC_BLOCK_APPEND "testblk.nr_disks=1 testblk.size_mb=16 run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh")
 add_test(NAME init-busybox-proc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-         --append "run=/bin/busybox,sh,/tests/procapplets.sh" --memory 256 --timeout 60
-         --expect "procapplets: all passed" --expect "init: all programs passed")
+         --append "${PROC_BLOCK_APPEND}" --memory 256 --timeout 90
+         --expect "procapplets: all passed" --expect "blockapplets: all passed"
+         --expect "init: all programs passed")
 add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-         --append "run=/bin/busybox,sh,/tests/procapplets.sh" --memory 256 --smp 4 --timeout 60
-         --expect "procapplets: all passed" --expect "init: all programs passed")
-# disks: busybox's disk applets (blockdev, dd, fdisk, hexdump, sync) on the
-# RAM test disk, one and four CPUs.
-foreach(smp 1 4)
-  add_test(NAME init-busybox-block-smp${smp} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
-           --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-           --append "testblk.nr_disks=1 testblk.size_mb=16 run=/bin/busybox,sh,/tests/blockapplets.sh"
-           --memory 256 --smp ${smp} --timeout 90
-           --expect "blockapplets: all passed" --expect "init: all programs passed")
-endforeach()
+         --append "${PROC_BLOCK_APPEND}" --memory 256 --smp 4 --timeout 90
+         --expect "procapplets: all passed" --expect "blockapplets: all passed"
+         --expect "init: all programs passed")
 add_test(NAME init-dotted-word-shell-once COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "/bin/busybox,cat,/tests/applets.sh" --memory 256 --timeout 60

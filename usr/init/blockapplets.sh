@@ -2,8 +2,8 @@
 # with "testblk.nr_disks=1 testblk.size_mb=16"): sizes, a partition table
 # written with dd and re-read, fdisk's listing, data through a partition,
 # and the driver's write counter across sync. Run by the normal image's
-# init, which has mounted /proc, /sys and /dev:
-#   run=/bin/busybox,sh,/tests/blockapplets.sh
+# init, which has mounted /proc, /sys and /dev, after the /proc applets:
+#   run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh
 fail=0
 check() {   # check NAME CONDITION-RESULT DETAIL
     if [ "$2" = yes ]; then
@@ -50,8 +50,10 @@ check p2-node "$(yes_if [ -b /dev/testblk0p2 ])" "no node"
 check p2-getsize64 "$(yes_if [ "$(blockdev --getsize64 /dev/testblk0p2)" = 4194304 ])" \
     "$(blockdev --getsize64 /dev/testblk0p2)"
 fd=$(fdisk -l $d 2>&1)
-check fdisk-p1 "$(yes_if has "$fd" 'testblk0p1 +2048 +4095 +2048 +1024K? +83')" "$fd"
-check fdisk-p2 "$(yes_if has "$fd" 'testblk0p2 +4096 +12287 +8192 +4096K? +83')" "$fd"
+check fdisk-disk "$(yes_if has "$fd" 'Disk /dev/testblk0: .*16777216 bytes, 32768 sectors')" "$fd"
+# Device, start and end cylinder/head/sector, start, end, sectors, size, id.
+check fdisk-p1 "$(yes_if has "$fd" 'testblk0p1 +[0-9,]+ +[0-9,]+ +2048 +4095 +2048 +1024K +83')" "$fd"
+check fdisk-p2 "$(yes_if has "$fd" 'testblk0p2 +[0-9,]+ +[0-9,]+ +4096 +12287 +8192 +4096K +83')" "$fd"
 
 # Data through partition 2 reaches the disk at its start, not before it.
 dd if=/dev/urandom of=/tmp/data bs=4096 count=4 2>/dev/null
