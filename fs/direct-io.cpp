@@ -116,6 +116,9 @@ static int dio_refill_pages(struct dio *dio, struct dio_submit *sdio)
     unsigned long nr_pages = min(sdio->total_pages - sdio->curr_page, (unsigned long)DIO_PAGES);
     int ret = get_user_pages_fast(sdio->curr_user_address, (int)nr_pages,
                                   dio->rw == READ, &dio->pages[0]);
+    // Nothing pinned is a fault of the user's buffer, not of the kernel.
+    if (ret == 0)
+        ret = -EFAULT;
     if (ret < 0 && sdio->blocks_available && (dio->rw & WRITE)) {
         // The blocks mapped for this write get zeroes rather than stale
         // data; the fault is reported at the next mapping call.
