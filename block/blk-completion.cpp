@@ -118,9 +118,7 @@ bool blk_update_request(struct request *req, int error, unsigned int nr_bytes)
         req->__data_len = blk_rq_cur_bytes(req);
     }
 
-#if BLK_HAVE_MERGE
     blk_recalc_rq_segments(req);
-#endif
     return true;
 }
 EXPORT_SYMBOL_GPL(blk_update_request);

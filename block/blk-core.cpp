@@ -327,18 +327,14 @@ EXPORT_SYMBOL(kblockd_schedule_delayed_work);
 
 void blk_put_queue(struct request_queue *q)
 {
-#if BLK_HAVE_SETTINGS
     kobject_put(&q->kobj);
-#endif
 }
 EXPORT_SYMBOL(blk_put_queue);
 
 bool blk_get_queue(struct request_queue *q)
 {
     if (likely(!blk_queue_dying(q))) {
-#if BLK_HAVE_SETTINGS
         kobject_get(&q->kobj);
-#endif
         return true;
     }
     return false;
@@ -515,9 +511,7 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
     INIT_LIST_HEAD(&q->all_q_node);
     INIT_DELAYED_WORK(&q->delay_work, blk_delay_work);
 
-#if BLK_HAVE_SETTINGS
     kobject_init(&q->kobj, &blk_queue_ktype);
-#endif
     mutex_init(&q->sysfs_lock);
     spin_lock_init(&q->__queue_lock);
     spin_lock_init(&q->mq_flush_lock);
@@ -567,16 +561,7 @@ struct request_queue *blk_init_allocated_queue(struct request_queue *q, request_
     if (lock)
         q->queue_lock = lock;
 
-#if BLK_HAVE_SETTINGS
     blk_queue_make_request(q, blk_queue_bio);
-#else
-    q->make_request_fn = blk_queue_bio;
-    q->nr_requests = BLKDEV_MAX_RQ;
-    q->nr_batching = BLK_BATCH_REQ;
-    q->dma_alignment = 511;
-    blk_queue_congestion_threshold(q);
-    blk_set_default_limits(&q->limits);
-#endif
     q->sg_reserved_size = INT_MAX;
 
 #if BLK_HAVE_ELEVATOR
@@ -934,9 +919,6 @@ EXPORT_SYMBOL_GPL(blk_add_request_payload);
 
 bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct bio *bio)
 {
-#if !BLK_HAVE_MERGE
-    return false;
-#else
     const unsigned long long ff = bio->bi_rw & REQ_FAILFAST_MASK;
 
     if (!ll_back_merge_fn(q, req, bio))
@@ -952,14 +934,10 @@ bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct
 
     blk_account_io_start(req, false);
     return true;
-#endif
 }
 
 bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struct bio *bio)
 {
-#if !BLK_HAVE_MERGE
-    return false;
-#else
     const unsigned long long ff = bio->bi_rw & REQ_FAILFAST_MASK;
 
     if (!ll_front_merge_fn(q, req, bio))
@@ -979,7 +957,6 @@ bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struc
 
     blk_account_io_start(req, false);
     return true;
-#endif
 }
 
 // The task's plug is private to it: no lock.
@@ -1007,9 +984,6 @@ bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio,
         if (rq->q == q)
             (*request_count)++;
 
-#if !BLK_HAVE_MERGE
-        continue;
-#endif
         if (rq->q != q || !blk_rq_merge_ok(rq, bio))
             continue;
 
@@ -1033,11 +1007,7 @@ void blk_rq_bio_prep(struct request_queue *q, struct request *rq, struct bio *bi
     rq->cmd_flags |= bio->bi_rw & REQ_WRITE;
 
     if (bio_has_data(bio)) {
-#if BLK_HAVE_MERGE
         rq->nr_phys_segments = bio_phys_segments(q, bio);
-#else
-        rq->nr_phys_segments = bio_segments(bio);
-#endif
         rq->buffer = bio_buffer(bio);
     }
     rq->__data_len = bio_bytes(bio);
@@ -1072,12 +1042,10 @@ void blk_queue_bio(struct request_queue *q, struct bio *bio)
     // FIXME(#33): pages the device cannot reach travel through bounce
     // pages (blk_queue_bounce).
 
-#if BLK_HAVE_MERGE
     if (bio_integrity_enabled(bio) && bio_integrity_prep(bio)) {
         bio_endio(bio, -EIO);
         return;
     }
-#endif
 
     if (bio->bi_rw & (REQ_FLUSH | REQ_FUA)) {
         spin_lock_irq(q->queue_lock);
@@ -1091,7 +1059,7 @@ void blk_queue_bio(struct request_queue *q, struct bio *bio)
 
     spin_lock_irq(q->queue_lock);
 
-#if !BLK_HAVE_ELEVATOR || !BLK_HAVE_MERGE
+#if !BLK_HAVE_ELEVATOR
     (void)el_ret;
 #else
     el_ret = elv_merge(q, &req, bio);
@@ -1706,9 +1674,7 @@ int blk_rq_check_limits(struct request_queue *q, struct request *rq)
     }
 
     // The request may have come from a queue with other limits: recount.
-#if BLK_HAVE_MERGE
     blk_recalc_rq_segments(rq);
-#endif
     if (rq->nr_phys_segments > queue_max_segments(q)) {
         printk(KERN_ERR "%s: over max segments limit.\n", __func__);
         return -EIO;

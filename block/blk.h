@@ -2,15 +2,9 @@
 // Declarations shared inside the block layer only.
 #include <tovra/blkdev.h>
 
-// FIXME(#33): the callers of the other block files' functions are compiled
-// in as those files land: the elevator framework, merging and segments,
-// queue settings and the queue's sysfs type, the multi-queue core with the
-// legacy tags, and the disk registry. Until then a queue has no elevator
-// (requests go to the dispatch list in order), nothing merges, and nothing
-// is accounted.
+// FIXME(#33): the callers of the disk registry's functions are compiled in
+// when it lands; until then nothing is accounted per disk.
 #define BLK_HAVE_ELEVATOR 1
-#define BLK_HAVE_MERGE 0
-#define BLK_HAVE_SETTINGS 1
 #define BLK_HAVE_MQ 1
 #define BLK_HAVE_DISK 0
 

@@ -52,7 +52,7 @@ static inline void __elv_rqhash_del(struct request *rq)
 }
 
 // The scheduler's own veto after the generic test.
-[[maybe_unused]] static bool elv_iosched_allow_merge(struct request *rq, struct bio *bio)
+static bool elv_iosched_allow_merge(struct request *rq, struct bio *bio)
 {
     struct request_queue *q = rq->q;
     struct elevator_queue *e = q->elevator;
@@ -67,9 +67,21 @@ static bool elv_attempt_insert_merge(struct request_queue *q, struct request *rq
 {
     if (blk_queue_nomerges(q))
         return false;
-    // FIXME(#33): blk_attempt_req_merge with last_merge, then with each
-    // request of the hash ending where rq starts, once request merging lands.
-    return false;
+    if (q->last_merge && blk_attempt_req_merge(q, q->last_merge, rq))
+        return true;
+    if (blk_queue_noxmerges(q))
+        return false;
+
+    // Each merge may make the grown request reach the one before it.
+    bool ret = false;
+    for (;;) {
+        struct request *__rq = elv_rqhash_find(q, blk_rq_pos(rq));
+        if (!__rq || !blk_attempt_req_merge(q, __rq, rq))
+            break;
+        ret = true;
+        rq = __rq;
+    }
+    return ret;
 }
 
 // Runtime power management: a normal request holds the device awake.
@@ -379,11 +391,9 @@ struct request *elv_rqhash_find(struct request_queue *q, sector_t offset)
 
 bool elv_rq_merge_ok(struct request *rq, struct bio *bio)
 {
-    // FIXME(#33): blk_rq_merge_ok(rq, bio) first, once merging lands;
-    // until then nothing merges.
-    (void)rq;
-    (void)bio;
-    return false;
+    if (!blk_rq_merge_ok(rq, bio))
+        return false;
+    return elv_iosched_allow_merge(rq, bio);
 }
 EXPORT_SYMBOL(elv_rq_merge_ok);
 
@@ -394,8 +404,13 @@ int elv_merge(struct request_queue *q, struct request **req, struct bio *bio)
     if (blk_queue_nomerges(q))
         return ELEVATOR_NO_MERGE;
 
-    // FIXME(#33): blk_try_merge(q->last_merge, bio) once merging lands.
-
+    if (q->last_merge && elv_rq_merge_ok(q->last_merge, bio)) {
+        int ret = blk_try_merge(q->last_merge, bio);
+        if (ret != ELEVATOR_NO_MERGE) {
+            *req = q->last_merge;
+            return ret;
+        }
+    }
 
     if (blk_queue_noxmerges(q))
         return ELEVATOR_NO_MERGE;
