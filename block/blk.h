@@ -6,7 +6,7 @@
 // when it lands; until then nothing is accounted per disk.
 #define BLK_HAVE_ELEVATOR 1
 #define BLK_HAVE_MQ 1
-#define BLK_HAVE_DISK 0
+#define BLK_HAVE_DISK 1
 
 struct kobj_type;
 

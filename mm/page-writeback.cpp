@@ -1,6 +1,7 @@
 // Dirty and writeback state of page-cache pages, the generic loop that
 // writes a mapping's dirty pages, and the dirty-page tunables.
 #include <tovra/blkdev.h>
+#include <tovra/buffer_head.h>
 #include <tovra/sysctl.h>
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
@@ -852,9 +853,7 @@ extern "C" int set_page_dirty(struct page *page)
         ClearPageReclaim(page);
         if (mapping->a_ops && mapping->a_ops->set_page_dirty)
             return mapping->a_ops->set_page_dirty(page);
-        // FIXME(#33): __set_page_dirty_buffers; no mapping
-        // of this kernel has buffer heads.
-        return __set_page_dirty_nobuffers(page);
+        return __set_page_dirty_buffers(page);
     }
     if (!PageDirty(page))
         return !TestSetPageDirty(page);
