@@ -140,10 +140,8 @@ bool blk_update_bidi_request(struct request *rq, int error, unsigned int nr_byte
 // Queue lock held.
 void blk_finish_request(struct request *req, int error)
 {
-#if BLK_HAVE_MQ
     if (req->cmd_flags & REQ_QUEUED)
         blk_queue_end_tag(req->q, req);
-#endif
 
     BUG_ON(!list_empty(&req->queuelist));
 

@@ -239,7 +239,6 @@ namespace {
 // next leaves the disk's in-flight count as a request of its own.
 void blk_account_io_merge(struct request *req)
 {
-#if BLK_HAVE_DISK
     if (!req->rq_disk || !(req->cmd_flags & REQ_IO_STAT) || req->cmd_type != REQ_TYPE_FS)
         return;
     int cpu = part_stat_lock();
@@ -248,9 +247,6 @@ void blk_account_io_merge(struct request *req)
     part_dec_in_flight(part, rq_data_dir(req));
     hd_struct_put(part);
     part_stat_unlock();
-#else
-    (void)req;
-#endif
 }
 
 // Joins next behind req and frees next; queue lock held.
