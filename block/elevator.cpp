@@ -163,8 +163,8 @@ static int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
     struct elevator_queue *old = q->elevator;
     bool registered = old->registered;
 
-    // FIXME(#33): blk_queue_bypass_start(q) once bypass lands; until then
-    // only an idle queue may switch.
+    blk_queue_bypass_start(q);
+
     if (registered)
         elv_unregister_queue(q);
 
@@ -183,7 +183,7 @@ static int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
     }
 
     elevator_exit(old);
-    // FIXME(#33): blk_queue_bypass_end(q).
+    blk_queue_bypass_end(q);
     // FIXME(tracing): the block-trace note "elv switch: %s".
     return 0;
 
@@ -195,7 +195,7 @@ fail_init:
     if (registered && elv_register_queue(q))
         printk(KERN_ERR "elevator: iosched directory of %s not restored\n",
                old->type->elevator_name);
-    // FIXME(#33): blk_queue_bypass_end(q).
+    blk_queue_bypass_end(q);
     return err;
 }
 
@@ -550,7 +550,7 @@ void __elv_add_request(struct request_queue *q, struct request *rq, int where)
         list_add_tail(&rq->queuelist, &q->queue_head);
         // What the scheduler held back may go now, and a request put at
         // the back is not worth delaying.
-        // FIXME(#33): __blk_run_queue(q) once queue runs land.
+        __blk_run_queue(q);
         break;
 
     case ELEVATOR_INSERT_SORT_MERGE:
@@ -572,8 +572,7 @@ void __elv_add_request(struct request_queue *q, struct request *rq, int where)
 
     case ELEVATOR_INSERT_FLUSH:
         rq->cmd_flags |= REQ_SOFTBARRIER;
-        // FIXME(#33): blk_insert_flush(rq) once flush sequencing lands.
-        list_add_tail(&rq->queuelist, &q->queue_head);
+        blk_insert_flush(rq);
         break;
 
     default:
@@ -616,10 +615,15 @@ void elv_completed_request(struct request_queue *q, struct request *rq)
 
 void elv_abort_queue(struct request_queue *q)
 {
-    // FIXME(#33): blk_abort_flushes(q), then each request of the dispatch
-    // list quiet, started (blk_start_request) and ended whole with -EIO
-    // (__blk_end_request_all), once flushes and completion land.
-    (void)q;
+    blk_abort_flushes(q);
+    while (!list_empty(&q->queue_head)) {
+        struct request *rq = rq_entry_fifo(q->queue_head.next);
+        rq->cmd_flags |= REQ_QUIET;
+        // FIXME(tracing): the block_rq_abort event.
+        // Started first: ending a request that never started is refused.
+        blk_start_request(rq);
+        __blk_end_request_all(rq, -EIO);
+    }
 }
 EXPORT_SYMBOL(elv_abort_queue);
 
