@@ -6,6 +6,7 @@
 // inode's i_wb_list, and is taken before i_lock; wb_lock guards work_list
 // and the queueing of the work item. I_SYNC makes one writer per inode.
 #include <tovra/fs.h>
+#include <tovra/fs_blockdev.h>
 #include <tovra/backing-dev.h>
 #include <tovra/writeback.h>
 #include <tovra/pagemap.h>
@@ -59,9 +60,10 @@ inline struct inode *wb_inode(struct list_head *head)
 struct backing_dev_info *inode_to_bdi(struct inode *inode)
 {
     struct super_block *sb = inode->i_sb;
-    // FIXME(#33): inodes of the block-device file system use their own
-    // mapping's device once that file system exists.
-    return sb->s_bdi ? sb->s_bdi : inode->i_mapping->backing_dev_info;
+    // A device's inode writes back through that device.
+    if (sb_is_blkdev_sb(sb) || !sb->s_bdi)
+        return inode->i_mapping->backing_dev_info;
+    return sb->s_bdi;
 }
 
 inline struct backing_dev_info *wb_bdi(struct bdi_writeback *wb)
@@ -164,8 +166,9 @@ int move_expired_inodes(struct list_head *delaying_queue, struct list_head *disp
             break;
         list_move(&inode->i_wb_list, &tmp);
         moved++;
-        // FIXME(#33): inodes of the block-device file system do not count
-        // as another super block once it exists.
+        // Device inodes are written whatever their super block.
+        if (sb_is_blkdev_sb(inode->i_sb))
+            continue;
         if (sb && sb != inode->i_sb)
             do_sb_sort = true;
         sb = inode->i_sb;

@@ -22,6 +22,7 @@
 #include <tovra/sched.h>
 #include <tovra/completion.h>
 #include <tovra/ktest_threads.h>
+#include "blockfs_ktest.h"
 
 namespace {
 
@@ -612,4 +613,31 @@ KTEST(writeback, a_dirtier_over_the_limit_waits_for_writeback)
     writeback_set_ratelimit();
     KEXPECT_EQ(write_inode_now(inode, 1), 0);
     iput(inode);
+}
+
+// A device's own inode (its page cache) waits on that device's flusher
+// list, not on its super block's; a device that goes away while a super
+// block still uses it leaves that super block on the default device.
+KTEST(writeback, device_inodes_use_their_device)
+{
+    blockfs_ktest::blockfs fs(1024);
+    KASSERT(fs.ok());
+    struct backing_dev_info *bdi = &bdev_get_queue(fs.bdev)->backing_dev_info;
+    struct inode *bd_inode = fs.bdev->bd_inode;
+    struct buffer_head *bh = __bread(fs.bdev, 40, 1024);
+    KASSERT(bh);
+    mark_buffer_dirty(bh);
+    bool listed = false;
+    struct inode *i;
+    spin_lock(&bdi->wb.list_lock);
+    list_for_each_entry(i, &bdi->wb.b_dirty, i_wb_list)
+        listed |= i == bd_inode;
+    spin_unlock(&bdi->wb.list_lock);
+    KEXPECT(listed, "the device inode is not on its device's list");
+    KEXPECT_EQ(sync_blockdev(fs.bdev), 0);
+    brelse(bh);
+
+    KEXPECT(fs.sb()->s_bdi == bdi);
+    bdi_unregister(bdi);
+    KEXPECT(fs.sb()->s_bdi == &default_backing_dev_info);
 }

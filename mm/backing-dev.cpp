@@ -17,6 +17,8 @@
 #include <tovra/device.h>
 #include <tovra/kdev_t.h>
 #include <tovra/kstrtox.h>
+#include <tovra/debugfs.h>
+#include <tovra/seq_file.h>
 
 static char default_name[] = "default";
 static char noop_name[] = "noop";
@@ -201,8 +203,89 @@ static const struct attribute_group *bdi_dev_groups[] = {
 
 extern "C" {
 
-// FIXME(#33): the debugfs directory "bdi" and each device's "stats" file
-// (the debugfs half).
+static struct dentry *bdi_debug_root;
+
+static int bdi_debug_stats_show(struct seq_file *m, void *v)
+{
+    auto *bdi = (struct backing_dev_info *)m->private_;
+    struct bdi_writeback *wb = &bdi->wb;
+    unsigned long background_thresh, dirty_thresh, bdi_thresh;
+    unsigned long nr_dirty = 0, nr_io = 0, nr_more_io = 0;
+    struct inode *inode;
+
+    spin_lock(&wb->list_lock);
+    list_for_each_entry(inode, &wb->b_dirty, i_wb_list)
+        nr_dirty++;
+    list_for_each_entry(inode, &wb->b_io, i_wb_list)
+        nr_io++;
+    list_for_each_entry(inode, &wb->b_more_io, i_wb_list)
+        nr_more_io++;
+    spin_unlock(&wb->list_lock);
+
+    global_dirty_limits(&background_thresh, &dirty_thresh);
+    bdi_thresh = bdi_dirty_limit(bdi, dirty_thresh);
+
+#define K(x) ((unsigned long)(x) << (PAGE_SHIFT - 10))
+    seq_printf(m,
+               "BdiWriteback:       %10lu kB\n"
+               "BdiReclaimable:     %10lu kB\n"
+               "BdiDirtyThresh:     %10lu kB\n"
+               "DirtyThresh:        %10lu kB\n"
+               "BackgroundThresh:   %10lu kB\n"
+               "BdiDirtied:         %10lu kB\n"
+               "BdiWritten:         %10lu kB\n"
+               "BdiWriteBandwidth:  %10lu kBps\n"
+               "b_dirty:            %10lu\n"
+               "b_io:               %10lu\n"
+               "b_more_io:          %10lu\n"
+               "bdi_list:           %10u\n"
+               "state:              %10lx\n",
+               K(bdi_stat(bdi, BDI_WRITEBACK)), K(bdi_stat(bdi, BDI_RECLAIMABLE)), K(bdi_thresh),
+               K(dirty_thresh), K(background_thresh), K(bdi_stat(bdi, BDI_DIRTIED)),
+               K(bdi_stat(bdi, BDI_WRITTEN)), K(bdi->write_bandwidth), nr_dirty, nr_io,
+               nr_more_io, !list_empty(&bdi->bdi_list) ? 1U : 0U, bdi->state);
+#undef K
+    return 0;
+}
+
+static int bdi_debug_stats_open(struct inode *inode, struct file *file)
+{
+    return single_open(file, bdi_debug_stats_show, inode->i_private);
+}
+
+static const struct file_operations bdi_debug_stats_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = bdi_debug_stats_open,
+    .release = single_release,
+};
+
+// The device's directory under debugfs "bdi" with its stats file; a
+// debugfs that is not up yet (or refuses) leaves the device without them.
+static void bdi_debug_register(struct backing_dev_info *bdi, const char *name)
+{
+    if (!bdi_debug_root && debugfs_initialized()) {
+        struct dentry *root = debugfs_create_dir("bdi", nullptr);
+        bdi_debug_root = IS_ERR(root) ? nullptr : root;
+    }
+    if (!bdi_debug_root)
+        return;
+    struct dentry *dir = debugfs_create_dir(name, bdi_debug_root);
+    if (IS_ERR_OR_NULL(dir))
+        return;
+    bdi->debug_dir = dir;
+    struct dentry *stats = debugfs_create_file("stats", 0444, dir, bdi, &bdi_debug_stats_fops);
+    bdi->debug_stats = IS_ERR(stats) ? nullptr : stats;
+}
+
+static void bdi_debug_unregister(struct backing_dev_info *bdi)
+{
+    debugfs_remove(bdi->debug_stats);
+    debugfs_remove(bdi->debug_dir);
+    bdi->debug_stats = nullptr;
+    bdi->debug_dir = nullptr;
+}
+
 static int __init bdi_class_init(void)
 {
     struct class_ *cls = class_create(THIS_MODULE, "bdi");
@@ -210,6 +293,10 @@ static int __init bdi_class_init(void)
         return (int)PTR_ERR(cls);
     cls->dev_groups = bdi_dev_groups;
     bdi_class = cls;
+    if (debugfs_initialized()) {
+        struct dentry *root = debugfs_create_dir("bdi", nullptr);
+        bdi_debug_root = IS_ERR(root) ? nullptr : root;
+    }
     return 0;
 }
 
@@ -231,6 +318,8 @@ extern "C" int bdi_register(struct backing_dev_info *bdi, struct device *parent,
         if (IS_ERR(dev))
             return (int)PTR_ERR(dev);
     }
+    if (dev)
+        bdi_debug_register(bdi, dev_name(dev));
     {
         spin_guard g(&bdi->wb_lock);
         bdi->dev = dev;
@@ -254,9 +343,15 @@ extern "C" void bdi_unregister(struct backing_dev_info *bdi)
     if (!test_bit(BDI_registered, &bdi->state))
         return;
     (void)bdi_set_min_ratio(bdi, 0);
-    // FIXME(#33): super blocks on this device move to the
-    // default one under sb_lock; only removable devices unregister, and
-    // none exists yet.
+    // Super blocks still on the device (a disk pulled from under a mount)
+    // fall back to the default device.
+    spin_lock(&sb_lock);
+    struct super_block *sb;
+    list_for_each_entry(sb, &super_blocks, s_list) {
+        if (sb->s_bdi == bdi)
+            sb->s_bdi = &default_backing_dev_info;
+    }
+    spin_unlock(&sb_lock);
     spin_lock_bh(&bdi_lock);
     list_del_rcu(&bdi->bdi_list);
     spin_unlock_bh(&bdi_lock);
@@ -280,6 +375,7 @@ extern "C" void bdi_unregister(struct backing_dev_info *bdi)
         dev = bdi->dev;
         bdi->dev = nullptr;
     }
+    bdi_debug_unregister(bdi);
     if (dev)
         device_unregister(dev);
 }

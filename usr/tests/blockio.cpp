@@ -137,6 +137,25 @@ bool holds(const unsigned char *b, size_t n, unsigned long off, int round)
 
 unsigned char *buffers;     // 64 KiB + 64 KiB, page aligned
 unsigned long disk_size;
+char bdi_stats[64];         // the disk's backing-device statistics file
+
+// A field of the backing device's statistics ("b_dirty", ...), or ~0.
+unsigned long bdi_stat(const char *field)
+{
+    static char buf[1024];
+    if (read_text(bdi_stats, buf, sizeof(buf)) <= 0)
+        return ~0UL;
+    size_t n = u_strlen(field);
+    for (const char *p = buf; *p; p++) {
+        if ((p == buf || p[-1] == '\n') && u_memcmp(p, field, n) == 0 && p[n] == ':') {
+            p += n + 1;
+            while (*p == ' ')
+                p++;
+            return parse(p);
+        }
+    }
+    return ~0UL;
+}
 
 void direct_round_trips()
 {
@@ -234,6 +253,11 @@ void sync_calls_and_drop_caches()
     const unsigned long off = 3 << 20;
     fill(out, 8 * P, off, 5);
     expect("buffered write of 8 pages", sys_pwrite(fd, out, 8 * P, off), (long)(8 * P));
+    // The device's inode waits on the disk's own flusher list (the page
+    // counts of the file are approximate: not checked).
+    unsigned long listed = bdi_stat("b_dirty");
+    check("the disk's backing device lists its dirty inode", listed >= 1 && listed != ~0UL,
+          "not listed");
     unsigned long ws = counter("write_sectors");
     expect("syncfs of the root file system", u_sys(__NR_syncfs, rootfd), 0);
     expect("syncfs of another file system wrote no sector", (long)(counter("write_sectors") - ws),
@@ -324,6 +348,17 @@ int main(int argc, char **argv, char **envp)
         p++;
     unsigned long minor = *p ? parse(p + 1) : 0;
     disk_size = parse(size) * 512;
+    mount_if_needed("/sys/kernel/debug/bdi", "/sys/kernel/debug", "debugfs");
+    {
+        size_t n = 0;
+        for (const char *s = "/sys/kernel/debug/bdi/"; *s; s++)
+            bdi_stats[n++] = *s;
+        for (const char *s = dev; *s && *s != '\n'; s++)
+            bdi_stats[n++] = *s;
+        for (const char *s = "/stats"; *s; s++)
+            bdi_stats[n++] = *s;
+        bdi_stats[n] = 0;
+    }
     u_sys(__NR_unlink, (long)NODE);
     long r = u_sys(__NR_mknod, (long)NODE, (long)(S_IFBLK | 0600),
                    (long)((major << 8) | (minor & 0xff) | ((minor & ~0xffUL) << 12)));
