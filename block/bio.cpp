@@ -10,6 +10,7 @@
 #include <tovra/uaccess.h>
 #include <uapi/tovra/sg.h>
 #include <tovra/atomic.h>
+#include <tovra/completion.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/highmem.h>
@@ -161,9 +162,7 @@ extern "C" void bio_alloc_rescue(struct work_struct *work)
         }
         if (!bio)
             break;
-        // FIXME(#33): generic_make_request(bio) once submission lands;
-        // until then nothing puts bios on a task's list to punt.
-        bio_endio(bio, -EIO);
+        generic_make_request(bio);
     }
 }
 
@@ -505,12 +504,32 @@ extern "C" void bio_endio_nodec(struct bio *bio, int error)
 }
 EXPORT_SYMBOL(bio_endio_nodec);
 
+namespace {
+
+struct submit_bio_ret {
+    struct completion event;
+    int error;
+};
+
+void submit_bio_wait_endio(struct bio *bio, int error)
+{
+    auto *ret = (struct submit_bio_ret *)bio->bi_private;
+    ret->error = error;
+    complete(&ret->event);
+}
+
+} // namespace
+
 extern "C" int submit_bio_wait(int rw, struct bio *bio)
 {
-    // FIXME(#33): submit_bio with REQ_SYNC and a completion to wait on, once
-    // submission lands.
-    bio_endio(bio, -EIO);
-    return -EIO;
+    struct submit_bio_ret ret;
+    init_completion(&ret.event);
+    ret.error = 0;
+    bio->bi_private = &ret;
+    bio->bi_end_io = submit_bio_wait_endio;
+    submit_bio(rw | REQ_SYNC, bio);
+    wait_for_completion(&ret.event);
+    return ret.error;
 }
 EXPORT_SYMBOL(submit_bio_wait);
 

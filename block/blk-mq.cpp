@@ -1063,6 +1063,7 @@ struct request_queue *blk_mq_init_queue(struct blk_mq_reg *reg, void *driver_dat
 #else
     // FIXME(#33): the queue settings' defaults join with their file.
     q->make_request_fn = blk_mq_make_request;
+    blk_set_default_limits(&q->limits);
     q->rq_timed_out_fn = reg->ops->timeout;
     if (reg->timeout)
         q->rq_timeout = reg->timeout;

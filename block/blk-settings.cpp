@@ -72,7 +72,7 @@ extern "C" void blk_queue_make_request(struct request_queue *q, make_request_fn 
     q->nr_requests = BLKDEV_MAX_RQ;
     q->make_request_fn = mfn;
     blk_queue_dma_alignment(q, 511);
-    // FIXME(#33): blk_queue_congestion_threshold(q) once request queues land.
+    blk_queue_congestion_threshold(q);
     q->nr_batching = BLK_BATCH_REQ;
     blk_set_default_limits(&q->limits);
     // Pages in high memory are bounced unless the driver says otherwise.
