@@ -96,27 +96,29 @@ static __always_inline u64 sched_clock_local(struct sched_clock_data *scd)
     // fwd = now - tick_raw must be below a tick (high word 0); clock =
     // tick_gtod + fwd must be past old ((s64)(old - clock) < 0); then the
     // exchange, which leaves ZF set only when it stored clock.
-    asm volatile("movl %[clk], %%eax\n\t"
-                 "movl 4+%[clk], %%edx\n\t"
-                 "subl %[raw], %%ebx\n\t"
-                 "sbbl 4+%[raw], %%ecx\n\t"
+    static_assert(__builtin_offsetof(struct sched_clock_data, tick_raw) == 0 &&
+                  __builtin_offsetof(struct sched_clock_data, tick_gtod) == 8 &&
+                  __builtin_offsetof(struct sched_clock_data, clock) == 16);
+    asm volatile("movl 16(%[scd]), %%eax\n\t"
+                 "movl 20(%[scd]), %%edx\n\t"
+                 "subl (%[scd]), %%ebx\n\t"
+                 "sbbl 4(%[scd]), %%ecx\n\t"
                  "jnz 1f\n\t"
                  "cmpl %[tick], %%ebx\n\t"
                  "jae 1f\n\t"
-                 "addl %[gtod], %%ebx\n\t"
-                 "adcl 4+%[gtod], %%ecx\n\t"
+                 "addl 8(%[scd]), %%ebx\n\t"
+                 "adcl 12(%[scd]), %%ecx\n\t"
                  "cmpl %%ebx, %%eax\n\t"
                  "movl %%edx, %[scr]\n\t"
                  "sbbl %%ecx, %[scr]\n\t"
                  "jns 1f\n\t"
-                 "lock cmpxchg8b %[clk]\n\t"
+                 "lock cmpxchg8b 16(%[scd])\n\t"
                  "jmp 2f\n"
                  "1:\ttestl %%esp, %%esp\n"
                  "2:"
-                 : [clk] "+m"(scd->clock.counter), "+b"(lo), "+c"(hi), "=&a"(old_lo),
-                   "=&d"(old_hi), [scr] "=&r"(scratch), "=@ccz"(done)
-                 : [raw] "m"(scd->tick_raw), [gtod] "m"(scd->tick_gtod),
-                   [tick] "i"((u32)SCHED_CLOCK_TICK_NSEC)
+                 : "+b"(lo), "+c"(hi), "=&a"(old_lo), "=&d"(old_hi), [scr] "=&r"(scratch),
+                   "=@ccz"(done)
+                 : [scd] "r"(scd), [tick] "i"((u32)SCHED_CLOCK_TICK_NSEC)
                  : "memory");
     if (likely(done))
         return (u64)hi << 32 | lo;
