@@ -87,9 +87,10 @@ add_test(NAME ktest-mops-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm --memory 256 --smp 4
          --timeout 120)
 
-# pagecache: racing inserters and page-lock waiters on four CPUs.
+# pagecache: racing inserters and page-lock waiters on four CPUs; writeback:
+# the flusher, sync and fsync with the writers on other CPUs.
 add_test(NAME ktest-pagecache-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites pagecache --memory 256 --smp 4 --timeout 120)
+         --suites pagecache,writeback --memory 256 --smp 4 --timeout 120)
 
 # Run-time patching where the boot CPU differs: long no-ops make start-up
 # rewrite every jump-label site, and the population-count instruction

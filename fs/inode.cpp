@@ -1235,49 +1235,6 @@ int proc_nr_inodes(struct ctl_table *table, int write, user_ptr<void> buffer, si
     return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }
 
-// ---- Single-inode writeback ----
-// FIXME(#33): no flusher exists. Dirty bits are recorded and the
-// file system is told; writing back an inode writes its pages.
-
-void __mark_inode_dirty(struct inode *inode, int flags)
-{
-    struct super_block *sb = inode->i_sb;
-    if ((flags & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) && sb->s_op->dirty_inode)
-        sb->s_op->dirty_inode(inode, flags);
-    smp_mb();
-    if ((inode->i_state & flags) == (unsigned long)flags)
-        return;
-    spin_lock(&inode->i_lock);
-    if ((inode->i_state & flags) != (unsigned long)flags) {
-        if (!(inode->i_state & I_DIRTY))
-            inode->dirtied_when = jiffies;
-        inode->i_state |= flags;
-    }
-    spin_unlock(&inode->i_lock);
-}
-EXPORT_SYMBOL(__mark_inode_dirty);
-
-int write_inode_now(struct inode *inode, int sync)
-{
-    int ret = filemap_fdatawrite(inode->i_mapping);
-    if (sync && !ret)
-        ret = filemap_fdatawait(inode->i_mapping);
-    return ret;
-}
-EXPORT_SYMBOL(write_inode_now);
-
-void inode_wait_for_writeback(struct inode *inode)
-{
-    wait_on_bit(&inode->i_state, __I_SYNC, inode_wait, TASK_UNINTERRUPTIBLE);
-}
-
-void inode_wb_list_del(struct inode *inode)
-{
-    spin_lock(&inode->i_lock);
-    list_del_init(&inode->i_wb_list);
-    spin_unlock(&inode->i_lock);
-}
-
 // ---- Start-up ----
 
 static int __init set_ihash_entries(char *str)

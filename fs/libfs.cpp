@@ -684,10 +684,8 @@ int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync
         return err;
     mutex_lock(&inode->i_mutex);
     // FIXME(#33): sync_mapping_buffers of the inode.
-    if ((inode->i_state & I_DIRTY) && (!datasync || (inode->i_state & I_DIRTY_DATASYNC))) {
-        // FIXME(#33): sync_inode_metadata writes only the inode.
-        err = write_inode_now(inode, 1);
-    }
+    if ((inode->i_state & I_DIRTY) && (!datasync || (inode->i_state & I_DIRTY_DATASYNC)))
+        err = sync_inode_metadata(inode, 1);
     mutex_unlock(&inode->i_mutex);
     return err;
 }

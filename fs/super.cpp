@@ -1,5 +1,6 @@
 // Super blocks: finding or creating instances, their passive and active
 // references, shutdown, anonymous device numbers, remount, freezing.
+#include <tovra/writeback.h>
 #include <tovra/fs.h>
 #include <tovra/backing-dev.h>
 #include <tovra/security.h>
@@ -210,8 +211,7 @@ void generic_shutdown_super(struct super_block *sb)
     const struct super_operations *sop = sb->s_op;
     if (sb->s_root) {
         shrink_dcache_for_umount(sb);
-        // FIXME(#33): sync_filesystem(sb); in-memory instances
-        // have nothing to write.
+        (void)sync_filesystem(sb);
         sb->s_flags &= ~MS_ACTIVE;
         // FIXME(#35): fsnotify_unmount_inodes.
         evict_inodes(sb);
@@ -521,7 +521,7 @@ int do_remount_sb(struct super_block *sb, int flags, void *data, int force)
                 return retval;
         }
     }
-    // FIXME(#33): sync_filesystem(sb).
+    (void)sync_filesystem(sb);
 
     if (sb->s_op->remount_fs) {
         retval = sb->s_op->remount_fs(sb, &flags, (char *)data);
@@ -640,7 +640,8 @@ int freeze_super(struct super_block *sb)
     sb->s_writers.frozen = SB_FREEZE_PAGEFAULT;
     smp_wmb();
     sb_wait_write(sb, SB_FREEZE_PAGEFAULT);
-    // FIXME(#33): sync_filesystem(sb).
+    // Writers and faulting writers are out: what is dirty now gets written.
+    (void)sync_filesystem(sb);
 
     sb->s_writers.frozen = SB_FREEZE_FS;
     smp_wmb();

@@ -10,6 +10,7 @@
 #include <tovra/proc_fs.h>
 #include <tovra/idr.h>
 #include <tovra/fs.h>
+#include <tovra/writeback.h>
 #include <tovra/pid.h>
 #include <tovra/reboot.h>
 #include <tovra/moduleparam.h>
@@ -54,6 +55,8 @@
 #include <tovra/fs.h>
 #include <tovra/namei.h>
 #include "do_mounts.h"
+#include "initramfs.h"
+#include <tovra/elevator.h>
 #include <tovra/binfmts.h>
 #include <tovra/async.h>
 #include <tovra/kmod.h>
@@ -400,7 +403,12 @@ static void __init kernel_init_freeable(void)
         if (current->fs && current->fs->root.mnt && !ktest_image() && !kbench_image())
             prepare_namespace();
     }
-    // FIXME(#33): load_default_modules (the default I/O scheduler).
+    load_default_modules();
+}
+
+void __init load_default_modules(void)
+{
+    load_default_elevator_module();
 }
 
 // The page allocator, then the object allocator on top of it, then what
@@ -586,6 +594,7 @@ extern "C" __noreturn void __init start_kernel(void)
     signals_init();
     security_init();
     vfs_caches_init(totalram_pages);
+    page_writeback_init();
     // proc: the /proc root, before process 1 mounts it internally.
     proc_root_init();
     check_bugs();

@@ -39,7 +39,6 @@ static void __init free_initrd(void)
         initrd_start = 0;
         initrd_end = 0;
     }
-    // FIXME(#33): load the default I/O-scheduler module.
 }
 
 static int __init populate_rootfs(void)
@@ -59,6 +58,9 @@ static int __init populate_rootfs(void)
             printk(KERN_EMERG "Initramfs unpacking failed: %s\n", err);
         free_initrd();
     }
+    // The archive may hold the default I/O scheduler's module: loaded
+    // before the device init calls make their queues.
+    load_default_modules();
     return 0;
 }
 rootfs_initcall(populate_rootfs);

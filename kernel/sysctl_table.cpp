@@ -112,6 +112,7 @@ namespace {
 int zero;
 int one = 1;
 int two = 2;
+int three = 3;
 int minus_one = -1;
 int ten_thousand = 10000;
 int int_max = INT_MAX;
@@ -254,6 +255,9 @@ struct ctl_table vm_table[] = {
     HANDLER("overcommit_kbytes", &sysctl_overcommit_kbytes, sizeof(unsigned long), 0644,
             overcommit_kbytes_handler),
     MINMAX("page-cluster", page_cluster, 0644, &zero, nullptr),
+    { .procname = "drop_caches", .data = &sysctl_drop_caches, .maxlen = sizeof(int),
+      .mode = 0644, .proc_handler = drop_caches_sysctl_handler, .extra1 = &one,
+      .extra2 = &three },
     { .procname = "dirty_background_ratio", .data = &dirty_background_ratio,
       .maxlen = sizeof(int), .mode = 0644, .proc_handler = dirty_background_ratio_handler,
       .extra1 = &zero, .extra2 = &hundred },

@@ -45,14 +45,7 @@ static wait_queue_head_t *const congestion_wqh[2] = {&congestion_wqh_async, &con
 static atomic_t nr_bdi_congested[2];
 static atomic_long_t bdi_seq;
 // Sum of all devices' min_ratio, under bdi_lock.
-static unsigned int bdi_min_ratio;
-
-// FIXME(#33): the flusher's inode writeback; the devices of
-// this kernel do no writeback (in-memory file systems only).
-extern "C" __attribute__((weak)) void bdi_writeback_workfn(struct work_struct *work)
-{
-    (void)work;
-}
+unsigned int bdi_min_ratio;
 
 static void bdi_wb_init(struct bdi_writeback *wb, struct backing_dev_info *bdi)
 {

@@ -12,6 +12,14 @@
 #include <tovra/sched.h>
 #include <tovra/export.h>
 #include <tovra/bug.h>
+#include <tovra/timer.h>
+#include <tovra/cpu.h>
+#include <tovra/notifier.h>
+#include <tovra/mm.h>
+#include <tovra/mmzone.h>
+#include <tovra/rculist.h>
+#include <tovra/panic.h>
+#include <tovra/init.h>
 
 int dirty_background_ratio = 10;
 unsigned long dirty_background_bytes;
@@ -21,9 +29,254 @@ unsigned int dirty_writeback_interval = 5 * 100;
 unsigned int dirty_expire_interval = 30 * 100;
 int laptop_mode;
 
+// The hard limit in use: follows the computed one up at once, down slowly.
+unsigned long global_dirty_limit;
+// Pages one CPU may dirty between checks of the limits.
+static unsigned long ratelimit_pages = 32;
+
+// Each device's share of recent writeback completions, aged every period.
+static struct fprop_global writeout_completions;
+static void writeout_period(unsigned long t);
+static DEFINE_TIMER(writeout_period_timer, writeout_period, 0, 0);
+static unsigned long writeout_period_time;
+static constexpr unsigned long VM_COMPLETIONS_PERIOD_LEN = 3 * HZ;
+
+// Dirtyable memory of the high-memory zones, at most total.
+static unsigned long highmem_dirtyable_memory(unsigned long total)
+{
+    long x = 0;
+    struct zone *z = &NODE_DATA(0)->node_zones[ZONE_HIGHMEM];
+    x += (long)zone_page_state(z, NR_FREE_PAGES) - (long)z->dirty_balance_reserve;
+    if (x < 0)
+        x = 0;
+    x += (long)(zone_page_state(z, NR_INACTIVE_FILE) + zone_page_state(z, NR_ACTIVE_FILE));
+    if (x < 0)
+        return 0;
+    return min((unsigned long)x, total);
+}
+
+extern "C" unsigned long global_dirtyable_memory(void)
+{
+    long x = (long)global_page_state(NR_FREE_PAGES) - (long)dirty_balance_reserve;
+    if (x < 0)
+        x = 0;
+    unsigned long ux = (unsigned long)x;
+    ux += global_page_state(NR_INACTIVE_FILE) + global_page_state(NR_ACTIVE_FILE);
+    if (!vm_highmem_is_dirtyable)
+        ux -= highmem_dirtyable_memory(ux);
+    return ux + 1;  // never 0
+}
+
+extern "C" void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty)
+{
+    unsigned long background, dirty;
+    unsigned long available_memory = 0;
+    if (!vm_dirty_bytes || !dirty_background_bytes)
+        available_memory = global_dirtyable_memory();
+    if (vm_dirty_bytes)
+        dirty = DIV_ROUND_UP(vm_dirty_bytes, PAGE_SIZE);
+    else
+        dirty = ((unsigned long)vm_dirty_ratio * available_memory) / 100;
+    if (dirty_background_bytes)
+        background = DIV_ROUND_UP(dirty_background_bytes, PAGE_SIZE);
+    else
+        background = ((unsigned long)dirty_background_ratio * available_memory) / 100;
+    if (background >= dirty)
+        background = dirty / 2;
+    struct task_struct *tsk = current;
+    if ((tsk->flags & PF_LESS_THROTTLE) || rt_task(tsk)) {
+        background += background / 4;
+        dirty += dirty / 4;
+    }
+    *pbackground = background;
+    *pdirty = dirty;
+}
+
+static unsigned long zone_dirtyable_memory(struct zone *zone)
+{
+    long nr = (long)zone_page_state(zone, NR_FREE_PAGES) - (long)zone->dirty_balance_reserve;
+    if (nr < 0)
+        nr = 0;
+    return (unsigned long)nr + zone_page_state(zone, NR_INACTIVE_FILE) +
+           zone_page_state(zone, NR_ACTIVE_FILE);
+}
+
+extern "C" bool zone_dirty_ok(struct zone *zone)
+{
+    unsigned long zone_memory = zone_dirtyable_memory(zone);
+    unsigned long dirty;
+    if (vm_dirty_bytes)
+        dirty = (unsigned long)((u64)DIV_ROUND_UP(vm_dirty_bytes, PAGE_SIZE) * zone_memory /
+                                global_dirtyable_memory());
+    else
+        dirty = (unsigned long)vm_dirty_ratio * zone_memory / 100;
+    struct task_struct *tsk = current;
+    if ((tsk->flags & PF_LESS_THROTTLE) || rt_task(tsk))
+        dirty += dirty / 4;
+    return zone_page_state(zone, NR_FILE_DIRTY) + zone_page_state(zone, NR_UNSTABLE_NFS) +
+               zone_page_state(zone, NR_WRITEBACK) <= dirty;
+}
+
+extern "C" unsigned long bdi_dirty_limit(struct backing_dev_info *bdi, unsigned long dirty)
+{
+    unsigned long numerator, denominator;
+    fprop_fraction_percpu(&writeout_completions, &bdi->completions, &numerator, &denominator);
+    u64 bdi_dirty = (u64)dirty * (100 - READ_ONCE(bdi_min_ratio)) / 100;
+    bdi_dirty *= numerator;
+    bdi_dirty = denominator ? bdi_dirty / denominator : 0;
+    bdi_dirty += (u64)dirty * bdi->min_ratio / 100;
+    if (bdi_dirty > (u64)dirty * bdi->max_ratio / 100)
+        bdi_dirty = (u64)dirty * bdi->max_ratio / 100;
+    return (unsigned long)bdi_dirty;
+}
+
+// Completion accounting of one written page; interrupts are off.
+static void __bdi_writeout_inc(struct backing_dev_info *bdi)
+{
+    inc_bdi_stat(bdi, BDI_WRITTEN);
+    __fprop_inc_percpu_max(&writeout_completions, &bdi->completions, (int)bdi->max_prop_frac);
+    // Start aging the proportions once completions happen again.
+    if (!unlikely(READ_ONCE(writeout_period_time))) {
+        writeout_period_time = round_jiffies_up(jiffies + VM_COMPLETIONS_PERIOD_LEN);
+        if (!writeout_period_time)
+            writeout_period_time = 1;
+        mod_timer(&writeout_period_timer, writeout_period_time);
+    }
+}
+
+extern "C" void bdi_writeout_inc(struct backing_dev_info *bdi)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    __bdi_writeout_inc(bdi);
+    local_irq_restore(flags);
+}
+EXPORT_SYMBOL_GPL(bdi_writeout_inc);
+
+static void writeout_period(unsigned long t)
+{
+    int miss_periods = (int)((jiffies - writeout_period_time) / VM_COMPLETIONS_PERIOD_LEN);
+    if (fprop_new_period(&writeout_completions, miss_periods + 1)) {
+        writeout_period_time += (unsigned long)(miss_periods + 1) * VM_COMPLETIONS_PERIOD_LEN;
+        if (!writeout_period_time)
+            writeout_period_time = 1;
+        mod_timer(&writeout_period_timer, writeout_period_time);
+    } else {
+        // Nothing happened: stop aging until the next completion.
+        writeout_period_time = 0;
+    }
+}
+
+extern "C" void writeback_set_ratelimit(void)
+{
+    unsigned long background_thresh, dirty_thresh;
+    global_dirty_limits(&background_thresh, &dirty_thresh);
+    global_dirty_limit = dirty_thresh;
+    ratelimit_pages = dirty_thresh / (num_online_cpus() * 32);
+    if (ratelimit_pages < 16)
+        ratelimit_pages = 16;
+}
+
+static int ratelimit_handler(struct notifier_block *self, unsigned long action, void *hcpu)
+{
+    switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_ONLINE:
+    case CPU_DEAD:
+        writeback_set_ratelimit();
+        return NOTIFY_OK;
+    default:
+        return NOTIFY_DONE;
+    }
+}
+
+static struct notifier_block ratelimit_nb = {
+    .notifier_call = ratelimit_handler,
+    .next = nullptr,
+    .priority = 0,
+};
+
+// Bandwidth estimates, at most every BANDWIDTH_INTERVAL.
+static constexpr unsigned long BANDWIDTH_INTERVAL = HZ / 5;
+
+static void global_update_bandwidth(unsigned long thresh, unsigned long dirty,
+                                    unsigned long now)
+{
+    static DEFINE_SPINLOCK(dirty_lock);
+    static unsigned long update_time;
+    if (time_before(now, update_time + BANDWIDTH_INTERVAL))
+        return;
+    spin_lock(&dirty_lock);
+    if (time_after_eq(now, update_time + BANDWIDTH_INTERVAL)) {
+        unsigned long limit = global_dirty_limit;
+        if (limit < thresh) {
+            limit = thresh;
+        } else {
+            thresh = max(thresh, dirty);
+            if (limit > thresh)
+                limit -= (limit - thresh) >> 5;
+        }
+        global_dirty_limit = limit;
+        update_time = now;
+    }
+    spin_unlock(&dirty_lock);
+}
+
+static void bdi_update_write_bandwidth(struct backing_dev_info *bdi, unsigned long elapsed,
+                                       unsigned long written)
+{
+    // The power of two above three seconds.
+    constexpr unsigned long period = 1024, period_shift = 10;
+    static_assert(period >= 3 * HZ && period / 2 < 3 * HZ);
+    unsigned long avg = bdi->avg_write_bandwidth;
+    unsigned long old = bdi->write_bandwidth;
+    u64 bw = (u64)(written - bdi->written_stamp) * HZ;
+    if (unlikely(elapsed > period)) {
+        bw /= elapsed;
+        avg = (unsigned long)bw;
+        goto out;
+    }
+    bw += (u64)bdi->write_bandwidth * (period - elapsed);
+    bw >>= period_shift;
+    if (avg > old && old >= (unsigned long)bw)
+        avg -= (avg - old) >> 3;
+    if (avg < old && old <= (unsigned long)bw)
+        avg += (old - avg) >> 3;
+out:
+    bdi->write_bandwidth = (unsigned long)bw;
+    bdi->avg_write_bandwidth = avg;
+}
+
+// The caller holds bdi->wb.list_lock. The dirty rate limit is the
+// throttling's; without a threshold (the flusher's calls) only the write
+// bandwidth is estimated.
+extern "C" void __bdi_update_bandwidth(struct backing_dev_info *bdi, unsigned long thresh,
+                                       unsigned long bg_thresh, unsigned long dirty,
+                                       unsigned long bdi_thresh, unsigned long bdi_dirty,
+                                       unsigned long start_time)
+{
+    unsigned long now = jiffies;
+    unsigned long elapsed = now - bdi->bw_time_stamp;
+    if (elapsed < BANDWIDTH_INTERVAL)
+        return;
+    unsigned long dirtied = (unsigned long)percpu_counter_read(&bdi->bdi_stat[BDI_DIRTIED]);
+    unsigned long written = (unsigned long)percpu_counter_read(&bdi->bdi_stat[BDI_WRITTEN]);
+    // An idle period: skip it.
+    if (elapsed > HZ && time_before(bdi->bw_time_stamp, start_time))
+        goto snapshot;
+    if (thresh)
+        global_update_bandwidth(thresh, dirty, now);
+    (void)bg_thresh;
+    (void)bdi_thresh;
+    (void)bdi_dirty;
+    bdi_update_write_bandwidth(bdi, elapsed, written);
+snapshot:
+    bdi->dirtied_stamp = dirtied;
+    bdi->written_stamp = written;
+    bdi->bw_time_stamp = now;
+}
+
 // Each limit is a ratio or a size: a successful write of one clears the
-// other. FIXME(#33): the foreground pair also recomputes the
-// rate limit once it exists.
+// other; the hard pair also recomputes the rate limit.
 extern "C" int dirty_background_ratio_handler(struct ctl_table *table, int write,
                                               user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
 {
@@ -45,18 +298,24 @@ extern "C" int dirty_background_bytes_handler(struct ctl_table *table, int write
 extern "C" int dirty_ratio_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
                                    size_t *lenp, loff_t *ppos)
 {
+    int old_ratio = vm_dirty_ratio;
     int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
-    if (ret == 0 && write)
+    if (ret == 0 && write && vm_dirty_ratio != old_ratio) {
         WRITE_ONCE(vm_dirty_bytes, 0UL);
+        writeback_set_ratelimit();
+    }
     return ret;
 }
 
 extern "C" int dirty_bytes_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
                                    size_t *lenp, loff_t *ppos)
 {
+    unsigned long old_bytes = vm_dirty_bytes;
     int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
-    if (ret == 0 && write)
+    if (ret == 0 && write && vm_dirty_bytes != old_bytes) {
         WRITE_ONCE(vm_dirty_ratio, 0);
+        writeback_set_ratelimit();
+    }
     return ret;
 }
 
@@ -68,11 +327,21 @@ extern "C" int dirty_writeback_centisecs_handler(struct ctl_table *table, int wr
     return 0;
 }
 
-extern "C" void page_writeback_init(void)
+extern "C" void __init page_writeback_init(void)
 {
-    // FIXME(#33): writeback_set_ratelimit, the CPU notifier and
-    // the completion proportions come with dirty throttling; no backing
-    // device accounts dirty pages yet.
+    writeback_set_ratelimit();
+    register_cpu_notifier(&ratelimit_nb);
+    if (fprop_global_init(&writeout_completions))
+        panic("page_writeback_init: no memory for the completion proportions\n");
+}
+
+extern "C" void laptop_sync_completion(void)
+{
+    rcu_read_lock();
+    struct backing_dev_info *bdi;
+    list_for_each_entry_rcu(bdi, &bdi_list, bdi_list)
+        del_timer(&bdi->laptop_mode_wb_timer);
+    rcu_read_unlock();
 }
 
 // FIXME(#33): the throttling of dirtiers of devices that
@@ -220,7 +489,7 @@ extern "C" int test_clear_page_writeback(struct page *page)
             radix_tree_tag_clear(&mapping->page_tree, page->index, PAGECACHE_TAG_WRITEBACK);
             if (bdi_cap_account_writeback(bdi)) {
                 dec_bdi_stat(bdi, BDI_WRITEBACK);
-                inc_bdi_stat(bdi, BDI_WRITTEN);
+                bdi_writeout_inc(bdi);
             }
         }
     } else {

@@ -3,6 +3,7 @@
 //
 // Lock order: a CPU's pa_lock, then a zone's lock. The zone lock is held only
 // while the buddy lists change.
+#include <tovra/writeback.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/swap.h>
@@ -780,9 +781,11 @@ static __always_inline struct page *zone_try(struct zoneref *z, gfp_t gfp_mask,
         if ((alloc_flags & ALLOC_FAIR) &&
             atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
             return nullptr;
-        // FIXME(#33): skip zones over their dirty share
-        // (zone_dirty_ok) for GFP_WRITE at the low mark; only devices
-        // that account dirty pages ask for it, and none does yet.
+        // Pages about to be dirtied spread over the zones by their dirty
+        // share, on the first (low-mark) pass only.
+        if ((alloc_flags & ALLOC_WMARK_MASK) == ALLOC_WMARK_LOW && (gfp_mask & __GFP_WRITE) &&
+            !zone_dirty_ok(zone))
+            return nullptr;
         unsigned long mark = zone->watermark[alloc_flags & ALLOC_WMARK_MASK];
         // The free count unclamped: a negative one fails the test as its
         // clamped 0 would, the mark and reserve being at least 0.

@@ -1,6 +1,7 @@
 // The memory statistics files: /proc/vmstat, zoneinfo, buddyinfo and
 // pagetypeinfo, and the fragmentation indexes in debugfs. Each zone's lines
 // are produced under its lock.
+#include <tovra/writeback.h>
 #include <tovra/fs.h>
 #include <tovra/init.h>
 #include <tovra/mm.h>
@@ -181,10 +182,8 @@ void *vmstat_start(struct seq_file *m, loff_t *pos)
         return ERR_PTR(-ENOMEM);
     for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
         v[i] = global_page_state((enum zone_stat_item)i);
-    // FIXME(#33): global_dirty_limits(background, dirty) into
-    // the two threshold cells once the dirty limits exist.
-    v[NR_VM_ZONE_STAT_ITEMS] = 0;
-    v[NR_VM_ZONE_STAT_ITEMS + 1] = 0;
+    // "nr_dirty_threshold" then "nr_dirty_background_threshold".
+    global_dirty_limits(v + NR_VM_ZONE_STAT_ITEMS + 1, v + NR_VM_ZONE_STAT_ITEMS);
     unsigned long *e = v + NR_VM_ZONE_STAT_ITEMS + 2;
     all_vm_events(e);
     // Sectors of 512 bytes shown as kilobytes.

@@ -110,6 +110,7 @@ extern struct backing_dev_info noop_backing_dev_info;
 extern struct list_head bdi_list;
 extern spinlock_t bdi_lock;
 extern struct workqueue_struct *bdi_wq;
+extern unsigned int bdi_min_ratio;     // sum of all devices' min_ratio
 
 [[nodiscard]] int bdi_init(struct backing_dev_info *bdi);
 void bdi_destroy(struct backing_dev_info *bdi);

@@ -20,6 +20,7 @@
 #include <tovra/atomic.h>
 #include <tovra/bitops.h>
 #include <tovra/sched.h>
+#include <tovra/blk_types.h>
 #include <tovra/bsg.h>
 
 struct bio;
@@ -578,6 +579,11 @@ static inline bool blk_rq_started(const struct request *rq)
     return rq->cmd_flags & (1ULL << 18);    // __REQ_STARTED
 }
 static inline bool blk_fs_request(const struct request *rq) { return rq->cmd_type == REQ_TYPE_FS; }
+// A file-system request without a no-merge bit may take bios and requests.
+static inline bool rq_mergeable(const struct request *rq)
+{
+    return rq->cmd_type == REQ_TYPE_FS && !(rq->cmd_flags & REQ_NOMERGE_FLAGS);
+}
 static inline bool blk_pc_request(const struct request *rq)
 {
     return rq->cmd_type == REQ_TYPE_BLOCK_PC;

@@ -231,10 +231,10 @@ void inodes_stat_refresh(void);
 int proc_nr_inodes(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
                    loff_t *ppos);
 
-// Dirty state and writeback of single inodes. FIXME(#33): no
-// flusher yet; dirty bits are recorded and the super block is told.
+// Dirty state and writeback of single inodes (fs/fs-writeback.cpp).
 void __mark_inode_dirty(struct inode *inode, int flags);
 int write_inode_now(struct inode *inode, int sync);
+int sync_inode_metadata(struct inode *inode, int wait);
 void inode_wait_for_writeback(struct inode *inode);
 void inode_wb_list_del(struct inode *inode);
 }

@@ -7,6 +7,7 @@
 struct page;
 struct file;
 struct backing_dev_info;
+struct zone;
 
 enum writeback_sync_modes {
     WB_SYNC_NONE,   // start I/O, do not wait
@@ -43,6 +44,11 @@ struct writeback_control {
 typedef int (*writepage_t)(struct page *page, struct writeback_control *wbc, void *data);
 
 struct ctl_table;
+struct inode;
+struct super_block;
+
+// The share of the hard dirty limit one pass over an inode may write.
+#define DIRTY_SCOPE 8
 
 extern "C" {
 // The vm/dirty_* files: a write of a ratio clears its size and back.
@@ -63,10 +69,20 @@ extern unsigned long vm_dirty_bytes;
 extern unsigned int dirty_writeback_interval;
 extern unsigned int dirty_expire_interval;
 extern int laptop_mode;
+extern int vm_highmem_is_dirtyable;
+extern int block_dump;
 
 void page_writeback_init(void);
+extern unsigned long global_dirty_limit;
+unsigned long global_dirtyable_memory(void);
 void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
+bool zone_dirty_ok(struct zone *zone);
 unsigned long bdi_dirty_limit(struct backing_dev_info *bdi, unsigned long dirty);
+void __bdi_update_bandwidth(struct backing_dev_info *bdi, unsigned long thresh,
+                            unsigned long bg_thresh, unsigned long dirty,
+                            unsigned long bdi_thresh, unsigned long bdi_dirty,
+                            unsigned long start_time);
+void bdi_writeout_inc(struct backing_dev_info *bdi);
 void balance_dirty_pages_ratelimited(struct address_space *mapping);
 void set_page_dirty_balance(struct page *page, int page_mkwrite);
 void throttle_vm_writeout(gfp_t gfp_mask);
@@ -98,6 +114,29 @@ int vfs_fsync(struct file *file, int datasync);
 
 void laptop_io_completion(struct backing_dev_info *info);
 void laptop_sync_completion(void);
+
+// Inode writeback (fs/fs-writeback.cpp).
+extern const char *const wb_reason_name[];
+int writeback_in_progress(struct backing_dev_info *bdi);
+long get_nr_dirty_pages(void);
+void bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages, enum wb_reason reason);
+void bdi_start_background_writeback(struct backing_dev_info *bdi);
+void wakeup_flusher_threads(long nr_pages, enum wb_reason reason);
+void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+void writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason);
+int try_to_writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+int try_to_writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr,
+                                  enum wb_reason reason);
+void sync_inodes_sb(struct super_block *sb);
+int sync_inode(struct inode *inode, struct writeback_control *wbc);
+
+// The sync calls and drop_caches (fs/sync.cpp, fs/drop_caches.cpp).
+int sync_filesystem(struct super_block *sb);
+int __sync_filesystem(struct super_block *sb, int wait);
+void emergency_sync(void);
+extern int sysctl_drop_caches;
+int drop_caches_sysctl_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                               size_t *lenp, loff_t *ppos);
 }
 
 static inline int test_set_page_writeback(struct page *page)

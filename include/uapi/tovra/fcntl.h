@@ -101,3 +101,8 @@ static_assert(__builtin_offsetof(struct f_owner_ex, pid) == 4);
 #define X_OK        1
 #define W_OK        2
 #define R_OK        4
+
+// sync_file_range() flags.
+#define SYNC_FILE_RANGE_WAIT_BEFORE 1
+#define SYNC_FILE_RANGE_WRITE       2
+#define SYNC_FILE_RANGE_WAIT_AFTER  4

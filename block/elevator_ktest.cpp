@@ -1,0 +1,607 @@
+// The scheduler framework, noop and deadline on a queue of the test's own:
+// no driver, the test takes dispatched requests off the dispatch list
+// itself, and expiry is set relative to jiffies with margins no tick can
+// cross.
+#include <tovra/ktest.h>
+#include <tovra/elevator.h>
+#include <tovra/iocontext.h>
+#include <tovra/blkdev.h>
+#include <tovra/bio.h>
+#include <tovra/slab.h>
+#include <tovra/jiffies.h>
+#include <tovra/string.h>
+#include <tovra/errno.h>
+#include <tovra/idr.h>
+#include <tovra/kthread.h>
+#include <tovra/delay.h>
+#include <tovra/timer.h>
+
+namespace {
+
+DEFINE_IDA(fake_queue_ida);
+
+void fake_request_fn(struct request_queue *q)
+{
+    (void)q;    // the test is the driver: requests stay on the dispatch list
+}
+
+// A queue with a scheduler and nothing below it.
+struct fake_queue {
+    struct request_queue *q = nullptr;
+    struct request pool[16];
+    int used = 0;
+
+    explicit fake_queue(const char *sched)
+    {
+        q = (struct request_queue *)kzalloc(sizeof(*q), GFP_KERNEL);
+        if (!q)
+            return;
+        spin_lock_init(&q->__queue_lock);
+        q->queue_lock = &q->__queue_lock;
+        INIT_LIST_HEAD(&q->queue_head);
+        INIT_LIST_HEAD(&q->icq_list);
+        mutex_init(&q->sysfs_lock);
+        q->queue_flags = QUEUE_FLAG_DEFAULT;
+        q->request_fn = fake_request_fn;
+        q->node = -1;
+        // Links are keyed by the queue's id: one no real queue has.
+        q->id = ida_simple_get(&fake_queue_ida, 1 << 20, 0, GFP_KERNEL);
+        char name[ELV_NAME_MAX];
+        strlcpy(name, sched, sizeof(name));
+        mutex_lock(&q->sysfs_lock);
+        int err = elevator_init(q, name);
+        mutex_unlock(&q->sysfs_lock);
+        if (err) {
+            ida_simple_remove(&fake_queue_ida, q->id);
+            kfree(q);
+            q = nullptr;
+        }
+    }
+
+    ~fake_queue()
+    {
+        if (!q)
+            return;
+        spin_lock_irq(q->queue_lock);
+        elv_drain_elevator(q);
+        INIT_LIST_HEAD(&q->queue_head);
+        ioc_clear_queue(q);
+        spin_unlock_irq(q->queue_lock);
+        elevator_exit(q->elevator);
+        ida_simple_remove(&fake_queue_ida, q->id);
+        kfree(q);
+    }
+
+    // A sorted file-system request of `sectors` at `sector`.
+    struct request *rq(sector_t sector, unsigned int sectors = 8, bool write = false)
+    {
+        struct request *r = &pool[used++];
+        // FIXME(#33): blk_rq_init(q, r) once request allocation lands.
+        memset(r, 0, sizeof(*r));
+        INIT_LIST_HEAD(&r->queuelist);
+        INIT_LIST_HEAD(&r->timeout_list);
+        INIT_HLIST_NODE(&r->hash);
+        RB_CLEAR_NODE(&r->rb_node);
+        r->q = q;
+        r->cpu = -1;
+        r->tag = -1;
+        r->cmd_type = REQ_TYPE_FS;
+        r->cmd_flags = REQ_ELVPRIV | (write ? REQ_WRITE : 0);
+        r->__sector = sector;
+        r->__data_len = sectors << 9;
+        return r;
+    }
+
+    void add(struct request *r, int where = ELEVATOR_INSERT_SORT)
+    {
+        spin_lock_irq(q->queue_lock);
+        __elv_add_request(q, r, where);
+        spin_unlock_irq(q->queue_lock);
+    }
+
+    // The driver's side: the next request the scheduler hands out, or null.
+    struct request *next()
+    {
+        spin_lock_irq(q->queue_lock);
+        if (list_empty(&q->queue_head) && !q->elevator->type->ops.elevator_dispatch_fn(q, 0)) {
+            spin_unlock_irq(q->queue_lock);
+            return nullptr;
+        }
+        struct request *r = list_entry(q->queue_head.next, struct request, queuelist);
+        list_del_init(&r->queuelist);
+        spin_unlock_irq(q->queue_lock);
+        return r;
+    }
+
+    // A request of a process: its link and the scheduler's data, as
+    // request allocation gives them.
+    struct request *rq_of(struct io_cq *icq, sector_t sector)
+    {
+        struct request *r = rq(sector);
+        r->elv.icq = icq;
+        if (elv_set_request(q, r, nullptr, GFP_KERNEL))
+            r->cmd_flags &= ~REQ_ELVPRIV;
+        return r;
+    }
+
+    // The driver starts the next request (null if none may go now).
+    struct request *start_next()
+    {
+        struct request *r = next();
+        if (!r)
+            return nullptr;
+        spin_lock_irq(q->queue_lock);
+        if (q->elevator->type->ops.elevator_activate_req_fn)
+            q->elevator->type->ops.elevator_activate_req_fn(q, r);
+        r->cmd_flags |= REQ_STARTED;
+        q->in_flight[rq_is_sync(r)]++;
+        spin_unlock_irq(q->queue_lock);
+        return r;
+    }
+
+    // ...and completes and frees it.
+    void complete(struct request *r)
+    {
+        spin_lock_irq(q->queue_lock);
+        elv_completed_request(q, r);
+        elv_put_request(q, r);
+        spin_unlock_irq(q->queue_lock);
+    }
+
+    struct elv_fs_entry *attr(const char *name)
+    {
+        for (struct elv_fs_entry *e = q->elevator->type->elevator_attrs; e && e->attr.name; e++)
+            if (!strcmp(e->attr.name, name))
+                return e;
+        return nullptr;
+    }
+
+    // Writes a tunable as a user would.
+    void set(const char *name, const char *value)
+    {
+        struct elv_fs_entry *e = attr(name);
+        if (e)
+            e->store(q->elevator, value, strlen(value));
+    }
+};
+
+// Dispatches everything; positions[i] gets the sector of the i-th request.
+int drain_order(fake_queue &f, sector_t *positions, int max)
+{
+    int n = 0;
+    while (struct request *r = f.next()) {
+        if (n < max)
+            positions[n] = blk_rq_pos(r);
+        n++;
+    }
+    return n;
+}
+
+} // namespace
+
+// The chosen sweep: from end_sector upwards, then what lies below it.
+KTEST(elevator, dispatch_sort_sweeps_from_the_boundary)
+{
+    fake_queue f("noop");
+    KASSERT(f.q);
+    struct request_queue *q = f.q;
+    struct request *a = f.rq(1200), *b = f.rq(300), *c = f.rq(1100), *d = f.rq(200);
+
+    spin_lock_irq(q->queue_lock);
+    q->end_sector = 1000;
+    list_add_tail(&a->queuelist, &q->queue_head);
+    list_add_tail(&b->queuelist, &q->queue_head);
+    q->nr_sorted = 2;
+    elv_dispatch_sort(q, c);
+    elv_dispatch_sort(q, d);
+    spin_unlock_irq(q->queue_lock);
+
+    const sector_t want[] = {1100, 1200, 200, 300};
+    int i = 0;
+    struct request *r;
+    list_for_each_entry(r, &q->queue_head, queuelist) {
+        KEXPECT_EQ(blk_rq_pos(r), want[i], "position %d", i);
+        i++;
+    }
+    KEXPECT_EQ(i, 4);
+    KEXPECT_EQ(q->nr_sorted, 0u);
+    INIT_LIST_HEAD(&q->queue_head);
+}
+
+// noop keeps arrival order as long as the driver takes each request before
+// the next is dispatched.
+KTEST(elevator, noop_is_fifo)
+{
+    fake_queue f("noop");
+    KASSERT(f.q);
+    const sector_t in[] = {900, 100, 500, 5000, 20};
+    for (sector_t s : in)
+        f.add(f.rq(s));
+    sector_t out[8];
+    KASSERT(drain_order(f, out, 8) == 5);
+    for (int i = 0; i < 5; i++)
+        KEXPECT_EQ(out[i], in[i], "i=%d", i);
+    KEXPECT_EQ(f.q->nr_sorted, 0u);
+}
+
+// Back insertion first makes the scheduler give up everything it holds.
+KTEST(elevator, back_insertion_drains_the_scheduler)
+{
+    fake_queue f("deadline");
+    KASSERT(f.q);
+    f.add(f.rq(700));
+    f.add(f.rq(100));
+    struct request *back = f.rq(50);
+    back->cmd_flags &= ~REQ_ELVPRIV;
+    f.add(back, ELEVATOR_INSERT_BACK);
+    KEXPECT_EQ(f.q->nr_sorted, 0u);
+    KEXPECT(list_last_entry(&f.q->queue_head, struct request, queuelist) == back);
+    sector_t out[4];
+    KEXPECT_EQ(drain_order(f, out, 4), 3);
+    KEXPECT_EQ(out[2], 50u);
+}
+
+// The back-merge hash finds the request that ends where a sector starts;
+// one that became unmergeable is dropped from the hash on the way.
+KTEST(elevator, hash_finds_the_request_ending_at_a_sector)
+{
+    fake_queue f("deadline");
+    KASSERT(f.q);
+    struct request *a = f.rq(100, 8), *b = f.rq(500, 16);
+    f.add(a);
+    f.add(b);
+    spin_lock_irq(f.q->queue_lock);
+    KEXPECT(elv_rqhash_find(f.q, 108) == a);
+    KEXPECT(elv_rqhash_find(f.q, 516) == b);
+    KEXPECT(elv_rqhash_find(f.q, 100) == nullptr);
+    // A grown request moves to its new end.
+    a->__data_len += 8 << 9;
+    elv_rqhash_reposition(f.q, a);
+    KEXPECT(elv_rqhash_find(f.q, 108) == nullptr);
+    KEXPECT(elv_rqhash_find(f.q, 116) == a);
+    b->cmd_flags |= REQ_NOMERGE;
+    KEXPECT(elv_rqhash_find(f.q, 516) == nullptr);
+    KEXPECT(hlist_unhashed(&b->hash));
+    spin_unlock_irq(f.q->queue_lock);
+}
+
+// Deadline: arrival order and sector order, expiry, batches and the
+// starvation of writes. Each case lists its requests in arrival order with
+// a flag for an expired deadline, and the sectors in dispatch order.
+KTEST(elevator, deadline_dispatch_order)
+{
+    struct input {
+        sector_t sector;
+        bool write;
+        bool expired;
+    };
+    struct dl_case {
+        const char *what;
+        int fifo_batch;
+        int writes_starved;
+        input in[6];
+        int n;
+        sector_t want[6];
+    };
+    const dl_case cases[] = {
+        {"a batch starts at the oldest and sweeps up", 16, 2,
+         {{500, 0, 0}, {100, 0, 0}, {700, 0, 0}, {300, 0, 0}}, 4, {500, 700, 100, 300}},
+        {"no expiry: batches of one still follow the sweep", 1, 2,
+         {{100, 0, 0}, {900, 0, 0}, {200, 0, 0}}, 3, {100, 200, 900}},
+        {"an expired request restarts the sweep at the oldest", 1, 2,
+         {{100, 0, 0}, {900, 0, 1}, {200, 0, 0}}, 3, {100, 900, 200}},
+        {"expiry only counts at a batch start", 16, 2,
+         {{100, 0, 0}, {900, 0, 1}, {200, 0, 0}}, 3, {100, 200, 900}},
+        {"reads win two batch starts, the third serves writes", 1, 2,
+         {{10, 1, 0}, {100, 0, 0}, {200, 0, 0}, {300, 0, 0}, {400, 0, 0}}, 5,
+         {100, 200, 10, 300, 400}},
+        {"writes_starved 0 serves a waiting write at once", 1, 0,
+         {{10, 1, 0}, {100, 0, 0}, {200, 0, 0}}, 3, {10, 100, 200}},
+        {"a write batch keeps its direction", 16, 0,
+         {{10, 1, 0}, {100, 0, 0}, {20, 1, 0}, {30, 1, 0}}, 4, {10, 20, 30, 100}},
+    };
+
+    for (const dl_case &c : cases) {
+        fake_queue f("deadline");
+        KASSERT(f.q);
+        char v[16];
+        snprintf(v, sizeof(v), "%d", c.fifo_batch);
+        f.set("fifo_batch", v);
+        snprintf(v, sizeof(v), "%d", c.writes_starved);
+        f.set("writes_starved", v);
+        for (int i = 0; i < c.n; i++) {
+            struct request *r = f.rq(c.in[i].sector, 8, c.in[i].write);
+            f.add(r);
+            // Far past or far ahead: no tick during the case changes it.
+            rq_set_fifo_time(r, c.in[i].expired ? jiffies - 10 * HZ : jiffies + 1000 * HZ);
+        }
+        sector_t out[8];
+        int n = drain_order(f, out, 8);
+        KEXPECT_EQ(n, c.n, "%s", c.what);
+        for (int i = 0; i < c.n && i < n; i++)
+            KEXPECT_EQ(out[i], c.want[i], "%s: dispatch %d", c.what, i);
+    }
+}
+
+// The tunables as the "iosched" files show and take them.
+KTEST(elevator, deadline_tunables)
+{
+    fake_queue f("deadline");
+    KASSERT(f.q);
+    struct tcase {
+        const char *file;
+        const char *write;
+        const char *shown;
+    };
+    const tcase cases[] = {
+        {"read_expire", nullptr, "500\n"},
+        {"write_expire", nullptr, "5000\n"},
+        {"fifo_batch", nullptr, "16\n"},
+        {"writes_starved", nullptr, "2\n"},
+        {"front_merges", nullptr, "1\n"},
+        {"read_expire", "-5", "0\n"},
+        {"read_expire", "10", "12\n"},      // rounded up to whole jiffies of 4 ms
+        {"front_merges", "7", "1\n"},
+        {"front_merges", "-1", "0\n"},
+        {"fifo_batch", "-3", "0\n"},
+        {"writes_starved", "-4", "-4\n"},
+        {"fifo_batch", "junk", "0\n"},
+    };
+    char page[64];
+    for (const tcase &c : cases) {
+        struct elv_fs_entry *e = f.attr(c.file);
+        KASSERT(e, "%s", c.file);
+        if (c.write)
+            KEXPECT_EQ(e->store(f.q->elevator, c.write, strlen(c.write)),
+                       (long long)strlen(c.write), "%s", c.file);
+        memset(page, 0, sizeof(page));
+        e->show(f.q->elevator, page);
+        KEXPECT(!strcmp(page, c.shown), "%s after \"%s\": \"%s\"", c.file,
+                c.write ? c.write : "", page);
+    }
+    // An expiry of 0: a read has expired the moment it is queued, so the
+    // oldest read wins over the sweep.
+    f.set("read_expire", "0");
+    f.set("fifo_batch", "1");
+    f.add(f.rq(100));
+    f.add(f.rq(900));
+    f.add(f.rq(200));
+    sector_t out[4];
+    KEXPECT_EQ(drain_order(f, out, 4), 3);
+    KEXPECT_EQ(out[1], 900u);
+}
+
+// Switching by name: white space around it is stripped, the current name
+// changes nothing, an unknown one fails and keeps the scheduler.
+KTEST(elevator, scheduler_attribute_switches)
+{
+    fake_queue f("deadline");
+    KASSERT(f.q);
+    char page[128];
+    memset(page, 0, sizeof(page));
+    elv_iosched_show(f.q, page);
+    KEXPECT(strstr(page, "[deadline] ") && strstr(page, "noop "), "%s", page);
+    KEXPECT_EQ(page[strlen(page) - 1], '\n');
+
+    struct elevator_queue *before = f.q->elevator;
+    mutex_lock(&f.q->sysfs_lock);
+    KEXPECT_EQ(elv_iosched_store(f.q, "deadline", 8), 8);
+    KEXPECT(f.q->elevator == before);
+    KEXPECT_EQ(elv_iosched_store(f.q, " noop\n", 6), 6);
+    KEXPECT(!strcmp(f.q->elevator->type->elevator_name, "noop"));
+    KEXPECT_EQ(elv_iosched_store(f.q, "no-such-sched", 13), -EINVAL);
+    KEXPECT(!strcmp(f.q->elevator->type->elevator_name, "noop"));
+    mutex_unlock(&f.q->sysfs_lock);
+
+    memset(page, 0, sizeof(page));
+    elv_iosched_show(f.q, page);
+    KEXPECT(strstr(page, "[noop] ") && strstr(page, "deadline "), "%s", page);
+
+    // A queue that is not stackable shows none.
+    f.q->queue_flags &= ~(1UL << QUEUE_FLAG_STACKABLE);
+    memset(page, 0, sizeof(page));
+    elv_iosched_show(f.q, page);
+    KEXPECT(!strcmp(page, "none\n"), "%s", page);
+}
+
+// Registration refuses a name twice and a link smaller than the common one.
+KTEST(elevator, registration_rules)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    static struct elevator_type dup = {};
+    strlcpy(dup.elevator_name, "noop", sizeof(dup.elevator_name));
+    KEXPECT_EQ(elv_register(&dup), -EBUSY);
+
+    static struct elevator_type small = {};
+    strlcpy(small.elevator_name, "tiny", sizeof(small.elevator_name));
+    small.icq_size = sizeof(struct io_cq) - 4;
+    small.icq_align = __alignof__(struct io_cq);
+    KEXPECT_EQ(elv_register(&small), -EINVAL);
+    KEXPECT(elevator_get("tiny", false) == nullptr);
+}
+
+namespace {
+
+int wait_for_stop(void *)
+{
+    while (!kthread_should_stop()) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!kthread_should_stop())
+            schedule();
+        __set_current_state(TASK_RUNNING);
+    }
+    return 0;
+}
+
+// A process that does nothing but own an I/O context.
+struct io_owner {
+    struct task_struct *task = nullptr;
+    struct io_context *ioc = nullptr;
+
+    io_owner()
+    {
+        task = kthread_run(wait_for_stop, nullptr, "elv-ktest-io");
+        if (IS_ERR(task)) {
+            task = nullptr;
+            return;
+        }
+        ioc = get_task_io_context(task, GFP_KERNEL, -1);
+    }
+    ~io_owner()
+    {
+        put_io_context(ioc);
+        if (task)
+            kthread_stop(task);
+    }
+};
+
+} // namespace
+
+// CFQ serves a sync reader for its slice: after its request completes it
+// keeps the disk idle for its next one while another reader waits, and
+// the other reader goes only when the idle time has passed.
+KTEST(elevator, cfq_sync_reader_keeps_its_slice_and_idles)
+{
+    io_owner a, b;
+    KASSERT(a.ioc && b.ioc);
+    fake_queue f("cfq");
+    KASSERT(f.q);
+    // Slices and idling far longer than any delay of this case, no
+    // latency scaling: only events decide.
+    f.set("slice_sync", "10000");
+    f.set("slice_idle", "10000");
+    f.set("low_latency", "0");
+
+    struct io_cq *icq_a = ioc_create_icq(a.ioc, f.q, GFP_KERNEL);
+    struct io_cq *icq_b = ioc_create_icq(b.ioc, f.q, GFP_KERNEL);
+    KASSERT(icq_a && icq_b);
+    spin_lock_irq(f.q->queue_lock);
+    KEXPECT(ioc_lookup_icq(a.ioc, f.q) == icq_a);
+    spin_unlock_irq(f.q->queue_lock);
+
+    struct request *a0 = f.rq_of(icq_a, 0);
+    struct request *b0 = f.rq_of(icq_b, 100000);
+    f.add(a0);
+    f.add(b0);
+
+    // Only what the driver started is completed: a request the case did
+    // not expect stays with the driver until the end.
+    struct request *started[4] = {};
+    int nstarted = 0;
+    auto start = [&]() {
+        struct request *r = f.start_next();
+        if (r)
+            started[nstarted++] = r;
+        return r;
+    };
+    auto finish = [&](struct request *r) {
+        for (int i = 0; i < nstarted; i++)
+            if (started[i] == r) {
+                f.complete(r);
+                started[i] = nullptr;
+            }
+    };
+
+    KEXPECT(start() == a0);
+    KEXPECT(start() == nullptr, "one request at a time while the slice is new");
+    finish(a0);
+    // a's queue is empty: the disk idles for a although b waits.
+    KEXPECT(start() == nullptr, "b went while a's queue idled");
+
+    // a's next request ends the idling at once and is served in a's slice.
+    struct request *a8 = f.rq_of(icq_a, 8);
+    f.add(a8);
+    KEXPECT(start() == a8);
+
+    // With a short idle time the idle timer ends a's turn, and b goes.
+    f.set("slice_idle", "8");
+    finish(a8);
+    struct request *r = nullptr;
+    for (int i = 0; i < 5000 && !r; i++) {
+        r = start();
+        if (!r)
+            msleep(1);
+    }
+    KEXPECT(r == b0);
+    for (int i = 0; i < nstarted; i++)
+        if (started[i])
+            f.complete(started[i]);
+}
+
+// A forced dispatch moves everything CFQ holds, from every process, and
+// leaves nothing busy.
+KTEST(elevator, cfq_forced_dispatch_empties_every_queue)
+{
+    io_owner a, b;
+    KASSERT(a.ioc && b.ioc);
+    fake_queue f("cfq");
+    KASSERT(f.q);
+    struct io_cq *icq_a = ioc_create_icq(a.ioc, f.q, GFP_KERNEL);
+    struct io_cq *icq_b = ioc_create_icq(b.ioc, f.q, GFP_KERNEL);
+    KASSERT(icq_a && icq_b);
+    struct request *rqs[] = {f.rq_of(icq_a, 100), f.rq_of(icq_b, 5000), f.rq_of(icq_a, 300),
+                             f.rq_of(icq_b, 7000)};
+    for (struct request *r : rqs)
+        f.add(r);
+    KEXPECT_EQ(f.q->nr_sorted, 4u);
+
+    spin_lock_irq(f.q->queue_lock);
+    int moved = f.q->elevator->type->ops.elevator_dispatch_fn(f.q, 1);
+    int again = f.q->elevator->type->ops.elevator_dispatch_fn(f.q, 0);
+    spin_unlock_irq(f.q->queue_lock);
+    KEXPECT_EQ(moved, 4);
+    KEXPECT_EQ(again, 0);
+    KEXPECT_EQ(f.q->nr_sorted, 0u);
+
+    int n = 0;
+    while (struct request *r = f.start_next()) {
+        f.complete(r);
+        n++;
+    }
+    KEXPECT_EQ(n, 4);
+}
+
+// CFQ's tunables: lower bounds, milliseconds rounded up to whole jiffies,
+// the latency flag.
+KTEST(elevator, cfq_tunables)
+{
+    fake_queue f("cfq");
+    KASSERT(f.q);
+    struct tcase {
+        const char *file;
+        const char *write;
+        const char *shown;
+    };
+    const tcase cases[] = {
+        {"quantum", nullptr, "8\n"},
+        {"fifo_expire_sync", nullptr, "124\n"},
+        {"fifo_expire_async", nullptr, "248\n"},
+        {"back_seek_max", nullptr, "16384\n"},
+        {"back_seek_penalty", nullptr, "2\n"},
+        {"slice_sync", nullptr, "100\n"},
+        {"slice_async", nullptr, "40\n"},
+        {"slice_async_rq", nullptr, "2\n"},
+        {"slice_idle", nullptr, "8\n"},
+        {"group_idle", nullptr, "8\n"},
+        {"low_latency", nullptr, "1\n"},
+        {"target_latency", nullptr, "300\n"},
+        {"quantum", "0", "1\n"},
+        {"slice_idle", "0", "0\n"},
+        {"slice_sync", "5", "8\n"},
+        {"low_latency", "7", "1\n"},
+        {"back_seek_penalty", "0", "1\n"},
+        {"target_latency", "junk", "4\n"},
+    };
+    char page[64];
+    for (const tcase &c : cases) {
+        struct elv_fs_entry *e = f.attr(c.file);
+        KASSERT(e, "%s", c.file);
+        if (c.write)
+            KEXPECT_EQ(e->store(f.q->elevator, c.write, strlen(c.write)),
+                       (long long)strlen(c.write), "%s", c.file);
+        memset(page, 0, sizeof(page));
+        e->show(f.q->elevator, page);
+        KEXPECT(!strcmp(page, c.shown), "%s after \"%s\": \"%s\"", c.file,
+                c.write ? c.write : "", page);
+    }
+}

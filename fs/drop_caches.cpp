@@ -1,0 +1,82 @@
+// /proc/sys/vm/drop_caches: throws clean page cache (1), dentries and
+// inodes (2), or both (3) away. Dirty, mapped and locked pages stay.
+#include <tovra/fs.h>
+#include <tovra/pagemap.h>
+#include <tovra/writeback.h>
+#include <tovra/dcache.h>
+#include <tovra/sysctl.h>
+#include <tovra/list_lru.h>
+#include <tovra/sched.h>
+#include <tovra/swap.h>
+
+extern "C" {
+
+int sysctl_drop_caches;
+
+static void drop_pagecache_sb(struct super_block *sb, void *unused)
+{
+    (void)unused;
+    struct inode *inode, *toput_inode = nullptr;
+    spin_lock(&inode_sb_list_lock);
+    list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
+        spin_lock(&inode->i_lock);
+        if ((inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) ||
+            inode->i_mapping->nrpages == 0) {
+            spin_unlock(&inode->i_lock);
+            continue;
+        }
+        __iget(inode);
+        spin_unlock(&inode->i_lock);
+        spin_unlock(&inode_sb_list_lock);
+        (void)invalidate_mapping_pages(inode->i_mapping, 0, (pgoff_t)-1);
+        // The held inode keeps the list position across the unlocked part.
+        iput(toput_inode);
+        toput_inode = inode;
+        cond_resched();
+        spin_lock(&inode_sb_list_lock);
+    }
+    spin_unlock(&inode_sb_list_lock);
+    iput(toput_inode);
+}
+
+// FIXME(#34): shrink_slab over every registered shrinker (1000 of 1000
+// pages on node 0) once shrinkers exist; until then the super blocks'
+// dentry and inode caches, which their shrinkers would scan, are pruned.
+static void prune_sb_caches(struct super_block *sb, void *arg)
+{
+    auto *freed = (long *)arg;
+    unsigned long dentries = list_lru_count(&sb->s_dentry_lru);
+    *freed += prune_dcache_sb(sb, dentries, 0);
+    unsigned long inodes = list_lru_count(&sb->s_inode_lru);
+    *freed += prune_icache_sb(sb, inodes, 0);
+}
+
+static void drop_slab(void)
+{
+    long freed;
+    do {
+        freed = 0;
+        iterate_supers(prune_sb_caches, &freed);
+    } while (freed > 10);
+}
+
+int drop_caches_sysctl_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                               size_t *lenp, loff_t *ppos)
+{
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret)
+        return ret;
+    if (write) {
+        if (sysctl_drop_caches & 1) {
+            // Pages still in the CPUs' LRU batches hold an extra reference
+            // and would be skipped as busy.
+            lru_add_drain_all();
+            iterate_supers(drop_pagecache_sb, nullptr);
+        }
+        if (sysctl_drop_caches & 2)
+            drop_slab();
+    }
+    return 0;
+}
+
+} // extern "C"
