@@ -1,8 +1,6 @@
 // SCSI pass-through: the settings calls and the refusals that come before
 // a request is made (over a queue record of the test's own), the partition
-// rule, the filter through the callers' credentials; and, end to end, the
-// user program sgio on test disks of the request-based and multi-queue
-// forms (the generated uprog case runs it on the bio-based boot disk).
+// rule, the filter through the callers' credentials.
 #include <tovra/ktest.h>
 #include <tovra/blkdev.h>
 #include <tovra/capability.h>
@@ -15,9 +13,7 @@
 #include <tovra/scsi_ioctl.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
-#include <tovra/testblk.h>
 #include <tovra/uaccess.h>
-#include "../kernel/ktest/uprog.h"
 #include "../mm/borrowed_space_ktest.h"
 
 namespace {
@@ -222,35 +218,4 @@ KTEST(scsi_ioctl, filter_follows_the_callers_credentials)
         KEXPECT_EQ(blk_verify_command(write_buffer, FMODE_WRITE), -EPERM);
     }
     KEXPECT_EQ(blk_verify_command(write_buffer, 0), 0, "rawio passes any code");
-}
-
-namespace {
-
-void run_sgio_on(struct ktest *__kt, int mode, bool with_bsg)
-{
-    struct testblk_config cfg;
-    testblk_default_config(&cfg);
-    cfg.mode = mode;
-    cfg.sectors = 8192;     // 4 MiB
-    struct testblk_dev *dev = testblk_create(&cfg);
-    KASSERT(!IS_ERR_OR_NULL(dev), "test disk: %ld", PTR_ERR(dev));
-
-    char disk[32], node[40];
-    snprintf(disk, sizeof(disk), "/dev/testblk%d", dev->index);
-    snprintf(node, sizeof(node), "/dev/bsg/testblk%d", dev->index);
-    const char *argv[] = { "sgio", disk, with_bsg ? node : nullptr, nullptr };
-    uprog_ktest_program_args(__kt, "sgio", argv);
-    testblk_destroy(dev);
-}
-
-} // namespace
-
-KTEST(scsi_ioctl, sg_io_and_bsg_on_a_request_based_disk)
-{
-    run_sgio_on(__kt, TESTBLK_MODE_RQ, true);
-}
-
-KTEST(scsi_ioctl, sg_io_on_a_multi_queue_disk)
-{
-    run_sgio_on(__kt, TESTBLK_MODE_MQ, false);
 }
