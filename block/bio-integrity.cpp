@@ -4,6 +4,9 @@
 #include <tovra/blk_integrity.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
+#include <tovra/blkdev.h>
+#include <tovra/fs_blockdev.h>
+#include <tovra/genhd.h>
 #include <tovra/highmem.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
@@ -37,6 +40,26 @@ unsigned int bip_capacity(struct bio *bio, struct bio_integrity_payload *bip)
     if (bio->bi_pool)
         return bip_integrity_vecs(bip, BIP_INLINE_VECS);
     return container_of(bip, struct kmalloc_bip, bip)->nr_inline;
+}
+
+// The disk's profile of the device a bio goes to.
+struct blk_integrity *bdev_get_integrity(struct block_device *bdev)
+{
+    return bdev && bdev->bd_disk ? bdev->bd_disk->integrity : nullptr;
+}
+
+// Protection intervals in a number of 512-byte sectors: only 4096-byte
+// intervals are larger than a sector.
+unsigned int bio_integrity_hw_sectors(struct blk_integrity *bi, unsigned int sectors)
+{
+    if (bi->sector_size == 4096)
+        return sectors >>= 3;
+    return sectors;
+}
+
+unsigned int bio_integrity_bytes(struct blk_integrity *bi, unsigned int sectors)
+{
+    return bio_integrity_hw_sectors(bi, sectors) * bi->tuple_size;
 }
 
 } // namespace
@@ -180,32 +203,8 @@ extern "C" int bio_integrity_clone(struct bio *bio, struct bio *bio_src, gfp_t g
 }
 EXPORT_SYMBOL(bio_integrity_clone);
 
-extern "C" void bio_integrity_advance(struct bio *bio, unsigned int bytes_done)
-{
-    // FIXME(#33): step over the protection bytes of bytes_done once disks
-    // carry profiles; no payload is prepared before then.
-    WARN_ON_ONCE(bio->bi_integrity);
-}
-EXPORT_SYMBOL(bio_integrity_advance);
 
-extern "C" void bio_integrity_trim(struct bio *bio, unsigned int offset, unsigned int sectors)
-{
-    // FIXME(#33): as bio_integrity_advance.
-    WARN_ON_ONCE(bio->bi_integrity);
-}
-EXPORT_SYMBOL(bio_integrity_trim);
-
-extern "C" void bio_integrity_verify_fn(struct work_struct *work)
-{
-    struct bio_integrity_payload *bip = container_of(work, struct bio_integrity_payload, bip_work);
-    struct bio *bio = bip->bip_bio;
-    // FIXME(#33): bio_integrity_verify against the disk's profile once disks
-    // carry profiles; no payload is prepared before then.
-    int error = 0;
-
-    bio->bi_end_io = bip->bip_end_io;
-    bio_endio_nodec(bio, error);
-}
+extern "C" void bio_integrity_verify_fn(struct work_struct *work);
 
 // Installed on reads: verification moves to kintegrityd so that profile
 // functions never run in the completing interrupt or softirq.
@@ -224,3 +223,212 @@ extern "C" void bio_integrity_endio(struct bio *bio, int error)
     queue_work(kintegrityd_wq, &bip->bip_work);
 }
 EXPORT_SYMBOL(bio_integrity_endio);
+
+extern "C" int bio_integrity_enabled(struct bio *bio)
+{
+    struct blk_integrity *bi = bdev_get_integrity(bio->bi_bdev);
+
+    if (!bio_is_rw(bio))
+        return 0;
+    // Already prepared, perhaps by a stacking driver above.
+    if (bio_integrity(bio))
+        return 0;
+    if (!bi)
+        return 0;
+    if (bio_data_dir(bio) == READ && bi->verify_fn && (bi->flags & INTEGRITY_FLAG_READ))
+        return 1;
+    if (bio_data_dir(bio) == WRITE && bi->generate_fn && (bi->flags & INTEGRITY_FLAG_WRITE))
+        return 1;
+    return 0;
+}
+EXPORT_SYMBOL(bio_integrity_enabled);
+
+namespace {
+
+// Walks the data of a bio (its iterator on writes, every entry on reads)
+// with the profile's generate or verify function; the protection bytes
+// advance by tuple_size per interval. Returns the first verify error.
+int bio_integrity_walk(struct bio *bio, bool verify)
+{
+    struct blk_integrity *bi = bdev_get_integrity(bio->bi_bdev);
+    struct bio_integrity_payload *bip = bio->bi_integrity;
+    struct blk_integrity_exchg bix;
+    unsigned int total = 0;
+    sector_t sector = bip->bip_iter.bi_sector;
+    char *prot_buf = (char *)bip->bip_buf;
+    int ret = 0;
+
+    bix.disk_name = bio->bi_bdev->bd_disk->disk_name;
+    bix.sector_size = bi->sector_size;
+
+    auto one = [&](struct bio_vec *bv) -> bool {
+        char *kaddr = (char *)kmap(bv->bv_page);
+        bix.data_buf = kaddr + bv->bv_offset;
+        bix.data_size = bv->bv_len;
+        bix.prot_buf = prot_buf;
+        bix.sector = sector;
+        if (verify) {
+            ret = bi->verify_fn(&bix);
+        } else {
+            bi->generate_fn(&bix);
+        }
+        kunmap(bv->bv_page);
+        if (ret)
+            return false;
+        unsigned int sectors = bio_integrity_hw_sectors(bi, bv->bv_len >> 9);
+        sector += sectors;
+        prot_buf += sectors * bi->tuple_size;
+        total += sectors * bi->tuple_size;
+        BUG_ON(total > bip->bip_iter.bi_size);
+        return true;
+    };
+
+    if (verify) {
+        struct bio_vec *bv;
+        int i;
+        bio_for_each_segment_all(bv, bio, i)
+            if (!one(bv))
+                break;
+    } else {
+        struct bio_vec bv;
+        struct bvec_iter iter;
+        bio_for_each_segment(bv, bio, iter)
+            if (!one(&bv))
+                break;
+    }
+    return ret;
+}
+
+} // namespace
+
+extern "C" int bio_integrity_prep(struct bio *bio)
+{
+    struct blk_integrity *bi = bdev_get_integrity(bio->bi_bdev);
+    struct request_queue *q = bio->bi_bdev->bd_disk->queue;
+
+    BUG_ON(bi == nullptr);
+    BUG_ON(bio_integrity(bio));
+
+    unsigned int sectors = bio_integrity_hw_sectors(bi, bio_sectors(bio));
+    unsigned int len = sectors * bi->tuple_size;
+    void *buf = kmalloc(len, GFP_NOIO | (q ? q->bounce_gfp : 0));
+    if (unlikely(!buf)) {
+        printk(KERN_ERR "could not allocate integrity buffer\n");
+        return -ENOMEM;
+    }
+    unsigned long end = ((unsigned long)buf + len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    unsigned long start = (unsigned long)buf >> PAGE_SHIFT;
+    unsigned int nr_pages = end - start;
+
+    struct bio_integrity_payload *bip = bio_integrity_alloc(bio, GFP_NOIO, nr_pages);
+    if (unlikely(!bip)) {
+        printk(KERN_ERR "could not allocate data integrity bioset\n");
+        kfree(buf);
+        return -EIO;
+    }
+    bip->bip_owns_buf = 1;
+    bip->bip_buf = buf;
+    bip->bip_iter.bi_size = len;
+    bip->bip_iter.bi_sector = bio->bi_iter.bi_sector;
+
+    unsigned int offset = offset_in_page(buf);
+    for (unsigned int i = 0; i < nr_pages && len; i++) {
+        unsigned int bytes = min((unsigned int)PAGE_SIZE - offset, len);
+        if ((unsigned int)bio_integrity_add_page(bio, virt_to_page(buf), bytes, offset) < bytes)
+            break;
+        buf = (char *)buf + bytes;
+        len -= bytes;
+        offset = 0;
+    }
+
+    // Reads are verified after the device is done, before their own end.
+    if (bio_data_dir(bio) == READ) {
+        bip->bip_end_io = bio->bi_end_io;
+        bio->bi_end_io = bio_integrity_endio;
+    }
+    if (bio_data_dir(bio) == WRITE)
+        bio_integrity_walk(bio, false);
+    return 0;
+}
+EXPORT_SYMBOL(bio_integrity_prep);
+
+extern "C" void bio_integrity_verify_fn(struct work_struct *work)
+{
+    struct bio_integrity_payload *bip = container_of(work, struct bio_integrity_payload, bip_work);
+    struct bio *bio = bip->bip_bio;
+    int error = bio_integrity_walk(bio, true);
+
+    // The bio's own completion, without another outstanding count.
+    bio->bi_end_io = bip->bip_end_io;
+    bio_endio_nodec(bio, error);
+}
+
+extern "C" void bio_integrity_advance(struct bio *bio, unsigned int bytes_done)
+{
+    struct bio_integrity_payload *bip = bio->bi_integrity;
+    struct blk_integrity *bi = bdev_get_integrity(bio->bi_bdev);
+    unsigned int bytes = bio_integrity_bytes(bi, bytes_done >> 9);
+
+    // The reference sector stays: it belongs to the protection bytes.
+    sector_t sector = bip->bip_iter.bi_sector;
+    bvec_iter_advance(bip->bip_vec, &bip->bip_iter, bytes);
+    bip->bip_iter.bi_sector = sector;
+}
+EXPORT_SYMBOL(bio_integrity_advance);
+
+extern "C" void bio_integrity_trim(struct bio *bio, unsigned int offset, unsigned int sectors)
+{
+    struct bio_integrity_payload *bip = bio->bi_integrity;
+    struct blk_integrity *bi = bdev_get_integrity(bio->bi_bdev);
+
+    bio_integrity_advance(bio, offset << 9);
+    bip->bip_iter.bi_size = bio_integrity_bytes(bi, sectors);
+}
+EXPORT_SYMBOL(bio_integrity_trim);
+
+namespace {
+
+int bio_integrity_tag(struct bio *bio, void *tag_buf, unsigned int len, bool set)
+{
+    struct bio_integrity_payload *bip = bio->bi_integrity;
+    struct blk_integrity *bi = bdev_get_integrity(bio->bi_bdev);
+
+    BUG_ON(bip->bip_buf == nullptr);
+    if (bi->tag_size == 0)
+        return -1;
+    unsigned int nr_sectors = bio_integrity_hw_sectors(bi, DIV_ROUND_UP(len, bi->tag_size));
+    if (nr_sectors * bi->tuple_size > bip->bip_iter.bi_size) {
+        printk(KERN_ERR "%s: tag too big for bio: %u > %u\n", "bio_integrity_tag",
+               nr_sectors * bi->tuple_size, bip->bip_iter.bi_size);
+        return -1;
+    }
+    if (set)
+        bi->set_tag_fn(bip->bip_buf, tag_buf, nr_sectors);
+    else
+        bi->get_tag_fn(bip->bip_buf, tag_buf, nr_sectors);
+    return 0;
+}
+
+} // namespace
+
+extern "C" int bio_integrity_set_tag(struct bio *bio, void *tag_buf, unsigned int len)
+{
+    BUG_ON(bio_data_dir(bio) != WRITE);
+    return bio_integrity_tag(bio, tag_buf, len, true);
+}
+EXPORT_SYMBOL(bio_integrity_set_tag);
+
+extern "C" int bio_integrity_get_tag(struct bio *bio, void *tag_buf, unsigned int len)
+{
+    BUG_ON(bio_data_dir(bio) != READ);
+    return bio_integrity_tag(bio, tag_buf, len, false);
+}
+EXPORT_SYMBOL(bio_integrity_get_tag);
+
+extern "C" unsigned int bio_integrity_tag_size(struct bio *bio)
+{
+    struct blk_integrity *bi = bdev_get_integrity(bio->bi_bdev);
+    BUG_ON(bio->bi_iter.bi_size == 0);
+    return bi->tag_size * (bio->bi_iter.bi_size / bi->sector_size);
+}
+EXPORT_SYMBOL(bio_integrity_tag_size);

@@ -868,10 +868,10 @@ add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 # CPUs sharing two host cores stretch; they run in the one-CPU runs above.
 # Two boots: the selection option holds 255 characters.
 add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites smp_boot,x86_hotplug,msr_smp,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq
+         --suites smp_boot,x86_hotplug,msr_smp,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core
          --timeout 240)
 add_test(NAME ktest-smp4-locks-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait
+         --suites irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio
          --timeout 240)
 # Signals, futexes, the scheduling and time calls with four CPUs (the
 # all-suites runs take them on one).

@@ -1,6 +1,7 @@
 // Advice about a range: access-pattern hints kept as region flags, fork and
 // dump control, prefetching, dropping anonymous contents, hole punching in
 // shared files, and (for tests of memory-failure handling) poisoning pages.
+#include <tovra/blkdev.h>
 #include <tovra/fs.h>
 #include <tovra/file.h>
 #include <tovra/pagemap.h>
@@ -264,7 +265,9 @@ long sys_madvise(unsigned long start, size_t len_in, int behavior)
     else
         down_read(&mm->mmap_sem);
 
-    // FIXME(#33): a block-I/O plug batches the readahead.
+    // One plug batches the readahead of every region.
+    struct blk_plug plug;
+    blk_start_plug(&plug);
     vma = find_vma_prev(mm, start, &prev);
     if (vma && start > vma->vm_start)
         prev = vma;
@@ -292,6 +295,7 @@ long sys_madvise(unsigned long start, size_t len_in, int behavior)
             break;
         vma = prev ? prev->vm_next : find_vma(mm, start);
     }
+    blk_finish_plug(&plug);
 
     if (write)
         up_write(&mm->mmap_sem);

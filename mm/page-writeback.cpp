@@ -1,5 +1,6 @@
 // Dirty and writeback state of page-cache pages, the generic loop that
 // writes a mapping's dirty pages, and the dirty-page tunables.
+#include <tovra/blkdev.h>
 #include <tovra/sysctl.h>
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
@@ -676,8 +677,12 @@ extern "C" int generic_writepages(struct address_space *mapping, struct writebac
 {
     if (!mapping->a_ops || !mapping->a_ops->writepage)
         return 0;
-    // FIXME(#33): a block plug around the pass.
-    return write_cache_pages(mapping, wbc, __writepage, mapping);
+    // One plug: the pass's writes reach the device merged and in order.
+    struct blk_plug plug;
+    blk_start_plug(&plug);
+    int ret = write_cache_pages(mapping, wbc, __writepage, mapping);
+    blk_finish_plug(&plug);
+    return ret;
 }
 EXPORT_SYMBOL(generic_writepages);
 

@@ -1,6 +1,7 @@
 // Readahead: reading file pages before they are asked for, with a window
 // per open file that grows while the reader looks sequential; and the
 // readahead system call.
+#include <tovra/blkdev.h>
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
 #include <tovra/fs_readahead.h>
@@ -81,7 +82,9 @@ EXPORT_SYMBOL(read_cache_pages);
 static void read_pages(struct address_space *mapping, struct file *filp,
                        struct list_head *pages, unsigned nr_pages)
 {
-    // FIXME(#33): one block plug around the batch.
+    // One plug: the batch reaches the device merged and in order.
+    struct blk_plug plug;
+    blk_start_plug(&plug);
     if (mapping->a_ops->readpages) {
         mapping->a_ops->readpages(filp, mapping, pages, nr_pages);
         // Pages the file system did not take.
@@ -90,6 +93,7 @@ static void read_pages(struct address_space *mapping, struct file *filp,
             list_del(&page->lru);
             put_page(page);
         }
+        blk_finish_plug(&plug);
         return;
     }
     for (unsigned i = 0; i < nr_pages && !list_empty(pages); i++) {
@@ -101,6 +105,7 @@ static void read_pages(struct address_space *mapping, struct file *filp,
             (void)mapping->a_ops->readpage(filp, page);
         put_page(page);
     }
+    blk_finish_plug(&plug);
 }
 
 extern "C" int __do_page_cache_readahead(struct address_space *mapping, struct file *filp,

@@ -94,5 +94,7 @@ static inline bool bio_integrity(const struct bio *bio)
 {
     return bio->bi_integrity != nullptr;
 }
+// A request carries integrity data when its first bio does.
+#define blk_integrity_rq(rq) ((rq)->bio && bio_integrity((rq)->bio))
 #define bip_for_each_vec(bvl, bip, iter) \
     for_each_bvec(bvl, (bip)->bip_vec, iter, (bip)->bip_iter)

@@ -49,6 +49,13 @@ static_assert(__builtin_offsetof(struct queue_limits, logical_block_size) == 52)
 #define BLK_BOUNCE_ANY      ((u64)blk_max_pfn << PAGE_SHIFT)
 #define BLK_BOUNCE_ISA      (0x1000000ULL)      // 16 MiB: ISA DMA
 
+// Limits of a queue that only the segment code reads (q: struct
+// request_queue *; macros, so that this header needs no queue type).
+#define queue_segment_boundary(q)   ((q)->limits.seg_boundary_mask)
+#define queue_bounce_pfn(q)         ((q)->limits.bounce_pfn)
+#define queue_max_integrity_segments(q) ((q)->limits.max_integrity_segments)
+#define blk_queue_cluster(q)        ((q)->limits.cluster)
+
 struct request_queue;
 struct block_device;
 struct gendisk;

@@ -19,8 +19,11 @@
 #include <tovra/gfp.h>
 #include <tovra/atomic.h>
 #include <tovra/bitops.h>
+#include <tovra/user_ptr.h>
 #include <tovra/sched.h>
 #include <tovra/blk_types.h>
+#include <tovra/blk_limits.h>
+#include <tovra/bio.h>
 #include <tovra/bsg.h>
 
 struct bio;
@@ -292,7 +295,7 @@ struct request_queue {
     struct blkcg_gq *root_blkg;
     struct list_head blkg_list;
 
-    // FIXME(#33): struct queue_limits limits; joins with <tovra/blk_limits.h>.
+    struct queue_limits limits;
 
     unsigned int sg_timeout;
     unsigned int sg_reserved_size;
@@ -458,7 +461,7 @@ void part_round_stats(int cpu, struct hd_struct *part);
 
 // ---- Synchronous execution, mapping, range helpers -------------------------
 int blk_rq_map_user(struct request_queue *q, struct request *rq, struct rq_map_data *map_data,
-                    void *ubuf, unsigned long len, gfp_t gfp_mask);
+                    user_ptr<void> ubuf, unsigned long len, gfp_t gfp_mask);
 int blk_rq_map_user_iov(struct request_queue *q, struct request *rq,
                         struct rq_map_data *map_data, const struct sg_iovec *iov,
                         int iov_count, unsigned int len, gfp_t gfp_mask);
@@ -503,6 +506,14 @@ void blk_queue_invalidate_tags(struct request_queue *q);
 void blk_queue_free_tags(struct request_queue *q);
 void __blk_queue_free_tags(struct request_queue *q);
 void blk_free_tags(struct blk_queue_tag *tags);
+
+// ---- Block devices ------------------------------------------------------------
+// The queue of a device's disk (null without a disk).
+struct request_queue *bdev_get_queue(struct block_device *bdev);
+unsigned int bdev_logical_block_size(struct block_device *bdev);
+// Bytes of the device's (a partition's) discard alignment.
+unsigned int bdev_discard_alignment(struct block_device *bdev);
+unsigned int bdev_write_same(struct block_device *bdev);
 
 // ---- Start-up ---------------------------------------------------------------
 int blk_dev_init(void);
@@ -576,7 +587,7 @@ static inline unsigned int blk_rq_sectors(const struct request *rq)
 }
 static inline bool blk_rq_started(const struct request *rq)
 {
-    return rq->cmd_flags & (1ULL << 18);    // __REQ_STARTED
+    return rq->cmd_flags & REQ_STARTED;
 }
 static inline bool blk_fs_request(const struct request *rq) { return rq->cmd_type == REQ_TYPE_FS; }
 // A file-system request without a no-merge bit may take bios and requests.
@@ -594,11 +605,86 @@ static inline int rq_data_dir(const struct request *rq) { return (int)(rq->cmd_f
 // Reads and synchronous writes share the synchronous side.
 static inline bool rw_is_sync(unsigned long long rw_flags)
 {
-    return !(rw_flags & 1) || (rw_flags & (1ULL << 4));     // !__REQ_WRITE || __REQ_SYNC
+    return !(rw_flags & REQ_WRITE) || (rw_flags & REQ_SYNC);
 }
 static inline bool rq_is_sync(const struct request *rq) { return rw_is_sync(rq->cmd_flags); }
 
 static inline struct request_list *blk_rl_of(struct request *rq) { return rq->rl; }
+
+// Bytes of the current segment: the first bio's current piece, or the
+// whole bio when it carries no data (a discard).
+static inline unsigned int blk_rq_cur_bytes(const struct request *rq)
+{
+    if (!rq->bio)
+        return 0;
+    if (!bio_has_data(rq->bio))
+        return rq->bio->bi_iter.bi_size;
+    return bio_iovec(rq->bio).bv_len;
+}
+static inline unsigned int blk_rq_cur_sectors(const struct request *rq)
+{
+    return blk_rq_cur_bytes(rq) >> 9;
+}
+
+// Walking a request's bios and their segments.
+struct req_iterator {
+    struct bvec_iter iter;
+    struct bio *bio;
+};
+#define for_each_bio(_bio) for (; _bio; _bio = _bio->bi_next)
+#define __rq_for_each_bio(_bio, rq) \
+    if ((rq->bio))                  \
+        for (_bio = (rq)->bio; _bio; _bio = _bio->bi_next)
+#define rq_for_each_segment(bvl, _rq, _iter) \
+    __rq_for_each_bio(_iter.bio, _rq)        \
+        bio_for_each_segment(bvl, _iter.bio, _iter.iter)
+
+// Limits as the queue reports them.
+static inline unsigned int queue_max_sectors(const struct request_queue *q)
+{
+    return q->limits.max_sectors;
+}
+static inline unsigned int queue_max_hw_sectors(const struct request_queue *q)
+{
+    return q->limits.max_hw_sectors;
+}
+static inline unsigned short queue_max_segments(const struct request_queue *q)
+{
+    return q->limits.max_segments;
+}
+static inline unsigned int queue_max_segment_size(const struct request_queue *q)
+{
+    return q->limits.max_segment_size;
+}
+static inline unsigned short queue_logical_block_size(const struct request_queue *q)
+{
+    return q && q->limits.logical_block_size ? q->limits.logical_block_size : 512;
+}
+static inline unsigned int queue_physical_block_size(const struct request_queue *q)
+{
+    return q->limits.physical_block_size;
+}
+static inline int queue_dma_alignment(const struct request_queue *q)
+{
+    return q ? (int)q->dma_alignment : 511;
+}
+// Whether a buffer at addr of len bytes may be mapped directly.
+static inline bool blk_rq_aligned(const struct request_queue *q, unsigned long addr,
+                                  unsigned int len)
+{
+    unsigned long alignment = (unsigned long)queue_dma_alignment(q) | (q ? q->dma_pad_mask : 0);
+    return !(addr & alignment) && !(len & alignment);
+}
+// The largest request of a kind.
+static inline unsigned int blk_queue_get_max_sectors(const struct request_queue *q,
+                                                     unsigned long long cmd_flags)
+{
+    if (unlikely(cmd_flags & REQ_DISCARD))
+        return min(q->limits.max_discard_sectors, UINT_MAX >> 9);
+    if (unlikely(cmd_flags & REQ_WRITE_SAME))
+        return q->limits.max_write_same_sectors;
+    return q->limits.max_sectors;
+}
 
 // A task's plug holds something to hand over.
 static inline bool blk_needs_flush_plug(struct task_struct *tsk)

@@ -24,6 +24,7 @@
 #include <tovra/syscalls.h>
 #include <x86/kdebug.h>
 #include <tovra/mm.h>
+#include <tovra/blkdev.h>
 #include <x86/mmu_context.h>
 
 extern "C" {
@@ -718,8 +719,11 @@ void __sched schedule(void)
     // A work-queue worker that blocks lets its pool start another one.
     if (tsk->state && (tsk->flags & PF_WQ_WORKER))
         wq_worker_sleeping(tsk);
-    // FIXME(#33): a task going to sleep that is not blocked on
-    // a priority-inheriting lock flushes its block plug first.
+    // A task going to sleep hands its plugged I/O over first, or it might
+    // wait for its own requests; not when blocking on a priority-inheriting
+    // lock (the flush takes sleeping locks itself).
+    if (tsk->state && !tsk->pi_blocked_on && blk_needs_flush_plug(tsk))
+        blk_schedule_flush_plug(tsk);
     __schedule();
     if (tsk->flags & PF_WQ_WORKER)
         wq_worker_running(tsk);
@@ -980,7 +984,7 @@ long __sched io_schedule_timeout(long timeout)
     struct rq *rq = this_rq();
     atomic_inc(&rq->nr_iowait);
     // FIXME(#36): block-I/O delay accounting around the sleep;
-    // FIXME(#33): flush the block plug.
+    blk_flush_plug(current);
     current->in_iowait = 1;
     long ret = schedule_timeout(timeout);
     current->in_iowait = 0;

@@ -45,6 +45,7 @@
 #define ENOMSG 42
 #define EIDRM 43
 #define EL3HLT 46               // level 3 halted (serial write after the line state went)
+#define EBADE 52                // invalid exchange (critical nexus error of a device)
 #define EBADR 53                // invalid request (unsupported extent-map flags)
 #define ENOSTR 60
 #define ENODATA 61
@@ -86,6 +87,7 @@
 #define EALREADY 114
 #define EINPROGRESS 115
 #define ESTALE 116
+#define EREMOTEIO 121           // remote I/O error (critical target error of a device)
 #define EDQUOT 122
 #define ECANCELED 125
 #define ENOKEY 126

@@ -1,0 +1,696 @@
+// The single-queue request path against a small RAM-backed request-based
+// queue of this file's own: merging behind a plug, the flush on sleep,
+// completion in the block softirq on the submitting CPU, time-outs,
+// request-list exhaustion, synchronous execution and errors.
+#include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/blkdev.h>
+#include <tovra/bio.h>
+#include <tovra/genhd.h>
+#include <tovra/fs_blockdev.h>
+#include <tovra/fs_inode.h>
+#include <tovra/highmem.h>
+#include <tovra/vmalloc.h>
+#include <tovra/kthread.h>
+#include <tovra/completion.h>
+#include <tovra/interrupt.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/delay.h>
+#include <tovra/errno.h>
+#include "../kernel/cpu_ktest.h"
+#include "blk.h"
+
+namespace {
+
+enum ramq_mode {
+    RAMQ_INLINE,    // request_fn ends each request at once
+    RAMQ_SOFTIRQ,   // request_fn transfers, then blk_complete_request
+    RAMQ_HOLD,      // request_fn starts requests and keeps them
+};
+
+constexpr unsigned int RAMQ_SECTORS = 2048;        // 1 MiB
+constexpr int RAMQ_RECORDS = 64;
+
+struct ramq {
+    spinlock_t lock;                // the queue lock
+    struct request_queue *q;
+    struct gendisk *disk;
+    struct block_device *bdev;
+    struct inode *inode;
+    u8 *data;
+    int mode;
+    sector_t fail_sector;           // a request covering it fails with -EIO
+    bool fail;
+    int timeout_result;             // what the time-out handler returns
+    atomic_t timeouts;
+    atomic_t fn_calls;
+    atomic_t dispatched;
+    atomic_t softirq_done;
+    atomic_t done_cpu;              // CPU of the last softirq completion
+    atomic_t done_in_softirq;       // ... and whether it ran in the softirq
+    // Started and not ended (RAMQ_HOLD), under lock.
+    struct list_head held;
+    int nr_held;
+    // What the driver saw, in dispatch order, under lock.
+    int nrec;
+    sector_t rec_pos[RAMQ_RECORDS];
+    unsigned int rec_bytes[RAMQ_RECORDS];
+    int rec_bios[RAMQ_RECORDS];
+};
+
+// Copies between the request's pages and the RAM; -EIO when it covers the
+// failing sector.
+int ramq_transfer(struct ramq *r, struct request *rq)
+{
+    sector_t pos = blk_rq_pos(rq);
+    if (r->fail && r->fail_sector >= pos && r->fail_sector < pos + blk_rq_sectors(rq))
+        return -EIO;
+    if (pos + blk_rq_sectors(rq) > RAMQ_SECTORS)
+        return -EIO;
+
+    struct req_iterator iter;
+    struct bio_vec bv;
+    u8 *disk = r->data + pos * 512;
+    rq_for_each_segment(bv, rq, iter) {
+        u8 *p = (u8 *)kmap_atomic(bv.bv_page) + bv.bv_offset;
+        if (rq_data_dir(rq) == WRITE)
+            memcpy(disk, p, bv.bv_len);
+        else
+            memcpy(p, disk, bv.bv_len);
+        kunmap_atomic(p - bv.bv_offset);
+        disk += bv.bv_len;
+    }
+    return 0;
+}
+
+void ramq_record(struct ramq *r, struct request *rq)
+{
+    if (r->nrec >= RAMQ_RECORDS)
+        return;
+    int n = 0;
+    for (struct bio *b = rq->bio; b; b = b->bi_next)
+        n++;
+    r->rec_pos[r->nrec] = blk_rq_pos(rq);
+    r->rec_bytes[r->nrec] = blk_rq_bytes(rq);
+    r->rec_bios[r->nrec] = n;
+    r->nrec++;
+}
+
+// Queue lock held.
+void ramq_request_fn(struct request_queue *q)
+{
+    struct ramq *r = (struct ramq *)q->queuedata;
+    struct request *rq;
+
+    atomic_inc(&r->fn_calls);
+    while ((rq = blk_fetch_request(q)) != nullptr) {
+        atomic_inc(&r->dispatched);
+        ramq_record(r, rq);
+        if (r->mode == RAMQ_HOLD) {
+            list_add_tail(&rq->queuelist, &r->held);
+            r->nr_held++;
+            continue;
+        }
+        int err = ramq_transfer(r, rq);
+        if (r->mode == RAMQ_INLINE) {
+            __blk_end_request_all(rq, err);
+        } else {
+            rq->errors = err;
+            blk_complete_request(rq);
+        }
+    }
+}
+
+void ramq_softirq_done(struct request *rq)
+{
+    struct ramq *r = (struct ramq *)rq->q->queuedata;
+    atomic_set(&r->done_cpu, smp_processor_id());
+    atomic_set(&r->done_in_softirq, in_serving_softirq() ? 1 : 0);
+    atomic_inc(&r->softirq_done);
+    blk_end_request_all(rq, rq->errors);
+}
+
+enum blk_eh_timer_return ramq_timed_out(struct request *rq)
+{
+    struct ramq *r = (struct ramq *)rq->q->queuedata;
+    atomic_inc(&r->timeouts);
+    int ret = READ_ONCE(r->timeout_result);
+    if (ret == BLK_EH_HANDLED) {
+        // The driver gives the request up: its completion finishes it.
+        list_del_init(&rq->queuelist);
+        r->nr_held--;
+        rq->errors = -ETIMEDOUT;
+    }
+    // Handled once: the next expiry of a reset timer ends it.
+    WRITE_ONCE(r->timeout_result, BLK_EH_HANDLED);
+    return (enum blk_eh_timer_return)ret;
+}
+
+void ramq_destroy(struct ramq *r);
+
+// A request-based queue over 1 MiB of RAM, with a disk and a device that
+// are never registered: bios reach it through generic_make_request.
+struct ramq *ramq_create(int mode)
+{
+    struct ramq *r = (struct ramq *)kzalloc(sizeof(*r), GFP_KERNEL);
+    if (!r)
+        return nullptr;
+    spin_lock_init(&r->lock);
+    INIT_LIST_HEAD(&r->held);
+    r->mode = mode;
+    r->data = (u8 *)vzalloc(RAMQ_SECTORS * 512);
+    r->disk = (struct gendisk *)kzalloc(sizeof(*r->disk), GFP_KERNEL);
+    r->bdev = (struct block_device *)kzalloc(sizeof(*r->bdev), GFP_KERNEL);
+    r->inode = (struct inode *)kzalloc(sizeof(*r->inode), GFP_KERNEL);
+    r->q = blk_init_queue(ramq_request_fn, &r->lock);
+    if (!r->data || !r->disk || !r->bdev || !r->inode || !r->q) {
+        ramq_destroy(r);
+        return nullptr;
+    }
+    r->q->queuedata = r;
+    r->q->softirq_done_fn = ramq_softirq_done;
+    // The disk is not registered: no statistics to charge.
+    queue_flag_clear_unlocked(QUEUE_FLAG_IO_STAT, r->q);
+    // As registration would: the scheduler takes requests from here on.
+    blk_queue_bypass_end(r->q);
+
+    strcpy(r->disk->disk_name, "ktrq");
+    r->disk->queue = r->q;
+    r->inode->i_size = (loff_t)RAMQ_SECTORS * 512;
+    r->bdev->bd_inode = r->inode;
+    r->bdev->bd_disk = r->disk;
+    r->bdev->bd_contains = r->bdev;
+    r->bdev->bd_part = &r->disk->part0;
+    return r;
+}
+
+void ramq_destroy(struct ramq *r)
+{
+    if (r->q)
+        blk_cleanup_queue(r->q);
+    kfree(r->inode);
+    kfree(r->bdev);
+    kfree(r->disk);
+    vfree(r->data);
+    kfree(r);
+}
+
+// Ends every held request with err; returns how many.
+int ramq_end_held(struct ramq *r, int err, int max = 1 << 30)
+{
+    int n = 0;
+    spin_lock_irq(&r->lock);
+    while (!list_empty(&r->held) && n < max) {
+        struct request *rq = list_first_entry(&r->held, struct request, queuelist);
+        list_del_init(&rq->queuelist);
+        r->nr_held--;
+        int e = err ? err : ramq_transfer(r, rq);
+        rq->errors = e;
+        __blk_end_request_all(rq, e);
+        n++;
+    }
+    spin_unlock_irq(&r->lock);
+    return n;
+}
+
+// A bio's completion: its error and a completion to wait on.
+struct bio_wait {
+    struct completion done;
+    int error;
+    atomic_t *counter;
+};
+
+void bio_wait_end_io(struct bio *bio, int error)
+{
+    struct bio_wait *w = (struct bio_wait *)bio->bi_private;
+    w->error = error;
+    if (w->counter)
+        atomic_inc(w->counter);
+    complete(&w->done);
+}
+
+// A one-page bio of `sectors` sectors at `sector` filled with `fill`.
+struct bio *ramq_bio(struct ramq *r, int rw, sector_t sector, unsigned int sectors, u8 fill,
+                     struct bio_wait *w)
+{
+    struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+    struct page *page = alloc_page(GFP_KERNEL);
+    if (!bio || !page) {
+        if (bio)
+            bio_put(bio);
+        if (page)
+            __free_page(page);
+        return nullptr;
+    }
+    memset(page_address(page), fill, PAGE_SIZE);
+    bio->bi_bdev = r->bdev;
+    bio->bi_iter.bi_sector = sector;
+    bio->bi_rw = rw;
+    bio->bi_io_vec[0].bv_page = page;
+    bio->bi_io_vec[0].bv_len = sectors * 512;
+    bio->bi_io_vec[0].bv_offset = 0;
+    bio->bi_vcnt = 1;
+    bio->bi_iter.bi_size = sectors * 512;
+    init_completion(&w->done);
+    w->error = 1;
+    w->counter = nullptr;
+    bio->bi_private = w;
+    bio->bi_end_io = bio_wait_end_io;
+    return bio;
+}
+
+void ramq_bio_free(struct bio *bio)
+{
+    __free_page(bio->bi_io_vec[0].bv_page);
+    bio_put(bio);
+}
+
+bool wait_done(struct bio_wait *w)
+{
+    return wait_for_completion_timeout(&w->done, 20 * HZ) != 0;
+}
+
+} // namespace
+
+// A plugged task that goes to sleep hands its requests over: the bio it
+// waits for completes although the plug is never finished before.
+KTEST(blk_core, sleeping_with_a_plug_dispatches_it)
+{
+    struct ramq *r = ramq_create(RAMQ_INLINE);
+    KASSERT(r);
+    struct bio_wait w;
+    struct bio *b = ramq_bio(r, READ, 64, 8, 0, &w);
+    KASSERT(b);
+
+    struct blk_plug plug;
+    blk_start_plug(&plug);
+    submit_bio(READ, b);
+    KEXPECT_EQ(atomic_read(&r->dispatched), 0);
+    // Sleeps: the schedule-time flush runs the queue through kblockd.
+    bool done = wait_for_completion_timeout(&w.done, 20 * HZ) != 0;
+    KEXPECT(done, "the plug was not flushed when the task slept");
+    KEXPECT(list_empty(&plug.list));
+    blk_finish_plug(&plug);
+    if (!done)
+        wait_for_completion(&w.done);
+    KEXPECT_EQ(w.error, 0);
+    KEXPECT_EQ(atomic_read(&r->dispatched), 1);
+    ramq_bio_free(b);
+    ramq_destroy(r);
+}
+
+// The 17th request for one queue in one plug flushes the first 16 first.
+KTEST(blk_core, seventeenth_plugged_request_flushes_the_plug)
+{
+    struct ramq *r = ramq_create(RAMQ_INLINE);
+    KASSERT(r);
+    struct bio_wait w[17];
+    struct bio *b[17];
+    for (int i = 0; i < 17; i++) {
+        // Apart from each other: no merges.
+        b[i] = ramq_bio(r, WRITE, (sector_t)i * 16, 8, (u8)i, &w[i]);
+        KASSERT(b[i]);
+    }
+    struct blk_plug plug;
+    blk_start_plug(&plug);
+    for (int i = 0; i < 16; i++)
+        submit_bio(WRITE, b[i]);
+    KEXPECT_EQ(atomic_read(&r->dispatched), 0);
+    submit_bio(WRITE, b[16]);
+    KEXPECT_EQ(atomic_read(&r->dispatched), 16);
+    blk_finish_plug(&plug);
+    KEXPECT_EQ(atomic_read(&r->dispatched), 17);
+    for (int i = 0; i < 17; i++) {
+        KEXPECT(wait_done(&w[i]));
+        ramq_bio_free(b[i]);
+    }
+    ramq_destroy(r);
+}
+
+namespace {
+
+struct completer {
+    struct ramq *r;
+    struct request *rq;
+    atomic_t go;
+    atomic_t done;
+};
+
+int complete_thread(void *arg)
+{
+    struct completer *c = (struct completer *)arg;
+    while (!atomic_read(&c->go))
+        msleep(1);
+    // As an interrupt handler would, on this (other) CPU.
+    blk_complete_request(c->rq);
+    atomic_set(&c->done, 1);
+    return wait_for_stop();
+}
+
+// Submits from cpu a bio that the driver holds, completes it from the
+// completer's CPU and returns the CPU of the softirq completion.
+int complete_across(struct ramq *r, int cpu, int completer_cpu, bool *in_softirq)
+{
+    struct bio_wait w;
+    struct bio *b = ramq_bio(r, READ, 128, 8, 0, &w);
+    if (!b)
+        return -1;
+    {
+        cpu_ktest::pinned_here pin(cpu);
+        submit_bio(READ, b);
+    }
+    struct request *rq = nullptr;
+    spin_lock_irq(&r->lock);
+    if (!list_empty(&r->held)) {
+        rq = list_first_entry(&r->held, struct request, queuelist);
+        list_del_init(&rq->queuelist);
+        r->nr_held--;
+    }
+    spin_unlock_irq(&r->lock);
+    if (!rq)
+        return -1;
+
+    static struct completer c;
+    c.r = r;
+    c.rq = rq;
+    atomic_set(&c.go, 0);
+    atomic_set(&c.done, 0);
+    struct task_struct *t = kthread_create(complete_thread, &c, "ktrq-irq");
+    if (IS_ERR(t))
+        return -1;
+    kthread_bind(t, completer_cpu);
+    get_task_struct(t);
+    wake_up_process(t);
+    atomic_set(&c.go, 1);
+    bool ok = wait_done(&w);
+    kthread_stop(t);
+    put_task_struct(t);
+    ramq_bio_free(b);
+    if (!ok || w.error)
+        return -1;
+    *in_softirq = atomic_read(&r->done_in_softirq);
+    return atomic_read(&r->done_cpu);
+}
+
+} // namespace
+
+// Completion runs in the block softirq of the submitting CPU when the queue
+// asks for the exact CPU, and of the interrupted CPU when it does not ask
+// for the submitter's at all.
+KTEST(blk_core, softirq_completion_on_the_submitting_cpu)
+{
+    if (!cpu_ktest::cpus_online(2, "blk_core"))
+        return;
+    struct ramq *r = ramq_create(RAMQ_HOLD);
+    KASSERT(r);
+    int cpu;
+    for_each_online_cpu(cpu) {
+        int other = cpumask_next(cpu, cpu_online_mask);
+        if (other >= nr_cpu_ids)
+            other = cpumask_first(cpu_online_mask);
+        bool softirq = false;
+
+        // Exact CPU: sent there by a cross-CPU call.
+        queue_flag_set_unlocked(QUEUE_FLAG_SAME_COMP, r->q);
+        queue_flag_set_unlocked(QUEUE_FLAG_SAME_FORCE, r->q);
+        KEXPECT_EQ(complete_across(r, cpu, other, &softirq), cpu, "submitted on %d", cpu);
+        KEXPECT(softirq);
+
+        // No submitter CPU recorded: where the interrupt came.
+        queue_flag_clear_unlocked(QUEUE_FLAG_SAME_FORCE, r->q);
+        queue_flag_clear_unlocked(QUEUE_FLAG_SAME_COMP, r->q);
+        KEXPECT_EQ(complete_across(r, cpu, other, &softirq), other, "submitted on %d", cpu);
+        KEXPECT(softirq);
+    }
+    ramq_destroy(r);
+}
+
+// A request the driver never completes times out: the handler runs once
+// per expiry, a reset re-arms it, and the handled time-out ends the bio with
+// the driver's error.
+KTEST(blk_core, request_that_never_completes_times_out)
+{
+    struct ramq *r = ramq_create(RAMQ_HOLD);
+    KASSERT(r);
+    r->q->rq_timed_out_fn = ramq_timed_out;
+    r->q->rq_timeout = HZ / 10;
+    r->timeout_result = BLK_EH_RESET_TIMER;
+
+    struct bio_wait w;
+    struct bio *b = ramq_bio(r, READ, 256, 8, 0, &w);
+    KASSERT(b);
+    submit_bio(READ, b);
+    KEXPECT_EQ(r->nr_held, 1);
+    // Deadlines are rounded up to whole seconds: two expiries take ~2 s.
+    KEXPECT(wait_done(&w), "no time-out ended the request");
+    KEXPECT_EQ(atomic_read(&r->timeouts), 2);
+    KEXPECT_EQ(w.error, -ETIMEDOUT, "the bio carries the driver's error");
+    KEXPECT_EQ(r->nr_held, 0);
+    ramq_bio_free(b);
+    ramq_destroy(r);
+}
+
+// A completion that raced a time-out and lost is ignored; the time-out's
+// reset lets a later normal completion through.
+KTEST(blk_core, completion_mark_decides_between_driver_and_timeout)
+{
+    struct ramq *r = ramq_create(RAMQ_HOLD);
+    KASSERT(r);
+    struct bio_wait w;
+    struct bio *b = ramq_bio(r, READ, 512, 8, 0, &w);
+    KASSERT(b);
+    submit_bio(READ, b);
+    spin_lock_irq(&r->lock);
+    struct request *rq = list_first_entry(&r->held, struct request, queuelist);
+    list_del_init(&rq->queuelist);
+    r->nr_held--;
+    // The time-out path claimed it first.
+    KEXPECT(!blk_mark_rq_complete(rq));
+    spin_unlock_irq(&r->lock);
+    blk_complete_request(rq);
+    msleep(50);
+    KEXPECT_EQ(atomic_read(&r->softirq_done), 0, "a claimed request completed twice");
+    // Reset as BLK_EH_RESET_TIMER does: the driver's completion counts.
+    blk_clear_rq_complete(rq);
+    rq->errors = 0;
+    blk_complete_request(rq);
+    KEXPECT(wait_done(&w));
+    KEXPECT_EQ(w.error, 0);
+    KEXPECT_EQ(atomic_read(&r->softirq_done), 1);
+    ramq_bio_free(b);
+    ramq_destroy(r);
+}
+
+namespace {
+
+struct submitter {
+    struct ramq *r;
+    sector_t sector;
+    struct bio_wait w;
+    struct bio *bio;
+    atomic_t *returned;
+    atomic_t *completed;
+    struct task_struct *task;
+};
+
+int submit_thread(void *arg)
+{
+    struct submitter *s = (struct submitter *)arg;
+    submit_bio(READ, s->bio);
+    atomic_inc(s->returned);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// With four requests per direction, a fifth submitter sleeps until one is
+// freed; every sleeper gets its request in the end (several threads on
+// every CPU).
+KTEST(blk_core, exhausted_request_list_makes_submitters_sleep)
+{
+    struct ramq *r = ramq_create(RAMQ_HOLD);
+    KASSERT(r);
+    queue_flag_set_unlocked(QUEUE_FLAG_NOMERGES, r->q);
+    spin_lock_irq(r->q->queue_lock);
+    r->q->nr_requests = 4;
+    blk_queue_congestion_threshold(r->q);
+    spin_unlock_irq(r->q->queue_lock);
+
+    constexpr int N = 12;
+    static struct submitter s[N];
+    atomic_t returned = ATOMIC_INIT(0), completed = ATOMIC_INIT(0);
+    for (int i = 0; i < N; i++) {
+        s[i] = {};
+        s[i].r = r;
+        s[i].returned = &returned;
+        s[i].completed = &completed;
+        s[i].bio = ramq_bio(r, READ, (sector_t)i * 64, 8, 0, &s[i].w);
+        KASSERT(s[i].bio);
+        s[i].w.counter = &completed;
+    }
+    int cpu = -1;
+    for (int n = 0; n < N; n++) {
+        cpu = cpumask_next(cpu, cpu_online_mask);
+        if (cpu >= (int)nr_cpu_ids)
+            cpu = cpumask_first(cpu_online_mask);
+        s[n].task = kthread_create(submit_thread, &s[n], "ktrq-sub%d", n);
+        KASSERT(!IS_ERR(s[n].task));
+        kthread_bind(s[n].task, cpu);
+        get_task_struct(s[n].task);
+        wake_up_process(s[n].task);
+    }
+
+    // Four get requests (the one that fills the list may batch, but each
+    // thread wants only one); the others sleep in the allocation.
+    auto asleep = [](struct task_struct *t) {
+        return READ_ONCE(t->state) != TASK_RUNNING && !READ_ONCE(t->on_rq);
+    };
+    KEXPECT(sleep_until([&] {
+        for (int n = 0; n < N; n++)
+            if (!asleep(s[n].task))
+                return false;
+        return true;
+    }, 20), "the submitters never settled");
+    KEXPECT_EQ(atomic_read(&returned), 4, "the list held more or less than its limit");
+    KEXPECT_EQ(r->q->root_rl.count[1], 4);
+
+    // Each freed request lets sleepers in until all have been served.
+    bool all = sleep_until([&] {
+        ramq_end_held(r, 0);
+        return atomic_read(&completed) == N;
+    }, 30);
+    KEXPECT(all, "%d of %d bios completed, %d submitters returned",
+            atomic_read(&completed), N, atomic_read(&returned));
+    KEXPECT_EQ(atomic_read(&returned), N);
+    for (int n = 0; n < N; n++) {
+        kthread_stop(s[n].task);
+        put_task_struct(s[n].task);
+        KEXPECT_EQ(s[n].w.error, 0);
+        ramq_bio_free(s[n].bio);
+    }
+    KEXPECT_EQ(r->q->root_rl.count[1], 0);
+    ramq_destroy(r);
+}
+
+namespace {
+
+struct late_done {
+    struct delayed_work work;
+    struct ramq *r;
+    int err;
+    atomic_t ended;
+};
+
+void late_done_fn(struct work_struct *work)
+{
+    struct late_done *d = container_of(work, struct late_done, work.work);
+    atomic_set(&d->ended, ramq_end_held(d->r, d->err));
+}
+
+} // namespace
+
+// blk_execute_rq returns only after the driver ended the request (here
+// 50 ms later, from a work item), with the data in the caller's buffer and
+// -EIO for a failed one.
+KTEST(blk_core, execute_rq_waits_for_completion)
+{
+    struct ramq *r = ramq_create(RAMQ_HOLD);
+    KASSERT(r);
+    memset(r->data + 8 * 512, 0x5a, 4096);
+    static struct late_done d;
+    d.r = r;
+    INIT_DELAYED_WORK(&d.work, late_done_fn);
+
+    static const int errs[] = { 0, -EIO };
+    for (int err : errs) {
+        struct bio_wait w;
+        struct bio *bio = ramq_bio(r, READ, 0, 8, 0, &w);
+        KASSERT(bio);
+        u8 *buf = (u8 *)page_address(bio->bi_io_vec[0].bv_page);
+        struct request *rq = blk_get_request(r->q, READ, GFP_KERNEL);
+        KASSERT(rq);
+        rq->cmd_type = REQ_TYPE_BLOCK_PC;
+        KASSERT(blk_rq_append_bio(r->q, rq, bio) == 0);
+        rq->__sector = 8;
+        d.err = err;
+        atomic_set(&d.ended, 0);
+        schedule_delayed_work(&d.work, msecs_to_jiffies(50));
+        int ret = blk_execute_rq(r->q, r->disk, rq, 0);
+        KEXPECT_EQ(atomic_read(&d.ended), 1, "returned before the driver ended it");
+        KEXPECT_EQ(ret, err ? -EIO : 0);
+        if (!err && buf)
+            KEXPECT_EQ(buf[4095], 0x5a);
+        KEXPECT(wait_done(&w), "the bio did not complete with the request");
+        KEXPECT_EQ(w.error, err);
+        flush_delayed_work(&d.work);
+        blk_put_request(rq);
+        ramq_bio_free(bio);
+    }
+    ramq_destroy(r);
+}
+
+// A device error reaches the bio's completion, whatever the completion path.
+KTEST(blk_core, injected_error_reaches_bio_end_io)
+{
+    static const int modes[] = { RAMQ_INLINE, RAMQ_SOFTIRQ };
+    for (int mode : modes) {
+        struct ramq *r = ramq_create(mode);
+        KASSERT(r);
+        r->fail = true;
+        r->fail_sector = 1003;
+        struct bio_wait ok, bad;
+        struct bio *b1 = ramq_bio(r, WRITE, 900, 8, 1, &ok);
+        struct bio *b2 = ramq_bio(r, WRITE, 1000, 8, 2, &bad);
+        KASSERT(b1 && b2);
+        submit_bio(WRITE, b1);
+        submit_bio(WRITE, b2);
+        KEXPECT(wait_done(&ok) && wait_done(&bad));
+        KEXPECT_EQ(ok.error, 0, "mode %d", mode);
+        KEXPECT_EQ(bad.error, -EIO, "mode %d", mode);
+        KEXPECT(!test_bit(BIO_UPTODATE, &b2->bi_flags));
+        KEXPECT_EQ(r->data[1000 * 512], 0, "a failed write changed the disk");
+        ramq_bio_free(b1);
+        ramq_bio_free(b2);
+        ramq_destroy(r);
+    }
+}
+
+// A dying queue refuses new bios with -ENODEV; clean-up waits for what
+// is in flight.
+KTEST(blk_core, cleanup_waits_for_requests_in_flight)
+{
+    struct ramq *r = ramq_create(RAMQ_HOLD);
+    KASSERT(r);
+    struct bio_wait w;
+    struct bio *b = ramq_bio(r, READ, 8, 8, 0, &w);
+    KASSERT(b);
+    submit_bio(READ, b);
+    KEXPECT_EQ(r->nr_held, 1);
+    static struct late_done d;
+    d.r = r;
+    d.err = 0;
+    atomic_set(&d.ended, 0);
+    INIT_DELAYED_WORK(&d.work, late_done_fn);
+    schedule_delayed_work(&d.work, msecs_to_jiffies(50));
+    struct request_queue *q = r->q;
+    blk_get_queue(q);
+    blk_cleanup_queue(q);
+    r->q = nullptr;
+    KEXPECT_EQ(atomic_read(&d.ended), 1, "clean-up returned with a request in flight");
+    KEXPECT(wait_done(&w));
+    KEXPECT_EQ(w.error, 0);
+    flush_delayed_work(&d.work);
+
+    struct bio_wait w2;
+    struct bio *b2 = ramq_bio(r, READ, 8, 8, 0, &w2);
+    KASSERT(b2);
+    blk_queue_bio(q, b2);
+    KEXPECT(wait_done(&w2));
+    KEXPECT_EQ(w2.error, -ENODEV);
+    KEXPECT(!blk_get_queue(q));
+    blk_put_queue(q);
+    ramq_bio_free(b);
+    ramq_bio_free(b2);
+    ramq_destroy(r);
+}
