@@ -3,7 +3,14 @@
 #include <tovra/bio.h>
 #include <tovra/blk_integrity.h>
 #include <tovra/blk_limits.h>
+#include <tovra/blkdev.h>
+#include <tovra/fs_blockdev.h>
+#include <tovra/genhd.h>
+#include <tovra/pagemap.h>
+#include <tovra/uaccess.h>
+#include <uapi/tovra/sg.h>
 #include <tovra/atomic.h>
+#include <tovra/completion.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/highmem.h>
@@ -155,9 +162,7 @@ extern "C" void bio_alloc_rescue(struct work_struct *work)
         }
         if (!bio)
             break;
-        // FIXME(#33): generic_make_request(bio) once submission lands;
-        // until then nothing puts bios on a task's list to punt.
-        bio_endio(bio, -EIO);
+        generic_make_request(bio);
     }
 }
 
@@ -499,12 +504,32 @@ extern "C" void bio_endio_nodec(struct bio *bio, int error)
 }
 EXPORT_SYMBOL(bio_endio_nodec);
 
+namespace {
+
+struct submit_bio_ret {
+    struct completion event;
+    int error;
+};
+
+void submit_bio_wait_endio(struct bio *bio, int error)
+{
+    auto *ret = (struct submit_bio_ret *)bio->bi_private;
+    ret->error = error;
+    complete(&ret->event);
+}
+
+} // namespace
+
 extern "C" int submit_bio_wait(int rw, struct bio *bio)
 {
-    // FIXME(#33): submit_bio with REQ_SYNC and a completion to wait on, once
-    // submission lands.
-    bio_endio(bio, -EIO);
-    return -EIO;
+    struct submit_bio_ret ret;
+    init_completion(&ret.event);
+    ret.error = 0;
+    bio->bi_private = &ret;
+    bio->bi_end_io = submit_bio_wait_endio;
+    submit_bio(rw | REQ_SYNC, bio);
+    wait_for_completion(&ret.event);
+    return ret.error;
 }
 EXPORT_SYMBOL(submit_bio_wait);
 
@@ -711,3 +736,501 @@ extern "C" int __init init_bio(void)
     return 0;
 }
 subsys_initcall(init_bio);
+
+// ---- Adding pages under a queue's limits -------------------------------------
+
+extern "C" int bio_phys_segments(struct request_queue *q, struct bio *bio)
+{
+    if (unlikely(!bio_flagged(bio, BIO_SEG_VALID)))
+        blk_recount_segments(q, bio);
+    return bio->bi_phys_segments;
+}
+EXPORT_SYMBOL(bio_phys_segments);
+
+extern "C" int bio_get_nr_vecs(struct block_device *bdev)
+{
+    struct request_queue *q = bdev->bd_disk->queue;
+    unsigned int nr_pages = min((unsigned int)q->limits.max_segments,
+                                q->limits.max_sectors / (PAGE_SIZE >> 9) + 1);
+    return min(nr_pages, (unsigned int)BIO_MAX_PAGES);
+}
+EXPORT_SYMBOL(bio_get_nr_vecs);
+
+namespace {
+
+// Asks the driver how much of bv it takes at the bio's position, with the
+// bio as it was before bv (bi_size without prior_bytes).
+bool driver_takes(struct request_queue *q, struct bio *bio, unsigned int prior_bytes,
+                  struct bio_vec *bv)
+{
+    if (!q->merge_bvec_fn)
+        return true;
+    struct bvec_merge_data bvm = {
+        .bi_bdev = bio->bi_bdev,
+        .bi_sector = bio->bi_iter.bi_sector,
+        .bi_size = bio->bi_iter.bi_size - prior_bytes,
+        .bi_rw = bio->bi_rw,
+    };
+    return q->merge_bvec_fn(q, &bvm, bv) >= (int)bv->bv_len;
+}
+
+int __bio_add_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
+                   unsigned int offset, unsigned int max_sectors)
+{
+    // A clone shares its source's vector.
+    if (unlikely(bio_flagged(bio, BIO_CLONED)))
+        return 0;
+    if (((bio->bi_iter.bi_size + len) >> 9) > max_sectors)
+        return 0;
+
+    // Continuing the last entry in its page costs no entry and no segment.
+    if (bio->bi_vcnt > 0) {
+        struct bio_vec *prev = &bio->bi_io_vec[bio->bi_vcnt - 1];
+        if (page == prev->bv_page && offset == prev->bv_offset + prev->bv_len) {
+            unsigned int prev_bv_len = prev->bv_len;
+            prev->bv_len += len;
+            if (!driver_takes(q, bio, prev_bv_len, prev)) {
+                prev->bv_len -= len;
+                return 0;
+            }
+            bio->bi_iter.bi_size += len;
+            return len;
+        }
+    }
+
+    if (bio->bi_vcnt >= bio->bi_max_vecs)
+        return 0;
+    // The running count is one per entry; a recount may find fewer once
+    // adjacent pages join.
+    if (bio->bi_phys_segments >= q->limits.max_segments) {
+        blk_recount_segments(q, bio);
+        if (bio->bi_phys_segments >= q->limits.max_segments)
+            return 0;
+    }
+
+    struct bio_vec *bvec = &bio->bi_io_vec[bio->bi_vcnt];
+    bvec->bv_page = page;
+    bvec->bv_len = len;
+    bvec->bv_offset = offset;
+    if (!driver_takes(q, bio, 0, bvec)) {
+        *bvec = {};
+        return 0;
+    }
+    // Joining the previous segment is for the recount to decide.
+    if (bio->bi_vcnt && BIOVEC_PHYS_MERGEABLE(bvec - 1, bvec))
+        bio_clear_flag(bio, BIO_SEG_VALID);
+
+    bio->bi_vcnt++;
+    bio->bi_phys_segments++;
+    bio->bi_iter.bi_size += len;
+    return len;
+}
+
+} // namespace
+
+extern "C" int bio_add_pc_page(struct request_queue *q, struct bio *bio, struct page *page,
+                               unsigned int len, unsigned int offset)
+{
+    return __bio_add_page(q, bio, page, len, offset, q->limits.max_hw_sectors);
+}
+EXPORT_SYMBOL(bio_add_pc_page);
+
+extern "C" int bio_add_page(struct bio *bio, struct page *page, unsigned int len,
+                            unsigned int offset)
+{
+    struct request_queue *q = bio->bi_bdev->bd_disk->queue;
+    return __bio_add_page(q, bio, page, len, offset, q->limits.max_sectors);
+}
+EXPORT_SYMBOL(bio_add_page);
+
+// ---- Mapping user and kernel buffers -------------------------------------------
+
+namespace {
+
+// Pages spanned by len bytes at addr; false when the range wraps.
+bool page_span(unsigned long addr, unsigned long len, unsigned long *nr)
+{
+    unsigned long end = (addr + len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    unsigned long start = addr >> PAGE_SHIFT;
+    if (end < start || addr + len < addr)
+        return false;
+    *nr = end - start;
+    return true;
+}
+
+void bio_release_all_pages(struct bio *bio)
+{
+    struct bio_vec *bvec;
+    int i;
+    bio_for_each_segment_all(bvec, bio, i)
+        page_cache_release(bvec->bv_page);
+}
+
+} // namespace
+
+extern "C" struct bio *bio_map_user_iov(struct request_queue *q, struct block_device *bdev,
+                                        const struct sg_iovec *iov, int iov_count,
+                                        int write_to_vm, gfp_t gfp_mask)
+{
+    unsigned long nr_pages = 0;
+    int ret;
+
+    if (iov_count <= 0)
+        return (struct bio *)ERR_PTR(-EINVAL);
+    for (int i = 0; i < iov_count; i++) {
+        unsigned long uaddr = iov[i].iov_base.addr(), n;
+        if (!page_span(uaddr, iov[i].iov_len, &n))
+            return (struct bio *)ERR_PTR(-EINVAL);
+        nr_pages += n;
+        // The device reads and writes user memory directly.
+        if (uaddr & (q ? (unsigned long)q->dma_alignment : 511UL))
+            return (struct bio *)ERR_PTR(-EINVAL);
+    }
+    if (!nr_pages)
+        return (struct bio *)ERR_PTR(-EINVAL);
+    if (nr_pages > BIO_KMALLOC_MAX_VECS)
+        return (struct bio *)ERR_PTR(-ENOMEM);
+
+    struct bio *bio = bio_kmalloc(gfp_mask, nr_pages);
+    if (!bio)
+        return (struct bio *)ERR_PTR(-ENOMEM);
+    auto **pages = (struct page **)kcalloc(nr_pages, sizeof(struct page *), gfp_mask);
+    if (!pages) {
+        bio_put(bio);
+        return (struct bio *)ERR_PTR(-ENOMEM);
+    }
+
+    for (int i = 0; i < iov_count; i++) {
+        unsigned long uaddr = iov[i].iov_base.addr();
+        unsigned long len = iov[i].iov_len, local_nr = 0;
+        page_span(uaddr, len, &local_nr);
+        if (!local_nr)
+            continue;
+        ret = get_user_pages_fast(uaddr, (int)local_nr, write_to_vm, pages);
+        if (ret < (int)local_nr) {
+            // What this call pinned is not in the bio yet; what the bio
+            // holds is one reference per entry.
+            for (int j = 0; j < ret; j++)
+                page_cache_release(pages[j]);
+            bio_release_all_pages(bio);
+            kfree(pages);
+            bio_put(bio);
+            return (struct bio *)ERR_PTR(-EFAULT);
+        }
+        unsigned int offset = offset_in_page(uaddr);
+        unsigned long j = 0;
+        for (; j < local_nr && len; j++) {
+            unsigned int bytes = min((unsigned long)(PAGE_SIZE - offset), len);
+            if ((unsigned int)bio_add_pc_page(q, bio, pages[j], bytes, offset) < bytes)
+                break;
+            len -= bytes;
+            offset = 0;
+        }
+        // Pages the bio could not take.
+        for (; j < local_nr; j++)
+            page_cache_release(pages[j]);
+    }
+    kfree(pages);
+
+    if (!write_to_vm)
+        bio->bi_rw |= REQ_WRITE;
+    bio->bi_bdev = bdev;
+    bio_set_flag(bio, BIO_USER_MAPPED);
+    // The bio outlives its completion until bio_unmap_user.
+    bio_get(bio);
+    return bio;
+}
+EXPORT_SYMBOL(bio_map_user_iov);
+
+extern "C" struct bio *bio_map_user(struct request_queue *q, struct block_device *bdev,
+                                    unsigned long uaddr, unsigned int len, int write_to_vm,
+                                    gfp_t gfp_mask)
+{
+    struct sg_iovec iov = { user_ptr<void>(uaddr), len };
+    return bio_map_user_iov(q, bdev, &iov, 1, write_to_vm, gfp_mask);
+}
+EXPORT_SYMBOL(bio_map_user);
+
+extern "C" void bio_unmap_user(struct bio *bio)
+{
+    struct bio_vec *bvec;
+    int i;
+
+    // The device wrote into a read's pages behind the page tables' back.
+    bio_for_each_segment_all(bvec, bio, i) {
+        if (bio_data_dir(bio) == READ)
+            set_page_dirty_lock(bvec->bv_page);
+        page_cache_release(bvec->bv_page);
+    }
+    bio_put(bio);
+    bio_put(bio);
+}
+EXPORT_SYMBOL(bio_unmap_user);
+
+namespace {
+
+struct bio_map_data *bio_alloc_map_data(int iov_count, gfp_t gfp_mask)
+{
+    if (iov_count > UIO_MAXIOV)
+        return nullptr;
+    auto *bmd = (struct bio_map_data *)kmalloc(
+        sizeof(struct bio_map_data) + sizeof(struct sg_iovec) * iov_count, gfp_mask);
+    if (bmd)
+        bmd->sgvecs = (struct sg_iovec *)(bmd + 1);
+    return bmd;
+}
+
+void bio_set_map_data(struct bio_map_data *bmd, struct bio *bio, const struct sg_iovec *iov,
+                      int iov_count, int is_our_pages)
+{
+    memcpy(bmd->sgvecs, iov, sizeof(struct sg_iovec) * iov_count);
+    bmd->nr_sgvecs = iov_count;
+    bmd->is_our_pages = is_our_pages;
+    bio->bi_private = bmd;
+}
+
+// Moves a copy bio's bytes to or from the user vectors. After the first
+// fault it copies nothing more but still walks, so that every page is freed.
+int __bio_copy_iov(struct bio *bio, const struct sg_iovec *iov, int iov_count, bool to_user,
+                   bool from_user, bool do_free_page)
+{
+    struct bio_vec *bvec;
+    int ret = 0, i, iov_idx = 0;
+    unsigned long iov_off = 0;
+
+    bio_for_each_segment_all(bvec, bio, i) {
+        char *base = (char *)kmap(bvec->bv_page);
+        char *bv_addr = base + bvec->bv_offset;
+        unsigned int bv_len = bvec->bv_len;
+
+        while (bv_len && iov_idx < iov_count) {
+            unsigned int bytes = (unsigned int)min(iov[iov_idx].iov_len - iov_off,
+                                                   (unsigned long)bv_len);
+            user_ptr<char> iov_addr = user_ptr_cast<char>(iov[iov_idx].iov_base) + iov_off;
+            if (!ret) {
+                unsigned long left = 0;
+                if (to_user)
+                    left = copy_to_user(iov_addr, bv_addr, bytes);
+                if (from_user)
+                    left = copy_from_user(bv_addr, iov_addr, bytes);
+                if (left)
+                    ret = -EFAULT;
+            }
+            bv_len -= bytes;
+            bv_addr += bytes;
+            iov_off += bytes;
+            if (iov[iov_idx].iov_len == iov_off) {
+                iov_idx++;
+                iov_off = 0;
+            }
+        }
+        kunmap(bvec->bv_page);
+        if (do_free_page)
+            __free_page(bvec->bv_page);
+    }
+    return ret;
+}
+
+void bio_free_our_pages(struct bio *bio)
+{
+    struct bio_vec *bvec;
+    int i;
+    bio_for_each_segment_all(bvec, bio, i)
+        __free_page(bvec->bv_page);
+}
+
+} // namespace
+
+extern "C" int bio_uncopy_user(struct bio *bio)
+{
+    auto *bmd = (struct bio_map_data *)bio->bi_private;
+    int ret = 0;
+
+    if (!bio_flagged(bio, BIO_NULL_MAPPED)) {
+        // Without an address space (the task is exiting) there is no one
+        // to copy to.
+        if (current->mm)
+            ret = __bio_copy_iov(bio, bmd->sgvecs, bmd->nr_sgvecs, bio_data_dir(bio) == READ,
+                                 false, bmd->is_our_pages);
+        else if (bmd->is_our_pages)
+            bio_free_our_pages(bio);
+    }
+    kfree(bmd);
+    bio_put(bio);
+    return ret;
+}
+EXPORT_SYMBOL(bio_uncopy_user);
+
+extern "C" struct bio *bio_copy_user_iov(struct request_queue *q, struct rq_map_data *map_data,
+                                         const struct sg_iovec *iov, int iov_count,
+                                         int write_to_vm, gfp_t gfp_mask)
+{
+    unsigned long nr_pages = 0, len = 0;
+    unsigned int offset = map_data ? offset_in_page(map_data->offset) : 0;
+    int ret = 0;
+
+    if (iov_count <= 0)
+        return (struct bio *)ERR_PTR(-EINVAL);
+    for (int i = 0; i < iov_count; i++) {
+        unsigned long n;
+        if (!page_span(iov[i].iov_base.addr(), iov[i].iov_len, &n))
+            return (struct bio *)ERR_PTR(-EINVAL);
+        nr_pages += n;
+        if (len + iov[i].iov_len < len)
+            return (struct bio *)ERR_PTR(-EINVAL);
+        len += iov[i].iov_len;
+    }
+    if (offset)
+        nr_pages++;
+    if (nr_pages > BIO_KMALLOC_MAX_VECS)
+        return (struct bio *)ERR_PTR(-ENOMEM);
+
+    struct bio_map_data *bmd = bio_alloc_map_data(iov_count, gfp_mask);
+    if (!bmd)
+        return (struct bio *)ERR_PTR(-ENOMEM);
+    struct bio *bio = bio_kmalloc(gfp_mask, nr_pages);
+    if (!bio) {
+        kfree(bmd);
+        return (struct bio *)ERR_PTR(-ENOMEM);
+    }
+    if (!write_to_vm)
+        bio->bi_rw |= REQ_WRITE;
+
+    unsigned long group = 1, i = 0;
+    if (map_data) {
+        group = 1UL << map_data->page_order;
+        i = map_data->offset / PAGE_SIZE;
+    }
+    while (len) {
+        unsigned int bytes = min((unsigned long)(PAGE_SIZE - offset), len);
+        struct page *page;
+        if (map_data) {
+            if (i >= (unsigned long)map_data->nr_entries * group) {
+                ret = -ENOMEM;
+                break;
+            }
+            page = map_data->pages[i / group] + (i % group);
+            i++;
+        } else {
+            page = alloc_page(q->bounce_gfp | gfp_mask);
+            if (!page) {
+                ret = -ENOMEM;
+                break;
+            }
+        }
+        if ((unsigned int)bio_add_pc_page(q, bio, page, bytes, offset) < bytes) {
+            if (!map_data)
+                __free_page(page);
+            break;
+        }
+        len -= bytes;
+        offset = 0;
+    }
+
+    if (!ret && ((!write_to_vm && (!map_data || !map_data->null_mapped)) ||
+                 (map_data && map_data->from_user)))
+        ret = __bio_copy_iov(bio, iov, iov_count, false, true, false);
+    if (ret) {
+        if (!map_data)
+            bio_free_our_pages(bio);
+        bio_put(bio);
+        kfree(bmd);
+        return (struct bio *)ERR_PTR(ret);
+    }
+    bio_set_map_data(bmd, bio, iov, iov_count, map_data ? 0 : 1);
+    return bio;
+}
+EXPORT_SYMBOL(bio_copy_user_iov);
+
+extern "C" struct bio *bio_copy_user(struct request_queue *q, struct rq_map_data *map_data,
+                                     unsigned long uaddr, unsigned int len, int write_to_vm,
+                                     gfp_t gfp_mask)
+{
+    struct sg_iovec iov = { user_ptr<void>(uaddr), len };
+    return bio_copy_user_iov(q, map_data, &iov, 1, write_to_vm, gfp_mask);
+}
+EXPORT_SYMBOL(bio_copy_user);
+
+extern "C" void bio_map_kern_endio(struct bio *bio, int err)
+{
+    bio_put(bio);
+}
+
+// The buffer must be in the direct map (not vmalloc space).
+extern "C" struct bio *bio_map_kern(struct request_queue *q, void *data, unsigned int len,
+                                    gfp_t gfp_mask)
+{
+    unsigned long kaddr = (unsigned long)data, nr_pages;
+    if (!page_span(kaddr, len, &nr_pages) || !nr_pages)
+        return (struct bio *)ERR_PTR(-EINVAL);
+    if (nr_pages > BIO_KMALLOC_MAX_VECS)
+        return (struct bio *)ERR_PTR(-ENOMEM);
+    struct bio *bio = bio_kmalloc(gfp_mask, nr_pages);
+    if (!bio)
+        return (struct bio *)ERR_PTR(-ENOMEM);
+
+    unsigned int offset = offset_in_page(kaddr), left = len;
+    char *p = (char *)data;
+    for (unsigned long i = 0; i < nr_pages && left; i++) {
+        unsigned int bytes = min((unsigned int)(PAGE_SIZE - offset), left);
+        if ((unsigned int)bio_add_pc_page(q, bio, virt_to_page(p), bytes, offset) < bytes)
+            break;
+        p += bytes;
+        left -= bytes;
+        offset = 0;
+    }
+    bio->bi_end_io = bio_map_kern_endio;
+    // No partial mappings.
+    if (bio->bi_iter.bi_size != len) {
+        bio_put(bio);
+        return (struct bio *)ERR_PTR(-EINVAL);
+    }
+    return bio;
+}
+EXPORT_SYMBOL(bio_map_kern);
+
+extern "C" void bio_copy_kern_endio(struct bio *bio, int err)
+{
+    auto *bmd = (struct bio_map_data *)bio->bi_private;
+    const bool read = bio_data_dir(bio) == READ;
+    char *p = (char *)bmd->sgvecs[0].iov_base.addr();
+    struct bio_vec *bvec;
+    int i;
+
+    bio_for_each_segment_all(bvec, bio, i) {
+        if (read) {
+            char *addr = (char *)kmap_atomic(bvec->bv_page);
+            memcpy(p, addr + bvec->bv_offset, bvec->bv_len);
+            kunmap_atomic(addr);
+        }
+        __free_page(bvec->bv_page);
+        p += bvec->bv_len;
+    }
+    kfree(bmd);
+    bio_put(bio);
+}
+
+extern "C" struct bio *bio_copy_kern(struct request_queue *q, void *data, unsigned int len,
+                                     gfp_t gfp_mask, int reading)
+{
+    // A copy bio over our own pages; the "user" vector only records where
+    // the kernel buffer is, and write_to_vm = 1 keeps it from being read.
+    struct bio *bio = bio_copy_user(q, nullptr, (unsigned long)data, len, 1, gfp_mask);
+    if (IS_ERR(bio))
+        return bio;
+    if (!reading) {
+        char *p = (char *)data;
+        struct bio_vec *bvec;
+        int i;
+        bio_for_each_segment_all(bvec, bio, i) {
+            char *addr = (char *)kmap_atomic(bvec->bv_page);
+            memcpy(addr + bvec->bv_offset, p, bvec->bv_len);
+            kunmap_atomic(addr);
+            p += bvec->bv_len;
+        }
+        bio->bi_rw |= REQ_WRITE;
+    }
+    bio->bi_end_io = bio_copy_kern_endio;
+    return bio;
+}
+EXPORT_SYMBOL(bio_copy_kern);

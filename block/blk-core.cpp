@@ -142,19 +142,6 @@ inline struct request_list *blk_get_rl(struct request_queue *q, struct bio *bio)
 }
 inline void blk_put_rl(struct request_list *rl) {}
 
-inline void blk_set_rl_full(struct request_list *rl, int sync)
-{
-    rl->flags |= sync ? (1U << BLK_RL_SYNCFULL) : (1U << BLK_RL_ASYNCFULL);
-}
-inline void blk_clear_rl_full(struct request_list *rl, int sync)
-{
-    rl->flags &= ~(sync ? (1U << BLK_RL_SYNCFULL) : (1U << BLK_RL_ASYNCFULL));
-}
-inline bool blk_rl_full(struct request_list *rl, int sync)
-{
-    return rl->flags & (sync ? (1U << BLK_RL_SYNCFULL) : (1U << BLK_RL_ASYNCFULL));
-}
-
 } // namespace
 
 extern "C" {

@@ -585,7 +585,9 @@ struct late_done {
 void late_done_fn(struct work_struct *work)
 {
     struct late_done *d = container_of(work, struct late_done, work.work);
-    atomic_set(&d->ended, ramq_end_held(d->r, d->err));
+    // Announced before the end of the request wakes the waiter that reads it.
+    atomic_set(&d->ended, READ_ONCE(d->r->nr_held));
+    ramq_end_held(d->r, d->err);
 }
 
 } // namespace

@@ -220,11 +220,7 @@ static int __blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, se
 
         while (nr_sects != 0) {
             sz = (unsigned int)min_t(sector_t, PAGE_SIZE >> 9, nr_sects);
-#if BLK_HAVE_MERGE
             ret = bio_add_page(bio, zero_page(), sz << 9, 0);
-#else
-            ret = 0;
-#endif
             nr_sects -= ret >> 9;
             sector += ret >> 9;
             if (ret < (int)(sz << 9))

@@ -118,11 +118,11 @@ KTEST(blk_mq, exhausted_tags_make_allocators_sleep_and_all_come_back)
     struct task_struct *t = locking_ktest::run_fifo(wait_for_tag, &w, 10, "mq_tag_waiter");
     KASSERT(!IS_ERR(t));
     locking_ktest::wait_until_asleep(t);
-    KEXPECT(!completion_done(&w.done), "a tag appeared from nowhere");
+    KEXPECT(!completion_done(&w.done), "the allocator did not wait for a tag");
     blk_mq_put_tag(tags, held[--n]);
     wait_for_completion(&w.done);
-    KEXPECT_EQ(w.tag, held[n]);
     kthread_stop(t);
+    KASSERT(w.tag == held[n], "got %u, put back %u", w.tag, held[n]);
     held[n++] = w.tag;
 
     while (n)

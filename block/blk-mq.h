@@ -10,4 +10,8 @@ namespace blk_mq {
 void build_queue_map(unsigned int *map, unsigned int nr_queues, const struct cpumask *online,
                      unsigned int (*sibling)(unsigned int cpu));
 
+// blk_mq_insert_request without the hand-off of REQ_FLUSH/REQ_FUA requests
+// to the flush machinery (which uses it for requests that need no flush).
+void insert_plain(struct request *rq, bool at_head, bool run_queue, bool async);
+
 } // namespace blk_mq

@@ -1,6 +1,12 @@
 // Setting a queue's limits and DMA constraints; the limits themselves are in
 // blk-limits.cpp.
 #include <tovra/blk_limits.h>
+#include <tovra/blkdev.h>
+#include <tovra/bug.h>
+#include <tovra/errno.h>
+#include <tovra/fs_blockdev.h>
+#include <tovra/genhd.h>
+#include <tovra/printk.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
 #include <tovra/memblock.h>
@@ -16,3 +22,248 @@ extern "C" int __init blk_settings_init(void)
     return 0;
 }
 subsys_initcall(blk_settings_init);
+
+// ---- Setters of a queue -----------------------------------------------------------
+
+extern "C" void blk_queue_prep_rq(struct request_queue *q, prep_rq_fn *pfn)
+{
+    q->prep_rq_fn = pfn;
+}
+EXPORT_SYMBOL(blk_queue_prep_rq);
+
+extern "C" void blk_queue_unprep_rq(struct request_queue *q, unprep_rq_fn *ufn)
+{
+    q->unprep_rq_fn = ufn;
+}
+EXPORT_SYMBOL(blk_queue_unprep_rq);
+
+extern "C" void blk_queue_merge_bvec(struct request_queue *q, merge_bvec_fn *mbfn)
+{
+    q->merge_bvec_fn = mbfn;
+}
+EXPORT_SYMBOL(blk_queue_merge_bvec);
+
+extern "C" void blk_queue_softirq_done(struct request_queue *q, softirq_done_fn *fn)
+{
+    q->softirq_done_fn = fn;
+}
+EXPORT_SYMBOL(blk_queue_softirq_done);
+
+extern "C" void blk_queue_rq_timeout(struct request_queue *q, unsigned int timeout)
+{
+    q->rq_timeout = timeout;
+}
+EXPORT_SYMBOL_GPL(blk_queue_rq_timeout);
+
+extern "C" void blk_queue_rq_timed_out(struct request_queue *q, rq_timed_out_fn *fn)
+{
+    q->rq_timed_out_fn = fn;
+}
+EXPORT_SYMBOL_GPL(blk_queue_rq_timed_out);
+
+extern "C" void blk_queue_lld_busy(struct request_queue *q, lld_busy_fn *fn)
+{
+    q->lld_busy_fn = fn;
+}
+EXPORT_SYMBOL_GPL(blk_queue_lld_busy);
+
+extern "C" void blk_queue_make_request(struct request_queue *q, make_request_fn *mfn)
+{
+    q->nr_requests = BLKDEV_MAX_RQ;
+    q->make_request_fn = mfn;
+    blk_queue_dma_alignment(q, 511);
+    blk_queue_congestion_threshold(q);
+    q->nr_batching = BLK_BATCH_REQ;
+    blk_set_default_limits(&q->limits);
+    // Pages in high memory are bounced unless the driver says otherwise.
+    blk_queue_bounce_limit(q, BLK_BOUNCE_HIGH);
+}
+EXPORT_SYMBOL(blk_queue_make_request);
+
+extern "C" void blk_queue_bounce_limit(struct request_queue *q, u64 max_addr)
+{
+    unsigned long b_pfn = (unsigned long)(max_addr >> PAGE_SHIFT);
+    int dma = 0;
+
+    q->bounce_gfp = GFP_NOIO;
+    // Below the low-memory limit the device needs ISA-DMA memory.
+    if (b_pfn < blk_max_low_pfn)
+        dma = 1;
+    q->limits.bounce_pfn = b_pfn;
+    if (dma) {
+        // FIXME(#33): init_emergency_isa_pool() once bouncing exists.
+        q->bounce_gfp = GFP_NOIO | GFP_DMA;
+    }
+}
+EXPORT_SYMBOL(blk_queue_bounce_limit);
+
+extern "C" void blk_queue_max_hw_sectors(struct request_queue *q, unsigned int max_hw_sectors)
+{
+    blk_limits_max_hw_sectors(&q->limits, max_hw_sectors);
+}
+EXPORT_SYMBOL(blk_queue_max_hw_sectors);
+
+extern "C" void blk_queue_max_discard_sectors(struct request_queue *q,
+                                              unsigned int max_discard_sectors)
+{
+    q->limits.max_discard_sectors = max_discard_sectors;
+}
+EXPORT_SYMBOL(blk_queue_max_discard_sectors);
+
+extern "C" void blk_queue_max_write_same_sectors(struct request_queue *q,
+                                                 unsigned int max_write_same_sectors)
+{
+    q->limits.max_write_same_sectors = max_write_same_sectors;
+}
+EXPORT_SYMBOL(blk_queue_max_write_same_sectors);
+
+extern "C" void blk_queue_max_segments(struct request_queue *q, unsigned short max_segments)
+{
+    if (!max_segments) {
+        max_segments = 1;
+        printk(KERN_INFO "%s: set to minimum %d\n", __func__, max_segments);
+    }
+    q->limits.max_segments = max_segments;
+}
+EXPORT_SYMBOL(blk_queue_max_segments);
+
+extern "C" void blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size)
+{
+    if (max_size < PAGE_SIZE) {
+        max_size = PAGE_SIZE;
+        printk(KERN_INFO "%s: set to minimum %d\n", __func__, max_size);
+    }
+    q->limits.max_segment_size = max_size;
+}
+EXPORT_SYMBOL(blk_queue_max_segment_size);
+
+extern "C" void blk_queue_logical_block_size(struct request_queue *q, unsigned short size)
+{
+    q->limits.logical_block_size = size;
+    if (q->limits.physical_block_size < size)
+        q->limits.physical_block_size = size;
+    if (q->limits.io_min < q->limits.physical_block_size)
+        q->limits.io_min = q->limits.physical_block_size;
+}
+EXPORT_SYMBOL(blk_queue_logical_block_size);
+
+extern "C" void blk_queue_physical_block_size(struct request_queue *q, unsigned int size)
+{
+    q->limits.physical_block_size = size;
+    if (q->limits.physical_block_size < q->limits.logical_block_size)
+        q->limits.physical_block_size = q->limits.logical_block_size;
+    if (q->limits.io_min < q->limits.physical_block_size)
+        q->limits.io_min = q->limits.physical_block_size;
+}
+EXPORT_SYMBOL(blk_queue_physical_block_size);
+
+extern "C" void blk_queue_alignment_offset(struct request_queue *q, unsigned int offset)
+{
+    q->limits.alignment_offset = offset & (q->limits.physical_block_size - 1);
+    q->limits.misaligned = 0;
+}
+EXPORT_SYMBOL(blk_queue_alignment_offset);
+
+extern "C" void blk_queue_io_min(struct request_queue *q, unsigned int min)
+{
+    blk_limits_io_min(&q->limits, min);
+}
+EXPORT_SYMBOL(blk_queue_io_min);
+
+extern "C" void blk_queue_io_opt(struct request_queue *q, unsigned int opt)
+{
+    blk_limits_io_opt(&q->limits, opt);
+}
+EXPORT_SYMBOL(blk_queue_io_opt);
+
+extern "C" void blk_queue_stack_limits(struct request_queue *t, struct request_queue *b)
+{
+    blk_stack_limits(&t->limits, &b->limits, 0);
+}
+EXPORT_SYMBOL(blk_queue_stack_limits);
+
+extern "C" int bdev_stack_limits(struct queue_limits *t, struct block_device *bdev, sector_t start)
+{
+    struct request_queue *bq = bdev->bd_disk->queue;
+    if (bdev->bd_part)
+        start += bdev->bd_part->start_sect;
+    return blk_stack_limits(t, &bq->limits, start);
+}
+EXPORT_SYMBOL(bdev_stack_limits);
+
+extern "C" void disk_stack_limits(struct gendisk *disk, struct block_device *bdev, sector_t offset)
+{
+    struct request_queue *t = disk->queue;
+    if (bdev_stack_limits(&t->limits, bdev, offset >> 9) < 0) {
+        // FIXME(#33): the component's name (bdevname) once disks land.
+        printk(KERN_NOTICE "%s: Warning: Device %s is misaligned\n", disk->disk_name, "?");
+    }
+}
+EXPORT_SYMBOL(disk_stack_limits);
+
+extern "C" void blk_queue_dma_pad(struct request_queue *q, unsigned int mask)
+{
+    q->dma_pad_mask = mask;
+}
+EXPORT_SYMBOL(blk_queue_dma_pad);
+
+extern "C" void blk_queue_update_dma_pad(struct request_queue *q, unsigned int mask)
+{
+    if (mask > q->dma_pad_mask)
+        q->dma_pad_mask = mask;
+}
+EXPORT_SYMBOL(blk_queue_update_dma_pad);
+
+extern "C" int blk_queue_dma_drain(struct request_queue *q, dma_drain_needed_fn *dma_drain_needed,
+                                   void *buf, unsigned int size)
+{
+    if (q->limits.max_segments < 2)
+        return -EINVAL;
+    // One segment stays free for the drain buffer.
+    blk_queue_max_segments(q, q->limits.max_segments - 1);
+    q->dma_drain_needed = dma_drain_needed;
+    q->dma_drain_buffer = buf;
+    q->dma_drain_size = size;
+    return 0;
+}
+EXPORT_SYMBOL_GPL(blk_queue_dma_drain);
+
+extern "C" void blk_queue_segment_boundary(struct request_queue *q, unsigned long mask)
+{
+    if (mask < PAGE_SIZE - 1) {
+        mask = PAGE_SIZE - 1;
+        printk(KERN_INFO "%s: set to minimum %lx\n", __func__, mask);
+    }
+    q->limits.seg_boundary_mask = mask;
+}
+EXPORT_SYMBOL(blk_queue_segment_boundary);
+
+extern "C" void blk_queue_dma_alignment(struct request_queue *q, int mask)
+{
+    q->dma_alignment = mask;
+}
+EXPORT_SYMBOL(blk_queue_dma_alignment);
+
+extern "C" void blk_queue_update_dma_alignment(struct request_queue *q, int mask)
+{
+    BUG_ON(mask > (int)PAGE_SIZE);
+    if (mask > (int)q->dma_alignment)
+        q->dma_alignment = mask;
+}
+EXPORT_SYMBOL(blk_queue_update_dma_alignment);
+
+extern "C" void blk_queue_flush(struct request_queue *q, unsigned int flush)
+{
+    WARN_ON_ONCE(flush & ~(REQ_FLUSH | REQ_FUA));
+    // FUA alone means nothing: data reaches the medium only after a flush.
+    if (WARN_ON_ONCE(!(flush & REQ_FLUSH) && (flush & REQ_FUA)))
+        flush &= ~REQ_FUA;
+    q->flush_flags = flush & (REQ_FLUSH | REQ_FUA);
+}
+EXPORT_SYMBOL_GPL(blk_queue_flush);
+
+extern "C" void blk_queue_flush_queueable(struct request_queue *q, bool queueable)
+{
+    q->flush_not_queueable = !queueable;
+}
+EXPORT_SYMBOL_GPL(blk_queue_flush_queueable);

@@ -10,9 +10,9 @@
 // is accounted.
 #define BLK_HAVE_ELEVATOR 1
 #define BLK_HAVE_MERGE 0
-#define BLK_HAVE_SETTINGS 0
-#define BLK_HAVE_MQ 0
-#define BLK_HAVE_DISK 0
+#define BLK_HAVE_SETTINGS 1
+#define BLK_HAVE_MQ 1
+#define BLK_HAVE_DISK 1
 
 struct kobj_type;
 
@@ -51,6 +51,20 @@ static inline int blk_mark_rq_complete(struct request *rq)
 static inline void blk_clear_rq_complete(struct request *rq)
 {
     clear_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags);
+}
+
+// A request list's direction is full: allocators wait (queue lock held).
+static inline void blk_set_rl_full(struct request_list *rl, int sync)
+{
+    rl->flags |= sync ? (1U << BLK_RL_SYNCFULL) : (1U << BLK_RL_ASYNCFULL);
+}
+static inline void blk_clear_rl_full(struct request_list *rl, int sync)
+{
+    rl->flags &= ~(sync ? (1U << BLK_RL_SYNCFULL) : (1U << BLK_RL_ASYNCFULL));
+}
+static inline bool blk_rl_full(struct request_list *rl, int sync)
+{
+    return rl->flags & (sync ? (1U << BLK_RL_SYNCFULL) : (1U << BLK_RL_ASYNCFULL));
 }
 
 // Sectors of the whole request chain's end.

@@ -177,6 +177,30 @@ int drain_order(fake_queue &f, sector_t *positions, int max)
     return n;
 }
 
+// One "iosched" file: what it shows after an optional write.
+struct tunable_case {
+    const char *file;
+    const char *write;
+    const char *shown;
+};
+
+template <size_t N>
+void check_tunables(struct ktest *__kt, fake_queue &f, const tunable_case (&cases)[N])
+{
+    char page[64];
+    for (const tunable_case &c : cases) {
+        struct elv_fs_entry *e = f.attr(c.file);
+        KASSERT(e, "%s", c.file);
+        if (c.write)
+            KEXPECT_EQ(e->store(f.q->elevator, c.write, strlen(c.write)),
+                       (long long)strlen(c.write), "%s", c.file);
+        memset(page, 0, sizeof(page));
+        e->show(f.q->elevator, page);
+        KEXPECT(!strcmp(page, c.shown), "%s after \"%s\": \"%s\"", c.file,
+                c.write ? c.write : "", page);
+    }
+}
+
 } // namespace
 
 // The chosen sweep: from end_sector upwards, then what lies below it.
@@ -328,12 +352,7 @@ KTEST(elevator, deadline_tunables)
 {
     fake_queue f("deadline");
     KASSERT(f.q);
-    struct tcase {
-        const char *file;
-        const char *write;
-        const char *shown;
-    };
-    const tcase cases[] = {
+    const tunable_case cases[] = {
         {"read_expire", nullptr, "500\n"},
         {"write_expire", nullptr, "5000\n"},
         {"fifo_batch", nullptr, "16\n"},
@@ -347,18 +366,7 @@ KTEST(elevator, deadline_tunables)
         {"writes_starved", "-4", "-4\n"},
         {"fifo_batch", "junk", "0\n"},
     };
-    char page[64];
-    for (const tcase &c : cases) {
-        struct elv_fs_entry *e = f.attr(c.file);
-        KASSERT(e, "%s", c.file);
-        if (c.write)
-            KEXPECT_EQ(e->store(f.q->elevator, c.write, strlen(c.write)),
-                       (long long)strlen(c.write), "%s", c.file);
-        memset(page, 0, sizeof(page));
-        e->show(f.q->elevator, page);
-        KEXPECT(!strcmp(page, c.shown), "%s after \"%s\": \"%s\"", c.file,
-                c.write ? c.write : "", page);
-    }
+    check_tunables(__kt, f, cases);
     // An expiry of 0: a read has expired the moment it is queued, so the
     // oldest read wins over the sweep.
     f.set("read_expire", "0");
@@ -567,12 +575,7 @@ KTEST(elevator, cfq_tunables)
 {
     fake_queue f("cfq");
     KASSERT(f.q);
-    struct tcase {
-        const char *file;
-        const char *write;
-        const char *shown;
-    };
-    const tcase cases[] = {
+    const tunable_case cases[] = {
         {"quantum", nullptr, "8\n"},
         {"fifo_expire_sync", nullptr, "124\n"},
         {"fifo_expire_async", nullptr, "248\n"},
@@ -592,16 +595,5 @@ KTEST(elevator, cfq_tunables)
         {"back_seek_penalty", "0", "1\n"},
         {"target_latency", "junk", "4\n"},
     };
-    char page[64];
-    for (const tcase &c : cases) {
-        struct elv_fs_entry *e = f.attr(c.file);
-        KASSERT(e, "%s", c.file);
-        if (c.write)
-            KEXPECT_EQ(e->store(f.q->elevator, c.write, strlen(c.write)),
-                       (long long)strlen(c.write), "%s", c.file);
-        memset(page, 0, sizeof(page));
-        e->show(f.q->elevator, page);
-        KEXPECT(!strcmp(page, c.shown), "%s after \"%s\": \"%s\"", c.file,
-                c.write ? c.write : "", page);
-    }
+    check_tunables(__kt, f, cases);
 }

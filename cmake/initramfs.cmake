@@ -69,6 +69,8 @@ set(BUSYBOX_SPECS dir:/bin dir:/tests file:/bin/busybox=${BUSYBOX}
     file:/tests/applets.sh=${CMAKE_SOURCE_DIR}/usr/init/applets.sh:0644)
 # proc: the applets that read /proc and their script.
 list(APPEND BUSYBOX_SPECS file:/tests/procapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/procapplets.sh:0644)
+# disks: the block-device applets on the RAM test disk, and their script.
+list(APPEND BUSYBOX_SPECS file:/tests/blockapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh:0644)
 foreach(applet sh ls cat echo mkdir cp mv rm wc sort grep ps free uptime dmesg mount sysctl top awk)
   list(APPEND BUSYBOX_SPECS symlink:/bin/${applet}=busybox)
 endforeach()
@@ -105,6 +107,7 @@ endfunction()
 
 tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
   DEPENDS ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/applets.sh ${CMAKE_SOURCE_DIR}/usr/init/procapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh
           busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
 
 
@@ -121,15 +124,20 @@ add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SO
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "run=/bin/busybox,sh,/tests/applets.sh" --memory 256 --smp 4 --timeout 60
          --expect "applets: all passed" --expect "init: all programs passed")
-# proc: busybox's process and system applets on /proc, one and four CPUs.
+# proc: busybox's process and system applets on /proc; then its disk
+# applets (blockdev, dd, fdisk, hexdump, sync) on one 16 MiB RAM test disk.
+# One and four CPUs.
+set(PROC_BLOCK_APPEND "testblk.nr_disks=1 testblk.size_mb=16 run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh")
 add_test(NAME init-busybox-proc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-         --append "run=/bin/busybox,sh,/tests/procapplets.sh" --memory 256 --timeout 60
-         --expect "procapplets: all passed" --expect "init: all programs passed")
+         --append "${PROC_BLOCK_APPEND}" --memory 256 --timeout 90
+         --expect "procapplets: all passed" --expect "blockapplets: all passed"
+         --expect "init: all programs passed")
 add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-         --append "run=/bin/busybox,sh,/tests/procapplets.sh" --memory 256 --smp 4 --timeout 60
-         --expect "procapplets: all passed" --expect "init: all programs passed")
+         --append "${PROC_BLOCK_APPEND}" --memory 256 --smp 4 --timeout 90
+         --expect "procapplets: all passed" --expect "blockapplets: all passed"
+         --expect "init: all programs passed")
 add_test(NAME init-dotted-word-shell-once COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "/bin/busybox,cat,/tests/applets.sh" --memory 256 --timeout 60

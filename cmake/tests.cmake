@@ -26,7 +26,7 @@ function(tovra_label_tests)
     endif()
     set_property(TEST ${t} APPEND PROPERTY LABELS ${label})
   endforeach()
-  foreach(entry ktest-all-128M|300 ktest-all-1024M|300 ktest-all-3584M|300 fuzz-smp2|60
+  foreach(entry ktest-all-128M|300 ktest-memory-1024M|120 ktest-memory-3584M|120 fuzz-smp2|60
                 fuzz-smp1|50 ktest-clock-shapes-default|45 ktest-runner-hang-report|35
                 ktest-sched-spread-icount|35 ktest-smp4-256M|30 ktest-uprog-smp1|25
                 ktest-uprog-smp4|25 serial-session|20 serial-session-smp2|20)
@@ -42,26 +42,43 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tovra_label_tests)
 
 # 1. Host unit tests: one entry per GoogleTest suite, host-SUITE (cmake/host_suites.cmake).
 
-# 2. In-kernel suites, all of them in the first thread's context: at 128 MiB,
-# at 1 GiB (high memory begins below 900 MiB) and at 3.5 GiB. The sources' list lets the runner fail a run in which
-# a suite of the build did not run. The runner marks four CPUs possible (only
-# the boot CPU runs) so that per-CPU data has several units.
+# 2. In-kernel suites, all of them in the first thread's context at 128 MiB;
+# at 1 GiB (high memory begins below 900 MiB) and at 3.5 GiB those whose
+# behaviour depends on the amount of memory (KTEST_MEMORY_SUITES below). The
+# sources' list lets the runner fail a run in which a suite of the build did
+# not run. The runner marks four CPUs possible (only the boot CPU runs) so
+# that per-CPU data has several units.
 string(REPLACE ";" "\n" KTEST_SOURCES_TEXT "${KTEST_SOURCES}")
 file(WRITE ${CMAKE_BINARY_DIR}/ktest_sources.txt "${KTEST_SOURCES_TEXT}\n")
 set(KTEST_SOURCES_LIST --sources-list ${CMAKE_BINARY_DIR}/ktest_sources.txt)
 set(KTEST_FIXTURE_ARGS "tovra_env=1 tovra_env=2 pre_init_arg mod.param=3 init=/bin/fixture tovra_arg")
 # initramfs: the initial RAM disk stays after unpacking, for the boot suite's look at it.
 string(APPEND KTEST_FIXTURE_ARGS " retain_initrd")
+# The suites whose paths change with the amount of memory: the memory map and
+# zones, page tables, the page and object allocators, the vmalloc range (its
+# start follows the end of low memory) and what allocates there (modules,
+# per-CPU chunks, large tables), and everything that reaches pages of high
+# memory through kmaps: user memory and the programs, page and block I/O.
+# A suite about memory, user copies or page I/O belongs here.
+set(KTEST_MEMORY_SUITES
+    e820 boot bootargs leftovers pgtable tlb highmem page_alloc page_report vmalloc percpu
+    slab slab_leak mempool pagecache fault mmap_regions msync mlock process_vm gup mincore
+    madvise mremap mprotect rmap rmap_space lru vmstat usercopy iomap alternative kmod
+    decompress fdtable thread traps dumpstack sigframe exec initramfs sysinfo proc futex
+    uprog_loader uprog writeback bio bio_integrity blk_core blk_merge blk_mq blk_tag)
+list(JOIN KTEST_MEMORY_SUITES "," KTEST_MEMORY_SELECTION)
 # The 128 MiB run selects "all,all": every case must still run exactly once.
 # It keeps its output for the runner's check below that judges it again.
 foreach(mem 128 1024 3584)
   if(mem EQUAL 128)
-    set(selection all,all --save-log ${CMAKE_BINARY_DIR}/ktest-all-128M.log)
+    set(selection all,all --save-log ${CMAKE_BINARY_DIR}/ktest-all-128M.log ${KTEST_SOURCES_LIST})
+    set(name ktest-all-${mem}M)
   else()
-    set(selection all)
+    set(selection ${KTEST_MEMORY_SELECTION})
+    set(name ktest-memory-${mem}M)
   endif()
-  add_test(NAME ktest-all-${mem}M COMMAND ${RUNNER} --image ${TEST_IMG} --suites ${selection}
-           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio ${KTEST_SOURCES_LIST}
+  add_test(NAME ${name} COMMAND ${RUNNER} --image ${TEST_IMG} --suites ${selection}
+           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
            --append "${KTEST_FIXTURE_ARGS}"
            --memory ${mem} --timeout 240)
 endforeach()
@@ -79,18 +96,6 @@ add_test(NAME ktest-highmem-3584M-pse36 COMMAND ${RUNNER} --image ${TEST_IMG}
 add_test(NAME ktest-percpu-page-first-chunk COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites percpu,page_alloc,slab --append "percpu_alloc=page possible_cpus=3"
          --memory 1024 --smp 2 --timeout 120)
-
-# Protection changes, remapping, locking, advice and pinning with four CPUs:
-# the flushes of changed and moved ranges and the lockless pinning walk run
-# while the other CPUs take interrupts.
-add_test(NAME ktest-mops-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm --memory 256 --smp 4
-         --timeout 120)
-
-# pagecache: racing inserters and page-lock waiters on four CPUs; writeback:
-# the flusher, sync and fsync with the writers on other CPUs.
-add_test(NAME ktest-pagecache-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites pagecache,writeback --memory 256 --smp 4 --timeout 120)
 
 # Run-time patching where the boot CPU differs: long no-ops make start-up
 # rewrite every jump-label site, and the population-count instruction
@@ -126,11 +131,9 @@ add_test(NAME ktest-cputime-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites sched_cputime --icount --append "sched_cputime_exact" --timeout 120)
 
 # Work queues and asynchronous calls: delayed items end in their jiffy under
-# icount; the pools' concurrency on four CPUs without it.
+# icount; the pools' concurrency on four CPUs without it (ktest-smp4-256M).
 add_test(NAME ktest-workqueue-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites workqueue,async --icount --append "workqueue_ktest_exact" --timeout 120)
-add_test(NAME ktest-workqueue-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites workqueue,async --smp 4 --timeout 120)
 
 # Claims made by boot options: "reserve=" pairs (four kept at most) and
 # relaxed /dev/mem checks.
@@ -179,11 +182,11 @@ add_test(NAME ktest-runner-reports-hang COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites ktest_selftest_hang --timeout 8)
 set_tests_properties(ktest-runner-reports-hang PROPERTIES
   PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: no output for 8.0s \\(hang\\)")
-# Past twenty seconds in one case, the runner's NMI gets the state report
-# (where the reporting CPU was, timers, soft interrupts, the tasks on the
-# CPUs, every sleeping task's stack) and the CPUs' places.
+# Past twenty seconds in one case (here two), the runner's NMI gets the state
+# report (where the reporting CPU was, timers, soft interrupts, the tasks on
+# the CPUs, every sleeping task's stack) and the CPUs' places.
 add_test(NAME ktest-runner-hang-report COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites ktest_selftest_hang --smp 2 --timeout 25)
+         --suites ktest_selftest_hang --smp 2 --append ktest_hang_after=2 --timeout 12)
 set_tests_properties(ktest-runner-hang-report PROPERTIES
   PASS_REGULAR_EXPRESSION "KTEST HANG-DUMP jiffies=[0-9]+ on CPU [0-9], interrupted at [^\n]*\n(.*\n)*ktest-runner: hang: CPU 0 at [^\n]*spin_for_ever[^\n]* < [^\n]*ktest_run_selected[^\n]*\n(.*\n)*ktest-runner: hang: CPU 1 at ")
 add_test(NAME ktest-runner-reports-unknown-suite COMMAND ${RUNNER} --image ${TEST_IMG}
@@ -863,24 +866,24 @@ add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 # Several CPUs. Every suite with four CPUs running (and, from the runner,
 # one more possible CPU that stays offline; the boot-smp entries below
 # start with the possible CPUs the firmware tables give).
-# The suites about several CPUs, per-CPU data and locks, with four CPUs. The
-# rest judge real-time behaviour (slices, bandwidths, expiries) that four
+# The suites about several CPUs, per-CPU data and locks, with four CPUs, in
+# one boot: page protections, remapping, locking, advice and pinning (flushes
+# and the lockless pinning walk while other CPUs take interrupts), racing
+# page-cache inserters and the flusher with writers on other CPUs, the work
+# pools' concurrency, the per-user records' hash raced from every CPU,
+# lookups of one device block racing on every CPU, the test disk's writers
+# and the disk suite (its partition-table images come from the test
+# archive). The rest judge real-time behaviour (slices, bandwidths, expiries) that four
 # CPUs sharing two host cores stretch; they run in the one-CPU runs above.
-# Two boots: the selection option holds 255 characters.
 add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites smp_boot,x86_hotplug,msr_smp,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core
-         --timeout 240)
-add_test(NAME ktest-smp4-locks-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --suites smp_boot,x86_hotplug,msr_smp,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio,mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm,pagecache,writeback,cred_users,cred_groups,buffer,testblk,genhd
          --timeout 240)
 # Signals, futexes, the scheduling and time calls with four CPUs (the
 # all-suites runs take them on one).
 add_test(NAME ktest-user-mode-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --suites signal,sigframe,ptrace_regs,futex,futex_pi,schedcalls,sched_cputime,posix_timers,posix_cpu_timers,itimer,clock_calls,limits,sysinfo
          --timeout 240)
-# The per-user records' hash raced from every CPU.
-add_test(NAME ktest-cred-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites cred_users,cred_groups --timeout 120)
 # Tree RCU's stall and idle cases measure grace periods in real time and
 # need a CPU left idle beside the grace-period thread: four CPUs, alone on
 # the host.
@@ -987,11 +990,6 @@ add_test(NAME boot-tsc-reliable-smp4 COMMAND ${RUNNER} --image ${PROD_IMG} ${PRO
 add_test(NAME ktest-security-option COMMAND ${RUNNER} --image ${TEST_IMG} --suites security
          --append "security=abcdefghijk" --timeout 60)
 
-# LRU page vectors are per CPU: adding on every CPU, draining them all, and
-# the drain of a CPU taken down, on four CPUs.
-add_test(NAME ktest-lru-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites lru --smp 4 --memory 1024 --timeout 120)
-
 # Marks for later work name an issue (#N) or an area listed in
 # docs/architecture.md, nothing else.
 add_test(NAME check_marks COMMAND ${Python3_EXECUTABLE}
@@ -1006,6 +1004,7 @@ add_test(NAME ktest-uprog-smp1 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites uprog,uprog_loader --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256 --timeout 120)
 add_test(NAME ktest-uprog-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites uprog,uprog_loader --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256 --smp 4 --timeout 120)
+# LRU page vectors are per CPU: adding on every CPU, draining them all, and
 # the drain of a CPU taken down; first faults of several CPUs racing to give
 # a VMA its anon_vma; on four CPUs.
 add_test(NAME ktest-lru-rmap-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}

@@ -48,9 +48,18 @@ foreach(t ${USER_PROGRAMS})
   target_link_options(${t} PRIVATE -Wl,--strip-debug)
 endforeach()
 
+# The partition-table images of the setup step's tools, their non-zero
+# sectors only, for the in-kernel disk suite (block/genhd_ktest.cpp).
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/partimg.pack
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkpartpack.py ${PART_IMAGE_DIR}
+          ${CMAKE_BINARY_DIR}/partimg.pack
+  DEPENDS ${PART_IMAGE_DIR}/stamp ${CMAKE_SOURCE_DIR}/tools/mkpartpack.py
+  COMMENT "Packing the partition-table test images")
+list(APPEND INITRAMFS_SPECS file:/partimg.pack=${CMAKE_BINARY_DIR}/partimg.pack)
+
 add_custom_command(OUTPUT tovra-initramfs.cpio
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-initramfs.cpio ${INITRAMFS_SPECS}
-  DEPENDS ${USER_PROGRAMS} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py
+  DEPENDS ${USER_PROGRAMS} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py ${CMAKE_BINARY_DIR}/partimg.pack
   VERBATIM)
 add_custom_target(initramfs ALL DEPENDS tovra-initramfs.cpio)
 

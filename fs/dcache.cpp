@@ -6,6 +6,7 @@
 // d_lock -> hash bucket (raw) or the LRU node lock. Every lock but the bucket
 // lock sleeps here, so a killer that must take locks against that order
 // tries them and, when a try fails, backs off by sleeping (cpu_chill).
+#include <tovra/fs_blockdev.h>
 #include <tovra/sysctl.h>
 #include <tovra/fs.h>
 #include <tovra/slab.h>
@@ -1402,7 +1403,7 @@ void __init vfs_caches_init(unsigned long mempages)
     inode_init();
     files_init(mempages);
     mnt_init();
-    // FIXME(#33): bdev_cache_init once block devices exist.
+    bdev_cache_init();
     chrdev_init();
 }
 

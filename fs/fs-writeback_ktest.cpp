@@ -17,6 +17,7 @@
 #include <tovra/syscalls.h>
 #include <tovra/workqueue.h>
 #include <tovra/string.h>
+#include <tovra/vmstat.h>
 #include <tovra/kthread.h>
 #include <tovra/sched.h>
 #include <tovra/completion.h>
@@ -50,9 +51,9 @@ void end_pending(struct work_struct *)
     st.nr_pending = 0;
     spin_unlock(&st.lock);
     for (int i = 0; i < n; i++) {
-        unsigned long ino = done[i]->mapping->host->i_ino;
+        // Counted before the end of writeback wakes a waiter that reads it.
+        atomic_inc(&st.pages[done[i]->mapping->host->i_ino]);
         end_page_writeback(done[i]);
-        atomic_inc(&st.pages[ino]);
         put_page(done[i]);
     }
     wake_up(&wbt_wq);
@@ -141,15 +142,17 @@ struct fixture {
     unsigned int saved_writeback = dirty_writeback_interval;
     unsigned int saved_expire = dirty_expire_interval;
 
-    bool setup(int nr_sb)
+    unsigned long saved_dirty_bytes = vm_dirty_bytes;
+    int saved_dirty_ratio = vm_dirty_ratio;
+
+    bool setup(int nr_sb, unsigned int caps = BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_ACCT_WB)
     {
         memset(&st, 0, sizeof(st));
         spin_lock_init(&st.lock);
         memset(&wbt_bdi, 0, sizeof(wbt_bdi));
         // Writeback without dirty accounting: the global dirty figures,
         // and with them the background pass, stay out of the cases.
-        if (bdi_setup_and_register(&wbt_bdi, wbt_name,
-                                   BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_ACCT_WB))
+        if (bdi_setup_and_register(&wbt_bdi, wbt_name, caps))
             return false;
         for (int i = 0; i < nr_sb; i++) {
             mnt[i] = kern_mount(&wbt_type);
@@ -171,6 +174,9 @@ struct fixture {
         flush_delayed_work(&end_work);
         dirty_writeback_interval = saved_writeback;
         dirty_expire_interval = saved_expire;
+        vm_dirty_bytes = saved_dirty_bytes;
+        vm_dirty_ratio = saved_dirty_ratio;
+        writeback_set_ratelimit();
         bdi_destroy(&wbt_bdi);
     }
 };
@@ -556,5 +562,54 @@ KTEST(writeback, drop_caches_drops_clean_pages_only)
     KEXPECT_EQ(write_inode_now(inode, 1), 0);
     KEXPECT_EQ(write_drop_caches("3"), 0);
     KEXPECT_EQ(inode->i_mapping->nrpages, 0);
+    iput(inode);
+}
+
+KTEST(writeback, a_dirtier_below_the_freerun_ceiling_runs_on)
+{
+    fixture fx;
+    KASSERT(fx.setup(1, 0));
+    dirty_expire_interval = 100000;
+    struct inode *inode = new_file(fx.sb(0), 1, 4);
+    KASSERT(inode);
+    // Far below the limits: no pause, no writeback; the next check comes
+    // after about the square root of the distance to the limit.
+    current->nr_dirtied = current->nr_dirtied_pause;
+    unsigned long bg, thresh;
+    global_dirty_limits(&bg, &thresh);
+    unsigned long dirty = global_page_state(NR_FILE_DIRTY) + global_page_state(NR_UNSTABLE_NFS) +
+                          global_page_state(NR_WRITEBACK);
+    KASSERT(dirty < (thresh + bg) / 2, "the case needs a quiet machine");
+    unsigned long expect = 1UL << (__fls(thresh - dirty) >> 1);
+    balance_dirty_pages_ratelimited(inode->i_mapping);
+    KEXPECT_EQ(current->nr_dirtied, 0);
+    KEXPECT_EQ(current->nr_dirtied_pause, expect);
+    KEXPECT_EQ(pages_of(inode), 0);
+    KEXPECT(inode->i_state & I_DIRTY_PAGES);
+    iput(inode);
+}
+
+KTEST(writeback, a_dirtier_over_the_limit_waits_for_writeback)
+{
+    fixture fx;
+    KASSERT(fx.setup(1, 0));
+    dirty_expire_interval = 100000;
+    // A hard limit of 16 pages (background 8) and 256 dirty pages of an
+    // accounting device, more than the counters' error bound: the dirtier
+    // starts the flusher and is held until writeback brought the device's
+    // dirty pages down.
+    vm_dirty_bytes = 16 * PAGE_SIZE;
+    writeback_set_ratelimit();
+    struct inode *inode = new_file(fx.sb(0), 1, 256);
+    KASSERT(inode);
+    current->nr_dirtied = 256;
+    balance_dirty_pages_ratelimited(inode->i_mapping);
+    KEXPECT(pages_of(inode) > 0, "the flusher wrote while the dirtier waited");
+    unsigned long left = (unsigned long)bdi_stat_sum(&wbt_bdi, BDI_RECLAIMABLE);
+    KEXPECT(left < 256, "%lu of 256 pages still dirty", left);
+    KEXPECT_EQ(current->nr_dirtied, 0);
+    vm_dirty_bytes = fx.saved_dirty_bytes;
+    writeback_set_ratelimit();
+    KEXPECT_EQ(write_inode_now(inode, 1), 0);
     iput(inode);
 }

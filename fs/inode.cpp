@@ -4,6 +4,8 @@
 //
 // Lock order: iunique_lock -> inode_hash_lock -> i_lock; inode_sb_list_lock
 // -> i_lock; i_lock -> LRU node lock (the LRU walker only tries i_lock).
+#include <tovra/fs_blockdev.h>
+#include <tovra/buffer_head.h>
 #include <tovra/sysctl.h>
 #include <tovra/fs.h>
 #include <tovra/slab.h>
@@ -199,7 +201,7 @@ namespace {
 
 void __destroy_inode(struct inode *inode)
 {
-    // FIXME(#33): assert that no buffers are attached.
+    BUG_ON(inode_has_buffers(inode));
     security_inode_free(inode);
     // FIXME(#35): the inode-gone notification.
     if (!inode->i_nlink) {
@@ -233,7 +235,8 @@ static void evict(struct inode *inode)
             truncate_inode_pages(&inode->i_data, 0);
         clear_inode(inode);
     }
-    // FIXME(#33): detach a block-device inode from its device.
+    if (S_ISBLK(inode->i_mode) && inode->i_bdev)
+        bd_forget(inode);
     if (S_ISCHR(inode->i_mode) && inode->i_cdev)
         cd_forget(inode);
 
@@ -315,18 +318,20 @@ static enum lru_status inode_lru_isolate(struct list_head *item, spinlock_t *lru
         spin_unlock(&inode->i_lock);
         return LRU_ROTATE;
     }
-    // FIXME(#33): release the inode's buffers first.
-    if (inode->i_data.nrpages) {
+    // The inode's associated buffers go first; a dirty one keeps its pages.
+    if (inode_has_buffers(inode) || inode->i_data.nrpages) {
         __iget(inode);
         spin_unlock(&inode->i_lock);
         spin_unlock(lru_lock);
-        unsigned long reap = invalidate_mapping_pages(&inode->i_data, 0, -1);
-        if (current->flags & PF_KSWAPD)
-            count_vm_events(KSWAPD_INODESTEAL, reap);
-        else
-            count_vm_events(PGINODESTEAL, reap);
-        if (current->reclaim_state)
-            current->reclaim_state->reclaimed_slab += reap;
+        if (remove_inode_buffers(inode)) {
+            unsigned long reap = invalidate_mapping_pages(&inode->i_data, 0, -1);
+            if (current->flags & PF_KSWAPD)
+                count_vm_events(KSWAPD_INODESTEAL, reap);
+            else
+                count_vm_events(PGINODESTEAL, reap);
+            if (current->reclaim_state)
+                current->reclaim_state->reclaimed_slab += reap;
+        }
         iput(inode);
         spin_lock(lru_lock);
         return LRU_RETRY;
@@ -441,9 +446,9 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
     mapping->flags = 0;
     mapping_set_gfp_mask(mapping, GFP_HIGHUSER_MOVABLE);
     mapping->private_data = nullptr;
-    // FIXME(#33): a super block on a block device uses the backing
-    // device of that device's own inode mapping.
     mapping->backing_dev_info = &default_backing_dev_info;
+    if (sb->s_bdev)
+        mapping->backing_dev_info = sb->s_bdev->bd_inode->i_mapping->backing_dev_info;
     mapping->writeback_index = 0;
 
     inode->i_private = nullptr;
@@ -986,7 +991,7 @@ void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
         inode->i_fop = &def_chr_fops;
         inode->i_rdev = rdev;
     } else if (S_ISBLK(mode)) {
-        // FIXME(#33): def_blk_fops; until then the open fails.
+        inode->i_fop = &def_blk_fops;
         inode->i_rdev = rdev;
     } else if (S_ISFIFO(mode)) {
         inode->i_fop = &pipefifo_fops;

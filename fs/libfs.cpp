@@ -2,6 +2,7 @@
 // whose contents are their cached child dentries, link-count-only name-space
 // operations, in-memory pages, table-filled and pseudo super blocks, pinned
 // internal mounts, attribute and transaction files, bounded buffer copies.
+#include <tovra/buffer_head.h>
 #include <tovra/fs.h>
 #include <tovra/namei.h>
 #include <tovra/pagemap.h>
@@ -683,9 +684,12 @@ int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync
     if (err)
         return err;
     mutex_lock(&inode->i_mutex);
-    // FIXME(#33): sync_mapping_buffers of the inode.
-    if ((inode->i_state & I_DIRTY) && (!datasync || (inode->i_state & I_DIRTY_DATASYNC)))
-        err = sync_inode_metadata(inode, 1);
+    err = sync_mapping_buffers(inode->i_mapping);
+    if ((inode->i_state & I_DIRTY) && (!datasync || (inode->i_state & I_DIRTY_DATASYNC))) {
+        int ret = sync_inode_metadata(inode, 1);
+        if (!err)
+            err = ret;
+    }
     mutex_unlock(&inode->i_mutex);
     return err;
 }

@@ -16,6 +16,7 @@
 #include <tovra/async.h>
 #include <tovra/device.h>
 #include <tovra/devtmpfs.h>
+#include <tovra/genhd.h>
 #include <uapi/tovra/mount.h>
 #include <uapi/tovra/stat.h>
 #include "do_mounts.h"
@@ -104,16 +105,40 @@ static int __init root_delay_setup(char *str)
 }
 __setup("rootdelay=", root_delay_setup);
 
-// FIXME(#33): the disks and partitions of the block class
-// (blk_lookup_devt, partition UUIDs); none exist yet.
 static dev_t __init lookup_disk(const char *name, int partno)
 {
-    return 0;
+    return blk_lookup_devt(name, partno);
 }
 
+static int __init match_dev_by_uuid(struct device *dev, const void *data)
+{
+    const struct uuidcmp *cmp = (const struct uuidcmp *)data;
+    struct hd_struct *part = dev_to_part(dev);
+    if (!part->info || strncasecmp(cmp->uuid, part->info->uuid, (size_t)cmp->len))
+        return 0;
+    return 1;
+}
+
+// The partition whose UUID matches, or the one offset slots after it on
+// the same disk.
 static dev_t __init lookup_partuuid(const struct uuidcmp *cmp, int offset)
 {
-    return 0;
+    struct device *dev = class_find_device(&block_class, nullptr, cmp, match_dev_by_uuid);
+    if (!dev)
+        return 0;
+    dev_t res = 0;
+    if (!offset) {
+        res = dev->devt;
+    } else {
+        struct hd_struct *base = dev_to_part(dev);
+        struct hd_struct *part = disk_get_part(part_to_disk(base), base->partno + offset);
+        if (part) {
+            res = part_devt(part);
+            put_device(part_to_dev(part));
+        }
+    }
+    put_device(dev);
+    return res;
 }
 
 static const struct root_lookup kernel_lookup = { lookup_disk, lookup_partuuid };
@@ -123,16 +148,16 @@ dev_t name_to_dev_t(const char *name)
     return root_name_to_dev(name, &kernel_lookup);
 }
 
-// FIXME(#33): the disk's own name when it is registered.
 static const char *__init bdevname_of(dev_t dev, char *buf, size_t size)
 {
-    snprintf(buf, size, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
+    int partno = 0;
+    struct gendisk *disk = get_gendisk(dev, &partno);
+    char name[BDEVNAME_SIZE];
+    if (!disk)
+        return __bdevname(dev, buf);
+    snprintf(buf, size, "%s", disk_name(disk, partno, name));
+    put_disk(disk);
     return buf;
-}
-
-// FIXME(#33): list every partition.
-static void __init printk_all_partitions(void)
-{
 }
 
 // The file-system types to try, in one page of NUL-separated names ended by

@@ -35,6 +35,7 @@
 #include <tovra/completion.h>
 #include <tovra/rcupdate.h>
 #include <tovra/device.h>     // devcore: driver_init
+#include <tovra/buffer_head.h>
 #include <x86/process.h>
 #include <x86/cpufeature.h>
 #include <x86/irqflags.h>
@@ -592,6 +593,7 @@ extern "C" __noreturn void __init start_kernel(void)
     fork_init(totalram_pages);
     proc_caches_init();
     signals_init();
+    buffer_init();
     security_init();
     vfs_caches_init(totalram_pages);
     page_writeback_init();

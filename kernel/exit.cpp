@@ -1,5 +1,6 @@
 // Task exit: teardown, reparenting of the children, the parent's
 // notification and the final release of a dead task; waiting for children.
+#include <tovra/writeback.h>
 #include <tovra/posix-timers.h>
 #include <tovra/sched.h>
 #include <tovra/proc_pid.h>
@@ -382,6 +383,9 @@ __noreturn void do_exit(long code)
     tsk->flags |= PF_EXITPIDONE;
     if (tsk->io_context)
         exit_io_context(tsk);
+    // Dirtied pages not yet charged go to the next dirtier on this CPU.
+    if (tsk->nr_dirtied)
+        this_cpu_add(dirty_throttle_leaks, tsk->nr_dirtied);
 
     preempt_disable();
     // A task switched out in a read-side section it never left.

@@ -416,6 +416,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 
     p->min_flt = p->maj_flt = 0;
     p->ioac = {};
+    p->nr_dirtied = 0;
+    p->nr_dirtied_pause = 128 >> (PAGE_SHIFT - 10);
+    p->dirty_paused_when = 0;
     p->nvcsw = p->nivcsw = 0;
     p->last_switch_count = 0;
     p->mm = nullptr;

@@ -812,9 +812,14 @@ KTEST(timer_stats, overflow_past_1024_sources)
     KEXPECT(strstr(text, want), "%s", text);
     KEXPECT(strstr(text, "   1D,     7 src              stats_probe_fn (stats_probe_fn)\n"), "%s", text);
     KEXPECT(strstr(text, "    1,     7 src              "), "%s", text);
-    // After a restart the pool is empty again.
+    // After a restart the pool is empty again: real expiries may take
+    // entries at once, but none of the old ones is left.
     KASSERT(timer_stats_detail::apply('1') == 0);
-    KEXPECT_EQ(nr_entries, 0ul);
+    KEXPECT(READ_ONCE(nr_entries) < (unsigned long)MAX_ENTRIES / 2, "%lu entries", nr_entries);
+    bool old_left = false;
+    for (unsigned long i = 0; i < READ_ONCE(nr_entries); i++)
+        old_left |= entries[i].timer == (void *)0x1000;
+    KEXPECT(!old_left, "an entry of the first run is left");
     KEXPECT_EQ(atomic_read(&overflow_count), 0);
     timer_stats_update_stats((void *)0x40, 7, (void *)0x100, (void *)stats_probe_fn, comm, 0);
     KEXPECT_EQ(timer_stats_detail::apply('0'), 0);

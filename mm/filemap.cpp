@@ -1,6 +1,7 @@
 // The page cache: lockless lookup, insertion and removal of file pages, the
 // page lock and page bit waits on the zones' hashed wait tables, writeback
 // of byte ranges and the latched asynchronous write errors.
+#include <tovra/buffer_head.h>
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
 #include <tovra/writeback.h>
@@ -379,9 +380,7 @@ extern "C" int try_to_release_page(struct page *page, gfp_t gfp_mask)
     struct address_space *mapping = page->mapping;
     if (mapping && mapping->a_ops && mapping->a_ops->releasepage)
         return mapping->a_ops->releasepage(page, gfp_mask);
-    // FIXME(#33): try_to_free_buffers for pages with buffer
-    // heads; no file system attaches them yet.
-    return !PagePrivate(page);
+    return try_to_free_buffers(page);
 }
 EXPORT_SYMBOL(try_to_release_page);
 

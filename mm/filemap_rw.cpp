@@ -1,6 +1,8 @@
 // The generic file paths over the page cache: buffered (and direct) read
 // and write of an iovec, single pages read through a filler, and the fault
 // handler of file mappings.
+#include <tovra/fs_blockdev.h>
+#include <tovra/genhd.h>
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
 #include <tovra/fs_readahead.h>
@@ -486,8 +488,15 @@ extern "C" int generic_write_checks(struct file *file, loff_t *pos, size_t *coun
         if (unlikely(*pos + (loff_t)*count > maxbytes))
             *count = (size_t)(maxbytes - *pos);
     } else {
-        // FIXME(#33): read-only devices and the device size.
-        return -EPERM;
+        if (bdev_read_only(I_BDEV(inode)))
+            return -EPERM;
+        loff_t isize = i_size_read(inode);
+        if (*pos >= isize) {
+            if (*count || *pos > isize)
+                return -ENOSPC;
+        }
+        if (*pos + (loff_t)*count > isize)
+            *count = (size_t)(isize - *pos);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // Dirty and writeback state of page-cache pages, the generic loop that
 // writes a mapping's dirty pages, and the dirty-page tunables.
 #include <tovra/blkdev.h>
+#include <tovra/buffer_head.h>
 #include <tovra/sysctl.h>
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
@@ -20,6 +21,8 @@
 #include <tovra/mmzone.h>
 #include <tovra/rculist.h>
 #include <tovra/panic.h>
+#include <tovra/math64.h>
+#include <tovra/signal.h>
 #include <tovra/init.h>
 
 int dirty_background_ratio = 10;
@@ -29,6 +32,9 @@ unsigned long vm_dirty_bytes;
 unsigned int dirty_writeback_interval = 5 * 100;
 unsigned int dirty_expire_interval = 30 * 100;
 int laptop_mode;
+
+// Every function keeps C linkage: these names show in traces.
+extern "C" {
 
 // The hard limit in use: follows the computed one up at once, down slowly.
 unsigned long global_dirty_limit;
@@ -247,9 +253,166 @@ out:
     bdi->avg_write_bandwidth = avg;
 }
 
-// The caller holds bdi->wb.list_lock. The dirty rate limit is the
-// throttling's; without a threshold (the flusher's calls) only the write
-// bandwidth is estimated.
+// ---------------------------------------------------------------------------
+// Pacing of dirtiers. Rates are pages per second; ratios are fixed point
+// with RATELIMIT_CALC_SHIFT fraction bits.
+
+static constexpr int RATELIMIT_CALC_SHIFT = 10;
+static constexpr long MAX_PAUSE = HZ / 5 > 1 ? HZ / 5 : 1;     // longest pause
+static constexpr long DIRTY_POLL_THRESH = 128 >> (PAGE_SHIFT - 10);
+static constexpr long MIN_PAUSE_PAGES = DIRTY_POLL_THRESH;
+
+// Pages dirtied on this CPU since the last forced check, and the dirtied
+// pages of tasks that exited before they were charged.
+static DEFINE_PER_CPU(int, bdp_ratelimits);
+DEFINE_PER_CPU(int, dirty_throttle_leaks);
+
+static inline long ilog2_ul(unsigned long v)
+{
+    return v ? (long)__fls(v) : 0;
+}
+
+static inline unsigned long roundup_pow_of_two_ul(unsigned long v)
+{
+    return v <= 1 ? 1 : 1UL << (__fls(v - 1) + 1);
+}
+
+static inline unsigned long dirty_freerun_ceiling(unsigned long thresh, unsigned long bg_thresh)
+{
+    return (thresh + bg_thresh) / 2;
+}
+
+static unsigned long hard_dirty_limit(unsigned long thresh)
+{
+    return max(thresh, global_dirty_limit);
+}
+
+// 1.0 at the set point, 2.0 far below it, 0 at the limit (a cubic).
+static long long pos_ratio_polynom(unsigned long setpoint, unsigned long dirty,
+                                   unsigned long limit)
+{
+    long long x = div64_s64(((s64)setpoint - (s64)dirty) << RATELIMIT_CALC_SHIFT,
+                            (s64)(limit - setpoint) | 1);
+    long long pos_ratio = x;
+    pos_ratio = pos_ratio * x >> RATELIMIT_CALC_SHIFT;
+    pos_ratio = pos_ratio * x >> RATELIMIT_CALC_SHIFT;
+    pos_ratio += 1 << RATELIMIT_CALC_SHIFT;
+    if (pos_ratio < 0)
+        pos_ratio = 0;
+    if (pos_ratio > 2 << RATELIMIT_CALC_SHIFT)
+        pos_ratio = 2 << RATELIMIT_CALC_SHIFT;
+    return pos_ratio;
+}
+
+// How fast a dirtier of bdi may go, relative to the device's rate limit.
+static unsigned long bdi_position_ratio(struct backing_dev_info *bdi, unsigned long thresh,
+                                        unsigned long bg_thresh, unsigned long dirty,
+                                        unsigned long bdi_thresh, unsigned long bdi_dirty)
+{
+    unsigned long write_bw = bdi->avg_write_bandwidth;
+    unsigned long freerun = dirty_freerun_ceiling(thresh, bg_thresh);
+    unsigned long limit = hard_dirty_limit(thresh);
+    if (unlikely(dirty >= limit))
+        return 0;
+    unsigned long setpoint = (freerun + limit) / 2;
+    long long pos_ratio = pos_ratio_polynom(setpoint, dirty, limit);
+
+    if (unlikely(bdi->capabilities & BDI_CAP_STRICTLIMIT)) {
+        // Only the device's own figures count.
+        if (bdi_dirty < 8)
+            return (unsigned long)min_t(long long, pos_ratio * 2, 2 << RATELIMIT_CALC_SHIFT);
+        if (bdi_dirty >= bdi_thresh)
+            return 0;
+        unsigned long bdi_bg_thresh = (unsigned long)div_u64((u64)bdi_thresh * bg_thresh, thresh);
+        unsigned long bdi_setpoint = dirty_freerun_ceiling(bdi_thresh, bdi_bg_thresh);
+        if (bdi_setpoint == 0 || bdi_setpoint == bdi_thresh)
+            return 0;
+        long long bdi_pos_ratio = pos_ratio_polynom(bdi_setpoint, bdi_dirty, bdi_thresh);
+        return (unsigned long)min(pos_ratio, bdi_pos_ratio);
+    }
+
+    // The device's share moves the set point and slope along its share
+    // of the limit, so that it settles near its own set point.
+    if (unlikely(bdi_thresh > thresh))
+        bdi_thresh = thresh;
+    bdi_thresh = max(bdi_thresh, (limit - dirty) / 8);
+    unsigned long x = (unsigned long)div_u64((u64)bdi_thresh << 16, thresh | 1);
+    unsigned long bdi_setpoint = (unsigned long)(((u64)setpoint * x) >> 16);
+    unsigned long span = (unsigned long)(((u64)(thresh - bdi_thresh + 8 * write_bw) * x) >> 16);
+    unsigned long x_intercept = bdi_setpoint + span;
+    if (bdi_dirty < x_intercept - span / 4) {
+        pos_ratio = (long long)div64_u64((u64)pos_ratio * (x_intercept - bdi_dirty),
+                                         x_intercept - bdi_setpoint + 1);
+    } else {
+        pos_ratio /= 4;
+    }
+    // A device far below its share is not slowed much: its few pages
+    // could not show its bandwidth otherwise.
+    x_intercept = bdi_thresh / 2;
+    if (bdi_dirty < x_intercept) {
+        if (bdi_dirty > x_intercept / 8)
+            pos_ratio = (long long)div_u64((u64)pos_ratio * x_intercept, bdi_dirty);
+        else
+            pos_ratio *= 8;
+    }
+    return (unsigned long)pos_ratio;
+}
+
+// The device's base rate limit follows the rate that would balance the
+// dirtying rate against its write bandwidth, in damped steps.
+static void bdi_update_dirty_ratelimit(struct backing_dev_info *bdi, unsigned long thresh,
+                                       unsigned long bg_thresh, unsigned long dirty,
+                                       unsigned long bdi_thresh, unsigned long bdi_dirty,
+                                       unsigned long dirtied, unsigned long elapsed)
+{
+    unsigned long freerun = dirty_freerun_ceiling(thresh, bg_thresh);
+    unsigned long limit = hard_dirty_limit(thresh);
+    unsigned long setpoint = (freerun + limit) / 2;
+    unsigned long write_bw = bdi->avg_write_bandwidth;
+    unsigned long dirty_ratelimit = bdi->dirty_ratelimit;
+
+    unsigned long dirty_rate = (dirtied - bdi->dirtied_stamp) * HZ / elapsed;
+    unsigned long pos_ratio =
+        bdi_position_ratio(bdi, thresh, bg_thresh, dirty, bdi_thresh, bdi_dirty);
+    unsigned long task_ratelimit =
+        (unsigned long)(((u64)dirty_ratelimit * pos_ratio) >> RATELIMIT_CALC_SHIFT);
+    task_ratelimit++;   // never 0
+    unsigned long balanced_dirty_ratelimit =
+        (unsigned long)div_u64((u64)task_ratelimit * write_bw, dirty_rate | 1);
+    if (unlikely(balanced_dirty_ratelimit > write_bw))
+        balanced_dirty_ratelimit = write_bw;
+
+    if (unlikely(bdi->capabilities & BDI_CAP_STRICTLIMIT)) {
+        dirty = bdi_dirty;
+        if (bdi_dirty < 8)
+            setpoint = bdi_dirty + 1;
+        else
+            setpoint = (bdi_thresh + bdi_dirty_limit(bdi, bg_thresh)) / 2;
+    }
+    unsigned long step = 0, x;
+    if (dirty < setpoint) {
+        x = min(min(bdi->balanced_dirty_ratelimit, balanced_dirty_ratelimit), task_ratelimit);
+        if (dirty_ratelimit < x)
+            step = x - dirty_ratelimit;
+    } else {
+        x = max(max(bdi->balanced_dirty_ratelimit, balanced_dirty_ratelimit), task_ratelimit);
+        if (dirty_ratelimit > x)
+            step = dirty_ratelimit - x;
+    }
+    // Small steps near the target, larger ones far from it.
+    unsigned shift = dirty_ratelimit / (2 * step + 1);
+    step = shift < sizeof(step) * 8 ? step >> shift : 0;
+    step = (step + 7) / 8;
+    if (dirty_ratelimit < balanced_dirty_ratelimit)
+        dirty_ratelimit += step;
+    else
+        dirty_ratelimit -= step;
+    bdi->dirty_ratelimit = max(dirty_ratelimit, 1UL);
+    bdi->balanced_dirty_ratelimit = balanced_dirty_ratelimit;
+}
+
+// The caller holds bdi->wb.list_lock. Without a threshold (the flusher's
+// calls) only the write bandwidth is estimated.
 extern "C" void __bdi_update_bandwidth(struct backing_dev_info *bdi, unsigned long thresh,
                                        unsigned long bg_thresh, unsigned long dirty,
                                        unsigned long bdi_thresh, unsigned long bdi_dirty,
@@ -264,16 +427,227 @@ extern "C" void __bdi_update_bandwidth(struct backing_dev_info *bdi, unsigned lo
     // An idle period: skip it.
     if (elapsed > HZ && time_before(bdi->bw_time_stamp, start_time))
         goto snapshot;
-    if (thresh)
+    if (thresh) {
         global_update_bandwidth(thresh, dirty, now);
-    (void)bg_thresh;
-    (void)bdi_thresh;
-    (void)bdi_dirty;
+        bdi_update_dirty_ratelimit(bdi, thresh, bg_thresh, dirty, bdi_thresh, bdi_dirty,
+                                   dirtied, elapsed);
+    }
     bdi_update_write_bandwidth(bdi, elapsed, written);
 snapshot:
     bdi->dirtied_stamp = dirtied;
     bdi->written_stamp = written;
     bdi->bw_time_stamp = now;
+}
+
+static void bdi_update_bandwidth(struct backing_dev_info *bdi, unsigned long thresh,
+                                 unsigned long bg_thresh, unsigned long dirty,
+                                 unsigned long bdi_thresh, unsigned long bdi_dirty,
+                                 unsigned long start_time)
+{
+    if (time_before_eq(jiffies, bdi->bw_time_stamp + BANDWIDTH_INTERVAL))
+        return;
+    spin_lock(&bdi->wb.list_lock);
+    __bdi_update_bandwidth(bdi, thresh, bg_thresh, dirty, bdi_thresh, bdi_dirty, start_time);
+    spin_unlock(&bdi->wb.list_lock);
+}
+
+// Pages a task may dirty before the next check: the square root of the
+// distance to the limit, so that checks grow rare far from it.
+static unsigned long dirty_poll_interval(unsigned long dirty, unsigned long thresh)
+{
+    if (thresh > dirty)
+        return 1UL << (ilog2_ul(thresh - dirty) >> 1);
+    return 1;
+}
+
+static long bdi_max_pause(struct backing_dev_info *bdi, unsigned long bdi_dirty)
+{
+    unsigned long bw = bdi->avg_write_bandwidth;
+    // About the time the device needs to write its dirty pages, at most
+    // MAX_PAUSE: more would stall a dirtier for nothing.
+    long t = (long)(bdi_dirty / (1 + bw / roundup_pow_of_two_ul(1 + HZ / 8)));
+    t++;
+    return min(t, MAX_PAUSE);
+}
+
+static long bdi_min_pause(struct backing_dev_info *bdi, long max_pause,
+                          unsigned long task_ratelimit, unsigned long dirty_ratelimit,
+                          int *nr_dirtied_pause)
+{
+    long hi = ilog2_ul(bdi->avg_write_bandwidth);
+    long lo = ilog2_ul(bdi->dirty_ratelimit);
+    long t;
+    int pages;
+    // Aim at 10 ms pauses, longer with many concurrent dirtiers.
+    t = max(1L, HZ / 100);
+    if (hi > lo)
+        t += (hi - lo) * (10 * HZ) / 1024;
+    t = min(t, 1 + max_pause / 2);
+    pages = (int)(dirty_ratelimit * (unsigned long)t / roundup_pow_of_two_ul(HZ));
+    // Too few pages per pause: fewer, longer pauses.
+    if (pages < DIRTY_POLL_THRESH) {
+        t = max_pause;
+        pages = (int)(dirty_ratelimit * (unsigned long)t / roundup_pow_of_two_ul(HZ));
+        if (pages > DIRTY_POLL_THRESH) {
+            pages = DIRTY_POLL_THRESH;
+            t = (long)(HZ * DIRTY_POLL_THRESH / dirty_ratelimit);
+        }
+    }
+    long pause = (long)(HZ * pages / (task_ratelimit + 1));
+    if (pause > max_pause) {
+        t = max_pause;
+        pages = (int)(task_ratelimit * (unsigned long)t / roundup_pow_of_two_ul(HZ));
+    }
+    *nr_dirtied_pause = pages;
+    return pages >= DIRTY_POLL_THRESH ? 1 + t / 2 : t;
+}
+
+// Statistic error bound of a device's per-CPU counters.
+static unsigned long bdi_stat_error(void)
+{
+    return (unsigned long)(8 * (1 + ilog2_ul(nr_cpu_ids))) * nr_cpu_ids;
+}
+
+static inline void bdi_dirty_limits(struct backing_dev_info *bdi, unsigned long dirty_thresh,
+                                    unsigned long background_thresh, unsigned long *bdi_dirty,
+                                    unsigned long *bdi_thresh, unsigned long *bdi_bg_thresh)
+{
+    *bdi_thresh = bdi_dirty_limit(bdi, dirty_thresh);
+    if (bdi_bg_thresh)
+        *bdi_bg_thresh = dirty_thresh ? (unsigned long)div_u64(
+                                            (u64)*bdi_thresh * background_thresh, dirty_thresh)
+                                      : 0;
+    // Near small limits the per-CPU drift matters: exact sums.
+    if (*bdi_thresh < 2 * bdi_stat_error()) {
+        unsigned long flags;
+        local_irq_save(flags);
+        *bdi_dirty = (unsigned long)(bdi_stat_sum(bdi, BDI_RECLAIMABLE) +
+                                     bdi_stat_sum(bdi, BDI_WRITEBACK));
+        local_irq_restore(flags);
+    } else {
+        *bdi_dirty = (unsigned long)(bdi_stat(bdi, BDI_RECLAIMABLE) + bdi_stat(bdi, BDI_WRITEBACK));
+    }
+}
+
+// Sleeps as long as the dirtier of pages_dirtied pages must, so that the
+// dirty total settles between the background and the hard limit.
+static void balance_dirty_pages(struct address_space *mapping, unsigned long pages_dirtied)
+{
+    unsigned long nr_reclaimable, bdi_reclaimable;
+    unsigned long nr_dirty, bdi_dirty = 0, bdi_thresh = 0, bdi_bg_thresh = 0;
+    unsigned long background_thresh, dirty_thresh;
+    long period, pause, max_pause, min_pause;
+    int nr_dirtied_pause;
+    bool dirty_exceeded = false;
+    unsigned long task_ratelimit, dirty_ratelimit, pos_ratio;
+    struct backing_dev_info *bdi = mapping->backing_dev_info;
+    const bool strictlimit = bdi->capabilities & BDI_CAP_STRICTLIMIT;
+    unsigned long start_time = jiffies;
+
+    for (;;) {
+        unsigned long now = jiffies;
+        unsigned long dirty, thresh, bg_thresh;
+
+        nr_reclaimable = global_page_state(NR_FILE_DIRTY) + global_page_state(NR_UNSTABLE_NFS);
+        nr_dirty = nr_reclaimable + global_page_state(NR_WRITEBACK);
+        global_dirty_limits(&background_thresh, &dirty_thresh);
+
+        if (unlikely(strictlimit)) {
+            bdi_dirty_limits(bdi, dirty_thresh, background_thresh, &bdi_dirty, &bdi_thresh,
+                             &bdi_bg_thresh);
+            dirty = bdi_dirty;
+            thresh = bdi_thresh;
+            bg_thresh = bdi_bg_thresh;
+        } else {
+            dirty = nr_dirty;
+            thresh = dirty_thresh;
+            bg_thresh = background_thresh;
+        }
+        // Below the free-run ceiling nobody waits; the next check comes
+        // after pages that grow with the distance to the limit.
+        if (dirty <= dirty_freerun_ceiling(thresh, bg_thresh)) {
+            current->dirty_paused_when = now;
+            current->nr_dirtied = 0;
+            current->nr_dirtied_pause =
+                (int)dirty_poll_interval(dirty, thresh);
+            break;
+        }
+        if (unlikely(!writeback_in_progress(bdi)))
+            bdi_start_background_writeback(bdi);
+
+        if (!strictlimit)
+            bdi_dirty_limits(bdi, dirty_thresh, background_thresh, &bdi_dirty, &bdi_thresh,
+                             nullptr);
+        dirty_exceeded = (bdi_dirty > bdi_thresh) && ((nr_dirty > dirty_thresh) || strictlimit);
+        if (dirty_exceeded && !bdi->dirty_exceeded)
+            bdi->dirty_exceeded = 1;
+
+        bdi_update_bandwidth(bdi, dirty_thresh, background_thresh, nr_dirty, bdi_thresh,
+                             bdi_dirty, start_time);
+
+        dirty_ratelimit = bdi->dirty_ratelimit;
+        pos_ratio = bdi_position_ratio(bdi, dirty_thresh, background_thresh, nr_dirty,
+                                       bdi_thresh, bdi_dirty);
+        task_ratelimit = (unsigned long)(((u64)dirty_ratelimit * pos_ratio) >>
+                                         RATELIMIT_CALC_SHIFT);
+        max_pause = bdi_max_pause(bdi, bdi_dirty);
+        min_pause = bdi_min_pause(bdi, max_pause, task_ratelimit, dirty_ratelimit,
+                                  &nr_dirtied_pause);
+
+        if (unlikely(task_ratelimit == 0)) {
+            period = max_pause;
+            pause = max_pause;
+            goto pause;
+        }
+        period = (long)(HZ * pages_dirtied / task_ratelimit);
+        pause = period;
+        if (current->dirty_paused_when)
+            pause -= (long)(now - current->dirty_paused_when);
+        // Short pauses are not worth a sleep: the debt carries over, or,
+        // after a long think time, is forgiven.
+        if (pause < min_pause) {
+            if (pause < -HZ) {
+                current->dirty_paused_when = now;
+                current->nr_dirtied = 0;
+            } else if (period) {
+                current->dirty_paused_when += (unsigned long)period;
+                current->nr_dirtied = 0;
+            } else if (current->nr_dirtied_pause <= (int)pages_dirtied) {
+                current->nr_dirtied_pause += (int)pages_dirtied;
+            }
+            break;
+        }
+        if (unlikely(pause > max_pause)) {
+            // The rest of the debt is paid on the next call.
+            now += (unsigned long)min(pause - max_pause, max_pause);
+            pause = max_pause;
+        }
+pause:
+        __set_current_state(TASK_KILLABLE);
+        (void)io_schedule_timeout(pause);
+        current->dirty_paused_when = now + (unsigned long)pause;
+        current->nr_dirtied = 0;
+        current->nr_dirtied_pause = nr_dirtied_pause;
+
+        if (task_ratelimit)
+            break;
+        // At the limit: pause again unless the device has next to nothing
+        // dirty (its writeback could not help).
+        if (bdi_dirty <= bdi_stat_error())
+            break;
+        if (signal_pending_flag(current) && __fatal_signal_pending(current))
+            break;
+    }
+    (void)bdi_reclaimable;
+    if (!dirty_exceeded && bdi->dirty_exceeded)
+        bdi->dirty_exceeded = 0;
+    if (writeback_in_progress(bdi))
+        return;
+    // Laptop mode writes when the disk spins up anyway.
+    if (laptop_mode)
+        return;
+    if (nr_reclaimable > background_thresh)
+        bdi_start_background_writeback(bdi);
 }
 
 // Each limit is a ratio or a size: a successful write of one clears the
@@ -345,15 +719,55 @@ extern "C" void laptop_sync_completion(void)
     rcu_read_unlock();
 }
 
-// FIXME(#33): the throttling of dirtiers of devices that
-// account dirty pages (balance_dirty_pages and its bandwidth estimates).
-// Only in-memory file systems exist so far, and they do not account.
 extern "C" void balance_dirty_pages_ratelimited(struct address_space *mapping)
 {
-    if (!bdi_cap_account_dirty(mapping->backing_dev_info))
+    struct backing_dev_info *bdi = mapping->backing_dev_info;
+    if (!bdi_cap_account_dirty(bdi))
         return;
+    int ratelimit = current->nr_dirtied_pause;
+    if (bdi->dirty_exceeded)
+        ratelimit = min(ratelimit, 32 >> (PAGE_SHIFT - 10));
+
+    preempt_disable();
+    // Many tasks dirtying a few pages each would never reach their own
+    // limit: a per-CPU count forces a check now and then.
+    if (unlikely(current->nr_dirtied >= ratelimit)) {
+        this_cpu_write(bdp_ratelimits, 0);
+    } else if (unlikely(this_cpu_read(bdp_ratelimits) >= (int)ratelimit_pages)) {
+        this_cpu_write(bdp_ratelimits, 0);
+        ratelimit = 0;
+    }
+    // Pages of exited tasks are charged to the next one here.
+    int leaked = this_cpu_read(dirty_throttle_leaks);
+    if (leaked && current->nr_dirtied < ratelimit) {
+        int nr = min(leaked, ratelimit - current->nr_dirtied);
+        this_cpu_add(dirty_throttle_leaks, -nr);
+        current->nr_dirtied += nr;
+    }
+    preempt_enable();
+
+    if (unlikely(current->nr_dirtied >= ratelimit))
+        balance_dirty_pages(mapping, (unsigned long)current->nr_dirtied);
 }
 EXPORT_SYMBOL(balance_dirty_pages_ratelimited);
+
+// Reclaim waits here while pages under writeback exceed the hard limit by
+// a tenth.
+extern "C" void throttle_vm_writeout(gfp_t gfp_mask)
+{
+    for (;;) {
+        unsigned long background_thresh, dirty_thresh;
+        global_dirty_limits(&background_thresh, &dirty_thresh);
+        dirty_thresh = hard_dirty_limit(dirty_thresh);
+        dirty_thresh += dirty_thresh / 10;
+        if (global_page_state(NR_UNSTABLE_NFS) + global_page_state(NR_WRITEBACK) <= dirty_thresh)
+            break;
+        congestion_wait(BLK_RW_ASYNC, HZ / 10);
+        // Callers that cannot enter the file system or do I/O wait once.
+        if ((gfp_mask & (__GFP_FS | __GFP_IO)) != (__GFP_FS | __GFP_IO))
+            break;
+    }
+}
 
 extern "C" void set_page_dirty_balance(struct page *page, int page_mkwrite)
 {
@@ -374,6 +788,8 @@ extern "C" void account_page_dirtied(struct page *page, struct address_space *ma
         __inc_zone_page_state(page, NR_DIRTIED);
         inc_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
         inc_bdi_stat(mapping->backing_dev_info, BDI_DIRTIED);
+        current->nr_dirtied++;
+        this_cpu_inc(bdp_ratelimits);
     }
 }
 EXPORT_SYMBOL(account_page_dirtied);
@@ -382,6 +798,7 @@ extern "C" void account_page_redirty(struct page *page)
 {
     struct address_space *mapping = page->mapping;
     if (mapping && mapping_cap_account_dirty(mapping)) {
+        current->nr_dirtied--;
         dec_zone_page_state(page, NR_DIRTIED);
         dec_bdi_stat(mapping->backing_dev_info, BDI_DIRTIED);
     }
@@ -436,9 +853,7 @@ extern "C" int set_page_dirty(struct page *page)
         ClearPageReclaim(page);
         if (mapping->a_ops && mapping->a_ops->set_page_dirty)
             return mapping->a_ops->set_page_dirty(page);
-        // FIXME(#33): __set_page_dirty_buffers; no mapping
-        // of this kernel has buffer heads.
-        return __set_page_dirty_nobuffers(page);
+        return __set_page_dirty_buffers(page);
     }
     if (!PageDirty(page))
         return !TestSetPageDirty(page);
@@ -721,3 +1136,5 @@ extern "C" int write_one_page(struct page *page, int wait)
     return ret;
 }
 EXPORT_SYMBOL(write_one_page);
+
+} // extern "C"

@@ -1,6 +1,7 @@
 // Reports and tests on top of the page allocator: memory totals for user
 // space, the free-memory dump, the pageblock checks of memory isolation,
 // and the allocation mask while storage is suspended.
+#include <tovra/fs_blockdev.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
 #include <tovra/export.h>
@@ -62,8 +63,7 @@ extern "C" void si_meminfo(struct sysinfo *val)
     val->totalram = totalram_pages;
     val->sharedram = 0;
     val->freeram = global_page_state(NR_FREE_PAGES);
-    // FIXME(#33): nr_blockdev_pages.
-    val->bufferram = 0;
+    val->bufferram = nr_blockdev_pages();
     val->totalhigh = totalhigh_pages;
     val->freehigh = free_highpages();
     val->mem_unit = PAGE_SIZE;

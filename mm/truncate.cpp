@@ -1,6 +1,7 @@
 // Pages leaving the page cache: truncation (the pages must go), strict
 // invalidation (report what stays) and best-effort invalidation (drop what
 // is clean and idle now).
+#include <tovra/buffer_head.h>
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
 #include <tovra/writeback.h>
@@ -27,8 +28,7 @@ extern "C" void do_invalidatepage(struct page *page, unsigned int offset, unsign
         mapping->a_ops->invalidatepage(page, offset, length);
         return;
     }
-    // FIXME(#33): block_invalidatepage for buffer heads; no
-    // mapping of this kernel attaches private data without invalidatepage.
+    block_invalidatepage(page, offset, length);
 }
 
 extern "C" void cancel_dirty_page(struct page *page, unsigned int account_size)

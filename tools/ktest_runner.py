@@ -11,7 +11,9 @@ Two modes:
                 every suite the sources define (--sources-list) must report
                 each of its cases exactly once. The kernel gets
                 "possible_cpus=N" unless --append sets it: 4, or one more
-                than --smp, so that a possible CPU stays offline.
+                than --smp, so that a possible CPU stays offline, and
+                "testblk.nr_disks=2" (two RAM test disks) unless --append
+                sets it.
   --expect RE   boot and wait until every regular expression has matched a
                 line of output (repeatable) and start-up has reached its end
                 (its last line, END_OF_STARTUP); --no-end for a boot that is
@@ -59,6 +61,7 @@ EXIT_PASS, EXIT_FAIL, EXIT_PANIC, EXIT_HANG, EXIT_PROTOCOL, EXIT_QEMU = range(6)
 
 POSSIBLE_CPUS = 4
 MAX_CPUS = 32
+TEST_DISKS = 2
 # The last line start_kernel prints (init/main.cpp).
 END_OF_STARTUP = re.compile(r"\] Start-up complete$")
 # Reports that fail a run unless a test case declared them.
@@ -287,6 +290,10 @@ def run_with_monitor(a):
         # unless the caller chose.
         if "possible_cpus=" not in a.append:
             append += f" possible_cpus={min(max(POSSIBLE_CPUS, a.smp + 1), MAX_CPUS)}"
+        # Two RAM test disks (testblk0, testblk1) for every suite and test
+        # program, unless the caller chose the test disks itself.
+        if "testblk.nr_disks=" not in a.append:
+            append += f" testblk.nr_disks={TEST_DISKS}"
     if a.append:
         append += " " + a.append
     cmd = build_cmd(a, append)

@@ -107,8 +107,10 @@ class Session:
     def type(self, line):
         self.send(line.encode() + b"\r")
 
-    def command(self, line, expect, what, timeout=30):
-        """Types a command line, checks its output and waits for the next prompt."""
+    def command(self, line, expect, what, timeout=120):
+        """Types a command line, checks its output and waits for the next prompt.
+        The wait ends at the output; its bound only guards against a hang, and
+        a loaded host may stall the machine for many seconds."""
         self.type(line)
         m = self.expect(expect, timeout, what) if expect else None
         self.expect(PROMPT, timeout, f"{what} (the prompt after it)")

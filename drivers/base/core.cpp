@@ -3,6 +3,7 @@
 // device-prefixed kernel messages.
 #include "base.h"
 #include <tovra/device.h>
+#include <tovra/genhd.h>
 #include <tovra/kobject.h>
 #include <tovra/sysfs.h>
 #include <tovra/kdev_t.h>
@@ -51,10 +52,10 @@ bool device_supports_offline(struct device *dev)
     return dev->bus && dev->bus->online && dev->bus->offline;
 }
 
-// FIXME(#33): a disk partition's type gets no "device" link.
-bool device_is_not_partition(struct device *)
+// A partition's parent is its disk, not the device behind it: no "device" link.
+bool device_is_not_partition(struct device *dev)
 {
-    return true;
+    return dev->type != &part_type;
 }
 
 // The restart request of a system call that should be retried as if it had

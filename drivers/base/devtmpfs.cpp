@@ -3,6 +3,7 @@
 // "kdevtmpfs" changes it: device registration queues a request and sleeps
 // until the thread has served it.
 #include <tovra/devtmpfs.h>
+#include <tovra/genhd.h>
 #include <tovra/device.h>
 #include <tovra/completion.h>
 #include <tovra/dcache.h>
@@ -84,10 +85,9 @@ static struct file_system_type dev_fs_type = {
     .kill_sb = dev_kill_sb,
 };
 
-// FIXME(#33): block-class devices get block nodes.
 static bool is_blockdev(struct device *dev)
 {
-    return false;
+    return dev->class_ == &block_class;
 }
 
 static int devtmpfs_submit(struct req *req, const char *tmp)

@@ -5,6 +5,7 @@
 // pool and folded in half; estimates are kept in eighths of a bit.
 #include <tovra/kernel.h>
 #include <tovra/random.h>
+#include <tovra/genhd.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include <tovra/bitops.h>
@@ -418,16 +419,23 @@ void add_device_randomness(const void *buf, unsigned int size)
 }
 EXPORT_SYMBOL(add_device_randomness);
 
-// FIXME(#33): the disk layer calls these once struct gendisk exists;
-// its state pointer then lives in the disk's random member.
+// Each disk times its own completions: a slow disk's gaps say nothing
+// about another's.
 void rand_initialize_disk(struct gendisk *disk)
 {
-    (void)disk;
+    auto *state = (struct timer_rand_state *)kzalloc(sizeof(struct timer_rand_state), GFP_KERNEL);
+    if (state) {
+        state->last_time = JIFFIES_AT_BOOT;
+        disk->random = state;
+    }
 }
 
 void add_disk_randomness(struct gendisk *disk)
 {
-    (void)disk;
+    if (!disk || !disk->random)
+        return;
+    // FIXME(tracing): the add_disk_randomness event.
+    add_timer_randomness(disk->random, 0x100 + disk_devt(disk));
 }
 
 // --- Extraction ------------------------------------------------------------

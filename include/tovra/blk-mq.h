@@ -11,6 +11,7 @@
 #include <tovra/kobject.h>
 #include <tovra/percpu_ida.h>
 #include <tovra/gfp.h>
+#include <tovra/bug.h>
 
 #include <tovra/blkdev.h>
 
@@ -185,8 +186,8 @@ void blk_mq_insert_requests(struct request_queue *q, struct blk_mq_ctx *ctx,
                             struct list_head *list, int depth, bool from_schedule);
 void blk_mq_make_request(struct request_queue *q, struct bio *bio);
 void blk_mq_flush_plug_list(struct blk_plug *plug, bool from_schedule);
+// Undoes the start of a request the driver refused.
 void blk_mq_requeue_request(struct request *rq);
-void blk_mq_start_request(struct request *rq);
 
 // Running and stopping hardware queues.
 void blk_mq_run_hw_queue(struct blk_mq_hw_ctx *hctx, bool async);
@@ -241,6 +242,13 @@ void blk_mq_init_flush(struct request_queue *q);
 
 // The driver payload that follows each request.
 static inline void *blk_mq_rq_to_pdu(struct request *rq) { return rq->special; }
+
+// Ends every byte of rq.
+static inline void blk_mq_end_io(struct request *rq, int error)
+{
+    bool done = !blk_mq_end_io_partial(rq, error, blk_rq_bytes(rq));
+    BUG_ON(!done);
+}
 
 #define queue_for_each_hw_ctx(q, hctx, i)                                   \
     for ((i) = 0; (i) < (q)->nr_hw_queues && ({ hctx = (q)->queue_hw_ctx[i]; 1; }); (i)++)

@@ -14,6 +14,7 @@
 #include <tovra/pagemap.h>
 #include <tovra/wait.h>
 #include <tovra/kernel.h>
+#include <tovra/mm.h>
 
 struct block_device;
 struct inode;
@@ -213,7 +214,6 @@ int __set_page_dirty_buffers(struct page *page);
 void __set_page_dirty(struct page *page, struct address_space *mapping, int warn);
 
 void buffer_init(void);
-long SyS_bdflush(long func, long data);
 } // extern "C"
 
 static inline void attach_page_buffers(struct page *page, struct buffer_head *head)
@@ -275,6 +275,26 @@ static inline void lock_buffer(struct buffer_head *bh)
 {
     if (!trylock_buffer(bh))
         __lock_buffer(bh);
+}
+
+// The fault result of a page_mkwrite error.
+static inline int block_page_mkwrite_return(int err)
+{
+    if (err == 0)
+        return VM_FAULT_LOCKED;
+    if (err == -EFAULT)
+        return VM_FAULT_NOPAGE;
+    if (err == -ENOMEM)
+        return VM_FAULT_OOM;
+    if (err == -EAGAIN)
+        return VM_FAULT_RETRY;
+    return VM_FAULT_SIGBUS;
+}
+
+// log2 of a block size (a power of two).
+static inline unsigned int blksize_bits(unsigned int size)
+{
+    return (unsigned int)__fls(size);
 }
 
 static inline struct buffer_head *getblk_unmovable(struct block_device *bdev, sector_t block,

@@ -97,6 +97,8 @@ int thaw_bdev(struct block_device *bdev, struct super_block *sb);
 void iterate_bdevs(void (*func)(struct block_device *, void *), void *arg);
 unsigned long nr_blockdev_pages(void);
 bool sb_is_blkdev_sb(struct super_block *sb);
+// The queue's logical block size; 512 without a queue or a value.
+unsigned bdev_logical_block_size_or_512(struct block_device *bdev);
 int ioctl_by_bdev(struct block_device *bdev, unsigned cmd, unsigned long arg);
 void emergency_thaw_all(void);
 

@@ -43,6 +43,8 @@ struct hd_geometry;
 #define GENHD_FL_NATIVE_CAPACITY            0x0080
 #define GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE 0x0100
 #define GENHD_FL_NO_PART_SCAN               0x0200
+// Internal, not shown in "capability": add_disk holds a queue reference.
+#define GENHD_FL_QUEUE_HELD                 0x10000
 
 // Disk event bits.
 #define DISK_EVENT_MEDIA_CHANGE     (1U << 0)
@@ -220,6 +222,10 @@ int invalidate_partitions(struct gendisk *disk, struct block_device *bdev);
 bool disk_unlock_native_capacity(struct gendisk *disk);
 unsigned char *read_dev_sector(struct block_device *bdev, sector_t n, Sector *p);
 void __delete_partition(struct callback_head *head);
+// Attribute files a disk shares with its partitions.
+ssize_t part_size_show(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t part_stat_show(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t part_inflight_show(struct device *dev, struct device_attribute *attr, char *buf);
 
 // Disk events.
 void disk_block_events(struct gendisk *disk);

@@ -29,8 +29,8 @@ typedef struct {
 } Sector;
 
 // The disk as a probe sees it. The block layer fills one from the disk and
-// its whole-disk device (FIXME(#33): `check_partition(disk, bdev)` builds it
-// and reads through `read_dev_sector`); the host tests over an image.
+// its whole-disk device (`check_partition` in block/partition-generic.cpp,
+// reading through `read_dev_sector`); the host tests over an image.
 struct part_source {
     const char *name;                // disk_name(disk, 0)
     sector_t capacity;               // 512-byte sectors; also the device size

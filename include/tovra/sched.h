@@ -287,6 +287,11 @@ struct task_struct {
     struct timespec real_start_time;    // boot-based (suspend included), at fork
     unsigned long min_flt, maj_flt;
     struct task_io_accounting ioac;     // bytes and calls of read and write
+    // Dirty throttling: pages dirtied since the last check, the count that
+    // triggers the next one, and when the last pause ended.
+    int nr_dirtied;
+    int nr_dirtied_pause;
+    unsigned long dirty_paused_when;
 
     const struct cred *real_cred;
     const struct cred *cred;

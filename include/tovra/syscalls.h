@@ -333,7 +333,6 @@ long sys_set_robust_list(user_ptr<struct robust_list_head> head, size_t len);
 long sys_get_robust_list(int pid, user_ptr<user_ptr<struct robust_list_head>> head_ptr, user_ptr<size_t> len_ptr);
 long sys_splice(int fd_in, user_ptr<loff_t> off_in, int fd_out, user_ptr<loff_t> off_out, size_t len, unsigned int flags);
 long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags);
-long sys_sync_file_range2(int fd, unsigned int flags, loff_t offset, loff_t nbytes);
 long sys_tee(int fdin, int fdout, size_t len, unsigned int flags);
 long sys_vmsplice(int fd, user_ptr<const struct iovec> iov, unsigned long nr_segs, unsigned int flags);
 long sys_move_pages(pid_t pid, unsigned long nr_pages, user_ptr<const user_ptr<void>> pages, user_ptr<const int> nodes, user_ptr<int> status, int flags);

@@ -3,6 +3,7 @@
 #include <tovra/user_ptr.h>
 #include <tovra/types.h>
 #include <tovra/fs_mapping.h>
+#include <tovra/percpu-defs.h>
 
 struct page;
 struct file;
@@ -46,6 +47,11 @@ typedef int (*writepage_t)(struct page *page, struct writeback_control *wbc, voi
 struct ctl_table;
 struct inode;
 struct super_block;
+
+// Dirtied pages of exited tasks not yet charged, per CPU.
+extern "C" {
+DECLARE_PER_CPU(int, dirty_throttle_leaks);
+}
 
 // The share of the hard dirty limit one pass over an inode may write.
 #define DIRTY_SCOPE 8

@@ -4,6 +4,8 @@
 // where every sleeping task waits. An NMI early in a case is a test's own
 // and is left to it.
 #include <tovra/kernel.h>
+#include <tovra/init.h>
+#include <tovra/kstrtox.h>
 #include <tovra/ktest.h>
 #include <tovra/sched.h>
 #include <tovra/sched_clock.h>
@@ -27,12 +29,23 @@ void sysrq_timer_list_show(void);
 static u64 ktest_case_start_ns;
 static atomic_t ktest_hang_dumped;
 
-// Cases that ask for NMIs get them within seconds of their start.
-#define KTEST_HANG_AFTER_NS (20ULL * NSEC_PER_SEC)
+// Cases that ask for NMIs get them within seconds of their start; a run
+// of cases that ask for none may shorten the wait ("ktest_hang_after=").
+static u64 ktest_hang_after_ns = 20ULL * NSEC_PER_SEC;
+
+static int __init ktest_hang_after_setup(char *s)
+{
+    unsigned long secs;
+    if (kstrtoul(s, 10, &secs) || !secs || secs > 3600)
+        return 0;
+    ktest_hang_after_ns = (u64)secs * NSEC_PER_SEC;
+    return 1;
+}
+__setup("ktest_hang_after=", ktest_hang_after_setup);
 
 bool ktest_hang_dump(struct pt_regs *regs)
 {
-    if (!ktest_active() || sched_clock() - READ_ONCE(ktest_case_start_ns) < KTEST_HANG_AFTER_NS)
+    if (!ktest_active() || sched_clock() - READ_ONCE(ktest_case_start_ns) < ktest_hang_after_ns)
         return false;
     if (atomic_xchg(&ktest_hang_dumped, 1))
         return true;

@@ -35,13 +35,16 @@ extern "C" const struct ktest_case __start_ktest_cases[], __stop_ktest_cases[];
 #define KT KERN_ERR
 #define ktprint(...) do { printk(__VA_ARGS__); console_flush_pending(); } while (0)
 
-static char ktest_selection[256];
+// Half the command line: room for the long lists of the grouped boots.
+static char ktest_selection[COMMAND_LINE_SIZE / 2];
 static bool ktest_requested;
 static bool ktest_running;
 
 static int __init ktest_setup(char *s)
 {
-    strlcpy(ktest_selection, s, sizeof(ktest_selection));
+    if (strlcpy(ktest_selection, s, sizeof(ktest_selection)) >= sizeof(ktest_selection))
+        printk(KERN_ERR "ktest: selection longer than %zu characters cut short\n",
+               sizeof(ktest_selection) - 1);
     ktest_requested = true;
     return 1;
 }

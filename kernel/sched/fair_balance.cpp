@@ -661,7 +661,20 @@ redo:
         env.loop_max = min(sysctl_sched_nr_migrate, (unsigned int)READ_ONCE(busiest->nr_running));
 more_balance:
         local_irq_save(flags);
-        double_rq_lock(env.dst_rq, busiest);
+        if (idle == CPU_NEWLY_IDLE) {
+            // An idle CPU's pass is a guess: never queue behind the holder
+            // of a busy queue's lock. Idle CPUs waiting in turn for it would
+            // starve the busy CPU of its own lock, and a waiter whose
+            // processor is not running holds up every later one.
+            raw_spin_lock(&env.dst_rq->lock);
+            if (!raw_spin_trylock(&busiest->lock)) {
+                raw_spin_unlock(&env.dst_rq->lock);
+                local_irq_restore(flags);
+                return ld_moved;
+            }
+        } else {
+            double_rq_lock(env.dst_rq, busiest);
+        }
         cur_ld_moved = move_tasks(&env);
         ld_moved += cur_ld_moved;
         double_rq_unlock(env.dst_rq, busiest);

@@ -262,6 +262,88 @@ KTEST(sched_balance, pinned_tasks_stay)
     KEXPECT_EQ(s.on(0), 4);
 }
 
+// Holds a run queue's lock from another CPU until told to let go; the
+// bound only ends a hang (the clock runs with that CPU's interrupts off).
+struct rq_lock_holder {
+    struct rq *rq;
+    volatile int held;
+    volatile int release;
+    volatile int gave_up;
+};
+
+int hold_rq_lock_fn(void *data)
+{
+    auto *h = static_cast<rq_lock_holder *>(data);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&h->rq->lock, flags);
+    WRITE_ONCE(h->held, 1);
+    const u64 end = sched_clock() + 20ULL * NSEC_PER_SEC;
+    while (!READ_ONCE(h->release)) {
+        if (sched_clock() > end) {
+            h->gave_up = 1;
+            break;
+        }
+        cpu_relax();
+    }
+    WRITE_ONCE(h->held, 0);
+    raw_spin_unlock_irqrestore(&h->rq->lock, flags);
+    return locking_ktest::wait_for_stop();
+}
+
+// A CPU going idle skips a busy queue whose lock another CPU holds instead
+// of waiting in line for it; once the lock is free the same pass pulls.
+KTEST(sched_balance, newly_idle_pass_skips_a_held_queue)
+{
+    if (!four_cpus())
+        return;
+    two_cpu_partition part;
+    KASSERT(part.ok());
+    spinners s(3, 0);
+    KASSERT(s.ok());
+    const struct cpumask both = mask_of_range(0, 1);
+    part.hold_balancing(true);
+    s.allow(&both);
+    fifo_on here(1);
+    rq_lock_holder h = { cpu_rq(0), 0, 0, 0 };
+    struct task_struct *t = kthread_create(hold_rq_lock_fn, &h, "rqhold");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    kthread_bind(t, 2);
+    make_fifo(t, 1);
+    wake_up_process(t);
+    while (!READ_ONCE(h.held))
+        cpu_relax();
+    rcu_read_lock();
+    struct sched_domain *sd = READ_ONCE(cpu_rq(1)->sd);
+    int cont = 1;
+    int moved = -1;
+    bool skipped = false;
+    if (sd) {
+        migrate_disable();
+        moved = load_balance(1, cpu_rq(1), sd, CPU_NEWLY_IDLE, &cont);
+        migrate_enable();
+        skipped = READ_ONCE(h.held) && !READ_ONCE(h.gave_up);
+    }
+    WRITE_ONCE(h.release, 1);
+    kthread_stop(t);
+    put_task_struct(t);
+    rcu_read_unlock();
+    KASSERT(sd != nullptr);
+    KEXPECT(skipped, "the pass waited for the held lock");
+    KEXPECT_EQ(moved, 0);
+    // The loads the pass weighs lag the holder's stall by a few ticks.
+    bool pulled = sleep_until([&] {
+        rcu_read_lock();
+        struct sched_domain *d = READ_ONCE(cpu_rq(1)->sd);
+        migrate_disable();
+        int m = d ? load_balance(1, cpu_rq(1), d, CPU_NEWLY_IDLE, &cont) : 0;
+        migrate_enable();
+        rcu_read_unlock();
+        return m >= 1;
+    }, 5, 4);
+    KEXPECT(pulled, "nothing pulled once the lock was free");
+}
+
 // A CPU whose last task sleeps pulls a task from a busy CPU before it idles.
 KTEST(sched_balance, cpu_going_idle_pulls_work)
 {

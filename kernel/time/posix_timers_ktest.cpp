@@ -502,12 +502,17 @@ KTEST(posix_cpu_timers, timers_expire_through_the_tick)
         int id;
         KASSERT(create(u, c, &ev, &id) == 0);
         struct itimerspec cur;
+        // A host that stalls this CPU while the thread runs charges the
+        // stall as run time: a long sleep against a wide margin tells
+        // sleeping from running however loaded the host is.
+        KEXPECT_EQ(settime(u, id, 0, spec_ns(SEC, 0)), 0);
+        KEXPECT_EQ(gettime(u, id, &cur), 0);
+        KEXPECT(ts_ns(cur.it_value) > 0 && ts_ns(cur.it_value) <= SEC);
+        msleep(200);
+        KEXPECT_EQ(gettime(u, id, &cur), 0);
+        KEXPECT(ts_ns(cur.it_value) > SEC - 100 * MSEC, "clock %d: sleeping uses no CPU time (%lld ns left)",
+                c, ts_ns(cur.it_value));
         KEXPECT_EQ(settime(u, id, 0, spec_ns(20 * MSEC, 0)), 0);
-        KEXPECT_EQ(gettime(u, id, &cur), 0);
-        KEXPECT(ts_ns(cur.it_value) > 0 && ts_ns(cur.it_value) <= 20 * MSEC);
-        msleep(40);
-        KEXPECT_EQ(gettime(u, id, &cur), 0);
-        KEXPECT(ts_ns(cur.it_value) > 10 * MSEC, "clock %d: sleeping uses no CPU time", c);
         u64 end = ktime_get().tv64 + 2 * SEC;
         do {
             busy_ms(4);

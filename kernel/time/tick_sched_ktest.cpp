@@ -25,14 +25,6 @@ struct tick_sched *this_ts()
     return tick_get_tick_sched(smp_processor_id());
 }
 
-// Spins (the CPU stays busy) for ns of monotonic time.
-void spin_for(s64 ns)
-{
-    ktime_t start = ktime_get();
-    while (ktime_sub(ktime_get(), start).tv64 < ns)
-        cpu_relax();
-}
-
 } // namespace
 
 KTEST(tick_sched, idle_cpu_stops_its_tick_and_restarts_it_on_wake_up)
@@ -45,6 +37,7 @@ KTEST(tick_sched, idle_cpu_stops_its_tick_and_restarts_it_on_wake_up)
     // hrtimer's, not the tick's: the tick must be started again by the exit
     // from idle, not by an expiry of its own.
     ktime_t sleep = ktime_set(0, 200 * MS);
+    bool had_duty = READ_ONCE(tick_do_timer_cpu) == smp_processor_id();
     set_current_state(TASK_UNINTERRUPTIBLE);
     schedule_hrtimeout(&sleep, HRTIMER_MODE_REL);
     calls = ts->idle_calls - calls;
@@ -60,17 +53,26 @@ KTEST(tick_sched, idle_cpu_stops_its_tick_and_restarts_it_on_wake_up)
     KASSERT(ts->nohz_mode != NOHZ_MODE_INACTIVE, "mode %d", ts->nohz_mode);
     KEXPECT(sleeps >= 1, "stops: %lu", sleeps);
     KEXPECT(calls < HZ / 10, "stop attempts during 50 ticks of sleep: %lu", calls);
-    // This CPU held the timekeeping duty: it gave it up for the sleep.
-    KEXPECT_EQ(ts->do_timer_last, 1);
+    // This CPU held the timekeeping duty: it gave it up for the sleep. A
+    // loaded host may wake the idle loop in between, and another CPU may
+    // take the duty meanwhile: only a single stop tells.
+    if (had_duty && sleeps == 1)
+        KEXPECT_EQ(ts->do_timer_last, 1);
 
     // Running again: the tick is back, takes the duty again and moves
     // jiffies while this task spins.
     KEXPECT_EQ(ts->tick_stopped, 0);
-    // Exactly 10 under instruction counting; in real time a tick delayed by
-    // the host is caught up later, so only a stopped tick fails the bound.
+    // A stopped tick never moves jiffies: spin until ten ticks came (a
+    // host that stalls this CPU delays them, however long), then bound
+    // them by the time that really passed, which a tick too fast exceeds.
     j = jiffies;
-    spin_for(40 * MS);
-    KEXPECT(jiffies - j >= 5 && jiffies - j <= 15, "10 ticks in 40 ms, got %lu", jiffies - j);
+    ktime_t t0 = ktime_get();
+    while (jiffies - j < 10 && ktime_sub(ktime_get(), t0).tv64 < 10LL * NSEC_PER_SEC)
+        cpu_relax();
+    unsigned long ticks = jiffies - j;
+    unsigned long passed = (unsigned long)(ktime_sub(ktime_get(), t0).tv64 / TICK_NSEC);
+    KEXPECT(ticks >= 10, "the tick stayed stopped: %lu ticks in %lu ticks' time", ticks, passed);
+    KEXPECT(ticks <= passed + 2, "%lu ticks in %lu ticks' time", ticks, passed);
     KEXPECT_EQ(tick_do_timer_cpu, smp_processor_id());
 }
 

@@ -89,6 +89,8 @@
 #define ESTALE 116
 #define EREMOTEIO 121           // remote I/O error (critical target error of a device)
 #define EDQUOT 122
+#define ENOMEDIUM 123
+#define EMEDIUMTYPE 124
 #define ECANCELED 125
 #define ENOKEY 126
 #define EKEYEXPIRED 127

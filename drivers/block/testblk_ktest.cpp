@@ -1,0 +1,261 @@
+// In-kernel tests of the RAM test disk in its three queue forms, completing
+// at once and from its work item: data round trips through bios, failure
+// injection, the counters, and writers on several CPUs.
+#include <tovra/ktest.h>
+#include <tovra/testblk.h>
+#include <tovra/bio.h>
+#include <tovra/blkdev.h>
+#include <tovra/completion.h>
+#include <tovra/fs_blockdev.h>
+#include <tovra/fs_file.h>
+#include <tovra/genhd.h>
+#include <tovra/highmem.h>
+#include <tovra/kthread.h>
+#include <tovra/mm.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+
+namespace {
+
+struct form {
+    int mode;
+    bool deferred;
+    unsigned latency_ms;
+    const char *name;
+};
+
+const form forms[] = {
+    {TESTBLK_MODE_BIO, false, 0, "bio"},
+    {TESTBLK_MODE_BIO, true, 2, "bio, deferred"},
+    {TESTBLK_MODE_RQ, false, 0, "request"},
+    {TESTBLK_MODE_RQ, true, 0, "request, deferred"},
+    {TESTBLK_MODE_MQ, false, 0, "multi-queue"},
+    {TESTBLK_MODE_MQ, true, 2, "multi-queue, deferred"},
+};
+
+struct disk_fixture {
+    struct testblk_dev *dev = nullptr;
+    struct block_device *bdev = nullptr;
+    explicit disk_fixture(const form &f, sector_t sectors = 1024, bool wc = false)
+    {
+        struct testblk_config cfg;
+        testblk_default_config(&cfg);
+        cfg.sectors = sectors;
+        cfg.lbs = 512;
+        cfg.mode = f.mode;
+        cfg.deferred = f.deferred;
+        cfg.latency_ms = f.latency_ms;
+        cfg.write_cache = wc;
+        cfg.fua = wc;
+        cfg.nr_hw_queues = 2;
+        struct testblk_dev *d = testblk_create(&cfg);
+        if (IS_ERR(d))
+            return;
+        dev = d;
+        struct block_device *b =
+            blkdev_get_by_dev(disk_devt(d->disk), FMODE_READ | FMODE_WRITE, nullptr);
+        if (!IS_ERR(b))
+            bdev = b;
+    }
+    ~disk_fixture()
+    {
+        if (bdev)
+            blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+        if (dev)
+            testblk_destroy(dev);
+    }
+    bool ok() const { return dev && bdev; }
+};
+
+// pages[0..n) at sector, in one bio; the bio's status.
+int rw_pages(struct block_device *bdev, int rw, sector_t sector, struct page **pages, int n)
+{
+    struct bio *bio = bio_alloc(GFP_KERNEL, (unsigned)n);
+    if (!bio)
+        return -ENOMEM;
+    bio->bi_bdev = bdev;
+    bio->bi_iter.bi_sector = sector;
+    for (int i = 0; i < n; i++) {
+        if (bio_add_page(bio, pages[i], PAGE_SIZE, 0) != PAGE_SIZE) {
+            bio_put(bio);
+            return -E2BIG;
+        }
+    }
+    int err = submit_bio_wait(rw, bio);
+    bio_put(bio);
+    return err;
+}
+
+void fill(struct page *page, u8 seed)
+{
+    u8 *p = (u8 *)kmap(page);
+    for (unsigned i = 0; i < PAGE_SIZE; i++)
+        p[i] = (u8)(seed + i * 7);
+    kunmap(page);
+}
+
+bool holds(struct page *page, u8 seed)
+{
+    u8 *p = (u8 *)kmap(page);
+    bool ok = true;
+    for (unsigned i = 0; i < PAGE_SIZE && ok; i++)
+        ok = p[i] == (u8)(seed + i * 7);
+    kunmap(page);
+    return ok;
+}
+
+struct page_set {
+    struct page *p[4] = {};
+    page_set()
+    {
+        for (auto &pg : p)
+            pg = alloc_page(GFP_HIGHUSER);
+    }
+    ~page_set()
+    {
+        for (auto pg : p) {
+            if (pg)
+                __free_page(pg);
+        }
+    }
+    bool ok() const { return p[0] && p[1] && p[2] && p[3]; }
+};
+
+} // namespace
+
+KTEST(testblk, data_round_trips_in_every_form)
+{
+    for (const auto &f : forms) {
+        disk_fixture fx(f);
+        KASSERT(fx.ok(), "%s", f.name);
+        page_set out, in;
+        KASSERT(out.ok() && in.ok());
+        for (int i = 0; i < 4; i++)
+            fill(out.p[i], (u8)(i * 31 + f.mode));
+        long w0 = atomic_long_read(&fx.dev->count.writes);
+        KEXPECT_EQ(rw_pages(fx.bdev, WRITE, 40, out.p, 4), 0, "%s", f.name);
+        KEXPECT_EQ(atomic_long_read(&fx.dev->count.writes) - w0, 1, "%s: one write", f.name);
+        KEXPECT_EQ(atomic_long_read(&fx.dev->count.write_sectors), 32, "%s", f.name);
+        KEXPECT_EQ(rw_pages(fx.bdev, READ, 40, in.p, 4), 0, "%s", f.name);
+        bool same = true;
+        for (int i = 0; i < 4; i++)
+            same &= holds(in.p[i], (u8)(i * 31 + f.mode));
+        KEXPECT(same, "%s: what was written is read", f.name);
+        // The medium holds it at the bio's sector, and nothing before it.
+        u8 buf[512];
+        KEXPECT(testblk_medium_rw(fx.dev, false, 40 * 512, buf, 512) == 0 && buf[1] == (u8)(7 + f.mode),
+                "%s", f.name);
+        KEXPECT(testblk_medium_rw(fx.dev, false, 39 * 512, buf, 512) == 0 && !memchr_inv(buf, 0, 512),
+                "%s", f.name);
+        KEXPECT_EQ(rw_pages(fx.bdev, READ, 1024 - 8, in.p, 2), -EIO, "%s: past the end", f.name);
+    }
+}
+
+KTEST(testblk, armed_ranges_fail_and_change_nothing)
+{
+    for (const auto &f : forms) {
+        disk_fixture fx(f);
+        KASSERT(fx.ok(), "%s", f.name);
+        page_set pg;
+        KASSERT(pg.ok());
+        fill(pg.p[0], 1);
+        KEXPECT_EQ(testblk_fail_add(fx.dev, TESTBLK_FAIL_WRITE, 100, 4), 0);
+        KEXPECT_EQ(testblk_fail_add(fx.dev, TESTBLK_FAIL_READ, 200, 1), 0);
+        KEXPECT_EQ(testblk_fail_add(fx.dev, 0, 1, 1), -EINVAL);
+        KEXPECT_EQ(rw_pages(fx.bdev, WRITE, 96, pg.p, 1), -EIO, "%s: meets the write range", f.name);
+        u8 buf[512];
+        KEXPECT(testblk_medium_rw(fx.dev, false, 96 * 512, buf, 512) == 0 && !memchr_inv(buf, 0, 512),
+                "%s: nothing of the failed write arrived", f.name);
+        KEXPECT_EQ(rw_pages(fx.bdev, READ, 96, pg.p, 1), 0, "%s: reads there work", f.name);
+        KEXPECT_EQ(rw_pages(fx.bdev, WRITE, 200, pg.p, 1), 0, "%s", f.name);
+        KEXPECT_EQ(rw_pages(fx.bdev, READ, 200, pg.p, 1), -EIO, "%s", f.name);
+        KEXPECT_EQ(rw_pages(fx.bdev, READ, 193, pg.p, 1), -EIO, "%s: 200 lies inside", f.name);
+        KEXPECT_EQ(rw_pages(fx.bdev, READ, 192, pg.p, 1), 0, "%s: ends at 199", f.name);
+        testblk_fail_clear(fx.dev);
+        KEXPECT_EQ(rw_pages(fx.bdev, WRITE, 96, pg.p, 1), 0, "%s", f.name);
+        KEXPECT_EQ(rw_pages(fx.bdev, READ, 200, pg.p, 1), 0, "%s", f.name);
+    }
+}
+
+KTEST(testblk, flushes_and_fua_writes_are_counted)
+{
+    const form f = forms[0];
+    disk_fixture fx(f, 1024, true);
+    KASSERT(fx.ok());
+    page_set pg;
+    KASSERT(pg.ok());
+    fill(pg.p[0], 3);
+    KEXPECT_EQ(rw_pages(fx.bdev, WRITE_FLUSH_FUA, 8, pg.p, 1), 0);
+    KEXPECT(atomic_long_read(&fx.dev->count.flushes) >= 1);
+    KEXPECT(atomic_long_read(&fx.dev->count.fua_writes) >= 1);
+    long fl = atomic_long_read(&fx.dev->count.flushes);
+    KEXPECT_EQ(blkdev_issue_flush(fx.bdev, GFP_KERNEL, nullptr), 0);
+    KEXPECT_EQ(atomic_long_read(&fx.dev->count.flushes), fl + 1);
+    long d = atomic_long_read(&fx.dev->count.discards);
+    KEXPECT_EQ(blkdev_issue_discard(fx.bdev, 8, 8, GFP_KERNEL, 0), 0);
+    KEXPECT(atomic_long_read(&fx.dev->count.discards) > d);
+    u8 buf[512];
+    KEXPECT(testblk_medium_rw(fx.dev, false, 8 * 512, buf, 512) == 0 && !memchr_inv(buf, 0, 512),
+            "discarded sectors read as zeros");
+}
+
+namespace {
+
+struct writer_arg {
+    struct block_device *bdev;
+    sector_t base;
+    int rounds;
+    int errors;
+    struct completion done;
+};
+
+int writer(void *data)
+{
+    auto *a = (writer_arg *)data;
+    page_set pg;
+    if (!pg.ok()) {
+        a->errors++;
+    } else {
+        for (int r = 0; r < a->rounds; r++) {
+            for (int i = 0; i < 4; i++)
+                fill(pg.p[i], (u8)(a->base + r + i));
+            if (rw_pages(a->bdev, WRITE, a->base, pg.p, 4))
+                a->errors++;
+            for (int i = 0; i < 4; i++)
+                fill(pg.p[i], 0);
+            if (rw_pages(a->bdev, READ, a->base, pg.p, 4))
+                a->errors++;
+            for (int i = 0; i < 4; i++)
+                a->errors += !holds(pg.p[i], (u8)(a->base + r + i));
+        }
+    }
+    complete(&a->done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(testblk, writers_on_every_cpu_keep_their_data)
+{
+    for (const auto &f : forms) {
+        disk_fixture fx(f, 4096);
+        KASSERT(fx.ok(), "%s", f.name);
+        constexpr int N = 4;
+        writer_arg args[N];
+        for (int i = 0; i < N; i++) {
+            args[i].bdev = fx.bdev;
+            args[i].base = (sector_t)i * 256;
+            args[i].rounds = 20;
+            args[i].errors = 0;
+            init_completion(&args[i].done);
+            struct task_struct *t = kthread_create(writer, &args[i], "kt_testblk%d", i);
+            KASSERT(!IS_ERR(t));
+            kthread_bind(t, (unsigned)i % num_online_cpus());
+            wake_up_process(t);
+        }
+        for (auto &a : args) {
+            wait_for_completion(&a.done);
+            KEXPECT_EQ(a.errors, 0, "%s: writer at %llu", f.name, (unsigned long long)a.base);
+        }
+    }
+}
