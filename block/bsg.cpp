@@ -72,13 +72,14 @@ struct bsg_command {
 
 extern "C" {
 
-static DEFINE_MUTEX(bsg_mutex);     // registration, minors, the device hash, ref_count
-static DEFINE_IDR(bsg_minor_idr);
-static struct hlist_head bsg_device_list[BSG_LIST_ARRAY];
-static struct class_ *bsg_class;
-static int bsg_major;
-static struct cdev bsg_cdev;
-static struct kmem_cache *bsg_cmd_cachep;
+// C names without static: the symbol table shows them as named.
+DEFINE_MUTEX(bsg_mutex);     // registration, minors, the device hash, ref_count
+DEFINE_IDR(bsg_minor_idr);
+struct hlist_head bsg_device_list[BSG_LIST_ARRAY];
+struct class_ *bsg_class;
+int bsg_major;
+struct cdev bsg_cdev;
+struct kmem_cache *bsg_cmd_cachep;
 
 } // extern "C"
 
@@ -699,7 +700,8 @@ static long bsg_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     }
 }
 
-static const struct file_operations bsg_fops = {
+extern const struct file_operations bsg_fops;
+const struct file_operations bsg_fops = {
     .llseek = default_llseek,
     .read = bsg_read,
     .write = bsg_write,

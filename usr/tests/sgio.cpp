@@ -5,8 +5,10 @@
 //
 // Usage: sgio DISK [BSG]. DISK is a request-based or multi-queue test disk,
 // BSG its /dev/bsg node. Without arguments it checks that a bio-based disk
-// (/dev/testblk0) refuses pass-through.
+// (/dev/testblk0) refuses pass-through. It mounts devtmpfs on /dev for the
+// nodes.
 #include <tovra_user.h>
+#include <tovra_user_tty.h>
 #include <uapi/tovra/bsg.h>
 #include <uapi/tovra/capability.h>
 #include <uapi/tovra/cdrom.h>
@@ -641,6 +643,10 @@ bool bsg_queue(const char *node)
 
 int main(int argc, char **argv, char **)
 {
+    // The disks' nodes come from devtmpfs (perhaps mounted by an earlier
+    // program already).
+    if (!u_expect("devtmpfs on /dev", t_mount_fs("/dev", "devtmpfs"), 0))
+        return 1;
     if (argc < 2) {
         long fd = sys_open("/dev/testblk0", O_RDWR);
         if (fd < 0) {
