@@ -118,9 +118,7 @@ bool blk_update_request(struct request *req, int error, unsigned int nr_bytes)
         req->__data_len = blk_rq_cur_bytes(req);
     }
 
-#if BLK_HAVE_MERGE
     blk_recalc_rq_segments(req);
-#endif
     return true;
 }
 EXPORT_SYMBOL_GPL(blk_update_request);
@@ -142,10 +140,8 @@ bool blk_update_bidi_request(struct request *rq, int error, unsigned int nr_byte
 // Queue lock held.
 void blk_finish_request(struct request *req, int error)
 {
-#if BLK_HAVE_MQ
     if (req->cmd_flags & REQ_QUEUED)
         blk_queue_end_tag(req->q, req);
-#endif
 
     BUG_ON(!list_empty(&req->queuelist));
 

@@ -327,18 +327,14 @@ EXPORT_SYMBOL(kblockd_schedule_delayed_work);
 
 void blk_put_queue(struct request_queue *q)
 {
-#if BLK_HAVE_SETTINGS
     kobject_put(&q->kobj);
-#endif
 }
 EXPORT_SYMBOL(blk_put_queue);
 
 bool blk_get_queue(struct request_queue *q)
 {
     if (likely(!blk_queue_dying(q))) {
-#if BLK_HAVE_SETTINGS
         kobject_get(&q->kobj);
-#endif
         return true;
     }
     return false;
@@ -351,10 +347,8 @@ void __blk_drain_queue(struct request_queue *q, bool drain_all)
     for (;;) {
         bool drain = false;
 
-#if BLK_HAVE_ELEVATOR
         if (q->elevator)
             elv_drain_elevator(q);
-#endif
         // FIXME(#42): drain the blkio policies (throttled bios).
 
         // Something may still sit on the dispatch list from a queue run
@@ -431,9 +425,7 @@ void blk_cleanup_queue(struct request_queue *q)
     mutex_unlock(&q->sysfs_lock);
 
     if (q->mq_ops) {
-#if BLK_HAVE_MQ
         blk_mq_drain_queue(q);
-#endif
         spin_lock_irq(lock);
     } else {
         spin_lock_irq(lock);
@@ -515,9 +507,7 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
     INIT_LIST_HEAD(&q->all_q_node);
     INIT_DELAYED_WORK(&q->delay_work, blk_delay_work);
 
-#if BLK_HAVE_SETTINGS
     kobject_init(&q->kobj, &blk_queue_ktype);
-#endif
     mutex_init(&q->sysfs_lock);
     spin_lock_init(&q->__queue_lock);
     spin_lock_init(&q->mq_flush_lock);
@@ -567,26 +557,15 @@ struct request_queue *blk_init_allocated_queue(struct request_queue *q, request_
     if (lock)
         q->queue_lock = lock;
 
-#if BLK_HAVE_SETTINGS
     blk_queue_make_request(q, blk_queue_bio);
-#else
-    q->make_request_fn = blk_queue_bio;
-    q->nr_requests = BLKDEV_MAX_RQ;
-    q->nr_batching = BLK_BATCH_REQ;
-    q->dma_alignment = 511;
-    blk_queue_congestion_threshold(q);
-    blk_set_default_limits(&q->limits);
-#endif
     q->sg_reserved_size = INT_MAX;
 
-#if BLK_HAVE_ELEVATOR
     mutex_lock(&q->sysfs_lock);
     if (elevator_init(q, nullptr)) {
         mutex_unlock(&q->sysfs_lock);
         goto fail;
     }
     mutex_unlock(&q->sysfs_lock);
-#endif
     return q;
 
 fail:
@@ -620,9 +599,7 @@ EXPORT_SYMBOL(blk_init_queue);
 static inline void blk_free_request(struct request_list *rl, struct request *rq)
 {
     if (rq->cmd_flags & REQ_ELVPRIV) {
-#if BLK_HAVE_ELEVATOR
         elv_put_request(rl->q, rq);
-#endif
         if (rq->elv.icq)
             put_io_context(rq->elv.icq->ioc);
     }
@@ -675,11 +652,7 @@ static struct request *__get_request(struct request_list *rl, int rw_flags, stru
     if (unlikely(blk_queue_dying(q)))
         return nullptr;
 
-#if BLK_HAVE_ELEVATOR
     may_queue = elv_may_queue(q, rw_flags);
-#else
-    may_queue = ELV_MQUEUE_MAY;
-#endif
     if (may_queue == ELV_MQUEUE_NO)
         goto rq_starved;
 
@@ -734,10 +707,8 @@ static struct request *__get_request(struct request_list *rl, int rw_flags, stru
                 goto fail_elvpriv;
         }
         rq->elv.icq = icq;
-#if BLK_HAVE_ELEVATOR
         if (unlikely(elv_set_request(q, rq, bio, gfp_mask)))
             goto fail_elvpriv;
-#endif
         if (icq)
             get_io_context(icq->ioc);
     }
@@ -824,10 +795,8 @@ static struct request *blk_old_get_request(struct request_queue *q, int rw, gfp_
 
 struct request *blk_get_request(struct request_queue *q, int rw, gfp_t gfp_mask)
 {
-#if BLK_HAVE_MQ
     if (q->mq_ops)
         return blk_mq_alloc_request(q, rw, gfp_mask);
-#endif
     return blk_old_get_request(q, rw, gfp_mask);
 }
 EXPORT_SYMBOL(blk_get_request);
@@ -863,19 +832,13 @@ void __blk_put_request(struct request_queue *q, struct request *req)
 {
     if (unlikely(!q))
         return;
-#if BLK_HAVE_MQ
     if (q->mq_ops) {
         blk_mq_free_request(req);
         return;
     }
-#endif
 
     blk_pm_put_request(req);
-#if BLK_HAVE_ELEVATOR
     elv_completed_request(q, req);
-#else
-    blk_noelv_completed_request(q, req);
-#endif
 
     WARN_ON(req->bio != nullptr);
 
@@ -898,12 +861,10 @@ void blk_put_request(struct request *req)
 {
     struct request_queue *q = req->q;
 
-#if BLK_HAVE_MQ
     if (q->mq_ops) {
         blk_mq_free_request(req);
         return;
     }
-#endif
     {
         spin_lock_irq(q->queue_lock);
         __blk_put_request(q, req);
@@ -934,9 +895,6 @@ EXPORT_SYMBOL_GPL(blk_add_request_payload);
 
 bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct bio *bio)
 {
-#if !BLK_HAVE_MERGE
-    return false;
-#else
     const unsigned long long ff = bio->bi_rw & REQ_FAILFAST_MASK;
 
     if (!ll_back_merge_fn(q, req, bio))
@@ -952,14 +910,10 @@ bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct
 
     blk_account_io_start(req, false);
     return true;
-#endif
 }
 
 bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struct bio *bio)
 {
-#if !BLK_HAVE_MERGE
-    return false;
-#else
     const unsigned long long ff = bio->bi_rw & REQ_FAILFAST_MASK;
 
     if (!ll_front_merge_fn(q, req, bio))
@@ -979,7 +933,6 @@ bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struc
 
     blk_account_io_start(req, false);
     return true;
-#endif
 }
 
 // The task's plug is private to it: no lock.
@@ -1007,9 +960,6 @@ bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio,
         if (rq->q == q)
             (*request_count)++;
 
-#if !BLK_HAVE_MERGE
-        continue;
-#endif
         if (rq->q != q || !blk_rq_merge_ok(rq, bio))
             continue;
 
@@ -1033,11 +983,7 @@ void blk_rq_bio_prep(struct request_queue *q, struct request *rq, struct bio *bi
     rq->cmd_flags |= bio->bi_rw & REQ_WRITE;
 
     if (bio_has_data(bio)) {
-#if BLK_HAVE_MERGE
         rq->nr_phys_segments = bio_phys_segments(q, bio);
-#else
-        rq->nr_phys_segments = bio_segments(bio);
-#endif
         rq->buffer = bio_buffer(bio);
     }
     rq->__data_len = bio_bytes(bio);
@@ -1072,12 +1018,10 @@ void blk_queue_bio(struct request_queue *q, struct bio *bio)
     // FIXME(#33): pages the device cannot reach travel through bounce
     // pages (blk_queue_bounce).
 
-#if BLK_HAVE_MERGE
     if (bio_integrity_enabled(bio) && bio_integrity_prep(bio)) {
         bio_endio(bio, -EIO);
         return;
     }
-#endif
 
     if (bio->bi_rw & (REQ_FLUSH | REQ_FUA)) {
         spin_lock_irq(q->queue_lock);
@@ -1091,9 +1035,6 @@ void blk_queue_bio(struct request_queue *q, struct bio *bio)
 
     spin_lock_irq(q->queue_lock);
 
-#if !BLK_HAVE_ELEVATOR || !BLK_HAVE_MERGE
-    (void)el_ret;
-#else
     el_ret = elv_merge(q, &req, bio);
     if (el_ret == ELEVATOR_BACK_MERGE) {
         if (bio_attempt_back_merge(q, req, bio)) {
@@ -1110,7 +1051,6 @@ void blk_queue_bio(struct request_queue *q, struct bio *bio)
             goto out_unlock;
         }
     }
-#endif
 
 get_rq:
     rw_flags = bio_data_dir(bio);
@@ -1140,11 +1080,7 @@ get_rq:
     } else {
         spin_lock_irq(q->queue_lock);
         blk_account_io_start(req, true);
-#if BLK_HAVE_ELEVATOR
         __elv_add_request(q, req, where);
-#else
-        blk_noelv_add_request(q, req, where);
-#endif
         __blk_run_queue(q);
 out_unlock:
         spin_unlock_irq(q->queue_lock);
@@ -1156,11 +1092,7 @@ EXPORT_SYMBOL_GPL(blk_queue_bio);
 
 static const char *bio_devname(struct bio *bio, char *buf)
 {
-#if BLK_HAVE_DISK
     return bdevname(bio->bi_bdev, buf);
-#else
-    return bio->bi_bdev->bd_disk ? bio->bi_bdev->bd_disk->disk_name : "?";
-#endif
 }
 
 static void handle_bad_sector(struct bio *bio)
@@ -1401,10 +1333,8 @@ void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule)
 
     flush_plug_callbacks(plug, from_schedule);
 
-#if BLK_HAVE_MQ
     if (!list_empty(&plug->mq_list))
         blk_mq_flush_plug_list(plug, from_schedule);
-#endif
 
     if (list_empty(&plug->list))
         return;
@@ -1435,14 +1365,10 @@ void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule)
         }
 
         // Accounted when plugged; inserted without counting again.
-#if BLK_HAVE_ELEVATOR
         if (rq->cmd_flags & (REQ_FLUSH | REQ_FUA))
             __elv_add_request(q, rq, ELEVATOR_INSERT_FLUSH);
         else
             __elv_add_request(q, rq, ELEVATOR_INSERT_SORT_MERGE);
-#else
-        blk_noelv_add_request(q, rq, ELEVATOR_INSERT_BACK);
-#endif
 
         depth++;
     }
@@ -1571,18 +1497,12 @@ void blk_requeue_request(struct request_queue *q, struct request *rq)
     blk_clear_rq_complete(rq);
     // FIXME(tracing): trace event block_rq_requeue.
 
-#if BLK_HAVE_MQ
     if (rq->cmd_flags & REQ_QUEUED)
         blk_queue_end_tag(q, rq);
-#endif
 
     BUG_ON(blk_queued_rq(rq));
 
-#if BLK_HAVE_ELEVATOR
     elv_requeue_request(q, rq);
-#else
-    blk_noelv_requeue_request(q, rq);
-#endif
 }
 EXPORT_SYMBOL(blk_requeue_request);
 
@@ -1608,7 +1528,7 @@ EXPORT_SYMBOL_GPL(blk_lld_busy);
 
 static inline bool blk_do_io_stat(struct request *rq)
 {
-    return BLK_HAVE_DISK && rq->rq_disk && (rq->cmd_flags & REQ_IO_STAT) &&
+    return rq->rq_disk && (rq->cmd_flags & REQ_IO_STAT) &&
            rq->cmd_type == REQ_TYPE_FS;
 }
 
@@ -1616,7 +1536,6 @@ void blk_account_io_start(struct request *rq, bool new_io)
 {
     if (!blk_do_io_stat(rq))
         return;
-#if BLK_HAVE_DISK
     struct hd_struct *part;
     int rw = rq_data_dir(rq);
     int cpu = part_stat_lock();
@@ -1637,7 +1556,6 @@ void blk_account_io_start(struct request *rq, bool new_io)
     }
 
     part_stat_unlock();
-#endif
 }
 
 void blk_account_io_completion(struct request *req, unsigned int bytes)
@@ -1664,9 +1582,7 @@ void blk_account_io_done(struct request *req)
         part_round_stats(cpu, part);
         part_dec_in_flight(part, rw);
 
-#if BLK_HAVE_DISK
         hd_struct_put(part);
-#endif
         part_stat_unlock();
     }
 }
@@ -1706,9 +1622,7 @@ int blk_rq_check_limits(struct request_queue *q, struct request *rq)
     }
 
     // The request may have come from a queue with other limits: recount.
-#if BLK_HAVE_MERGE
     blk_recalc_rq_segments(rq);
-#endif
     if (rq->nr_phys_segments > queue_max_segments(q)) {
         printk(KERN_ERR "%s: over max segments limit.\n", __func__);
         return -EIO;
@@ -1736,11 +1650,7 @@ int blk_insert_cloned_request(struct request_queue *q, struct request *rq)
         where = ELEVATOR_INSERT_FLUSH;
 
     blk_account_io_start(rq, true);
-#if BLK_HAVE_ELEVATOR
     __elv_add_request(q, rq, where);
-#else
-    blk_noelv_add_request(q, rq, where);
-#endif
     if (where == ELEVATOR_INSERT_FLUSH)
         __blk_run_queue(q);
     spin_unlock_irq(q->queue_lock);
@@ -1912,7 +1822,3 @@ int __init blk_dev_init(void)
 
 } // extern "C"
 
-#if !BLK_HAVE_DISK
-// FIXME(#33): the disk registry's start-up (genhd_device_init) calls it.
-subsys_initcall(blk_dev_init);
-#endif

@@ -1,11 +1,13 @@
 // The single-queue request path against a small RAM-backed request-based
-// queue of this file's own: merging behind a plug, the flush on sleep,
+// queue of this file's own: merging behind a plug and in the scheduler
+// (bios into requests, requests into requests), the flush on sleep,
 // completion in the block softirq on the submitting CPU, time-outs,
 // request-list exhaustion, synchronous execution and errors.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/blkdev.h>
 #include <tovra/bio.h>
+#include <tovra/elevator.h>
 #include <tovra/genhd.h>
 #include <tovra/fs_blockdev.h>
 #include <tovra/fs_inode.h>
@@ -326,6 +328,193 @@ KTEST(blk_core, seventeenth_plugged_request_flushes_the_plug)
         ramq_bio_free(b[i]);
     }
     ramq_destroy(r);
+}
+
+// Adjacent bios behind a plug reach the driver as one request, only when
+// the plug is finished; their data lands where it belongs.
+KTEST(blk_core, plugged_adjacent_bios_merge_into_one_request)
+{
+    struct ramq *r = ramq_create(RAMQ_INLINE);
+    KASSERT(r);
+    struct bio_wait w[4];
+    struct bio *b[4];
+    // Submitted out of order: 8, 16, 0 (a front merge), 24 (4 KiB each).
+    static const sector_t at[4] = {8, 16, 0, 24};
+    for (int i = 0; i < 4; i++) {
+        b[i] = ramq_bio(r, WRITE, at[i], 8, (u8)(0x10 + i), &w[i]);
+        KASSERT(b[i]);
+    }
+
+    struct blk_plug plug;
+    blk_start_plug(&plug);
+    for (int i = 0; i < 4; i++)
+        submit_bio(WRITE, b[i]);
+    KEXPECT_EQ(atomic_read(&r->dispatched), 0, "nothing reaches the driver while plugged");
+    blk_finish_plug(&plug);
+
+    for (int i = 0; i < 4; i++) {
+        KEXPECT(wait_done(&w[i]), "bio %d", i);
+        KEXPECT_EQ(w[i].error, 0, "bio %d", i);
+    }
+    KEXPECT_EQ(atomic_read(&r->dispatched), 1);
+    KEXPECT_EQ(r->rec_pos[0], 0ULL);
+    KEXPECT_EQ(r->rec_bytes[0], 4U * 4096);
+    KEXPECT_EQ(r->rec_bios[0], 4);
+    for (int i = 0; i < 4; i++)
+        KEXPECT_EQ(r->data[at[i] * 512 + 100], 0x10 + i, "sector %llu",
+                   (unsigned long long)at[i]);
+    for (int i = 0; i < 4; i++)
+        ramq_bio_free(b[i]);
+    ramq_destroy(r);
+}
+
+namespace {
+
+void ramq_stop(struct ramq *r)
+{
+    spin_lock_irq(r->q->queue_lock);
+    blk_stop_queue(r->q);
+    spin_unlock_irq(r->q->queue_lock);
+}
+
+void ramq_start(struct ramq *r)
+{
+    spin_lock_irq(r->q->queue_lock);
+    blk_start_queue(r->q);
+    spin_unlock_irq(r->q->queue_lock);
+}
+
+// The record of the dispatched request that started at pos, or -1.
+int ramq_find(struct ramq *r, sector_t pos)
+{
+    for (int i = 0; i < r->nrec; i++)
+        if (r->rec_pos[i] == pos)
+            return i;
+    return -1;
+}
+
+// Requests allocated and not yet freed, both directions.
+int ramq_allocated(struct ramq *r)
+{
+    spin_lock_irq(r->q->queue_lock);
+    int n = r->q->root_rl.count[0] + r->q->root_rl.count[1];
+    spin_unlock_irq(r->q->queue_lock);
+    return n;
+}
+
+} // namespace
+
+// Two queued requests with a gap between them, [0,8) and [16,24), and a bio
+// that fills it: the bio joins the request the last-merge hint points at
+// (the first queued one: behind the first, or before the second), and the
+// grown request then joins its neighbour through the scheduler, which frees
+// the neighbour. Unless the two may not be one request.
+KTEST(blk_core, bio_filling_a_gap_joins_the_requests_around_it)
+{
+    static const struct {
+        const char *sched;
+        bool second_first;      // [16,24) queued first: a front merge
+        int second_dir;         // direction of [16,24)
+        unsigned int max_hw;    // sectors a request may have (0: default)
+        int first_bios;         // bios of the request at sector 0 (3: all joined)
+    } table[] = {
+        {"noop", false, WRITE, 0, 3},
+        // noop's neighbours are in arrival order: [16,24) has none before.
+        {"noop", true, WRITE, 0, 1},
+        {"deadline", false, WRITE, 0, 3},
+        {"deadline", true, WRITE, 0, 3},
+        {"cfq", false, WRITE, 0, 3},
+        {"cfq", true, WRITE, 0, 3},
+        // The bio joins [0,8); a read cannot follow (noop's neighbour is
+        // the next arrival, whatever its direction).
+        {"noop", false, READ, 0, 2},
+        // The bio joins [16,24); 24 sectors are too many.
+        {"deadline", true, WRITE, 16, 1},
+    };
+    for (auto &t : table) {
+        struct ramq *r = ramq_create(RAMQ_INLINE);
+        KASSERT(r);
+        KEXPECT_EQ(elevator_change(r->q, t.sched), 0, "%s", t.sched);
+        if (t.max_hw)
+            blk_queue_max_hw_sectors(r->q, t.max_hw);
+        struct bio_wait w[3];
+        struct bio *b[3];
+        b[0] = ramq_bio(r, WRITE, 0, 8, 0x31, &w[0]);
+        b[1] = ramq_bio(r, WRITE, 8, 8, 0x32, &w[1]);
+        b[2] = ramq_bio(r, t.second_dir, 16, 8, 0x33, &w[2]);
+        KASSERT(b[0] && b[1] && b[2]);
+        if (t.second_dir == READ)
+            memcpy(r->data + 16 * 512, page_address(b[2]->bi_io_vec[0].bv_page), 4096);
+
+        ramq_stop(r);
+        submit_bio(WRITE, b[t.second_first ? 2 : 0]);
+        submit_bio(t.second_dir, b[t.second_first ? 0 : 2]);
+        KEXPECT_EQ(ramq_allocated(r), 2, "%s", t.sched);
+        submit_bio(WRITE, b[1]);
+        bool joined = t.first_bios == 3;
+        KEXPECT_EQ(ramq_allocated(r), joined ? 1 : 2, "%s %d", t.sched, t.second_first);
+        KEXPECT_EQ(atomic_read(&r->dispatched), 0);
+        ramq_start(r);
+
+        for (int i = 0; i < 3; i++) {
+            KEXPECT(wait_done(&w[i]), "%s: bio %d", t.sched, i);
+            KEXPECT_EQ(w[i].error, 0, "%s: bio %d", t.sched, i);
+        }
+        int first = ramq_find(r, 0);
+        KEXPECT(first >= 0, "%s", t.sched);
+        KEXPECT_EQ(atomic_read(&r->dispatched), joined ? 1 : 2, "%s", t.sched);
+        if (first >= 0) {
+            KEXPECT_EQ(r->rec_bytes[first], t.first_bios * 8U * 512, "%s", t.sched);
+            KEXPECT_EQ(r->rec_bios[first], t.first_bios, "%s", t.sched);
+        }
+        KEXPECT_EQ(ramq_allocated(r), 0, "%s", t.sched);
+        for (int i = 0; i < 3; i++) {
+            KEXPECT_EQ(r->data[i * 8 * 512 + 7], 0x31 + i, "%s: bio %d", t.sched, i);
+            ramq_bio_free(b[i]);
+        }
+        ramq_destroy(r);
+    }
+}
+
+// A request inserted with merging (as a plug flush inserts) joins the
+// queued request that ends where it starts, whichever the hint names.
+KTEST(blk_core, inserted_request_merges_behind_a_queued_one)
+{
+    for (int second_first = 0; second_first < 2; second_first++) {
+        struct ramq *r = ramq_create(RAMQ_INLINE);
+        KASSERT(r);
+        KEXPECT_EQ(elevator_change(r->q, "deadline"), 0);
+        struct bio_wait w[3];
+        struct bio *b[3];
+        for (int i = 0; i < 3; i++) {
+            b[i] = ramq_bio(r, WRITE, (sector_t)i * 8, 8, (u8)(0x41 + i), &w[i]);
+            KASSERT(b[i]);
+        }
+        ramq_stop(r);
+        submit_bio(WRITE, b[second_first ? 2 : 0]);
+        submit_bio(WRITE, b[second_first ? 0 : 2]);
+
+        struct request *rq = blk_get_request(r->q, WRITE, GFP_KERNEL);
+        KASSERT(rq);
+        init_request_from_bio(rq, b[1]);
+        elv_add_request(r->q, rq, ELEVATOR_INSERT_SORT_MERGE);
+        KEXPECT_EQ(ramq_allocated(r), 2, "hint on %s", second_first ? "[16,24)" : "[0,8)");
+        ramq_start(r);
+
+        for (int i = 0; i < 3; i++)
+            KEXPECT(wait_done(&w[i]) && w[i].error == 0, "bio %d", i);
+        int first = ramq_find(r, 0);
+        KEXPECT(first >= 0);
+        if (first >= 0) {
+            KEXPECT_EQ(r->rec_bytes[first], 16U * 512);
+            KEXPECT_EQ(r->rec_bios[first], 2);
+        }
+        for (int i = 0; i < 3; i++) {
+            KEXPECT_EQ(r->data[i * 8 * 512], 0x41 + i, "bio %d", i);
+            ramq_bio_free(b[i]);
+        }
+        ramq_destroy(r);
+    }
 }
 
 namespace {

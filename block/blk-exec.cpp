@@ -34,12 +34,10 @@ void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *bd_disk, str
     rq->rq_disk = bd_disk;
     rq->end_io = done;
 
-#if BLK_HAVE_MQ
     if (q->mq_ops) {
         blk_mq_insert_request(rq, at_head, true, false);
         return;
     }
-#endif
 
     // The request may be gone once the queue has run.
     bool is_pm_resume = rq->cmd_type == REQ_TYPE_PM_RESUME;
@@ -54,11 +52,7 @@ void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *bd_disk, str
         return;
     }
 
-#if BLK_HAVE_ELEVATOR
     __elv_add_request(q, rq, where);
-#else
-    blk_noelv_add_request(q, rq, where);
-#endif
     __blk_run_queue(q);
     // A queue stopped for suspension must still receive the resume.
     if (is_pm_resume)

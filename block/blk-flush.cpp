@@ -154,11 +154,7 @@ static void flush_end_io(struct request *flush_rq, int error)
     q->flush_running_idx ^= 1;
 
     if (!q->mq_ops) {
-#if BLK_HAVE_ELEVATOR
         elv_completed_request(q, flush_rq);
-#else
-        blk_noelv_completed_request(q, flush_rq);
-#endif
     }
 
     list_for_each_entry_safe(rq, n, running, flush.list) {

@@ -253,11 +253,7 @@ int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr
         if (!blkdev_issue_write_same(bdev, sector, nr_sects, gfp_mask, zero_page()))
             return 0;
 
-#if BLK_HAVE_DISK
         bdevname(bdev, bdn);
-#else
-        strlcpy(bdn, bdev->bd_disk->disk_name, sizeof(bdn));
-#endif
         printk(KERN_ERR "%s: WRITE SAME failed. Manually zeroing.\n", bdn);
     }
     return __blkdev_issue_zeroout(bdev, sector, nr_sects, gfp_mask);

@@ -10,7 +10,6 @@
 #include <tovra/bug.h>
 #include "blk.h"
 
-#if BLK_HAVE_MERGE
 namespace {
 
 // The largest piece mapped at once.
@@ -82,7 +81,6 @@ int __blk_rq_map_user(struct request_queue *q, struct request *rq, struct rq_map
 }
 
 } // namespace
-#endif
 
 extern "C" {
 
@@ -90,13 +88,8 @@ int blk_rq_append_bio(struct request_queue *q, struct request *rq, struct bio *b
 {
     if (!rq->bio) {
         blk_rq_bio_prep(q, rq, bio);
-#if BLK_HAVE_MERGE
     } else if (!ll_back_merge_fn(q, rq, bio)) {
         return -EINVAL;
-#else
-    } else if (true) {
-        return -EINVAL;
-#endif
     } else {
         rq->biotail->bi_next = bio;
         rq->biotail = bio;
@@ -105,8 +98,6 @@ int blk_rq_append_bio(struct request_queue *q, struct request *rq, struct bio *b
     return 0;
 }
 EXPORT_SYMBOL(blk_rq_append_bio);
-
-#if BLK_HAVE_MERGE
 
 int blk_rq_unmap_user(struct bio *bio)
 {
@@ -270,6 +261,5 @@ int blk_rq_map_kern(struct request_queue *q, struct request *rq, void *kbuf, uns
     return 0;
 }
 EXPORT_SYMBOL(blk_rq_map_kern);
-#endif
 
 } // extern "C"

@@ -192,25 +192,29 @@ extern "C" int ll_front_merge_fn(struct request_queue *q, struct request *req, s
     return ll_new_hw_segment(q, req, bio);
 }
 
+// Whether next may follow req as one request: size and segments. The seam
+// sizes are recorded only when the merge is allowed, so a refusal leaves
+// both requests as they were.
 extern "C" int ll_merge_requests_fn(struct request_queue *q, struct request *req,
                                     struct request *next)
 {
-    unsigned int seg_size = req->biotail->bi_seg_back_size + next->bio->bi_seg_front_size;
-
     if (blk_rq_sectors(req) + blk_rq_sectors(next) > blk_rq_get_max_sectors(req))
         return 0;
     unsigned int total_phys_segments = req->nr_phys_segments + next->nr_phys_segments;
-    if (blk_phys_contig_segment(q, req->biotail, next->bio)) {
-        if (req->nr_phys_segments == 1)
-            req->bio->bi_seg_front_size = seg_size;
-        if (next->nr_phys_segments == 1)
-            next->biotail->bi_seg_back_size = seg_size;
+    bool seam = blk_phys_contig_segment(q, req->biotail, next->bio);
+    if (seam)
         total_phys_segments--;
-    }
     if (total_phys_segments > q->limits.max_segments)
         return 0;
     if (blk_integrity_rq(req) && blk_integrity_merge_rq(q, req, next))
         return 0;
+    if (seam) {
+        unsigned int seg_size = req->biotail->bi_seg_back_size + next->bio->bi_seg_front_size;
+        if (req->nr_phys_segments == 1)
+            req->bio->bi_seg_front_size = seg_size;
+        if (next->nr_phys_segments == 1)
+            next->biotail->bi_seg_back_size = seg_size;
+    }
     req->nr_phys_segments = (unsigned short)total_phys_segments;
     return 1;
 }
@@ -232,11 +236,80 @@ extern "C" void blk_rq_set_mixed_merge(struct request *rq)
 
 namespace {
 
-// FIXME(#33): attempt_merge, attempt_back_merge, attempt_front_merge and
-// blk_attempt_req_merge join requests once request freeing
-// (__blk_put_request) and the statistics (part_round_stats) land.
+// next leaves the disk's in-flight count as a request of its own.
+void blk_account_io_merge(struct request *req)
+{
+    if (!req->rq_disk || !(req->cmd_flags & REQ_IO_STAT) || req->cmd_type != REQ_TYPE_FS)
+        return;
+    int cpu = part_stat_lock();
+    struct hd_struct *part = req->part;
+    part_round_stats(cpu, part);
+    part_dec_in_flight(part, rq_data_dir(req));
+    hd_struct_put(part);
+    part_stat_unlock();
+}
+
+// Joins next behind req and frees next; queue lock held.
+int attempt_merge(struct request_queue *q, struct request *req, struct request *next)
+{
+    if (!rq_mergeable(req) || !rq_mergeable(next))
+        return 0;
+    if (!blk_check_merge_flags(req->cmd_flags, next->cmd_flags))
+        return 0;
+    if (blk_rq_pos(req) + blk_rq_sectors(req) != blk_rq_pos(next))
+        return 0;
+    if (rq_data_dir(req) != rq_data_dir(next) || req->rq_disk != next->rq_disk ||
+        req_no_special_merge(req) || req_no_special_merge(next))
+        return 0;
+    if ((req->cmd_flags & REQ_WRITE_SAME) && !blk_write_same_mergeable(req->bio, next->bio))
+        return 0;
+    if (!ll_merge_requests_fn(q, req, next))
+        return 0;
+
+    // Bios with different fail-fast policies keep them apart.
+    if (((req->cmd_flags | next->cmd_flags) & REQ_MIXED_MERGE) ||
+        (req->cmd_flags & REQ_FAILFAST_MASK) != (next->cmd_flags & REQ_FAILFAST_MASK)) {
+        blk_rq_set_mixed_merge(req);
+        blk_rq_set_mixed_merge(next);
+    }
+    if (time_after(req->start_time, next->start_time))
+        req->start_time = next->start_time;
+
+    req->biotail->bi_next = next->bio;
+    req->biotail = next->biotail;
+    req->__data_len += blk_rq_bytes(next);
+    elv_merge_requests(q, req, next);
+
+    blk_account_io_merge(next);
+    req->ioprio = (unsigned short)ioprio_best(req->ioprio, next->ioprio);
+    if (next->cpu != -1)
+        req->cpu = next->cpu;
+
+    // The bios belong to req now: freeing next must not end them.
+    next->bio = nullptr;
+    __blk_put_request(q, next);
+    return 1;
+}
 
 } // namespace
+
+extern "C" int attempt_back_merge(struct request_queue *q, struct request *rq)
+{
+    struct request *next = elv_latter_request(q, rq);
+    return next ? attempt_merge(q, rq, next) : 0;
+}
+
+extern "C" int attempt_front_merge(struct request_queue *q, struct request *rq)
+{
+    struct request *prev = elv_former_request(q, rq);
+    return prev ? attempt_merge(q, prev, rq) : 0;
+}
+
+extern "C" int blk_attempt_req_merge(struct request_queue *q, struct request *rq,
+                                     struct request *next)
+{
+    return attempt_merge(q, rq, next);
+}
 
 extern "C" bool blk_rq_merge_ok(struct request *rq, struct bio *bio)
 {

@@ -511,10 +511,6 @@ static void blk_mq_bio_to_request(struct request *rq, struct bio *bio)
 static bool blk_mq_attempt_merge(struct request_queue *q, struct blk_mq_ctx *ctx,
                                  struct bio *bio)
 {
-#if !BLK_HAVE_MERGE
-    // FIXME(#33): merging joins with the merge tests.
-    return false;
-#else
     struct request *rq;
     int checked = 8;
 
@@ -540,7 +536,6 @@ static bool blk_mq_attempt_merge(struct request_queue *q, struct blk_mq_ctx *ctx
         }
     }
     return false;
-#endif
 }
 
 void blk_mq_make_request(struct request_queue *q, struct bio *bio)
@@ -1053,23 +1048,12 @@ struct request_queue *blk_mq_init_queue(struct blk_mq_reg *reg, void *driver_dat
     q->queue_flags |= QUEUE_FLAG_MQ_DEFAULT;
     q->sg_reserved_size = INT_MAX;
 
-#if BLK_HAVE_SETTINGS
     blk_queue_make_request(q, blk_mq_make_request);
     blk_queue_rq_timed_out(q, reg->ops->timeout);
     if (reg->timeout)
         blk_queue_rq_timeout(q, reg->timeout);
     if (reg->ops->complete)
         blk_queue_softirq_done(q, reg->ops->complete);
-#else
-    // FIXME(#33): the queue settings' defaults join with their file.
-    q->make_request_fn = blk_mq_make_request;
-    blk_set_default_limits(&q->limits);
-    q->rq_timed_out_fn = reg->ops->timeout;
-    if (reg->timeout)
-        q->rq_timeout = reg->timeout;
-    if (reg->ops->complete)
-        q->softirq_done_fn = reg->ops->complete;
-#endif
 
     blk_mq_init_flush(q);
     blk_mq_init_cpu_queues(q, reg->nr_hw_queues);

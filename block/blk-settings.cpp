@@ -195,8 +195,10 @@ extern "C" void disk_stack_limits(struct gendisk *disk, struct block_device *bde
 {
     struct request_queue *t = disk->queue;
     if (bdev_stack_limits(&t->limits, bdev, offset >> 9) < 0) {
-        // FIXME(#33): the component's name (bdevname) once disks land.
-        printk(KERN_NOTICE "%s: Warning: Device %s is misaligned\n", disk->disk_name, "?");
+        char top[BDEVNAME_SIZE], bottom[BDEVNAME_SIZE];
+        disk_name(disk, 0, top);
+        bdevname(bdev, bottom);
+        printk(KERN_NOTICE "%s: Warning: Device %s is misaligned\n", top, bottom);
     }
 }
 EXPORT_SYMBOL(disk_stack_limits);

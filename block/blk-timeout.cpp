@@ -26,11 +26,9 @@ void blk_rq_timed_out(struct request *req)
         ret = q->rq_timed_out_fn(req);
     switch (ret) {
     case BLK_EH_HANDLED:
-#if BLK_HAVE_MQ
         if (q->mq_ops)
             __blk_mq_complete_request(req);
         else
-#endif
             __blk_complete_request(req);
         break;
     case BLK_EH_RESET_TIMER:

@@ -2,18 +2,6 @@
 // Declarations shared inside the block layer only.
 #include <tovra/blkdev.h>
 
-// FIXME(#33): the callers of the other block files' functions are compiled
-// in as those files land: the elevator framework, merging and segments,
-// queue settings and the queue's sysfs type, the multi-queue core with the
-// legacy tags, and the disk registry. Until then a queue has no elevator
-// (requests go to the dispatch list in order), nothing merges, and nothing
-// is accounted.
-#define BLK_HAVE_ELEVATOR 1
-#define BLK_HAVE_MERGE 0
-#define BLK_HAVE_SETTINGS 1
-#define BLK_HAVE_MQ 1
-#define BLK_HAVE_DISK 1
-
 struct kobj_type;
 
 extern "C" {
@@ -73,28 +61,3 @@ static inline sector_t blk_rq_end_sector(const struct request *rq)
     return blk_rq_pos(rq) + blk_rq_sectors(rq);
 }
 
-#if !BLK_HAVE_ELEVATOR
-// FIXME(#33): stand-ins until the elevator framework lands: every request
-// goes to the dispatch list in submission order (queue lock held).
-static inline void blk_noelv_add_request(struct request_queue *q, struct request *rq, int where)
-{
-    rq->q = q;
-    if (where == 1 || where == 4)   // front, requeue
-        list_add(&rq->queuelist, &q->queue_head);
-    else
-        list_add_tail(&rq->queuelist, &q->queue_head);
-}
-
-static inline void blk_noelv_completed_request(struct request_queue *q, struct request *rq)
-{
-    if ((rq->cmd_flags & REQ_STARTED) && rq->cmd_type == REQ_TYPE_FS)
-        q->in_flight[rq_is_sync(rq)]--;
-}
-
-static inline void blk_noelv_requeue_request(struct request_queue *q, struct request *rq)
-{
-    blk_noelv_completed_request(q, rq);
-    rq->cmd_flags &= ~REQ_STARTED;
-    blk_noelv_add_request(q, rq, 4);
-}
-#endif

@@ -380,7 +380,7 @@ static void cfq_schedule_dispatch(struct cfq_data *cfqd)
 {
     if (cfqd->busy_queues) {
         cfq_log(cfqd, "cfq schedule dispatch");
-        // FIXME(#33): kblockd_schedule_work(cfqd->queue, &cfqd->unplug_work).
+        kblockd_schedule_work(cfqd->queue, &cfqd->unplug_work);
     }
 }
 
@@ -1973,7 +1973,7 @@ static void cfq_rq_enqueued(struct cfq_data *cfqd, struct cfq_queue *cfqq, struc
             if (blk_rq_bytes(rq) > PAGE_SIZE || cfqd->busy_queues > 1) {
                 del_timer(&cfqd->idle_slice_timer);
                 cfq_clear_cfqq_wait_request(cfqq);
-                // FIXME(#33): __blk_run_queue(cfqd->queue).
+                __blk_run_queue(cfqd->queue);
             } else {
                 // FIXME(#42): the group's idle-time statistic ends.
                 cfq_mark_cfqq_must_dispatch(cfqq);
@@ -1981,7 +1981,7 @@ static void cfq_rq_enqueued(struct cfq_data *cfqd, struct cfq_queue *cfqq, struc
         }
     } else if (cfq_should_preempt(cfqd, cfqq, rq)) {
         cfq_preempt_queue(cfqd, cfqq);
-        // FIXME(#33): __blk_run_queue(cfqd->queue).
+        __blk_run_queue(cfqd->queue);
     }
 }
 
@@ -2398,8 +2398,7 @@ static void cfq_kick_queue(struct work_struct *work)
     struct cfq_data *cfqd = container_of(work, struct cfq_data, unplug_work);
     struct request_queue *q = cfqd->queue;
     spin_lock_irq(q->queue_lock);
-    // FIXME(#33): __blk_run_queue(q).
-    (void)q;
+    __blk_run_queue(q);
     spin_unlock_irq(q->queue_lock);
 }
 

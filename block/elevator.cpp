@@ -52,7 +52,7 @@ static inline void __elv_rqhash_del(struct request *rq)
 }
 
 // The scheduler's own veto after the generic test.
-[[maybe_unused]] static bool elv_iosched_allow_merge(struct request *rq, struct bio *bio)
+static bool elv_iosched_allow_merge(struct request *rq, struct bio *bio)
 {
     struct request_queue *q = rq->q;
     struct elevator_queue *e = q->elevator;
@@ -67,9 +67,21 @@ static bool elv_attempt_insert_merge(struct request_queue *q, struct request *rq
 {
     if (blk_queue_nomerges(q))
         return false;
-    // FIXME(#33): blk_attempt_req_merge with last_merge, then with each
-    // request of the hash ending where rq starts, once request merging lands.
-    return false;
+    if (q->last_merge && blk_attempt_req_merge(q, q->last_merge, rq))
+        return true;
+    if (blk_queue_noxmerges(q))
+        return false;
+
+    // Each merge may make the grown request reach the one before it.
+    bool ret = false;
+    for (;;) {
+        struct request *__rq = elv_rqhash_find(q, blk_rq_pos(rq));
+        if (!__rq || !blk_attempt_req_merge(q, __rq, rq))
+            break;
+        ret = true;
+        rq = __rq;
+    }
+    return ret;
 }
 
 // Runtime power management: a normal request holds the device awake.
@@ -151,8 +163,8 @@ static int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
     struct elevator_queue *old = q->elevator;
     bool registered = old->registered;
 
-    // FIXME(#33): blk_queue_bypass_start(q) once bypass lands; until then
-    // only an idle queue may switch.
+    blk_queue_bypass_start(q);
+
     if (registered)
         elv_unregister_queue(q);
 
@@ -171,7 +183,7 @@ static int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
     }
 
     elevator_exit(old);
-    // FIXME(#33): blk_queue_bypass_end(q).
+    blk_queue_bypass_end(q);
     // FIXME(tracing): the block-trace note "elv switch: %s".
     return 0;
 
@@ -183,7 +195,7 @@ fail_init:
     if (registered && elv_register_queue(q))
         printk(KERN_ERR "elevator: iosched directory of %s not restored\n",
                old->type->elevator_name);
-    // FIXME(#33): blk_queue_bypass_end(q).
+    blk_queue_bypass_end(q);
     return err;
 }
 
@@ -379,11 +391,9 @@ struct request *elv_rqhash_find(struct request_queue *q, sector_t offset)
 
 bool elv_rq_merge_ok(struct request *rq, struct bio *bio)
 {
-    // FIXME(#33): blk_rq_merge_ok(rq, bio) first, once merging lands;
-    // until then nothing merges.
-    (void)rq;
-    (void)bio;
-    return false;
+    if (!blk_rq_merge_ok(rq, bio))
+        return false;
+    return elv_iosched_allow_merge(rq, bio);
 }
 EXPORT_SYMBOL(elv_rq_merge_ok);
 
@@ -394,8 +404,13 @@ int elv_merge(struct request_queue *q, struct request **req, struct bio *bio)
     if (blk_queue_nomerges(q))
         return ELEVATOR_NO_MERGE;
 
-    // FIXME(#33): blk_try_merge(q->last_merge, bio) once merging lands.
-
+    if (q->last_merge && elv_rq_merge_ok(q->last_merge, bio)) {
+        int ret = blk_try_merge(q->last_merge, bio);
+        if (ret != ELEVATOR_NO_MERGE) {
+            *req = q->last_merge;
+            return ret;
+        }
+    }
 
     if (blk_queue_noxmerges(q))
         return ELEVATOR_NO_MERGE;
@@ -535,7 +550,7 @@ void __elv_add_request(struct request_queue *q, struct request *rq, int where)
         list_add_tail(&rq->queuelist, &q->queue_head);
         // What the scheduler held back may go now, and a request put at
         // the back is not worth delaying.
-        // FIXME(#33): __blk_run_queue(q) once queue runs land.
+        __blk_run_queue(q);
         break;
 
     case ELEVATOR_INSERT_SORT_MERGE:
@@ -557,8 +572,7 @@ void __elv_add_request(struct request_queue *q, struct request *rq, int where)
 
     case ELEVATOR_INSERT_FLUSH:
         rq->cmd_flags |= REQ_SOFTBARRIER;
-        // FIXME(#33): blk_insert_flush(rq) once flush sequencing lands.
-        list_add_tail(&rq->queuelist, &q->queue_head);
+        blk_insert_flush(rq);
         break;
 
     default:
@@ -601,10 +615,15 @@ void elv_completed_request(struct request_queue *q, struct request *rq)
 
 void elv_abort_queue(struct request_queue *q)
 {
-    // FIXME(#33): blk_abort_flushes(q), then each request of the dispatch
-    // list quiet, started (blk_start_request) and ended whole with -EIO
-    // (__blk_end_request_all), once flushes and completion land.
-    (void)q;
+    blk_abort_flushes(q);
+    while (!list_empty(&q->queue_head)) {
+        struct request *rq = rq_entry_fifo(q->queue_head.next);
+        rq->cmd_flags |= REQ_QUIET;
+        // FIXME(tracing): the block_rq_abort event.
+        // Started first: ending a request that never started is refused.
+        blk_start_request(rq);
+        __blk_end_request_all(rq, -EIO);
+    }
 }
 EXPORT_SYMBOL(elv_abort_queue);
 

@@ -40,6 +40,11 @@ struct fake_queue {
         q->queue_lock = &q->__queue_lock;
         INIT_LIST_HEAD(&q->queue_head);
         INIT_LIST_HEAD(&q->icq_list);
+        INIT_LIST_HEAD(&q->flush_queue[0]);
+        INIT_LIST_HEAD(&q->flush_queue[1]);
+        // A switch drains the queue and wakes the request lists' sleepers.
+        init_waitqueue_head(&q->root_rl.wait[0]);
+        init_waitqueue_head(&q->root_rl.wait[1]);
         mutex_init(&q->sysfs_lock);
         q->queue_flags = QUEUE_FLAG_DEFAULT;
         q->request_fn = fake_request_fn;
@@ -76,15 +81,7 @@ struct fake_queue {
     struct request *rq(sector_t sector, unsigned int sectors = 8, bool write = false)
     {
         struct request *r = &pool[used++];
-        // FIXME(#33): blk_rq_init(q, r) once request allocation lands.
-        memset(r, 0, sizeof(*r));
-        INIT_LIST_HEAD(&r->queuelist);
-        INIT_LIST_HEAD(&r->timeout_list);
-        INIT_HLIST_NODE(&r->hash);
-        RB_CLEAR_NODE(&r->rb_node);
-        r->q = q;
-        r->cpu = -1;
-        r->tag = -1;
+        blk_rq_init(q, r);
         r->cmd_type = REQ_TYPE_FS;
         r->cmd_flags = REQ_ELVPRIV | (write ? REQ_WRITE : 0);
         r->__sector = sector;

@@ -7,6 +7,7 @@
 // device-node inodes' i_bdev and i_mapping, and the claim fields.
 #include <tovra/fs_blockdev.h>
 #include <tovra/buffer_head.h>
+#include <tovra/direct_io.h>
 #include <tovra/blkdev.h>
 #include <tovra/bio.h>
 #include <tovra/genhd.h>
@@ -1159,9 +1160,9 @@ static int blkdev_releasepage(struct page *page, gfp_t wait)
 static ssize_t blkdev_direct_IO(int rw, struct kiocb *iocb, const struct iovec *iov,
                                 loff_t offset, unsigned long nr_segs)
 {
-    // FIXME(#33): __blockdev_direct_IO with blkdev_get_block once direct
-    // I/O exists; until then O_DIRECT reads and writes get -EINVAL.
-    return -EINVAL;
+    struct inode *inode = iocb->ki_filp->f_mapping->host;
+    return __blockdev_direct_IO(rw, iocb, inode, I_BDEV(inode), iov, offset, nr_segs,
+                                blkdev_get_block, nullptr, nullptr, 0);
 }
 
 const struct address_space_operations def_blk_aops = {

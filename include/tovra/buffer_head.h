@@ -203,6 +203,21 @@ int __block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf,
 int block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf,
                        get_block_t get_block);
 int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block);
+
+// Extending writes for file systems without holes (fs/block_write.cpp):
+// *bytes is the end of the allocated and zeroed data.
+int cont_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+                     unsigned flags, struct page **pagep, void **fsdata, get_block_t *get_block,
+                     loff_t *bytes);
+int generic_cont_expand_simple(struct inode *inode, loff_t size);
+// Writes that keep no buffers on the page: the chain travels in *fsdata.
+int nobh_write_begin(struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                     struct page **pagep, void **fsdata, get_block_t *get_block);
+int nobh_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+                   unsigned copied, struct page *page, void *fsdata);
+int nobh_writepage(struct page *page, get_block_t *get_block, struct writeback_control *wbc);
+int nobh_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block);
+void attach_nobh_buffers(struct page *page, struct buffer_head *head);
 sector_t generic_block_bmap(struct address_space *mapping, sector_t block,
                             get_block_t *get_block);
 struct buffer_head *create_page_buffers(struct page *page, struct inode *inode,

@@ -241,9 +241,15 @@ KTEST(sched_rt, round_robin_equals_take_turns)
     // Turns of one slice each, alternating, counted in the CPU's ticks: a
     // tick taken by a more urgent thread (an interrupt thread) is not the
     // worker's, so a turn may span a few more, and on a loaded host many.
+    // A turn's owner notes its start when it first runs; ticks that came
+    // before that (several in one interrupt after a host stall) already
+    // used its slice: its start is that many ticks earlier.
     KEXPECT_EQ(run.nr_turns, RR_TURNS + 1);
+    auto start = [&](int t) {
+        return (long)run.turn_start[t] - ((long)sched_rr_timeslice - (long)run.slice_left[t]);
+    };
     for (int t = 0; t < RR_TURNS; t++) {
-        long len = (long)(run.turn_start[t + 1] - run.turn_start[t]);
+        long len = start(t + 1) - start(t);
         KEXPECT(run.turn_owner[t + 1] != run.turn_owner[t], "turn %d", t);
         KEXPECT(len >= sched_rr_timeslice - 1 && len <= 4 * sched_rr_timeslice,
                 "turn %d of worker %d: %ld ticks (slice %u then %u)", t, run.turn_owner[t], len,

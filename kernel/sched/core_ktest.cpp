@@ -364,6 +364,10 @@ namespace {
 constexpr int RR_TICKS = 100;
 struct rr_run {
     char ids[2 * RR_TICKS + 1];
+    // At the first tick of each batch a task logged at once: the batch's
+    // size. After a host stall one interrupt runs several ticks, and the
+    // task that runs next logs them all, its predecessor's last ones too.
+    unsigned char batch[2 * RR_TICKS];
     int n;
     int done;
     unsigned long last_tick;
@@ -386,8 +390,11 @@ int rr_loop(void *arg, char id)
             continue;
         }
         local_irq_disable();
+        int first = r->n;
         for (; r->last_tick != cpu_ticks() && r->n < 2 * RR_TICKS; r->last_tick++)
             r->ids[r->n++] = id;
+        if (r->n > first)
+            r->batch[first] = (unsigned char)min(r->n - first, 255);
         local_irq_enable();
     }
     WRITE_ONCE(r->done, r->done + 1);
@@ -417,22 +424,28 @@ KTEST(sched_core, round_robin_tasks_of_equal_priority_take_turns)
 
     // Runs of one task: they alternate, and every run but each task's first
     // (its inherited slice) and the last two (cut by the end) is one slice.
-    int runs[2 * RR_TICKS], nruns = 0;
+    int runs[2 * RR_TICKS], starts[2 * RR_TICKS], nruns = 0;
     for (int i = 0; i < r.n; i++) {
-        if (i == 0 || r.ids[i] != r.ids[i - 1])
+        if (i == 0 || r.ids[i] != r.ids[i - 1]) {
+            starts[nruns] = i;
             runs[nruns++] = 0;
+        }
         runs[nruns - 1]++;
     }
     // One turn each way is what every machine shows.
     KEXPECT(nruns >= 3, "%d runs: %s", nruns, r.ids);
     KEXPECT_EQ(r.ids[0], 'A', "queued first, runs first");
     // The tick that ends a turn is logged by the task that runs after it,
-    // so a run may show one tick less; a tick taken by a more urgent thread
-    // (an interrupt thread) is not the task's, so a run may span a few more,
-    // on a loaded host many: the upper bound is loose.
-    for (int i = 2; i < nruns - 2; i++)
-        KEXPECT(runs[i] >= sched_rr_timeslice - 1 && runs[i] <= 4 * sched_rr_timeslice,
-                "run %d of %s", i, r.ids);
+    // so a run may show one tick less, or as many less as the batch the
+    // next task logged first; a tick taken by a more urgent thread (an
+    // interrupt thread) is not the task's, so a run may span a few more, on
+    // a loaded host many: the upper bound is loose.
+    for (int i = 2; i < nruns - 2; i++) {
+        int next_batch = r.batch[starts[i + 1]] ? r.batch[starts[i + 1]] : 1;
+        KEXPECT(runs[i] >= (int)sched_rr_timeslice - next_batch &&
+                    runs[i] <= 4 * (int)sched_rr_timeslice,
+                "run %d (next batch %d) of %s", i, next_batch, r.ids);
+    }
     put_task_struct(a);
     put_task_struct(b);
 }

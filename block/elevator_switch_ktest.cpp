@@ -1,0 +1,132 @@
+// Switching the scheduler of a busy queue: threads on every CPU keep
+// requests coming while another switches between noop, deadline and CFQ;
+// every request submitted is completed exactly once and none is left with
+// a scheduler.
+#include <tovra/ktest.h>
+#include <tovra/elevator.h>
+#include <tovra/blkdev.h>
+#include <tovra/kthread.h>
+#include <tovra/delay.h>
+#include <tovra/atomic.h>
+#include <tovra/cpumask.h>
+#include <tovra/random.h>
+
+namespace {
+
+struct switch_load {
+    struct request_queue *q;
+    spinlock_t lock;
+    atomic_t submitted;
+    atomic_t completed;
+    atomic_t failures;
+    atomic_t stop;
+};
+
+// The driver: every request it is given completes at once.
+void switch_request_fn(struct request_queue *q)
+{
+    auto *l = static_cast<struct switch_load *>(q->queuedata);
+    struct request *rq;
+    while ((rq = blk_fetch_request(q)) != nullptr) {
+        atomic_inc(&l->completed);
+        __blk_end_request_all(rq, 0);
+    }
+}
+
+int submitter(void *arg)
+{
+    auto *l = static_cast<struct switch_load *>(arg);
+    for (unsigned int i = 0; !atomic_read(&l->stop); i++) {
+        int rw = (i & 3) == 3 ? WRITE : READ;
+        struct request *rq = blk_get_request(l->q, rw, GFP_KERNEL);
+        if (!rq) {
+            atomic_inc(&l->failures);
+            break;
+        }
+        rq->cmd_type = REQ_TYPE_FS;
+        rq->__sector = (sector_t)(prandom_u32() % 100000) * 8;
+        rq->__data_len = 4096;
+        atomic_inc(&l->submitted);
+        elv_add_request(l->q, rq, ELEVATOR_INSERT_SORT);
+        // Three of every four wait in the scheduler for the fourth's run,
+        // so that a switch always finds some there.
+        if ((i & 3) == 3)
+            blk_run_queue(l->q);
+        if ((i & 15) == 0)
+            cond_resched();
+    }
+    while (!kthread_should_stop()) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!kthread_should_stop())
+            schedule();
+        __set_current_state(TASK_RUNNING);
+    }
+    return 0;
+}
+
+// Polls cond every millisecond; the limit only guards against a hang.
+template <typename F> bool wait_until(F cond)
+{
+    for (int i = 0; i < 60000; i++) {
+        if (cond())
+            return true;
+        msleep(1);
+    }
+    return cond();
+}
+
+} // namespace
+
+KTEST(elevator_smp, switch_under_load_loses_no_request)
+{
+    static struct switch_load l;
+    l.q = nullptr;
+    atomic_set(&l.submitted, 0);
+    atomic_set(&l.completed, 0);
+    atomic_set(&l.failures, 0);
+    atomic_set(&l.stop, 0);
+    spin_lock_init(&l.lock);
+    l.q = blk_init_queue(switch_request_fn, &l.lock);
+    KASSERT(l.q);
+    l.q->queuedata = &l;
+    // As registration would: requests carry scheduler data from here on.
+    blk_queue_bypass_end(l.q);
+
+    const int nr = min(num_online_cpus() * 2, 8U);
+    struct task_struct *threads[8] = {};
+    int started = 0;
+    for (int i = 0; i < nr; i++) {
+        struct task_struct *t = kthread_create(submitter, &l, "elv-load/%d", i);
+        if (IS_ERR(t))
+            continue;
+        kthread_bind(t, (unsigned int)i % num_online_cpus());
+        threads[started++] = t;
+        wake_up_process(t);
+    }
+    KASSERT(started > 1);
+    // Load on every CPU before the first switch.
+    KEXPECT(wait_until([&] { return atomic_read(&l.submitted) >= 8 * started; }));
+
+    // Each switch drains the old scheduler while the submitters go on.
+    static const char *const names[] = {"noop", "deadline", "cfq"};
+    for (int i = 0; i < 30; i++)
+        KEXPECT_EQ(elevator_change(l.q, names[i % 3]), 0, "to %s", names[i % 3]);
+
+    atomic_set(&l.stop, 1);
+    for (int i = 0; i < started; i++)
+        kthread_stop(threads[i]);
+
+    KEXPECT(wait_until([&] {
+        blk_run_queue(l.q);
+        return atomic_read(&l.completed) == atomic_read(&l.submitted);
+    }));
+    KEXPECT_EQ(atomic_read(&l.failures), 0);
+    KEXPECT_EQ(atomic_read(&l.completed), atomic_read(&l.submitted));
+    KEXPECT(!strcmp(l.q->elevator->type->elevator_name, "cfq"));
+    spin_lock_irq(l.q->queue_lock);
+    KEXPECT_EQ(l.q->nr_sorted, 0U);
+    KEXPECT_EQ(l.q->nr_rqs_elvpriv, 0);
+    KEXPECT_EQ(l.q->root_rl.count[0] + l.q->root_rl.count[1], 0);
+    spin_unlock_irq(l.q->queue_lock);
+    blk_cleanup_queue(l.q);
+}
