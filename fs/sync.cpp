@@ -3,6 +3,7 @@
 // fs/fs-writeback.cpp and the page cache; ordering among concurrent
 // callers comes from there.
 #include <tovra/fs.h>
+#include <tovra/fs_blockdev.h>
 #include <tovra/file.h>
 #include <tovra/writeback.h>
 #include <tovra/backing-dev.h>
@@ -17,19 +18,27 @@
 
 extern "C" {
 
-// FIXME(#33): the super block's block device (__sync_blockdev) and
-// the walk of every block device (iterate_bdevs) once block-device files
-// exist; until then no super block has a device to write.
 static int sync_sb_blockdev(struct super_block *sb, int wait)
 {
-    (void)sb;
-    (void)wait;
-    return 0;
+    return __sync_blockdev(sb->s_bdev, wait);
 }
 
+static void fdatawrite_one_bdev(struct block_device *bdev, void *arg)
+{
+    (void)arg;
+    (void)filemap_fdatawrite(bdev->bd_inode->i_mapping);
+}
+
+static void fdatawait_one_bdev(struct block_device *bdev, void *arg)
+{
+    (void)arg;
+    (void)filemap_fdatawait(bdev->bd_inode->i_mapping);
+}
+
+// The page caches of every block device: written, then (wait) waited for.
 static void for_each_bdev_write(int wait)
 {
-    (void)wait;
+    iterate_bdevs(wait ? fdatawait_one_bdev : fdatawrite_one_bdev, nullptr);
 }
 
 int __sync_filesystem(struct super_block *sb, int wait)

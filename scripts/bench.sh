@@ -44,9 +44,11 @@ awk 'FNR == NR { n[$1] = $2; next }
 cat "$out.add" >>"$out"; rm -f "$out.add"
 smp2_pat=$(echo $SMP2_ROWS | sed 's/ /\\|/g')
 # The case "user_programs" runs the user benchmark program (usr/bench), whose
-# rows (user_*) it reports; its own figure means nothing.
+# rows (user_*) it reports; "block_io" measures and reports the block rows
+# (direct_io_4k_random_*, buffered_seq_read_per_byte) on test disks of its
+# own. Their own figures mean nothing.
 [ "$sel" = startup ] || boot 1024 "$sel" |
-    { grep -v -e '^END' -e '^startup' -e '^user_programs ' -e "^\($smp2_pat\) " || true; } >>"$out"
+    { grep -v -e '^END' -e '^startup' -e '^user_programs ' -e '^block_io ' -e "^\($smp2_pat\) " || true; } >>"$out"
 smp2_sel=""
 for row in $SMP2_ROWS; do
     case ",$sel," in *",all,"*|*",$row,"*) smp2_sel="$smp2_sel${smp2_sel:+,}$row" ;; esac
@@ -62,6 +64,9 @@ case ",$sel," in
         -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null |
         tr -d '\r' | sed -n 's/^.*\(user_reset_to_first_instruction [0-9][0-9]*\).*$/\1/p' >>"$out" || true ;;
 esac
+# Rows reported in tenths (NAME_x10) get their decimal.
+awk '$1 ~ /_x10$/ { sub(/_x10$/, "", $1); printf "%s %.1f\n", $1, $2 / 10; next } { print }' \
+    "$out" >"$out.dec" && mv "$out.dec" "$out"
 grep -q . "$out" || { echo "bench: no figures (did the image boot?)" >&2; exit 1; }
 # The second column: the reference figures of bench/reference.txt (see the
 # README), "-" for a row without one.
