@@ -25,47 +25,28 @@ subsys_initcall(blk_settings_init);
 
 // ---- Setters of a queue -----------------------------------------------------------
 
-extern "C" void blk_queue_prep_rq(struct request_queue *q, prep_rq_fn *pfn)
-{
-    q->prep_rq_fn = pfn;
-}
-EXPORT_SYMBOL(blk_queue_prep_rq);
+// The setters that only store the driver's value (name, type, field, export).
+#define BLK_STORE_SETTERS(X)                                                            \
+    X(blk_queue_prep_rq, prep_rq_fn *, prep_rq_fn, EXPORT_SYMBOL) \
+    X(blk_queue_unprep_rq, unprep_rq_fn *, unprep_rq_fn, EXPORT_SYMBOL) \
+    X(blk_queue_merge_bvec, merge_bvec_fn *, merge_bvec_fn, EXPORT_SYMBOL) \
+    X(blk_queue_softirq_done, softirq_done_fn *, softirq_done_fn, EXPORT_SYMBOL) \
+    X(blk_queue_rq_timeout, unsigned int, rq_timeout, EXPORT_SYMBOL_GPL) \
+    X(blk_queue_rq_timed_out, rq_timed_out_fn *, rq_timed_out_fn, EXPORT_SYMBOL_GPL) \
+    X(blk_queue_lld_busy, lld_busy_fn *, lld_busy_fn, EXPORT_SYMBOL_GPL) \
+    X(blk_queue_max_discard_sectors, unsigned int, limits.max_discard_sectors, EXPORT_SYMBOL) \
+    X(blk_queue_max_write_same_sectors, unsigned int, limits.max_write_same_sectors, EXPORT_SYMBOL) \
+    X(blk_queue_dma_alignment, int, dma_alignment, EXPORT_SYMBOL) \
+    X(blk_queue_dma_pad, unsigned int, dma_pad_mask, EXPORT_SYMBOL)
 
-extern "C" void blk_queue_unprep_rq(struct request_queue *q, unprep_rq_fn *ufn)
-{
-    q->unprep_rq_fn = ufn;
-}
-EXPORT_SYMBOL(blk_queue_unprep_rq);
-
-extern "C" void blk_queue_merge_bvec(struct request_queue *q, merge_bvec_fn *mbfn)
-{
-    q->merge_bvec_fn = mbfn;
-}
-EXPORT_SYMBOL(blk_queue_merge_bvec);
-
-extern "C" void blk_queue_softirq_done(struct request_queue *q, softirq_done_fn *fn)
-{
-    q->softirq_done_fn = fn;
-}
-EXPORT_SYMBOL(blk_queue_softirq_done);
-
-extern "C" void blk_queue_rq_timeout(struct request_queue *q, unsigned int timeout)
-{
-    q->rq_timeout = timeout;
-}
-EXPORT_SYMBOL_GPL(blk_queue_rq_timeout);
-
-extern "C" void blk_queue_rq_timed_out(struct request_queue *q, rq_timed_out_fn *fn)
-{
-    q->rq_timed_out_fn = fn;
-}
-EXPORT_SYMBOL_GPL(blk_queue_rq_timed_out);
-
-extern "C" void blk_queue_lld_busy(struct request_queue *q, lld_busy_fn *fn)
-{
-    q->lld_busy_fn = fn;
-}
-EXPORT_SYMBOL_GPL(blk_queue_lld_busy);
+#define BLK_STORE_SETTER(name, type, field, export)                                     \
+    extern "C" void name(struct request_queue *q, type value)                          \
+    {                                                                                   \
+        q->field = value;                                                               \
+    }                                                                                   \
+    export(name);
+BLK_STORE_SETTERS(BLK_STORE_SETTER)
+#undef BLK_STORE_SETTER
 
 extern "C" void blk_queue_make_request(struct request_queue *q, make_request_fn *mfn)
 {
@@ -103,37 +84,29 @@ extern "C" void blk_queue_max_hw_sectors(struct request_queue *q, unsigned int m
 }
 EXPORT_SYMBOL(blk_queue_max_hw_sectors);
 
-extern "C" void blk_queue_max_discard_sectors(struct request_queue *q,
-                                              unsigned int max_discard_sectors)
-{
-    q->limits.max_discard_sectors = max_discard_sectors;
-}
-EXPORT_SYMBOL(blk_queue_max_discard_sectors);
+namespace {
 
-extern "C" void blk_queue_max_write_same_sectors(struct request_queue *q,
-                                                 unsigned int max_write_same_sectors)
+// A value below what any device takes is raised to it, with a note.
+template <typename T> T at_least(T value, T minimum, const char *fn)
 {
-    q->limits.max_write_same_sectors = max_write_same_sectors;
+    if (value < minimum) {
+        value = minimum;
+        printk(KERN_INFO "%s: set to minimum %d\n", fn, (int)value);
+    }
+    return value;
 }
-EXPORT_SYMBOL(blk_queue_max_write_same_sectors);
+
+} // namespace
 
 extern "C" void blk_queue_max_segments(struct request_queue *q, unsigned short max_segments)
 {
-    if (!max_segments) {
-        max_segments = 1;
-        printk(KERN_INFO "%s: set to minimum %d\n", __func__, max_segments);
-    }
-    q->limits.max_segments = max_segments;
+    q->limits.max_segments = at_least(max_segments, (unsigned short)1, __func__);
 }
 EXPORT_SYMBOL(blk_queue_max_segments);
 
 extern "C" void blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size)
 {
-    if (max_size < PAGE_SIZE) {
-        max_size = PAGE_SIZE;
-        printk(KERN_INFO "%s: set to minimum %d\n", __func__, max_size);
-    }
-    q->limits.max_segment_size = max_size;
+    q->limits.max_segment_size = at_least(max_size, (unsigned int)PAGE_SIZE, __func__);
 }
 EXPORT_SYMBOL(blk_queue_max_segment_size);
 
@@ -203,12 +176,6 @@ extern "C" void disk_stack_limits(struct gendisk *disk, struct block_device *bde
 }
 EXPORT_SYMBOL(disk_stack_limits);
 
-extern "C" void blk_queue_dma_pad(struct request_queue *q, unsigned int mask)
-{
-    q->dma_pad_mask = mask;
-}
-EXPORT_SYMBOL(blk_queue_dma_pad);
-
 extern "C" void blk_queue_update_dma_pad(struct request_queue *q, unsigned int mask)
 {
     if (mask > q->dma_pad_mask)
@@ -239,12 +206,6 @@ extern "C" void blk_queue_segment_boundary(struct request_queue *q, unsigned lon
     q->limits.seg_boundary_mask = mask;
 }
 EXPORT_SYMBOL(blk_queue_segment_boundary);
-
-extern "C" void blk_queue_dma_alignment(struct request_queue *q, int mask)
-{
-    q->dma_alignment = mask;
-}
-EXPORT_SYMBOL(blk_queue_dma_alignment);
 
 extern "C" void blk_queue_update_dma_alignment(struct request_queue *q, int mask)
 {

@@ -181,6 +181,27 @@ ssize_t queue_write_same_max_show(struct request_queue *q, char *page)
     return sprintf(page, "%llu\n", (unsigned long long)q->limits.max_write_same_sectors << 9);
 }
 
+void queue_flag_assign(struct request_queue *q, int bit, bool on)
+{
+    if (on)
+        queue_flag_set(bit, q);
+    else
+        queue_flag_clear(bit, q);
+}
+
+// Parses the number and hands it to apply under the queue lock.
+template <typename F>
+ssize_t queue_store_locked(struct request_queue *q, const char *page, size_t count, F apply)
+{
+    unsigned long val;
+    ssize_t ret = queue_var_store(&val, page, count);
+    if (ret < 0)
+        return ret;
+    spin_guard g(q->queue_lock);
+    apply(val);
+    return ret;
+}
+
 ssize_t queue_show_nonrot(struct request_queue *q, char *page)
 {
     return queue_var_show(!blk_queue_nonrot(q), page);
@@ -188,16 +209,9 @@ ssize_t queue_show_nonrot(struct request_queue *q, char *page)
 
 ssize_t queue_store_nonrot(struct request_queue *q, const char *page, size_t count)
 {
-    unsigned long val;
-    ssize_t ret = queue_var_store(&val, page, count);
-    if (ret < 0)
-        return ret;
-    spin_guard g(q->queue_lock);
-    if (val)
-        queue_flag_clear(QUEUE_FLAG_NONROT, q);
-    else
-        queue_flag_set(QUEUE_FLAG_NONROT, q);
-    return ret;
+    return queue_store_locked(q, page, count, [q](unsigned long val) {
+        queue_flag_assign(q, QUEUE_FLAG_NONROT, !val);
+    });
 }
 
 ssize_t queue_nomerges_show(struct request_queue *q, char *page)
@@ -205,20 +219,13 @@ ssize_t queue_nomerges_show(struct request_queue *q, char *page)
     return queue_var_show((blk_queue_nomerges(q) << 1) | blk_queue_noxmerges(q), page);
 }
 
+// 2: no merges; any other non-zero number: only the last-merge hint.
 ssize_t queue_nomerges_store(struct request_queue *q, const char *page, size_t count)
 {
-    unsigned long nm;
-    ssize_t ret = queue_var_store(&nm, page, count);
-    if (ret < 0)
-        return ret;
-    spin_guard g(q->queue_lock);
-    queue_flag_clear(QUEUE_FLAG_NOMERGES, q);
-    queue_flag_clear(QUEUE_FLAG_NOXMERGES, q);
-    if (nm == 2)
-        queue_flag_set(QUEUE_FLAG_NOMERGES, q);
-    else if (nm)
-        queue_flag_set(QUEUE_FLAG_NOXMERGES, q);
-    return ret;
+    return queue_store_locked(q, page, count, [q](unsigned long nm) {
+        queue_flag_assign(q, QUEUE_FLAG_NOMERGES, nm == 2);
+        queue_flag_assign(q, QUEUE_FLAG_NOXMERGES, nm && nm != 2);
+    });
 }
 
 ssize_t queue_rq_affinity_show(struct request_queue *q, char *page)
@@ -229,24 +236,15 @@ ssize_t queue_rq_affinity_show(struct request_queue *q, char *page)
     return queue_var_show((unsigned long)set << force, page);
 }
 
+// 0, 1 or 2; other numbers change nothing.
 ssize_t queue_rq_affinity_store(struct request_queue *q, const char *page, size_t count)
 {
-    unsigned long val;
-    ssize_t ret = queue_var_store(&val, page, count);
-    if (ret < 0)
-        return ret;
-    spin_guard g(q->queue_lock);
-    if (val == 2) {
-        queue_flag_set(QUEUE_FLAG_SAME_COMP, q);
-        queue_flag_set(QUEUE_FLAG_SAME_FORCE, q);
-    } else if (val == 1) {
-        queue_flag_set(QUEUE_FLAG_SAME_COMP, q);
-        queue_flag_clear(QUEUE_FLAG_SAME_FORCE, q);
-    } else if (val == 0) {
-        queue_flag_clear(QUEUE_FLAG_SAME_COMP, q);
-        queue_flag_clear(QUEUE_FLAG_SAME_FORCE, q);
-    }
-    return ret;
+    return queue_store_locked(q, page, count, [q](unsigned long val) {
+        if (val > 2)
+            return;
+        queue_flag_assign(q, QUEUE_FLAG_SAME_COMP, val != 0);
+        queue_flag_assign(q, QUEUE_FLAG_SAME_FORCE, val == 2);
+    });
 }
 
 ssize_t queue_flag_show(struct request_queue *q, char *page, int bit)
@@ -256,16 +254,9 @@ ssize_t queue_flag_show(struct request_queue *q, char *page, int bit)
 
 ssize_t queue_flag_store(struct request_queue *q, const char *page, size_t count, int bit)
 {
-    unsigned long val;
-    ssize_t ret = queue_var_store(&val, page, count);
-    if (ret < 0)
-        return ret;
-    spin_guard g(q->queue_lock);
-    if (val)
-        queue_flag_set(bit, q);
-    else
-        queue_flag_clear(bit, q);
-    return ret;
+    return queue_store_locked(q, page, count, [q, bit](unsigned long val) {
+        queue_flag_assign(q, bit, val != 0);
+    });
 }
 
 ssize_t queue_iostats_show(struct request_queue *q, char *page)

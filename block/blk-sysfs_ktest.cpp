@@ -105,42 +105,38 @@ void path_of(char *buf, size_t n, const char *name)
     snprintf(buf, n, "%s/%s", QDIR, name);
 }
 
-// The file's text, NUL-terminated; the length or an error.
-ssize_t read_attr(const char *name, char *buf, size_t n)
+// Reads n bytes into buf, or writes them from it, through the file; the
+// count done or an error.
+ssize_t attr_io(const char *name, int flags, char *buf, size_t n)
 {
     char path[128];
     path_of(path, sizeof(path), name);
-    struct file *f = filp_open(path, O_RDONLY, 0);
+    struct file *f = filp_open(path, flags, 0);
     if (IS_ERR(f))
         return PTR_ERR(f);
     loff_t pos = 0;
     ssize_t r;
     {
         kernel_ds ds;
-        r = vfs_read(f, as_user_ptr(buf), n - 1, &pos);
+        r = flags == O_RDONLY ? vfs_read(f, as_user_ptr(buf), n, &pos)
+                              : vfs_write(f, as_user_ptr(buf), n, &pos);
     }
     filp_close(f, nullptr);
     flush_delayed_fput();
+    return r;
+}
+
+// The file's text, NUL-terminated; the length or an error.
+ssize_t read_attr(const char *name, char *buf, size_t n)
+{
+    ssize_t r = attr_io(name, O_RDONLY, buf, n - 1);
     buf[r > 0 ? r : 0] = 0;
     return r;
 }
 
 ssize_t write_attr(const char *name, const char *text)
 {
-    char path[128];
-    path_of(path, sizeof(path), name);
-    struct file *f = filp_open(path, O_WRONLY, 0);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
-    loff_t pos = 0;
-    ssize_t r;
-    {
-        kernel_ds ds;
-        r = vfs_write(f, as_user_ptr(text), strlen(text), &pos);
-    }
-    filp_close(f, nullptr);
-    flush_delayed_fput();
-    return r;
+    return attr_io(name, O_WRONLY, const_cast<char *>(text), strlen(text));
 }
 
 int mode_of(const char *name)
@@ -267,8 +263,8 @@ KTEST(blk_sysfs, writes_and_refused_input)
         {"nomerges", "7", 0, "1\n"},
         {"nomerges", "0", 0, "0\n"},
         {"rq_affinity", "2", 0, "2\n"},
+        {"rq_affinity", "5", 0, "2\n"},
         {"rq_affinity", "1", 0, "1\n"},
-        {"rq_affinity", "5", 0, "1\n"},
         {"rq_affinity", "0", 0, "0\n"},
         {"rotational", "0", 0, "0\n"},
         {"rotational", "3", 0, "1\n"},

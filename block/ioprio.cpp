@@ -111,35 +111,33 @@ bool ioprio_user(int who, kuid_t *uid, struct user_struct **found)
     return true;
 }
 
-} // namespace
-
-extern "C" {
-
-long sys_ioprio_set(int which, int who, int ioprio)
+// Visits every thread that which and who name, in one RCU read section
+// under the task-list lock. visit returns false when it failed: in a
+// process group that ends the process's remaining threads and the walk
+// goes on with the next process; among a user's threads it ends the walk.
+// -ESRCH when the process or the user does not exist, -EINVAL for an
+// unknown which, else 0 (a group or user without threads visits none).
+template <typename F> int ioprio_for_each_target(int which, int who, F visit)
 {
-    if (int err = ioprio_check_value(ioprio); err)
-        return err;
-
-    int ret = -ESRCH;
+    int ret = 0;
     rcu_read_lock();
     read_lock(&tasklist_lock);
     switch (which) {
     case IOPRIO_WHO_PROCESS: {
         struct task_struct *p = who ? find_task_by_vpid(who) : current;
         if (p)
-            ret = set_task_ioprio(p, ioprio);
+            visit(p);
+        else
+            ret = -ESRCH;
         break;
     }
     case IOPRIO_WHO_PGRP: {
         struct pid *pgrp = who ? find_vpid(who) : task_pgrp(current);
         struct task_struct *g;
-        // A failure ends that process's threads; the next process still
-        // gets its try, and the last result is the answer.
         do_each_pid_task(pgrp, PIDTYPE_PGID, g) {
             struct task_struct *t = g;
             do {
-                ret = set_task_ioprio(t, ioprio);
-                if (ret)
+                if (!visit(t))
                     break;
             } while_each_thread(g, t);
         } while_each_pid_task(pgrp, PIDTYPE_PGID, g);
@@ -148,14 +146,13 @@ long sys_ioprio_set(int which, int who, int ioprio)
     case IOPRIO_WHO_USER: {
         kuid_t uid;
         struct user_struct *user;
-        if (!ioprio_user(who, &uid, &user))
+        if (!ioprio_user(who, &uid, &user)) {
+            ret = -ESRCH;
             break;
+        }
         struct task_struct *g, *t;
         do_each_thread(g, t) {
-            if (!uid_eq(task_uid(t), uid))
-                continue;
-            ret = set_task_ioprio(t, ioprio);
-            if (ret)
+            if (uid_eq(task_uid(t), uid) && !visit(t))
                 goto user_done;
         } while_each_thread(g, t);
     user_done:
@@ -170,56 +167,38 @@ long sys_ioprio_set(int which, int who, int ioprio)
     return ret;
 }
 
+} // namespace
+
+extern "C" {
+
+// The answer is the last set attempted (-ESRCH if none was).
+long sys_ioprio_set(int which, int who, int ioprio)
+{
+    if (int err = ioprio_check_value(ioprio); err)
+        return err;
+
+    int ret = -ESRCH;
+    int err = ioprio_for_each_target(which, who, [&](struct task_struct *t) {
+        ret = set_task_ioprio(t, ioprio);
+        return ret == 0;
+    });
+    return err ? err : ret;
+}
+
+// A process answers for itself; in a group or a user's threads, those
+// answering an error are skipped and the others combine.
 long sys_ioprio_get(int which, int who)
 {
     int ret = -ESRCH;
-    // Threads answering an error are skipped; the others combine.
-    auto combine = [&](struct task_struct *t) {
+    int err = ioprio_for_each_target(which, who, [&](struct task_struct *t) {
         int tmp = get_task_ioprio(t);
-        if (tmp < 0)
-            return;
-        ret = ret == -ESRCH ? tmp : ioprio_best((unsigned short)ret, (unsigned short)tmp);
-    };
-
-    rcu_read_lock();
-    read_lock(&tasklist_lock);
-    switch (which) {
-    case IOPRIO_WHO_PROCESS: {
-        struct task_struct *p = who ? find_task_by_vpid(who) : current;
-        if (p)
-            ret = get_task_ioprio(p);
-        break;
-    }
-    case IOPRIO_WHO_PGRP: {
-        struct pid *pgrp = who ? find_vpid(who) : task_pgrp(current);
-        struct task_struct *g;
-        do_each_pid_task(pgrp, PIDTYPE_PGID, g) {
-            struct task_struct *t = g;
-            do {
-                combine(t);
-            } while_each_thread(g, t);
-        } while_each_pid_task(pgrp, PIDTYPE_PGID, g);
-        break;
-    }
-    case IOPRIO_WHO_USER: {
-        kuid_t uid;
-        struct user_struct *user;
-        if (!ioprio_user(who, &uid, &user))
-            break;
-        struct task_struct *g, *t;
-        do_each_thread(g, t) {
-            if (uid_eq(task_uid(t), uid))
-                combine(t);
-        } while_each_thread(g, t);
-        free_uid(user);
-        break;
-    }
-    default:
-        ret = -EINVAL;
-    }
-    read_unlock(&tasklist_lock);
-    rcu_read_unlock();
-    return ret;
+        if (which == IOPRIO_WHO_PROCESS)
+            ret = tmp;
+        else if (tmp >= 0)
+            ret = ret == -ESRCH ? tmp : ioprio_best((unsigned short)ret, (unsigned short)tmp);
+        return true;
+    });
+    return err ? err : ret;
 }
 
 } // extern "C"

@@ -161,13 +161,12 @@ static const char *literal_end(const char *s)
         u32 w;
         __builtin_memcpy(&w, s, 4);
         u32 p = w ^ percents;
-        if (((w - ones) & ~w & highs) | ((p - ones) & ~p & highs))
-            break;
+        // A borrow runs only upwards from a matching byte: the lowest mark
+        // is the first match.
+        if (u32 m = ((w - ones) & ~w & highs) | ((p - ones) & ~p & highs))
+            return s + (__builtin_ctz(m) >> 3);
         s += 4;
     }
-    while (*s != '\0' && *s != '%')
-        s++;
-    return s;
 }
 
 static int skip_atoi(const char **s)

@@ -26,6 +26,8 @@
 #include <tovra/time.h>
 #include <tovra/vmalloc.h>
 #include <uapi/tovra/blkdev_ioctl.h>
+#include <tovra/scsi_ioctl.h>
+#include <tovra/bsg.h>
 #include "testblk_scsi.h"
 
 namespace {
@@ -333,6 +335,16 @@ int testblk_getgeo(struct block_device *bdev, struct hd_geometry *geo)
     return 0;
 }
 
+// SCSI pass-through for the request-based and multi-queue forms; a
+// bio-based disk has no requests to carry the commands.
+int testblk_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg)
+{
+    auto *dev = (struct testblk_dev *)bdev->bd_disk->private_data;
+    if (dev->cfg.mode == TESTBLK_MODE_BIO)
+        return -ENOTTY;
+    return scsi_cmd_blk_ioctl(bdev, mode, cmd, arg);
+}
+
 unsigned int testblk_check_events(struct gendisk *disk, unsigned int clearing)
 {
     auto *dev = (struct testblk_dev *)disk->private_data;
@@ -340,6 +352,7 @@ unsigned int testblk_check_events(struct gendisk *disk, unsigned int clearing)
 }
 
 const struct block_device_operations testblk_fops = {
+    .ioctl = testblk_ioctl,
     .check_events = testblk_check_events,
     .getgeo = testblk_getgeo,
 };
@@ -683,6 +696,9 @@ struct testblk_dev *testblk_create(const struct testblk_config *cfg)
         add_disk(disk);
         if (sysfs_create_group(&disk_to_dev(disk)->kobj, &testblk_attr_group))
             pr_warn("%s: no testblk directory\n", disk->disk_name);
+        // A bsg node named after the disk (request-based form only).
+        if (bsg_register_queue(dev->queue, disk_to_dev(disk), nullptr, nullptr))
+            pr_warn("%s: no bsg node\n", disk->disk_name);
     }
     {
         mutex_guard g(&testblk_devices_mutex);
@@ -707,6 +723,7 @@ void testblk_destroy(struct testblk_dev *dev)
         mutex_guard g(&testblk_devices_mutex);
         list_del_init(&dev->node);
     }
+    bsg_unregister_queue(dev->queue);
     sysfs_remove_group(&disk_to_dev(dev->disk)->kobj, &testblk_attr_group);
     del_gendisk(dev->disk);
     blk_cleanup_queue(dev->queue);

@@ -14,6 +14,7 @@
 #include <tovra/mm.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include "../../kernel/ktest/uprog.h"
 
 namespace {
 
@@ -258,4 +259,27 @@ KTEST(testblk, writers_on_every_cpu_keep_their_data)
             KEXPECT_EQ(a.errors, 0, "%s: writer at %llu", f.name, (unsigned long long)a.base);
         }
     }
+}
+
+// A user process writes and reads back patterns on a request-based disk
+// whose completions come from a work item, while the program switches the
+// I/O scheduler through sysfs after every round (usr/tests/iosched.cpp).
+KTEST(testblk, scheduler_switches_under_user_io)
+{
+    struct testblk_config cfg;
+    testblk_default_config(&cfg);
+    cfg.mode = TESTBLK_MODE_RQ;
+    cfg.deferred = true;
+    cfg.sectors = 8192;
+    struct testblk_dev *dev = testblk_create(&cfg);
+    KASSERT(!IS_ERR_OR_NULL(dev), "test disk: %ld", PTR_ERR(dev));
+    char name[32];
+    snprintf(name, sizeof(name), "testblk%d", dev->index);
+    long w0 = atomic_long_read(&dev->count.writes), r0 = atomic_long_read(&dev->count.reads);
+    const char *argv[] = { "iosched", name, nullptr };
+    uprog_ktest_program_args(__kt, "iosched", argv);
+    // Every round reached the device both ways.
+    KEXPECT(atomic_long_read(&dev->count.writes) - w0 >= 18, "writes");
+    KEXPECT(atomic_long_read(&dev->count.reads) - r0 >= 18, "reads");
+    testblk_destroy(dev);
 }

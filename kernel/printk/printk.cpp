@@ -137,10 +137,10 @@ EXPORT_SYMBOL(printk_get_level);
 
 // --- The ring ------------------------------------------------------------
 
-extern "C" void log_store(int facility, int level, enum log_flags flags, u64 ts_nsec,
-                          const char *dict, u16 dict_len, const char *text, u16 text_len)
+static __always_inline void log_store_inline(int facility, int level, enum log_flags flags,
+                                             u64 ts_nsec, const char *dict, u16 dict_len,
+                                             const char *text, u16 text_len)
 {
-    lockdep_assert_held(&logbuf_lock);
     // Bounded so that a record can never outgrow its u16 length or the ring.
     if (text_len > LOG_LINE_MAX)
         text_len = LOG_LINE_MAX;
@@ -190,6 +190,13 @@ extern "C" void log_store(int facility, int level, enum log_flags flags, u64 ts_
 
     log_next_idx += size;
     log_next_seq++;
+}
+
+extern "C" void log_store(int facility, int level, enum log_flags flags, u64 ts_nsec,
+                          const char *dict, u16 dict_len, const char *text, u16 text_len)
+{
+    lockdep_assert_held(&logbuf_lock);
+    log_store_inline(facility, level, flags, ts_nsec, dict, dict_len, text, text_len);
 }
 
 // --- The continuation buffer ----------------------------------------------
@@ -364,13 +371,24 @@ static bool console_skip_filtered_locked(void)
 {
     if (console_seq < log_first_seq)
         return true;            // the console loop catches up first
-    while (console_seq != log_next_seq) {
-        struct printk_log *msg = log_from_idx(console_idx);
-        if ((msg->flags & LOG_NOCONS) || !suppress_message_printing(msg->level))
+    // The records left fit the ring, so a 32-bit count walks them, and the
+    // position is written back once.
+    u32 left = (u32)(log_next_seq - console_seq);
+    if (left) {
+        u32 idx = console_idx, n = 0;
+        enum log_flags prev = console_prev;
+        for (; n < left; n++) {
+            struct printk_log *msg = log_from_idx(idx);
+            if ((msg->flags & LOG_NOCONS) || !suppress_message_printing(msg->level))
+                break;
+            prev = (enum log_flags)msg->flags;
+            idx = log_next(idx);
+        }
+        console_prev = prev;
+        console_idx = idx;
+        console_seq += n;
+        if (n < left)
             return true;
-        console_prev = (enum log_flags)msg->flags;
-        console_idx = log_next(console_idx);
-        console_seq++;
     }
     return cont.len && !suppress_message_printing(cont.level);
 }
@@ -810,7 +828,8 @@ extern "C" int vprintk_emit(int facility, int level, const char *dict, size_t di
             cont_flush(LOG_NEWLINE);
         }
         if (!stored)
-            log_store(facility, level, lflags, 0, dict, (u16)dictlen, text, (u16)text_len);
+            log_store_inline(facility, level, lflags, 0, dict, (u16)dictlen, text,
+                             (u16)text_len);
     }
     printed_len += text_len;
 

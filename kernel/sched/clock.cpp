@@ -79,33 +79,49 @@ static noinline u64 sched_clock_local_loop(struct sched_clock_data *scd)
     }
 }
 
-// Stores val if the clock still holds old.
-static __always_inline bool clock_replace(atomic64_t *clock, u64 old, u64 val)
-{
-    bool done;
-    asm volatile("lock cmpxchg8b %1"
-                 : "+A"(old), "+m"(clock->counter), "=@ccz"(done)
-                 : "b"((u32)val), "c"((u32)(val >> 32))
-                 : "memory");
-    return done;
-}
-
-// sched_clock_local_loop's usual first pass, inline and in few registers:
-// less than a tick since the tick, past the old value, no update in
-// between. Anything else takes the loop.
+// sched_clock_local_loop's usual first pass, inline and in registers: less
+// than a tick since the tick, past the old value, no update in between.
+// Anything else takes the loop.
 static __always_inline u64 sched_clock_local(struct sched_clock_data *scd)
 {
-    // The old value first: a tick in an interrupt from here on changes
-    // it, so the exchange fails rather than store a value made of the
-    // stamps of two ticks.
-    u64 old = (u64)scd->clock.counter;
-    barrier();
-    u64 fwd = __sched_clock_inline() - scd->tick_raw;
-    if (likely(fwd < SCHED_CLOCK_TICK_NSEC)) {
-        u64 clock = scd->tick_gtod + (u32)fwd;
-        if (likely((s64)(clock - old) > 0) && likely(clock_replace(&scd->clock, old, clock)))
-            return clock;
-    }
+    // The counter first, so that the old value need not outlive its
+    // conversion. The old value before the tick's stamps: a tick in an
+    // interrupt from there on changes it, so the exchange fails rather than
+    // store a value made of the stamps of two ticks. An update between the
+    // counter and the old value leaves a clock that is no later than the old
+    // value, or a counter behind the tick's stamp: the loop takes over.
+    u64 now = __sched_clock_inline();
+    u32 lo = (u32)now, hi = (u32)(now >> 32), old_lo, old_hi, scratch;
+    bool done;
+    // fwd = now - tick_raw must be below a tick (high word 0); clock =
+    // tick_gtod + fwd must be past old ((s64)(old - clock) < 0); then the
+    // exchange, which leaves ZF set only when it stored clock.
+    static_assert(__builtin_offsetof(struct sched_clock_data, tick_raw) == 0 &&
+                  __builtin_offsetof(struct sched_clock_data, tick_gtod) == 8 &&
+                  __builtin_offsetof(struct sched_clock_data, clock) == 16);
+    asm volatile("movl 16(%[scd]), %%eax\n\t"
+                 "movl 20(%[scd]), %%edx\n\t"
+                 "subl (%[scd]), %%ebx\n\t"
+                 "sbbl 4(%[scd]), %%ecx\n\t"
+                 "jnz 1f\n\t"
+                 "cmpl %[tick], %%ebx\n\t"
+                 "jae 1f\n\t"
+                 "addl 8(%[scd]), %%ebx\n\t"
+                 "adcl 12(%[scd]), %%ecx\n\t"
+                 "cmpl %%ebx, %%eax\n\t"
+                 "movl %%edx, %[scr]\n\t"
+                 "sbbl %%ecx, %[scr]\n\t"
+                 "jns 1f\n\t"
+                 "lock cmpxchg8b 16(%[scd])\n\t"
+                 "jmp 2f\n"
+                 "1:\ttestl %%esp, %%esp\n"
+                 "2:"
+                 : "+b"(lo), "+c"(hi), "=&a"(old_lo), "=&d"(old_hi), [scr] "=&r"(scratch),
+                   "=@ccz"(done)
+                 : [scd] "r"(scd), [tick] "i"((u32)SCHED_CLOCK_TICK_NSEC)
+                 : "memory");
+    if (likely(done))
+        return (u64)hi << 32 | lo;
     return sched_clock_local_loop(scd);
 }
 

@@ -161,18 +161,6 @@ extern "C" void *kmap_atomic_pfn(unsigned long pfn)
 }
 EXPORT_SYMBOL_GPL(kmap_atomic_pfn);
 
-// Anything but this CPU's newest slot: a direct-map address handed out
-// for a low page holds no slot and is ignored; any other address in the
-// window breaks the stack order of the slots.
-static noinline void kunmap_atomic_other(unsigned long vaddr)
-{
-    if (!in_kmap_atomic_window(vaddr))
-        return;
-    // Clearing another slot would leave the newest mapped and the next map
-    // of this slot fatal.
-    BUG();
-}
-
 // Undoes this CPU's newest slot if kvaddr is its address.
 static __always_inline void kunmap_slot(void *kvaddr)
 {
@@ -180,7 +168,11 @@ static __always_inline void kunmap_slot(void *kvaddr)
     int type = this_cpu_read(kmap_atomic_depth) - 1;
     if (unlikely(type < 0 ||
                  vaddr != this_cpu_read(kmap_slot_vaddr0) - ((unsigned long)type << PAGE_SHIFT))) {
-        kunmap_atomic_other(vaddr);
+        // A direct-map address handed out for a low page holds no slot.
+        // Any other address in the window breaks the stack order of the
+        // slots: clearing another slot would leave the newest mapped and
+        // the next map of this slot fatal.
+        BUG_ON(in_kmap_atomic_window(vaddr));
         return;
     }
     pte_clear(nullptr, vaddr, this_cpu_read(kmap_slot_ptes[type]));

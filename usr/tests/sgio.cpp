@@ -1,0 +1,688 @@
+// SCSI pass-through on the RAM test disk: INQUIRY, TEST UNIT READY, READ
+// CAPACITY, READ(10) and WRITE(10) through SG_IO and through the disk's bsg
+// node, with the data, status and sense checked; the command filter with and
+// without CAP_SYS_RAWIO; bad headers; the legacy and packet calls.
+//
+// Usage: sgio DISK [BSG]. DISK is a request-based or multi-queue test disk,
+// BSG its /dev/bsg node. Without arguments it checks that a bio-based disk
+// (/dev/testblk0) refuses pass-through. It mounts devtmpfs on /dev for the
+// nodes.
+#include <tovra_user.h>
+#include <tovra_user_tty.h>
+#include <uapi/tovra/bsg.h>
+#include <uapi/tovra/capability.h>
+#include <uapi/tovra/cdrom.h>
+#include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/poll.h>
+#include <uapi/tovra/scsi.h>
+#include <uapi/tovra/sg.h>
+
+namespace {
+
+constexpr unsigned int BS = 512;
+constexpr long EFAULT_ = -14, EINVAL_ = -22, EIO_ = -5, EPERM_ = -1, EAGAIN_ = -11,
+               ENOTTY_ = -25, EOPNOTSUPP_ = -95;
+constexpr unsigned long BLKGETSIZE64_ = 0x80041272;
+
+long sys_open(const char *path, int flags) { return u_sys(__NR_open, (long)path, flags, 0); }
+long sys_close(long fd) { return u_sys(__NR_close, fd); }
+long sys_ioctl(long fd, unsigned long cmd, const void *arg)
+{
+    return u_sys(__NR_ioctl, fd, (long)cmd, (long)arg);
+}
+long sys_ioctl_raw(long fd, unsigned long cmd, unsigned long arg)
+{
+    return u_sys(__NR_ioctl, fd, (long)cmd, (long)arg);
+}
+long sys_read(long fd, void *buf, unsigned long n) { return u_sys(__NR_read, fd, (long)buf, (long)n); }
+long sys_write(long fd, const void *buf, unsigned long n)
+{
+    return u_sys(__NR_write, fd, (long)buf, (long)n);
+}
+long sys_poll(struct pollfd *fds, unsigned long n, int timeout)
+{
+    return u_sys(__NR_poll, (long)fds, (long)n, timeout);
+}
+
+// SCSI_IOCTL_SEND_COMMAND's record with room for its data.
+struct legacy {
+    unsigned int inlen, outlen;
+    u8 data[64];
+};
+static_assert(__builtin_offsetof(legacy, data) == __builtin_offsetof(scsi_ioctl_command, data));
+
+void fill(u8 *p, unsigned int n, u8 seed)
+{
+    for (unsigned int i = 0; i < n; i++)
+        p[i] = (u8)(seed + i * 7 + (i >> 9));
+}
+
+void put32(u8 *p, u32 v) { p[0] = (u8)(v >> 24); p[1] = (u8)(v >> 16); p[2] = (u8)(v >> 8); p[3] = (u8)v; }
+u32 get32(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
+
+struct cdb10 {
+    u8 b[10] = {};
+    cdb10(u8 op, u32 lba = 0, u16 count = 0)
+    {
+        b[0] = op;
+        put32(b + 2, lba);
+        b[7] = (u8)(count >> 8);
+        b[8] = (u8)count;
+    }
+};
+
+struct cdb6 {
+    u8 b[6] = {};
+    explicit cdb6(u8 op, u16 alloc = 0)
+    {
+        b[0] = op;
+        b[3] = (u8)(alloc >> 8);
+        b[4] = (u8)alloc;
+    }
+};
+
+// ---- capabilities -----------------------------------------------------------
+
+void set_rawio(bool on)
+{
+    __user_cap_header_struct h = { _TOVRA_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct d[2];
+    u_capget(&h, d);
+    if (on)
+        d[0].effective |= 1u << CAP_SYS_RAWIO;
+    else
+        d[0].effective &= ~(1u << CAP_SYS_RAWIO);
+    u_capset(&h, d);
+}
+
+// ---- SG_IO ------------------------------------------------------------------
+
+struct sg {
+    sg_io_hdr h;
+    u8 sense[32];
+
+    sg(const u8 *cdb, unsigned char len, int dir, void *buf, unsigned int n)
+    {
+        __builtin_memset(&h, 0, sizeof(h));
+        __builtin_memset(sense, 0xee, sizeof(sense));
+        h.interface_id = 'S';
+        h.cmd_len = len;
+        h.cmdp = (unsigned char *)cdb;
+        h.dxfer_direction = dir;
+        h.dxferp = buf;
+        h.dxfer_len = n;
+        h.sbp = sense;
+        h.mx_sb_len = sizeof(sense);
+    }
+    long run(long fd) { return sys_ioctl(fd, SG_IO, &h); }
+};
+
+bool good(const sg_io_hdr &h)
+{
+    return h.status == SAM_STAT_GOOD && h.host_status == 0 && h.driver_status == 0 &&
+           h.info == SG_INFO_OK && h.sb_len_wr == 0;
+}
+
+// CHECK CONDITION with fixed-format sense of this key and code.
+bool sense_is(const sg_io_hdr &h, const u8 *sense, u8 key, u8 asc)
+{
+    return h.status == SAM_STAT_CHECK_CONDITION && h.masked_status == 1 &&
+           h.driver_status == DRIVER_SENSE && h.info == SG_INFO_CHECK && h.sb_len_wr >= 14 &&
+           (sense[0] & 0x7f) == SCSI_SENSE_FIXED_CURRENT && sense[2] == key && sense[12] == asc;
+}
+
+bool sg_commands(long fd, u64 blocks)
+{
+    bool ok = true;
+
+    int ver = 0;
+    ok &= u_expect("SG_GET_VERSION_NUM", sys_ioctl(fd, SG_GET_VERSION_NUM, &ver), 0);
+    ok &= u_expect("interface version", ver, SG_VERSION_NUM);
+
+    {
+        cdb6 c(TEST_UNIT_READY);
+        sg s(c.b, 6, SG_DXFER_NONE, nullptr, 0);
+        ok &= u_expect("TEST UNIT READY", s.run(fd), 0);
+        u_report("TEST UNIT READY status GOOD", good(s.h), "status");
+    }
+    {
+        u8 buf[96];
+        __builtin_memset(buf, 0x5a, sizeof(buf));
+        cdb6 c(INQUIRY, sizeof(buf));
+        sg s(c.b, 6, SG_DXFER_FROM_DEV, buf, sizeof(buf));
+        ok &= u_expect("INQUIRY", s.run(fd), 0);
+        u_report("INQUIRY status GOOD", good(s.h), "status");
+        ok &= u_expect("INQUIRY resid", s.h.resid, (long)sizeof(buf) - SCSI_INQUIRY_LEN);
+        bool data = buf[0] == TYPE_DISK && buf[4] == SCSI_INQUIRY_LEN - 5 &&
+                    !u_memcmp(buf + 8, "TOVRA   ", 8) && !u_memcmp(buf + 16, "TESTBLK RAM DISK", 16);
+        u_report("INQUIRY data", data, "vendor, product or length");
+        ok &= data;
+    }
+    {
+        u8 buf[8];
+        cdb10 c(READ_CAPACITY);
+        sg s(c.b, 10, SG_DXFER_FROM_DEV, buf, sizeof(buf));
+        ok &= u_expect("READ CAPACITY", s.run(fd), 0);
+        ok &= u_expect("READ CAPACITY last block", get32(buf), (long)(blocks - 1));
+        ok &= u_expect("READ CAPACITY block length", get32(buf + 4), BS);
+    }
+
+    // WRITE(10) then READ(10) of the same blocks; a read of the blocks
+    // before shows the write stayed inside its range.
+    static u8 out[8 * BS], in[8 * BS], before[BS];
+    fill(out, sizeof(out), 0x31);
+    {
+        cdb10 c(READ_10, 15, 1);
+        sg s(c.b, 10, SG_DXFER_FROM_DEV, before, BS);
+        ok &= u_expect("READ(10) of the block before", s.run(fd), 0);
+    }
+    {
+        cdb10 c(WRITE_10, 16, 8);
+        sg s(c.b, 10, SG_DXFER_TO_DEV, out, sizeof(out));
+        ok &= u_expect("WRITE(10)", s.run(fd), 0);
+        u_report("WRITE(10) status GOOD", good(s.h), "status");
+        ok &= u_expect("WRITE(10) resid", s.h.resid, 0);
+    }
+    {
+        __builtin_memset(in, 0, sizeof(in));
+        cdb10 c(READ_10, 16, 8);
+        sg s(c.b, 10, SG_DXFER_FROM_DEV, in, sizeof(in));
+        ok &= u_expect("READ(10)", s.run(fd), 0);
+        bool same = good(s.h) && !u_memcmp(in, out, sizeof(out));
+        u_report("READ(10) returns what WRITE(10) wrote", same, "data differ");
+        ok &= same;
+    }
+    {
+        u8 again[BS];
+        cdb10 c(READ_10, 15, 1);
+        sg s(c.b, 10, SG_DXFER_FROM_DEV, again, BS);
+        bool kept = s.run(fd) == 0 && !u_memcmp(again, before, BS);
+        u_report("WRITE(10) leaves the block before alone", kept, "block 15 changed");
+        ok &= kept;
+    }
+    {
+        // Into two pieces of a vector, the first not block-sized.
+        static u8 a[700], b[8 * BS];
+        sg_iovec iov[2] = { { a, sizeof(a) }, { b, 4 * BS - sizeof(a) } };
+        cdb10 c(READ_10, 16, 4);
+        sg s(c.b, 10, SG_DXFER_FROM_DEV, iov, 4 * BS);
+        s.h.iovec_count = 2;
+        ok &= u_expect("READ(10) into a vector", s.run(fd), 0);
+        bool same = !u_memcmp(a, out, sizeof(a)) && !u_memcmp(b, out + sizeof(a), 4 * BS - sizeof(a));
+        u_report("vector data", same, "data differ");
+        ok &= same;
+    }
+    {
+        // Buffer longer than the blocks: the rest is the residue.
+        cdb10 c(READ_10, 16, 2);
+        sg s(c.b, 10, SG_DXFER_FROM_DEV, in, 4 * BS);
+        ok &= u_expect("READ(10) with a longer buffer", s.run(fd), 0);
+        ok &= u_expect("READ(10) resid", s.h.resid, 2 * BS);
+    }
+
+    // Sense data: an address past the end, an unsupported command, a short
+    // sense buffer.
+    {
+        cdb10 c(READ_10, (u32)blocks - 1, 2);
+        sg s(c.b, 10, SG_DXFER_FROM_DEV, in, 2 * BS);
+        ok &= u_expect("READ(10) past the end: the call succeeds", s.run(fd), 0);
+        bool sense = sense_is(s.h, s.sense, ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE) &&
+                     s.h.sb_len_wr == SCSI_SENSE_FIXED_LEN && s.h.resid == 2 * BS;
+        u_report("READ(10) past the end: LBA out of range", sense, "sense");
+        ok &= sense;
+    }
+    {
+        cdb10 c(WRITE_10, (u32)blocks, 0);
+        sg s(c.b, 10, SG_DXFER_NONE, nullptr, 0);
+        ok &= u_expect("WRITE(10) at the end, no blocks", s.run(fd), 0);
+        bool sense = sense_is(s.h, s.sense, ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+        u_report("WRITE(10) at the end: LBA out of range", sense, "sense");
+        ok &= sense;
+    }
+    {
+        u8 buf[64];
+        cdb6 c(MODE_SENSE, sizeof(buf));
+        sg s(c.b, 6, SG_DXFER_FROM_DEV, buf, sizeof(buf));
+        s.h.mx_sb_len = 8;
+        ok &= u_expect("MODE SENSE", s.run(fd), 0);
+        bool sense = s.h.status == SAM_STAT_CHECK_CONDITION && s.h.sb_len_wr == 8 &&
+                     s.sense[2] == ILLEGAL_REQUEST && s.sense[8] == 0xee;
+        u_report("MODE SENSE: invalid opcode, sense cut to mx_sb_len", sense, "sense");
+        ok &= sense;
+    }
+    return ok;
+}
+
+bool sg_bad_headers(long fd)
+{
+    bool ok = true;
+    u8 buf[BS];
+    cdb10 rd(READ_10, 0, 1);
+
+    {
+        sg s(rd.b, 10, SG_DXFER_FROM_DEV, buf, BS);
+        s.h.interface_id = 'Q';
+        ok &= u_expect("bad interface id", s.run(fd), EINVAL_);
+    }
+    {
+        u8 big[20] = { READ_10 };
+        sg s(big, 20, SG_DXFER_FROM_DEV, buf, BS);
+        ok &= u_expect("20-byte command", s.run(fd), EINVAL_);
+    }
+    {
+        sg s(rd.b, 10, SG_DXFER_FROM_DEV, buf, 0x7ffffe00);
+        ok &= u_expect("dxfer_len over the queue limit", s.run(fd), EIO_);
+    }
+    {
+        sg s(rd.b, 10, SG_DXFER_UNKNOWN, buf, BS);
+        ok &= u_expect("unknown direction with data", s.run(fd), EINVAL_);
+    }
+    ok &= u_expect("header at a bad address", sys_ioctl_raw(fd, SG_IO, 16), EFAULT_);
+    ok &= u_expect("header in kernel space", sys_ioctl_raw(fd, SG_IO, 0xc0000000), EFAULT_);
+    {
+        sg s(rd.b, 10, SG_DXFER_FROM_DEV, buf, BS);
+        s.h.cmdp = (unsigned char *)16;
+        ok &= u_expect("command block at a bad address", s.run(fd), EFAULT_);
+    }
+    {
+        sg s(rd.b, 10, SG_DXFER_FROM_DEV, (void *)0xc0000000, BS);
+        long r = s.run(fd);
+        u_report("data buffer in kernel space refused", r == EFAULT_ || r == EINVAL_, "not refused");
+        ok &= r == EFAULT_ || r == EINVAL_;
+    }
+    {
+        cdb10 past(READ_10, 0xfffffff0, 1);
+        sg s(past.b, 10, SG_DXFER_FROM_DEV, buf, BS);
+        s.h.sbp = (unsigned char *)16;
+        ok &= u_expect("sense buffer at a bad address", s.run(fd), EFAULT_);
+    }
+    {
+        sg_iovec iov[1] = { { (void *)16, BS } };
+        sg s(rd.b, 10, SG_DXFER_FROM_DEV, iov, BS);
+        s.h.iovec_count = 1;
+        long r = s.run(fd);
+        u_report("vector piece at a bad address refused", r == EFAULT_ || r == EINVAL_, "not refused");
+        ok &= r == EFAULT_ || r == EINVAL_;
+        s.h.dxferp = (void *)16;
+        ok &= u_expect("vector at a bad address", s.run(fd), EFAULT_);
+    }
+    return ok;
+}
+
+// The command filter: open mode and CAP_SYS_RAWIO.
+bool sg_filter(const char *disk)
+{
+    bool ok = true;
+    u8 buf[BS];
+    cdb10 wr(WRITE_10, 40, 1);
+    cdb10 wrbuf(0x3b);          // WRITE BUFFER: in neither set
+    u8 inq[36];
+    cdb6 c_inq(INQUIRY, sizeof(inq));
+    fill(buf, BS, 0x77);
+
+    long ro = sys_open(disk, O_RDONLY);
+    long rw = sys_open(disk, O_RDWR);
+    if (ro < 0 || rw < 0) {
+        u_report("open for the filter", false, "open failed");
+        return false;
+    }
+
+    set_rawio(false);
+    {
+        sg s(c_inq.b, 6, SG_DXFER_FROM_DEV, inq, sizeof(inq));
+        ok &= u_expect("no rawio, read-only open: INQUIRY", s.run(ro), 0);
+    }
+    {
+        sg s(wr.b, 10, SG_DXFER_TO_DEV, buf, BS);
+        ok &= u_expect("no rawio, read-only open: WRITE(10) refused", s.run(ro), EFAULT_);
+    }
+    {
+        sg s(wr.b, 10, SG_DXFER_TO_DEV, buf, BS);
+        ok &= u_expect("no rawio, writable open: WRITE(10)", s.run(rw), 0);
+        u_report("no rawio, writable open: WRITE(10) GOOD", good(s.h), "status");
+    }
+    {
+        sg s(wrbuf.b, 10, SG_DXFER_NONE, nullptr, 0);
+        ok &= u_expect("no rawio, writable open: WRITE BUFFER refused", s.run(rw), EFAULT_);
+    }
+    {
+        // The legacy call reports the filter's own answer.
+        legacy sic = { 0, 0, { 0x3b } };
+        ok &= u_expect("no rawio: legacy WRITE BUFFER refused",
+                       sys_ioctl(rw, SCSI_IOCTL_SEND_COMMAND, &sic), EPERM_);
+    }
+    set_rawio(true);
+    {
+        // Allowed now: it reaches the disk, which does not know it.
+        sg s(wrbuf.b, 10, SG_DXFER_NONE, nullptr, 0);
+        ok &= u_expect("rawio, read-only open: WRITE BUFFER sent", s.run(ro), 0);
+        bool sense = sense_is(s.h, s.sense, ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
+        u_report("rawio: WRITE BUFFER reaches the disk (invalid opcode)", sense, "sense");
+        ok &= sense;
+    }
+    {
+        sg s(wr.b, 10, SG_DXFER_TO_DEV, buf, BS);
+        ok &= u_expect("rawio, read-only open: WRITE(10)", s.run(ro), 0);
+    }
+    sys_close(ro);
+    sys_close(rw);
+    return ok;
+}
+
+bool sg_other_calls(long fd)
+{
+    bool ok = true;
+
+    // Legacy pass-through: INQUIRY out over the data.
+    legacy sic;
+    __builtin_memset(&sic, 0, sizeof(sic));
+    sic.outlen = 36;
+    sic.data[0] = INQUIRY;
+    sic.data[4] = 36;
+    ok &= u_expect("legacy INQUIRY", sys_ioctl(fd, SCSI_IOCTL_SEND_COMMAND, &sic), 0);
+    bool data = !u_memcmp(sic.data + 8, "TOVRA   ", 8);
+    u_report("legacy INQUIRY data", data, "vendor");
+    ok &= data;
+    sic.inlen = 4097;
+    ok &= u_expect("legacy inlen 4097", sys_ioctl(fd, SCSI_IOCTL_SEND_COMMAND, &sic), EINVAL_);
+    ok &= u_expect("legacy null", sys_ioctl_raw(fd, SCSI_IOCTL_SEND_COMMAND, 0), EINVAL_);
+    // A failing command returns its status byte and the sense over the data.
+    __builtin_memset(&sic, 0, sizeof(sic));
+    sic.outlen = 18;
+    sic.data[0] = MODE_SENSE;
+    ok &= u_expect("legacy MODE SENSE: CHECK CONDITION",
+                   sys_ioctl(fd, SCSI_IOCTL_SEND_COMMAND, &sic), SAM_STAT_CHECK_CONDITION);
+    ok &= u_expect("legacy sense key", sic.data[2], ILLEGAL_REQUEST);
+
+    // The packet call: unknown direction with a buffer is refused.
+    u8 buf[64];
+    cdrom_generic_command cgc;
+    __builtin_memset(&cgc, 0, sizeof(cgc));
+    cgc.cmd[0] = INQUIRY;
+    cgc.cmd[4] = 36;
+    cgc.buffer = buf;
+    cgc.buflen = 36;
+    cgc.data_direction = CGC_DATA_UNKNOWN;
+    ok &= u_expect("packet with unknown direction", sys_ioctl(fd, CDROM_SEND_PACKET, &cgc), EINVAL_);
+    cgc.data_direction = CGC_DATA_READ;
+    ok &= u_expect("packet INQUIRY", sys_ioctl(fd, CDROM_SEND_PACKET, &cgc), 0);
+    ok &= u_expect("packet INQUIRY residue", cgc.buflen, 0);
+    ok &= u_expect("packet INQUIRY stat", cgc.stat, 0);
+
+    // Settings.
+    int v = 500;
+    ok &= u_expect("SG_SET_TIMEOUT", sys_ioctl(fd, SG_SET_TIMEOUT, &v), 0);
+    ok &= u_expect("SG_GET_TIMEOUT", sys_ioctl(fd, SG_GET_TIMEOUT, nullptr), 500);
+    v = -1;
+    ok &= u_expect("SG_SET_RESERVED_SIZE negative", sys_ioctl(fd, SG_SET_RESERVED_SIZE, &v), EINVAL_);
+    v = 4096;
+    ok &= u_expect("SG_SET_RESERVED_SIZE", sys_ioctl(fd, SG_SET_RESERVED_SIZE, &v), 0);
+    v = 0;
+    ok &= u_expect("SG_GET_RESERVED_SIZE", sys_ioctl(fd, SG_GET_RESERVED_SIZE, &v), 0);
+    ok &= u_expect("reserved size kept", v, 4096);
+    ok &= u_expect("SG_EMULATED_HOST", sys_ioctl(fd, SG_EMULATED_HOST, &v), 0);
+    ok &= u_expect("emulated host", v, 1);
+    ok &= u_expect("unknown SCSI call", sys_ioctl_raw(fd, 0x22ff, 0), ENOTTY_);
+    return ok;
+}
+
+// ---- bsg --------------------------------------------------------------------
+
+struct v4 {
+    sg_io_v4 h;
+    u8 resp[32];
+
+    v4(const u8 *cdb, u32 len)
+    {
+        __builtin_memset(&h, 0, sizeof(h));
+        __builtin_memset(resp, 0xee, sizeof(resp));
+        h.guard = 'Q';
+        h.request_len = len;
+        h.request = (u32)(unsigned long)cdb;
+        h.response = (u32)(unsigned long)resp;
+        h.max_response_len = sizeof(resp);
+    }
+    v4 &in(void *buf, u32 n)
+    {
+        h.din_xferp = (u32)(unsigned long)buf;
+        h.din_xfer_len = n;
+        return *this;
+    }
+    v4 &out(const void *buf, u32 n)
+    {
+        h.dout_xferp = (u32)(unsigned long)buf;
+        h.dout_xfer_len = n;
+        return *this;
+    }
+    long run(long fd) { return sys_ioctl(fd, SG_IO, &h); }
+};
+
+bool v4_good(const sg_io_v4 &h)
+{
+    return h.device_status == 0 && h.transport_status == 0 && h.driver_status == 0 && h.info == 0 &&
+           h.response_len == 0;
+}
+
+bool bsg_sg_io(long fd)
+{
+    bool ok = true;
+    static u8 out[4 * BS], in[4 * BS];
+    fill(out, sizeof(out), 0x93);
+
+    {
+        u8 buf[64];
+        cdb6 c(INQUIRY, sizeof(buf));
+        v4 r(c.b, 6);
+        r.in(buf, sizeof(buf));
+        ok &= u_expect("bsg INQUIRY", r.run(fd), 0);
+        bool data = v4_good(r.h) && r.h.din_resid == (s32)(sizeof(buf) - 36) &&
+                    !u_memcmp(buf + 16, "TESTBLK RAM DISK", 16);
+        u_report("bsg INQUIRY data", data, "data or residue");
+        ok &= data;
+    }
+    {
+        cdb10 c(WRITE_10, 64, 4);
+        v4 r(c.b, 10);
+        r.out(out, sizeof(out));
+        ok &= u_expect("bsg WRITE(10)", r.run(fd), 0);
+        ok &= u_expect("bsg WRITE(10) dout_resid", r.h.dout_resid, 0);
+    }
+    {
+        cdb10 c(READ_10, 64, 4);
+        v4 r(c.b, 10);
+        r.in(in, sizeof(in));
+        ok &= u_expect("bsg READ(10)", r.run(fd), 0);
+        bool same = v4_good(r.h) && !u_memcmp(in, out, sizeof(out));
+        u_report("bsg READ(10) returns what bsg WRITE(10) wrote", same, "data differ");
+        ok &= same;
+    }
+    {
+        cdb10 c(READ_10, 0xfffffff0, 1);
+        v4 r(c.b, 10);
+        r.in(in, BS);
+        r.h.max_response_len = 10;
+        ok &= u_expect("bsg READ(10) past the end", r.run(fd), 0);
+        bool sense = r.h.device_status == SAM_STAT_CHECK_CONDITION && r.h.info == 1 &&
+                     r.h.driver_status == DRIVER_SENSE && r.h.response_len == 10 &&
+                     r.resp[2] == ILLEGAL_REQUEST && r.resp[10] == 0xee;
+        u_report("bsg sense cut to max_response_len", sense, "sense");
+        ok &= sense;
+    }
+
+    // Bad records.
+    cdb6 tur(TEST_UNIT_READY);
+    {
+        v4 r(tur.b, 6);
+        r.h.guard = 'S';
+        ok &= u_expect("bsg bad guard", r.run(fd), EINVAL_);
+    }
+    {
+        v4 r(tur.b, 6);
+        r.h.subprotocol = BSG_SUB_PROTOCOL_SCSI_TMF;
+        ok &= u_expect("bsg subprotocol 1", r.run(fd), EINVAL_);
+    }
+    {
+        v4 r(tur.b, 6);
+        r.out(out, BS).in(in, BS);
+        ok &= u_expect("bsg both directions", r.run(fd), EOPNOTSUPP_);
+    }
+    {
+        v4 r(tur.b, 6);
+        r.h.request = 16;
+        ok &= u_expect("bsg command at a bad address", r.run(fd), EFAULT_);
+    }
+    {
+        v4 r(tur.b, 6);
+        r.h.request |= 1ULL << 32;
+        ok &= u_expect("bsg address beyond 32 bits", r.run(fd), EFAULT_);
+    }
+    ok &= u_expect("bsg record at a bad address", sys_ioctl_raw(fd, SG_IO, 16), EFAULT_);
+    {
+        v4 r(tur.b, 6);
+        r.h.request_len = 0x100000;
+        ok &= u_expect("bsg command of 1 MiB", r.run(fd), EINVAL_);
+    }
+
+    set_rawio(false);
+    {
+        v4 r(tur.b, 6);
+        r.h.subprotocol = BSG_SUB_PROTOCOL_SCSI_TRANSPORT;
+        ok &= u_expect("bsg transport message without rawio", r.run(fd), EPERM_);
+    }
+    {
+        cdb10 c(0x3b);
+        v4 r(c.b, 10);
+        ok &= u_expect("bsg WRITE BUFFER without rawio", r.run(fd), EPERM_);
+    }
+    set_rawio(true);
+    return ok;
+}
+
+bool bsg_queue(const char *node)
+{
+    bool ok = true;
+    long fd = sys_open(node, O_RDWR);
+    long fd2 = sys_open(node, O_RDWR);
+    long nb = sys_open(node, O_RDWR | O_NONBLOCK);
+    if (fd < 0 || fd2 < 0 || nb < 0) {
+        u_report("open the bsg node three times", false, "open failed");
+        return false;
+    }
+
+    static sg_io_v4 recs[3];
+    static u8 data[2 * BS];
+    cdb6 tur(TEST_UNIT_READY);
+    cdb10 rd(READ_10, 64, 2);
+
+    int q = 0;
+    ok &= u_expect("SG_GET_COMMAND_Q", sys_ioctl(fd, SG_GET_COMMAND_Q, &q), 0);
+    ok &= u_expect("queue of 64", q, 64);
+    q = 0;
+    ok &= u_expect("SG_SET_COMMAND_Q 0", sys_ioctl(fd, SG_SET_COMMAND_Q, &q), EINVAL_);
+
+    ok &= u_expect("non-blocking read of nothing", sys_read(nb, recs, sizeof(sg_io_v4)), EAGAIN_);
+    ok &= u_expect("write of 100 bytes", sys_write(fd, recs, 100), EINVAL_);
+    ok &= u_expect("write of nothing", sys_write(fd, recs, 0), 0);
+
+    v4 a(tur.b, 6);
+    a.h.usr_ptr = 0x1111;
+    v4 b(rd.b, 10);
+    b.in(data, sizeof(data));
+    b.h.usr_ptr = 0x2222;
+    b.h.flags = BSG_FLAG_Q_AT_TAIL;
+    recs[0] = a.h;
+    recs[1] = b.h;
+    ok &= u_expect("write two records", sys_write(fd, recs, 2 * sizeof(sg_io_v4)),
+                   2 * sizeof(sg_io_v4));
+
+    struct pollfd p = { (int)nb, POLLIN, 0 };
+    long n = sys_poll(&p, 1, 60000);
+    u_report("poll: a completed record to read", n == 1 && (p.revents & POLLIN), "not readable");
+    ok &= n == 1 && (p.revents & POLLIN);
+
+    // Another file of the node shares its queue: it reads what the first wrote.
+    __builtin_memset(recs, 0, sizeof(recs));
+    ok &= u_expect("read two records on another file", sys_read(fd2, recs, 2 * sizeof(sg_io_v4)),
+                   2 * sizeof(sg_io_v4));
+    // Either completion order.
+    const sg_io_v4 *ra = recs[0].usr_ptr == 0x1111 ? &recs[0] : &recs[1];
+    const sg_io_v4 *rb = recs[0].usr_ptr == 0x1111 ? &recs[1] : &recs[0];
+    bool both = ra->usr_ptr == 0x1111 && rb->usr_ptr == 0x2222 && v4_good(*ra) && v4_good(*rb) &&
+                rb->din_resid == 0;
+    u_report("records come back with their results", both, "records");
+    ok &= both;
+    static u8 out[4 * BS];
+    fill(out, sizeof(out), 0x93);
+    bool same = !u_memcmp(data, out, sizeof(data));
+    u_report("written READ(10) returns the data", same, "data differ");
+    ok &= same;
+
+    // A queue of 2: the third record of one write is refused, the first two
+    // stay submitted.
+    q = 2;
+    ok &= u_expect("SG_SET_COMMAND_Q 2", sys_ioctl(fd, SG_SET_COMMAND_Q, &q), 0);
+    recs[0] = a.h;
+    recs[1] = a.h;
+    recs[2] = a.h;
+    ok &= u_expect("third record over the queue", sys_write(fd, recs, 3 * sizeof(sg_io_v4)), EINVAL_);
+    ok &= u_expect("the first two are read back", sys_read(fd, recs, 2 * sizeof(sg_io_v4)),
+                   2 * sizeof(sg_io_v4));
+    ok &= u_expect("nothing more", sys_read(nb, recs, sizeof(sg_io_v4)), EAGAIN_);
+
+    // Closing with a record outstanding waits for it (reaped, not abandoned).
+    recs[0] = a.h;
+    ok &= u_expect("one record left for the close", sys_write(fd, recs, sizeof(sg_io_v4)),
+                   sizeof(sg_io_v4));
+    ok &= u_expect("close", sys_close(fd), 0);
+    ok &= u_expect("close the second", sys_close(fd2), 0);
+    ok &= u_expect("close the last", sys_close(nb), 0);
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **)
+{
+    // The disks' nodes come from devtmpfs (perhaps mounted by an earlier
+    // program already).
+    if (!u_expect("devtmpfs on /dev", t_mount_fs("/dev", "devtmpfs"), 0))
+        return 1;
+    if (argc < 2) {
+        long fd = sys_open("/dev/testblk0", O_RDWR);
+        if (fd < 0) {
+            u_report("open /dev/testblk0", false, "no test disk");
+            return 1;
+        }
+        cdb6 c(TEST_UNIT_READY);
+        sg s(c.b, 6, SG_DXFER_NONE, nullptr, 0);
+        bool ok = u_expect("SG_IO on a bio-based disk", s.run(fd), ENOTTY_);
+        sys_close(fd);
+        return ok ? 0 : 1;
+    }
+
+    bool ok = true;
+    long fd = sys_open(argv[1], O_RDWR);
+    if (fd < 0) {
+        u_report("open the disk", false, argv[1]);
+        return 1;
+    }
+    u64 bytes = 0;
+    ok &= u_expect("disk size", sys_ioctl(fd, BLKGETSIZE64_, &bytes), 0);
+    ok &= sg_commands(fd, bytes / BS);
+    ok &= sg_bad_headers(fd);
+    ok &= sg_other_calls(fd);
+    sys_close(fd);
+    ok &= sg_filter(argv[1]);
+
+    if (argc > 2) {
+        long b = sys_open(argv[2], O_RDWR);
+        if (b < 0) {
+            u_report("open the bsg node", false, argv[2]);
+            return 1;
+        }
+        ok &= bsg_sg_io(b);
+        sys_close(b);
+        ok &= bsg_queue(argv[2]);
+    }
+    return ok ? 0 : 1;
+}
