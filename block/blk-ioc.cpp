@@ -59,6 +59,22 @@ void ioc_destroy_icq(struct io_cq *icq)
     call_rcu(&icq->__rcu_head, icq_free_icq_rcu);
 }
 
+// From the context's side (its lock held): the queue lock of q if it can
+// be had at once, else null. A queue being torn down trades its driver's
+// lock for its own: a lock taken through the pointer read before the trade
+// is not the queue's lock any more, and the queue's own teardown may hold
+// the new one meanwhile.
+spinlock_t *ioc_trylock_queue(struct request_queue *q)
+{
+    spinlock_t *lock = READ_ONCE(q->queue_lock);
+    if (!spin_trylock(lock))
+        return nullptr;
+    if (likely(READ_ONCE(q->queue_lock) == lock))
+        return lock;
+    spin_unlock(lock);
+    return nullptr;
+}
+
 } // namespace
 
 extern "C" {
@@ -79,10 +95,9 @@ void ioc_release_fn(struct work_struct *work)
     spin_lock_irq(&ioc->lock);
     while (!hlist_empty(&ioc->icq_list)) {
         struct io_cq *icq = hlist_entry(ioc->icq_list.first, struct io_cq, ioc_node);
-        struct request_queue *q = icq->q;
-        if (spin_trylock(q->queue_lock)) {
+        if (spinlock_t *lock = ioc_trylock_queue(icq->q)) {
             ioc_destroy_icq(icq);
-            spin_unlock(q->queue_lock);
+            spin_unlock(lock);
         } else {
             spin_unlock_irq(&ioc->lock);
             cpu_chill();
@@ -131,9 +146,9 @@ retry:
     hlist_for_each_entry(icq, &ioc->icq_list, ioc_node) {
         if (icq->flags & ICQ_EXITED)
             continue;
-        if (spin_trylock(icq->q->queue_lock)) {
+        if (spinlock_t *lock = ioc_trylock_queue(icq->q)) {
             ioc_exit_icq(icq);
-            spin_unlock(icq->q->queue_lock);
+            spin_unlock(lock);
         } else {
             spin_unlock_irqrestore(&ioc->lock, flags);
             cpu_chill();
