@@ -329,7 +329,12 @@ KTEST(posix_timers, ignored_fast_timer_fires_once_a_jiffy_and_counts_overruns)
     KEXPECT_EQ(settime(u, id, 0, spec_ns(MSEC, MSEC)), 0);
     int gen = t->it_requeue_pending;
     s64 start = ktime_get().tv64;
+    // At least 100 ms and five firings: a stalled host runs fewer ticks
+    // than the clock shows, each firing waits for one. The bound only ends
+    // a hang.
     msleep(100);
+    for (int i = 0; i < 2000 && (READ_ONCE(t->it_requeue_pending) - gen) / 2 < 5; i++)
+        msleep(10);
     s64 elapsed = ktime_get().tv64 - start;
     KEXPECT_EQ(settime(u, id, 0, spec_ns(0, 0)), 0);
     // Each firing bumps the generation twice (send and re-arm).

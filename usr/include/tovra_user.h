@@ -167,6 +167,38 @@ static inline long u_getpgid(long pid) { return u_sys(__NR_getpgid, pid); }
 static inline long u_getpgrp() { return u_sys(__NR_getpgrp); }
 static inline long u_setsid() { return u_sys(__NR_setsid); }
 static inline long u_getsid(long pid) { return u_sys(__NR_getsid, pid); }
+// Whether process pid is inside system call nr, as its /proc syscall file
+// shows (sleeping there, or preempted on the way): a signal sent now must
+// interrupt that call. Tests wait for this instead of for time to pass.
+static inline bool u_in_syscall(long pid, long nr)
+{
+    char path[40] = "/proc/", digits[12], want[12];
+    int n = 0, at = 6, w = 0;
+    for (unsigned long v = (unsigned long)pid; v; v /= 10)
+        digits[n++] = (char)('0' + v % 10);
+    while (n)
+        path[at++] = digits[--n];
+    for (const char *t = "/syscall"; *t; t++)
+        path[at++] = *t;
+    path[at] = 0;
+    for (unsigned long v = (unsigned long)nr; v; v /= 10)
+        digits[n++] = (char)('0' + v % 10);
+    while (n)
+        want[w++] = digits[--n];
+    want[w++] = ' ';
+    long fd = u_sys(__NR_open, (long)path, 0, 0);
+    if (fd < 0)
+        return false;
+    char buf[16] = {};
+    long got = u_sys(__NR_read, fd, (long)buf, sizeof(buf) - 1);
+    u_sys(__NR_close, fd);
+    if (got < w)
+        return false;
+    for (int i = 0; i < w; i++)
+        if (buf[i] != want[i])
+            return false;
+    return true;
+}
 // Scheduling policy, priority, affinity and nice (schedcalls).
 #define U_SCHED_NORMAL   0
 #define U_SCHED_FIFO     1

@@ -6,6 +6,7 @@
 #include <uapi/tovra/timex.h>
 #include <uapi/tovra/capability.h>
 #include <uapi/tovra/signal.h>
+#include <uapi/tovra/wait.h>
 
 namespace {
 
@@ -352,13 +353,17 @@ void on_usr1(int) {}
 
 int interrupted_sleeper(void *)
 {
-    struct timespec rq = { 5, 0 }, rm = { -1, -1 };
+    struct timespec rq = { 5, 0 }, rm = { -1, -1 }, t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     long r = nanosleep(&rq, &rm);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
     int fails = 0;
     fails += !u_expect("interrupted nanosleep returns -EINTR", r, -EINTR);
-    long long left = ns(rm);
-    fails += !u_expect("remainder is less than the request and more than 4 s",
-                       left > 4LL * NSEC && left < 5LL * NSEC, 1);
+    // The remainder is what was left when the signal came: no more than
+    // the request less the time slept, however slow the host.
+    long long left = ns(rm), slept = ns(t1) - ns(t0);
+    fails += !u_expect("remainder is less than the request and at least what was not slept",
+                       left > 0 && left < 5LL * NSEC && left >= 5LL * NSEC - slept, 1);
     return fails;
 }
 
@@ -372,10 +377,17 @@ void interrupted_sleep_reports_the_remainder()
     long pid = u_fork();
     if (pid == 0)
         u_exit(interrupted_sleeper(nullptr));
-    struct timespec wait = { 0, 200000000 };
-    nanosleep(&wait, nullptr);
-    check("signal the sleeper", u_sys(__NR_kill, pid, SIGUSR1), 0);
+    // Once the child sleeps: a signal before the call would be handled
+    // first and the sleep then last its full five seconds.
+    static_assert(__NR_nanosleep == 162);
     int status = -1;
+    bool gone = false;
+    while (!u_in_syscall(pid, __NR_nanosleep) && !gone)
+        gone = u_wait4(pid, &status, WNOHANG, nullptr) == pid || u_sched_yield() != 0;
+    check("the sleeper sleeps", gone, false);
+    if (gone)
+        return;
+    check("signal the sleeper", u_sys(__NR_kill, pid, SIGUSR1), 0);
     check("reap the sleeper", u_wait4(pid, &status, 0, nullptr), pid);
     check("the sleeper saw its remainder", status, 0);
 }

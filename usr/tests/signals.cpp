@@ -190,35 +190,11 @@ void handler_masks()
     check("SA_RESETHAND: action back to default", (long)now.handler, (long)SIG_DFL);
 }
 
-// Whether the parent is inside wait4, as its /proc syscall file shows:
-// sleeping there or preempted on the way, a signal now must interrupt it.
-bool parent_in_wait4()
-{
-    char path[32] = "/proc/";
-    char digits[12];
-    int n = 0;
-    for (unsigned long v = (unsigned long)u_getppid(); v; v /= 10)
-        digits[n++] = (char)('0' + v % 10);
-    int at = 6;
-    while (n)
-        path[at++] = digits[--n];
-    for (const char *t = "/syscall"; *t; t++)
-        path[at++] = *t;
-    path[at] = 0;
-    long fd = u_sys(__NR_open, (long)path, 0, 0);
-    if (fd < 0)
-        return false;
-    char buf[8] = {};
-    long got = u_sys(__NR_read, fd, (long)buf, sizeof(buf) - 1);
-    u_sys(__NR_close, fd);
-    return got >= 4 && buf[0] == '1' && buf[1] == '1' && buf[2] == '4' && buf[3] == ' ';
-}
-
 // A child signals its parent once the parent is in wait4.
 int signal_parent_later(void *)
 {
     static_assert(__NR_wait4 == 114);
-    while (!parent_in_wait4())
+    while (!u_in_syscall(u_getppid(), __NR_wait4))
         spin(100);
     kill(u_getppid(), SIGUSR1);
     spin(100000);
