@@ -110,23 +110,6 @@ long kwrite(bfile *f, loff_t pos, const void *buf, size_t len)
     return done ? (long)done : ret;
 }
 
-// File bytes [pos, pos + len) as the disk holds them (false if a block is
-// a hole).
-bool disk_bytes(blockfs &fs, bfile *f, loff_t pos, size_t len, u8 *out)
-{
-    while (len) {
-        long fblock = (long)(pos >> fs.blkbits);
-        unsigned off = (unsigned)(pos & (fs.blocksize() - 1));
-        size_t n = min_t(size_t, len, fs.blocksize() - off);
-        if (fblock >= MAP_MAX || f->map[fblock] == HOLE || !fs.disk_read(f->map[fblock], off, out, n))
-            return false;
-        pos += (loff_t)n;
-        out += n;
-        len -= n;
-    }
-    return true;
-}
-
 } // namespace
 
 // A write into page 3 of a file whose allocated data ends at 1000 (1 KiB

@@ -239,4 +239,36 @@ bool blockfs::disk_write(long block, unsigned off, const void *buf, size_t len)
     return testblk_medium_rw(dev, true, ((u64)block << blkbits) + off, (void *)buf, len) == 0;
 }
 
+bool disk_bytes(blockfs &fs, bfile *f, loff_t pos, size_t len, u8 *out)
+{
+    while (len) {
+        long fblock = (long)(pos >> fs.blkbits);
+        unsigned off = (unsigned)(pos & (fs.blocksize() - 1));
+        size_t n = min_t(size_t, len, fs.blocksize() - off);
+        if (fblock >= MAP_MAX || f->map[fblock] == HOLE || !fs.disk_read(f->map[fblock], off, out, n))
+            return false;
+        pos += (loff_t)n;
+        out += n;
+        len -= n;
+    }
+    return true;
+}
+
+long disk_has(blockfs &fs, bfile *f, loff_t from, loff_t to, unsigned seed)
+{
+    u8 buf[512];
+    for (loff_t pos = from; pos < to;) {
+        // One block at most, so a hole is reported at its own start.
+        unsigned off = (unsigned)(pos & (fs.blocksize() - 1));
+        size_t n = min_t(size_t, sizeof(buf), min_t(loff_t, to - pos, fs.blocksize() - off));
+        if (!disk_bytes(fs, f, pos, n, buf))
+            return (long)pos;
+        long bad = check_pat(buf, n, seed, (u64)pos);
+        if (bad >= 0)
+            return (long)pos + bad;
+        pos += (loff_t)n;
+    }
+    return -1;
+}
+
 } // namespace blockfs_ktest

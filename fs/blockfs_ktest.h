@@ -104,6 +104,14 @@ inline long check_zero(const void *buf, size_t len)
     return -1;
 }
 
+// File bytes [pos, pos + len) of f as the disk holds them (false if a
+// block is a hole).
+bool disk_bytes(blockfs &fs, bfile *f, loff_t pos, size_t len, u8 *out);
+
+// The disk under file bytes [from, to) of f holds pattern `seed`: -1, or
+// the first file position that differs (or whose block is a hole).
+long disk_has(blockfs &fs, bfile *f, loff_t from, loff_t to, unsigned seed);
+
 int blockfs_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create);
 extern const struct address_space_operations blockfs_aops;
 

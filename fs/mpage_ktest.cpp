@@ -81,24 +81,6 @@ bool dirty_page(bfile *f, pgoff_t index, unsigned seed)
     return true;
 }
 
-// The disk holds pattern `seed` for file bytes [from, to) of f.
-long disk_has(blockfs &fs, bfile *f, loff_t from, loff_t to, unsigned seed)
-{
-    u8 buf[512];
-    for (loff_t pos = from; pos < to;) {
-        long fblock = (long)(pos >> fs.blkbits);
-        unsigned off = (unsigned)(pos & (fs.blocksize() - 1));
-        size_t n = min_t(size_t, sizeof(buf), min_t(loff_t, to - pos, fs.blocksize() - off));
-        if (f->map[fblock] == HOLE || !fs.disk_read(f->map[fblock], off, buf, n))
-            return (long)pos;
-        long bad = check_pat(buf, n, seed, (u64)pos);
-        if (bad >= 0)
-            return (long)pos + bad;
-        pos += (loff_t)n;
-    }
-    return -1;
-}
-
 } // namespace
 
 // Sixteen pages on consecutive blocks: one get_block call maps them all,
