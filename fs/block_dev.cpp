@@ -505,29 +505,23 @@ out:
 }
 EXPORT_SYMBOL(thaw_bdev);
 
+namespace {
+struct bdev_visit {
+    void (*func)(struct block_device *, void *);
+    void *arg;
+};
+
+void visit_bdev_inode(struct inode *inode, void *p)
+{
+    auto *v = (bdev_visit *)p;
+    v->func(I_BDEV(inode), v->arg);
+}
+} // namespace
+
 void iterate_bdevs(void (*func)(struct block_device *, void *), void *arg)
 {
-    struct inode *inode, *old_inode = nullptr;
-    spin_lock(&inode_sb_list_lock);
-    list_for_each_entry(inode, &blockdev_superblock->s_inodes, i_sb_list) {
-        struct address_space *mapping = inode->i_mapping;
-        spin_lock(&inode->i_lock);
-        if ((inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || mapping->nrpages == 0) {
-            spin_unlock(&inode->i_lock);
-            continue;
-        }
-        __iget(inode);
-        spin_unlock(&inode->i_lock);
-        spin_unlock(&inode_sb_list_lock);
-        // The previous inode is dropped only now: the list walk went on
-        // from it under the lock.
-        iput(old_inode);
-        old_inode = inode;
-        func(I_BDEV(inode), arg);
-        spin_lock(&inode_sb_list_lock);
-    }
-    spin_unlock(&inode_sb_list_lock);
-    iput(old_inode);
+    bdev_visit v = {func, arg};
+    iterate_cached_inodes(blockdev_superblock, visit_bdev_inode, &v);
 }
 
 // ---------------------------------------------------------------------------

@@ -16,27 +16,9 @@ int sysctl_drop_caches;
 static void drop_pagecache_sb(struct super_block *sb, void *unused)
 {
     (void)unused;
-    struct inode *inode, *toput_inode = nullptr;
-    spin_lock(&inode_sb_list_lock);
-    list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
-        spin_lock(&inode->i_lock);
-        if ((inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) ||
-            inode->i_mapping->nrpages == 0) {
-            spin_unlock(&inode->i_lock);
-            continue;
-        }
-        __iget(inode);
-        spin_unlock(&inode->i_lock);
-        spin_unlock(&inode_sb_list_lock);
+    iterate_cached_inodes(sb, [](struct inode *inode, void *) {
         (void)invalidate_mapping_pages(inode->i_mapping, 0, (pgoff_t)-1);
-        // The held inode keeps the list position across the unlocked part.
-        iput(toput_inode);
-        toput_inode = inode;
-        cond_resched();
-        spin_lock(&inode_sb_list_lock);
-    }
-    spin_unlock(&inode_sb_list_lock);
-    iput(toput_inode);
+    }, nullptr);
 }
 
 // FIXME(#34): shrink_slab over every registered shrinker (1000 of 1000

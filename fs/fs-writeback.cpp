@@ -566,30 +566,10 @@ long wb_do_writeback(struct bdi_writeback *wb)
 // pinned while the list lock is dropped.
 void wait_sb_inodes(struct super_block *sb)
 {
-    struct inode *old_inode = nullptr;
     WARN_ON(!rwsem_is_locked(&sb->s_umount));
-    spin_lock(&inode_sb_list_lock);
-    struct inode *inode;
-    list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
-        struct address_space *mapping = inode->i_mapping;
-        spin_lock(&inode->i_lock);
-        if ((inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || mapping->nrpages == 0) {
-            spin_unlock(&inode->i_lock);
-            continue;
-        }
-        __iget(inode);
-        spin_unlock(&inode->i_lock);
-        spin_unlock(&inode_sb_list_lock);
-        // The held inode keeps its list position; the previous one may go
-        // now that the list lock is dropped.
-        iput(old_inode);
-        old_inode = inode;
-        (void)filemap_fdatawait(mapping);
-        cond_resched();
-        spin_lock(&inode_sb_list_lock);
-    }
-    spin_unlock(&inode_sb_list_lock);
-    iput(old_inode);
+    iterate_cached_inodes(sb, [](struct inode *inode, void *) {
+        (void)filemap_fdatawait(inode->i_mapping);
+    }, nullptr);
 }
 
 } // namespace

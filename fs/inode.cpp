@@ -876,6 +876,32 @@ int invalidate_inodes(struct super_block *sb, bool kill_dirty)
     return busy;
 }
 
+// The walk drops the list lock around fn; the inode it holds keeps its
+// list position, and the previous one is let go only then.
+void iterate_cached_inodes(struct super_block *sb, void (*fn)(struct inode *, void *), void *arg)
+{
+    struct inode *inode, *old_inode = nullptr;
+    spin_lock(&inode_sb_list_lock);
+    list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
+        spin_lock(&inode->i_lock);
+        if ((inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) ||
+            inode->i_mapping->nrpages == 0) {
+            spin_unlock(&inode->i_lock);
+            continue;
+        }
+        __iget(inode);
+        spin_unlock(&inode->i_lock);
+        spin_unlock(&inode_sb_list_lock);
+        iput(old_inode);
+        old_inode = inode;
+        fn(inode, arg);
+        cond_resched();
+        spin_lock(&inode_sb_list_lock);
+    }
+    spin_unlock(&inode_sb_list_lock);
+    iput(old_inode);
+}
+
 long prune_icache_sb(struct super_block *sb, unsigned long nr_to_scan, int nid)
 {
     LIST_HEAD(freeable);

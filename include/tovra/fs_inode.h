@@ -186,6 +186,9 @@ void destroy_inode(struct inode *inode);
 void free_inode_nonrcu(struct inode *inode);
 void evict_inodes(struct super_block *sb);
 int invalidate_inodes(struct super_block *sb, bool kill_dirty);
+// fn(inode, arg) for each live inode of sb with page cache, the inode
+// held and no lock taken; may sleep.
+void iterate_cached_inodes(struct super_block *sb, void (*fn)(struct inode *, void *), void *arg);
 long prune_icache_sb(struct super_block *sb, unsigned long nr_to_scan, int nid);
 void inode_add_lru(struct inode *inode);
 
