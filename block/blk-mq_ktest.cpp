@@ -221,8 +221,7 @@ KTEST(blk_mq, flush_waiters_share_one_flush)
     struct request *first = test_rq(dev, REQ_WRITE | REQ_SYNC | REQ_FLUSH, 0);
     KASSERT(first != nullptr);
     blk_mq_insert_request(first, false, true, false);
-    for (unsigned long t = jiffies + 20 * HZ; !READ_ONCE(dev->nlog) && time_before(jiffies, t);)
-        msleep(1);
+    sleep_until([&] { return READ_ONCE(dev->nlog) != 0; }, 20);
     KASSERT(READ_ONCE(dev->nlog) == 1, "the first flush never reached the driver");
     for (int i = 0; i < 3; i++) {
         struct request *rq = test_rq(dev, REQ_WRITE | REQ_SYNC | REQ_FLUSH, 0);
