@@ -10,6 +10,7 @@
 // an earlier program already).
 #include <tovra_user.h>
 #include <tovra_user_tty.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/blkdev_ioctl.h>
 #include <uapi/tovra/fcntl.h>
 
@@ -19,32 +20,6 @@ constexpr unsigned long CHUNK = 16384;
 constexpr int CHUNKS = 8;           // at 64 KiB steps: 512 KiB of the disk
 constexpr int ROUNDS = 18;          // six times each of three schedulers
 const char *const scheds[] = { "noop", "deadline", "cfq" };
-
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
-
-long sys_open(const char *path, int flags) { return u_sys(__NR_open, (long)path, flags, 0); }
-long sys_close(long fd) { return u_sys(__NR_close, fd); }
-long sys_read(long fd, void *buf, size_t n) { return u_sys(__NR_read, fd, (long)buf, (long)n); }
-long sys_write(long fd, const void *buf, size_t n) { return u_sys(__NR_write, fd, (long)buf, (long)n); }
-long sys_pread(long fd, void *buf, size_t n, unsigned long off)
-{
-    return u_sys(__NR_pread64, fd, (long)buf, (long)n, (long)off, 0);
-}
-long sys_pwrite(long fd, const void *buf, size_t n, unsigned long off)
-{
-    return u_sys(__NR_pwrite64, fd, (long)buf, (long)n, (long)off, 0);
-}
 
 void join(char *out, size_t n, const char *a, const char *b, const char *c)
 {
@@ -60,11 +35,11 @@ void join(char *out, size_t n, const char *a, const char *b, const char *c)
 void read_sched(const char *path, char *buf, size_t n)
 {
     buf[0] = 0;
-    long fd = sys_open(path, O_RDONLY);
+    long fd = p_open(path, O_RDONLY);
     if (fd < 0)
         return;
-    long got = sys_read(fd, buf, n - 1);
-    sys_close(fd);
+    long got = p_read(fd, buf, n - 1);
+    p_close(fd);
     if (got < 0)
         got = 0;
     buf[got] = 0;
@@ -83,11 +58,11 @@ bool contains(const char *hay, const char *needle)
 
 long write_sched(const char *path, const char *name)
 {
-    long fd = sys_open(path, O_WRONLY);
+    long fd = p_open(path, O_WRONLY);
     if (fd < 0)
         return fd;
-    long r = sys_write(fd, name, u_strlen(name));
-    sys_close(fd);
+    long r = p_write(fd, name, u_strlen(name));
+    p_close(fd);
     return r;
 }
 
@@ -102,7 +77,7 @@ int io_rounds(const char *dev, long done_fd)
 {
     static unsigned char buf[CHUNK];
     int bad = 0;
-    long fd = sys_open(dev, O_RDWR);
+    long fd = p_open(dev, O_RDWR);
     if (fd < 0)
         return 100;
     for (int r = 0; r < ROUNDS; r++) {
@@ -110,20 +85,20 @@ int io_rounds(const char *dev, long done_fd)
         for (int c = 0; c < CHUNKS; c++) {
             for (unsigned long i = 0; i < CHUNK; i++)
                 buf[i] = pat(r, c, i);
-            ok &= sys_pwrite(fd, buf, CHUNK, (unsigned long)c * 65536) == (long)CHUNK;
+            ok &= p_pwrite(fd, buf, CHUNK, (unsigned long)c * 65536) == (long)CHUNK;
         }
         ok &= u_sys(__NR_fsync, fd) == 0;
         ok &= u_sys(__NR_ioctl, fd, BLKFLSBUF, 0) == 0;
         for (int c = CHUNKS - 1; c >= 0; c--) {
-            ok &= sys_pread(fd, buf, CHUNK, (unsigned long)c * 65536) == (long)CHUNK;
+            ok &= p_pread(fd, buf, CHUNK, (unsigned long)c * 65536) == (long)CHUNK;
             for (unsigned long i = 0; i < CHUNK && ok; i++)
                 ok = buf[i] == pat(r, c, i);
         }
         bad += !ok;
         char b = 1;
-        sys_write(done_fd, &b, 1);
+        p_write(done_fd, &b, 1);
     }
-    sys_close(fd);
+    p_close(fd);
     return bad;
 }
 
@@ -164,15 +139,15 @@ int main(int argc, char **argv, char **)
         return 1;
     long pid = u_fork();
     if (pid == 0) {
-        sys_close(p[0]);
+        p_close(p[0]);
         u_sys(__NR_exit, io_rounds(dev, p[1]));
     }
-    sys_close(p[1]);
+    p_close(p[1]);
     // A switch after each of the child's rounds, while its next round runs.
     int switches = 0;
     bool shown = true;
     char b;
-    while (sys_read(p[0], &b, 1) == 1) {
+    while (p_read(p[0], &b, 1) == 1) {
         const char *want = scheds[switches % 3];
         if (write_sched(path, want) != (long)u_strlen(want))
             break;
@@ -182,7 +157,7 @@ int main(int argc, char **argv, char **)
         shown &= contains(buf, bracket);
         switches++;
     }
-    sys_close(p[0]);
+    p_close(p[0]);
     int status = -1;
     expect("the child is waited for", u_waitpid(pid, &status, 0), pid);
     check("every round read back what it wrote", status == 0, "bad rounds or no disk");
