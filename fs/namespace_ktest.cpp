@@ -321,17 +321,17 @@ KTEST(libfs, buffer_copies_and_attribute_files)
     char src[8] = "abcdefg";
     char dst[8] = {};
     loff_t pos = 8;
-    mm_segment_t fs = get_fs();
-    set_fs(KERNEL_DS);
-    KEXPECT_EQ(simple_read_from_buffer(as_user_ptr((void *)dst), 4, &pos, src, 8), 0,
-               "at the end");
-    pos = -1;
-    KEXPECT_EQ(simple_read_from_buffer(as_user_ptr((void *)dst), 4, &pos, src, 8), -EINVAL);
-    pos = 6;
-    KEXPECT_EQ(simple_read_from_buffer(as_user_ptr((void *)dst), 4, &pos, src, 8), 2,
-               "clamped to the rest");
-    KEXPECT_EQ(pos, 8);
-    set_fs(fs);
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(simple_read_from_buffer(as_user_ptr((void *)dst), 4, &pos, src, 8), 0,
+                   "at the end");
+        pos = -1;
+        KEXPECT_EQ(simple_read_from_buffer(as_user_ptr((void *)dst), 4, &pos, src, 8), -EINVAL);
+        pos = 6;
+        KEXPECT_EQ(simple_read_from_buffer(as_user_ptr((void *)dst), 4, &pos, src, 8), 2,
+                   "clamped to the rest");
+        KEXPECT_EQ(pos, 8);
+    }
     pos = 0;
     KEXPECT_EQ(simple_read_from_buffer(user_ptr<void>(0x1000), 4, &pos, src, 8), -EFAULT);
     KEXPECT_EQ(pos, 0, "a fault does not move the position");

@@ -35,9 +35,11 @@ static inline long p_pwrite(int fd, const void *buf, size_t n, unsigned long off
 }
 static inline long p_lseek(int fd, long off, int whence) { return u_sys(__NR_lseek, fd, off, whence); }
 static inline long p_fsync(int fd) { return u_sys(__NR_fsync, fd); }
-// The whole text of a small file, NUL-terminated: its length or an error.
+// The whole text of a small file, NUL-terminated (empty on an error): its
+// length or the error.
 static inline long p_read_text(const char *path, char *buf, size_t size)
 {
+    buf[0] = 0;
     long fd = p_open(path, P_O_RDONLY);
     if (fd < 0)
         return fd;

@@ -34,16 +34,8 @@ void join(char *out, size_t n, const char *a, const char *b, const char *c)
 // The scheduler file's text (without its newline), or an empty string.
 void read_sched(const char *path, char *buf, size_t n)
 {
-    buf[0] = 0;
-    long fd = p_open(path, O_RDONLY);
-    if (fd < 0)
-        return;
-    long got = p_read(fd, buf, n - 1);
-    p_close(fd);
-    if (got < 0)
-        got = 0;
-    buf[got] = 0;
-    if (got && buf[got - 1] == '\n')
+    long got = p_read_text(path, buf, n);
+    if (got > 0 && buf[got - 1] == '\n')
         buf[got - 1] = 0;
 }
 
@@ -54,16 +46,6 @@ bool contains(const char *hay, const char *needle)
         if (!u_memcmp(hay, needle, n))
             return true;
     return false;
-}
-
-long write_sched(const char *path, const char *name)
-{
-    long fd = p_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long r = p_write(fd, name, u_strlen(name));
-    p_close(fd);
-    return r;
 }
 
 unsigned char pat(int round, int chunk, unsigned long i)
@@ -87,8 +69,8 @@ int io_rounds(const char *dev, long done_fd)
                 buf[i] = pat(r, c, i);
             ok &= p_pwrite(fd, buf, CHUNK, (unsigned long)c * 65536) == (long)CHUNK;
         }
-        ok &= u_sys(__NR_fsync, fd) == 0;
-        ok &= u_sys(__NR_ioctl, fd, BLKFLSBUF, 0) == 0;
+        ok &= p_fsync(fd) == 0;
+        ok &= p_ioctl(fd, BLKFLSBUF, 0) == 0;
         for (int c = CHUNKS - 1; c >= 0; c--) {
             ok &= p_pread(fd, buf, CHUNK, (unsigned long)c * 65536) == (long)CHUNK;
             for (unsigned long i = 0; i < CHUNK && ok; i++)
@@ -108,7 +90,7 @@ void bio_disk_has_no_scheduler()
     const char *path = "/sys/block/testblk0/queue/scheduler";
     read_sched(path, buf, sizeof(buf));
     check("a bio-based disk shows no scheduler", !u_memcmp(buf, "none", 5), buf);
-    expect("writing a name there is accepted", write_sched(path, "deadline"), 8);
+    expect("writing a name there is accepted", p_write_text(path, "deadline"), 8);
     read_sched(path, buf, sizeof(buf));
     check("and changes nothing", !u_memcmp(buf, "none", 5), buf);
 }
@@ -132,10 +114,10 @@ int main(int argc, char **argv, char **)
     check("the scheduler file lists noop, deadline and cfq",
           contains(buf, "noop") && contains(buf, "deadline") && contains(buf, "cfq") &&
               contains(buf, "["), buf);
-    expect("an unknown scheduler is refused", write_sched(path, "no-such-sched"), -EINVAL);
+    expect("an unknown scheduler is refused", p_write_text(path, "no-such-sched"), -EINVAL);
 
     int p[2];
-    if (!u_expect("pipe", u_sys(__NR_pipe, (long)p), 0))
+    if (!u_expect("pipe", p_pipe(p), 0))
         return 1;
     long pid = u_fork();
     if (pid == 0) {
@@ -149,7 +131,7 @@ int main(int argc, char **argv, char **)
     char b;
     while (p_read(p[0], &b, 1) == 1) {
         const char *want = scheds[switches % 3];
-        if (write_sched(path, want) != (long)u_strlen(want))
+        if (p_write_text(path, want) != (long)u_strlen(want))
             break;
         char bracket[24];
         join(bracket, sizeof(bracket), "[", want, "]");

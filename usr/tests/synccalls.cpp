@@ -100,7 +100,7 @@ void drop_caches()
 
     int status = u_fork_wait(
         [](void *) -> int {
-            if (u_sys(__NR_setresuid32, -1, 1000, -1) != 0)
+            if (u_setresuid(-1, 1000, -1) != 0)
                 return 1;
             int bad = 0;
             if (p_open("/proc/sys/vm/drop_caches", P_O_WRONLY) != ACCES)
@@ -126,13 +126,13 @@ void data_survives()
     if (fd < 0)
         return;
     expect("write the pattern", p_write((int)fd, out, 64), 64);
-    expect("fsync it", u_sys(__NR_fsync, fd), 0);
+    expect("fsync it", p_fsync((int)fd), 0);
     expect("drop caches", p_write_text("/proc/sys/vm/drop_caches", "3"), 1);
-    expect("seek back", u_sys(__NR_lseek, fd, 0, 0), 0);
+    expect("seek back", p_lseek((int)fd, 0, 0), 0);
     expect("read it back", p_read((int)fd, in, 64), 64);
     check("same pattern", u_memcmp(in, out, 64) == 0, "differs");
     p_close((int)fd);
-    u_sys(__NR_unlink, (long)"/tmp/synccalls-data");
+    p_unlink("/tmp/synccalls-data");
 }
 
 } // namespace
@@ -140,16 +140,16 @@ void data_survives()
 int main(int, char **, char **)
 {
     expect("mount proc", t_mount_fs("/proc", "proc"), 0);
+    expect("devtmpfs on /dev", t_mount_fs("/dev", "devtmpfs"), 0);
     file_fd = (int)p_open("/tmp/synccalls-file", P_O_RDWR | P_O_CREAT, 0644);
     dir_fd = (int)p_open("/tmp", P_O_RDONLY | P_O_DIRECTORY);
     null_fd = (int)p_open("/dev/null", P_O_RDWR);
-    check("set-up descriptors", file_fd >= 0 && dir_fd >= 0 && p_pipe(pipe_fds) == 0, "open");
-    if (null_fd < 0)
-        null_fd = pipe_fds[1];  // no /dev/null node: a pipe gives the same answer
+    check("set-up descriptors", file_fd >= 0 && dir_fd >= 0 && null_fd >= 0 && p_pipe(pipe_fds) == 0,
+          "open");
     whole_file_calls();
     range_calls();
     drop_caches();
     data_survives();
-    u_sys(__NR_unlink, (long)"/tmp/synccalls-file");
+    p_unlink("/tmp/synccalls-file");
     return all_ok ? 0 : 1;
 }
