@@ -262,6 +262,8 @@ KTEST(sched_balance, pinned_tasks_stay)
     KEXPECT_EQ(s.on(0), 4);
 }
 
+namespace {
+
 // Holds a run queue's lock from another CPU until told to let go; the
 // bound only ends a hang (the clock runs with that CPU's interrupts off).
 struct rq_lock_holder {
@@ -290,6 +292,24 @@ int hold_rq_lock_fn(void *data)
     return locking_ktest::wait_for_stop();
 }
 
+// A new-idle pass of CPU 1 over its lowest domain, from a task on CPU 1:
+// what it moved, or -1 without a domain.
+int newly_idle_pass_on_cpu1()
+{
+    rcu_read_lock();
+    struct sched_domain *sd = READ_ONCE(cpu_rq(1)->sd);
+    int cont = 1, moved = -1;
+    if (sd) {
+        migrate_disable();
+        moved = load_balance(1, cpu_rq(1), sd, CPU_NEWLY_IDLE, &cont);
+        migrate_enable();
+    }
+    rcu_read_unlock();
+    return moved;
+}
+
+} // namespace
+
 // A CPU going idle skips a busy queue whose lock another CPU holds instead
 // of waiting in line for it; once the lock is free the same pass pulls.
 KTEST(sched_balance, newly_idle_pass_skips_a_held_queue)
@@ -313,34 +333,16 @@ KTEST(sched_balance, newly_idle_pass_skips_a_held_queue)
     wake_up_process(t);
     while (!READ_ONCE(h.held))
         cpu_relax();
-    rcu_read_lock();
-    struct sched_domain *sd = READ_ONCE(cpu_rq(1)->sd);
-    int cont = 1;
-    int moved = -1;
-    bool skipped = false;
-    if (sd) {
-        migrate_disable();
-        moved = load_balance(1, cpu_rq(1), sd, CPU_NEWLY_IDLE, &cont);
-        migrate_enable();
-        skipped = READ_ONCE(h.held) && !READ_ONCE(h.gave_up);
-    }
+    int moved = newly_idle_pass_on_cpu1();
+    bool skipped = READ_ONCE(h.held) && !READ_ONCE(h.gave_up);
     WRITE_ONCE(h.release, 1);
     kthread_stop(t);
     put_task_struct(t);
-    rcu_read_unlock();
-    KASSERT(sd != nullptr);
+    KASSERT(moved >= 0, "CPU 1 has no domain");
     KEXPECT(skipped, "the pass waited for the held lock");
     KEXPECT_EQ(moved, 0);
     // The loads the pass weighs lag the holder's stall by a few ticks.
-    bool pulled = sleep_until([&] {
-        rcu_read_lock();
-        struct sched_domain *d = READ_ONCE(cpu_rq(1)->sd);
-        migrate_disable();
-        int m = d ? load_balance(1, cpu_rq(1), d, CPU_NEWLY_IDLE, &cont) : 0;
-        migrate_enable();
-        rcu_read_unlock();
-        return m >= 1;
-    }, 5, 4);
+    bool pulled = sleep_until([] { return newly_idle_pass_on_cpu1() >= 1; }, 5, 4);
     KEXPECT(pulled, "nothing pulled once the lock was free");
 }
 

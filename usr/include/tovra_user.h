@@ -167,34 +167,41 @@ static inline long u_getpgid(long pid) { return u_sys(__NR_getpgid, pid); }
 static inline long u_getpgrp() { return u_sys(__NR_getpgrp); }
 static inline long u_setsid() { return u_sys(__NR_setsid); }
 static inline long u_getsid(long pid) { return u_sys(__NR_getsid, pid); }
+// Writes v in decimal at out, unterminated; returns the end.
+static inline char *u_put_decimal(char *out, unsigned long v)
+{
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n)
+        *out++ = digits[--n];
+    return out;
+}
 // Whether process pid is inside system call nr, as its /proc syscall file
 // shows (sleeping there, or preempted on the way): a signal sent now must
 // interrupt that call. Tests wait for this instead of for time to pass.
 static inline bool u_in_syscall(long pid, long nr)
 {
-    char path[40] = "/proc/", digits[12], want[12];
-    int n = 0, at = 6, w = 0;
-    for (unsigned long v = (unsigned long)pid; v; v /= 10)
-        digits[n++] = (char)('0' + v % 10);
-    while (n)
-        path[at++] = digits[--n];
+    char path[40] = "/proc/", want[16];
+    char *e = u_put_decimal(path + 6, (unsigned long)pid);
     for (const char *t = "/syscall"; *t; t++)
-        path[at++] = *t;
-    path[at] = 0;
-    for (unsigned long v = (unsigned long)nr; v; v /= 10)
-        digits[n++] = (char)('0' + v % 10);
-    while (n)
-        want[w++] = digits[--n];
-    want[w++] = ' ';
+        *e++ = *t;
+    *e = 0;
+    char *w = u_put_decimal(want, (unsigned long)nr);
+    *w++ = ' ';
+    long len = w - want;
     long fd = u_sys(__NR_open, (long)path, 0, 0);
     if (fd < 0)
         return false;
     char buf[16] = {};
     long got = u_sys(__NR_read, fd, (long)buf, sizeof(buf) - 1);
     u_sys(__NR_close, fd);
-    if (got < w)
+    if (got < len)
         return false;
-    for (int i = 0; i < w; i++)
+    for (long i = 0; i < len; i++)
         if (buf[i] != want[i])
             return false;
     return true;

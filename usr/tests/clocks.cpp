@@ -382,8 +382,10 @@ void interrupted_sleep_reports_the_remainder()
     static_assert(__NR_nanosleep == 162);
     int status = -1;
     bool gone = false;
-    while (!u_in_syscall(pid, __NR_nanosleep) && !gone)
-        gone = u_wait4(pid, &status, WNOHANG, nullptr) == pid || u_sched_yield() != 0;
+    while (!u_in_syscall(pid, __NR_nanosleep) && !gone) {
+        gone = u_wait4(pid, &status, WNOHANG, nullptr) == pid;
+        u_sched_yield();
+    }
     check("the sleeper sleeps", gone, false);
     if (gone)
         return;
