@@ -9,6 +9,7 @@
 #include <tovra/fs_blockdev.h>
 #include <tovra/genhd.h>
 #include <tovra/highmem.h>
+#include <tovra/scatterlist.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 
@@ -252,4 +253,67 @@ KTEST(bio_integrity, payload_without_a_set_holds_its_vectors)
     KEXPECT_EQ(bio->bi_integrity, nullptr);
     __free_page(page);
     bio_put(bio);
+}
+
+// A request's integrity vectors, over all its bios (those without a payload
+// passed over), join into one segment where they are contiguous, within the
+// segment size and the boundary; mapping gives those segments.
+KTEST(bio_integrity, request_segments_follow_the_queue_limits)
+{
+    struct seg {
+        unsigned int off, len;
+    };
+    static const struct {
+        const char *what;
+        unsigned int max_segment_size;
+        unsigned long boundary;
+        int nseg;
+        seg want[4];
+    } cases[] = {
+        {"contiguous vectors join, also across bios", 65536, 0xffffffffUL, 2, {{0, 16}, {24, 16}}},
+        {"the segment size", 8, 0xffffffffUL, 4, {{0, 8}, {8, 8}, {24, 8}, {32, 8}}},
+        {"the boundary", 65536, 31, 3, {{0, 16}, {24, 8}, {32, 8}}},
+    };
+    // Vectors (offset, length) in one page: the first bio's and the last's.
+    static const seg first[] = {{0, 8}, {8, 8}, {24, 8}}, last[] = {{32, 8}};
+
+    auto *q = (struct request_queue *)kzalloc(sizeof(struct request_queue), GFP_KERNEL);
+    struct page *page = alloc_page(GFP_KERNEL);
+    struct bio *b[3] = {bio_kmalloc(GFP_KERNEL, 1), bio_kmalloc(GFP_KERNEL, 1),
+                        bio_kmalloc(GFP_KERNEL, 1)};
+    KASSERT(q && page && b[0] && b[1] && b[2]);
+    blk_set_default_limits(&q->limits);
+    KASSERT(bio_integrity_alloc(b[0], GFP_KERNEL, 3) && bio_integrity_alloc(b[2], GFP_KERNEL, 1));
+    for (const seg &v : first)
+        KASSERT(bio_integrity_add_page(b[0], page, v.len, v.off) == (int)v.len);
+    for (const seg &v : last)
+        KASSERT(bio_integrity_add_page(b[2], page, v.len, v.off) == (int)v.len);
+    b[0]->bi_integrity->bip_iter.bi_size = 24;
+    b[2]->bi_integrity->bip_iter.bi_size = 8;
+    b[0]->bi_next = b[1];
+    b[1]->bi_next = b[2];
+
+    for (const auto &c : cases) {
+        q->limits.max_segment_size = c.max_segment_size;
+        q->limits.seg_boundary_mask = c.boundary;
+        KEXPECT_EQ(blk_rq_count_integrity_sg(q, b[0]), c.nseg, "%s", c.what);
+        struct scatterlist sgl[4];
+        sg_init_table(sgl, 4);
+        KEXPECT_EQ(blk_rq_map_integrity_sg(q, b[0], sgl), c.nseg, "%s", c.what);
+        for (int i = 0; i < c.nseg; i++) {
+            KEXPECT(sg_page(&sgl[i]) == page && sgl[i].offset == c.want[i].off &&
+                        sgl[i].length == c.want[i].len,
+                    "%s: segment %d at %u+%u", c.what, i, sgl[i].offset, sgl[i].length);
+            KEXPECT_EQ(sg_is_last(&sgl[i]), i == c.nseg - 1, "%s: end mark %d", c.what, i);
+        }
+    }
+
+    for (struct bio *bio : b) {
+        bio->bi_next = nullptr;
+        if (bio_integrity(bio))
+            bio_integrity_free(bio);
+        bio_put(bio);
+    }
+    __free_page(page);
+    kfree(q);
 }

@@ -153,7 +153,8 @@ KTEST(bio, reserve_serves_allocations_under_memory_pressure)
     struct task_struct *t = kthread_run(bio_waiter_fn, &w, "bio-waiter");
     KASSERT(!IS_ERR(t));
     KEXPECT(yield_until(&w.started, 1));
-    yield_some();
+    // Asleep, in the allocation or (wrongly) past it.
+    wait_until_asleep(t);
     KEXPECT_EQ(w.got, nullptr);
 
     bio_put(a);

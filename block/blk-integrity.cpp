@@ -21,20 +21,18 @@ extern "C" int blk_rq_count_integrity_sg(struct request_queue *q, struct bio *bi
 {
     struct bio_vec iv, ivprv = {};
     unsigned int segments = 0, seg_size = 0;
-    bool prev = false;
 
     for (; bio; bio = bio->bi_next) {
         if (!bio_integrity(bio))
             continue;
         struct bvec_iter iter;
         bip_for_each_vec(iv, bio->bi_integrity, iter) {
-            if (prev && integrity_joins(q, &ivprv, &iv, seg_size)) {
+            if (segments && integrity_joins(q, &ivprv, &iv, seg_size)) {
                 seg_size += iv.bv_len;
             } else {
                 segments++;
                 seg_size = iv.bv_len;
             }
-            prev = true;
             ivprv = iv;
         }
     }
@@ -48,14 +46,13 @@ extern "C" int blk_rq_map_integrity_sg(struct request_queue *q, struct bio *bio,
     struct bio_vec iv, ivprv = {};
     struct scatterlist *sg = nullptr;
     unsigned int segments = 0;
-    bool prev = false;
 
     for (; bio; bio = bio->bi_next) {
         if (!bio_integrity(bio))
             continue;
         struct bvec_iter iter;
         bip_for_each_vec(iv, bio->bi_integrity, iter) {
-            if (prev && integrity_joins(q, &ivprv, &iv, sg->length)) {
+            if (sg && integrity_joins(q, &ivprv, &iv, sg->length)) {
                 sg->length += iv.bv_len;
             } else {
                 if (!sg) {
@@ -67,7 +64,6 @@ extern "C" int blk_rq_map_integrity_sg(struct request_queue *q, struct bio *bio,
                 sg_set_page(sg, iv.bv_page, iv.bv_len, iv.bv_offset);
                 segments++;
             }
-            prev = true;
             ivprv = iv;
         }
     }

@@ -24,7 +24,7 @@ constexpr int LOG_MAX = 32;
 struct mq_test_dev {
     struct request_queue *q;
     spinlock_t lock;                  // guards everything below
-    char log[LOG_MAX];                // 'F' flush, 'W' write, 'U' FUA write, 'R' read
+    char log[LOG_MAX];                // 'F' flush, 'W' write, 'U' FUA write, 'R' read; a string
     int nlog;
     int misrouted;                    // requests handed to a context that does not own them
     unsigned int busy_left;           // answer BUSY this many more times
@@ -54,7 +54,7 @@ int test_queue_rq(struct blk_mq_hw_ctx *hctx, struct request *rq)
     if (!(rq->cmd_flags & REQ_FLUSH_SEQ && rq == rq->q->flush_rq) &&
         ((unsigned int)rq->tag >= hctx->queue_depth || hctx->rqs[rq->tag] != rq))
         dev->misrouted++;
-    if (dev->nlog < LOG_MAX)
+    if (dev->nlog < LOG_MAX - 1)
         dev->log[dev->nlog++] = what;
     if (dev->hold) {
         list_add_tail(&rq->queuelist, &dev->held);
@@ -202,7 +202,6 @@ KTEST(blk_mq, flush_and_fua_become_the_steps_the_device_needs)
         KASSERT(rq != nullptr);
         blk_mq_insert_request(rq, false, true, false);
         KEXPECT(wait_ends(dev, 1), "%s: never completed", c.what);
-        dev->log[dev->nlog] = 0;
         KEXPECT(!strcmp(dev->log, c.want), "%s: driver saw \"%s\", want \"%s\"", c.what,
                 dev->log, c.want);
         KEXPECT_EQ(dev->misrouted, 0, "%s", c.what);
@@ -221,8 +220,7 @@ KTEST(blk_mq, flush_waiters_share_one_flush)
     struct request *first = test_rq(dev, REQ_WRITE | REQ_SYNC | REQ_FLUSH, 0);
     KASSERT(first != nullptr);
     blk_mq_insert_request(first, false, true, false);
-    for (unsigned long t = jiffies + 20 * HZ; !READ_ONCE(dev->nlog) && time_before(jiffies, t);)
-        msleep(1);
+    sleep_until([&] { return READ_ONCE(dev->nlog) != 0; }, 20);
     KASSERT(READ_ONCE(dev->nlog) == 1, "the first flush never reached the driver");
     for (int i = 0; i < 3; i++) {
         struct request *rq = test_rq(dev, REQ_WRITE | REQ_SYNC | REQ_FLUSH, 0);
@@ -231,7 +229,6 @@ KTEST(blk_mq, flush_waiters_share_one_flush)
     }
     release_held(dev);
     KEXPECT(wait_ends(dev, 4));
-    dev->log[dev->nlog] = 0;
     KEXPECT(!strcmp(dev->log, "FF"), "driver saw \"%s\"", dev->log);
     test_dev_destroy(dev);
 }
@@ -319,7 +316,6 @@ KTEST(blk_mq, busy_driver_gets_the_refused_request_first)
 
     blk_mq_run_hw_queue(hctx, false);
     KEXPECT(wait_ends(dev, 2));
-    dev->log[dev->nlog] = 0;
     KEXPECT(!strcmp(dev->log, "WU"), "driver saw \"%s\"", dev->log);
     test_dev_destroy(dev);
 }

@@ -3,6 +3,7 @@
 // itself, and expiry is set relative to jiffies with margins no tick can
 // cross.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/elevator.h>
 #include <tovra/iocontext.h>
 #include <tovra/blkdev.h>
@@ -13,7 +14,6 @@
 #include <tovra/errno.h>
 #include <tovra/idr.h>
 #include <tovra/kthread.h>
-#include <tovra/delay.h>
 #include <tovra/timer.h>
 
 namespace {
@@ -427,17 +427,6 @@ KTEST(elevator, registration_rules)
 
 namespace {
 
-int wait_for_stop(void *)
-{
-    while (!kthread_should_stop()) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (!kthread_should_stop())
-            schedule();
-        __set_current_state(TASK_RUNNING);
-    }
-    return 0;
-}
-
 // A process that does nothing but own an I/O context.
 struct io_owner {
     struct task_struct *task = nullptr;
@@ -445,7 +434,7 @@ struct io_owner {
 
     io_owner()
     {
-        task = kthread_run(wait_for_stop, nullptr, "elv-ktest-io");
+        task = kthread_run([](void *) { return wait_for_stop(); }, nullptr, "elv-ktest-io");
         if (IS_ERR(task)) {
             task = nullptr;
             return;
@@ -522,11 +511,7 @@ KTEST(elevator, cfq_sync_reader_keeps_its_slice_and_idles)
     f.set("slice_idle", "8");
     finish(a8);
     struct request *r = nullptr;
-    for (int i = 0; i < 5000 && !r; i++) {
-        r = start();
-        if (!r)
-            msleep(1);
-    }
+    sleep_until([&] { return (r = start()) != nullptr; }, 30);
     KEXPECT(r == b0);
     for (int i = 0; i < nstarted; i++)
         if (started[i])

@@ -3,10 +3,10 @@
 // every request submitted is completed exactly once and none is left with
 // a scheduler.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/elevator.h>
 #include <tovra/blkdev.h>
 #include <tovra/kthread.h>
-#include <tovra/delay.h>
 #include <tovra/atomic.h>
 #include <tovra/cpumask.h>
 #include <tovra/random.h>
@@ -19,7 +19,6 @@ struct switch_load {
     atomic_t submitted;
     atomic_t completed;
     atomic_t failures;
-    atomic_t stop;
 };
 
 // The driver: every request it is given completes at once.
@@ -36,7 +35,7 @@ void switch_request_fn(struct request_queue *q)
 int submitter(void *arg)
 {
     auto *l = static_cast<struct switch_load *>(arg);
-    for (unsigned int i = 0; !atomic_read(&l->stop); i++) {
+    for (unsigned int i = 0; !kthread_should_stop(); i++) {
         int rw = (i & 3) == 3 ? WRITE : READ;
         struct request *rq = blk_get_request(l->q, rw, GFP_KERNEL);
         if (!rq) {
@@ -55,24 +54,7 @@ int submitter(void *arg)
         if ((i & 15) == 0)
             cond_resched();
     }
-    while (!kthread_should_stop()) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (!kthread_should_stop())
-            schedule();
-        __set_current_state(TASK_RUNNING);
-    }
-    return 0;
-}
-
-// Polls cond every millisecond; the limit only guards against a hang.
-template <typename F> bool wait_until(F cond)
-{
-    for (int i = 0; i < 60000; i++) {
-        if (cond())
-            return true;
-        msleep(1);
-    }
-    return cond();
+    return wait_for_stop();
 }
 
 } // namespace
@@ -84,7 +66,6 @@ KTEST(elevator_smp, switch_under_load_loses_no_request)
     atomic_set(&l.submitted, 0);
     atomic_set(&l.completed, 0);
     atomic_set(&l.failures, 0);
-    atomic_set(&l.stop, 0);
     spin_lock_init(&l.lock);
     l.q = blk_init_queue(switch_request_fn, &l.lock);
     KASSERT(l.q);
@@ -105,21 +86,22 @@ KTEST(elevator_smp, switch_under_load_loses_no_request)
     }
     KASSERT(started > 1);
     // Load on every CPU before the first switch.
-    KEXPECT(wait_until([&] { return atomic_read(&l.submitted) >= 8 * started; }));
+    KEXPECT(sleep_until([&] { return atomic_read(&l.submitted) >= 8 * started; }, 60));
 
     // Each switch drains the old scheduler while the submitters go on.
     static const char *const names[] = {"noop", "deadline", "cfq"};
     for (int i = 0; i < 30; i++)
         KEXPECT_EQ(elevator_change(l.q, names[i % 3]), 0, "to %s", names[i % 3]);
 
-    atomic_set(&l.stop, 1);
     for (int i = 0; i < started; i++)
         kthread_stop(threads[i]);
 
-    KEXPECT(wait_until([&] {
-        blk_run_queue(l.q);
-        return atomic_read(&l.completed) == atomic_read(&l.submitted);
-    }));
+    KEXPECT(sleep_until(
+        [&] {
+            blk_run_queue(l.q);
+            return atomic_read(&l.completed) == atomic_read(&l.submitted);
+        },
+        60));
     KEXPECT_EQ(atomic_read(&l.failures), 0);
     KEXPECT_EQ(atomic_read(&l.completed), atomic_read(&l.submitted));
     KEXPECT(!strcmp(l.q->elevator->type->elevator_name, "cfq"));

@@ -4,6 +4,7 @@
 // rescans, I/O at a partition's end, the block-device ioctls and disk
 // events.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/genhd.h>
 #include <tovra/testblk.h>
 #include <tovra/bio.h>
@@ -920,8 +921,7 @@ KTEST(genhd, disk_events_are_reported_once_and_polled_on_request)
 
     // Polling every 20 ms: a raised eject request becomes pending by itself.
     KEXPECT(write_sys(ev, "eject_request") > 0);
-    for (int i = 0; i < 30000 && !(READ_ONCE(disk->ev->pending) & DISK_EVENT_EJECT_REQUEST); i++)
-        msleep(1);
+    sleep_until([&] { return READ_ONCE(disk->ev->pending) & DISK_EVENT_EJECT_REQUEST; }, 30);
     KEXPECT(disk->ev->pending & DISK_EVENT_EJECT_REQUEST, "the poller saw it");
     KEXPECT_EQ(disk_clear_events(disk, DISK_EVENT_EJECT_REQUEST), DISK_EVENT_EJECT_REQUEST);
     KEXPECT(write_sys(rel, "-1") == 2);

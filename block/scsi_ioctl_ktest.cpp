@@ -15,6 +15,7 @@
 #include <tovra/string.h>
 #include <tovra/uaccess.h>
 #include "../mm/borrowed_space_ktest.h"
+#include "../security/cred_sandbox_ktest.h"
 
 namespace {
 
@@ -41,26 +42,8 @@ struct fake_queue {
 };
 
 // Without CAP_SYS_RAWIO while in scope.
-struct no_rawio {
-    struct cred *weak;
-    const struct cred *old = nullptr;
-    no_rawio()
-    {
-        weak = prepare_creds();
-        if (weak) {
-            cap_lower(weak->cap_effective, CAP_SYS_RAWIO);
-            old = override_creds(weak);
-        }
-    }
-    ~no_rawio()
-    {
-        if (weak) {
-            revert_creds(old);
-            put_cred(weak);
-        }
-    }
-    no_rawio(const no_rawio &) = delete;
-    no_rawio &operator=(const no_rawio &) = delete;
+struct no_rawio : cred_sandbox {
+    no_rawio() : cred_sandbox([](struct cred *c) { cap_lower(c->cap_effective, CAP_SYS_RAWIO); }) {}
 };
 
 } // namespace
@@ -186,6 +169,7 @@ KTEST(scsi_ioctl, partitions_pass_only_queries_without_rawio)
     KEXPECT_EQ(scsi_verify_blk_ioctl(whole, SG_IO), 0, "whole disk");
     {
         no_rawio n;
+        KASSERT(n.ok());
         KEXPECT_EQ(scsi_verify_blk_ioctl(whole, SG_IO), 0, "whole disk, no rawio");
         const unsigned int queries[] = { SCSI_IOCTL_GET_IDLUN, SCSI_IOCTL_PROBE_HOST,
                                          SCSI_IOCTL_GET_BUS_NUMBER, SCSI_IOCTL_GET_PCI,
@@ -212,6 +196,7 @@ KTEST(scsi_ioctl, filter_follows_the_callers_credentials)
     const unsigned char write_buffer[10] = { 0x3b };
     {
         no_rawio n;
+        KASSERT(n.ok());
         KEXPECT_EQ(blk_verify_command(inquiry, 0), 0);
         KEXPECT_EQ(blk_verify_command(write10, 0), -EPERM);
         KEXPECT_EQ(blk_verify_command(write10, FMODE_WRITE), 0);
