@@ -17,18 +17,13 @@
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
 #include <tovra/errno.h>
+#include <tovra/ktest_fs.h>
 #include <uapi/tovra/fcntl.h>
 #include "blk.h"
 
 namespace {
 
-class kernel_ds {
-public:
-    kernel_ds() : old_(get_fs()) { set_fs(KERNEL_DS); }
-    ~kernel_ds() { set_fs(old_); }
-private:
-    mm_segment_t old_;
-};
+using ktest_fs::kernel_ds;
 
 constexpr const char *MNT = "/ktblksys";
 constexpr const char *QDIR = "/ktblksys/devices/ktbq/queue";
@@ -36,17 +31,6 @@ constexpr const char *QDIR = "/ktblksys/devices/ktbq/queue";
 void idle_request_fn(struct request_queue *q) {}
 
 void disk_dev_release(struct device *dev) {}
-
-int make_dir(const char *name)
-{
-    struct path parent;
-    struct dentry *d = kern_path_create(AT_FDCWD, name, &parent, LOOKUP_DIRECTORY);
-    if (IS_ERR(d))
-        return PTR_ERR(d) == -EEXIST ? 0 : (int)PTR_ERR(d);
-    int err = vfs_mkdir(parent.dentry->d_inode, d, 0755);
-    done_path_create(&parent, d);
-    return err;
-}
 
 // A request-based queue under a disk device "ktbq" whose queue directory is
 // registered; sysfs is mounted on MNT.
@@ -67,9 +51,8 @@ public:
         if (dev_set_name(dev, "ktbq") || device_add(dev))
             return;
         dev_added = true;
-        if (make_dir(MNT) || do_mount("sysfs", MNT, "sysfs", 0, nullptr))
+        if (mnt.mount(MNT, "sysfs"))
             return;
-        mounted = true;
         registered = !blk_register_queue(disk);
     }
 
@@ -77,11 +60,7 @@ public:
     {
         if (registered)
             blk_unregister_queue(disk);
-        if (mounted) {
-            flush_delayed_fput();
-            kernel_ds ds;
-            sys_umount(as_user_ptr((char *)MNT), 0);
-        }
+        mnt.unmount();
         if (dev_added)
             device_del(disk_to_dev(disk));
         if (disk) {
@@ -97,7 +76,8 @@ public:
     spinlock_t lock;
     struct request_queue *q = nullptr;
     struct gendisk *disk = nullptr;
-    bool dev_added = false, mounted = false, registered = false;
+    bool dev_added = false, registered = false;
+    ktest_fs::mounted_fs mnt;
 };
 
 void path_of(char *buf, size_t n, const char *name)

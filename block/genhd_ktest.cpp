@@ -21,53 +21,19 @@
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
 #include <tovra/vmalloc.h>
+#include <tovra/ktest_fs.h>
 #include <uapi/tovra/blkdev_ioctl.h>
 #include <uapi/tovra/fcntl.h>
 
 namespace {
 
-class kernel_ds {
-public:
-    kernel_ds() : old_(get_fs()) { set_fs(KERNEL_DS); }
-    ~kernel_ds() { set_fs(old_); }
-private:
-    mm_segment_t old_;
-};
+using ktest_fs::kernel_ds;
 
 constexpr const char *SYS = "/ktgenhd_sys";
 
-int make_dir(const char *name)
-{
-    struct path parent;
-    struct dentry *d = kern_path_create(AT_FDCWD, name, &parent, LOOKUP_DIRECTORY);
-    if (IS_ERR(d))
-        return PTR_ERR(d) == -EEXIST ? 0 : (int)PTR_ERR(d);
-    int err = vfs_mkdir(parent.dentry->d_inode, d, 0755);
-    done_path_create(&parent, d);
-    return err;
-}
-
 // Sysfs mounted on SYS for the case's time; /proc through the internal mount.
-class sysfs_mount {
-public:
-    sysfs_mount()
-    {
-        if ((err = make_dir(SYS)) || (err = do_mount("sysfs", SYS, "sysfs", 0, nullptr)))
-            return;
-        mounted_ = true;
-    }
-    ~sysfs_mount()
-    {
-        if (mounted_) {
-            flush_delayed_fput();
-            kernel_ds ds;
-            sys_umount(as_user_ptr((char *)SYS), 0);
-        }
-    }
-    bool ok() const { return mounted_; }
-    int err = 0;
-private:
-    bool mounted_ = false;
+struct sysfs_mount : ktest_fs::mounted_fs {
+    sysfs_mount() : mounted_fs(SYS, "sysfs") {}
 };
 
 // The text of a file (NUL-terminated) or a negative error.

@@ -14,21 +14,13 @@
 #include <tovra/fs_struct.h>
 #include <tovra/fs_file.h>
 #include <tovra/sched.h>
+#include <tovra/ktest_fs.h>
 #include <uapi/tovra/fcntl.h>
 #include "namei_internal.h"
 
 namespace {
 
-int make_dir(const char *name)
-{
-    struct path parent;
-    struct dentry *d = kern_path_create(AT_FDCWD, name, &parent, LOOKUP_DIRECTORY);
-    if (IS_ERR(d))
-        return (int)PTR_ERR(d);
-    int err = vfs_mkdir(parent.dentry->d_inode, d, 0755);
-    done_path_create(&parent, d);
-    return err;
-}
+using ktest_fs::make_dir;
 
 int make_file(const char *name)
 {

@@ -15,10 +15,13 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
+#include <tovra/ktest_fs.h>
 #include <uapi/tovra/fcntl.h>
 #include "mount.h"
 
 namespace {
+
+using ktest_fs::ensure_dir;
 
 int kills;
 
@@ -41,25 +44,10 @@ struct file_system_type counted_type = {
     .kill_sb = counted_kill,
 };
 
-// A directory of the test's own on the first root, made once.
-int make_dir(const char *name)
-{
-    struct path parent;
-    struct dentry *d = kern_path_create(AT_FDCWD, name, &parent, LOOKUP_DIRECTORY);
-    if (IS_ERR(d))
-        return PTR_ERR(d) == -EEXIST ? 0 : (int)PTR_ERR(d);
-    int err = vfs_mkdir(parent.dentry->d_inode, d, 0755);
-    done_path_create(&parent, d);
-    return err;
-}
-
 long umount_k(const char *name, int flags)
 {
-    mm_segment_t fs = get_fs();
-    set_fs(KERNEL_DS);
-    long r = sys_umount(as_user_ptr((char *)name), flags);
-    set_fs(fs);
-    return r;
+    ktest_fs::kernel_ds ds;
+    return sys_umount(as_user_ptr((char *)name), flags);
 }
 
 long mount_k(const char *dev, const char *dir, const char *type, unsigned long flags)
@@ -113,7 +101,7 @@ KTEST(mount, ids_start_low_and_freed_ones_come_back_first)
 KTEST(mount, stacked_mounts_are_found_top_first_and_unmounted_in_turn)
 {
     KASSERT(register_filesystem(&counted_type) == 0);
-    KASSERT(make_dir("/ktest_stack") == 0);
+    KASSERT(ensure_dir("/ktest_stack") == 0);
     struct path under;
     KASSERT(kern_path("/ktest_stack", 0, &under) == 0);
     KEXPECT(!lookup_mnt(&under), "nothing mounted yet");
@@ -150,7 +138,7 @@ KTEST(mount, stacked_mounts_are_found_top_first_and_unmounted_in_turn)
 KTEST(mount, busy_lazy_and_expiring_unmounts)
 {
     KASSERT(register_filesystem(&counted_type) == 0);
-    KASSERT(make_dir("/ktest_busy") == 0);
+    KASSERT(ensure_dir("/ktest_busy") == 0);
     kills = 0;
     KASSERT(mount_k("a", "/ktest_busy", "ktest_counted", 0) == 0);
     struct path inside;
@@ -180,7 +168,7 @@ KTEST(mount, busy_lazy_and_expiring_unmounts)
 KTEST(mount, namespace_copy_has_its_own_tree_and_moves_root_and_pwd)
 {
     KASSERT(register_filesystem(&counted_type) == 0);
-    KASSERT(make_dir("/ktest_ns") == 0);
+    KASSERT(ensure_dir("/ktest_ns") == 0);
     kills = 0;
     KASSERT(mount_k("a", "/ktest_ns", "ktest_counted", 0) == 0);
     struct mnt_namespace *ns = current->nsproxy->mnt_ns;
@@ -333,17 +321,17 @@ KTEST(libfs, buffer_copies_and_attribute_files)
     char src[8] = "abcdefg";
     char dst[8] = {};
     loff_t pos = 8;
-    mm_segment_t fs = get_fs();
-    set_fs(KERNEL_DS);
-    KEXPECT_EQ(simple_read_from_buffer(as_user_ptr((void *)dst), 4, &pos, src, 8), 0,
-               "at the end");
-    pos = -1;
-    KEXPECT_EQ(simple_read_from_buffer(as_user_ptr((void *)dst), 4, &pos, src, 8), -EINVAL);
-    pos = 6;
-    KEXPECT_EQ(simple_read_from_buffer(as_user_ptr((void *)dst), 4, &pos, src, 8), 2,
-               "clamped to the rest");
-    KEXPECT_EQ(pos, 8);
-    set_fs(fs);
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(simple_read_from_buffer(as_user_ptr((void *)dst), 4, &pos, src, 8), 0,
+                   "at the end");
+        pos = -1;
+        KEXPECT_EQ(simple_read_from_buffer(as_user_ptr((void *)dst), 4, &pos, src, 8), -EINVAL);
+        pos = 6;
+        KEXPECT_EQ(simple_read_from_buffer(as_user_ptr((void *)dst), 4, &pos, src, 8), 2,
+                   "clamped to the rest");
+        KEXPECT_EQ(pos, 8);
+    }
     pos = 0;
     KEXPECT_EQ(simple_read_from_buffer(user_ptr<void>(0x1000), 4, &pos, src, 8), -EFAULT);
     KEXPECT_EQ(pos, 0, "a fault does not move the position");

@@ -15,6 +15,7 @@
 #include <tovra/tty_flip.h>
 #include <tovra/uaccess.h>
 #include <tovra/vmalloc.h>
+#include <tovra/ktest_fs.h>
 #include <x86/uaccess.h>
 
 using namespace ntty;
@@ -22,15 +23,7 @@ using namespace ntty;
 namespace {
 
 // Address limit over kernel memory, so reads can copy into test buffers.
-class lift_limit {
-public:
-    lift_limit() : old_(get_fs()) { set_fs(KERNEL_DS); }
-    ~lift_limit() { set_fs(old_); }
-    lift_limit(const lift_limit &) = delete;
-    lift_limit &operator=(const lift_limit &) = delete;
-private:
-    mm_segment_t old_;
-};
+using ktest_fs::kernel_ds;
 
 struct rig {
     struct tty_struct *tty;
@@ -148,7 +141,7 @@ int feed(rig *r, const char *s) { return feed(r, s, strlen(s)); }
 
 ssize_t rig_read(rig *r, char *buf, size_t n, bool nonblock = true)
 {
-    lift_limit lift;
+    kernel_ds lift;
     r->file.f_flags = nonblock ? O_NONBLOCK : 0;
     return tty_ldisc_N_TTY.read(r->tty, &r->file, as_user_ptr((unsigned char *)buf), n);
 }

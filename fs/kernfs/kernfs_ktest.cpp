@@ -19,18 +19,13 @@
 #include <tovra/completion.h>
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
+#include <tovra/ktest_fs.h>
 #include <uapi/tovra/fcntl.h>
 #include "kernfs-internal.h"
 
 namespace {
 
-class kernel_ds {
-public:
-    kernel_ds() : old_(get_fs()) { set_fs(KERNEL_DS); }
-    ~kernel_ds() { set_fs(old_); }
-private:
-    mm_segment_t old_;
-};
+using ktest_fs::kernel_ds;
 
 // ---- A file system over a test hierarchy -----------------------------------------
 
@@ -49,17 +44,6 @@ struct file_system_type kt_fs_type = {
 
 constexpr const char *MNT = "/ktkernfs";
 
-int make_dir(const char *name)
-{
-    struct path parent;
-    struct dentry *d = kern_path_create(AT_FDCWD, name, &parent, LOOKUP_DIRECTORY);
-    if (IS_ERR(d))
-        return PTR_ERR(d) == -EEXIST ? 0 : (int)PTR_ERR(d);
-    int err = vfs_mkdir(parent.dentry->d_inode, d, 0755);
-    done_path_create(&parent, d);
-    return err;
-}
-
 // A fresh hierarchy mounted on MNT for one case; unmounted and destroyed at
 // the end.
 class kt_mounted {
@@ -74,25 +58,19 @@ public:
         int err = register_filesystem(&kt_fs_type);
         if (err && err != -EBUSY)
             return;
-        if (make_dir(MNT))
-            return;
-        ok_ = do_mount("none", MNT, "ktkernfs", 0, nullptr) == 0;
+        mnt_.mount(MNT, "ktkernfs", "none");
     }
     ~kt_mounted()
     {
-        if (ok_) {
-            flush_delayed_fput();
-            kernel_ds ds;
-            sys_umount(as_user_ptr((char *)MNT), 0);
-        }
+        mnt_.unmount();
         if (kt_root)
             kernfs_destroy_root(kt_root);
         kt_root = nullptr;
     }
-    bool ok() const { return ok_; }
+    bool ok() const { return mnt_.ok(); }
     struct kernfs_node *root() const { return kt_root->kn; }
 private:
-    bool ok_ = false;
+    ktest_fs::mounted_fs mnt_;
 };
 
 // ---- The owner's callbacks ---------------------------------------------------------

@@ -15,17 +15,12 @@
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
 #include <tovra/kref.h>
+#include <tovra/ktest_fs.h>
 #include <uapi/tovra/fcntl.h>
 
 namespace {
 
-class kernel_ds {
-public:
-    kernel_ds() : old_(get_fs()) { set_fs(KERNEL_DS); }
-    ~kernel_ds() { set_fs(old_); }
-private:
-    mm_segment_t old_;
-};
+using ktest_fs::kernel_ds;
 
 constexpr const char *MNT = "/ktsysfs";
 
@@ -101,17 +96,6 @@ struct bin_attribute bin100 = {
     .mmap = nullptr,
 };
 
-int make_dir(const char *name)
-{
-    struct path parent;
-    struct dentry *d = kern_path_create(AT_FDCWD, name, &parent, LOOKUP_DIRECTORY);
-    if (IS_ERR(d))
-        return PTR_ERR(d) == -EEXIST ? 0 : (int)PTR_ERR(d);
-    int err = vfs_mkdir(parent.dentry->d_inode, d, 0755);
-    done_path_create(&parent, d);
-    return err;
-}
-
 // The object "ktsysfs" at the sysfs root, with sysfs mounted on MNT.
 class fixture {
 public:
@@ -120,25 +104,20 @@ public:
         st = kt_state();
         st.show_len = 3;
         kt_init(&obj, "ktsysfs", type);
-        if ((err = make_dir(MNT)) || (err = do_mount("sysfs", MNT, "sysfs", 0, nullptr)))
+        if ((err = mnt_.mount(MNT, "sysfs")))
             return;
-        mounted_ = true;
         err = sysfs_create_dir_ns(&obj, nullptr);
     }
     ~fixture()
     {
         sysfs_remove_dir(&obj);
-        if (mounted_) {
-            flush_delayed_fput();
-            kernel_ds ds;
-            sys_umount(as_user_ptr((char *)MNT), 0);
-        }
+        mnt_.unmount();
     }
-    bool ok() const { return mounted_ && !err; }
+    bool ok() const { return mnt_.ok() && !err; }
     struct kobject obj;
     int err = 0;
 private:
-    bool mounted_ = false;
+    ktest_fs::mounted_fs mnt_;
 };
 
 bool exists(const char *path)

@@ -25,6 +25,39 @@ static inline long p_open(const char *path, int flags, int mode = 0)
 {
     return u_sys(__NR_open, (long)path, flags, mode);
 }
+static inline long p_pread(int fd, void *buf, size_t n, unsigned long off)
+{
+    return u_sys(__NR_pread64, fd, (long)buf, (long)n, (long)off, 0);
+}
+static inline long p_pwrite(int fd, const void *buf, size_t n, unsigned long off)
+{
+    return u_sys(__NR_pwrite64, fd, (long)buf, (long)n, (long)off, 0);
+}
+static inline long p_lseek(int fd, long off, int whence) { return u_sys(__NR_lseek, fd, off, whence); }
+static inline long p_fsync(int fd) { return u_sys(__NR_fsync, fd); }
+// The whole text of a small file, NUL-terminated (empty on an error): its
+// length or the error.
+static inline long p_read_text(const char *path, char *buf, size_t size)
+{
+    buf[0] = 0;
+    long fd = p_open(path, P_O_RDONLY);
+    if (fd < 0)
+        return fd;
+    long n = p_read((int)fd, buf, size - 1);
+    p_close((int)fd);
+    buf[n > 0 ? n : 0] = 0;
+    return n;
+}
+// One write of a text: the write's result, or the open's error.
+static inline long p_write_text(const char *path, const char *text)
+{
+    long fd = p_open(path, P_O_WRONLY);
+    if (fd < 0)
+        return fd;
+    long n = p_write((int)fd, text, u_strlen(text));
+    p_close((int)fd);
+    return n;
+}
 static inline long p_ioctl(int fd, unsigned cmd, long arg) { return u_sys(__NR_ioctl, fd, (long)cmd, arg); }
 static inline long p_fcntl(int fd, int cmd, long arg = 0) { return u_sys(__NR_fcntl64, fd, cmd, arg); }
 static inline long p_mknod(const char *path, unsigned mode, unsigned dev = 0)

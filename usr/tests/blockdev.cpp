@@ -3,6 +3,8 @@
 // with the device cache dropped in between (the last close drops it) so
 // that what comes back was on the device; reads at and across the end.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
+#include <tovra_user_pipes.h>
 #include <uapi/tovra/mman.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/stat.h>
@@ -11,51 +13,17 @@ namespace {
 
 constexpr unsigned long P = 4096;
 
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
-
-long sys_open(const char *path, int flags, int mode = 0)
-{
-    return u_sys(__NR_open, (long)path, flags, mode);
-}
-long sys_close(long fd) { return u_sys(__NR_close, fd); }
-long sys_read(long fd, void *buf, size_t n) { return u_sys(__NR_read, fd, (long)buf, (long)n); }
-long sys_pread(long fd, void *buf, size_t n, unsigned long off)
-{
-    return u_sys(__NR_pread64, fd, (long)buf, (long)n, (long)off, 0);
-}
-long sys_pwrite(long fd, const void *buf, size_t n, unsigned long off)
-{
-    return u_sys(__NR_pwrite64, fd, (long)buf, (long)n, (long)off, 0);
-}
-long sys_lseek(long fd, long off, int whence) { return u_sys(__NR_lseek, fd, off, whence); }
-long sys_fsync(long fd) { return u_sys(__NR_fsync, fd); }
-long sys_mknod(const char *path, unsigned mode, unsigned dev)
-{
-    return u_sys(__NR_mknod, (long)path, (long)mode, (long)dev);
-}
-long sys_unlink(const char *path) { return u_sys(__NR_unlink, (long)path); }
 bool is_err(long v) { return (unsigned long)v >= -4095UL; }
 
 // The first whole disk of /proc/partitions: its numbers and size in KiB.
 bool find_disk(unsigned *major, unsigned *minor, unsigned long *kib, char *name)
 {
     static char buf[4096];
-    long fd = sys_open("/proc/partitions", O_RDONLY);
+    long fd = p_open("/proc/partitions", O_RDONLY);
     if (fd < 0)
         return false;
-    long n = sys_read(fd, buf, sizeof(buf) - 1);
-    sys_close(fd);
+    long n = p_read(fd, buf, sizeof(buf) - 1);
+    p_close(fd);
     if (n <= 0)
         return false;
     buf[n] = 0;
@@ -107,7 +75,7 @@ const char node[] = "/tmp/blockdev.disk";
 void buffered_and_mapped_io(unsigned long size)
 {
     static unsigned char buf[4 * P];
-    long fd = sys_open(node, O_RDWR);
+    long fd = p_open(node, O_RDWR);
     check("the disk opens read-write", fd >= 0, "open failed");
     if (fd < 0)
         return;
@@ -117,32 +85,32 @@ void buffered_and_mapped_io(unsigned long size)
     unsigned long off = base + 3 * P + 512;
     for (unsigned long i = 0; i < sizeof(buf); i++)
         buf[i] = pat(off + i, 1);
-    expect("pwrite of 16 KiB", sys_pwrite(fd, buf, sizeof(buf), off), (long)sizeof(buf));
-    expect("fsync", sys_fsync(fd), 0);
-    expect("close", sys_close(fd), 0);
+    expect("pwrite of 16 KiB", p_pwrite(fd, buf, sizeof(buf), off), (long)sizeof(buf));
+    expect("fsync", p_fsync(fd), 0);
+    expect("close", p_close(fd), 0);
 
     // The last close dropped the cache: this read comes from the device.
-    fd = sys_open(node, O_RDONLY);
+    fd = p_open(node, O_RDONLY);
     for (unsigned long i = 0; i < sizeof(buf); i++)
         buf[i] = 0;
-    expect("pread after reopening", sys_pread(fd, buf, sizeof(buf), off), (long)sizeof(buf));
+    expect("pread after reopening", p_pread(fd, buf, sizeof(buf), off), (long)sizeof(buf));
     bool same = true;
     for (unsigned long i = 0; i < sizeof(buf); i++)
         same &= buf[i] == pat(off + i, 1);
     check("the pattern came back from the device", same, "bytes differ");
 
     // Reads at and across the device's end.
-    expect("read at the exact end gives 0", sys_pread(fd, buf, 16, size), 0);
-    expect("read across the end stops at it", sys_pread(fd, buf, 1024, size - 100), 100);
-    expect("seek to the end", sys_lseek(fd, 0, 2 /* SEEK_END */), (long)size);
-    sys_close(fd);
+    expect("read at the exact end gives 0", p_pread(fd, buf, 16, size), 0);
+    expect("read across the end stops at it", p_pread(fd, buf, 1024, size - 100), 100);
+    expect("seek to the end", p_lseek(fd, 0, 2 /* SEEK_END */), (long)size);
+    p_close(fd);
 
     // A shared mapping's writes reach the device after msync.
-    fd = sys_open(node, O_RDWR);
+    fd = p_open(node, O_RDWR);
     long addr = u_mmap2(0, 2 * P, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, base / P + 8);
     check("the disk maps shared", !is_err(addr), "mmap failed");
     if (is_err(addr)) {
-        sys_close(fd);
+        p_close(fd);
         return;
     }
     unsigned char *m = (unsigned char *)addr;
@@ -150,10 +118,10 @@ void buffered_and_mapped_io(unsigned long size)
         m[i] = pat(base + 8 * P + i, 2);
     expect("msync", u_msync(m, 2 * P, MS_SYNC), 0);
     u_munmap(m, 2 * P);
-    sys_close(fd);
+    p_close(fd);
 
-    fd = sys_open(node, O_RDONLY);
-    expect("pread of the mapped range", sys_pread(fd, buf, 2 * P, base + 8 * P), (long)(2 * P));
+    fd = p_open(node, O_RDONLY);
+    expect("pread of the mapped range", p_pread(fd, buf, 2 * P, base + 8 * P), (long)(2 * P));
     same = true;
     for (unsigned long i = 0; i < 2 * P; i++)
         same &= buf[i] == pat(base + 8 * P + i, 2);
@@ -164,33 +132,33 @@ void buffered_and_mapped_io(unsigned long size)
     check("the disk maps read-only", !is_err(addr), "mmap failed");
     if (!is_err(addr)) {
         unsigned char *r = (unsigned char *)addr;
-        expect("pread of page 3", sys_pread(fd, buf, P, base + 3 * P), (long)P);
+        expect("pread of page 3", p_pread(fd, buf, P, base + 3 * P), (long)P);
         check("mapping and read agree", u_memcmp(r, buf, P) == 0, "bytes differ");
         check("the mapping shows the written pattern", r[512] == pat(base + 3 * P + 512, 1),
               "old byte");
         u_munmap(r, P);
     }
-    sys_close(fd);
+    p_close(fd);
 }
 
 void bad_uses(unsigned long size)
 {
     static unsigned char buf[P];
-    long fd = sys_open(node, O_RDWR);
+    long fd = p_open(node, O_RDWR);
     if (fd < 0)
         return;
-    expect("write at the end: no space", sys_pwrite(fd, buf, 512, size), -ENOSPC);
+    expect("write at the end: no space", p_pwrite(fd, buf, 512, size), -ENOSPC);
     // Exclusive opens: the second exclusive open of the disk is refused.
-    long ex = sys_open(node, O_RDONLY | O_EXCL);
+    long ex = p_open(node, O_RDONLY | O_EXCL);
     check("an exclusive open succeeds", ex >= 0, "refused");
-    expect("a second exclusive open is busy", sys_open(node, O_RDONLY | O_EXCL), -EBUSY);
+    expect("a second exclusive open is busy", p_open(node, O_RDONLY | O_EXCL), -EBUSY);
     if (ex >= 0)
-        sys_close(ex);
-    long ex2 = sys_open(node, O_RDONLY | O_EXCL);
+        p_close(ex);
+    long ex2 = p_open(node, O_RDONLY | O_EXCL);
     check("the claim ends with the close", ex2 >= 0, "still busy");
     if (ex2 >= 0)
-        sys_close(ex2);
-    sys_close(fd);
+        p_close(ex2);
+    p_close(fd);
 }
 
 } // namespace
@@ -204,13 +172,13 @@ int main(int argc, char **argv, char **envp)
     check("a test disk is listed in /proc/partitions", found, "none");
     if (!found)
         return 1;
-    sys_unlink(node);
-    long r = sys_mknod(node, S_IFBLK | 0600, (major << 8) | (minor & 0xff) | ((minor & ~0xffu) << 12));
+    p_unlink(node);
+    long r = p_mknod(node, S_IFBLK | 0600, (major << 8) | (minor & 0xff) | ((minor & ~0xffu) << 12));
     check("mknod of the disk's node", r == 0, "mknod failed");
     if (r != 0)
         return 1;
     buffered_and_mapped_io(kib * 1024);
     bad_uses(kib * 1024);
-    sys_unlink(node);
+    p_unlink(node);
     return all_ok ? 0 : 1;
 }

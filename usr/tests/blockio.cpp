@@ -6,6 +6,8 @@
 // file system does not), drop_caches making the next read go to the disk,
 // and injected device errors reaching read, write and fsync.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
+#include <tovra_user_tty.h>
 #include <uapi/tovra/mman.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/stat.h>
@@ -16,61 +18,6 @@ constexpr unsigned long P = 4096;
 constexpr const char *NODE = "/tmp/blockio.disk";
 constexpr const char *SYS = "/sys/block/testblk1/testblk/";
 
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
-
-long sys_open(const char *path, int flags, int mode = 0)
-{
-    return u_sys(__NR_open, (long)path, flags, mode);
-}
-long sys_close(long fd) { return u_sys(__NR_close, fd); }
-long sys_read(long fd, void *buf, size_t n) { return u_sys(__NR_read, fd, (long)buf, (long)n); }
-long sys_write(long fd, const void *buf, size_t n)
-{
-    return u_sys(__NR_write, fd, (long)buf, (long)n);
-}
-long sys_pread(long fd, void *buf, size_t n, unsigned long off)
-{
-    return u_sys(__NR_pread64, fd, (long)buf, (long)n, (long)off, 0);
-}
-long sys_pwrite(long fd, const void *buf, size_t n, unsigned long off)
-{
-    return u_sys(__NR_pwrite64, fd, (long)buf, (long)n, (long)off, 0);
-}
-long sys_fsync(long fd) { return u_sys(__NR_fsync, fd); }
-
-// The whole text of a small file, NUL-terminated; its length or an error.
-long read_text(const char *path, char *buf, size_t size)
-{
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys_read(fd, buf, size - 1);
-    sys_close(fd);
-    buf[n > 0 ? n : 0] = 0;
-    return n;
-}
-
-long write_text(const char *path, const char *text)
-{
-    long fd = sys_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long r = sys_write(fd, text, u_strlen(text));
-    sys_close(fd);
-    return r;
-}
-
 unsigned long parse(const char *p)
 {
     unsigned long v = 0;
@@ -79,17 +26,23 @@ unsigned long parse(const char *p)
     return v;
 }
 
-// A counter of the driver ("writes", "reads", "write_sectors", ...).
-unsigned long counter(const char *name)
+// The path of one of the driver's files ("writes", "fail", ...).
+const char *driver_file(char (&path)[96], const char *name)
 {
-    char path[96], buf[32];
     size_t n = 0;
     for (const char *s = SYS; *s; s++)
         path[n++] = *s;
     for (const char *s = name; *s; s++)
         path[n++] = *s;
     path[n] = 0;
-    if (read_text(path, buf, sizeof(buf)) <= 0)
+    return path;
+}
+
+// A counter of the driver ("writes", "reads", "write_sectors", ...).
+unsigned long counter(const char *name)
+{
+    char path[96], buf[32];
+    if (p_read_text(driver_file(path, name), buf, sizeof(buf)) <= 0)
         return ~0UL;
     return parse(buf);
 }
@@ -97,23 +50,7 @@ unsigned long counter(const char *name)
 long fail(const char *what)
 {
     char path[96];
-    size_t n = 0;
-    for (const char *s = SYS; *s; s++)
-        path[n++] = *s;
-    for (const char *s = "fail"; *s; s++)
-        path[n++] = *s;
-    path[n] = 0;
-    return write_text(path, what);
-}
-
-void mount_if_needed(const char *probe, const char *dir, const char *type)
-{
-    char buf[16];
-    if (read_text(probe, buf, sizeof(buf)) >= 0)
-        return;
-    u_sys(__NR_mkdir, (long)dir, 0555);
-    long r = u_sys(__NR_mount, (long)type, (long)dir, (long)type, 0, 0);
-    check(type, r == 0 || r == -EBUSY, "mount failed");
+    return p_write_text(driver_file(path, "fail"), what);
 }
 
 unsigned char pat(unsigned long off, int round)
@@ -143,7 +80,7 @@ char bdi_stats[64];         // the disk's backing-device statistics file
 unsigned long bdi_stat(const char *field)
 {
     static char buf[1024];
-    if (read_text(bdi_stats, buf, sizeof(buf)) <= 0)
+    if (p_read_text(bdi_stats, buf, sizeof(buf)) <= 0)
         return ~0UL;
     size_t n = u_strlen(field);
     for (const char *p = buf; *p; p++) {
@@ -160,25 +97,25 @@ unsigned long bdi_stat(const char *field)
 void direct_round_trips()
 {
     unsigned char *out = buffers, *in = buffers + 16 * P;
-    long fd = sys_open(NODE, O_RDWR | O_DIRECT);
+    long fd = p_open(NODE, O_RDWR | O_DIRECT);
     check("the disk opens for direct I/O", fd >= 0, "open failed");
     if (fd < 0)
         return;
     const unsigned long off = 1 << 20;
     fill(out, 16 * P, off, 1);
     unsigned long w = counter("writes");
-    expect("direct write of 64 KiB", sys_pwrite(fd, out, 16 * P, off), (long)(16 * P));
+    expect("direct write of 64 KiB", p_pwrite(fd, out, 16 * P, off), (long)(16 * P));
     check("the direct write reached the disk at once", counter("writes") > w, "no write");
     unsigned long r = counter("reads");
-    expect("direct read of 64 KiB", sys_pread(fd, in, 16 * P, off), (long)(16 * P));
+    expect("direct read of 64 KiB", p_pread(fd, in, 16 * P, off), (long)(16 * P));
     check("the pattern came back", holds(in, 16 * P, off, 1), "bytes differ");
-    expect("the same direct read again", sys_pread(fd, in, 16 * P, off), (long)(16 * P));
+    expect("the same direct read again", p_pread(fd, in, 16 * P, off), (long)(16 * P));
     check("each direct read went to the disk", counter("reads") >= r + 2, "served from a cache");
 
     // Sector granularity: 512-byte offsets, addresses and lengths.
     fill(out + 512, 1536, off + 512, 2);
-    expect("direct write at a sector offset", sys_pwrite(fd, out + 512, 1536, off + 512), 1536);
-    expect("direct read into a sector-aligned buffer", sys_pread(fd, in + 1024, 1536, off + 512),
+    expect("direct write at a sector offset", p_pwrite(fd, out + 512, 1536, off + 512), 1536);
+    expect("direct read into a sector-aligned buffer", p_pread(fd, in + 1024, 1536, off + 512),
            1536);
     check("sector-aligned data came back", holds(in + 1024, 1536, off + 512, 2), "bytes differ");
 
@@ -194,24 +131,24 @@ void direct_round_trips()
     };
     for (auto &b : bad) {
         w = counter("writes");
-        expect(b.name, sys_pwrite(fd, out + b.addr, b.len, b.off), -EINVAL);
-        expect(b.name, sys_pread(fd, in + b.addr, b.len, b.off), -EINVAL);
+        expect(b.name, p_pwrite(fd, out + b.addr, b.len, b.off), -EINVAL);
+        expect(b.name, p_pread(fd, in + b.addr, b.len, b.off), -EINVAL);
         check("a refused direct write wrote nothing", counter("writes") == w, "written");
     }
     // The end of the disk.
-    expect("direct read at the end gives 0", sys_pread(fd, in, P, disk_size), 0);
-    expect("direct read across the end stops at it", sys_pread(fd, in, 2 * P, disk_size - P),
+    expect("direct read at the end gives 0", p_pread(fd, in, P, disk_size), 0);
+    expect("direct read across the end stops at it", p_pread(fd, in, 2 * P, disk_size - P),
            (long)P);
-    expect("direct write at the end: no space", sys_pwrite(fd, out, P, disk_size), -ENOSPC);
-    sys_close(fd);
+    expect("direct write at the end: no space", p_pwrite(fd, out, P, disk_size), -ENOSPC);
+    p_close(fd);
 }
 
 // Buffered and direct views of the disk agree both ways.
 void direct_and_buffered_agree()
 {
     unsigned char *out = buffers, *in = buffers + 16 * P;
-    long bfd = sys_open(NODE, O_RDWR);
-    long dfd = sys_open(NODE, O_RDWR | O_DIRECT);
+    long bfd = p_open(NODE, O_RDWR);
+    long dfd = p_open(NODE, O_RDWR | O_DIRECT);
     check("buffered and direct opens", bfd >= 0 && dfd >= 0, "open failed");
     if (bfd < 0 || dfd < 0)
         return;
@@ -219,17 +156,17 @@ void direct_and_buffered_agree()
     // A buffered write, not yet written back: the direct read writes the
     // range back first.
     fill(out, 4 * P, off, 3);
-    expect("buffered write", sys_pwrite(bfd, out, 4 * P, off), (long)(4 * P));
-    expect("direct read after it", sys_pread(dfd, in, 4 * P, off), (long)(4 * P));
+    expect("buffered write", p_pwrite(bfd, out, 4 * P, off), (long)(4 * P));
+    expect("direct read after it", p_pread(dfd, in, 4 * P, off), (long)(4 * P));
     check("the direct read sees the buffered write", holds(in, 4 * P, off, 3), "old data");
     // A direct write over cached pages: the buffered read sees it.
-    expect("buffered read fills the cache", sys_pread(bfd, in, 4 * P, off), (long)(4 * P));
+    expect("buffered read fills the cache", p_pread(bfd, in, 4 * P, off), (long)(4 * P));
     fill(out, 4 * P, off, 4);
-    expect("direct write over cached pages", sys_pwrite(dfd, out, 4 * P, off), (long)(4 * P));
-    expect("buffered read after it", sys_pread(bfd, in, 4 * P, off), (long)(4 * P));
+    expect("direct write over cached pages", p_pwrite(dfd, out, 4 * P, off), (long)(4 * P));
+    expect("buffered read after it", p_pread(bfd, in, 4 * P, off), (long)(4 * P));
     check("the buffered read sees the direct write", holds(in, 4 * P, off, 4), "stale cache");
-    sys_close(dfd);
-    sys_close(bfd);
+    p_close(dfd);
+    p_close(bfd);
 }
 
 // fsync and sync write the dirty pages (the driver counts the sectors);
@@ -238,8 +175,8 @@ void direct_and_buffered_agree()
 void sync_calls_and_drop_caches()
 {
     unsigned char *out = buffers, *in = buffers + 16 * P;
-    long fd = sys_open(NODE, O_RDWR);
-    long rootfd = sys_open("/", O_RDONLY);
+    long fd = p_open(NODE, O_RDWR);
+    long rootfd = p_open("/", O_RDONLY);
     if (fd < 0 || rootfd < 0) {
         check("opens for the sync calls", false, "open failed");
         return;
@@ -247,12 +184,12 @@ void sync_calls_and_drop_caches()
     // No periodic writeback meanwhile: only the calls write.
     char saved[16];
     const char *interval = "/proc/sys/vm/dirty_writeback_centisecs";
-    if (read_text(interval, saved, sizeof(saved)) <= 0)
+    if (p_read_text(interval, saved, sizeof(saved)) <= 0)
         saved[0] = 0;
-    expect("periodic writeback off", write_text(interval, "0\n"), 2);
+    expect("periodic writeback off", p_write_text(interval, "0\n"), 2);
     const unsigned long off = 3 << 20;
     fill(out, 8 * P, off, 5);
-    expect("buffered write of 8 pages", sys_pwrite(fd, out, 8 * P, off), (long)(8 * P));
+    expect("buffered write of 8 pages", p_pwrite(fd, out, 8 * P, off), (long)(8 * P));
     // The device's inode waits on the disk's own flusher list (the page
     // counts of the file are approximate: not checked).
     unsigned long listed = bdi_stat("b_dirty");
@@ -262,14 +199,14 @@ void sync_calls_and_drop_caches()
     expect("syncfs of the root file system", u_sys(__NR_syncfs, rootfd), 0);
     expect("syncfs of another file system wrote no sector", (long)(counter("write_sectors") - ws),
            0);
-    expect("fsync", sys_fsync(fd), 0);
+    expect("fsync", p_fsync(fd), 0);
     check("fsync wrote the 64 dirty sectors", counter("write_sectors") >= ws + 64, "too few");
     ws = counter("write_sectors");
-    expect("fsync with nothing dirty", sys_fsync(fd), 0);
+    expect("fsync with nothing dirty", p_fsync(fd), 0);
     expect("it wrote nothing", (long)(counter("write_sectors") - ws), 0);
 
     fill(out, 8 * P, off, 6);
-    expect("buffered write again", sys_pwrite(fd, out, 8 * P, off), (long)(8 * P));
+    expect("buffered write again", p_pwrite(fd, out, 8 * P, off), (long)(8 * P));
     ws = counter("write_sectors");
     expect("sync", u_sys(__NR_sync), 0);
     check("sync wrote the dirty sectors", counter("write_sectors") >= ws + 64, "too few");
@@ -277,17 +214,17 @@ void sync_calls_and_drop_caches()
     // Cached now: a buffered read needs no disk read until the cache is
     // dropped.
     unsigned long r = counter("reads");
-    expect("buffered read of the written pages", sys_pread(fd, in, 8 * P, off), (long)(8 * P));
+    expect("buffered read of the written pages", p_pread(fd, in, 8 * P, off), (long)(8 * P));
     expect("served from the cache", (long)(counter("reads") - r), 0);
-    expect("drop_caches", write_text("/proc/sys/vm/drop_caches", "1"), 1);
+    expect("drop_caches", p_write_text("/proc/sys/vm/drop_caches", "1"), 1);
     r = counter("reads");
-    expect("buffered read after dropping", sys_pread(fd, in, 8 * P, off), (long)(8 * P));
+    expect("buffered read after dropping", p_pread(fd, in, 8 * P, off), (long)(8 * P));
     check("it went to the disk", counter("reads") > r, "still cached");
     check("and read what sync wrote", holds(in, 8 * P, off, 6), "bytes differ");
     if (saved[0])
-        write_text(interval, saved);
-    sys_close(rootfd);
-    sys_close(fd);
+        p_write_text(interval, saved);
+    p_close(rootfd);
+    p_close(fd);
 }
 
 // A failing sector range: direct reads and writes, and fsync after a
@@ -314,18 +251,18 @@ void device_errors()
         arm[k] = 0;
     }
     check("arm a failing range", fail(arm) > 0, "refused");
-    long dfd = sys_open(NODE, O_RDWR | O_DIRECT);
-    long bfd = sys_open(NODE, O_RDWR);
+    long dfd = p_open(NODE, O_RDWR | O_DIRECT);
+    long bfd = p_open(NODE, O_RDWR);
     if (dfd >= 0) {
-        expect("direct write into it", sys_pwrite(dfd, out, 2 * P, off), -EIO);
-        expect("direct read of it", sys_pread(dfd, out, 2 * P, off), -EIO);
-        sys_close(dfd);
+        expect("direct write into it", p_pwrite(dfd, out, 2 * P, off), -EIO);
+        expect("direct read of it", p_pread(dfd, out, 2 * P, off), -EIO);
+        p_close(dfd);
     }
     if (bfd >= 0) {
         fill(out, P, off, 7);
-        expect("buffered write into it", sys_pwrite(bfd, out, P, off), (long)P);
-        expect("fsync reports the error", sys_fsync(bfd), -EIO);
-        sys_close(bfd);
+        expect("buffered write into it", p_pwrite(bfd, out, P, off), (long)P);
+        expect("fsync reports the error", p_fsync(bfd), -EIO);
+        p_close(bfd);
     }
     check("disarm", fail("clear") > 0, "refused");
 }
@@ -334,11 +271,11 @@ void device_errors()
 
 int main(int argc, char **argv, char **envp)
 {
-    mount_if_needed("/proc/sys/kernel/ostype", "/proc", "proc");
-    mount_if_needed("/sys/kernel/uevent_seqnum", "/sys", "sysfs");
+    expect("proc", t_mount_fs("/proc", "proc"), 0);
+    expect("sysfs", t_mount_fs("/sys", "sysfs"), 0);
     char dev[32], size[32];
-    bool found = read_text("/sys/block/testblk1/dev", dev, sizeof(dev)) > 0 &&
-                 read_text("/sys/block/testblk1/size", size, sizeof(size)) > 0;
+    bool found = p_read_text("/sys/block/testblk1/dev", dev, sizeof(dev)) > 0 &&
+                 p_read_text("/sys/block/testblk1/size", size, sizeof(size)) > 0;
     check("the second test disk is in /sys/block", found, "none");
     if (!found)
         return 1;
@@ -348,7 +285,7 @@ int main(int argc, char **argv, char **envp)
         p++;
     unsigned long minor = *p ? parse(p + 1) : 0;
     disk_size = parse(size) * 512;
-    mount_if_needed("/sys/kernel/debug/bdi", "/sys/kernel/debug", "debugfs");
+    expect("debugfs", t_mount_fs("/sys/kernel/debug", "debugfs"), 0);
     {
         size_t n = 0;
         for (const char *s = "/sys/kernel/debug/bdi/"; *s; s++)
@@ -359,9 +296,9 @@ int main(int argc, char **argv, char **envp)
             bdi_stats[n++] = *s;
         bdi_stats[n] = 0;
     }
-    u_sys(__NR_unlink, (long)NODE);
-    long r = u_sys(__NR_mknod, (long)NODE, (long)(S_IFBLK | 0600),
-                   (long)((major << 8) | (minor & 0xff) | ((minor & ~0xffUL) << 12)));
+    p_unlink(NODE);
+    long r = p_mknod(NODE, S_IFBLK | 0600,
+                     (unsigned)((major << 8) | (minor & 0xff) | ((minor & ~0xffUL) << 12)));
     check("mknod of the disk's node", r == 0, "mknod failed");
     buffers = (unsigned char *)u_mmap(nullptr, 32 * P, PROT_READ | PROT_WRITE,
                                       MAP_PRIVATE | MAP_ANONYMOUS);
@@ -373,6 +310,6 @@ int main(int argc, char **argv, char **envp)
     direct_and_buffered_agree();
     sync_calls_and_drop_caches();
     device_errors();
-    u_sys(__NR_unlink, (long)NODE);
+    p_unlink(NODE);
     return all_ok ? 0 : 1;
 }

@@ -3,25 +3,13 @@
 // modes, read/write/seek rules and refused /dev/mem ranges; unknown minors
 // of the memory and misc majors; the raw-I/O check for another user.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/mman.h>
 #include <uapi/tovra/mount.h>
 #include <uapi/tovra/stat.h>
 
 namespace {
-
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
 
 long sys_open(const char *p, int flags, int mode = 0) { return u_sys(__NR_open, (long)p, flags, mode); }
 long sys_close(long fd) { return u_sys(__NR_close, fd); }

@@ -6,6 +6,7 @@
 // The program runs itself again (through execve) to look at what a new
 // program receives: argv[1] says which check.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/prctl.h>
 #include <uapi/tovra/resource.h>
@@ -14,14 +15,6 @@
 namespace {
 
 constexpr const char *self = "/bin/exec";
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
-
 bool streq(const char *a, const char *b)
 {
     while (*a && *a == *b)

@@ -4,20 +4,13 @@
 // region, to a kernel address, a jump into the kernel) while the kernel
 // carries on. The process's SSE registers survive faults that zero pages.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/mman.h>
 
 namespace {
 
 constexpr unsigned long P = 4096;
 constexpr int SIGSEGV_NR = 11;
-
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
 
 volatile unsigned int *page;    // one private writable page
 

@@ -3,6 +3,7 @@
 // against a mapping (SIGBUS), the region calls on file regions, and the
 // readahead and advice calls.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/mman.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/fadvise.h>
@@ -11,19 +12,6 @@ namespace {
 
 constexpr unsigned long P = 4096;
 constexpr int SIGBUS_NR = 7;
-
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
 
 long sys_open(const char *path, int flags, int mode = 0)
 {

@@ -4,6 +4,7 @@
 // fork, permission checks as another user, and the bad-pointer sweep of
 // every buffer argument.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/resource.h>
 
@@ -11,19 +12,6 @@ namespace {
 
 constexpr unsigned long P = 4096;
 const char dir[] = "/files-test";
-
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
 
 long sys_open(const char *path, int flags, int mode = 0)
 {

@@ -2,6 +2,7 @@
 // time-outs, requeue, wake-op, bitsets, PI locks with hand-over and owner
 // death, robust lists of dying threads, and a table of bad requests.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/futex.h>
 #include <uapi/tovra/time.h>
 
@@ -10,19 +11,6 @@ namespace {
 constexpr unsigned long P = 4096;
 constexpr unsigned long CLONE_CHILD_CLEARTID_ = 0x00200000;
 constexpr int PRIV = FUTEX_PRIVATE_FLAG;
-
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
 
 long futex(volatile uint32_t *uaddr, int op, uint32_t val, const void *utime = nullptr,
            volatile uint32_t *uaddr2 = nullptr, uint32_t val3 = 0)

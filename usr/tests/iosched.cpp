@@ -10,6 +10,7 @@
 // an earlier program already).
 #include <tovra_user.h>
 #include <tovra_user_tty.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/blkdev_ioctl.h>
 #include <uapi/tovra/fcntl.h>
 
@@ -19,32 +20,6 @@ constexpr unsigned long CHUNK = 16384;
 constexpr int CHUNKS = 8;           // at 64 KiB steps: 512 KiB of the disk
 constexpr int ROUNDS = 18;          // six times each of three schedulers
 const char *const scheds[] = { "noop", "deadline", "cfq" };
-
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
-
-long sys_open(const char *path, int flags) { return u_sys(__NR_open, (long)path, flags, 0); }
-long sys_close(long fd) { return u_sys(__NR_close, fd); }
-long sys_read(long fd, void *buf, size_t n) { return u_sys(__NR_read, fd, (long)buf, (long)n); }
-long sys_write(long fd, const void *buf, size_t n) { return u_sys(__NR_write, fd, (long)buf, (long)n); }
-long sys_pread(long fd, void *buf, size_t n, unsigned long off)
-{
-    return u_sys(__NR_pread64, fd, (long)buf, (long)n, (long)off, 0);
-}
-long sys_pwrite(long fd, const void *buf, size_t n, unsigned long off)
-{
-    return u_sys(__NR_pwrite64, fd, (long)buf, (long)n, (long)off, 0);
-}
 
 void join(char *out, size_t n, const char *a, const char *b, const char *c)
 {
@@ -59,16 +34,8 @@ void join(char *out, size_t n, const char *a, const char *b, const char *c)
 // The scheduler file's text (without its newline), or an empty string.
 void read_sched(const char *path, char *buf, size_t n)
 {
-    buf[0] = 0;
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return;
-    long got = sys_read(fd, buf, n - 1);
-    sys_close(fd);
-    if (got < 0)
-        got = 0;
-    buf[got] = 0;
-    if (got && buf[got - 1] == '\n')
+    long got = p_read_text(path, buf, n);
+    if (got > 0 && buf[got - 1] == '\n')
         buf[got - 1] = 0;
 }
 
@@ -79,16 +46,6 @@ bool contains(const char *hay, const char *needle)
         if (!u_memcmp(hay, needle, n))
             return true;
     return false;
-}
-
-long write_sched(const char *path, const char *name)
-{
-    long fd = sys_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long r = sys_write(fd, name, u_strlen(name));
-    sys_close(fd);
-    return r;
 }
 
 unsigned char pat(int round, int chunk, unsigned long i)
@@ -102,7 +59,7 @@ int io_rounds(const char *dev, long done_fd)
 {
     static unsigned char buf[CHUNK];
     int bad = 0;
-    long fd = sys_open(dev, O_RDWR);
+    long fd = p_open(dev, O_RDWR);
     if (fd < 0)
         return 100;
     for (int r = 0; r < ROUNDS; r++) {
@@ -110,20 +67,20 @@ int io_rounds(const char *dev, long done_fd)
         for (int c = 0; c < CHUNKS; c++) {
             for (unsigned long i = 0; i < CHUNK; i++)
                 buf[i] = pat(r, c, i);
-            ok &= sys_pwrite(fd, buf, CHUNK, (unsigned long)c * 65536) == (long)CHUNK;
+            ok &= p_pwrite(fd, buf, CHUNK, (unsigned long)c * 65536) == (long)CHUNK;
         }
-        ok &= u_sys(__NR_fsync, fd) == 0;
-        ok &= u_sys(__NR_ioctl, fd, BLKFLSBUF, 0) == 0;
+        ok &= p_fsync(fd) == 0;
+        ok &= p_ioctl(fd, BLKFLSBUF, 0) == 0;
         for (int c = CHUNKS - 1; c >= 0; c--) {
-            ok &= sys_pread(fd, buf, CHUNK, (unsigned long)c * 65536) == (long)CHUNK;
+            ok &= p_pread(fd, buf, CHUNK, (unsigned long)c * 65536) == (long)CHUNK;
             for (unsigned long i = 0; i < CHUNK && ok; i++)
                 ok = buf[i] == pat(r, c, i);
         }
         bad += !ok;
         char b = 1;
-        sys_write(done_fd, &b, 1);
+        p_write(done_fd, &b, 1);
     }
-    sys_close(fd);
+    p_close(fd);
     return bad;
 }
 
@@ -133,7 +90,7 @@ void bio_disk_has_no_scheduler()
     const char *path = "/sys/block/testblk0/queue/scheduler";
     read_sched(path, buf, sizeof(buf));
     check("a bio-based disk shows no scheduler", !u_memcmp(buf, "none", 5), buf);
-    expect("writing a name there is accepted", write_sched(path, "deadline"), 8);
+    expect("writing a name there is accepted", p_write_text(path, "deadline"), 8);
     read_sched(path, buf, sizeof(buf));
     check("and changes nothing", !u_memcmp(buf, "none", 5), buf);
 }
@@ -157,24 +114,24 @@ int main(int argc, char **argv, char **)
     check("the scheduler file lists noop, deadline and cfq",
           contains(buf, "noop") && contains(buf, "deadline") && contains(buf, "cfq") &&
               contains(buf, "["), buf);
-    expect("an unknown scheduler is refused", write_sched(path, "no-such-sched"), -EINVAL);
+    expect("an unknown scheduler is refused", p_write_text(path, "no-such-sched"), -EINVAL);
 
     int p[2];
-    if (!u_expect("pipe", u_sys(__NR_pipe, (long)p), 0))
+    if (!u_expect("pipe", p_pipe(p), 0))
         return 1;
     long pid = u_fork();
     if (pid == 0) {
-        sys_close(p[0]);
+        p_close(p[0]);
         u_sys(__NR_exit, io_rounds(dev, p[1]));
     }
-    sys_close(p[1]);
+    p_close(p[1]);
     // A switch after each of the child's rounds, while its next round runs.
     int switches = 0;
     bool shown = true;
     char b;
-    while (sys_read(p[0], &b, 1) == 1) {
+    while (p_read(p[0], &b, 1) == 1) {
         const char *want = scheds[switches % 3];
-        if (write_sched(path, want) != (long)u_strlen(want))
+        if (p_write_text(path, want) != (long)u_strlen(want))
             break;
         char bracket[24];
         join(bracket, sizeof(bracket), "[", want, "]");
@@ -182,7 +139,7 @@ int main(int argc, char **argv, char **)
         shown &= contains(buf, bracket);
         switches++;
     }
-    sys_close(p[0]);
+    p_close(p[0]);
     int status = -1;
     expect("the child is waited for", u_waitpid(pid, &status, 0), pid);
     check("every round read back what it wrote", status == 0, "bad rounds or no disk");

@@ -2,23 +2,11 @@
 // consuming, pollable reader, and the 8-byte entries of /proc/kpagecount
 // and /proc/kpageflags with their framing errors, end and rights.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/poll.h>
 
 namespace {
-
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
 
 long sys_open(const char *path, int flags, int mode = 0) { return u_sys(__NR_open, (long)path, flags, mode); }
 long sys_close(long fd) { return u_sys(__NR_close, fd); }

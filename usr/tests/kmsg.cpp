@@ -4,25 +4,13 @@
 // buffers, lost records and poll, and the rights of a task without
 // CAP_SYSLOG with and without dmesg_restrict.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/poll.h>
 #include <uapi/tovra/stat.h>
 #include <uapi/tovra/capability.h>
 
 namespace {
-
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
 
 long sys_open(const char *path, int flags, int mode = 0) { return u_sys(__NR_open, (long)path, flags, mode); }
 long sys_close(long fd) { return u_sys(__NR_close, fd); }

@@ -3,6 +3,7 @@
 // memory through the cross-process calls. Every pointer argument of these
 // calls also gets the bad-pointer sweep.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/mman.h>
 
 namespace {
@@ -17,14 +18,6 @@ long map(unsigned long addr, unsigned long len, long prot, long flags)
 struct iov {
     unsigned long base, len;
 };
-
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
 
 bool same(const char *a, const char *b, size_t n)
 {

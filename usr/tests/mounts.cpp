@@ -3,6 +3,7 @@
 // pivot_root's refusals, a private mount namespace for a child, the
 // file-system type list, and the umask on created files.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/mount.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/stat.h>
@@ -12,19 +13,6 @@ namespace {
 // Clone flags of the i386 interface.
 constexpr long CLONE_FS = 0x00000200;
 constexpr long CLONE_NEWNS = 0x00020000;
-
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
 
 long mount(const char *dev, const char *dir, const char *type, unsigned long flags,
            const void *data = nullptr)

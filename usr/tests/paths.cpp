@@ -3,6 +3,7 @@
 // path-length limits, the checks another user meets (in a child that
 // changed its IDs), and the bad-pointer sweep of every path argument.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/mman.h>
 #include <uapi/tovra/stat.h>
 #include <uapi/tovra/statfs.h>
@@ -10,19 +11,6 @@
 #include <uapi/tovra/time.h>
 
 namespace {
-
-bool all_ok = true;
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
 
 long p_mkdir(const char *p, long mode) { return u_sys(__NR_mkdir, (long)p, mode); }
 long p_rmdir(const char *p) { return u_sys(__NR_rmdir, (long)p); }

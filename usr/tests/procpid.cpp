@@ -4,6 +4,7 @@
 // out-of-memory scales, a process that exits while its file is open, the
 // namespace links and the mount tables.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/mman.h>
 #include <uapi/tovra/stat.h>
 #include <uapi/tovra/fcntl.h>
@@ -12,19 +13,6 @@
 #include <uapi/tovra/mount.h>
 
 namespace {
-
-bool all_ok = true;
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
 
 long sys_open(const char *p, int flags, int mode = 0) { return u_sys(__NR_open, (long)p, flags, mode); }
 long sys_close(long fd) { return u_sys(__NR_close, fd); }

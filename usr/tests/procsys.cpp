@@ -2,6 +2,7 @@
 // figures cross-checked against sysinfo, uname and time; the root listing,
 // the self link, the mount options and /proc/irq.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/dirent.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/mount.h>
@@ -11,19 +12,6 @@
 #include <uapi/tovra/utsname.h>
 
 namespace {
-
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
 
 long open(const char *p, int flags) { return u_sys(__NR_open, (long)p, flags, 0); }
 long close(long fd) { return u_sys(__NR_close, fd); }

@@ -3,6 +3,8 @@
 // entropy is credited, poll against the thresholds, the ioctls with their
 // rights and bad input, writes, and the kernel.random sysctls.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
+#include <tovra_user_pipes.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/poll.h>
 #include <uapi/tovra/stat.h>
@@ -10,25 +12,7 @@
 
 namespace {
 
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
-
-long sys_open(const char *path, int flags, int mode = 0) { return u_sys(__NR_open, (long)path, flags, mode); }
-long sys_close(long fd) { return u_sys(__NR_close, fd); }
-long sys_read(long fd, void *buf, unsigned long n) { return u_sys(__NR_read, fd, (long)buf, (long)n); }
-long sys_write(long fd, const void *buf, unsigned long n) { return u_sys(__NR_write, fd, (long)buf, (long)n); }
 long sys_ioctl(long fd, unsigned long cmd, long arg) { return u_sys(__NR_ioctl, fd, (long)cmd, arg); }
-long sys_poll(struct pollfd *p, unsigned n, int ms) { return u_sys(__NR_poll, (long)p, n, ms); }
 
 const char *random_path = "/random-dev/random";
 const char *urandom_path = "/random-dev/urandom";
@@ -39,9 +23,9 @@ void find_devices()
 {
     u_sys(__NR_mkdir, (long)"/random-dev", 0755);
     u_sys(__NR_mount, (long)"devtmpfs", (long)"/random-dev", (long)"devtmpfs", 0, 0);
-    long fd = sys_open(random_path, O_RDONLY | O_NONBLOCK);
+    long fd = p_open(random_path, O_RDONLY | O_NONBLOCK);
     if (fd >= 0) {
-        sys_close(fd);
+        p_close(fd);
         return;
     }
     random_path = "/random-test-node";
@@ -73,42 +57,42 @@ bool differ(const unsigned char *a, const unsigned char *b, unsigned long n)
 
 void reads()
 {
-    long u = sys_open(urandom_path, O_RDONLY);
+    long u = p_open(urandom_path, O_RDONLY);
     check("open urandom", u >= 0, "open failed");
     static unsigned char a[4096], b[4096];
-    expect("urandom 4096 bytes", sys_read(u, a, sizeof(a)), sizeof(a));
-    expect("urandom again", sys_read(u, b, sizeof(b)), sizeof(b));
+    expect("urandom 4096 bytes", p_read(u, a, sizeof(a)), sizeof(a));
+    expect("urandom again", p_read(u, b, sizeof(b)), sizeof(b));
     check("two urandom reads differ", differ(a, b, sizeof(a)), "same bytes");
     int zeros = 0;
     for (unsigned char c : a)
         zeros += !c;
     check("urandom bytes are not mostly zero", zeros < 64, "many zeros");
-    expect("urandom into kernel memory", sys_read(u, (void *)0xc0000000, 16), -EFAULT);
-    sys_close(u);
+    expect("urandom into kernel memory", p_read(u, (void *)0xc0000000, 16), -EFAULT);
+    p_close(u);
 
-    long r = sys_open(random_path, O_RDONLY | O_NONBLOCK);
+    long r = p_open(random_path, O_RDONLY | O_NONBLOCK);
     check("open random", r >= 0, "open failed");
-    expect("random: 0 bytes", sys_read(r, a, 0), 0);
+    expect("random: 0 bytes", p_read(r, a, 0), 0);
     set_entropy(r, 0);
-    expect("random without entropy, non-blocking", sys_read(r, a, 16), -EAGAIN);
+    expect("random without entropy, non-blocking", p_read(r, a, 16), -EAGAIN);
     set_entropy(r, 0x7fffffff);
-    long n = sys_read(r, a, sizeof(a));
+    long n = p_read(r, a, sizeof(a));
     check("random caps a read at 512 bytes", n > 0 && n <= 512, "bad count");
-    sys_close(r);
+    p_close(r);
 }
 
 // A blocking reader sleeps until entropy is credited.
 int blocked_reader(void *)
 {
-    long r = sys_open(random_path, O_RDONLY);
+    long r = p_open(random_path, O_RDONLY);
     unsigned char buf[8];
-    long n = sys_read(r, buf, sizeof(buf));
+    long n = p_read(r, buf, sizeof(buf));
     return n > 0 ? 0 : 1;
 }
 
 void blocking_read()
 {
-    long r = sys_open(random_path, O_RDONLY | O_NONBLOCK);
+    long r = p_open(random_path, O_RDONLY | O_NONBLOCK);
     set_entropy(r, 0);
     long pid = u_fork();
     if (pid == 0)
@@ -122,12 +106,12 @@ void blocking_read()
     sys_ioctl(r, RNDADDTOENTCNT, (long)&bits);
     expect("reader woken", u_waitpid(pid, &status, 0), pid);
     expect("reader got bytes", status, 0);
-    sys_close(r);
+    p_close(r);
 }
 
 void poll_thresholds()
 {
-    long r = sys_open(random_path, O_RDONLY | O_NONBLOCK);
+    long r = p_open(random_path, O_RDONLY | O_NONBLOCK);
     struct {
         const char *name;
         int credit;     // bits given; about 3/4 arrive
@@ -140,15 +124,15 @@ void poll_thresholds()
     for (auto &c : cases) {
         set_entropy(r, c.credit);
         struct pollfd p = { (int)r, POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM, 0 };
-        sys_poll(&p, 1, 0);
+        p_poll(&p, 1, 0);
         check(c.name, p.revents == c.want, "wrong readiness");
     }
-    sys_close(r);
+    p_close(r);
 }
 
 void ioctls()
 {
-    long r = sys_open(random_path, O_RDWR | O_NONBLOCK);
+    long r = p_open(random_path, O_RDWR | O_NONBLOCK);
 
     int v = 0x7fffffff;
     set_entropy(r, 0);
@@ -186,17 +170,17 @@ void ioctls()
     expect("cleared", entropy(r), 0);
 
     static unsigned char data[3000];
-    expect("write mixes without credit", sys_write(r, data, sizeof(data)), sizeof(data));
+    expect("write mixes without credit", p_write(r, data, sizeof(data)), sizeof(data));
     expect("still nothing credited", entropy(r), 0);
-    expect("write from kernel memory", sys_write(r, (void *)0xc0000000, 16), -EFAULT);
-    sys_close(r);
+    expect("write from kernel memory", p_write(r, (void *)0xc0000000, 16), -EFAULT);
+    p_close(r);
 }
 
 int unprivileged_ioctls(void *)
 {
     if (u_setresuid(1000, 1000, 1000))
         return 10;
-    long r = sys_open(random_path, O_RDWR);
+    long r = p_open(random_path, O_RDWR);
     if (r < 0)
         return 11;
     int v = 8;
@@ -210,30 +194,9 @@ int unprivileged_ioctls(void *)
     if (sys_ioctl(r, RNDZAPENTCNT, 0) != -EPERM || sys_ioctl(r, RNDCLEARPOOL, 0) != -EPERM)
         return 4;
     unsigned char b[16] = {};
-    if (sys_write(r, b, sizeof(b)) != sizeof(b))
+    if (p_write(r, b, sizeof(b)) != sizeof(b))
         return 5;
     return 0;
-}
-
-long read_text(const char *path, char *buf, long size)
-{
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys_read(fd, buf, size - 1);
-    sys_close(fd);
-    buf[n > 0 ? n : 0] = 0;
-    return n;
-}
-
-long write_text(const char *path, const char *text)
-{
-    long fd = sys_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys_write(fd, text, u_strlen(text));
-    sys_close(fd);
-    return n;
 }
 
 bool is_uuid(const char *s)
@@ -256,32 +219,32 @@ void sysctls()
     u_sys(__NR_mkdir, (long)"/proc", 0555);
     u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
     char a[64], b[64];
-    if (read_text("/proc/sys/kernel/random/poolsize", a, sizeof(a)) < 0) {
+    if (p_read_text("/proc/sys/kernel/random/poolsize", a, sizeof(a)) < 0) {
         check("kernel.random sysctls", false, "missing");
         return;
     }
     check("poolsize", !u_memcmp(a, "4096\n", 6), a);
 
-    long r = sys_open(random_path, O_RDONLY | O_NONBLOCK);
+    long r = p_open(random_path, O_RDONLY | O_NONBLOCK);
     int bits = 0x7fffffff;
     set_entropy(r, 0);
     sys_ioctl(r, RNDADDTOENTCNT, (long)&bits);
-    read_text("/proc/sys/kernel/random/entropy_avail", a, sizeof(a));
+    p_read_text("/proc/sys/kernel/random/entropy_avail", a, sizeof(a));
     check("entropy_avail of a full pool", !u_memcmp(a, "4095\n", 6) || !u_memcmp(a, "4096\n", 6), a);
     set_entropy(r, 0);
-    read_text("/proc/sys/kernel/random/entropy_avail", a, sizeof(a));
+    p_read_text("/proc/sys/kernel/random/entropy_avail", a, sizeof(a));
     check("entropy_avail of an empty pool", !u_memcmp(a, "0\n", 3), a);
-    sys_close(r);
+    p_close(r);
 
-    read_text("/proc/sys/kernel/random/boot_id", a, sizeof(a));
-    read_text("/proc/sys/kernel/random/boot_id", b, sizeof(b));
+    p_read_text("/proc/sys/kernel/random/boot_id", a, sizeof(a));
+    p_read_text("/proc/sys/kernel/random/boot_id", b, sizeof(b));
     check("boot_id is a version-4 UUID", is_uuid(a), a);
     check("boot_id stays", !u_memcmp(a, b, 37), b);
-    read_text("/proc/sys/kernel/random/uuid", a, sizeof(a));
-    read_text("/proc/sys/kernel/random/uuid", b, sizeof(b));
+    p_read_text("/proc/sys/kernel/random/uuid", a, sizeof(a));
+    p_read_text("/proc/sys/kernel/random/uuid", b, sizeof(b));
     check("uuid is a version-4 UUID", is_uuid(a), a);
     check("uuid changes", u_memcmp(a, b, 37) != 0, b);
-    expect("boot_id is read-only", write_text("/proc/sys/kernel/random/boot_id", "x\n"), -EACCES);
+    expect("boot_id is read-only", p_write_text("/proc/sys/kernel/random/boot_id", "x\n"), -EACCES);
 
     const char *rt = "/proc/sys/kernel/random/read_wakeup_threshold";
     const char *wt = "/proc/sys/kernel/random/write_wakeup_threshold";
@@ -299,10 +262,10 @@ void sysctls()
         { "write threshold -1", wt, "-1\n", -EINVAL },
     };
     for (auto &w : writes)
-        expect(w.name, write_text(w.path, w.value), w.want);
-    read_text(rt, a, sizeof(a));
+        expect(w.name, p_write_text(w.path, w.value), w.want);
+    p_read_text(rt, a, sizeof(a));
     check("read_wakeup_threshold took 128", !u_memcmp(a, "128\n", 5), a);
-    write_text(rt, "64\n");
+    p_write_text(rt, "64\n");
 }
 
 } // namespace
@@ -313,20 +276,20 @@ int main(int, char **, char **)
     u_sys(__NR_mkdir, (long)"/proc", 0555);
     u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
     // No background refills of the output pools while counts are checked.
-    write_text("/proc/sys/kernel/random/write_wakeup_threshold", "4096\n");
+    p_write_text("/proc/sys/kernel/random/write_wakeup_threshold", "4096\n");
     reads();
     ioctls();
-    write_text("/proc/sys/kernel/random/write_wakeup_threshold", "896\n");
+    p_write_text("/proc/sys/kernel/random/write_wakeup_threshold", "896\n");
     poll_thresholds();
     blocking_read();
     expect("rights of a task without CAP_SYS_ADMIN", u_fork_wait(unprivileged_ioctls, nullptr), 0);
-    write_text("/proc/sys/kernel/random/write_wakeup_threshold", "4096\n");
+    p_write_text("/proc/sys/kernel/random/write_wakeup_threshold", "4096\n");
     sysctls();
-    write_text("/proc/sys/kernel/random/write_wakeup_threshold", "896\n");
+    p_write_text("/proc/sys/kernel/random/write_wakeup_threshold", "896\n");
 
     // Leave the counts empty, as at start-up.
-    long r = sys_open(random_path, O_RDONLY);
+    long r = p_open(random_path, O_RDONLY);
     sys_ioctl(r, RNDZAPENTCNT, 0);
-    sys_close(r);
+    p_close(r);
     return all_ok ? 0 : 1;
 }

@@ -9,6 +9,8 @@
 // nodes.
 #include <tovra_user.h>
 #include <tovra_user_tty.h>
+#include <tovra_user_check.h>
+#include <uapi/tovra/blkdev_ioctl.h>
 #include <uapi/tovra/bsg.h>
 #include <uapi/tovra/capability.h>
 #include <uapi/tovra/cdrom.h>
@@ -20,29 +22,6 @@
 namespace {
 
 constexpr unsigned int BS = 512;
-constexpr long EFAULT_ = -14, EINVAL_ = -22, EIO_ = -5, EPERM_ = -1, EAGAIN_ = -11,
-               ENOTTY_ = -25, EOPNOTSUPP_ = -95;
-constexpr unsigned long BLKGETSIZE64_ = 0x80041272;
-
-long sys_open(const char *path, int flags) { return u_sys(__NR_open, (long)path, flags, 0); }
-long sys_close(long fd) { return u_sys(__NR_close, fd); }
-long sys_ioctl(long fd, unsigned long cmd, const void *arg)
-{
-    return u_sys(__NR_ioctl, fd, (long)cmd, (long)arg);
-}
-long sys_ioctl_raw(long fd, unsigned long cmd, unsigned long arg)
-{
-    return u_sys(__NR_ioctl, fd, (long)cmd, (long)arg);
-}
-long sys_read(long fd, void *buf, unsigned long n) { return u_sys(__NR_read, fd, (long)buf, (long)n); }
-long sys_write(long fd, const void *buf, unsigned long n)
-{
-    return u_sys(__NR_write, fd, (long)buf, (long)n);
-}
-long sys_poll(struct pollfd *fds, unsigned long n, int timeout)
-{
-    return u_sys(__NR_poll, (long)fds, (long)n, timeout);
-}
 
 // SCSI_IOCTL_SEND_COMMAND's record with room for its data.
 struct legacy {
@@ -114,7 +93,7 @@ struct sg {
         h.sbp = sense;
         h.mx_sb_len = sizeof(sense);
     }
-    long run(long fd) { return sys_ioctl(fd, SG_IO, &h); }
+    long run(long fd) { return t_ioctlp(fd, SG_IO, &h); }
 };
 
 bool good(const sg_io_hdr &h)
@@ -131,40 +110,37 @@ bool sense_is(const sg_io_hdr &h, const u8 *sense, u8 key, u8 asc)
            (sense[0] & 0x7f) == SCSI_SENSE_FIXED_CURRENT && sense[2] == key && sense[12] == asc;
 }
 
-bool sg_commands(long fd, u64 blocks)
+void sg_commands(long fd, u64 blocks)
 {
-    bool ok = true;
-
     int ver = 0;
-    ok &= u_expect("SG_GET_VERSION_NUM", sys_ioctl(fd, SG_GET_VERSION_NUM, &ver), 0);
-    ok &= u_expect("interface version", ver, SG_VERSION_NUM);
+    expect("SG_GET_VERSION_NUM", t_ioctlp(fd, SG_GET_VERSION_NUM, &ver), 0);
+    expect("interface version", ver, SG_VERSION_NUM);
 
     {
         cdb6 c(TEST_UNIT_READY);
         sg s(c.b, 6, SG_DXFER_NONE, nullptr, 0);
-        ok &= u_expect("TEST UNIT READY", s.run(fd), 0);
-        u_report("TEST UNIT READY status GOOD", good(s.h), "status");
+        expect("TEST UNIT READY", s.run(fd), 0);
+        check("TEST UNIT READY status GOOD", good(s.h), "status");
     }
     {
         u8 buf[96];
         __builtin_memset(buf, 0x5a, sizeof(buf));
         cdb6 c(INQUIRY, sizeof(buf));
         sg s(c.b, 6, SG_DXFER_FROM_DEV, buf, sizeof(buf));
-        ok &= u_expect("INQUIRY", s.run(fd), 0);
-        u_report("INQUIRY status GOOD", good(s.h), "status");
-        ok &= u_expect("INQUIRY resid", s.h.resid, (long)sizeof(buf) - SCSI_INQUIRY_LEN);
+        expect("INQUIRY", s.run(fd), 0);
+        check("INQUIRY status GOOD", good(s.h), "status");
+        expect("INQUIRY resid", s.h.resid, (long)sizeof(buf) - SCSI_INQUIRY_LEN);
         bool data = buf[0] == TYPE_DISK && buf[4] == SCSI_INQUIRY_LEN - 5 &&
                     !u_memcmp(buf + 8, "TOVRA   ", 8) && !u_memcmp(buf + 16, "TESTBLK RAM DISK", 16);
-        u_report("INQUIRY data", data, "vendor, product or length");
-        ok &= data;
+        check("INQUIRY data", data, "vendor, product or length");
     }
     {
         u8 buf[8];
         cdb10 c(READ_CAPACITY);
         sg s(c.b, 10, SG_DXFER_FROM_DEV, buf, sizeof(buf));
-        ok &= u_expect("READ CAPACITY", s.run(fd), 0);
-        ok &= u_expect("READ CAPACITY last block", get32(buf), (long)(blocks - 1));
-        ok &= u_expect("READ CAPACITY block length", get32(buf + 4), BS);
+        expect("READ CAPACITY", s.run(fd), 0);
+        expect("READ CAPACITY last block", get32(buf), (long)(blocks - 1));
+        expect("READ CAPACITY block length", get32(buf + 4), BS);
     }
 
     // WRITE(10) then READ(10) of the same blocks; a read of the blocks
@@ -174,31 +150,29 @@ bool sg_commands(long fd, u64 blocks)
     {
         cdb10 c(READ_10, 15, 1);
         sg s(c.b, 10, SG_DXFER_FROM_DEV, before, BS);
-        ok &= u_expect("READ(10) of the block before", s.run(fd), 0);
+        expect("READ(10) of the block before", s.run(fd), 0);
     }
     {
         cdb10 c(WRITE_10, 16, 8);
         sg s(c.b, 10, SG_DXFER_TO_DEV, out, sizeof(out));
-        ok &= u_expect("WRITE(10)", s.run(fd), 0);
-        u_report("WRITE(10) status GOOD", good(s.h), "status");
-        ok &= u_expect("WRITE(10) resid", s.h.resid, 0);
+        expect("WRITE(10)", s.run(fd), 0);
+        check("WRITE(10) status GOOD", good(s.h), "status");
+        expect("WRITE(10) resid", s.h.resid, 0);
     }
     {
         __builtin_memset(in, 0, sizeof(in));
         cdb10 c(READ_10, 16, 8);
         sg s(c.b, 10, SG_DXFER_FROM_DEV, in, sizeof(in));
-        ok &= u_expect("READ(10)", s.run(fd), 0);
+        expect("READ(10)", s.run(fd), 0);
         bool same = good(s.h) && !u_memcmp(in, out, sizeof(out));
-        u_report("READ(10) returns what WRITE(10) wrote", same, "data differ");
-        ok &= same;
+        check("READ(10) returns what WRITE(10) wrote", same, "data differ");
     }
     {
         u8 again[BS];
         cdb10 c(READ_10, 15, 1);
         sg s(c.b, 10, SG_DXFER_FROM_DEV, again, BS);
         bool kept = s.run(fd) == 0 && !u_memcmp(again, before, BS);
-        u_report("WRITE(10) leaves the block before alone", kept, "block 15 changed");
-        ok &= kept;
+        check("WRITE(10) leaves the block before alone", kept, "block 15 changed");
     }
     {
         // Into two pieces of a vector, the first not block-sized.
@@ -207,17 +181,16 @@ bool sg_commands(long fd, u64 blocks)
         cdb10 c(READ_10, 16, 4);
         sg s(c.b, 10, SG_DXFER_FROM_DEV, iov, 4 * BS);
         s.h.iovec_count = 2;
-        ok &= u_expect("READ(10) into a vector", s.run(fd), 0);
+        expect("READ(10) into a vector", s.run(fd), 0);
         bool same = !u_memcmp(a, out, sizeof(a)) && !u_memcmp(b, out + sizeof(a), 4 * BS - sizeof(a));
-        u_report("vector data", same, "data differ");
-        ok &= same;
+        check("vector data", same, "data differ");
     }
     {
         // Buffer longer than the blocks: the rest is the residue.
         cdb10 c(READ_10, 16, 2);
         sg s(c.b, 10, SG_DXFER_FROM_DEV, in, 4 * BS);
-        ok &= u_expect("READ(10) with a longer buffer", s.run(fd), 0);
-        ok &= u_expect("READ(10) resid", s.h.resid, 2 * BS);
+        expect("READ(10) with a longer buffer", s.run(fd), 0);
+        expect("READ(10) resid", s.h.resid, 2 * BS);
     }
 
     // Sense data: an address past the end, an unsupported command, a short
@@ -225,94 +198,85 @@ bool sg_commands(long fd, u64 blocks)
     {
         cdb10 c(READ_10, (u32)blocks - 1, 2);
         sg s(c.b, 10, SG_DXFER_FROM_DEV, in, 2 * BS);
-        ok &= u_expect("READ(10) past the end: the call succeeds", s.run(fd), 0);
+        expect("READ(10) past the end: the call succeeds", s.run(fd), 0);
         bool sense = sense_is(s.h, s.sense, ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE) &&
                      s.h.sb_len_wr == SCSI_SENSE_FIXED_LEN && s.h.resid == 2 * BS;
-        u_report("READ(10) past the end: LBA out of range", sense, "sense");
-        ok &= sense;
+        check("READ(10) past the end: LBA out of range", sense, "sense");
     }
     {
         cdb10 c(WRITE_10, (u32)blocks, 0);
         sg s(c.b, 10, SG_DXFER_NONE, nullptr, 0);
-        ok &= u_expect("WRITE(10) at the end, no blocks", s.run(fd), 0);
+        expect("WRITE(10) at the end, no blocks", s.run(fd), 0);
         bool sense = sense_is(s.h, s.sense, ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
-        u_report("WRITE(10) at the end: LBA out of range", sense, "sense");
-        ok &= sense;
+        check("WRITE(10) at the end: LBA out of range", sense, "sense");
     }
     {
         u8 buf[64];
         cdb6 c(MODE_SENSE, sizeof(buf));
         sg s(c.b, 6, SG_DXFER_FROM_DEV, buf, sizeof(buf));
         s.h.mx_sb_len = 8;
-        ok &= u_expect("MODE SENSE", s.run(fd), 0);
+        expect("MODE SENSE", s.run(fd), 0);
         bool sense = s.h.status == SAM_STAT_CHECK_CONDITION && s.h.sb_len_wr == 8 &&
                      s.sense[2] == ILLEGAL_REQUEST && s.sense[8] == 0xee;
-        u_report("MODE SENSE: invalid opcode, sense cut to mx_sb_len", sense, "sense");
-        ok &= sense;
+        check("MODE SENSE: invalid opcode, sense cut to mx_sb_len", sense, "sense");
     }
-    return ok;
 }
 
-bool sg_bad_headers(long fd)
+void sg_bad_headers(long fd)
 {
-    bool ok = true;
     u8 buf[BS];
     cdb10 rd(READ_10, 0, 1);
 
     {
         sg s(rd.b, 10, SG_DXFER_FROM_DEV, buf, BS);
         s.h.interface_id = 'Q';
-        ok &= u_expect("bad interface id", s.run(fd), EINVAL_);
+        expect("bad interface id", s.run(fd), -EINVAL);
     }
     {
         u8 big[20] = { READ_10 };
         sg s(big, 20, SG_DXFER_FROM_DEV, buf, BS);
-        ok &= u_expect("20-byte command", s.run(fd), EINVAL_);
+        expect("20-byte command", s.run(fd), -EINVAL);
     }
     {
         sg s(rd.b, 10, SG_DXFER_FROM_DEV, buf, 0x7ffffe00);
-        ok &= u_expect("dxfer_len over the queue limit", s.run(fd), EIO_);
+        expect("dxfer_len over the queue limit", s.run(fd), -EIO);
     }
     {
         sg s(rd.b, 10, SG_DXFER_UNKNOWN, buf, BS);
-        ok &= u_expect("unknown direction with data", s.run(fd), EINVAL_);
+        expect("unknown direction with data", s.run(fd), -EINVAL);
     }
-    ok &= u_expect("header at a bad address", sys_ioctl_raw(fd, SG_IO, 16), EFAULT_);
-    ok &= u_expect("header in kernel space", sys_ioctl_raw(fd, SG_IO, 0xc0000000), EFAULT_);
+    expect("header at a bad address", p_ioctl(fd, SG_IO, 16), -EFAULT);
+    expect("header in kernel space", p_ioctl(fd, SG_IO, 0xc0000000), -EFAULT);
     {
         sg s(rd.b, 10, SG_DXFER_FROM_DEV, buf, BS);
         s.h.cmdp = (unsigned char *)16;
-        ok &= u_expect("command block at a bad address", s.run(fd), EFAULT_);
+        expect("command block at a bad address", s.run(fd), -EFAULT);
     }
     {
         sg s(rd.b, 10, SG_DXFER_FROM_DEV, (void *)0xc0000000, BS);
         long r = s.run(fd);
-        u_report("data buffer in kernel space refused", r == EFAULT_ || r == EINVAL_, "not refused");
-        ok &= r == EFAULT_ || r == EINVAL_;
+        check("data buffer in kernel space refused", r == -EFAULT || r == -EINVAL, "not refused");
     }
     {
         cdb10 past(READ_10, 0xfffffff0, 1);
         sg s(past.b, 10, SG_DXFER_FROM_DEV, buf, BS);
         s.h.sbp = (unsigned char *)16;
-        ok &= u_expect("sense buffer at a bad address", s.run(fd), EFAULT_);
+        expect("sense buffer at a bad address", s.run(fd), -EFAULT);
     }
     {
         sg_iovec iov[1] = { { (void *)16, BS } };
         sg s(rd.b, 10, SG_DXFER_FROM_DEV, iov, BS);
         s.h.iovec_count = 1;
         long r = s.run(fd);
-        u_report("vector piece at a bad address refused", r == EFAULT_ || r == EINVAL_, "not refused");
-        ok &= r == EFAULT_ || r == EINVAL_;
+        check("vector piece at a bad address refused", r == -EFAULT || r == -EINVAL, "not refused");
         s.h.dxferp = (void *)16;
-        ok &= u_expect("vector at a bad address", s.run(fd), EFAULT_);
+        expect("vector at a bad address", s.run(fd), -EFAULT);
     }
-    return ok;
 }
 
 // The command filter: open mode and CAP_SYS_RAWIO.
-bool sg_filter(const char *disk)
+void sg_filter(const char *disk)
 {
-    bool ok = true;
     u8 buf[BS];
     cdb10 wr(WRITE_10, 40, 1);
     cdb10 wrbuf(0x3b);          // WRITE BUFFER: in neither set
@@ -320,79 +284,74 @@ bool sg_filter(const char *disk)
     cdb6 c_inq(INQUIRY, sizeof(inq));
     fill(buf, BS, 0x77);
 
-    long ro = sys_open(disk, O_RDONLY);
-    long rw = sys_open(disk, O_RDWR);
+    long ro = p_open(disk, O_RDONLY);
+    long rw = p_open(disk, O_RDWR);
     if (ro < 0 || rw < 0) {
-        u_report("open for the filter", false, "open failed");
-        return false;
+        check("open for the filter", false, "open failed");
+        return;
     }
 
     set_rawio(false);
     {
         sg s(c_inq.b, 6, SG_DXFER_FROM_DEV, inq, sizeof(inq));
-        ok &= u_expect("no rawio, read-only open: INQUIRY", s.run(ro), 0);
+        expect("no rawio, read-only open: INQUIRY", s.run(ro), 0);
     }
     {
         sg s(wr.b, 10, SG_DXFER_TO_DEV, buf, BS);
-        ok &= u_expect("no rawio, read-only open: WRITE(10) refused", s.run(ro), EFAULT_);
+        expect("no rawio, read-only open: WRITE(10) refused", s.run(ro), -EFAULT);
     }
     {
         sg s(wr.b, 10, SG_DXFER_TO_DEV, buf, BS);
-        ok &= u_expect("no rawio, writable open: WRITE(10)", s.run(rw), 0);
-        u_report("no rawio, writable open: WRITE(10) GOOD", good(s.h), "status");
+        expect("no rawio, writable open: WRITE(10)", s.run(rw), 0);
+        check("no rawio, writable open: WRITE(10) GOOD", good(s.h), "status");
     }
     {
         sg s(wrbuf.b, 10, SG_DXFER_NONE, nullptr, 0);
-        ok &= u_expect("no rawio, writable open: WRITE BUFFER refused", s.run(rw), EFAULT_);
+        expect("no rawio, writable open: WRITE BUFFER refused", s.run(rw), -EFAULT);
     }
     {
         // The legacy call reports the filter's own answer.
         legacy sic = { 0, 0, { 0x3b } };
-        ok &= u_expect("no rawio: legacy WRITE BUFFER refused",
-                       sys_ioctl(rw, SCSI_IOCTL_SEND_COMMAND, &sic), EPERM_);
+        expect("no rawio: legacy WRITE BUFFER refused",
+               t_ioctlp(rw, SCSI_IOCTL_SEND_COMMAND, &sic), -EPERM);
     }
     set_rawio(true);
     {
         // Allowed now: it reaches the disk, which does not know it.
         sg s(wrbuf.b, 10, SG_DXFER_NONE, nullptr, 0);
-        ok &= u_expect("rawio, read-only open: WRITE BUFFER sent", s.run(ro), 0);
+        expect("rawio, read-only open: WRITE BUFFER sent", s.run(ro), 0);
         bool sense = sense_is(s.h, s.sense, ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
-        u_report("rawio: WRITE BUFFER reaches the disk (invalid opcode)", sense, "sense");
-        ok &= sense;
+        check("rawio: WRITE BUFFER reaches the disk (invalid opcode)", sense, "sense");
     }
     {
         sg s(wr.b, 10, SG_DXFER_TO_DEV, buf, BS);
-        ok &= u_expect("rawio, read-only open: WRITE(10)", s.run(ro), 0);
+        expect("rawio, read-only open: WRITE(10)", s.run(ro), 0);
     }
-    sys_close(ro);
-    sys_close(rw);
-    return ok;
+    p_close(ro);
+    p_close(rw);
 }
 
-bool sg_other_calls(long fd)
+void sg_other_calls(long fd)
 {
-    bool ok = true;
-
     // Legacy pass-through: INQUIRY out over the data.
     legacy sic;
     __builtin_memset(&sic, 0, sizeof(sic));
     sic.outlen = 36;
     sic.data[0] = INQUIRY;
     sic.data[4] = 36;
-    ok &= u_expect("legacy INQUIRY", sys_ioctl(fd, SCSI_IOCTL_SEND_COMMAND, &sic), 0);
+    expect("legacy INQUIRY", t_ioctlp(fd, SCSI_IOCTL_SEND_COMMAND, &sic), 0);
     bool data = !u_memcmp(sic.data + 8, "TOVRA   ", 8);
-    u_report("legacy INQUIRY data", data, "vendor");
-    ok &= data;
+    check("legacy INQUIRY data", data, "vendor");
     sic.inlen = 4097;
-    ok &= u_expect("legacy inlen 4097", sys_ioctl(fd, SCSI_IOCTL_SEND_COMMAND, &sic), EINVAL_);
-    ok &= u_expect("legacy null", sys_ioctl_raw(fd, SCSI_IOCTL_SEND_COMMAND, 0), EINVAL_);
+    expect("legacy inlen 4097", t_ioctlp(fd, SCSI_IOCTL_SEND_COMMAND, &sic), -EINVAL);
+    expect("legacy null", p_ioctl(fd, SCSI_IOCTL_SEND_COMMAND, 0), -EINVAL);
     // A failing command returns its status byte and the sense over the data.
     __builtin_memset(&sic, 0, sizeof(sic));
     sic.outlen = 18;
     sic.data[0] = MODE_SENSE;
-    ok &= u_expect("legacy MODE SENSE: CHECK CONDITION",
-                   sys_ioctl(fd, SCSI_IOCTL_SEND_COMMAND, &sic), SAM_STAT_CHECK_CONDITION);
-    ok &= u_expect("legacy sense key", sic.data[2], ILLEGAL_REQUEST);
+    expect("legacy MODE SENSE: CHECK CONDITION",
+           t_ioctlp(fd, SCSI_IOCTL_SEND_COMMAND, &sic), SAM_STAT_CHECK_CONDITION);
+    expect("legacy sense key", sic.data[2], ILLEGAL_REQUEST);
 
     // The packet call: unknown direction with a buffer is refused.
     u8 buf[64];
@@ -403,27 +362,26 @@ bool sg_other_calls(long fd)
     cgc.buffer = buf;
     cgc.buflen = 36;
     cgc.data_direction = CGC_DATA_UNKNOWN;
-    ok &= u_expect("packet with unknown direction", sys_ioctl(fd, CDROM_SEND_PACKET, &cgc), EINVAL_);
+    expect("packet with unknown direction", t_ioctlp(fd, CDROM_SEND_PACKET, &cgc), -EINVAL);
     cgc.data_direction = CGC_DATA_READ;
-    ok &= u_expect("packet INQUIRY", sys_ioctl(fd, CDROM_SEND_PACKET, &cgc), 0);
-    ok &= u_expect("packet INQUIRY residue", cgc.buflen, 0);
-    ok &= u_expect("packet INQUIRY stat", cgc.stat, 0);
+    expect("packet INQUIRY", t_ioctlp(fd, CDROM_SEND_PACKET, &cgc), 0);
+    expect("packet INQUIRY residue", cgc.buflen, 0);
+    expect("packet INQUIRY stat", cgc.stat, 0);
 
     // Settings.
     int v = 500;
-    ok &= u_expect("SG_SET_TIMEOUT", sys_ioctl(fd, SG_SET_TIMEOUT, &v), 0);
-    ok &= u_expect("SG_GET_TIMEOUT", sys_ioctl(fd, SG_GET_TIMEOUT, nullptr), 500);
+    expect("SG_SET_TIMEOUT", t_ioctlp(fd, SG_SET_TIMEOUT, &v), 0);
+    expect("SG_GET_TIMEOUT", t_ioctlp(fd, SG_GET_TIMEOUT, nullptr), 500);
     v = -1;
-    ok &= u_expect("SG_SET_RESERVED_SIZE negative", sys_ioctl(fd, SG_SET_RESERVED_SIZE, &v), EINVAL_);
+    expect("SG_SET_RESERVED_SIZE negative", t_ioctlp(fd, SG_SET_RESERVED_SIZE, &v), -EINVAL);
     v = 4096;
-    ok &= u_expect("SG_SET_RESERVED_SIZE", sys_ioctl(fd, SG_SET_RESERVED_SIZE, &v), 0);
+    expect("SG_SET_RESERVED_SIZE", t_ioctlp(fd, SG_SET_RESERVED_SIZE, &v), 0);
     v = 0;
-    ok &= u_expect("SG_GET_RESERVED_SIZE", sys_ioctl(fd, SG_GET_RESERVED_SIZE, &v), 0);
-    ok &= u_expect("reserved size kept", v, 4096);
-    ok &= u_expect("SG_EMULATED_HOST", sys_ioctl(fd, SG_EMULATED_HOST, &v), 0);
-    ok &= u_expect("emulated host", v, 1);
-    ok &= u_expect("unknown SCSI call", sys_ioctl_raw(fd, 0x22ff, 0), ENOTTY_);
-    return ok;
+    expect("SG_GET_RESERVED_SIZE", t_ioctlp(fd, SG_GET_RESERVED_SIZE, &v), 0);
+    expect("reserved size kept", v, 4096);
+    expect("SG_EMULATED_HOST", t_ioctlp(fd, SG_EMULATED_HOST, &v), 0);
+    expect("emulated host", v, 1);
+    expect("unknown SCSI call", p_ioctl(fd, 0x22ff, 0), -ENOTTY);
 }
 
 // ---- bsg --------------------------------------------------------------------
@@ -454,7 +412,7 @@ struct v4 {
         h.dout_xfer_len = n;
         return *this;
     }
-    long run(long fd) { return sys_ioctl(fd, SG_IO, &h); }
+    long run(long fd) { return t_ioctlp(fd, SG_IO, &h); }
 };
 
 bool v4_good(const sg_io_v4 &h)
@@ -463,9 +421,8 @@ bool v4_good(const sg_io_v4 &h)
            h.response_len == 0;
 }
 
-bool bsg_sg_io(long fd)
+void bsg_sg_io(long fd)
 {
-    bool ok = true;
     static u8 out[4 * BS], in[4 * BS];
     fill(out, sizeof(out), 0x93);
 
@@ -474,39 +431,36 @@ bool bsg_sg_io(long fd)
         cdb6 c(INQUIRY, sizeof(buf));
         v4 r(c.b, 6);
         r.in(buf, sizeof(buf));
-        ok &= u_expect("bsg INQUIRY", r.run(fd), 0);
+        expect("bsg INQUIRY", r.run(fd), 0);
         bool data = v4_good(r.h) && r.h.din_resid == (s32)(sizeof(buf) - 36) &&
                     !u_memcmp(buf + 16, "TESTBLK RAM DISK", 16);
-        u_report("bsg INQUIRY data", data, "data or residue");
-        ok &= data;
+        check("bsg INQUIRY data", data, "data or residue");
     }
     {
         cdb10 c(WRITE_10, 64, 4);
         v4 r(c.b, 10);
         r.out(out, sizeof(out));
-        ok &= u_expect("bsg WRITE(10)", r.run(fd), 0);
-        ok &= u_expect("bsg WRITE(10) dout_resid", r.h.dout_resid, 0);
+        expect("bsg WRITE(10)", r.run(fd), 0);
+        expect("bsg WRITE(10) dout_resid", r.h.dout_resid, 0);
     }
     {
         cdb10 c(READ_10, 64, 4);
         v4 r(c.b, 10);
         r.in(in, sizeof(in));
-        ok &= u_expect("bsg READ(10)", r.run(fd), 0);
+        expect("bsg READ(10)", r.run(fd), 0);
         bool same = v4_good(r.h) && !u_memcmp(in, out, sizeof(out));
-        u_report("bsg READ(10) returns what bsg WRITE(10) wrote", same, "data differ");
-        ok &= same;
+        check("bsg READ(10) returns what bsg WRITE(10) wrote", same, "data differ");
     }
     {
         cdb10 c(READ_10, 0xfffffff0, 1);
         v4 r(c.b, 10);
         r.in(in, BS);
         r.h.max_response_len = 10;
-        ok &= u_expect("bsg READ(10) past the end", r.run(fd), 0);
+        expect("bsg READ(10) past the end", r.run(fd), 0);
         bool sense = r.h.device_status == SAM_STAT_CHECK_CONDITION && r.h.info == 1 &&
                      r.h.driver_status == DRIVER_SENSE && r.h.response_len == 10 &&
                      r.resp[2] == ILLEGAL_REQUEST && r.resp[10] == 0xee;
-        u_report("bsg sense cut to max_response_len", sense, "sense");
-        ok &= sense;
+        check("bsg sense cut to max_response_len", sense, "sense");
     }
 
     // Bad records.
@@ -514,59 +468,57 @@ bool bsg_sg_io(long fd)
     {
         v4 r(tur.b, 6);
         r.h.guard = 'S';
-        ok &= u_expect("bsg bad guard", r.run(fd), EINVAL_);
+        expect("bsg bad guard", r.run(fd), -EINVAL);
     }
     {
         v4 r(tur.b, 6);
         r.h.subprotocol = BSG_SUB_PROTOCOL_SCSI_TMF;
-        ok &= u_expect("bsg subprotocol 1", r.run(fd), EINVAL_);
+        expect("bsg subprotocol 1", r.run(fd), -EINVAL);
     }
     {
         v4 r(tur.b, 6);
         r.out(out, BS).in(in, BS);
-        ok &= u_expect("bsg both directions", r.run(fd), EOPNOTSUPP_);
+        expect("bsg both directions", r.run(fd), -EOPNOTSUPP);
     }
     {
         v4 r(tur.b, 6);
         r.h.request = 16;
-        ok &= u_expect("bsg command at a bad address", r.run(fd), EFAULT_);
+        expect("bsg command at a bad address", r.run(fd), -EFAULT);
     }
     {
         v4 r(tur.b, 6);
         r.h.request |= 1ULL << 32;
-        ok &= u_expect("bsg address beyond 32 bits", r.run(fd), EFAULT_);
+        expect("bsg address beyond 32 bits", r.run(fd), -EFAULT);
     }
-    ok &= u_expect("bsg record at a bad address", sys_ioctl_raw(fd, SG_IO, 16), EFAULT_);
+    expect("bsg record at a bad address", p_ioctl(fd, SG_IO, 16), -EFAULT);
     {
         v4 r(tur.b, 6);
         r.h.request_len = 0x100000;
-        ok &= u_expect("bsg command of 1 MiB", r.run(fd), EINVAL_);
+        expect("bsg command of 1 MiB", r.run(fd), -EINVAL);
     }
 
     set_rawio(false);
     {
         v4 r(tur.b, 6);
         r.h.subprotocol = BSG_SUB_PROTOCOL_SCSI_TRANSPORT;
-        ok &= u_expect("bsg transport message without rawio", r.run(fd), EPERM_);
+        expect("bsg transport message without rawio", r.run(fd), -EPERM);
     }
     {
         cdb10 c(0x3b);
         v4 r(c.b, 10);
-        ok &= u_expect("bsg WRITE BUFFER without rawio", r.run(fd), EPERM_);
+        expect("bsg WRITE BUFFER without rawio", r.run(fd), -EPERM);
     }
     set_rawio(true);
-    return ok;
 }
 
-bool bsg_queue(const char *node)
+void bsg_queue(const char *node)
 {
-    bool ok = true;
-    long fd = sys_open(node, O_RDWR);
-    long fd2 = sys_open(node, O_RDWR);
-    long nb = sys_open(node, O_RDWR | O_NONBLOCK);
+    long fd = p_open(node, O_RDWR);
+    long fd2 = p_open(node, O_RDWR);
+    long nb = p_open(node, O_RDWR | O_NONBLOCK);
     if (fd < 0 || fd2 < 0 || nb < 0) {
-        u_report("open the bsg node three times", false, "open failed");
-        return false;
+        check("open the bsg node three times", false, "open failed");
+        return;
     }
 
     static sg_io_v4 recs[3];
@@ -575,14 +527,14 @@ bool bsg_queue(const char *node)
     cdb10 rd(READ_10, 64, 2);
 
     int q = 0;
-    ok &= u_expect("SG_GET_COMMAND_Q", sys_ioctl(fd, SG_GET_COMMAND_Q, &q), 0);
-    ok &= u_expect("queue of 64", q, 64);
+    expect("SG_GET_COMMAND_Q", t_ioctlp(fd, SG_GET_COMMAND_Q, &q), 0);
+    expect("queue of 64", q, 64);
     q = 0;
-    ok &= u_expect("SG_SET_COMMAND_Q 0", sys_ioctl(fd, SG_SET_COMMAND_Q, &q), EINVAL_);
+    expect("SG_SET_COMMAND_Q 0", t_ioctlp(fd, SG_SET_COMMAND_Q, &q), -EINVAL);
 
-    ok &= u_expect("non-blocking read of nothing", sys_read(nb, recs, sizeof(sg_io_v4)), EAGAIN_);
-    ok &= u_expect("write of 100 bytes", sys_write(fd, recs, 100), EINVAL_);
-    ok &= u_expect("write of nothing", sys_write(fd, recs, 0), 0);
+    expect("non-blocking read of nothing", p_read(nb, recs, sizeof(sg_io_v4)), -EAGAIN);
+    expect("write of 100 bytes", p_write(fd, recs, 100), -EINVAL);
+    expect("write of nothing", p_write(fd, recs, 0), 0);
 
     v4 a(tur.b, 6);
     a.h.usr_ptr = 0x1111;
@@ -592,51 +544,47 @@ bool bsg_queue(const char *node)
     b.h.flags = BSG_FLAG_Q_AT_TAIL;
     recs[0] = a.h;
     recs[1] = b.h;
-    ok &= u_expect("write two records", sys_write(fd, recs, 2 * sizeof(sg_io_v4)),
-                   2 * sizeof(sg_io_v4));
+    expect("write two records", p_write(fd, recs, 2 * sizeof(sg_io_v4)),
+           2 * sizeof(sg_io_v4));
 
     struct pollfd p = { (int)nb, POLLIN, 0 };
-    long n = sys_poll(&p, 1, 60000);
-    u_report("poll: a completed record to read", n == 1 && (p.revents & POLLIN), "not readable");
-    ok &= n == 1 && (p.revents & POLLIN);
+    long n = p_poll(&p, 1, 60000);
+    check("poll: a completed record to read", n == 1 && (p.revents & POLLIN), "not readable");
 
     // Another file of the node shares its queue: it reads what the first wrote.
     __builtin_memset(recs, 0, sizeof(recs));
-    ok &= u_expect("read two records on another file", sys_read(fd2, recs, 2 * sizeof(sg_io_v4)),
-                   2 * sizeof(sg_io_v4));
+    expect("read two records on another file", p_read(fd2, recs, 2 * sizeof(sg_io_v4)),
+           2 * sizeof(sg_io_v4));
     // Either completion order.
     const sg_io_v4 *ra = recs[0].usr_ptr == 0x1111 ? &recs[0] : &recs[1];
     const sg_io_v4 *rb = recs[0].usr_ptr == 0x1111 ? &recs[1] : &recs[0];
     bool both = ra->usr_ptr == 0x1111 && rb->usr_ptr == 0x2222 && v4_good(*ra) && v4_good(*rb) &&
                 rb->din_resid == 0;
-    u_report("records come back with their results", both, "records");
-    ok &= both;
+    check("records come back with their results", both, "records");
     static u8 out[4 * BS];
     fill(out, sizeof(out), 0x93);
     bool same = !u_memcmp(data, out, sizeof(data));
-    u_report("written READ(10) returns the data", same, "data differ");
-    ok &= same;
+    check("written READ(10) returns the data", same, "data differ");
 
     // A queue of 2: the third record of one write is refused, the first two
     // stay submitted.
     q = 2;
-    ok &= u_expect("SG_SET_COMMAND_Q 2", sys_ioctl(fd, SG_SET_COMMAND_Q, &q), 0);
+    expect("SG_SET_COMMAND_Q 2", t_ioctlp(fd, SG_SET_COMMAND_Q, &q), 0);
     recs[0] = a.h;
     recs[1] = a.h;
     recs[2] = a.h;
-    ok &= u_expect("third record over the queue", sys_write(fd, recs, 3 * sizeof(sg_io_v4)), EINVAL_);
-    ok &= u_expect("the first two are read back", sys_read(fd, recs, 2 * sizeof(sg_io_v4)),
-                   2 * sizeof(sg_io_v4));
-    ok &= u_expect("nothing more", sys_read(nb, recs, sizeof(sg_io_v4)), EAGAIN_);
+    expect("third record over the queue", p_write(fd, recs, 3 * sizeof(sg_io_v4)), -EINVAL);
+    expect("the first two are read back", p_read(fd, recs, 2 * sizeof(sg_io_v4)),
+           2 * sizeof(sg_io_v4));
+    expect("nothing more", p_read(nb, recs, sizeof(sg_io_v4)), -EAGAIN);
 
     // Closing with a record outstanding waits for it (reaped, not abandoned).
     recs[0] = a.h;
-    ok &= u_expect("one record left for the close", sys_write(fd, recs, sizeof(sg_io_v4)),
-                   sizeof(sg_io_v4));
-    ok &= u_expect("close", sys_close(fd), 0);
-    ok &= u_expect("close the second", sys_close(fd2), 0);
-    ok &= u_expect("close the last", sys_close(nb), 0);
-    return ok;
+    expect("one record left for the close", p_write(fd, recs, sizeof(sg_io_v4)),
+           sizeof(sg_io_v4));
+    expect("close", p_close(fd), 0);
+    expect("close the second", p_close(fd2), 0);
+    expect("close the last", p_close(nb), 0);
 }
 
 } // namespace
@@ -648,41 +596,40 @@ int main(int argc, char **argv, char **)
     if (!u_expect("devtmpfs on /dev", t_mount_fs("/dev", "devtmpfs"), 0))
         return 1;
     if (argc < 2) {
-        long fd = sys_open("/dev/testblk0", O_RDWR);
+        long fd = p_open("/dev/testblk0", O_RDWR);
         if (fd < 0) {
-            u_report("open /dev/testblk0", false, "no test disk");
+            check("open /dev/testblk0", false, "no test disk");
             return 1;
         }
         cdb6 c(TEST_UNIT_READY);
         sg s(c.b, 6, SG_DXFER_NONE, nullptr, 0);
-        bool ok = u_expect("SG_IO on a bio-based disk", s.run(fd), ENOTTY_);
-        sys_close(fd);
-        return ok ? 0 : 1;
+        expect("SG_IO on a bio-based disk", s.run(fd), -ENOTTY);
+        p_close(fd);
+        return all_ok ? 0 : 1;
     }
 
-    bool ok = true;
-    long fd = sys_open(argv[1], O_RDWR);
+    long fd = p_open(argv[1], O_RDWR);
     if (fd < 0) {
-        u_report("open the disk", false, argv[1]);
+        check("open the disk", false, argv[1]);
         return 1;
     }
     u64 bytes = 0;
-    ok &= u_expect("disk size", sys_ioctl(fd, BLKGETSIZE64_, &bytes), 0);
-    ok &= sg_commands(fd, bytes / BS);
-    ok &= sg_bad_headers(fd);
-    ok &= sg_other_calls(fd);
-    sys_close(fd);
-    ok &= sg_filter(argv[1]);
+    expect("disk size", t_ioctlp(fd, BLKGETSIZE64, &bytes), 0);
+    sg_commands(fd, bytes / BS);
+    sg_bad_headers(fd);
+    sg_other_calls(fd);
+    p_close(fd);
+    sg_filter(argv[1]);
 
     if (argc > 2) {
-        long b = sys_open(argv[2], O_RDWR);
+        long b = p_open(argv[2], O_RDWR);
         if (b < 0) {
-            u_report("open the bsg node", false, argv[2]);
+            check("open the bsg node", false, argv[2]);
             return 1;
         }
-        ok &= bsg_sg_io(b);
-        sys_close(b);
-        ok &= bsg_queue(argv[2]);
+        bsg_sg_io(b);
+        p_close(b);
+        bsg_queue(argv[2]);
     }
-    return ok ? 0 : 1;
+    return all_ok ? 0 : 1;
 }

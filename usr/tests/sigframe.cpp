@@ -2,6 +2,7 @@
 // takes back from a frame the handler edited, and that a frame which cannot
 // be written or read kills only the process.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/sigcontext.h>
 
 namespace {
@@ -31,14 +32,6 @@ struct u_stack {
     int flags;
     size_t size;
 };
-
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
 
 long set_handler(int sig, void (*fn)(int, u_siginfo *, ucontext *), unsigned long flags)
 {

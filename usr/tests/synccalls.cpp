@@ -3,22 +3,10 @@
 // and /proc/sys/vm/drop_caches: accepted and refused values, and the
 // refusal of writes by another user.
 #include <tovra_user.h>
-#include <tovra_user_pipes.h>
+#include <tovra_user_tty.h>
+#include <tovra_user_check.h>
 
 namespace {
-
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
 
 constexpr long BADF = -EBADF, ACCES = -EACCES, INVAL = -EINVAL, SPIPE = -ESPIPE;
 
@@ -26,40 +14,6 @@ long sync_file_range(long fd, long long offset, long long nbytes, unsigned flags
 {
     return u_sys(__NR_sync_file_range, fd, (long)(offset & 0xffffffff), (long)(offset >> 32),
                  (long)(nbytes & 0xffffffff), (long)(nbytes >> 32), (long)flags);
-}
-
-long read_file(const char *path, char *buf, size_t size)
-{
-    long fd = p_open(path, P_O_RDONLY);
-    if (fd < 0)
-        return fd;
-    long n = p_read((int)fd, buf, size - 1);
-    p_close((int)fd);
-    buf[n > 0 ? n : 0] = 0;
-    return n;
-}
-
-long write_text(const char *path, const char *text)
-{
-    long fd = p_open(path, P_O_WRONLY);
-    if (fd < 0)
-        return fd;
-    size_t n = 0;
-    while (text[n])
-        n++;
-    long r = p_write((int)fd, text, n);
-    p_close((int)fd);
-    return r;
-}
-
-void mount_proc()
-{
-    char buf[64];
-    if (read_file("/proc/sys/kernel/ostype", buf, sizeof buf) > 0)
-        return;
-    p_mkdir("/proc", 0555);
-    long r = u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
-    check("mount proc", r == 0 || r == -16, "mount failed");
 }
 
 int file_fd, dir_fd, pipe_fds[2], null_fd;
@@ -138,15 +92,15 @@ void drop_caches()
         for (const char *p = r.text; *p; p++)
             name[n++] = *p;
         name[n] = 0;
-        expect(name, write_text(path, r.text), r.ret);
+        expect(name, p_write_text(path, r.text), r.ret);
     }
     char buf[16];
-    read_file(path, buf, sizeof buf);
+    p_read_text(path, buf, sizeof buf);
     check("drop_caches reads the last accepted value", buf[0] == '3' && buf[1] == '\n', buf);
 
     int status = u_fork_wait(
         [](void *) -> int {
-            if (u_sys(__NR_setresuid32, -1, 1000, -1) != 0)
+            if (u_setresuid(-1, 1000, -1) != 0)
                 return 1;
             int bad = 0;
             if (p_open("/proc/sys/vm/drop_caches", P_O_WRONLY) != ACCES)
@@ -172,30 +126,30 @@ void data_survives()
     if (fd < 0)
         return;
     expect("write the pattern", p_write((int)fd, out, 64), 64);
-    expect("fsync it", u_sys(__NR_fsync, fd), 0);
-    expect("drop caches", write_text("/proc/sys/vm/drop_caches", "3"), 1);
-    expect("seek back", u_sys(__NR_lseek, fd, 0, 0), 0);
+    expect("fsync it", p_fsync((int)fd), 0);
+    expect("drop caches", p_write_text("/proc/sys/vm/drop_caches", "3"), 1);
+    expect("seek back", p_lseek((int)fd, 0, 0), 0);
     expect("read it back", p_read((int)fd, in, 64), 64);
     check("same pattern", u_memcmp(in, out, 64) == 0, "differs");
     p_close((int)fd);
-    u_sys(__NR_unlink, (long)"/tmp/synccalls-data");
+    p_unlink("/tmp/synccalls-data");
 }
 
 } // namespace
 
 int main(int, char **, char **)
 {
-    mount_proc();
+    expect("mount proc", t_mount_fs("/proc", "proc"), 0);
+    expect("devtmpfs on /dev", t_mount_fs("/dev", "devtmpfs"), 0);
     file_fd = (int)p_open("/tmp/synccalls-file", P_O_RDWR | P_O_CREAT, 0644);
     dir_fd = (int)p_open("/tmp", P_O_RDONLY | P_O_DIRECTORY);
     null_fd = (int)p_open("/dev/null", P_O_RDWR);
-    check("set-up descriptors", file_fd >= 0 && dir_fd >= 0 && p_pipe(pipe_fds) == 0, "open");
-    if (null_fd < 0)
-        null_fd = pipe_fds[1];  // no /dev/null node: a pipe gives the same answer
+    check("set-up descriptors", file_fd >= 0 && dir_fd >= 0 && null_fd >= 0 && p_pipe(pipe_fds) == 0,
+          "open");
     whole_file_calls();
     range_calls();
     drop_caches();
     data_survives();
-    u_sys(__NR_unlink, (long)"/tmp/synccalls-file");
+    p_unlink("/tmp/synccalls-file");
     return all_ok ? 0 : 1;
 }

@@ -5,22 +5,10 @@
 // poll on the host name, the binary call, and a debugfs mount's options.
 #include <tovra_user.h>
 #include <tovra_user_pipes.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/stat.h>
 
 namespace {
-
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
 
 size_t slen(const char *s)
 {

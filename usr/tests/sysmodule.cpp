@@ -3,33 +3,11 @@
 // (/bin/umh_helper) started with an event's variables, and
 // /sys/kernel/boot_params.
 #include <tovra_user.h>
+#include <tovra_user_check.h>
+#include <tovra_user_pipes.h>
 #include <uapi/tovra/fcntl.h>
 
 namespace {
-
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
-
-void expect(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
-
-long sys_open(const char *path, int flags, int mode = 0)
-{
-    return u_sys(__NR_open, (long)path, flags, mode);
-}
-long sys_close(long fd) { return u_sys(__NR_close, fd); }
-long sys_read(long fd, void *buf, unsigned long n) { return u_sys(__NR_read, fd, (long)buf, (long)n); }
-long sys_write(long fd, const void *buf, unsigned long n)
-{
-    return u_sys(__NR_write, fd, (long)buf, (long)n);
-}
 
 bool streq(const char *a, const char *b)
 {
@@ -44,29 +22,6 @@ bool starts(const char *s, const char *prefix)
         if (*s++ != *prefix++)
             return false;
     return true;
-}
-
-// The whole file into buf (NUL-terminated): its length or a negative errno.
-long read_file(const char *path, char *buf, unsigned long size)
-{
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys_read(fd, buf, size - 1);
-    sys_close(fd);
-    buf[n < 0 ? 0 : n] = '\0';
-    return n;
-}
-
-// One write of text: the write's result, or the open's error.
-long write_file(const char *path, const char *text)
-{
-    long fd = sys_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys_write(fd, text, u_strlen(text));
-    sys_close(fd);
-    return n;
 }
 
 void append_num(char *p, unsigned long long v)
@@ -137,23 +92,23 @@ void writable_parameters()
     };
     for (const param_case &c : cases) {
         char old[64], now[64], want[64];
-        long n = read_file(c.file, old, sizeof old);
+        long n = p_read_text(c.file, old, sizeof old);
         check(c.file, n > 0 && old[n - 1] == '\n', "no value and newline");
         if (n <= 0)
             continue;
-        expect("write a good value", write_file(c.file, c.good), (long)u_strlen(c.good));
-        read_file(c.file, now, sizeof now);
+        expect("write a good value", p_write_text(c.file, c.good), (long)u_strlen(c.good));
+        p_read_text(c.file, now, sizeof now);
         want[0] = '\0';
         append(want, c.good);
         if (streq(c.good, "0x10"))
             want[0] = '\0', append(want, "16");
         append(want, "\n");
         check("the good value reads back", streq(now, want), now);
-        expect("write a bad value", write_file(c.file, c.bad), c.want);
-        read_file(c.file, old + 32, 32);
+        expect("write a bad value", p_write_text(c.file, c.bad), c.want);
+        p_read_text(c.file, old + 32, 32);
         check("a bad value leaves the old one", streq(old + 32, want), old + 32);
         old[n - 1] = '\0';
-        expect("restore", write_file(c.file, old), n - 1);
+        expect("restore", p_write_text(c.file, old), n - 1);
     }
 }
 
@@ -163,24 +118,24 @@ void read_only_parameters()
 {
     const char *f = "/sys/module/workqueue/parameters/power_efficient";
     char buf[16];
-    long n = read_file(f, buf, sizeof buf);
+    long n = p_read_text(f, buf, sizeof buf);
     check("read-only parameter readable", n == 2 && (buf[0] == 'Y' || buf[0] == 'N'), buf);
-    expect("open a 0444 parameter for writing", sys_open(f, O_WRONLY), -EACCES);
+    expect("open a 0444 parameter for writing", p_open(f, O_WRONLY), -EACCES);
     long r = u_sys(__NR_chmod, (long)f, 0644);
     if (r == 0) {
-        expect("write after chmod", write_file(f, "Y"), -EIO);
-        read_file(f, buf + 8, 8);
+        expect("write after chmod", p_write_text(f, "Y"), -EIO);
+        p_read_text(f, buf + 8, 8);
         check("the value did not change", buf[0] == buf[8], buf + 8);
         u_sys(__NR_chmod, (long)f, 0444);
     }
     expect("no parameters directory entry for a missing name",
-           sys_open("/sys/module/kernel/parameters/no_such_param", O_RDONLY), -ENOENT);
+           p_open("/sys/module/kernel/parameters/no_such_param", O_RDONLY), -ENOENT);
 }
 
 unsigned long long seqnum()
 {
     char buf[32];
-    read_file("/sys/kernel/uevent_seqnum", buf, sizeof buf);
+    p_read_text("/sys/kernel/uevent_seqnum", buf, sizeof buf);
     return parse_num(buf);
 }
 
@@ -189,22 +144,22 @@ unsigned long long seqnum()
 void uevent_helper()
 {
     char buf[1024];
-    long n = read_file("/sys/kernel/uevent_helper", buf, sizeof buf);
+    long n = p_read_text("/sys/kernel/uevent_helper", buf, sizeof buf);
     check("uevent_helper is empty", n == 1 && buf[0] == '\n', buf);
 
     char longpath[300];
     for (int i = 0; i < 256; i++)
         longpath[i] = 'a';
     longpath[256] = '\0';
-    expect("a 256-byte helper path", write_file("/sys/kernel/uevent_helper", longpath), -ENOENT);
-    expect("set the helper", write_file("/sys/kernel/uevent_helper", "/bin/umh_helper\n"), 16);
-    read_file("/sys/kernel/uevent_helper", buf, sizeof buf);
+    expect("a 256-byte helper path", p_write_text("/sys/kernel/uevent_helper", longpath), -ENOENT);
+    expect("set the helper", p_write_text("/sys/kernel/uevent_helper", "/bin/umh_helper\n"), 16);
+    p_read_text("/sys/kernel/uevent_helper", buf, sizeof buf);
     check("the newline is dropped", streq(buf, "/bin/umh_helper\n"), buf);
 
     unsigned long long before = seqnum();
-    expect("an unknown action is swallowed", write_file("/sys/module/printk/uevent", "bogus"), 5);
+    expect("an unknown action is swallowed", p_write_text("/sys/module/printk/uevent", "bogus"), 5);
     expect("no event for it", (long)(seqnum() - before), 0);
-    expect("write change", write_file("/sys/module/printk/uevent", "change\n"), 7);
+    expect("write change", p_write_text("/sys/module/printk/uevent", "change\n"), 7);
     unsigned long long seq = seqnum();
     expect("one event", (long)(seq - before), 1);
 
@@ -216,7 +171,7 @@ void uevent_helper()
     // The helper writes its record in pieces: wait for the whole of it.
     n = -ENOENT;
     for (int i = 0; i < 100 && (n < 0 || !streq(buf, want)); i++) {
-        n = read_file(path, buf, sizeof buf);
+        n = p_read_text(path, buf, sizeof buf);
         if (n < 0 || !streq(buf, want))
             pause_ms(50);
     }
@@ -224,28 +179,28 @@ void uevent_helper()
     check("argv[1] and the environment", streq(buf, want), buf);
     u_sys(__NR_unlink, (long)path);
 
-    expect("clear the helper", write_file("/sys/kernel/uevent_helper", "\n"), 1);
-    read_file("/sys/kernel/uevent_helper", buf, sizeof buf);
+    expect("clear the helper", p_write_text("/sys/kernel/uevent_helper", "\n"), 1);
+    p_read_text("/sys/kernel/uevent_helper", buf, sizeof buf);
     check("cleared", streq(buf, "\n"), buf);
 }
 
 void boot_params()
 {
     char buf[4200];
-    long n = read_file("/sys/kernel/boot_params/version", buf, sizeof buf);
+    long n = p_read_text("/sys/kernel/boot_params/version", buf, sizeof buf);
     check("boot_params version", n == 7 && starts(buf, "0x02"), buf);
     char version[8];
     for (int i = 0; i < 7; i++)
         version[i] = buf[i];
     version[6] = '\0';
-    long fd = sys_open("/sys/kernel/boot_params/data", O_RDONLY);
+    long fd = p_open("/sys/kernel/boot_params/data", O_RDONLY);
     long total = 0;
     for (long r = 1; fd >= 0 && r > 0 && total < 4200;) {
-        r = sys_read(fd, buf + total, sizeof buf - (unsigned long)total);
+        r = p_read(fd, buf + total, sizeof buf - (unsigned long)total);
         if (r > 0)
             total += r;
     }
-    sys_close(fd);
+    p_close(fd);
     expect("boot_params data size", total, 4096);
     static const char hex[] = "0123456789abcdef";
     unsigned v = (unsigned char)buf[0x206] | (unsigned char)buf[0x207] << 8;

@@ -4,6 +4,7 @@
 // what it was given, once with the signal ignored and blocked, which a trap
 // overrides (the child must die of it).
 #include <tovra_user.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/signal.h>
 #include <uapi/tovra/sigcontext.h>
 #include <uapi/tovra/ldt.h>
@@ -96,14 +97,6 @@ long set_action(int sig, unsigned long handler, unsigned long flags)
 {
     k_sigaction act = { handler, flags | SA_RESTORER, (unsigned long)rt_restorer, { 0, 0 } };
     return u_sys(__NR_rt_sigaction, sig, (long)&act, 0, 8);
-}
-
-bool all_ok = true;
-
-void check(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
 }
 
 // A not-present data segment in the LDT; its selector.

@@ -16,6 +16,7 @@
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
 #include <tovra/workqueue.h>
+#include <tovra/ktest_fs.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/ioctls.h>
 #include <uapi/tovra/serial.h>
@@ -23,13 +24,7 @@
 
 namespace {
 
-class kernel_ds {
-public:
-    kernel_ds() : old_(get_fs()) { set_fs(KERNEL_DS); }
-    ~kernel_ds() { set_fs(old_); }
-private:
-    mm_segment_t old_;
-};
+using ktest_fs::kernel_ds;
 
 constexpr int fu_lines = 2;
 

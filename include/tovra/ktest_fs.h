@@ -1,0 +1,86 @@
+#pragma once
+// Helpers of the in-kernel tests that work in the file tree: calls that take
+// user pointers made from kernel memory, directories made by path, and a
+// file system mounted for one case's time.
+#include <tovra/errno.h>
+#include <tovra/fs.h>
+#include <tovra/fs_file.h>
+#include <tovra/fs_iops.h>
+#include <tovra/mount.h>
+#include <tovra/namei.h>
+#include <tovra/syscalls.h>
+#include <tovra/uaccess.h>
+#include <tovra/user_ptr.h>
+#include <uapi/tovra/fcntl.h>
+
+namespace ktest_fs {
+
+// The address limit lifted for the object's life: system calls then take
+// kernel buffers for user ones.
+class kernel_ds {
+public:
+    kernel_ds() : old_(get_fs()) { set_fs(KERNEL_DS); }
+    ~kernel_ds() { set_fs(old_); }
+    kernel_ds(const kernel_ds &) = delete;
+    kernel_ds &operator=(const kernel_ds &) = delete;
+private:
+    mm_segment_t old_;
+};
+
+// Makes the directory name: 0 or a negative errno (-EEXIST if it is there).
+inline int make_dir(const char *name)
+{
+    struct path parent;
+    struct dentry *d = kern_path_create(AT_FDCWD, name, &parent, LOOKUP_DIRECTORY);
+    if (IS_ERR(d))
+        return (int)PTR_ERR(d);
+    int err = vfs_mkdir(parent.dentry->d_inode, d, 0755);
+    done_path_create(&parent, d);
+    return err;
+}
+
+// The same, content with a directory an earlier case made.
+inline int ensure_dir(const char *name)
+{
+    int err = make_dir(name);
+    return err == -EEXIST ? 0 : err;
+}
+
+// A file system of type (from dev, the type's name by default) mounted on
+// dir, which is made if missing; unmounted by unmount or at the object's
+// end. err: why the mount failed.
+class mounted_fs {
+public:
+    mounted_fs() = default;
+    mounted_fs(const char *dir, const char *type, const char *dev = nullptr) { mount(dir, type, dev); }
+    ~mounted_fs() { unmount(); }
+    mounted_fs(const mounted_fs &) = delete;
+    mounted_fs &operator=(const mounted_fs &) = delete;
+
+    int mount(const char *dir, const char *type, const char *dev = nullptr)
+    {
+        dir_ = dir;
+        if ((err = ensure_dir(dir)) || (err = (int)do_mount(dev ? dev : type, dir, type, 0, nullptr)))
+            return err;
+        mounted_ = true;
+        return 0;
+    }
+    // Files the case closed are put first: their last reference would hold
+    // the mount busy.
+    void unmount()
+    {
+        if (!mounted_)
+            return;
+        mounted_ = false;
+        flush_delayed_fput();
+        kernel_ds ds;
+        sys_umount(as_user_ptr(const_cast<char *>(dir_)), 0);
+    }
+    bool ok() const { return mounted_; }
+    int err = 0;
+private:
+    const char *dir_ = nullptr;
+    bool mounted_ = false;
+};
+
+} // namespace ktest_fs
