@@ -178,14 +178,18 @@ KTEST(smp_boot, reschedule_wakes_an_idle_cpu)
     // Wait until the other CPU has nothing to run: the work a case before
     // left it (a CPU just brought up, say) takes long on a loaded host, so
     // the bound only guards against a hang.
+    // Judged once: the CPU may take work again right after it was seen
+    // idle, and the interrupt must still arrive then.
     int self = get_cpu(), target = (int)cpumask_any_but(cpu_online_mask, self);
-    for (int i = 0; i < 10000 && !idle_cpu(target); i++) {
+    bool was_idle = idle_cpu(target);
+    for (int i = 0; i < 10000 && !was_idle; i++) {
         put_cpu();
         schedule_timeout_uninterruptible(1);
         self = get_cpu();
         target = (int)cpumask_any_but(cpu_online_mask, self);
+        was_idle = idle_cpu(target);
     }
-    if (!idle_cpu(target)) {
+    if (!was_idle) {
         put_cpu();
         KASSERT(false, "cpu %d never idle", target);
     }
