@@ -334,8 +334,12 @@ KTEST(nmi, reason_port_errors_report_unless_claimed)
 // are wide so that an emulator's hiccup cannot blur them.
 namespace {
 u64 busy_for;
-int slow_handler(unsigned int, struct pt_regs *)
+int slow_handler(unsigned int, struct pt_regs *regs)
 {
+    // Only the case's own frame: a stray NMI on another CPU would race
+    // with the case on the longest time.
+    if (regs->ip != 0xc0ffee09)
+        return 0;
     u64 start = sched_clock();
     while (sched_clock() - start < busy_for)
         cpu_relax();
@@ -362,12 +366,15 @@ KTEST(nmi, slow_handler_reported_when_longest)
     KEXPECT_EQ(sscanf(took, ") took too long to run: %lu.%03lu msecs", &ms, &frac), 2, "%s", line);
     KEXPECT_EQ(ms * 1000 + frac, (unsigned long)(longest / 1000), "%s", line);
 
+    // Shorter than the longest: not reported. The longest is raised far
+    // above the handler's time so that a host stall cannot cross it.
+    nmi_longest_ns = 10000000000ull;
     ktest_console_capture cap2;
     busy_for = 2000000;
     do_nmi(&r, 0);
     const char *out2 = cap2.finish();
     KEXPECT(!strstr(out2, "took too long"), "%s", out2);
-    KEXPECT_EQ(nmi_longest_ns, longest);
+    KEXPECT_EQ(nmi_longest_ns, 10000000000ull);
     unregister_nmi_handler(NMI_LOCAL, "ktest_slow");
     nmi_longest_ns = saved;
 }

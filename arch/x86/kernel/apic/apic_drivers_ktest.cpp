@@ -32,7 +32,8 @@ int count_test_nmi(unsigned int type, struct pt_regs *regs)
 {
     if (!nmi_armed)
         return NMI_DONE;
-    nmis = nmis + 1;
+    // A broadcast reaches every CPU at once.
+    __atomic_fetch_add(&nmis, 1, __ATOMIC_RELAXED);
     return NMI_HANDLED;
 }
 

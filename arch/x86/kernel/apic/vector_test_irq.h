@@ -33,12 +33,12 @@ inline void counting_flow(unsigned int irq, struct irq_desc *desc)
     desc->irq_data.chip->irq_ack(&desc->irq_data);
 }
 
-// Waits until *count reaches expect (two seconds at most: another CPU's
+// Waits until *count reaches expect (ten seconds at most: another CPU's
 // interrupt waits for the host to run that CPU), then a while longer for
 // one too many, so that the caller can check the count is exact.
 inline bool wait_for_count(const volatile unsigned int *count, unsigned int expect)
 {
-    unsigned long long end = sched_clock() + 2000000000ULL;
+    unsigned long long end = sched_clock() + 10000000000ULL;
     while (*count < expect && sched_clock() < end)
         cpu_relax();
     for (int i = 0; i < 100000 && *count <= expect; i++)
