@@ -492,9 +492,8 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
     if (bdi_init(&q->backing_dev_info))
         goto fail_id;
 
-    // FIXME(#33): the laptop-mode timer runs the writeback laptop-mode
-    // function with the queue.
-    init_timer(&q->backing_dev_info.laptop_mode_wb_timer);
+    setup_timer(&q->backing_dev_info.laptop_mode_wb_timer, laptop_mode_timer_fn,
+                (unsigned long)q);
     setup_timer(&q->timeout, blk_rq_timed_out_timer, (unsigned long)q);
     INIT_LIST_HEAD(&q->timeout_list);
     INIT_LIST_HEAD(&q->icq_list);
