@@ -401,6 +401,10 @@ extern "C" void bdi_destroy(struct backing_dev_info *bdi)
     }
     bdi_unregister(bdi);
     cancel_delayed_work_sync(&bdi->wb.dwork);
+    // A device that goes while congested would stay counted for good, and
+    // reclaim would wait on it.
+    clear_bdi_congested(bdi, BLK_RW_ASYNC);
+    clear_bdi_congested(bdi, BLK_RW_SYNC);
     for (int i = 0; i < NR_BDI_STAT_ITEMS; i++)
         percpu_counter_destroy(&bdi->bdi_stat[i]);
     fprop_local_destroy_percpu(&bdi->completions);

@@ -67,6 +67,9 @@ KTEST(backing_dev, wait_iff_congested_sleeps_only_for_a_congested_zone_and_devic
     KASSERT(!zone_is_reclaim_congested(zone), "nothing else flags zones");
     static struct backing_dev_info dev;
     memset(&dev, 0, sizeof(dev));
+    KASSERT(atomic_read(&nr_bdi_congested[0]) + atomic_read(&nr_bdi_congested[1]) == 0,
+            "no device left congested (%d, %d)", atomic_read(&nr_bdi_congested[0]),
+            atomic_read(&nr_bdi_congested[1]));
 
     // Each of these returns at once with what is left of the timeout.
     struct {

@@ -733,6 +733,10 @@ extern "C" void laptop_mode_timer_fn(unsigned long data)
     struct request_queue *q = (struct request_queue *)data;
     long nr_pages = (long)(global_page_state_exact(NR_FILE_DIRTY) +
                            global_page_state_exact(NR_UNSTABLE_NFS));
+    // At least this device's own dirty pages.
+    s64 own = bdi_stat_sum(&q->backing_dev_info, BDI_RECLAIMABLE);
+    if (own > nr_pages)
+        nr_pages = (long)own;
     // Queued only while the device is registered; a dying queue stops the
     // timer before the device goes.
     if (bdi_has_dirty_io(&q->backing_dev_info))
