@@ -16,6 +16,7 @@ namespace {
 constexpr unsigned long P = 4096;
 constexpr const char *DISK = "/dev/testblk1";
 constexpr const char *READ_AHEAD = "/sys/block/testblk1/queue/read_ahead_kb";
+constexpr const char *INTERVAL = "/proc/sys/vm/dirty_writeback_centisecs";
 constexpr unsigned long BASE = 5UL << 20;     // a stretch no other program uses
 
 unsigned char *buf;     // 64 KiB, page aligned
@@ -246,6 +247,11 @@ int main(int argc, char **argv, char **envp)
     if ((unsigned long)buf >= -4095UL || !ra)
         return 1;
     expect("read ahead off", p_write_text(READ_AHEAD, "0\n"), 2);
+    // No periodic writeback either: pages stay dirty until fsync.
+    char saved_interval[16];
+    if (p_read_text(INTERVAL, saved_interval, sizeof(saved_interval)) <= 0)
+        saved_interval[0] = 0;
+    expect("periodic writeback off", p_write_text(INTERVAL, "0\n"), 2);
     // Clean and then drop every cached page: the buffered reads below go to
     // the disk.
     expect("sync", u_sys(__NR_sync), 0);
@@ -263,5 +269,7 @@ int main(int argc, char **argv, char **envp)
     if (dfd >= 0)
         p_close((int)dfd);
     p_write_text(READ_AHEAD, saved_ra);
+    if (saved_interval[0])
+        p_write_text(INTERVAL, saved_interval);
     return all_ok ? 0 : 1;
 }
