@@ -221,7 +221,7 @@ KTEST(blk_integrity, register_and_the_integrity_directory)
         {"read_verify", "7", INTEGRITY_FLAG_WRITE | INTEGRITY_FLAG_READ},
         {"write_generate", "junk\n", INTEGRITY_FLAG_READ},
         {"write_generate", "12x", INTEGRITY_FLAG_WRITE | INTEGRITY_FLAG_READ},
-        {"read_verify", "", INTEGRITY_FLAG_WRITE},
+        {"read_verify", "\n", INTEGRITY_FLAG_WRITE},
     };
     for (const auto &w : writes) {
         strcpy(buf, w.text);
