@@ -807,8 +807,9 @@ EXPORT_SYMBOL(blk_get_request);
 static void blk_make_request_undo(struct request *rq, struct bio *failed)
 {
     struct bio *next;
+    // Up to the tail: past it bi_next is still the caller's link.
     for (struct bio *b = rq->bio; b; b = next) {
-        next = b->bi_next;
+        next = b == rq->biotail ? nullptr : b->bi_next;
         struct bio *succ = !next                             ? failed
                            : bio_flagged(next, BIO_BOUNCED) ? (struct bio *)next->bi_private
                                                              : next;

@@ -640,3 +640,126 @@ KTEST(bounce, pass_through_user_buffers)
     kfree(data);
     kfree(got);
 }
+
+namespace {
+
+// A pass-through READ(10) or WRITE(10) of a kernel buffer; a second buffer
+// too large for the request is refused on the way.
+int pc_rw(disk_fixture &fx, bool write, void *buf, void *extra)
+{
+    struct request *rq = blk_get_request(fx.q(), write ? WRITE : READ, GFP_KERNEL);
+    if (!rq)
+        return -ENOMEM;
+    rq->cmd_type = REQ_TYPE_BLOCK_PC;
+    rw10(rq->cmd, write, 16, 8);
+    rq->cmd_len = 10;
+    int ret = blk_rq_map_kern(fx.q(), rq, buf, 4096, GFP_KERNEL);
+    if (!ret && blk_rq_map_kern(fx.q(), rq, extra, 512, GFP_KERNEL) != -EINVAL)
+        ret = -EBADE;
+    if (!ret)
+        ret = blk_execute_rq(fx.q(), fx.dev->disk, rq, 0);
+    blk_put_request(rq);
+    return ret;
+}
+
+} // namespace
+
+KTEST(bounce, pass_through_kernel_buffers)
+{
+    const limit &isa = limits[1];
+    struct page *pages[2] = { alloc_far(isa), alloc_far(isa) };
+    KASSERT(pages[0] && pages[1]);
+    u8 *buf = (u8 *)page_address(pages[0]);
+    const int modes[] = { TESTBLK_MODE_RQ, TESTBLK_MODE_MQ };
+    for (int mode : modes) {
+        // Eight sectors at most: the extra buffer never fits.
+        disk_fixture fx(mode, false, TESTBLK_BOUNCE_ISA, 8);
+        KASSERT(fx.ok());
+        bounce_counts before;
+        fill(pages[0], 3);
+        KEXPECT_EQ(pc_rw(fx, true, buf, page_address(pages[1])), 0, "mode %d", mode);
+        u8 got[512];
+        bool same = true;
+        for (unsigned int part = 0; part < 8 && same; part++) {
+            same = !testblk_medium_rw(fx.dev, false, 16 * 512 + part * 512, got, 512);
+            for (unsigned int i = 0; i < 512 && same; i++)
+                same = got[i] == pattern(3, part * 512 + i);
+        }
+        KEXPECT(same, "mode %d: written", mode);
+        fill_byte(pages[0], 0);
+        KEXPECT_EQ(pc_rw(fx, false, buf, page_address(pages[1])), 0, "mode %d", mode);
+        KEXPECT(page_holds(pages[0], 3, 0, 0, -1), "mode %d: read", mode);
+        KEXPECT_EQ(fx.unreachable(), 0, "mode %d", mode);
+        KEXPECT(bounce_counts() == before, "mode %d: bounce pages given back", mode);
+    }
+    __free_page(pages[0]);
+    __free_page(pages[1]);
+}
+
+namespace {
+
+void chain_end_io(struct bio *bio, int err)
+{
+    auto *ret = (int *)bio->bi_private;
+    *ret = err;
+}
+
+} // namespace
+
+// A request made from the caller's chain of bios bounces each of them; when
+// one does not fit, the caller gets its chain back as it was (a reachable
+// bio was linked to the bounce bio of the next) and no bounce page stays.
+KTEST(bounce, requests_made_from_bio_chains)
+{
+    for (const auto &l : limits) {
+        if (!usable(l))
+            continue;
+        disk_fixture fx(TESTBLK_MODE_RQ, false, l.bounce, 16);
+        KASSERT(fx.ok());
+        struct page *pages[3] = { alloc_page(l.near_gfp), alloc_far(l), alloc_far(l) };
+        struct bio *bios[3] = { bio_alloc(GFP_KERNEL, 1), bio_alloc(GFP_KERNEL, 1),
+                                bio_alloc(GFP_KERNEL, 1) };
+        KASSERT(pages[0] && pages[1] && pages[2] && bios[0] && bios[1] && bios[2]);
+        int status[3] = { 1, 1, 1 };
+        for (int i = 0; i < 3; i++) {
+            fill(pages[i], 20 + i);
+            bios[i]->bi_bdev = fx.bdev;
+            bios[i]->bi_iter.bi_sector = (sector_t)i * 8;
+            bios[i]->bi_rw = WRITE;
+            bios[i]->bi_end_io = chain_end_io;
+            bios[i]->bi_private = &status[i];
+            bio_add_page(bios[i], pages[i], PAGE_SIZE, 0);
+        }
+        bounce_counts before;
+
+        bios[0]->bi_next = bios[1];
+        bios[1]->bi_next = bios[2];
+        struct request *rq = blk_make_request(fx.q(), bios[0], GFP_KERNEL);
+        KEXPECT_EQ(PTR_ERR(rq), -EINVAL, "%s: 24 sectors do not fit", l.name);
+        KEXPECT(bios[0]->bi_next == bios[1] && bios[1]->bi_next == bios[2] && !bios[2]->bi_next,
+                "%s: the chain is as it was", l.name);
+        KEXPECT(bounce_counts() == before, "%s: bounce pages given back", l.name);
+        KEXPECT(status[0] == 1 && status[1] == 1 && status[2] == 1, "%s: nothing completed", l.name);
+
+        bios[1]->bi_next = nullptr;
+        rq = blk_make_request(fx.q(), bios[0], GFP_KERNEL);
+        KASSERT(!IS_ERR(rq), "%s: %ld", l.name, PTR_ERR(rq));
+        rq->cmd_type = REQ_TYPE_BLOCK_PC;
+        rw10(rq->cmd, true, 0, 16);
+        rq->cmd_len = 10;
+        KEXPECT_EQ(blk_execute_rq(fx.q(), fx.dev->disk, rq, 0), 0, "%s", l.name);
+        blk_put_request(rq);
+        KEXPECT(!status[0] && !status[1], "%s: the caller's bios completed", l.name);
+        u8 got[512];
+        for (int i = 0; i < 2; i++)
+            KEXPECT(!testblk_medium_rw(fx.dev, false, (u64)i * 4096 + 512, got, 512) &&
+                        got[7] == pattern(20 + i, 512 + 7),
+                    "%s: bio %d written", l.name, i);
+        KEXPECT_EQ(fx.unreachable(), 0, "%s", l.name);
+        KEXPECT(bounce_counts() == before, "%s: bounce pages given back", l.name);
+        for (int i = 0; i < 3; i++) {
+            bio_put(bios[i]);
+            __free_page(pages[i]);
+        }
+    }
+}
