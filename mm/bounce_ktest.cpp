@@ -633,6 +633,15 @@ KTEST(bounce, pass_through_user_buffers)
                         "%s, mode %d, %s: nothing read", l.name, mode, u.name);
                 testblk_fail_clear(fx.dev);
             }
+            // Mapped, then given up without running: the bounce pages go back.
+            struct request *rq = blk_get_request(fx.q(), READ, GFP_KERNEL);
+            KASSERT(rq);
+            rq->cmd_type = REQ_TYPE_BLOCK_PC;
+            KEXPECT_EQ(blk_rq_map_user(fx.q(), rq, nullptr, user_ptr<void>(UBASE), 4096, GFP_KERNEL), 0);
+            KEXPECT(rq->bio && bio_flagged(rq->bio, BIO_BOUNCED), "%s, mode %d: bounced", l.name, mode);
+            KEXPECT_EQ(blk_rq_unmap_user(rq->bio), 0);
+            rq->bio = nullptr;
+            blk_put_request(rq);
             KEXPECT_EQ(fx.unreachable(), 0, "%s, mode %d", l.name, mode);
             KEXPECT(bounce_counts() == before, "%s, mode %d: bounce pages given back", l.name, mode);
         }
