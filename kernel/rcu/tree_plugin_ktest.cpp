@@ -250,18 +250,18 @@ KTEST(rcu_preempt, reader_in_a_softirq_handler_is_unqueued_at_its_unlock)
 KTEST(rcu_preempt, only_the_outermost_unlock_does_the_special_work)
 {
     struct task_struct *t = current;
-    // No switch may queue the task meanwhile and add the blocked bit.
-    preempt_disable();
+    // No switch may queue the task meanwhile and add the blocked bit, and
+    // no tick may note a quiescent state, which clears the bit by design.
+    unsigned long flags;
+    local_irq_save(flags);
     rcu_read_lock();
     rcu_read_lock();
-    local_irq_disable();
     t->rcu_read_unlock_special |= RCU_READ_UNLOCK_NEED_QS;
-    local_irq_enable();
     rcu_read_unlock();
     int inner_nesting = t->rcu_read_lock_nesting, inner_special = t->rcu_read_unlock_special;
     rcu_read_unlock();
     int nesting = t->rcu_read_lock_nesting, special = t->rcu_read_unlock_special;
-    preempt_enable();
+    local_irq_restore(flags);
     KEXPECT_EQ(inner_nesting, 1);
     KEXPECT_EQ(inner_special, RCU_READ_UNLOCK_NEED_QS);
     KEXPECT_EQ(nesting, 0);
