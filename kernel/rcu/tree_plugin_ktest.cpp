@@ -175,7 +175,9 @@ KTEST(rcu_preempt, exit_inside_a_section_leaves_it)
         if (kind == reader_kind::blocks)
             KEXPECT(wait_for([&] { return queued_on_a_node(rt); }));
         mutex_unlock(&lock);
-        KEXPECT(wait_for([&] { return (READ_ONCE(rt->flags) & PF_EXITPIDONE) != 0; }));
+        // Dead, not just past the exit's first steps: the section is left
+        // after those.
+        KEXPECT(wait_for([&] { return READ_ONCE(rt->state) == TASK_DEAD; }));
         KEXPECT(list_empty(&rt->rcu_node_entry), "kind %d", (int)kind);
         KEXPECT(rt->rcu_blocked_node == nullptr, "kind %d", (int)kind);
         KEXPECT_EQ(rt->rcu_read_lock_nesting, 0, "kind %d", (int)kind);
