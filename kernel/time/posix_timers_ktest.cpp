@@ -575,9 +575,9 @@ KTEST(posix_cpu_timers, past_expiry_fires_at_once_and_rearm_counts_skipped_perio
     disallow_signal(SIG);
 }
 
-// The process's running timer starts with the first sample a process
-// timer takes, at the group's total, and stops once an expiry pass finds
-// nothing armed; started again, it takes up what ran meanwhile.
+// The process's running timer starts when a process timer is armed, at the
+// group's total, and stops once an expiry pass finds nothing armed; started
+// again, it takes up what ran meanwhile.
 KTEST(posix_cpu_timers, the_group_timer_runs_only_while_something_is_armed)
 {
     user_page u;
@@ -619,6 +619,11 @@ KTEST(posix_cpu_timers, the_group_timer_runs_only_while_something_is_armed)
             busy_ms(4);
         KEXPECT_EQ(READ_ONCE(cputimer->running), 0, "round %d: stopped with nothing armed", round);
     }
+    // A setting that arms nothing does not start it: no pass would stop it.
+    struct itimerspec old;
+    KEXPECT_EQ(settime(u, id, 0, spec_ns(0, 0), &old), 0);
+    KEXPECT_EQ(ts_ns(old.it_value), 0);
+    KEXPECT_EQ(READ_ONCE(cputimer->running), 0, "started by a disarming setting");
     KEXPECT_EQ(sys_timer_delete(id), 0);
 }
 
