@@ -13,6 +13,7 @@
 #include <tovra/genhd.h>
 #include <tovra/blkdev.h>
 #include <tovra/testblk.h>
+#include "../drivers/block/testblk_ktest.h"
 #include <tovra/libfs.h>
 #include <tovra/ramfs.h>
 #include <tovra/backing-dev.h>
@@ -137,26 +138,16 @@ struct file_system_type bdt_type = {
 
 // A test disk with a node in the root directory, the type registered, and
 // the periodic writeback pass off (so that dirty state stays put).
-struct fixture {
+struct fixture : ktest_fs::periodic_writeback_off {
     struct testblk_dev *dev = nullptr;
     struct block_device *bdev = nullptr;    // a reference, not an opening
     char node[32] = "";
     bool registered = false;
-    unsigned int saved_writeback = dirty_writeback_interval;
-    unsigned int saved_expire = dirty_expire_interval;
 
     fixture()
     {
         memset(&bdt_calls, 0, sizeof(bdt_calls));
-        dirty_writeback_interval = 0;
-        dirty_expire_interval = 100000;
-        struct testblk_config cfg;
-        testblk_default_config(&cfg);
-        cfg.sectors = 4096;
-        cfg.lbs = 512;
-        cfg.mode = TESTBLK_MODE_BIO;
-        cfg.deferred = false;
-        cfg.latency_ms = 0;
+        struct testblk_config cfg = test_disk_config(4096, TESTBLK_MODE_BIO);
         struct testblk_dev *d = testblk_create(&cfg);
         if (IS_ERR(d))
             return;
@@ -182,8 +173,6 @@ struct fixture {
             bdput(bdev);
         if (dev)
             testblk_destroy(dev);
-        dirty_writeback_interval = saved_writeback;
-        dirty_expire_interval = saved_expire;
     }
     bool ok() const { return registered && bdev; }
 

@@ -11,6 +11,8 @@
 #include <tovra/genhd.h>
 #include <tovra/blkdev.h>
 #include <tovra/testblk.h>
+#include <tovra/ktest_fs.h>
+#include "../drivers/block/testblk_ktest.h"
 #include <tovra/mm.h>
 #include <tovra/string.h>
 #include <tovra/timer.h>
@@ -143,45 +145,19 @@ namespace {
 
 // A request-based test disk, open, with the periodic writeback pass off so
 // that only the laptop timer writes.
-struct laptop_fixture {
-    struct testblk_dev *dev = nullptr;
-    struct block_device *bdev = nullptr;
-    int saved_laptop = laptop_mode;
-    unsigned int saved_writeback = dirty_writeback_interval;
-    unsigned int saved_expire = dirty_expire_interval;
+// Laptop mode off for the object's life unless a case turns it on; the
+// setting comes back after the disk is gone.
+struct laptop_mode_kept {
+    int saved = laptop_mode;
+    laptop_mode_kept() { laptop_mode = 0; }
+    ~laptop_mode_kept() { laptop_mode = saved; }
+};
 
-    laptop_fixture()
-    {
-        dirty_writeback_interval = 0;
-        dirty_expire_interval = 100000;
-        laptop_mode = 0;
-        struct testblk_config cfg;
-        testblk_default_config(&cfg);
-        cfg.sectors = 2048;
-        cfg.lbs = 512;
-        cfg.mode = TESTBLK_MODE_RQ;
-        cfg.deferred = false;
-        cfg.latency_ms = 0;
-        struct testblk_dev *d = testblk_create(&cfg);
-        if (IS_ERR(d))
-            return;
-        dev = d;
-        struct block_device *b =
-            blkdev_get_by_dev(disk_devt(d->disk), FMODE_READ | FMODE_WRITE, nullptr);
-        if (!IS_ERR(b))
-            bdev = b;
-    }
-    ~laptop_fixture()
-    {
-        laptop_mode = 0;
-        if (bdev)
-            blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
-        if (dev)
-            testblk_destroy(dev);
-        laptop_mode = saved_laptop;
-        dirty_writeback_interval = saved_writeback;
-        dirty_expire_interval = saved_expire;
-    }
+// Bases are made in this order and undone in the reverse one: the disk
+// goes before the settings come back.
+struct laptop_fixture : laptop_mode_kept, ktest_fs::periodic_writeback_off, opened_test_disk {
+    laptop_fixture() : opened_test_disk(test_disk_config(2048, TESTBLK_MODE_RQ)) {}
+    ~laptop_fixture() { laptop_mode = 0; }
     struct backing_dev_info *bdi() { return &dev->queue->backing_dev_info; }
     long writes() { return atomic_long_read(&dev->count.writes); }
     // A read of an uncached block: one file-system request.

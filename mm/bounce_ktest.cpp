@@ -23,6 +23,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/testblk.h>
+#include "../drivers/block/testblk_ktest.h"
 #include <tovra/uaccess.h>
 #include <tovra/vmstat.h>
 #include <uapi/tovra/sg.h>
@@ -68,36 +69,21 @@ const form forms[] = {
     {TESTBLK_MODE_MQ, true, "multi-queue, deferred"},
 };
 
-struct disk_fixture {
-    struct testblk_dev *dev = nullptr;
-    struct block_device *bdev = nullptr;
+struct testblk_config bounce_config(int mode, bool deferred, unsigned int bounce,
+                                   unsigned int max_sectors)
+{
+    struct testblk_config cfg = test_disk_config(1024, mode);
+    cfg.deferred = deferred;
+    cfg.bounce = bounce;
+    cfg.max_sectors = max_sectors;
+    return cfg;
+}
+
+struct disk_fixture : opened_test_disk {
     disk_fixture(int mode, bool deferred, unsigned int bounce, unsigned int max_sectors = 0)
+        : opened_test_disk(bounce_config(mode, deferred, bounce, max_sectors))
     {
-        struct testblk_config cfg;
-        testblk_default_config(&cfg);
-        cfg.sectors = 1024;
-        cfg.lbs = 512;
-        cfg.mode = mode;
-        cfg.deferred = deferred;
-        cfg.bounce = bounce;
-        cfg.max_sectors = max_sectors;
-        struct testblk_dev *d = testblk_create(&cfg);
-        if (IS_ERR(d))
-            return;
-        dev = d;
-        struct block_device *b =
-            blkdev_get_by_dev(disk_devt(d->disk), FMODE_READ | FMODE_WRITE, nullptr);
-        if (!IS_ERR(b))
-            bdev = b;
     }
-    ~disk_fixture()
-    {
-        if (bdev)
-            blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
-        if (dev)
-            testblk_destroy(dev);
-    }
-    bool ok() const { return dev && bdev; }
     struct request_queue *q() const { return dev->queue; }
     long unreachable() const { return atomic_long_read(&dev->count.unreachable); }
     bool reaches(struct page *page) const { return page_to_pfn(page) <= queue_bounce_pfn(q()); }
