@@ -1710,8 +1710,10 @@ long sys_swapon(user_ptr<const char> specialfile, int swap_flags)
     }
     if (p->bdev && bdev_get_queue(p->bdev) && blk_queue_nonrot(bdev_get_queue(p->bdev))) {
         p->flags |= SWP_SOLIDSTATE;
-        // Spreads the wear over the device.
-        p->cluster_next = 1 + (prandom_u32() % p->highest_bit);
+        // Spreads the wear over the device. An area of the header alone
+        // has no slot to start at (and is refused below).
+        if (p->highest_bit)
+            p->cluster_next = 1 + (prandom_u32() % p->highest_bit);
         unsigned long nr_clusters = DIV_ROUND_UP(maxpages, SWAPFILE_CLUSTER);
         cluster_info = (struct swap_cluster_info *)vzalloc(nr_clusters * sizeof(*cluster_info));
         if (!cluster_info) {

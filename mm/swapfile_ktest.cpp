@@ -526,6 +526,46 @@ KTEST(swap_io, anonymous_pages_go_out_and_come_back_byte_exact)
     KEXPECT_EQ(total_swapcache_pages(), 0UL);
 }
 
+KTEST(swap_io, willneed_reads_swapped_pages_into_the_cache_and_mincore_sees_them)
+{
+    swap_disk d(128, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space s;
+    KASSERT(s.mm);
+    const unsigned long n = 16;
+    unsigned long addr = vm_mmap(nullptr, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(addr < TASK_SIZE);
+    KASSERT(fill(addr, n) == 0);
+    for (unsigned long p = 0; p < n; p++) {
+        int r = swap_out_one(s.mm, addr + p * PAGE_SIZE);
+        KASSERT(r == 0, "page %lu: %d", p, r);
+    }
+    unsigned char vec[n];
+    ktest_fs::kernel_ds ds;
+    KEXPECT_EQ(sys_mincore(addr, n * PAGE_SIZE, user_ptr<unsigned char>((unsigned long)vec)), 0L);
+    unsigned long resident = 0;
+    for (unsigned long i = 0; i < n; i++)
+        resident += vec[i];
+    KEXPECT_EQ(resident, 0UL);
+
+    KEXPECT_EQ(sys_madvise(addr, n * PAGE_SIZE, MADV_WILLNEED), 0L);
+    KEXPECT_EQ(total_swapcache_pages(), n);
+    KEXPECT_EQ(sys_mincore(addr, n * PAGE_SIZE, user_ptr<unsigned char>((unsigned long)vec)), 0L);
+    resident = 0;
+    for (unsigned long i = 0; i < n; i++)
+        resident += vec[i];
+    KEXPECT_EQ(resident, n);
+    // Still swap entries: the faults find the pages in the cache.
+    KEXPECT_EQ(counter(s.mm, MM_SWAPENTS), (long)n);
+    unsigned long in_before = vm_event(PSWPIN);
+    KEXPECT_EQ(check(addr, n), 0UL);
+    KEXPECT_EQ(vm_event(PSWPIN), in_before);
+    vm_munmap(addr, n * PAGE_SIZE);
+    KEXPECT_EQ(d.si()->inuse_pages, 0U);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+}
+
 KTEST(swap_io, a_write_fault_reuses_the_page_and_frees_the_slot)
 {
     swap_disk d(64, SWAP_FLAG_PREFER | 30000);
