@@ -261,7 +261,24 @@ int bio_integrity_walk(struct bio *bio, bool verify)
     bix.disk_name = bio->bi_bdev->bd_disk->disk_name;
     bix.sector_size = bi->sector_size;
 
+    // The protection bytes the walk may use. A read is verified after its
+    // completion advanced the payload's iterator to the end, so its bound
+    // is the whole mapped buffer, not what the iterator has left.
+    unsigned int limit = bip->bip_iter.bi_size;
+    if (verify) {
+        limit = 0;
+        for (unsigned int i = 0; i < bip->bip_vcnt; i++)
+            limit += bip->bip_vec[i].bv_len;
+    }
+
     auto one = [&](struct bio_vec *bv) -> bool {
+        unsigned int sectors = bio_integrity_hw_sectors(bi, bv->bv_len >> 9);
+        if (total + sectors * bi->tuple_size > limit) {
+            // More data than protection bytes: never read past them.
+            BUG_ON(!verify);
+            ret = -EIO;
+            return false;
+        }
         char *kaddr = (char *)kmap(bv->bv_page);
         bix.data_buf = kaddr + bv->bv_offset;
         bix.data_size = bv->bv_len;
@@ -275,11 +292,9 @@ int bio_integrity_walk(struct bio *bio, bool verify)
         kunmap(bv->bv_page);
         if (ret)
             return false;
-        unsigned int sectors = bio_integrity_hw_sectors(bi, bv->bv_len >> 9);
         sector += sectors;
         prot_buf += sectors * bi->tuple_size;
         total += sectors * bi->tuple_size;
-        BUG_ON(total > bip->bip_iter.bi_size);
         return true;
     };
 

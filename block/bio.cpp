@@ -6,6 +6,7 @@
 #include <tovra/blkdev.h>
 #include <tovra/fs_blockdev.h>
 #include <tovra/genhd.h>
+#include <tovra/iocontext.h>
 #include <tovra/pagemap.h>
 #include <tovra/uaccess.h>
 #include <uapi/tovra/sg.h>
@@ -535,21 +536,32 @@ EXPORT_SYMBOL(submit_bio_wait);
 
 // ---- Association with the submitting task ------------------------------------
 
+// The bio holds a plain reference on the task's context: enough to keep it
+// (and its batching state) alive until the bio is freed. Not an active one:
+// a bio is not a running task, and the free at completion may run with a
+// queue lock held, where telling the links that their task left cannot.
 extern "C" int bio_associate_current(struct bio *bio)
 {
     if (bio->bi_ioc)
         return -EBUSY;
-    // FIXME(#33): take an active reference on the task's I/O context (and,
-    // FIXME(#42), its blkio cgroup state) once I/O contexts exist; until
-    // then no task has one.
-    return -ENOENT;
+    // Only the task itself detaches its context (at exit): no lock needed.
+    struct io_context *ioc = current->io_context;
+    if (!ioc)
+        return -ENOENT;
+    get_io_context(ioc);
+    bio->bi_ioc = ioc;
+    // FIXME(#42): a reference on the task's blkio cgroup state in bi_css.
+    return 0;
 }
 EXPORT_SYMBOL(bio_associate_current);
 
 extern "C" void bio_disassociate_task(struct bio *bio)
 {
-    // FIXME(#33): put_io_context(bio->bi_ioc); FIXME(#42): css_put(bio->bi_css).
-    bio->bi_ioc = nullptr;
+    if (bio->bi_ioc) {
+        put_io_context(bio->bi_ioc);
+        bio->bi_ioc = nullptr;
+    }
+    // FIXME(#42): css_put(bio->bi_css).
     bio->bi_css = nullptr;
 }
 EXPORT_SYMBOL(bio_disassociate_task);

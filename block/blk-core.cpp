@@ -14,6 +14,7 @@
 #include <tovra/slab.h>
 #include <tovra/list_sort.h>
 #include <tovra/writeback.h>
+#include <tovra/task_io_accounting_ops.h>
 #include <tovra/highmem.h>
 #include <tovra/swap.h>
 #include <tovra/vmstat.h>
@@ -1229,18 +1230,26 @@ void submit_bio(int rw, struct bio *bio)
     if (bio_has_data(bio)) {
         unsigned int count;
 
-        if (unlikely(rw & REQ_WRITE_SAME))
+        if (unlikely(bio->bi_rw & REQ_WRITE_SAME))
             count = bdev_logical_block_size(bio->bi_bdev) >> 9;
         else
             count = bio_sectors(bio);
 
-        if (rw & WRITE) {
+        // The bio's own direction: a caller may have set it before and
+        // passed no bits here.
+        const bool write = bio->bi_rw & WRITE;
+        if (write) {
             count_vm_events(PGPGOUT, count);
         } else {
-            // FIXME(#33): the task's read-byte accounting.
+            task_io_account_read(bio->bi_iter.bi_size);
             count_vm_events(PGPGIN, count);
         }
-        // FIXME(#33): the "block_dump" debug line.
+        if (unlikely(block_dump)) {
+            char b[BDEVNAME_SIZE];
+            printk(KERN_DEBUG "%s(%d): %s block %Lu on %s (%u sectors)\n", current->comm,
+                   task_pid_nr(current), write ? "WRITE" : "READ",
+                   (unsigned long long)bio->bi_iter.bi_sector, bio_devname(bio, b), count);
+        }
     }
     generic_make_request(bio);
 }

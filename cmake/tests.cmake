@@ -65,7 +65,8 @@ set(KTEST_MEMORY_SUITES
     slab slab_leak mempool pagecache fault mmap_regions msync mlock process_vm gup mincore
     madvise mremap mprotect rmap rmap_space lru vmstat usercopy iomap alternative kmod
     decompress fdtable thread traps dumpstack sigframe exec initramfs sysinfo proc futex
-    uprog_loader uprog writeback bio bio_integrity blk_core blk_merge blk_mq blk_tag)
+    uprog_loader uprog writeback bio bio_integrity blk_integrity blk_core blk_merge blk_mq blk_tag
+    task_io)
 list(JOIN KTEST_MEMORY_SUITES "," KTEST_MEMORY_SELECTION)
 # The 128 MiB run selects "all,all": every case must still run exactly once.
 # It keeps its output for the runner's check below that judges it again.

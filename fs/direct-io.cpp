@@ -25,6 +25,7 @@
 #include <tovra/init.h>
 #include <tovra/panic.h>
 #include <tovra/bug.h>
+#include <tovra/task_io_accounting_ops.h>
 
 // Pages pinned per refill.
 static constexpr int DIO_PAGES = 64;
@@ -483,8 +484,8 @@ static inline int submit_page_section(struct dio *dio, struct dio_submit *sdio, 
                                       struct buffer_head *map_bh)
 {
     int ret = 0;
-    // FIXME(#36): charge len bytes to the task's storage write accounting
-    // once the task counts storage I/O.
+    if (dio->rw & WRITE)
+        task_io_account_write(len);
 
     // The same page, the next bytes and the next disk block: extend.
     if (sdio->cur_page == page && sdio->cur_page_offset + sdio->cur_page_len == offset &&

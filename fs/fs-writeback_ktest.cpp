@@ -17,6 +17,7 @@
 #include <tovra/syscalls.h>
 #include <tovra/workqueue.h>
 #include <tovra/string.h>
+#include <tovra/printk.h>
 #include <tovra/vmstat.h>
 #include <tovra/kthread.h>
 #include <tovra/sched.h>
@@ -276,6 +277,43 @@ KTEST(writeback, dirtying_keeps_age_and_list_position)
     iput(b);
     // Evicted inodes leave the lists.
     KEXPECT(list_empty(&wbt_bdi.wb.b_dirty));
+}
+
+// With block_dump on, an inode's dirtying is logged when it sets new bits,
+// not when they were all set already.
+KTEST(writeback, block_dump_logs_new_dirtying)
+{
+    fixture fx;
+    KASSERT(fx.setup(1));
+    dirty_expire_interval = 100000;
+    struct inode *a = new_file(fx.sb(0), 4, 0);
+    KASSERT(a);
+    char want[96];
+    snprintf(want, sizeof(want), "%s(%d): dirtied inode 4 (?) on %s\n", current->comm,
+             task_pid_nr(current), fx.sb(0)->s_id);
+    const int saved_dump = block_dump, saved_level = console_loglevel;
+    console_loglevel = 8;
+    static const struct {
+        int dump;
+        int flags;
+        bool logged;
+    } steps[] = {
+        {0, I_DIRTY_SYNC, false},
+        {1, I_DIRTY_SYNC, false},       // already set
+        {1, I_DIRTY_PAGES, true},
+        {1, I_DIRTY_PAGES, false},
+    };
+    for (const auto &st : steps) {
+        block_dump = st.dump;
+        ktest_console_capture cap;
+        __mark_inode_dirty(a, st.flags);
+        const char *text = cap.finish();
+        KEXPECT_EQ(strstr(text, want) != nullptr, st.logged, "dump %d flags %#x: %s", st.dump,
+                   st.flags, text);
+    }
+    block_dump = saved_dump;
+    console_loglevel = saved_level;
+    iput(a);
 }
 
 KTEST(writeback, periodic_pass_writes_only_expired_inodes)

@@ -33,6 +33,7 @@
 #include "fork_internal.h"
 #include <tovra/tty.h>
 #include <tovra/iocontext.h>
+#include <tovra/task_io_accounting_ops.h>
 
 extern "C" {
 void __noreturn panic(const char *fmt, ...);
@@ -85,6 +86,8 @@ static void __exit_signal(struct task_struct *tsk)
         sig->maj_flt += tsk->maj_flt;
         sig->nvcsw += tsk->nvcsw;
         sig->nivcsw += tsk->nivcsw;
+        sig->inblock += task_io_get_inblock(tsk);
+        sig->oublock += task_io_get_oublock(tsk);
         sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
     }
     sig->nr_threads--;
@@ -634,8 +637,8 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
         psig->cmaj_flt += p->maj_flt + sig->maj_flt + sig->cmaj_flt;
         psig->cnvcsw += p->nvcsw + sig->nvcsw + sig->cnvcsw;
         psig->cnivcsw += p->nivcsw + sig->nivcsw + sig->cnivcsw;
-        psig->cinblock += sig->inblock + sig->cinblock;
-        psig->coublock += sig->oublock + sig->coublock;
+        psig->cinblock += task_io_get_inblock(p) + sig->inblock + sig->cinblock;
+        psig->coublock += task_io_get_oublock(p) + sig->oublock + sig->coublock;
         unsigned long maxrss = max(sig->maxrss, sig->cmaxrss);
         if (psig->cmaxrss < maxrss)
             psig->cmaxrss = maxrss;

@@ -20,6 +20,7 @@
 #include <tovra/syscalls.h>
 #include <tovra/kernel_stat.h>
 #include <tovra/posix-timers.h>
+#include <tovra/task_io_accounting_ops.h>
 
 extern "C" {
 
@@ -177,8 +178,8 @@ static void accumulate_thread_rusage(struct task_struct *t, struct rusage *r)
     r->ru_nivcsw += (long)t->nivcsw;
     r->ru_minflt += (long)t->min_flt;
     r->ru_majflt += (long)t->maj_flt;
-    // FIXME(#33): ru_inblock and ru_oublock from the thread's I/O
-    // accounting (bytes read and written / 512) once it exists.
+    r->ru_inblock += (long)task_io_get_inblock(t);
+    r->ru_oublock += (long)task_io_get_oublock(t);
 }
 
 int getrusage(struct task_struct *p, int who, user_ptr<struct rusage> ru)

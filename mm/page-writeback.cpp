@@ -24,6 +24,7 @@
 #include <tovra/math64.h>
 #include <tovra/signal.h>
 #include <tovra/init.h>
+#include <tovra/task_io_accounting_ops.h>
 
 int dirty_background_ratio = 10;
 unsigned long dirty_background_bytes;
@@ -788,6 +789,7 @@ extern "C" void account_page_dirtied(struct page *page, struct address_space *ma
         __inc_zone_page_state(page, NR_DIRTIED);
         inc_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
         inc_bdi_stat(mapping->backing_dev_info, BDI_DIRTIED);
+        task_io_account_write(PAGE_CACHE_SIZE);
         current->nr_dirtied++;
         this_cpu_inc(bdp_ratelimits);
     }

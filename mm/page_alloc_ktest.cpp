@@ -28,12 +28,70 @@ void take_snapshot(free_snapshot *s)
     }
 }
 
+// The other CPUs' holders: one FIFO thread per CPU, just below the case,
+// spins until told to stop. A task that holds an allocator lock the case
+// wants still runs, boosted by it, to the end of its section.
+atomic_t holders_spinning;
+bool holders_release;
+
+int hold_cpu(void *)
+{
+    atomic_inc(&holders_spinning);
+    while (!READ_ONCE(holders_release))
+        cpu_relax();
+    return wait_for_stop();
+}
+
 // Above every other task for a test's length, so that no thread allocates or
-// frees pages between its two snapshots.
+// frees pages between its two snapshots: on this CPU by priority, on the
+// others by the holders. Then every allocator lock is taken once, so that
+// a task stopped inside a section has left it before the first snapshot.
+// The walk of the lists needs the same quiet: a block of several pages
+// leaves NR_FREE_PAGES only after its taker has left the zone lock.
 struct above_other_tasks {
-    above_other_tasks() { locking_ktest::make_fifo(current, 0); }
+    struct task_struct *holders[NR_CPUS] = {};
+
+    above_other_tasks()
+    {
+        locking_ktest::make_fifo(current, 0);
+        atomic_set(&holders_spinning, 0);
+        WRITE_ONCE(holders_release, false);
+        // All are made before any spins: making one may wait for a lock
+        // that a task on a held CPU has.
+        int started = 0;
+        unsigned int cpu;
+        for_each_online_cpu(cpu) {
+            if ((int)cpu == raw_smp_processor_id())
+                continue;
+            struct task_struct *t = kthread_create(hold_cpu, nullptr, "pa-hold/%u", cpu);
+            if (IS_ERR(t))
+                continue;
+            kthread_bind(t, cpu);
+            locking_ktest::make_fifo(t, 1);
+            holders[cpu] = t;
+        }
+        for (struct task_struct *t : holders) {
+            if (t) {
+                wake_up_process(t);
+                started++;
+            }
+        }
+        while (atomic_read(&holders_spinning) < started)
+            cpu_relax();
+        for_each_online_cpu(cpu)
+            drain_pages(cpu);   // takes the CPU's pa_lock
+        struct zone *zone;
+        for_each_populated_zone(zone) {
+            spin_guard g(&zone->lock);
+        }
+    }
     ~above_other_tasks()
     {
+        WRITE_ONCE(holders_release, true);
+        for (struct task_struct *t : holders) {
+            if (t)
+                kthread_stop(t);
+        }
         struct sched_param normal = { 0 };
         sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
     }

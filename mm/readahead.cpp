@@ -12,6 +12,7 @@
 #include <tovra/export.h>
 #include <tovra/bug.h>
 #include <tovra/kernel.h>
+#include <tovra/task_io_accounting_ops.h>
 
 extern "C" void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping)
 {
@@ -72,7 +73,7 @@ extern "C" int read_cache_pages(struct address_space *mapping, struct list_head 
             read_cache_pages_invalidate_pages(mapping, pages);
             break;
         }
-        // FIXME(#36): 4096 read bytes per page.
+        task_io_account_read(PAGE_CACHE_SIZE);
     }
     return ret;
 }

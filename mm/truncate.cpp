@@ -15,6 +15,7 @@
 #include <tovra/string.h>
 #include <tovra/export.h>
 #include <tovra/bug.h>
+#include <tovra/task_io_accounting_ops.h>
 
 static inline bool page_has_private(struct page *page)
 {
@@ -33,14 +34,13 @@ extern "C" void do_invalidatepage(struct page *page, unsigned int offset, unsign
 
 extern "C" void cancel_dirty_page(struct page *page, unsigned int account_size)
 {
-    (void)account_size;
     if (TestClearPageDirty(page)) {
         struct address_space *mapping = page->mapping;
         if (mapping && mapping_cap_account_dirty(mapping)) {
             dec_zone_page_state(page, NR_FILE_DIRTY);
             dec_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
-            // FIXME(#36): account_size into the task's
-            // cancelled write bytes.
+            if (account_size)
+                task_io_account_cancelled_write(account_size);
         }
     }
 }

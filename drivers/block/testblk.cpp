@@ -5,6 +5,7 @@
 #define MODULE_PARAM_PREFIX "testblk."
 #include <tovra/testblk.h>
 #include <tovra/bio.h>
+#include <tovra/blk_integrity.h>
 #include <tovra/blk-mq.h>
 #include <tovra/blkdev.h>
 #include <tovra/errno.h>
@@ -152,6 +153,31 @@ int io_begin(struct testblk_dev *dev, u64 flags, bool write, sector_t sector, u6
     return 1;
 }
 
+// The protection bytes of a bio's payload to or from the store, for data
+// from sector on; bios without a payload or a disk without a store: nothing.
+void protection_copy(struct testblk_dev *dev, bool write, struct bio *bio, sector_t sector)
+{
+    struct bio_integrity_payload *bip = bio->bi_integrity;
+    if (!bip || !dev->prot)
+        return;
+    const u64 size = ((u64)dev->cfg.sectors << 9) / dev->prot_interval * dev->prot_tuple;
+    u64 pos = ((u64)sector << 9) / dev->prot_interval * dev->prot_tuple;
+    struct bio_vec iv;
+    struct bvec_iter iter;
+    bip_for_each_vec(iv, bip, iter) {
+        if (pos >= size)
+            break;
+        size_t n = (size_t)min_t(u64, iv.bv_len, size - pos);
+        u8 *b = (u8 *)kmap_atomic(iv.bv_page);
+        if (write)
+            memcpy(dev->prot + pos, b + iv.bv_offset, n);
+        else
+            memcpy(b + iv.bv_offset, dev->prot + pos, n);
+        kunmap_atomic(b);
+        pos += n;
+    }
+}
+
 int do_bio(struct testblk_dev *dev, struct bio *bio)
 {
     bool write = bio_data_dir(bio) == WRITE;
@@ -162,6 +188,7 @@ int do_bio(struct testblk_dev *dev, struct bio *bio)
     struct bio_vec bvec;
     struct bvec_iter iter;
     u64 pos = (u64)sector << 9;
+    protection_copy(dev, write, bio, sector);
     bio_for_each_segment(bvec, bio, iter) {
         segment_copy(dev, write, pos, bvec.bv_page, bvec.bv_offset, bvec.bv_len);
         pos += bvec.bv_len;
@@ -211,6 +238,7 @@ int do_request(struct testblk_dev *dev, struct request *rq)
     for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
         struct bio_vec bvec;
         struct bvec_iter iter;
+        protection_copy(dev, write, bio, (sector_t)(pos >> 9));
         bio_for_each_segment(bvec, bio, iter) {
             segment_copy(dev, write, pos, bvec.bv_page, bvec.bv_offset, bvec.bv_len);
             pos += bvec.bv_len;
@@ -643,6 +671,27 @@ int testblk_medium_rw(struct testblk_dev *dev, bool write, u64 pos, void *buf, s
     return 0;
 }
 
+int testblk_set_protection(struct testblk_dev *dev, unsigned int tuple_size,
+                           unsigned int interval)
+{
+    vfree(dev->prot);
+    dev->prot = nullptr;
+    dev->prot_tuple = 0;
+    if (!tuple_size)
+        return 0;
+    if (interval < 512 || (interval & (interval - 1)) || interval > PAGE_SIZE)
+        return -EINVAL;
+    u64 bytes = ((u64)dev->cfg.sectors << 9) / interval * tuple_size;
+    if (bytes > (64UL << 20))
+        return -EINVAL;
+    dev->prot = (u8 *)vzalloc((unsigned long)bytes);
+    if (!dev->prot)
+        return -ENOMEM;
+    dev->prot_tuple = tuple_size;
+    dev->prot_interval = interval;
+    return 0;
+}
+
 struct testblk_dev *testblk_create(const struct testblk_config *cfg)
 {
     if (int err = check_config(cfg))
@@ -731,6 +780,7 @@ void testblk_destroy(struct testblk_dev *dev)
     flush_delayed_work(&dev->complete_work);
     put_disk(dev->disk);
     free_medium(dev);
+    vfree(dev->prot);
     kfree(dev->scsi);
     ida_simple_remove(&testblk_ida, (unsigned)dev->index);
     kfree(dev);

@@ -1086,16 +1086,19 @@ static int do_io_accounting(struct task_struct *task, char *buffer, int whole)
             acct.wchar += t->ioac.wchar;
             acct.syscr += t->ioac.syscr;
             acct.syscw += t->ioac.syscw;
+            acct.read_bytes += t->ioac.read_bytes;
+            acct.write_bytes += t->ioac.write_bytes;
+            acct.cancelled_write_bytes += t->ioac.cancelled_write_bytes;
         }
         unlock_task_sighand(task, &flags);
     }
-    // Storage bytes are not counted: no block layer yet.
     result = snprintf(buffer, PAGE_SIZE,
                       "rchar: %llu\nwchar: %llu\nsyscr: %llu\nsyscw: %llu\nread_bytes: %llu\n"
                       "write_bytes: %llu\ncancelled_write_bytes: %llu\n",
                       (unsigned long long)acct.rchar, (unsigned long long)acct.wchar,
-                      (unsigned long long)acct.syscr, (unsigned long long)acct.syscw, 0ULL, 0ULL,
-                      0ULL);
+                      (unsigned long long)acct.syscr, (unsigned long long)acct.syscw,
+                      (unsigned long long)acct.read_bytes, (unsigned long long)acct.write_bytes,
+                      (unsigned long long)acct.cancelled_write_bytes);
 out_unlock:
     mutex_unlock(&task->signal->cred_guard_mutex);
     return result;

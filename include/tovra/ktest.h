@@ -93,6 +93,8 @@ bool ktest_list_has(const char *list, const char *word, size_t len);
 // What the consoles print while a capture is open: register on construction,
 // `finish` pushes the pending records out, unregisters and returns the text
 // (NUL-terminated, cut at the buffer's size). One capture at a time.
+// Other tasks and CPUs print meanwhile: find a line by its content, never
+// by its place. A line stays whole only when one printk prints it.
 class ktest_console_capture {
 public:
     ktest_console_capture();

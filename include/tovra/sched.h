@@ -194,12 +194,16 @@ struct cputime {
     unsigned long stime;
 };
 
-// I/O accounting of the read and write system calls.
+// I/O accounting: the read and write system calls, and what the task made
+// the storage read and write (<tovra/task_io_accounting_ops.h>).
 struct task_io_accounting {
     u64 rchar;      // bytes read
     u64 wchar;      // bytes written
     u64 syscr;      // read calls
     u64 syscw;      // write calls
+    u64 read_bytes;             // bytes the task's bios read from storage
+    u64 write_bytes;            // bytes the task dirtied or wrote directly
+    u64 cancelled_write_bytes;  // dirty bytes it truncated before writeback
 };
 
 struct task_struct {

@@ -99,6 +99,12 @@ struct testblk_dev {
     atomic_t events;                // DISK_EVENT_* raised through "event", not yet seen
     struct list_head node;          // in testblk_devices
     void *scsi;                     // the pass-through medium description
+
+    // Protection bytes of an integrity profile, kept beside the medium:
+    // prot_tuple bytes per prot_interval bytes of data (none while null).
+    u8 *prot;
+    unsigned int prot_tuple;
+    unsigned int prot_interval;
 };
 
 extern "C" {
@@ -118,6 +124,14 @@ void testblk_default_config(struct testblk_config *cfg);
 // taken, -EINVAL for an empty range or mask.
 int testblk_fail_add(struct testblk_dev *dev, unsigned int rw, sector_t start, sector_t count);
 void testblk_fail_clear(struct testblk_dev *dev);
+
+// Keeps tuple_size protection bytes per interval bytes of data beside the
+// medium (zeroed), which bios carrying an integrity payload write and read
+// with their data; tuple_size 0 drops the store. Only while the disk is
+// idle; the profile itself is the caller's (blk_integrity_register).
+// 0, -EINVAL or -ENOMEM.
+int testblk_set_protection(struct testblk_dev *dev, unsigned int tuple_size,
+                           unsigned int interval);
 
 // Reads or writes the medium directly, past the block layer (for tests that
 // check what reached the disk). 0 or -EINVAL beyond the end.

@@ -15,6 +15,7 @@
 #include <tovra_user_tty.h>
 #include <uapi/tovra/mman.h>
 #include <uapi/tovra/signal.h>
+#include <uapi/tovra/wait.h>
 
 namespace {
 
@@ -178,6 +179,11 @@ void signals()
             u_sys(__NR_pause);
     }
     step("SIGSTOP", p_kill(pid, SIGSTOP) == 0);
+    // A child not yet stopped (running on another CPU) would be ended by
+    // the first of the signals below, whose default action is to end it.
+    int status = 0;
+    step("stopped", u_wait4(pid, &status, WUNTRACED, nullptr) == pid &&
+                        status == ((SIGSTOP << 8) | 0x7f));
     for (int sig = 34; sig < 40; sig++)
         u_sys(__NR_kill, pid, sig);
     p_kill(pid, SIGUSR1);

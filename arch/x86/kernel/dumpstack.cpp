@@ -204,10 +204,8 @@ void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
 
 int __die(const char *str, struct pt_regs *regs, long err)
 {
-    printk(KERN_DEFAULT "%s: %04lx [#%d] ", str, err & 0xffff, ++die_counter);
-    printk(KERN_CONT "PREEMPT ");
-    printk(KERN_CONT "SMP ");
-    printk(KERN_CONT "\n");
+    // One printk per line, so that other CPUs' output cannot split it.
+    printk(KERN_DEFAULT "%s: %04lx [#%d] PREEMPT SMP \n", str, err & 0xffff, ++die_counter);
     if (notify_die(DIE_OOPS, str, regs, err, (int)current->thread.trap_nr, SIGSEGV) ==
         NOTIFY_STOP)
         return 1;
@@ -218,9 +216,9 @@ int __die(const char *str, struct pt_regs *regs, long err)
     unsigned long sp;
     unsigned short ss;
     dumpstack_detail::trap_stack(regs, &sp, &ss);
-    printk(KERN_EMERG "EIP: [<%08lx>] ", regs->ip);
-    __print_symbol("%s", regs->ip);
-    printk(KERN_CONT " SS:ESP %04x:%08lx\n", ss, sp);
+    char sym[KSYM_SYMBOL_LEN];
+    sprint_symbol(sym, regs->ip);
+    printk(KERN_EMERG "EIP: [<%08lx>] %s SS:ESP %04x:%08lx\n", regs->ip, sym, ss, sp);
     return 0;
 }
 

@@ -80,15 +80,20 @@ void show_stack_log_lvl(struct task_struct *task, struct pt_regs *regs, unsigned
             sp = (unsigned long *)&sp;
     }
 
+    // One printk per line, so that other CPUs' output cannot split it.
     unsigned long *stack = sp;
+    char line[STACKSLOTS_PER_LINE * 9 + 1];
+    size_t len = 0;
     for (int i = 0; i < kstack_depth_to_print; i++) {
         if (kstack_end(stack))
             break;
-        if (i && (i % STACKSLOTS_PER_LINE) == 0)
-            printk(KERN_CONT "\n");
-        printk(KERN_CONT " %08lx", *stack++);
+        if (i && (i % STACKSLOTS_PER_LINE) == 0) {
+            printk("%s\n", line);
+            len = 0;
+        }
+        len += scnprintf(line + len, sizeof(line) - len, " %08lx", *stack++);
     }
-    printk(KERN_CONT "\n");
+    printk("%s\n", len ? line : "");
     show_trace_log_lvl(task, regs, sp, bp, log_lvl);
 }
 
@@ -144,7 +149,12 @@ void show_regs(struct pt_regs *regs)
         printk(KERN_EMERG "Stack:\n");
         show_stack_log_lvl(nullptr, regs, &regs->sp, 0, KERN_EMERG);
 
-        printk(KERN_EMERG "Code:");
+        // The line is built first, so that other CPUs' output cannot split
+        // it; only a "code_bytes=" beyond the buffer goes out in parts.
+        static constexpr char bad[] = " Bad EIP value.";
+        char line[5 + 64 * 5 + sizeof(bad)];
+        size_t len = scnprintf(line, sizeof(line), "Code:");
+        bool first = true;
         unsigned long ip = regs->ip - code_prologue;
         if (ip < PAGE_OFFSET || !read_byte_nofault(ip, &c)) {
             // The bytes before the fault are out of reach: start at it.
@@ -153,14 +163,27 @@ void show_regs(struct pt_regs *regs)
         }
         for (unsigned int i = 0; i < code_len; i++, ip++) {
             if (ip < PAGE_OFFSET || !read_byte_nofault(ip, &c)) {
-                printk(KERN_CONT " Bad EIP value.");
+                len += scnprintf(line + len, sizeof(line) - len, "%s", bad);
                 break;
             }
+            if (len + 5 >= sizeof(line) - sizeof(bad)) {
+                if (first)
+                    printk(KERN_EMERG "%s", line);
+                else
+                    printk(KERN_CONT "%s", line);
+                first = false;
+                len = 0;
+            }
             if (ip == regs->ip)
-                printk(KERN_CONT " <%02x>", c);
+                len += scnprintf(line + len, sizeof(line) - len, " <%02x>", c);
             else
-                printk(KERN_CONT " %02x", c);
+                len += scnprintf(line + len, sizeof(line) - len, " %02x", c);
         }
+        if (first)
+            printk(KERN_EMERG "%s\n", line);
+        else
+            printk(KERN_CONT "%s\n", line);
+        return;
     }
     printk(KERN_CONT "\n");
 }

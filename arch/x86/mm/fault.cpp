@@ -108,19 +108,23 @@ static void dump_pagetable(unsigned long address)
     pgd_t *base = (pgd_t *)__va(read_cr3() & ~0x1fUL);
     pgd_t *pgd = &base[pgd_index(address)];
 
-    printk(KERN_DEFAULT "*pdpt = %016llx ", (unsigned long long)pgd_val(*pgd));
+    // One printk for the line, so that other CPUs' output cannot split it.
+    char line[3 * 32];
+    size_t len = scnprintf(line, sizeof(line), "*pdpt = %016llx ", (unsigned long long)pgd_val(*pgd));
     if ((pgd_val(*pgd) >> PAGE_SHIFT) >= max_low_pfn || !pgd_present(*pgd))
         goto out;
     {
         pmd_t *pmd = pmd_offset(pud_offset(pgd, address), address);
-        pr_cont("*pde = %0*llx ", (int)sizeof(*pmd) * 2, (unsigned long long)pmd_val(*pmd));
+        len += scnprintf(line + len, sizeof(line) - len, "*pde = %0*llx ", (int)sizeof(*pmd) * 2,
+                         (unsigned long long)pmd_val(*pmd));
         if (pmd_pfn(*pmd) >= max_low_pfn || !pmd_present(*pmd) || pmd_large(*pmd))
             goto out;
         pte_t *pte = pte_offset_kernel(pmd, address);
-        pr_cont("*pte = %0*llx ", (int)sizeof(*pte) * 2, (unsigned long long)pte_val(*pte));
+        len += scnprintf(line + len, sizeof(line) - len, "*pte = %0*llx ", (int)sizeof(*pte) * 2,
+                         (unsigned long long)pte_val(*pte));
     }
 out:
-    pr_cont("\n");
+    printk(KERN_DEFAULT "%s\n", line);
 }
 
 // The record the handler gets. FIXME(#34): _addr_lsb for
@@ -176,14 +180,9 @@ static void show_fault_oops(struct pt_regs *regs, unsigned long error_code,
             printk(KERN_CRIT "kernel tried to execute NX-protected page - exploit attempt? "
                              "(uid: %d)\n", (int)from_kuid(&init_user_ns, current_uid()));
     }
-    printk(KERN_ALERT "BUG: unable to handle kernel ");
-    if (address < PAGE_SIZE)
-        pr_cont("NULL pointer dereference");
-    else
-        pr_cont("paging request");
-    pr_cont(" at %p\n", (void *)address);
-    printk(KERN_ALERT "IP:");
-    printk_address(regs->ip);
+    printk(KERN_ALERT "BUG: unable to handle kernel %s at %p\n",
+           address < PAGE_SIZE ? "NULL pointer dereference" : "paging request", (void *)address);
+    printk(KERN_ALERT "IP: [<%p>] %pS\n", (void *)regs->ip, (void *)regs->ip);
     dump_pagetable(address);
 }
 
