@@ -12,15 +12,11 @@
 #include <tovra/scatterlist.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include "integrity_tuples_ktest.h"
 
 namespace {
 
-// A profile of 8-byte tuples: the reference sector and a byte sum of the
-// interval's data.
-struct tuple {
-    u32 ref;
-    u32 sum;
-};
+using integrity_ktest::tuple;
 
 struct profile_log {
     int generated, verified;
@@ -28,23 +24,12 @@ struct profile_log {
     sector_t sectors[8];        // reference sector of each call
 } plog;
 
-u32 sum_of(const u8 *p, unsigned int n)
-{
-    u32 s = 0;
-    while (n--)
-        s += *p++;
-    return s;
-}
-
 void test_generate(struct blk_integrity_exchg *bix)
 {
-    auto *t = (struct tuple *)bix->prot_buf;
-    const u8 *data = (const u8 *)bix->data_buf;
     if (plog.generated < 8)
         plog.sectors[plog.generated] = bix->sector;
     plog.generated++;
-    for (unsigned int i = 0; i < bix->data_size / bix->sector_size; i++)
-        t[i] = { (u32)(bix->sector + i), sum_of(data + i * bix->sector_size, bix->sector_size) };
+    integrity_ktest::fill_tuples(bix);
 }
 
 int test_verify(struct blk_integrity_exchg *bix)
@@ -52,13 +37,7 @@ int test_verify(struct blk_integrity_exchg *bix)
     plog.verified++;
     if (plog.verified == plog.fail_at)
         return -EILSEQ;
-    auto *t = (struct tuple *)bix->prot_buf;
-    const u8 *data = (const u8 *)bix->data_buf;
-    for (unsigned int i = 0; i < bix->data_size / bix->sector_size; i++)
-        if (t[i].ref != (u32)(bix->sector + i) ||
-            t[i].sum != sum_of(data + i * bix->sector_size, bix->sector_size))
-            return -EILSEQ;
-    return 0;
+    return integrity_ktest::check_tuples(bix);
 }
 
 struct integrity_fixture {

@@ -1124,7 +1124,9 @@ extern "C" struct bio *bio_copy_user_iov(struct request_queue *q, struct rq_map_
             page = map_data->pages[i / group] + (i % group);
             i++;
         } else {
-            page = alloc_page(q->bounce_gfp | gfp_mask);
+            // Zeroed for a read: bytes a short transfer leaves unwritten
+            // are copied out to the user too.
+            page = alloc_page(q->bounce_gfp | gfp_mask | (write_to_vm ? __GFP_ZERO : 0));
             if (!page) {
                 ret = -ENOMEM;
                 break;
@@ -1210,7 +1212,8 @@ extern "C" void bio_copy_kern_endio(struct bio *bio, int err)
     int i;
 
     bio_for_each_segment_all(bvec, bio, i) {
-        if (read) {
+        // A failed read leaves the buffer alone (the pages hold no data).
+        if (read && !err) {
             char *addr = (char *)kmap_atomic(bvec->bv_page);
             memcpy(p, addr + bvec->bv_offset, bvec->bv_len);
             kunmap_atomic(addr);

@@ -145,8 +145,8 @@ void blk_finish_request(struct request *req, int error)
 
     BUG_ON(!list_empty(&req->queuelist));
 
-    // FIXME(#33): in laptop mode a file-system request tells writeback
-    // that I/O completed (laptop_io_completion).
+    if (laptop_mode && blk_fs_request(req))
+        laptop_io_completion(&req->q->backing_dev_info);
 
     blk_delete_timer(req);
 

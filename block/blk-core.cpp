@@ -493,9 +493,8 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
     if (bdi_init(&q->backing_dev_info))
         goto fail_id;
 
-    // FIXME(#33): the laptop-mode timer runs the writeback laptop-mode
-    // function with the queue.
-    init_timer(&q->backing_dev_info.laptop_mode_wb_timer);
+    setup_timer(&q->backing_dev_info.laptop_mode_wb_timer, laptop_mode_timer_fn,
+                (unsigned long)q);
     setup_timer(&q->timeout, blk_rq_timed_out_timer, (unsigned long)q);
     INIT_LIST_HEAD(&q->timeout_list);
     INIT_LIST_HEAD(&q->icq_list);
@@ -802,6 +801,26 @@ struct request *blk_get_request(struct request_queue *q, int rw, gfp_t gfp_mask)
 }
 EXPORT_SYMBOL(blk_get_request);
 
+// blk_make_request failed at `failed`: the caller keeps its bios, so the
+// bounce bios made for the request go and the caller's chain, which the
+// request linked through them, is mended.
+static void blk_make_request_undo(struct request *rq, struct bio *failed)
+{
+    struct bio *next;
+    // Up to the tail: past it bi_next is still the caller's link.
+    for (struct bio *b = rq->bio; b; b = next) {
+        next = b == rq->biotail ? nullptr : b->bi_next;
+        struct bio *succ = !next                             ? failed
+                           : bio_flagged(next, BIO_BOUNCED) ? (struct bio *)next->bi_private
+                                                             : next;
+        if (bio_flagged(b, BIO_BOUNCED))
+            blk_bounce_release(b);
+        else
+            b->bi_next = succ;
+    }
+    rq->bio = rq->biotail = nullptr;
+}
+
 struct request *blk_make_request(struct request_queue *q, struct bio *bio, gfp_t gfp_mask)
 {
     struct request *rq = blk_get_request(q, bio_data_dir(bio), gfp_mask);
@@ -809,9 +828,14 @@ struct request *blk_make_request(struct request_queue *q, struct bio *bio, gfp_t
         return (struct request *)ERR_PTR(-ENOMEM);
 
     for_each_bio(bio) {
-        // FIXME(#33): bounce pages for a device that cannot reach the bio's.
-        int ret = blk_rq_append_bio(q, rq, bio);
+        struct bio *bounce_bio = bio;
+        int ret = blk_queue_bounce(q, &bounce_bio);
+        if (!ret)
+            ret = blk_rq_append_bio(q, rq, bounce_bio);
         if (unlikely(ret)) {
+            if (bounce_bio != bio)
+                blk_bounce_release(bounce_bio);
+            blk_make_request_undo(rq, bio);
             blk_put_request(rq);
             return (struct request *)ERR_PTR(ret);
         }
@@ -1016,8 +1040,11 @@ void blk_queue_bio(struct request_queue *q, struct bio *bio)
     struct request *req;
     unsigned int request_count = 0;
 
-    // FIXME(#33): pages the device cannot reach travel through bounce
-    // pages (blk_queue_bounce).
+    // Pages the device cannot reach travel through bounce pages.
+    if (int err = blk_queue_bounce(q, &bio)) {
+        bio_endio(bio, err);
+        return;
+    }
 
     if (bio_integrity_enabled(bio) && bio_integrity_prep(bio)) {
         bio_endio(bio, -EIO);

@@ -4,6 +4,7 @@
 // the protection bytes beside its medium), and unregistering.
 #include <tovra/ktest.h>
 #include <tovra/testblk.h>
+#include "../drivers/block/testblk_ktest.h"
 #include <tovra/backing-dev.h>
 #include <tovra/bio.h>
 #include <tovra/blk_integrity.h>
@@ -14,6 +15,7 @@
 #include <tovra/highmem.h>
 #include <tovra/namei.h>
 #include <tovra/string.h>
+#include "integrity_tuples_ktest.h"
 #include <tovra/ktest_fs.h>
 #include <uapi/tovra/fcntl.h>
 
@@ -23,44 +25,22 @@ using ktest_fs::kernel_ds;
 
 constexpr const char *MNT = "/ktintsys";
 
-// Tuples of 8 bytes: the low bits of the reference sector and a byte sum of
-// the interval's data.
-struct tuple {
-    u32 ref;
-    u32 sum;
-};
+using integrity_ktest::tuple;
 
 struct profile_calls {
     int generated, verified;
 } calls;
 
-u32 sum_of(const u8 *p, unsigned int n)
-{
-    u32 s = 0;
-    while (n--)
-        s = s * 31 + *p++;
-    return s;
-}
-
 void sum_generate(struct blk_integrity_exchg *bix)
 {
     calls.generated++;
-    auto *t = (struct tuple *)bix->prot_buf;
-    const u8 *data = (const u8 *)bix->data_buf;
-    for (unsigned int i = 0; i < bix->data_size / bix->sector_size; i++)
-        t[i] = {(u32)(bix->sector + i), sum_of(data + i * bix->sector_size, bix->sector_size)};
+    integrity_ktest::fill_tuples(bix);
 }
 
 int sum_verify(struct blk_integrity_exchg *bix)
 {
     calls.verified++;
-    auto *t = (struct tuple *)bix->prot_buf;
-    const u8 *data = (const u8 *)bix->data_buf;
-    for (unsigned int i = 0; i < bix->data_size / bix->sector_size; i++)
-        if (t[i].ref != (u32)(bix->sector + i) ||
-            t[i].sum != sum_of(data + i * bix->sector_size, bix->sector_size))
-            return -EILSEQ;
-    return 0;
+    return integrity_ktest::check_tuples(bix);
 }
 
 struct blk_integrity sum_profile()
@@ -74,33 +54,15 @@ struct blk_integrity sum_profile()
     return t;
 }
 
-struct test_disk {
-    struct testblk_dev *dev = nullptr;
-    struct block_device *bdev = nullptr;
+struct test_disk : opened_test_disk {
     explicit test_disk(int mode = TESTBLK_MODE_RQ, unsigned int lbs = 512)
+        : opened_test_disk(test_disk_config(2048, mode, lbs))
     {
-        struct testblk_config cfg;
-        testblk_default_config(&cfg);
-        cfg.sectors = 2048;
-        cfg.lbs = lbs;
-        cfg.mode = mode;
-        struct testblk_dev *d = testblk_create(&cfg);
-        if (IS_ERR(d))
-            return;
-        dev = d;
-        struct block_device *b =
-            blkdev_get_by_dev(disk_devt(d->disk), FMODE_READ | FMODE_WRITE, nullptr);
-        if (!IS_ERR(b))
-            bdev = b;
     }
     ~test_disk()
     {
-        if (bdev)
-            blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
-        if (dev) {
+        if (dev)
             blk_integrity_unregister(dev->disk);
-            testblk_destroy(dev);
-        }
     }
     struct gendisk *disk() const { return dev->disk; }
 };

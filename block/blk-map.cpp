@@ -41,6 +41,21 @@ int __blk_rq_unmap_user(struct bio *bio)
     return ret;
 }
 
+// Undoes one bio of a request's chain: a bounce bio that never ran gives
+// its pool pages back first (the original is compared with it), then the
+// mapped bio is unmapped and the chain's reference dropped.
+int unmap_chain_bio(struct bio *bio)
+{
+    struct bio *mapped_bio = bio;
+    if (unlikely(bio_flagged(bio, BIO_BOUNCED))) {
+        blk_bounce_release(bio);
+        mapped_bio = (struct bio *)bio->bi_private;
+    }
+    int ret = __blk_rq_unmap_user(mapped_bio);
+    bio_put(bio);
+    return ret;
+}
+
 int __blk_rq_map_user(struct request_queue *q, struct request *rq, struct rq_map_data *map_data,
                       unsigned long ubuf, unsigned int len, gfp_t gfp_mask)
 {
@@ -64,7 +79,11 @@ int __blk_rq_map_user(struct request_queue *q, struct request *rq, struct rq_map
         bio_set_flag(bio, BIO_NULL_MAPPED);
 
     orig_bio = bio;
-    // FIXME(#33): bounce the bio for a device that cannot reach its pages.
+    ret = blk_queue_bounce(q, &bio);
+    if (ret) {
+        __blk_rq_unmap_user(orig_bio);
+        return ret;
+    }
 
     // The bio is walked again at unmap, after its completion.
     bio_get(bio);
@@ -73,10 +92,9 @@ int __blk_rq_map_user(struct request_queue *q, struct request *rq, struct rq_map
     if (!ret)
         return bio->bi_iter.bi_size;
 
-    // Completing with 0 finishes a bounce bio before it is unmapped.
-    bio_endio(bio, 0);
-    __blk_rq_unmap_user(orig_bio);
-    bio_put(bio);
+    // Never submitted: a bounce bio is given up without completing it (that
+    // would copy pool pages' stale bytes into a read's buffer).
+    unmap_chain_bio(bio);
     return ret;
 }
 
@@ -101,21 +119,16 @@ EXPORT_SYMBOL(blk_rq_append_bio);
 
 int blk_rq_unmap_user(struct bio *bio)
 {
-    struct bio *mapped_bio;
-    int ret = 0, ret2;
+    int ret = 0;
 
+    // The request may never have run (a failed mapping, a caller giving up):
+    // unmap_chain_bio releases bounce pages still held.
     while (bio) {
-        mapped_bio = bio;
-        if (unlikely(bio_flagged(bio, BIO_BOUNCED)))
-            mapped_bio = (struct bio *)bio->bi_private;
-
-        ret2 = __blk_rq_unmap_user(mapped_bio);
+        struct bio *next = bio->bi_next;
+        int ret2 = unmap_chain_bio(bio);
         if (ret2 && !ret)
             ret = ret2;
-
-        mapped_bio = bio;
-        bio = bio->bi_next;
-        bio_put(mapped_bio);
+        bio = next;
     }
     return ret;
 }
@@ -207,10 +220,14 @@ int blk_rq_map_user_iov(struct request_queue *q, struct request *rq,
         return -EINVAL;
     }
 
-    if (!bio_flagged(bio, BIO_USER_MAPPED))
+    struct bio *orig = bio;
+    if (int err = blk_queue_bounce(q, &bio)) {
+        __blk_rq_unmap_user(orig);
+        return err;
+    }
+    if (!bio_flagged(orig, BIO_USER_MAPPED))
         rq->cmd_flags |= REQ_COPY_USER;
 
-    // FIXME(#33): bounce the bio for a device that cannot reach its pages.
     bio_get(bio);
     blk_rq_bio_prep(q, rq, bio);
     rq->buffer = nullptr;
@@ -247,16 +264,21 @@ int blk_rq_map_kern(struct request_queue *q, struct request *rq, void *kbuf, uns
     if (!reading)
         bio->bi_rw |= REQ_WRITE;
 
-    if (do_copy)
-        rq->cmd_flags |= REQ_COPY_USER;
-
-    ret = blk_rq_append_bio(q, rq, bio);
+    // Bounced before it joins the request: bouncing the request's first bio
+    // afterwards would miss a later one and leave biotail at the original.
+    struct bio *orig = bio;
+    ret = blk_queue_bounce(q, &bio);
+    if (!ret)
+        ret = blk_rq_append_bio(q, rq, bio);
     if (unlikely(ret)) {
-        bio_put(bio);
+        blk_bounce_release(bio);
+        // Its completion frees what the mapping holds (a copy's pages too).
+        bio_endio(orig, ret);
         return ret;
     }
 
-    // FIXME(#33): bounce the request's bio for a device that cannot reach it.
+    if (do_copy)
+        rq->cmd_flags |= REQ_COPY_USER;
     rq->buffer = nullptr;
     return 0;
 }

@@ -545,8 +545,11 @@ void blk_mq_make_request(struct request_queue *q, struct bio *bio)
     const bool use_plug = !is_flush_fua && (q->nr_hw_queues == 1 || !is_sync);
     unsigned int request_count = 0;
 
-    // FIXME(#33): pages the device cannot reach travel through bounce
-    // pages (blk_queue_bounce).
+    // Pages the device cannot reach travel through bounce pages.
+    if (int err = blk_queue_bounce(q, &bio)) {
+        bio_endio(bio, err);
+        return;
+    }
 
     if (bio_integrity_enabled(bio) && bio_integrity_prep(bio)) {
         bio_endio(bio, -EIO);

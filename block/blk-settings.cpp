@@ -2,6 +2,7 @@
 // blk-limits.cpp.
 #include <tovra/blk_limits.h>
 #include <tovra/blkdev.h>
+#include <tovra/bounce.h>
 #include <tovra/bug.h>
 #include <tovra/errno.h>
 #include <tovra/fs_blockdev.h>
@@ -72,7 +73,8 @@ extern "C" void blk_queue_bounce_limit(struct request_queue *q, u64 max_addr)
         dma = 1;
     q->limits.bounce_pfn = b_pfn;
     if (dma) {
-        // FIXME(#33): init_emergency_isa_pool() once bouncing exists.
+        // A failure here is retried by the first bounce that needs the pool.
+        (void)init_emergency_isa_pool();
         q->bounce_gfp = GFP_NOIO | GFP_DMA;
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Declarations shared inside the block layer only.
 #include <tovra/blkdev.h>
+#include <tovra/bounce.h>
 
 struct kobj_type;
 

@@ -315,9 +315,11 @@ static int drop_partitions(struct gendisk *disk, struct block_device *bdev)
 {
     if (bdev->bd_part_count)
         return -EBUSY;
+    // A positive result counts inodes still in use by a file system on
+    // the disk: the disk is busy, and that is no count for the caller.
     int res = invalidate_partition(disk, 0);
     if (res)
-        return res;
+        return res < 0 ? res : -EBUSY;
     struct disk_part_iter piter;
     disk_part_iter_init(&piter, disk, DISK_PITER_INCL_EMPTY);
     while (struct hd_struct *part = disk_part_iter_next(&piter))

@@ -5,6 +5,7 @@
 // reference a bio holds on its task's I/O context.
 #include <tovra/ktest.h>
 #include <tovra/testblk.h>
+#include "../drivers/block/testblk_ktest.h"
 #include <tovra/bio.h>
 #include <tovra/completion.h>
 #include <tovra/iocontext.h>
@@ -24,31 +25,9 @@
 
 namespace {
 
-struct test_disk {
-    struct testblk_dev *dev = nullptr;
-    struct block_device *bdev = nullptr;
-    test_disk()
-    {
-        struct testblk_config cfg;
-        testblk_default_config(&cfg);
-        cfg.sectors = 2048;
-        cfg.lbs = 512;
-        struct testblk_dev *d = testblk_create(&cfg);
-        if (IS_ERR(d))
-            return;
-        dev = d;
-        struct block_device *b =
-            blkdev_get_by_dev(disk_devt(d->disk), FMODE_READ | FMODE_WRITE, nullptr);
-        if (!IS_ERR(b))
-            bdev = b;
-    }
-    ~test_disk()
-    {
-        if (bdev)
-            blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
-        if (dev)
-            testblk_destroy(dev);
-    }
+// A disk of the driver's default form.
+struct test_disk : opened_test_disk {
+    test_disk() : opened_test_disk(test_disk_config(2048, TESTBLK_MODE_BIO)) {}
 };
 
 struct io_counts {

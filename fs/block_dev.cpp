@@ -292,7 +292,12 @@ EXPORT_SYMBOL(sync_blockdev);
 
 int fsync_bdev(struct block_device *bdev)
 {
-    // FIXME(#33): sync_filesystem of a file system mounted on the device.
+    struct super_block *sb = get_super(bdev);
+    if (sb) {
+        int res = sync_filesystem(sb);
+        drop_super(sb);
+        return res;
+    }
     return sync_blockdev(bdev);
 }
 EXPORT_SYMBOL(fsync_bdev);
@@ -388,8 +393,13 @@ EXPORT_SYMBOL(bd_set_size);
 int __invalidate_device(struct block_device *bdev, bool kill_dirty)
 {
     int res = 0;
-    // FIXME(#33): shrink the dentries and invalidate the inodes of a file
-    // system mounted on the device (get_super, invalidate_inodes).
+    struct super_block *sb = get_super(bdev);
+    if (sb) {
+        // Unused dentries pin inodes: they go first.
+        shrink_dcache_sb(sb);
+        res = invalidate_inodes(sb, kill_dirty);
+        drop_super(sb);
+    }
     invalidate_bdev(bdev);
     return res;
 }
@@ -462,17 +472,21 @@ EXPORT_SYMBOL(check_disk_change);
 
 struct super_block *freeze_bdev(struct block_device *bdev)
 {
-    // FIXME(#33): the super block mounted on the device (get_super,
-    // get_active_super) once a file system mounts block devices.
-    struct super_block *sb = nullptr;
+    struct super_block *sb;
     mutex_lock(&bdev->bd_fsfreeze_mutex);
     if (++bdev->bd_fsfreeze_count > 1) {
         // Nested: the first freeze holds the super block.
+        sb = get_super(bdev);
+        if (sb)
+            drop_super(sb);
         mutex_unlock(&bdev->bd_fsfreeze_mutex);
         return sb;
     }
+    sb = get_active_super(bdev);
     if (sb) {
         int error = freeze_super(sb);
+        // A successful freeze keeps its own active reference.
+        deactivate_super(sb);
         if (error) {
             bdev->bd_fsfreeze_count--;
             mutex_unlock(&bdev->bd_fsfreeze_mutex);
@@ -594,13 +608,33 @@ static struct block_device *bd_start_claiming(struct block_device *bdev, void *h
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-static void bdev_inode_switch_bdi(struct inode *inode, struct backing_dev_info *dst)
+// A dirty device inode follows its device: it is written by dst's flusher.
+void bdev_inode_switch_bdi(struct inode *inode, struct backing_dev_info *dst)
 {
-    // FIXME(#33): move a dirty inode to dst's dirty list and wake its
-    // flusher once inode writeback keeps per-device lists.
+    struct backing_dev_info *old = inode->i_data.backing_dev_info;
+    bool wakeup_bdi = false;
+    if (unlikely(dst == old))
+        return;
+    bdi_lock_two(&old->wb, &dst->wb);
     spin_lock(&inode->i_lock);
     inode->i_data.backing_dev_info = dst;
+    if ((inode->i_state & I_DIRTY) && !(inode->i_state & I_FREEING)) {
+        if (bdi_cap_writeback_dirty(dst) && !bdi_has_dirty_io(dst))
+            wakeup_bdi = true;
+        // dst's list stays sorted by age, newest at the head: an inode
+        // older than that head counts as dirtied now.
+        if (!list_empty(&dst->wb.b_dirty)) {
+            struct inode *head = list_entry(dst->wb.b_dirty.next, struct inode, i_wb_list);
+            if (time_before(inode->dirtied_when, head->dirtied_when))
+                inode->dirtied_when = jiffies;
+        }
+        list_move(&inode->i_wb_list, &dst->wb.b_dirty);
+    }
     spin_unlock(&inode->i_lock);
+    spin_unlock(&old->wb.list_lock);
+    spin_unlock(&dst->wb.list_lock);
+    if (wakeup_bdi)
+        bdi_wakeup_thread_delayed(dst);
 }
 
 static void __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part);

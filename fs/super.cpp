@@ -13,6 +13,9 @@
 #include <tovra/bug.h>
 #include <tovra/mm.h>
 #include <tovra/kdev_t.h>
+#include <tovra/fs_blockdev.h>
+#include <tovra/genhd.h>
+#include <tovra/blkdev.h>
 #include "mount.h"
 
 extern "C" {
@@ -401,6 +404,83 @@ struct dentry *mount_single(struct file_system_type *fs_type, int flags, void *d
     return dget(s->s_root);
 }
 
+int test_bdev_super(struct super_block *s, void *data)
+{
+    return (void *)s->s_bdev == data;
+}
+
+int set_bdev_super(struct super_block *s, void *data)
+{
+    s->s_bdev = (struct block_device *)data;
+    s->s_dev = s->s_bdev->bd_dev;
+    // Writeback of the instance goes to the device's queue.
+    s->s_bdi = &bdev_get_queue(s->s_bdev)->backing_dev_info;
+    return 0;
+}
+
+struct dentry *mount_bdev(struct file_system_type *fs_type, int flags, const char *dev_name,
+                          void *data, fill_super_t fill_super)
+{
+    fmode_t mode = FMODE_READ | FMODE_EXCL;
+    if (!(flags & MS_RDONLY))
+        mode |= FMODE_WRITE;
+
+    struct block_device *bdev = blkdev_get_by_path(dev_name, mode, fs_type);
+    if (IS_ERR(bdev))
+        return (struct dentry *)bdev;
+
+    // A freeze of the device holds off new instances until the thaw.
+    mutex_lock(&bdev->bd_fsfreeze_mutex);
+    if (bdev->bd_fsfreeze_count > 0) {
+        mutex_unlock(&bdev->bd_fsfreeze_mutex);
+        blkdev_put(bdev, mode);
+        return (struct dentry *)ERR_PTR(-EBUSY);
+    }
+    struct super_block *s = sget(fs_type, test_bdev_super, set_bdev_super, flags | MS_NOSEC, bdev);
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+    if (IS_ERR(s)) {
+        blkdev_put(bdev, mode);
+        return (struct dentry *)s;
+    }
+
+    if (s->s_root) {
+        if ((flags ^ s->s_flags) & MS_RDONLY) {
+            deactivate_locked_super(s);
+            blkdev_put(bdev, mode);
+            return (struct dentry *)ERR_PTR(-EBUSY);
+        }
+        // The instance keeps its own opening. s_umount is dropped around
+        // the close: the last close may sync, which takes it for reading.
+        up_write(&s->s_umount);
+        blkdev_put(bdev, mode);
+        down_write(&s->s_umount);
+    } else {
+        char b[BDEVNAME_SIZE];
+        s->s_mode = mode;
+        strlcpy(s->s_id, bdevname(bdev, b), sizeof(s->s_id));
+        sb_set_blocksize(s, (int)bdev->bd_block_size);
+        int error = fill_super(s, data, flags & MS_SILENT ? 1 : 0);
+        if (error) {
+            deactivate_locked_super(s);
+            return (struct dentry *)ERR_PTR(error);
+        }
+        s->s_flags |= MS_ACTIVE;
+        bdev->bd_super = s;
+    }
+    return dget(s->s_root);
+}
+
+void kill_block_super(struct super_block *sb)
+{
+    struct block_device *bdev = sb->s_bdev;
+    fmode_t mode = sb->s_mode;
+    bdev->bd_super = nullptr;
+    generic_shutdown_super(sb);
+    sync_blockdev(bdev);
+    WARN_ON_ONCE(!(mode & FMODE_EXCL));
+    blkdev_put(bdev, mode | FMODE_EXCL);
+}
+
 struct dentry *mount_fs(struct file_system_type *type, int flags, const char *name, void *data)
 {
     char *secdata = nullptr;
@@ -449,7 +529,12 @@ out:
     return (struct dentry *)ERR_PTR(error);
 }
 
-struct super_block *user_get_super(dev_t dev)
+// The live instance that `match` selects, with s_umount held for reading
+// and a passive reference, or NULL. An instance found dying restarts the
+// scan.
+extern "C++" {
+template <typename F>
+static struct super_block *find_live_super(F match)
 {
 rescan:
     spin_lock(&sb_lock);
@@ -457,7 +542,7 @@ rescan:
     list_for_each_entry(sb, &super_blocks, s_list) {
         if (hlist_unhashed(&sb->s_instances))
             continue;
-        if (sb->s_dev != dev)
+        if (!match(sb))
             continue;
         sb->s_count++;
         spin_unlock(&sb_lock);
@@ -465,7 +550,6 @@ rescan:
         if (sb->s_root && (sb->s_flags & MS_BORN))
             return sb;
         up_read(&sb->s_umount);
-        // Found dying: start over.
         spin_lock(&sb_lock);
         __put_super(sb);
         spin_unlock(&sb_lock);
@@ -473,6 +557,54 @@ rescan:
     }
     spin_unlock(&sb_lock);
     return nullptr;
+}
+} // extern "C++"
+
+struct super_block *get_super(struct block_device *bdev)
+{
+    if (!bdev)
+        return nullptr;
+    return find_live_super([bdev](struct super_block *sb) { return sb->s_bdev == bdev; });
+}
+EXPORT_SYMBOL(get_super);
+
+struct super_block *get_super_thawed(struct block_device *bdev)
+{
+    for (;;) {
+        struct super_block *s = get_super(bdev);
+        if (!s || s->s_writers.frozen == SB_UNFROZEN)
+            return s;
+        up_read(&s->s_umount);
+        wait_event(s->s_writers.wait_unfrozen, s->s_writers.frozen == SB_UNFROZEN);
+        put_super(s);
+    }
+}
+EXPORT_SYMBOL(get_super_thawed);
+
+struct super_block *get_active_super(struct block_device *bdev)
+{
+    if (!bdev)
+        return nullptr;
+restart:
+    spin_lock(&sb_lock);
+    struct super_block *sb;
+    list_for_each_entry(sb, &super_blocks, s_list) {
+        if (hlist_unhashed(&sb->s_instances))
+            continue;
+        if (sb->s_bdev == bdev) {
+            if (!grab_super(sb))
+                goto restart;
+            up_write(&sb->s_umount);
+            return sb;
+        }
+    }
+    spin_unlock(&sb_lock);
+    return nullptr;
+}
+
+struct super_block *user_get_super(dev_t dev)
+{
+    return find_live_super([dev](struct super_block *sb) { return sb->s_dev == dev; });
 }
 
 void iterate_supers(void (*f)(struct super_block *, void *), void *arg)
@@ -503,8 +635,8 @@ int do_remount_sb(struct super_block *sb, int flags, void *data, int force)
 
     if (sb->s_writers.frozen != SB_UNFROZEN)
         return -EBUSY;
-    // FIXME(#33): -EACCES for a writable remount of a read-only
-    // block device, once instances have block devices.
+    if (!(flags & MS_RDONLY) && bdev_read_only(sb->s_bdev))
+        return -EACCES;
     if ((flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY)) {
         // FIXME(#37): acct_auto_close(sb).
     }
@@ -536,7 +668,9 @@ int do_remount_sb(struct super_block *sb, int flags, void *data, int force)
     sb->s_flags = (sb->s_flags & ~MS_RMT_MASK) | ((unsigned long)flags & MS_RMT_MASK);
     smp_wmb();
     sb->s_readonly_remount = 0;
-    // FIXME(#33): invalidate_bdev after a read-only switch.
+    // Nothing writes through the instance now: its clean cached blocks go.
+    if (remount_ro && sb->s_bdev)
+        invalidate_bdev(sb->s_bdev);
     return 0;
 }
 

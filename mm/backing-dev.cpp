@@ -41,10 +41,13 @@ LIST_HEAD(bdi_list);
 DEFINE_SPINLOCK(bdi_lock);
 struct workqueue_struct *bdi_wq;
 
-static DECLARE_WAIT_QUEUE_HEAD(congestion_wqh_async);
-static DECLARE_WAIT_QUEUE_HEAD(congestion_wqh_sync);
-static wait_queue_head_t *const congestion_wqh[2] = {&congestion_wqh_async, &congestion_wqh_sync};
-static atomic_t nr_bdi_congested[2];
+// Index 0 asynchronous (writes), 1 synchronous.
+static wait_queue_head_t congestion_wqh[2] = {
+    __WAIT_QUEUE_HEAD_INITIALIZER(congestion_wqh[0]),
+    __WAIT_QUEUE_HEAD_INITIALIZER(congestion_wqh[1]),
+};
+extern "C" atomic_t nr_bdi_congested[2];
+atomic_t nr_bdi_congested[2];
 static atomic_long_t bdi_seq;
 // Sum of all devices' min_ratio, under bdi_lock.
 unsigned int bdi_min_ratio;
@@ -398,6 +401,10 @@ extern "C" void bdi_destroy(struct backing_dev_info *bdi)
     }
     bdi_unregister(bdi);
     cancel_delayed_work_sync(&bdi->wb.dwork);
+    // A device that goes while congested would stay counted for good, and
+    // reclaim would wait on it.
+    clear_bdi_congested(bdi, BLK_RW_ASYNC);
+    clear_bdi_congested(bdi, BLK_RW_SYNC);
     for (int i = 0; i < NR_BDI_STAT_ITEMS; i++)
         percpu_counter_destroy(&bdi->bdi_stat[i]);
     fprop_local_destroy_percpu(&bdi->completions);
@@ -468,7 +475,7 @@ extern "C" int bdi_set_max_ratio(struct backing_dev_info *bdi, unsigned int max_
 extern "C" void clear_bdi_congested(struct backing_dev_info *bdi, int sync)
 {
     int bit = sync ? BDI_sync_congested : BDI_async_congested;
-    wait_queue_head_t *wqh = congestion_wqh[sync ? 1 : 0];
+    wait_queue_head_t *wqh = &congestion_wqh[sync ? 1 : 0];
     if (test_and_clear_bit(bit, &bdi->state))
         atomic_dec(&nr_bdi_congested[sync ? 1 : 0]);
     smp_mb__after_atomic();
@@ -487,25 +494,29 @@ EXPORT_SYMBOL(set_bdi_congested);
 
 extern "C" long congestion_wait(int sync, long timeout)
 {
-    wait_queue_head_t *wqh = congestion_wqh[sync ? 1 : 0];
+    wait_queue_head_t *wqh = &congestion_wqh[sync ? 1 : 0];
     DEFINE_WAIT(wait);
     prepare_to_wait(wqh, &wait, TASK_UNINTERRUPTIBLE);
     long ret = io_schedule_timeout(timeout);
     finish_wait(wqh, &wait);
+    // FIXME(tracing): trace event writeback_congestion_wait.
     return ret;
 }
 EXPORT_SYMBOL(congestion_wait);
 
-// FIXME(#34): page reclaim's per-zone congested flag; until it
-// exists no zone is flagged, so the call only offers to reschedule.
+// Sleeps only while reclaim found this zone's dirty pages on congested
+// devices and some device still is: otherwise the caller would wait for a
+// wake-up nobody sends.
 extern "C" long wait_iff_congested(struct zone *zone, int sync, long timeout)
 {
-    (void)zone;
-    (void)sync;
     unsigned long start = jiffies;
-    cond_resched();
-    long ret = timeout - (long)(jiffies - start);
-    return ret < 0 ? 0 : ret;
+    if (atomic_read(&nr_bdi_congested[sync ? 1 : 0]) == 0 || !zone_is_reclaim_congested(zone)) {
+        cond_resched();
+        // FIXME(tracing): trace event writeback_wait_iff_congested.
+        long ret = timeout - (long)(jiffies - start);
+        return ret < 0 ? 0 : ret;
+    }
+    return congestion_wait(sync, timeout);
 }
 EXPORT_SYMBOL(wait_iff_congested);
 

@@ -711,6 +711,39 @@ extern "C" void __init page_writeback_init(void)
         panic("page_writeback_init: no memory for the completion proportions\n");
 }
 
+// Disk activity: the disk is spinning, so write what is dirty once it has
+// been quiet for laptop_mode jiffies.
+extern "C" void laptop_io_completion(struct backing_dev_info *info)
+{
+    mod_timer(&info->laptop_mode_wb_timer, jiffies + (unsigned long)laptop_mode);
+}
+
+// With the CPUs' unfolded deltas: the folded count lags by up to a batch
+// per CPU, and a quiet system's few dirty pages would read as none.
+static unsigned long global_page_state_exact(enum zone_stat_item item)
+{
+    unsigned long x = 0;
+    struct zone *zone;
+    for_each_populated_zone(zone)
+        x += zone_page_state_snapshot(zone, item);
+    return x;
+}
+
+extern "C" void laptop_mode_timer_fn(unsigned long data)
+{
+    struct request_queue *q = (struct request_queue *)data;
+    long nr_pages = (long)(global_page_state_exact(NR_FILE_DIRTY) +
+                           global_page_state_exact(NR_UNSTABLE_NFS));
+    // At least this device's own dirty pages.
+    s64 own = bdi_stat_sum(&q->backing_dev_info, BDI_RECLAIMABLE);
+    if (own > nr_pages)
+        nr_pages = (long)own;
+    // Queued only while the device is registered; a dying queue stops the
+    // timer before the device goes.
+    if (bdi_has_dirty_io(&q->backing_dev_info))
+        bdi_start_writeback(&q->backing_dev_info, nr_pages, WB_REASON_LAPTOP_TIMER);
+}
+
 extern "C" void laptop_sync_completion(void)
 {
     rcu_read_lock();

@@ -4,6 +4,7 @@
 // Lock order: a CPU's pa_lock, then a zone's lock. The zone lock is held only
 // while the buddy lists change.
 #include <tovra/writeback.h>
+#include <tovra/backing-dev.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/swap.h>
@@ -915,7 +916,9 @@ static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
                 page = get_page_from_freelist(gfp_mask, nodemask, order, node_zonelist(0, gfp_mask),
                                               high_zoneidx, ALLOC_NO_WATERMARKS, preferred_zone,
                                               migratetype);
-                // FIXME(#33): wait_iff_congested between tries.
+                // Never asleep for an atomic request: it spins instead.
+                if (!page && (gfp_mask & __GFP_NOFAIL) && (gfp_mask & __GFP_WAIT))
+                    wait_iff_congested(preferred_zone, BLK_RW_ASYNC, HZ / 50);
             } while (!page && (gfp_mask & __GFP_NOFAIL));
             if (page)
                 return page;
@@ -939,6 +942,7 @@ static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
         if (!(gfp_mask & __GFP_NOFAIL))
             break;
         drain_all_pages();
+        wait_iff_congested(preferred_zone, BLK_RW_ASYNC, HZ / 50);
     }
     warn_alloc_failed(gfp_mask, (int)order, nullptr);
     return nullptr;

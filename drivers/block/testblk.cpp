@@ -29,6 +29,7 @@
 #include <uapi/tovra/blkdev_ioctl.h>
 #include <tovra/scsi_ioctl.h>
 #include <tovra/bsg.h>
+#include <tovra/bounce.h>
 #include "testblk_scsi.h"
 
 namespace {
@@ -49,6 +50,7 @@ bool discard = true;
 bool highmem = true;
 bool deferred;
 unsigned int latency_ms;
+unsigned int bounce;
 
 DEFINE_IDA(testblk_ida);
 // Guards testblk_devices.
@@ -111,6 +113,27 @@ void segment_copy(struct testblk_dev *dev, bool write, u64 pos, struct page *pag
     u8 *b = (u8 *)kmap_atomic(page);
     medium_copy(dev, write, pos, b + off, len);
     kunmap_atomic(b);
+}
+
+// A page beyond the bounce limit: a real device of that kind could not
+// transfer it, so neither does this one.
+bool refuse_page(struct testblk_dev *dev, struct page *page)
+{
+    if (page_to_pfn(page) <= queue_bounce_pfn(dev->queue))
+        return false;
+    atomic_long_inc(&dev->count.unreachable);
+    return true;
+}
+
+bool bio_reachable(struct testblk_dev *dev, struct bio *bio)
+{
+    struct bio_vec bvec;
+    struct bvec_iter iter;
+    bio_for_each_segment(bvec, bio, iter) {
+        if (refuse_page(dev, bvec.bv_page))
+            return false;
+    }
+    return true;
 }
 
 // Whether [sector, sector + nr) lies in the medium on logical-block bounds.
@@ -182,6 +205,8 @@ int do_bio(struct testblk_dev *dev, struct bio *bio)
 {
     bool write = bio_data_dir(bio) == WRITE;
     sector_t sector = bio->bi_iter.bi_sector;
+    if (bio_has_data(bio) && !bio_reachable(dev, bio))
+        return -EIO;
     int r = io_begin(dev, bio->bi_rw, write, sector, bio->bi_iter.bi_size);
     if (r <= 0)
         return r;
@@ -204,6 +229,8 @@ int scsi_copy(struct testblk_scsi_disk *sd, bool write, u64 pos, struct page *pa
     sector_t first = (sector_t)(pos >> 9);
     sector_t nr = (sector_t)(((pos + len + 511) >> 9) - first);
     if (io_fails(dev, write ? TESTBLK_FAIL_WRITE : TESTBLK_FAIL_READ, first, nr))
+        return -EIO;
+    if (refuse_page(dev, page))
         return -EIO;
     if (write) {
         atomic_long_inc(&dev->count.writes);
@@ -231,6 +258,12 @@ int do_request(struct testblk_dev *dev, struct request *rq)
         return -EIO;
     bool write = rq_data_dir(rq) == WRITE;
     sector_t sector = blk_rq_pos(rq);
+    if (!(rq->cmd_flags & REQ_DISCARD)) {
+        for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
+            if (!bio_reachable(dev, bio))
+                return -EIO;
+        }
+    }
     int r = io_begin(dev, rq->cmd_flags, write, sector, blk_rq_bytes(rq));
     if (r <= 0)
         return r;
@@ -262,6 +295,11 @@ void schedule_completion(struct testblk_dev *dev)
 void testblk_make_request(struct request_queue *q, struct bio *bio)
 {
     auto *dev = (struct testblk_dev *)q->queuedata;
+    // A bio-based driver bounces for itself.
+    if (int err = blk_queue_bounce(q, &bio)) {
+        bio_endio(bio, err);
+        return;
+    }
     if (defer(dev)) {
         {
             spin_guard g(&dev->lock);
@@ -406,6 +444,7 @@ TESTBLK_COUNTER(read_sectors)
 TESTBLK_COUNTER(flushes)
 TESTBLK_COUNTER(fua_writes)
 TESTBLK_COUNTER(discards)
+TESTBLK_COUNTER(unreachable)
 
 ssize_t latency_ms_show(struct device *d, struct device_attribute *attr, char *buf)
 {
@@ -487,6 +526,7 @@ struct attribute *testblk_attrs[] = {
     &dev_attr_flushes.attr,
     &dev_attr_fua_writes.attr,
     &dev_attr_discards.attr,
+    &dev_attr_unreachable.attr,
     &dev_attr_latency_ms.attr,
     &dev_attr_fail.attr,
     &dev_attr_event.attr,
@@ -539,7 +579,7 @@ int check_config(const struct testblk_config *cfg)
     if (!cfg->sectors || cfg->sectors % (cfg->lbs / 512) ||
         cfg->sectors / SECTORS_PER_PAGE >= (1UL << 20))
         return -EINVAL;
-    if (cfg->mode > TESTBLK_MODE_MQ)
+    if (cfg->mode > TESTBLK_MODE_MQ || cfg->bounce > TESTBLK_BOUNCE_ISA)
         return -EINVAL;
     return 0;
 }
@@ -576,6 +616,10 @@ struct request_queue *make_queue(struct testblk_dev *dev)
     if (!q)
         return nullptr;
     q->queuedata = dev;
+    // The copies use atomic kmaps and reach every page, unless told not to.
+    blk_queue_bounce_limit(q, dev->cfg.bounce == TESTBLK_BOUNCE_ISA    ? BLK_BOUNCE_ISA
+                              : dev->cfg.bounce == TESTBLK_BOUNCE_HIGH ? BLK_BOUNCE_HIGH
+                                                                       : BLK_BOUNCE_ANY);
     blk_queue_logical_block_size(q, (unsigned short)dev->cfg.lbs);
     blk_queue_physical_block_size(q, dev->cfg.pbs ? dev->cfg.pbs : dev->cfg.lbs);
     if (dev->cfg.max_sectors)
@@ -616,6 +660,7 @@ module_param(discard, bool, 0444);
 module_param(highmem, bool, 0444);
 module_param(deferred, bool, 0444);
 module_param(latency_ms, uint, 0444);
+module_param(bounce, uint, 0444);
 
 extern "C" {
 
@@ -638,6 +683,7 @@ void testblk_default_config(struct testblk_config *cfg)
     cfg->highmem = highmem;
     cfg->deferred = deferred;
     cfg->latency_ms = latency_ms;
+    cfg->bounce = bounce;
 }
 
 int testblk_fail_add(struct testblk_dev *dev, unsigned int rw, sector_t start, sector_t count)

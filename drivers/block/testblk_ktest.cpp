@@ -3,6 +3,7 @@
 // injection, the counters, and writers on several CPUs.
 #include <tovra/ktest.h>
 #include <tovra/testblk.h>
+#include "testblk_ktest.h"
 #include <tovra/bio.h>
 #include <tovra/blkdev.h>
 #include <tovra/completion.h>
@@ -34,38 +35,22 @@ const form forms[] = {
     {TESTBLK_MODE_MQ, true, 2, "multi-queue, deferred"},
 };
 
-struct disk_fixture {
-    struct testblk_dev *dev = nullptr;
-    struct block_device *bdev = nullptr;
+struct testblk_config form_config(const form &f, sector_t sectors, bool wc)
+{
+    struct testblk_config cfg = test_disk_config(sectors, f.mode);
+    cfg.deferred = f.deferred;
+    cfg.latency_ms = f.latency_ms;
+    cfg.write_cache = wc;
+    cfg.fua = wc;
+    cfg.nr_hw_queues = 2;
+    return cfg;
+}
+
+struct disk_fixture : opened_test_disk {
     explicit disk_fixture(const form &f, sector_t sectors = 1024, bool wc = false)
+        : opened_test_disk(form_config(f, sectors, wc))
     {
-        struct testblk_config cfg;
-        testblk_default_config(&cfg);
-        cfg.sectors = sectors;
-        cfg.lbs = 512;
-        cfg.mode = f.mode;
-        cfg.deferred = f.deferred;
-        cfg.latency_ms = f.latency_ms;
-        cfg.write_cache = wc;
-        cfg.fua = wc;
-        cfg.nr_hw_queues = 2;
-        struct testblk_dev *d = testblk_create(&cfg);
-        if (IS_ERR(d))
-            return;
-        dev = d;
-        struct block_device *b =
-            blkdev_get_by_dev(disk_devt(d->disk), FMODE_READ | FMODE_WRITE, nullptr);
-        if (!IS_ERR(b))
-            bdev = b;
     }
-    ~disk_fixture()
-    {
-        if (bdev)
-            blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
-        if (dev)
-            testblk_destroy(dev);
-    }
-    bool ok() const { return dev && bdev; }
 };
 
 // pages[0..n) at sector, in one bio; the bio's status.

@@ -124,6 +124,8 @@ int bdi_has_dirty_io(struct backing_dev_info *bdi);
 void bdi_wakeup_thread_delayed(struct backing_dev_info *bdi);
 void bdi_lock_two(struct bdi_writeback *wb1, struct bdi_writeback *wb2);
 
+// Devices congested in each direction (0 asynchronous, 1 synchronous).
+extern atomic_t nr_bdi_congested[2];
 void set_bdi_congested(struct backing_dev_info *bdi, int sync);
 void clear_bdi_congested(struct backing_dev_info *bdi, int sync);
 long congestion_wait(int sync, long timeout);

@@ -47,7 +47,7 @@ static_assert(__builtin_offsetof(struct queue_limits, logical_block_size) == 52)
 
 #define BLK_BOUNCE_HIGH     ((u64)blk_max_low_pfn << PAGE_SHIFT)
 #define BLK_BOUNCE_ANY      ((u64)blk_max_pfn << PAGE_SHIFT)
-#define BLK_BOUNCE_ISA      (0x1000000ULL)      // 16 MiB: ISA DMA
+#define BLK_BOUNCE_ISA      (0xffffffULL)       // the last byte ISA DMA reaches
 
 // Limits of a queue that only the segment code reads (q: struct
 // request_queue *; macros, so that this header needs no queue type).

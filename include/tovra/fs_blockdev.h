@@ -87,6 +87,9 @@ int revalidate_disk(struct gendisk *disk);
 int check_disk_change(struct block_device *bdev);
 void flush_disk(struct block_device *bdev, bool kill_dirty);
 int __invalidate_device(struct block_device *bdev, bool kill_dirty);
+// The device inode's backing device becomes dst; a dirty inode moves to
+// dst's dirty list.
+void bdev_inode_switch_bdi(struct inode *inode, struct backing_dev_info *dst);
 void invalidate_bdev(struct block_device *bdev);
 void kill_bdev(struct block_device *bdev);
 int sync_blockdev(struct block_device *bdev);

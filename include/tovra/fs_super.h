@@ -174,7 +174,11 @@ struct dentry *mount_single(struct file_system_type *type, int flags, void *data
                             fill_super_t fill_super);
 struct dentry *mount_ns(struct file_system_type *type, int flags, void *ns,
                         fill_super_t fill_super);
+struct dentry *mount_bdev(struct file_system_type *type, int flags, const char *dev_name,
+                          void *data, fill_super_t fill_super);
 struct dentry *mount_fs(struct file_system_type *type, int flags, const char *name, void *data);
+int test_bdev_super(struct super_block *sb, void *data);
+int set_bdev_super(struct super_block *sb, void *data);
 
 int get_anon_bdev(dev_t *p);
 void free_anon_bdev(dev_t dev);
@@ -185,12 +189,19 @@ void deactivate_locked_super(struct super_block *sb);
 bool grab_super_passive(struct super_block *sb);
 void drop_super(struct super_block *sb);
 struct super_block *user_get_super(dev_t dev);
+// The live instance on a block device: s_umount held for reading and a
+// passive reference (drop_super), or NULL; _thawed waits out a freeze.
+struct super_block *get_super(struct block_device *bdev);
+struct super_block *get_super_thawed(struct block_device *bdev);
+// The same with an active reference and s_umount released.
+struct super_block *get_active_super(struct block_device *bdev);
 void iterate_supers(void (*f)(struct super_block *sb, void *arg), void *arg);
 void iterate_supers_type(struct file_system_type *type,
                          void (*f)(struct super_block *sb, void *arg), void *arg);
 
 void generic_shutdown_super(struct super_block *sb);
 void kill_anon_super(struct super_block *sb);
+void kill_block_super(struct super_block *sb);
 void kill_litter_super(struct super_block *sb);
 
 int do_remount_sb(struct super_block *sb, int flags, void *data, int force);

@@ -11,9 +11,29 @@
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
 #include <tovra/user_ptr.h>
+#include <tovra/writeback.h>
 #include <uapi/tovra/fcntl.h>
 
 namespace ktest_fs {
+
+// No periodic writeback pass and nothing old enough to expire, so that dirty
+// state stays where a case put it; the settings come back with the object.
+struct periodic_writeback_off {
+    unsigned int saved_interval = dirty_writeback_interval;
+    unsigned int saved_expire = dirty_expire_interval;
+    periodic_writeback_off()
+    {
+        dirty_writeback_interval = 0;
+        dirty_expire_interval = 100000;
+    }
+    ~periodic_writeback_off()
+    {
+        dirty_writeback_interval = saved_interval;
+        dirty_expire_interval = saved_expire;
+    }
+    periodic_writeback_off(const periodic_writeback_off &) = delete;
+    periodic_writeback_off &operator=(const periodic_writeback_off &) = delete;
+};
 
 // The address limit lifted for the object's life: system calls then take
 // kernel buffers for user ones.

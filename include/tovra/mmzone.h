@@ -158,6 +158,30 @@ struct zone {
     const char *name;
 };
 
+// Bits of zone->flags, set by reclaim.
+typedef enum {
+    ZONE_RECLAIM_LOCKED = 0,
+    ZONE_OOM_LOCKED = 1,
+    ZONE_CONGESTED = 2,         // the dirty pages reclaim met were on congested devices
+    ZONE_TAIL_LRU_DIRTY = 3,
+    ZONE_WRITEBACK = 4,
+} zone_flags_t;
+
+static inline void zone_set_flag(struct zone *zone, zone_flags_t flag)
+{
+    __atomic_fetch_or(&zone->flags, 1UL << flag, __ATOMIC_SEQ_CST);
+}
+
+static inline void zone_clear_flag(struct zone *zone, zone_flags_t flag)
+{
+    __atomic_fetch_and(&zone->flags, ~(1UL << flag), __ATOMIC_SEQ_CST);
+}
+
+static inline bool zone_is_reclaim_congested(const struct zone *zone)
+{
+    return (__atomic_load_n(&zone->flags, __ATOMIC_RELAXED) >> ZONE_CONGESTED) & 1;
+}
+
 // One node only: the mask exists for the interfaces.
 typedef struct {
     unsigned long bits[1];

@@ -11,10 +11,13 @@
 // multi-queue), nr_hw_queues, queue_depth, wc (write cache: flushes are
 // accepted and counted), fua, discard, highmem, latency_ms (completion from
 // a work item that long after submission; 0 completes at once), deferred
-// (complete from a work item even with no latency).
+// (complete from a work item even with no latency), bounce (the pages the
+// disk reaches: 0 all, 1 low memory only, 2 the ISA DMA range only; I/O
+// that names a page beyond fails with -EIO and counts in "unreachable", so
+// that the block layer's bouncing is seen to work).
 //
 // Per disk, /sys/block/testblkN/testblk/ holds "writes", "write_sectors",
-// "reads", "read_sectors", "flushes", "fua_writes", "discards" (read-only
+// "reads", "read_sectors", "flushes", "fua_writes", "discards", "unreachable" (read-only
 // counters, "%lu\n"), "latency_ms" (read-write) and "fail": reading it lists
 // the armed ranges one a line ("read|write|rw START COUNT"); writing
 // "read START COUNT", "write START COUNT" or "rw START COUNT" arms a range of
@@ -39,6 +42,13 @@ enum testblk_mode {
     TESTBLK_MODE_MQ = 2,
 };
 
+// What the disk reaches (testblk_config.bounce).
+enum testblk_bounce {
+    TESTBLK_BOUNCE_NONE = 0,        // every page
+    TESTBLK_BOUNCE_HIGH = 1,        // low memory
+    TESTBLK_BOUNCE_ISA = 2,         // the ISA DMA range
+};
+
 #define TESTBLK_FAIL_READ   0x1
 #define TESTBLK_FAIL_WRITE  0x2
 #define TESTBLK_MAX_FAIL    8
@@ -59,6 +69,7 @@ struct testblk_config {
     bool highmem;                   // storage pages from high memory
     bool deferred;                  // complete from a work item
     unsigned int latency_ms;        // delay of deferred completions
+    unsigned int bounce;            // enum testblk_bounce
 };
 
 struct testblk_fail_range {
@@ -75,6 +86,7 @@ struct testblk_counters {
     atomic_long_t flushes;          // empty flushes and flush-prefixed writes
     atomic_long_t fua_writes;
     atomic_long_t discards;
+    atomic_long_t unreachable;      // I/O refused for a page beyond the bounce limit
 };
 
 struct testblk_dev {

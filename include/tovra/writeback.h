@@ -119,6 +119,7 @@ int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
 int vfs_fsync(struct file *file, int datasync);
 
 void laptop_io_completion(struct backing_dev_info *info);
+void laptop_mode_timer_fn(unsigned long data);   // data: the request queue
 void laptop_sync_completion(void);
 
 // Inode writeback (fs/fs-writeback.cpp).

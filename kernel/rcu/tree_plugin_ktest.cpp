@@ -175,7 +175,9 @@ KTEST(rcu_preempt, exit_inside_a_section_leaves_it)
         if (kind == reader_kind::blocks)
             KEXPECT(wait_for([&] { return queued_on_a_node(rt); }));
         mutex_unlock(&lock);
-        KEXPECT(wait_for([&] { return (READ_ONCE(rt->flags) & PF_EXITPIDONE) != 0; }));
+        // Dead, not just past the exit's first steps: the section is left
+        // after those.
+        KEXPECT(wait_for([&] { return READ_ONCE(rt->state) == TASK_DEAD; }));
         KEXPECT(list_empty(&rt->rcu_node_entry), "kind %d", (int)kind);
         KEXPECT(rt->rcu_blocked_node == nullptr, "kind %d", (int)kind);
         KEXPECT_EQ(rt->rcu_read_lock_nesting, 0, "kind %d", (int)kind);
@@ -250,18 +252,18 @@ KTEST(rcu_preempt, reader_in_a_softirq_handler_is_unqueued_at_its_unlock)
 KTEST(rcu_preempt, only_the_outermost_unlock_does_the_special_work)
 {
     struct task_struct *t = current;
-    // No switch may queue the task meanwhile and add the blocked bit.
-    preempt_disable();
+    // No switch may queue the task meanwhile and add the blocked bit, and
+    // no tick may note a quiescent state, which clears the bit by design.
+    unsigned long flags;
+    local_irq_save(flags);
     rcu_read_lock();
     rcu_read_lock();
-    local_irq_disable();
     t->rcu_read_unlock_special |= RCU_READ_UNLOCK_NEED_QS;
-    local_irq_enable();
     rcu_read_unlock();
     int inner_nesting = t->rcu_read_lock_nesting, inner_special = t->rcu_read_unlock_special;
     rcu_read_unlock();
     int nesting = t->rcu_read_lock_nesting, special = t->rcu_read_unlock_special;
-    preempt_enable();
+    local_irq_restore(flags);
     KEXPECT_EQ(inner_nesting, 1);
     KEXPECT_EQ(inner_special, RCU_READ_UNLOCK_NEED_QS);
     KEXPECT_EQ(nesting, 0);

@@ -167,14 +167,24 @@ namespace {
 
 constexpr int RR_TURNS = 8;
 
+// A worker's own ticks: each tick charges one unit to the task it
+// interrupts, in the same step that takes one from a round-robin slice.
+unsigned long ticks_of(struct task_struct *p)
+{
+    return (unsigned long)(p->utime + p->stime);
+}
+
 struct rr_run {
     struct worker_pair pair;
+    struct task_struct *task[2];
     int last;                      // worker whose turn it is
     int nr_turns;
     volatile int stop;
     int turn_owner[RR_TURNS + 1];
-    unsigned long turn_start[RR_TURNS + 1];   // the CPU's tick count when the turn began
-    unsigned int slice_left[RR_TURNS + 1];    // the worker's slice then
+    unsigned long own_ticks[RR_TURNS + 1];    // the owner's ticks when its turn began
+    unsigned int own_slice[RR_TURNS + 1];     // its slice then
+    unsigned long prev_ticks[RR_TURNS + 1];   // the previous owner's ticks then
+    unsigned int prev_slice[RR_TURNS + 1];    // and its slice
 };
 
 struct rr_worker {
@@ -187,7 +197,8 @@ int rr_fn(void *data)
     auto *w = static_cast<rr_worker *>(data);
     struct rr_run *run = w->run;
     // Both run on this CPU: the interrupts off keep the tick out of the
-    // bookkeeping. The turn after the last one measured ends the run.
+    // bookkeeping (and the other worker, not running, does not change).
+    // The turn after the last one measured ends the run.
     while (!READ_ONCE(run->stop)) {
         if (READ_ONCE(run->last) == w->idx) {
             cpu_relax();
@@ -195,11 +206,13 @@ int rr_fn(void *data)
         }
         local_irq_disable();
         if (!run->stop) {
-            run->turn_owner[run->nr_turns] = w->idx;
-            // Ticks, not jiffies: a host stall makes jiffies jump at one
-            // tick, while the slice counts ticks.
-            run->turn_start[run->nr_turns] = this_rq()->nr_load_updates;
-            run->slice_left[run->nr_turns] = current->rt.time_slice;
+            int t = run->nr_turns;
+            struct task_struct *other = run->task[!w->idx];
+            run->turn_owner[t] = w->idx;
+            run->own_ticks[t] = ticks_of(current);
+            run->own_slice[t] = current->rt.time_slice;
+            run->prev_ticks[t] = ticks_of(other);
+            run->prev_slice[t] = other->rt.time_slice;
             run->last = w->idx;
             if (++run->nr_turns == RR_TURNS + 1)
                 run->stop = 1;
@@ -221,7 +234,7 @@ KTEST(sched_rt, round_robin_equals_take_turns)
     run = {};
     run.last = -1;
     run.pair.waiter = current;
-    struct task_struct *k[2];
+    struct task_struct **k = run.task;
     for (int i = 0; i < 2; i++) {
         workers[i] = { &run, i };
         k[i] = kthread_create(rr_fn, &workers[i], "rr%d", i);
@@ -238,22 +251,23 @@ KTEST(sched_rt, round_robin_equals_take_turns)
     kthread_stop(k[0]);
     kthread_stop(k[1]);
 
-    // Turns of one slice each, alternating, counted in the CPU's ticks: a
-    // tick taken by a more urgent thread (an interrupt thread) is not the
-    // worker's, so a turn may span a few more, and on a loaded host many.
-    // A turn's owner notes its start when it first runs; ticks that came
-    // before that (several in one interrupt after a host stall) already
-    // used its slice: its start is that many ticks earlier.
+    // Turns alternate, and each ends when the owner's slice runs out: from
+    // the start of its turn to the start of the next, its own ticks use up
+    // what was left of its slice and then whatever the fresh slice lost
+    // since (ticks of one interrupt that catches up after a host stall);
+    // the bound only guards against a hand-over that never comes. Counted
+    // in the owner's ticks, not the CPU's: ticks taken by a more urgent
+    // thread, or swallowed by a stall, are not the owner's, and ticks at
+    // either end of a turn are not mistaken for the other's.
     KEXPECT_EQ(run.nr_turns, RR_TURNS + 1);
-    auto start = [&](int t) {
-        return (long)run.turn_start[t] - ((long)sched_rr_timeslice - (long)run.slice_left[t]);
-    };
+    const unsigned long slice = sched_rr_timeslice;
     for (int t = 0; t < RR_TURNS; t++) {
-        long len = start(t + 1) - start(t);
         KEXPECT(run.turn_owner[t + 1] != run.turn_owner[t], "turn %d", t);
-        KEXPECT(len >= sched_rr_timeslice - 1 && len <= 4 * sched_rr_timeslice,
-                "turn %d of worker %d: %ld ticks (slice %u then %u)", t, run.turn_owner[t], len,
-                run.slice_left[t], run.slice_left[t + 1]);
+        unsigned long used = run.prev_ticks[t + 1] - run.own_ticks[t];
+        unsigned long left = run.own_slice[t], now = run.prev_slice[t + 1];
+        KEXPECT(used >= left && used <= 4 * slice && (used - left + now) % slice == 0,
+                "turn %d of worker %d: %lu own ticks, slice %lu then %lu", t, run.turn_owner[t], used,
+                left, now);
     }
 }
 

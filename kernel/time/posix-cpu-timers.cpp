@@ -122,6 +122,18 @@ static u64 cpu_timer_sample_group(const clockid_t which_clock, struct task_struc
     return pick_sample(which_clock, &cputime);
 }
 
+// The same sample for a timer that is not being armed: the group timer is
+// read if it runs but never started for it, since with nothing armed no
+// expiry pass would stop it again (a reading that races the pass firing
+// the last timer would leave it running for good). siglock held, so the
+// pass cannot stop it meanwhile.
+static u64 cpu_timer_peek_group(const clockid_t which_clock, struct task_struct *p)
+{
+    if (READ_ONCE(p->signal->cputimer.running))
+        return cpu_timer_sample_group(which_clock, p);
+    return cpu_clock_sample_group(which_clock, p);
+}
+
 } // extern "C"
 
 namespace {
@@ -656,7 +668,15 @@ static int posix_cpu_timer_set(struct k_itimer *timer, int timer_flags, struct i
         list_del_init(&timer->it.cpu.entry);
     }
 
-    u64 val = CPUCLOCK_PERTHREAD(clock) ? cpu_clock_sample(clock, p) : cpu_timer_sample_group(clock, p);
+    u64 val;
+    if (CPUCLOCK_PERTHREAD(clock)) {
+        val = cpu_clock_sample(clock, p);
+    } else {
+        val = cpu_timer_peek_group(clock, p);
+        // Only a setting that arms starts the group timer.
+        if (new_expires != 0 && (!(timer_flags & TIMER_ABSTIME) || val < new_expires))
+            val = cpu_timer_sample_group(clock, p);
+    }
 
     if (old_setting) {
         if (old_expires == 0) {
@@ -732,7 +752,7 @@ static void posix_cpu_timer_get(struct k_itimer *timer, struct itimerspec *itp)
             itp->it_value.tv_nsec = 0;
             return;
         }
-        now = cpu_timer_sample_group(clock, p);
+        now = cpu_timer_peek_group(clock, p);
         unlock_task_sighand(p, &flags);
     }
 

@@ -478,9 +478,15 @@ KTEST(posix_cpu_timers, clocks_advance_only_while_running)
             break;
     }
     KEXPECT(ts_ns(b) - ts_ns(a) >= 20 * MSEC, "ran %lld ns", ts_ns(b) - ts_ns(a));
+    // The thread sleeps at least 50 ms of the time that goes by; a host
+    // stall while it runs is run time, so only the rest bounds the clock.
+    s64 before = ktime_get().tv64;
+    KASSERT(clock_posix_cpu.clock_get(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED), &b) == 0);
     msleep(50);
     KASSERT(clock_posix_cpu.clock_get(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED), &a) == 0);
-    KEXPECT(ts_ns(a) - ts_ns(b) < 10 * MSEC, "slept, yet %lld ns", ts_ns(a) - ts_ns(b));
+    s64 went_by = ktime_get().tv64 - before;
+    KEXPECT(ts_ns(a) - ts_ns(b) <= went_by - 50 * MSEC + MSEC, "slept, yet %lld ns of %lld",
+            ts_ns(a) - ts_ns(b), went_by);
 
     // The profiling clock counts ticks of this thread's process.
     KASSERT(clock_posix_cpu.clock_get(MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_PROF), &a) == 0);
@@ -575,9 +581,9 @@ KTEST(posix_cpu_timers, past_expiry_fires_at_once_and_rearm_counts_skipped_perio
     disallow_signal(SIG);
 }
 
-// The process's running timer starts with the first sample a process
-// timer takes, at the group's total, and stops once an expiry pass finds
-// nothing armed; started again, it takes up what ran meanwhile.
+// The process's running timer starts when a process timer is armed, at the
+// group's total, and stops once an expiry pass finds nothing armed; started
+// again, it takes up what ran meanwhile.
 KTEST(posix_cpu_timers, the_group_timer_runs_only_while_something_is_armed)
 {
     user_page u;
@@ -619,6 +625,11 @@ KTEST(posix_cpu_timers, the_group_timer_runs_only_while_something_is_armed)
             busy_ms(4);
         KEXPECT_EQ(READ_ONCE(cputimer->running), 0, "round %d: stopped with nothing armed", round);
     }
+    // A setting that arms nothing does not start it: no pass would stop it.
+    struct itimerspec old;
+    KEXPECT_EQ(settime(u, id, 0, spec_ns(0, 0), &old), 0);
+    KEXPECT_EQ(ts_ns(old.it_value), 0);
+    KEXPECT_EQ(READ_ONCE(cputimer->running), 0, "started by a disarming setting");
     KEXPECT_EQ(sys_timer_delete(id), 0);
 }
 

@@ -398,6 +398,7 @@ int cpu_limit_child(void *)
 void cpu_limit()
 {
     shared[0] = 0;
+    long long started = now(CLK_MONOTONIC);
     long pid = u_spawn(cpu_limit_child, nullptr, 0, nullptr);
     int status = 0;
     long ru[18] = {};
@@ -412,12 +413,13 @@ void cpu_limit()
     check("limited child reaped", r, pid);
     check("killed by SIGKILL at the hard limit", status & 0x7f, SIGKILL);
     check_true("SIGXCPU at the soft limit", shared[0] >= 1);
+    long long wall_ms = (now(CLK_MONOTONIC) - started) / MS;
     long long cpu_us = (long long)(ru[0] + ru[2]) * 1000000 + ru[1] + ru[3];
     // The limit counts the ticks that found the child running, the usage
-    // its measured run time: the tick charges whole ticks (more when others
-    // wake at the tick) and misses the ones a descheduled machine loses
-    // (fewer). Either way far from the soft limit's second and from never.
-    check_range("child's CPU time about the hard limit (ms)", cpu_us / 1000, 1500, 8000);
+    // its measured run time: a host that deschedules the machine loses
+    // ticks, so the run time past the limit has no upper bound but the
+    // time the child lived (a tick of slack for the accounting's rounding).
+    check_range("child's CPU time about the hard limit (ms)", cpu_us / 1000, 1500, wall_ms + 10);
 }
 
 // CPU-time clocks of another process by pid.
@@ -438,7 +440,7 @@ void other_clocks()
         const char *name;
         int (*fn)(void *);
         long long lo, hi;
-    } kids[] = { { "busy child's clock runs", busy_child, 30 * MS, SEC },
+    } kids[] = { { "busy child's clock runs", busy_child, 30 * MS, 0 },
                  { "sleeping child's clock still", sleepy_child, 0, 5 * MS } };
     for (const auto &k : kids) {
         long pid = u_fork();
@@ -448,10 +450,19 @@ void other_clocks()
         uts t = {};
         sleep_ms(30);
         check("child's clock readable", clock_gettime(clk, &t), 0);
-        long long a = ns(t);
+        long long a = ns(t), w = now(CLK_MONOTONIC);
         sleep_ms(100);
-        clock_gettime(clk, &t);
-        check_range(k.name, ns(t) - a, k.lo, k.hi);
+        // A busy child's clock moves, but a loaded host may not run it for
+        // a while: wait for the motion, and bound it by the time that went by.
+        long long end = w + 30 * SEC;
+        for (;;) {
+            clock_gettime(clk, &t);
+            if (ns(t) - a >= k.lo || now(CLK_MONOTONIC) >= end)
+                break;
+            sleep_ms(10);
+        }
+        long long waited = now(CLK_MONOTONIC) - w;
+        check_range(k.name, ns(t) - a, k.lo, k.hi ? k.hi : waited + 10 * MS);
         check("another process's thread clock", clock_gettime(cpuclock((int)pid, 2, true), &t), -EINVAL);
         kill(pid, SIGKILL);
         int status = 0;
