@@ -129,7 +129,6 @@ int add_to_swap(struct page *page, struct list_head *list)
     swp_entry_t entry = get_swap_page();
     if (!entry.val)
         return 0;
-    // FIXME(#34): a transparent huge page is split here first; none exist.
     int err = __add_to_swap_cache(page, entry);
     if (!err) {
         // It must reach its new slot before it can be dropped.

@@ -726,7 +726,7 @@ bool try_to_free_swap(struct page *page)
         return false;
     if (page_swapcount(page))
         return false;
-    // FIXME(#44): pm_suspended_storage keeps the slot of a page already
+    // FIXME(pm): pm_suspended_storage keeps the slot of a page already
     // in a hibernation image.
     delete_from_swap_cache(page);
     SetPageDirty(page);
