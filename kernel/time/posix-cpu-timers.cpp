@@ -673,8 +673,10 @@ static int posix_cpu_timer_set(struct k_itimer *timer, int timer_flags, struct i
         val = cpu_clock_sample(clock, p);
     } else {
         val = cpu_timer_peek_group(clock, p);
-        // Only a setting that arms starts the group timer.
-        if (new_expires != 0 && (!(timer_flags & TIMER_ABSTIME) || val < new_expires))
+        // Only a setting that arms starts the group timer; not one that
+        // met the expiry thread firing it, whose pass may have just
+        // stopped the group timer and whose retry may arm nothing.
+        if (!ret && new_expires != 0 && (!(timer_flags & TIMER_ABSTIME) || val < new_expires))
             val = cpu_timer_sample_group(clock, p);
     }
 

@@ -666,6 +666,68 @@ KTEST(posix_cpu_timers, the_group_timer_starts_level_with_the_process_clock)
             sample - exact.sum_exec_runtime);
 }
 
+// A setting that meets the expiry thread firing the timer is told to
+// retry. That thread's pass has taken the timer off the list and, with
+// nothing else armed, stopped the group timer; the setting must not start
+// it again, since its retry may arm nothing (an absolute time that has
+// passed meanwhile fires at once) and then no pass would ever stop it.
+KTEST(posix_cpu_timers, a_setting_told_to_retry_leaves_the_group_timer_stopped)
+{
+    user_page u;
+    KASSERT(u.ok);
+    struct itimerval zero = {};
+    KASSERT(do_setitimer(ITIMER_PROF, &zero, nullptr) == 0);
+    KASSERT(do_setitimer(ITIMER_VIRTUAL, &zero, nullptr) == 0);
+    struct signal_struct *sig = current->signal;
+    struct thread_group_cputimer *cputimer = &sig->cputimer;
+    sigevent_t ev = make_sigevent(SIGEV_NONE, 0);
+    int id;
+    KASSERT(create(u, CLOCK_PROCESS_CPUTIME_ID, &ev, &id) == 0);
+    struct k_itimer *t = find_timer(id);
+    KASSERT(t);
+    KEXPECT_EQ(settime(u, id, 0, spec_ns(100 * SEC, 0)), 0);
+    KEXPECT_EQ(READ_ONCE(cputimer->running), 1, "started by arming");
+
+    // The pass as far as its firing: the timer on its own list, the expiry
+    // times of an empty group, the group timer stopped.
+    {
+        spin_guard g(&current->sighand->siglock);
+        list_del_init(&t->it.cpu.entry);
+        t->it.cpu.firing = 1;
+        memset(&sig->cputime_expires, 0, sizeof(sig->cputime_expires));
+        raw_spin_guard_irqsave g2(&cputimer->lock);
+        cputimer->running = 0;
+    }
+    // An absolute time still ahead, as timer_settime would pass it.
+    struct timespec now;
+    KASSERT(clock_posix_cpu.clock_get(MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_SCHED), &now) == 0);
+    s64 at = ts_ns(now) + 2 * MSEC;
+    struct itimerspec spec = spec_ns(at, 0);
+    {
+        spin_guard g(&t->it_lock);
+        KEXPECT_EQ(clock_posix_cpu.timer_set(t, TIMER_ABSTIME, &spec, nullptr), TIMER_RETRY);
+    }
+    KEXPECT_EQ(READ_ONCE(cputimer->running), 0, "started by a setting told to retry");
+    // The pass ends: told of the setting, it unlinks the timer unfired.
+    {
+        spin_guard g(&t->it_lock);
+        KEXPECT_EQ(t->it.cpu.firing, -1);
+        t->it.cpu.firing = 0;
+    }
+    // The time passes before the retry, which fires at once and arms nothing.
+    for (int i = 0; i < 1000 && ts_ns(now) <= at; i++) {
+        busy_ms(1);
+        KASSERT(clock_posix_cpu.clock_get(MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_SCHED), &now) == 0);
+    }
+    KASSERT(ts_ns(now) > at, "the process ran past the time");
+    KEXPECT_EQ(settime(u, id, TIMER_ABSTIME, spec), 0);
+    struct itimerspec cur;
+    KEXPECT_EQ(gettime(u, id, &cur), 0);
+    KEXPECT_EQ(ts_ns(cur.it_value), 0, "fired at once");
+    KEXPECT_EQ(READ_ONCE(cputimer->running), 0, "running with nothing armed");
+    KEXPECT_EQ(sys_timer_delete(id), 0);
+}
+
 KTEST(itimer, real_timer_round_trip_and_alarm_rounding)
 {
     struct itimerval set = { { 2, 250000 }, { 1, 700000 } }, get, old;
