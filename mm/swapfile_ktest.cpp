@@ -621,3 +621,39 @@ KTEST(swap_io, swapoff_brings_every_page_back)
     KEXPECT_EQ(total_swapcache_pages(), 0UL);
     vm_munmap(addr, n * PAGE_SIZE);
 }
+
+KTEST(swap_io, a_failed_write_keeps_the_page_and_a_failed_read_is_sigbus)
+{
+    const unsigned long pages = 64;
+    swap_disk d(pages, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space s;
+    KASSERT(s.mm);
+    unsigned long addr = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(addr < TASK_SIZE);
+    KASSERT(fill(addr, 2) == 0);
+
+    // The write fails: the page stays in the cache, dirty and marked, and
+    // its data is still there for the next fault.
+    KASSERT(testblk_fail_add(d.dev, TESTBLK_FAIL_WRITE, 0, pages * 8) == 0);
+    int r = swap_out_one(s.mm, addr);
+    KEXPECT(r != 0, "a failed write dropped the page");
+    KEXPECT_EQ(total_swapcache_pages(), 1UL);
+    testblk_fail_clear(d.dev);
+    KEXPECT_EQ(check(addr, 1), 0UL);
+
+    // The read fails: the access faults with SIGBUS (-EFAULT for the kernel
+    // copy), again while the unreadable page is cached, and the unmap
+    // frees slot and page.
+    r = swap_out_one(s.mm, addr + PAGE_SIZE);
+    KASSERT(r == 0, "%d", r);
+    KASSERT(testblk_fail_add(d.dev, TESTBLK_FAIL_READ, 0, pages * 8) == 0);
+    u32 v;
+    KEXPECT_EQ(get_user(v, user_ptr<u32>(addr + PAGE_SIZE)), -EFAULT);
+    testblk_fail_clear(d.dev);
+    KEXPECT_EQ(get_user(v, user_ptr<u32>(addr + PAGE_SIZE)), -EFAULT);
+    vm_munmap(addr, 2 * PAGE_SIZE);
+    KEXPECT_EQ(d.si()->inuse_pages, 0U);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+}
