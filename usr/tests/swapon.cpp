@@ -24,18 +24,17 @@ void put32(unsigned long off, unsigned int v, bool swapped = false)
 }
 
 // A header: last_page, bad pages, the signature; version 1 unless told.
-// bad lists nr_listed pages; a header may claim more (nr_bad) than are
-// listed.
+// Writes the first n_listed of the nr_bad entries the header claims.
 void header(unsigned int last_page, unsigned int nr_bad, const unsigned int *bad,
-            unsigned int nr_listed, bool signature = true, unsigned int version = 1,
-            bool swapped = false)
+            bool signature = true, unsigned int version = 1, bool swapped = false,
+            unsigned int n_listed = ~0U)
 {
     for (unsigned long i = 0; i < P; i++)
         page[i] = 0;
     put32(1024, version, swapped);
     put32(1028, last_page, swapped);
     put32(1032, nr_bad, swapped);
-    for (unsigned int i = 0; i < nr_bad && i < nr_listed && i < 637; i++)
+    for (unsigned int i = 0; i < nr_bad && i < n_listed && i < 637; i++)
         put32(1536 + 4 * i, bad[i], swapped);
     if (signature) {
         const char *m = "SWAPSPACE2";
@@ -125,7 +124,7 @@ int main(int, char **, char **)
         {"unknown flags", 2047, 0, {}, true, 1, 1L << 20, -22},
     };
     for (const bad_case &c : cases) {
-        header(c.last_page, c.nr_bad, c.bad, 2, c.signature, c.version);
+        header(c.last_page, c.nr_bad, c.bad, c.signature, c.version, false, 2);
         check(c.what, write_header(DISK) == 0, "header not written");
         expect(c.what, swapon(DISK, c.flags), c.err);
         check(c.what, !listed(DISK, line, sizeof(line)), "listed in /proc/swaps");
@@ -134,7 +133,7 @@ int main(int, char **, char **)
 
     // A file on a file system without a block map: the header is fine,
     // the file cannot be mapped.
-    header(3, 0, nullptr, 0);
+    header(3, 0, nullptr);
     long fd = p_open("/swapfile.test", O_RDWR | O_CREAT, 0600);
     check("swap file created", fd >= 0, "open");
     if (fd >= 0) {
@@ -147,14 +146,14 @@ int main(int, char **, char **)
 
     // Written on a machine of the other byte order: accepted.
     const unsigned int bad[] = {7};
-    header(2047, 1, bad, 1, true, 1, true);
+    header(2047, 1, bad, true, 1, true);
     check("byte-swapped header written", write_header(DISK) == 0, "write");
     expect("byte-swapped header", swapon(DISK, 0x8000 | 3), 0);
     expect("byte-swapped: size without the header and the bad page",
            (long)(total_swap() - total0), 2046L * 4096);
     expect("byte-swapped off", swapoff(DISK), 0);
 
-    header(2047, 0, nullptr, 0);
+    header(2047, 0, nullptr);
     check("good header written", write_header(DISK) == 0, "write");
     expect("swapon", swapon(DISK, 0x8000 | 7), 0);
     bool on = listed(DISK, line, sizeof(line));
