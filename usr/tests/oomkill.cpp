@@ -124,21 +124,39 @@ void victim_by_score()
           "own score too high");
 
     // The hog needs more than is free, but less than the doomed child
-    // gives back: one kill must be enough.
+    // gives back: one kill must be enough. Its mappings must not be
+    // refused by the overcommit guess before it runs the memory dry.
+    char old_mode[8] = {};
+    p_read_text("/proc/sys/vm/overcommit_memory", old_mode, sizeof old_mode);
+    check("overcommit always", p_write_text("/proc/sys/vm/overcommit_memory", "1") >= 0,
+          "sysctl write failed");
     unsigned long hog_len = free_bytes() + doomed_len / 2;
     long hog = u_fork();
     if (!hog) {
-        char *p = touch_region(hog_len);
-        if (!p)
-            u_exit(4);
-        for (unsigned long off = 0; off < hog_len; off += PAGE)
-            if (p[off] != (char)(off / PAGE))
-                u_exit(5);
+        // In pieces: one mapping of it all would fail the overcommit guess.
+        constexpr unsigned long PIECE = 1ul << 20;
+        static char *pieces[4096];
+        unsigned long n = (hog_len + PIECE - 1) / PIECE;
+        if (n > 4096)
+            u_exit(6);
+        for (unsigned long i = 0; i < n; i++)
+            if (!(pieces[i] = touch_region(PIECE)))
+                u_exit(4);
+        for (unsigned long i = 0; i < n; i++)
+            for (unsigned long off = 0; off < PIECE; off += PAGE)
+                if (pieces[i][off] != (char)(off / PAGE))
+                    u_exit(5);
         u_exit(0);
     }
     int status = -1;
     check("hog reaped", u_wait4(hog, &status, 0, nullptr) == hog, "wait failed");
-    check("the hog got all its memory intact", status == 0, "hog status not 0");
+    p_write_text("/proc/sys/vm/overcommit_memory", old_mode);
+    char detail[32] = "hog status ";
+    u_put_decimal(detail + 11, (unsigned long)status)[0] = 0;
+    check("the hog got all its memory intact", status == 0, detail);
+    // Without a kill the doomed child would sleep on: SIGTERM shows that.
+    if (status != 0)
+        p_kill(doomed, 15);
     check("doomed child reaped", u_wait4(doomed, &status, 0, nullptr) == doomed, "wait failed");
     check("the 1000 child was killed", (status & 0x7f) == SIGKILL_NR, "not killed by SIGKILL");
     check("the -1000 child lives", u_wait4(kept, &status, WNOHANG, nullptr) == 0,
@@ -168,6 +186,8 @@ int adjustments_child(void *)
     ok &= u_expect("oom_adj 16 refused", write_adj("/proc/self/oom_adj", "16"), -EINVAL);
     ok &= u_expect("privileged writer sets 500", write_adj("/proc/self/oom_score_adj", "500"), 0);
     ok &= u_expect("drop to nobody", u_setresuid(65534, 65534, 65534), 0);
+    // The change of user made the /proc files root's; this makes them ours.
+    ok &= u_expect("dumpable again", prctl(PR_SET_DUMPABLE, 1), 0);
     ok &= u_expect("lowering below the minimum", write_adj("/proc/self/oom_score_adj", "100"),
                    -EACCES);
     ok &= u_expect("-1000 unprivileged", write_adj("/proc/self/oom_score_adj", "-1000"), -EACCES);
@@ -226,9 +246,11 @@ void fork_bomb_under_limit()
         int status = -1;
         // The bomb's root reports once the limit said no.
         long got = u_wait4(bomb, &status, 0, nullptr);
-        p_kill(-bomb, SIGKILL_NR);
-        while (u_wait4(-1, nullptr, 0, nullptr) > 0) {
-        }
+        // The group is killed again before each reap: a child forked while
+        // the first kill went out belongs to it too.
+        do
+            p_kill(-bomb, SIGKILL_NR);
+        while (u_wait4(-1, nullptr, 0, nullptr) > 0);
         u_exit(got == bomb && status == 0 ? 0 : 1);
     }
     int status = -1;
