@@ -21,6 +21,7 @@
 #include <tovra/jiffies.h>
 #include <tovra/bug.h>
 #include <tovra/ptrace.h>
+#include <tovra/swap.h>
 #include "oom_kill_internal.h"
 
 #define K(x) ((unsigned long)(x) << (PAGE_SHIFT - 10))
@@ -36,8 +37,7 @@ static DEFINE_RATELIMIT_STATE(oom_rs, 5 * HZ, 10);
 
 unsigned long oom_detail::total_pages()
 {
-    // FIXME(#34): plus total_swap_pages once swap areas exist.
-    return totalram_pages;
+    return totalram_pages + (unsigned long)total_swap_pages;
 }
 
 extern "C" {
