@@ -621,3 +621,111 @@ KTEST(swap_io, swapoff_brings_every_page_back)
     KEXPECT_EQ(total_swapcache_pages(), 0UL);
     vm_munmap(addr, n * PAGE_SIZE);
 }
+
+KTEST(swap_io, a_failed_write_keeps_the_page_and_a_failed_read_is_sigbus)
+{
+    const unsigned long pages = 64;
+    swap_disk d(pages, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space s;
+    KASSERT(s.mm);
+    unsigned long addr = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(addr < TASK_SIZE);
+    KASSERT(fill(addr, 2) == 0);
+
+    // The write fails: the page stays in the cache, dirty and marked, and
+    // its data is still there for the next fault.
+    KASSERT(testblk_fail_add(d.dev, TESTBLK_FAIL_WRITE, 0, pages * 8) == 0);
+    int r = swap_out_one(s.mm, addr);
+    KEXPECT(r != 0, "a failed write dropped the page");
+    KEXPECT_EQ(total_swapcache_pages(), 1UL);
+    testblk_fail_clear(d.dev);
+    KEXPECT_EQ(check(addr, 1), 0UL);
+
+    // The read fails: the access faults with SIGBUS (-EFAULT for the kernel
+    // copy), again while the unreadable page is cached, and the unmap
+    // frees slot and page.
+    r = swap_out_one(s.mm, addr + PAGE_SIZE);
+    KASSERT(r == 0, "%d", r);
+    KASSERT(testblk_fail_add(d.dev, TESTBLK_FAIL_READ, 0, pages * 8) == 0);
+    u32 v;
+    KEXPECT_EQ(get_user(v, user_ptr<u32>(addr + PAGE_SIZE)), -EFAULT);
+    testblk_fail_clear(d.dev);
+    KEXPECT_EQ(get_user(v, user_ptr<u32>(addr + PAGE_SIZE)), -EFAULT);
+    vm_munmap(addr, 2 * PAGE_SIZE);
+    KEXPECT_EQ(d.si()->inuse_pages, 0U);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+}
+
+namespace {
+
+struct fork_child {
+    unsigned long addr, n;
+    unsigned long bad;
+    long swapents_before;
+    bool ran;
+};
+
+int read_in_child(void *arg)
+{
+    auto *c = static_cast<fork_child *>(arg);
+    c->swapents_before = counter(current->mm, MM_SWAPENTS);
+    c->bad = check(c->addr, c->n);
+    c->ran = true;
+    return 0;
+}
+
+} // namespace
+
+KTEST(swap_io, fork_shares_swap_slots_and_each_side_reads_its_copy)
+{
+    swap_disk d(64, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space s;
+    KASSERT(s.mm);
+    const unsigned long n = 4;
+    unsigned long addr = vm_mmap(nullptr, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(addr < TASK_SIZE);
+    KASSERT(fill(addr, n) == 0);
+    for (unsigned long p = 0; p < n; p++) {
+        int r = swap_out_one(s.mm, addr + p * PAGE_SIZE);
+        KASSERT(r == 0, "page %lu: %d", p, r);
+    }
+    // Page 0's slot is at the last count a byte holds: the child's entry
+    // needs a continuation page.
+    pte_t pte;
+    {
+        spinlock_t *ptl;
+        pgd_t *pgd = pgd_offset(s.mm, addr);
+        pmd_t *pmd = pmd_offset(pud_offset(pgd, addr), addr);
+        pte_t *p = pte_offset_map_lock(s.mm, pmd, addr, &ptl);
+        pte = *p;
+        pte_unmap_unlock(p, ptl);
+    }
+    KASSERT(is_swap_pte(pte));
+    swp_entry_t e0 = pte_to_swp_entry(pte);
+    for (int i = 1; i < SWAP_COUNT_MAX; i++)
+        KASSERT(swap_duplicate(e0) == 0);
+    KEXPECT_EQ(full_count(d.si(), swp_offset(e0)), (unsigned long)SWAP_COUNT_MAX);
+
+    fork_child c = {addr, n, 0, 0, false};
+    long pid = do_fork(SIGCHLD, (unsigned long)read_in_child, (unsigned long)&c,
+                       user_ptr<int>(), user_ptr<int>());
+    KASSERT(pid > 0, "fork: %ld", pid);
+    KEXPECT_EQ(sys_wait4((pid_t)pid, user_ptr<int>(), 0, user_ptr<struct rusage>()), pid);
+    KEXPECT(c.ran);
+    KEXPECT_EQ(c.swapents_before, (long)n);
+    KEXPECT_EQ(c.bad, 0UL);
+    // The child's references went with it; the parent's stay.
+    KEXPECT_EQ(full_count(d.si(), swp_offset(e0)), (unsigned long)SWAP_COUNT_MAX);
+    KEXPECT_EQ(d.si()->inuse_pages, (unsigned)n);
+    KEXPECT_EQ(counter(s.mm, MM_SWAPENTS), (long)n);
+    for (int i = 1; i < SWAP_COUNT_MAX; i++)
+        swap_free(e0);
+    KEXPECT_EQ(check(addr, n), 0UL);
+    vm_munmap(addr, n * PAGE_SIZE);
+    KEXPECT_EQ(d.si()->inuse_pages, 0U);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+}

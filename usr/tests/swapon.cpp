@@ -24,15 +24,17 @@ void put32(unsigned long off, unsigned int v, bool swapped = false)
 }
 
 // A header: last_page, bad pages, the signature; version 1 unless told.
+// Writes the first n_listed of the nr_bad entries the header claims.
 void header(unsigned int last_page, unsigned int nr_bad, const unsigned int *bad,
-            bool signature = true, unsigned int version = 1, bool swapped = false)
+            bool signature = true, unsigned int version = 1, bool swapped = false,
+            unsigned int n_listed = ~0U)
 {
     for (unsigned long i = 0; i < P; i++)
         page[i] = 0;
     put32(1024, version, swapped);
     put32(1028, last_page, swapped);
     put32(1032, nr_bad, swapped);
-    for (unsigned int i = 0; i < nr_bad && i < 637; i++)
+    for (unsigned int i = 0; i < nr_bad && i < n_listed && i < 637; i++)
         put32(1536 + 4 * i, bad[i], swapped);
     if (signature) {
         const char *m = "SWAPSPACE2";
@@ -122,7 +124,7 @@ int main(int, char **, char **)
         {"unknown flags", 2047, 0, {}, true, 1, 1L << 20, -22},
     };
     for (const bad_case &c : cases) {
-        header(c.last_page, c.nr_bad, c.bad, c.signature, c.version);
+        header(c.last_page, c.nr_bad, c.bad, c.signature, c.version, false, 2);
         check(c.what, write_header(DISK) == 0, "header not written");
         expect(c.what, swapon(DISK, c.flags), c.err);
         check(c.what, !listed(DISK, line, sizeof(line)), "listed in /proc/swaps");
