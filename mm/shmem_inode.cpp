@@ -632,7 +632,9 @@ int shmem_fill_super(struct super_block *sb, void *data, int silent)
     sb->s_fs_info = sbinfo;
     int err = -EINVAL;
     struct inode *inode;
-    if (!(sb->s_flags & MS_KERNMOUNT)) {
+    // Only tmpfs's own kernel mount is the internal one; devtmpfs and
+    // rootfs are ordinary instances with limits and options.
+    if (!(sb->s_flags & MS_KERNMOUNT) || sb->s_type != &shmem_fs_type) {
         sbinfo->max_blocks = shmem_default_max_blocks();
         sbinfo->max_inodes = shmem_default_max_inodes();
         if (shmem_parse_options((char *)data, sbinfo, false))
