@@ -228,7 +228,12 @@ long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset
 
 // ---- Checks ----------------------------------------------------------------------------
 
-int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count)
+} // extern "C"
+
+namespace {
+
+// rw_verify_area's body, inline in the plain read and write paths.
+__always_inline int verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count)
 {
     loff_t pos = *ppos;
 
@@ -252,6 +257,15 @@ int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t
     if (retval)
         return retval;
     return count > MAX_RW_COUNT ? MAX_RW_COUNT : (int)count;
+}
+
+} // namespace
+
+extern "C" {
+
+int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count)
+{
+    return verify_area(read_write, file, ppos, count);
 }
 
 ssize_t rw_copy_check_uvector(int type, user_ptr<const struct iovec> uvector,
@@ -315,7 +329,7 @@ EXPORT_SYMBOL(iov_shorten);
 
 typedef ssize_t (*iov_fn_t)(struct kiocb *, const struct iovec *, unsigned long, loff_t);
 
-static ssize_t do_sync_readv_writev(struct file *filp, const struct iovec *iov,
+static __always_inline ssize_t do_sync_readv_writev(struct file *filp, const struct iovec *iov,
                                     unsigned long nr_segs, size_t len, loff_t *ppos, iov_fn_t fn)
 {
     struct kiocb kiocb = {};
@@ -331,17 +345,38 @@ static ssize_t do_sync_readv_writev(struct file *filp, const struct iovec *iov,
     return ret;
 }
 
-ssize_t do_sync_read(struct file *filp, user_ptr<char> buf, size_t len, loff_t *ppos)
+} // extern "C"
+
+namespace {
+
+// The adapters' bodies, inline where vfs_read and vfs_write would call them
+// as the file's read or write operation.
+__always_inline ssize_t sync_read(struct file *filp, user_ptr<char> buf, size_t len, loff_t *ppos)
 {
     struct iovec iov = { .iov_base = buf, .iov_len = len };
     return do_sync_readv_writev(filp, &iov, 1, len, ppos, filp->f_op->aio_read);
+}
+
+__always_inline ssize_t sync_write(struct file *filp, user_ptr<const char> buf, size_t len,
+                                   loff_t *ppos)
+{
+    struct iovec iov = { .iov_base = user_ptr<void>(buf.addr()), .iov_len = len };
+    return do_sync_readv_writev(filp, &iov, 1, len, ppos, filp->f_op->aio_write);
+}
+
+} // namespace
+
+extern "C" {
+
+ssize_t do_sync_read(struct file *filp, user_ptr<char> buf, size_t len, loff_t *ppos)
+{
+    return sync_read(filp, buf, len, ppos);
 }
 EXPORT_SYMBOL(do_sync_read);
 
 ssize_t do_sync_write(struct file *filp, user_ptr<const char> buf, size_t len, loff_t *ppos)
 {
-    struct iovec iov = { .iov_base = user_ptr<void>(buf.addr()), .iov_len = len };
-    return do_sync_readv_writev(filp, &iov, 1, len, ppos, filp->f_op->aio_write);
+    return sync_write(filp, buf, len, ppos);
 }
 EXPORT_SYMBOL(do_sync_write);
 
@@ -358,13 +393,14 @@ ssize_t vfs_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *po
     if (unlikely(!access_ok(VERIFY_WRITE, buf, count)))
         return -EFAULT;
 
-    ret = rw_verify_area(READ, file, pos, count);
+    ret = verify_area(READ, file, pos, count);
     if (ret >= 0) {
         count = (size_t)ret;
-        if (file->f_op->read)
-            ret = file->f_op->read(file, buf, count, pos);
+        auto read = file->f_op->read;
+        if (read && read != do_sync_read)
+            ret = read(file, buf, count, pos);
         else
-            ret = do_sync_read(file, buf, count, pos);
+            ret = sync_read(file, buf, count, pos);
         if (ret > 0) {
             fsnotify_access(file);
             add_rchar(current, ret);
@@ -386,14 +422,15 @@ ssize_t vfs_write(struct file *file, user_ptr<const char> buf, size_t count, lof
     if (unlikely(!access_ok(VERIFY_READ, buf, count)))
         return -EFAULT;
 
-    ret = rw_verify_area(WRITE, file, pos, count);
+    ret = verify_area(WRITE, file, pos, count);
     if (ret >= 0) {
         count = (size_t)ret;
         file_start_write(file);
-        if (file->f_op->write)
-            ret = file->f_op->write(file, buf, count, pos);
+        auto write = file->f_op->write;
+        if (write && write != do_sync_write)
+            ret = write(file, buf, count, pos);
         else
-            ret = do_sync_write(file, buf, count, pos);
+            ret = sync_write(file, buf, count, pos);
         if (ret > 0) {
             fsnotify_modify(file);
             add_wchar(current, ret);

@@ -443,7 +443,8 @@ KTEST(bounce, an_empty_pool_is_waited_on)
     KASSERT(init_emergency_isa_pool() == 0);
     disk_fixture fx(TESTBLK_MODE_BIO, false, TESTBLK_BOUNCE_ISA);
     KASSERT(fx.ok());
-    struct page *page = alloc_page(GFP_KERNEL);
+    // Beyond the ISA range, or the write needs no bounce page to wait for.
+    struct page *page = alloc_far(limits[1]);
     KASSERT(page);
     fill(page, 5);
     bounced_writer w = { fx.bdev, page, 1, ATOMIC_INIT(0), {} };

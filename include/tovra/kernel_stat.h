@@ -52,6 +52,9 @@ void account_idle_ticks(unsigned long ticks);
 // The group's usage: its dead threads' plus every live thread's, with the
 // precise runtime. Takes RCU itself.
 void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times);
+// The same without the runtime the scheduler has not charged yet: the start
+// of the group timer, to which those charges are added when they are made.
+void thread_group_cputime_charged(struct task_struct *tsk, struct task_cputime *times);
 // User and system jiffies of a task or of its group, their sum scaled to the
 // precise runtime; never smaller than what was reported before.
 void task_cputime_adjusted(struct task_struct *p, unsigned long *ut, unsigned long *st);

@@ -1018,6 +1018,13 @@ static __always_inline bool __pc_any(unsigned mask)
     asm volatile("testl %2, %%fs:%1" : "=@ccnz"(any) : "m"(__preempt_count), "i"(mask));
     return any;
 }
+// The lazy request of a task's flags in one instruction (a relaxed read).
+static __always_inline bool __ti_need_resched_lazy(const struct thread_info *ti)
+{
+    bool lazy;
+    asm volatile("testl %2, %1" : "=@ccnz"(lazy) : "m"(ti->flags), "i"(_TIF_NEED_RESCHED_LAZY));
+    return lazy;
+}
 static __always_inline bool __cpu_unplug_pending(void)
 {
     bool pending;
@@ -1091,8 +1098,7 @@ static __always_inline void spin_lock_migrate_enable_task(struct task_struct *p)
         if (unlikely(__preempt_count_dec_and_test()))
             preempt_check_resched_call();
         struct thread_info *ti = task_thread_info(p);
-        if (unlikely(--ti->preempt_lazy_count == 0) &&
-            unlikely(test_ti_thread_flag(ti, TIF_NEED_RESCHED_LAZY)))
+        if (unlikely(--ti->preempt_lazy_count == 0) && unlikely(__ti_need_resched_lazy(ti)))
             preempt_check_resched_call();
         return;
     }

@@ -123,7 +123,14 @@ void account_process_tick(struct task_struct *p, int user_tick)
         account_system_time(p, HARDIRQ_OFFSET, 1, 1);
 }
 
-void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times)
+// A thread's charged runtime, read whole (64 bits) under its run-queue lock.
+static u64 charged_runtime(struct task_struct *t)
+{
+    task_rq_guard g(t);
+    return t->se.sum_exec_runtime;
+}
+
+static void group_cputime_sum(struct task_struct *tsk, struct task_cputime *times, bool pending)
 {
     struct signal_struct *sig = tsk->signal;
     times->utime = sig->utime;
@@ -137,10 +144,20 @@ void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times)
         do {
             times->utime += t->utime;
             times->stime += t->stime;
-            times->sum_exec_runtime += task_sched_runtime(t);
+            times->sum_exec_runtime += pending ? task_sched_runtime(t) : charged_runtime(t);
         } while_each_thread(tsk, t);
     }
     rcu_read_unlock();
+}
+
+void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times)
+{
+    group_cputime_sum(tsk, times, true);
+}
+
+void thread_group_cputime_charged(struct task_struct *tsk, struct task_cputime *times)
+{
+    group_cputime_sum(tsk, times, false);
 }
 
 unsigned long scale_stime(u32 stime, u32 rtime, u32 total)

@@ -115,9 +115,11 @@ unsigned long target_load(int cpu, int type)
     return max(READ_ONCE(rq->cpu_load[type - 1]), total);
 }
 
+// Per fair task: the load counts only fair tasks, and real-time tasks
+// counted beside them would shrink the share until no pass moves one.
 static unsigned long cpu_avg_load_per_task(int cpu)
 {
-    unsigned long nr_running = READ_ONCE(cpu_rq(cpu)->nr_running);
+    unsigned long nr_running = READ_ONCE(cpu_rq(cpu)->cfs.h_nr_running);
     if (nr_running)
         return weighted_cpuload(cpu) / nr_running;
     return 0;
@@ -251,6 +253,7 @@ static void update_sg_lb_stats(struct lb_env *env, struct sched_group *group, in
                                int local_group, struct sg_lb_stats *sgs)
 {
     memset(sgs, 0, sizeof(*sgs));
+    unsigned long nr_fair = 0;
     int i;
     for_each_cpu(i, sched_group_cpus(group)) {
         if (!cpumask_test_cpu(i, env->cpus))
@@ -259,14 +262,16 @@ static void update_sg_lb_stats(struct lb_env *env, struct sched_group *group, in
         unsigned long load = local_group ? target_load(i, load_idx) : source_load(i, load_idx);
         sgs->group_load += load;
         sgs->sum_nr_running += READ_ONCE(rq->nr_running);
+        nr_fair += READ_ONCE(rq->cfs.h_nr_running);
         sgs->sum_weighted_load += weighted_cpuload(i);
         if (idle_cpu(i))
             sgs->idle_cpus++;
     }
     sgs->group_power = group->sgp->power ? group->sgp->power : 1;
     sgs->avg_load = sgs->group_load * SCHED_POWER_SCALE / sgs->group_power;
-    if (sgs->sum_nr_running)
-        sgs->load_per_task = sgs->sum_weighted_load / sgs->sum_nr_running;
+    // The weighted load is the fair tasks' only (see cpu_avg_load_per_task).
+    if (nr_fair)
+        sgs->load_per_task = sgs->sum_weighted_load / nr_fair;
     sgs->group_imb = group->sgp->imbalance;
     sgs->group_capacity = sg_capacity(env, group);
     sgs->group_weight = group->group_weight;

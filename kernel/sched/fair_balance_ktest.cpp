@@ -400,3 +400,35 @@ KTEST(sched_spread, eight_threads_spread_over_four_cpus)
     }, 10, 4);
     KEXPECT(spread, "per CPU: %d %d %d %d", s.on(0), s.on(1), s.on(2), s.on(3));
 }
+
+// A fair task queued on a CPU behind real-time spinners pinned there is
+// pulled by one of the idle CPUs. Its load per task must not be diluted by
+// the real-time tasks counted beside it, or the imbalance (a third of its
+// load with three idle CPUs) never reaches half of it.
+KTEST(sched_balance, fair_task_behind_real_time_spinners_is_pulled)
+{
+    if (!four_cpus())
+        return;
+    const int busy = 3;
+    spinners fair(1, busy);
+    KASSERT(fair.ok());
+    spinner rt[2] = {};
+    struct task_struct *rt_task[2] = {};
+    for (int i = 0; i < 2; i++) {
+        rt_task[i] = kthread_create(spin_fn, &rt[i], "lbrt/%d", i);
+        KASSERT(!IS_ERR(rt_task[i]));
+        get_task_struct(rt_task[i]);
+        kthread_bind(rt_task[i], busy);
+        make_fifo(rt_task[i], 10 + i);
+        wake_up_process(rt_task[i]);
+    }
+    KASSERT(sleep_until([&] { return READ_ONCE(rt[0].ran) != 0; }, 5, 4));
+    fair.allow(cpu_active_mask);
+    bool pulled = sleep_until([&] { return fair.on(busy) == 0; }, 20, 4);
+    for (int i = 0; i < 2; i++) {
+        rt[i].stop = 1;
+        kthread_stop(rt_task[i]);
+        put_task_struct(rt_task[i]);
+    }
+    KEXPECT(pulled, "the fair task stayed queued behind the spinners on CPU %d", busy);
+}

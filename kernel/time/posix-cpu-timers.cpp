@@ -967,10 +967,12 @@ void thread_group_cputimer(struct task_struct *tsk, struct task_cputime *times)
     struct thread_group_cputimer *cputimer = &tsk->signal->cputimer;
     if (!READ_ONCE(cputimer->running)) {
         // Started on demand: from then on the tick and the scheduler add
-        // to it. The sum walks the threads under their run-queue locks, so
-        // it is taken before the timer's own lock.
+        // to it. Only charged runtime is summed: what is still pending is
+        // added when it is charged, and samples add the running thread's
+        // share themselves. The sum walks the threads under their run-queue
+        // locks, so it is taken before the timer's own lock.
         struct task_cputime sum;
-        thread_group_cputime(tsk, &sum);
+        thread_group_cputime_charged(tsk, &sum);
         raw_spin_guard_irqsave g(&cputimer->lock);
         cputimer->running = 1;
         // Totals of an earlier run never go back.

@@ -606,11 +606,14 @@ KTEST(posix_cpu_timers, the_group_timer_runs_only_while_something_is_armed)
         struct itimerspec cur;
         KEXPECT_EQ(gettime(u, id, &cur), 0);
         KEXPECT(running || ts_ns(cur.it_value) == 0, "round %d: started by the setting", round);
+        // Timers sample the totals plus what this thread has not been
+        // charged yet (read first: a charge in between only adds).
+        u64 pending = task_delta_exec(current);
         {
             raw_spin_guard_irqsave g(&cputimer->lock);
             totals = cputimer->cputime;
         }
-        KEXPECT(totals.sum_exec_runtime >= before.sum_exec_runtime && totals.stime >= before.stime,
+        KEXPECT(totals.sum_exec_runtime + pending >= before.sum_exec_runtime && totals.stime >= before.stime,
                 "round %d: from the group's totals", round);
         u64 end = ktime_get().tv64 + 30 * SEC;
         do {
@@ -631,6 +634,36 @@ KTEST(posix_cpu_timers, the_group_timer_runs_only_while_something_is_armed)
     KEXPECT_EQ(ts_ns(old.it_value), 0);
     KEXPECT_EQ(READ_ONCE(cputimer->running), 0, "started by a disarming setting");
     KEXPECT_EQ(sys_timer_delete(id), 0);
+}
+
+// Starting the group timer does not count the running thread's uncharged
+// runtime twice (once in the start's sum, once more when it is charged or
+// sampled): the timers' clock never runs ahead of the process's clock.
+KTEST(posix_cpu_timers, the_group_timer_starts_level_with_the_process_clock)
+{
+    struct thread_group_cputimer *cputimer = &current->signal->cputimer;
+    u64 end = ktime_get().tv64 + 30 * SEC;
+    while (READ_ONCE(cputimer->running) && (u64)ktime_get().tv64 < end)
+        busy_ms(4);
+    KASSERT(!READ_ONCE(cputimer->running), "nothing armed, yet the group timer runs");
+    struct task_cputime started, exact;
+    u64 pending;
+    {
+        // No tick charges the runtime meanwhile: 3 ms stay pending.
+        unsigned long flags;
+        local_irq_save(flags);
+        busy_ms(3);
+        thread_group_cputimer(current, &started);
+        pending = task_delta_exec(current);
+        thread_group_cputime(current, &exact);
+        raw_spin_lock(&cputimer->lock);
+        cputimer->running = 0;
+        raw_spin_unlock(&cputimer->lock);
+        local_irq_restore(flags);
+    }
+    u64 sample = started.sum_exec_runtime + pending;
+    KEXPECT(sample <= exact.sum_exec_runtime, "timers' clock %llu ns ahead of the process's",
+            sample - exact.sum_exec_runtime);
 }
 
 KTEST(itimer, real_timer_round_trip_and_alarm_rounding)

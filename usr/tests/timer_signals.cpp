@@ -449,8 +449,11 @@ void other_clocks()
         int clk = cpuclock((int)pid, 2, false);
         uts t = {};
         sleep_ms(30);
+        // The wall clock first: the child may run between the two reads,
+        // and what it runs then must fall inside the measured wall time.
+        long long w = now(CLK_MONOTONIC);
         check("child's clock readable", clock_gettime(clk, &t), 0);
-        long long a = ns(t), w = now(CLK_MONOTONIC);
+        long long a = ns(t);
         sleep_ms(100);
         // A busy child's clock moves, but a loaded host may not run it for
         // a while: wait for the motion, and bound it by the time that went by.
