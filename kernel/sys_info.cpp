@@ -8,6 +8,7 @@
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include <tovra/syscalls.h>
+#include <tovra/swap.h>
 #include "../mm/page_alloc_report.h"
 
 // Loads reach user space with 16 fraction bits.
@@ -54,7 +55,7 @@ long sys_sysinfo(user_ptr<struct sysinfo> info)
     val.procs = (u16)nr_threads;
 
     si_meminfo(&val);
-    // FIXME(#34): totalswap and freeswap from the swap areas.
+    si_swapinfo(&val);
     sys_info_detail::scale_to_bytes(&val);
 
     return copy_to_user(info, &val, sizeof(val)) ? -EFAULT : 0;

@@ -6,6 +6,7 @@
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
 #include <tovra/mm.h>
+#include <tovra/swap.h>
 #include <tovra/ktest.h>
 #include <tovra/mm_types.h>
 #include <tovra/mman.h>
@@ -300,7 +301,10 @@ void mmput(struct mm_struct *mm)
         // reference to drop.
         exit_mmap(mm);
         set_mm_exe_file(mm, nullptr);
-        // FIXME(#34): leave the swap list under mmlist_lock.
+        if (!list_empty(&mm->mmlist)) {
+            spin_guard g(&mmlist_lock);
+            list_del(&mm->mmlist);
+        }
         mmdrop(mm);
     }
 }

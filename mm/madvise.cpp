@@ -9,6 +9,9 @@
 #include <tovra/backing-dev.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
+#include <tovra/swap.h>
+#include <tovra/swapops.h>
+#include <tovra/highmem.h>
 #include <tovra/mman.h>
 #include <tovra/sched.h>
 #include <tovra/capability.h>
@@ -88,15 +91,48 @@ out:
     return error;
 }
 
+// Starts reading every swapped-out page of the range into the swap cache.
+static int swapin_walk_pmd_entry(pmd_t *pmd, unsigned long start, unsigned long end,
+                                 struct mm_walk *walk)
+{
+    struct vm_area_struct *vma = (struct vm_area_struct *)walk->private_;
+    if (pmd_none_or_clear_bad(pmd))
+        return 0;
+    for (unsigned long index = start; index != end; index += PAGE_SIZE) {
+        // Read without the lock: a stale entry only costs a useless read.
+        pte_t *orig_pte = pte_offset_map(pmd, index);
+        pte_t pte = *orig_pte;
+        pte_unmap(orig_pte);
+        if (pte_present(pte) || pte_none(pte) || pte_file(pte))
+            continue;
+        swp_entry_t entry = pte_to_swp_entry(pte);
+        if (unlikely(non_swap_entry(entry)))
+            continue;
+        struct page *page = read_swap_cache_async(entry, GFP_HIGHUSER_MOVABLE, vma, index);
+        if (page)
+            put_page(page);
+    }
+    return 0;
+}
+
+static void force_swapin_readahead(struct vm_area_struct *vma, unsigned long start,
+                                   unsigned long end)
+{
+    struct mm_walk walk = {};
+    walk.mm = vma->vm_mm;
+    walk.pmd_entry = swapin_walk_pmd_entry;
+    walk.private_ = vma;
+    walk_page_range(start, end, &walk);
+    lru_add_drain();
+}
+
 static long madvise_willneed(struct vm_area_struct *vma, struct vm_area_struct **prev,
                              unsigned long start, unsigned long end)
 {
     *prev = vma;
     struct file *file = vma->vm_file;
     if (!file) {
-        // FIXME(#34): walk the tables and start reading every swap
-        // entry into the swap cache; no entry is swapped out before swap exists.
-        lru_add_drain();
+        force_swapin_readahead(vma, start, end);
         return 0;
     }
     struct address_space *mapping = file->f_mapping;

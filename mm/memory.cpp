@@ -29,6 +29,8 @@
 #include <x86/pgalloc.h>
 #include <x86/tlbflush.h>
 #include <x86/pgtable.h>
+#include <tovra/swap.h>
+#include <tovra/swapops.h>
 
 extern "C" char empty_zero_page[];
 
@@ -165,11 +167,10 @@ void copy_user_page_contents(struct page *dst, struct page *src)
     kunmap_atomic(d);
 }
 
-// The pages a gather freed. FIXME(#34): free_pages_and_swap_cache
-// also drops the swap cache's references; there is no swap cache yet.
+// The pages a gather freed; an unmapped page also leaves the swap cache.
 void free_gathered_pages(struct page **pages, int nr)
 {
-    release_pages(pages, nr, 0);
+    free_pages_and_swap_cache(pages, nr);
 }
 
 } // namespace
@@ -648,23 +649,112 @@ static int do_nonlinear_fault(struct mm_struct *mm, struct vm_area_struct *vma,
                       flags | FAULT_FLAG_NONLINEAR, orig_pte);
 }
 
-// A swap or migration entry. FIXME(#34): swap-in; without swap
-// areas no such entry can be made, so one found is corrupt.
+static int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+                      pte_t *page_table, pmd_t *pmd, spinlock_t *ptl, pte_t orig_pte);
+
+// A swap, poison or migration entry: the page comes from the swap cache,
+// read in with its neighbours when it is not there.
 static int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
                         pmd_t *pmd, unsigned int flags, pte_t orig_pte)
 {
-    (void)flags;
     spinlock_t *ptl;
-    pte_t *p = pte_offset_map_lock(mm, pmd, address, &ptl);
-    bool same = pte_same(*p, orig_pte);
-    pte_unmap_unlock(p, ptl);
-    if (!same)
-        return 0;
-    unsigned long type = __swp_type_val(pte_swp_val(orig_pte));
-    if (type == 29)
+    pte_t *page_table;
+    struct page *page, *swapcache;
+    int exclusive = 0;
+    int ret = 0;
+    {
+        pte_t *p = pte_offset_map_lock(mm, pmd, address, &ptl);
+        bool same = pte_same(*p, orig_pte);
+        pte_unmap_unlock(p, ptl);
+        if (!same)
+            return 0;
+    }
+    swp_entry_t entry = pte_to_swp_entry(orig_pte);
+    if (unlikely(non_swap_entry(entry))) {
+        // FIXME(#34): migration_entry_wait for a migration entry.
+        if (is_hwpoison_entry(entry))
+            return VM_FAULT_HWPOISON;
+        print_bad_pte(vma, address, orig_pte, nullptr);
+        return VM_FAULT_SIGBUS;
+    }
+
+    page = lookup_swap_cache(entry);
+    if (!page) {
+        page = swapin_readahead(entry, GFP_HIGHUSER_MOVABLE, vma, address);
+        if (!page) {
+            // Out of memory, unless another fault filled the entry meanwhile
+            // or the slot went.
+            page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
+            if (likely(pte_same(*page_table, orig_pte)))
+                ret = VM_FAULT_OOM;
+            pte_unmap_unlock(page_table, ptl);
+            return ret;
+        }
+        ret = VM_FAULT_MAJOR;
+        count_vm_event(PGMAJFAULT);
+    } else if (PageHWPoison(page)) {
+        put_page(page);
         return VM_FAULT_HWPOISON;
-    print_bad_pte(vma, address, orig_pte, nullptr);
-    return VM_FAULT_SIGBUS;
+    }
+
+    swapcache = page;
+    if (!lock_page_or_retry(page, mm, flags)) {
+        put_page(page);
+        return ret | VM_FAULT_RETRY;
+    }
+    // The slot may have been freed and the page reused while it was
+    // unlocked.
+    if (unlikely(!PageSwapCache(page) || page_private(page) != entry.val))
+        goto out_page;
+    // FIXME(#34): ksm_might_need_to_copy gives a KSM page a private copy.
+    // FIXME(#42): mem_cgroup_try_charge_swapin and its commit or cancel.
+
+    page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
+    if (unlikely(!pte_same(*page_table, orig_pte)))
+        goto out_nomap;
+    if (unlikely(!PageUptodate(page))) {
+        ret = VM_FAULT_SIGBUS;
+        goto out_nomap;
+    }
+
+    inc_mm_counter_fast(mm, MM_ANONPAGES);
+    dec_mm_counter_fast(mm, MM_SWAPENTS);
+    {
+        pte_t pte = mk_pte(page, vma->vm_page_prot);
+        // The last user of the slot writes: the page becomes its own.
+        if ((flags & FAULT_FLAG_WRITE) && reuse_swap_page(page)) {
+            pte = maybe_mkwrite(mkdirty_soft(pte), vma);
+            flags &= ~FAULT_FLAG_WRITE;
+            ret |= VM_FAULT_WRITE;
+            exclusive = 1;
+        }
+        if (pte_swp_soft_dirty(orig_pte))
+            pte = pte_mksoft_dirty(pte);
+        set_pte_at(mm, address, page_table, pte);
+        do_page_add_anon_rmap(page, vma, address, exclusive);
+        swap_free(entry);
+        if (vm_swap_full() || (vma->vm_flags & VM_LOCKED) || PageMlocked(page))
+            try_to_free_swap(page);
+        unlock_page(page);
+        (void)swapcache;
+
+        if (flags & FAULT_FLAG_WRITE) {
+            ret |= do_wp_page(mm, vma, address, page_table, pmd, ptl, pte);
+            if (ret & VM_FAULT_ERROR)
+                ret &= VM_FAULT_ERROR;
+            return ret;
+        }
+        update_mmu_cache(vma, address, page_table);
+        pte_unmap_unlock(page_table, ptl);
+    }
+    return ret;
+
+out_nomap:
+    pte_unmap_unlock(page_table, ptl);
+out_page:
+    unlock_page(page);
+    put_page(page);
+    return ret;
 }
 
 // A write to a present entry without the write bit. Entered with the PTE
@@ -702,10 +792,9 @@ static int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
             }
             put_page(old_page);
         }
-        // FIXME(#34): reuse_swap_page, which also counts a swap-cache
-        // reference; without swap the map count decides. Fork (the only way
-        // to a second mapping) holds mmap_sem for writing.
-        if (page_mapcount(old_page) == 1) {
+        // Reused when this entry is its only user, counting the users of
+        // its swap slot; a page that only the swap cache shares leaves it.
+        if (reuse_swap_page(old_page)) {
             page_move_anon_rmap(old_page, vma, address);
             unlock_page(old_page);
             goto reuse;
@@ -1084,7 +1173,7 @@ void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned 
 // ---- Copying at fork -----------------------------------------------------------------------
 
 // Copies one non-empty entry; 0, or the swap word of an entry whose count
-// needs a continuation (never, until swap exists).
+// needs a continuation page first.
 static unsigned long copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm,
                                   pte_t *dst_pte, pte_t *src_pte, struct vm_area_struct *vma,
                                   unsigned long addr, int *rss)
@@ -1094,11 +1183,30 @@ static unsigned long copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *sr
 
     if (unlikely(!pte_present(pte))) {
         if (!pte_file(pte)) {
-            // FIXME(#34): swap_duplicate, the child on mmlist, and
-            // migration entries. No swap entry can exist yet: a corrupt
-            // one is reported and not copied.
-            print_bad_pte(vma, addr, pte, nullptr);
-            return 0;
+            swp_entry_t entry = pte_to_swp_entry(pte);
+            if (likely(!non_swap_entry(entry))) {
+                if (swap_duplicate(entry) < 0)
+                    return entry.val;
+                // The child's entries are found by swapoff from now on.
+                if (unlikely(list_empty(&dst_mm->mmlist))) {
+                    spin_guard g(&mmlist_lock);
+                    if (list_empty(&dst_mm->mmlist))
+                        list_add(&dst_mm->mmlist, &src_mm->mmlist);
+                }
+                rss[MM_SWAPENTS]++;
+            } else if (is_migration_entry(entry)) {
+                struct page *page = migration_entry_to_page(entry);
+                rss[PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES]++;
+                // Both sides copy on their next write.
+                if (is_write_migration_entry(entry) && is_cow(vm_flags)) {
+                    entry = make_migration_entry(page, 0);
+                    pte_t spte = swp_entry_to_pte(entry);
+                    if (pte_swp_soft_dirty(*src_pte))
+                        spte = pte_swp_mksoft_dirty(spte);
+                    set_pte_at(src_mm, addr, src_pte, spte);
+                    pte = spte;
+                }
+            }
         }
         set_pte_at(dst_mm, addr, dst_pte, pte);
         return 0;
@@ -1130,6 +1238,7 @@ static int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pm
 {
     int rss[NR_MM_COUNTERS];
     spinlock_t *src_ptl, *dst_ptl;
+    unsigned long entry_val = 0;
 
 again:
     init_rss_vec(rss);
@@ -1155,7 +1264,9 @@ again:
                 progress++;
                 continue;
             }
-            copy_one_pte(dst_mm, src_mm, dst_pte, src_pte, vma, addr, rss);
+            entry_val = copy_one_pte(dst_mm, src_mm, dst_pte, src_pte, vma, addr, rss);
+            if (entry_val)
+                break;
             progress += 8;
         } while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
 
@@ -1165,6 +1276,15 @@ again:
         pte_unmap_unlock(orig_dst_pte, dst_ptl);
     }
     cond_resched();
+    if (entry_val) {
+        // The slot's count needs another page; retry the entry after it.
+        swp_entry_t entry;
+        entry.val = entry_val;
+        if (add_swap_count_continuation(entry, GFP_KERNEL) < 0)
+            return -ENOMEM;
+        entry_val = 0;
+        goto again;
+    }
     if (addr != end)
         goto again;
     return 0;
@@ -1277,9 +1397,15 @@ again:
                 if (unlikely(!(vma->vm_flags & VM_NONLINEAR)))
                     print_bad_pte(vma, addr, ptent, nullptr);
             } else {
-                // FIXME(#34): free_swap_and_cache and the swap and
-                // migration counters. No swap entry can exist yet.
-                print_bad_pte(vma, addr, ptent, nullptr);
+                swp_entry_t entry = pte_to_swp_entry(ptent);
+                if (!non_swap_entry(entry)) {
+                    rss[MM_SWAPENTS]--;
+                } else if (is_migration_entry(entry)) {
+                    struct page *page = migration_entry_to_page(entry);
+                    rss[PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES]--;
+                }
+                if (unlikely(!free_swap_and_cache(entry)))
+                    print_bad_pte(vma, addr, ptent, nullptr);
             }
             pte_clear(mm, addr, pte);
         } while (pte++, addr += PAGE_SIZE, addr != end);

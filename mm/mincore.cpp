@@ -5,6 +5,8 @@
 #include <tovra/pagemap.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
+#include <tovra/swap.h>
+#include <tovra/swapops.h>
 #include <tovra/sched.h>
 #include <tovra/uaccess.h>
 #include <tovra/string.h>
@@ -58,10 +60,15 @@ static void mincore_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned l
             *vec = 1;
         else if (pte_file(pte))
             *vec = mincore_page(vma->vm_file->f_mapping, pte_to_pgoff(pte));
-        else
-            // FIXME(#34): migration entries are resident, swap
-            // entries ask their swap cache; none exists before swap does.
-            *vec = 0;
+        else {
+            swp_entry_t entry = pte_to_swp_entry(pte);
+            if (is_migration_entry(entry))
+                *vec = 1;   // the page is in memory while it moves
+            else if (non_swap_entry(entry))
+                *vec = 0;
+            else
+                *vec = mincore_page(swap_address_space(entry), entry.val);
+        }
         vec++;
     } while (ptep++, addr += PAGE_SIZE, addr != end);
     pte_unmap_unlock(ptep - 1, ptl);

@@ -1063,10 +1063,9 @@ unsigned long vm_memory_committed(void)
     return (unsigned long)percpu_counter_read_positive(&vm_committed_as);
 }
 
-// There are no swap areas and no huge-page pool in this kernel yet: both
-// count as empty.
-static inline unsigned long free_swap_pages(void) { return 0; }
-static inline unsigned long total_swap_pages_now(void) { return 0; }
+// There is no huge-page pool in this kernel yet: it counts as empty.
+static inline unsigned long free_swap_pages(void) { return (unsigned long)get_nr_swap_pages(); }
+static inline unsigned long total_swap_pages_now(void) { return (unsigned long)total_swap_pages; }
 static inline unsigned long hugetlb_pool_pages(void) { return 0; }
 
 unsigned long vm_commit_limit(void)

@@ -937,7 +937,7 @@ extern "C" int test_clear_page_writeback(struct page *page)
         spin_guard g(&mapping->tree_lock);
         ret = TestClearPageWriteback(page);
         if (ret) {
-            radix_tree_tag_clear(&mapping->page_tree, page->index, PAGECACHE_TAG_WRITEBACK);
+            radix_tree_tag_clear(&mapping->page_tree, page_index(page), PAGECACHE_TAG_WRITEBACK);
             if (bdi_cap_account_writeback(bdi)) {
                 dec_bdi_stat(bdi, BDI_WRITEBACK);
                 bdi_writeout_inc(bdi);
@@ -962,14 +962,14 @@ extern "C" int __test_set_page_writeback(struct page *page, bool keep_write)
         spin_guard g(&mapping->tree_lock);
         ret = TestSetPageWriteback(page);
         if (!ret) {
-            radix_tree_tag_set(&mapping->page_tree, page->index, PAGECACHE_TAG_WRITEBACK);
+            radix_tree_tag_set(&mapping->page_tree, page_index(page), PAGECACHE_TAG_WRITEBACK);
             if (bdi_cap_account_writeback(bdi))
                 inc_bdi_stat(bdi, BDI_WRITEBACK);
         }
         if (!PageDirty(page))
-            radix_tree_tag_clear(&mapping->page_tree, page->index, PAGECACHE_TAG_DIRTY);
+            radix_tree_tag_clear(&mapping->page_tree, page_index(page), PAGECACHE_TAG_DIRTY);
         if (!keep_write)
-            radix_tree_tag_clear(&mapping->page_tree, page->index, PAGECACHE_TAG_TOWRITE);
+            radix_tree_tag_clear(&mapping->page_tree, page_index(page), PAGECACHE_TAG_TOWRITE);
     } else {
         ret = TestSetPageWriteback(page);
     }

@@ -15,6 +15,7 @@
 #include <tovra/spinlock.h>
 #include <uapi/tovra/sysinfo.h>
 #include "page_alloc_report.h"
+#include <tovra/swap.h>
 
 #define K(x) ((x) << (PAGE_SHIFT - 10))
 
@@ -167,7 +168,7 @@ extern "C" void show_free_areas(unsigned int filter)
 
     // FIXME(#34): hugetlb_show_meminfo.
     printk("%ld total pagecache pages\n", (long)global_page_state(NR_FILE_PAGES));
-    // FIXME(#34): show_swap_cache_info.
+    show_swap_cache_info();
 }
 
 extern "C" bool has_unmovable_pages(struct zone *zone, struct page *page, int count,

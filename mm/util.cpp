@@ -123,6 +123,8 @@ EXPORT_SYMBOL(kzfree);
 
 // ---- Mapping helpers ----
 #include <tovra/mm.h>
+#include <tovra/swap.h>
+#include <tovra/fs_mapping.h>
 #include <tovra/mman.h>
 #include <tovra/sched.h>
 #include <tovra/security.h>
@@ -159,10 +161,11 @@ extern "C" struct address_space *page_mapping(struct page *page)
 {
     if (PageSlab(page))
         return nullptr;
-    // Swap-cache pages would name their swap area's address space; there
-    // are no swap areas in this kernel yet, so none is in the swap cache.
-    if (PageSwapCache(page))
-        return nullptr;
+    if (unlikely(PageSwapCache(page))) {
+        swp_entry_t entry;
+        entry.val = page_private(page);
+        return swap_address_space(entry);
+    }
     unsigned long mapping = (unsigned long)page->mapping;
     if (mapping & PAGE_MAPPING_ANON)
         return nullptr;

@@ -3,6 +3,7 @@
 #include <tovra/fs.h>
 #include <tovra/init.h>
 #include <tovra/mm.h>
+#include <tovra/swap.h>
 #include <tovra/mman.h>
 #include <tovra/mmzone.h>
 #include <tovra/vmstat.h>
@@ -35,10 +36,8 @@ static int meminfo_proc_show(struct seq_file *m, void *v)
 {
     struct sysinfo i;
     si_meminfo(&i);
-    // FIXME(#34): si_swapinfo and the swap cache once swap exists.
-    i.totalswap = 0;
-    i.freeswap = 0;
-    unsigned long swapcache = 0;
+    si_swapinfo(&i);
+    unsigned long swapcache = total_swapcache_pages();
     long committed = (long)percpu_counter_read_positive(&vm_committed_as);
 
     unsigned long pages[NR_LRU_LISTS];

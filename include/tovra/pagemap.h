@@ -150,6 +150,15 @@ int invalidate_inode_pages2_range(struct address_space *mapping, pgoff_t start, 
 int invalidate_inode_pages2(struct address_space *mapping);
 }
 
+// The key of a page in its mapping's tree: a swap-cache page is filed
+// under its swap entry.
+static inline pgoff_t page_index(struct page *page)
+{
+    if (unlikely(PageSwapCache(page)))
+        return page_private(page);
+    return page->index;
+}
+
 // PG_readahead shares its bit with PG_reclaim: reclaim only marks pages
 // under writeback, readahead only pages that are not.
 static inline int PageReadahead(const struct page *page) { return PageReclaim(page); }

@@ -44,6 +44,20 @@ static bool console_lock_port(struct uart_port *port)
     return true;
 }
 
+// The interrupts come back as the driver's copy says, not as the chip said
+// before the text: without the lock, its holder may have started the
+// transmitter meanwhile, and an earlier reading would drop the transmit
+// interrupt for good with text left in the ring. The holder writes the
+// chip after its copy, so a copy that changed under us is written again.
+static void console_restore_ier(struct uart_8250_port *up, bool locked)
+{
+    unsigned int ier;
+    do {
+        ier = READ_ONCE(up->ier);
+        serial_out(up, UART_IER, (int)ier);
+    } while (!locked && READ_ONCE(up->ier) != ier);
+}
+
 extern "C" {
 static void serial8250_console_write(struct console *co, const char *s, unsigned int count)
 {
@@ -53,11 +67,10 @@ static void serial8250_console_write(struct console *co, const char *s, unsigned
     struct uart_port *port = &up->port;
 
     bool locked = console_lock_port(port);
-    unsigned int ier = serial_in(up, UART_IER);
     serial_out(up, UART_IER, (up->capabilities & UART_CAP_UUE) ? UART_IER_UUE : 0);
     uart_console_write(port, s, count, serial8250_console_putchar);
     wait_for_xmitr(up, BOTH_EMPTY);
-    serial_out(up, UART_IER, (int)ier);
+    console_restore_ier(up, locked);
     // Modem changes seen while waiting: the interrupt path missed them.
     if (up->msr_saved_flags)
         serial8250_modem_status(up);

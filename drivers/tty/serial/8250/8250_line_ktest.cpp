@@ -352,3 +352,121 @@ KTEST(serial8250_line, console_and_terminal_share_the_line)
     KEXPECT_EQ(f.up->ier & (UART_IER_RLSI | UART_IER_RDI), UART_IER_RLSI | UART_IER_RDI);
     kfree(c);
 }
+
+namespace {
+
+constexpr int ATOMIC_WRITERS = 3;
+
+struct atomic_share {
+    struct console con;
+    // One printer at a time, as the console lock makes it.
+    raw_spinlock_t printing;
+    atomic_t stop;
+    atomic_t lines;
+    struct completion done[ATOMIC_WRITERS];
+    int id[ATOMIC_WRITERS];
+};
+
+atomic_share *g_atomic;
+
+// Console lines printed where the console may not sleep (under a raw
+// lock): it only tries the port lock, and writes anyway while the
+// terminal's side holds it.
+int atomic_console_writer(void *arg)
+{
+    int *id = (int *)arg;
+    atomic_share *c = g_atomic;
+    // Long lines: the interrupts stay masked while one goes out.
+    char msg[128];
+    int len = snprintf(msg, sizeof(msg), "<a%d %0*d>", *id, 100, 0);
+    while (!atomic_read(&c->stop)) {
+        raw_spin_lock(&c->printing);
+        c->con.write(&c->con, msg, (unsigned int)len);
+        raw_spin_unlock(&c->printing);
+        atomic_inc(&c->lines);
+    }
+    complete(&c->done[*id]);
+    return 0;
+}
+
+} // namespace
+
+// The terminal starts the idle transmitter burst after burst (each start
+// enables its interrupt) while other CPUs print console lines that cannot
+// take the port lock: every burst still drains through the interrupt, and
+// the chip's interrupt mask ends as the driver's copy says.
+KTEST(serial8250_line, console_without_the_lock_keeps_the_transmitter_going)
+{
+    if (line_absent(__kt))
+        return;
+    unsigned int ncpu = num_online_cpus();
+    if (ncpu < 2) {
+        printk(KERN_INFO "serial8250_line: one CPU, no console on another\n");
+        return;
+    }
+    line_fixture f;
+    KASSERT(f.open(TIOCM_OUT2 | TIOCM_DTR | TIOCM_RTS) == 0, "ttyS1 missing?");
+    // Writers without the lock would race the recording hooks.
+    f.port->serial_in = g_log->in;
+    f.port->serial_out = g_log->out;
+    atomic_share *c = (atomic_share *)kzalloc(sizeof(*c), GFP_KERNEL);
+    KASSERT(c);
+    g_atomic = c;
+    raw_spin_lock_init(&c->printing);
+    c->con = serial8250_console;
+    c->con.index = 1;
+    c->con.next = nullptr;
+    int started = 0;
+    for (int i = 0; i < ATOMIC_WRITERS; i++) {
+        init_completion(&c->done[i]);
+        c->id[i] = i;
+        struct task_struct *w = kthread_create(atomic_console_writer, &c->id[i], "s8250-atm%d", i);
+        if (IS_ERR(w))
+            break;
+        kthread_bind(w, 1 + (unsigned int)i % (ncpu - 1));
+        wake_up_process(w);
+        started++;
+    }
+    KEXPECT_EQ(started, ATOMIC_WRITERS);
+
+    // Each burst holds the port lock a while before it starts the idle
+    // transmitter, as a writer copying a long text into the ring does, so
+    // that console lines find the lock taken; more than the chip's FIFO
+    // takes, so that it needs several interrupts. Bursts go on until
+    // enough console lines went out beside them, however long that takes.
+    constexpr int LINES = 1500;
+    constexpr unsigned int BURST = 200;
+    struct circ_buf *xmit = &f.state->xmit;
+    unsigned int sent = 0;
+    for (unsigned int b = 0; started && atomic_read(&c->lines) < LINES; b++) {
+        spin_lock(&f.port->lock);
+        for (unsigned int i = 0; i < BURST; i++) {
+            xmit->buf[xmit->head] = 'x';
+            xmit->head = (xmit->head + 1) & (UART_XMIT_SIZE - 1);
+        }
+        udelay(50);
+        f.port->ops->start_tx(f.port);
+        spin_unlock(&f.port->lock);
+        sent += BURST;
+        // Drained only by the transmit interrupt; the limit guards a hang.
+        if (!wait_until([&] { return f.ring_empty(); }, 10000)) {
+            KEXPECT(false, "burst %u never drained (%d console lines)", b, atomic_read(&c->lines));
+            break;
+        }
+    }
+    atomic_set(&c->stop, 1);
+    bool ended = true;
+    for (int i = 0; i < started; i++)
+        ended &= wait_for_completion_timeout(&c->done[i], 30 * HZ) != 0;
+    KEXPECT(ended, "console writers ended");
+    KEXPECT_EQ(f.port->icount.tx, sent);
+    {
+        spin_lock(&f.port->lock);
+        unsigned int ier = f.port->serial_in(f.port, UART_IER);
+        KEXPECT_EQ(ier, (unsigned int)f.up->ier, "chip and driver disagree");
+        spin_unlock(&f.port->lock);
+    }
+    // A writer still running keeps its record.
+    if (ended)
+        kfree(c);
+}

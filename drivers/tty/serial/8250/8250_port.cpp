@@ -567,11 +567,8 @@ extern "C" void serial8250_backup_timeout(unsigned long data)
     struct uart_port *port = &up->port;
     {
         port_lock_guard g(port);
-        unsigned int ier = 0;
-        if (port->irq) {
-            ier = serial_in(up, UART_IER);
+        if (port->irq)
             serial_out(up, UART_IER, 0);
-        }
         unsigned int iir = serial_in(up, UART_IIR);
         unsigned int lsr = serial_in(up, UART_LSR);
         up->lsr_saved_flags |= lsr & UART_LSR_BRK_ERROR_BITS;
@@ -584,8 +581,11 @@ extern "C" void serial8250_backup_timeout(unsigned long data)
         }
         if (!(iir & UART_IIR_NO_INT))
             serial8250_tx_chars(up);
+        // The driver's copy, not the chip's earlier word: a console line
+        // written without the lock may have masked the chip meanwhile, and
+        // the transmit may have stopped just now.
         if (port->irq)
-            serial_out(up, UART_IER, (int)ier);
+            serial_out(up, UART_IER, up->ier);
     }
     mod_timer(&up->timer, jiffies + serial8250_poll_interval(up) + HZ / 5);
 }

@@ -1,0 +1,731 @@
+// Swap areas on RAM test disks: slot allocation by priority and cluster,
+// exact reference counts through continuation pages, several CPUs taking
+// slots at once, and anonymous pages written out and read back.
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/swap.h>
+#include <tovra/swapops.h>
+#include <tovra/mm.h>
+#include <tovra/mman.h>
+#include <tovra/rmap.h>
+#include <tovra/highmem.h>
+#include <tovra/pagemap.h>
+#include <tovra/writeback.h>
+#include <tovra/vmalloc.h>
+#include <tovra/vmstat.h>
+#include <tovra/kthread.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/errno.h>
+#include <tovra/blkdev.h>
+#include <tovra/testblk.h>
+#include <tovra/fs_blockdev.h>
+#include <tovra/genhd.h>
+#include <tovra/kdev_t.h>
+#include <tovra/stat.h>
+#include <tovra/uaccess.h>
+#include <tovra/syscalls.h>
+#include <uapi/tovra/sysinfo.h>
+#include "borrowed_space_ktest.h"
+
+namespace {
+
+// A RAM disk of `pages` pages with a swap header, activated with `flags`.
+struct swap_disk {
+    struct testblk_dev *dev = nullptr;
+    char path[32] = {};
+    int err = -ENODEV;
+    bool on = false;
+    bool node = false;
+    int type = -1;
+
+    swap_disk(unsigned long pages, int flags, bool nonrot = false, bool discard = false,
+              unsigned long last_page = 0)
+    {
+        struct testblk_config cfg;
+        testblk_default_config(&cfg);
+        cfg.sectors = (sector_t)pages * 8;
+        cfg.lbs = 512;
+        cfg.deferred = false;
+        cfg.latency_ms = 0;
+        cfg.discard = discard;
+        struct testblk_dev *d = testblk_create(&cfg);
+        if (IS_ERR_OR_NULL(d))
+            return;
+        dev = d;
+        if (nonrot)
+            queue_flag_set_unlocked(QUEUE_FLAG_NONROT, dev->queue);
+        else
+            queue_flag_clear_unlocked(QUEUE_FLAG_NONROT, dev->queue);
+        snprintf(path, sizeof(path), "/swapdisk%d", dev->index);
+        {
+            ktest_fs::kernel_ds ds;
+            sys_unlink(user_ptr<const char>((unsigned long)path));
+            err = (int)sys_mknod(user_ptr<const char>((unsigned long)path), S_IFBLK | 0600,
+                                 new_encode_dev(disk_devt(dev->disk)));
+            if (err)
+                return;
+            node = true;
+        }
+        union swap_header *h = (union swap_header *)kzalloc(sizeof(*h), GFP_KERNEL);
+        if (!h)
+            return;
+        h->info.version = 1;
+        h->info.last_page = (u32)(last_page ? last_page : pages - 1);
+        memcpy(h->magic.magic, "SWAPSPACE2", 10);
+        err = testblk_medium_rw(dev, true, 0, h, sizeof(*h));
+        kfree(h);
+        if (err)
+            return;
+        ktest_fs::kernel_ds ds;
+        err = (int)sys_swapon(user_ptr<const char>((unsigned long)path), flags);
+        on = err == 0;
+        if (on) {
+            for (int t = 0; t < nr_swapfiles; t++) {
+                struct swap_info_struct *si = swap_info[t];
+                if ((si->flags & SWP_WRITEOK) && si->bdev &&
+                    si->bdev->bd_disk == dev->disk)
+                    type = t;
+            }
+        }
+    }
+    int off()
+    {
+        if (!on)
+            return 0;
+        ktest_fs::kernel_ds ds;
+        int r = (int)sys_swapoff(user_ptr<const char>((unsigned long)path));
+        if (!r)
+            on = false;
+        return r;
+    }
+    ~swap_disk()
+    {
+        off();
+        if (node) {
+            ktest_fs::kernel_ds ds;
+            sys_unlink(user_ptr<const char>((unsigned long)path));
+        }
+        if (dev && !on)
+            testblk_destroy(dev);
+    }
+    swap_disk(const swap_disk &) = delete;
+    swap_disk &operator=(const swap_disk &) = delete;
+    struct swap_info_struct *si() const { return type >= 0 ? swap_info[type] : nullptr; }
+};
+
+unsigned long vm_event(enum vm_event_item item)
+{
+    static unsigned long ev[NR_VM_EVENT_ITEMS];
+    all_vm_events(ev);
+    return ev[item];
+}
+
+unsigned long list_length(struct list_head *head)
+{
+    unsigned long n = 0;
+    struct list_head *p;
+    list_for_each(p, head)
+        n++;
+    return n;
+}
+
+// The whole reference count of a slot, continuation digits included.
+unsigned long full_count(struct swap_info_struct *si, unsigned long offset)
+{
+    unsigned char b = si->swap_map[offset] & ~SWAP_COUNT_CACHE;
+    unsigned long count = b & ~SWAP_COUNT_CONTINUED;
+    if (!(b & SWAP_COUNT_CONTINUED))
+        return count;
+    struct page *head = vmalloc_to_page(si->swap_map + offset);
+    unsigned long mult = SWAP_COUNT_MAX + 1;
+    struct page *page;
+    list_for_each_entry(page, &head->lru, lru) {
+        unsigned char *map = (unsigned char *)kmap_atomic(page) + (offset & ~PAGE_MASK);
+        unsigned char d = *map;
+        kunmap_atomic(map);
+        count += (d & SWAP_CONT_COUNT_MAX) * mult;
+        if (!(d & SWAP_COUNT_CONTINUED))
+            break;
+        mult *= SWAP_CONT_COUNT_MAX + 1;
+    }
+    return count;
+}
+
+} // namespace
+
+KTEST(swap_slots, higher_priority_first_then_equal_ones_in_turn)
+{
+    long free0 = get_nr_swap_pages();
+    swap_disk hi(64, SWAP_FLAG_PREFER | 10);
+    swap_disk lo1(64, SWAP_FLAG_PREFER | 5);
+    swap_disk lo2(64, SWAP_FLAG_PREFER | 5);
+    KASSERT(hi.on && lo1.on && lo2.on, "swapon: %d %d %d", hi.err, lo1.err, lo2.err);
+    KEXPECT_EQ(get_nr_swap_pages(), free0 + 3 * 63);
+    KEXPECT_EQ(hi.si()->prio, 10);
+
+    swp_entry_t got[3 * 63];
+    int n = 0;
+    // The 63 usable slots of the preferred area come first, in order.
+    for (; n < 63; n++) {
+        got[n] = get_swap_page();
+        KEXPECT_EQ(swp_type(got[n]), (unsigned)hi.type);
+        KEXPECT_EQ(swp_offset(got[n]), (unsigned long)n + 1);
+    }
+    // Then the two of equal priority take turns, the newer first.
+    for (; n < 3 * 63; n++) {
+        got[n] = get_swap_page();
+        KASSERT(got[n].val, "slot %d", n);
+        KEXPECT_EQ(swp_type(got[n]), (unsigned)((n - 63) % 2 ? lo1.type : lo2.type), "slot %d", n);
+    }
+    KEXPECT_EQ(get_swap_page().val, 0UL);
+    KEXPECT_EQ(get_nr_swap_pages(), free0);
+    KEXPECT_EQ(hi.si()->inuse_pages, 63U);
+    KEXPECT_EQ(hi.si()->highest_bit, 0U);
+
+    // A slot freed in the preferred area is handed out next.
+    swapcache_free(got[100], nullptr);
+    swapcache_free(got[7], nullptr);
+    swp_entry_t again = get_swap_page();
+    KEXPECT_EQ(again.val, got[7].val);
+    got[7] = again;
+    for (int i = 0; i < 3 * 63; i++) {
+        if (i != 100)
+            swapcache_free(got[i], nullptr);
+    }
+    KEXPECT_EQ(get_nr_swap_pages(), free0 + 3 * 63);
+    KEXPECT_EQ(hi.si()->inuse_pages, 0U);
+}
+
+KTEST(swap_slots, automatic_priorities_count_down_and_close_up)
+{
+    swap_disk a(32, 0), b(32, 0), c(32, 0);
+    KASSERT(a.on && b.on && c.on);
+    short pa = a.si()->prio;
+    KEXPECT_EQ(b.si()->prio, pa - 1);
+    KEXPECT_EQ(c.si()->prio, pa - 2);
+    KEXPECT_EQ(a.off(), 0);
+    KEXPECT_EQ(b.si()->prio, pa);
+    KEXPECT_EQ(c.si()->prio, pa - 1);
+    swap_disk d(32, 0);
+    KASSERT(d.on);
+    KEXPECT_EQ(d.si()->prio, pa - 2);
+}
+
+KTEST(swap_slots, counts_carry_into_continuation_pages_and_back)
+{
+    swap_disk d(64, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    swp_entry_t e = get_swap_page();
+    KASSERT(e.val);
+    struct swap_info_struct *si = d.si();
+    unsigned long off = swp_offset(e);
+    KEXPECT_EQ(si->swap_map[off], SWAP_COUNT_CACHE);
+
+    KEXPECT_EQ(swapcache_prepare(e), -EEXIST);
+    swp_entry_t unused = swp_entry((unsigned long)d.type, off + 1);
+    KEXPECT_EQ(swapcache_prepare(unused), -ENOENT);
+    // A free slot gains no reference.
+    KEXPECT_EQ(swap_duplicate(unused), 0);
+    KEXPECT_EQ(si->swap_map[off + 1], 0);
+    KEXPECT_EQ(__swap_duplicate(swp_entry((unsigned long)d.type, 0), 1), -ENOENT);
+
+    for (int i = 0; i < SWAP_COUNT_MAX; i++)
+        KASSERT(swap_duplicate(e) == 0);
+    KEXPECT_EQ(si->swap_map[off], SWAP_COUNT_CACHE | SWAP_COUNT_MAX);
+    KEXPECT(!(si->flags & SWP_CONTINUED));
+    // The 63rd needs the first continuation digit.
+    KEXPECT_EQ(swap_duplicate(e), 0);
+    KEXPECT_EQ(si->swap_map[off], SWAP_COUNT_CACHE | SWAP_COUNT_CONTINUED);
+    KEXPECT(si->flags & SWP_CONTINUED);
+    KEXPECT_EQ(full_count(si, off), 63UL);
+    swap_free(e);
+    KEXPECT_EQ(si->swap_map[off], SWAP_COUNT_CACHE | SWAP_COUNT_MAX);
+    KEXPECT_EQ(full_count(si, off), 62UL);
+
+    // Three digits: 63 * 128 = 8064 references need the second page.
+    const unsigned long target = 9000;
+    for (unsigned long n = 62; n < target; n++) {
+        KASSERT(swap_duplicate(e) == 0, "at %lu", n);
+        if ((n + 1) % 1000 == 0 || n + 1 == 63 * 128 || n + 1 == 63 * 128 + 1)
+            KEXPECT_EQ(full_count(si, off), n + 1);
+    }
+    KEXPECT_EQ(full_count(si, off), target);
+    struct page *head = vmalloc_to_page(si->swap_map + off);
+    KEXPECT_EQ(page_private(head), (unsigned long)SWAP_MAP_CONT_HEAD);
+    KEXPECT_EQ(list_length(&head->lru), 2UL);
+    // The neighbour's count is untouched by the digits at this offset.
+    KEXPECT_EQ(si->swap_map[off + 1], 0);
+
+    for (unsigned long n = target; n > 0; n--) {
+        swap_free(e);
+        if ((n - 1) % 1000 == 0 || n - 1 == 63 * 128 || n - 1 == 62 || n - 1 == 63)
+            KEXPECT_EQ(full_count(si, off), n - 1, "at %lu", n - 1);
+    }
+    KEXPECT_EQ(si->swap_map[off], SWAP_COUNT_CACHE);
+    long before = get_nr_swap_pages();
+    swapcache_free(e, nullptr);
+    KEXPECT_EQ(si->swap_map[off], 0);
+    KEXPECT_EQ(get_nr_swap_pages(), before + 1);
+}
+
+KTEST(swap_slots, bad_entries_are_refused_without_touching_a_map)
+{
+    swap_disk d(32, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on);
+    // A type never activated, an offset past the end, a free slot.
+    swp_entry_t bad_type = swp_entry(MAX_SWAPFILES - 1, 1);
+    swp_entry_t bad_off = swp_entry((unsigned long)d.type, 32);
+    swp_entry_t free_slot = swp_entry((unsigned long)d.type, 3);
+    KEXPECT(nr_swapfiles < MAX_SWAPFILES);
+    KEXPECT(swap_info_get(bad_type) == nullptr);
+    KEXPECT(swap_info_get(bad_off) == nullptr);
+    KEXPECT(swap_info_get(free_slot) == nullptr);
+    KEXPECT_EQ(__swap_duplicate(bad_type, 1), -EINVAL);
+    KEXPECT_EQ(__swap_duplicate(bad_off, 1), -EINVAL);
+    swap_free(free_slot);
+    KEXPECT_EQ(d.si()->swap_map[3], 0);
+    KEXPECT_EQ(free_swap_and_cache(swp_entry(SWP_HWPOISON, 5)), 1);
+    KEXPECT_EQ(d.si()->inuse_pages, 0U);
+}
+
+namespace {
+
+struct cluster_run {
+    swap_disk *d;
+    int per_thread;
+    swp_entry_t *out;
+    atomic_t *done;
+    atomic_t *progress;
+};
+
+int take_slots(void *p)
+{
+    auto *r = static_cast<cluster_run *>(p);
+    for (int i = 0; i < r->per_thread; i++) {
+        r->out[i] = get_swap_page();
+        atomic_inc(r->progress);
+    }
+    atomic_inc(r->done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(swap_slots, cpus_take_distinct_slots_from_their_own_clusters)
+{
+    const int cpus = (int)num_online_cpus();
+    const unsigned long pages = 16 * SWAPFILE_CLUSTER;
+    swap_disk d(pages, SWAP_FLAG_PREFER | 30000, true);
+    KASSERT(d.on, "swapon: %d", d.err);
+    struct swap_info_struct *si = d.si();
+    KEXPECT(si->flags & SWP_SOLIDSTATE);
+    KEXPECT(si->cluster_info != nullptr);
+
+    const int per = 300;
+    int threads = cpus < 4 ? cpus : 4;
+    swp_entry_t *out = (swp_entry_t *)vzalloc(sizeof(swp_entry_t) * per * threads);
+    KASSERT(out);
+    atomic_t done = ATOMIC_INIT(0), progress = ATOMIC_INIT(0);
+    cluster_run runs[4];
+    for (int t = 0; t < threads; t++) {
+        runs[t] = {&d, per, out + t * per, &done, &progress};
+        struct task_struct *k = kthread_create(take_slots, &runs[t], "swapslots/%d", t);
+        KASSERT(!IS_ERR(k));
+        kthread_bind(k, (unsigned int)t);
+        wake_up_process(k);
+    }
+    KASSERT(yield_until_done(&done, threads, &progress));
+
+    // Every slot once; counted exactly.
+    unsigned long total = (unsigned long)per * threads;
+    unsigned long bad = 0;
+    for (unsigned long i = 0; i < total; i++) {
+        if (!out[i].val || swp_type(out[i]) != (unsigned)d.type)
+            bad++;
+        else if (si->swap_map[swp_offset(out[i])] != SWAP_COUNT_CACHE)
+            bad++;
+    }
+    KEXPECT_EQ(bad, 0UL);
+    KEXPECT_EQ((unsigned long)si->inuse_pages, total);
+    unsigned long used = 0;
+    for (unsigned long o = 1; o < si->max; o++)
+        used += si->swap_map[o] == SWAP_COUNT_CACHE;
+    KEXPECT_EQ(used, total);
+    // A thread's run of slots stays in few clusters: at most one more
+    // than it fills, plus the clusters another CPU emptied under it.
+    for (int t = 0; t < threads; t++) {
+        unsigned long switches = 0;
+        for (int i = 1; i < per; i++) {
+            if (swp_offset(out[t * per + i]) / SWAPFILE_CLUSTER !=
+                swp_offset(out[t * per + i - 1]) / SWAPFILE_CLUSTER)
+                switches++;
+        }
+        KEXPECT(switches <= (unsigned long)(per / SWAPFILE_CLUSTER + threads + 1),
+                "thread %d switched clusters %lu times", t, switches);
+    }
+
+    for (unsigned long i = 0; i < total; i++)
+        swapcache_free(out[i], nullptr);
+    KEXPECT_EQ(si->inuse_pages, 0U);
+    // Every cluster but the header's is free again.
+    unsigned long free_clusters = 0;
+    for (unsigned long c = 0; c < pages / SWAPFILE_CLUSTER; c++)
+        free_clusters += (si->cluster_info[c].flags & CLUSTER_FLAG_FREE) ? 1 : 0;
+    KEXPECT_EQ(free_clusters, pages / SWAPFILE_CLUSTER - 1);
+    vfree(out);
+}
+
+KTEST(swap_slots, discard_fences_a_freed_cluster_until_it_is_done)
+{
+    const unsigned long pages = 4 * SWAPFILE_CLUSTER;
+    swap_disk d(pages, SWAP_FLAG_PREFER | 30000 | SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_PAGES,
+                true, true);
+    KASSERT(d.on, "swapon: %d", d.err);
+    struct swap_info_struct *si = d.si();
+    KEXPECT_EQ(si->flags & (SWP_DISCARDABLE | SWP_PAGE_DISCARD | SWP_AREA_DISCARD),
+               (unsigned long)(SWP_DISCARDABLE | SWP_PAGE_DISCARD));
+    long discards0 = atomic_long_read(&d.dev->count.discards);
+    swp_entry_t e = get_swap_page();
+    KASSERT(e.val);
+    unsigned long c = swp_offset(e) / SWAPFILE_CLUSTER;
+    KASSERT(c != 0, "the header's cluster is never free");
+    KEXPECT_EQ(si->swap_map[swp_offset(e)], SWAP_COUNT_CACHE);
+    swapcache_free(e, nullptr);
+    flush_work(&si->discard_work);
+    KEXPECT(atomic_long_read(&d.dev->count.discards) > discards0);
+    KEXPECT(si->cluster_info[c].flags & CLUSTER_FLAG_FREE);
+    bool zero = true;
+    for (unsigned long o = c * SWAPFILE_CLUSTER; o < (c + 1) * SWAPFILE_CLUSTER; o++)
+        zero = zero && si->swap_map[o] == 0;
+    KEXPECT(zero);
+}
+
+// ---- Swap I/O ------------------------------------------------------------------------------
+
+namespace {
+
+u32 pattern(unsigned long page, unsigned long word) { return (u32)(page * 0x9e3779b1UL + word * 7 + 1); }
+
+int fill(unsigned long addr, unsigned long npages)
+{
+    for (unsigned long p = 0; p < npages; p++) {
+        for (unsigned long w = 0; w < PAGE_SIZE / 4; w += 97) {
+            if (put_user(pattern(p, w), user_ptr<u32>(addr + p * PAGE_SIZE + w * 4)))
+                return -EFAULT;
+        }
+    }
+    return 0;
+}
+
+// Pages whose words differ from the pattern.
+unsigned long check(unsigned long addr, unsigned long npages)
+{
+    unsigned long bad = 0;
+    for (unsigned long p = 0; p < npages; p++) {
+        for (unsigned long w = 0; w < PAGE_SIZE / 4; w += 97) {
+            u32 v = 0;
+            if (get_user(v, user_ptr<u32>(addr + p * PAGE_SIZE + w * 4)) || v != pattern(p, w)) {
+                bad++;
+                break;
+            }
+        }
+    }
+    return bad;
+}
+
+// A resident counter with this task's cached changes folded in.
+long counter(struct mm_struct *mm, int member)
+{
+    sync_mm_rss(mm);
+    return get_mm_counter(mm, member);
+}
+
+// What reclaim does to one anonymous page: into the swap cache, unmapped
+// everywhere, written, and dropped from the cache once written. 0 when the
+// page left memory.
+int swap_out_one(struct mm_struct *mm, unsigned long addr)
+{
+    struct page *page;
+    lru_add_drain();
+    down_read(&mm->mmap_sem);
+    long got = get_user_pages(current, mm, addr, 1, 0, 0, &page, nullptr);
+    up_read(&mm->mmap_sem);
+    if (got != 1)
+        return -EFAULT;
+    lock_page(page);
+    if (!PageSwapCache(page) && !add_to_swap(page, nullptr)) {
+        unlock_page(page);
+        put_page(page);
+        return -ENOSPC;
+    }
+    int r = try_to_unmap(page, (enum ttu_flags)(TTU_UNMAP | TTU_IGNORE_ACCESS));
+    if (r != UNMAP_SUCCESS) {
+        unlock_page(page);
+        put_page(page);
+        return -EAGAIN;
+    }
+    if (PageDirty(page) && clear_page_dirty_for_io(page)) {
+        struct writeback_control wbc = {};
+        wbc.sync_mode = WB_SYNC_ALL;
+        wbc.nr_to_write = 1;
+        swap_writepage(page, &wbc);    // unlocks
+        wait_on_page_writeback(page);
+        lock_page(page);
+    }
+    // Only the cache's reference and ours are left.
+    int err = 0;
+    if (PageSwapCache(page) && !PageDirty(page) && page_count(page) == 2 && !page_mapped(page))
+        delete_from_swap_cache(page);
+    else
+        err = -EBUSY - 1000 * page_count(page);
+    unlock_page(page);
+    put_page(page);
+    return err;
+}
+
+} // namespace
+
+KTEST(swap_io, anonymous_pages_go_out_and_come_back_byte_exact)
+{
+    swap_disk d(256, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space s;
+    KASSERT(s.mm);
+    const unsigned long n = 48;
+    unsigned long addr = vm_mmap(nullptr, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(addr < TASK_SIZE);
+    KASSERT(fill(addr, n) == 0);
+
+    unsigned long out_before = vm_event(PSWPOUT);
+    long writes0 = atomic_long_read(&d.dev->count.writes);
+    for (unsigned long p = 0; p < n; p++)
+    {
+        int r = swap_out_one(s.mm, addr + p * PAGE_SIZE);
+        KASSERT(r == 0, "page %lu: %d", p, r);
+    }
+    KEXPECT_EQ(counter(s.mm, MM_SWAPENTS), (long)n);
+    KEXPECT_EQ(counter(s.mm, MM_ANONPAGES), 0L);
+    KEXPECT_EQ(d.si()->inuse_pages, (unsigned)n);
+    KEXPECT_EQ(vm_event(PSWPOUT) - out_before, n);
+    KEXPECT(atomic_long_read(&d.dev->count.writes) > writes0);
+    KEXPECT(!list_empty(&s.mm->mmlist));
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+
+    // The data now lives only on the disk: faults read it back.
+    unsigned long in_before = vm_event(PSWPIN);
+    KEXPECT_EQ(check(addr, n), 0UL);
+    KEXPECT(vm_event(PSWPIN) - in_before >= n / 8);
+    KEXPECT_EQ(counter(s.mm, MM_SWAPENTS), 0L);
+    KEXPECT_EQ(counter(s.mm, MM_ANONPAGES), (long)n);
+    // A read fault leaves the slot cached; the last unmap frees both.
+    vm_munmap(addr, n * PAGE_SIZE);
+    KEXPECT_EQ(d.si()->inuse_pages, 0U);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+}
+
+KTEST(swap_io, willneed_reads_swapped_pages_into_the_cache_and_mincore_sees_them)
+{
+    swap_disk d(128, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space s;
+    KASSERT(s.mm);
+    const unsigned long n = 16;
+    unsigned long addr = vm_mmap(nullptr, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(addr < TASK_SIZE);
+    KASSERT(fill(addr, n) == 0);
+    for (unsigned long p = 0; p < n; p++) {
+        int r = swap_out_one(s.mm, addr + p * PAGE_SIZE);
+        KASSERT(r == 0, "page %lu: %d", p, r);
+    }
+    unsigned char vec[n];
+    ktest_fs::kernel_ds ds;
+    KEXPECT_EQ(sys_mincore(addr, n * PAGE_SIZE, user_ptr<unsigned char>((unsigned long)vec)), 0L);
+    unsigned long resident = 0;
+    for (unsigned long i = 0; i < n; i++)
+        resident += vec[i];
+    KEXPECT_EQ(resident, 0UL);
+
+    KEXPECT_EQ(sys_madvise(addr, n * PAGE_SIZE, MADV_WILLNEED), 0L);
+    KEXPECT_EQ(total_swapcache_pages(), n);
+    KEXPECT_EQ(sys_mincore(addr, n * PAGE_SIZE, user_ptr<unsigned char>((unsigned long)vec)), 0L);
+    resident = 0;
+    for (unsigned long i = 0; i < n; i++)
+        resident += vec[i];
+    KEXPECT_EQ(resident, n);
+    // Still swap entries: the faults find the pages in the cache.
+    KEXPECT_EQ(counter(s.mm, MM_SWAPENTS), (long)n);
+    unsigned long in_before = vm_event(PSWPIN);
+    KEXPECT_EQ(check(addr, n), 0UL);
+    KEXPECT_EQ(vm_event(PSWPIN), in_before);
+    vm_munmap(addr, n * PAGE_SIZE);
+    KEXPECT_EQ(d.si()->inuse_pages, 0U);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+}
+
+KTEST(swap_io, a_write_fault_reuses_the_page_and_frees_the_slot)
+{
+    swap_disk d(64, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space s;
+    KASSERT(s.mm);
+    unsigned long addr = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(addr < TASK_SIZE);
+    KASSERT(fill(addr, 2) == 0);
+    int r = swap_out_one(s.mm, addr);
+    KASSERT(r == 0, "%d", r);
+    KEXPECT_EQ(d.si()->inuse_pages, 1U);
+    // The only user writes: the page is its own again, the slot goes.
+    KEXPECT_EQ(put_user(0xabcdU, user_ptr<u32>(addr + 8)), 0);
+    KEXPECT_EQ(d.si()->inuse_pages, 0U);
+    u32 v = 0;
+    KEXPECT_EQ(get_user(v, user_ptr<u32>(addr + 8)), 0);
+    KEXPECT_EQ(v, 0xabcdU);
+    KEXPECT_EQ(get_user(v, user_ptr<u32>(addr)), 0);
+    KEXPECT_EQ(v, pattern(0, 0));
+    vm_munmap(addr, 2 * PAGE_SIZE);
+}
+
+KTEST(swap_io, swapoff_brings_every_page_back)
+{
+    swap_disk d(128, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space s;
+    KASSERT(s.mm);
+    const unsigned long n = 32;
+    unsigned long addr = vm_mmap(nullptr, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(addr < TASK_SIZE);
+    KASSERT(fill(addr, n) == 0);
+    for (unsigned long p = 0; p < n; p += 2)
+    {
+        int r = swap_out_one(s.mm, addr + p * PAGE_SIZE);
+        KASSERT(r == 0, "page %lu: %d", p, r);
+    }
+    KEXPECT_EQ(counter(s.mm, MM_SWAPENTS), (long)n / 2);
+
+    struct sysinfo before;
+    si_swapinfo(&before);
+    KEXPECT_EQ(d.off(), 0);
+    struct sysinfo after;
+    si_swapinfo(&after);
+    KEXPECT_EQ(before.totalswap - after.totalswap, 127UL);
+    KEXPECT_EQ(counter(s.mm, MM_SWAPENTS), 0L);
+    KEXPECT_EQ(counter(s.mm, MM_ANONPAGES), (long)n);
+    // Read without faults of swap entries: every entry is a page again.
+    KEXPECT_EQ(check(addr, n), 0UL);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+    vm_munmap(addr, n * PAGE_SIZE);
+}
+
+KTEST(swap_io, a_failed_write_keeps_the_page_and_a_failed_read_is_sigbus)
+{
+    const unsigned long pages = 64;
+    swap_disk d(pages, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space s;
+    KASSERT(s.mm);
+    unsigned long addr = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(addr < TASK_SIZE);
+    KASSERT(fill(addr, 2) == 0);
+
+    // The write fails: the page stays in the cache, dirty and marked, and
+    // its data is still there for the next fault.
+    KASSERT(testblk_fail_add(d.dev, TESTBLK_FAIL_WRITE, 0, pages * 8) == 0);
+    int r = swap_out_one(s.mm, addr);
+    KEXPECT(r != 0, "a failed write dropped the page");
+    KEXPECT_EQ(total_swapcache_pages(), 1UL);
+    testblk_fail_clear(d.dev);
+    KEXPECT_EQ(check(addr, 1), 0UL);
+
+    // The read fails: the access faults with SIGBUS (-EFAULT for the kernel
+    // copy), again while the unreadable page is cached, and the unmap
+    // frees slot and page.
+    r = swap_out_one(s.mm, addr + PAGE_SIZE);
+    KASSERT(r == 0, "%d", r);
+    KASSERT(testblk_fail_add(d.dev, TESTBLK_FAIL_READ, 0, pages * 8) == 0);
+    u32 v;
+    KEXPECT_EQ(get_user(v, user_ptr<u32>(addr + PAGE_SIZE)), -EFAULT);
+    testblk_fail_clear(d.dev);
+    KEXPECT_EQ(get_user(v, user_ptr<u32>(addr + PAGE_SIZE)), -EFAULT);
+    vm_munmap(addr, 2 * PAGE_SIZE);
+    KEXPECT_EQ(d.si()->inuse_pages, 0U);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+}
+
+namespace {
+
+struct fork_child {
+    unsigned long addr, n;
+    unsigned long bad;
+    long swapents_before;
+    bool ran;
+};
+
+int read_in_child(void *arg)
+{
+    auto *c = static_cast<fork_child *>(arg);
+    c->swapents_before = counter(current->mm, MM_SWAPENTS);
+    c->bad = check(c->addr, c->n);
+    c->ran = true;
+    return 0;
+}
+
+} // namespace
+
+KTEST(swap_io, fork_shares_swap_slots_and_each_side_reads_its_copy)
+{
+    swap_disk d(64, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space s;
+    KASSERT(s.mm);
+    const unsigned long n = 4;
+    unsigned long addr = vm_mmap(nullptr, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(addr < TASK_SIZE);
+    KASSERT(fill(addr, n) == 0);
+    for (unsigned long p = 0; p < n; p++) {
+        int r = swap_out_one(s.mm, addr + p * PAGE_SIZE);
+        KASSERT(r == 0, "page %lu: %d", p, r);
+    }
+    // Page 0's slot is at the last count a byte holds: the child's entry
+    // needs a continuation page.
+    pte_t pte;
+    {
+        spinlock_t *ptl;
+        pgd_t *pgd = pgd_offset(s.mm, addr);
+        pmd_t *pmd = pmd_offset(pud_offset(pgd, addr), addr);
+        pte_t *p = pte_offset_map_lock(s.mm, pmd, addr, &ptl);
+        pte = *p;
+        pte_unmap_unlock(p, ptl);
+    }
+    KASSERT(is_swap_pte(pte));
+    swp_entry_t e0 = pte_to_swp_entry(pte);
+    for (int i = 1; i < SWAP_COUNT_MAX; i++)
+        KASSERT(swap_duplicate(e0) == 0);
+    KEXPECT_EQ(full_count(d.si(), swp_offset(e0)), (unsigned long)SWAP_COUNT_MAX);
+
+    fork_child c = {addr, n, 0, 0, false};
+    long pid = do_fork(SIGCHLD, (unsigned long)read_in_child, (unsigned long)&c,
+                       user_ptr<int>(), user_ptr<int>());
+    KASSERT(pid > 0, "fork: %ld", pid);
+    KEXPECT_EQ(sys_wait4((pid_t)pid, user_ptr<int>(), 0, user_ptr<struct rusage>()), pid);
+    KEXPECT(c.ran);
+    KEXPECT_EQ(c.swapents_before, (long)n);
+    KEXPECT_EQ(c.bad, 0UL);
+    // The child's references went with it; the parent's stay.
+    KEXPECT_EQ(full_count(d.si(), swp_offset(e0)), (unsigned long)SWAP_COUNT_MAX);
+    KEXPECT_EQ(d.si()->inuse_pages, (unsigned)n);
+    KEXPECT_EQ(counter(s.mm, MM_SWAPENTS), (long)n);
+    for (int i = 1; i < SWAP_COUNT_MAX; i++)
+        swap_free(e0);
+    KEXPECT_EQ(check(addr, n), 0UL);
+    vm_munmap(addr, n * PAGE_SIZE);
+    KEXPECT_EQ(d.si()->inuse_pages, 0U);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+}
