@@ -729,3 +729,39 @@ KTEST(swap_io, fork_shares_swap_slots_and_each_side_reads_its_copy)
     KEXPECT_EQ(d.si()->inuse_pages, 0U);
     KEXPECT_EQ(total_swapcache_pages(), 0UL);
 }
+
+KTEST(swap_io, swapoff_interrupted_by_a_signal_leaves_the_area_in_use)
+{
+    swap_disk d(64, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space s;
+    KASSERT(s.mm);
+    const unsigned long n = 4;
+    unsigned long addr = vm_mmap(nullptr, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(addr < TASK_SIZE);
+    KASSERT(fill(addr, n) == 0);
+    for (unsigned long p = 0; p < n; p++) {
+        int r = swap_out_one(s.mm, addr + p * PAGE_SIZE);
+        KASSERT(r == 0, "page %lu: %d", p, r);
+    }
+    long free_before = get_nr_swap_pages();
+    // A signal waits: the unuse pass stops before its first slot.
+    set_tsk_thread_flag(current, TIF_SIGPENDING);
+    int r = d.off();
+    clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    KEXPECT_EQ(r, -EINTR);
+    KEXPECT(d.si()->flags & SWP_WRITEOK);
+    KEXPECT_EQ(d.si()->prio, 30000);
+    KEXPECT_EQ(d.si()->inuse_pages, (unsigned)n);
+    KEXPECT_EQ(get_nr_swap_pages(), free_before);
+    KEXPECT_EQ(counter(s.mm, MM_SWAPENTS), (long)n);
+    // The area serves again, and goes once nothing interrupts.
+    swp_entry_t e = get_swap_page();
+    KEXPECT_EQ(swp_type(e), (unsigned)d.type);
+    swapcache_free(e, nullptr);
+    KEXPECT_EQ(d.off(), 0);
+    KEXPECT_EQ(counter(s.mm, MM_SWAPENTS), 0L);
+    KEXPECT_EQ(check(addr, n), 0UL);
+    vm_munmap(addr, n * PAGE_SIZE);
+}
