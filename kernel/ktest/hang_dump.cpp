@@ -20,6 +20,8 @@
 #include <x86/hardirq.h>
 #include <x86/kdebug.h>
 #include <x86/ptrace.h>
+#include "../sched/sched.h"
+#include "../sched/rt.h"
 
 extern "C" {
 
@@ -61,7 +63,17 @@ bool ktest_hang_dump(struct pt_regs *regs)
                "next %lu active %lu\n", cpu, per_cpu(irq_stat, cpu).__softirq_pending,
                ksoft ? ksoft->state : -1L, base->timer_jiffies, base->next_timer,
                base->active_timers);
+        // A real-time queue held throttled with no period timer to lift
+        // it leaves its tasks queued on an idle CPU.
+        struct rq *rq = cpu_rq(cpu);
+        printk(KERN_ERR "cpu %u: %u runnable, running %d; real-time %u queued, throttled %d, "
+               "used %llu of %llu ns\n", cpu, rq->nr_running, task_pid_nr(rq->curr),
+               rq->rt.rt_nr_running, rq->rt.rt_throttled, (unsigned long long)rq->rt.rt_time,
+               (unsigned long long)rq->rt.rt_runtime);
     }
+    printk(KERN_ERR "real-time period timer %s, expires at %lld ns\n",
+           hrtimer_active(&def_rt_bandwidth.rt_period_timer) ? "active" : "stopped",
+           (long long)hrtimer_get_expires_tv64(&def_rt_bandwidth.rt_period_timer));
     console_flush_pending();
     sysrq_timer_list_show();
     console_flush_pending();
@@ -74,6 +86,16 @@ bool ktest_hang_dump(struct pt_regs *regs)
             printk(KERN_ERR "task %d %s runnable cpu %u%s%s%s\n", t->pid, t->comm, task_cpu(t),
                    t->on_rq ? " queued" : "", t->on_cpu ? " on the CPU" : "",
                    cpu_online(task_cpu(t)) ? "" : " (CPU offline)");
+            // Which queue holds it: a task queued in no class's list is
+            // never picked.
+            const struct sched_class *c = t->sched_class;
+            printk(KERN_ERR "  class %s, prio %d (normal %d), in real-time list %d, in deadline "
+                   "tree %d, deadline throttled %d boosted %d timer %d\n",
+                   c == &dl_sched_class ? "deadline" : c == &rt_sched_class ? "real-time" :
+                   c == &fair_sched_class ? "fair" : c == &idle_sched_class ? "idle" : "stop",
+                   t->prio, t->normal_prio, !list_empty(&t->rt.run_list),
+                   !RB_EMPTY_NODE(&t->dl.rb_node), t->dl.dl_throttled, t->dl.dl_boosted,
+                   hrtimer_active(&t->dl.dl_timer));
             continue;
         }
         printk(KERN_ERR "task %d %s state %ld cpu %u\n", t->pid, t->comm, t->state,

@@ -96,9 +96,7 @@ static void __rt_spin_lock_slowunlock(struct rt_mutex *lock, unsigned long flags
         raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
         return;
     }
-    wakeup_next_waiter(lock);
-    raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
-    rt_mutex_adjust_prio(current);
+    rt_mutex_handoff(lock, flags);
 }
 
 void rt_spin_lock_slowunlock(struct rt_mutex *lock)

@@ -317,6 +317,22 @@ void wakeup_next_waiter(struct rt_mutex *lock)
     rt_mutex_wake_waiter(waiter);
 }
 
+void rt_mutex_handoff(struct rt_mutex *lock, unsigned long flags)
+{
+    // Between the hand-off and the deboost we are still boosted but no
+    // longer by the waiter: boosted into the deadline class, a reservation
+    // that runs out there takes us off every queue, and only our own
+    // deboost puts us back. A preemption in between (the woken waiter's)
+    // would leave us runnable on no queue for good.
+    preempt_disable();
+    wakeup_next_waiter(lock);
+    raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
+    // Drop what we inherited through this lock only now, after the wake-up
+    // went out at the boosted priority.
+    rt_mutex_adjust_prio(current);
+    preempt_enable();
+}
+
 // Dequeues a waiter that gave up and deboosts the owner chain. Caller holds
 // wait_lock as for task_blocks_on_rt_mutex.
 void remove_waiter(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
@@ -529,11 +545,7 @@ void rt_mutex_slowunlock(struct rt_mutex *lock)
         // A slow-path locker set the bit meanwhile: hand the lock to it.
         raw_spin_lock_irqsave(&lock->wait_lock, flags);
     }
-    wakeup_next_waiter(lock);
-    raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
-    // Drop what we inherited through this lock only now, after the wake-up
-    // went out at the boosted priority.
-    rt_mutex_adjust_prio(current);
+    rt_mutex_handoff(lock, flags);
 }
 
 void rt_mutex_lock(struct rt_mutex *lock)

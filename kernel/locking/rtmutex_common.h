@@ -48,6 +48,10 @@ int task_blocks_on_rt_mutex(struct rt_mutex *lock, struct rt_mutex_waiter *waite
                             struct task_struct *task, int detect_deadlock);
 void remove_waiter(struct rt_mutex *lock, struct rt_mutex_waiter *waiter);
 void wakeup_next_waiter(struct rt_mutex *lock);
+// The end of a slow unlock that found waiters: hands the lock to the top
+// one, releases wait_lock (taken with flags saved) and drops what the
+// caller inherited, with no preemption between the hand-off and the deboost.
+void rt_mutex_handoff(struct rt_mutex *lock, unsigned long flags);
 void rt_mutex_wake_waiter(struct rt_mutex_waiter *waiter);
 void rt_mutex_adjust_prio(struct task_struct *task);
 int rt_mutex_adjust_prio_chain(struct task_struct *task, int deadlock_detect,

@@ -12,6 +12,8 @@
 #include <tovra/timekeeping.h>
 #include <tovra/errno.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/sched_clock.h>
+#include "rtmutex_common.h"
 
 using namespace locking_ktest;
 
@@ -434,4 +436,120 @@ KTEST(rtmutex, handed_off_lock_is_stolen_only_by_an_equal_normal_spinlock_taker)
     migrate_enable();
     KEXPECT_EQ(kthread_stop(t), 0);
     KEXPECT(!spin_is_locked(&s.spin));
+}
+
+namespace {
+
+// A FIFO owner boosted by a deadline waiter runs on the waiter's reservation;
+// should that run out after the hand-off, while the owner still holds the
+// boost but no longer the waiter that lent it, the owner is taken off the
+// deadline queue and only its own deboost puts it back in its class. The
+// owner spins past a replenishment and then past the whole reservation, so
+// that the wake-up of the waiter, which preempts it, finds it used up.
+constexpr u64 HANDOFF_RUNTIME = 1000000, HANDOFF_PERIOD = 100000000;
+
+struct handoff_test {
+    struct rt_mutex mutex;
+    spinlock_t spin;
+    bool use_spin;
+    struct task_struct *waiter;
+    int boosted_prio;
+    bool replenished;
+    bool owner_done;
+    struct completion waiter_done, owner_finished;
+};
+
+void handoff_lock(struct handoff_test *h)
+{
+    if (h->use_spin)
+        spin_lock(&h->spin);
+    else
+        rt_mutex_lock(&h->mutex);
+}
+
+void handoff_unlock(struct handoff_test *h)
+{
+    if (h->use_spin)
+        spin_unlock(&h->spin);
+    else
+        rt_mutex_unlock(&h->mutex);
+}
+
+int handoff_owner_fn(void *data)
+{
+    auto *h = (struct handoff_test *)data;
+    handoff_lock(h);
+    // The deadline waiter preempts us, blocks and boosts us.
+    wake_up_process(h->waiter);
+    h->boosted_prio = current->prio;
+    // A tick that finds the reservation spent replenishes it and moves the
+    // deadline; the next tick is a period away, further than the spin.
+    u64 d0 = READ_ONCE(current->dl.deadline);
+    h->replenished = spin_until([&] { return READ_ONCE(current->dl.deadline) != d0; }, 10);
+    u64 start = sched_clock();
+    while (sched_clock() - start < HANDOFF_RUNTIME + HANDOFF_RUNTIME / 2)
+        cpu_relax();
+    handoff_unlock(h);
+    WRITE_ONCE(h->owner_done, true);
+    complete(&h->owner_finished);
+    return wait_for_stop();
+}
+
+int handoff_waiter_fn(void *data)
+{
+    auto *h = (struct handoff_test *)data;
+    handoff_lock(h);
+    handoff_unlock(h);
+    complete(&h->waiter_done);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(rtmutex, owner_boosted_into_deadline_runs_again_after_its_handoff)
+{
+    static struct handoff_test h;
+    const bool kinds[] = { false, true };
+    for (bool use_spin : kinds) {
+        for (int round = 0; round < 3; round++) {
+            h = {};
+            rt_mutex_init(&h.mutex);
+            spin_lock_init(&h.spin);
+            h.use_spin = use_spin;
+            init_completion(&h.waiter_done);
+            init_completion(&h.owner_finished);
+
+            struct task_struct *w = kthread_create(handoff_waiter_fn, &h, "handoff_w");
+            KASSERT(!IS_ERR(w));
+            // A deadline task may span no less than its root domain, but a
+            // kernel thread that has not run yet may still be bound.
+            struct sched_attr attr = {};
+            attr.size = sizeof(attr);
+            attr.sched_policy = SCHED_DEADLINE;
+            attr.sched_runtime = HANDOFF_RUNTIME;
+            attr.sched_deadline = attr.sched_period = HANDOFF_PERIOD;
+            KASSERT(sched_setattr(w, &attr) == 0);
+            kthread_bind(w, raw_smp_processor_id());
+            h.waiter = w;
+            struct task_struct *o = run_fifo(handoff_owner_fn, &h, 50, "handoff_o");
+            KASSERT(!IS_ERR(o));
+
+            // Both run on this CPU ahead of us: once the waiter is through,
+            // a FIFO owner that is queued anywhere has run too.
+            wait_for_completion(&h.waiter_done);
+            KEXPECT(dl_prio(h.boosted_prio), "spin %d round %d: owner prio %d", use_spin, round,
+                    h.boosted_prio);
+            KEXPECT(h.replenished, "spin %d round %d: no tick replenished the owner", use_spin,
+                    round);
+            KEXPECT(READ_ONCE(h.owner_done), "spin %d round %d: the owner never ran again",
+                    use_spin, round);
+            // Put a lost owner back into its class so that the run goes on.
+            if (!READ_ONCE(h.owner_done))
+                rt_mutex_adjust_prio(o);
+            wait_for_completion(&h.owner_finished);
+            KEXPECT_EQ(o->prio, 50, "spin %d round %d", use_spin, round);
+            KEXPECT_EQ(kthread_stop(w), 0);
+            KEXPECT_EQ(kthread_stop(o), 0);
+        }
+    }
 }

@@ -376,7 +376,9 @@ static void enqueue_task_dl(struct rq *rq, struct task_struct *p, int flags)
     } else if (!dl_prio(p->normal_prio) && (flags & ENQUEUE_REPLENISH)) {
         // The waiter that lent its parameters has gone and the deboost is
         // on its way: a task with no parameters of its own is not
-        // replenished; it returns to its own class in a moment.
+        // replenished; it returns to its own class in a moment. It is on
+        // no queue meanwhile, so whoever deboosts it must not be preempted
+        // first (rt_mutex_handoff).
         return;
     }
     // Throttled: the timer will queue it.
