@@ -25,6 +25,7 @@
 #include <tovra/vmstat.h>
 #include <tovra/mutex.h>
 #include <tovra/sysctl.h>
+#include <tovra/oom.h>
 #include "page_alloc_internal.h"
 
 extern "C" {
@@ -897,6 +898,34 @@ extern "C" void warn_alloc_failed(gfp_t gfp_mask, int order, const char *fmt, ..
     show_mem(filter);
 }
 
+// The killer's turn, for one run per zonelist at a time. A page freed by
+// a concurrent kill is caught at the high mark first.
+extern "C" {
+static struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order,
+                                          struct zonelist *zonelist, enum zone_type high_zoneidx,
+                                          nodemask_t *nodemask, struct zone *preferred_zone,
+                                          int migratetype)
+{
+    if (!try_set_zonelist_oom(zonelist, gfp_mask)) {
+        schedule_timeout_uninterruptible(1);
+        return nullptr;
+    }
+    struct page *page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, nodemask, order,
+                                               zonelist, high_zoneidx,
+                                               ALLOC_WMARK_HIGH | ALLOC_CPUSET, preferred_zone,
+                                               migratetype);
+    if (!page) {
+        bool skip = !(gfp_mask & __GFP_NOFAIL) &&
+                    (order > PAGE_ALLOC_COSTLY_ORDER || high_zoneidx < ZONE_NORMAL ||
+                     (gfp_mask & __GFP_THISNODE));
+        if (!skip)
+            out_of_memory(zonelist, gfp_mask, (int)order, nodemask, false);
+    }
+    clear_zonelist_oom(zonelist, gfp_mask);
+    return page;
+}
+}
+
 static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
                                          struct zonelist *zonelist, enum zone_type high_zoneidx,
                                          nodemask_t *nodemask, struct zone *preferred_zone,
@@ -935,10 +964,30 @@ static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
             break;
         // FIXME(#34): direct compaction for order > 0.
         // FIXME(#34): direct reclaim, then drain_all_pages and
-        // retry on progress. FIXME(#34): the out-of-memory
-        // step for GFP_FS without GFP_NORETRY.
-        // Until those exist nothing frees memory while we wait, so only
-        // GFP_NOFAIL retries.
+        // retry on progress. Until it exists nothing is reclaimed.
+        unsigned long did_some_progress = 0;
+        if (!did_some_progress && (gfp_mask & __GFP_FS) && !(gfp_mask & __GFP_NORETRY)) {
+            if (oom_killer_disabled)
+                break;
+            // A core dump would only be cut short.
+            if ((current->flags & PF_DUMPCORE) && !(gfp_mask & __GFP_NOFAIL))
+                break;
+            page = __alloc_pages_may_oom(gfp_mask, order, zonelist, high_zoneidx, nodemask,
+                                         preferred_zone, migratetype);
+            if (page)
+                return page;
+            if (!(gfp_mask & __GFP_NOFAIL)) {
+                if (order > PAGE_ALLOC_COSTLY_ORDER)
+                    break;
+                if (high_zoneidx < ZONE_NORMAL)
+                    break;
+            }
+            // Start over: a victim chosen now may use the reserves.
+            // FIXME(#34): kswapd is woken again here.
+            alloc_flags = gfp_to_alloc_flags(gfp_mask);
+            continue;
+        }
+        // Nothing frees memory while we wait: only GFP_NOFAIL retries.
         if (!(gfp_mask & __GFP_NOFAIL))
             break;
         drain_all_pages();

@@ -193,7 +193,8 @@ KTEST(page_alloc, random_orders_restore_free_lists)
                                 GFP_HIGHUSER_MOVABLE, GFP_ATOMIC, GFP_DMA };
         while (n < (int)ARRAY_SIZE(blocks)) {
             unsigned int order = next_random() % MAX_ORDER;
-            gfp_t gfp = kinds[next_random() % ARRAY_SIZE(kinds)] | __GFP_NOWARN;
+            // Runs memory dry: without GFP_NORETRY that would call the killer.
+            gfp_t gfp = kinds[next_random() % ARRAY_SIZE(kinds)] | __GFP_NOWARN | __GFP_NORETRY;
             struct page *page = alloc_pages(gfp, order);
             if (!page) {
                 if (order == 0)
@@ -357,7 +358,8 @@ KTEST(page_alloc, atomic_below_kernel_watermark)
     LIST_HEAD(taken);
     unsigned long kernel_pages = 0, atomic_pages = 0;
     struct page *page;
-    while ((page = alloc_page(GFP_KERNEL | __GFP_NOWARN))) {
+    // Without GFP_NORETRY the last request would call the killer.
+    while ((page = alloc_page(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN))) {
         list_add(&page->lru, &taken);
         kernel_pages++;
     }

@@ -5,6 +5,7 @@
 //
 // Locking: swapon_mutex, then swap_lock (the area list and the global
 // counters), then an area's lock (its map, counters and cluster lists).
+#include <tovra/oom.h>
 #include <tovra/swap.h>
 #include <tovra/swapops.h>
 #include <tovra/mm.h>
@@ -1879,9 +1880,11 @@ long sys_swapoff(user_ptr<const char> specialfile)
     }
     spin_unlock(&swap_lock);
 
-    // FIXME(#34): the task is the out-of-memory killer's first choice
-    // while it pulls the area's pages in (set_current_oom_origin).
+    // The out-of-memory killer's first choice while it pulls the area's
+    // pages in: better this call fails than an innocent task dies.
+    set_current_oom_origin();
     err = try_to_unuse((unsigned int)p->type, false, 0);
+    clear_current_oom_origin();
     if (err) {
         // Back into use with its old priority; an automatic one becomes a
         // fresh automatic one at the end.

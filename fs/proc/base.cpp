@@ -43,6 +43,7 @@
 #include <tovra/mutex.h>
 #include <uapi/tovra/resource.h>
 #include <x86/process.h>
+#include <tovra/oom.h>
 
 // Where the process part of the /proc listing starts: 256 is "self",
 // 257 + n the thread group n.
@@ -1059,12 +1060,16 @@ static int proc_pid_stack(struct seq_file *m, struct pid_namespace *ns, struct p
     return err;
 }
 
+// The badness on the scale of 1000 for all of RAM and swap.
 static int proc_oom_score(struct task_struct *task, char *buffer)
 {
-    // FIXME(#34): the badness of the task scaled by
-    // 1000 / (RAM + swap pages); no out-of-memory killer exists yet.
-    (void)task;
-    return snprintf(buffer, PAGE_SIZE, "%lu\n", 0UL);
+    unsigned long totalpages = oom_detail::total_pages();
+    unsigned long points = 0;
+    read_lock(&tasklist_lock);
+    if (pid_alive(task))
+        points = (unsigned long)((u64)oom_badness(task, nullptr, totalpages) * 1000 / totalpages);
+    read_unlock(&tasklist_lock);
+    return snprintf(buffer, PAGE_SIZE, "%lu\n", points);
 }
 
 static int do_io_accounting(struct task_struct *task, char *buffer, int whole)

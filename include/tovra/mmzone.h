@@ -11,6 +11,8 @@
 
 #define MAX_ORDER           11
 #define MAX_ORDER_NR_PAGES  (1UL << (MAX_ORDER - 1))
+// Above this order the allocator stops retrying and killing for a request.
+#define PAGE_ALLOC_COSTLY_ORDER 3
 #define MAX_NR_ZONES        4
 #define MAX_ZONELISTS       1
 #ifndef MAX_NUMNODES
@@ -175,6 +177,11 @@ static inline void zone_set_flag(struct zone *zone, zone_flags_t flag)
 static inline void zone_clear_flag(struct zone *zone, zone_flags_t flag)
 {
     __atomic_fetch_and(&zone->flags, ~(1UL << flag), __ATOMIC_SEQ_CST);
+}
+
+static inline bool zone_is_oom_locked(const struct zone *zone)
+{
+    return (__atomic_load_n(&zone->flags, __ATOMIC_RELAXED) >> ZONE_OOM_LOCKED) & 1;
 }
 
 static inline bool zone_is_reclaim_congested(const struct zone *zone)

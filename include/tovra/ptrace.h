@@ -8,6 +8,9 @@ struct task_struct;
 #define PTRACE_MODE_ATTACH  0x02
 #define PTRACE_MODE_NOAUDIT 0x04
 
+// task->ptrace: the tracer wants to see the task's exit.
+#define PT_TRACE_EXIT       0x00000200
+
 extern "C" {
 // The caller holds task's task lock. 0 or -EPERM (or the security module's error).
 int __ptrace_may_access(struct task_struct *task, unsigned int mode);

@@ -31,6 +31,7 @@
 #include <tovra/rwsem.h>
 #include <tovra/ratelimit.h>
 #include <tovra/extable.h>
+#include <tovra/oom.h>
 #include <x86/cpufeature.h>
 
 // Bits of the processor's page-fault error code.
@@ -278,17 +279,6 @@ static inline bool fatal_fault_signal(struct task_struct *tsk)
     return signal_pending_flag(tsk) && __fatal_signal_pending(tsk);
 }
 
-// FIXME(#34): pagefault_out_of_memory runs the out-of-memory
-// killer. Until it exists, retrying would fault again at once: the task
-// that could not get memory dies instead.
-static void fault_out_of_memory(unsigned long address)
-{
-    struct task_struct *tsk = current;
-    printk(KERN_ERR "Out of memory: killing %s[%d] at a fault on %lx\n", tsk->comm, tsk->pid,
-           address);
-    force_sig_info_fault(SIGKILL, 0, address, tsk, 0);
-}
-
 // Bus errors and poisoned memory. mmap_sem is released here.
 static void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned long address,
                       unsigned int fault)
@@ -326,7 +316,9 @@ static noinline void mm_fault_error(struct pt_regs *regs, unsigned long error_co
             no_context(regs, error_code, address, SIGSEGV, SEGV_MAPERR);
             return;
         }
-        fault_out_of_memory(address);
+        // The out-of-memory killer frees memory (or this task was
+        // chosen); the access is retried on return.
+        pagefault_out_of_memory();
         return;
     }
     if (fault & (VM_FAULT_SIGBUS | VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) {
