@@ -250,7 +250,7 @@ static void free_pcppages_bulk(struct zone *zone, int count, struct list_head *l
         int mt = get_freepage_migratetype(page);
         free_one_page_locked(zone, page, 0, mt);
         if (!is_migrate_isolate_page(page))
-            mod_zone_state_raw(zone, NR_FREE_PAGES, 1);
+            mod_zone_state_safe(zone, NR_FREE_PAGES, 1, 0);
         count--;
     }
     WARN_ON(count != 0);
@@ -582,7 +582,7 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, int count, struct
         list = &page->lru;
         set_freepage_migratetype(page, migratetype);
     }
-    mod_zone_state_raw(zone, NR_FREE_PAGES, -((long)i << order));
+    mod_zone_state_safe(zone, NR_FREE_PAGES, -((long)i << order), 0);
     return i;
 }
 
@@ -646,12 +646,10 @@ static __always_inline bool prep_new_page(struct page *page, unsigned int order,
     return true;
 }
 
-// The batch and event counts of a block taken from the zone; pa_lock held,
-// pset this CPU's set of the zone.
-static __always_inline void count_alloc(struct zone *zone, struct per_cpu_pageset *pset,
-                                        int zone_index, unsigned int order)
+// The batch and event counts of a block taken from the zone; pa_lock held.
+static __always_inline void count_alloc(struct zone *zone, int zone_index, unsigned int order)
 {
-    mod_pageset_state(zone, pset, NR_ALLOC_BATCH, -(1L << order));
+    mod_zone_state_safe(zone, NR_ALLOC_BATCH, -(1L << order), 0);
     __count_vm_events((enum vm_event_item)(PGALLOC_DMA + zone_index), 1L << order);
 }
 
@@ -670,7 +668,7 @@ static __always_inline struct page *rmqueue_take(struct zone *zone, int zone_ind
         struct list_head *list = &pcp->lists[migratetype];
         if (unlikely(list_empty(list)) && !pcp_refill(zone, pcp, migratetype, gfp_flags, off))
             return nullptr;
-        count_alloc(zone, pset, zone_index, 0);
+        count_alloc(zone, zone_index, 0);
         if (unlikely(gfp_flags & __GFP_COLD))
             page = list_last_entry(list, struct page, lru);
         else
@@ -689,8 +687,8 @@ static __always_inline struct page *rmqueue_take(struct zone *zone, int zone_ind
             pa_unlock_this_cpu();
             return nullptr;
         }
-        mod_pageset_state(zone, pset, NR_FREE_PAGES, -(1L << order));
-        count_alloc(zone, pset, zone_index, order);
+        mod_zone_state_safe(zone, NR_FREE_PAGES, -(1L << order), 0);
+        count_alloc(zone, zone_index, order);
     }
     pa_unlock_this_cpu();
     return page;

@@ -55,7 +55,7 @@ static_assert(NR_VMSTAT_ITEMS == 90);
 
 extern "C" void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
 {
-    mod_zone_state_raw(zone, item, delta);
+    mod_zone_state_safe(zone, item, delta, 0);
 }
 EXPORT_SYMBOL(__mod_zone_page_state);
 
@@ -63,26 +63,12 @@ EXPORT_SYMBOL(__mod_zone_page_state);
 // leaves room for more changes in the same direction before the next fold.
 extern "C" void __inc_zone_state(struct zone *zone, enum zone_stat_item item)
 {
-    struct per_cpu_pageset *pcp = zone->pageset;
-    s8 v = __this_cpu_inc_return(pcp->vm_stat_diff[item]);
-    s8 t = __this_cpu_read(pcp->stat_threshold);
-    if (unlikely(v > t)) {
-        s8 overstep = t >> 1;
-        zone_page_state_add(v + overstep, zone, item);
-        __this_cpu_write(pcp->vm_stat_diff[item], (s8)-overstep);
-    }
+    mod_zone_state_safe(zone, item, 1, 1);
 }
 
 extern "C" void __dec_zone_state(struct zone *zone, enum zone_stat_item item)
 {
-    struct per_cpu_pageset *pcp = zone->pageset;
-    s8 v = __this_cpu_dec_return(pcp->vm_stat_diff[item]);
-    s8 t = __this_cpu_read(pcp->stat_threshold);
-    if (unlikely(v < -t)) {
-        s8 overstep = t >> 1;
-        zone_page_state_add(v - overstep, zone, item);
-        __this_cpu_write(pcp->vm_stat_diff[item], overstep);
-    }
+    mod_zone_state_safe(zone, item, -1, -1);
 }
 
 extern "C" void __inc_zone_page_state(struct page *page, enum zone_stat_item item)

@@ -7,6 +7,9 @@
 #include <tovra/mmzone.h>
 #include <tovra/vmstat.h>
 #include <x86/page.h>
+#include <tovra/timekeeping.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/sched.h>
 
 // Nothing else updates this counter yet.
 static constexpr enum zone_stat_item ITEM = NR_DIRTIED;
@@ -282,4 +285,69 @@ KTEST(vmstat, zone_pcp_reset_folds_the_deltas)
     KEXPECT_EQ(atomic_long_read(&z.vm_stat[ITEM]), sum);
     KEXPECT_EQ(atomic_long_read(&vm_stat[ITEM]) - global_before, sum);
     atomic_long_set(&vm_stat[ITEM], global_before);
+}
+
+namespace {
+
+// Two fair threads on one CPU add to the scratch counter in turn, each until
+// the CPU has passed between them often enough (a time slice ends inside an
+// update now and then).
+struct turn_taker {
+    struct zone *z;
+    volatile int *last;
+    volatile long *switches;
+    int me;
+    long added;
+};
+
+int take_turns(void *data)
+{
+    auto *t = static_cast<turn_taker *>(data);
+    u64 end = ktime_get().tv64 + 60ULL * NSEC_PER_SEC;
+    while (READ_ONCE(*t->switches) < 400 && (u64)ktime_get().tv64 < end) {
+        __mod_zone_page_state(t->z, ITEM, 1);
+        t->added++;
+        if (READ_ONCE(*t->last) != t->me) {
+            WRITE_ONCE(*t->last, t->me);
+            WRITE_ONCE(*t->switches, *t->switches + 1);
+        }
+    }
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// The "__" forms run under locks that sleep and so stay preemptible: a task
+// preempted inside its update by another one on the same CPU must not write
+// back a stale delta over the other's change (lost counts made NR_FREE_PAGES
+// disagree with the free lists).
+KTEST(vmstat, updates_from_tasks_preempting_each_other_all_count)
+{
+    scratch_zone s(125);
+    volatile int last = -1;
+    volatile long switches = 0;
+    turn_taker t[2] = { { &s.z, &last, &switches, 0, 0 }, { &s.z, &last, &switches, 1, 0 } };
+    struct task_struct *task[2];
+    const int cpu = raw_smp_processor_id();
+    for (int i = 0; i < 2; i++) {
+        task[i] = kthread_create(take_turns, &t[i], "vmstat-turn/%d", i);
+        KASSERT(!IS_ERR(task[i]));
+        get_task_struct(task[i]);
+        kthread_bind(task[i], cpu);
+    }
+    for (auto *k : task)
+        wake_up_process(k);
+    u64 end = ktime_get().tv64 + 90ULL * NSEC_PER_SEC;
+    while (READ_ONCE(switches) < 400 && (u64)ktime_get().tv64 < end)
+        msleep(10);
+    for (auto *k : task) {
+        kthread_stop(k);
+        put_task_struct(k);
+    }
+    long total = s.zone_value();
+    unsigned int c;
+    for_each_possible_cpu(c)
+        total += per_cpu_ptr(s.z.pageset, c)->vm_stat_diff[ITEM];
+    KEXPECT(switches >= 400, "the CPU passed between the threads %ld times", switches);
+    KEXPECT_EQ(total, t[0].added + t[1].added, "%ld counted of %ld + %ld", total, t[0].added, t[1].added);
 }

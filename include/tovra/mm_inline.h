@@ -76,7 +76,7 @@ static inline void add_page_to_lru_list(struct page *page, struct lruvec *lruvec
 {
     mem_cgroup_update_lru_size(lruvec, lru, 1);
     list_add(&page->lru, &lruvec->lists[lru]);
-    mod_zone_state_raw(lruvec_zone(lruvec), lru_zone_stat(lru), 1);
+    mod_zone_state_safe(lruvec_zone(lruvec), lru_zone_stat(lru), 1, 0);
 }
 
 static inline void del_page_from_lru_list(struct page *page, struct lruvec *lruvec,
@@ -84,7 +84,7 @@ static inline void del_page_from_lru_list(struct page *page, struct lruvec *lruv
 {
     mem_cgroup_update_lru_size(lruvec, lru, -1);
     list_del(&page->lru);
-    mod_zone_state_raw(lruvec_zone(lruvec), lru_zone_stat(lru), -1);
+    mod_zone_state_safe(lruvec_zone(lruvec), lru_zone_stat(lru), -1, 0);
 }
 
 // For a page leaving its list for good: clears the flag that chose the list

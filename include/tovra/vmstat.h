@@ -119,33 +119,13 @@ static inline void zone_page_state_add(long x, struct zone *zone, enum zone_stat
     atomic_long_add(x, &vm_stat[item]);
 }
 
-// __mod_zone_page_state's body on a CPU's set of the zone that the caller
-// already holds (same contract: the task stays on that CPU and interrupt-time
-// updaters of the counter are excluded).
-static __always_inline void mod_pageset_state(struct zone *zone, struct per_cpu_pageset *pset,
-                                              enum zone_stat_item item, long delta)
-{
-    long x = delta + pset->vm_stat_diff[item];
-    long t = pset->stat_threshold;
-    // |x| > t in one comparison; thresholds are never negative.
-    if (unlikely((unsigned long)(x + t) > 2 * (unsigned long)t)) {
-        zone_page_state_add(x, zone, item);
-        x = 0;
-    }
-    pset->vm_stat_diff[item] = (s8)x;
-}
-
-// The same on this CPU's set.
-static __always_inline void mod_zone_state_raw(struct zone *zone, enum zone_stat_item item,
-                                               long delta)
-{
-    mod_pageset_state(zone, this_cpu_ptr(zone->pageset), item, delta);
-}
-
-// mod_zone_page_state's body (inc and dec: overstep_mode 1 and -1), inline
-// for the fast paths. The delta byte changes by compare-and-exchange on
-// this CPU, so an interrupt or a preempting task that updates the same
-// counter in between only makes it retry.
+// The body of every zone counter update (inc and dec: overstep_mode 1 and
+// -1; 0 folds the whole delta), inline for the fast paths. The delta byte
+// changes by compare-and-exchange on this CPU, so an interrupt or a
+// preempting task that updates the same counter in between only makes it
+// retry. The "__" forms use it too: the locks they run under sleep, so
+// their callers stay preemptible, and a plain read-modify-write preempted
+// by another updater on the CPU (or by the fold) lost or doubled counts.
 static __always_inline void mod_zone_state_safe(struct zone *zone, enum zone_stat_item item,
                                                 long delta, int overstep_mode)
 {
