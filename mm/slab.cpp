@@ -76,15 +76,6 @@ extern "C" {
 
 static inline unsigned long next_tid(unsigned long tid) { return tid + TID_STEP; }
 
-static inline void *get_freepointer(struct kmem_cache *s, void *object)
-{
-    return *(void **)((char *)object + s->offset);
-}
-static inline void set_freepointer(struct kmem_cache *s, void *object, void *fp)
-{
-    *(void **)((char *)object + s->offset) = fp;
-}
-
 } // extern "C"
 
 namespace {
@@ -148,12 +139,6 @@ inline unsigned long as_word(counters_view v) { return __builtin_bit_cast(unsign
 
 extern "C" {
 
-static inline void slab_lock(struct page *page)
-{
-    while (test_and_set_bit(PG_locked, &page->flags))
-        cpu_relax();
-}
-static inline void slab_unlock(struct page *page) { clear_bit(PG_locked, &page->flags); }
 
 // Interrupts must be disabled.
 static bool __cmpxchg_double_slab(struct kmem_cache *s, struct page *page, void *freelist_old,
@@ -319,6 +304,11 @@ static struct page *new_slab(struct kmem_cache *s, gfp_t flags, bool caller_irqs
     if (unlikely(s->flags & SLAB_POISON))
         memset(start, 0x5a, PAGE_SIZE << order);
     char *last = start + (page->objects - 1) * s->size;
+    if (unlikely(s->flags & (SLAB_STORE_USER | SLAB_RED_ZONE | __OBJECT_POISON)))
+        for (char *p = start; p <= last; p += s->size) {
+            init_object(s, p, SLUB_RED_INACTIVE);
+            init_tracking(s, p);
+        }
     for (char *p = start; p < last; p += s->size)
         set_freepointer(s, p, p + s->size);
     set_freepointer(s, last, nullptr);
@@ -334,6 +324,13 @@ static struct page *new_slab(struct kmem_cache *s, gfp_t flags, bool caller_irqs
 static void __free_slab(struct kmem_cache *s, struct page *page)
 {
     int order = compound_order(page);
+    if (kmem_cache_debug(s)) {
+        // Every slot must be free and intact, and so must the tail.
+        slab_pad_check(s, page);
+        char *start = (char *)page_address(page);
+        for (int i = 0; i < page->objects; i++)
+            check_object(s, page, start + i * s->size, SLUB_RED_INACTIVE);
+    }
     slab_stat_pages(s, page, -(1L << order));
     ClearPageActive(page);
     __ClearPageSlab(page);
@@ -741,7 +738,15 @@ new_slab:
     page = c->page;
     if (likely(!kmem_cache_debug(s) && pfmemalloc_match(page, gfpflags)))
         goto load_freelist;
-    // FIXME(#34): the allocation checks of debug caches.
+    if (kmem_cache_debug(s) && !alloc_debug_processing(s, page, freelist, addr)) {
+        // The slab failed its checks and was given up: off to the lists
+        // with it, and on to another one.
+        deactivate_slab(s, page, nullptr);
+        c->tid = next_tid(c->tid);
+        c->page = nullptr;
+        c->freelist = nullptr;
+        goto new_slab;
+    }
     deactivate_slab(s, page, get_freepointer(s, freelist));
     c->tid = next_tid(c->tid);
     c->page = nullptr;
@@ -910,9 +915,12 @@ static __always_inline void *slab_alloc_fast(struct kmem_cache *&s, gfp_t &gfpfl
 
 static void __slab_free(struct kmem_cache *s, struct page *page, void *x, unsigned long addr)
 {
-    // FIXME(#34): the free checks of debug caches.
     struct kmem_cache_node *n = nullptr;
     unsigned long flags = 0;
+    // A free that fails its checks is refused; one that passes holds the
+    // node's list_lock, which the loop below lets go of first.
+    if (kmem_cache_debug(s) && !(n = free_debug_processing(s, page, x, addr, &flags)))
+        return;
     slab_pair old;
     counters_view nw;
     bool was_frozen;
@@ -1248,10 +1256,17 @@ static bool calculate_sizes(struct kmem_cache *s, int forced_order)
 // Geometry, node and per-CPU state of a new cache; 0 or -EINVAL.
 static int kmem_cache_open(struct kmem_cache *s, unsigned long flags)
 {
-    // FIXME(#34): boot-time debug flags join here.
-    s->flags = flags;
+    s->flags = kmem_cache_flags(s->size, flags, s->name, s->ctor);
     s->reserved = 0;
-    if (calculate_sizes(s, -1)) {
+    bool sized = calculate_sizes(s, -1);
+    if (sized && disable_higher_order_debug &&
+        page_order(s->size) > page_order(s->object_size)) {
+        // Debugging that raised the order is dropped for this cache.
+        s->flags &= ~(SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER);
+        s->offset = 0;
+        sized = calculate_sizes(s, -1);
+    }
+    if (sized) {
         if (!kmem_cache_debug(s))
             s->flags |= __CMPXCHG_DOUBLE;
         s->min_partial = min_partial_of(s->size);

@@ -49,6 +49,65 @@ bool alloc_kmem_cache_cpus(struct kmem_cache *s);
 void free_kmem_cache_cpus(struct kmem_cache *s);
 }
 
+// Slab debugging (mm/slab_debug.cpp): fill patterns of debug caches.
+#define POISON_INUSE        0x5a    // new slab pages, alignment and object padding
+#define POISON_FREE         0x6b    // a free object, all bytes but the last
+#define POISON_END          0xa5    // the last byte of a free object
+#define SLUB_RED_INACTIVE   0xbb    // red zone of a free object
+#define SLUB_RED_ACTIVE     0xcc    // red zone of an allocated object
+
+#define TRACK_ADDRS_COUNT   16
+
+// Who last allocated or freed an object (SLAB_STORE_USER).
+struct track {
+    unsigned long addr;                         // caller; 0: never
+    unsigned long addrs[TRACK_ADDRS_COUNT];     // call chain, 0-terminated when shorter
+    int cpu;
+    int pid;
+    unsigned long when;                         // jiffies
+};
+
+enum track_item { TRACK_ALLOC, TRACK_FREE };
+
+struct page;
+
+extern "C" {
+static inline void *get_freepointer(struct kmem_cache *s, void *object)
+{
+    return *(void **)((char *)object + s->offset);
+}
+static inline void set_freepointer(struct kmem_cache *s, void *object, void *fp)
+{
+    *(void **)((char *)object + s->offset) = fp;
+}
+
+// The slab's bit lock, for caches without the double-word exchange.
+void slab_lock(struct page *page);
+void slab_unlock(struct page *page);
+
+// "slub_debug": flags added to the caches it selects (all when
+// slub_debug_slabs is NULL, else those whose name starts with it).
+extern int slub_debug;
+extern char *slub_debug_slabs;
+extern int disable_higher_order_debug;
+unsigned long kmem_cache_flags(unsigned long object_size, unsigned long flags, const char *name,
+                               void (*ctor)(void *));
+// Checks of debug caches in the slow paths. 1: the object may be handed out.
+int alloc_debug_processing(struct kmem_cache *s, struct page *page, void *object,
+                           unsigned long addr);
+// The node with its list_lock held (interrupts saved in *flags), or NULL
+// when the free is refused.
+struct kmem_cache_node *free_debug_processing(struct kmem_cache *s, struct page *page,
+                                              void *object, unsigned long addr,
+                                              unsigned long *flags);
+void init_object(struct kmem_cache *s, void *object, u8 val);
+void init_tracking(struct kmem_cache *s, void *object);
+int check_object(struct kmem_cache *s, struct page *page, void *object, u8 val);
+int slab_pad_check(struct kmem_cache *s, struct page *page);
+// Parses the option's text after "slub_debug" (also for tests).
+int setup_slub_debug(char *str);
+}
+
 namespace slab_geometry {
 
 constexpr unsigned long PAGE_BYTES = 4096;
@@ -169,7 +228,8 @@ struct layout {
     int size;
 };
 
-constexpr int TRACK_SIZE = 4 * 4 + 4;   // one allocation or free record (slab debugging)
+constexpr int TRACK_SIZE = sizeof(struct track);   // one allocation or free record
+static_assert(TRACK_SIZE == 80);
 
 constexpr layout slot_layout(unsigned long object_size, unsigned long flags, bool has_ctor,
                              unsigned long align)

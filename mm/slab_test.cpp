@@ -45,7 +45,7 @@ TEST(slab_geometry, slot_layout)
         { 24, 0, true, 8, { 24, 24, 32 } },                          // free pointer after object
         { 24, SLAB_DESTROY_BY_RCU, false, 8, { 24, 24, 32 } },
         { 24, SLAB_RED_ZONE, false, 8, { 28, 0, 32 } },              // red-zone word, padding
-        { 24, SLAB_POISON | SLAB_STORE_USER, false, 8, { 24, 24, 72 } },
+        { 24, SLAB_POISON | SLAB_STORE_USER, false, 8, { 24, 24, 192 } },
     };
     for (const auto &c : cases) {
         layout l = slot_layout(c.object_size, c.flags, c.ctor, c.align);

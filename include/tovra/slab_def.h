@@ -51,6 +51,6 @@ struct kmem_cache {
     int reserved;               // bytes kept free at the end of a slab: 0 here
     const char *name;
     struct list_head list;      // in slab_caches
-    // FIXME(#34): the /sys/kernel/slab directory (kobj).
+    // FIXME(#34): the /sys/kernel/slab directory (kobj) and its files.
     struct kmem_cache_node *node[1];
 };
