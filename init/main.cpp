@@ -63,6 +63,7 @@
 #include <tovra/kmod.h>
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
+#include <tovra/shmem_fs.h>
 #include <uapi/tovra/fcntl.h>
 #include <x86/pgtable_32.h>
 
@@ -349,12 +350,13 @@ static void __init do_pre_smp_initcalls(void)
         do_one_initcall(*fn);
 }
 
-// FIXME(#34): shmem_init.
 static void __init do_basic_setup(void)
 {
     // User-mode helpers: the queue now, and allowed from the init calls on.
     usermodehelper_init();
     usermodehelper_enable();
+    // mm: tmpfs and its internal mount, before devtmpfs builds on it.
+    shmem_init();
     // devcore: the device model before the init calls.
     driver_init();
     // proc: /proc/irq and the lines that exist so far.

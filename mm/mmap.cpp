@@ -30,6 +30,7 @@
 #include <tovra/backing-dev.h>
 #include <tovra/sysctl.h>
 #include <x86/process.h>
+#include <tovra/shmem_fs.h>
 #include <uapi/tovra/personality.h>
 #include <uapi/tovra/resource.h>
 
@@ -1327,12 +1328,14 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
         addr = vma->vm_start;
         vm_flags = vma->vm_flags;
     } else if (vm_flags & VM_SHARED) {
-        // FIXME(#34): shmem_zero_setup gives shared
-        // anonymous memory its backing object.
-        vm_area_free(vma);
-        if (charged)
-            vm_unacct_memory((long)charged);
-        return -ENOMEM;
+        // Shared anonymous memory is an unlinked tmpfs file.
+        int error = shmem_zero_setup(vma);
+        if (error) {
+            vm_area_free(vma);
+            if (charged)
+                vm_unacct_memory((long)charged);
+            return (unsigned long)error;
+        }
     }
 
     if (vma_wants_writenotify(vma)) {

@@ -17,7 +17,7 @@
 #include <tovra/mount.h>
 #include <tovra/namei.h>
 #include <tovra/path.h>
-#include <tovra/ramfs.h>
+#include <tovra/shmem_fs.h>
 #include <tovra/sched.h>
 #include <tovra/signal.h>
 #include <tovra/slab.h>
@@ -65,24 +65,17 @@ static DECLARE_WAIT_QUEUE_HEAD(req_wait);
 static DECLARE_COMPLETION(setup_done);
 static int setup_err;
 
-// FIXME(#34): the shared-memory file system's super-block filler;
-// until it exists the instance is a ramfs one.
+// One tmpfs instance, with tmpfs's limits.
 static struct dentry *dev_mount(struct file_system_type *fs_type, int flags,
                                 const char *dev_name, void *data)
 {
-    return mount_single(fs_type, flags, data, ramfs_fill_super);
-}
-
-static void dev_kill_sb(struct super_block *sb)
-{
-    kfree(sb->s_fs_info);
-    kill_litter_super(sb);
+    return mount_single(fs_type, flags, data, shmem_fill_super);
 }
 
 static struct file_system_type dev_fs_type = {
     .name = "devtmpfs",
     .mount = dev_mount,
-    .kill_sb = dev_kill_sb,
+    .kill_sb = kill_litter_super,
 };
 
 static bool is_blockdev(struct device *dev)
@@ -320,7 +313,9 @@ static int devtmpfs_setup(void)
     int err = unshare_fs_struct();
     if (err)
         return err;
-    struct vfsmount *mnt = kern_mount_data(&dev_fs_type, (void *)"mode=0755");
+    // The parser cuts the options in place: a writable copy.
+    char options[] = "mode=0755";
+    struct vfsmount *mnt = kern_mount_data(&dev_fs_type, options);
     if (IS_ERR(mnt))
         return (int)PTR_ERR(mnt);
     struct path root = { mnt, mnt->mnt_root };

@@ -22,6 +22,7 @@
 #include <x86/io.h>
 #include <x86/page.h>
 #include "devmem.h"
+#include <tovra/shmem_fs.h>
 #include <tovra/tty.h>
 
 namespace {
@@ -260,10 +261,9 @@ static ssize_t aio_read_zero(struct kiocb *iocb, const struct iovec *iov, unsign
 
 static int mmap_zero(struct file *file, struct vm_area_struct *vma)
 {
-    // FIXME(#34): a shared mapping becomes a shared
-    // anonymous object (shmem_zero_setup); refused until that exists.
+    // A shared mapping is shared anonymous memory.
     if (vma->vm_flags & VM_SHARED)
-        return -ENOMEM;
+        return shmem_zero_setup(vma);
     return 0;
 }
 

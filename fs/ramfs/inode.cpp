@@ -3,6 +3,8 @@
 // until it is unlinked. Also the filler of rootfs.
 #include <tovra/fs.h>
 #include <tovra/ramfs.h>
+#include <tovra/shmem_fs.h>
+#include <tovra/root_dev.h>
 #include <tovra/namei.h>
 #include <tovra/pagemap.h>
 #include <tovra/backing-dev.h>
@@ -125,15 +127,16 @@ static void ramfs_kill_sb(struct super_block *sb)
     kill_litter_super(sb);
 }
 
+// Whether rootfs is a tmpfs instance (with its limits) rather than ramfs.
+static bool is_tmpfs;
+
 static struct dentry *rootfs_mount(struct file_system_type *fs_type, int flags, const char *dev_name,
                             void *data)
 {
     static unsigned long once;
     if (test_and_set_bit(0, &once))
         return (struct dentry *)ERR_PTR(-ENODEV);
-    // FIXME(#34): the shared-memory file system fills rootfs when no
-    // "root=" is given and "rootfstype=" is absent or names "tmpfs".
-    return mount_nodev(fs_type, flags, data, ramfs_fill_super);
+    return mount_nodev(fs_type, flags, data, is_tmpfs ? shmem_fill_super : ramfs_fill_super);
 }
 
 struct file_system_type rootfs_fs_type = {
@@ -257,7 +260,14 @@ int init_rootfs(void)
     int err = register_filesystem(&rootfs_fs_type);
     if (err)
         return err;
-    err = init_ramfs_fs();
+    // A root that stays in memory gets tmpfs's limits: no "root=", and no
+    // "rootfstype=" other than tmpfs.
+    if (!saved_root_name[0] && (!root_fs_names || strstr(root_fs_names, "tmpfs"))) {
+        err = shmem_init();
+        is_tmpfs = true;
+    } else {
+        err = init_ramfs_fs();
+    }
     if (err)
         unregister_filesystem(&rootfs_fs_type);
     return err;

@@ -33,5 +33,20 @@ rm $d/moved
 check rm "a f lines" "$(echo $(ls $d))"
 rm -r $d
 check rm-r "" "$(ls /tmp | grep applets)"
+# tmpfs: a mount with a size limit, dd running into it, df showing the
+# use, and the space back after rm.
+m=/tmp/applets-tmpfs
+mkdir -p $m
+mount -t tmpfs -o size=256k,mode=0700 tmpfs $m
+check tmpfs-mount "size=256k,mode=700" "$(grep " $m " /proc/mounts | sed 's/.*,\(size=[^ ]*\) .*/\1/')"
+check tmpfs-enospc "1" "$(dd if=/dev/zero of=$m/f bs=4096 count=100 2>&1 | grep -c 'No space left')"
+check tmpfs-size "262144" "$(wc -c < $m/f | tr -d ' ')"
+set -- $(df -k $m | tail -n 1)
+check tmpfs-df-full "256 256 0" "$2 $3 $4"
+rm $m/f
+set -- $(df -k $m | tail -n 1)
+check tmpfs-df-free "256 0 256" "$2 $3 $4"
+umount $m
+rmdir $m
 [ $fail = 0 ] && echo "applets: all passed"
 exit $fail

@@ -80,6 +80,14 @@ check date-clock "yes" "$([ $((now - mtime)) -ge 0 ] && [ $((now - mtime)) -lt 6
 check date-epoch "1970-01-01 00:00:00" "$(date -u -d @0 '+%Y-%m-%d %H:%M:%S')"
 check date-format "2000-02-29 Tue" "$(date -u -d '2000-02-28 + 1 day' '+%Y-%m-%d %a')"
 
+# POSIX shared memory: the C library's shm_open is an open below /dev/shm,
+# a tmpfs mount; the root is tmpfs too.
+check devshm-type "tmpfs 1777" "$(stat -f -c %T /dev/shm) $(stat -c %a /dev/shm)"
+check root-type "tmpfs" "$(stat -f -c %T /)"
+printf 'segment' > /dev/shm/glibc.$$
+check devshm-file "segment 7" "$(cat /dev/shm/glibc.$$) $(stat -c %s /dev/shm/glibc.$$)"
+rm /dev/shm/glibc.$$
+
 rm -r "$d/a"
 check rm "doc lines" "$(echo $(ls "$d"))"
 rm -rf "$d"

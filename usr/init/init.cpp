@@ -12,8 +12,9 @@
 // outcome ("exit" at the prompt ends QEMU: scripts/run.sh gives every
 // machine the exit device).
 // First it mounts /proc, /sys, devtmpfs on /dev when /dev has no nodes yet,
-// and devpts on /dev/pts; a mount that fails (a file system not built in,
-// or one mounted already) is reported and the programs run anyway.
+// devpts on /dev/pts and tmpfs on /dev/shm; a mount that fails (a file
+// system not built in, or one mounted already) is reported and the programs
+// run anyway.
 // Orphans it inherits are reaped while it waits. Before the machine ends
 // the console's output is drained: nothing written is lost.
 #include <tovra_user.h>
@@ -240,6 +241,8 @@ void mount_system()
             u_sys(__NR_mknod, (long)"/dev/console", 020600, (5 << 8) | 1);
     }
     mount_one("/dev/pts", "devpts");
+    // POSIX shared memory: the C library's shm_open opens files here.
+    mount_one("/dev/shm", "tmpfs");
 }
 
 } // namespace

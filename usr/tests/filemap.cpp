@@ -264,13 +264,21 @@ long fadvise64_64(long fd, long long off, long long len, int advice)
 
 void readahead_and_advice()
 {
-    long fd = make_file("/filemap.advice", 4);
-    long wo = sys_open("/filemap.advice", O_WRONLY);
+    // Readahead needs a file system that reads pages in: ramfs does, tmpfs
+    // keeps its pages only in memory and refuses it.
+    u_sys(__NR_mkdir, (long)"/filemap.ramfs", 0755);
+    u_sys(__NR_mkdir, (long)"/filemap.tmpfs", 0755);
+    expect("mount ramfs", u_sys(__NR_mount, (long)"ramfs", (long)"/filemap.ramfs", (long)"ramfs", 0, 0), 0);
+    expect("mount tmpfs", u_sys(__NR_mount, (long)"tmpfs", (long)"/filemap.tmpfs", (long)"tmpfs", 0, 0), 0);
+    long fd = make_file("/filemap.ramfs/advice", 4);
+    long wo = sys_open("/filemap.ramfs/advice", O_WRONLY);
+    long tfd = make_file("/filemap.tmpfs/advice", 1);
     struct case_t {
         const char *name;
         long got, want;
     } cases[] = {
         {"readahead on a readable file", readahead(fd, 0, 4 * P), 0},
+        {"readahead on a tmpfs file", readahead(tfd, 0, P), -EINVAL},
         {"readahead on a write-only descriptor", readahead(wo, 0, P), -EBADF},
         {"readahead on a bad descriptor", readahead(77, 0, P), -EBADF},
         {"fadvise WILLNEED", fadvise64_64(fd, 0, 0, POSIX_FADV_WILLNEED), 0},
@@ -292,6 +300,12 @@ void readahead_and_advice()
     char c = 0;
     sys_pread(fd, &c, 1, 3 * P);
     check("advice never loses data", c == 'd', "page lost");
+    // tmpfs pages are their only copy: advice must not drop them either.
+    expect("fadvise DONTNEED of a tmpfs file", fadvise64_64(tfd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    c = 0;
+    sys_pread(tfd, &c, 1, P - 1);
+    check("advice never loses tmpfs data", c == 'a', "page lost");
+    sys_close(tfd);
     int pfd[2];
     if (u_sys(__NR_pipe, (long)pfd) == 0) {
         expect("fadvise on a pipe", fadvise64_64(pfd[0], 0, 0, POSIX_FADV_NORMAL), -ESPIPE);

@@ -79,7 +79,11 @@ void create_read_write_seek()
     expect("read in the hole", sys_read(fd, hole, sizeof hole), (long)sizeof hole);
     check("the hole reads as zeros", all_zero(hole, sizeof hole), "non-zero bytes");
     expect("SEEK_DATA below the size", sys_lseek(fd, 100, SEEK_DATA), 100);
-    expect("SEEK_HOLE below the size", sys_lseek(fd, 100, SEEK_HOLE), 10001);
+    // tmpfs knows its holes (page 1 was never written); other file systems
+    // report only the one at the end.
+    long st[32] = {};
+    long tmpfs = u_sys(__NR_statfs, (long)dir, (long)st) == 0 && st[0] == 0x01021994;
+    expect("SEEK_HOLE below the size", sys_lseek(fd, 100, SEEK_HOLE), tmpfs ? 4096 : 10001);
     expect("SEEK_DATA at the size", sys_lseek(fd, 10001, SEEK_DATA), -ENXIO);
     expect("lseek whence 5", sys_lseek(fd, 0, 5), -EINVAL);
     expect("lseek to a negative position", sys_lseek(fd, -1, SEEK_SET), -EINVAL);

@@ -200,12 +200,12 @@ void timeouts()
 
 void cross_process()
 {
-    // Shared anonymous memory where the system has it; else private memory,
-    // which the children reach through the address space they share.
-    // FIXME(#34): shared anonymous mappings are refused so far.
+    // Shared anonymous memory: a shared futex keys on its tmpfs object.
     auto *mem = (volatile uint32_t *)u_mmap(nullptr, P, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
-    if ((unsigned long)mem >= 0xfffff000UL)
-        mem = (volatile uint32_t *)u_mmap(nullptr, P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+    if ((unsigned long)mem >= 0xfffff000UL) {
+        expect("shared anonymous mapping", (long)mem, 0);
+        return;
+    }
     for (int shared = 1; shared >= 0; shared--) {
         int flag = shared ? 0 : PRIV;
         mem[0] = 0;

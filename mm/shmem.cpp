@@ -1,0 +1,1053 @@
+// tmpfs pages: a tmpfs file's page cache is its storage. Pages are found or
+// allocated here (with the mount's block limit and the memory commitment),
+// read, written, faulted, preallocated and punched out; the unlinked files
+// on the internal mount back shared anonymous memory.
+#include <tovra/shmem_fs.h>
+#include <tovra/fs.h>
+#include <tovra/pagemap.h>
+#include <tovra/pagevec.h>
+#include <tovra/swap.h>
+#include <tovra/mman.h>
+#include <tovra/mm.h>
+#include <tovra/vmstat.h>
+#include <tovra/highmem.h>
+#include <tovra/writeback.h>
+#include <tovra/security.h>
+#include <tovra/sched.h>
+#include <tovra/uaccess.h>
+#include <tovra/mount.h>
+#include <tovra/dcache.h>
+#include <tovra/file.h>
+#include <tovra/namei.h>
+#include <tovra/timekeeping.h>
+#include <tovra/export.h>
+#include <tovra/bug.h>
+#include <uapi/tovra/fcntl.h>
+#include "shmem_internal.h"
+
+namespace {
+
+constexpr blkcnt_t blocks_per_page = PAGE_CACHE_SIZE / 512;
+
+unsigned long size_pages(loff_t size)
+{
+    return (unsigned long)((size + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+}
+
+bool kernel_limit(void)
+{
+    return segment_eq(get_fs(), KERNEL_DS);
+}
+
+} // namespace
+
+extern "C" {
+
+struct vfsmount *shm_mnt;
+// Inodes that may hold swap entries; the mutex also keeps them alive while
+// swapoff walks them.
+LIST_HEAD(shmem_swaplist);
+DEFINE_MUTEX(shmem_swaplist_mutex);
+
+// ---------------------------------------------------------------------------
+// Memory commitment and blocks
+
+int shmem_acct_size(unsigned long flags, loff_t size)
+{
+    if (flags & VM_NORESERVE)
+        return 0;
+    return security_vm_enough_memory_mm(current->mm, (long)size_pages(size));
+}
+
+void shmem_unacct_size(unsigned long flags, loff_t size)
+{
+    if (!(flags & VM_NORESERVE))
+        vm_unacct_memory((long)size_pages(size));
+}
+
+// A no-reserve file commits memory page by page as it grows.
+static int shmem_acct_block(unsigned long flags)
+{
+    if (!(flags & VM_NORESERVE))
+        return 0;
+    return security_vm_enough_memory_mm(current->mm, 1);
+}
+
+static void shmem_unacct_blocks(unsigned long flags, long pages)
+{
+    if (flags & VM_NORESERVE)
+        vm_unacct_memory(pages);
+}
+
+// Gives back the blocks of pages reclaim dropped behind tmpfs's back (clean
+// pages, holes read as zeros). info->lock held.
+static void shmem_recalc_inode_locked(struct inode *inode)
+{
+    struct shmem_inode_info *info = SHMEM_I(inode);
+    long freed = (long)(info->alloced - info->swapped - inode->i_mapping->nrpages);
+    if (freed <= 0)
+        return;
+    struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+    if (sbinfo->max_blocks)
+        percpu_counter_add(&sbinfo->used_blocks, -freed);
+    info->alloced -= (unsigned long)freed;
+    inode->i_blocks -= freed * blocks_per_page;
+    shmem_unacct_blocks(info->flags, freed);
+}
+
+void shmem_recalc_inode(struct inode *inode)
+{
+    struct shmem_inode_info *info = SHMEM_I(inode);
+    spin_guard g(&info->lock);
+    shmem_recalc_inode_locked(inode);
+}
+
+// ---------------------------------------------------------------------------
+// The page tree
+
+// tree_lock held. Replaces expected by replacement (NULL: deletes it).
+static int shmem_radix_tree_replace(struct address_space *mapping, pgoff_t index, void *expected,
+                                    void *replacement)
+{
+    void **pslot = radix_tree_lookup_slot(&mapping->page_tree, index);
+    if (!pslot)
+        return -ENOENT;
+    void *item = radix_tree_deref_slot_protected(pslot);
+    if (item != expected)
+        return -ENOENT;
+    if (replacement)
+        radix_tree_replace_slot(pslot, replacement);
+    else
+        radix_tree_delete(&mapping->page_tree, index);
+    return 0;
+}
+
+static int shmem_add_to_page_cache(struct page *page, struct address_space *mapping,
+                                   pgoff_t index, gfp_t gfp, void *expected)
+{
+    // FIXME(#42): the memory control group charge with gfp.
+    (void)gfp;
+    page_cache_get(page);
+    page->mapping = mapping;
+    page->index = index;
+    int error;
+    {
+        spin_guard g(&mapping->tree_lock);
+        if (!expected)
+            error = radix_tree_insert(&mapping->page_tree, index, page);
+        else
+            error = shmem_radix_tree_replace(mapping, index, expected, page);
+        if (!error) {
+            mapping->nrpages++;
+            __inc_zone_page_state(page, NR_FILE_PAGES);
+            __inc_zone_page_state(page, NR_SHMEM);
+        }
+    }
+    if (error) {
+        page->mapping = nullptr;
+        page_cache_release(page);
+    }
+    return error;
+}
+
+// Gathers up to nr entries from start: pages (referenced) and swap entries,
+// with their indices. Returns how many.
+static unsigned shmem_find_get_pages_and_swap(struct address_space *mapping, pgoff_t start,
+                                              unsigned nr, struct page **pages,
+                                              pgoff_t *indices)
+{
+    unsigned ret = 0;
+    if (!nr)
+        return 0;
+    rcu_read_lock();
+restart:
+    {
+        struct radix_tree_iter iter;
+        void **slot;
+        radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, start) {
+            void *entry;
+        repeat:
+            entry = radix_tree_deref_slot(slot);
+            if (!entry)
+                continue;
+            if (radix_tree_exception(entry)) {
+                if (radix_tree_deref_retry(entry)) {
+                    while (ret)
+                        put_page(pages[--ret]);
+                    goto restart;
+                }
+                // A swap entry: handed out as it is.
+            } else {
+                struct page *page = (struct page *)entry;
+                if (!get_page_unless_zero(page))
+                    goto repeat;
+                if (unlikely(entry != *slot)) {
+                    put_page(page);
+                    goto repeat;
+                }
+            }
+            indices[ret] = iter.index;
+            pages[ret] = (struct page *)entry;
+            if (++ret == nr)
+                break;
+        }
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+// Drops the swap entries of a batch, keeping its pages in order.
+static void shmem_deswap_pagevec(struct pagevec *pvec)
+{
+    unsigned j = 0;
+    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+        struct page *page = pvec->pages[i];
+        if (!radix_tree_exceptional_entry(page))
+            pvec->pages[j++] = page;
+    }
+    pvec->nr = (unsigned char)j;
+}
+
+// Removes a swap entry from the tree; -ENOENT if the page came back.
+static int shmem_free_swap(struct address_space *mapping, pgoff_t index, void *radswap)
+{
+    int error;
+    {
+        spin_guard g(&mapping->tree_lock);
+        error = shmem_radix_tree_replace(mapping, index, radswap, nullptr);
+    }
+    // FIXME(#34): free_swap_and_cache(radix_to_swp_entry(radswap)) once swap
+    // slots exist; until then no tmpfs page goes to swap.
+    return error;
+}
+
+bool shmem_mapping(struct address_space *mapping)
+{
+    return mapping->backing_dev_info == &shmem_backing_dev_info;
+}
+
+// ---------------------------------------------------------------------------
+// Pages of a file
+
+static struct page *shmem_alloc_page(gfp_t gfp, struct shmem_inode_info *info, pgoff_t index)
+{
+    // A single node: the policy has nothing to choose.
+    (void)info;
+    (void)index;
+    return alloc_pages(gfp, 0);
+}
+
+int shmem_getpage_gfp(struct inode *inode, pgoff_t index, struct page **pagep,
+                      enum sgp_type sgp, gfp_t gfp, int *fault_type)
+{
+    struct address_space *mapping = inode->i_mapping;
+    struct shmem_inode_info *info = SHMEM_I(inode);
+    struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+    struct page *page;
+    int error;
+    bool once = false;
+    bool alloced;
+    (void)fault_type;
+
+    if (index > SHMEM_MAX_INDEX)
+        return -EFBIG;
+repeat:
+    alloced = false;
+    page = find_lock_page(mapping, index);
+    if (radix_tree_exceptional_entry(page)) {
+        // FIXME(#34): swap-in through the swap cache (shmem_confirm_swap,
+        // shmem_replace_page) once tmpfs pages go to swap; nothing stores a
+        // swap entry before that.
+        WARN_ON_ONCE(1);
+        return -EIO;
+    }
+    if (sgp != SGP_WRITE && sgp != SGP_FALLOC &&
+        ((loff_t)index << PAGE_CACHE_SHIFT) >= i_size_read(inode)) {
+        error = -EINVAL;
+        goto failed;
+    }
+    // A preallocated page nobody wrote reads as a hole.
+    if (page && sgp == SGP_WRITE)
+        mark_page_accessed(page);
+    if (page && !PageUptodate(page)) {
+        if (sgp != SGP_READ)
+            goto clear;
+        unlock_page(page);
+        page_cache_release(page);
+        page = nullptr;
+    }
+    if (page || sgp == SGP_READ) {
+        *pagep = page;
+        return 0;
+    }
+
+    // A hole: a new page.
+    if (shmem_acct_block(info->flags)) {
+        error = -ENOSPC;
+        goto failed;
+    }
+    if (sbinfo->max_blocks) {
+        if (percpu_counter_compare(&sbinfo->used_blocks, (s64)sbinfo->max_blocks) >= 0) {
+            error = -ENOSPC;
+            goto unacct;
+        }
+        percpu_counter_inc(&sbinfo->used_blocks);
+    }
+    page = shmem_alloc_page(gfp, info, index);
+    if (!page) {
+        error = -ENOMEM;
+        goto decused;
+    }
+    __SetPageSwapBacked(page);
+    __SetPageLocked(page);
+    error = shmem_add_to_page_cache(page, mapping, index, gfp & 0x13ef0, nullptr);
+    if (error) {
+        __ClearPageLocked(page);
+        page_cache_release(page);
+        page = nullptr;
+        goto decused;
+    }
+    // New pages are inactive anonymous ones: swap, not a file, backs them.
+    __lru_cache_add(page);
+    {
+        spin_guard g(&info->lock);
+        info->alloced++;
+        inode->i_blocks += blocks_per_page;
+        shmem_recalc_inode_locked(inode);
+    }
+    alloced = true;
+    if (sgp == SGP_FALLOC)
+        sgp = SGP_WRITE;
+clear:
+    // Preallocated pages stay not up to date: a failed fallocate removes
+    // exactly those, and reads see them as holes.
+    if (sgp != SGP_WRITE) {
+        clear_highpage(page);
+        SetPageUptodate(page);
+        if (sgp == SGP_DIRTY)
+            set_page_dirty(page);
+    }
+    // Not beyond the size, unless a writer or fallocate extends it.
+    if (sgp != SGP_WRITE && sgp != SGP_FALLOC &&
+        ((loff_t)index << PAGE_CACHE_SHIFT) >= i_size_read(inode)) {
+        error = -EINVAL;
+        if (alloced)
+            goto trunc;
+        goto failed;
+    }
+    *pagep = page;
+    return 0;
+
+trunc:
+    ClearPageDirty(page);
+    delete_from_page_cache(page);
+    {
+        spin_guard g(&info->lock);
+        info->alloced--;
+        inode->i_blocks -= blocks_per_page;
+    }
+decused:
+    if (sbinfo->max_blocks)
+        percpu_counter_add(&sbinfo->used_blocks, -1);
+unacct:
+    shmem_unacct_blocks(info->flags, 1);
+failed:
+    if (page) {
+        unlock_page(page);
+        page_cache_release(page);
+        page = nullptr;
+    }
+    if (error == -ENOSPC && !once) {
+        // Pages reclaim freed may make room.
+        shmem_recalc_inode(inode);
+        once = true;
+        goto repeat;
+    }
+    if (error == -EEXIST)
+        goto repeat;
+    return error;
+}
+EXPORT_SYMBOL_GPL(shmem_getpage_gfp);
+
+int shmem_getpage(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp,
+                  int *fault_type)
+{
+    return shmem_getpage_gfp(inode, index, pagep, sgp, mapping_gfp_mask(inode->i_mapping),
+                             fault_type);
+}
+
+struct page *shmem_read_mapping_page_gfp(struct address_space *mapping, pgoff_t index,
+                                         gfp_t gfp)
+{
+    BUG_ON(mapping->a_ops != &shmem_aops);
+    struct page *page;
+    int error = shmem_getpage_gfp(mapping->host, index, &page, SGP_CACHE, gfp, nullptr);
+    if (error)
+        return (struct page *)ERR_PTR(error);
+    unlock_page(page);
+    return page;
+}
+EXPORT_SYMBOL_GPL(shmem_read_mapping_page_gfp);
+
+// ---------------------------------------------------------------------------
+// Address-space operations
+
+// Called only by reclaim, the page locked.
+static int shmem_writepage(struct page *page, struct writeback_control *wbc)
+{
+    BUG_ON(!PageLocked(page));
+    struct address_space *mapping = page->mapping;
+    struct inode *inode = mapping->host;
+    struct shmem_inode_info *info = SHMEM_I(inode);
+    if (!wbc->for_reclaim) {
+        // Only reclaim writes tmpfs pages: they have no other home.
+        WARN_ON_ONCE(1);
+        goto redirty;
+    }
+    if (info->flags & VM_LOCKED)
+        goto redirty;
+    // FIXME(#34): with swap space: a preallocated page under a running
+    // fallocate counts in nr_unswapped; others get a slot (get_swap_page),
+    // join shmem_swaplist, enter the swap cache (add_to_swap_cache,
+    // swap_shmem_alloc), replace themselves by their swap entry and go out
+    // with swap_writepage. Until swap lands every page stays.
+redirty:
+    set_page_dirty(page);
+    if (wbc->for_reclaim)
+        return AOP_WRITEPAGE_ACTIVATE;
+    unlock_page(page);
+    return 0;
+}
+
+static int shmem_write_begin(struct file *file, struct address_space *mapping, loff_t pos,
+                             unsigned len, unsigned flags, struct page **pagep, void **fsdata)
+{
+    (void)file;
+    (void)len;
+    (void)flags;
+    (void)fsdata;
+    struct inode *inode = mapping->host;
+    return shmem_getpage(inode, (pgoff_t)(pos >> PAGE_CACHE_SHIFT), pagep, SGP_WRITE, nullptr);
+}
+
+static int shmem_write_end(struct file *file, struct address_space *mapping, loff_t pos,
+                           unsigned len, unsigned copied, struct page *page, void *fsdata)
+{
+    (void)file;
+    (void)len;
+    (void)fsdata;
+    struct inode *inode = mapping->host;
+    if (pos + copied > inode->i_size)
+        i_size_write(inode, pos + copied);
+    if (!PageUptodate(page)) {
+        if (copied < PAGE_CACHE_SIZE) {
+            unsigned from = (unsigned)(pos & (PAGE_CACHE_SIZE - 1));
+            zero_user_segments(page, 0, from, from + copied, PAGE_CACHE_SIZE);
+        }
+        SetPageUptodate(page);
+    }
+    set_page_dirty(page);
+    unlock_page(page);
+    page_cache_release(page);
+    return (int)copied;
+}
+
+const struct address_space_operations shmem_aops = {
+    .writepage = shmem_writepage,
+    .set_page_dirty = __set_page_dirty_no_writeback,
+    .write_begin = shmem_write_begin,
+    .write_end = shmem_write_end,
+    // FIXME(#34): migratepage = migrate_page with page migration.
+    .error_remove_page = generic_error_remove_page,
+};
+
+// ---------------------------------------------------------------------------
+// Read
+
+static void do_shmem_file_read(struct file *filp, loff_t *ppos, read_descriptor_t *desc,
+                               read_actor_t actor)
+{
+    struct inode *inode = file_inode(filp);
+    // A stacked file system reading through tmpfs fills holes.
+    enum sgp_type sgp = kernel_limit() ? SGP_DIRTY : SGP_READ;
+    pgoff_t index = (pgoff_t)(*ppos >> PAGE_CACHE_SHIFT);
+    unsigned long offset = (unsigned long)(*ppos & ~PAGE_CACHE_MASK);
+
+    for (;;) {
+        loff_t isize = i_size_read(inode);
+        pgoff_t end_index = (pgoff_t)(isize >> PAGE_CACHE_SHIFT);
+        if (index > end_index)
+            break;
+        if (index == end_index && (unsigned long)(isize & ~PAGE_CACHE_MASK) <= offset)
+            break;
+
+        struct page *page = nullptr;
+        desc->error = shmem_getpage(inode, index, &page, sgp, nullptr);
+        if (desc->error) {
+            if (desc->error == -EINVAL)
+                desc->error = 0;
+            break;
+        }
+        if (page)
+            unlock_page(page);
+
+        // The read holds no lock: the size may have shrunk meanwhile.
+        unsigned long nr = PAGE_CACHE_SIZE;
+        isize = i_size_read(inode);
+        end_index = (pgoff_t)(isize >> PAGE_CACHE_SHIFT);
+        if (index == end_index) {
+            nr = (unsigned long)(isize & ~PAGE_CACHE_MASK);
+            if (nr <= offset) {
+                if (page)
+                    page_cache_release(page);
+                break;
+            }
+        } else if (index > end_index) {
+            if (page)
+                page_cache_release(page);
+            break;
+        }
+        nr -= offset;
+
+        if (page) {
+            if (!offset)
+                mark_page_accessed(page);
+        } else {
+            // A hole reads from the zero page: nothing is allocated.
+            page = pfn_to_page(zero_pfn);
+            page_cache_get(page);
+        }
+        unsigned long ret = (unsigned long)actor(desc, page, offset, nr);
+        offset += ret;
+        index += offset >> PAGE_CACHE_SHIFT;
+        offset &= ~PAGE_CACHE_MASK;
+        page_cache_release(page);
+        if (ret != nr || !desc->count)
+            break;
+        cond_resched();
+    }
+    *ppos = ((loff_t)index << PAGE_CACHE_SHIFT) + (loff_t)offset;
+    if (!(filp->f_flags & O_NOATIME))
+        touch_atime(&filp->f_path);
+}
+
+static ssize_t shmem_file_aio_read(struct kiocb *iocb, const struct iovec *iov,
+                                   unsigned long nr_segs, loff_t pos)
+{
+    (void)pos;
+    struct file *filp = iocb->ki_filp;
+    loff_t *ppos = &iocb->ki_pos;
+    size_t count;
+    ssize_t retval = generic_segment_checks(iov, &nr_segs, &count, VERIFY_WRITE);
+    if (retval)
+        return retval;
+    for (unsigned long seg = 0; seg < nr_segs; seg++) {
+        read_descriptor_t desc;
+        desc.written = 0;
+        desc.arg = user_ptr_cast<char>(iov[seg].iov_base);
+        desc.count = iov[seg].iov_len;
+        if (desc.count == 0)
+            continue;
+        desc.error = 0;
+        do_shmem_file_read(filp, ppos, &desc, file_read_actor);
+        retval += (ssize_t)desc.written;
+        if (desc.error) {
+            retval = retval ? retval : desc.error;
+            break;
+        }
+        if (desc.count > 0)
+            break;
+    }
+    return retval;
+}
+
+// ---------------------------------------------------------------------------
+// Seek of data and holes
+
+// First index in [index, end) that is data (or a hole): a page not up to
+// date is a hole, a swap entry is data.
+static pgoff_t shmem_seek_hole_data(struct address_space *mapping, pgoff_t index, pgoff_t end,
+                                    int whence)
+{
+    struct page *pages[PAGEVEC_SIZE];
+    pgoff_t indices[PAGEVEC_SIZE];
+    bool done = false;
+    unsigned want = 1;
+    while (!done) {
+        unsigned nr = shmem_find_get_pages_and_swap(mapping, index, want, pages, indices);
+        want = PAGEVEC_SIZE;
+        if (!nr) {
+            if (whence == SEEK_DATA)
+                index = end;
+            break;
+        }
+        for (unsigned i = 0; i < nr; i++, index++) {
+            if (index < indices[i]) {
+                if (whence == SEEK_HOLE) {
+                    done = true;
+                    break;
+                }
+                index = indices[i];
+            }
+            struct page *page = pages[i];
+            if (page && !radix_tree_exceptional_entry(page) && !PageUptodate(page))
+                page = nullptr;
+            if (index >= end || (page && whence == SEEK_DATA) || (!page && whence == SEEK_HOLE)) {
+                done = true;
+                break;
+            }
+        }
+        for (unsigned i = 0; i < nr; i++)
+            if (!radix_tree_exceptional_entry(pages[i]))
+                page_cache_release(pages[i]);
+        cond_resched();
+    }
+    return index;
+}
+
+static loff_t shmem_file_llseek(struct file *file, loff_t offset, int whence)
+{
+    struct address_space *mapping = file->f_mapping;
+    struct inode *inode = mapping->host;
+    if (whence != SEEK_DATA && whence != SEEK_HOLE)
+        return generic_file_llseek_size(file, offset, whence, SHMEM_MAX_BYTES,
+                                        i_size_read(inode));
+    mutex_guard g(&inode->i_mutex);
+    loff_t size = i_size_read(inode);
+    if (offset < 0)
+        return -EINVAL;
+    if (offset >= size)
+        return -ENXIO;
+    pgoff_t start = (pgoff_t)(offset >> PAGE_CACHE_SHIFT);
+    pgoff_t end = (pgoff_t)((size + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+    pgoff_t found = shmem_seek_hole_data(mapping, start, end, whence);
+    loff_t new_offset = (loff_t)found << PAGE_CACHE_SHIFT;
+    if (new_offset > offset) {
+        if (new_offset < size)
+            offset = new_offset;
+        else if (whence == SEEK_DATA)
+            return -ENXIO;
+        else
+            offset = size;
+    }
+    return vfs_setpos(file, offset, SHMEM_MAX_BYTES);
+}
+
+// ---------------------------------------------------------------------------
+// Truncation and hole punch
+
+void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfalloc)
+{
+    struct address_space *mapping = inode->i_mapping;
+    struct shmem_inode_info *info = SHMEM_I(inode);
+    pgoff_t start = (pgoff_t)((lstart + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+    pgoff_t end = lend == -1 ? ~0UL : (pgoff_t)((lend + 1) >> PAGE_CACHE_SHIFT);
+    unsigned partial_start = (unsigned)(lstart & (PAGE_CACHE_SIZE - 1));
+    unsigned partial_end = (unsigned)((lend + 1) & (PAGE_CACHE_SIZE - 1));
+    struct pagevec pvec;
+    pgoff_t indices[PAGEVEC_SIZE];
+    long nr_swaps_freed = 0;
+    pgoff_t index;
+
+    // Pass 1: what goes without sleeping.
+    pagevec_init(&pvec, 0);
+    index = start;
+    while (index < end) {
+        pvec.nr = (unsigned char)shmem_find_get_pages_and_swap(
+            mapping, index, (unsigned)min_t(pgoff_t, end - index, PAGEVEC_SIZE), pvec.pages,
+            indices);
+        if (!pvec.nr)
+            break;
+        for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
+            struct page *page = pvec.pages[i];
+            index = indices[i];
+            if (index >= end)
+                break;
+            if (radix_tree_exceptional_entry(page)) {
+                if (unfalloc)
+                    continue;
+                nr_swaps_freed += !shmem_free_swap(mapping, index, page);
+                continue;
+            }
+            if (!trylock_page(page))
+                continue;
+            if (!unfalloc || !PageUptodate(page)) {
+                if (page->mapping == mapping)
+                    (void)truncate_inode_page(mapping, page);
+            }
+            unlock_page(page);
+        }
+        shmem_deswap_pagevec(&pvec);
+        pagevec_release(&pvec);
+        cond_resched();
+        index++;
+    }
+
+    if (partial_start) {
+        struct page *page = nullptr;
+        (void)shmem_getpage(inode, start - 1, &page, SGP_READ, nullptr);
+        if (page) {
+            unsigned top = PAGE_CACHE_SIZE;
+            if (start > end) {
+                top = partial_end;
+                partial_end = 0;
+            }
+            zero_user_segments(page, partial_start, top, 0, 0);
+            set_page_dirty(page);
+            unlock_page(page);
+            page_cache_release(page);
+        }
+    }
+    if (partial_end) {
+        struct page *page = nullptr;
+        (void)shmem_getpage(inode, end, &page, SGP_READ, nullptr);
+        if (page) {
+            zero_user_segments(page, 0, partial_end, 0, 0);
+            set_page_dirty(page);
+            unlock_page(page);
+            page_cache_release(page);
+        }
+    }
+    if (start >= end)
+        return;
+
+    // Pass 2: everything, sleeping for page locks.
+    index = start;
+    while (index < end) {
+        cond_resched();
+        pvec.nr = (unsigned char)shmem_find_get_pages_and_swap(
+            mapping, index, (unsigned)min_t(pgoff_t, end - index, PAGEVEC_SIZE), pvec.pages,
+            indices);
+        if (!pvec.nr) {
+            // A punch or a rollback is done after one pass; truncation to
+            // the end must leave nothing behind.
+            if (index == start || end != ~0UL)
+                break;
+            index = start;
+            continue;
+        }
+        for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
+            struct page *page = pvec.pages[i];
+            index = indices[i];
+            if (index >= end)
+                break;
+            if (radix_tree_exceptional_entry(page)) {
+                if (unfalloc)
+                    continue;
+                if (shmem_free_swap(mapping, index, page)) {
+                    // The page came back meanwhile: look again.
+                    index--;
+                    break;
+                }
+                nr_swaps_freed++;
+                continue;
+            }
+            lock_page(page);
+            if (!unfalloc || !PageUptodate(page)) {
+                if (page->mapping == mapping) {
+                    (void)truncate_inode_page(mapping, page);
+                } else {
+                    // Swapped out meanwhile: its entry is taken next time.
+                    unlock_page(page);
+                    index--;
+                    break;
+                }
+            }
+            unlock_page(page);
+        }
+        shmem_deswap_pagevec(&pvec);
+        pagevec_release(&pvec);
+        index++;
+    }
+
+    spin_guard g(&info->lock);
+    info->swapped -= (unsigned long)nr_swaps_freed;
+    shmem_recalc_inode_locked(inode);
+}
+
+void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend)
+{
+    shmem_undo_range(inode, lstart, lend, false);
+    inode->i_ctime = inode->i_mtime = current_kernel_time();
+}
+EXPORT_SYMBOL_GPL(shmem_truncate_range);
+
+// ---------------------------------------------------------------------------
+// Faults and mappings
+
+static int shmem_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+    struct inode *inode = file_inode(vma->vm_file);
+    int ret = VM_FAULT_LOCKED;
+
+    // A fault into a range being punched waits for the punch instead of
+    // filling the hole again.
+    if (unlikely(inode->i_private)) {
+        struct shmem_falloc *falloc;
+        spin_lock(&inode->i_lock);
+        falloc = (struct shmem_falloc *)inode->i_private;
+        if (falloc && falloc->waitq && vmf->pgoff >= falloc->start &&
+            vmf->pgoff < falloc->next) {
+            wait_queue_head_t *waitq = falloc->waitq;
+            DEFINE_WAIT(wait);
+            ret = VM_FAULT_NOPAGE;
+            if ((vmf->flags & FAULT_FLAG_ALLOW_RETRY) &&
+                !(vmf->flags & FAULT_FLAG_RETRY_NOWAIT)) {
+                up_read(&vma->vm_mm->mmap_sem);
+                ret = VM_FAULT_RETRY;
+            }
+            prepare_to_wait(waitq, &wait, TASK_UNINTERRUPTIBLE);
+            spin_unlock(&inode->i_lock);
+            schedule();
+            // The queue lives on the puncher's stack: leave it under i_lock.
+            spin_lock(&inode->i_lock);
+            finish_wait(waitq, &wait);
+            spin_unlock(&inode->i_lock);
+            return ret;
+        }
+        spin_unlock(&inode->i_lock);
+    }
+
+    int error = shmem_getpage(inode, vmf->pgoff, &vmf->page, SGP_CACHE, &ret);
+    if (error)
+        return error == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
+    if (ret & VM_FAULT_MAJOR)
+        count_vm_event(PGMAJFAULT);
+    return ret;
+}
+
+const struct vm_operations_struct shmem_vm_ops = {
+    .fault = shmem_fault,
+    // FIXME(#34): remap_pages = generic_file_remap_pages with non-linear
+    // file mappings.
+};
+
+static int shmem_mmap(struct file *file, struct vm_area_struct *vma)
+{
+    if (!(file->f_flags & O_NOATIME))
+        touch_atime(&file->f_path);
+    vma->vm_ops = &shmem_vm_ops;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Preallocation and hole punch
+
+static long shmem_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
+{
+    struct inode *inode = file_inode(file);
+    struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+    struct shmem_falloc shmem_falloc;
+    long error;
+
+    mutex_guard g(&inode->i_mutex);
+
+    if (mode & FALLOC_FL_PUNCH_HOLE) {
+        struct address_space *mapping = file->f_mapping;
+        loff_t unmap_start = (offset + PAGE_CACHE_SIZE - 1) & PAGE_CACHE_MASK;
+        loff_t unmap_end = ((offset + len) & PAGE_CACHE_MASK) - 1;
+        DECLARE_WAIT_QUEUE_HEAD(waitq);
+        shmem_falloc.waitq = &waitq;
+        shmem_falloc.start = (pgoff_t)(unmap_start >> PAGE_CACHE_SHIFT);
+        shmem_falloc.next = (pgoff_t)((unmap_end + 1) >> PAGE_CACHE_SHIFT);
+        spin_lock(&inode->i_lock);
+        inode->i_private = &shmem_falloc;
+        spin_unlock(&inode->i_lock);
+        if (unmap_end > unmap_start)
+            unmap_mapping_range(mapping, unmap_start, 1 + unmap_end - unmap_start, 0);
+        shmem_truncate_range(inode, offset, offset + len - 1);
+        spin_lock(&inode->i_lock);
+        inode->i_private = nullptr;
+        wake_up_all(&waitq);
+        spin_unlock(&inode->i_lock);
+        return 0;
+    }
+
+    error = inode_newsize_ok(inode, offset + len);
+    if (error)
+        return error;
+    pgoff_t start = (pgoff_t)(offset >> PAGE_CACHE_SHIFT);
+    pgoff_t end = (pgoff_t)((offset + len + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+    if (sbinfo->max_blocks && end - start > sbinfo->max_blocks)
+        return -ENOSPC;
+
+    shmem_falloc.waitq = nullptr;
+    shmem_falloc.start = start;
+    shmem_falloc.next = start;
+    shmem_falloc.nr_falloced = 0;
+    shmem_falloc.nr_unswapped = 0;
+    spin_lock(&inode->i_lock);
+    inode->i_private = &shmem_falloc;
+    spin_unlock(&inode->i_lock);
+
+    for (pgoff_t index = start; index < end; index++) {
+        struct page *page;
+        if (signal_pending_flag(current))
+            error = -EINTR;
+        else if (shmem_falloc.nr_unswapped > shmem_falloc.nr_falloced)
+            error = -ENOMEM;
+        else
+            error = shmem_getpage(inode, index, &page, SGP_FALLOC, nullptr);
+        if (error) {
+            // Only the pages this call added (not up to date) go.
+            shmem_undo_range(inode, (loff_t)start << PAGE_CACHE_SHIFT,
+                             ((loff_t)index << PAGE_CACHE_SHIFT) - 1, true);
+            goto undone;
+        }
+        shmem_falloc.next++;
+        if (!PageUptodate(page))
+            shmem_falloc.nr_falloced++;
+        // Dirty, so that reclaim swaps it rather than dropping it.
+        set_page_dirty(page);
+        unlock_page(page);
+        page_cache_release(page);
+        cond_resched();
+    }
+    if (!(mode & FALLOC_FL_KEEP_SIZE) && offset + len > inode->i_size)
+        i_size_write(inode, offset + len);
+    inode->i_ctime = current_kernel_time();
+undone:
+    spin_lock(&inode->i_lock);
+    inode->i_private = nullptr;
+    spin_unlock(&inode->i_lock);
+    return error;
+}
+
+const struct file_operations shmem_file_operations = {
+    .llseek = shmem_file_llseek,
+    .read = do_sync_read,
+    .write = do_sync_write,
+    .aio_read = shmem_file_aio_read,
+    .aio_write = generic_file_aio_write,
+    .mmap = shmem_mmap,
+    .fsync = noop_fsync,
+    // FIXME(#35): splice_write = generic_file_splice_write and
+    // splice_read = shmem_file_splice_read come with splice.
+    .fallocate = shmem_fallocate,
+};
+
+// ---------------------------------------------------------------------------
+// Locked segments
+
+int shmem_lock(struct file *file, int lock, struct user_struct *user)
+{
+    struct inode *inode = file_inode(file);
+    struct shmem_inode_info *info = SHMEM_I(inode);
+    spin_guard g(&info->lock);
+    if (lock && !(info->flags & VM_LOCKED)) {
+        if (!user_shm_lock((size_t)inode->i_size, user))
+            return -ENOMEM;
+        info->flags |= VM_LOCKED;
+        mapping_set_unevictable(file->f_mapping);
+    }
+    if (!lock && (info->flags & VM_LOCKED) && user) {
+        user_shm_unlock((size_t)inode->i_size, user);
+        info->flags &= ~VM_LOCKED;
+        mapping_clear_unevictable(file->f_mapping);
+    }
+    return 0;
+}
+
+void shmem_unlock_mapping(struct address_space *mapping)
+{
+    struct pagevec pvec;
+    pgoff_t indices[PAGEVEC_SIZE];
+    pgoff_t index = 0;
+    pagevec_init(&pvec, 0);
+    // Locked again meanwhile: the pages stay where they are.
+    while (!mapping_unevictable(mapping)) {
+        pvec.nr = (unsigned char)shmem_find_get_pages_and_swap(mapping, index, PAGEVEC_SIZE,
+                                                               pvec.pages, indices);
+        if (!pvec.nr)
+            break;
+        index = indices[pvec.nr - 1] + 1;
+        shmem_deswap_pagevec(&pvec);
+        check_move_unevictable_pages(pvec.pages, pvec.nr);
+        pagevec_release(&pvec);
+        cond_resched();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Unlinked files on the internal mount
+
+static const struct dentry_operations anon_ops = {
+    .d_dname = simple_dname,
+};
+
+static struct file *__shmem_file_setup(const char *name, loff_t size, unsigned long flags,
+                                       unsigned int i_flags)
+{
+    if (IS_ERR(shm_mnt))
+        return (struct file *)ERR_CAST(shm_mnt);
+    if (!shm_mnt)
+        return (struct file *)ERR_PTR(-ENODEV);
+    if (size < 0 || size > SHMEM_MAX_BYTES)
+        return (struct file *)ERR_PTR(-EINVAL);
+    if (shmem_acct_size(flags, size))
+        return (struct file *)ERR_PTR(-ENOMEM);
+
+    struct file *res = (struct file *)ERR_PTR(-ENOMEM);
+    struct qstr this_name;
+    this_name.name = (const unsigned char *)name;
+    this_name.len = (u32)strlen(name);
+    this_name.hash = 0;
+    struct super_block *sb = shm_mnt->mnt_sb;
+    struct path path;
+    struct inode *inode;
+    path.dentry = d_alloc_pseudo(sb, &this_name);
+    if (!path.dentry)
+        goto put_memory;
+    d_set_d_op(path.dentry, &anon_ops);
+    path.mnt = mntget(shm_mnt);
+
+    res = (struct file *)ERR_PTR(-ENOSPC);
+    inode = shmem_get_inode(sb, nullptr, S_IFREG | S_IRWXUGO, 0, flags);
+    if (!inode) {
+        path_put(&path);
+        goto put_memory;
+    }
+    inode->i_flags |= i_flags;
+    d_instantiate(path.dentry, inode);
+    inode->i_size = size;
+    // Unlinked from the start: the last close frees it.
+    clear_nlink(inode);
+    res = alloc_file(&path, FMODE_WRITE | FMODE_READ, &shmem_file_operations);
+    if (IS_ERR(res))
+        goto put_path;
+    return res;
+
+put_path:
+    path_put(&path);
+    // The inode went with the dentry; its eviction returned the commitment.
+    return res;
+put_memory:
+    shmem_unacct_size(flags, size);
+    return res;
+}
+
+struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags)
+{
+    return __shmem_file_setup(name, size, flags, S_PRIVATE);
+}
+
+struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags)
+{
+    return __shmem_file_setup(name, size, flags, 0);
+}
+EXPORT_SYMBOL_GPL(shmem_file_setup);
+
+int shmem_zero_setup(struct vm_area_struct *vma)
+{
+    loff_t size = (loff_t)(vma->vm_end - vma->vm_start);
+    struct file *file = shmem_file_setup("dev/zero", size, vma->vm_flags);
+    if (IS_ERR(file))
+        return (int)PTR_ERR(file);
+    if (vma->vm_file)
+        fput(vma->vm_file);
+    vma->vm_file = file;
+    vma->vm_ops = &shmem_vm_ops;
+    return 0;
+}
+
+} // extern "C"
