@@ -28,92 +28,9 @@
 #include <tovra/syscalls.h>
 #include <uapi/tovra/sysinfo.h>
 #include "borrowed_space_ktest.h"
+#include "swap_test_disk.h"
 
 namespace {
-
-// A RAM disk of `pages` pages with a swap header, activated with `flags`.
-struct swap_disk {
-    struct testblk_dev *dev = nullptr;
-    char path[32] = {};
-    int err = -ENODEV;
-    bool on = false;
-    bool node = false;
-    int type = -1;
-
-    swap_disk(unsigned long pages, int flags, bool nonrot = false, bool discard = false,
-              unsigned long last_page = 0)
-    {
-        struct testblk_config cfg;
-        testblk_default_config(&cfg);
-        cfg.sectors = (sector_t)pages * 8;
-        cfg.lbs = 512;
-        cfg.deferred = false;
-        cfg.latency_ms = 0;
-        cfg.discard = discard;
-        struct testblk_dev *d = testblk_create(&cfg);
-        if (IS_ERR_OR_NULL(d))
-            return;
-        dev = d;
-        if (nonrot)
-            queue_flag_set_unlocked(QUEUE_FLAG_NONROT, dev->queue);
-        else
-            queue_flag_clear_unlocked(QUEUE_FLAG_NONROT, dev->queue);
-        snprintf(path, sizeof(path), "/swapdisk%d", dev->index);
-        {
-            ktest_fs::kernel_ds ds;
-            sys_unlink(user_ptr<const char>((unsigned long)path));
-            err = (int)sys_mknod(user_ptr<const char>((unsigned long)path), S_IFBLK | 0600,
-                                 new_encode_dev(disk_devt(dev->disk)));
-            if (err)
-                return;
-            node = true;
-        }
-        union swap_header *h = (union swap_header *)kzalloc(sizeof(*h), GFP_KERNEL);
-        if (!h)
-            return;
-        h->info.version = 1;
-        h->info.last_page = (u32)(last_page ? last_page : pages - 1);
-        memcpy(h->magic.magic, "SWAPSPACE2", 10);
-        err = testblk_medium_rw(dev, true, 0, h, sizeof(*h));
-        kfree(h);
-        if (err)
-            return;
-        ktest_fs::kernel_ds ds;
-        err = (int)sys_swapon(user_ptr<const char>((unsigned long)path), flags);
-        on = err == 0;
-        if (on) {
-            for (int t = 0; t < nr_swapfiles; t++) {
-                struct swap_info_struct *si = swap_info[t];
-                if ((si->flags & SWP_WRITEOK) && si->bdev &&
-                    si->bdev->bd_disk == dev->disk)
-                    type = t;
-            }
-        }
-    }
-    int off()
-    {
-        if (!on)
-            return 0;
-        ktest_fs::kernel_ds ds;
-        int r = (int)sys_swapoff(user_ptr<const char>((unsigned long)path));
-        if (!r)
-            on = false;
-        return r;
-    }
-    ~swap_disk()
-    {
-        off();
-        if (node) {
-            ktest_fs::kernel_ds ds;
-            sys_unlink(user_ptr<const char>((unsigned long)path));
-        }
-        if (dev && !on)
-            testblk_destroy(dev);
-    }
-    swap_disk(const swap_disk &) = delete;
-    swap_disk &operator=(const swap_disk &) = delete;
-    struct swap_info_struct *si() const { return type >= 0 ? swap_info[type] : nullptr; }
-};
 
 unsigned long vm_event(enum vm_event_item item)
 {
@@ -442,49 +359,6 @@ long counter(struct mm_struct *mm, int member)
     return get_mm_counter(mm, member);
 }
 
-// What reclaim does to one anonymous page: into the swap cache, unmapped
-// everywhere, written, and dropped from the cache once written. 0 when the
-// page left memory.
-int swap_out_one(struct mm_struct *mm, unsigned long addr)
-{
-    struct page *page;
-    lru_add_drain();
-    down_read(&mm->mmap_sem);
-    long got = get_user_pages(current, mm, addr, 1, 0, 0, &page, nullptr);
-    up_read(&mm->mmap_sem);
-    if (got != 1)
-        return -EFAULT;
-    lock_page(page);
-    if (!PageSwapCache(page) && !add_to_swap(page, nullptr)) {
-        unlock_page(page);
-        put_page(page);
-        return -ENOSPC;
-    }
-    int r = try_to_unmap(page, (enum ttu_flags)(TTU_UNMAP | TTU_IGNORE_ACCESS));
-    if (r != UNMAP_SUCCESS) {
-        unlock_page(page);
-        put_page(page);
-        return -EAGAIN;
-    }
-    if (PageDirty(page) && clear_page_dirty_for_io(page)) {
-        struct writeback_control wbc = {};
-        wbc.sync_mode = WB_SYNC_ALL;
-        wbc.nr_to_write = 1;
-        swap_writepage(page, &wbc);    // unlocks
-        wait_on_page_writeback(page);
-        lock_page(page);
-    }
-    // Only the cache's reference and ours are left.
-    int err = 0;
-    if (PageSwapCache(page) && !PageDirty(page) && page_count(page) == 2 && !page_mapped(page))
-        delete_from_swap_cache(page);
-    else
-        err = -EBUSY - 1000 * page_count(page);
-    unlock_page(page);
-    put_page(page);
-    return err;
-}
-
 } // namespace
 
 KTEST(swap_io, anonymous_pages_go_out_and_come_back_byte_exact)
@@ -728,4 +602,40 @@ KTEST(swap_io, fork_shares_swap_slots_and_each_side_reads_its_copy)
     vm_munmap(addr, n * PAGE_SIZE);
     KEXPECT_EQ(d.si()->inuse_pages, 0U);
     KEXPECT_EQ(total_swapcache_pages(), 0UL);
+}
+
+KTEST(swap_io, swapoff_interrupted_by_a_signal_leaves_the_area_in_use)
+{
+    swap_disk d(64, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space s;
+    KASSERT(s.mm);
+    const unsigned long n = 4;
+    unsigned long addr = vm_mmap(nullptr, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(addr < TASK_SIZE);
+    KASSERT(fill(addr, n) == 0);
+    for (unsigned long p = 0; p < n; p++) {
+        int r = swap_out_one(s.mm, addr + p * PAGE_SIZE);
+        KASSERT(r == 0, "page %lu: %d", p, r);
+    }
+    long free_before = get_nr_swap_pages();
+    // A signal waits: the unuse pass stops before its first slot.
+    set_tsk_thread_flag(current, TIF_SIGPENDING);
+    int r = d.off();
+    clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    KEXPECT_EQ(r, -EINTR);
+    KEXPECT(d.si()->flags & SWP_WRITEOK);
+    KEXPECT_EQ(d.si()->prio, 30000);
+    KEXPECT_EQ(d.si()->inuse_pages, (unsigned)n);
+    KEXPECT_EQ(get_nr_swap_pages(), free_before);
+    KEXPECT_EQ(counter(s.mm, MM_SWAPENTS), (long)n);
+    // The area serves again, and goes once nothing interrupts.
+    swp_entry_t e = get_swap_page();
+    KEXPECT_EQ(swp_type(e), (unsigned)d.type);
+    swapcache_free(e, nullptr);
+    KEXPECT_EQ(d.off(), 0);
+    KEXPECT_EQ(counter(s.mm, MM_SWAPENTS), 0L);
+    KEXPECT_EQ(check(addr, n), 0UL);
+    vm_munmap(addr, n * PAGE_SIZE);
 }

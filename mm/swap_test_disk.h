@@ -1,0 +1,166 @@
+#pragma once
+// A RAM test disk made a swap area, and one anonymous page driven out to it
+// the way reclaim does, for the swap cases and the swap benchmark.
+#include <tovra/ktest_fs.h>
+#include <tovra/swap.h>
+#include <tovra/mm.h>
+#include <tovra/rmap.h>
+#include <tovra/pagemap.h>
+#include <tovra/writeback.h>
+#include <tovra/sched.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/errno.h>
+#include <tovra/blkdev.h>
+#include <tovra/testblk.h>
+#include <tovra/fs_blockdev.h>
+#include <tovra/genhd.h>
+#include <tovra/kdev_t.h>
+#include <tovra/stat.h>
+#include <tovra/syscalls.h>
+
+namespace swap_test {
+
+// A RAM disk of `pages` pages with a swap header, activated with `flags`.
+struct swap_disk {
+    struct testblk_dev *dev = nullptr;
+    char path[32] = {};
+    int err = -ENODEV;
+    bool on = false;
+    bool node = false;
+    int type = -1;
+
+    swap_disk(unsigned long pages, int flags, bool nonrot = false, bool discard = false,
+              unsigned long last_page = 0)
+    {
+        struct testblk_config cfg;
+        testblk_default_config(&cfg);
+        cfg.sectors = (sector_t)pages * 8;
+        cfg.lbs = 512;
+        cfg.deferred = false;
+        cfg.latency_ms = 0;
+        cfg.discard = discard;
+        struct testblk_dev *d = testblk_create(&cfg);
+        if (IS_ERR_OR_NULL(d))
+            return;
+        dev = d;
+        if (nonrot)
+            queue_flag_set_unlocked(QUEUE_FLAG_NONROT, dev->queue);
+        else
+            queue_flag_clear_unlocked(QUEUE_FLAG_NONROT, dev->queue);
+        snprintf(path, sizeof(path), "/swapdisk%d", dev->index);
+        {
+            ktest_fs::kernel_ds ds;
+            sys_unlink(user_ptr<const char>((unsigned long)path));
+            err = (int)sys_mknod(user_ptr<const char>((unsigned long)path), S_IFBLK | 0600,
+                                 new_encode_dev(disk_devt(dev->disk)));
+            if (err)
+                return;
+            node = true;
+        }
+        union swap_header *h = (union swap_header *)kzalloc(sizeof(*h), GFP_KERNEL);
+        if (!h)
+            return;
+        h->info.version = 1;
+        h->info.last_page = (u32)(last_page ? last_page : pages - 1);
+        memcpy(h->magic.magic, "SWAPSPACE2", 10);
+        err = testblk_medium_rw(dev, true, 0, h, sizeof(*h));
+        kfree(h);
+        if (err)
+            return;
+        // A disk number used before may leave its device's cached pages
+        // and size behind: the header must be read from this medium.
+        struct block_device *b = blkdev_get_by_dev(disk_devt(dev->disk),
+                                                   FMODE_READ | FMODE_WRITE, nullptr);
+        if (IS_ERR(b)) {
+            err = (int)PTR_ERR(b);
+            return;
+        }
+        kill_bdev(b);
+        bd_set_size(b, (loff_t)pages << PAGE_SHIFT);
+        blkdev_put(b, FMODE_READ | FMODE_WRITE);
+        ktest_fs::kernel_ds ds;
+        err = (int)sys_swapon(user_ptr<const char>((unsigned long)path), flags);
+        on = err == 0;
+        if (on) {
+            for (int t = 0; t < nr_swapfiles; t++) {
+                struct swap_info_struct *si = swap_info[t];
+                if ((si->flags & SWP_WRITEOK) && si->bdev &&
+                    si->bdev->bd_disk == dev->disk)
+                    type = t;
+            }
+        }
+    }
+    int off()
+    {
+        if (!on)
+            return 0;
+        ktest_fs::kernel_ds ds;
+        int r = (int)sys_swapoff(user_ptr<const char>((unsigned long)path));
+        if (!r)
+            on = false;
+        return r;
+    }
+    ~swap_disk()
+    {
+        off();
+        if (node) {
+            ktest_fs::kernel_ds ds;
+            sys_unlink(user_ptr<const char>((unsigned long)path));
+        }
+        if (dev && !on)
+            testblk_destroy(dev);
+    }
+    swap_disk(const swap_disk &) = delete;
+    swap_disk &operator=(const swap_disk &) = delete;
+    struct swap_info_struct *si() const { return type >= 0 ? swap_info[type] : nullptr; }
+};
+
+// What reclaim does to one anonymous page: into the swap cache, unmapped
+// everywhere, written, and dropped from the cache once written. 0 when the
+// page left memory.
+inline int swap_out_one(struct mm_struct *mm, unsigned long addr)
+{
+    struct page *page;
+    lru_add_drain();
+    down_read(&mm->mmap_sem);
+    long got = get_user_pages(current, mm, addr, 1, 0, 0, &page, nullptr);
+    up_read(&mm->mmap_sem);
+    if (got != 1)
+        return -EFAULT;
+    lock_page(page);
+    if (!PageSwapCache(page) && !add_to_swap(page, nullptr)) {
+        unlock_page(page);
+        put_page(page);
+        return -ENOSPC;
+    }
+    int r = try_to_unmap(page, (enum ttu_flags)(TTU_UNMAP | TTU_IGNORE_ACCESS));
+    if (r != UNMAP_SUCCESS) {
+        unlock_page(page);
+        put_page(page);
+        return -EAGAIN;
+    }
+    if (PageDirty(page) && clear_page_dirty_for_io(page)) {
+        struct writeback_control wbc = {};
+        wbc.sync_mode = WB_SYNC_ALL;
+        wbc.nr_to_write = 1;
+        swap_writepage(page, &wbc);    // unlocks
+        wait_on_page_writeback(page);
+        lock_page(page);
+    }
+    // Only the cache's reference and ours are left.
+    int err = 0;
+    if (PageSwapCache(page) && !PageDirty(page) && page_count(page) == 2 && !page_mapped(page))
+        delete_from_swap_cache(page);
+    else
+        err = -EBUSY - 1000 * page_count(page);
+    unlock_page(page);
+    put_page(page);
+    return err;
+}
+
+
+} // namespace swap_test
+
+using swap_test::swap_disk;
+using swap_test::swap_out_one;
