@@ -558,7 +558,9 @@ int alloc_medium(struct testblk_dev *dev)
     dev->pages = (struct page **)vzalloc(dev->nr_pages * sizeof(struct page *));
     if (!dev->pages)
         return -ENOMEM;
-    gfp_t gfp = (dev->cfg.highmem ? GFP_HIGHUSER : GFP_KERNEL) | __GFP_ZERO;
+    // A disk too large for the RAM fails to be made, rather than calling
+    // the out-of-memory killer (with nobody to kill at start-up).
+    gfp_t gfp = (dev->cfg.highmem ? GFP_HIGHUSER : GFP_KERNEL) | __GFP_ZERO | __GFP_NORETRY;
     for (unsigned long i = 0; i < dev->nr_pages; i++) {
         dev->pages[i] = alloc_page(gfp);
         if (!dev->pages[i]) {
