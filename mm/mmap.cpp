@@ -1112,7 +1112,9 @@ int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
             long share = (long)(mm->total_vm / 32);
             allowed -= share < reserve ? share : reserve;
         }
-        if ((long)percpu_counter_read_positive(&vm_committed_as) < allowed)
+        // The exact sum: with much memory a CPU's batch holds thousands of
+        // pages, this request's own among them, which the quick read misses.
+        if ((long)percpu_counter_sum_positive(&vm_committed_as) < allowed)
             return 0;
     }
 error:
