@@ -68,17 +68,6 @@ struct swap_disk {
         kfree(h);
         if (err)
             return;
-        // A disk number used before may leave its device's cached pages
-        // and size behind: the header must be read from this medium.
-        struct block_device *b = blkdev_get_by_dev(disk_devt(dev->disk),
-                                                   FMODE_READ | FMODE_WRITE, nullptr);
-        if (IS_ERR(b)) {
-            err = (int)PTR_ERR(b);
-            return;
-        }
-        kill_bdev(b);
-        bd_set_size(b, (loff_t)pages << PAGE_SHIFT);
-        blkdev_put(b, FMODE_READ | FMODE_WRITE);
         ktest_fs::kernel_ds ds;
         err = (int)sys_swapon(user_ptr<const char>((unsigned long)path), flags);
         on = err == 0;
