@@ -755,7 +755,17 @@ struct testblk_dev *testblk_create(const struct testblk_config *cfg)
     INIT_DELAYED_WORK(&dev->complete_work, testblk_complete_work);
 
     int err = -ENOMEM;
-    int index = ida_simple_get(&testblk_ida, 0, (1 << MINORBITS) / TESTBLK_MINORS, GFP_KERNEL);
+    // Numbers go round rather than back to the lowest free one, so that a
+    // new disk does not meet what a just-removed one left in its device.
+    // FIXME(#34): the block device of a removed disk keeps cached pages that
+    // the next disk with its number reads (a stale swap header); drop them.
+    static unsigned int next_index;
+    const unsigned int nr_indices = (1 << MINORBITS) / TESTBLK_MINORS;
+    int index = ida_simple_get(&testblk_ida, READ_ONCE(next_index) % nr_indices, nr_indices, GFP_KERNEL);
+    if (index == -ENOSPC)
+        index = ida_simple_get(&testblk_ida, 0, nr_indices, GFP_KERNEL);
+    if (index >= 0)
+        WRITE_ONCE(next_index, (unsigned int)index + 1);
     if (index < 0) {
         kfree(dev);
         return (struct testblk_dev *)ERR_PTR(index);
