@@ -329,23 +329,8 @@ unsigned long scan_swap_map(struct swap_info_struct *si, unsigned char usage)
                 latency_ration = SWAPFILE_CLUSTER;
             }
         }
-        offset = si->lowest_bit;
-        last_in_cluster = offset + SWAPFILE_CLUSTER - 1;
-        for (; last_in_cluster < scan_base; offset++) {
-            if (si->swap_map[offset])
-                last_in_cluster = offset + SWAPFILE_CLUSTER;
-            else if (offset == last_in_cluster) {
-                spin_lock(&si->lock);
-                offset -= SWAPFILE_CLUSTER - 1;
-                si->cluster_next = (unsigned int)offset;
-                si->cluster_nr = SWAPFILE_CLUSTER - 1;
-                goto checks;
-            }
-            if (unlikely(--latency_ration < 0)) {
-                cond_resched();
-                latency_ration = SWAPFILE_CLUSTER;
-            }
-        }
+        // The search began at the lowest free slot: nothing lies below it
+        // to search again.
         offset = scan_base;
         spin_lock(&si->lock);
         si->cluster_nr = SWAPFILE_CLUSTER - 1;
