@@ -126,6 +126,27 @@ static void force_swapin_readahead(struct vm_area_struct *vma, unsigned long sta
     lru_add_drain();
 }
 
+// tmpfs pages of the range that are out on swap (swap entries in the
+// file's tree) start coming back into the swap cache.
+static void force_shm_swapin_readahead(struct vm_area_struct *vma, unsigned long start,
+                                       unsigned long end, struct address_space *mapping)
+{
+    for (; start < end; start += PAGE_SIZE) {
+        pgoff_t index = ((start - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+        struct page *page = find_get_page(mapping, index);
+        if (!radix_tree_exceptional_entry(page)) {
+            if (page)
+                put_page(page);
+            continue;
+        }
+        swp_entry_t swap = radix_to_swp_entry(page);
+        page = read_swap_cache_async(swap, GFP_HIGHUSER_MOVABLE, nullptr, 0);
+        if (page)
+            put_page(page);
+    }
+    lru_add_drain();
+}
+
 static long madvise_willneed(struct vm_area_struct *vma, struct vm_area_struct **prev,
                              unsigned long start, unsigned long end)
 {
@@ -137,9 +158,7 @@ static long madvise_willneed(struct vm_area_struct *vma, struct vm_area_struct *
     }
     struct address_space *mapping = file->f_mapping;
     if (mapping->backing_dev_info->capabilities & BDI_CAP_SWAP_BACKED) {
-        // FIXME(#34): read the pages of the piece that are
-        // out on swap (swap entries in the cache) into the swap cache.
-        lru_add_drain();
+        force_shm_swapin_readahead(vma, start, end, mapping);
         return 0;
     }
     if (mapping->a_ops && mapping->a_ops->get_xip_mem)

@@ -158,15 +158,6 @@ struct page *alloc_user_page(bool zeroed)
     return alloc_page(GFP_HIGHUSER_MOVABLE | (zeroed ? __GFP_ZERO : 0));
 }
 
-void copy_user_page_contents(struct page *dst, struct page *src)
-{
-    void *d = kmap_atomic(dst);
-    void *s = kmap_atomic(src);
-    memcpy(d, s, PAGE_SIZE);
-    kunmap_atomic(s);
-    kunmap_atomic(d);
-}
-
 // The pages a gather freed; an unmapped page also leaves the swap cache.
 void free_gathered_pages(struct page **pages, int nr)
 {
@@ -547,7 +538,7 @@ static int __do_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
 
     if (flags & FAULT_FLAG_WRITE) {
         if (cow_page) {
-            copy_user_page_contents(cow_page, page);
+            copy_highpage(cow_page, page);
             __SetPageUptodate(cow_page);
             anon = true;
         } else if (vma->vm_ops->page_mkwrite) {
@@ -884,7 +875,7 @@ gotten:
         if (!new_page)
             goto oom;
         if (old_page) {
-            copy_user_page_contents(new_page, old_page);
+            copy_highpage(new_page, old_page);
         } else {
             // A raw frame: copy what the user sees there, without faulting.
             // With faults disabled the copy fails instead of faulting.
@@ -1842,7 +1833,7 @@ void copy_user_huge_page(struct page *dst, struct page *src, unsigned long addr,
         if (!d || !s)
             return;
         cond_resched();
-        copy_user_page_contents(d, s);
+        copy_highpage(d, s);
     }
 }
 

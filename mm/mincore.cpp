@@ -22,8 +22,9 @@ extern "C" {
 static unsigned char mincore_page(struct address_space *mapping, pgoff_t pgoff)
 {
     struct page *page = find_get_page(mapping, pgoff);
-    // FIXME(#34): a swap entry stored in a shared-memory
-    // cache asks the swap cache of its area.
+    // A tmpfs page out on swap may still sit in its area's swap cache.
+    if (radix_tree_exceptional_entry(page))
+        page = lookup_swap_cache(radix_to_swp_entry(page));
     if (!page || radix_tree_exceptional_entry(page))
         return 0;
     unsigned char present = PageUptodate(page) ? 1 : 0;

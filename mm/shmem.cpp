@@ -7,6 +7,8 @@
 #include <tovra/pagemap.h>
 #include <tovra/pagevec.h>
 #include <tovra/swap.h>
+#include <tovra/swapops.h>
+#include <tovra/rmap.h>
 #include <tovra/mman.h>
 #include <tovra/mm.h>
 #include <tovra/vmstat.h>
@@ -208,7 +210,8 @@ static void shmem_deswap_pagevec(struct pagevec *pvec)
     pvec->nr = (unsigned char)j;
 }
 
-// Removes a swap entry from the tree; -ENOENT if the page came back.
+// Removes a swap entry from the tree and frees its slot; -ENOENT if the
+// page came back.
 static int shmem_free_swap(struct address_space *mapping, pgoff_t index, void *radswap)
 {
     int error;
@@ -216,9 +219,37 @@ static int shmem_free_swap(struct address_space *mapping, pgoff_t index, void *r
         spin_guard g(&mapping->tree_lock);
         error = shmem_radix_tree_replace(mapping, index, radswap, nullptr);
     }
-    // FIXME(#34): free_swap_and_cache(radix_to_swp_entry(radswap)) once swap
-    // slots exist; until then no tmpfs page goes to swap.
+    if (!error)
+        free_swap_and_cache(radix_to_swp_entry(radswap));
     return error;
+}
+
+// Replaces a page (locked, leaving for swap) by its swap entry.
+static void shmem_delete_from_page_cache(struct page *page, void *radswap)
+{
+    struct address_space *mapping = page->mapping;
+    int error;
+    {
+        spin_guard g(&mapping->tree_lock);
+        error = shmem_radix_tree_replace(mapping, page->index, page, radswap);
+        page->mapping = nullptr;
+        mapping->nrpages--;
+        __dec_zone_page_state(page, NR_FILE_PAGES);
+        __dec_zone_page_state(page, NR_SHMEM);
+    }
+    page_cache_release(page);
+    BUG_ON(error);
+}
+
+// Whether the tree still holds the swap entry at index: truncation frees
+// entries with only a try-lock of the page, so swap-in checks again under
+// the page lock.
+static bool shmem_confirm_swap(struct address_space *mapping, pgoff_t index, swp_entry_t swap)
+{
+    rcu_read_lock();
+    void *item = radix_tree_lookup(&mapping->page_tree, index);
+    rcu_read_unlock();
+    return item == swp_to_radix_entry(swap);
 }
 
 bool shmem_mapping(struct address_space *mapping)
@@ -237,6 +268,59 @@ static struct page *shmem_alloc_page(gfp_t gfp, struct shmem_inode_info *info, p
     return alloc_pages(gfp, 0);
 }
 
+// Swap readahead may have brought the page into a zone the mapping does not
+// allow (a driver's page store wants low memory).
+static bool shmem_should_replace_page(struct page *page, gfp_t gfp)
+{
+    return page_zonenum(page) > gfp_zone(gfp);
+}
+
+// Moves the data of a locked swap-cache page into a new page of an allowed
+// zone, which takes its place in the swap cache.
+static int shmem_replace_page(struct page **pagep, gfp_t gfp, struct shmem_inode_info *info,
+                              pgoff_t index)
+{
+    struct page *oldpage = *pagep;
+    swp_entry_t swap;
+    swap.val = page_private(oldpage);
+    struct address_space *swap_mapping = swap_address_space(swap);
+
+    struct page *newpage = shmem_alloc_page(gfp & ~GFP_CONSTRAINT_MASK, info, index);
+    if (!newpage)
+        return -ENOMEM;
+    page_cache_get(newpage);
+    copy_highpage(newpage, oldpage);
+    __SetPageLocked(newpage);
+    SetPageUptodate(newpage);
+    SetPageSwapBacked(newpage);
+    set_page_private(newpage, swap.val);
+    SetPageSwapCache(newpage);
+
+    int error;
+    {
+        spin_guard g(&swap_mapping->tree_lock);
+        error = shmem_radix_tree_replace(swap_mapping, swap.val, oldpage, newpage);
+        if (!error) {
+            __inc_zone_page_state(newpage, NR_FILE_PAGES);
+            __dec_zone_page_state(oldpage, NR_FILE_PAGES);
+        }
+    }
+    if (unlikely(error)) {
+        // The old page left the swap cache meanwhile: the new one goes.
+        oldpage = newpage;
+    } else {
+        // FIXME(#42): the memory control group charge moves to the new page.
+        __lru_cache_add(newpage);
+        *pagep = newpage;
+    }
+    ClearPageSwapCache(oldpage);
+    set_page_private(oldpage, 0);
+    unlock_page(oldpage);
+    page_cache_release(oldpage);
+    page_cache_release(oldpage);
+    return error;
+}
+
 int shmem_getpage_gfp(struct inode *inode, pgoff_t index, struct page **pagep,
                       enum sgp_type sgp, gfp_t gfp, int *fault_type)
 {
@@ -244,22 +328,20 @@ int shmem_getpage_gfp(struct inode *inode, pgoff_t index, struct page **pagep,
     struct shmem_inode_info *info = SHMEM_I(inode);
     struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
     struct page *page;
+    swp_entry_t swap;
     int error;
     bool once = false;
     bool alloced;
-    (void)fault_type;
 
     if (index > SHMEM_MAX_INDEX)
         return -EFBIG;
 repeat:
     alloced = false;
+    swap.val = 0;
     page = find_lock_page(mapping, index);
     if (radix_tree_exceptional_entry(page)) {
-        // FIXME(#34): swap-in through the swap cache (shmem_confirm_swap,
-        // shmem_replace_page) once tmpfs pages go to swap; nothing stores a
-        // swap entry before that.
-        WARN_ON_ONCE(1);
-        return -EIO;
+        swap = radix_to_swp_entry(page);
+        page = nullptr;
     }
     if (sgp != SGP_WRITE && sgp != SGP_FALLOC &&
         ((loff_t)index << PAGE_CACHE_SHIFT) >= i_size_read(inode)) {
@@ -276,9 +358,54 @@ repeat:
         page_cache_release(page);
         page = nullptr;
     }
-    if (page || sgp == SGP_READ) {
+    if (page || (sgp == SGP_READ && !swap.val)) {
         *pagep = page;
         return 0;
+    }
+
+    if (swap.val) {
+        // Out on swap: back through the swap cache.
+        page = lookup_swap_cache(swap);
+        if (!page) {
+            if (fault_type)
+                *fault_type |= VM_FAULT_MAJOR;
+            page = swapin_readahead(swap, gfp, nullptr, 0);
+            if (!page) {
+                error = -ENOMEM;
+                goto failed;
+            }
+        }
+        lock_page(page);
+        if (!PageSwapCache(page) || page_private(page) != swap.val ||
+            !shmem_confirm_swap(mapping, index, swap)) {
+            error = -EEXIST;
+            goto failed;
+        }
+        if (!PageUptodate(page)) {
+            error = -EIO;
+            goto failed;
+        }
+        wait_on_page_writeback(page);
+        if (shmem_should_replace_page(page, gfp)) {
+            error = shmem_replace_page(&page, gfp, info, index);
+            if (error)
+                goto failed;
+        }
+        // FIXME(#42): the memory control group charge with gfp.
+        error = shmem_add_to_page_cache(page, mapping, index, gfp, swp_to_radix_entry(swap));
+        if (error) {
+            delete_from_swap_cache(page);
+            goto failed;
+        }
+        {
+            spin_guard g(&info->lock);
+            info->swapped--;
+            shmem_recalc_inode_locked(inode);
+        }
+        delete_from_swap_cache(page);
+        set_page_dirty(page);
+        swap_free(swap);
+        goto check;
     }
 
     // A hole: a new page.
@@ -327,6 +454,7 @@ clear:
         if (sgp == SGP_DIRTY)
             set_page_dirty(page);
     }
+check:
     // Not beyond the size, unless a writer or fallocate extends it.
     if (sgp != SGP_WRITE && sgp != SGP_FALLOC &&
         ((loff_t)index << PAGE_CACHE_SHIFT) >= i_size_read(inode)) {
@@ -352,6 +480,9 @@ decused:
 unacct:
     shmem_unacct_blocks(info->flags, 1);
 failed:
+    // An entry truncated away meanwhile: look again (a hole then).
+    if (swap.val && error != -EINVAL && !shmem_confirm_swap(mapping, index, swap))
+        error = -EEXIST;
     if (page) {
         unlock_page(page);
         page_cache_release(page);
@@ -392,25 +523,72 @@ EXPORT_SYMBOL_GPL(shmem_read_mapping_page_gfp);
 // ---------------------------------------------------------------------------
 // Address-space operations
 
-// Called only by reclaim, the page locked.
+// Called only by reclaim, the page locked and mapped nowhere: the page
+// leaves the file for a swap slot, its entry taking its place in the tree.
 static int shmem_writepage(struct page *page, struct writeback_control *wbc)
 {
     BUG_ON(!PageLocked(page));
     struct address_space *mapping = page->mapping;
     struct inode *inode = mapping->host;
     struct shmem_inode_info *info = SHMEM_I(inode);
+    pgoff_t index = page->index;
+    swp_entry_t swap;
+    bool added;
     if (!wbc->for_reclaim) {
         // Only reclaim writes tmpfs pages: they have no other home.
         WARN_ON_ONCE(1);
         goto redirty;
     }
-    if (info->flags & VM_LOCKED)
+    if ((info->flags & VM_LOCKED) || !total_swap_pages)
         goto redirty;
-    // FIXME(#34): with swap space: a preallocated page under a running
-    // fallocate counts in nr_unswapped; others get a slot (get_swap_page),
-    // join shmem_swaplist, enter the swap cache (add_to_swap_cache,
-    // swap_shmem_alloc), replace themselves by their swap entry and go out
-    // with swap_writepage. Until swap lands every page stays.
+    if (!PageUptodate(page)) {
+        // Preallocated and never written. One that a running fallocate
+        // added stays: the fallocate notices and gives up rather than
+        // fill swap with empty pages.
+        if (inode->i_private) {
+            bool falloc_page = false;
+            spin_lock(&inode->i_lock);
+            struct shmem_falloc *falloc = (struct shmem_falloc *)inode->i_private;
+            if (falloc && !falloc->waitq && index >= falloc->start && index < falloc->next) {
+                falloc->nr_unswapped++;
+                falloc_page = true;
+            }
+            spin_unlock(&inode->i_lock);
+            if (falloc_page)
+                goto redirty;
+        }
+        clear_highpage(page);
+        SetPageUptodate(page);
+    }
+    swap = get_swap_page();
+    if (!swap.val)
+        goto redirty;
+
+    {
+        // The inode joins the list before its first entry exists, so that
+        // swapoff finds every entry.
+        mutex_guard g(&shmem_swaplist_mutex);
+        if (list_empty(&info->swaplist))
+            list_add_tail(&info->swaplist, &shmem_swaplist);
+        added = add_to_swap_cache(page, swap, GFP_ATOMIC) == 0;
+        if (added) {
+            swap_shmem_alloc(swap);
+            // Counted out on swap before it leaves the tree: the
+            // accounting never sees a page freed behind tmpfs's back.
+            {
+                spin_guard gi(&info->lock);
+                info->swapped++;
+            }
+            shmem_delete_from_page_cache(page, swp_to_radix_entry(swap));
+            shmem_recalc_inode(inode);
+        }
+    }
+    if (added) {
+        BUG_ON(page_mapped(page));
+        swap_writepage(page, wbc);
+        return 0;
+    }
+    swapcache_free(swap, nullptr);
 redirty:
     set_page_dirty(page);
     if (wbc->for_reclaim)
@@ -966,6 +1144,76 @@ void shmem_unlock_mapping(struct address_space *mapping)
         pagevec_release(&pvec);
         cond_resched();
     }
+}
+
+// ---------------------------------------------------------------------------
+// Swapoff
+
+// Puts the page back into the inode that holds swap in the tree: 1 when
+// the entry was found there, 0 when not, or a negative error.
+static int shmem_unuse_inode(struct shmem_inode_info *info, swp_entry_t swap,
+                             struct page **pagep)
+{
+    struct address_space *mapping = info->vfs_inode.i_mapping;
+    void *radswap = swp_to_radix_entry(swap);
+    unsigned long found = radix_tree_locate_item(&mapping->page_tree, radswap);
+    if (found == ~0UL)
+        return 0;
+    pgoff_t index = (pgoff_t)found;
+    // The next search starts here: an inode's entries tend to follow
+    // each other in the area.
+    if (shmem_swaplist.next != &info->swaplist)
+        list_move_tail(&shmem_swaplist, &info->swaplist);
+
+    gfp_t gfp = mapping_gfp_mask(mapping);
+    int error = 0;
+    if (shmem_should_replace_page(*pagep, gfp)) {
+        mutex_unlock(&shmem_swaplist_mutex);
+        error = shmem_replace_page(pagep, gfp, info, index);
+        mutex_lock(&shmem_swaplist_mutex);
+        // The inode may have gone while the mutex was dropped; then the
+        // slot went with it.
+        if (!page_swapcount(*pagep))
+            error = -ENOENT;
+    }
+    if (!error)
+        error = shmem_add_to_page_cache(*pagep, mapping, index, GFP_NOWAIT, radswap);
+    if (error == -ENOMEM)
+        return error;
+    delete_from_swap_cache(*pagep);
+    set_page_dirty(*pagep);
+    if (!error) {
+        {
+            spin_guard g(&info->lock);
+            info->swapped--;
+        }
+        swap_free(swap);
+    }
+    return 1;
+}
+
+int shmem_unuse(swp_entry_t swap, struct page *page)
+{
+    int found = 0;
+    // Taken by someone else meanwhile: the caller comes back to the slot.
+    if (PageSwapCache(page) && page_private(page) == swap.val) {
+        // FIXME(#42): charge the page with GFP_KERNEL before the mutex.
+        mutex_guard g(&shmem_swaplist_mutex);
+        struct list_head *pos, *next;
+        list_for_each_safe(pos, next, &shmem_swaplist) {
+            struct shmem_inode_info *info = list_entry(pos, struct shmem_inode_info, swaplist);
+            if (info->swapped)
+                found = shmem_unuse_inode(info, swap, &page);
+            else
+                list_del_init(&info->swaplist);
+            cond_resched();
+            if (found)
+                break;
+        }
+    }
+    unlock_page(page);
+    page_cache_release(page);
+    return found < 0 ? found : 0;
 }
 
 // ---------------------------------------------------------------------------

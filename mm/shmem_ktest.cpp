@@ -2,7 +2,10 @@
 // alloced and i_blocks of an inode follow the pages; pages reclaim drops
 // behind tmpfs's back are given back lazily (and make room at the limit);
 // a rollback of a preallocation takes only the pages it added; unlinked
-// kernel files commit memory for their size and give it back.
+// kernel files commit memory for their size and give it back. And tmpfs
+// pages on swap: written out the way reclaim does, read back intact
+// (through faults, readahead and the swap cache), slots freed by
+// truncation and brought back by swapoff.
 #include <tovra/ktest.h>
 #include <tovra/shmem_fs.h>
 #include <tovra/pagemap.h>
@@ -12,7 +15,14 @@
 #include <tovra/file.h>
 #include <tovra/fs_file.h>
 #include <tovra/string.h>
+#include <tovra/swapops.h>
+#include <tovra/rmap.h>
+#include <tovra/highmem.h>
+#include <tovra/vmstat.h>
+#include <tovra/uaccess.h>
 #include "shmem_internal.h"
+#include "swap_test_disk.h"
+#include "borrowed_space_ktest.h"
 
 namespace {
 
@@ -176,4 +186,369 @@ KTEST(shmem, file_setup_commits_its_size)
     flush_delayed_fput();
     KEXPECT(IS_ERR(shmem_file_setup("too big", SHMEM_MAX_BYTES + 1, VM_NORESERVE)),
             "beyond the largest size");
+}
+
+// ---------------------------------------------------------------------------
+// Swap
+
+namespace {
+
+u32 word_of(pgoff_t index, unsigned w) { return (u32)(index * 0x9e3779b1UL + w * 13 + 5); }
+
+int fill_page(struct inode *inode, pgoff_t index)
+{
+    struct page *page;
+    int err = shmem_getpage(inode, index, &page, SGP_CACHE, nullptr);
+    if (err)
+        return err;
+    u32 *p = (u32 *)kmap_atomic(page);
+    for (unsigned w = 0; w < PAGE_SIZE / 4; w++)
+        p[w] = word_of(index, w);
+    kunmap_atomic(p);
+    set_page_dirty(page);
+    unlock_page(page);
+    put_page(page);
+    return 0;
+}
+
+bool page_holds(struct page *page, pgoff_t index)
+{
+    const u32 *p = (const u32 *)kmap_atomic(page);
+    unsigned w = 0;
+    while (w < PAGE_SIZE / 4 && p[w] == word_of(index, w))
+        w++;
+    kunmap_atomic((void *)p);
+    return w == PAGE_SIZE / 4;
+}
+
+// 0 when the file's page at index (got with gfp) holds its pattern; the
+// page's zone in *zone.
+int check_page(struct inode *inode, pgoff_t index, gfp_t gfp = GFP_HIGHUSER_MOVABLE,
+               int *zone = nullptr)
+{
+    struct page *page;
+    int err = shmem_getpage_gfp(inode, index, &page, SGP_CACHE, gfp, nullptr);
+    if (err)
+        return err;
+    bool ok = page_holds(page, index);
+    if (zone)
+        *zone = page_zonenum(page);
+    unlock_page(page);
+    put_page(page);
+    return ok ? 0 : -EIO;
+}
+
+// What reclaim does to an unmapped tmpfs page: the mapping's writepage
+// with for_reclaim, and out of the swap cache once written. 0 when the
+// page left memory, -EAGAIN when tmpfs kept it.
+int swap_out_shmem(struct address_space *mapping, pgoff_t index)
+{
+    lru_add_drain();
+    struct page *page = find_lock_page(mapping, index);
+    if (!page || radix_tree_exceptional_entry(page))
+        return -ENOENT;
+    if (page_mapped(page)) {
+        unlock_page(page);
+        put_page(page);
+        return -EBUSY;
+    }
+    struct writeback_control wbc = {};
+    wbc.sync_mode = WB_SYNC_NONE;
+    wbc.nr_to_write = 1;
+    wbc.for_reclaim = 1;
+    clear_page_dirty_for_io(page);
+    if (mapping->a_ops->writepage(page, &wbc) == AOP_WRITEPAGE_ACTIVATE) {
+        unlock_page(page);
+        put_page(page);
+        return -EAGAIN;
+    }
+    wait_on_page_writeback(page);
+    lock_page(page);
+    int err = 0;
+    if (PageSwapCache(page) && !PageDirty(page) && page_count(page) == 2 && !page->mapping)
+        delete_from_swap_cache(page);
+    else
+        err = -EBUSY - 1000 * page_count(page);
+    unlock_page(page);
+    put_page(page);
+    return err;
+}
+
+// The slot's count byte behind the swap entry at index, or -1 for none.
+int slot_count(struct address_space *mapping, pgoff_t index)
+{
+    void *entry = find_get_page(mapping, index);
+    if (!radix_tree_exceptional_entry(entry)) {
+        if (entry)
+            put_page((struct page *)entry);
+        return -1;
+    }
+    swp_entry_t swap = radix_to_swp_entry(entry);
+    return swap_info[swp_type(swap)]->swap_map[swp_offset(swap)];
+}
+
+unsigned long vm_event(enum vm_event_item item)
+{
+    static unsigned long ev[NR_VM_EVENT_ITEMS];
+    all_vm_events(ev);
+    return ev[item];
+}
+
+} // namespace
+
+// Pages go out to swap slots owned by the file and come back byte for
+// byte; the accounting of blocks stays; truncation frees the slots of the
+// pages it removes (also ones readahead brought into the swap cache), and
+// swapoff brings the rest back.
+KTEST(shmem, pages_go_to_swap_come_back_and_truncation_frees_the_slots)
+{
+    swap_disk d(64, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    tmpfs_file f("nr_blocks=16", 8);
+    KASSERT(f.inode);
+    struct address_space *mapping = f.inode->i_mapping;
+    for (pgoff_t i = 0; i < 8; i++)
+        KASSERT(fill_page(f.inode, i) == 0);
+
+    unsigned long out_before = vm_event(PSWPOUT);
+    for (pgoff_t i = 0; i < 6; i++) {
+        int r = swap_out_shmem(mapping, i);
+        KASSERT(r == 0, "page %lu: %d", i, r);
+    }
+    KEXPECT_EQ(vm_event(PSWPOUT) - out_before, 6UL);
+    KEXPECT_EQ(mapping->nrpages, 2UL);
+    KEXPECT_EQ(f.info()->swapped, 6UL);
+    KEXPECT_EQ(f.info()->alloced, 8UL, "pages on swap keep their blocks");
+    KEXPECT_EQ((long)f.inode->i_blocks, 8L * 8);
+    KEXPECT_EQ(f.used(), 8L);
+    KEXPECT_EQ(d.si()->inuse_pages, 6U);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+    KEXPECT_EQ(slot_count(mapping, 2), (int)SWAP_COUNT_SHMEM);
+    KEXPECT(!list_empty(&f.info()->swaplist));
+    bool got = true;
+    KEXPECT_EQ(f.get(1, SGP_READ, &got), 0);
+    KEXPECT(got, "a page on swap is data, not a hole");
+
+    for (pgoff_t i = 0; i < 3; i++)
+        KEXPECT_EQ(check_page(f.inode, i), 0, "page %lu", i);
+    KEXPECT_EQ(f.info()->swapped, 3UL);
+    KEXPECT_EQ(mapping->nrpages, 5UL);
+    KEXPECT_EQ(d.si()->inuse_pages, 3U);
+    KEXPECT_EQ(f.info()->alloced, 8UL);
+    KEXPECT_EQ(slot_count(mapping, 1), -1);
+
+    // Readahead for page 5 as well: its slot leaves the swap cache too.
+    swp_entry_t e5 = radix_to_swp_entry(find_get_page(mapping, 5));
+    struct page *cached = read_swap_cache_async(e5, GFP_HIGHUSER_MOVABLE, nullptr, 0);
+    KASSERT(cached);
+    wait_on_page_locked(cached);
+    put_page(cached);
+    shmem_truncate_range(f.inode, 4 * PAGE_SIZE, -1);
+    KEXPECT_EQ(f.info()->swapped, 1UL, "page 3 stays on swap");
+    KEXPECT_EQ(d.si()->inuse_pages, 1U);
+    KEXPECT_EQ(f.info()->alloced, 4UL);
+    KEXPECT_EQ(f.used(), 4L);
+    KEXPECT(lookup_swap_cache(e5) == nullptr, "the freed slot left the swap cache");
+
+    KEXPECT_EQ(d.off(), 0);
+    KEXPECT_EQ(f.info()->swapped, 0UL);
+    KEXPECT_EQ(mapping->nrpages, 4UL);
+    KEXPECT_EQ(f.info()->alloced, 4UL);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+    for (pgoff_t i = 0; i < 4; i++)
+        KEXPECT_EQ(check_page(f.inode, i), 0, "page %lu", i);
+}
+
+// Swapoff finds the slots of every file on the list, also a slot whose
+// page already sits in the swap cache, and one whose file is gone frees
+// with it.
+KTEST(shmem, swapoff_brings_back_the_pages_of_every_file)
+{
+    swap_disk d(64, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    tmpfs_file a("nr_blocks=16", 4), b("nr_blocks=16", 4);
+    KASSERT(a.inode && b.inode);
+    {
+        tmpfs_file gone("nr_blocks=16", 4);
+        KASSERT(gone.inode);
+        for (pgoff_t i = 0; i < 4; i++) {
+            KASSERT(fill_page(a.inode, i) == 0);
+            KASSERT(fill_page(b.inode, i) == 0);
+            KASSERT(fill_page(gone.inode, i) == 0);
+        }
+        for (pgoff_t i = 0; i < 4; i++) {
+            KASSERT(swap_out_shmem(b.inode->i_mapping, i) == 0);
+            KASSERT(swap_out_shmem(a.inode->i_mapping, i) == 0);
+            KASSERT(swap_out_shmem(gone.inode->i_mapping, i) == 0);
+        }
+        KEXPECT_EQ(d.si()->inuse_pages, 12U);
+    }
+    KEXPECT_EQ(d.si()->inuse_pages, 8U, "an evicted file frees its slots");
+
+    swp_entry_t e = radix_to_swp_entry(find_get_page(a.inode->i_mapping, 2));
+    struct page *cached = read_swap_cache_async(e, GFP_HIGHUSER_MOVABLE, nullptr, 0);
+    KASSERT(cached);
+    wait_on_page_locked(cached);
+    put_page(cached);
+
+    KEXPECT_EQ(d.off(), 0);
+    KEXPECT_EQ(a.info()->swapped, 0UL);
+    KEXPECT_EQ(b.info()->swapped, 0UL);
+    KEXPECT_EQ(a.inode->i_mapping->nrpages, 4UL);
+    KEXPECT_EQ(b.inode->i_mapping->nrpages, 4UL);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+    for (pgoff_t i = 0; i < 4; i++) {
+        KEXPECT_EQ(check_page(a.inode, i), 0, "a %lu", i);
+        KEXPECT_EQ(check_page(b.inode, i), 0, "b %lu", i);
+    }
+}
+
+// tmpfs keeps a page (dirty, reactivated) without swap space, in a locked
+// segment, or when a running fallocate added it; a preallocated page
+// written out otherwise goes out as zeros and reads back as them.
+KTEST(shmem, pages_that_stay_in_memory)
+{
+    {
+        tmpfs_file f("nr_blocks=16", 2);
+        KASSERT(f.inode);
+        KASSERT(fill_page(f.inode, 0) == 0);
+        if (total_swap_pages == 0) {
+            KEXPECT_EQ(swap_out_shmem(f.inode->i_mapping, 0), -EAGAIN, "no swap space");
+            KEXPECT_EQ(f.inode->i_mapping->nrpages, 1UL);
+        }
+    }
+    swap_disk d(64, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    tmpfs_file f("nr_blocks=16", 4);
+    KASSERT(f.inode);
+    struct address_space *mapping = f.inode->i_mapping;
+    KASSERT(fill_page(f.inode, 0) == 0);
+
+    f.info()->flags |= VM_LOCKED;
+    KEXPECT_EQ(swap_out_shmem(mapping, 0), -EAGAIN, "a locked segment");
+    f.info()->flags &= ~VM_LOCKED;
+    struct page *page = find_get_page(mapping, 0);
+    KASSERT(page && !radix_tree_exceptional_entry(page));
+    KEXPECT(PageDirty(page), "a kept page is dirty again");
+    put_page(page);
+
+    struct shmem_falloc falloc = {};
+    falloc.start = 1;
+    falloc.next = 3;
+    f.inode->i_private = &falloc;
+    KEXPECT_EQ(f.get(1, SGP_FALLOC), 0);
+    KEXPECT_EQ(f.get(3, SGP_FALLOC), 0);
+    KEXPECT_EQ(swap_out_shmem(mapping, 1), -EAGAIN, "added by the running fallocate");
+    KEXPECT_EQ(falloc.nr_unswapped, 1UL);
+    KEXPECT_EQ(swap_out_shmem(mapping, 3), 0, "preallocated outside its range");
+    f.inode->i_private = nullptr;
+    KEXPECT_EQ(f.info()->swapped, 1UL);
+    KEXPECT_EQ(d.si()->inuse_pages, 1U);
+
+    page = nullptr;
+    KEXPECT_EQ(shmem_getpage(f.inode, 3, &page, SGP_READ, nullptr), 0);
+    KASSERT(page);
+    KEXPECT(PageUptodate(page), "zeroed on its way out");
+    const u32 *p = (const u32 *)kmap_atomic(page);
+    unsigned nonzero = 0;
+    for (unsigned w = 0; w < PAGE_SIZE / 4; w++)
+        nonzero += p[w] != 0;
+    kunmap_atomic((void *)p);
+    KEXPECT_EQ(nonzero, 0U);
+    unlock_page(page);
+    put_page(page);
+    KEXPECT_EQ(d.si()->inuse_pages, 0U);
+}
+
+// A page that swap readahead brought into a zone the caller's mask does
+// not allow comes back as a copy in an allowed zone; swapoff does the same
+// for the mapping's own mask.
+KTEST(shmem, swapped_page_moves_to_a_zone_the_caller_allows)
+{
+    swap_disk d(64, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    tmpfs_file f("nr_blocks=16", 2);
+    KASSERT(f.inode);
+    struct address_space *mapping = f.inode->i_mapping;
+    KASSERT(fill_page(f.inode, 0) == 0);
+    KASSERT(fill_page(f.inode, 1) == 0);
+    KASSERT(swap_out_shmem(mapping, 0) == 0);
+    KASSERT(swap_out_shmem(mapping, 1) == 0);
+
+    swp_entry_t e = radix_to_swp_entry(find_get_page(mapping, 0));
+    struct page *cached = read_swap_cache_async(e, GFP_HIGHUSER_MOVABLE, nullptr, 0);
+    KASSERT(cached);
+    wait_on_page_locked(cached);
+    KASSERT(page_zonenum(cached) > ZONE_DMA, "readahead went to the DMA zone");
+    put_page(cached);
+    int zone = -1;
+    KEXPECT_EQ(check_page(f.inode, 0, GFP_KERNEL | GFP_DMA, &zone), 0);
+    KEXPECT_EQ(zone, (int)ZONE_DMA);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+    KEXPECT_EQ(f.info()->swapped, 1UL);
+
+    // Swapoff with a mapping that wants DMA memory.
+    mapping_set_gfp_mask(mapping, GFP_KERNEL | GFP_DMA);
+    KEXPECT_EQ(d.off(), 0);
+    mapping_set_gfp_mask(mapping, GFP_HIGHUSER_MOVABLE);
+    struct page *page = find_get_page(mapping, 1);
+    KASSERT(page && !radix_tree_exceptional_entry(page));
+    KEXPECT_EQ((int)page_zonenum(page), (int)ZONE_DMA);
+    KEXPECT(page_holds(page, 1), "the copy holds the data");
+    put_page(page);
+    KEXPECT_EQ(f.info()->swapped, 0UL);
+}
+
+// Through a shared mapping: mincore sees a page on swap as not resident,
+// WILLNEED reads it into the swap cache (resident then), and faults take
+// it from there without a major fault.
+KTEST(shmem, mapped_file_willneed_mincore_and_faults_from_swap)
+{
+    swap_disk d(64, SWAP_FLAG_PREFER | 30000);
+    KASSERT(d.on, "swapon: %d", d.err);
+    borrowed_space s;
+    KASSERT(s.mm);
+    const unsigned long n = 8;
+    struct file *file = shmem_file_setup("ktest-shm", n * PAGE_SIZE, 0);
+    KASSERT(!IS_ERR(file));
+    struct inode *inode = file_inode(file);
+    unsigned long addr = vm_mmap(file, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+    KASSERT(addr < TASK_SIZE);
+    for (unsigned long i = 0; i < n; i++)
+        KASSERT(put_user((u32)(0x5a000000 + i), user_ptr<u32>(addr + i * PAGE_SIZE + 12)) == 0);
+
+    ktest_fs::kernel_ds ds;
+    KEXPECT_EQ(sys_madvise(addr, n * PAGE_SIZE, MADV_DONTNEED), 0L);
+    for (pgoff_t i = 0; i < n; i++) {
+        int r = swap_out_shmem(inode->i_mapping, i);
+        KASSERT(r == 0, "page %lu: %d", i, r);
+    }
+    unsigned char vec[n];
+    KEXPECT_EQ(sys_mincore(addr, n * PAGE_SIZE, user_ptr<unsigned char>((unsigned long)vec)), 0L);
+    unsigned long resident = 0;
+    for (unsigned long i = 0; i < n; i++)
+        resident += vec[i];
+    KEXPECT_EQ(resident, 0UL);
+
+    KEXPECT_EQ(sys_madvise(addr, n * PAGE_SIZE, MADV_WILLNEED), 0L);
+    KEXPECT_EQ(total_swapcache_pages(), n);
+    KEXPECT_EQ(sys_mincore(addr, n * PAGE_SIZE, user_ptr<unsigned char>((unsigned long)vec)), 0L);
+    resident = 0;
+    for (unsigned long i = 0; i < n; i++)
+        resident += vec[i];
+    KEXPECT_EQ(resident, n);
+
+    unsigned long major = vm_event(PGMAJFAULT);
+    for (unsigned long i = 0; i < n; i++) {
+        u32 v = 0;
+        KEXPECT_EQ(get_user(v, user_ptr<u32>(addr + i * PAGE_SIZE + 12)), 0);
+        KEXPECT_EQ(v, (u32)(0x5a000000 + i));
+    }
+    KEXPECT_EQ(vm_event(PGMAJFAULT), major, "every page came from the swap cache");
+    KEXPECT_EQ(SHMEM_I(inode)->swapped, 0UL);
+    KEXPECT_EQ(d.si()->inuse_pages, 0U);
+    KEXPECT_EQ(total_swapcache_pages(), 0UL);
+    vm_munmap(addr, n * PAGE_SIZE);
+    fput(file);
+    flush_delayed_fput();
 }

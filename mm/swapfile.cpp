@@ -7,6 +7,7 @@
 // counters), then an area's lock (its map, counters and cluster lists).
 #include <tovra/oom.h>
 #include <tovra/swap.h>
+#include <tovra/shmem_fs.h>
 #include <tovra/swapops.h>
 #include <tovra/mm.h>
 #include <tovra/mm_types.h>
@@ -1172,7 +1173,7 @@ unsigned int find_next_to_unuse(struct swap_info_struct *si, unsigned int prev)
 extern "C" {
 
 // Walks every space with swap entries for each slot in use. The slots of
-// shared-memory files come back through their own files.
+// tmpfs files come back through their own files.
 int try_to_unuse(unsigned int type, bool frontswap, unsigned long pages_to_unuse)
 {
     (void)pages_to_unuse;
@@ -1203,20 +1204,26 @@ int try_to_unuse(unsigned int type, bool frontswap, unsigned long pages_to_unuse
         wait_on_page_writeback(page);
 
         unsigned char swcount = swap_count(READ_ONCE(*swap_map));
-        if (swcount == SWAP_COUNT_SHMEM) {
-            // FIXME(#34): shmem_unuse(entry, page) once shared-memory
-            // files keep slots; none can hold one before that.
-            unlock_page(page);
-            put_page(page);
-            retval = -EINVAL;
-            break;
-        }
         if (!PageUptodate(page)) {
             // The slot cannot be read: its users keep it.
             unlock_page(page);
             put_page(page);
             retval = -EIO;
             break;
+        }
+        if (swcount == SWAP_COUNT_SHMEM) {
+            // A tmpfs file holds the slot: it takes the page back itself
+            // (and unlocks and releases it).
+            retval = shmem_unuse(entry, page);
+            if (retval < 0)
+                break;
+            if (swap_count(READ_ONCE(*swap_map)) == SWAP_COUNT_SHMEM) {
+                // No file holds it, yet it is in use: the area stays.
+                retval = -EBUSY;
+                break;
+            }
+            cond_resched();
+            continue;
         }
         while (swcount && swcount != SWAP_COUNT_BAD) {
             unsigned char before = swcount;

@@ -66,6 +66,15 @@ static inline void zero_user(struct page *page, unsigned start, unsigned size)
     zero_user_segments(page, start, start + size, 0, 0);
 }
 
+static inline void copy_highpage(struct page *to, struct page *from)
+{
+    void *d = kmap_atomic(to);
+    void *s = kmap_atomic(from);
+    memcpy(d, s, PAGE_SIZE);
+    kunmap_atomic(s);
+    kunmap_atomic(d);
+}
+
 static inline void clear_highpage(struct page *page)
 {
     zero_user_segments(page, 0, PAGE_SIZE, 0, 0);

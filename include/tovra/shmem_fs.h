@@ -10,6 +10,7 @@
 #include <tovra/percpu_counter.h>
 #include <tovra/uidgid.h>
 #include <tovra/wait.h>
+#include <tovra/swap.h>
 
 struct vm_area_struct;
 struct vfsmount;
@@ -121,6 +122,9 @@ int shmem_zero_setup(struct vm_area_struct *vma);
 int shmem_lock(struct file *file, int lock, struct user_struct *user);
 void shmem_unlock_mapping(struct address_space *mapping);
 bool shmem_mapping(struct address_space *mapping);
+// Swapoff: puts a swap-cache page back into the tmpfs file that holds its
+// slot; unlocks and releases the page. 0 or a negative error.
+int shmem_unuse(swp_entry_t swap, struct page *page);
 }
 
 static inline struct page *shmem_read_mapping_page(struct address_space *mapping, pgoff_t index)

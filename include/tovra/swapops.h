@@ -4,6 +4,7 @@
 // entry word keeps the type in bits 25..29.
 #include <tovra/swap.h>
 #include <tovra/mm.h>
+#include <tovra/radix-tree.h>
 #include <x86/pgtable.h>
 
 #define SWP_HWPOISON            MAX_SWAPFILES
@@ -14,6 +15,19 @@
 static inline bool non_swap_entry(swp_entry_t entry)
 {
     return swp_type(entry) >= MAX_SWAPFILES;
+}
+
+// A swap entry kept in a page cache's tree (tmpfs pages out on swap): an
+// exceptional entry, never taken for a page pointer.
+static inline void *swp_to_radix_entry(swp_entry_t entry)
+{
+    return (void *)((entry.val << RADIX_TREE_EXCEPTIONAL_SHIFT) | RADIX_TREE_EXCEPTIONAL_ENTRY);
+}
+static inline swp_entry_t radix_to_swp_entry(void *arg)
+{
+    swp_entry_t entry;
+    entry.val = (unsigned long)arg >> RADIX_TREE_EXCEPTIONAL_SHIFT;
+    return entry;
 }
 
 static inline swp_entry_t pte_to_swp_entry(pte_t pte)
