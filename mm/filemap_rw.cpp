@@ -386,6 +386,43 @@ out:
     file_accessed_if_atime(filp);
 }
 
+// Reads the segments from *ppos, one page-read loop per segment, after
+// skipping the first `done` bytes (what direct I/O already read). Returns
+// the bytes read with `done`, or the first error when nothing was read.
+extern "C" ssize_t file_read_segments(struct file *filp, loff_t *ppos, const struct iovec *iov,
+                                      unsigned long nr_segs, size_t done, file_read_fn read)
+{
+    ssize_t retval = (ssize_t)done;
+    for (unsigned long seg = 0; seg < nr_segs; seg++) {
+        read_descriptor_t desc;
+        size_t offset = 0;
+        // Skip what is done: whole segments, then a part.
+        if (done) {
+            if (done >= iov[seg].iov_len) {
+                done -= iov[seg].iov_len;
+                continue;
+            }
+            offset = done;
+            done = 0;
+        }
+        desc.written = 0;
+        desc.arg = user_ptr_cast<char>(iov[seg].iov_base) + (long)offset;
+        desc.count = iov[seg].iov_len - offset;
+        if (desc.count == 0)
+            continue;
+        desc.error = 0;
+        read(filp, ppos, &desc, file_read_actor);
+        retval += (ssize_t)desc.written;
+        if (desc.error) {
+            retval = retval ? retval : desc.error;
+            break;
+        }
+        if (desc.count > 0)
+            break;
+    }
+    return retval;
+}
+
 extern "C" ssize_t generic_file_aio_read(struct kiocb *iocb, const struct iovec *iov,
                                          unsigned long nr_segs, loff_t pos)
 {
@@ -417,34 +454,7 @@ extern "C" ssize_t generic_file_aio_read(struct kiocb *iocb, const struct iovec 
         }
     }
 
-    count = (size_t)retval;
-    for (unsigned long seg = 0; seg < nr_segs; seg++) {
-        read_descriptor_t desc;
-        loff_t offset = 0;
-        // Skip what direct I/O already read: whole segments, then a part.
-        if (count) {
-            if (count >= iov[seg].iov_len) {
-                count -= iov[seg].iov_len;
-                continue;
-            }
-            offset = (loff_t)count;
-            count = 0;
-        }
-        desc.written = 0;
-        desc.arg = user_ptr_cast<char>(iov[seg].iov_base) + (long)offset;
-        desc.count = iov[seg].iov_len - (size_t)offset;
-        if (desc.count == 0)
-            continue;
-        desc.error = 0;
-        do_generic_file_read(filp, ppos, &desc, file_read_actor);
-        retval += (ssize_t)desc.written;
-        if (desc.error) {
-            retval = retval ? retval : desc.error;
-            break;
-        }
-        if (desc.count > 0)
-            break;
-    }
+    retval = file_read_segments(filp, ppos, iov, nr_segs, (size_t)retval, do_generic_file_read);
 out:
     return retval;
 }

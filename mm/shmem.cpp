@@ -719,24 +719,7 @@ static ssize_t shmem_file_aio_read(struct kiocb *iocb, const struct iovec *iov,
     ssize_t retval = generic_segment_checks(iov, &nr_segs, &count, VERIFY_WRITE);
     if (retval)
         return retval;
-    for (unsigned long seg = 0; seg < nr_segs; seg++) {
-        read_descriptor_t desc;
-        desc.written = 0;
-        desc.arg = user_ptr_cast<char>(iov[seg].iov_base);
-        desc.count = iov[seg].iov_len;
-        if (desc.count == 0)
-            continue;
-        desc.error = 0;
-        do_shmem_file_read(filp, ppos, &desc, file_read_actor);
-        retval += (ssize_t)desc.written;
-        if (desc.error) {
-            retval = retval ? retval : desc.error;
-            break;
-        }
-        if (desc.count > 0)
-            break;
-    }
-    return retval;
+    return file_read_segments(filp, ppos, iov, nr_segs, 0, do_shmem_file_read);
 }
 
 // ---------------------------------------------------------------------------
@@ -814,28 +797,31 @@ static loff_t shmem_file_llseek(struct file *file, loff_t offset, int whence)
 // ---------------------------------------------------------------------------
 // Truncation and hole punch
 
-void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfalloc)
+// One pass over [start, end): swap entries are freed (counted in *freed),
+// pages truncated (with unfalloc only those not up to date). Without wait
+// it takes only what goes without sleeping; with wait it sleeps for page
+// locks, retries what came back meanwhile and, truncating to the end,
+// leaves nothing behind.
+static void shmem_undo_pass(struct address_space *mapping, pgoff_t start, pgoff_t end,
+                            bool unfalloc, bool wait, long *freed)
 {
-    struct address_space *mapping = inode->i_mapping;
-    struct shmem_inode_info *info = SHMEM_I(inode);
-    pgoff_t start = (pgoff_t)((lstart + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
-    pgoff_t end = lend == -1 ? ~0UL : (pgoff_t)((lend + 1) >> PAGE_CACHE_SHIFT);
-    unsigned partial_start = (unsigned)(lstart & (PAGE_CACHE_SIZE - 1));
-    unsigned partial_end = (unsigned)((lend + 1) & (PAGE_CACHE_SIZE - 1));
     struct pagevec pvec;
     pgoff_t indices[PAGEVEC_SIZE];
-    long nr_swaps_freed = 0;
-    pgoff_t index;
-
-    // Pass 1: what goes without sleeping.
     pagevec_init(&pvec, 0);
-    index = start;
+    pgoff_t index = start;
     while (index < end) {
+        if (wait)
+            cond_resched();
         pvec.nr = (unsigned char)shmem_find_get_pages_and_swap(
             mapping, index, (unsigned)min_t(pgoff_t, end - index, PAGEVEC_SIZE), pvec.pages,
             indices);
-        if (!pvec.nr)
-            break;
+        if (!pvec.nr) {
+            // A punch or a rollback is done after one pass.
+            if (!wait || index == start || end != ~0UL)
+                break;
+            index = start;
+            continue;
+        }
         for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
             struct page *page = pvec.pages[i];
             index = indices[i];
@@ -844,22 +830,52 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
             if (radix_tree_exceptional_entry(page)) {
                 if (unfalloc)
                     continue;
-                nr_swaps_freed += !shmem_free_swap(mapping, index, page);
+                if (!shmem_free_swap(mapping, index, page)) {
+                    (*freed)++;
+                } else if (wait) {
+                    // The page came back meanwhile: look again.
+                    index--;
+                    break;
+                }
                 continue;
             }
-            if (!trylock_page(page))
-                continue;
+            if (!wait) {
+                if (!trylock_page(page))
+                    continue;
+            } else {
+                lock_page(page);
+            }
             if (!unfalloc || !PageUptodate(page)) {
-                if (page->mapping == mapping)
+                if (page->mapping == mapping) {
                     (void)truncate_inode_page(mapping, page);
+                } else if (wait) {
+                    // Swapped out meanwhile: its entry is taken next time.
+                    unlock_page(page);
+                    index--;
+                    break;
+                }
             }
             unlock_page(page);
         }
         shmem_deswap_pagevec(&pvec);
         pagevec_release(&pvec);
-        cond_resched();
+        if (!wait)
+            cond_resched();
         index++;
     }
+}
+
+void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfalloc)
+{
+    struct address_space *mapping = inode->i_mapping;
+    struct shmem_inode_info *info = SHMEM_I(inode);
+    pgoff_t start = (pgoff_t)((lstart + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+    pgoff_t end = lend == -1 ? ~0UL : (pgoff_t)((lend + 1) >> PAGE_CACHE_SHIFT);
+    unsigned partial_start = (unsigned)(lstart & (PAGE_CACHE_SIZE - 1));
+    unsigned partial_end = (unsigned)((lend + 1) & (PAGE_CACHE_SIZE - 1));
+    long nr_swaps_freed = 0;
+
+    shmem_undo_pass(mapping, start, end, unfalloc, false, &nr_swaps_freed);
 
     if (partial_start) {
         struct page *page = nullptr;
@@ -889,54 +905,7 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
     if (start >= end)
         return;
 
-    // Pass 2: everything, sleeping for page locks.
-    index = start;
-    while (index < end) {
-        cond_resched();
-        pvec.nr = (unsigned char)shmem_find_get_pages_and_swap(
-            mapping, index, (unsigned)min_t(pgoff_t, end - index, PAGEVEC_SIZE), pvec.pages,
-            indices);
-        if (!pvec.nr) {
-            // A punch or a rollback is done after one pass; truncation to
-            // the end must leave nothing behind.
-            if (index == start || end != ~0UL)
-                break;
-            index = start;
-            continue;
-        }
-        for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
-            struct page *page = pvec.pages[i];
-            index = indices[i];
-            if (index >= end)
-                break;
-            if (radix_tree_exceptional_entry(page)) {
-                if (unfalloc)
-                    continue;
-                if (shmem_free_swap(mapping, index, page)) {
-                    // The page came back meanwhile: look again.
-                    index--;
-                    break;
-                }
-                nr_swaps_freed++;
-                continue;
-            }
-            lock_page(page);
-            if (!unfalloc || !PageUptodate(page)) {
-                if (page->mapping == mapping) {
-                    (void)truncate_inode_page(mapping, page);
-                } else {
-                    // Swapped out meanwhile: its entry is taken next time.
-                    unlock_page(page);
-                    index--;
-                    break;
-                }
-            }
-            unlock_page(page);
-        }
-        shmem_deswap_pagevec(&pvec);
-        pagevec_release(&pvec);
-        index++;
-    }
+    shmem_undo_pass(mapping, start, end, unfalloc, true, &nr_swaps_freed);
 
     spin_guard g(&info->lock);
     info->swapped -= (unsigned long)nr_swaps_freed;

@@ -264,14 +264,7 @@ int swap_out_shmem(struct address_space *mapping, pgoff_t index)
     }
     wait_on_page_writeback(page);
     lock_page(page);
-    int err = 0;
-    if (PageSwapCache(page) && !PageDirty(page) && page_count(page) == 2 && !page->mapping)
-        delete_from_swap_cache(page);
-    else
-        err = -EBUSY - 1000 * page_count(page);
-    unlock_page(page);
-    put_page(page);
-    return err;
+    return drop_written_page(page);
 }
 
 // The slot's count byte behind the swap entry at index, or -1 for none.
@@ -285,13 +278,6 @@ int slot_count(struct address_space *mapping, pgoff_t index)
     }
     swp_entry_t swap = radix_to_swp_entry(entry);
     return swap_info[swp_type(swap)]->swap_map[swp_offset(swap)];
-}
-
-unsigned long vm_event(enum vm_event_item item)
-{
-    static unsigned long ev[NR_VM_EVENT_ITEMS];
-    all_vm_events(ev);
-    return ev[item];
 }
 
 } // namespace
@@ -523,20 +509,10 @@ KTEST(shmem, mapped_file_willneed_mincore_and_faults_from_swap)
         int r = swap_out_shmem(inode->i_mapping, i);
         KASSERT(r == 0, "page %lu: %d", i, r);
     }
-    unsigned char vec[n];
-    KEXPECT_EQ(sys_mincore(addr, n * PAGE_SIZE, user_ptr<unsigned char>((unsigned long)vec)), 0L);
-    unsigned long resident = 0;
-    for (unsigned long i = 0; i < n; i++)
-        resident += vec[i];
-    KEXPECT_EQ(resident, 0UL);
-
+    KEXPECT_EQ(resident_pages(addr, n), 0L);
     KEXPECT_EQ(sys_madvise(addr, n * PAGE_SIZE, MADV_WILLNEED), 0L);
     KEXPECT_EQ(total_swapcache_pages(), n);
-    KEXPECT_EQ(sys_mincore(addr, n * PAGE_SIZE, user_ptr<unsigned char>((unsigned long)vec)), 0L);
-    resident = 0;
-    for (unsigned long i = 0; i < n; i++)
-        resident += vec[i];
-    KEXPECT_EQ(resident, n);
+    KEXPECT_EQ(resident_pages(addr, n), (long)n);
 
     unsigned long major = vm_event(PGMAJFAULT);
     for (unsigned long i = 0; i < n; i++) {

@@ -18,6 +18,7 @@
 #include <tovra/kdev_t.h>
 #include <tovra/stat.h>
 #include <tovra/syscalls.h>
+#include <tovra/vmstat.h>
 
 namespace swap_test {
 
@@ -105,6 +106,21 @@ struct swap_disk {
     struct swap_info_struct *si() const { return type >= 0 ? swap_info[type] : nullptr; }
 };
 
+// Reclaim's last step for a written page (locked, referenced): it leaves
+// the swap cache when only the cache's reference and ours are left. Unlocks
+// and releases it; 0 when it left memory.
+inline int drop_written_page(struct page *page)
+{
+    int err = 0;
+    if (PageSwapCache(page) && !PageDirty(page) && page_count(page) == 2 && !page_mapped(page))
+        delete_from_swap_cache(page);
+    else
+        err = -EBUSY - 1000 * page_count(page);
+    unlock_page(page);
+    put_page(page);
+    return err;
+}
+
 // What reclaim does to one anonymous page: into the swap cache, unmapped
 // everywhere, written, and dropped from the cache once written. 0 when the
 // page left memory.
@@ -137,19 +153,35 @@ inline int swap_out_one(struct mm_struct *mm, unsigned long addr)
         wait_on_page_writeback(page);
         lock_page(page);
     }
-    // Only the cache's reference and ours are left.
-    int err = 0;
-    if (PageSwapCache(page) && !PageDirty(page) && page_count(page) == 2 && !page_mapped(page))
-        delete_from_swap_cache(page);
-    else
-        err = -EBUSY - 1000 * page_count(page);
-    unlock_page(page);
-    put_page(page);
-    return err;
+    return drop_written_page(page);
 }
 
+// Resident pages of [addr, addr + n pages) by mincore; -1 on error.
+inline long resident_pages(unsigned long addr, unsigned long n)
+{
+    unsigned char vec[64];
+    if (n > sizeof(vec))
+        return -1;
+    ktest_fs::kernel_ds ds;
+    if (sys_mincore(addr, n * PAGE_SIZE, user_ptr<unsigned char>((unsigned long)vec)))
+        return -1;
+    long resident = 0;
+    for (unsigned long i = 0; i < n; i++)
+        resident += vec[i];
+    return resident;
+}
+
+inline unsigned long vm_event(enum vm_event_item item)
+{
+    static unsigned long ev[NR_VM_EVENT_ITEMS];
+    all_vm_events(ev);
+    return ev[item];
+}
 
 } // namespace swap_test
 
 using swap_test::swap_disk;
 using swap_test::swap_out_one;
+using swap_test::drop_written_page;
+using swap_test::resident_pages;
+using swap_test::vm_event;

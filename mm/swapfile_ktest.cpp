@@ -32,13 +32,6 @@
 
 namespace {
 
-unsigned long vm_event(enum vm_event_item item)
-{
-    static unsigned long ev[NR_VM_EVENT_ITEMS];
-    all_vm_events(ev);
-    return ev[item];
-}
-
 unsigned long list_length(struct list_head *head)
 {
     unsigned long n = 0;
@@ -415,21 +408,13 @@ KTEST(swap_io, willneed_reads_swapped_pages_into_the_cache_and_mincore_sees_them
         int r = swap_out_one(s.mm, addr + p * PAGE_SIZE);
         KASSERT(r == 0, "page %lu: %d", p, r);
     }
-    unsigned char vec[n];
-    ktest_fs::kernel_ds ds;
-    KEXPECT_EQ(sys_mincore(addr, n * PAGE_SIZE, user_ptr<unsigned char>((unsigned long)vec)), 0L);
-    unsigned long resident = 0;
-    for (unsigned long i = 0; i < n; i++)
-        resident += vec[i];
-    KEXPECT_EQ(resident, 0UL);
-
-    KEXPECT_EQ(sys_madvise(addr, n * PAGE_SIZE, MADV_WILLNEED), 0L);
+    KEXPECT_EQ(resident_pages(addr, n), 0L);
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(sys_madvise(addr, n * PAGE_SIZE, MADV_WILLNEED), 0L);
+    }
     KEXPECT_EQ(total_swapcache_pages(), n);
-    KEXPECT_EQ(sys_mincore(addr, n * PAGE_SIZE, user_ptr<unsigned char>((unsigned long)vec)), 0L);
-    resident = 0;
-    for (unsigned long i = 0; i < n; i++)
-        resident += vec[i];
-    KEXPECT_EQ(resident, n);
+    KEXPECT_EQ(resident_pages(addr, n), (long)n);
     // Still swap entries: the faults find the pages in the cache.
     KEXPECT_EQ(counter(s.mm, MM_SWAPENTS), (long)n);
     unsigned long in_before = vm_event(PSWPIN);

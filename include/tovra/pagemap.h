@@ -107,6 +107,11 @@ ssize_t generic_file_aio_read(struct kiocb *iocb, const struct iovec *iov,
                               unsigned long nr_segs, loff_t pos);
 int file_read_actor(read_descriptor_t *desc, struct page *page, unsigned long offset,
                     unsigned long size);
+// A file system's loop that reads pages from *ppos for one segment.
+typedef void (*file_read_fn)(struct file *filp, loff_t *ppos, read_descriptor_t *desc,
+                             read_actor_t actor);
+ssize_t file_read_segments(struct file *filp, loff_t *ppos, const struct iovec *iov,
+                           unsigned long nr_segs, size_t done, file_read_fn read);
 int generic_write_checks(struct file *file, loff_t *pos, size_t *count, int isblk);
 ssize_t generic_file_buffered_write(struct kiocb *iocb, const struct iovec *iov,
                                     unsigned long nr_segs, loff_t pos, loff_t *ppos,
