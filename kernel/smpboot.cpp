@@ -92,7 +92,16 @@ static int smpboot_thread_fn(void *data)
             continue;
         }
 
-        BUG_ON(td->cpu != (unsigned int)smp_processor_id());
+        if (unlikely(td->cpu != (unsigned int)smp_processor_id())) {
+            // Rare enough to be worth every detail before the stop.
+            pr_emerg("smpboot: %s/%d of CPU %u runs on CPU %d (status %d, allowed %u from %u, "
+                     "migrate_disable %#x, state %ld)\n",
+                     current->comm, current->pid, td->cpu, smp_processor_id(), (int)td->status,
+                     cpumask_weight(tsk_cpus_allowed(current)),
+                     cpumask_first(&current->cpus_allowed), (unsigned)current->migrate_disable,
+                     (long)current->state);
+            BUG();
+        }
 
         switch (td->status) {
         case HP_THREAD_NONE:
