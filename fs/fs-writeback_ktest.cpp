@@ -338,6 +338,7 @@ KTEST(writeback, periodic_pass_writes_only_expired_inodes)
     wbt_bdi.wb.last_old_flush = jiffies - 6 * HZ;
     spin_unlock(&wbt_bdi.wb.list_lock);
 
+    const unsigned long pass_from = jiffies;
     run_flusher();
     KEXPECT_EQ(pages_of(old_inode), 3);
     KEXPECT(inode_clean(old_inode));
@@ -347,9 +348,11 @@ KTEST(writeback, periodic_pass_writes_only_expired_inodes)
     KEXPECT_EQ(pages_of(young), 0);
     KEXPECT(young->i_state & I_DIRTY_PAGES);
     KEXPECT(on_list(&wbt_bdi.wb.b_dirty, young));
-    KEXPECT(time_after(wbt_bdi.wb.last_old_flush, jiffies - HZ), "the pass ran");
+    KEXPECT(!time_before(wbt_bdi.wb.last_old_flush, pass_from), "the pass ran");
 
-    // Not due: no periodic pass, even for expired inodes.
+    // Not due: no periodic pass, even for expired inodes. The interval is
+    // long enough that no host stall makes it due meanwhile.
+    dirty_writeback_interval = 100000;
     spin_lock(&wbt_bdi.wb.list_lock);
     young->dirtied_when = jiffies - 40 * HZ;
     wbt_bdi.wb.last_old_flush = jiffies;

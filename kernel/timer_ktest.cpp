@@ -32,10 +32,13 @@ int __init exact_setup(char *)
 }
 __setup("ktest_timer_exact", exact_setup);
 
-// Latest jiffy a live timer or sleep may end in, due at due.
+// Latest jiffy a live timer or sleep may end in, due at due. In real time
+// only a guard against one that never ends: a host that stalls this machine
+// moves jiffies on by the whole stall at the next tick. The exact run
+// (under icount) checks the precision.
 unsigned long late_bound(unsigned long due)
 {
-    return due + (exact ? 0 : HZ);
+    return due + (exact ? 0 : 60 * HZ);
 }
 
 // The jiffy a live timer due at due was processed in: exactly due, or in

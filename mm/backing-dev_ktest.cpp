@@ -27,13 +27,16 @@ struct waiter {
     int sync;
     long timeout;
     long ret;
+    unsigned long began, ended;    // jiffies
     atomic_t done;
 };
 
 int wait_fn(void *p)
 {
     auto *w = (waiter *)p;
+    w->began = jiffies;
     w->ret = wait_iff_congested(w->zone, w->sync, w->timeout);
+    w->ended = jiffies;
     atomic_set(&w->done, 1);
     return wait_for_stop();
 }
@@ -133,10 +136,11 @@ KTEST(backing_dev, wait_iff_congested_sleeps_only_for_a_congested_zone_and_devic
     set_bdi_congested(&dev, BLK_RW_ASYNC);
     t = start_wait(&w, zone, BLK_RW_ASYNC, 2);
     KASSERT(!IS_ERR(t));
-    KEXPECT(!atomic_read(&w.done), "asleep while congested");
     KEXPECT(sleep_until([&] { return atomic_read(&w.done) != 0; }, 60));
     kthread_stop(t);
     KEXPECT_EQ(w.ret, 0L);
+    // Asleep for the whole timeout (a stalled host may make it longer).
+    KEXPECT(w.ended - w.began >= 2, "slept %lu jiffies", w.ended - w.began);
     clear_bdi_congested(&dev, BLK_RW_ASYNC);
     zone_clear_flag(zone, ZONE_CONGESTED);
 }

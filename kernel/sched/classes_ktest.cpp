@@ -505,18 +505,18 @@ namespace {
 
 struct cbs_run {
     volatile int stop;
+    volatile int started;
     volatile int done;
     u64 first_deadline;
-    u64 last_deadline;
 };
 
 int cbs_fn(void *data)
 {
     auto *run = static_cast<cbs_run *>(data);
     run->first_deadline = current->dl.deadline;
+    run->started = 1;
     while (!READ_ONCE(run->stop))
         cpu_relax();
-    run->last_deadline = current->dl.deadline;
     run->done = 1;
     return wait_for_stop();
 }
@@ -525,29 +525,51 @@ int cbs_fn(void *data)
 
 KTEST(sched_dl, reservation_is_enforced_and_replenished)
 {
-    // A CPU-bound task with 20 ms every 200 ms: throttled when its run time
-    // is used up, replenished at its deadline, so it gets about a tenth of
-    // the CPU; the waker (a fair task) gets the rest. The bounds are wide:
-    // a host stall while the task runs is charged to it (and paid back from
-    // later instances), so only "far below all of it" is certain.
+    // A CPU-bound task with 20 ms every 200 ms shares one CPU with this fair
+    // task. This task runs only while the reservation is throttled, and the
+    // reservation runs again only once replenished: both are events, so the
+    // case waits for ten replenished instances whatever the host's speed.
+    // The clock only ends a run that stalled (a host stall while the task
+    // runs is charged to it and repaid by later instances: no share of
+    // elapsed time is certain).
+    sched_ktest::on_one_cpu one;
     static cbs_run run;
     run = {};
     struct task_struct *k = kthread_create(cbs_fn, &run, "cbs");
     KASSERT(!IS_ERR(k));
     KEXPECT_EQ(dl_set(k, 20 * MS, 200 * MS, 0), 0);
+    one.pin(k);
     wake_up_process(k);
-    u64 start = local_clock(), start_runtime = task_sched_runtime(k);
-    spin_ns(2000 * MS);
-    u64 elapsed = local_clock() - start, ran = task_sched_runtime(k) - start_runtime;
+    // Preempted by the wake-up: the task has run when this one goes on.
+    KEXPECT(READ_ONCE(run.started), "the reservation did not preempt its waker");
+    const u64 give_up = local_clock() + 60ULL * 1000 * MS;
+    u64 ran = 0, moved = 0;
+    int samples = 0, unthrottled = 0;
+    while (local_clock() < give_up) {
+        ran = task_sched_runtime(k);
+        moved = READ_ONCE(k->dl.deadline) - run.first_deadline;
+        samples++;
+        unthrottled += READ_ONCE(k->dl.dl_throttled) ? 0 : 1;
+        if (ran >= 10 * 20 * MS && moved >= 10 * 200 * MS)
+            break;
+        cpu_relax();
+    }
+    // A reservation that never came back: what its timer was doing.
+    KEXPECT(ran >= 10 * 20 * MS && moved >= 10 * 200 * MS,
+            "ran %llu ns, deadline moved by %llu ns; throttled %d, timer %s, expires in %lld ns",
+            (unsigned long long)ran, (unsigned long long)moved, k->dl.dl_throttled,
+            hrtimer_active(&k->dl.dl_timer) ? "armed" : "idle",
+            (long long)ktime_to_ns(ktime_sub(hrtimer_get_expires(&k->dl.dl_timer),
+                                             hrtimer_cb_get_time(&k->dl.dl_timer))));
     run.stop = 1;
-    spin_until(&run.done);
+    // A fair task again, it sees stop even if the reservation never came back.
     KEXPECT_EQ(set_policy(k, SCHED_NORMAL, 0), 0);
+    spin_until(&run.done);
     kthread_stop(k);
-    KEXPECT(ran * 100 >= elapsed * 2 && ran * 100 <= elapsed * 40,
-            "ran %llu ns of %llu", (unsigned long long)ran, (unsigned long long)elapsed);
-    // Replenished again and again: the deadline moved on by periods.
-    u64 moved = run.last_deadline - run.first_deadline;
-    KEXPECT(moved >= 4 * 200 * MS, "deadline moved by %llu ns", (unsigned long long)moved);
+    // A replenished reservation preempts this task at once: it never runs
+    // beside one that may run.
+    KEXPECT(samples > 0 && unthrottled == 0, "%d of %d samples beside a runnable reservation",
+            unthrottled, samples);
 }
 
 namespace {

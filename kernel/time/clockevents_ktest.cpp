@@ -524,11 +524,17 @@ KTEST(clockevents, one_shot_device_emulates_the_period)
     // Keep jiffies out of it: another CPU holds the duty.
     tick_do_timer_cpu = cpu + 1;
 
+    // The next period (or a later one, where a stalled host let the next
+    // pass for real: a time already past is refused before the device).
     ktime_t first = f.dev.next_event;
     f.programmed = 0;
     f.dev.event_handler(&f.dev);
     KEXPECT_EQ(f.programmed, 1);
-    KEXPECT_EQ(f.dev.next_event.tv64, first.tv64 + 4000000);
+    s64 step = f.dev.next_event.tv64 - first.tv64;
+    if (exact_run)
+        KEXPECT_EQ(step, 4000000);
+    else
+        KEXPECT(step >= 4000000 && step % 4000000 == 0, "%lld", step);
 
     // Two periods refused as already past: the third is taken (or a later
     // one, where a stalled host let a period pass for real).

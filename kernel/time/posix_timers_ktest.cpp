@@ -564,11 +564,15 @@ KTEST(posix_cpu_timers, past_expiry_fires_at_once_and_rearm_counts_skipped_perio
     KEXPECT_EQ(settime(u, id, TIMER_ABSTIME, spec_ns(MSEC, MSEC)), 0);
     KEXPECT(group_pending(SIG), "sent at once");
     siginfo_t info = take_signal(SIG);
+    struct timespec later;
+    KASSERT(clock_posix_cpu.clock_get(MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_SCHED), &later) == 0);
     KEXPECT_EQ(info.si_signo, SIG);
-    // Every whole period between 1 ms and now was skipped.
-    s64 periods = ts_ns(now) / MSEC - 1;
-    KEXPECT(info.si_overrun >= periods - 1 && info.si_overrun <= periods + 60,
-            "overrun %d for about %lld periods", info.si_overrun, periods);
+    // Every whole period between 1 ms and the delivery, which re-arms the
+    // timer, was skipped: it fell between the two readings (a host stall
+    // in between is charged as run time).
+    s64 lo = ts_ns(now) / MSEC - 2, hi = ts_ns(later) / MSEC - 1;
+    KEXPECT(info.si_overrun >= lo && info.si_overrun <= hi, "overrun %d, not within %lld..%lld",
+            info.si_overrun, lo, hi);
     KEXPECT_EQ(sys_timer_getoverrun(id), info.si_overrun);
     KEXPECT_EQ(find_timer(id)->it.cpu.expires, (u64)(info.si_overrun + 2) * MSEC,
                "moved by exactly the periods counted, plus the one delivered");
@@ -728,35 +732,74 @@ KTEST(posix_cpu_timers, a_setting_told_to_retry_leaves_the_group_timer_stopped)
     KEXPECT_EQ(sys_timer_delete(id), 0);
 }
 
+namespace {
+
+// What alarm() returns for a setting of us microseconds after elapsed of
+// them passed: whole seconds, half a second and more rounded up, and never
+// 0 for a timer still armed. A range, as the host may stall between the
+// setting and the reading: the case checks within it.
+struct alarm_range {
+    unsigned int lo, hi;
+};
+unsigned int alarm_seconds(s64 us)
+{
+    if (us <= 0)
+        return 0;
+    unsigned int s = (unsigned int)(us / 1000000) + (us % 1000000 >= 500000 ? 1 : 0);
+    return s ? s : 1;
+}
+alarm_range alarm_after(s64 us, s64 elapsed_us)
+{
+    return { alarm_seconds(us - elapsed_us), alarm_seconds(us) };
+}
+
+} // namespace
+
 KTEST(itimer, real_timer_round_trip_and_alarm_rounding)
 {
     struct itimerval set = { { 2, 250000 }, { 1, 700000 } }, get, old;
+    s64 t0 = ktime_to_us(ktime_get());
     KEXPECT_EQ(do_setitimer(ITIMER_REAL, &set, nullptr), 0);
     KEXPECT_EQ(do_getitimer(ITIMER_REAL, &get), 0);
+    s64 left = get.it_value.tv_sec * 1000000LL + get.it_value.tv_usec;
     KEXPECT(get.it_interval.tv_sec == 2 && get.it_interval.tv_usec == 250000);
-    KEXPECT(get.it_value.tv_sec == 1 && get.it_value.tv_usec > 600000, "%ld.%06ld",
-            (long)get.it_value.tv_sec, get.it_value.tv_usec);
-    KEXPECT_EQ(alarm_setitimer(0), 2u, "1.7 s left rounds up");
+    KEXPECT(left <= 1700000 && left >= 1700000 - (ktime_to_us(ktime_get()) - t0), "%lld us left",
+            left);
+    // One setting, then alarm(0) reads and disarms it.
+    static const struct {
+        long sec, usec;
+        unsigned int next;    // alarm()'s new setting
+        const char *what;
+    } alarms[] = {
+        { 1, 700000, 0, "1.7 s left rounds up" },
+        { 0, 600000, 0, "0.6 s left" },
+        { 1, 400000, 0, "1.4 s left rounds down" },
+        { 0, 100000, 5, "only microseconds left" },
+    };
+    s64 next_from = 0;
+    for (const auto &a : alarms) {
+        struct itimerval v = { { 0, 0 }, { a.sec, a.usec } };
+        s64 from = ktime_to_us(ktime_get());
+        KEXPECT_EQ(do_setitimer(ITIMER_REAL, &v, nullptr), 0);
+        next_from = ktime_to_us(ktime_get());
+        unsigned int got = alarm_setitimer(a.next);
+        alarm_range want = alarm_after(a.sec * 1000000LL + a.usec, ktime_to_us(ktime_get()) - from);
+        KEXPECT(got >= want.lo && got <= want.hi, "%s: %u, not %u..%u", a.what, got, want.lo, want.hi);
+    }
+    unsigned int got = alarm_setitimer(0);
+    alarm_range want = alarm_after(5000000, ktime_to_us(ktime_get()) - next_from);
+    KEXPECT(got >= want.lo && got <= want.hi, "alarm(5) read back as %u", got);
+    KEXPECT_EQ(alarm_setitimer(0), 0u);
     KEXPECT_EQ(do_getitimer(ITIMER_REAL, &get), 0);
     KEXPECT(get.it_value.tv_sec == 0 && get.it_value.tv_usec == 0, "alarm(0) disarms");
     KEXPECT(get.it_interval.tv_sec == 0 && get.it_interval.tv_usec == 0);
-
-    struct itimerval s600 = { { 0, 0 }, { 0, 600000 } };
-    KEXPECT_EQ(do_setitimer(ITIMER_REAL, &s600, nullptr), 0);
-    KEXPECT_EQ(alarm_setitimer(0), 1u, "0.6 s left");
-    struct itimerval s1400 = { { 0, 0 }, { 1, 400000 } };
-    KEXPECT_EQ(do_setitimer(ITIMER_REAL, &s1400, nullptr), 0);
-    KEXPECT_EQ(alarm_setitimer(0), 1u, "1.4 s left rounds down");
-    struct itimerval s100 = { { 0, 0 }, { 0, 100000 } };
-    KEXPECT_EQ(do_setitimer(ITIMER_REAL, &s100, nullptr), 0);
-    KEXPECT_EQ(alarm_setitimer(5), 1u, "only microseconds left");
-    KEXPECT_EQ(alarm_setitimer(0), 5u);
-    KEXPECT_EQ(alarm_setitimer(0), 0u);
+    clear_pending(SIGALRM);
 
     struct itimerval zero = {};
     KEXPECT_EQ(do_setitimer(ITIMER_REAL, &set, nullptr), 0);
     KEXPECT_EQ(do_setitimer(ITIMER_REAL, &zero, &old), 0);
-    KEXPECT(old.it_value.tv_sec == 1 && old.it_interval.tv_usec == 250000, "the old value comes back");
+    KEXPECT(old.it_value.tv_sec <= 1 && old.it_interval.tv_usec == 250000 &&
+                old.it_interval.tv_sec == 2, "the old value comes back");
 
     static const struct itimerval bad[] = { { { 0, 0 }, { 0, 1000000 } }, { { 0, 0 }, { -1, 0 } },
                                             { { 0, -1 }, { 1, 0 } }, { { 0, 1000000 }, { 1, 0 } } };
@@ -777,8 +820,7 @@ KTEST(itimer, real_timer_expiry_signals_the_process)
     clear_pending(SIGALRM);
     struct itimerval set = { { 0, 0 }, { 0, 10000 } }, get;
     KEXPECT_EQ(do_setitimer(ITIMER_REAL, &set, nullptr), 0);
-    msleep(30);
-    KEXPECT(group_pending(SIGALRM));
+    KEXPECT(wait_pending(SIGALRM));
     KEXPECT_EQ(do_getitimer(ITIMER_REAL, &get), 0);
     KEXPECT(get.it_value.tv_sec == 0 && get.it_value.tv_usec == 0, "expired: inactive");
     clear_pending(SIGALRM);
