@@ -170,11 +170,10 @@ out:
 }
 EXPORT_SYMBOL(filemap_page_mkwrite);
 
-// FIXME(#34): remap_pages = generic_file_remap_pages
-// comes with non-linear file mappings.
 const struct vm_operations_struct generic_file_vm_ops = {
     .fault = filemap_fault,
     .page_mkwrite = filemap_page_mkwrite,
+    .remap_pages = generic_file_remap_pages,
 };
 
 extern "C" int generic_file_mmap(struct file *file, struct vm_area_struct *vma)

@@ -822,6 +822,133 @@ out_unmap:
     return ret;
 }
 
+// ---------------------------------------------------------------------------
+// Non-linear regions: no address follows from a page's index, so reclaim
+// scans them in clusters, each region keeping its cursor (a byte offset)
+// in vm_private_data.
+
+static constexpr unsigned long CLUSTER_SIZE =
+    32 * PAGE_SIZE < PMD_SIZE ? 32 * PAGE_SIZE : PMD_SIZE;
+static constexpr unsigned long CLUSTER_MASK = ~(CLUSTER_SIZE - 1);
+
+// Unmaps the file pages of the cluster at cursor that were not used
+// lately, leaving file entries where the index is not the linear one. In a
+// locked region nothing goes: the pages are marked mlocked (check_page,
+// whose lock the caller holds, always; others when their lock comes at
+// once) and UNMAP_MLOCK is reported for check_page.
+static int try_to_unmap_cluster(unsigned long cursor, int *mapcount,
+                                struct vm_area_struct *vma, struct page *check_page)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    int ret = UNMAP_AGAIN;
+    unsigned long address = (vma->vm_start + cursor) & CLUSTER_MASK;
+    unsigned long end = address + CLUSTER_SIZE;
+    if (address < vma->vm_start)
+        address = vma->vm_start;
+    if (end > vma->vm_end)
+        end = vma->vm_end;
+
+    pmd_t *pmd = mm_find_pmd(mm, address);
+    if (!pmd)
+        return ret;
+    // FIXME(#34): invalidate_range_start/end of the cluster in secondary
+    // MMUs.
+    // Only a try: the walk holds i_mmap_mutex, which orders after
+    // mmap_sem. The lock is kept only to make a locked region stay so.
+    bool locked_vma = false;
+    if (down_read_trylock(&mm->mmap_sem)) {
+        locked_vma = vma->vm_flags & VM_LOCKED;
+        if (!locked_vma)
+            up_read(&mm->mmap_sem);
+    }
+
+    spinlock_t *ptl;
+    pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
+    update_hiwater_rss(mm);
+    for (; address < end; pte++, address += PAGE_SIZE) {
+        if (!pte_present(*pte))
+            continue;
+        struct page *page = vm_normal_page(vma, address, *pte);
+        if (!page || PageAnon(page))
+            continue;
+        if (locked_vma) {
+            if (page == check_page) {
+                mlock_vma_page(page);
+                ret = UNMAP_MLOCK;
+            } else if (trylock_page(page)) {
+                mlock_vma_page(page);
+                unlock_page(page);
+            }
+            continue;
+        }
+        if (ptep_clear_flush_young_notify(vma, address, pte))
+            continue;
+        pte_t pteval = ptep_clear_flush(vma, address, pte);
+        if (page->index != linear_page_index(vma, address))
+            set_pte_at(mm, address, pte, pgoff_to_pte(page->index));
+        if (pte_dirty(pteval))
+            set_page_dirty(page);
+        page_remove_rmap(page);
+        page_cache_release(page);
+        dec_mm_counter(mm, MM_FILEPAGES);
+        (*mapcount)--;
+    }
+    pte_unmap_unlock(pte - 1, ptl);
+    if (locked_vma)
+        up_read(&mm->mmap_sem);
+    return ret;
+}
+
+// i_mmap_mutex held. Unmaps clusters of every non-linear region, the
+// regions taking turns, until the page's mappings are gone.
+static int try_to_unmap_nonlinear(struct page *page, struct address_space *mapping, void *arg)
+{
+    (void)arg;
+    struct vm_area_struct *vma;
+    int ret = UNMAP_AGAIN;
+    unsigned long max_nl_cursor = 0, max_nl_size = 0;
+
+    list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.nonlinear) {
+        unsigned long cursor = (unsigned long)vma->vm_private_data;
+        if (cursor > max_nl_cursor)
+            max_nl_cursor = cursor;
+        if (vma->vm_end - vma->vm_start > max_nl_size)
+            max_nl_size = vma->vm_end - vma->vm_start;
+    }
+    if (max_nl_size == 0)
+        return UNMAP_FAIL;
+    int mapcount = page_mapcount(page);
+    if (!mapcount)
+        return ret;
+    cond_resched();
+
+    max_nl_size = (max_nl_size + CLUSTER_SIZE - 1) & CLUSTER_MASK;
+    if (max_nl_cursor == 0)
+        max_nl_cursor = CLUSTER_SIZE;
+    do {
+        list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.nonlinear) {
+            unsigned long cursor = (unsigned long)vma->vm_private_data;
+            while (cursor < max_nl_cursor && cursor < vma->vm_end - vma->vm_start) {
+                if (try_to_unmap_cluster(cursor, &mapcount, vma, page) == UNMAP_MLOCK)
+                    ret = UNMAP_MLOCK;
+                cursor += CLUSTER_SIZE;
+                vma->vm_private_data = (void *)cursor;
+                if (mapcount <= 0)
+                    return ret;
+            }
+            vma->vm_private_data = (void *)max_nl_cursor;
+        }
+        cond_resched();
+        max_nl_cursor += CLUSTER_SIZE;
+    } while (max_nl_cursor <= max_nl_size);
+
+    // Forget where each region stopped, so that locked regions cannot keep
+    // the scan going round forever.
+    list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.nonlinear)
+        vma->vm_private_data = nullptr;
+    return ret;
+}
+
 // A stack that program loading is still setting up moves as a whole.
 static bool is_vma_temporary_stack(struct vm_area_struct *vma)
 {
@@ -846,9 +973,7 @@ int try_to_unmap(struct page *page, enum ttu_flags flags)
     rwc.arg = (void *)(unsigned long)flags;
     rwc.rmap_one = try_to_unmap_one;
     rwc.done = page_not_mapped;
-    // FIXME(#34): .file_nonlinear =
-    // try_to_unmap_nonlinear, with remap_file_pages; no region is
-    // nonlinear before it.
+    rwc.file_nonlinear = try_to_unmap_nonlinear;
     rwc.anon_lock = page_lock_anon_vma_read;
     if (TTU_ACTION(flags) == TTU_MIGRATION && !PageKsm(page) && PageAnon(page))
         rwc.invalid_vma = invalid_migration_vma;

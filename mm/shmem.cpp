@@ -965,8 +965,7 @@ static int shmem_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 
 const struct vm_operations_struct shmem_vm_ops = {
     .fault = shmem_fault,
-    // FIXME(#34): remap_pages = generic_file_remap_pages with non-linear
-    // file mappings.
+    .remap_pages = generic_file_remap_pages,
 };
 
 static int shmem_mmap(struct file *file, struct vm_area_struct *vma)

@@ -137,6 +137,10 @@ int generic_file_mmap(struct file *file, struct vm_area_struct *vma);
 int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma);
 int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf);
 int filemap_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf);
+// A file entry for pgoff, pgoff + 1, ... in each slot of [addr, addr + size)
+// of a non-linear region; 0 or -ENOMEM (earlier slots stay).
+int generic_file_remap_pages(struct vm_area_struct *vma, unsigned long addr, unsigned long size,
+                             pgoff_t pgoff);
 
 // Truncation and invalidation.
 void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend);
