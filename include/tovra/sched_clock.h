@@ -31,12 +31,3 @@ void sched_clock_init(void);
 // set_sched_clock_stable/clear_sched_clock_stable.
 extern struct static_key __sched_clock_stable;
 }
-
-// sched_clock_cpu for the run queues' clock, whose lock holder has
-// interrupts off: the stable case without the call into the filter.
-static __always_inline u64 sched_clock_cpu_fast(int cpu)
-{
-    if (static_key_false(&__sched_clock_stable))
-        return __sched_clock();
-    return __sched_clock_cpu(cpu);
-}

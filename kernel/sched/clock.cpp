@@ -1,7 +1,7 @@
 // The scheduler clock: nanoseconds per CPU that never run backwards on one
 // CPU and stay within a tick of the global time base, or the raw counter
 // itself when the platform declares it stable.
-#include "clock.h"
+#include "clock_local.h"
 #include <tovra/workqueue.h>
 #include <tovra/sched_clock.h>
 #include <tovra/percpu.h>
@@ -21,7 +21,6 @@ extern "C" {
 
 DEFINE_PER_CPU_SHARED_ALIGNED(struct sched_clock_data, sched_clock_data);
 
-// 0 until sched_clock_init: every query returns 0 meanwhile.
 int sched_clock_running;
 struct static_key __sched_clock_stable = STATIC_KEY_INIT_FALSE;
 // The latest stability request, applied by sched_clock_init if it came early.
@@ -64,7 +63,7 @@ static void __clear_sched_clock_stable(struct work_struct *)
 
 // Lock-free; an interrupt or NMI on this CPU may update it meanwhile.
 // Preemption off.
-static noinline u64 sched_clock_local_loop(struct sched_clock_data *scd)
+noinline u64 sched_clock_local_loop(struct sched_clock_data *scd)
 {
     // A torn first read only fails the exchange, which hands back the
     // value for the next try.
@@ -77,52 +76,6 @@ static noinline u64 sched_clock_local_loop(struct sched_clock_data *scd)
             return clock;
         old = found;
     }
-}
-
-// sched_clock_local_loop's usual first pass, inline and in registers: less
-// than a tick since the tick, past the old value, no update in between.
-// Anything else takes the loop.
-static __always_inline u64 sched_clock_local(struct sched_clock_data *scd)
-{
-    // The counter first, so that the old value need not outlive its
-    // conversion. The old value before the tick's stamps: a tick in an
-    // interrupt from there on changes it, so the exchange fails rather than
-    // store a value made of the stamps of two ticks. An update between the
-    // counter and the old value leaves a clock that is no later than the old
-    // value, or a counter behind the tick's stamp: the loop takes over.
-    u64 now = __sched_clock_inline();
-    u32 lo = (u32)now, hi = (u32)(now >> 32), old_lo, old_hi, scratch;
-    bool done;
-    // fwd = now - tick_raw must be below a tick (high word 0); clock =
-    // tick_gtod + fwd must be past old ((s64)(old - clock) < 0); then the
-    // exchange, which leaves ZF set only when it stored clock.
-    static_assert(__builtin_offsetof(struct sched_clock_data, tick_raw) == 0 &&
-                  __builtin_offsetof(struct sched_clock_data, tick_gtod) == 8 &&
-                  __builtin_offsetof(struct sched_clock_data, clock) == 16);
-    asm volatile("movl 16(%[scd]), %%eax\n\t"
-                 "movl 20(%[scd]), %%edx\n\t"
-                 "subl (%[scd]), %%ebx\n\t"
-                 "sbbl 4(%[scd]), %%ecx\n\t"
-                 "jnz 1f\n\t"
-                 "cmpl %[tick], %%ebx\n\t"
-                 "jae 1f\n\t"
-                 "addl 8(%[scd]), %%ebx\n\t"
-                 "adcl 12(%[scd]), %%ecx\n\t"
-                 "cmpl %%ebx, %%eax\n\t"
-                 "movl %%edx, %[scr]\n\t"
-                 "sbbl %%ecx, %[scr]\n\t"
-                 "jns 1f\n\t"
-                 "lock cmpxchg8b 16(%[scd])\n\t"
-                 "jmp 2f\n"
-                 "1:\ttestl %%esp, %%esp\n"
-                 "2:"
-                 : "+b"(lo), "+c"(hi), "=&a"(old_lo), "=&d"(old_hi), [scr] "=&r"(scratch),
-                   "=@ccz"(done)
-                 : [scd] "r"(scd), [tick] "i"((u32)SCHED_CLOCK_TICK_NSEC)
-                 : "memory");
-    if (likely(done))
-        return (u64)hi << 32 | lo;
-    return sched_clock_local_loop(scd);
 }
 
 // Couples the two clocks to the later value, so that neither CPU sees the

@@ -2,6 +2,7 @@
 // context switch, preemption and the preemption points, the tick, fork-time
 // set-up, wake-up and migration between CPUs.
 #include "sched.h"
+#include "clock_local.h"
 #include <tovra/sched.h>
 #include <tovra/uaccess.h>
 #include <tovra/preempt.h>
