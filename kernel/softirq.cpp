@@ -160,8 +160,9 @@ static void do_current_softirqs(int need_rcu_bh_qs)
 
 void local_bh_disable(void)
 {
-    if (++current->softirq_nestcnt == 1)
-        migrate_disable();
+    struct task_struct *p = current;
+    if (++p->softirq_nestcnt == 1)
+        spin_lock_migrate_disable_task(p);
 }
 EXPORT_SYMBOL(local_bh_disable);
 
@@ -184,8 +185,9 @@ static void __local_bh_leave(bool run)
             do_current_softirqs(1);
         local_irq_restore(flags);
     }
-    if (--current->softirq_nestcnt == 0)
-        migrate_enable();
+    struct task_struct *p = current;
+    if (--p->softirq_nestcnt == 0)
+        spin_lock_migrate_enable_task(p);
 }
 
 void local_bh_enable(void)

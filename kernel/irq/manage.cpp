@@ -195,11 +195,11 @@ static int irq_thread(void *data)
         if (ret == IRQ_HANDLED)
             atomic_inc(&desc->threads_handled);
 
-        migrate_disable();
+        spin_lock_migrate_disable();
         // Without flags: the thread runs when it is scheduled, not at the
         // interrupt, so its sample is never treated as a timer's.
         add_interrupt_randomness(action->irq, 0, desc->random_ip ^ (unsigned long)action);
-        migrate_enable();
+        spin_lock_migrate_enable();
 
         wake_threads_waitq(desc);
     }
