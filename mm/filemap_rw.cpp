@@ -651,8 +651,8 @@ extern "C" ssize_t __generic_file_aio_write(struct kiocb *iocb, const struct iov
     count = ocount;
     pos = *ppos;
 
-    // FIXME(#34): current->backing_dev_info names this device for
-    // the duration, so that reclaim from inside the write may write it back.
+    // Reclaim from inside the write may write back to this device.
+    current->backing_dev_info = mapping->backing_dev_info;
     err = generic_write_checks(file, &pos, &count, S_ISBLK(inode->i_mode));
     if (err)
         goto out;
@@ -692,6 +692,7 @@ extern "C" ssize_t __generic_file_aio_write(struct kiocb *iocb, const struct iov
         written = generic_file_buffered_write(iocb, iov, nr_segs, pos, ppos, count, 0);
     }
 out:
+    current->backing_dev_info = nullptr;
     return written ? written : err;
 }
 EXPORT_SYMBOL(__generic_file_aio_write);

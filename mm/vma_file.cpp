@@ -18,6 +18,11 @@ extern "C" void vma_do_fput(struct vm_area_struct *vma)
         fput(vma->vm_prfile);
 }
 
+extern "C" struct file *vma_do_pr_or_file(struct vm_area_struct *vma)
+{
+    return vma->vm_prfile ? vma->vm_prfile : vma->vm_file;
+}
+
 extern "C" void vma_do_file_update_time(struct vm_area_struct *vma)
 {
     // The fault does not fail for a time stamp.

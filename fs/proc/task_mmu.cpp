@@ -194,11 +194,6 @@ static int do_maps_open(struct inode *inode, struct file *file, const struct seq
     return 0;
 }
 
-static struct file *vma_shown_file(struct vm_area_struct *vma)
-{
-    return vma->vm_prfile ? vma->vm_prfile : vma->vm_file;
-}
-
 static void show_map_vma(struct seq_file *m, struct vm_area_struct *vma, int is_pid)
 {
     struct mm_struct *mm = vma->vm_mm;
@@ -213,7 +208,7 @@ static void show_map_vma(struct seq_file *m, struct vm_area_struct *vma, int is_
     const char *name = nullptr;
 
     if (file) {
-        struct file *shown = vma_shown_file(vma);
+        struct file *shown = vma_do_pr_or_file(vma);
         struct inode *inode = file_inode(shown);
         dev = inode->i_sb->s_dev;
         ino = inode->i_ino;
@@ -236,7 +231,7 @@ static void show_map_vma(struct seq_file *m, struct vm_area_struct *vma, int is_
 
     if (file) {
         seq_pad(m, ' ');
-        seq_path(m, &vma_shown_file(vma)->f_path, "\n");
+        seq_path(m, &vma_do_pr_or_file(vma)->f_path, "\n");
         goto done;
     }
     name = arch_vma_name(vma);

@@ -235,6 +235,8 @@ int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned lon
 void vma_do_get_file(struct vm_area_struct *vma);
 void vma_do_fput(struct vm_area_struct *vma);
 void vma_do_file_update_time(struct vm_area_struct *vma);
+// The file a mapping shows (the stacked file system's when there is one).
+struct file *vma_do_pr_or_file(struct vm_area_struct *vma);
 void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen,
                          int even_cows);
 

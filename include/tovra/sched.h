@@ -111,6 +111,7 @@ struct signal_struct;
 struct sighand_struct;
 struct cred;
 struct reclaim_state;
+struct backing_dev_info;
 struct blk_plug;
 struct bio_list;
 struct rcu_node;
@@ -347,6 +348,9 @@ struct task_struct {
     struct bio_list *bio_list;
     struct blk_plug *plug;
     struct reclaim_state *reclaim_state;
+    // The device a buffered write is writing to, so that reclaim from
+    // inside the write may write its pages back.
+    struct backing_dev_info *backing_dev_info;
     struct io_context *io_context;      // task_lock (alloc_lock)
 
     unsigned long preempt_disable_ip;

@@ -37,6 +37,13 @@ unsigned long _copy_to_user(user_ptr<void> to, const void *from, unsigned long n
 // fix-up; the task stays on its CPU.
 void pagefault_disable(void);
 void pagefault_enable(void);
+
+// Copies from or to a kernel address that may not be mapped: 0, or -EFAULT
+// with the part before the fault copied. Callable in atomic context.
+long __probe_kernel_read(void *dst, const void *src, size_t size);
+long probe_kernel_read(void *dst, const void *src, size_t size);
+long __probe_kernel_write(void *dst, const void *src, size_t size);
+long probe_kernel_write(void *dst, const void *src, size_t size);
 }
 
 [[nodiscard]] static inline unsigned long copy_from_user(void *to, user_ptr<const void> from,
