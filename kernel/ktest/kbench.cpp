@@ -46,7 +46,8 @@ extern "C" u64 startup_wait_total(void)
 // fault of a new slab) vanish from the average.
 static constexpr unsigned long kbench_iterations = 20000;
 
-static char kbench_selection[128];
+// As long as the command line: a longer list of rows would lose its tail.
+static char kbench_selection[COMMAND_LINE_SIZE];
 static bool kbench_requested;
 
 static int __init kbench_setup(char *s)
