@@ -12,11 +12,13 @@ scripts/run.sh --no-build (on what BUILD_DIR holds): "exit" must end QEMU
 through what that script gives the machine.
 
 The steps: the controlling terminal ("tty"), a pipeline, a background job
-("&", "jobs", "wait"), Ctrl-C of a running "sleep" (status 130), Ctrl-Z of
+("&", "jobs", "wait"), Ctrl-C of a running job (status 130), Ctrl-Z of
 one and "fg", a line of the kernel log between commands, a flood of input
 while the shell does not read, and "exit". Commands are typed with "\\r" as
 the Enter key sends it. Checked output never matches the typed command's
-echo: a word in the command is split with '' (echo a''b prints ab).
+echo: a word in the command is split with '' (echo a''b prints ab). The
+kernel's lines, which may land in the middle of a command's output, are
+checked apart from the shell's text.
 
 Like tools/ktest_runner.py, a panic, oops, warning or bad-page report fails
 the session, and so does a shell without job control. The verdict is the
@@ -40,6 +42,11 @@ import ktest_runner  # noqa: E402  (the fatal-report patterns)
 
 PROMPT = re.compile(r"[~/][^\s#]* # ")
 NO_JOB_CONTROL = re.compile(r"job control turned off")
+# A kernel message on the line, with its time stamp: it may land in the
+# middle of a command's output, as the kernel prints when it has something.
+KMSG = re.compile(r"\[ *\d+\.\d{6}\] [^\n]*\n")
+# What may still grow into a time stamp at the end of what came so far.
+KMSG_START = re.compile(r"\[ *(\d+(\.\d{0,6}(\][^\n]*)?)?)?$")
 
 
 class Failure(Exception):
@@ -55,7 +62,29 @@ class Session:
                                      stderr=subprocess.STDOUT, env=env, start_new_session=True)
         self.raw = b""
         self.text = ""      # the output so far, carriage returns removed
-        self.pos = 0        # where the next expectation starts looking
+        self.shell = ""     # the same without the kernel's lines
+        self.kernel = []    # the kernel's lines, in order
+        self.held = ""      # the start of what may be a kernel line
+        self.pos = 0        # where the next expectation starts looking in shell
+
+    def _sort(self, new):
+        """Splits new output into the shell's text and the kernel's lines."""
+        buf = self.held + new
+        self.held = ""
+        while buf:
+            m = KMSG.search(buf)
+            if m:
+                self.shell += buf[:m.start()]
+                self.kernel.append(m.group(0))
+                buf = buf[m.end():]
+                continue
+            tail = KMSG_START.search(buf)
+            if tail:
+                self.shell += buf[:tail.start()]
+                self.held = buf[tail.start():]
+            else:
+                self.shell += buf
+            break
 
     def _read(self, timeout):
         r, _, _ = select.select([self.proc.stdout], [], [], timeout)
@@ -67,20 +96,27 @@ class Session:
         self.raw += chunk
         new = chunk.decode("utf-8", "replace").replace("\r", "")
         self.text += new
+        self._sort(new)
         if self.verbose:
             sys.stdout.write(new)
             sys.stdout.flush()
         return True
 
-    def expect(self, pattern, timeout, what):
-        """Waits until pattern matches output after the last match; the match."""
+    def expect(self, pattern, timeout, what, kernel=False):
+        """Waits until pattern matches the shell's output after the last match
+        (or, with kernel, one of the kernel's lines); the match."""
         rx = re.compile(pattern) if isinstance(pattern, str) else pattern
         deadline = time.monotonic() + timeout
         while True:
-            m = rx.search(self.text, self.pos)
-            if m:
-                self.pos = m.end()
-                return m
+            if kernel:
+                m = next((m for m in map(rx.search, self.kernel) if m), None)
+                if m:
+                    return m
+            else:
+                m = rx.search(self.shell, self.pos)
+                if m:
+                    self.pos = m.end()
+                    return m
             self.check_fatal()
             left = deadline - time.monotonic()
             if left <= 0:
@@ -151,6 +187,11 @@ def flood(session, size):
     return t
 
 
+# A foreground job for the keys: no word of it is what the checks look for
+# ("re''ady" echoes as typed, prints as "ready").
+JOB = "(echo re''ady; while :; do sleep 1; echo ti''ck; done)"
+
+
 def steps(s, a):
     yield "boot"
     s.expect(r"init: starting the shell on the console", a.boot_timeout, "boot")
@@ -172,29 +213,32 @@ def steps(s, a):
     s.command("wait; echo wai''ted", r"\nwaited\n", "wait for the job", timeout=60)
 
     yield "Ctrl-C"
-    s.type("sleep 30")
-    time.sleep(1.5)
+    # The job says it runs (a subshell holds the terminal before its first
+    # command) and then ticks: a key is sent only once it is in front.
+    s.type(JOB)
+    s.expect(r"\nready\n", 60, "the job runs")
     s.send(b"\x03")
-    s.expect(r"\^C", 10, "Ctrl-C echoed")
-    s.expect(PROMPT, 20, "prompt after Ctrl-C (sleep 30 interrupted)")
+    s.expect(r"\^C", 60, "Ctrl-C echoed")
+    s.expect(PROMPT, 60, "prompt after Ctrl-C (the job interrupted)")
     s.command("echo status $?", r"\nstatus 130\n", "exit status of the interrupted sleep")
 
     yield "Ctrl-Z and fg"
-    s.type("sleep 30")
-    time.sleep(1.5)
+    s.type(JOB)
+    s.expect(r"\nready\n", 60, "the job runs")
     s.send(b"\x1a")
-    s.expect(r"\[1\]\+ +Stopped +sleep 30", 20, "Ctrl-Z stops the job")
-    s.expect(PROMPT, 20, "prompt after Ctrl-Z")
+    s.expect(r"\[1\]\+ +Stopped +\(echo", 60, "Ctrl-Z stops the job")
+    s.expect(PROMPT, 60, "prompt after Ctrl-Z")
     s.type("fg")
-    s.expect(r"\nsleep 30\n", 20, "fg names the job")
-    time.sleep(1)
+    s.expect(r"done\)\n", 60, "fg names the job")
+    s.expect(r"\ntick\n", 60, "the job goes on in front")
     s.send(b"\x03")
-    s.expect(PROMPT, 20, "prompt after Ctrl-C of the resumed job")
+    s.expect(PROMPT, 60, "prompt after Ctrl-C of the resumed job")
     s.command("echo status $?", r"\nstatus 130\n", "exit status of the resumed job")
 
     yield "kernel log on the line"
-    s.command("echo kmsg-li''ne-from-the-shell > /dev/kmsg; echo writ''ten",
-              r"kmsg-line-from-the-shell", "the kernel's line")
+    s.command("echo kmsg-li''ne-from-the-shell > /dev/kmsg; echo writ''ten", r"\nwritten\n",
+              "a line for the kernel's log")
+    s.expect(r"kmsg-line-from-the-shell", 60, "the kernel's line", kernel=True)
     s.command("echo after-the-k''ernel-line", r"\nafter-the-kernel-line\n", "the shell goes on")
 
     yield "input flood"
