@@ -2,6 +2,7 @@
 // belong to their subsystems; the few whose subsystem is not built yet are
 // kept here so that their files already hold the values they will start with.
 #include <tovra/sysctl.h>
+#include <tovra/hugetlb.h>
 #include <tovra/kernel.h>
 #include <tovra/backing-dev.h>
 #include <tovra/binfmts.h>
@@ -123,6 +124,7 @@ int pid_max_lo = 301;
 int pid_max_hi = PID_MAX_DEFAULT;
 unsigned long epoll_long_max = INT_MAX;
 unsigned long zero_ul;
+unsigned long ulong_max = ~0UL;
 int sched_gran_min = 100000;
 int sched_gran_max = 1000000000;
 int sched_scaling_max = 2;
@@ -275,6 +277,12 @@ struct ctl_table vm_table[] = {
       .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax,
       .extra1 = &zero },
     MINMAX("swappiness", vm_swappiness, 0644, &zero, &hundred),
+    { .procname = "nr_hugepages", .data = nullptr, .maxlen = sizeof(unsigned long),
+      .mode = 0644, .proc_handler = hugetlb_sysctl_handler, .extra1 = &zero_ul,
+      .extra2 = &ulong_max },
+    { .procname = "nr_overcommit_hugepages", .data = nullptr, .maxlen = sizeof(unsigned long),
+      .mode = 0644, .proc_handler = hugetlb_overcommit_handler, .extra1 = &zero_ul,
+      .extra2 = &ulong_max },
     INTV("hugetlb_shm_group", sysctl_hugetlb_shm_group, 0644),
     INTV("hugepages_treat_as_movable", hugepages_treat_as_movable, 0644),
     { .procname = "lowmem_reserve_ratio", .data = &sysctl_lowmem_reserve_ratio,

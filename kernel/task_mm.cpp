@@ -1,6 +1,7 @@
 // The address-space life cycle of tasks: creation, duplication at fork,
 // the two reference counts, release at exit and exec, and borrowing
 // another task's space.
+#include <tovra/hugetlb.h>
 #include <tovra/fs.h>
 #include <tovra/file.h>
 #include <tovra/sched.h>
@@ -151,6 +152,10 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
                 vma_interval_tree_insert_after(tmp, mpnt, &mapping->i_mmap);
             mutex_unlock(&mapping->i_mmap_mutex);
         }
+
+        // A child's private huge-page mapping holds no reservations.
+        if (is_vm_hugetlb_page(tmp))
+            reset_vma_resv_huge_pages(tmp);
 
         *pprev = tmp;
         pprev = &tmp->vm_next;

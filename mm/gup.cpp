@@ -1,6 +1,7 @@
 // Pinning the pages behind user addresses of any address space: a lookup
 // without faulting first, a fault only when the lookup comes back empty.
 // Pinned pages carry a reference the caller drops with put_page.
+#include <tovra/hugetlb.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/pagemap.h>
@@ -33,15 +34,34 @@ struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address,
     spinlock_t *ptl;
 
     *page_mask = 0;
-    // FIXME(#34): huge top and middle entries of huge-page regions.
     pgd_t *pgd = pgd_offset(mm, address);
     if (pgd_none(*pgd) || pgd_bad(*pgd))
         return no_page_table(vma, flags);
     pud_t *pud = pud_offset(pgd, address);
-    if (pud_none(*pud) || pud_bad(*pud))
+    if (pud_none(*pud))
+        return no_page_table(vma, flags);
+    if (pud_huge(*pud) && (vma->vm_flags & VM_HUGETLB)) {
+        // A reference would be the huge page's alone: not handed out here.
+        if (flags & FOLL_GET)
+            return nullptr;
+        return follow_huge_pud(mm, address, pud, flags & FOLL_WRITE);
+    }
+    if (pud_bad(*pud))
         return no_page_table(vma, flags);
     pmd_t *pmd = pmd_offset(pud, address);
-    if (pmd_none(*pmd) || pmd_bad(*pmd))
+    if (pmd_none(*pmd))
+        return no_page_table(vma, flags);
+    if (pmd_huge(*pmd) && (vma->vm_flags & VM_HUGETLB)) {
+        struct page *page = follow_huge_pmd(mm, address, pmd, flags & FOLL_WRITE);
+        if (page && (flags & FOLL_GET)) {
+            // Only the head carries the huge page's references.
+            if (!PageHead(page))
+                return nullptr;
+            get_page(page);
+        }
+        return page;
+    }
+    if (pmd_bad(*pmd))
         return no_page_table(vma, flags);
 
     pte_t *ptep = pte_offset_map_lock(mm, pmd, address, &ptl);
@@ -170,7 +190,10 @@ long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned lo
         }
         if (!vma || (vma->vm_flags & (VM_IO | VM_PFNMAP)) || !(vm_flags & vma->vm_flags))
             return i ? i : -EFAULT;
-        // FIXME(#34): follow_hugetlb_page for huge-page regions.
+        if (is_vm_hugetlb_page(vma)) {
+            i = follow_hugetlb_page(mm, vma, pages, vmas, &start, &nr_pages, i, gup_flags);
+            continue;
+        }
 
         do {
             unsigned int foll_flags = gup_flags;

@@ -3,6 +3,7 @@
 // copy-on-write, file pages through a region's fault operation), copying
 // entries at fork, unmapping through the MMU gather, and the direct
 // insertion of pages and raw frames for drivers.
+#include <tovra/hugetlb.h>
 #include <tovra/mm.h>
 #include <tovra/mm_types.h>
 #include <tovra/mman.h>
@@ -969,9 +970,8 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
     count_vm_event(PGFAULT);
     check_sync_rss_stat(current);
 
-    // FIXME(#34): hugetlb_fault; no huge-page regions exist.
     if (unlikely(vma->vm_flags & VM_HUGETLB))
-        return VM_FAULT_SIGBUS;
+        return hugetlb_fault(mm, vma, address, flags);
 
     pgd_t *pgd = pgd_offset(mm, address);
     pud_t *pud = pud_offset(pgd, address);
@@ -1292,9 +1292,8 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm,
     if (!(vma->vm_flags & (VM_HUGETLB | VM_NONLINEAR | VM_PFNMAP | VM_MIXEDMAP)) &&
         !vma->anon_vma)
         return 0;
-    // FIXME(#34): copy_hugetlb_page_range.
     if (vma->vm_flags & VM_HUGETLB)
-        return -ENOMEM;
+        return copy_hugetlb_page_range(dst_mm, src_mm, vma);
 
     pgd_t *dst_pgd = pgd_offset(dst_mm, addr);
     pgd_t *src_pgd = pgd_offset(src_mm, addr);
@@ -1453,9 +1452,17 @@ static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
     unsigned long end = min(vma->vm_end, end_addr);
     if (end <= vma->vm_start)
         return;
-    // FIXME(#34): __unmap_hugepage_range_final.
-    if (start != end && !(vma->vm_flags & VM_HUGETLB))
-        unmap_page_range(tlb, vma, start, end, details);
+    if (start == end)
+        return;
+    if (unlikely(vma->vm_flags & VM_HUGETLB)) {
+        // Without a file the mapping never got its pages.
+        if (vma->vm_file) {
+            mutex_guard g(&vma->vm_file->f_mapping->i_mmap_mutex);
+            __unmap_hugepage_range_final(tlb, vma, start, end, nullptr);
+        }
+        return;
+    }
+    unmap_page_range(tlb, vma, start, end, details);
 }
 
 void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start,

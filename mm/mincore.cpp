@@ -5,6 +5,7 @@
 #include <tovra/pagemap.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
+#include <tovra/hugetlb.h>
 #include <tovra/swap.h>
 #include <tovra/swapops.h>
 #include <tovra/sched.h>
@@ -115,8 +116,20 @@ static long do_mincore(unsigned long addr, unsigned long pages, unsigned char *v
     unsigned long end = addr + (pages << PAGE_SHIFT);
     if (end > vma->vm_end || end < addr)
         end = vma->vm_end;
-    // FIXME(#34): huge-page regions report per huge entry.
-    mincore_page_range(vma, addr, end, vec);
+    if (is_vm_hugetlb_page(vma)) {
+        // One answer per huge entry, for each page it covers.
+        struct hstate *h = hstate_vma(vma);
+        for (unsigned long a = addr; a < end;) {
+            pte_t *ptep = huge_pte_offset(current->mm, a & huge_page_mask(h));
+            unsigned char present = ptep && !huge_pte_none(huge_ptep_get(ptep));
+            do {
+                *vec++ = present;
+                a += PAGE_SIZE;
+            } while (a < end && (a & ~huge_page_mask(h)));
+        }
+    } else {
+        mincore_page_range(vma, addr, end, vec);
+    }
     return (long)((end - addr) >> PAGE_SHIFT);
 }
 

@@ -3,6 +3,7 @@
 // are made here too. Every change of a space's region set runs with its
 // mmap_sem held for writing; stack growth holds it for reading and takes
 // page_table_lock and the anon_vma lock instead.
+#include <tovra/hugetlb.h>
 #include "mmap_internal.h"
 #include <tovra/mm.h>
 #include <tovra/mman.h>
@@ -514,9 +515,8 @@ struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma)
 int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr,
                 int new_below)
 {
-    // Huge-page regions do not exist in this kernel yet; they would split
-    // only at huge-page boundaries.
-    if (vma->vm_flags & VM_HUGETLB)
+    // A huge page is never cut in two.
+    if ((vma->vm_flags & VM_HUGETLB) && (addr & ~huge_page_mask(hstate_vma(vma))))
         return -EINVAL;
 
     struct vm_area_struct *n = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
@@ -1063,10 +1063,8 @@ unsigned long vm_memory_committed(void)
     return (unsigned long)percpu_counter_read_positive(&vm_committed_as);
 }
 
-// There is no huge-page pool in this kernel yet: it counts as empty.
 static inline unsigned long free_swap_pages(void) { return (unsigned long)get_nr_swap_pages(); }
 static inline unsigned long total_swap_pages_now(void) { return (unsigned long)total_swap_pages; }
-static inline unsigned long hugetlb_pool_pages(void) { return 0; }
 
 unsigned long vm_commit_limit(void)
 {
@@ -1074,7 +1072,7 @@ unsigned long vm_commit_limit(void)
     if (sysctl_overcommit_kbytes)
         allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
     else
-        allowed = (unsigned long)((u64)(totalram_pages - hugetlb_pool_pages()) *
+        allowed = (unsigned long)((u64)(totalram_pages - hugetlb_total_pages()) *
                                   (unsigned)sysctl_overcommit_ratio / 100);
     return allowed + total_swap_pages_now();
 }
@@ -1276,7 +1274,8 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
     }
 
     // Private writable memory is promised: charge it.
-    if (!(vm_flags & VM_HUGETLB) &&
+    // Huge pages are promised by their pool's reservations instead.
+    if (!(file && is_file_hugepages(file)) &&
         (vm_flags & (VM_WRITE | VM_SHARED | VM_NORESERVE)) == VM_WRITE) {
         charged = len >> PAGE_SHIFT;
         if (security_vm_enough_memory_mm(mm, (long)charged))
@@ -1456,8 +1455,13 @@ unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
         return -EINVAL;
     }
 
-    if ((flags & MAP_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
-        vm_flags |= VM_NORESERVE;
+    if (flags & MAP_NORESERVE) {
+        if (sysctl_overcommit_memory != OVERCOMMIT_NEVER)
+            vm_flags |= VM_NORESERVE;
+        // Huge pages follow their pool's reservations, not the policy.
+        if (file && is_file_hugepages(file))
+            vm_flags |= VM_NORESERVE;
+    }
 
     addr = mmap_region(file, addr, len, vm_flags, pgoff);
     if (!IS_ERR_VALUE(addr) &&
@@ -1475,16 +1479,24 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
         file = fget((unsigned int)fd);
         if (!file)
             return -EBADF;
-        // FIXME(#34): huge-page backed files round len up to
-        // their page size; none exists yet, so the flag is refused.
-        if (flags & MAP_HUGETLB) {
+        if (is_file_hugepages(file)) {
+            len = ALIGN(len, huge_page_size(hstate_file(file)));
+        } else if (flags & MAP_HUGETLB) {
             fput(file);
             return -EINVAL;
         }
     } else if (flags & MAP_HUGETLB) {
-        // FIXME(#34): anonymous huge pages through an unlinked
-        // huge-page file. No huge-page size is supported yet.
-        return -EINVAL;
+        int size_log = (int)((flags >> MAP_HUGE_SHIFT) & MAP_HUGE_MASK);
+        struct hstate *hs = size_log ? size_to_hstate(1UL << size_log) : &default_hstate;
+        if (!hugetlb_max_hstate || size_log >= 32 || !hs)
+            return -EINVAL;
+        len = ALIGN(len, huge_page_size(hs));
+        // An overflow is left to the length checks of the mapping.
+        struct user_struct *user = nullptr;
+        file = hugetlb_file_setup("anon_hugepage", len, VM_NORESERVE, &user,
+                                  HUGETLB_ANONHUGE_INODE, size_log);
+        if (IS_ERR(file))
+            return PTR_ERR(file);
     }
     flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
     long ret = (long)vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);

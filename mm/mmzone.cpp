@@ -1,5 +1,6 @@
 // The node and its zones: iteration, zonelists, pageblock flags, compound
 // pages and bad-page reports.
+#include <tovra/kobject.h>
 #include <tovra/sysctl.h>
 #include <tovra/stop_machine.h>
 #include <tovra/kernel.h>
@@ -304,7 +305,16 @@ unsigned long highest_memmap_pfn __read_mostly;
 unsigned long nr_kernel_pages;
 unsigned long nr_all_pages;
 int mminit_loglevel;
+// /sys/kernel/mm.
+struct kobject *mm_kobj;
+
+static int __init mm_sysfs_init(void)
+{
+    mm_kobj = kobject_create_and_add("mm", kernel_kobj);
+    return mm_kobj ? 0 : -ENOMEM;
 }
+}
+postcore_initcall(mm_sysfs_init);
 
 extern "C" {
 unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES] __initdata;

@@ -2,6 +2,7 @@
 // that one set of flags covers each piece, then the page-table entries are
 // rewritten in place. Parts already changed stay changed when a later piece
 // fails.
+#include <tovra/hugetlb.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/mman.h>
@@ -97,7 +98,8 @@ unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
     if (start >= end)
         return 0;
     // FIXME(#34): invalidate_range_start/end around the change.
-    // FIXME(#34): hugetlb_change_protection for huge-page regions.
+    if (is_vm_hugetlb_page(vma))
+        return hugetlb_change_protection(vma, start, end, newprot);
     return change_protection_range(vma, start, end, newprot, dirty_accountable);
 }
 

@@ -1,6 +1,7 @@
 // Reports and tests on top of the page allocator: memory totals for user
 // space, the free-memory dump, the pageblock checks of memory isolation,
 // and the allocation mask while storage is suspended.
+#include <tovra/hugetlb.h>
 #include <tovra/fs_blockdev.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
@@ -166,7 +167,7 @@ extern "C" void show_free_areas(unsigned int filter)
         printk(KERN_CONT "= %lukB\n", K(total));
     }
 
-    // FIXME(#34): hugetlb_show_meminfo.
+    hugetlb_show_meminfo();
     printk("%ld total pagecache pages\n", (long)global_page_state(NR_FILE_PAGES));
     show_swap_cache_info();
 }
@@ -183,7 +184,11 @@ extern "C" bool has_unmovable_pages(struct zone *zone, struct page *page, int co
     int found = 0;
     for (unsigned long iter = 0; iter < pageblock_nr_pages; iter++) {
         struct page *cursor = pfn_to_page(pfn + iter);
-        // FIXME(#34): skip the rest of a huge page's block.
+        // The rest of a huge page's block is the same page.
+        if (PageHuge(cursor)) {
+            iter = ALIGN(iter + 1, 1UL << compound_order(compound_head(cursor))) - 1;
+            continue;
+        }
         if (!atomic_read(&cursor->_count)) {
             if (PageBuddy(cursor))
                 iter += (1UL << page_order(cursor)) - 1;

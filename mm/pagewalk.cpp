@@ -1,6 +1,7 @@
 // A generic walk over a space's page tables with a callback per level.
 // Caller holds mmap_sem; entries are read without their page-table lock.
 #include <tovra/mm.h>
+#include <tovra/hugetlb.h>
 #include <tovra/errno.h>
 #include <tovra/highmem.h>
 #include <x86/pgtable.h>
@@ -82,6 +83,29 @@ int walk_pud_range(pgd_t *pgd, unsigned long addr, unsigned long end, struct mm_
     return err;
 }
 
+// One call per huge page of [addr, end), with its entry when one exists.
+int walk_hugetlb_range(struct vm_area_struct *vma, unsigned long addr, unsigned long end,
+                       struct mm_walk *walk)
+{
+    struct hstate *h = hstate_vma(vma);
+    unsigned long hmask = huge_page_mask(h);
+    unsigned long next;
+    do {
+        unsigned long boundary = (addr & hmask) + huge_page_size(h);
+        next = boundary < end ? boundary : end;
+        pte_t *pte = huge_pte_offset(walk->mm, addr & hmask);
+        // Without tables the range is a hole: one answer per page still.
+        int err = 0;
+        if (pte)
+            err = walk->hugetlb_entry(pte, hmask, addr, next, walk);
+        else if (walk->pte_hole)
+            err = walk->pte_hole(addr, next, walk);
+        if (err)
+            return err;
+    } while (addr = next, addr != end);
+    return 0;
+}
+
 } // namespace
 
 extern "C" int walk_page_range(unsigned long addr, unsigned long end, struct mm_walk *walk)
@@ -101,15 +125,24 @@ extern "C" int walk_page_range(unsigned long addr, unsigned long end, struct mm_
             next = vma->vm_end < end ? vma->vm_end : end;
             continue;
         }
+        if (vma && vma->vm_start <= addr && is_vm_hugetlb_page(vma)) {
+            // Its middle entries map pages, not tables: only the walker's
+            // huge-page callback may look at them.
+            if (vma->vm_end < next)
+                next = vma->vm_end;
+            if (walk->hugetlb_entry)
+                err = walk_hugetlb_range(vma, addr, next, walk);
+            if (err)
+                break;
+            continue;
+        }
         // One further on in this slot ends the step at its start.
         for (; vma && vma->vm_start < next; vma = vma->vm_next) {
-            if (vma->vm_flags & VM_PFNMAP) {
+            if (vma->vm_flags & (VM_PFNMAP | VM_HUGETLB)) {
                 next = vma->vm_start;
                 break;
             }
         }
-        // FIXME(#34): a huge-page region's slots go to hugetlb_entry, one
-        // call per huge page (huge_pte_offset), when the walker has one.
         pgd_t *pgd = pgd_offset(walk->mm, addr);
         if (pgd_none_or_clear_bad(pgd)) {
             if (walk->pte_hole)

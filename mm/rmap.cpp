@@ -9,6 +9,7 @@
 // Lock order: mmap_sem, page lock, the family's root rwsem (or the file's
 // i_mmap_mutex), page-table lock. A walk holds the root rwsem, so it only
 // ever try-locks mmap_sem.
+#include <tovra/hugetlb.h>
 #include <tovra/rmap.h>
 #include <tovra/mm.h>
 #include <tovra/mm_types.h>
@@ -330,9 +331,11 @@ void page_unlock_anon_vma_read(struct anon_vma *anon_vma)
 // ---------------------------------------------------------------------------
 // Adding and removing mappings
 
-// FIXME(#34): a huge-page VMA's index counts huge pages.
+// A huge-page VMA's index counts huge pages.
 static unsigned long anon_page_index(struct vm_area_struct *vma, unsigned long address)
 {
+    if (unlikely(is_vm_hugetlb_page(vma)))
+        return linear_hugepage_index(vma, address);
     return ((address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
 }
 
@@ -430,7 +433,9 @@ void page_remove_rmap(struct page *page)
     bool anon = PageAnon(page);
     if (!atomic_add_negative(-1, &page->_mapcount))
         return;
-    // FIXME(#34): huge pages stop here.
+    // Huge pages count in no zone statistic.
+    if (unlikely(PageHuge(page)))
+        return;
     // FIXME(#42): uncharge an anonymous page, and
     // the group's file-mapped statistic of a file page.
     if (anon)
@@ -446,10 +451,13 @@ void page_remove_rmap(struct page *page)
 // ---------------------------------------------------------------------------
 // Locating a page in a VMA
 
-// FIXME(#34): a huge page's index is shifted by its order first.
+// A huge page's index counts huge pages.
 unsigned long vma_address(struct page *page, struct vm_area_struct *vma)
 {
-    return vma->vm_start + ((page->index - vma->vm_pgoff) << PAGE_SHIFT);
+    pgoff_t pgoff = page->index;
+    if (unlikely(PageHuge(page)))
+        pgoff = page->index << compound_order(page);
+    return vma->vm_start + ((pgoff - vma->vm_pgoff) << PAGE_SHIFT);
 }
 
 unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma)
@@ -492,7 +500,20 @@ pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address)
 pte_t *__page_check_address(struct page *page, struct mm_struct *mm, unsigned long address,
                             spinlock_t **ptlp, int sync)
 {
-    // FIXME(#34): huge pages through the huge-page walk and lock.
+    if (unlikely(PageHuge(page))) {
+        // The entry is a middle entry, under its table's lock.
+        pte_t *pte = huge_pte_offset(mm, address);
+        if (!pte)
+            return nullptr;
+        spinlock_t *ptl = huge_pte_lockptr(page_hstate(page), mm, pte);
+        spin_lock(ptl);
+        if (pte_present(*pte) && page_to_pfn(page) == pte_pfn(*pte)) {
+            *ptlp = ptl;
+            return pte;
+        }
+        spin_unlock(ptl);
+        return nullptr;
+    }
     pmd_t *pmd = mm_find_pmd(mm, address);
     if (!pmd)
         return nullptr;

@@ -5,6 +5,7 @@
 // A page with PG_lru clear is owned by whoever cleared it: PG_lru changes
 // only under the zone's lru_lock. The lists hold no page references; a page
 // waiting in a vector holds one that the vector owns.
+#include <tovra/hugetlb.h>
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
 #include <tovra/swap.h>
@@ -129,8 +130,7 @@ static void __put_compound_page(struct page *page)
 // their references are the head's alone.
 static bool __compound_tail_refcounted(struct page *head)
 {
-    // FIXME(#34): false for the heads of huge-page pools too.
-    return !PageSlab(head);
+    return !PageSlab(head) && !PageHeadHuge(head);
 }
 
 static void put_head_at_zero(struct page *head)

@@ -1,5 +1,6 @@
 // /proc/meminfo: memory and swap totals, the LRU lists, the page counters
 // and the derived estimate of memory available without swapping.
+#include <tovra/hugetlb.h>
 #include <tovra/fs.h>
 #include <tovra/init.h>
 #include <tovra/mm.h>
@@ -130,8 +131,8 @@ static int meminfo_proc_show(struct seq_file *m, void *v)
                vmi.largest_chunk >> 10,
                // FIXME(#34): the poisoned-page count.
                0UL);
-    // FIXME(#34): hugetlb_report_meminfo. FIXME(#38): arch_report_meminfo's
-    // direct-mapping lines.
+    hugetlb_report_meminfo(m);
+    // FIXME(#38): arch_report_meminfo's direct-mapping lines.
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // /proc/kpagecount and /proc/kpageflags: one 64-bit entry per page frame,
 // its map count and a stable view of its flags. Entries are snapshots read
 // without locks.
+#include <tovra/hugetlb.h>
 #include <tovra/kernel.h>
 #include <tovra/kernel-page-flags.h>
 #include <tovra/proc_fs.h>
@@ -86,7 +87,8 @@ u64 stable_page_flags(struct page *page)
         u |= 1ULL << KPF_COMPOUND_HEAD;
     if (k & (1UL << PG_tail))
         u |= 1ULL << KPF_COMPOUND_TAIL;
-    // FIXME(#34): KPF_HUGE once huge pages are marked.
+    if (PageHuge(page))
+        u |= 1ULL << KPF_HUGE;
     if (PageBuddy(page))
         u |= 1ULL << KPF_BUDDY;
 

@@ -2,6 +2,7 @@
 // mapping), pagemap (one 64-bit entry per virtual page) and clear_refs
 // (clears referenced or soft-dirty state), plus the memory lines of
 // status and statm.
+#include <tovra/hugetlb.h>
 #include "internal.h"
 #include <tovra/ptrace.h>
 #include <tovra/pid.h>
@@ -699,6 +700,32 @@ static int pagemap_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end,
     return err;
 }
 
+// Each 4096-byte page of a huge page shows the huge page's frame plus its
+// index inside it.
+static int pagemap_hugetlb_range(pte_t *pte, unsigned long hmask, unsigned long addr,
+                                 unsigned long end, struct mm_walk *walk)
+{
+    struct pagemapread *pm = (struct pagemapread *)walk->private_;
+    struct vm_area_struct *vma = find_vma(walk->mm, addr);
+    WARN_ON_ONCE(!vma);
+    int flags2 = (vma && (vma->vm_flags & VM_SOFTDIRTY)) ? (int)__PM_SOFT_DIRTY : 0;
+    pte_t ent = huge_ptep_get(pte);
+    for (; addr != end; addr += PAGE_SIZE) {
+        unsigned long offset = (addr & ~hmask) >> PAGE_SHIFT;
+        pagemap_entry_t pme;
+        if (pte_present(ent))
+            pme = make_pme(PM_PFRAME(pte_pfn(ent) + offset) | PM_STATUS2(pm->v2, flags2) |
+                           PM_PRESENT);
+        else
+            pme = make_pme(PM_NOT_PRESENT(pm->v2) | PM_STATUS2(pm->v2, flags2));
+        int err = add_to_pagemap(&pme, pm);
+        if (err)
+            return err;
+    }
+    cond_resched();
+    return 0;
+}
+
 static ssize_t pagemap_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
 {
     struct task_struct *task = get_proc_task(file_inode(file));
@@ -732,8 +759,7 @@ static ssize_t pagemap_read(struct file *file, user_ptr<char> buf, size_t count,
 
     pagemap_walk.pmd_entry = pagemap_pte_range;
     pagemap_walk.pte_hole = pagemap_pte_hole;
-    // FIXME(#34): pagemap_hugetlb_range as hugetlb_entry: each 4096-byte
-    // page of a huge page shows the huge page's frame plus its index.
+    pagemap_walk.hugetlb_entry = pagemap_hugetlb_range;
     pagemap_walk.mm = mm;
     pagemap_walk.private_ = &pm;
 

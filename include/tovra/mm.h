@@ -11,11 +11,14 @@
 #define offset_in_page(p) ((unsigned long)(p) & ~PAGE_MASK)
 #define PAGE_ALIGN(addr) ALIGN((unsigned long)(addr), PAGE_SIZE)
 
+struct kobject;
 extern "C" {
 // Indexed by page frame number.
 extern struct page *mem_map;
 // One past the last frame mem_map describes.
 extern unsigned long max_mapnr;
+// The /sys/kernel/mm directory.
+extern struct kobject *mm_kobj;
 extern unsigned long highest_memmap_pfn;
 extern unsigned long totalram_pages;
 extern unsigned long totalhigh_pages;

@@ -271,6 +271,13 @@ void meminfo_figures()
 {
     long n = slurp("/proc/meminfo", 100);
     check("meminfo readable", n > 0, "empty");
+    // The huge-page lines follow the fixed ones; they are counted apart.
+    const char *huge = find_line("HugePages_Total:*");
+    check("meminfo ends with the 5 huge-page lines",
+          huge && count_lines("HugePages_*: *#") == 4 && count_lines("Hugepagesize: *# kB") == 1,
+          text);
+    if (huge)
+        text[huge - text] = 0;
     check("meminfo has 39 fixed lines", count_lines("*: *# kB") == 39, text);
     check("meminfo columns", count_lines("@@@@@@@@@@@@@@@@@@@@@@@@@@@") == 39,
           "every line is 27 characters wide");
