@@ -774,24 +774,30 @@ void hugetlb_show_meminfo(void)
 // ---------------------------------------------------------------------------
 // Sysctls
 
+// Reads or writes *value through a temporary copy, so that a refused
+// write leaves it alone.
+static int hugetlb_ulong_sysctl(struct ctl_table *table, int write, user_ptr<void> buffer,
+                                size_t *length, loff_t *ppos, unsigned long *value)
+{
+    struct ctl_table t = *table;
+    t.data = value;
+    t.maxlen = sizeof(unsigned long);
+    return proc_doulongvec_minmax(&t, write, buffer, length, ppos);
+}
+
 int hugetlb_sysctl_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
                            size_t *length, loff_t *ppos)
 {
     if (!hugetlb_max_hstate)
         return -EOPNOTSUPP;
     struct hstate *h = &default_hstate;
-    unsigned long tmp = h->max_huge_pages;
     if (write && huge_page_order(h) >= HUGETLB_BUDDY_ORDER_LIMIT)
         return -EINVAL;
-    struct ctl_table t = *table;
-    t.data = &tmp;
-    t.maxlen = sizeof(unsigned long);
-    int ret = proc_doulongvec_minmax(&t, write, buffer, length, ppos);
-    if (ret)
-        return ret;
-    if (write)
+    unsigned long tmp = h->max_huge_pages;
+    int ret = hugetlb_ulong_sysctl(table, write, buffer, length, ppos, &tmp);
+    if (!ret && write)
         h->max_huge_pages = set_max_huge_pages(h, tmp);
-    return 0;
+    return ret;
 }
 
 int hugetlb_overcommit_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
@@ -801,17 +807,12 @@ int hugetlb_overcommit_handler(struct ctl_table *table, int write, user_ptr<void
         return -EOPNOTSUPP;
     struct hstate *h = &default_hstate;
     unsigned long tmp = h->nr_overcommit_huge_pages;
-    struct ctl_table t = *table;
-    t.data = &tmp;
-    t.maxlen = sizeof(unsigned long);
-    int ret = proc_doulongvec_minmax(&t, write, buffer, length, ppos);
-    if (ret)
-        return ret;
-    if (write) {
+    int ret = hugetlb_ulong_sysctl(table, write, buffer, length, ppos, &tmp);
+    if (!ret && write) {
         spin_guard g(&hugetlb_lock);
         h->nr_overcommit_huge_pages = tmp;
     }
-    return 0;
+    return ret;
 }
 
 } // extern "C"

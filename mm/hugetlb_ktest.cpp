@@ -1,0 +1,407 @@
+// In-kernel tests of huge pages: the pool growing and shrinking (in-use
+// pages turned surplus and back), the surplus limit, reservations through
+// map, fault, unmap and truncation, the subpool limit of a mount, the
+// reservation a freed page gives back, and with several CPUs racing faults
+// on one file index and a pool resized while pages come and go.
+#include <tovra/ktest.h>
+#include <tovra/hugetlb.h>
+#include <tovra/mm.h>
+#include <tovra/mman.h>
+#include <tovra/sched.h>
+#include <tovra/kthread.h>
+#include <tovra/completion.h>
+#include <tovra/vmstat.h>
+#include <tovra/pagemap.h>
+#include <tovra/mount.h>
+#include <tovra/file.h>
+#include <tovra/fs_file.h>
+#include <tovra/uaccess.h>
+#include <tovra/string.h>
+#include <tovra/cpumask.h>
+#include <tovra/delay.h>
+#include <tovra/timer.h>
+
+namespace {
+
+constexpr unsigned long HP = PMD_SIZE;
+
+struct hstate *H() { return &default_hstate; }
+
+// The default class's pool at `pages` for the scope, empty (and without
+// surplus) afterwards.
+struct pool_scope {
+    bool ok;
+    explicit pool_scope(unsigned long pages)
+    {
+        H()->max_huge_pages = set_max_huge_pages(H(), pages);
+        ok = H()->max_huge_pages == pages;
+    }
+    ~pool_scope()
+    {
+        {
+            spin_guard g(&hugetlb_lock);
+            H()->nr_overcommit_huge_pages = 0;
+        }
+        H()->max_huge_pages = set_max_huge_pages(H(), 0);
+    }
+};
+
+struct counts {
+    unsigned long nr, free, resv, surplus;
+    bool operator==(const counts &o) const
+    {
+        return nr == o.nr && free == o.free && resv == o.resv && surplus == o.surplus;
+    }
+};
+
+counts now()
+{
+    spin_guard g(&hugetlb_lock);
+    return {H()->nr_huge_pages, H()->free_huge_pages, H()->resv_huge_pages, H()->surplus_huge_pages};
+}
+
+#define KEXPECT_POOL(n_, f_, r_, s_, what)                                                     \
+    do {                                                                                       \
+        counts c__ = now();                                                                    \
+        counts w__ = {(unsigned long)(n_), (unsigned long)(f_), (unsigned long)(r_),           \
+                      (unsigned long)(s_)};                                                    \
+        KEXPECT(c__ == w__, "%s: pool %lu/%lu/%lu/%lu, want %lu/%lu/%lu/%lu", what, c__.nr,    \
+                c__.free, c__.resv, c__.surplus, w__.nr, w__.free, w__.resv, w__.surplus);     \
+    } while (0)
+
+unsigned long buddy_allocs()
+{
+    unsigned long ev[NR_VM_EVENT_ITEMS];
+    all_vm_events(ev);
+    return ev[HTLB_BUDDY_PGALLOC];
+}
+
+// A thread that borrows a fresh address space for the body.
+struct space_run {
+    void (*fn)(struct ktest *kt, struct mm_struct *mm, void *arg);
+    struct ktest *kt;
+    void *arg;
+    struct mm_struct *mm;
+    struct completion done;
+};
+
+int space_thread(void *p)
+{
+    auto *r = static_cast<space_run *>(p);
+    use_mm(r->mm);
+    r->fn(r->kt, r->mm, r->arg);
+    unuse_mm(r->mm);
+    complete(&r->done);
+    return 0;
+}
+
+void with_space(struct ktest *__kt, void (*fn)(struct ktest *, struct mm_struct *, void *),
+                void *arg = nullptr)
+{
+    space_run r = {fn, __kt, arg, mm_alloc(), {}};
+    KASSERT(r.mm);
+    r.mm->mmap_base = TASK_UNMAPPED_BASE;
+    r.mm->get_unmapped_area = arch_get_unmapped_area;
+    r.mm->task_size = TASK_SIZE;
+    init_completion(&r.done);
+    struct task_struct *t = kthread_run(space_thread, &r, "hugetlb-ktest");
+    KASSERT(!IS_ERR(t));
+    wait_for_completion(&r.done);
+    mmput(r.mm);
+}
+
+bool mapped(unsigned long a) { return !IS_ERR_VALUE(a); }
+
+int touch(unsigned long addr, bool write)
+{
+    char c = 0;
+    if (write)
+        return put_user((char)1, user_ptr<char>(addr));
+    return get_user(c, user_ptr<char>(addr));
+}
+
+struct file *huge_file(unsigned long pages)
+{
+    struct user_struct *user;
+    return hugetlb_file_setup("ktest", pages * HP, VM_NORESERVE, &user, HUGETLB_ANONHUGE_INODE, 0);
+}
+
+} // namespace
+
+KTEST(hugetlb, pool_grows_shrinks_and_keeps_pages_in_use)
+{
+    pool_scope pool(0);
+    unsigned long allocs = buddy_allocs();
+    KEXPECT_EQ(set_max_huge_pages(H(), 3), 3ul);
+    KEXPECT_POOL(3, 3, 0, 0, "grown to 3");
+    KEXPECT_EQ(buddy_allocs() - allocs, 3ul);
+
+    struct page *page = alloc_huge_page_node(H(), 0);
+    KASSERT(page);
+    KEXPECT(PageHuge(page) && PageHeadHuge(page) && PageHuge(page + 5) && !PageHeadHuge(page + 5));
+    KEXPECT_POOL(3, 2, 0, 0, "one page taken");
+
+    // Shrinking below what is in use leaves the page, marked surplus.
+    KEXPECT_EQ(set_max_huge_pages(H(), 0), 0ul);
+    KEXPECT_POOL(1, 0, 0, 1, "the page in use stays as surplus");
+    // Growing turns it persistent again without a new allocation.
+    allocs = buddy_allocs();
+    KEXPECT_EQ(set_max_huge_pages(H(), 1), 1ul);
+    KEXPECT_POOL(1, 0, 0, 0, "surplus made persistent");
+    KEXPECT_EQ(buddy_allocs(), allocs, "no page allocated");
+
+    KEXPECT_EQ(set_max_huge_pages(H(), 0), 0ul);
+    put_page(page);
+    KEXPECT_POOL(0, 0, 0, 0, "a surplus page leaves when freed");
+}
+
+KTEST(hugetlb, surplus_pages_within_the_overcommit_limit)
+{
+    pool_scope pool(0);
+    KEXPECT(!alloc_buddy_huge_page(H(), -1), "no surplus without an overcommit limit");
+    KEXPECT_POOL(0, 0, 0, 0, "a refused surplus page is not counted");
+    {
+        spin_guard g(&hugetlb_lock);
+        H()->nr_overcommit_huge_pages = 1;
+    }
+    struct page *a = alloc_buddy_huge_page(H(), -1);
+    KEXPECT(a);
+    KEXPECT(!alloc_buddy_huge_page(H(), -1), "the limit is 1");
+    KEXPECT_POOL(1, 0, 0, 1, "one surplus page");
+    if (a)
+        put_page(a);
+    KEXPECT_POOL(0, 0, 0, 0, "freed back to the allocator");
+}
+
+KTEST(hugetlb, freeing_a_flagged_page_restores_its_reservation)
+{
+    pool_scope pool(2);
+    KASSERT(pool.ok);
+    KEXPECT_EQ(hugetlb_acct_memory(H(), 1), 0);
+    KEXPECT_POOL(2, 2, 1, 0, "one reserved");
+    struct page *page;
+    {
+        spin_guard g(&hugetlb_lock);
+        page = dequeue_huge_page_node(H(), 0);
+        KASSERT(page);
+        SetPagePrivate(page);
+        H()->resv_huge_pages--;
+    }
+    KEXPECT_POOL(2, 1, 0, 0, "the reservation consumed");
+    put_page(page);
+    KEXPECT_POOL(2, 2, 1, 0, "freeing gives it back");
+    KEXPECT(!PagePrivate(page), "the flag is cleared");
+    KEXPECT_EQ(hugetlb_acct_memory(H(), -1), 0);
+    KEXPECT_POOL(2, 2, 0, 0, "released");
+    KEXPECT_EQ(hugetlb_acct_memory(H(), 3), -ENOMEM, "beyond the pool");
+    KEXPECT_POOL(2, 2, 0, 0, "a refused reservation leaves nothing");
+}
+
+KTEST(hugetlb, reservations_through_map_fault_unmap_and_truncate)
+{
+    pool_scope pool(4);
+    KASSERT(pool.ok);
+    with_space(__kt, [](struct ktest *__kt, struct mm_struct *, void *) {
+        struct file *f = huge_file(4);
+        KASSERT(!IS_ERR(f));
+        KEXPECT_POOL(4, 4, 0, 0, "a no-reserve file reserves nothing");
+
+        // A private mapping reserves its whole range even read-only;
+        // closing it after one fault gives the rest back.
+        unsigned long a = vm_mmap(f, 0, 4 * HP, PROT_READ, MAP_PRIVATE, 0);
+        KASSERT(mapped(a));
+        KEXPECT_EQ(a & (HP - 1), 0ul, "aligned");
+        KEXPECT_POOL(4, 4, 4, 0, "private map of 4 pages");
+        KEXPECT_EQ(touch(a + HP + 100, false), 0);
+        KEXPECT_POOL(4, 3, 3, 0, "one page faulted");
+        KEXPECT_EQ(vm_munmap(a, 4 * HP), 0);
+        KEXPECT_POOL(4, 4, 0, 0, "closing gives 3 back and frees the page");
+
+        // Two shared mappings of one range reserve it once.
+        a = vm_mmap(f, 0, 3 * HP, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+        unsigned long b = vm_mmap(f, 0, 3 * HP, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+        KASSERT(mapped(a) && mapped(b));
+        KEXPECT_POOL(4, 4, 3, 0, "two shared maps of 3 pages");
+        KEXPECT_EQ(touch(a, true), 0);
+        KEXPECT_EQ(touch(b + 10, false), 0);
+        KEXPECT_POOL(4, 3, 2, 0, "both see the one page of index 0");
+        KEXPECT_EQ(vm_munmap(a, 3 * HP), 0);
+        KEXPECT_EQ(vm_munmap(b, 3 * HP), 0);
+        KEXPECT_POOL(4, 3, 2, 0, "the file keeps its page and reservations");
+        KEXPECT_EQ(file_inode(f)->i_blocks, (blkcnt_t)(HP / 512));
+
+        // Truncation frees the page and the unconsumed reservations.
+        KEXPECT_EQ(do_truncate(f->f_path.dentry, HP / 2, 0, f), -EINVAL, "not a huge-page size");
+        KEXPECT_EQ(do_truncate(f->f_path.dentry, HP, 0, f), 0);
+        KEXPECT_POOL(4, 3, 0, 0, "indexes 1 and 2 gave back their reservations");
+        KEXPECT_EQ(do_truncate(f->f_path.dentry, 0, 0, f), 0);
+        KEXPECT_POOL(4, 4, 0, 0, "the page went");
+        KEXPECT_EQ(file_inode(f)->i_blocks, (blkcnt_t)0);
+
+        // Beyond the pool: refused at mmap, nothing left behind.
+        KEXPECT_EQ((long)vm_mmap(f, 0, 5 * HP, PROT_READ, MAP_PRIVATE, 0), (long)-ENOMEM);
+        KEXPECT_POOL(4, 4, 0, 0, "refused");
+        __fput_sync(f);
+        KEXPECT_POOL(4, 4, 0, 0, "the file's release");
+    });
+}
+
+KTEST(hugetlb, mount_page_limit)
+{
+    pool_scope pool(4);
+    KASSERT(pool.ok);
+    char opts[] = "size=4M";
+    struct vfsmount *mnt = vfs_kern_mount(&hugetlbfs_fs_type, 0, "hugetlbfs", opts);
+    KASSERT(!IS_ERR(mnt));
+    // The root's mapping stands in for a file's: the limit is the mount's.
+    struct inode *inode = mnt->mnt_root->d_inode;
+    KEXPECT_EQ(hugetlb_reserve_pages(inode, 0, 3, nullptr, 0), -ENOSPC);
+    KEXPECT_POOL(4, 4, 0, 0, "nothing reserved beyond the limit");
+    KEXPECT_EQ(hugetlb_reserve_pages(inode, 0, 2, nullptr, 0), 0);
+    KEXPECT_POOL(4, 4, 2, 0, "2 pages within it");
+    KEXPECT_EQ(hugetlb_reserve_pages(inode, 1, 2, nullptr, 0), 0, "reserved already");
+    KEXPECT_POOL(4, 4, 2, 0, "the same range counts once");
+    hugetlb_unreserve_pages(inode, 0, 0);
+    KEXPECT_POOL(4, 4, 0, 0, "given back");
+    mntput(mnt);
+
+    char bad[] = "pagesize=4M";
+    KEXPECT_EQ(PTR_ERR(vfs_kern_mount(&hugetlbfs_fs_type, 0, "hugetlbfs", bad)), (long)-EINVAL);
+}
+
+// ---- Several CPUs ----
+
+namespace {
+
+struct fault_race {
+    struct mm_struct *mm;
+    unsigned long addr;
+    atomic_t ready;
+    atomic_t go;
+    atomic_t failures;
+    struct completion done;
+    atomic_t left;
+};
+
+int fault_racer(void *p)
+{
+    auto *r = static_cast<fault_race *>(p);
+    use_mm(r->mm);
+    atomic_inc(&r->ready);
+    while (!atomic_read(&r->go))
+        cpu_relax();
+    char c;
+    if (get_user(c, user_ptr<char>(r->addr + 4096)) || c != 0)
+        atomic_inc(&r->failures);
+    unuse_mm(r->mm);
+    if (atomic_dec_and_test(&r->left))
+        complete(&r->done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(hugetlb, racing_faults_on_one_index_share_one_page)
+{
+    pool_scope pool(2);
+    KASSERT(pool.ok);
+    with_space(__kt, [](struct ktest *__kt, struct mm_struct *mm, void *) {
+        unsigned int racers = num_online_cpus() < 4 ? num_online_cpus() : 4;
+        for (int round = 0; round < 20; round++) {
+            struct file *f = huge_file(1);
+            KASSERT(!IS_ERR(f));
+            unsigned long a = vm_mmap(f, 0, HP, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+            KASSERT(mapped(a));
+            fault_race r = {mm, a, ATOMIC_INIT(0), ATOMIC_INIT(0), ATOMIC_INIT(0), {},
+                            ATOMIC_INIT((int)racers)};
+            init_completion(&r.done);
+            for (unsigned int i = 0; i < racers; i++) {
+                struct task_struct *t = kthread_create(fault_racer, &r, "htlb-race/%u", i);
+                KASSERT(!IS_ERR(t));
+                kthread_bind(t, i % num_online_cpus());
+                wake_up_process(t);
+            }
+            while ((unsigned)atomic_read(&r.ready) < racers)
+                cpu_relax();
+            atomic_set(&r.go, 1);
+            wait_for_completion(&r.done);
+            KEXPECT_EQ(atomic_read(&r.failures), 0, "round %d: every racer read a zeroed page", round);
+            KEXPECT_EQ(f->f_mapping->nrpages, 1ul, "round %d: one page in the file", round);
+            KEXPECT_POOL(2, 1, 0, 0, "one page in use");
+            KEXPECT_EQ(vm_munmap(a, HP), 0);
+            // The mapping's reference went with the unmap: ours is the last.
+            __fput_sync(f);
+            KEXPECT_POOL(2, 2, 0, 0, "all back");
+        }
+    });
+}
+
+namespace {
+
+struct churn {
+    atomic_t stop;
+    atomic_t left;
+    atomic_t got;
+    struct completion done;
+};
+
+int churn_alloc(void *p)
+{
+    auto *c = static_cast<churn *>(p);
+    while (!atomic_read(&c->stop)) {
+        struct page *page = alloc_huge_page_node(H(), 0);
+        if (page) {
+            atomic_inc(&c->got);
+            cond_resched();
+            put_page(page);
+        }
+        cond_resched();
+    }
+    if (atomic_dec_and_test(&c->left))
+        complete(&c->done);
+    return 0;
+}
+
+int churn_resize(void *p)
+{
+    auto *c = static_cast<churn *>(p);
+    for (unsigned long n = 0; !atomic_read(&c->stop); n++) {
+        H()->max_huge_pages = set_max_huge_pages(H(), n % 4);
+        spin_guard g(&hugetlb_lock);
+        H()->nr_overcommit_huge_pages = n % 3;
+    }
+    if (atomic_dec_and_test(&c->left))
+        complete(&c->done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(hugetlb, resizing_while_pages_come_and_go)
+{
+    pool_scope pool(0);
+    unsigned int cpus = num_online_cpus();
+    churn c = {ATOMIC_INIT(0), ATOMIC_INIT(3), ATOMIC_INIT(0), {}};
+    init_completion(&c.done);
+    int (*fns[3])(void *) = {churn_resize, churn_alloc, churn_alloc};
+    for (unsigned int i = 0; i < 3; i++) {
+        struct task_struct *t = kthread_create(fns[i], &c, "htlb-churn/%u", i);
+        KASSERT(!IS_ERR(t));
+        kthread_bind(t, (i + 1) % cpus);
+        wake_up_process(t);
+    }
+    // Bounded by the work done, not by time.
+    while (atomic_read(&c.got) < 2000)
+        msleep(1);
+    atomic_set(&c.stop, 1);
+    wait_for_completion(&c.done);
+    {
+        spin_guard g(&hugetlb_lock);
+        H()->nr_overcommit_huge_pages = 0;
+    }
+    KEXPECT_EQ(set_max_huge_pages(H(), 0), 0ul);
+    KEXPECT_POOL(0, 0, 0, 0, "every page accounted for");
+    KEXPECT_EQ(H()->nr_huge_pages_node[0], 0u);
+    KEXPECT_EQ(H()->free_huge_pages_node[0], 0u);
+    KEXPECT_EQ(H()->surplus_huge_pages_node[0], 0u);
+}
