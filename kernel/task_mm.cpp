@@ -7,11 +7,13 @@
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
 #include <tovra/mm.h>
+#include <tovra/mmu_notifier.h>
 #include <tovra/swap.h>
 #include <tovra/ktest.h>
 #include <tovra/mm_types.h>
 #include <tovra/mman.h>
 #include <tovra/rmap.h>
+#include <tovra/ksm.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
@@ -114,6 +116,9 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
     rb_link = &mm->mm_rb.rb_node;
     rb_parent = nullptr;
     pprev = &mm->mmap;
+    retval = ksm_fork(mm, oldmm);
+    if (retval)
+        goto out;
 
     for (mpnt = oldmm->mmap; mpnt; mpnt = mpnt->vm_next) {
         if (mpnt->vm_flags & VM_DONTCOPY) {
@@ -276,6 +281,7 @@ void __mmdrop(struct mm_struct *mm)
     BUG_ON(mm == &init_mm);
     pgd_free(mm, mm->pgd);
     destroy_context(mm);
+    mmu_notifier_mm_destroy(mm);
     for (int i = 0; i < NR_MM_COUNTERS; i++) {
         long x = atomic_long_read(&mm->rss_stat.count[i]);
         if (unlikely(x)) {
@@ -304,6 +310,7 @@ void mmput(struct mm_struct *mm)
     if (atomic_dec_and_test(&mm->mm_users)) {
         // FIXME(#35): exit_aio. Formats are built in: no module
         // reference to drop.
+        ksm_exit(mm);
         exit_mmap(mm);
         set_mm_exe_file(mm, nullptr);
         if (!list_empty(&mm->mmlist)) {

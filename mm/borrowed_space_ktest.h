@@ -3,6 +3,12 @@
 // the scope's duration (top-down or bottom-up layout).
 #include <tovra/mm.h>
 #include <tovra/sched.h>
+#include <tovra/mman.h>
+#include <tovra/rmap.h>
+#include <tovra/highmem.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <x86/tlbflush.h>
 
 namespace mm_ktest {
 
@@ -35,6 +41,74 @@ public:
 
     struct mm_struct *mm = nullptr;
 };
+
+// A private anonymous region at addr.
+inline bool map(unsigned long addr, unsigned long len)
+{
+    return vm_mmap(nullptr, addr, len, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == addr;
+}
+
+// Faults the page in for writing and returns it with a reference, filled
+// with fill.
+inline struct page *touch(struct mm_struct *mm, unsigned long addr, u8 fill)
+{
+    struct page *page = nullptr;
+    down_read(&mm->mmap_sem);
+    long n = get_user_pages(current, mm, addr, 1, 1, 0, &page, nullptr);
+    up_read(&mm->mmap_sem);
+    if (n != 1)
+        return nullptr;
+    void *p = kmap(page);
+    memset(p, fill, PAGE_SIZE);
+    kunmap(page);
+    return page;
+}
+
+inline bool filled_with(struct page *page, u8 fill)
+{
+    const u8 *p = (const u8 *)kmap(page);
+    bool ok = true;
+    for (unsigned long i = 0; i < PAGE_SIZE && ok; i++)
+        ok = p[i] == fill;
+    kunmap(page);
+    return ok;
+}
+
+// Copies src's region at addr into the empty dst as fork does: a child VMA
+// with its own anon_vma generation, the entries shared copy-on-write.
+inline struct vm_area_struct *fork_region(struct mm_struct *dst, struct mm_struct *src,
+                                          unsigned long addr)
+{
+    struct vm_area_struct *child = nullptr;
+    down_write(&src->mmap_sem);
+    down_write_nested(&dst->mmap_sem, 1);
+    struct vm_area_struct *vma = find_vma(src, addr);
+    auto *tmp = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+    if (vma && tmp) {
+        *tmp = *vma;
+        tmp->vm_mm = dst;
+        tmp->vm_next = tmp->vm_prev = nullptr;
+        INIT_LIST_HEAD(&tmp->anon_vma_chain);
+        // Not charged to the commit counter a second time.
+        tmp->vm_flags &= ~VM_ACCOUNT;
+        if (anon_vma_fork(tmp, vma) == 0) {
+            // dst is empty: the new region is its first and the tree's root.
+            vma_link(dst, tmp, nullptr, &dst->mm_rb.rb_node, nullptr);
+            child = tmp;
+            if (copy_page_range(dst, src, vma))
+                child = nullptr;
+        } else {
+            kmem_cache_free(vm_area_cachep, tmp);
+        }
+    } else if (tmp) {
+        kmem_cache_free(vm_area_cachep, tmp);
+    }
+    up_write(&dst->mmap_sem);
+    flush_tlb_mm(src);
+    up_write(&src->mmap_sem);
+    return child;
+}
 
 } // namespace mm_ktest
 

@@ -20,6 +20,7 @@
 #include <tovra/printk.h>
 #include <tovra/swap.h>
 #include <tovra/rmap.h>
+#include <tovra/ksm.h>
 #include "mops_internal.h"
 
 extern "C" {
@@ -63,14 +64,10 @@ static long madvise_behavior(struct vm_area_struct *vma, struct vm_area_struct *
         new_flags &= ~VM_DONTDUMP;
         break;
     case MADV_MERGEABLE:
-        // FIXME(#34): ksm_madvise registers the space
-        // with the merging daemon; until it exists only the flag is kept.
-        if (!(new_flags & (VM_SPECIAL | VM_HUGETLB | VM_SHARED | VM_MAYSHARE)))
-            new_flags |= VM_MERGEABLE;
-        break;
     case MADV_UNMERGEABLE:
-        // FIXME(#34): ksm_madvise unmerges the pages.
-        new_flags &= ~VM_MERGEABLE;
+        error = ksm_madvise(vma, start, end, behavior, &new_flags);
+        if (error)
+            goto out;
         break;
     default:
         break;

@@ -5,12 +5,14 @@
 // insertion of pages and raw frames for drivers.
 #include <tovra/hugetlb.h>
 #include <tovra/mm.h>
+#include <tovra/mmu_notifier.h>
 #include <tovra/mm_types.h>
 #include <tovra/mman.h>
 #include <tovra/sched.h>
 #include <tovra/highmem.h>
 #include <tovra/slab.h>
 #include <tovra/rmap.h>
+#include <tovra/ksm.h>
 #include <tovra/swap.h>
 #include <tovra/vmstat.h>
 #include <tovra/kernel.h>
@@ -698,7 +700,14 @@ static int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsign
     // unlocked.
     if (unlikely(!PageSwapCache(page) || page_private(page) != entry.val))
         goto out_page;
-    // FIXME(#34): ksm_might_need_to_copy gives a KSM page a private copy.
+    // A KSM page that is being unmerged, or a page of another anon_vma
+    // family, is mapped as a private copy.
+    page = ksm_might_need_to_copy(page, vma, address);
+    if (unlikely(!page)) {
+        ret = VM_FAULT_OOM;
+        page = swapcache;
+        goto out_page;
+    }
     // FIXME(#42): mem_cgroup_try_charge_swapin and its commit or cancel.
 
     page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
@@ -723,12 +732,19 @@ static int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsign
         if (pte_swp_soft_dirty(orig_pte))
             pte = pte_mksoft_dirty(pte);
         set_pte_at(mm, address, page_table, pte);
-        do_page_add_anon_rmap(page, vma, address, exclusive);
+        if (page == swapcache)
+            do_page_add_anon_rmap(page, vma, address, exclusive);
+        else
+            page_add_new_anon_rmap(page, vma, address);
         swap_free(entry);
         if (vm_swap_full() || (vma->vm_flags & VM_LOCKED) || PageMlocked(page))
             try_to_free_swap(page);
         unlock_page(page);
-        (void)swapcache;
+        if (page != swapcache) {
+            // The mapping holds the copy; the swap cache keeps the original.
+            unlock_page(swapcache);
+            put_page(swapcache);
+        }
 
         if (flags & FAULT_FLAG_WRITE) {
             ret |= do_wp_page(mm, vma, address, page_table, pmd, ptl, pte);
@@ -746,6 +762,10 @@ out_nomap:
 out_page:
     unlock_page(page);
     put_page(page);
+    if (page != swapcache) {
+        unlock_page(swapcache);
+        put_page(swapcache);
+    }
     return ret;
 }
 
@@ -760,6 +780,7 @@ static int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
     struct page *dirty_page = nullptr;
     bool page_mkwrite = false;
     bool zero = is_zero_pfn(pte_pfn(orig_pte)) && pte_special(orig_pte);
+    unsigned long mmun_start;
 
     if (!old_page) {
         // A raw frame of a shared writable region becomes writable in
@@ -890,6 +911,9 @@ gotten:
     }
     __SetPageUptodate(new_page);
 
+    // Secondary MMUs make no translation of the page while it changes.
+    mmun_start = address & PAGE_MASK;
+    mmu_notifier_invalidate_range_start(mm, mmun_start, mmun_start + PAGE_SIZE);
     page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
     if (likely(pte_same(*page_table, orig_pte))) {
         if (old_page) {
@@ -906,7 +930,7 @@ gotten:
         // reachable, so that no CPU writes the old page after the copy.
         ptep_clear_flush(vma, address, page_table);
         page_add_new_anon_rmap(new_page, vma, address);
-        set_pte_at(mm, address, page_table, entry);
+        set_pte_at_notify(mm, address, page_table, entry);
         update_mmu_cache(vma, address, page_table);
         if (old_page)
             page_remove_rmap(old_page);
@@ -917,6 +941,7 @@ gotten:
     if (new_page)
         put_page(new_page);
     pte_unmap_unlock(page_table, ptl);
+    mmu_notifier_invalidate_range_end(mm, mmun_start, mmun_start + PAGE_SIZE);
     if (old_page) {
         if ((ret & VM_FAULT_WRITE) && (vma->vm_flags & VM_LOCKED))
             munlock_vma_page(old_page);
@@ -1281,6 +1306,9 @@ again:
     return 0;
 }
 
+static int copy_pgd_range(struct mm_struct *dst_mm, struct mm_struct *src_mm,
+                          struct vm_area_struct *vma, unsigned long addr, unsigned long end);
+
 int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm,
                     struct vm_area_struct *vma)
 {
@@ -1295,6 +1323,19 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm,
     if (vma->vm_flags & VM_HUGETLB)
         return copy_hugetlb_page_range(dst_mm, src_mm, vma);
 
+    // Copy-on-write write-protects the parent's entries.
+    bool cow = is_cow(vma->vm_flags);
+    if (cow)
+        mmu_notifier_invalidate_range_start(src_mm, addr, end);
+    int ret = copy_pgd_range(dst_mm, src_mm, vma, addr, end);
+    if (cow)
+        mmu_notifier_invalidate_range_end(src_mm, addr, end);
+    return ret;
+}
+
+static int copy_pgd_range(struct mm_struct *dst_mm, struct mm_struct *src_mm,
+                          struct vm_area_struct *vma, unsigned long addr, unsigned long end)
+{
     pgd_t *dst_pgd = pgd_offset(dst_mm, addr);
     pgd_t *src_pgd = pgd_offset(src_mm, addr);
     unsigned long next;
@@ -1468,8 +1509,11 @@ static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
 void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start,
                 unsigned long end)
 {
+    struct mm_struct *mm = vma->vm_mm;
+    mmu_notifier_invalidate_range_start(mm, start, end);
     for (; vma && vma->vm_start < end; vma = vma->vm_next)
         unmap_single_vma(tlb, vma, start, end, nullptr);
+    mmu_notifier_invalidate_range_end(mm, start, end);
 }
 
 void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
@@ -1482,8 +1526,10 @@ void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned lo
     lru_add_drain();
     tlb_gather_mmu(&tlb, mm, start, end);
     update_hiwater_rss(mm);
+    mmu_notifier_invalidate_range_start(mm, start, end);
     for (; vma && vma->vm_start < end; vma = vma->vm_next)
         unmap_single_vma(&tlb, vma, start, end, details);
+    mmu_notifier_invalidate_range_end(mm, start, end);
     tlb_finish_mmu(&tlb);
 }
 
@@ -1497,7 +1543,9 @@ void zap_page_range_single(struct vm_area_struct *vma, unsigned long address,
     lru_add_drain();
     tlb_gather_mmu(&tlb, mm, address, end);
     update_hiwater_rss(mm);
+    mmu_notifier_invalidate_range_start(mm, address, end);
     unmap_single_vma(&tlb, vma, address, end, details);
+    mmu_notifier_invalidate_range_end(mm, address, end);
     tlb_finish_mmu(&tlb);
 }
 

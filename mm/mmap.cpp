@@ -6,6 +6,7 @@
 #include <tovra/hugetlb.h>
 #include "mmap_internal.h"
 #include <tovra/mm.h>
+#include <tovra/mmu_notifier.h>
 #include <tovra/mman.h>
 #include <tovra/rmap.h>
 #include <tovra/swap.h>
@@ -736,8 +737,8 @@ long sys_munmap(unsigned long addr, size_t len)
 
 void exit_mmap(struct mm_struct *mm)
 {
-    // FIXME(#34): __mmu_notifier_release when the space has
-    // notifiers. The architecture has no exit hook of its own here.
+    // The architecture has no exit hook of its own here.
+    mmu_notifier_release(mm);
     if (mm->locked_vm) {
         for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next)
             if (vma->vm_flags & VM_LOCKED)

@@ -5,6 +5,7 @@
 #include <tovra/hugetlb.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
+#include <tovra/mmu_notifier.h>
 #include <tovra/mman.h>
 #include <tovra/sched.h>
 #include <tovra/security.h>
@@ -97,10 +98,15 @@ unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
     (void)prot_numa;
     if (start >= end)
         return 0;
-    // FIXME(#34): invalidate_range_start/end around the change.
+    struct mm_struct *mm = vma->vm_mm;
+    mmu_notifier_invalidate_range_start(mm, start, end);
+    unsigned long pages;
     if (is_vm_hugetlb_page(vma))
-        return hugetlb_change_protection(vma, start, end, newprot);
-    return change_protection_range(vma, start, end, newprot, dirty_accountable);
+        pages = hugetlb_change_protection(vma, start, end, newprot);
+    else
+        pages = change_protection_range(vma, start, end, newprot, dirty_accountable);
+    mmu_notifier_invalidate_range_end(mm, start, end);
+    return pages;
 }
 
 int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,

@@ -4,6 +4,7 @@
 #include <tovra/fs.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
+#include <tovra/mmu_notifier.h>
 #include <tovra/mman.h>
 #include <tovra/sched.h>
 #include <tovra/security.h>
@@ -11,6 +12,7 @@
 #include <tovra/sched/signal.h>
 #include <tovra/errno.h>
 #include <tovra/rmap.h>
+#include <tovra/ksm.h>
 #include <x86/pgtable.h>
 #include <x86/pgalloc.h>
 #include <x86/tlbflush.h>
@@ -93,8 +95,9 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 {
     unsigned long old_end = old_addr + len;
     unsigned long extent;
+    unsigned long mmun_start = old_addr;
 
-    // FIXME(#34): invalidate_range_start/end over the old range.
+    mmu_notifier_invalidate_range_start(vma->vm_mm, mmun_start, old_end);
     for (; old_addr < old_end; old_addr += extent, new_addr += extent) {
         cond_resched();
         unsigned long next = (old_addr + PMD_SIZE) & PMD_MASK;
@@ -121,6 +124,7 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
     unsigned long moved = len + old_addr - old_end;
     if (moved)
         flush_tlb_range(vma, old_end - len, old_addr);
+    mmu_notifier_invalidate_range_end(vma->vm_mm, mmun_start, old_end);
     return moved;
 }
 
@@ -138,8 +142,11 @@ static long move_vma(struct vm_area_struct *vma, unsigned long old_addr, unsigne
     if (mm->map_count >= sysctl_max_map_count - 3)
         return -ENOMEM;
 
-    // FIXME(#34): ksm_madvise(MADV_UNMERGEABLE) over the
-    // old range before its entries move.
+    // Merged pages are broken first: the stable tree knows them by their
+    // old address.
+    err = ksm_madvise(vma, old_addr, old_addr + old_len, MADV_UNMERGEABLE, &vm_flags);
+    if (err)
+        return err;
     unsigned long new_pgoff = vma->vm_pgoff + ((old_addr - vma->vm_start) >> PAGE_SHIFT);
     struct vm_area_struct *new_vma = copy_vma(&vma, new_addr, new_len, new_pgoff,
                                               &need_rmap_locks);

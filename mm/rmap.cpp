@@ -11,7 +11,9 @@
 // ever try-locks mmap_sem.
 #include <tovra/hugetlb.h>
 #include <tovra/rmap.h>
+#include <tovra/ksm.h>
 #include <tovra/mm.h>
+#include <tovra/mmu_notifier.h>
 #include <tovra/mm_types.h>
 #include <tovra/mm_inline.h>
 #include <tovra/swap.h>
@@ -33,10 +35,6 @@ extern "C" {
 struct kmem_cache *anon_vma_cachep;
 struct kmem_cache *anon_vma_chain_cachep;
 }
-
-#define anon_vma_interval_tree_foreach(avc, root, start, last)                  \
-    for (avc = anon_vma_interval_tree_iter_first(root, start, last); avc;       \
-         avc = anon_vma_interval_tree_iter_next(avc, start, last))
 
 extern "C" {
 
@@ -614,10 +612,8 @@ done:
 
 int rmap_walk(struct page *page, struct rmap_walk_control *rwc)
 {
-    // FIXME(#34): KSM pages through their stable-tree node. None
-    // exist until then.
     if (unlikely(PageKsm(page)))
-        return UNMAP_AGAIN;
+        return rmap_walk_ksm(page, rwc);
     if (PageAnon(page))
         return rmap_walk_anon(page, rwc);
     return rmap_walk_file(page, rwc);
@@ -625,13 +621,6 @@ int rmap_walk(struct page *page, struct rmap_walk_control *rwc)
 
 // ---------------------------------------------------------------------------
 // page_referenced
-
-// FIXME(#34): the secondary MMUs' young bits too.
-static int ptep_clear_flush_young_notify(struct vm_area_struct *vma, unsigned long address,
-                                         pte_t *ptep)
-{
-    return ptep_clear_flush_young(vma, address, ptep);
-}
 
 static int page_referenced_one(struct page *page, struct vm_area_struct *vma,
                                unsigned long address, void *arg)
@@ -724,9 +713,10 @@ static int page_mkclean_one(struct page *page, struct vm_area_struct *vma, unsig
         cleaned = 1;
     }
     pte_unmap_unlock(pte, ptl);
-    // FIXME(#34): invalidate the page in secondary MMUs.
-    if (cleaned)
+    if (cleaned) {
+        mmu_notifier_invalidate_page(mm, address);
         (*(int *)arg)++;
+    }
     return UNMAP_AGAIN;
 }
 
@@ -838,8 +828,8 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
 
 out_unmap:
     pte_unmap_unlock(pte, ptl);
-    // FIXME(#34): unless UNMAP_FAIL, invalidate the page in
-    // secondary MMUs.
+    if (ret != UNMAP_FAIL)
+        mmu_notifier_invalidate_page(mm, address);
     return ret;
 }
 

@@ -19,39 +19,10 @@ namespace {
 
 constexpr unsigned long P = PAGE_SIZE;
 constexpr unsigned long BASE = 0x20000000UL;
-
-
-bool map(unsigned long addr, unsigned long len)
-{
-    return vm_mmap(nullptr, addr, len, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == addr;
-}
-
-// Faults the page in for writing and returns it with a reference, filled
-// with fill.
-struct page *touch(struct mm_struct *mm, unsigned long addr, u8 fill)
-{
-    struct page *page = nullptr;
-    down_read(&mm->mmap_sem);
-    long n = get_user_pages(current, mm, addr, 1, 1, 0, &page, nullptr);
-    up_read(&mm->mmap_sem);
-    if (n != 1)
-        return nullptr;
-    void *p = kmap(page);
-    memset(p, fill, PAGE_SIZE);
-    kunmap(page);
-    return page;
-}
-
-bool filled_with(struct page *page, u8 fill)
-{
-    const u8 *p = (const u8 *)kmap(page);
-    bool ok = true;
-    for (unsigned long i = 0; i < PAGE_SIZE && ok; i++)
-        ok = p[i] == fill;
-    kunmap(page);
-    return ok;
-}
+using mm_ktest::filled_with;
+using mm_ktest::fork_region;
+using mm_ktest::map;
+using mm_ktest::touch;
 
 // Faults keep their counter updates in the task until a fold.
 unsigned long anon_rss(struct mm_struct *mm)
@@ -125,40 +96,6 @@ struct touched_space {
     touched_space(const touched_space &) = delete;
     touched_space &operator=(const touched_space &) = delete;
 };
-
-// Copies src's region at addr into the empty dst as fork does: a child VMA with its
-// own anon_vma generation, the entries shared copy-on-write.
-struct vm_area_struct *fork_region(struct mm_struct *dst, struct mm_struct *src, unsigned long addr)
-{
-    struct vm_area_struct *child = nullptr;
-    down_write(&src->mmap_sem);
-    down_write_nested(&dst->mmap_sem, 1);
-    struct vm_area_struct *vma = find_vma(src, addr);
-    auto *tmp = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
-    if (vma && tmp) {
-        *tmp = *vma;
-        tmp->vm_mm = dst;
-        tmp->vm_next = tmp->vm_prev = nullptr;
-        INIT_LIST_HEAD(&tmp->anon_vma_chain);
-        // Not charged to the commit counter a second time.
-        tmp->vm_flags &= ~VM_ACCOUNT;
-        if (anon_vma_fork(tmp, vma) == 0) {
-            // dst is empty: the new region is its first and the tree's root.
-            vma_link(dst, tmp, nullptr, &dst->mm_rb.rb_node, nullptr);
-            child = tmp;
-            if (copy_page_range(dst, src, vma))
-                child = nullptr;
-        } else {
-            kmem_cache_free(vm_area_cachep, tmp);
-        }
-    } else if (tmp) {
-        kmem_cache_free(vm_area_cachep, tmp);
-    }
-    up_write(&dst->mmap_sem);
-    flush_tlb_mm(src);
-    up_write(&src->mmap_sem);
-    return child;
-}
 
 } // namespace
 

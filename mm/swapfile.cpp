@@ -15,6 +15,7 @@
 #include <tovra/highmem.h>
 #include <tovra/pagemap.h>
 #include <tovra/rmap.h>
+#include <tovra/ksm.h>
 #include <tovra/vmalloc.h>
 #include <tovra/percpu.h>
 #include <tovra/slab.h>
@@ -1046,7 +1047,10 @@ namespace {
 int unuse_pte(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, swp_entry_t entry,
               struct page *page)
 {
-    // FIXME(#34): ksm_might_need_to_copy gives a KSM page a private copy.
+    struct page *swapcache = page;
+    page = ksm_might_need_to_copy(page, vma, addr);
+    if (unlikely(!page))
+        return -ENOMEM;
     // FIXME(#42): mem_cgroup_try_charge_swapin and its commit or cancel.
     spinlock_t *ptl;
     int ret = 1;
@@ -1060,12 +1064,19 @@ int unuse_pte(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, swp_en
     inc_mm_counter(vma->vm_mm, MM_ANONPAGES);
     get_page(page);
     set_pte_at(vma->vm_mm, addr, pte, pte_mkold(mk_pte(page, vma->vm_page_prot)));
-    page_add_anon_rmap(page, vma, addr);
+    if (page == swapcache)
+        page_add_anon_rmap(page, vma, addr);
+    else
+        page_add_new_anon_rmap(page, vma, addr);
     swap_free(entry);
     // Not swapped out again at once.
     activate_page(page);
 out:
     pte_unmap_unlock(pte, ptl);
+    if (page != swapcache) {
+        unlock_page(page);
+        put_page(page);
+    }
     return ret;
 }
 

@@ -9,6 +9,7 @@
 #include <tovra/sched.h>
 #include <tovra/seq_file.h>
 #include <tovra/mm.h>
+#include <tovra/mmu_notifier.h>
 #include <tovra/mm_types.h>
 #include <tovra/mman.h>
 #include <tovra/highmem.h>
@@ -552,8 +553,9 @@ static ssize_t clear_refs_write(struct file *file, user_ptr<const char> buf, siz
         clear_refs_walk.mm = mm;
         clear_refs_walk.private_ = &cp;
         down_read(&mm->mmap_sem);
-        // FIXME(#34): announce the range change to listeners
-        // around a soft-dirty clear.
+        // Clearing soft-dirty write-protects entries anywhere in the space.
+        if (type == CLEAR_REFS_SOFT_DIRTY)
+            mmu_notifier_invalidate_range_start(mm, 0, -1);
         for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
             cp.vma = vma;
             if (vma->vm_flags & VM_HUGETLB)
@@ -564,6 +566,8 @@ static ssize_t clear_refs_write(struct file *file, user_ptr<const char> buf, siz
                 continue;
             walk_page_range(vma->vm_start, vma->vm_end, &clear_refs_walk);
         }
+        if (type == CLEAR_REFS_SOFT_DIRTY)
+            mmu_notifier_invalidate_range_end(mm, 0, -1);
         flush_tlb_mm(mm);
         up_read(&mm->mmap_sem);
         mmput(mm);

@@ -187,6 +187,7 @@ struct mm_struct {
 };
 
 // Address-space flag bits (mm_struct.flags).
+#define MMF_VM_MERGEABLE    16      // registered for same-page merging
 #define MMF_HAS_UPROBES     19
 #define MMF_RECALC_UPROBES  20
 

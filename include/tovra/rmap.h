@@ -79,6 +79,12 @@ struct page_referenced_arg {
 };
 
 #define PAGE_MAPPING_KSM    2UL
+
+// The chain entries of an anon_vma whose VMAs cover page indexes in
+// [start, last] (mm.h declares the iterators).
+#define anon_vma_interval_tree_foreach(avc, root, start, last)                  \
+    for (avc = anon_vma_interval_tree_iter_first(root, start, last); avc;       \
+         avc = anon_vma_interval_tree_iter_next(avc, start, last))
 #define PAGE_MAPPING_FLAGS  (PAGE_MAPPING_ANON | PAGE_MAPPING_KSM)
 
 extern "C" {

@@ -1,0 +1,313 @@
+// Same-page merging driven through its /sys/kernel/mm/ksm files on a sysfs
+// mount of the case's own, with ksmd scanning a kernel-made address space:
+// identical pages become one write-protected KSM page found by the reverse
+// map, a write gives the writer its own copy, unmerging restores private
+// pages with their contents, and an exiting space leaves nothing behind.
+#include <tovra/ktest.h>
+#include <tovra/ksm.h>
+#include <tovra/mm.h>
+#include <tovra/mman.h>
+#include <tovra/mmu_notifier.h>
+#include <tovra/rmap.h>
+#include <tovra/pagemap.h>
+#include <tovra/sched.h>
+#include <tovra/fs.h>
+#include <tovra/namei.h>
+#include <tovra/syscalls.h>
+#include <tovra/kstrtox.h>
+#include <tovra/timer.h>
+#include <tovra/string.h>
+#include <tovra/errno.h>
+#include <tovra/ktest_fs.h>
+#include <uapi/tovra/fcntl.h>
+#include "borrowed_space_ktest.h"
+
+namespace {
+
+using ktest_fs::kernel_ds;
+using mm_ktest::filled_with;
+using mm_ktest::map;
+using mm_ktest::touch;
+
+constexpr unsigned long P = PAGE_SIZE;
+constexpr unsigned long A = 0x22000000UL;
+constexpr unsigned long B = 0x23000000UL;
+constexpr unsigned long NR = 8;
+constexpr const char *MNT = "/ktksmsys";
+
+ssize_t attr_io(const char *name, int flags, char *buf, size_t n)
+{
+    char path[96];
+    snprintf(path, sizeof(path), "%s/kernel/mm/ksm/%s", MNT, name);
+    struct file *f = filp_open(path, flags, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    ssize_t r;
+    {
+        kernel_ds ds;
+        r = flags == O_RDONLY ? vfs_read(f, as_user_ptr(buf), n, &pos)
+                              : vfs_write(f, as_user_ptr(buf), n, &pos);
+    }
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    return r;
+}
+
+ssize_t write_attr(const char *name, const char *text)
+{
+    return attr_io(name, O_WRONLY, const_cast<char *>(text), strlen(text));
+}
+
+long read_counter(const char *name)
+{
+    char buf[32];
+    ssize_t r = attr_io(name, O_RDONLY, buf, sizeof(buf) - 1);
+    if (r <= 0)
+        return -1;
+    buf[r] = 0;
+    if (buf[r - 1] == '\n')
+        buf[r - 1] = 0;
+    long v;
+    return kstrtol(buf, 10, &v) ? -1 : v;
+}
+
+// Polls until want(counter) holds; only a hang ends it otherwise (30 s).
+template <typename F>
+bool wait_for(const char *name, F want)
+{
+    for (int i = 0; i < 6000; i++) {
+        if (want(read_counter(name)))
+            return true;
+        msleep(5);
+    }
+    return false;
+}
+
+// sysfs mounted, ksmd fast; stopped and unmerged at the end.
+struct ksm_fixture {
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    ksm_fixture()
+    {
+        write_attr("pages_to_scan", "1000");
+        write_attr("sleep_millisecs", "1");
+    }
+    ~ksm_fixture()
+    {
+        write_attr("run", "2");
+        write_attr("run", "0");
+        write_attr("pages_to_scan", "100");
+        write_attr("sleep_millisecs", "20");
+    }
+};
+
+long madvise(unsigned long start, unsigned long len, int advice)
+{
+    return sys_madvise(start, len, advice);
+}
+
+// The page mapped at addr, referenced, without faulting for writing.
+struct page *page_at(struct mm_struct *mm, unsigned long addr)
+{
+    struct page *page = nullptr;
+    down_read(&mm->mmap_sem);
+    long n = get_user_pages(current, mm, addr, 1, 0, 0, &page, nullptr);
+    up_read(&mm->mmap_sem);
+    return n == 1 ? page : nullptr;
+}
+
+bool pte_writable(struct mm_struct *mm, unsigned long addr)
+{
+    return pte_write(read_pte_at(mm_find_pmd(mm, addr), addr));
+}
+
+int count_mapping(struct page *, struct vm_area_struct *, unsigned long, void *arg)
+{
+    ++*(int *)arg;
+    return UNMAP_AGAIN;
+}
+
+// Two regions of NR pages, page i of each filled with i + 1.
+bool fill_twins(struct mm_struct *mm)
+{
+    if (!map(A, NR * P) || !map(B, NR * P))
+        return false;
+    const unsigned long bases[] = { A, B };
+    for (unsigned long i = 0; i < NR; i++) {
+        for (unsigned long base : bases) {
+            struct page *pg = touch(mm, base + i * P, (u8)(i + 1));
+            if (!pg)
+                return false;
+            put_page(pg);
+        }
+    }
+    return madvise(A, NR * P, MADV_MERGEABLE) == 0 && madvise(B, NR * P, MADV_MERGEABLE) == 0;
+}
+
+} // namespace
+
+KTEST(ksm, identical_pages_merge_and_a_write_breaks_the_sharing)
+{
+    ksm_fixture fx;
+    KASSERT(fx.mnt.ok());
+    {
+        borrowed_space s;
+        KASSERT(s.mm);
+        struct mm_struct *mm = s.mm;
+        KASSERT(fill_twins(mm));
+        KEXPECT(test_bit(MMF_VM_MERGEABLE, &mm->flags));
+        KASSERT(write_attr("run", "1") == 1);
+        KASSERT(wait_for("pages_sharing", [](long v) { return v >= (long)NR; }),
+                "sharing %ld shared %ld", read_counter("pages_sharing"),
+                read_counter("pages_shared"));
+        KEXPECT_EQ(read_counter("pages_shared"), NR);
+        KEXPECT_EQ(read_counter("pages_sharing"), NR);
+
+        for (unsigned long i = 0; i < NR; i++) {
+            struct page *pa = page_at(mm, A + i * P), *pb = page_at(mm, B + i * P);
+            KASSERT(pa && pb);
+            KEXPECT(pa == pb, "page %lu", i);
+            KEXPECT(PageKsm(pa) && page_stable_node(pa), "page %lu", i);
+            KEXPECT_EQ(page_mapcount(pa), 2, "page %lu", i);
+            KEXPECT(filled_with(pa, (u8)(i + 1)), "page %lu", i);
+            KEXPECT(!pte_writable(mm, A + i * P) && !pte_writable(mm, B + i * P));
+            if (i == 0) {
+                // The reverse map finds both mappings through the node.
+                int found = 0;
+                struct rmap_walk_control rwc = {};
+                rwc.arg = &found;
+                rwc.rmap_one = count_mapping;
+                lock_page(pa);
+                rmap_walk(pa, &rwc);
+                unlock_page(pa);
+                KEXPECT_EQ(found, 2);
+                // Swap-in maps the KSM page itself while merging runs.
+                KEXPECT(ksm_might_need_to_copy(pa, find_vma(mm, B), B) == pa);
+            }
+            put_page(pa);
+            put_page(pb);
+        }
+
+        // A write copies: the writer gets its own page, the other keeps the
+        // KSM page and its contents.
+        struct page *w = touch(mm, B, 0xee);
+        KASSERT(w);
+        KEXPECT(!PageKsm(w));
+        KEXPECT(pte_writable(mm, B));
+        struct page *pa = page_at(mm, A);
+        KASSERT(pa);
+        KEXPECT(pa != w && PageKsm(pa));
+        KEXPECT_EQ(page_mapcount(pa), 1);
+        KEXPECT(filled_with(pa, 1) && filled_with(w, 0xee));
+        put_page(pa);
+        put_page(w);
+        // One mapping left: shared still, sharing one less.
+        KEXPECT(wait_for("pages_sharing", [](long v) { return v == (long)NR - 1; }),
+                "sharing %ld", read_counter("pages_sharing"));
+        KEXPECT_EQ(read_counter("pages_shared"), NR);
+
+        // Unmerging gives A private copies with the same contents.
+        KEXPECT_EQ(madvise(A, NR * P, MADV_UNMERGEABLE), 0);
+        for (unsigned long i = 0; i < NR; i++) {
+            struct page *pg = page_at(mm, A + i * P);
+            KASSERT(pg);
+            KEXPECT(!PageKsm(pg), "page %lu", i);
+            KEXPECT(filled_with(pg, (u8)(i + 1)), "page %lu", i);
+            put_page(pg);
+        }
+        struct vm_area_struct *va = find_vma(mm, A);
+        KEXPECT(va && !(va->vm_flags & VM_MERGEABLE));
+        // B's pages stay KSM pages until run says 2.
+        KASSERT(write_attr("run", "2") == 1);
+        for (unsigned long i = 1; i < NR; i++) {
+            struct page *pg = page_at(mm, B + i * P);
+            KASSERT(pg);
+            KEXPECT(!PageKsm(pg) && filled_with(pg, (u8)(i + 1)), "page %lu", i);
+            put_page(pg);
+        }
+        KEXPECT_EQ(read_counter("pages_shared"), 0);
+        KEXPECT_EQ(read_counter("pages_sharing"), 0);
+        KEXPECT_EQ(read_counter("full_scans"), 0);
+        KEXPECT_EQ(read_counter("run"), 2);
+    }
+}
+
+KTEST(ksm, an_exiting_space_leaves_no_items_behind)
+{
+    ksm_fixture fx;
+    KASSERT(fx.mnt.ok());
+    {
+        borrowed_space s;
+        KASSERT(s.mm);
+        KASSERT(fill_twins(s.mm));
+        KASSERT(write_attr("run", "1") == 1);
+        KASSERT(wait_for("pages_sharing", [](long v) { return v >= (long)NR; }));
+    }
+    // The space went while registered: ksmd drops its slot and items, and
+    // the nodes of the freed pages with them.
+    KEXPECT(wait_for("pages_shared", [](long v) { return v == 0; }),
+            "shared %ld", read_counter("pages_shared"));
+    KEXPECT_EQ(read_counter("pages_sharing"), 0);
+    KEXPECT(wait_for("pages_unshared", [](long v) { return v == 0; }));
+    KEXPECT(wait_for("pages_volatile", [](long v) { return v == 0; }));
+}
+
+KTEST(ksm, control_files_refuse_bad_values)
+{
+    ksm_fixture fx;
+    KASSERT(fx.mnt.ok());
+    struct {
+        const char *file, *text;
+        ssize_t want;
+    } cases[] = {
+        { "run", "3", -EINVAL },
+        { "run", "abc", -EINVAL },
+        { "run", "-1", -EINVAL },
+        { "sleep_millisecs", "x", -EINVAL },
+        { "pages_to_scan", "64", 2 },
+        { "run", "0", 1 },
+    };
+    for (auto &c : cases)
+        KEXPECT_EQ(write_attr(c.file, c.text), c.want, "%s <- \"%s\"", c.file, c.text);
+    KEXPECT_EQ(read_counter("pages_to_scan"), 64);
+    KEXPECT_EQ(read_counter("run"), 0);
+}
+
+KTEST(ksm, mergeable_advice_skips_shared_areas)
+{
+    borrowed_space s;
+    KASSERT(s.mm);
+    KASSERT(vm_mmap(nullptr, A, 2 * P, PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED, 0) == A);
+    KEXPECT_EQ(madvise(A, 2 * P, MADV_MERGEABLE), 0);
+    struct vm_area_struct *vma = find_vma(s.mm, A);
+    KASSERT(vma);
+    KEXPECT(!(vma->vm_flags & VM_MERGEABLE));
+    KEXPECT(!test_bit(MMF_VM_MERGEABLE, &s.mm->flags));
+    // Unmergeable advice on an area never made mergeable changes nothing.
+    KEXPECT_EQ(madvise(A, 2 * P, MADV_UNMERGEABLE), 0);
+}
+
+KTEST(ksm, swap_in_copies_a_page_of_another_family)
+{
+    borrowed_space s;
+    KASSERT(s.mm);
+    KASSERT(map(A, P) && map(B, P));
+    struct page *pa = touch(s.mm, A, 0x5a);
+    struct page *pb = touch(s.mm, B, 0x11);
+    KASSERT(pa && pb);
+    struct vm_area_struct *va = find_vma(s.mm, A), *vb = find_vma(s.mm, B);
+    KASSERT(va && vb && va != vb);
+    // At its own place the page maps unchanged.
+    KEXPECT(ksm_might_need_to_copy(pa, va, A) == pa);
+    // Elsewhere (another anon_vma) it is a private, locked, dirty copy.
+    struct page *copy = ksm_might_need_to_copy(pa, vb, B);
+    KASSERT(copy);
+    KEXPECT(copy != pa);
+    KEXPECT(PageLocked(copy) && PageDirty(copy) && PageUptodate(copy));
+    KEXPECT(filled_with(copy, 0x5a));
+    unlock_page(copy);
+    put_page(copy);
+    put_page(pa);
+    put_page(pb);
+}
