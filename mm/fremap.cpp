@@ -4,6 +4,7 @@
 // and each rearranged slot holds a file entry with the page offset until a
 // fault reads that page in.
 #include <tovra/mm.h>
+#include <tovra/mmu_notifier.h>
 #include <tovra/mman.h>
 #include <tovra/fs.h>
 #include <tovra/file.h>
@@ -168,8 +169,9 @@ retry:
         vma->vm_flags = saved_flags;
     }
 
-    // FIXME(#34): invalidate_range_start/end in secondary MMUs around it.
+    mmu_notifier_invalidate_range_start(mm, start, start + size);
     err = vma->vm_ops->remap_pages(vma, start, size, pgoff);
+    mmu_notifier_invalidate_range_end(mm, start, start + size);
 
 out:
     if (vma)

@@ -862,8 +862,8 @@ static int try_to_unmap_cluster(unsigned long cursor, int *mapcount,
     pmd_t *pmd = mm_find_pmd(mm, address);
     if (!pmd)
         return ret;
-    // FIXME(#34): invalidate_range_start/end of the cluster in secondary
-    // MMUs.
+    unsigned long mmun_start = address, mmun_end = end;
+    mmu_notifier_invalidate_range_start(mm, mmun_start, mmun_end);
     // Only a try: the walk holds i_mmap_mutex, which orders after
     // mmap_sem. The lock is kept only to make a locked region stay so.
     bool locked_vma = false;
@@ -905,6 +905,7 @@ static int try_to_unmap_cluster(unsigned long cursor, int *mapcount,
         (*mapcount)--;
     }
     pte_unmap_unlock(pte - 1, ptl);
+    mmu_notifier_invalidate_range_end(mm, mmun_start, mmun_end);
     if (locked_vma)
         up_read(&mm->mmap_sem);
     return ret;
