@@ -53,6 +53,7 @@ import re
 import select
 import socket
 import subprocess
+import struct
 import sys
 import tempfile
 import time
@@ -495,6 +496,9 @@ def parser():
     ap.add_argument("--append", default="")
     ap.add_argument("--initrd")
     ap.add_argument("--memory", type=int, default=128)
+    ap.add_argument("--memory-over-kernel", type=int, metavar="MIB",
+                    help="RAM: 16 MiB plus the memory the image says it needs, rounded up to "
+                         "whole MiB, plus MIB (the end of RAM follows the kernel as it grows)")
     ap.add_argument("--smp", type=int, default=1)
     ap.add_argument("--timeout", type=float, default=120,
                     help="seconds without a line of output that make a hang")
@@ -509,6 +513,15 @@ def parser():
     return ap
 
 
+def memory_over_kernel(image, mib):
+    """MiB of RAM that end mib MiB past the kernel's whole extent, which
+    starts at 16 MiB and spans the header's init_size."""
+    with open(image, "rb") as f:
+        f.seek(0x260)
+        init_size = struct.unpack("<I", f.read(4))[0]
+    return 16 + (init_size + (1 << 20) - 1) // (1 << 20) + mib
+
+
 def main():
     ap = parser()
     a = ap.parse_args()
@@ -516,6 +529,8 @@ def main():
         ap.error("give --suites or --expect")
     if not a.image and not a.replay:
         ap.error("give --image (or --replay)")
+    if a.memory_over_kernel is not None and a.image:
+        a.memory = memory_over_kernel(a.image, a.memory_over_kernel)
     code, reason, lines = run(a)
     if code != EXIT_PASS and not a.verbose:
         # The failure lines first (they may lie before the tail), then the tail.
