@@ -509,6 +509,17 @@ int handoff_waiter_fn(void *data)
 KTEST(rtmutex, owner_boosted_into_deadline_runs_again_after_its_handoff)
 {
     static struct handoff_test h;
+    // Both threads are bound to the CPU this one is on: it must not move
+    // between the two bindings, or the owner reads its priority while the
+    // waiter, on another CPU, has not blocked on it yet.
+    struct pinned_here {
+        struct cpumask saved;
+        pinned_here() : saved(current->cpus_allowed)
+        {
+            set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id()));
+        }
+        ~pinned_here() { set_cpus_allowed_ptr(current, &saved); }
+    } pin;
     const bool kinds[] = { false, true };
     for (bool use_spin : kinds) {
         for (int round = 0; round < 3; round++) {
