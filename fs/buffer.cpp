@@ -176,7 +176,11 @@ static void free_more_memory(void)
 {
     wakeup_flusher_threads(1024, WB_REASON_FREE_MORE_MEM);
     yield();
-    // FIXME(#34): direct page reclaim (try_to_free_pages, GFP_NOFS).
+    struct zonelist *zonelist = node_zonelist(0, GFP_NOFS);
+    struct zone *zone;
+    (void)first_zones_zonelist(zonelist, gfp_zone(GFP_NOFS), nullptr, &zone);
+    if (zone)
+        try_to_free_pages(zonelist, 0, GFP_NOFS, nullptr);
 }
 
 struct buffer_head *alloc_page_buffers(struct page *page, unsigned long size, int retry)

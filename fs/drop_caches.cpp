@@ -5,7 +5,7 @@
 #include <tovra/writeback.h>
 #include <tovra/dcache.h>
 #include <tovra/sysctl.h>
-#include <tovra/list_lru.h>
+#include <tovra/shrinker.h>
 #include <tovra/sched.h>
 #include <tovra/swap.h>
 
@@ -21,25 +21,17 @@ static void drop_pagecache_sb(struct super_block *sb, void *unused)
     }, nullptr);
 }
 
-// FIXME(#34): shrink_slab over every registered shrinker (1000 of 1000
-// pages on node 0) once shrinkers exist; until then the super blocks'
-// dentry and inode caches, which their shrinkers would scan, are pruned.
-static void prune_sb_caches(struct super_block *sb, void *arg)
-{
-    auto *freed = (long *)arg;
-    unsigned long dentries = list_lru_count(&sb->s_dentry_lru);
-    *freed += prune_dcache_sb(sb, dentries, 0);
-    unsigned long inodes = list_lru_count(&sb->s_inode_lru);
-    *freed += prune_icache_sb(sb, inodes, 0);
-}
-
+// Every shrinker, as if 1000 of 1000 pages had been scanned, until a pass
+// frees almost nothing.
 static void drop_slab(void)
 {
-    long freed;
+    unsigned long nr_objects;
     do {
-        freed = 0;
-        iterate_supers(prune_sb_caches, &freed);
-    } while (freed > 10);
+        struct shrink_control shrink = {};
+        shrink.gfp_mask = GFP_KERNEL;
+        shrink.nodes_to_scan.bits[0] = 1;
+        nr_objects = shrink_slab(&shrink, 1000, 1000);
+    } while (nr_objects > 10);
 }
 
 int drop_caches_sysctl_handler(struct ctl_table *table, int write, user_ptr<void> buffer,

@@ -29,6 +29,54 @@ extern "C" {
 
 static constexpr u32 MAX_NON_LFS = 0x7fffffff;
 
+// The share of nr_to_scan that part of total objects gets, without
+// overflowing the product.
+static unsigned long scan_share(unsigned long nr_to_scan, unsigned long total, unsigned long part)
+{
+    return (nr_to_scan / total) * part + ((nr_to_scan % total) * part) / total;
+}
+
+static unsigned long super_cache_scan(struct shrinker *shrink, struct shrink_control *sc)
+{
+    struct super_block *sb = container_of(shrink, struct super_block, s_shrink);
+    // Pruning inodes may write them back: not under a caller that holds
+    // file-system locks.
+    if (!(sc->gfp_mask & __GFP_FS))
+        return SHRINK_STOP;
+    if (!grab_super_passive(sb))
+        return SHRINK_STOP;
+    long fs_objects = 0;
+    if (sb->s_op->nr_cached_objects)
+        fs_objects = sb->s_op->nr_cached_objects(sb, sc->nid);
+    unsigned long inodes = list_lru_count_node(&sb->s_inode_lru, sc->nid);
+    unsigned long dentries = list_lru_count_node(&sb->s_dentry_lru, sc->nid);
+    unsigned long total = dentries + inodes + (unsigned long)fs_objects + 1;
+    // Dentries first: they pin inodes.
+    long freed = prune_dcache_sb(sb, scan_share(sc->nr_to_scan, total, dentries), sc->nid);
+    freed += prune_icache_sb(sb, scan_share(sc->nr_to_scan, total, inodes), sc->nid);
+    if (fs_objects > 0) {
+        long fs_share = (long)scan_share(sc->nr_to_scan, total, (unsigned long)fs_objects);
+        freed += sb->s_op->free_cached_objects(sb, fs_share, sc->nid);
+    }
+    drop_super(sb);
+    return (unsigned long)freed;
+}
+
+static unsigned long super_cache_count(struct shrinker *shrink, struct shrink_control *sc)
+{
+    struct super_block *sb = container_of(shrink, struct super_block, s_shrink);
+    if (!grab_super_passive(sb))
+        return 0;
+    unsigned long total = 0;
+    if (sb->s_op && sb->s_op->nr_cached_objects)
+        total = (unsigned long)sb->s_op->nr_cached_objects(sb, sc->nid);
+    total += list_lru_count_node(&sb->s_dentry_lru, sc->nid);
+    total += list_lru_count_node(&sb->s_inode_lru, sc->nid);
+    drop_super(sb);
+    unsigned long pressure = (unsigned long)sysctl_vfs_cache_pressure;
+    return (total / 100) * pressure + ((total % 100) * pressure) / 100;
+}
+
 extern const struct super_operations default_op = {};
 
 DEFINE_IDA(unnamed_dev_ida);
@@ -86,8 +134,11 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
     s->s_op = &default_op;
     s->s_time_gran = 1000000000;
     s->cleancache_poolid = -1;
-    // FIXME(#34): the instance's shrinker (2 seeks, batch 1024)
-    // counting and scanning its dentry and inode LRUs.
+    s->s_shrink.seeks = DEFAULT_SEEKS;
+    s->s_shrink.scan_objects = super_cache_scan;
+    s->s_shrink.count_objects = super_cache_count;
+    s->s_shrink.batch = 1024;
+    s->s_shrink.flags = SHRINKER_NUMA_AWARE;
     return s;
 
 fail_counters:
@@ -170,6 +221,10 @@ void deactivate_locked_super(struct super_block *s)
     struct file_system_type *fs = s->s_type;
     if (atomic_dec_and_test(&s->s_active)) {
         fs->kill_sb(s);
+        // Unhashed now: no scan starts, and a running one ends before
+        // the unregistering returns.
+        if (s->s_shrink.nr_deferred)
+            unregister_shrinker(&s->s_shrink);
         put_filesystem(fs);
         put_super(s);
     } else {
@@ -275,6 +330,8 @@ retry:
     hlist_add_head(&s->s_instances, &type->fs_supers);
     spin_unlock(&sb_lock);
     get_filesystem(type);
+    // Without memory for it the instance only misses the shrinker's calls.
+    (void)register_shrinker(&s->s_shrink);
     return s;
 }
 

@@ -87,7 +87,6 @@ int sysctl_panic_on_oom;
 int sysctl_oom_kill_allocating_task;
 int sysctl_oom_dump_tasks = 1;
 int page_cluster;
-int vm_swappiness = 60;
 int sysctl_hugetlb_shm_group;
 int hugepages_treat_as_movable;
 int block_dump;

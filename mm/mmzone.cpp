@@ -674,7 +674,8 @@ extern "C" void __init free_area_init_node(int nid, unsigned long *zones_size,
     printk(KERN_DEBUG "On node %d totalpages: %lu\n", nid, pgdat->node_present_pages);
 
     alloc_node_mem_map(pgdat);
-    // FIXME(#34): kswapd_wait and pfmemalloc_wait.
+    init_waitqueue_head(&pgdat->kswapd_wait);
+    init_waitqueue_head(&pgdat->pfmemalloc_wait);
     // FIXME(#42): pgdat_page_cgroup_init.
     // The map ends where the zones end: memory beyond the last zone (left
     // out by "highmem=") has no descriptors to clear.

@@ -924,12 +924,72 @@ static struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order,
 }
 }
 
+static void wake_all_kswapd(unsigned int order, struct zonelist *zonelist,
+                            enum zone_type high_zoneidx, enum zone_type classzone_idx)
+{
+    struct zoneref *z;
+    struct zone *zone;
+    for_each_zone_zonelist(zone, z, zonelist, high_zoneidx)
+        wakeup_kswapd(zone, (int)order, classzone_idx);
+}
+
+// Reclaim as the allocating task, then try at once for what it freed.
+static struct page *__alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int order,
+                                                 struct zonelist *zonelist,
+                                                 enum zone_type high_zoneidx,
+                                                 nodemask_t *nodemask, int alloc_flags,
+                                                 struct zone *preferred_zone, int migratetype,
+                                                 unsigned long *did_some_progress)
+{
+    cond_resched();
+    // FIXME(#42): cpuset_memory_pressure_bump.
+    struct reclaim_state reclaim_state = {};
+    // Allocations inside reclaim use the reserves and never reclaim again.
+    current->flags |= PF_MEMALLOC;
+    current->reclaim_state = &reclaim_state;
+    *did_some_progress = try_to_free_pages(zonelist, (int)order, gfp_mask, nodemask);
+    current->reclaim_state = nullptr;
+    current->flags &= ~PF_MEMALLOC;
+    cond_resched();
+    if (unlikely(!*did_some_progress))
+        return nullptr;
+    struct page *page = get_page_from_freelist(gfp_mask, nodemask, order, zonelist, high_zoneidx,
+                                               alloc_flags & ~ALLOC_NO_WATERMARKS, preferred_zone,
+                                               migratetype);
+    // What was freed may sit in the CPUs' lists.
+    if (!page) {
+        drain_all_pages();
+        page = get_page_from_freelist(gfp_mask, nodemask, order, zonelist, high_zoneidx,
+                                      alloc_flags & ~ALLOC_NO_WATERMARKS, preferred_zone,
+                                      migratetype);
+    }
+    return page;
+}
+
+static bool should_alloc_retry(gfp_t gfp_mask, unsigned int order,
+                               unsigned long did_some_progress, unsigned long pages_reclaimed)
+{
+    if (gfp_mask & __GFP_NORETRY)
+        return false;
+    if (gfp_mask & __GFP_NOFAIL)
+        return true;
+    // Suspended storage cannot take what reclaim would write.
+    if (!did_some_progress && pm_suspended_storage())
+        return false;
+    if (order <= PAGE_ALLOC_COSTLY_ORDER)
+        return true;
+    return (gfp_mask & __GFP_REPEAT) && pages_reclaimed < (1UL << order);
+}
+
 static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
                                          struct zonelist *zonelist, enum zone_type high_zoneidx,
                                          nodemask_t *nodemask, struct zone *preferred_zone,
                                          int migratetype)
 {
-    // FIXME(#34): wake kswapd for each zone unless GFP_NO_KSWAPD.
+    unsigned long pages_reclaimed = 0;
+    enum zone_type classzone_idx = (enum zone_type)zone_idx(preferred_zone);
+    if (!(gfp_mask & __GFP_NO_KSWAPD))
+        wake_all_kswapd(order, zonelist, high_zoneidx, classzone_idx);
     int alloc_flags = gfp_to_alloc_flags(gfp_mask);
     for (;;) {
         struct page *page = get_page_from_freelist(gfp_mask, nodemask, order, zonelist,
@@ -961,9 +1021,12 @@ static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
         if (test_thread_flag(TIF_OOM_VICTIM) && !(gfp_mask & __GFP_NOFAIL))
             break;
         // FIXME(#34): direct compaction for order > 0.
-        // FIXME(#34): direct reclaim, then drain_all_pages and
-        // retry on progress. Until it exists nothing is reclaimed.
-        unsigned long did_some_progress = 0;
+        unsigned long did_some_progress;
+        page = __alloc_pages_direct_reclaim(gfp_mask, order, zonelist, high_zoneidx, nodemask,
+                                            alloc_flags, preferred_zone, migratetype,
+                                            &did_some_progress);
+        if (page)
+            return page;
         if (!did_some_progress && (gfp_mask & __GFP_FS) && !(gfp_mask & __GFP_NORETRY)) {
             if (oom_killer_disabled)
                 break;
@@ -981,14 +1044,14 @@ static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
                     break;
             }
             // Start over: a victim chosen now may use the reserves.
-            // FIXME(#34): kswapd is woken again here.
+            if (!(gfp_mask & __GFP_NO_KSWAPD))
+                wake_all_kswapd(order, zonelist, high_zoneidx, classzone_idx);
             alloc_flags = gfp_to_alloc_flags(gfp_mask);
             continue;
         }
-        // Nothing frees memory while we wait: only GFP_NOFAIL retries.
-        if (!(gfp_mask & __GFP_NOFAIL))
+        pages_reclaimed += did_some_progress;
+        if (!should_alloc_retry(gfp_mask, order, did_some_progress, pages_reclaimed))
             break;
-        drain_all_pages();
         wait_iff_congested(preferred_zone, BLK_RW_ASYNC, HZ / 50);
     }
     warn_alloc_failed(gfp_mask, (int)order, nullptr);

@@ -51,11 +51,10 @@ size_t order_types(struct zone *zone, unsigned int order, char *buf)
 
 } // namespace page_report_detail
 
-// FIXME(#34): zone_reclaimable from the scan counts.
+// A zone scanned six times over without a page freed to it is given up.
 extern "C" bool zone_reclaimable(struct zone *zone)
 {
-    (void)zone;
-    return true;
+    return zone->pages_scanned < zone_reclaimable_pages(zone) * 6;
 }
 
 using namespace page_report_detail;

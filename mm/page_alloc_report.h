@@ -12,7 +12,6 @@ bool is_pageblock_removable_nolock(struct page *page);
 extern gfp_t saved_gfp_mask;
 }
 
-extern "C" bool zone_reclaimable(struct zone *zone);
 
 namespace page_report_detail {
 // Free pages of the high-memory zones.

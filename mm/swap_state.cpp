@@ -312,12 +312,4 @@ void swap_setup(void)
     page_cluster = (totalram_pages >> 8) < 16 ? 2 : 3;
 }
 
-// FIXME(#34): kswapd_init calls swap_setup once kswapd exists.
-static int __init swap_setup_init(void)
-{
-    swap_setup();
-    return 0;
-}
-core_initcall(swap_setup_init);
-
 } // extern "C"

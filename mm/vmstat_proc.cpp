@@ -15,6 +15,7 @@
 #include <tovra/debugfs.h>
 #include <tovra/pageblock-flags.h>
 #include <tovra/math64.h>
+#include <tovra/swap.h>
 #include "page_alloc_report.h"
 
 extern "C" {

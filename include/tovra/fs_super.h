@@ -10,6 +10,7 @@
 #include <tovra/rcupdate.h>
 #include <tovra/percpu_counter.h>
 #include <tovra/list_lru.h>
+#include <tovra/shrinker.h>
 #include <tovra/list_bl.h>
 #include <uapi/tovra/mount.h>
 
@@ -119,8 +120,7 @@ struct super_block {
     char *s_options;                    // saved option string, read under RCU
     const struct dentry_operations *s_d_op;  // for new dentries
     int cleancache_poolid;
-    // FIXME(#34): s_shrink, the instance's shrinker, once shrinkers
-    // exist.
+    struct shrinker s_shrink;           // the instance's dentry and inode caches
     atomic_long_t s_remove_count;       // in-memory inodes with no link
     int s_readonly_remount;             // a read-only remount is being decided
     struct workqueue_struct *s_dio_done_wq;

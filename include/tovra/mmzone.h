@@ -8,6 +8,7 @@
 #include <tovra/spinlock.h>
 #include <tovra/page-flags.h>
 #include <tovra/pageblock-flags.h>
+#include <tovra/wait.h>
 
 #define MAX_ORDER           11
 #define MAX_ORDER_NR_PAGES  (1UL << (MAX_ORDER - 1))
@@ -208,8 +209,6 @@ struct zonelist {
 struct page_cgroup;
 struct task_struct;
 
-// FIXME(#34): kswapd_wait and pfmemalloc_wait join once wait
-// queues exist.
 typedef struct pglist_data {
     struct zone node_zones[MAX_NR_ZONES];
     struct zonelist node_zonelists[MAX_ZONELISTS];
@@ -221,6 +220,8 @@ typedef struct pglist_data {
     unsigned long node_spanned_pages;
     int node_id;
     nodemask_t reclaim_nodes;
+    wait_queue_head_t kswapd_wait;          // kswapd sleeps here
+    wait_queue_head_t pfmemalloc_wait;      // throttled direct reclaimers
     struct task_struct *kswapd;
     int kswapd_max_order;
     enum zone_type classzone_idx;

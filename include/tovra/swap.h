@@ -7,6 +7,30 @@ struct reclaim_state {
 };
 
 // ---------------------------------------------------------------------------
+// Page reclaim and kswapd (mm/vmscan.cpp).
+#include <tovra/mmzone.h>
+#include <tovra/gfp.h>
+
+struct address_space;
+struct list_head;
+
+extern "C" {
+extern int vm_swappiness;
+unsigned long zone_reclaimable_pages(struct zone *zone);
+// False once the zone was scanned six times over with nothing freed to it.
+bool zone_reclaimable(struct zone *zone);
+// Direct reclaim of the allocator's slow path (the caller sets PF_MEMALLOC
+// and its reclaim_state): pages freed, or 1 for "retry, do not kill".
+unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask,
+                                nodemask_t *nodemask);
+unsigned long shrink_all_memory(unsigned long nr_to_reclaim);
+void wakeup_kswapd(struct zone *zone, int order, enum zone_type classzone_idx);
+// The page is locked; 1 when it left its cache, the caller's reference kept.
+int remove_mapping(struct address_space *mapping, struct page *page);
+unsigned long reclaim_clean_pages_from_list(struct zone *zone, struct list_head *page_list);
+}
+
+// ---------------------------------------------------------------------------
 // LRU lists, page vectors and the last steps of dropping a page reference
 // (mm/swap.cpp).
 #include <tovra/types.h>
