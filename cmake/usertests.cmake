@@ -80,6 +80,8 @@ list(REMOVE_ITEM USER_TEST_NAMES slabwork)
 foreach(prog ${USER_TEST_NAMES})
   if(prog MATCHES "^(tty|pty|ntty|serial)")
     set(suite uprog_tty)
+  elseif(prog MATCHES "^swapout")
+    set(suite uprog_swap)
   else()
     set(suite uprog)
   endif()
@@ -104,6 +106,13 @@ if(UPROG_TTY_NAMES)
              --smp ${smp} --timeout 180)
   endforeach()
 endif()
+
+# reclaim: more anonymous memory than is free, written to swap and read back
+# by two processes at once, at 64 MiB with four CPUs; the test disks are
+# made smaller so that the machine has room to run short of.
+add_test(NAME ktest-uprog-swap-64M-smp4 COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra-test.img
+         --suites uprog_swap --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 64
+         --smp 4 --append "testblk.nr_disks=2 testblk.size_mb=12" --timeout 180)
 
 # userland: the system-call fuzzer as the normal image's program, with a
 # fixed seed, one CPU and two. Any oops, panic, warning or hang fails it; a

@@ -19,6 +19,7 @@
 #include <tovra/stat.h>
 #include <tovra/syscalls.h>
 #include <tovra/vmstat.h>
+#include <tovra/uaccess.h>
 
 namespace swap_test {
 
@@ -119,6 +120,37 @@ inline int drop_written_page(struct page *page)
     unlock_page(page);
     put_page(page);
     return err;
+}
+
+// A pattern written over npages pages of user memory at addr, one word in
+// 97 of each, and read back.
+inline u32 pattern(unsigned long page, unsigned long word) { return (u32)(page * 0x9e3779b1UL + word * 7 + 1); }
+
+inline int fill(unsigned long addr, unsigned long npages)
+{
+    for (unsigned long p = 0; p < npages; p++) {
+        for (unsigned long w = 0; w < PAGE_SIZE / 4; w += 97) {
+            if (put_user(pattern(p, w), user_ptr<u32>(addr + p * PAGE_SIZE + w * 4)))
+                return -EFAULT;
+        }
+    }
+    return 0;
+}
+
+// Pages whose words differ from the pattern.
+inline unsigned long check(unsigned long addr, unsigned long npages)
+{
+    unsigned long bad = 0;
+    for (unsigned long p = 0; p < npages; p++) {
+        for (unsigned long w = 0; w < PAGE_SIZE / 4; w += 97) {
+            u32 v = 0;
+            if (get_user(v, user_ptr<u32>(addr + p * PAGE_SIZE + w * 4)) || v != pattern(p, w)) {
+                bad++;
+                break;
+            }
+        }
+    }
+    return bad;
 }
 
 // What reclaim does to one anonymous page: into the swap cache, unmapped

@@ -30,6 +30,10 @@
 #include "borrowed_space_ktest.h"
 #include "swap_test_disk.h"
 
+using swap_test::fill;
+using swap_test::check;
+using swap_test::pattern;
+
 namespace {
 
 unsigned long list_length(struct list_head *head)
@@ -315,35 +319,6 @@ KTEST(swap_slots, discard_fences_a_freed_cluster_until_it_is_done)
 // ---- Swap I/O ------------------------------------------------------------------------------
 
 namespace {
-
-u32 pattern(unsigned long page, unsigned long word) { return (u32)(page * 0x9e3779b1UL + word * 7 + 1); }
-
-int fill(unsigned long addr, unsigned long npages)
-{
-    for (unsigned long p = 0; p < npages; p++) {
-        for (unsigned long w = 0; w < PAGE_SIZE / 4; w += 97) {
-            if (put_user(pattern(p, w), user_ptr<u32>(addr + p * PAGE_SIZE + w * 4)))
-                return -EFAULT;
-        }
-    }
-    return 0;
-}
-
-// Pages whose words differ from the pattern.
-unsigned long check(unsigned long addr, unsigned long npages)
-{
-    unsigned long bad = 0;
-    for (unsigned long p = 0; p < npages; p++) {
-        for (unsigned long w = 0; w < PAGE_SIZE / 4; w += 97) {
-            u32 v = 0;
-            if (get_user(v, user_ptr<u32>(addr + p * PAGE_SIZE + w * 4)) || v != pattern(p, w)) {
-                bad++;
-                break;
-            }
-        }
-    }
-    return bad;
-}
 
 // A resident counter with this task's cached changes folded in.
 long counter(struct mm_struct *mm, int member)

@@ -44,8 +44,10 @@ inline bool current_is_kswapd() { return current->flags & PF_KSWAPD; }
 inline bool global_reclaim(const struct scan_control *sc) { return !sc->target_mem_cgroup; }
 inline bool fatal_signal() { return signal_pending_flag(current) && __fatal_signal_pending(current); }
 
-// FIXME(#34): compaction_suitable once compaction exists. Until then no
-// zone is ever ready for it, so reclaim alone serves high orders.
+// FIXME(#34): compaction_suitable once compaction exists. Until then its
+// hooks are off: reclaim alone serves high orders, and a zone is balanced
+// for an order by its watermark alone.
+constexpr bool compaction_built = false;
 enum class compact_result { skipped, partial, complete_or_continue };
 inline compact_result compaction_verdict(struct zone *, int) { return compact_result::skipped; }
 
@@ -1010,6 +1012,8 @@ void shrink_lruvec(struct lruvec *lruvec, struct scan_control *sc)
 static bool should_continue_reclaim(struct zone *zone, unsigned long nr_reclaimed,
                                     unsigned long nr_scanned, struct scan_control *sc)
 {
+    if (!compaction_built)
+        return false;
     if (!(sc->order && (sc->order > PAGE_ALLOC_COSTLY_ORDER || sc->priority < DEF_PRIORITY - 2)))
         return false;
     if (sc->gfp_mask & __GFP_REPEAT) {
@@ -1056,7 +1060,7 @@ static bool compaction_ready(struct zone *zone, struct scan_control *sc)
         min(low_wmark_pages(zone), (zone->managed_pages + 99) / 100);
     unsigned long watermark = high_wmark_pages(zone) + balance_gap + (2UL << sc->order);
     bool watermark_ok = zone_watermark_ok_safe(zone, 0, watermark, 0, 0);
-    if (compaction_verdict(zone, sc->order) == compact_result::skipped)
+    if (!compaction_built || compaction_verdict(zone, sc->order) == compact_result::skipped)
         return false;
     return watermark_ok;
 }
@@ -1270,7 +1274,8 @@ bool zone_balanced(struct zone *zone, int order, unsigned long balance_gap, int 
     if (!zone_watermark_ok_safe(zone, (unsigned int)order, high_wmark_pages(zone) + balance_gap,
                                 classzone_idx, 0))
         return false;
-    if (order > 0 && compaction_verdict(zone, order) == compact_result::skipped)
+    if (compaction_built && order > 0 &&
+        compaction_verdict(zone, order) == compact_result::skipped)
         return false;
     return true;
 }
@@ -1322,7 +1327,8 @@ static bool kswapd_shrink_zone(struct zone *zone, int classzone_idx, struct scan
     shrink.gfp_mask = sc->gfp_mask;
 
     sc->nr_to_reclaim = max(SWAP_CLUSTER_MAX, high_wmark_pages(zone));
-    if (sc->order && compaction_verdict(zone, sc->order) != compact_result::skipped)
+    if (compaction_built && sc->order &&
+        compaction_verdict(zone, sc->order) != compact_result::skipped)
         testorder = 0;
     unsigned long balance_gap = min(low_wmark_pages(zone), (zone->managed_pages + 99) / 100);
     bool lowmem_pressure = buffer_heads_over_limit && is_highmem(zone);

@@ -1,0 +1,161 @@
+// More anonymous memory than is free, with swap on the second RAM test
+// disk: two processes at once fill their halves, reclaim writes what does
+// not fit to swap, and every word reads back as written. swapoff then
+// brings everything back.
+#include <tovra_user.h>
+#include <tovra_user_check.h>
+#include <tovra_user_pipes.h>
+#include <tovra_user_tty.h>
+#include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/sysinfo.h>
+#include <uapi/tovra/mman.h>
+#include <uapi/tovra/stat.h>
+
+namespace {
+
+// The second test disk's node, made from /sys/block/testblk1/dev.
+constexpr const char *DISK = "/tmp/swapout.disk";
+constexpr unsigned long P = 4096;
+
+unsigned char header_page[P];
+
+long swapon(const char *path, long flags) { return u_sys(__NR_swapon, (long)path, flags); }
+long swapoff(const char *path) { return u_sys(__NR_swapoff, (long)path); }
+
+bool get_sysinfo(struct sysinfo *si) { return u_sys(__NR_sysinfo, (long)si) == 0; }
+
+unsigned long parse(const char *&p)
+{
+    unsigned long v = 0;
+    for (; *p >= '0' && *p <= '9'; p++)
+        v = v * 10 + (unsigned long)(*p - '0');
+    return v;
+}
+
+// Makes the disk's node; its size in pages, 0 without the disk.
+unsigned long make_node()
+{
+    char dev[32] = {}, size[32] = {};
+    if (p_read_text("/sys/block/testblk1/dev", dev, sizeof(dev)) <= 0 ||
+        p_read_text("/sys/block/testblk1/size", size, sizeof(size)) <= 0)
+        return 0;
+    const char *p = dev;
+    unsigned long major = parse(p);
+    unsigned long minor = *p == ':' ? (p++, parse(p)) : 0;
+    p_unlink(DISK);
+    if (p_mknod(DISK, S_IFBLK | 0600,
+                (unsigned)((major << 8) | (minor & 0xff) | ((minor & ~0xffUL) << 12))))
+        return 0;
+    p = size;
+    return parse(p) / 8;
+}
+
+// mkswap: version 1, the last usable page, the signature.
+bool make_swap(unsigned long pages)
+{
+    for (unsigned long i = 0; i < P; i++)
+        header_page[i] = 0;
+    unsigned int v[2] = { 1, (unsigned int)(pages - 1) };
+    for (int k = 0; k < 2; k++)
+        for (int i = 0; i < 4; i++)
+            header_page[1024 + 4 * k + i] = (unsigned char)(v[k] >> (8 * i));
+    const char *m = "SWAPSPACE2";
+    for (int i = 0; i < 10; i++)
+        header_page[P - 10 + i] = (unsigned char)m[i];
+    long fd = p_open(DISK, O_RDWR);
+    if (fd < 0)
+        return false;
+    bool ok = p_pwrite((int)fd, header_page, P, 0) == (long)P;
+    p_close((int)fd);
+    return ok;
+}
+
+unsigned long vmstat(const char *name)
+{
+    static char text[8192];
+    if (p_read_text("/proc/vmstat", text, sizeof(text)) <= 0)
+        return 0;
+    size_t n = u_strlen(name);
+    for (char *p = text; *p; p++) {
+        if ((p == text || p[-1] == '\n') && u_memcmp(p, name, n) == 0 && p[n] == ' ') {
+            unsigned long v = 0;
+            for (p += n + 1; *p >= '0' && *p <= '9'; p++)
+                v = v * 10 + (unsigned long)(*p - '0');
+            return v;
+        }
+    }
+    return 0;
+}
+
+unsigned int word(unsigned long seed, unsigned long i) { return (unsigned int)(i * 2654435761UL) ^ (unsigned int)seed; }
+
+struct half {
+    unsigned long pages;
+    unsigned long seed;
+};
+
+// Fills its memory, then reads every word back: 0 when all are intact.
+int fill_and_check(void *arg)
+{
+    auto *h = (half *)arg;
+    unsigned long words = h->pages * (P / 4);
+    auto *m = (unsigned int *)u_mmap(nullptr, h->pages * P, PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS);
+    if ((long)m < 0 && (long)m > -4096)
+        return 2;
+    for (unsigned long i = 0; i < words; i++)
+        m[i] = word(h->seed, i);
+    unsigned long bad = 0;
+    for (unsigned long i = 0; i < words; i++)
+        if (m[i] != word(h->seed, i))
+            bad++;
+    u_munmap(m, h->pages * P);
+    return bad ? 1 : 0;
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    t_mount_fs("/proc", "proc");
+    t_mount_fs("/sys", "sysfs");
+    unsigned long pages = make_node();
+    check("test disk present", pages >= 256, "no testblk1");
+    if (!all_ok)
+        return 1;
+    struct sysinfo before = {};
+    get_sysinfo(&before);
+    check("mkswap", make_swap(pages), "header not written");
+    expect("swapon", swapon(DISK, 0), 0);
+
+    struct sysinfo si = {};
+    check("sysinfo", get_sysinfo(&si), "failed");
+    unsigned long unit = si.mem_unit ? si.mem_unit : 1;
+    unsigned long free_pages = si.freeram * unit / P;
+    unsigned long swap_pages = si.totalswap * unit / P;
+    check("swap counted", swap_pages + 1 >= pages, "totalswap too small");
+    // All that is free and a third of the swap area again.
+    unsigned long want = free_pages + swap_pages / 3;
+    unsigned long out0 = vmstat("pswpout");
+
+    half halves[2] = { { want / 2, 0x5a5a1234 }, { want - want / 2, 0x0badf00d } };
+    long pids[2];
+    for (int i = 0; i < 2; i++) {
+        pids[i] = u_fork();
+        if (pids[i] == 0)
+            u_exit(fill_and_check(&halves[i]));
+    }
+    for (int i = 0; i < 2; i++) {
+        int status = -1;
+        long r = u_waitpid(pids[i], &status, 0);
+        expect(i ? "second half intact" : "first half intact", r == pids[i] ? status : -1, 0);
+    }
+    check("pages went to swap", vmstat("pswpout") > out0, "pswpout did not move");
+
+    expect("swapoff", swapoff(DISK), 0);
+    struct sysinfo after = {};
+    get_sysinfo(&after);
+    expect("swap gone", (long)after.totalswap, (long)before.totalswap);
+    p_unlink(DISK);
+    return all_ok ? 0 : 1;
+}
