@@ -134,8 +134,9 @@ int main(int, char **, char **)
     unsigned long free_pages = si.freeram * unit / P;
     unsigned long swap_pages = si.totalswap * unit / P;
     check("swap counted", swap_pages + 1 >= pages, "totalswap too small");
-    // All that is free and a third of the swap area again.
-    unsigned long want = free_pages + swap_pages / 3;
+    // All that is free and two thirds of the swap area again: more than the
+    // per-CPU lists and caches the free count leaves out could make up.
+    unsigned long want = free_pages + swap_pages * 2 / 3;
     unsigned long out0 = vmstat("pswpout");
 
     half halves[2] = { { want / 2, 0x5a5a1234 }, { want - want / 2, 0x0badf00d } };
