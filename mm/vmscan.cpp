@@ -527,8 +527,10 @@ static bool may_write_to_queue(struct backing_dev_info *bdi)
 {
     if (current->flags & PF_SWAPWRITE)
         return true;
-    // FIXME(#34): also when bdi is the task's own current->backing_dev_info.
-    return !bdi_write_congested(bdi);
+    if (!bdi_write_congested(bdi))
+        return true;
+    // The device this task is writing to itself: its pages go with it.
+    return bdi == current->backing_dev_info;
 }
 
 static void handle_write_error(struct address_space *mapping, struct page *page, int error)
