@@ -340,20 +340,8 @@ KTEST(slab, shrink_orders_partials_fullest_first)
     constexpr int SLABS = 4;
     static void *objs[SLABS * 64];
     KASSERT(per <= 64);
-    // One CPU's slabs, filled one after the other: a move to another CPU
-    // halfway would start a slab of that CPU's and break the pattern.
-    migrate_disable();
-    int got = 0;
-    while (got < SLABS * per && (objs[got] = kmem_cache_alloc(s, GFP_KERNEL)))
-        got++;
-    if (got < SLABS * per) {
-        const int failed = got;
-        migrate_enable();
-        while (got)
-            kmem_cache_free(s, objs[--got]);
-        kmem_cache_destroy(s);
-        KASSERT(false, "allocation %d failed", failed);
-    }
+    for (int i = 0; i < SLABS * per; i++)
+        KASSERT((objs[i] = kmem_cache_alloc(s, GFP_KERNEL)), "i=%d", i);
     // Leave slab k with k + 1 objects in use... as far as slabs allow.
     for (int i = 0; i < SLABS * per; i++) {
         struct page *pg = head_page_of(objs[i]);
@@ -362,7 +350,6 @@ KTEST(slab, shrink_orders_partials_fullest_first)
             kmem_cache_free(s, objs[i]);
         (void)pg;
     }
-    migrate_enable();
     KEXPECT_EQ(kmem_cache_shrink(s), 0);
     struct kmem_cache_node *n = s->node[0];
     unsigned last = ~0u;
