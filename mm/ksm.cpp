@@ -1135,14 +1135,20 @@ static ssize_t sleep_millisecs_show(struct kobject *kobj, struct kobj_attribute 
     return sprintf(buf, "%u\n", ksm_thread_sleep_millisecs);
 }
 
+// A decimal that fits an unsigned int, or -EINVAL with *to unchanged.
+static ssize_t ksm_store_uint(const char *buf, size_t count, unsigned int *to)
+{
+    unsigned long v;
+    if (kstrtoul(buf, 10, &v) || v > UINT_MAX)
+        return -EINVAL;
+    *to = (unsigned int)v;
+    return (ssize_t)count;
+}
+
 static ssize_t sleep_millisecs_store(struct kobject *kobj, struct kobj_attribute *attr,
                                      const char *buf, size_t count)
 {
-    unsigned long msecs;
-    if (kstrtoul(buf, 10, &msecs) || msecs > UINT_MAX)
-        return -EINVAL;
-    ksm_thread_sleep_millisecs = (unsigned int)msecs;
-    return (ssize_t)count;
+    return ksm_store_uint(buf, count, &ksm_thread_sleep_millisecs);
 }
 KSM_ATTR(sleep_millisecs);
 
@@ -1154,11 +1160,7 @@ static ssize_t pages_to_scan_show(struct kobject *kobj, struct kobj_attribute *a
 static ssize_t pages_to_scan_store(struct kobject *kobj, struct kobj_attribute *attr,
                                    const char *buf, size_t count)
 {
-    unsigned long nr_pages;
-    if (kstrtoul(buf, 10, &nr_pages) || nr_pages > UINT_MAX)
-        return -EINVAL;
-    ksm_thread_pages_to_scan = (unsigned int)nr_pages;
-    return (ssize_t)count;
+    return ksm_store_uint(buf, count, &ksm_thread_pages_to_scan);
 }
 KSM_ATTR(pages_to_scan);
 

@@ -20,6 +20,7 @@
 #include <tovra/syscalls.h>
 #include <tovra/vmstat.h>
 #include <tovra/uaccess.h>
+#include <tovra/mman.h>
 
 namespace swap_test {
 
@@ -138,6 +139,17 @@ inline int fill(unsigned long addr, unsigned long npages)
 }
 
 // Pages whose words differ from the pattern.
+// npages of private anonymous memory in the current space, each written
+// with its pattern; an address at or above TASK_SIZE when either fails.
+inline unsigned long map_filled(unsigned long npages)
+{
+    unsigned long addr = vm_mmap(nullptr, 0, npages * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    if (addr >= TASK_SIZE || fill(addr, npages) != 0)
+        return TASK_SIZE;
+    return addr;
+}
+
 inline unsigned long check(unsigned long addr, unsigned long npages)
 {
     unsigned long bad = 0;

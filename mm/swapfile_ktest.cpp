@@ -30,7 +30,7 @@
 #include "borrowed_space_ktest.h"
 #include "swap_test_disk.h"
 
-using swap_test::fill;
+using swap_test::map_filled;
 using swap_test::check;
 using swap_test::pattern;
 
@@ -336,10 +336,8 @@ KTEST(swap_io, anonymous_pages_go_out_and_come_back_byte_exact)
     borrowed_space s;
     KASSERT(s.mm);
     const unsigned long n = 48;
-    unsigned long addr = vm_mmap(nullptr, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    unsigned long addr = map_filled(n);
     KASSERT(addr < TASK_SIZE);
-    KASSERT(fill(addr, n) == 0);
 
     unsigned long out_before = vm_event(PSWPOUT);
     long writes0 = atomic_long_read(&d.dev->count.writes);
@@ -375,10 +373,8 @@ KTEST(swap_io, willneed_reads_swapped_pages_into_the_cache_and_mincore_sees_them
     borrowed_space s;
     KASSERT(s.mm);
     const unsigned long n = 16;
-    unsigned long addr = vm_mmap(nullptr, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    unsigned long addr = map_filled(n);
     KASSERT(addr < TASK_SIZE);
-    KASSERT(fill(addr, n) == 0);
     for (unsigned long p = 0; p < n; p++) {
         int r = swap_out_one(s.mm, addr + p * PAGE_SIZE);
         KASSERT(r == 0, "page %lu: %d", p, r);
@@ -406,10 +402,8 @@ KTEST(swap_io, a_write_fault_reuses_the_page_and_frees_the_slot)
     KASSERT(d.on, "swapon: %d", d.err);
     borrowed_space s;
     KASSERT(s.mm);
-    unsigned long addr = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    unsigned long addr = map_filled(2);
     KASSERT(addr < TASK_SIZE);
-    KASSERT(fill(addr, 2) == 0);
     int r = swap_out_one(s.mm, addr);
     KASSERT(r == 0, "%d", r);
     KEXPECT_EQ(d.si()->inuse_pages, 1U);
@@ -431,10 +425,8 @@ KTEST(swap_io, swapoff_brings_every_page_back)
     borrowed_space s;
     KASSERT(s.mm);
     const unsigned long n = 32;
-    unsigned long addr = vm_mmap(nullptr, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    unsigned long addr = map_filled(n);
     KASSERT(addr < TASK_SIZE);
-    KASSERT(fill(addr, n) == 0);
     for (unsigned long p = 0; p < n; p += 2)
     {
         int r = swap_out_one(s.mm, addr + p * PAGE_SIZE);
@@ -463,10 +455,8 @@ KTEST(swap_io, a_failed_write_keeps_the_page_and_a_failed_read_is_sigbus)
     KASSERT(d.on, "swapon: %d", d.err);
     borrowed_space s;
     KASSERT(s.mm);
-    unsigned long addr = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    unsigned long addr = map_filled(2);
     KASSERT(addr < TASK_SIZE);
-    KASSERT(fill(addr, 2) == 0);
 
     // The write fails: the page stays in the cache, dirty and marked, and
     // its data is still there for the next fault.
@@ -519,10 +509,8 @@ KTEST(swap_io, fork_shares_swap_slots_and_each_side_reads_its_copy)
     borrowed_space s;
     KASSERT(s.mm);
     const unsigned long n = 4;
-    unsigned long addr = vm_mmap(nullptr, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    unsigned long addr = map_filled(n);
     KASSERT(addr < TASK_SIZE);
-    KASSERT(fill(addr, n) == 0);
     for (unsigned long p = 0; p < n; p++) {
         int r = swap_out_one(s.mm, addr + p * PAGE_SIZE);
         KASSERT(r == 0, "page %lu: %d", p, r);
@@ -571,10 +559,8 @@ KTEST(swap_io, swapoff_interrupted_by_a_signal_leaves_the_area_in_use)
     borrowed_space s;
     KASSERT(s.mm);
     const unsigned long n = 4;
-    unsigned long addr = vm_mmap(nullptr, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    unsigned long addr = map_filled(n);
     KASSERT(addr < TASK_SIZE);
-    KASSERT(fill(addr, n) == 0);
     for (unsigned long p = 0; p < n; p++) {
         int r = swap_out_one(s.mm, addr + p * PAGE_SIZE);
         KASSERT(r == 0, "page %lu: %d", p, r);

@@ -367,10 +367,8 @@ KTEST(vmscan, anonymous_pages_are_swapped_out_by_reclaim_and_fault_back)
     borrowed_space s;
     KASSERT(s.mm);
     const unsigned long n = 32;
-    unsigned long addr = vm_mmap(nullptr, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    unsigned long addr = swap_test::map_filled(n);
     KASSERT(addr < TASK_SIZE);
-    KASSERT(swap_test::fill(addr, n) == 0);
 
     LIST_HEAD(list);
     struct page *pages[n];
