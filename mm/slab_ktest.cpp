@@ -334,8 +334,12 @@ KTEST(slab, churn_shrink_destroy)
 
 KTEST(slab, shrink_orders_partials_fullest_first)
 {
-    struct kmem_cache *s = kmem_cache_create("ktest_shrink", 512, 0, SLAB_HWCACHE_ALIGN, nullptr);
+    // Unmerged: a kmalloc cache's other users would reorder its partials
+    // under the walk.
+    struct kmem_cache *s =
+        kmem_cache_create("ktest_shrink", 512, 0, SLAB_HWCACHE_ALIGN | SLAB_NOLEAKTRACE, nullptr);
     KASSERT(s);
+    KASSERT(s->refcount == 1);
     int per = (int)(s->oo.x & 0xffff);
     constexpr int SLABS = 4;
     static void *objs[SLABS * 64];
@@ -354,10 +358,13 @@ KTEST(slab, shrink_orders_partials_fullest_first)
     struct kmem_cache_node *n = s->node[0];
     unsigned last = ~0u;
     bool ordered = true;
-    struct page *pg;
-    list_for_each_entry(pg, &n->partial, lru) {
-        ordered &= pg->inuse <= last;
-        last = pg->inuse;
+    {
+        raw_spin_guard_irqsave g(&n->list_lock);
+        struct page *pg;
+        list_for_each_entry(pg, &n->partial, lru) {
+            ordered &= pg->inuse <= last;
+            last = pg->inuse;
+        }
     }
     KEXPECT(ordered);
     for (int i = 0; i < SLABS * per; i++)
