@@ -37,13 +37,19 @@ KTEST(tsc_sync, a_reading_behind_the_last_one_is_a_warp)
 {
     warp_section s;
     constexpr cycles_t step = 1ULL << 40;
+    cycles_t before, after;
     {
         irq_guard g;
-        last_tsc = get_cycles() + step;
+        before = get_cycles();
+        last_tsc = before + step;
         check_tsc_warp(1);
+        after = get_cycles();
     }
+    // The first reading lies between before and after, however long the
+    // host kept this CPU from running.
     KEXPECT_EQ(nr_warps, 1);
-    KEXPECT(max_warp <= step && max_warp > step - (1ULL << 32), "max_warp=%llu", max_warp);
+    KEXPECT(max_warp <= step && max_warp >= step - (after - before), "max_warp=%llu span=%llu",
+            max_warp, after - before);
 }
 
 KTEST(tsc_sync, two_cpus_in_step_see_no_warp)
