@@ -117,15 +117,19 @@ function(tovra_kernel_image name)
   tovra_link_image(${name}.kall2 ${ARGN} ${k}.1.o)
   tovra_kallsyms_object(${k}.2.o ${name}.kall2 --settle ${k}.1.o.S)
   tovra_link_image(${name} ${ARGN} ${k}.2.o)
-  # A freestanding image cannot run global constructors: refuse any. Design
-  # names must keep their C names (tools/c_names.txt).
+  # A freestanding image cannot run global constructors: refuse any.
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_image.py $<TARGET_FILE:${name}>
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_names.py $<TARGET_FILE:${name}>
     VERBATIM)
 endfunction()
 
 tovra_kernel_image(vmtovra $<TARGET_OBJECTS:kernel_objs>)
+# Design names must keep their C names (tools/c_names.txt). The test and
+# benchmark images hold the same kernel objects: one check, and a test's
+# change relinks without it.
+add_custom_command(TARGET vmtovra POST_BUILD
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_names.py $<TARGET_FILE:vmtovra>
+  VERBATIM)
 tovra_kernel_image(vmtovra-test $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:ktest_objs>)
 tovra_kernel_image(vmtovra-bench $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:kbench_objs>)
 

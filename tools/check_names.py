@@ -186,13 +186,20 @@ def check(image, names, pending, root):
         for i in range(1, len(parts)):
             p = "_".join(parts[:i])
             prefix_uses[p] = prefix_uses.get(p, 0) + 1
+    # Looked up per absent name: helpers times absent names is too many pairs.
+    by_bare = {}
     for h in sorted(helpers):
-        if "_" not in h.strip("_"):
-            continue
-        for n in absent:
-            if n != h and n.lstrip("_") == h.lstrip("_"):
+        if "_" in h.strip("_"):
+            by_bare.setdefault(h.lstrip("_"), []).append(h)
+    for n in absent:
+        for h in by_bare.get(n.lstrip("_"), ()):
+            if h != n:
                 problems[n] = f"missing, while the helper '{h}' carries it with other underscores"
-            elif n.endswith("_" + h) and prefix_uses.get(n[:-len(h) - 1].strip("_"), 0) >= 3:
+        for k in range(len(n)):
+            h = n[k + 1:]
+            if n[k] != "_" or h not in helpers or "_" not in h.strip("_"):
+                continue
+            if prefix_uses.get(n[:k].strip("_"), 0) >= 3:
                 problems[n] = f"missing, while the helper '{h}' carries it without its prefix"
     stale = sorted(p for p in pending if p not in problems)
     bad = {n: why for n, why in problems.items() if n not in pending}

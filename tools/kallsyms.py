@@ -13,6 +13,8 @@ a second round with the new addresses lays out the same image.
 """
 import argparse
 import collections
+import hashlib
+import json
 import subprocess
 import sys
 
@@ -107,9 +109,10 @@ def expand(names, offset, tokens):
     return text, offset + 1 + length
 
 
-def build_table(symbols):
+def build_table(symbols, tokens=None):
     texts = [s.text() for s in symbols]
-    tokens = choose_tokens(texts)
+    if tokens is None:
+        tokens = choose_tokens(texts)
     token_of = {t: i for i, t in enumerate(tokens) if t}
     names = bytearray()
     markers = []
@@ -185,7 +188,22 @@ def main(argv):
         text = subprocess.run([args.nm, "-n", image], check=True, capture_output=True,
                               text=True).stdout
         symbols = select_symbols(parse_nm(text.splitlines()))
-    source = emit_assembly(build_table(symbols))
+    # The settling round has the previous round's names: its tokens are the
+    # same, and choosing them is most of the work.
+    names_key = hashlib.sha256("\n".join(s.text() for s in symbols).encode()).hexdigest()
+    tokens = None
+    if args.settle:
+        try:
+            with open(args.settle + ".tokens") as f:
+                saved = json.load(f)
+            if saved.get("names") == names_key:
+                tokens = saved["tokens"]
+        except (OSError, ValueError, KeyError):
+            pass
+    table = build_table(symbols, tokens)
+    source = emit_assembly(table)
+    with open(out + ".tokens", "w") as f:
+        json.dump({"names": names_key, "tokens": table["tokens"]}, f)
     if args.settle:
         # IMAGE was linked with the table of PREV. Same sizes: linking this
         # table lays out the same image, so its addresses are final.
