@@ -27,6 +27,11 @@ struct uprog_capture {
 struct uprog_result uprog_run(const char *name, const char *const *argv,
                               struct uprog_capture *cap);
 
+// Starts /bin/NAME as uprog_run does but returns once it runs the program
+// (or failed to), without waiting: its pid, or a negative errno. The caller
+// reaps it. Output is not captured. May sleep.
+pid_t uprog_start(const char *name, const char *const *argv);
+
 struct ktest;
 // The in-kernel case of one test program: runs it, fails the case for each
 // "name: FAIL" line, for output that is not a result line pattern, for a

@@ -56,22 +56,39 @@ int uprog_thread(void *arg)
                      user_ptr<const user_ptr<const char>>((unsigned long)envp));
 }
 
+// Fills rq for /bin/NAME with argv; 0 or a negative errno.
+int prepare(struct start_request *rq, const char *name, const char *const *argv)
+{
+    if (!name || strchr(name, '/') || snprintf(rq->path, sizeof(rq->path), "/bin/%s", name) >=
+                                          (int)sizeof(rq->path))
+        return -ENOENT;
+    rq->argv[0] = name;
+    if (argv && argv[0]) {
+        for (unsigned argc = 0; argv[argc]; argc++) {
+            if (argc == max_args)
+                return -E2BIG;
+            rq->argv[argc] = argv[argc];
+        }
+    }
+    return 0;
+}
+
 } // namespace
+
+pid_t uprog_start(const char *name, const char *const *argv)
+{
+    struct start_request rq = {};
+    if (int err = prepare(&rq, name, argv))
+        return err;
+    // CLONE_VFORK: the request on this stack lives until the exec is done.
+    return kernel_thread(uprog_thread, &rq, CLONE_VFORK | SIGCHLD);
+}
 
 struct uprog_result uprog_run(const char *name, const char *const *argv, struct uprog_capture *cap)
 {
     struct start_request rq = {};
-    if (!name || strchr(name, '/') || snprintf(rq.path, sizeof(rq.path), "/bin/%s", name) >=
-                                          (int)sizeof(rq.path))
-        return { 0, -ENOENT };
-    rq.argv[0] = name;
-    if (argv && argv[0]) {
-        for (unsigned argc = 0; argv[argc]; argc++) {
-            if (argc == max_args)
-                return { 0, -E2BIG };
-            rq.argv[argc] = argv[argc];
-        }
-    }
+    if (int err = prepare(&rq, name, argv))
+        return { 0, err };
 
     mutex_guard g(&uprog_run_mutex);
     {

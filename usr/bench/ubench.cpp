@@ -87,6 +87,48 @@ unsigned long long page_touch(unsigned long pages)
     return t;
 }
 
+// A read fault on a page of shared anonymous memory (a tmpfs file) that is
+// in the file's cache: the pages are touched once, their mappings zapped,
+// and each pass maps them again from the cache.
+unsigned long long tmpfs_minor_faults(unsigned long pages, unsigned passes)
+{
+    char *p = (char *)u_mmap(nullptr, pages * 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+    if ((unsigned long)p >= 0xfffff000UL)
+        return 0;
+    for (unsigned long i = 0; i < pages; i++)
+        p[i * 4096] = 1;
+    unsigned long long total = 0;
+    for (unsigned pass = 0; pass < passes; pass++) {
+        if (u_madvise(p, pages * 4096, MADV_DONTNEED)) {
+            total = 0;
+            break;
+        }
+        unsigned long long t = rdtsc();
+        for (unsigned long i = 0; i < pages; i++)
+            (void)*(volatile char *)(p + i * 4096);
+        total += rdtsc() - t;
+    }
+    u_munmap(p, pages * 4096);
+    return total;
+}
+
+// The out-of-memory victim of the kernel's row oom_kill_to_victim_exit:
+// "ubench hold PAGES" touches that much private memory and sleeps until it
+// is killed.
+[[noreturn]] void hold(const char *arg)
+{
+    unsigned long pages = 0;
+    while (*arg >= '0' && *arg <= '9')
+        pages = pages * 10 + (unsigned long)(*arg++ - '0');
+    char *p = (char *)u_mmap(nullptr, pages * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+    if ((unsigned long)p >= 0xfffff000UL)
+        u_exit(1);
+    for (unsigned long i = 0; i < pages; i++)
+        p[i * 4096] = 1;
+    for (;;)
+        u_sys(__NR_pause);
+}
+
 // FUTEX_WAKE on a word nobody waits on: key, bucket check, return.
 volatile uint32_t futex_word;
 
@@ -366,6 +408,8 @@ unsigned long long pty_echo_roundtrip(unsigned long n)
 
 int main(int argc, char **argv, char **envp)
 {
+    if (argc == 3 && !u_memcmp(argv[1], "hold", 5))
+        hold(argv[2]);
     const unsigned long calls = 4096, forks = 64, pages = 256, rounds = 1024;
     null_calls_vdso(calls / 16);
     if (u_vsyscall)
@@ -375,6 +419,8 @@ int main(int argc, char **argv, char **envp)
     fork_exit_wait(2);
     row("user_fork_exit_wait_16k", fork_exit_wait(forks), empty_loop(forks), forks);
     row("user_anon_page_touch", page_touch(pages), empty_loop(pages), pages);
+    tmpfs_minor_faults(pages / 16, 1);
+    row("user_tmpfs_page_minor_fault", tmpfs_minor_faults(pages, 4), 4 * empty_loop(pages), 4 * pages);
     futex_wake_empty(calls / 16, FUTEX_WAKE | FUTEX_PRIVATE_FLAG);
     row("user_futex_wake_no_waiter", futex_wake_empty(calls, FUTEX_WAKE | FUTEX_PRIVATE_FLAG), empty_loop(calls),
         calls);
