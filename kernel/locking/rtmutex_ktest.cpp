@@ -454,6 +454,9 @@ struct handoff_test {
     bool use_spin;
     struct task_struct *waiter;
     int boosted_prio;
+    // The waiter as the owner saw it then, for a failure's report.
+    long w_state;
+    int w_on_rq, w_cpu, o_cpu, w_blocked, w_dl, w_throttled;
     bool replenished;
     bool owner_done;
     struct completion waiter_done, owner_finished;
@@ -481,7 +484,18 @@ int handoff_owner_fn(void *data)
     handoff_lock(h);
     // The deadline waiter preempts us, blocks and boosts us.
     wake_up_process(h->waiter);
+    // A host stall charged to the waiter's first run may use up its
+    // reservation before it blocks: its next instance blocks then.
+    struct task_struct *w = h->waiter;
+    spin_until([&] { return READ_ONCE(w->pi_blocked_on) != nullptr; }, 10);
     h->boosted_prio = current->prio;
+    h->w_state = READ_ONCE(w->state);
+    h->w_on_rq = READ_ONCE(w->on_rq);
+    h->w_cpu = (int)task_cpu(w);
+    h->o_cpu = raw_smp_processor_id();
+    h->w_blocked = READ_ONCE(w->pi_blocked_on) != nullptr;
+    h->w_dl = dl_task(w);
+    h->w_throttled = w->dl.dl_throttled;
     // A tick that finds the reservation spent replenishes it and moves the
     // deadline; the next tick is a period away, further than the spin.
     u64 d0 = READ_ONCE(current->dl.deadline);
@@ -548,8 +562,11 @@ KTEST(rtmutex, owner_boosted_into_deadline_runs_again_after_its_handoff)
             // Both run on this CPU ahead of us: once the waiter is through,
             // a FIFO owner that is queued anywhere has run too.
             wait_for_completion(&h.waiter_done);
-            KEXPECT(dl_prio(h.boosted_prio), "spin %d round %d: owner prio %d", use_spin, round,
-                    h.boosted_prio);
+            KEXPECT(dl_prio(h.boosted_prio),
+                    "spin %d round %d: owner prio %d (waiter state %ld on_rq %d cpu %d, owner cpu %d,"
+                    " blocked %d, deadline %d, throttled %d)",
+                    use_spin, round, h.boosted_prio, h.w_state, h.w_on_rq, h.w_cpu, h.o_cpu,
+                    h.w_blocked, h.w_dl, h.w_throttled);
             KEXPECT(h.replenished, "spin %d round %d: no tick replenished the owner", use_spin,
                     round);
             KEXPECT(READ_ONCE(h.owner_done), "spin %d round %d: the owner never ran again",
