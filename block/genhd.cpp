@@ -451,6 +451,7 @@ void del_gendisk(struct gendisk *disk)
     disk_part_iter_exit(&piter);
 
     invalidate_partition(disk, 0);
+    bdev_unhash_inode(disk_devt(disk));
     disk->flags &= ~GENHD_FL_UP;
     set_capacity(disk, 0);
 

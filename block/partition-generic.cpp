@@ -150,6 +150,7 @@ void delete_partition(struct gendisk *disk, int partno)
     kobject_put(part->holder_dir);
     part->holder_dir = nullptr;
     device_del(part_to_dev(part));
+    bdev_unhash_inode(part_devt(part));
     blk_free_devt(part_devt(part));
     hd_struct_put(part);
 }

@@ -463,3 +463,77 @@ KTEST(bdev_fs, dirty_device_inode_follows_its_backing_device)
     KEXPECT(!on_dirty_list(disk_bdi, inode));
     blkdev_put(fx.bdev, FMODE_READ);
 }
+
+namespace {
+
+// Inodes of the block-device file system: one per block device in use.
+unsigned long bdev_inodes()
+{
+    unsigned long n = 0;
+    struct inode *inode;
+    spin_guard g(&inode_sb_list_lock);
+    list_for_each_entry(inode, &blockdev_superblock->s_inodes, i_sb_list)
+        n++;
+    return n;
+}
+
+} // namespace
+
+// A disk removed while its block device is still open (a late close, such as
+// a kernel thread's deferred release of a file): the device's cached pages go
+// at the removal and its reads fail; its number, by itself or through a device
+// node, finds a new device without a disk; the old one goes with its last
+// close.
+KTEST(bdev_fs, removed_disk_leaves_its_number_to_a_new_device)
+{
+    unsigned long inodes0 = bdev_inodes();
+    struct testblk_config cfg = test_disk_config(128, TESTBLK_MODE_RQ);
+    struct testblk_dev *dev = testblk_create(&cfg);
+    KASSERT(!IS_ERR_OR_NULL(dev), "test disk");
+    const dev_t devt = disk_devt(dev->disk);
+    char node[32];
+    snprintf(node, sizeof(node), "/bdt-gone%d", dev->index);
+    {
+        kernel_ds ds;
+        sys_unlink(as_user_ptr((const char *)node));
+        KEXPECT_EQ(sys_mknod(as_user_ptr((const char *)node), S_IFBLK | 0600, new_encode_dev(devt)), 0L);
+    }
+    struct block_device *old = blkdev_get_by_path(node, FMODE_READ | FMODE_WRITE, nullptr);
+    if (IS_ERR(old)) {
+        testblk_destroy(dev);
+        KASSERT(false, "open by node: %ld", PTR_ERR(old));
+    }
+    struct address_space *mapping = old->bd_inode->i_mapping;
+    struct page *page = read_cache_page_gfp(mapping, 0, GFP_KERNEL);
+    KEXPECT(!IS_ERR(page), "a read of the disk");
+    if (!IS_ERR(page))
+        put_page(page);
+    KEXPECT_EQ(mapping->nrpages, 1UL);
+
+    testblk_destroy(dev);
+    KEXPECT_EQ(mapping->nrpages, 0UL, "the cached page went with the disk");
+    page = read_cache_page_gfp(mapping, 3, GFP_KERNEL);
+    KEXPECT_EQ(IS_ERR(page) ? PTR_ERR(page) : 0L, (long)-EIO, "a read after the removal");
+    if (!IS_ERR(page))
+        put_page(page);
+
+    struct block_device *fresh = bdget(devt);
+    KEXPECT(fresh && fresh != old, "the number finds a new device");
+    if (fresh)
+        bdput(fresh);
+    struct block_device *by_node = lookup_bdev(node);
+    KEXPECT(!IS_ERR(by_node) && by_node != old, "so does the node that led to the old one");
+    if (!IS_ERR(by_node)) {
+        int err = blkdev_get(by_node, FMODE_READ, nullptr);    // drops the reference on failure
+        KEXPECT_EQ(err, -ENXIO, "no disk behind the number");
+        if (!err)
+            blkdev_put(by_node, FMODE_READ);
+    }
+
+    blkdev_put(old, FMODE_READ | FMODE_WRITE);
+    {
+        kernel_ds ds;
+        sys_unlink(as_user_ptr((const char *)node));
+    }
+    KEXPECT_EQ(bdev_inodes(), inodes0, "no device is left behind");
+}

@@ -181,6 +181,19 @@ struct block_device *bdget(dev_t dev)
 }
 EXPORT_SYMBOL(bdget);
 
+// The device number of a removed disk or partition may go to a new one,
+// which must get a block device of its own: the old one (its size, its
+// pages, its disk) lives on only for those that still hold it, and goes
+// with their last reference.
+void bdev_unhash_inode(dev_t dev)
+{
+    struct inode *inode = ilookup5(blockdev_superblock, MAJOR(dev) + MINOR(dev), bdev_test, &dev);
+    if (!inode)
+        return;
+    remove_inode_hash(inode);
+    iput(inode);
+}
+
 struct block_device *bdgrab(struct block_device *bdev)
 {
     ihold(bdev->bd_inode);
@@ -209,12 +222,16 @@ struct block_device *bd_acquire(struct inode *inode)
 {
     spin_lock(&bdev_lock);
     struct block_device *bdev = inode->i_bdev;
-    if (bdev) {
+    if (bdev && !inode_unhashed(bdev->bd_inode)) {
         ihold(bdev->bd_inode);
         spin_unlock(&bdev_lock);
         return bdev;
     }
     spin_unlock(&bdev_lock);
+    // The node still leads to the device of a removed disk: its number is
+    // looked up again.
+    if (bdev)
+        bd_forget(inode);
 
     bdev = bdget(inode->i_rdev);
     if (bdev) {

@@ -755,10 +755,9 @@ struct testblk_dev *testblk_create(const struct testblk_config *cfg)
     INIT_DELAYED_WORK(&dev->complete_work, testblk_complete_work);
 
     int err = -ENOMEM;
-    // Numbers go round rather than back to the lowest free one, so that a
-    // new disk does not meet what a just-removed one left in its device.
-    // FIXME(#34): the block device of a removed disk keeps cached pages that
-    // the next disk with its number reads (a stale swap header); drop them.
+    // Numbers go round rather than back to the lowest free one, so that the
+    // log and the device nodes of a just-removed disk are not taken for a
+    // new one's.
     static unsigned int next_index;
     const unsigned int nr_indices = (1 << MINORBITS) / TESTBLK_MINORS;
     int index = ida_simple_get(&testblk_ida, READ_ONCE(next_index) % nr_indices, nr_indices, GFP_KERNEL);

@@ -65,6 +65,8 @@ extern spinlock_t bdev_lock;
 
 void bdev_cache_init(void);
 struct block_device *bdget(dev_t dev);
+// At the removal of a disk or partition: its number finds a new device.
+void bdev_unhash_inode(dev_t dev);
 struct block_device *bdgrab(struct block_device *bdev);
 void bdput(struct block_device *bdev);
 struct block_device *bd_acquire(struct inode *inode);
