@@ -30,9 +30,11 @@ KBENCH(swap_out_and_in_page)
                                  MAP_PRIVATE | MAP_ANONYMOUS, 0);
     if (addr >= TASK_SIZE || put_user(1U, user_ptr<u32>(addr)))
         return;
+    // A write brings it back: the page is dirty again and its slot freed, so
+    // that every round writes it out (a clean page read back from its slot
+    // would just leave the swap cache).
     for (unsigned long i = 0; i < n; i++) {
-        u32 v;
-        if (swap_out_one(s.mm, addr) || get_user(v, user_ptr<u32>(addr)))
+        if (swap_out_one(s.mm, addr) || put_user((u32)i, user_ptr<u32>(addr)))
             break;
     }
     vm_munmap(addr, PAGE_SIZE);
