@@ -368,6 +368,9 @@ struct rr_run {
     // size. After a host stall one interrupt runs several ticks, and the
     // task that runs next logs them all, its predecessor's last ones too.
     unsigned char batch[2 * RR_TICKS];
+    // At the first tick a task logged in a turn of its own: what was left
+    // of its slice then.
+    unsigned int slice_left[2 * RR_TICKS];
     int n;
     int done;
     unsigned long last_tick;
@@ -393,8 +396,11 @@ int rr_loop(void *arg, char id)
         int first = r->n;
         for (; r->last_tick != cpu_ticks() && r->n < 2 * RR_TICKS; r->last_tick++)
             r->ids[r->n++] = id;
-        if (r->n > first)
+        if (r->n > first) {
             r->batch[first] = (unsigned char)min(r->n - first, 255);
+            if (first == 0 || r->ids[first - 1] != id)
+                r->slice_left[first] = current->rt.time_slice;
+        }
         local_irq_enable();
     }
     WRITE_ONCE(r->done, r->done + 1);
@@ -435,16 +441,19 @@ KTEST(sched_core, round_robin_tasks_of_equal_priority_take_turns)
     // One turn each way is what every machine shows.
     KEXPECT(nruns >= 3, "%d runs: %s", nruns, r.ids);
     KEXPECT_EQ(r.ids[0], 'A', "queued first, runs first");
-    // The tick that ends a turn is logged by the task that runs after it,
-    // so a run may show one tick less, or as many less as the batch the
-    // next task logged first; a tick taken by a more urgent thread (an
-    // interrupt thread) is not the task's, so a run may span a few more, on
-    // a loaded host many: the upper bound is loose.
+    // Which task a tick belongs to is only known to the scheduler: a tick
+    // taken by an interrupt thread is nobody's, and after a host stall the
+    // ticks of one interrupt burst are logged by whoever runs next. So the
+    // slice is checked where the scheduler keeps it: a turn starts with a
+    // whole slice, less the ticks of its first batch (the one that ended
+    // the other turn is not among them); and no turn is cut to a fraction.
     for (int i = 2; i < nruns - 2; i++) {
-        int next_batch = r.batch[starts[i + 1]] ? r.batch[starts[i + 1]] : 1;
-        KEXPECT(runs[i] >= (int)sched_rr_timeslice - next_batch &&
-                    runs[i] <= 4 * (int)sched_rr_timeslice,
-                "run %d (next batch %d) of %s", i, next_batch, r.ids);
+        unsigned int left = r.slice_left[starts[i]];
+        unsigned int batch = r.batch[starts[i]];
+        KEXPECT(left <= (unsigned int)sched_rr_timeslice && left + batch >= (unsigned int)sched_rr_timeslice,
+                "run %d starts with %u ticks of its slice left (first batch %u) in %s", i, left,
+                batch, r.ids);
+        KEXPECT(runs[i] >= (int)sched_rr_timeslice / 2, "run %d of %s", i, r.ids);
     }
     put_task_struct(a);
     put_task_struct(b);
