@@ -817,8 +817,8 @@ KTEST(clockevents, oneshot_broadcast_handler_serves_due_cpus_and_rearms)
     if (!fx.setup(__kt))
         return;
     // Far enough ahead that a stalled host cannot make it due before the
-    // first call; nothing waits for it.
-    ktime_t soon = ktime_add_ns(ktime_get(), 300000000);
+    // first call (300 ms did, under a host load of 20); nothing waits for it.
+    ktime_t soon = ktime_add_ns(ktime_get(), 30ULL * NSEC_PER_SEC);
     KASSERT(tick_program_event(soon, 1) == 0);
     clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ENTER, &fx.cpu);
 
