@@ -196,3 +196,13 @@ add_test(NAME init-glibc-programs COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_D
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-glibc.cpio
          --append "run=/bin/bash,/tests/glibc.sh" --memory 256 --smp 2 --timeout 180
          --expect "glibc: all passed" --expect "init: all programs passed")
+
+# reclaim: the distribution's stress-ng with every library it loads, and
+# busybox for the shell of the killer's case, after the test archive, for
+# the memory programs' boots (ktest-uprog-mem-*).
+add_custom_command(OUTPUT memstress-specs.txt
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}
+          memstress-specs.txt /usr/bin/stress-ng
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}/usr/bin/stress-ng VERBATIM)
+tovra_appended_archive(memstress SPECS @${CMAKE_BINARY_DIR}/memstress-specs.txt file:/bin/busybox=${BUSYBOX}
+  DEPENDS memstress-specs.txt ${BUSYBOX})

@@ -28,7 +28,9 @@ function(tovra_label_tests)
   endforeach()
   foreach(entry ktest-all-128M|300 ktest-memory-1024M|120 ktest-memory-3584M|120 fuzz-smp2|60
                 fuzz-smp1|50 ktest-clock-shapes-default|45 ktest-runner-hang-report|35
-                ktest-sched-spread-icount|35 ktest-smp4-256M|30 ktest-uprog-smp1|25
+                ktest-sched-spread-icount|35 ktest-smp4-256M|30 ktest-uprog-mem-1024M-smp4|60
+                ktest-uprog-mem-1024M-smp1|60 ktest-uprog-mem-256M-smp4|35
+                ktest-uprog-mem-256M-smp1|30 ktest-uprog-smp1|25
                 ktest-uprog-smp4|25 serial-session|20 serial-session-smp2|20)
     string(REPLACE "|" ";" f "${entry}")
     list(GET f 0 t)

@@ -77,11 +77,19 @@ list(REMOVE_ITEM USER_TEST_NAMES fuzz)
 # slab_leak: slabwork is the work of suite slab_leak, which runs it itself.
 list(REMOVE_ITEM USER_TEST_NAMES slabwork)
 # userland: the terminal programs are suite "uprog_tty" (ktest-uprog-tty-*).
+# reclaim: the huge-page program needs whole free blocks of 2 MiB, which
+# swapping and the stress run leave scattered at 64 MiB: it runs first and
+# memstress last. The compiler lays a file's cases out last first, so
+# their cases are written last and first.
+list(REMOVE_ITEM USER_TEST_NAMES memstress hugetlb)
+list(PREPEND USER_TEST_NAMES memstress)
+list(APPEND USER_TEST_NAMES hugetlb)
 foreach(prog ${USER_TEST_NAMES})
   if(prog MATCHES "^(tty|pty|ntty|serial)")
     set(suite uprog_tty)
-  elseif(prog MATCHES "^swapout")
-    set(suite uprog_swap)
+  elseif(prog MATCHES "^(swapout|swapon|oomkill|tmpfs|hugetlb|ksm|highmem|memstress)$")
+    # reclaim: the memory programs, in the boots of the memory matrix.
+    set(suite uprog_mem)
   else()
     set(suite uprog)
   endif()
@@ -107,12 +115,29 @@ if(UPROG_TTY_NAMES)
   endforeach()
 endif()
 
-# reclaim: more anonymous memory than is free, written to swap and read back
-# by two processes at once, at 64 MiB with four CPUs; the test disks are
-# made smaller so that the machine has room to run short of.
-add_test(NAME ktest-uprog-swap-64M-smp4 COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra-test.img
-         --suites uprog_swap --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 64
-         --smp 4 --append "testblk.nr_disks=2 testblk.size_mb=12" --timeout 180)
+# reclaim: the memory programs (suite uprog_mem: swap beyond free memory,
+# the killer, tmpfs, shared anonymous memory, huge pages, merging, high
+# memory and the distribution's stress-ng), in one boot per amount of RAM
+# and number of CPUs, with the archive that carries stress-ng. Their swap is
+# one test disk, smaller than the RAM so that the machine has room to run
+# short of: 8 MiB at 64 MiB (the least that swapon's cases use: the pool of
+# huge pages needs the rest), and at 1 GiB, where high memory is in use, 24
+# MiB, which bounds the swap traffic.
+foreach(mem 64 256 1024)
+  if(mem EQUAL 64)
+    set(disk_mb 8)
+  elseif(mem EQUAL 256)
+    set(disk_mb 32)
+  else()
+    set(disk_mb 24)
+  endif()
+  foreach(smp 1 4)
+    add_test(NAME ktest-uprog-mem-${mem}M-smp${smp} COMMAND ${RUNNER_PY}
+             --image ${CMAKE_BINARY_DIR}/tovra-test.img --suites uprog_mem
+             --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-memstress.cpio --memory ${mem}
+             --smp ${smp} --append "testblk.nr_disks=1 testblk.size_mb=${disk_mb}" --timeout 240)
+  endforeach()
+endforeach()
 
 # userland: the system-call fuzzer as the normal image's program, with a
 # fixed seed, one CPU and two. Any oops, panic, warning or hang fails it; a

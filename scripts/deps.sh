@@ -8,9 +8,10 @@
 #    heap (each library allocates from its caller's workspace);
 #  - busybox, the statically linked i386 package, for the user-space tests;
 #  - the distribution's i386 C library with a few dynamically linked
-#    programs (bash, coreutils, grep, sed) and the libraries they need,
-#    unpacked under glibc/ (documentation and character-set modules left
-#    out), for the test that runs them.
+#    programs (bash, coreutils, grep, sed, and stress-ng for the memory
+#    tests) and the libraries they need, unpacked under glibc/
+#    (documentation and character-set modules left out), for the tests that
+#    run them.
 # A second run finds the result and returns at once. Nothing lands in the
 # tree. TOVRA_DEPS_DIR overrides the directory.
 set -e
@@ -65,7 +66,7 @@ bb=$work/bb
 # The C library with the programs, then the library packages they depend
 # on: apt's download takes no dependencies, so its own dependency list names
 # them.
-PROGRAM_PKGS="libc6 bash coreutils grep sed"
+PROGRAM_PKGS="libc6 bash coreutils grep sed stress-ng"
 i386="-o APT::Architecture=i386 -o APT::Architectures::=i386"
 # shellcheck disable=SC2086
 fetch "$bb" "deb [arch=i386] http://deb.debian.org/debian $suite main" $i386 -- \
@@ -73,7 +74,7 @@ fetch "$bb" "deb [arch=i386] http://deb.debian.org/debian $suite main" $i386 -- 
 # shellcheck disable=SC2086
 lib_pkgs=$(apt-cache $opts $i386 depends --recurse --no-recommends --no-suggests \
                --no-conflicts --no-breaks --no-replaces --no-enhances $PROGRAM_PKGS |
-           grep '^lib' | sort -u) || { cat "$log" >&2; exit 1; }
+           grep -E '^(lib|zlib1g)' | sort -u) || { cat "$log" >&2; exit 1; }
 # shellcheck disable=SC2086
 (cd "$bb" && apt-get $opts $i386 download $lib_pkgs >>"$log" 2>&1) || { cat "$log" >&2; exit 1; }
 for t in "$src"/*.orig.tar.*; do

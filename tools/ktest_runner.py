@@ -67,8 +67,9 @@ TEST_DISKS = 2
 END_OF_STARTUP = re.compile(r"\] Start-up complete$")
 # Reports that fail a run unless a test case declared them.
 REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter state")
-# Suites that "all" skips: the runner's self-tests and the deliberate panics.
-NAMED_ONLY = ("ktest_selftest_", "fatal_")
+# Suites that "all" skips: the runner's self-tests, the deliberate panics and
+# the memory programs (their boots bring stress-ng and the swap disks).
+NAMED_ONLY = ("ktest_selftest_", "fatal_", "uprog_mem")
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 
 # A test asks for an NMI (arch/x86/kernel/nmi_ktest.cpp).

@@ -91,16 +91,19 @@ static bool selection_has(const char *word, size_t len)
     return ktest_list_has(ktest_selection, word, len);
 }
 
-// The runner's deliberate failures, and the suites that end the machine on
-// purpose (panics, named fatal_*), run only when named, never through "all".
-static bool is_selftest(const char *suite)
+// The runner's deliberate failures, the suites that end the machine on
+// purpose (panics, named fatal_*) and the memory programs, which need the
+// archive and disks of their own boots (uprog_mem), run only when named,
+// never through "all".
+static bool is_named_only(const char *suite)
 {
-    return !strncmp(suite, "ktest_selftest_", 15) || !strncmp(suite, "fatal_", 6);
+    return !strncmp(suite, "ktest_selftest_", 15) || !strncmp(suite, "fatal_", 6) ||
+           !strcmp(suite, "uprog_mem");
 }
 
 static bool suite_selected(const char *suite)
 {
-    if (!is_selftest(suite) && selection_has("all", 3))
+    if (!is_named_only(suite) && selection_has("all", 3))
         return true;
     return selection_has(suite, strlen(suite));
 }

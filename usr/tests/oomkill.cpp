@@ -108,7 +108,7 @@ void victim_by_score()
 {
     int ready[2];
     check("pipe", p_pipe(ready) == 0, "pipe failed");
-    unsigned long doomed_len = free_bytes() / 4;
+    unsigned long doomed_len = free_bytes() / 2;
     long doomed = sleeper("1000", doomed_len, ready[1]);
     long kept = sleeper("-1000", free_bytes() / 8, ready[1]);
     char c[2];
@@ -123,14 +123,15 @@ void victim_by_score()
     check("this process scores below the 1000 child", own_score < doomed_score,
           "own score too high");
 
-    // The hog needs more than is free, but less than the doomed child
-    // gives back: one kill must be enough. Its mappings must not be
+    // The hog needs more than is free, but much less than the doomed child
+    // gives back (the watermarks keep a part of the free memory from it):
+    // one kill must be enough. Its mappings must not be
     // refused by the overcommit guess before it runs the memory dry.
     char old_mode[8] = {};
     p_read_text("/proc/sys/vm/overcommit_memory", old_mode, sizeof old_mode);
     check("overcommit always", p_write_text("/proc/sys/vm/overcommit_memory", "1") >= 0,
           "sysctl write failed");
-    unsigned long hog_len = free_bytes() + doomed_len / 2;
+    unsigned long hog_len = free_bytes() + doomed_len / 4;
     long hog = u_fork();
     if (!hog) {
         // In pieces: one mapping of it all would fail the overcommit guess.
@@ -258,10 +259,16 @@ void fork_bomb_under_limit()
     check("fork bomb stopped by RLIMIT_NPROC", status == 0, "bomb or reaper failed");
 }
 
-// Under RLIMIT_AS the hog's requests fail with -ENOMEM; it lives on.
+// Under RLIMIT_AS the hog's requests fail with -ENOMEM; it lives on. The
+// limit is 24 MiB, or less where half the free memory is less.
 int hog_under_limit(void *)
 {
-    struct rlimit lim = { 24ul << 20, 24ul << 20 };
+    unsigned long limit = free_bytes() / 2 & ~((1ul << 20) - 1);
+    if (limit > (24ul << 20))
+        limit = 24ul << 20;
+    if (limit < (4ul << 20))
+        return 5;
+    struct rlimit lim = { limit, limit };
     if (setrlimit(RLIMIT_AS, &lim) != 0)
         return 2;
     unsigned long got = 0;
@@ -275,8 +282,8 @@ int hog_under_limit(void *)
             ((char *)p)[off] = 1;
         got += 1 << 20;
     }
-    // The program's own mappings take part of the 24 MiB.
-    return got >= (16ul << 20) && got < (24ul << 20) ? 0 : 4;
+    // The program's own mappings take part of the limit.
+    return got >= limit - limit / 3 && got < limit ? 0 : 4;
 }
 
 } // namespace

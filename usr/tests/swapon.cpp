@@ -1,16 +1,17 @@
-// swapon and swapoff on the second RAM test disk: headers that must be
+// swapon and swapoff on the RAM test disk: headers that must be
 // refused change nothing (/proc/swaps, sysinfo), a good one is activated
 // once, listed, refused a second time, kept by a swapoff that has no room
 // to bring its pages back, and removed by the next.
 #include <tovra_user.h>
 #include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
+#include <tovra_user_swap.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/sysinfo.h>
 
 namespace {
 
-constexpr const char *DISK = "/dev/testblk1";
+constexpr const char *DISK = "/dev/testblk0";
 constexpr unsigned long P = 4096;
 
 unsigned char page[P];
@@ -112,11 +113,19 @@ int main(int, char **, char **)
 {
     char line[256];
     const unsigned long total0 = total_swap();
+    // The disk's own size: one page past its end is too long.
+    u_sys(__NR_mkdir, (long)"/sys", 0555);
+    u_sys(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
+    char size[32] = {};
+    const char *sp = size;
+    p_read_text("/sys/block/testblk0/size", size, sizeof(size));
+    const unsigned int disk_pages = (unsigned int)(sw_parse(sp) / 8);
+    check("disk size known", disk_pages >= 2048, size);
     // 8 MiB: pages 0..2047.
     const bad_case cases[] = {
         {"no signature", 2047, 0, {}, false, 1, 0, -22},
         {"version 2", 2047, 0, {}, true, 2, 0, -22},
-        {"longer than the disk", 4096, 0, {}, true, 1, 0, -22},
+        {"longer than the disk", disk_pages, 0, {}, true, 1, 0, -22},
         {"a bad page past the last", 100, 1, {101}, true, 1, 0, -22},
         {"bad page 0", 2047, 1, {0}, true, 1, 0, -22},
         {"more bad pages than the header holds", 2047, 638, {5}, true, 1, 0, -22},

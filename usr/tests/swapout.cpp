@@ -1,4 +1,4 @@
-// More anonymous memory than is free, with swap on the second RAM test
+// More anonymous memory than is free, with swap on the RAM test
 // disk: two processes at once fill their halves, reclaim writes what does
 // not fit to swap, and every word reads back as written. swapoff then
 // brings everything back.
@@ -6,69 +6,18 @@
 #include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
 #include <tovra_user_tty.h>
+#include <tovra_user_swap.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/sysinfo.h>
 #include <uapi/tovra/mman.h>
-#include <uapi/tovra/stat.h>
 
 namespace {
 
-// The second test disk's node, made from /sys/block/testblk1/dev.
+// The test disk's node, made from /sys/block/testblk0/dev.
 constexpr const char *DISK = "/tmp/swapout.disk";
 constexpr unsigned long P = 4096;
 
-unsigned char header_page[P];
-
-long swapon(const char *path, long flags) { return u_sys(__NR_swapon, (long)path, flags); }
-long swapoff(const char *path) { return u_sys(__NR_swapoff, (long)path); }
-
 bool get_sysinfo(struct sysinfo *si) { return u_sys(__NR_sysinfo, (long)si) == 0; }
-
-unsigned long parse(const char *&p)
-{
-    unsigned long v = 0;
-    for (; *p >= '0' && *p <= '9'; p++)
-        v = v * 10 + (unsigned long)(*p - '0');
-    return v;
-}
-
-// Makes the disk's node; its size in pages, 0 without the disk.
-unsigned long make_node()
-{
-    char dev[32] = {}, size[32] = {};
-    if (p_read_text("/sys/block/testblk1/dev", dev, sizeof(dev)) <= 0 ||
-        p_read_text("/sys/block/testblk1/size", size, sizeof(size)) <= 0)
-        return 0;
-    const char *p = dev;
-    unsigned long major = parse(p);
-    unsigned long minor = *p == ':' ? (p++, parse(p)) : 0;
-    p_unlink(DISK);
-    if (p_mknod(DISK, S_IFBLK | 0600,
-                (unsigned)((major << 8) | (minor & 0xff) | ((minor & ~0xffUL) << 12))))
-        return 0;
-    p = size;
-    return parse(p) / 8;
-}
-
-// mkswap: version 1, the last usable page, the signature.
-bool make_swap(unsigned long pages)
-{
-    for (unsigned long i = 0; i < P; i++)
-        header_page[i] = 0;
-    unsigned int v[2] = { 1, (unsigned int)(pages - 1) };
-    for (int k = 0; k < 2; k++)
-        for (int i = 0; i < 4; i++)
-            header_page[1024 + 4 * k + i] = (unsigned char)(v[k] >> (8 * i));
-    const char *m = "SWAPSPACE2";
-    for (int i = 0; i < 10; i++)
-        header_page[P - 10 + i] = (unsigned char)m[i];
-    long fd = p_open(DISK, O_RDWR);
-    if (fd < 0)
-        return false;
-    bool ok = p_pwrite((int)fd, header_page, P, 0) == (long)P;
-    p_close((int)fd);
-    return ok;
-}
 
 unsigned int word(unsigned long seed, unsigned long i) { return (unsigned int)(i * 2654435761UL) ^ (unsigned int)seed; }
 
@@ -102,14 +51,14 @@ int main(int, char **, char **)
 {
     t_mount_fs("/proc", "proc");
     t_mount_fs("/sys", "sysfs");
-    unsigned long pages = make_node();
-    check("test disk present", pages >= 256, "no testblk1");
+    unsigned long pages = sw_make_node(0, DISK);
+    check("test disk present", pages >= 256, "no testblk0");
     if (!all_ok)
         return 1;
     struct sysinfo before = {};
     get_sysinfo(&before);
-    check("mkswap", make_swap(pages), "header not written");
-    expect("swapon", swapon(DISK, 0), 0);
+    check("mkswap", sw_make_swap(DISK, pages), "header not written");
+    expect("swapon", sw_swapon(DISK), 0);
 
     // Clean caches would make room in place of swap: the free count must
     // be what there is.
@@ -138,7 +87,7 @@ int main(int, char **, char **)
         expect(i ? "second half intact" : "first half intact", r == pids[i] ? status : -1, 0);
     }
 
-    expect("swapoff", swapoff(DISK), 0);
+    expect("swapoff", sw_swapoff(DISK), 0);
     struct sysinfo after = {};
     get_sysinfo(&after);
     expect("swap gone", (long)after.totalswap, (long)before.totalswap);

@@ -1,0 +1,317 @@
+// The distribution's stress-ng memory and shared-memory stressors, run
+// unchanged for a bounded number of operations (a generous --timeout only
+// guards a hang) with swap on the RAM test disk and a tmpfs on
+// /dev/shm: each run must exit 0, and the harness fails the case on any
+// kernel report. Then, with swap off, a memory hog started from a shell:
+// the killer takes the hog, the largest by score, and the shell lives on to
+// report how it ended. "memstress hog" is the hog.
+#include <tovra_user.h>
+#include <tovra_user_check.h>
+#include <tovra_user_pipes.h>
+#include <tovra_user_tty.h>
+#include <tovra_user_swap.h>
+#include <uapi/tovra/sysinfo.h>
+#include <uapi/tovra/mman.h>
+
+namespace {
+
+constexpr const char *DISK = "/tmp/memstress.disk";
+constexpr const char *STRESS = "/usr/bin/stress-ng";
+constexpr unsigned long P = 4096;
+constexpr int SIGKILL_NR = 9;
+const char *const envp[] = { "PATH=/bin:/usr/bin", "HOME=/", nullptr };
+
+struct sysinfo info()
+{
+    struct sysinfo si = {};
+    u_sys(__NR_sysinfo, (long)&si);
+    if (!si.mem_unit)
+        si.mem_unit = 1;
+    return si;
+}
+
+unsigned long free_mib()
+{
+    struct sysinfo si = info();
+    return (unsigned long)((unsigned long long)si.freeram * si.mem_unit >> 20);
+}
+
+unsigned long swap_mib()
+{
+    struct sysinfo si = info();
+    return (unsigned long)((unsigned long long)si.totalswap * si.mem_unit >> 20);
+}
+
+int cpus()
+{
+    unsigned long mask[4] = {};
+    long n = u_sched_getaffinity(0, sizeof(mask), mask);
+    int c = 0;
+    for (long i = 0; i < n / 4; i++)
+        c += __builtin_popcountl(mask[i]);
+    return c > 0 ? c : 1;
+}
+
+// Decimal text kept in a small pool, for argument lists.
+const char *num(unsigned long v, const char *suffix = "")
+{
+    static char pool[16][24];
+    static int next;
+    char *b = pool[next++ & 15];
+    char *e = u_put_decimal(b, v);
+    while (*suffix)
+        *e++ = *suffix++;
+    *e = 0;
+    return b;
+}
+
+// The last part of a child's output, for the report of a failure.
+char out[6144];
+long out_len;
+
+// Runs path with argv, its standard output and error into `out`; the
+// wait status.
+int run(const char *path, const char *const *argv)
+{
+    int fds[2];
+    if (p_pipe(fds) != 0)
+        return -1;
+    long pid = u_fork();
+    if (pid == 0) {
+        u_sys(__NR_dup2, fds[1], 1);
+        u_sys(__NR_dup2, fds[1], 2);
+        p_close(fds[0]);
+        p_close(fds[1]);
+        u_execve(path, argv, envp);
+        u_exit(127);
+    }
+    p_close(fds[1]);
+    out_len = 0;
+    char buf[512];
+    long n;
+    while ((n = p_read(fds[0], buf, sizeof buf)) > 0) {
+        // Keep the tail: drop the oldest bytes when the buffer is full.
+        if (out_len + n > (long)sizeof out) {
+            long drop = out_len + n - (long)sizeof out;
+            for (long i = drop; i < out_len; i++)
+                out[i - drop] = out[i];
+            out_len -= drop;
+        }
+        for (long i = 0; i < n; i++)
+            out[out_len++] = buf[i];
+    }
+    p_close(fds[0]);
+    int status = -1;
+    if (u_wait4(pid, &status, 0, nullptr) != pid)
+        return -1;
+    return status;
+}
+
+// The child's output as lines of the case's report (each fails it).
+void show_output(const char *what)
+{
+    for (long i = 0; i < out_len;) {
+        long j = i;
+        while (j < out_len && out[j] != '\n')
+            j++;
+        u_puts(what);
+        u_puts(" said: ");
+        u_write(1, out + i, (size_t)(j - i));
+        u_puts("\n");
+        i = j + 1;
+    }
+}
+
+// A line in the kernel's log (not the case's output): how long each run
+// took, for the boots' time budget.
+void log_line(const char *what, long long ns)
+{
+    char line[128] = "<6>memstress: ";
+    char *e = line + 14;
+    for (const char *s = what; *s && e < line + 90; s++)
+        *e++ = *s;
+    for (const char *s = " took "; *s; s++)
+        *e++ = *s;
+    e = u_put_decimal(e, (unsigned long)(ns / 1000000));
+    for (const char *s = " ms\n"; *s; s++)
+        *e++ = *s;
+    p_mknod("/tmp/memstress.kmsg", 0020600, (1 << 8) | 11);
+    long fd = p_open("/tmp/memstress.kmsg", P_O_WRONLY);
+    if (fd >= 0) {
+        p_write((int)fd, line, (size_t)(e - line));
+        p_close((int)fd);
+    }
+}
+
+// stress-ng with the common options, then `extra` (nullptr-ended).
+void stress(const char *what, const char *const *extra)
+{
+    const char *argv[32] = { "stress-ng", "--timeout", "120s", "--temp-path", "/tmp",
+                             "--oomable", "--metrics-brief" };
+    int n = 7;
+    for (; *extra && n < 31; extra++)
+        argv[n++] = *extra;
+    argv[n] = nullptr;
+    long long start = p_now_ns();
+    int status = run(STRESS, argv);
+    log_line(what, p_now_ns() - start);
+    char detail[48] = "exit status ";
+    u_put_decimal(detail + 12, (unsigned long)(status & 0xffff))[0] = 0;
+    check(what, status == 0, detail);
+    if (status != 0)
+        show_output(what);
+}
+
+void stressors()
+{
+    int w = cpus() < 2 ? 2 : cpus();
+    const char *workers = num((unsigned long)w);
+    // Per worker: three quarters of free memory with a share of swap.
+    unsigned long share = (free_mib() * 3 / 4 + swap_mib() / 4) / (unsigned long)w;
+    const char *vm_bytes = num(share, "M");
+    // The other stressors' mappings and files: a quarter of that, at most
+    // 8 MiB each, which keeps the rounds short under emulation.
+    const char *small = num(share / 4 + 1 < 8 ? share / 4 + 1 : 8, "M");
+    {
+        const char *a[] = { "--vm", workers, "--vm-bytes", vm_bytes, "--vm-ops", "8", "--verify",
+                            nullptr };
+        stress("stress-ng --vm", a);
+    }
+    {
+        const char *a[] = { "--mmap", workers, "--mmap-bytes", small, "--mmap-ops", "16",
+                            nullptr };
+        stress("stress-ng --mmap", a);
+    }
+    {
+        const char *a[] = { "--shm", workers, "--shm-bytes", small, "--shm-ops", "16", nullptr };
+        stress("stress-ng --shm", a);
+    }
+    {
+        // Its file grows with the RAM, not the mount: one round for each
+        // of two workers.
+        const char *a[] = { "--tmpfs", "2", "--tmpfs-ops", "2", nullptr };
+        stress("stress-ng --tmpfs", a);
+    }
+    {
+        // Two workers of one round each: a round is thousands of calls,
+        // slow under contention for the address-space lock.
+        const char *a[] = { "--madvise", "2", "--madvise-ops", "2", nullptr };
+        stress("stress-ng --madvise", a);
+    }
+    // Same-page merging: ksmd runs fast while the workers' buffers are
+    // mergeable; unmerging afterwards gives every page back.
+    p_write_text("/sys/kernel/mm/ksm/pages_to_scan", "1000");
+    p_write_text("/sys/kernel/mm/ksm/sleep_millisecs", "1");
+    expect("ksmd on", p_write_text("/sys/kernel/mm/ksm/run", "1"), 1);
+    {
+        const char *a[] = { "--vm", workers, "--vm-bytes", small, "--vm-ops", "8",
+                            "--vm-madvise", "mergeable", "--verify", nullptr };
+        stress("stress-ng --vm --vm-madvise mergeable", a);
+    }
+    expect("ksmd off, pages unmerged", p_write_text("/sys/kernel/mm/ksm/run", "2"), 1);
+    p_write_text("/sys/kernel/mm/ksm/run", "0");
+    p_write_text("/sys/kernel/mm/ksm/pages_to_scan", "100");
+    p_write_text("/sys/kernel/mm/ksm/sleep_millisecs", "20");
+}
+
+bool contains(const char *hay, long len, const char *needle)
+{
+    long n = u_strlen(needle);
+    for (long i = 0; i + n <= len; i++)
+        if (u_memcmp(hay + i, needle, (size_t)n) == 0)
+            return true;
+    return false;
+}
+
+// The number after `key` in out; -1 without it.
+long after(const char *key)
+{
+    long n = u_strlen(key);
+    for (long i = 0; i + n < out_len; i++) {
+        if (u_memcmp(out + i, key, (size_t)n) != 0)
+            continue;
+        long v = 0;
+        for (i += n; i < out_len && out[i] >= '0' && out[i] <= '9'; i++)
+            v = v * 10 + (out[i] - '0');
+        return v;
+    }
+    return -1;
+}
+
+// Takes memory a megabyte at a time until the killer ends it.
+[[noreturn]] void hog()
+{
+    for (int i = 0; i < 4096; i++) {
+        auto *p = (char *)u_mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS);
+        if ((unsigned long)p >= -4095UL)
+            u_exit(3);
+        for (unsigned long off = 0; off < (1 << 20); off += P)
+            p[off] = 1;
+    }
+    u_exit(4);
+}
+
+char logbuf[64 * 1024];
+
+void oom_from_shell()
+{
+    char old_mode[8] = {};
+    p_read_text("/proc/sys/vm/overcommit_memory", old_mode, sizeof old_mode);
+    // The hog's mappings must not be refused before it runs memory dry.
+    check("overcommit always", p_write_text("/proc/sys/vm/overcommit_memory", "1") == 1,
+          "sysctl write failed");
+    const char *argv[] = { "busybox", "sh", "-c",
+                           "/bin/memstress hog & echo \"hog $!\"; wait $!; echo \"status $?\"",
+                           nullptr };
+    int status = run("/bin/busybox", argv);
+    p_write_text("/proc/sys/vm/overcommit_memory", old_mode);
+    expect("the shell lives on and exits 0", status, 0);
+    long hog_pid = after("hog ");
+    // 128 + SIGKILL: the killer's signal.
+    expect("the hog was killed", after("status "), 128 + SIGKILL_NR);
+    if (!all_ok)
+        show_output("shell");
+    long n = u_sys(__NR_syslog, 3, (long)logbuf, sizeof logbuf);
+    char line[64] = "Killed process ";
+    char *e = u_put_decimal(line + 15, (unsigned long)(hog_pid > 0 ? hog_pid : 0));
+    *e++ = ' ';
+    *e = 0;
+    check("the killer's report names the hog", n > 0 && contains(logbuf, n, line), line);
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **)
+{
+    if (argc > 1 && argv[1][0] == 'h')
+        hog();
+    t_mount_fs("/proc", "proc");
+    t_mount_fs("/sys", "sysfs");
+    check("stress-ng present", p_open(STRESS, P_O_RDONLY) >= 0, "not in the archive");
+    unsigned long pages = sw_make_node(0, DISK);
+    check("test disk present", pages >= 256, "no testblk0");
+    if (!all_ok)
+        return 1;
+    p_mkdir("/dev/shm", 01777);
+    // POSIX shared memory lives here: a quarter of the free memory, at
+    // most 32 MiB.
+    unsigned long shm_mib = free_mib() / 4 < 32 ? free_mib() / 4 : 32;
+    char shm_opts[32] = "size=";
+    u_put_decimal(shm_opts + 5, shm_mib)[0] = 'm';
+    long shm = u_sys(__NR_mount, (long)"tmpfs", (long)"/dev/shm", (long)"tmpfs", 0,
+                     (long)shm_opts);
+    check("tmpfs on /dev/shm", shm == 0 || shm == -EBUSY, "mount failed");
+    check("mkswap", sw_make_swap(DISK, pages), "header not written");
+    expect("swapon", sw_swapon(DISK), 0);
+    expect("drop_caches", p_write_text("/proc/sys/vm/drop_caches", "3"), 1);
+
+    stressors();
+
+    expect("swapoff brings everything back", sw_swapoff(DISK), 0);
+    p_unlink(DISK);
+    oom_from_shell();
+    if (shm == 0)
+        t_umount("/dev/shm");
+    return all_ok ? 0 : 1;
+}
