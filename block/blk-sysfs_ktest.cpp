@@ -23,7 +23,6 @@
 
 namespace {
 
-using ktest_fs::kernel_ds;
 
 constexpr const char *MNT = "/ktblksys";
 constexpr const char *QDIR = "/ktblksys/devices/ktbq/queue";
@@ -91,19 +90,7 @@ ssize_t attr_io(const char *name, int flags, char *buf, size_t n)
 {
     char path[128];
     path_of(path, sizeof(path), name);
-    struct file *f = filp_open(path, flags, 0);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
-    loff_t pos = 0;
-    ssize_t r;
-    {
-        kernel_ds ds;
-        r = flags == O_RDONLY ? vfs_read(f, as_user_ptr(buf), n, &pos)
-                              : vfs_write(f, as_user_ptr(buf), n, &pos);
-    }
-    filp_close(f, nullptr);
-    flush_delayed_fput();
-    return r;
+    return ktest_fs::path_io(path, flags, buf, n);
 }
 
 // The file's text, NUL-terminated; the length or an error.

@@ -24,7 +24,6 @@
 
 namespace {
 
-using ktest_fs::kernel_ds;
 using mm_ktest::filled_with;
 using mm_ktest::map;
 using mm_ktest::touch;
@@ -39,19 +38,7 @@ ssize_t attr_io(const char *name, int flags, char *buf, size_t n)
 {
     char path[96];
     snprintf(path, sizeof(path), "%s/kernel/mm/ksm/%s", MNT, name);
-    struct file *f = filp_open(path, flags, 0);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
-    loff_t pos = 0;
-    ssize_t r;
-    {
-        kernel_ds ds;
-        r = flags == O_RDONLY ? vfs_read(f, as_user_ptr(buf), n, &pos)
-                              : vfs_write(f, as_user_ptr(buf), n, &pos);
-    }
-    filp_close(f, nullptr);
-    flush_delayed_fput();
-    return r;
+    return ktest_fs::path_io(path, flags, buf, n);
 }
 
 ssize_t write_attr(const char *name, const char *text)

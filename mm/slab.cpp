@@ -151,14 +151,16 @@ static bool __cmpxchg_double_slab(struct kmem_cache *s, struct page *page, void 
                                          pack_pair(freelist_new, counters_new)))
             return true;
     } else {
+        // A cache that leaves the double-word exchange (a debugging switch)
+        // may still have CPUs inside it: the pair changes by exchange here
+        // too, so that neither kind of update loses the other.
         slab_lock(page);
-        if (page->freelist == freelist_old && page->counters == counters_old) {
-            page->freelist = freelist_new;
-            page->counters = counters_new;
-            slab_unlock(page);
-            return true;
-        }
+        bool done = __sync_bool_compare_and_swap((u64 *)&page->freelist,
+                                                 pack_pair(freelist_old, counters_old),
+                                                 pack_pair(freelist_new, counters_new));
         slab_unlock(page);
+        if (done)
+            return true;
     }
     cpu_relax();
     return false;
@@ -240,7 +242,7 @@ static void remove_full(struct kmem_cache *s, struct page *page)
 }
 
 // Sums get_count over the node's partial slabs.
-static unsigned long count_partial(struct kmem_cache_node *n, int (*get_count)(struct page *))
+unsigned long count_partial(struct kmem_cache_node *n, int (*get_count)(struct page *))
 {
     unsigned long x = 0;
     raw_spin_guard_irqsave g(&n->list_lock);
@@ -619,7 +621,7 @@ static bool has_cpu_slab(int cpu, void *info)
 
 // Deactivates every CPU's slab state of s, then releases the deferred
 // pages, so that none of s's pages stays queued afterwards.
-static void flush_all(struct kmem_cache *s)
+void flush_all(struct kmem_cache *s)
 {
     int cpu;
     // Each CPU flushes its own state, with interrupts off; pages it frees
@@ -1220,37 +1222,58 @@ extern "C" unsigned long calculate_alignment(unsigned long flags, unsigned long 
     return alignment(flags, align, size, boot_cache_line_size());
 }
 
-// Slot layout, order and allocation flags; false when no order up to the
-// largest holds one object.
+// Slot layout, order and allocation flags; false, with nothing changed,
+// when no order up to the largest holds one object or a forced order holds
+// more than a slab can count. Each field is written once: a live cache's
+// allocations read them meanwhile.
 static bool calculate_sizes(struct kmem_cache *s, int forced_order)
 {
     // A zero or enormous object would divide by zero or wrap below.
     if (s->object_size <= 0 || (unsigned long)s->object_size > (PAGE_SIZE << KMALLOC_MAX_ORDER))
         return false;
-    layout l = slot_layout(s->object_size, s->flags, s->ctor != nullptr, s->align);
+    unsigned long flags = s->flags;
+    layout l = slot_layout(s->object_size, flags, s->ctor != nullptr, s->align);
+    if ((flags & SLAB_POISON) && !(flags & SLAB_DESTROY_BY_RCU) && !s->ctor)
+        flags |= __OBJECT_POISON;
+    else
+        flags &= ~__OBJECT_POISON;
+    tunables t{ slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids };
+    int order = forced_order >= 0 ? forced_order : calculate_order(l.size, s->reserved, t);
+    if (order < 0)
+        return false;
+    if (forced_order >= 0 &&
+        ((PAGE_SIZE << order) - s->reserved) / l.size > (unsigned long)MAX_OBJS_PER_PAGE)
+        return false;
+    unsigned long oo = oo_make(order, l.size, s->reserved);
+    if (!oo_objects(oo))
+        return false;
+    gfp_t allocflags = 0;
+    if (order)
+        allocflags |= __GFP_COMP;
+    if (flags & SLAB_CACHE_DMA)
+        allocflags |= GFP_DMA;
+    if (flags & SLAB_RECLAIM_ACCOUNT)
+        allocflags |= __GFP_RECLAIMABLE;
     s->inuse = l.inuse;
     s->offset = l.offset;
     s->size = l.size;
-    if ((s->flags & SLAB_POISON) && !(s->flags & SLAB_DESTROY_BY_RCU) && !s->ctor)
-        s->flags |= __OBJECT_POISON;
-    else
-        s->flags &= ~__OBJECT_POISON;
-    tunables t{ slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids };
-    int order = forced_order >= 0 ? forced_order : calculate_order(s->size, s->reserved, t);
-    if (order < 0)
-        return false;
-    s->allocflags = 0;
-    if (order)
-        s->allocflags |= __GFP_COMP;
-    if (s->flags & SLAB_CACHE_DMA)
-        s->allocflags |= GFP_DMA;
-    if (s->flags & SLAB_RECLAIM_ACCOUNT)
-        s->allocflags |= __GFP_RECLAIMABLE;
-    s->oo.x = oo_make(order, s->size, s->reserved);
-    s->min.x = oo_make(page_order(s->size), s->size, s->reserved);
-    if (oo_objects(s->oo.x) > oo_objects(s->max.x))
-        s->max = s->oo;
-    return oo_objects(s->oo.x) != 0;
+    s->flags = flags;
+    s->allocflags = allocflags;
+    s->oo.x = oo;
+    s->min.x = oo_make(page_order(l.size), l.size, s->reserved);
+    if (oo_objects(oo) > oo_objects(s->max.x))
+        s->max.x = oo;
+    return true;
+}
+
+extern "C" int slab_resize(struct kmem_cache *s, unsigned long flags, int order)
+{
+    unsigned long old = s->flags;
+    s->flags = flags;
+    if (calculate_sizes(s, order))
+        return 0;
+    s->flags = old;
+    return -EINVAL;
 }
 
 // Geometry, node and per-CPU state of a new cache; 0 or -EINVAL.
@@ -1283,13 +1306,23 @@ static int kmem_cache_open(struct kmem_cache *s, unsigned long flags)
     return -EINVAL;
 }
 
+static int kmem_cache_close(struct kmem_cache *s);
+
+// slab_mutex held; it is let go while the directory is made.
 extern "C" int __kmem_cache_create(struct kmem_cache *s, unsigned long flags)
 {
-    // FIXME(#34): sysfs_slab_add once slab_state is FULL.
-    return kmem_cache_open(s, flags);
+    int err = kmem_cache_open(s, flags);
+    if (err || slab_state < FULL)
+        return err;
+    mutex_unlock(&slab_mutex);
+    err = sysfs_slab_add(s);
+    mutex_lock(&slab_mutex);
+    if (err)
+        kmem_cache_close(s);
+    return err;
 }
 
-static bool slab_unmergeable(const struct kmem_cache *s)
+extern "C" bool slab_unmergeable(const struct kmem_cache *s)
 {
     return slub_nomerge || (s->flags & SLAB_NEVER_MERGE) || s->ctor || s->refcount < 0;
 }
@@ -1328,7 +1361,10 @@ extern "C" struct kmem_cache *__kmem_cache_alias(struct mem_cgroup *memcg, const
         s->refcount++;
         s->object_size = max(s->object_size, (int)size);
         s->inuse = max_t(int, s->inuse, ALIGN(size, sizeof(void *)));
-        // FIXME(#34): sysfs_slab_alias(s, name).
+        if (sysfs_slab_alias(s, name)) {
+            s->refcount--;
+            return nullptr;
+        }
     }
     return s;
 }
@@ -1346,7 +1382,7 @@ static int kmem_cache_close(struct kmem_cache *s)
                 remove_partial(n, page);
                 discard_slab(s, page);
             } else {
-                printk(KERN_ERR "Objects remaining in %s on kmem_cache_close()\n", s->name);
+                list_slab_objects(s, page, "Objects remaining in %s on kmem_cache_close()");
             }
         }
     }

@@ -47,6 +47,24 @@ void create_kmalloc_caches(unsigned long flags);
 // The per-CPU slab state of a new cache; false when out of memory.
 bool alloc_kmem_cache_cpus(struct kmem_cache *s);
 void free_kmem_cache_cpus(struct kmem_cache *s);
+// Whether no other cache may ever merge into s.
+bool slab_unmergeable(const struct kmem_cache *s);
+// Every CPU's slab state of s back to the node, and the pages it freed
+// back to the page allocator.
+void flush_all(struct kmem_cache *s);
+// The sum of get_count over the node's partial slabs, under its list_lock.
+unsigned long count_partial(struct kmem_cache_node *n, int (*get_count)(struct page *));
+// New flags, and the layout for them with order (-1: the computed one):
+// 0, or -EINVAL with nothing changed.
+int slab_resize(struct kmem_cache *s, unsigned long flags, int order);
+
+// /sys/kernel/slab (mm/slab_sysfs.cpp). Once sysfs is up: the cache's
+// directory (under its name when it can never merge, else under an id with
+// its name as a link), a link for a name merged into it, and the removal
+// of its directory. Before, aliases wait on a list.
+int sysfs_slab_add(struct kmem_cache *s);
+int sysfs_slab_alias(struct kmem_cache *s, const char *name);
+void sysfs_slab_remove(struct kmem_cache *s);
 }
 
 // Slab debugging (mm/slab_debug.cpp): fill patterns of debug caches.
@@ -106,6 +124,14 @@ int check_object(struct kmem_cache *s, struct page *page, void *object, u8 val);
 int slab_pad_check(struct kmem_cache *s, struct page *page);
 // Parses the option's text after "slub_debug" (also for tests).
 int setup_slub_debug(char *str);
+// Reports the objects of page still allocated; text is a format with the
+// cache's name.
+void list_slab_objects(struct kmem_cache *s, struct page *page, const char *text);
+// Checks every slab on the node's lists: the slabs counted, or -ENOMEM.
+long validate_slab_cache(struct kmem_cache *s);
+// The call sites of the allocations (TRACK_ALLOC) or frees of the
+// objects in use, one line each, into a page: the text's length.
+int list_locations(struct kmem_cache *s, char *buf, enum track_item alloc);
 }
 
 namespace slab_geometry {

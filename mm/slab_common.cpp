@@ -100,6 +100,9 @@ extern "C" void kmem_cache_destroy(struct kmem_cache *s)
         return;
     }
     mutex_unlock(&slab_mutex);
+    // The directory goes without the mutex: its files take it, and removal
+    // waits for them.
+    sysfs_slab_remove(s);
     if (s->flags & SLAB_DESTROY_BY_RCU)
         rcu_barrier();
     kfree(s->name);

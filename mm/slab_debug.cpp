@@ -16,6 +16,10 @@
 #include <tovra/stacktrace.h>
 #include <tovra/bitops.h>
 #include <tovra/ctype.h>
+#include <tovra/cpumask.h>
+#include <tovra/bitmap.h>
+#include <tovra/slab.h>
+#include <tovra/math64.h>
 #include <x86/processor.h>
 #include "slab.h"
 
@@ -498,6 +502,291 @@ unsigned long kmem_cache_flags(unsigned long object_size, unsigned long flags, c
                        !strncmp(slub_debug_slabs, name, strlen(slub_debug_slabs))))
         flags |= (unsigned long)slub_debug;
     return flags;
+}
+
+// ---------------------------------------------------------------------------
+// Objects left at destruction, validation and the call-site lists.
+
+} // extern "C"
+
+namespace {
+
+inline unsigned int slab_index(const void *p, struct kmem_cache *s, const void *addr)
+{
+    return (unsigned int)(((const u8 *)p - (const u8 *)addr) / s->size);
+}
+
+// Marks the free slots of page in map. A broken chain ends the walk: only
+// validation reports and repairs it.
+void get_map(struct kmem_cache *s, struct page *page, unsigned long *map)
+{
+    void *addr = page_address(page);
+    int nr = 0;
+    for (void *p = page->freelist; p && nr < page->objects && check_valid_pointer(s, page, p);
+         p = get_freepointer(s, p), nr++)
+        set_bit(slab_index(p, s, addr), map);
+}
+
+unsigned long *alloc_slot_map(struct kmem_cache *s, gfp_t gfp)
+{
+    return (unsigned long *)kzalloc(BITS_TO_LONGS(oo_objects(s->max.x)) * sizeof(long), gfp);
+}
+
+} // namespace
+
+extern "C" {
+
+void list_slab_objects(struct kmem_cache *s, struct page *page, const char *text)
+{
+    u8 *addr = slab_start(page);
+    auto *map = (unsigned long *)kzalloc(BITS_TO_LONGS(page->objects) * sizeof(long),
+                                         GFP_ATOMIC);
+    if (!map)
+        return;
+    slab_err(s, page, text, s->name);
+    slab_lock(page);
+    get_map(s, page, map);
+    for (int i = 0; i < page->objects; i++) {
+        u8 *p = addr + i * s->size;
+        if (test_bit(i, map))
+            continue;
+        printk(KERN_ERR "INFO: Object 0x%p @offset=%tu\n", p, p - addr);
+        print_tracking(s, p);
+    }
+    slab_unlock(page);
+    kfree(map);
+}
+
+// Slab lock held.
+static int validate_slab(struct kmem_cache *s, struct page *page, unsigned long *map)
+{
+    if (!check_slab(s, page) || !on_freelist(s, page, nullptr))
+        return 0;
+    u8 *addr = slab_start(page);
+    bitmap_zero(map, page->objects);
+    get_map(s, page, map);
+    for (int i = 0; i < page->objects; i++)
+        if (test_bit(i, map) && !check_object(s, page, addr + i * s->size, SLUB_RED_INACTIVE))
+            return 0;
+    for (int i = 0; i < page->objects; i++)
+        if (!test_bit(i, map) && !check_object(s, page, addr + i * s->size, SLUB_RED_ACTIVE))
+            return 0;
+    return 1;
+}
+
+static void validate_slab_slab(struct kmem_cache *s, struct page *page, unsigned long *map)
+{
+    slab_lock(page);
+    validate_slab(s, page, map);
+    slab_unlock(page);
+}
+
+static unsigned long validate_slab_node(struct kmem_cache *s, struct kmem_cache_node *n,
+                                        unsigned long *map)
+{
+    unsigned long count = 0;
+    raw_spin_guard_irqsave g(&n->list_lock);
+    struct page *page;
+    list_for_each_entry(page, &n->partial, lru) {
+        validate_slab_slab(s, page, map);
+        count++;
+    }
+    if (count != n->nr_partial)
+        printk(KERN_ERR "SLUB %s: %ld partial slabs counted but counter=%ld\n", s->name,
+               (long)count, (long)n->nr_partial);
+    if (!(s->flags & SLAB_STORE_USER))
+        return count;
+    list_for_each_entry(page, &n->full, lru) {
+        validate_slab_slab(s, page, map);
+        count++;
+    }
+    if ((long)count != atomic_long_read(&n->nr_slabs))
+        printk(KERN_ERR "SLUB: %s %ld slabs counted but counter=%ld\n", s->name, (long)count,
+               atomic_long_read(&n->nr_slabs));
+    return count;
+}
+
+long validate_slab_cache(struct kmem_cache *s)
+{
+    unsigned long *map = alloc_slot_map(s, GFP_KERNEL);
+    if (!map)
+        return -ENOMEM;
+    flush_all(s);
+    long count = (long)validate_slab_node(s, s->node[0], map);
+    kfree(map);
+    return count;
+}
+
+// One call site of alloc_calls or free_calls.
+struct location {
+    unsigned long count;
+    unsigned long addr;
+    long long sum_time;
+    long min_time;
+    long max_time;
+    long min_pid;
+    long max_pid;
+    struct cpumask cpus;
+    unsigned long nodes[BITS_TO_LONGS(MAX_NUMNODES)];
+};
+
+// The call sites, sorted by addr, in whole pages.
+struct loc_track {
+    unsigned long max;
+    unsigned long count;
+    struct location *loc;
+};
+
+static void free_loc_track(struct loc_track *t)
+{
+    if (t->max)
+        free_pages((unsigned long)t->loc, get_order(sizeof(struct location) * t->max));
+}
+
+static int alloc_loc_track(struct loc_track *t, unsigned long max, gfp_t flags)
+{
+    unsigned int order = get_order(sizeof(struct location) * max);
+    auto *l = (struct location *)__get_free_pages(flags, order);
+    if (!l)
+        return 0;
+    if (t->count) {
+        memcpy(l, t->loc, sizeof(struct location) * t->count);
+        free_loc_track(t);
+    }
+    t->max = max;
+    t->loc = l;
+    return 1;
+}
+
+// An overwritten record must not set a bit outside the set.
+static void set_track_cpu(struct location *l, struct track *track)
+{
+    if ((unsigned int)track->cpu < NR_CPUS)
+        cpumask_set_cpu(track->cpu, &l->cpus);
+}
+
+// Counts track at its caller's entry; 0 when a new entry has no room.
+static int add_location(struct loc_track *t, struct track *track)
+{
+    long age = (long)(jiffies - track->when);
+    unsigned long caddr = track->addr;
+    long start = -1, end = (long)t->count;
+    for (;;) {
+        long pos = start + (end - start + 1) / 2;
+        // Past the last entry: caddr goes before end.
+        if (pos == end)
+            break;
+        struct location *l = &t->loc[pos];
+        if (caddr == l->addr) {
+            l->count++;
+            if (track->when) {
+                l->sum_time += age;
+                if (age < l->min_time)
+                    l->min_time = age;
+                if (age > l->max_time)
+                    l->max_time = age;
+                if (track->pid < l->min_pid)
+                    l->min_pid = track->pid;
+                if (track->pid > l->max_pid)
+                    l->max_pid = track->pid;
+                set_track_cpu(l, track);
+            }
+            set_bit(0, l->nodes);
+            return 1;
+        }
+        if (caddr < l->addr)
+            end = pos;
+        else
+            start = pos;
+    }
+    if (t->count >= t->max && !alloc_loc_track(t, 2 * t->max, GFP_ATOMIC))
+        return 0;
+    struct location *l = &t->loc[end];
+    if ((unsigned long)end < t->count)
+        memmove(l + 1, l, (t->count - end) * sizeof(struct location));
+    t->count++;
+    l->count = 1;
+    l->addr = caddr;
+    l->sum_time = age;
+    l->min_time = age;
+    l->max_time = age;
+    l->min_pid = track->pid;
+    l->max_pid = track->pid;
+    cpumask_clear(&l->cpus);
+    set_track_cpu(l, track);
+    bitmap_zero(l->nodes, MAX_NUMNODES);
+    set_bit(0, l->nodes);
+    return 1;
+}
+
+static void process_slab(struct loc_track *t, struct kmem_cache *s, struct page *page,
+                         enum track_item alloc, unsigned long *map)
+{
+    u8 *addr = slab_start(page);
+    // A count beyond the map is a broken slab: validation reports it.
+    if (page->objects > oo_objects(s->max.x))
+        return;
+    bitmap_zero(map, page->objects);
+    get_map(s, page, map);
+    for (int i = 0; i < page->objects; i++)
+        if (!test_bit(i, map))
+            add_location(t, get_track(s, addr + i * s->size, alloc));
+}
+
+// The text stops taking lines a symbol and a line's figures before the
+// page's end, and CPU lists a little before.
+constexpr int LOC_LINES_END = 3773;
+constexpr int LOC_CPUS_END = 4036;
+
+int list_locations(struct kmem_cache *s, char *buf, enum track_item alloc)
+{
+    struct loc_track t = { 0, 0, nullptr };
+    unsigned long *map = alloc_slot_map(s, GFP_KERNEL);
+    if (!map || !alloc_loc_track(&t, PAGE_SIZE / sizeof(struct location), GFP_TEMPORARY)) {
+        kfree(map);
+        return sprintf(buf, "Out of memory\n");
+    }
+    flush_all(s);
+    struct kmem_cache_node *n = s->node[0];
+    if (atomic_long_read(&n->nr_slabs)) {
+        raw_spin_guard_irqsave g(&n->list_lock);
+        struct page *page;
+        list_for_each_entry(page, &n->partial, lru)
+            process_slab(&t, s, page, alloc, map);
+        list_for_each_entry(page, &n->full, lru)
+            process_slab(&t, s, page, alloc, map);
+    }
+    int len = 0;
+    for (unsigned long i = 0; i < t.count; i++) {
+        struct location *l = &t.loc[i];
+        if (len > LOC_LINES_END)
+            break;
+        len += scnprintf(buf + len, PAGE_SIZE - len, "%7ld ", (long)l->count);
+        if (l->addr)
+            len += scnprintf(buf + len, PAGE_SIZE - len, "%pS", (void *)l->addr);
+        else
+            len += scnprintf(buf + len, PAGE_SIZE - len, "<not-available>");
+        if (l->sum_time != l->min_time)
+            len += scnprintf(buf + len, PAGE_SIZE - len, " age=%ld/%ld/%ld", l->min_time,
+                             (long)div64_s64(l->sum_time, (s64)l->count), l->max_time);
+        else
+            len += scnprintf(buf + len, PAGE_SIZE - len, " age=%ld", l->min_time);
+        if (l->min_pid != l->max_pid)
+            len += scnprintf(buf + len, PAGE_SIZE - len, " pid=%ld-%ld", l->min_pid, l->max_pid);
+        else
+            len += scnprintf(buf + len, PAGE_SIZE - len, " pid=%ld", l->min_pid);
+        if (num_online_cpus() > 1 && !cpumask_empty(&l->cpus) && len < LOC_CPUS_END) {
+            len += scnprintf(buf + len, PAGE_SIZE - len, " cpus=");
+            if (PAGE_SIZE - len > 50)
+                len += cpulist_scnprintf(buf + len, (int)(PAGE_SIZE - len - 50), &l->cpus);
+        }
+        len += scnprintf(buf + len, PAGE_SIZE - len, "\n");
+    }
+    free_loc_track(&t);
+    kfree(map);
+    if (!t.count)
+        len = sprintf(buf, "No data\n");
+    return len;
 }
 
 } // extern "C"

@@ -375,6 +375,8 @@ KTEST(slab, shrink_orders_partials_fullest_first)
 
 KTEST(slab, destroy_with_live_object_keeps_cache)
 {
+    // The object left over is reported.
+    KTEST_EXPECT_REPORTS(KTEST_BAD_PAGE, 1);
     struct kmem_cache *s = kmem_cache_create("ktest_live", 300, 0, SLAB_RECLAIM_ACCOUNT, nullptr);
     KASSERT(s);
     void *p = kmem_cache_alloc(s, GFP_KERNEL);

@@ -47,6 +47,25 @@ private:
     mm_segment_t old_;
 };
 
+// Reads (O_RDONLY) into buf or writes buf, n bytes from the start of the
+// file path: the count, or a negative errno of the open or the transfer.
+inline ssize_t path_io(const char *path, int flags, char *buf, size_t n)
+{
+    struct file *f = filp_open(path, flags, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    ssize_t r;
+    {
+        kernel_ds ds;
+        r = flags == O_RDONLY ? vfs_read(f, as_user_ptr(buf), n, &pos)
+                              : vfs_write(f, as_user_ptr(buf), n, &pos);
+    }
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    return r;
+}
+
 // Makes the directory name: 0 or a negative errno (-EEXIST if it is there).
 inline int make_dir(const char *name)
 {

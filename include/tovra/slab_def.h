@@ -6,6 +6,7 @@
 #include <tovra/spinlock.h>
 #include <tovra/atomic.h>
 #include <tovra/gfp.h>
+#include <tovra/kobject.h>
 
 struct page;
 
@@ -51,6 +52,6 @@ struct kmem_cache {
     int reserved;               // bytes kept free at the end of a slab: 0 here
     const char *name;
     struct list_head list;      // in slab_caches
-    // FIXME(#34): the /sys/kernel/slab directory (kobj) and its files.
+    struct kobject kobj;        // the /sys/kernel/slab directory, once sysfs is up
     struct kmem_cache_node *node[1];
 };
