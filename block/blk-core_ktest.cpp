@@ -774,6 +774,10 @@ struct late_done {
 void late_done_fn(struct work_struct *work)
 {
     struct late_done *d = container_of(work, struct late_done, work.work);
+    // A host stall may bring the 50 ms round before the request reached the
+    // driver: it is ended once it is there (a minute is only a hang guard).
+    for (int i = 0; i < 60000 && !READ_ONCE(d->r->nr_held); i++)
+        msleep(1);
     // Announced before the end of the request wakes the waiter that reads it.
     atomic_set(&d->ended, READ_ONCE(d->r->nr_held));
     ramq_end_held(d->r, d->err);
