@@ -91,8 +91,10 @@ public:
         }, 5, 4);
         if (settle) {
             msleep(100);
-            // A loaded host runs fewer ticks than the wall clock shows.
-            sleep_until([] { return load_settled(0) && load_settled(1); }, 5, 4);
+            // A loaded host runs fewer ticks than the wall clock shows: the
+            // bound only guards a hang, and a case does not go on unsettled
+            // (a pass then moved one task of two).
+            ok_ = ok_ && sleep_until([] { return load_settled(0) && load_settled(1); }, 60, 4);
         }
     }
     ~spinners()
