@@ -475,10 +475,12 @@ foreach(size 3 15)
     DEPENDS tovra-initramfs.cpio VERBATIM)
 endforeach()
 add_custom_target(boot_test_initrds ALL DEPENDS tovra-initramfs-3M.cpio tovra-initramfs-15M.cpio)
-# RAM that ends 1 MiB past the test kernel (at 16 MiB, as large as it has
-# grown) puts the 3 MiB disk at the top of RAM over the kernel's end.
+# RAM that ends 2 MiB past the test kernel (at 16 MiB, as large as it has
+# grown) puts the 3 MiB disk at the top of RAM over the kernel's end. With
+# 1 MiB and two test disks a busy host's extra kernel threads ran it out of
+# memory.
 add_test(NAME boot-initrd-over-the-kernel-is-moved COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites boot --memory-over-kernel 1 --timeout 60 --append "retain_initrd" --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-3M.cpio
+         --suites boot --memory-over-kernel 2 --timeout 60 --append "retain_initrd testblk.nr_disks=0" --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-3M.cpio
          --expect "^setup: the initial RAM disk lay where the kernel goes at 16 MiB: moved out of its way\\.$")
 add_test(NAME boot-initrd-over-the-kernel-without-room COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD}
          --memory 24 --timeout 30 --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-15M.cpio
