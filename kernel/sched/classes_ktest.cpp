@@ -112,8 +112,10 @@ KTEST(sched_fair, cpu_time_follows_the_weights)
     KEXPECT_EQ(k[1]->se.load.weight, 335u);
     wake_up_process(k[0]);
     wake_up_process(k[1]);
-    // 600 ms of spinning: about 150 ticks to divide the CPU by.
-    schedule_timeout_uninterruptible(HZ * 6 / 10);
+    // 3 s of spinning: about 750 ticks to divide the CPU by, and a host
+    // stall charged to one worker late in the run (a few hundred ms under
+    // a host load of 30) is too short to tip the split.
+    schedule_timeout_uninterruptible(HZ * 3);
     run.stop = 1;
     sleep_until(&run.pair.finished);
     kthread_stop(k[0]);
