@@ -100,14 +100,6 @@ void setattr_copy(struct inode *inode, const struct iattr *attr)
 }
 EXPORT_SYMBOL(setattr_copy);
 
-// FIXME(#35): delegations are not built; nothing to break.
-static int try_break_deleg(struct inode *inode, struct inode **delegated_inode)
-{
-    (void)inode;
-    (void)delegated_inode;
-    return 0;
-}
-
 int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **delegated_inode)
 {
     struct inode *inode = dentry->d_inode;

@@ -223,10 +223,11 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
         err = setfl(fd, filp, arg);
         break;
     case F_GETLK:
+        err = fcntl_getlk(filp, user_ptr<struct flock>(arg));
+        break;
     case F_SETLK:
     case F_SETLKW:
-        // FIXME(#35): record locks.
-        err = -ENOLCK;
+        err = fcntl_setlk((unsigned int)fd, filp, cmd, user_ptr<struct flock>(arg));
         break;
     case F_GETOWN:
         err = f_getown(filp);
@@ -254,9 +255,10 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
         filp->f_owner.signum = (int)arg;
         break;
     case F_GETLEASE:
+        err = fcntl_getlease(filp);
+        break;
     case F_SETLEASE:
-        // FIXME(#35): leases.
-        err = -EINVAL;
+        err = fcntl_setlease((unsigned int)fd, filp, (long)arg);
         break;
     case F_NOTIFY:
         // FIXME(#35): directory notification.
@@ -321,10 +323,11 @@ long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg)
         goto out;
     switch (cmd) {
     case F_GETLK64:
+        err = fcntl_getlk64(f.file, user_ptr<struct flock64>(arg));
+        break;
     case F_SETLK64:
     case F_SETLKW64:
-        // FIXME(#35): the 64-bit record-lock entry points.
-        err = -ENOLCK;
+        err = fcntl_setlk64(fd, f.file, cmd, user_ptr<struct flock64>(arg));
         break;
     default:
         err = do_fcntl((int)fd, cmd, arg, f.file);

@@ -130,7 +130,7 @@ static void __fput(struct file *file)
     // FIXME(#35): the close event (0x8 after writing, else
     // 0x10) to the parent and the inode unless FMODE_NONOTIFY.
     // FIXME(#35): eventpoll_release when f_ep_links is not empty.
-    // FIXME(#35): locks_remove_flock.
+    locks_remove_flock(file);
     if (unlikely(file->f_flags & FASYNC)) {
         if (file->f_op->fasync)
             file->f_op->fasync(-1, file, 0);
@@ -143,6 +143,8 @@ static void __fput(struct file *file)
         cdev_put(inode->i_cdev);
     module_put(file->f_op->owner);
     put_pid(file->f_owner.pid);
+    if (file->f_mode & FMODE_READCOUNT)
+        atomic_dec(&inode->i_readcount);
     if ((file->f_mode & FMODE_WRITE) && !special_file(inode->i_mode)) {
         drop_write_count(inode);
         __mnt_drop_write(mnt);

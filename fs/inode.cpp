@@ -423,6 +423,7 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
     inode->i_uid = GLOBAL_ROOT_UID;
     inode->i_gid = GLOBAL_ROOT_GID;
     atomic_set(&inode->i_writecount, 0);
+    atomic_set(&inode->i_readcount, 0);
     inode->i_size = 0;
     inode->i_blocks = 0;
     inode->i_bytes = 0;

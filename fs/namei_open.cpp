@@ -98,9 +98,9 @@ static int handle_truncate(struct file *filp)
     int error = get_write_access(inode);
     if (error)
         return error;
-    // FIXME(#35): refuse while a mandatory lock is held on a
-    // set-group-ID file without group execute on an MS_MANDLOCK mount.
-    error = security_path_truncate(path);
+    error = locks_verify_locked(filp);
+    if (!error)
+        error = security_path_truncate(path);
     if (!error)
         error = do_truncate(path->dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, filp);
     put_write_access(inode);

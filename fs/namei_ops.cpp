@@ -158,22 +158,6 @@ int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
     return 0;
 }
 
-// FIXME(#35): delegations (leases of delegation type) are not
-// built; nothing is ever delegated, so there is nothing to break or wait for.
-static int try_break_deleg(struct inode *inode, struct inode **delegated_inode)
-{
-    (void)inode;
-    (void)delegated_inode;
-    return 0;
-}
-
-static int break_deleg_wait(struct inode **delegated_inode)
-{
-    iput(*delegated_inode);
-    *delegated_inode = nullptr;
-    return 0;
-}
-
 // ---- vfs_* operations (the caller holds the directory's i_mutex) -------------------
 
 int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)

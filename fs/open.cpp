@@ -137,8 +137,14 @@ int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *),
     if (error)
         goto cleanup_all;
 
-    // FIXME(#35): break conflicting leases (lease type 32)
-    // when the inode has locks.
+    // Counted before the break, so that a lease set meanwhile sees us.
+    if (S_ISREG(inode->i_mode) && (f->f_mode & (FMODE_READ | FMODE_WRITE)) == FMODE_READ) {
+        f->f_mode |= FMODE_READCOUNT;
+        atomic_inc(&inode->i_readcount);
+    }
+    error = break_lease(inode, f->f_flags);
+    if (error)
+        goto cleanup_all;
 
     if (!open)
         open = f->f_op->open;
@@ -153,6 +159,10 @@ int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *),
     return 0;
 
 cleanup_all:
+    if (f->f_mode & FMODE_READCOUNT) {
+        atomic_dec(&inode->i_readcount);
+        f->f_mode &= ~FMODE_READCOUNT;
+    }
     if (f->f_op)
         module_put(f->f_op->owner);
     if (f->f_mode & FMODE_WRITE && !special_file(inode->i_mode)) {
@@ -316,7 +326,7 @@ int filp_close(struct file *filp, fl_owner_t id)
         retval = filp->f_op->flush(filp, id);
     if (likely(!(filp->f_mode & FMODE_PATH))) {
         // FIXME(#35): dnotify_flush of this owner.
-        // FIXME(#35): locks_remove_posix of this owner.
+        locks_remove_posix(filp, id);
     }
     fput(filp);
     return retval;
@@ -410,12 +420,17 @@ long vfs_truncate(struct path *path, loff_t length)
     if (error)
         goto mnt_drop_write_and_out;
 
-    // FIXME(#35): break conflicting leases for write, and the
-    // mandatory-lock range check between the old size and length.
-    error = security_path_truncate(path);
+    // Our writer count keeps new leases away from here on.
+    error = break_lease(inode, O_WRONLY);
+    if (error)
+        goto put_write_and_out;
+    error = locks_verify_truncate(inode, nullptr, length);
+    if (!error)
+        error = security_path_truncate(path);
     if (!error)
         error = do_truncate(path->dentry, length, 0, nullptr);
 
+put_write_and_out:
     drop_write_count(inode);
 mnt_drop_write_and_out:
     mnt_drop_write(path->mnt);
@@ -481,8 +496,9 @@ long do_sys_ftruncate(unsigned int fd, loff_t length, int small)
         goto out_putf;
 
     sb_start_write(inode->i_sb);
-    // FIXME(#35): the mandatory-lock range check of this file.
-    error = security_path_truncate(&file->f_path);
+    error = locks_verify_truncate(inode, file, length);
+    if (!error)
+        error = security_path_truncate(&file->f_path);
     if (!error)
         error = do_truncate(dentry, length, ATTR_MTIME | ATTR_CTIME, file);
     sb_end_write(inode->i_sb);
@@ -710,10 +726,7 @@ retry_deleg:
 out_unlock:
     mutex_unlock(&inode->i_mutex);
     if (delegated_inode) {
-        // FIXME(#35): break_deleg_wait for write; until leases
-        // exist no delegation is ever reported, so this only retries.
-        iput(delegated_inode);
-        delegated_inode = nullptr;
+        error = break_deleg_wait(&delegated_inode);
         if (!error)
             goto retry_deleg;
     }
@@ -788,9 +801,7 @@ retry_deleg:
         error = notify_change(path->dentry, &newattrs, &delegated_inode);
     mutex_unlock(&inode->i_mutex);
     if (delegated_inode) {
-        // FIXME(#35): break_deleg_wait, as in chmod_common.
-        iput(delegated_inode);
-        delegated_inode = nullptr;
+        error = break_deleg_wait(&delegated_inode);
         if (!error)
             goto retry_deleg;
     }

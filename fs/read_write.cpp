@@ -250,8 +250,13 @@ __always_inline int verify_area(int read_write, struct file *file, const loff_t 
             return -EINVAL;
     }
 
-    // FIXME(#35): the mandatory-lock range check when the inode
-    // has locks on a file system mounted with mandatory locking.
+    struct inode *inode = file_inode(file);
+    if (unlikely(inode->i_flock && mandatory_lock(inode))) {
+        int err = locks_mandatory_area(read_write == READ ? FLOCK_VERIFY_READ : FLOCK_VERIFY_WRITE,
+                                       inode, file, pos, count);
+        if (err < 0)
+            return err;
+    }
 
     int retval = security_file_permission(file, read_write == READ ? MAY_READ : MAY_WRITE);
     if (retval)

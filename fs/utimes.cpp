@@ -62,9 +62,9 @@ retry_deleg:
     error = notify_change(path->dentry, &newattrs, &delegated_inode);
     mutex_unlock(&inode->i_mutex);
     if (delegated_inode) {
-        iput(delegated_inode);
-        delegated_inode = nullptr;
-        goto retry_deleg;
+        error = break_deleg_wait(&delegated_inode);
+        if (!error)
+            goto retry_deleg;
     }
 mnt_drop_write_and_out:
     mnt_drop_write(path->mnt);

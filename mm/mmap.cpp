@@ -1420,8 +1420,8 @@ unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
             // Writes through the mapping would bypass the append rule.
             if (IS_APPEND(inode) && (file->f_mode & FMODE_WRITE))
                 return -EACCES;
-            // FIXME(#35): -EAGAIN while a mandatory lock is
-            // held on the inode (locks_mandatory_locked).
+            if (locks_verify_locked(file))
+                return -EAGAIN;
             vm_flags |= VM_SHARED | VM_MAYSHARE;
             if (!(file->f_mode & FMODE_WRITE))
                 vm_flags &= ~(VM_MAYWRITE | VM_SHARED);

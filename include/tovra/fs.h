@@ -13,6 +13,7 @@
 #include <tovra/fs_super.h>
 #include <tovra/mount.h>
 #include <tovra/fs_file.h>
+#include <tovra/fs_lock.h>
 #include <tovra/file.h>
 #include <tovra/fdtable.h>
 #include <tovra/fs_struct.h>

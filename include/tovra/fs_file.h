@@ -52,6 +52,7 @@ struct task_struct;
 #define FMODE_UNSIGNED_OFFSET ((fmode_t)0x2000)
 #define FMODE_PATH          ((fmode_t)0x4000)
 #define FMODE_ATOMIC_POS    ((fmode_t)0x8000)
+#define FMODE_READCOUNT     ((fmode_t)0x10000)  // counted in i_readcount
 #define FMODE_NONOTIFY      ((fmode_t)0x1000000)
 
 // Largest single transfer: page-aligned, not above INT_MAX.

@@ -119,6 +119,7 @@ struct inode {
     atomic_t i_count;
     atomic_t i_dio_count;
     atomic_t i_writecount;
+    atomic_t i_readcount;       // opens for reading only (FMODE_READCOUNT)
     const struct file_operations *i_fop;
     struct file_lock *i_flock;
     struct address_space i_data;

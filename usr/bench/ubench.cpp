@@ -383,6 +383,74 @@ unsigned long long pipe_pingpong(unsigned long n)
     return t;
 }
 
+// File locks (locks): two processes hand two one-byte write locks back and
+// forth. Each holds one byte; in a round the parent gives its byte up and
+// waits for the child's, and the child takes the parent's byte before it
+// gives its own up: every wait ends in a hand-over, never in a retake by
+// the one that let go.
+struct flock64_rec {
+    short type, whence;
+    long long start, len;
+    int pid;
+} __attribute__((packed, aligned(4)));
+
+long lock_byte(int fd, int cmd, short type, long long byte)
+{
+    flock64_rec fl = { type, 0, byte, 1, 0 };
+    return syscall3(__NR_fcntl64, fd, cmd, (long)&fl);
+}
+
+constexpr int F_SETLK64_ = 13, F_SETLKW64_ = 14;
+
+long lock_handover_side(int fd, int ready_wr, unsigned long rounds, long long mine)
+{
+    if (lock_byte(fd, F_SETLK64_, 1, mine))
+        return -1;
+    char c = 'r';
+    syscall3(__NR_write, ready_wr, (long)&c, 1);
+    for (unsigned long i = 0; i < rounds; i++) {
+        long long other = 1 - mine;
+        if (lock_byte(fd, F_SETLKW64_, 1, other))
+            return -1;
+        lock_byte(fd, F_SETLK64_, 2, mine);
+        mine = other;
+    }
+    return 0;
+}
+
+unsigned long long lock_handover(unsigned long n)
+{
+    int fd = (int)syscall3(__NR_open, (long)"/tmp/bench_locks", O_RDWR | O_CREAT, 0600);
+    int ready[2];
+    if (fd < 0 || syscall1(__NR_pipe, (long)ready))
+        return 0;
+    // The child starts on byte 1 and waits for byte 0; the parent starts on 0.
+    long pid = u_fork();
+    if (pid == 0)
+        u_exit(lock_handover_side(fd, ready[1], n, 1) ? 1 : 0);
+    char c;
+    syscall3(__NR_read, ready[0], (long)&c, 1);
+    if (lock_byte(fd, F_SETLK64_, 1, 0))
+        return 0;
+    unsigned long long t = rdtsc();
+    long long mine = 0;
+    for (unsigned long i = 0; i < n; i++) {
+        long long other = 1 - mine;
+        lock_byte(fd, F_SETLK64_, 2, mine);
+        lock_byte(fd, F_SETLKW64_, 1, other);
+        mine = other;
+    }
+    t = rdtsc() - t;
+    lock_byte(fd, F_SETLK64_, 2, mine);
+    int st;
+    u_wait4(pid, &st, 0, nullptr);
+    syscall1(__NR_close, fd);
+    syscall1(__NR_close, ready[0]);
+    syscall1(__NR_close, ready[1]);
+    syscall1(__NR_unlink, (long)"/tmp/bench_locks");
+    return st == 0 ? t : 0;
+}
+
 // Pseudo-terminals (pty): one byte written on the master comes back as the
 // slave's echo, through both ends' flip buffers and line disciplines.
 unsigned long long pty_echo_roundtrip(unsigned long n)
@@ -445,6 +513,9 @@ int main(int argc, char **argv, char **envp)
     pipe_stream_row();
     pipe_pingpong(16);
     row("user_pipe_pingpong_1byte", pipe_pingpong(rounds), empty_loop(rounds), rounds);
+    // locks: two hand-overs a round.
+    if (lock_handover(16))
+        row("user_fcntl_lock_handover_2proc", lock_handover(rounds), empty_loop(rounds), 2 * rounds);
     // pty: echo round trip.
     if (pty_echo_roundtrip(16))
         row("user_pty_echo_roundtrip", pty_echo_roundtrip(rounds), empty_loop(rounds), rounds);
