@@ -71,18 +71,7 @@ ssize_t write_sys(const char *rel, const char *text)
 {
     char path[128];
     snprintf(path, sizeof(path), "%s/%s", SYS, rel);
-    struct file *f = filp_open(path, O_WRONLY, 0);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
-    loff_t pos = 0;
-    ssize_t r;
-    {
-        kernel_ds ds;
-        r = vfs_write(f, as_user_ptr(text), strlen(text), &pos);
-    }
-    filp_close(f, nullptr);
-    flush_delayed_fput();
-    return r;
+    return ktest_fs::path_io(path, O_WRONLY, const_cast<char *>(text), strlen(text));
 }
 
 bool sys_exists(const char *rel)
