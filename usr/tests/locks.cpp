@@ -766,6 +766,61 @@ void flocks()
     check("all released", read_locks(ino, l, 8) == 0, locks_text);
 }
 
+
+// ---- Mandatory locking -------------------------------------------------------------------
+
+const char *const MAND_DIR = "/tmp/mand";
+const char *const MAND_FILE = "/tmp/mand/f";
+
+int mand_child(void *arg)
+{
+    (void)arg;
+    int fd = (int)p_open(MAND_FILE, P_O_RDWR | P_O_NONBLOCK);
+    char buf[4] = {};
+    int bad = 0;
+    if (p_pwrite(fd, "x", 1, 0) != -EAGAIN)
+        bad |= 1;
+    if (p_pread(fd, buf, 1, 5) != -EAGAIN)
+        bad |= 2;
+    if (p_pread(fd, buf, 1, 20) != 1)
+        bad |= 4;
+    if (u_sys(__NR_ftruncate, fd, 5) != -EAGAIN)
+        bad |= 8;
+    if (u_mmap2(0, 4096, 3, 1 /* MAP_SHARED */, fd, 0) != -EAGAIN)
+        bad |= 16;
+    // Without O_NONBLOCK a read waits for the lock.
+    int wait_fd = (int)p_open(MAND_FILE, P_O_RDONLY);
+    if (p_pread(wait_fd, buf, 1, 5) != 1)
+        bad |= 32;
+    return bad;
+}
+
+void mandatory()
+{
+    p_mkdir(MAND_DIR, 0755);
+    if (u_sys(__NR_mount, (long)"none", (long)MAND_DIR, (long)"tmpfs", 0x40 /* MS_MANDLOCK */, 0)) {
+        check("tmpfs mounted with mandatory locking", false, "mount");
+        return;
+    }
+    int fd = (int)p_open(MAND_FILE, P_O_RDWR | P_O_CREAT, 0644);
+    p_write(fd, "0123456789abcdefghijklmnopqrstuvwxyz", 36);
+    u_sys(__NR_fchmod, fd, 02644);     // set-group-ID without group execute
+    unsigned long ino = file_ino(fd);
+    expect("write lock on bytes 0-9", setlk(fd, F_WRLCK, 0, 10), 0);
+    lock_line l[4];
+    check("/proc/locks calls it mandatory", read_locks(ino, l, 4) == 1 && !u_memcmp(l[0].mode, "MANDATORY", 10),
+          locks_text);
+    expect("the owner writes inside its lock", p_pwrite(fd, "Z", 1, 3), 1);
+    long pid = fork_child(mand_child, nullptr);
+    check("a reader without O_NONBLOCK waits", u_wait_asleep(pid), "did not block");
+    setlk(fd, F_UNLCK, 0, 0);
+    expect("others are held off while the lock lasts, and let in after", reap(pid), 0);
+    p_close(fd);
+    p_unlink(MAND_FILE);
+    u_sys(__NR_umount2, (long)MAND_DIR, 0);
+    p_rmdir(MAND_DIR);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -778,6 +833,7 @@ int main(int, char **, char **)
     release_on_close();
     mutual_exclusion();
     flocks();
+    mandatory();
     p_unlink(PATH);
     return all_ok ? 0 : 1;
 }
