@@ -273,8 +273,12 @@ void check_cpu_stall_init(void);
 // the leaf, then notes a preemptible quiescent state.
 void rcu_preempt_note_context_switch(int cpu);
 void rcu_preempt_check_callbacks(int cpu);
-// Interrupts off.
-void rcu_preempt_qs(int cpu);
+// Interrupts off. Inline: every context switch passes.
+inline void rcu_preempt_qs(int cpu)
+{
+    per_cpu_ptr(rcu_preempt_state.rda, cpu)->passed_quiesce = 1;
+    current->rcu_read_unlock_special &= ~RCU_READ_UNLOCK_NEED_QS;
+}
 // rnp locked with interrupts off (flags saved); both unlock.
 void rcu_initiate_boost(struct rcu_node *rnp, unsigned long flags);
 void rcu_report_unblock_qs_rnp(struct rcu_node *rnp, unsigned long flags);

@@ -70,12 +70,6 @@ void __rcu_read_unlock(void)
 }
 EXPORT_SYMBOL_GPL(__rcu_read_unlock);
 
-void rcu_preempt_qs(int cpu)
-{
-    per_cpu_ptr(rcu_preempt_state.rda, cpu)->passed_quiesce = 1;
-    current->rcu_read_unlock_special &= ~RCU_READ_UNLOCK_NEED_QS;
-}
-
 static bool sync_rcu_preempt_exp_done(struct rcu_node *rnp)
 {
     return !READ_ONCE(rnp->exp_tasks) && !READ_ONCE(rnp->expmask);
