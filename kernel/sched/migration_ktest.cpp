@@ -165,6 +165,29 @@ KTEST(sched_smp, wakeup_from_another_cpu_runs_the_task_on_its_cpu)
     }
 }
 
+// A sleeper allowed on one CPU only whose mask alone changed (its CPU stays
+// the old one): the wake-up may not take the one allowed CPU for its own.
+KTEST(sched_smp, bound_sleeper_whose_only_cpu_changed_wakes_on_the_new_one)
+{
+    if (!cpus_online(4))
+        return;
+    pinned_here here(0);
+    static recorder r;
+    r = {};
+    KASSERT(start_recorder(&r, 3, MAX_RT_PRIO, "rebound"));
+    unsigned long flags;
+    struct rq *rq = task_rq_lock(r.task, &flags);
+    do_set_cpus_allowed(r.task, cpumask_of(2));
+    task_rq_unlock(rq, r.task, &flags);
+    KEXPECT_EQ(r.task->nr_cpus_allowed, 1);
+    KEXPECT_EQ(task_cpu(r.task), 3u);
+    wake_up_process(r.task);
+    KEXPECT(wait_for([&] { return atomic_read(&r.wakes) == 2; }));
+    KEXPECT_EQ(r.cpu, 2);
+    locking_ktest::wait_until_asleep(r.task);
+    stop_recorder(&r);
+}
+
 KTEST(sched_smp, set_cpus_allowed_ptr_moves_a_running_task)
 {
     if (!cpus_online(4))

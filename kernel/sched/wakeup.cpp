@@ -70,7 +70,10 @@ out:
 // pi_lock held.
 int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
 {
-    cpu = p->sched_class->select_task_rq(p, cpu, sd_flags, wake_flags);
+    // Every class leaves a task that may run on one CPU only where it is:
+    // bound threads skip the question.
+    if (p->nr_cpus_allowed > 1)
+        cpu = p->sched_class->select_task_rq(p, cpu, sd_flags, wake_flags);
     if (unlikely(!cpumask_test_cpu(cpu, tsk_cpus_allowed(p)) || !cpu_online(cpu)))
         cpu = select_fallback_rq(task_cpu(p), p);
     return cpu;
