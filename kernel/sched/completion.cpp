@@ -15,7 +15,9 @@ void complete(struct completion *x)
 
     raw_spin_lock_irqsave(&x->wait.lock, flags);
     x->done++;
-    __swait_wake_locked(&x->wait, TASK_NORMAL, 1);
+    // Nobody waiting is the common hand-over: the waiter has not come yet.
+    if (!list_empty(&x->wait.list))
+        __swait_wake_locked(&x->wait, TASK_NORMAL, 1);
     raw_spin_unlock_irqrestore(&x->wait.lock, flags);
 }
 EXPORT_SYMBOL(complete);

@@ -58,7 +58,7 @@ unsigned int __swait_wake_locked(struct swait_head *head, unsigned int state, un
     unsigned int woken = 0;
 
     list_for_each_entry_safe(curr, next, &head->list, node) {
-        if (!wake_up_state(curr->task, state))
+        if (!try_to_wake_up(curr->task, state, 0))
             continue;       // not asleep in a matching state: stays queued
         list_del_init(&curr->node);
         // Last store to the entry: it belongs to the waiter from here on.
