@@ -416,7 +416,7 @@ static void __clear_buddies_skip(struct sched_entity *se)
     cfs_rq_of(se)->skip = nullptr;
 }
 
-static void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
+static __always_inline void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
     if (cfs_rq->last == se)
         __clear_buddies_last(se);
