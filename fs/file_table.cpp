@@ -15,6 +15,7 @@
 #include <tovra/security.h>
 #include <tovra/slab.h>
 #include <tovra/workqueue.h>
+#include <tovra/eventpoll.h>
 #include "file_internal.h"
 
 extern "C" {
@@ -129,7 +130,7 @@ static void __fput(struct file *file)
 
     // FIXME(#35): the close event (0x8 after writing, else
     // 0x10) to the parent and the inode unless FMODE_NONOTIFY.
-    // FIXME(#35): eventpoll_release when f_ep_links is not empty.
+    eventpoll_release(file);
     locks_remove_flock(file);
     if (unlikely(file->f_flags & FASYNC)) {
         if (file->f_op->fasync)

@@ -250,6 +250,10 @@ int do_poll(struct poll_list *list, struct poll_wqueues *wait, struct timespec *
     return count;
 }
 
+} // namespace
+
+extern "C" {
+
 // A user signal mask for the call: installed, with the old one kept.
 int install_sigmask(user_ptr<const sigset_t> sigmask, size_t sigsetsize, sigset_t *saved)
 {
@@ -274,6 +278,10 @@ void finish_sigmask(bool interrupted, sigset_t *saved)
         sigprocmask(SIG_SETMASK, saved, nullptr);
     }
 }
+
+} // extern "C"
+
+namespace {
 
 long do_pselect(int n, user_ptr<unsigned long> inp, user_ptr<unsigned long> outp,
                 user_ptr<unsigned long> exp, user_ptr<struct timespec> tsp,

@@ -11,6 +11,7 @@
 #include <x86/nmi.h>
 #include <tovra/bug.h>
 #include <tovra/dcache.h>
+#include <tovra/eventpoll.h>
 #include <tovra/fs.h>
 #include <tovra/init.h>
 #include <tovra/mm.h>
@@ -102,7 +103,6 @@ unsigned long aio_max_nr = 0x10000;
 int inotify_max_user_instances = 128;
 int inotify_max_user_watches = 8192;
 int inotify_max_queued_events = 16384;
-unsigned long epoll_max_user_watches;
 int exception_trace = 1;
 
 } // extern "C"
@@ -323,7 +323,7 @@ struct ctl_table inotify_table[] = {
 };
 
 struct ctl_table epoll_table[] = {
-    { .procname = "max_user_watches", .data = &epoll_max_user_watches,
+    { .procname = "max_user_watches", .data = &max_user_watches,
       .maxlen = sizeof(unsigned long), .mode = 0644, .proc_handler = proc_doulongvec_minmax,
       .extra1 = &zero_ul, .extra2 = &epoll_long_max },
     {},
@@ -382,8 +382,6 @@ struct ctl_table sysctl_base_table[] = {
 
 int __init sysctl_init(void)
 {
-    // inotify's and epoll's limits follow the memory size.
-    epoll_max_user_watches = (totalram_pages / 25) * PAGE_SIZE / 128;
     struct ctl_table_header *hdr = register_sysctl_table(sysctl_base_table);
     return hdr ? 0 : -ENOMEM;
 }

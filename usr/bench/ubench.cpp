@@ -9,6 +9,7 @@
 // namei: path walk rows.
 #include <uapi/tovra/stat.h>
 #include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/eventpoll.h>
 // pty: echo round trip.
 #include <tovra_user_tty.h>
 
@@ -472,6 +473,58 @@ unsigned long long pty_echo_roundtrip(unsigned long n)
     return t;
 }
 
+// epoll: 1,000 eventfds watched level-triggered, one of them ready for
+// good; one epoll_wait returns that one.
+unsigned long long epoll_one_of_1000(unsigned long n)
+{
+    static int fds[1000];
+    long ep = syscall1(__NR_epoll_create1, 0);
+    if (ep < 0)
+        return 0;
+    unsigned long long t = 0;
+    int made = 0;
+    for (; made < 1000; made++) {
+        fds[made] = (int)syscall2(__NR_eventfd2, 0, 0);
+        struct epoll_event ev = { EPOLLIN, (uint64_t)made };
+        if (fds[made] < 0 || u_syscall6_int80(__NR_epoll_ctl, ep, EPOLL_CTL_ADD, fds[made], (long)&ev, 0, 0))
+            goto out;
+    }
+    {
+        uint64_t one = 1;
+        syscall3(__NR_write, fds[500], (long)&one, 8);
+        struct epoll_event evs[8];
+        t = rdtsc();
+        for (unsigned long i = 0; i < n; i++)
+            if (u_syscall6_int80(__NR_epoll_wait, ep, (long)evs, 8, 0, 0, 0) != 1) {
+                t = 0;
+                goto out;
+            }
+        t = rdtsc() - t;
+    }
+out:
+    for (int i = 0; i < made; i++)
+        syscall1(__NR_close, fds[i]);
+    syscall1(__NR_close, ep);
+    return t;
+}
+
+// eventfd: a write of 1 and the read that takes it back.
+unsigned long long eventfd_write_read(unsigned long n)
+{
+    long fd = syscall2(__NR_eventfd2, 0, 0);
+    if (fd < 0)
+        return 0;
+    uint64_t v = 1;
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        syscall3(__NR_write, fd, (long)&v, 8);
+        syscall3(__NR_read, fd, (long)&v, 8);
+    }
+    t = rdtsc() - t;
+    syscall1(__NR_close, fd);
+    return t;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -516,6 +569,10 @@ int main(int argc, char **argv, char **envp)
     // locks: two hand-overs a round.
     if (lock_handover(16))
         row("user_fcntl_lock_handover_2proc", lock_handover(rounds), empty_loop(rounds), 2 * rounds);
+    if (epoll_one_of_1000(16))
+        row("user_epoll_wait_1_of_1000_ready", epoll_one_of_1000(calls), empty_loop(calls), calls);
+    if (eventfd_write_read(16))
+        row("user_eventfd_write_read", eventfd_write_read(calls), empty_loop(calls), calls);
     // pty: echo round trip.
     if (pty_echo_roundtrip(16))
         row("user_pty_echo_roundtrip", pty_echo_roundtrip(rounds), empty_loop(rounds), rounds);
