@@ -92,34 +92,6 @@ int eventfd_ctx_remove_wait_queue(struct eventfd_ctx *ctx, wait_queue_t *wait, u
 }
 EXPORT_SYMBOL_GPL(eventfd_ctx_remove_wait_queue);
 
-} // extern "C"
-
-// Sleeps on the context's queue, its lock held on entry and exit, until
-// ready() holds: 0, or -ERESTARTSYS on a signal.
-template <typename Ready>
-static int eventfd_wait_locked(struct eventfd_ctx *ctx, Ready ready)
-{
-    DECLARE_WAITQUEUE(wait, current);
-    int res = 0;
-    __add_wait_queue(&ctx->wqh, &wait);
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (ready())
-            break;
-        if (signal_pending_flag(current)) {
-            res = -ERESTARTSYS;
-            break;
-        }
-        spin_unlock(&ctx->wqh.lock);
-        schedule();
-        spin_lock(&ctx->wqh.lock);
-    }
-    __remove_wait_queue(&ctx->wqh, &wait);
-    __set_current_state(TASK_RUNNING);
-    return res;
-}
-
-extern "C" {
 
 ssize_t eventfd_ctx_read(struct eventfd_ctx *ctx, int no_wait, u64 *cnt)
 {
@@ -129,7 +101,7 @@ ssize_t eventfd_ctx_read(struct eventfd_ctx *ctx, int no_wait, u64 *cnt)
     if (ctx->count > 0)
         res = 0;
     else if (!no_wait)
-        res = eventfd_wait_locked(ctx, [ctx] { return ctx->count > 0; });
+        res = wait_event_interruptible_locked(ctx->wqh, ctx->count > 0);
     if (res == 0) {
         *cnt = eventfd_ctx_do_read(ctx);
         if (waitqueue_active(&ctx->wqh))
@@ -164,11 +136,11 @@ static ssize_t eventfd_write(struct file *file, user_ptr<const char> buf, size_t
         return -EINVAL;
     ssize_t res = -EAGAIN;
     spin_lock(&ctx->wqh.lock);
-    auto fits = [ctx, ucnt] { return ULLONG_MAX - ctx->count > ucnt; };
-    if (fits())
+    if (ULLONG_MAX - ctx->count > ucnt)
         res = sizeof(ucnt);
     else if (!(file->f_flags & O_NONBLOCK))
-        res = eventfd_wait_locked(ctx, fits) ?: (ssize_t)sizeof(ucnt);
+        res = wait_event_interruptible_locked(ctx->wqh, ULLONG_MAX - ctx->count > ucnt)
+                  ?: (ssize_t)sizeof(ucnt);
     if (res > 0) {
         ctx->count += ucnt;
         if (waitqueue_active(&ctx->wqh))

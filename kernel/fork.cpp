@@ -35,6 +35,7 @@
 #include "fork_internal.h"
 #include <tovra/tty.h>
 #include <tovra/iocontext.h>
+#include <tovra/signalfd.h>
 
 extern "C" {
 
@@ -221,7 +222,7 @@ static void sighand_ctor(void *data)
 void __cleanup_sighand(struct sighand_struct *sighand)
 {
     if (atomic_dec_and_test(&sighand->count)) {
-        // FIXME(#35): signalfd_cleanup wakes the signal descriptors' readers.
+        signalfd_cleanup(sighand);
         kmem_cache_free(sighand_cachep, sighand);
     }
 }

@@ -5,6 +5,7 @@
 // serves them. Irq-safe callbacks run in hard-interrupt context, all others
 // from HRTIMER_SOFTIRQ in task context, so cancelling one of those sleeps.
 #include <tovra/hrtimer.h>
+#include <tovra/timerfd.h>
 #include <tovra/workqueue.h>
 #include <tovra/smp.h>
 #include <tovra/clockchips.h>
@@ -833,7 +834,7 @@ static struct task_struct *clock_set_delay_task;
 void clock_was_set(void)
 {
     on_each_cpu(retrigger_next_event, nullptr, 1);
-    // No timer file descriptors exist in this build to be told as well.
+    timerfd_clock_was_set();
 }
 
 static void clock_was_set_work(struct work_struct *)

@@ -389,7 +389,7 @@ void unlock_task_sighand(struct task_struct *tsk, unsigned long *flags)
 
 // ---- Dequeueing ---------------------------------------------------------------
 
-static int next_signal(struct sigpending *pending, sigset_t *mask)
+int next_signal(struct sigpending *pending, sigset_t *mask)
 {
     unsigned long w = pending->signal.sig[0] & ~mask->sig[0];
     if (w) {

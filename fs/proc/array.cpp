@@ -109,7 +109,7 @@ static void task_state(struct seq_file *m, struct pid_namespace *ns, struct pid 
     seq_putc(m, '\n');
 }
 
-static void render_sigset_t(struct seq_file *m, const char *header, const sigset_t *set)
+void render_sigset_t(struct seq_file *m, const char *header, const sigset_t *set)
 {
     seq_puts(m, header);
     // Signal n is bit n-1; the highest signals come first.

@@ -17,6 +17,7 @@ struct file_operations;
 struct inode;
 struct pid_namespace;
 struct seq_file;
+struct sigset;
 struct task_struct;
 struct tty_driver;
 
@@ -77,6 +78,9 @@ void pid_ns_release_proc(struct pid_namespace *ns);
 void proc_sched_show_task(struct task_struct *p, struct seq_file *m);
 void proc_sched_set_task(struct task_struct *p);
 void sysrq_sched_debug_show(void);
+// A signal set as the status files show it: header, 16 hex digits (the
+// highest signals first), newline.
+void render_sigset_t(struct seq_file *m, const char *header, const struct sigset *set);
 }
 
 static inline struct proc_dir_entry *proc_create(const char *name, umode_t mode,

@@ -131,6 +131,9 @@ extern struct kmem_cache *sighand_cachep;
 extern struct kmem_cache *signal_cachep;
 extern struct signal_struct init_signals;
 extern struct sighand_struct init_sighand;
+// The signal dequeue_signal would take from pending next (synchronous
+// ones first), skipping those in mask; 0 for none. Under siglock.
+int next_signal(struct sigpending *pending, sigset_t *mask);
 }
 
 static inline unsigned long task_rlimit(const struct task_struct *tsk, unsigned int limit)

@@ -1,0 +1,205 @@
+// Signal descriptors: blocked signals read as records and consumed, the
+// record fields of kill, queued real-time and child-exit signals, several
+// records per read, a set change that wakes a blocked reader, SIGKILL and
+// SIGSTOP dropped from the set, fdinfo, epoll on a signalfd, and bad input.
+#include <tovra_user_pipes.h>
+#include <uapi/tovra/signalfd.h>
+#include <uapi/tovra/eventpoll.h>
+
+namespace {
+
+bool all_ok = true;
+
+void check(const char *name, long got, long want)
+{
+    all_ok &= u_expect(name, got, want);
+}
+
+void check_true(const char *name, bool ok, const char *detail)
+{
+    u_report(name, ok, detail);
+    all_ok &= ok;
+}
+
+constexpr uint32_t bit(int sig) { return 1u << (sig - 1); }
+constexpr int SIGRT1 = 35;
+
+long sfd(long fd, uint32_t lo, uint32_t hi, int flags)
+{
+    uint32_t set[2] = { lo, hi };
+    return u_sys(__NR_signalfd4, fd, (long)set, 8, flags);
+}
+
+void block(uint32_t lo, uint32_t hi)
+{
+    uint32_t set[2] = { lo, hi };
+    p_sigmask(SIG_BLOCK, set, nullptr);
+}
+
+uint32_t pending_lo()
+{
+    uint32_t set[2] = { 0, 0 };
+    u_sys(__NR_rt_sigpending, (long)set, 8);
+    return set[0];
+}
+
+bool contains(const char *text, const char *want)
+{
+    size_t n = u_strlen(text), w = u_strlen(want);
+    for (size_t i = 0; i + w <= n; i++)
+        if (u_memcmp(text + i, want, w) == 0)
+            return true;
+    return false;
+}
+
+void read_and_consume()
+{
+    signalfd_siginfo r[3];
+    block(bit(SIGUSR1) | bit(SIGUSR2) | bit(SIGCHLD), bit(SIGRT1 - 32));
+    long fd = sfd(-1, bit(SIGUSR1) | bit(SIGUSR2), bit(SIGRT1 - 32), SFD_NONBLOCK);
+    check_true("signalfd created", fd >= 0, "signalfd4 failed");
+    check("nothing pending: EAGAIN", p_read((int)fd, r, sizeof(r)), -EAGAIN);
+    struct pollfd p = { (int)fd, POLLIN, 0 };
+    check("nothing pending: poll 0", p_poll(&p, 1, 0), 0);
+
+    p_kill(u_getpid(), SIGUSR1);
+    p_kill(u_getpid(), SIGUSR2);
+    check("pending: POLLIN", p_poll(&p, 1, 0), 1);
+    check("127 bytes: EINVAL", p_read((int)fd, r, 127), -EINVAL);
+    check("two pending, 256 bytes: both", p_read((int)fd, r, 256), 256);
+    check("first record", r[0].ssi_signo, SIGUSR1);
+    check("second record", r[1].ssi_signo, SIGUSR2);
+    check("kill: code SI_USER", r[0].ssi_code, 0);
+    check("kill: sender's pid", r[0].ssi_pid, u_getpid());
+    check("kill: sender's uid", r[0].ssi_uid, 0);
+    check("trapno never written", r[0].ssi_trapno, 0);
+    check("they are consumed", pending_lo() & (bit(SIGUSR1) | bit(SIGUSR2)), 0);
+    check("and gone for the next read", p_read((int)fd, r, sizeof(r)), -EAGAIN);
+
+    // A queued real-time signal carries its value.
+    unsigned char info[128] = {};
+    int *w = (int *)info;
+    w[0] = SIGRT1;
+    w[2] = -1;                  // SI_QUEUE
+    w[3] = (int)u_getpid();
+    w[5] = 0x1234;              // si_value
+    check("rt_sigqueueinfo", u_sys(__NR_rt_sigqueueinfo, u_getpid(), SIGRT1, (long)info), 0);
+    p_kill(u_getpid(), SIGUSR1);
+    p_kill(u_getpid(), SIGUSR2);
+    check("three pending, 300 bytes: two records", p_read((int)fd, r, 300), 256);
+    check("the third in the next read", p_read((int)fd, r + 2, 128), 128);
+    const signalfd_siginfo *rt = nullptr;
+    for (auto &x : r)
+        if (x.ssi_signo == SIGRT1)
+            rt = &x;
+    check_true("the real-time signal was read", rt != nullptr, "missing");
+    if (rt) {
+        check("queued: ssi_code", rt->ssi_code, -1);
+        check("queued: ssi_int", rt->ssi_int, 0x1234);
+        check("queued: ssi_ptr", (long)rt->ssi_ptr, 0x1234);
+    }
+
+    // A child's exit: pid, uid, status.
+    long cfd = sfd(-1, bit(SIGCHLD), 0, 0);
+    long pid = u_fork();
+    if (pid == 0)
+        u_exit(7);
+    check("child exit: one record", p_read((int)cfd, r, 128), 128);
+    check("SIGCHLD", r[0].ssi_signo, SIGCHLD);
+    check("CLD_EXITED", r[0].ssi_code, 1);
+    check("the child's pid", r[0].ssi_pid, pid);
+    check("its exit status", r[0].ssi_status, 7);
+    int st;
+    u_waitpid(pid, &st, 0);
+
+    // epoll sees it too.
+    long ep = u_sys(__NR_epoll_create1, 0);
+    struct epoll_event ev = { EPOLLIN, 5 }, out;
+    u_sys(__NR_epoll_ctl, ep, EPOLL_CTL_ADD, fd, (long)&ev);
+    check("epoll: idle", u_sys(__NR_epoll_wait, ep, (long)&out, 1, 0), 0);
+    p_kill(u_getpid(), SIGUSR2);
+    check("epoll: a pending signal", u_sys(__NR_epoll_wait, ep, (long)&out, 1, 0), 1);
+    p_read((int)fd, r, 128);
+    p_close((int)ep);
+    p_close((int)cfd);
+    p_close((int)fd);
+}
+
+struct changer_arg {
+    long fd;
+    long parent;
+    volatile long result;
+};
+
+int change_set(void *a)
+{
+    auto *c = (changer_arg *)a;
+    if (!u_wait_asleep(c->parent))
+        return 1;
+    // Pending in the parent, blocked, but not in the reader's set yet.
+    p_kill(c->parent, SIGUSR1);
+    if (!u_wait_asleep(c->parent))
+        return 2;
+    c->result = sfd(c->fd, bit(SIGUSR1), 0, 0);
+    return 0;
+}
+
+void set_change_wakes_reader()
+{
+    block(bit(SIGUSR1) | bit(SIGUSR2), 0);
+    long fd = sfd(-1, bit(SIGUSR2), 0, 0);
+    static changer_arg c;
+    c = { fd, u_getpid(), -1 };
+    // Shared descriptors and signal handlers: the set change reaches the
+    // queue this process sleeps on.
+    long pid = u_spawn(change_set, &c, 0x400 /* CLONE_FILES */ | 0x800 /* CLONE_SIGHAND */, nullptr);
+    signalfd_siginfo r;
+    check("blocked reader returns after the set change", p_read((int)fd, &r, sizeof(r)), 128);
+    check("with the newly wanted signal", r.ssi_signo, SIGUSR1);
+    int st;
+    u_waitpid(pid, &st, 0);
+    check("changer ok", st, 0);
+    check("the change returns the same descriptor", c.result, fd);
+    p_close((int)fd);
+}
+
+void bad_input_and_fdinfo()
+{
+    long fd = sfd(-1, bit(SIGUSR1) | bit(SIGKILL) | bit(SIGSTOP), 0, SFD_CLOEXEC);
+    check("SFD_CLOEXEC", p_fcntl((int)fd, P_F_GETFD), 1);
+    char path[40] = "/proc/self/fdinfo/", text[256];
+    *u_put_decimal(path + 18, (unsigned long)fd) = 0;
+    p_read_text(path, text, sizeof(text));
+    check_true("fdinfo: the set, SIGKILL and SIGSTOP dropped", contains(text, "sigmask:\t0000000000000200\n"),
+               text);
+    uint32_t set[2] = { bit(SIGUSR1), 0 };
+    check("mask size 4: EINVAL", u_sys(__NR_signalfd4, -1, (long)set, 4, 0), -EINVAL);
+    check("mask at a bad address: EINVAL", u_sys(__NR_signalfd4, -1, (long)P_KADDR, 8, 0), -EINVAL);
+    check("bad flag: EINVAL", u_sys(__NR_signalfd4, -1, (long)set, 8, 1), -EINVAL);
+    check("closed descriptor: EBADF", u_sys(__NR_signalfd4, 999, (long)set, 8, 0), -EBADF);
+    int pfd[2];
+    p_pipe(pfd);
+    check("not a signalfd: EINVAL", u_sys(__NR_signalfd4, pfd[0], (long)set, 8, 0), -EINVAL);
+    p_close(pfd[0]);
+    p_close(pfd[1]);
+    long old = u_sys(__NR_signalfd, -1, (long)set, 8);
+    check_true("signalfd (old call)", old >= 0, "failed");
+    block(bit(SIGUSR2), 0);
+    p_kill(u_getpid(), SIGUSR2);
+    signalfd_siginfo r;
+    check("read into a bad address: EFAULT", p_read((int)sfd(old, bit(SIGUSR2), 0, 0), (void *)P_KADDR, 128),
+          -EFAULT);
+    p_close((int)old);
+    p_close((int)fd);
+    (void)r;
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    read_and_consume();
+    set_change_wakes_reader();
+    bad_input_and_fdinfo();
+    return all_ok ? 0 : 1;
+}
