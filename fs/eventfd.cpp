@@ -8,6 +8,7 @@
 #include <tovra/fs.h>
 #include <tovra/poll.h>
 #include <tovra/sched.h>
+#include <tovra/wait_locked.h>
 #include <tovra/seq_file.h>
 #include <tovra/slab.h>
 #include <tovra/syscalls.h>

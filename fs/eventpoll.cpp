@@ -27,6 +27,7 @@
 #include <tovra/rculist.h>
 #include <tovra/rcupdate.h>
 #include <tovra/sched.h>
+#include <tovra/sched/signal.h>
 #include <tovra/seq_file.h>
 #include <tovra/signal.h>
 #include <tovra/slab.h>

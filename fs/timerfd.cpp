@@ -15,6 +15,7 @@
 #include <tovra/rculist.h>
 #include <tovra/rcupdate.h>
 #include <tovra/sched.h>
+#include <tovra/wait_locked.h>
 #include <tovra/slab.h>
 #include <tovra/syscalls.h>
 #include <tovra/time.h>

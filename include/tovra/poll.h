@@ -7,7 +7,6 @@
 #include <tovra/user_ptr.h>
 #include <uapi/tovra/poll.h>
 #include <uapi/tovra/time.h>
-#include <tovra/signal_types.h>
 
 struct file;
 struct task_struct;
@@ -108,10 +107,4 @@ long do_restart_poll(struct restart_block *restart_block);
 // timespec; returns ret, with -ERESTARTNOHAND turned into -EINTR where the
 // time cannot be written back.
 int poll_select_copy_remaining(struct timespec *end_time, user_ptr<void> p, int timeval, int ret);
-// A waiting call's temporary signal mask: installed (SIGKILL and SIGSTOP
-// stay deliverable), the old one kept in saved; -EINVAL for a size other
-// than 8, -EFAULT. finish_sigmask puts it back, after the handler when the
-// call was interrupted.
-int install_sigmask(user_ptr<const sigset_t> sigmask, size_t sigsetsize, sigset_t *saved);
-void finish_sigmask(bool interrupted, sigset_t *saved);
 }

@@ -290,32 +290,6 @@ static inline void __remove_wait_queue(wait_queue_head_t *head, wait_queue_t *ol
         __ret;                                                              \
     })
 
-// The caller holds wq.lock, which also guards condition; it is dropped
-// around each sleep. 0, or -ERESTARTSYS when a signal arrived first.
-#define wait_event_interruptible_locked(wq, condition)                      \
-    ({                                                                      \
-        int __ret = 0;                                                      \
-        if (!(condition)) {                                                 \
-            DECLARE_WAITQUEUE(__wait, current);                             \
-            __add_wait_queue_tail(&(wq), &__wait);                          \
-            for (;;) {                                                      \
-                set_current_state(TASK_INTERRUPTIBLE);                      \
-                if (condition)                                              \
-                    break;                                                  \
-                if (signal_pending_flag(current)) {                         \
-                    __ret = -ERESTARTSYS;                                   \
-                    break;                                                  \
-                }                                                           \
-                spin_unlock(&(wq).lock);                                    \
-                schedule();                                                 \
-                spin_lock(&(wq).lock);                                      \
-            }                                                               \
-            __remove_wait_queue(&(wq), &__wait);                            \
-            __set_current_state(TASK_RUNNING);                              \
-        }                                                                   \
-        __ret;                                                              \
-    })
-
 // The caller holds wq.lock (a spinlock_t); it is dropped around the sleep.
 #define wait_event_lock_irq(wq, condition, lock)                            \
     do {                                                                    \

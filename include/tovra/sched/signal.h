@@ -134,6 +134,12 @@ extern struct sighand_struct init_sighand;
 // The signal dequeue_signal would take from pending next (synchronous
 // ones first), skipping those in mask; 0 for none. Under siglock.
 int next_signal(struct sigpending *pending, sigset_t *mask);
+// A waiting call's temporary signal mask: installed (SIGKILL and SIGSTOP
+// stay deliverable), the old one kept in saved; -EINVAL for a size other
+// than 8, -EFAULT. finish_sigmask puts it back, after the handler when the
+// call was interrupted.
+int install_sigmask(user_ptr<const sigset_t> sigmask, size_t sigsetsize, sigset_t *saved);
+void finish_sigmask(bool interrupted, sigset_t *saved);
 }
 
 static inline unsigned long task_rlimit(const struct task_struct *tsk, unsigned int limit)
