@@ -421,6 +421,8 @@ void bad_input()
 
 int main(int, char **, char **)
 {
+    // The programs run in any order: /proc may not be mounted yet.
+    u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
     thousand_descriptors();
     watch_limit();
     triggers();

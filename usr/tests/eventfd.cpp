@@ -145,6 +145,8 @@ void blocking_at_the_ceiling()
 
 int main(int, char **, char **)
 {
+    // The programs run in any order: /proc may not be mounted yet.
+    u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
     counting_and_semaphore();
     ceiling_and_poll();
     blocking_at_the_ceiling();

@@ -198,6 +198,8 @@ void bad_input_and_fdinfo()
 
 int main(int, char **, char **)
 {
+    // The programs run in any order: /proc may not be mounted yet.
+    u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
     read_and_consume();
     set_change_wakes_reader();
     bad_input_and_fdinfo();

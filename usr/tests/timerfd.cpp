@@ -7,6 +7,8 @@
 #include <tovra_user_pipes.h>
 #include <uapi/tovra/timerfd.h>
 
+P_DEFINE_RESTORER;
+
 namespace {
 
 bool all_ok = true;
@@ -97,11 +99,22 @@ long set_realtime(long long ns)
     return u_sys(__NR_clock_settime, CLK_REALTIME, (long)&t);
 }
 
-int step_clock_back(void *)
+volatile long clock_set_result = 1;
+void on_usr1(int) {}
+
+// Sets the clock while the parent sleeps in its read; if it cannot, it
+// interrupts the read so that the failure shows instead of a hang.
+int step_clock(void *arg)
 {
-    if (!u_wait_asleep(u_getppid()))
+    long parent = (long)arg;
+    if (!u_wait_asleep(parent)) {
+        p_kill(parent, SIGUSR1);
         return 1;
-    return set_realtime(rt_now() - SEC) == 0 ? 0 : 2;
+    }
+    clock_set_result = set_realtime(rt_now() + SEC);
+    if (clock_set_result != 0)
+        p_kill(parent, SIGUSR1);
+    return 0;
 }
 
 void cancel_on_set()
@@ -115,11 +128,12 @@ void cancel_on_set()
     check("cancel flag without absolute: accepted", settime(plain, TFD_TIMER_CANCEL_ON_SET, 3600 * SEC, 0), 0);
     check("cancel flags on the monotonic clock", settime(mono, both, now(CLK_MONOTONIC) + 3600 * SEC, 0), 0);
 
-    long pid = u_spawn(step_clock_back, nullptr, 0, nullptr);
+    p_handle(SIGUSR1, on_usr1);
+    long pid = u_spawn(step_clock, (void *)u_getpid(), 0, nullptr);
     check("blocked reader: ECANCELED", (ticks(fd, &err), err), -ECANCELED);
     int status = -1;
     u_waitpid(pid, &status, 0);
-    check("the clock was set", status, 0);
+    check("the clock was set", clock_set_result, 0);
     check("no effect without the absolute flag", (ticks(plain, &err), err), -EAGAIN);
     check("no effect on the monotonic clock", (ticks(mono, &err), err), -EAGAIN);
 
@@ -127,7 +141,7 @@ void cancel_on_set()
     check("reported once: the next read is normal", (ticks(fd, &err), err), -EAGAIN);
     // Put the clock back: that is a setting too, which the next setting
     // of the timer reports.
-    set_realtime(rt_now() + SEC);
+    set_realtime(rt_now() - SEC);
     check("a setting after a clock set: ECANCELED", settime(fd, both, far, 0), -ECANCELED);
     check("then the timer is set normally", settime(fd, both, far, 0), 0);
     check("and stays quiet", (ticks(fd, &err), err), -EAGAIN);
@@ -173,6 +187,8 @@ void bad_input()
 
 int main(int, char **, char **)
 {
+    // The programs run in any order: /proc may not be mounted yet.
+    u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
     one_shot_and_periodic();
     cancel_on_set();
     bad_input();
