@@ -510,7 +510,7 @@ int copy_siginfo_to_user(user_ptr<siginfo_t> to, const siginfo_t *from)
         out.si_addr = from->si_addr;
         n += 4;
         if ((from->si_code & 0xffff) == (BUS_MCEERR_AR & 0xffff) ||
-            (from->si_code & 0xffff) == 5) {
+            (from->si_code & 0xffff) == (BUS_MCEERR_AO & 0xffff)) {
             out.si_addr_lsb = from->si_addr_lsb;
             n += 2;
         }

@@ -30,6 +30,7 @@
 #include <tovra/security.h>
 #include <tovra/signal.h>
 #include <tovra/swap.h>
+#include <tovra/compaction.h>
 #include <tovra/timer.h>
 #include <tovra/user_namespace.h>
 #include <tovra/vmstat.h>
@@ -115,6 +116,7 @@ int two = 2;
 int three = 3;
 int minus_one = -1;
 int ten_thousand = 10000;
+int thousand = 1000;
 int int_max = INT_MAX;
 int sixty_five_k = 65535;
 int hundred = 100;
@@ -287,6 +289,11 @@ struct ctl_table vm_table[] = {
     { .procname = "lowmem_reserve_ratio", .data = &sysctl_lowmem_reserve_ratio,
       .maxlen = sizeof(sysctl_lowmem_reserve_ratio), .mode = 0644,
       .proc_handler = lowmem_reserve_ratio_sysctl_handler },
+    HANDLER("compact_memory", &sysctl_compact_memory, sizeof(int), 0200,
+            sysctl_compaction_handler),
+    { .procname = "extfrag_threshold", .data = &sysctl_extfrag_threshold, .maxlen = sizeof(int),
+      .mode = 0644, .proc_handler = sysctl_extfrag_handler, .extra1 = &zero,
+      .extra2 = &thousand },
     { .procname = "min_free_kbytes", .data = &min_free_kbytes, .maxlen = sizeof(int),
       .mode = 0644, .proc_handler = min_free_kbytes_sysctl_handler, .extra1 = &zero },
     { .procname = "percpu_pagelist_fraction", .data = &percpu_pagelist_fraction,

@@ -11,6 +11,8 @@
 #include <tovra/export.h>
 #include <tovra/rmap.h>
 #include <tovra/swap.h>
+#include <tovra/swapops.h>
+#include <tovra/migrate.h>
 #include <x86/pgtable.h>
 #include <tovra/highmem.h>
 #include <tovra/uaccess.h>
@@ -64,16 +66,22 @@ struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address,
     if (pmd_bad(*pmd))
         return no_page_table(vma, flags);
 
+retry:
     pte_t *ptep = pte_offset_map_lock(mm, pmd, address, &ptl);
     pte_t pte = *ptep;
     struct page *page = nullptr;
 
     if (!pte_present(pte)) {
-        // FIXME(#34): wait on a migration entry with FOLL_MIGRATION.
         pte_unmap_unlock(ptep, ptl);
-        if (!pte_none(pte))
-            return nullptr;
-        return no_page_table(vma, flags);
+        if (pte_none(pte))
+            return no_page_table(vma, flags);
+        // A page under migration is waited for when the caller asks.
+        if ((flags & FOLL_MIGRATION) && !pte_file(pte) &&
+            is_migration_entry(pte_to_swp_entry(pte))) {
+            migration_entry_wait(mm, pmd, address);
+            goto retry;
+        }
+        return nullptr;
     }
     if ((flags & FOLL_WRITE) && !pte_write(pte)) {
         pte_unmap_unlock(ptep, ptl);

@@ -273,14 +273,14 @@ static long madvise_hwpoison(int behavior, unsigned long start, unsigned long en
             put_page(p);
         } else if (behavior == MADV_SOFT_OFFLINE) {
             pr_info("Soft offlining page %#lx at %#lx\n", page_to_pfn(p), start);
-            // FIXME(#34): soft_offline_page(p, MF_COUNT_INCREASED)
-            // takes over the reference and returns its error.
-            put_page(p);
+            // The reference goes over to soft offlining.
+            if (int err = soft_offline_page(p, MF_COUNT_INCREASED))
+                return err;
         } else {
             pr_info("Injecting memory failure for page %#lx at %#lx\n", page_to_pfn(p), start);
-            // FIXME(#34): memory_failure(pfn, 0, MF_COUNT_INCREASED)
-            // takes over the reference.
-            put_page(p);
+            // The reference goes over to memory-failure handling, which
+            // keeps it for a poisoned page.
+            memory_failure(page_to_pfn(p), 0, MF_COUNT_INCREASED);
         }
         start += step;
     }

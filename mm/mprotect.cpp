@@ -15,6 +15,7 @@
 #include <x86/pgtable.h>
 #include <x86/tlbflush.h>
 #include <tovra/highmem.h>
+#include <tovra/swapops.h>
 #include "mops_internal.h"
 
 // The personality bit that makes readable memory executable.
@@ -31,8 +32,6 @@ static unsigned long change_pte_range(struct vm_area_struct *vma, pmd_t *pmd, un
 
     pte_t *pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
     pte_t *start_pte = pte;
-    // FIXME(#34): a write-migration entry becomes a read-migration
-    // entry (its soft-dirty mark kept); no migration entries exist yet.
     do {
         pte_t old = *pte;
         if (pte_present(old)) {
@@ -43,6 +42,18 @@ static unsigned long change_pte_range(struct vm_area_struct *vma, pmd_t *pmd, un
                 ptent = pte_mkwrite(ptent);
             ptep_modify_prot_commit(mm, addr, pte, ptent);
             pages++;
+        } else if (is_swap_pte(old)) {
+            // A page under migration comes back read-only: the new
+            // protection may forbid writing.
+            swp_entry_t entry = pte_to_swp_entry(old);
+            if (is_write_migration_entry(entry)) {
+                entry = make_migration_entry(migration_entry_to_page(entry), 0);
+                pte_t newpte = swp_entry_to_pte(entry);
+                if (pte_swp_soft_dirty(old))
+                    newpte = pte_swp_mksoft_dirty(newpte);
+                set_pte_at(mm, addr, pte, newpte);
+                pages++;
+            }
         }
     } while (pte++, addr += PAGE_SIZE, addr != end);
     pte_unmap_unlock(start_pte, ptl);

@@ -26,6 +26,7 @@
 #include <tovra/mutex.h>
 #include <tovra/sysctl.h>
 #include <tovra/oom.h>
+#include <tovra/compaction.h>
 #include "page_alloc_internal.h"
 
 extern "C" {
@@ -981,6 +982,49 @@ static bool should_alloc_retry(gfp_t gfp_mask, unsigned int order,
     return (gfp_mask & __GFP_REPEAT) && pages_reclaimed < (1UL << order);
 }
 
+// Compaction's turn in the slow path: a page from compacted memory, or NULL.
+// Deferral is judged on the preferred zone; *did_some_progress is the
+// compaction result (COMPACT_SKIPPED when nothing ran).
+static struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order,
+                                                 struct zonelist *zonelist,
+                                                 enum zone_type high_zoneidx, nodemask_t *nodemask,
+                                                 int alloc_flags, struct zone *preferred_zone,
+                                                 int migratetype, bool sync_migration,
+                                                 bool *contended_compaction,
+                                                 bool *deferred_compaction,
+                                                 unsigned long *did_some_progress)
+{
+    if (!order)
+        return nullptr;
+    if (compaction_deferred(preferred_zone, (int)order)) {
+        *deferred_compaction = true;
+        return nullptr;
+    }
+    current->flags |= PF_MEMALLOC;
+    *did_some_progress = try_to_compact_pages(zonelist, (int)order, gfp_mask, nodemask,
+                                              sync_migration, contended_compaction);
+    current->flags &= ~PF_MEMALLOC;
+    if (*did_some_progress == COMPACT_SKIPPED)
+        return nullptr;
+    // Migration freed pages onto this CPU's lists; merged they may make
+    // the block.
+    drain_local_pages(nullptr);
+    struct page *page = get_page_from_freelist(gfp_mask, nodemask, order, zonelist, high_zoneidx,
+                                               alloc_flags & ~ALLOC_NO_WATERMARKS, preferred_zone,
+                                               migratetype);
+    if (page) {
+        preferred_zone->compact_blockskip_flush = false;
+        compaction_defer_reset(preferred_zone, (int)order, true);
+        count_vm_event(COMPACTSUCCESS);
+        return page;
+    }
+    count_vm_event(COMPACTFAIL);
+    if (sync_migration)
+        defer_compaction(preferred_zone, (int)order);
+    cond_resched();
+    return nullptr;
+}
+
 static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
                                          struct zonelist *zonelist, enum zone_type high_zoneidx,
                                          nodemask_t *nodemask, struct zone *preferred_zone,
@@ -991,6 +1035,11 @@ static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
     if (!(gfp_mask & __GFP_NO_KSWAPD))
         wake_all_kswapd(order, zonelist, high_zoneidx, classzone_idx);
     int alloc_flags = gfp_to_alloc_flags(gfp_mask);
+    // The first compaction is asynchronous, every later one synchronous.
+    bool sync_migration = false;
+    bool contended_compaction = false;
+    bool deferred_compaction = false;
+    unsigned long compact_result = COMPACT_SKIPPED;
     for (;;) {
         struct page *page = get_page_from_freelist(gfp_mask, nodemask, order, zonelist,
                                                    high_zoneidx,
@@ -1020,7 +1069,17 @@ static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
             break;
         if (test_thread_flag(TIF_OOM_VICTIM) && !(gfp_mask & __GFP_NOFAIL))
             break;
-        // FIXME(#34): direct compaction for order > 0.
+        page = __alloc_pages_direct_compact(gfp_mask, order, zonelist, high_zoneidx, nodemask,
+                                            alloc_flags, preferred_zone, migratetype,
+                                            sync_migration, &contended_compaction,
+                                            &deferred_compaction, &compact_result);
+        if (page)
+            return page;
+        sync_migration = true;
+        // Requests that would rather fail than wait (transparent huge
+        // pages) give up when compaction would not run or gave up.
+        if ((deferred_compaction || contended_compaction) && (gfp_mask & __GFP_NO_KSWAPD))
+            break;
         unsigned long did_some_progress;
         page = __alloc_pages_direct_reclaim(gfp_mask, order, zonelist, high_zoneidx, nodemask,
                                             alloc_flags, preferred_zone, migratetype,
@@ -1050,8 +1109,16 @@ static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
             continue;
         }
         pages_reclaimed += did_some_progress;
-        if (!should_alloc_retry(gfp_mask, order, did_some_progress, pages_reclaimed))
+        if (!should_alloc_retry(gfp_mask, order, did_some_progress, pages_reclaimed)) {
+            // A last synchronous compaction before giving up.
+            page = __alloc_pages_direct_compact(gfp_mask, order, zonelist, high_zoneidx, nodemask,
+                                                alloc_flags, preferred_zone, migratetype, true,
+                                                &contended_compaction, &deferred_compaction,
+                                                &compact_result);
+            if (page)
+                return page;
             break;
+        }
         wait_iff_congested(preferred_zone, BLK_RW_ASYNC, HZ / 50);
     }
     warn_alloc_failed(gfp_mask, (int)order, nullptr);

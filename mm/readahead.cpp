@@ -27,11 +27,6 @@ extern "C" unsigned long max_sane_readahead(unsigned long nr)
     return min(nr, avail / 2);
 }
 
-static inline bool page_has_private(struct page *page)
-{
-    return PagePrivate(page) || PagePrivate2(page);
-}
-
 extern "C" void read_cache_pages_invalidate_page(struct address_space *mapping,
                                                  struct page *page)
 {

@@ -777,43 +777,11 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
         }
     }
 
-    // FIXME(#34): a poisoned page gets a poison entry
-    // (without TTU_IGNORE_HWPOISON) and leaves its counter.
-    // FIXME(#34): TTU_MIGRATION installs a migration entry
-    // (writable kind for a writable entry) for any page.
-    // Until then only the swap cache holds an anonymous page's contents:
-    // one outside it keeps its mapping.
-    if (PageAnon(page) && !PageSwapCache(page)) {
+    // An anonymous page outside the swap cache has nowhere to keep its
+    // contents but itself: only migration takes its mappings.
+    if (PageAnon(page) && !PageSwapCache(page) && TTU_ACTION(flags) != TTU_MIGRATION &&
+        !(PageHWPoison(page) && !(flags & TTU_IGNORE_HWPOISON))) {
         ret = UNMAP_FAIL;
-        goto out_unmap;
-    }
-    if (PageAnon(page)) {
-        // The entry takes a reference on the slot the page is cached for.
-        swp_entry_t entry;
-        entry.val = page_private(page);
-        pte_t pteval = ptep_clear_flush(vma, address, pte);
-        if (pte_dirty(pteval))
-            set_page_dirty(page);
-        update_hiwater_rss(mm);
-        if (swap_duplicate(entry) < 0) {
-            set_pte_at(mm, address, pte, pteval);
-            ret = UNMAP_FAIL;
-            goto out_unmap;
-        }
-        // swapoff finds the space's entries from now on.
-        if (list_empty(&mm->mmlist)) {
-            spin_guard g(&mmlist_lock);
-            if (list_empty(&mm->mmlist))
-                list_add(&mm->mmlist, &init_mm.mmlist);
-        }
-        dec_mm_counter(mm, MM_ANONPAGES);
-        inc_mm_counter(mm, MM_SWAPENTS);
-        pte_t swp_pte = swp_entry_to_pte(entry);
-        if (pte_soft_dirty(pteval))
-            swp_pte = pte_swp_mksoft_dirty(swp_pte);
-        set_pte_at(mm, address, pte, swp_pte);
-        page_remove_rmap(page);
-        put_page(page);
         goto out_unmap;
     }
     {
@@ -821,7 +789,47 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
         if (pte_dirty(pteval))
             set_page_dirty(page);
         update_hiwater_rss(mm);
-        dec_mm_counter(mm, MM_FILEPAGES);
+
+        if (PageHWPoison(page) && !(flags & TTU_IGNORE_HWPOISON)) {
+            // A later access finds the poison, not a fresh page.
+            // FIXME(#34): huge pages keep their counters.
+            dec_mm_counter(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES);
+            set_pte_at(mm, address, pte, swp_entry_to_pte(make_hwpoison_entry(page)));
+        } else if (PageAnon(page)) {
+            swp_entry_t entry;
+            entry.val = page_private(page);
+            if (PageSwapCache(page)) {
+                // The entry takes a reference on the slot the page is
+                // cached for.
+                if (swap_duplicate(entry) < 0) {
+                    set_pte_at(mm, address, pte, pteval);
+                    ret = UNMAP_FAIL;
+                    goto out_unmap;
+                }
+                // swapoff finds the space's entries from now on.
+                if (list_empty(&mm->mmlist)) {
+                    spin_guard g(&mmlist_lock);
+                    if (list_empty(&mm->mmlist))
+                        list_add(&mm->mmlist, &init_mm.mmlist);
+                }
+                dec_mm_counter(mm, MM_ANONPAGES);
+                inc_mm_counter(mm, MM_SWAPENTS);
+            } else {
+                entry = make_migration_entry(page, pte_write(pteval));
+            }
+            pte_t swp_pte = swp_entry_to_pte(entry);
+            if (pte_soft_dirty(pteval))
+                swp_pte = pte_swp_mksoft_dirty(swp_pte);
+            set_pte_at(mm, address, pte, swp_pte);
+        } else if (TTU_ACTION(flags) == TTU_MIGRATION) {
+            swp_entry_t entry = make_migration_entry(page, pte_write(pteval));
+            pte_t swp_pte = swp_entry_to_pte(entry);
+            if (pte_soft_dirty(pteval))
+                swp_pte = pte_swp_mksoft_dirty(swp_pte);
+            set_pte_at(mm, address, pte, swp_pte);
+        } else {
+            dec_mm_counter(mm, MM_FILEPAGES);
+        }
         page_remove_rmap(page);
         put_page(page);
     }

@@ -178,7 +178,6 @@ KTEST(rmap_space, an_anonymous_page_without_swap_stays_mapped)
         { "young", TTU_UNMAP, UNMAP_FAIL },
         { "old, nowhere to put it", TTU_UNMAP, UNMAP_FAIL },
         { "access ignored", (enum ttu_flags)(TTU_UNMAP | TTU_IGNORE_ACCESS), UNMAP_FAIL },
-        { "migration", (enum ttu_flags)(TTU_MIGRATION | TTU_IGNORE_ACCESS), UNMAP_FAIL },
     };
     for (const auto &c : cases) {
         KEXPECT_EQ(try_to_unmap(page, c.flags), c.ret, "%s", c.what);

@@ -2,6 +2,7 @@
 // allocated here (with the mount's block limit and the memory commitment),
 // read, written, faulted, preallocated and punched out; the unlinked files
 // on the internal mount back shared anonymous memory.
+#include <tovra/migrate.h>
 #include <tovra/shmem_fs.h>
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
@@ -635,7 +636,7 @@ const struct address_space_operations shmem_aops = {
     .set_page_dirty = __set_page_dirty_no_writeback,
     .write_begin = shmem_write_begin,
     .write_end = shmem_write_end,
-    // FIXME(#34): migratepage = migrate_page with page migration.
+    .migratepage = migrate_page,
     .error_remove_page = generic_error_remove_page,
 };
 

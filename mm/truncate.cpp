@@ -17,11 +17,6 @@
 #include <tovra/bug.h>
 #include <tovra/task_io_accounting_ops.h>
 
-static inline bool page_has_private(struct page *page)
-{
-    return PagePrivate(page) || PagePrivate2(page);
-}
-
 extern "C" void do_invalidatepage(struct page *page, unsigned int offset, unsigned int length)
 {
     struct address_space *mapping = page->mapping;

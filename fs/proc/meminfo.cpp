@@ -129,8 +129,7 @@ static int meminfo_proc_show(struct seq_file *m, void *v)
                k(vm_commit_limit()), k((unsigned long)committed),
                (unsigned long)(VMALLOC_END - VMALLOC_START) >> 10, vmi.used >> 10,
                vmi.largest_chunk >> 10,
-               // FIXME(#34): the poisoned-page count.
-               0UL);
+               k((unsigned long)atomic_long_read(&num_poisoned_pages)));
     hugetlb_report_meminfo(m);
     // FIXME(#38): arch_report_meminfo's direct-mapping lines.
     return 0;

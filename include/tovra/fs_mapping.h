@@ -87,6 +87,7 @@ struct address_space_operations {
 #define AS_ENOSPC           (__GFP_BITS_SHIFT + 1)    // asynchronous write: no space
 #define AS_MM_ALL_LOCKS     (__GFP_BITS_SHIFT + 2)    // under mm_take_all_locks
 #define AS_UNEVICTABLE      (__GFP_BITS_SHIFT + 3)    // pages are never reclaimed
+#define AS_BALLOON_MAP      (__GFP_BITS_SHIFT + 4)    // a balloon's pages (mm/balloon_compaction.cpp)
 static_assert(__GFP_BITS_SHIFT == 25, "mapping flags share the word with the gfp mask");
 
 // Page-cache tags.

@@ -65,8 +65,24 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
                               unsigned int *_hash_shift, unsigned int *_hash_mask,
                               unsigned long low_limit, unsigned long high_limit);
 
-// Page frames taken out of use by memory-failure handling.
+// Page frames taken out of use by memory-failure handling
+// (mm/memory-failure.cpp).
 extern atomic_long_t num_poisoned_pages;
+// Flags of a memory-failure report.
+#define MF_COUNT_INCREASED  1   // the caller holds a reference, which goes over
+#define MF_ACTION_REQUIRED  2   // the current task consumed the data
+#define MF_MUST_KILL        4   // signal the mappers even of a clean page
+#define MF_SOFT_OFFLINE     8   // a queued soft-offline request
+// An error in a page frame: 0 (handled, or nothing to do), -ENXIO (outside
+// the memory map) or -EBUSY (not contained). May sleep.
+int memory_failure(unsigned long pfn, int trapno, int flags);
+// From any context; handled by a work item on this CPU.
+void memory_failure_queue(unsigned long pfn, int trapno, int flags);
+// Takes a still-good page out of use after moving its contents. May sleep.
+int soft_offline_page(struct page *page, int flags);
+int unpoison_memory(unsigned long pfn);
+void shake_page(struct page *p, int access);
+int hwpoison_filter(struct page *p);
 // The page allocator's free-memory dump, and the memory summary around it.
 // filter: SHOW_MEM_FILTER_* bits.
 void show_free_areas(unsigned int filter);

@@ -110,6 +110,12 @@ PAGEFLAG(Mlocked, mlocked)
 PAGEFLAG(Uncached, uncached)
 PAGEFLAG(HWPoison, hwpoison)
 
+// Private data of the file system (buffers) or of a cache behind it.
+static inline bool page_has_private(const struct page *page)
+{
+    return PagePrivate(page) || PagePrivate2(page);
+}
+
 // The first page of a free buddy block carries this map count.
 #define PAGE_BUDDY_MAPCOUNT_VALUE   (-128)
 

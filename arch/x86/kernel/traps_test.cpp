@@ -15,6 +15,7 @@
 #undef BUS_ADRALN
 #undef BUS_ADRERR
 #undef BUS_MCEERR_AR
+#undef BUS_MCEERR_AO
 #undef TRAP_BRKPT
 #undef TRAP_TRACE
 #undef TRAP_HWBKPT

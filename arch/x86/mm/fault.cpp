@@ -128,16 +128,21 @@ out:
     printk(KERN_DEFAULT "%s\n", line);
 }
 
-// The record the handler gets. FIXME(#34): _addr_lsb for
-// poisoned memory.
+// The record the handler gets; for poisoned memory with the size of what
+// was lost (a page, or the huge page's size).
 static void force_sig_info_fault(int si_signo, int si_code, unsigned long address,
                                  struct task_struct *tsk, int fault)
 {
-    (void)fault;
     siginfo_t info = {};
     info.si_signo = si_signo;
     info.si_code = si_code;
     info.si_addr = user_ptr<void>(address);
+    short lsb = 0;
+    // FIXME(#34): a poisoned huge page gives the order of its size, from
+    // the huge-page state the fault result names, plus 12.
+    if (fault & (VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE))
+        lsb = PAGE_SHIFT;
+    info.si_addr_lsb = lsb;
     force_sig_info(si_signo, &info, tsk);
 }
 

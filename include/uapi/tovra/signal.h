@@ -105,6 +105,7 @@
 #define BUS_ADRALN  (__SI_FAULT | 1)    // misaligned address
 #define BUS_ADRERR  (__SI_FAULT | 2)    // nonexistent physical address
 #define BUS_MCEERR_AR (__SI_FAULT | 4)  // memory poisoned, action required
+#define BUS_MCEERR_AO (__SI_FAULT | 5)  // memory poisoned, action optional
 #define TRAP_BRKPT  (__SI_FAULT | 1)    // breakpoint
 #define TRAP_TRACE  (__SI_FAULT | 2)    // single step
 #define TRAP_HWBKPT (__SI_FAULT | 4)    // hardware breakpoint
