@@ -523,6 +523,9 @@ static int unmap_and_move(new_page_t get_new_page, unsigned long private_data,
         page->mapping = nullptr;
         put_page(page);
         __free_page(page);
+        // The balloon took its own reference on the new page: ours goes,
+        // or the page would never look movable again.
+        put_page(newpage);
         return rc;
     }
 out:

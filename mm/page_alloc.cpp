@@ -982,6 +982,7 @@ static bool should_alloc_retry(gfp_t gfp_mask, unsigned int order,
     return (gfp_mask & __GFP_REPEAT) && pages_reclaimed < (1UL << order);
 }
 
+extern "C" {
 // Compaction's turn in the slow path: a page from compacted memory, or NULL.
 // Deferral is judged on the preferred zone; *did_some_progress is the
 // compaction result (COMPACT_SKIPPED when nothing ran).
@@ -1023,6 +1024,7 @@ static struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int or
         defer_compaction(preferred_zone, (int)order);
     cond_resched();
     return nullptr;
+}
 }
 
 static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,

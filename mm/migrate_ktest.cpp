@@ -1,0 +1,441 @@
+// Page migration over real page tables: pages of a kernel-made address
+// space that the test thread borrows (and a reader thread on another CPU
+// shares) move to new frames with their contents, mappings and cache slots.
+#include <tovra/ktest.h>
+#include <tovra/migrate.h>
+#include <tovra/balloon_compaction.h>
+#include <tovra/rmap.h>
+#include <tovra/mm.h>
+#include <tovra/mman.h>
+#include <tovra/mm_inline.h>
+#include <tovra/swap.h>
+#include <tovra/swapops.h>
+#include <tovra/pagemap.h>
+#include <tovra/shmem_fs.h>
+#include <tovra/file.h>
+#include <tovra/fs_file.h>
+#include <tovra/highmem.h>
+#include <tovra/vmstat.h>
+#include <tovra/sched.h>
+#include <tovra/kthread.h>
+#include <tovra/uaccess.h>
+#include <tovra/cpumask.h>
+#include <tovra/string.h>
+#include <tovra/syscalls.h>
+#include <tovra/delay.h>
+#include <tovra/slab.h>
+#include <tovra/errno.h>
+#include "borrowed_space_ktest.h"
+
+namespace {
+
+constexpr unsigned long P = PAGE_SIZE;
+constexpr unsigned long BASE = 0x20000000UL;
+
+bool map_anon(unsigned long addr, unsigned long len, unsigned long prot)
+{
+    return vm_mmap(nullptr, addr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == addr;
+}
+
+// Faults addr in (for writing when write) and returns its page with a
+// reference.
+struct page *fault_in(struct mm_struct *mm, unsigned long addr, int write)
+{
+    struct page *page = nullptr;
+    down_read(&mm->mmap_sem);
+    long n = get_user_pages(current, mm, addr, 1, write, 0, &page, nullptr);
+    up_read(&mm->mmap_sem);
+    return n == 1 ? page : nullptr;
+}
+
+void fill(struct page *page, u32 seed)
+{
+    u32 *p = (u32 *)kmap(page);
+    for (unsigned long i = 0; i < P / 4; i++)
+        p[i] = seed + (u32)i * 2654435761u;
+    kunmap(page);
+}
+
+bool filled(struct page *page, u32 seed)
+{
+    const u32 *p = (const u32 *)kmap(page);
+    bool ok = true;
+    for (unsigned long i = 0; i < P / 4 && ok; i++)
+        ok = p[i] == seed + (u32)i * 2654435761u;
+    kunmap(page);
+    return ok;
+}
+
+// The entry that maps addr, read under its lock; none when no table.
+pte_t entry_at(struct mm_struct *mm, unsigned long addr)
+{
+    pte_t none = {};
+    pmd_t *pmd = mm_find_pmd(mm, addr);
+    if (!pmd)
+        return none;
+    spinlock_t *ptl;
+    pte_t *ptep = pte_offset_map_lock(mm, pmd, addr, &ptl);
+    pte_t pte = *ptep;
+    pte_unmap_unlock(ptep, ptl);
+    return pte;
+}
+
+// Takes page off its LRU list as compaction does; the caller's reference
+// goes, the isolation keeps the page.
+bool isolate(struct page *page, struct list_head *list)
+{
+    lru_add_drain_all();
+    if (isolate_lru_page(page))
+        return false;
+    inc_zone_page_state(page, page_is_file_cache(page) ? NR_ISOLATED_FILE : NR_ISOLATED_ANON);
+    list_add(&page->lru, list);
+    put_page(page);
+    return true;
+}
+
+struct target_log {
+    int handed;
+    struct page *last;
+};
+
+struct page *new_target(struct page *page, unsigned long private_data, int **result)
+{
+    auto *log = (target_log *)private_data;
+    struct page *n = alloc_page(GFP_HIGHUSER_MOVABLE);
+    if (log && n) {
+        log->handed++;
+        log->last = n;
+    }
+    return n;
+}
+
+unsigned long vm_event(enum vm_event_item item)
+{
+    unsigned long ev[NR_VM_EVENT_ITEMS];
+    all_vm_events(ev);
+    return ev[item];
+}
+
+} // namespace
+
+// An anonymous page mapped writable in one region and read-only in another
+// (copy-on-write after a fork-like share is out of reach here: two spaces
+// would need fork) moves: the entry maps the new frame, not accessed, with
+// the old write permission, and the contents come along.
+KTEST(migrate, anonymous_page_moves_with_contents_and_mapping)
+{
+    const struct {
+        const char *what;
+        unsigned long prot;
+    } cases[] = {
+        { "writable", PROT_READ | PROT_WRITE },
+        { "read-only", PROT_READ },
+    };
+    for (const auto &c : cases) {
+        borrowed_space s;
+        KASSERT(s.mm);
+        KASSERT(map_anon(BASE, P, PROT_READ | PROT_WRITE), "%s", c.what);
+        struct page *old = fault_in(s.mm, BASE, 1);
+        KASSERT(old, "%s", c.what);
+        fill(old, 0x1234);
+        if (c.prot != (PROT_READ | PROT_WRITE))
+            KEXPECT_EQ(sys_mprotect(BASE, P, c.prot), 0L, "%s", c.what);
+        unsigned long success = vm_event(PGMIGRATE_SUCCESS);
+        LIST_HEAD(list);
+        KASSERT(isolate(old, &list), "%s", c.what);
+        target_log log = {};
+        KEXPECT_EQ(migrate_pages(&list, new_target, (unsigned long)&log, MIGRATE_SYNC,
+                                 MR_SYSCALL), 0, "%s", c.what);
+        KEXPECT(list_empty(&list), "%s", c.what);
+        KEXPECT_EQ(vm_event(PGMIGRATE_SUCCESS) - success, 1UL, "%s", c.what);
+        pte_t pte = entry_at(s.mm, BASE);
+        KEXPECT(pte_present(pte), "%s: %llx", c.what, (unsigned long long)pte_val(pte));
+        KEXPECT_EQ(pte_pfn(pte), page_to_pfn(log.last), "%s", c.what);
+        KEXPECT(!pte_young(pte), "%s: the restored entry is not accessed", c.what);
+        KEXPECT_EQ(!!pte_write(pte), !!(c.prot & PROT_WRITE), "%s", c.what);
+        struct page *now = fault_in(s.mm, BASE, 0);
+        KASSERT(now, "%s", c.what);
+        KEXPECT(now == log.last && now != old, "%s", c.what);
+        KEXPECT(PageAnon(now) && page_mapcount(now) == 1, "%s", c.what);
+        KEXPECT(filled(now, 0x1234), "%s", c.what);
+        put_page(now);
+    }
+}
+
+// A page whose last mapping went while it was isolated is not copied; the
+// target goes back unused.
+KTEST(migrate, page_freed_after_isolation_counts_as_moved)
+{
+    borrowed_space s;
+    KASSERT(s.mm);
+    KASSERT(map_anon(BASE, P, PROT_READ | PROT_WRITE));
+    struct page *old = fault_in(s.mm, BASE, 1);
+    KASSERT(old);
+    LIST_HEAD(list);
+    KASSERT(isolate(old, &list));
+    KEXPECT_EQ(vm_munmap(BASE, P), 0);
+    KEXPECT_EQ(page_count(old), 1, "only the isolation holds it");
+    target_log log = {};
+    KEXPECT_EQ(migrate_pages(&list, new_target, (unsigned long)&log, MIGRATE_SYNC, MR_SYSCALL), 0);
+    KEXPECT(list_empty(&list));
+    KEXPECT_EQ(log.handed, 1);
+}
+
+// A page somebody keeps locked fails transiently on every one of the ten
+// passes of an asynchronous migration and stays on the list.
+KTEST(migrate, locked_page_stays_on_the_list)
+{
+    borrowed_space s;
+    KASSERT(s.mm);
+    KASSERT(map_anon(BASE, P, PROT_READ | PROT_WRITE));
+    struct page *old = fault_in(s.mm, BASE, 1);
+    KASSERT(old);
+    fill(old, 77);
+    lock_page(old);
+    LIST_HEAD(list);
+    KASSERT(isolate(old, &list));
+    target_log log = {};
+    KEXPECT_EQ(migrate_pages(&list, new_target, (unsigned long)&log, MIGRATE_ASYNC, MR_SYSCALL), 1);
+    KEXPECT(!list_empty(&list) && list.next == &old->lru);
+    KEXPECT_EQ(log.handed, 10, "one target per pass, each returned");
+    unlock_page(old);
+    putback_movable_pages(&list);
+    KEXPECT(list_empty(&list));
+    pte_t pte = entry_at(s.mm, BASE);
+    KEXPECT(pte_present(pte) && pte_pfn(pte) == page_to_pfn(old), "the mapping never changed");
+}
+
+// A page under migration: the fault waits, and mprotect turns a write
+// migration entry into a read one, so the page comes back read-only.
+KTEST(migrate, protection_change_on_a_migration_entry)
+{
+    borrowed_space s;
+    KASSERT(s.mm);
+    KASSERT(map_anon(BASE, P, PROT_READ | PROT_WRITE));
+    struct page *page = fault_in(s.mm, BASE, 1);
+    KASSERT(page);
+    lock_page(page);
+    KEXPECT_EQ(try_to_unmap(page, (enum ttu_flags)(TTU_MIGRATION | TTU_IGNORE_ACCESS)),
+               UNMAP_SUCCESS);
+    pte_t pte = entry_at(s.mm, BASE);
+    KASSERT(is_swap_pte(pte));
+    swp_entry_t entry = pte_to_swp_entry(pte);
+    KEXPECT(is_migration_entry(entry) && is_write_migration_entry(entry));
+    KEXPECT(migration_entry_to_page(entry) == page);
+
+    KEXPECT_EQ(sys_mprotect(BASE, P, PROT_READ), 0L);
+    pte = entry_at(s.mm, BASE);
+    KEXPECT(is_swap_pte(pte) && is_migration_entry(pte_to_swp_entry(pte)) &&
+            !is_write_migration_entry(pte_to_swp_entry(pte)));
+
+    remove_migration_ptes(page, page);
+    unlock_page(page);
+    pte = entry_at(s.mm, BASE);
+    KEXPECT(pte_present(pte) && pte_pfn(pte) == page_to_pfn(page));
+    KEXPECT(!pte_write(pte), "the region is read-only now");
+    KEXPECT_EQ(page_mapcount(page), 1);
+    put_page(page);
+}
+
+namespace {
+
+struct reader_arg {
+    struct mm_struct *mm;
+    u32 seed;
+    volatile bool stop;
+    atomic_t reads;
+    atomic_t bad;
+};
+
+// Reads the shared page through the user mapping until told to stop; every
+// read must see the whole pattern, whichever frame holds it.
+int reader_fn(void *data)
+{
+    auto *a = (reader_arg *)data;
+    use_mm(a->mm);
+    static u32 buf[PAGE_SIZE / 4];
+    while (!READ_ONCE(a->stop)) {
+        if (copy_from_user(buf, user_ptr<const void>(BASE), P)) {
+            atomic_inc(&a->bad);
+        } else {
+            for (unsigned long i = 0; i < P / 4; i++) {
+                if (buf[i] != a->seed + (u32)i * 2654435761u) {
+                    atomic_inc(&a->bad);
+                    break;
+                }
+            }
+        }
+        atomic_inc(&a->reads);
+        // A reader waiting on the migration entry holds a reference, which
+        // fails the move: one that never pauses would starve it.
+        udelay(20);
+        cond_resched();
+    }
+    unuse_mm(a->mm);
+    while (!kthread_should_stop()) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop())
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    return 0;
+}
+
+} // namespace
+
+// A tmpfs page mapped shared moves again and again while a thread on
+// another CPU keeps reading it through the mapping: the reader waits on the
+// migration entries and always sees the contents; the page cache ends up
+// holding the new frame.
+KTEST(migrate, page_cache_page_moves_while_another_cpu_reads_it)
+{
+    borrowed_space s;
+    KASSERT(s.mm);
+    struct file *file = shmem_file_setup("migrate", P, 0);
+    KASSERT(!IS_ERR(file));
+    struct address_space *mapping = file->f_mapping;
+    KASSERT(vm_mmap(file, BASE, P, PROT_READ | PROT_WRITE, MAP_SHARED, 0) == BASE);
+    struct page *page = fault_in(s.mm, BASE, 1);
+    KASSERT(page);
+    const u32 seed = 0xfeed;
+    fill(page, seed);
+    put_page(page);
+
+    reader_arg arg = {};
+    arg.mm = s.mm;
+    arg.seed = seed;
+    int me = raw_smp_processor_id();
+    int cpu = me;
+    for (int c = 0; c < nr_cpu_ids; c++) {
+        if (c != me && cpu_online(c)) {
+            cpu = c;
+            break;
+        }
+    }
+    struct task_struct *reader = kthread_create(reader_fn, &arg, "migrate-reader");
+    KASSERT(!IS_ERR(reader));
+    kthread_bind(reader, (unsigned int)cpu);
+    wake_up_process(reader);
+    while (atomic_read(&arg.reads) < 10)
+        schedule_timeout_uninterruptible(1);
+
+    unsigned long file_pages = global_page_state(NR_FILE_PAGES);
+    struct page *prev = nullptr;
+    int moved = 0;
+    // A move fails while the reader waits on the entry with a reference
+    // (ten passes each): attempts are bounded far above what 20 moves need.
+    int attempts = 0;
+    for (; moved < 20 && attempts < 400; attempts++) {
+        page = find_get_page(mapping, 0);
+        KASSERT(page, "attempt %d", attempts);
+        KEXPECT(!prev || page == prev, "attempt %d: the cache holds the last target", attempts);
+        LIST_HEAD(list);
+        if (!isolate(page, &list)) {
+            put_page(page);
+            continue;
+        }
+        target_log log = {};
+        int rc = migrate_pages(&list, new_target, (unsigned long)&log, MIGRATE_SYNC, MR_SYSCALL);
+        if (rc) {
+            putback_movable_pages(&list);
+            continue;
+        }
+        moved++;
+        prev = log.last;
+        // Let the reader fault on the restored mapping between moves.
+        int seen = atomic_read(&arg.reads);
+        while (atomic_read(&arg.reads) < seen + 2)
+            schedule_timeout_uninterruptible(1);
+    }
+    WRITE_ONCE(arg.stop, true);
+    kthread_stop(reader);
+    KEXPECT_EQ(moved, 20, "in %d attempts", attempts);
+    KEXPECT_EQ(atomic_read(&arg.bad), 0, "of %d reads", atomic_read(&arg.reads));
+    page = find_get_page(mapping, 0);
+    KASSERT(page);
+    KEXPECT(page == prev && filled(page, seed));
+    KEXPECT(PageSwapBacked(page) && page->mapping == mapping);
+    KEXPECT_EQ(global_page_state(NR_FILE_PAGES), file_pages);
+    put_page(page);
+    KEXPECT_EQ(vm_munmap(BASE, P), 0);
+    fput(file);
+    flush_delayed_fput();
+}
+
+namespace {
+
+struct test_balloon {
+    struct balloon_dev_info *info;
+    int migrated;
+};
+
+// What a balloon driver does: the new page takes the old one's place in
+// the balloon (with the balloon's reference); the old page leaves it.
+int balloon_migratepage(struct address_space *mapping, struct page *newpage, struct page *page,
+                        enum migrate_mode mode)
+{
+    auto *info = (struct balloon_dev_info *)mapping->private_data;
+    auto *tb = (test_balloon *)info->balloon_device;
+    get_page(newpage);
+    {
+        spin_guard g(&info->pages_lock);
+        newpage->mapping = mapping;
+        list_add(&newpage->lru, &info->pages);
+        info->isolated_pages--;
+        page->mapping = nullptr;
+        list_del(&page->lru);
+    }
+    tb->migrated++;
+    return MIGRATEPAGE_BALLOON_SUCCESS;
+}
+
+const struct address_space_operations balloon_aops = {
+    .migratepage = balloon_migratepage,
+};
+
+} // namespace
+
+// A balloon page isolated as compaction isolates it moves through the
+// driver's callback: the old frame goes back to the allocator and the new
+// one is in the balloon.
+KTEST(migrate, balloon_page_moves_through_the_driver)
+{
+    test_balloon tb = {};
+    struct balloon_dev_info *info = balloon_devinfo_alloc(&tb);
+    KASSERT(!IS_ERR(info));
+    tb.info = info;
+    struct address_space *mapping = balloon_mapping_alloc(info, &balloon_aops);
+    KASSERT(!IS_ERR(mapping));
+    struct page *page = balloon_page_enqueue(info);
+    KASSERT(page);
+    KEXPECT(balloon_page_movable(page));
+    KEXPECT(balloon_page_isolate(page));
+    KEXPECT(!balloon_page_isolate(page), "isolated twice");
+    KEXPECT_EQ(info->isolated_pages, 1UL);
+    KEXPECT(isolated_balloon_page(page));
+
+    LIST_HEAD(list);
+    inc_zone_page_state(page, page_is_file_cache(page) ? NR_ISOLATED_FILE : NR_ISOLATED_ANON);
+    list_add(&page->lru, &list);
+    target_log log = {};
+    KEXPECT_EQ(migrate_pages(&list, new_target, (unsigned long)&log, MIGRATE_SYNC, MR_COMPACTION),
+               0);
+    KEXPECT(list_empty(&list));
+    KEXPECT_EQ(tb.migrated, 1);
+    KEXPECT_EQ(info->isolated_pages, 0UL);
+    KEXPECT(is_free_buddy_page(page) || page_count(page) == 0, "the old frame is free");
+    KEXPECT(!list_empty(&info->pages) && info->pages.next == &log.last->lru);
+    KEXPECT(balloon_page_movable(log.last));
+
+    // The driver gives the page back: out of the balloon, then freed.
+    struct page *out = balloon_page_dequeue(info);
+    KEXPECT(out == log.last);
+    if (out) {
+        put_page(out);
+        __free_page(out);
+    }
+    KEXPECT(list_empty(&info->pages));
+    balloon_mapping_free(mapping);
+    kfree(info);
+}
