@@ -34,6 +34,7 @@
 #include <x86/pgtable.h>
 #include <tovra/swap.h>
 #include <tovra/swapops.h>
+#include <tovra/migrate.h>
 
 extern "C" char empty_zero_page[];
 
@@ -665,7 +666,11 @@ static int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsign
     }
     swp_entry_t entry = pte_to_swp_entry(orig_pte);
     if (unlikely(non_swap_entry(entry))) {
-        // FIXME(#34): migration_entry_wait for a migration entry.
+        // The fault is retried once the page has moved.
+        if (is_migration_entry(entry)) {
+            migration_entry_wait(mm, pmd, address);
+            return 0;
+        }
         if (is_hwpoison_entry(entry))
             return VM_FAULT_HWPOISON;
         print_bad_pte(vma, address, orig_pte, nullptr);
