@@ -9,6 +9,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <x86/tlbflush.h>
+#include <x86/pgtable.h>
 
 namespace mm_ktest {
 
@@ -108,6 +109,36 @@ inline struct vm_area_struct *fork_region(struct mm_struct *dst, struct mm_struc
     flush_tlb_mm(src);
     up_write(&src->mmap_sem);
     return child;
+// A private anonymous region of len bytes at addr in the current space.
+inline bool map_anon(unsigned long addr, unsigned long len, unsigned long prot)
+{
+    return vm_mmap(nullptr, addr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == addr;
+}
+
+// Faults addr in (for writing when write) and returns its page with a
+// reference, or NULL.
+inline struct page *fault_in(struct mm_struct *mm, unsigned long addr, int write)
+{
+    struct page *page = nullptr;
+    down_read(&mm->mmap_sem);
+    long n = get_user_pages(current, mm, addr, 1, write, 0, &page, nullptr);
+    up_read(&mm->mmap_sem);
+    return n == 1 ? page : nullptr;
+}
+
+// The entry that maps addr, read under its lock; an empty one without a
+// page table.
+inline pte_t entry_at(struct mm_struct *mm, unsigned long addr)
+{
+    pte_t none = {};
+    pmd_t *pmd = mm_find_pmd(mm, addr);
+    if (!pmd)
+        return none;
+    spinlock_t *ptl;
+    pte_t *ptep = pte_offset_map_lock(mm, pmd, addr, &ptl);
+    pte_t pte = *ptep;
+    pte_unmap_unlock(ptep, ptl);
+    return pte;
 }
 
 } // namespace mm_ktest

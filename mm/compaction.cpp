@@ -57,6 +57,15 @@ static bool isolation_suitable(struct compact_control *cc, struct page *page)
     return !get_pageblock_skip(page);
 }
 
+// The page at pfn when it exists and belongs to zone, else NULL.
+static struct page *zone_block_page(struct zone *zone, unsigned long pfn)
+{
+    if (!pfn_valid(pfn))
+        return nullptr;
+    struct page *page = pfn_to_page(pfn);
+    return page_zone(page) == zone ? page : nullptr;
+}
+
 void __reset_isolation_suitable(struct zone *zone)
 {
     unsigned long start_pfn = zone->zone_start_pfn;
@@ -66,12 +75,8 @@ void __reset_isolation_suitable(struct zone *zone)
     zone->compact_blockskip_flush = false;
     for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn += pageblock_nr_pages) {
         cond_resched();
-        if (!pfn_valid(pfn))
-            continue;
-        struct page *page = pfn_to_page(pfn);
-        if (page_zone(page) != zone)
-            continue;
-        clear_pageblock_skip(page);
+        if (struct page *page = zone_block_page(zone, pfn))
+            clear_pageblock_skip(page);
     }
 }
 
@@ -349,10 +354,8 @@ static void isolate_freepages(struct zone *zone, struct compact_control *cc)
 
     for (; pfn >= low_pfn && cc->nr_migratepages > nr_freepages; pfn -= pageblock_nr_pages) {
         cond_resched();
-        if (!pfn_valid(pfn))
-            continue;
-        struct page *page = pfn_to_page(pfn);
-        if (page_zone(page) != zone)
+        struct page *page = zone_block_page(zone, pfn);
+        if (!page)
             continue;
         if (!suitable_migration_target(page))
             continue;

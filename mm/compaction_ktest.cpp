@@ -63,6 +63,17 @@ struct two_blocks {
     }
 };
 
+// A synchronous run over the whole zone, as compact_memory starts one.
+void whole_zone_run(struct compact_control *cc, struct zone *zone)
+{
+    memset(cc, 0, sizeof(*cc));
+    INIT_LIST_HEAD(&cc->freepages);
+    INIT_LIST_HEAD(&cc->migratepages);
+    cc->zone = zone;
+    cc->order = -1;
+    cc->sync = true;
+}
+
 bool free_block_at(struct page *page, unsigned int min_order, int mt)
 {
     struct zone *zone = page_zone(page);
@@ -155,12 +166,8 @@ KTEST(compaction, empty_scan_sets_the_skip_bit)
     struct zone *zone = page_zone(b.page(0));
     clear_pageblock_skip(b.page(0));
 
-    struct compact_control cc = {};
-    INIT_LIST_HEAD(&cc.freepages);
-    INIT_LIST_HEAD(&cc.migratepages);
-    cc.zone = zone;
-    cc.order = -1;
-    cc.sync = true;
+    struct compact_control cc;
+    whole_zone_run(&cc, zone);
     unsigned long end = isolate_migratepages_range(zone, &cc, b.pfn, b.pfn + BLOCK, false);
     KEXPECT_EQ(end, b.pfn + BLOCK);
     KEXPECT_EQ(cc.nr_migratepages, 0UL);
@@ -274,12 +281,8 @@ KTEST(compaction, fragmented_block_becomes_free)
 
     unsigned long success[NR_VM_EVENT_ITEMS], after[NR_VM_EVENT_ITEMS];
     all_vm_events(success);
-    struct compact_control cc = {};
-    INIT_LIST_HEAD(&cc.freepages);
-    INIT_LIST_HEAD(&cc.migratepages);
-    cc.zone = zone;
-    cc.order = -1;
-    cc.sync = true;
+    struct compact_control cc;
+    whole_zone_run(&cc, zone);
     cc.ignore_skip_hint = true;
     cc.migratetype = MIGRATE_MOVABLE;
     zone->compact_cached_migrate_pfn = b.pfn;

@@ -16,6 +16,10 @@
 #include <tovra/errno.h>
 #include "borrowed_space_ktest.h"
 
+using mm_ktest::map_anon;
+using mm_ktest::fault_in;
+using mm_ktest::entry_at;
+
 namespace {
 
 constexpr unsigned long P = PAGE_SIZE;
@@ -32,34 +36,6 @@ struct page *free_page_now()
     __free_page(page);
     drain_all_pages();
     return page;
-}
-
-struct page *fault_in(struct mm_struct *mm, unsigned long addr)
-{
-    struct page *page = nullptr;
-    down_read(&mm->mmap_sem);
-    long n = get_user_pages(current, mm, addr, 1, 1, 0, &page, nullptr);
-    up_read(&mm->mmap_sem);
-    return n == 1 ? page : nullptr;
-}
-
-pte_t entry_at(struct mm_struct *mm, unsigned long addr)
-{
-    pte_t none = {};
-    pmd_t *pmd = mm_find_pmd(mm, addr);
-    if (!pmd)
-        return none;
-    spinlock_t *ptl;
-    pte_t *ptep = pte_offset_map_lock(mm, pmd, addr, &ptl);
-    pte_t pte = *ptep;
-    pte_unmap_unlock(ptep, ptl);
-    return pte;
-}
-
-bool map_anon(unsigned long addr)
-{
-    return vm_mmap(nullptr, addr, P, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == addr;
 }
 
 } // namespace
@@ -102,8 +78,8 @@ KTEST(memory_failure, mapped_page_becomes_a_poison_entry)
 {
     borrowed_space s;
     KASSERT(s.mm);
-    KASSERT(map_anon(BASE));
-    struct page *page = fault_in(s.mm, BASE);
+    KASSERT(map_anon(BASE, P, PROT_READ | PROT_WRITE));
+    struct page *page = fault_in(s.mm, BASE, 1);
     KASSERT(page);
     unsigned long pfn = page_to_pfn(page);
     lru_add_drain_all();
@@ -141,8 +117,8 @@ KTEST(memory_failure, soft_offline_moves_the_contents_away)
 {
     borrowed_space s;
     KASSERT(s.mm);
-    KASSERT(map_anon(BASE));
-    struct page *page = fault_in(s.mm, BASE);
+    KASSERT(map_anon(BASE, P, PROT_READ | PROT_WRITE));
+    struct page *page = fault_in(s.mm, BASE, 1);
     KASSERT(page);
     unsigned long pfn = page_to_pfn(page);
     void *k = kmap(page);
@@ -154,7 +130,7 @@ KTEST(memory_failure, soft_offline_moves_the_contents_away)
     KEXPECT_EQ(soft_offline_page(page, MF_COUNT_INCREASED), 0);
     KEXPECT(PageHWPoison(page));
     KEXPECT_EQ(poisoned() - before, 1L);
-    struct page *now = fault_in(s.mm, BASE);
+    struct page *now = fault_in(s.mm, BASE, 1);
     KASSERT(now);
     KEXPECT(now != page);
     const u8 *c = (const u8 *)kmap(now);

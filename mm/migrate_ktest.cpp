@@ -27,26 +27,14 @@
 #include <tovra/errno.h>
 #include "borrowed_space_ktest.h"
 
+using mm_ktest::map_anon;
+using mm_ktest::fault_in;
+using mm_ktest::entry_at;
+
 namespace {
 
 constexpr unsigned long P = PAGE_SIZE;
 constexpr unsigned long BASE = 0x20000000UL;
-
-bool map_anon(unsigned long addr, unsigned long len, unsigned long prot)
-{
-    return vm_mmap(nullptr, addr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == addr;
-}
-
-// Faults addr in (for writing when write) and returns its page with a
-// reference.
-struct page *fault_in(struct mm_struct *mm, unsigned long addr, int write)
-{
-    struct page *page = nullptr;
-    down_read(&mm->mmap_sem);
-    long n = get_user_pages(current, mm, addr, 1, write, 0, &page, nullptr);
-    up_read(&mm->mmap_sem);
-    return n == 1 ? page : nullptr;
-}
 
 void fill(struct page *page, u32 seed)
 {
@@ -64,20 +52,6 @@ bool filled(struct page *page, u32 seed)
         ok = p[i] == seed + (u32)i * 2654435761u;
     kunmap(page);
     return ok;
-}
-
-// The entry that maps addr, read under its lock; none when no table.
-pte_t entry_at(struct mm_struct *mm, unsigned long addr)
-{
-    pte_t none = {};
-    pmd_t *pmd = mm_find_pmd(mm, addr);
-    if (!pmd)
-        return none;
-    spinlock_t *ptl;
-    pte_t *ptep = pte_offset_map_lock(mm, pmd, addr, &ptl);
-    pte_t pte = *ptep;
-    pte_unmap_unlock(ptep, ptl);
-    return pte;
 }
 
 // Takes page off its LRU list as compaction does; the caller's reference
