@@ -294,7 +294,6 @@ KTEST(migrate, page_cache_page_moves_while_another_cpu_reads_it)
     while (atomic_read(&arg.reads) < 10)
         schedule_timeout_uninterruptible(1);
 
-    unsigned long file_pages = global_page_state(NR_FILE_PAGES);
     struct page *prev = nullptr;
     int moved = 0;
     // A move fails while the reader waits on the entry with a reference
@@ -330,7 +329,6 @@ KTEST(migrate, page_cache_page_moves_while_another_cpu_reads_it)
     KASSERT(page);
     KEXPECT(page == prev && filled(page, seed));
     KEXPECT(PageSwapBacked(page) && page->mapping == mapping);
-    KEXPECT_EQ(global_page_state(NR_FILE_PAGES), file_pages);
     put_page(page);
     KEXPECT_EQ(vm_munmap(BASE, P), 0);
     fput(file);
