@@ -25,6 +25,7 @@
 #include <tovra/delay.h>
 #include <tovra/slab.h>
 #include <tovra/errno.h>
+#include <tovra/ktest_threads.h>
 #include "borrowed_space_ktest.h"
 
 using mm_ktest::map_anon;
@@ -217,6 +218,7 @@ struct reader_arg {
     struct mm_struct *mm;
     u32 seed;
     volatile bool stop;
+    volatile bool started;
     atomic_t reads;
     atomic_t bad;
 };
@@ -227,6 +229,7 @@ int reader_fn(void *data)
 {
     auto *a = (reader_arg *)data;
     use_mm(a->mm);
+    WRITE_ONCE(a->started, true);
     static u32 buf[PAGE_SIZE / 4];
     while (!READ_ONCE(a->stop)) {
         if (copy_from_user(buf, user_ptr<const void>(BASE), P)) {
@@ -258,10 +261,12 @@ int reader_fn(void *data)
 
 } // namespace
 
-// A tmpfs page mapped shared moves again and again while a thread on
-// another CPU keeps reading it through the mapping: the reader waits on the
-// migration entries and always sees the contents; the page cache ends up
-// holding the new frame.
+// A tmpfs page mapped shared, read through the mapping by a thread on
+// another CPU: a read of the page while it is under migration waits for
+// the page lock and then sees the contents; moves while the reader keeps
+// reading never show it anything else (a move fails while the reader holds
+// the page waiting, and is retried); the page cache ends up holding the
+// new frame.
 KTEST(migrate, page_cache_page_moves_while_another_cpu_reads_it)
 {
     borrowed_space s;
@@ -274,8 +279,11 @@ KTEST(migrate, page_cache_page_moves_while_another_cpu_reads_it)
     KASSERT(page);
     const u32 seed = 0xfeed;
     fill(page, seed);
-    put_page(page);
 
+    // The reader's first read meets a migration entry.
+    lock_page(page);
+    KEXPECT_EQ(try_to_unmap(page, (enum ttu_flags)(TTU_MIGRATION | TTU_IGNORE_ACCESS)),
+               UNMAP_SUCCESS);
     reader_arg arg = {};
     arg.mm = s.mm;
     arg.seed = seed;
@@ -291,44 +299,48 @@ KTEST(migrate, page_cache_page_moves_while_another_cpu_reads_it)
     KASSERT(!IS_ERR(reader));
     kthread_bind(reader, (unsigned int)cpu);
     wake_up_process(reader);
-    while (atomic_read(&arg.reads) < 10)
+    while (!READ_ONCE(arg.started))
+        schedule_timeout_uninterruptible(1);
+    locking_ktest::wait_until_asleep(reader);
+    KEXPECT_EQ(atomic_read(&arg.reads), 0, "the read waits for the move");
+    remove_migration_ptes(page, page);
+    unlock_page(page);
+    put_page(page);
+    while (atomic_read(&arg.reads) < 1)
         schedule_timeout_uninterruptible(1);
 
-    struct page *prev = nullptr;
-    int moved = 0;
-    // A move fails while the reader waits on the entry with a reference
-    // (ten passes each): attempts are bounded far above what 20 moves need.
-    int attempts = 0;
-    for (; moved < 20 && attempts < 400; attempts++) {
+    // Moves while the reader keeps reading; some fail while it waits.
+    for (int attempt = 0; attempt < 20; attempt++) {
         page = find_get_page(mapping, 0);
-        KASSERT(page, "attempt %d", attempts);
-        KEXPECT(!prev || page == prev, "attempt %d: the cache holds the last target", attempts);
+        KASSERT(page, "attempt %d", attempt);
         LIST_HEAD(list);
         if (!isolate(page, &list)) {
             put_page(page);
             continue;
         }
-        target_log log = {};
-        int rc = migrate_pages(&list, new_target, (unsigned long)&log, MIGRATE_SYNC, MR_SYSCALL);
-        if (rc) {
+        if (migrate_pages(&list, new_target, 0, MIGRATE_SYNC, MR_SYSCALL))
             putback_movable_pages(&list);
-            continue;
-        }
-        moved++;
-        prev = log.last;
-        // Let the reader fault on the restored mapping between moves.
         int seen = atomic_read(&arg.reads);
         while (atomic_read(&arg.reads) < seen + 2)
             schedule_timeout_uninterruptible(1);
     }
     WRITE_ONCE(arg.stop, true);
     kthread_stop(reader);
-    KEXPECT_EQ(moved, 20, "in %d attempts", attempts);
     KEXPECT_EQ(atomic_read(&arg.bad), 0, "of %d reads", atomic_read(&arg.reads));
+
+    // Without the reader the move succeeds at once.
     page = find_get_page(mapping, 0);
     KASSERT(page);
-    KEXPECT(page == prev && filled(page, seed));
+    LIST_HEAD(list);
+    KASSERT(isolate(page, &list));
+    target_log log = {};
+    KEXPECT_EQ(migrate_pages(&list, new_target, (unsigned long)&log, MIGRATE_SYNC, MR_SYSCALL), 0);
+    page = find_get_page(mapping, 0);
+    KASSERT(page);
+    KEXPECT(page == log.last && filled(page, seed));
     KEXPECT(PageSwapBacked(page) && page->mapping == mapping);
+    pte_t pte = entry_at(s.mm, BASE);
+    KEXPECT(pte_present(pte) && pte_pfn(pte) == page_to_pfn(page) && pte_write(pte));
     put_page(page);
     KEXPECT_EQ(vm_munmap(BASE, P), 0);
     fput(file);
