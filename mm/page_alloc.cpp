@@ -172,6 +172,12 @@ void page_alloc_detail::free_one_page_locked(struct zone *zone, struct page *pag
             stopped_at_buddy = true;
             break;
         }
+        // An isolated pageblock never merges with another one: its free
+        // pages stay on its own lists and out of the free count.
+        if (unlikely(order >= pageblock_order) &&
+            (is_migrate_isolate(mt) || is_migrate_isolate_page(buddy)) &&
+            get_pageblock_migratetype(buddy) != mt)
+            break;
         list_del(&buddy->lru);
         zone->free_area[order].nr_free--;
         rmv_page_order(buddy);
@@ -249,8 +255,12 @@ static void free_pcppages_bulk(struct zone *zone, int count, struct list_head *l
         struct page *page = list_first_entry(list, struct page, lru);
         list_del(&page->lru);
         int mt = get_freepage_migratetype(page);
+        // Cached before its block was isolated: it joins the isolated
+        // lists, uncounted, like every free page of the block.
+        if (unlikely(is_migrate_isolate_page(page)))
+            mt = MIGRATE_ISOLATE;
         free_one_page_locked(zone, page, 0, mt);
-        if (!is_migrate_isolate_page(page))
+        if (!is_migrate_isolate(mt))
             mod_zone_state_safe(zone, NR_FREE_PAGES, 1, 0);
         count--;
     }

@@ -38,6 +38,17 @@ void unset_migratetype_isolate(struct page *page, unsigned migratetype)
     int moved = move_freepages_block(zone, page, (int)migratetype);
     __mod_zone_page_state(zone, NR_FREE_PAGES, moved);
     set_pageblock_migratetype(page, (int)migratetype);
+    // A whole free block did not merge with its neighbours while isolated:
+    // freed again, it may now.
+    unsigned long start_pfn = page_to_pfn(page) & ~(pageblock_nr_pages - 1);
+    struct page *head = pfn_to_page(start_pfn);
+    if (zone_spans_pfn(zone, start_pfn) && PageBuddy(head) && page_order(head) >= pageblock_order) {
+        unsigned int order = page_order(head);
+        list_del(&head->lru);
+        zone->free_area[order].nr_free--;
+        rmv_page_order(head);
+        page_alloc_detail::free_one_page_locked(zone, head, order, (int)migratetype);
+    }
 }
 
 // The first page of the block at pfn that exists, or NULL.
