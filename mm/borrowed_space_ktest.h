@@ -9,6 +9,8 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <x86/tlbflush.h>
+#include <tovra/swap.h>
+#include <tovra/gfp.h>
 #include <x86/pgtable.h>
 
 namespace mm_ktest {
@@ -109,6 +111,8 @@ inline struct vm_area_struct *fork_region(struct mm_struct *dst, struct mm_struc
     flush_tlb_mm(src);
     up_write(&src->mmap_sem);
     return child;
+}
+
 // A private anonymous region of len bytes at addr in the current space.
 inline bool map_anon(unsigned long addr, unsigned long len, unsigned long prot)
 {
@@ -140,6 +144,20 @@ inline pte_t entry_at(struct mm_struct *mm, unsigned long addr)
     pte_unmap_unlock(ptep, ptl);
     return pte;
 }
+
+// At the end of its scope, pages a case freed through the LRU add vectors
+// and the per-CPU lists are back in the buddy lists, so that later cases
+// (free-list snapshots) see no late frees.
+struct pages_settled {
+    pages_settled() = default;
+    ~pages_settled()
+    {
+        lru_add_drain_all();
+        drain_all_pages();
+    }
+    pages_settled(const pages_settled &) = delete;
+    pages_settled &operator=(const pages_settled &) = delete;
+};
 
 } // namespace mm_ktest
 

@@ -14,6 +14,7 @@
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include "page_alloc_internal.h"
+#include "borrowed_space_ktest.h"
 
 namespace {
 
@@ -89,6 +90,7 @@ bool free_block_at(struct page *page, unsigned int min_order, int mt)
 // then 3, 7 ... up to 63 attempts; order 4 is never deferred.
 KTEST(compaction, failures_defer_larger_orders)
 {
+    mm_ktest::pages_settled settled;
     static struct zone zone;
     memset(&zone, 0, sizeof(zone));
     zone.compact_order_failed = 7;
@@ -124,6 +126,7 @@ KTEST(compaction, failures_defer_larger_orders)
 // and the first block keeps its type.
 KTEST(compaction, isolating_pageblocks)
 {
+    mm_ktest::pages_settled settled;
     two_blocks b;
     KASSERT(b.pfn, "no free pair of pageblocks");
     struct zone *zone = page_zone(b.page(0));
@@ -161,6 +164,7 @@ KTEST(compaction, isolating_pageblocks)
 // passes over it until the zone's bits are reset.
 KTEST(compaction, empty_scan_sets_the_skip_bit)
 {
+    mm_ktest::pages_settled settled;
     two_blocks b;
     KASSERT(b.pfn, "no free pair of pageblocks");
     struct zone *zone = page_zone(b.page(0));
@@ -258,6 +262,7 @@ bool filled(struct page *page, pgoff_t index)
 // block is isolated meanwhile, so that nothing else takes its free pages.
 KTEST(compaction, fragmented_block_becomes_free)
 {
+    mm_ktest::pages_settled settled;
     two_blocks b;
     KASSERT(b.pfn, "no free pair of pageblocks");
     struct zone *zone = page_zone(b.page(0));
@@ -312,6 +317,7 @@ KTEST(compaction, fragmented_block_becomes_free)
 // which puts each zone's cached positions back at its ends.
 KTEST(compaction, compact_memory_runs_every_zone_to_the_end)
 {
+    mm_ktest::pages_settled settled;
     struct zone *zone;
     for_each_populated_zone(zone) {
         zone->compact_cached_migrate_pfn = zone->zone_start_pfn + BLOCK;

@@ -44,6 +44,7 @@ struct page *free_page_now()
 // the same frame changes nothing.
 KTEST(memory_failure, free_page_is_poisoned_once)
 {
+    mm_ktest::pages_settled settled;
     struct page *page = free_page_now();
     KASSERT(page);
     unsigned long pfn = page_to_pfn(page);
@@ -76,6 +77,7 @@ KTEST(memory_failure, free_page_is_poisoned_once)
 // (no early kill). Unpoisoning frees the frame memory-failure kept.
 KTEST(memory_failure, mapped_page_becomes_a_poison_entry)
 {
+    mm_ktest::pages_settled settled;
     borrowed_space s;
     KASSERT(s.mm);
     KASSERT(map_anon(BASE, P, PROT_READ | PROT_WRITE));
@@ -115,6 +117,7 @@ KTEST(memory_failure, mapped_page_becomes_a_poison_entry)
 // a free page is taken out of use at once.
 KTEST(memory_failure, soft_offline_moves_the_contents_away)
 {
+    mm_ktest::pages_settled settled;
     borrowed_space s;
     KASSERT(s.mm);
     KASSERT(map_anon(BASE, P, PROT_READ | PROT_WRITE));
@@ -156,6 +159,7 @@ KTEST(memory_failure, soft_offline_moves_the_contents_away)
 // soft-offline requests included.
 KTEST(memory_failure, queued_reports_are_handled)
 {
+    mm_ktest::pages_settled settled;
     struct page *a = alloc_page(GFP_HIGHUSER_MOVABLE);
     struct page *b = alloc_page(GFP_HIGHUSER_MOVABLE);
     KASSERT(a && b);

@@ -99,6 +99,7 @@ unsigned long vm_event(enum vm_event_item item)
 // the old write permission, and the contents come along.
 KTEST(migrate, anonymous_page_moves_with_contents_and_mapping)
 {
+    mm_ktest::pages_settled settled;
     const struct {
         const char *what;
         unsigned long prot;
@@ -141,6 +142,7 @@ KTEST(migrate, anonymous_page_moves_with_contents_and_mapping)
 // target goes back unused.
 KTEST(migrate, page_freed_after_isolation_counts_as_moved)
 {
+    mm_ktest::pages_settled settled;
     borrowed_space s;
     KASSERT(s.mm);
     KASSERT(map_anon(BASE, P, PROT_READ | PROT_WRITE));
@@ -160,6 +162,7 @@ KTEST(migrate, page_freed_after_isolation_counts_as_moved)
 // passes of an asynchronous migration and stays on the list.
 KTEST(migrate, locked_page_stays_on_the_list)
 {
+    mm_ktest::pages_settled settled;
     borrowed_space s;
     KASSERT(s.mm);
     KASSERT(map_anon(BASE, P, PROT_READ | PROT_WRITE));
@@ -184,6 +187,7 @@ KTEST(migrate, locked_page_stays_on_the_list)
 // migration entry into a read one, so the page comes back read-only.
 KTEST(migrate, protection_change_on_a_migration_entry)
 {
+    mm_ktest::pages_settled settled;
     borrowed_space s;
     KASSERT(s.mm);
     KASSERT(map_anon(BASE, P, PROT_READ | PROT_WRITE));
@@ -269,6 +273,7 @@ int reader_fn(void *data)
 // new frame.
 KTEST(migrate, page_cache_page_moves_while_another_cpu_reads_it)
 {
+    mm_ktest::pages_settled settled;
     borrowed_space s;
     KASSERT(s.mm);
     struct file *file = shmem_file_setup("migrate", P, 0);
@@ -385,6 +390,7 @@ const struct address_space_operations balloon_aops = {
 // one is in the balloon.
 KTEST(migrate, balloon_page_moves_through_the_driver)
 {
+    mm_ktest::pages_settled settled;
     test_balloon tb = {};
     struct balloon_dev_info *info = balloon_devinfo_alloc(&tb);
     KASSERT(!IS_ERR(info));

@@ -15,6 +15,12 @@ extern "C" {
 int set_migratetype_isolate(struct page *page, bool skip_hwpoisoned_pages)
 {
     struct zone *zone = page_zone(page);
+    unsigned long start_pfn = page_to_pfn(page) & ~(pageblock_nr_pages - 1);
+    // A block the zone holds only in part cannot have all its free pages
+    // moved, and those left behind would be lost to the free count.
+    if (!zone_spans_pfn(zone, start_pfn) ||
+        !zone_spans_pfn(zone, start_pfn + pageblock_nr_pages - 1))
+        return -EBUSY;
     {
         spin_guard g(&zone->lock);
         if (has_unmovable_pages(zone, page, 0, skip_hwpoisoned_pages))
