@@ -35,6 +35,8 @@
 #include <tovra/export.h>
 #include <tovra/math64.h>
 #include <tovra/oom.h>
+#include <tovra/compaction.h>
+#include <tovra/balloon_compaction.h>
 #include "vmscan_internal.h"
 
 namespace {
@@ -43,13 +45,6 @@ inline bool current_is_kswapd() { return current->flags & PF_KSWAPD; }
 // Group reclaim enforces a control group's limit; global reclaim the zones'.
 inline bool global_reclaim(const struct scan_control *sc) { return !sc->target_mem_cgroup; }
 inline bool fatal_signal() { return signal_pending_flag(current) && __fatal_signal_pending(current); }
-
-// FIXME(#34): compaction_suitable once compaction exists. Until then its
-// hooks are off: reclaim alone serves high orders, and a zone is balanced
-// for an order by its watermark alone.
-constexpr bool compaction_built = false;
-enum class compact_result { skipped, partial, complete_or_continue };
-inline compact_result compaction_verdict(struct zone *, int) { return compact_result::skipped; }
 
 unsigned long get_lru_size(struct lruvec *lruvec, enum lru_list lru)
 {
@@ -833,8 +828,8 @@ unsigned long reclaim_clean_pages_from_list(struct zone *zone, struct list_head 
     LIST_HEAD(clean_pages);
     struct page *page, *next;
     list_for_each_entry_safe(page, next, page_list, lru) {
-        // FIXME(#34): isolated balloon pages stay on the list.
-        if (page_is_file_cache(page) && !PageDirty(page)) {
+        // Isolated balloon pages are the balloon driver's to move.
+        if (page_is_file_cache(page) && !PageDirty(page) && !isolated_balloon_page(page)) {
             ClearPageActive(page);
             list_move(&page->lru, &clean_pages);
         }
@@ -1014,8 +1009,6 @@ void shrink_lruvec(struct lruvec *lruvec, struct scan_control *sc)
 static bool should_continue_reclaim(struct zone *zone, unsigned long nr_reclaimed,
                                     unsigned long nr_scanned, struct scan_control *sc)
 {
-    if (!compaction_built)
-        return false;
     if (!(sc->order && (sc->order > PAGE_ALLOC_COSTLY_ORDER || sc->priority < DEF_PRIORITY - 2)))
         return false;
     if (sc->gfp_mask & __GFP_REPEAT) {
@@ -1030,9 +1023,9 @@ static bool should_continue_reclaim(struct zone *zone, unsigned long nr_reclaime
         inactive_lru_pages += zone_page_state(zone, NR_INACTIVE_ANON);
     if (sc->nr_reclaimed < pages_for_compaction && inactive_lru_pages > pages_for_compaction)
         return true;
-    switch (compaction_verdict(zone, sc->order)) {
-    case compact_result::partial:
-    case compact_result::complete_or_continue:
+    switch (compaction_suitable(zone, sc->order)) {
+    case COMPACT_PARTIAL:
+    case COMPACT_CONTINUE:
         return false;
     default:
         return true;
@@ -1062,7 +1055,10 @@ static bool compaction_ready(struct zone *zone, struct scan_control *sc)
         min(low_wmark_pages(zone), (zone->managed_pages + 99) / 100);
     unsigned long watermark = high_wmark_pages(zone) + balance_gap + (2UL << sc->order);
     bool watermark_ok = zone_watermark_ok_safe(zone, 0, watermark, 0, 0);
-    if (!compaction_built || compaction_verdict(zone, sc->order) == compact_result::skipped)
+    // A deferred order is left to compaction's own retries.
+    if (compaction_deferred(zone, sc->order))
+        return watermark_ok;
+    if (compaction_suitable(zone, sc->order) == COMPACT_SKIPPED)
         return false;
     return watermark_ok;
 }
@@ -1276,8 +1272,7 @@ bool zone_balanced(struct zone *zone, int order, unsigned long balance_gap, int 
     if (!zone_watermark_ok_safe(zone, (unsigned int)order, high_wmark_pages(zone) + balance_gap,
                                 classzone_idx, 0))
         return false;
-    if (compaction_built && order > 0 &&
-        compaction_verdict(zone, order) == compact_result::skipped)
+    if (order > 0 && compaction_suitable(zone, order) == COMPACT_SKIPPED)
         return false;
     return true;
 }
@@ -1329,8 +1324,7 @@ static bool kswapd_shrink_zone(struct zone *zone, int classzone_idx, struct scan
     shrink.gfp_mask = sc->gfp_mask;
 
     sc->nr_to_reclaim = max(SWAP_CLUSTER_MAX, high_wmark_pages(zone));
-    if (compaction_built && sc->order &&
-        compaction_verdict(zone, sc->order) != compact_result::skipped)
+    if (sc->order && compaction_suitable(zone, sc->order) != COMPACT_SKIPPED)
         testorder = 0;
     unsigned long balance_gap = min(low_wmark_pages(zone), (zone->managed_pages + 99) / 100);
     bool lowmem_pressure = buffer_heads_over_limit && is_highmem(zone);
@@ -1445,10 +1439,9 @@ int balance_pgdat(pg_data_t *pgdat, int order, int *classzone_idx)
         if (kthread_should_stop())
             break;
 
-        // FIXME(#34): compact_pgdat(pgdat, order) when
-        // pgdat_needs_compaction and sc.nr_reclaimed > nr_attempted.
-        (void)nr_attempted;
-        (void)pgdat_needs_compaction;
+        // What reclaim freed merges into blocks of the order.
+        if (pgdat_needs_compaction && sc.nr_reclaimed > nr_attempted)
+            compact_pgdat(pgdat, order);
 
         if (raise_priority || !sc.nr_reclaimed)
             sc.priority--;
@@ -1476,7 +1469,7 @@ static void kswapd_try_to_sleep(pg_data_t *pgdat, int order, int classzone_idx)
         // Asleep, kswapd sees counters drift by the normal thresholds;
         // awake, by the smaller ones, so that watermark tests are exact.
         set_pgdat_percpu_threshold(pgdat, calculate_normal_threshold);
-        // FIXME(#34): reset_isolation_suitable(pgdat) once compaction exists.
+        reset_isolation_suitable(pgdat);
         if (!kthread_should_stop())
             schedule();
         set_pgdat_percpu_threshold(pgdat, calculate_pressure_threshold);
