@@ -193,8 +193,9 @@ KTEST(page_alloc, random_orders_restore_free_lists)
                                 GFP_HIGHUSER_MOVABLE, GFP_ATOMIC, GFP_DMA };
         while (n < (int)ARRAY_SIZE(blocks)) {
             unsigned int order = next_random() % MAX_ORDER;
-            // Runs memory dry: without GFP_NORETRY that would call the killer.
-            gfp_t gfp = kinds[next_random() % ARRAY_SIZE(kinds)] | __GFP_NOWARN | __GFP_NORETRY;
+            // Runs memory dry without sleeping: a sleeping request would
+            // reclaim and compact, which free and move other users' pages.
+            gfp_t gfp = (kinds[next_random() % ARRAY_SIZE(kinds)] & ~__GFP_WAIT) | __GFP_NOWARN;
             struct page *page = alloc_pages(gfp, order);
             if (!page) {
                 if (order == 0)
@@ -230,7 +231,8 @@ KTEST(page_alloc, single_pages_merge_back)
     free_snapshot before, after;
     take_snapshot(&before);
     for (unsigned int order = 1; order < MAX_ORDER; order++) {
-        struct page *page = alloc_pages(GFP_KERNEL | __GFP_NOWARN, order);
+        // Without a free block of the order a sleeping request would compact.
+        struct page *page = alloc_pages(GFP_NOWAIT | __GFP_NOWARN, order);
         if (!page)
             continue;
         split_page(page, order);
