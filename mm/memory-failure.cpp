@@ -8,6 +8,7 @@
 #include <tovra/mm_inline.h>
 #include <tovra/rmap.h>
 #include <tovra/swap.h>
+#include <tovra/shrinker.h>
 #include <tovra/pagemap.h>
 #include <tovra/writeback.h>
 #include <tovra/backing-dev.h>
@@ -668,9 +669,18 @@ void shake_page(struct page *p, int access)
         if (PageLRU(p) || is_free_buddy_page(p))
             return;
     }
-    // FIXME(#34): with access, shrink_slab (GFP_KERNEL, 1000 of 1000)
-    // until the page's count is 1 or a pass frees 10 objects or fewer.
-    (void)access;
+    // A slab page may come free once its caches shrink.
+    if (!access)
+        return;
+    unsigned long nr;
+    do {
+        struct shrink_control shrink = {};
+        shrink.gfp_mask = GFP_KERNEL;
+        set_bit(page_to_nid(p), shrink.nodes_to_scan.bits);
+        nr = shrink_slab(&shrink, 1000, 1000);
+        if (page_count(p) == 1)
+            break;
+    } while (nr > 10);
 }
 EXPORT_SYMBOL_GPL(shake_page);
 

@@ -10,6 +10,7 @@
 #include <tovra/rmap.h>
 #include <tovra/swap.h>
 #include <tovra/swapops.h>
+#include <tovra/ksm.h>
 #include <tovra/pagemap.h>
 #include <tovra/highmem.h>
 #include <tovra/writeback.h>
@@ -280,7 +281,7 @@ void migrate_page_copy(struct page *newpage, struct page *page)
         SetPageMlocked(newpage);
         mod_zone_page_state(page_zone(newpage), NR_MLOCK, 1);
     }
-    // FIXME(#34): ksm_migrate_page moves a stable node to the new page.
+    ksm_migrate_page(newpage, page);
     ClearPageSwapCache(page);
     ClearPagePrivate(page);
     set_page_private(page, 0);
