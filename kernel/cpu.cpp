@@ -167,7 +167,8 @@ struct hotplug_pcp {
     int mutex_init;
 };
 DEFINE_PER_CPU(struct hotplug_pcp, hotplug_pcp);
-// unplug and refcount live apart, where the inline pin fast paths see them.
+// unplug and refcount live apart, where the inline migrate-disable bracket
+// and __schedule's lazy pin see them.
 DEFINE_PER_CPU(struct cpu_pin, cpu_pin);
 
 // The pin lock is taken without the migrate-disable bracket: a pinner is on

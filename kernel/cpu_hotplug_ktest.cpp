@@ -1,9 +1,9 @@
 // CPU hotplug: refused requests, the notifier events in order and on the
-// right CPUs, callbacks that refuse, a pinned section holding an unplug
-// off, repeated offline/online cycles under load with nothing lost, the
-// suspend-time removal of the secondary CPUs, and per-CPU threads that
-// follow their CPU. Cases that need a CPU to take down use CPU 3 of the
-// --smp 4 runs.
+// right CPUs, callbacks that refuse, pinned sections (asleep, switched out
+// or running) holding an unplug off, repeated offline/online cycles under
+// load with nothing lost, the suspend-time removal of the secondary CPUs,
+// and per-CPU threads that follow their CPU. Cases that need a CPU to take
+// down use CPU 3 of the --smp 4 runs.
 #include "cpu_ktest.h"
 #include <tovra/cpu.h>
 #include <tovra/smpboot.h>
@@ -185,23 +185,45 @@ KTEST(cpu_hotplug, a_refusing_callback_cancels_the_operation)
 
 namespace {
 
+enum class hold : u8 { sleeps, yields, spins };
+
 struct pin_probe {
     spinlock_t lock;
+    hold how;
     volatile bool locked;
     volatile bool release;
+    volatile int cpu_after;
     atomic_t down_done;
     int down_ret;
 };
 
+// Holds a sleeping spinlock on CPU 3 (a migrate-disabled section) until
+// released: asleep in it, switched out by cond_resched, or running all
+// along. Then it reports where it runs once the section is over.
 int hold_lock_on_cpu3(void *arg)
 {
     auto *p = (pin_probe *)arg;
     spin_lock(&p->lock);
     p->locked = true;
-    while (!p->release)
-        msleep(1);
+    while (!READ_ONCE(p->release)) {
+        switch (p->how) {
+        case hold::sleeps:
+            msleep(1);
+            break;
+        case hold::yields:
+            cond_resched();
+            break;
+        case hold::spins:
+            cpu_relax();
+            break;
+        }
+    }
     spin_unlock(&p->lock);
-    return wait_for_stop();
+    while (!kthread_should_stop()) {
+        p->cpu_after = smp_processor_id();
+        msleep(1);
+    }
+    return 0;
 }
 
 int take_cpu3_down(void *arg)
@@ -215,36 +237,53 @@ int take_cpu3_down(void *arg)
 } // namespace
 
 // A task holding a sleeping spinlock on CPU 3 keeps running there until it
-// leaves the section: the unplug waits for it.
+// leaves the section, whether it sleeps, is switched out or never leaves
+// the CPU inside it: the unplug waits for it, and it moves once it is out.
 KTEST(cpu_hotplug, a_pinned_section_holds_the_unplug_off)
 {
     if (!cpus_online(4, "cpu_hotplug"))
         return;
-    static pin_probe p;
-    p = {};
-    spin_lock_init(&p.lock);
-    struct task_struct *holder = kthread_create(hold_lock_on_cpu3, &p, "pinned3");
-    KASSERT(!IS_ERR(holder));
-    kthread_bind(holder, 3);
-    get_task_struct(holder);
-    wake_up_process(holder);
-    KASSERT(wait_for([&] { return p.locked; }));
+    const struct {
+        hold how;
+        const char *what;
+    } cases[] = {
+        { hold::sleeps, "asleep in the section" },
+        { hold::yields, "switched out in the section" },
+        { hold::spins, "running in the section" },
+    };
+    for (const auto &c : cases) {
+        static pin_probe p;
+        p = {};
+        p.how = c.how;
+        p.cpu_after = -1;
+        spin_lock_init(&p.lock);
+        struct task_struct *holder = kthread_create(hold_lock_on_cpu3, &p, "pinned3");
+        KASSERT(!IS_ERR(holder), "%s", c.what);
+        kthread_bind(holder, 3);
+        get_task_struct(holder);
+        wake_up_process(holder);
+        KASSERT(wait_for([&] { return p.locked; }), "%s", c.what);
 
-    struct task_struct *downer = kthread_run(take_cpu3_down, &p, "down3");
-    KASSERT(!IS_ERR(downer));
-    get_task_struct(downer);
-    msleep(200);
-    KEXPECT_EQ(atomic_read(&p.down_done), 0, "the unplug passed a pinned section");
-    KEXPECT_EQ(task_cpu(holder), 3u);
-    p.release = true;
-    KEXPECT(wait_for([&] { return atomic_read(&p.down_done) == 1; }));
-    KEXPECT_EQ(p.down_ret, 0);
-    KEXPECT(!cpu_online(3));
-    kthread_stop(holder);
-    kthread_stop(downer);
-    put_task_struct(holder);
-    put_task_struct(downer);
-    KEXPECT_EQ(cpu_up(3), 0);
+        struct task_struct *downer = kthread_run(take_cpu3_down, &p, "down3");
+        KASSERT(!IS_ERR(downer), "%s", c.what);
+        get_task_struct(downer);
+
+        msleep(200);
+        KEXPECT_EQ(atomic_read(&p.down_done), 0, "the unplug passed a section %s", c.what);
+        KEXPECT_EQ(task_cpu(holder), 3u, "%s", c.what);
+        p.release = true;
+        KEXPECT(wait_for([&] { return atomic_read(&p.down_done) == 1; }), "%s", c.what);
+        KEXPECT_EQ(p.down_ret, 0, "%s", c.what);
+        KEXPECT(!cpu_online(3), "%s", c.what);
+        // Out of its section the holder runs elsewhere.
+        KEXPECT(wait_for([&] { return p.cpu_after >= 0 && p.cpu_after != 3; }), "%s: on %d",
+                c.what, p.cpu_after);
+        kthread_stop(holder);
+        kthread_stop(downer);
+        put_task_struct(holder);
+        put_task_struct(downer);
+        KEXPECT_EQ(cpu_up(3), 0, "%s", c.what);
+    }
 }
 
 namespace {

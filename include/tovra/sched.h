@@ -454,6 +454,10 @@ struct sched_param {
 // Bit 30 of migrate_disable: __schedule restricted the task to its CPU while
 // it blocked inside the section; migrate_enable lifts it.
 #define MIGRATE_DISABLE_MARKER 0x40000000
+// Bit 29: the section took its CPU's hotplug pin when it began (an unplug
+// was under way); without it the pin is taken by __schedule with the mark.
+#define MIGRATE_DISABLE_PINNED 0x20000000
+#define MIGRATE_DISABLE_DEPTH(md) ((md) & ~(MIGRATE_DISABLE_MARKER | MIGRATE_DISABLE_PINNED))
 
 extern "C" {
 // Gives up the CPU; a task not in TASK_RUNNING sleeps until woken.
@@ -1003,7 +1007,8 @@ void unpin_current_cpu(void);
 
 extern "C" {
 // The per-CPU pin state the fast paths read: the unplug sync thread while
-// the CPU goes down, and the number of tasks pinned to it.
+// the CPU goes down, and the number of migrate-disabled sections pinned to
+// it (switched out inside the section, or begun during an unplug).
 struct cpu_pin {
     struct task_struct *unplug;
     int refcount;
@@ -1013,6 +1018,9 @@ DECLARE_PER_CPU(struct cpu_pin, cpu_pin);
 // atomic context, a task narrowed by __schedule, an unplug under way.
 void __migrate_disable_slow(struct task_struct *p);
 void __migrate_enable_slow(struct task_struct *p);
+// migrate_enable once the fast path has taken one off the depth and found
+// more: nesting, or the outermost section marked or pinned.
+void __migrate_enable_dropped(struct task_struct *p);
 }
 
 // Flag tests of per-CPU words in one instruction each, for the bracket below.
@@ -1029,6 +1037,27 @@ static __always_inline bool __ti_need_resched_lazy(const struct thread_info *ti)
     asm volatile("testl %2, %1" : "=@ccnz"(lazy) : "m"(ti->flags), "i"(_TIF_NEED_RESCHED_LAZY));
     return lazy;
 }
+// This CPU's counter is anything but preemptible with no request pending.
+static __always_inline bool __pc_not_plain(void)
+{
+    bool other;
+    asm volatile("cmpl %2, %%fs:%1" : "=@ccnz"(other) : "m"(__preempt_count), "i"(PREEMPT_ENABLED));
+    return other;
+}
+// A word's test in one instruction (a relaxed read).
+static __always_inline bool __word_nonzero(const int *v)
+{
+    bool nonzero;
+    asm volatile("cmpl $0, %1" : "=@ccnz"(nonzero) : "m"(*v));
+    return nonzero;
+}
+// Decrements a task's own word in one instruction: true when not 0 after.
+static __always_inline bool __md_dec_nonzero(int *v)
+{
+    bool nonzero;
+    asm volatile("subl $1, %1" : "=@ccnz"(nonzero), "+m"(*v) : : "memory");
+    return nonzero;
+}
 static __always_inline bool __cpu_unplug_pending(void)
 {
     bool pending;
@@ -1036,38 +1065,19 @@ static __always_inline bool __cpu_unplug_pending(void)
     return pending;
 }
 
-// With no unplug under way a pin is a count on this CPU; everything else
-// (waiting for or escaping an unplug, waking its thread, the count's check)
-// is the out-of-line form's. Preemption off.
-static __always_inline void pin_current_cpu_fast(void)
-{
-    if (likely(!__cpu_unplug_pending())) {
-        this_cpu_inc(cpu_pin.refcount);
-        return;
-    }
-    pin_current_cpu();
-}
-
-static __always_inline void unpin_current_cpu_fast(void)
-{
-    if (likely(!__cpu_unplug_pending())) {
-        this_cpu_dec(cpu_pin.refcount);
-        return;
-    }
-    unpin_current_cpu();
-}
-
-// Depth, interrupt and NMI bits: anything but the preemption-active bit and
-// the inverted need-resched bit makes the context atomic.
-#define __PC_ATOMIC_BITS (~PREEMPT_ACTIVE & ~PREEMPT_NEED_RESCHED)
-
 // The outermost migrate_disable and migrate_enable of a task outside atomic
 // context, inline for the sleeping-lock fast paths; every other case is the
-// scheduler's. The outermost section pins the task's CPU against unplug
-// (pin_current_cpu, with preemption off so the pin is where the task stays).
-// Every test reads a word through the per-CPU segment or the task, and the
-// preemption bracket ends in one decrement that finds a due reschedule.
-// The _task forms take current, read once by a caller that needs it too.
+// scheduler's. Depth, interrupt and NMI bits: anything but the preemption-
+// active bit and the inverted need-resched bit makes the context atomic.
+#define __PC_ATOMIC_BITS (~PREEMPT_ACTIVE & ~PREEMPT_NEED_RESCHED)
+
+// The CPU pin is lazy: while the task runs, nothing can unplug its CPU (the
+// unplug's sync thread must run there first), so a section takes the pin
+// only when __schedule switches it out (update_migrate_disable), or at once
+// when an unplug is already under way. The common case is a store of the
+// depth with preemption off around the unplug test, and a decrement that
+// finds no mark. The _task forms take current, read once by a caller that
+// needs it too.
 static __always_inline void spin_lock_migrate_disable_task(struct task_struct *p)
 {
     if (likely(!(p->migrate_disable | p->migrate_disable_atomic)) &&
@@ -1078,8 +1088,12 @@ static __always_inline void spin_lock_migrate_disable_task(struct task_struct *p
         task_thread_info(p)->preempt_lazy_count++;
         __preempt_count_add(1);
         barrier();
-        pin_current_cpu_fast();
-        p->migrate_disable = 1;
+        if (likely(!__cpu_unplug_pending())) {
+            p->migrate_disable = 1;
+        } else {
+            pin_current_cpu();
+            p->migrate_disable = 1 | MIGRATE_DISABLE_PINNED;
+        }
         barrier();
         if (unlikely(__preempt_count_dec_and_test()))
             preempt_check_resched_call();
@@ -1090,19 +1104,19 @@ static __always_inline void spin_lock_migrate_disable_task(struct task_struct *p
 
 static __always_inline void spin_lock_migrate_enable_task(struct task_struct *p)
 {
-    if (likely(!((p->migrate_disable ^ 1) | p->migrate_disable_atomic)) &&
-        likely(!__pc_any(__PC_ATOMIC_BITS))) {
-        __preempt_count_add(1);
-        barrier();
-        p->migrate_disable = 0;
-        unpin_current_cpu_fast();
-        barrier();
-        // A hard request is served here, with the lazy count still up; a
-        // lazy one once the count drops to 0.
-        if (unlikely(__preempt_count_dec_and_test()))
-            preempt_check_resched_call();
+    // Preemptible with no hard request waiting (one raised without a
+    // preemption point is served by the slow form's preemption bracket),
+    // and no atomic count.
+    if (likely(!__pc_not_plain()) && likely(!__word_nonzero(&p->migrate_disable_atomic))) {
+        // One instruction, so __schedule (which only adds the mark, on this
+        // CPU) sees the depth before or after it. Left non-zero: nested, or
+        // marked or pinned, or unbalanced.
+        if (unlikely(__md_dec_nonzero(&p->migrate_disable))) {
+            __migrate_enable_dropped(p);
+            return;
+        }
         struct thread_info *ti = task_thread_info(p);
-        if (unlikely(--ti->preempt_lazy_count == 0) && unlikely(__ti_need_resched_lazy(ti)))
+        if (--ti->preempt_lazy_count == 0 && unlikely(__ti_need_resched_lazy(ti)))
             preempt_check_resched_call();
         return;
     }

@@ -526,16 +526,22 @@ static inline void schedule_debug(struct task_struct *prev)
 }
 
 // Restricts a task that blocks inside a migrate-disabled section to its CPU
-// as far as the classes see it; migrate_enable lifts it. Queue lock held.
+// as far as the classes see it, and takes the section's lazy CPU pin;
+// migrate_enable lifts both. The pin is a bare count: no unplug can have
+// begun here since the section did (its sync thread runs on this CPU only
+// once the task is switched out, which is now). Queue lock held.
 static inline void update_migrate_disable(struct task_struct *p)
 {
-    if (likely(!p->migrate_disable) || (p->migrate_disable & MIGRATE_DISABLE_MARKER))
+    int md = p->migrate_disable;
+    if (likely(!md) || (md & MIGRATE_DISABLE_MARKER))
         return;
     const struct cpumask *mask = tsk_cpus_allowed(p);
     if (p->sched_class->set_cpus_allowed)
         p->sched_class->set_cpus_allowed(p, mask);
     p->nr_cpus_allowed = 1;
-    p->migrate_disable |= MIGRATE_DISABLE_MARKER;
+    if (!(md & MIGRATE_DISABLE_PINNED))
+        __this_cpu_inc(cpu_pin.refcount);
+    p->migrate_disable = md | MIGRATE_DISABLE_MARKER;
 }
 
 // --- The high-resolution tick ------------------------------------------------

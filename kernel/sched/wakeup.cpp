@@ -355,6 +355,13 @@ unsigned long wait_task_inactive(struct task_struct *p, long match_state)
 
 // --- Migrate-disabled sections -----------------------------------------------------
 
+// Changes a running task's depth in one instruction: __schedule may add the
+// mark in between otherwise, and the store would drop it.
+static inline void migrate_disable_add(struct task_struct *p, int d)
+{
+    asm volatile("addl %1, %0" : "+m"(p->migrate_disable) : "ir"(d) : "memory");
+}
+
 void __migrate_disable_slow(struct task_struct *p)
 {
     if (in_atomic()) {
@@ -365,39 +372,35 @@ void __migrate_disable_slow(struct task_struct *p)
     // at the mix of atomic and non-atomic calls.
     WARN_ON_ONCE(p->migrate_disable_atomic);
     if (p->migrate_disable) {
-        p->migrate_disable++;
+        migrate_disable_add(p, 1);
         return;
     }
     preempt_disable();
     preempt_lazy_disable();
-    pin_current_cpu_fast();
-    p->migrate_disable = 1;
+    // The pin is lazy as in the inline form.
+    if (likely(!__cpu_unplug_pending())) {
+        p->migrate_disable = 1;
+    } else {
+        pin_current_cpu();
+        p->migrate_disable = 1 | MIGRATE_DISABLE_PINNED;
+    }
     preempt_enable();
 }
 
 // The common case, outermost and outside atomic context, is a count on this
-// CPU and the task's mark.
+// CPU and the task's depth.
 void migrate_disable(void)
 {
     spin_lock_migrate_disable_task(current);
 }
 EXPORT_SYMBOL(migrate_disable);
 
-void __migrate_enable_slow(struct task_struct *p)
+// The outermost section's end when it was marked by __schedule or pinned
+// at its start: the class view comes back and the pin goes. Preemption off.
+static void migrate_enable_outermost(struct task_struct *p)
 {
-    if (in_atomic()) {
-        p->migrate_disable_atomic--;
-        return;
-    }
-    // FIXME(tracing): tracing_off before the warning, as in migrate_disable.
-    WARN_ON_ONCE(p->migrate_disable_atomic);
-    WARN_ON_ONCE(p->migrate_disable <= 0);
-    if ((p->migrate_disable & ~MIGRATE_DISABLE_MARKER) > 1) {
-        p->migrate_disable--;
-        return;
-    }
-    preempt_disable();
-    if (unlikely(p->migrate_disable & MIGRATE_DISABLE_MARKER)) {
+    int md = p->migrate_disable;
+    if (unlikely(md & MIGRATE_DISABLE_MARKER)) {
         // __schedule narrowed the task's CPUs while it blocked: restore them.
         unsigned long flags;
         struct rq *rq = this_rq();
@@ -411,7 +414,45 @@ void __migrate_enable_slow(struct task_struct *p)
     } else {
         p->migrate_disable = 0;
     }
-    unpin_current_cpu_fast();
+    // The mark and the pin bit each mean the section holds the pin.
+    if (md & (MIGRATE_DISABLE_MARKER | MIGRATE_DISABLE_PINNED))
+        unpin_current_cpu();
+}
+
+void __migrate_enable_slow(struct task_struct *p)
+{
+    if (in_atomic()) {
+        p->migrate_disable_atomic--;
+        return;
+    }
+    // FIXME(tracing): tracing_off before the warning, as in migrate_disable.
+    WARN_ON_ONCE(p->migrate_disable_atomic);
+    if (WARN_ON_ONCE(MIGRATE_DISABLE_DEPTH(p->migrate_disable) <= 0))
+        return;
+    if (MIGRATE_DISABLE_DEPTH(p->migrate_disable) > 1) {
+        migrate_disable_add(p, -1);
+        return;
+    }
+    preempt_disable();
+    migrate_enable_outermost(p);
+    preempt_enable();
+    preempt_lazy_enable();
+}
+
+void __migrate_enable_dropped(struct task_struct *p)
+{
+    int md = READ_ONCE(p->migrate_disable);
+    if (unlikely(md < 0)) {
+        // There was no section to end.
+        WARN_ON_ONCE(1);
+        p->migrate_disable = 0;
+        return;
+    }
+    if (MIGRATE_DISABLE_DEPTH(md))
+        return;
+    // Depth 0 with the mark or the pin bit: the section's end.
+    preempt_disable();
+    migrate_enable_outermost(p);
     preempt_enable();
     preempt_lazy_enable();
 }

@@ -40,12 +40,14 @@ EXPORT_SYMBOL(kunmap);
 // only count per CPU.
 DEFINE_PER_CPU(int, kmap_atomic_depth);
 
-// Where this CPU's slots are: the address of slot 0 (slot type is one page
-// below slot type - 1) and each slot's page-table entry. The fixmap's page
-// tables need not be adjacent in memory, so the entries are found once by a
-// walk and kept, and the fast paths read them through the per-CPU segment.
-static DEFINE_PER_CPU(unsigned long, kmap_slot_vaddr0);
-static DEFINE_PER_CPU(pte_t *, kmap_slot_ptes[KM_TYPE_NR]);
+// Where this CPU's slots are: each slot's address (slot type is one page
+// below slot type - 1) and page-table entry. The fixmap's page tables need
+// not be adjacent in memory, so the entries are found once by a walk and
+// kept, and the fast paths read them through the per-CPU segment. The entry
+// one past the last slot stays empty: the map's one test of the entry
+// finds both slots not yet set up and a depth past the last slot.
+static DEFINE_PER_CPU(unsigned long, kmap_slot_vaddr[KM_TYPE_NR]);
+static DEFINE_PER_CPU(pte_t *, kmap_slot_ptes[KM_TYPE_NR + 1]);
 // The entry bits of kmap_prot as the processor takes them, fixed with the
 // first CPU's slots (kmap_prot and the supported bits never change later).
 static pteval_t kmap_atomic_bits;
@@ -59,13 +61,15 @@ static pte_t *kmap_slot_pte(unsigned long vaddr)
 }
 
 // Fills this CPU's slot addresses on its first atomic kmap; returns the
-// entry of slot type.
+// entry of slot type. A depth past the last slot is fatal.
 static noinline pte_t *kmap_atomic_slots_init(int type)
 {
+    BUG_ON(type >= KM_TYPE_NR);
     unsigned int first = FIX_KMAP_BEGIN + KM_TYPE_NR * (unsigned int)smp_processor_id();
-    for (int type = 0; type < KM_TYPE_NR; type++)
-        this_cpu_write(kmap_slot_ptes[type], kmap_slot_pte(__fix_to_virt(first + type)));
-    this_cpu_write(kmap_slot_vaddr0, __fix_to_virt(first));
+    for (int t = 0; t < KM_TYPE_NR; t++) {
+        this_cpu_write(kmap_slot_vaddr[t], __fix_to_virt(first + t));
+        this_cpu_write(kmap_slot_ptes[t], kmap_slot_pte(__fix_to_virt(first + t)));
+    }
     kmap_atomic_bits = pte_val(pfn_pte(0, kmap_prot));
     return this_cpu_read(kmap_slot_ptes[type]);
 }
@@ -81,14 +85,13 @@ enum class busy_slot : u8 { fatal, overwrite };
 static __always_inline pte_t *kmap_atomic_idx_push(unsigned long *vaddr)
 {
     int type = this_cpu_read(kmap_atomic_depth);
-    BUG_ON(type >= KM_TYPE_NR);
     // The slots exist before the depth counts this one: the task may be
     // switched out right here, and the switch saves every counted slot.
     pte_t *ptep = this_cpu_read(kmap_slot_ptes[type]);
     if (unlikely(!ptep))
         ptep = kmap_atomic_slots_init(type);
     this_cpu_write(kmap_atomic_depth, type + 1);
-    *vaddr = this_cpu_read(kmap_slot_vaddr0) - ((unsigned long)type << PAGE_SHIFT);
+    *vaddr = this_cpu_read(kmap_slot_vaddr[type]);
     return ptep;
 }
 
@@ -166,8 +169,7 @@ static __always_inline void kunmap_slot(void *kvaddr)
 {
     unsigned long vaddr = (unsigned long)kvaddr & PAGE_MASK;
     int type = this_cpu_read(kmap_atomic_depth) - 1;
-    if (unlikely(type < 0 ||
-                 vaddr != this_cpu_read(kmap_slot_vaddr0) - ((unsigned long)type << PAGE_SHIFT))) {
+    if (unlikely(type < 0 || vaddr != this_cpu_read(kmap_slot_vaddr[type]))) {
         // A direct-map address handed out for a low page holds no slot.
         // Any other address in the window breaks the stack order of the
         // slots: clearing another slot would leave the newest mapped and
@@ -232,14 +234,13 @@ EXPORT_SYMBOL(kmap_atomic_to_page);
 extern "C" void switch_kmaps(struct task_struct *prev, struct task_struct *next)
 {
     int depth = this_cpu_read(kmap_atomic_depth);
-    unsigned long vaddr0 = this_cpu_read(kmap_slot_vaddr0);
     prev->kmap_idx = depth;
     for (int type = 0; type < depth; type++) {
         pte_t *ptep = this_cpu_read(kmap_slot_ptes[type]);
         prev->kmap_pte[type] = pte_val(*ptep);
         if (!pte_none(*ptep)) {
             pte_clear(nullptr, 0, ptep);
-            __flush_tlb_one(vaddr0 - ((unsigned long)type << PAGE_SHIFT));
+            __flush_tlb_one(this_cpu_read(kmap_slot_vaddr[type]));
         }
     }
     depth = next->kmap_idx;
