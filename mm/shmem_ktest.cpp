@@ -462,10 +462,23 @@ KTEST(shmem, swapped_page_moves_to_a_zone_the_caller_allows)
     KASSERT(swap_out_shmem(mapping, 1) == 0);
 
     swp_entry_t e = radix_to_swp_entry(find_get_page(mapping, 0));
-    struct page *cached = read_swap_cache_async(e, GFP_HIGHUSER_MOVABLE, nullptr, 0);
-    KASSERT(cached);
-    wait_on_page_locked(cached);
-    KASSERT(page_zonenum(cached) > ZONE_DMA, "readahead went to the DMA zone");
+    // The allocator's fair zone policy spreads pages over every zone the
+    // mask allows, the DMA zone too, until a zone's batch is used: read
+    // again until the cached page lies above it.
+    struct page *cached = nullptr;
+    for (int i = 0; i < 64; i++) {
+        cached = read_swap_cache_async(e, GFP_HIGHUSER_MOVABLE, nullptr, 0);
+        KASSERT(cached);
+        wait_on_page_locked(cached);
+        if (page_zonenum(cached) > ZONE_DMA)
+            break;
+        lock_page(cached);
+        delete_from_swap_cache(cached);
+        unlock_page(cached);
+        put_page(cached);
+        cached = nullptr;
+    }
+    KASSERT(cached, "every read went to the DMA zone");
     put_page(cached);
     int zone = -1;
     KEXPECT_EQ(check_page(f.inode, 0, GFP_KERNEL | GFP_DMA, &zone), 0);
