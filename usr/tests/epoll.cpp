@@ -5,25 +5,13 @@
 // writers and a waiter on several CPUs where a lost wake-up hangs, the
 // temporary signal mask of epoll_pwait, fdinfo, and bad input.
 #include <tovra_user_pipes.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/eventpoll.h>
 #include <uapi/tovra/eventfd.h>
 
 P_DEFINE_RESTORER;
 
 namespace {
-
-bool all_ok = true;
-
-void check(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
-
-void check_true(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
 
 long ep_create() { return u_sys(__NR_epoll_create1, 0); }
 
@@ -85,34 +73,34 @@ char info[MANY * 64];
 void thousand_descriptors()
 {
     long ep = ep_create();
-    check_true("epoll_create1", ep >= 0, "failed");
+    check("epoll_create1", ep >= 0, "failed");
     bool ok = true;
     for (int i = 0; i < MANY; i++) {
         many[i] = efd();
         ok &= many[i] >= 0 && ep_ctl(ep, EPOLL_CTL_ADD, many[i], EPOLLIN, 0xabc00000000ULL + i) == 0;
     }
-    check_true("1,000 eventfds watched", ok, "create or add failed");
+    check("1,000 eventfds watched", ok, "create or add failed");
     struct epoll_event evs[4];
-    check("none ready: timeout 0 returns 0", ep_wait(ep, evs, 4, 0), 0);
+    expect("none ready: timeout 0 returns 0", ep_wait(ep, evs, 4, 0), 0);
     bump(many[777]);
-    check("one of 1,000 ready", ep_wait(ep, evs, 4, 0), 1);
-    check("its mask", evs[0].events, EPOLLIN);
-    check_true("its data unchanged", evs[0].data == 0xabc00000000ULL + 777, "data differs");
+    expect("one of 1,000 ready", ep_wait(ep, evs, 4, 0), 1);
+    expect("its mask", evs[0].events, EPOLLIN);
+    check("its data unchanged", evs[0].data == 0xabc00000000ULL + 777, "data differs");
     drain(many[777]);
-    check("a drained watch is dropped: nothing ready", ep_wait(ep, evs, 4, 0), 0);
+    expect("a drained watch is dropped: nothing ready", ep_wait(ep, evs, 4, 0), 0);
 
     // Closing the last descriptor of a watched file removes its watch; a
     // file kept open by a duplicate stays watched.
     long dup = u_sys(__NR_dup, many[500]);
     p_close((int)many[500]);
     p_close((int)many[10]);
-    check("closed file's watch is gone", fdinfo_watches(ep, info, sizeof(info)), MANY - 1);
-    check("delete via the closed number: EBADF", ep_ctl(ep, EPOLL_CTL_DEL, many[10], 0), -EBADF);
+    expect("closed file's watch is gone", fdinfo_watches(ep, info, sizeof(info)), MANY - 1);
+    expect("delete via the closed number: EBADF", ep_ctl(ep, EPOLL_CTL_DEL, many[10], 0), -EBADF);
     bump(dup);
-    check("a file kept open by a dup still reports", ep_wait(ep, evs, 4, 0), 1);
-    check_true("under its original data", evs[0].data == 0xabc00000000ULL + 500, "data differs");
+    expect("a file kept open by a dup still reports", ep_wait(ep, evs, 4, 0), 1);
+    check("under its original data", evs[0].data == 0xabc00000000ULL + 500, "data differs");
     p_close((int)dup);
-    check("its last close removes it", fdinfo_watches(ep, info, sizeof(info)), MANY - 2);
+    expect("its last close removes it", fdinfo_watches(ep, info, sizeof(info)), MANY - 2);
     // "tfd: %8d events: %8x data: %16llx" for many[777].
     char line[64] = "tfd: ";
     char num[12];
@@ -126,7 +114,7 @@ void thousand_descriptors()
     while (*rest)
         *e++ = *rest++;
     *e = 0;
-    check_true("fdinfo line format", contains(info, line), info);
+    check("fdinfo line format", contains(info, line), info);
 
     // Close the set with its items in it, then the files.
     p_close((int)ep);
@@ -143,23 +131,23 @@ void watch_limit()
     char old[32];
     const char *path = "/proc/sys/fs/epoll/max_user_watches";
     long n = p_read_text(path, old, sizeof(old));
-    check_true("max_user_watches readable", n > 0, "read failed");
-    check_true("lower it to 3", p_write_text(path, "3\n") > 0, "write failed");
+    check("max_user_watches readable", n > 0, "read failed");
+    check("lower it to 3", p_write_text(path, "3\n") > 0, "write failed");
     long ep = ep_create(), fds[4];
     for (auto &f : fds)
         f = efd();
-    check("watch 1", ep_ctl(ep, EPOLL_CTL_ADD, fds[0], EPOLLIN), 0);
-    check("watch 2", ep_ctl(ep, EPOLL_CTL_ADD, fds[1], EPOLLIN), 0);
-    check("watch 3", ep_ctl(ep, EPOLL_CTL_ADD, fds[2], EPOLLIN), 0);
-    check("watch 4 over the limit: ENOSPC", ep_ctl(ep, EPOLL_CTL_ADD, fds[3], EPOLLIN), -ENOSPC);
-    check("a delete frees one", ep_ctl(ep, EPOLL_CTL_DEL, fds[0], 0), 0);
-    check("then the add fits", ep_ctl(ep, EPOLL_CTL_ADD, fds[3], EPOLLIN), 0);
+    expect("watch 1", ep_ctl(ep, EPOLL_CTL_ADD, fds[0], EPOLLIN), 0);
+    expect("watch 2", ep_ctl(ep, EPOLL_CTL_ADD, fds[1], EPOLLIN), 0);
+    expect("watch 3", ep_ctl(ep, EPOLL_CTL_ADD, fds[2], EPOLLIN), 0);
+    expect("watch 4 over the limit: ENOSPC", ep_ctl(ep, EPOLL_CTL_ADD, fds[3], EPOLLIN), -ENOSPC);
+    expect("a delete frees one", ep_ctl(ep, EPOLL_CTL_DEL, fds[0], 0), 0);
+    expect("then the add fits", ep_ctl(ep, EPOLL_CTL_ADD, fds[3], EPOLLIN), 0);
     p_close((int)fds[1]);
-    check("closing a watched file frees one", ep_ctl(ep, EPOLL_CTL_ADD, fds[0], EPOLLIN), 0);
+    expect("closing a watched file frees one", ep_ctl(ep, EPOLL_CTL_ADD, fds[0], EPOLLIN), 0);
     p_close((int)ep);
     long ep2 = ep_create();
-    check("closing the set frees all", ep_ctl(ep2, EPOLL_CTL_ADD, fds[2], EPOLLIN), 0);
-    check("...all three", ep_ctl(ep2, EPOLL_CTL_ADD, fds[3], EPOLLIN), 0);
+    expect("closing the set frees all", ep_ctl(ep2, EPOLL_CTL_ADD, fds[2], EPOLLIN), 0);
+    expect("...all three", ep_ctl(ep2, EPOLL_CTL_ADD, fds[3], EPOLLIN), 0);
     p_close((int)ep2);
     p_close((int)fds[0]);
     p_close((int)fds[2]);
@@ -177,21 +165,21 @@ void triggers()
     ep_ctl(ep, EPOLL_CTL_ADD, et, EPOLLIN | EPOLLET, 2);
     ep_ctl(ep, EPOLL_CTL_ADD, os, EPOLLIN | EPOLLONESHOT, 3);
     bump(lt), bump(et), bump(os);
-    check("all three ready", ep_wait(ep, evs, 4, 0), 3);
-    check("level-triggered stays ready", ep_wait(ep, evs, 4, 0), 1);
-    check("...it is the level one", (long)evs[0].data, 1);
-    check("and again", ep_wait(ep, evs, 4, 0), 1);
+    expect("all three ready", ep_wait(ep, evs, 4, 0), 3);
+    expect("level-triggered stays ready", ep_wait(ep, evs, 4, 0), 1);
+    expect("...it is the level one", (long)evs[0].data, 1);
+    expect("and again", ep_wait(ep, evs, 4, 0), 1);
     drain(lt);
     bump(et);
-    check("edge-triggered after a new event", ep_wait(ep, evs, 4, 0), 1);
-    check("...it is the edge one", (long)evs[0].data, 2);
-    check("edge: no repeat without a new event", ep_wait(ep, evs, 4, 0), 0);
+    expect("edge-triggered after a new event", ep_wait(ep, evs, 4, 0), 1);
+    expect("...it is the edge one", (long)evs[0].data, 2);
+    expect("edge: no repeat without a new event", ep_wait(ep, evs, 4, 0), 0);
     bump(os);
-    check("one-shot: silent after its report", ep_wait(ep, evs, 4, 0), 0);
-    check("one-shot stays listed: EEXIST", ep_ctl(ep, EPOLL_CTL_ADD, os, EPOLLIN), -EEXIST);
-    check("modify re-arms it", ep_ctl(ep, EPOLL_CTL_MOD, os, EPOLLIN | EPOLLONESHOT, 33), 0);
-    check("...and it reports at once", ep_wait(ep, evs, 4, 0), 1);
-    check("...with the new data", (long)evs[0].data, 33);
+    expect("one-shot: silent after its report", ep_wait(ep, evs, 4, 0), 0);
+    expect("one-shot stays listed: EEXIST", ep_ctl(ep, EPOLL_CTL_ADD, os, EPOLLIN), -EEXIST);
+    expect("modify re-arms it", ep_ctl(ep, EPOLL_CTL_MOD, os, EPOLLIN | EPOLLONESHOT, 33), 0);
+    expect("...and it reports at once", ep_wait(ep, evs, 4, 0), 1);
+    expect("...with the new data", (long)evs[0].data, 33);
 
     // maxevents 1 over two level-triggered watches takes turns.
     long a = efd(1), b = efd(1);
@@ -201,15 +189,15 @@ void triggers()
     long first = (ep_wait(ep2, evs, 1, 0), (long)evs[0].data);
     long second = (ep_wait(ep2, evs, 1, 0), (long)evs[0].data);
     long third = (ep_wait(ep2, evs, 1, 0), (long)evs[0].data);
-    check_true("maxevents 1 alternates", first != second && first == third, "same watch twice");
+    check("maxevents 1 alternates", first != second && first == third, "same watch twice");
 
     // A pipe: hang-up is reported though not asked for; output edge.
     ep_ctl(ep2, EPOLL_CTL_ADD, pfd[0], EPOLLIN, 20);
     ep_ctl(ep2, EPOLL_CTL_DEL, a, 0);
     ep_ctl(ep2, EPOLL_CTL_DEL, b, 0);
     p_close(pfd[1]);
-    check("closed writer: one event", ep_wait(ep2, evs, 4, 0), 1);
-    check("POLLHUP added to the mask", evs[0].events, POLLHUP);
+    expect("closed writer: one event", ep_wait(ep2, evs, 4, 0), 1);
+    expect("POLLHUP added to the mask", evs[0].events, POLLHUP);
     const long all[] = { ep, lt, et, os, ep2, a, b };
     for (long f : all)
         p_close((int)f);
@@ -220,19 +208,19 @@ void nesting()
 {
     struct epoll_event evs[2];
     long a = ep_create(), b = ep_create(), f = efd();
-    check("a set watching itself: EINVAL", ep_ctl(a, EPOLL_CTL_ADD, a, EPOLLIN), -EINVAL);
-    check("b in a", ep_ctl(a, EPOLL_CTL_ADD, b, EPOLLIN, 7), 0);
-    check("a in b: ELOOP", ep_ctl(b, EPOLL_CTL_ADD, a, EPOLLIN), -ELOOP);
-    check("file in b", ep_ctl(b, EPOLL_CTL_ADD, f, EPOLLIN), 0);
-    check("inner set idle: outer idle", ep_wait(a, evs, 2, 0), 0);
+    expect("a set watching itself: EINVAL", ep_ctl(a, EPOLL_CTL_ADD, a, EPOLLIN), -EINVAL);
+    expect("b in a", ep_ctl(a, EPOLL_CTL_ADD, b, EPOLLIN, 7), 0);
+    expect("a in b: ELOOP", ep_ctl(b, EPOLL_CTL_ADD, a, EPOLLIN), -ELOOP);
+    expect("file in b", ep_ctl(b, EPOLL_CTL_ADD, f, EPOLLIN), 0);
+    expect("inner set idle: outer idle", ep_wait(a, evs, 2, 0), 0);
     bump(f);
-    check("file ready: outer set reports the inner one", ep_wait(a, evs, 2, 0), 1);
-    check("...by its data", (long)evs[0].data, 7);
+    expect("file ready: outer set reports the inner one", ep_wait(a, evs, 2, 0), 1);
+    expect("...by its data", (long)evs[0].data, 7);
     struct pollfd p = { (int)a, POLLIN, 0 };
-    check("poll on the outer set", p_poll(&p, 1, 0), 1);
-    check("...POLLIN", p.revents, POLLIN);
+    expect("poll on the outer set", p_poll(&p, 1, 0), 1);
+    expect("...POLLIN", p.revents, POLLIN);
     drain(f);
-    check("file drained: outer set idle", ep_wait(a, evs, 2, 0), 0);
+    expect("file drained: outer set idle", ep_wait(a, evs, 2, 0), 0);
 
     // A chain t -> c1 -> ... -> c4 can be added to a set; with c5 below,
     // the walk reaches a fifth level and the add is refused.
@@ -242,10 +230,10 @@ void nesting()
     long top = ep_create();
     for (int i = 0; i < 4; i++)
         ep_ctl(c[i], EPOLL_CTL_ADD, c[i + 1], EPOLLIN);
-    check("four levels below: accepted", ep_ctl(top, EPOLL_CTL_ADD, c[0], EPOLLIN), 0);
+    expect("four levels below: accepted", ep_ctl(top, EPOLL_CTL_ADD, c[0], EPOLLIN), 0);
     ep_ctl(top, EPOLL_CTL_DEL, c[0], 0);
-    check("c5 under c4", ep_ctl(c[4], EPOLL_CTL_ADD, c[5], EPOLLIN), 0);
-    check("five levels below: ELOOP", ep_ctl(top, EPOLL_CTL_ADD, c[0], EPOLLIN), -ELOOP);
+    expect("c5 under c4", ep_ctl(c[4], EPOLL_CTL_ADD, c[5], EPOLLIN), 0);
+    expect("five levels below: ELOOP", ep_ctl(top, EPOLL_CTL_ADD, c[0], EPOLLIN), -ELOOP);
     for (long x : c)
         p_close((int)x);
     p_close((int)top);
@@ -265,9 +253,9 @@ void nesting()
         if ((err = ep_ctl(mid[i], EPOLL_CTL_ADD, f, EPOLLIN)) != 0)
             break;
     }
-    check("the 501st path of depth 1 is refused", i, 500);
-    check("...with EINVAL", err, -EINVAL);
-    check("the refused watch was not kept", fdinfo_watches(mid[500], info, sizeof(info)), 0);
+    expect("the 501st path of depth 1 is refused", i, 500);
+    expect("...with EINVAL", err, -EINVAL);
+    expect("the refused watch was not kept", fdinfo_watches(mid[500], info, sizeof(info)), 0);
     for (int k = 0; k <= 500 && k <= i; k++)
         p_close((int)mid[k]);
     p_close((int)top);
@@ -333,13 +321,13 @@ void concurrent_writers()
                 bump(pp.ack[k], v);
         }
     }
-    check("no epoll_wait timed out", timeouts, 0);
+    expect("no epoll_wait timed out", timeouts, 0);
     for (int k = 0; k < WRITERS; k++) {
-        check("every round of a writer arrived", got[k], ROUNDS);
+        expect("every round of a writer arrived", got[k], ROUNDS);
         int status;
         u_waitpid(pids[k], &status, 0);
     }
-    check("writers saw no error", pp.failed, 0);
+    expect("writers saw no error", pp.failed, 0);
     for (int k = 0; k < WRITERS; k++) {
         p_close((int)pp.ev[k]);
         p_close((int)pp.ack[k]);
@@ -358,14 +346,14 @@ void pwait_mask()
     p_handle(SIGUSR1, on_usr1);
     p_sigmask(SIG_BLOCK, block, nullptr);
     p_kill(u_getpid(), SIGUSR1);
-    check("pending blocked signal: epoll_wait times out", ep_wait(ep, evs, 1, 0), 0);
-    check("with an open mask: EINTR",
+    expect("pending blocked signal: epoll_wait times out", ep_wait(ep, evs, 1, 0), 0);
+    expect("with an open mask: EINTR",
           u_sys(__NR_epoll_pwait, ep, (long)evs, 1, -1, (long)none, 8), -EINTR);
-    check("the handler ran", usr1_seen, 1);
+    expect("the handler ran", usr1_seen, 1);
     p_sigmask(SIG_BLOCK, nullptr, cur);
-    check("the old mask is back", cur[0], block[0]);
-    check("mask size 4: EINVAL", u_sys(__NR_epoll_pwait, ep, (long)evs, 1, 0, (long)none, 4), -EINVAL);
-    check("null mask is epoll_wait", u_sys(__NR_epoll_pwait, ep, (long)evs, 1, 0, 0, 8), 0);
+    expect("the old mask is back", cur[0], block[0]);
+    expect("mask size 4: EINVAL", u_sys(__NR_epoll_pwait, ep, (long)evs, 1, 0, (long)none, 4), -EINVAL);
+    expect("null mask is epoll_wait", u_sys(__NR_epoll_pwait, ep, (long)evs, 1, 0, 0, 8), 0);
     p_sigmask(SIG_UNBLOCK, block, nullptr);
     p_close((int)ep);
 }
@@ -374,45 +362,45 @@ void bad_input()
 {
     long ep = ep_create(), f = efd();
     struct epoll_event evs[1];
-    check("epoll_create(0): EINVAL", u_sys(__NR_epoll_create, 0), -EINVAL);
+    expect("epoll_create(0): EINVAL", u_sys(__NR_epoll_create, 0), -EINVAL);
     long old = u_sys(__NR_epoll_create, 1);
-    check_true("epoll_create(1) works", old >= 0, "failed");
+    check("epoll_create(1) works", old >= 0, "failed");
     p_close((int)old);
-    check("epoll_create1 bad flag: EINVAL", u_sys(__NR_epoll_create1, P_O_NONBLOCK), -EINVAL);
+    expect("epoll_create1 bad flag: EINVAL", u_sys(__NR_epoll_create1, P_O_NONBLOCK), -EINVAL);
     long ce = u_sys(__NR_epoll_create1, EPOLL_CLOEXEC);
-    check("EPOLL_CLOEXEC sets close-on-exec", p_fcntl((int)ce, P_F_GETFD), 1);
+    expect("EPOLL_CLOEXEC sets close-on-exec", p_fcntl((int)ce, P_F_GETFD), 1);
     p_close((int)ce);
-    check("bad op: EINVAL", ep_ctl(ep, 4, f, EPOLLIN), -EINVAL);
-    check("bad epfd: EBADF", ep_ctl(999, EPOLL_CTL_ADD, f, EPOLLIN), -EBADF);
-    check("bad fd: EBADF", ep_ctl(ep, EPOLL_CTL_ADD, 999, EPOLLIN), -EBADF);
-    check("epfd not a set: EINVAL", ep_ctl(f, EPOLL_CTL_ADD, ep, EPOLLIN), -EINVAL);
+    expect("bad op: EINVAL", ep_ctl(ep, 4, f, EPOLLIN), -EINVAL);
+    expect("bad epfd: EBADF", ep_ctl(999, EPOLL_CTL_ADD, f, EPOLLIN), -EBADF);
+    expect("bad fd: EBADF", ep_ctl(ep, EPOLL_CTL_ADD, 999, EPOLLIN), -EBADF);
+    expect("epfd not a set: EINVAL", ep_ctl(f, EPOLL_CTL_ADD, ep, EPOLLIN), -EINVAL);
     long reg = p_open("/tmp/epoll_regular", P_O_RDWR | P_O_CREAT, 0600);
-    check("file without poll: EPERM", ep_ctl(ep, EPOLL_CTL_ADD, reg, EPOLLIN), -EPERM);
+    expect("file without poll: EPERM", ep_ctl(ep, EPOLL_CTL_ADD, reg, EPOLLIN), -EPERM);
     p_close((int)reg);
     p_unlink("/tmp/epoll_regular");
-    check("delete of a missing watch: ENOENT", ep_ctl(ep, EPOLL_CTL_DEL, f, 0), -ENOENT);
-    check("modify of a missing watch: ENOENT", ep_ctl(ep, EPOLL_CTL_MOD, f, EPOLLIN), -ENOENT);
-    check("event at a bad address: EFAULT",
+    expect("delete of a missing watch: ENOENT", ep_ctl(ep, EPOLL_CTL_DEL, f, 0), -ENOENT);
+    expect("modify of a missing watch: ENOENT", ep_ctl(ep, EPOLL_CTL_MOD, f, EPOLLIN), -ENOENT);
+    expect("event at a bad address: EFAULT",
           u_sys(__NR_epoll_ctl, ep, EPOLL_CTL_ADD, f, (long)P_KADDR), -EFAULT);
-    check("delete ignores the event pointer", ep_ctl(ep, EPOLL_CTL_ADD, f, EPOLLIN), 0);
-    check("...", u_sys(__NR_epoll_ctl, ep, EPOLL_CTL_DEL, f, (long)P_KADDR), 0);
-    check("maxevents 0: EINVAL", ep_wait(ep, evs, 0, 0), -EINVAL);
-    check("maxevents past the limit: EINVAL", ep_wait(ep, evs, 178956971, 0), -EINVAL);
-    check("array in kernel space: EFAULT", u_sys(__NR_epoll_wait, ep, (long)P_KADDR, 1, 0), -EFAULT);
-    check("wait on a non-set: EINVAL", ep_wait(f, evs, 1, 0), -EINVAL);
-    check("wait on a closed descriptor: EBADF", ep_wait(999, evs, 1, 0), -EBADF);
+    expect("delete ignores the event pointer", ep_ctl(ep, EPOLL_CTL_ADD, f, EPOLLIN), 0);
+    expect("...", u_sys(__NR_epoll_ctl, ep, EPOLL_CTL_DEL, f, (long)P_KADDR), 0);
+    expect("maxevents 0: EINVAL", ep_wait(ep, evs, 0, 0), -EINVAL);
+    expect("maxevents past the limit: EINVAL", ep_wait(ep, evs, 178956971, 0), -EINVAL);
+    expect("array in kernel space: EFAULT", u_sys(__NR_epoll_wait, ep, (long)P_KADDR, 1, 0), -EFAULT);
+    expect("wait on a non-set: EINVAL", ep_wait(f, evs, 1, 0), -EINVAL);
+    expect("wait on a closed descriptor: EBADF", ep_wait(999, evs, 1, 0), -EBADF);
     // A fault while writing events keeps the event for the next call.
     ep_ctl(ep, EPOLL_CTL_ADD, f, EPOLLIN | EPOLLET, 5);
     bump(f);
     void *ro = u_mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS);
-    check("events into read-only memory: EFAULT", ep_wait(ep, (struct epoll_event *)ro, 1, 0), -EFAULT);
-    check("the edge event was kept", ep_wait(ep, evs, 1, 0), 1);
+    expect("events into read-only memory: EFAULT", ep_wait(ep, (struct epoll_event *)ro, 1, 0), -EFAULT);
+    expect("the edge event was kept", ep_wait(ep, evs, 1, 0), 1);
     u_munmap(ro, 4096);
     // Without the block-suspend capability the wake-up bit would be
     // dropped; as root it stays.
     ep_ctl(ep, EPOLL_CTL_MOD, f, EPOLLIN | EPOLLWAKEUP, 5);
     fdinfo_watches(ep, info, sizeof(info));
-    check_true("EPOLLWAKEUP kept for a capable caller", contains(info, "events: 20000019"), info);
+    check("EPOLLWAKEUP kept for a capable caller", contains(info, "events: 20000019"), info);
     p_close((int)ep);
     p_close((int)f);
 }

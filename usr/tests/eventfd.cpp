@@ -2,22 +2,10 @@
 // (EAGAIN, and a writer that blocks until a read makes room), poll bits at
 // each level, fdinfo, and bad input.
 #include <tovra_user_pipes.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/eventfd.h>
 
 namespace {
-
-bool all_ok = true;
-
-void check(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
-
-void check_true(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
 
 constexpr uint64_t MAX = ~0ULL;
 
@@ -44,41 +32,41 @@ void counting_and_semaphore()
 {
     long err;
     int fd = (int)efd(5, EFD_SEMAPHORE | EFD_NONBLOCK);
-    check_true("semaphore eventfd created", fd >= 0, "eventfd2 failed");
+    check("semaphore eventfd created", fd >= 0, "eventfd2 failed");
     for (int i = 0; i < 5; i++) {
         uint64_t v = take(fd, &err);
         all_ok &= u_expect("semaphore read takes one", (long)v, 1) & u_expect("read size", err, 8);
     }
     take(fd, &err);
-    check("sixth semaphore read: EAGAIN", err, -EAGAIN);
+    expect("sixth semaphore read: EAGAIN", err, -EAGAIN);
     p_close(fd);
 
     fd = (int)efd(0, EFD_NONBLOCK);
-    check("empty counter: read EAGAIN", (take(fd, &err), err), -EAGAIN);
-    check("write 3", put(fd, 3), 8);
-    check("write 4", put(fd, 4), 8);
+    expect("empty counter: read EAGAIN", (take(fd, &err), err), -EAGAIN);
+    expect("write 3", put(fd, 3), 8);
+    expect("write 4", put(fd, 4), 8);
     uint64_t buf[2] = { 0, 0x1234 };
-    check("16-byte read returns 8", p_read(fd, buf, sizeof(buf)), 8);
-    check("counting read takes the whole count", (long)buf[0], 7);
-    check("bytes past the first 8 untouched", (long)buf[1], 0x1234);
-    check("and leaves 0", (take(fd, &err), err), -EAGAIN);
+    expect("16-byte read returns 8", p_read(fd, buf, sizeof(buf)), 8);
+    expect("counting read takes the whole count", (long)buf[0], 7);
+    expect("bytes past the first 8 untouched", (long)buf[1], 0x1234);
+    expect("and leaves 0", (take(fd, &err), err), -EAGAIN);
     uint32_t small = 0;
-    check("4-byte read: EINVAL", p_read(fd, &small, 4), -EINVAL);
-    check("4-byte write: EINVAL", p_write(fd, &small, 4), -EINVAL);
-    check("write of a bad address: EFAULT", p_write(fd, (void *)P_KADDR, 8), -EFAULT);
+    expect("4-byte read: EINVAL", p_read(fd, &small, 4), -EINVAL);
+    expect("4-byte write: EINVAL", p_write(fd, &small, 4), -EINVAL);
+    expect("write of a bad address: EFAULT", p_write(fd, (void *)P_KADDR, 8), -EFAULT);
     put(fd, 1);
-    check("read into a bad address: EFAULT", p_read(fd, (void *)P_KADDR, 8), -EFAULT);
+    expect("read into a bad address: EFAULT", p_read(fd, (void *)P_KADDR, 8), -EFAULT);
     p_close(fd);
 
-    check("flag 0x2: EINVAL", efd(0, 2), -EINVAL);
-    check("flag O_DIRECT: EINVAL", efd(0, P_O_DIRECT), -EINVAL);
+    expect("flag 0x2: EINVAL", efd(0, 2), -EINVAL);
+    expect("flag O_DIRECT: EINVAL", efd(0, P_O_DIRECT), -EINVAL);
     fd = (int)u_sys(__NR_eventfd, 9);
-    check_true("eventfd (old call) works", fd >= 0, "eventfd failed");
-    check("old call: blocking", p_fcntl(fd, P_F_GETFL) & P_O_NONBLOCK, 0);
-    check("old call: initial count", (long)take(fd, &err), 9);
+    check("eventfd (old call) works", fd >= 0, "eventfd failed");
+    expect("old call: blocking", p_fcntl(fd, P_F_GETFL) & P_O_NONBLOCK, 0);
+    expect("old call: initial count", (long)take(fd, &err), 9);
     p_close(fd);
     fd = (int)efd(0, EFD_CLOEXEC);
-    check("EFD_CLOEXEC sets close-on-exec", p_fcntl(fd, P_F_GETFD), 1);
+    expect("EFD_CLOEXEC sets close-on-exec", p_fcntl(fd, P_F_GETFD), 1);
     p_close(fd);
 }
 
@@ -86,15 +74,15 @@ void ceiling_and_poll()
 {
     long err;
     int fd = (int)efd(0, EFD_NONBLOCK);
-    check("empty: POLLOUT only", revents(fd), POLLOUT);
-    check("writing 2^64-1: EINVAL", put(fd, MAX), -EINVAL);
-    check("writing 2^64-2 to 0 fits", put(fd, MAX - 1), 8);
-    check("at 2^64-2: POLLIN only", revents(fd), POLLIN);
-    check("any further non-zero write: EAGAIN", put(fd, 1), -EAGAIN);
-    check("a zero write still fits", put(fd, 0), 8);
-    check("read takes 2^64-2", (long)(take(fd, &err) == MAX - 1), 1);
+    expect("empty: POLLOUT only", revents(fd), POLLOUT);
+    expect("writing 2^64-1: EINVAL", put(fd, MAX), -EINVAL);
+    expect("writing 2^64-2 to 0 fits", put(fd, MAX - 1), 8);
+    expect("at 2^64-2: POLLIN only", revents(fd), POLLIN);
+    expect("any further non-zero write: EAGAIN", put(fd, 1), -EAGAIN);
+    expect("a zero write still fits", put(fd, 0), 8);
+    expect("read takes 2^64-2", (long)(take(fd, &err) == MAX - 1), 1);
     put(fd, 1);
-    check("in between: POLLIN and POLLOUT", revents(fd), POLLIN | POLLOUT);
+    expect("in between: POLLIN and POLLOUT", revents(fd), POLLIN | POLLOUT);
 
     char info[160];
     char path[40] = "/proc/self/fdinfo/";
@@ -105,7 +93,7 @@ void ceiling_and_poll()
     bool found = false;
     for (long i = 0; n > 0 && i + (long)sizeof(want) - 1 <= n; i++)
         found |= u_memcmp(info + i, want, sizeof(want) - 1) == 0;
-    check_true("fdinfo shows the count", found, info);
+    check("fdinfo shows the count", found, info);
     p_close(fd);
 }
 
@@ -130,14 +118,14 @@ void blocking_at_the_ceiling()
     put(fd, MAX - 3);
     blocked_writer w = { fd, 1 };
     long pid = u_spawn(write_one, &w, 0, nullptr);
-    check_true("writer started", pid > 0, "spawn failed");
-    check_true("writer sleeps at the ceiling", u_wait_asleep(pid), "never slept");
-    check("still blocked", w.result, 1);
-    check("read frees the room", (long)(take(fd, &err) == MAX - 3), 1);
+    check("writer started", pid > 0, "spawn failed");
+    check("writer sleeps at the ceiling", u_wait_asleep(pid), "never slept");
+    expect("still blocked", w.result, 1);
+    expect("read frees the room", (long)(take(fd, &err) == MAX - 3), 1);
     int status;
     u_waitpid(pid, &status, 0);
-    check("blocked write completes", w.result, 8);
-    check("its value arrives", (long)take(fd, &err), 5);
+    expect("blocked write completes", w.result, 8);
+    expect("its value arrives", (long)take(fd, &err), 5);
     p_close(fd);
 }
 

@@ -3,23 +3,11 @@
 // records per read, a set change that wakes a blocked reader, SIGKILL and
 // SIGSTOP dropped from the set, fdinfo, epoll on a signalfd, and bad input.
 #include <tovra_user_pipes.h>
+#include <tovra_user_check.h>
 #include <uapi/tovra/signalfd.h>
 #include <uapi/tovra/eventpoll.h>
 
 namespace {
-
-bool all_ok = true;
-
-void check(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
-
-void check_true(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
 
 constexpr uint32_t bit(int sig) { return 1u << (sig - 1); }
 constexpr int SIGRT1 = 35;
@@ -57,24 +45,24 @@ void read_and_consume()
     signalfd_siginfo r[3];
     block(bit(SIGUSR1) | bit(SIGUSR2) | bit(SIGCHLD), bit(SIGRT1 - 32));
     long fd = sfd(-1, bit(SIGUSR1) | bit(SIGUSR2), bit(SIGRT1 - 32), SFD_NONBLOCK);
-    check_true("signalfd created", fd >= 0, "signalfd4 failed");
-    check("nothing pending: EAGAIN", p_read((int)fd, r, sizeof(r)), -EAGAIN);
+    check("signalfd created", fd >= 0, "signalfd4 failed");
+    expect("nothing pending: EAGAIN", p_read((int)fd, r, sizeof(r)), -EAGAIN);
     struct pollfd p = { (int)fd, POLLIN, 0 };
-    check("nothing pending: poll 0", p_poll(&p, 1, 0), 0);
+    expect("nothing pending: poll 0", p_poll(&p, 1, 0), 0);
 
     p_kill(u_getpid(), SIGUSR1);
     p_kill(u_getpid(), SIGUSR2);
-    check("pending: POLLIN", p_poll(&p, 1, 0), 1);
-    check("127 bytes: EINVAL", p_read((int)fd, r, 127), -EINVAL);
-    check("two pending, 256 bytes: both", p_read((int)fd, r, 256), 256);
-    check("first record", r[0].ssi_signo, SIGUSR1);
-    check("second record", r[1].ssi_signo, SIGUSR2);
-    check("kill: code SI_USER", r[0].ssi_code, 0);
-    check("kill: sender's pid", r[0].ssi_pid, u_getpid());
-    check("kill: sender's uid", r[0].ssi_uid, 0);
-    check("trapno never written", r[0].ssi_trapno, 0);
-    check("they are consumed", pending_lo() & (bit(SIGUSR1) | bit(SIGUSR2)), 0);
-    check("and gone for the next read", p_read((int)fd, r, sizeof(r)), -EAGAIN);
+    expect("pending: POLLIN", p_poll(&p, 1, 0), 1);
+    expect("127 bytes: EINVAL", p_read((int)fd, r, 127), -EINVAL);
+    expect("two pending, 256 bytes: both", p_read((int)fd, r, 256), 256);
+    expect("first record", r[0].ssi_signo, SIGUSR1);
+    expect("second record", r[1].ssi_signo, SIGUSR2);
+    expect("kill: code SI_USER", r[0].ssi_code, 0);
+    expect("kill: sender's pid", r[0].ssi_pid, u_getpid());
+    expect("kill: sender's uid", r[0].ssi_uid, 0);
+    expect("trapno never written", r[0].ssi_trapno, 0);
+    expect("they are consumed", pending_lo() & (bit(SIGUSR1) | bit(SIGUSR2)), 0);
+    expect("and gone for the next read", p_read((int)fd, r, sizeof(r)), -EAGAIN);
 
     // A queued real-time signal carries its value.
     unsigned char info[128] = {};
@@ -83,20 +71,20 @@ void read_and_consume()
     w[2] = -1;                  // SI_QUEUE
     w[3] = (int)u_getpid();
     w[5] = 0x1234;              // si_value
-    check("rt_sigqueueinfo", u_sys(__NR_rt_sigqueueinfo, u_getpid(), SIGRT1, (long)info), 0);
+    expect("rt_sigqueueinfo", u_sys(__NR_rt_sigqueueinfo, u_getpid(), SIGRT1, (long)info), 0);
     p_kill(u_getpid(), SIGUSR1);
     p_kill(u_getpid(), SIGUSR2);
-    check("three pending, 300 bytes: two records", p_read((int)fd, r, 300), 256);
-    check("the third in the next read", p_read((int)fd, r + 2, 128), 128);
+    expect("three pending, 300 bytes: two records", p_read((int)fd, r, 300), 256);
+    expect("the third in the next read", p_read((int)fd, r + 2, 128), 128);
     const signalfd_siginfo *rt = nullptr;
     for (auto &x : r)
         if (x.ssi_signo == SIGRT1)
             rt = &x;
-    check_true("the real-time signal was read", rt != nullptr, "missing");
+    check("the real-time signal was read", rt != nullptr, "missing");
     if (rt) {
-        check("queued: ssi_code", rt->ssi_code, -1);
-        check("queued: ssi_int", rt->ssi_int, 0x1234);
-        check("queued: ssi_ptr", (long)rt->ssi_ptr, 0x1234);
+        expect("queued: ssi_code", rt->ssi_code, -1);
+        expect("queued: ssi_int", rt->ssi_int, 0x1234);
+        expect("queued: ssi_ptr", (long)rt->ssi_ptr, 0x1234);
     }
 
     // A child's exit: pid, uid, status.
@@ -104,11 +92,11 @@ void read_and_consume()
     long pid = u_fork();
     if (pid == 0)
         u_exit(7);
-    check("child exit: one record", p_read((int)cfd, r, 128), 128);
-    check("SIGCHLD", r[0].ssi_signo, SIGCHLD);
-    check("CLD_EXITED", r[0].ssi_code, 1);
-    check("the child's pid", r[0].ssi_pid, pid);
-    check("its exit status", r[0].ssi_status, 7);
+    expect("child exit: one record", p_read((int)cfd, r, 128), 128);
+    expect("SIGCHLD", r[0].ssi_signo, SIGCHLD);
+    expect("CLD_EXITED", r[0].ssi_code, 1);
+    expect("the child's pid", r[0].ssi_pid, pid);
+    expect("its exit status", r[0].ssi_status, 7);
     int st;
     u_waitpid(pid, &st, 0);
 
@@ -116,9 +104,9 @@ void read_and_consume()
     long ep = u_sys(__NR_epoll_create1, 0);
     struct epoll_event ev = { EPOLLIN, 5 }, out;
     u_sys(__NR_epoll_ctl, ep, EPOLL_CTL_ADD, fd, (long)&ev);
-    check("epoll: idle", u_sys(__NR_epoll_wait, ep, (long)&out, 1, 0), 0);
+    expect("epoll: idle", u_sys(__NR_epoll_wait, ep, (long)&out, 1, 0), 0);
     p_kill(u_getpid(), SIGUSR2);
-    check("epoll: a pending signal", u_sys(__NR_epoll_wait, ep, (long)&out, 1, 0), 1);
+    expect("epoll: a pending signal", u_sys(__NR_epoll_wait, ep, (long)&out, 1, 0), 1);
     p_read((int)fd, r, 128);
     p_close((int)ep);
     p_close((int)cfd);
@@ -154,40 +142,40 @@ void set_change_wakes_reader()
     // queue this process sleeps on.
     long pid = u_spawn(change_set, &c, 0x400 /* CLONE_FILES */ | 0x800 /* CLONE_SIGHAND */, nullptr);
     signalfd_siginfo r;
-    check("blocked reader returns after the set change", p_read((int)fd, &r, sizeof(r)), 128);
-    check("with the newly wanted signal", r.ssi_signo, SIGUSR1);
+    expect("blocked reader returns after the set change", p_read((int)fd, &r, sizeof(r)), 128);
+    expect("with the newly wanted signal", r.ssi_signo, SIGUSR1);
     int st;
     u_waitpid(pid, &st, 0);
-    check("changer ok", st, 0);
-    check("the change returns the same descriptor", c.result, fd);
+    expect("changer ok", st, 0);
+    expect("the change returns the same descriptor", c.result, fd);
     p_close((int)fd);
 }
 
 void bad_input_and_fdinfo()
 {
     long fd = sfd(-1, bit(SIGUSR1) | bit(SIGKILL) | bit(SIGSTOP), 0, SFD_CLOEXEC);
-    check("SFD_CLOEXEC", p_fcntl((int)fd, P_F_GETFD), 1);
+    expect("SFD_CLOEXEC", p_fcntl((int)fd, P_F_GETFD), 1);
     char path[40] = "/proc/self/fdinfo/", text[256];
     *u_put_decimal(path + 18, (unsigned long)fd) = 0;
     p_read_text(path, text, sizeof(text));
-    check_true("fdinfo: the set, SIGKILL and SIGSTOP dropped", contains(text, "sigmask:\t0000000000000200\n"),
+    check("fdinfo: the set, SIGKILL and SIGSTOP dropped", contains(text, "sigmask:\t0000000000000200\n"),
                text);
     uint32_t set[2] = { bit(SIGUSR1), 0 };
-    check("mask size 4: EINVAL", u_sys(__NR_signalfd4, -1, (long)set, 4, 0), -EINVAL);
-    check("mask at a bad address: EINVAL", u_sys(__NR_signalfd4, -1, (long)P_KADDR, 8, 0), -EINVAL);
-    check("bad flag: EINVAL", u_sys(__NR_signalfd4, -1, (long)set, 8, 1), -EINVAL);
-    check("closed descriptor: EBADF", u_sys(__NR_signalfd4, 999, (long)set, 8, 0), -EBADF);
+    expect("mask size 4: EINVAL", u_sys(__NR_signalfd4, -1, (long)set, 4, 0), -EINVAL);
+    expect("mask at a bad address: EINVAL", u_sys(__NR_signalfd4, -1, (long)P_KADDR, 8, 0), -EINVAL);
+    expect("bad flag: EINVAL", u_sys(__NR_signalfd4, -1, (long)set, 8, 1), -EINVAL);
+    expect("closed descriptor: EBADF", u_sys(__NR_signalfd4, 999, (long)set, 8, 0), -EBADF);
     int pfd[2];
     p_pipe(pfd);
-    check("not a signalfd: EINVAL", u_sys(__NR_signalfd4, pfd[0], (long)set, 8, 0), -EINVAL);
+    expect("not a signalfd: EINVAL", u_sys(__NR_signalfd4, pfd[0], (long)set, 8, 0), -EINVAL);
     p_close(pfd[0]);
     p_close(pfd[1]);
     long old = u_sys(__NR_signalfd, -1, (long)set, 8);
-    check_true("signalfd (old call)", old >= 0, "failed");
+    check("signalfd (old call)", old >= 0, "failed");
     block(bit(SIGUSR2), 0);
     p_kill(u_getpid(), SIGUSR2);
     signalfd_siginfo r;
-    check("read into a bad address: EFAULT", p_read((int)sfd(old, bit(SIGUSR2), 0, 0), (void *)P_KADDR, 128),
+    expect("read into a bad address: EFAULT", p_read((int)sfd(old, bit(SIGUSR2), 0, 0), (void *)P_KADDR, 128),
           -EFAULT);
     p_close((int)old);
     p_close((int)fd);

@@ -4,25 +4,13 @@
 // when the clock is set (a blocked reader gets ECANCELED once), and bad
 // input.
 #include <tovra_user_timers.h>
+#include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
 #include <uapi/tovra/timerfd.h>
 
 P_DEFINE_RESTORER;
 
 namespace {
-
-bool all_ok = true;
-
-void check(const char *name, long got, long want)
-{
-    all_ok &= u_expect(name, got, want);
-}
-
-void check_true(const char *name, bool ok, const char *detail)
-{
-    u_report(name, ok, detail);
-    all_ok &= ok;
-}
 
 constexpr int CLK_BOOTTIME = 7;
 
@@ -48,21 +36,21 @@ void one_shot_and_periodic()
 {
     long err;
     long fd = tfd(CLK_MONOTONIC);
-    check_true("monotonic timerfd", fd >= 0, "create failed");
+    check("monotonic timerfd", fd >= 0, "create failed");
     long long t0 = now(CLK_MONOTONIC);
-    check("relative 20 ms", settime(fd, 0, 20 * MS, 0), 0);
-    check("blocking read: one expiry", (long)ticks(fd, &err), 1);
-    check_true("not before its time", now(CLK_MONOTONIC) - t0 >= 20 * MS, "early");
+    expect("relative 20 ms", settime(fd, 0, 20 * MS, 0), 0);
+    expect("blocking read: one expiry", (long)ticks(fd, &err), 1);
+    check("not before its time", now(CLK_MONOTONIC) - t0 >= 20 * MS, "early");
     p_fcntl((int)fd, 4 /* F_SETFL */, P_O_NONBLOCK);
-    check("one-shot read again: EAGAIN", (ticks(fd, &err), err), -EAGAIN);
+    expect("one-shot read again: EAGAIN", (ticks(fd, &err), err), -EAGAIN);
 
     // Absolute on the monotonic clock.
     long long target = now(CLK_MONOTONIC) + 30 * MS;
-    check("absolute monotonic", settime(fd, TFD_TIMER_ABSTIME, target, 0), 0);
+    expect("absolute monotonic", settime(fd, TFD_TIMER_ABSTIME, target, 0), 0);
     struct pollfd p = { (int)fd, POLLIN, 0 };
-    check("poll waits for it", p_poll(&p, 1, 10000), 1);
-    check_true("at or after the target", now(CLK_MONOTONIC) >= target, "early");
-    check("then one expiry", (long)ticks(fd, &err), 1);
+    expect("poll waits for it", p_poll(&p, 1, 10000), 1);
+    check("at or after the target", now(CLK_MONOTONIC) >= target, "early");
+    expect("then one expiry", (long)ticks(fd, &err), 1);
 
     // Periodic, 10 ms, read after about 100 ms: every period that passed
     // between the setting and the read, at once.
@@ -74,20 +62,20 @@ void one_shot_and_periodic()
     uint64_t n = ticks(fd, &err);
     long long r1 = now(CLK_MONOTONIC);
     long lo = (long)((r0 - s1) / (10 * MS)), hi = (long)((r1 - s0) / (10 * MS));
-    check_true("late read counts the missed periods", (long)n >= lo && (long)n <= hi && n >= 10,
+    check("late read counts the missed periods", (long)n >= lo && (long)n <= hi && n >= 10,
                "count outside what the elapsed time allows");
     uitimerspec cur;
-    check("gettime", u_sys(__NR_timerfd_gettime, fd, (long)&cur), 0);
-    check("interval kept", cur.interval.nsec, 10 * MS);
-    check_true("next expiry within a period", cur.value.sec == 0 && cur.value.nsec <= 10 * MS, "too far");
+    expect("gettime", u_sys(__NR_timerfd_gettime, fd, (long)&cur), 0);
+    expect("interval kept", cur.interval.nsec, 10 * MS);
+    check("next expiry within a period", cur.value.sec == 0 && cur.value.nsec <= 10 * MS, "too far");
 
     uitimerspec old;
-    check("disarm with 0", settime(fd, 0, 0, 0, &old), 0);
-    check("returns the old interval", old.interval.nsec, 10 * MS);
-    check_true("and the old remaining time", old.value.sec == 0 && old.value.nsec <= 10 * MS, "too far");
-    check("disarmed: gettime 0", (u_sys(__NR_timerfd_gettime, fd, (long)&cur), cur.value.nsec), 0);
+    expect("disarm with 0", settime(fd, 0, 0, 0, &old), 0);
+    expect("returns the old interval", old.interval.nsec, 10 * MS);
+    check("and the old remaining time", old.value.sec == 0 && old.value.nsec <= 10 * MS, "too far");
+    expect("disarmed: gettime 0", (u_sys(__NR_timerfd_gettime, fd, (long)&cur), cur.value.nsec), 0);
     p_sleep_ms(20);
-    check("disarmed: nothing", (ticks(fd, &err), err), -EAGAIN);
+    expect("disarmed: nothing", (ticks(fd, &err), err), -EAGAIN);
     p_close((int)fd);
 }
 
@@ -124,31 +112,31 @@ void cancel_on_set()
     long plain = tfd(CLK_REALTIME, TFD_NONBLOCK), mono = tfd(CLK_MONOTONIC, TFD_NONBLOCK);
     const int both = TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET;
     long long far = rt_now() + 3600 * SEC;
-    check("absolute real-time with cancel-on-set", settime(fd, both, far, 0), 0);
-    check("cancel flag without absolute: accepted", settime(plain, TFD_TIMER_CANCEL_ON_SET, 3600 * SEC, 0), 0);
-    check("cancel flags on the monotonic clock", settime(mono, both, now(CLK_MONOTONIC) + 3600 * SEC, 0), 0);
+    expect("absolute real-time with cancel-on-set", settime(fd, both, far, 0), 0);
+    expect("cancel flag without absolute: accepted", settime(plain, TFD_TIMER_CANCEL_ON_SET, 3600 * SEC, 0), 0);
+    expect("cancel flags on the monotonic clock", settime(mono, both, now(CLK_MONOTONIC) + 3600 * SEC, 0), 0);
 
     p_handle(SIGUSR1, on_usr1);
     long pid = u_spawn(step_clock, (void *)u_getpid(), 0, nullptr);
-    check("blocked reader: ECANCELED", (ticks(fd, &err), err), -ECANCELED);
+    expect("blocked reader: ECANCELED", (ticks(fd, &err), err), -ECANCELED);
     int status = -1;
     u_waitpid(pid, &status, 0);
-    check("the clock was set", clock_set_result, 0);
-    check("no effect without the absolute flag", (ticks(plain, &err), err), -EAGAIN);
-    check("no effect on the monotonic clock", (ticks(mono, &err), err), -EAGAIN);
+    expect("the clock was set", clock_set_result, 0);
+    expect("no effect without the absolute flag", (ticks(plain, &err), err), -EAGAIN);
+    expect("no effect on the monotonic clock", (ticks(mono, &err), err), -EAGAIN);
 
     p_fcntl((int)fd, 4 /* F_SETFL */, P_O_NONBLOCK);
-    check("reported once: the next read is normal", (ticks(fd, &err), err), -EAGAIN);
+    expect("reported once: the next read is normal", (ticks(fd, &err), err), -EAGAIN);
     // Put the clock back: that is a setting too, which the next setting
     // of the timer reports.
     set_realtime(rt_now() - SEC);
-    check("a setting after a clock set: ECANCELED", settime(fd, both, far, 0), -ECANCELED);
-    check("then the timer is set normally", settime(fd, both, far, 0), 0);
-    check("and stays quiet", (ticks(fd, &err), err), -EAGAIN);
+    expect("a setting after a clock set: ECANCELED", settime(fd, both, far, 0), -ECANCELED);
+    expect("then the timer is set normally", settime(fd, both, far, 0), 0);
+    expect("and stays quiet", (ticks(fd, &err), err), -EAGAIN);
     // Leaving the list: a plain setting is not cancelled any more.
     settime(fd, TFD_TIMER_ABSTIME, far, 0);
     set_realtime(rt_now());
-    check("off the cancel list", (ticks(fd, &err), err), -EAGAIN);
+    expect("off the cancel list", (ticks(fd, &err), err), -EAGAIN);
     p_close((int)fd);
     p_close((int)plain);
     p_close((int)mono);
@@ -156,26 +144,26 @@ void cancel_on_set()
 
 void bad_input()
 {
-    check("boot-time clock: EINVAL", tfd(CLK_BOOTTIME), -EINVAL);
-    check("process CPU clock: EINVAL", tfd(CLK_PROCESS), -EINVAL);
-    check("bad creation flag: EINVAL", tfd(CLK_MONOTONIC, 1), -EINVAL);
+    expect("boot-time clock: EINVAL", tfd(CLK_BOOTTIME), -EINVAL);
+    expect("process CPU clock: EINVAL", tfd(CLK_PROCESS), -EINVAL);
+    expect("bad creation flag: EINVAL", tfd(CLK_MONOTONIC, 1), -EINVAL);
     long fd = tfd(CLK_MONOTONIC, TFD_CLOEXEC);
-    check("TFD_CLOEXEC", p_fcntl((int)fd, P_F_GETFD), 1);
-    check("bad setting flag: EINVAL", settime(fd, 4, MS, 0), -EINVAL);
+    expect("TFD_CLOEXEC", p_fcntl((int)fd, P_F_GETFD), 1);
+    expect("bad setting flag: EINVAL", settime(fd, 4, MS, 0), -EINVAL);
     uitimerspec t = { { 0, 0 }, { 0, 1000000000 } };
-    check("it_value nsec 1e9: EINVAL", u_sys(__NR_timerfd_settime, fd, 0, (long)&t, 0), -EINVAL);
+    expect("it_value nsec 1e9: EINVAL", u_sys(__NR_timerfd_settime, fd, 0, (long)&t, 0), -EINVAL);
     t = { { -1, 0 }, { 1, 0 } };
-    check("negative interval: EINVAL", u_sys(__NR_timerfd_settime, fd, 0, (long)&t, 0), -EINVAL);
-    check("new value at a bad address: EFAULT", u_sys(__NR_timerfd_settime, fd, 0, (long)P_KADDR, 0), -EFAULT);
-    check("old value at a bad address: EFAULT", settime(fd, 0, SEC, 0, (uitimerspec *)P_KADDR), -EFAULT);
-    check("gettime to a bad address: EFAULT", u_sys(__NR_timerfd_gettime, fd, (long)P_KADDR), -EFAULT);
+    expect("negative interval: EINVAL", u_sys(__NR_timerfd_settime, fd, 0, (long)&t, 0), -EINVAL);
+    expect("new value at a bad address: EFAULT", u_sys(__NR_timerfd_settime, fd, 0, (long)P_KADDR, 0), -EFAULT);
+    expect("old value at a bad address: EFAULT", settime(fd, 0, SEC, 0, (uitimerspec *)P_KADDR), -EFAULT);
+    expect("gettime to a bad address: EFAULT", u_sys(__NR_timerfd_gettime, fd, (long)P_KADDR), -EFAULT);
     uint32_t small;
-    check("4-byte read: EINVAL", p_read((int)fd, &small, 4), -EINVAL);
+    expect("4-byte read: EINVAL", p_read((int)fd, &small, 4), -EINVAL);
     int pfd[2];
     p_pipe(pfd);
-    check("settime on a pipe: EINVAL", settime(pfd[0], 0, MS, 0), -EINVAL);
-    check("gettime on a pipe: EINVAL", u_sys(__NR_timerfd_gettime, pfd[0], (long)&t), -EINVAL);
-    check("settime on a closed descriptor: EBADF", settime(999, 0, MS, 0), -EBADF);
+    expect("settime on a pipe: EINVAL", settime(pfd[0], 0, MS, 0), -EINVAL);
+    expect("gettime on a pipe: EINVAL", u_sys(__NR_timerfd_gettime, pfd[0], (long)&t), -EINVAL);
+    expect("settime on a closed descriptor: EBADF", settime(999, 0, MS, 0), -EBADF);
     p_close(pfd[0]);
     p_close(pfd[1]);
     // Closing an armed periodic timer stops it.
