@@ -562,34 +562,38 @@ static bool lock_type_valid(short l_type)
     return l_type == F_RDLCK || l_type == F_WRLCK || l_type == F_UNLCK;
 }
 
-// The 32-bit record: all arithmetic in 32 bits, as the record's off_t.
-static int flock_to_posix_lock(struct file *filp, struct file_lock *fl, const struct flock *l)
+} // extern "C"
+
+// A record's range as a lock: all arithmetic in the record's width (S, its
+// off_t, and U, its unsigned twin), so a range past its end wraps negative
+// and is refused.
+template <typename S, typename U, typename Record>
+static int record_to_posix_lock(struct file *filp, struct file_lock *fl, const Record *l)
 {
-    s32 start;
+    S start;
 
     switch (l->l_whence) {
     case SEEK_SET:
         start = 0;
         break;
     case SEEK_CUR:
-        start = (s32)filp->f_pos;
+        start = (S)filp->f_pos;
         break;
     case SEEK_END:
-        start = (s32)i_size_read(file_inode(filp));
+        start = (S)i_size_read(file_inode(filp));
         break;
     default:
         return -EINVAL;
     }
-    // Wrapping sums: a range past the 32-bit end wraps negative and is refused below.
-    start = (s32)((u32)start + (u32)l->l_start);
+    start = (S)((U)start + (U)l->l_start);
     if (start < 0)
         return -EINVAL;
     fl->fl_end = MAX_LOFF;
     if (l->l_len > 0) {
-        fl->fl_end = (s32)((u32)start + (u32)l->l_len - 1);
+        fl->fl_end = (S)((U)start + (U)l->l_len - 1);
     } else if (l->l_len < 0) {
-        fl->fl_end = (s32)((u32)start - 1);
-        start = (s32)((u32)start + (u32)l->l_len);
+        fl->fl_end = (S)((U)start - 1);
+        start = (S)((U)start + (U)l->l_len);
         if (start < 0)
             return -EINVAL;
     }
@@ -602,42 +606,16 @@ static int flock_to_posix_lock(struct file *filp, struct file_lock *fl, const st
     return 0;
 }
 
+extern "C" {
+
+static int flock_to_posix_lock(struct file *filp, struct file_lock *fl, const struct flock *l)
+{
+    return record_to_posix_lock<s32, u32>(filp, fl, l);
+}
+
 static int flock64_to_posix_lock(struct file *filp, struct file_lock *fl, const struct flock64 *l)
 {
-    s64 start;
-
-    switch (l->l_whence) {
-    case SEEK_SET:
-        start = 0;
-        break;
-    case SEEK_CUR:
-        start = filp->f_pos;
-        break;
-    case SEEK_END:
-        start = i_size_read(file_inode(filp));
-        break;
-    default:
-        return -EINVAL;
-    }
-    start = (s64)((u64)start + (u64)l->l_start);
-    if (start < 0)
-        return -EINVAL;
-    fl->fl_end = MAX_LOFF;
-    if (l->l_len > 0) {
-        fl->fl_end = (s64)((u64)start + (u64)l->l_len - 1);
-    } else if (l->l_len < 0) {
-        fl->fl_end = start - 1;
-        start = (s64)((u64)start + (u64)l->l_len);
-        if (start < 0)
-            return -EINVAL;
-    }
-    fl->fl_start = start;
-    if (fl->fl_end < fl->fl_start)
-        return -EOVERFLOW;
-    if (!lock_type_valid(l->l_type))
-        return -EINVAL;
-    posix_request_init(filp, fl, l->l_type);
-    return 0;
+    return record_to_posix_lock<s64, u64>(filp, fl, l);
 }
 
 // The conflicting lock in the 32-bit record; -EOVERFLOW when it does not fit.

@@ -86,6 +86,27 @@ static inline long u_wait4(long pid, int *status, int options, void *ru)
 {
     return u_sys(__NR_wait4, pid, (long)status, options, (long)ru);
 }
+
+// A child that runs fn(arg) and exits with its result.
+static inline long u_fork_child(int (*fn)(void *), void *arg)
+{
+    long pid = u_fork();
+    if (pid == 0)
+        u_exit(fn(arg));
+    return pid;
+}
+
+// The child's exit code, or 100 + signal when a signal ended it; -1 when
+// the wait fails.
+static inline int u_reap(long pid)
+{
+    int st = 0;
+    if (u_wait4(pid, &st, 0, nullptr) != pid)
+        return -1;
+    if ((st & 0x7f) != 0)
+        return 100 + (st & 0x7f);
+    return (st >> 8) & 0xff;
+}
 static inline long u_waitpid(long pid, int *status, int options)
 {
     return u_sys(__NR_waitpid, pid, (long)status, options);

@@ -14,24 +14,6 @@ const char *const PATH = "/tmp/lease_test";
 long setlease(int fd, long arg) { return u_sys(__NR_fcntl64, fd, F_SETLEASE, arg); }
 long getlease(int fd) { return u_sys(__NR_fcntl64, fd, F_GETLEASE); }
 
-long fork_child(int (*fn)(void *), void *arg)
-{
-    long pid = u_fork();
-    if (pid == 0)
-        u_exit(fn(arg));
-    return pid;
-}
-
-int reap(long pid)
-{
-    int st = 0;
-    if (u_wait4(pid, &st, 0, nullptr) != pid)
-        return -1;
-    if ((st & 0x7f) != 0)
-        return 100 + (st & 0x7f);
-    return (st >> 8) & 0xff;
-}
-
 // SIGIO stays blocked in the holder; it is taken with sigtimedwait. The
 // limit only guards a hang.
 bool got_sigio()
@@ -116,20 +98,20 @@ void read_lease_broken_by_writer()
     expect("F_GETLEASE shows it", getlease(fd), F_RDLCK);
     check("/proc/locks lists it as active", locks_line_has("LEASE  ACTIVE", "READ"), text);
     int rd = P_O_RDONLY, wr_nb = P_O_WRONLY | P_O_NONBLOCK, wr = P_O_WRONLY;
-    expect("a reader opens at once", reap(fork_child(open_for, &rd)), 0);
+    expect("a reader opens at once", u_reap(u_fork_child(open_for, &rd)), 0);
     check("and no signal came", !sigio_pending(), "SIGIO");
 
-    expect("a non-blocking writer gets EWOULDBLOCK", reap(fork_child(open_for, &wr_nb)), 11);
+    expect("a non-blocking writer gets EWOULDBLOCK", u_reap(u_fork_child(open_for, &wr_nb)), 11);
     check("the holder got SIGIO", got_sigio(), "no signal");
     expect("F_GETLEASE shows where the lease is heading", getlease(fd), F_UNLCK);
     check("/proc/locks shows it breaking", locks_line_has("LEASE  BREAKING", "READ"), text);
     expect("the holder's own open for writing", p_open(PATH, P_O_RDWR), -EAGAIN);
 
-    long pid = fork_child(open_for, &wr);
+    long pid = u_fork_child(open_for, &wr);
     check("a blocking writer waits", u_wait_asleep(pid), "did not block");
     check("its request is listed below the lease", locks_line_has("->", "LEASE  BREAKER"), text);
     expect("the holder gives the lease up", setlease(fd, F_UNLCK), 0);
-    expect("the writer's open completes", reap(pid), 0);
+    expect("the writer's open completes", u_reap(pid), 0);
     expect("no lease any more", getlease(fd), F_UNLCK);
     expect("a second removal finds none", setlease(fd, F_UNLCK), -EAGAIN);
     p_close(fd);
@@ -143,21 +125,21 @@ void break_time()
     // With no deadline the opener waits for the holder, however long.
     set_sysctl("lease-break-time", "0");
     expect("read lease", setlease(fd, F_RDLCK), 0);
-    long pid = fork_child(open_for, &wr);
+    long pid = u_fork_child(open_for, &wr);
     check("the writer waits", u_wait_asleep(pid), "did not block");
     check("the holder got SIGIO", got_sigio(), "no signal");
     p_sleep_ms(300);
     check("without a break time it still waits", u_task_state(pid) == 'S' &&
           locks_line_has("LEASE  BREAKING", "READ"), text);
     setlease(fd, F_UNLCK);
-    expect("the release lets it in", reap(pid), 0);
+    expect("the release lets it in", u_reap(pid), 0);
 
     // A holder that does not answer loses the lease when the time is up.
     set_sysctl("lease-break-time", "1");
     expect("read lease again", setlease(fd, F_RDLCK), 0);
-    pid = fork_child(open_for, &wr);
+    pid = u_fork_child(open_for, &wr);
     check("the holder got SIGIO", got_sigio(), "no signal");
-    expect("the writer gets in after the break time", reap(pid), 0);
+    expect("the writer gets in after the break time", u_reap(pid), 0);
     expect("the lease is gone", getlease(fd), F_UNLCK);
     check("and not listed", !locks_line_has("LEASE", "READ"), text);
     set_sysctl("lease-break-time", "45");
@@ -170,27 +152,27 @@ void write_lease_downgraded()
     int rd = P_O_RDONLY;
     expect("write lease on the only open", setlease(fd, F_WRLCK), 0);
     expect("F_GETLEASE", getlease(fd), F_WRLCK);
-    long pid = fork_child(open_for, &rd);
+    long pid = u_fork_child(open_for, &rd);
     check("a reader waits", u_wait_asleep(pid), "did not block");
     check("the holder got SIGIO", got_sigio(), "no signal");
     expect("heading for a read lease", getlease(fd), F_RDLCK);
     expect("the holder downgrades", setlease(fd, F_RDLCK), 0);
-    expect("the reader's open completes", reap(pid), 0);
+    expect("the reader's open completes", u_reap(pid), 0);
     expect("a read lease stays", getlease(fd), F_RDLCK);
 
     // A truncation breaks it too.
-    pid = fork_child(truncate_it, nullptr);
+    pid = u_fork_child(truncate_it, nullptr);
     check("a truncation waits", u_wait_asleep(pid), "did not block");
     check("the holder got SIGIO", got_sigio(), "no signal");
     setlease(fd, F_UNLCK);
-    expect("the truncation completes after the release", reap(pid), 0);
+    expect("the truncation completes after the release", u_reap(pid), 0);
 
     // The lease ends with the holder's file.
     expect("read lease", setlease(fd, F_RDLCK), 0);
     p_close(fd);
     check("closing the file ends it", !locks_line_has("LEASE", "ACTIVE"), text);
     int wr_nb = P_O_WRONLY | P_O_NONBLOCK;
-    expect("a writer opens at once", reap(fork_child(open_for, &wr_nb)), 0);
+    expect("a writer opens at once", u_reap(u_fork_child(open_for, &wr_nb)), 0);
 }
 
 int lease_as_other_user(void *)
@@ -221,7 +203,7 @@ void refusals()
     p_close(pipe[0]);
     p_close(pipe[1]);
     expect("lease on a bad descriptor", setlease(999, F_RDLCK), -EBADF);
-    expect("another user's file", reap(fork_child(lease_as_other_user, nullptr)), 0);
+    expect("another user's file", u_reap(u_fork_child(lease_as_other_user, nullptr)), 0);
 
     set_sysctl("leases-enable", "0");
     expect("leases disabled", setlease(fd, F_RDLCK), -EINVAL);

@@ -49,25 +49,6 @@ unsigned long file_ino(int fd)
     return (unsigned long)st.st_ino;
 }
 
-long fork_child(int (*fn)(void *), void *arg)
-{
-    long pid = u_fork();
-    if (pid == 0)
-        u_exit(fn(arg));
-    return pid;
-}
-
-// The child's exit code, or 100 + signal when a signal ended it.
-int reap(long pid)
-{
-    int st = 0;
-    if (u_wait4(pid, &st, 0, nullptr) != pid)
-        return -1;
-    if ((st & 0x7f) != 0)
-        return 100 + (st & 0x7f);
-    return (st >> 8) & 0xff;
-}
-
 // ---- /proc/locks ------------------------------------------------------------------
 
 char locks_text[16384];
@@ -318,7 +299,7 @@ void end_child(long pid)
     int go = child_go_fd[pid % 64];
     p_write(go, "g", 1);
     p_close(go);
-    reap(pid);
+    u_reap(pid);
 }
 
 void ranges()
@@ -343,7 +324,7 @@ void ranges()
     setlk(fd, F_RDLCK, 0, 20);
     setlk(fd, F_UNLCK, 5, 10);
     probe_args a = { fd, me };
-    expect("another process sees the split with F_GETLK", reap(fork_child(probe_child, &a)), 0);
+    expect("another process sees the split with F_GETLK", u_reap(u_fork_child(probe_child, &a)), 0);
 
     // Reports the 32-bit record cannot hold, from another process's locks.
     setlk(fd, F_UNLCK, 0, 0);
@@ -472,8 +453,8 @@ void deadlock()
     p_pipe(gob);
     holder a = { fd, ready[1], goa[0], 0, 1 };
     holder b = { fd, ready[1], gob[0], 1, 0 };
-    long pa = fork_child(hold_then_wait, &a);
-    long pb = fork_child(hold_then_wait, &b);
+    long pa = u_fork_child(hold_then_wait, &a);
+    long pb = u_fork_child(hold_then_wait, &b);
     char c;
     p_read(ready[0], &c, 1);
     p_read(ready[0], &c, 1);
@@ -481,10 +462,10 @@ void deadlock()
     p_write(goa[1], "g", 1);
     check("A sleeps waiting for B's byte", u_wait_asleep(pa), "A did not block");
     p_write(gob[1], "g", 1);
-    int rb = reap(pb);
+    int rb = u_reap(pb);
     expect("B gets EDEADLK and exits", rb, 35);
     // B's exit released its byte: A's wait ends with the lock.
-    expect("A is woken by B's exit and gets the byte", reap(pa), 0);
+    expect("A is woken by B's exit and gets the byte", u_reap(pa), 0);
 
     // Three processes in a ring: the third request is the one refused.
     holder c1 = { fd, ready[1], goa[0], 10, 11 };
@@ -492,9 +473,9 @@ void deadlock()
     int goc[2];
     p_pipe(goc);
     holder c3 = { fd, ready[1], goc[0], 12, 10 };
-    long p1 = fork_child(hold_then_wait, &c1);
-    long p2 = fork_child(hold_then_wait, &c2);
-    long p3 = fork_child(hold_then_wait, &c3);
+    long p1 = u_fork_child(hold_then_wait, &c1);
+    long p2 = u_fork_child(hold_then_wait, &c2);
+    long p3 = u_fork_child(hold_then_wait, &c3);
     for (int i = 0; i < 3; i++)
         p_read(ready[0], &c, 1);
     p_write(goa[1], "g", 1);
@@ -502,9 +483,9 @@ void deadlock()
     p_write(gob[1], "g", 1);
     u_wait_asleep(p2);
     p_write(goc[1], "g", 1);
-    expect("a cycle of three: the closing request gets EDEADLK", reap(p3), 35);
-    expect("then the second gets its byte", reap(p2), 0);
-    expect("then the first", reap(p1), 0);
+    expect("a cycle of three: the closing request gets EDEADLK", u_reap(p3), 35);
+    expect("then the second gets its byte", u_reap(p2), 0);
+    expect("then the first", u_reap(p1), 0);
     const int fds[] = { ready[0], ready[1], goa[0], goa[1], gob[0], gob[1], goc[0], goc[1] };
     for (int f : fds)
         p_close(f);
@@ -523,7 +504,7 @@ void wake_on_unlock()
     int fd = (int)p_open(PATH, P_O_RDWR | P_O_CREAT, 0644);
     unsigned long ino = file_ino(fd);
     setlk(fd, F_WRLCK, 0, 100);
-    long pid = fork_child(wait_for_range, &fd);
+    long pid = u_fork_child(wait_for_range, &fd);
     check("the waiter sleeps", u_wait_asleep(pid), "did not block");
     lock_line l[8];
     int n = read_locks(ino, l, 8);
@@ -542,7 +523,7 @@ void wake_on_unlock()
     }
     check("still waiting after an unlock of bytes it does not need", again, locks_text);
     setlk(fd, F_RDLCK, 40, 30);
-    expect("a conversion to read lets the reader in", reap(pid), 0);
+    expect("a conversion to read lets the reader in", u_reap(pid), 0);
     setlk(fd, F_UNLCK, 0, 0);
     p_close(fd);
 }
@@ -585,16 +566,16 @@ void signals()
     lock_line l[8];
 
     sig_args a = { fd, false, hp[1] };
-    long pid = fork_child(interrupted_wait, &a);
+    long pid = u_fork_child(interrupted_wait, &a);
     u_wait_asleep(pid);
     p_kill(pid, SIGUSR1);
-    expect("a signal without SA_RESTART ends F_SETLKW with EINTR", reap(pid), 0);
+    expect("a signal without SA_RESTART ends F_SETLKW with EINTR", u_reap(pid), 0);
     check("the interrupted request left no waiter", read_locks(ino, l, 8) == 1, locks_text);
     char c;
     p_read(hp[0], &c, 1);
 
     a.restart = true;
-    pid = fork_child(interrupted_wait, &a);
+    pid = u_fork_child(interrupted_wait, &a);
     u_wait_asleep(pid);
     p_kill(pid, SIGUSR1);
     // The handler ran (its waiter was taken off before); the restarted
@@ -608,7 +589,7 @@ void signals()
     }
     check("with SA_RESTART the wait resumes after the handler", waiting, locks_text);
     setlk(fd, F_UNLCK, 0, 1);
-    expect("and ends with the lock once it is free", reap(pid), 0);
+    expect("and ends with the lock once it is free", u_reap(pid), 0);
     p_close(hp[0]);
     p_close(hp[1]);
     p_close(fd);
@@ -630,16 +611,16 @@ void release_on_close()
     int fd = (int)p_open(PATH, P_O_RDWR | P_O_CREAT, 0644);
     unsigned long ino = file_ino(fd);
     setlk(fd, F_WRLCK, 0, 1);
-    expect("a child does not own its parent's lock", reap(fork_child(probe_byte_free, &fd)), 1);
+    expect("a child does not own its parent's lock", u_reap(u_fork_child(probe_byte_free, &fd)), 1);
     int dup = (int)u_sys(__NR_dup, fd);
     p_close(dup);
     // Any close of the file by the owner drops its locks, even through
     // another descriptor or another open of it.
-    expect("closing a duplicate drops the lock", reap(fork_child(probe_byte_free, &fd)), 0);
+    expect("closing a duplicate drops the lock", u_reap(u_fork_child(probe_byte_free, &fd)), 0);
     setlk(fd, F_WRLCK, 0, 1);
     int other = (int)p_open(PATH, P_O_RDONLY);
     p_close(other);
-    expect("closing another open of the file drops it too", reap(fork_child(probe_byte_free, &fd)), 0);
+    expect("closing another open of the file drops it too", u_reap(u_fork_child(probe_byte_free, &fd)), 0);
     lock_line l[4];
     check("nothing left in /proc/locks", read_locks(ino, l, 4) == 0, locks_text);
 
@@ -650,7 +631,7 @@ void release_on_close()
     shared_fd = fd;
     long tid = u_spawn([](void *arg) -> int { return setlk(*(int *)arg, F_WRLCK, 0, 1) == 0 ? 0 : 1; },
                        &shared_fd, 0x400 /* CLONE_FILES */, nullptr);
-    expect("a task sharing the descriptor table is the same owner", reap(tid), 0);
+    expect("a task sharing the descriptor table is the same owner", u_reap(tid), 0);
     p_close(fd);
 }
 
@@ -686,10 +667,10 @@ void mutual_exclusion()
     p_pwrite(fd, &zero, sizeof(zero), 0);
     long pids[WORKERS];
     for (long &p : pids)
-        p = fork_child(count_worker, nullptr);
+        p = u_fork_child(count_worker, nullptr);
     int bad = 0;
     for (long p : pids)
-        bad |= reap(p);
+        bad |= u_reap(p);
     unsigned v = 0;
     p_pread(fd, &v, sizeof(v), 0);
     expect("every worker ends cleanly", bad, 0);
@@ -734,29 +715,29 @@ void flocks()
     check("a refused conversion leaves only a's lock", n == 1 && !u_memcmp(l[0].kind, "FLOCK", 6), locks_text);
     expect("a converts to exclusive", flock_call(a, ex_nb), 0);
     expect("the same lock again is no change", flock_call(a, LOCK_EX), 0);
-    expect("another process's shared request fails", reap(fork_child(try_flock, &sh_nb)), 11);
+    expect("another process's shared request fails", u_reap(u_fork_child(try_flock, &sh_nb)), 11);
     // The same open file in a child: the lock is the open file's.
     long pid = u_fork();
     if (pid == 0)
         u_exit(flock_call(a, ex_nb) == 0 ? 0 : 1);
-    expect("a child through the inherited open shares the lock", reap(pid), 0);
+    expect("a child through the inherited open shares the lock", u_reap(pid), 0);
 
     // A waiter gets the lock once the last descriptor of the holder goes.
     int d = (int)u_sys(__NR_dup, a);
     const int inherited[] = { a, b, d, -1 };
-    pid = fork_child(flock_wait_ex, (void *)inherited);
+    pid = u_fork_child(flock_wait_ex, (void *)inherited);
     check("the exclusive waiter sleeps", u_wait_asleep(pid), "did not block");
     p_close(a);
     n = read_locks(ino, l, 8);
     check("closing one of two descriptors keeps the lock", n == 2 && l[1].waiter, locks_text);
     p_close(d);
-    expect("closing the last wakes the waiter with the lock", reap(pid), 0);
+    expect("closing the last wakes the waiter with the lock", u_reap(pid), 0);
     check("its exit released it", read_locks(ino, l, 8) == 0, locks_text);
 
     expect("LOCK_UN without a lock", flock_call(b, LOCK_UN), 0);
     expect("shared again", flock_call(b, LOCK_SH), 0);
     expect("unlock", flock_call(b, LOCK_UN), 0);
-    expect("exclusive by another process now", reap(fork_child(try_flock, &ex_nb)), 0);
+    expect("exclusive by another process now", u_reap(u_fork_child(try_flock, &ex_nb)), 0);
     // flock and POSIX locks do not see each other.
     int rw = (int)p_open(PATH, P_O_RDWR);
     flock_call(b, LOCK_EX);
@@ -811,10 +792,10 @@ void mandatory()
     check("/proc/locks calls it mandatory", read_locks(ino, l, 4) == 1 && !u_memcmp(l[0].mode, "MANDATORY", 10),
           locks_text);
     expect("the owner writes inside its lock", p_pwrite(fd, "Z", 1, 3), 1);
-    long pid = fork_child(mand_child, nullptr);
+    long pid = u_fork_child(mand_child, nullptr);
     check("a reader without O_NONBLOCK waits", u_wait_asleep(pid), "did not block");
     setlk(fd, F_UNLCK, 0, 0);
-    expect("others are held off while the lock lasts, and let in after", reap(pid), 0);
+    expect("others are held off while the lock lasts, and let in after", u_reap(pid), 0);
     p_close(fd);
     p_unlink(MAND_FILE);
     u_sys(__NR_umount2, (long)MAND_DIR, 0);
