@@ -28,7 +28,7 @@
 #include <uapi/tovra/fcntl.h>
 #include <tovra/proc_fs.h>
 #include <tovra/proc_ns.h>
-#include "mount.h"
+#include "pnode.h"
 
 extern "C" {
 
@@ -56,6 +56,9 @@ atomic64_t mnt_ns_seq = ATOMIC64_INIT(1);
 DEFINE_IDA(mnt_id_ida);
 DEFINE_SPINLOCK(mnt_id_lock);
 int mnt_id_start = 0;
+// Peer-group IDs, under namespace_sem.
+DEFINE_IDA(mnt_group_ida);
+int mnt_group_start = 1;
 
 static constexpr unsigned long L1_CACHE_BYTES_ = 64;
 
@@ -97,6 +100,26 @@ static void mnt_free_id(struct mount *mnt)
     if (mnt_id_start > id)
         mnt_id_start = id;
     spin_unlock(&mnt_id_lock);
+}
+
+// namespace_sem held.
+static int mnt_alloc_group_id(struct mount *mnt)
+{
+    if (!ida_pre_get(&mnt_group_ida, GFP_KERNEL))
+        return -ENOMEM;
+    int res = ida_get_new_above(&mnt_group_ida, mnt_group_start, &mnt->mnt_group_id);
+    if (!res)
+        mnt_group_start = mnt->mnt_group_id + 1;
+    return res;
+}
+
+void mnt_release_group_id(struct mount *mnt)
+{
+    int id = mnt->mnt_group_id;
+    ida_remove(&mnt_group_ida, id);
+    if (mnt_group_start > id)
+        mnt_group_start = id;
+    mnt->mnt_group_id = 0;
 }
 
 static inline void mnt_add_count(struct mount *mnt, int n)
@@ -369,37 +392,8 @@ static inline bool special_file(umode_t mode)
     return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
 }
 
-static inline bool IS_MNT_SHARED(struct mount *mnt)
-{
-    return mnt->mnt.mnt_flags & MNT_SHARED;
-}
-
-static inline bool IS_MNT_UNBINDABLE(struct mount *mnt)
-{
-    return mnt->mnt.mnt_flags & MNT_UNBINDABLE;
-}
-
-// FIXME(#35): peer groups and slaves. Until propagation
-// exists no mount is ever shared or a slave (mount(2) refuses MS_SHARED and
-// MS_SLAVE), so private and unbindable are the only types, and nothing
-// propagates on attach, unmount or the busy check.
-static void change_mnt_propagation(struct mount *mnt, int type)
-{
-    if (type == MS_UNBINDABLE)
-        mnt->mnt.mnt_flags |= MNT_UNBINDABLE;
-    else
-        mnt->mnt.mnt_flags &= ~MNT_UNBINDABLE;
-}
-
-static int propagate_mount_busy(struct mount *mnt, int refcnt)
-{
-    if (!mnt_has_parent(mnt))
-        return mnt_get_count(mnt) > refcnt;
-    return !list_empty(&mnt->mnt_mounts) || mnt_get_count(mnt) > refcnt;
-}
-
 // mount_lock held.
-static void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *child_mnt)
+void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *child_mnt)
 {
     mp->m_count++;
     mnt_add_count(mnt, 1);
@@ -457,6 +451,8 @@ static void umount_tree(struct mount *mnt, int how)
         hlist_del_init_rcu(&p->mnt_hash);
         hlist_add_head(&p->mnt_hash, &tmp_list);
     }
+    if (how)
+        propagate_umount(&tmp_list);
     struct hlist_node *n;
     hlist_for_each_entry_safe(p, n, &tmp_list, mnt_hash) {
         list_del_init(&p->mnt_expire);
@@ -493,6 +489,14 @@ static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
         mnt->mnt_group_id = 0;
     else
         mnt->mnt_group_id = old->mnt_group_id;
+    if ((flag & CL_MAKE_SHARED) && !mnt->mnt_group_id) {
+        int err = mnt_alloc_group_id(mnt);
+        if (err) {
+            mnt_free_id(mnt);
+            free_vfsmnt(mnt);
+            return (struct mount *)ERR_PTR(err);
+        }
+    }
 
     mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED);
     if ((flag & CL_UNPRIVILEGED) && (mnt->mnt.mnt_flags & MNT_READONLY))
@@ -508,6 +512,20 @@ static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
     lock_mount_hash();
     list_add_tail(&mnt->mnt_instance, &sb->s_mounts);
     unlock_mount_hash();
+
+    if ((flag & CL_SLAVE) || ((flag & CL_SHARED_TO_SLAVE) && IS_MNT_SHARED(old))) {
+        list_add(&mnt->mnt_slave, &old->mnt_slave_list);
+        mnt->mnt_master = old;
+        CLEAR_MNT_SHARED(mnt);
+    } else if (!(flag & CL_PRIVATE)) {
+        if ((flag & CL_MAKE_SHARED) || IS_MNT_SHARED(old))
+            list_add(&mnt->mnt_share, &old->mnt_share);
+        if (IS_MNT_SLAVE(old))
+            list_add(&mnt->mnt_slave, &old->mnt_slave);
+        mnt->mnt_master = old->mnt_master;
+    }
+    if (flag & CL_MAKE_SHARED)
+        set_mnt_shared(mnt);
 
     if (flag & CL_EXPIRE) {
         if (!list_empty(&old->mnt_expire))
@@ -533,7 +551,7 @@ static bool mnt_ns_loop(struct dentry *dentry)
     return current->nsproxy->mnt_ns->seq >= mnt_ns->seq;
 }
 
-static struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
+struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
 {
     if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(mnt))
         return (struct mount *)ERR_PTR(-EINVAL);
@@ -580,10 +598,55 @@ out:
     return q;
 }
 
+// namespace_sem held. Undoes the group IDs that invent_group_ids gave
+// between mnt and end (exclusive): those of mounts that did not become shared.
+static void cleanup_group_ids(struct mount *mnt, struct mount *end)
+{
+    for (struct mount *p = mnt; p != end; p = next_mnt(p, mnt))
+        if (p->mnt_group_id && !IS_MNT_SHARED(p))
+            mnt_release_group_id(p);
+}
+
+static int invent_group_ids(struct mount *mnt, bool recurse)
+{
+    for (struct mount *p = mnt; p; p = recurse ? next_mnt(p, mnt) : nullptr) {
+        if (!p->mnt_group_id && !IS_MNT_SHARED(p)) {
+            int err = mnt_alloc_group_id(p);
+            if (err) {
+                cleanup_group_ids(mnt, p);
+                return err;
+            }
+        }
+    }
+    return 0;
+}
+
 static int attach_recursive_mnt(struct mount *source_mnt, struct mount *dest_mnt,
                          struct mountpoint *dest_mp, struct path *parent_path)
 {
-    lock_mount_hash();
+    HLIST_HEAD(tree_list);
+    struct mount *child;
+    struct hlist_node *n;
+    if (IS_MNT_SHARED(dest_mnt)) {
+        int err = invent_group_ids(source_mnt, true);
+        if (err)
+            return err;
+        err = propagate_mnt(dest_mnt, dest_mp, source_mnt, &tree_list);
+        lock_mount_hash();
+        if (err) {
+            while (!hlist_empty(&tree_list)) {
+                child = hlist_entry(tree_list.first, struct mount, mnt_hash);
+                umount_tree(child, 0);
+            }
+            unlock_mount_hash();
+            cleanup_group_ids(source_mnt, nullptr);
+            return err;
+        }
+        for (struct mount *p = source_mnt; p; p = next_mnt(p, source_mnt))
+            set_mnt_shared(p);
+    } else {
+        lock_mount_hash();
+    }
     if (parent_path) {
         detach_mnt(source_mnt, parent_path);
         attach_mnt(source_mnt, dest_mnt, dest_mp);
@@ -591,6 +654,12 @@ static int attach_recursive_mnt(struct mount *source_mnt, struct mount *dest_mnt
     } else {
         mnt_set_mountpoint(dest_mnt, dest_mp, source_mnt);
         commit_tree(source_mnt, nullptr);
+    }
+    // Each copy goes below what is already stacked at its place.
+    hlist_for_each_entry_safe(child, n, &tree_list, mnt_hash) {
+        hlist_del_init(&child->mnt_hash);
+        struct mount *q = __lookup_mnt_last(&child->mnt_parent->mnt, child->mnt_mountpoint);
+        commit_tree(child, q);
     }
     unlock_mount_hash();
     return 0;
@@ -1494,10 +1563,14 @@ static int do_change_type(struct path *path, int flag)
     int type = flags_to_propagation_type(flag);
     if (!type)
         return -EINVAL;
-    // FIXME(#35): shared and slave mounts.
-    if (type == MS_SHARED || type == MS_SLAVE)
-        return -EINVAL;
     namespace_lock();
+    if (type == MS_SHARED) {
+        int err = invent_group_ids(mnt, recurse);
+        if (err) {
+            namespace_unlock();
+            return err;
+        }
+    }
     lock_mount_hash();
     for (struct mount *m = mnt; m; m = (recurse ? next_mnt(m, mnt) : nullptr))
         change_mnt_propagation(m, type);

@@ -14,7 +14,7 @@
 #include <tovra/kernel.h>
 #include <tovra/errno.h>
 #include <uapi/tovra/mount.h>
-#include "mount.h"
+#include "pnode.h"
 #include "proc/internal.h"
 
 extern "C" {
@@ -148,14 +148,16 @@ static int show_mountinfo(struct seq_file *m, struct vfsmount *mnt)
     seq_puts(m, (mnt->mnt_flags & MNT_READONLY) ? " ro" : " rw");
     show_mnt_opts(m, mnt);
 
-    if (mnt->mnt_flags & MNT_SHARED)
+    if (IS_MNT_SHARED(r))
         seq_printf(m, " shared:%i", r->mnt_group_id);
-    if (r->mnt_master) {
-        seq_printf(m, " master:%i", r->mnt_master->mnt_group_id);
-        // FIXME(#35): " propagate_from:%i" from
-        // get_dominating_id once slaves exist.
+    if (IS_MNT_SLAVE(r)) {
+        int master = r->mnt_master->mnt_group_id;
+        int dom = get_dominating_id(r, &p->root);
+        seq_printf(m, " master:%i", master);
+        if (dom && dom != master)
+            seq_printf(m, " propagate_from:%i", dom);
     }
-    if (mnt->mnt_flags & MNT_UNBINDABLE)
+    if (IS_MNT_UNBINDABLE(r))
         seq_puts(m, " unbindable");
 
     seq_puts(m, " - ");

@@ -48,5 +48,24 @@ set -- $(df -k $m | tail -n 1)
 check tmpfs-df-free "256 0 256" "$2 $3 $4"
 umount $m
 rmdir $m
+# Propagation: a bind of a shared mount is its peer; a mount below one
+# appears below the other and an unmount through either removes both.
+p=/tmp/applets-prop
+mkdir -p $p/a $p/b
+mount -t tmpfs tmpfs $p/a
+mount --make-shared $p/a
+mkdir $p/a/sub
+mount --bind $p/a $p/b
+mount -t tmpfs tmpfs $p/a/sub
+echo x > $p/a/sub/f
+check prop-bind "x" "$(cat $p/b/sub/f)"
+check prop-tags "2" "$(grep -c " $p/[ab]/sub [^-]*shared:" /proc/self/mountinfo)"
+umount $p/b/sub
+check prop-umount "0" "$(grep -c " $p/[ab]/sub " /proc/self/mountinfo)"
+mount --make-private $p/a
+check prop-private "0" "$(grep -c " $p/a [^-]*shared:" /proc/self/mountinfo)"
+umount $p/b
+umount $p/a
+rm -rf $p
 [ $fail = 0 ] && echo "applets: all passed"
 exit $fail
