@@ -5,6 +5,7 @@
 // Lock order: bd_mutex (a partition's before its whole disk's) ->
 // bdev_lock. bdev_lock guards all_bdevs, every bd_inodes list, the
 // device-node inodes' i_bdev and i_mapping, and the claim fields.
+#include <tovra/splice.h>
 #include <tovra/fs_blockdev.h>
 #include <tovra/buffer_head.h>
 #include <tovra/direct_io.h>
@@ -1154,7 +1155,8 @@ const struct file_operations def_blk_fops = {
     .open = blkdev_open,
     .release = blkdev_close,
     .fsync = blkdev_fsync,
-    // FIXME(#35): splice_read and splice_write once splice exists.
+    .splice_write = generic_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the open-file code (file_table, file, open, read_write,
-// fcntl); not an interface.
+// fcntl, splice); not an interface.
 #include <tovra/fs.h>
 #include <tovra/module.h>
 
@@ -34,4 +34,17 @@ static inline const struct file_operations *fops_get(const struct file_operation
     if (fops && !try_module_get(fops->owner))
         return nullptr;
     return fops;
+}
+
+// Freeze protection of regular files around writes.
+static inline void file_start_write(struct file *file)
+{
+    if (S_ISREG(file_inode(file)->i_mode))
+        __sb_start_write(file_inode(file)->i_sb, SB_FREEZE_WRITE, true);
+}
+
+static inline void file_end_write(struct file *file)
+{
+    if (S_ISREG(file_inode(file)->i_mode))
+        __sb_end_write(file_inode(file)->i_sb, SB_FREEZE_WRITE);
 }

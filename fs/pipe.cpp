@@ -149,7 +149,11 @@ static inline bool pipe_has_sleeper(struct pipe_inode_info *pipe)
     return waitqueue_active(&pipe->wait);
 }
 
-void wake_readers(struct pipe_inode_info *pipe)
+} // namespace
+
+extern "C" {
+
+void wakeup_pipe_readers(struct pipe_inode_info *pipe)
 {
     if (pipe_has_sleeper(pipe))
         wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
@@ -157,13 +161,17 @@ void wake_readers(struct pipe_inode_info *pipe)
         kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
 }
 
-void wake_writers(struct pipe_inode_info *pipe)
+void wakeup_pipe_writers(struct pipe_inode_info *pipe)
 {
     if (pipe_has_sleeper(pipe))
         wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT | POLLWRNORM);
     if (READ_ONCE(pipe->fasync_writers))
         kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
 }
+
+} // extern "C"
+
+namespace {
 
 // Drops the file's claim; the last one frees the pipe.
 void put_pipe_info(struct inode *inode, struct pipe_inode_info *pipe)
@@ -281,7 +289,7 @@ static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned l
             break;
         }
         if (do_wakeup) {
-            wake_writers(pipe);
+            wakeup_pipe_writers(pipe);
             do_wakeup = false;
         }
         pipe_wait(pipe);
@@ -289,7 +297,7 @@ static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned l
     __pipe_unlock(pipe);
 
     if (do_wakeup)
-        wake_writers(pipe);
+        wakeup_pipe_writers(pipe);
     if (ret > 0 && !(filp->f_flags & O_NOATIME))
         touch_atime(&filp->f_path);
     return ret;
@@ -319,7 +327,10 @@ static ssize_t pipe_write(struct kiocb *iocb, const struct iovec *iov, unsigned 
         struct pipe_buffer *buf = pipe->bufs + lastbuf;
         const struct pipe_buf_operations *ops = buf->ops;
         size_t offset = buf->offset + buf->len;
-        if (ops->can_merge && offset + chars <= PAGE_SIZE) {
+        // Only into a page this buffer holds alone: a page shared with
+        // another pipe by tee or a split splice has bytes of the other
+        // buffer after this one's end.
+        if (ops->can_merge && offset + chars <= PAGE_SIZE && page_count(buf->page) == 1) {
             if (int error = ops->confirm(pipe, buf); error) {
                 ret = error;
                 goto out;
@@ -385,28 +396,16 @@ static ssize_t pipe_write(struct kiocb *iocb, const struct iovec *iov, unsigned 
         }
         if (bufs < pipe->buffers)
             continue;
-        if (filp->f_flags & O_NONBLOCK) {
+        if (int err = pipe_wait_room(pipe, filp->f_flags & O_NONBLOCK, &do_wakeup); err) {
             if (!ret)
-                ret = -EAGAIN;
+                ret = err;
             break;
         }
-        if (signal_pending_flag(current)) {
-            if (!ret)
-                ret = -ERESTARTSYS;
-            break;
-        }
-        if (do_wakeup) {
-            wake_readers(pipe);
-            do_wakeup = false;
-        }
-        pipe->waiting_writers++;
-        pipe_wait(pipe);
-        pipe->waiting_writers--;
     }
 out:
     __pipe_unlock(pipe);
     if (do_wakeup)
-        wake_readers(pipe);
+        wakeup_pipe_readers(pipe);
     if (ret > 0 && file_update_time_due(filp) && sb_start_write_trylock(file_inode(filp)->i_sb)) {
         int err = file_update_time(filp);
         if (err)
@@ -719,6 +718,22 @@ void pipe_double_lock(struct pipe_inode_info *pipe1, struct pipe_inode_info *pip
         pipe_lock(pipe2);
         pipe_lock(pipe1);
     }
+}
+
+int pipe_wait_room(struct pipe_inode_info *pipe, bool nonblock, bool *do_wakeup)
+{
+    if (nonblock)
+        return -EAGAIN;
+    if (signal_pending_flag(current))
+        return -ERESTARTSYS;
+    if (*do_wakeup) {
+        wakeup_pipe_readers(pipe);
+        *do_wakeup = false;
+    }
+    pipe->waiting_writers++;
+    pipe_wait(pipe);
+    pipe->waiting_writers--;
+    return 0;
 }
 
 void pipe_wait(struct pipe_inode_info *pipe)

@@ -8,21 +8,10 @@
 #include <tovra/slab.h>
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
+#include <tovra/splice.h>
 #include "file_internal.h"
 
 namespace {
-
-// Lifts the address limit to the kernel's for the scope, so that kernel
-// buffers pass through the operations' user-copy routines.
-class kernel_ds_guard {
-public:
-    kernel_ds_guard() : old_(get_fs()) { set_fs(KERNEL_DS); }
-    ~kernel_ds_guard() { set_fs(old_); }
-    kernel_ds_guard(const kernel_ds_guard &) = delete;
-    kernel_ds_guard &operator=(const kernel_ds_guard &) = delete;
-private:
-    mm_segment_t old_;
-};
 
 inline void add_rchar(struct task_struct *tsk, ssize_t amt) { tsk->ioac.rchar += (u64)amt; }
 inline void add_wchar(struct task_struct *tsk, ssize_t amt) { tsk->ioac.wchar += (u64)amt; }
@@ -32,19 +21,6 @@ inline void inc_syscw(struct task_struct *tsk) { tsk->ioac.syscw++; }
 inline bool unsigned_offsets(struct file *file)
 {
     return file->f_mode & FMODE_UNSIGNED_OFFSET;
-}
-
-// Freeze protection of regular files around writes.
-inline void file_start_write(struct file *file)
-{
-    if (S_ISREG(file_inode(file)->i_mode))
-        __sb_start_write(file_inode(file)->i_sb, SB_FREEZE_WRITE, true);
-}
-
-inline void file_end_write(struct file *file)
-{
-    if (S_ISREG(file_inode(file)->i_mode))
-        __sb_end_write(file_inode(file)->i_sb, SB_FREEZE_WRITE);
 }
 
 // FIXME(#35): the access (0x1) and modify (0x2) events
@@ -721,70 +697,6 @@ long sys_pwritev(unsigned long fd, user_ptr<const struct iovec> vec, unsigned lo
 
 // ---- sendfile -------------------------------------------------------------------------------
 
-// FIXME(#35): do_splice_direct through the task's private pipe.
-// Until splice exists the data goes through one kernel page with the same
-// checks and the same position rules.
-static ssize_t sendfile_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *opos,
-                               size_t len)
-{
-    if (unlikely(out->f_flags & O_APPEND))
-        return -EINVAL;
-    umode_t imode = file_inode(in)->i_mode;
-    if (unlikely(!S_ISREG(imode) && !S_ISBLK(imode)))
-        return -EINVAL;
-    if (!in->f_op->read && !in->f_op->aio_read)
-        return -EINVAL;
-    if (!out->f_op->write && !out->f_op->aio_write)
-        return -EINVAL;
-
-    char *page = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
-    if (!page)
-        return -ENOMEM;
-
-    ssize_t total = 0, ret = 0;
-    while (len) {
-        size_t chunk = min(len, (size_t)PAGE_SIZE);
-        loff_t pos = *ppos;
-        ssize_t nr;
-        {
-            kernel_ds_guard g;
-            user_ptr<char> p((unsigned long)page);
-            if (in->f_op->read)
-                nr = in->f_op->read(in, p, chunk, &pos);
-            else
-                nr = do_sync_read(in, p, chunk, &pos);
-        }
-        if (nr <= 0) {
-            ret = nr;
-            break;
-        }
-        ssize_t nw;
-        {
-            kernel_ds_guard g;
-            user_ptr<const char> p((unsigned long)page);
-            if (out->f_op->write)
-                nw = out->f_op->write(out, p, (size_t)nr, opos);
-            else
-                nw = do_sync_write(out, p, (size_t)nr, opos);
-        }
-        if (nw <= 0) {
-            ret = nw;
-            break;
-        }
-        total += nw;
-        len -= (size_t)nw;
-        *ppos += nw;
-        if (nw < nr)
-            break;
-        if (__fatal_signal_pending(current)) {
-            ret = -EINTR;
-            break;
-        }
-    }
-    kfree(page);
-    return total ? total : ret;
-}
-
 static ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max)
 {
     struct inode *in_inode, *out_inode;
@@ -835,7 +747,7 @@ static ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, lo
         }
 
         file_start_write(out.file);
-        retval = sendfile_direct(in.file, &pos, out.file, &out_pos, count);
+        retval = do_splice_direct(in.file, &pos, out.file, &out_pos, count, 0);
         file_end_write(out.file);
 
         if (retval > 0) {

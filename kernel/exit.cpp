@@ -3,6 +3,7 @@
 #include <tovra/writeback.h>
 #include <tovra/posix-timers.h>
 #include <tovra/sched.h>
+#include <tovra/pipe_fs_i.h>
 #include <tovra/proc_pid.h>
 #include <tovra/sched/signal.h>
 #include <tovra/rcupdate.h>
@@ -386,6 +387,8 @@ __noreturn void do_exit(long code)
     tsk->flags |= PF_EXITPIDONE;
     if (tsk->io_context)
         exit_io_context(tsk);
+    if (tsk->splice_pipe)
+        free_pipe_info(tsk->splice_pipe);
     // Dirtied pages not yet charged go to the next dirtier on this CPU.
     if (tsk->nr_dirtied)
         this_cpu_add(dirty_throttle_leaks, tsk->nr_dirtied);

@@ -4,6 +4,7 @@
 // on the internal mount back shared anonymous memory.
 #include <tovra/migrate.h>
 #include <tovra/shmem_fs.h>
+#include <tovra/splice.h>
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
 #include <tovra/pagevec.h>
@@ -1060,6 +1061,83 @@ undone:
     return error;
 }
 
+// Pages of the file go to the pipe by reference; holes get real pages first.
+static ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe,
+                                      size_t len, unsigned int flags)
+{
+    struct address_space *mapping = in->f_mapping;
+    struct inode *inode = mapping->host;
+    struct page *pages[PIPE_DEF_SPD_PAGES];
+    struct partial_page partial[PIPE_DEF_SPD_PAGES];
+    struct splice_pipe_desc spd = { pages, partial, 0, PIPE_DEF_SPD_PAGES, flags,
+                                    &page_cache_pipe_buf_ops, spd_release_page };
+
+    loff_t isize = i_size_read(inode);
+    if (unlikely(*ppos >= isize))
+        return 0;
+    if ((loff_t)len > isize - *ppos)
+        len = (size_t)(isize - *ppos);
+    if (splice_grow_spd(pipe, &spd))
+        return -ENOMEM;
+
+    pgoff_t index = (pgoff_t)(*ppos >> PAGE_CACHE_SHIFT);
+    unsigned int loff = (unsigned int)(*ppos & (PAGE_CACHE_SIZE - 1));
+    unsigned int req_pages = (unsigned int)((len + loff + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+    unsigned int nr_pages = min(req_pages, spd.nr_pages_max);
+    int error = 0;
+
+    spd.nr_pages = (int)find_get_pages_contig(mapping, index, nr_pages, spd.pages);
+    index += (pgoff_t)spd.nr_pages;
+    while ((unsigned int)spd.nr_pages < nr_pages) {
+        struct page *page;
+        error = shmem_getpage(inode, index, &page, SGP_CACHE, nullptr);
+        if (error)
+            break;
+        unlock_page(page);
+        spd.pages[spd.nr_pages++] = page;
+        index++;
+    }
+
+    index = (pgoff_t)(*ppos >> PAGE_CACHE_SHIFT);
+    unsigned int page_nr = 0;
+    while (len && page_nr < (unsigned int)spd.nr_pages) {
+        unsigned int this_len = (unsigned int)min(len, (size_t)(PAGE_CACHE_SIZE - loff));
+        struct page *page = spd.pages[page_nr];
+        if (!PageUptodate(page) || page->mapping != mapping) {
+            error = shmem_getpage(inode, index, &page, SGP_CACHE, nullptr);
+            if (error)
+                break;
+            unlock_page(page);
+            put_page(spd.pages[page_nr]);
+            spd.pages[page_nr] = page;
+        }
+        this_len = splice_page_bytes(inode, index, loff, this_len, &len);
+        if (!this_len)
+            break;
+        spd.partial[page_nr].offset = loff;
+        spd.partial[page_nr].len = this_len;
+        spd.partial[page_nr].private_ = 0;
+        len -= this_len;
+        loff = 0;
+        page_nr++;
+        index++;
+    }
+
+    for (unsigned int i = page_nr; i < (unsigned int)spd.nr_pages; i++)
+        put_page(spd.pages[i]);
+    spd.nr_pages = (int)page_nr;
+    ssize_t ret = error;
+    if (page_nr)
+        ret = splice_to_pipe(pipe, &spd);
+    splice_shrink_spd(&spd);
+    if (ret > 0) {
+        *ppos += ret;
+        if (!(in->f_flags & O_NOATIME))
+            touch_atime(&in->f_path);
+    }
+    return ret;
+}
+
 const struct file_operations shmem_file_operations = {
     .llseek = shmem_file_llseek,
     .read = do_sync_read,
@@ -1068,8 +1146,8 @@ const struct file_operations shmem_file_operations = {
     .aio_write = generic_file_aio_write,
     .mmap = shmem_mmap,
     .fsync = noop_fsync,
-    // FIXME(#35): splice_write = generic_file_splice_write and
-    // splice_read = shmem_file_splice_read come with splice.
+    .splice_write = generic_file_splice_write,
+    .splice_read = shmem_file_splice_read,
     .fallocate = shmem_fallocate,
 };
 

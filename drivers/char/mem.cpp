@@ -1,6 +1,7 @@
 // Character major 1: physical memory, I/O ports, null, zero and full, and
 // the opens of the random devices and the kernel log. One open for the
 // whole major installs the operations of the minor's row.
+#include <tovra/splice.h>
 #include <tovra/fs.h>
 #include <tovra/backing-dev.h>
 #include <tovra/capability.h>
@@ -326,14 +327,25 @@ static const struct file_operations port_fops = {
     .open = open_port,
 };
 
-// FIXME(#35): splice_write_null (splice_from_pipe with an actor
-// that takes every buffer whole) once splice exists.
+static int pipe_to_null(struct pipe_inode_info *info, struct pipe_buffer *buf,
+                        struct splice_desc *sd)
+{
+    return (int)sd->len;
+}
+
+static ssize_t splice_write_null(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos,
+                                 size_t len, unsigned int flags)
+{
+    return splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_null);
+}
+
 static const struct file_operations null_fops = {
     .llseek = null_lseek,
     .read = read_null,
     .write = write_null,
     .aio_read = aio_read_null,
     .aio_write = aio_write_null,
+    .splice_write = splice_write_null,
 };
 
 static const struct file_operations zero_fops = {

@@ -1,6 +1,7 @@
 // ramfs: files, directories, links and device nodes that live only in the
 // page cache and the inode and dentry caches; every dentry stays pinned
 // until it is unlinked. Also the filler of rootfs.
+#include <tovra/splice.h>
 #include <tovra/fs.h>
 #include <tovra/ramfs.h>
 #include <tovra/shmem_fs.h>
@@ -157,7 +158,8 @@ const struct file_operations ramfs_file_operations = {
     .aio_write = generic_file_aio_write,
     .mmap = generic_file_mmap,
     .fsync = noop_fsync,
-    // FIXME(#35): generic_file_splice_read and iter_file_splice_write.
+    .splice_write = generic_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };
 
 const struct inode_operations ramfs_file_inode_operations = {

@@ -37,15 +37,7 @@ struct periodic_writeback_off {
 
 // The address limit lifted for the object's life: system calls then take
 // kernel buffers for user ones.
-class kernel_ds {
-public:
-    kernel_ds() : old_(get_fs()) { set_fs(KERNEL_DS); }
-    ~kernel_ds() { set_fs(old_); }
-    kernel_ds(const kernel_ds &) = delete;
-    kernel_ds &operator=(const kernel_ds &) = delete;
-private:
-    mm_segment_t old_;
-};
+using kernel_ds = kernel_ds_guard;
 
 // Reads (O_RDONLY) into buf or writes buf, n bytes from the start of the
 // file path: the count, or a negative errno of the open or the transfer.

@@ -81,6 +81,13 @@ void pipe_unlock(struct pipe_inode_info *pipe);
 void pipe_double_lock(struct pipe_inode_info *pipe1, struct pipe_inode_info *pipe2);
 // Sleeps once, interruptibly, with the pipe's mutex released.
 void pipe_wait(struct pipe_inode_info *pipe);
+// A writer that found the ring full: -EAGAIN (non-blocking) or
+// -ERESTARTSYS (a signal) to stop, else 0 after one sleep counted in
+// waiting_writers; the readers are woken first if *do_wakeup.
+int pipe_wait_room(struct pipe_inode_info *pipe, bool nonblock, bool *do_wakeup);
+// Wake the pipe's sleepers and signal its asynchronous readers (writers).
+void wakeup_pipe_readers(struct pipe_inode_info *pipe);
+void wakeup_pipe_writers(struct pipe_inode_info *pipe);
 struct pipe_inode_info *get_pipe_info(struct file *file);
 long pipe_fcntl(struct file *file, unsigned int cmd, unsigned long arg);
 // The pipe-max-size handler: rejects values below pipe_min_size and rounds

@@ -96,6 +96,7 @@
 
 struct task_struct;
 struct mm_struct;
+struct pipe_inode_info;
 struct sched_class;
 struct cfs_rq;
 struct rq;
@@ -355,6 +356,9 @@ struct task_struct {
 
     unsigned long preempt_disable_ip;
     struct callback_head rcu;
+    // The private pipe of direct splicing (sendfile), made on first use and
+    // freed at exit.
+    struct pipe_inode_info *splice_pipe;
     unsigned long timer_slack_ns;
     unsigned long default_timer_slack_ns;
     struct callback_head put_rcu;

@@ -158,3 +158,17 @@ copy_array_to_user(user_ptr<typename user_ptr_detail::identity<T>::type> to, con
         return -EFAULT;
     return copy_to_user(to, from, bytes) ? -EFAULT : 0;
 }
+
+#ifndef TOVRA_HOST
+// Lifts the address limit to the kernel's for the scope, so that kernel
+// buffers pass through the operations' user-copy routines.
+class kernel_ds_guard {
+public:
+    kernel_ds_guard() : old_(get_fs()) { set_fs(KERNEL_DS); }
+    ~kernel_ds_guard() { set_fs(old_); }
+    kernel_ds_guard(const kernel_ds_guard &) = delete;
+    kernel_ds_guard &operator=(const kernel_ds_guard &) = delete;
+private:
+    mm_segment_t old_;
+};
+#endif
