@@ -106,7 +106,7 @@ long move_through_pipe(int in, long long *off_in, int out, long long *off_out, u
         return -1;
     unsigned long done = 0;
     while (done < len) {
-        long n = splice(in, off_in, p[1], nullptr, chunk, 0);
+        long n = splice(in, off_in, p[1], nullptr, len - done < chunk ? len - done : chunk, 0);
         if (n <= 0)
             break;
         long left = n;
@@ -223,10 +223,13 @@ void block_device()
     long out = p_open("/tmp/splice.dout", O_RDWR | O_CREAT | O_TRUNC, 0600);
     long long oi = (long long)base + 512;
     moved = move_through_pipe((int)dev, &oi, (int)out, nullptr, len, 16 * P);
+    expect("1 MiB spliced back from the disk", moved, (long)len);
     long got = p_pread((int)out, chk_buf, len, 0);
-    check("the disk's bytes come back through a pipe", moved == (long)len && got == (long)len &&
-                                                            same_pattern(chk_buf, len, 0, 3),
-          "bytes differ");
+    expect("and stored in a file", got, (long)len);
+    unsigned long bad = 0;
+    while (bad < len && chk_buf[bad] == pat(bad, 3))
+        bad++;
+    expect("the disk's bytes come back through a pipe (first bad byte)", (long)bad, (long)len);
     got = p_pread((int)dev, chk_buf, len, base + 512);
     check("and read() of the disk agrees", got == (long)len && same_pattern(chk_buf, len, 0, 3),
           "bytes differ");
