@@ -29,6 +29,7 @@
 #include <tovra/swap.h>
 #include <tovra/export.h>
 #include <tovra/bug.h>
+#include <tovra/exportfs.h>
 #include "shmem_internal.h"
 
 // Nominal directory sizes: 40 when empty, 20 per entry.
@@ -451,8 +452,73 @@ const struct inode_operations shmem_symlink_inode_operations = {
     .put_link = shmem_put_link,
 };
 
-// FIXME(#35): shmem_export_ops (shmem_encode_fh, shmem_fh_to_dentry,
-// shmem_get_parent) with file handles.
+// ---------------------------------------------------------------------------
+// File handles: generation, inode number, 0. Inodes are hashed only once
+// a handle names them, by number plus generation.
+
+static struct dentry *shmem_get_parent(struct dentry *child)
+{
+    return (struct dentry *)ERR_PTR(-ESTALE);
+}
+
+static int shmem_match(struct inode *ino, void *vfh)
+{
+    __u32 *fh = (__u32 *)vfh;
+    __u64 inum = fh[2];
+    inum = (inum << 32) | fh[1];
+    return ino->i_ino == inum && fh[0] == ino->i_generation;
+}
+
+static struct dentry *shmem_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len,
+                                         int fh_type)
+{
+    // A handle is outside input: a type this file system never hands out
+    // names nothing.
+    if (fh_len < 3 || fh_type != FILEID_INO32_GEN)
+        return nullptr;
+    __u64 inum = fid->raw[2];
+    inum = (inum << 32) | fid->raw[1];
+    struct inode *inode = ilookup5(sb, (unsigned long)(inum + fid->raw[0]), shmem_match,
+                                   fid->raw);
+    struct dentry *dentry = nullptr;
+    if (inode) {
+        dentry = d_find_alias(inode);
+        iput(inode);
+    }
+    return dentry;
+}
+
+static int shmem_encode_fh(struct inode *inode, __u32 *fh, int *len, struct inode *parent)
+{
+    if (*len < 3) {
+        *len = 3;
+        return FILEID_INVALID;
+    }
+    if (inode_unhashed(inode)) {
+        // Unlikely, and the hash's own lock is not enough: two encoders of
+        // one inode must not both insert it.
+        static DEFINE_SPINLOCK(lock);
+        spin_lock(&lock);
+        if (inode_unhashed(inode))
+            __insert_inode_hash(inode, inode->i_ino + inode->i_generation);
+        spin_unlock(&lock);
+    }
+    fh[0] = inode->i_generation;
+    fh[1] = (__u32)inode->i_ino;
+    fh[2] = (__u32)((__u64)inode->i_ino >> 32);
+    *len = 3;
+    return FILEID_INO32_GEN;
+}
+
+extern const struct export_operations shmem_export_ops;
+const struct export_operations shmem_export_ops = {
+    .encode_fh = shmem_encode_fh,
+    .fh_to_dentry = shmem_fh_to_dentry,
+    .fh_to_parent = nullptr,
+    .get_name = nullptr,
+    .get_parent = shmem_get_parent,
+    .commit_metadata = nullptr,
+};
 
 // ---------------------------------------------------------------------------
 // Options
@@ -642,8 +708,9 @@ int shmem_fill_super(struct super_block *sb, void *data, int silent)
     } else {
         sb->s_flags |= MS_NOUSER;
     }
-    // FIXME(#35): s_export_op = shmem_export_ops, and MS_POSIXACL with the
-    // ACL handlers; without them the umask must apply at creation.
+    sb->s_export_op = &shmem_export_ops;
+    // FIXME(#35): MS_POSIXACL with the ACL handlers; without them the umask
+    // must apply at creation.
     sb->s_flags |= MS_NOSEC;
     err = -ENOMEM;
     if (percpu_counter_init(&sbinfo->used_blocks, 0))
