@@ -39,7 +39,10 @@ Exit status: 0 pass, 1 test failures, 2 panic or oops, 3 hang (timeout),
 
 A hang is a guest that printed no line for --timeout seconds: the limit
 counts from the last line, so a long run that keeps reporting cases is never
-cut short by a busy host. --ceiling bounds the whole run all the same
+cut short by a busy host. Until the guest's first line (firmware, loading and
+unpacking print nothing) the limit is at least BOOT_SILENCE seconds: a loaded
+host can take longer than a short --timeout just to start the kernel.
+--ceiling bounds the whole run all the same
 (default: ten times --timeout, at least 20 minutes) against a guest that
 loops printing.
 
@@ -63,6 +66,8 @@ EXIT_PASS, EXIT_FAIL, EXIT_PANIC, EXIT_HANG, EXIT_PROTOCOL, EXIT_QEMU = range(6)
 POSSIBLE_CPUS = 4
 MAX_CPUS = 32
 TEST_DISKS = 2
+# Least silence allowed before the guest's first line.
+BOOT_SILENCE = 120.0
 # The last line start_kernel prints (init/main.cpp).
 END_OF_STARTUP = re.compile(r"\] Start-up complete$")
 # Reports that fail a run unless a test case declared them.
@@ -314,7 +319,7 @@ def run_with_monitor(a):
     start = time.monotonic()
     ceiling = start + (a.ceiling if a.ceiling else max(10 * a.timeout, 1200))
     # A hang is silence: each line moves the limit on.
-    deadline = min(start + a.timeout, ceiling)
+    deadline = min(start + max(a.timeout, BOOT_SILENCE), ceiling)
     timed_out = fatal = excused = False
     dying_at = None
     while True:
@@ -397,7 +402,8 @@ def run_with_monitor(a):
     if timed_out and time.monotonic() >= ceiling - 0.5:
         hang = f"no verdict within the ceiling of {ceiling - start:.0f}s (hang)"
     else:
-        hang = f"no output for {a.timeout}s (hang)"
+        hang = (f"no output for {a.timeout}s (hang)" if lines else
+                f"no output at all within {max(a.timeout, BOOT_SILENCE)}s (hang)")
     code, reason = judge(a, lines, status, patterns, pending, ended, timed_out and not fatal,
                          hang)
     return code, reason, lines, status
