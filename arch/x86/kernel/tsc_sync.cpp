@@ -38,16 +38,18 @@ void check_tsc_warp(unsigned int timeout)
         now = get_cycles();
         last_tsc = now;
         arch_spin_unlock(&sync_lock);
-        if (!(i & 7)) {
-            if (now > end || i > 10000000)
-                break;
-            cpu_relax();
-        }
+        // Judged before the time check: the reading that ends the loop
+        // counts too (a host stall can make the first one the last).
         if (unlikely(prev > now)) {
             arch_spin_lock(&sync_lock);
             max_warp = max(max_warp, prev - now);
             nr_warps++;
             arch_spin_unlock(&sync_lock);
+        }
+        if (!(i & 7)) {
+            if (now > end || i > 10000000)
+                break;
+            cpu_relax();
         }
     }
     WARN(now == start, "Warning: zero tsc calibration delta: %lld [max: %lld]\n",
