@@ -6,6 +6,10 @@
 #include <tovra/kmod.h>
 #include <tovra/kthread.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/fs_file.h>
+#include <tovra/syscalls.h>
+#include <uapi/tovra/fcntl.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/sched.h>
@@ -115,6 +119,23 @@ int slow_request(void *)
     return 0;
 }
 
+// The file the held "ktest-slow" helpers wait for; false when it cannot
+// be made.
+bool release_slow_helpers(bool release)
+{
+    const char path[] = "/tmp/kmod-release";
+    if (!release) {
+        ktest_fs::kernel_ds ds;
+        sys_unlink(user_ptr<const char>((unsigned long)path));
+        return true;
+    }
+    struct file *f = filp_open(path, O_WRONLY | O_CREAT, 0644);
+    if (IS_ERR(f))
+        return false;
+    filp_close(f, nullptr);
+    return true;
+}
+
 } // namespace
 
 KTEST(kmod, module_requests)
@@ -143,14 +164,23 @@ KTEST(kmod, module_requests)
 
     // Fifty requests in flight: the next one is a runaway loop.
     KASSERT(max_threads / 2 >= 50);
+    release_slow_helpers(false);
     atomic_set(&slow_started, 0);
     atomic_set(&slow_done, 0);
     for (int i = 0; i < 50; i++)
         KASSERT(!IS_ERR(kthread_run(slow_request, nullptr, "kmod_slow/%d", i)));
     KASSERT(yield_until(&slow_started, 50));
-    msleep(500);    // each is past its count well before its helper ends
-    KEXPECT_EQ(atomic_read(&slow_done), 0, "the helpers are still running");
-    KEXPECT_EQ(request_module("ktest-ok"), -ENOMEM);
+    // The held helpers keep their places: once all fifty are counted, the
+    // next request is refused. Until then a quick one still goes through.
+    int rc = 0;
+    for (int i = 0; i < 12000 && rc == 0; i++) {
+        rc = request_module("ktest-ok");
+        if (rc == 0)
+            msleep(10);
+    }
+    KEXPECT_EQ(rc, -ENOMEM);
+    KEXPECT_EQ(atomic_read(&slow_done), 0, "the helpers are still held");
+    KASSERT(release_slow_helpers(true));
     KASSERT(yield_until(&slow_done, 50));
     KEXPECT_EQ(request_module("ktest-ok"), 0, "free again");
 

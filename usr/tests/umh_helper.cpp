@@ -1,7 +1,7 @@
 // The program the kernel starts in the tests of its user-mode helpers (not
 // a test of its own). "exit N" exits with N. As the module loader helper
 // ("-q -- NAME") it appends NAME to /tmp/modprobe.log ("ktest-fail" exits
-// 1, "ktest-slow" first sleeps 3 s). As the hot-plug helper (argv: path,
+// 1, "ktest-slow" first waits until /tmp/kmod-release exists). As the hot-plug helper (argv: path,
 // subsystem) it writes the subsystem and its environment, one a line, to
 // /tmp/uevent.<SEQNUM>.
 #include <tovra_user.h>
@@ -85,6 +85,15 @@ int record_event(char **argv, char **envp)
     return u_sys(__NR_rename, (long)tmp, (long)path) == 0 ? 0 : 1;
 }
 
+bool exists(const char *path)
+{
+    long fd = sys_open(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    sys_close(fd);
+    return true;
+}
+
 // As the module loader helper: "-q -- NAME". "ktest-fail" exits 1; others
 // are appended to /tmp/modprobe.log.
 int record_request(int argc, char **argv)
@@ -93,8 +102,10 @@ int record_request(int argc, char **argv)
         return 2;
     if (streq(argv[3], "ktest-fail"))
         return 1;
+    // Held until the test lets it go (ten minutes guard a lost release).
     if (streq(argv[3], "ktest-slow"))
-        pause_ms(3000);
+        for (int i = 0; i < 30000 && !exists("/tmp/kmod-release"); i++)
+            pause_ms(20);
     long fd = sys_open("/tmp/modprobe.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0)
         return 3;
