@@ -12,8 +12,6 @@
 #include <tovra_user_swap.h>
 #include <uapi/tovra/sysinfo.h>
 #include <uapi/tovra/mman.h>
-#include <uapi/tovra/prctl.h>
-#include <uapi/tovra/capability.h>
 
 namespace {
 
@@ -71,9 +69,6 @@ const char *num(unsigned long v, const char *suffix = "")
 char out[6144];
 long out_len;
 
-// Set around a stressor that is to run without CAP_SYS_ADMIN.
-bool without_admin;
-
 // Runs path with argv, its standard output and error into `out`; the
 // wait status.
 int run(const char *path, const char *const *argv)
@@ -87,8 +82,6 @@ int run(const char *path, const char *const *argv)
         u_sys(__NR_dup2, fds[1], 2);
         p_close(fds[0]);
         p_close(fds[1]);
-        if (without_admin && u_sys(__NR_prctl, PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0)
-            u_exit(126);
         u_execve(path, argv, envp);
         u_exit(127);
     }
@@ -200,15 +193,13 @@ void stressors()
         stress("stress-ng --tmpfs", a);
     }
     {
-        // Two workers of one round each: a round is thousands of calls,
-        // slow under contention for the address-space lock.
-        // Without CAP_SYS_ADMIN: with it the stressor poisons pages through
-        // MADV_HWPOISON, and its workers die of the poison.
-        // FIXME(#34): find whether the kill is right and run it with it.
+        // Two workers of one round each: a round is thousands of calls from
+        // eight threads of one process, slow under contention for its
+        // address-space lock. As root the stressor also poisons its own
+        // pages (MADV_HWPOISON) and lives through the SIGBUS of a later
+        // access.
         const char *a[] = { "--madvise", "2", "--madvise-ops", "2", nullptr };
-        without_admin = true;
         stress("stress-ng --madvise", a);
-        without_admin = false;
     }
     // Same-page merging: ksmd runs fast while the workers' buffers are
     // mergeable; unmerging afterwards gives every page back.
