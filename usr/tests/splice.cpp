@@ -4,8 +4,10 @@
 // consuming; pipe-to-pipe moves that split a buffer; pipes that shared a
 // page through tee or a split taking later writes apart; vmsplice of user
 // pages (plain and gift) and into user memory; the non-blocking flag on
-// full and empty pipes; sendfile through the private pipe; a reader and a
-// writer on different CPUs; and a table of bad input.
+// full and empty pipes; a pipe of 64 buffers filled in one call; files
+// without splice operations (/proc, eventfd) and /dev/null; sendfile
+// through the private pipe; a reader and a writer on different CPUs; and a
+// table of bad input.
 #include <tovra_user.h>
 #include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
@@ -362,6 +364,59 @@ void vmsplice_cases()
     p_close(p[1]);
 }
 
+// A pipe raised above 16 buffers fills to its size in one call; files
+// without splice operations of their own go through the default ones.
+void big_pipe_and_other_files()
+{
+    int p[2];
+    p_pipe(p);
+    constexpr long BIG = 64 * P;
+    expect("pipe raised to 64 buffers", p_fcntl(p[1], P_F_SETPIPE_SZ, BIG), BIG);
+    long f = make_file("/tmp/splice.big", MIB, 12);
+    expect("one splice fills all 64 buffers", splice((int)f, nullptr, p[1], nullptr, MIB, 0), BIG);
+    expect("read of them", p_read(p[0], chk_buf, MIB), BIG);
+    check("their bytes", same_pattern(chk_buf, BIG, 0, 12), "differ");
+    uiovec v = { src_buf, (size_t)BIG };
+    expect("one vmsplice fills all 64 buffers", vmsplice(p[1], &v, 1, 0), BIG);
+    expect("read of the vmspliced bytes", p_read(p[0], chk_buf, MIB), BIG);
+    check("vmspliced bytes", u_memcmp(chk_buf, src_buf, BIG) == 0, "differ");
+    p_close((int)f);
+    p_unlink("/tmp/splice.big");
+
+    // A /proc file has no splice_read: read into private pages.
+    static char text[512], viaread[512];
+    long fd = p_open("/proc/version", O_RDONLY);
+    long n = p_read((int)fd, viaread, sizeof(viaread));
+    long long zero = 0;
+    long m = splice((int)fd, &zero, p[1], nullptr, sizeof(text), 0);
+    expect("/proc/version spliced whole", m, n);
+    expect("read back", p_read(p[0], text, sizeof(text)), n);
+    check("as read() gives it", n > 0 && u_memcmp(text, viaread, (size_t)n) == 0, "differ");
+    p_close((int)fd);
+
+    // An eventfd has no splice_write: each buffer is written as is.
+    fd = u_sys(__NR_eventfd2, 0, 0);
+    unsigned long long val = 41;
+    p_write(p[1], &val, 8);
+    expect("pipe to an eventfd", splice(p[0], nullptr, (int)fd, nullptr, 8, 0), 8);
+    val = 0;
+    p_read((int)fd, &val, 8);
+    expect("the counter got the value", (long)val, 41);
+    p_close((int)fd);
+
+    // /dev/null takes every buffer whole.
+    p_unlink("/tmp/splice.null");
+    p_mknod("/tmp/splice.null", 0020666, (1 << 8) | 3);
+    fd = p_open("/tmp/splice.null", O_WRONLY);
+    p_write(p[1], src_buf, 10000);
+    expect("pipe to /dev/null", splice(p[0], nullptr, (int)fd, nullptr, MIB, SPLICE_F_NONBLOCK), 10000);
+    expect("the pipe is empty after it", fionread(p[0]), 0);
+    p_close((int)fd);
+    p_unlink("/tmp/splice.null");
+    p_close(p[0]);
+    p_close(p[1]);
+}
+
 volatile int sigpipes;
 void on_sigpipe(int) { sigpipes = sigpipes + 1; }
 
@@ -624,6 +679,7 @@ int main(int argc, char **argv, char **envp)
     block_device();
     tee_and_pipe_to_pipe();
     vmsplice_cases();
+    big_pipe_and_other_files();
     nonblocking_and_broken();
     sendfile_cases();
     bad_input();
