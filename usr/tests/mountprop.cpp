@@ -3,7 +3,8 @@
 // receiver whose root does not hold the place, unmounts that take the
 // copies along (busy while a copy is in use, copies with mounts of their
 // own staying), private and unbindable mounts, a namespace copy that stays
-// a peer, and the tags, IDs and change polling of /proc/self/mountinfo.
+// a peer, and the tags, IDs and change polling of /proc/self/mountinfo,
+// also as a chrooted reader sees them (propagate_from, hidden mounts).
 #include <tovra_user.h>
 #include <tovra_user_check.h>
 #include <uapi/tovra/mount.h>
@@ -352,6 +353,52 @@ void polling()
     close(fd);
 }
 
+// In a child chrooted into /r: the slave's master group has no member
+// below that root, its master's group does.
+struct chroot_view {
+    long g1, g2;
+};
+
+int from_the_chroot(void *arg)
+{
+    auto *v = (chroot_view *)arg;
+    if (u_sys(__NR_chroot, (long)"/r") != 0 || u_sys(__NR_chdir, (long)"/") != 0)
+        return 10;
+    line c = find_mount("/c");
+    if (!c.found)
+        return 1;
+    if (c.master != v->g2 || c.propagate_from != v->g1)
+        return 2;
+    if (find_mount("/ob").found)
+        return 3;       // outside the root: no line at all
+    line a = find_mount("/a");
+    return a.found && a.shared == v->g1 ? 0 : 4;
+}
+
+void dominating_group()
+{
+    const char *dirs[] = { "/r", "/ob" };
+    for (auto d : dirs)
+        mkdir(d);
+    expect("mount the chroot", ramfs("/r"), 0);
+    const char *inner[] = { "/r/a", "/r/c", "/r/proc" };
+    for (auto d : inner)
+        mkdir(d);
+    expect("proc inside it", mount("proc", "/r/proc", "proc", 0), 0);
+    expect("mount /r/a", ramfs("/r/a"), 0);
+    expect("share /r/a", make("/r/a", MS_SHARED), 0);
+    expect("bind it outside", bind("/r/a", "/ob"), 0);
+    expect("make that a slave", make("/ob", MS_SLAVE), 0);
+    expect("and shared", make("/ob", MS_SHARED), 0);
+    expect("bind the outside one inside", bind("/ob", "/r/c"), 0);
+    expect("make it its slave", make("/r/c", MS_SLAVE), 0);
+    chroot_view v = { find_mount("/r/a").shared, find_mount("/ob").shared };
+    line c = find_mount("/r/c");
+    check("slave of the outside group", c.master == v.g2 && v.g1 != v.g2 && v.g1 > 0, c.text);
+    check("no propagate_from when the master is visible", c.propagate_from == 0, c.text);
+    expect("seen from the chroot", u_fork_wait(from_the_chroot, &v), 0);
+}
+
 int body(void *)
 {
     long r = mount("proc", "/proc", "proc", 0);
@@ -362,6 +409,7 @@ int body(void *)
     namespaces();
     polling();
     types_change();
+    dominating_group();
     return all_ok ? 0 : 1;
 }
 
