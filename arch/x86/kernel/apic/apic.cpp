@@ -1148,15 +1148,24 @@ namespace {
 
 // Waits with interrupts on until the calibration handler has seen the whole
 // window. A tick that never comes (a tick device that is not wired) ends
-// the wait after 2^32 TSC cycles (seconds on any processor this kernel
-// runs on) instead of hanging start-up. False then. The wait spins with
-// interrupts enabled throughout: a busy-wait that disables them would
-// delay the very ticks it counts.
+// the wait after 2^32 TSC cycles without one (seconds on any processor
+// this kernel runs on) instead of hanging start-up. False then. Each tick
+// starts that limit again: a host that runs this CPU in bursts delivers
+// the window late, not never. The wait spins with interrupts enabled
+// throughout: a busy-wait that disables them would delay the very ticks it
+// counts.
 bool lapic_cal_wait()
 {
-    unsigned long long start = rdtsc();
-    while (lapic_cal_loops <= LAPIC_CAL_LOOPS) {
-        if (rdtsc() - start > 0xffffffffULL) {
+    const unsigned long long start = rdtsc();
+    unsigned long long last_tick = start;
+    int seen = READ_ONCE(lapic_cal_loops);
+    while (seen <= LAPIC_CAL_LOOPS) {
+        unsigned long long now = rdtsc();
+        int loops = READ_ONCE(lapic_cal_loops);
+        if (loops != seen) {
+            seen = loops;
+            last_tick = now;
+        } else if (now - last_tick > 0xffffffffULL) {
             startup_wait_since(start);
             return false;
         }
