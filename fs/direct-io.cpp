@@ -9,6 +9,7 @@
 // it, so exactly one party (the submitter or the last bio) completes.
 #include <tovra/fs.h>
 #include <tovra/direct_io.h>
+#include <tovra/aio.h>
 #include <tovra/bio.h>
 #include <tovra/blkdev.h>
 #include <tovra/fs_blockdev.h>
@@ -188,8 +189,7 @@ static ssize_t dio_complete(struct dio *dio, loff_t offset, ssize_t ret, bool is
                     ret = err;
             }
         }
-        // FIXME(#35): aio_complete(dio->iocb, ret, 0) once asynchronous
-        // I/O contexts exist; no request is asynchronous until then.
+        aio_complete(dio->iocb, ret, 0);
     }
     kmem_cache_free(dio_cache, dio);
     return ret;

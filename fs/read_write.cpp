@@ -10,6 +10,7 @@
 #include <tovra/uaccess.h>
 #include <tovra/splice.h>
 #include "file_internal.h"
+#include <tovra/aio.h>
 
 namespace {
 
@@ -320,8 +321,8 @@ static __always_inline ssize_t do_sync_readv_writev(struct file *filp, const str
     kiocb.ki_nbytes = len;
 
     ssize_t ret = fn(&kiocb, iov, nr_segs, kiocb.ki_pos);
-    // FIXME(#35): wait for the completion of a queued request.
-    WARN_ON(ret == -EIOCBQUEUED);
+    if (ret == -EIOCBQUEUED)
+        ret = wait_on_sync_kiocb(&kiocb);
     *ppos = kiocb.ki_pos;
     return ret;
 }

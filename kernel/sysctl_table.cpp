@@ -3,6 +3,7 @@
 // kept here so that their files already hold the values they will start with.
 #include <tovra/sysctl.h>
 #include <tovra/hugetlb.h>
+#include <tovra/aio.h>
 #include <tovra/kernel.h>
 #include <tovra/backing-dev.h>
 #include <tovra/binfmts.h>
@@ -99,8 +100,6 @@ int sysctl_memory_failure_recovery = 1;
 int leases_enable = 1;
 int dir_notify_enable = 1;
 int lease_break_time = 45;
-unsigned long aio_nr;
-unsigned long aio_max_nr = 0x10000;
 int inotify_max_user_instances = 128;
 int inotify_max_user_watches = 8192;
 int inotify_max_queued_events = 16384;

@@ -2,6 +2,7 @@
 // the two reference counts, release at exit and exec, and borrowing
 // another task's space.
 #include <tovra/hugetlb.h>
+#include <tovra/aio.h>
 #include <tovra/fs.h>
 #include <tovra/file.h>
 #include <tovra/sched.h>
@@ -308,8 +309,8 @@ void __mmdrop_delayed(struct callback_head *rhp)
 void mmput(struct mm_struct *mm)
 {
     if (atomic_dec_and_test(&mm->mm_users)) {
-        // FIXME(#35): exit_aio. Formats are built in: no module
-        // reference to drop.
+        exit_aio(mm);
+        // Formats are built in: no module reference to drop.
         ksm_exit(mm);
         exit_mmap(mm);
         set_mm_exe_file(mm, nullptr);

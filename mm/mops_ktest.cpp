@@ -15,42 +15,14 @@
 #include <tovra/sched/signal.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/ktest_mm.h>
 
 namespace {
 
 constexpr unsigned long BASE = 0x10000000UL;
 constexpr unsigned long P = PAGE_SIZE;
 
-// An empty address space the calling thread uses until the scope ends.
-class test_space {
-public:
-    test_space()
-    {
-        old_ = current->mm;
-        mm_ = mm_alloc();
-        if (!mm_)
-            return;
-        // The bottom-up layout: it needs no stack limit of the thread.
-        mm_->mmap_base = TASK_UNMAPPED_BASE;
-        mm_->get_unmapped_area = arch_get_unmapped_area;
-        use_mm(mm_);
-    }
-    ~test_space()
-    {
-        if (!mm_)
-            return;
-        unuse_mm(mm_);
-        mmput(mm_);
-    }
-    test_space(const test_space &) = delete;
-    test_space &operator=(const test_space &) = delete;
-    struct mm_struct *mm() const { return mm_; }
-    explicit operator bool() const { return mm_ != nullptr; }
-
-private:
-    struct mm_struct *mm_ = nullptr;
-    struct mm_struct *old_ = nullptr;
-};
+using ktest_mm::test_space;
 
 // Private anonymous memory at a fixed address; the address or an error.
 long map_anon(unsigned long addr, unsigned long len, unsigned long prot, unsigned long extra = 0)

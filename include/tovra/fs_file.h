@@ -167,17 +167,26 @@ struct fasync_struct {
 };
 
 // One read, write or sync request. The synchronous adapters build one on
-// the stack with ki_ctx NULL; the asynchronous-I/O code owns the rest.
+// the stack with ki_ctx NULL; the asynchronous-I/O code (fs/aio.cpp) owns
+// the rest and completes them with aio_complete.
 struct kioctx;
+struct kiocb;
+struct eventfd_ctx;
+typedef int (kiocb_cancel_fn)(struct kiocb *);
 struct kiocb {
-    struct file *ki_filp;
-    struct kioctx *ki_ctx;      // NULL: synchronous
+    struct file *ki_filp;       // an asynchronous request holds a reference
+    struct kioctx *ki_ctx;      // NULL: synchronous; ERR_PTR(-EXDEV) once one completed
+    kiocb_cancel_fn *ki_cancel; // set by the file; all ones once cancellation is claimed
+    void *private_;             // the file's
     union {
         unsigned long user;     // user address of the request block
         struct task_struct *tsk;    // synchronous: the calling task
     } ki_obj;
+    u64 ki_user_data;           // aio_data; a synchronous request's result
     loff_t ki_pos;
     size_t ki_nbytes;           // total length
+    struct list_head ki_list;   // on the context's active_reqs while cancellable
+    struct eventfd_ctx *ki_eventfd;
 };
 
 static inline bool is_sync_kiocb(const struct kiocb *kiocb)
