@@ -5,6 +5,9 @@
 // pages with their contents, and an exiting space leaves nothing behind.
 #include <tovra/ktest.h>
 #include <tovra/ksm.h>
+#include <tovra/migrate.h>
+#include <tovra/swap.h>
+#include <tovra/vmstat.h>
 #include <tovra/mm.h>
 #include <tovra/mman.h>
 #include <tovra/mmu_notifier.h>
@@ -297,4 +300,69 @@ KTEST(ksm, swap_in_copies_a_page_of_another_family)
     put_page(copy);
     put_page(pa);
     put_page(pb);
+}
+
+namespace {
+
+struct page *the_target(struct page *, unsigned long private_data, int **)
+{
+    return (struct page *)private_data;
+}
+
+} // namespace
+
+// A merged page moved by migration keeps serving its node: both mappings
+// follow it, and a new identical page merges into it, found through the
+// node's frame.
+KTEST(ksm, a_merged_page_moves_with_its_stable_node)
+{
+    constexpr unsigned long C = 0x24000000UL;
+    ksm_fixture fx;
+    KASSERT(fx.mnt.ok());
+    borrowed_space s;
+    KASSERT(s.mm);
+    struct mm_struct *mm = s.mm;
+    KASSERT(fill_twins(mm));
+    KASSERT(write_attr("run", "1") == 1);
+    KASSERT(wait_for("pages_sharing", [](long v) { return v >= (long)NR; }));
+    // ksmd leaves the pages alone while one moves.
+    KASSERT(write_attr("run", "0") == 1);
+
+    struct page *old = page_at(mm, A);
+    KASSERT(old && PageKsm(old));
+    lru_add_drain_all();
+    KASSERT(isolate_lru_page(old) == 0);
+    inc_zone_page_state(old, NR_ISOLATED_ANON);
+    LIST_HEAD(list);
+    list_add(&old->lru, &list);
+    put_page(old);
+    struct page *target = alloc_page(GFP_HIGHUSER_MOVABLE);
+    KASSERT(target);
+    KEXPECT_EQ(migrate_pages(&list, the_target, (unsigned long)target, MIGRATE_SYNC, MR_SYSCALL),
+               0);
+    KEXPECT(list_empty(&list));
+    if (!list_empty(&list))
+        putback_movable_pages(&list);
+
+    const unsigned long at[] = { A, B };
+    for (unsigned long addr : at) {
+        struct page *pg = page_at(mm, addr);
+        KASSERT(pg);
+        KEXPECT(pg == target && PageKsm(pg) && filled_with(pg, 1), "at %#lx", addr);
+        put_page(pg);
+    }
+
+    KASSERT(map(C, P));
+    struct page *pc = touch(mm, C, 1);
+    KASSERT(pc);
+    put_page(pc);
+    KASSERT(madvise(C, P, MADV_MERGEABLE) == 0);
+    KASSERT(write_attr("run", "1") == 1);
+    KEXPECT(wait_for("pages_sharing", [](long v) { return v == (long)NR + 1; }),
+            "sharing %ld shared %ld", read_counter("pages_sharing"), read_counter("pages_shared"));
+    KEXPECT_EQ(read_counter("pages_shared"), NR);
+    pc = page_at(mm, C);
+    KASSERT(pc);
+    KEXPECT(pc == target);
+    put_page(pc);
 }
