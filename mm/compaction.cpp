@@ -297,13 +297,13 @@ unsigned long isolate_migratepages_range(struct zone *zone, struct compact_contr
             skipped_async_unsuitable = true;
             goto next_pageblock;
         }
+        // Huge pages of the pool are never on an LRU list: they cannot
+        // move on this machine and are passed frame by frame.
         if (!PageLRU(page)) {
             if (unlikely(balloon_page_movable(page)) && locked && balloon_page_isolate(page))
                 goto isolated;
             continue;
         }
-        // FIXME(#34): transparent and hugetlb compound pages are passed
-        // over whole.
         locked = compact_checklock(&zone->lru_lock, locked, cc);
         if (!locked || __fatal_signal_pending(current))
             break;

@@ -14,7 +14,11 @@
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include "page_alloc_internal.h"
+#include <tovra/hugetlb.h>
+#include <tovra/mman.h>
+#include <tovra/fs_file.h>
 #include "borrowed_space_ktest.h"
+#include "hugetlb_ktest.h"
 
 namespace {
 
@@ -27,7 +31,18 @@ struct two_blocks {
     bool owned[2 * BLOCK] = {};
     two_blocks()
     {
-        struct page *page = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN, pageblock_order + 1);
+        // The fair zone policy spreads allocations over every zone, the
+        // DMA zone too, until a zone's batch is used; there the free pages
+        // are too few to serve as targets. Blocks found there are held
+        // until one lies above it.
+        struct page *dma[8];
+        int nr_dma = 0;
+        struct page *page;
+        while ((page = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN, pageblock_order + 1)) &&
+               page_zonenum(page) == ZONE_DMA && nr_dma < 8)
+            dma[nr_dma++] = page;
+        while (nr_dma)
+            __free_pages(dma[--nr_dma], pageblock_order + 1);
         if (!page)
             return;
         split_page(page, pageblock_order + 1);
@@ -338,4 +353,44 @@ KTEST(compaction, compact_memory_runs_every_zone_to_the_end)
         KEXPECT_EQ(zone->compact_cached_migrate_pfn, zone->zone_start_pfn, "%s", zone->name);
         KEXPECT_EQ(zone->compact_cached_free_pfn, zone_end_pfn(zone), "%s", zone->name);
     }
+}
+
+// A huge page of the pool in use cannot move on this machine: the migration
+// scanner passes over all its frames, isolating none, and the process's
+// huge mapping stays on the same frame with its data.
+KTEST(compaction, huge_pages_in_use_stay_where_they_are)
+{
+    using namespace hugetlb_ktest;
+    constexpr unsigned long HBASE = 0x40000000UL;
+    mm_ktest::pages_settled settled;
+    pool_scope pool(1);
+    KASSERT(pool.ok);
+    borrowed_space s;
+    KASSERT(s.mm);
+    struct file *f = huge_file(1);
+    KASSERT(!IS_ERR(f));
+    KASSERT(vm_mmap(f, HBASE, HP, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, 0) == HBASE);
+    __fput_sync(f);
+    struct page *page = mm_ktest::fault_in(s.mm, HBASE, 1);
+    KASSERT(page && PageHeadHuge(page));
+    const unsigned long nr = pages_per_huge_page(H());
+    for (unsigned long i = 0; i < nr; i += nr / 8)
+        fill(page + i, i);
+    unsigned long pfn = page_to_pfn(page);
+    put_page(page);
+    struct zone *zone = page_zone(page);
+
+    struct compact_control cc;
+    whole_zone_run(&cc, zone);
+    cc.ignore_skip_hint = true;
+    KEXPECT_EQ(isolate_migratepages_range(zone, &cc, pfn, pfn + nr, false), pfn + nr);
+    KEXPECT_EQ(cc.nr_migratepages, 0UL, "nothing of the huge page isolated");
+    KEXPECT(list_empty(&cc.migratepages));
+    pte_t pte = huge_entry_at(s.mm, HBASE);
+    KEXPECT(pte_present(pte) && pte_pfn(pte) == pfn, "entry %llx", (unsigned long long)pte_val(pte));
+    KEXPECT_EQ(page_mapcount(page), 1);
+    for (unsigned long i = 0; i < nr; i += nr / 8)
+        KEXPECT(filled(page + i, i), "base page %lu", i);
+    KEXPECT_POOL(1, 0, 0, 0, "the page stays in use");
+    clear_pageblock_skip(page);
 }

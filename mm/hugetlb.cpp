@@ -13,6 +13,7 @@
 #include <tovra/rmap.h>
 #include <tovra/swap.h>
 #include <tovra/swapops.h>
+#include <tovra/migrate.h>
 #include <tovra/writeback.h>
 #include <tovra/highmem.h>
 #include <tovra/vmstat.h>
@@ -1316,25 +1317,6 @@ static bool hugetlbfs_pagecache_present(struct hstate *h, struct vm_area_struct 
     return page != nullptr;
 }
 
-// Waits until a page under migration is unlocked; the fault is retried.
-static void hugetlb_migration_entry_wait(struct hstate *h, struct mm_struct *mm, pte_t *ptep)
-{
-    spinlock_t *ptl = huge_pte_lock(h, mm, ptep);
-    pte_t pte = huge_ptep_get(ptep);
-    if (!is_hugetlb_entry_migration(pte)) {
-        spin_unlock(ptl);
-        return;
-    }
-    struct page *page = migration_entry_to_page(pte_to_swp_entry(pte));
-    if (!get_page_unless_zero(page)) {
-        spin_unlock(ptl);
-        return;
-    }
-    spin_unlock(ptl);
-    wait_on_page_locked(page);
-    put_page(page);
-}
-
 } // extern "C"
 
 extern "C" {
@@ -1713,7 +1695,8 @@ int hugetlb_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned lon
     if (ptep) {
         pte_t entry = huge_ptep_get(ptep);
         if (unlikely(is_hugetlb_entry_migration(entry))) {
-            hugetlb_migration_entry_wait(h, mm, ptep);
+            // The fault is retried once the page is unlocked.
+            migration_entry_wait_huge(vma, mm, ptep);
             return 0;
         }
         if (unlikely(is_hugetlb_entry_hwpoisoned(entry)))

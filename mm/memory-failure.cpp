@@ -13,6 +13,7 @@
 #include <tovra/writeback.h>
 #include <tovra/backing-dev.h>
 #include <tovra/migrate.h>
+#include <tovra/hugetlb.h>
 #include <tovra/page-isolation.h>
 #include <tovra/kernel-page-flags.h>
 #include <tovra/fs_inode.h>
@@ -212,7 +213,7 @@ static void collect_procs_anon(struct page *page, struct list_head *to_kill,
     struct anon_vma *av = page_lock_anon_vma_read(page);
     if (!av)
         return;
-    pgoff_t pgoff = page->index;
+    pgoff_t pgoff = page_pgoff(page);
     read_lock(&tasklist_lock);
     struct task_struct *tsk;
     for_each_process(tsk) {
@@ -239,7 +240,7 @@ static void collect_procs_file(struct page *page, struct list_head *to_kill,
     struct address_space *mapping = page->mapping;
     mutex_lock(&mapping->i_mmap_mutex);
     read_lock(&tasklist_lock);
-    pgoff_t pgoff = page->index;
+    pgoff_t pgoff = page_pgoff(page);
     struct task_struct *tsk;
     for_each_process(tsk) {
         struct task_struct *t = task_early_kill(tsk, force_early);
@@ -367,10 +368,29 @@ static int me_swapcache_clean(struct page *p, unsigned long pfn)
     return delete_from_lru_cache(p) ? RECOVERED : FAILED;
 }
 
-// FIXME(#34): a free or reserved huge page leaves its pool
-// (dequeue_hwpoisoned_huge_page): RECOVERED.
+// Containment is per huge page: every base page carries the poison.
+static void set_page_hwpoison_huge_page(struct page *hpage)
+{
+    unsigned long nr = 1UL << compound_order(hpage);
+    for (unsigned long i = 0; i < nr; i++)
+        SetPageHWPoison(hpage + i);
+}
+
+static void clear_page_hwpoison_huge_page(struct page *hpage)
+{
+    unsigned long nr = 1UL << compound_order(hpage);
+    for (unsigned long i = 0; i < nr; i++)
+        ClearPageHWPoison(hpage + i);
+}
+
+// A huge page free or reserved in its pool leaves the pool for good; one in
+// use stays with its users, whose entries are poison now, until they let
+// it go.
 static int me_huge_page(struct page *p, unsigned long pfn)
 {
+    struct page *hpage = compound_head(p);
+    if (!(page_mapping(hpage) || PageAnon(hpage)) && !dequeue_hwpoisoned_huge_page(hpage))
+        return RECOVERED;
     return DELAYED;
 }
 
@@ -440,7 +460,7 @@ static bool hwpoison_user_mappings(struct page *p, unsigned long pfn, int trapno
     struct page *hpage = *hpagep;
     if (PageReserved(p) || PageSlab(p))
         return true;
-    if (!PageLRU(hpage))
+    if (!(PageLRU(hpage) || PageHuge(p)))
         return true;
     if (!page_mapped(hpage))
         return true;
@@ -497,8 +517,7 @@ int memory_failure(unsigned long pfn, int trapno, int flags)
         pr_err("MCE %#lx: already hardware poisoned\n", pfn);
         return 0;
     }
-    // FIXME(#34): a huge page counts all its base pages.
-    unsigned long nr_pages = 1;
+    unsigned long nr_pages = PageHuge(p) ? 1UL << compound_order(hpage) : 1;
     atomic_long_add((long)nr_pages, &num_poisoned_pages);
 
     if (!(flags & MF_COUNT_INCREASED) && !get_page_unless_zero(hpage)) {
@@ -506,14 +525,29 @@ int memory_failure(unsigned long pfn, int trapno, int flags)
             action_result(pfn, "free buddy", DELAYED);
             return 0;
         }
-        // FIXME(#34): a free huge page leaves its pool ("free huge").
+        if (PageHuge(hpage)) {
+            // Free in its pool. A report on another base page of a huge
+            // page poisoned already was counted with it.
+            lock_page(hpage);
+            if (PageHWPoison(hpage) && ((hwpoison_filter(p) && TestClearPageHWPoison(p)) ||
+                                        (p != hpage && TestSetPageHWPoison(hpage)))) {
+                atomic_long_sub((long)nr_pages, &num_poisoned_pages);
+                unlock_page(hpage);
+                return 0;
+            }
+            set_page_hwpoison_huge_page(hpage);
+            int res = dequeue_hwpoisoned_huge_page(hpage);
+            action_result(pfn, "free huge", res ? IGNORED : DELAYED);
+            unlock_page(hpage);
+            return res;
+        }
         action_result(pfn, "high order kernel", IGNORED);
         return -EBUSY;
     }
 
-    // Pages on the way to or from an LRU list settle first.
-    // FIXME(#34): huge pages skip the settling.
-    if (!PageLRU(p)) {
+    // Pages on the way to or from an LRU list settle first; huge pages are
+    // never on one.
+    if (!PageHuge(p) && !PageLRU(p)) {
         shake_page(p, 0);
         if (!PageLRU(p)) {
             // The reference (ours, or the caller's) is dropped before it
@@ -549,6 +583,18 @@ int memory_failure(unsigned long pfn, int trapno, int flags)
         put_page(hpage);
         return 0;
     }
+    // The head carries the poison of a huge page: a second report on
+    // another of its base pages loses the race and changes nothing (the
+    // first one counted the whole page).
+    if (PageHuge(p) && PageTail(p) && TestSetPageHWPoison(hpage)) {
+        action_result(pfn, "hugepage already hardware poisoned", IGNORED);
+        atomic_long_sub((long)nr_pages, &num_poisoned_pages);
+        unlock_page(hpage);
+        put_page(hpage);
+        return 0;
+    }
+    if (PageHuge(p))
+        set_page_hwpoison_huge_page(hpage);
 
     wait_on_page_writeback(p);
 
@@ -695,8 +741,11 @@ int unpoison_memory(unsigned long pfn)
         return 0;
     }
     if (!get_page_unless_zero(page)) {
-        // FIXME(#34): a free huge page reports
-        // "Memory failure is now running on free hugepage".
+        // A free huge page is still on its way out of the pool.
+        if (PageHuge(page)) {
+            pr_info("MCE: Memory failure is now running on free hugepage %#lx\n", pfn);
+            return 0;
+        }
         if (TestClearPageHWPoison(p))
             atomic_long_dec(&num_poisoned_pages);
         pr_info("MCE: Software-unpoisoned free page %#lx\n", pfn);
@@ -709,6 +758,8 @@ int unpoison_memory(unsigned long pfn)
         pr_info("MCE: Software-unpoisoned page %#lx\n", pfn);
         atomic_long_sub(1L << compound_order(page), &num_poisoned_pages);
         freeit = true;
+        if (PageHuge(page))
+            clear_page_hwpoison_huge_page(page);
     }
     unlock_page(page);
     put_page(page);
@@ -721,7 +772,8 @@ EXPORT_SYMBOL(unpoison_memory);
 
 static struct page *new_page(struct page *p, unsigned long private_data, int **x)
 {
-    // FIXME(#34): huge pages from the huge-page pool of their size.
+    if (PageHuge(p))
+        return alloc_huge_page_node(page_hstate(compound_head(p)), page_to_nid(p));
     return alloc_page(GFP_HIGHUSER_MOVABLE);
 }
 
@@ -735,7 +787,10 @@ static int __get_any_page(struct page *p, unsigned long pfn, int flags)
             pr_info("%s: %#lx free buddy page\n", __func__, pfn);
             return 0;
         }
-        // FIXME(#34): "%s: %#lx free huge page" for a free huge page.
+        if (PageHuge(p)) {
+            pr_info("%s: %#lx free huge page\n", __func__, pfn);
+            return 0;
+        }
         pr_info("%s: %#lx: unknown zero refcount page type %lx\n", __func__, pfn, p->flags);
         return -EIO;
     }
@@ -745,7 +800,7 @@ static int __get_any_page(struct page *p, unsigned long pfn, int flags)
 static int get_any_page(struct page *page, unsigned long pfn, int flags)
 {
     int ret = __get_any_page(page, pfn, flags);
-    if (ret == 1 && !PageLRU(page)) {
+    if (ret == 1 && !PageHuge(page) && !PageLRU(page)) {
         // Settle it once and look again.
         put_page(page);
         shake_page(page, 1);
@@ -757,6 +812,41 @@ static int get_any_page(struct page *page, unsigned long pfn, int flags)
         }
     }
     return ret;
+}
+
+// A huge page in use: its contents move to a page of the pool, and the old
+// page leaves the pool. Holds a reference on the huge page, dropped here.
+static int soft_offline_huge_page(struct page *page, int flags)
+{
+    unsigned long pfn = page_to_pfn(page);
+    struct page *hpage = compound_head(page);
+    lock_page(hpage);
+    if (PageHWPoison(hpage)) {
+        unlock_page(hpage);
+        put_page(hpage);
+        pr_info("soft offline: %#lx hugepage already poisoned\n", pfn);
+        return -EBUSY;
+    }
+    unlock_page(hpage);
+
+    // Off the pool's active list under the pool's lock, with a reference
+    // of its own that migration or the put-back drops.
+    LIST_HEAD(pagelist);
+    bool isolated = isolate_huge_page(hpage, &pagelist);
+    put_page(hpage);
+    if (!isolated)
+        return -EBUSY;
+    int ret = migrate_pages(&pagelist, new_page, 0, MIGRATE_SYNC, MR_MEMORY_FAILURE);
+    if (ret) {
+        // A page that failed for good went back to the pool already.
+        putback_movable_pages(&pagelist);
+        pr_info("soft offline: %#lx: migration failed %d, type %lx\n", pfn, ret, page->flags);
+        return ret > 0 ? -EIO : ret;
+    }
+    set_page_hwpoison_huge_page(hpage);
+    dequeue_hwpoisoned_huge_page(hpage);
+    atomic_long_add(1L << compound_order(hpage), &num_poisoned_pages);
+    return 0;
 }
 
 static int __soft_offline_page(struct page *page, int flags)
@@ -828,14 +918,24 @@ int soft_offline_page(struct page *page, int flags)
 
     int ret = get_any_page(page, pfn, flags);
     if (ret > 0) {
-        // FIXME(#34): in-use huge pages migrate to a page of the pool.
-        ret = __soft_offline_page(page, flags);
+        if (PageHuge(page))
+            ret = soft_offline_huge_page(page, flags);
+        else
+            ret = __soft_offline_page(page, flags);
+    } else if (ret == 0 && PageHuge(hpage)) {
+        // Free in its pool: out of it first, so that no allocation can
+        // have taken it meanwhile.
+        if (dequeue_hwpoisoned_huge_page(hpage)) {
+            ret = -EBUSY;
+        } else {
+            set_page_hwpoison_huge_page(hpage);
+            atomic_long_add(1L << compound_order(hpage), &num_poisoned_pages);
+        }
     } else if (ret == 0) {
         // Free: out of use at once.
         if (!TestSetPageHWPoison(page))
             atomic_long_inc(&num_poisoned_pages);
     }
-    (void)hpage;
     if (isolated_here)
         unset_migratetype_isolate(page, MIGRATE_MOVABLE);
     return ret;

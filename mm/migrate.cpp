@@ -23,6 +23,7 @@
 #include <tovra/export.h>
 #include <tovra/radix-tree.h>
 #include <tovra/spinlock.h>
+#include <tovra/hugetlb.h>
 
 namespace {
 
@@ -58,12 +59,21 @@ static int remove_migration_pte(struct page *newpage, struct vm_area_struct *vma
                                 unsigned long addr, void *old)
 {
     struct mm_struct *mm = vma->vm_mm;
-    // FIXME(#34): huge pages through their huge entry.
-    pmd_t *pmd = mm_find_pmd(mm, addr);
-    if (!pmd || pmd_large(*pmd))
-        return UNMAP_AGAIN;
     spinlock_t *ptl;
-    pte_t *ptep = pte_offset_map_lock(mm, pmd, addr, &ptl);
+    pte_t *ptep;
+    bool huge = PageHuge(newpage);
+    if (unlikely(huge)) {
+        // A huge entry lies in the middle directory, under its own lock.
+        ptep = huge_pte_offset(mm, addr);
+        if (!ptep)
+            return UNMAP_AGAIN;
+        ptl = huge_pte_lock(page_hstate(newpage), mm, ptep);
+    } else {
+        pmd_t *pmd = mm_find_pmd(mm, addr);
+        if (!pmd || pmd_large(*pmd))
+            return UNMAP_AGAIN;
+        ptep = pte_offset_map_lock(mm, pmd, addr, &ptl);
+    }
     pte_t pte = *ptep;
     if (!is_swap_pte(pte))
         goto unlock;
@@ -77,15 +87,26 @@ static int remove_migration_pte(struct page *newpage, struct vm_area_struct *vma
             npte = pte_mksoft_dirty(npte);
         if (is_write_migration_entry(entry) && (vma->vm_flags & VM_WRITE))
             npte = pte_mkwrite(npte);
-        set_pte_at(mm, addr, ptep, npte);
-        if (PageAnon(newpage))
-            page_add_anon_rmap(newpage, vma, addr);
-        else
-            page_add_file_rmap(newpage);
+        if (unlikely(huge)) {
+            set_huge_pte_at(mm, addr, ptep, pte_set_flags(npte, _PAGE_PSE));
+            if (PageAnon(newpage))
+                hugepage_add_anon_rmap(newpage, vma, addr);
+            else
+                page_dup_rmap(newpage);     // file huge pages count in no statistic
+        } else {
+            set_pte_at(mm, addr, ptep, npte);
+            if (PageAnon(newpage))
+                page_add_anon_rmap(newpage, vma, addr);
+            else
+                page_add_file_rmap(newpage);
+        }
         update_mmu_cache(vma, addr, ptep);
     }
 unlock:
-    pte_unmap_unlock(ptep, ptl);
+    if (unlikely(huge))
+        spin_unlock(ptl);
+    else
+        pte_unmap_unlock(ptep, ptl);
     return UNMAP_AGAIN;
 }
 
@@ -167,10 +188,7 @@ void migration_entry_wait(struct mm_struct *mm, pmd_t *pmd, unsigned long addres
 
 void migration_entry_wait_huge(struct vm_area_struct *vma, struct mm_struct *mm, pte_t *pte)
 {
-    // FIXME(#34): huge entries take the lock of their huge page size.
-    (void)vma;
-    (void)mm;
-    (void)pte;
+    __migration_entry_wait(mm, pte, huge_pte_lockptr(hstate_vma(vma), mm, pte));
 }
 
 // ---------------------------------------------------------------------------
@@ -246,10 +264,22 @@ int migrate_huge_page_move_mapping(struct address_space *mapping, struct page *n
 // ---------------------------------------------------------------------------
 // Copying
 
+// Page by page through atomic mappings, yielding between pages.
+static void copy_huge_page(struct page *dst, struct page *src)
+{
+    unsigned long nr = 1UL << compound_order(src);
+    for (unsigned long i = 0; i < nr; i++) {
+        cond_resched();
+        copy_highpage(dst + i, src + i);
+    }
+}
+
 void migrate_page_copy(struct page *newpage, struct page *page)
 {
-    // FIXME(#34): huge pages page by page.
-    copy_highpage(newpage, page);
+    if (unlikely(PageHuge(page)))
+        copy_huge_page(newpage, page);
+    else
+        copy_highpage(newpage, page);
 
     if (PageError(page))
         SetPageError(newpage);
@@ -541,6 +571,13 @@ out:
     return rc;
 }
 
+// Huge pages cannot be moved on this machine: back to their pool, for good.
+static int unmap_and_move_huge_page(struct page *hpage)
+{
+    putback_active_hugepage(hpage);
+    return -ENOSYS;
+}
+
 int migrate_pages(struct list_head *from, new_page_t get_new_page, unsigned long private_data,
                   enum migrate_mode mode, int reason)
 {
@@ -557,9 +594,10 @@ int migrate_pages(struct list_head *from, new_page_t get_new_page, unsigned long
         struct page *page, *page2;
         list_for_each_entry_safe(page, page2, from, lru) {
             cond_resched();
-            // FIXME(#34): huge pages go back to their pool's active list
-            // as permanent failures (-ENOSYS).
-            rc = unmap_and_move(get_new_page, private_data, page, pass > 2, mode);
+            if (PageHuge(page))
+                rc = unmap_and_move_huge_page(page);
+            else
+                rc = unmap_and_move(get_new_page, private_data, page, pass > 2, mode);
             switch (rc) {
             case -ENOMEM:
                 goto out;
@@ -571,7 +609,7 @@ int migrate_pages(struct list_head *from, new_page_t get_new_page, unsigned long
                 nr_succeeded++;
                 break;
             default:
-                // Permanent: the page is back on its LRU list.
+                // Permanent: the page is back on its LRU list (or pool).
                 nr_failed++;
                 break;
             }
@@ -594,6 +632,12 @@ void putback_movable_pages(struct list_head *l)
 {
     struct page *page, *page2;
     list_for_each_entry_safe(page, page2, l, lru) {
+        // Huge pages are not counted as isolated; the pool's lock guards
+        // their link.
+        if (unlikely(PageHuge(page))) {
+            putback_active_hugepage(page);
+            continue;
+        }
         list_del(&page->lru);
         dec_isolated(page);
         if (unlikely(isolated_balloon_page(page)))

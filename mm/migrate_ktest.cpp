@@ -26,7 +26,10 @@
 #include <tovra/slab.h>
 #include <tovra/errno.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/hugetlb.h>
+#include <tovra/page-isolation.h>
 #include "borrowed_space_ktest.h"
+#include "hugetlb_ktest.h"
 
 using mm_ktest::map_anon;
 using mm_ktest::fault_in;
@@ -428,4 +431,154 @@ KTEST(migrate, balloon_page_moves_through_the_driver)
     KEXPECT(list_empty(&info->pages));
     balloon_mapping_free(mapping);
     kfree(info);
+}
+
+// Huge pages cannot move on this machine: one on the list goes back to its
+// pool's active list with its reference as a permanent failure, and no
+// target is asked for. Put back from a list it goes the same way. A target
+// for it comes from the pool.
+KTEST(migrate, huge_pages_go_back_to_their_pool)
+{
+    using namespace hugetlb_ktest;
+    pool_scope pool(2);
+    KASSERT(pool.ok);
+    struct page *hpage = alloc_huge_page_node(H(), 0);
+    KASSERT(hpage);
+    KEXPECT_POOL(2, 1, 0, 0, "one in use");
+    auto on_active_list = [](struct page *page) {
+        spin_guard g(&hugetlb_lock);
+        struct page *p;
+        list_for_each_entry(p, &H()->hugepage_activelist, lru) {
+            if (p == page)
+                return true;
+        }
+        return false;
+    };
+    KEXPECT(on_active_list(hpage));
+
+    LIST_HEAD(list);
+    KASSERT(isolate_huge_page(hpage, &list));
+    KEXPECT(!on_active_list(hpage) && list.next == &hpage->lru);
+    KEXPECT_EQ(page_count(hpage), 2);
+    unsigned long fail = vm_event(PGMIGRATE_FAIL);
+    target_log log = {};
+    KEXPECT_EQ(migrate_pages(&list, new_target, (unsigned long)&log, MIGRATE_SYNC,
+                             MR_MEMORY_FAILURE), 1);
+    KEXPECT(list_empty(&list));
+    KEXPECT_EQ(log.handed, 0, "no target for a page that cannot move");
+    KEXPECT_EQ(vm_event(PGMIGRATE_FAIL) - fail, 1UL);
+    KEXPECT(on_active_list(hpage));
+    KEXPECT_EQ(page_count(hpage), 1, "the isolation's reference went");
+
+    KASSERT(isolate_huge_page(hpage, &list));
+    putback_movable_pages(&list);
+    KEXPECT(list_empty(&list) && on_active_list(hpage));
+    KEXPECT_EQ(page_count(hpage), 1);
+
+    struct page *target = alloc_migrate_target(hpage + 3, 0, nullptr);
+    KEXPECT(target && PageHeadHuge(target) && page_hstate(target) == H(), "from the pool");
+    KEXPECT_POOL(2, 0, 0, 0, "both in use");
+    if (target)
+        put_page(target);
+    put_page(hpage);
+    KEXPECT_POOL(2, 2, 0, 0, "both back");
+}
+
+namespace {
+
+struct huge_reader {
+    struct mm_struct *mm;
+    unsigned long addr;
+    char seen;
+    int err;
+    struct completion done;
+};
+
+int huge_reader_fn(void *data)
+{
+    auto *r = (huge_reader *)data;
+    use_mm(r->mm);
+    r->err = get_user(r->seen, user_ptr<const char>(r->addr));
+    unuse_mm(r->mm);
+    complete(&r->done);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A huge page's mappings, shared (a file page) and private (an anonymous
+// one), become migration entries of the huge entry: a fault on one sleeps
+// until the page is unlocked, and the restored entry maps the page again
+// as a huge entry, writable as before, counted once.
+KTEST(migrate, a_huge_entry_under_migration_waits_and_comes_back)
+{
+    using namespace hugetlb_ktest;
+    constexpr unsigned long HBASE = 0x40000000UL;
+    pool_scope pool(1);
+    KASSERT(pool.ok);
+    const struct {
+        const char *what;
+        unsigned long flags;
+    } cases[] = {
+        { "shared", MAP_SHARED },
+        { "private", MAP_PRIVATE },
+    };
+    for (const auto &c : cases) {
+        borrowed_space s;
+        KASSERT(s.mm);
+        struct file *f = huge_file(1);
+        KASSERT(!IS_ERR(f), "%s", c.what);
+        KASSERT(vm_mmap(f, HBASE, HP, PROT_READ | PROT_WRITE, c.flags | MAP_FIXED, 0) == HBASE,
+                "%s", c.what);
+        __fput_sync(f);
+        struct page *page = fault_in(s.mm, HBASE + 7 * P, 1);
+        KASSERT(page, "%s", c.what);
+        struct page *hpage = compound_head(page);
+        char *k = (char *)kmap(page);
+        k[3] = 'm';
+        kunmap(page);
+        // The reference stands for migration's isolation: the unmapping
+        // drops the mapping's.
+        KEXPECT_EQ(PageAnon(hpage), c.flags == MAP_PRIVATE, "%s", c.what);
+
+        lock_page(hpage);
+        KEXPECT_EQ(try_to_unmap(hpage, (enum ttu_flags)(TTU_MIGRATION | TTU_IGNORE_MLOCK |
+                                                        TTU_IGNORE_ACCESS)),
+                   UNMAP_SUCCESS, "%s", c.what);
+        pte_t pte = huge_entry_at(s.mm, HBASE);
+        KEXPECT(is_hugetlb_entry_migration(pte) &&
+                    is_write_migration_entry(pte_to_swp_entry(pte)) &&
+                    migration_entry_to_page(pte_to_swp_entry(pte)) == hpage,
+                "%s: entry %llx", c.what, (unsigned long long)pte_val(pte));
+        KEXPECT_EQ(page_mapcount(hpage), 0, "%s", c.what);
+
+        huge_reader r = {s.mm, HBASE + 7 * P + 3, 0, -1, {}};
+        init_completion(&r.done);
+        struct task_struct *t = kthread_run(huge_reader_fn, &r, "huge-reader");
+        KASSERT(!IS_ERR(t), "%s", c.what);
+        // It sleeps on the page lock; a fault that did not wait would
+        // retry without end and never sleep.
+        unsigned long limit = jiffies + 20 * HZ;
+        while ((READ_ONCE(t->state) == TASK_RUNNING || READ_ONCE(t->on_rq)) &&
+               time_before(jiffies, limit))
+            yield();
+        KEXPECT(READ_ONCE(t->state) != TASK_RUNNING, "%s: the fault waits", c.what);
+        KEXPECT(!completion_done(&r.done), "%s", c.what);
+
+        remove_migration_ptes(hpage, hpage);
+        unlock_page(hpage);
+        wait_for_completion(&r.done);
+        kthread_stop(t);
+        KEXPECT(r.err == 0 && r.seen == 'm', "%s: read %d '%c'", c.what, r.err, r.seen);
+        pte = huge_entry_at(s.mm, HBASE);
+        KEXPECT(pte_present(pte) && (pte_val(pte) & _PAGE_PSE) && pte_pfn(pte) == page_to_pfn(hpage),
+                "%s: entry %llx", c.what, (unsigned long long)pte_val(pte));
+        KEXPECT(pte_write(pte), "%s: writable as before", c.what);
+        KEXPECT_EQ(page_mapcount(hpage), 1, "%s", c.what);
+        put_page(page);
+        // The file and its page go with the mapping's last reference.
+        KEXPECT_EQ(vm_munmap(HBASE, HP), 0, "%s", c.what);
+        flush_delayed_fput();
+        KEXPECT_POOL(1, 1, 0, 0, c.what);
+    }
 }

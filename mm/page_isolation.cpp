@@ -4,6 +4,7 @@
 #include <tovra/page-isolation.h>
 #include <tovra/mm.h>
 #include <tovra/gfp.h>
+#include <tovra/hugetlb.h>
 #include <tovra/vmstat.h>
 #include <tovra/errno.h>
 #include <tovra/spinlock.h>
@@ -148,7 +149,9 @@ int test_pages_isolated(unsigned long start_pfn, unsigned long end_pfn,
 
 struct page *alloc_migrate_target(struct page *page, unsigned long private_data, int **resultp)
 {
-    // FIXME(#34): a huge page gets a huge page of its size from the pool.
+    // One node: the next node is this one.
+    if (PageHuge(page))
+        return alloc_huge_page_node(page_hstate(compound_head(page)), page_to_nid(page));
     gfp_t gfp_mask = GFP_USER | __GFP_MOVABLE;
     if (PageHighMem(page))
         gfp_mask |= __GFP_HIGHMEM;

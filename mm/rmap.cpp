@@ -449,13 +449,16 @@ void page_remove_rmap(struct page *page)
 // ---------------------------------------------------------------------------
 // Locating a page in a VMA
 
-// A huge page's index counts huge pages.
+pgoff_t page_pgoff(struct page *page)
+{
+    if (unlikely(PageHuge(page)))
+        return page->index << compound_order(page);
+    return page->index;
+}
+
 unsigned long vma_address(struct page *page, struct vm_area_struct *vma)
 {
-    pgoff_t pgoff = page->index;
-    if (unlikely(PageHuge(page)))
-        pgoff = page->index << compound_order(page);
-    return vma->vm_start + ((pgoff - vma->vm_pgoff) << PAGE_SHIFT);
+    return vma->vm_start + ((page_pgoff(page) - vma->vm_pgoff) << PAGE_SHIFT);
 }
 
 unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma)
@@ -568,7 +571,7 @@ static int rmap_walk_anon(struct page *page, struct rmap_walk_control *rwc)
     struct anon_vma *anon_vma = rmap_walk_anon_lock(page, rwc);
     if (!anon_vma)
         return ret;
-    unsigned long pgoff = page->index;
+    pgoff_t pgoff = page_pgoff(page);
     struct anon_vma_chain *avc;
     anon_vma_interval_tree_foreach(avc, &anon_vma->rb_root, pgoff, pgoff) {
         struct vm_area_struct *vma = avc->vma;
@@ -591,7 +594,7 @@ static int rmap_walk_file(struct page *page, struct rmap_walk_control *rwc)
     int ret = UNMAP_AGAIN;
     if (!mapping)
         return ret;
-    pgoff_t pgoff = page->index;
+    pgoff_t pgoff = page_pgoff(page);
     mutex_lock(&mapping->i_mmap_mutex);
     for (struct vm_area_struct *vma = vma_interval_tree_iter_first(&mapping->i_mmap, pgoff, pgoff);
          vma; vma = vma_interval_tree_iter_next(vma, pgoff, pgoff)) {
@@ -791,10 +794,16 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
         update_hiwater_rss(mm);
 
         if (PageHWPoison(page) && !(flags & TTU_IGNORE_HWPOISON)) {
-            // A later access finds the poison, not a fresh page.
-            // FIXME(#34): huge pages keep their counters.
-            dec_mm_counter(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES);
-            set_pte_at(mm, address, pte, swp_entry_to_pte(make_hwpoison_entry(page)));
+            // A later access finds the poison, not a fresh page. Huge
+            // pages count in no counter of the mm, and their entry is a
+            // middle entry written whole.
+            pte_t poison = swp_entry_to_pte(make_hwpoison_entry(page));
+            if (unlikely(PageHuge(page))) {
+                set_huge_pte_at(mm, address, pte, poison);
+            } else {
+                dec_mm_counter(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES);
+                set_pte_at(mm, address, pte, poison);
+            }
         } else if (PageAnon(page)) {
             swp_entry_t entry;
             entry.val = page_private(page);
@@ -827,7 +836,7 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
             if (pte_soft_dirty(pteval))
                 swp_pte = pte_swp_mksoft_dirty(swp_pte);
             set_pte_at(mm, address, pte, swp_pte);
-        } else {
+        } else if (likely(!PageHuge(page))) {
             dec_mm_counter(mm, MM_FILEPAGES);
         }
         page_remove_rmap(page);

@@ -113,6 +113,9 @@ void hugepage_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma,
 void page_add_file_rmap(struct page *page);
 void page_remove_rmap(struct page *page);
 
+// The page's offset in base pages, as VMAs and their trees count (a huge
+// page's index counts huge pages).
+pgoff_t page_pgoff(struct page *page);
 unsigned long vma_address(struct page *page, struct vm_area_struct *vma);
 // -EFAULT (as an unsigned long) when the page cannot be in the VMA.
 unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma);

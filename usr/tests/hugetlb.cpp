@@ -3,11 +3,17 @@
 // mmap (-ENOMEM beyond the pool, never a bus error later); surplus pages
 // within the overcommit limit; hugetlbfs files mapped, read, truncated and
 // refused (write, unaligned sizes and offsets, the mount's page limit);
-// private huge pages copied on write after fork. The pool is left empty.
+// private huge pages copied on write after fork; poison on huge pages
+// (soft offline refused, an injected error is SIGBUS naming the huge
+// page's size). The pool is left empty but for the poisoned page.
 #include <tovra_user.h>
 #include <tovra_user_check.h>
 #include <uapi/tovra/mman.h>
 #include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/wait.h>
+#include <tovra_user_pipes.h>
+
+P_DEFINE_RESTORER;
 
 namespace {
 
@@ -351,6 +357,87 @@ void hugetlbfs()
     expect_pool("everything back after umount", 4, 4, 0, 0);
 }
 
+// The fault part of the kernel's siginfo record.
+struct k_siginfo {
+    int signo, err, code;
+    unsigned long addr;
+    short addr_lsb;
+    char pad[128 - 18];
+};
+static_assert(sizeof(k_siginfo) == 128);
+
+constexpr int SIGBUS_NR = 7;
+constexpr int MCEERR_AR = 4;
+volatile unsigned long touched;
+
+void huge_bus_handler(int, k_siginfo *info, void *)
+{
+    int r = 40;
+    if ((info->code & 0xffff) != MCEERR_AR)
+        r = 41;
+    else if (info->addr != touched)
+        r = 42;
+    else if (info->addr_lsb != 21)
+        r = 43;
+    u_sys(__NR_exit_group, r);
+}
+
+// An error on one base page takes the whole huge page: a touch far from it
+// is SIGBUS, action required, at the touched address, precise to 2 MiB.
+int poison_child(void *)
+{
+    long m = map_huge(HP, MAP_PRIVATE);
+    if (is_err(m))
+        return 2;
+    volatile char *p = (volatile char *)m;
+    for (unsigned long off = 0; off < HP; off += 4096)
+        p[off] = 1;
+    if (u_sys(__NR_madvise, m + 3 * 4096, 4096, MADV_HWPOISON) != 0)
+        return 3;
+    p_handle(SIGBUS_NR, (void (*)(int))huge_bus_handler);
+    touched = (unsigned long)m + HP - 100;
+    volatile char c = *(volatile char *)touched;
+    (void)c;
+    return 4;   // no signal
+}
+
+bool poisoned_one = false;
+
+void poison()
+{
+    long corrupted = meminfo("HardwareCorrupted:");
+    check("meminfo has HardwareCorrupted", corrupted >= 0, "no line");
+    // Huge pages cannot move here: soft offlining one in use is refused
+    // and leaves it, its data and the pool alone.
+    long m = map_huge(HP, MAP_SHARED);
+    check("shared huge mapping", !is_err(m), "mmap failed");
+    if (!is_err(m)) {
+        volatile char *p = (volatile char *)m;
+        for (unsigned long off = 0; off < HP; off += 4096)
+            p[off] = (char)(off >> 12);
+        expect("soft offline of a huge page in use: EIO",
+               u_sys(__NR_madvise, m, (long)HP, MADV_SOFT_OFFLINE), -EIO);
+        bool same = true;
+        for (unsigned long off = 0; off < HP; off += 4096)
+            same &= p[off] == (char)(off >> 12);
+        check("soft offline: the data stays", same, "bytes changed");
+        p[5] = 5;
+        check("soft offline: still writable", p[5] == 5, "write lost");
+        expect_pool("soft offline: nothing moved or left the pool", 4, 3, 0, 0);
+        u_munmap((void *)m, HP);
+    }
+    expect("soft offline: nothing counted as corrupted",
+           meminfo("HardwareCorrupted:") - corrupted, 0);
+
+    int st = u_fork_wait(poison_child, nullptr);
+    expect("hwpoison on a huge page: SIGBUS, action required, 2 MiB precision",
+           st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1, 40);
+    expect("hwpoison: HardwareCorrupted counts the whole huge page",
+           meminfo("HardwareCorrupted:") - corrupted, 2048);
+    poisoned_one = true;
+    expect_pool("the poisoned page stays out of use", 4, 3, 0, 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -366,8 +453,12 @@ int main(int, char **, char **)
         fork_private();
         surplus();
         hugetlbfs();
+        poison();
     }
     expect("the pool is emptied", write_num("/proc/sys/vm/nr_hugepages", 0), 2);
-    expect_pool("nothing left", 0, 0, 0, 0);
+    if (poisoned_one)
+        expect_pool("only the poisoned page is left, as surplus", 1, 0, 0, 1);
+    else
+        expect_pool("nothing left", 0, 0, 0, 0);
     return all_ok ? 0 : 1;
 }

@@ -32,6 +32,7 @@
 #include <tovra/ratelimit.h>
 #include <tovra/extable.h>
 #include <tovra/oom.h>
+#include <tovra/hugetlb.h>
 #include <x86/cpufeature.h>
 
 // Bits of the processor's page-fault error code.
@@ -138,9 +139,9 @@ static void force_sig_info_fault(int si_signo, int si_code, unsigned long addres
     info.si_code = si_code;
     info.si_addr = user_ptr<void>(address);
     short lsb = 0;
-    // FIXME(#34): a poisoned huge page gives the order of its size, from
-    // the huge-page state the fault result names, plus 12.
-    if (fault & (VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE))
+    if (fault & VM_FAULT_HWPOISON_LARGE)
+        lsb = (short)huge_page_shift(&hstates[VM_FAULT_GET_HINDEX(fault)]);
+    if (fault & VM_FAULT_HWPOISON)
         lsb = PAGE_SHIFT;
     info.si_addr_lsb = lsb;
     force_sig_info(si_signo, &info, tsk);
