@@ -175,7 +175,7 @@ set_tests_properties(run-sh-extra-initrd-folder PROPERTIES
 # script, in an archive of its own after the test archive. One boot runs
 # the script through bash, so that the C library's start-up path (the
 # loader, the vDSO, thread-local storage) stays working.
-set(GLIBC_PROGRAMS /bin/bash /bin/cat /bin/date /bin/grep /bin/ls /bin/mkdir /bin/readlink /bin/rm /bin/sed
+set(GLIBC_PROGRAMS /bin/bash /bin/cat /bin/chmod /bin/cp /bin/date /bin/grep /bin/ls /bin/mkdir /bin/readlink /bin/rm /bin/sed
     /bin/sleep /bin/touch /bin/uname /usr/bin/cut /usr/bin/paste /usr/bin/printf
     /usr/bin/seq /usr/bin/sort /usr/bin/stat /usr/bin/test /usr/bin/tr /usr/bin/wc)
 add_custom_command(OUTPUT glibc-specs.txt

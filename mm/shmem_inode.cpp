@@ -115,8 +115,7 @@ struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir, u
     spin_lock_init(&info->lock);
     info->flags = flags & VM_NORESERVE;
     INIT_LIST_HEAD(&info->swaplist);
-    INIT_LIST_HEAD(&info->xattrs.head);
-    spin_lock_init(&info->xattrs.lock);
+    simple_xattrs_init(&info->xattrs);
     switch (mode & S_IFMT) {
     default:
         inode->i_op = &shmem_special_inode_operations;
@@ -181,7 +180,7 @@ static void shmem_evict_inode(struct inode *inode)
     } else if (S_ISLNK(inode->i_mode)) {
         kfree(info->symlink);
     }
-    // FIXME(#35): free the extended attributes (simple_xattrs_free).
+    simple_xattrs_free(&info->xattrs);
     WARN_ON(inode->i_blocks);
     shmem_free_inode(inode->i_sb);
     clear_inode(inode);
@@ -199,11 +198,31 @@ static void shmem_instantiate(struct inode *dir, struct dentry *dentry, struct i
     dget(dentry);
 }
 
+// The security module's attributes of a new inode, "security." + name.
+static int shmem_initxattrs(struct inode *inode, const struct xattr *xattr_array, void *fs_info)
+{
+    (void)fs_info;
+    struct shmem_inode_info *info = SHMEM_I(inode);
+    for (const struct xattr *xattr = xattr_array; xattr->value; xattr++) {
+        struct simple_xattr *new_xattr = simple_xattr_alloc(xattr->value, xattr->value_len);
+        if (!new_xattr)
+            return -ENOMEM;
+        size_t len = strlen(xattr->name) + 1;
+        new_xattr->name = (char *)kmalloc(XATTR_SECURITY_PREFIX_LEN + len, GFP_KERNEL);
+        if (!new_xattr->name) {
+            kfree(new_xattr);
+            return -ENOMEM;
+        }
+        memcpy(new_xattr->name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN);
+        memcpy(new_xattr->name + XATTR_SECURITY_PREFIX_LEN, xattr->name, len);
+        simple_xattr_list_add(&info->xattrs, new_xattr);
+    }
+    return 0;
+}
+
 static int shmem_init_security(struct inode *inode, struct inode *dir, const struct qstr *qstr)
 {
-    // FIXME(#35): shmem_initxattrs stores what the security module
-    // supplies once tmpfs keeps extended attributes.
-    int error = security_inode_init_security(inode, dir, qstr, nullptr, nullptr);
+    int error = security_inode_init_security(inode, dir, qstr, shmem_initxattrs, nullptr);
     return error == -EOPNOTSUPP ? 0 : error;
 }
 
@@ -417,10 +436,79 @@ int shmem_setattr(struct dentry *dentry, struct iattr *attr)
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Extended attributes: "system." names are the ACLs' handlers, the
+// "security." and "trusted." ones live in the inode's list.
+
+static const struct xattr_handler *shmem_xattr_handlers[] = {
+    // FIXME(#35): the two POSIX ACL handlers.
+    nullptr,
+};
+
+static int shmem_xattr_validate(const char *name)
+{
+    static const struct {
+        const char *prefix;
+        size_t len;
+    } arr[] = {
+        { XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN },
+        { XATTR_TRUSTED_PREFIX, XATTR_TRUSTED_PREFIX_LEN },
+    };
+    for (const auto &a : arr) {
+        if (!strncmp(name, a.prefix, a.len))
+            return name[a.len] ? 0 : -EINVAL;
+    }
+    return -EOPNOTSUPP;
+}
+
+static bool is_system_name(const char *name)
+{
+    return !strncmp(name, XATTR_SYSTEM_PREFIX, XATTR_SYSTEM_PREFIX_LEN);
+}
+
+static ssize_t shmem_getxattr(struct dentry *dentry, const char *name, void *buffer, size_t size)
+{
+    if (is_system_name(name))
+        return generic_getxattr(dentry, name, buffer, size);
+    int err = shmem_xattr_validate(name);
+    if (err)
+        return err;
+    return simple_xattr_get(&SHMEM_I(dentry->d_inode)->xattrs, name, buffer, size);
+}
+
+static int shmem_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
+                          int flags)
+{
+    if (is_system_name(name))
+        return generic_setxattr(dentry, name, value, size, flags);
+    int err = shmem_xattr_validate(name);
+    if (err)
+        return err;
+    return simple_xattr_set(&SHMEM_I(dentry->d_inode)->xattrs, name, value, size, flags);
+}
+
+static int shmem_removexattr(struct dentry *dentry, const char *name)
+{
+    if (is_system_name(name))
+        return generic_removexattr(dentry, name);
+    int err = shmem_xattr_validate(name);
+    if (err)
+        return err;
+    return simple_xattr_remove(&SHMEM_I(dentry->d_inode)->xattrs, name);
+}
+
+static ssize_t shmem_listxattr(struct dentry *dentry, char *buffer, size_t size)
+{
+    return simple_xattr_list(&SHMEM_I(dentry->d_inode)->xattrs, buffer, size);
+}
+
 const struct inode_operations shmem_inode_operations = {
     .setattr = shmem_setattr,
-    // FIXME(#35): shmem_setxattr, shmem_getxattr, shmem_listxattr,
-    // shmem_removexattr and set_acl = simple_set_acl.
+    .setxattr = shmem_setxattr,
+    .getxattr = shmem_getxattr,
+    .listxattr = shmem_listxattr,
+    .removexattr = shmem_removexattr,
+    // FIXME(#35): set_acl = simple_set_acl here and below.
 };
 
 const struct inode_operations shmem_dir_inode_operations = {
@@ -434,22 +522,38 @@ const struct inode_operations shmem_dir_inode_operations = {
     .mknod = shmem_mknod,
     .rename = shmem_rename,
     .setattr = shmem_setattr,
+    .setxattr = shmem_setxattr,
+    .getxattr = shmem_getxattr,
+    .listxattr = shmem_listxattr,
+    .removexattr = shmem_removexattr,
     .tmpfile = shmem_tmpfile,
 };
 
 const struct inode_operations shmem_special_inode_operations = {
     .setattr = shmem_setattr,
+    .setxattr = shmem_setxattr,
+    .getxattr = shmem_getxattr,
+    .listxattr = shmem_listxattr,
+    .removexattr = shmem_removexattr,
 };
 
 const struct inode_operations shmem_short_symlink_operations = {
     .follow_link = shmem_follow_short_symlink,
     .readlink = generic_readlink,
+    .setxattr = shmem_setxattr,
+    .getxattr = shmem_getxattr,
+    .listxattr = shmem_listxattr,
+    .removexattr = shmem_removexattr,
 };
 
 const struct inode_operations shmem_symlink_inode_operations = {
     .follow_link = shmem_follow_link,
     .readlink = generic_readlink,
     .put_link = shmem_put_link,
+    .setxattr = shmem_setxattr,
+    .getxattr = shmem_getxattr,
+    .listxattr = shmem_listxattr,
+    .removexattr = shmem_removexattr,
 };
 
 // ---------------------------------------------------------------------------
@@ -712,6 +816,7 @@ int shmem_fill_super(struct super_block *sb, void *data, int silent)
     // FIXME(#35): MS_POSIXACL with the ACL handlers; without them the umask
     // must apply at creation.
     sb->s_flags |= MS_NOSEC;
+    sb->s_xattr = shmem_xattr_handlers;
     err = -ENOMEM;
     if (percpu_counter_init(&sbinfo->used_blocks, 0))
         goto failed_info;

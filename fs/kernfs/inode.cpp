@@ -31,14 +31,6 @@ struct backing_dev_info kernfs_bdi = {
     .name = (char *)"kernfs",
 };
 
-// One "trusted." extended attribute.
-struct kernfs_xattr {
-    struct list_head list;
-    char *name;
-    size_t size;
-    char value[];
-};
-
 DEFINE_MUTEX(iattr_mutex);
 
 // Made on first need; fields change under kernfs_mutex afterwards.
@@ -55,8 +47,7 @@ struct kernfs_iattrs *kernfs_iattrs_get(struct kernfs_node *kn)
     ia->ia_uid = GLOBAL_ROOT_UID;
     ia->ia_gid = GLOBAL_ROOT_GID;
     ia->ia_atime = ia->ia_mtime = ia->ia_ctime = current_kernel_time();
-    INIT_LIST_HEAD(&attrs->xattrs.head);
-    spin_lock_init(&attrs->xattrs.lock);
+    simple_xattrs_init(&attrs->xattrs);
     kn->iattr = attrs;
     return attrs;
 }
@@ -131,15 +122,6 @@ void kernfs_init_inode(struct kernfs_node *kn, struct inode *inode)
         BUG();
     }
     unlock_new_inode(inode);
-}
-
-struct kernfs_xattr *kernfs_xattr_find(struct kernfs_xattrs *xattrs, const char *name)
-{
-    struct kernfs_xattr *x;
-    list_for_each_entry(x, &xattrs->head, list)
-        if (!strcmp(x->name, name))
-            return x;
-    return nullptr;
 }
 
 bool is_trusted(const char *name)
@@ -254,48 +236,7 @@ int kernfs_iop_setxattr(struct dentry *dentry, const char *name, const void *val
     }
     if (!is_trusted(name))
         return -EINVAL;
-
-    struct kernfs_xattr *fresh = nullptr;
-    if (value) {
-        fresh = (struct kernfs_xattr *)kmalloc(sizeof(*fresh) + size, GFP_KERNEL);
-        if (!fresh)
-            return -ENOMEM;
-        fresh->name = kstrdup(name, GFP_KERNEL);
-        if (!fresh->name) {
-            kfree(fresh);
-            return -ENOMEM;
-        }
-        fresh->size = size;
-        memcpy(fresh->value, value, size);
-    }
-    struct kernfs_xattr *old;
-    int err = 0;
-    {
-        spin_guard g(&attrs->xattrs.lock);
-        old = kernfs_xattr_find(&attrs->xattrs, name);
-        if (old && (flags & XATTR_CREATE)) {
-            err = -EEXIST;
-            old = nullptr;
-        } else if (!old && (flags & XATTR_REPLACE)) {
-            err = -ENODATA;
-        } else {
-            if (old)
-                list_del(&old->list);
-            if (fresh)
-                list_add(&fresh->list, &attrs->xattrs.head);
-            else if (!old)
-                err = -ENODATA;
-            fresh = nullptr;
-        }
-    }
-    struct kernfs_xattr *drop[] = {old, fresh};
-    for (struct kernfs_xattr *x : drop) {
-        if (x) {
-            kfree(x->name);
-            kfree(x);
-        }
-    }
-    return err;
+    return simple_xattr_set(&attrs->xattrs, name, value, size, flags);
 }
 
 ssize_t kernfs_iop_getxattr(struct dentry *dentry, const char *name, void *buf, size_t size)
@@ -304,16 +245,7 @@ ssize_t kernfs_iop_getxattr(struct dentry *dentry, const char *name, void *buf, 
     struct kernfs_iattrs *attrs = kernfs_iattrs_get(kn);
     if (!attrs)
         return -ENOMEM;
-    spin_guard g(&attrs->xattrs.lock);
-    struct kernfs_xattr *x = kernfs_xattr_find(&attrs->xattrs, name);
-    if (!x)
-        return -ENODATA;
-    if (buf) {
-        if (size < x->size)
-            return -ERANGE;
-        memcpy(buf, x->value, x->size);
-    }
-    return (ssize_t)x->size;
+    return simple_xattr_get(&attrs->xattrs, name, buf, size);
 }
 
 ssize_t kernfs_iop_listxattr(struct dentry *dentry, char *buf, size_t size)
@@ -322,35 +254,23 @@ ssize_t kernfs_iop_listxattr(struct dentry *dentry, char *buf, size_t size)
     struct kernfs_iattrs *attrs = kernfs_iattrs_get(kn);
     if (!attrs)
         return -ENOMEM;
-    size_t used = 0;
-    spin_guard g(&attrs->xattrs.lock);
-    struct kernfs_xattr *x;
-    list_for_each_entry(x, &attrs->xattrs.head, list) {
-        size_t len = strlen(x->name) + 1;
-        if (buf) {
-            if (size - used < len)
-                return -ERANGE;
-            memcpy(buf + used, x->name, len);
-        }
-        used += len;
-    }
-    return (ssize_t)used;
+    return simple_xattr_list(&attrs->xattrs, buf, size);
 }
 
 int kernfs_iop_removexattr(struct dentry *dentry, const char *name)
 {
-    return kernfs_iop_setxattr(dentry, name, nullptr, 0, XATTR_REPLACE);
+    auto *kn = (struct kernfs_node *)dentry->d_fsdata;
+    struct kernfs_iattrs *attrs = kernfs_iattrs_get(kn);
+    if (!attrs)
+        return -ENOMEM;
+    return simple_xattr_remove(&attrs->xattrs, name);
 }
 
 void kernfs_free_iattrs(struct kernfs_iattrs *attrs)
 {
     if (attrs->ia_secdata)
         security_release_secctx((char *)attrs->ia_secdata, attrs->ia_secdata_len);
-    struct kernfs_xattr *x, *n;
-    list_for_each_entry_safe(x, n, &attrs->xattrs.head, list) {
-        kfree(x->name);
-        kfree(x);
-    }
+    simple_xattrs_free(&attrs->xattrs);
     kfree(attrs);
 }
 

@@ -7,21 +7,14 @@
 #include <tovra/mutex.h>
 #include <tovra/spinlock.h>
 #include <tovra/wait.h>
-
-struct simple_xattr;
-
-// "trusted." extended attributes of one node, kept in memory.
-struct kernfs_xattrs {
-    struct list_head head;      // of struct simple_xattr-like records; guarded by lock
-    spinlock_t lock;
-};
+#include <tovra/xattr.h>
 
 // A node's persistent attributes: survive its inodes.
 struct kernfs_iattrs {
     struct iattr ia_iattr;      // mode, uid, gid and the three times are used
     void *ia_secdata;
     u32 ia_secdata_len;
-    struct kernfs_xattrs xattrs;
+    struct simple_xattrs xattrs;     // "trusted." attributes
 };
 
 // One per node while at least one file is open on it.
@@ -44,16 +37,6 @@ struct kernfs_addrm_cxt {
 };
 
 #define KN_DEACTIVATED_BIAS INT_MIN
-
-// Extended-attribute name spaces and set flags.
-#define XATTR_SECURITY_PREFIX "security."
-#define XATTR_SECURITY_PREFIX_LEN (sizeof(XATTR_SECURITY_PREFIX) - 1)
-#define XATTR_TRUSTED_PREFIX "trusted."
-#define XATTR_TRUSTED_PREFIX_LEN (sizeof(XATTR_TRUSTED_PREFIX) - 1)
-#ifndef XATTR_CREATE
-#define XATTR_CREATE 0x1    // fail if the attribute exists
-#define XATTR_REPLACE 0x2   // fail if it does not
-#endif
 
 extern "C" {
 extern struct mutex kernfs_mutex;

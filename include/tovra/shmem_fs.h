@@ -11,6 +11,7 @@
 #include <tovra/uidgid.h>
 #include <tovra/wait.h>
 #include <tovra/swap.h>
+#include <tovra/xattr.h>
 
 struct vm_area_struct;
 struct vfsmount;
@@ -25,12 +26,6 @@ struct mempolicy;
 
 // A symbolic link up to this length (NUL included) lives in the inode.
 #define SHORT_SYMLINK_LEN 128
-
-// The extended attributes of one inode.
-struct simple_xattrs {
-    struct list_head head;
-    spinlock_t lock;
-};
 
 // Per-range memory policy: nothing to hold on a single node.
 struct shared_policy {

@@ -70,10 +70,17 @@ check job-control "off" "$(case $- in *m*) echo on;; *) echo off;; esac)"
 touch "$d/a/t"
 check stat "regular empty file 0" "$(stat -c '%F %s' "$d/a/t")"
 check stat-dir "directory" "$(stat -c %F "$d/a/b")"
-# FIXME(#35): without extended attributes ls reports each file's security
-# label as missing on standard error.
-check ls-l "root" "$(ls -l "$d/lines" 2>/dev/null | cut -d ' ' -f 3)"
+check ls-l "root" "$(ls -l "$d/lines" | cut -d ' ' -f 3)"
+# ls asks each file for its security label and ACL: quietly absent here.
+check ls-l-quiet "" "$(ls -l "$d/lines" 2>&1 >/dev/null)"
 check ls-sorted "a doc lines" "$(echo $(ls "$d"))"
+# cp -a keeps mode, times and extended attributes without a complaint.
+chmod 0640 "$d/lines"
+touch -d '2001-02-03 04:05:06' "$d/lines"
+check cp-a "" "$(cp -a "$d/lines" "$d/copy" 2>&1)"
+check cp-a-kept "-rw-r----- 981173106 three" \
+    "$(stat -c '%A %Y' "$d/copy") $(sed -n 1p "$d/copy")"
+rm "$d/copy"
 now=$(date +%s)
 mtime=$(stat -c %Y "$d/a/t")
 check date-clock "yes" "$([ $((now - mtime)) -ge 0 ] && [ $((now - mtime)) -lt 600 ] && echo yes)"
