@@ -30,6 +30,7 @@
 #include <tovra/backing-dev.h>
 #include <tovra/timekeeping.h>
 #include <tovra/export.h>
+#include <tovra/posix_acl.h>
 
 extern "C" {
 
@@ -208,7 +209,10 @@ void __destroy_inode(struct inode *inode)
         WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);
         atomic_long_dec(&inode->i_sb->s_remove_count);
     }
-    // FIXME(#35): release cached ACLs other than NULL and ACL_NOT_CACHED.
+    if (inode->i_acl != ACL_NOT_CACHED)
+        posix_acl_release(inode->i_acl);
+    if (inode->i_default_acl != ACL_NOT_CACHED)
+        posix_acl_release(inode->i_default_acl);
     this_cpu_dec(nr_inodes);
 }
 

@@ -11,6 +11,7 @@
 #include <tovra/export.h>
 #include <tovra/bug.h>
 #include <tovra/syscalls.h>
+#include <tovra/posix_acl.h>
 #include <uapi/tovra/fcntl.h>
 #include "namei_internal.h"
 
@@ -18,13 +19,26 @@ extern "C" {
 
 // ---- Permissions --------------------------------------------------------------------
 
-// FIXME(#35): access ACLs of MS_POSIXACL file systems; until the ACL
-// code exists every inode is treated as having none.
+// The access ACL's verdict, or -EAGAIN when there is none. A lock-free
+// walk uses only the cache.
 static int check_acl(struct inode *inode, int mask)
 {
-    (void)inode;
-    (void)mask;
-    return -EAGAIN;
+    if (mask & MAY_NOT_BLOCK) {
+        struct posix_acl *acl = get_cached_acl_rcu(inode, ACL_TYPE_ACCESS);
+        if (!acl)
+            return -EAGAIN;
+        if (acl == ACL_NOT_CACHED)
+            return -ECHILD;
+        return posix_acl_permission(inode, acl, mask & ~MAY_NOT_BLOCK);
+    }
+    struct posix_acl *acl = get_acl(inode, ACL_TYPE_ACCESS);
+    if (IS_ERR(acl))
+        return (int)PTR_ERR(acl);
+    if (!acl)
+        return -EAGAIN;
+    int error = posix_acl_permission(inode, acl, mask);
+    posix_acl_release(acl);
+    return error;
 }
 
 static int acl_permission_check(struct inode *inode, int mask)

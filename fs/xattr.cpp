@@ -2,6 +2,7 @@
 // points, the rules of each name space, the dispatch of names to a super
 // block's handlers, and the in-memory list of tmpfs and kernfs.
 #include <tovra/xattr.h>
+#include <tovra/posix_acl_xattr.h>
 #include <tovra/fs.h>
 #include <tovra/namei.h>
 #include <tovra/file.h>
@@ -23,6 +24,13 @@ namespace {
 bool has_prefix(const char *name, const char *prefix, size_t len)
 {
     return !strncmp(name, prefix, len);
+}
+
+// Values of these names carry user and group IDs.
+bool is_acl_name(const char *name)
+{
+    return !strcmp(name, XATTR_NAME_POSIX_ACL_ACCESS) ||
+           !strcmp(name, XATTR_NAME_POSIX_ACL_DEFAULT);
 }
 
 // Values and lists up to 64 KiB: the normal allocator when it has the
@@ -328,6 +336,8 @@ static long setxattr(struct dentry *d, user_ptr<const char> name, user_ptr<const
             xattr_buf_free(kvalue);
             return -EFAULT;
         }
+        if (is_acl_name(kname))
+            posix_acl_fix_xattr_from_user(kvalue, size);
     }
     error = vfs_setxattr(d, kname, kvalue, size, flags);
     if (kvalue)
@@ -373,6 +383,8 @@ static long getxattr(struct dentry *d, user_ptr<const char> name, user_ptr<void>
     if (long err = read_buf(&size, XATTR_SIZE_MAX, &kvalue); err)
         return err;
     ssize_t ret = vfs_getxattr(d, kname, kvalue, size);
+    if (ret > 0 && size && is_acl_name(kname))
+        posix_acl_fix_xattr_to_user(kvalue, (size_t)ret);
     return read_done(ret, value, kvalue, size, XATTR_SIZE_MAX);
 }
 

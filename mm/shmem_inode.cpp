@@ -27,6 +27,7 @@
 #include <tovra/printk.h>
 #include <tovra/init.h>
 #include <tovra/swap.h>
+#include <tovra/posix_acl_xattr.h>
 #include <tovra/export.h>
 #include <tovra/bug.h>
 #include <tovra/exportfs.h>
@@ -231,8 +232,9 @@ static int shmem_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, d
     struct inode *inode = shmem_get_inode(dir->i_sb, dir, mode, dev, VM_NORESERVE);
     if (!inode)
         return -ENOSPC;
-    // FIXME(#35): simple_acl_create inherits the default ACLs.
-    int error = shmem_init_security(inode, dir, &dentry->d_name);
+    int error = simple_acl_create(dir, inode);
+    if (!error)
+        error = shmem_init_security(inode, dir, &dentry->d_name);
     if (error) {
         iput(inode);
         return error;
@@ -262,6 +264,8 @@ static int shmem_tmpfile(struct inode *dir, struct dentry *dentry, umode_t mode)
     if (!inode)
         return -ENOSPC;
     int error = shmem_init_security(inode, dir, nullptr);
+    if (!error)
+        error = simple_acl_create(dir, inode);
     if (error) {
         iput(inode);
         return error;
@@ -432,7 +436,8 @@ int shmem_setattr(struct dentry *dentry, struct iattr *attr)
         }
     }
     setattr_copy(inode, attr);
-    // FIXME(#35): a mode change updates the access ACL (posix_acl_chmod).
+    if (attr->ia_valid & ATTR_MODE)
+        return posix_acl_chmod(inode, inode->i_mode);
     return 0;
 }
 
@@ -441,7 +446,8 @@ int shmem_setattr(struct dentry *dentry, struct iattr *attr)
 // "security." and "trusted." ones live in the inode's list.
 
 static const struct xattr_handler *shmem_xattr_handlers[] = {
-    // FIXME(#35): the two POSIX ACL handlers.
+    &posix_acl_access_xattr_handler,
+    &posix_acl_default_xattr_handler,
     nullptr,
 };
 
@@ -508,7 +514,7 @@ const struct inode_operations shmem_inode_operations = {
     .getxattr = shmem_getxattr,
     .listxattr = shmem_listxattr,
     .removexattr = shmem_removexattr,
-    // FIXME(#35): set_acl = simple_set_acl here and below.
+    .set_acl = simple_set_acl,
 };
 
 const struct inode_operations shmem_dir_inode_operations = {
@@ -527,6 +533,7 @@ const struct inode_operations shmem_dir_inode_operations = {
     .listxattr = shmem_listxattr,
     .removexattr = shmem_removexattr,
     .tmpfile = shmem_tmpfile,
+    .set_acl = simple_set_acl,
 };
 
 const struct inode_operations shmem_special_inode_operations = {
@@ -535,6 +542,7 @@ const struct inode_operations shmem_special_inode_operations = {
     .getxattr = shmem_getxattr,
     .listxattr = shmem_listxattr,
     .removexattr = shmem_removexattr,
+    .set_acl = simple_set_acl,
 };
 
 const struct inode_operations shmem_short_symlink_operations = {
@@ -813,9 +821,7 @@ int shmem_fill_super(struct super_block *sb, void *data, int silent)
         sb->s_flags |= MS_NOUSER;
     }
     sb->s_export_op = &shmem_export_ops;
-    // FIXME(#35): MS_POSIXACL with the ACL handlers; without them the umask
-    // must apply at creation.
-    sb->s_flags |= MS_NOSEC;
+    sb->s_flags |= MS_NOSEC | MS_POSIXACL;
     sb->s_xattr = shmem_xattr_handlers;
     err = -ENOMEM;
     if (percpu_counter_init(&sbinfo->used_blocks, 0))
