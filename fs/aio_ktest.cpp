@@ -3,8 +3,9 @@
 // a thread on another CPU) completes them. Cancellation is claimed once,
 // destruction and the address space's end cancel what is queued and wait
 // for it, completions racing cancellations post every event once, and a
-// synchronous read of a queued request waits for its completion. The
-// cases run on an address space the test thread takes on.
+// synchronous read of a queued request waits for its completion, and a
+// ring page moves with its events. The cases run on an address space the
+// test thread takes on.
 #include <tovra/aio.h>
 #include <tovra/anon_inodes.h>
 #include <tovra/fs.h>
@@ -20,6 +21,10 @@
 #include <tovra/errno.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_mm.h>
+#include <tovra/migrate.h>
+#include <tovra/swap.h>
+#include <tovra/mm_inline.h>
+#include <tovra/vmstat.h>
 
 namespace {
 
@@ -381,4 +386,55 @@ KTEST(aio, synchronous_read_waits_for_a_queued_request)
     fput(f);
     kthread_stop(t);
     KEXPECT(park_empty());
+}
+
+namespace {
+
+struct page *ring_target(struct page *, unsigned long, int **)
+{
+    return alloc_page(GFP_HIGHUSER_MOVABLE);
+}
+
+// The page behind a user address of the current space, referenced.
+struct page *user_page(unsigned long addr)
+{
+    struct page *page = nullptr;
+    down_read(&current->mm->mmap_sem);
+    long n = get_user_pages(current, current->mm, addr, 1, 0, 0, &page, nullptr);
+    up_read(&current->mm->mmap_sem);
+    return n == 1 ? page : nullptr;
+}
+
+} // namespace
+
+// Compaction moves a ring page through the ring file's migratepage: the
+// unread event comes along, and later completions land in the new page.
+KTEST(aio, ring_page_moves_with_its_events)
+{
+    park_case c;
+    KASSERT(c.ok());
+    KASSERT(write_blocks(c.area, c.fd, 2));
+    KEXPECT_EQ(sys_io_submit(c.ctx, 2, c.area.vec(0)), 2L);
+    KEXPECT(complete_one(21));
+
+    struct page *old = user_page(c.ctx);
+    KASSERT(old);
+    LIST_HEAD(list);
+    lru_add_drain_all();
+    KASSERT(isolate_lru_page(old) == 0);
+    inc_zone_page_state(old, page_is_file_cache(old) ? NR_ISOLATED_FILE : NR_ISOLATED_ANON);
+    list_add(&old->lru, &list);
+    put_page(old);
+    KEXPECT_EQ(migrate_pages(&list, ring_target, 0, MIGRATE_SYNC, MR_SYSCALL), 0);
+    struct page *now = user_page(c.ctx);
+    KASSERT(now);
+    KEXPECT(now != old, "the ring page moved");
+    put_page(now);
+
+    KEXPECT(complete_one(22));
+    struct io_event ev[2];
+    KEXPECT_EQ(take_events(c.ctx, c.area, ev, 2), 2L);
+    KEXPECT_EQ(ev[0].res, (s64)21, "the event written before the move");
+    KEXPECT_EQ(ev[1].res, (s64)22, "and one written after it");
+    KEXPECT_EQ(sys_io_destroy(c.ctx), 0L);
 }
