@@ -1,6 +1,7 @@
 // Attribute changes: the generic checks of an iattr, copying it into an
 // inode, and notify_change, through which every change is applied.
 #include <tovra/fs.h>
+#include <tovra/fsnotify.h>
 #include <tovra/namei.h>
 #include <tovra/fs_attr.h>
 #include <tovra/errno.h>
@@ -163,7 +164,8 @@ int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **dele
         error = inode->i_op->setattr(dentry, attr);
     else
         error = simple_setattr(dentry, attr);
-    // FIXME(#35): the change notification to watchers.
+    if (!error)
+        fsnotify_change(dentry, ia_valid);
     return error;
 }
 EXPORT_SYMBOL(notify_change);

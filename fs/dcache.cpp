@@ -22,6 +22,7 @@
 #include <tovra/percpu.h>
 #include <tovra/cpumask.h>
 #include <tovra/security.h>
+#include <tovra/fsnotify.h>
 #include <tovra/rcupdate.h>
 #include <tovra/vmstat.h>
 #include <tovra/namei.h>
@@ -200,7 +201,8 @@ void dentry_iput(struct dentry *dentry)
     hlist_del_init(&dentry->d_alias);
     spin_unlock(&dentry->d_lock);
     spin_unlock(&inode->i_lock);
-    // FIXME(#35): the inode-removal event when i_nlink is 0.
+    if (!inode->i_nlink)
+        fsnotify_inoderemove(inode);
     if (dentry->d_op && dentry->d_op->d_iput)
         dentry->d_op->d_iput(dentry, inode);
     else
@@ -217,6 +219,8 @@ void dentry_unlink_inode(struct dentry *dentry)
     dentry_rcuwalk_barrier(dentry);
     spin_unlock(&dentry->d_lock);
     spin_unlock(&inode->i_lock);
+    if (!inode->i_nlink)
+        fsnotify_inoderemove(inode);
     if (dentry->d_op && dentry->d_op->d_iput)
         dentry->d_op->d_iput(dentry, inode);
     else
@@ -606,8 +610,8 @@ void __d_instantiate(struct dentry *dentry, struct inode *inode)
         hlist_add_head(&dentry->d_alias, &inode->i_dentry);
     dentry->d_inode = inode;
     dentry_rcuwalk_barrier(dentry);
+    __fsnotify_update_dcache_flags(dentry);
     spin_unlock(&dentry->d_lock);
-    // FIXME(#35): DCACHE_FSNOTIFY_PARENT_WATCHED from the parent.
 }
 
 // i_lock held. An alias with the same parent and name, referenced, or NULL
@@ -1109,6 +1113,7 @@ void d_delete(struct dentry *dentry)
 again:
     spin_lock(&dentry->d_lock);
     struct inode *inode = dentry->d_inode;
+    bool isdir = inode && S_ISDIR(inode->i_mode);
     if (inode && dentry->d_lockref.count == 1) {
         if (!spin_trylock(&inode->i_lock)) {
             spin_unlock(&dentry->d_lock);
@@ -1117,12 +1122,13 @@ again:
         }
         dentry->d_flags &= ~DCACHE_CANT_MOUNT;
         dentry_unlink_inode(dentry);
-        // FIXME(#35): the name-removal event to the parent.
+        fsnotify_nameremove(dentry, isdir);
         return;
     }
     if (!d_unhashed(dentry))
         __d_drop(dentry);
     spin_unlock(&dentry->d_lock);
+    fsnotify_nameremove(dentry, isdir);
 }
 EXPORT_SYMBOL(d_delete);
 

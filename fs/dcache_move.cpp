@@ -9,6 +9,7 @@
 #include <tovra/string.h>
 #include <tovra/kernel.h>
 #include <tovra/security.h>
+#include <tovra/fsnotify.h>
 #include <tovra/rcupdate.h>
 #include <tovra/ratelimit.h>
 #include <tovra/export.h>
@@ -285,7 +286,7 @@ void __d_move(struct dentry *dentry, struct dentry *target)
 
     dentry_unlock_parents_for_move(dentry, target);
     spin_unlock(&target->d_lock);
-    // FIXME(#35): refresh DCACHE_FSNOTIFY_PARENT_WATCHED.
+    __fsnotify_update_dcache_flags(dentry);
     spin_unlock(&dentry->d_lock);
 }
 

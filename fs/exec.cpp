@@ -3,6 +3,7 @@
 // and the steps every format's loader takes in order (leave the old
 // program, prepare the new one, place the stack, commit the credentials).
 #include <tovra/fs.h>
+#include <tovra/fsnotify.h>
 #include <tovra/namei.h>
 #include <tovra/swap.h>
 #include <tovra/binfmts.h>
@@ -267,7 +268,7 @@ static struct file *do_open_exec(struct filename *name)
     int err = -EACCES;
     if (!S_ISREG(file_inode(file)->i_mode) || on_noexec_mount(file))
         goto exit;
-    // FIXME(#35): the open notification (fsnotify_open).
+    fsnotify_open(file);
     err = deny_write_access(file);
     if (err)
         goto exit;
@@ -992,7 +993,7 @@ long sys_uselib(user_ptr<const char> library)
     error = -EACCES;
     if (on_noexec_mount(file))
         goto exit;
-    // FIXME(#35): the open notification (fsnotify_open).
+    fsnotify_open(file);
     error = -ENOEXEC;
     {
         read_lock(&binfmt_lock);

@@ -1,6 +1,7 @@
 // Descriptor control (fcntl) and signal-driven I/O: the signal owner of a
 // file and the SIGIO subscriptions that file kinds notify.
 #include <tovra/fs.h>
+#include <tovra/fsnotify_backend.h>
 #include <tovra/cred.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
@@ -261,8 +262,7 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
         err = fcntl_setlease((unsigned int)fd, filp, (long)arg);
         break;
     case F_NOTIFY:
-        // FIXME(#35): directory notification.
-        err = -EINVAL;
+        err = fcntl_dirnotify(fd, filp, arg);
         break;
     case F_SETPIPE_SZ:
     case F_GETPIPE_SZ:

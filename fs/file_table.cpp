@@ -1,6 +1,7 @@
 // Open-file objects: construction, the system-wide count and limit, and
 // the reference drop whose last step releases the file.
 #include <tovra/sysctl.h>
+#include <tovra/fsnotify.h>
 #include <tovra/fs.h>
 #include <tovra/capability.h>
 #include <tovra/cred.h>
@@ -128,8 +129,7 @@ static void __fput(struct file *file)
     struct vfsmount *mnt = file->f_path.mnt;
     struct inode *inode = file->f_inode;
 
-    // FIXME(#35): the close event (0x8 after writing, else
-    // 0x10) to the parent and the inode unless FMODE_NONOTIFY.
+    fsnotify_close(file);
     eventpoll_release(file);
     locks_remove_flock(file);
     if (unlikely(file->f_flags & FASYNC)) {

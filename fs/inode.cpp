@@ -5,6 +5,7 @@
 // Lock order: iunique_lock -> inode_hash_lock -> i_lock; inode_sb_list_lock
 // -> i_lock; i_lock -> LRU node lock (the LRU walker only tries i_lock).
 #include <tovra/fs_blockdev.h>
+#include <tovra/fsnotify_backend.h>
 #include <tovra/buffer_head.h>
 #include <tovra/sysctl.h>
 #include <tovra/fs.h>
@@ -204,7 +205,7 @@ void __destroy_inode(struct inode *inode)
 {
     BUG_ON(inode_has_buffers(inode));
     security_inode_free(inode);
-    // FIXME(#35): the inode-gone notification.
+    __fsnotify_inode_delete(inode);
     if (!inode->i_nlink) {
         WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);
         atomic_long_dec(&inode->i_sb->s_remove_count);

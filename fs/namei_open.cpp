@@ -1,6 +1,7 @@
 // Opening and creating files by name: the last component of an open is
 // looked up, created, opened atomically by the file system, or followed.
 #include <tovra/fs.h>
+#include <tovra/fsnotify.h>
 #include <tovra/namei.h>
 #include <tovra/errno.h>
 #include <tovra/sched.h>
@@ -46,8 +47,10 @@ int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool want
     error = security_inode_create(dir, dentry, mode);
     if (error)
         return error;
-    // FIXME(#35): the creation notification.
-    return dir->i_op->create(dir, dentry, mode, want_excl);
+    error = dir->i_op->create(dir, dentry, mode, want_excl);
+    if (!error)
+        fsnotify_create(dir, dentry);
+    return error;
 }
 EXPORT_SYMBOL(vfs_create);
 

@@ -2,6 +2,8 @@
 // vfs_* checks and calls into the file system, the rename locking, and the
 // mknod, mkdir, rmdir, unlink, symlink, link and rename calls.
 #include <tovra/fs.h>
+#include <tovra/fsnotify.h>
+#include <tovra/slab.h>
 #include <tovra/namei.h>
 #include <tovra/errno.h>
 #include <tovra/sched.h>
@@ -186,7 +188,10 @@ int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
     error = security_inode_mknod(dir, dentry, mode, dev);
     if (error)
         return error;
-    return dir->i_op->mknod(dir, dentry, mode, dev);
+    error = dir->i_op->mknod(dir, dentry, mode, dev);
+    if (!error)
+        fsnotify_create(dir, dentry);
+    return error;
 }
 EXPORT_SYMBOL(vfs_mknod);
 
@@ -204,7 +209,10 @@ int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
         return error;
     if (max_links && dir->i_nlink >= max_links)
         return -EMLINK;
-    return dir->i_op->mkdir(dir, dentry, mode);
+    error = dir->i_op->mkdir(dir, dentry, mode);
+    if (!error)
+        fsnotify_mkdir(dir, dentry);
+    return error;
 }
 EXPORT_SYMBOL(vfs_mkdir);
 
@@ -261,8 +269,10 @@ int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode **delegate
         }
     }
     mutex_unlock(&target->i_mutex);
-    if (!error && !(dentry->d_flags & DCACHE_NFSFS_RENAMED))
+    if (!error && !(dentry->d_flags & DCACHE_NFSFS_RENAMED)) {
+        fsnotify_link_count(target);
         d_delete(dentry);
+    }
     return error;
 }
 EXPORT_SYMBOL(vfs_unlink);
@@ -277,7 +287,10 @@ int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname)
     error = security_inode_symlink(dir, dentry, oldname);
     if (error)
         return error;
-    return dir->i_op->symlink(dir, dentry, oldname);
+    error = dir->i_op->symlink(dir, dentry, oldname);
+    if (!error)
+        fsnotify_create(dir, dentry);
+    return error;
 }
 EXPORT_SYMBOL(vfs_symlink);
 
@@ -319,6 +332,8 @@ int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_de
         spin_unlock(&inode->i_lock);
     }
     mutex_unlock(&inode->i_mutex);
+    if (!error)
+        fsnotify_link(dir, inode, new_dentry);
     return error;
 }
 EXPORT_SYMBOL(vfs_link);
@@ -417,10 +432,18 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
         return error;
     if (!old_dir->i_op->rename)
         return -EPERM;
-    // FIXME(#35): the moved-from/moved-to notifications.
+    // The rename replaces the name the moved-from event reports.
+    const unsigned char *old_name =
+        (const unsigned char *)kstrdup((const char *)old_dentry->d_name.name, GFP_KERNEL);
+    struct inode *target = new_dentry->d_inode;
     if (is_dir)
-        return vfs_rename_dir(old_dir, old_dentry, new_dir, new_dentry);
-    return vfs_rename_other(old_dir, old_dentry, new_dir, new_dentry, delegated_inode);
+        error = vfs_rename_dir(old_dir, old_dentry, new_dir, new_dentry);
+    else
+        error = vfs_rename_other(old_dir, old_dentry, new_dir, new_dentry, delegated_inode);
+    if (!error)
+        fsnotify_move(old_dir, new_dir, old_name, is_dir, target, old_dentry);
+    kfree(old_name);
+    return error;
 }
 EXPORT_SYMBOL(vfs_rename);
 

@@ -3,6 +3,7 @@
 // attach/detach/teardown and copies, kernel-internal mounts, namespaces,
 // and the mount, umount and pivot_root calls.
 #include <tovra/fs.h>
+#include <tovra/fsnotify_backend.h>
 #include <tovra/namei.h>
 #include <tovra/nsproxy.h>
 #include <tovra/user_namespace.h>
@@ -262,7 +263,7 @@ put_again:
     unlock_mount_hash();
 
     WARN_ON(mnt_get_writers(mnt));
-    // FIXME(#35): __fsnotify_vfsmount_delete.
+    __fsnotify_vfsmount_delete(&mnt->mnt);
     dput(mnt->mnt.mnt_root);
     deactivate_super(mnt->mnt.mnt_sb);
     mnt_free_id(mnt);

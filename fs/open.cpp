@@ -2,6 +2,7 @@
 // allocation, mode and owner, test access, and move a task's working or
 // root directory.
 #include <tovra/fs.h>
+#include <tovra/fsnotify.h>
 #include <tovra/capability.h>
 #include <tovra/cred.h>
 #include <tovra/export.h>
@@ -290,8 +291,7 @@ long do_sys_open(int dfd, user_ptr<const char> filename, int flags, umode_t mode
             put_unused_fd((unsigned int)fd);
             fd = (int)PTR_ERR(f);
         } else {
-            // FIXME(#35): the open event to the parent and
-            // the inode.
+            fsnotify_open(f);
             fd_install((unsigned int)fd, f);
         }
     }
@@ -325,7 +325,7 @@ int filp_close(struct file *filp, fl_owner_t id)
     if (filp->f_op->flush)
         retval = filp->f_op->flush(filp, id);
     if (likely(!(filp->f_mode & FMODE_PATH))) {
-        // FIXME(#35): dnotify_flush of this owner.
+        dnotify_flush(filp, id);
         locks_remove_posix(filp, id);
     }
     fput(filp);

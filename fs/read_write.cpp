@@ -1,6 +1,7 @@
 // The data path of open files: read and write in their plain, positional,
 // vector and positional-vector forms, sendfile, and seeking.
 #include <tovra/fs.h>
+#include <tovra/fsnotify.h>
 #include <tovra/export.h>
 #include <tovra/kernel.h>
 #include <tovra/sched.h>
@@ -24,10 +25,6 @@ inline bool unsigned_offsets(struct file *file)
     return file->f_mode & FMODE_UNSIGNED_OFFSET;
 }
 
-// FIXME(#35): the access (0x1) and modify (0x2) events
-// unless FMODE_NONOTIFY.
-inline void fsnotify_access(struct file *) {}
-inline void fsnotify_modify(struct file *) {}
 
 inline loff_t pos_from_hilo(unsigned long high, unsigned long low)
 {

@@ -1,6 +1,7 @@
 // Super blocks: finding or creating instances, their passive and active
 // references, shutdown, anonymous device numbers, remount, freezing.
 #include <tovra/writeback.h>
+#include <tovra/fsnotify_backend.h>
 #include <tovra/fs.h>
 #include <tovra/backing-dev.h>
 #include <tovra/security.h>
@@ -271,7 +272,7 @@ void generic_shutdown_super(struct super_block *sb)
         shrink_dcache_for_umount(sb);
         (void)sync_filesystem(sb);
         sb->s_flags &= ~MS_ACTIVE;
-        // FIXME(#35): fsnotify_unmount_inodes.
+        fsnotify_unmount_inodes(&sb->s_inodes);
         evict_inodes(sb);
         if (sb->s_dio_done_wq) {
             destroy_workqueue(sb->s_dio_done_wq);

@@ -2,6 +2,7 @@
 // wrappers. The table is chosen during single-threaded start-up and never
 // changes afterwards, so wrappers read security_ops without a lock.
 #include <tovra/security.h>
+#include <tovra/fsnotify.h>
 #include <tovra/fs.h>
 #include <tovra/cred.h>
 #include <tovra/sched.h>
@@ -439,11 +440,14 @@ int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer
     return security_ops->inode_listsecurity(inode, buffer, buffer_size);
 }
 
-// FIXME(#35): a successful check raises the file-system permission
-// event (open, or access for reads) unless the file is marked not to notify.
+// A successful check raises the permission event (open, or access for
+// reads) unless the file is marked not to notify.
 int security_file_permission(struct file *file, int mask)
 {
-    return security_ops->file_permission(file, mask);
+    int ret = security_ops->file_permission(file, mask);
+    if (ret)
+        return ret;
+    return fsnotify_perm(file, mask);
 }
 
 int security_file_alloc(struct file *file)
@@ -461,10 +465,12 @@ int security_mmap_file(struct file *file, unsigned long prot, unsigned long flag
     return security_ops->mmap_file(file, prot, mmap_prot(file, prot), flags);
 }
 
-// FIXME(#35): the open-permission event after success, as above.
 int security_file_open(struct file *file, const struct cred *cred)
 {
-    return security_ops->file_open(file, cred);
+    int ret = security_ops->file_open(file, cred);
+    if (ret)
+        return ret;
+    return fsnotify_perm(file, MAY_OPEN);
 }
 
 int security_prepare_creds(struct cred *new_cred, const struct cred *old, gfp_t gfp)

@@ -2,6 +2,7 @@
 // (the kernel's own mount and every ordinary mount) and any number of private
 // ones made with "newinstance", each with its own index space and "ptmx" node.
 #include <tovra/devpts_fs.h>
+#include <tovra/fsnotify.h>
 #include <tovra/kernel.h>
 #include <tovra/cred.h>
 #include <tovra/dcache.h>
@@ -483,7 +484,7 @@ struct inode *devpts_pty_new(struct inode *ptmx_inode, dev_t device, int index, 
     }
     // The allocation reference stays with the node until devpts_pty_kill.
     d_add(dentry, inode);
-    // FIXME(#35): the creation notification of the new node.
+    fsnotify_create(root->d_inode, dentry);
     return inode;
 }
 EXPORT_SYMBOL_GPL(devpts_pty_new);

@@ -106,7 +106,7 @@ struct dentry_operations {
 #define DCACHE_OP_WEAK_REVALIDATE       0x800
 #define DCACHE_NFSFS_RENAMED            0x1000
 #define DCACHE_COOKIE                   0x2000
-#define DCACHE_FSNOTIFY_PARENT_WATCHED  0x4000
+#define DCACHE_PARENT_WATCHED           0x4000
 #define DCACHE_DENTRY_KILLED            0x8000
 #define DCACHE_MOUNTED                  0x10000
 #define DCACHE_NEED_AUTOMOUNT           0x20000

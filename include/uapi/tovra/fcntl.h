@@ -56,6 +56,15 @@
 #define F_SETPIPE_SZ    1031
 #define F_GETPIPE_SZ    1032
 
+// F_NOTIFY: what in a directory raises its signal.
+#define DN_ACCESS       0x00000001
+#define DN_MODIFY       0x00000002
+#define DN_CREATE       0x00000004
+#define DN_DELETE       0x00000008
+#define DN_RENAME       0x00000010
+#define DN_ATTRIB       0x00000020
+#define DN_MULTISHOT    0x80000000
+
 #define FD_CLOEXEC      1
 
 // Owner types of F_SETOWN_EX / F_GETOWN_EX.
