@@ -220,10 +220,9 @@ void event_sequences()
     };
     expect_seq("unlink: attrib, delete_self, ignored, delete", fd, w2, 4);
     p_rmdir(at("d"));
-    const want w3[] = {
-        { wsub, IN_DELETE_SELF, "" }, { wsub, IN_IGNORED, "" }, { d, IN_DELETE | IN_ISDIR, "d" },
-    };
-    expect_seq("rmdir of a watched directory", fd, w3, 3);
+    // The subdirectory's watch did not ask for its own deletion: only its end.
+    const want w3[] = { { wsub, IN_IGNORED, "" }, { d, IN_DELETE | IN_ISDIR, "d" } };
+    expect_seq("rmdir of a watched directory", fd, w3, 2);
 
     // An unmount ends every watch of the file system.
     p_unlink(at("fifteen_chars_x"));
@@ -644,19 +643,22 @@ void fanotify()
     expect("no record for children or for a directory without FAN_ONDIR", fan_drain(fan),
            -EAGAIN);
 
-    // fdinfo: the header and a mark line with its ignored directory bit.
+    // fdinfo: the header and the mark lines. The directory's mark ignores
+    // directory events; on the file's mark the write cleared that ignore.
     char path[40] = "/proc/self/fdinfo/";
     *u_put_decimal(path + 18, (unsigned long)fan) = 0;
     char info[512] = {};
     long len = p_read_text(path, info, sizeof(info) - 1);
     const char header[] = "fanotify flags:10 event-flags:0\n";
-    const char mark[] = "mflags:0 mask:29 ignored_mask:40000000 ";
-    bool h = false, m = false;
+    const char mark[] = "mflags:0 mask:29 ignored_mask:0 ";
+    const char dmark[] = "mflags:0 mask:20 ignored_mask:40000000 ";
+    bool h = false, m = false, dm = false;
     for (long i = 0; len > 0 && i < len; i++) {
         h |= u_memcmp(info + i, header, sizeof(header) - 1) == 0;
         m |= u_memcmp(info + i, mark, sizeof(mark) - 1) == 0;
+        dm |= u_memcmp(info + i, dmark, sizeof(dmark) - 1) == 0;
     }
-    check("fanotify fdinfo: header and mark lines", h && m, info);
+    check("fanotify fdinfo: header and mark lines", h && m && dm, info);
 
     expect("remove the file mark", fan_mark(fan, FAN_MARK_REMOVE, FAN_OPEN | FAN_ACCESS |
                                             FAN_CLOSE_WRITE, at("fa")), 0);
