@@ -43,10 +43,13 @@ static inline int fsnotify_parent(struct path *path, struct dentry *dentry, u32 
     return __fsnotify_parent(path, dentry, mask);
 }
 
-// The path events of an open file: to the parent, then the object.
+// The path events of an open file: to the parent, then the object. Files
+// the kernel made for itself may have no name, and then nobody to tell.
 static inline int fsnotify_file_event(struct file *file, u32 mask)
 {
     struct path *path = &file->f_path;
+    if (unlikely(!path->dentry))
+        return 0;
     struct inode *inode = file_inode(file);
     mask |= fsnotify_isdir(inode);
     int ret = fsnotify_parent(path, nullptr, mask);
@@ -68,6 +71,8 @@ static inline int fsnotify_perm(struct file *file, int mask)
     else
         return 0;
     struct path *path = &file->f_path;
+    if (unlikely(!path->dentry))
+        return 0;
     int ret = fsnotify_parent(path, nullptr, fsnotify_mask);
     if (ret)
         return ret;
