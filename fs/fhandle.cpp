@@ -4,6 +4,7 @@
 // search permission.
 #include <tovra/exportfs.h>
 #include <tovra/fs.h>
+#include <tovra/fsnotify.h>
 #include <tovra/namei.h>
 #include <tovra/file.h>
 #include <tovra/fs_struct.h>
@@ -161,7 +162,7 @@ long sys_open_by_handle_at(int mountdirfd, user_ptr<struct file_handle> handle, 
         retval = PTR_ERR(file);
     } else {
         retval = fd;
-        // FIXME(#35): the open notification (fsnotify_open).
+        fsnotify_open(file);
         fd_install((unsigned int)fd, file);
     }
     path_put(&path);

@@ -2,6 +2,7 @@
 // mark with its masks and a file handle of the watched inode, enough for a
 // checkpointing tool to set every watch up again.
 #include <tovra/fsnotify.h>
+#include <tovra/exportfs.h>
 #include <tovra/fs.h>
 #include <tovra/printk.h>
 #include <tovra/seq_file.h>
@@ -11,21 +12,11 @@
 
 extern "C" {
 
-// The type the encoder returns when an inode cannot be named by a handle.
-#define FILEID_INVALID 0xff
-
-// FIXME(#35): exportfs_encode_inode_fh once file handles exist; until then
-// no inode can be named by a handle.
-static int encode_inode_fh(struct inode *, u32 *, int *)
-{
-    return FILEID_INVALID;
-}
-
 static int show_mark_fhandle(struct seq_file *m, struct inode *inode)
 {
     u32 fid[16];
     int size = (int)(sizeof(fid) / sizeof(u32));
-    int ret = encode_inode_fh(inode, fid, &size);
+    int ret = exportfs_encode_inode_fh(inode, (struct fid *)fid, &size, nullptr);
     if (ret == FILEID_INVALID || ret == -ENOSPC) {
         static atomic_t warned;
         if (!atomic_xchg(&warned, 1))

@@ -360,8 +360,9 @@ void fdinfo()
     bool found = false;
     for (long i = 0; n > 0 && i + (e - want) <= n; i++)
         found |= u_memcmp(info + i, want, (size_t)(e - want)) == 0;
-    // The mask: the event bit plus the child, ignored and unmount bits.
-    const char mask[] = " mask:800a002 ignored_mask:0 ";
+    // The mask: the event bit plus the child, ignored and unmount bits;
+    // then the file handle tmpfs encodes.
+    const char mask[] = " mask:800a002 ignored_mask:0 fhandle-bytes:";
     bool mask_found = false;
     for (long i = 0; n > 0 && i + (long)sizeof(mask) - 1 <= n; i++)
         mask_found |= u_memcmp(info + i, mask, sizeof(mask) - 1) == 0;
