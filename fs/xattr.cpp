@@ -2,6 +2,7 @@
 // points, the rules of each name space, the dispatch of names to a super
 // block's handlers, and the in-memory list of tmpfs and kernfs.
 #include <tovra/xattr.h>
+#include <tovra/fsnotify.h>
 #include <tovra/posix_acl_xattr.h>
 #include <tovra/fs.h>
 #include <tovra/namei.h>
@@ -49,13 +50,6 @@ void xattr_buf_free(void *p)
         kfree(p);
 }
 
-// FIXME(#35): the attribute-change event (FS_ATTRIB, FS_ISDIR for a
-// directory) to the inode and its parent.
-void xattr_notify(struct dentry *dentry)
-{
-    (void)dentry;
-}
-
 } // namespace
 
 extern "C" {
@@ -98,7 +92,7 @@ int __vfs_setxattr_noperm(struct dentry *dentry, const char *name, const void *v
     if (inode->i_op->setxattr) {
         int error = inode->i_op->setxattr(dentry, name, value, size, flags);
         if (!error) {
-            xattr_notify(dentry);
+            fsnotify_xattr(dentry);
             security_inode_post_setxattr(dentry, name, value, size, flags);
         }
         return error;
@@ -108,7 +102,7 @@ int __vfs_setxattr_noperm(struct dentry *dentry, const char *name, const void *v
     int error = security_inode_setsecurity(inode, name + XATTR_SECURITY_PREFIX_LEN, value, size,
                                            flags);
     if (!error)
-        xattr_notify(dentry);
+        fsnotify_xattr(dentry);
     return error;
 }
 
@@ -196,7 +190,7 @@ int vfs_removexattr(struct dentry *dentry, const char *name)
         error = inode->i_op->removexattr(dentry, name);
     }
     if (!error)
-        xattr_notify(dentry);
+        fsnotify_xattr(dentry);
     return error;
 }
 EXPORT_SYMBOL_GPL(vfs_removexattr);
