@@ -222,6 +222,12 @@ set_tests_properties(ktest-runner-reports-suite-not-run PROPERTIES
   FIXTURES_REQUIRED ktest-all-128M-log
   PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: suites that did not run in full: ktest_ghost_suite")
 
+# The core files that user program coredump printed in that run, read by
+# the host's readelf and gdb (tools/check_core_dumps.py).
+add_test(NAME coredump-host-readers COMMAND ${Python3_EXECUTABLE}
+         ${CMAKE_SOURCE_DIR}/tools/check_core_dumps.py ${CMAKE_BINARY_DIR}/ktest-all-128M.log)
+set_tests_properties(coredump-host-readers PROPERTIES FIXTURES_REQUIRED ktest-all-128M-log)
+
 # A boot that ends before start-up does (here: the test device ends QEMU)
 # fails an --expect run even when every expression matched.
 add_test(NAME ktest-runner-reports-boot-without-end COMMAND ${RUNNER} --image ${TEST_IMG}

@@ -37,8 +37,7 @@ static struct tovra_binfmt elf_format = {
     .module = THIS_MODULE,
     .load_binary = load_elf_binary,
     .load_shlib = load_elf_library,
-    // FIXME(#35): elf_core_dump writes the core file.
-    .core_dump = nullptr,
+    .core_dump = elf_core_dump,
     .min_coredump = PAGE_SIZE,
 };
 }

@@ -20,6 +20,7 @@
 #include <x86/process.h>
 #include <x86/thread_info.h>
 #include "signal_internal.h"
+#include <tovra/coredump.h>
 
 using namespace sigcore;
 
@@ -174,8 +175,11 @@ static bool may_ptrace_stop(void)
 {
     if (!current->ptrace)
         return false;
-    // FIXME(#35): a tracer that shares the memory being dumped
-    // would wait on it for ever; no core dump exists yet.
+    // A tracer that shares the memory being dumped is stopped by the dump:
+    // it would never come for us.
+    struct mm_struct *mm = current->mm;
+    if (unlikely(mm && mm->core_state) && unlikely(mm == current->parent->mm))
+        return false;
     return true;
 }
 
@@ -426,7 +430,8 @@ relock:
         if (sig_kernel_coredump(signr)) {
             if (print_fatal_signals && regs)
                 print_fatal_signal(regs, info->si_signo);
-            // FIXME(#36): proc_coredump_connector. FIXME(#35): do_coredump(info).
+            // FIXME(#36): proc_coredump_connector.
+            do_coredump(info);
         }
         do_group_exit(info->si_signo);
     }

@@ -5,8 +5,8 @@
 #include <tovra/kobject.h>
 #include <tovra/syslog.h>
 #include <tovra/random.h>
+#include <tovra/coredump.h>
 
-#define CORENAME_MAX_SIZE       128
 #define POWEROFF_CMD_PATH_LEN   256
 
 extern "C" {
@@ -16,7 +16,6 @@ int proc_get_long(const char **buf, size_t *size, unsigned long *val, bool *neg,
 int proc_put_long(user_ptr<char> *buf, size_t *size, u64 val, bool neg);
 int proc_put_char(user_ptr<char> *buf, size_t *size, char c);
 
-extern char core_pattern[CORENAME_MAX_SIZE];
 extern int __sysrq_enabled;
 extern int cap_last_cap;
 extern int unprivileged_userns_clone;

@@ -50,9 +50,6 @@ extern struct ratelimit_state printk_ratelimit_state;
 extern "C" {
 
 // ---- Variables whose subsystem is not built yet ---------------------------
-char core_pattern[CORENAME_MAX_SIZE] = "core";
-int core_uses_pid;
-unsigned int core_pipe_limit;
 int sysctl_sched_autogroup_enabled;
 int real_root_dev;
 int C_A_D = 1;

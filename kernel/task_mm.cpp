@@ -36,6 +36,7 @@
 #include <x86/pgalloc.h>
 #include <x86/mmu_context.h>
 #include <x86/tlbflush.h>
+#include <tovra/coredump.h>
 #include "fork_internal.h"
 
 // Dumpable mode and core-dump filter: what a new space inherits.
@@ -474,7 +475,24 @@ void exit_mm(struct task_struct *tsk)
         return;
     sync_mm_rss(mm);
     down_read(&mm->mmap_sem);
-    // FIXME(#35): a dump in progress on mm waits for this thread.
+    // A dump of mm in progress: wait, stopped, until it is written.
+    struct core_state *core_state = mm->core_state;
+    if (core_state) {
+        struct core_thread self;
+        up_read(&mm->mmap_sem);
+        self.task = tsk;
+        self.next = xchg(&core_state->dumper.next, &self);
+        if (atomic_dec_and_test(&core_state->nr_threads))
+            complete(&core_state->startup);
+        for (;;) {
+            set_current_state(TASK_UNINTERRUPTIBLE);
+            if (!READ_ONCE(self.task))
+                break;
+            schedule();
+        }
+        __set_current_state(TASK_RUNNING);
+        down_read(&mm->mmap_sem);
+    }
     atomic_inc(&mm->mm_count);
     BUG_ON(mm != tsk->active_mm);
     // The space stays active_mm, lazily, until the next switch.

@@ -1119,10 +1119,6 @@ static int proc_tgid_io_accounting(struct task_struct *task, char *buffer)
     return do_io_accounting(task, buffer, 1);
 }
 
-#define MMF_DUMP_FILTER_SHIFT 2
-#define MMF_DUMP_FILTER_BITS  7
-#define MMF_DUMP_FILTER_MASK  (((1UL << MMF_DUMP_FILTER_BITS) - 1) << MMF_DUMP_FILTER_SHIFT)
-
 static ssize_t proc_coredump_filter_read(struct file *file, user_ptr<char> buf, size_t count,
                                          loff_t *ppos)
 {

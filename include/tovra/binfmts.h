@@ -118,9 +118,11 @@ void allow_write_access(struct file *file);
 // The dumpable mode taken by set-ID programs (sysctl fs.suid_dumpable).
 extern int suid_dumpable;
 
-// The ELF format (its loaders; the core-dump writer comes with core dumps).
+// The ELF format: its loaders and its core writer (fs/binfmt_elf_core.cpp):
+// 1 once the notes were collected (the dump counts as written), else 0.
 int load_elf_binary(struct tovra_binprm *bprm);
 int load_elf_library(struct file *file);
+int elf_core_dump(struct coredump_params *cprm);
 int load_script(struct tovra_binprm *bprm);
 
 } // extern "C"

@@ -1152,6 +1152,17 @@ long io_schedule_timeout(long timeout);
 #define SUID_DUMP_ROOT          2
 #define MMF_DUMPABLE_BITS       2
 #define MMF_DUMPABLE_MASK       ((1UL << MMF_DUMPABLE_BITS) - 1)
+// The core-dump filter: what a dump writes of each kind of region.
+#define MMF_DUMP_ANON_PRIVATE   2
+#define MMF_DUMP_ANON_SHARED    3
+#define MMF_DUMP_MAPPED_PRIVATE 4
+#define MMF_DUMP_MAPPED_SHARED  5
+#define MMF_DUMP_ELF_HEADERS    6
+#define MMF_DUMP_HUGETLB_PRIVATE 7
+#define MMF_DUMP_HUGETLB_SHARED 8
+#define MMF_DUMP_FILTER_SHIFT   MMF_DUMPABLE_BITS
+#define MMF_DUMP_FILTER_BITS    7
+#define MMF_DUMP_FILTER_MASK    (((1UL << MMF_DUMP_FILTER_BITS) - 1) << MMF_DUMP_FILTER_SHIFT)
 #define MMF_EXE_FILE_CHANGED    18  // the executable link was replaced once
 
 extern "C" {

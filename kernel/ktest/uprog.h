@@ -35,7 +35,9 @@ pid_t uprog_start(const char *name, const char *const *argv);
 struct ktest;
 // The in-kernel case of one test program: runs it, fails the case for each
 // "name: FAIL" line, for output that is not a result line pattern, for a
-// program without any result, and for an exit status other than 0.
+// program without any result, and for an exit status other than 0. Lines
+// from one ending in ": DATA BEGIN" to one ending in ": DATA END" are data
+// the program hands to a host-side check through the log.
 void uprog_ktest_program(struct ktest *kt, const char *name);
 // The same with an argument list (argv as for uprog_run), for a case that
 // prepares what the program works on.

@@ -43,18 +43,26 @@ void uprog_ktest_program_args(struct ktest *__kt, const char *name, const char *
     KEXPECT_EQ(r.status, 0, "%s: exit status %#x (code %d, signal %d)", name, r.status,
                (r.status >> 8) & 0xff, r.status & 0x7f);
     KEXPECT(!c.cap.truncated, "%s wrote more than %zu bytes", name, capture_size);
-    // Every line is a result: "what: PASS" or "what: FAIL (detail)".
+    // Every line is a result: "what: PASS" or "what: FAIL (detail)", or
+    // belongs to a block of data for the host, from "...: DATA BEGIN" to
+    // "...: DATA END".
     unsigned passes = 0;
+    bool in_data = false;
     const char *p = c.cap.buf, *end = c.cap.buf + c.cap.len;
     while (p < end) {
         const char *nl = (const char *)memchr(p, '\n', end - p);
         size_t n = (nl ? nl : end) - p;
-        if (ends_with(p, n, ": PASS"))
+        if (in_data)
+            in_data = !ends_with(p, n, ": DATA END");
+        else if (ends_with(p, n, ": DATA BEGIN"))
+            in_data = true;
+        else if (ends_with(p, n, ": PASS"))
             passes++;
         else
             KEXPECT(false, "%s: %.*s", name, (int)n, p);
         p += n + 1;
     }
+    KEXPECT(!in_data, "%s: a data block without its end", name);
     KEXPECT(passes > 0, "%s reported no result", name);
 }
 
