@@ -107,6 +107,10 @@ def check_own_reading(label, core, want, threads):
     for r, v in list(LOADED.items()) + [("eip", want["eip"]), ("esp", want["esp"])]:
         if regs[r] != v:
             raise Failure(f"core {label}: {r} {regs[r]:#x} in NT_PRSTATUS, {v:#x} loaded")
+    # The other threads wait in a system call elsewhere: their own registers.
+    for other in status[1:]:
+        if registers(other)["eip"] == want["eip"] or registers(other)["ebx"] == LOADED["ebx"]:
+            raise Failure(f"core {label}: another thread's NT_PRSTATUS has the dumper's registers")
     for t in (NT_PRPSINFO, NT_SIGINFO, NT_AUXV, NT_FILE):
         if not any(nt == t for _, nt, _ in ns):
             raise Failure(f"core {label}: note type {t:#x} missing")

@@ -637,10 +637,15 @@ void unsafe_targets()
     p_unlink(path);
 
     // A hard-linked file.
+    p_unlink(target);
+    fd = p_open(target, P_O_WRONLY | P_O_CREAT, 0600);
+    p_write((int)fd, "keep", 4);
+    p_close((int)fd);
     u_sys(__NR_link, (long)target, (long)path);
     status = run_child(plan, &pid);
     check("a file with two links: unchanged",
-          killed_by(status, SIGSEGV_, false) && p_read_text(target, buf, sizeof(buf)) == 4,
+          killed_by(status, SIGSEGV_, false) && p_read_text(target, buf, sizeof(buf)) == 4 &&
+              streq(buf, "keep"),
           "a linked file was written");
     p_unlink(path);
     p_unlink(target);
