@@ -26,6 +26,7 @@
 #include <uapi/tovra/resource.h>
 #include <x86/process.h>
 #include <stdarg.h>
+#include "file_internal.h"
 
 extern "C" {
 

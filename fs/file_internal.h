@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the open-file code (file_table, file, open, read_write,
-// fcntl, splice); not an interface.
+// fcntl, splice, core dumps); not an interface.
 #include <tovra/fs.h>
 #include <tovra/module.h>
 

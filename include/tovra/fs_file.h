@@ -312,19 +312,3 @@ static inline struct inode *file_inode(const struct file *f)
 {
     return f->f_inode;
 }
-
-#include <tovra/fs_inode.h>
-#include <tovra/fs_super.h>
-#include <uapi/tovra/stat.h>
-// Freeze protection of regular files around writes.
-static inline void file_start_write(struct file *file)
-{
-    if (S_ISREG(file_inode(file)->i_mode))
-        __sb_start_write(file_inode(file)->i_sb, SB_FREEZE_WRITE, true);
-}
-
-static inline void file_end_write(struct file *file)
-{
-    if (S_ISREG(file_inode(file)->i_mode))
-        __sb_end_write(file_inode(file)->i_sb, SB_FREEZE_WRITE);
-}
