@@ -1,0 +1,262 @@
+// The "pstore" file system: one read-only file per saved record, one super
+// block shared by every mount. Unlinking a file erases its record.
+#include <tovra/kernel.h>
+#include <tovra/dcache.h>
+#include <tovra/fs.h>
+#include <tovra/init.h>
+#include <tovra/kobject.h>
+#include <tovra/libfs.h>
+#include <tovra/list.h>
+#include <tovra/mount.h>
+#include <tovra/parser.h>
+#include <tovra/printk.h>
+#include <tovra/seq_file.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/sysfs.h>
+#include "internal.h"
+
+#define PSTOREFS_MAGIC 0x6165676C
+
+extern "C" {
+
+static LIST_HEAD(allpstore);
+static DEFINE_SPINLOCK(allpstore_lock);
+static struct super_block *pstore_sb;
+
+// One record file; its bytes follow it in the same allocation.
+#define PSTORE_NAMELEN 64
+
+struct pstore_private {
+    struct list_head list;
+    struct pstore_info *psi;
+    enum pstore_type_id type;
+    u64 id;
+    int count;
+    ssize_t size;
+    char data[];
+};
+
+static ssize_t pstore_file_read(struct file *file, user_ptr<char> userbuf, size_t count,
+                                loff_t *ppos)
+{
+    auto *ps = (struct pstore_private *)file->private_data;
+    return simple_read_from_buffer(userbuf, count, ppos, ps->data, ps->size);
+}
+
+static int pstore_file_open(struct inode *inode, struct file *file)
+{
+    file->private_data = inode->i_private;
+    return 0;
+}
+
+static const struct file_operations pstore_file_operations = {
+    .llseek = default_llseek,
+    .read = pstore_file_read,
+    .open = pstore_file_open,
+};
+
+static int pstore_unlink(struct inode *dir, struct dentry *dentry)
+{
+    auto *p = (struct pstore_private *)dentry->d_inode->i_private;
+    if (!p->psi->erase)
+        return -EPERM;
+    p->psi->erase(p->type, p->id, p->count, dentry->d_inode->i_ctime, p->psi);
+    return simple_unlink(dir, dentry);
+}
+
+static void pstore_evict_inode(struct inode *inode)
+{
+    auto *p = (struct pstore_private *)inode->i_private;
+    clear_inode(inode);
+    if (p) {
+        spin_guard g(&allpstore_lock);
+        list_del(&p->list);
+    }
+    kfree(p);
+}
+
+static const struct inode_operations pstore_dir_inode_operations = {
+    .lookup = simple_lookup,
+    .unlink = pstore_unlink,
+};
+
+static struct inode *pstore_get_inode(struct super_block *sb)
+{
+    struct inode *inode = new_inode(sb);
+    if (inode) {
+        inode->i_ino = get_next_ino();
+        inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(sb);
+    }
+    return inode;
+}
+
+enum { Opt_kmsg_bytes, Opt_err };
+
+static const match_table_t tokens = {
+    { Opt_kmsg_bytes, "kmsg_bytes=%u" },
+    { Opt_err, nullptr },
+};
+
+static void parse_options(char *options)
+{
+    char *p;
+    substring_t args[MAX_OPT_ARGS];
+    if (!options)
+        return;
+    while ((p = strsep(&options, ","))) {
+        if (!*p)
+            continue;
+        int option;
+        if (match_token(p, tokens, args) == Opt_kmsg_bytes && !match_int(&args[0], &option))
+            pstore_set_kmsg_bytes(option);
+    }
+}
+
+static int pstore_remount(struct super_block *sb, int *flags, char *data)
+{
+    parse_options(data);
+    return 0;
+}
+
+static const struct super_operations pstore_ops = {
+    .drop_inode = generic_delete_inode,
+    .evict_inode = pstore_evict_inode,
+    .statfs = simple_statfs,
+    .remount_fs = pstore_remount,
+    .show_options = generic_show_options,
+};
+
+bool pstore_is_mounted(void)
+{
+    return READ_ONCE(pstore_sb) != nullptr;
+}
+
+int pstore_mkfile(enum pstore_type_id type, const char *psname, u64 id, int count, const char *data,
+                  bool compressed, size_t size, struct timespec time, struct pstore_info *psi)
+{
+    struct super_block *sb = pstore_sb;
+    if (!sb)
+        return -ENODEV;
+    {
+        spin_guard g(&allpstore_lock);
+        struct pstore_private *pos;
+        list_for_each_entry(pos, &allpstore, list) {
+            if (pos->type == type && pos->id == id && pos->psi == psi)
+                return -EEXIST;
+        }
+    }
+
+    struct inode *inode = pstore_get_inode(sb);
+    if (!inode)
+        return -ENOMEM;
+    inode->i_mode = S_IFREG | 0444;
+    inode->i_fop = &pstore_file_operations;
+    auto *priv = (struct pstore_private *)kmalloc(sizeof(struct pstore_private) + size, GFP_KERNEL);
+    if (!priv) {
+        iput(inode);
+        return -ENOMEM;
+    }
+    priv->type = type;
+    priv->id = id;
+    priv->count = count;
+    priv->psi = psi;
+    priv->size = (ssize_t)size;
+    memcpy(priv->data, data, size);
+    INIT_LIST_HEAD(&priv->list);
+
+    char name[PSTORE_NAMELEN];
+    long long sid = (long long)id;
+    switch (type) {
+    case PSTORE_TYPE_DMESG:
+        scnprintf(name, sizeof(name), "dmesg-%s-%lld%s", psname, sid, compressed ? ".enc.z" : "");
+        break;
+    case PSTORE_TYPE_MCE: scnprintf(name, sizeof(name), "mce-%s-%lld", psname, sid); break;
+    case PSTORE_TYPE_CONSOLE: scnprintf(name, sizeof(name), "console-%s", psname); break;
+    case PSTORE_TYPE_FTRACE: scnprintf(name, sizeof(name), "ftrace-%s", psname); break;
+    case PSTORE_TYPE_PPC_RTAS: scnprintf(name, sizeof(name), "rtas-%s-%lld", psname, sid); break;
+    case PSTORE_TYPE_PPC_OF: scnprintf(name, sizeof(name), "powerpc-ofw-%s-%lld", psname, sid); break;
+    case PSTORE_TYPE_PPC_COMMON:
+        scnprintf(name, sizeof(name), "powerpc-common-%s-%lld", psname, sid);
+        break;
+    case PSTORE_TYPE_UNKNOWN: scnprintf(name, sizeof(name), "unknown-%s-%lld", psname, sid); break;
+    default: scnprintf(name, sizeof(name), "type%d-%s-%lld", (int)type, psname, sid); break;
+    }
+
+    struct dentry *root = sb->s_root;
+    mutex_guard g(&root->d_inode->i_mutex);
+    struct dentry *dentry = d_alloc_name(root, name);
+    if (!dentry) {
+        kfree(priv);
+        iput(inode);
+        return -ENOMEM;
+    }
+    inode->i_private = priv;
+    inode->i_size = (loff_t)size;
+    if (time.tv_sec)
+        inode->i_mtime = inode->i_ctime = time;
+    d_add(dentry, inode);
+    spin_guard lg(&allpstore_lock);
+    list_add(&priv->list, &allpstore);
+    return 0;
+}
+
+static int pstore_fill_super(struct super_block *sb, void *data, int silent)
+{
+    save_mount_options(sb, (char *)data);
+    pstore_sb = sb;
+    sb->s_maxbytes = MAX_LFS_FILESIZE;
+    sb->s_blocksize = PAGE_SIZE;
+    sb->s_blocksize_bits = PAGE_SHIFT;
+    sb->s_magic = PSTOREFS_MAGIC;
+    sb->s_op = &pstore_ops;
+    sb->s_time_gran = 1;
+    parse_options((char *)data);
+
+    struct inode *inode = pstore_get_inode(sb);
+    if (inode) {
+        inode->i_mode = S_IFDIR | 0755;
+        inode->i_op = &pstore_dir_inode_operations;
+        inode->i_fop = &simple_dir_operations;
+        inc_nlink(inode);
+    }
+    sb->s_root = d_make_root(inode);
+    if (!sb->s_root)
+        return -ENOMEM;
+    pstore_get_records(0);
+    return 0;
+}
+
+static struct dentry *pstore_mount(struct file_system_type *fs_type, int flags, const char *dev_name,
+                                   void *data)
+{
+    return mount_single(fs_type, flags, data, pstore_fill_super);
+}
+
+static void pstore_kill_sb(struct super_block *sb)
+{
+    WRITE_ONCE(pstore_sb, nullptr);
+    kill_litter_super(sb);
+}
+
+struct file_system_type pstore_fs_type = {
+    .name = "pstore",
+    .mount = pstore_mount,
+    .kill_sb = pstore_kill_sb,
+};
+
+static struct kobject *pstore_kobj;
+
+static int __init init_pstore_fs(void)
+{
+    pstore_kobj = kobject_create_and_add("pstore", fs_kobj);
+    if (!pstore_kobj)
+        return -ENOMEM;
+    int err = register_filesystem(&pstore_fs_type);
+    if (err < 0)
+        kobject_put(pstore_kobj);
+    return err;
+}
+device_initcall(init_pstore_fs);
+
+} // extern "C"
