@@ -1,11 +1,16 @@
 // The persistent store's core: the one backend, the dumper that saves the
 // newest log lines at an oops or panic, and the read pass that turns the
 // backend's records into files.
+#define MODULE_PARAM_PREFIX "pstore."
 #include <tovra/pstore.h>
 #include <tovra/export.h>
 #include <tovra/hardirq.h>
 #include <tovra/kernel.h>
 #include <tovra/module.h>
+#include <tovra/moduleparam.h>
+#include <tovra/timer.h>
+#include <tovra/workqueue.h>
+#include <tovra/jiffies.h>
 #include <tovra/init.h>
 #include <tovra/printk.h>
 #include <tovra/slab.h>
@@ -29,6 +34,31 @@ static int __init pstore_backend_setup(char *str)
     return 1;
 }
 __setup("pstore.backend=", pstore_backend_setup);
+
+// Milliseconds between checks for records saved by a running system's
+// oops; negative: never ("pstore.update_ms").
+static int update_ms = -1;
+module_param(update_ms, int, 0600);
+
+static void pstore_dowork(struct work_struct *work)
+{
+    pstore_get_records(1);
+}
+static DECLARE_WORK(pstore_work, pstore_dowork);
+
+static void pstore_timefunc(unsigned long dummy);
+static DEFINE_TIMER(pstore_timer, pstore_timefunc, 0, 0);
+
+static void pstore_timefunc(unsigned long dummy)
+{
+    if (pstore_new_entry) {
+        pstore_new_entry = 0;
+        schedule_work(&pstore_work);
+    }
+    int ms = READ_ONCE(update_ms);
+    if (ms >= 0)
+        mod_timer(&pstore_timer, jiffies + msecs_to_jiffies(ms));
+}
 
 void pstore_set_kmsg_bytes(int bytes)
 {
@@ -127,6 +157,8 @@ int pstore_register(struct pstore_info *psi)
     if (pstore_is_mounted())
         pstore_get_records(0);
     kmsg_dump_register(&pstore_dumper);
+    if (update_ms >= 0)
+        mod_timer(&pstore_timer, jiffies + msecs_to_jiffies(update_ms));
     pr_info("pstore: Registered %s as persistent store backend\n", psi->name);
     return 0;
 }
