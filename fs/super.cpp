@@ -131,6 +131,9 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
     s->s_count = 1;
     atomic_set(&s->s_active, 1);
     mutex_init(&s->s_vfs_rename_mutex);
+    mutex_init(&s->s_dquot.dqio_mutex);
+    mutex_init(&s->s_dquot.dqonoff_mutex);
+    init_rwsem(&s->s_dquot.dqptr_sem);
     s->s_maxbytes = MAX_NON_LFS;
     s->s_op = &default_op;
     s->s_time_gran = 1000000000;

@@ -92,4 +92,23 @@ gid_t from_kgid_munged(struct user_namespace *ns, kgid_t kgid)
 }
 EXPORT_SYMBOL(from_kgid_munged);
 
+kprojid_t make_kprojid(struct user_namespace *ns, projid_t projid)
+{
+    return kprojid_t{map_id_down(&ns->projid_map, projid)};
+}
+EXPORT_SYMBOL(make_kprojid);
+
+projid_t from_kprojid(struct user_namespace *ns, kprojid_t kprojid)
+{
+    return map_id_up(&ns->projid_map, __kprojid_val(kprojid));
+}
+EXPORT_SYMBOL(from_kprojid);
+
+projid_t from_kprojid_munged(struct user_namespace *ns, kprojid_t kprojid)
+{
+    projid_t projid = from_kprojid(ns, kprojid);
+    return projid == (projid_t)-1 ? 65534 : projid;
+}
+EXPORT_SYMBOL(from_kprojid_munged);
+
 } // extern "C"

@@ -12,6 +12,7 @@
 #include <tovra/list_lru.h>
 #include <tovra/shrinker.h>
 #include <tovra/list_bl.h>
+#include <tovra/quota.h>
 #include <uapi/tovra/mount.h>
 
 typedef u32 dev_t;
@@ -107,7 +108,7 @@ struct super_block {
     struct backing_dev_info *s_bdi;
     struct mtd_info *s_mtd;
     struct hlist_node s_instances;      // on s_type->fs_supers; unhashed = dying
-    // FIXME(#35): s_dquot, the quota state.
+    struct quota_info s_dquot;          // quota state
     struct sb_writers s_writers;
     char s_id[32];                      // the type name or the device name
     u8 s_uuid[16];

@@ -8,6 +8,8 @@ struct user_namespace;
 
 typedef struct { uid_t val; } kuid_t;
 typedef struct { gid_t val; } kgid_t;
+typedef u32 projid_t;
+typedef struct { projid_t val; } kprojid_t;
 
 #define KUIDT_INIT(value) ((kuid_t){ (uid_t)(value) })
 #define KGIDT_INIT(value) ((kgid_t){ (gid_t)(value) })
@@ -26,6 +28,9 @@ static inline bool gid_gt(kgid_t a, kgid_t b) { return a.val > b.val; }
 static inline bool gid_lt(kgid_t a, kgid_t b) { return a.val < b.val; }
 static inline bool uid_valid(kuid_t uid) { return !uid_eq(uid, INVALID_UID); }
 static inline bool gid_valid(kgid_t gid) { return !gid_eq(gid, INVALID_GID); }
+static inline projid_t __kprojid_val(kprojid_t projid) { return projid.val; }
+static inline bool projid_eq(kprojid_t a, kprojid_t b) { return a.val == b.val; }
+static inline bool projid_lt(kprojid_t a, kprojid_t b) { return a.val < b.val; }
 
 extern "C" {
 // The kernel ID of an ID seen in ns, or the invalid ID when unmapped.
@@ -34,6 +39,10 @@ kgid_t make_kgid(struct user_namespace *ns, gid_t gid);
 // The ID seen in ns, or (uid_t)-1 when unmapped.
 uid_t from_kuid(struct user_namespace *ns, kuid_t kuid);
 gid_t from_kgid(struct user_namespace *ns, kgid_t kgid);
+kprojid_t make_kprojid(struct user_namespace *ns, projid_t projid);
+projid_t from_kprojid(struct user_namespace *ns, kprojid_t kprojid);
+// An unmapped project ID is shown as 65534.
+projid_t from_kprojid_munged(struct user_namespace *ns, kprojid_t kprojid);
 }
 
 static inline bool kuid_has_mapping(struct user_namespace *ns, kuid_t uid)
