@@ -157,20 +157,35 @@ int user_qid(int type, qid_t id, struct kqid *qid)
     return qid_valid(*qid) ? 0 : -EINVAL;
 }
 
-int quota_getquota(struct super_block *sb, int type, qid_t id, user_ptr<void> addr)
+// The record of the caller's ID `id` of the type, in the extended form.
+int get_fdq(struct super_block *sb, int type, qid_t id, struct fs_disk_quota *fdq)
 {
     if (!sb->s_qcop->get_dqblk)
         return -ENOSYS;
     struct kqid qid;
     if (int err = user_qid(type, id, &qid))
         return err;
+    return sb->s_qcop->get_dqblk(sb, qid, fdq);
+}
+
+int quota_getquota(struct super_block *sb, int type, qid_t id, user_ptr<void> addr)
+{
     struct fs_disk_quota fdq;
-    int ret = sb->s_qcop->get_dqblk(sb, qid, &fdq);
-    if (ret)
+    if (int ret = get_fdq(sb, type, id, &fdq))
         return ret;
     struct if_dqblk idq;
     copy_to_if_dqblk(&idq, &fdq);
     return copy_to_user(addr, &idq, sizeof(idq)) ? -EFAULT : 0;
+}
+
+int set_fdq(struct super_block *sb, int type, qid_t id, struct fs_disk_quota *fdq)
+{
+    if (!sb->s_qcop->set_dqblk)
+        return -ENOSYS;
+    struct kqid qid;
+    if (int err = user_qid(type, id, &qid))
+        return err;
+    return sb->s_qcop->set_dqblk(sb, qid, fdq);
 }
 
 int quota_setquota(struct super_block *sb, int type, qid_t id, user_ptr<void> addr)
@@ -178,14 +193,9 @@ int quota_setquota(struct super_block *sb, int type, qid_t id, user_ptr<void> ad
     struct if_dqblk idq;
     if (copy_from_user(&idq, addr, sizeof(idq)))
         return -EFAULT;
-    if (!sb->s_qcop->set_dqblk)
-        return -ENOSYS;
-    struct kqid qid;
-    if (int err = user_qid(type, id, &qid))
-        return err;
     struct fs_disk_quota fdq;
     copy_from_if_dqblk(&fdq, &idq);
-    return sb->s_qcop->set_dqblk(sb, qid, &fdq);
+    return set_fdq(sb, type, id, &fdq);
 }
 
 int quota_setxstate(struct super_block *sb, int cmd, user_ptr<void> addr)
@@ -231,26 +241,15 @@ int quota_setxquota(struct super_block *sb, int type, qid_t id, user_ptr<void> a
     struct fs_disk_quota fdq;
     if (copy_from_user(&fdq, addr, sizeof(fdq)))
         return -EFAULT;
-    if (!sb->s_qcop->set_dqblk)
-        return -ENOSYS;
-    struct kqid qid;
-    if (int err = user_qid(type, id, &qid))
-        return err;
-    return sb->s_qcop->set_dqblk(sb, qid, &fdq);
+    return set_fdq(sb, type, id, &fdq);
 }
 
 int quota_getxquota(struct super_block *sb, int type, qid_t id, user_ptr<void> addr)
 {
-    if (!sb->s_qcop->get_dqblk)
-        return -ENOSYS;
-    struct kqid qid;
-    if (int err = user_qid(type, id, &qid))
-        return err;
     struct fs_disk_quota fdq;
-    int ret = sb->s_qcop->get_dqblk(sb, qid, &fdq);
-    if (!ret && copy_to_user(addr, &fdq, sizeof(fdq)))
-        return -EFAULT;
-    return ret;
+    if (int ret = get_fdq(sb, type, id, &fdq))
+        return ret;
+    return copy_to_user(addr, &fdq, sizeof(fdq)) ? -EFAULT : 0;
 }
 
 int do_quotactl(struct super_block *sb, int type, int cmd, qid_t id, user_ptr<void> addr,
