@@ -522,7 +522,8 @@ EXPORT_SYMBOL(dquot_quota_sync);
 
 static unsigned long dqcache_shrink_count(struct shrinker *, struct shrink_control *)
 {
-    s64 nr = percpu_counter_read_positive(&dqstats.counter[DQST_FREE_DQUOTS]);
+    // Summed: the per-CPU parts of a small cache would read as nothing.
+    s64 nr = percpu_counter_sum_positive(&dqstats.counter[DQST_FREE_DQUOTS]);
     unsigned long pressure = (unsigned long)sysctl_vfs_cache_pressure;
     return (unsigned long)(nr / 100) * pressure + (unsigned long)(nr % 100) * pressure / 100;
 }

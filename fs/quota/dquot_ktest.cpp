@@ -16,6 +16,8 @@
 #include <tovra/blkdev.h>
 #include <tovra/testblk.h>
 #include "../../drivers/block/testblk_ktest.h"
+#include "quota_internal.h"
+#include <tovra/shrinker.h>
 #include <tovra/libfs.h>
 #include <tovra/ramfs.h>
 #include <tovra/stat.h>
@@ -888,6 +890,8 @@ KTEST(quota, files_charge_inodes_and_chown_moves_charges)
         KASSERT(fd >= 0, "%ld", fd);
         sys_close((unsigned)fd);
     }
+    // Closed for good: the unlink below is the last reference.
+    flush_delayed_fput();
     struct path p;
     KASSERT(!kern_path("/qt-mnt/f1", 0, &p));
     struct inode *inode = p.dentry->d_inode;
@@ -1145,4 +1149,37 @@ KTEST(quota, concurrent_charges_on_shared_records)
     KEXPECT(q.dqb_curspace == 0 && q.dqb_curinodes == 0);
     for (auto &x : c)
         iput(x.inode);
+}
+
+KTEST(quota, unused_records_stay_cached_until_the_shrinker)
+{
+    fixture fx;
+    KASSERT(fx.ok(), "fixture");
+    struct super_block *sb = fx.sb();
+    KASSERT(sb && fx.quota_on(USRQUOTA) == 0);
+    auto stat = [](int i) { return percpu_counter_sum(&dqstats.counter[i]); };
+    s64 allocated = stat(DQST_ALLOC_DQUOTS);
+    for (qid_t id = 6000; id < 6010; id++) {
+        struct dquot *dq = record(sb, USRQUOTA, id);
+        KASSERT(dq, "%u", id);
+        dqput(dq);
+    }
+    KEXPECT_EQ(stat(DQST_ALLOC_DQUOTS), allocated + 10);
+    KEXPECT(stat(DQST_FREE_DQUOTS) >= 10, "unreferenced, cached");
+    struct shrink_control sc = {};
+    sc.gfp_mask = GFP_KERNEL;
+    sc.nodes_to_scan.bits[0] = 1;
+    for (int pass = 0; pass < 10 && stat(DQST_FREE_DQUOTS) > 0; pass++)
+        shrink_slab(&sc, 1000, 1000);
+    KEXPECT_EQ(stat(DQST_FREE_DQUOTS), 0, "reclaimed");
+    KEXPECT(stat(DQST_ALLOC_DQUOTS) <= allocated, "and freed");
+    // A reclaimed record is read again when wanted.
+    KEXPECT_EQ(fx.set_limits(USRQUOTA, 6001, 1, 2, 0, 0), 0L);
+    struct dquot *dq = record(sb, USRQUOTA, 6001);
+    KASSERT(dq);
+    KEXPECT_EQ(dq->dq_dqb.dqb_bhardlimit, 2048);
+    dqput(dq);
+    // Quota off frees every record of the type, referenced ones waited for.
+    KEXPECT_EQ(fx.qctl(Q_QUOTAOFF, USRQUOTA, 0, nullptr), 0L);
+    KEXPECT(stat(DQST_ALLOC_DQUOTS) <= allocated);
 }
