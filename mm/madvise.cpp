@@ -21,6 +21,7 @@
 #include <tovra/swap.h>
 #include <tovra/rmap.h>
 #include <tovra/ksm.h>
+#include <tovra/mutex.h>
 #include "mops_internal.h"
 
 extern "C" {
@@ -261,9 +262,14 @@ static bool madvise_need_mmap_write(int behavior)
 
 static long madvise_hwpoison(int behavior, unsigned long start, unsigned long end)
 {
+    // One page at a time machine-wide: two callers poisoning one page would
+    // each hold a reference while the other's handler counts the users, and
+    // both would fail it as still in use (and kill the mappers).
+    static DEFINE_MUTEX(inject_mutex);
     if (!capable(CAP_SYS_ADMIN))
         return -EPERM;
     while (start < end) {
+        mutex_guard g(&inject_mutex);
         struct page *p;
         int ret = get_user_pages_fast(start, 1, 0, &p);
         if (ret != 1)

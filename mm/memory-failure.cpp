@@ -522,6 +522,9 @@ int memory_failure(unsigned long pfn, int trapno, int flags)
 
     if (!(flags & MF_COUNT_INCREASED) && !get_page_unless_zero(hpage)) {
         if (is_free_buddy_page(p)) {
+            // Out of the allocator for good: compaction takes free blocks
+            // without looking at their pages.
+            take_page_off_buddy(p);
             action_result(pfn, "free buddy", DELAYED);
             return 0;
         }
@@ -553,6 +556,7 @@ int memory_failure(unsigned long pfn, int trapno, int flags)
             // The reference (ours, or the caller's) is dropped before it
             // is looked at as a free page.
             if (is_free_buddy_page(p)) {
+                take_page_off_buddy(p);
                 action_result(pfn,
                               (flags & MF_COUNT_INCREASED) ? "free buddy, 2nd try" : "free buddy",
                               DELAYED);
@@ -814,6 +818,21 @@ static int get_any_page(struct page *page, unsigned long pfn, int flags)
     return ret;
 }
 
+// A soft-offlined frame just given back leaves the allocator for good,
+// with one reference (as memory-failure keeps a poisoned page): a poisoned
+// frame left free would be taken by compaction, which moves pages into free
+// blocks without looking at the flags, and its new user would die of the
+// poison. Drains the per-CPU lists first.
+static void keep_off_buddy(struct page *page, unsigned long pfn)
+{
+    if (!is_free_buddy_page(page)) {
+        lru_add_drain_all();
+        drain_all_pages();
+    }
+    if (!take_page_off_buddy(page))
+        pr_info("soft offline: %#lx: page leaked\n", pfn);
+}
+
 // A huge page in use: its contents move to a page of the pool, and the old
 // page leaves the pool. Holds a reference on the huge page, dropped here.
 static int soft_offline_huge_page(struct page *page, int flags)
@@ -866,6 +885,7 @@ static int __soft_offline_page(struct page *page, int flags)
     if (ret == 1) {
         put_page(page);
         pr_info("soft_offline: %#lx: invalidated\n", pfn);
+        keep_off_buddy(page, pfn);
         SetPageHWPoison(page);
         atomic_long_inc(&num_poisoned_pages);
         return 0;
@@ -891,14 +911,9 @@ static int __soft_offline_page(struct page *page, int flags)
         return ret;
     }
     // The old page went to the allocator; the isolated block keeps it
-    // there. Make sure it left the per-CPU lists before marking it.
-    if (!is_free_buddy_page(page)) {
-        lru_add_drain_all();
-        drain_all_pages();
-    }
+    // there until it leaves for good.
+    keep_off_buddy(page, pfn);
     SetPageHWPoison(page);
-    if (!is_free_buddy_page(page))
-        pr_info("soft offline: %#lx: page leaked\n", pfn);
     atomic_long_inc(&num_poisoned_pages);
     return 0;
 }
@@ -933,7 +948,9 @@ int soft_offline_page(struct page *page, int flags)
         }
     } else if (ret == 0) {
         // Free: out of use at once.
-        if (!TestSetPageHWPoison(page))
+        if (!take_page_off_buddy(page))
+            ret = -EBUSY;
+        else if (!TestSetPageHWPoison(page))
             atomic_long_inc(&num_poisoned_pages);
     }
     if (isolated_here)

@@ -42,10 +42,17 @@ struct page *free_page_now()
     return page;
 }
 
+// A poisoned frame is out of the allocator, held by its one reference:
+// left on a free list, compaction would move someone's page into it.
+bool out_of_use(struct page *page)
+{
+    return !is_free_buddy_page(page) && page_count(page) == 1;
+}
+
 } // namespace
 
-// A free page is poisoned where it lies and counted; a second report of
-// the same frame changes nothing.
+// A free page is poisoned, taken out of the allocator and counted; a
+// second report of the same frame changes nothing.
 KTEST(memory_failure, free_page_is_poisoned_once)
 {
     mm_ktest::pages_settled settled;
@@ -61,6 +68,7 @@ KTEST(memory_failure, free_page_is_poisoned_once)
         KEXPECT(cap.contains(want), "no \"%s\"", want);
     }
     KEXPECT(PageHWPoison(page));
+    KEXPECT(out_of_use(page), "count %d", page_count(page));
     KEXPECT_EQ(poisoned() - before, 1L);
     {
         ktest_console_capture cap;
@@ -136,6 +144,7 @@ KTEST(memory_failure, soft_offline_moves_the_contents_away)
     // The reference goes over.
     KEXPECT_EQ(soft_offline_page(page, MF_COUNT_INCREASED), 0);
     KEXPECT(PageHWPoison(page));
+    KEXPECT(out_of_use(page), "count %d", page_count(page));
     KEXPECT_EQ(poisoned() - before, 1L);
     struct page *now = fault_in(s.mm, BASE, 1);
     KASSERT(now);
@@ -154,6 +163,7 @@ KTEST(memory_failure, soft_offline_moves_the_contents_away)
     KASSERT(free);
     KEXPECT_EQ(soft_offline_page(free, 0), 0);
     KEXPECT(PageHWPoison(free));
+    KEXPECT(out_of_use(free), "count %d", page_count(free));
     KEXPECT_EQ(poisoned() - before, 1L);
     KEXPECT_EQ(unpoison_memory(page_to_pfn(free)), 0);
     KEXPECT_EQ(poisoned(), before);

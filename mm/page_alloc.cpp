@@ -1318,6 +1318,34 @@ extern "C" int split_free_page(struct page *page)
     return 1 << order;
 }
 
+// Takes a free page out of the allocator for good (a poisoned frame): the
+// free block holding it is split and the rest goes back. The page is left
+// with one reference. False when the page is not free or the split is
+// refused (the zone at its low watermark).
+extern "C" bool take_page_off_buddy(struct page *page)
+{
+    struct zone *zone = page_zone(page);
+    unsigned long pfn = page_to_pfn(page);
+    struct page *head = nullptr;
+    int n = 0;
+    {
+        spin_guard g(&zone->lock);
+        for (unsigned int order = 0; order < MAX_ORDER; order++) {
+            struct page *h = page - (pfn & ((1UL << order) - 1));
+            if (PageBuddy(h) && page_order(h) >= order) {
+                head = h;
+                break;
+            }
+        }
+        if (head)
+            n = split_free_page(head);
+    }
+    for (int i = 0; i < n; i++)
+        if (head + i != page)
+            __free_page(head + i);
+    return n != 0;
+}
+
 extern "C" bool is_free_buddy_page(struct page *page)
 {
     struct zone *zone = page_zone(page);

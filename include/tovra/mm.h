@@ -51,6 +51,7 @@ void dump_page_flags(unsigned long flags);
 // Rate-limited report; the page then no longer looks like a free block.
 void bad_page(struct page *page, const char *reason, unsigned long bad_flags);
 bool is_free_buddy_page(struct page *page);
+bool take_page_off_buddy(struct page *page);
 
 unsigned long nr_free_zone_pages(int offset);
 unsigned long nr_free_buffer_pages(void);
