@@ -646,6 +646,12 @@ unsigned long set_max_huge_pages(struct hstate *h, unsigned long count)
         if (!adjust_pool_surplus(h, 1))
             break;
     }
+    // A page freed while the lock was dropped may now be counted as
+    // surplus although it is free: nothing else would ever give it back.
+    while (h->surplus_huge_pages && h->free_huge_pages > h->resv_huge_pages) {
+        if (!free_pool_huge_page(h, nullptr, true))
+            break;
+    }
 out:
     unsigned long ret = persistent_huge_pages(h);
     spin_unlock(&hugetlb_lock);
