@@ -16,38 +16,21 @@
 #include <tovra/string.h>
 #include <tovra/uaccess.h>
 #include <tovra/vmalloc.h>
-#include <uapi/tovra/elf.h>
+#include <uapi/tovra/elfcore.h>
 #include "internal.h"
 
 namespace {
 
-constexpr int NT_PRSTATUS = 1;
-constexpr int NT_PRPSINFO = 3;
 constexpr int NT_TASKSTRUCT = 4;
-constexpr unsigned int PRSTATUS_SIZE = 144;
+constexpr unsigned int PRSTATUS_SIZE = sizeof(struct elf_prstatus);
 constexpr unsigned int NOTE_NAME_SIZE = 8;      // "CORE" and its NUL, padded
-
-// The process-information note as readers of 32-bit core files expect it.
-struct kcore_prpsinfo {
-    char pr_state;
-    char pr_sname;
-    char pr_zomb;
-    char pr_nice;
-    u32 pr_flag;
-    u16 pr_uid;
-    u16 pr_gid;
-    s32 pr_pid, pr_ppid, pr_pgrp, pr_sid;
-    char pr_fname[16];
-    char pr_psargs[80];
-};
-static_assert(sizeof(kcore_prpsinfo) == 124);
 static_assert(sizeof(Elf32_Ehdr) == 52 && sizeof(Elf32_Phdr) == 32 && sizeof(Elf32_Nhdr) == 12);
 
 constexpr size_t note_size(size_t desc) { return sizeof(Elf32_Nhdr) + NOTE_NAME_SIZE + ALIGN(desc, 4); }
 
 size_t notes_size()
 {
-    return note_size(PRSTATUS_SIZE) + note_size(sizeof(kcore_prpsinfo)) +
+    return note_size(PRSTATUS_SIZE) + note_size(sizeof(elf_prpsinfo)) +
            note_size(sizeof(struct task_struct));
 }
 
@@ -155,7 +138,7 @@ static void elf_kcore_store_hdr(char *bufp, int nphdr, size_t elf_buflen)
     char *p = bufp + sizeof(Elf32_Ehdr) + nphdr * sizeof(Elf32_Phdr);
     p = store_note(p, NT_PRSTATUS, nullptr, PRSTATUS_SIZE);
 
-    kcore_prpsinfo info = {};
+    elf_prpsinfo info = {};
     info.pr_sname = 'R';
     strlcpy(info.pr_fname, "vmtovra", sizeof(info.pr_fname));
     strlcpy(info.pr_psargs, saved_command_line, sizeof(info.pr_psargs));
