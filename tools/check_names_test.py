@@ -90,9 +90,9 @@ class CheckNamesTest(unittest.TestCase):
         self.assertIn("missing", bad["vanished_helper"])
         # A mark in the tree explains it, in either form, also inside a run
         # of comment lines or a block comment.
-        for text in ("// FIXME(#34): vanished_helper comes with reclaim.\n",
+        for text in ("// FIXME(#45): vanished_helper comes later.\n",
                      "// FIXME(tracing): the event goes here, and\n// vanished_helper with it.\n",
-                     "/* FIXME(#34):\n * vanished_helper */\n"):
+                     "/* FIXME(#45):\n * vanished_helper */\n"):
             with self.subTest(text=text):
                 self.add_source("lib/gone.cpp", text)
                 bad, _ = self.check(DESIGN + ["vanished_helper"])
