@@ -3,6 +3,7 @@
 // accessed object and the PID of the process that caused the access.
 #include "fanotify.h"
 #include <tovra/fsnotify.h>
+#include "../read_events.h"
 #include <tovra/anon_inodes.h>
 #include <tovra/capability.h>
 #include <tovra/cred.h>
@@ -112,40 +113,9 @@ static unsigned int fanotify_poll(struct file *file, poll_table *wait)
 static ssize_t fanotify_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *)
 {
     auto *group = (struct fsnotify_group *)file->private_data;
-    user_ptr<char> start = buf;
-    ssize_t ret = 0;
-    for (;;) {
-        mutex_lock(&group->notification_mutex);
-        struct fsnotify_event *kevent = get_one_event(group, count);
-        mutex_unlock(&group->notification_mutex);
-        if (kevent) {
-            if (IS_ERR(kevent)) {
-                ret = PTR_ERR(kevent);
-                break;
-            }
-            ret = copy_event_to_user(group, kevent, buf);
-            fsnotify_destroy_event(group, kevent);
-            if (ret < 0)
-                break;
-            buf += ret;
-            count -= (size_t)ret;
-            continue;
-        }
-        ret = -EAGAIN;
-        if (file->f_flags & O_NONBLOCK)
-            break;
-        ret = -ERESTARTSYS;
-        if (signal_pending_flag(current))
-            break;
-        if (buf != start)
-            break;
-        if (wait_event_interruptible(group->notification_waitq,
-                                     !list_empty(&group->notification_list)))
-            break;
-    }
-    if (buf != start && ret != -EFAULT)
-        ret = buf - start;
-    return ret;
+    return fsnotify_read_events(
+        file, group, buf, count, [group](size_t n) { return get_one_event(group, n); },
+        [group](struct fsnotify_event *e, user_ptr<char> b) { return copy_event_to_user(group, e, b); });
 }
 
 // No permission events here: nothing to answer.

@@ -3,6 +3,7 @@
 // records in the 16-byte header plus padded name form.
 #include "inotify.h"
 #include <tovra/fsnotify.h>
+#include "../read_events.h"
 #include <tovra/anon_inodes.h>
 #include <tovra/cred.h>
 #include <tovra/file.h>
@@ -87,40 +88,9 @@ static ssize_t copy_event_to_user(struct fsnotify_event *fsn_event, user_ptr<cha
 static ssize_t inotify_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *)
 {
     auto *group = (struct fsnotify_group *)file->private_data;
-    user_ptr<char> start = buf;
-    ssize_t ret = 0;
-    for (;;) {
-        mutex_lock(&group->notification_mutex);
-        struct fsnotify_event *kevent = get_one_event(group, count);
-        mutex_unlock(&group->notification_mutex);
-        if (kevent) {
-            if (IS_ERR(kevent)) {
-                ret = PTR_ERR(kevent);
-                break;
-            }
-            ret = copy_event_to_user(kevent, buf);
-            fsnotify_destroy_event(group, kevent);
-            if (ret < 0)
-                break;
-            buf += ret;
-            count -= (size_t)ret;
-            continue;
-        }
-        ret = -EAGAIN;
-        if (file->f_flags & O_NONBLOCK)
-            break;
-        ret = -ERESTARTSYS;
-        if (signal_pending_flag(current))
-            break;
-        if (buf != start)
-            break;
-        if (wait_event_interruptible(group->notification_waitq,
-                                     !list_empty(&group->notification_list)))
-            break;
-    }
-    if (buf != start && ret != -EFAULT)
-        ret = buf - start;
-    return ret;
+    return fsnotify_read_events(
+        file, group, buf, count, [group](size_t n) { return get_one_event(group, n); },
+        [group](struct fsnotify_event *e, user_ptr<char> b) { return copy_event_to_user(e, b); });
 }
 
 static int inotify_release(struct inode *, struct file *file)
