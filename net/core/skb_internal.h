@@ -1,0 +1,69 @@
+#pragma once
+// What the packet-buffer files share among themselves (and with their tests):
+// the fast-clone pair, the area allocator and the release steps.
+#include <tovra/skbuff.h>
+#include <tovra/percpu.h>
+
+struct kmem_cache;
+
+// One object of the fast-clone cache: the first header, its companion and
+// the count of live headers of the pair.
+struct sk_buff_fclones {
+    struct sk_buff skb1;
+    struct sk_buff skb2;
+    atomic_t fclone_ref;
+};
+
+// Memory charged for a buffer whose data area has X usable bytes.
+#define SKB_TRUESIZE(X) \
+    ((X) + SKB_DATA_ALIGN(sizeof(struct sk_buff)) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info)))
+#define SKB_SHINFO_ALIGNED SKB_DATA_ALIGN(sizeof(struct skb_shared_info))
+
+extern "C" {
+extern struct kmem_cache *skbuff_fclone_cache;
+// Makes len bytes linear, pulling at most max: 0, -ENOMEM or -EPROTO.
+int skb_maybe_pull_tail(struct sk_buff *skb, unsigned int len, unsigned int max);
+// Gives a cloned buffer a private head; non-zero on failure.
+int skb_prepare_for_shift(struct sk_buff *skb);
+unsigned int skb_ts_get_next_block(unsigned int offset, const u8 **text, struct ts_config *conf,
+                                   struct ts_state *state);
+void skb_ts_finish(struct ts_config *conf, struct ts_state *state);
+}
+
+// This CPU's page being carved into receive fragments. The page's count
+// minus pagecnt_bias is the number of its fragments in use elsewhere.
+struct netdev_alloc_cache {
+    struct page_frag frag;
+    unsigned int pagecnt_bias;
+};
+DECLARE_PER_CPU(struct netdev_alloc_cache, netdev_alloc_cache);
+
+namespace skb_core {
+
+// A data area of size bytes (shared information included), plain first and
+// from the emergency reserves when the caller is entitled; *pfmemalloc says
+// which.
+void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfmemalloc);
+// The system-wide switch: some socket may use the emergency reserves.
+bool memalloc_socks();
+// Frees the data area itself (page reference or general allocator).
+void free_head(struct sk_buff *skb);
+// Drops this header's reference on the data area and releases it at the last.
+void release_data(struct sk_buff *skb);
+void release_head_state(struct sk_buff *skb);
+// Shifts the header offsets when the area gained off bytes in front.
+void headers_offset_update(struct sk_buff *skb, int off);
+void dst_drop(struct sk_buff *skb);
+// The buffer whose data area a page fragment's head belongs to.
+static inline struct page *virt_to_head_page(const void *x)
+{
+    return compound_head(virt_to_page(x));
+}
+// Emergency-reserve page with no mapping: the packet is marked.
+static inline bool page_is_pfmemalloc(struct page *page)
+{
+    page = compound_head(page);
+    return page->pfmemalloc && !page->mapping;
+}
+
+} // namespace skb_core
