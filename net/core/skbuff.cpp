@@ -712,10 +712,13 @@ extern "C" void skb_init(void)
 {
     if (skbuff_head_cache)
         return;
-    skbuff_head_cache = kmem_cache_create("skbuff_head_cache", sizeof(struct sk_buff), 0,
-                                          SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    // Never merged with a cache of the same size: their object counts are
+    // the packet buffers' own (slabinfo, the leak checks).
+    const unsigned long flags = SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_NOLEAKTRACE;
+    skbuff_head_cache = kmem_cache_create("skbuff_head_cache", sizeof(struct sk_buff), 0, flags,
+                                          nullptr);
     skbuff_fclone_cache = kmem_cache_create("skbuff_fclone_cache", sizeof(struct sk_buff_fclones),
-                                            0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+                                            0, flags, nullptr);
 }
 
 static int __init skb_caches_init(void)

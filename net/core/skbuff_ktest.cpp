@@ -15,6 +15,7 @@
 #include <tovra/sched.h>
 #include <tovra/scatterlist.h>
 #include <tovra/byteorder.h>
+#include <tovra/textsearch.h>
 #include "../../mm/slab.h"
 #include "skb_internal.h"
 
@@ -1206,4 +1207,73 @@ KTEST(skbuff, receive_merging)
         ok &= buf[134 + i] == pattern(34 + (unsigned int)i, 5);
     KEXPECT(ok);
     kfree_skb(big);
+}
+
+namespace {
+
+// A plain search over the blocks the packet hands out, for a pattern with no
+// repeated prefix (a mismatch restarts at the current byte).
+struct naive_priv {
+    unsigned int len;
+    u8 pat[8];
+};
+
+unsigned int naive_find(struct ts_config *conf, struct ts_state *state)
+{
+    auto *np = (naive_priv *)ts_config_priv(conf);
+    unsigned int consumed = state->offset;
+    unsigned int matched = 0;
+    const u8 *text;
+    unsigned int n;
+    while ((n = conf->get_next_block(consumed, &text, conf, state)) != 0) {
+        for (unsigned int i = 0; i < n; i++) {
+            if (text[i] != np->pat[matched])
+                matched = text[i] == np->pat[0] ? 1 : 0;
+            else
+                matched++;
+            if (matched == np->len)
+                return consumed + i + 1 - np->len;
+        }
+        consumed += n;
+    }
+    return UINT_MAX;
+}
+
+struct ts_ops naive_ops = { .name = "skbtest", .find = naive_find };
+
+} // namespace
+
+KTEST(skbuff, text_search_across_parts)
+{
+    page_set ps;
+    const unsigned int frags[] = { 50, 60 };
+    struct sk_buff *skb = make_paged(ps, 40, frags, 2);
+    struct sk_buff *m = make_paged(ps, 30, nullptr, 0, 150);
+    KASSERT(skb && m);
+    add_frag_list(skb, m);
+    struct ts_config *conf = alloc_ts_config(sizeof(naive_priv), GFP_KERNEL);
+    KASSERT(!IS_ERR(conf));
+    conf->ops = &naive_ops;
+    auto *np = (naive_priv *)ts_config_priv(conf);
+    np->len = 4;
+    memcpy(np->pat, "WXYZ", 4);
+    // The pattern written across the linear/fragment and fragment/member
+    // boundaries in turn.
+    const int at[] = { 38, 88, 148, 5 };
+    for (int pos : at) {
+        KASSERT(skb_store_bits(skb, pos, "WXYZ", 4) == 0);
+        struct ts_state state;
+        KEXPECT_EQ(skb_find_text(skb, 0, skb->len, conf, &state), (unsigned int)pos);
+        KEXPECT_EQ(skb_find_text(skb, 1, skb->len, conf, &state), (unsigned int)pos - 1);
+        KEXPECT_EQ(skb_find_text(skb, (unsigned int)pos + 1, skb->len, conf, &state), UINT_MAX);
+        KEXPECT(!((struct skb_seq_state *)state.cb)->frag_data, "a page stays mapped");
+        // Restore the bytes.
+        u8 orig[4];
+        for (int i = 0; i < 4; i++)
+            orig[i] = pattern((unsigned int)(pos + i));
+        KASSERT(skb_store_bits(skb, pos, orig, 4) == 0);
+    }
+    kfree(conf);
+    kfree_skb(skb);
+    KEXPECT(ps.only_ours());
 }
