@@ -423,7 +423,9 @@ KTEST(skbuff, byte_access_across_linear_frags_and_frag_list)
             break;
         }
     }
-    KASSERT(skb_store_bits(skb, 700, buf + 320, 0) == 0);
+    for (int i = 0; i < 300; i++)
+        mark[i] = pattern((unsigned int)(700 + i));
+    KASSERT(skb_store_bits(skb, 700, mark, 300) == 0);
 
     // Block-wise reading returns the same bytes from any start.
     const unsigned int froms[] = { 0, 3, 77, 790, 1760 };
@@ -433,14 +435,14 @@ KTEST(skbuff, byte_access_across_linear_frags_and_frag_list)
         unsigned int consumed = 0;
         const u8 *data;
         unsigned int n;
-        bool same = true;
+        unsigned int bad_at = UINT_MAX;
         while ((n = skb_seq_read(consumed, &data, &st)) != 0) {
             for (unsigned int i = 0; i < n && from + consumed + i < (unsigned int)len; i++)
-                if (data[i] != pattern(from + consumed + i))
-                    same = false;
+                if (data[i] != pattern(from + consumed + i) && bad_at == UINT_MAX)
+                    bad_at = from + consumed + i;
             consumed += n;
         }
-        KEXPECT(same, "from=%u", from);
+        KEXPECT_EQ(bad_at, UINT_MAX, "from=%u: first wrong byte", from);
         KEXPECT(consumed >= (unsigned int)len - from, "from=%u consumed=%u", from, consumed);
         KEXPECT(!st.frag_data, "a page stays mapped");
     }
