@@ -66,7 +66,7 @@ set(KTEST_MEMORY_SUITES
     e820 boot bootargs leftovers pgtable tlb highmem page_alloc page_report vmalloc percpu
     slab slab_leak mempool pagecache shmem fault mmap_regions msync mlock process_vm gup mincore
     madvise mremap mprotect rmap rmap_space lru vmstat usercopy iomap alternative kmod
-    decompress fdtable thread traps dumpstack sigframe exec initramfs sysinfo proc futex
+    decompress fdtable thread traps dumpstack sigframe exec initramfs sysinfo proc vmcore futex
     uprog_loader uprog writeback bio bio_integrity blk_integrity blk_core blk_merge blk_mq blk_tag
     task_io bounce backing_dev bdev_fs swap_io zsmalloc hugetlb ksm migrate compaction memory_failure
     skbuff)

@@ -16,6 +16,7 @@ typedef u32 Elf32_Word;
 #define EI_DATA     5
 #define EI_VERSION  6
 #define ELFCLASS32  1
+#define ELFCLASS64  2
 #define ELFDATA2LSB 1
 #define EV_CURRENT  1
 
@@ -23,6 +24,7 @@ typedef u32 Elf32_Word;
 #define ET_DYN      3
 #define EM_386      3
 #define EM_486      6
+#define EM_X86_64   62
 
 #define PT_NULL         0
 #define PT_LOAD         1
@@ -148,4 +150,46 @@ static_assert(sizeof(Elf32_Phdr) == 32);
 static_assert(sizeof(Elf32_Shdr) == 40);
 static_assert(sizeof(Elf32_Sym) == 16);
 static_assert(sizeof(Elf32_Dyn) == 8);
+
+// The 64-bit file and program headers: a crashed 64-bit kernel's core header
+// is read by this one.
+typedef u64 Elf64_Addr;
+typedef u16 Elf64_Half;
+typedef u64 Elf64_Off;
+typedef u32 Elf64_Word;
+typedef u64 Elf64_Xword;
+
+typedef struct elf64_hdr {
+    unsigned char e_ident[EI_NIDENT];
+    Elf64_Half e_type;
+    Elf64_Half e_machine;
+    Elf64_Word e_version;
+    Elf64_Addr e_entry;
+    Elf64_Off e_phoff;
+    Elf64_Off e_shoff;
+    Elf64_Word e_flags;
+    Elf64_Half e_ehsize;
+    Elf64_Half e_phentsize;
+    Elf64_Half e_phnum;
+    Elf64_Half e_shentsize;
+    Elf64_Half e_shnum;
+    Elf64_Half e_shstrndx;
+} Elf64_Ehdr;
+
+typedef struct elf64_phdr {
+    Elf64_Word p_type;
+    Elf64_Word p_flags;
+    Elf64_Off p_offset;
+    Elf64_Addr p_vaddr;
+    Elf64_Addr p_paddr;
+    Elf64_Xword p_filesz;
+    Elf64_Xword p_memsz;
+    Elf64_Xword p_align;
+} Elf64_Phdr;
+
+// Its notes have the 32-bit note's 12-byte header.
+typedef Elf32_Nhdr Elf64_Nhdr;
+
+static_assert(sizeof(Elf64_Ehdr) == 64);
+static_assert(sizeof(Elf64_Phdr) == 56);
 #endif
