@@ -595,6 +595,13 @@ add_test(NAME ktest-panic-restarts-after-timeout COMMAND ${RUNNER} --image ${TES
          --suites fatal_panic --append "panic=1" --timeout 60)
 set_tests_properties(ktest-panic-restarts-after-timeout PROPERTIES PASS_REGULAR_EXPRESSION
   "ktest: panic notifier saw.*\n.*Rebooting in 1 seconds\\.\\..*QEMU status 0\\)")
+# The persistent store keeps a panic's log across a warm restart: the first
+# boot registers the RAM test backend on a reserved area and panics, "panic=1"
+# resets the machine (QEMU keeps its memory), and the second boot of the same
+# QEMU process finds the panic message in the store's files.
+add_test(NAME ktest-pstore-panic-survives-restart COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_pstore_restart --restarts 1
+         --append "panic=1 memmap=64K\$0x6000000 ktest_pstore_ram=0x6000000" --timeout 60)
 add_test(NAME ktest-panic-restarts-at-once COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites fatal_panic --append "panic=-1" --timeout 60)
 set_tests_properties(ktest-panic-restarts-at-once PROPERTIES

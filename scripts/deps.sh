@@ -2,7 +2,7 @@
 # Brings what the kernel links and the test images carry from outside the
 # tree, into a cache directory that outlives the checkout, and prints that
 # directory:
-#  - the compression libraries (zlib, liblzma of xz-utils, LZ4, LZO, bzip2)
+#  - the compression libraries (zlib with deflate, liblzma of xz-utils, LZ4, LZO, bzip2)
 #    from Debian's source packages, built for the kernel: 32-bit,
 #    freestanding, no libc (the kernel provides the string functions), no
 #    heap (each library allocates from its caller's workspace);
@@ -100,7 +100,8 @@ lib() {     # lib NAME DIR FLAGS -- SOURCES...
 }
 
 z=$(ls -d "$src"/zlib-*/)
-lib z "$z" "-DZ_SOLO -DZ_PREFIX" -- inflate inftrees inffast adler32 crc32 zutil
+# Both directions: the persistent store deflates what it saves.
+lib z "$z" "-DZ_SOLO -DZ_PREFIX" -- inflate inftrees inffast deflate trees adler32 crc32 zutil
 cp "$z/zlib.h" "$z/zconf.h" "$stage/include/"
 
 x=$(ls -d "$src"/xz-*/)src

@@ -46,6 +46,13 @@ host can take longer than a short --timeout just to start the kernel.
 (default: ten times --timeout, at least 20 minutes) against a guest that
 loops printing.
 
+--restarts N: the guest is meant to restart itself N times within one QEMU
+process (QEMU then runs without -no-reboot, so that a reset keeps the
+machine and its memory): every boot before the last must end in a panic and
+show no other fatal line or report, and only the last boot is judged as
+above. A boot begins with the kernel's banner line (BOOT_BANNER); a further
+restart fails the run at once.
+
 --save-log FILE keeps the run's lines (and QEMU's exit status) for a later
 --replay FILE, which judges them again under other options without booting:
 the runner's own checks of a whole-suite run reuse that run's output.
@@ -70,6 +77,8 @@ TEST_DISKS = 2
 BOOT_SILENCE = 120.0
 # The last line start_kernel prints (init/main.cpp).
 END_OF_STARTUP = re.compile(r"\] Start-up complete$")
+# The first line of every boot.
+BOOT_BANNER = re.compile(r"\] Tovra version ")
 # Reports that fail a run unless a test case declared them.
 REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter state")
 # Suites that "all" skips: the runner's self-tests, the deliberate panics and
@@ -106,8 +115,11 @@ def fatal_lines(lines):
 def build_cmd(a, append):
     cmd = [a.qemu, "-kernel", a.image, "-append", append, "-m", str(a.memory),
            "-smp", str(a.smp), "-display", "none", "-serial", "stdio",
-           "-monitor", f"unix:{a.monitor},server,nowait", "-no-reboot",
+           "-monitor", f"unix:{a.monitor},server,nowait",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if not a.restarts:
+        # A reset ends QEMU: a run restarts only when it means to.
+        cmd.insert(cmd.index("-device"), "-no-reboot")
     if a.initrd:
         cmd += ["-initrd", a.initrd]
     if a.icount:
@@ -243,6 +255,34 @@ def done_booting(a, pending, ended):
     return bool(a.expect and not pending and not a.suites and (ended or a.no_end))
 
 
+def split_boots(lines):
+    """The lines of each boot: the first boot takes what precedes the second
+    banner."""
+    starts = [i for i, l in enumerate(lines) if BOOT_BANNER.search(l)]
+    if len(starts) < 2:
+        return [lines]
+    bounds = [0] + starts[1:] + [len(lines)]
+    return [lines[bounds[i]:bounds[i + 1]] for i in range(len(bounds) - 1)]
+
+
+def judge_restarts(a, lines):
+    """With --restarts: (None, the last boot's lines) when the boots before
+    it each ended in a panic and nothing else went wrong, else (the verdict,
+    lines)."""
+    boots = split_boots(lines)
+    if len(boots) != a.restarts + 1:
+        return (EXIT_PROTOCOL, f"{len(boots) - 1} restarts, expected {a.restarts}"), lines
+    for n, boot in enumerate(boots[:-1], 1):
+        fatal = fatal_lines(boot)
+        if not any(PANIC.search(l) for l in fatal):
+            return (EXIT_PROTOCOL, f"boot {n} restarted without a panic"), lines
+        other = [l for l in fatal if not PANIC.search(l)]
+        other += [l for l in boot if REPORT.search(l)]
+        if other:
+            return (EXIT_PANIC, f"boot {n} before its restart: {other[0].strip()}"), lines
+    return None, boots[-1]
+
+
 def is_fatal(a, patterns, line):
     if not FATAL.search(line):
         return False
@@ -322,6 +362,7 @@ def run_with_monitor(a):
     deadline = min(start + max(a.timeout, BOOT_SILENCE), ceiling)
     timed_out = fatal = excused = False
     dying_at = None
+    boots = 0
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
@@ -347,11 +388,17 @@ def run_with_monitor(a):
                 failed = send_nmi(a.monitor)
                 if failed:
                     lines.append(f"ktest-runner: {failed}")
+            if BOOT_BANNER.search(line):
+                boots += 1
+                if a.restarts and boots > a.restarts + 1:
+                    break
             if EXPECT_OOPS.search(line):
                 excused = True
             elif CASE_EDGE.search(line):
                 excused = False
-            if (is_fatal(a, patterns, line) and not fatal
+            # A panic that restarts the machine, before the last boot.
+            restarting = a.restarts and boots <= a.restarts and PANIC.search(line)
+            if (is_fatal(a, patterns, line) and not fatal and not restarting
                     and (PANIC.search(line) or not excused)):
                 fatal = True
                 # A dying kernel may print more: collect it briefly, no more.
@@ -359,6 +406,8 @@ def run_with_monitor(a):
                 deadline = min(deadline, dying_at)
             pending = [p for p in pending if not p.search(line)]
             ended = ended or bool(END_OF_STARTUP.search(line))
+        if a.restarts and boots > a.restarts + 1:
+            break
         if done_booting(a, pending, ended):
             # What follows the end of start-up (the first program, or the
             # panic for want of one) is not the boot's: the rest is dropped.
@@ -411,6 +460,11 @@ def run_with_monitor(a):
 
 def judge(a, lines, status, patterns, pending, ended, hung, hang_reason):
     """The verdict on a run's lines: (exit code, reason)."""
+    if a.restarts:
+        verdict, lines = judge_restarts(a, lines)
+        if verdict:
+            return verdict
+        ended = any(END_OF_STARTUP.search(l) for l in lines)
     fatal_seen = [l for l in fatal_lines(lines) if is_fatal(a, patterns, l)]
     if fatal_seen:
         return EXIT_PANIC, f"panic or oops: {fatal_seen[0].strip()} (QEMU status {status})"
@@ -513,6 +567,9 @@ def parser():
                     help="seconds the whole run may take (default: 10 x --timeout, at least 1200)")
     ap.add_argument("--save-log", help="keep the run's lines in this file for --replay")
     ap.add_argument("--replay", help="judge the lines a --save-log run kept instead of booting")
+    ap.add_argument("--restarts", type=int, default=0,
+                    help="the guest restarts itself this many times, each after a panic; "
+                         "the last boot is judged")
     ap.add_argument("--icount", action="store_true")
     ap.add_argument("--qemu", default="qemu-system-i386")
     ap.add_argument("--qemu-arg", action="append", default=[])

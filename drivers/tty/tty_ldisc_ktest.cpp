@@ -3,6 +3,7 @@
 // a hung-up line), hangup reset and re-creation, a switch racing readers,
 // input and hangups on several CPUs, and /proc/tty/ldiscs.
 #include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/completion.h>
 #include <tovra/fs.h>
@@ -383,15 +384,7 @@ namespace {
 
 int read_proc(const char *name, char *buf, int size)
 {
-    struct vfsmount *mnt = init_pid_ns.proc_mnt;
-    struct file *f = file_open_root(mnt->mnt_root, mnt, name, O_RDONLY);
-    if (IS_ERR(f))
-        return (int)PTR_ERR(f);
-    int n = kernel_read(f, 0, buf, (unsigned long)size - 1);
-    __fput_sync(f);
-    if (n >= 0)
-        buf[n] = 0;
-    return n;
+    return ktest_fs::read_under(init_pid_ns.proc_mnt, name, buf, size);
 }
 
 } // namespace

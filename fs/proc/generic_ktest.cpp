@@ -2,6 +2,7 @@
 // mount: names with directories, duplicates, inode numbers, listing order,
 // data pointers, links, and removal against open files and running calls.
 #include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
 #include <tovra/fs.h>
 #include <tovra/proc_fs.h>
 #include <tovra/pid_namespace.h>
@@ -28,14 +29,7 @@ struct file *open_proc(const char *name, int flags = O_RDONLY)
 // The whole text of a /proc file, NUL-terminated; the length or an error.
 int read_proc(const char *name, char *buf, int size)
 {
-    struct file *f = open_proc(name);
-    if (IS_ERR(f))
-        return (int)PTR_ERR(f);
-    int n = kernel_read(f, 0, buf, (unsigned long)size - 1);
-    __fput_sync(f);
-    if (n >= 0)
-        buf[n] = 0;
-    return n;
+    return ktest_fs::read_under(init_pid_ns.proc_mnt, name, buf, size);
 }
 
 int show_data(struct seq_file *m, void *v)

@@ -2,6 +2,7 @@
 // Helpers of the in-kernel tests that work in the file tree: calls that take
 // user pointers made from kernel memory, directories made by path, and a
 // file system mounted for one case's time.
+#include <tovra/binfmts.h>
 #include <tovra/errno.h>
 #include <tovra/fs.h>
 #include <tovra/fs_file.h>
@@ -113,5 +114,19 @@ private:
     const char *dir_ = nullptr;
     bool mounted_ = false;
 };
+
+// The file name under mnt's root read from its start into buf (at most
+// size - 1 bytes, then a NUL): the length, or a negative errno.
+inline int read_under(struct vfsmount *mnt, const char *name, char *buf, int size)
+{
+    struct file *f = file_open_root(mnt->mnt_root, mnt, name, O_RDONLY);
+    if (IS_ERR(f))
+        return (int)PTR_ERR(f);
+    int n = kernel_read(f, 0, buf, (unsigned long)size - 1);
+    __fput_sync(f);
+    if (n >= 0)
+        buf[n] = 0;
+    return n;
+}
 
 } // namespace ktest_fs

@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""The runner's verdict on runs that restart the machine (--restarts), judged
+from saved runs (--replay): a panic ends every boot but the last, only the
+last boot's suites count, and a missing or extra restart, or any other
+fatal line or report before the restart, fails the run."""
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ktest_runner  # noqa: E402
+
+BANNER = "[    0.000000] Tovra version 0.1.0-rt (builder@tovra) #1 SMP PREEMPT RT"
+CASE = "fatal_pstore_restart.a_panic_log_survives_a_warm_restart"
+
+
+def first_boot(extra=()):
+    return [BANNER, "[    0.5] Start-up complete",
+            "[    0.6] KTEST SUITE fatal_pstore_restart cases=1",
+            f"[    0.6] KTEST CASE {CASE}", *extra,
+            "[    0.7] Kernel panic - not syncing: pstore ktest: the log of this panic",
+            "[    0.7] Call Trace:",
+            "[    0.7] Rebooting in 1 seconds..",
+            "[    0.7] ---[ end Kernel panic - not syncing: pstore ktest: the log of this panic"]
+
+
+def last_boot(result="PASS", extra=()):
+    passed = 1 if result == "PASS" else 0
+    return [BANNER, "[    0.5] Start-up complete",
+            "[    0.6] KTEST SUITE fatal_pstore_restart cases=1",
+            f"[    0.6] KTEST CASE {CASE}", *extra,
+            f"[    0.8] KTEST RESULT {CASE} {result}",
+            f"[    0.8] KTEST SUMMARY pass={passed} fail={1 - passed} total=1"]
+
+
+class Restarts(unittest.TestCase):
+    def judge(self, lines, restarts=1, status=1):
+        with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False) as f:
+            f.write("\n".join(lines + [f"ktest-runner: QEMU status {status}"]) + "\n")
+            path = f.name
+        try:
+            a = ktest_runner.parser().parse_args(
+                ["--replay", path, "--suites", "fatal_pstore_restart", "--restarts", str(restarts)])
+            code, reason, _ = ktest_runner.run(a)
+        finally:
+            os.unlink(path)
+        return code, reason
+
+    def test_a_panic_then_a_passing_boot_passes(self):
+        code, reason = self.judge(first_boot() + last_boot())
+        self.assertEqual(code, ktest_runner.EXIT_PASS, reason)
+
+    def test_the_last_boot_is_judged(self):
+        code, reason = self.judge(first_boot() + last_boot("FAIL"))
+        self.assertEqual(code, ktest_runner.EXIT_FAIL, reason)
+        code, reason = self.judge(first_boot() + last_boot() + [
+            "[    0.9] Kernel panic - not syncing: again"])
+        self.assertEqual(code, ktest_runner.EXIT_PANIC, reason)
+
+    def test_the_number_of_restarts_counts(self):
+        code, reason = self.judge(last_boot())
+        self.assertEqual(code, ktest_runner.EXIT_PROTOCOL, reason)
+        self.assertIn("0 restarts, expected 1", reason)
+        code, reason = self.judge(first_boot() + first_boot() + last_boot())
+        self.assertIn("2 restarts, expected 1", reason)
+        code, reason = self.judge(first_boot() + first_boot() + last_boot(), restarts=2)
+        self.assertEqual(code, ktest_runner.EXIT_PASS, reason)
+
+    def test_a_restart_needs_a_panic_and_nothing_else_fatal(self):
+        quiet = [l for l in first_boot() if "panic" not in l.lower()]
+        code, reason = self.judge(quiet + last_boot())
+        self.assertEqual(code, ktest_runner.EXIT_PROTOCOL, reason)
+        self.assertIn("boot 1 restarted without a panic", reason)
+        oops = first_boot(["[    0.65] BUG: unable to handle kernel NULL pointer dereference"])
+        code, reason = self.judge(oops + last_boot())
+        self.assertEqual(code, ktest_runner.EXIT_PANIC, reason)
+        warned = first_boot(["[    0.65] WARNING: CPU: 0 PID: 1 at x.cpp:1 f+0x0/0x10"])
+        code, reason = self.judge(warned + last_boot())
+        self.assertEqual(code, ktest_runner.EXIT_PANIC, reason)
+
+    def test_without_restarts_a_panic_still_fails(self):
+        code, reason = self.judge(first_boot() + last_boot(), restarts=0)
+        self.assertEqual(code, ktest_runner.EXIT_PANIC, reason)
+
+
+if __name__ == "__main__":
+    unittest.main()
