@@ -104,7 +104,7 @@ void free_task(struct task_struct *tsk)
     account_kernel_stack(task_thread_info(tsk), -1);
     kfree(tsk->pi_state_cache);
     free_thread_info(task_thread_info(tsk));
-    // FIXME(#36): put_seccomp_filter.
+    put_seccomp_filter(tsk);
     arch_release_task_struct(tsk);
     kmem_cache_free(task_struct_cachep, tsk);
 }
@@ -191,6 +191,8 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
         goto free_tsk;
     if (arch_dup_task_struct(tsk, orig))
         goto free_ti;
+    // The copy shares the creator's filter chain; free_task drops it.
+    get_seccomp_filter(tsk);
 
     tsk->stack = ti;
     *ti = *task_thread_info(orig);

@@ -259,8 +259,12 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
             return -EFAULT;
         break;
     }
-    // FIXME(#36): PR_GET_SECCOMP and PR_SET_SECCOMP come with
-    // the filters; until then they are unknown options.
+    case PR_GET_SECCOMP:
+        error = prctl_get_seccomp();
+        break;
+    case PR_SET_SECCOMP:
+        error = prctl_set_seccomp(arg2, user_ptr<char>(arg3));
+        break;
     case PR_GET_TSC:
         error = get_tsc_mode(arg2);
         break;

@@ -203,8 +203,7 @@ int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pi
     }
     task_sig(m, task);
     task_cap(m, task);
-    // FIXME(#36): the task's seccomp mode; none exists yet.
-    seq_printf(m, "Seccomp:\t%d\n", 0);
+    seq_printf(m, "Seccomp:\t%d\n", READ_ONCE(task->seccomp.mode));
     task_cpus_allowed(m, task);
     // FIXME(#42): the cpuset lines (Mems_allowed) of the task.
     seq_printf(m, "voluntary_ctxt_switches:\t%lu\nnonvoluntary_ctxt_switches:\t%lu\n",

@@ -5,6 +5,7 @@
 // the program attached to a socket.
 #include <tovra/types.h>
 #include <tovra/atomic.h>
+#include <tovra/rcupdate.h>
 #include <uapi/tovra/filter.h>
 
 struct sk_buff;
@@ -135,6 +136,21 @@ int sk_get_filter(struct sock *sk, user_ptr<struct sock_filter> ubuf, unsigned i
 int sk_unattached_filter_create(struct sk_filter **pfp, struct sock_fprog_kern *fprog);
 void sk_unattached_filter_destroy(struct sk_filter *fp);
 void sk_filter_release_rcu(struct callback_head *rcu);
+// A socket's reference on its program and the option memory it is charged:
+// taken by a socket that copies another's program, dropped when the socket
+// lets go of it.
+bool sk_filter_charge(struct sock *sk, struct sk_filter *fp);
+void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp);
+}
+
+// Frees the program a grace period after the last reference went.
+static inline void sk_filter_release(struct sk_filter *fp)
+{
+    if (atomic_dec_and_test(&fp->refcnt))
+        call_rcu(&fp->rcu, sk_filter_release_rcu);
+}
+
+extern "C" {
 // The address of size bytes at a negative offset k (relative to the network
 // or link-layer header), or null when they are not inside the linear data.
 void *bpf_internal_load_pointer_neg_helper(const struct sk_buff *skb, int k, unsigned int size);

@@ -22,6 +22,7 @@
 #include <x86/thread_info.h>
 #include <x86/processor.h>
 #include <tovra/mm_counters.h>
+#include <tovra/seccomp.h>
 
 // ---- Task states -----------------------------------------------------------
 #define TASK_RUNNING            0
@@ -323,6 +324,9 @@ struct task_struct {
     void *notifier_data;
     sigset_t *notifier_mask;
     struct siginfo *last_siginfo;
+    unsigned long ptrace_message;   // the message of the last tracer event
+
+    struct seccomp seccomp;
 
     u32 parent_exec_id;
     u32 self_exec_id;

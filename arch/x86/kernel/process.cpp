@@ -184,17 +184,25 @@ int get_tsc_mode(unsigned long adr)
 
 // CR4 follows the flag at once here and at every switch after: preemption
 // stays off between the two.
+void disable_TSC(void)
+{
+    preempt_disable();
+    if (!test_and_set_ti_thread_flag(current_thread_info(), TIF_NOTSC))
+        write_cr4(read_cr4() | X86_CR4_TSD);
+    preempt_enable();
+}
+
 int set_tsc_mode(unsigned int val)
 {
     if (val != PR_TSC_SIGSEGV && val != PR_TSC_ENABLE)
         return -EINVAL;
-    preempt_disable();
     if (val == PR_TSC_SIGSEGV) {
-        if (!test_and_set_ti_thread_flag(current_thread_info(), TIF_NOTSC))
-            write_cr4(read_cr4() | X86_CR4_TSD);
-    } else if (test_and_clear_ti_thread_flag(current_thread_info(), TIF_NOTSC)) {
-        write_cr4(read_cr4() & ~X86_CR4_TSD);
+        disable_TSC();
+        return 0;
     }
+    preempt_disable();
+    if (test_and_clear_ti_thread_flag(current_thread_info(), TIF_NOTSC))
+        write_cr4(read_cr4() & ~X86_CR4_TSD);
     preempt_enable();
     return 0;
 }

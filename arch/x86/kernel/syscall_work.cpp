@@ -3,6 +3,7 @@
 // return to user mode.
 #include <tovra/sched.h>
 #include <tovra/kernel.h>
+#include <tovra/seccomp.h>
 #include <uapi/tovra/signal.h>
 #include <x86/syscall.h>
 #include <x86/processor.h>
@@ -29,7 +30,10 @@ long syscall_trace_enter(struct pt_regs *regs)
 
     if (flags & (1u << TIF_SINGLESTEP))
         regs->flags |= X86_EFLAGS_TF;
-    // FIXME(#36): the check of orig_ax.
+    // The filters judge the call before anyone else sees it; a skipped call
+    // has its return value set already.
+    if ((flags & (1u << TIF_SECCOMP)) && __secure_computing((int)regs->orig_ax))
+        return -1L;
     // FIXME(#37): the report of the entry to a tracer (with its
     // signal); a pending fatal signal then skips the call.
     if (flags & (1u << TIF_SYSCALL_EMU))

@@ -2,6 +2,7 @@
 // Secure computing as programs see it: the modes of prctl(PR_SET_SECCOMP),
 // the verdicts a filter returns and the record a filter reads.
 #include <tovra/types.h>
+#include <uapi/tovra/audit.h>
 
 #define SECCOMP_MODE_DISABLED   0
 #define SECCOMP_MODE_STRICT     1       // read, write, exit and sigreturn only
@@ -16,11 +17,6 @@
 #define SECCOMP_RET_ALLOW       0x7fff0000u
 #define SECCOMP_RET_ACTION      0x7fff0000u
 #define SECCOMP_RET_DATA        0x0000ffffu
-
-// si_code of the SIGSYS that a trapped call raises.
-#define SYS_SECCOMP             1
-
-#define AUDIT_ARCH_I386         0x40000003u
 
 // What a filter's absolute word loads read (never built: each word is
 // fetched from the saved registers).

@@ -110,6 +110,14 @@
 #define TRAP_TRACE  (__SI_FAULT | 2)    // single step
 #define TRAP_HWBKPT (__SI_FAULT | 4)    // hardware breakpoint
 
+// Code of the SIGSYS of a system call that a secure-computing filter
+// trapped, with its class in the upper half.
+#ifdef __KERNEL__
+#define SYS_SECCOMP   (__SI_SYS | 1)
+#else
+#define SYS_SECCOMP   1
+#endif
+
 // Codes of SIGCHLD, with the child class in the upper half.
 #ifdef __KERNEL__
 #define __SI_CHLD     (4 << 16)

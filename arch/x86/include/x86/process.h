@@ -53,6 +53,8 @@ unsigned long get_wchan(struct task_struct *p);
 // that lies outside its stack.
 unsigned long thread_saved_pc(struct task_struct *tsk);
 void release_thread(struct task_struct *dead_task);
+// Makes the time-stamp counter fault in user mode for the current thread.
+void disable_TSC(void);
 // The caller's time-stamp-counter mode (PR_TSC_ENABLE or PR_TSC_SIGSEGV):
 // stored at adr as an int, or set; 0, -EFAULT or -EINVAL.
 int get_tsc_mode(unsigned long adr);

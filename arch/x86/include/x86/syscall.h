@@ -7,9 +7,7 @@
 #include <x86/ptrace.h>
 #include <x86/thread_info.h>
 #include <uapi/tovra/unistd.h>
-
-// The audit code of the i386 system-call interface.
-#define AUDIT_ARCH_I386 0x40000003
+#include <uapi/tovra/audit.h>
 
 // Thread-flag masks of the entry code not in <x86/thread_info.h>.
 #define _TIF_WORK_SYSCALL_ENTRY_NOAUDIT 0x10080151
