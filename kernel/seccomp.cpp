@@ -181,11 +181,6 @@ void seccomp_send_sigsys(int syscall, int reason)
     force_sig_info(SIGSYS, &info, current);
 }
 
-bool fatal_signal_pending(struct task_struct *p)
-{
-    return signal_pending_flag(p) && __fatal_signal_pending(p);
-}
-
 } // namespace
 
 extern "C" {

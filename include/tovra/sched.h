@@ -619,6 +619,12 @@ static inline bool __fatal_signal_pending(struct task_struct *p)
     return sigismember(&p->pending.signal, SIGKILL);
 }
 
+// SIGKILL is pending and the task was told.
+static inline bool fatal_signal_pending(struct task_struct *p)
+{
+    return signal_pending_flag(p) && __fatal_signal_pending(p);
+}
+
 // A signal this sleep state lets through is pending.
 static inline bool signal_pending_state(long state, struct task_struct *p)
 {
