@@ -31,7 +31,10 @@ struct seccomp_filter {
 };
 
 // The calls strict mode allows.
-static const int mode1_syscalls[] = { __NR_read, __NR_write, __NR_exit, __NR_sigreturn, 0 };
+extern "C" {
+extern const int mode1_syscalls[];
+const int mode1_syscalls[] = { __NR_read, __NR_write, __NR_exit, __NR_sigreturn, 0 };
+}
 
 namespace {
 

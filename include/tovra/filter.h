@@ -160,7 +160,7 @@ void *bpf_internal_load_pointer_neg_helper(const struct sk_buff *skb, int k, uns
 // it over struct sk_buff; the host tests over packets of their own).
 namespace bpf_packet {
 // Bytes in the packet.
-u32 len(const struct sk_buff *skb);
+u32 packet_len(const struct sk_buff *skb);
 // The packet's bytes when they are all linear, else null.
 const u8 *linear_data(const struct sk_buff *skb);
 // size bytes at offset k (negative: relative to the headers), in place or

@@ -158,7 +158,7 @@ out:
 bool nlattr_load(const struct sk_buff *skb, u32 a, u32 x, bool nested, u32 *found)
 {
     const u8 *data = bpf_packet::linear_data(skb);
-    u32 len = bpf_packet::len(skb);
+    u32 len = bpf_packet::packet_len(skb);
     if (!data || len < sizeof(struct nlattr) || a > len - sizeof(struct nlattr))
         return false;
     const struct nlattr *nla = (const struct nlattr *)(data + a);
@@ -321,8 +321,8 @@ unsigned int sk_run_filter(const struct sk_buff *skb, const struct sock_filter *
         case BPF_S_LD_W_IND: k = (int)(X + K); goto load_w;
         case BPF_S_LD_H_IND: k = (int)(X + K); goto load_h;
         case BPF_S_LD_B_IND: k = (int)(X + K); goto load_b;
-        case BPF_S_LD_W_LEN: A = bpf_packet::len(skb); continue;
-        case BPF_S_LDX_W_LEN: X = bpf_packet::len(skb); continue;
+        case BPF_S_LD_W_LEN: A = bpf_packet::packet_len(skb); continue;
+        case BPF_S_LDX_W_LEN: X = bpf_packet::packet_len(skb); continue;
         case BPF_S_LDX_B_MSH:
             ptr = bpf_packet::load_pointer(skb, (int)K, 1, &tmp);
             if (!ptr)

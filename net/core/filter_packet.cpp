@@ -30,7 +30,7 @@ extern "C" void *bpf_internal_load_pointer_neg_helper(const struct sk_buff *skb,
 
 namespace bpf_packet {
 
-u32 len(const struct sk_buff *skb)
+u32 packet_len(const struct sk_buff *skb)
 {
     return skb->len;
 }

@@ -68,7 +68,7 @@ test_packet packet(std::initializer_list<u8> bytes, u32 headlen = ~0u)
 // The interpreter's window on the test packets.
 namespace bpf_packet {
 
-u32 len(const struct sk_buff *skb)
+u32 packet_len(const struct sk_buff *skb)
 {
     return pkt(skb)->len;
 }
@@ -212,12 +212,18 @@ TEST(filter, checker_length_limits)
     EXPECT_EQ(check(prog), 0);
     insns longer(BPF_MAXINSNS + 1, S(RET_K, 1));
     EXPECT_EQ(check(longer), -EINVAL);
-    // The longest forward jump of a full program.
+    // The longest forward jumps of a full program (the checker rewrites
+    // in place: each check gets a fresh copy).
     insns jump(BPF_MAXINSNS, S(RET_K, 1));
     jump[0] = S(JA, BPF_MAXINSNS - 2);
-    EXPECT_EQ(check(jump), 0);
+    insns far = jump;
+    EXPECT_EQ(check(far), 0);
+    jump[0] = S(JA, BPF_MAXINSNS - 1);
+    far = jump;
+    EXPECT_EQ(check(far), -EINVAL);
     jump[0] = J(JEQ_K, 0, 255, 255);
-    EXPECT_EQ(check(jump), 0);
+    far = jump;
+    EXPECT_EQ(check(far), 0);
 }
 
 TEST(filter, instructions_compute_as_the_table_says)

@@ -119,16 +119,21 @@ long status_mode()
 
 // ---- strict mode --------------------------------------------------------------
 
-volatile int tsc_faults;
+} // namespace
 
-// A classic frame: the signal number, then the saved registers. The fault
-// was rdtsc (two bytes): step over it.
-void tsc_fault(int sig)
-{
-    struct sigcontext *sc = (struct sigcontext *)(&sig + 1);
-    sc->ip += 2;
-    tsc_faults = tsc_faults + 1;
-}
+// The SIGSEGV handler of strict mode, with a classic frame: the return
+// address, the signal number, then the saved registers, whose ip (56 bytes
+// in) is the faulting rdtsc (two bytes) to step over. In assembly: stores
+// past a C parameter could be dropped as dead.
+extern "C" volatile int tsc_faults;
+extern "C" void tsc_fault(int sig);
+volatile int tsc_faults;
+asm(".text\n.globl tsc_fault\ntsc_fault:\n"
+    "\taddl $2, 64(%esp)\n"
+    "\tincl tsc_faults\n"
+    "\tret\n");
+
+namespace {
 
 int strict_child(void *arg)
 {
@@ -554,6 +559,7 @@ int main(int argc, char **argv, char **envp)
         return exec_check();
     strict_mode();
     verdicts();
+    check("the call data", u_fork_wait(data_child, nullptr), 0);
     refusals();
     inheritance();
     return all_ok ? 0 : 1;
