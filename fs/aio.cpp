@@ -399,7 +399,7 @@ static void free_ioctx(struct work_struct *work)
     kmem_cache_free(kioctx_cachep, ctx);
 }
 
-// The last request is gone. Called with preemption off.
+// The last request is gone.
 static void free_ioctx_reqs(struct percpu_ref *ref)
 {
     struct kioctx *ctx = container_of(ref, struct kioctx, reqs);

@@ -13,7 +13,13 @@ int released;
 int confirmed;
 int count_at_confirm;
 
-void ref_release(struct percpu_ref *ref) { released++; }
+bool release_preemptible;
+
+void ref_release(struct percpu_ref *ref)
+{
+    released++;
+    release_preemptible = preemptible();
+}
 
 void ref_confirm(struct percpu_ref *ref)
 {
@@ -66,4 +72,31 @@ KTEST(percpu_ref, kill_folds_every_cpus_count_and_last_put_releases)
     }
     KEXPECT_EQ(released, 1);
     KEXPECT_EQ(atomic_read(&ref.count), 0);
+}
+
+// Release functions queue work and take sleeping locks: the last put runs
+// them preemptible when its caller is, whether that put is a task's or the
+// fold's drop of the initial reference in the callback thread.
+KTEST(percpu_ref, release_runs_preemptible)
+{
+    struct percpu_ref ref;
+    released = 0;
+    release_preemptible = false;
+    KASSERT(percpu_ref_init(&ref, ref_release) == 0);
+    percpu_ref_get(&ref);
+    percpu_ref_kill(&ref);
+    rcu_barrier_sched();
+    KEXPECT_EQ(released, 0);
+    KASSERT(preemptible());
+    percpu_ref_put(&ref);
+    KEXPECT_EQ(released, 1);
+    KEXPECT(release_preemptible, "a task's last put");
+
+    released = 0;
+    release_preemptible = false;
+    KASSERT(percpu_ref_init(&ref, ref_release) == 0);
+    percpu_ref_kill(&ref);
+    rcu_barrier_sched();
+    KEXPECT_EQ(released, 1);
+    KEXPECT(release_preemptible, "the fold's drop of the initial reference");
 }

@@ -68,10 +68,16 @@ static inline void percpu_ref_put(struct percpu_ref *ref)
 {
     unsigned int *pcpu_count;
 
+    bool last = false;
+
     preempt_disable();
     if (__pcpu_ref_alive(ref, &pcpu_count))
         this_cpu_dec(*pcpu_count);
     else if (unlikely(atomic_dec_and_test(&ref->count)))
-        ref->release(ref);
+        last = true;
     preempt_enable();
+    // Outside the read section: release functions queue work and take
+    // sleeping locks, and a count at zero needs no protection.
+    if (unlikely(last))
+        ref->release(ref);
 }
