@@ -1,5 +1,6 @@
 // Netlink attribute streams: validation against a policy, parsing into a
-// table by type, lookup, payload helpers, and building into a packet buffer.
+// table by type, lookup, payload helpers, and building into a packet buffer;
+// the header of a netlink message.
 #include <tovra/netlink.h>
 #include <tovra/kernel.h>
 #include <tovra/sched.h>
@@ -320,3 +321,23 @@ extern "C" int nla_append(struct sk_buff *skb, int attrlen, const void *data)
     return 0;
 }
 EXPORT_SYMBOL(nla_append);
+
+// The whole message must fit: a payload length from a caller's arithmetic
+// never makes the header land past the buffer.
+extern "C" struct nlmsghdr *__nlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, int type,
+                                        int len, int flags)
+{
+    if (unlikely(len < 0 || len > INT_MAX - NLMSG_HDRLEN - (int)NLMSG_ALIGNTO ||
+                 skb_tailroom(skb) < nlmsg_total_size(len)))
+        return nullptr;
+    int size = nlmsg_msg_size(len);
+    struct nlmsghdr *nlh = (struct nlmsghdr *)skb_put(skb, (unsigned int)NLMSG_ALIGN(size));
+    nlh->nlmsg_type = (u16)type;
+    nlh->nlmsg_len = (u32)size;
+    nlh->nlmsg_flags = (u16)flags;
+    nlh->nlmsg_pid = portid;
+    nlh->nlmsg_seq = seq;
+    memset((unsigned char *)nlmsg_data(nlh) + len, 0, NLMSG_ALIGN(size) - size);
+    return nlh;
+}
+EXPORT_SYMBOL(__nlmsg_put);

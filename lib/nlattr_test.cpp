@@ -323,4 +323,64 @@ TEST(nlattr, policy_len_sizes_a_message)
     EXPECT_EQ(nla_policy_len(p, 0), 0);
 }
 
+// A message header goes in only when the whole padded message fits: the
+// bytes past the room stay untouched, and the padding after the payload is
+// cleared.
+TEST(nlmsg, put_never_writes_past_the_buffer)
+{
+    struct {
+        size_t room;
+        int payload;
+        bool fits;
+    } cases[] = {
+        { 36, 20, true },   // exactly the header and the payload
+        { 35, 20, false },  // one byte short
+        { 24, 5, true },    // 16 + 5 padded to 24
+        { 23, 5, false },   // the padding must fit too
+        { 15, 0, false },   // not even the header
+        { 16, 0, true },
+        { 400, -1, false }, // a negative payload
+        { 400, 0x7ffffff0, false }, // a payload whose total overflows
+    };
+    for (auto &c : cases) {
+        test_skb t(c.room);
+        struct nlmsghdr *nlh = __nlmsg_put(&t.skb, 7, 9, 33, c.payload, NLM_F_MULTI);
+        EXPECT_EQ(nlh != nullptr, c.fits) << c.room << " " << c.payload;
+        for (size_t i = c.room; i < sizeof(t.buf); i++)
+            ASSERT_EQ(t.buf[i], 0xee) << "byte " << i << " written, room " << c.room;
+        if (!nlh) {
+            EXPECT_EQ(t.skb.len, 0u);
+            continue;
+        }
+        EXPECT_EQ(t.skb.len, (unsigned)NLMSG_ALIGN(16 + c.payload));
+        EXPECT_EQ(nlh->nlmsg_len, (u32)(16 + c.payload));
+        EXPECT_EQ(nlh->nlmsg_type, 33);
+        EXPECT_EQ(nlh->nlmsg_flags, NLM_F_MULTI);
+        EXPECT_EQ(nlh->nlmsg_seq, 9u);
+        EXPECT_EQ(nlh->nlmsg_pid, 7u);
+        for (unsigned i = 16 + c.payload; i < t.skb.len; i++)
+            EXPECT_EQ(t.buf[i], 0) << "padding byte " << i;
+    }
+}
+
+// The walker helpers never accept a header that claims more than remains or
+// less than itself.
+TEST(nlmsg, ok_and_next)
+{
+    alignas(4) unsigned char buf[64] = {};
+    struct nlmsghdr *a = (struct nlmsghdr *)buf;
+    a->nlmsg_len = 21;  // padded to 24
+    struct nlmsghdr *b = (struct nlmsghdr *)(buf + 24);
+    b->nlmsg_len = 40;  // one byte more than remains
+    int rem = 63;
+    EXPECT_TRUE(nlmsg_ok(a, rem));
+    struct nlmsghdr *n = nlmsg_next(a, &rem);
+    EXPECT_EQ(n, b);
+    EXPECT_EQ(rem, 39);
+    EXPECT_FALSE(nlmsg_ok(b, rem));
+    b->nlmsg_len = 15;
+    EXPECT_FALSE(nlmsg_ok(b, rem));
+    EXPECT_FALSE(nlmsg_ok(a, 15));
+}
+
 } // namespace

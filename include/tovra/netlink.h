@@ -1,8 +1,9 @@
 #pragma once
-// Building, finding, validating and parsing netlink attribute streams. All
-// functions work in place; nothing is allocated.
+// Netlink: building, finding, validating and parsing attribute streams and
+// message headers, in place; nothing is allocated.
 #include <tovra/types.h>
 #include <tovra/string.h>
+#include <tovra/errno.h>
 #include <tovra/skbuff.h>
 #include <uapi/tovra/netlink.h>
 
@@ -214,4 +215,90 @@ static inline void nla_nest_cancel(struct sk_buff *skb, struct nlattr *start)
     if (start)
         skb_trim(skb, (unsigned int)((unsigned char *)start - skb->data));
 }
+}
+
+// ---- Messages ----
+extern "C" {
+
+static inline int nlmsg_msg_size(int payload) { return NLMSG_HDRLEN + payload; }
+static inline int nlmsg_total_size(int payload) { return (int)NLMSG_ALIGN(nlmsg_msg_size(payload)); }
+static inline int nlmsg_padlen(int payload) { return nlmsg_total_size(payload) - nlmsg_msg_size(payload); }
+static inline void *nlmsg_data(const struct nlmsghdr *nlh) { return (unsigned char *)nlh + NLMSG_HDRLEN; }
+static inline int nlmsg_len(const struct nlmsghdr *nlh) { return (int)nlh->nlmsg_len - NLMSG_HDRLEN; }
+
+static inline struct nlattr *nlmsg_attrdata(const struct nlmsghdr *nlh, int hdrlen)
+{
+    return (struct nlattr *)((unsigned char *)nlmsg_data(nlh) + NLMSG_ALIGN(hdrlen));
+}
+static inline int nlmsg_attrlen(const struct nlmsghdr *nlh, int hdrlen)
+{
+    return nlmsg_len(nlh) - (int)NLMSG_ALIGN(hdrlen);
+}
+
+// Whether a message lies wholly within the remaining bytes; its header is
+// read only when it fits.
+static inline bool nlmsg_ok(const struct nlmsghdr *nlh, int remaining)
+{
+    return remaining >= (int)sizeof(struct nlmsghdr) && nlh->nlmsg_len >= sizeof(*nlh) &&
+           nlh->nlmsg_len <= (u32)remaining;
+}
+static inline struct nlmsghdr *nlmsg_next(const struct nlmsghdr *nlh, int *remaining)
+{
+    int totlen = (int)NLMSG_ALIGN(nlh->nlmsg_len);
+    *remaining -= totlen;
+    return (struct nlmsghdr *)((unsigned char *)nlh + totlen);
+}
+
+#define nlmsg_for_each_msg(pos, head, len, rem) \
+    for (pos = (head), rem = (len); nlmsg_ok(pos, rem); pos = nlmsg_next(pos, &(rem)))
+#define nlmsg_for_each_attr(pos, nlh, hdrlen, rem) \
+    nla_for_each_attr(pos, nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), rem)
+
+// The attributes after a family header of hdrlen bytes; -EINVAL when the
+// message is too short to hold that header.
+static inline int nlmsg_parse(const struct nlmsghdr *nlh, int hdrlen, struct nlattr **tb,
+                              int maxtype, const struct nla_policy *policy)
+{
+    if (nlh->nlmsg_len < (u32)nlmsg_msg_size(hdrlen))
+        return -EINVAL;
+    return nla_parse(tb, maxtype, nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), policy);
+}
+static inline int nlmsg_validate(const struct nlmsghdr *nlh, int hdrlen, int maxtype,
+                                 const struct nla_policy *policy)
+{
+    if (nlh->nlmsg_len < (u32)nlmsg_msg_size(hdrlen))
+        return -EINVAL;
+    return nla_validate(nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), maxtype, policy);
+}
+static inline struct nlattr *nlmsg_find_attr(const struct nlmsghdr *nlh, int hdrlen, int attrtype)
+{
+    return nla_find(nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), attrtype);
+}
+
+// Appends a header for a payload of len bytes and clears the padding after
+// the payload. Null, the buffer unchanged, when the tailroom cannot hold the
+// whole message: the header is never written past the buffer.
+struct nlmsghdr *__nlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, int type, int len,
+                             int flags);
+
+static inline struct nlmsghdr *nlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, int type,
+                                         int payload, int flags)
+{
+    return __nlmsg_put(skb, portid, seq, type, payload, flags);
+}
+
+// Sets the length of a message built by appending attributes after nlmsg_put.
+static inline int nlmsg_end(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+    nlh->nlmsg_len = (u32)(skb_tail_pointer(skb) - (unsigned char *)nlh);
+    return (int)skb->len;
+}
+static inline void *nlmsg_get_pos(struct sk_buff *skb) { return skb_tail_pointer(skb); }
+static inline void nlmsg_trim(struct sk_buff *skb, const void *mark)
+{
+    if (mark)
+        skb_trim(skb, (unsigned int)((const unsigned char *)mark - skb->data));
+}
+static inline void nlmsg_cancel(struct sk_buff *skb, struct nlmsghdr *nlh) { nlmsg_trim(skb, nlh); }
+
 }
