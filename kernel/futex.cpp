@@ -57,7 +57,17 @@ static void get_futex_key_refs(union futex_key *key)
     }
 }
 
-static void drop_futex_key_refs(union futex_key *key)
+static void drop_futex_key_refs_slow(union futex_key *key);
+
+// A private key holds no reference: the common case is inline.
+static __always_inline void drop_futex_key_refs(union futex_key *key)
+{
+    if (likely(key->both.ptr) && !(key->both.offset & (FUT_OFF_INODE | FUT_OFF_MMSHARED)))
+        return;
+    drop_futex_key_refs_slow(key);
+}
+
+static noinline void drop_futex_key_refs_slow(union futex_key *key)
 {
     if (!key->both.ptr) {
         WARN_ON_ONCE(1);

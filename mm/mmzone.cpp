@@ -107,6 +107,11 @@ static void build_zonelists(pg_data_t *pgdat)
     }
     zl->_zonerefs[n] = { nullptr, 0 };
     zl->zlcache_ptr = nullptr;
+    // The allocator's first question, answered once.
+    for (int j = 0; j < MAX_NR_ZONES; j++) {
+        struct zone *zone;
+        zl->_first_allowed[j] = zonelist_next_allowed(zl->_zonerefs, (enum zone_type)j, &zone);
+    }
 }
 }
 

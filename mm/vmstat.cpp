@@ -53,6 +53,27 @@ static_assert(NR_VMSTAT_ITEMS == 90);
 
 // Counters: the updates.
 
+extern "C" void mod_zone_state_fold(struct zone *zone, enum zone_stat_item item, long delta,
+                                    int overstep_mode)
+{
+    struct per_cpu_pageset *pcp = zone->pageset;
+    s8 *p = &pcp->vm_stat_diff[item];
+    long o, n, z;
+    do {
+        z = 0;
+        long t = this_cpu_read(pcp->stat_threshold);
+        o = this_cpu_read(*p);
+        n = delta + o;
+        if ((unsigned long)(n + t) > 2 * (unsigned long)t) {
+            long os = overstep_mode * (t >> 1);
+            z = n + os;
+            n = -os;
+        }
+    } while (this_cpu_cmpxchg(*p, (s8)o, (s8)n) != (s8)o);
+    if (z)
+        zone_page_state_add(z, zone, item);
+}
+
 extern "C" void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
 {
     mod_zone_state_safe(zone, item, delta, 0);

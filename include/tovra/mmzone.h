@@ -204,6 +204,9 @@ struct zonelist_cache;
 struct zonelist {
     struct zonelist_cache *zlcache_ptr;     // always NULL
     struct zoneref _zonerefs[MAX_NR_ZONES + 1];
+    // Per zone index: the first entry at or below it (the end marker when
+    // there is none), set with the list; NULL before it is built.
+    struct zoneref *_first_allowed[MAX_NR_ZONES];
 };
 
 struct page_cgroup;
@@ -348,6 +351,11 @@ static inline struct zoneref *first_zones_zonelist(struct zonelist *zonelist,
                                                    enum zone_type highest_zoneidx,
                                                    nodemask_t *nodes, struct zone **zone)
 {
+    struct zoneref *z = zonelist->_first_allowed[highest_zoneidx];
+    if (likely(z)) {
+        *zone = z->zone;
+        return z;
+    }
     return zonelist_next_allowed(zonelist->_zonerefs, highest_zoneidx, zone);
 }
 

@@ -72,12 +72,25 @@ void migrate_disable(void);
 void migrate_enable(void);
 }
 
+// The current thread's lazy request in one instruction (a relaxed read).
+static __always_inline bool __tif_need_resched_lazy(void)
+{
+#ifdef TOVRA_HOST
+    return tif_need_resched_lazy();
+#else
+    const struct thread_info *ti = current_thread_info();
+    bool lazy;
+    asm volatile("testl %2, %1" : "=@ccnz"(lazy) : "m"(ti->flags), "i"(_TIF_NEED_RESCHED_LAZY));
+    return lazy;
+#endif
+}
+
 // Whether the enable path must call the scheduler: a hard request with the
 // depth 0 (the whole word 0), or a lazy request the task does not hold off.
 static __always_inline bool should_resched(void)
 {
     return should_resched_word(0) ||
-           (tif_need_resched_lazy() && current_thread_info()->preempt_lazy_count == 0);
+           (__tif_need_resched_lazy() && current_thread_info()->preempt_lazy_count == 0);
 }
 // Only the hard request.
 static __always_inline bool should_resched_hard(void) { return should_resched_word(0); }
@@ -92,13 +105,14 @@ static __always_inline void preempt_check_resched_call(void) { asm volatile("cal
 static __always_inline void preempt_count_inc(void)
 {
     __preempt_count_add(1);
-    if (unlikely((preempt_count() & PREEMPT_MASK) >= PREEMPT_MASK - 10))
+    static_assert(PREEMPT_MASK == 0xff, "the depth is the counter's low byte");
+    if (unlikely(__pc_depth_above(PREEMPT_MASK - 11)))
         preempt_count_overflow();
 }
 // false when the decrement was refused.
 static __always_inline bool preempt_count_dec_checked(void)
 {
-    return likely(preempt_count() & PREEMPT_MASK) || !preempt_count_underflows(1);
+    return likely(__pc_depth_nonzero()) || !preempt_count_underflows(1);
 }
 
 #define preempt_disable()            do { preempt_count_inc(); barrier(); } while (0)
@@ -114,7 +128,7 @@ static __always_inline bool preempt_count_dec_checked(void)
         barrier();                                                         \
         if (preempt_count_dec_checked() &&                                 \
             unlikely(__preempt_count_dec_and_test() ||                     \
-                     (tif_need_resched_lazy() &&                           \
+                     (__tif_need_resched_lazy() &&                         \
                       current_thread_info()->preempt_lazy_count == 0 &&    \
                       preempt_count() == 0)))                              \
             preempt_check_resched_call();                                  \

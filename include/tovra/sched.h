@@ -1035,6 +1035,9 @@ void __migrate_enable_slow(struct task_struct *p);
 // migrate_enable once the fast path has taken one off the depth and found
 // more: nesting, or the outermost section marked or pinned.
 void __migrate_enable_dropped(struct task_struct *p);
+// The outermost section begun while an unplug of this CPU is under way:
+// takes the pin at once and sets the depth. Preemption off.
+void __migrate_disable_pin_now(struct task_struct *p);
 }
 
 // Flag tests of per-CPU words in one instruction each, for the bracket below.
@@ -1102,12 +1105,12 @@ static __always_inline void spin_lock_migrate_disable_task(struct task_struct *p
         task_thread_info(p)->preempt_lazy_count++;
         __preempt_count_add(1);
         barrier();
-        if (likely(!__cpu_unplug_pending())) {
+        // The rare case out of line, so that the common store stays one
+        // instruction.
+        if (likely(!__cpu_unplug_pending()))
             p->migrate_disable = 1;
-        } else {
-            pin_current_cpu();
-            p->migrate_disable = 1 | MIGRATE_DISABLE_PINNED;
-        }
+        else
+            __migrate_disable_pin_now(p);
         barrier();
         if (unlikely(__preempt_count_dec_and_test()))
             preempt_check_resched_call();

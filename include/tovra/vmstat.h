@@ -119,6 +119,13 @@ static inline void zone_page_state_add(long x, struct zone *zone, enum zone_stat
     atomic_long_add(x, &vm_stat[item]);
 }
 
+extern "C" {
+// mod_zone_state_safe's update when the delta may pass the threshold: the
+// byte and the fold into the zone and global counters.
+void mod_zone_state_fold(struct zone *zone, enum zone_stat_item item, long delta,
+                         int overstep_mode);
+}
+
 // The body of every zone counter update (inc and dec: overstep_mode 1 and
 // -1; 0 folds the whole delta), inline for the fast paths. The delta byte
 // changes by compare-and-exchange on this CPU, so an interrupt or a
@@ -131,21 +138,19 @@ static __always_inline void mod_zone_state_safe(struct zone *zone, enum zone_sta
 {
     struct per_cpu_pageset *pcp = zone->pageset;
     s8 *p = &pcp->vm_stat_diff[item];
-    long o, n, z;
-    do {
-        z = 0;
-        long t = this_cpu_read(pcp->stat_threshold);
-        o = this_cpu_read(*p);
-        n = delta + o;
-        // |n| > t in one comparison; thresholds are never negative.
+    long t = this_cpu_read(pcp->stat_threshold);
+    s8 o = this_cpu_read(*p);
+    for (;;) {
+        long n = delta + o;
+        // |n| > t in one comparison; thresholds are never negative. The
+        // fold is out of line.
         if (unlikely((unsigned long)(n + t) > 2 * (unsigned long)t)) {
-            long os = overstep_mode * (t >> 1);
-            z = n + os;
-            n = -os;
+            mod_zone_state_fold(zone, item, delta, overstep_mode);
+            return;
         }
-    } while (unlikely(this_cpu_cmpxchg(*p, (s8)o, (s8)n) != (s8)o));
-    if (unlikely(z))
-        zone_page_state_add(z, zone, item);
+        if (likely(this_cpu_try_cmpxchg(*p, &o, (s8)n)))
+            return;
+    }
 }
 
 static inline unsigned long global_page_state(enum zone_stat_item item)

@@ -378,13 +378,17 @@ void __migrate_disable_slow(struct task_struct *p)
     preempt_disable();
     preempt_lazy_disable();
     // The pin is lazy as in the inline form.
-    if (likely(!__cpu_unplug_pending())) {
+    if (likely(!__cpu_unplug_pending()))
         p->migrate_disable = 1;
-    } else {
-        pin_current_cpu();
-        p->migrate_disable = 1 | MIGRATE_DISABLE_PINNED;
-    }
+    else
+        __migrate_disable_pin_now(p);
     preempt_enable();
+}
+
+void __migrate_disable_pin_now(struct task_struct *p)
+{
+    pin_current_cpu();
+    p->migrate_disable = 1 | MIGRATE_DISABLE_PINNED;
 }
 
 // The common case, outermost and outside atomic context, is a count on this

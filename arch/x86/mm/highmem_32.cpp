@@ -135,9 +135,12 @@ static __always_inline void *kmap_high_page_slot(struct page *page)
     pte_t *ptep = kmap_atomic_idx_push(&vaddr);
     BUG_ON(!pte_none(*ptep));
     // The entry in halves: frames above 4 GiB reach into the high word.
-    unsigned long pfn = page_to_pfn(page);
-    u32 lo = (u32)(pfn << PAGE_SHIFT) | (u32)kmap_atomic_bits;
-    u32 hi = (u32)(pfn >> (32 - PAGE_SHIFT)) | (u32)(kmap_atomic_bits >> 32);
+    // The page's byte offset in mem_map is its frame times the record
+    // size, a power of two: the halves come from it with one shift each.
+    static_assert(sizeof(struct page) == 32, "a page record is 2^5 bytes");
+    u32 off = (u32)((unsigned long)page - (unsigned long)mem_map);
+    u32 lo = off << (PAGE_SHIFT - 5) | (u32)kmap_atomic_bits;
+    u32 hi = off >> (32 - PAGE_SHIFT + 5) | (u32)(kmap_atomic_bits >> 32);
     set_pte(ptep, __pte((pteval_t)hi << 32 | lo));
     return (void *)vaddr;
 }

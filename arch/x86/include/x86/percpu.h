@@ -173,6 +173,25 @@ static __always_inline T fs_cmpxchg(T &var, O o, N n)
         asm volatile("cmpxchgl %2, %%fs:%1" : "+a"(prev), "+m"(var) : "r"(nv) : "memory");
     return __builtin_bit_cast(T, prev);
 }
+
+// cmpxchg with its outcome as the result: on failure *o gets the value
+// found, ready for the caller's next try.
+template <typename T>
+static __always_inline bool fs_try_cmpxchg(T &var, T *o, T n)
+{
+    static_assert(fs_sized<T>);
+    auto prev = __builtin_bit_cast(typename word<sizeof(T)>::type, *o);
+    auto nv = __builtin_bit_cast(typename word<sizeof(T)>::type, n);
+    bool done;
+    if constexpr (sizeof(T) == 1)
+        asm volatile("cmpxchgb %3, %%fs:%2" : "+a"(prev), "=@ccz"(done), "+m"(var) : "q"(nv) : "memory");
+    else if constexpr (sizeof(T) == 2)
+        asm volatile("cmpxchgw %3, %%fs:%2" : "+a"(prev), "=@ccz"(done), "+m"(var) : "r"(nv) : "memory");
+    else
+        asm volatile("cmpxchgl %3, %%fs:%2" : "+a"(prev), "=@ccz"(done), "+m"(var) : "r"(nv) : "memory");
+    *o = __builtin_bit_cast(T, prev);
+    return done;
+}
 #else
 // Host build: the running CPU's copy, plain C.
 template <typename T> static inline T fs_read(const T &var) { return *raw_cpu_ptr(&var); }
@@ -194,6 +213,16 @@ template <typename T, typename O, typename N> static inline T fs_cmpxchg(T &var,
         *raw_cpu_ptr(&var) = (T)n;
     return old;
 }
+template <typename T> static inline bool fs_try_cmpxchg(T &var, T *o, T n)
+{
+    T old = *raw_cpu_ptr(&var);
+    if (old == *o) {
+        *raw_cpu_ptr(&var) = n;
+        return true;
+    }
+    *o = old;
+    return false;
+}
 #endif
 
 } // namespace percpu_detail
@@ -214,6 +243,7 @@ template <typename T, typename O, typename N> static inline T fs_cmpxchg(T &var,
 #define this_cpu_dec_return(var)    this_cpu_add_return(var, -1)
 #define this_cpu_xchg(var, v)       percpu_detail::fs_xchg((var), (v))
 #define this_cpu_cmpxchg(var, o, n) percpu_detail::fs_cmpxchg((var), (o), (n))
+#define this_cpu_try_cmpxchg(var, o, n) percpu_detail::fs_try_cmpxchg((var), (o), (n))
 
 #define __this_cpu_read(var)        this_cpu_read(var)
 #define __this_cpu_write(var, v)    this_cpu_write(var, v)

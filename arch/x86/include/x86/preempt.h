@@ -60,5 +60,29 @@ static __always_inline bool __preempt_count_dec_and_test(void)
 #endif
 }
 
+// The depth field (the counter's low byte) tested in one instruction: above
+// a bound, and not 0. Only the inline checks of preempt_disable and
+// preempt_enable use them.
+static __always_inline bool __pc_depth_above(unsigned char bound)
+{
+#ifdef TOVRA_HOST
+    return (unsigned char)host_preempt_count > bound;
+#else
+    bool above;
+    asm volatile("cmpb %2, %%fs:%1" : "=@cca"(above) : "m"(__preempt_count), "i"(bound));
+    return above;
+#endif
+}
+static __always_inline bool __pc_depth_nonzero(void)
+{
+#ifdef TOVRA_HOST
+    return (unsigned char)host_preempt_count != 0;
+#else
+    bool nonzero;
+    asm volatile("cmpb $0, %%fs:%1" : "=@ccnz"(nonzero) : "m"(__preempt_count));
+    return nonzero;
+#endif
+}
+
 // Whole word equals the given depth with a reschedule due.
 static __always_inline bool should_resched_word(int offset) { return __pc_read() == offset; }
