@@ -11,6 +11,7 @@
 #include <tovra/init.h>
 #include <tovra/utsname.h>
 #include <tovra/fs.h>
+#include <tovra/net_namespace.h>
 
 extern "C" {
 
@@ -20,7 +21,7 @@ struct nsproxy init_nsproxy = {
     .ipc_ns = nullptr,
     .mnt_ns = nullptr,
     .pid_ns_for_children = &init_pid_ns,
-    .net_ns = nullptr,
+    .net_ns = &init_net,
 };
 
 static struct kmem_cache *nsproxy_cachep;
@@ -35,8 +36,7 @@ static struct nsproxy *create_new_namespaces(unsigned long flags, struct task_st
                                       struct user_namespace *user_ns, struct fs_struct *new_fs)
 {
     // FIXME(#42): new UTS namespaces. FIXME(#37): new IPC namespaces.
-    // FIXME(#36): new network namespaces.
-    if (flags & (CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET))
+    if (flags & (CLONE_NEWUTS | CLONE_NEWIPC))
         return (struct nsproxy *)ERR_PTR(-EINVAL);
     auto *new_nsp = (struct nsproxy *)kmem_cache_zalloc(nsproxy_cachep, GFP_KERNEL);
     if (!new_nsp)
@@ -58,6 +58,14 @@ static struct nsproxy *create_new_namespaces(unsigned long flags, struct task_st
         return (struct nsproxy *)pid_ns;
     }
     new_nsp->pid_ns_for_children = pid_ns;
+    struct net *net_ns = copy_net_ns(flags, user_ns, tsk->nsproxy->net_ns);
+    if (IS_ERR(net_ns)) {
+        put_pid_ns(pid_ns);
+        put_mnt_ns(mnt_ns);
+        kmem_cache_free(nsproxy_cachep, new_nsp);
+        return (struct nsproxy *)net_ns;
+    }
+    new_nsp->net_ns = net_ns;
     new_nsp->uts_ns = tsk->nsproxy->uts_ns;     // one UTS namespace so far: shared
     return new_nsp;
 }
@@ -91,6 +99,8 @@ void free_nsproxy(struct nsproxy *ns)
         put_mnt_ns(ns->mnt_ns);
     if (ns->pid_ns_for_children)
         put_pid_ns(ns->pid_ns_for_children);
+    if (ns->net_ns)
+        put_net(ns->net_ns);
     kmem_cache_free(nsproxy_cachep, ns);
 }
 

@@ -1463,52 +1463,6 @@ const struct inode_operations proc_attr_dir_inode_operations = {
     .getattr = pid_getattr,
 };
 
-// ---- net/ ---------------------------------------------------------------------------
-
-// The network namespace of the directory's process, referenced; none yet.
-// FIXME(#36): the namespace's own "net" entry, its lookup with
-// proc_lookup_de, its listing with proc_readdir_de and its link count.
-static void *get_proc_task_net(struct inode *dir)
-{
-    (void)dir;
-    return nullptr;
-}
-
-static struct dentry *proc_tgid_net_lookup(struct inode *dir, struct dentry *dentry,
-                                           unsigned int flags)
-{
-    (void)dentry;
-    (void)flags;
-    (void)get_proc_task_net(dir);
-    return (struct dentry *)ERR_PTR(-ENOENT);
-}
-
-static int proc_tgid_net_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat)
-{
-    (void)mnt;
-    generic_fillattr(dentry->d_inode, stat);
-    return 0;
-}
-
-static int proc_tgid_net_readdir(struct file *file, struct dir_context *ctx)
-{
-    (void)ctx;
-    if (!get_proc_task_net(file_inode(file)))
-        return -EINVAL;
-    return 0;
-}
-
-static const struct file_operations proc_net_operations = {
-    .llseek = generic_file_llseek,
-    .read = generic_read_dir,
-    .iterate = proc_tgid_net_readdir,
-};
-
-static const struct inode_operations proc_net_inode_operations = {
-    .lookup = proc_tgid_net_lookup,
-    .getattr = proc_tgid_net_getattr,
-};
-
 static const struct pid_entry tgid_base_stuff[] = {
     DIR("task", S_IRUGO | S_IXUGO, proc_task_inode_operations, proc_task_operations),
     DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),

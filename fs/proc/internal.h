@@ -200,6 +200,8 @@ extern const struct inode_operations proc_ns_dir_inode_operations;
 extern const struct file_operations proc_ns_dir_operations;
 extern const struct inode_operations proc_ns_link_inode_operations;
 extern const struct file_operations ns_file_operations;
+extern const struct inode_operations proc_net_inode_operations;
+extern const struct file_operations proc_net_operations;
 
 extern const struct file_operations proc_pid_maps_operations;
 extern const struct file_operations proc_tid_maps_operations;
@@ -211,6 +213,9 @@ extern const struct file_operations proc_tid_children_operations;
 extern const struct file_operations proc_mounts_operations;
 extern const struct file_operations proc_mountinfo_operations;
 extern const struct file_operations proc_mountstats_operations;
+
+// The "net" link of the root and the per-network-namespace trees.
+int proc_net_init(void);
 
 // The /proc root's process part.
 struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry);

@@ -20,9 +20,10 @@
 
 extern "C" {
 
-// Listing order. "net" (FIXME(#36)), "uts" (FIXME(#42)) and "ipc"
-// (FIXME(#37)) come with their namespaces' operations.
+// Listing order. "uts" (FIXME(#42)) and "ipc" (FIXME(#37)) come with
+// their namespaces' operations.
 static const struct proc_ns_operations *const ns_entries[] = {
+    &netns_operations,
     &pidns_operations,
     &userns_operations,
     &mntns_operations,

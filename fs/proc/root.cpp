@@ -326,8 +326,7 @@ void __init proc_root_init(void)
         pr_err("proc: no inode number for self\n");
 
     proc_symlink("mounts", nullptr, "self/mounts");
-    // FIXME(#36): the "net" link to "self/net" and the per-network-
-    // namespace /proc/net trees (proc_net_init).
+    proc_net_init();
     proc_mkdir("sysvipc", nullptr);
     proc_mkdir("fs", nullptr);
     proc_mkdir("driver", nullptr);

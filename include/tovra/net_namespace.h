@@ -7,6 +7,7 @@
 #include <tovra/types.h>
 #include <tovra/atomic.h>
 #include <tovra/list.h>
+#include <tovra/rculist.h>
 #include <tovra/spinlock.h>
 #include <tovra/rcupdate.h>
 #include <tovra/sysctl.h>
@@ -19,6 +20,7 @@ struct net_device;
 struct hlist_head;
 struct ctl_table_header;
 struct prot_inuse;
+struct workqueue_struct;
 
 // Core per-namespace state.
 struct netns_core {
@@ -91,6 +93,8 @@ struct pernet_operations {
 extern "C" {
 extern struct net init_net;
 extern struct list_head net_namespace_list;
+// The single-threaded queue that destroys dying namespaces in batches.
+extern struct workqueue_struct *netns_wq;
 
 // Without CLONE_NEWNET old with a count reference; otherwise a new namespace
 // owned by user_ns, or ERR_PTR(-ENOMEM) or the first failing init's error.
@@ -114,9 +118,6 @@ int register_pernet_subsys(struct pernet_operations *ops);
 void unregister_pernet_subsys(struct pernet_operations *ops);
 int register_pernet_device(struct pernet_operations *ops);
 void unregister_pernet_device(struct pernet_operations *ops);
-
-// Start-up: the cache, the cleanup queue and init_net. Panics on failure.
-void net_ns_init(void);
 
 // Registers table under path (such as "net/core") in net's sysctl set;
 // the header, or NULL.

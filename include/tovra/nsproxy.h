@@ -1,8 +1,8 @@
 #pragma once
-// The bundle of namespaces a task sees, shared by reference. The mount
-// namespace and the PID namespace for children are kept so far.
+// The bundle of namespaces a task sees, shared by reference. The mount,
+// network and children's PID namespaces are kept so far.
 // FIXME(#42): the UTS namespace, unshare and setns. FIXME(#37): the IPC
-// namespace. FIXME(#36): the network namespace.
+// namespace.
 #include <tovra/types.h>
 #include <tovra/atomic.h>
 
