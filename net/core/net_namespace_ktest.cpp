@@ -13,6 +13,8 @@
 #include <tovra/slab_def.h>
 #include <tovra/sched.h>
 #include <tovra/errno.h>
+#include <tovra/sysctl.h>
+#include <tovra/cred.h>
 #include "../../mm/slab.h"
 #include "../../security/cred_sandbox_ktest.h"
 
@@ -369,4 +371,49 @@ KTEST(netns, task_namespace_by_pid)
     put_net(net);
     KEXPECT(PTR_ERR(get_net_ns_by_pid(-1)) == -ESRCH);
     KEXPECT(PTR_ERR(get_net_ns_by_fd(-1)) == -EBADF);
+}
+
+KTEST(netns, sysctl_rights_follow_the_namespace_owner)
+{
+    struct net *net = new_net();
+    KASSERT(!IS_ERR(net));
+    static int value;
+    static struct ctl_table table[] = {
+        { .procname = "ktest_rw", .data = &value, .maxlen = sizeof(int), .mode = 0644,
+          .proc_handler = proc_dointvec },
+        { .procname = "ktest_grp", .data = &value, .maxlen = sizeof(int), .mode = 0660,
+          .proc_handler = proc_dointvec },
+        {},
+    };
+    struct ctl_table_header *h = register_net_sysctl(net, "net/ktest", table);
+    KASSERT(h != nullptr);
+    KEXPECT(h->set == &net->sysctls);
+    auto mode_of = [&](int i) { return h->root->permissions(h, &h->ctl_table[i]); };
+    // The namespace's administrator: owner bits for all.
+    KEXPECT_EQ(mode_of(0), 0666);
+    KEXPECT_EQ(mode_of(1), 0666);
+    struct case_ {
+        uid_t euid;
+        gid_t egid;
+        int mode_rw, mode_grp;
+    } cases[] = {
+        { 0, 1000, 0666, 0666 },       // the namespace's root user without capabilities
+        { 1000, 0, 0644, 0666 },       // a member of its root group: group bits to other
+        { 1000, 1000, 0644, 0660 },    // anyone else: the table's own mode
+    };
+    for (const auto &c : cases) {
+        cred_sandbox sandbox([&](struct cred *cr) {
+            cr->euid = make_kuid(&init_user_ns, c.euid);
+            cr->egid = make_kgid(&init_user_ns, c.egid);
+            cr->cap_effective = CAP_EMPTY_SET;
+        });
+        KASSERT(sandbox.ok());
+        KEXPECT_EQ(mode_of(0), c.mode_rw, "euid %u egid %u", c.euid, c.egid);
+        KEXPECT_EQ(mode_of(1), c.mode_grp, "euid %u egid %u", c.euid, c.egid);
+    }
+    // The set is seen only from inside its namespace.
+    KEXPECT(!net->sysctls.is_seen(&net->sysctls));
+    KEXPECT(init_net.sysctls.is_seen(&init_net.sysctls));
+    unregister_net_sysctl_table(h);
+    kill_net(net);
 }

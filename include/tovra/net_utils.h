@@ -1,0 +1,40 @@
+#pragma once
+// Small services shared by the whole network stack.
+#include <tovra/types.h>
+#include <tovra/jump_label.h>
+#include <tovra/ratelimit.h>
+
+struct sk_buff;
+
+extern "C" {
+// The shared limit of network warnings: "message_cost" and "message_burst".
+extern struct ratelimit_state net_ratelimit_state;
+// Switch of the stack's optional debugging warnings.
+extern int net_msg_warn;
+
+// Nonzero when a network message may be printed now.
+int net_ratelimit(void);
+
+// Fills buf with random bytes once per *done; true for the call that
+// filled it. Then turns once_key off from a work item, so that later
+// callers of net_get_random_once skip the locked check.
+bool __net_get_random_once(void *buf, int nbytes, bool *done, struct static_key *once_key);
+
+// Incremental update of a transport checksum after a 32-bit or 128-bit
+// field changed from from to to; pseudohdr when the field is part of the
+// pseudo-header.
+void inet_proto_csum_replace4(__sum16 *sum, struct sk_buff *skb, __be32 from, __be32 to,
+                              int pseudohdr);
+void inet_proto_csum_replace16(__sum16 *sum, struct sk_buff *skb, const __be32 *from,
+                               const __be32 *to, int pseudohdr);
+}
+
+#define net_get_random_once(buf, nbytes)                                              \
+    ({                                                                                \
+        bool ___ret = false;                                                          \
+        static bool ___done = false;                                                  \
+        static struct static_key ___once_key = STATIC_KEY_INIT_TRUE;                  \
+        if (static_key_true(&___once_key))                                            \
+            ___ret = __net_get_random_once(buf, nbytes, &___done, &___once_key);      \
+        ___ret;                                                                       \
+    })
