@@ -2,6 +2,7 @@
 // executable formats, the argument area built in the new address space,
 // and the steps every format's loader takes in order (leave the old
 // program, prepare the new one, place the stack, commit the credentials).
+#include <tovra/tsacct_kern.h>
 #include <tovra/fs.h>
 #include <tovra/fsnotify.h>
 #include <tovra/namei.h>
@@ -945,7 +946,7 @@ int do_execve(struct filename *filename, argv_t argv, argv_t envp)
     // process-event connector.
     current->fs->in_exec = 0;
     current->in_execve = 0;
-    // FIXME(#36): acct_update_integrals.
+    acct_update_integrals(current);
     free_bprm(bprm);
     putname(filename);
     if (displaced)

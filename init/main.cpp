@@ -1,4 +1,6 @@
 // Start-up: from the boot head's hand-over to the running system.
+#include <tovra/delayacct.h>
+#include <tovra/taskstats_kern.h>
 #include <tovra/delay.h>
 #include <tovra/interrupt.h>
 #include <tovra/tick.h>
@@ -601,6 +603,8 @@ extern "C" __noreturn void __init start_kernel(void)
     page_writeback_init();
     // proc: the /proc root, before process 1 mounts it internally.
     proc_root_init();
+    taskstats_init_early();
+    delayacct_init();
     check_bugs();
     rest_init();
 }

@@ -35,6 +35,8 @@
 #include <tovra/tty.h>
 #include <tovra/iocontext.h>
 #include <tovra/task_io_accounting_ops.h>
+#include <tovra/tsacct_kern.h>
+#include <tovra/taskstats_kern.h>
 
 extern "C" {
 void __noreturn panic(const char *fmt, ...);
@@ -90,6 +92,7 @@ static void __exit_signal(struct task_struct *tsk)
         sig->inblock += task_io_get_inblock(tsk);
         sig->oublock += task_io_get_oublock(tsk);
         sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
+        task_io_accounting_add(&sig->ioac, &tsk->ioac);
     }
     sig->nr_threads--;
     __unhash_process(tsk, group_dead);
@@ -362,6 +365,7 @@ __noreturn void do_exit(long code)
         printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
                preempt_count());
 
+    acct_update_integrals(tsk);
     bool group_dead = atomic_dec_and_test(&tsk->signal->live);
     if (group_dead) {
         hrtimer_cancel(&tsk->signal->real_timer);
@@ -369,6 +373,7 @@ __noreturn void do_exit(long code)
         exit_mm_group_maxrss(tsk);
     }
     tsk->exit_code = (int)code;
+    taskstats_exit(tsk, group_dead);
 
     exit_mm(tsk);
 

@@ -1,5 +1,8 @@
 // Task creation: the task cache, kernel stacks, task references, the
 // signal and handler records, copy_process and the fork system calls.
+#include <tovra/delayacct.h>
+#include <tovra/tsacct_kern.h>
+#include <tovra/taskstats_kern.h>
 #include <tovra/sched.h>
 #include <x86/user_regs.h>
 #include <tovra/sched/signal.h>
@@ -112,6 +115,7 @@ EXPORT_SYMBOL(free_task);
 
 static inline void free_signal_struct(struct signal_struct *sig)
 {
+    taskstats_tgid_free(sig);
     kmem_cache_free(signal_cachep, sig);
 }
 
@@ -131,6 +135,7 @@ static void __put_task_struct_cb(struct callback_head *rhp)
     WARN_ON(tsk == current);
     security_task_free(tsk);
     exit_creds(tsk);
+    delayacct_tsk_free(tsk);
     put_signal_struct(tsk->signal);
     free_task(tsk);
 }
@@ -369,6 +374,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     if (nr_threads >= max_threads)
         goto bad_fork_cleanup_count;
 
+    delayacct_tsk_init(p);
     p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER);
     p->flags |= PF_FORKNOEXEC;
     INIT_LIST_HEAD(&p->children);
@@ -385,6 +391,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     // The creator's unsynced resident counts belong to its own space.
     memset(&p->rss_stat, 0, sizeof(p->rss_stat));
     p->default_timer_slack_ns = current->timer_slack_ns;
+    acct_clear_integrals(p);
     ktime_get_ts(&p->start_time);
     p->real_start_time = p->start_time;
     monotonic_to_bootbased(&p->real_start_time);
@@ -567,6 +574,7 @@ bad_fork_cleanup_policy:
     // FIXME(perf): perf_event_free_task.
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
+    delayacct_tsk_free(p);
 bad_fork_cleanup_count:
     atomic_dec(&p->cred->user->processes);
     exit_creds(p);

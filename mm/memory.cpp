@@ -3,6 +3,7 @@
 // copy-on-write, file pages through a region's fault operation), copying
 // entries at fork, unmapping through the MMU gather, and the direct
 // insertion of pages and raw frames for drivers.
+#include <tovra/delayacct.h>
 #include <tovra/hugetlb.h>
 #include <tovra/mm.h>
 #include <tovra/mmu_notifier.h>
@@ -677,6 +678,8 @@ static int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsign
         return VM_FAULT_SIGBUS;
     }
 
+    // The I/O waits until the page is locked count as swap-in delay.
+    delayacct_set_flag(DELAYACCT_PF_SWAPIN);
     page = lookup_swap_cache(entry);
     if (!page) {
         page = swapin_readahead(entry, GFP_HIGHUSER_MOVABLE, vma, address);
@@ -687,17 +690,21 @@ static int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsign
             if (likely(pte_same(*page_table, orig_pte)))
                 ret = VM_FAULT_OOM;
             pte_unmap_unlock(page_table, ptl);
+            delayacct_clear_flag(DELAYACCT_PF_SWAPIN);
             return ret;
         }
         ret = VM_FAULT_MAJOR;
         count_vm_event(PGMAJFAULT);
     } else if (PageHWPoison(page)) {
         put_page(page);
+        delayacct_clear_flag(DELAYACCT_PF_SWAPIN);
         return VM_FAULT_HWPOISON;
     }
 
     swapcache = page;
-    if (!lock_page_or_retry(page, mm, flags)) {
+    int locked = lock_page_or_retry(page, mm, flags);
+    delayacct_clear_flag(DELAYACCT_PF_SWAPIN);
+    if (!locked) {
         put_page(page);
         return ret | VM_FAULT_RETRY;
     }

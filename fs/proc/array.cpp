@@ -1,6 +1,7 @@
 // The status texts of a process or thread: stat (one line of numbers that
 // process listers parse), status (labelled lines), statm (page counts) and
 // a thread's children. Values are read without stopping the task.
+#include <tovra/delayacct.h>
 #include "internal.h"
 #include <tovra/ptrace.h>
 #include <tovra/pid.h>
@@ -345,8 +346,7 @@ static int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid
     seq_put_decimal_ll(m, ' ', task_cpu(task));
     seq_put_decimal_ull(m, ' ', task->rt_priority);
     seq_put_decimal_ull(m, ' ', task->policy);
-    // FIXME(#36): block-I/O delay ticks.
-    seq_put_decimal_ull(m, ' ', 0);
+    seq_put_decimal_ull(m, ' ', delayacct_blkio_ticks(task));
     seq_put_decimal_ull(m, ' ', ticks_to_clock(gtime));
     seq_put_decimal_ll(m, ' ', (long long)ticks_to_clock(cgtime));
 

@@ -2,6 +2,7 @@
 // and attr/, made on demand from static tables. Every inode holds the
 // process's struct pid, so it goes stale when the process exits; each
 // operation takes the task afresh.
+#include <tovra/task_io_accounting_ops.h>
 #include "internal.h"
 #include <tovra/proc_pid.h>
 #include <tovra/ptrace.h>
@@ -1084,17 +1085,11 @@ static int do_io_accounting(struct task_struct *task, char *buffer, int whole)
     }
     unsigned long flags;
     if (whole && lock_task_sighand(task, &flags)) {
-        // FIXME(#36): the counters of exited threads.
+        // Live threads, and what the dead ones left to the group.
+        task_io_accounting_add(&acct, &task->signal->ioac);
         struct task_struct *t = task;
-        while_each_thread(task, t) {
-            acct.rchar += t->ioac.rchar;
-            acct.wchar += t->ioac.wchar;
-            acct.syscr += t->ioac.syscr;
-            acct.syscw += t->ioac.syscw;
-            acct.read_bytes += t->ioac.read_bytes;
-            acct.write_bytes += t->ioac.write_bytes;
-            acct.cancelled_write_bytes += t->ioac.cancelled_write_bytes;
-        }
+        while_each_thread(task, t)
+            task_io_accounting_add(&acct, &t->ioac);
         unlock_task_sighand(task, &flags);
     }
     result = snprintf(buffer, PAGE_SIZE,

@@ -172,6 +172,7 @@ struct sched_info {
     unsigned long long last_queued;
 };
 
+struct task_delay_info;
 struct preempt_notifier;
 struct preempt_ops {
     void (*sched_in)(struct preempt_notifier *notifier, int cpu);
@@ -294,6 +295,12 @@ struct task_struct {
     struct timespec real_start_time;    // boot-based (suspend included), at fork
     unsigned long min_flt, maj_flt;
     struct task_io_accounting ioac;     // bytes and calls of read and write
+    // Memory integrals of extended accounting: pages x microseconds, and
+    // the CPU time of the last update.
+    u64 acct_rss_mem1;
+    u64 acct_vm_mem1;
+    unsigned long acct_timexpd;
+    struct task_delay_info *delays;     // delay accounting, or NULL
     // Dirty throttling: pages dirtied since the last check, the count that
     // triggers the next one, and when the last pause ended.
     int nr_dirtied;

@@ -30,3 +30,16 @@ static inline unsigned long task_io_get_oublock(const struct task_struct *p)
 {
     return (unsigned long)(p->ioac.write_bytes >> 9);
 }
+
+// The counters of a task added to a group's (dead threads).
+static inline void task_io_accounting_add(struct task_io_accounting *dst,
+                                          const struct task_io_accounting *src)
+{
+    dst->rchar += src->rchar;
+    dst->wchar += src->wchar;
+    dst->syscr += src->syscr;
+    dst->syscw += src->syscw;
+    dst->read_bytes += src->read_bytes;
+    dst->write_bytes += src->write_bytes;
+    dst->cancelled_write_bytes += src->cancelled_write_bytes;
+}

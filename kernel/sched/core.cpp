@@ -27,6 +27,7 @@
 #include <tovra/mm.h>
 #include <tovra/blkdev.h>
 #include <x86/mmu_context.h>
+#include <tovra/delayacct.h>
 
 extern "C" {
 
@@ -106,15 +107,49 @@ void update_rq_clock(struct rq *rq)
     __update_rq_clock(rq);
 }
 
+// Run-queue waits for delay accounting, in queue-clock time. A task starts
+// waiting when queued (unless it is the one running), and stops when it
+// leaves the queue or gets the CPU.
+static __always_inline void sched_info_queued(struct rq *rq, struct task_struct *p)
+{
+    if (delayacct_on && !p->sched_info.last_queued && p != rq->curr)
+        p->sched_info.last_queued = rq->clock;
+}
+
+static __always_inline void sched_info_dequeued(struct rq *rq, struct task_struct *p)
+{
+    if (delayacct_on && p->sched_info.last_queued) {
+        p->sched_info.run_delay += rq->clock - p->sched_info.last_queued;
+        p->sched_info.last_queued = 0;
+    }
+}
+
+// Queue lock held: prev, if preempted, waits from now; next arrives.
+static __always_inline void sched_info_switch(struct rq *rq, struct task_struct *prev,
+                                              struct task_struct *next)
+{
+    if (!delayacct_on)
+        return;
+    if (prev != rq->idle && prev->state == TASK_RUNNING && !prev->sched_info.last_queued)
+        prev->sched_info.last_queued = rq->clock;
+    if (next != rq->idle) {
+        sched_info_dequeued(rq, next);
+        next->sched_info.last_arrival = rq->clock;
+        next->sched_info.pcount++;
+    }
+}
+
 static __always_inline void __enqueue_task(struct rq *rq, struct task_struct *p, int flags)
 {
     __update_rq_clock(rq);
+    sched_info_queued(rq, p);
     p->sched_class->enqueue_task(rq, p, flags);
 }
 
 static __always_inline void __dequeue_task(struct rq *rq, struct task_struct *p, int flags)
 {
     __update_rq_clock(rq);
+    sched_info_dequeued(rq, p);
     p->sched_class->dequeue_task(rq, p, flags);
 }
 
@@ -319,6 +354,8 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 {
     int cpu = get_cpu();
     __sched_fork(clone_flags, p);
+    if (delayacct_on)
+        p->sched_info = {};
     // Running, not queued: nobody wakes it before wake_up_new_task.
     p->state = TASK_RUNNING;
     // A priority boost of the parent is not inherited.
@@ -425,6 +462,7 @@ static inline void prepare_task_switch(struct rq *rq, struct task_struct *prev,
 {
     // FIXME(tracing): the sched_switch event. FIXME(perf):
     // perf_event_task_sched_out(prev, next).
+    sched_info_switch(rq, prev, next);
     fire_sched_out_preempt_notifiers(prev, next);
     prepare_lock_switch(rq, next);
 }
@@ -990,11 +1028,12 @@ long __sched io_schedule_timeout(long timeout)
 {
     struct rq *rq = this_rq();
     atomic_inc(&rq->nr_iowait);
-    // FIXME(#36): block-I/O delay accounting around the sleep;
+    delayacct_blkio_start();
     blk_flush_plug(current);
     current->in_iowait = 1;
     long ret = schedule_timeout(timeout);
     current->in_iowait = 0;
+    delayacct_blkio_end();
     // The queue it slept on, even if it woke elsewhere.
     atomic_dec(&rq->nr_iowait);
     return ret;

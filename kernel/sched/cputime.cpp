@@ -2,6 +2,7 @@
 // system time (or this CPU's idle time) one jiffy and counts it per CPU by
 // kind; when user space asks, the tick counts are scaled to the precise
 // runtime the scheduling classes keep in nanoseconds.
+#include <tovra/tsacct_kern.h>
 #include "sched.h"
 #include "cputimer.h"
 #include <tovra/kernel_stat.h>
@@ -37,7 +38,8 @@ void account_user_time(struct task_struct *p, unsigned long cputime, unsigned lo
     p->utimescaled += cputime_scaled;
     account_group_user_time(p, cputime);
     cpustat_add(task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, cputime);
-    // FIXME(cpuacct): the task's CPU-accounting groups; FIXME(#36): the memory integrals.
+    // FIXME(cpuacct): the task's CPU-accounting groups.
+    acct_account_cputime(p);
 }
 EXPORT_SYMBOL(account_user_time);
 
@@ -65,7 +67,8 @@ static void __account_system_time(struct task_struct *p, unsigned long cputime,
     p->stimescaled += cputime_scaled;
     account_group_system_time(p, cputime);
     cpustat_add(index, cputime);
-    // FIXME(cpuacct): the task's CPU-accounting groups; FIXME(#36): the memory integrals.
+    // FIXME(cpuacct): the task's CPU-accounting groups.
+    acct_account_cputime(p);
 }
 
 void account_system_time(struct task_struct *p, int hardirq_offset, unsigned long cputime,

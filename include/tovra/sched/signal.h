@@ -27,6 +27,7 @@ struct thread_group_cputimer {
 };
 
 struct tty_struct;
+struct taskstats;
 struct autogroup;
 
 // signal_struct.flags
@@ -101,6 +102,10 @@ struct signal_struct {
     unsigned long inblock, oublock, cinblock, coublock;
     unsigned long maxrss, cmaxrss;
     unsigned long long sum_sched_runtime;
+    // I/O of dead threads; delay figures of dead threads once a thread of a
+    // multi-threaded group exited (under siglock), or NULL.
+    struct task_io_accounting ioac;
+    struct taskstats *stats;
 
     struct rlimit rlim[RLIM_NLIMITS];
 
