@@ -5,7 +5,7 @@
 
 extern "C" {
 
-static DEFINE_MUTEX(rtnl_mutex);
+DEFINE_MUTEX(rtnl_mutex);
 
 void rtnl_lock(void)
 {
