@@ -15,6 +15,13 @@
 #include <tovra/errno.h>
 #include <tovra/sysctl.h>
 #include <tovra/cred.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/proc_fs.h>
+#include <tovra/seq_file_net.h>
+#include <tovra/net_utils.h>
+#include <tovra/skbuff.h>
+#include <tovra/checksum.h>
+#include <tovra/kernel.h>
 #include "../../mm/slab.h"
 #include "../../security/cred_sandbox_ktest.h"
 
@@ -117,6 +124,19 @@ bool on_list(struct net *net)
     return found;
 }
 
+// Live namespaces, after the cleanup of those already dying.
+int live_nets(void)
+{
+    flush_workqueue(netns_wq);
+    int n = 0;
+    struct net *net;
+    rcu_read_lock();
+    for_each_net_rcu(net)
+        n++;
+    rcu_read_unlock();
+    return n;
+}
+
 // Drops the namespace's count reference and waits for its cleanup.
 void kill_net(struct net *net)
 {
@@ -132,15 +152,17 @@ KTEST(netns, pernet_ops_run_for_every_namespace)
     setup<0>(&p, 24);
     struct net *before = new_net();
     KASSERT(!IS_ERR(before));
+    int live = live_nets();
+    KASSERT(live >= 2 && live < MAX_SEEN, "%d namespaces", live);
     KASSERT(register_pernet_subsys(&p.ops) == 0);
     KEXPECT(p.id >= 1, "id=%d", p.id);
-    // Both live namespaces got an init and a zeroed block at registration.
-    KEXPECT_EQ(p.inits, 2);
+    // Every live namespace got an init and a zeroed block at registration.
+    KEXPECT_EQ(p.inits, live);
     KEXPECT(p.block_zeroed);
     struct net *after = new_net();
     KASSERT(!IS_ERR(after));
-    KEXPECT_EQ(p.inits, 3);
-    KEXPECT(p.init_net_seen[2] == after);
+    KEXPECT_EQ(p.inits, live + 1);
+    KEXPECT(p.init_net_seen[live] == after);
     KEXPECT(p.block_zeroed);
     KEXPECT(net_generic(after, p.id) != net_generic(before, p.id));
     KEXPECT(on_list(after));
@@ -153,7 +175,7 @@ KTEST(netns, pernet_ops_run_for_every_namespace)
     KEXPECT_EQ(p.exits, 2);
     unregister_pernet_subsys(&p.ops);
     // Unregistering runs the exit for the namespaces still alive.
-    KEXPECT_EQ(p.exits, 3);
+    KEXPECT_EQ(p.exits, live + 1);
     KEXPECT(p.exit_net_seen[2] == &init_net);
 }
 
@@ -256,15 +278,17 @@ KTEST(netns, failed_registration_unwinds_and_frees_its_id)
     struct net *n1 = new_net();
     struct net *n2 = new_net();
     KASSERT(!IS_ERR(n1) && !IS_ERR(n2));
+    // The list is in creation order: n2 is the last.
+    int before_n2 = live_nets() - 1;
     static probe p, q;
     setup<0>(&p, 8);
-    p.fail_for = n2;            // list order: init_net, n1, n2
+    p.fail_for = n2;
     p.fail_err = -EIO;
     KEXPECT_EQ(register_pernet_subsys(&p.ops), -EIO);
-    KEXPECT_EQ(p.inits, 2);
-    KEXPECT_EQ(p.exits, 2);
+    KEXPECT_EQ(p.inits, before_n2);
+    KEXPECT_EQ(p.exits, before_n2);
     KEXPECT_EQ(p.batches, 1);
-    KEXPECT_EQ(p.batch_len, 2);
+    KEXPECT_EQ(p.batch_len, before_n2);
     int failed_id = p.id;
     // The failed operations' id is free again, and new namespaces do not
     // run them.
@@ -318,8 +342,8 @@ KTEST(netns, memory_goes_with_the_last_passive_reference)
     static probe p;
     setup<0>(&p);
     p.keep_passive = true;
-    KASSERT(register_pernet_subsys(&p.ops) == 0);
     KASSERT(net_cachep->refcount == 1, "the cache is shared: counts would mix");
+    KASSERT(register_pernet_subsys(&p.ops) == 0);
     kmem_cache_shrink(net_cachep);
     unsigned long base = slab_objects_in_use(net_cachep);
     int users = atomic_read(&init_user_ns.count);
@@ -416,4 +440,113 @@ KTEST(netns, sysctl_rights_follow_the_namespace_owner)
     KEXPECT(init_net.sysctls.is_seen(&init_net.sysctls));
     unregister_net_sysctl_table(h);
     kill_net(net);
+}
+
+namespace {
+
+int show_net(struct seq_file *m, void *)
+{
+    struct net *net = seq_file_single_net(m);
+    seq_printf(m, "%s %d\n", net == &init_net ? "init" : "other", atomic_read(&net->count));
+    return 0;
+}
+
+int open_net(struct inode *inode, struct file *file)
+{
+    return single_open_net(inode, file, show_net);
+}
+
+const struct file_operations net_file_ops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = open_net,
+    .release = single_release_net,
+};
+
+} // namespace
+
+KTEST(netns, proc_net_shows_the_readers_namespace)
+{
+    ktest_fs::mounted_fs proc("/ktest_netns_proc", "proc");
+    KASSERT(proc.ok(), "mount: %d", proc.err);
+    struct net *other = new_net();
+    KASSERT(!IS_ERR(other));
+    struct proc_dir_entry *mine = proc_create("ktest_netns", 0444, init_net.proc_net, &net_file_ops);
+    struct proc_dir_entry *theirs =
+        proc_create("ktest_netns_other", 0444, other->proc_net, &net_file_ops);
+    KASSERT(mine && theirs);
+    int count = atomic_read(&init_net.count);
+    char buf[64] = {};
+    // The open file holds a reference while it is read.
+    ssize_t n = ktest_fs::path_io("/ktest_netns_proc/net/ktest_netns", O_RDONLY, buf, sizeof(buf) - 1);
+    char want[32];
+    snprintf(want, sizeof(want), "init %d\n", count + 1);
+    KEXPECT(n > 0 && strcmp(buf, want) == 0, "read %zd: '%s', want '%s'", n, buf, want);
+    KEXPECT_EQ(atomic_read(&init_net.count), count);
+    memset(buf, 0, sizeof(buf));
+    n = ktest_fs::path_io("/ktest_netns_proc/self/net/ktest_netns", O_RDONLY, buf, sizeof(buf) - 1);
+    KEXPECT(n > 0 && strncmp(buf, "init", 4) == 0, "self/net: %zd '%s'", n, buf);
+    // Another namespace's files are not in the reader's tree.
+    n = ktest_fs::path_io("/ktest_netns_proc/net/ktest_netns_other", O_RDONLY, buf, sizeof(buf));
+    KEXPECT_EQ(n, (ssize_t)-ENOENT);
+    struct file *stat = filp_open("/ktest_netns_proc/net/stat", O_RDONLY | O_DIRECTORY, 0);
+    KEXPECT(!IS_ERR(stat), "net/stat: %ld", PTR_ERR(stat));
+    if (!IS_ERR(stat))
+        filp_close(stat, nullptr);
+    proc_remove(mine);
+    proc_remove(theirs);
+    kill_net(other);
+}
+
+KTEST(netns, random_once_fills_once_then_switches_off)
+{
+    static bool done;
+    static struct static_key once = STATIC_KEY_INIT_TRUE;
+    u8 a[16] = {}, b[16] = {};
+    KEXPECT(__net_get_random_once(a, sizeof(a), &done, &once));
+    KEXPECT(done);
+    u8 zero[16] = {};
+    KEXPECT(memcmp(a, zero, sizeof(a)) != 0);
+    KEXPECT(!__net_get_random_once(b, sizeof(b), &done, &once));
+    KEXPECT(memcmp(b, zero, sizeof(b)) == 0);
+    // The work item turns the caller's switch off.
+    flush_scheduled_work();
+    KEXPECT(!static_key_enabled(&once));
+}
+
+KTEST(netns, checksum_replace_matches_a_fresh_sum)
+{
+    struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+    KASSERT(skb);
+    __be32 words[8] = { 0x01020304, 0xa0b0c0d0, 0xffff0000, 0x12345678,
+                        0x0badcafe, 0x00000001, 0x80808080, 0x7f7f7f7f };
+    auto fresh = [&]() { return csum_fold(csum_partial(words, sizeof(words), 0)); };
+    struct {
+        int first;              // index of the changed field
+        int n;                  // 1: a 32-bit field, 4: a 128-bit one
+        __be32 to;
+    } cases[] = { { 1, 1, 0xdeadbeef }, { 3, 1, 0 }, { 0, 4, 0xffffffff }, { 4, 4, 0x11112222 } };
+    for (const auto &c : cases) {
+        skb->ip_summed = CHECKSUM_NONE;
+        __sum16 sum = fresh();
+        __be32 from[4], to[4];
+        for (int i = 0; i < c.n; i++) {
+            from[i] = words[c.first + i];
+            to[i] = c.to + (__be32)i;
+            words[c.first + i] = to[i];
+        }
+        if (c.n == 1)
+            inet_proto_csum_replace4(&sum, skb, from[0], to[0], 0);
+        else
+            inet_proto_csum_replace16(&sum, skb, from, to, 0);
+        KEXPECT_EQ(sum, fresh(), "field %d x%d", c.first, c.n);
+    }
+    // A checksum the device completes changes only with the pseudo-header.
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    __sum16 sum = 0x1234;
+    inet_proto_csum_replace4(&sum, skb, 1, 2, 0);
+    KEXPECT_EQ(sum, 0x1234);
+    inet_proto_csum_replace4(&sum, skb, 1, 2, 1);
+    KEXPECT(sum != 0x1234);
+    kfree_skb(skb);
 }
