@@ -2,14 +2,7 @@
 // User I/O vectors.
 #include <tovra/types.h>
 #include <tovra/user_ptr.h>
-
-// User ABI: one segment of a vector.
-struct iovec {
-    user_ptr<void> iov_base;
-    size_t iov_len;
-};
-static_assert(sizeof(struct iovec) == 8);
-static_assert(__builtin_offsetof(struct iovec, iov_len) == 4);
+#include <uapi/tovra/uio.h>
 
 // One segment of a vector in kernel memory.
 struct kvec {

@@ -1,0 +1,583 @@
+#pragma once
+// The generic protocol object behind a socket (struct sock), its owner lock
+// and memory accounting, and the transport protocol descriptor (struct proto).
+#include <tovra/types.h>
+#include <tovra/atomic.h>
+#include <tovra/errno.h>
+#include <tovra/sched.h>
+#include <tovra/bottom_half.h>
+#include <tovra/list.h>
+#include <tovra/list_nulls.h>
+#include <tovra/spinlock.h>
+#include <tovra/wait.h>
+#include <tovra/timer.h>
+#include <tovra/mm_types.h>
+#include <tovra/uidgid.h>
+#include <tovra/user_ptr.h>
+#include <tovra/skbuff.h>
+#include <tovra/net.h>
+#include <tovra/socket.h>
+
+struct net;
+struct pid;
+struct cred;
+struct proto;
+struct dst_entry;
+struct sk_filter;
+struct xfrm_policy;
+struct cg_proto;
+struct kmem_cache;
+struct percpu_counter;
+struct request_sock_ops;
+struct timewait_sock_ops;
+struct inet_hashinfo;
+struct udp_table;
+struct raw_hashinfo;
+struct user_namespace;
+
+// The part shared with the lighter TIME-WAIT and request socks.
+struct sock_common {
+    union {
+        u64 skc_addrpair;
+        struct {
+            __be32 skc_daddr;
+            __be32 skc_rcv_saddr;
+        };
+    };
+    union {
+        unsigned int skc_hash;
+        u16 skc_u16hashes[2];
+    };
+    union {
+        u32 skc_portpair;
+        struct {
+            __be16 skc_dport;
+            u16 skc_num;
+        };
+    };
+    unsigned short skc_family;
+    volatile unsigned char skc_state;
+    unsigned char skc_reuse : 4;
+    unsigned char skc_reuseport : 4;
+    int skc_bound_dev_if;
+    union {
+        struct hlist_node skc_bind_node;
+        struct hlist_nulls_node skc_portaddr_node;
+    };
+    struct proto *skc_prot;
+    struct net *skc_net;
+    u8 skc_v6_daddr[16];
+    u8 skc_v6_rcv_saddr[16];
+    // Cloning copies everything except [skc_dontcopy_begin, skc_dontcopy_end).
+    int skc_dontcopy_begin[0];
+    union {
+        struct hlist_node skc_node;
+        struct hlist_nulls_node skc_nulls_node;
+    };
+    int skc_tx_queue_mapping;
+    atomic_t skc_refcnt;
+    int skc_dontcopy_end[0];
+};
+
+// The owner lock: slock guards owned; a task owns the sock across a long
+// operation while softirq receive queues packets on the backlog.
+typedef struct {
+    spinlock_t slock;
+    int owned;
+    wait_queue_head_t wq;
+} socket_lock_t;
+
+struct sock {
+    struct sock_common __sk_common;
+#define sk_node             __sk_common.skc_node
+#define sk_nulls_node       __sk_common.skc_nulls_node
+#define sk_refcnt           __sk_common.skc_refcnt
+#define sk_tx_queue_mapping __sk_common.skc_tx_queue_mapping
+#define sk_dontcopy_begin   __sk_common.skc_dontcopy_begin
+#define sk_dontcopy_end     __sk_common.skc_dontcopy_end
+#define sk_hash             __sk_common.skc_hash
+#define sk_family           __sk_common.skc_family
+#define sk_state            __sk_common.skc_state
+#define sk_reuse            __sk_common.skc_reuse
+#define sk_reuseport        __sk_common.skc_reuseport
+#define sk_bound_dev_if     __sk_common.skc_bound_dev_if
+#define sk_bind_node        __sk_common.skc_bind_node
+#define sk_prot             __sk_common.skc_prot
+#define sk_net              __sk_common.skc_net
+    socket_lock_t sk_lock;
+    struct sk_buff_head sk_receive_queue;
+    // rmem_alloc: receive memory charged to the sock; len/head/tail: packets
+    // that arrived while a task owned the sock (drained by release_sock).
+    struct {
+        atomic_t rmem_alloc;
+        int len;
+        struct sk_buff *head;
+        struct sk_buff *tail;
+    } sk_backlog;
+#define sk_rmem_alloc sk_backlog.rmem_alloc
+    int sk_forward_alloc;
+    u32 sk_rxhash;
+    unsigned int sk_napi_id;
+    unsigned int sk_ll_usec;
+    atomic_t sk_drops;
+    int sk_rcvbuf;
+    struct sk_filter *sk_filter;
+    struct socket_wq *sk_wq;            // RCU; null when orphaned
+    struct xfrm_policy *sk_policy[2];
+    unsigned long sk_flags;             // enum sock_flags bits
+    struct dst_entry *sk_rx_dst;
+    struct dst_entry *sk_dst_cache;     // RCU; writers take sk_dst_lock
+    spinlock_t sk_dst_lock;
+    atomic_t sk_wmem_alloc;             // transmit bytes, plus 1 for the object itself
+    atomic_t sk_omem_alloc;             // option memory
+    int sk_sndbuf;
+    struct sk_buff_head sk_write_queue;
+    unsigned int sk_shutdown : 2,       // RCV_SHUTDOWN, SEND_SHUTDOWN
+                 sk_no_check : 2,
+                 sk_userlocks : 4,      // SOCK_*_LOCK
+                 sk_protocol : 8,
+                 sk_type : 16;
+    int sk_wmem_queued;
+    gfp_t sk_allocation;
+    u32 sk_pacing_rate;
+    u32 sk_max_pacing_rate;
+    u64 sk_route_caps;
+    u64 sk_route_nocaps;
+    int sk_gso_type;
+    unsigned int sk_gso_max_size;
+    u16 sk_gso_max_segs;
+    int sk_rcvlowat;
+    unsigned long sk_lingertime;
+    struct sk_buff_head sk_error_queue;
+    struct proto *sk_prot_creator;      // whose cache the object came from
+    rwlock_t sk_callback_lock;          // sk_socket, sk_wq and the callbacks against orphaning
+    int sk_err;
+    int sk_err_soft;
+    unsigned short sk_ack_backlog;
+    unsigned short sk_max_ack_backlog;
+    u32 sk_priority;
+    u32 sk_cgrp_prioidx;
+    struct pid *sk_peer_pid;
+    const struct cred *sk_peer_cred;
+    long sk_rcvtimeo;
+    long sk_sndtimeo;
+    void *sk_protinfo;
+    struct timer_list sk_timer;
+    ktime_t sk_stamp;
+    struct socket *sk_socket;
+    void *sk_user_data;
+    struct page_frag sk_frag;
+    struct sk_buff *sk_send_head;
+    s32 sk_peek_off;                    // -1: off
+    int sk_write_pending;
+    void *sk_security;
+    u32 sk_mark;
+    u32 sk_classid;
+    struct cg_proto *sk_cgrp;
+    void (*sk_state_change)(struct sock *sk);
+    void (*sk_data_ready)(struct sock *sk, int bytes);
+    void (*sk_write_space)(struct sock *sk);
+    void (*sk_error_report)(struct sock *sk);
+    int (*sk_backlog_rcv)(struct sock *sk, struct sk_buff *skb);
+    void (*sk_destruct)(struct sock *sk);
+};
+
+// sk_shutdown bits.
+#define RCV_SHUTDOWN    1
+#define SEND_SHUTDOWN   2
+#define SHUTDOWN_MASK   3
+
+// sk_userlocks bits.
+#define SOCK_SNDBUF_LOCK    1
+#define SOCK_RCVBUF_LOCK    2
+#define SOCK_BINDADDR_LOCK  4
+#define SOCK_BINDPORT_LOCK  8
+
+enum sock_flags {
+    SOCK_DEAD,
+    SOCK_DONE,
+    SOCK_URGINLINE,
+    SOCK_KEEPOPEN,
+    SOCK_LINGER,
+    SOCK_DESTROY,
+    SOCK_BROADCAST,
+    SOCK_TIMESTAMP,
+    SOCK_ZAPPED,
+    SOCK_USE_WRITE_QUEUE,
+    SOCK_DBG,
+    SOCK_RCVTSTAMP,
+    SOCK_RCVTSTAMPNS,
+    SOCK_LOCALROUTE,
+    SOCK_QUEUE_SHRUNK,
+    SOCK_MEMALLOC,
+    SOCK_TIMESTAMPING_TX_HARDWARE,
+    SOCK_TIMESTAMPING_TX_SOFTWARE,
+    SOCK_TIMESTAMPING_RX_HARDWARE,
+    SOCK_TIMESTAMPING_RX_SOFTWARE,
+    SOCK_TIMESTAMPING_SOFTWARE,
+    SOCK_TIMESTAMPING_RAW_HARDWARE,
+    SOCK_TIMESTAMPING_SYS_HARDWARE,
+    SOCK_FASYNC,
+    SOCK_RXQ_OVFL,
+    SOCK_ZEROCOPY,
+    SOCK_WIFI_STATUS,
+    SOCK_NOFCS,
+    SOCK_FILTER_LOCKED,
+    SOCK_SELECT_ERR_QUEUE,
+};
+static_assert(SOCK_SELECT_ERR_QUEUE == 29);
+
+// Connection states read by the generic code (the TCP numbering).
+enum {
+    TCP_ESTABLISHED = 1,
+    TCP_SYN_SENT,
+    TCP_SYN_RECV,
+    TCP_FIN_WAIT1,
+    TCP_FIN_WAIT2,
+    TCP_TIME_WAIT,
+    TCP_CLOSE,
+    TCP_CLOSE_WAIT,
+    TCP_LAST_ACK,
+    TCP_LISTEN,
+    TCP_CLOSING,
+};
+
+#define SK_MEM_QUANTUM          4096
+#define SK_MEM_QUANTUM_SHIFT    12
+#define SK_MEM_SEND             0
+#define SK_MEM_RECV             1
+#define SOCK_MIN_SNDBUF         4480    // twice a 2048-byte buffer with its 192-byte header
+#define SOCK_MIN_RCVBUF         2240
+#define PROTO_INUSE_NR          64
+
+struct proto {
+    void (*close)(struct sock *sk, long timeout);
+    int (*connect)(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+    int (*disconnect)(struct sock *sk, int flags);
+    struct sock *(*accept)(struct sock *sk, int flags, int *err);
+    int (*ioctl)(struct sock *sk, int cmd, unsigned long arg);
+    int (*init)(struct sock *sk);
+    void (*destroy)(struct sock *sk);
+    void (*shutdown)(struct sock *sk, int how);
+    int (*setsockopt)(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                      unsigned int optlen);
+    int (*getsockopt)(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                      user_ptr<int> option);
+    int (*sendmsg)(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len);
+    int (*recvmsg)(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len,
+                   int noblock, int flags, int *addr_len);
+    int (*sendpage)(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+    int (*bind)(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+    int (*backlog_rcv)(struct sock *sk, struct sk_buff *skb);
+    void (*release_cb)(struct sock *sk);
+    void (*mtu_reduced)(struct sock *sk);
+    void (*hash)(struct sock *sk);
+    void (*unhash)(struct sock *sk);
+    void (*rehash)(struct sock *sk);
+    int (*get_port)(struct sock *sk, unsigned short snum);
+    void (*clear_sk)(struct sock *sk, int size);
+    unsigned int inuse_idx;
+    bool (*stream_memory_free)(const struct sock *sk);
+    void (*enter_memory_pressure)(struct sock *sk);
+    atomic_long_t *memory_allocated;        // pages; null: no accounting
+    struct percpu_counter *sockets_allocated;
+    int *memory_pressure;
+    long *sysctl_mem;                       // low, pressure, high (pages)
+    int *sysctl_wmem;                       // min, default, max (bytes)
+    int *sysctl_rmem;
+    int max_header;
+    bool no_autobind;
+    struct kmem_cache *slab;
+    unsigned int obj_size;
+    int slab_flags;
+    struct percpu_counter *orphan_count;
+    struct request_sock_ops *rsk_prot;
+    struct timewait_sock_ops *twsk_prot;
+    union {
+        struct inet_hashinfo *hashinfo;
+        struct udp_table *udp_table;
+        struct raw_hashinfo *raw_hash;
+    } h;
+    struct module *owner;
+    char name[32];
+    struct list_head node;                  // in proto_list
+};
+
+// Per-CPU use counters of one namespace, one slot per protocol.
+struct prot_inuse {
+    int val[PROTO_INUSE_NR];
+};
+
+extern "C" {
+extern int sysctl_optmem_max;
+extern u32 sysctl_wmem_max;
+extern u32 sysctl_rmem_max;
+extern u32 sysctl_wmem_default;
+extern u32 sysctl_rmem_default;
+
+int proto_register(struct proto *prot, int alloc_slab);
+void proto_unregister(struct proto *prot);
+
+// A zeroed sock holding a reference on net, or null.
+struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot);
+void sock_init_data(struct socket *sock, struct sock *sk);
+// Returned with sk_lock.slock held, or null.
+struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority);
+void sk_free(struct sock *sk);
+void sk_release_kernel(struct sock *sk);
+void sk_common_release(struct sock *sk);
+void sk_prot_clear_portaddr_nulls(struct sock *sk, int size);
+
+void sock_prot_inuse_add(struct net *net, struct proto *prot, int val);
+int sock_prot_inuse_get(struct net *net, struct proto *prot);
+unsigned long sock_i_ino(struct sock *sk);
+kuid_t sock_i_uid(struct sock *sk);
+bool sk_capable(const struct sock *sk, int cap);
+bool sk_net_capable(const struct sock *sk, int cap);
+bool sk_ns_capable(const struct sock *sk, struct user_namespace *user_ns, int cap);
+void sk_set_memalloc(struct sock *sk);
+void sk_clear_memalloc(struct sock *sk);
+void sk_reset_timer(struct sock *sk, struct timer_list *timer, unsigned long expires);
+void sk_stop_timer(struct sock *sk, struct timer_list *timer);
+void sk_send_sigurg(struct sock *sk);
+
+// The owner lock. May sleep.
+void lock_sock_nested(struct sock *sk, int subclass);
+void release_sock(struct sock *sk);
+// false: only slock is held (bottom halves off), undo with unlock_sock_fast.
+bool lock_sock_fast(struct sock *sk);
+int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb);
+int sk_receive_skb(struct sock *sk, struct sk_buff *skb, const int nested);
+int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+int sk_wait_data(struct sock *sk, long *timeo);
+
+void sock_rfree(struct sk_buff *skb);
+void sock_wfree(struct sk_buff *skb);
+void sock_edemux(struct sk_buff *skb);
+void skb_orphan_partial(struct sk_buff *skb);
+struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority);
+struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len,
+                                     unsigned long data_len, int noblock, int *errcode,
+                                     int max_page_order);
+struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *errcode);
+void *sock_kmalloc(struct sock *sk, int size, gfp_t priority);
+void sock_kfree_s(struct sock *sk, void *mem, int size);
+int __sk_mem_schedule(struct sock *sk, int size, int kind);
+void __sk_mem_reclaim(struct sock *sk);
+bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t prio);
+bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag);
+
+// Socket-level options.
+int sock_setsockopt(struct socket *sock, int level, int op, user_ptr<char> optval,
+                    unsigned int optlen);
+int sock_getsockopt(struct socket *sock, int level, int op, user_ptr<char> optval,
+                    user_ptr<int> optlen);
+void sock_enable_timestamp(struct sock *sk, int flag);
+int sock_get_timestamp(struct sock *sk, user_ptr<struct timeval> userstamp);
+int sock_get_timestampns(struct sock *sk, user_ptr<struct timespec> userstamp);
+void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void sock_tx_timestamp(struct sock *sk, u8 *tx_flags);
+int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type);
+
+int sock_common_getsockopt(struct socket *sock, int level, int optname, user_ptr<char> optval,
+                           user_ptr<int> optlen);
+int sock_common_setsockopt(struct socket *sock, int level, int optname, user_ptr<char> optval,
+                           unsigned int optlen);
+int sock_common_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg,
+                        size_t size, int flags);
+
+// Stream waits; called with the sock owned.
+int sk_stream_wait_connect(struct sock *sk, long *timeo_p);
+int sk_stream_wait_memory(struct sock *sk, long *timeo_p);
+void sk_stream_wait_close(struct sock *sk, long timeo_p);
+void sk_stream_write_space(struct sock *sk);
+int sk_stream_error(struct sock *sk, int flags, int err);
+void sk_stream_kill_queues(struct sock *sk);
+
+// Datagram receive helpers.
+struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *peeked, int *off,
+                                    int *err);
+struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblock, int *err);
+void skb_free_datagram(struct sock *sk, struct sk_buff *skb);
+void skb_free_datagram_locked(struct sock *sk, struct sk_buff *skb);
+int skb_kill_datagram(struct sock *sk, struct sk_buff *skb, unsigned int flags);
+int skb_copy_datagram_iovec(const struct sk_buff *from, int offset, struct iovec *to, int size);
+int skb_copy_datagram_const_iovec(const struct sk_buff *from, int offset,
+                                  const struct iovec *to, int to_offset, int size);
+int skb_copy_datagram_from_iovec(struct sk_buff *skb, int offset, const struct iovec *from,
+                                 int from_offset, int len);
+unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+
+void sock_def_readable(struct sock *sk, int len);
+void sock_def_write_space(struct sock *sk);
+void sock_def_error_report(struct sock *sk);
+void sock_def_wakeup(struct sock *sk);
+}
+
+// ---- inline helpers ----
+
+static inline struct net *sock_net(const struct sock *sk)
+{
+    return sk->sk_net;
+}
+
+static inline void sock_net_set(struct sock *sk, struct net *net)
+{
+    sk->sk_net = net;
+}
+
+static inline bool sock_flag(const struct sock *sk, enum sock_flags flag)
+{
+    return test_bit(flag, &sk->sk_flags);
+}
+
+static inline void sock_set_flag(struct sock *sk, enum sock_flags flag)
+{
+    __set_bit(flag, &sk->sk_flags);
+}
+
+static inline void sock_reset_flag(struct sock *sk, enum sock_flags flag)
+{
+    __clear_bit(flag, &sk->sk_flags);
+}
+
+static inline void sock_valbool_flag(struct sock *sk, enum sock_flags bit, int valbool)
+{
+    if (valbool)
+        sock_set_flag(sk, bit);
+    else
+        sock_reset_flag(sk, bit);
+}
+
+static inline void sock_hold(struct sock *sk)
+{
+    atomic_inc(&sk->sk_refcnt);
+}
+
+// For callers that know another reference remains.
+static inline void __sock_put(struct sock *sk)
+{
+    atomic_dec(&sk->sk_refcnt);
+}
+
+static inline void sock_put(struct sock *sk)
+{
+    if (atomic_dec_and_test(&sk->sk_refcnt))
+        sk_free(sk);
+}
+
+static inline void lock_sock(struct sock *sk)
+{
+    lock_sock_nested(sk, 0);
+}
+
+static inline void unlock_sock_fast(struct sock *sk, bool slow)
+{
+    if (slow) {
+        release_sock(sk);
+    } else {
+        spin_unlock(&sk->sk_lock.slock);
+        local_bh_enable();
+    }
+}
+
+static inline bool sock_owned_by_user(const struct sock *sk)
+{
+    return sk->sk_lock.owned;
+}
+
+static inline wait_queue_head_t *sk_sleep(struct sock *sk)
+{
+    return &sk->sk_wq->wait;
+}
+
+static inline bool sk_has_account(const struct sock *sk)
+{
+    return !!sk->sk_prot->memory_allocated;
+}
+
+static inline int sk_rmem_alloc_get(const struct sock *sk)
+{
+    return atomic_read(&sk->sk_rmem_alloc);
+}
+
+static inline int sk_wmem_alloc_get(const struct sock *sk)
+{
+    return atomic_read(&sk->sk_wmem_alloc) - 1;
+}
+
+static inline bool sock_writeable(const struct sock *sk)
+{
+    return atomic_read(&sk->sk_wmem_alloc) < (sk->sk_sndbuf >> 1);
+}
+
+static inline long sock_rcvtimeo(const struct sock *sk, bool noblock)
+{
+    return noblock ? 0 : sk->sk_rcvtimeo;
+}
+
+static inline long sock_sndtimeo(const struct sock *sk, bool noblock)
+{
+    return noblock ? 0 : sk->sk_sndtimeo;
+}
+
+static inline int sock_rcvlowat(const struct sock *sk, int waitall, int len)
+{
+    int v = waitall ? len : (sk->sk_rcvlowat < len ? sk->sk_rcvlowat : len);
+    return v ? v : 1;
+}
+
+// -EINTR, or -ERESTARTSYS when the wait had no limit.
+static inline int sock_intr_errno(long timeo)
+{
+    return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR;
+}
+
+// Takes the pending error: 0 or its negation.
+static inline int sock_error(struct sock *sk)
+{
+    if (__builtin_expect(!sk->sk_err, 1))
+        return 0;
+    int err = __atomic_exchange_n(&sk->sk_err, 0, __ATOMIC_SEQ_CST);
+    return -err;
+}
+
+static inline void sk_wake_async(struct sock *sk, int how, int band)
+{
+    if (sock_flag(sk, SOCK_FASYNC))
+        sock_wake_async(sk->sk_socket, how, band);
+}
+
+// Detaches the sock from its socket under sk_callback_lock.
+static inline void sock_orphan(struct sock *sk)
+{
+    write_lock_bh(&sk->sk_callback_lock);
+    sock_set_flag(sk, SOCK_DEAD);
+    sk->sk_socket = nullptr;
+    sk->sk_wq = nullptr;
+    write_unlock_bh(&sk->sk_callback_lock);
+}
+
+static inline void sock_graft(struct sock *sk, struct socket *parent)
+{
+    write_lock_bh(&sk->sk_callback_lock);
+    sk->sk_wq = parent->wq;
+    parent->sk = sk;
+    sk->sk_socket = parent;
+    write_unlock_bh(&sk->sk_callback_lock);
+}
+
+static inline void sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+    constexpr unsigned long flags = (1UL << SOCK_RCVTSTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE) |
+                                    (1UL << SOCK_TIMESTAMPING_SOFTWARE) |
+                                    (1UL << SOCK_TIMESTAMPING_RAW_HARDWARE) |
+                                    (1UL << SOCK_TIMESTAMPING_SYS_HARDWARE) |
+                                    (1UL << SOCK_RXQ_OVFL) | (1UL << SOCK_WIFI_STATUS);
+    if (sk->sk_flags & flags)
+        __sock_recv_ts_and_drops(msg, sk, skb);
+    else
+        sk->sk_stamp = skb->tstamp;
+}
