@@ -28,14 +28,6 @@ static void file_accessed_if_atime(struct file *file)
         touch_atime(&file->f_path);
 }
 
-static size_t iov_length(const struct iovec *iov, unsigned long nr_segs)
-{
-    size_t ret = 0;
-    for (unsigned long seg = 0; seg < nr_segs; seg++)
-        ret += iov[seg].iov_len;
-    return ret;
-}
-
 // ---------------------------------------------------------------------------
 // iovec helpers
 

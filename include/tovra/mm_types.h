@@ -75,13 +75,6 @@ static_assert(offsetof(struct page, first_page) == 28);
 #define page_private(page)          ((page)->private_)
 #define set_page_private(page, v)   ((page)->private_ = (v))
 
-// A page being filled piece by piece (a socket's sends, packet buffers).
-struct page_frag {
-    struct page *page;
-    u16 offset;
-    u16 size;
-};
-
 // ---- Address spaces and mapped regions ----
 #include <tovra/list.h>
 #include <tovra/rbtree.h>

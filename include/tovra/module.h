@@ -10,3 +10,5 @@ struct module;
 
 static inline bool try_module_get(struct module *mod) { return true; }
 static inline void module_put(struct module *mod) {}
+// For a caller that already holds a reference.
+static inline void __module_get(struct module *mod) {}

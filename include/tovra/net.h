@@ -4,6 +4,7 @@
 #include <tovra/types.h>
 #include <tovra/wait.h>
 #include <tovra/user_ptr.h>
+#include <tovra/errno.h>
 #include <uapi/tovra/socket.h>
 
 struct sock;
@@ -61,12 +62,6 @@ struct socket {
     struct sock *sk;
     const struct proto_ops *ops;    // null once released
 };
-
-// Internal result of proto_ops::ioctl: not the family's command, try the
-// device ioctls.
-#define ENOIOCTLCMD     515
-// Internal result of sendmsg/recvmsg: queued, wait for the control block.
-#define EIOCBQUEUED     529
 
 struct proto_ops {
     int family;
@@ -170,4 +165,27 @@ void vlan_ioctl_set(int (*hook)(struct net *, user_ptr<void>));
 void dlci_ioctl_set(int (*hook)(unsigned int, user_ptr<void>));
 
 extern const struct file_operations bad_sock_fops;
+}
+
+// A socket and its inode in one sockfs object; each finds the other by position.
+#include <tovra/fs_inode.h>
+struct socket_alloc {
+    struct socket socket;
+    struct inode vfs_inode;
+};
+
+static inline struct socket *SOCKET_I(struct inode *inode)
+{
+    return &container_of(inode, struct socket_alloc, vfs_inode)->socket;
+}
+
+static inline struct inode *SOCK_INODE(struct socket *socket)
+{
+    return &container_of(socket, struct socket_alloc, socket)->vfs_inode;
+}
+
+extern "C" {
+// The first line of /proc/net/sockstat.
+struct seq_file;
+void socket_seq_show(struct seq_file *seq);
 }

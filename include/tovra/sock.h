@@ -581,3 +581,102 @@ static inline void sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, s
     else
         sk->sk_stamp = skb->tstamp;
 }
+
+// Whether anyone sleeps on the socket's wait queue; the barrier pairs with
+// the one in the sleeper's prepare_to_wait.
+static inline bool wq_has_sleeper(struct socket_wq *wq)
+{
+    smp_mb();
+    return wq && waitqueue_active(&wq->wait);
+}
+
+// Sleeps with the owner lock released until condition holds or *timeo runs
+// out; the condition is evaluated again with the lock held.
+#define sk_wait_event(__sk, __timeo, __condition)                                           \
+    ({                                                                                      \
+        int __rc;                                                                           \
+        release_sock(__sk);                                                                 \
+        __rc = __condition;                                                                 \
+        if (!__rc)                                                                          \
+            *(__timeo) = schedule_timeout(*(__timeo));                                      \
+        lock_sock(__sk);                                                                    \
+        __rc = __condition;                                                                 \
+        __rc;                                                                               \
+    })
+
+// Bytes worth of whole quanta covering amt.
+static inline int sk_mem_pages(int amt)
+{
+    return (amt + SK_MEM_QUANTUM - 1) >> SK_MEM_QUANTUM_SHIFT;
+}
+
+static inline bool sk_wmem_schedule(struct sock *sk, int size)
+{
+    if (!sk_has_account(sk))
+        return true;
+    return size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
+}
+
+static inline bool sk_rmem_schedule(struct sock *sk, struct sk_buff *skb, int size)
+{
+    if (!sk_has_account(sk))
+        return true;
+    return size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_RECV) ||
+           skb_pfmemalloc(skb);
+}
+
+static inline void sk_mem_reclaim(struct sock *sk)
+{
+    if (!sk_has_account(sk))
+        return;
+    if (sk->sk_forward_alloc >= SK_MEM_QUANTUM)
+        __sk_mem_reclaim(sk);
+}
+
+// Keeps a quantum back so that the next packet does not touch the shared counter.
+static inline void sk_mem_reclaim_partial(struct sock *sk)
+{
+    if (!sk_has_account(sk))
+        return;
+    if (sk->sk_forward_alloc > SK_MEM_QUANTUM)
+        __sk_mem_reclaim(sk);
+}
+
+static inline void sk_mem_charge(struct sock *sk, int size)
+{
+    if (!sk_has_account(sk))
+        return;
+    sk->sk_forward_alloc -= size;
+}
+
+static inline void sk_mem_uncharge(struct sock *sk, int size)
+{
+    if (!sk_has_account(sk))
+        return;
+    sk->sk_forward_alloc += size;
+}
+
+// The buffer's memory counts against sk's receive budget until it is freed.
+static inline void skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
+{
+    skb_orphan(skb);
+    skb->sk = sk;
+    skb->destructor = sock_rfree;
+    atomic_add((int)skb->truesize, &sk->sk_rmem_alloc);
+    sk_mem_charge(sk, (int)skb->truesize);
+}
+
+// The buffer holds sk (through sk_wmem_alloc) until it is freed.
+static inline void skb_set_owner_w(struct sk_buff *skb, struct sock *sk)
+{
+    skb_orphan(skb);
+    skb->sk = sk;
+    skb->destructor = sock_wfree;
+    atomic_add((int)skb->truesize, &sk->sk_wmem_alloc);
+}
+
+extern "C" {
+// Users of receive timestamps; packets are stamped while there are any.
+void net_enable_timestamp(void);
+void net_disable_timestamp(void);
+}

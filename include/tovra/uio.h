@@ -10,6 +10,14 @@ struct kvec {
     size_t iov_len;
 };
 
+static inline size_t iov_length(const struct iovec *iov, unsigned long nr_segs)
+{
+    size_t ret = 0;
+    for (unsigned long seg = 0; seg < nr_segs; seg++)
+        ret += iov[seg].iov_len;
+    return ret;
+}
+
 extern "C" {
 // Copy len bytes between kernel memory and the segments in turn, skipping
 // empty ones. Each segment's base and length advance by what was copied, so

@@ -51,6 +51,7 @@
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63
+#define ENOPKG 65       // the package (module) that serves a request is missing
 #define EREMOTE 66      // namei: an automount point that cannot be crossed
 #define ENOLINK 67
 #define EPROTO 71
@@ -80,6 +81,7 @@
 #define EISCONN 106
 #define ENOTCONN 107
 #define ESHUTDOWN 108
+#define ETOOMANYREFS 109
 #define ETIMEDOUT 110
 #define ECONNREFUSED 111
 #define EHOSTDOWN 112

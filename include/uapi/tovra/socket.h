@@ -259,3 +259,14 @@ static_assert(sizeof(struct linger) == 8);
 #define SIOCATMARK      0x8905
 #define SIOCGSTAMP      0x8906
 #define SIOCGSTAMPNS    0x8907
+#define SIOCGIFVLAN     0x8982
+#define SIOCSIFVLAN     0x8983
+#define SIOCADDDLCI     0x8980
+#define SIOCDELDLCI     0x8981
+#define SIOCGIFBR       0x8940
+#define SIOCSIFBR       0x8941
+#define SIOCBRADDBR     0x89a0
+#define SIOCBRDELBR     0x89a1
+#define SIOCDEVPRIVATE  0x89F0      // 16 device-private commands
+#define SIOCIWFIRST     0x8B00      // wireless extensions
+#define SIOCIWLAST      0x8BFF

@@ -1,0 +1,664 @@
+// The generic sock: allocation from the protocol's cache, cloning, freeing,
+// the protocol registry with its in-use counters, and the fallback
+// operations of families that lack one.
+#include <tovra/sock.h>
+#include <tovra/net.h>
+#include <tovra/net_namespace.h>
+#include <tovra/slab.h>
+#include <tovra/module.h>
+#include <tovra/security.h>
+#include <tovra/mutex.h>
+#include <tovra/percpu.h>
+#include <tovra/cred.h>
+#include <tovra/capability.h>
+#include <tovra/pid.h>
+#include <tovra/highmem.h>
+#include <tovra/string.h>
+#include <tovra/printk.h>
+#include <tovra/bitops.h>
+#include <tovra/init.h>
+#include <tovra/export.h>
+#include <tovra/user_namespace.h>
+#include <tovra/fs_file.h>
+#include <tovra/percpu_counter.h>
+#include <uapi/tovra/errno.h>
+
+extern "C" {
+int sysctl_optmem_max = 10240;
+u32 sysctl_wmem_max = 163840;
+u32 sysctl_rmem_max = 163840;
+u32 sysctl_wmem_default = 163840;
+u32 sysctl_rmem_default = 163840;
+}
+
+namespace {
+
+// Registered protocols, newest first, and their in-use slots.
+LIST_HEAD(proto_list);
+DEFINE_MUTEX(proto_list_mutex);
+unsigned long proto_inuse_idx[PROTO_INUSE_NR / BITS_PER_LONG];
+
+atomic_t netstamp_needed;
+
+} // namespace
+
+void net_enable_timestamp(void)
+{
+    atomic_inc(&netstamp_needed);
+}
+EXPORT_SYMBOL(net_enable_timestamp);
+
+void net_disable_timestamp(void)
+{
+    atomic_dec(&netstamp_needed);
+}
+EXPORT_SYMBOL(net_disable_timestamp);
+
+// ---- allocation and freeing ----------------------------------------------------------
+
+namespace {
+
+void sock_disable_timestamp(struct sock *sk, unsigned long flags)
+{
+    if (sk->sk_flags & flags) {
+        sk->sk_flags &= ~flags;
+        if (!(sk->sk_flags &
+              ((1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE))))
+            net_disable_timestamp();
+    }
+}
+
+constexpr unsigned long SK_FLAGS_TIMESTAMP =
+    (1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE);
+
+// Caches of protocols with lock-free lookups hand out freed objects whose
+// forward lookup link a reader may still follow: never clear that link.
+void sk_prot_clear_nulls(struct sock *sk, int size)
+{
+    size_t keep = offsetof(struct sock, sk_node.next);
+    memset(sk, 0, keep);
+    size_t after = offsetof(struct sock, sk_node.next) + sizeof(sk->sk_node.next);
+    memset((char *)sk + after, 0, (size_t)size - after);
+}
+
+struct sock *sk_prot_alloc(struct proto *prot, gfp_t priority, int family)
+{
+    struct kmem_cache *slab = prot->slab;
+    struct sock *sk;
+    if (slab) {
+        sk = (struct sock *)kmem_cache_alloc(slab, priority & ~__GFP_ZERO);
+        if (!sk)
+            return nullptr;
+        if (priority & __GFP_ZERO) {
+            if (prot->clear_sk)
+                prot->clear_sk(sk, (int)prot->obj_size);
+            else
+                sk_prot_clear_nulls(sk, (int)prot->obj_size);
+        }
+    } else {
+        sk = (struct sock *)kmalloc(prot->obj_size, priority);
+        if (!sk)
+            return nullptr;
+    }
+    if (security_sk_alloc(sk, family, priority))
+        goto out_free;
+    if (!try_module_get(prot->owner))
+        goto out_free_sec;
+    sk->sk_tx_queue_mapping = -1;
+    return sk;
+
+out_free_sec:
+    security_sk_free(sk);
+out_free:
+    if (slab)
+        kmem_cache_free(slab, sk);
+    else
+        kfree(sk);
+    return nullptr;
+}
+
+void sk_prot_free(struct proto *prot, struct sock *sk)
+{
+    struct module *owner = prot->owner;
+    security_sk_free(sk);
+    if (prot->slab)
+        kmem_cache_free(prot->slab, sk);
+    else
+        kfree(sk);
+    module_put(owner);
+}
+
+void __sk_free(struct sock *sk)
+{
+    if (sk->sk_destruct)
+        sk->sk_destruct(sk);
+    // FIXME(#36): uncharge and drop an attached filter (sk_filter_uncharge).
+    sock_disable_timestamp(sk, SK_FLAGS_TIMESTAMP);
+    if (atomic_read(&sk->sk_omem_alloc))
+        printk(KERN_DEBUG "sock: %s: optmem leakage (%d bytes) detected\n", __func__,
+               atomic_read(&sk->sk_omem_alloc));
+    if (sk->sk_peer_cred)
+        put_cred(sk->sk_peer_cred);
+    put_pid(sk->sk_peer_pid);
+    put_net(sock_net(sk));
+    sk_prot_free(sk->sk_prot_creator, sk);
+}
+
+void sock_def_destruct(struct sock *sk)
+{
+    kfree(sk->sk_protinfo);
+}
+
+} // namespace
+
+void sk_prot_clear_portaddr_nulls(struct sock *sk, int size)
+{
+    // Both forward links stay: the port-and-address one sits first.
+    size_t nulls1 = offsetof(struct sock, __sk_common.skc_portaddr_node.next);
+    size_t nulls2 = offsetof(struct sock, __sk_common.skc_node.next);
+    if (nulls1 > nulls2) {
+        size_t t = nulls1;
+        nulls1 = nulls2;
+        nulls2 = t;
+    }
+    if (nulls1 != 0)
+        memset((char *)sk, 0, nulls1);
+    memset((char *)sk + nulls1 + sizeof(void *), 0, nulls2 - nulls1 - sizeof(void *));
+    memset((char *)sk + nulls2 + sizeof(void *), 0, (size_t)size - nulls2 - sizeof(void *));
+}
+EXPORT_SYMBOL(sk_prot_clear_portaddr_nulls);
+
+struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot)
+{
+    struct sock *sk = sk_prot_alloc(prot, priority | __GFP_ZERO, family);
+    if (!sk)
+        return nullptr;
+    sk->sk_family = (unsigned short)family;
+    sk->sk_prot = sk->sk_prot_creator = prot;
+    spin_lock_init(&sk->sk_lock.slock);
+    sk->sk_lock.owned = 0;
+    init_waitqueue_head(&sk->sk_lock.wq);
+    sock_net_set(sk, get_net(net));
+    atomic_set(&sk->sk_wmem_alloc, 1);
+    // FIXME(#42): sk_classid and sk_cgrp_prioidx from the task's control groups.
+    return sk;
+}
+EXPORT_SYMBOL(sk_alloc);
+
+void sk_free(struct sock *sk)
+{
+    // The object stays while transmitted buffers still hold it.
+    if (atomic_dec_and_test(&sk->sk_wmem_alloc))
+        __sk_free(sk);
+}
+EXPORT_SYMBOL(sk_free);
+
+void sk_release_kernel(struct sock *sk)
+{
+    if (!sk || !sk->sk_socket)
+        return;
+    sock_hold(sk);
+    sock_release(sk->sk_socket);
+    release_net(sock_net(sk));
+    sock_net_set(sk, get_net(&init_net));
+    sock_put(sk);
+}
+EXPORT_SYMBOL(sk_release_kernel);
+
+struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
+{
+    struct sock *newsk = sk_prot_alloc(sk->sk_prot, priority, sk->sk_family);
+    if (!newsk)
+        return nullptr;
+
+    // Two blocks around the lookup link, refcount and queue mapping; the
+    // new object's own security label is kept.
+    void *sptr = newsk->sk_security;
+    memcpy((void *)newsk, (const void *)sk, offsetof(struct sock, sk_dontcopy_begin));
+    memcpy((char *)&newsk->sk_dontcopy_end, (const char *)&sk->sk_dontcopy_end,
+           sk->sk_prot->obj_size - offsetof(struct sock, sk_dontcopy_end));
+    newsk->sk_security = sptr;
+    security_sk_clone(sk, newsk);
+
+    get_net(sock_net(newsk));
+    newsk->sk_node.pprev = nullptr;
+    newsk->sk_node.next = nullptr;
+    spin_lock_init(&newsk->sk_lock.slock);
+    newsk->sk_lock.owned = 0;
+    init_waitqueue_head(&newsk->sk_lock.wq);
+    spin_lock(&newsk->sk_lock.slock);
+
+    newsk->sk_backlog.head = newsk->sk_backlog.tail = nullptr;
+    newsk->sk_backlog.len = 0;
+    atomic_set(&newsk->sk_rmem_alloc, 0);
+    atomic_set(&newsk->sk_wmem_alloc, 1);
+    atomic_set(&newsk->sk_omem_alloc, 0);
+    skb_queue_head_init(&newsk->sk_receive_queue);
+    skb_queue_head_init(&newsk->sk_write_queue);
+    skb_queue_head_init(&newsk->sk_error_queue);
+    spin_lock_init(&newsk->sk_dst_lock);
+    rwlock_init(&newsk->sk_callback_lock);
+    newsk->sk_dst_cache = nullptr;
+    newsk->sk_wmem_queued = 0;
+    newsk->sk_forward_alloc = 0;
+    newsk->sk_send_head = nullptr;
+    newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
+    sock_reset_flag(newsk, SOCK_DONE);
+
+    // FIXME(#36): a copied filter takes a reference and charges the clone
+    // (sk_filter_charge).
+    newsk->sk_filter = nullptr;
+
+    newsk->sk_err = 0;
+    newsk->sk_priority = 0;
+    // One reference for the lookup table, one for the caller.
+    atomic_set(&newsk->sk_refcnt, 2);
+    newsk->sk_socket = nullptr;
+    newsk->sk_wq = nullptr;
+    newsk->sk_tx_queue_mapping = -1;
+    // Peer credentials belong to the listener's own peer.
+    newsk->sk_peer_pid = nullptr;
+    newsk->sk_peer_cred = nullptr;
+
+    if (newsk->sk_prot->sockets_allocated)
+        percpu_counter_inc(newsk->sk_prot->sockets_allocated);
+    if (newsk->sk_flags & SK_FLAGS_TIMESTAMP)
+        net_enable_timestamp();
+    return newsk;
+}
+EXPORT_SYMBOL(sk_clone_lock);
+
+void sk_common_release(struct sock *sk)
+{
+    if (sk->sk_prot->destroy)
+        sk->sk_prot->destroy(sk);
+    // Unhashed first: nobody finds the sock while it goes.
+    sk->sk_prot->unhash(sk);
+    sock_orphan(sk);
+    sk->sk_tx_queue_mapping = -1;
+    if (sk->sk_frag.page) {
+        put_page(sk->sk_frag.page);
+        sk->sk_frag.page = nullptr;
+    }
+    sock_put(sk);
+}
+EXPORT_SYMBOL(sk_common_release);
+
+void sock_init_data(struct socket *sock, struct sock *sk)
+{
+    skb_queue_head_init(&sk->sk_receive_queue);
+    skb_queue_head_init(&sk->sk_write_queue);
+    skb_queue_head_init(&sk->sk_error_queue);
+    sk->sk_send_head = nullptr;
+    init_timer(&sk->sk_timer);
+    sk->sk_allocation = GFP_KERNEL;
+    sk->sk_rcvbuf = (int)sysctl_rmem_default;
+    sk->sk_sndbuf = (int)sysctl_wmem_default;
+    sk->sk_state = TCP_CLOSE;
+    sk->sk_socket = sock;
+    sock_set_flag(sk, SOCK_ZAPPED);
+    if (sock) {
+        sk->sk_type = (unsigned int)sock->type;
+        sk->sk_wq = sock->wq;
+        sock->sk = sk;
+    } else {
+        sk->sk_wq = nullptr;
+    }
+    spin_lock_init(&sk->sk_dst_lock);
+    rwlock_init(&sk->sk_callback_lock);
+
+    sk->sk_state_change = sock_def_wakeup;
+    sk->sk_data_ready = sock_def_readable;
+    sk->sk_write_space = sock_def_write_space;
+    sk->sk_error_report = sock_def_error_report;
+    sk->sk_destruct = sock_def_destruct;
+
+    sk->sk_frag.page = nullptr;
+    sk->sk_frag.offset = 0;
+    sk->sk_peek_off = -1;
+    sk->sk_peer_pid = nullptr;
+    sk->sk_peer_cred = nullptr;
+    sk->sk_write_pending = 0;
+    sk->sk_rcvlowat = 1;
+    sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
+    sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;
+    sk->sk_stamp.tv64 = -1000000000LL;
+    sk->sk_napi_id = 0;
+    sk->sk_ll_usec = 0;
+    sk->sk_max_pacing_rate = ~0U;
+    sk->sk_pacing_rate = ~0U;
+    sk->sk_tx_queue_mapping = -1;
+    // Stores above are visible before the count makes the sock reachable.
+    smp_wmb();
+    atomic_set(&sk->sk_refcnt, 1);
+    atomic_set(&sk->sk_drops, 0);
+}
+EXPORT_SYMBOL(sock_init_data);
+
+// ---- small queries -------------------------------------------------------------------
+
+unsigned long sock_i_ino(struct sock *sk)
+{
+    read_lock_bh(&sk->sk_callback_lock);
+    unsigned long ino = sk->sk_socket ? SOCK_INODE(sk->sk_socket)->i_ino : 0;
+    read_unlock_bh(&sk->sk_callback_lock);
+    return ino;
+}
+EXPORT_SYMBOL(sock_i_ino);
+
+kuid_t sock_i_uid(struct sock *sk)
+{
+    read_lock_bh(&sk->sk_callback_lock);
+    kuid_t uid = sk->sk_socket ? SOCK_INODE(sk->sk_socket)->i_uid : GLOBAL_ROOT_UID;
+    read_unlock_bh(&sk->sk_callback_lock);
+    return uid;
+}
+EXPORT_SYMBOL(sock_i_uid);
+
+bool sk_ns_capable(const struct sock *sk, struct user_namespace *user_ns, int cap)
+{
+    return sk->sk_socket && sk->sk_socket->file &&
+           file_ns_capable(sk->sk_socket->file, user_ns, cap) && ns_capable(user_ns, cap);
+}
+EXPORT_SYMBOL(sk_ns_capable);
+
+bool sk_capable(const struct sock *sk, int cap)
+{
+    return sk_ns_capable(sk, &init_user_ns, cap);
+}
+EXPORT_SYMBOL(sk_capable);
+
+bool sk_net_capable(const struct sock *sk, int cap)
+{
+    return sk_ns_capable(sk, sock_net(sk)->user_ns, cap);
+}
+EXPORT_SYMBOL(sk_net_capable);
+
+namespace {
+atomic_t memalloc_socks;
+}
+
+void sk_set_memalloc(struct sock *sk)
+{
+    sock_set_flag(sk, SOCK_MEMALLOC);
+    sk->sk_allocation |= __GFP_MEMALLOC;
+    atomic_inc(&memalloc_socks);
+}
+EXPORT_SYMBOL(sk_set_memalloc);
+
+void sk_clear_memalloc(struct sock *sk)
+{
+    sock_reset_flag(sk, SOCK_MEMALLOC);
+    sk->sk_allocation &= ~__GFP_MEMALLOC;
+    atomic_dec(&memalloc_socks);
+    // Reserves taken while serving reclaim go back now.
+    if (WARN_ON(sk->sk_forward_alloc))
+        sk_mem_reclaim(sk);
+}
+EXPORT_SYMBOL(sk_clear_memalloc);
+
+int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
+{
+    BUG_ON(!sock_flag(sk, SOCK_MEMALLOC));
+    unsigned int old = current->flags & PF_MEMALLOC;
+    current->flags |= PF_MEMALLOC;
+    int ret = sk->sk_backlog_rcv(sk, skb);
+    current->flags = (current->flags & ~PF_MEMALLOC) | old;
+    return ret;
+}
+EXPORT_SYMBOL(__sk_backlog_rcv);
+
+void sk_reset_timer(struct sock *sk, struct timer_list *timer, unsigned long expires)
+{
+    // A timer that was not pending takes a reference for its run.
+    if (!mod_timer(timer, expires))
+        sock_hold(sk);
+}
+EXPORT_SYMBOL(sk_reset_timer);
+
+void sk_stop_timer(struct sock *sk, struct timer_list *timer)
+{
+    if (del_timer(timer))
+        __sock_put(sk);
+}
+EXPORT_SYMBOL(sk_stop_timer);
+
+void sock_edemux(struct sk_buff *skb)
+{
+    struct sock *sk = skb->sk;
+    // FIXME(#45): a TIME-WAIT sock goes through inet_twsk_put.
+    sock_put(sk);
+}
+EXPORT_SYMBOL(sock_edemux);
+
+// ---- the protocol registry -----------------------------------------------------------
+
+namespace {
+
+int assign_proto_idx(struct proto *prot)
+{
+    prot->inuse_idx = (unsigned int)find_first_zero_bit(proto_inuse_idx, PROTO_INUSE_NR);
+    if (unlikely(prot->inuse_idx == PROTO_INUSE_NR - 1)) {
+        printk(KERN_ERR "sock: PROTO_INUSE_NR exhausted\n");
+        return -ENOSPC;
+    }
+    set_bit(prot->inuse_idx, proto_inuse_idx);
+    return 0;
+}
+
+void release_proto_idx(struct proto *prot)
+{
+    if (prot->inuse_idx != PROTO_INUSE_NR - 1)
+        clear_bit(prot->inuse_idx, proto_inuse_idx);
+}
+
+} // namespace
+
+int proto_register(struct proto *prot, int alloc_slab)
+{
+    if (alloc_slab) {
+        prot->slab = kmem_cache_create(prot->name, prot->obj_size, 0,
+                                       SLAB_HWCACHE_ALIGN | (unsigned long)prot->slab_flags,
+                                       nullptr);
+        if (!prot->slab) {
+            printk(KERN_CRIT "sock: %s: Can't create sock SLAB cache!\n", prot->name);
+            return -ENOBUFS;
+        }
+        // FIXME(#45): the request-sock and TIME-WAIT caches of rsk_prot and
+        // twsk_prot.
+    }
+    mutex_lock(&proto_list_mutex);
+    list_add(&prot->node, &proto_list);
+    // Slot 63 is shared by every protocol past the 63rd.
+    (void)assign_proto_idx(prot);
+    mutex_unlock(&proto_list_mutex);
+    return 0;
+}
+EXPORT_SYMBOL(proto_register);
+
+void proto_unregister(struct proto *prot)
+{
+    mutex_lock(&proto_list_mutex);
+    release_proto_idx(prot);
+    list_del(&prot->node);
+    mutex_unlock(&proto_list_mutex);
+    if (prot->slab) {
+        kmem_cache_destroy(prot->slab);
+        prot->slab = nullptr;
+    }
+}
+EXPORT_SYMBOL(proto_unregister);
+
+void sock_prot_inuse_add(struct net *net, struct proto *prot, int val)
+{
+    this_cpu_add(net->core.inuse->val[prot->inuse_idx], val);
+}
+EXPORT_SYMBOL(sock_prot_inuse_add);
+
+int sock_prot_inuse_get(struct net *net, struct proto *prot)
+{
+    int idx = (int)prot->inuse_idx;
+    int res = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        res += per_cpu_ptr(net->core.inuse, cpu)->val[idx];
+    return res >= 0 ? res : 0;
+}
+EXPORT_SYMBOL(sock_prot_inuse_get);
+
+namespace {
+
+int sock_inuse_init_net(struct net *net)
+{
+    net->core.inuse = alloc_percpu(struct prot_inuse);
+    return net->core.inuse ? 0 : -ENOMEM;
+}
+
+void sock_inuse_exit_net(struct net *net)
+{
+    free_percpu(net->core.inuse);
+}
+
+struct pernet_operations net_inuse_ops = {
+    .init = sock_inuse_init_net,
+    .exit = sock_inuse_exit_net,
+};
+
+int __init net_inuse_init(void)
+{
+    if (register_pernet_subsys(&net_inuse_ops))
+        panic("Cannot initialize net inuse counters");
+    return 0;
+}
+
+} // namespace
+
+core_initcall(net_inuse_init);
+
+// ---- fallback operations -------------------------------------------------------------
+
+int sock_no_bind(struct socket *, struct sockaddr *, int)
+{
+    return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_bind);
+
+int sock_no_connect(struct socket *, struct sockaddr *, int, int)
+{
+    return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_connect);
+
+int sock_no_socketpair(struct socket *, struct socket *)
+{
+    return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_socketpair);
+
+int sock_no_accept(struct socket *, struct socket *, int)
+{
+    return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_accept);
+
+int sock_no_getname(struct socket *, struct sockaddr *, int *, int)
+{
+    return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_getname);
+
+unsigned int sock_no_poll(struct file *, struct socket *, struct poll_table_struct *)
+{
+    return 0;
+}
+EXPORT_SYMBOL(sock_no_poll);
+
+int sock_no_ioctl(struct socket *, unsigned int, unsigned long)
+{
+    return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_ioctl);
+
+int sock_no_listen(struct socket *, int)
+{
+    return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_listen);
+
+int sock_no_shutdown(struct socket *, int)
+{
+    return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_shutdown);
+
+int sock_no_setsockopt(struct socket *, int, int, user_ptr<char>, unsigned int)
+{
+    return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_setsockopt);
+
+int sock_no_getsockopt(struct socket *, int, int, user_ptr<char>, user_ptr<int>)
+{
+    return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_getsockopt);
+
+int sock_no_sendmsg(struct kiocb *, struct socket *, struct msghdr *, size_t)
+{
+    return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_sendmsg);
+
+int sock_no_recvmsg(struct kiocb *, struct socket *, struct msghdr *, size_t, int)
+{
+    return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_recvmsg);
+
+int sock_no_mmap(struct file *, struct socket *, struct vm_area_struct *)
+{
+    return -ENODEV;
+}
+EXPORT_SYMBOL(sock_no_mmap);
+
+ssize_t sock_no_sendpage(struct socket *sock, struct page *page, int offset, size_t size,
+                         int flags)
+{
+    struct msghdr msg = {};
+    msg.msg_flags = (unsigned int)flags;
+    char *kaddr = (char *)kmap(page);
+    struct kvec iov = { kaddr + offset, size };
+    int res = kernel_sendmsg(sock, &msg, &iov, 1, size);
+    kunmap(page);
+    return res;
+}
+EXPORT_SYMBOL(sock_no_sendpage);
+
+int sock_common_getsockopt(struct socket *sock, int level, int optname, user_ptr<char> optval,
+                           user_ptr<int> optlen)
+{
+    struct sock *sk = sock->sk;
+    return sk->sk_prot->getsockopt(sk, level, optname, optval, optlen);
+}
+EXPORT_SYMBOL(sock_common_getsockopt);
+
+int sock_common_setsockopt(struct socket *sock, int level, int optname, user_ptr<char> optval,
+                           unsigned int optlen)
+{
+    struct sock *sk = sock->sk;
+    return sk->sk_prot->setsockopt(sk, level, optname, optval, optlen);
+}
+EXPORT_SYMBOL(sock_common_setsockopt);
+
+int sock_common_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg,
+                        size_t size, int flags)
+{
+    struct sock *sk = sock->sk;
+    int addr_len = 0;
+    int err = sk->sk_prot->recvmsg(iocb, sk, msg, size, flags & MSG_DONTWAIT,
+                                   flags & ~MSG_DONTWAIT, &addr_len);
+    if (err >= 0)
+        msg->msg_namelen = addr_len;
+    return err;
+}
+EXPORT_SYMBOL(sock_common_recvmsg);
