@@ -896,6 +896,9 @@ namespace {
 
 int __init sock_init(void)
 {
+    // /proc/sys/net before anything registers a table under it.
+    if (int err = net_sysctl_init(); err)
+        return err;
     sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(struct socket_alloc), 0,
                                           SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT |
                                               SLAB_MEM_SPREAD | SLAB_PANIC,

@@ -86,8 +86,6 @@ int __init net_sysctl_init(void)
     register_sysctl_root(&net_sysctl_root);
     return 0;
 }
-// FIXME(#36): the socket layer's start-up calls it first.
-core_initcall(net_sysctl_init);
 
 struct ctl_table_header *register_net_sysctl(struct net *net, const char *path,
                                              struct ctl_table *table)

@@ -17,6 +17,8 @@
 #include <tovra/skbuff.h>
 #include <tovra/net.h>
 #include <tovra/socket.h>
+#include <tovra/security.h>
+#include <tovra/poll.h>
 
 struct net;
 struct pid;
@@ -566,6 +568,7 @@ static inline void sock_graft(struct sock *sk, struct socket *parent)
     sk->sk_wq = parent->wq;
     parent->sk = sk;
     sk->sk_socket = parent;
+    security_sock_graft(sk, parent);
     write_unlock_bh(&sk->sk_callback_lock);
 }
 
@@ -679,4 +682,104 @@ extern "C" {
 // Users of receive timestamps; packets are stamped while there are any.
 void net_enable_timestamp(void);
 void net_disable_timestamp(void);
+}
+
+// ---- protocol lookup tables (skc_node and skc_bind_node) ----
+
+static inline struct sock *__sk_head(const struct hlist_head *head)
+{
+    return hlist_entry(head->first, struct sock, sk_node);
+}
+
+static inline struct sock *sk_head(const struct hlist_head *head)
+{
+    return hlist_empty(head) ? nullptr : __sk_head(head);
+}
+
+static inline struct sock *sk_next(const struct sock *sk)
+{
+    return sk->sk_node.next ? hlist_entry(sk->sk_node.next, struct sock, sk_node) : nullptr;
+}
+
+static inline bool sk_unhashed(const struct sock *sk)
+{
+    return hlist_unhashed(&sk->sk_node);
+}
+
+static inline bool sk_hashed(const struct sock *sk)
+{
+    return !sk_unhashed(sk);
+}
+
+static inline void sk_node_init(struct hlist_node *node)
+{
+    node->pprev = nullptr;
+}
+
+// The table holds a reference while the sock is on it.
+static inline void sk_add_node(struct sock *sk, struct hlist_head *list)
+{
+    sock_hold(sk);
+    hlist_add_head(&sk->sk_node, list);
+}
+
+// Whether the sock was on a table; its reference is dropped (the caller
+// still holds one).
+static inline bool sk_del_node_init(struct sock *sk)
+{
+    if (sk_unhashed(sk))
+        return false;
+    hlist_del_init(&sk->sk_node);
+    __sock_put(sk);
+    return true;
+}
+
+static inline void sk_add_bind_node(struct sock *sk, struct hlist_head *list)
+{
+    hlist_add_head(&sk->sk_bind_node, list);
+}
+
+static inline void __sk_del_bind_node(struct sock *sk)
+{
+    __hlist_del(&sk->sk_bind_node);
+}
+
+#define sk_for_each(__sk, list) hlist_for_each_entry(__sk, list, sk_node)
+#define sk_for_each_safe(__sk, tmp, list) hlist_for_each_entry_safe(__sk, tmp, list, sk_node)
+#define sk_for_each_bound(__sk, list) hlist_for_each_entry(__sk, list, sk_bind_node)
+
+// Registers on the socket's wait queue; the barrier orders the registration
+// before the caller's readiness checks against the wakers' updates.
+static inline void sock_poll_wait(struct file *filp, wait_queue_head_t *wait_address,
+                                  poll_table *p)
+{
+    if (!poll_does_not_wait(p) && wait_address) {
+        poll_wait(filp, wait_address, p);
+        smp_mb();
+    }
+}
+
+// ---- peek offsets (SO_PEEK_OFF) ----
+
+static inline int sk_peek_offset(struct sock *sk, int flags)
+{
+    if ((flags & MSG_PEEK) && sk->sk_peek_off >= 0)
+        return sk->sk_peek_off;
+    return 0;
+}
+
+static inline void sk_peek_offset_bwd(struct sock *sk, int val)
+{
+    if (sk->sk_peek_off >= 0) {
+        if (sk->sk_peek_off >= val)
+            sk->sk_peek_off -= val;
+        else
+            sk->sk_peek_off = 0;
+    }
+}
+
+static inline void sk_peek_offset_fwd(struct sock *sk, int val)
+{
+    if (sk->sk_peek_off >= 0)
+        sk->sk_peek_off += val;
 }
