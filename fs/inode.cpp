@@ -9,6 +9,7 @@
 #include <tovra/buffer_head.h>
 #include <tovra/sysctl.h>
 #include <tovra/fs.h>
+#include <tovra/net.h>
 #include <tovra/slab.h>
 #include <tovra/mm.h>
 #include <tovra/init.h>
@@ -1028,7 +1029,7 @@ void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
     } else if (S_ISFIFO(mode)) {
         inode->i_fop = &pipefifo_fops;
     } else if (S_ISSOCK(mode)) {
-        // FIXME(#36): bad_sock_fops.
+        inode->i_fop = &bad_sock_fops;
     } else {
         printk(KERN_DEBUG "init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode,
                inode->i_sb->s_id, inode->i_ino);

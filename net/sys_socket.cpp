@@ -798,3 +798,19 @@ long sys_socketcall(int call, user_ptr<unsigned long> args)
     }
     return -EINVAL;
 }
+
+// The handler names the multiplexer's table gives some calls.
+long SyS_bind(int fd, user_ptr<struct sockaddr> umyaddr, int addrlen)
+    __attribute__((alias("sys_bind")));
+long SyS_connect(int fd, user_ptr<struct sockaddr> uservaddr, int addrlen)
+    __attribute__((alias("sys_connect")));
+long SyS_accept(int fd, user_ptr<struct sockaddr> upeer_sockaddr, user_ptr<int> upeer_addrlen)
+    __attribute__((alias("sys_accept")));
+long SyS_accept4(int fd, user_ptr<struct sockaddr> upeer_sockaddr, user_ptr<int> upeer_addrlen,
+                 int flags) __attribute__((alias("sys_accept4")));
+long SyS_socketpair(int family, int type, int protocol, user_ptr<int> usockvec)
+    __attribute__((alias("sys_socketpair")));
+long SyS_getsockopt(int fd, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen)
+    __attribute__((alias("sys_getsockopt")));
+long SyS_sendmsg(int fd, user_ptr<struct user_msghdr> msg, unsigned int flags)
+    __attribute__((alias("sys_sendmsg")));

@@ -411,6 +411,13 @@ int skb_copy_datagram_const_iovec(const struct sk_buff *from, int offset,
 int skb_copy_datagram_from_iovec(struct sk_buff *skb, int offset, const struct iovec *from,
                                  int from_offset, int len);
 unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+int receiver_wake_function(wait_queue_t *wait, unsigned int mode, int sync, void *key);
+int zerocopy_sg_from_iovec(struct sk_buff *skb, const struct iovec *frm, int offset, size_t count);
+int skb_copy_and_csum_datagram(const struct sk_buff *skb, int offset, user_ptr<u8> to, int len,
+                               __wsum *csump);
+int skb_copy_and_csum_datagram_iovec(struct sk_buff *skb, int hlen, struct iovec *iov);
+__sum16 __skb_checksum_complete_head(struct sk_buff *skb, int len);
+__sum16 __skb_checksum_complete(struct sk_buff *skb);
 
 void sock_def_readable(struct sock *sk, int len);
 void sock_def_write_space(struct sock *sk);

@@ -158,6 +158,14 @@ long sys_recvmsg(int fd, user_ptr<struct user_msghdr> msg, unsigned int flags);
 long sys_sendmmsg(int fd, user_ptr<struct mmsghdr> mmsg, unsigned int vlen, unsigned int flags);
 long sys_recvmmsg(int fd, user_ptr<struct mmsghdr> mmsg, unsigned int vlen, unsigned int flags,
                   user_ptr<struct timespec> timeout);
+long SyS_bind(int fd, user_ptr<struct sockaddr> umyaddr, int addrlen);
+long SyS_connect(int fd, user_ptr<struct sockaddr> uservaddr, int addrlen);
+long SyS_accept(int fd, user_ptr<struct sockaddr> upeer_sockaddr, user_ptr<int> upeer_addrlen);
+long SyS_accept4(int fd, user_ptr<struct sockaddr> upeer_sockaddr, user_ptr<int> upeer_addrlen,
+                 int flags);
+long SyS_socketpair(int family, int type, int protocol, user_ptr<int> usockvec);
+long SyS_getsockopt(int fd, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen);
+long SyS_sendmsg(int fd, user_ptr<struct user_msghdr> msg, unsigned int flags);
 long sys_syslog(int type, user_ptr<char> buf, int len);
 long sys_setitimer(int which, user_ptr<struct itimerval> value, user_ptr<struct itimerval> ovalue);
 long sys_getitimer(int which, user_ptr<struct itimerval> value);

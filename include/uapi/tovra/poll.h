@@ -12,6 +12,7 @@
 #define POLLRDBAND  0x0080
 #define POLLWRNORM  0x0100
 #define POLLWRBAND  0x0200
+#define POLLRDHUP   0x2000      // the peer shut down writing
 // Kernel-internal: the last wake-up before a wait queue is freed, and the
 // busy-poll request bit.
 #define POLLFREE    0x4000
