@@ -189,3 +189,37 @@ extern "C" {
 struct seq_file;
 void socket_seq_show(struct seq_file *seq);
 }
+
+// The socket calls the multiplexer dispatches to (recvmmsg and sendmmsg also
+// have table slots: <tovra/syscalls.h>).
+extern "C" {
+long sys_socket(int family, int type, int protocol);
+long sys_socketpair(int family, int type, int protocol, user_ptr<int> usockvec);
+long sys_bind(int fd, user_ptr<struct sockaddr> umyaddr, int addrlen);
+long sys_connect(int fd, user_ptr<struct sockaddr> uservaddr, int addrlen);
+long sys_listen(int fd, int backlog);
+long sys_accept(int fd, user_ptr<struct sockaddr> upeer_sockaddr, user_ptr<int> upeer_addrlen);
+long sys_accept4(int fd, user_ptr<struct sockaddr> upeer_sockaddr, user_ptr<int> upeer_addrlen,
+                 int flags);
+long sys_getsockname(int fd, user_ptr<struct sockaddr> usockaddr, user_ptr<int> usockaddr_len);
+long sys_getpeername(int fd, user_ptr<struct sockaddr> usockaddr, user_ptr<int> usockaddr_len);
+long sys_send(int fd, user_ptr<void> buff, size_t len, unsigned int flags);
+long sys_sendto(int fd, user_ptr<void> buff, size_t len, unsigned int flags,
+                user_ptr<struct sockaddr> addr, int addr_len);
+long sys_recv(int fd, user_ptr<void> ubuf, size_t size, unsigned int flags);
+long sys_recvfrom(int fd, user_ptr<void> ubuf, size_t size, unsigned int flags,
+                  user_ptr<struct sockaddr> addr, user_ptr<int> addr_len);
+long sys_setsockopt(int fd, int level, int optname, user_ptr<char> optval, int optlen);
+long sys_getsockopt(int fd, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen);
+long sys_shutdown(int fd, int how);
+long sys_sendmsg(int fd, user_ptr<struct user_msghdr> msg, unsigned int flags);
+long sys_recvmsg(int fd, user_ptr<struct user_msghdr> msg, unsigned int flags);
+long SyS_bind(int fd, user_ptr<struct sockaddr> umyaddr, int addrlen);
+long SyS_connect(int fd, user_ptr<struct sockaddr> uservaddr, int addrlen);
+long SyS_accept(int fd, user_ptr<struct sockaddr> upeer_sockaddr, user_ptr<int> upeer_addrlen);
+long SyS_accept4(int fd, user_ptr<struct sockaddr> upeer_sockaddr, user_ptr<int> upeer_addrlen,
+                 int flags);
+long SyS_socketpair(int family, int type, int protocol, user_ptr<int> usockvec);
+long SyS_getsockopt(int fd, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen);
+long SyS_sendmsg(int fd, user_ptr<struct user_msghdr> msg, unsigned int flags);
+}

@@ -29,7 +29,7 @@ struct ustat; struct sel_arg_struct; struct mmap_arg_struct; struct old_tovra_di
 struct tovra_dirent; struct tovra_dirent64; struct vm86_struct; struct user_desc;
 struct iovec; struct pollfd; struct epoll_event; struct io_event; struct iocb;
 struct mq_attr; struct kexec_segment; struct robust_list_head; struct getcpu_cache;
-struct perf_event_attr; struct mmsghdr; struct user_msghdr; struct sockaddr; struct file_handle; struct sysctl_args;
+struct perf_event_attr; struct mmsghdr; struct file_handle; struct sysctl_args;
 struct __user_cap_header_struct; struct __user_cap_data_struct;
 
 typedef long (*sys_call_ptr_t)(void);
@@ -134,38 +134,6 @@ long sys_statfs(user_ptr<const char> pathname, user_ptr<struct statfs> buf);
 long sys_fstatfs(unsigned int fd, user_ptr<struct statfs> buf);
 long sys_ioperm(unsigned long from, unsigned long num, int turn_on);
 long sys_socketcall(int call, user_ptr<unsigned long> args);
-long sys_socket(int family, int type, int protocol);
-long sys_socketpair(int family, int type, int protocol, user_ptr<int> usockvec);
-long sys_bind(int fd, user_ptr<struct sockaddr> umyaddr, int addrlen);
-long sys_connect(int fd, user_ptr<struct sockaddr> uservaddr, int addrlen);
-long sys_listen(int fd, int backlog);
-long sys_accept(int fd, user_ptr<struct sockaddr> upeer_sockaddr, user_ptr<int> upeer_addrlen);
-long sys_accept4(int fd, user_ptr<struct sockaddr> upeer_sockaddr, user_ptr<int> upeer_addrlen,
-                 int flags);
-long sys_getsockname(int fd, user_ptr<struct sockaddr> usockaddr, user_ptr<int> usockaddr_len);
-long sys_getpeername(int fd, user_ptr<struct sockaddr> usockaddr, user_ptr<int> usockaddr_len);
-long sys_send(int fd, user_ptr<void> buff, size_t len, unsigned int flags);
-long sys_sendto(int fd, user_ptr<void> buff, size_t len, unsigned int flags,
-                user_ptr<struct sockaddr> addr, int addr_len);
-long sys_recv(int fd, user_ptr<void> ubuf, size_t size, unsigned int flags);
-long sys_recvfrom(int fd, user_ptr<void> ubuf, size_t size, unsigned int flags,
-                  user_ptr<struct sockaddr> addr, user_ptr<int> addr_len);
-long sys_setsockopt(int fd, int level, int optname, user_ptr<char> optval, int optlen);
-long sys_getsockopt(int fd, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen);
-long sys_shutdown(int fd, int how);
-long sys_sendmsg(int fd, user_ptr<struct user_msghdr> msg, unsigned int flags);
-long sys_recvmsg(int fd, user_ptr<struct user_msghdr> msg, unsigned int flags);
-long sys_sendmmsg(int fd, user_ptr<struct mmsghdr> mmsg, unsigned int vlen, unsigned int flags);
-long sys_recvmmsg(int fd, user_ptr<struct mmsghdr> mmsg, unsigned int vlen, unsigned int flags,
-                  user_ptr<struct timespec> timeout);
-long SyS_bind(int fd, user_ptr<struct sockaddr> umyaddr, int addrlen);
-long SyS_connect(int fd, user_ptr<struct sockaddr> uservaddr, int addrlen);
-long SyS_accept(int fd, user_ptr<struct sockaddr> upeer_sockaddr, user_ptr<int> upeer_addrlen);
-long SyS_accept4(int fd, user_ptr<struct sockaddr> upeer_sockaddr, user_ptr<int> upeer_addrlen,
-                 int flags);
-long SyS_socketpair(int family, int type, int protocol, user_ptr<int> usockvec);
-long SyS_getsockopt(int fd, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen);
-long SyS_sendmsg(int fd, user_ptr<struct user_msghdr> msg, unsigned int flags);
 long sys_syslog(int type, user_ptr<char> buf, int len);
 long sys_setitimer(int which, user_ptr<struct itimerval> value, user_ptr<struct itimerval> ovalue);
 long sys_getitimer(int which, user_ptr<struct itimerval> value);
