@@ -326,6 +326,8 @@ void sock_init_data(struct socket *sock, struct sock *sk);
 // Returned with sk_lock.slock held, or null.
 struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority);
 void sk_free(struct sock *sk);
+// Frees the object; called when the last unit of sk_wmem_alloc goes.
+void __sk_free(struct sock *sk);
 void sk_release_kernel(struct sock *sk);
 void sk_common_release(struct sock *sk);
 void sk_prot_clear_portaddr_nulls(struct sock *sk, int size);

@@ -128,6 +128,8 @@ void sk_prot_free(struct proto *prot, struct sock *sk)
     module_put(owner);
 }
 
+} // namespace
+
 void __sk_free(struct sock *sk)
 {
     if (sk->sk_destruct)
@@ -143,6 +145,8 @@ void __sk_free(struct sock *sk)
     put_net(sock_net(sk));
     sk_prot_free(sk->sk_prot_creator, sk);
 }
+
+namespace {
 
 void sock_def_destruct(struct sock *sk)
 {

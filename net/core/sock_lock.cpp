@@ -220,7 +220,7 @@ void sock_wfree(struct sk_buff *skb)
         len = 1;
     }
     if (atomic_sub_and_test((int)len, &sk->sk_wmem_alloc))
-        sk_free(sk);
+        __sk_free(sk);
 }
 EXPORT_SYMBOL(sock_wfree);
 

@@ -1,0 +1,468 @@
+// In-kernel tests of the generic sock layer on the fixture family: the owner
+// lock with its backlog raced from another CPU, receive and option memory
+// limits, send allocation, the sock outliving its socket while a sent buffer
+// holds it, the socket-level option table, control-message output, and the
+// family and protocol registries.
+#include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/completion.h>
+#include <tovra/kthread.h>
+#include <tovra/net_namespace.h>
+#include <tovra/uaccess.h>
+#include <tovra/string.h>
+#include <tovra/cpumask.h>
+#include "sock_fixture.h"
+
+namespace {
+
+struct socket *new_fixture_socket()
+{
+    struct socket *sock = nullptr;
+    if (sock_create_kern(PF_FIXTURE, SOCK_DGRAM, 0, &sock) < 0)
+        return nullptr;
+    return sock;
+}
+
+struct sk_buff *numbered_skb(unsigned int n)
+{
+    struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+    if (skb)
+        *(unsigned int *)(skb->cb + sizeof(void *)) = n;
+    return skb;
+}
+
+struct owner_ctx {
+    struct sock *sk;
+    struct completion owned, release, done;
+};
+
+int owner_fn(void *arg)
+{
+    auto *c = (struct owner_ctx *)arg;
+    lock_sock(c->sk);
+    complete(&c->owned);
+    wait_for_completion(&c->release);
+    release_sock(c->sk);
+    complete(&c->done);
+    return locking_ktest::wait_for_stop();
+}
+
+struct waiter_ctx {
+    struct sock *sk;
+    int got;
+    int received_at_lock;
+    struct completion done;
+};
+
+int waiter_fn(void *arg)
+{
+    auto *c = (struct waiter_ctx *)arg;
+    lock_sock(c->sk);
+    WRITE_ONCE(c->got, 1);
+    c->received_at_lock = (int)fixture_sk(c->sk)->received;
+    release_sock(c->sk);
+    complete(&c->done);
+    return locking_ktest::wait_for_stop();
+}
+
+unsigned int other_cpu(unsigned int n)
+{
+    unsigned int self = raw_smp_processor_id();
+    unsigned int cpus = num_online_cpus();
+    return cpus > n ? (self + n) % cpus : self;
+}
+
+} // namespace
+
+// A packet that arrives while a task on another CPU owns the sock waits on the
+// backlog; the owner's release hands the packets over in arrival order
+// before release_cb, and a task waiting for ownership gets it only then.
+KTEST(sock, backlog_is_drained_by_the_owner_on_another_cpu)
+{
+    struct socket *sock = new_fixture_socket();
+    KASSERT(sock);
+    struct sock *sk = sock->sk;
+    struct fixture_sock *fs = fixture_sk(sk);
+
+    struct owner_ctx oc;
+    oc.sk = sk;
+    init_completion(&oc.owned);
+    init_completion(&oc.release);
+    init_completion(&oc.done);
+    struct task_struct *owner = kthread_create(owner_fn, &oc, "sock_owner");
+    KASSERT(!IS_ERR(owner));
+    kthread_bind(owner, other_cpu(1));
+    wake_up_process(owner);
+    wait_for_completion(&oc.owned);
+
+    for (unsigned int i = 1; i <= 3; i++) {
+        struct sk_buff *skb = numbered_skb(i);
+        KASSERT(skb);
+        sock_hold(sk);  // sk_receive_skb consumes one
+        KEXPECT_EQ(sk_receive_skb(sk, skb, 0), 0);
+    }
+    KEXPECT_EQ(fs->received, 0u, "the owner holds the sock: nothing runs yet");
+    KEXPECT(sk->sk_backlog.len > 0);
+    KEXPECT(sk->sk_backlog.head != nullptr);
+
+    struct waiter_ctx wc = {};
+    wc.sk = sk;
+    init_completion(&wc.done);
+    struct task_struct *waiter = kthread_create(waiter_fn, &wc, "sock_waiter");
+    KASSERT(!IS_ERR(waiter));
+    kthread_bind(waiter, other_cpu(2));
+    wake_up_process(waiter);
+    while (!waitqueue_active(&sk->sk_lock.wq))
+        yield();
+    KEXPECT_EQ(READ_ONCE(wc.got), 0, "a second owner while the first holds the sock");
+
+    complete(&oc.release);
+    wait_for_completion(&oc.done);
+    wait_for_completion(&wc.done);
+
+    KEXPECT_EQ(fs->received, 3u);
+    for (unsigned int i = 0; i < 3; i++)
+        KEXPECT_EQ(fs->order[i], i + 1, "packet %u", i);
+    KEXPECT_EQ(fs->release_cb_at, 3u, "release_cb ran after the backlog");
+    KEXPECT_EQ(wc.received_at_lock, 3, "the waiter owned the sock only after the drain");
+    KEXPECT_EQ(sk->sk_backlog.len, 0);
+    KEXPECT(!sk->sk_backlog.head && !sk->sk_backlog.tail);
+    KEXPECT_EQ(sock_owned_by_user(sk), false);
+
+    // Without an owner the packet runs at once; over the limit it is dropped.
+    struct sk_buff *skb = numbered_skb(4);
+    KASSERT(skb);
+    sock_hold(sk);
+    KEXPECT_EQ(sk_receive_skb(sk, skb, 0), 0);
+    KEXPECT_EQ(fs->received, 4u);
+    int drops = atomic_read(&sk->sk_drops);
+    int rcvbuf = sk->sk_rcvbuf;
+    sk->sk_rcvbuf = 0;
+    atomic_set(&sk->sk_rmem_alloc, 1);
+    skb = numbered_skb(5);
+    KASSERT(skb);
+    sock_hold(sk);
+    KEXPECT_EQ(sk_receive_skb(sk, skb, 0), 0);
+    KEXPECT_EQ(fs->received, 4u, "a packet over the limit is dropped");
+    KEXPECT_EQ(atomic_read(&sk->sk_drops), drops + 1);
+    atomic_set(&sk->sk_rmem_alloc, 0);
+    sk->sk_rcvbuf = rcvbuf;
+
+    kthread_stop(owner);
+    kthread_stop(waiter);
+    KEXPECT_EQ(atomic_read(&sk->sk_refcnt), 1, "every consumed reference went");
+    sock_release(sock);
+}
+
+// The receive limit looks only at memory already held: the packet that
+// crosses it is still queued, the next one is dropped and counted.
+KTEST(sock, receive_limit_counts_memory_already_held)
+{
+    struct socket *sock = new_fixture_socket();
+    KASSERT(sock);
+    struct sock *sk = sock->sk;
+    sk->sk_rcvbuf = 2048;
+    atomic_set(&sk->sk_rmem_alloc, 2000);
+
+    struct sk_buff *a = alloc_skb(600, GFP_KERNEL);
+    KASSERT(a);
+    unsigned int truesize = a->truesize;
+    KEXPECT_EQ(sock_queue_rcv_skb(sk, a), 0);
+    KEXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), (int)(2000 + truesize));
+    KEXPECT(a->destructor == sock_rfree && a->sk == sk);
+
+    int drops = atomic_read(&sk->sk_drops);
+    struct sk_buff *b = alloc_skb(10, GFP_KERNEL);
+    KASSERT(b);
+    KEXPECT_EQ(sock_queue_rcv_skb(sk, b), -ENOMEM);
+    KEXPECT_EQ(atomic_read(&sk->sk_drops), drops + 1);
+    kfree_skb(b);
+
+    // Freeing the queued packet returns exactly its charge.
+    skb_queue_purge(&sk->sk_receive_queue);
+    KEXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), 2000);
+    atomic_set(&sk->sk_rmem_alloc, 0);
+    sock_release(sock);
+}
+
+// Option memory: the sum must stay strictly below the limit.
+KTEST(sock, option_memory_limit_is_strict)
+{
+    struct socket *sock = new_fixture_socket();
+    KASSERT(sock);
+    struct sock *sk = sock->sk;
+    KEXPECT(!sock_kmalloc(sk, sysctl_optmem_max, GFP_KERNEL));
+    KEXPECT(!sock_kmalloc(sk, -1, GFP_KERNEL), "a negative size is huge");
+    KEXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 0, "a refusal charges nothing");
+    void *p = sock_kmalloc(sk, sysctl_optmem_max - 1, GFP_KERNEL);
+    KEXPECT(p);
+    KEXPECT_EQ(atomic_read(&sk->sk_omem_alloc), sysctl_optmem_max - 1);
+    KEXPECT(!sock_kmalloc(sk, 1, GFP_KERNEL), "the sum would reach the limit");
+    sock_kfree_s(sk, p, sysctl_optmem_max - 1);
+    KEXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 0);
+    sock_release(sock);
+}
+
+KTEST(sock, send_allocation_refusals)
+{
+    struct socket *sock = new_fixture_socket();
+    KASSERT(sock);
+    struct sock *sk = sock->sk;
+    int err = 0;
+    KEXPECT(!sock_alloc_send_pskb(sk, 0, 70000, 1, &err, 0));
+    KEXPECT_EQ(err, -EMSGSIZE, "18 pages of data");
+
+    int sndbuf = sk->sk_sndbuf;
+    sk->sk_sndbuf = 1;
+    clear_bit(SOCK_ASYNC_NOSPACE, &sock->flags);
+    clear_bit(SOCK_NOSPACE, &sock->flags);
+    KEXPECT(!sock_alloc_send_skb(sk, 10, 1, &err));
+    KEXPECT_EQ(err, -EAGAIN, "non-blocking on a full sock");
+    KEXPECT(test_bit(SOCK_ASYNC_NOSPACE, &sock->flags) && test_bit(SOCK_NOSPACE, &sock->flags));
+    sk->sk_sndbuf = sndbuf;
+
+    sk->sk_err = ECONNRESET;
+    KEXPECT(!sock_alloc_send_skb(sk, 10, 1, &err));
+    KEXPECT_EQ(err, -ECONNRESET);
+    KEXPECT_EQ(sk->sk_err, 0, "the pending error is taken");
+    sk->sk_shutdown = SEND_SHUTDOWN;
+    KEXPECT(!sock_alloc_send_skb(sk, 10, 1, &err));
+    KEXPECT_EQ(err, -EPIPE);
+    sk->sk_shutdown = 0;
+
+    struct sk_buff *skb = sock_alloc_send_pskb(sk, 32, 9000, 1, &err, 3);
+    KASSERT(skb, "err %d", err);
+    KEXPECT_EQ(skb->data_len, 9000u);
+    KEXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), (int)(1 + skb->truesize));
+    kfree_skb(skb);
+    KEXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), 1);
+    sock_release(sock);
+}
+
+namespace {
+int destructs;
+void counting_destruct(struct sock *)
+{
+    destructs++;
+}
+} // namespace
+
+// A closed socket's sock lives on while a buffer it sent is still held.
+KTEST(sock, sock_outlives_its_socket_while_a_sent_buffer_holds_it)
+{
+    struct socket *sock = new_fixture_socket();
+    KASSERT(sock);
+    struct sock *sk = sock->sk;
+    sk->sk_destruct = counting_destruct;
+    destructs = 0;
+    struct sk_buff *skb = sock_wmalloc(sk, 100, 0, GFP_KERNEL);
+    KASSERT(skb);
+    sock_release(sock);
+    KEXPECT_EQ(destructs, 0, "the sent buffer still holds the sock");
+    KEXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), (int)skb->truesize);
+    kfree_skb(skb);
+    KEXPECT_EQ(destructs, 1, "freed with its last buffer");
+}
+
+namespace {
+
+int set_int(struct socket *sock, int name, int v)
+{
+    return kernel_setsockopt(sock, SOL_SOCKET, name, (char *)&v, sizeof(v));
+}
+
+int get_int(struct socket *sock, int name, int *v, int len = sizeof(int))
+{
+    *v = 0;
+    return kernel_getsockopt(sock, SOL_SOCKET, name, (char *)v, &len) ?: len;
+}
+
+int set_tv(struct socket *sock, int name, long sec, long usec)
+{
+    struct timeval tv = { sec, usec };
+    return kernel_setsockopt(sock, SOL_SOCKET, name, (char *)&tv, sizeof(tv));
+}
+
+} // namespace
+
+KTEST(sock, socket_level_options)
+{
+    struct socket *sock = new_fixture_socket();
+    KASSERT(sock);
+    struct sock *sk = sock->sk;
+    int v;
+
+    struct { int name, in, field_after; } bufs[] = {
+        { SO_SNDBUF, 1000, 4480 }, { SO_SNDBUF, 100000, 200000 }, { SO_SNDBUF, -1, 327680 },
+        { SO_RCVBUF, 0, 2240 }, { SO_RCVBUF, 5000, 10000 },
+    };
+    for (auto &c : bufs) {
+        KEXPECT_EQ(set_int(sock, c.name, c.in), 0);
+        KEXPECT_EQ(c.name == SO_SNDBUF ? sk->sk_sndbuf : sk->sk_rcvbuf, c.field_after,
+                   "option %d value %d", c.name, c.in);
+        KEXPECT_EQ(get_int(sock, c.name, &v), 4);
+        KEXPECT_EQ(v, c.field_after);
+    }
+    KEXPECT(sk->sk_userlocks & SOCK_SNDBUF_LOCK);
+
+    struct { long sec, usec; int ret; long jiffies; } timeouts[] = {
+        { 0, 1, 0, 1 }, { 1, 0, 0, 250 }, { 1, 1000000, -EDOM, 250 }, { 0, -1, -EDOM, 250 },
+        { 0, 0, 0, MAX_SCHEDULE_TIMEOUT }, { -1, 0, 0, 0 },
+        { 8589933, 0, 0, MAX_SCHEDULE_TIMEOUT }, { 8589932, 0, 0, 8589932L * 250 },
+    };
+    for (auto &c : timeouts) {
+        KEXPECT_EQ(set_tv(sock, SO_RCVTIMEO, c.sec, c.usec), c.ret, "%ld s %ld us", c.sec, c.usec);
+        KEXPECT_EQ(sk->sk_rcvtimeo, c.jiffies, "%ld s %ld us", c.sec, c.usec);
+    }
+    sk->sk_sndtimeo = 1;
+    struct timeval tv;
+    int len = sizeof(tv);
+    KEXPECT_EQ(kernel_getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, (char *)&tv, &len), 0);
+    KEXPECT(tv.tv_sec == 0 && tv.tv_usec == 4000 && len == 8);
+
+    struct linger ling = { 1, 10 };
+    KEXPECT_EQ(kernel_setsockopt(sock, SOL_SOCKET, SO_LINGER, (char *)&ling, sizeof(ling)), 0);
+    KEXPECT_EQ(sk->sk_lingertime, 2500ul);
+    KEXPECT_EQ(kernel_setsockopt(sock, SOL_SOCKET, SO_LINGER, (char *)&ling, 4), -EINVAL);
+    ling = {};
+    len = sizeof(ling);
+    KEXPECT_EQ(kernel_getsockopt(sock, SOL_SOCKET, SO_LINGER, (char *)&ling, &len), 0);
+    KEXPECT(ling.l_onoff == 1 && ling.l_linger == 10);
+
+    sk->sk_err = EPIPE;
+    KEXPECT_EQ(get_int(sock, SO_ERROR, &v), 4);
+    KEXPECT_EQ(v, EPIPE);
+    KEXPECT_EQ(get_int(sock, SO_ERROR, &v), 4);
+    KEXPECT_EQ(v, 0, "the error is reported once");
+
+    KEXPECT_EQ(set_int(sock, SO_LOCK_FILTER, 1), 0);
+    KEXPECT_EQ(set_int(sock, SO_LOCK_FILTER, 0), -EPERM);
+    KEXPECT_EQ(set_int(sock, SO_LOCK_FILTER, 1), 0);
+
+    KEXPECT_EQ(set_int(sock, SO_RCVLOWAT, -5), 0);
+    KEXPECT_EQ(sk->sk_rcvlowat, INT_MAX);
+    KEXPECT_EQ(set_int(sock, SO_RCVLOWAT, 0), 0);
+    KEXPECT_EQ(sk->sk_rcvlowat, 1);
+
+    short small = 0;
+    len = 3;
+    KEXPECT_EQ(kernel_setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, (char *)&small, 3), -EINVAL);
+    KEXPECT_EQ(get_int(sock, SO_TYPE, &v, 2), 2, "a short buffer gets the first bytes");
+    KEXPECT_EQ(v, SOCK_DGRAM);
+    KEXPECT_EQ(get_int(sock, SO_TYPE, &v, -1), -EINVAL);
+    KEXPECT_EQ(set_int(sock, SO_TYPE, 1), -ENOPROTOOPT);
+    KEXPECT_EQ(set_int(sock, 99, 1), -ENOPROTOOPT);
+    KEXPECT_EQ(get_int(sock, 99, &v), -ENOPROTOOPT);
+    KEXPECT_EQ(set_int(sock, SO_PEEK_OFF, 1), -EOPNOTSUPP);
+    KEXPECT_EQ(set_int(sock, SO_TIMESTAMPING, 128), -EINVAL);
+    KEXPECT_EQ(get_int(sock, SO_DOMAIN, &v), 4);
+    KEXPECT_EQ(v, PF_FIXTURE);
+    sock_release(sock);
+}
+
+// Control messages into a receiver's buffer: cut to the room left, with the
+// truncation flag, the buffer advancing by the aligned space.
+KTEST(sock, put_cmsg_fills_and_truncates)
+{
+    kernel_ds_guard ds;
+    struct {
+        unsigned int len;
+        int data_len;
+        unsigned int cmsg_len, left;
+        bool trunc;
+    } cases[] = {
+        { 20, 5, 17, 0, false }, { 24, 5, 17, 4, false }, { 16, 8, 16, 0, true },
+        { 11, 1, 0, 11, true },
+    };
+    for (auto &c : cases) {
+        unsigned char buf[32];
+        memset(buf, 0xee, sizeof(buf));
+        struct msghdr msg = {};
+        msg.msg_control_user = user_ptr<void>((unsigned long)buf);
+        msg.msg_controllen = c.len;
+        KEXPECT_EQ(put_cmsg(&msg, SOL_SOCKET, 77, c.data_len, "abcdefgh"), 0);
+        auto *cm = (struct cmsghdr *)buf;
+        if (c.cmsg_len) {
+            KEXPECT_EQ(cm->cmsg_len, c.cmsg_len, "buffer %u", c.len);
+            KEXPECT(cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == 77);
+        } else {
+            KEXPECT_EQ(buf[0], 0xee, "nothing written into %u bytes", c.len);
+        }
+        KEXPECT_EQ(msg.msg_controllen, c.left, "buffer %u", c.len);
+        KEXPECT_EQ(!!(msg.msg_flags & MSG_CTRUNC), c.trunc, "buffer %u", c.len);
+        KEXPECT_EQ(buf[c.len], 0xee, "nothing past the buffer of %u", c.len);
+    }
+}
+
+namespace {
+int no_create(struct net *, struct socket *, int, int)
+{
+    return -EPERM;
+}
+struct proto many[64];
+} // namespace
+
+KTEST(sock, family_registry)
+{
+    struct net_proto_family too_big = { NPROTO, no_create, nullptr };
+    KEXPECT_EQ(sock_register(&too_big), -ENOBUFS);
+    struct net_proto_family taken = { PF_FIXTURE, no_create, nullptr };
+    KEXPECT_EQ(sock_register(&taken), -EEXIST);
+
+    struct socket *sock = nullptr;
+    KEXPECT_EQ(sock_create_kern(-1, SOCK_DGRAM, 0, &sock), -EAFNOSUPPORT);
+    KEXPECT_EQ(sock_create_kern(NPROTO, SOCK_DGRAM, 0, &sock), -EAFNOSUPPORT);
+    KEXPECT_EQ(sock_create_kern(PF_FIXTURE, SOCK_MAX, 0, &sock), -EINVAL);
+    KEXPECT_EQ(sock_create_kern(PF_FIXTURE, SOCK_STREAM, 0, &sock), -ESOCKTNOSUPPORT);
+    KEXPECT_EQ(sock_create_kern(PF_FIXTURE, SOCK_DGRAM, 3, &sock), -EPROTONOSUPPORT);
+    KEXPECT(!sock);
+
+    // A family whose create fails leaves no socket behind, and one that is
+    // unregistered is not found.
+    struct net_proto_family failing = { PF_FIXTURE - 1, no_create, nullptr };
+    KASSERT(sock_register(&failing) == 0);
+    KEXPECT_EQ(sock_create_kern(PF_FIXTURE - 1, SOCK_DGRAM, 0, &sock), -EPERM);
+    sock_unregister(PF_FIXTURE - 1);
+    KEXPECT_EQ(sock_create_kern(PF_FIXTURE - 1, SOCK_DGRAM, 0, &sock), -EAFNOSUPPORT);
+    KEXPECT(!sock);
+}
+
+// In-use slots: the 64th protocol shares the last slot, which is never
+// marked used; counters whose per-CPU parts sum below zero read as zero.
+KTEST(sock, protocol_inuse_slots)
+{
+    int n = 0;
+    bool shared = false;
+    {
+        ktest_console_capture cap;
+        for (; n < 64 && !shared; n++) {
+            snprintf(many[n].name, sizeof(many[n].name), "ktest%d", n);
+            many[n].obj_size = sizeof(struct sock);
+            KASSERT(proto_register(&many[n], 0) == 0);
+            shared = many[n].inuse_idx == PROTO_INUSE_NR - 1;
+        }
+        KEXPECT(shared, "a protocol reached the shared slot");
+        KEXPECT(cap.contains("sock: PROTO_INUSE_NR exhausted"));
+    }
+    KASSERT(n < 64);
+    snprintf(many[n].name, sizeof(many[n].name), "ktest%d", n);
+    many[n].obj_size = sizeof(struct sock);
+    KASSERT(proto_register(&many[n], 0) == 0);
+    KEXPECT_EQ(many[n].inuse_idx, (unsigned int)PROTO_INUSE_NR - 1, "the slot stays shared");
+
+    sock_prot_inuse_add(&init_net, &many[0], -1);
+    KEXPECT_EQ(sock_prot_inuse_get(&init_net, &many[0]), 0, "a negative sum reads as 0");
+    sock_prot_inuse_add(&init_net, &many[0], 2);
+    KEXPECT_EQ(sock_prot_inuse_get(&init_net, &many[0]), 1);
+    sock_prot_inuse_add(&init_net, &many[0], -1);
+
+    unsigned int freed = many[0].inuse_idx;
+    for (int i = n; i >= 0; i--)
+        proto_unregister(&many[i]);
+    struct proto again = {};
+    strcpy(again.name, "ktest_again");
+    again.obj_size = sizeof(struct sock);
+    KASSERT(proto_register(&again, 0) == 0);
+    KEXPECT_EQ(again.inuse_idx, freed, "an unregistered slot is free again");
+    proto_unregister(&again);
+}
