@@ -20,6 +20,7 @@
 #include <uapi/tovra/signal.h>
 #include <uapi/tovra/time.h>
 #include <uapi/tovra/capability.h>
+#include <uapi/tovra/socket.h>
 
 namespace {
 
@@ -203,14 +204,152 @@ void plan_terminal_call(rng &r, call &c)
     }
 }
 
+// What a socket call reads: the multiplexer's argument words, a message
+// header with its vectors, control messages and a batch of two entries.
+struct socket_block {
+    long args[6];
+    struct user_msghdr msg;
+    struct iovec iov[2];
+    alignas(4) unsigned char ctl[80];
+    struct mmsghdr mm[2];
+    struct timespec ts;
+};
+socket_block socket_blocks[MAX_CALLS];
+
+// Control messages near the edges: lengths below, at and past the header
+// and the buffer, socket-level types with descriptors and credentials.
+void plan_control(rng &r, socket_block &b)
+{
+    static const unsigned lens[] = { 0, 8, 11, 12, 16, 20, 24, 28, 40, 79, 80, 81, 0x7fffffff };
+    size_t at = 0;
+    for (int m = 0, n = 1 + (int)r.below(2); m < n && at + 12 <= sizeof(b.ctl); m++) {
+        auto *c = (struct cmsghdr *)(b.ctl + at);
+        c->cmsg_len = lens[r.below(sizeof(lens) / sizeof(lens[0]))];
+        c->cmsg_level = r.below(4) ? SOL_SOCKET : (int)interesting_number(r);
+        c->cmsg_type = r.below(4) ? 1 + (int)r.below(3) : (int)interesting_number(r);
+        for (size_t i = at + 12; i + 4 <= sizeof(b.ctl) && i < at + 12 + 16; i += 4)
+            *(long *)(b.ctl + i) = r.below(2) ? interesting_fd(r) : interesting_number(r);
+        at += CMSG_ALIGN(r.below(2) ? c->cmsg_len & 0xff : 16);
+    }
+    b.msg.msg_control = r.below(5) ? (void *)b.ctl : (void *)interesting_pointer(r);
+    b.msg.msg_controllen = r.below(4) ? r.below(sizeof(b.ctl) + 2) : (size_t)interesting_number(r);
+}
+
+// An eighth of the calls are socket calls: through socketcall (call numbers
+// 0 to 21, so the bounds are crossed too) or the direct batch calls, on
+// families that exist and that do not, with the descriptors a socket call of
+// this child would have got.
+void plan_socket_call(rng &r, call &c, socket_block &b)
+{
+    static const long families[] = { AF_UNSPEC, AF_UNIX, AF_INET, AF_INET6, AF_NETLINK,
+                                     AF_PACKET, AF_MAX - 1, AF_MAX };
+    auto fd = [&r]() { return r.below(2) ? FD_COUNT + (long)r.below(4) : interesting_fd(r); };
+    auto ptr = [&r, &b]() { return r.below(3) ? (long)b.ctl : interesting_pointer(r); };
+    b.iov[0].iov_base = (void *)interesting_pointer(r);
+    b.iov[0].iov_len = r.below(2) ? r.below(4200) : (size_t)interesting_number(r);
+    b.iov[1].iov_base = (void *)(r.below(2) ? (long)b.ctl : interesting_pointer(r));
+    b.iov[1].iov_len = r.below(64);
+    b.msg.msg_name = (void *)(r.below(2) ? 0 : ptr());
+    b.msg.msg_namelen = r.below(3) ? (int)r.below(140) : (int)interesting_number(r);
+    b.msg.msg_iov = r.below(5) ? b.iov : (struct iovec *)interesting_pointer(r);
+    b.msg.msg_iovlen = r.below(4) ? r.below(3) : (size_t)interesting_number(r);
+    b.msg.msg_flags = 0;
+    plan_control(r, b);
+    b.mm[0].msg_hdr = b.msg;
+    b.mm[1].msg_hdr = b.msg;
+    b.ts.tv_sec = r.below(2) ? 0 : (long)interesting_number(r);
+    b.ts.tv_nsec = r.below(3) ? (long)r.below(1000) : interesting_number(r);
+
+    long call = (long)r.below(22);
+    long family = r.below(6) ? families[r.below(sizeof(families) / sizeof(families[0]))]
+                             : interesting_number(r);
+    long type = r.below(4) ? (long)r.below(11) | (r.below(2) ? SOCK_NONBLOCK : 0)
+                           : interesting_number(r);
+    long flags = r.below(2) ? (long)(MSG_DONTWAIT | (r.below(2) ? MSG_PEEK : 0))
+                            : interesting_number(r);
+    long msg = r.below(4) ? (long)&b.msg : interesting_pointer(r);
+    long len = r.below(3) ? (long)r.below(200) : interesting_number(r);
+    long *a = b.args;
+    for (int i = 0; i < 6; i++)
+        a[i] = interesting_arg(r);
+    switch (call) {
+    case SYS_SOCKET:
+    case SYS_SOCKETPAIR:
+        a[0] = family;
+        a[1] = type;
+        a[2] = r.below(4) ? 0 : interesting_number(r);
+        a[3] = ptr();
+        break;
+    case SYS_BIND:
+    case SYS_CONNECT:
+    case SYS_ACCEPT:
+    case SYS_ACCEPT4:
+    case SYS_GETSOCKNAME:
+    case SYS_GETPEERNAME:
+        a[0] = fd();
+        a[1] = ptr();
+        a[2] = call == SYS_BIND || call == SYS_CONNECT ? len : ptr();
+        a[3] = r.below(2) ? SOCK_NONBLOCK : interesting_number(r);
+        break;
+    case SYS_SEND:
+    case SYS_RECV:
+    case SYS_SENDTO:
+    case SYS_RECVFROM:
+        a[0] = fd();
+        a[1] = ptr();
+        a[2] = len;
+        a[3] = flags;
+        a[4] = r.below(2) ? 0 : ptr();
+        a[5] = call == SYS_SENDTO ? len : ptr();
+        break;
+    case SYS_SETSOCKOPT:
+    case SYS_GETSOCKOPT:
+        a[0] = fd();
+        a[1] = r.below(3) ? SOL_SOCKET : interesting_number(r);
+        a[2] = r.below(3) ? (long)r.below(50) : interesting_number(r);
+        a[3] = ptr();
+        a[4] = call == SYS_SETSOCKOPT ? (r.below(2) ? (long)r.below(20) : interesting_number(r)) : ptr();
+        break;
+    case SYS_SENDMSG:
+    case SYS_RECVMSG:
+        a[0] = fd();
+        a[1] = msg;
+        a[2] = flags;
+        break;
+    case SYS_SENDMMSG:
+    case SYS_RECVMMSG:
+        a[0] = fd();
+        a[1] = r.below(4) ? (long)b.mm : interesting_pointer(r);
+        a[2] = r.below(3) ? 1 + (long)r.below(2) : interesting_number(r);
+        a[3] = flags;
+        a[4] = r.below(2) ? 0 : (r.below(2) ? (long)&b.ts : interesting_pointer(r));
+        break;
+    default:
+        a[0] = fd();
+        break;
+    }
+    if ((call == SYS_SENDMMSG || call == SYS_RECVMMSG) && r.below(2)) {
+        c.nr = call == SYS_SENDMMSG ? __NR_sendmmsg : __NR_recvmmsg;
+        for (int i = 0; i < 6; i++)
+            c.arg[i] = a[i];
+        return;
+    }
+    c.nr = __NR_socketcall;
+    c.arg[0] = call;
+    c.arg[1] = r.below(8) ? (long)a : interesting_pointer(r);
+}
+
 void plan(rng &r, call *calls, int n)
 {
     for (int i = 0; i < n; i++) {
         calls[i].nr = random_nr(r);
         for (long &a : calls[i].arg)
             a = interesting_arg(r);
-        if (r.below(4) == 0)
+        uint32_t kind = r.below(8);
+        if (kind < 2)
             plan_terminal_call(r, calls[i]);
+        else if (kind == 2)
+            plan_socket_call(r, calls[i], socket_blocks[i]);
         calls[i].sysenter = r.below(2);
     }
 }
