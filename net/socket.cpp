@@ -894,6 +894,18 @@ const struct file_operations bad_sock_fops = {
 
 namespace {
 
+// FIXME(#43): the core sysctl table (sysctl_core_net_init) sets the default
+// and shows it as net.core.somaxconn.
+int sock_core_net_init(struct net *net)
+{
+    net->core.sysctl_somaxconn = SOMAXCONN;
+    return 0;
+}
+
+struct pernet_operations sock_core_net_ops = {
+    .init = sock_core_net_init,
+};
+
 int __init sock_init(void)
 {
     // /proc/sys/net before anything registers a table under it.
@@ -913,7 +925,7 @@ int __init sock_init(void)
         unregister_filesystem(&sock_fs_type);
         return err;
     }
-    return 0;
+    return register_pernet_subsys(&sock_core_net_ops);
 }
 
 } // namespace

@@ -113,7 +113,7 @@ KTEST(sock, backlog_is_drained_by_the_owner_on_another_cpu)
     kthread_bind(waiter, other_cpu(2));
     wake_up_process(waiter);
     while (!waitqueue_active(&sk->sk_lock.wq))
-        yield();
+        schedule_timeout_uninterruptible(1);
     KEXPECT_EQ(READ_ONCE(wc.got), 0, "a second owner while the first holds the sock");
 
     complete(&oc.release);
