@@ -11,6 +11,7 @@
 #include <tovra/uaccess.h>
 #include <tovra/string.h>
 #include <tovra/cpumask.h>
+#include <tovra/checksum.h>
 #include "sock_fixture.h"
 
 namespace {
@@ -465,4 +466,67 @@ KTEST(sock, protocol_inuse_slots)
     KASSERT(proto_register(&again, 0) == 0);
     KEXPECT_EQ(again.inuse_idx, freed, "an unregistered slot is free again");
     proto_unregister(&again);
+}
+
+// The summing copy carries the bytes of a segment that ends inside a word
+// over to the next one: any split gives the sum of the whole.
+KTEST(sock, checksum_copy_across_odd_segments)
+{
+    kernel_ds_guard ds;
+    unsigned char src[15], dst[15];
+    for (int i = 0; i < 15; i++)
+        src[i] = (unsigned char)(0x31 + i * 17);
+    auto seg = [&](int off, int len) {
+        return iovec{ user_ptr<void>((unsigned long)(src + off)), (size_t)len };
+    };
+    struct iovec whole[1] = { seg(0, 15) };
+    __wsum want = 0;
+    KASSERT(csum_partial_copy_fromiovecend(dst, whole, 0, 15, &want) == 0);
+    KEXPECT_EQ(memcmp(dst, src, 15), 0);
+    KEXPECT_EQ(csum_fold(want), csum_fold(csum_partial(src, 15, 0)));
+
+    struct { int a, b, c; } splits[] = { { 3, 5, 7 }, { 1, 1, 13 }, { 4, 4, 7 }, { 7, 0, 8 } };
+    for (auto &s : splits) {
+        struct iovec v[3] = { seg(0, s.a), seg(s.a, s.b), seg(s.a + s.b, s.c) };
+        __wsum sum = 0;
+        memset(dst, 0, sizeof(dst));
+        KEXPECT_EQ(csum_partial_copy_fromiovecend(dst, v, 0, 15, &sum), 0);
+        KEXPECT_EQ(csum_fold(sum), csum_fold(want), "split %d %d %d", s.a, s.b, s.c);
+        KEXPECT_EQ(memcmp(dst, src, 15), 0, "split %d %d %d", s.a, s.b, s.c);
+    }
+}
+
+// Vector lengths are cut so that the total stays at INT_MAX; addresses
+// move with their lengths checked and the full length reported.
+KTEST(sock, vectors_and_addresses)
+{
+    kernel_ds_guard ds;
+    char a[4];
+    struct iovec src[3] = { { user_ptr<void>((unsigned long)a), 0x7fffff00 },
+                            { user_ptr<void>((unsigned long)a), 0x200 },
+                            { user_ptr<void>((unsigned long)a), 5 } };
+    struct iovec copy[3];
+    struct __kernel_sockaddr_storage addr;
+    struct msghdr m = {};
+    m.msg_iov = src;
+    m.msg_iovlen = 3;
+    KEXPECT_EQ(verify_iovec(&m, copy, &addr, VERIFY_READ), INT_MAX);
+    KEXPECT(m.msg_iov == copy && !m.msg_name);
+    KEXPECT_EQ(copy[1].iov_len, 0xffu);
+    KEXPECT_EQ(copy[2].iov_len, 0u);
+
+    char name[20] = "..abcdefghijklmno";
+    KEXPECT_EQ(move_addr_to_kernel(user_ptr<void>((unsigned long)name), 129, &addr), -EINVAL);
+    KEXPECT_EQ(move_addr_to_kernel(user_ptr<void>((unsigned long)name), -1, &addr), -EINVAL);
+    KEXPECT_EQ(move_addr_to_kernel(user_ptr<void>((unsigned long)name), 16, &addr), 0);
+    char out[16];
+    memset(out, 'X', sizeof(out));
+    int ulen = 4;
+    KEXPECT_EQ(move_addr_to_user(&addr, 16, user_ptr<void>((unsigned long)out),
+                                 user_ptr<int>((unsigned long)&ulen)), 0);
+    KEXPECT_EQ(ulen, 16, "the full length");
+    KEXPECT(out[3] == 'b' && out[4] == 'X', "four bytes copied");
+    ulen = -1;
+    KEXPECT_EQ(move_addr_to_user(&addr, 16, user_ptr<void>((unsigned long)out),
+                                 user_ptr<int>((unsigned long)&ulen)), -EINVAL);
 }
