@@ -21,6 +21,9 @@
 #include <tovra/user_namespace.h>
 #include <tovra/fs_file.h>
 #include <tovra/percpu_counter.h>
+#include <tovra/proc_fs.h>
+#include <uapi/tovra/stat.h>
+#include <tovra/seq_file_net.h>
 #include <uapi/tovra/errno.h>
 
 extern "C" {
@@ -666,3 +669,129 @@ int sock_common_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *
     return err;
 }
 EXPORT_SYMBOL(sock_common_recvmsg);
+
+// ---- /proc/net/protocols -------------------------------------------------------------
+
+extern "C" {
+
+// The registry's mutex is held from start to stop.
+static void *proto_seq_start(struct seq_file *seq, loff_t *pos)
+{
+    mutex_lock(&proto_list_mutex);
+    return seq_list_start_head(&proto_list, *pos);
+}
+
+static void *proto_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+    return seq_list_next(v, &proto_list, pos);
+}
+
+static void proto_seq_stop(struct seq_file *seq, void *v)
+{
+    mutex_unlock(&proto_list_mutex);
+}
+
+static char proto_method_implemented(const void *method)
+{
+    return method == nullptr ? 'n' : 'y';
+}
+
+static long sock_prot_memory_allocated(struct proto *proto)
+{
+    return proto->memory_allocated ? atomic_long_read(proto->memory_allocated) : -1L;
+}
+
+static const char *sock_prot_memory_pressure(struct proto *proto)
+{
+    return proto->memory_pressure != nullptr ? (*proto->memory_pressure ? "yes" : "no") : "NI";
+}
+
+static void proto_seq_printf(struct seq_file *seq, struct proto *proto)
+{
+    seq_printf(seq, "%-9s %4u %6d  %6ld   %-3s %6u   %-3s  %-10s "
+                    "%2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c\n",
+               proto->name, proto->obj_size, sock_prot_inuse_get(seq_file_net(seq), proto),
+               sock_prot_memory_allocated(proto), sock_prot_memory_pressure(proto),
+               proto->max_header, proto->slab == nullptr ? "no" : "yes",
+               proto->owner == nullptr ? "kernel" : "module",
+               proto_method_implemented((const void *)proto->close),
+               proto_method_implemented((const void *)proto->connect),
+               proto_method_implemented((const void *)proto->disconnect),
+               proto_method_implemented((const void *)proto->accept),
+               proto_method_implemented((const void *)proto->ioctl),
+               proto_method_implemented((const void *)proto->init),
+               proto_method_implemented((const void *)proto->destroy),
+               proto_method_implemented((const void *)proto->shutdown),
+               proto_method_implemented((const void *)proto->setsockopt),
+               proto_method_implemented((const void *)proto->getsockopt),
+               proto_method_implemented((const void *)proto->sendmsg),
+               proto_method_implemented((const void *)proto->recvmsg),
+               proto_method_implemented((const void *)proto->sendpage),
+               proto_method_implemented((const void *)proto->bind),
+               proto_method_implemented((const void *)proto->backlog_rcv),
+               proto_method_implemented((const void *)proto->hash),
+               proto_method_implemented((const void *)proto->unhash),
+               proto_method_implemented((const void *)proto->get_port),
+               proto_method_implemented((const void *)proto->enter_memory_pressure));
+}
+
+static int proto_seq_show(struct seq_file *seq, void *v)
+{
+    if (v == &proto_list)
+        seq_printf(seq, "%-9s %-4s %-8s %-6s %-5s %-7s %-4s %-10s %s", "protocol", "size",
+                   "sockets", "memory", "press", "maxhdr", "slab", "module",
+                   "cl co di ac io in de sh ss gs se re sp bi br ha uh gp em\n");
+    else
+        proto_seq_printf(seq, list_entry(v, struct proto, node));
+    return 0;
+}
+
+static const struct seq_operations proto_seq_ops = {
+    .start = proto_seq_start,
+    .stop = proto_seq_stop,
+    .next = proto_seq_next,
+    .show = proto_seq_show,
+};
+
+static int proto_seq_open(struct inode *inode, struct file *file)
+{
+    return seq_open_net(inode, file, &proto_seq_ops, sizeof(struct seq_net_private));
+}
+
+static const struct file_operations proto_seq_fops = {
+    .owner = THIS_MODULE,
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = proto_seq_open,
+    .release = seq_release_net,
+};
+
+static int proto_init_net(struct net *net)
+{
+    if (!proc_create("protocols", S_IRUGO, net->proc_net, &proto_seq_fops))
+        return -ENOMEM;
+    return 0;
+}
+
+static void proto_exit_net(struct net *net)
+{
+    remove_proc_entry("protocols", net->proc_net);
+}
+
+} // extern "C"
+
+namespace {
+
+struct pernet_operations proto_net_ops = {
+    .init = proto_init_net,
+    .exit = proto_exit_net,
+};
+
+int __init proto_init(void)
+{
+    return register_pernet_subsys(&proto_net_ops);
+}
+
+} // namespace
+
+subsys_initcall(proto_init);

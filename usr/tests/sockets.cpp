@@ -465,8 +465,25 @@ void passing()
     p_close(sv[1]);
 }
 
+const char *find(const char *hay, const char *needle)
+{
+    size_t n = u_strlen(needle);
+    for (; *hay; hay++)
+        if (!u_memcmp(hay, needle, n))
+            return hay;
+    return nullptr;
+}
+
 void socket_files()
 {
+    static char text[8192];
+    long got = p_read_text("/proc/net/protocols", text, sizeof(text));
+    check("/proc/net/protocols", got > 0 && find(text, "protocol  size sockets  memory press maxhdr"),
+          text);
+    const char *line = find(text, "\nFIXTURE ");
+    check("the fixture's line: no memory accounting, no pressure flag, a cache",
+          line && find(line, "    -1   NI       0   yes  kernel"), line ? line : "missing");
+
     int sv[2];
     if (pair(sv))
         return;
