@@ -41,6 +41,15 @@ void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm);
 void __scm_destroy(struct scm_cookie *scm);
 // A copy with one more reference on every file, or null.
 struct scm_fp_list *scm_fp_dup(struct scm_fp_list *fpl);
+
+// The family's sending side: scm cleared, the sender's credentials filled
+// when forcecreds, then the control messages parsed. 0, or a negative errno
+// with scm released.
+int scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, bool forcecreds);
+// The family's receiving side: the credentials when the socket passes them
+// (SO_PASSCRED), the security context (SO_PASSSEC), then the descriptors;
+// what does not fit sets MSG_CTRUNC. Always releases scm.
+void scm_recv(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, int flags);
 }
 
 static inline void scm_destroy_cred(struct scm_cookie *scm)

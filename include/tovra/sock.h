@@ -688,6 +688,8 @@ static inline void skb_set_owner_w(struct sk_buff *skb, struct sock *sk)
 }
 
 extern "C" {
+// Socks that serve memory reclaim (sk_set_memalloc) exist.
+extern atomic_t memalloc_socks;
 // Users of receive timestamps; packets are stamped while there are any.
 void net_enable_timestamp(void);
 void net_disable_timestamp(void);
@@ -791,4 +793,9 @@ static inline void sk_peek_offset_fwd(struct sock *sk, int val)
 {
     if (sk->sk_peek_off >= 0)
         sk->sk_peek_off += val;
+}
+
+static inline bool sk_memalloc_socks(void)
+{
+    return atomic_read(&memalloc_socks) > 0;
 }

@@ -236,3 +236,50 @@ struct scm_fp_list *scm_fp_dup(struct scm_fp_list *fpl)
     return new_fpl;
 }
 EXPORT_SYMBOL(scm_fp_dup);
+
+int scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, bool forcecreds)
+{
+    *scm = {};
+    scm->creds.uid = INVALID_UID;
+    scm->creds.gid = INVALID_GID;
+    if (forcecreds) {
+        const struct cred *cred = current_cred();
+        scm->pid = get_pid(task_tgid(current));
+        scm->creds.pid = (u32)task_tgid_vnr(current);
+        scm->creds.uid = cred->euid;
+        scm->creds.gid = cred->egid;
+    }
+    if (msg->msg_controllen <= 0)
+        return 0;
+    return __scm_send(sock, msg, scm);
+}
+EXPORT_SYMBOL(scm_send);
+
+void scm_recv(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, int flags)
+{
+    if (!msg->msg_control_user) {
+        if (test_bit(SOCK_PASSCRED, &sock->flags) || scm->fp)
+            msg->msg_flags |= MSG_CTRUNC;
+        scm_destroy(scm);
+        return;
+    }
+    if (test_bit(SOCK_PASSCRED, &sock->flags)) {
+        struct user_namespace *ns = current_user_ns();
+        struct ucred ucreds = { scm->creds.pid, from_kuid_munged(ns, scm->creds.uid),
+                                from_kgid_munged(ns, scm->creds.gid) };
+        put_cmsg(msg, SOL_SOCKET, SCM_CREDENTIALS, sizeof(ucreds), &ucreds);
+    }
+    scm_destroy_cred(scm);
+    if (test_bit(SOCK_PASSSEC, &sock->flags)) {
+        char *secdata;
+        u32 seclen;
+        if (!security_secid_to_secctx(scm->secid, &secdata, &seclen)) {
+            put_cmsg(msg, SOL_SOCKET, SCM_SECURITY, (int)seclen, secdata);
+            security_release_secctx(secdata, seclen);
+        }
+    }
+    if (!scm->fp)
+        return;
+    scm_detach_fds(msg, scm);
+}
+EXPORT_SYMBOL(scm_recv);

@@ -381,9 +381,7 @@ bool sk_net_capable(const struct sock *sk, int cap)
 }
 EXPORT_SYMBOL(sk_net_capable);
 
-namespace {
 atomic_t memalloc_socks;
-}
 
 void sk_set_memalloc(struct sock *sk)
 {

@@ -126,6 +126,9 @@ int fixture_sendmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, siz
     err = -EPIPE;
     if (sock_flag(peer, SOCK_DEAD))
         goto out;
+    err = -EMSGSIZE;
+    if (len > 65536)
+        goto out;
     skb = sock_alloc_send_skb(sk, len, msg->msg_flags & MSG_DONTWAIT, &err);
     if (!skb)
         goto out;

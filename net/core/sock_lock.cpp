@@ -48,7 +48,7 @@ void __release_sock(struct sock *sk)
         do {
             struct sk_buff *next = skb->next;
             skb->next = nullptr;
-            if (unlikely(sock_flag(sk, SOCK_MEMALLOC) && skb_pfmemalloc(skb)))
+            if (unlikely(sk_memalloc_socks() && sock_flag(sk, SOCK_MEMALLOC) && skb_pfmemalloc(skb)))
                 __sk_backlog_rcv(sk, skb);
             else
                 sk->sk_backlog_rcv(sk, skb);

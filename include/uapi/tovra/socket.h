@@ -250,6 +250,7 @@ static_assert(sizeof(struct linger) == 8);
 #define MSG_SENDPAGE_NOTLAST 0x20000
 #define MSG_FASTOPEN    0x20000000
 #define MSG_CMSG_CLOEXEC 0x40000000 // received descriptors get close-on-exec
+#define MSG_CMSG_COMPAT 0           // no 32-bit compatibility layer on this platform
 
 // Socket ioctls of every family.
 #define FIOSETOWN       0x8901
