@@ -47,15 +47,19 @@ extern "C" {
 struct vfsmount *sock_mnt;
 }
 
-namespace {
+extern "C" {
 
-struct kmem_cache *sock_inode_cachep;
+static struct kmem_cache *sock_inode_cachep;
 
 // Registered families, read under RCU, written under net_family_lock.
-const struct net_proto_family *net_families[NPROTO];
-DEFINE_SPINLOCK(net_family_lock);
+static const struct net_proto_family *net_families[NPROTO];
+static DEFINE_SPINLOCK(net_family_lock);
 
-DEFINE_PER_CPU(int, sockets_in_use);
+static DEFINE_PER_CPU(int, sockets_in_use);
+
+} // extern "C"
+
+namespace {
 
 DEFINE_MUTEX(br_ioctl_mutex);
 DEFINE_MUTEX(vlan_ioctl_mutex);
@@ -906,7 +910,11 @@ struct pernet_operations sock_core_net_ops = {
     .init = sock_core_net_init,
 };
 
-int __init sock_init(void)
+} // namespace
+
+extern "C" {
+
+static int __init sock_init(void)
 {
     // /proc/sys/net before anything registers a table under it.
     if (int err = net_sysctl_init(); err)
@@ -928,6 +936,6 @@ int __init sock_init(void)
     return register_pernet_subsys(&sock_core_net_ops);
 }
 
-} // namespace
+} // extern "C"
 
 core_initcall(sock_init);

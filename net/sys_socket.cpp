@@ -470,7 +470,11 @@ int alloc_iov(struct msghdr *msg, struct iovec *iovstack, struct iovec **iov)
     return 0;
 }
 
-long ___sys_sendmsg(struct socket *sock, user_ptr<struct user_msghdr> msg,
+} // namespace
+
+extern "C" {
+
+static long ___sys_sendmsg(struct socket *sock, user_ptr<struct user_msghdr> msg,
                      struct msghdr *msg_sys, unsigned int flags, struct used_address *used_address)
 {
     struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
@@ -535,7 +539,7 @@ out_freeiov:
     return err;
 }
 
-long ___sys_recvmsg(struct socket *sock, user_ptr<struct user_msghdr> msg,
+static long ___sys_recvmsg(struct socket *sock, user_ptr<struct user_msghdr> msg,
                      struct msghdr *msg_sys, unsigned int flags, int nosec)
 {
     struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
@@ -592,7 +596,7 @@ out_freeiov:
     return err;
 }
 
-} // namespace
+} // extern "C"
 
 long sys_sendmsg(int fd, user_ptr<struct user_msghdr> msg, unsigned int flags)
 {

@@ -34,16 +34,16 @@ u32 sysctl_wmem_default = 163840;
 u32 sysctl_rmem_default = 163840;
 }
 
-namespace {
+extern "C" {
 
 // Registered protocols, newest first, and their in-use slots.
-LIST_HEAD(proto_list);
-DEFINE_MUTEX(proto_list_mutex);
-unsigned long proto_inuse_idx[PROTO_INUSE_NR / BITS_PER_LONG];
+static LIST_HEAD(proto_list);
+static DEFINE_MUTEX(proto_list_mutex);
+static unsigned long proto_inuse_idx[PROTO_INUSE_NR / BITS_PER_LONG];
 
-atomic_t netstamp_needed;
+static atomic_t netstamp_needed;
 
-} // namespace
+} // extern "C"
 
 void net_enable_timestamp(void)
 {
@@ -59,9 +59,9 @@ EXPORT_SYMBOL(net_disable_timestamp);
 
 // ---- allocation and freeing ----------------------------------------------------------
 
-namespace {
+extern "C" {
 
-void sock_disable_timestamp(struct sock *sk, unsigned long flags)
+static void sock_disable_timestamp(struct sock *sk, unsigned long flags)
 {
     if (sk->sk_flags & flags) {
         sk->sk_flags &= ~flags;
@@ -76,7 +76,7 @@ constexpr unsigned long SK_FLAGS_TIMESTAMP =
 
 // Caches of protocols with lock-free lookups hand out freed objects whose
 // forward lookup link a reader may still follow: never clear that link.
-void sk_prot_clear_nulls(struct sock *sk, int size)
+static void sk_prot_clear_nulls(struct sock *sk, int size)
 {
     size_t keep = offsetof(struct sock, sk_node.next);
     memset(sk, 0, keep);
@@ -84,7 +84,7 @@ void sk_prot_clear_nulls(struct sock *sk, int size)
     memset((char *)sk + after, 0, (size_t)size - after);
 }
 
-struct sock *sk_prot_alloc(struct proto *prot, gfp_t priority, int family)
+static struct sock *sk_prot_alloc(struct proto *prot, gfp_t priority, int family)
 {
     struct kmem_cache *slab = prot->slab;
     struct sock *sk;
@@ -120,7 +120,7 @@ out_free:
     return nullptr;
 }
 
-void sk_prot_free(struct proto *prot, struct sock *sk)
+static void sk_prot_free(struct proto *prot, struct sock *sk)
 {
     struct module *owner = prot->owner;
     security_sk_free(sk);
@@ -131,7 +131,7 @@ void sk_prot_free(struct proto *prot, struct sock *sk)
     module_put(owner);
 }
 
-} // namespace
+} // extern "C"
 
 void __sk_free(struct sock *sk)
 {
@@ -149,14 +149,14 @@ void __sk_free(struct sock *sk)
     sk_prot_free(sk->sk_prot_creator, sk);
 }
 
-namespace {
+extern "C" {
 
-void sock_def_destruct(struct sock *sk)
+static void sock_def_destruct(struct sock *sk)
 {
     kfree(sk->sk_protinfo);
 }
 
-} // namespace
+} // extern "C"
 
 void sk_prot_clear_portaddr_nulls(struct sock *sk, int size)
 {
@@ -438,9 +438,9 @@ EXPORT_SYMBOL(sock_edemux);
 
 // ---- the protocol registry -----------------------------------------------------------
 
-namespace {
+extern "C" {
 
-int assign_proto_idx(struct proto *prot)
+static int assign_proto_idx(struct proto *prot)
 {
     prot->inuse_idx = (unsigned int)find_first_zero_bit(proto_inuse_idx, PROTO_INUSE_NR);
     if (unlikely(prot->inuse_idx == PROTO_INUSE_NR - 1)) {
@@ -451,13 +451,13 @@ int assign_proto_idx(struct proto *prot)
     return 0;
 }
 
-void release_proto_idx(struct proto *prot)
+static void release_proto_idx(struct proto *prot)
 {
     if (prot->inuse_idx != PROTO_INUSE_NR - 1)
         clear_bit(prot->inuse_idx, proto_inuse_idx);
 }
 
-} // namespace
+} // extern "C"
 
 int proto_register(struct proto *prot, int alloc_slab)
 {
@@ -511,32 +511,32 @@ int sock_prot_inuse_get(struct net *net, struct proto *prot)
 }
 EXPORT_SYMBOL(sock_prot_inuse_get);
 
-namespace {
+extern "C" {
 
-int sock_inuse_init_net(struct net *net)
+static int sock_inuse_init_net(struct net *net)
 {
     net->core.inuse = alloc_percpu(struct prot_inuse);
     return net->core.inuse ? 0 : -ENOMEM;
 }
 
-void sock_inuse_exit_net(struct net *net)
+static void sock_inuse_exit_net(struct net *net)
 {
     free_percpu(net->core.inuse);
 }
 
-struct pernet_operations net_inuse_ops = {
+static struct pernet_operations net_inuse_ops = {
     .init = sock_inuse_init_net,
     .exit = sock_inuse_exit_net,
 };
 
-int __init net_inuse_init(void)
+static int __init net_inuse_init(void)
 {
     if (register_pernet_subsys(&net_inuse_ops))
         panic("Cannot initialize net inuse counters");
     return 0;
 }
 
-} // namespace
+} // extern "C"
 
 core_initcall(net_inuse_init);
 
@@ -778,18 +778,18 @@ static void proto_exit_net(struct net *net)
 
 } // extern "C"
 
-namespace {
+extern "C" {
 
-struct pernet_operations proto_net_ops = {
+static struct pernet_operations proto_net_ops = {
     .init = proto_init_net,
     .exit = proto_exit_net,
 };
 
-int __init proto_init(void)
+static int __init proto_init(void)
 {
     return register_pernet_subsys(&proto_net_ops);
 }
 
-} // namespace
+} // extern "C"
 
 subsys_initcall(proto_init);

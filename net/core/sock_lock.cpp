@@ -19,10 +19,10 @@
 
 // ---- the owner lock ------------------------------------------------------------------
 
-namespace {
+extern "C" {
 
 // Called with slock held and bottom halves off; returns the same way, owned clear.
-void __lock_sock(struct sock *sk)
+static void __lock_sock(struct sock *sk)
 {
     DEFINE_WAIT(wait);
     for (;;) {
@@ -39,7 +39,7 @@ void __lock_sock(struct sock *sk)
 }
 
 // Called with slock held; drops it while the packets run and takes it back.
-void __release_sock(struct sock *sk)
+static void __release_sock(struct sock *sk)
 {
     struct sk_buff *skb = sk->sk_backlog.head;
     do {
@@ -62,13 +62,13 @@ void __release_sock(struct sock *sk)
     sk->sk_backlog.len = 0;
 }
 
-inline bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit)
+static inline bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit)
 {
     unsigned int qsize = sk->sk_backlog.len + (unsigned int)atomic_read(&sk->sk_rmem_alloc);
     return qsize > limit;
 }
 
-inline void __sk_add_backlog(struct sock *sk, struct sk_buff *skb)
+static inline void __sk_add_backlog(struct sock *sk, struct sk_buff *skb)
 {
     skb->next = nullptr;
     if (!sk->sk_backlog.tail)
@@ -79,7 +79,7 @@ inline void __sk_add_backlog(struct sock *sk, struct sk_buff *skb)
 }
 
 // Called with slock held: -ENOBUFS when the backlog is over limit.
-inline int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit)
+static inline int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit)
 {
     if (sk_rcvqueues_full(sk, limit))
         return -ENOBUFS;
@@ -88,7 +88,7 @@ inline int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int lim
     return 0;
 }
 
-} // namespace
+} // extern "C"
 
 void lock_sock_nested(struct sock *sk, int subclass)
 {
@@ -272,9 +272,9 @@ void sock_kfree_s(struct sock *sk, void *mem, int size)
 }
 EXPORT_SYMBOL(sock_kfree_s);
 
-namespace {
+extern "C" {
 
-long sock_wait_for_wmem(struct sock *sk, long timeo)
+static long sock_wait_for_wmem(struct sock *sk, long timeo)
 {
     DEFINE_WAIT(wait);
     clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
@@ -297,7 +297,7 @@ long sock_wait_for_wmem(struct sock *sk, long timeo)
     return timeo;
 }
 
-} // namespace
+} // extern "C"
 
 struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len,
                                      unsigned long data_len, int noblock, int *errcode,
