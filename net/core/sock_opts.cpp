@@ -22,9 +22,9 @@
 
 // ---- timeouts ------------------------------------------------------------------------
 
-namespace {
+extern "C" {
 
-int sock_set_timeout(long *timeo_p, user_ptr<char> optval, unsigned int optlen)
+static int sock_set_timeout(long *timeo_p, user_ptr<char> optval, unsigned int optlen)
 {
     struct timeval tv;
     if (optlen < sizeof(tv))
@@ -52,7 +52,7 @@ int sock_set_timeout(long *timeo_p, user_ptr<char> optval, unsigned int optlen)
     return 0;
 }
 
-void sock_warn_obsolete_bsdism(const char *name)
+static void sock_warn_obsolete_bsdism(const char *name)
 {
     static int warned;
     static char warncomm[TASK_COMM_LEN];
@@ -66,7 +66,7 @@ void sock_warn_obsolete_bsdism(const char *name)
 
 // FIXME(#43): the device is looked up by name in the sock's namespace; with
 // no network devices every non-empty name is unknown.
-int sock_setbindtodevice(struct sock *sk, user_ptr<char> optval, int optlen)
+static int sock_setbindtodevice(struct sock *sk, user_ptr<char> optval, int optlen)
 {
     struct net *net = sock_net(sk);
     if (!ns_capable(net->user_ns, CAP_NET_RAW))
@@ -90,7 +90,7 @@ int sock_setbindtodevice(struct sock *sk, user_ptr<char> optval, int optlen)
     return 0;
 }
 
-int sock_getbindtodevice(struct sock *sk, user_ptr<char> optval, user_ptr<int> optlen, int len)
+static int sock_getbindtodevice(struct sock *sk, user_ptr<char> optval, user_ptr<int> optlen, int len)
 {
     if (sk->sk_bound_dev_if == 0) {
         len = 0;
@@ -106,14 +106,14 @@ zero:
     return 0;
 }
 
-void sock_valbool_flag_set(struct sock *sk, enum sock_flags bit, int valbool)
+static void sock_valbool_flag_set(struct sock *sk, enum sock_flags bit, int valbool)
 {
     sock_valbool_flag(sk, bit, valbool);
 }
 
 constexpr unsigned long SK_TS_FLAGS = (1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE);
 
-} // namespace
+} // extern "C"
 
 void sock_enable_timestamp(struct sock *sk, int flag)
 {
@@ -363,9 +363,9 @@ EXPORT_SYMBOL(sock_setsockopt);
 
 // ---- getsockopt ----------------------------------------------------------------------
 
-namespace {
+extern "C" {
 
-void cred_to_ucred(struct pid *pid, const struct cred *cred, struct ucred *ucred)
+static void cred_to_ucred(struct pid *pid, const struct cred *cred, struct ucred *ucred)
 {
     ucred->pid = (u32)pid_vnr(pid);
     ucred->uid = ucred->gid = (u32)-1;
@@ -376,7 +376,7 @@ void cred_to_ucred(struct pid *pid, const struct cred *cred, struct ucred *ucred
     }
 }
 
-} // namespace
+} // extern "C"
 
 int sock_getsockopt(struct socket *sock, int level, int optname, user_ptr<char> optval,
                     user_ptr<int> optlen)
@@ -657,16 +657,16 @@ void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff
 }
 EXPORT_SYMBOL(__sock_recv_wifi_status);
 
-namespace {
+extern "C" {
 
-void sock_recv_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+static void sock_recv_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
 {
     if (sock_flag(sk, SOCK_RXQ_OVFL) && skb && skb->dropcount)
         put_cmsg(msg, SOL_SOCKET, SO_RXQ_OVFL, sizeof(__u32), &skb->dropcount);
 }
 
 // Whether any timestamp of this packet is asked for.
-bool sock_wants_timestamp(struct sock *sk, struct sk_buff *skb)
+static bool sock_wants_timestamp(struct sock *sk, struct sk_buff *skb)
 {
     if (sock_flag(sk, SOCK_RCVTSTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE))
         return true;
@@ -677,7 +677,7 @@ bool sock_wants_timestamp(struct sock *sk, struct sk_buff *skb)
            (hw->syststamp.tv64 && sock_flag(sk, SOCK_TIMESTAMPING_SYS_HARDWARE));
 }
 
-} // namespace
+} // extern "C"
 
 void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
 {
