@@ -933,6 +933,7 @@ static int __init sock_init(void)
         unregister_filesystem(&sock_fs_type);
         return err;
     }
+    // FIXME(#43): the packet-filter hook core starts last (ferrowan_init).
     return register_pernet_subsys(&sock_core_net_ops);
 }
 

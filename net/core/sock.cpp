@@ -256,6 +256,8 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
     // (sk_filter_charge).
     newsk->sk_filter = nullptr;
 
+    // FIXME(ipsec): the listener's per-socket policies are cloned; a failed
+    // copy frees the clone.
     newsk->sk_err = 0;
     newsk->sk_priority = 0;
     // One reference for the lookup table, one for the caller.
@@ -283,6 +285,7 @@ void sk_common_release(struct sock *sk)
     sk->sk_prot->unhash(sk);
     sock_orphan(sk);
     sk->sk_tx_queue_mapping = -1;
+    // FIXME(ipsec): the per-socket policies go, input then output.
     if (sk->sk_frag.page) {
         put_page(sk->sk_frag.page);
         sk->sk_frag.page = nullptr;

@@ -164,6 +164,7 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     // still goes in.
     if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
         atomic_inc(&sk->sk_drops);
+        // FIXME(tracing): the event "sock_rcvqueue_full".
         return -ENOMEM;
     }
     // FIXME(#36): the attached filter's verdict (sk_filter) is returned here.
@@ -444,6 +445,7 @@ int __sk_mem_schedule(struct sock *sk, int size, int kind)
             return 1;
     }
 
+    // FIXME(tracing): the event "sock_exceed_buf_limit".
     sk->sk_forward_alloc -= amt * SK_MEM_QUANTUM;
     atomic_long_sub(amt, prot->memory_allocated);
     return 0;
