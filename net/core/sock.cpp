@@ -416,6 +416,10 @@ int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
 }
 EXPORT_SYMBOL(__sk_backlog_rcv);
 
+// FIXME(#44): the route cache of a sock (__sk_dst_check, sk_dst_check,
+// sk_setup_caps) comes with routes. FIXME(#42): sock_update_netprioidx
+// takes the priority index of the task's control group.
+
 void sk_reset_timer(struct sock *sk, struct timer_list *timer, unsigned long expires)
 {
     // A timer that was not pending takes a reference for its run.
