@@ -5,6 +5,7 @@
 #include <tovra/uio.h>
 #include <tovra/socket.h>
 #include <tovra/errno.h>
+#include <tovra/string.h>
 
 namespace {
 
