@@ -49,13 +49,13 @@ struct vfsmount *sock_mnt;
 
 extern "C" {
 
-static struct kmem_cache *sock_inode_cachep;
+struct kmem_cache *sock_inode_cachep;
 
 // Registered families, read under RCU, written under net_family_lock.
-static const struct net_proto_family *net_families[NPROTO];
-static DEFINE_SPINLOCK(net_family_lock);
+const struct net_proto_family *net_families[NPROTO];
+DEFINE_SPINLOCK(net_family_lock);
 
-static DEFINE_PER_CPU(int, sockets_in_use);
+DEFINE_PER_CPU(int, sockets_in_use);
 
 } // extern "C"
 
@@ -137,7 +137,7 @@ static struct dentry *sockfs_mount(struct file_system_type *fs_type, int flags,
     return mount_pseudo(fs_type, "socket:", &sockfs_ops, &sockfs_dentry_operations, SOCKFS_MAGIC);
 }
 
-static struct file_system_type sock_fs_type = {
+struct file_system_type sock_fs_type = {
     .name = "sockfs",
     .mount = sockfs_mount,
     .kill_sb = kill_anon_super,
@@ -182,7 +182,8 @@ static ssize_t sockfs_listxattr(struct dentry *dentry, char *buffer, size_t size
     return used;
 }
 
-static const struct inode_operations sockfs_inode_ops = {
+extern const struct inode_operations sockfs_inode_ops;
+const struct inode_operations sockfs_inode_ops = {
     .getxattr = sockfs_getxattr,
     .listxattr = sockfs_listxattr,
 };

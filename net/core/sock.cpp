@@ -37,9 +37,9 @@ u32 sysctl_rmem_default = 163840;
 extern "C" {
 
 // Registered protocols, newest first, and their in-use slots.
-static LIST_HEAD(proto_list);
-static DEFINE_MUTEX(proto_list_mutex);
-static unsigned long proto_inuse_idx[PROTO_INUSE_NR / BITS_PER_LONG];
+LIST_HEAD(proto_list);
+DEFINE_MUTEX(proto_list_mutex);
+unsigned long proto_inuse_idx[PROTO_INUSE_NR / BITS_PER_LONG];
 
 static atomic_t netstamp_needed;
 
@@ -531,7 +531,7 @@ static void sock_inuse_exit_net(struct net *net)
     free_percpu(net->core.inuse);
 }
 
-static struct pernet_operations net_inuse_ops = {
+struct pernet_operations net_inuse_ops = {
     .init = sock_inuse_init_net,
     .exit = sock_inuse_exit_net,
 };
@@ -787,7 +787,7 @@ static void proto_exit_net(struct net *net)
 
 extern "C" {
 
-static struct pernet_operations proto_net_ops = {
+struct pernet_operations proto_net_ops = {
     .init = proto_init_net,
     .exit = proto_exit_net,
 };
