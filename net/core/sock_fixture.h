@@ -14,7 +14,8 @@ struct fixture_sock {
     int namelen;
     unsigned int received;                      // packets the backlog handler saw, in order
     unsigned int order[8];
-    unsigned int release_cb_at;                 // received when release_cb ran
+    unsigned int release_cb_at;                 // received when release_cb first ran
+    unsigned int release_cbs;                   // release_cb calls
 };
 
 static inline struct fixture_sock *fixture_sk(struct sock *sk)

@@ -47,7 +47,9 @@ int fixture_backlog_rcv(struct sock *sk, struct sk_buff *skb)
 
 void fixture_release_cb(struct sock *sk)
 {
-    fixture_sk(sk)->release_cb_at = fixture_sk(sk)->received;
+    struct fixture_sock *fs = fixture_sk(sk);
+    if (!fs->release_cbs++)
+        fs->release_cb_at = fs->received;
 }
 
 int fixture_release(struct socket *sock)

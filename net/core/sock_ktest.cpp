@@ -124,7 +124,7 @@ KTEST(sock, backlog_is_drained_by_the_owner_on_another_cpu)
     KEXPECT_EQ(fs->received, 3u);
     for (unsigned int i = 0; i < 3; i++)
         KEXPECT_EQ(fs->order[i], i + 1, "packet %u", i);
-    KEXPECT_EQ(fs->release_cb_at, 3u, "release_cb ran after the backlog");
+    KEXPECT_EQ(fs->release_cb_at, 3u, "the owner's release_cb ran after the backlog");
     KEXPECT_EQ(wc.received_at_lock, 3, "the waiter owned the sock only after the drain");
     KEXPECT_EQ(sk->sk_backlog.len, 0);
     KEXPECT(!sk->sk_backlog.head && !sk->sk_backlog.tail);
