@@ -12,10 +12,9 @@ set(PROD_INITRD --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio)
 # runs and times: "host" (the host unit tests, cmake/host_suites.cmake),
 # "kernel" (the in-kernel suites and the runner's checks: ktest-*) and
 # "user" (user-space programs, ktest-uprog*, boot-* checks of start-up,
-# the tools' checks: every other entry). The
-# entries known to run longest get a cost, so that a first run (without
-# CTest's timing data) starts them first instead of ending on them. Set
-# once every file has added its entries, other helpers' new ones included.
+# the tools' checks: every other entry). Costs and processor counts
+# follow. Set once every file has added its entries, other helpers' new
+# ones included.
 function(tovra_label_tests)
   get_property(tests DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY TESTS)
   foreach(t ${tests})
@@ -26,17 +25,50 @@ function(tovra_label_tests)
     endif()
     set_property(TEST ${t} APPEND PROPERTY LABELS ${label})
   endforeach()
-  foreach(entry ktest-all-128M|300 ktest-memory-1024M|120 ktest-memory-3584M|120 fuzz-smp2|60
-                fuzz-smp1|50 ktest-clock-shapes-default|45 ktest-runner-hang-report|35
-                ktest-sched-spread-icount|35 ktest-smp4-256M|30 ktest-uprog-mem-1024M-smp4|60
-                ktest-uprog-mem-1024M-smp1|60 ktest-uprog-mem-256M-smp4|35
-                ktest-uprog-mem-256M-smp1|30 ktest-uprog-smp1|25
-                ktest-uprog-smp4|25 serial-session|20 serial-session-smp2|20)
+  # Longest first (seconds on two busy cores), so that a first run does not
+  # end on them.
+  set(costs
+    ktest-all-128M|300 ktest-smp4-256M|120 fuzz-smp2|60 ktest-uprog-mem-1024M-smp1|60
+    ktest-uprog-mem-1024M-smp4|58 ktest-sched-spread-icount|53 ktest-workqueue-icount|46
+    ktest-memory-3584M|44 ktest-memory-1024M|40 boot-smp-32|38 fuzz-smp1|37 ktest-uprog-smp4|36
+    ktest-slab-leak-smp2|35 ktest-uprog-mem-256M-smp4|34 initramfs-tools|33 ktest-uprog-smp1|30
+    ktest-tsc-reliable-lpj|25 ktest-runner-hang-report|24 ktest-tsc|24 ktest-tsc-unsynchronized|24
+    ktest-uprog-mem-256M-smp1|23 ktest-tick-sched-icount|22 ktest-tsc-notsc|22 serial-session|21
+    ktest-runner-reports-hang|21 ktest-tick-sched-nohz-off|21 ktest-cputime-icount|19
+    serial-session-smp2|19 ktest-serial8250-smp4|19 ktest-uprog-tty-ttyS1|17
+    ktest-user-mode-smp4|17 ktest-hpet-msi-channel|17 ktest-uprog-mem-64M-smp4|17
+    ktest-timer-wheel-icount|16 boot-clock-pmtmr-deprecated|16 init-glibc-programs|16
+    ktest-clock-shapes-clocksource-hpet|16 ktest-hrtimer-icount|16 ktest-clocksource-icount|16
+    ktest-clockevents-icount|16 ktest-smp-cpu-not-answering|15
+    ktest-panic-stops-other-cpus-nonmi|15)
+  foreach(entry ${costs})
     string(REPLACE "|" ";" f "${entry}")
     list(GET f 0 t)
     list(GET f 1 cost)
     if(t IN_LIST tests)
       set_tests_properties(${t} PROPERTIES COST ${cost})
+    endif()
+  endforeach()
+  # scripts/test.sh runs twice as many entries as processors, because most
+  # guests wait much of the time (sleeping cases, firmware, the runner). A
+  # guest of several virtual CPUs takes two of those places, so that the
+  # virtual CPUs running at once never exceed what two such guests per
+  # processor gave before.
+  set(several_cpus
+    ktest-uprog-tty-smp2 ktest-uprog-mem-64M-smp4 ktest-uprog-mem-256M-smp4
+    ktest-uprog-mem-1024M-smp4 fuzz-smp2 ktest-uprog-tty-ttyS1 ktest-slab-leak-smp2
+    ktest-percpu-page-first-chunk ktest-runner-hang-report boot-lapic-nolapic ktest-smp4-256M
+    ktest-user-mode-smp4 ktest-rcu-smp4 boot-smp-2 boot-smp-32 boot-smp-nosmp boot-smp-maxcpus-0
+    boot-smp-maxcpus-99 boot-smp-maxcpus-1 boot-smp-possible-8 boot-smp-nr-cpus-2
+    boot-smp-bad-cpu-limits ktest-smp-cpu-not-answering ktest-panic-stops-other-cpus
+    ktest-panic-stops-other-cpus-nonmi ktest-sched-domains-4cores ktest-sched-domains-4sockets
+    ktest-sched-domains-2x2 ktest-sched-domains-isolcpus boot-sched-debug-domain-dump
+    ktest-sched-spread-icount boot-tsc-reliable-smp4 ktest-uprog-smp4 ktest-lru-rmap-smp4
+    ktest-serial8250-smp4 init-busybox-applets-smp4 init-busybox-proc-smp4 serial-session-smp2
+    init-glibc-programs)
+  foreach(t ${several_cpus})
+    if(t IN_LIST tests)
+      set_tests_properties(${t} PROPERTIES PROCESSORS 2)
     endif()
   endforeach()
 endfunction()
