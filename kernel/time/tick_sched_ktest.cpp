@@ -65,8 +65,14 @@ KTEST(tick_sched, idle_cpu_stops_its_tick_and_restarts_it_on_wake_up)
     // A stopped tick never moves jiffies: spin until ten ticks came (a
     // host that stalls this CPU delays them, however long), then bound
     // them by the time that really passed, which a tick too fast exceeds.
-    j = jiffies;
+    // The count starts at an update of jiffies after the clock was read:
+    // a late update catches up ticks older than the reading, which the
+    // bound must not count.
     ktime_t t0 = ktime_get();
+    j = jiffies;
+    while (jiffies == j && ktime_sub(ktime_get(), t0).tv64 < 10LL * NSEC_PER_SEC)
+        cpu_relax();
+    j = jiffies;
     while (jiffies - j < 10 && ktime_sub(ktime_get(), t0).tv64 < 10LL * NSEC_PER_SEC)
         cpu_relax();
     unsigned long ticks = jiffies - j;
