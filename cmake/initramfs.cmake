@@ -71,6 +71,8 @@ set(BUSYBOX_SPECS dir:/bin dir:/tests file:/bin/busybox=${BUSYBOX}
 list(APPEND BUSYBOX_SPECS file:/tests/procapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/procapplets.sh:0644)
 # disks: the block-device applets on the RAM test disk, and their script.
 list(APPEND BUSYBOX_SPECS file:/tests/blockapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh:0644)
+# netlink: mdev as a daemon on the uevent socket, and its script.
+list(APPEND BUSYBOX_SPECS file:/tests/netlinkapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/netlinkapplets.sh:0644)
 foreach(applet sh ls cat echo mkdir cp mv rm wc sort grep ps free uptime dmesg mount sysctl top awk)
   list(APPEND BUSYBOX_SPECS symlink:/bin/${applet}=busybox)
 endforeach()
@@ -107,7 +109,7 @@ endfunction()
 
 tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
   DEPENDS ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/applets.sh ${CMAKE_SOURCE_DIR}/usr/init/procapplets.sh
-          ${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/netlinkapplets.sh
           busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
 
 
@@ -125,19 +127,19 @@ add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SO
          --append "run=/bin/busybox,sh,/tests/applets.sh" --memory 256 --smp 4 --timeout 60
          --expect "applets: all passed" --expect "init: all programs passed")
 # proc: busybox's process and system applets on /proc; then its disk
-# applets (blockdev, dd, fdisk, hexdump, sync) on one 16 MiB RAM test disk.
-# One and four CPUs.
-set(PROC_BLOCK_APPEND "testblk.nr_disks=1 testblk.size_mb=16 run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh")
+# applets (blockdev, dd, fdisk, hexdump, sync) on one 16 MiB RAM test disk;
+# then mdev as a daemon on the uevent netlink socket. One and four CPUs.
+set(PROC_BLOCK_APPEND "testblk.nr_disks=1 testblk.size_mb=16 run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh;/bin/busybox,sh,/tests/netlinkapplets.sh")
 add_test(NAME init-busybox-proc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "${PROC_BLOCK_APPEND}" --memory 256 --timeout 90
          --expect "procapplets: all passed" --expect "blockapplets: all passed"
-         --expect "init: all programs passed")
+         --expect "netlinkapplets: all passed" --expect "init: all programs passed")
 add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "${PROC_BLOCK_APPEND}" --memory 256 --smp 4 --timeout 90
          --expect "procapplets: all passed" --expect "blockapplets: all passed"
-         --expect "init: all programs passed")
+         --expect "netlinkapplets: all passed" --expect "init: all programs passed")
 add_test(NAME init-dotted-word-shell-once COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "/bin/busybox,cat,/tests/applets.sh" --memory 256 --timeout 60

@@ -1,5 +1,6 @@
 // Hot-plug events: KEY=value variables describing a change of a kobject,
-// numbered globally and handed to the configured helper program.
+// numbered globally, broadcast on the uevent netlink socket of each network
+// namespace and handed to the configured helper program.
 #include <tovra/kobject.h>
 #include <tovra/kmod.h>
 #include <tovra/mutex.h>
@@ -8,6 +9,14 @@
 #include <tovra/printk.h>
 #include <tovra/bug.h>
 #include <tovra/export.h>
+#ifndef TOVRA_HOST
+#include <tovra/kobject_ns.h>
+#include <tovra/net_namespace.h>
+#include <tovra/netlink.h>
+#include <tovra/skbuff.h>
+#include <tovra/sock.h>
+#include <tovra/init.h>
+#endif
 
 extern "C" {
 
@@ -16,6 +25,116 @@ char uevent_helper[UEVENT_HELPER_PATH_LEN] = "";
 
 // Serialises sequence numbers and sending, so listeners see events in order.
 static DEFINE_MUTEX(uevent_sock_mutex);
+
+#ifndef TOVRA_HOST
+// The uevent socket of each network namespace, under uevent_sock_mutex.
+struct uevent_sock {
+    struct list_head list;
+    struct sock *sk;
+};
+static LIST_HEAD(uevent_sock_list);
+
+// A socket hears an object of a tagged kind only when it lives in the
+// object's namespace.
+static int kobj_bcast_filter(struct sock *dsk, struct sk_buff *skb, void *data)
+{
+    struct kobject *kobj = (struct kobject *)data;
+    const struct kobj_ns_type_operations *ops = kobj_ns_ops(kobj);
+    if (!ops && kobj->kset) {
+        struct kobject *ksobj = &kobj->kset->kobj;
+        if (ksobj->parent != nullptr)
+            ops = kobj_ns_ops(ksobj->parent);
+    }
+    if (ops && ops->netlink_ns && kobj->ktype && kobj->ktype->namespace_) {
+        const void *sock_ns = ops->netlink_ns(dsk);
+        const void *ns = kobj->ktype->namespace_(kobj);
+        return sock_ns != ns;
+    }
+    return 0;
+}
+
+// "<action>@<devpath>" and the variables, NUL after each, to every
+// namespace's listeners of group 1. Called under uevent_sock_mutex; the last
+// allocation failure is the result.
+static int uevent_broadcast(struct kobject *kobj, struct kobj_uevent_env *env,
+                            const char *action_string, const char *devpath)
+{
+    int retval = 0;
+    struct uevent_sock *ue_sk;
+    list_for_each_entry(ue_sk, &uevent_sock_list, list) {
+        struct sock *uevent_sock = ue_sk->sk;
+        if (!netlink_has_listeners(uevent_sock, 1))
+            continue;
+        size_t len = strlen(action_string) + strlen(devpath) + 2;
+        struct sk_buff *skb = alloc_skb((unsigned int)(len + env->buflen), GFP_KERNEL);
+        if (!skb) {
+            retval = -ENOMEM;
+            continue;
+        }
+        char *scratch = (char *)skb_put(skb, (unsigned int)len);
+        snprintf(scratch, len, "%s@%s", action_string, devpath);
+        memcpy(skb_put(skb, (unsigned int)env->buflen), env->buf, (size_t)env->buflen);
+        NETLINK_CB(skb).dst_group = 1;
+        // Nobody listening, or full queues, are not the sender's failure.
+        netlink_broadcast_filtered(uevent_sock, skb, 0, 1, GFP_KERNEL, kobj_bcast_filter, kobj);
+    }
+    return retval;
+}
+
+static int uevent_net_init(struct net *net)
+{
+    struct uevent_sock *ue_sk = (struct uevent_sock *)kzalloc(sizeof(*ue_sk), GFP_KERNEL);
+    if (!ue_sk)
+        return -ENOMEM;
+    struct netlink_kernel_cfg cfg = {
+        .groups = 1,
+        .flags = NL_CFG_F_NONROOT_RECV,
+        .input = nullptr,
+        .cb_mutex = nullptr,
+        .bind = nullptr,
+        .compare = nullptr,
+    };
+    ue_sk->sk = netlink_kernel_create(net, NETLINK_KOBJECT_UEVENT, &cfg);
+    if (!ue_sk->sk) {
+        printk(KERN_ERR "kobject_uevent: unable to create netlink socket!\n");
+        kfree(ue_sk);
+        return -ENODEV;
+    }
+    mutex_guard g(&uevent_sock_mutex);
+    list_add_tail(&ue_sk->list, &uevent_sock_list);
+    return 0;
+}
+
+static void uevent_net_exit(struct net *net)
+{
+    struct uevent_sock *ue_sk = nullptr, *pos;
+    {
+        mutex_guard g(&uevent_sock_mutex);
+        list_for_each_entry(pos, &uevent_sock_list, list) {
+            if (sock_net(pos->sk) == net) {
+                ue_sk = pos;
+                list_del(&ue_sk->list);
+                break;
+            }
+        }
+    }
+    if (!ue_sk)
+        return;
+    netlink_kernel_release(ue_sk->sk);
+    kfree(ue_sk);
+}
+
+static struct pernet_operations uevent_net_ops = {
+    .init = uevent_net_init,
+    .exit = uevent_net_exit,
+};
+
+static int __init kobject_uevent_init(void)
+{
+    return register_pernet_subsys(&uevent_net_ops);
+}
+postcore_initcall(kobject_uevent_init);
+#endif
 
 static const char *const kobject_actions[] = {
     [KOBJ_ADD] = "add",
@@ -157,9 +276,9 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
         retval = add_uevent_var(env, "SEQNUM=%llu", (unsigned long long)++uevent_seqnum);
         if (retval)
             goto exit;
-        // FIXME(#36): broadcast "<action>@<devpath>" and the
-        // variables to the uevent sockets of each network name space,
-        // filtered by the object's name-space tag.
+#ifndef TOVRA_HOST
+        retval = uevent_broadcast(kobj, env, kobject_actions[action], devpath);
+#endif
     }
 
     if (!kobj_usermode_filter(kobj))

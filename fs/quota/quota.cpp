@@ -16,6 +16,10 @@
 #include <tovra/init.h>
 #include <tovra/export.h>
 #include <tovra/errno.h>
+#include <tovra/genetlink.h>
+#include <tovra/user_namespace.h>
+#include <tovra/printk.h>
+#include <tovra/kdev_t.h>
 #include <uapi/tovra/fcntl.h>
 
 namespace {
@@ -370,12 +374,60 @@ long sys_quotactl(unsigned int cmd, user_ptr<const char> special, qid_t id, user
 long SyS_quotactl(unsigned int cmd, user_ptr<const char> special, qid_t id,
                   user_ptr<void> addr) __attribute__((alias("sys_quotactl")));
 
-// FIXME(#36): quota_init registers the generic-netlink family "VFS_DQUOT"
-// and this broadcasts the warning on its "events" group, once generic
-// netlink exists; until then a warning reaches only the terminal.
+// Warnings are broadcast on the "events" group of the generic-netlink
+// family "VFS_DQUOT" in the initial namespace.
+static const struct genl_multicast_group quota_mcgrps[] = {
+    { .name = "events" },
+};
+
+static struct genl_family quota_genl_family = {
+    .id = GENL_ID_VFS_DQUOT,
+    .hdrsize = 0,
+    .name = "VFS_DQUOT",
+    .version = 1,
+    .maxattr = QUOTA_NL_A_MAX,
+};
+
 void quota_send_warning(struct kqid qid, dev_t dev, const char warntype)
 {
+    static atomic_t seq;
+    // Four u32 and two u64 attributes.
+    int msg_size = 4 * nla_total_size(sizeof(u32)) + 2 * nla_total_size(sizeof(u64));
+    struct sk_buff *skb = genlmsg_new((size_t)msg_size, GFP_NOFS);
+    if (!skb) {
+        printk(KERN_ERR "VFS: Not enough memory to send quota warning.\n");
+        return;
+    }
+    void *msg_head = genlmsg_put(skb, 0, (u32)atomic_add_return(1, &seq), &quota_genl_family, 0,
+                                 QUOTA_NL_C_WARNING);
+    if (!msg_head) {
+        printk(KERN_ERR "VFS: Cannot store netlink header in quota warning.\n");
+        nlmsg_free(skb);
+        return;
+    }
+    if (nla_put_u32(skb, QUOTA_NL_A_QTYPE, qid.type) ||
+        nla_put_u64(skb, QUOTA_NL_A_EXCESS_ID, from_kqid_munged(&init_user_ns, qid)) ||
+        nla_put_u32(skb, QUOTA_NL_A_WARNING, (u32)warntype) ||
+        nla_put_u32(skb, QUOTA_NL_A_DEV_MAJOR, MAJOR(dev)) ||
+        nla_put_u32(skb, QUOTA_NL_A_DEV_MINOR, MINOR(dev)) ||
+        nla_put_u64(skb, QUOTA_NL_A_CAUSED_ID,
+                    from_kuid_munged(&init_user_ns, current_uid()))) {
+        printk(KERN_ERR "VFS: Not enough space to compose quota message!\n");
+        nlmsg_free(skb);
+        return;
+    }
+    genlmsg_end(skb, msg_head);
+    genlmsg_multicast(&quota_genl_family, skb, 0, 0, GFP_NOFS);
 }
 EXPORT_SYMBOL(quota_send_warning);
+
+static int __init quota_init(void)
+{
+    if (genl_register_family_with_ops_groups(&quota_genl_family, nullptr, 0, quota_mcgrps,
+                                             ARRAY_SIZE(quota_mcgrps)))
+        printk(KERN_ERR "VFS: Failed to create quota netlink interface.\n");
+    return 0;
+}
+module_init(quota_init);
 
 } // extern "C"

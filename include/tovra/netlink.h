@@ -1,6 +1,7 @@
 #pragma once
 // Netlink: building, finding, validating and parsing attribute streams and
-// message headers, in place; nothing is allocated.
+// message headers (in place; nothing is allocated), and the socket-side
+// interface of the netlink family that kernel subsystems talk through.
 #include <tovra/types.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
@@ -302,3 +303,167 @@ static inline void nlmsg_trim(struct sk_buff *skb, const void *mark)
 static inline void nlmsg_cancel(struct sk_buff *skb, struct nlmsghdr *nlh) { nlmsg_trim(skb, nlh); }
 
 }
+
+// ---- Sockets ----
+#ifndef TOVRA_HOST
+#include <tovra/scm.h>
+#include <tovra/notifier.h>
+#include <tovra/list.h>
+
+struct sock;
+struct net;
+struct module;
+struct mutex;
+struct file;
+struct user_namespace;
+
+#define NLMSG_GOODSIZE 3904         // one page less the packet buffer's trailer
+#define NLMSG_DEFAULT_SIZE (NLMSG_GOODSIZE - NLMSG_HDRLEN)
+
+// Sender metadata in the control block of every netlink packet buffer.
+struct netlink_skb_parms {
+    struct scm_creds creds;
+    u32 portid;                     // sender's port id, 0 from the kernel
+    u32 dst_group;
+    u32 flags;                      // NETLINK_SKB_*
+    struct sock *sk;                // sender (kernel input) or ring owner (frames)
+};
+
+#define NETLINK_SKB_MMAPED    0x1   // data lies in a ring frame
+#define NETLINK_SKB_TX        0x2   // of a transmit ring
+#define NETLINK_SKB_DELIVERED 0x4   // receive frame handed to the reader
+#define NETLINK_SKB_DST       0x8   // the sender named the destination
+
+#define NETLINK_CB(skb)    (*(struct netlink_skb_parms *)&((skb)->cb))
+#define NETLINK_CREDS(skb) (&NETLINK_CB((skb)).creds)
+static_assert(sizeof(struct netlink_skb_parms) <= sizeof(((struct sk_buff *)nullptr)->cb));
+
+// Dump state of a socket, guarded by its cb_mutex.
+struct netlink_callback {
+    struct sk_buff *skb;            // the request, held for the whole dump
+    const struct nlmsghdr *nlh;
+    int (*dump)(struct sk_buff *skb, struct netlink_callback *cb);
+    int (*done)(struct netlink_callback *cb);
+    void *data;
+    struct module *module;
+    u16 family;
+    u16 min_dump_alloc;
+    unsigned int prev_seq, seq;
+    long args[6];                   // the dump function's cursor
+};
+
+struct netlink_dump_control {
+    int (*dump)(struct sk_buff *skb, struct netlink_callback *cb);
+    int (*done)(struct netlink_callback *cb);
+    void *data;
+    struct module *module;
+    u16 min_dump_alloc;
+};
+
+// Table flags of a protocol.
+#define NL_CFG_F_NONROOT_RECV 0x1   // joining groups needs no capability
+#define NL_CFG_F_NONROOT_SEND 0x2   // sending to groups or ports needs none
+
+struct netlink_kernel_cfg {
+    unsigned int groups;
+    unsigned int flags;
+    void (*input)(struct sk_buff *skb);
+    struct mutex *cb_mutex;
+    void (*bind)(int group);
+    bool (*compare)(struct net *net, struct sock *sk);
+};
+
+// Payload of NETLINK_URELEASE on netlink_chain.
+struct netlink_notify {
+    struct net *net;
+    u32 portid;
+    int protocol;
+};
+#define NETLINK_URELEASE 0x0001
+
+extern "C" {
+struct sock *__netlink_kernel_create(struct net *net, int unit, struct module *module,
+                                     struct netlink_kernel_cfg *cfg);
+void netlink_kernel_release(struct sock *sk);
+int netlink_has_listeners(struct sock *sk, unsigned int group);
+int __netlink_change_ngroups(struct sock *sk, unsigned int groups);
+int netlink_change_ngroups(struct sock *sk, unsigned int groups);
+void __netlink_clear_multicast_users(struct sock *ksk, unsigned int group);
+int netlink_register_notifier(struct notifier_block *nb);
+int netlink_unregister_notifier(struct notifier_block *nb);
+
+// Delivery; every one consumes the buffer.
+int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonblock);
+int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group,
+                      gfp_t allocation);
+int netlink_broadcast_filtered(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group,
+                               gfp_t allocation,
+                               int (*filter)(struct sock *dsk, struct sk_buff *skb, void *data),
+                               void *filter_data);
+int netlink_set_err(struct sock *ssk, u32 portid, u32 group, int code);
+struct sk_buff *netlink_alloc_skb(struct sock *ssk, unsigned int size, u32 dst_portid,
+                                  gfp_t gfp_mask);
+struct sock *netlink_getsockbyfilp(struct file *filp);
+int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *timeo, struct sock *ssk);
+int netlink_sendskb(struct sock *sk, struct sk_buff *skb);
+void netlink_detachskb(struct sock *sk, struct sk_buff *skb);
+
+// Requests, acknowledgements, dumps and notifications.
+int netlink_rcv_skb(struct sk_buff *skb,
+                    int (*cb)(struct sk_buff *skb, struct nlmsghdr *nlh));
+void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err);
+int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlmsghdr *nlh,
+                         struct netlink_dump_control *control);
+int nlmsg_notify(struct sock *sk, struct sk_buff *skb, u32 portid, unsigned int group,
+                 int report, gfp_t flags);
+
+bool __netlink_ns_capable(const struct netlink_skb_parms *nsp, struct user_namespace *user_ns,
+                          int cap);
+bool netlink_ns_capable(const struct sk_buff *skb, struct user_namespace *user_ns, int cap);
+bool netlink_capable(const struct sk_buff *skb, int cap);
+bool netlink_net_capable(const struct sk_buff *skb, int cap);
+}
+
+static inline struct sock *netlink_kernel_create(struct net *net, int unit,
+                                                 struct netlink_kernel_cfg *cfg)
+{
+    return __netlink_kernel_create(net, unit, nullptr, cfg);
+}
+
+static inline int netlink_dump_start(struct sock *ssk, struct sk_buff *skb,
+                                     const struct nlmsghdr *nlh,
+                                     struct netlink_dump_control *control)
+{
+    return __netlink_dump_start(ssk, skb, nlh, control);
+}
+
+// A buffer for a message with a payload of payload bytes.
+static inline struct sk_buff *nlmsg_new(size_t payload, gfp_t flags)
+{
+    return alloc_skb((unsigned int)nlmsg_total_size((int)payload), flags);
+}
+static inline void nlmsg_free(struct sk_buff *skb) { kfree_skb(skb); }
+
+static inline int nlmsg_unicast(struct sock *sk, struct sk_buff *skb, u32 portid)
+{
+    int err = netlink_unicast(sk, skb, portid, 0x40 /* don't wait */);
+    return err > 0 ? 0 : err;
+}
+
+static inline int nlmsg_multicast(struct sock *sk, struct sk_buff *skb, u32 portid,
+                                  unsigned int group, gfp_t flags)
+{
+    NETLINK_CB(skb).dst_group = group;
+    int err = netlink_broadcast(sk, skb, portid, group, flags);
+    return err > 0 ? 0 : err;
+}
+
+// Dump functions set cb->seq to the generation of the data they walk; a
+// message written after it changed carries NLM_F_DUMP_INTR.
+static inline void nl_dump_check_consistent(struct netlink_callback *cb, struct nlmsghdr *nlh)
+{
+    if (cb->prev_seq && cb->seq != cb->prev_seq)
+        nlh->nlmsg_flags |= NLM_F_DUMP_INTR;
+    cb->prev_seq = cb->seq;
+}
+#endif

@@ -12,6 +12,9 @@
 #include <uapi/tovra/eventpoll.h>
 // pty: echo round trip.
 #include <tovra_user_tty.h>
+// netlink: request and acknowledgement.
+#include <uapi/tovra/socket.h>
+#include <uapi/tovra/netlink.h>
 
 namespace {
 
@@ -525,6 +528,28 @@ unsigned long long eventfd_write_read(unsigned long n)
     return t;
 }
 
+// netlink: a request to the generic-netlink socket that only asks for an
+// acknowledgement, and the receive of that acknowledgement.
+unsigned long long netlink_request_ack(unsigned long n)
+{
+    long sargs[3] = { AF_NETLINK, SOCK_RAW, NETLINK_GENERIC };
+    long fd = syscall2(__NR_socketcall, SYS_SOCKET, (long)sargs);
+    if (fd < 0)
+        return 0;
+    struct nlmsghdr req = { sizeof(req), NLMSG_NOOP, NLM_F_REQUEST | NLM_F_ACK, 0, 0 };
+    unsigned char ack[64];
+    long send_args[4] = { fd, (long)&req, sizeof(req), 0 };
+    long recv_args[4] = { fd, (long)ack, sizeof(ack), 0 };
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        syscall2(__NR_socketcall, SYS_SEND, (long)send_args);
+        syscall2(__NR_socketcall, SYS_RECV, (long)recv_args);
+    }
+    t = rdtsc() - t;
+    syscall1(__NR_close, fd);
+    return t;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -573,6 +598,9 @@ int main(int argc, char **argv, char **envp)
         row("user_epoll_wait_1_of_1000_ready", epoll_one_of_1000(calls), empty_loop(calls), calls);
     if (eventfd_write_read(16))
         row("user_eventfd_write_read", eventfd_write_read(calls), empty_loop(calls), calls);
+    // netlink: request and acknowledgement.
+    if (netlink_request_ack(16))
+        row("user_netlink_request_ack", netlink_request_ack(calls), empty_loop(calls), calls);
     // pty: echo round trip.
     if (pty_echo_roundtrip(16))
         row("user_pty_echo_roundtrip", pty_echo_roundtrip(rounds), empty_loop(rounds), rounds);

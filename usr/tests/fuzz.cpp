@@ -2,7 +2,8 @@
 // session of their own, make random calls with arguments drawn from values
 // that find faults (0, -1, edges of numbers, page edges, kernel addresses,
 // open and closed descriptors, pointers into read-only and unmapped
-// memory), and are killed and reaped in turn. The kernel must survive all
+// memory) and datagrams of lying lengths to the netlink families, and are
+// killed and reaped in turn. The kernel must survive all
 // of it without an oops, a warning or a hang; the machine's runner judges
 // that, this program only checks that every child could be killed.
 //
@@ -21,6 +22,8 @@
 #include <uapi/tovra/time.h>
 #include <uapi/tovra/capability.h>
 #include <uapi/tovra/socket.h>
+#include <uapi/tovra/netlink.h>
+#include <uapi/tovra/genetlink.h>
 
 namespace {
 
@@ -204,6 +207,159 @@ void plan_terminal_call(rng &r, call &c)
     }
 }
 
+// Netlink sockets every child opens after its terminals: generic netlink
+// (bound), socket diagnostics, uevents and user-to-user; at numbers of their
+// own, above those the child's socket calls get.
+enum : long { FD_NL_GENERIC = 50, FD_NL_DIAG, FD_NL_UEVENT, FD_NL_USER };
+
+// One netlink call: socketcall's argument block and the datagram it sends,
+// built before the fork.
+struct nl_call {
+    long args[6];
+    struct sockaddr_nl addr;
+    alignas(4) unsigned char msg[256];
+};
+nl_call nl_calls[MAX_CALLS];
+
+// Message lengths that are right, or lie in the ways the walker and the
+// attribute parser must survive.
+uint32_t nl_claimed_len(rng &r, uint32_t real)
+{
+    switch (r.below(8)) {
+    case 0: return r.below(16);
+    case 1: return real + 1 + r.below(64);
+    case 2: return 0xffffffffu - r.below(4);
+    default: return real;
+    }
+}
+
+// A datagram of one to three messages: a header, for generic netlink a
+// family header, then attributes (nested ones among them) whose lengths
+// may run past their parent or the message.
+int nl_build(rng &r, unsigned char *buf, int size, long fd)
+{
+    int off = 0;
+    int nmsgs = 1 + (int)r.below(3);
+    for (int m = 0; m < nmsgs && off + 16 <= size; m++) {
+        unsigned char *h = buf + off;
+        struct nlmsghdr *nlh = (struct nlmsghdr *)h;
+        static const uint16_t types[] = { 16, 16, 16, 17, 18, 19, 20, 1, 2, 3, 4, 15, 1000 };
+        nlh->nlmsg_type = r.below(4) ? types[r.below(sizeof(types) / sizeof(types[0]))]
+                                     : (uint16_t)r.below(0x10000);
+        if (fd == FD_NL_DIAG && r.below(2))
+            nlh->nlmsg_type = (uint16_t)(18 + r.below(3));
+        static const uint16_t flags[] = { NLM_F_REQUEST, NLM_F_REQUEST | NLM_F_ACK,
+                                          NLM_F_REQUEST | NLM_F_DUMP,
+                                          NLM_F_REQUEST | NLM_F_DUMP | NLM_F_ACK,
+                                          NLM_F_REQUEST | NLM_F_ECHO, NLM_F_ACK };
+        nlh->nlmsg_flags = r.below(8) ? flags[r.below(sizeof(flags) / sizeof(flags[0]))]
+                                      : (uint16_t)r.next();
+        nlh->nlmsg_seq = r.next();
+        nlh->nlmsg_pid = r.below(4) ? 0 : r.next();
+        int len = 16;
+        // The generic header: a command of the controller or the test
+        // family, a version; for diagnostics the family and protocol.
+        h[len] = (unsigned char)(r.below(4) ? 1 + r.below(4) : r.below(256));
+        h[len + 1] = (unsigned char)r.below(3);
+        h[len + 2] = h[len + 3] = 0;
+        if (fd == FD_NL_DIAG)
+            h[len] = (unsigned char)(r.below(3) ? r.below(45) : r.below(256));
+        len += 4;
+        int nattrs = (int)r.below(5);
+        for (int a = 0; a < nattrs && off + len + 12 <= size; a++) {
+            unsigned char *at = h + len;
+            int room = size - off - len;
+            int payload = (int)r.below(12);
+            if (payload + 4 > room)
+                payload = room - 4;
+            uint16_t type = (uint16_t)(r.below(4) ? 1 + r.below(8) : r.below(0x10000));
+            uint16_t alen = (uint16_t)(4 + payload);
+            switch (r.below(6)) {
+            case 0: alen = (uint16_t)r.below(4); break;         // shorter than a header
+            case 1: alen = (uint16_t)(alen + 4 + r.below(32)); break;    // past the message
+            default: break;
+            }
+            at[0] = (unsigned char)alen;
+            at[1] = (unsigned char)(alen >> 8);
+            at[2] = (unsigned char)type;
+            at[3] = (unsigned char)((type >> 8) | (r.below(3) == 0 ? 0x80 : 0));
+            for (int i = 0; i < payload; i++)
+                at[4 + i] = (unsigned char)(r.below(2) ? r.below(4) : r.next());
+            // A nest: an inner attribute at the start of the payload whose
+            // length may exceed the parent's.
+            if (payload >= 4 && r.below(2)) {
+                uint16_t inner = (uint16_t)(4 + r.below((unsigned)payload + 8));
+                at[4] = (unsigned char)inner;
+                at[5] = (unsigned char)(inner >> 8);
+                at[6] = (unsigned char)(1 + r.below(3));
+                at[7] = 0;
+            }
+            // A name: sometimes without its terminating zero.
+            if (type == CTRL_ATTR_FAMILY_NAME && payload >= 2 && r.below(2)) {
+                static const char *names[] = { "nlctrl", "tovra_test", "0123456789abcdef" };
+                const char *nm = names[r.below(3)];
+                for (int i = 0; i < payload && nm[i]; i++)
+                    at[4 + i] = (unsigned char)nm[i];
+            }
+            len += (4 + payload + 3) & ~3;
+        }
+        nlh->nlmsg_len = nl_claimed_len(r, (uint32_t)len);
+        off += (len + 3) & ~3;
+    }
+    // A ragged tail now and then.
+    if (r.below(4) == 0 && off < size)
+        off += (int)r.below((unsigned)(size - off < 12 ? size - off : 12));
+    return off;
+}
+
+// A send of a built datagram, a receive that drains answers, or an option.
+void plan_netlink_call(rng &r, call &c, nl_call &n)
+{
+    static const long fds[] = { FD_NL_GENERIC, FD_NL_GENERIC, FD_NL_GENERIC, FD_NL_DIAG,
+                                FD_NL_UEVENT, FD_NL_USER };
+    long fd = fds[r.below(sizeof(fds) / sizeof(fds[0]))];
+    c.nr = __NR_socketcall;
+    c.arg[1] = (long)n.args;
+    n.args[0] = fd;
+    switch (r.below(8)) {
+    case 0: case 1: case 2: case 3: {
+        int len = nl_build(r, n.msg, (int)sizeof(n.msg), fd);
+        n.addr = { AF_NETLINK, 0, r.below(4) ? 0 : r.next(), r.below(4) ? 0 : r.next() };
+        c.arg[0] = SYS_SENDTO;
+        n.args[1] = (long)n.msg;
+        n.args[2] = r.below(8) ? len : interesting_number(r);
+        n.args[3] = r.below(2) ? MSG_DONTWAIT : (long)r.below(0x100);
+        n.args[4] = r.below(3) ? (long)&n.addr : 0;
+        n.args[5] = r.below(4) ? (long)sizeof(n.addr) : interesting_number(r);
+        break;
+    }
+    case 4: case 5:
+        c.arg[0] = SYS_RECV;
+        n.args[1] = r.below(4) ? (long)rw_area : interesting_pointer(r);
+        n.args[2] = r.below(3) ? (long)r.below(8192) : interesting_number(r);
+        n.args[3] = MSG_DONTWAIT | (r.below(3) ? 0 : MSG_PEEK | MSG_TRUNC);
+        break;
+    case 6: {
+        c.arg[0] = SYS_SETSOCKOPT;
+        n.args[1] = r.below(4) ? SOL_NETLINK : interesting_number(r);
+        n.args[2] = 1 + (long)r.below(8);
+        uint32_t *v = (uint32_t *)n.msg;
+        for (int i = 0; i < 4; i++)
+            v[i] = r.below(2) ? r.below(64) : r.next();
+        n.args[3] = r.below(4) ? (long)n.msg : interesting_pointer(r);
+        n.args[4] = r.below(4) ? (long)(4 * (1 + r.below(4))) : interesting_number(r);
+        break;
+    }
+    default:
+        c.arg[0] = r.below(2) ? SYS_BIND : SYS_CONNECT;
+        n.addr = { (uint16_t)(r.below(4) ? AF_NETLINK : r.below(20)), 0,
+                   r.below(2) ? 0 : r.next(), r.below(2) ? 0 : r.next() };
+        n.args[1] = (long)&n.addr;
+        n.args[2] = r.below(4) ? (long)sizeof(n.addr) : (long)r.below(16);
+        break;
+    }
+}
+
 // What a socket call reads: the multiplexer's argument words, a message
 // header with its vectors, control messages and a batch of two entries.
 struct socket_block {
@@ -350,6 +506,8 @@ void plan(rng &r, call *calls, int n)
             plan_terminal_call(r, calls[i]);
         else if (kind == 2)
             plan_socket_call(r, calls[i], socket_blocks[i]);
+        else if (kind == 3)
+            plan_netlink_call(r, calls[i], nl_calls[i]);
         calls[i].sysenter = r.below(2);
     }
 }
@@ -408,6 +566,29 @@ void open_pty()
     }
 }
 
+// The netlink sockets at their fixed numbers; quiet when a protocol is
+// missing.
+void open_netlink()
+{
+    static const long protos[][3] = { { FD_NL_GENERIC, SOCK_RAW, NETLINK_GENERIC },
+                                      { FD_NL_DIAG, SOCK_DGRAM, NETLINK_SOCK_DIAG },
+                                      { FD_NL_UEVENT, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT },
+                                      { FD_NL_USER, SOCK_RAW, NETLINK_USERSOCK } };
+    for (auto &p : protos) {
+        long args[3] = { AF_NETLINK, p[1], p[2] };
+        long s = u_sys(__NR_socketcall, SYS_SOCKET, (long)args);
+        if (s < 0)
+            continue;
+        if (s != p[0]) {
+            u_sys(__NR_dup2, s, p[0]);
+            u_sys(__NR_close, s);
+        }
+    }
+    struct sockaddr_nl a = { AF_NETLINK, 0, 0, 0 };
+    long bind_args[3] = { FD_NL_GENERIC, (long)&a, sizeof(a) };
+    u_sys(__NR_socketcall, SYS_BIND, (long)bind_args);
+}
+
 // The child: its own session, /dev/null for the standard descriptors, the
 // fixed descriptors, tight limits, no privilege; then the calls.
 [[noreturn]] void child_main(const call *calls, int n)
@@ -426,6 +607,7 @@ void open_pty()
     u_sys(__NR_open, (long)".", O_RDONLY | O_DIRECTORY);       // 7
     u_sys(__NR_open, (long)"/proc/self/stat", O_RDONLY);      // 8
     open_pty();                                               // 9, 10
+    open_netlink();                                           // 50 to 53
     set_limit(RLIMIT_NPROC, 8);
     set_limit(RLIMIT_AS, 32 << 20);
     set_limit(RLIMIT_FSIZE, 256 << 10);

@@ -1,0 +1,305 @@
+// In-kernel tests of netlink: the generic-netlink registry's refusals and
+// allocations, the socket-diagnostic registry, kernel-built messages, and
+// the test family "tovra_test" that the user program usr/tests/netlink.cpp
+// talks to: a table that grows by requests and is dumped in parts, a
+// nested attribute, and a multicast group that announces each addition.
+#include <tovra/ktest.h>
+#include <tovra/genetlink.h>
+#include <tovra/sock_diag.h>
+#include <tovra/net_namespace.h>
+#include <tovra/skbuff.h>
+#include <tovra/sock.h>
+#include <tovra/slab.h>
+#include <tovra/errno.h>
+#include "af_netlink.h"
+
+namespace {
+
+// The test family's ABI, repeated in usr/tests/netlink.cpp.
+enum {
+    TT_CMD_UNSPEC,
+    TT_CMD_ADD,         // append TT_ATTR_VALUE to the table, announce it to "events"
+    TT_CMD_GET,         // dump: one message per entry, TT_ATTR_VALUE and TT_ATTR_INDEX
+    TT_CMD_NEST,        // TT_ATTR_NEST holds TT_ATTR_VALUE: answered with that value
+    TT_CMD_RESET,       // empty the table
+};
+enum {
+    TT_ATTR_UNSPEC,
+    TT_ATTR_VALUE,
+    TT_ATTR_NEST,
+    TT_ATTR_INDEX,
+    __TT_ATTR_MAX,
+};
+constexpr int TT_ATTR_MAX = __TT_ATTR_MAX - 1;
+constexpr unsigned int TT_TABLE_MAX = 8192;
+
+// Guarded by genl_mutex (the family is not parallel).
+u32 *tt_table;
+unsigned int tt_len;
+unsigned int tt_generation = 1;
+
+struct genl_family tt_family;
+
+const struct nla_policy tt_policy[TT_ATTR_MAX + 1] = {
+    [TT_ATTR_UNSPEC] = {},
+    [TT_ATTR_VALUE] = { .type = NLA_U32, .len = 0 },
+    [TT_ATTR_NEST] = { .type = NLA_NESTED, .len = 0 },
+    [TT_ATTR_INDEX] = { .type = NLA_U32, .len = 0 },
+};
+
+int tt_add(struct sk_buff *skb, struct genl_info *info)
+{
+    if (!info->attrs[TT_ATTR_VALUE])
+        return -EINVAL;
+    if (tt_len >= TT_TABLE_MAX)
+        return -ENOSPC;
+    u32 value = nla_get_u32(info->attrs[TT_ATTR_VALUE]);
+    tt_table[tt_len++] = value;
+    tt_generation++;
+
+    struct sk_buff *msg = genlmsg_new(nla_total_size(sizeof(u32)), GFP_KERNEL);
+    if (!msg)
+        return 0;
+    void *hdr = genlmsg_put(msg, 0, 0, &tt_family, 0, TT_CMD_ADD);
+    if (!hdr || nla_put_u32(msg, TT_ATTR_VALUE, value)) {
+        nlmsg_free(msg);
+        return 0;
+    }
+    genlmsg_end(msg, hdr);
+    genl_notify(&tt_family, msg, genl_info_net(info), info->snd_portid, 0, info->nlhdr,
+                GFP_KERNEL);
+    return 0;
+}
+
+int tt_reset(struct sk_buff *skb, struct genl_info *info)
+{
+    tt_len = 0;
+    tt_generation++;
+    return 0;
+}
+
+int tt_nest(struct sk_buff *skb, struct genl_info *info)
+{
+    if (!info->attrs[TT_ATTR_NEST])
+        return -EINVAL;
+    struct nlattr *tb[TT_ATTR_MAX + 1];
+    int err = nla_parse_nested(tb, TT_ATTR_MAX, info->attrs[TT_ATTR_NEST], tt_policy);
+    if (err)
+        return err;
+    if (!tb[TT_ATTR_VALUE])
+        return -EINVAL;
+    struct sk_buff *msg = genlmsg_new(nla_total_size(sizeof(u32)), GFP_KERNEL);
+    if (!msg)
+        return -ENOMEM;
+    void *hdr = genlmsg_put_reply(msg, info, &tt_family, 0, TT_CMD_NEST);
+    if (!hdr || nla_put_u32(msg, TT_ATTR_VALUE, nla_get_u32(tb[TT_ATTR_VALUE]))) {
+        nlmsg_free(msg);
+        return -EMSGSIZE;
+    }
+    genlmsg_end(msg, hdr);
+    return genlmsg_reply(msg, info);
+}
+
+int tt_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+    unsigned int i = (unsigned int)cb->args[0];
+    cb->seq = tt_generation;
+    for (; i < tt_len; i++) {
+        void *hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, &tt_family,
+                                NLM_F_MULTI, TT_CMD_GET);
+        if (!hdr)
+            break;
+        if (nla_put_u32(skb, TT_ATTR_VALUE, tt_table[i]) || nla_put_u32(skb, TT_ATTR_INDEX, i)) {
+            genlmsg_cancel(skb, hdr);
+            break;
+        }
+        nl_dump_check_consistent(cb, (struct nlmsghdr *)((char *)hdr - GENL_HDRLEN - NLMSG_HDRLEN));
+        genlmsg_end(skb, hdr);
+    }
+    cb->args[0] = i;
+    return (int)skb->len;
+}
+
+const struct genl_ops tt_ops[] = {
+    { .policy = tt_policy, .doit = tt_add, .dumpit = nullptr, .done = nullptr,
+      .cmd = TT_CMD_ADD, .internal_flags = 0, .flags = 0 },
+    { .policy = tt_policy, .doit = nullptr, .dumpit = tt_dump, .done = nullptr,
+      .cmd = TT_CMD_GET, .internal_flags = 0, .flags = 0 },
+    { .policy = tt_policy, .doit = tt_nest, .dumpit = nullptr, .done = nullptr,
+      .cmd = TT_CMD_NEST, .internal_flags = 0, .flags = 0 },
+    { .policy = tt_policy, .doit = tt_reset, .dumpit = nullptr, .done = nullptr,
+      .cmd = TT_CMD_RESET, .internal_flags = 0, .flags = GENL_ADMIN_PERM },
+};
+
+const struct genl_multicast_group tt_groups[] = {
+    { .name = "events" },
+};
+
+int __init tt_family_init()
+{
+    tt_table = (u32 *)kcalloc(TT_TABLE_MAX, sizeof(u32), GFP_KERNEL);
+    if (!tt_table)
+        return -ENOMEM;
+    strlcpy(tt_family.name, "tovra_test", sizeof(tt_family.name));
+    tt_family.version = 1;
+    tt_family.maxattr = TT_ATTR_MAX;
+    tt_family.netnsok = true;
+    return genl_register_family_with_ops_groups(&tt_family, tt_ops, ARRAY_SIZE(tt_ops),
+                                                tt_groups, ARRAY_SIZE(tt_groups));
+}
+late_initcall(tt_family_init);
+
+// ---- In-kernel cases ----
+
+int noop_doit(struct sk_buff *, struct genl_info *)
+{
+    return 0;
+}
+
+const struct genl_ops noop_ops[] = {
+    { .policy = nullptr, .doit = noop_doit, .dumpit = nullptr, .done = nullptr,
+      .cmd = 1, .internal_flags = 0, .flags = 0 },
+};
+
+struct genl_family make_family(const char *name, unsigned int id)
+{
+    struct genl_family f = {};
+    strlcpy(f.name, name, sizeof(f.name));
+    f.id = id;
+    return f;
+}
+
+} // namespace
+
+KTEST(netlink, genl_registration_refusals)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);     // the unnamed group
+    struct genl_family dup = make_family("nlctrl", 0);
+    KEXPECT_EQ(genl_register_family_with_ops(&dup, noop_ops, 1), -EEXIST);
+    struct genl_family low = make_family("kt_low", 5);
+    KEXPECT_EQ(genl_register_family_with_ops(&low, noop_ops, 1), -EINVAL);
+    struct genl_family high = make_family("kt_high", 1024);
+    KEXPECT_EQ(genl_register_family_with_ops(&high, noop_ops, 1), -EINVAL);
+    struct genl_family taken = make_family("kt_taken", GENL_ID_CTRL);
+    KEXPECT_EQ(genl_register_family_with_ops(&taken, noop_ops, 1), -EEXIST);
+
+    const struct genl_ops twice[] = { noop_ops[0], noop_ops[0] };
+    struct genl_family dupcmd = make_family("kt_dupcmd", 0);
+    KEXPECT_EQ(genl_register_family_with_ops(&dupcmd, twice, 2), -EINVAL);
+    struct genl_ops neither = noop_ops[0];
+    neither.doit = nullptr;
+    struct genl_family empty = make_family("kt_empty", 0);
+    KEXPECT_EQ(genl_register_family_with_ops(&empty, &neither, 1), -EINVAL);
+
+    static const struct genl_multicast_group unnamed[] = { { .name = "" } };
+    struct genl_family nogrp = make_family("kt_nogrp", 0);
+    KEXPECT_EQ(genl_register_family_with_ops_groups(&nogrp, noop_ops, 1, unnamed, 1), -EINVAL);
+}
+
+// Ids count up from the generator's position; group numbers come as runs of
+// free numbers, and a family unregistered gives its id and numbers back.
+KTEST(netlink, genl_ids_and_group_runs)
+{
+    static const struct genl_multicast_group three[] = {
+        { .name = "a" }, { .name = "b" }, { .name = "c" },
+    };
+    struct genl_family a = make_family("kt_a", 0);
+    struct genl_family b = make_family("kt_b", 0);
+    KASSERT(genl_register_family_with_ops_groups(&a, noop_ops, 1, three, 3) == 0);
+    KASSERT(genl_register_family_with_ops_groups(&b, noop_ops, 1, three, 3) == 0);
+    KEXPECT(a.id >= 19 && a.id <= 1023, "id %u", a.id);
+    KEXPECT_NE(a.id, b.id);
+    KEXPECT(a.mcgrp_offset >= 2 && a.mcgrp_offset != GENL_ID_CTRL, "offset %u", a.mcgrp_offset);
+    // Runs never overlap each other or the reserved numbers 16 to 18.
+    for (unsigned int i = 0; i < 3; i++) {
+        unsigned int g = a.mcgrp_offset + i, h = b.mcgrp_offset + i;
+        KEXPECT(g < 16 || g > 18, "group %u", g);
+        KEXPECT(h < 16 || h > 18, "group %u", h);
+        for (unsigned int j = 0; j < 3; j++)
+            KEXPECT_NE(g, b.mcgrp_offset + j);
+    }
+    unsigned int a_offset = a.mcgrp_offset;
+    KEXPECT_EQ(genl_unregister_family(&a), 0);
+    KEXPECT_EQ(genl_unregister_family(&a), -ENOENT);
+    struct genl_family c = make_family("kt_c", 0);
+    KASSERT(genl_register_family_with_ops_groups(&c, noop_ops, 1, three, 3) == 0);
+    KEXPECT_EQ(c.mcgrp_offset, a_offset);
+    KEXPECT_EQ(genl_unregister_family(&b), 0);
+    KEXPECT_EQ(genl_unregister_family(&c), 0);
+}
+
+// Families with more groups than the first bitmap word holds: the bitmap
+// grows instead of being written past, and the generic socket's listener
+// record covers every number handed out.
+KTEST(netlink, genl_group_bitmap_grows)
+{
+    static struct genl_multicast_group many[20];
+    for (unsigned int i = 0; i < ARRAY_SIZE(many); i++)
+        snprintf(many[i].name, sizeof(many[i].name), "g%u", i);
+    struct genl_family fams[4];
+    char names[4][16];
+    unsigned int registered = 0;
+    for (unsigned int i = 0; i < 4; i++) {
+        snprintf(names[i], sizeof(names[i]), "kt_many%u", i);
+        fams[i] = make_family(names[i], 0);
+        int err = genl_register_family_with_ops_groups(&fams[i], noop_ops, 1, many, 20);
+        KEXPECT_EQ(err, 0, "family %u", i);
+        if (err)
+            break;
+        registered++;
+        unsigned int last = fams[i].mcgrp_offset + 19;
+        KEXPECT(last < nl_table[NETLINK_GENERIC].groups, "group %u beyond %u", last,
+                nl_table[NETLINK_GENERIC].groups);
+    }
+    for (unsigned int i = 0; i < registered; i++)
+        KEXPECT_EQ(genl_unregister_family(&fams[i]), 0);
+}
+
+KTEST(netlink, sock_diag_registry)
+{
+    static int (*const dump)(struct sk_buff *, struct nlmsghdr *) = nullptr;
+    static const struct sock_diag_handler h = { .family = 1, .dump = dump };
+    static const struct sock_diag_handler h2 = { .family = 1, .dump = dump };
+    static const struct sock_diag_handler bad = { .family = 41, .dump = dump };
+    KEXPECT_EQ(sock_diag_register(&bad), -EINVAL);
+    int err = sock_diag_register(&h);
+    if (err == -EBUSY)
+        return;     // a real handler for the family is there
+    KASSERT(err == 0);
+    KEXPECT_EQ(sock_diag_register(&h2), -EBUSY);
+    sock_diag_unregister(&h);
+    KEXPECT_EQ(sock_diag_register(&h2), 0);
+    sock_diag_unregister(&h2);
+
+    u32 cookie[2];
+    int obj;
+    sock_diag_save_cookie(&obj, cookie);
+    KEXPECT_EQ(sock_diag_check_cookie(&obj, cookie), 0);
+    KEXPECT_EQ(sock_diag_check_cookie(&cookie, cookie), -ESTALE);
+    const u32 any[2] = { ~0U, ~0U };
+    KEXPECT_EQ(sock_diag_check_cookie(&cookie, any), 0);
+    const u32 half[2] = { ~0U, 0 };
+    KEXPECT_EQ(sock_diag_check_cookie(&cookie, half), -ESTALE);
+}
+
+// The kernel's sockets exist and nobody listens to a group nobody joined.
+KTEST(netlink, kernel_sockets_and_listeners)
+{
+    KASSERT(init_net.genl_sock != nullptr);
+    KEXPECT(init_net.diag_nlsk != nullptr);
+    // One kernel socket per namespace.
+    KEXPECT(nl_table[NETLINK_GENERIC].registered >= 1);
+    KEXPECT(nl_table[NETLINK_KOBJECT_UEVENT].registered >= 1);
+    KEXPECT(nl_table[NETLINK_SOCK_DIAG].registered >= 1);
+    KEXPECT_EQ(nl_table[3].registered, 0);
+    KEXPECT(!netlink_has_listeners(init_net.genl_sock, 30));
+    // A broadcast that reaches nobody is -ESRCH and frees the buffer.
+    struct sk_buff *skb = nlmsg_new(0, GFP_KERNEL);
+    KASSERT(skb != nullptr);
+    KEXPECT(nlmsg_put(skb, 0, 0, NLMSG_MIN_TYPE, 0, 0) != nullptr);
+    KEXPECT_EQ(netlink_broadcast(init_net.genl_sock, skb, 0, 30, GFP_KERNEL), -ESRCH);
+    // Unicast to a port nobody holds.
+    skb = nlmsg_new(0, GFP_KERNEL);
+    KASSERT(skb != nullptr);
+    KEXPECT_EQ(netlink_unicast(init_net.genl_sock, skb, 0x7ffffff0, MSG_DONTWAIT), -ECONNREFUSED);
+}
