@@ -73,6 +73,8 @@ list(APPEND BUSYBOX_SPECS file:/tests/procapplets.sh=${CMAKE_SOURCE_DIR}/usr/ini
 list(APPEND BUSYBOX_SPECS file:/tests/blockapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh:0644)
 # netlink: mdev as a daemon on the uevent socket, and its script.
 list(APPEND BUSYBOX_SPECS file:/tests/netlinkapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/netlinkapplets.sh:0644)
+# unix: syslogd and logger over the local socket /dev/log, and their script.
+list(APPEND BUSYBOX_SPECS file:/tests/unixapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/unixapplets.sh:0644)
 foreach(applet sh ls cat echo mkdir cp mv rm wc sort grep ps free uptime dmesg mount sysctl top awk)
   list(APPEND BUSYBOX_SPECS symlink:/bin/${applet}=busybox)
 endforeach()
@@ -110,6 +112,7 @@ endfunction()
 tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
   DEPENDS ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/applets.sh ${CMAKE_SOURCE_DIR}/usr/init/procapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/netlinkapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/unixapplets.sh
           busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
 
 
@@ -140,6 +143,14 @@ add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURC
          --append "${PROC_BLOCK_APPEND}" --memory 256 --smp 4 --timeout 90
          --expect "procapplets: all passed" --expect "blockapplets: all passed"
          --expect "netlinkapplets: all passed" --expect "init: all programs passed")
+# unix: busybox syslogd reading logger's messages from /dev/log, with one CPU
+# and four.
+foreach(smp 1 4)
+  add_test(NAME init-busybox-unix-smp${smp} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+           --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+           --append "run=/bin/busybox,sh,/tests/unixapplets.sh" --memory 256 --smp ${smp} --timeout 90
+           --expect "unixapplets: all passed" --expect "init: all programs passed")
+endforeach()
 add_test(NAME init-dotted-word-shell-once COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "/bin/busybox,cat,/tests/applets.sh" --memory 256 --timeout 60
