@@ -387,6 +387,104 @@ unsigned long long pipe_pingpong(unsigned long n)
     return t;
 }
 
+// Local sockets (unix): a one-byte round trip between two processes over a
+// stream pair; 1 MiB through one stream pair in 64 KiB writes, each drained
+// before the next (per byte); and a socketpair made and both ends closed.
+constexpr long SC_SOCKETPAIR = 8, AF_UNIX_ = 1, SOCK_STREAM_ = 1;
+
+long unix_stream_pair(int *sv)
+{
+    long args[4] = { AF_UNIX_, SOCK_STREAM_, 0, (long)sv };
+    return syscall2(__NR_socketcall, SC_SOCKETPAIR, (long)args);
+}
+
+struct unix_pp {
+    int sv[2];
+    unsigned long rounds;
+};
+
+int unix_pong(void *p)
+{
+    auto *up = (unix_pp *)p;
+    char c;
+    for (unsigned long i = 0; i < up->rounds; i++) {
+        if (syscall3(__NR_read, up->sv[1], (long)&c, 1) != 1)
+            return 1;
+        syscall3(__NR_write, up->sv[1], (long)&c, 1);
+    }
+    return 0;
+}
+
+unsigned long long unix_pingpong(unsigned long n)
+{
+    static unix_pp up;
+    if (unix_stream_pair(up.sv))
+        return 0;
+    up.rounds = n;
+    long pid = u_spawn(unix_pong, &up, 0, nullptr);
+    if (pid < 0)
+        return 0;
+    char c = 'u';
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        syscall3(__NR_write, up.sv[0], (long)&c, 1);
+        syscall3(__NR_read, up.sv[0], (long)&c, 1);
+    }
+    t = rdtsc() - t;
+    int st;
+    u_wait4(pid, &st, 0, nullptr);
+    syscall1(__NR_close, up.sv[0]);
+    syscall1(__NR_close, up.sv[1]);
+    return t;
+}
+
+unsigned long long unix_stream(int wr, int rd)
+{
+    unsigned long long t = rdtsc();
+    for (unsigned long done = 0; done < PIPE_BYTES; done += PIPE_RING) {
+        if (syscall3(__NR_write, wr, (long)pipe_buf, PIPE_RING) != (long)PIPE_RING)
+            return 0;
+        for (unsigned long r = 0; r < PIPE_RING;) {
+            long n = syscall3(__NR_read, rd, (long)pipe_buf, PIPE_RING - r);
+            if (n <= 0)
+                return 0;
+            r += n;
+        }
+    }
+    return rdtsc() - t;
+}
+
+void unix_stream_row()
+{
+    int sv[2];
+    if (unix_stream_pair(sv))
+        return;
+    unix_stream(sv[0], sv[1]);
+    unsigned long long t = unix_stream(sv[0], sv[1]);
+    unsigned long long e = empty_loop(PIPE_BYTES / PIPE_RING);
+    unsigned long long per = t > e ? (t - e + PIPE_BYTES - 1) / PIPE_BYTES : 0;
+    if (t) {
+        u_puts("user_unix_stream_1mib_64k_writes ");
+        u_putnum((long)per);
+        u_puts("\n");
+    }
+    syscall1(__NR_close, sv[0]);
+    syscall1(__NR_close, sv[1]);
+}
+
+unsigned long long socketpair_close(unsigned long n)
+{
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        int sv[2];
+        if (unix_stream_pair(sv))
+            return 0;
+        syscall1(__NR_close, sv[0]);
+        syscall1(__NR_close, sv[1]);
+    }
+    return rdtsc() - t;
+}
+
 // File locks (locks): two processes hand two one-byte write locks back and
 // forth. Each holds one byte; in a round the parent gives its byte up and
 // waits for the child's, and the child takes the parent's byte before it
@@ -591,6 +689,12 @@ int main(int argc, char **argv, char **envp)
     pipe_stream_row();
     pipe_pingpong(16);
     row("user_pipe_pingpong_1byte", pipe_pingpong(rounds), empty_loop(rounds), rounds);
+    // unix: local stream sockets.
+    if (unix_pingpong(16))
+        row("user_unix_stream_pingpong_1byte", unix_pingpong(rounds), empty_loop(rounds), rounds);
+    unix_stream_row();
+    if (socketpair_close(16))
+        row("user_socketpair_close", socketpair_close(calls / 4), empty_loop(calls / 4), calls / 4);
     // locks: two hand-overs a round.
     if (lock_handover(16))
         row("user_fcntl_lock_handover_2proc", lock_handover(rounds), empty_loop(rounds), 2 * rounds);
