@@ -4,6 +4,8 @@
 # The waits below end on an event; their bound only guards a hang.
 fail() {
     echo "unixapplets: FAIL $*"
+    cat /proc/net/unix
+    cat /tmp/messages
     exit 1
 }
 wait_for() {    # wait_for WHAT COMMAND...
@@ -31,7 +33,10 @@ while [ $n -lt 20 ]; do
     logger -t unixtest "burst $n" &
     n=$((n + 1))
 done
-wait_for "a burst message was lost" test "$(grep -c 'unixtest: burst' /tmp/messages)" -eq 20
+bursts_are() {  # counted anew on every call
+    test "$(grep -c 'unixtest: burst' /tmp/messages)" -eq "$1"
+}
+wait_for "a burst message was lost" bursts_are 20
 echo "unixapplets: ok 20 concurrent loggers"
 kill $pid
 wait $pid
