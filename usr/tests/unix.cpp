@@ -908,8 +908,10 @@ void datagrams()
             bool woken = p_now_ns() - t0 < 19000000000LL;
             return r == 1 && (p.revents & POLLOUT) && woken ? 0 : 1;
         }, nullptr);
-        // Asleep inside poll: its wait is registered.
-        while (!u_in_syscall(pid, __NR_poll) || u_task_state(pid) != 'S')
+        // Asleep inside poll: its wait is registered. (A child that ended
+        // already has failed; its status says so below.)
+        while ((!u_in_syscall(pid, __NR_poll) || u_task_state(pid) != 'S') &&
+               u_task_state(pid) != 'Z' && u_task_state(pid) != 0)
             u_sched_yield();
         expect("dgram poll: take one datagram", s_recv((int)B, b, sizeof(b)), 1);
         expect("dgram poll: the poller is woken with room", u_reap(pid), 0);
@@ -1065,6 +1067,9 @@ void bad_input()
 
 int main(int, char **, char **)
 {
+    // /proc/net/unix, the sysctl and the tasks' states are read there.
+    long m = u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    check("mount proc", m == 0 || m == -EBUSY, "mount failed");
     pingpong_four_processes();
     descriptor_passing();
     credentials();
