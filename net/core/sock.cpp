@@ -1,6 +1,7 @@
 // The generic sock: allocation from the protocol's cache, cloning, freeing,
 // the protocol registry with its in-use counters, and the fallback
 // operations of families that lack one.
+#include <tovra/filter.h>
 #include <tovra/sock.h>
 #include <tovra/net.h>
 #include <tovra/net_namespace.h>
@@ -137,7 +138,11 @@ void __sk_free(struct sock *sk)
 {
     if (sk->sk_destruct)
         sk->sk_destruct(sk);
-    // FIXME(#36): uncharge and drop an attached filter (sk_filter_uncharge).
+    // The last reference is gone: no receive path runs the program now.
+    if (struct sk_filter *filter = sk->sk_filter; filter) {
+        sk_filter_uncharge(sk, filter);
+        RCU_INIT_POINTER(sk->sk_filter, nullptr);
+    }
     sock_disable_timestamp(sk, SK_FLAGS_TIMESTAMP);
     if (atomic_read(&sk->sk_omem_alloc))
         printk(KERN_DEBUG "sock: %s: optmem leakage (%d bytes) detected\n", __func__,
@@ -252,9 +257,9 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
     newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
     sock_reset_flag(newsk, SOCK_DONE);
 
-    // FIXME(#36): a copied filter takes a reference and charges the clone
-    // (sk_filter_charge).
-    newsk->sk_filter = nullptr;
+    // The copied program is shared: one more reference, charged to the clone.
+    if (struct sk_filter *filter = newsk->sk_filter; filter)
+        sk_filter_charge(newsk, filter);
 
     // FIXME(ipsec): the listener's per-socket policies are cloned; a failed
     // copy frees the clone.

@@ -1,6 +1,7 @@
 // The sock's owner lock and backlog, the generic receive entry points, the
 // default wake-up callbacks, and the accounting of receive, transmit and
 // option memory.
+#include <tovra/filter.h>
 #include <tovra/sock.h>
 #include <tovra/net.h>
 #include <tovra/slab.h>
@@ -131,7 +132,8 @@ EXPORT_SYMBOL(lock_sock_fast);
 int sk_receive_skb(struct sock *sk, struct sk_buff *skb, const int nested)
 {
     int rc = 0;
-    // FIXME(#36): the attached filter may refuse the packet (sk_filter).
+    if (sk_filter(sk, skb))
+        goto discard_and_relse;
     skb->dev = nullptr;
 
     if (sk_rcvqueues_full(sk, (unsigned int)sk->sk_rcvbuf)) {
@@ -167,7 +169,8 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
         // FIXME(tracing): the event "sock_rcvqueue_full".
         return -ENOMEM;
     }
-    // FIXME(#36): the attached filter's verdict (sk_filter) is returned here.
+    if (int err = sk_filter(sk, skb); err)
+        return err;
     if (!sk_rmem_schedule(sk, skb, (int)skb->truesize)) {
         atomic_inc(&sk->sk_drops);
         return -ENOBUFS;

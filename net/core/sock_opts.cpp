@@ -1,5 +1,6 @@
 // Socket-level options (level SOL_SOCKET) of every family, the receive
 // timestamps and drop counts added to received messages, and the error queue.
+#include <tovra/filter.h>
 #include <tovra/sock.h>
 #include <tovra/net.h>
 #include <tovra/net_namespace.h>
@@ -292,14 +293,18 @@ int sock_setsockopt(struct socket *sock, int level, int optname, user_ptr<char> 
     case SO_SNDTIMEO:
         ret = sock_set_timeout(&sk->sk_sndtimeo, optval, optlen);
         break;
-    case SO_ATTACH_FILTER:
-        // FIXME(#36): copy the 8-byte program descriptor and attach it
-        // (sk_attach_filter).
-        ret = optlen == 8 ? -ENOPROTOOPT : -EINVAL;
+    case SO_ATTACH_FILTER: {
+        struct sock_fprog fprog;
+        if (optlen != sizeof(fprog))
+            ret = -EINVAL;
+        else if (copy_from_user(&fprog, optval, sizeof(fprog)))
+            ret = -EFAULT;
+        else
+            ret = sk_attach_filter(&fprog, sk);
         break;
+    }
     case SO_DETACH_FILTER:
-        // FIXME(#36): sk_detach_filter.
-        ret = -ENOENT;
+        ret = sk_detach_filter(sk);
         break;
     case SO_LOCK_FILTER:
         if (sock_flag(sk, SOCK_FILTER_LOCKED) && !valbool)
@@ -546,8 +551,10 @@ int sock_getsockopt(struct socket *sock, int level, int optname, user_ptr<char> 
     case SO_BINDTODEVICE:
         return sock_getbindtodevice(sk, optval, optlen, len);
     case SO_GET_FILTER:
-        // FIXME(#36): the attached program (sk_get_filter).
-        len = 0;
+        // len counts instructions here, not bytes.
+        len = sk_get_filter(sk, user_ptr<struct sock_filter>(optval.addr()), (unsigned int)len);
+        if (len < 0)
+            return len;
         goto lenout;
     case SO_LOCK_FILTER:
         v.val = sock_flag(sk, SOCK_FILTER_LOCKED);

@@ -3,6 +3,7 @@
 // receiver's queue. Streams split and merge writes; datagrams and sequenced
 // packets keep their boundaries.
 #include "af_unix_internal.h"
+#include <tovra/filter.h>
 #include <tovra/scm.h>
 #include <tovra/security.h>
 #include <tovra/sched.h>
@@ -30,15 +31,6 @@ constexpr size_t UNIX_DGRAM_FRAGS_MAX = 69632;
 } // namespace
 
 extern "C" {
-
-// FIXME(#36): the receiver's attached filter (sk_filter) judges the packet
-// once the socket filter is in.
-static int unix_sk_filter(struct sock *sk, struct sk_buff *skb)
-{
-    (void)sk;
-    (void)skb;
-    return 0;
-}
 
 // The cookie of one send: cleared, no credentials claimed yet (a packet
 // without a pid gets the sender's when the receiver wants them), the
@@ -255,7 +247,7 @@ restart:
     }
 
     // A filter's refusal looks like success to the sender.
-    if (unix_sk_filter(other, skb) < 0) {
+    if (sk_filter(other, skb) < 0) {
         err = (int)len;
         goto out_free;
     }
