@@ -6,10 +6,11 @@
 #include <tovra/export.h>
 #include <tovra/printk.h>
 #include <tovra/highmem.h>
-#include <tovra/ratelimit.h>
+#include <tovra/net_utils.h>
 #include <tovra/scatterlist.h>
 #include <tovra/textsearch.h>
 #include <tovra/byteorder.h>
+#include <tovra/sock.h>
 #include "skb_internal.h"
 
 using namespace skb_core;
@@ -416,8 +417,9 @@ extern "C" int skb_cow_data(struct sk_buff *skb, int tailbits, struct sk_buff **
                 skb2 = skb_copy_expand(skb1, (int)skb_headroom(skb1), ntail, GFP_ATOMIC);
             if (unlikely(!skb2))
                 return -ENOMEM;
-            // FIXME(#36): the copy takes over the member's socket as a
-            // write-side owner (skb_set_owner_w) once the socket layer lands.
+            // The copy takes over the member's socket charge.
+            if (skb1->sk)
+                skb_set_owner_w(skb2, skb1->sk);
             skb2->next = skb1->next;
             *skb_p = skb2;
             kfree_skb(skb1);
@@ -595,9 +597,8 @@ EXPORT_SYMBOL(skb_find_text);
 
 extern "C" bool skb_partial_csum_set(struct sk_buff *skb, u16 start, u16 off)
 {
-    static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
     if (unlikely(start > skb_headlen(skb)) || unlikely((int)start + off > (int)skb_headlen(skb) - 2)) {
-        if (__ratelimit(&rs))
+        if (net_ratelimit())
             printk(KERN_WARNING "skbuff: bad partial csum: csum=%u/%u len=%u\n", start, off,
                    skb_headlen(skb));
         return false;

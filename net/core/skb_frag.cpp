@@ -7,6 +7,7 @@
 #include <tovra/printk.h>
 #include <tovra/percpu.h>
 #include <tovra/locallock.h>
+#include <tovra/sock.h>
 #include "skb_internal.h"
 
 using namespace skb_core;
@@ -103,7 +104,7 @@ extern "C" struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned i
         return nullptr;
     unsigned int fragsz = SKB_DATA_ALIGN(length + NET_SKB_PAD) + SKB_SHINFO_ALIGNED;
     if (fragsz <= PAGE_SIZE && !(gfp_mask & (__GFP_WAIT | __GFP_DMA))) {
-        if (memalloc_socks())
+        if (sk_memalloc_socks())
             gfp_mask |= __GFP_MEMALLOC;
         void *data = __netdev_alloc_frag(fragsz, gfp_mask);
         if (data) {

@@ -5,7 +5,7 @@
 #include <tovra/slab.h>
 #include <tovra/export.h>
 #include <tovra/printk.h>
-#include <tovra/ratelimit.h>
+#include <tovra/net_utils.h>
 #include <tovra/byteorder.h>
 #include "skb_internal.h"
 
@@ -62,7 +62,6 @@ int tnl_header_len(const struct sk_buff *skb)
 
 extern "C" struct sk_buff *skb_segment(struct sk_buff *head_skb, netdev_features_t features)
 {
-    static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
     struct sk_buff *segs = nullptr;
     struct sk_buff *tail = nullptr;
     struct sk_buff *fskb = skb_shinfo(head_skb)->frag_list;
@@ -184,7 +183,7 @@ extern "C" struct sk_buff *skb_segment(struct sk_buff *head_skb, netdev_features
                     fskb = fskb->next;
                 }
                 if (unlikely(skb_shinfo(nskb)->nr_frags >= MAX_SKB_FRAGS)) {
-                    if (__ratelimit(&rs))
+                    if (net_ratelimit())
                         printk(KERN_WARNING "skbuff: skb_segment: too many frags: %u %u\n",
                                pos, mss);
                     goto err;
@@ -367,9 +366,8 @@ EXPORT_SYMBOL_GPL(skb_gso_transport_seglen);
 
 extern "C" void __skb_warn_lro_forwarding(const struct sk_buff *skb)
 {
-    static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
     // FIXME(#43): the device's name once network devices exist.
-    if (__ratelimit(&rs))
+    if (net_ratelimit())
         printk(KERN_WARNING "skbuff: %s: received packets cannot be forwarded while LRO is enabled\n",
                skb->dev ? "?" : "<NULL>");
 }

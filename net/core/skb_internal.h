@@ -28,6 +28,12 @@ int skb_prepare_for_shift(struct sk_buff *skb);
 unsigned int skb_ts_get_next_block(unsigned int offset, const u8 **text, struct ts_config *conf,
                                    struct ts_state *state);
 void skb_ts_finish(struct ts_config *conf, struct ts_state *state);
+// The destructor of error-queue entries: gives their memory back to the
+// socket's receive budget.
+void sock_rmem_free(struct sk_buff *skb);
+struct splice_pipe_desc;
+// Drops the page reference of one slot of a splice description.
+void sock_spd_release(struct splice_pipe_desc *spd, unsigned int i);
 }
 
 // This CPU's page being carved into receive fragments. The page's count
@@ -44,8 +50,6 @@ namespace skb_core {
 // from the emergency reserves when the caller is entitled; *pfmemalloc says
 // which.
 void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfmemalloc);
-// The system-wide switch: some socket may use the emergency reserves.
-bool memalloc_socks();
 // Frees the data area itself (page reference or general allocator).
 void free_head(struct sk_buff *skb);
 // Drops this header's reference on the data area and releases it at the last.

@@ -7,6 +7,7 @@
 #include <tovra/printk.h>
 #include <tovra/hardirq.h>
 #include <tovra/highmem.h>
+#include <tovra/sock.h>
 #include "skb_internal.h"
 
 extern "C" {
@@ -15,13 +16,6 @@ struct kmem_cache *skbuff_fclone_cache;
 }
 
 namespace skb_core {
-
-bool memalloc_socks()
-{
-    // FIXME(#36): the sockets' emergency-reserve count (sk_memalloc_socks)
-    // once the socket layer has landed; no socket serves reclaim before.
-    return false;
-}
 
 void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfmemalloc)
 {
@@ -180,7 +174,7 @@ extern "C" struct sk_buff *__alloc_skb_head(gfp_t gfp_mask, int node)
 extern "C" struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags, int node)
 {
     struct kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
-    if (memalloc_socks() && (flags & SKB_ALLOC_RX))
+    if (sk_memalloc_socks() && (flags & SKB_ALLOC_RX))
         gfp_mask |= __GFP_MEMALLOC;
 
     auto *skb = (struct sk_buff *)kmem_cache_alloc(cache, gfp_mask & ~__GFP_DMA);

@@ -16,6 +16,9 @@
 #include <tovra/scatterlist.h>
 #include <tovra/byteorder.h>
 #include <tovra/textsearch.h>
+#include <tovra/sock.h>
+#include <tovra/errqueue.h>
+#include <tovra/pipe_fs_i.h>
 #include "../../mm/slab.h"
 #include "skb_internal.h"
 
@@ -1277,5 +1280,222 @@ KTEST(skbuff, text_search_across_parts)
     }
     kfree(conf);
     kfree_skb(skb);
+    KEXPECT(ps.only_ours());
+}
+
+namespace {
+
+// A sock with only what the error queue uses: the receive budget, the
+// queue, the data-ready callback and the dead flag.
+struct test_sock {
+    struct sock *sk;
+    int ready_calls = 0;
+    int ready_bytes = 0;
+};
+test_sock *current_test_sock;
+
+void count_ready(struct sock *, int bytes)
+{
+    current_test_sock->ready_calls++;
+    current_test_sock->ready_bytes = bytes;
+}
+
+struct sock *make_test_sock(int rcvbuf)
+{
+    auto *sk = (struct sock *)kzalloc(sizeof(struct sock), GFP_KERNEL);
+    if (!sk)
+        return nullptr;
+    atomic_set(&sk->sk_refcnt, 1);
+    sk->sk_rcvbuf = rcvbuf;
+    skb_queue_head_init(&sk->sk_error_queue);
+    sk->sk_data_ready = count_ready;
+    return sk;
+}
+
+} // namespace
+
+KTEST(skbuff, error_queue)
+{
+    test_sock ts;
+    current_test_sock = &ts;
+    ts.sk = make_test_sock(4096);
+    KASSERT(ts.sk);
+    struct sock *sk = ts.sk;
+
+    // A transmit time stamp: a clone of the sent packet is queued with the
+    // record in its control block; the sent packet keeps the stamp.
+    struct sk_buff *sent = alloc_skb(100, GFP_KERNEL);
+    KASSERT(sent);
+    memset(skb_put(sent, 60), 0x11, 60);
+    sent->sk = sk;
+    skb_tstamp_tx(sent, nullptr);
+    KEXPECT(sent->tstamp.tv64 != 0);
+    KEXPECT_EQ(skb_queue_len(&sk->sk_error_queue), 1u);
+    struct sk_buff *e = skb_peek(&sk->sk_error_queue);
+    KASSERT(e);
+    KEXPECT(e != sent && e->head == sent->head, "a clone is queued");
+    KEXPECT_EQ(SKB_EXT_ERR(e)->ee.ee_errno, (u32)ENOMSG);
+    KEXPECT_EQ(SKB_EXT_ERR(e)->ee.ee_origin, SO_EE_ORIGIN_TIMESTAMPING);
+    KEXPECT(e->sk == sk && e->destructor);
+    KEXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), (int)e->truesize);
+    KEXPECT_EQ(ts.ready_calls, 1);
+    KEXPECT_EQ(ts.ready_bytes, 60);
+    // Hardware stamps are stored in the sent packet.
+    struct skb_shared_hwtstamps hw = { { 1234 }, { 5678 } };
+    skb_tstamp_tx(sent, &hw);
+    KEXPECT_EQ(skb_hwtstamps(sent)->hwtstamp.tv64, 1234);
+    KEXPECT_EQ(skb_queue_len(&sk->sk_error_queue), 2u);
+
+    // The budget is exhausted: refused, and the time stamp's clone is freed.
+    sk->sk_rcvbuf = atomic_read(&sk->sk_rmem_alloc) + 1;
+    cache_counts before = cache_counts::now();
+    skb_tstamp_tx(sent, nullptr);
+    KEXPECT_EQ(skb_queue_len(&sk->sk_error_queue), 2u);
+    cache_counts after = cache_counts::now();
+    KEXPECT_EQ(after.heads, before.heads, "the refused clone is freed");
+    struct sk_buff *extra = alloc_skb(10, GFP_KERNEL);
+    KASSERT(extra);
+    if (sock_queue_err_skb(sk, extra) == -ENOMEM) {
+        KEXPECT(!extra->sk, "a refused buffer keeps no owner");
+        kfree_skb(extra);
+    } else {
+        KEXPECT(false, "queued past the receive budget");
+    }
+
+    // A dead socket gets the entry but no callback.
+    sk->sk_rcvbuf = 1 << 20;
+    sock_set_flag(sk, SOCK_DEAD);
+    int calls = ts.ready_calls;
+    struct sk_buff *ack = alloc_skb(10, GFP_KERNEL);
+    KASSERT(ack);
+    // Owned for sending: the queueing orphans it first.
+    ack->sk = sk;
+    destructor_calls = 0;
+    ack->destructor = count_destructor;
+    skb_complete_wifi_ack(ack, true);
+    KEXPECT_EQ(destructor_calls, 1);
+    KEXPECT(ack->destructor != count_destructor);
+    KEXPECT_EQ(ts.ready_calls, calls);
+    KEXPECT(skb_peek_tail(&sk->sk_error_queue) == ack);
+    KEXPECT(ack->wifi_acked_valid && ack->wifi_acked);
+    KEXPECT_EQ(SKB_EXT_ERR(ack)->ee.ee_origin, SO_EE_ORIGIN_TXSTATUS);
+    KEXPECT_EQ(atomic_read(&sk->sk_refcnt), 1);
+
+    // Freeing the entries returns their memory to the budget.
+    skb_queue_purge(&sk->sk_error_queue);
+    KEXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), 0);
+    sent->sk = nullptr;
+    kfree_skb(sent);
+    kfree(sk);
+}
+
+namespace {
+
+int copy_from_buf(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
+{
+    memcpy(to, (const char *)from + offset, len);
+    return 0;
+}
+
+int failing_copy(void *, char *, int, int, int, struct sk_buff *) { return -1; }
+
+} // namespace
+
+KTEST(skbuff, data_appended_as_fragments)
+{
+    test_sock ts;
+    current_test_sock = &ts;
+    struct sock *sk = make_test_sock(4096);
+    KASSERT(sk);
+    sk->sk_allocation = GFP_KERNEL;
+    atomic_set(&sk->sk_wmem_alloc, 1);
+    static u8 src[40000];
+    for (unsigned int i = 0; i < sizeof(src); i++)
+        src[i] = pattern(i, 3);
+    struct sk_buff *skb = alloc_skb(0, GFP_KERNEL);
+    KASSERT(skb);
+    KASSERT(skb_append_datato_frags(sk, skb, copy_from_buf, src, 40000) == 0);
+    KEXPECT_EQ(skb->len, 40000u);
+    KEXPECT_EQ(skb->data_len, 40000u);
+    KEXPECT(skb_shinfo(skb)->nr_frags >= 2, "40000 bytes need more than one page fragment");
+    KEXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), 1 + 40000);
+    unsigned int bad = 0;
+    KEXPECT(flat_equals_pattern(skb, 0, 3, &bad), "byte %u", bad);
+    KEXPECT_EQ(skb_append_datato_frags(sk, skb, failing_copy, src, 10), -EFAULT);
+    // No fragment slot left.
+    int n = skb_shinfo(skb)->nr_frags;
+    skb_shinfo(skb)->nr_frags = MAX_SKB_FRAGS;
+    KEXPECT_EQ(skb_append_datato_frags(sk, skb, copy_from_buf, src, 10), -EMSGSIZE);
+    skb_shinfo(skb)->nr_frags = (unsigned char)n;
+    kfree_skb(skb);
+    if (sk->sk_frag.page)
+        put_page(sk->sk_frag.page);
+    kfree(sk);
+}
+
+KTEST(skbuff, splice_into_a_pipe)
+{
+    page_set ps;
+    test_sock ts;
+    current_test_sock = &ts;
+    struct sock *sk = make_test_sock(4096);
+    KASSERT(sk);
+    static struct proto test_proto = {};
+    sk->sk_prot = &test_proto;
+    sk->sk_allocation = GFP_KERNEL;
+    spin_lock_init(&sk->sk_lock.slock);
+    init_waitqueue_head(&sk->sk_lock.wq);
+    struct pipe_inode_info *pipe = alloc_pipe_info();
+    KASSERT(pipe);
+    pipe->readers = 1;
+
+    const unsigned int frags[] = { 200, 300 };
+    struct sk_buff *skb = make_paged(ps, 100, frags, 2);
+    KASSERT(skb);
+    skb->sk = sk;
+    skb->destructor = count_destructor;
+    struct {
+        unsigned int off, len;
+        bool starts_in_frag;
+    } cases[] = {
+        { 50, 300, false },     // linear bytes (copied) then fragment pages
+        { 120, 250, true },     // the linear part skipped: straight into fragment 0
+    };
+    for (auto &c : cases) {
+        lock_sock(sk);
+        int n = skb_splice_bits(skb, c.off, pipe, c.len, 0);
+        release_sock(sk);
+        KEXPECT_EQ(n, (int)c.len, "off=%u", c.off);
+        unsigned int k = c.off;
+        bool ok = true;
+        for (unsigned int b = 0; b < pipe->nrbufs; b++) {
+            struct pipe_buffer *buf = &pipe->bufs[(pipe->curbuf + b) & (pipe->buffers - 1)];
+            if (b == 0 && c.starts_in_frag)
+                KEXPECT(buf->page == ps.pages[0] && buf->offset == 100 + (c.off - 100),
+                        "fragment bytes are referenced, not copied");
+            u8 *v = (u8 *)kmap(buf->page);
+            for (unsigned int i = 0; i < buf->len; i++)
+                ok &= v[buf->offset + i] == pattern(k + i);
+            kunmap(buf->page);
+            k += buf->len;
+        }
+        KEXPECT(ok, "off=%u", c.off);
+        KEXPECT_EQ(k, c.off + c.len);
+        // Empty the pipe for the next case.
+        while (pipe->nrbufs) {
+            struct pipe_buffer *buf = &pipe->bufs[pipe->curbuf];
+            buf->ops->release(pipe, buf);
+            buf->ops = nullptr;
+            pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
+            pipe->nrbufs--;
+        }
+    }
+    skb->sk = nullptr;
+    skb->destructor = nullptr;
+    kfree_skb(skb);
+    free_pipe_info(pipe);
+    if (sk->sk_frag.page)
+        put_page(sk->sk_frag.page);
+    kfree(sk);
     KEXPECT(ps.only_ours());
 }
