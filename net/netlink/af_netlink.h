@@ -2,6 +2,7 @@
 // Netlink sockets inside the family: the socket object, the per-protocol
 // table and the pieces the family's files share.
 #include <tovra/netlink.h>
+#include <tovra/filter.h>
 #include <tovra/sock.h>
 #include <tovra/mutex.h>
 #include <tovra/wait.h>
@@ -98,13 +99,6 @@ extern struct proto netlink_proto;
 
 // The sockets of a port-id bucket are linked by sk_node (holding a
 // reference), the members of a protocol's groups by sk_bind_node.
-
-// FIXME(#36): the socket's classic filter (sk_filter) decides here once it
-// is built; no filter can be attached before, so every message passes.
-static inline int netlink_sk_filter(struct sock *sk, struct sk_buff *skb)
-{
-    return 0;
-}
 
 extern "C" {
 // Writers of the table wait until no lock-free reader is inside.

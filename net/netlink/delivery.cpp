@@ -232,7 +232,7 @@ int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonbl
         }
         if (nlk_sk(sk)->flags & NETLINK_F_KERNEL_SOCKET)
             return netlink_unicast_kernel(sk, skb, ssk);
-        if (netlink_sk_filter(sk, skb)) {
+        if (sk_filter(sk, skb)) {
             int err = (int)skb->len;
             kfree_skb(skb);
             sock_put(sk);
@@ -313,7 +313,7 @@ static void do_one_broadcast(struct sock *sk, struct netlink_broadcast_data *p)
     } else if (p->tx_filter && p->tx_filter(sk, p->skb2, p->tx_data)) {
         kfree_skb(p->skb2);
         p->skb2 = nullptr;
-    } else if (netlink_sk_filter(sk, p->skb2)) {
+    } else if (sk_filter(sk, p->skb2)) {
         kfree_skb(p->skb2);
         p->skb2 = nullptr;
     } else if ((val = netlink_broadcast_deliver(sk, p->skb2)) < 0) {

@@ -57,7 +57,7 @@ int netlink_dump(struct sock *sk)
     len = cb->dump(skb, cb);
     if (len > 0) {
         mutex_unlock(nlk->cb_mutex);
-        if (netlink_sk_filter(sk, skb))
+        if (sk_filter(sk, skb))
             kfree_skb(skb);
         else
             __netlink_sendskb(sk, skb);
@@ -73,7 +73,7 @@ int netlink_dump(struct sock *sk)
     memcpy(nlmsg_data(nlh), &len, sizeof(len));
     nl_dump_check_consistent(cb, nlh);
 
-    if (netlink_sk_filter(sk, skb))
+    if (sk_filter(sk, skb))
         kfree_skb(skb);
     else
         __netlink_sendskb(sk, skb);
