@@ -7,8 +7,8 @@
 #
 # The build uses every processor this process may run on (TOVRA_JOBS
 # overrides). The tests run two entries per processor (TOVRA_TEST_JOBS
-# overrides): guests wait much of the time, and one of several virtual CPUs
-# counts twice (cmake/tests.cmake).
+# overrides): guests wait much of the time, and a guest of several virtual
+# CPUs counts twice (cmake/tests.cmake).
 set -e
 cd "$(dirname "$0")/.."
 jobs="${TOVRA_JOBS:-$(nproc)}"
