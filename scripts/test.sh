@@ -6,13 +6,12 @@
 # the time of each step and the count of tests passed and failed.
 #
 # The build uses every processor this process may run on (TOVRA_JOBS
-# overrides). The tests run two entries per processor (TOVRA_TEST_JOBS
-# overrides): guests wait much of the time, and a guest of several virtual
-# CPUs counts twice (cmake/tests.cmake).
+# overrides), and so do the tests (TOVRA_TEST_JOBS overrides); a guest of
+# several virtual CPUs counts twice (cmake/tests.cmake).
 set -e
 cd "$(dirname "$0")/.."
 jobs="${TOVRA_JOBS:-$(nproc)}"
-test_jobs="${TOVRA_TEST_JOBS:-$((2 * jobs))}"
+test_jobs="${TOVRA_TEST_JOBS:-$jobs}"
 begin=$(date +%s)
 ./scripts/build.sh
 built=$(date +%s)

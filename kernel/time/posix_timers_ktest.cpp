@@ -480,9 +480,13 @@ KTEST(posix_cpu_timers, clocks_advance_only_while_running)
     KEXPECT(ts_ns(b) - ts_ns(a) >= 20 * MSEC, "ran %lld ns", ts_ns(b) - ts_ns(a));
     // The thread sleeps at least 50 ms of the time that goes by; a host
     // stall while it runs is run time, so only the rest bounds the clock.
+    // A jiffies sleep can end early by the clock when ticks lagged behind
+    // a host stall and then caught up: sleep until the clock agrees.
     s64 before = ktime_get().tv64;
     KASSERT(clock_posix_cpu.clock_get(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED), &b) == 0);
-    msleep(50);
+    do
+        msleep(50);
+    while (ktime_get().tv64 - before < 50 * MSEC);
     KASSERT(clock_posix_cpu.clock_get(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_SCHED), &a) == 0);
     s64 went_by = ktime_get().tv64 - before;
     KEXPECT(ts_ns(a) - ts_ns(b) <= went_by - 50 * MSEC + MSEC, "slept, yet %lld ns of %lld",
