@@ -1110,7 +1110,6 @@ unsigned long do_try_to_free_pages(struct zonelist *zonelist, struct scan_contro
     struct reclaim_state *reclaim_state = current->reclaim_state;
     bool aborted_reclaim;
 
-    // FIXME(#37): delay accounting of the stall.
     if (global_reclaim(sc))
         count_vm_event(ALLOCSTALL);
 
