@@ -17,6 +17,7 @@
 #include <tovra/export.h>
 #include <uapi/tovra/poll.h>
 #include <uapi/tovra/errno.h>
+#include "skb_internal.h"
 
 namespace {
 
@@ -184,62 +185,17 @@ EXPORT_SYMBOL(skb_kill_datagram);
 
 namespace {
 
-// Walks the linear part, the page fragments and the fragment list of skb
-// from offset for len bytes, handing each piece to fn(kaddr, pos, n), where
-// pos counts bytes from the start of the walk. 0, or fn's error; bytes past
-// the end of the data are -EFAULT.
+// Hands each piece of len bytes of skb from offset to fn(kaddr, pos, n),
+// where pos counts bytes from the start of the walk: 0, or fn's error;
+// bytes past the end of the data are -EFAULT. fn may sleep.
 template <typename Fn>
 int skb_walk(const struct sk_buff *skb, int offset, int len, int pos, Fn &&fn)
 {
-    int start = (int)skb_headlen(skb);
-    int copy = start - offset;
-    if (copy > 0) {
-        if (copy > len)
-            copy = len;
-        if (int err = fn(skb->data + offset, pos, copy); err)
-            return err;
-        if ((len -= copy) == 0)
-            return 0;
-        offset += copy;
-        pos += copy;
-    }
-    for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
-        const skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
-        WARN_ON(start > offset + len);
-        int end = start + (int)skb_frag_size(frag);
-        if ((copy = end - offset) > 0) {
-            if (copy > len)
-                copy = len;
-            struct page *page = skb_frag_page(frag);
-            u8 *vaddr = (u8 *)kmap(page);
-            int err = fn(vaddr + frag->page_offset + offset - start, pos, copy);
-            kunmap(page);
-            if (err)
-                return err;
-            if (!(len -= copy))
-                return 0;
-            offset += copy;
-            pos += copy;
-        }
-        start = end;
-    }
-    struct sk_buff *frag_iter;
-    skb_walk_frags(skb, frag_iter) {
-        WARN_ON(start > offset + len);
-        int end = start + (int)frag_iter->len;
-        if ((copy = end - offset) > 0) {
-            if (copy > len)
-                copy = len;
-            if (int err = skb_walk(frag_iter, offset - start, copy, pos, fn); err)
-                return err;
-            if ((len -= copy) == 0)
-                return 0;
-            offset += copy;
-            pos += copy;
-        }
-        start = end;
-    }
-    return len ? -EFAULT : 0;
+    return skb_core::walk_bytes<true>(skb, offset, len, pos,
+        [&](u8 *kaddr, int n, int at) { return fn(kaddr, at, n); },
+        [&](const struct sk_buff *f, int off, int n, int at) {
+            return skb_walk(f, off, n, at, fn);
+        });
 }
 
 } // namespace

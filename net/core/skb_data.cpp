@@ -19,70 +19,6 @@ namespace {
 
 constexpr int min_int(int a, int b) { return a < b ? a : b; }
 
-// Maps one fragment for the duration of one step.
-class frag_map {
-public:
-    explicit frag_map(const skb_frag_t *f) : vaddr_((u8 *)kmap_atomic(skb_frag_page(f))) {}
-    ~frag_map() { kunmap_atomic(vaddr_); }
-    frag_map(const frag_map &) = delete;
-    frag_map &operator=(const frag_map &) = delete;
-    u8 *at(const skb_frag_t *f, int off) const { return vaddr_ + f->page_offset + off; }
-private:
-    u8 *vaddr_;
-};
-
-// The range walkers share their shape: a step handles copy bytes at a
-// linear address with pos bytes of the range already passed.
-template <typename Step, typename Recurse>
-int walk_range(const struct sk_buff *skb, int offset, int len, Step step, Recurse recurse)
-{
-    int start = (int)skb_headlen(skb);
-    int pos = 0;
-    int copy = start - offset;
-    if (copy > 0) {
-        if (copy > len)
-            copy = len;
-        step(skb->data + offset, copy, pos);
-        if ((len -= copy) == 0)
-            return 0;
-        offset += copy;
-        pos += copy;
-    }
-    for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
-        const skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
-        WARN_ON(start > offset + len);
-        int end = start + (int)skb_frag_size(frag);
-        if ((copy = end - offset) > 0) {
-            if (copy > len)
-                copy = len;
-            frag_map m(frag);
-            step(m.at(frag, offset - start), copy, pos);
-            if ((len -= copy) == 0)
-                return 0;
-            offset += copy;
-            pos += copy;
-        }
-        start = end;
-    }
-    struct sk_buff *frag_iter;
-    skb_walk_frags(skb, frag_iter) {
-        WARN_ON(start > offset + len);
-        int end = start + (int)frag_iter->len;
-        if ((copy = end - offset) > 0) {
-            if (copy > len)
-                copy = len;
-            if (recurse(frag_iter, offset - start, copy, pos))
-                return len;
-            if ((len -= copy) == 0)
-                return 0;
-            offset += copy;
-            pos += copy;
-        }
-        start = end;
-    }
-    return len;
-}
-
 } // namespace
 
 extern "C" int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
@@ -93,12 +29,11 @@ extern "C" int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, in
     if (offset < -(int)skb_headroom(skb))
         return -EFAULT;
     u8 *dst = (u8 *)to;
-    int left = walk_range(skb, offset, len,
-        [&](const u8 *p, int n, int pos) { memcpy(dst + pos, p, n); },
+    return walk_bytes<false>(skb, offset, len, 0,
+        [&](const u8 *p, int n, int pos) { memcpy(dst + pos, p, n); return 0; },
         [&](const struct sk_buff *f, int off, int n, int pos) {
-            return skb_copy_bits(f, off, dst + pos, n) != 0;
+            return skb_copy_bits(f, off, dst + pos, n);
         });
-    return left ? -EFAULT : 0;
 }
 EXPORT_SYMBOL(skb_copy_bits);
 
@@ -109,12 +44,11 @@ extern "C" int skb_store_bits(struct sk_buff *skb, int offset, const void *from,
     if (offset < -(int)skb_headroom(skb))
         return -EFAULT;
     const u8 *src = (const u8 *)from;
-    int left = walk_range(skb, offset, len,
-        [&](const u8 *p, int n, int pos) { memcpy((u8 *)p, src + pos, n); },
+    return walk_bytes<false>(skb, offset, len, 0,
+        [&](u8 *p, int n, int pos) { memcpy(p, src + pos, n); return 0; },
         [&](const struct sk_buff *f, int off, int n, int pos) {
-            return skb_store_bits((struct sk_buff *)f, off, src + pos, n) != 0;
+            return skb_store_bits((struct sk_buff *)f, off, src + pos, n);
         });
-    return left ? -EFAULT : 0;
 }
 EXPORT_SYMBOL(skb_store_bits);
 
@@ -123,19 +57,20 @@ extern "C" __wsum __skb_checksum(const struct sk_buff *skb, int offset, int len,
 {
     // The caller must pass a range inside the packet.
     BUG_ON(len < 0 || offset > (int)skb->len - len || offset < -(int)skb_headroom(skb));
-    int left = walk_range(skb, offset, len,
+    int err = walk_bytes<false>(skb, offset, len, 0,
         [&](const u8 *p, int n, int pos) {
             if (pos == 0)
                 csum = ops->update(p, n, csum);
             else
                 csum = ops->combine(csum, ops->update(p, n, 0), pos, n);
+            return 0;
         },
         [&](const struct sk_buff *f, int off, int n, int pos) {
             __wsum csum2 = __skb_checksum(f, off, n, 0, ops);
             csum = ops->combine(csum, csum2, pos, n);
-            return false;
+            return 0;
         });
-    BUG_ON(left);
+    BUG_ON(err);
     return csum;
 }
 EXPORT_SYMBOL(__skb_checksum);
@@ -154,19 +89,20 @@ extern "C" __wsum skb_copy_and_csum_bits(const struct sk_buff *skb, int offset, 
                                          __wsum csum)
 {
     BUG_ON(len < 0 || offset > (int)skb->len - len || offset < -(int)skb_headroom(skb));
-    int left = walk_range(skb, offset, len,
+    int err = walk_bytes<false>(skb, offset, len, 0,
         [&](const u8 *p, int n, int pos) {
             if (pos == 0)
                 csum = csum_partial_copy_nocheck(p, to, n, csum);
             else
                 csum = csum_block_add(csum, csum_partial_copy_nocheck(p, to + pos, n, 0), pos);
+            return 0;
         },
         [&](const struct sk_buff *f, int off, int n, int pos) {
             __wsum csum2 = skb_copy_and_csum_bits(f, off, to + pos, n, 0);
             csum = csum_block_add(csum, csum2, pos);
-            return false;
+            return 0;
         });
-    BUG_ON(left);
+    BUG_ON(err);
     return csum;
 }
 EXPORT_SYMBOL(skb_copy_and_csum_bits);
@@ -647,6 +583,28 @@ void store_pseudo_sum(struct sk_buff *skb, __sum16 magic)
     memcpy(skb->head + skb->csum_start + skb->csum_offset, &v, sizeof(v));
 }
 
+// Points the partial checksum at the TCP or UDP header at off, pulling the
+// header into the linear part first: 0, -EPROTO for other protocols or a
+// pull's error.
+int set_transport_csum(struct sk_buff *skb, unsigned int off, int proto, unsigned int max_pull)
+{
+    unsigned int need;
+    int field;
+    if (proto == IPPROTO_TCP_NR) {
+        need = off + 20;
+        field = TCP_CSUM_OFF;
+    } else if (proto == IPPROTO_UDP_NR) {
+        need = off + 8;
+        field = UDP_CSUM_OFF;
+    } else {
+        return -EPROTO;
+    }
+    int err = skb_maybe_pull_tail(skb, need, max_pull);
+    if (err < 0)
+        return err;
+    return skb_partial_csum_set(skb, (u16)off, (u16)field) ? 0 : -EPROTO;
+}
+
 constexpr unsigned int IP_MAX_PULL = 128;
 
 int skb_checksum_setup_ip(struct sk_buff *skb, bool recalculate)
@@ -662,22 +620,9 @@ int skb_checksum_setup_ip(struct sk_buff *skb, bool recalculate)
     if (off < 20)
         return -EPROTO;
     int proto = iph[9];
-    int field;
-    unsigned int need;
-    if (proto == IPPROTO_TCP_NR) {
-        need = off + 20;
-        field = TCP_CSUM_OFF;
-    } else if (proto == IPPROTO_UDP_NR) {
-        need = off + 8;
-        field = UDP_CSUM_OFF;
-    } else {
-        return -EPROTO;
-    }
-    err = skb_maybe_pull_tail(skb, need, IP_MAX_PULL);
+    err = set_transport_csum(skb, off, proto, IP_MAX_PULL);
     if (err < 0)
         return err;
-    if (!skb_partial_csum_set(skb, (u16)off, (u16)field))
-        return -EPROTO;
     if (recalculate) {
         iph = skb->data;
         __be32 saddr, daddr;
@@ -736,22 +681,9 @@ int skb_checksum_setup_ipv6(struct sk_buff *skb, bool recalculate)
     }
     if (!done || fragment)
         return -EPROTO;
-    int field;
-    unsigned int need;
-    if (nexthdr == IPPROTO_TCP_NR) {
-        need = off + 20;
-        field = TCP_CSUM_OFF;
-    } else if (nexthdr == IPPROTO_UDP_NR) {
-        need = off + 8;
-        field = UDP_CSUM_OFF;
-    } else {
-        return -EPROTO;
-    }
-    err = skb_maybe_pull_tail(skb, need, IPV6_MAX_PULL);
+    err = set_transport_csum(skb, off, nexthdr, IPV6_MAX_PULL);
     if (err < 0)
         return err;
-    if (!skb_partial_csum_set(skb, (u16)off, (u16)field))
-        return -EPROTO;
     if (recalculate) {
         const u8 *ip6 = skb->data;
         store_pseudo_sum(skb, csum_ipv6_magic((const struct in6_addr *)(ip6 + 8),

@@ -3,6 +3,7 @@
 // the fast-clone pair, the area allocator and the release steps.
 #include <tovra/skbuff.h>
 #include <tovra/percpu.h>
+#include <tovra/highmem.h>
 
 struct kmem_cache;
 
@@ -68,6 +69,77 @@ static inline bool page_is_pfmemalloc(struct page *page)
 {
     page = compound_head(page);
     return page->pfmemalloc && !page->mapping;
+}
+
+} // namespace skb_core
+
+namespace skb_core {
+
+// Walks len bytes of skb from offset (which may reach into the headroom)
+// across its linear part, page fragments and frag list. step(kaddr, n, pos)
+// handles n bytes at a kernel address, pos bytes into the walk;
+// sub(frag_skb, off, n, pos) handles a piece inside a frag-list buffer.
+// A non-zero return ends the walk with that value; bytes past the data give
+// -EFAULT. Steps that may sleep (user copies) map fragments with kmap.
+template <bool Sleeps, typename Step, typename Sub>
+int walk_bytes(const struct sk_buff *skb, int offset, int len, int pos, Step &&step, Sub &&sub)
+{
+    int start = (int)skb_headlen(skb);
+    int copy = start - offset;
+    if (copy > 0) {
+        if (copy > len)
+            copy = len;
+        if (int err = step(skb->data + offset, copy, pos))
+            return err;
+        if ((len -= copy) == 0)
+            return 0;
+        offset += copy;
+        pos += copy;
+    }
+    for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
+        const skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
+        WARN_ON(start > offset + len);
+        int end = start + (int)skb_frag_size(frag);
+        if ((copy = end - offset) > 0) {
+            if (copy > len)
+                copy = len;
+            struct page *page = skb_frag_page(frag);
+            int err;
+            if constexpr (Sleeps) {
+                u8 *vaddr = (u8 *)kmap(page);
+                err = step(vaddr + frag->page_offset + offset - start, copy, pos);
+                kunmap(page);
+            } else {
+                u8 *vaddr = (u8 *)kmap_atomic(page);
+                err = step(vaddr + frag->page_offset + offset - start, copy, pos);
+                kunmap_atomic(vaddr);
+            }
+            if (err)
+                return err;
+            if ((len -= copy) == 0)
+                return 0;
+            offset += copy;
+            pos += copy;
+        }
+        start = end;
+    }
+    struct sk_buff *frag_iter;
+    skb_walk_frags(skb, frag_iter) {
+        WARN_ON(start > offset + len);
+        int end = start + (int)frag_iter->len;
+        if ((copy = end - offset) > 0) {
+            if (copy > len)
+                copy = len;
+            if (int err = sub(frag_iter, offset - start, copy, pos))
+                return err;
+            if ((len -= copy) == 0)
+                return 0;
+            offset += copy;
+            pos += copy;
+        }
+        start = end;
+    }
+    return len ? -EFAULT : 0;
 }
 
 } // namespace skb_core
