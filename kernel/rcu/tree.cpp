@@ -700,13 +700,21 @@ static int __rcu_pending(struct rcu_state *rsp, struct rcu_data *rdp)
     return 0;
 }
 
+// The first flavour that needs the core ends the question, but not the
+// stall checks: a flavour stuck needing the core on a held CPU would
+// otherwise hide every later flavour's stall.
 static int rcu_pending(int cpu)
 {
     struct rcu_state *rsp;
-    for_each_rcu_flavor(rsp)
-        if (__rcu_pending(rsp, per_cpu_ptr(rsp->rda, cpu)))
-            return 1;
-    return 0;
+    int pending = 0;
+    for_each_rcu_flavor(rsp) {
+        struct rcu_data *rdp = per_cpu_ptr(rsp->rda, cpu);
+        if (pending)
+            check_cpu_stall(rsp, rdp);
+        else
+            pending = __rcu_pending(rsp, rdp);
+    }
+    return pending;
 }
 
 void rcu_check_callbacks(int cpu, int user)

@@ -587,6 +587,13 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
     KASSERT(gp);
     struct cpumask gp_cpus = gp->cpus_allowed;
     KASSERT(!set_cpus_allowed_ptr(gp, cpumask_of(self)));
+    // A thread in a migrate-disabled section stays where it runs, and the
+    // timeout of its next sleep would sit on that CPU: on the held CPU it
+    // would never fire. Woken onto this CPU, it sleeps again with it here.
+    do {
+        wake_up_process(gp);
+        yield();
+    } while (task_cpu(gp) != (unsigned int)self);
     struct task_struct *t = kthread_create(holder_fn, &h, "rcu_holder");
     KASSERT(!IS_ERR(t));
     kthread_bind(t, victim);
@@ -606,9 +613,18 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
     // The held CPU's own tick may see it first.
     const char *titles[] = { "INFO: rcu_sched detected stalls on CPUs/tasks:",
                              "INFO: rcu_sched self-detected stall on CPU" };
+    // Other flavours report the same CPU at the same time, and their
+    // fragments then split the list into records of their own ("] 3" on a
+    // line).
+    char want[48], fragment[48];
+    snprintf(want, sizeof(want), " %d} ", victim);
+    snprintf(fragment, sizeof(fragment), "]  %d\n", victim);
+    // A first report may name only idle CPUs whose quiescent states the
+    // grace-period thread could not force in time; the report's forcing ends
+    // that grace period, and the next one's report names the held CPU.
     // Only a guard against a hang: a loaded host may delay the report.
     unsigned long end = jiffies + msecs_to_jiffies(60000);
-    while (time_before(jiffies, end) && !cap.contains(titles[0]) && !cap.contains(titles[1]))
+    while (time_before(jiffies, end) && !cap.contains(want) && !cap.contains(fragment))
         cond_resched();
     // The report's remaining lines.
     end = jiffies + msecs_to_jiffies(300);
@@ -620,12 +636,7 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
     hotplug.release();
     const char *text = cap.finish();
     // Either report may come first (the held CPU's own tick may see the
-    // stall): one that names the held CPU is enough. Other flavours report
-    // the same CPU at the same time, and their fragments then split the
-    // list into records of their own ("] 3" on a line).
-    char want[48], fragment[48];
-    snprintf(want, sizeof(want), " %d} ", victim);
-    snprintf(fragment, sizeof(fragment), "]  %d\n", victim);
+    // stall): one that names the held CPU is enough.
     bool reported = false, named = false;
     for (const char *title : titles) {
         for (const char *line = strstr(text, title); line; line = strstr(line + 1, title)) {

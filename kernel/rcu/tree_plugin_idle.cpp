@@ -561,12 +561,10 @@ static void print_cpu_stall(struct rcu_state *rsp)
     unsigned long flags;
     struct rcu_node *rnp = rcu_get_root(rsp);
 
-    pr_err("INFO: %s self-detected stall on CPU", rsp->name);
-    pr_cont(" {");
-    pr_cont(" %d", smp_processor_id());
-    pr_cont("} ");
-    pr_cont(" (t=%lu jiffies g=%lu c=%lu q=%lu)\n", jiffies - rsp->gp_start, rsp->gpnum,
-            rsp->completed, (unsigned long)rcu_total_qlen(rsp));
+    // One record: pieces would interleave with other CPUs' reports.
+    pr_err("INFO: %s self-detected stall on CPU { %d}  (t=%lu jiffies g=%lu c=%lu q=%lu)\n",
+           rsp->name, smp_processor_id(), jiffies - rsp->gp_start, rsp->gpnum, rsp->completed,
+           (unsigned long)rcu_total_qlen(rsp));
     arch_trigger_all_cpu_backtrace();
 
     raw_spin_lock_irqsave(&rnp->lock, flags);
