@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds Tovra and runs every test of the three layers, one layer after the
-# other: host unit tests, in-kernel suites under QEMU, and the user-space
+# Builds Tovra and runs every test of the three layers: host unit tests,
+# then the in-kernel suites under QEMU together with the user-space
 # programs and boots of the normal image. Each failure shows once, with its
 # output: nothing is retried. Exits non-zero on any failure, and ends with
 # the time of each step and the count of tests passed and failed.
@@ -22,7 +22,10 @@ status=0
 passed=0
 failed=0
 times="build $((built - begin)) s"
-for layer in "host:host unit tests" "kernel:in-kernel suites" "user:user space and boots"; do
+# The in-kernel suites and the user-space layer share one CTest run: its
+# longest entries start first and no layer ends on a few stragglers while
+# processors wait.
+for layer in "host:host unit tests" "kernel|user:in-kernel suites, user space and boots"; do
     label=${layer%%:*}
     name=${layer#*:}
     echo "test.sh: $name (label $label)"
@@ -30,7 +33,7 @@ for layer in "host:host unit tests" "kernel:in-kernel suites" "user:user space a
     # The status goes through a file (the pipe gives tee's); the pipeline's
     # shell must not stop at a failure before writing it.
     rm -f "$log.rc"
-    { rc=0; ctest --output-on-failure -L "^$label\$" -j "$test_jobs" || rc=$?; echo $rc > "$log.rc"; } | tee "$log"
+    { rc=0; ctest --output-on-failure -L "^($label)\$" -j "$test_jobs" || rc=$?; echo $rc > "$log.rc"; } | tee "$log"
     [ "$(cat "$log.rc" 2>/dev/null)" = 0 ] || status=1
     # "100% tests passed, 0 tests failed out of 130"
     summary=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$log" | tail -n 1)

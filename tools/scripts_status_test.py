@@ -9,14 +9,16 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# A stand-in for CTest: the layer named in FAIL reports one of two failed.
+# A stand-in for CTest: a run that includes the layer named in FAIL reports
+# one of two failed.
 FAKE_CTEST = """#!/bin/sh
 label=""
 while [ $# -gt 0 ]; do [ "$1" = -L ] && label=$2; shift; done
-if [ "$label" = "^$FAIL\\$" ]; then
+case "$label" in
+*"$FAIL"*)
     echo "50% tests passed, 1 tests failed out of 2"
-    exit 8
-fi
+    exit 8;;
+esac
 echo "100% tests passed, 0 tests failed out of 2"
 """
 
@@ -42,10 +44,10 @@ class Status(unittest.TestCase):
             return done.returncode, done.stdout.strip().splitlines()[-1]
 
     def test_each_layer(self):
-        for fail, code, last in (("none", 0, "tests: 6 passed, 0 failed"),
-                                 ("host", 1, "tests: 5 passed, 1 failed"),
-                                 ("kernel", 1, "tests: 5 passed, 1 failed"),
-                                 ("user", 1, "tests: 5 passed, 1 failed")):
+        for fail, code, last in (("none", 0, "tests: 4 passed, 0 failed"),
+                                 ("host", 1, "tests: 3 passed, 1 failed"),
+                                 ("kernel", 1, "tests: 3 passed, 1 failed"),
+                                 ("user", 1, "tests: 3 passed, 1 failed")):
             with self.subTest(fail=fail):
                 rc, line = self.run_ci(fail)
                 self.assertEqual(rc, code)
