@@ -93,6 +93,10 @@ struct acpi_table_facs {
 #define ACPI_FADT_DSDT_OFFSET 40
 #define ACPI_FADT_XFACS_OFFSET 132
 #define ACPI_FADT_XDSDT_OFFSET 140
+// boot_flags: the machine has no CMOS clock.
+#define ACPI_FADT_NO_CMOS_RTC (1u << 13)
+// flags: the clock can wake the machine from S4.
+#define ACPI_FADT_S4_RTC_WAKE (1u << 7)
 
 // A register of the firmware: its address space, location and width.
 struct acpi_generic_address {

@@ -3,6 +3,7 @@
 // suspend. Cases that need exact figures run on a test clock source that
 // only moves when the case moves it, with interrupts off.
 #include <tovra/ktest.h>
+#include <tovra/rtc.h>
 #include <tovra/timekeeping.h>
 #include <tovra/timex.h>
 #include <tovra/time.h>
@@ -178,13 +179,15 @@ int fake_set_wallclock(unsigned long t)
 } // namespace
 
 // Wall time minus monotonic time is the wall time at boot: the CMOS
-// clock's reading, whole seconds. (The other cases put that offset back
-// exactly when they step the clock.)
+// clock's reading, whole seconds, unless the RTC class set the clock from
+// "rtc0" again late in start-up (half a second into the RTC's second). (The
+// other cases put that offset back exactly when they step the clock.)
 KTEST(timekeeping, wall_clock_starts_from_the_cmos_clock)
 {
     KEXPECT(persistent_clock_exist);
     const s64 offs_real = -ktime_get_monotonic_offset().tv64;
-    KEXPECT_EQ(offs_real % NS, 0);
+    if (rtc_hctosys_ret != 0)
+        KEXPECT_EQ(offs_real % NS, 0);
     // Read between two monotonic reads, so that no delay in between (the
     // host may stall the emulator) can fail it.
     const s64 mono1 = ktime_get().tv64;

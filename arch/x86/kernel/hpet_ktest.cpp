@@ -8,6 +8,7 @@
 #include <tovra/delay.h>
 #include <tovra/compiler.h>
 #include <x86/hpet.h>
+#include <x86/rtc.h>
 #include <x86/irqflags.h>
 #include <tovra/kernel.h>
 #include <tovra/smp.h>
@@ -272,6 +273,7 @@ KTEST(hpet, rtc_emulation_delivers_periodic_interrupts_on_irq8)
         KEXPECT_EQ(hpet_set_rtc_irq_bit(RTC_PF), 0);
         return;
     }
+    cmos_rtc_irq_aside(true);
     KASSERT(hpet_register_irq_handler(count_rtc_events) == 0);
     KEXPECT_EQ(hpet_register_irq_handler(other_handler), -EBUSY);
     int err = request_irq(8, hpet_rtc_interrupt, 0, "hpet-rtc-test", nullptr);
@@ -315,6 +317,7 @@ KTEST(hpet, rtc_emulation_delivers_periodic_interrupts_on_irq8)
     KEXPECT_EQ(hpet_rtc_flags, 0ul);
     KEXPECT_EQ(hpet_register_irq_handler(other_handler), 0);
     hpet_unregister_irq_handler(other_handler);
+    cmos_rtc_irq_aside(false);
 }
 
 // A message-capable channel outside the legacy pair and the reserved last

@@ -3,6 +3,7 @@
 // table) and "noapic" (the 8259 pair only). The PIT's IRQ 0 and the RTC's
 // periodic interrupt on IRQ 8 are the sources.
 #include <tovra/ktest.h>
+#include <x86/rtc.h>
 #include <tovra/interrupt.h>
 #include <tovra/irq.h>
 #include <tovra/irqdesc.h>
@@ -108,8 +109,6 @@ namespace {
 // The CMOS index and data ports; the index write and the data access must
 // not be split by another user.
 constexpr u16 CMOS_INDEX = 0x70, CMOS_DATA = 0x71;
-constexpr u8 RTC_REG_A = 0x0a, RTC_REG_B = 0x0b, RTC_REG_C = 0x0c;
-constexpr u8 RTC_PIE = 0x40;        // B: periodic interrupt enable
 constexpr u8 RTC_RATE_128HZ = 0x09;
 DEFINE_RAW_SPINLOCK(cmos_test_lock);
 
@@ -189,6 +188,7 @@ KTEST(irq_shapes, rtc_interrupt_reaches_shared_threaded_handlers)
     u8 b = cmos_read(RTC_REG_B);
     KASSERT(!(b & RTC_PIE), "the RTC's periodic interrupt is already on");
 
+    cmos_rtc_irq_aside(true);
     int err = request_irq(8, rtc_first, IRQ_REQ_SHARED, "rtc-probe-a", &probe_a);
     KASSERT(err == 0, "request_irq: %d", err);
     err = request_irq(8, rtc_second, IRQ_REQ_SHARED, "rtc-probe-b", &probe_b);
@@ -219,6 +219,7 @@ KTEST(irq_shapes, rtc_interrupt_reaches_shared_threaded_handlers)
         free_irq(8, &probe_b);
     free_irq(8, &probe_a);
     tasklet_kill(&probe_tasklet);
+    cmos_rtc_irq_aside(false);
 
     KEXPECT(came, "runs %u/%u, tasklet %u", probe_a.runs, probe_b.runs, tasklet_runs);
     KEXPECT_EQ(probe_a.wrong_context, 0u);

@@ -10,6 +10,8 @@
 #include <tovra/bug.h>
 #include <tovra/errno.h>
 #include <tovra/printk.h>
+#include <tovra/init.h>
+#include <tovra/platform_device.h>
 #include <tovra/smp.h>
 #include <acpi/acpi.h>
 #include <acpi/actbl.h>
@@ -28,23 +30,39 @@ struct cmos_ports {
     void write(unsigned char val, unsigned char addr) { rtc_cmos_write(val, addr); }
 };
 
-// The FADT's century register index, 0 when there is none (revision 3 on).
 unsigned char fadt_century(void)
 {
-    struct acpi_table_header *t;
-    acpi_size size;
-    if (acpi_disabled || acpi_get_table_with_size(ACPI_SIG_FADT, 0, &t, &size) != AE_OK)
-        return 0;
-    unsigned char century = 0;
-    if (t->revision >= 3 && t->length > __builtin_offsetof(struct acpi_table_fadt, century))
-        century = ((const struct acpi_table_fadt *)t)->century;
-    early_acpi_os_unmap_memory(t, size);
-    return century;
+    struct cmos_fadt f;
+    cmos_read_fadt(&f);
+    return f.century;
 }
 
 } // namespace
 
 extern "C" {
+
+void cmos_read_fadt(struct cmos_fadt *f)
+{
+    *f = {};
+    struct acpi_table_header *t;
+    acpi_size size;
+    if (acpi_disabled || acpi_get_table_with_size(ACPI_SIG_FADT, 0, &t, &size) != AE_OK)
+        return;
+    const auto *fadt = (const struct acpi_table_fadt *)t;
+    auto has = [t](size_t end) { return t->length >= end; };
+    if (has(__builtin_offsetof(struct acpi_table_fadt, century))) {
+        f->day_alarm = fadt->day_alarm;
+        f->month_alarm = fadt->month_alarm;
+    }
+    // The century register is trusted from revision 3 on.
+    if (t->revision >= 3 && has(__builtin_offsetof(struct acpi_table_fadt, century) + 1))
+        f->century = fadt->century;
+    if (t->revision >= 2 && has(__builtin_offsetof(struct acpi_table_fadt, boot_flags) + 2))
+        f->no_cmos_rtc = fadt->boot_flags & ACPI_FADT_NO_CMOS_RTC;
+    if (has(__builtin_offsetof(struct acpi_table_fadt, flags) + 4))
+        f->s4_rtc_wake = fadt->flags & ACPI_FADT_S4_RTC_WAKE;
+    early_acpi_os_unmap_memory(t, size);
+}
 
 unsigned char rtc_cmos_read(unsigned char addr)
 {
@@ -106,5 +124,35 @@ int update_persistent_clock(struct timespec now)
 {
     return x86_platform.set_wallclock((unsigned long)now.tv_sec);
 }
+
+static struct resource rtc_resources[] = {
+    { .start = RTC_PORT(0), .end = RTC_PORT(1), .flags = IORESOURCE_IO },
+    { .start = RTC_IRQ, .end = RTC_IRQ, .flags = IORESOURCE_IRQ },
+};
+
+static struct platform_device rtc_device = {
+    .name = "rtc_cmos",
+    .id = -1,
+    .num_resources = ARRAY_SIZE(rtc_resources),
+    .resource = rtc_resources,
+};
+
+// FIXME(#40): nothing is registered when a plug-and-play device describes
+// the clock; no plug-and-play layer exists yet.
+static __init int add_rtc_cmos(void)
+{
+    struct cmos_fadt f;
+    cmos_read_fadt(&f);
+    if (f.no_cmos_rtc) {
+        pr_info("ACPI: not registering RTC platform device\n");
+        return -ENODEV;
+    }
+    int err = platform_device_register(&rtc_device);
+    if (err)
+        return err;
+    dev_info(&rtc_device.dev, "registered platform RTC device (no PNP device found)\n");
+    return 0;
+}
+device_initcall(add_rtc_cmos);
 
 } // extern "C"

@@ -7,6 +7,7 @@
 #include <tovra/types.h>
 #include <tovra/clockchips.h>
 #include <tovra/irqreturn.h>
+#include <uapi/tovra/rtc.h>
 
 // Registers: offsets into the 1 KiB block, all accessed as 32-bit words.
 #define HPET_MMAP_SIZE          1024
@@ -66,11 +67,8 @@
 #define HPET_DEV_FSB_CAP        0x1000
 #define HPET_DEV_PERI_CAP       0x2000
 
-// The CMOS clock's interrupt-enable and -flag bits the emulation serves.
-#define RTC_UF                  0x10    // update
-#define RTC_AF                  0x20    // alarm
-#define RTC_PF                  0x40    // periodic
-#define RTC_IRQF                0x80    // an interrupt is reported
+// The CMOS clock's interrupt-enable and -flag bits the emulation serves
+// (RTC_UF, RTC_AF, RTC_PF, RTC_IRQF).
 #define RTC_IRQMASK             (RTC_PF | RTC_AF | RTC_UF)
 // 64 interrupts a second when the periodic rate asks for no more.
 #define DEFAULT_RTC_INT_FREQ    64

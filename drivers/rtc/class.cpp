@@ -1,0 +1,233 @@
+// The RTC class: registration and numbering of RTC devices, opening one by
+// name, the system clock set from "rtc0" at start-up and written back to it
+// for time synchronisation.
+#include <tovra/rtc.h>
+#include <tovra/devres.h>
+#include <tovra/errno.h>
+#include <tovra/export.h>
+#include <tovra/idr.h>
+#include <tovra/init.h>
+#include <tovra/kdev_t.h>
+#include <tovra/module.h>
+#include <tovra/printk.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/timekeeping.h>
+
+extern "C" {
+
+struct class_ *rtc_class;
+static DEFINE_IDA(rtc_ida);
+int rtc_hctosys_ret = -ENODEV;
+
+static void rtc_device_release(struct device *dev)
+{
+    struct rtc_device *rtc = to_rtc_device(dev);
+    ida_simple_remove(&rtc_ida, (unsigned int)rtc->id);
+    kfree(rtc);
+}
+
+struct rtc_device *rtc_device_register(const char *name, struct device *dev,
+                                       const struct rtc_class_ops *ops, struct module *owner)
+{
+    int err;
+    int id = ida_simple_get(&rtc_ida, 0, 0, GFP_KERNEL);
+    if (id < 0) {
+        err = id;
+        goto exit;
+    }
+    {
+        auto *rtc = (struct rtc_device *)kzalloc(sizeof(struct rtc_device), GFP_KERNEL);
+        if (!rtc) {
+            ida_simple_remove(&rtc_ida, (unsigned int)id);
+            err = -ENOMEM;
+            goto exit;
+        }
+        rtc->id = id;
+        rtc->ops = ops;
+        rtc->owner = owner;
+        rtc->irq_freq = 1;
+        rtc->max_user_freq = 64;
+        rtc->dev.parent = dev;
+        rtc->dev.class_ = rtc_class;
+        rtc->dev.release = rtc_device_release;
+        mutex_init(&rtc->ops_lock);
+        spin_lock_init(&rtc->irq_lock);
+        spin_lock_init(&rtc->irq_task_lock);
+        init_waitqueue_head(&rtc->irq_queue);
+        timerqueue_init_head(&rtc->timerqueue);
+        INIT_WORK(&rtc->irqwork, rtc_timer_do_work);
+        rtc_timer_init(&rtc->aie_timer, rtc_aie_update_irq, rtc);
+        rtc_timer_init(&rtc->uie_rtctimer, rtc_uie_update_irq, rtc);
+        hrtimer_init(&rtc->pie_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+        rtc->pie_timer.function = rtc_pie_update_irq;
+        rtc->pie_enabled = 0;
+
+        // An alarm the hardware already holds stays in force.
+        struct rtc_wkalrm alrm;
+        if (!__rtc_read_alarm(rtc, &alrm) && !rtc_valid_tm(&alrm.time))
+            rtc_initialize_alarm(rtc, &alrm);
+
+        strlcpy(rtc->name, name, RTC_DEVICE_NAME_SIZE);
+        dev_set_name(&rtc->dev, "rtc%d", id);
+        rtc_dev_prepare(rtc);
+        err = device_register(&rtc->dev);
+        if (err) {
+            // The release returns the number and frees the record.
+            put_device(&rtc->dev);
+            goto exit;
+        }
+        rtc_dev_add_device(rtc);
+        rtc_sysfs_add_device(rtc);
+        rtc_proc_add_device(rtc);
+        dev_info(dev, "rtc core: registered %s as %s\n", rtc->name, dev_name(&rtc->dev));
+        return rtc;
+    }
+exit:
+    dev_err(dev, "rtc core: unable to register %s, err = %d\n", name, err);
+    return (struct rtc_device *)ERR_PTR(err);
+}
+EXPORT_SYMBOL_GPL(rtc_device_register);
+
+void rtc_device_unregister(struct rtc_device *rtc)
+{
+    if (!get_device(&rtc->dev))
+        return;
+    mutex_lock(&rtc->ops_lock);
+    rtc_sysfs_del_device(rtc);
+    rtc_dev_del_device(rtc);
+    rtc_proc_del_device(rtc);
+    device_unregister(&rtc->dev);
+    rtc->ops = nullptr;
+    mutex_unlock(&rtc->ops_lock);
+    put_device(&rtc->dev);
+}
+EXPORT_SYMBOL_GPL(rtc_device_unregister);
+
+static void devm_rtc_device_release(struct device *dev, void *res)
+{
+    rtc_device_unregister(*(struct rtc_device **)res);
+}
+
+static int devm_rtc_device_match(struct device *dev, void *res, void *data)
+{
+    return *(struct rtc_device **)res == data;
+}
+
+struct rtc_device *devm_rtc_device_register(struct device *dev, const char *name,
+                                            const struct rtc_class_ops *ops, struct module *owner)
+{
+    auto **ptr = (struct rtc_device **)devres_alloc(devm_rtc_device_release, sizeof(struct rtc_device *),
+                                                    GFP_KERNEL);
+    if (!ptr)
+        return (struct rtc_device *)ERR_PTR(-ENOMEM);
+    struct rtc_device *rtc = rtc_device_register(name, dev, ops, owner);
+    if (IS_ERR(rtc)) {
+        devres_free(ptr);
+        return rtc;
+    }
+    *ptr = rtc;
+    devres_add(dev, ptr);
+    return rtc;
+}
+EXPORT_SYMBOL_GPL(devm_rtc_device_register);
+
+void devm_rtc_device_unregister(struct device *dev, struct rtc_device *rtc)
+{
+    WARN_ON(devres_release(dev, devm_rtc_device_release, devm_rtc_device_match, rtc));
+}
+EXPORT_SYMBOL_GPL(devm_rtc_device_unregister);
+
+static int __rtc_match(struct device *dev, const void *data)
+{
+    return strcmp(dev_name(dev), (const char *)data) == 0;
+}
+
+struct rtc_device *rtc_class_open(const char *name)
+{
+    struct device *dev = class_find_device(rtc_class, nullptr, name, __rtc_match);
+    if (!dev)
+        return nullptr;
+    struct rtc_device *rtc = to_rtc_device(dev);
+    if (!try_module_get(rtc->owner)) {
+        put_device(dev);
+        return nullptr;
+    }
+    return rtc;
+}
+EXPORT_SYMBOL_GPL(rtc_class_open);
+
+void rtc_class_close(struct rtc_device *rtc)
+{
+    module_put(rtc->owner);
+    put_device(&rtc->dev);
+}
+EXPORT_SYMBOL_GPL(rtc_class_close);
+
+int rtc_set_ntp_time(struct timespec now)
+{
+    if (now.tv_nsec >= (long)(NSEC_PER_SEC >> 1))
+        now.tv_sec++;
+    struct rtc_time tm;
+    rtc_time_to_tm((unsigned long)now.tv_sec, &tm);
+    struct rtc_device *rtc = rtc_class_open("rtc0");
+    if (!rtc)
+        return -ENODEV;
+    int err = -ENODEV;
+    if (rtc->ops && (rtc->ops->set_time || rtc->ops->set_mmss))
+        err = rtc_set_time(rtc, &tm);
+    rtc_class_close(rtc);
+    return err;
+}
+
+// FIXME(pm): rtc_suspend and rtc_resume compensate suspend time only on a
+// machine without a persistent clock; this one always reads the CMOS clock
+// as its persistent clock, and suspend itself is not built yet.
+
+static int __init rtc_init(void)
+{
+    rtc_class = class_create(THIS_MODULE, "rtc");
+    if (IS_ERR(rtc_class)) {
+        pr_err("rtc_core: couldn't create class\n");
+        int err = (int)PTR_ERR(rtc_class);
+        rtc_class = nullptr;
+        return err;
+    }
+    rtc_dev_init();
+    rtc_sysfs_init(rtc_class);
+    return 0;
+}
+subsys_initcall(rtc_init);
+
+static int __init rtc_hctosys(void)
+{
+    int err = -ENODEV;
+    struct rtc_device *rtc = rtc_class_open("rtc0");
+    if (!rtc) {
+        pr_err("%s: unable to open rtc device (%s)\n", "drivers/rtc/hctosys", "rtc0");
+        return err;
+    }
+    struct rtc_time tm;
+    err = rtc_read_time(rtc, &tm);
+    if (err) {
+        dev_err(rtc->dev.parent, "hctosys: unable to read the hardware clock\n");
+    } else if ((err = rtc_valid_tm(&tm))) {
+        dev_err(&rtc->dev, "hctosys: invalid date/time\n");
+    } else {
+        struct timespec ts = { 0, (long)(NSEC_PER_SEC >> 1) };
+        unsigned long secs;
+        rtc_tm_to_time(&tm, &secs);
+        ts.tv_sec = (time_t)secs;
+        do_settimeofday(&ts);
+        dev_info(rtc->dev.parent,
+                 "setting system clock to %d-%02d-%02d %02d:%02d:%02d UTC (%u)\n",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                 tm.tm_sec, (unsigned int)ts.tv_sec);
+    }
+    rtc_class_close(rtc);
+    rtc_hctosys_ret = err;
+    return err;
+}
+late_initcall(rtc_hctosys);
+
+} // extern "C"
