@@ -586,6 +586,19 @@ def memory_over_kernel(image, mib):
     return 16 + (init_size + (1 << 20) - 1) // (1 << 20) + mib
 
 
+EARLY_FAILURE = re.compile(r"KTEST FAILED|BUG:|kernel BUG at|WARNING:|Oops|Kernel panic")
+
+
+def early_failure_lines(lines, before=3):
+    """Failure lines, each with the lines just before it: a report's cause
+    is often printed one line ahead of it."""
+    picked = set()
+    for i, l in enumerate(lines):
+        if EARLY_FAILURE.search(l):
+            picked.update(range(max(i - before, 0), i + 1))
+    return [lines[i] for i in sorted(picked)]
+
+
 def main():
     ap = parser()
     a = ap.parse_args()
@@ -599,7 +612,7 @@ def main():
     if code != EXIT_PASS and not a.verbose:
         # The failure lines first (they may lie before the tail), then the tail.
         tail = lines[-200:]
-        early = [l for l in lines[:-200] if "KTEST FAILED" in l or "BUG:" in l or "WARNING:" in l]
+        early = early_failure_lines(lines[:-200])
         if early:
             print("\n".join(["ktest-runner: failure lines before the tail:"] + early))
         # A stuck run's state report, whole, however long.

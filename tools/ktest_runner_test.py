@@ -2,7 +2,8 @@
 """The runner's verdict on runs that restart the machine (--restarts), judged
 from saved runs (--replay): a panic ends every boot but the last, only the
 last boot's suites count, and a missing or extra restart, or any other
-fatal line or report before the restart, fails the run."""
+fatal line or report before the restart, fails the run; and the failure
+lines a failed run shows ahead of its tail."""
 import os
 import sys
 import tempfile
@@ -82,6 +83,17 @@ class Restarts(unittest.TestCase):
     def test_without_restarts_a_panic_still_fails(self):
         code, reason = self.judge(first_boot() + last_boot(), restarts=0)
         self.assertEqual(code, ktest_runner.EXIT_PANIC, reason)
+
+
+class EarlyFailures(unittest.TestCase):
+    def test_each_failure_comes_with_the_lines_before_it(self):
+        lines = [f"[ 0.{i}] line {i}" for i in range(10)]
+        lines[2] = "[ 0.2] smpboot: ksoftirqd/1/12 of CPU 1 runs on CPU 0"
+        lines[3] = "[ 0.3] kernel BUG at ../kernel/smpboot.cpp:103!"
+        lines[8] = "[ 0.8] KTEST FAILED a.b x.cpp:1: no"
+        got = ktest_runner.early_failure_lines(lines)
+        self.assertEqual(got, lines[0:4] + lines[5:9])
+        self.assertEqual(ktest_runner.early_failure_lines(lines[4:8]), [])
 
 
 if __name__ == "__main__":
