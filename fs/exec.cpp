@@ -2,6 +2,7 @@
 // executable formats, the argument area built in the new address space,
 // and the steps every format's loader takes in order (leave the old
 // program, prepare the new one, place the stack, commit the credentials).
+#include <tovra/cn_proc.h>
 #include <tovra/tsacct_kern.h>
 #include <tovra/fs.h>
 #include <tovra/fsnotify.h>
@@ -942,8 +943,8 @@ int do_execve(struct filename *filename, argv_t argv, argv_t envp)
 
     // FIXME(audit): audit_bprm records the exec.
     // FIXME(tracing): the sched_process_exec event. FIXME(#37):
-    // PTRACE_EVENT_EXEC or SIGTRAP for a tracee. FIXME(#36): the
-    // process-event connector.
+    // PTRACE_EVENT_EXEC or SIGTRAP for a tracee.
+    proc_exec_connector(current);
     current->fs->in_exec = 0;
     current->in_execve = 0;
     acct_update_integrals(current);

@@ -1,6 +1,8 @@
 // Credentials records: the initial record, copying at fork, preparing and
 // installing a changed copy, and freeing after the last reference. Only a
 // task replaces its own credentials; others read them under RCU.
+#include <tovra/cn_proc.h>
+#include <uapi/tovra/cn_proc.h>
 #include <tovra/cred.h>
 #include <tovra/fs.h>
 #include <tovra/binfmts.h>
@@ -161,7 +163,12 @@ int commit_creds(struct cred *new_cred)
     rcu_assign_pointer(task->cred, new_cred);
     if (new_cred->user != old->user)
         atomic_dec(&old->user->processes);
-    // FIXME(#36): the process-event connector's UID and GID events.
+    if (!uid_eq(new_cred->uid, old->uid) || !uid_eq(new_cred->euid, old->euid) ||
+        !uid_eq(new_cred->suid, old->suid) || !uid_eq(new_cred->fsuid, old->fsuid))
+        proc_id_connector(task, PROC_EVENT_UID);
+    if (!gid_eq(new_cred->gid, old->gid) || !gid_eq(new_cred->egid, old->egid) ||
+        !gid_eq(new_cred->sgid, old->sgid) || !gid_eq(new_cred->fsgid, old->fsgid))
+        proc_id_connector(task, PROC_EVENT_GID);
 
     put_cred(old);
     put_cred(old);

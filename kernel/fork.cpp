@@ -1,5 +1,6 @@
 // Task creation: the task cache, kernel stacks, task references, the
 // signal and handler records, copy_process and the fork system calls.
+#include <tovra/cn_proc.h>
 #include <tovra/delayacct.h>
 #include <tovra/tsacct_kern.h>
 #include <tovra/taskstats_kern.h>
@@ -544,6 +545,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
         clear_tsk_thread_flag(p, TIF_SYSCALL_TRACEPOINT);
     write_unlock(&tasklist_lock);
 
+    proc_fork_connector(p);
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
     // FIXME(perf): perf_event_fork(p). FIXME(tracing): the task_newtask

@@ -1,6 +1,7 @@
 // Signal delivery: what a thread does with its pending signals on the way
 // back to user mode, the group stop and its reports to the parent, tracer
 // stops, changes of the blocked set, and the signal side of thread exit.
+#include <tovra/cn_proc.h>
 #include <tovra/signal.h>
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
@@ -430,7 +431,7 @@ relock:
         if (sig_kernel_coredump(signr)) {
             if (print_fatal_signals && regs)
                 print_fatal_signal(regs, info->si_signo);
-            // FIXME(#36): proc_coredump_connector.
+            proc_coredump_connector(current);
             do_coredump(info);
         }
         do_group_exit(info->si_signo);

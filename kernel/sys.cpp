@@ -2,6 +2,7 @@
 // values of threads, process groups and users; the set*id calls with their
 // permission rules and the per-user process count; the ID getters; and the
 // process-group and session calls job control rests on.
+#include <tovra/cn_proc.h>
 #include <tovra/cred.h>
 #include <tovra/user_namespace.h>
 #include <tovra/capability.h>
@@ -578,7 +579,8 @@ long sys_setsid(void)
         err = session;
     }
     write_unlock_irq(&tasklist_lock);
-    // FIXME(#36): report the new session (proc_sid_connector).
+    if (err > 0)
+        proc_sid_connector(group_leader);
     // FIXME(#42): a new scheduling autogroup for the process.
     return err;
 }

@@ -1,6 +1,7 @@
 // prctl: per-process options (death signal, dump mode, name, timer slack,
 // machine-check policy, subreaper, no-new-privileges) and the rewriting of
 // an address space's description for checkpoint and restore.
+#include <tovra/cn_proc.h>
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
 #include <tovra/resource.h>
@@ -249,7 +250,7 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
         if (strncpy_from_user(comm, user_ptr<const char>(arg2), sizeof(comm) - 1) < 0)
             return -EFAULT;
         set_task_comm(me, comm);
-        // FIXME(#36): proc_comm_connector(me) reports the change.
+        proc_comm_connector(me);
         break;
     }
     case PR_GET_NAME: {
