@@ -83,7 +83,7 @@ static int cn_call_callback(struct sk_buff *skb)
 // The netlink input: only the first message of the packet is looked at.
 // Its payload must hold a connector header and fit the packet, and the data
 // length the header claims must fit the payload.
-static void cn_rx_skb(struct sk_buff *skb)
+void cn_rx_skb(struct sk_buff *skb)
 {
     skb = skb_get(skb);
     if (skb->len >= (unsigned int)NLMSG_HDRLEN) {

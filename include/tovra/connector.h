@@ -54,6 +54,9 @@ void cn_del_callback(struct cb_id *id);
 // under msg->id). The broadcast's result, or -ENODEV, -ESRCH (nobody
 // listens), -ENOMEM, -EMSGSIZE.
 int cn_netlink_send(struct cn_msg *msg, u32 group, gfp_t gfp_mask);
+// The input of the connector's netlink socket: the first message of skb,
+// if well-formed, goes to the callback of its identifier.
+void cn_rx_skb(struct sk_buff *skb);
 
 int cn_queue_add_callback(struct cn_queue_dev *dev, const char *name, struct cb_id *id,
                           void (*callback)(struct cn_msg *msg, struct netlink_skb_parms *nsp));

@@ -1,0 +1,111 @@
+// The kernel connector: registration, sending without a registration or a
+// listener, which messages from user space reach a callback, and the
+// registry's /proc file.
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/connector.h>
+#include <tovra/netlink.h>
+#include <tovra/skbuff.h>
+#include <tovra/string.h>
+#include <tovra/kernel.h>
+#include <tovra/errno.h>
+#include <uapi/tovra/netlink.h>
+
+namespace {
+
+struct cb_id test_id = { 99, 7 };
+int calls;
+int last_len;
+
+void test_callback(struct cn_msg *msg, struct netlink_skb_parms *)
+{
+    calls++;
+    last_len = msg->len;
+}
+
+// A packet of one netlink message whose payload is a connector header
+// claiming data_len bytes followed by payload - 20 bytes; nlmsg_len may
+// claim more than the packet holds.
+struct sk_buff *make_packet(int payload, int data_len, int extra_nlmsg_len = 0)
+{
+    struct sk_buff *skb = alloc_skb(NLMSG_SPACE(payload + 64), GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    struct nlmsghdr *nlh = nlmsg_put(skb, 1234, 5, NLMSG_DONE, payload, 0);
+    if (!nlh) {
+        kfree_skb(skb);
+        return nullptr;
+    }
+    memset(nlmsg_data(nlh), 0, (size_t)payload);
+    if (payload >= (int)sizeof(struct cn_msg)) {
+        auto *msg = (struct cn_msg *)nlmsg_data(nlh);
+        msg->id = test_id;
+        msg->len = (u16)data_len;
+    } else if (payload >= 8) {
+        memcpy(nlmsg_data(nlh), &test_id, sizeof(test_id));
+    }
+    nlh->nlmsg_len += (u32)extra_nlmsg_len;
+    return skb;
+}
+
+} // namespace
+
+KTEST(connector, registration_and_sending)
+{
+    KASSERT(cn_add_callback(&test_id, "ktest_cn", test_callback) == 0);
+    KEXPECT_EQ(cn_add_callback(&test_id, "ktest_cn2", test_callback), -EINVAL);
+    struct cn_msg msg = {};
+    msg.id = { 98, 7 };
+    KEXPECT_EQ(cn_netlink_send(&msg, 0, GFP_KERNEL), -ENODEV);
+    msg.id = test_id;
+    // Group 99 of the registration: nobody listens.
+    KEXPECT_EQ(cn_netlink_send(&msg, 0, GFP_KERNEL), -ESRCH);
+
+    ktest_fs::mounted_fs proc("/ktest_cn_proc", "proc");
+    KASSERT(proc.ok(), "mount: %d", proc.err);
+    char buf[512] = {};
+    ssize_t n = ktest_fs::path_io("/ktest_cn_proc/net/connector", O_RDONLY, buf, sizeof(buf) - 1);
+    KEXPECT(n > 0, "read: %zd", n);
+    KEXPECT(strncmp(buf, "Name            ID\n", 19) == 0, "'%s'", buf);
+    KEXPECT(strstr(buf, "\nktest_cn        99:7\n") != nullptr, "'%s'", buf);
+    KEXPECT(strstr(buf, "\ncn_proc         1:1\n") != nullptr, "'%s'", buf);
+    cn_del_callback(&test_id);
+    memset(buf, 0, sizeof(buf));
+    ktest_fs::path_io("/ktest_cn_proc/net/connector", O_RDONLY, buf, sizeof(buf) - 1);
+    KEXPECT(strstr(buf, "ktest_cn") == nullptr, "'%s'", buf);
+}
+
+KTEST(connector, only_well_formed_messages_reach_the_callback)
+{
+    KASSERT(cn_add_callback(&test_id, "ktest_cn", test_callback) == 0);
+    struct {
+        const char *what;
+        int payload, data_len, extra;
+        bool delivered;
+    } cases[] = {
+        { "empty data", 20, 0, 0, true },
+        { "four bytes of data", 24, 4, 0, true },
+        { "payload of 19 bytes", 19, 0, 0, false },
+        { "data longer than the payload", 24, 100, 0, false },
+        { "message longer than the packet", 24, 4, 64, false },
+        { "payload above the limit", CONNECTOR_MAX_MSG_SIZE + 4, 0, 0, false },
+    };
+    for (const auto &c : cases) {
+        calls = 0;
+        struct sk_buff *skb = make_packet(c.payload, c.data_len, c.extra);
+        KASSERT(skb, "%s: no packet", c.what);
+        cn_rx_skb(skb);
+        kfree_skb(skb);             // the sender's reference
+        KEXPECT_EQ(calls, c.delivered ? 1 : 0, "%s", c.what);
+        if (c.delivered)
+            KEXPECT_EQ(last_len, c.data_len, "%s", c.what);
+    }
+    cn_del_callback(&test_id);
+    // Without a registration nothing is called.
+    calls = 0;
+    struct sk_buff *skb = make_packet(20, 0);
+    KASSERT(skb);
+    cn_rx_skb(skb);
+    kfree_skb(skb);
+    KEXPECT_EQ(calls, 0);
+}
