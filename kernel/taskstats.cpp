@@ -32,7 +32,7 @@ extern "C" {
 struct kmem_cache *taskstats_cache;
 
 // Whether the generic-netlink family is up: no record is sent before.
-static bool family_registered;
+bool family_registered;
 
 // Netlink ports that receive the records of tasks exiting on one CPU.
 struct listener {
@@ -45,16 +45,16 @@ struct listener_list {
     struct rw_semaphore sem;    // read: senders; write: registration, clean-up
     struct list_head list;
 };
-static DEFINE_PER_CPU(struct listener_list, listener_array);
+DEFINE_PER_CPU(struct listener_list, listener_array);
 // Sequence numbers of this CPU's unsolicited exit records.
-static DEFINE_PER_CPU(u32, taskstats_seqnum);
+DEFINE_PER_CPU(u32, taskstats_seqnum);
 
 // A CPU list names at most every possible CPU, with ranges.
 #define TASKSTATS_CPUMASK_MAXLEN (100 + 6 * NR_CPUS)
 
 enum actions { REGISTER, DEREGISTER, CPU_DONT_CARE };
 
-static struct genl_family family = {
+struct genl_family family = {
     .id = 0,
     .hdrsize = 0,
     .name = TASKSTATS_GENL_NAME,
@@ -378,7 +378,7 @@ static int cgroupstats_user_cmd(struct sk_buff *skb, struct genl_info *info)
     return rc;
 }
 
-static const struct genl_ops taskstats_ops[] = {
+const struct genl_ops taskstats_ops[] = {
     {
         .policy = taskstats_cmd_get_policy,
         .doit = taskstats_user_cmd,

@@ -11,6 +11,7 @@
 #include <tovra/capability.h>
 #include <tovra/percpu.h>
 #include <tovra/timekeeping.h>
+#include <tovra/ktime.h>
 #include <tovra/string.h>
 #include <tovra/printk.h>
 #include <tovra/init.h>
@@ -19,12 +20,12 @@
 
 extern "C" {
 
-// The message is the connector header and one event, 4-byte aligned.
+// The message: the connector header and one event.
 #define CN_PROC_MSG_SIZE (sizeof(struct cn_msg) + sizeof(struct proc_event))
 
-static atomic_t proc_event_num_listeners = ATOMIC_INIT(0);
-static struct cb_id cn_proc_event_id = { CN_IDX_PROC, CN_VAL_PROC };
-static DEFINE_PER_CPU(u32, proc_event_counts);
+atomic_t proc_event_num_listeners = ATOMIC_INIT(0);
+struct cb_id cn_proc_event_id = { CN_IDX_PROC, CN_VAL_PROC };
+DEFINE_PER_CPU(u32, proc_event_counts);
 
 // The tracing requests that report an event.
 constexpr int ptrace_attach = 16;
@@ -34,11 +35,12 @@ constexpr int ptrace_detach = 17;
 
 namespace {
 
+// An event under construction; the message carries it right after the
+// 20-byte connector header, which leaves its 64-bit field unaligned there.
 struct proc_msg {
     struct cn_msg msg;
     struct proc_event ev;
 };
-static_assert(sizeof(struct proc_msg) == CN_PROC_MSG_SIZE);
 
 // Zeroed data, this CPU's next sequence number, the CPU and the time.
 void start_event(struct proc_msg *m, enum what what)
@@ -49,25 +51,47 @@ void start_event(struct proc_msg *m, enum what what)
     __this_cpu_write(proc_event_counts, m->msg.seq + 1);
     m->ev.cpu = smp_processor_id();
     preempt_enable();
-    struct timespec ts;
-    ktime_get_ts(&ts);
-    m->ev.timestamp_ns = (u64)ts.tv_sec * NSEC_PER_SEC + (u64)ts.tv_nsec;
+    m->ev.timestamp_ns = (u64)ktime_to_ns(ktime_get());
     m->ev.what = what;
+}
+
+// Sends m; a message with nobody listening, or without memory, is dropped.
+void send_msg(struct proc_msg *m)
+{
+    struct {
+        struct cn_msg msg;
+        u8 ev[sizeof(struct proc_event)];
+    } wire;
+    static_assert(sizeof(wire) == CN_PROC_MSG_SIZE);
+    wire.msg = m->msg;
+    wire.msg.len = sizeof(struct proc_event);
+    memcpy(wire.ev, &m->ev, sizeof(wire.ev));
+    (void)cn_netlink_send(&wire.msg, CN_IDX_PROC, GFP_KERNEL);
 }
 
 void send_event(struct proc_msg *m)
 {
     m->msg.id = cn_proc_event_id;
     m->msg.ack = 0;
-    m->msg.len = sizeof(struct proc_event);
     m->msg.flags = 0;
-    // Nobody listening, or no memory: the event is dropped.
-    (void)cn_netlink_send(&m->msg, CN_IDX_PROC, GFP_KERNEL);
+    send_msg(m);
 }
 
 bool no_listeners()
 {
     return atomic_read(&proc_event_num_listeners) < 1;
+}
+
+// An event of task: false while nobody listens. Every kind but fork
+// begins its data with the task's pid and tgid.
+bool start_task_event(struct proc_msg *m, enum what what, struct task_struct *task)
+{
+    if (no_listeners())
+        return false;
+    start_event(m, what);
+    m->ev.event_data.exec.process_pid = (u32)task->pid;
+    m->ev.event_data.exec.process_tgid = (u32)task->tgid;
+    return true;
 }
 
 } // namespace
@@ -92,25 +116,18 @@ void proc_fork_connector(struct task_struct *task)
 
 void proc_exec_connector(struct task_struct *task)
 {
-    if (no_listeners())
-        return;
     struct proc_msg m;
-    start_event(&m, PROC_EVENT_EXEC);
-    m.ev.event_data.exec.process_pid = (u32)task->pid;
-    m.ev.event_data.exec.process_tgid = (u32)task->tgid;
-    send_event(&m);
+    if (start_task_event(&m, PROC_EVENT_EXEC, task))
+        send_event(&m);
 }
 
 void proc_id_connector(struct task_struct *task, int which_id)
 {
-    if (no_listeners())
-        return;
     if (which_id != PROC_EVENT_UID && which_id != PROC_EVENT_GID)
         return;
     struct proc_msg m;
-    start_event(&m, (enum what)which_id);
-    m.ev.event_data.id.process_pid = (u32)task->pid;
-    m.ev.event_data.id.process_tgid = (u32)task->tgid;
+    if (!start_task_event(&m, (enum what)which_id, task))
+        return;
     rcu_read_lock();
     const struct cred *cred = __task_cred(task);
     if (which_id == PROC_EVENT_UID) {
@@ -126,25 +143,18 @@ void proc_id_connector(struct task_struct *task, int which_id)
 
 void proc_sid_connector(struct task_struct *task)
 {
-    if (no_listeners())
-        return;
     struct proc_msg m;
-    start_event(&m, PROC_EVENT_SID);
-    m.ev.event_data.sid.process_pid = (u32)task->pid;
-    m.ev.event_data.sid.process_tgid = (u32)task->tgid;
-    send_event(&m);
+    if (start_task_event(&m, PROC_EVENT_SID, task))
+        send_event(&m);
 }
 
 void proc_ptrace_connector(struct task_struct *task, int ptrace_id)
 {
-    if (no_listeners())
-        return;
     if (ptrace_id != ptrace_attach && ptrace_id != ptrace_detach)
         return;
     struct proc_msg m;
-    start_event(&m, PROC_EVENT_PTRACE);
-    m.ev.event_data.ptrace.process_pid = (u32)task->pid;
-    m.ev.event_data.ptrace.process_tgid = (u32)task->tgid;
+    if (!start_task_event(&m, PROC_EVENT_PTRACE, task))
+        return;
     if (ptrace_id == ptrace_attach) {
         m.ev.event_data.ptrace.tracer_pid = (u32)current->pid;
         m.ev.event_data.ptrace.tracer_tgid = (u32)current->tgid;
@@ -154,35 +164,25 @@ void proc_ptrace_connector(struct task_struct *task, int ptrace_id)
 
 void proc_comm_connector(struct task_struct *task)
 {
-    if (no_listeners())
-        return;
     struct proc_msg m;
-    start_event(&m, PROC_EVENT_COMM);
-    m.ev.event_data.comm.process_pid = (u32)task->pid;
-    m.ev.event_data.comm.process_tgid = (u32)task->tgid;
+    if (!start_task_event(&m, PROC_EVENT_COMM, task))
+        return;
     get_task_comm(m.ev.event_data.comm.comm, task);
     send_event(&m);
 }
 
 void proc_coredump_connector(struct task_struct *task)
 {
-    if (no_listeners())
-        return;
     struct proc_msg m;
-    start_event(&m, PROC_EVENT_COREDUMP);
-    m.ev.event_data.coredump.process_pid = (u32)task->pid;
-    m.ev.event_data.coredump.process_tgid = (u32)task->tgid;
-    send_event(&m);
+    if (start_task_event(&m, PROC_EVENT_COREDUMP, task))
+        send_event(&m);
 }
 
 void proc_exit_connector(struct task_struct *task)
 {
-    if (no_listeners())
-        return;
     struct proc_msg m;
-    start_event(&m, PROC_EVENT_EXIT);
-    m.ev.event_data.exit.process_pid = (u32)task->pid;
-    m.ev.event_data.exit.process_tgid = (u32)task->tgid;
+    if (!start_task_event(&m, PROC_EVENT_EXIT, task))
+        return;
     m.ev.event_data.exit.exit_code = (u32)task->exit_code;
     m.ev.event_data.exit.exit_signal = (u32)task->exit_signal;
     send_event(&m);
@@ -195,22 +195,19 @@ static void cn_proc_ack(int err, u32 rcvd_seq, u32 rcvd_ack)
         return;
     struct proc_msg m;
     memset(&m, 0, sizeof(m));
-    struct timespec ts;
-    ktime_get_ts(&ts);
-    m.ev.timestamp_ns = (u64)ts.tv_sec * NSEC_PER_SEC + (u64)ts.tv_nsec;
+    m.ev.timestamp_ns = (u64)ktime_to_ns(ktime_get());
     m.ev.cpu = (u32)-1;
     m.ev.what = PROC_EVENT_NONE;
     m.ev.event_data.ack.err = (u32)err;
     m.msg.id = cn_proc_event_id;
     m.msg.seq = rcvd_seq;
     m.msg.ack = rcvd_ack + 1;
-    m.msg.len = sizeof(struct proc_event);
-    (void)cn_netlink_send(&m.msg, CN_IDX_PROC, GFP_KERNEL);
+    send_msg(&m);
 }
 
 // The connector callback of CN_IDX_PROC: listeners come and go. Runs in the
 // sending task.
-static void cn_proc_mcast_ctl(struct cn_msg *msg, struct netlink_skb_parms *nsp)
+void cn_proc_mcast_ctl(struct cn_msg *msg, struct netlink_skb_parms *nsp)
 {
     if (msg->len != sizeof(enum proc_cn_mcast_op))
         return;
@@ -238,7 +235,7 @@ static void cn_proc_mcast_ctl(struct cn_msg *msg, struct netlink_skb_parms *nsp)
     cn_proc_ack(err, msg->seq, msg->ack);
 }
 
-static int __init cn_proc_init(void)
+int __init cn_proc_init(void)
 {
     int err = cn_add_callback(&cn_proc_event_id, "cn_proc", &cn_proc_mcast_ctl);
     if (err) {

@@ -4,7 +4,8 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/printk.h>
-#include <tovra/delay.h>
+#include <tovra/timer.h>
+#include <tovra/kernel.h>
 #include <tovra/errno.h>
 #include <tovra/bottom_half.h>
 
@@ -14,7 +15,7 @@ static struct cn_callback_entry *
 cn_queue_alloc_callback_entry(struct cn_queue_dev *dev, const char *name, struct cb_id *id,
                               void (*callback)(struct cn_msg *, struct netlink_skb_parms *))
 {
-    auto *cbq = (struct cn_callback_entry *)kzalloc(sizeof(*cbq), GFP_KERNEL);
+    auto *cbq = (struct cn_callback_entry *)kzalloc(sizeof(struct cn_callback_entry), GFP_KERNEL);
     if (!cbq) {
         pr_err("Failed to create new callback queue.\n");
         return nullptr;
@@ -82,7 +83,7 @@ void cn_queue_del_callback(struct cn_queue_dev *dev, struct cb_id *id)
 
 struct cn_queue_dev *cn_queue_alloc_dev(const char *name, struct sock *nls)
 {
-    auto *dev = (struct cn_queue_dev *)kzalloc(sizeof(*dev), GFP_KERNEL);
+    auto *dev = (struct cn_queue_dev *)kzalloc(sizeof(struct cn_queue_dev), GFP_KERNEL);
     if (!dev)
         return nullptr;
     snprintf((char *)dev->name, sizeof(dev->name), "%s", name);
@@ -93,13 +94,19 @@ struct cn_queue_dev *cn_queue_alloc_dev(const char *name, struct sock *nls)
     return dev;
 }
 
+// Unlinked entries give up their registration reference here: services
+// built in never remove theirs, and the wait below would never end.
 void cn_queue_free_dev(struct cn_queue_dev *dev)
 {
     struct cn_callback_entry *cbq, *n;
+    LIST_HEAD(gone);
     spin_lock_bh(&dev->queue_lock);
-    list_for_each_entry_safe(cbq, n, &dev->queue_list, callback_entry)
-        list_del(&cbq->callback_entry);
+    list_splice_init(&dev->queue_list, &gone);
     spin_unlock_bh(&dev->queue_lock);
+    list_for_each_entry_safe(cbq, n, &gone, callback_entry) {
+        list_del(&cbq->callback_entry);
+        cn_queue_release_callback(cbq);
+    }
     while (atomic_read(&dev->refcnt)) {
         pr_info("Waiting for %s to become free: refcnt=%d.\n", dev->name,
                 atomic_read(&dev->refcnt));

@@ -17,7 +17,7 @@
 extern "C" {
 
 static struct cn_dev cdev;
-static int cn_already_initialized;
+int cn_already_initialized;
 
 int cn_netlink_send(struct cn_msg *msg, u32 group, gfp_t gfp_mask)
 {
@@ -141,7 +141,7 @@ void cn_del_callback(struct cb_id *id)
 }
 EXPORT_SYMBOL_GPL(cn_del_callback);
 
-static int __init cn_init(void)
+int __init cn_init(void)
 {
     struct cn_dev *dev = &cdev;
     struct netlink_kernel_cfg cfg = {};
@@ -161,5 +161,16 @@ static int __init cn_init(void)
     return 0;
 }
 subsys_initcall(cn_init);
+
+void cn_fini(void)
+{
+    struct cn_dev *dev = &cdev;
+    cn_already_initialized = 0;
+    remove_proc_entry("connector", init_net.proc_net);
+    cn_queue_free_dev(dev->cbdev);
+    dev->cbdev = nullptr;
+    netlink_kernel_release(dev->nls);
+    dev->nls = nullptr;
+}
 
 } // extern "C"

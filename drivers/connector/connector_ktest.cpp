@@ -9,6 +9,10 @@
 #include <tovra/string.h>
 #include <tovra/kernel.h>
 #include <tovra/errno.h>
+#include <tovra/atomic.h>
+#include <tovra/completion.h>
+#include <tovra/kthread.h>
+#include <tovra/jiffies.h>
 #include <uapi/tovra/netlink.h>
 
 namespace {
@@ -52,6 +56,10 @@ struct sk_buff *make_packet(int payload, int data_len, int extra_nlmsg_len = 0)
 
 KTEST(connector, registration_and_sending)
 {
+    // Before start-up nothing registers.
+    cn_already_initialized = 0;
+    KEXPECT_EQ(cn_add_callback(&test_id, "ktest_cn", test_callback), -EAGAIN);
+    cn_already_initialized = 1;
     KASSERT(cn_add_callback(&test_id, "ktest_cn", test_callback) == 0);
     KEXPECT_EQ(cn_add_callback(&test_id, "ktest_cn2", test_callback), -EINVAL);
     struct cn_msg msg = {};
@@ -108,4 +116,32 @@ KTEST(connector, only_well_formed_messages_reach_the_callback)
     cn_rx_skb(skb);
     kfree_skb(skb);
     KEXPECT_EQ(calls, 0);
+}
+
+// A registry freed with services still registered (built-in ones never
+// leave) lets go of their entries instead of waiting for them forever. The
+// freeing runs in a thread so that a hang fails the case.
+DECLARE_COMPLETION(registry_freed);
+
+static int free_registry(void *dev)
+{
+    cn_queue_free_dev((struct cn_queue_dev *)dev);
+    complete(&registry_freed);
+    return 0;
+}
+
+KTEST(connector, registry_freed_with_registered_services)
+{
+    struct cn_queue_dev *dev = cn_queue_alloc_dev("ktest_cq", nullptr);
+    KASSERT(dev);
+    struct cb_id other = { 99, 8 };
+    KEXPECT_EQ(cn_queue_add_callback(dev, "a", &test_id, test_callback), 0);
+    KEXPECT_EQ(cn_queue_add_callback(dev, "b", &other, test_callback), 0);
+    KEXPECT_EQ(atomic_read(&dev->refcnt), 2);
+    cn_queue_del_callback(dev, &other);
+    KEXPECT_EQ(atomic_read(&dev->refcnt), 1);
+    struct task_struct *t = kthread_run(free_registry, dev, "ktest_cq_free");
+    KASSERT(!IS_ERR(t));
+    KEXPECT(wait_for_completion_timeout(&registry_freed, 30 * HZ) != 0,
+            "the registry waits for its own entries");
 }

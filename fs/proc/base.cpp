@@ -2,6 +2,7 @@
 // and attr/, made on demand from static tables. Every inode holds the
 // process's struct pid, so it goes stale when the process exits; each
 // operation takes the task afresh.
+#include <tovra/cn_proc.h>
 #include <tovra/task_io_accounting_ops.h>
 #include "internal.h"
 #include <tovra/proc_pid.h>
@@ -839,9 +840,10 @@ static ssize_t comm_write(struct file *file, user_ptr<const char> buf, size_t co
     struct task_struct *p = get_proc_task(file_inode(file));
     if (!p)
         return -ESRCH;
-    if (same_thread_group(current, p))
+    if (same_thread_group(current, p)) {
         set_task_comm(p, buffer);
-    else
+        proc_comm_connector(p);
+    } else
         count = (size_t)-EINVAL;
     put_task_struct(p);
     return (ssize_t)count;

@@ -46,6 +46,11 @@ struct cn_dev {
 };
 
 extern "C" {
+// Set from start-up (cn_init) until cn_fini.
+extern int cn_already_initialized;
+int cn_init(void);
+// Unregisters every callback (waiting for running ones) and closes the socket.
+void cn_fini(void);
 // 0, -EAGAIN before start-up, -ENOMEM, or -EINVAL when id is registered.
 int cn_add_callback(struct cb_id *id, const char *name,
                     void (*callback)(struct cn_msg *msg, struct netlink_skb_parms *nsp));

@@ -5,8 +5,13 @@
 #include <tovra/slab.h>
 #include <tovra/sched/signal.h>
 
+struct genl_ops;
+
 extern "C" {
 extern struct kmem_cache *taskstats_cache;
+// The generic-netlink family is registered: exits send records.
+extern bool family_registered;
+extern const struct genl_ops taskstats_ops[];
 
 // Start-up: the record cache and every possible CPU's listener list.
 void taskstats_init_early(void);
