@@ -12,7 +12,8 @@
 #include <uapi/tovra/connector.h>
 #include <uapi/tovra/cn_proc.h>
 #include <uapi/tovra/errno.h>
-#include <uapi/tovra/sched.h>
+#include <uapi/tovra/wait.h>
+#include <uapi/tovra/prctl.h>
 
 namespace {
 
@@ -143,42 +144,96 @@ long family_id(long fd)
     return -1;
 }
 
-// Reads messages until a TASKSTATS_CMD_NEW or an error answer. The error
-// (0 for an acknowledgement) in *err; the record and id of the nest of
-// type aggr in *ts and *id. false when nothing came.
-bool read_reply(long fd, int aggr, struct taskstats *ts, unsigned int *id, int *err)
+// One nest of a TASKSTATS_CMD_NEW message: a task's or a group's record.
+struct record {
+    bool reply;                 // the answer to the request, not an exit record
+    bool group;                 // TASKSTATS_TYPE_AGGR_TGID
+    unsigned int id;
+    struct taskstats ts;
+};
+
+// The nests of one message; false if one is malformed.
+template <class F> bool each_record(const struct nlmsghdr *nlh, bool reply, F seen)
 {
-    *err = 1;
-    for (int i = 0; i < 8; i++) {
-        long n = nl_recv(fd, rbuf, sizeof(rbuf));
-        if (n < (long)NLMSG_HDRLEN)
-            return false;
-        auto *nlh = (struct nlmsghdr *)rbuf;
-        if (nlh->nlmsg_type == NLMSG_ERROR) {
-            *err = ((struct nlmsgerr *)(rbuf + NLMSG_HDRLEN))->error;
-            if (*err)
-                return true;
-            continue;
-        }
-        const unsigned char *attrs = rbuf + NLMSG_HDRLEN + GENL_HDRLEN;
-        long alen = (long)nlh->nlmsg_len - (attrs - rbuf);
+    const unsigned char *attrs = (const unsigned char *)nlh + NLMSG_HDRLEN + GENL_HDRLEN;
+    long alen = (long)nlh->nlmsg_len - (long)(NLMSG_HDRLEN + GENL_HDRLEN);
+    const int aggrs[] = { TASKSTATS_TYPE_AGGR_PID, TASKSTATS_TYPE_AGGR_TGID };
+    for (int aggr : aggrs) {
         const struct nlattr *nest = find_attr(attrs, alen, aggr);
         if (!nest)
             continue;
         const auto *in = (const unsigned char *)attr_data(nest);
         int idtype = aggr == TASKSTATS_TYPE_AGGR_PID ? TASKSTATS_TYPE_PID : TASKSTATS_TYPE_TGID;
         const struct nlattr *a = find_attr(in, attr_len(nest), idtype);
-        const struct nlattr *s = find_attr(in, attr_len(nest), TASKSTATS_TYPE_STATS);
-        if (!a || !s || attr_len(s) != (long)sizeof(struct taskstats))
+        const struct nlattr *st = find_attr(in, attr_len(nest), TASKSTATS_TYPE_STATS);
+        if (!a || !st || attr_len(st) != (long)sizeof(struct taskstats))
             return false;
-        *id = *(const unsigned int *)attr_data(a);
-        const auto *src = (const unsigned char *)attr_data(s);
-        for (size_t k = 0; k < sizeof(*ts); k++)
-            ((unsigned char *)ts)[k] = src[k];
-        *err = 0;
-        return true;
+        record r;
+        r.reply = reply;
+        r.group = aggr == TASKSTATS_TYPE_AGGR_TGID;
+        r.id = *(const unsigned int *)attr_data(a);
+        const auto *src = (const unsigned char *)attr_data(st);
+        for (size_t k = 0; k < sizeof(r.ts); k++)
+            ((unsigned char *)&r.ts)[k] = src[k];
+        seen(r);
     }
-    return false;
+    return true;
+}
+
+// Sends rq (which asks for an acknowledgement) and reads until the answer
+// to it: its error, 0 for the acknowledgement, 1 if nothing came. Records
+// on the way, exit records and the reply, go to seen().
+template <class F> int transact(long fd, request &rq, F seen)
+{
+    if (rq.send(fd) < 0)
+        return 1;
+    unsigned int seq = rq.nlh.nlmsg_seq;
+    for (int i = 0; i < 64; i++) {
+        long n = nl_recv(fd, rbuf, sizeof(rbuf));
+        if (n < (long)NLMSG_HDRLEN)
+            return 1;
+        auto *nlh = (struct nlmsghdr *)rbuf;
+        if (nlh->nlmsg_len > (unsigned long)n)
+            return 1;
+        if (nlh->nlmsg_type == NLMSG_ERROR) {
+            if (nlh->nlmsg_seq == seq)
+                return ((struct nlmsgerr *)(rbuf + NLMSG_HDRLEN))->error;
+            continue;
+        }
+        if (!each_record(nlh, nlh->nlmsg_seq == seq, seen))
+            return 1;
+    }
+    return 1;
+}
+
+int transact(long fd, request &rq)
+{
+    return transact(fd, rq, [](const record &) {});
+}
+
+unsigned int next_seq = 100;
+
+// A CPU-list registration (or deregistration) of len bytes of list.
+int cpulist(long fd, long fam, int attr, const char *list, size_t len)
+{
+    request rq;
+    rq.start((unsigned short)fam, TASKSTATS_CMD_GET, next_seq++);
+    rq.attr((unsigned short)attr, list, len);
+    return transact(fd, rq);
+}
+
+// A query of one task (attr TASKSTATS_CMD_ATTR_PID) or group (_TGID):
+// its error; the record in *out.
+int query(long fd, long fam, int attr, unsigned int id, record *out)
+{
+    request rq;
+    rq.start((unsigned short)fam, TASKSTATS_CMD_GET, next_seq++);
+    rq.attr((unsigned short)attr, &id, 4);
+    out->id = 0;
+    return transact(fd, rq, [&](const record &r) {
+        if (r.reply)
+            *out = r;
+    });
 }
 
 long pin_to_cpu0()
@@ -192,108 +247,136 @@ int child_exits_7(void *)
     return 7;
 }
 
-void exit_record_of_a_child(long fd, long fam)
+// A child that exited with 7 and stays a zombie until reaped.
+long exited_child()
 {
-    request rq;
-    // Too long a CPU list, and one naming an impossible CPU.
+    long child = u_fork_child(child_exits_7, nullptr);
+    unsigned char info[128];
+    if (child > 0)
+        u_waitid(P_PID, child, info, WEXITED | WNOWAIT, nullptr);
+    return child;
+}
+
+void bad_requests(long fd, long fam)
+{
     char big[400];
     for (size_t i = 0; i < sizeof(big) - 1; i++)
         big[i] = (i % 2) ? ',' : '0';
     big[sizeof(big) - 1] = 0;
-    struct taskstats ts;
-    unsigned int id;
-    int err;
-    rq.start((unsigned short)fam, TASKSTATS_CMD_GET, 10);
-    rq.attr(TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, big, sizeof(big));
-    rq.send(fd);
-    check("a 400-byte CPU list is refused", read_reply(fd, TASKSTATS_TYPE_AGGR_PID, &ts, &id, &err),
-          "no answer");
-    expect("... with -E2BIG", err, -E2BIG);
-    rq.start((unsigned short)fam, TASKSTATS_CMD_GET, 11);
-    rq.attr(TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "0-31", 5);
-    rq.send(fd);
     char possible[32] = {};
     p_read_text("/sys/devices/system/cpu/possible", possible, sizeof(possible));
-    read_reply(fd, TASKSTATS_TYPE_AGGR_PID, &ts, &id, &err);
     bool all_possible = u_memcmp(possible, "0-31", 4) == 0;
-    if (!all_possible)
-        expect("a list naming impossible CPUs is refused", err, -EINVAL);
+    struct {
+        const char *what;
+        const char *list;
+        size_t len;
+        int want;
+    } lists[] = {
+        { "a CPU list of 400 bytes", big, sizeof(big), -E2BIG },
+        { "an empty CPU list", "", 0, -ERANGE },
+        { "a CPU list that is no list", "zero", 4, -EINVAL },
+        { "a CPU range backwards", "3-1", 4, -EINVAL },
+        { "a CPU list naming impossible CPUs", "0-31", 5, all_possible ? 0 : -EINVAL },
+    };
+    for (const auto &l : lists) {
+        expect(l.what, cpulist(fd, fam, TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, l.list, l.len), l.want);
+        expect(l.what, cpulist(fd, fam, TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK, l.list, l.len),
+               l.want);
+    }
+    request rq;
+    rq.start((unsigned short)fam, TASKSTATS_CMD_GET, next_seq++);
+    expect("a request without attributes", transact(fd, rq), -EINVAL);
+    rq.start((unsigned short)fam, 99, next_seq++);
+    unsigned int self = (unsigned int)u_getpid();
+    rq.attr(TASKSTATS_CMD_ATTR_PID, &self, 4);
+    expect("an unknown command", transact(fd, rq), -EOPNOTSUPP);
+    rq.start((unsigned short)fam, TASKSTATS_CMD_GET, next_seq++);
+    unsigned short half = 1;
+    rq.attr(TASKSTATS_CMD_ATTR_PID, &half, 2);
+    expect("a PID attribute of 2 bytes", transact(fd, rq), -ERANGE);
+    record r;
+    expect("query of a missing task", query(fd, fam, TASKSTATS_CMD_ATTR_PID, 0x3ffffff0, &r),
+           -ESRCH);
+    expect("query of a missing group", query(fd, fam, TASKSTATS_CMD_ATTR_TGID, 0x3ffffff0, &r),
+           -ESRCH);
+}
 
-    // Listen on CPU 0 (twice: one entry), then a child that exits there.
-    for (int i = 0; i < 2; i++) {
-        rq.start((unsigned short)fam, TASKSTATS_CMD_GET, 12 + (unsigned)i);
-        rq.attr(TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "0", 2);
-        rq.send(fd);
-        read_reply(fd, TASKSTATS_TYPE_AGGR_PID, &ts, &id, &err);
-        expect("registering CPU 0", err, 0);
-    }
-    expect("pinned to CPU 0", pin_to_cpu0(), 0);
-    long child = u_fork_child(child_exits_7, nullptr);
-    int status = 0;
-    u_wait4(child, &status, 0, nullptr);
-    bool got = read_reply(fd, TASKSTATS_TYPE_AGGR_PID, &ts, &id, &err);
-    check("the exit record came", got && err == 0, "nothing");
-    if (got && err == 0) {
-        expect("record of the child", id, child);
-        expect("version", ts.version, TASKSTATS_VERSION);
-        expect("ac_pid", ts.ac_pid, child);
-        expect("ac_ppid", ts.ac_ppid, u_getpid());
-        expect("exit code", ts.ac_exitcode, 7 << 8);
-        expect("forked, never executed", ts.ac_flag & AFORK, AFORK);
-        expect("ac_uid", ts.ac_uid, u_getuid());
-        check("command name", u_memcmp(ts.ac_comm, "taskstats", 10) == 0, ts.ac_comm);
-        check("elapsed time", ts.ac_etime > 0, "0");
-    }
-    // One registration only: no second copy of the record.
-    set_timeout(fd, 1);
-    long again = nl_recv(fd, rbuf, sizeof(rbuf));
-    expect("one listener entry per port", again, -EAGAIN);
-    set_timeout(fd, 10);
-    rq.start((unsigned short)fam, TASKSTATS_CMD_GET, 14);
-    rq.attr(TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK, "0", 2);
-    rq.send(fd);
-    read_reply(fd, TASKSTATS_TYPE_AGGR_PID, &ts, &id, &err);
-    expect("deregistering", err, 0);
+void check_exited_child(const char *what, const struct taskstats &ts, long child)
+{
+    expect(what, ts.version, TASKSTATS_VERSION);
+    expect(what, ts.ac_pid, child);
+    expect(what, ts.ac_exitcode, 7 << 8);
+    expect(what, ts.ac_flag & AFORK, AFORK);
+    expect(what, ts.ac_uid, u_getuid());
+    check(what, u_memcmp(ts.ac_comm, "taskstats", 10) == 0, ts.ac_comm);
+    check(what, ts.ac_etime > 0 && ts.cpu_count > 0, "no elapsed time or no run");
 }
 
 void queries(long fd, long fam)
 {
-    request rq;
-    struct taskstats ts;
-    unsigned int id;
-    int err;
-    rq.start((unsigned short)fam, TASKSTATS_CMD_GET, 20);
+    record r;
     unsigned int self = (unsigned int)u_getpid();
-    rq.attr(TASKSTATS_CMD_ATTR_PID, &self, 4);
-    rq.send(fd);
-    bool got = read_reply(fd, TASKSTATS_TYPE_AGGR_PID, &ts, &id, &err);
-    check("query of self", got && err == 0, "no record");
-    if (got && err == 0) {
-        expect("... its pid", ts.ac_pid, self);
-        check("... ran on a CPU", ts.cpu_count > 0 && ts.cpu_run_virtual_total > 0, "zero");
-    }
-    rq.start((unsigned short)fam, TASKSTATS_CMD_GET, 21);
-    unsigned int none = 0x3ffffff0;
-    rq.attr(TASKSTATS_CMD_ATTR_PID, &none, 4);
-    rq.send(fd);
-    read_reply(fd, TASKSTATS_TYPE_AGGR_PID, &ts, &id, &err);
-    expect("query of a missing task", err, -ESRCH);
+    expect("query of self", query(fd, fam, TASKSTATS_CMD_ATTR_PID, self, &r), 0);
+    expect("... its pid", r.id, self);
+    expect("... its pid", r.ts.ac_pid, self);
+    check("... ran on a CPU", r.ts.cpu_count > 0 && r.ts.cpu_run_virtual_total > 0, "zero");
 
-    rq.start((unsigned short)fam, TASKSTATS_CMD_GET, 22);
-    rq.attr(TASKSTATS_CMD_ATTR_TGID, &self, 4);
-    rq.send(fd);
-    got = read_reply(fd, TASKSTATS_TYPE_AGGR_TGID, &ts, &id, &err);
-    check("query of the group", got && err == 0, "no record");
-    if (got && err == 0) {
-        expect("... id", id, self);
-        // A group reports only delays and switches.
-        expect("... no pid field", ts.ac_pid, 0);
-        check("... switches", ts.nvcsw + ts.nivcsw > 0, "zero");
-    }
-    rq.start((unsigned short)fam, TASKSTATS_CMD_GET, 23);
-    rq.send(fd);
-    read_reply(fd, TASKSTATS_TYPE_AGGR_PID, &ts, &id, &err);
-    expect("a request without attributes", err, -EINVAL);
+    // An exited child, not yet reaped: its own record and its group's.
+    long child = exited_child();
+    expect("query of an exited child", query(fd, fam, TASKSTATS_CMD_ATTR_PID, (unsigned)child, &r),
+           0);
+    expect("... its pid", r.id, child);
+    check_exited_child("exited child's record", r.ts, child);
+    expect("... its parent", r.ts.ac_ppid, self);
+    expect("query of its group", query(fd, fam, TASKSTATS_CMD_ATTR_TGID, (unsigned)child, &r), 0);
+    expect("... its id", r.id, child);
+    check("... a group record", r.group, "a task record");
+    // A group reports only delays and switches.
+    expect("... version", r.ts.version, TASKSTATS_VERSION);
+    expect("... no pid field", r.ts.ac_pid, 0);
+    expect("... no exit code", r.ts.ac_exitcode, 0);
+    u_reap(child);
+
+    expect("query of our group", query(fd, fam, TASKSTATS_CMD_ATTR_TGID, self, &r), 0);
+    expect("... id", r.id, self);
+    check("... switches", r.ts.nvcsw + r.ts.nivcsw > 0, "zero");
+}
+
+// The exit records of a child that exited (checked on the way): the
+// record is queued before the parent learns of the exit, so a query after
+// it collects the record on the way to its own answer.
+int exit_records_of_a_child(long fd, long fam)
+{
+    long child = exited_child();
+    unsigned int self = (unsigned int)u_getpid();
+    int seen = 0;
+    request rq;
+    rq.start((unsigned short)fam, TASKSTATS_CMD_GET, next_seq++);
+    rq.attr(TASKSTATS_CMD_ATTR_PID, &self, 4);
+    expect("a query after the exit", transact(fd, rq, [&](const record &r) {
+        if (r.reply || r.group || r.id != (unsigned)child)
+            return;
+        seen++;
+        check_exited_child("exit record", r.ts, child);
+        expect("exit record: parent", r.ts.ac_ppid, self);
+    }), 0);
+    u_reap(child);
+    return seen;
+}
+
+// Exit records of tasks exiting on CPU 0 to a listener of CPU 0.
+void exit_records(long fd, long fam)
+{
+    expect("pinned to CPU 0", pin_to_cpu0(), 0);
+    // The list need not end with NUL: "0" of one byte names CPU 0.
+    expect("registering CPU 0", cpulist(fd, fam, TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "0", 1), 0);
+    expect("one exit record", exit_records_of_a_child(fd, fam), 1);
+    // The same port again for CPU 0 keeps one entry: one record per exit.
+    expect("registering CPU 0 again",
+           cpulist(fd, fam, TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "0", 2), 0);
+    expect("one exit record for one entry", exit_records_of_a_child(fd, fam), 1);
+    expect("deregistering", cpulist(fd, fam, TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK, "0", 2), 0);
+    expect("no exit record without listener", exit_records_of_a_child(fd, fam), 0);
 }
 
 // ---- The process-events connector ----
@@ -332,32 +415,45 @@ bool next_event(long fd, struct cn_msg *msg, struct proc_event *ev)
     return true;
 }
 
-// The acknowledgement of a control message of sequence seq, skipping events.
-bool next_ack(long fd, unsigned int seq, unsigned int *err)
+// The acknowledgement of a control message of sequence seq; the events
+// before it go to seen().
+template <class F> bool next_ack(long fd, unsigned int seq, unsigned int *err, F seen)
 {
     struct cn_msg msg;
     struct proc_event ev;
-    for (int i = 0; i < 32; i++) {
+    for (int i = 0; i < 256; i++) {
         if (!next_event(fd, &msg, &ev))
             return false;
         if (ev.what == PROC_EVENT_NONE && msg.seq == seq) {
             *err = ev.event_data.ack.err;
             return msg.ack == 101 && ev.cpu == (unsigned int)-1;
         }
+        seen(ev);
     }
     return false;
 }
 
-int exec_hello(void *)
+bool next_ack(long fd, unsigned int seq, unsigned int *err)
 {
-    const char *argv[] = { "hello", nullptr };
+    return next_ack(fd, seq, err, [](const struct proc_event &) {});
+}
+
+// Runs this program again, which leaves at once (see main).
+int exec_self(void *)
+{
+    const char *argv[] = { "taskstats", "exit", nullptr };
     const char *envp[] = { nullptr };
-    u_sys(__NR_execve, (long)"/bin/hello", (long)argv, (long)envp);
+    u_sys(__NR_execve, (long)"/bin/taskstats", (long)argv, (long)envp);
     return 99;
 }
 
+// A new session, a new name and another user, then a LISTEN it may not send.
 int drop_and_listen(void *)
 {
+    if (u_setsid() < 0)
+        return 5;
+    if (u_sys(__NR_prctl, PR_SET_NAME, (long)"renamed") != 0)
+        return 6;
     if (u_setresuid(1000, 1000, 1000) != 0)
         return 2;
     long fd = nl_socket(SOCK_DGRAM, NETLINK_CONNECTOR);
@@ -383,11 +479,27 @@ void connector()
     expect("... with EINVAL", err, EINVAL);
 
     // An unprivileged LISTEN changes nothing and is answered with EPERM.
-    expect("unprivileged child", u_fork_wait(drop_and_listen, nullptr), 0);
-    check("unprivileged LISTEN acknowledged", next_ack(fd, 77, &err), "no acknowledgement");
+    long other = u_fork_child(drop_and_listen, nullptr);
+    expect("unprivileged child", u_reap(other), 0);
+    unsigned int kinds = 0;
+    auto mine = [&](const struct proc_event &e) {
+        if (e.event_data.exec.process_pid != (unsigned)other)
+            return;
+        kinds |= e.what;
+        if (e.what == PROC_EVENT_COMM)
+            check("comm event", u_memcmp(e.event_data.comm.comm, "renamed", 8) == 0,
+                  e.event_data.comm.comm);
+        if (e.what == PROC_EVENT_UID) {
+            expect("uid event: real", e.event_data.id.r.ruid, 1000);
+            expect("uid event: effective", e.event_data.id.e.euid, 1000);
+        }
+    };
+    check("unprivileged LISTEN acknowledged", next_ack(fd, 77, &err, mine), "no acknowledgement");
     expect("... with EPERM", err, EPERM);
+    expect("session, name and user events", kinds & (PROC_EVENT_SID | PROC_EVENT_COMM | PROC_EVENT_UID),
+           PROC_EVENT_SID | PROC_EVENT_COMM | PROC_EVENT_UID);
 
-    long child = u_fork_child(exec_hello, nullptr);
+    long child = u_fork_child(exec_self, nullptr);
     int status = 0;
     u_wait4(child, &status, 0, nullptr);
     bool fork_seen = false, exec_seen = false, exit_seen = false;
@@ -412,13 +524,29 @@ void connector()
     check("exec event", exec_seen, "missing");
     check("exit event", exit_seen, "missing");
     expect("IGNORE sent", cn_control(fd, PROC_CN_MCAST_IGNORE, 52), (long)sizeof(cn_request));
+
+    // Nobody counted: a fork builds nothing, and the next LISTEN's answer
+    // comes first.
+    child = u_fork_child(child_exits_7, nullptr);
+    u_reap(child);
+    bool quiet = true;
+    expect("LISTEN again", cn_control(fd, PROC_CN_MCAST_LISTEN, 53), (long)sizeof(cn_request));
+    check("LISTEN acknowledged", next_ack(fd, 53, &err, [&](const struct proc_event &e) {
+        if ((e.what == PROC_EVENT_FORK && e.event_data.fork.child_pid == (unsigned)child) ||
+            (e.what == PROC_EVENT_EXIT && e.event_data.exit.process_pid == (unsigned)child))
+            quiet = false;
+    }), "no acknowledgement");
+    check("no events without listeners", quiet, "an event of the child");
+    expect("IGNORE sent", cn_control(fd, PROC_CN_MCAST_IGNORE, 54), (long)sizeof(cn_request));
     u_sys(__NR_close, fd);
 }
 
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **, char **)
 {
+    if (argc > 1)
+        return 0;               // the connector's exec event
     long fd = nl_socket(SOCK_RAW, NETLINK_GENERIC);
     check("generic netlink socket", fd >= 0, "socket failed");
     if (fd >= 0) {
@@ -427,8 +555,9 @@ int main(int, char **, char **)
         long fam = family_id(fd);
         check("TASKSTATS family", fam > 0, "not registered");
         if (fam > 0) {
+            bad_requests(fd, fam);
             queries(fd, fam);
-            exit_record_of_a_child(fd, fam);
+            exit_records(fd, fam);
         }
         u_sys(__NR_close, fd);
     }
