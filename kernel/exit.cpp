@@ -21,6 +21,8 @@
 #include <tovra/pid.h>
 #include <tovra/pid_namespace.h>
 #include <tovra/nsproxy.h>
+#include <tovra/sem.h>
+#include <tovra/shm.h>
 #include <tovra/cred.h>
 #include <tovra/security.h>
 #include <tovra/signal.h>
@@ -378,6 +380,8 @@ __noreturn void do_exit(long code)
 
     exit_mm(tsk);
 
+    exit_sem(tsk);
+    exit_shm(tsk);
     // FIXME(tracing): the sched_process_exit event.
     exit_files(tsk);
     exit_fs(tsk);

@@ -26,6 +26,7 @@
 #include <tovra/pid.h>
 #include <tovra/pid_namespace.h>
 #include <tovra/nsproxy.h>
+#include <tovra/sem.h>
 #include <tovra/cred.h>
 #include <tovra/capability.h>
 #include <tovra/security.h>
@@ -412,9 +413,12 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
         goto bad_fork_cleanup_policy;
     // FIXME(perf): perf_event_init_task; its failure unwinds from "policy".
 
-    retval = copy_files(clone_flags, p);
+    retval = copy_semundo(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_policy;
+    retval = copy_files(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_semundo;
     retval = copy_fs(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_files;
@@ -572,6 +576,8 @@ bad_fork_cleanup_fs:
     exit_fs(p);
 bad_fork_cleanup_files:
     exit_files(p);
+bad_fork_cleanup_semundo:
+    exit_sem(p);
 bad_fork_cleanup_policy:
     // FIXME(perf): perf_event_free_task.
     if (clone_flags & CLONE_THREAD)

@@ -12,13 +12,14 @@
 #include <tovra/utsname.h>
 #include <tovra/fs.h>
 #include <tovra/net_namespace.h>
+#include <tovra/ipc_namespace.h>
 
 extern "C" {
 
 struct nsproxy init_nsproxy = {
     .count = ATOMIC_INIT(1),
     .uts_ns = &init_uts_ns,
-    .ipc_ns = nullptr,
+    .ipc_ns = &init_ipc_ns,
     .mnt_ns = nullptr,
     .pid_ns_for_children = &init_pid_ns,
     .net_ns = &init_net,
@@ -35,8 +36,8 @@ extern "C" {
 static struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *tsk,
                                       struct user_namespace *user_ns, struct fs_struct *new_fs)
 {
-    // FIXME(#42): new UTS namespaces. FIXME(#37): new IPC namespaces.
-    if (flags & (CLONE_NEWUTS | CLONE_NEWIPC))
+    // FIXME(#42): new UTS namespaces.
+    if (flags & CLONE_NEWUTS)
         return (struct nsproxy *)ERR_PTR(-EINVAL);
     auto *new_nsp = (struct nsproxy *)kmem_cache_zalloc(nsproxy_cachep, GFP_KERNEL);
     if (!new_nsp)
@@ -66,6 +67,15 @@ static struct nsproxy *create_new_namespaces(unsigned long flags, struct task_st
         return (struct nsproxy *)net_ns;
     }
     new_nsp->net_ns = net_ns;
+    struct ipc_namespace *ipc_ns = copy_ipcs(flags, user_ns, tsk->nsproxy->ipc_ns);
+    if (IS_ERR(ipc_ns)) {
+        put_net(net_ns);
+        put_pid_ns(pid_ns);
+        put_mnt_ns(mnt_ns);
+        kmem_cache_free(nsproxy_cachep, new_nsp);
+        return (struct nsproxy *)ipc_ns;
+    }
+    new_nsp->ipc_ns = ipc_ns;
     new_nsp->uts_ns = tsk->nsproxy->uts_ns;     // one UTS namespace so far: shared
     return new_nsp;
 }
@@ -101,6 +111,8 @@ void free_nsproxy(struct nsproxy *ns)
         put_pid_ns(ns->pid_ns_for_children);
     if (ns->net_ns)
         put_net(ns->net_ns);
+    if (ns->ipc_ns)
+        put_ipc_ns(ns->ipc_ns);
     kmem_cache_free(nsproxy_cachep, ns);
 }
 

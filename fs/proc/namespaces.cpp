@@ -20,10 +20,10 @@
 
 extern "C" {
 
-// Listing order. "uts" (FIXME(#42)) and "ipc" (FIXME(#37)) come with
-// their namespaces' operations.
+// Listing order. "uts" (FIXME(#42)) comes with its namespace's operations.
 static const struct proc_ns_operations *const ns_entries[] = {
     &netns_operations,
+    &ipcns_operations,
     &pidns_operations,
     &userns_operations,
     &mntns_operations,

@@ -128,11 +128,11 @@ static inline unsigned int blocks_per_huge_page(const struct hstate *h)
 }
 static inline unsigned int hstate_index(const struct hstate *h) { return (unsigned int)(h - hstates); }
 
-// FIXME(#37): a System V shared-memory segment made with SHM_HUGETLB counts
-// too (is_file_shm_hugepages) once System V shared memory exists.
+extern "C" bool is_file_shm_hugepages(struct file *file);
+// A System V segment made with SHM_HUGETLB is mapped through its own file.
 static inline bool is_file_hugepages(struct file *file)
 {
-    return file->f_op == &hugetlbfs_file_operations;
+    return file->f_op == &hugetlbfs_file_operations || is_file_shm_hugepages(file);
 }
 
 static inline struct hstate *hstate_inode(struct inode *inode)

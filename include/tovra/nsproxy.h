@@ -1,8 +1,7 @@
 #pragma once
 // The bundle of namespaces a task sees, shared by reference. The mount,
-// network and children's PID namespaces are kept so far.
-// FIXME(#42): the UTS namespace, unshare and setns. FIXME(#37): the IPC
-// namespace.
+// network, IPC and children's PID namespaces are kept so far.
+// FIXME(#42): the UTS namespace, unshare and setns.
 #include <tovra/types.h>
 #include <tovra/atomic.h>
 

@@ -210,6 +210,12 @@ struct task_io_accounting {
     u64 cancelled_write_bytes;  // dirty bytes it truncated before writeback
 };
 
+// A task's System V semaphore undo records, shared by CLONE_SYSVSEM.
+struct sem_undo_list;
+struct sysv_sem {
+    struct sem_undo_list *undo_list;
+};
+
 struct task_struct {
     volatile long state;
     volatile long saved_state;      // kept while blocked on a sleeping spinlock
@@ -315,6 +321,7 @@ struct task_struct {
     struct fs_struct *fs;
     struct files_struct *files;
     struct nsproxy *nsproxy;
+    struct sysv_sem sysvsem;
     struct signal_struct *signal;
     struct sighand_struct *sighand;
 
