@@ -26,19 +26,17 @@ ctl_table ns_copy(ctl_table *table)
     return t;
 }
 
-int proc_ipc_dointvec(ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
-                      loff_t *ppos)
+// The standard handler on the caller's namespace's copy of the field.
+template <proc_handler *handler>
+int proc_ipc(ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
 {
     ctl_table t = ns_copy(table);
-    return proc_dointvec(&t, write, buffer, lenp, ppos);
+    return handler(&t, write, buffer, lenp, ppos);
 }
 
-int proc_ipc_dointvec_minmax(ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
-                             loff_t *ppos)
-{
-    ctl_table t = ns_copy(table);
-    return proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
-}
+constexpr auto proc_ipc_dointvec = proc_ipc<proc_dointvec>;
+constexpr auto proc_ipc_dointvec_minmax = proc_ipc<proc_dointvec_minmax>;
+constexpr auto proc_ipc_doulongvec_minmax = proc_ipc<proc_doulongvec_minmax>;
 
 int proc_ipc_dointvec_minmax_orphans(ctl_table *table, int write, user_ptr<void> buffer,
                                      size_t *lenp, loff_t *ppos)
@@ -52,20 +50,12 @@ int proc_ipc_dointvec_minmax_orphans(ctl_table *table, int write, user_ptr<void>
     return err;
 }
 
-int proc_ipc_doulongvec_minmax(ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
-                               loff_t *ppos)
-{
-    ctl_table t = ns_copy(table);
-    return proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
-}
-
 // A complete write of msgmni turns the automatic sizing off.
 int proc_ipc_callback_dointvec_minmax(ctl_table *table, int write, user_ptr<void> buffer,
                                       size_t *lenp, loff_t *ppos)
 {
     size_t lenp_bef = *lenp;
-    ctl_table t = ns_copy(table);
-    int rc = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    int rc = proc_ipc_dointvec_minmax(table, write, buffer, lenp, ppos);
     if (write && !rc && lenp_bef == *lenp)
         unregister_ipcns_notifier(current->nsproxy->ipc_ns);
     return rc;
@@ -75,10 +65,9 @@ int proc_ipcauto_dointvec_minmax(ctl_table *table, int write, user_ptr<void> buf
                                  size_t *lenp, loff_t *ppos)
 {
     ipc_namespace *ns = current->nsproxy->ipc_ns;
-    ctl_table t = ns_copy(table);
     size_t lenp_bef = *lenp;
     int oldval = ns->auto_msgmni;
-    int rc = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    int rc = proc_ipc_dointvec_minmax(table, write, buffer, lenp, ppos);
     if (write && !rc && lenp_bef == *lenp && oldval != ns->auto_msgmni) {
         if (ns->auto_msgmni) {
             if (!cond_register_ipcns_notifier(ns))

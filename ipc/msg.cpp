@@ -42,14 +42,12 @@ ipc_ids *msg_ids(ipc_namespace *ns) { return &ns->ids[IPC_MSG_IDS]; }
 
 msg_queue *msq_obtain_object(ipc_namespace *ns, int id)
 {
-    kern_ipc_perm *ipcp = ipc_obtain_object(msg_ids(ns), id);
-    return IS_ERR(ipcp) ? (msg_queue *)ipcp : container_of(ipcp, msg_queue, q_perm);
+    return ipc_object_of<msg_queue, &msg_queue::q_perm>(ipc_obtain_object(msg_ids(ns), id));
 }
 
 msg_queue *msq_obtain_object_check(ipc_namespace *ns, int id)
 {
-    kern_ipc_perm *ipcp = ipc_obtain_object_check(msg_ids(ns), id);
-    return IS_ERR(ipcp) ? (msg_queue *)ipcp : container_of(ipcp, msg_queue, q_perm);
+    return ipc_object_of<msg_queue, &msg_queue::q_perm>(ipc_obtain_object_check(msg_ids(ns), id));
 }
 
 void msg_rcu_free(callback_head *head)
@@ -230,39 +228,29 @@ msg_msg *find_msg(msg_queue *msq, long *msgtyp, search mode)
 
 long copy_msqid_to_user(user_ptr<void> buf, msqid64_ds *in, int version)
 {
-    if (version == IPC_64)
-        return copy_to_user(buf, in, sizeof(*in)) ? -EFAULT : 0;
-    if (version != IPC_OLD)
-        return -EINVAL;
-    msqid_ds out = {};
-    ipc64_perm_to_ipc_perm(&in->msg_perm, &out.msg_perm);
-    out.msg_stime = in->msg_stime;
-    out.msg_rtime = in->msg_rtime;
-    out.msg_ctime = in->msg_ctime;
-    out.msg_lcbytes = in->msg_cbytes;
-    out.msg_cbytes = (u16)min(in->msg_cbytes, (u32)USHRT_MAX);
-    out.msg_lqbytes = in->msg_qbytes;
-    out.msg_qbytes = (u16)min(in->msg_qbytes, (u32)USHRT_MAX);
-    out.msg_qnum = (u16)min(in->msg_qnum, (u32)USHRT_MAX);
-    out.msg_lspid = (u16)in->msg_lspid;
-    out.msg_lrpid = (u16)in->msg_lrpid;
-    return copy_to_user(buf, &out, sizeof(out)) ? -EFAULT : 0;
+    return ipc_copy_status_out<msqid64_ds, msqid_ds>(buf, in, version, [in](msqid_ds &out) {
+        ipc64_perm_to_ipc_perm(&in->msg_perm, &out.msg_perm);
+        out.msg_stime = in->msg_stime;
+        out.msg_rtime = in->msg_rtime;
+        out.msg_ctime = in->msg_ctime;
+        out.msg_lcbytes = in->msg_cbytes;
+        out.msg_cbytes = (u16)min(in->msg_cbytes, (u32)USHRT_MAX);
+        out.msg_lqbytes = in->msg_qbytes;
+        out.msg_qbytes = (u16)min(in->msg_qbytes, (u32)USHRT_MAX);
+        out.msg_qnum = (u16)min(in->msg_qnum, (u32)USHRT_MAX);
+        out.msg_lspid = (u16)in->msg_lspid;
+        out.msg_lrpid = (u16)in->msg_lrpid;
+    });
 }
 
 long copy_msqid_from_user(msqid64_ds *out, user_ptr<void> buf, int version)
 {
-    if (version == IPC_64)
-        return copy_from_user(out, buf, sizeof(*out)) ? -EFAULT : 0;
-    if (version != IPC_OLD)
-        return -EINVAL;
-    msqid_ds in;
-    if (copy_from_user(&in, buf, sizeof(in)))
-        return -EFAULT;
-    out->msg_perm.uid = in.msg_perm.uid;
-    out->msg_perm.gid = in.msg_perm.gid;
-    out->msg_perm.mode = in.msg_perm.mode;
-    out->msg_qbytes = in.msg_qbytes ? in.msg_qbytes : in.msg_lqbytes;
-    return 0;
+    return ipc_copy_status_in<msqid64_ds, msqid_ds>(out, buf, version, [out](const msqid_ds &in) {
+        out->msg_perm.uid = in.msg_perm.uid;
+        out->msg_perm.gid = in.msg_perm.gid;
+        out->msg_perm.mode = in.msg_perm.mode;
+        out->msg_qbytes = in.msg_qbytes ? in.msg_qbytes : in.msg_lqbytes;
+    });
 }
 
 long msgctl_down(ipc_namespace *ns, int msqid, int cmd, user_ptr<void> buf, int version)

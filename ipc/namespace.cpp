@@ -56,26 +56,26 @@ static int ipcns_callback(struct notifier_block *self, unsigned long action, voi
     return NOTIFY_OK;
 }
 
-int register_ipcns_notifier(struct ipc_namespace *ns)
+static int ipcns_register(struct ipc_namespace *ns,
+                          int (*reg)(struct blocking_notifier_head *, struct notifier_block *))
 {
     memset(&ns->ipcns_nb, 0, sizeof(ns->ipcns_nb));
     ns->ipcns_nb.notifier_call = ipcns_callback;
     ns->ipcns_nb.priority = IPCNS_CALLBACK_PRI;
-    int rc = blocking_notifier_chain_register(&ipcns_chain, &ns->ipcns_nb);
+    int rc = reg(&ipcns_chain, &ns->ipcns_nb);
     if (!rc)
         ns->auto_msgmni = 1;
     return rc;
 }
 
+int register_ipcns_notifier(struct ipc_namespace *ns)
+{
+    return ipcns_register(ns, blocking_notifier_chain_register);
+}
+
 int cond_register_ipcns_notifier(struct ipc_namespace *ns)
 {
-    memset(&ns->ipcns_nb, 0, sizeof(ns->ipcns_nb));
-    ns->ipcns_nb.notifier_call = ipcns_callback;
-    ns->ipcns_nb.priority = IPCNS_CALLBACK_PRI;
-    int rc = blocking_notifier_chain_cond_register(&ipcns_chain, &ns->ipcns_nb);
-    if (!rc)
-        ns->auto_msgmni = 1;
-    return rc;
+    return ipcns_register(ns, blocking_notifier_chain_cond_register);
 }
 
 void unregister_ipcns_notifier(struct ipc_namespace *ns)

@@ -61,14 +61,12 @@ ipc_ids *sem_ids(ipc_namespace *ns) { return &ns->ids[IPC_SEM_IDS]; }
 
 sem_array *sem_obtain_object(ipc_namespace *ns, int id)
 {
-    kern_ipc_perm *ipcp = ipc_obtain_object(sem_ids(ns), id);
-    return IS_ERR(ipcp) ? (sem_array *)ipcp : container_of(ipcp, sem_array, sem_perm);
+    return ipc_object_of<sem_array, &sem_array::sem_perm>(ipc_obtain_object(sem_ids(ns), id));
 }
 
 sem_array *sem_obtain_object_check(ipc_namespace *ns, int id)
 {
-    kern_ipc_perm *ipcp = ipc_obtain_object_check(sem_ids(ns), id);
-    return IS_ERR(ipcp) ? (sem_array *)ipcp : container_of(ipcp, sem_array, sem_perm);
+    return ipc_object_of<sem_array, &sem_array::sem_perm>(ipc_obtain_object_check(sem_ids(ns), id));
 }
 
 void sem_rcu_free(callback_head *head)
@@ -413,6 +411,15 @@ void free_un(callback_head *head)
     kfree(container_of(head, sem_undo, rcu));
 }
 
+void fail_all(sem_array *sma, list_head *pending)
+{
+    sem_queue *q, *tq;
+    list_for_each_entry_safe(q, tq, pending, list) {
+        unlink_queue(sma, q);
+        wake_up_sem_queue(q, -EIDRM);
+    }
+}
+
 // Called with the table's rwsem for writing, inside RCU, whole set locked;
 // returns with both released.
 void freeary(ipc_namespace *ns, kern_ipc_perm *ipcp)
@@ -427,25 +434,11 @@ void freeary(ipc_namespace *ns, kern_ipc_perm *ipcp)
         spin_unlock(&un->ulp->lock);
         call_rcu(&un->rcu, free_un);
     }
-    sem_queue *q, *tq;
-    list_for_each_entry_safe(q, tq, &sma->pending_const, list) {
-        unlink_queue(sma, q);
-        wake_up_sem_queue(q, -EIDRM);
-    }
-    list_for_each_entry_safe(q, tq, &sma->pending_alter, list) {
-        unlink_queue(sma, q);
-        wake_up_sem_queue(q, -EIDRM);
-    }
+    fail_all(sma, &sma->pending_const);
+    fail_all(sma, &sma->pending_alter);
     for (int i = 0; i < sma->sem_nsems; i++) {
-        sem *s = &sma->sem_base[i];
-        list_for_each_entry_safe(q, tq, &s->pending_const, list) {
-            unlink_queue(sma, q);
-            wake_up_sem_queue(q, -EIDRM);
-        }
-        list_for_each_entry_safe(q, tq, &s->pending_alter, list) {
-            unlink_queue(sma, q);
-            wake_up_sem_queue(q, -EIDRM);
-        }
+        fail_all(sma, &sma->sem_base[i].pending_const);
+        fail_all(sma, &sma->sem_base[i].pending_alter);
     }
     ipc_rmid(sem_ids(ns), &sma->sem_perm);
     sem_unlock(sma, -1);
@@ -456,31 +449,21 @@ void freeary(ipc_namespace *ns, kern_ipc_perm *ipcp)
 
 long copy_semid_to_user(user_ptr<void> buf, semid64_ds *in, int version)
 {
-    if (version == IPC_64)
-        return copy_to_user(buf, in, sizeof(*in)) ? -EFAULT : 0;
-    if (version != IPC_OLD)
-        return -EINVAL;
-    semid_ds out = {};
-    ipc64_perm_to_ipc_perm(&in->sem_perm, &out.sem_perm);
-    out.sem_otime = in->sem_otime;
-    out.sem_ctime = in->sem_ctime;
-    out.sem_nsems = (u16)in->sem_nsems;
-    return copy_to_user(buf, &out, sizeof(out)) ? -EFAULT : 0;
+    return ipc_copy_status_out<semid64_ds, semid_ds>(buf, in, version, [in](semid_ds &out) {
+        ipc64_perm_to_ipc_perm(&in->sem_perm, &out.sem_perm);
+        out.sem_otime = in->sem_otime;
+        out.sem_ctime = in->sem_ctime;
+        out.sem_nsems = (u16)in->sem_nsems;
+    });
 }
 
 long copy_semid_from_user(semid64_ds *out, user_ptr<void> buf, int version)
 {
-    if (version == IPC_64)
-        return copy_from_user(out, buf, sizeof(*out)) ? -EFAULT : 0;
-    if (version != IPC_OLD)
-        return -EINVAL;
-    semid_ds in;
-    if (copy_from_user(&in, buf, sizeof(in)))
-        return -EFAULT;
-    out->sem_perm.uid = in.sem_perm.uid;
-    out->sem_perm.gid = in.sem_perm.gid;
-    out->sem_perm.mode = in.sem_perm.mode;
-    return 0;
+    return ipc_copy_status_in<semid64_ds, semid_ds>(out, buf, version, [out](const semid_ds &in) {
+        out->sem_perm.uid = in.sem_perm.uid;
+        out->sem_perm.gid = in.sem_perm.gid;
+        out->sem_perm.mode = in.sem_perm.mode;
+    });
 }
 
 time_t get_semotime(sem_array *sma)

@@ -41,22 +41,22 @@ shm_file_data *shm_file_data_of(file *f) { return (shm_file_data *)f->private_da
 ipc_namespace *cur_ns() { return current->nsproxy->ipc_ns; }
 ipc_ids *shm_ids(ipc_namespace *ns) { return &ns->ids[IPC_SHM_IDS]; }
 
+using shm_of = decltype(&ipc_object_of<shmid_kernel, &shmid_kernel::shm_perm>);
+constexpr shm_of shm_object = ipc_object_of<shmid_kernel, &shmid_kernel::shm_perm>;
+
 shmid_kernel *shm_obtain_object(ipc_namespace *ns, int id)
 {
-    kern_ipc_perm *ipcp = ipc_obtain_object(shm_ids(ns), id);
-    return IS_ERR(ipcp) ? (shmid_kernel *)ipcp : container_of(ipcp, shmid_kernel, shm_perm);
+    return shm_object(ipc_obtain_object(shm_ids(ns), id));
 }
 
 shmid_kernel *shm_obtain_object_check(ipc_namespace *ns, int id)
 {
-    kern_ipc_perm *ipcp = ipc_obtain_object_check(shm_ids(ns), id);
-    return IS_ERR(ipcp) ? (shmid_kernel *)ipcp : container_of(ipcp, shmid_kernel, shm_perm);
+    return shm_object(ipc_obtain_object_check(shm_ids(ns), id));
 }
 
 shmid_kernel *shm_lock(ipc_namespace *ns, int id)
 {
-    kern_ipc_perm *ipcp = ipc_lock(shm_ids(ns), id);
-    return IS_ERR(ipcp) ? (shmid_kernel *)ipcp : container_of(ipcp, shmid_kernel, shm_perm);
+    return shm_object(ipc_lock(shm_ids(ns), id));
 }
 
 void shm_rcu_free(callback_head *head)
@@ -320,50 +320,36 @@ void shm_add_rss_swap(shmid_kernel *shp, unsigned long *rss, unsigned long *swp)
 
 long copy_shmid_to_user(user_ptr<void> buf, shmid64_ds *in, int version)
 {
-    if (version == IPC_64)
-        return copy_to_user(buf, in, sizeof(*in)) ? -EFAULT : 0;
-    if (version != IPC_OLD)
-        return -EINVAL;
-    shmid_ds out = {};
-    ipc64_perm_to_ipc_perm(&in->shm_perm, &out.shm_perm);
-    out.shm_segsz = (s32)in->shm_segsz;
-    out.shm_atime = in->shm_atime;
-    out.shm_dtime = in->shm_dtime;
-    out.shm_ctime = in->shm_ctime;
-    out.shm_cpid = (u16)in->shm_cpid;
-    out.shm_lpid = (u16)in->shm_lpid;
-    out.shm_nattch = (u16)in->shm_nattch;
-    return copy_to_user(buf, &out, sizeof(out)) ? -EFAULT : 0;
+    return ipc_copy_status_out<shmid64_ds, shmid_ds>(buf, in, version, [in](shmid_ds &out) {
+        ipc64_perm_to_ipc_perm(&in->shm_perm, &out.shm_perm);
+        out.shm_segsz = (s32)in->shm_segsz;
+        out.shm_atime = in->shm_atime;
+        out.shm_dtime = in->shm_dtime;
+        out.shm_ctime = in->shm_ctime;
+        out.shm_cpid = (u16)in->shm_cpid;
+        out.shm_lpid = (u16)in->shm_lpid;
+        out.shm_nattch = (u16)in->shm_nattch;
+    });
 }
 
 long copy_shmid_from_user(shmid64_ds *out, user_ptr<void> buf, int version)
 {
-    if (version == IPC_64)
-        return copy_from_user(out, buf, sizeof(*out)) ? -EFAULT : 0;
-    if (version != IPC_OLD)
-        return -EINVAL;
-    shmid_ds in;
-    if (copy_from_user(&in, buf, sizeof(in)))
-        return -EFAULT;
-    out->shm_perm.uid = in.shm_perm.uid;
-    out->shm_perm.gid = in.shm_perm.gid;
-    out->shm_perm.mode = in.shm_perm.mode;
-    return 0;
+    return ipc_copy_status_in<shmid64_ds, shmid_ds>(out, buf, version, [out](const shmid_ds &in) {
+        out->shm_perm.uid = in.shm_perm.uid;
+        out->shm_perm.gid = in.shm_perm.gid;
+        out->shm_perm.mode = in.shm_perm.mode;
+    });
 }
 
 long copy_shminfo_to_user(user_ptr<void> buf, shminfo64 *in, int version)
 {
-    if (version == IPC_64)
-        return copy_to_user(buf, in, sizeof(*in)) ? -EFAULT : 0;
-    if (version != IPC_OLD)
-        return -EINVAL;
-    shminfo out = {};
-    out.shmmax = in->shmmax > INT_MAX ? INT_MAX : (s32)in->shmmax;
-    out.shmmin = (s32)in->shmmin;
-    out.shmmni = (s32)in->shmmni;
-    out.shmseg = (s32)in->shmseg;
-    out.shmall = (s32)in->shmall;
-    return copy_to_user(buf, &out, sizeof(out)) ? -EFAULT : 0;
+    return ipc_copy_status_out<shminfo64, shminfo>(buf, in, version, [in](shminfo &out) {
+        out.shmmax = in->shmmax > INT_MAX ? INT_MAX : (s32)in->shmmax;
+        out.shmmin = (s32)in->shmmin;
+        out.shmmni = (s32)in->shmmni;
+        out.shmseg = (s32)in->shmseg;
+        out.shmall = (s32)in->shmall;
+    });
 }
 
 long shmctl_down(ipc_namespace *ns, int shmid, int cmd, user_ptr<void> buf, int version)
@@ -427,14 +413,9 @@ long shmctl_nolock(ipc_namespace *ns, int shmid, int cmd, int version, user_ptr<
         unsigned long rss = 0, swp = 0;
         down_read(&shm_ids(ns)->rwsem);
         info.used_ids = shm_ids(ns)->in_use;
-        int total = 0;
-        for (int id = 0; id < IPCMNI && total < shm_ids(ns)->in_use; id++) {
-            auto *ipc = (kern_ipc_perm *)idr_find(&shm_ids(ns)->ipcs_idr, id);
-            if (!ipc)
-                continue;
-            total++;
-            shm_add_rss_swap(container_of(ipc, shmid_kernel, shm_perm), &rss, &swp);
-        }
+        ipc_for_each(shm_ids(ns), [&](kern_ipc_perm *ipc) {
+            shm_add_rss_swap(shm_object(ipc), &rss, &swp);
+        });
         info.shm_rss = (u32)rss;
         info.shm_swp = (u32)swp;
         info.shm_tot = (u32)ns->shm_tot;
@@ -605,24 +586,17 @@ void shm_init(void)
 void shm_destroy_orphaned(struct ipc_namespace *ns)
 {
     down_write(&shm_ids(ns)->rwsem);
-    if (shm_ids(ns)->in_use) {
-        int total = 0, in_use = shm_ids(ns)->in_use;
-        for (int id = 0; id < IPCMNI && total < in_use; id++) {
-            auto *ipc = (kern_ipc_perm *)idr_find(&shm_ids(ns)->ipcs_idr, id);
-            if (!ipc)
-                continue;
-            total++;
-            auto *shp = container_of(ipc, shmid_kernel, shm_perm);
-            if (shp->shm_creator)
-                continue;
-            rcu_read_lock();
-            ipc_lock_object(ipc);
-            if (shm_may_destroy(ns, shp))
-                shm_destroy(ns, shp);
-            else
-                ipc_unlock(ipc);
-        }
-    }
+    ipc_for_each(shm_ids(ns), [ns](kern_ipc_perm *ipc) {
+        shmid_kernel *shp = shm_object(ipc);
+        if (shp->shm_creator)
+            return;
+        rcu_read_lock();
+        ipc_lock_object(ipc);
+        if (shm_may_destroy(ns, shp))
+            shm_destroy(ns, shp);
+        else
+            ipc_unlock(ipc);
+    });
     up_write(&shm_ids(ns)->rwsem);
 }
 
@@ -634,22 +608,17 @@ void exit_shm(struct task_struct *task)
     if (!ns || shm_ids(ns)->in_use == 0)
         return;
     down_write(&shm_ids(ns)->rwsem);
-    int total = 0, in_use = shm_ids(ns)->in_use;
-    for (int id = 0; id < IPCMNI && total < in_use; id++) {
-        auto *ipc = (kern_ipc_perm *)idr_find(&shm_ids(ns)->ipcs_idr, id);
-        if (!ipc)
-            continue;
-        total++;
-        auto *shp = container_of(ipc, shmid_kernel, shm_perm);
+    ipc_for_each(shm_ids(ns), [ns, task](kern_ipc_perm *ipc) {
+        shmid_kernel *shp = shm_object(ipc);
         if (shp->shm_creator != task)
-            continue;
+            return;
         shp->shm_creator = nullptr;
         if (ns->shm_rmid_forced && shp->shm_nattch == 0) {
             rcu_read_lock();
             ipc_lock_object(ipc);
             shm_destroy(ns, shp);
         }
-    }
+    });
     up_write(&shm_ids(ns)->rwsem);
 }
 

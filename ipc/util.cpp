@@ -306,16 +306,11 @@ void free_ipcs(struct ipc_namespace *ns, struct ipc_ids *ids,
                void (*free)(struct ipc_namespace *, struct kern_ipc_perm *))
 {
     down_write(&ids->rwsem);
-    int in_use = ids->in_use;
-    for (int total = 0, next_id = 0; total < in_use && next_id < IPCMNI; next_id++) {
-        auto *perm = (kern_ipc_perm *)idr_find(&ids->ipcs_idr, next_id);
-        if (!perm)
-            continue;
+    ipc_for_each(ids, [ns, free](kern_ipc_perm *perm) {
         rcu_read_lock();
         ipc_lock_object(perm);
         free(ns, perm);
-        total++;
-    }
+    });
     up_write(&ids->rwsem);
 }
 

@@ -8,6 +8,8 @@
 #include <tovra/idr.h>
 #include <tovra/uidgid.h>
 #include <tovra/rcupdate.h>
+#include <tovra/uaccess.h>
+#include <tovra/errno.h>
 #include <uapi/tovra/ipc.h>
 
 #define IPCMNI 32768
@@ -100,6 +102,60 @@ void *ipc_rcu_to_obj(struct callback_head *head);
 
 void ipc_init_proc_interface(const char *path, const char *header, int ids,
                              int (*show)(struct seq_file *, void *));
+}
+
+// The object of kind T whose header is member M, or the lookup's error.
+template <typename T, kern_ipc_perm T::*M>
+static inline T *ipc_object_of(kern_ipc_perm *perm)
+{
+    if (IS_ERR(perm))
+        return (T *)perm;
+    return (T *)((char *)perm - (size_t)&(((T *)nullptr)->*M));
+}
+
+// Status out in the caller's version: the 64-bit layout whole, or the old
+// one built by fill(old). -EFAULT for a fault, -EINVAL for another version.
+template <typename T64, typename TOld, typename Fill>
+static inline long ipc_copy_status_out(user_ptr<void> buf, T64 *in, int version, Fill fill)
+{
+    if (version == IPC_64)
+        return copy_to_user(buf, in, sizeof(*in)) ? -EFAULT : 0;
+    if (version != IPC_OLD)
+        return -EINVAL;
+    TOld out = {};
+    fill(out);
+    return copy_to_user(buf, &out, sizeof(out)) ? -EFAULT : 0;
+}
+
+// A request of IPC_SET in the caller's version: the 64-bit layout whole, or
+// the old one handed to take(old), which picks what it carries.
+template <typename T64, typename TOld, typename Take>
+static inline long ipc_copy_status_in(T64 *out, user_ptr<void> buf, int version, Take take)
+{
+    if (version == IPC_64)
+        return copy_from_user(out, buf, sizeof(*out)) ? -EFAULT : 0;
+    if (version != IPC_OLD)
+        return -EINVAL;
+    TOld in;
+    if (copy_from_user(&in, buf, sizeof(in)))
+        return -EFAULT;
+    take(in);
+    return 0;
+}
+
+// fn(object) for every object of a table, slot order, stopping once the
+// table's in_use objects were seen. The caller holds rwsem.
+template <typename Fn>
+static inline void ipc_for_each(struct ipc_ids *ids, Fn fn)
+{
+    int in_use = ids->in_use;
+    for (int id = 0, total = 0; id < IPCMNI && total < in_use; id++) {
+        auto *perm = (struct kern_ipc_perm *)idr_find(&ids->ipcs_idr, id);
+        if (perm) {
+            total++;
+            fn(perm);
+        }
+    }
 }
 
 static inline int ipc_buildid(int id, int seq) { return SEQ_MULTIPLIER * seq + id; }
