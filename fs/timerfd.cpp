@@ -1,8 +1,10 @@
-// Timer descriptors: one high-resolution timer behind an anonymous file.
+// Timer descriptors: one high-resolution timer (or, on the alarm clocks, an
+// alarm timer) behind an anonymous file.
 // Expiries only count ticks; the read that collects them re-arms a
 // periodic timer, forwarding it over every period missed meanwhile, so a
 // short period costs one callback per read, not one per period. Absolute
 // real-time timers may ask to be cancelled when the clock is set.
+#include <tovra/alarmtimer.h>
 #include <tovra/anon_inodes.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
@@ -28,10 +30,9 @@
 #define TFD_SETTIME_FLAGS (TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET)
 
 struct timerfd_ctx {
-    // FIXME(#37): the alarm timer of the real-time and boot-time alarm
-    // clocks (callback timerfd_alarmproc), once alarm timers exist.
     union {
         struct hrtimer tmr;
+        struct alarm alarm;     // the alarm clocks
     } t;
     ktime_t tintv;              // 0: one-shot
     ktime_t moffs;              // KTIME_MAX once the real-time clock was set
@@ -64,6 +65,39 @@ static enum hrtimer_restart timerfd_tmrproc(struct hrtimer *htmr)
 {
     timerfd_triggered(container_of(htmr, struct timerfd_ctx, t.tmr));
     return HRTIMER_NORESTART;
+}
+
+static enum alarmtimer_restart timerfd_alarmproc(struct alarm *alarm, ktime_t now)
+{
+    timerfd_triggered(container_of(alarm, struct timerfd_ctx, t.alarm));
+    return ALARMTIMER_NORESTART;
+}
+
+static bool isalarm(const struct timerfd_ctx *ctx)
+{
+    return ctx->clockid == CLOCK_REALTIME_ALARM || ctx->clockid == CLOCK_BOOTTIME_ALARM;
+}
+
+static enum alarmtimer_type alarm_type_of(int clockid)
+{
+    return clockid == CLOCK_REALTIME_ALARM ? ALARM_REALTIME : ALARM_BOOTTIME;
+}
+
+// Under the queue lock: forwarded past now by whole periods; the number of
+// periods.
+static u64 timerfd_forward_now(struct timerfd_ctx *ctx)
+{
+    if (isalarm(ctx))
+        return alarm_forward_now(&ctx->t.alarm, ctx->tintv);
+    return hrtimer_forward_now(&ctx->t.tmr, ctx->tintv);
+}
+
+// 0 stopped or not running, -1 its callback runs.
+static int timerfd_try_to_cancel(struct timerfd_ctx *ctx)
+{
+    if (isalarm(ctx))
+        return alarm_try_to_cancel(&ctx->t.alarm);
+    return hrtimer_try_to_cancel(&ctx->t.tmr);
 }
 
 void timerfd_clock_was_set(void)
@@ -104,7 +138,8 @@ static bool timerfd_canceled(struct timerfd_ctx *ctx)
 
 static void timerfd_setup_cancel(struct timerfd_ctx *ctx, int flags)
 {
-    if (ctx->clockid == CLOCK_REALTIME && (flags & TFD_TIMER_ABSTIME) &&
+    if ((ctx->clockid == CLOCK_REALTIME || ctx->clockid == CLOCK_REALTIME_ALARM) &&
+        (flags & TFD_TIMER_ABSTIME) &&
         (flags & TFD_TIMER_CANCEL_ON_SET)) {
         if (!ctx->might_cancel) {
             ctx->might_cancel = true;
@@ -118,7 +153,8 @@ static void timerfd_setup_cancel(struct timerfd_ctx *ctx, int flags)
 
 static ktime_t timerfd_get_remaining(struct timerfd_ctx *ctx)
 {
-    ktime_t remaining = hrtimer_expires_remaining(&ctx->t.tmr);
+    ktime_t remaining = isalarm(ctx) ? alarm_expires_remaining(&ctx->t.alarm)
+                                     : hrtimer_expires_remaining(&ctx->t.tmr);
     return remaining.tv64 < 0 ? ktime_t{ 0 } : remaining;
 }
 
@@ -130,11 +166,21 @@ static int timerfd_setup(struct timerfd_ctx *ctx, int flags, const struct itimer
     ctx->expired = 0;
     ctx->ticks = 0;
     ctx->tintv = timespec_to_ktime(ktmr->it_interval);
-    hrtimer_init(&ctx->t.tmr, ctx->clockid, htmode);
-    hrtimer_set_expires(&ctx->t.tmr, texp);
-    ctx->t.tmr.function = timerfd_tmrproc;
-    if (texp.tv64 != 0)
-        hrtimer_start(&ctx->t.tmr, texp, htmode);
+    if (isalarm(ctx)) {
+        alarm_init(&ctx->t.alarm, alarm_type_of(ctx->clockid), timerfd_alarmproc);
+        if (texp.tv64 != 0) {
+            if (flags & TFD_TIMER_ABSTIME)
+                alarm_start(&ctx->t.alarm, texp);
+            else
+                alarm_start_relative(&ctx->t.alarm, texp);
+        }
+    } else {
+        hrtimer_init(&ctx->t.tmr, ctx->clockid, htmode);
+        hrtimer_set_expires(&ctx->t.tmr, texp);
+        ctx->t.tmr.function = timerfd_tmrproc;
+        if (texp.tv64 != 0)
+            hrtimer_start(&ctx->t.tmr, texp, htmode);
+    }
     if (timerfd_canceled(ctx))
         return -ECANCELED;
     return 0;
@@ -146,8 +192,11 @@ static u64 timerfd_rearm(struct timerfd_ctx *ctx)
 {
     if (!ctx->expired || ctx->tintv.tv64 == 0)
         return 0;
-    u64 skipped = hrtimer_forward_now(&ctx->t.tmr, ctx->tintv) - 1;
-    hrtimer_restart(&ctx->t.tmr);
+    u64 skipped = timerfd_forward_now(ctx) - 1;
+    if (isalarm(ctx))
+        alarm_restart(&ctx->t.alarm);
+    else
+        hrtimer_restart(&ctx->t.tmr);
     return skipped;
 }
 
@@ -160,7 +209,10 @@ static int timerfd_release(struct inode *, struct file *file)
 {
     auto *ctx = (struct timerfd_ctx *)file->private_data;
     timerfd_remove_cancel(ctx);
-    hrtimer_cancel(&ctx->t.tmr);
+    if (isalarm(ctx))
+        alarm_cancel(&ctx->t.alarm);
+    else
+        hrtimer_cancel(&ctx->t.tmr);
     call_rcu(&ctx->rcu, timerfd_free);
     return 0;
 }
@@ -228,16 +280,19 @@ static int timerfd_fget(int fd, struct fd *p)
 
 long sys_timerfd_create(int clockid, int flags)
 {
-    // FIXME(#37): CLOCK_REALTIME_ALARM and CLOCK_BOOTTIME_ALARM on alarm
-    // timers.
-    if ((flags & ~TFD_CREATE_FLAGS) || (clockid != CLOCK_MONOTONIC && clockid != CLOCK_REALTIME))
+    if ((flags & ~TFD_CREATE_FLAGS) ||
+        (clockid != CLOCK_MONOTONIC && clockid != CLOCK_REALTIME &&
+         clockid != CLOCK_REALTIME_ALARM && clockid != CLOCK_BOOTTIME_ALARM))
         return -EINVAL;
     auto *ctx = (struct timerfd_ctx *)kzalloc(sizeof(struct timerfd_ctx), GFP_KERNEL);
     if (!ctx)
         return -ENOMEM;
     init_waitqueue_head(&ctx->wqh);
     ctx->clockid = clockid;
-    hrtimer_init(&ctx->t.tmr, clockid, HRTIMER_MODE_ABS);
+    if (isalarm(ctx))
+        alarm_init(&ctx->t.alarm, alarm_type_of(clockid), timerfd_alarmproc);
+    else
+        hrtimer_init(&ctx->t.tmr, clockid, HRTIMER_MODE_ABS);
     ctx->moffs = ktime_get_monotonic_offset();
     int ufd = anon_inode_getfd("[timerfd]", &timerfd_fops, ctx,
                                O_RDWR | (flags & TFD_SHARED_FCNTL_FLAGS));
@@ -265,14 +320,14 @@ long sys_timerfd_settime(int ufd, int flags, user_ptr<const struct itimerspec> u
     // The callback takes the queue lock: wait for a running one outside it.
     for (;;) {
         spin_lock(&ctx->wqh.lock);
-        if (hrtimer_try_to_cancel(&ctx->t.tmr) >= 0)
+        if (timerfd_try_to_cancel(ctx) >= 0)
             break;
         spin_unlock(&ctx->wqh.lock);
-        hrtimer_wait_for_timer(&ctx->t.tmr);
+        hrtimer_wait_for_timer(isalarm(ctx) ? &ctx->t.alarm.timer : &ctx->t.tmr);
     }
     // The old value's remaining time counts from the next period.
     if (ctx->expired && ctx->tintv.tv64)
-        hrtimer_forward_now(&ctx->t.tmr, ctx->tintv);
+        timerfd_forward_now(ctx);
     kotmr.it_value = ktime_to_timespec(timerfd_get_remaining(ctx));
     kotmr.it_interval = ktime_to_timespec(ctx->tintv);
     int ret = timerfd_setup(ctx, flags, &ktmr);

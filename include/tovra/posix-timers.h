@@ -6,6 +6,7 @@
 #include <tovra/list.h>
 #include <tovra/spinlock.h>
 #include <tovra/hrtimer.h>
+#include <tovra/alarmtimer.h>
 #include <tovra/rcupdate.h>
 #include <tovra/time.h>
 #include <tovra/user_ptr.h>
@@ -94,6 +95,10 @@ struct k_itimer {
             ktime_t interval;
         } real;
         struct cpu_timer_list cpu;
+        struct {
+            struct alarm alarmtimer;
+            ktime_t interval;
+        } alarm;
     } it;
     struct callback_head rcu;
 };

@@ -434,9 +434,8 @@ void posix_timers_register_clock(const clockid_t clock_id, struct k_clock *new_c
 struct k_clock *clockid_to_kclock(const clockid_t id)
 {
     if (id < 0) {
-        // FIXME(#37): ids of open clock devices.
         if ((id & CLOCKFD_MASK) == CLOCKFD)
-            return nullptr;
+            return &clock_posix_dynamic;
         return &clock_posix_cpu;
     }
     if (id >= MAX_CLOCKS || !posix_clocks[id].clock_getres)
