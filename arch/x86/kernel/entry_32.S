@@ -481,8 +481,12 @@ work_resched:
         jz      restore_all
         testl   $RESCHED_WORK_MASK, %ecx
         jnz     work_resched
-/* No vm86 mode here: a frame returning to the kernel is never seen. */
+/* A virtual-8086 frame leaves that mode first: the work (signals above
+ * all) is done on the caller's 32-bit frame, which the loop returns to. */
 work_notifysig:
+        testl   $X86_EFLAGS_VM, PT_EFLAGS(%esp)
+        jnz     work_notifysig_v86
+work_notifysig_32:
         sti
         movl    %esp, %eax
         pushl   %ecx
@@ -490,6 +494,23 @@ work_notifysig:
         pushl   %eax
         call    do_notify_resume
         addl    $12, %esp
+        jmp     resume_userspace
+
+work_notifysig_v86:
+        movl    %esp, %eax
+        pushl   %ecx
+        pushl   %eax
+        call    save_v86_state
+        addl    $4, %esp
+        popl    %ecx
+        movl    %eax, %esp
+        jmp     work_notifysig_32
+
+/* The return-to-user path on the frame at esp: virtual-8086 mode's way in
+ * and out, which never returns through the system-call path. */
+        .globl resume_userspace_frame
+resume_userspace_frame:
+        GET_THREAD_INFO %ebp
         jmp     resume_userspace
 
 /* Preemption on the way back into the kernel: when the count is zero

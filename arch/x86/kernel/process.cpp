@@ -28,6 +28,7 @@
 #include <tovra/mm.h>
 #include <uapi/tovra/personality.h>
 #include <uapi/tovra/prctl.h>
+#include <tovra/vm86.h>
 
 namespace {
 
@@ -170,10 +171,10 @@ void exit_thread(void)
     kfree(bitmap);
 }
 
-// FIXME(#37): vm86 interrupt registrations are released here.
 void release_thread(struct task_struct *dead_task)
 {
     BUG_ON(dead_task->mm);
+    release_vm86_irqs(dead_task);
 }
 
 int get_tsc_mode(unsigned long adr)

@@ -29,6 +29,7 @@
 #include <x86/page.h>
 #include <x86/fpu-internal.h>
 #include <x86/x86_init.h>
+#include <tovra/vm86.h>
 
 extern "C" {
 static void unexpected_machine_check(struct pt_regs *regs, long error_code)
@@ -81,8 +82,10 @@ static void do_trap(int trapnr, int signr, const char *str, struct pt_regs *regs
     struct task_struct *tsk = current;
 
     if (regs->flags & X86_EFLAGS_VM) {
-        // FIXME(#37): traps below 6 go to handle_vm86_trap first;
-        // no task can enter virtual-8086 mode yet.
+        // 16-bit code takes the low traps through its own vector table.
+        if (trapnr < X86_TRAP_UD &&
+            !handle_vm86_trap((struct kernel_vm86_regs *)regs, error_code, trapnr))
+            return;
     } else if (!user_mode(regs)) {
         if (!fixup_exception(regs)) {
             record_fault(tsk, trapnr, error_code);
@@ -182,8 +185,9 @@ void do_general_protection(struct pt_regs *regs, long error_code)
 
     conditional_sti(regs);
     if (regs->flags & X86_EFLAGS_VM) {
-        // FIXME(#37): handle_vm86_fault with interrupts on.
         local_irq_enable();
+        handle_vm86_fault((struct kernel_vm86_regs *)regs, error_code);
+        return;
     } else if (!user_mode(regs)) {
         if (fixup_exception(regs))
             return;
@@ -285,7 +289,7 @@ void do_debug(struct pt_regs *regs, long error_code)
 
     conditional_sti(regs);
     if (regs->flags & X86_EFLAGS_VM) {
-        // FIXME(#37): handle_vm86_trap(regs, error_code, 1).
+        handle_vm86_trap((struct kernel_vm86_regs *)regs, error_code, X86_TRAP_DB);
         conditional_cli(regs);
         return;
     }

@@ -3,8 +3,11 @@
 #define X86_EFLAGS_FIXED 0x00000002     // always 1
 #define X86_EFLAGS_TF   0x00000100
 #define X86_EFLAGS_DF   0x00000400
+#define X86_EFLAGS_NT   0x00004000     // nested task
 #define X86_EFLAGS_VM   0x00020000     // virtual-8086 mode
 #define X86_EFLAGS_AC   0x00040000
+#define X86_EFLAGS_VIF  0x00080000     // virtual interrupt flag
+#define X86_EFLAGS_VIP  0x00100000     // virtual interrupt pending
 #define X86_EFLAGS_ID   0x00200000
 #define X86_CR0_PE      0x00000001
 #define X86_CR0_MP      0x00000002
