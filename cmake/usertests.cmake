@@ -57,9 +57,33 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/partimg.pack
   COMMENT "Packing the partition-table test images")
 list(APPEND INITRAMFS_SPECS file:/partimg.pack=${CMAKE_BINARY_DIR}/partimg.pack)
 
+# firmware: the images the loader's suite asks for (drivers/base/firmware_ktest.cpp):
+# one over a page, one newer under updates/, one empty under updates/ with
+# a usable copy in the main directory.
+set(FW_DIR ${CMAKE_BINARY_DIR}/fwimg)
+string(REPEAT "0123456789abcdef" 320 FW_BIG)
+file(WRITE ${FW_DIR}/fw-big.bin.new "${FW_BIG}")
+file(WRITE ${FW_DIR}/fw-update-new.bin.new "updated image")
+file(WRITE ${FW_DIR}/fw-update-old.bin.new "stale image")
+file(WRITE ${FW_DIR}/fw-empty.bin.new "")
+file(WRITE ${FW_DIR}/fw-empty-main.bin.new "image after an empty one")
+set(FW_FILES)
+foreach(f fw-big fw-update-new fw-update-old fw-empty fw-empty-main)
+  file(COPY_FILE ${FW_DIR}/${f}.bin.new ${FW_DIR}/${f}.bin ONLY_IF_DIFFERENT)
+  list(APPEND FW_FILES ${FW_DIR}/${f}.bin)
+endforeach()
+list(APPEND INITRAMFS_SPECS dir:/lib dir:/lib/firmware dir:/lib/firmware/tovra
+     dir:/lib/firmware/updates dir:/lib/firmware/updates/tovra
+     file:/lib/firmware/tovra/fw-big.bin=${FW_DIR}/fw-big.bin
+     file:/lib/firmware/updates/tovra/fw-update.bin=${FW_DIR}/fw-update-new.bin
+     file:/lib/firmware/tovra/fw-update.bin=${FW_DIR}/fw-update-old.bin
+     file:/lib/firmware/updates/tovra/fw-empty.bin=${FW_DIR}/fw-empty.bin
+     file:/lib/firmware/tovra/fw-empty.bin=${FW_DIR}/fw-empty-main.bin)
+
 add_custom_command(OUTPUT tovra-initramfs.cpio
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-initramfs.cpio ${INITRAMFS_SPECS}
   DEPENDS ${USER_PROGRAMS} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py ${CMAKE_BINARY_DIR}/partimg.pack
+          ${FW_FILES}
   VERBATIM)
 add_custom_target(initramfs ALL DEPENDS tovra-initramfs.cpio)
 

@@ -48,7 +48,8 @@ void on_signal(int sig, void *, void *) { last_signal = sig; }
 
 void catch_signal(int sig)
 {
-    k_sigaction act = { (unsigned long)on_signal, SA_SIGINFO | SA_RESTORER, (unsigned long)vm86_restorer,
+    k_sigaction act = { (unsigned long)on_signal, SA_SIGINFO | SA_RESTORER,
+                        (unsigned long)vm86_restorer,
                         { 0, 0 } };
     u_sys(__NR_rt_sigaction, sig, (long)&act, 0, 8);
 }

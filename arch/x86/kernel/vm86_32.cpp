@@ -34,7 +34,7 @@ extern "C" {
 void resume_userspace_frame(void);
 }
 
-namespace {
+extern "C" {
 
 // The flags the 16-bit program owns in the real register, and those it is
 // shown back.
@@ -44,51 +44,58 @@ constexpr unsigned short BIOSSEG = 0xF000;
 // More prefixes than the longest instruction can hold mean garbage.
 constexpr unsigned MAX_PREFIXES = 15;
 
-struct kernel_vm86_struct *kvm86(struct kernel_vm86_regs *regs)
+static struct kernel_vm86_struct *kvm86(struct kernel_vm86_regs *regs)
 {
     // Every entry from virtual-8086 mode lands on the structure's frame.
     return reinterpret_cast<struct kernel_vm86_struct *>(regs);
 }
 
-unsigned long &veflags() { return current->thread.v86flags; }
+static unsigned long &veflags() { return current->thread.v86flags; }
 
-bool is_revectored(unsigned nr, const struct revectored_struct *bitmap)
+static bool is_revectored(unsigned nr, const struct revectored_struct *bitmap)
 {
     return (bitmap->__map[nr >> 5] >> (nr & 31)) & 1;
 }
 
 // Switches to frame and continues in the return-to-user path.
-[[noreturn]] void resume_on(void *frame)
+[[noreturn]] static void resume_on(void *frame)
 {
     asm volatile("movl %0, %%esp\n\tjmp resume_userspace_frame" : : "r"(frame) : "memory");
     __builtin_unreachable();
 }
 
-[[noreturn]] void return_to_32bit(struct kernel_vm86_regs *regs, int retval)
+[[noreturn]] static void return_to_32bit(struct kernel_vm86_regs *regs, int retval)
 {
     struct pt_regs *regs32 = save_v86_state(regs);
     regs32->ax = (unsigned long)retval;
     resume_on(regs32);
 }
 
-void set_if(struct kernel_vm86_regs *regs)
+static void set_if(struct kernel_vm86_regs *regs)
 {
     veflags() |= X86_EFLAGS_VIF;
     if (veflags() & X86_EFLAGS_VIP)
         return_to_32bit(regs, VM86_STI);
 }
 
-void clear_if() { veflags() &= ~(unsigned long)X86_EFLAGS_VIF; }
+static void clear_if() { veflags() &= ~(unsigned long)X86_EFLAGS_VIF; }
 
-void clear_tf(struct kernel_vm86_regs *regs) { regs->pt.flags &= ~(unsigned long)X86_EFLAGS_TF; }
-void clear_ac(struct kernel_vm86_regs *regs) { regs->pt.flags &= ~(unsigned long)X86_EFLAGS_AC; }
+static void clear_tf(struct kernel_vm86_regs *regs)
+{
+    regs->pt.flags &= ~(unsigned long)X86_EFLAGS_TF;
+}
 
-void set_flags(unsigned long &x, unsigned long value, unsigned long mask)
+static void clear_ac(struct kernel_vm86_regs *regs)
+{
+    regs->pt.flags &= ~(unsigned long)X86_EFLAGS_AC;
+}
+
+static void set_flags(unsigned long &x, unsigned long value, unsigned long mask)
 {
     x = (x & ~mask) | (value & mask);
 }
 
-void set_vflags_long(unsigned long flags, struct kernel_vm86_regs *regs)
+static void set_vflags_long(unsigned long flags, struct kernel_vm86_regs *regs)
 {
     set_flags(veflags(), flags, current->thread.v86mask);
     set_flags(regs->pt.flags, flags, SAFE_MASK);
@@ -98,7 +105,7 @@ void set_vflags_long(unsigned long flags, struct kernel_vm86_regs *regs)
         clear_if();
 }
 
-void set_vflags_short(unsigned short flags, struct kernel_vm86_regs *regs)
+static void set_vflags_short(unsigned short flags, struct kernel_vm86_regs *regs)
 {
     set_flags(veflags(), flags, current->thread.v86mask & 0xffff);
     set_flags(regs->pt.flags, flags, SAFE_MASK);
@@ -108,7 +115,7 @@ void set_vflags_short(unsigned short flags, struct kernel_vm86_regs *regs)
         clear_if();
 }
 
-unsigned long get_vflags(struct kernel_vm86_regs *regs)
+static unsigned long get_vflags(struct kernel_vm86_regs *regs)
 {
     unsigned long flags = regs->pt.flags & RETURN_MASK;
     if (veflags() & X86_EFLAGS_VIF)
@@ -160,19 +167,19 @@ struct seg_cursor {
     }
 };
 
-unsigned short sp16(struct kernel_vm86_regs *regs) { return (unsigned short)regs->pt.sp; }
-void set_sp16(struct kernel_vm86_regs *regs, unsigned short sp)
+static unsigned short sp16(struct kernel_vm86_regs *regs) { return (unsigned short)regs->pt.sp; }
+static void set_sp16(struct kernel_vm86_regs *regs, unsigned short sp)
 {
     regs->pt.sp = (regs->pt.sp & ~0xffffUL) | sp;
 }
-void set_ip16(struct kernel_vm86_regs *regs, unsigned short ip)
+static void set_ip16(struct kernel_vm86_regs *regs, unsigned short ip)
 {
     regs->pt.ip = (regs->pt.ip & ~0xffffUL) | ip;
 }
 
 // Reflects software interrupt i through the real-mode vector table, or
 // hands it to the caller.
-void do_int(struct kernel_vm86_regs *regs, int i)
+static void do_int(struct kernel_vm86_regs *regs, int i)
 {
     struct kernel_vm86_struct *info = kvm86(regs);
     unsigned long segoffs;
@@ -202,7 +209,7 @@ void do_int(struct kernel_vm86_regs *regs, int i)
 
 // The common tail of the flag instructions: the interrupt controller's
 // forced return, then a pending single step.
-void flag_insn_done(struct kernel_vm86_regs *regs, unsigned short orig_flags)
+static void flag_insn_done(struct kernel_vm86_regs *regs, unsigned short orig_flags)
 {
     if (kvm86(regs)->vm86plus.force_return_for_pic &&
         (veflags() & (X86_EFLAGS_IF | X86_EFLAGS_VIF)))
@@ -212,7 +219,7 @@ void flag_insn_done(struct kernel_vm86_regs *regs, unsigned short orig_flags)
 }
 
 // The screen window 0xA0000-0xBFFFF read-only, so that writes are counted.
-void mark_screen_rdonly(struct mm_struct *mm)
+static void mark_screen_rdonly(struct mm_struct *mm)
 {
     down_write(&mm->mmap_sem);
     pgd_t *pgd = pgd_offset(mm, 0xA0000);
@@ -238,7 +245,7 @@ out:
     flush_tlb();
 }
 
-[[noreturn]] void do_sys_vm86(struct kernel_vm86_struct *info, struct task_struct *tsk)
+[[noreturn]] static void do_sys_vm86(struct kernel_vm86_struct *info, struct task_struct *tsk)
 {
     // Null data segments; the processor loads the 16-bit ones from the
     // words above the frame.
@@ -306,9 +313,12 @@ struct vm86_irq vm86_irqs[16];
 unsigned long irqbits;
 DEFINE_SPINLOCK(irqbits_lock);
 
-bool invalid_vm86_irq(unsigned long irq) { return irq < FIRST_VM86_IRQ || irq > LAST_VM86_IRQ; }
+static bool invalid_vm86_irq(unsigned long irq)
+{
+    return irq < FIRST_VM86_IRQ || irq > LAST_VM86_IRQ;
+}
 
-irqreturn_t irq_handler(int intno, void *dev_id)
+static irqreturn_t irq_handler(int intno, void *dev_id)
 {
     (void)dev_id;
     spin_guard g(&irqbits_lock);
@@ -324,7 +334,7 @@ irqreturn_t irq_handler(int intno, void *dev_id)
     return IRQ_HANDLED;
 }
 
-void free_vm86_irq(unsigned irq)
+static void free_vm86_irq(unsigned irq)
 {
     free_irq(irq, nullptr);
     spin_guard g(&irqbits_lock);
@@ -332,7 +342,7 @@ void free_vm86_irq(unsigned irq)
     irqbits &= ~(1UL << irq);
 }
 
-long get_and_reset_irq(unsigned long irq)
+static long get_and_reset_irq(unsigned long irq)
 {
     if (invalid_vm86_irq(irq) || vm86_irqs[irq].tsk != current)
         return 0;
@@ -345,7 +355,7 @@ long get_and_reset_irq(unsigned long irq)
     return 1;
 }
 
-long do_vm86_irq_handling(unsigned long subfunction, unsigned long arg)
+static long do_vm86_irq_handling(unsigned long subfunction, unsigned long arg)
 {
     switch (subfunction) {
     case VM86_GET_AND_RESET_IRQ:
@@ -384,7 +394,7 @@ long do_vm86_irq_handling(unsigned long subfunction, unsigned long arg)
     return -EINVAL;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 

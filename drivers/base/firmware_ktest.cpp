@@ -1,0 +1,324 @@
+// The firmware loader: images from the initial RAM file system's
+// /lib/firmware (cmake/usertests.cmake puts them there), names that would
+// leave it, and the user-space fallback driven through the loading
+// device's sysfs files: concurrent requests sharing one load, aborts, the
+// timeout and asynchronous requests.
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/firmware.h>
+#include <tovra/completion.h>
+#include <tovra/delay.h>
+#include <tovra/device.h>
+#include <tovra/kthread.h>
+#include <tovra/sched.h>
+#include <tovra/string.h>
+#include <tovra/kernel.h>
+#include <tovra/slab.h>
+
+namespace {
+
+constexpr const char *MNT = "/ktfwsys";
+
+// A registered device that asks for the images. It lives on the heap: an
+// asynchronous request drops its reference after the case may have ended.
+struct test_device {
+    struct device *devp = nullptr;
+    bool added = false;
+    static void release(struct device *dev) { kfree(dev); }
+    test_device()
+    {
+        devp = (struct device *)kzalloc(sizeof(struct device), GFP_KERNEL);
+        if (!devp)
+            return;
+        device_initialize(devp);
+        devp->release = release;
+        // A device an asynchronous request still holds keeps its name.
+        static int serial;
+        if (dev_set_name(devp, "fwtest%d", ++serial) == 0)
+            added = device_add(devp) == 0;
+    }
+    ~test_device()
+    {
+        if (!devp)
+            return;
+        if (added)
+            device_del(devp);
+        put_device(devp);
+    }
+    struct device *dev() const { return devp; }
+};
+
+bool same_bytes(const struct firmware *fw, const char *want, size_t n)
+{
+    return fw && fw->size == n && !memcmp(fw->data, want, n);
+}
+
+// The big image: 320 copies of the hex digits.
+bool is_big_image(const struct firmware *fw)
+{
+    if (!fw || fw->size != 320 * 16)
+        return false;
+    for (size_t i = 0; i < fw->size; i++)
+        if (fw->data[i] != "0123456789abcdef"[i % 16])
+            return false;
+    return true;
+}
+
+KTEST(firmware, direct_loads)
+{
+    test_device td;
+    KASSERT(td.added);
+    struct row {
+        const char *name;
+        int ret;
+        const char *want;   // contents, or null for the big image
+    } rows[] = {
+        { "tovra/fw-big.bin", 0, nullptr },
+        // updates/ comes first: the main directory's copy is never read.
+        { "tovra/fw-update.bin", 0, "updated image" },
+        // An empty file is skipped, the next directory's copy is taken.
+        { "tovra/fw-empty.bin", 0, "image after an empty one" },
+        { "tovra/none.bin", -ENOENT, "" },
+        // A directory opens but is no image.
+        { "tovra", -ENOTTY, "" },
+    };
+    for (const row &r : rows) {
+        const struct firmware *fw = (const struct firmware *)1;
+        int ret = request_firmware_direct(&fw, r.name, td.dev());
+        KEXPECT_EQ(ret, r.ret, "%s", r.name);
+        if (r.ret) {
+            KEXPECT(fw == nullptr, "%s", r.name);
+            continue;
+        }
+        if (r.want)
+            KEXPECT(same_bytes(fw, r.want, strlen(r.want)), "%s", r.name);
+        else
+            KEXPECT(is_big_image(fw), "%s", r.name);
+        release_firmware(fw);
+    }
+    release_firmware(nullptr);
+    KEXPECT_EQ(request_firmware_direct(nullptr, "tovra/fw-big.bin", td.dev()), -EINVAL);
+}
+
+// Names that leave the search directories are refused before any file is
+// opened (and before a loading device could be made for them); the first
+// resolves to /bin/hello from /lib/firmware.
+KTEST(firmware, names_outside_refused)
+{
+    const char *names[] = { "../../bin/hello", "/bin/hello", "tovra/../tovra/fw-big.bin", "..",
+                            "" };
+    for (const char *name : names) {
+        const struct firmware *fw = (const struct firmware *)1;
+        KEXPECT_EQ(request_firmware(&fw, name, nullptr), -EINVAL, "\"%s\"", name);
+        KEXPECT(fw == nullptr, "\"%s\"", name);
+    }
+    // Dots inside a name are fine.
+    const struct firmware *fw;
+    KEXPECT_EQ(request_firmware_direct(&fw, "tovra/../", nullptr), -EINVAL);
+    KEXPECT_EQ(request_firmware_direct(&fw, "tovra/..fw-big.bin", nullptr), -ENOENT);
+}
+
+struct requester {
+    const char *name;
+    struct device *dev;
+    const struct firmware *fw;
+    int ret;
+    struct completion done;
+};
+
+int request_thread(void *arg)
+{
+    auto *r = (requester *)arg;
+    r->ret = request_firmware(&r->fw, r->name, r->dev);
+    complete(&r->done);
+    return 0;
+}
+
+struct task_struct *start_request(requester *r, const char *name, struct device *dev)
+{
+    r->name = name;
+    r->dev = dev;
+    r->fw = nullptr;
+    r->ret = 1;
+    init_completion(&r->done);
+    return kthread_run(request_thread, r, "fwreq");
+}
+
+// Generous: a hang guard, not a timing check.
+bool finished(requester *r) { return wait_for_completion_timeout(&r->done, 60 * HZ) != 0; }
+
+void fw_file(char *path, size_t n, const char *name, const char *file)
+{
+    snprintf(path, n, "%s/class/firmware/%s/%s", MNT, name, file);
+}
+
+// Waits until the loading device of name is in sysfs.
+bool wait_for_loading_device(const char *name)
+{
+    char path[128];
+    fw_file(path, sizeof(path), name, "loading");
+    for (int i = 0; i < 6000; i++) {
+        struct file *f = filp_open(path, O_RDONLY, 0);
+        if (!IS_ERR(f)) {
+            filp_close(f, nullptr);
+            return true;
+        }
+        msleep(10);
+    }
+    return false;
+}
+
+ssize_t write_file(const char *name, const char *file, const char *text)
+{
+    char path[128];
+    fw_file(path, sizeof(path), name, file);
+    return ktest_fs::path_io(path, O_WRONLY, const_cast<char *>(text), strlen(text));
+}
+
+ssize_t read_file(const char *name, const char *file, char *buf, size_t n)
+{
+    char path[128];
+    fw_file(path, sizeof(path), name, file);
+    memset(buf, 0, n);
+    return ktest_fs::path_io(path, O_RDONLY, buf, n - 1);
+}
+
+struct sysfs_fixture {
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    ~sysfs_fixture() { loading_timeout = 60; }
+};
+
+// Two requests for one missing image: one loading device, one write of the
+// image satisfies both, and they share the buffer. Data written before the
+// load starts is discarded; "data" reads back what was written so far.
+KTEST(firmware, user_fallback_shared)
+{
+    sysfs_fixture fx;
+    KASSERT(fx.mnt.ok());
+    test_device td;
+    KASSERT(td.added);
+    const char *name = "tovra-fallback.bin";
+    requester a, b;
+    start_request(&a, name, td.dev());
+    KASSERT(wait_for_loading_device(name));
+    struct task_struct *tb = start_request(&b, name, td.dev());
+    KASSERT(!IS_ERR(tb));
+    // b waits on the shared buffer (or would have made a second device,
+    // which fails on the name).
+    locking_ktest::wait_until_asleep(tb);
+
+    char buf[64];
+    KEXPECT_EQ(write_file(name, "data", "junk"), 4);
+    KEXPECT_EQ(write_file(name, "loading", "1"), 1);
+    KEXPECT_EQ(read_file(name, "loading", buf, sizeof(buf)), 2);
+    KEXPECT(!strcmp(buf, "1\n"), "loading reads %s", buf);
+    KEXPECT_EQ(write_file(name, "data", "image from user space"), 21);
+    KEXPECT_EQ(read_file(name, "data", buf, sizeof(buf)), 21);
+    KEXPECT(!strcmp(buf, "image from user space"), "data reads %s", buf);
+    KEXPECT_EQ(write_file(name, "loading", "0"), 1);
+
+    KASSERT(finished(&a));
+    KASSERT(finished(&b));
+    KEXPECT_EQ(a.ret, 0);
+    KEXPECT_EQ(b.ret, 0);
+    KEXPECT(same_bytes(a.fw, "image from user space", 21));
+    KEXPECT(same_bytes(b.fw, "image from user space", 21));
+    KEXPECT(a.fw && b.fw && a.fw->priv == b.fw->priv, "one shared buffer");
+    release_firmware(a.fw);
+    release_firmware(b.fw);
+    // The loading device is gone with the load.
+    char path[128];
+    fw_file(path, sizeof(path), name, "loading");
+    struct file *f = filp_open(path, O_RDONLY, 0);
+    KEXPECT(IS_ERR(f));
+    if (!IS_ERR(f))
+        filp_close(f, nullptr);
+}
+
+// Ends of a user-space load that give the requester no image.
+KTEST(firmware, user_fallback_aborts)
+{
+    sysfs_fixture fx;
+    KASSERT(fx.mnt.ok());
+    struct row {
+        const char *what;
+        const char *steps[3];   // writes to "loading", in order
+    } rows[] = {
+        { "abort", { "1", "-1", nullptr } },
+        { "unexpected value", { "1", "2", nullptr } },
+        { "finished without data", { "1", "0", nullptr } },
+        { "finished without starting", { "0", nullptr, nullptr } },
+    };
+    const char *name = "tovra-abort.bin";
+    for (const row &r : rows) {
+        requester q;
+        start_request(&q, name, nullptr);
+        KASSERT(wait_for_loading_device(name), "%s", r.what);
+        for (const char *s : r.steps)
+            if (s)
+                write_file(name, "loading", s);
+        KASSERT(finished(&q), "%s", r.what);
+        KEXPECT_EQ(q.ret, -ENOENT, "%s", r.what);
+        KEXPECT(q.fw == nullptr, "%s", r.what);
+    }
+}
+
+// The class's timeout: negative values become 0; with 1 second the
+// requester fails once the timeout work aborts the load.
+KTEST(firmware, user_fallback_timeout)
+{
+    sysfs_fixture fx;
+    KASSERT(fx.mnt.ok());
+    char path[64], buf[16] = {};
+    snprintf(path, sizeof(path), "%s/class/firmware/timeout", MNT);
+    KEXPECT_EQ(ktest_fs::path_io(path, O_WRONLY, const_cast<char *>("-5"), 2), 2);
+    KEXPECT_EQ(ktest_fs::path_io(path, O_RDONLY, buf, sizeof(buf) - 1), 2);
+    KEXPECT(!strcmp(buf, "0\n"), "timeout reads %s", buf);
+    KEXPECT_EQ(ktest_fs::path_io(path, O_WRONLY, const_cast<char *>("1"), 1), 1);
+    KEXPECT_EQ(loading_timeout, 1);
+
+    const struct firmware *fw = (const struct firmware *)1;
+    KEXPECT_EQ(request_firmware(&fw, "tovra-timeout.bin", nullptr), -ENOENT);
+    KEXPECT(fw == nullptr);
+}
+
+struct nowait_result {
+    const struct firmware *fw;
+    void *context;
+    struct completion done;
+};
+
+void nowait_cont(const struct firmware *fw, void *context)
+{
+    auto *r = (nowait_result *)context;
+    r->fw = fw;
+    r->context = context;
+    complete(&r->done);
+}
+
+KTEST(firmware, nowait)
+{
+    test_device td;
+    KASSERT(td.added);
+    nowait_result r = {};
+    init_completion(&r.done);
+    KEXPECT_EQ(request_firmware_nowait(nullptr, true, "tovra/fw-update.bin", td.dev(), GFP_KERNEL,
+                                       &r, nowait_cont),
+               0);
+    KASSERT(wait_for_completion_timeout(&r.done, 60 * HZ) != 0);
+    KEXPECT(r.context == &r);
+    KEXPECT(same_bytes(r.fw, "updated image", 13));
+    release_firmware(r.fw);
+
+    // A refused name reaches the callback as no image.
+    nowait_result bad = {};
+    init_completion(&bad.done);
+    KEXPECT_EQ(request_firmware_nowait(nullptr, false, "../../bin/hello", td.dev(), GFP_KERNEL,
+                                       &bad, nowait_cont),
+               0);
+    KASSERT(wait_for_completion_timeout(&bad.done, 60 * HZ) != 0);
+    KEXPECT(bad.fw == nullptr);
+}
+
+} // namespace
