@@ -9,6 +9,7 @@
 #include <uapi/tovra/netlink.h>
 #include <uapi/tovra/genetlink.h>
 #include <uapi/tovra/taskstats.h>
+#include <uapi/tovra/cgroupstats.h>
 #include <uapi/tovra/connector.h>
 #include <uapi/tovra/cn_proc.h>
 #include <uapi/tovra/errno.h>
@@ -257,6 +258,24 @@ long exited_child()
     return child;
 }
 
+// Task queries are for administrators; control-group queries for anyone.
+int unprivileged_queries(void *arg)
+{
+    long fam = *(const long *)arg;
+    if (u_setresuid(1000, 1000, 1000) != 0)
+        return 2;
+    long fd = nl_socket(SOCK_RAW, NETLINK_GENERIC);
+    if (fd < 0 || nl_bind(fd, 0) < 0)
+        return 3;
+    set_timeout(fd, 10);
+    record r;
+    if (query(fd, fam, TASKSTATS_CMD_ATTR_PID, (unsigned)u_getpid(), &r) != -EPERM)
+        return 4;
+    request rq;
+    rq.start((unsigned short)fam, CGROUPSTATS_CMD_GET, next_seq++);
+    return transact(fd, rq) == -EINVAL ? 0 : 5;
+}
+
 void bad_requests(long fd, long fam)
 {
     char big[400];
@@ -294,6 +313,13 @@ void bad_requests(long fd, long fam)
     unsigned short half = 1;
     rq.attr(TASKSTATS_CMD_ATTR_PID, &half, 2);
     expect("a PID attribute of 2 bytes", transact(fd, rq), -ERANGE);
+    rq.start((unsigned short)fam, CGROUPSTATS_CMD_GET, next_seq++);
+    expect("a control-group query without a descriptor", transact(fd, rq), -EINVAL);
+    rq.start((unsigned short)fam, CGROUPSTATS_CMD_GET, next_seq++);
+    unsigned int closed = 999;
+    rq.attr(CGROUPSTATS_CMD_ATTR_FD, &closed, 4);
+    expect("a control-group query of a closed descriptor: no answer", transact(fd, rq), 0);
+    expect("queries of another user", u_fork_wait(unprivileged_queries, &fam), 0);
     record r;
     expect("query of a missing task", query(fd, fam, TASKSTATS_CMD_ATTR_PID, 0x3ffffff0, &r),
            -ESRCH);
