@@ -78,29 +78,59 @@ EXPORT_SYMBOL(tvec_bases);
 
 int sysctl_timer_migration = 1;
 
-// Locks the base the timer belongs to. A base pointer may change under us
-// only while we wait for the lock, so check again once we hold it.
-// self is current.
-static __always_inline struct tvec_base *lock_timer_base_as(struct timer_list *timer,
-                                                            struct task_struct *self)
+} // extern "C"
+
+namespace {
+
+// How a base lock is held: for the short sections of queueing and
+// deleting, with preemption off while the lock is free (the common case),
+// else under the sleeping lock's migrate-disable bracket. A tag type, so
+// that each way gets its own copy of the section and tests nothing at the
+// unlock.
+enum class held : u8 { short_section, bracket };
+template <held H> struct held_as {
+    static constexpr held how = H;
+};
+
+template <held H>
+__always_inline void unlock_base(struct tvec_base *base, struct task_struct *self)
+{
+    if constexpr (H == held::short_section)
+        spin_unlock_short_as(&base->lock, self);
+    else
+        spin_unlock_as(&base->lock, self);
+}
+
+// Locks the base the timer belongs to and runs section(held_as<H>, base),
+// which unlocks it with unlock_base<H>; returns its result. A base pointer
+// may change under us only while we wait for the lock, so check again once
+// we hold it. self is current.
+template <typename F>
+__always_inline int with_timer_base(struct timer_list *timer, struct task_struct *self,
+                                           F &&section)
 {
     for (;;) {
         struct tvec_base *prelock = READ_ONCE(timer->base);
         struct tvec_base *base = (struct tvec_base *)((unsigned long)prelock & ~TIMER_FLAG_MASK);
         if (likely(base != nullptr)) {
-            spin_lock_as(&base->lock, self);
-            if (likely(prelock == READ_ONCE(timer->base)))
-                return base;
-            spin_unlock_as(&base->lock, self);
+            if (likely(spin_trylock_short_as(&base->lock, self))) {
+                if (likely(prelock == READ_ONCE(timer->base)))
+                    return section(held_as<held::short_section>{}, base);
+                unlock_base<held::short_section>(base, self);
+            } else {
+                spin_lock_as(&base->lock, self);
+                if (likely(prelock == READ_ONCE(timer->base)))
+                    return section(held_as<held::bracket>{}, base);
+                unlock_base<held::bracket>(base, self);
+            }
         }
         cpu_relax();
     }
 }
 
-static __always_inline struct tvec_base *lock_timer_base(struct timer_list *timer)
-{
-    return lock_timer_base_as(timer, current);
-}
+} // namespace
+
+extern "C" {
 
 // Runs with the base unlocked; a function that leaks a preemption level is
 // reported and mended here, before it breaks the softirq.
@@ -131,37 +161,42 @@ __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
     BUG_ON(!timer->function);
 
     struct task_struct *self = current;
-    struct tvec_base *base = lock_timer_base_as(timer, self);
-    int ret = detach_if_pending(timer, base, false);
-    if (!ret && pending_only) {
-        spin_unlock_as(&base->lock, self);
-        return 0;
-    }
+    return with_timer_base(timer, self, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
+        constexpr held how = decltype(as)::how;
+        int ret = detach_if_pending(timer, base, false);
+        if (!ret && pending_only) {
+            unlock_base<how>(base, self);
+            return 0;
+        }
 
-    // The base lock's bracket keeps us on this CPU. A CPU that runs a task
-    // other than its idle task is not idle: that test is cheap.
-    struct tvec_base *new_base;
-    if (pinned == pin::no && unlikely(is_idle_task(self)) && sysctl_timer_migration &&
-        idle_cpu(smp_processor_id()))
-        new_base = per_cpu(tvec_bases, get_nohz_timer_target());
-    else
-        new_base = this_cpu_read(tvec_bases);
+        // Either way of holding the base lock keeps us on this CPU. A CPU
+        // that runs a task other than its idle task is not idle: that test
+        // is cheap.
+        struct tvec_base *new_base;
+        if (pinned == pin::no && unlikely(is_idle_task(self)) && sysctl_timer_migration &&
+            idle_cpu(smp_processor_id()))
+            new_base = per_cpu(tvec_bases, get_nohz_timer_target());
+        else
+            new_base = this_cpu_read(tvec_bases);
 
-    // Never move a timer whose function runs on its base (del_timer_sync
-    // waits there), and never wait for the new base's lock while holding
-    // the old one: if it is busy, stay.
-    if (base != new_base && likely(base->running_timer != timer) &&
-        spin_trylock(&new_base->lock)) {
-        timer_set_base(timer, new_base);
-        spin_unlock_as(&base->lock, self);
-        base = new_base;
-    }
+        // Never move a timer whose function runs on its base (del_timer_sync
+        // waits there), and never wait for the new base's lock while holding
+        // the old one: if it is busy, stay. The new lock is held the way the
+        // old one is, so that the sections nest.
+        if (base != new_base && likely(base->running_timer != timer) &&
+            (how == held::short_section ? spin_trylock_short_as(&new_base->lock, self)
+                                        : spin_trylock(&new_base->lock))) {
+            timer_set_base(timer, new_base);
+            unlock_base<how>(base, self);
+            base = new_base;
+        }
 
-    timer->expires = expires;
-    // FIXME(tracing): the timer_start event.
-    internal_add_timer(base, timer);
-    spin_unlock_as(&base->lock, self);
-    return ret;
+        timer->expires = expires;
+        // FIXME(tracing): the timer_start event.
+        internal_add_timer(base, timer);
+        unlock_base<how>(base, self);
+        return ret;
+    });
 }
 
 // Re-sorts one bucket of a higher level into the wheel; returns the index so
@@ -317,9 +352,11 @@ int del_timer(struct timer_list *timer)
     timer_stats_timer_clear_start_info(timer);
     if (timer_pending(timer)) {
         struct task_struct *self = current;
-        struct tvec_base *base = lock_timer_base_as(timer, self);
-        ret = detach_if_pending(timer, base, true);
-        spin_unlock_as(&base->lock, self);
+        ret = with_timer_base(timer, self, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
+            int detached = detach_if_pending(timer, base, true);
+            unlock_base<decltype(as)::how>(base, self);
+            return detached;
+        });
     }
     return ret;
 }
@@ -327,14 +364,16 @@ EXPORT_SYMBOL(del_timer);
 
 int try_to_del_timer_sync(struct timer_list *timer)
 {
-    int ret = -1;
-    struct tvec_base *base = lock_timer_base(timer);
-    if (base->running_timer != timer) {
-        timer_stats_timer_clear_start_info(timer);
-        ret = detach_if_pending(timer, base, true);
-    }
-    spin_unlock(&base->lock);
-    return ret;
+    struct task_struct *self = current;
+    return with_timer_base(timer, self, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
+        int ret = -1;
+        if (base->running_timer != timer) {
+            timer_stats_timer_clear_start_info(timer);
+            ret = detach_if_pending(timer, base, true);
+        }
+        unlock_base<decltype(as)::how>(base, self);
+        return ret;
+    });
 }
 EXPORT_SYMBOL(try_to_del_timer_sync);
 

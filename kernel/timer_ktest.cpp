@@ -521,6 +521,84 @@ KTEST(timer_wheel, del_timer_sync_waits_for_a_running_callback)
     }
 }
 
+namespace {
+
+// A queueing or deleting call made while the test holds the base lock,
+// with the caller's preemption depth and migrate-disable depth around it.
+struct contender {
+    struct timer_list *t;
+    unsigned long expires;
+    bool del;
+    int ret;
+    int preempt_before, preempt_after;
+    int migrate_before, migrate_after;
+    atomic_t done;
+};
+
+int contend(void *arg)
+{
+    auto *c = (struct contender *)arg;
+    c->preempt_before = preempt_count();
+    c->migrate_before = current->migrate_disable;
+    c->ret = c->del ? del_timer(c->t) : mod_timer(c->t, c->expires);
+    c->preempt_after = preempt_count();
+    c->migrate_after = current->migrate_disable;
+    atomic_set(&c->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A free base lock is held with preemption off, a busy one is waited for
+// as a sleeping lock: mod_timer and del_timer on a timer whose base lock
+// another task holds block on the lock, finish once it is handed to them,
+// and leave the caller's preemption and migration state as it was. The
+// same calls with the lock free leave no trace either.
+KTEST(timer_wheel, busy_base_lock_is_waited_for)
+{
+    struct probe p;
+    probe_init(&p);
+    set_timer_slack(&p.t, 0);
+    struct tvec_base *base = timer_wheel::base_of(&p.t);
+    static const bool dels[] = { false, true };
+    for (bool del : dels) {
+        struct contender c = {};
+        c.t = &p.t;
+        c.expires = jiffies + 100;
+        c.del = del;
+        // Made before the lock is taken: making a thread sleeps.
+        struct task_struct *m = kthread_create(contend, &c, "ktest-timer-lock");
+        KASSERT(!IS_ERR(m));
+        kthread_bind(m, raw_smp_processor_id());
+        locking_ktest::make_fifo(m, 10);
+        spin_lock(&base->lock);
+        wake_up_process(m);
+        while (!rt_mutex_real_waiter(READ_ONCE(m->pi_blocked_on)) && !atomic_read(&c.done))
+            yield();
+        KEXPECT_EQ(atomic_read(&c.done), 0, "del %d: went past a held base lock", del);
+        KEXPECT_EQ(timer_pending(&p.t), del, "del %d: changed under the lock", del);
+        spin_unlock(&base->lock);
+        KEXPECT(yield_until(&c.done, 1), "del %d: never got the lock", del);
+        KEXPECT_EQ(c.ret, del ? 1 : 0, "del %d", del);
+        KEXPECT_EQ(timer_pending(&p.t), !del, "del %d", del);
+        if (!del)
+            KEXPECT_EQ(level_of(timer_wheel::base_of(&p.t), &p.t), 1);
+        KEXPECT_EQ(c.preempt_after, c.preempt_before, "del %d", del);
+        KEXPECT_EQ(c.migrate_after, c.migrate_before, "del %d", del);
+        kthread_stop(m);
+    }
+
+    // Uncontended, in a task that holds nothing: the depths are 0 after.
+    int preempt = preempt_count();
+    int migrate = current->migrate_disable;
+    KEXPECT_EQ(mod_timer(&p.t, jiffies + 100), 0);
+    KEXPECT_EQ(mod_timer(&p.t, jiffies + 150), 1);
+    KEXPECT_EQ(del_timer(&p.t), 1);
+    KEXPECT_EQ(try_to_del_timer_sync(&p.t), 0);
+    KEXPECT_EQ(preempt_count(), preempt);
+    KEXPECT_EQ(current->migrate_disable, migrate);
+}
+
 // Timed sleeps last their time: schedule_timeout returns 0 after at least
 // its jiffies, msleep sleeps msecs_to_jiffies + 1.
 KTEST(timer_wheel, timed_sleeps_last_their_time)

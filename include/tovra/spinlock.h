@@ -328,6 +328,49 @@ static __always_inline void spin_unlock_as(spinlock_t *l, struct task_struct *se
     spin_lock_migrate_enable_task(self);
 }
 #endif
+
+// A lock that is free, held for a section of a few list operations that
+// neither sleeps nor takes a sleeping lock other than by a trylock: with
+// preemption off in place of the migrate-disable bracket, which keeps the
+// task on its CPU as well and costs more than the section itself. A
+// preemption request waits no longer than the bracket's own path would.
+// false when the lock is busy: nothing is held, take it with spin_lock_as.
+// self is current.
+#ifdef TOVRA_HOST
+static __always_inline bool spin_trylock_short_as(spinlock_t *l, struct task_struct *)
+{
+    return rt_spin_trylock(l);
+}
+static __always_inline void spin_unlock_short_as(spinlock_t *l, struct task_struct *) { rt_spin_unlock(l); }
+#else
+// The end of the section: a hard request, or a lazy one the task does not
+// hold off, is served as at the end of the bracket.
+static __always_inline void spin_unlock_short_preempt_enable(void)
+{
+    barrier();
+    if (unlikely(__preempt_count_dec_and_test() ||
+                 (__tif_need_resched_lazy() && current_thread_info()->preempt_lazy_count == 0 &&
+                  preempt_count() == 0)))
+        preempt_check_resched_call();
+}
+static __always_inline bool spin_trylock_short_as(spinlock_t *l, struct task_struct *self)
+{
+    // The raw count, as the bracket takes it.
+    __preempt_count_add(1);
+    barrier();
+    if (likely(rt_mutex_cmpxchg(&l->lock, nullptr, self)))
+        return true;
+    spin_unlock_short_preempt_enable();
+    return false;
+}
+static __always_inline void spin_unlock_short_as(spinlock_t *l, struct task_struct *self)
+{
+    // A waiter that came meanwhile is handed the lock here, with
+    // preemption still off: the hand-off only takes raw locks.
+    __spin_unlock_fast_as(l, self);
+    spin_unlock_short_preempt_enable();
+}
+#endif
 static __always_inline int spin_trylock(spinlock_t *l)
 {
     spin_lock_migrate_disable();
