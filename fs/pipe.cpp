@@ -91,6 +91,17 @@ size_t iov_total(const struct iovec *iov, unsigned long nr_segs)
     return total;
 }
 
+// The page of a buffer with the generic mappings that lives in the direct
+// map: its atomic and its sleeping mapping are the same address, so the
+// copy goes there at once and may fault the user pages in.
+inline char *direct_page_address(struct pipe_buffer *buf, const struct pipe_buf_operations *ops)
+{
+    if (ops->map != generic_pipe_buf_map || ops->unmap != generic_pipe_buf_unmap ||
+        PageHighMem(buf->page))
+        return nullptr;
+    return (char *)lowmem_page_address(buf->page);
+}
+
 // Copies between a buffer's page and the user vector: first through an
 // atomic mapping, which keeps page faults off until it is undone, then, if
 // a user page was missing, through a sleeping mapping that may fault it in.
@@ -99,6 +110,8 @@ bool copy_page_from_iov(struct pipe_inode_info *pipe, struct pipe_buffer *buf,
                         const struct pipe_buf_operations *ops, size_t at, iov_cursor &from,
                         size_t chars)
 {
+    if (char *direct = direct_page_address(buf, ops); likely(direct))
+        return from.copy_from(direct + at, chars) == chars;
     char *addr = (char *)ops->map(pipe, buf, 1);
     size_t done = from.copy_from(addr + at, chars);
     ops->unmap(pipe, buf, addr);
@@ -113,6 +126,8 @@ bool copy_page_from_iov(struct pipe_inode_info *pipe, struct pipe_buffer *buf,
 bool copy_page_to_iov(struct pipe_inode_info *pipe, struct pipe_buffer *buf,
                       const struct pipe_buf_operations *ops, iov_cursor &to, size_t chars)
 {
+    if (char *direct = direct_page_address(buf, ops); likely(direct))
+        return to.copy_to(direct + buf->offset, chars) == chars;
     char *addr = (char *)ops->map(pipe, buf, 1);
     size_t done = to.copy_to(addr + buf->offset, chars);
     ops->unmap(pipe, buf, addr);
@@ -361,7 +376,8 @@ static ssize_t pipe_write(struct kiocb *iocb, const struct iovec *iov, unsigned 
             struct pipe_buffer *buf = pipe->bufs + newbuf;
             struct page *page = pipe->tmp_page;
             if (!page) {
-                page = alloc_page(GFP_HIGHUSER);
+                // From the direct map: the copies need no mapping then.
+                page = alloc_page(GFP_USER);
                 if (unlikely(!page)) {
                     ret = ret ? ret : -ENOMEM;
                     break;

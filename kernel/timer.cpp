@@ -106,7 +106,7 @@ __always_inline void unlock_base(struct tvec_base *base, struct task_struct *sel
 // may change under us only while we wait for the lock, so check again once
 // we hold it. self is current.
 template <typename F>
-__always_inline int with_timer_base(struct timer_list *timer, struct task_struct *self,
+__always_inline int lock_timer_base(struct timer_list *timer, struct task_struct *self,
                                            F &&section)
 {
     for (;;) {
@@ -161,7 +161,7 @@ __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
     BUG_ON(!timer->function);
 
     struct task_struct *self = current;
-    return with_timer_base(timer, self, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
+    return lock_timer_base(timer, self, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
         constexpr held how = decltype(as)::how;
         int ret = detach_if_pending(timer, base, false);
         if (!ret && pending_only) {
@@ -352,7 +352,7 @@ int del_timer(struct timer_list *timer)
     timer_stats_timer_clear_start_info(timer);
     if (timer_pending(timer)) {
         struct task_struct *self = current;
-        ret = with_timer_base(timer, self, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
+        ret = lock_timer_base(timer, self, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
             int detached = detach_if_pending(timer, base, true);
             unlock_base<decltype(as)::how>(base, self);
             return detached;
@@ -365,7 +365,7 @@ EXPORT_SYMBOL(del_timer);
 int try_to_del_timer_sync(struct timer_list *timer)
 {
     struct task_struct *self = current;
-    return with_timer_base(timer, self, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
+    return lock_timer_base(timer, self, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
         int ret = -1;
         if (base->running_timer != timer) {
             timer_stats_timer_clear_start_info(timer);

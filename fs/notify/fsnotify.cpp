@@ -180,12 +180,20 @@ static struct fsnotify_mark *mark_of_mount_node(struct hlist_node *n)
     return n ? hlist_entry(n, struct fsnotify_mark, m.m_list) : nullptr;
 }
 
+atomic_t fsnotify_mount_marks;
+
 int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is,
              const unsigned char *file_name, u32 cookie)
 {
     struct mount *mnt = nullptr;
     if (data_is == FSNOTIFY_EVENT_PATH)
         mnt = real_mount(((struct path *)data)->mnt);
+    // Nobody watches: no mark to send to, and none whose ignored mask a
+    // change would clear. A mark added meanwhile misses an event that
+    // happened before it.
+    if (!READ_ONCE(to_tell->i_fsnotify_marks.first) &&
+        (!mnt || !READ_ONCE(mnt->mnt_fsnotify_marks.first)))
+        return 0;
     u32 test_mask = mask & ~FSN_ON_CHILD;
     bool inode_wants = (to_tell->i_fsnotify_mask & test_mask) != 0;
     bool mount_wants = mnt && (mnt->mnt_fsnotify_mask & test_mask);

@@ -154,6 +154,8 @@ static int fsnotify_add_vfsmount_mark(struct fsnotify_mark *mark, struct vfsmoun
                                    offsetof(struct fsnotify_mark, m.m_list), allow_dups);
     if (ret)
         mark->m.mnt = nullptr;
+    else
+        atomic_inc(&fsnotify_mount_marks);
     m->mnt_fsnotify_mask = recalc_mount_mask_locked(m);
     return ret;
 }
@@ -223,6 +225,7 @@ static void fsnotify_detach_object(struct fsnotify_mark *mark)
         spin_guard g(&mnt->mnt_root->d_lock);
         hlist_del_init_rcu(&mark->m.m_list);
         mark->m.mnt = nullptr;
+        atomic_dec(&fsnotify_mount_marks);
         m->mnt_fsnotify_mask = recalc_mount_mask_locked(m);
     }
 }

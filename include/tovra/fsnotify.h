@@ -29,6 +29,14 @@ static inline void __fsnotify_update_dcache_flags(struct dentry *dentry)
         dentry->d_flags &= ~DCACHE_PARENT_WATCHED;
 }
 
+// Whether an event on the inode may reach a mark: one of its own, or one
+// on some mount. A mark added meanwhile misses an event that happened
+// before it.
+static inline bool fsnotify_may_be_marked(const struct inode *inode)
+{
+    return READ_ONCE(inode->i_fsnotify_marks.first) || atomic_read(&fsnotify_mount_marks);
+}
+
 static inline u32 fsnotify_isdir(const struct inode *inode)
 {
     return S_ISDIR(inode->i_mode) ? FSN_ISDIR : 0;
@@ -53,7 +61,7 @@ static inline int fsnotify_file_event(struct file *file, u32 mask)
     struct inode *inode = file_inode(file);
     mask |= fsnotify_isdir(inode);
     int ret = fsnotify_parent(path, nullptr, mask);
-    if (ret)
+    if (ret || !fsnotify_may_be_marked(inode))
         return ret;
     return fsnotify(inode, mask, path, FSNOTIFY_EVENT_PATH, nullptr, 0);
 }
@@ -74,7 +82,7 @@ static inline int fsnotify_perm(struct file *file, int mask)
     if (unlikely(!path->dentry))
         return 0;
     int ret = fsnotify_parent(path, nullptr, fsnotify_mask);
-    if (ret)
+    if (ret || !fsnotify_may_be_marked(file_inode(file)))
         return ret;
     return fsnotify(file_inode(file), fsnotify_mask, path, FSNOTIFY_EVENT_PATH, nullptr, 0);
 }

@@ -147,6 +147,9 @@ struct fsnotify_mark {
 extern "C" {
 
 extern struct srcu_struct fsnotify_mark_srcu;
+// Marks on mounts anywhere: while there are none, an event on an inode
+// without marks of its own reaches nobody.
+extern atomic_t fsnotify_mount_marks;
 
 // Dispatch.
 int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is,
