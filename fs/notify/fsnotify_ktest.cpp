@@ -319,6 +319,50 @@ KTEST(fsnotify, inode_and_mount_marks_in_one_call)
     KEXPECT_EQ(s.inode()->i_fsnotify_mask, 0u);
 }
 
+// The file hooks skip the dispatch only while nobody can hear: a write and
+// a read through the file reach a mark on the file's mount (the inode has
+// none) and one on the inode alone, and once the marks are gone the mount
+// count is back where it was.
+KTEST(fsnotify, file_hooks_reach_mount_and_inode_marks)
+{
+    scratch s;
+    KASSERT(s.ok);
+    int mount_marks = atomic_read(&fsnotify_mount_marks);
+    struct file *f = filp_open("/ktest_fsnotify/f", O_RDWR, 0);
+    KASSERT(!IS_ERR(f));
+    test_listener l = {};
+    struct fsnotify_group *g = new_group(&l);
+    KASSERT(g);
+    KEXPECT(!s.inode()->i_fsnotify_marks.first);
+
+    struct fsnotify_mark *mm = new_mark(&l, FSN_ACCESS | FSN_MODIFY);
+    KEXPECT_EQ(fsnotify_add_mark(mm, g, nullptr, s.path.mnt, 0), 0);
+    KEXPECT_EQ(atomic_read(&fsnotify_mount_marks), mount_marks + 1);
+    fsnotify_modify(f);
+    KEXPECT_EQ(atomic_read(&l.handled), 1, "mount mark, write");
+    KEXPECT_EQ(l.last_mount_mark, mm);
+    fsnotify_access(f);
+    KEXPECT_EQ(atomic_read(&l.handled), 2, "mount mark, read");
+    KEXPECT_EQ(l.last_mask, FSN_ACCESS);
+    fsnotify_destroy_mark(mm, g);
+    fsnotify_put_mark(mm);
+    KEXPECT_EQ(atomic_read(&fsnotify_mount_marks), mount_marks);
+
+    struct fsnotify_mark *im = new_mark(&l, FSN_MODIFY);
+    KEXPECT_EQ(fsnotify_add_mark(im, g, s.inode(), nullptr, 0), 0);
+    fsnotify_modify(f);
+    KEXPECT_EQ(atomic_read(&l.handled), 3, "inode mark");
+    KEXPECT_EQ(l.last_inode_mark, im);
+    fsnotify_destroy_mark(im, g);
+    fsnotify_put_mark(im);
+    fsnotify_modify(f);
+    KEXPECT_EQ(atomic_read(&l.handled), 3, "no marks left");
+
+    filp_close(f, nullptr);
+    fsnotify_destroy_group(g);
+    KEXPECT(wait_count(&l.freed_marks, 2));
+}
+
 namespace {
 
 atomic_t order_seq;
