@@ -14,6 +14,7 @@
 #include <tovra/string.h>
 #include <tovra/slab.h>
 #include <tovra/sched.h>
+#include <tovra/ptrace.h>
 #include <tovra/sched/signal.h>
 #include <tovra/mm.h>
 #include <tovra/mman.h>
@@ -313,10 +314,8 @@ static void free_bprm(struct tovra_binprm *bprm)
 static void check_unsafe_exec(struct tovra_binprm *bprm)
 {
     struct task_struct *p = current;
-    // FIXME(#37): LSM_UNSAFE_PTRACE_CAP when the tracer held the
-    // privilege at attach time (PT_PTRACE_CAP).
     if (p->ptrace)
-        bprm->unsafe |= LSM_UNSAFE_PTRACE;
+        bprm->unsafe |= (p->ptrace & PT_PTRACE_CAP) ? LSM_UNSAFE_PTRACE_CAP : LSM_UNSAFE_PTRACE;
     if (p->no_new_privs)
         bprm->unsafe |= LSM_UNSAFE_NO_NEW_PRIVS;
 
@@ -401,8 +400,10 @@ static int de_thread(struct task_struct *tsk)
         leader->exit_signal = -1;
         BUG_ON(leader->exit_state != EXIT_ZOMBIE);
         leader->exit_state = EXIT_DEAD;
-        // FIXME(#37): a traced leader wakes its tracer
-        // (__wake_up_parent) now that it is gone.
+        // Its release unlinks it silently: a tracer waiting for it must
+        // not sleep on.
+        if (unlikely(leader->ptrace))
+            __wake_up_parent(leader, leader->parent);
         write_unlock_irq(&tasklist_lock);
         up_read(&sig->group_rwsem);
         release_task(leader);
@@ -937,13 +938,20 @@ int do_execve(struct filename *filename, argv_t argv, argv_t envp)
     if (retval < 0)
         goto out;
 
+    // A thread that is not the leader takes the leader's number: the
+    // tracer hears the number it knew.
+    pid_t old_vpid;
+    rcu_read_lock();
+    old_vpid = task_pid_nr_ns(current, task_active_pid_ns(rcu_dereference(current->parent)));
+    rcu_read_unlock();
+
     retval = search_binary_handler(bprm);
     if (retval < 0)
         goto out;
 
     // FIXME(audit): audit_bprm records the exec.
-    // FIXME(tracing): the sched_process_exec event. FIXME(#37):
-    // PTRACE_EVENT_EXEC or SIGTRAP for a tracee.
+    // FIXME(tracing): the sched_process_exec event.
+    ptrace_event(PTRACE_EVENT_EXEC, (unsigned long)old_vpid);
     proc_exec_connector(current);
     current->fs->in_exec = 0;
     current->in_execve = 0;

@@ -4,6 +4,7 @@
 #include <tovra/writeback.h>
 #include <tovra/posix-timers.h>
 #include <tovra/sched.h>
+#include <tovra/ptrace.h>
 #include <tovra/pipe_fs_i.h>
 #include <tovra/proc_pid.h>
 #include <tovra/sched/signal.h>
@@ -228,7 +229,8 @@ static void forget_original_parent(struct task_struct *father)
     LIST_HEAD(dead_children);
 
     write_lock(&tasklist_lock);
-    // FIXME(#37): exit_ptrace detaches the tracees.
+    if (unlikely(!list_empty(&father->ptraced)))
+        exit_ptrace(father);
     struct task_struct *reaper = find_new_reaper(father);
     list_for_each_entry_safe(p, n, &father->children, sibling) {
         struct task_struct *t = p;
@@ -308,7 +310,8 @@ repeat:
     proc_flush_task(p);
 
     write_lock(&tasklist_lock);
-    // FIXME(#37): __ptrace_unlink of a traced task.
+    if (unlikely(p->ptrace))
+        __ptrace_unlink(p);
     __exit_signal(p);
 
     // The last thread of a zombie leader's group releases the leader too,
@@ -351,7 +354,7 @@ __noreturn void do_exit(long code)
         panic("Aiee, killing interrupt handler!");
     if (unlikely(!tsk->pid))
         panic("Attempted to kill the idle task!");
-    // FIXME(#37): the tracer's exit event.
+    ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
 
     // The task faulted inside its own exit: never loop.
     if (unlikely(tsk->flags & PF_EXITING)) {
@@ -675,7 +678,7 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 
     if (traced) {
         write_lock(&tasklist_lock);
-        // FIXME(#37): __ptrace_unlink(p).
+        __ptrace_unlink(p);
         // The real parent still wants to hear of its leader.
         if (thread_group_leader(p) && !do_notify_parent(p, p->exit_signal)) {
             p->exit_state = EXIT_ZOMBIE;

@@ -5,6 +5,7 @@
 #include <tovra/tsacct_kern.h>
 #include <tovra/taskstats_kern.h>
 #include <tovra/sched.h>
+#include <tovra/ptrace.h>
 #include <x86/user_regs.h>
 #include <tovra/sched/signal.h>
 #include <tovra/kernel.h>
@@ -508,12 +509,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     }
 
     if (likely(p->pid)) {
-        // FIXME(#37): the tracer's link and the auto-attach of trace.
-        INIT_LIST_HEAD(&p->ptrace_entry);
-        INIT_LIST_HEAD(&p->ptraced);
-        p->jobctl = 0;
-        p->ptrace = 0;
-        p->parent = p->real_parent;
+        ptrace_init_task(p, (clone_flags & CLONE_PTRACE) || trace);
 
         p->pids[PIDTYPE_PID].pid = pid;
         if (thread_group_leader(p)) {
@@ -595,8 +591,18 @@ bad_fork_free:
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
              user_ptr<int> parent_tidptr, user_ptr<int> child_tidptr)
 {
-    // FIXME(#37): the fork, vfork and clone events of a tracer.
+    // The event the caller's tracer asked to hear of, if any.
     int trace = 0;
+    if (!(clone_flags & CLONE_UNTRACED)) {
+        if (clone_flags & CLONE_VFORK)
+            trace = PTRACE_EVENT_VFORK;
+        else if ((clone_flags & CSIGNAL) != SIGCHLD)
+            trace = PTRACE_EVENT_CLONE;
+        else
+            trace = PTRACE_EVENT_FORK;
+        if (likely(!ptrace_event_enabled(current, trace)))
+            trace = 0;
+    }
     struct task_struct *p = copy_process(clone_flags, stack_start, stack_size, child_tidptr,
                                          nullptr, trace);
     if (IS_ERR(p))
@@ -616,6 +622,8 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
     }
 
     wake_up_new_task(p);
+    if (unlikely(trace))
+        ptrace_event_pid(trace, pid);
 
     if (clone_flags & CLONE_VFORK) {
         // The child releases its memory at exec or exit; a fatal signal ends
@@ -629,6 +637,8 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
             task_unlock(p);
         }
         put_task_struct(p);
+        if (!killed)
+            ptrace_event_pid(PTRACE_EVENT_VFORK_DONE, pid);
     }
     put_pid(pid);
     return nr;

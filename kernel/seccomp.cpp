@@ -244,8 +244,7 @@ int __secure_computing(int this_syscall)
                 syscall_set_return_value(current, regs, -ENOSYS, 0);
                 goto skip;
             }
-            current->ptrace_message = (unsigned long)data;
-            ptrace_notify((PTRACE_EVENT_SECCOMP << 8) | SIGTRAP);
+            ptrace_event(PTRACE_EVENT_SECCOMP, (unsigned long)data);
             // The tracer may have killed the thread, or cancelled the call.
             if (fatal_signal_pending(current)) {
                 exit_sig = SIGSYS;

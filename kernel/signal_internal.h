@@ -2,18 +2,10 @@
 // Shared between signal generation, delivery and the signal calls.
 #include <tovra/signal.h>
 #include <tovra/uidgid.h>
+#include <tovra/ptrace.h>
 
 struct task_struct;
 struct user_namespace;
-
-// task_struct.ptrace: attached, and attached by seize.
-#ifndef PT_PTRACED
-#define PT_PTRACED 0x00000001
-#define PT_SEIZED  0x00010000
-#endif
-
-// The tracing event of a seized tracee's stop.
-#define PTRACE_EVENT_STOP 128
 
 // What a user ID with no mapping reads as.
 #define OVERFLOW_UID 65534

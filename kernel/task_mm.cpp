@@ -224,39 +224,6 @@ static struct mm_struct *dup_mm(struct task_struct *tsk)
     return mm;
 }
 
-// The caller holds task's task lock.
-int __ptrace_may_access(struct task_struct *task, unsigned int mode)
-{
-    if (same_thread_group(task, current))
-        return 0;
-    const struct cred *cred = current_cred();
-    rcu_read_lock();
-    const struct cred *tcred = __task_cred(task);
-    bool ids = uid_eq(cred->uid, tcred->euid) && uid_eq(cred->uid, tcred->suid) &&
-               uid_eq(cred->uid, tcred->uid) && gid_eq(cred->gid, tcred->egid) &&
-               gid_eq(cred->gid, tcred->sgid) && gid_eq(cred->gid, tcred->gid);
-    struct user_namespace *tns = tcred->user_ns;
-    rcu_read_unlock();
-    auto may_trace = [&]() {
-        return (mode & PTRACE_MODE_NOAUDIT) ? has_ns_capability_noaudit(current, tns, CAP_SYS_PTRACE)
-                                            : has_ns_capability(current, tns, CAP_SYS_PTRACE);
-    };
-    if (!ids && !may_trace())
-        return -EPERM;
-    // A set-ID program's memory is not the caller's to see.
-    if ((!task->mm || get_dumpable(task->mm) != SUID_DUMP_USER) && !may_trace())
-        return -EPERM;
-    return security_ptrace_access_check(task, mode);
-}
-
-bool ptrace_may_access(struct task_struct *task, unsigned int mode)
-{
-    task_lock(task);
-    int err = __ptrace_may_access(task, mode);
-    task_unlock(task);
-    return !err;
-}
-
 } // extern "C"
 
 extern "C" {

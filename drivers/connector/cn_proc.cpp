@@ -17,6 +17,7 @@
 #include <tovra/init.h>
 #include <tovra/errno.h>
 #include <uapi/tovra/cn_proc.h>
+#include <uapi/tovra/ptrace.h>
 
 extern "C" {
 
@@ -26,10 +27,6 @@ extern "C" {
 atomic_t proc_event_num_listeners = ATOMIC_INIT(0);
 struct cb_id cn_proc_event_id = { CN_IDX_PROC, CN_VAL_PROC };
 DEFINE_PER_CPU(u32, proc_event_counts);
-
-// The tracing requests that report an event.
-constexpr int ptrace_attach = 16;
-constexpr int ptrace_detach = 17;
 
 } // extern "C"
 
@@ -150,12 +147,12 @@ void proc_sid_connector(struct task_struct *task)
 
 void proc_ptrace_connector(struct task_struct *task, int ptrace_id)
 {
-    if (ptrace_id != ptrace_attach && ptrace_id != ptrace_detach)
+    if (ptrace_id != PTRACE_ATTACH && ptrace_id != PTRACE_DETACH)
         return;
     struct proc_msg m;
     if (!start_task_event(&m, PROC_EVENT_PTRACE, task))
         return;
-    if (ptrace_id == ptrace_attach) {
+    if (ptrace_id == PTRACE_ATTACH) {
         m.ev.event_data.ptrace.tracer_pid = (u32)current->pid;
         m.ev.event_data.ptrace.tracer_tgid = (u32)current->tgid;
     }

@@ -66,3 +66,25 @@ static inline int user_regset_copyin(unsigned int pos, unsigned int count, const
     }
     return copy_from_user((u8 *)data + pos, ubuf, count) ? -EFAULT : 0;
 }
+
+// Bytes [offset, offset + size) of a set to or from user memory at data.
+static inline int copy_regset_to_user(struct task_struct *target, const struct user_regset *regset,
+                                      unsigned int offset, unsigned int size, user_ptr<void> data)
+{
+    if (!regset->get)
+        return -EOPNOTSUPP;
+    if (!access_ok(VERIFY_WRITE, data, size))
+        return -EFAULT;
+    return regset->get(target, regset, offset, size, nullptr, data);
+}
+
+static inline int copy_regset_from_user(struct task_struct *target, const struct user_regset *regset,
+                                        unsigned int offset, unsigned int size,
+                                        user_ptr<const void> data)
+{
+    if (!regset->set)
+        return -EOPNOTSUPP;
+    if (!access_ok(VERIFY_READ, data, size))
+        return -EFAULT;
+    return regset->set(target, regset, offset, size, nullptr, data);
+}

@@ -21,6 +21,8 @@
 #include <uapi/tovra/sigcontext.h>
 #include <uapi/tovra/ldt.h>
 #include <tovra/signal.h>
+#include <tovra/ptrace.h>
+#include <tovra/regset.h>
 #include "ptrace_internal.h"
 
 #define REG(name) __builtin_offsetof(struct user_regs_struct, name)
@@ -204,6 +206,9 @@ int ioperm_get(struct task_struct *target, const struct user_regset *regset, uns
     return copy_to_user(ubuf, from, count) ? -EFAULT : 0;
 }
 
+// Positions in the table below.
+enum regset_index { REGSET_GENERAL, REGSET_FP, REGSET_XFP, REGSET_XSTATE };
+
 // The XSAVE set's count is known only once the processor is set up.
 static struct user_regset x86_32_regsets[] = {
     {
@@ -267,7 +272,6 @@ static struct user_regset x86_32_regsets[] = {
         .core_note_type = 0x201,        // 386_IOPERM
     },
 };
-constexpr int REGSET_XSTATE = 3;
 
 void update_regset_xstate_info(unsigned int size, u64 xstate_mask)
 {
@@ -303,6 +307,112 @@ const char *regs_query_register_name(unsigned int offset)
             return r->name;
     return nullptr;
 }
+
+} // extern "C"
+
+// ---- Requests -------------------------------------------------------------------
+
+namespace {
+
+// The user area a debugger peeks and pokes by offset: the registers, then
+// fields no request reads any more, then the eight debug registers.
+constexpr unsigned long user_area_bytes = 284;
+constexpr unsigned long user_debugreg_offset = 252;
+static_assert(user_area_bytes == user_debugreg_offset + 8 * 4);
+
+unsigned long ptrace_get_debugreg(struct task_struct *tsk, unsigned int n)
+{
+    // FIXME(perf): the addresses of the tracer's hardware breakpoints.
+    if (n == 6)
+        return tsk->thread.debugreg6;
+    if (n == 7)
+        return tsk->thread.ptrace_dr7;
+    return 0;
+}
+
+// FIXME(perf): hardware breakpoints come with the performance events; until
+// then a debugger may clear the status and turn every breakpoint off, which
+// is what it does before it resumes a thread.
+int ptrace_write_debugreg(struct task_struct *tsk, unsigned int n, unsigned long value)
+{
+    if (n == 6) {
+        tsk->thread.debugreg6 = value;
+        return 0;
+    }
+    if (n == 7 && !(value & 0xff)) {
+        tsk->thread.ptrace_dr7 = 0;
+        return 0;
+    }
+    if (n < 4 && value == 0)
+        return 0;
+    return -EIO;
+}
+
+int copy_regset_out(struct task_struct *child, int set, unsigned int size, unsigned long data)
+{
+    const struct user_regset *regset = &task_user_regset_view(child)->regsets[set];
+    return copy_regset_to_user(child, regset, 0, size, user_ptr<void>(data));
+}
+
+int copy_regset_in(struct task_struct *child, int set, unsigned int size, unsigned long data)
+{
+    const struct user_regset *regset = &task_user_regset_view(child)->regsets[set];
+    return copy_regset_from_user(child, regset, 0, size, user_ptr<const void>(data));
+}
+
+} // namespace
+
+extern "C" {
+
+long arch_ptrace(struct task_struct *child, long request, unsigned long addr, unsigned long data)
+{
+    switch (request) {
+    case PTRACE_PEEKUSR: {
+        if ((addr & 3) || addr >= user_area_bytes)
+            return -EIO;
+        unsigned long word = 0;
+        if (addr < sizeof(struct user_regs_struct))
+            word = getreg(child, addr);
+        else if (addr >= user_debugreg_offset)
+            word = ptrace_get_debugreg(child, (unsigned int)(addr - user_debugreg_offset) / 4);
+        return put_user(word, user_ptr<unsigned long>(data));
+    }
+    case PTRACE_POKEUSR:
+        if ((addr & 3) || addr >= user_area_bytes)
+            return -EIO;
+        if (addr < sizeof(struct user_regs_struct))
+            return putreg(child, addr, data);
+        if (addr >= user_debugreg_offset)
+            return ptrace_write_debugreg(child, (unsigned int)(addr - user_debugreg_offset) / 4, data);
+        return -EIO;
+    case PTRACE_GETREGS:
+        return copy_regset_out(child, REGSET_GENERAL, sizeof(struct user_regs_struct), data);
+    case PTRACE_SETREGS:
+        return copy_regset_in(child, REGSET_GENERAL, sizeof(struct user_regs_struct), data);
+    case PTRACE_GETFPREGS:
+        return copy_regset_out(child, REGSET_FP, sizeof(struct user_i387_struct), data);
+    case PTRACE_SETFPREGS:
+        return copy_regset_in(child, REGSET_FP, sizeof(struct user_i387_struct), data);
+    case PTRACE_GETFPXREGS:
+        return copy_regset_out(child, REGSET_XFP, sizeof(struct i387_fxsave_struct), data);
+    case PTRACE_SETFPXREGS:
+        return copy_regset_in(child, REGSET_XFP, sizeof(struct i387_fxsave_struct), data);
+    case PTRACE_GET_THREAD_AREA:
+        if ((int)addr < 0)
+            return -EIO;
+        return do_get_thread_area(child, (int)addr, user_ptr<struct user_desc>(data));
+    case PTRACE_SET_THREAD_AREA:
+        if ((int)addr < 0)
+            return -EIO;
+        return do_set_thread_area(child, (int)addr, user_ptr<struct user_desc>(data), 0);
+    default:
+        return ptrace_request(child, request, addr, data);
+    }
+}
+
+} // extern "C"
+
+extern "C" {
 
 // ---- Stepping ----------------------------------------------------------------
 
@@ -397,16 +507,7 @@ void tracehook_report_syscall_exit(struct pt_regs *regs, int step)
         force_sig_info(SIGTRAP, &info, me);
         return;
     }
-    // Bit 0 of ptrace: traced; bit 3: the tracer marks system-call stops.
-    constexpr unsigned int traced = 0x1, sysgood = 0x8;
-    if (!(me->ptrace & traced))
-        return;
-    ptrace_notify(SIGTRAP | ((me->ptrace & sysgood) ? 0x80 : 0));
-    // The tracer may have left a signal to deliver.
-    if (me->exit_code) {
-        send_sig(me->exit_code, me, 1);
-        me->exit_code = 0;
-    }
+    ptrace_report_syscall();
 }
 
 void send_sigtrap(struct task_struct *tsk, struct pt_regs *regs, int error_code, int si_code)

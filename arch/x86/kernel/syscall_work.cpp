@@ -4,6 +4,7 @@
 #include <tovra/sched.h>
 #include <tovra/kernel.h>
 #include <tovra/seccomp.h>
+#include <tovra/ptrace.h>
 #include <uapi/tovra/signal.h>
 #include <x86/syscall.h>
 #include <x86/processor.h>
@@ -34,9 +35,10 @@ long syscall_trace_enter(struct pt_regs *regs)
     // has its return value set already.
     if ((flags & (1u << TIF_SECCOMP)) && __secure_computing((int)regs->orig_ax))
         return -1L;
-    // FIXME(#37): the report of the entry to a tracer (with its
-    // signal); a pending fatal signal then skips the call.
     if (flags & (1u << TIF_SYSCALL_EMU))
+        skip = true;
+    if ((flags & ((1u << TIF_SYSCALL_EMU) | (1u << TIF_SYSCALL_TRACE))) &&
+        tracehook_report_syscall_entry(regs))
         skip = true;
     // FIXME(tracing): the system-call entry event.
     // FIXME(audit): __audit_syscall_entry(AUDIT_ARCH_I386, ...).

@@ -19,6 +19,7 @@
 #include <x86/kdebug.h>
 #include <x86/stacktrace.h>
 #include <x86/ptrace.h>
+#include <x86/user_regs.h>
 #include <x86/extable.h>
 #include <x86/nofault.h>
 #include <x86/pgtable.h>
@@ -60,9 +61,8 @@ static int is_prefetch(struct pt_regs *regs, unsigned long error_code, unsigned 
 {
     if (error_code & PF_INSTR)
         return 0;
-    // FIXME(#37): convert_ip_to_linear adds the base of a user
-    // code segment from the task's local descriptor table.
-    unsigned long instr = regs->ip;
+    // A user code segment from the local table has a base of its own.
+    unsigned long instr = user_mode_vm(regs) ? convert_ip_to_linear(current, regs) : regs->ip;
     unsigned long max_instr = instr + 15;
     if (user_mode(regs) && instr >= TASK_SIZE)
         return 0;
