@@ -365,6 +365,18 @@ static void fw_load_abort(struct firmware_priv *fw_priv)
     fw_priv->buf = nullptr;
 }
 
+// A load that failed without an abort (a direct load only, helpers
+// disabled, the loading device not made) ends the waiters on its buffer too.
+static void fw_abort_failed_buf(struct firmware_buf *buf)
+{
+    mutex_guard g(&fw_lock);
+    if (test_bit(FW_STATUS_DONE, &buf->status) || test_bit(FW_STATUS_ABORT, &buf->status))
+        return;
+    list_del_init(&buf->pending_list);
+    set_bit(FW_STATUS_ABORT, &buf->status);
+    complete_all(&buf->completion);
+}
+
 static void fw_free_pages(struct firmware_buf *buf)
 {
     vunmap(buf->data);
@@ -715,6 +727,9 @@ static int sync_cached_firmware_buf(struct firmware_buf *buf)
         wait_for_completion(&buf->completion);
         mutex_lock(&fw_lock);
     }
+    // An empty image is a failure for its loader: the same for the others.
+    if (!ret && !buf->size)
+        ret = -ENOENT;
     mutex_unlock(&fw_lock);
     return ret;
 }
@@ -761,6 +776,7 @@ static int _request_firmware(const struct firmware **firmware_p, const char *nam
                       struct device *device, unsigned opt_flags)
 {
     struct firmware *fw = nullptr;
+    bool loader = false;
     long timeout;
     int ret;
 
@@ -776,6 +792,9 @@ static int _request_firmware(const struct firmware **firmware_p, const char *nam
         goto out_err;
     if (ret > 0)
         goto out_ok;
+    // This request loads the buffer; from here a failure must also end the
+    // requests waiting on it.
+    loader = true;
 
     timeout = (long)firmware_loading_timeout();
     if (opt_flags & FW_OPT_NOWAIT) {
@@ -814,6 +833,8 @@ out_ok:
     *firmware_p = fw;
     return 0;
 out_err:
+    if (loader)
+        fw_abort_failed_buf((struct firmware_buf *)fw->priv);
     release_firmware(fw);
     return ret;
 }

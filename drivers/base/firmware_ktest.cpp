@@ -15,6 +15,12 @@
 #include <tovra/string.h>
 #include <tovra/kernel.h>
 #include <tovra/slab.h>
+#include <tovra/kmod.h>
+#include <uapi/tovra/stat.h>
+
+extern "C" {
+extern char fw_path_para[256];
+}
 
 namespace {
 
@@ -122,6 +128,7 @@ KTEST(firmware, names_outside_refused)
 struct requester {
     const char *name;
     struct device *dev;
+    bool direct;
     const struct firmware *fw;
     int ret;
     struct completion done;
@@ -130,15 +137,18 @@ struct requester {
 int request_thread(void *arg)
 {
     auto *r = (requester *)arg;
-    r->ret = request_firmware(&r->fw, r->name, r->dev);
+    r->ret = r->direct ? request_firmware_direct(&r->fw, r->name, r->dev)
+                       : request_firmware(&r->fw, r->name, r->dev);
     complete(&r->done);
     return 0;
 }
 
-struct task_struct *start_request(requester *r, const char *name, struct device *dev)
+struct task_struct *start_request(requester *r, const char *name, struct device *dev,
+                                  bool direct = false)
 {
     r->name = name;
     r->dev = dev;
+    r->direct = direct;
     r->fw = nullptr;
     r->ret = 1;
     init_completion(&r->done);
@@ -281,6 +291,75 @@ KTEST(firmware, user_fallback_timeout)
     const struct firmware *fw = (const struct firmware *)1;
     KEXPECT_EQ(request_firmware(&fw, "tovra-timeout.bin", nullptr), -ENOENT);
     KEXPECT(fw == nullptr);
+}
+
+// A direct load that fails ends the requests that joined it. The "path"
+// parameter, searched first, names a directory holding a FIFO: the first
+// request's open waits there until the case opens the other end, so the
+// second request surely joins the loading buffer.
+KTEST(firmware, failed_direct_load_ends_joiners)
+{
+    constexpr const char *dir = "/ktfwfifo";
+    constexpr const char *fifo = "/ktfwfifo/tovra-fifo.bin";
+    KASSERT(ktest_fs::ensure_dir(dir) == 0);
+    {
+        ktest_fs::kernel_ds ds;
+        long err = sys_mknod(as_user_ptr(fifo), S_IFIFO | 0600, 0);
+        KASSERT(err == 0 || err == -EEXIST, "mknod: %ld", err);
+    }
+    strlcpy(fw_path_para, dir, sizeof(fw_path_para));
+
+    requester a, b;
+    struct task_struct *ta = start_request(&a, "tovra-fifo.bin", nullptr, true);
+    KASSERT(!IS_ERR(ta));
+    locking_ktest::wait_until_asleep(ta);
+    struct task_struct *tb = start_request(&b, "tovra-fifo.bin", nullptr, true);
+    KASSERT(!IS_ERR(tb));
+    locking_ktest::wait_until_asleep(tb);
+    // The FIFO opens, is no regular file, and no directory has the image.
+    struct file *w = filp_open(fifo, O_WRONLY | O_NONBLOCK, 0);
+    KEXPECT(!IS_ERR(w));
+    if (!IS_ERR(w))
+        filp_close(w, nullptr);
+    KASSERT(finished(&a));
+    KEXPECT_EQ(a.ret, -ENOENT);
+    KASSERT(finished(&b), "the joined request still waits");
+    KEXPECT_EQ(b.ret, -ENOENT);
+    KEXPECT(b.fw == nullptr);
+    fw_path_para[0] = 0;
+    ktest_fs::kernel_ds ds;
+    sys_unlink(as_user_ptr(fifo));
+}
+
+// With user-mode helpers disabled (system sleep) a request fails at once
+// with a warning; an asynchronous one waits up to the timeout.
+KTEST(firmware, helpers_disabled)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    struct sysfs_fixture fx;
+    KASSERT(usermodehelper_disable() == 0);
+    const struct firmware *fw = (const struct firmware *)1;
+    KEXPECT_EQ(request_firmware_direct(&fw, "tovra/fw-big.bin", nullptr), -EAGAIN);
+    KEXPECT(fw == nullptr);
+
+    loading_timeout = 1;
+    struct nowait_state {
+        const struct firmware *fw = (const struct firmware *)1;
+        struct completion done;
+    } st;
+    init_completion(&st.done);
+    KEXPECT_EQ(request_firmware_nowait(nullptr, true, "tovra/fw-big.bin", nullptr, GFP_KERNEL,
+                                       &st,
+                                       [](const struct firmware *f, void *c) {
+                                           auto *s = (nowait_state *)c;
+                                           s->fw = f;
+                                           complete(&s->done);
+                                       }),
+               0);
+    bool done = wait_for_completion_timeout(&st.done, 60 * HZ) != 0;
+    usermodehelper_enable();
+    KASSERT(done);
+    KEXPECT(st.fw == nullptr);
 }
 
 struct nowait_result {
