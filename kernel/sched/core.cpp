@@ -501,14 +501,18 @@ static __always_inline void context_switch(struct rq *rq, struct task_struct *pr
     struct mm_struct *oldmm = prev->active_mm;
     if (!mm) {
         next->active_mm = oldmm;
-        atomic_inc(&oldmm->mm_count);
         enter_lazy_tlb(oldmm, next);
+        // From one kernel thread to another the borrowed reference passes
+        // on as it is.
+        if (prev->mm)
+            atomic_inc(&oldmm->mm_count);
     } else {
         switch_mm(oldmm, mm, next);
     }
     if (!prev->mm) {
         prev->active_mm = nullptr;
-        rq->prev_mm = oldmm;
+        if (mm)
+            rq->prev_mm = oldmm;
     }
     switch_to(prev, next, prev);
     barrier();
@@ -689,8 +693,11 @@ static inline struct task_struct *pick_next_task(struct rq *rq)
         if (struct task_struct *p = fair_sched_class.pick_next_task(rq))
             return p;
     }
-    const struct sched_class *c;
-    for_each_class(c) {
+    // No stop or deadline task queued: begin with the real-time class.
+    const struct sched_class *c = sched_class_highest;
+    if (rq->nr_running == rq->cfs.h_nr_running + rq->rt.rt_nr_running)
+        c = &rt_sched_class;
+    for (; c; c = c->next) {
         if (struct task_struct *p = c->pick_next_task(rq))
             return p;
     }

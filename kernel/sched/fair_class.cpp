@@ -466,7 +466,7 @@ static void hrtick_start_fair(struct rq *rq, struct task_struct *p)
 }
 
 // Queue changes alter the running fair task's slice: arm its tick anew.
-static void hrtick_update(struct rq *rq)
+static __always_inline void hrtick_update(struct rq *rq)
 {
     struct task_struct *curr = rq->curr;
     if (!hrtick_enabled(rq) || curr->sched_class != &fair_sched_class)

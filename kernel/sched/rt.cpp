@@ -246,6 +246,9 @@ static void dec_rt_migration(struct sched_rt_entity *rt_se, struct rt_rq *rt_rq)
 
 static void dequeue_pushable_task(struct rq *rq, struct task_struct *p)
 {
+    // Not on the list (bound, or already taken off): nothing changes.
+    if (plist_node_empty(&p->pushable_tasks))
+        return;
     plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks);
     if (has_pushable_tasks(rq))
         rq->rt.highest_prio.next =
@@ -256,7 +259,8 @@ static void dequeue_pushable_task(struct rq *rq, struct task_struct *p)
 
 static void enqueue_pushable_task(struct rq *rq, struct task_struct *p)
 {
-    plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks);
+    if (!plist_node_empty(&p->pushable_tasks))
+        plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks);
     plist_node_init(&p->pushable_tasks, p->prio);
     plist_add(&p->pushable_tasks, &rq->rt.pushable_tasks);
     if (p->prio < rq->rt.highest_prio.next)
@@ -264,6 +268,20 @@ static void enqueue_pushable_task(struct rq *rq, struct task_struct *p)
 }
 
 // ---- Queue accounting ----
+
+// The most urgent queued priority: the bitmap's delimiter bit (MAX_RT_PRIO)
+// is always set, so the last word always has a bit.
+static_assert(MAX_RT_PRIO / BITS_PER_LONG == 3, "the priority bitmap spans four words");
+static __always_inline int rt_first_prio(const unsigned long *bitmap)
+{
+    if (bitmap[0])
+        return (int)__ffs(bitmap[0]);
+    if (bitmap[1])
+        return BITS_PER_LONG + (int)__ffs(bitmap[1]);
+    if (bitmap[2])
+        return 2 * BITS_PER_LONG + (int)__ffs(bitmap[2]);
+    return 3 * BITS_PER_LONG + (int)__ffs(bitmap[3]);
+}
 
 static void inc_rt_prio(struct rt_rq *rt_rq, int prio)
 {
@@ -282,7 +300,7 @@ static void dec_rt_prio(struct rt_rq *rt_rq, int prio)
         WARN_ON(prio < prev_prio);
         // The most urgent one left: find the next.
         if (prio == prev_prio)
-            rt_rq->highest_prio.curr = (int)find_first_bit(rt_rq->active.bitmap, MAX_RT_PRIO + 1);
+            rt_rq->highest_prio.curr = rt_first_prio(rt_rq->active.bitmap);
     } else {
         rt_rq->highest_prio.curr = MAX_RT_PRIO;
     }
@@ -512,7 +530,8 @@ static int sched_rt_runtime_exceeded(struct rt_rq *rt_rq)
         return 1;
     if (rt_rq->rt_runtime >= def_rt_bandwidth.rt_period)
         return 0;
-    balance_runtime(rt_rq);
+    if (rt_rq->rt_time > rt_rq->rt_runtime)
+        balance_runtime(rt_rq);
     u64 runtime = rt_rq->rt_runtime;
     if (runtime == RUNTIME_INF)
         return 0;
@@ -660,7 +679,7 @@ static struct task_struct *pick_next_task_rt(struct rq *rq)
     struct rt_rq *rt_rq = &rq->rt;
     struct task_struct *p = nullptr;
     if (rt_rq->rt_nr_running && !rt_rq->rt_throttled) {
-        int idx = (int)find_first_bit(rt_rq->active.bitmap, MAX_RT_PRIO + 1);
+        int idx = rt_first_prio(rt_rq->active.bitmap);
         BUG_ON(idx >= MAX_RT_PRIO);
         struct sched_rt_entity *rt_se =
             list_first_entry(rt_rq->active.queue + idx, struct sched_rt_entity, run_list);
@@ -921,7 +940,7 @@ static int pull_rt_task(struct rq *this_rq)
 
 static void pre_schedule_rt(struct rq *rq, struct task_struct *prev)
 {
-    if (rq->rt.highest_prio.curr > prev->prio)
+    if (rq->rt.highest_prio.curr > prev->prio && rt_overloaded(rq))
         pull_rt_task(rq);
 }
 

@@ -457,7 +457,9 @@ static inline void dec_nr_running(struct rq *rq) { rq->nr_running--; }
 static inline void sched_rt_avg_update(struct rq *rq, u64 rt_delta)
 {
     rq->rt_avg += rt_delta;
-    sched_avg_update(rq);
+    // Nothing to age within the half period (the common case).
+    if ((s64)(rq->clock - rq->age_stamp) > (s64)sysctl_sched_time_avg * (1000000 / 2))
+        sched_avg_update(rq);
 }
 
 // pi_lock, then the task's queue lock; undone at scope end.
