@@ -167,6 +167,61 @@ KTEST(sched_rt, fifo_preempts_fair_at_wakeup)
 
 namespace {
 
+// Real-time priorities spread over the whole range (every word of the
+// queue's priority bitmap), queued least urgent first.
+constexpr int URGENCY_PRIOS[] = { 1, 20, 45, 60, 70, 90, 98 };
+constexpr int NR_URGENCY = sizeof(URGENCY_PRIOS) / sizeof(URGENCY_PRIOS[0]);
+
+struct urgency_run {
+    int order[NR_URGENCY];
+    int nr_ran;
+};
+
+struct urgency_worker {
+    struct urgency_run *run;
+    int idx;
+};
+
+int urgency_fn(void *data)
+{
+    auto *w = static_cast<urgency_worker *>(data);
+    // All on this CPU, and none of them is preempted by a queued one.
+    w->run->order[w->run->nr_ran++] = w->idx;
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(sched_rt, most_urgent_queued_priority_runs_first)
+{
+    sched_ktest::on_one_cpu one;
+    static urgency_run run;
+    static urgency_worker workers[NR_URGENCY];
+    struct task_struct *tasks[NR_URGENCY];
+    run = {};
+    for (int i = 0; i < NR_URGENCY; i++) {
+        workers[i] = { &run, i };
+        tasks[i] = kthread_create(urgency_fn, &workers[i], "urgency/%d", i);
+        KASSERT(!IS_ERR(tasks[i]));
+        one.pin(tasks[i]);
+        KEXPECT_EQ(set_policy(tasks[i], SCHED_FIFO, URGENCY_PRIOS[i]), 0);
+    }
+    // Above all of them while they are queued, so that none runs yet.
+    KASSERT(set_policy(current, SCHED_FIFO, 99) == 0);
+    for (struct task_struct *t : tasks)
+        wake_up_process(t);
+    KEXPECT_EQ(run.nr_ran, 0);
+    // Back to the fair class: every queued one runs before this continues.
+    KEXPECT_EQ(set_policy(current, SCHED_NORMAL, 0), 0);
+    KEXPECT_EQ(run.nr_ran, NR_URGENCY);
+    for (int i = 0; i < run.nr_ran; i++)
+        KEXPECT_EQ(run.order[i], NR_URGENCY - 1 - i, "turn %d", i);
+    for (struct task_struct *t : tasks)
+        kthread_stop(t);
+}
+
+namespace {
+
 constexpr int RR_TURNS = 8;
 
 // A worker's own ticks: each tick charges one unit to the task it
