@@ -189,7 +189,9 @@ static int irq_thread(void *data)
     irq_thread_check_affinity(desc, action);
 
     while (!irq_wait_for_interrupt(action)) {
-        irq_thread_check_affinity(desc, action);
+        // A plain test first: the change is rare, the atomic clear is not free.
+        if (test_bit(IRQTF_AFFINITY, &action->thread_flags))
+            irq_thread_check_affinity(desc, action);
 
         irqreturn_t ret = handler_fn(desc, action);
         if (ret == IRQ_HANDLED)

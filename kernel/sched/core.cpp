@@ -2,7 +2,7 @@
 // context switch, preemption and the preemption points, the tick, fork-time
 // set-up, wake-up and migration between CPUs.
 #include "sched.h"
-#include "clock_local.h"
+#include "queue_local.h"
 #include <tovra/sched.h>
 #include <tovra/uaccess.h>
 #include <tovra/preempt.h>
@@ -90,67 +90,9 @@ EXPORT_SYMBOL(preempt_count_sub);
 
 // --- Queue clock, enqueue and dequeue ------------------------------------------
 
-// Inline on the queueing paths below; update_rq_clock for everyone else.
-// Queue lock held (no check here: every enqueue, dequeue and switch
-// passes).
-static __always_inline void __update_rq_clock(struct rq *rq)
-{
-    if (rq->skip_clock_update > 0)
-        return;
-    s64 delta = (s64)(sched_clock_cpu_fast(cpu_of(rq)) - rq->clock);
-    rq->clock += delta;
-    rq->clock_task += delta;
-}
-
 void update_rq_clock(struct rq *rq)
 {
     __update_rq_clock(rq);
-}
-
-// Run-queue waits for delay accounting, in queue-clock time. A task starts
-// waiting when queued (unless it is the one running), and stops when it
-// leaves the queue or gets the CPU.
-static __always_inline void sched_info_queued(struct rq *rq, struct task_struct *p)
-{
-    if (delayacct_on && !p->sched_info.last_queued && p != rq->curr)
-        p->sched_info.last_queued = rq->clock;
-}
-
-static __always_inline void sched_info_dequeued(struct rq *rq, struct task_struct *p)
-{
-    if (delayacct_on && p->sched_info.last_queued) {
-        p->sched_info.run_delay += rq->clock - p->sched_info.last_queued;
-        p->sched_info.last_queued = 0;
-    }
-}
-
-// Queue lock held: prev, if preempted, waits from now; next arrives.
-static __always_inline void sched_info_switch(struct rq *rq, struct task_struct *prev,
-                                              struct task_struct *next)
-{
-    if (!delayacct_on)
-        return;
-    if (prev != rq->idle && prev->state == TASK_RUNNING && !prev->sched_info.last_queued)
-        prev->sched_info.last_queued = rq->clock;
-    if (next != rq->idle) {
-        sched_info_dequeued(rq, next);
-        next->sched_info.last_arrival = rq->clock;
-        next->sched_info.pcount++;
-    }
-}
-
-static __always_inline void __enqueue_task(struct rq *rq, struct task_struct *p, int flags)
-{
-    __update_rq_clock(rq);
-    sched_info_queued(rq, p);
-    p->sched_class->enqueue_task(rq, p, flags);
-}
-
-static __always_inline void __dequeue_task(struct rq *rq, struct task_struct *p, int flags)
-{
-    __update_rq_clock(rq);
-    sched_info_dequeued(rq, p);
-    p->sched_class->dequeue_task(rq, p, flags);
 }
 
 void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
@@ -165,9 +107,7 @@ void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
 
 void activate_task(struct rq *rq, struct task_struct *p, int flags)
 {
-    if (task_contributes_to_load(p))
-        rq->nr_uninterruptible--;
-    __enqueue_task(rq, p, flags);
+    __activate_task(rq, p, flags);
 }
 
 static __always_inline void __deactivate_task(struct rq *rq, struct task_struct *p, int flags)
@@ -243,22 +183,9 @@ void double_rq_unlock(struct rq *rq1, struct rq *rq2)
 
 // --- Reschedule requests -------------------------------------------------------
 
-// Queue lock held.
 void resched_task(struct task_struct *p)
 {
-    if (test_tsk_need_resched(p))
-        return;
-    set_tsk_need_resched(p);
-    int cpu = task_cpu(p);
-    if (cpu == smp_processor_id()) {
-        set_preempt_need_resched();
-        return;
-    }
-    // Pairs with the idle loop's barrier between clearing its polling bit
-    // and testing the flag: either it sees the flag or we see no polling.
-    smp_mb();
-    if (!tsk_is_polling(p))
-        smp_send_reschedule(cpu);
+    __resched_task(p);
 }
 
 // Queue lock held.
@@ -291,23 +218,7 @@ void resched_cpu(int cpu)
 
 void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 {
-    const struct sched_class *curr_class = rq->curr->sched_class;
-    if (p->sched_class == curr_class) {
-        curr_class->check_preempt_curr(rq, p, flags);
-    } else {
-        const struct sched_class *c;
-        for_each_class(c) {
-            if (c == curr_class)
-                break;
-            if (c == p->sched_class) {
-                resched_task(rq->curr);
-                break;
-            }
-        }
-    }
-    // The coming schedule reuses this clock reading.
-    if (rq->curr->on_rq && test_tsk_need_resched(rq->curr))
-        rq->skip_clock_update = 1;
+    __check_preempt_curr(rq, p, flags);
 }
 
 // --- Load weight and fork ------------------------------------------------------
@@ -469,7 +380,7 @@ static inline void prepare_task_switch(struct rq *rq, struct task_struct *prev,
 
 // The first code on the CPU after a switch: the queue lock that the switching
 // CPU took is released here, by the task that was switched in.
-void finish_task_switch(struct rq *rq, struct task_struct *prev)
+static __always_inline void __finish_task_switch(struct rq *rq, struct task_struct *prev)
 {
     struct mm_struct *mm = rq->prev_mm;
     rq->prev_mm = nullptr;
@@ -487,6 +398,11 @@ void finish_task_switch(struct rq *rq, struct task_struct *prev)
         // FIXME(kprobes): kprobe_flush_task(prev).
         put_task_struct(prev);    // the scheduler's reference
     }
+}
+
+void finish_task_switch(struct rq *rq, struct task_struct *prev)
+{
+    __finish_task_switch(rq, prev);
 }
 
 // Queue lock held, interrupts off; returns with both released. A kernel
@@ -516,7 +432,7 @@ static __always_inline void context_switch(struct rq *rq, struct task_struct *pr
     }
     switch_to(prev, next, prev);
     barrier();
-    finish_task_switch(this_rq(), prev);
+    __finish_task_switch(this_rq(), prev);
 }
 
 static void post_schedule(struct rq *rq)

@@ -371,6 +371,20 @@ static void start_rt_bandwidth(struct rt_bandwidth *rt_b)
     start_bandwidth_timer(&rt_b->rt_period_timer, ns_to_ktime((s64)rt_b->rt_period));
 }
 
+static void charge_curr_rt(struct rq *rq, struct task_struct *curr, s64 delta_exec);
+
+// Inline on the class's own paths, where the second of a dequeue and a
+// put-back finds nothing to charge.
+static __always_inline void __update_curr_rt(struct rq *rq)
+{
+    struct task_struct *curr = rq->curr;
+    if (curr->sched_class != &rt_sched_class)
+        return;
+    s64 delta_exec = (s64)(rq->clock_task - curr->se.exec_start);
+    if (delta_exec > 0)
+        charge_curr_rt(rq, curr, delta_exec);
+}
+
 static void enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags)
 {
     struct sched_rt_entity *rt_se = &p->rt;
@@ -387,7 +401,7 @@ static void enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags)
 static void dequeue_task_rt(struct rq *rq, struct task_struct *p, int flags)
 {
     struct sched_rt_entity *rt_se = &p->rt;
-    update_curr_rt(rq);
+    __update_curr_rt(rq);
     dequeue_rt_stack(rt_se);
     dequeue_pushable_task(rq, p);
     dec_nr_running(rq);
@@ -552,14 +566,9 @@ static int sched_rt_runtime_exceeded(struct rt_rq *rt_rq)
     return 0;
 }
 
-void update_curr_rt(struct rq *rq)
+// The charge of a running real-time task that ran delta_exec (positive).
+static void charge_curr_rt(struct rq *rq, struct task_struct *curr, s64 delta_exec)
 {
-    struct task_struct *curr = rq->curr;
-    if (curr->sched_class != &rt_sched_class)
-        return;
-    s64 delta_exec = (s64)(rq->clock_task - curr->se.exec_start);
-    if (delta_exec <= 0)
-        return;
     curr->se.sum_exec_runtime += (u64)delta_exec;
     account_group_exec_runtime(curr, (u64)delta_exec);
     // FIXME(cpuacct): cpuacct_charge(curr, delta_exec).
@@ -583,6 +592,11 @@ void update_curr_rt(struct rq *rq)
         // would otherwise hold the queue until some other real-time wake-up.
         start_rt_bandwidth(&def_rt_bandwidth);
     }
+}
+
+void update_curr_rt(struct rq *rq)
+{
+    __update_curr_rt(rq);
 }
 
 // Pays overrun periods of run time back on every online CPU. Returns 1 when
@@ -693,7 +707,7 @@ static struct task_struct *pick_next_task_rt(struct rq *rq)
 
 static void put_prev_task_rt(struct rq *rq, struct task_struct *p)
 {
-    update_curr_rt(rq);
+    __update_curr_rt(rq);
     if (on_rt_rq(&p->rt) && p->nr_cpus_allowed > 1)
         enqueue_pushable_task(rq, p);
 }

@@ -1,6 +1,7 @@
 // Wake-up and migration: placing a sleeping task back on a run queue, the
 // CPU a task runs on, migrate-disabled sections and affinity changes.
 #include "sched.h"
+#include "queue_local.h"
 #include <tovra/sched.h>
 #include <tovra/preempt.h>
 #include <tovra/hardirq.h>
@@ -68,7 +69,9 @@ out:
 }
 
 // pi_lock held.
-int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
+// Inline on the wake-up path below.
+static __always_inline int __select_task_rq(struct task_struct *p, int cpu, int sd_flags,
+                                            int wake_flags)
 {
     // Every class leaves a task that may run on one CPU only where it is:
     // bound threads skip the question.
@@ -79,12 +82,17 @@ int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
     return cpu;
 }
 
+int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
+{
+    return __select_task_rq(p, cpu, sd_flags, wake_flags);
+}
+
 // --- Wake-up -------------------------------------------------------------------
 
 // Queue lock held.
 static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 {
-    check_preempt_curr(rq, p, wake_flags);
+    __check_preempt_curr(rq, p, wake_flags);
     // FIXME(tracing): the sched_wakeup event.
     p->state = TASK_RUNNING;
     if (p->sched_class->task_woken)
@@ -105,7 +113,7 @@ static void ttwu_do_activate(struct rq *rq, struct task_struct *p)
 {
     if (p->sched_contributes_to_load)
         rq->nr_uninterruptible--;
-    activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+    __activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
     p->on_rq = 1;
     ttwu_do_wakeup(rq, p, 0);
 }
@@ -222,7 +230,7 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
     if (p->sched_class->task_waking)
         p->sched_class->task_waking(p);
     {
-        int cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
+        int cpu = __select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
         if (task_cpu(p) != (unsigned int)cpu)
             set_task_cpu(p, cpu);
         ttwu_queue(p, cpu);
