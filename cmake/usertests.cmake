@@ -189,3 +189,13 @@ endif()
 add_test(NAME ktest-slab-leak-smp2 COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra-test.img
          --suites slab_leak --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-glibc.cpio --memory 256
          --smp 2 --timeout 300)
+
+# hpet: /dev/hpet on the q35 machine, whose HPET can route its free
+# comparator to a line above the legacy ones: there the interrupts must
+# come. One CPU and four.
+foreach(smp 1 4)
+  add_test(NAME init-hpet-q35-smp${smp} COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra.img
+           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "run=/bin/hpet,irq"
+           --qemu-arg=-machine --qemu-arg=q35 --memory 256 --smp ${smp} --timeout 90
+           --expect "init: all programs passed")
+endforeach()

@@ -10,6 +10,7 @@ struct file_operations;
 #define MISC_MAJOR          10
 #define MISC_DYNAMIC_MINOR  255
 #define PSMOUSE_MINOR       1
+#define HPET_MINOR          228
 
 // Owned by the driver; must outlive its registration.
 struct miscdevice {

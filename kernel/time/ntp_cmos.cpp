@@ -11,6 +11,7 @@
 #include <tovra/init.h>
 #include <tovra/kernel.h>
 #include <tovra/panic.h>
+#include <tovra/rtc.h>
 
 namespace {
 
@@ -46,8 +47,9 @@ static long sync_cmos_attempt(void)
         if (persistent_clock_is_local)
             adjust.tv_sec -= sys_tz.tz_minuteswest * 60;
         fail = update_persistent_clock(adjust);
-        // FIXME(#37): rtc_set_ntp_time when the platform answers
-        // -ENODEV; no RTC class device exists yet, so -ENODEV stays.
+        // A platform without a clock of its own goes through "rtc0".
+        if (fail == -ENODEV)
+            fail = rtc_set_ntp_time(adjust);
     }
 
     struct timespec next;

@@ -18,6 +18,7 @@
 #include <tovra/clockchips.h>
 #include <tovra/clocksource.h>
 #include <x86/hpet.h>
+#include <tovra/hpet.h>
 #include <tovra/workqueue.h>
 #include <tovra/completion.h>
 #include <x86/i8253.h>
@@ -599,6 +600,31 @@ static struct notifier_block hpet_cpu_nb = {
     .priority = -20,
 };
 
+// The block goes to the character device with the channels the kernel
+// keeps marked: the legacy pair and every message-signalled channel.
+static void __init hpet_reserve_platform_timers(unsigned int id)
+{
+    struct hpet_data hd = {};
+    hd.hd_phys_address = hpet_address;
+    hd.hd_address = hpet_virt_address;
+    hd.hd_nirqs = (unsigned short)(((id & HPET_ID_NUMBER) >> HPET_ID_NUMBER_SHIFT) + 1);
+    if (hd.hd_nirqs > HPET_MAX_TIMERS)
+        return;
+    hd.hd_state = 0x3;
+    hd.hd_irq[0] = 2;
+    hd.hd_irq[1] = 8;
+    for (unsigned int i = 2; i < hd.hd_nirqs; i++)
+        hd.hd_irq[i] = (hpet_readl(HPET_Tn_CFG(i)) & HPET_TN_ROUTE) >> HPET_TN_ROUTE_SHIFT;
+    for (unsigned int i = 0; hpet_devs && i < hpet_num_timers; i++) {
+        struct hpet_dev *hdev = &hpet_devs[i];
+        if (!(hdev->flags & HPET_DEV_VALID))
+            continue;
+        hd.hd_irq[hdev->num] = hdev->irq;
+        hd.hd_state |= 1u << hdev->num;
+    }
+    hpet_alloc(&hd);
+}
+
 int __init hpet_late_init(void)
 {
     if (boot_hpet_disable)
@@ -613,8 +639,7 @@ int __init hpet_late_init(void)
         return -ENODEV;
     // Channels 0 and 1 serve the legacy route when there is one.
     hpet_msi_capability_lookup(hpet_readl(HPET_ID) & HPET_ID_LEGSUP ? 2 : 0);
-    // FIXME(#37): the HPET character device has no driver yet to hand the
-    // remaining channels to (hpet_reserve_platform_timers).
+    hpet_reserve_platform_timers(hpet_readl(HPET_ID));
     hpet_print_config();
     if (hpet_msi_disable)
         return 0;
