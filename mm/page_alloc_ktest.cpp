@@ -7,7 +7,12 @@
 #include <tovra/sched.h>
 #include <tovra/sysctl.h>
 #include <tovra/uaccess.h>
+#include <tovra/locallock.h>
 #include "page_alloc_internal.h"
+
+extern "C" {
+DECLARE_LOCAL_IRQ_LOCK(pa_lock);
+}
 
 namespace {
 
@@ -554,4 +559,65 @@ KTEST(page_alloc, pagelist_fraction_resizes_every_list)
     KEXPECT(lists_are(fraction));
     KEXPECT_EQ(write("0"), 0);
     KEXPECT(lists_are(standard));
+}
+
+namespace {
+
+// A single page taken and given back by a thread while the test holds the
+// lists' lock, with the thread's preemption and migrate-disable depths
+// around the calls.
+struct pcp_contender {
+    bool got;
+    int preempt_before, preempt_after;
+    int migrate_before, migrate_after;
+    atomic_t done;
+};
+
+int pcp_contend(void *arg)
+{
+    auto *c = (struct pcp_contender *)arg;
+    c->preempt_before = preempt_count();
+    c->migrate_before = current->migrate_disable;
+    struct page *page = alloc_page(GFP_KERNEL);
+    c->got = page != nullptr;
+    if (page)
+        __free_page(page);
+    c->preempt_after = preempt_count();
+    c->migrate_after = current->migrate_disable;
+    atomic_set(&c->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// The lists' common case holds a free pa_lock with preemption off; a held
+// one is waited for as a sleeping lock, and its owner nests: a page
+// allocated and freed while another task holds this CPU's lock waits until
+// it is released, one allocated and freed by the holder itself goes
+// through, and neither leaves a preemption or migrate-disable level behind.
+KTEST(page_alloc, held_list_lock_is_waited_for_or_nested)
+{
+    struct pcp_contender c = {};
+    struct task_struct *t = kthread_create(pcp_contend, &c, "ktest-pa-lock");
+    KASSERT(!IS_ERR(t));
+    local_lock(pa_lock);
+    kthread_bind(t, raw_smp_processor_id());
+    locking_ktest::make_fifo(t, 10);
+    wake_up_process(t);
+    while (!rt_mutex_real_waiter(READ_ONCE(t->pi_blocked_on)) && !atomic_read(&c.done))
+        yield();
+    KEXPECT_EQ(atomic_read(&c.done), 0, "went past a held pa_lock");
+    // The owner nests.
+    int migrate = current->migrate_disable;
+    struct page *page = alloc_page(GFP_KERNEL);
+    KEXPECT(page != nullptr);
+    if (page)
+        __free_page(page);
+    KEXPECT_EQ(current->migrate_disable, migrate);
+    local_unlock(pa_lock);
+    KEXPECT(yield_until(&c.done, 1), "never got the lock");
+    KEXPECT(c.got);
+    KEXPECT_EQ(c.preempt_after, c.preempt_before);
+    KEXPECT_EQ(c.migrate_after, c.migrate_before);
+    kthread_stop(t);
 }
