@@ -239,10 +239,19 @@ int newseg(ipc_namespace *ns, ipc_params *params)
     char name[13];
     snprintf(name, sizeof(name), "SYSV%08x", (unsigned)key);
     file *f;
+    size_t hugesize = size;
     if (shmflg & SHM_HUGETLB) {
+        int log2 = (shmflg >> SHM_HUGE_SHIFT) & SHM_HUGE_MASK;
+        hstate *hs = !log2 ? &default_hstate : log2 < 32 ? size_to_hstate(1UL << log2) : nullptr;
+        if (!hs) {
+            ipc_rcu_putref(shp, shm_rcu_free);
+            return -EINVAL;
+        }
+        // The file covers whole huge pages: mappings of it must.
+        hugesize = ALIGN(size, huge_page_size(hs));
         unsigned long acctflag = (shmflg & SHM_NORESERVE) ? VM_NORESERVE : 0;
-        f = hugetlb_file_setup(name, size, acctflag, &shp->mlock_user, HUGETLB_SHMFS_INODE,
-                               (shmflg >> SHM_HUGE_SHIFT) & SHM_HUGE_MASK);
+        f = hugetlb_file_setup(name, hugesize, acctflag, &shp->mlock_user, HUGETLB_SHMFS_INODE,
+                               log2);
     } else {
         unsigned long acctflag = 0;
         if ((shmflg & SHM_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
@@ -256,7 +265,7 @@ int newseg(ipc_namespace *ns, ipc_params *params)
     int id = ipc_addid(shm_ids(ns), &shp->shm_perm, ns->shm_ctlmni);
     if (id < 0) {
         if (is_file_hugepages(f) && shp->mlock_user)
-            user_shm_unlock(size, shp->mlock_user);
+            user_shm_unlock(hugesize, shp->mlock_user);
         fput(f);
         ipc_rcu_putref(shp, shm_rcu_free);
         return id;

@@ -1,4 +1,4 @@
-// The distribution's stress-ng memory and shared-memory stressors, run
+// The distribution's stress-ng memory, shared-memory and IPC stressors, run
 // unchanged for a bounded number of operations (a generous --timeout only
 // guards a hang) with swap on the RAM test disk and a tmpfs on
 // /dev/shm: each run must exit 0, and the harness fails the case on any
@@ -217,6 +217,26 @@ void stressors()
     p_write_text("/sys/kernel/mm/ksm/sleep_millisecs", "20");
 }
 
+// The System V IPC stressors, a fixed number of rounds each: queues between
+// a sender and a receiver process, semaphore sets shared by several
+// processes, and segments created, attached, checked and removed.
+void ipc_stressors()
+{
+    {
+        const char *a[] = { "--msg", "2", "--msg-ops", "4000", nullptr };
+        stress("stress-ng --msg", a);
+    }
+    {
+        const char *a[] = { "--sem-sysv", "2", "--sem-sysv-ops", "4000", nullptr };
+        stress("stress-ng --sem-sysv", a);
+    }
+    {
+        const char *a[] = { "--shm-sysv", "2", "--shm-sysv-ops", "8", "--shm-sysv-bytes", "1M",
+                            nullptr };
+        stress("stress-ng --shm-sysv", a);
+    }
+}
+
 bool contains(const char *hay, long len, const char *needle)
 {
     long n = u_strlen(needle);
@@ -310,6 +330,7 @@ int main(int argc, char **argv, char **)
     expect("drop_caches", p_write_text("/proc/sys/vm/drop_caches", "3"), 1);
 
     stressors();
+    ipc_stressors();
 
     expect("swapoff brings everything back", sw_swapoff(DISK), 0);
     p_unlink(DISK);
