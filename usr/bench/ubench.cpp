@@ -648,6 +648,71 @@ unsigned long long netlink_request_ack(unsigned long n)
     return t;
 }
 
+// System V IPC through the ipc call: a semaphore handed back and forth
+// between two processes (semaphore 0 wakes the child, 1 the parent), and a
+// 64-byte message sent and received by one process.
+long sysv_ipc(unsigned call, long first, long second, long third, const void *ptr, long fifth = 0)
+{
+    return u_sys(__NR_ipc, (long)call, first, second, third, (long)ptr, fifth);
+}
+
+struct sem_pp {
+    long id;
+    unsigned long rounds;
+};
+
+int sem_pong(void *p)
+{
+    auto *sp = (sem_pp *)p;
+    short down0[3] = { 0, -1, 0 }, up1[3] = { 1, 1, 0 };
+    for (unsigned long i = 0; i < sp->rounds; i++) {
+        if (sysv_ipc(1 /* SEMOP */, sp->id, 1, 0, down0))
+            return 1;
+        sysv_ipc(1, sp->id, 1, 0, up1);
+    }
+    return 0;
+}
+
+unsigned long long sem_pingpong(unsigned long n)
+{
+    static sem_pp sp;
+    sp.id = sysv_ipc(2 /* SEMGET */, 0, 2, 0600, nullptr);
+    if (sp.id < 0)
+        return 0;
+    sp.rounds = n;
+    long pid = u_spawn(sem_pong, &sp, 0, nullptr);
+    if (pid < 0)
+        return 0;
+    short up0[3] = { 0, 1, 0 }, down1[3] = { 1, -1, 0 };
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        sysv_ipc(1, sp.id, 1, 0, up0);
+        sysv_ipc(1, sp.id, 1, 0, down1);
+    }
+    t = rdtsc() - t;
+    int st;
+    u_wait4(pid, &st, 0, nullptr);
+    unsigned long arg = 0;
+    sysv_ipc(3 /* SEMCTL */, sp.id, 0, 0 /* IPC_RMID */, &arg);
+    return t;
+}
+
+unsigned long long msg_send_receive(unsigned long n)
+{
+    long id = sysv_ipc(13 /* MSGGET */, 0, 0600, 0, nullptr);
+    if (id < 0)
+        return 0;
+    static struct { long mtype; char mtext[64]; } m = { 1, {} };
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        sysv_ipc(11 /* MSGSND */, id, 64, 0, &m);
+        sysv_ipc(12 /* MSGRCV */ | 1 << 16, id, 64, 0, &m, 0);
+    }
+    t = rdtsc() - t;
+    sysv_ipc(14 /* MSGCTL */, id, 0 /* IPC_RMID */, 0, nullptr);
+    return t;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -705,6 +770,11 @@ int main(int argc, char **argv, char **envp)
     // netlink: request and acknowledgement.
     if (netlink_request_ack(16))
         row("user_netlink_request_ack", netlink_request_ack(calls), empty_loop(calls), calls);
+    // System V IPC.
+    if (sem_pingpong(16))
+        row("user_sysv_sem_pingpong_2proc", sem_pingpong(rounds), empty_loop(rounds), rounds);
+    if (msg_send_receive(16))
+        row("user_sysv_msgsnd_msgrcv_64b", msg_send_receive(calls), empty_loop(calls), calls);
     // pty: echo round trip.
     if (pty_echo_roundtrip(16))
         row("user_pty_echo_roundtrip", pty_echo_roundtrip(rounds), empty_loop(rounds), rounds);
