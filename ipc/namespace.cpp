@@ -5,6 +5,7 @@
 #include <tovra/msg.h>
 #include <tovra/sem.h>
 #include <tovra/shm.h>
+#include <tovra/mqueue.h>
 #include <tovra/proc_ns.h>
 #include <tovra/proc_fs.h>
 #include <tovra/nsproxy.h>
@@ -99,12 +100,11 @@ static struct ipc_namespace *create_ipc_ns(struct user_namespace *user_ns)
         return (struct ipc_namespace *)ERR_PTR(err);
     }
     atomic_set(&ns->count, 1);
-    // The POSIX queue limits are kept even without their file system.
-    ns->mq_queues_max = 256;
-    ns->mq_msg_max = 10;
-    ns->mq_msgsize_max = 8192;
-    ns->mq_msg_default = 10;
-    ns->mq_msgsize_default = 8192;
+    if (int err = mq_init_ns(ns); err) {
+        proc_free_inum(ns->proc_inum);
+        kfree(ns);
+        return (struct ipc_namespace *)ERR_PTR(err);
+    }
     atomic_inc(&nr_ipc_ns);
     sem_init_ns(ns);
     msg_init_ns(ns);
@@ -138,7 +138,7 @@ static void free_ipc_ns(struct ipc_namespace *ns)
 
 void put_ipc_ns(struct ipc_namespace *ns)
 {
-    if (atomic_dec_and_test(&ns->count))
+    if (ipc_ns_put_last(ns))
         free_ipc_ns(ns);
 }
 
@@ -194,11 +194,6 @@ pure_initcall(ipc_ns_init);
 
 static int __init ipc_init(void)
 {
-    init_ipc_ns.mq_queues_max = 256;
-    init_ipc_ns.mq_msg_max = 10;
-    init_ipc_ns.mq_msgsize_max = 8192;
-    init_ipc_ns.mq_msg_default = 10;
-    init_ipc_ns.mq_msgsize_default = 8192;
     sem_init();
     msg_init();
     shm_init();

@@ -62,30 +62,6 @@ long send_text(long id, long type, const char *text, unsigned long len, int flg 
     return msgsnd(id, &m, len, flg);
 }
 
-// Waits until pid sleeps (state S in /proc/<pid>/stat); the runner's time
-// limit guards a child that never does.
-void wait_sleeping(long pid)
-{
-    char path[40] = "/proc/";
-    char *e = u_put_decimal(path + 6, (unsigned long)pid);
-    const char tail[] = "/stat";
-    for (unsigned i = 0; i < sizeof(tail); i++)
-        e[i] = tail[i];
-    for (;;) {
-        char buf[200];
-        long n = p_read_text(path, buf, sizeof(buf) - 1);
-        if (n > 0) {
-            buf[n] = 0;
-            const char *p = buf;
-            while (*p && *p != ')')
-                p++;
-            if (p[0] == ')' && p[2] == 'S')
-                return;
-        }
-        p_sleep_ms(1);
-    }
-}
-
 int exit_status(long pid)
 {
     int st = 0;
@@ -200,7 +176,7 @@ void message_waiters()
     long id = msgget(IPC_PRIVATE, 0600);
     rcv_plan plan = { id, 64 };
     long pid = u_fork_child(receive_one, &plan);
-    wait_sleeping(pid);
+    u_wait_asleep(pid);
     expect("hand-over to a waiting receiver", send_text(id, 1, "hello", 5), 0);
     expect("receiver got the message", exit_status(pid), 0);
     msqid64_ds ds;
@@ -210,7 +186,7 @@ void message_waiters()
 
     plan.bufsz = 10;
     pid = u_fork_child(receive_one, &plan);
-    wait_sleeping(pid);
+    u_wait_asleep(pid);
     send_text(id, 1, nullptr, 20);
     expect("receiver with a short buffer gets E2BIG", exit_status(pid), 100);
     msgctl(id, IPC_STAT | IPC_64, &ds);
@@ -219,7 +195,7 @@ void message_waiters()
     long id2 = msgget(IPC_PRIVATE, 0600);
     plan.id = id2;
     pid = u_fork_child(receive_one, &plan);
-    wait_sleeping(pid);
+    u_wait_asleep(pid);
     msgctl(id2, IPC_RMID, nullptr);
     expect("waiting receiver gets EIDRM on removal", exit_status(pid), 101);
     msgctl(id, IPC_RMID, nullptr);
