@@ -217,9 +217,10 @@ void stressors()
     p_write_text("/sys/kernel/mm/ksm/sleep_millisecs", "20");
 }
 
-// The System V IPC stressors, a fixed number of rounds each: queues between
+// The IPC stressors, a fixed number of rounds each: System V queues between
 // a sender and a receiver process, semaphore sets shared by several
-// processes, and segments created, attached, checked and removed.
+// processes, segments created, attached, checked and removed, and POSIX
+// message queues between a sender and a receiver.
 void ipc_stressors()
 {
     {
@@ -234,6 +235,10 @@ void ipc_stressors()
         const char *a[] = { "--shm-sysv", "2", "--shm-sysv-ops", "8", "--shm-sysv-bytes", "1M",
                             nullptr };
         stress("stress-ng --shm-sysv", a);
+    }
+    {
+        const char *a[] = { "--mq", "2", "--mq-ops", "4000", nullptr };
+        stress("stress-ng --mq", a);
     }
 }
 
