@@ -959,7 +959,7 @@ add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 # Signals, futexes, the scheduling and time calls with four CPUs (the
 # all-suites runs take them on one).
 add_test(NAME ktest-user-mode-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites signal,sigframe,ptrace_regs,futex,futex_pi,schedcalls,sched_cputime,posix_timers,posix_cpu_timers,itimer,clock_calls,limits,sysinfo,alarmtimer,posix_clock
+         --suites signal,sigframe,ptrace_regs,futex,futex_pi,schedcalls,sched_cputime,posix_timers,posix_cpu_timers,itimer,clock_calls,limits,sysinfo,alarmtimer,posix_clock,rtc
          --timeout 240)
 # Tree RCU's stall and idle cases measure grace periods in real time and
 # need a CPU left idle beside the grace-period thread: four CPUs, alone on

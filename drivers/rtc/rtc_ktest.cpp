@@ -1,0 +1,250 @@
+// In-kernel tests of the RTC class on a test driver whose clock stands
+// still until a case moves it: the timer queue always programs the
+// earliest timer into the one hardware alarm, due timers fire from the
+// work item into the readers' event word, an alarm missing its date is
+// completed from the clock, and a device whose driver left answers
+// -ENODEV.
+#include <tovra/ktest.h>
+#include <tovra/rtc.h>
+#include <tovra/errno.h>
+#include <tovra/module.h>
+#include <tovra/platform_device.h>
+#include <tovra/string.h>
+
+namespace {
+
+struct fake_clock {
+    unsigned long now;          // seconds since 1970; moved by the cases
+    unsigned long alarm;        // the last alarm programmed
+    int alarms_set;
+    int alarm_irq;              // last alarm_irq_enable
+    int writes;
+    unsigned long written;
+    struct rtc_time hw_alarm;   // what read_alarm gives
+} fake;
+
+int fake_read_time(struct device *, struct rtc_time *tm)
+{
+    rtc_time_to_tm(fake.now, tm);
+    return 0;
+}
+
+int fake_set_time(struct device *, struct rtc_time *tm)
+{
+    fake.writes++;
+    rtc_tm_to_time(tm, &fake.written);
+    return 0;
+}
+
+int fake_read_alarm(struct device *, struct rtc_wkalrm *a)
+{
+    a->time = fake.hw_alarm;
+    return 0;
+}
+
+int fake_set_alarm(struct device *, struct rtc_wkalrm *a)
+{
+    rtc_tm_to_time(&a->time, &fake.alarm);
+    fake.alarms_set++;
+    return 0;
+}
+
+int fake_alarm_irq_enable(struct device *, unsigned int enabled)
+{
+    fake.alarm_irq = (int)enabled;
+    return 0;
+}
+
+const struct rtc_class_ops fake_ops = {
+    .read_time = fake_read_time,
+    .set_time = fake_set_time,
+    .read_alarm = fake_read_alarm,
+    .set_alarm = fake_set_alarm,
+    .alarm_irq_enable = fake_alarm_irq_enable,
+};
+
+// 2026-06-15 10:00:00.
+constexpr unsigned long T0 = 1781517600ul;
+
+// A registered fake clock at T0 with no alarm in its hardware.
+struct fake_rtc {
+    struct platform_device *pdev = nullptr;
+    struct rtc_device *rtc = nullptr;
+    explicit fake_rtc(struct rtc_time hw_alarm = { -1, -1, -1, -1, -1, -1, -1, -1, -1 })
+    {
+        fake = {};
+        fake.now = T0;
+        fake.hw_alarm = hw_alarm;
+        pdev = platform_device_register_simple("ktest-rtc", -1, nullptr, 0);
+        if (IS_ERR(pdev)) {
+            pdev = nullptr;
+            return;
+        }
+        rtc = rtc_device_register("ktest-rtc", &pdev->dev, &fake_ops, THIS_MODULE);
+        if (IS_ERR(rtc))
+            rtc = nullptr;
+    }
+    ~fake_rtc()
+    {
+        if (rtc)
+            rtc_device_unregister(rtc);
+        if (pdev)
+            platform_device_unregister(pdev);
+    }
+    // Takes the events gathered for readers.
+    unsigned long events()
+    {
+        flush_work(&rtc->irqwork);
+        unsigned long v = rtc->irq_data;
+        rtc->irq_data = 0;
+        return v;
+    }
+    // The clock moves on and "interrupts".
+    void tick_to(unsigned long t)
+    {
+        fake.now = t;
+        rtc_update_irq(rtc, 1, RTC_IRQF | RTC_AF);
+        flush_work(&rtc->irqwork);
+    }
+};
+
+struct rtc_wkalrm alarm_at(unsigned long t, bool enabled)
+{
+    struct rtc_wkalrm a = {};
+    rtc_time_to_tm(t, &a.time);
+    a.enabled = enabled;
+    return a;
+}
+
+void no_op(void *) {}
+
+} // namespace
+
+// An alarm a second in the past is due at once: set returns 0, the work
+// reports one alarm event and the alarm is off again; one in the future is
+// programmed and fires when the clock gets there.
+KTEST(rtc, alarms_fire_once_when_due)
+{
+    fake_rtc f;
+    KASSERT(f.rtc);
+    struct rtc_wkalrm a = alarm_at(T0 - 1, true);
+    KEXPECT_EQ(rtc_set_alarm(f.rtc, &a), 0);
+    KEXPECT_EQ(f.events(), 0x100ul | RTC_IRQF | RTC_AF);
+    struct rtc_wkalrm r;
+    KEXPECT_EQ(rtc_read_alarm(f.rtc, &r), 0);
+    KEXPECT_EQ(r.enabled, 0);
+    KEXPECT_EQ(fake.alarm_irq, 0, "an empty queue turns the hardware alarm off");
+
+    a = alarm_at(T0 + 5, true);
+    KEXPECT_EQ(rtc_set_alarm(f.rtc, &a), 0);
+    KEXPECT_EQ(fake.alarm, T0 + 5);
+    f.tick_to(T0 + 4);
+    KEXPECT_EQ(f.events(), 0ul, "not yet");
+    f.tick_to(T0 + 5);
+    KEXPECT_EQ(f.events(), 0x100ul | RTC_IRQF | RTC_AF);
+    a.time.tm_mon = 12;
+    KEXPECT_EQ(rtc_set_alarm(f.rtc, &a), -EINVAL);
+}
+
+// Update interrupts are an RTC timer each second: while they are on the
+// hardware alarm holds the next second, not a kernel timer ten seconds
+// out; turned off, the kernel timer is programmed again.
+KTEST(rtc, the_earliest_timer_holds_the_hardware_alarm)
+{
+    fake_rtc f;
+    KASSERT(f.rtc);
+    struct rtc_timer kt;
+    rtc_timer_init(&kt, no_op, nullptr);
+    KEXPECT_EQ(rtc_timer_start(f.rtc, &kt, ktime_t{ (s64)(T0 + 10) * NSEC_PER_SEC },
+                               ktime_t{ 0 }), 0);
+    KEXPECT_EQ(fake.alarm, T0 + 10);
+    KEXPECT_EQ(rtc_update_irq_enable(f.rtc, 1), 0);
+    KEXPECT_EQ(fake.alarm, T0 + 1);
+    for (unsigned long s = 1; s <= 3; s++) {
+        f.tick_to(T0 + s);
+        KEXPECT_EQ(f.events(), 0x100ul | RTC_IRQF | RTC_UF, "second %lu", s);
+        KEXPECT_EQ(fake.alarm, T0 + s + 1);
+    }
+    // Three seconds pass between interrupts: one report per expiry.
+    f.tick_to(T0 + 6);
+    KEXPECT_EQ(f.events(), 0x300ul | RTC_IRQF | RTC_UF);
+    KEXPECT_EQ(rtc_update_irq_enable(f.rtc, 0), 0);
+    KEXPECT_EQ(fake.alarm, T0 + 10);
+    KEXPECT_EQ(rtc_timer_cancel(f.rtc, &kt), 0);
+    KEXPECT_EQ(fake.alarm_irq, 0);
+}
+
+// A hardware alarm of hour, minute and second only: 05:00 read at 10:00
+// is 05:00 of the next day; one at 11:00 stays today.
+KTEST(rtc, alarm_without_a_date_is_completed)
+{
+    static const struct {
+        int hour;
+        unsigned long want;
+    } cases[] = {
+        { 5, T0 + 19 * 3600 },
+        { 11, T0 + 3600 },
+    };
+    for (const auto &c : cases) {
+        fake_rtc f({ 0, 0, c.hour, -1, -1, -1, -1, -1, -1 });
+        KASSERT(f.rtc);
+        struct rtc_wkalrm a;
+        KEXPECT_EQ(__rtc_read_alarm(f.rtc, &a), 0);
+        unsigned long t;
+        rtc_tm_to_time(&a.time, &t);
+        KEXPECT_EQ(t, c.want, "alarm hour %d", c.hour);
+    }
+}
+
+// Near midnight the write of rtc_set_mmss is left for a later call.
+KTEST(rtc, mmss_skips_the_last_minute_of_the_day)
+{
+    fake_rtc f;
+    KASSERT(f.rtc);
+    fake.now = T0 + 14 * 3600 - 30;             // 23:59:30
+    KEXPECT_EQ(rtc_set_mmss(f.rtc, T0 + 14 * 3600 - 29), 0);
+    KEXPECT_EQ(fake.writes, 0);
+    fake.now = T0 + 3600;
+    KEXPECT_EQ(rtc_set_mmss(f.rtc, T0 + 7200), 0);
+    KEXPECT_EQ(fake.writes, 1);
+    KEXPECT_EQ(fake.written, T0 + 7200);
+    struct rtc_time bad = {};
+    KEXPECT_EQ(rtc_set_time(f.rtc, &bad), -EINVAL, "1900 is no valid time");
+}
+
+// Periodic-interrupt ownership and limits.
+KTEST(rtc, periodic_rate_and_owner)
+{
+    fake_rtc f;
+    KASSERT(f.rtc);
+    KEXPECT_EQ(rtc_irq_set_freq(f.rtc, nullptr, 8193), -EINVAL);
+    KEXPECT_EQ(rtc_irq_set_freq(f.rtc, nullptr, 8192), 0);
+    KEXPECT_EQ(rtc_irq_set_freq(f.rtc, nullptr, 0), -EINVAL);
+    struct rtc_task task = { no_op, nullptr }, other = { no_op, nullptr };
+    KEXPECT_EQ(rtc_irq_register(f.rtc, &task), 0);
+    KEXPECT_EQ(rtc_irq_register(f.rtc, &other), -EBUSY);
+    KEXPECT_EQ(rtc_irq_set_state(f.rtc, nullptr, 1), -EBUSY, "the device file is locked out");
+    KEXPECT_EQ(rtc_irq_set_state(f.rtc, &other, 1), -EACCES);
+    KEXPECT_EQ(rtc_irq_set_freq(f.rtc, &task, 64), 0);
+    rtc_irq_unregister(f.rtc, &task);
+    KEXPECT_EQ(rtc_irq_set_state(f.rtc, nullptr, 0), 0);
+    struct rtc_task none = { nullptr, nullptr };
+    KEXPECT_EQ(rtc_irq_register(f.rtc, &none), -EINVAL);
+}
+
+// Unregistered, the device answers -ENODEV while references remain.
+KTEST(rtc, a_device_whose_driver_left)
+{
+    fake_rtc f;
+    KASSERT(f.rtc);
+    struct rtc_device *rtc = f.rtc;
+    get_device(&rtc->dev);
+    rtc_device_unregister(rtc);
+    f.rtc = nullptr;
+    struct rtc_time tm;
+    KEXPECT_EQ(rtc_read_time(rtc, &tm), -ENODEV);
+    struct rtc_wkalrm a = alarm_at(T0 + 5, true);
+    KEXPECT_EQ(rtc_alarm_irq_enable(rtc, 0), -ENODEV);
+    KEXPECT_EQ(rtc_read_alarm(rtc, &a), -ENODEV);
+    put_device(&rtc->dev);
+}
