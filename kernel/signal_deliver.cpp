@@ -202,11 +202,15 @@ void ptrace_stop(int exit_code, int why, int clear_code, siginfo_t *info)
     spin_unlock(&current->sighand->siglock);
     read_lock(&tasklist_lock);
     if (may_ptrace_stop()) {
+        // The tracer we wake must not run before we are off the CPU: its
+        // next request waits for that, a tick if we were preempted here.
+        preempt_lazy_disable();
         do_notify_parent_cldstop(current, true, why);
         if (gstop_done && !same_thread_group(current->parent, current->real_parent))
             do_notify_parent_cldstop(current, false, why);
         read_unlock(&tasklist_lock);
         current->flags |= PF_FREEZER_SKIP;
+        current_thread_info()->preempt_lazy_count--;
         schedule();
         current->flags &= ~PF_FREEZER_SKIP;
     } else {

@@ -15,6 +15,8 @@
 // netlink: request and acknowledgement.
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/netlink.h>
+// ptrace: a word of a tracee, a traced call's stops.
+#include <uapi/tovra/ptrace.h>
 
 namespace {
 
@@ -713,6 +715,62 @@ unsigned long long msg_send_receive(unsigned long n)
     return t;
 }
 
+// A child that asks to be traced and stops; it then calls getpid for ever.
+// Its ID once it is stopped, or 0.
+long stopped_tracee()
+{
+    long pid = u_fork();
+    if (pid == 0) {
+        u_sys(__NR_ptrace, PTRACE_TRACEME);
+        u_sys(__NR_kill, u_getpid(), SIGSTOP);
+        for (;;)
+            syscall0(__NR_getpid);
+    }
+    int st = 0;
+    if (pid < 0 || u_wait4(pid, &st, 0, nullptr) != pid || (st & 0xff) != 0x7f)
+        return 0;
+    return pid;
+}
+
+void end_tracee(long pid)
+{
+    u_sys(__NR_kill, pid, SIGKILL);
+    u_wait4(pid, nullptr, 0, nullptr);
+}
+
+volatile unsigned long peek_word = 1;
+
+unsigned long long ptrace_peekdata(unsigned long n)
+{
+    long pid = stopped_tracee();
+    if (!pid)
+        return 0;
+    unsigned long word;
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++)
+        u_sys(__NR_ptrace, PTRACE_PEEKDATA, pid, (long)&peek_word, (long)&word);
+    t = rdtsc() - t;
+    end_tracee(pid);
+    return t;
+}
+
+// One getpid of a tracee that stops at its entry and its exit: two stops,
+// two resumes and two waits of the tracer.
+unsigned long long ptrace_traced_getpid(unsigned long n)
+{
+    long pid = stopped_tracee();
+    if (!pid)
+        return 0;
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < 2 * n; i++) {
+        u_sys(__NR_ptrace, PTRACE_SYSCALL, pid, 0, 0);
+        u_wait4(pid, nullptr, 0, nullptr);
+    }
+    t = rdtsc() - t;
+    end_tracee(pid);
+    return t;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -778,5 +836,10 @@ int main(int argc, char **argv, char **envp)
     // pty: echo round trip.
     if (pty_echo_roundtrip(16))
         row("user_pty_echo_roundtrip", pty_echo_roundtrip(rounds), empty_loop(rounds), rounds);
+    // ptrace: a word of a tracee, a traced call's stops.
+    if (ptrace_peekdata(16))
+        row("user_ptrace_peekdata", ptrace_peekdata(calls), empty_loop(calls), calls);
+    if (ptrace_traced_getpid(16))
+        row("user_ptrace_traced_getpid_roundtrip", ptrace_traced_getpid(rounds), empty_loop(rounds), rounds);
     return 0;
 }

@@ -1,7 +1,7 @@
 // Secure computing from a process: strict mode (read, write, exit and
 // sigreturn only; anything else kills with SIGKILL, the time-stamp counter
 // faults), filter mode with every verdict (kill, trap with its SIGSYS record,
-// errno, trace without a tracer, allow) and the lowest-verdict rule of a
+// errno, trace without a tracer and under one, allow) and the lowest-verdict rule of a
 // chain, the call data a filter reads, inheritance by a child, across exec
 // and by threads on several CPUs, the privilege rule, and refused filters.
 // Every case runs in a child of its own: filters stay for life.
@@ -9,6 +9,7 @@
 #include <uapi/tovra/filter.h>
 #include <uapi/tovra/prctl.h>
 #include <uapi/tovra/seccomp.h>
+#include <uapi/tovra/ptrace.h>
 #include <uapi/tovra/signal.h>
 #include <uapi/tovra/sigcontext.h>
 
@@ -221,6 +222,49 @@ int trace_child(void *)
     return ok ? 0 : 1;
 }
 
+// Under a tracer that asked for the filter's events: the tracer sees the
+// call with the filter's data, turns the first into getppid and skips the
+// second with a result of its own.
+int traced_trace_child(void *)
+{
+    u_sys(__NR_ptrace, PTRACE_TRACEME);
+    u_sys(__NR_kill, u_getpid(), SIGSTOP);
+    if (one_call(__NR_getpgrp, SECCOMP_RET_TRACE | 0x123).install() != 0)
+        return 10;
+    long changed = getpgrp_call();
+    long skipped = getpgrp_call();
+    return (changed == u_getppid() ? 0 : 1) | (skipped == 777 ? 0 : 2);
+}
+
+bool trace_stop(long pid, int want_event, unsigned long *msg)
+{
+    int st = 0;
+    if (u_wait4(pid, &st, 0, nullptr) != pid || (st & 0xff) != 0x7f || ((st >> 8) & 0xff) != SIGTRAP)
+        return false;
+    u_sys(__NR_ptrace, PTRACE_GETEVENTMSG, pid, 0, (long)msg);
+    return (st >> 16) == want_event;
+}
+
+void trace_with_tracer()
+{
+    long pid = u_fork_child(traced_trace_child, nullptr);
+    int st = 0;
+    u_wait4(pid, &st, 0, nullptr);
+    check("trace with a tracer: the tracee stops", (st & 0xffff) == ((SIGSTOP << 8) | 0x7f), 1);
+    check("  options", u_sys(__NR_ptrace, PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESECCOMP), 0);
+    u_sys(__NR_ptrace, PTRACE_CONT, pid, 0, 0);
+    unsigned long msg = 0;
+    check("  event stop for the filtered call", trace_stop(pid, PTRACE_EVENT_SECCOMP, &msg), 1);
+    check("  the filter's data", (long)msg, 0x123);
+    u_sys(__NR_ptrace, PTRACE_POKEUSR, pid, 44, __NR_getppid);     // orig_ax
+    u_sys(__NR_ptrace, PTRACE_CONT, pid, 0, 0);
+    check("  event stop for the second call", trace_stop(pid, PTRACE_EVENT_SECCOMP, &msg), 1);
+    u_sys(__NR_ptrace, PTRACE_POKEUSR, pid, 44, -1);
+    u_sys(__NR_ptrace, PTRACE_POKEUSR, pid, 24, 777);                // ax
+    u_sys(__NR_ptrace, PTRACE_CONT, pid, 0, 0);
+    check("  the tracee saw the changed and the skipped call", u_reap(pid), 0);
+}
+
 int allow_child(void *)
 {
     const struct sock_filter allow[] = { BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW) };
@@ -290,6 +334,7 @@ void verdicts()
     check("unknown verdict above allow's mask kills", u_fork_wait(kill_child, (void *)0x80000000UL),
           killed_by(SIGSYS));
     check("trace verdict", u_fork_wait(trace_child, nullptr), 0);
+    trace_with_tracer();
     check("allow verdict", u_fork_wait(allow_child, nullptr), 0);
     check("trap verdict", u_fork_wait(trap_child, nullptr), 0);
     const chain_case chains[] = {
