@@ -6,6 +6,7 @@
 #include "manage_internals.h"
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/ktest_irq.h>
 #include <tovra/interrupt.h>
 #include <tovra/irq.h>
 #include <tovra/irqdesc.h>
@@ -156,26 +157,8 @@ irqreturn_t log_handler(int irq, void *dev)
     return h->ret;
 }
 
-// As the entry code does it: interrupts off, inside irq_enter/irq_exit, and
-// a preemption point where the interrupt would return.
-void fire(unsigned int irq)
-{
-    unsigned long flags;
-    preempt_disable();
-    local_irq_save(flags);
-    irq_enter();
-    generic_handle_irq(irq);
-    irq_exit();
-    local_irq_restore(flags);
-    preempt_enable();
-}
-
-// Fires and waits until the woken threads are done.
-void fire_sync(unsigned int irq)
-{
-    fire(irq);
-    synchronize_irq(irq);
-}
+using ktest_irq::fire;
+using ktest_irq::fire_sync;
 
 bool has(const char *text, const char *what)
 {

@@ -207,6 +207,19 @@ static void do_int(struct kernel_vm86_regs *regs, int i)
     clear_ac(regs);
 }
 
+// Flags popped by popf or iret; a debugger may have a trap flag pending.
+static void set_popped_flags(struct kernel_vm86_regs *regs,
+                             const struct vm86plus_info_struct *vmpi, unsigned long newflags,
+                             bool data32)
+{
+    if (vmpi->vm86dbg_active && vmpi->vm86dbg_TFpendig)
+        newflags |= X86_EFLAGS_TF;
+    if (data32)
+        set_vflags_long(newflags, regs);
+    else
+        set_vflags_short((unsigned short)newflags, regs);
+}
+
 // The common tail of the flag instructions: the interrupt controller's
 // forced return, then a pending single step.
 static void flag_insn_done(struct kernel_vm86_regs *regs, unsigned short orig_flags)
@@ -510,12 +523,7 @@ void handle_vm86_fault(struct kernel_vm86_regs *regs, long error_code)
         unsigned long newflags = data32 ? ss.pop32() : ss.pop16();
         set_sp16(regs, ss.off);
         set_ip16(regs, cs.off);
-        if (vmpi->vm86dbg_active && vmpi->vm86dbg_TFpendig)
-            newflags |= X86_EFLAGS_TF;
-        if (data32)
-            set_vflags_long(newflags, regs);
-        else
-            set_vflags_short((unsigned short)newflags, regs);
+        set_popped_flags(regs, vmpi, newflags, data32);
         break;
     }
 
@@ -542,12 +550,7 @@ void handle_vm86_fault(struct kernel_vm86_regs *regs, long error_code)
         set_sp16(regs, ss.off);
         regs->pt.ip = newip;
         regs->pt.cs = newcs & 0xffff;
-        if (vmpi->vm86dbg_active && vmpi->vm86dbg_TFpendig)
-            newflags |= X86_EFLAGS_TF;
-        if (data32)
-            set_vflags_long(newflags, regs);
-        else
-            set_vflags_short((unsigned short)newflags, regs);
+        set_popped_flags(regs, vmpi, newflags, data32);
         break;
     }
 

@@ -3,6 +3,7 @@
 // that accepts SIGUSR1, and fired as the entry code would fire it. A signal
 // per interrupt, the line off until the owner collects it.
 #include <tovra/ktest.h>
+#include <tovra/ktest_irq.h>
 #include <tovra/vm86.h>
 #include <tovra/interrupt.h>
 #include <tovra/irq.h>
@@ -55,18 +56,7 @@ struct soft_line {
     bool disabled() const { return irqd_irq_disabled(&irq_to_desc(irq)->irq_data); }
 };
 
-void fire_sync(unsigned int irq)
-{
-    unsigned long flags;
-    preempt_disable();
-    local_irq_save(flags);
-    irq_enter();
-    generic_handle_irq(irq);
-    irq_exit();
-    local_irq_restore(flags);
-    preempt_enable();
-    synchronize_irq(irq);
-}
+using ktest_irq::fire_sync;
 
 struct owner_run {
     unsigned int irq;
