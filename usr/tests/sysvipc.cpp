@@ -296,6 +296,16 @@ int dec_one(void *arg)
     return semop(id, &d, 1) == 0 ? 0 : 1;
 }
 
+int dec_and_report(void *arg)
+{
+    long id = ((sem_plan *)arg)->id;
+    sembuf d = { 1, -1, 0 };
+    if (semop(id, &d, 1))
+        return 1;
+    // Which of the two sleepers was served first: the other still waits.
+    return (int)semctl(id, 1, GETNCNT) + 10;
+}
+
 void wait_ncnt(long id, int n, long want)
 {
     while (semctl(id, n, GETNCNT) != want)
@@ -333,6 +343,30 @@ void semaphore_sleepers()
     expect("pair still waits", semctl(id, 1, GETNCNT), 2);
     semctl(id, 0, IPC_RMID);
     expect("removal wakes the sleeper with EIDRM", exit_status(pid), 101);
+
+    // Served in arrival order: each raise lets exactly the oldest sleeper in.
+    id = semget(IPC_PRIVATE, 2, 0600);
+    plan.id = id;
+    long first = u_fork_child(dec_and_report, &plan);
+    wait_ncnt(id, 1, 1);
+    long second = u_fork_child(dec_and_report, &plan);
+    wait_ncnt(id, 1, 2);
+    semop(id, &up, 1);
+    expect("the first sleeper is served first", exit_status(first), 11);
+    semop(id, &up, 1);
+    expect("then the second", exit_status(second), 10);
+
+    expect("raise semopm to 100", p_write_text("/proc/sys/kernel/sem", "250 32000 100 128\n"), 18);
+    static sembuf many[65];
+    for (auto &s : many)
+        s = { 0, 1, 0 };
+    expect("65 operations in one call", semop(id, many, 65), 0);
+    expect("... all applied", getval(id, 0), 65);
+    p_write_text("/proc/sys/kernel/sem", "250 32000 32 128\n");
+    seminfo si;
+    expect("SEM_INFO returns the highest slot", semctl(0, 0, SEM_INFO, (unsigned long)&si) >= id % 32768, 1);
+    expect("... and counts our semaphores", si.semaem >= 2, 1);
+    semctl(id, 0, IPC_RMID);
 }
 
 int touch_segment(void *arg)
@@ -396,6 +430,43 @@ void shared_memory()
     expect("old IPC_INFO: shmmax", oldinfo.shmmax, 0x2000000);
     shmctl(fresh, IPC_RMID, nullptr);
     expect("removed unattached at once", shmctl(fresh, IPC_STAT | IPC_64, &ds), -EINVAL);
+}
+
+int create_and_leave(void *)
+{
+    return shmget(0x5e3b0, 4096, IPC_CREAT | 0600) >= 0 ? 0 : 1;
+}
+
+void shm_lock_and_orphans()
+{
+    long id = shmget(IPC_PRIVATE, 8192, 0600);
+    shmid64_ds ds;
+    expect("SHM_LOCK", shmctl(id, SHM_LOCK, nullptr), 0);
+    shmctl(id, IPC_STAT | IPC_64, &ds);
+    expect("... SHM_LOCKED in the mode", (ds.shm_perm.mode & SHM_LOCKED) != 0, 1);
+    expect("SHM_UNLOCK", shmctl(id, SHM_UNLOCK, nullptr), 0);
+    shmctl(id, IPC_STAT | IPC_64, &ds);
+    expect("... cleared", (ds.shm_perm.mode & SHM_LOCKED) != 0, 0);
+    shmctl(id, IPC_RMID, nullptr);
+
+    expect("creator exits", u_fork_wait(create_and_leave, nullptr) >> 8, 0);
+    long orphan = shmget(0x5e3b0, 0, 0);
+    check("with shm_rmid_forced 0 the segment survives its creator", orphan >= 0, "gone");
+    long a = shmat(orphan, nullptr, 0);
+    expect("shm_rmid_forced 1", p_write_text("/proc/sys/kernel/shm_rmid_forced", "1\n"), 2);
+    expect("an attached orphan stays", shmget(0x5e3b0, 0, 0), orphan);
+    shmdt((void *)a);
+    expect("destroyed at its last detach", shmctl(orphan, IPC_STAT | IPC_64, &ds), -EINVAL);
+    p_write_text("/proc/sys/kernel/shm_rmid_forced", "0\n");
+    u_fork_wait(create_and_leave, nullptr);
+    expect("an unattached orphan survives with 0", shmget(0x5e3b0, 0, 0) >= 0, 1);
+    p_write_text("/proc/sys/kernel/shm_rmid_forced", "1\n");
+    expect("... and goes when the switch is set", shmget(0x5e3b0, 0, 0), -ENOENT);
+    p_write_text("/proc/sys/kernel/shm_rmid_forced", "0\n");
+
+    shm_info si;
+    long max = shmctl(0, SHM_INFO, &si);
+    expect("SHM_INFO with no segments of ours: counts", max >= 0 && si.used_ids >= 0, 1);
 }
 
 struct ids3 {
@@ -480,9 +551,22 @@ void proc_and_sysctls()
     p_write_text("/proc/sys/fs/mqueue/msgsize_max", "8192\n");
 }
 
+long read_number(const char *path)
+{
+    char buf[24];
+    long n = p_read_text(path, buf, sizeof(buf));
+    long v = 0;
+    for (long i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; i++)
+        v = v * 10 + (buf[i] - '0');
+    return v;
+}
+
+long outer_msgmni;
+
 int in_new_namespace(void *)
 {
     int bad = 0;
+    bad |= (read_number("/proc/sys/kernel/msgmni") != outer_msgmni / 2) << 3;
     bad |= (msgget(0x5e3a1, 0) != -ENOENT) << 0;
     bad |= (p_write_text("/proc/sys/kernel/msgmax", "100\n") != 4) << 1;
     long id = msgget(0x5e3a1, IPC_CREAT | 0600);
@@ -493,13 +577,15 @@ int in_new_namespace(void *)
 void namespaces()
 {
     long id = msgget(0x5e3a1, IPC_CREAT | 0600);
+    outer_msgmni = read_number("/proc/sys/kernel/msgmni");
     char before[64], mine[64];
     long n1 = u_sys(__NR_readlink, (long)"/proc/self/ns/ipc", (long)mine, sizeof(mine));
     check("ns/ipc link", n1 > 5 && u_memcmp(mine, "ipc:[", 5) == 0, "no link");
     long pid = u_clone(CLONE_NEWIPC_FLAG | 17 /* SIGCHLD */, nullptr, nullptr, 0, nullptr);
     if (pid == 0)
         u_exit(in_new_namespace(nullptr));
-    expect("new namespace: own tables and limits", exit_status(pid), 0);
+    expect("new namespace: own tables, limits and half the automatic msgmni", exit_status(pid), 0);
+    expect("our msgmni is back once it is gone", read_number("/proc/sys/kernel/msgmni"), outer_msgmni);
     long n = p_read_text("/proc/sys/kernel/msgmax", before, sizeof(before));
     check("our msgmax unchanged", n > 0 && u_memcmp(before, "8192", 4) == 0, before);
     expect("our queue survives", msgctl(id, IPC_RMID, nullptr), 0);
@@ -515,6 +601,7 @@ int main(int, char **, char **)
     semaphores();
     semaphore_sleepers();
     shared_memory();
+    shm_lock_and_orphans();
     permissions();
     proc_and_sysctls();
     namespaces();
