@@ -27,6 +27,7 @@
 #include <tovra/sysctl.h>
 #include <tovra/uaccess.h>
 #include <tovra/wait.h>
+#include <tovra/wait_take.h>
 #include <x86/acpi.h>
 #include <x86/io.h>
 #include <x86/irqflags.h>
@@ -210,33 +211,9 @@ static ssize_t hpet_read(struct file *file, user_ptr<char> buf, size_t count, lo
         return -EIO;
     if (count < sizeof(unsigned long))
         return -EINVAL;
-    DECLARE_WAITQUEUE(wait, current);
-    add_wait_queue(&devp->hd_waitqueue, &wait);
     unsigned long data;
-    ssize_t ret;
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        {
-            spin_guard g(&hpet_lock);
-            data = devp->hd_irqdata;
-            devp->hd_irqdata = 0;
-        }
-        if (data) {
-            ret = 0;
-            break;
-        }
-        if (file->f_flags & O_NONBLOCK) {
-            ret = -EAGAIN;
-            break;
-        }
-        if (signal_pending_flag(current)) {
-            ret = -ERESTARTSYS;
-            break;
-        }
-        schedule();
-    }
-    __set_current_state(TASK_RUNNING);
-    remove_wait_queue(&devp->hd_waitqueue, &wait);
+    int ret = wait_take_word(&devp->hd_waitqueue, &hpet_lock, &devp->hd_irqdata,
+                             file->f_flags & O_NONBLOCK, &data);
     if (ret)
         return ret;
     u32 word = (u32)data;

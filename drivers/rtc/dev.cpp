@@ -17,6 +17,7 @@
 #include <tovra/signal.h>
 #include <tovra/string.h>
 #include <tovra/uaccess.h>
+#include <tovra/wait_take.h>
 
 extern "C" {
 
@@ -44,33 +45,9 @@ static ssize_t rtc_dev_read(struct file *file, user_ptr<char> buf, size_t count,
     auto *rtc = (struct rtc_device *)file->private_data;
     if (count < sizeof(unsigned int))
         return -EINVAL;
-    DECLARE_WAITQUEUE(wait, current);
-    add_wait_queue(&rtc->irq_queue, &wait);
     unsigned long data;
-    ssize_t ret;
-    for (;;) {
-        __set_current_state(TASK_INTERRUPTIBLE);
-        {
-            spin_guard g(&rtc->irq_lock);
-            data = rtc->irq_data;
-            rtc->irq_data = 0;
-        }
-        if (data) {
-            ret = 0;
-            break;
-        }
-        if (file->f_flags & O_NONBLOCK) {
-            ret = -EAGAIN;
-            break;
-        }
-        if (signal_pending_flag(current)) {
-            ret = -ERESTARTSYS;
-            break;
-        }
-        schedule();
-    }
-    __set_current_state(TASK_RUNNING);
-    remove_wait_queue(&rtc->irq_queue, &wait);
+    int ret = wait_take_word(&rtc->irq_queue, &rtc->irq_lock, &rtc->irq_data,
+                             file->f_flags & O_NONBLOCK, &data);
     if (ret)
         return ret;
     const struct rtc_class_ops *ops = rtc->ops;

@@ -192,99 +192,86 @@ static void put_clock_desc(struct posix_clock_desc *cd)
     fput(cd->fp);
 }
 
-static int pc_clock_adjtime(const clockid_t id, struct timex *tx)
+} // extern "C"
+
+namespace {
+
+// Calls op on the clock of descriptor id; setting needs the file open for
+// writing.
+template <typename Op> int with_clock(clockid_t id, bool sets, Op op)
 {
     struct posix_clock_desc cd;
     int err = get_clock_desc(id, &cd);
     if (err)
         return err;
-    if (!(cd.fp->f_mode & FMODE_WRITE))
-        err = -EACCES;
-    else
-        err = cd.clk->ops.clock_adjtime ? cd.clk->ops.clock_adjtime(cd.clk, tx) : -EOPNOTSUPP;
+    err = sets && !(cd.fp->f_mode & FMODE_WRITE) ? -EACCES : op(cd.clk);
     put_clock_desc(&cd);
     return err;
+}
+
+} // namespace
+
+extern "C" {
+
+static int pc_clock_adjtime(const clockid_t id, struct timex *tx)
+{
+    return with_clock(id, true, [tx](struct posix_clock *clk) {
+        return clk->ops.clock_adjtime ? clk->ops.clock_adjtime(clk, tx) : -EOPNOTSUPP;
+    });
 }
 
 static int pc_clock_gettime(const clockid_t id, struct timespec *ts)
 {
-    struct posix_clock_desc cd;
-    int err = get_clock_desc(id, &cd);
-    if (err)
-        return err;
-    err = cd.clk->ops.clock_gettime ? cd.clk->ops.clock_gettime(cd.clk, ts) : -EOPNOTSUPP;
-    put_clock_desc(&cd);
-    return err;
+    return with_clock(id, false, [ts](struct posix_clock *clk) {
+        return clk->ops.clock_gettime ? clk->ops.clock_gettime(clk, ts) : -EOPNOTSUPP;
+    });
 }
 
 static int pc_clock_getres(const clockid_t id, struct timespec *ts)
 {
-    struct posix_clock_desc cd;
-    int err = get_clock_desc(id, &cd);
-    if (err)
-        return err;
-    err = cd.clk->ops.clock_getres ? cd.clk->ops.clock_getres(cd.clk, ts) : -EOPNOTSUPP;
-    put_clock_desc(&cd);
-    return err;
+    return with_clock(id, false, [ts](struct posix_clock *clk) {
+        return clk->ops.clock_getres ? clk->ops.clock_getres(clk, ts) : -EOPNOTSUPP;
+    });
 }
 
 static int pc_clock_settime(const clockid_t id, const struct timespec *ts)
 {
-    struct posix_clock_desc cd;
-    int err = get_clock_desc(id, &cd);
-    if (err)
-        return err;
-    if (!(cd.fp->f_mode & FMODE_WRITE))
-        err = -EACCES;
-    else
-        err = cd.clk->ops.clock_settime ? cd.clk->ops.clock_settime(cd.clk, ts) : -EOPNOTSUPP;
-    put_clock_desc(&cd);
-    return err;
+    return with_clock(id, true, [ts](struct posix_clock *clk) {
+        return clk->ops.clock_settime ? clk->ops.clock_settime(clk, ts) : -EOPNOTSUPP;
+    });
 }
 
 static int pc_timer_create(struct k_itimer *kit)
 {
-    struct posix_clock_desc cd;
-    int err = get_clock_desc(kit->it_clock, &cd);
-    if (err)
-        return err;
-    err = cd.clk->ops.timer_create ? cd.clk->ops.timer_create(cd.clk, kit) : -EOPNOTSUPP;
-    put_clock_desc(&cd);
-    return err;
+    return with_clock(kit->it_clock, false, [kit](struct posix_clock *clk) {
+        return clk->ops.timer_create ? clk->ops.timer_create(clk, kit) : -EOPNOTSUPP;
+    });
 }
 
 static int pc_timer_delete(struct k_itimer *kit)
 {
-    struct posix_clock_desc cd;
-    int err = get_clock_desc(kit->it_clock, &cd);
-    if (err)
-        return err;
-    err = cd.clk->ops.timer_delete ? cd.clk->ops.timer_delete(cd.clk, kit) : -EOPNOTSUPP;
-    put_clock_desc(&cd);
-    return err;
+    return with_clock(kit->it_clock, false, [kit](struct posix_clock *clk) {
+        return clk->ops.timer_delete ? clk->ops.timer_delete(clk, kit) : -EOPNOTSUPP;
+    });
 }
 
+// Nothing is reported for a clock that is gone.
 static void pc_timer_gettime(struct k_itimer *kit, struct itimerspec *ts)
 {
-    struct posix_clock_desc cd;
-    if (get_clock_desc(kit->it_clock, &cd))
-        return;
-    if (cd.clk->ops.timer_gettime)
-        cd.clk->ops.timer_gettime(cd.clk, kit, ts);
-    put_clock_desc(&cd);
+    with_clock(kit->it_clock, false, [kit, ts](struct posix_clock *clk) {
+        if (clk->ops.timer_gettime)
+            clk->ops.timer_gettime(clk, kit, ts);
+        return 0;
+    });
 }
 
 static int pc_timer_settime(struct k_itimer *kit, int flags, struct itimerspec *ts,
                             struct itimerspec *old)
 {
-    struct posix_clock_desc cd;
-    int err = get_clock_desc(kit->it_clock, &cd);
-    if (err)
-        return err;
-    err = cd.clk->ops.timer_settime ? cd.clk->ops.timer_settime(cd.clk, kit, flags, ts, old)
-                                    : -EOPNOTSUPP;
-    put_clock_desc(&cd);
-    return err;
+    return with_clock(kit->it_clock, false, [=](struct posix_clock *clk) {
+        return clk->ops.timer_settime ? clk->ops.timer_settime(clk, kit, flags, ts, old)
+                                      : -EOPNOTSUPP;
+    });
 }
 
 struct k_clock clock_posix_dynamic = {
