@@ -165,6 +165,61 @@ void test_interrupts()
     set_vector(0x21, 0, 0);
 }
 
+// Returns a debugger or a virtual interrupt controller asked for: an int
+// listed in vm86dbg_intxxtab goes to the caller although its vector would
+// be followed; with force_return_for_pic an sti returns at once.
+void test_plus_returns()
+{
+    static const unsigned char int21[] = { 0xcd, 0x21, 0xf4 };
+    prepare(int21, sizeof(int21));
+    set_vector(0x21, CODE_SEG, 0x80);
+    v.vm86plus.vm86dbg_active = 1;
+    v.vm86plus.vm86dbg_intxxtab[0x21 >> 3] = 1 << (0x21 & 7);
+    long ret = run(false);
+    check("int listed for the debugger", ret == VM86_INTx + (0x21 << 8) && v.regs.eip == 2,
+          "the debugger's interrupt was reflected");
+    set_vector(0x21, 0, 0);
+
+    static const unsigned char sti[] = { 0xfa, 0xfb, 0xf4 };
+    prepare(sti, sizeof(sti));
+    v.regs.eflags = 0;
+    v.vm86plus.force_return_for_pic = 1;
+    ret = run(false);
+    check("sti with force_return_for_pic", ret == VM86_PICRETURN && v.regs.eip == 2,
+          "no VM86_PICRETURN after sti");
+}
+
+// With VM86_SCREEN_BITMAP the video window's pages are write-protected at
+// entry, so that a write to a page already mapped is noticed too: the
+// bitmap returned names exactly the pages written.
+void test_screen_bitmap()
+{
+    constexpr unsigned long VIDEO = 0xa0000, VIDEO_SIZE = 0x20000;
+    long m = u_mmap2(VIDEO, VIDEO_SIZE, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    check("map the video window", m == (long)VIDEO, "mmap failed");
+    if (m != (long)VIDEO)
+        return;
+    // Pages 0, 3 and 5 present and writable before the run.
+    lin(VIDEO)[0] = 1;
+    lin(VIDEO + 3 * 4096)[0] = 1;
+    lin(VIDEO + 5 * 4096)[0] = 1;
+    static const unsigned char code[] = {
+        0xb8, 0x00, 0xa0,               // mov ax, 0xa000
+        0x8e, 0xc0,                     // mov es, ax
+        0x26, 0xc6, 0x06, 0x10, 0x00, 0x55,   // mov byte es:[0x10], 0x55
+        0x26, 0xc6, 0x06, 0x00, 0x50, 0x66,   // mov byte es:[0x5000], 0x66
+        0xf4,
+    };
+    prepare(code, sizeof(code));
+    v.flags = VM86_SCREEN_BITMAP;
+    long ret = run(false);
+    check("screen bitmap", ret == VM86_UNKNOWN && v.screen_bitmap == ((1UL << 0) | (1UL << 5)) &&
+                               lin(VIDEO)[0x10] == 0x55 && lin(VIDEO + 0x5000)[0] == 0x66,
+          "the written pages are not all and only those in the bitmap");
+    u_munmap(lin(VIDEO), VIDEO_SIZE);
+}
+
 // cli, sti, pushf and popf against the virtual interrupt flag.
 void test_flags()
 {
@@ -411,6 +466,8 @@ int main(int, char **, char **)
         test_interrupts();
         test_flags();
         test_sanitised();
+        test_plus_returns();
+        test_screen_bitmap();
         test_faults();
         test_segments();
         test_signal_while_running();
