@@ -1,7 +1,7 @@
 // The CMOS clock through /dev/rtc0: reading and setting the time (bad
 // times refused), update, alarm and periodic interrupt events read from the
-// device, the single-opener rule, privileges, /proc/driver/rtc and the
-// class's sysfs files.
+// device, the single-opener rule, privileges, /proc/driver/rtc, the
+// class's sysfs files and the battery-backed RAM.
 #include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
 #include <tovra_user_timers.h>
@@ -336,6 +336,29 @@ void text_files(long fd)
     expect("then it reads empty", sys("wakealarm"), 0);
 }
 
+// The battery-backed RAM after the clock's registers: 114 bytes through
+// ports 0x70/0x71, written and read back, nothing past its end.
+void nvram()
+{
+    long fd = p_open("/sys/devices/platform/rtc_cmos/nvram", P_O_RDWR);
+    check("open nvram", fd >= 0, "no file");
+    if (fd < 0)
+        return;
+    unsigned char all[128] = {};
+    expect("reads 114 bytes", p_pread((int)fd, all, sizeof all, 0), 114);
+    // The last bytes, clear of the registers the firmware may claim.
+    unsigned char saved[4], pattern[4] = { 0xa5, 0x5a, 0x00, 0xff }, back[4] = {};
+    p_pread((int)fd, saved, 4, 110);
+    expect("write 4 bytes at 110", p_pwrite((int)fd, pattern, 4, 110), 4);
+    expect("read them back", p_pread((int)fd, back, 4, 110), 4);
+    check("same bytes", !u_memcmp(back, pattern, 4), "differ");
+    expect("a write crossing the end is cut", p_pwrite((int)fd, pattern, 4, 112), 2);
+    expect("a write at the end writes nothing", p_pwrite((int)fd, pattern, 1, 114), 0);
+    expect("a read at the end: 0", p_pread((int)fd, back, 1, 114), 0);
+    p_pwrite((int)fd, saved, 4, 110);
+    p_close((int)fd);
+}
+
 void single_opener(long fd)
 {
     expect("second open: EBUSY", p_open(DEV, P_O_RDONLY), -EBUSY);
@@ -372,6 +395,7 @@ int main(int, char **, char **)
     periodic_events(fd);
     privileges(fd);
     text_files(fd);
+    nvram();
     single_opener(fd);
     return all_ok ? 0 : 1;
 }
