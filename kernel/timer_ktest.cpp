@@ -530,19 +530,16 @@ struct contender {
     unsigned long expires;
     bool del;
     int ret;
-    int preempt_before, preempt_after;
-    int migrate_before, migrate_after;
+    locking_ktest::task_depths before, after;
     atomic_t done;
 };
 
 int contend(void *arg)
 {
     auto *c = (struct contender *)arg;
-    c->preempt_before = preempt_count();
-    c->migrate_before = current->migrate_disable;
+    c->before = locking_ktest::task_depths::now();
     c->ret = c->del ? del_timer(c->t) : mod_timer(c->t, c->expires);
-    c->preempt_after = preempt_count();
-    c->migrate_after = current->migrate_disable;
+    c->after = locking_ktest::task_depths::now();
     atomic_set(&c->done, 1);
     return locking_ktest::wait_for_stop();
 }
@@ -566,15 +563,11 @@ KTEST(timer_wheel, busy_base_lock_is_waited_for)
         c.t = &p.t;
         c.expires = jiffies + 100;
         c.del = del;
-        // Made before the lock is taken: making a thread sleeps.
-        struct task_struct *m = kthread_create(contend, &c, "ktest-timer-lock");
+        struct task_struct *m = locking_ktest::make_fifo_thread(contend, &c, 10, "ktest-timer-lock");
         KASSERT(!IS_ERR(m));
-        kthread_bind(m, raw_smp_processor_id());
-        locking_ktest::make_fifo(m, 10);
         spin_lock(&base->lock);
         wake_up_process(m);
-        while (!rt_mutex_real_waiter(READ_ONCE(m->pi_blocked_on)) && !atomic_read(&c.done))
-            yield();
+        locking_ktest::wait_until_blocked_or_done(m, &c.done);
         KEXPECT_EQ(atomic_read(&c.done), 0, "del %d: went past a held base lock", del);
         KEXPECT_EQ(timer_pending(&p.t), del, "del %d: changed under the lock", del);
         spin_unlock(&base->lock);
@@ -583,20 +576,18 @@ KTEST(timer_wheel, busy_base_lock_is_waited_for)
         KEXPECT_EQ(timer_pending(&p.t), !del, "del %d", del);
         if (!del)
             KEXPECT_EQ(level_of(timer_wheel::base_of(&p.t), &p.t), 1);
-        KEXPECT_EQ(c.preempt_after, c.preempt_before, "del %d", del);
-        KEXPECT_EQ(c.migrate_after, c.migrate_before, "del %d", del);
+        KEXPECT(c.after == c.before, "del %d: preempt %d -> %d, migrate %d -> %d", del,
+                c.before.preempt, c.after.preempt, c.before.migrate, c.after.migrate);
         kthread_stop(m);
     }
 
     // Uncontended, in a task that holds nothing: the depths are 0 after.
-    int preempt = preempt_count();
-    int migrate = current->migrate_disable;
+    auto before = locking_ktest::task_depths::now();
     KEXPECT_EQ(mod_timer(&p.t, jiffies + 100), 0);
     KEXPECT_EQ(mod_timer(&p.t, jiffies + 150), 1);
     KEXPECT_EQ(del_timer(&p.t), 1);
     KEXPECT_EQ(try_to_del_timer_sync(&p.t), 0);
-    KEXPECT_EQ(preempt_count(), preempt);
-    KEXPECT_EQ(current->migrate_disable, migrate);
+    KEXPECT(locking_ktest::task_depths::now() == before);
 }
 
 // Timed sleeps last their time: schedule_timeout returns 0 after at least

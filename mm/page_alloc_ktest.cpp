@@ -568,22 +568,19 @@ namespace {
 // around the calls.
 struct pcp_contender {
     bool got;
-    int preempt_before, preempt_after;
-    int migrate_before, migrate_after;
+    locking_ktest::task_depths before, after;
     atomic_t done;
 };
 
 int pcp_contend(void *arg)
 {
     auto *c = (struct pcp_contender *)arg;
-    c->preempt_before = preempt_count();
-    c->migrate_before = current->migrate_disable;
+    c->before = locking_ktest::task_depths::now();
     struct page *page = alloc_page(GFP_KERNEL);
     c->got = page != nullptr;
     if (page)
         __free_page(page);
-    c->preempt_after = preempt_count();
-    c->migrate_after = current->migrate_disable;
+    c->after = locking_ktest::task_depths::now();
     atomic_set(&c->done, 1);
     return locking_ktest::wait_for_stop();
 }
@@ -598,26 +595,23 @@ int pcp_contend(void *arg)
 KTEST(page_alloc, held_list_lock_is_waited_for_or_nested)
 {
     struct pcp_contender c = {};
-    struct task_struct *t = kthread_create(pcp_contend, &c, "ktest-pa-lock");
+    struct task_struct *t = locking_ktest::make_fifo_thread(pcp_contend, &c, 10, "ktest-pa-lock");
     KASSERT(!IS_ERR(t));
     local_lock(pa_lock);
-    kthread_bind(t, raw_smp_processor_id());
-    locking_ktest::make_fifo(t, 10);
     wake_up_process(t);
-    while (!rt_mutex_real_waiter(READ_ONCE(t->pi_blocked_on)) && !atomic_read(&c.done))
-        yield();
+    locking_ktest::wait_until_blocked_or_done(t, &c.done);
     KEXPECT_EQ(atomic_read(&c.done), 0, "went past a held pa_lock");
     // The owner nests.
-    int migrate = current->migrate_disable;
+    auto before = locking_ktest::task_depths::now();
     struct page *page = alloc_page(GFP_KERNEL);
     KEXPECT(page != nullptr);
     if (page)
         __free_page(page);
-    KEXPECT_EQ(current->migrate_disable, migrate);
+    KEXPECT(locking_ktest::task_depths::now() == before);
     local_unlock(pa_lock);
     KEXPECT(yield_until(&c.done, 1), "never got the lock");
     KEXPECT(c.got);
-    KEXPECT_EQ(c.preempt_after, c.preempt_before);
-    KEXPECT_EQ(c.migrate_after, c.migrate_before);
+    KEXPECT(c.after == c.before, "preempt %d -> %d, migrate %d -> %d", c.before.preempt,
+            c.after.preempt, c.before.migrate, c.after.migrate);
     kthread_stop(t);
 }

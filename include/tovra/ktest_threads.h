@@ -19,17 +19,37 @@ inline int make_fifo(struct task_struct *t, int prio)
     return sched_setscheduler_nocheck(t, SCHED_FIFO, &sp);
 }
 
-// A FIFO thread of priority prio that starts at once on the caller's CPU.
-inline struct task_struct *run_fifo(int (*fn)(void *), void *arg, int prio, const char *name)
+// A FIFO thread of priority prio bound to the caller's CPU, not started
+// yet: for a thread that is to find a lock held, which the caller takes
+// after making it (making a thread sleeps) and before wake_up_process.
+inline struct task_struct *make_fifo_thread(int (*fn)(void *), void *arg, int prio,
+                                            const char *name)
 {
     struct task_struct *t = kthread_create(fn, arg, "%s", name);
     if (IS_ERR(t))
         return t;
     kthread_bind(t, raw_smp_processor_id());
     make_fifo(t, prio);
-    wake_up_process(t);
     return t;
 }
+
+// A FIFO thread of priority prio that starts at once on the caller's CPU.
+inline struct task_struct *run_fifo(int (*fn)(void *), void *arg, int prio, const char *name)
+{
+    struct task_struct *t = make_fifo_thread(fn, arg, prio, name);
+    if (!IS_ERR(t))
+        wake_up_process(t);
+    return t;
+}
+
+// The running task's preemption and migrate-disable depths, compared
+// around calls that must leave them as they were.
+struct task_depths {
+    int preempt;
+    int migrate;
+    static task_depths now() { return { preempt_count(), current->migrate_disable }; }
+    bool operator==(const task_depths &) const = default;
+};
 
 // A thread's end: it stays until kthread_stop, so that its task is still
 // there when the test stops it.
@@ -49,6 +69,14 @@ inline int wait_for_stop()
 inline void wait_until_blocked(struct task_struct *t)
 {
     while (!rt_mutex_real_waiter(READ_ONCE(t->pi_blocked_on)))
+        yield();
+}
+
+// Lets other tasks run until t waits on an rt_mutex or *done is set: a
+// thread that should block on a held lock, or went past it.
+inline void wait_until_blocked_or_done(struct task_struct *t, const atomic_t *done)
+{
+    while (!rt_mutex_real_waiter(READ_ONCE(t->pi_blocked_on)) && !atomic_read(done))
         yield();
 }
 
