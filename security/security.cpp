@@ -444,9 +444,13 @@ int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer
 // reads) unless the file is marked not to notify.
 int security_file_permission(struct file *file, int mask)
 {
-    int ret = security_ops->file_permission(file, mask);
-    if (ret)
-        return ret;
+    // Every read and write asks: the default answer (allowed) without a
+    // call while no module is registered.
+    if (security_ops != &default_security_ops) {
+        int ret = security_ops->file_permission(file, mask);
+        if (ret)
+            return ret;
+    }
     return fsnotify_perm(file, mask);
 }
 

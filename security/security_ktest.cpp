@@ -2,6 +2,7 @@
 // registration of a module, and the wrappers that do more than forward.
 #include <tovra/ktest.h>
 #include <tovra/security.h>
+#include <tovra/fs_iops.h>
 #include <tovra/cred.h>
 #include <tovra/sched.h>
 #include <tovra/slab.h>
@@ -108,6 +109,14 @@ int test_getprocattr(struct task_struct *, char *, char **)
 
 unsigned long seen_reqprot, seen_prot;
 
+int file_permission_calls;
+
+int test_file_permission(struct file *, int)
+{
+    file_permission_calls++;
+    return -EACCES;
+}
+
 int test_mmap_file(struct file *, unsigned long reqprot, unsigned long prot, unsigned long)
 {
     seen_reqprot = reqprot;
@@ -151,6 +160,7 @@ KTEST(security, one_module_registers_the_next_is_refused)
     first.getprocattr = test_getprocattr;
     first.mmap_file = test_mmap_file;
     first.inode_init_security = test_inode_init_security;
+    first.file_permission = test_file_permission;
     static struct security_operations second = { .name = "second" };
 
     unsigned int personality = current->personality;
@@ -163,6 +173,11 @@ KTEST(security, one_module_registers_the_next_is_refused)
 
         char *v;
         KEXPECT_EQ(security_getprocattr(current, (char *)"current", &v), 7);
+        // Reads and writes ask the module (the default answer is skipped
+        // only while none is registered).
+        file_permission_calls = 0;
+        KEXPECT_EQ(security_file_permission(nullptr, MAY_WRITE), -EACCES);
+        KEXPECT_EQ(file_permission_calls, 1);
 
         // Rule of the effective protection: read implies exec on request.
         struct prot_case {
