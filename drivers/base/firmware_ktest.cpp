@@ -218,7 +218,12 @@ KTEST(firmware, user_fallback_shared)
     // which fails on the name).
     locking_ktest::wait_until_asleep(tb);
 
-    char buf[64];
+    char buf[256];
+    // The variables user space is told (event and "uevent" file alike).
+    KEXPECT(read_file(name, "uevent", buf, sizeof(buf)) > 0);
+    KEXPECT(strstr(buf, "FIRMWARE=tovra-fallback.bin\n") && strstr(buf, "TIMEOUT=60\n") &&
+                strstr(buf, "ASYNC=0\n"),
+            "uevent reads %s", buf);
     KEXPECT_EQ(write_file(name, "data", "junk"), 4);
     KEXPECT_EQ(write_file(name, "loading", "1"), 1);
     KEXPECT_EQ(read_file(name, "loading", buf, sizeof(buf)), 2);
