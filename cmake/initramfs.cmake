@@ -187,15 +187,15 @@ set_tests_properties(run-sh-extra-initrd-folder PROPERTIES
   PASS_REGULAR_EXPRESSION "\ngreeting from a folder of one's own\r?\n.*init: all programs passed"
   FAIL_REGULAR_EXPRESSION "junk in compressed archive|Oops|BUG:|Kernel panic")
 
-# glibc: the distribution's dynamically linked bash, coreutils, grep and sed
-# with the C library and every library they load (scripts/deps.sh fetches
+# glibc: the distribution's dynamically linked bash, coreutils, grep, sed
+# and strace with the C library and every library they load (scripts/deps.sh fetches
 # them, tools/sysroot_specs.py follows what each program needs), and their
 # script, in an archive of its own after the test archive. One boot runs
 # the script through bash, so that the C library's start-up path (the
 # loader, the vDSO, thread-local storage) stays working.
 set(GLIBC_PROGRAMS /bin/bash /bin/cat /bin/chmod /bin/cp /bin/date /bin/grep /bin/ls /bin/mkdir /bin/readlink /bin/rm /bin/sed
     /bin/sleep /bin/touch /bin/uname /usr/bin/cut /usr/bin/paste /usr/bin/printf
-    /usr/bin/seq /usr/bin/sort /usr/bin/stat /usr/bin/test /usr/bin/tr /usr/bin/wc)
+    /usr/bin/seq /usr/bin/sort /usr/bin/stat /usr/bin/strace /usr/bin/test /usr/bin/tr /usr/bin/wc)
 add_custom_command(OUTPUT glibc-specs.txt
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}
           glibc-specs.txt ${GLIBC_PROGRAMS}

@@ -1,4 +1,4 @@
-# The distribution's dynamically linked bash, coreutils, grep and sed on the
+# The distribution's dynamically linked bash, coreutils, grep, sed and strace on the
 # kernel: each one starts through the C library's program interpreter, with
 # the vDSO and thread-local storage, and every step's output is compared with
 # what it must be. Run by the normal image's init:
@@ -94,6 +94,19 @@ check root-type "tmpfs" "$(stat -f -c %T /)"
 printf 'segment' > /dev/shm/glibc.$$
 check devshm-file "segment 7" "$(cat /dev/shm/glibc.$$) $(stat -c %s /dev/shm/glibc.$$)"
 rm /dev/shm/glibc.$$
+
+# The distribution's strace follows a pipeline and its two programs: their
+# output is untouched and the trace holds each one's calls.
+t=/tmp/strace
+strace -f -o "$t.trace" bash -c "ls $d | wc -l" > "$t.out" 2>&1
+check strace-output "3" "$(cat "$t.out")"
+traced() {  # the calls of the list that the trace shows, in list order
+    for c in "$@"; do grep -qE "$c" "$t.trace" && printf '%s ' "$c"; done
+}
+check strace-calls "execve.*/ls execve.*/wc pipe clone wait4 exit_group write.1,..3 " \
+    "$(traced 'execve.*/ls' 'execve.*/wc' pipe clone wait4 exit_group 'write.1,..3')"
+check strace-pids "3" "$(cut -d' ' -f1 "$t.trace" | sort -u | wc -l)"
+rm "$t.trace" "$t.out"
 
 rm -r "$d/a"
 check rm "doc lines" "$(echo $(ls "$d"))"
