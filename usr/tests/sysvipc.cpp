@@ -150,6 +150,19 @@ void messages()
     expect("semctl without argument pointer: EINVAL", ipc(SEMCTL, 0, 0, GETVAL, nullptr), -EINVAL);
     expect("old msgrcv without kludge: EINVAL", ipc(MSGRCV, 0, 8, 0, nullptr), -EINVAL);
     expect("shmat version 1: EINVAL", ipc(SHMAT | (1 << 16), 0, 0, 0, nullptr), -EINVAL);
+    long sid = ipc(SEMGET | (7 << 16), IPC_PRIVATE, 1, 0600);
+    check("only the low 16 bits select the call", sid >= 0, "semget with a version failed");
+    semid64_ds sds = {};
+    semctl(sid, 0, IPC_STAT | IPC_64, (unsigned long)&sds);
+    sds.sem_perm.uid = 1000;
+    sds.sem_perm.gid = 1000;
+    sds.sem_perm.mode = 0640;
+    expect("IPC_SET to uid 1000", semctl(sid, 0, IPC_SET | IPC_64, (unsigned long)&sds), 0);
+    semctl(sid, 0, IPC_STAT | IPC_64, (unsigned long)&sds);
+    expect("... owner, creator and mode", sds.sem_perm.uid == 1000 && sds.sem_perm.cuid == 0 && sds.sem_perm.mode == 0640, 1);
+    sds.sem_perm.uid = 0xffffffff;
+    expect("IPC_SET to an unmappable uid: EINVAL", semctl(sid, 0, IPC_SET | IPC_64, (unsigned long)&sds), -EINVAL);
+    semctl(sid, 0, IPC_RMID);
 }
 
 struct rcv_plan {
@@ -491,6 +504,19 @@ int as_other_user(void *arg)
     bad |= (shmat(ids->shm, nullptr, 0) != -EACCES) << 6;
     bad |= (shmctl(ids->shm, IPC_RMID, nullptr) != -EPERM) << 7;
     bad |= (shmat(ids->shm, nullptr, SHM_RDONLY) != -EACCES) << 8;
+    // Its own queue: a size above msgmnb needs CAP_SYS_RESOURCE.
+    long own = msgget(IPC_PRIVATE, 0600);
+    msqid64_ds ds;
+    msgctl(own, IPC_STAT | IPC_64, &ds);
+    ds.msg_qbytes = 16385;
+    bad |= (msgctl(own, IPC_SET | IPC_64, &ds) != -EPERM) << 10;
+    ds.msg_qbytes = 100;
+    bad |= (msgctl(own, IPC_SET | IPC_64, &ds) != 0) << 11;
+    // The owner's bits count before the group's: 0060 refuses the owner.
+    ds.msg_perm.mode = 0060;
+    msgctl(own, IPC_SET | IPC_64, &ds);
+    bad |= (send_text(own, 1, "x", 1) != -EACCES) << 12;
+    bad |= (msgctl(own, IPC_RMID, nullptr) != 0) << 13;
     return bad;
 }
 
