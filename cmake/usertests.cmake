@@ -199,3 +199,12 @@ foreach(smp 1 4)
            --qemu-arg=-machine --qemu-arg=q35 --memory 256 --smp ${smp} --timeout 90
            --expect "init: all programs passed")
 endforeach()
+
+# rtc: without the HPET the CMOS clock's own interrupt on IRQ 8 carries its
+# alarm and update events (the uprog boots take them through the HPET's
+# emulation). One CPU and four.
+foreach(smp 1 4)
+  add_test(NAME init-rtc-nohpet-smp${smp} COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra.img
+           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "nohpet run=/bin/rtc;/bin/alarmtimer"
+           --memory 256 --smp ${smp} --timeout 120 --expect "init: all programs passed")
+endforeach()
