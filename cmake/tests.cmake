@@ -949,12 +949,15 @@ add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 # suite (its partition-table images come from the test archive), direct I/O
 # with a writer per CPU, asynchronous completions racing cancellations, a
 # sock's owner on one CPU while packets fill its backlog from another, an
-# interrupt line owned by a virtual-8086 program, concurrent firmware requests. The rest judge real-time behaviour (slices,
+# interrupt line owned by a virtual-8086 program, concurrent firmware
+# requests, the task freezer stopping user processes and kernel threads busy
+# on every CPU, ordered parallel processing spread over them, task work
+# reaching a task running on another CPU. The rest judge real-time behaviour (slices,
 # bandwidths, expiries) that four CPUs sharing two host cores stretch; they
 # run in the one-CPU runs above.
 add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
-         --suites smp_boot,x86_hotplug,msr_smp,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,elevator_smp,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio,mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm,pagecache,shmem,writeback,cred_users,cred_groups,buffer,testblk,genhd,direct_io,bounce,swap_slots,swap_io,zsmalloc,hugetlb,mmu_notifier,ksm,vmscan,locks,aio,fsnotify,migrate,compaction,memory_failure,quota,skbuff,sock,vm86,firmware
+         --suites smp_boot,x86_hotplug,msr_smp,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,elevator_smp,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio,mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm,pagecache,shmem,writeback,cred_users,cred_groups,buffer,testblk,genhd,direct_io,bounce,swap_slots,swap_io,zsmalloc,hugetlb,mmu_notifier,ksm,vmscan,locks,aio,fsnotify,migrate,compaction,memory_failure,quota,skbuff,sock,vm86,firmware,freezer,padata,task_work
          --timeout 240)
 # Signals, futexes, the scheduling and time calls with four CPUs (the
 # all-suites runs take them on one).

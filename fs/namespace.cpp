@@ -2,6 +2,7 @@
 // writer counts, the mount and mount-point hashes path lookup crosses, tree
 // attach/detach/teardown and copies, kernel-internal mounts, namespaces,
 // and the mount, umount and pivot_root calls.
+#include <tovra/acct.h>
 #include <tovra/fs.h>
 #include <tovra/fsnotify_backend.h>
 #include <tovra/namei.h>
@@ -249,7 +250,7 @@ put_again:
         mnt->mnt_pinned = 0;
         rcu_read_unlock();
         unlock_mount_hash();
-        // FIXME(#37): acct_auto_close_mnt(&mnt->mnt).
+        acct_auto_close_mnt(&mnt->mnt);
         goto put_again;
     }
     if (unlikely(mnt->mnt.mnt_flags & MNT_DOOMED)) {

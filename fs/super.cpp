@@ -1,5 +1,6 @@
 // Super blocks: finding or creating instances, their passive and active
 // references, shutdown, anonymous device numbers, remount, freezing.
+#include <tovra/acct.h>
 #include <tovra/writeback.h>
 #include <tovra/fsnotify_backend.h>
 #include <tovra/fs.h>
@@ -698,9 +699,8 @@ int do_remount_sb(struct super_block *sb, int flags, void *data, int force)
         return -EBUSY;
     if (!(flags & MS_RDONLY) && bdev_read_only(sb->s_bdev))
         return -EACCES;
-    if ((flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY)) {
-        // FIXME(#37): acct_auto_close(sb).
-    }
+    if ((flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY))
+        acct_auto_close(sb);
     shrink_dcache_sb(sb);
 
     remount_ro = (flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY);

@@ -1,6 +1,8 @@
 // Task exit: teardown, reparenting of the children, the parent's
 // notification and the final release of a dead task; waiting for children.
 #include <tovra/cn_proc.h>
+#include <tovra/acct.h>
+#include <tovra/task_work.h>
 #include <tovra/writeback.h>
 #include <tovra/posix-timers.h>
 #include <tovra/sched.h>
@@ -378,10 +380,13 @@ __noreturn void do_exit(long code)
         exit_itimers(tsk->signal);
         exit_mm_group_maxrss(tsk);
     }
+    acct_collect(code, group_dead);
     tsk->exit_code = (int)code;
     taskstats_exit(tsk, group_dead);
 
     exit_mm(tsk);
+    if (group_dead)
+        acct_process();
 
     exit_sem(tsk);
     exit_shm(tsk);
@@ -390,7 +395,7 @@ __noreturn void do_exit(long code)
     exit_fs(tsk);
     if (group_dead)
         disassociate_ctty(1);
-    // FIXME(#37): task_work_run.
+    exit_task_work(tsk);
     exit_task_namespaces(tsk);
     exit_thread();
     // FIXME(perf): perf_event_exit_task.

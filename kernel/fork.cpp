@@ -385,6 +385,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     rcu_copy_process(p);
     posix_cpu_timers_init(p);
     p->vfork_done = nullptr;
+    p->task_works = nullptr;
     spin_lock_init(&p->alloc_lock);
     init_sigpending(&p->pending);
     p->sigqueue_cache = nullptr;

@@ -1,6 +1,7 @@
 // User-mode helpers: requests to run a program on the kernel's behalf are
 // queued on "khelper", whose worker forks a kernel thread that becomes the
 // program by exec; module requests run the module loader helper that way.
+#include <tovra/freezer.h>
 #include <tovra/kmod.h>
 #include <tovra/kernel.h>
 #include <tovra/slab.h>
@@ -287,8 +288,7 @@ int usermodehelper_read_trylock(void)
         if (ret)
             break;
         schedule();
-        // FIXME(#37): enter the refrigerator here once
-        // the task freezer exists.
+        try_to_freeze();
         down_read(&umhelper_sem);
     }
     finish_wait(&usermodehelper_disabled_waitq, &wait);

@@ -1,6 +1,7 @@
 // Kernel threads: kthreadd creates them on request; every one starts in
 // the trampoline `kthread`, which publishes it asleep. Its owner binds,
 // wakes, parks and stops it through the flag bits of its struct kthread.
+#include <tovra/freezer.h>
 #include <tovra/kthread.h>
 #include <tovra/signal.h>
 #include <x86/nofault.h>
@@ -71,6 +72,17 @@ bool kthread_should_stop(void)
     return test_bit(KTHREAD_SHOULD_STOP, &to_kthread(current)->flags);
 }
 EXPORT_SYMBOL(kthread_should_stop);
+
+bool kthread_freezable_should_stop(bool *was_frozen)
+{
+    bool frozen = false;
+    if (unlikely(freezing(current)))
+        frozen = __refrigerator(true);
+    if (was_frozen)
+        *was_frozen = frozen;
+    return kthread_should_stop();
+}
+EXPORT_SYMBOL_GPL(kthread_freezable_should_stop);
 
 bool kthread_should_park(void)
 {
@@ -362,9 +374,10 @@ int kthread_worker_fn(void *worker_ptr)
         if (work) {
             __set_current_state(TASK_RUNNING);
             work->func(work);
-        } else {
+        } else if (!freezing(current)) {
             schedule();
         }
+        try_to_freeze();
     }
 }
 EXPORT_SYMBOL_GPL(kthread_worker_fn);

@@ -1,5 +1,6 @@
 // PID namespaces: creation below the caller's namespace, release, and the
 // end of a namespace when its init dies.
+#include <tovra/acct.h>
 #include <tovra/sysctl.h>
 #include <tovra/capability.h>
 #include <tovra/pid_namespace.h>
@@ -201,8 +202,7 @@ void zap_pid_ns_processes(struct pid_namespace *pid_ns)
 
     if (pid_ns->reboot)
         current->signal->group_exit_code = pid_ns->reboot;
-    // FIXME(#37): acct_exit_ns closes the namespace's
-    // accounting file.
+    acct_exit_ns(pid_ns);
 }
 
 int reboot_pid_ns(struct pid_namespace *pid_ns, int cmd)

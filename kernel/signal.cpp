@@ -1,6 +1,7 @@
 // Signal generation and queues: the pending sets of a thread and its group,
 // queue entries with their records, the permission to send, the choice of
 // the thread that is woken, and taking signals off the queues again.
+#include <tovra/freezer.h>
 #include <tovra/signal.h>
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
@@ -136,7 +137,8 @@ void recalc_sigpending_and_wake(struct task_struct *t)
 
 void recalc_sigpending(void)
 {
-    if (!recalc_sigpending_tsk(current))
+    // A task asked to freeze keeps the flag until it reaches the freezer.
+    if (!recalc_sigpending_tsk(current) && !freezing(current))
         clear_thread_flag(TIF_SIGPENDING);
 }
 

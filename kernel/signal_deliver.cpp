@@ -2,6 +2,8 @@
 // back to user mode, the group stop and its reports to the parent, tracer
 // stops, changes of the blocked set, and the signal side of thread exit.
 #include <tovra/cn_proc.h>
+#include <tovra/task_work.h>
+#include <tovra/freezer.h>
 #include <tovra/signal.h>
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
@@ -367,8 +369,10 @@ int get_signal_to_deliver(siginfo_t *info, struct k_sigaction *return_ka,
     struct sighand_struct *sighand = current->sighand;
     struct signal_struct *signal = current->signal;
     int signr;
-    // FIXME(#37): run the queued task work; FIXME(perf): uprobe_deny_signal;
-    // FIXME(#37): try_to_freeze.
+    if (unlikely(current->task_works))
+        task_work_run();
+    // FIXME(perf): uprobe_deny_signal.
+    try_to_freeze();
 
 relock:
     spin_lock(&sighand->siglock);

@@ -3,6 +3,7 @@
 // unstable tree (sorted by contents, rebuilt every pass); two equal pages
 // there become one write-protected KSM page in the stable tree, whose node
 // lists every mapping so that the reverse map finds them.
+#include <tovra/freezer.h>
 #include <tovra/ksm.h>
 #include <tovra/mm.h>
 #include <tovra/mman.h>
@@ -952,18 +953,19 @@ extern "C" {
 
 static int ksm_scan_thread(void *nothing)
 {
-    // FIXME(#37): set_freezable and try_to_freeze once the task freezer exists.
+    set_freezable();
     set_user_nice(current, 5);
     while (!kthread_should_stop()) {
         mutex_lock(&ksm_thread_mutex);
         if (ksmd_should_run())
             ksm_do_scan(ksm_thread_pages_to_scan);
         mutex_unlock(&ksm_thread_mutex);
+        try_to_freeze();
         if (ksmd_should_run())
             schedule_timeout_interruptible(msecs_to_jiffies(ksm_thread_sleep_millisecs));
         else
-            wait_event_interruptible(ksm_thread_wait,
-                                     ksmd_should_run() || kthread_should_stop());
+            wait_event_interruptible(ksm_thread_wait, ksmd_should_run() ||
+                                     kthread_should_stop() || freezing(current));
     }
     return 0;
 }

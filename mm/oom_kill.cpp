@@ -2,6 +2,7 @@
 // that may not fail quietly, the process whose death frees the most memory
 // (weighed by its user's adjustment) is reported and killed, and it may dip
 // into the reserves so that it gets out of the way quickly.
+#include <tovra/freezer.h>
 #include <tovra/oom.h>
 #include <tovra/mm.h>
 #include <tovra/mm_types.h>
@@ -121,8 +122,8 @@ enum oom_scan_t oom_scan_process_thread(struct task_struct *task, unsigned long 
         return OOM_SCAN_CONTINUE;
     // One victim at a time: its memory is on the way back.
     if (test_tsk_thread_flag(task, TIF_OOM_VICTIM)) {
-        // FIXME(#37): a frozen victim is thawed here (__thaw_task);
-        // nothing freezes tasks yet.
+        // A frozen victim must run to give its memory back.
+        __thaw_task(task);
         if (!force_kill)
             return OOM_SCAN_ABORT;
     }

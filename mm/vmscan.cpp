@@ -7,6 +7,7 @@
 // Every isolated page is counted in NR_ISOLATED_* until it is back or freed.
 //
 // FIXME(tracing): the mm_vmscan_* and mm_shrink_slab_* trace events.
+#include <tovra/freezer.h>
 #include <tovra/swap.h>
 #include <tovra/shrinker.h>
 #include <tovra/mm.h>
@@ -1434,8 +1435,7 @@ int balance_pgdat(pg_data_t *pgdat, int order, int *classzone_idx)
         if (order && sc.nr_reclaimed >= 2UL << order)
             order = sc.order = 0;
 
-        // FIXME(#37): try_to_freeze.
-        if (kthread_should_stop())
+        if (try_to_freeze() || kthread_should_stop())
             break;
 
         // What reclaim freed merges into blocks of the order.
@@ -1455,7 +1455,7 @@ static void kswapd_try_to_sleep(pg_data_t *pgdat, int order, int classzone_idx)
 {
     long remaining = 0;
     DEFINE_WAIT(wait);
-    if (kthread_should_stop())
+    if (freezing(current) || kthread_should_stop())
         return;
     prepare_to_wait(&pgdat->kswapd_wait, &wait, TASK_INTERRUPTIBLE);
     // A short nap first: a second wave of allocations often follows.
@@ -1495,6 +1495,7 @@ static int kswapd(void *p)
     // It may use the reserves, write to congested queues, and never
     // re-enters reclaim from its own allocations.
     tsk->flags |= PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD;
+    set_freezable();
 
     for (;;) {
         if (balanced_classzone_idx >= new_classzone_idx && balanced_order == new_order) {
@@ -1516,8 +1517,11 @@ static int kswapd(void *p)
             pgdat->kswapd_max_order = 0;
             pgdat->classzone_idx = (enum zone_type)(pgdat->nr_zones - 1);
         }
+        bool was_frozen = try_to_freeze();
         if (kthread_should_stop())
             break;
+        if (was_frozen)
+            continue;
         balanced_classzone_idx = classzone_idx;
         balanced_order = balance_pgdat(pgdat, order, &balanced_classzone_idx);
     }

@@ -4,6 +4,7 @@
 #include <tovra/types.h>
 #include <tovra/list.h>
 #include <tovra/user_ptr.h>
+#include <uapi/tovra/personality.h>
 
 #define BINPRM_BUF_SIZE 128
 
@@ -31,7 +32,6 @@
 #define EXSTACK_ENABLE_X  2
 
 // Personality bits dropped when a set-ID program starts.
-#define MMAP_PAGE_ZERO     0x0100000
 #define PER_CLEAR_ON_SETID 0x740000
 
 // A format may run this deep in scripts naming interpreters.

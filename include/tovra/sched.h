@@ -74,6 +74,7 @@
 #define PF_MEMPOLICY        0x10000000
 #define PF_MUTEX_TESTER     0x20000000
 #define PF_FREEZER_SKIP     0x40000000
+#define PF_SUSPEND_TASK     0x80000000
 
 // ---- Priorities and policies ----------------------------------------------
 #define MAX_USER_RT_PRIO    100
@@ -380,6 +381,9 @@ struct task_struct {
     unsigned long timer_slack_ns;
     unsigned long default_timer_slack_ns;
     struct callback_head put_rcu;
+    // Callbacks to run on the way back to user space (kernel/task_work.cpp),
+    // newest first; work_exited once the exit-time run is over.
+    struct callback_head *task_works;
 
     // Per-task soft-interrupt and atomic-kmap state of the real-time build.
     int softirq_nestcnt;

@@ -6,6 +6,7 @@
 // thread of the line has finished (one-shot). The hard-interrupt path walks
 // the action chain without the descriptor lock, so an action is unlinked
 // under the lock and freed only after synchronize_irq.
+#include <tovra/task_work.h>
 #include "internals.h"
 #include "manage_internals.h"
 #include <tovra/interrupt.h>
@@ -157,9 +158,7 @@ static int irq_wait_for_interrupt(struct irqaction *action)
 
 // The exit hook of a handler thread: a thread that dies while its line
 // waits for it must not leave the line masked or synchronize_irq waiting.
-// FIXME(#37): registered through task work on the thread once task work
-// exists; until then a thread that dies in its handler leaves its line
-// masked.
+// Registered as task work of the thread, cancelled when it ends normally.
 void irq_thread_dtor(struct callback_head *unused)
 {
     (void)unused;
@@ -185,6 +184,9 @@ static int irq_thread(void *data)
     irqreturn_t (*handler_fn)(struct irq_desc *, struct irqaction *) =
         test_bit(IRQTF_FORCED_THREAD, &action->thread_flags) ? irq_forced_thread_fn
                                                               : irq_thread_fn;
+    struct callback_head on_exit_work;
+    init_task_work(&on_exit_work, irq_thread_dtor);
+    task_work_add(current, &on_exit_work, false);
 
     irq_thread_check_affinity(desc, action);
 
@@ -205,6 +207,7 @@ static int irq_thread(void *data)
 
         wake_threads_waitq(desc);
     }
+    task_work_cancel(current, irq_thread_dtor);
     return 0;
 }
 

@@ -152,17 +152,14 @@ void waking_and_timeouts()
     check("select with tv_usec -1", p_select(fd[0] + 1, &in, nullptr, nullptr, &tv), -EINVAL);
 
     // The sticky-timeouts personality leaves the timeval alone.
-    // FIXME(#37): the personality call is not built yet; until
-    // it is, this case cannot set the bit and is left out.
     long old = u_sys(__NR_personality, 0xffffffff);
-    if (old != -ENOSYS) {
-        u_sys(__NR_personality, old | 0x4000000);
-        tv = { 0, 20000 };
-        in = 1u << fd[0];
-        check("sticky: select times out", p_select(fd[0] + 1, &in, nullptr, nullptr, &tv), 0);
-        check_true("sticky: timeval unchanged", tv.sec == 0 && tv.usec == 20000, "timeval written");
-        u_sys(__NR_personality, old);
-    }
+    check_true("personality query", old >= 0, "refused");
+    u_sys(__NR_personality, old | 0x4000000);
+    tv = { 0, 20000 };
+    in = 1u << fd[0];
+    check("sticky: select times out", p_select(fd[0] + 1, &in, nullptr, nullptr, &tv), 0);
+    check_true("sticky: timeval unchanged", tv.sec == 0 && tv.usec == 20000, "timeval written");
+    u_sys(__NR_personality, old);
     p_close(fd[0]);
     p_close(fd[1]);
 }

@@ -1,6 +1,7 @@
 // The C half of the system-call entry and return: the work done when a
 // thread is traced, filtered or audited, and the notify-resume work of the
 // return to user mode.
+#include <tovra/task_work.h>
 #include <tovra/sched.h>
 #include <tovra/kernel.h>
 #include <tovra/seccomp.h>
@@ -69,7 +70,8 @@ void do_notify_resume(struct pt_regs *regs, void *unused, u32 thread_info_flags)
         do_signal(regs);
     if (thread_info_flags & (1u << TIF_NOTIFY_RESUME)) {
         clear_thread_flag(TIF_NOTIFY_RESUME);
-        // FIXME(#37): run the task's queued task work.
+        if (unlikely(current->task_works))
+            task_work_run();
     }
     // FIXME(hypervisor): no notifier can be registered yet.
     if (thread_info_flags & (1u << TIF_USER_RETURN_NOTIFY))

@@ -8,6 +8,7 @@
 #include <tovra/mutex.h>
 #include <tovra/hrtimer_types.h>
 #include <tovra/signal.h>
+#include <tovra/acct.h>
 #include <uapi/tovra/resource.h>
 
 typedef unsigned long cputime_t;    // jiffies
@@ -108,6 +109,8 @@ struct signal_struct {
     struct taskstats *stats;
 
     struct rlimit rlim[RLIM_NLIMITS];
+
+    struct pacct_struct pacct;          // process accounting, under siglock
 
     // Readers: a thread joining or leaving the group, exec of a new leader.
     struct rw_semaphore group_rwsem;

@@ -3,6 +3,7 @@
 // record (version 8, 328 bytes, native byte order; 64-bit fields are
 // 8-byte aligned, the holes are sent as zeros), commands and attributes.
 #include <tovra/types.h>
+#include <uapi/tovra/acct.h>     // the ac_flag bits
 
 #define TASKSTATS_VERSION 8
 #define TS_COMM_LEN 32
@@ -73,12 +74,6 @@ static_assert(__builtin_offsetof(struct taskstats, nvcsw) == 272);
 static_assert(__builtin_offsetof(struct taskstats, ac_utimescaled) == 288);
 static_assert(__builtin_offsetof(struct taskstats, freepages_count) == 312);
 static_assert(__builtin_offsetof(struct taskstats, freepages_delay_total) == 320);
-
-// ac_flag bits.
-#define AFORK   0x01    // forked but never executed
-#define ASU     0x02    // used super-user privileges
-#define ACORE   0x08    // dumped core
-#define AXSIG   0x10    // killed by a signal
 
 // Commands from user space, and the kernel's replies.
 enum {

@@ -52,6 +52,8 @@
 struct task_struct;
 struct exec_domain;
 struct restart_block;
+// The built-in execution domain (kernel/exec_domain.cpp): the first task's.
+extern "C" struct exec_domain default_exec_domain;
 
 typedef struct {
     unsigned long seg;
@@ -95,7 +97,7 @@ static_assert(__builtin_offsetof(struct thread_info, addr_limit) == 28);
 
 #define INIT_THREAD_INFO(tsk)                               \
     {                                                       \
-        &(tsk), nullptr, 0, 0, 0, (int)0x80000001, 0, KERNEL_DS, \
+        &(tsk), &default_exec_domain, 0, 0, 0, (int)0x80000001, 0, KERNEL_DS, \
         { nullptr, { 0 } }, 0, 0, {}, 0, 0                  \
     }
 
