@@ -120,7 +120,17 @@ KTEST(freezer, a_busy_mix_freezes_in_two_stages_and_thaws)
         KEXPECT(advances(&kk));
 
     ktest_console_capture cap;
-    KEXPECT_EQ(freeze_processes(), 0);
+    int err = freeze_processes();
+    KEXPECT_EQ(err, 0);
+    if (err) {
+        // Already thawed by the failed freeze.
+        u.kill_all();
+        for (auto &kk : k) {
+            kthread_stop(kk.task);
+            put_task_struct(kk.task);
+        }
+        return;
+    }
     for (int i = 0; i < u.n; i++)
         KEXPECT(is_frozen(u.task[i]), "process %d not frozen", u.pid[i]);
     // User tasks only: kernel threads keep running.

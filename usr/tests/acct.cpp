@@ -171,8 +171,11 @@ void records()
         expect("gid", r->ac_gid, 0);
         expect("parent", r->ac_ppid, self);
         unsigned long cpu = comp(r->ac_utime) + comp(r->ac_stime);
-        check("CPU time at least 0.2 s", cpu >= 20, "less");
-        check("elapsed at least the CPU time", float_bits(r->ac_etime) + 1 >= cpu, "less");
+        // It ran 0.2 s of CPU time by its own clock, so at least that long;
+        // the record's CPU time is what the ticks sampled.
+        unsigned long elapsed = float_bits(r->ac_etime);
+        check("elapsed at least 0.2 s", elapsed >= 20, "less");
+        check("CPU time sampled", cpu >= 1 && cpu <= elapsed + 1, "none or more than elapsed");
         check("start time", (long)r->ac_btime >= t0 - 1 && (long)r->ac_btime <= t1, "outside the run");
         check("memory", comp(r->ac_mem) > 0, "none");
         check("faults", comp(r->ac_minflt) > 0, "none");

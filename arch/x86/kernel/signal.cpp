@@ -1,5 +1,6 @@
 // Signal delivery on the user stack: the frames a handler runs on, the
 // restart of interrupted system calls, and the return through sigreturn.
+#include <tovra/personality.h>
 #include <tovra/sched.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
@@ -290,9 +291,11 @@ int restore_sigcontext(struct pt_regs *regs, user_ptr<const struct sigcontext> s
 int setup_rt_frame(struct ksignal *ksig, struct pt_regs *regs)
 {
     const sigset_t *set = sigmask_to_save();
-    // FIXME(#37): no domain with a signal map exists, so the
-    // number is never translated.
+    // The task's execution domain may number signals its own way.
     int sig = ksig->sig;
+    const struct exec_domain *ed = current_thread_info()->exec_domain;
+    if (ed && ed->signal_invmap && sig < 32)
+        sig = (int)ed->signal_invmap[sig];
     if (ksig->ka.sa.sa_flags & SA_SIGINFO)
         return __setup_rt_frame(sig, ksig, set, regs);
     return __setup_frame(sig, ksig, set, regs);
