@@ -87,9 +87,7 @@ static long kcmp_compare(struct task_struct *task1, struct task_struct *task2, i
     case KCMP_IO:
         return kcmp_ptr(task1->io_context, task2->io_context, KCMP_IO);
     case KCMP_SYSVSEM:
-        // FIXME(#37): the semaphore undo lists once System V IPC exists;
-        // until then no task has one and every pair shares "none".
-        return kcmp_ptr(nullptr, nullptr, KCMP_SYSVSEM);
+        return kcmp_ptr(task1->sysvsem.undo_list, task2->sysvsem.undo_list, KCMP_SYSVSEM);
     default:
         return -EINVAL;
     }

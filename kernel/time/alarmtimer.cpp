@@ -3,6 +3,7 @@
 // suspend can program a wake-capable RTC for the earliest one. They serve
 // the POSIX clocks CLOCK_REALTIME_ALARM and CLOCK_BOOTTIME_ALARM and
 // timerfd.
+#include <tovra/freezer.h>
 #include <tovra/alarmtimer.h>
 #include <tovra/capability.h>
 #include <tovra/errno.h>
@@ -378,8 +379,14 @@ static long alarm_timer_nsleep_restart(struct restart_block *restart);
 static long alarm_nsleep_interrupted(enum alarmtimer_type type, ktime_t exp,
                                      user_ptr<struct timespec> rmtp, bool absolute)
 {
-    // FIXME(#37): a task being frozen records its remaining time in
-    // freezer_delta once the task freezer exists.
+    // A sleeper being frozen for suspend leaves its remaining time for the
+    // suspend's wake-up alarm.
+    if (freezing(current)) {
+        ktime_t delta = ktime_sub(exp, alarm_bases[type].gettime());
+        spin_guard g(&freezer_delta_lock);
+        if (!freezer_delta.tv64 || delta.tv64 < freezer_delta.tv64)
+            freezer_delta = delta;
+    }
     if (absolute)
         return -ERESTARTNOHAND;
     if (rmtp.addr()) {
