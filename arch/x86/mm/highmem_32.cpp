@@ -46,7 +46,10 @@ DEFINE_PER_CPU(int, kmap_atomic_depth);
 // kept, and the fast paths read them through the per-CPU segment. The entry
 // one past the last slot stays empty: the map's one test of the entry
 // finds both slots not yet set up and a depth past the last slot.
-static DEFINE_PER_CPU(unsigned long, kmap_slot_vaddr[KM_TYPE_NR]);
+// kmap_slot_vaddr[type + 1] is slot type's address; [0] is odd, never a
+// page's address: the unmap's one comparison with the newest slot's address
+// also refuses a depth of 0.
+static DEFINE_PER_CPU(unsigned long, kmap_slot_vaddr[KM_TYPE_NR + 1]) = { 1 };
 static DEFINE_PER_CPU(pte_t *, kmap_slot_ptes[KM_TYPE_NR + 1]);
 // The entry bits of kmap_prot as the processor takes them, fixed with the
 // first CPU's slots (kmap_prot and the supported bits never change later).
@@ -67,7 +70,7 @@ static noinline pte_t *kmap_atomic_slots_init(int type)
     BUG_ON(type >= KM_TYPE_NR);
     unsigned int first = FIX_KMAP_BEGIN + KM_TYPE_NR * (unsigned int)smp_processor_id();
     for (int t = 0; t < KM_TYPE_NR; t++) {
-        this_cpu_write(kmap_slot_vaddr[t], __fix_to_virt(first + t));
+        this_cpu_write(kmap_slot_vaddr[t + 1], __fix_to_virt(first + t));
         this_cpu_write(kmap_slot_ptes[t], kmap_slot_pte(__fix_to_virt(first + t)));
     }
     kmap_atomic_bits = pte_val(pfn_pte(0, kmap_prot));
@@ -90,8 +93,8 @@ static __always_inline pte_t *kmap_atomic_idx_push(unsigned long *vaddr)
     pte_t *ptep = this_cpu_read(kmap_slot_ptes[type]);
     if (unlikely(!ptep))
         ptep = kmap_atomic_slots_init(type);
-    this_cpu_write(kmap_atomic_depth, type + 1);
-    *vaddr = this_cpu_read(kmap_slot_vaddr[type]);
+    this_cpu_inc(kmap_atomic_depth);
+    *vaddr = this_cpu_read(kmap_slot_vaddr[type + 1]);
     return ptep;
 }
 
@@ -171,8 +174,8 @@ EXPORT_SYMBOL_GPL(kmap_atomic_pfn);
 static __always_inline void kunmap_slot(void *kvaddr)
 {
     unsigned long vaddr = (unsigned long)kvaddr & PAGE_MASK;
-    int type = this_cpu_read(kmap_atomic_depth) - 1;
-    if (unlikely(type < 0 || vaddr != this_cpu_read(kmap_slot_vaddr[type]))) {
+    int depth = this_cpu_read(kmap_atomic_depth);
+    if (unlikely(vaddr != this_cpu_read(kmap_slot_vaddr[depth]))) {
         // A direct-map address handed out for a low page holds no slot.
         // Any other address in the window breaks the stack order of the
         // slots: clearing another slot would leave the newest mapped and
@@ -180,9 +183,9 @@ static __always_inline void kunmap_slot(void *kvaddr)
         BUG_ON(in_kmap_atomic_window(vaddr));
         return;
     }
-    pte_clear(nullptr, vaddr, this_cpu_read(kmap_slot_ptes[type]));
+    pte_clear(nullptr, vaddr, this_cpu_read(kmap_slot_ptes[depth - 1]));
     __flush_tlb_one(vaddr);
-    this_cpu_write(kmap_atomic_depth, type);
+    this_cpu_dec(kmap_atomic_depth);
 }
 
 extern "C" void __kunmap_atomic(void *kvaddr)
@@ -243,7 +246,7 @@ extern "C" void switch_kmaps(struct task_struct *prev, struct task_struct *next)
         prev->kmap_pte[type] = pte_val(*ptep);
         if (!pte_none(*ptep)) {
             pte_clear(nullptr, 0, ptep);
-            __flush_tlb_one(this_cpu_read(kmap_slot_vaddr[type]));
+            __flush_tlb_one(this_cpu_read(kmap_slot_vaddr[type + 1]));
         }
     }
     depth = next->kmap_idx;
