@@ -281,3 +281,36 @@ TEST(rbtree, postorder_visits_children_first_and_allows_freeing)
             delete pos;
     }
 }
+
+// The cached first node follows every insertion and erasure: taking the
+// first node over and over (as a scheduler picks) and erasing anywhere.
+TEST(rbtree, leftmost_cache_follows_inserts_and_erasures)
+{
+    std::mt19937 rng(7);
+    std::vector<item> items(300);
+    struct rb_root root = RB_ROOT;
+    struct rb_node *leftmost = nullptr;
+    std::vector<item *> in_tree;
+    auto less = [](struct rb_node *a, struct rb_node *b) { return to_item(a)->key < to_item(b)->key; };
+    for (int round = 0; round < 4000; round++) {
+        unsigned op = rng() % 3;
+        if (in_tree.size() < items.size() && (op == 0 || in_tree.empty())) {
+            // A free item: keys repeat, so equal keys meet the cache too.
+            item *it = nullptr;
+            for (item &cand : items) {
+                if (std::find(in_tree.begin(), in_tree.end(), &cand) == in_tree.end()) {
+                    it = &cand;
+                    break;
+                }
+            }
+            it->key = (int)(rng() % 50);
+            rb_insert_leftmost(&it->rb, &root, &leftmost, less);
+            in_tree.push_back(it);
+        } else {
+            item *victim = op == 1 ? to_item(leftmost) : in_tree[rng() % in_tree.size()];
+            rb_erase_leftmost(&victim->rb, &root, &leftmost);
+            in_tree.erase(std::find(in_tree.begin(), in_tree.end(), victim));
+        }
+        ASSERT_EQ(leftmost, rb_first(&root)) << "round " << round;
+    }
+}

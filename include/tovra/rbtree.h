@@ -92,7 +92,17 @@ static inline void rb_insert_leftmost(struct rb_node *node, struct rb_root *root
 static inline void rb_erase_leftmost(struct rb_node *node, struct rb_root *root,
                                      struct rb_node **leftmost)
 {
-    if (*leftmost == node)
-        *leftmost = rb_next(node);
+    if (*leftmost == node) {
+        // The first node has no left child: its successor is the first of
+        // its right subtree, else its parent.
+        struct rb_node *next = node->rb_right;
+        if (next) {
+            while (next->rb_left)
+                next = next->rb_left;
+        } else {
+            next = rb_parent(node);
+        }
+        *leftmost = next;
+    }
     rb_erase(node, root);
 }

@@ -191,19 +191,7 @@ void resched_task(struct task_struct *p)
 // Queue lock held.
 void resched_task_lazy(struct task_struct *p)
 {
-    if (!sched_feat(PREEMPT_LAZY)) {
-        resched_task(p);
-        return;
-    }
-    if (test_tsk_need_resched(p) || test_tsk_need_resched_lazy(p))
-        return;
-    set_tsk_need_resched_lazy(p);
-    int cpu = task_cpu(p);
-    if (cpu == smp_processor_id())
-        return;
-    smp_mb();
-    if (!tsk_is_polling(p))
-        smp_send_reschedule(cpu);
+    __resched_task_lazy(p);
 }
 
 void resched_cpu(int cpu)

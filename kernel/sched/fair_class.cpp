@@ -6,6 +6,7 @@
 // This build has no task groups: every entity is a task on its CPU's root
 // queue, so the walks over parent entities have one level.
 #include "sched.h"
+#include "queue_local.h"
 #include "classes.h"
 #include "cputimer.h"
 #include <tovra/jiffies.h>
@@ -625,7 +626,7 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
     return;
 
 preempt:
-    resched_task_lazy(curr);
+    __resched_task_lazy(curr);
     // The preempted task gets the CPU back soon.
     if (!se->on_rq || curr == rq->idle)
         return;

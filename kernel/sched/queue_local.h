@@ -1,7 +1,8 @@
 #pragma once
 // The queueing steps the core scheduler and the wake-up path share, inline
 // on both: the queue clock, the run-queue waits of delay accounting, the
-// class's enqueue and dequeue, and the wake-up preemption check.
+// class's enqueue and dequeue, the wake-up preemption check and the
+// reschedule requests.
 #include "sched.h"
 #include "clock_local.h"
 #include <tovra/delayacct.h>
@@ -84,6 +85,24 @@ static __always_inline void __resched_task(struct task_struct *p)
     }
     // Pairs with the idle loop's barrier between clearing its polling bit
     // and testing the flag: either it sees the flag or we see no polling.
+    smp_mb();
+    if (!tsk_is_polling(p))
+        smp_send_reschedule(cpu);
+}
+
+// Queue lock held.
+static __always_inline void __resched_task_lazy(struct task_struct *p)
+{
+    if (!sched_feat(PREEMPT_LAZY)) {
+        __resched_task(p);
+        return;
+    }
+    if (test_tsk_need_resched(p) || test_tsk_need_resched_lazy(p))
+        return;
+    set_tsk_need_resched_lazy(p);
+    int cpu = task_cpu(p);
+    if (cpu == smp_processor_id())
+        return;
     smp_mb();
     if (!tsk_is_polling(p))
         smp_send_reschedule(cpu);
