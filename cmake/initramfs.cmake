@@ -215,6 +215,20 @@ add_test(NAME init-glibc-programs COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_D
          --append "run=/bin/bash,/tests/glibc.sh" --memory 256 --smp 2 --timeout 180
          --expect "glibc: all passed" --expect "init: all programs passed")
 
+# The distribution's gdb (its minimal build) with every library it loads,
+# and busybox for the script: a session on one of our programs.
+add_custom_command(OUTPUT gdb-specs.txt
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}
+          gdb-specs.txt /usr/bin/gdb
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}/usr/bin/gdb VERBATIM)
+tovra_appended_archive(gdb SPECS dir:/tests @${CMAKE_BINARY_DIR}/gdb-specs.txt file:/bin/busybox=${BUSYBOX}
+    file:/tests/gdb.sh=${CMAKE_SOURCE_DIR}/usr/init/gdb.sh:0644
+  DEPENDS gdb-specs.txt ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/gdb.sh)
+add_test(NAME init-gdb-session COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-gdb.cpio
+         --append "run=/bin/busybox,sh,/tests/gdb.sh" --memory 256 --smp 2 --timeout 180
+         --expect "gdb: all passed" --expect "init: all programs passed")
+
 # reclaim: the distribution's stress-ng with every library it loads, and
 # busybox for the shell of the killer's case, after the test archive, for
 # the memory programs' boots (ktest-uprog-mem-*).

@@ -86,7 +86,7 @@ function(tovra_label_tests)
     ktest-sched-domains-2x2 ktest-sched-domains-isolcpus boot-sched-debug-domain-dump
     ktest-sched-spread-icount boot-tsc-reliable-smp4 ktest-uprog-smp4 ktest-lru-rmap-smp4
     ktest-serial8250-smp4 init-busybox-applets-smp4 init-busybox-proc-smp4 serial-session-smp2
-    init-glibc-programs)
+    init-glibc-programs init-gdb-session)
   foreach(t ${several_cpus})
     if(t IN_LIST tests)
       set_tests_properties(${t} PROPERTIES PROCESSORS 2)

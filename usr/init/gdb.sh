@@ -1,0 +1,27 @@
+# The distribution's gdb debugging one of our programs: a breakpoint at its
+# main hit, the registers read there, one instruction stepped and the run
+# continued to the program's exit. Run by the normal image's init:
+#   run=/bin/busybox,sh,/tests/gdb.sh
+fail=0
+out=$(/usr/bin/gdb -nx -batch -ex 'set startup-with-shell off' -ex 'break main' -ex run \
+      -ex 'info registers' -ex stepi -ex 'info registers eip' -ex continue /bin/hello 2>&1)
+echo "$out"
+expect() {  # expect NAME PATTERN: a line of the session matches
+    if echo "$out" | grep -q "$2"; then
+        echo "gdb: ok $1"
+    else
+        echo "gdb: FAIL $1"
+        fail=1
+    fi
+}
+expect breakpoint "^Breakpoint 1, 0x[0-9a-f]* in main ()"
+expect registers "^esp  *0x[0-9a-f]*"
+expect registers-eip "^eip  *0x[0-9a-f]* *0x[0-9a-f]* <main+[0-9]*>"
+expect user-code-segment "^cs  *0x73"
+expect program-output "^hello from user space"
+expect exit "exited normally"
+# stepi moved on by one instruction: two different addresses in main.
+steps=$(echo "$out" | grep '^eip' | sort -u | wc -l)
+if [ "$steps" = 2 ]; then echo "gdb: ok stepi"; else echo "gdb: FAIL stepi ($steps)"; fail=1; fi
+[ $fail = 0 ] && echo "gdb: all passed"
+exit $fail
