@@ -289,16 +289,19 @@ struct periodic {
     ktime_t period;
     ktime_t first;
     ktime_t runs_at[5];
+    u64 skipped[5];     // periods the restart stepped over
     int runs;
 };
 
 enum hrtimer_restart periodic_fn(struct hrtimer *t)
 {
     auto *p = container_of(t, struct periodic, timer);
-    p->runs_at[p->runs++] = ktime_get();
+    int run = p->runs;
+    p->runs_at[run] = ktime_get();
+    p->runs = run + 1;
     if (p->runs == 5)
         return HRTIMER_NORESTART;
-    hrtimer_forward_now(t, p->period);
+    p->skipped[run] = hrtimer_forward_now(t, p->period) - 1;
     return HRTIMER_RESTART;
 }
 
@@ -316,10 +319,16 @@ KTEST(hrtimer, restarting_callback_runs_each_period)
         p.first = ktime_add(ktime_get(), p.period);
         hrtimer_start(&p.timer, p.first, HRTIMER_MODE_ABS);
         KEXPECT(sleep_until_count(&p.runs, 5, HANG_LIMIT), "irqsafe=%d runs=%d", irqsafe, p.runs);
+        // A run later than a period makes the restart step over the
+        // periods already gone: each run is due a whole number of periods
+        // after the one before, never early, and late only by the bound.
+        s64 due = ktime_to_ns(p.first);
         for (int i = 0; i < p.runs; i++) {
-            s64 due = ktime_to_ns(p.first) + i * ktime_to_ns(p.period);
             s64 late = ktime_to_ns(p.runs_at[i]) - due;
             KEXPECT(late >= 0 && late <= late_bound_ns(), "irqsafe=%d run %d late by %lld", irqsafe, i, late);
+            KEXPECT(late < (s64)(p.skipped[i] + 1) * ktime_to_ns(p.period) || i == p.runs - 1,
+                    "irqsafe=%d run %d stepped over %llu periods, %lld ns late", irqsafe, i, p.skipped[i], late);
+            due += (s64)(p.skipped[i] + 1) * ktime_to_ns(p.period);
         }
         KEXPECT(!hrtimer_active(&p.timer));
     }
