@@ -224,7 +224,10 @@ void stressors()
 void ipc_stressors()
 {
     {
-        const char *a[] = { "--msg", "2", "--msg-ops", "4000", nullptr };
+        // One instance: an instance fills the whole queue table while it
+        // tries the limit, and a second one starting meanwhile would find
+        // no free identifier for its own queue.
+        const char *a[] = { "--msg", "1", "--msg-ops", "4000", nullptr };
         stress("stress-ng --msg", a);
     }
     {
