@@ -114,7 +114,10 @@ atomic_t slow_done = ATOMIC_INIT(0);
 int slow_request(void *)
 {
     atomic_inc(&slow_started);
-    request_module("ktest-slow");
+    // A quick request of the case may hold the last place for a moment:
+    // wait for it to end rather than give up this request's place.
+    while (request_module("ktest-slow") == -ENOMEM)
+        msleep(1);
     atomic_inc(&slow_done);
     return 0;
 }
