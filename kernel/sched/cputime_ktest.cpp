@@ -174,7 +174,8 @@ int spin_or_sleep(void *data)
 } // namespace
 
 // The real tick: a thread that spins for 200 ms is charged about 50 ticks of
-// system time; one that sleeps as long is charged next to nothing.
+// system time; one that sleeps as long is charged next to nothing beyond the
+// time it ran.
 KTEST(sched_cputime, a_spinning_thread_is_charged_a_sleeping_one_is_not)
 {
     spin_arg spin = { 200, false }, sleep = { 200, true };
@@ -191,7 +192,10 @@ KTEST(sched_cputime, a_spinning_thread_is_charged_a_sleeping_one_is_not)
     unsigned long spin_ticks = s->utime + s->stime, sleep_ticks = z->utime + z->stime;
     KEXPECT(spin_ticks >= 200 * HZ / 1000 / 2, "the spinner got its ticks");
     KEXPECT_EQ(s->utime, 0UL, "a kernel thread has no user time");
-    KEXPECT(sleep_ticks <= 2, "the sleeper got (almost) none");
+    // Only ticks that land while it runs: a host that stops the machine
+    // while the sleeper runs stretches that run, its clock with it.
+    unsigned long ran = nsecs_to_jiffies(z->se.sum_exec_runtime);
+    KEXPECT(sleep_ticks <= ran + 2, "the sleeper got (almost) none: %lu ticks, ran %lu", sleep_ticks, ran);
     unsigned long ut, st;
     task_cputime_adjusted(s, &ut, &st);
     KEXPECT_EQ(ut, 0UL);
