@@ -69,19 +69,6 @@ static __always_inline void pa_unlock_this_cpu(void)
     spin_lock_migrate_enable_task(self);
 }
 
-// This CPU's pa_lock for the lists' common case, a page added or taken
-// without the buddy lists: with preemption off instead of the migrate-
-// disable bracket. false, with nothing held, when it is taken already.
-static __always_inline bool pa_trylock_short(struct task_struct *self)
-{
-    return __local_trylock_short_this_cpu(pa_lock, self);
-}
-
-static __always_inline void pa_unlock_short(struct task_struct *self)
-{
-    __local_unlock_short_this_cpu(pa_lock, self);
-}
-
 using namespace page_alloc_detail;
 
 static struct per_cpu_pages *zone_pcp(struct zone *zone, int cpu)
@@ -307,16 +294,6 @@ static noinline void free_pcp_batch(struct zone *zone, struct per_cpu_pages *pcp
     free_pcppages_bulk(zone, batch, &dst);
 }
 
-// A freed page on its list: hot ones first, cold ones last. pa_lock held;
-// the caller counts it.
-static __always_inline void pcp_put(struct per_cpu_pages *pcp, struct page *page, int mt, int cold)
-{
-    if (cold)
-        list_add_tail(&page->lru, &pcp->lists[mt]);
-    else
-        list_add(&page->lru, &pcp->lists[mt]);
-}
-
 // free_hot_cold_page's body, inline in __free_pages.
 static __always_inline void free_one_hot_cold_page(struct page *page, int cold)
 {
@@ -325,20 +302,6 @@ static __always_inline void free_one_hot_cold_page(struct page *page, int cold)
     struct zone *zone = page_zone(page);
     int mt = zone_pageblock_migratetype(zone, page);
     set_freepage_migratetype(page, mt);
-
-    // A page that stays on a list below its high mark.
-    if (struct task_struct *self = current;
-        likely(mt < MIGRATE_PCPTYPES) && likely(pa_trylock_short(self))) {
-        struct per_cpu_pages *pcp = &zone_pageset_at(zone, __my_cpu_offset)->pcp;
-        if (likely(pcp->count + 1 < pcp->high)) {
-            __count_vm_event(PGFREE);
-            pcp_put(pcp, page, mt, cold);
-            pcp->count++;
-            pa_unlock_short(self);
-            return;
-        }
-        pa_unlock_short(self);
-    }
 
     unsigned long off = pa_lock_this_cpu();
     __count_vm_event(PGFREE);
@@ -350,7 +313,10 @@ static __always_inline void free_one_hot_cold_page(struct page *page, int cold)
         mt = MIGRATE_MOVABLE;   // reserve pages wait on the movable list
     }
     struct per_cpu_pages *pcp = &zone_pageset_at(zone, off)->pcp;
-    pcp_put(pcp, page, mt, cold);
+    if (cold)
+        list_add_tail(&page->lru, &pcp->lists[mt]);
+    else
+        list_add(&page->lru, &pcp->lists[mt]);
     if (unlikely(++pcp->count >= pcp->high)) {
         free_pcp_batch(zone, pcp, page, off);
         return;
@@ -699,25 +665,6 @@ static __always_inline void count_alloc(struct zone *zone, int zone_index, unsig
     __count_vm_events((enum vm_event_item)(PGALLOC_DMA + zone_index), 1L << order);
 }
 
-// Takes the first (or, cold, the last) page of a list that has one and
-// counts it. pa_lock held.
-static __always_inline struct page *pcp_take(struct zone *zone, int zone_index,
-                                             struct per_cpu_pages *pcp, struct list_head *list,
-                                             gfp_t gfp_flags)
-{
-    count_alloc(zone, zone_index, 0);
-    struct page *page;
-    if (unlikely(gfp_flags & __GFP_COLD))
-        page = list_last_entry(list, struct page, lru);
-    else
-        page = list_first_entry(list, struct page, lru);
-    __list_del_entry(&page->lru);     // no poisoning on the fast path
-    pcp->count--;
-    if (!page)
-        __builtin_unreachable();      // an entry of a non-empty list
-    return page;
-}
-
 // Takes a block from the zone and counts it; the block is not checked yet.
 // Inline so that the allocator's order-0 copy drops everything order > 0
 // needs.
@@ -726,17 +673,6 @@ static __always_inline struct page *rmqueue_take(struct zone *zone, int zone_ind
                                                  int migratetype)
 {
     struct page *page;
-    // A page from a list that has one.
-    if (struct task_struct *self = current; order == 0 && likely(pa_trylock_short(self))) {
-        struct per_cpu_pages *pcp = &zone_pageset_at(zone, __my_cpu_offset)->pcp;
-        struct list_head *list = &pcp->lists[migratetype];
-        if (likely(!list_empty(list))) {
-            page = pcp_take(zone, zone_index, pcp, list, gfp_flags);
-            pa_unlock_short(self);
-            return page;
-        }
-        pa_unlock_short(self);
-    }
     unsigned long off = pa_lock_this_cpu();
     struct per_cpu_pageset *pset = zone_pageset_at(zone, off);
     if (order == 0) {
@@ -744,7 +680,15 @@ static __always_inline struct page *rmqueue_take(struct zone *zone, int zone_ind
         struct list_head *list = &pcp->lists[migratetype];
         if (unlikely(list_empty(list)) && !pcp_refill(zone, pcp, migratetype, gfp_flags, off))
             return nullptr;
-        page = pcp_take(zone, zone_index, pcp, list, gfp_flags);
+        count_alloc(zone, zone_index, 0);
+        if (unlikely(gfp_flags & __GFP_COLD))
+            page = list_last_entry(list, struct page, lru);
+        else
+            page = list_first_entry(list, struct page, lru);
+        __list_del_entry(&page->lru);     // no poisoning on the fast path
+        pcp->count--;
+        if (!page)
+            __builtin_unreachable();      // an entry of a non-empty list
     } else {
         WARN_ON_ONCE((gfp_flags & __GFP_NOFAIL) && order > 1);
         {

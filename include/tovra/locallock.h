@@ -98,19 +98,6 @@ static __always_inline void __local_unlock_this_cpu(struct local_irq_lock &lv, s
 {
     __local_unlock_as(this_cpu_ptr(&lv), self);
 }
-static __always_inline bool __local_trylock_short_this_cpu(struct local_irq_lock &lv,
-                                                           struct task_struct *self)
-{
-    if (local_lock_owner(this_cpu_ptr(&lv)))
-        return false;
-    __local_lock_this_cpu(lv, self);
-    return true;
-}
-static __always_inline void __local_unlock_short_this_cpu(struct local_irq_lock &lv,
-                                                          struct task_struct *self)
-{
-    __local_unlock_this_cpu(lv, self);
-}
 #else
 // The owner word's compare-and-exchange, locked: another CPU may take this
 // CPU's instance by name.
@@ -143,30 +130,6 @@ static __always_inline void __local_unlock_this_cpu(struct local_irq_lock &lv, s
     this_cpu_write(lv.nestcnt, 0);
     if (unlikely(!__local_owner_cmpxchg_this_cpu(lv, self, nullptr)))
         rt_spin_lock_slowunlock(&this_cpu_ptr(&lv)->lock.lock);
-}
-// This CPU's instance for a short section that neither sleeps nor nests it,
-// with preemption off in place of the migrate-disable bracket (as
-// spin_trylock_short_as). false, with nothing held, when the instance is
-// taken: by this task (nested) or another one. The caller needs no bracket.
-static __always_inline bool __local_trylock_short_this_cpu(struct local_irq_lock &lv,
-                                                           struct task_struct *self)
-{
-    __preempt_count_add(1);
-    barrier();
-    if (likely(__local_owner_cmpxchg_this_cpu(lv, nullptr, self))) {
-        this_cpu_write(lv.nestcnt, 1);
-        return true;
-    }
-    spin_unlock_short_preempt_enable();
-    return false;
-}
-static __always_inline void __local_unlock_short_this_cpu(struct local_irq_lock &lv,
-                                                          struct task_struct *self)
-{
-    this_cpu_write(lv.nestcnt, 0);
-    if (unlikely(!__local_owner_cmpxchg_this_cpu(lv, self, nullptr)))
-        rt_spin_lock_slowunlock(&this_cpu_ptr(&lv)->lock.lock);
-    spin_unlock_short_preempt_enable();
 }
 #endif
 
