@@ -118,6 +118,14 @@ void posix_timers()
 volatile int handled;
 void on_usr2(int) { handled = handled + 1; }
 
+int poke_when_asleep(void *pid)
+{
+    long p = *(long *)pid;
+    if (!u_wait_asleep(p))
+        return 1;
+    return p_kill(p, SIGUSR2) == 0 ? 0 : 2;
+}
+
 void sleeps()
 {
     for (int clock : ALARM_CLOCKS) {
@@ -134,28 +142,26 @@ void sleeps()
     expect("bad time: EINVAL", u_sys(__NR_clock_nanosleep, CLK_BT_ALARM, 0, (long)&bad, 0), -EINVAL);
 
     // A signal with a handler ends a relative sleep early with the time
-    // left, and an absolute one with EINTR. A POSIX timer on the monotonic
-    // clock sends it.
+    // left, and an absolute one with EINTR. A child sends it once this
+    // process sleeps in the call: a timer started before the call could
+    // fire before it on a loaded host.
     p_handle(SIGUSR2, on_usr2);
-    usigevent ev = {};
-    ev.signo = SIGUSR2;
-    ev.notify = SIGEV_SIGNAL_;
-    int id = -1;
-    timer_create(CLK_MONOTONIC, &ev, &id);
+    long self = u_getpid();
     uts rem = { -1, -1 };
-    timer_settime(id, 0, 50 * MS, 0);
+    long poker = u_fork_child(poke_when_asleep, &self);
     long long t0 = now(CLK_MONOTONIC);
     expect("interrupted relative sleep: EINTR", nsleep(CLK_BT_ALARM, 0, 5 * SEC, &rem), -EINTR);
     long long slept = now(CLK_MONOTONIC) - t0;
     expect("the handler ran", handled, 1);
+    expect("the signal's sender", u_reap(poker), 0);
     long long left = ns(rem);
-    check("reports the time left", left > 0 && left <= 5 * SEC - 50 * MS && left + slept >= 5 * SEC - 5 * MS,
+    check("reports the time left", left > 0 && left < 5 * SEC && left + slept >= 5 * SEC - 5 * MS,
           "wrong remaining time");
-    timer_settime(id, 0, 50 * MS, 0);
+    poker = u_fork_child(poke_when_asleep, &self);
     long long target = now(CLK_REALTIME) + 5 * SEC;
     expect("interrupted absolute sleep: EINTR", nsleep(CLK_RT_ALARM, 1, target, &rem), -EINTR);
     expect("the handler ran again", handled, 2);
-    timer_delete(id);
+    expect("the signal's sender again", u_reap(poker), 0);
 }
 
 void timer_descriptors()
