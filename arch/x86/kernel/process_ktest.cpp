@@ -111,6 +111,8 @@ KTEST(thread, new_thread_starts_from_its_kernel_frame)
     bool ran = false;
     struct task_struct *k = kthread_create(never_runs, &ran, "frame-test");
     KASSERT(!IS_ERR(k));
+    // Its creator may run on before it is off its CPU: wait until it is.
+    KASSERT(wait_task_inactive(k, TASK_UNINTERRUPTIBLE));
     struct pt_regs *regs = task_pt_regs(k);
     unsigned long top = (unsigned long)k->stack + THREAD_SIZE;
 
