@@ -413,6 +413,9 @@ int skb_copy_datagram_const_iovec(const struct sk_buff *from, int offset,
 int skb_copy_datagram_from_iovec(struct sk_buff *skb, int offset, const struct iovec *from,
                                  int from_offset, int len);
 unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+// The readiness every datagram-style poll shares: errors, shutdown and
+// queued data.
+unsigned int datagram_poll_mask(struct sock *sk);
 int receiver_wake_function(wait_queue_t *wait, unsigned int mode, int sync, void *key);
 int zerocopy_sg_from_iovec(struct sk_buff *skb, const struct iovec *frm, int offset, size_t count);
 int skb_copy_and_csum_datagram(const struct sk_buff *skb, int offset, user_ptr<u8> to, int len,

@@ -347,12 +347,9 @@ EXPORT_SYMBOL(skb_copy_and_csum_datagram_iovec);
 
 // ---- poll ----------------------------------------------------------------------------
 
-unsigned int datagram_poll(struct file *file, struct socket *sock, poll_table *wait)
+unsigned int datagram_poll_mask(struct sock *sk)
 {
-    struct sock *sk = sock->sk;
-    sock_poll_wait(file, sk_sleep(sk), wait);
     unsigned int mask = 0;
-
     if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
         mask |= POLLERR | (sock_flag(sk, SOCK_SELECT_ERR_QUEUE) ? POLLPRI : 0);
     if (sk->sk_shutdown & RCV_SHUTDOWN)
@@ -361,6 +358,14 @@ unsigned int datagram_poll(struct file *file, struct socket *sock, poll_table *w
         mask |= POLLHUP;
     if (!skb_queue_empty(&sk->sk_receive_queue))
         mask |= POLLIN | POLLRDNORM;
+    return mask;
+}
+
+unsigned int datagram_poll(struct file *file, struct socket *sock, poll_table *wait)
+{
+    struct sock *sk = sock->sk;
+    sock_poll_wait(file, sk_sleep(sk), wait);
+    unsigned int mask = datagram_poll_mask(sk);
 
     if (connection_based(sk)) {
         if (sk->sk_state == TCP_CLOSE)

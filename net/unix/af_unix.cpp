@@ -1080,16 +1080,7 @@ static unsigned int unix_dgram_poll(struct file *file, struct socket *sock, poll
     struct sock *sk = sock->sk;
 
     sock_poll_wait(file, sk_sleep(sk), wait);
-    unsigned int mask = 0;
-
-    if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
-        mask |= POLLERR | (sock_flag(sk, SOCK_SELECT_ERR_QUEUE) ? POLLPRI : 0);
-    if (sk->sk_shutdown & RCV_SHUTDOWN)
-        mask |= POLLRDHUP | POLLIN | POLLRDNORM;
-    if (sk->sk_shutdown == SHUTDOWN_MASK)
-        mask |= POLLHUP;
-    if (!skb_queue_empty(&sk->sk_receive_queue))
-        mask |= POLLIN | POLLRDNORM;
+    unsigned int mask = datagram_poll_mask(sk);
 
     if (sk->sk_type == SOCK_SEQPACKET) {
         if (sk->sk_state == TCP_CLOSE)

@@ -348,42 +348,52 @@ void pipe_stream_row()
     syscall1(__NR_close, fd[1]);
 }
 
-struct pipe_pair {
-    int ping[2], pong[2];
+// One byte each way between this process and a child: the child reads from
+// `in` and answers on `out`; this process writes `to` and reads `from`.
+struct byte_pingpong {
+    int to, from, in, out;
     unsigned long rounds;
 };
 
-int pipe_pong(void *p)
+int byte_pong(void *p)
 {
-    auto *pp = (pipe_pair *)p;
+    auto *bp = (byte_pingpong *)p;
     char c;
-    for (unsigned long i = 0; i < pp->rounds; i++) {
-        if (syscall3(__NR_read, pp->ping[0], (long)&c, 1) != 1)
+    for (unsigned long i = 0; i < bp->rounds; i++) {
+        if (syscall3(__NR_read, bp->in, (long)&c, 1) != 1)
             return 1;
-        syscall3(__NR_write, pp->pong[1], (long)&c, 1);
+        syscall3(__NR_write, bp->out, (long)&c, 1);
     }
     return 0;
 }
 
-unsigned long long pipe_pingpong(unsigned long n)
+unsigned long long byte_ping(byte_pingpong *bp, unsigned long n)
 {
-    static pipe_pair pp;
-    if (syscall1(__NR_pipe, (long)pp.ping) || syscall1(__NR_pipe, (long)pp.pong))
-        return 0;
-    pp.rounds = n;
-    long pid = u_spawn(pipe_pong, &pp, 0, nullptr);
+    bp->rounds = n;
+    long pid = u_spawn(byte_pong, bp, 0, nullptr);
     if (pid < 0)
         return 0;
     char c = 'p';
     unsigned long long t = rdtsc();
     for (unsigned long i = 0; i < n; i++) {
-        syscall3(__NR_write, pp.ping[1], (long)&c, 1);
-        syscall3(__NR_read, pp.pong[0], (long)&c, 1);
+        syscall3(__NR_write, bp->to, (long)&c, 1);
+        syscall3(__NR_read, bp->from, (long)&c, 1);
     }
     t = rdtsc() - t;
     int st;
     u_wait4(pid, &st, 0, nullptr);
-    const int fds[4] = { pp.ping[0], pp.ping[1], pp.pong[0], pp.pong[1] };
+    return t;
+}
+
+unsigned long long pipe_pingpong(unsigned long n)
+{
+    int ping[2], pong[2];
+    if (syscall1(__NR_pipe, (long)ping) || syscall1(__NR_pipe, (long)pong))
+        return 0;
+    static byte_pingpong bp;
+    bp = { ping[1], pong[0], ping[0], pong[1], 0 };
+    unsigned long long t = byte_ping(&bp, n);
+    const int fds[4] = { ping[0], ping[1], pong[0], pong[1] };
     for (int fd : fds)
         syscall1(__NR_close, fd);
     return t;
@@ -400,43 +410,16 @@ long unix_stream_pair(int *sv)
     return syscall2(__NR_socketcall, SC_SOCKETPAIR, (long)args);
 }
 
-struct unix_pp {
-    int sv[2];
-    unsigned long rounds;
-};
-
-int unix_pong(void *p)
-{
-    auto *up = (unix_pp *)p;
-    char c;
-    for (unsigned long i = 0; i < up->rounds; i++) {
-        if (syscall3(__NR_read, up->sv[1], (long)&c, 1) != 1)
-            return 1;
-        syscall3(__NR_write, up->sv[1], (long)&c, 1);
-    }
-    return 0;
-}
-
 unsigned long long unix_pingpong(unsigned long n)
 {
-    static unix_pp up;
-    if (unix_stream_pair(up.sv))
+    int sv[2];
+    if (unix_stream_pair(sv))
         return 0;
-    up.rounds = n;
-    long pid = u_spawn(unix_pong, &up, 0, nullptr);
-    if (pid < 0)
-        return 0;
-    char c = 'u';
-    unsigned long long t = rdtsc();
-    for (unsigned long i = 0; i < n; i++) {
-        syscall3(__NR_write, up.sv[0], (long)&c, 1);
-        syscall3(__NR_read, up.sv[0], (long)&c, 1);
-    }
-    t = rdtsc() - t;
-    int st;
-    u_wait4(pid, &st, 0, nullptr);
-    syscall1(__NR_close, up.sv[0]);
-    syscall1(__NR_close, up.sv[1]);
+    static byte_pingpong bp;
+    bp = { sv[0], sv[0], sv[1], sv[1], 0 };
+    unsigned long long t = byte_ping(&bp, n);
+    syscall1(__NR_close, sv[0]);
+    syscall1(__NR_close, sv[1]);
     return t;
 }
 
