@@ -70,26 +70,45 @@ function(tovra_label_tests)
       set_tests_properties(${t} PROPERTIES COST ${cost})
     endif()
   endforeach()
-  # scripts/test.sh runs twice as many entries as processors, because most
-  # guests wait much of the time (sleeping cases, firmware, the runner). A
-  # guest of several virtual CPUs takes two of those places, so that the
-  # virtual CPUs running at once never exceed what two such guests per
-  # processor gave before.
-  set(several_cpus
-    ktest-uprog-tty-smp2 ktest-uprog-mem-64M-smp4 ktest-uprog-mem-256M-smp4
-    ktest-uprog-mem-1024M-smp4 fuzz-smp2 ktest-uprog-tty-ttyS1 ktest-slab-leak-smp2
-    ktest-percpu-page-first-chunk ktest-runner-hang-report boot-lapic-nolapic ktest-smp4-256M
-    ktest-user-mode-smp4 ktest-rcu-smp4 boot-smp-2 boot-smp-32 boot-smp-nosmp boot-smp-maxcpus-0
-    boot-smp-maxcpus-99 boot-smp-maxcpus-1 boot-smp-possible-8 boot-smp-nr-cpus-2
-    boot-smp-bad-cpu-limits ktest-smp-cpu-not-answering ktest-panic-stops-other-cpus
-    ktest-panic-stops-other-cpus-nonmi ktest-sched-domains-4cores ktest-sched-domains-4sockets
-    ktest-sched-domains-2x2 ktest-sched-domains-isolcpus boot-sched-debug-domain-dump
-    ktest-sched-spread-icount boot-tsc-reliable-smp4 ktest-uprog-smp4 ktest-lru-rmap-smp4
-    ktest-serial8250-smp4 init-busybox-applets-smp4 init-busybox-proc-smp4 serial-session-smp2
-    init-glibc-programs init-gdb-session)
-  foreach(t ${several_cpus})
-    if(t IN_LIST tests)
-      set_tests_properties(${t} PROPERTIES PROCESSORS 2)
+  # scripts/test.sh gives CTest two places per processor. A guest that keeps
+  # its processor busy takes two; one that waits a good part of its run
+  # (sleeping cases, time-outs, the host clock, start-up reading files)
+  # takes one, so that another runs meanwhile; a guest whose virtual CPUs
+  # keep several host threads busy takes four. An entry not listed is busy.
+  # The guests that touch several GiB run one at a time.
+  set(waiting
+    boot-eagerfpu-bad-value boot-identifies-unknown-vendor boot-idle-poll boot-idle-unknown
+    boot-irq-options boot-k6-new-style-write-allocation boot-k6-old-style-write-allocation
+    boot-lapic-noapictimer boot-lapic-nolapic boot-layout-highmem-one-page-128M
+    boot-layout-highmem-one-page-2048M boot-layout-highmem-tiny-3584M boot-layout-highmem-zero-2048M
+    boot-poll-idle-with-ht-warns boot-possible-cpus-above-limit boot-ppro-ram-erratum
+    boot-tsc-reliable-smp4 boot-xsave-lazy-drops-eager-components check_marks fuzz-smp1 fuzz-smp2
+    init-busybox-applets init-busybox-proc init-busybox-unix-smp1 init-busybox-unix-smp4
+    init-dotted-word-shell-once init-first-program-bz2 init-first-program-gz init-first-program-lz4
+    init-first-program-lzma init-first-program-lzo init-hpet-q35-smp1 init-hpet-q35-smp4
+    init-rtc-nohpet-smp1 init-rtc-nohpet-smp4 initramfs-contents ktest-all-128M
+    ktest-clock-shapes-clocksource-hpet ktest-clock-shapes-nohpet ktest-clock-shapes-nolapic
+    ktest-cpuid-clearcpuid ktest-cpuid-decode-atom-pse-erratum ktest-cpuid-decode-centaur-model-f
+    ktest-cpuid-decode-coreduo ktest-cpuid-decode-pentium3 ktest-cpuid-decode-transmeta
+    ktest-doublefault-report ktest-fpu-fxsave-eager ktest-hrtimer-highres-off ktest-initramfs-bz2
+    ktest-initramfs-lzma ktest-initramfs-lzo ktest-irq-shapes-acpi-off ktest-memory-1024M
+    ktest-memory-3584M ktest-resource-options ktest-runner-passes
+    ktest-runner-reports-warning-at-boot ktest-security-option ktest-serial8250-earlycon
+    ktest-serial8250-smp1 ktest-uprog-smp1 ktest-uprog-smp4 ktest-uprog-tty-smp1
+    ktest-uprog-tty-smp2 ktest-uprog-tty-ttyS1 run-sh-extra-initrd-folder serial-session)
+  set(several_busy boot-smp-32)
+  set(large_memory ktest-memory-3584M ktest-highmem-3584M-pse36)
+  foreach(t ${tests})
+    if(t IN_LIST waiting)
+      set(places 1)
+    elseif(t IN_LIST several_busy)
+      set(places 4)
+    else()
+      set(places 2)
+    endif()
+    set_tests_properties(${t} PROPERTIES PROCESSORS ${places})
+    if(t IN_LIST large_memory)
+      set_tests_properties(${t} PROPERTIES RESOURCE_LOCK host_memory)
     endif()
   endforeach()
 endfunction()

@@ -15,6 +15,7 @@
 #include <tovra/rcupdate.h>
 #include <tovra/security.h>
 #include <tovra/slab.h>
+#include <tovra/task_work.h>
 #include <tovra/workqueue.h>
 #include <tovra/eventpoll.h>
 #include "file_internal.h"
@@ -161,6 +162,11 @@ static void __fput(struct file *file)
         mntput(mnt);
 }
 
+static void ____fput(struct callback_head *work)
+{
+    __fput(container_of(work, struct file, f_u.fu_rcuhead));
+}
+
 static struct llist_head delayed_fput_list;
 
 static void delayed_fput(struct work_struct *unused)
@@ -186,13 +192,13 @@ void fput(struct file *file)
     if (!atomic_dec_and_test(&file->f_count))
         return;
 
-    // FIXME(#37): a user task queues the release as task work
-    // that runs on its way back to user space. Until task work exists it
-    // runs here, which is the same moment for every caller that holds no
-    // lock (system calls, exit); callers that cannot sleep go to the list.
-    if (!in_interrupt() && !(current->flags & PF_KTHREAD) && preemptible()) {
-        __fput(file);
-        return;
+    // A user task releases on its way back to user space, holding no
+    // lock of its caller's; past its last task work (late in exit) it
+    // falls back to the list like interrupts and kernel threads.
+    if (!in_interrupt() && !(current->flags & PF_KTHREAD)) {
+        init_task_work(&file->f_u.fu_rcuhead, ____fput);
+        if (!task_work_add(current, &file->f_u.fu_rcuhead, true))
+            return;
     }
     if (llist_add(&file->f_u.fu_llist, &delayed_fput_list))
         schedule_delayed_work(&delayed_fput_work, 1);

@@ -122,7 +122,8 @@ static int kill_proc(struct task_struct *t, unsigned long addr, int trapno, unsi
     si.si_signo = SIGBUS;
     si.si_errno = 0;
     si.si_addr = user_ptr<void>(addr);
-    // FIXME(#37): the trap number, once the record has its field.
+    // This architecture's fault record has no trap-number field: the
+    // address's low bit count follows the address directly.
     (void)trapno;
     si.si_addr_lsb = (short)(compound_order(compound_head(page)) + PAGE_SHIFT);
     int ret;

@@ -6,8 +6,9 @@
 # the time of each step and the count of tests passed and failed.
 #
 # The build uses every processor this process may run on (TOVRA_JOBS
-# overrides), and so do the tests (TOVRA_TEST_JOBS overrides); a guest of
-# several virtual CPUs counts twice (cmake/tests.cmake).
+# overrides), and so do the tests (TOVRA_TEST_JOBS overrides): CTest gets
+# two places per processor, which a busy entry fills and a guest that waits
+# much of its run half fills (cmake/tests.cmake).
 set -e
 cd "$(dirname "$0")/.."
 jobs="${TOVRA_JOBS:-$(nproc)}"
@@ -33,7 +34,7 @@ for layer in "host:host unit tests" "kernel|user:in-kernel suites, user space an
     # The status goes through a file (the pipe gives tee's); the pipeline's
     # shell must not stop at a failure before writing it.
     rm -f "$log.rc"
-    { rc=0; ctest --output-on-failure -L "^($label)\$" -j "$test_jobs" || rc=$?; echo $rc > "$log.rc"; } | tee "$log"
+    { rc=0; ctest --output-on-failure -L "^($label)\$" -j "$((2 * test_jobs))" || rc=$?; echo $rc > "$log.rc"; } | tee "$log"
     [ "$(cat "$log.rc" 2>/dev/null)" = 0 ] || status=1
     # "100% tests passed, 0 tests failed out of 130"
     summary=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$log" | tail -n 1)
