@@ -22,7 +22,6 @@
 #include <tovra/console.h>
 #include <tovra/preempt.h>
 #include <tovra/smp.h>
-#include <tovra/task_work.h>
 #include <x86/io.h>
 #include <x86/uaccess.h>
 #include <tovra/serial_8250.h>
@@ -213,10 +212,6 @@ static void run_case(const struct ktest_case *c, struct ktest *kt)
     // the next case starts as unkillable as the thread was.
     unsigned int unkillable = current->signal->flags & SIGNAL_UNKILLABLE;
     c->fn(kt);
-    // The test thread never returns to user space: what a case queued for
-    // that moment (the release of files it closed) happens now, before the
-    // report counts are judged and before the next case.
-    task_work_run();
     set_fs(fs);
     console_loglevel = loglevel;
     // A signal left for the test thread would make every later sleep and
