@@ -439,6 +439,18 @@ void cpu_time()
     spin_for_a_while(nullptr);
     u_sys(__NR_times, (long)&b);
     check("spinning gains user time", b.utime > a.utime, 1);
+    if (b.utime <= a.utime) {
+        // The figures, for the next look at a failure seen once under load.
+        u_puts("schedcalls: times before user ");
+        u_putnum(a.utime);
+        u_puts(" system ");
+        u_putnum(a.stime);
+        u_puts(", after user ");
+        u_putnum(b.utime);
+        u_puts(" system ");
+        u_putnum(b.stime);
+        u_puts("\n");
+    }
     long spun = b.utime - a.utime;
     long pid = run_sharing_memory(spin_for_a_while, nullptr);
     int status;
