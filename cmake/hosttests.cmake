@@ -20,6 +20,7 @@ file(GLOB_RECURSE HOST_TEST_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/init/*_test.cpp ${CMAKE_SOURCE_DIR}/drivers/*_test.cpp
      ${CMAKE_SOURCE_DIR}/security/*_test.cpp ${CMAKE_SOURCE_DIR}/fs/*_test.cpp
      ${CMAKE_SOURCE_DIR}/block/*_test.cpp ${CMAKE_SOURCE_DIR}/net/*_test.cpp
+     ${CMAKE_SOURCE_DIR}/crypto/*_test.cpp
      ${CMAKE_SOURCE_DIR}/tests/host/*_test.cpp)
 file(GLOB HOST_LIB_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lib/*.cpp)
 list(FILTER HOST_LIB_SOURCES EXCLUDE REGEX "_k?test\\.cpp$")

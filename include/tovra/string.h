@@ -60,3 +60,11 @@ int task_current_syscall(struct task_struct *target, long *callno, unsigned long
 // No other thread or process shares the current task's address space.
 bool current_is_single_threaded(void);
 }
+
+// Clears memory that held a secret; the compiler may not drop the stores as
+// dead.
+static inline void memzero_explicit(void *s, size_t count)
+{
+    memset(s, 0, count);
+    __asm__ __volatile__("" : : "r"(s) : "memory");
+}

@@ -1,0 +1,397 @@
+// The crypto registry in the running kernel: lookups by name and priority,
+// registration checks, unknown and malformed names, request larvals waited
+// on from several CPUs, the front ends' key checks and alignment bounces,
+// and /proc/crypto.
+#include "internal.h"
+#include <tovra/crypto/aes.h>
+#include <tovra/crypto/hash.h>
+#include <tovra/delay.h>
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/pid_namespace.h>
+#include "testmgr.h"
+
+namespace {
+
+// Test ciphers write their own mark into every block, so a case can tell
+// which implementation a transform runs.
+void mark_encrypt(struct crypto_tfm *tfm, u8 *dst, const u8 *src)
+{
+    memset(dst, (u8)tfm->__crt_alg->cra_priority, tfm->__crt_alg->cra_blocksize);
+}
+
+int null_setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
+{
+    return 0;
+}
+
+// A fresh test cipher descriptor (registration writes into it).
+void make_cipher(struct crypto_alg *alg, const char *name, const char *driver, int priority)
+{
+    memset(alg, 0, sizeof(*alg));
+    alg->cra_flags = CRYPTO_ALG_TYPE_CIPHER;
+    alg->cra_blocksize = 16;
+    alg->cra_priority = priority;
+    strlcpy(alg->cra_name, name, CRYPTO_MAX_ALG_NAME);
+    strlcpy(alg->cra_driver_name, driver, CRYPTO_MAX_ALG_NAME);
+    alg->cra_cipher.cia_min_keysize = 1;
+    alg->cra_cipher.cia_max_keysize = 32;
+    alg->cra_cipher.cia_setkey = null_setkey;
+    alg->cra_cipher.cia_encrypt = mark_encrypt;
+    alg->cra_cipher.cia_decrypt = mark_encrypt;
+}
+
+// Which test cipher a name resolves to: its mark, or a negative errno.
+int resolve(const char *name)
+{
+    struct crypto_cipher *tfm = crypto_alloc_cipher(name, 0, 0);
+    if (IS_ERR(tfm))
+        return (int)PTR_ERR(tfm);
+    u8 block[16] = {};
+    crypto_cipher_encrypt_one(tfm, block, block);
+    crypto_free_cipher(tfm);
+    return block[0];
+}
+
+// Entries on the algorithm list whose generic name is `name`.
+int list_entries(const char *name)
+{
+    crypto_read_guard g;
+    struct crypto_alg *q;
+    int n = 0;
+    list_for_each_entry(q, &crypto_alg_list, cra_list)
+        n += !strcmp(q->cra_name, name);
+    return n;
+}
+
+} // namespace
+
+KTEST(crypto, lookup_prefers_driver_name_then_priority_then_newest)
+{
+    static struct crypto_alg low, high, same_a, same_b;
+    make_cipher(&low, "ktcipher", "ktcipher-low", 100);
+    make_cipher(&high, "ktcipher", "ktcipher-high", 120);
+    make_cipher(&same_a, "ktsame", "ktsame-a", 50);
+    make_cipher(&same_b, "ktsame", "ktsame-b", 50);
+    struct crypto_alg *all[] = { &low, &high, &same_a, &same_b };
+    for (auto *a : all)
+        KASSERT(crypto_register_alg(a) == 0, "%s", a->cra_driver_name);
+
+    const struct { const char *name; int mark; } cases[] = {
+        { "ktcipher", 120 },        // the higher priority
+        { "ktcipher-low", 100 },    // a driver name wins outright
+        { "ktcipher-high", 120 },
+        { "ktsame", 50 },
+    };
+    for (const auto &c : cases)
+        KEXPECT_EQ(resolve(c.name), c.mark, "%s", c.name);
+    struct crypto_alg *alg = crypto_alg_mod_lookup("ktsame", 0, 0);
+    KASSERT(!IS_ERR(alg));
+    KEXPECT(alg == &same_b, "equal priorities: the newer, got %s", alg->cra_driver_name);
+    crypto_mod_put(alg);
+
+    for (auto *a : all)
+        KEXPECT_EQ(crypto_unregister_alg(a), 0);
+    KEXPECT_EQ(resolve("ktcipher"), -ENOENT);
+    KEXPECT_EQ(crypto_unregister_alg(&low), -ENOENT);
+    KEXPECT_EQ(list_entries("ktcipher") + list_entries("ktsame"), 0);
+}
+
+KTEST(crypto, registration_checks)
+{
+    static struct crypto_alg alg, other;
+    struct {
+        const char *what;
+        void (*change)(struct crypto_alg *);
+        int err;
+    } refused[] = {
+        { "alignment mask 5", [](struct crypto_alg *a) { a->cra_alignmask = 5; }, -EINVAL },
+        { "block size 513", [](struct crypto_alg *a) { a->cra_blocksize = 513; }, -EINVAL },
+        { "priority -1", [](struct crypto_alg *a) { a->cra_priority = -1; }, -EINVAL },
+        { "56-byte name, no driver name",
+          [](struct crypto_alg *a) {
+              memset(a->cra_name, 'n', 56);
+              a->cra_name[56] = 0;
+              a->cra_driver_name[0] = 0;
+          },
+          -ENAMETOOLONG },
+        { "generic name equal to a driver name",
+          [](struct crypto_alg *a) { strlcpy(a->cra_name, "ktother-drv", CRYPTO_MAX_ALG_NAME); },
+          -EEXIST },
+        { "driver name equal to a generic name",
+          [](struct crypto_alg *a) { strlcpy(a->cra_driver_name, "ktother", CRYPTO_MAX_ALG_NAME); },
+          -EEXIST },
+    };
+    make_cipher(&other, "ktother", "ktother-drv", 0);
+    KASSERT(crypto_register_alg(&other) == 0);
+    for (const auto &c : refused) {
+        make_cipher(&alg, "ktreg", "ktreg-drv", 0);
+        c.change(&alg);
+        KEXPECT_EQ(crypto_register_alg(&alg), c.err, "%s", c.what);
+    }
+    KEXPECT_EQ(list_entries("ktreg"), 0);
+
+    // 55 bytes and "-generic" just fit.
+    make_cipher(&alg, "", "", 0);
+    memset(alg.cra_name, 'n', 55);
+    KASSERT(crypto_register_alg(&alg) == 0);
+    KEXPECT_EQ(strlen(alg.cra_driver_name), 63u);
+    KEXPECT(!strcmp(alg.cra_driver_name + 55, "-generic"), "%s", alg.cra_driver_name);
+    KEXPECT(alg.cra_flags & CRYPTO_ALG_TESTED);
+    KEXPECT_EQ(crypto_register_alg(&alg), -EEXIST, "the same descriptor twice");
+    KEXPECT_EQ(crypto_unregister_alg(&alg), 0);
+    KEXPECT_EQ(crypto_unregister_alg(&other), 0);
+}
+
+// Names nobody provides and names no template parser accepts end in
+// -ENOENT and leave nothing on the list.
+KTEST(crypto, unknown_and_malformed_names)
+{
+    char longname[200];
+    memset(longname, 'x', sizeof(longname) - 1);
+    longname[sizeof(longname) - 1] = 0;
+    const char *names[] = {
+        "ktnothing", "hmac(", "(aes)", "cbc()", "cbc(aes", "cbc(aes]", "cbc(,aes)",
+        "nosuchtmpl(aes)", "cbc(ktnothing)", longname,
+    };
+    for (const char *name : names) {
+        struct crypto_tfm *tfm = crypto_alloc_base(name, 0, 0);
+        KEXPECT_EQ(PTR_ERR(tfm), -ENOENT, "\"%.20s\"", name);
+        struct crypto_shash *sh = crypto_alloc_shash(name, 0, 0);
+        KEXPECT_EQ(PTR_ERR(sh), -ENOENT, "\"%.20s\"", name);
+        KEXPECT_EQ(crypto_has_alg(name, 0, 0), 0, "\"%.20s\"", name);
+        KEXPECT_EQ(list_entries(name), 0, "\"%.20s\"", name);
+    }
+    struct crypto_tfm *none = crypto_alloc_base(nullptr, 0, 0);
+    KEXPECT_EQ(PTR_ERR(none), -ENOENT);
+}
+
+namespace {
+
+struct larval_waiter {
+    struct crypto_alg *got;
+    atomic_t *started;
+};
+
+int wait_on_name(void *arg)
+{
+    auto *w = (larval_waiter *)arg;
+    atomic_inc(w->started);
+    w->got = crypto_larval_lookup("ktlarval", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A request larval: waiters on other CPUs sleep on it until an algorithm of
+// its name passes its test and the larval is resolved; every waiter then
+// holds its own reference on that algorithm.
+KTEST(crypto, request_larval_wakes_waiters_on_every_cpu)
+{
+    struct crypto_alg *larval =
+        crypto_larval_lookup("ktlarval", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+    KASSERT(!IS_ERR(larval) && crypto_is_larval(larval));
+    KEXPECT_EQ(list_entries("ktlarval"), 1);
+
+    constexpr int N = 4;
+    atomic_t started = ATOMIC_INIT(0);
+    larval_waiter w[N];
+    struct task_struct *t[N];
+    for (int i = 0; i < N; i++) {
+        w[i] = { nullptr, &started };
+        t[i] = kthread_create(wait_on_name, &w[i], "ktlarval/%d", i);
+        KASSERT(!IS_ERR(t[i]));
+        kthread_bind(t[i], (unsigned int)i % num_online_cpus());
+        wake_up_process(t[i]);
+    }
+    KASSERT(yield_until(&started, N));
+    for (int i = 0; i < N; i++)
+        wait_until_asleep(t[i]);
+    for (int i = 0; i < N; i++)
+        KEXPECT(w[i].got == nullptr, "waiter %d ended before the larval did", i);
+
+    static struct crypto_alg alg;
+    make_cipher(&alg, "ktlarval", "ktlarval-drv", 7);
+    KASSERT(crypto_register_alg(&alg) == 0);
+    KEXPECT(((struct crypto_larval *)larval)->adult == &alg);
+    crypto_mod_put(larval);
+    crypto_larval_kill(larval);
+    for (int i = 0; i < N; i++) {
+        kthread_stop(t[i]);
+        KEXPECT(w[i].got == &alg, "waiter %d got %p", i, w[i].got);
+        if (!IS_ERR_OR_NULL(w[i].got))
+            crypto_mod_put(w[i].got);
+    }
+    // The registry's own reference is all that is left.
+    KEXPECT_EQ(atomic_read(&alg.cra_refcnt), 1);
+    KEXPECT_EQ(crypto_unregister_alg(&alg), 0);
+    KEXPECT_EQ(list_entries("ktlarval"), 0);
+}
+
+KTEST(crypto, builtin_algorithms_answer_the_standard_examples)
+{
+    struct crypto_cipher *aes = crypto_alloc_cipher("aes", 0, 0);
+    KASSERT(!IS_ERR(aes), "%ld", PTR_ERR(aes));
+    KEXPECT(!strcmp(crypto_tfm_alg_driver_name(crypto_cipher_tfm(aes)), "aes-generic"));
+    KEXPECT(crypto_tfm_alg(crypto_cipher_tfm(aes))->cra_flags & CRYPTO_ALG_TESTED);
+    for (const auto &v : aes_enc_tv_template) {
+        u8 out[16];
+        KASSERT(crypto_cipher_setkey(aes, (const u8 *)v.key, v.klen) == 0);
+        crypto_cipher_encrypt_one(aes, out, (const u8 *)v.input);
+        KEXPECT(!memcmp(out, v.result, 16), "key length %d", v.klen);
+        crypto_cipher_decrypt_one(aes, out, out);
+        KEXPECT(!memcmp(out, v.input, 16), "key length %d", v.klen);
+    }
+    crypto_free_cipher(aes);
+
+    const struct { const char *name, *driver, *digest; unsigned int size; } hashes[] = {
+        { "md5", "md5-generic", "\x90\x01\x50\x98\x3c\xd2\x4f\xb0\xd6\x96\x3f\x7d\x28\xe1\x7f\x72", 16 },
+        { "sha1", "sha1-generic",
+          "\xa9\x99\x3e\x36\x47\x06\x81\x6a\xba\x3e\x25\x71\x78\x50\xc2\x6c\x9c\xd0\xd8\x9d", 20 },
+    };
+    for (const auto &h : hashes) {
+        struct crypto_shash *tfm = crypto_alloc_shash(h.name, 0, 0);
+        KASSERT(!IS_ERR(tfm), "%s: %ld", h.name, PTR_ERR(tfm));
+        KEXPECT(!strcmp(crypto_tfm_alg_driver_name(crypto_shash_tfm(tfm)), h.driver));
+        KEXPECT_EQ(crypto_shash_digestsize(tfm), h.size);
+        SHASH_DESC_ON_STACK(desc, tfm);
+        desc->tfm = tfm;
+        desc->flags = 0;
+        u8 out[20];
+        KEXPECT_EQ(crypto_shash_digest(desc, (const u8 *)"abc", 3, out), 0);
+        KEXPECT(!memcmp(out, h.digest, h.size), "%s", h.name);
+        KEXPECT_EQ(crypto_shash_setkey(tfm, (const u8 *)"k", 1), -ENOSYS, "%s", h.name);
+        crypto_free_shash(tfm);
+    }
+}
+
+KTEST(crypto, cipher_key_lengths)
+{
+    struct crypto_cipher *aes = crypto_alloc_cipher("aes", 0, 0);
+    KASSERT(!IS_ERR(aes));
+    static const u8 key[40] = {};
+    const struct { unsigned int len; int err; } cases[] = {
+        { 0, -EINVAL }, { 15, -EINVAL }, { 33, -EINVAL },    // the front end's range
+        { 20, -EINVAL }, { 17, -EINVAL },                    // the key schedule
+        { 16, 0 }, { 24, 0 }, { 32, 0 },
+    };
+    for (const auto &c : cases) {
+        crypto_cipher_set_flags(aes, CRYPTO_TFM_RES_BAD_KEY_LEN);   // a stale result
+        KEXPECT_EQ(crypto_cipher_setkey(aes, key, c.len), c.err, "length %u", c.len);
+        bool flagged = crypto_cipher_get_flags(aes) & CRYPTO_TFM_RES_BAD_KEY_LEN;
+        KEXPECT_EQ(flagged, c.err != 0, "length %u", c.len);
+    }
+    crypto_free_cipher(aes);
+}
+
+namespace {
+
+// A hash over 4-byte-aligned data only: it counts the calls that break
+// the promise.
+atomic_t misaligned_calls;
+
+int sum_init(struct shash_desc *desc)
+{
+    *(u32 *)shash_desc_ctx(desc) = 0;
+    return 0;
+}
+
+int sum_update(struct shash_desc *desc, const u8 *data, unsigned int len)
+{
+    if ((unsigned long)data & 3)
+        atomic_inc(&misaligned_calls);
+    auto *sum = (u32 *)shash_desc_ctx(desc);
+    for (unsigned int i = 0; i < len; i++)
+        *sum = *sum * 31 + data[i];
+    return 0;
+}
+
+int sum_final(struct shash_desc *desc, u8 *out)
+{
+    if ((unsigned long)out & 3)
+        atomic_inc(&misaligned_calls);
+    memcpy(out, shash_desc_ctx(desc), 4);
+    return 0;
+}
+
+} // namespace
+
+// Misaligned buffers reach algorithms with an alignment mask only through
+// the front ends' bounces, with the results of aligned ones.
+KTEST(crypto, misaligned_buffers_are_bounced)
+{
+    static struct shash_alg sum = {
+        .init = sum_init,
+        .update = sum_update,
+        .final = sum_final,
+        .descsize = 4,
+        .digestsize = 4,
+        .base = { .cra_blocksize = 1, .cra_alignmask = 3, .cra_name = "ktsum" },
+    };
+    atomic_set(&misaligned_calls, 0);
+    KASSERT(crypto_register_shash(&sum) == 0);
+    struct crypto_shash *tfm = crypto_alloc_shash("ktsum", 0, 0);
+    KASSERT(!IS_ERR(tfm));
+    SHASH_DESC_ON_STACK(desc, tfm);
+    desc->tfm = tfm;
+    desc->flags = 0;
+    alignas(4) u8 data[40], out[8];
+    for (int i = 0; i < 40; i++)
+        data[i] = (u8)(i * 7 + 1);
+    u32 want;
+    KEXPECT_EQ(crypto_shash_digest(desc, data + 4, 20, (u8 *)&want), 0);
+    for (unsigned int off = 1; off < 4; off++) {
+        KEXPECT_EQ(crypto_shash_init(desc), 0);
+        memmove(data + 4 + off, data + 4, 20);
+        KEXPECT_EQ(crypto_shash_update(desc, data + 4 + off, 20), 0);
+        KEXPECT_EQ(crypto_shash_final(desc, out + off), 0);
+        memmove(data + 4, data + 4 + off, 20);
+        KEXPECT(!memcmp(out + off, &want, 4), "offset %u", off);
+    }
+    KEXPECT_EQ(atomic_read(&misaligned_calls), 0);
+    crypto_free_shash(tfm);
+    KEXPECT_EQ(crypto_unregister_shash(&sum), 0);
+
+    // AES has mask 3: a block and a key one byte off give the same output.
+    struct crypto_cipher *aes = crypto_alloc_cipher("aes", 0, 0);
+    KASSERT(!IS_ERR(aes));
+    const auto &v = aes_enc_tv_template[3];
+    alignas(4) u8 key[33], in[17], res[17];
+    memcpy(key + 1, v.key, 32);
+    memcpy(in + 1, v.input, 16);
+    KEXPECT_EQ(crypto_cipher_setkey(aes, key + 1, 32), 0);
+    crypto_cipher_encrypt_one(aes, res + 1, in + 1);
+    KEXPECT(!memcmp(res + 1, v.result, 16));
+    crypto_free_cipher(aes);
+
+    static struct shash_alg big = {
+        .init = sum_init, .update = sum_update, .final = sum_final,
+        .descsize = 513, .digestsize = 4,
+        .base = { .cra_blocksize = 1, .cra_name = "ktbig" },
+    };
+    KEXPECT_EQ(crypto_register_shash(&big), -EINVAL, "descsize 513");
+}
+
+KTEST(crypto, proc_crypto_lists_every_algorithm)
+{
+    static char buf[16384];
+    int n = ktest_fs::read_under(init_pid_ns.proc_mnt, "crypto", buf, sizeof(buf));
+    KASSERT(n > 0, "%d", n);
+    const char *records[] = {
+        "name         : aes\ndriver       : aes-generic\nmodule       : kernel\n"
+        "priority     : 100\nrefcnt       : 1\nselftest     : passed\n"
+        "type         : cipher\nblocksize    : 16\nmin keysize  : 16\nmax keysize  : 32\n\n",
+        "name         : sha1\ndriver       : sha1-generic\nmodule       : kernel\n"
+        "priority     : 0\nrefcnt       : 1\nselftest     : passed\n"
+        "type         : shash\nblocksize    : 64\ndigestsize   : 20\n\n",
+        "name         : md5\ndriver       : md5-generic\nmodule       : kernel\n"
+        "priority     : 0\nrefcnt       : 1\nselftest     : passed\n"
+        "type         : shash\nblocksize    : 64\ndigestsize   : 16\n\n",
+    };
+    for (const char *r : records)
+        KEXPECT(strstr(buf, r), "missing:\n%s", r);
+    n = ktest_fs::read_under(init_pid_ns.proc_mnt, "sys/crypto/fips_enabled", buf, sizeof(buf));
+    KEXPECT_EQ(n, 2);
+    KEXPECT(!strcmp(buf, "0\n"), "%s", buf);
+}
