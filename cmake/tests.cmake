@@ -414,6 +414,12 @@ foreach(cpu pentium2 pentium3)
            --memory 128 --timeout 60 --qemu-arg=-cpu --qemu-arg=${cpu})
 endforeach()
 
+# Memory type range registers are real on this model: the suite changes
+# them with four CPUs (one taken down and brought back), through /proc/mtrr
+# and its requests.
+add_test(NAME ktest-mtrr-pentium3-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites mtrr
+         --smp 4 --memory 256 --timeout 120 --qemu-arg=-cpu --qemu-arg=pentium3)
+
 # The boot processor is identified by vendor, family, model and stepping as
 # the emulated model reports them.
 foreach(entry "qemu32|Intel QEMU Virtual CPU version 2\\.5\\+ \\(fam: 06, model: 06, stepping: 03\\)"

@@ -1,6 +1,7 @@
 // The architecture's part of start-up: take over what the loader left, build
 // the memory map, reserve what must never be handed out and split memory.
 // Runs once on the boot CPU with interrupts off; nothing here takes a lock.
+#include <x86/mtrr.h>
 #include <x86/bootparam.h>
 #include <x86/e820.h>
 #include <x86/mpspec.h>
@@ -431,7 +432,10 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
     max_pfn = e820_end_of_ram_pfn();
     trim_ram_above_phys_bits();
-    // FIXME(#38): mtrr_bp_init and trimming of uncached memory.
+    mtrr_bp_init();
+    // RAM that no register caches is left out.
+    if (mtrr_trim_uncached_memory(max_pfn))
+        max_pfn = e820_end_of_ram_pfn();
     find_low_pfn_range();
 
     find_smp_config();

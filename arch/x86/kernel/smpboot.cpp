@@ -19,6 +19,7 @@
 #include <tovra/sched.h>
 #include <tovra/smp.h>
 #include <tovra/spinlock.h>
+#include <x86/mtrr.h>
 #include <x86/alternative.h>
 #include <x86/apic.h>
 #include <x86/cpufeature.h>
@@ -235,12 +236,12 @@ void arch_disable_smp_support(void)
 
 void arch_enable_nonboot_cpus_begin(void)
 {
-    // FIXME(#38): set_mtrr_aps_delayed_init.
+    set_mtrr_aps_delayed_init();
 }
 
 void arch_enable_nonboot_cpus_end(void)
 {
-    // FIXME(#38): mtrr_aps_init.
+    mtrr_aps_init();
 }
 
 }
@@ -365,7 +366,7 @@ extern "C" void __init native_smp_prepare_cpus(unsigned int max_cpus)
         nr_ioapics = 0;
 
     x86_init.timers.setup_percpu_clockev();
-    // FIXME(#38): set_mtrr_aps_delayed_init.
+    set_mtrr_aps_delayed_init();
     preempt_enable();
 }
 
@@ -381,7 +382,7 @@ extern "C" void __init native_smp_cpus_done(unsigned int max_cpus)
            num_online_cpus(), bogosum / (500000 / HZ), (bogosum / (5000 / HZ)) % 100);
     printk(KERN_DEBUG "smpboot: Before bogocount - setting activated=1\n");
     setup_ioapic_dest();
-    // FIXME(#38): mtrr_aps_init.
+    mtrr_aps_init();
 }
 
 extern "C" void __init smp_announce(void)
@@ -663,7 +664,7 @@ extern "C" int native_cpu_up(unsigned int cpu, struct task_struct *tidle)
         return -ENOSYS;
     }
 
-    // FIXME(#38): mtrr_save_state.
+    mtrr_save_state();
     per_cpu(cpu_state, cpu) = CPU_UP_PREPARE;
     per_cpu(fpu_owner_task, cpu) = nullptr;
 

@@ -32,6 +32,7 @@
 #define X86_FEATURE_SMAP        (9 * 32 + 20)
 // What the vendor set-up reads and sets.
 #define X86_FEATURE_CX8         (0 * 32 + 8)
+#define X86_FEATURE_MTRR        (0 * 32 + 12)
 #define X86_FEATURE_MCE         (0 * 32 + 7)
 #define X86_FEATURE_APIC        (0 * 32 + 9)
 #define X86_FEATURE_PGE         (0 * 32 + 13)

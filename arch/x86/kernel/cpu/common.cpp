@@ -1,4 +1,5 @@
 // Identification of the processor: the record every capability test reads.
+#include <x86/mtrr.h>
 #include <x86/vdso.h>
 #include <x86/ldt.h>
 #include <tovra/mm.h>
@@ -495,7 +496,7 @@ void identify_secondary_cpu(struct cpuinfo_x86 *c)
     BUG_ON(c == &boot_cpu_data);
     identify_cpu(c);
     enable_sep_cpu();
-    // FIXME(#38): mtrr_ap_init.
+    mtrr_ap_init();
 }
 
 bool __static_cpu_has_safe(u16 bit)

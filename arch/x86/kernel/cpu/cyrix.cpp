@@ -3,34 +3,13 @@
 // the MediaGX/Geode set-up.
 #include <tovra/delay.h>
 #include <x86/cpufeature.h>
+#include <x86/processor-cyrix.h>
 #include <x86/io.h>
 #include <x86/irqflags.h>
 #include <x86/processor-flags.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
-
-// Configuration register indices, reached through ports 0x22 and 0x23.
-#define CX86_PCR0   0x20
-#define CX86_CCR2   0xc2
-#define CX86_CCR3   0xc3
-#define CX86_CCR4   0xe8
-#define CX86_CCR5   0xe9
-#define CX86_CCR7   0xeb
-#define CX86_DIR0   0xfe
-#define CX86_DIR1   0xff
-
-static inline u8 getCx86(u8 reg)
-{
-    outb(reg, 0x22);
-    return inb(0x23);
-}
-
-static inline void setCx86(u8 reg, u8 data)
-{
-    outb(reg, 0x22);
-    outb(data, 0x23);
-}
 
 extern "C" {
 
