@@ -1,6 +1,8 @@
 // In-kernel tests of the POSIX timers, the CPU-time clocks and timers and
 // the interval timers: the clock dispatch, the id and sigevent rules, the
 // fire/re-arm/overrun bookkeeping and CPU-time expiry through the tick.
+#include <tovra/kernel_stat.h>
+#include <tovra/math64.h>
 #include <tovra/ktest.h>
 #include <tovra/posix-timers.h>
 #include <tovra/sched.h>
@@ -561,8 +563,11 @@ KTEST(posix_cpu_timers, past_expiry_fires_at_once_and_rearm_counts_skipped_perio
     int id;
     KASSERT(create(u, CLOCK_PROCESS_CPUTIME_ID, &ev, &id) == 0);
     busy_ms(20);
-    struct timespec now;
-    KASSERT(clock_posix_cpu.clock_get(MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_SCHED), &now) == 0);
+    // The lower bound comes from charged run time only: the re-arm samples
+    // the group's timer, which lacks the running thread's uncharged time
+    // (a host stall makes that several periods) that the precise clock has.
+    struct task_cputime charged;
+    thread_group_cputime_charged(current, &charged);
 
     // Absolute 1 ms, long gone: sent from timer_settime itself.
     KEXPECT_EQ(settime(u, id, TIMER_ABSTIME, spec_ns(MSEC, MSEC)), 0);
@@ -574,7 +579,7 @@ KTEST(posix_cpu_timers, past_expiry_fires_at_once_and_rearm_counts_skipped_perio
     // Every whole period between 1 ms and the delivery, which re-arms the
     // timer, was skipped: it fell between the two readings (a host stall
     // in between is charged as run time).
-    s64 lo = ts_ns(now) / MSEC - 2, hi = ts_ns(later) / MSEC - 1;
+    s64 lo = (s64)div_u64(charged.sum_exec_runtime, MSEC) - 2, hi = ts_ns(later) / MSEC - 1;
     KEXPECT(info.si_overrun >= lo && info.si_overrun <= hi, "overrun %d, not within %lld..%lld",
             info.si_overrun, lo, hi);
     KEXPECT_EQ(sys_timer_getoverrun(id), info.si_overrun);
