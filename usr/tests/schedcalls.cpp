@@ -436,11 +436,17 @@ void cpu_time()
     tms_times a = {}, b = {};
     if (u_sys(__NR_times, (long)&a) == -ENOSYS)
         return;
-    spin_for_a_while(nullptr);
-    u_sys(__NR_times, (long)&b);
+    // The user and system shares split the precise run time in the ratio of
+    // their ticks and never go back, so an earlier share held above its
+    // ratio (system ticks came after user ones) keeps user time still until
+    // the spinning catches up: spin until it moves, within a bound.
+    int spins = 0;
+    do {
+        spin_for_a_while(nullptr);
+        u_sys(__NR_times, (long)&b);
+    } while (b.utime <= a.utime && ++spins < 40);
     check("spinning gains user time", b.utime > a.utime, 1);
     if (b.utime <= a.utime) {
-        // The figures, for the next look at a failure seen once under load.
         u_puts("schedcalls: times before user ");
         u_putnum(a.utime);
         u_puts(" system ");
