@@ -25,7 +25,9 @@ Two modes:
 
 A test that prints NMI_REQUEST on the console gets a non-maskable
 interrupt: the runner sends "nmi" to QEMU's monitor, a Unix socket of its
-own.
+own. A line "KTEST MONITOR <command>" has the runner run that monitor
+command (an injected machine check, say); a command that fails or that the
+monitor refuses adds a "ktest-runner:" line saying so.
 
 Either way a panic, oops or early fault report, a hang, or a missing
 summary fails the run (the reports of a case that announced them
@@ -83,11 +85,13 @@ BOOT_BANNER = re.compile(r"\] Tovra version ")
 REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter state")
 # Suites that "all" skips: the runner's self-tests, the deliberate panics and
 # the memory programs (their boots bring stress-ng and the swap disks).
-NAMED_ONLY = ("ktest_selftest_", "fatal_", "uprog_mem")
+NAMED_ONLY = ("ktest_selftest_", "fatal_", "uprog_mem", "mce_hw", "uprog_mce")
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 
 # A test asks for an NMI (arch/x86/kernel/nmi_ktest.cpp).
 NMI_REQUEST = re.compile(r"KTEST NMI-REQUEST$")
+# A test asks for a monitor command (arch/x86/kernel/cpu/mcheck/mce_hw_ktest.cpp).
+MONITOR_REQUEST = re.compile(r"KTEST MONITOR (\S.*)$")
 
 FATAL = re.compile(r"Kernel panic - not syncing|kernel BUG at|BUG: Int \d+|"
                    r"Oops:|general protection fault|BUG: unable to handle|"
@@ -164,6 +168,17 @@ def monitor_command(monitor, command):
         return None
     text = seen.decode("utf-8", "replace")
     return text.split("\n", 1)[1].rsplit("(qemu)", 1)[0] if "\n" in text else text
+
+
+def run_monitor_request(monitor, command):
+    """Runs a command a test asked for; a one-line reason when it failed."""
+    out = monitor_command(monitor, command)
+    if out is None:
+        return f"cannot run monitor command {command!r}"
+    # The monitor answers a refused command with a complaint.
+    if re.search(r"unknown command|invalid|error|disabled", out, re.I):
+        return f"monitor command {command!r} refused: {out.strip()}"
+    return None
 
 
 def symbolizer(image):
@@ -386,6 +401,11 @@ def run_with_monitor(a):
             deadline = min(time.monotonic() + a.timeout, ceiling, dying_at or ceiling)
             if NMI_REQUEST.search(line):
                 failed = send_nmi(a.monitor)
+                if failed:
+                    lines.append(f"ktest-runner: {failed}")
+            request = MONITOR_REQUEST.search(line)
+            if request:
+                failed = run_monitor_request(a.monitor, request.group(1))
                 if failed:
                     lines.append(f"ktest-runner: {failed}")
             if BOOT_BANNER.search(line):

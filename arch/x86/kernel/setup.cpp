@@ -1,6 +1,7 @@
 // The architecture's part of start-up: take over what the loader left, build
 // the memory map, reserve what must never be handed out and split memory.
 // Runs once on the boot CPU with interrupts off; nothing here takes a lock.
+#include <x86/mce.h>
 #include <x86/mtrr.h>
 #include <x86/bootparam.h>
 #include <x86/e820.h>
@@ -500,7 +501,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // FIXME(vt): conswitchp.
     arch_init_ideal_nops();
     register_refined_jiffies(PIT_TICK_RATE);
-    // FIXME(#38): machine checks. FIXME(#40): quirks.
+    mcheck_init();
+    // FIXME(#40): quirks.
 }
 
 // FIXME(#39): the PCI resource survey runs the late E820 pass; until

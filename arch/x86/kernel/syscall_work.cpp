@@ -7,6 +7,7 @@
 #include <tovra/seccomp.h>
 #include <tovra/ptrace.h>
 #include <uapi/tovra/signal.h>
+#include <x86/mce.h>
 #include <x86/syscall.h>
 #include <x86/processor.h>
 #include <x86/processor-flags.h>
@@ -60,9 +61,8 @@ void syscall_trace_leave(struct pt_regs *regs)
 void do_notify_resume(struct pt_regs *regs, void *unused, u32 thread_info_flags)
 {
     (void)unused;
-    // FIXME(#38): report machine-check events.
     if (thread_info_flags & (1u << TIF_MCE_NOTIFY))
-        clear_thread_flag(TIF_MCE_NOTIFY);
+        mce_notify_process();
     // FIXME(perf): uprobe breakpoints.
     if (thread_info_flags & (1u << TIF_UPROBE))
         clear_thread_flag(TIF_UPROBE);

@@ -26,6 +26,7 @@
 #define X86_CR4_DE      0x00000008     // debugging extensions
 #define X86_CR4_PSE     0x00000010
 #define X86_CR4_PAE     0x00000020
+#define X86_CR4_MCE     0x00000040     // machine-check exception enabled
 #define X86_CR4_PGE     0x00000080
 #define X86_CR4_SMEP    0x00100000     // no kernel execution of user pages
 #define X86_CR4_SMAP    0x00200000     // no kernel access to user pages unless EFLAGS.AC

@@ -6,6 +6,7 @@
 // APIC, with interrupts off or before it is online; every register access
 // goes through the current driver `apic`.
 #include <tovra/syscore_ops.h>
+#include <x86/mce.h>
 #include <x86/apic.h>
 #include <x86/io_apic.h>
 #include <x86/i8259.h>
@@ -604,7 +605,9 @@ void setup_local_APIC(void)
     if (!APIC_INTEGRATED(GET_APIC_VERSION(apic_read(APIC_LVR))))
         value |= APIC_LVT_LEVEL_TRIGGER;
     apic_write(APIC_LVT1, value);
-    // FIXME(#38): cmci_recheck on the boot CPU.
+    // Corrected errors that came before the interrupt was set up.
+    if (!cpu)
+        cmci_recheck();
 }
 
 void end_local_APIC_setup(void)

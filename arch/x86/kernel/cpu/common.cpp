@@ -1,4 +1,5 @@
 // Identification of the processor: the record every capability test reads.
+#include <x86/mce.h>
 #include <x86/mtrr.h>
 #include <x86/vdso.h>
 #include <x86/ldt.h>
@@ -479,7 +480,7 @@ void identify_cpu(struct cpuinfo_x86 *c)
         for (int i = NCAPINTS; i < NCAPINTS + NBUGINTS; i++)
             c->x86_capability[i] |= boot_cpu_data.x86_capability[i];
     }
-    // FIXME(#38): mcheck_cpu_init.
+    mcheck_cpu_init(c);
     select_idle_routine(c);
 }
 

@@ -1,0 +1,249 @@
+// Machine checks on a processor with error banks (the emulator's "max"):
+// errors the runner injects through the emulator's monitor when a case
+// prints a MONITOR_REQUEST line, found by polling on every CPU or raised as
+// the exception, and records injected in software into the handler.
+#include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/console.h>
+#include <tovra/cpumask.h>
+#include <tovra/preempt.h>
+#include <tovra/printk.h>
+#include <tovra/sched.h>
+#include <tovra/signal.h>
+#include <tovra/smp.h>
+#include <tovra/string.h>
+#include <x86/mce.h>
+#include <x86/msr.h>
+#include <x86/processor-flags.h>
+#include <x86/ptrace.h>
+#include <x86/segment.h>
+#include <x86/traps.h>
+#include <x86/smp.h>
+#include "mce_internal.h"
+
+#define MONITOR_REQUEST "KTEST MONITOR"
+
+extern "C" {
+DECLARE_PER_CPU(unsigned, mce_exception_count);
+extern atomic_t mce_entry;
+}
+
+namespace {
+
+constexpr u64 VAL = MCI_STATUS_VAL, UC = MCI_STATUS_UC, EN = MCI_STATUS_EN,
+              ADDRV = MCI_STATUS_ADDRV, PCC = MCI_STATUS_PCC, S = MCI_STATUS_S;
+
+struct mce_log saved_copy;
+struct saved_log {
+    saved_log()
+    {
+        saved_copy = mcelog;
+        memset(mcelog.entry, 0, sizeof(mcelog.entry));
+        mcelog.next = 0;
+        mcelog.flags = 0;
+    }
+    ~saved_log()
+    {
+        mcelog = saved_copy;
+        mce_notify_irq();
+    }
+};
+
+// The emulator numbers its processors by their APIC ID.
+void inject(unsigned int cpu, int bank, u64 status, u64 mcgstatus, u64 addr, u64 misc)
+{
+    printk(KERN_ERR MONITOR_REQUEST " mce %u %d 0x%llx 0x%llx 0x%llx 0x%llx\n",
+           (unsigned)cpu_data(cpu).initial_apicid, bank, status, mcgstatus, addr, misc);
+    console_flush_pending();
+}
+
+u64 bank_status(unsigned int cpu, int bank)
+{
+    u64 v = 0;
+    if (rdmsrl_safe_on_cpu(cpu, MSR_IA32_MCx_STATUS(bank), &v))
+        return 0;
+    return v;
+}
+
+void poll_all(void *)
+{
+    struct mce_banks_t all;
+    memset(&all, 0xff, sizeof(all));
+    machine_check_poll(MCP_TIMESTAMP, &all);
+}
+
+const struct mce *find(unsigned int cpu, int bank)
+{
+    for (unsigned i = 0; i < mcelog.next && i < MCE_LOG_LEN; i++)
+        if (mcelog.entry[i].extcpu == cpu && mcelog.entry[i].bank == bank)
+            return &mcelog.entry[i];
+    return nullptr;
+}
+
+} // namespace
+
+KTEST(mce_hw, banks_are_set_up)
+{
+    KASSERT(mce_available(&boot_cpu_data), "run with -cpu max");
+    KEXPECT(mca_cfg.banks >= 4, "banks %u", mca_cfg.banks);
+    KEXPECT(mce_banks != nullptr);
+    KEXPECT(machine_check_vector == do_machine_check);
+    KEXPECT(read_cr4() & X86_CR4_MCE);
+}
+
+// Each CPU's banks are its own: an error put in the same bank of every CPU
+// is found only by the poll on that CPU, which clears the bank.
+KTEST(mce_hw, poll_finds_each_cpus_error)
+{
+    constexpr int bank = 2;
+    KASSERT(num_online_cpus() >= 2, "run with several CPUs");
+    saved_log keep;
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        inject(cpu, bank, VAL | EN | ADDRV | (0x100 + cpu), 0, 0x5000 + cpu * 0x1000, 0);
+    for_each_online_cpu(cpu) {
+        bool came = spin_until([&] { return (bank_status(cpu, bank) & VAL) != 0; }, 60);
+        KASSERT(came, "no error reached CPU %u: run under tools/ktest_runner.py", cpu);
+    }
+    for_each_online_cpu(cpu) {
+        unsigned before = READ_ONCE(mcelog.next);
+        smp_call_function_single(cpu, poll_all, nullptr, 1);
+        KEXPECT_EQ(READ_ONCE(mcelog.next), before + 1, "the poll on CPU %u", cpu);
+        KEXPECT_EQ(bank_status(cpu, bank), 0ull, "CPU %u's bank is cleared", cpu);
+    }
+    for_each_online_cpu(cpu) {
+        const struct mce *m = find(cpu, bank);
+        KASSERT(m, "no record of CPU %u", cpu);
+        KEXPECT_EQ(m->status, VAL | EN | ADDRV | (0x100 + cpu));
+        KEXPECT_EQ(m->addr, 0x5000ull + cpu * 0x1000);
+        KEXPECT_EQ(m->cpu, (u8)cpu);
+        KEXPECT_EQ(m->apicid, (unsigned)cpu_data(cpu).initial_apicid);
+        KEXPECT(m->tsc != 0, "time stamp kept");
+        KEXPECT_EQ(m->mcgcap & MCG_BANKCNT_MASK, (u64)mca_cfg.banks);
+    }
+    // A second poll finds nothing.
+    unsigned before = mcelog.next;
+    on_each_cpu(poll_all, nullptr, 1);
+    KEXPECT_EQ(mcelog.next, before);
+}
+
+// A signalled uncorrected error of the memory scrubber: the exception logs
+// it graded action optional, clears the bank and the global status.
+KTEST(mce_hw, exception_grades_action_optional)
+{
+    constexpr int bank = 3;
+    constexpr u64 status = VAL | UC | EN | ADDRV | S | 0xc0;
+    KTEST_EXPECT_REPORTS(KTEST_TAINT, 1);
+    saved_log keep;
+    for (auto &s : severities)
+        s.covered = 0;
+    unsigned int cpu = cpumask_last(cpu_online_mask);
+    unsigned before = per_cpu(mce_exception_count, cpu);
+    inject(cpu, bank, status, MCG_STATUS_MCIP | MCG_STATUS_RIPV, 0x7000, 0);
+    bool came = spin_until([&] {
+        return per_cpu(mce_exception_count, cpu) != before && atomic_read(&mce_entry) == 0 &&
+               READ_ONCE(mcelog.next) > 0;
+    }, 60);
+    KASSERT(came, "no machine check on CPU %u: run under tools/ktest_runner.py", cpu);
+    KEXPECT_EQ(per_cpu(mce_exception_count, cpu), before + 1);
+    const struct mce *m = find(cpu, bank);
+    KASSERT(m, "no record");
+    KEXPECT_EQ(m->status, status);
+    KEXPECT_EQ(m->addr, 0x7000ull);
+    KEXPECT_EQ(m->mcgstatus, MCG_STATUS_MCIP | MCG_STATUS_RIPV);
+    KEXPECT(m->ip != 0, "the interrupted address");
+    // The empty banks grade "Invalid"; nothing graded worse than the error.
+    for (auto &s : severities) {
+        if (!strcmp(s.msg, "Action optional: memory scrubbing error"))
+            KEXPECT_EQ(s.covered, 1);
+        else if (s.sev > MCE_NO_SEVERITY)
+            KEXPECT_EQ(s.covered, 0, "%s", s.msg);
+    }
+    KEXPECT_EQ(bank_status(cpu, bank), 0ull);
+    u64 mcg = 1;
+    KEXPECT_EQ(rdmsrl_safe_on_cpu(cpu, MSR_IA32_MCG_STATUS, &mcg), 0);
+    KEXPECT_EQ(mcg, 0ull);
+    cpu_missing = 0;
+}
+
+namespace {
+
+// Runs the handler on this CPU over a record injected in software.
+void run_injected(struct pt_regs *regs, int bank, u64 status, u64 mcgstatus)
+{
+    preempt_disable();
+    struct mce *inj = this_cpu_ptr(&injectm);
+    memset(inj, 0, sizeof(*inj));
+    inj->bank = (u8)bank;
+    inj->status = status;
+    inj->mcgstatus = mcgstatus;
+    inj->finished = 1;
+    do_machine_check(regs, 0);
+    inj->finished = 0;
+    preempt_enable();
+}
+
+struct pt_regs frame(unsigned long cs, unsigned long flags)
+{
+    struct pt_regs r = {};
+    r.cs = cs;
+    r.ip = 0x1234;
+    r.flags = flags;
+    return r;
+}
+
+// No waiting for CPUs that never take the injected exception.
+struct lone_handler {
+    int monarch_timeout = mca_cfg.monarch_timeout;
+    lone_handler() { mca_cfg.monarch_timeout = 0; }
+    ~lone_handler()
+    {
+        mca_cfg.monarch_timeout = monarch_timeout;
+        cpu_missing = 0;
+    }
+};
+
+} // namespace
+
+KTEST(mce_hw, fatal_record_reaches_fake_panic)
+{
+    KTEST_EXPECT_REPORTS(KTEST_TAINT, 1);
+    saved_log keep;
+    lone_handler lone;
+    mce_fake_paniced = 0;
+    fake_panic = 1;
+    struct pt_regs r = frame(__KERNEL_CS, X86_EFLAGS_IF);
+    ktest_console_capture cap;
+    run_injected(&r, 1, VAL | EN | UC | PCC, MCG_STATUS_MCIP | MCG_STATUS_RIPV |
+                 MCG_STATUS_EIPV);
+    const char *out = cap.finish();
+    fake_panic = 0;
+    KEXPECT_EQ(mce_fake_paniced, 1);
+    mce_fake_paniced = 0;
+    KEXPECT(strstr(out, "mce: [Hardware Error]: Machine check: Processor context corrupt\n"),
+            "%s", out);
+    KEXPECT(strstr(out, "mce: [Hardware Error]: Fake kernel panic: "
+                        "Fatal machine check on current CPU\n"), "%s", out);
+    KEXPECT(strstr(out, "mce: [Hardware Error]: CPU "), "the record is printed: %s", out);
+    KASSERT(mcelog.next == 1u);
+    KEXPECT_EQ(mcelog.entry[0].status, VAL | EN | UC | PCC);
+    KEXPECT_EQ(mcelog.entry[0].ip, 0x1234ull);
+    KEXPECT_EQ(mcelog.entry[0].cs, (u8)__KERNEL_CS);
+}
+
+// Without a restart address the interrupted user context cannot go on: an
+// error below panic grade kills the task.
+KTEST(mce_hw, user_context_without_restart_ip_is_killed)
+{
+    KTEST_EXPECT_REPORTS(KTEST_TAINT, 1);
+    KASSERT(mca_cfg.ser, "the emulator's banks report software error recovery");
+    saved_log keep;
+    lone_handler lone;
+    struct pt_regs r = frame(__USER_CS, 0);
+    run_injected(&r, 2, VAL | EN | UC | S | 0xc0, MCG_STATUS_MCIP | MCG_STATUS_EIPV);
+    bool killed = sigismember(&current->pending.signal, SIGBUS);
+    flush_signals(current);
+    KEXPECT(killed, "no SIGBUS for the interrupted task");
+    KASSERT(mcelog.next == 1u);
+    KEXPECT_EQ(mcelog.entry[0].cs, (u8)(__USER_CS));
+}

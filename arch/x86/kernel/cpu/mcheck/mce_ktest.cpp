@@ -1,0 +1,176 @@
+// The machine-check log and settings without error banks: the log's
+// overflow, decoders that keep records out or drain the log when they come,
+// the notification flag, thermal records and the "mce" boot option.
+#include <tovra/ktest.h>
+#include <tovra/notifier.h>
+#include <tovra/smp.h>
+#include <tovra/string.h>
+#include <x86/mce.h>
+#include "mce_internal.h"
+
+namespace {
+
+// The log as a case found it (too big for the stack), put back at its end.
+struct mce_log saved_copy;
+struct saved_log {
+    saved_log()
+    {
+        saved_copy = mcelog;
+        memset(mcelog.entry, 0, sizeof(mcelog.entry));
+        mcelog.next = 0;
+        mcelog.flags = 0;
+    }
+    ~saved_log() { mcelog = saved_copy; }
+};
+
+struct mce record(u64 status)
+{
+    struct mce m;
+    mce_setup(&m);
+    m.bank = 1;
+    m.status = status;
+    return m;
+}
+
+} // namespace
+
+KTEST(mce, log_keeps_first_32_and_flags_overflow)
+{
+    saved_log keep;
+    for (u64 i = 1; i <= MCE_LOG_LEN + 1; i++) {
+        struct mce m = record(i);
+        mce_log(&m);
+        // The caller's copy says whether it made it.
+        KEXPECT_EQ(m.finished, i <= MCE_LOG_LEN ? 1 : 0, "record %llu", i);
+    }
+    KEXPECT_EQ(mcelog.next, (unsigned)MCE_LOG_LEN);
+    KEXPECT_EQ(mcelog.flags, 1u << MCE_OVERFLOW);
+    for (unsigned i = 0; i < MCE_LOG_LEN; i++) {
+        KEXPECT_EQ(mcelog.entry[i].status, (u64)i + 1, "entry %u", i);
+        KEXPECT_EQ(mcelog.entry[i].finished, 1, "entry %u", i);
+        KEXPECT_EQ(mcelog.entry[i].extcpu, (unsigned)smp_processor_id(), "entry %u", i);
+    }
+    KEXPECT(!memcmp(mcelog.signature, "MACHINECHECK", 12));
+    KEXPECT_EQ(mcelog.recordlen, 88u);
+    mce_notify_irq();
+}
+
+namespace {
+
+int decoded;
+u64 decoded_status[8];
+constexpr u64 SILENT = 0x5;
+
+int test_decoder(struct notifier_block *nb, unsigned long val, void *data)
+{
+    struct mce *m = (struct mce *)data;
+    if (decoded < 8)
+        decoded_status[decoded] = m->status;
+    decoded++;
+    return m->status == SILENT ? NOTIFY_STOP : NOTIFY_DONE;
+}
+
+struct notifier_block test_decoder_nb = { .notifier_call = test_decoder };
+
+} // namespace
+
+KTEST(mce, decoder_drains_log_and_stops_records)
+{
+    saved_log keep;
+    for (u64 s = 10; s < 13; s++) {
+        struct mce m = record(s);
+        mce_log(&m);
+    }
+    decoded = 0;
+    KASSERT(mce_register_decode_chain(&test_decoder_nb) == 0);
+    // The records already logged reach the new decoder, and leave the log.
+    KEXPECT_EQ(decoded, 3);
+    KEXPECT_EQ(decoded_status[0], 10ull);
+    KEXPECT_EQ(decoded_status[2], 12ull);
+    KEXPECT_EQ(mcelog.next, 0u);
+    KEXPECT_EQ(mcelog.entry[0].finished, 0);
+
+    struct mce quiet = record(SILENT), loud = record(6);
+    mce_log(&quiet);
+    mce_log(&loud);
+    mce_unregister_decode_chain(&test_decoder_nb);
+    KEXPECT_EQ(decoded, 5);
+    KEXPECT_EQ(quiet.finished, 0, "a stopped record is not logged");
+    KEXPECT_EQ(mcelog.next, 1u);
+    KEXPECT_EQ(mcelog.entry[0].status, 6ull);
+    mce_notify_irq();
+}
+
+KTEST(mce, notification_flag_and_thermal_record)
+{
+    saved_log keep;
+    mce_notify_irq();
+    KEXPECT_EQ(mce_notify_irq(), 0, "nothing logged");
+    mce_log_therm_throt_event(0x88000001ULL);
+    KEXPECT_EQ(mce_notify_irq(), 1);
+    KEXPECT_EQ(mce_notify_irq(), 0, "the flag is cleared by the first");
+    KASSERT(mcelog.next == 1u);
+    KEXPECT_EQ(mcelog.entry[0].bank, MCE_THERMAL_BANK);
+    KEXPECT_EQ(mcelog.entry[0].status, 0x88000001ULL);
+    KEXPECT_EQ(mcelog.entry[0].cpu, mcelog.entry[0].extcpu);
+}
+
+namespace {
+
+struct option_case {
+    const char *arg;        // what follows "mce" on the command line
+    int consumed;
+    int tolerant, monarch_timeout, bootlog;
+    bool disabled, cmci_disabled, dont_log_ce, ignore_ce, bios_cmci_threshold;
+};
+
+// Starting from tolerant 1, monarch_timeout -1, bootlog -1.
+const option_case option_cases[] = {
+    { "", 1, 1, -1, -1, false, false, false, false, false },
+    { "=2,500000", 1, 2, 500000, -1, false, false, false, false, false },
+    { "=3", 1, 3, -1, -1, false, false, false, false, false },
+    { "=off", 1, 1, -1, -1, true, false, false, false, false },
+    { "=no_cmci", 1, 1, -1, -1, false, true, false, false, false },
+    { "=dont_log_ce", 1, 1, -1, -1, false, false, true, false, false },
+    { "=ignore_ce", 1, 1, -1, -1, false, false, false, true, false },
+    { "=bootlog", 1, 1, -1, 1, false, false, false, false, false },
+    { "=nobootlog", 1, 1, -1, 0, false, false, false, false, false },
+    { "=bios_cmci_threshold", 1, 1, -1, -1, false, false, false, false, true },
+    { "=bogus", 0, 1, -1, -1, false, false, false, false, false },
+    { "=offline", 0, 1, -1, -1, false, false, false, false, false },
+};
+
+} // namespace
+
+KTEST(mce, boot_option_words)
+{
+    const struct mca_config saved = mca_cfg;
+    for (const option_case &c : option_cases) {
+        mca_cfg = saved;
+        mca_cfg.tolerant = 1;
+        mca_cfg.monarch_timeout = -1;
+        mca_cfg.bootlog = -1;
+        mca_cfg.disabled = mca_cfg.cmci_disabled = mca_cfg.dont_log_ce = false;
+        mca_cfg.ignore_ce = mca_cfg.bios_cmci_threshold = false;
+        ktest_console_capture cap;
+        int r = mce_core::parse_option(c.arg);
+        const char *out = cap.finish();
+        struct mca_config got = mca_cfg;
+        mca_cfg = saved;
+        KEXPECT_EQ(r, c.consumed, "mce%s", c.arg);
+        KEXPECT_EQ(got.tolerant, c.tolerant, "mce%s", c.arg);
+        KEXPECT_EQ(got.monarch_timeout, c.monarch_timeout, "mce%s", c.arg);
+        KEXPECT_EQ(got.bootlog, c.bootlog, "mce%s", c.arg);
+        KEXPECT_EQ(got.disabled, c.disabled, "mce%s", c.arg);
+        KEXPECT_EQ(got.cmci_disabled, c.cmci_disabled, "mce%s", c.arg);
+        KEXPECT_EQ(got.dont_log_ce, c.dont_log_ce, "mce%s", c.arg);
+        KEXPECT_EQ(got.ignore_ce, c.ignore_ce, "mce%s", c.arg);
+        KEXPECT_EQ(got.bios_cmci_threshold, c.bios_cmci_threshold, "mce%s", c.arg);
+        if (!c.consumed) {
+            char line[64];
+            snprintf(line, sizeof(line), "mce: mce argument %s ignored. Please use /sys\n",
+                     c.arg + 1);
+            KEXPECT(strstr(out, line), "mce%s printed: %s", c.arg, out);
+        }
+    }
+}
