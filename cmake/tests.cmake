@@ -181,6 +181,13 @@ foreach(cpu max coreduo)
   add_test(NAME ktest-patching-cpu-${cpu} COMMAND ${RUNNER} --image ${TEST_IMG}
            --suites alternative,jump_label --qemu-arg=-cpu --qemu-arg=${cpu} --timeout 120)
 endforeach()
+# Machine checks on a processor with error banks (the emulator's "max", its
+# vendor fixed so that four of them make a valid machine): errors injected
+# through the monitor on the tests' request, found by polling on each CPU,
+# raised as the exception and graded, and read from /dev/mcelog.
+add_test(NAME ktest-mce-cpu-max-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites mce_hw,uprog_mce --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
+         --smp 4 --qemu-arg=-cpu --qemu-arg=max,vendor=GenuineIntel --timeout 120)
 add_test(NAME ktest-patching-one-possible-cpu COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites alternative --append "possible_cpus=1" --timeout 120)
 add_test(NAME ktest-patching-noreplace-smp COMMAND ${RUNNER} --image ${TEST_IMG}

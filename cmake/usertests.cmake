@@ -113,6 +113,10 @@ list(APPEND USER_TEST_NAMES hugetlb)
 foreach(prog ${USER_TEST_NAMES})
   if(prog MATCHES "^(tty|pty|ntty|serial)")
     set(suite uprog_tty)
+  elseif(prog STREQUAL "mcelog")
+    # The machine-check program needs error banks and the runner's
+    # injection: suite uprog_mce, in the boot with them (ktest-mce-*).
+    set(suite uprog_mce)
   elseif(prog MATCHES "^(swapout|swapon|oomkill|tmpfs|hugetlb|ksm|highmem|memstress)$")
     # reclaim: the memory programs, in the boots of the memory matrix.
     set(suite uprog_mem)
