@@ -113,14 +113,13 @@ struct mce_ring {
     unsigned long ring[MCE_RING_SIZE];
 };
 
-static DEFINE_PER_CPU(struct mce_ring, mce_ring);
-static DEFINE_PER_CPU(struct work_struct, mce_work);
-static DEFINE_PER_CPU(struct irq_work, mce_irq_work);
+DEFINE_PER_CPU(struct mce_ring, mce_ring);
+DEFINE_PER_CPU(struct work_struct, mce_work);
+DEFINE_PER_CPU(struct irq_work, mce_irq_work);
 
 static struct task_struct *mce_notify_thread;
 static atomic_t mce_notify_pending;
 static struct work_struct mce_trigger_work;
-static int mce_first_banks = -1;
 
 static unsigned long interval_jiffies()
 {
@@ -588,6 +587,9 @@ static void mce_init_timer()
     struct hrtimer *t = this_cpu_ptr(&mce_timer);
     hrtimer_init(t, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     t->function = mce_timer_fn;
+    // In hard interrupt context, so that the cross-calls that stop it never
+    // wait for a preempted run on their own CPU.
+    t->irqsafe = 1;
     mce_start_timer(smp_processor_id(), t);
 }
 
@@ -1056,8 +1058,6 @@ void mcheck_cpu_init(struct cpuinfo_x86 *c)
         mca_cfg.disabled = true;
         return;
     }
-    if (mce_first_banks < 0)
-        mce_first_banks = mca_cfg.banks;
     machine_check_vector = do_machine_check;
     struct mce_banks_t *poll = this_cpu_ptr(&mce_poll_banks);
     memset(poll, 0xff, sizeof(*poll));
@@ -1081,14 +1081,9 @@ void mce_timer_kick(unsigned long interval)
     struct hrtimer *t = this_cpu_ptr(&mce_timer);
     unsigned long iv = this_cpu_read(mce_next_interval);
     ktime_t when = jiffies_ktime(interval);
-    if (hrtimer_active(t)) {
-        if (ktime_to_ns(hrtimer_get_remaining(t)) > ktime_to_ns(when)) {
-            hrtimer_cancel(t);
-            hrtimer_start(t, when, HRTIMER_MODE_REL_PINNED);
-        }
-    } else {
+    // Starting a queued timer moves it.
+    if (!hrtimer_active(t) || ktime_to_ns(hrtimer_get_remaining(t)) > ktime_to_ns(when))
         hrtimer_start(t, when, HRTIMER_MODE_REL_PINNED);
-    }
     if (interval < iv)
         this_cpu_write(mce_next_interval, interval);
 }

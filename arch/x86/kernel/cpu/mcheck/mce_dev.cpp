@@ -147,7 +147,7 @@ ssize_t mce_chrdev_read(struct file *filp, user_ptr<char> ubuf, size_t usize, lo
         on_each_cpu(collect_tscs, cpu_tsc, 1);
         for (unsigned i = next; i < MCE_LOG_LEN; i++) {
             struct mce *m = &mcelog.entry[i];
-            if (m->finished && m->tsc < cpu_tsc[m->cpu]) {
+            if (m->finished && m->cpu < nr_cpu_ids && m->tsc < cpu_tsc[m->cpu]) {
                 fault |= copy_to_user(buf, m, sizeof(*m)) != 0;
                 buf = buf + sizeof(*m);
                 smp_rmb();
