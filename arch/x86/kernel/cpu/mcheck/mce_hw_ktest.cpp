@@ -20,6 +20,7 @@
 #include <x86/traps.h>
 #include <x86/smp.h>
 #include "mce_internal.h"
+#include "mce_ktest.h"
 
 #define MONITOR_REQUEST "KTEST MONITOR"
 
@@ -32,22 +33,6 @@ namespace {
 
 constexpr u64 VAL = MCI_STATUS_VAL, UC = MCI_STATUS_UC, EN = MCI_STATUS_EN,
               ADDRV = MCI_STATUS_ADDRV, PCC = MCI_STATUS_PCC, S = MCI_STATUS_S;
-
-struct mce_log saved_copy;
-struct saved_log {
-    saved_log()
-    {
-        saved_copy = mcelog;
-        memset(mcelog.entry, 0, sizeof(mcelog.entry));
-        mcelog.next = 0;
-        mcelog.flags = 0;
-    }
-    ~saved_log()
-    {
-        mcelog = saved_copy;
-        mce_notify_irq();
-    }
-};
 
 // The emulator numbers its processors by their APIC ID.
 void inject(unsigned int cpu, int bank, u64 status, u64 mcgstatus, u64 addr, u64 misc)

@@ -7,21 +7,9 @@
 #include <tovra/string.h>
 #include <x86/mce.h>
 #include "mce_internal.h"
+#include "mce_ktest.h"
 
 namespace {
-
-// The log as a case found it (too big for the stack), put back at its end.
-struct mce_log saved_copy;
-struct saved_log {
-    saved_log()
-    {
-        saved_copy = mcelog;
-        memset(mcelog.entry, 0, sizeof(mcelog.entry));
-        mcelog.next = 0;
-        mcelog.flags = 0;
-    }
-    ~saved_log() { mcelog = saved_copy; }
-};
 
 struct mce record(u64 status)
 {
@@ -52,7 +40,6 @@ KTEST(mce, log_keeps_first_32_and_flags_overflow)
     }
     KEXPECT(!memcmp(mcelog.signature, "MACHINECHECK", 12));
     KEXPECT_EQ(mcelog.recordlen, 88u);
-    mce_notify_irq();
 }
 
 namespace {
@@ -98,7 +85,6 @@ KTEST(mce, decoder_drains_log_and_stops_records)
     KEXPECT_EQ(quiet.finished, 0, "a stopped record is not logged");
     KEXPECT_EQ(mcelog.next, 1u);
     KEXPECT_EQ(mcelog.entry[0].status, 6ull);
-    mce_notify_irq();
 }
 
 KTEST(mce, notification_flag_and_thermal_record)
