@@ -1129,7 +1129,8 @@ void mce_notify_process(void)
 }
 
 // FIXME(#40): the firmware error-record store; until it exists there is
-// none, which readers take as empty.
+// none, which readers take as empty. apei_mce_report_mem_error (memory
+// errors the firmware reports) comes with its error sections.
 int apei_write_mce(struct mce *m)
 {
     return -ENODEV;

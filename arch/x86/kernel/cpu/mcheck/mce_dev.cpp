@@ -277,7 +277,8 @@ static ssize_t show_bank(struct device *s, struct device_attribute *attr, char *
     return sprintf(buf, "%llx\n", attr_to_bank(attr)->ctl);
 }
 
-static ssize_t set_bank(struct device *s, struct device_attribute *attr, const char *buf, size_t size)
+static ssize_t set_bank(struct device *s, struct device_attribute *attr, const char *buf,
+                        size_t size)
 {
     unsigned long long v;
     if (kstrtoull(buf, 0, &v) < 0)
@@ -377,7 +378,8 @@ static ssize_t show_ignore_ce(struct device *, struct device_attribute *, char *
 {
     return show_bool(mca_cfg.ignore_ce, buf);
 }
-static ssize_t set_ignore_ce(struct device *, struct device_attribute *, const char *buf, size_t size)
+static ssize_t set_ignore_ce(struct device *, struct device_attribute *, const char *buf,
+                             size_t size)
 {
     unsigned long long n;
     if (kstrtoull(buf, 0, &n) < 0)

@@ -102,7 +102,8 @@ static int therm_throt_process(bool new_event, int event, int level)
     state->last_count = state->count;
     if (new_event) {
         if (event == THERMAL_THROTTLING_EVENT)
-            pr_crit("CPU%d: %s temperature above threshold, cpu clock throttled (total events = %lu)\n",
+            pr_crit("CPU%d: %s temperature above threshold, cpu clock throttled "
+                    "(total events = %lu)\n",
                     cpu, level == CORE_LEVEL ? "Core" : "Package", state->count);
         return 1;
     }
@@ -185,7 +186,7 @@ static bool intel_thermal_supported(struct cpuinfo_x86 *c)
 
 // The count files of the "thermal_throttle" group.
 #define THERM_COUNT_ATTR(field)                                                              \
-    static ssize_t field##_count_show(struct device *dev, struct device_attribute *attr, char *buf) \
+    static ssize_t field##_count_show(struct device *dev, struct device_attribute *, char *buf) \
     {                                                                                        \
         unsigned int cpu = dev->id;                                                          \
         if (!cpu_online(cpu))                                                                \
@@ -235,7 +236,8 @@ static void thermal_throttle_remove_dev(struct device *dev)
     sysfs_remove_group(&dev->kobj, &thermal_attr_group);
 }
 
-static int thermal_throttle_cpu_callback(struct notifier_block *nfb, unsigned long action, void *hcpu)
+static int thermal_throttle_cpu_callback(struct notifier_block *nfb, unsigned long action,
+                                         void *hcpu)
 {
     unsigned int cpu = (unsigned long)hcpu;
     struct device *dev = get_cpu_device(cpu);
