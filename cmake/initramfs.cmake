@@ -77,6 +77,8 @@ list(APPEND BUSYBOX_SPECS file:/tests/netlinkapplets.sh=${CMAKE_SOURCE_DIR}/usr/
 list(APPEND BUSYBOX_SPECS file:/tests/unixapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/unixapplets.sh:0644)
 # rtc: hwclock on /dev/rtc0, and its script.
 list(APPEND BUSYBOX_SPECS file:/tests/rtcapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/rtcapplets.sh:0644)
+# dyndbg: the debugfs control file of debug messages and /proc/profile.
+list(APPEND BUSYBOX_SPECS file:/tests/dyndbgapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/dyndbgapplets.sh:0644)
 foreach(applet sh ls cat echo mkdir cp mv rm wc sort grep ps free uptime dmesg mount sysctl top awk)
   list(APPEND BUSYBOX_SPECS symlink:/bin/${applet}=busybox)
 endforeach()
@@ -115,7 +117,7 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
   DEPENDS ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/applets.sh ${CMAKE_SOURCE_DIR}/usr/init/procapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/netlinkapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/unixapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/rtcapplets.sh
-          busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
+          ${CMAKE_SOURCE_DIR}/usr/init/dyndbgapplets.sh busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
 
 
 # The normal image's init runs the busybox applet script; its path has a dot,
@@ -134,20 +136,21 @@ add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SO
 # proc: busybox's process and system applets on /proc; then its disk
 # applets (blockdev, dd, fdisk, hexdump, sync) on one 16 MiB RAM test disk;
 # then mdev as a daemon on the uevent netlink socket; then hwclock on the
-# CMOS clock. One and four CPUs.
-set(PROC_BLOCK_APPEND "testblk.nr_disks=1 testblk.size_mb=16 run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh;/bin/busybox,sh,/tests/netlinkapplets.sh;/bin/busybox,sh,/tests/rtcapplets.sh")
+# CMOS clock; then the debug-message control file (the boot enables the
+# messages of one module) and the kernel profile. One and four CPUs.
+set(PROC_BLOCK_APPEND "testblk.nr_disks=1 testblk.size_mb=16 profile=2 params.dyndbg run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh;/bin/busybox,sh,/tests/netlinkapplets.sh;/bin/busybox,sh,/tests/rtcapplets.sh;/bin/busybox,sh,/tests/dyndbgapplets.sh")
 add_test(NAME init-busybox-proc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "${PROC_BLOCK_APPEND}" --memory 256 --timeout 90
          --expect "procapplets: all passed" --expect "blockapplets: all passed"
          --expect "netlinkapplets: all passed" --expect "rtcapplets: all passed"
-         --expect "init: all programs passed")
+         --expect "dyndbgapplets: all passed" --expect "init: all programs passed")
 add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "${PROC_BLOCK_APPEND}" --memory 256 --smp 4 --timeout 90
          --expect "procapplets: all passed" --expect "blockapplets: all passed"
          --expect "netlinkapplets: all passed" --expect "rtcapplets: all passed"
-         --expect "init: all programs passed")
+         --expect "dyndbgapplets: all passed" --expect "init: all programs passed")
 # unix: busybox syslogd reading logger's messages from /dev/log, with one CPU
 # and four.
 foreach(smp 1 4)

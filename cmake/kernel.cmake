@@ -34,6 +34,14 @@ foreach(f ${KERNEL_ALL})
   endif()
 endforeach()
 list(APPEND KERNEL_SOURCES ${FONT_SOURCES})   # generated: cmake/fonts.cmake
+# A built-in file's debug messages belong to the module named after it.
+foreach(f ${KERNEL_ALL})
+  if(f MATCHES "\\.cpp$")
+    get_filename_component(m ${f} NAME_WE)
+    string(REPLACE "-" "_" m ${m})
+    set_property(SOURCE ${f} APPEND PROPERTY COMPILE_DEFINITIONS "KBUILD_MODNAME=\"${m}\"")
+  endif()
+endforeach()
 
 # Generic tuning: the i686 tuning saves registers with moves below a stack
 # adjustment, two instructions more than pushes in every short function.

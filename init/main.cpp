@@ -1,5 +1,6 @@
 // Start-up: from the boot head's hand-over to the running system.
 #include <tovra/delayacct.h>
+#include <tovra/profile.h>
 #include <tovra/taskstats_kern.h>
 #include <tovra/delay.h>
 #include <tovra/interrupt.h>
@@ -579,6 +580,7 @@ extern "C" __noreturn void __init start_kernel(void)
     softirq_init();
     timekeeping_init();
     time_init();
+    profile_init();
     early_boot_irqs_disabled = false;
     local_irq_enable();
     console_init();

@@ -1,6 +1,7 @@
 // Task exit: teardown, reparenting of the children, the parent's
 // notification and the final release of a dead task; waiting for children.
 #include <tovra/cn_proc.h>
+#include <tovra/profile.h>
 #include <tovra/acct.h>
 #include <tovra/task_work.h>
 #include <tovra/writeback.h>
@@ -352,6 +353,7 @@ __noreturn void do_exit(long code)
 {
     struct task_struct *tsk = current;
 
+    profile_task_exit(tsk);
     if (unlikely(in_interrupt()))
         panic("Aiee, killing interrupt handler!");
     if (unlikely(!tsk->pid))

@@ -1,6 +1,7 @@
 // Task creation: the task cache, kernel stacks, task references, the
 // signal and handler records, copy_process and the fork system calls.
 #include <tovra/cn_proc.h>
+#include <tovra/profile.h>
 #include <tovra/delayacct.h>
 #include <tovra/tsacct_kern.h>
 #include <tovra/taskstats_kern.h>
@@ -140,7 +141,8 @@ static void __put_task_struct_cb(struct callback_head *rhp)
     exit_creds(tsk);
     delayacct_tsk_free(tsk);
     put_signal_struct(tsk->signal);
-    free_task(tsk);
+    if (!profile_handoff_task(tsk))
+        free_task(tsk);
 }
 
 void put_task_struct(struct task_struct *t)

@@ -4,6 +4,7 @@
 // mmap_sem held for writing; stack growth holds it for reading and takes
 // page_table_lock and the anon_vma lock instead.
 #include <tovra/hugetlb.h>
+#include <tovra/profile.h>
 #include "mmap_internal.h"
 #include <tovra/mm.h>
 #include <tovra/mmu_notifier.h>
@@ -731,7 +732,7 @@ int vm_munmap(unsigned long start, size_t len)
 
 long sys_munmap(unsigned long addr, size_t len)
 {
-    // FIXME(#38): profile_munmap(addr).
+    profile_munmap(addr);
     return vm_munmap(addr, len);
 }
 

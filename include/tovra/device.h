@@ -12,6 +12,7 @@
 #include <tovra/atomic.h>
 #include <tovra/uidgid.h>
 #include <tovra/gfp.h>
+#include <tovra/dynamic_debug.h>
 #include <tovra/module.h>
 #include <tovra/printk.h>
 #include <tovra/pm.h>
@@ -610,8 +611,12 @@ __printf(2, 3) int _dev_info(const struct device *dev, const char *fmt, ...);
 } // extern "C"
 
 #define dev_info(dev, fmt, ...) _dev_info(dev, fmt, ##__VA_ARGS__)
+#ifdef TOVRA_HOST
 #define dev_dbg(dev, fmt, ...) \
     do { if (0) dev_printk(KERN_DEBUG, dev, fmt, ##__VA_ARGS__); } while (0)
+#else
+#define dev_dbg(dev, fmt, ...) dynamic_dev_dbg(dev, fmt, ##__VA_ARGS__)
+#endif
 #define dev_vdbg dev_dbg
 
 #define dev_WARN(dev, fmt, ...) WARN(1, "%s %s: " fmt, dev_driver_string(dev), dev_name(dev), \

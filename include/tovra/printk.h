@@ -70,6 +70,11 @@ __printf(1, 2) void dump_stack_set_arch_desc(const char *fmt, ...);
 #define pr_notice(fmt, ...)  printk(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_info(fmt, ...)    printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_cont(fmt, ...)    printk(KERN_CONT fmt, ##__VA_ARGS__)
-// Debug messages are dynamic-debug messages. FIXME(#38): until dynamic debug
-// exists they are off.
+// Debug messages are dynamic-debug messages, off until a query enables them.
+// Host tests have no descriptor section: there they are only type-checked.
+#ifdef TOVRA_HOST
 #define pr_debug(fmt, ...)   do { if (0) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__); } while (0)
+#else
+#include <tovra/dynamic_debug.h>
+#define pr_debug(fmt, ...)   dynamic_pr_debug(fmt, ##__VA_ARGS__)
+#endif

@@ -2,6 +2,7 @@
 // and /proc/irq with a directory per line (affinity masks, node, spurious
 // counts) and a directory per named action.
 #include <tovra/time.h>
+#include <tovra/profile.h>
 #include <tovra/interrupt.h>
 #include <tovra/irq.h>
 #include <tovra/irqdesc.h>
@@ -268,6 +269,7 @@ void init_irq_proc(void)
     if (!root_irq_dir)
         return;
     proc_create("irq/default_smp_affinity", 0600, nullptr, &default_affinity_proc_fops);
+    create_prof_cpu_mask();
     unsigned int irq;
     for_each_active_irq(irq) {
         struct irq_desc *desc = irq_to_desc(irq);

@@ -2,6 +2,7 @@
 // context switch, preemption and the preemption points, the tick, fork-time
 // set-up, wake-up and migration between CPUs.
 #include "sched.h"
+#include <tovra/profile.h>
 #include "queue_local.h"
 #include <tovra/sched.h>
 #include <tovra/uaccess.h>
@@ -467,8 +468,7 @@ static inline void schedule_debug(struct task_struct *prev)
     // The caller's own count is the one __schedule took.
     if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) != 1 && prev->state != TASK_DEAD))
         __schedule_bug(prev);
-    // FIXME(#38): profile_hits(SCHED_PROFILING, caller) when booted with
-    // scheduler profiling.
+    profile_hit(SCHED_PROFILING, __builtin_return_address(0));
 }
 
 // Restricts a task that blocks inside a migrate-disabled section to its CPU

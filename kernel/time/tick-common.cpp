@@ -2,6 +2,7 @@
 // and its handler, the timekeeping duty, one-shot operation for the tickless
 // and high-resolution modes, CPU removal, suspend and resume.
 #include <tovra/tick.h>
+#include <tovra/profile.h>
 #include <tovra/clockchips.h>
 #include <tovra/ktime.h>
 #include <tovra/timekeeping.h>
@@ -62,7 +63,7 @@ static void tick_periodic(int cpu)
     // counts as kernel time.
     struct pt_regs *regs = get_irq_regs();
     update_process_times(regs && user_mode_vm(regs));
-    // FIXME(#38): profile_tick(CPU_PROFILING).
+    profile_tick(CPU_PROFILING);
 }
 
 void tick_handle_periodic(struct clock_event_device *dev)

@@ -9,6 +9,7 @@
 // Everything but the two statistics readers and tick_clock_notify runs on
 // the record's own CPU with interrupts off.
 #include "tick-sched.h"
+#include <tovra/profile.h>
 #include "tick-internal.h"
 #include <tovra/rcupdate.h>
 #include <tovra/tick.h>
@@ -132,7 +133,7 @@ static void tick_sched_handle(struct tick_sched *ts, struct pt_regs *regs)
             ts->idle_jiffies++;
     }
     update_process_times(user_mode(regs));
-    // FIXME(#38): profile_tick.
+    profile_tick(CPU_PROFILING);
 }
 
 // Forwards the tick by whole periods past now and programs the device;

@@ -87,6 +87,12 @@ SECTIONS
         __start___jump_table = .;
         KEEP(*(__jump_table))
         __stop___jump_table = .;
+        /* Debug-message call sites, sorted by module through their
+         * section names. */
+        . = ALIGN(8);
+        __start___verbose = .;
+        KEEP(*(SORT(__verbose.*)))
+        __stop___verbose = .;
         _edata = .;
     } :data
 
