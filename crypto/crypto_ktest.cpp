@@ -2,7 +2,7 @@
 // registration checks, unknown and malformed names, request larvals waited
 // on from several CPUs, the front ends' key checks and alignment bounces,
 // and /proc/crypto.
-#include "internal.h"
+#include "crypto_ktest.h"
 #include <tovra/crypto/aes.h>
 #include <tovra/crypto/hash.h>
 #include <tovra/delay.h>
@@ -11,6 +11,8 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/pid_namespace.h>
 #include "testmgr.h"
+
+using crypto_ktest::list_entries;
 
 namespace {
 
@@ -54,16 +56,6 @@ int resolve(const char *name)
     return block[0];
 }
 
-// Entries on the algorithm list whose generic name is `name`.
-int list_entries(const char *name)
-{
-    crypto_read_guard g;
-    struct crypto_alg *q;
-    int n = 0;
-    list_for_each_entry(q, &crypto_alg_list, cra_list)
-        n += !strcmp(q->cra_name, name);
-    return n;
-}
 
 } // namespace
 

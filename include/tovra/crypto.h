@@ -73,7 +73,10 @@ struct compress_alg {
 
 // The block-cipher, AEAD and generator front ends add their members to
 // the two operation unions below; `size_` holds each at its fixed size.
-struct crypto_alg {
+// Aligned like the contexts behind it, so that a template's instance
+// (struct crypto_instance) can overlay the descriptor inside a front end's
+// algorithm record at the same offset.
+struct CRYPTO_MINALIGN_ATTR crypto_alg {
     struct list_head cra_list;
     struct list_head cra_users;     // spawns built on this algorithm
     u32 cra_flags;

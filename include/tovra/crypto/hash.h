@@ -30,7 +30,7 @@ struct shash_alg {
     unsigned int statesize;
     struct crypto_alg base;     // last: instances append their context to it
 };
-static_assert(offsetof(struct shash_alg, base) == 44);
+static_assert(offsetof(struct shash_alg, base) == 48);
 
 struct crypto_shash {
     unsigned int descsize;
@@ -55,6 +55,7 @@ struct shash_instance {
         struct shash_alg alg;
     };
 };
+static_assert(offsetof(struct shash_instance, s.base) == offsetof(struct shash_alg, base));
 struct crypto_shash_spawn {
     struct crypto_spawn base;
 };
