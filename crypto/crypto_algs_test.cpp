@@ -8,6 +8,7 @@
 #include <tovra/crypto/md5.h>
 #include <tovra/crypto/sha.h>
 #include <tovra/crypto/aes.h>
+#include <tovra/cryptohash.h>
 #include "testmgr.h"
 
 extern "C" {
@@ -105,6 +106,47 @@ TEST(crypto_hash_algs, million_a)
         }
         c.h->final(d.get(), out);
         EXPECT_EQ(hex(out, c.h->digestsize), c.want) << c.h->name;
+    }
+}
+
+// Every message length across three blocks against the padding done by
+// hand around the library's block compressions: the final block's 55/56
+// and 63/64-byte edges included.
+TEST(crypto_hash_algs, every_length_against_hand_padding)
+{
+    u8 msg[200], padded[256];
+    for (int i = 0; i < 200; i++)
+        msg[i] = (u8)(i * 31 + 7);
+    for (unsigned int len = 0; len <= 192; len++) {
+        unsigned int blocks = (len + 8) / 64 + 1;
+        memset(padded, 0, sizeof(padded));
+        memcpy(padded, msg, len);
+        padded[len] = 0x80;
+        u64 bits = (u64)len * 8;
+        for (int i = 0; i < 8; i++) {
+            padded[blocks * 64 - 8 + i] = (u8)(bits >> (8 * i));      // MD5: little-endian
+        }
+        u32 md5[4] = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476 };
+        for (unsigned int b = 0; b < blocks; b++) {
+            u32 in[16];
+            memcpy(in, padded + 64 * b, 64);
+            md5_transform(md5, in);
+        }
+        for (int i = 0; i < 8; i++)
+            padded[blocks * 64 - 1 - i] = (u8)(bits >> (8 * i));      // SHA-1: big-endian
+        u32 sha[5], ws[SHA_WORKSPACE_WORDS];
+        sha_init(sha);
+        for (unsigned int b = 0; b < blocks; b++)
+            sha_transform(sha, (const char *)padded + 64 * b, ws);
+        u8 want_sha[20];
+        for (int i = 0; i < 5; i++)
+            for (int k = 0; k < 4; k++)
+                want_sha[4 * i + k] = (u8)(sha[i] >> (24 - 8 * k));
+
+        EXPECT_EQ(digest_split(HASHES[0], msg, len, len / 3), hex((const u8 *)md5, 16))
+            << "md5, length " << len;
+        EXPECT_EQ(digest_split(HASHES[1], msg, len, len / 3), hex(want_sha, 20))
+            << "sha1, length " << len;
     }
 }
 
