@@ -145,6 +145,7 @@ extern "C" void *kmemdup(const void *src, size_t len, gfp_t gfp)
 
 // Virtual allocations come from the same heap, with the same failure injection.
 extern "C" void *vzalloc(unsigned long size) { return size ? __kmalloc(size, GFP_KERNEL | __GFP_ZERO) : nullptr; }
+extern "C" void *vmalloc(unsigned long size) { return size ? __kmalloc(size, GFP_KERNEL) : nullptr; }
 extern "C" void vfree(const void *p) { kfree(p); }
 
 extern "C" char *kstrdup(const char *s, gfp_t gfp)
