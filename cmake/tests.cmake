@@ -423,9 +423,11 @@ endforeach()
 
 # Memory type range registers are real on this model: the suite changes
 # them with four CPUs (one taken down and brought back), through /proc/mtrr
-# and its requests.
-add_test(NAME ktest-mtrr-pentium3-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites mtrr
-         --smp 4 --memory 256 --timeout 120 --qemu-arg=-cpu --qemu-arg=pentium3)
+# and its requests. The microcode loader reads update files for this
+# processor and takes images on its device, on every CPU.
+add_test(NAME ktest-mtrr-microcode-pentium3-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites mtrr,microcode --smp 4 --memory 256 --timeout 120
+         --qemu-arg=-cpu --qemu-arg=pentium3)
 
 # The boot processor is identified by vendor, family, model and stepping as
 # the emulated model reports them.

@@ -97,7 +97,7 @@ static void microcode_fini_cpu_amd(int cpu)
     ucode_cpu_info[cpu].mc = nullptr;
 }
 
-static struct microcode_ops microcode_amd_ops = {
+struct microcode_ops microcode_amd_ops = {
     .request_microcode_user = request_microcode_user,
     .request_microcode_fw = request_microcode_amd,
     .microcode_fini_cpu = microcode_fini_cpu_amd,

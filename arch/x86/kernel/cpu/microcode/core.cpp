@@ -30,6 +30,8 @@
 extern "C" {
 
 struct ucode_cpu_info ucode_cpu_info[MAX_UCODE_CPUS];
+extern const struct file_operations microcode_fops;
+extern const struct attribute_group mc_attr_group, cpu_root_microcode_group;
 struct microcode_ops *microcode_ops;
 struct platform_device *microcode_pdev;
 // The driver's start, reloads and device writes; always taken with CPU
@@ -115,7 +117,7 @@ static ssize_t microcode_write(struct file *file, user_ptr<const char> buf, size
     return ret;
 }
 
-static const struct file_operations microcode_fops = {
+const struct file_operations microcode_fops = {
     .owner = nullptr,
     .llseek = no_llseek,
     .read = nullptr,
@@ -130,7 +132,7 @@ static const struct file_operations microcode_fops = {
     .open = microcode_open,
 };
 
-static struct miscdevice microcode_dev = {
+struct miscdevice microcode_dev = {
     .minor = MICROCODE_MINOR,
     .name = "microcode",
     .fops = &microcode_fops,
@@ -195,7 +197,7 @@ static struct attribute *mc_default_attrs[] = {
     nullptr,
 };
 
-static const struct attribute_group mc_attr_group = {
+const struct attribute_group mc_attr_group = {
     .name = "microcode",
     .is_visible = nullptr,
     .attrs = mc_default_attrs,
@@ -207,7 +209,7 @@ static struct attribute *cpu_root_microcode_attrs[] = {
     nullptr,
 };
 
-static const struct attribute_group cpu_root_microcode_group = {
+const struct attribute_group cpu_root_microcode_group = {
     .name = "microcode",
     .is_visible = nullptr,
     .attrs = cpu_root_microcode_attrs,
@@ -263,7 +265,7 @@ static int mc_device_remove(struct device *dev, struct subsys_interface *sif)
     return 0;
 }
 
-static struct subsys_interface mc_cpu_interface = {
+struct subsys_interface mc_cpu_interface = {
     .name = "microcode",
     .subsys = &cpu_subsys,
     .node = {},
@@ -279,7 +281,7 @@ static void mc_bp_resume(void)
         microcode_ops->apply_microcode(cpu);
 }
 
-static struct syscore_ops mc_syscore_ops = {
+struct syscore_ops mc_syscore_ops = {
     .node = {},
     .suspend = nullptr,
     .resume = mc_bp_resume,
@@ -317,7 +319,7 @@ static int mc_cpu_callback(struct notifier_block *nb, unsigned long action, void
     return NOTIFY_OK;
 }
 
-static struct notifier_block mc_cpu_notifier = {
+struct notifier_block mc_cpu_notifier = {
     .notifier_call = mc_cpu_callback,
     .next = nullptr,
     .priority = 0,

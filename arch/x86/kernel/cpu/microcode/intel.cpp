@@ -32,7 +32,9 @@ unsigned int intel_platform_flag(unsigned int sig)
     unsigned int model = get_x86_model(sig), family = get_x86_family(sig);
     if (model < 5 && family <= 6)
         return 0;
-    u32 hi = (u32)(native_read_msr(MSR_IA32_PLATFORM_ID) >> 32);
+    u32 lo, hi;
+    if (rdmsr_safe(MSR_IA32_PLATFORM_ID, &lo, &hi))
+        hi = 0;
     return 1U << ((hi >> 18) & 7);
 }
 
@@ -233,7 +235,7 @@ static void microcode_fini_cpu(int cpu)
     uci->mc = nullptr;
 }
 
-static struct microcode_ops microcode_intel_ops = {
+struct microcode_ops microcode_intel_ops = {
     .request_microcode_user = request_microcode_user,
     .request_microcode_fw = request_microcode_fw,
     .microcode_fini_cpu = microcode_fini_cpu,

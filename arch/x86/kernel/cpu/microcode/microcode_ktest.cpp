@@ -1,0 +1,223 @@
+// The late loader on the machine: every CPU's signature collected at
+// start-up, update files read through the firmware loader on "reload" and
+// images written to /dev/cpu/microcode, the newest matching patch chosen
+// per CPU, malformed files refused with nothing changed. The emulator
+// ignores the update write, so each apply reports that the revision did
+// not change.
+#include <x86/microcode_intel.h>
+#include <x86/processor.h>
+#include <x86/smp.h>
+#include <tovra/cpumask.h>
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/mm.h>
+#include <tovra/printk.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+
+extern "C" struct microcode_ops *microcode_ops;
+
+namespace {
+
+using ktest_fs::kernel_ds;
+
+// An Intel patch with correct checksums (or a broken header checksum).
+size_t make_patch(u8 *buf, u32 sig, u32 pf, u32 rev, bool bad = false)
+{
+    constexpr u32 data = 64;
+    memset(buf, 0, 48 + data);
+    u32 *w = (u32 *)buf;
+    w[0] = 1;
+    w[1] = rev;
+    w[2] = 0x12172026;
+    w[3] = sig;
+    w[5] = 1;
+    w[6] = pf;
+    w[7] = data;
+    w[8] = 48 + data;
+    for (u32 i = 0; i < data / 4; i++)
+        w[12 + i] = 0x5a5a0000 + i;
+    u32 sum = 0;
+    for (u32 i = 0; i < (48 + data) / 4; i++)
+        sum += w[i];
+    w[4] = -sum + (bad ? 1 : 0);
+    return 48 + data;
+}
+
+struct file_image {
+    u8 bytes[1024];
+    size_t len = 0;
+    void add(u32 sig, u32 pf, u32 rev, bool bad = false) { len += make_patch(bytes + len, sig, pf, rev, bad); }
+};
+
+// Patches for this machine's processor: older and newer ones, one for
+// another platform and one for another processor.
+void good_file(file_image *f, u32 sig, u32 pf, u32 rev)
+{
+    f->add(sig, pf, rev + 1);
+    f->add(sig, pf, rev + 7);
+    f->add(sig ^ 0x10, pf, rev + 9);
+    f->add(sig, pf << 1 ? pf << 1 : 2, rev + 11);
+    f->add(sig, pf, rev + 3);
+}
+
+ssize_t write_path(const char *path, const void *buf, size_t len, int flags = O_WRONLY)
+{
+    struct file *f = filp_open(path, flags, 0644);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    ssize_t r;
+    {
+        kernel_ds ds;
+        r = vfs_write(f, as_user_ptr((const char *)buf), len, &pos);
+    }
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    return r;
+}
+
+char fw_path[64];
+
+void install_firmware(const file_image *f)
+{
+    const struct cpuinfo_x86 &c = cpu_data(0);
+    ktest_fs::ensure_dir("/lib");
+    ktest_fs::ensure_dir("/lib/firmware");
+    ktest_fs::ensure_dir("/lib/firmware/intel-ucode");
+    snprintf(fw_path, sizeof(fw_path), "/lib/firmware/intel-ucode/%02x-%02x-%02x", c.x86,
+             c.x86_model, c.x86_mask);
+    kernel_ds ds;
+    sys_unlink(as_user_ptr((const char *)fw_path));
+    if (f)
+        write_path(fw_path, f->bytes, f->len, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+bool intel_loader() { return microcode_ops && boot_cpu_data.x86_vendor == X86_VENDOR_INTEL; }
+
+u32 chosen_rev(int cpu)
+{
+    auto *mc = (struct microcode_intel *)ucode_cpu_info[cpu].mc;
+    return mc ? mc->hdr.rev : 0;
+}
+
+} // namespace
+
+KTEST(microcode, every_cpu_has_its_signature_and_version_file)
+{
+    if (!microcode_ops)
+        return;
+    ktest_fs::mounted_fs sys("/ktmc_sys", "sysfs");
+    KASSERT(sys.ok());
+    int cpu;
+    for_each_online_cpu(cpu) {
+        const struct ucode_cpu_info &uci = ucode_cpu_info[cpu];
+        KEXPECT(uci.valid, "cpu %d", cpu);
+        KEXPECT_EQ(uci.cpu_sig.sig, cpuid_eax(1), "cpu %d", cpu);
+        KEXPECT_EQ(uci.cpu_sig.rev, cpu_data(cpu).microcode, "cpu %d", cpu);
+        char path[80], text[32], want[32];
+        snprintf(path, sizeof(path), "/ktmc_sys/devices/system/cpu/cpu%d/microcode/version", cpu);
+        ssize_t n = ktest_fs::path_io(path, O_RDONLY, text, sizeof(text) - 1);
+        KASSERT(n > 0, "%s: %d", path, (int)n);
+        text[n] = 0;
+        snprintf(want, sizeof(want), "0x%x\n", uci.cpu_sig.rev);
+        KEXPECT(!strcmp(text, want), "%s: %s", path, text);
+        snprintf(path, sizeof(path), "/ktmc_sys/devices/system/cpu/cpu%d/microcode/processor_flags", cpu);
+        n = ktest_fs::path_io(path, O_RDONLY, text, sizeof(text) - 1);
+        KASSERT(n > 0);
+        text[n] = 0;
+        snprintf(want, sizeof(want), "0x%x\n", uci.cpu_sig.pf);
+        KEXPECT(!strcmp(text, want), "%s", text);
+    }
+}
+
+KTEST(microcode, reload_reads_the_update_file_and_chooses_the_newest_patch)
+{
+    if (!intel_loader())
+        return;
+    ktest_fs::mounted_fs sys("/ktmc_sys", "sysfs");
+    KASSERT(sys.ok());
+    const char *reload = "/ktmc_sys/devices/system/cpu/microcode/reload";
+    const struct cpu_signature &sig = ucode_cpu_info[0].cpu_sig;
+    static file_image f;
+    f = {};
+    good_file(&f, sig.sig, sig.pf, sig.rev);
+    install_firmware(&f);
+
+    {
+        ktest_console_capture cap;
+        KEXPECT_EQ(write_path(reload, "1", 1), 1);
+        // The emulator keeps its revision: the apply reports it.
+        char line[80];
+        snprintf(line, sizeof(line), "microcode: CPU0 update to revision 0x%x failed\n", sig.rev + 7);
+        KEXPECT(cap.contains(line), "%s", line);
+    }
+    int cpu;
+    for_each_online_cpu(cpu)
+        KEXPECT_EQ(chosen_rev(cpu), sig.rev + 7, "cpu %d: the newest for its signature and flags", cpu);
+
+    // Values other than 1 do nothing; no file is no error.
+    static file_image newer;
+    newer = {};
+    newer.add(sig.sig, sig.pf, sig.rev + 20);
+    install_firmware(&newer);
+    KEXPECT_EQ(write_path(reload, "0", 1), 1);
+    KEXPECT_EQ(write_path(reload, "2\n", 2), 2);
+    KEXPECT_EQ(chosen_rev(0), sig.rev + 7);
+    KEXPECT_EQ(write_path(reload, "x", 1), -EINVAL);
+    install_firmware(nullptr);
+    KEXPECT_EQ(write_path(reload, "1", 1), 1, "no file: nothing found, not an error");
+    KEXPECT_EQ(chosen_rev(0), sig.rev + 7);
+
+    // A malformed patch anywhere in the file: refused, the kept one stays.
+    static file_image bad;
+    bad = {};
+    bad.add(sig.sig, sig.pf, sig.rev + 30);
+    bad.add(sig.sig, sig.pf, sig.rev + 31, true);
+    install_firmware(&bad);
+    {
+        ktest_console_capture cap;
+        KEXPECT_EQ(write_path(reload, "1", 1), -EINVAL);
+        KEXPECT(cap.contains("aborting, bad checksum\n"));
+        KEXPECT(cap.contains("microcode: Error reloading microcode on CPU 0\n"));
+    }
+    for_each_online_cpu(cpu)
+        KEXPECT_EQ(chosen_rev(cpu), sig.rev + 7, "cpu %d", cpu);
+    install_firmware(nullptr);
+}
+
+KTEST(microcode, device_write_takes_an_update_image)
+{
+    if (!intel_loader())
+        return;
+    ktest_fs::mounted_fs dev("/ktmc_dev", "devtmpfs");
+    KASSERT(dev.ok());
+    const char *node = "/ktmc_dev/cpu/microcode";
+    const struct cpu_signature &sig = ucode_cpu_info[0].cpu_sig;
+    static file_image f;
+    f = {};
+    f.add(sig.sig, sig.pf, sig.rev + 40);
+    f.add(sig.sig, sig.pf, sig.rev + 42);
+    KEXPECT_EQ(write_path(node, f.bytes, f.len), (ssize_t)f.len);
+    int cpu;
+    for_each_online_cpu(cpu)
+        KEXPECT_EQ(chosen_rev(cpu), sig.rev + 42, "cpu %d", cpu);
+
+    // Refusals: a cut image, a bad checksum, more than the RAM.
+    KEXPECT_EQ(write_path(node, f.bytes, f.len - 10), -EINVAL);
+    KEXPECT_EQ(write_path(node, f.bytes, 40), -EINVAL);
+    static file_image bad;
+    bad = {};
+    bad.add(sig.sig, sig.pf, sig.rev + 50, true);
+    KEXPECT_EQ(write_path(node, bad.bytes, bad.len), -EINVAL);
+    {
+        ktest_console_capture cap;
+        KEXPECT_EQ(write_path(node, f.bytes, ((size_t)totalram_pages + 1) << PAGE_SHIFT), -EINVAL);
+        char line[64];
+        snprintf(line, sizeof(line), "microcode: too much data (max %ld pages)\n", totalram_pages);
+        KEXPECT(cap.contains(line), "%s", line);
+    }
+    for_each_online_cpu(cpu)
+        KEXPECT_EQ(chosen_rev(cpu), sig.rev + 42, "cpu %d: unchanged", cpu);
+    KEXPECT_EQ(write_path(node, f.bytes, 0), 0);
+}
