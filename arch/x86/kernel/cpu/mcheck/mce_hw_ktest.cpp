@@ -19,6 +19,8 @@
 #include <x86/segment.h>
 #include <x86/traps.h>
 #include <x86/smp.h>
+#include <x86/irqflags.h>
+#include <tovra/jiffies.h>
 #include "mce_internal.h"
 #include "mce_ktest.h"
 
@@ -231,4 +233,55 @@ KTEST(mce_hw, user_context_without_restart_ip_is_killed)
     KEXPECT(killed, "no SIGBUS for the interrupted task");
     KASSERT(mcelog.next == 1u);
     KEXPECT_EQ(mcelog.entry[0].cs, (u8)(__USER_CS));
+}
+
+// Sixteen corrected-error interrupts within a second put the CPU in a storm
+// (fifteen do not); the poll timer's adjustment ends it once no CPU is in
+// one, each change said once.
+KTEST(mce_hw, cmci_storm_switches_to_polling_and_back)
+{
+    unsigned state15, state16, cnt17, state_short, state_end;
+    int cpus16, cpus_end;
+    unsigned long short_iv, long_iv;
+    ktest_console_capture cap;
+    const char *before;
+    {
+        irq_guard g;
+        KASSERT(atomic_read(&cmci_storm_on_cpus) == 0);
+        this_cpu_write(cmci_storm_cnt, 0u);
+        // The window reaches far past the case: no host stall ends it.
+        this_cpu_write(cmci_time_stamp, jiffies + 1000 * HZ);
+        for (int i = 1; i <= 15; i++)
+            intel_threshold_interrupt();
+        state15 = this_cpu_read(cmci_storm_state);
+        intel_threshold_interrupt();
+        state16 = this_cpu_read(cmci_storm_state);
+        cpus16 = atomic_read(&cmci_storm_on_cpus);
+        // In a storm nothing more is counted.
+        intel_threshold_interrupt();
+        cnt17 = this_cpu_read(cmci_storm_cnt);
+        short_iv = mce_intel_adjust_timer(HZ);
+        state_short = this_cpu_read(cmci_storm_state);
+        long_iv = mce_intel_adjust_timer(CMCI_POLL_INTERVAL);
+        state_end = this_cpu_read(cmci_storm_state);
+        cpus_end = atomic_read(&cmci_storm_on_cpus);
+        this_cpu_write(cmci_storm_cnt, 0u);
+        // The kicked timer goes back to the normal interval.
+        mce_core::cancel_timer();
+        mce_core::start_timer();
+    }
+    const char *out = cap.finish();
+    KEXPECT_EQ(state15, (unsigned)CMCI_STORM_NONE, "fifteen are no storm");
+    KEXPECT_EQ(state16, (unsigned)CMCI_STORM_ACTIVE, "the sixteenth is");
+    KEXPECT_EQ(cpus16, 1);
+    KEXPECT_EQ(cnt17, 16u);
+    KEXPECT_EQ(short_iv, (unsigned long)HZ, "short intervals pass");
+    KEXPECT_EQ(state_short, (unsigned)CMCI_STORM_ACTIVE);
+    KEXPECT_EQ(long_iv, CMCI_POLL_INTERVAL);
+    KEXPECT_EQ(state_end, (unsigned)CMCI_STORM_NONE);
+    KEXPECT_EQ(cpus_end, 0);
+    before = strstr(out, "CMCI storm detected: switching to poll mode\n");
+    KEXPECT(before, "%s", out);
+    KEXPECT(before && strstr(before, "CMCI storm subsided: switching to interrupt mode\n"),
+            "%s", out);
 }

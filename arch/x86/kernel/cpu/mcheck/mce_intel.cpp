@@ -21,11 +21,8 @@
 extern "C" {
 
 constexpr u64 CMCI_THRESHOLD = 1;
-constexpr unsigned long CMCI_POLL_INTERVAL = 30 * HZ;
 constexpr unsigned long CMCI_STORM_INTERVAL = HZ;
 constexpr unsigned CMCI_STORM_THRESHOLD = 15;
-
-enum { CMCI_STORM_NONE, CMCI_STORM_ACTIVE, CMCI_STORM_SUBSIDED };
 
 } // extern "C"
 
@@ -151,7 +148,7 @@ static bool cmci_storm_detect()
     return true;
 }
 
-static void intel_threshold_interrupt()
+void intel_threshold_interrupt()
 {
     if (cmci_storm_detect())
         return;

@@ -24,6 +24,8 @@ struct severity {
 #include <tovra/wait.h>
 #include <tovra/percpu.h>
 #include <tovra/notifier.h>
+#include <tovra/jiffies.h>
+#include <tovra/atomic.h>
 
 struct mce_bank {
     u64 ctl;                        // written to the bank's CTL register
@@ -31,6 +33,33 @@ struct mce_bank {
     struct device_attribute attr;   // "bank%d"
     char attrname[16];
 };
+
+// Thermal events counted per CPU (and package) and their rate limit.
+enum { THERMAL_THROTTLING_EVENT, POWER_LIMIT_EVENT };
+enum { CORE_LEVEL, PACKAGE_LEVEL };
+
+struct _thermal_state {
+    bool new_event;
+    int event;
+    u64 next_check;
+    unsigned long count;
+    unsigned long last_count;
+};
+
+struct thermal_states {
+    struct _thermal_state core_throttle;
+    struct _thermal_state core_power_limit;
+    struct _thermal_state package_throttle;
+    struct _thermal_state package_power_limit;
+    struct _thermal_state core_thresh0;
+    struct _thermal_state core_thresh1;
+    struct _thermal_state pkg_thresh0;
+    struct _thermal_state pkg_thresh1;
+};
+
+// Corrected-error interrupt storms: the state of each CPU.
+enum { CMCI_STORM_NONE, CMCI_STORM_ACTIVE, CMCI_STORM_SUBSIDED };
+constexpr unsigned long CMCI_POLL_INTERVAL = 30 * HZ;
 
 struct mce_info {
     atomic_t inuse;
@@ -58,6 +87,14 @@ DECLARE_PER_CPU(struct mce_banks_t, mce_poll_banks);
 DECLARE_PER_CPU(struct mce, injectm);
 extern unsigned long (*mce_adjust_timer)(unsigned long interval);
 extern int (*quirk_no_way_out)(int bank, struct mce *m, struct pt_regs *regs);
+DECLARE_PER_CPU(struct thermal_states, thermal_state);
+DECLARE_PER_CPU(unsigned int, cmci_storm_state);
+DECLARE_PER_CPU(unsigned int, cmci_storm_cnt);
+DECLARE_PER_CPU(unsigned long, cmci_time_stamp);
+extern atomic_t cmci_storm_on_cpus;
+// 1 when the event is reported (a message, or a power-limit event).
+int therm_throt_process(bool new_event, int event, int level);
+void intel_threshold_interrupt(void);
 #endif
 }
 

@@ -8,6 +8,8 @@
 #include <x86/mce.h>
 #include "mce_internal.h"
 #include "mce_ktest.h"
+#include <x86/irqflags.h>
+#include <tovra/jiffies.h>
 
 namespace {
 
@@ -159,4 +161,54 @@ KTEST(mce, boot_option_words)
             KEXPECT(strstr(out, line), "mce%s printed: %s", c.arg, out);
         }
     }
+}
+
+// Throttling reported at most once per 300 s while events keep coming; the
+// next report after the interval gives the total, and the end of an event
+// is said once the count stands still.
+KTEST(mce, thermal_messages_are_rate_limited)
+{
+    int r[7];
+    unsigned long count;
+    int cpu;
+    ktest_console_capture cap;
+    {
+        irq_guard g;
+        struct thermal_states *ts = this_cpu_ptr(&thermal_state);
+        const struct thermal_states saved = *ts;
+        memset(ts, 0, sizeof(*ts));
+        cpu = smp_processor_id();
+        r[0] = therm_throt_process(true, THERMAL_THROTTLING_EVENT, CORE_LEVEL);
+        // Within the interval, with the count moving: silent, start and end.
+        r[1] = therm_throt_process(true, THERMAL_THROTTLING_EVENT, CORE_LEVEL);
+        r[2] = therm_throt_process(false, THERMAL_THROTTLING_EVENT, CORE_LEVEL);
+        r[3] = therm_throt_process(true, THERMAL_THROTTLING_EVENT, CORE_LEVEL);
+        // The interval is over.
+        ts->core_throttle.next_check = get_jiffies_64() - 1;
+        r[4] = therm_throt_process(true, THERMAL_THROTTLING_EVENT, CORE_LEVEL);
+        // The count stands: the end is reported at once.
+        r[5] = therm_throt_process(false, THERMAL_THROTTLING_EVENT, CORE_LEVEL);
+        // Power-limit events are reported without a message.
+        r[6] = therm_throt_process(true, POWER_LIMIT_EVENT, PACKAGE_LEVEL);
+        count = ts->core_throttle.count;
+        *ts = saved;
+    }
+    const char *out = cap.finish();
+    const int want[7] = { 1, 0, 0, 0, 1, 1, 1 };
+    for (int i = 0; i < 7; i++)
+        KEXPECT_EQ(r[i], want[i], "event %d", i);
+    KEXPECT_EQ(count, 4ul);
+    char line[96];
+    snprintf(line, sizeof(line), "CPU%d: Core temperature above threshold, cpu clock "
+             "throttled (total events = 1)\n", cpu);
+    const char *first = strstr(out, line);
+    KEXPECT(first, "no first report: %s", out);
+    snprintf(line, sizeof(line), "CPU%d: Core temperature above threshold, cpu clock "
+             "throttled (total events = 4)\n", cpu);
+    KEXPECT(strstr(out, line), "no report of the total: %s", out);
+    KEXPECT(!strstr(out, "(total events = 2)") && !strstr(out, "(total events = 3)"), "%s", out);
+    snprintf(line, sizeof(line), "CPU%d: Core temperature/speed normal\n", cpu);
+    const char *normal = strstr(out, line);
+    KEXPECT(normal && !strstr(normal + 1, line), "one end report: %s", out);
+    KEXPECT(!strstr(out, "Package"), "%s", out);
 }

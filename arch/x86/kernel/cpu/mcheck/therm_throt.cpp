@@ -42,31 +42,6 @@
 extern "C" {
 
 constexpr unsigned long CHECK_INTERVAL = 300 * HZ;
-enum { THERMAL_THROTTLING_EVENT, POWER_LIMIT_EVENT };
-enum { CORE_LEVEL, PACKAGE_LEVEL };
-
-struct _thermal_state {
-    bool new_event;
-    int event;
-    u64 next_check;
-    unsigned long count;
-    unsigned long last_count;
-};
-
-struct thermal_states {
-    struct _thermal_state core_throttle;
-    struct _thermal_state core_power_limit;
-    struct _thermal_state package_throttle;
-    struct _thermal_state package_power_limit;
-    struct _thermal_state core_thresh0;
-    struct _thermal_state core_thresh1;
-    struct _thermal_state pkg_thresh0;
-    struct _thermal_state pkg_thresh1;
-};
-
-} // extern "C"
-
-extern "C" {
 
 DEFINE_PER_CPU(struct thermal_states, thermal_state);
 atomic_t therm_throt_en;
@@ -81,7 +56,7 @@ bool (*platform_thermal_package_rate_control)(void);
 
 extern "C" {
 
-static int therm_throt_process(bool new_event, int event, int level)
+int therm_throt_process(bool new_event, int event, int level)
 {
     unsigned int cpu = smp_processor_id();
     struct thermal_states *ts = this_cpu_ptr(&thermal_state);
