@@ -9,6 +9,8 @@
 #include <tovra/syscalls.h>
 #include <tovra/export.h>
 #include <tovra/file.h>
+#include <tovra/mutex.h>
+#include <tovra/sched.h>
 
 namespace {
 
@@ -220,6 +222,81 @@ int fiemap_fill_next_extent(struct fiemap_extent_info *fieinfo, u64 logical, u64
     return (flags & FIEMAP_EXTENT_LAST) ? 1 : 0;
 }
 EXPORT_SYMBOL(fiemap_fill_next_extent);
+
+int __generic_block_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, loff_t start,
+                           loff_t len, get_block_t *get_block)
+{
+    if (int ret = fiemap_check_flags(fieinfo, FIEMAP_FLAG_SYNC); ret)
+        return ret;
+    const unsigned blkbits = inode->i_blkbits;
+    const loff_t isize = i_size_read(inode);
+    bool whole_file = false;
+    if (len >= isize) {
+        whole_file = true;
+        len = isize;
+    }
+    if (len < ((loff_t)1 << blkbits))
+        len = (loff_t)1 << blkbits;
+    sector_t start_blk = (sector_t)(start >> blkbits);
+    const sector_t last_blk = (sector_t)((start + len - 1) >> blkbits);
+
+    // The pending extent: emitted once the next one (or a hole) is seen, so
+    // that the last one can carry its flag.
+    u64 logical = 0, phys = 0, size = 0;
+    u32 flags = FIEMAP_EXTENT_MERGED;
+    bool past_eof = false;
+    int ret = 0;
+    for (;;) {
+        struct buffer_head map_bh = {};
+        map_bh.b_size = (size_t)(last_blk - start_blk + 1) << blkbits;
+        ret = get_block(inode, start_blk, &map_bh, 0);
+        if (ret)
+            break;
+        if (!buffer_mapped(&map_bh)) {
+            start_blk++;
+            if (!past_eof && ((loff_t)start_blk << blkbits) >= isize)
+                past_eof = true;
+            if (past_eof && size) {
+                flags = FIEMAP_EXTENT_MERGED | FIEMAP_EXTENT_LAST;
+                ret = fiemap_fill_next_extent(fieinfo, logical, phys, size, flags);
+            } else if (size) {
+                ret = fiemap_fill_next_extent(fieinfo, logical, phys, size, flags);
+                size = 0;
+            }
+            if (start_blk > last_blk || past_eof || ret)
+                break;
+        } else {
+            if (start_blk > last_blk && !whole_file) {
+                ret = fiemap_fill_next_extent(fieinfo, logical, phys, size, flags);
+                break;
+            }
+            if (size) {
+                ret = fiemap_fill_next_extent(fieinfo, logical, phys, size, flags);
+                if (ret)
+                    break;
+            }
+            logical = (u64)start_blk << blkbits;
+            phys = (u64)map_bh.b_blocknr << blkbits;
+            size = map_bh.b_size;
+            flags = FIEMAP_EXTENT_MERGED;
+            start_blk += (sector_t)(size >> blkbits);
+            if (!past_eof && logical + size >= (u64)isize)
+                past_eof = true;
+        }
+        cond_resched();
+    }
+    // A full array or the last extent written is success.
+    return ret == 1 ? 0 : ret;
+}
+EXPORT_SYMBOL(__generic_block_fiemap);
+
+int generic_block_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start,
+                         u64 len, get_block_t *get_block)
+{
+    mutex_guard g(&inode->i_mutex);
+    return __generic_block_fiemap(inode, fieinfo, (loff_t)start, (loff_t)len, get_block);
+}
+EXPORT_SYMBOL(generic_block_fiemap);
 
 int do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd, unsigned long arg)
 {

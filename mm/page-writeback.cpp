@@ -974,10 +974,17 @@ extern "C" int __test_set_page_writeback(struct page *page, bool keep_write)
         ret = TestSetPageWriteback(page);
     }
     if (!ret)
-        inc_zone_page_state(page, NR_WRITEBACK);
+        account_page_writeback(page);
     return ret;
 }
 EXPORT_SYMBOL(__test_set_page_writeback);
+
+// FIXME(#42): the memory control group's writeback statistic too.
+extern "C" void account_page_writeback(struct page *page)
+{
+    inc_zone_page_state(page, NR_WRITEBACK);
+}
+EXPORT_SYMBOL(account_page_writeback);
 
 extern "C" void wait_for_stable_page(struct page *page)
 {

@@ -103,6 +103,7 @@ void account_page_redirty(struct page *page);
 int redirty_page_for_writepage(struct writeback_control *wbc, struct page *page);
 int clear_page_dirty_for_io(struct page *page);
 int __test_set_page_writeback(struct page *page, bool keep_write);
+void account_page_writeback(struct page *page);
 int test_clear_page_writeback(struct page *page);
 void wait_for_stable_page(struct page *page);
 

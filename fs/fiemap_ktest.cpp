@@ -1,0 +1,113 @@
+// In-kernel tests of the generic extent map over the test file system of
+// fs/blockfs_ktest.h: extents follow the block map (holes end them, runs on
+// disk merge), the last one carries its flag, a range inside the file
+// reports only what it covers, a full array ends the walk early, and
+// unsupported request flags are refused.
+#include "blockfs_ktest.h"
+#include "../mm/borrowed_space_ktest.h"
+#include <tovra/ktest.h>
+#include <tovra/fs_ioctl.h>
+#include <tovra/mman.h>
+#include <tovra/uaccess.h>
+
+using namespace blockfs_ktest;
+using mm_ktest::borrowed_space;
+
+namespace {
+
+struct want_extent {
+    u64 logical, physical, length; // in blocks
+    u32 flags;
+};
+
+constexpr int MAX_EXTENTS = 8;
+
+struct fiemap_case {
+    const char *what;
+    long map[10];                   // the file's ten blocks
+    long start, len;                // the request, in blocks (len -1: past the end)
+    u32 max;                        // array slots (0: count only)
+    int mapped;                     // extents reported
+    want_extent want[4];
+};
+
+} // namespace
+
+KTEST(fiemap, extents_follow_the_block_map)
+{
+    constexpr u32 M = FIEMAP_EXTENT_MERGED, L = FIEMAP_EXTENT_LAST;
+    static const fiemap_case cases[] = {
+        {"two runs around a hole, whole file",
+         {100, 101, 102, HOLE, HOLE, 200, 201, 202, 203, 204}, 0, -1, MAX_EXTENTS, 2,
+         {{0, 100, 3, M}, {5, 200, 5, M | L}}},
+        {"blocks apart on disk are extents of their own",
+         {100, 102, HOLE, HOLE, HOLE, HOLE, HOLE, HOLE, HOLE, 300}, 0, -1, MAX_EXTENTS, 3,
+         {{0, 100, 1, M}, {1, 102, 1, M}, {9, 300, 1, M | L}}},
+        {"a range inside the file: only what it covers",
+         {100, 101, 102, HOLE, HOLE, 200, 201, 202, 203, 204}, 1, 2, MAX_EXTENTS, 1,
+         {{1, 101, 2, M}}},
+        {"a full array ends the walk",
+         {100, 101, 102, HOLE, HOLE, 200, 201, 202, 203, 204}, 0, -1, 1, 1,
+         {{0, 100, 3, M}}},
+        {"count only",
+         {100, HOLE, 102, HOLE, 104, HOLE, 106, HOLE, HOLE, HOLE}, 0, -1, 0, 4, {}},
+        {"a file of holes has no extent",
+         {HOLE, HOLE, HOLE, HOLE, HOLE, HOLE, HOLE, HOLE, HOLE, HOLE}, 0, -1, MAX_EXTENTS, 0, {}},
+    };
+    borrowed_space s;
+    KASSERT(s.mm);
+    unsigned long ub = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(!IS_ERR_VALUE(ub));
+    blockfs fs(1024);
+    KASSERT(fs.ok());
+    const u64 bs = fs.blocksize();
+    for (const fiemap_case &c : cases) {
+        bfile *f = fs.new_file(10 * bs);
+        KASSERT(f);
+        for (int b = 0; b < 10; b++)
+            f->map[b] = c.map[b];
+        struct fiemap_extent_info fi = {};
+        fi.fi_extents_max = c.max;
+        fi.fi_extents_start = user_ptr<struct fiemap_extent>(ub);
+        KEXPECT(clear_user(user_ptr<void>(ub), PAGE_SIZE) == 0);
+        u64 len = c.len < 0 ? 64 * bs : (u64)c.len * bs;
+        KEXPECT_EQ(generic_block_fiemap(f->inode, &fi, (u64)c.start * bs, len, blockfs_get_block),
+                   0, "%s", c.what);
+        KEXPECT_EQ((int)fi.fi_extents_mapped, c.mapped, "%s", c.what);
+        struct fiemap_extent got[MAX_EXTENTS];
+        KASSERT(copy_from_user(got, user_ptr<void>(ub), sizeof(got)) == 0);
+        for (int i = 0; i < c.mapped && c.max; i++) {
+            const want_extent &w = c.want[i];
+            KEXPECT(got[i].fe_logical == w.logical * bs && got[i].fe_physical == w.physical * bs &&
+                        got[i].fe_length == w.length * bs && got[i].fe_flags == w.flags,
+                    "%s: extent %d is %llu+%llu at %llu flags %#x", c.what, i,
+                    got[i].fe_logical / bs, got[i].fe_length / bs, got[i].fe_physical / bs,
+                    got[i].fe_flags);
+        }
+        // Nothing written past what was reported.
+        if (c.max && c.mapped < MAX_EXTENTS)
+            KEXPECT_EQ(got[c.mapped].fe_length, 0ULL, "%s", c.what);
+        fs.drop_file(f);
+    }
+    vm_munmap(ub, PAGE_SIZE);
+}
+
+// Only the sync request flag is known: any other comes back alone in the
+// flags with the invalid-request error, and nothing is mapped.
+KTEST(fiemap, unsupported_request_flags_are_refused)
+{
+    blockfs fs(1024);
+    KASSERT(fs.ok());
+    bfile *f = fs.new_file(4 * fs.blocksize());
+    KASSERT(f);
+    f->map[0] = 100;
+    struct fiemap_extent_info fi = {};
+    fi.fi_flags = FIEMAP_FLAG_SYNC | FIEMAP_FLAG_XATTR;
+    KEXPECT_EQ(generic_block_fiemap(f->inode, &fi, 0, 4 * fs.blocksize(), blockfs_get_block),
+               -EBADR);
+    KEXPECT_EQ(fi.fi_flags, (u32)FIEMAP_FLAG_XATTR);
+    KEXPECT_EQ(fi.fi_extents_mapped, 0u);
+    KEXPECT_EQ(atomic_read(&f->calls), 0);
+    fs.drop_file(f);
+}
