@@ -10,6 +10,7 @@
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/pid_namespace.h>
+#include <tovra/scatterlist.h>
 #include "testmgr.h"
 
 using crypto_ktest::list_entries;
@@ -386,4 +387,76 @@ KTEST(crypto, proc_crypto_lists_every_algorithm)
     n = ktest_fs::read_under(init_pid_ns.proc_mnt, "sys/crypto/fips_enabled", buf, sizeof(buf));
     KEXPECT_EQ(n, 2);
     KEXPECT(!strcmp(buf, "0\n"), "%s", buf);
+}
+
+namespace {
+
+int again_init(struct crypto_tfm *tfm)
+{
+    return -EAGAIN;
+}
+
+} // namespace
+
+// A constructor answering -EAGAIN shoots its algorithm down; allocation
+// goes on with the next best of the name, and with none left ends in
+// -ENOENT.
+KTEST(crypto, allocation_moves_past_a_refusing_constructor)
+{
+    static struct crypto_alg refusing, fallback;
+    make_cipher(&refusing, "ktagain", "ktagain-refusing", 20);
+    refusing.cra_init = again_init;
+    make_cipher(&fallback, "ktagain", "ktagain-fallback", 10);
+    KASSERT(crypto_register_alg(&fallback) == 0);
+    KASSERT(crypto_register_alg(&refusing) == 0);
+    KEXPECT_EQ(resolve("ktagain"), 10);
+    KEXPECT(refusing.cra_flags & CRYPTO_ALG_DYING);
+    KEXPECT_EQ(crypto_unregister_alg(&fallback), 0);
+    KEXPECT_EQ(crypto_unregister_alg(&refusing), 0);
+
+    make_cipher(&refusing, "ktagain", "ktagain-refusing", 20);
+    refusing.cra_init = again_init;
+    KASSERT(crypto_register_alg(&refusing) == 0);
+    KEXPECT_EQ(resolve("ktagain"), -ENOENT);
+    KEXPECT_EQ(crypto_unregister_alg(&refusing), 0);
+    KEXPECT_EQ(list_entries("ktagain"), 0);
+}
+
+// The legacy scatter-list hash over the synchronous one: whole digests,
+// pieces, and a message in two scatter entries give the shash's digest.
+KTEST(crypto, legacy_hash_runs_the_synchronous_hash)
+{
+    const auto &v = sha1_tv_template[1];
+    struct crypto_hash *tfm = crypto_alloc_hash("sha1", 0, 0);
+    KASSERT(!IS_ERR(tfm), "%ld", PTR_ERR(tfm));
+    KEXPECT_EQ(crypto_hash_digestsize(tfm), 20u);
+    auto *buf = (char *)kmalloc(2 * 64, GFP_KERNEL);
+    KASSERT(buf);
+    memcpy(buf, v.plaintext, 20);
+    memcpy(buf + 64, v.plaintext + 20, v.psize - 20);
+    struct scatterlist sg[2];
+    sg_init_table(sg, 2);
+    sg_set_buf(&sg[0], buf, 20);
+    sg_set_buf(&sg[1], buf + 64, v.psize - 20);
+    struct hash_desc desc = { tfm, 0 };
+    u8 out[20];
+
+    KEXPECT_EQ(crypto_hash_digest(&desc, sg, v.psize, out), 0);
+    KEXPECT(!memcmp(out, v.digest, 20), "digest over two entries");
+    memset(out, 0, sizeof(out));
+    KEXPECT_EQ(crypto_hash_init(&desc), 0);
+    KEXPECT_EQ(crypto_hash_update(&desc, sg, v.psize), 0);
+    KEXPECT_EQ(crypto_hash_final(&desc, out), 0);
+    KEXPECT(!memcmp(out, v.digest, 20), "init, update, final");
+    // Fewer bytes than the first entry holds: hashed straight from its page.
+    memcpy(buf, "abc", 3);
+    KEXPECT_EQ(crypto_hash_digest(&desc, sg, 3, out), 0);
+    KEXPECT(!memcmp(out, sha1_tv_template[0].digest, 20), "short digest");
+    KEXPECT_EQ(crypto_hash_setkey(tfm, (const u8 *)"k", 1), -ENOSYS);
+    kfree(buf);
+    crypto_free_hash(tfm);
+
+    // The older allocator reaches a synchronous hash only as a legacy one.
+    struct crypto_tfm *plain = crypto_alloc_base("sha1", 0, 0);
+    KEXPECT_EQ(PTR_ERR(plain), -EINVAL);
 }

@@ -46,10 +46,11 @@ smp2_pat=$(echo $SMP2_ROWS | sed 's/ /\\|/g')
 # The case "user_programs" runs the user benchmark program (usr/bench), whose
 # rows (user_*) it reports; "block_io" measures and reports the block rows
 # (direct_io_4k_random_*, buffered_seq_read_per_byte) on test disks of its
-# own; "oom_kill" reports oom_kill_to_victim_exit. Their own figures mean
-# nothing.
+# own; "oom_kill" reports oom_kill_to_victim_exit; "crypto_per_byte" the
+# SHA-1 and AES-128 rows. Their own figures mean nothing.
 [ "$sel" = startup ] || boot 1024 "$sel" |
     { grep -v -e '^END' -e '^startup' -e '^user_programs ' -e '^block_io ' -e '^oom_kill ' \
+        -e '^crypto_per_byte ' \
         -e "^\($smp2_pat\) " || true; } >>"$out"
 smp2_sel=""
 for row in $SMP2_ROWS; do
