@@ -176,10 +176,16 @@ add_test(NAME ktest-percpu-page-first-chunk COMMAND ${RUNNER} --image ${TEST_IMG
 # Run-time patching where the boot CPU differs: long no-ops make start-up
 # rewrite every jump-label site, and the population-count instruction
 # replaces the call. One possible CPU frees the lock-prefix table;
-# "noreplace-smp" keeps the prefixes.
+# "noreplace-smp" keeps the prefixes. The memory-type suite runs on the
+# one processor with a usable page-attribute table (the default model's is
+# switched off as broken, so the all-suites runs take the path without).
 foreach(cpu max coreduo)
+  set(suites alternative,jump_label)
+  if(cpu STREQUAL max)
+    string(APPEND suites ",pat")
+  endif()
   add_test(NAME ktest-patching-cpu-${cpu} COMMAND ${RUNNER} --image ${TEST_IMG}
-           --suites alternative,jump_label --qemu-arg=-cpu --qemu-arg=${cpu} --timeout 120)
+           --suites ${suites} --qemu-arg=-cpu --qemu-arg=${cpu} --timeout 120)
 endforeach()
 # Machine checks on a processor with error banks (the emulator's "max", its
 # vendor fixed so that four of them make a valid machine): errors injected
@@ -188,6 +194,11 @@ endforeach()
 add_test(NAME ktest-mce-cpu-max-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites mce_hw,uprog_mce --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
          --smp 4 --qemu-arg=-cpu --qemu-arg=max,vendor=GenuineIntel --timeout 120)
+
+# Memory types on four CPUs with the page-attribute table programmed:
+# attribute changes of kernel mappings must reach every CPU's TLB.
+add_test(NAME ktest-pat-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pat --smp 4
+         --memory 256 --qemu-arg=-cpu --qemu-arg=core2duo --timeout 120)
 add_test(NAME ktest-patching-one-possible-cpu COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites alternative --append "possible_cpus=1" --timeout 120)
 add_test(NAME ktest-patching-noreplace-smp COMMAND ${RUNNER} --image ${TEST_IMG}
@@ -219,10 +230,11 @@ add_test(NAME ktest-workqueue-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites workqueue,async --icount --append "workqueue_ktest_exact" --timeout 120)
 
 # Claims made by boot options: "reserve=" pairs (four kept at most) and
-# relaxed /dev/mem checks.
-add_test(NAME ktest-resource-options COMMAND ${RUNNER} --image ${TEST_IMG} --suites resource
-         --append "reserve=0x300,0x20,0x3f0,8,0xfed00000,0x1000,0x310,4,0x320,1,0x330,1 iomem=relaxed"
-         --timeout 120)
+# relaxed /dev/mem checks; and "nopat" on a processor whose page-attribute
+# table works: memory types then fall back as without one.
+add_test(NAME ktest-resource-options COMMAND ${RUNNER} --image ${TEST_IMG} --suites resource,pat
+         --append "reserve=0x300,0x20,0x3f0,8,0xfed00000,0x1000,0x310,4,0x320,1,0x330,1 iomem=relaxed nopat"
+         --qemu-arg=-cpu --qemu-arg=core2duo --timeout 120)
 
 # High-resolution timers under icount, where expiry times are exact: in
 # high-resolution mode, and with "highres=off" served from the tick at its
@@ -315,12 +327,14 @@ add_test(NAME ktest-runner-reports-boot-without-end COMMAND ${RUNNER} --image ${
 set_tests_properties(ktest-runner-reports-boot-without-end PROPERTIES
   PASS_REGULAR_EXPRESSION "ktest-runner: FAIL: start-up never reached its end")
 
-# Booting the production image: banner, the command line as given, and no
-# crash from unknown or malformed early options.
+# Booting the production image: banner, the command line as given, the
+# kernel image write-protected at the end of start-up, and no crash from
+# unknown or malformed early options.
 add_test(NAME boot-banner-and-cmdline COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "foo=bar quiet_not_an_option"
          --expect "\\] Tovra version [^ ]+ .*SMP PREEMPT RT"
-         --expect "\\] Kernel command line: earlyprintk=serial,ttyS0,115200 foo=bar quiet_not_an_option$")
+         --expect "\\] Kernel command line: earlyprintk=serial,ttyS0,115200 foo=bar quiet_not_an_option$"
+         --expect "\\] Write protecting the kernel read-only data: [0-9]+k$")
 add_test(NAME boot-malformed-early-options COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "loglevel loglevel=x earlyprintk=serial,0xzz, mem memmap=@@ = \"unterminated"
          --expect "Malformed early option 'loglevel'"

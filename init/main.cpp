@@ -42,6 +42,7 @@
 #include <x86/process.h>
 #include <x86/cpufeature.h>
 #include <x86/irqflags.h>
+#include <x86/cacheflush.h>
 #include <x86/setup_boot.h>
 #include <x86/traps.h>
 #include <tovra/extable.h>
@@ -489,6 +490,7 @@ static int kernel_init(void *unused)
     ktest_run_selected();
     kbench_run_selected();
     free_initmem();
+    mark_rodata_ro();
     printk(KERN_NOTICE "Start-up complete\n");    // boot tests wait for this line
     console_flush_pending();
 

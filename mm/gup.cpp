@@ -17,6 +17,7 @@
 #include <tovra/highmem.h>
 #include <tovra/uaccess.h>
 #include <x86/vdso.h>
+#include <x86/io.h>
 #include "mops_internal.h"
 
 extern "C" {
@@ -386,11 +387,16 @@ int generic_access_phys(struct vm_area_struct *vma, unsigned long addr, void *bu
     resource_size_t phys;
     if (follow_phys(vma, addr, write ? FOLL_WRITE : 0, &prot, &phys))
         return -EINVAL;
-    // FIXME(#38): map the frame with ioremap_prot(phys, PAGE_SIZE, prot) and
-    // copy len bytes at the page offset; no I/O region can be mapped yet.
-    (void)buf;
-    (void)len;
-    return -EINVAL;
+    int offset = (int)(addr & (PAGE_SIZE - 1));
+    void __iomem *maddr = ioremap_prot(phys, PAGE_ALIGN((unsigned long)len + offset), prot);
+    if (!maddr)
+        return -EINVAL;
+    if (write)
+        memcpy_toio((char __iomem *)maddr + offset, buf, len);
+    else
+        memcpy_fromio(buf, (char __iomem *)maddr + offset, len);
+    iounmap(maddr);
+    return len;
 }
 EXPORT_SYMBOL(generic_access_phys);
 

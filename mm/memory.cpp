@@ -33,6 +33,7 @@
 #include <x86/pgalloc.h>
 #include <x86/tlbflush.h>
 #include <x86/pgtable.h>
+#include <x86/pat.h>
 #include <tovra/swap.h>
 #include <tovra/swapops.h>
 #include <tovra/migrate.h>
@@ -1334,6 +1335,11 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm,
         return 0;
     if (vma->vm_flags & VM_HUGETLB)
         return copy_hugetlb_page_range(dst_mm, src_mm, vma);
+    // The child's copy of a typed frame range holds a reservation of its own.
+    if (unlikely(vma->vm_flags & VM_PFNMAP)) {
+        if (int ret = track_pfn_copy(vma); ret)
+            return ret;
+    }
 
     // Copy-on-write write-protects the parent's entries.
     bool cow = is_cow(vma->vm_flags);
@@ -1507,6 +1513,8 @@ static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
         return;
     if (start == end)
         return;
+    if (unlikely(vma->vm_flags & VM_PFNMAP))
+        untrack_pfn(vma, 0, 0);
     if (unlikely(vma->vm_flags & VM_HUGETLB)) {
         // Without a file the mapping never got its pages.
         if (vma->vm_file) {
@@ -1714,8 +1722,10 @@ int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long 
         return -EINVAL;
     if (addr < vma->vm_start || addr >= vma->vm_end)
         return -EFAULT;
-    // FIXME(#38): track_pfn_insert picks the frame's memory type.
-    return insert_pfn(vma, addr, pfn, vma->vm_page_prot);
+    pgprot_t pgprot = vma->vm_page_prot;
+    if (track_pfn_insert(vma, &pgprot, pfn))
+        return -EINVAL;
+    return insert_pfn(vma, addr, pfn, pgprot);
 }
 
 int vm_insert_mixed(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
@@ -1764,9 +1774,12 @@ int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned lon
             return -EINVAL;
         vma->vm_pgoff = pfn;
     }
-    // FIXME(#38): track_pfn_remap and untrack_pfn.
+    // The frames keep one memory type for as long as the region maps them.
+    if (track_pfn_remap(vma, &prot, pfn, addr, PAGE_ALIGN(size)))
+        return -EINVAL;
     vma->vm_flags |= VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
 
+    unsigned long first_pfn = pfn;
     pfn -= addr >> PAGE_SHIFT;
     pgd_t *pgd = pgd_offset(mm, addr);
     unsigned long next;
@@ -1774,15 +1787,19 @@ int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned lon
         next = pgd_addr_end(addr, end);
         pud_t *pud = pud_offset(pgd, addr);
         pmd_t *pmd = pmd_alloc(mm, pud, addr);
-        if (!pmd)
+        if (!pmd) {
+            untrack_pfn(vma, first_pfn, PAGE_ALIGN(size));
             return -ENOMEM;
+        }
         unsigned long pmd_next;
         unsigned long a = addr;
         do {
             pmd_next = pmd_addr_end(a, next);
             int err = remap_pte_range(mm, pmd, a, pmd_next, pfn + (a >> PAGE_SHIFT), prot);
-            if (err)
+            if (err) {
+                untrack_pfn(vma, first_pfn, PAGE_ALIGN(size));
                 return err;
+            }
         } while (pmd++, a = pmd_next, a != next);
     } while (pgd++, addr = next, addr != end);
     return 0;

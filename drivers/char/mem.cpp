@@ -22,7 +22,7 @@
 #include <tovra/uio.h>
 #include <x86/io.h>
 #include <x86/page.h>
-#include "devmem.h"
+#include <x86/pat.h>
 #include <tovra/shmem_fs.h>
 #include <tovra/tty.h>
 

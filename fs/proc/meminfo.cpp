@@ -15,6 +15,7 @@
 #include <uapi/tovra/sysinfo.h>
 #include <x86/pgtable.h>
 #include <x86/thread_info.h>
+#include <x86/cacheflush.h>
 #include "../../mm/page_alloc_report.h"
 
 namespace {
@@ -131,7 +132,7 @@ static int meminfo_proc_show(struct seq_file *m, void *v)
                vmi.largest_chunk >> 10,
                k((unsigned long)atomic_long_read(&num_poisoned_pages)));
     hugetlb_report_meminfo(m);
-    // FIXME(#38): arch_report_meminfo's direct-mapping lines.
+    arch_report_meminfo(m);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // Included at the end of device.h; the list and its lock live in the device.
 #include <tovra/types.h>
 #include <tovra/gfp.h>
+#include <tovra/compiler.h>
 
 struct device;
 
@@ -51,6 +52,23 @@ char *devm_kstrdup(struct device *dev, const char *s, gfp_t gfp);
 // 0 or -ENOMEM. remove forgets the record without running it.
 int devm_add_action(struct device *dev, void (*action)(void *), void *data);
 void devm_remove_action(struct device *dev, void (*action)(void *), void *data);
+
+// Managed mappings of device memory (uncached) and port ranges; NULL on
+// failure. The unmap calls warn when dev holds no such mapping.
+struct resource;
+void __iomem *devm_ioremap(struct device *dev, resource_size_t offset, unsigned long size);
+void __iomem *devm_ioremap_nocache(struct device *dev, resource_size_t offset, unsigned long size);
+void devm_iounmap(struct device *dev, void __iomem *addr);
+void __iomem *devm_ioport_map(struct device *dev, unsigned long port, unsigned int nr);
+void devm_ioport_unmap(struct device *dev, void __iomem *addr);
+// Claims and maps a memory resource: the address or ERR_PTR(-EINVAL,
+// -EBUSY, -ENOMEM); the second form gives NULL instead of the error.
+void __iomem *devm_ioremap_resource(struct device *dev, struct resource *res);
+void __iomem *devm_request_and_ioremap(struct device *dev, struct resource *res);
+void devm_ioremap_release(struct device *dev, void *res);
+int devm_ioremap_match(struct device *dev, void *res, void *match_data);
+void devm_ioport_map_release(struct device *dev, void *res);
+int devm_ioport_map_match(struct device *dev, void *res, void *match_data);
 }
 
 static inline void *devm_kzalloc(struct device *dev, size_t size, gfp_t gfp)

@@ -5,6 +5,7 @@
 #include <x86/page.h>
 #include <x86/processor.h>
 #include <x86/x86_init.h>
+#include <x86/io.h>
 #include <tovra/memblock.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
@@ -514,13 +515,26 @@ void __init parse_e820_ext(u64 pa_data, u32 data_len)
 {
     if (data_len < sizeof(struct setup_data))
         return;
-    // FIXME(#38): map the record with an early mapping;
-    // until then only records inside the boot page tables' reach are read.
-    if (pa_data + data_len > 0x1000000 || pa_data + data_len < pa_data)
+    if (pa_data + data_len < pa_data)
         return;
-    const auto *sdata = (const struct setup_data *)__va((unsigned long)pa_data);
+    // Entries past what the table holds would be dropped anyway.
     u32 entries = (data_len - sizeof(struct setup_data)) / sizeof(struct e820entry);
+    if (entries > E820_X_MAX)
+        entries = E820_X_MAX;
+    unsigned long map_len = sizeof(struct setup_data) + entries * sizeof(struct e820entry);
+#ifndef TOVRA_HOST
+    const auto *sdata = (const struct setup_data *)early_memremap(pa_data, map_len);
+    if (!sdata)
+        return;
+#else
+    const auto *sdata = (const struct setup_data *)__va((unsigned long)pa_data);
+#endif
     append_e820_map((const struct e820entry *)sdata->data, entries);
+#ifndef TOVRA_HOST
+    early_iounmap((void __iomem *)sdata, map_len);
+#else
+    (void)map_len;
+#endif
     sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map);
     printk(KERN_INFO "e820: extended physical RAM map:\n");
     e820_print_map("extended");

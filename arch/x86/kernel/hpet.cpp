@@ -25,6 +25,7 @@
 #include <x86/rtc.h>
 #include <x86/irqflags.h>
 #include <x86/pgtable.h>
+#include <x86/io.h>
 #include <tovra/interrupt.h>
 #include <tovra/irq.h>
 #include <tovra/msi.h>
@@ -45,9 +46,6 @@ struct mmio_regs {
     void write(u32 v, unsigned int off) { hpet_writel(v, off); }
 };
 mmio_regs regs;
-
-// The vmalloc area behind hpet_virt_address.
-struct vm_struct *hpet_area;
 
 } // namespace
 
@@ -141,34 +139,15 @@ static void _hpet_print_config(const char *function, int line)
 
 // ---- The mapping ----
 
-// FIXME(#38): ioremap_nocache. Until then one uncached page of
-// the vmalloc range; 0 or -ENOMEM.
 static int hpet_set_mapping(void)
 {
-    unsigned long phys = hpet_address & PAGE_MASK;
-    hpet_area = get_vm_area(PAGE_SIZE, VM_IOREMAP);
-    if (!hpet_area)
-        return -ENOMEM;
-    unsigned long va = (unsigned long)hpet_area->addr;
-    pgd_t *pgd = pgd_offset_k(va);
-    pte_t *pte = nullptr;
-    if (pgd_present(*pgd))
-        pte = pte_alloc_kernel(pmd_offset(pud_offset(pgd, va), va), va);
-    if (!pte) {
-        free_vm_area(hpet_area);
-        hpet_area = nullptr;
-        return -ENOMEM;
-    }
-    set_pte_at(nullptr, va, pte, pfn_pte(phys >> PAGE_SHIFT, PAGE_KERNEL_NOCACHE));
-    hpet_virt_address = (void __iomem *)(va + (hpet_address & ~PAGE_MASK));
-    return 0;
+    hpet_virt_address = ioremap_nocache(hpet_address, HPET_MMAP_SIZE);
+    return hpet_virt_address ? 0 : -ENOMEM;
 }
 
 static void hpet_clear_mapping(void)
 {
-    if (hpet_area)
-        free_vm_area(hpet_area);
-    hpet_area = nullptr;
+    iounmap(hpet_virt_address);
     hpet_virt_address = nullptr;
 }
 

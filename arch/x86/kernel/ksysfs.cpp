@@ -9,24 +9,33 @@
 #include <tovra/init.h>
 #include <x86/bootparam.h>
 #include <x86/page.h>
+#include <x86/io.h>
 
 // A loop in the chain must not hang the walk.
 constexpr int MAX_SETUP_DATA_RECORDS = 256;
 
-// Physical [pa, pa + len) through the direct map, or NULL when it is not
-// all mapped there. FIXME(#38): a cached I/O mapping for records
-// above low memory.
-static void *map_phys(u64 pa, u64 len)
+// Copies physical [pa, pa + len) into out: through the direct map, or a
+// cached mapping of its own for records above low memory; 0 or -ENOMEM.
+static int read_phys(u64 pa, void *out, size_t len)
 {
     u64 end = pa + len;
-    if (end < pa || end > (u64)__pa(high_memory))
-        return nullptr;
-    return __va((unsigned long)pa);
+    if (end < pa)
+        return -ENOMEM;
+    if (end <= (u64)__pa(high_memory)) {
+        memcpy(out, __va((unsigned long)pa), len);
+        return 0;
+    }
+    void __iomem *p = ioremap_cache(pa, len);
+    if (!p)
+        return -ENOMEM;
+    memcpy(out, (const void *)p, len);
+    iounmap(p);
+    return 0;
 }
 
-static const struct setup_data *map_setup_header(u64 pa)
+static int read_setup_header(u64 pa, struct setup_data *data)
 {
-    return (const struct setup_data *)map_phys(pa, sizeof(struct setup_data));
+    return read_phys(pa, data, sizeof(*data));
 }
 
 extern "C" {
@@ -39,10 +48,10 @@ int get_setup_data_paddr(int nr, u64 *paddr)
             *paddr = pa;
             return 0;
         }
-        const struct setup_data *data = map_setup_header(pa);
-        if (!data)
+        struct setup_data data;
+        if (read_setup_header(pa, &data))
             return -ENOMEM;
-        pa = data->next;
+        pa = data.next;
     }
     return -EINVAL;
 }
@@ -51,11 +60,11 @@ static int get_setup_data_total_num(u64 pa, int *nr)
 {
     *nr = 0;
     while (pa && *nr < MAX_SETUP_DATA_RECORDS) {
-        const struct setup_data *data = map_setup_header(pa);
-        if (!data)
+        struct setup_data data;
+        if (read_setup_header(pa, &data))
             return -ENOMEM;
         *nr += 1;
-        pa = data->next;
+        pa = data.next;
     }
     return 0;
 }
@@ -95,24 +104,24 @@ static const struct attribute_group boot_params_attr_group = {
     .bin_attrs = boot_params_data_attrs,
 };
 
-// The record behind a directory named by its index.
-static const struct setup_data *setup_data_of(struct kobject *kobj, u64 *paddr)
+// The header of the record behind a directory named by its index.
+static int setup_data_of(struct kobject *kobj, u64 *paddr, struct setup_data *data)
 {
     int nr;
     if (kstrtoint(kobject_name(kobj), 10, &nr))
-        return nullptr;
+        return -ENOMEM;
     if (get_setup_data_paddr(nr, paddr))
-        return nullptr;
-    return map_setup_header(*paddr);
+        return -ENOMEM;
+    return read_setup_header(*paddr, data);
 }
 
 static ssize_t type_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
 {
     u64 paddr;
-    const struct setup_data *data = setup_data_of(kobj, &paddr);
-    if (!data)
+    struct setup_data data;
+    if (setup_data_of(kobj, &paddr, &data))
         return -ENOMEM;
-    return sprintf(buf, "0x%x\n", data->type);
+    return sprintf(buf, "0x%x\n", data.type);
 }
 
 static ssize_t setup_data_data_read(struct file *fp, struct kobject *kobj,
@@ -120,18 +129,16 @@ static ssize_t setup_data_data_read(struct file *fp, struct kobject *kobj,
                                     size_t count)
 {
     u64 paddr;
-    const struct setup_data *data = setup_data_of(kobj, &paddr);
-    if (!data)
+    struct setup_data data;
+    if (setup_data_of(kobj, &paddr, &data))
         return -ENOMEM;
-    if (off < 0 || off > (loff_t)data->len)
+    if (off < 0 || off > (loff_t)data.len)
         return -EINVAL;
-    count = (size_t)min((u64)count, (u64)data->len - (u64)off);
+    count = (size_t)min((u64)count, (u64)data.len - (u64)off);
     if (!count)
         return 0;
-    const void *p = map_phys(paddr + sizeof(*data) + (u64)off, count);
-    if (!p)
+    if (read_phys(paddr + sizeof(data) + (u64)off, buf, count))
         return -ENOMEM;
-    memcpy(buf, p, count);
     return (ssize_t)count;
 }
 
@@ -167,8 +174,8 @@ static int __init create_setup_data_node(struct kobject *parent, int nr,
     int ret = get_setup_data_paddr(nr, &paddr);
     if (ret)
         return ret;
-    const struct setup_data *data = map_setup_header(paddr);
-    if (!data)
+    struct setup_data data;
+    if (read_setup_header(paddr, &data))
         return -ENOMEM;
 
     char name[16];
@@ -178,7 +185,7 @@ static int __init create_setup_data_node(struct kobject *parent, int nr,
         return -ENOMEM;
     node->data_attr.attr.name = "data";
     node->data_attr.attr.mode = 0444;
-    node->data_attr.size = data->len;
+    node->data_attr.size = data.len;
     node->data_attr.read = setup_data_data_read;
     ret = sysfs_create_group(node->kobj, &setup_data_attr_group);
     if (ret)

@@ -22,6 +22,8 @@
 #include <x86/smp.h>
 #include <x86/realmode.h>
 #include <x86/traps.h>
+#include <x86/io.h>
+#include <x86/pat.h>
 #include <tovra/memblock.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
@@ -73,7 +75,6 @@ void __init copy_from_phys(void *dst, u64 src, u64 size)
 
 namespace {
 
-constexpr phys_addr_t ISA_END_ADDRESS = 0x100000;
 constexpr phys_addr_t BIOS_BEGIN = 0xa0000;
 constexpr phys_addr_t BIOS_END = 0x100000;
 // A loader's setup-data chain is trusted, but a loop in it must not hang us.
@@ -128,14 +129,18 @@ void __init early_reserve_initrd(void)
     memblock_reserve(image, end - image);
 }
 
-// The header of a setup-data record through the boot mapping, or NULL when
-// it lies beyond it.
-const struct setup_data *setup_data_at(u64 pa)
+// Copies the header of the setup-data record at pa through a boot-time
+// mapping: false when it cannot be mapped.
+bool setup_data_at(u64 pa, struct setup_data *out)
 {
-    // FIXME(#38): map records outside the boot mapping.
-    if (pa + sizeof(struct setup_data) < pa || pa + sizeof(struct setup_data) > mapped_end())
-        return nullptr;
-    return (const struct setup_data *)__va((unsigned long)pa);
+    if (pa + sizeof(struct setup_data) < pa)
+        return false;
+    auto *data = (const struct setup_data *)early_memremap(pa, sizeof(struct setup_data));
+    if (!data)
+        return false;
+    memcpy(out, data, sizeof(*out));
+    early_iounmap((void __iomem *)data, sizeof(struct setup_data));
+    return true;
 }
 
 // Calls fn(pa, header) for each readable record of the chain.
@@ -144,12 +149,11 @@ int for_each_setup_data(Fn fn)
 {
     int n = 0;
     for (u64 pa = boot_params.hdr.setup_data; pa && n < MAX_SETUP_DATA; n++) {
-        const struct setup_data *data = setup_data_at(pa);
-        if (!data)
+        struct setup_data data;
+        if (!setup_data_at(pa, &data))
             break;
-        u64 next = data->next;
-        fn(pa, data);
-        pa = next;
+        fn(pa, &data);
+        pa = data.next;
     }
     return n;
 }
@@ -386,7 +390,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
     early_trap_init();
     early_cpu_init();
-    // FIXME(#38): early_ioremap_init.
+    early_ioremap_init();
     // FIXME(boot-params): ROOT_DEV, edid/apm/ist copies, machine_id,
     // saved_video_mode, bootloader_type and version; EFI signature check.
     x86_init.oem.arch_setup();
@@ -437,6 +441,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // RAM that no register caches is left out.
     if (mtrr_trim_uncached_memory(max_pfn))
         max_pfn = e820_end_of_ram_pfn();
+    // Also where no MTRR code runs: the table must never stay the firmware's.
+    pat_init();
     find_low_pfn_range();
 
     find_smp_config();

@@ -4,6 +4,7 @@
 #include <tovra/printk.h>
 #include <tovra/export.h>
 #include <x86/x86_init.h>
+#include <x86/pat.h>
 #include <x86/io_apic.h>
 #include <x86/apic.h>
 #include <x86/e820.h>
@@ -28,7 +29,7 @@ int default_i8042_detect(void) { return 1; }
 
 bool is_ISA_range(u64 start, u64 end)
 {
-    return start >= 0xa0000 && end <= 0x100000;
+    return start >= ISA_START_ADDRESS && end <= ISA_END_ADDRESS;
 }
 
 // FIXME(hypervisor): the name comes from the paravirtual back end;

@@ -15,6 +15,7 @@
 #include <tovra/string.h>
 #include <tovra/kstrtox.h>
 #include <x86/realmode.h>
+#include <x86/cacheflush.h>
 #include "mm_internal.h"
 
 // Page tables for the first pieces of the direct map, before any mapped
@@ -27,7 +28,7 @@ asm(".pushsection .brk_reservation,\"aw\",@nobits\n"
     ".popsection");
 
 extern "C" {
-extern char _text[], _etext[], _edata[], __init_begin[], __init_end[];
+extern char _text[], _etext[], _edata[], __init_begin[], __init_end[], __end_rodata[];
 
 // NX and the global bit become valid once the processor is known to take
 // them (x86_configure_nx, probe_page_size_mask).
@@ -391,16 +392,58 @@ extern "C" void free_init_pages(const char *what, unsigned long begin, unsigned 
     }
     if (begin >= end)
         return;
-    // FIXME(#38): make the range non-executable and
-    // writable before it is handed out.
+    // Start-up code becomes ordinary data for its next owner.
+    int pages = (int)((end - begin) >> PAGE_SHIFT);
+    set_memory_nx(begin, pages);
+    set_memory_rw(begin, pages);
     free_reserved_area((void *)begin, (void *)end, POISON_FREE_INITMEM, what);
 }
 
-// FIXME(#38): mark_rodata_ro at the end of boot write-protects the text and
-// the read-only data and makes the data non-executable, setting
-// kernel_set_to_readonly; set_kernel_text_rw and set_kernel_text_ro undo and
-// redo the text's protection. They need the page attributes of kernel
-// mappings.
+int kernel_set_to_readonly;
+
+// Code patching after boot goes through its own mappings (text_poke); these
+// are for whoever must write the text in place.
+extern "C" void set_kernel_text_rw(void)
+{
+    if (!kernel_set_to_readonly)
+        return;
+    unsigned long start = PFN_ALIGN(_text);
+    unsigned long size = PFN_ALIGN(_etext) - start;
+    printk(KERN_DEBUG "Set kernel text: %lx - %lx for read write\n", start, start + size);
+    set_pages_rw(virt_to_page((void *)start), (int)(size >> PAGE_SHIFT));
+}
+
+extern "C" void set_kernel_text_ro(void)
+{
+    if (!kernel_set_to_readonly)
+        return;
+    unsigned long start = PFN_ALIGN(_text);
+    unsigned long size = PFN_ALIGN(_etext) - start;
+    printk(KERN_DEBUG "Set kernel text: %lx - %lx for read only\n", start, start + size);
+    set_pages_ro(virt_to_page((void *)start), (int)(size >> PAGE_SHIFT));
+}
+
+extern "C" void mark_rodata_ro(void)
+{
+    unsigned long start = PFN_ALIGN(_text);
+    unsigned long size = PFN_ALIGN(_etext) - start;
+    set_pages_ro(virt_to_page((void *)start), (int)(size >> PAGE_SHIFT));
+    printk(KERN_INFO "Write protecting the kernel text: %luk\n", size >> 10);
+    kernel_set_to_readonly = 1;
+
+    start += size;
+    size = PFN_ALIGN(__end_rodata) - start;
+    set_pages_ro(virt_to_page((void *)start), (int)(size >> PAGE_SHIFT));
+    printk(KERN_INFO "Write protecting the kernel read-only data: %luk\n", size >> 10);
+
+    // Everything after the text, to the end of its last large page.
+    unsigned long nx_start = PFN_ALIGN(_etext);
+    unsigned long nx_end = ALIGN((unsigned long)__init_end, PMD_SIZE);
+    set_memory_nx(nx_start, (int)((nx_end - nx_start) >> PAGE_SHIFT));
+    if (__supported_pte_mask & _PAGE_NX)
+        printk(KERN_INFO "NX-protecting the kernel data: %luk\n", (nx_end - nx_start) >> 10);
+}
+
 extern "C" void free_initmem(void)
 {
     // The lock-prefix table goes, when unneeded, in alternative_instructions.

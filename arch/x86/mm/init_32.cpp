@@ -6,6 +6,8 @@
 #include <x86/tlbflush.h>
 #include <x86/processor.h>
 #include <x86/extable.h>
+#include <x86/cacheflush.h>
+#include <x86/io.h>
 #include <tovra/memblock.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
@@ -174,7 +176,7 @@ extern "C" void __init early_ioremap_page_table_range_init(void)
     unsigned long vaddr = __fix_to_virt(__end_of_fixed_addresses - 1) & PMD_MASK;
     unsigned long end = (FIXADDR_TOP + PMD_SIZE - 1) & PMD_MASK;
     page_table_range_init(vaddr, end ? end : ~0UL, swapper_pg_dir);
-    // FIXME(#38): early_ioremap_reset.
+    early_ioremap_reset();
 }
 
 static bool is_kernel_text(unsigned long addr)
@@ -236,10 +238,8 @@ extern "C" unsigned long __init kernel_physical_mapping_init(unsigned long start
             }
         }
         if (pass == 1) {
-            // FIXME(#38): update_page_count(PG_LEVEL_2M,
-            // pages_2m) and (PG_LEVEL_4K, pages_4k) for direct_pages_count.
-            (void)pages_2m;
-            (void)pages_4k;
+            update_page_count(PG_LEVEL_2M, pages_2m);
+            update_page_count(PG_LEVEL_4K, pages_4k);
             __flush_tlb_all();
         }
     }

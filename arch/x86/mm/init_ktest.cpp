@@ -10,6 +10,7 @@
 #include <x86/pgtable.h>
 #include <x86/tlbflush.h>
 #include <x86/e820.h>
+#include <x86/realmode.h>
 #include "mm_internal.h"
 
 extern "C" {
@@ -57,13 +58,18 @@ KTEST(pgtable, direct_map_covers_all_low_memory)
             pfn_mapped[0].start, pfn_mapped[0].end);
     KEXPECT(!pfn_range_is_mapped(0, max_low_pfn + 1));
 
-    // Every page of low memory maps its own frame, writable and global.
+    // Every page of low memory maps its own frame, writable and global; the
+    // real-mode image's code and header are read-only.
+    unsigned long rm_first = PFN_DOWN(__pa(real_mode_header));
+    unsigned long rm_ro_end = PFN_UP(real_mode_header->ro_end);
     unsigned long bad = 0;
     for (unsigned long pfn = 0; pfn < max_low_pfn; pfn++) {
         unsigned long addr = (unsigned long)__va(PFN_PHYS(pfn));
         unsigned int level;
         pteval_t e = kernel_entry(addr, &level);
-        bool ok = (e & _PAGE_PRESENT) && (e & _PAGE_RW) && mapped_pfn(e, level, addr) == pfn;
+        bool writable = pfn < rm_first || pfn >= rm_ro_end;
+        bool ok = (e & _PAGE_PRESENT) && !(e & _PAGE_RW) == !writable &&
+                  mapped_pfn(e, level, addr) == pfn;
         // The first megabyte keeps the boot head's entries.
         if (pfn >= ISA_END_ADDRESS >> PAGE_SHIFT && (__supported_pte_mask & _PAGE_GLOBAL))
             ok = ok && (e & _PAGE_GLOBAL);

@@ -4,8 +4,8 @@
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <x86/pgtable_types.h>
+#include <x86/e820.h>
 
-#define ISA_END_ADDRESS     0x100000UL
 #define MAX_DMA_PFN         ((16UL << 20) >> PAGE_SHIFT)
 #define POISON_FREE_INITMEM 0xcc
 

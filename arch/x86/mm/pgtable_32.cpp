@@ -3,6 +3,7 @@
 // kernel entries by address, and the test for direct-map addresses.
 #include <x86/pgtable.h>
 #include <x86/tlbflush.h>
+#include <x86/io.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
 #include <tovra/mm.h>
@@ -91,7 +92,7 @@ static int __init parse_reservetop(char *arg)
         return -EINVAL;
     }
     reserve_top_address((unsigned long)reserve);
-    // FIXME(#38): early_ioremap_init for the moved slots.
+    fixup_early_ioremap();
     return 0;
 }
 early_param("reservetop", parse_reservetop);

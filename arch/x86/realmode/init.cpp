@@ -8,6 +8,8 @@
 #include <tovra/printk.h>
 #include <x86/page.h>
 #include <x86/realmode.h>
+#include <x86/cacheflush.h>
+#include <tovra/mm.h>
 
 extern "C" {
 struct real_mode_header *real_mode_header;
@@ -56,7 +58,19 @@ void __init setup_real_mode(void)
     th->gdt_base = (u32)__pa(boot_gdt);
 }
 
-// FIXME(#38): set_real_mode_permissions, the early initcall that makes the
-// copy non-executable and its header read-only, waits for the page-attribute
-// calls; until then the copy keeps the direct map's permissions.
+// Only the trampoline's code runs, and only what the kernel and the woken
+// CPU write (past ro_end) stays writable.
+static int __init set_real_mode_permissions(void)
+{
+    auto *base = (unsigned char *)real_mode_header;
+    size_t size = PAGE_ALIGN((size_t)(real_mode_blob_end - real_mode_blob));
+    size_t ro_size = PAGE_ALIGN(real_mode_header->ro_end) - __pa(base);
+    size_t text_size = PAGE_ALIGN(real_mode_header->ro_end) - real_mode_header->text_start;
+    unsigned long text_start = (unsigned long)__va(real_mode_header->text_start);
+    set_memory_nx((unsigned long)base, (int)(size >> PAGE_SHIFT));
+    set_memory_ro((unsigned long)base, (int)(ro_size >> PAGE_SHIFT));
+    set_memory_x(text_start, (int)(text_size >> PAGE_SHIFT));
+    return 0;
+}
+early_initcall(set_real_mode_permissions);
 }

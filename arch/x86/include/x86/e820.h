@@ -14,6 +14,10 @@
 
 #define SETUP_E820_EXT      1           // setup-data record that extends the map
 
+// The legacy ISA window below 1 MiB, mapped for good in the direct map.
+#define ISA_START_ADDRESS   0xa0000UL
+#define ISA_END_ADDRESS     0x100000UL
+
 #ifndef __ASSEMBLER__
 struct e820map {
     u32 nr_map;

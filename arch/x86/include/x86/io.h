@@ -55,6 +55,8 @@ static inline void writel(u32 v, volatile void *a) { *(volatile u32 *)a = v; }
 #define __raw_writel writel
 
 #ifndef TOVRA_HOST
+#include <x86/pgtable_types.h>
+
 extern "C" {
 void memcpy_fromio(void *to, const volatile void *from, size_t n);
 void memcpy_toio(volatile void *to, const void *from, size_t n);
@@ -88,5 +90,36 @@ void ioport_unmap(void *addr);
 void __iowrite32_copy(void *to, const void *from, size_t count);
 void __iowrite64_copy(void *to, const void *from, size_t count);
 void bad_io_access(unsigned long port, const char *access);
+
+// ---- Mappings of device memory ----
+// Kernel mappings of physical ranges outside normal RAM with a memory type;
+// NULL on failure. May sleep.
+void __iomem *__ioremap_caller(resource_size_t phys_addr, unsigned long size,
+                               unsigned long prot_val, const void *caller);
+void __iomem *ioremap_nocache(resource_size_t offset, unsigned long size);
+void __iomem *ioremap_cache(resource_size_t offset, unsigned long size);
+void __iomem *ioremap_wc(resource_size_t offset, unsigned long size);
+void __iomem *ioremap_prot(resource_size_t offset, unsigned long size, unsigned long prot_val);
+void iounmap(volatile void __iomem *addr);
+// The direct-map pages [vaddr, vaddr + size) to memory type prot_val.
+int ioremap_change_attr(unsigned long vaddr, unsigned long size, unsigned long prot_val);
+// Maps [addr, end) of kernel virtual space to phys_addr on; 0 or -ENOMEM.
+int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys_addr,
+                       pgprot_t prot);
+
+void *xlate_dev_mem_ptr(phys_addr_t phys);
+void unxlate_dev_mem_ptr(phys_addr_t phys, void *addr);
+
+// Boot-time mappings through four fixmap slots of up to 64 pages each.
+void early_ioremap_init(void);
+void early_ioremap_reset(void);
+void fixup_early_ioremap(void);
+void __iomem *early_ioremap(resource_size_t phys_addr, unsigned long size);
+void *early_memremap(resource_size_t phys_addr, unsigned long size);
+void early_iounmap(void __iomem *addr, unsigned long size);
+}
+static inline void __iomem *ioremap(resource_size_t offset, unsigned long size)
+{
+    return ioremap_nocache(offset, size);
 }
 #endif

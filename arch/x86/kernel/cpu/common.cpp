@@ -14,6 +14,7 @@
 #include <tovra/kstrtox.h>
 #include <x86/process.h>
 #include <x86/msr.h>
+#include <x86/pat.h>
 #include <x86/irqflags.h>
 #include <x86/processor-flags.h>
 #include <tovra/bitops.h>
@@ -498,6 +499,8 @@ void identify_secondary_cpu(struct cpuinfo_x86 *c)
     identify_cpu(c);
     enable_sep_cpu();
     mtrr_ap_init();
+    // Also where no MTRR code runs: the table must never stay the firmware's.
+    pat_init();
 }
 
 bool __static_cpu_has_safe(u16 bit)

@@ -3,6 +3,7 @@
 // lines, power and the port's address ranges.
 #include "8250.h"
 #include <tovra/kernel.h>
+#include <x86/io.h>
 #include <tovra/printk.h>
 #include <tovra/ratelimit.h>
 #include <tovra/delay.h>
@@ -1002,9 +1003,11 @@ extern "C" int serial8250_request_std_resource(struct uart_8250_port *up)
         if (!request_mem_region(port->mapbase, size, "serial"))
             return -EBUSY;
         if (port->flags & UPF_IOREMAP) {
-            // FIXME(#38): map mapbase uncached into membase.
-            release_mem_region(port->mapbase, size);
-            return -ENOMEM;
+            port->membase = (unsigned char __iomem *)ioremap_nocache(port->mapbase, size);
+            if (!port->membase) {
+                release_mem_region(port->mapbase, size);
+                return -ENOMEM;
+            }
         }
         return 0;
     case UPIO_HUB6:
@@ -1029,8 +1032,10 @@ extern "C" void serial8250_release_std_resource(struct uart_8250_port *up)
     case UPIO_MEMX:
         if (!port->mapbase)
             break;
-        if (port->flags & UPF_IOREMAP)
+        if (port->flags & UPF_IOREMAP) {
+            iounmap(port->membase);
             port->membase = nullptr;
+        }
         release_mem_region(port->mapbase, size);
         break;
     case UPIO_HUB6:

@@ -3,6 +3,7 @@
 // and /proc/mtrr make.
 #include "mtrr.h"
 #include <x86/cpufeature.h>
+#include <x86/pat.h>
 #include <x86/msr.h>
 #include <x86/processor.h>
 #include <x86/processor-flags.h>
@@ -210,7 +211,7 @@ static void generic_set_all(void)
     local_irq_save(flags);
     prepare_set();
     unsigned long mask = set_mtrr_state();
-    // FIXME(#38): program the page-attribute MSR here once it is kept.
+    pat_init();
     post_set();
     local_irq_restore(flags);
     atomic_or((int)mask, &smp_changes_mask);
@@ -338,7 +339,7 @@ void __init get_mtrr_state(void)
     unsigned long flags;
     local_irq_save(flags);
     prepare_set();
-    // FIXME(#38): the page-attribute set-up runs here, caches off.
+    pat_init();
     post_set();
     local_irq_restore(flags);
 }

@@ -3,6 +3,7 @@
 // at once, and the boot CPU's state copied to CPUs that come up.
 #include "mtrr.h"
 #include <x86/cpufeature.h>
+#include <x86/pat.h>
 #include <x86/msr.h>
 #include <x86/processor.h>
 #include <x86/smp.h>
@@ -266,8 +267,9 @@ EXPORT_SYMBOL(mtrr_del);
 
 int arch_phys_wc_add(unsigned long base, unsigned long size)
 {
-    // FIXME(#38): 0 at once when the page-attribute table gives
-    // write-combining.
+    // The page-attribute table gives write-combining without a register.
+    if (pat_enabled)
+        return 0;
     int ret = mtrr_add(base, size, MTRR_TYPE_WRCOMB, true);
     if (ret < 0) {
         printk(KERN_WARNING "Failed to add WC MTRR for [%p-%p]; performance may suffer.",
