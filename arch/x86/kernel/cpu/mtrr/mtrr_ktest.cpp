@@ -13,6 +13,7 @@
 #include <tovra/pid_namespace.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
+#include "../../../../../kernel/ktest/uprog.h"
 
 namespace {
 
@@ -354,4 +355,11 @@ KTEST(mtrr, proc_mtrr_shows_and_takes_ranges)
     snprintf(line, sizeof(line), "disable=0x%x\n", reg2);
     KEXPECT_EQ(proc_write(line), (ssize_t)strlen(line), "any base");
     KEXPECT_EQ(used_registers(), used);
+}
+
+// The requests as a program makes them (the program itself checks that
+// the file is absent without the registers).
+KTEST(mtrr, requests_from_a_program)
+{
+    uprog_ktest_program(__kt, "mtrr");
 }
