@@ -203,6 +203,17 @@ KTEST(crypto, request_larval_wakes_waiters_on_every_cpu)
         wait_until_asleep(t[i]);
     for (int i = 0; i < N; i++)
         KEXPECT(w[i].got == nullptr, "waiter %d ended before the larval did", i);
+    {
+        // The larval's record: the caller's and the list's references and
+        // one for each waiter.
+        static char buf[16384];
+        int n = ktest_fs::read_under(init_pid_ns.proc_mnt, "crypto", buf, sizeof(buf));
+        KEXPECT(n > 0, "%d", n);
+        const char *record = "name         : ktlarval\ndriver       : \nmodule       : kernel\n"
+                             "priority     : -1\nrefcnt       : 6\nselftest     : unknown\n"
+                             "type         : larval\nflags        : 0x11\n\n";
+        KEXPECT(n > 0 && strstr(buf, record), "missing:\n%s", record);
+    }
 
     static struct crypto_alg alg;
     make_cipher(&alg, "ktlarval", "ktlarval-drv", 7);

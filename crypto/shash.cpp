@@ -194,11 +194,13 @@ static int shash_compat_final(struct hash_desc *hdesc, u8 *out)
 static int shash_compat_digest(struct hash_desc *hdesc, struct scatterlist *sg, unsigned int nbytes,
                                u8 *out)
 {
-    unsigned int offset = sg->offset;
+    // An entry may start past its first page: map the page its offset is in.
+    struct page *page = nth_page(sg_page(sg), sg->offset >> PAGE_SHIFT);
+    unsigned int offset = sg->offset & ~PAGE_MASK;
     if (nbytes < min(sg->length, ((unsigned int)PAGE_SIZE) - offset)) {
         struct shash_desc *desc = shash_compat_desc(hdesc);
         desc->flags = hdesc->flags;
-        auto *data = (u8 *)kmap_atomic(sg_page(sg));
+        auto *data = (u8 *)kmap_atomic(page);
         int err = crypto_shash_digest(desc, data + offset, nbytes, out);
         __kunmap_atomic(data);
         if (hdesc->flags & CRYPTO_TFM_REQ_MAY_SLEEP)
