@@ -241,3 +241,23 @@ add_custom_command(OUTPUT memstress-specs.txt
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}/usr/bin/stress-ng VERBATIM)
 tovra_appended_archive(memstress SPECS @${CMAKE_BINARY_DIR}/memstress-specs.txt file:/bin/busybox=${BUSYBOX}
   DEPENDS memstress-specs.txt ${BUSYBOX})
+
+# reboot: the ends of a boot through reboot(2). Without a power-off method
+# (the firmware's comes with ACPI) a power-off halts.
+add_test(NAME reboot-halt COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --append "/bin/reboot_end,halt" --memory 128 --timeout 60 --no-end
+         --expect "\\] reboot: System halted$")
+add_test(NAME reboot-poweroff-halts-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --append "/bin/reboot_end,poweroff" --memory 128 --smp 2 --timeout 60 --no-end
+         --expect "\\] reboot: System halted$")
+# kexec: the normal image loads a copy of itself from the archive and starts
+# it; the second kernel's command line carries the loader's marker.
+tovra_appended_archive(kexec SPECS dir:/boot file:/boot/tovra.img=${CMAKE_BINARY_DIR}/tovra.img:0644
+  DEPENDS ${CMAKE_BINARY_DIR}/tovra.img)
+add_test(NAME reboot-kexec-second-kernel COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-kexec.cpio
+         --append "/bin/reboot_end,kexec" --memory 256 --smp 2 --timeout 90 --no-end
+         --expect "\\] Starting new kernel$"
+         --expect "\\] Kernel command line: .* kexec_second_kernel$")

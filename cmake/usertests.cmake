@@ -100,6 +100,8 @@ list(REMOVE_ITEM USER_TEST_NAMES freezer_helper)
 # userland: the fuzzer runs on its own, through the normal image's init
 # (cmake/tests.cmake, fuzz-smp*), not as a case.
 list(REMOVE_ITEM USER_TEST_NAMES fuzz)
+# reboot: reboot_end ends the machine; its boots run it (cmake/initramfs.cmake).
+list(REMOVE_ITEM USER_TEST_NAMES reboot_end)
 # slab_leak: slabwork is the work of suite slab_leak, which runs it itself.
 list(REMOVE_ITEM USER_TEST_NAMES slabwork)
 # userland: the terminal programs are suite "uprog_tty" (ktest-uprog-tty-*).

@@ -1,4 +1,5 @@
 // Start-up: from the boot head's hand-over to the running system.
+#include <tovra/watchdog.h>
 #include <tovra/delayacct.h>
 #include <tovra/profile.h>
 #include <tovra/taskstats_kern.h>
@@ -387,6 +388,7 @@ static void __init kernel_init_freeable(void)
     cad_pid = get_pid(task_pid(current));
     smp_prepare_cpus(setup_max_cpus);
     do_pre_smp_initcalls();
+    lockup_detector_init();
     smp_init();
     sched_init_smp();
     do_basic_setup();

@@ -1,5 +1,7 @@
 // Start-up: rootfs is filled from the archive built into the image, then
 // from the initial RAM disk the loader left, whose memory is then freed.
+#include <tovra/kexec.h>
+#include <tovra/string.h>
 #include <tovra/fs.h>
 #include <tovra/kernel.h>
 #include <tovra/sched.h>
@@ -32,10 +34,25 @@ void free_init_pages(const char *what, unsigned long begin, unsigned long end);
 // reserved for it alone. Its last page was (the reservation rounds up).
 static void __init free_initrd(void)
 {
-    // FIXME(#38): a disk overlapping the crash kernel's
-    // reserved memory is cleared and freed only outside it.
     if (!do_retain_initrd) {
-        free_init_pages("initrd", PAGE_ALIGN(initrd_start), PAGE_ALIGN(initrd_end));
+        unsigned long start = PAGE_ALIGN(initrd_start), end = PAGE_ALIGN(initrd_end);
+        // The crash kernel's memory is not ours to free: a disk over it is
+        // cleared, and only the parts outside go back.
+        unsigned long ck_start = 0, ck_end = 0;
+        if (crashk_res.end > crashk_res.start && crashk_res.start < __pa(high_memory)) {
+            ck_start = (unsigned long)__va(crashk_res.start);
+            ck_end = (unsigned long)__va(min_t(unsigned long long, crashk_res.end + 1,
+                                               __pa(high_memory)));
+        }
+        if (ck_end && initrd_start < ck_end && initrd_end > ck_start) {
+            memset((void *)initrd_start, 0, initrd_end - initrd_start);
+            if (start < ck_start)
+                free_init_pages("initrd", start, ck_start & PAGE_MASK);
+            if (end > ck_end)
+                free_init_pages("initrd", PAGE_ALIGN(ck_end), end);
+        } else {
+            free_init_pages("initrd", start, end);
+        }
         initrd_start = 0;
         initrd_end = 0;
     }

@@ -5,6 +5,10 @@
 #include <tovra/string.h>
 #include <tovra/init.h>
 #include <tovra/export.h>
+#include <tovra/capability.h>
+#include <tovra/kexec.h>
+#include <tovra/kstrtox.h>
+#include <tovra/rcupdate.h>
 
 extern "C" {
 
@@ -37,12 +41,84 @@ static ssize_t uevent_helper_store(struct kobject *kobj, struct kobj_attribute *
     return (ssize_t)count;
 }
 
+static ssize_t fscaps_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+{
+    return sprintf(buf, "%d\n", file_caps_enabled);
+}
+
+static ssize_t kexec_loaded_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+{
+    return sprintf(buf, "%d\n", !!READ_ONCE(kexec_image));
+}
+
+static ssize_t kexec_crash_loaded_show(struct kobject *kobj, struct kobj_attribute *attr,
+                                       char *buf)
+{
+    return sprintf(buf, "%d\n", !!READ_ONCE(kexec_crash_image));
+}
+
+static ssize_t kexec_crash_size_show(struct kobject *kobj, struct kobj_attribute *attr,
+                                     char *buf)
+{
+    return sprintf(buf, "%zu\n", crash_get_memory_size());
+}
+
+static ssize_t kexec_crash_size_store(struct kobject *kobj, struct kobj_attribute *attr,
+                                      const char *buf, size_t count)
+{
+    unsigned long cnt;
+    if (kstrtoul(buf, 0, &cnt))
+        return -EINVAL;
+    int ret = crash_shrink_memory(cnt);
+    return ret < 0 ? ret : (ssize_t)count;
+}
+
+static ssize_t vmcoreinfo_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+{
+    return sprintf(buf, "%lx %x\n", paddr_vmcoreinfo_note(),
+                   (unsigned int)sizeof(vmcoreinfo_note));
+}
+
+static ssize_t rcu_expedited_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+{
+    return sprintf(buf, "%d\n", READ_ONCE(rcu_expedited));
+}
+
+static ssize_t rcu_expedited_store(struct kobject *kobj, struct kobj_attribute *attr,
+                                   const char *buf, size_t count)
+{
+    int value;
+    if (kstrtoint(buf, 0, &value))
+        return -EINVAL;
+    WRITE_ONCE(rcu_expedited, value);
+    return (ssize_t)count;
+}
+
+static ssize_t realtime_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+{
+    return sprintf(buf, "%d\n", 1);
+}
+
 static struct kobj_attribute uevent_seqnum_attr = __ATTR_RO(uevent_seqnum);
 static struct kobj_attribute uevent_helper_attr = __ATTR_RW(uevent_helper);
+static struct kobj_attribute fscaps_attr = __ATTR_RO(fscaps);
+static struct kobj_attribute kexec_loaded_attr = __ATTR_RO(kexec_loaded);
+static struct kobj_attribute kexec_crash_loaded_attr = __ATTR_RO(kexec_crash_loaded);
+static struct kobj_attribute kexec_crash_size_attr = __ATTR_RW(kexec_crash_size);
+static struct kobj_attribute vmcoreinfo_attr = __ATTR_RO(vmcoreinfo);
+static struct kobj_attribute rcu_expedited_attr = __ATTR_RW(rcu_expedited);
+static struct kobj_attribute realtime_attr = __ATTR_RO(realtime);
 
 static struct attribute *kernel_attrs[] = {
+    &fscaps_attr.attr,
     &uevent_seqnum_attr.attr,
     &uevent_helper_attr.attr,
+    &kexec_loaded_attr.attr,
+    &kexec_crash_loaded_attr.attr,
+    &kexec_crash_size_attr.attr,
+    &vmcoreinfo_attr.attr,
+    &rcu_expedited_attr.attr,
+    &realtime_attr.attr,
     nullptr,
 };
 

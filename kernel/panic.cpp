@@ -1,5 +1,7 @@
 // The end of the road: panic, the taint record, the bracketing of oops
 // reports and the warnings behind the WARN macros.
+#include <tovra/watchdog.h>
+#include <tovra/kexec.h>
 #include <tovra/kernel.h>
 #include <tovra/kmsg_dump.h>
 #include <tovra/panic.h>
@@ -191,7 +193,9 @@ void panic(const char *fmt, ...)
     if (!test_taint(TAINT_DIE) && oops_in_progress <= 1)
         dump_stack();
 
-    // FIXME(#38): crash_kexec(NULL) hands over to a crash kernel.
+    // A loaded crash kernel takes over here, with the other CPUs still as
+    // they were.
+    crash_kexec(nullptr);
     smp_send_stop();
     atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
     kmsg_dump(KMSG_DUMP_PANIC);
@@ -212,7 +216,7 @@ void panic(const char *fmt, ...)
         printk(KERN_EMERG "Rebooting in %d seconds..", panic_timeout);
         panic_flush_consoles();
         for (long i = 0; i < (long)panic_timeout * 1000; i += 100) {
-            // FIXME(#38): touch_nmi_watchdog.
+            touch_nmi_watchdog();
             i = panic_blink_step(i, &next, &state);
             panic_mdelay(100);
         }
@@ -222,7 +226,7 @@ void panic(const char *fmt, ...)
 
     local_irq_enable();
     for (long i = 0;; i += 100) {
-        // FIXME(#38): touch_softlockup_watchdog.
+        touch_softlockup_watchdog();
         i = panic_blink_step(i, &next, &state);
         panic_mdelay(100);
     }

@@ -22,12 +22,7 @@
 #include <tovra/syscalls.h>
 #include <uapi/tovra/wait.h>
 #include <tovra/proc_ns.h>
-
-// Commands of the reboot call that a namespace's init answers.
-#define TOVRA_REBOOT_CMD_RESTART    0x01234567U
-#define TOVRA_REBOOT_CMD_HALT       0xCDEF0123U
-#define TOVRA_REBOOT_CMD_POWER_OFF  0x4321FEDCU
-#define TOVRA_REBOOT_CMD_RESTART2   0xA1B2C3D4U
+#include <uapi/tovra/reboot.h>
 
 // One cache per number of IDs: struct pid objects of namespaces at one depth.
 struct pid_cache {

@@ -7,8 +7,6 @@
 #include <tovra/random.h>
 #include <tovra/coredump.h>
 
-#define POWEROFF_CMD_PATH_LEN   256
-
 extern "C" {
 // Parsing and printing steps of the numeric handlers.
 int proc_get_long(const char **buf, size_t *size, unsigned long *val, bool *neg,

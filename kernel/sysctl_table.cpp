@@ -44,6 +44,10 @@
 #include "sched/fair.h"
 #include "sched/rt.h"
 #include "sysctl_internal.h"
+#include <tovra/reboot.h>
+#include <tovra/kexec.h>
+#include <tovra/hung_task.h>
+#include <tovra/watchdog.h>
 
 extern struct ratelimit_state printk_ratelimit_state;
 
@@ -52,25 +56,15 @@ extern "C" {
 // ---- Variables whose subsystem is not built yet ---------------------------
 int sysctl_sched_autogroup_enabled;
 int real_root_dev;
-int C_A_D = 1;
 int ftrace_dump_on_oops;
 int __disable_trace_on_warning;
-int kexec_load_disabled;
 int modules_disabled;
 int acct_parm[3] = { 4, 2, 30 };
 int __sysrq_enabled = 438;
 int ngroups_max = NGROUPS_MAX;
-int watchdog_user_enabled = 1;
-int watchdog_thresh = 10;
-int softlockup_panic;
 int bootloader_type;
 int bootloader_version;
 unsigned long acpi_realmode_flags;
-int sysctl_hung_task_panic;
-int sysctl_hung_task_check_count = 32768;
-unsigned long sysctl_hung_task_timeout_secs = 120;
-int sysctl_hung_task_warnings = 10;
-char poweroff_cmd[POWEROFF_CMD_PATH_LEN] = "/sbin/poweroff";
 int sysctl_perf_event_paranoid = 1;
 int sysctl_perf_event_mlock = 512 + 4;
 int sysctl_perf_event_sample_rate = 100000;
@@ -125,6 +119,9 @@ unsigned long ulong_max = ~0UL;
 int sched_gran_min = 100000;
 int sched_gran_max = 1000000000;
 int sched_scaling_max = 2;
+int sixty = 60;
+// The most seconds whose jiffies fit a signed long.
+unsigned long hung_task_timeout_max = LONG_MAX / HZ;
 
 #define INTV(name, var, m)                                                                  \
     { .procname = name, .data = &(var), .maxlen = sizeof(int), .mode = (m),                 \
@@ -135,6 +132,9 @@ int sched_scaling_max = 2;
 #define MINMAX(name, var, m, lo, hi)                                                        \
     { .procname = name, .data = &(var), .maxlen = sizeof(int), .mode = (m),                 \
       .proc_handler = proc_dointvec_minmax, .extra1 = (lo), .extra2 = (hi) }
+#define HANDLER_MINMAX(name, var, m, handler, lo, hi)                                      \
+    { .procname = name, .data = &(var), .maxlen = sizeof(int), .mode = (m),                 \
+      .proc_handler = (handler), .extra1 = (lo), .extra2 = (hi) }
 #define ULONGV(name, var, m)                                                                \
     { .procname = name, .data = &(var), .maxlen = sizeof(unsigned long), .mode = (m),       \
       .proc_handler = proc_doulongvec_minmax }
@@ -215,10 +215,10 @@ struct ctl_table kern_table[] = {
       .extra2 = &two },
     INTV("ngroups_max", ngroups_max, 0444),
     HANDLER("cap_last_cap", &cap_last_cap, sizeof(int), 0444, proc_dointvec),
-    INTV("watchdog", watchdog_user_enabled, 0644),
-    INTV("watchdog_thresh", watchdog_thresh, 0644),
+    HANDLER_MINMAX("watchdog", watchdog_user_enabled, 0644, proc_dowatchdog, &zero, &one),
+    HANDLER_MINMAX("watchdog_thresh", watchdog_thresh, 0644, proc_dowatchdog, &zero, &sixty),
     MINMAX("softlockup_panic", softlockup_panic, 0644, &zero, &one),
-    INTV("nmi_watchdog", watchdog_user_enabled, 0644),
+    HANDLER_MINMAX("nmi_watchdog", watchdog_user_enabled, 0644, proc_dowatchdog, &zero, &one),
     INTV("unknown_nmi_panic", unknown_nmi_panic, 0644),
     INTV("panic_on_unrecovered_nmi", panic_on_unrecovered_nmi, 0644),
     INTV("panic_on_io_nmi", panic_on_io_nmi, 0644),
@@ -230,7 +230,10 @@ struct ctl_table kern_table[] = {
     ULONGV("acpi_video_flags", acpi_realmode_flags, 0644),
     MINMAX("hung_task_panic", sysctl_hung_task_panic, 0644, &zero, &one),
     MINMAX("hung_task_check_count", sysctl_hung_task_check_count, 0644, &zero, nullptr),
-    ULONGV("hung_task_timeout_secs", sysctl_hung_task_timeout_secs, 0644),
+    { .procname = "hung_task_timeout_secs", .data = &sysctl_hung_task_timeout_secs,
+      .maxlen = sizeof(unsigned long), .mode = 0644,
+      .proc_handler = proc_dohung_task_timeout_secs, .extra1 = &zero_ul,
+      .extra2 = &hung_task_timeout_max },
     MINMAX("hung_task_warnings", sysctl_hung_task_warnings, 0644, &minus_one, nullptr),
     INTV("max_lock_depth", max_lock_depth, 0644),
     HANDLER("poweroff_cmd", poweroff_cmd, POWEROFF_CMD_PATH_LEN, 0644, proc_dostring),

@@ -1,5 +1,6 @@
 // The "cpu" subsystem: one device per processor with the online switch and
 // the topology files, and the CPU sets in /sys/devices/system/cpu.
+#include <tovra/kexec.h>
 #include <tovra/cpu.h>
 #include <tovra/cpumask.h>
 #include <tovra/export.h>
@@ -146,8 +147,25 @@ static void cpu_device_release(struct device *dev)
 {
 }
 
-// FIXME(#38): the files "crash_notes" and "crash_notes_size" of
-// every CPU device come with the crash-note buffers.
+// Where a capture kernel finds this CPU's registers of a crash.
+static ssize_t show_crash_notes(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    if (!crash_notes)
+        return -ENOMEM;
+    unsigned long long addr = per_cpu_ptr_to_phys(per_cpu_ptr(crash_notes, dev->id));
+    return sprintf(buf, "%llx\n", addr);
+}
+static struct device_attribute dev_attr_crash_notes =
+    __DEVICE_ATTR_INIT(crash_notes, 0400, show_crash_notes, nullptr);
+
+static ssize_t show_crash_notes_size(struct device *dev, struct device_attribute *attr,
+                                     char *buf)
+{
+    return sprintf(buf, "%zu\n", sizeof(note_buf_t));
+}
+static struct device_attribute dev_attr_crash_notes_size =
+    __DEVICE_ATTR_INIT(crash_notes_size, 0400, show_crash_notes_size, nullptr);
+
 int register_cpu(struct cpu *cpu, int num)
 {
     int error;
@@ -163,6 +181,10 @@ int register_cpu(struct cpu *cpu, int num)
     cpu_subsys.uevent = arch_cpu_uevent;
 
     error = device_register(&cpu->dev);
+    if (!error)
+        error = device_create_file(&cpu->dev, &dev_attr_crash_notes);
+    if (!error)
+        error = device_create_file(&cpu->dev, &dev_attr_crash_notes_size);
     if (!error) {
         per_cpu(cpu_sys_devices, num) = &cpu->dev;
         if (topology_ready && cpu_online((unsigned int)num))

@@ -3,6 +3,8 @@
 // user space through the "loading" and "data" files of a device of class
 // "firmware". One shared buffer per name: concurrent requests load once.
 #define MODULE_PARAM_PREFIX "firmware_class."
+#include <tovra/reboot.h>
+#include <tovra/notifier.h>
 #include <tovra/firmware.h>
 #include <tovra/completion.h>
 #include <tovra/device.h>
@@ -906,14 +908,34 @@ EXPORT_SYMBOL(request_firmware_nowait);
 
 extern "C" {
 
+// At a restart nobody will answer: every load still waiting for user space
+// ends now.
+static int fw_shutdown_notify(struct notifier_block *, unsigned long, void *)
+{
+    mutex_guard g(&fw_lock);
+    while (!list_empty(&pending_fw_head)) {
+        struct firmware_buf *buf =
+            list_first_entry(&pending_fw_head, struct firmware_buf, pending_list);
+        list_del_init(&buf->pending_list);
+        set_bit(FW_STATUS_ABORT, &buf->status);
+        complete_all(&buf->completion);
+    }
+    return NOTIFY_DONE;
+}
+
+static struct notifier_block fw_shutdown_nb = {
+    .notifier_call = fw_shutdown_notify,
+    .next = nullptr,
+    .priority = 0,
+};
+
 static int __init firmware_class_init(void)
 {
     snprintf(fw_path_updates_release, sizeof(fw_path_updates_release),
              "/lib/firmware/updates/%s", init_utsname()->release);
     snprintf(fw_path_release, sizeof(fw_path_release), "/lib/firmware/%s",
              init_utsname()->release);
-    // FIXME(#38): a reboot notifier aborts the loads still waiting for user
-    // space.
+    register_reboot_notifier(&fw_shutdown_nb);
     return class_register(&firmware_class);
 }
 fs_initcall(firmware_class_init);

@@ -115,7 +115,6 @@ int register_die_notifier(struct notifier_block *nb);
 int unregister_die_notifier(struct notifier_block *nb);
 int notify_die(unsigned long val, const char *str, struct pt_regs *regs, long err, int trap, int sig);
 
-// Reboot, halt and power-off announcements.
-// FIXME(#38): register_reboot_notifier and the events come with the reboot code.
+// Reboot, halt and power-off announcements (<tovra/reboot.h>).
 extern struct blocking_notifier_head reboot_notifier_list;
 }

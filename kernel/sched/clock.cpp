@@ -1,6 +1,7 @@
 // The scheduler clock: nanoseconds per CPU that never run backwards on one
 // CPU and stay within a tick of the global time base, or the raw counter
 // itself when the platform declares it stable.
+#include <tovra/watchdog.h>
 #include "clock_local.h"
 #include <tovra/workqueue.h>
 #include <tovra/sched_clock.h>
@@ -160,7 +161,7 @@ void sched_clock_idle_wakeup_event(u64 delta_ns)
     if (timekeeping_suspended)
         return;
     sched_clock_tick();
-    // FIXME(#38): touch_softlockup_watchdog.
+    touch_softlockup_watchdog();
 }
 EXPORT_SYMBOL_GPL(sched_clock_idle_wakeup_event);
 

@@ -1,6 +1,7 @@
 // The core scheduler: run queues, the pick through the class list, the
 // context switch, preemption and the preemption points, the tick, fork-time
 // set-up, wake-up and migration between CPUs.
+#include <tovra/watchdog.h>
 #include "sched.h"
 #include <tovra/profile.h>
 #include "queue_local.h"
@@ -926,11 +927,12 @@ void show_state_filter(unsigned long state_filter)
     rcu_read_lock();
     struct task_struct *g, *p;
     do_each_thread(g, p) {
-        // FIXME(#38): touch_nmi_watchdog: a long dump is no lockup.
+        // A long dump is no lockup.
+        touch_nmi_watchdog();
         if (!state_filter || ((unsigned long)READ_ONCE(p->state) & state_filter))
             sched_show_task(p);
     } while_each_thread(g, p);
-    // FIXME(#38): touch_all_softlockup_watchdogs.
+    touch_all_softlockup_watchdogs();
     // FIXME(sched-debug): the scheduler's debug state of every CPU.
     rcu_read_unlock();
 }

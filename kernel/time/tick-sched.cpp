@@ -8,6 +8,7 @@
 //
 // Everything but the two statistics readers and tick_clock_notify runs on
 // the record's own CPU with interrupts off.
+#include <tovra/watchdog.h>
 #include "tick-sched.h"
 #include <tovra/profile.h>
 #include "tick-internal.h"
@@ -126,7 +127,7 @@ static void tick_sched_do_timer(ktime_t now)
 static void tick_sched_handle(struct tick_sched *ts, struct pt_regs *regs)
 {
     if (ts->tick_stopped) {
-        // FIXME(#38): touch_softlockup_watchdog.
+        touch_softlockup_watchdog();
         // The exit from idle accounts the stopped period; this tick is
         // accounted here.
         if (is_idle_task(current))
@@ -418,7 +419,7 @@ static void tick_nohz_restart_sched_tick(struct tick_sched *ts, ktime_t now)
     tick_do_update_jiffies64(now);
     update_cpu_load_nohz();
     calc_load_exit_idle();
-    // FIXME(#38): touch_softlockup_watchdog.
+    touch_softlockup_watchdog();
     ts->tick_stopped = 0;
     ts->idle_exittime = now;
     tick_nohz_restart(ts, now);
@@ -456,7 +457,7 @@ static void tick_nohz_update_jiffies(struct tick_sched *ts, ktime_t now)
     local_irq_save(flags);
     tick_do_update_jiffies64(now);
     local_irq_restore(flags);
-    // FIXME(#38): touch_softlockup_watchdog.
+    touch_softlockup_watchdog();
 }
 
 void tick_irq_enter(void)

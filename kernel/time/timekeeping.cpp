@@ -3,6 +3,7 @@
 // into the stored time once per tick, steering the multiplier so that the
 // stored time follows the tick length NTP asks for; readers add the cycles
 // since the last fold on the fly and never lock.
+#include <tovra/watchdog.h>
 #include <tovra/debugfs.h>
 #include <tovra/fs.h>
 #include <tovra/timekeeping.h>
@@ -1028,7 +1029,7 @@ void timekeeping_resume(void)
         return 0;
     });
 
-    // FIXME(#38): touch_softlockup_watchdog.
+    touch_softlockup_watchdog();
     clockevents_notify(CLOCK_EVT_NOTIFY_RESUME, nullptr);
     hrtimers_resume();
 }

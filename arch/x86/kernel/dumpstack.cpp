@@ -1,5 +1,7 @@
 // Oops reports and the stack walker shared by oops reports, stack dumps and
 // saved stack traces.
+#include <tovra/watchdog.h>
+#include <tovra/kexec.h>
 #include <tovra/kernel.h>
 #include <tovra/panic.h>
 #include <tovra/sched.h>
@@ -98,7 +100,7 @@ static int print_trace_stack(void *data, const char *name)
 
 static int print_trace_address(void *data, unsigned long addr, int reliable)
 {
-    // FIXME(#38): touch_nmi_watchdog.
+    touch_nmi_watchdog();
     printk("%s [<%p>] %s%pB\n", (const char *)data, (void *)addr, reliable ? "" : "? ",
            (void *)addr);
     return 0;
@@ -170,8 +172,9 @@ static void oops_abandon_outer_reports(void)
 
 void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
 {
-    (void)regs;
-    // FIXME(#38): kexec_should_crash and crash_kexec(regs).
+    // A crash kernel, if loaded, takes over from a context that cannot go on.
+    if (regs && kexec_should_crash(current))
+        crash_kexec(regs);
     bust_spinlocks(0);
     die_owner = -1;
     add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);

@@ -1,5 +1,6 @@
 // The 32-bit stack walk (thread stack, then the interrupted stack behind an
 // interrupt stack) and the register report.
+#include <tovra/watchdog.h>
 #include <tovra/kernel.h>
 #include <tovra/sched.h>
 #include <tovra/smp.h>
@@ -65,7 +66,7 @@ void dump_trace(struct task_struct *task, struct pt_regs *regs, unsigned long *s
             break;
         if (ops->stack(data, "IRQ") < 0)
             break;
-        // FIXME(#38): touch_nmi_watchdog.
+        touch_nmi_watchdog();
     }
 }
 EXPORT_SYMBOL(dump_trace);

@@ -21,7 +21,9 @@ struct e820map e820_saved;
 // The gap for PCI memory; the odd value marks "not searched yet".
 unsigned long pci_mem_start = 0xaeedbabe;
 EXPORT_SYMBOL(pci_mem_start);
-// FIXME(#38): owned by the crash-dump code once it exists.
+// The end of RAM before "mem=" cut it: what a capture kernel may read of
+// the crashed kernel's memory (/proc/vmcore). Kept here, where the map is
+// read, so that the map's host tests see it.
 unsigned long saved_max_pfn;
 }
 

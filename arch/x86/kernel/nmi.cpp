@@ -1,6 +1,7 @@
 // Non-maskable interrupts: the per-type handler lists, the dispatch with the
 // nesting protection this processor generation needs, the legacy reason port
 // and the reports of events nobody claims.
+#include <tovra/watchdog.h>
 #include <tovra/ktest.h>
 #include <tovra/delay.h>
 #include <x86/nmi.h>
@@ -83,9 +84,6 @@ extern "C" unsigned char default_get_nmi_reason(void)
 {
     return inb(NMI_REASON_PORT);
 }
-
-// FIXME(#38): touch_nmi_watchdog.
-static void touch_nmi_watchdog_stub(void) {}
 
 extern "C" {
 
@@ -183,7 +181,7 @@ void io_check_error(unsigned char reason, struct pt_regs *regs)
     reason = (reason & (NMI_REASON_CLEAR_MASK & ~NMI_REASON_CLEAR_IOCHK)) | NMI_REASON_CLEAR_IOCHK;
     outb(reason, NMI_REASON_PORT);
     for (int i = 0; i < 19999; i++) {
-        touch_nmi_watchdog_stub();
+        touch_nmi_watchdog();
         udelay(100);
     }
     outb(reason & ~NMI_REASON_CLEAR_IOCHK, NMI_REASON_PORT);

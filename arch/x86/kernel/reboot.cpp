@@ -1,50 +1,286 @@
-// The PC's restart without firmware help: the keyboard controller's reset
-// line, then a triple fault.
-// FIXME(#38): the ACPI, BIOS, EFI and 0xcf9 methods, "reboot=" and
-// the orderly restart, halt and power-off.
+// The PC's end of restart, halt and power-off: stopping the other CPUs and
+// the interrupt hardware, then the reset methods in turn until one works.
 #include <tovra/reboot.h>
 #include <tovra/types.h>
+#include <tovra/init.h>
+#include <tovra/export.h>
+#include <tovra/printk.h>
+#include <tovra/delay.h>
+#include <tovra/atomic.h>
+#include <tovra/cpumask.h>
+#include <tovra/smp.h>
 #include <x86/io.h>
 #include <x86/page.h>
 #include <x86/irqflags.h>
 #include <x86/desc.h>
+#include <x86/processor.h>
+#include <x86/apic.h>
+#include <x86/io_apic.h>
+#include <x86/hpet.h>
+#include <x86/smp.h>
+#include <x86/nmi.h>
+#include <x86/irq_vectors.h>
+#include <x86/process.h>
+#include <x86/reboot.h>
+
+constexpr unsigned int CPUID1_ECX_VMX = 1u << 5;
+constexpr unsigned long CR4_VMXE = 1ul << 13;
+
+static bool cpu_vmx_enabled()
+{
+    return (cpuid_ecx(1) & CPUID1_ECX_VMX) && (read_cr4() & CR4_VMXE);
+}
+
+extern "C" {
+
+int reboot_emergency;
+// Whether a direct PCI configuration mechanism was found.
+// FIXME(#39): set by the PCI configuration probe.
+bool port_cf9_safe;
+
+void cpu_emergency_vmxoff(void)
+{
+    if (cpu_vmx_enabled()) {
+        asm volatile("vmxoff" : : : "cc", "memory");
+        write_cr4(read_cr4() & ~CR4_VMXE);
+    }
+}
+
+} // extern "C"
 
 namespace {
 
-void udelay_io(unsigned us)
+void vmxoff_nmi(int, struct pt_regs *)
 {
-    // One port write to 0x80 takes about a microsecond on a PC.
-    while (us--)
-        io_delay();
+    cpu_emergency_vmxoff();
 }
 
-// Waits until the controller's input buffer is empty, or gives up.
+// Every CPU leaves VMX: a processor in VMX operation ignores INIT, which
+// the reset methods rely on.
+void emergency_vmx_disable_all()
+{
+    local_irq_disable();
+    if (cpu_vmx_enabled()) {
+        cpu_emergency_vmxoff();
+        nmi_shootdown_cpus(vmxoff_nmi);
+    }
+}
+
+// Waits until the keyboard controller's input buffer is empty, or gives up.
 void kb_wait()
 {
     for (int i = 0; i < 0x10000; i++) {
         if ((inb(0x64) & 0x02) == 0)
             break;
-        udelay_io(2);
+        udelay(2);
     }
+}
+
+// FIXME(#39): the boards whose reset needs a PCI device poked first.
+void mach_reboot_fixups() {}
+
+void native_machine_emergency_restart()
+{
+    if (reboot_emergency)
+        emergency_vmx_disable_all();
+
+    // The firmware reads this flag: 0x1234 skips the memory test.
+    *(volatile u16 *)__va(0x472) = reboot_mode == REBOOT_WARM ? 0x1234 : 0;
+
+    const int orig_type = reboot_type;
+    bool attempted = false;
+    for (;;) {
+        switch (reboot_type) {
+        case BOOT_ACPI:
+            // FIXME(#40): acpi_reboot().
+            reboot_type = BOOT_KBD;
+            break;
+        case BOOT_KBD:
+            mach_reboot_fixups();
+            for (int i = 0; i < 10; i++) {
+                kb_wait();
+                udelay(50);
+                outb(0xfe, 0x64);               // pulse the reset line
+                udelay(50);
+            }
+            if (!attempted && orig_type == BOOT_ACPI) {
+                attempted = true;
+                reboot_type = BOOT_ACPI;
+            } else {
+                reboot_type = BOOT_TRIPLE;
+            }
+            break;
+        case BOOT_TRIPLE: {
+            // An empty interrupt table turns the next trap into a triple fault.
+            const struct desc_ptr no_idt = { 0, 0 };
+            load_idt(&no_idt);
+            asm volatile("int3");
+            reboot_type = BOOT_KBD;
+            break;
+        }
+        case BOOT_BIOS:
+            // FIXME(#38): machine_real_restart once the real-mode image
+            // carries its restart routine.
+            reboot_type = BOOT_KBD;
+            break;
+        case BOOT_EFI:
+            // FIXME(#40): the EFI run-time services' reset_system.
+            reboot_type = BOOT_KBD;
+            break;
+        case BOOT_CF9:
+            port_cf9_safe = true;
+            [[fallthrough]];
+        case BOOT_CF9_COND:
+            if (port_cf9_safe) {
+                const u8 code = reboot_mode == REBOOT_WARM ? 0x06 : 0x0e;
+                const u8 v = inb(0xcf9) & ~code;
+                outb(v | 0x02, 0xcf9);          // ask for a hard reset
+                udelay(50);
+                outb(v | code, 0xcf9);          // and perform it
+                udelay(50);
+            }
+            reboot_type = BOOT_KBD;
+            break;
+        default:
+            for (;;)
+                cpu_relax();
+        }
+    }
+}
+
+void native_machine_shutdown()
+{
+    // The IO-APIC goes first: it may route interrupts to a CPU about to stop.
+    disable_IO_APIC();
+    local_irq_disable();
+    smp_ops.stop_other_cpus(1);
+    lapic_shutdown();
+    hpet_disable();
+}
+
+void native_machine_restart(char *)
+{
+    printk(KERN_NOTICE "reboot: machine restart\n");
+    if (!reboot_force)
+        machine_shutdown();
+    reboot_emergency = 0;
+    machine_ops.emergency_restart();
+}
+
+void native_machine_halt()
+{
+    machine_shutdown();
+    stop_this_cpu(nullptr);
+}
+
+void native_machine_power_off()
+{
+    if (pm_power_off) {
+        if (!reboot_force)
+            machine_shutdown();
+        pm_power_off();
+    }
+}
+
+// --- Stopping the other CPUs with an NMI ------------------------------------
+
+int crashing_cpu = -1;
+nmi_shootdown_cb shootdown_callback;
+atomic_t waiting_for_crash_ipi;
+
+int crash_nmi_callback(unsigned int, struct pt_regs *regs)
+{
+    nmi_shootdown_cb callback = READ_ONCE(shootdown_callback);
+    if (!callback)
+        return NMI_DONE;
+    const int cpu = (int)raw_smp_processor_id();
+    // The crashing CPU goes on with the crash.
+    if (cpu == crashing_cpu)
+        return NMI_HANDLED;
+    local_irq_disable();
+    callback(cpu, regs);
+    atomic_dec(&waiting_for_crash_ipi);
+    // Stopped for good: the next kernel takes over.
+    for (;;)
+        native_halt();
+    return NMI_HANDLED;
 }
 
 } // namespace
 
-extern "C" void machine_emergency_restart(void)
+extern "C" {
+
+struct machine_ops machine_ops = {
+    .restart = native_machine_restart,
+    .halt = native_machine_halt,
+    .power_off = native_machine_power_off,
+    .shutdown = native_machine_shutdown,
+    .crash_shutdown = native_machine_crash_shutdown,
+    .emergency_restart = native_machine_emergency_restart,
+};
+
+void machine_restart(char *cmd)
+{
+    machine_ops.restart(cmd);
+}
+
+void machine_halt(void)
+{
+    machine_ops.halt();
+}
+
+void machine_power_off(void)
+{
+    machine_ops.power_off();
+}
+
+void machine_shutdown(void)
+{
+    machine_ops.shutdown();
+}
+
+void machine_crash_shutdown(struct pt_regs *regs)
+{
+    machine_ops.crash_shutdown(regs);
+}
+
+void machine_emergency_restart(void)
+{
+    reboot_emergency = 1;
+    machine_ops.emergency_restart();
+}
+
+void nmi_shootdown_cpus(nmi_shootdown_cb callback)
 {
     local_irq_disable();
-    // A cold restart: the firmware tests memory again.
-    *(volatile u16 *)__va(0x472) = 0;
-    for (;;) {
-        for (int i = 0; i < 10; i++) {
-            kb_wait();
-            udelay_io(50);
-            outb(0xfe, 0x64);               // pulse the reset line
-            udelay_io(50);
-        }
-        // An empty interrupt table turns the next trap into a triple fault.
-        const struct desc_ptr no_idt = { 0, 0 };
-        load_idt(&no_idt);
-        asm volatile("int3");
-    }
+    crashing_cpu = (int)safe_smp_processor_id();
+    atomic_set(&waiting_for_crash_ipi, (int)num_online_cpus() - 1);
+    // The others must see the count and the crashing CPU before the callback
+    // arms the handler, and the handler before the NMI.
+    smp_wmb();
+    WRITE_ONCE(shootdown_callback, callback);
+    wmb();
+    if (num_online_cpus() > 1)
+        apic->send_IPI_allbutself(NMI_VECTOR);
+    for (unsigned int msecs = 1000; atomic_read(&waiting_for_crash_ipi) > 0 && msecs; msecs--)
+        mdelay(1);
 }
+
+// Registered once, at start-up: registering takes a sleeping lock, which a
+// crashing CPU with interrupts off cannot. The handler claims NMIs only
+// while a shoot-down is under way.
+static int __init crash_nmi_init(void)
+{
+    return register_nmi_handler(NMI_LOCAL, crash_nmi_callback, NMI_FLAG_FIRST, "crash");
+}
+early_initcall(crash_nmi_init);
+
+static int __init reboot_init(void)
+{
+    // FIXME(#40): the table of boards that need another method, read from
+    // their DMI strings while reboot_default is set.
+    return 0;
+}
+core_initcall(reboot_init);
+
+} // extern "C"

@@ -1,6 +1,7 @@
 // The architecture's part of start-up: take over what the loader left, build
 // the memory map, reserve what must never be handed out and split memory.
 // Runs once on the boot CPU with interrupts off; nothing here takes a lock.
+#include <tovra/kexec.h>
 #include <x86/mce.h>
 #include <x86/mtrr.h>
 #include <x86/bootparam.h>
@@ -375,6 +376,41 @@ extern "C" void *__init extend_brk(size_t size, size_t align)
     return ret;
 }
 
+// Memory for a crash kernel ("crashkernel="), kept out of the allocator.
+static void __init reserve_crashkernel(void)
+{
+    constexpr unsigned long long ALIGN_AUTO = 16ull << 20;
+    constexpr unsigned long long AUTO_END = 512ull << 20;
+    unsigned long long total = memblock_phys_mem_size();
+    unsigned long long size, base;
+    int ret = parse_crashkernel(boot_command_line, total, &size, &base);
+    if (ret || !size) {
+        ret = parse_crashkernel_high(boot_command_line, total, &size, &base);
+        if (ret || !size)
+            return;
+    }
+    if (!base) {
+        unsigned long long start = memblock_find_in_range(ALIGN_AUTO, AUTO_END, size, ALIGN_AUTO);
+        if (!start) {
+            pr_info("crashkernel reservation failed - No suitable area found.\n");
+            return;
+        }
+        base = start;
+    } else {
+        unsigned long long start = memblock_find_in_range(base, base + size, size, 1 << 20);
+        if (start != base) {
+            pr_info("crashkernel reservation failed - memory is in use.\n");
+            return;
+        }
+    }
+    memblock_reserve(base, size);
+    pr_info("Reserving %ldMB of memory at %ldMB for crashkernel (System RAM: %ldMB)\n",
+            (long)(size >> 20), (long)(base >> 20), (long)(total >> 20));
+    crashk_res.start = base;
+    crashk_res.end = base + size - 1;
+    insert_resource(&iomem_resource, &crashk_res);
+}
+
 extern "C" void __init setup_arch(char **cmdline_p)
 {
     memblock_reserve(__pa_symbol(_text), __pa_symbol(__bss_stop) - __pa_symbol(_text));
@@ -476,7 +512,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     acpi_boot_table_init();
     early_acpi_boot_init();
     initmem_init();
-    // FIXME(#38): crash-kernel reservation.
+    reserve_crashkernel();
     // FIXME(hypervisor): the paravirtual clock.
     x86_init.paging.pagetable_init();
     if (boot_cpu_data.cpuid_level >= 0) {

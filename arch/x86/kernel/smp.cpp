@@ -1,6 +1,7 @@
 // Inter-processor interrupts of x86: the reschedule and call-function
 // vectors with their handlers, and stopping the other CPUs for reboot or
 // panic. All sends go through the current APIC driver.
+#include <tovra/reboot.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
 #include <tovra/bug.h>
@@ -154,7 +155,9 @@ static void wait_for_others_to_stop(int wait, unsigned long rounds)
 
 void native_stop_other_cpus(int wait)
 {
-    // FIXME(#38): nothing when reboot_force is set.
+    // "reboot=f": restart without waiting for anybody.
+    if (reboot_force)
+        return;
     if (num_online_cpus() > 1) {
         if (atomic_cmpxchg(&stopping_cpu, -1, safe_smp_processor_id()) != -1)
             return;

@@ -6,6 +6,7 @@
 // CPUs come up one at a time (the generic hotplug code serialises them), so
 // the handshake masks' writers, init_deasserted, the warm-reset vector and
 // the trampoline are used by one bring-up at a time.
+#include <tovra/watchdog.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
 #include <tovra/bug.h>
@@ -679,7 +680,7 @@ extern "C" int native_cpu_up(unsigned int cpu, struct task_struct *tidle)
     }
     while (!cpu_online(cpu)) {
         cpu_relax();
-        // FIXME(#38): touch_nmi_watchdog.
+        touch_nmi_watchdog();
     }
     return 0;
 }

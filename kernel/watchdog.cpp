@@ -1,0 +1,338 @@
+// The lockup detector. On every CPU a high-resolution timer fires once per
+// sample period and wakes that CPU's real-time thread "watchdog/N", which
+// stamps the time. A stamp older than the soft threshold when the timer
+// fires means nothing else was scheduled there: a soft lockup.
+#include <tovra/watchdog.h>
+#include <tovra/cpu.h>
+#include <tovra/cpumask.h>
+#include <tovra/export.h>
+#include <tovra/hardirq.h>
+#include <tovra/hrtimer.h>
+#include <tovra/init.h>
+#include <tovra/jiffies.h>
+#include <tovra/kernel.h>
+#include <tovra/kstrtox.h>
+#include <tovra/mutex.h>
+#include <tovra/panic.h>
+#include <tovra/percpu.h>
+#include <tovra/printk.h>
+#include <tovra/sched.h>
+#include <tovra/sched_clock.h>
+#include <tovra/smp.h>
+#include <tovra/smpboot.h>
+#include <tovra/sysctl.h>
+#include <tovra/bug.h>
+#include <tovra/string.h>
+#include <x86/irq_regs.h>
+#include <x86/kdebug.h>
+
+extern "C" {
+
+int watchdog_user_enabled = 1;
+int watchdog_thresh = 10;
+unsigned int softlockup_panic;
+int hardlockup_panic;
+
+// Nanoseconds between two timer interrupts.
+u64 sample_period;
+
+} // extern "C"
+
+static DEFINE_PER_CPU(unsigned long, watchdog_touch_ts);
+static DEFINE_PER_CPU(struct task_struct *, softlockup_watchdog);
+static DEFINE_PER_CPU(struct hrtimer, watchdog_hrtimer);
+static DEFINE_PER_CPU(bool, softlockup_touch_sync);
+static DEFINE_PER_CPU(bool, soft_watchdog_warn);
+static DEFINE_PER_CPU(unsigned long, hrtimer_interrupts);
+static DEFINE_PER_CPU(unsigned long, soft_lockup_hrtimer_cnt);
+static DEFINE_PER_CPU(bool, watchdog_nmi_touch);
+
+namespace {
+
+DEFINE_MUTEX(watchdog_proc_mutex);
+// The threads are registered. (The clock-source watchdog has a variable of
+// this name with C linkage: this one stays internal.)
+int watchdog_running;
+
+// The soft threshold: twice the hard one.
+int get_softlockup_thresh()
+{
+    return watchdog_thresh * 2;
+}
+
+// This CPU's clock in units of about a second (2^30 ns).
+unsigned long get_timestamp()
+{
+    return (unsigned long)(local_clock() >> 30);
+}
+
+void set_sample_period()
+{
+    // Five samples per soft threshold: the thread has four chances to run
+    // before a report.
+    sample_period = (u64)get_softlockup_thresh() * ((u64)NSEC_PER_SEC / 5);
+}
+
+void __touch_watchdog()
+{
+    __this_cpu_write(watchdog_touch_ts, get_timestamp());
+}
+
+// The seconds since the stamp when it is past the soft threshold, else 0.
+unsigned long is_softlockup(unsigned long touch_ts)
+{
+    unsigned long now = get_timestamp();
+    if (time_after(now, touch_ts + (unsigned long)get_softlockup_thresh()))
+        return now - touch_ts;
+    return 0;
+}
+
+enum hrtimer_restart watchdog_timer_fn(struct hrtimer *hrtimer)
+{
+    unsigned long touch_ts = __this_cpu_read(watchdog_touch_ts);
+    __this_cpu_inc(hrtimer_interrupts);
+    wake_up_process(__this_cpu_read(softlockup_watchdog));
+    hrtimer_forward_now(hrtimer, ns_to_ktime((s64)sample_period));
+
+    if (touch_ts == 0) {
+        if (unlikely(__this_cpu_read(softlockup_touch_sync))) {
+            __this_cpu_write(softlockup_touch_sync, false);
+            sched_clock_tick();
+        }
+        // FIXME(hypervisor): clear the flag of a guest the host paused.
+        __touch_watchdog();
+        return HRTIMER_RESTART;
+    }
+
+    unsigned long duration = is_softlockup(touch_ts);
+    if (unlikely(duration)) {
+        // Reported once until the CPU schedules again.
+        if (__this_cpu_read(soft_watchdog_warn))
+            return HRTIMER_RESTART;
+        printk(KERN_EMERG "BUG: soft lockup - CPU#%d stuck for %us! [%s:%d]\n",
+               smp_processor_id(), (unsigned int)duration, current->comm, current->pid);
+        print_modules();
+        if (struct pt_regs *regs = get_irq_regs())
+            show_regs(regs);
+        else
+            dump_stack();
+        if (softlockup_panic)
+            panic("softlockup: hung tasks");
+        __this_cpu_write(soft_watchdog_warn, true);
+    } else {
+        __this_cpu_write(soft_watchdog_warn, false);
+    }
+    return HRTIMER_RESTART;
+}
+
+void watchdog_set_prio(unsigned int policy, unsigned int prio)
+{
+    struct sched_param param = { .sched_priority = (int)prio };
+    sched_setscheduler(current, (int)policy, &param);
+}
+
+// FIXME(perf): the hard-lockup half, a cycle counter's NMI once per
+// threshold on every CPU (watchdog_nmi_enable, watchdog_nmi_disable).
+int watchdog_nmi_enable(unsigned int)
+{
+    return 0;
+}
+
+void watchdog_nmi_disable(unsigned int) {}
+
+void watchdog_enable(unsigned int cpu)
+{
+    struct hrtimer *hrtimer = raw_cpu_ptr(&watchdog_hrtimer);
+    hrtimer_init(hrtimer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    hrtimer->function = watchdog_timer_fn;
+    hrtimer->irqsafe = 1;
+    watchdog_nmi_enable(cpu);
+    hrtimer_start(hrtimer, ns_to_ktime((s64)sample_period), HRTIMER_MODE_REL_PINNED);
+    watchdog_set_prio(SCHED_FIFO, MAX_RT_PRIO - 1);
+    __touch_watchdog();
+}
+
+void watchdog_disable(unsigned int cpu)
+{
+    struct hrtimer *hrtimer = raw_cpu_ptr(&watchdog_hrtimer);
+    watchdog_set_prio(SCHED_NORMAL, 0);
+    hrtimer_cancel(hrtimer);
+    watchdog_nmi_disable(cpu);
+}
+
+void watchdog_cleanup(unsigned int cpu, bool online)
+{
+    watchdog_disable(cpu);
+}
+
+int watchdog_should_run(unsigned int cpu)
+{
+    return __this_cpu_read(hrtimer_interrupts) != __this_cpu_read(soft_lockup_hrtimer_cnt);
+}
+
+void watchdog(unsigned int cpu)
+{
+    __this_cpu_write(soft_lockup_hrtimer_cnt, __this_cpu_read(hrtimer_interrupts));
+    __touch_watchdog();
+}
+
+struct smp_hotplug_thread watchdog_threads = {
+    .store = &softlockup_watchdog,
+    .list = {},
+    .thread_should_run = watchdog_should_run,
+    .thread_fn = watchdog,
+    .create = nullptr,
+    .setup = watchdog_enable,
+    .cleanup = watchdog_cleanup,
+    .park = watchdog_disable,
+    .unpark = watchdog_enable,
+    .pre_unpark = nullptr,
+    .selfparking = false,
+    .thread_comm = "watchdog/%u",
+};
+
+void restart_watchdog_hrtimer(void *)
+{
+    struct hrtimer *hrtimer = raw_cpu_ptr(&watchdog_hrtimer);
+    // Cancelled here means it was armed: arm it with the new period.
+    if (hrtimer_try_to_cancel(hrtimer) == 1)
+        hrtimer_start(hrtimer, ns_to_ktime((s64)sample_period), HRTIMER_MODE_REL_PINNED);
+}
+
+void update_timers_all_cpus()
+{
+    get_online_cpus();
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        watchdog_nmi_disable(cpu);
+        smp_call_function_single((int)cpu, restart_watchdog_hrtimer, nullptr, 1);
+        watchdog_nmi_enable(cpu);
+    }
+    put_online_cpus();
+}
+
+int watchdog_enable_all_cpus(bool sample_period_changed)
+{
+    int err = 0;
+    if (!watchdog_running) {
+        err = smpboot_register_percpu_thread(&watchdog_threads);
+        if (err)
+            pr_err("NMI watchdog: Failed to create watchdog threads, disabled\n");
+        else
+            watchdog_running = 1;
+    } else if (sample_period_changed) {
+        update_timers_all_cpus();
+    }
+    return err;
+}
+
+void watchdog_disable_all_cpus()
+{
+    if (watchdog_running) {
+        watchdog_running = 0;
+        smpboot_unregister_percpu_thread(&watchdog_threads);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void touch_softlockup_watchdog(void)
+{
+    raw_cpu_write(watchdog_touch_ts, 0);
+}
+EXPORT_SYMBOL(touch_softlockup_watchdog);
+
+void touch_softlockup_watchdog_sync(void)
+{
+    raw_cpu_write(softlockup_touch_sync, true);
+    raw_cpu_write(watchdog_touch_ts, 0);
+}
+
+void touch_all_softlockup_watchdogs(void)
+{
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        per_cpu(watchdog_touch_ts, cpu) = 0;
+}
+
+void touch_nmi_watchdog(void)
+{
+    if (watchdog_user_enabled) {
+        unsigned int cpu;
+        // Written only where not set yet: no cache line bounces for nothing.
+        for_each_present_cpu(cpu) {
+            if (!per_cpu(watchdog_nmi_touch, cpu))
+                per_cpu(watchdog_nmi_touch, cpu) = true;
+        }
+    }
+    touch_softlockup_watchdog();
+}
+EXPORT_SYMBOL(touch_nmi_watchdog);
+
+int proc_dowatchdog(struct ctl_table *table, int write, user_ptr<void> buffer, size_t *lenp,
+                    loff_t *ppos)
+{
+    mutex_guard g(&watchdog_proc_mutex);
+    int old_thresh = READ_ONCE(watchdog_thresh);
+    int old_enabled = READ_ONCE(watchdog_user_enabled);
+    int err = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (err || !write)
+        return err;
+    set_sample_period();
+    if (watchdog_user_enabled && watchdog_thresh) {
+        err = watchdog_enable_all_cpus(old_thresh != watchdog_thresh);
+    } else {
+        watchdog_disable_all_cpus();
+    }
+    if (err) {
+        watchdog_thresh = old_thresh;
+        watchdog_user_enabled = old_enabled;
+    }
+    return err;
+}
+
+void __init lockup_detector_init(void)
+{
+    set_sample_period();
+    if (watchdog_user_enabled)
+        watchdog_enable_all_cpus(false);
+}
+
+} // extern "C"
+
+static int __init hardlockup_panic_setup(char *str)
+{
+    if (!strncmp(str, "panic", 5))
+        hardlockup_panic = 1;
+    else if (!strncmp(str, "nopanic", 7))
+        hardlockup_panic = 0;
+    else if (!strncmp(str, "0", 1))
+        watchdog_user_enabled = 0;
+    return 1;
+}
+__setup("nmi_watchdog=", hardlockup_panic_setup);
+
+static int __init softlockup_panic_setup(char *str)
+{
+    unsigned long value;
+    if (!kstrtoul(str, 0, &value))
+        softlockup_panic = (unsigned int)value;
+    return 1;
+}
+__setup("softlockup_panic=", softlockup_panic_setup);
+
+static int __init nowatchdog_setup(char *str)
+{
+    watchdog_user_enabled = 0;
+    return 1;
+}
+__setup("nowatchdog", nowatchdog_setup);
+
+static int __init nosoftlockup_setup(char *str)
+{
+    watchdog_user_enabled = 0;
+    return 1;
+}
+__setup("nosoftlockup", nosoftlockup_setup);
