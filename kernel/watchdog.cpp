@@ -39,11 +39,12 @@ u64 sample_period;
 } // extern "C"
 
 static DEFINE_PER_CPU(unsigned long, watchdog_touch_ts);
-static DEFINE_PER_CPU(struct task_struct *, softlockup_watchdog);
+// Read by the detector's tests too.
+DEFINE_PER_CPU(struct task_struct *, softlockup_watchdog);
 static DEFINE_PER_CPU(struct hrtimer, watchdog_hrtimer);
 static DEFINE_PER_CPU(bool, softlockup_touch_sync);
-static DEFINE_PER_CPU(bool, soft_watchdog_warn);
-static DEFINE_PER_CPU(unsigned long, hrtimer_interrupts);
+DEFINE_PER_CPU(bool, soft_watchdog_warn);
+DEFINE_PER_CPU(unsigned long, hrtimer_interrupts);
 static DEFINE_PER_CPU(unsigned long, soft_lockup_hrtimer_cnt);
 static DEFINE_PER_CPU(bool, watchdog_nmi_touch);
 
@@ -118,6 +119,10 @@ enum hrtimer_restart watchdog_timer_fn(struct hrtimer *hrtimer)
             dump_stack();
         if (softlockup_panic)
             panic("softlockup: hung tasks");
+        // The dump above touches the detector, as every long dump does: the
+        // CPU is still held, so the stamp it was judged by stays, and the
+        // report is not repeated after each threshold.
+        __this_cpu_write(watchdog_touch_ts, touch_ts);
         __this_cpu_write(soft_watchdog_warn, true);
     } else {
         __this_cpu_write(soft_watchdog_warn, false);

@@ -1,0 +1,132 @@
+// The soft-lockup detector with a one-second threshold (two for the soft
+// report): a CPU held with preemption off is reported once, however long it
+// stays held; touching the detector keeps it quiet; the threshold setting
+// starts and stops the per-CPU threads.
+#include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/watchdog.h>
+#include <tovra/cpumask.h>
+#include <tovra/kernel.h>
+#include <tovra/percpu.h>
+#include <tovra/preempt.h>
+#include <tovra/sched.h>
+#include <tovra/smp.h>
+#include <tovra/string.h>
+#include "ktest/kernel_sysctl.h"
+
+DECLARE_PER_CPU(bool, soft_watchdog_warn);
+DECLARE_PER_CPU(unsigned long, hrtimer_interrupts);
+DECLARE_PER_CPU(struct task_struct *, softlockup_watchdog);
+
+namespace {
+
+// A threshold for the case's lifetime; the default comes back after it.
+struct short_threshold {
+    int err;
+    short_threshold() : err(ktest_sysctl::write("watchdog_thresh", "1")) {}
+    ~short_threshold() { ktest_sysctl::write("watchdog_thresh", "10"); }
+};
+
+// The detector's timer interrupts on `cpu` so far.
+unsigned long samples(unsigned int cpu)
+{
+    return READ_ONCE(per_cpu(hrtimer_interrupts, cpu));
+}
+
+// Until the timer of `cpu` fired once more: armed with the new period
+// (restarted at once, or by its thread's first run after a start).
+bool next_sample(unsigned int cpu)
+{
+    const unsigned long seen = samples(cpu);
+    return sleep_until([&] { return samples(cpu) != seen; }, 60);
+}
+
+int count(const char *text, const char *what)
+{
+    int n = 0;
+    for (const char *p = text; (p = strstr(p, what)); p++)
+        n++;
+    return n;
+}
+
+} // namespace
+
+KTEST(watchdog, held_cpu_is_reported_once)
+{
+    migrate_disable();
+    const unsigned int cpu = smp_processor_id();
+    short_threshold thresh;
+    KEXPECT(thresh.err == 0 && next_sample(cpu));
+    ktest_console_capture cap;
+    preempt_disable();
+    // The report comes from this CPU's timer interrupt.
+    bool reported = spin_until([&] { return READ_ONCE(per_cpu(soft_watchdog_warn, cpu)); }, 60);
+    // Held for two more thresholds: still one report.
+    const unsigned long seen = samples(cpu);
+    bool held = spin_until([&] { return samples(cpu) - seen >= 10; }, 60);
+    preempt_enable();
+    migrate_enable();
+    KEXPECT(reported, "no soft lockup reported on CPU %u", cpu);
+    KEXPECT(held, "the detector's timer stopped on CPU %u", cpu);
+
+    const char *text = cap.finish();
+    char line[64];
+    snprintf(line, sizeof line, "BUG: soft lockup - CPU#%u stuck for ", cpu);
+    KEXPECT_EQ(count(text, line), 1, "%s", text);
+    char task[40];
+    snprintf(task, sizeof task, "s! [%s:%d]", current->comm, current->pid);
+    KEXPECT(strstr(text, task) != nullptr, "the report names the holder %s", task);
+}
+
+KTEST(watchdog, touching_keeps_it_quiet)
+{
+    migrate_disable();
+    const unsigned int cpu = smp_processor_id();
+    short_threshold thresh;
+    KEXPECT(thresh.err == 0 && next_sample(cpu));
+    ktest_console_capture cap;
+    preempt_disable();
+    const unsigned long seen = samples(cpu);
+    // Eight samples: more than three seconds, past the two of the threshold.
+    bool held = spin_until([&] {
+        touch_softlockup_watchdog();
+        return samples(cpu) - seen >= 8;
+    }, 60);
+    bool warned = READ_ONCE(per_cpu(soft_watchdog_warn, cpu));
+    preempt_enable();
+    migrate_enable();
+    KEXPECT(held);
+    KEXPECT(!warned);
+    KEXPECT(!strstr(cap.finish(), "BUG: soft lockup"));
+}
+
+KTEST(watchdog, threshold_setting)
+{
+    const struct {
+        const char *text;
+        int err;
+        int thresh;
+        bool threads;
+    } rows[] = {
+        { "61", -EINVAL, 10, true },
+        { "-1", -EINVAL, 10, true },
+        { "0", 0, 0, false },
+        { "10", 0, 10, true },
+        { "60", 0, 60, true },
+        { "10", 0, 10, true },
+    };
+    for (const auto &r : rows) {
+        KEXPECT_EQ(ktest_sysctl::write("watchdog_thresh", r.text), r.err, "%s", r.text);
+        KEXPECT_EQ(watchdog_thresh, r.thresh, "%s", r.text);
+        unsigned int cpu;
+        for_each_online_cpu(cpu)
+            KEXPECT_EQ(per_cpu(softlockup_watchdog, cpu) != nullptr, r.threads, "%s cpu %u",
+                       r.text, cpu);
+    }
+    // The enable switch stops and starts them too.
+    KEXPECT_EQ(ktest_sysctl::write("watchdog", "0"), 0);
+    KEXPECT(per_cpu(softlockup_watchdog, 0) == nullptr);
+    KEXPECT_EQ(ktest_sysctl::write("watchdog", "2"), -EINVAL);
+    KEXPECT_EQ(ktest_sysctl::write("watchdog", "1"), 0);
+    KEXPECT(per_cpu(softlockup_watchdog, 0) != nullptr);
+}
