@@ -5,6 +5,8 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/hung_task.h>
 #include <tovra/kernel.h>
+#include <tovra/bug.h>
+#include <tovra/bitops.h>
 #include <tovra/kthread.h>
 #include <tovra/sched.h>
 #include <tovra/string.h>
@@ -31,6 +33,25 @@ int sleeper_fn(void *arg)
     return wait_for_stop();
 }
 
+// For a case's lifetime: the detector reports every hung task (other
+// tests' sleepers may be reported first) and looks even after an earlier
+// case's deliberate oops, which otherwise turns the checks off.
+struct detector_on {
+    int warnings = sysctl_hung_task_warnings;
+    bool died = test_taint(TAINT_DIE);
+    detector_on()
+    {
+        sysctl_hung_task_warnings = -1;
+        clear_bit(TAINT_DIE, &tainted_mask);
+    }
+    ~detector_on()
+    {
+        sysctl_hung_task_warnings = warnings;
+        if (died)
+            set_bit(TAINT_DIE, &tainted_mask);
+    }
+};
+
 void release(struct task_struct *t, sleeper *s)
 {
     WRITE_ONCE(s->release, true);
@@ -42,7 +63,7 @@ void release(struct task_struct *t, sleeper *s)
 
 KTEST(hung_task, reports_uninterruptible_sleeper_not_killable_one)
 {
-    const int warnings = sysctl_hung_task_warnings;
+    detector_on on;
     char old_timeout[24];
     snprintf(old_timeout, sizeof old_timeout, "%lu", sysctl_hung_task_timeout_secs);
 
@@ -69,9 +90,6 @@ KTEST(hung_task, reports_uninterruptible_sleeper_not_killable_one)
     KEXPECT(!strstr(text, "INFO: task kt_killable:"), "a killable sleeper was reported");
     KEXPECT(strstr(text, "\"echo 0 > /proc/sys/kernel/hung_task_timeout_secs\" disables this "
                          "message.") != nullptr);
-    // Each report spends one warning.
-    KEXPECT(sysctl_hung_task_warnings < warnings || warnings <= 0);
-    sysctl_hung_task_warnings = warnings;
 }
 
 KTEST(hung_task, timeout_bounds)

@@ -240,67 +240,45 @@ kimage_entry_t *kimage_dst_used(struct kimage *image, unsigned long page)
     return nullptr;
 }
 
-int kimage_load_normal_segment(struct kimage *image, const struct kexec_segment *segment)
+// The segment's pages: fresh source pages recorded in the entry list for a
+// normal image, the reserved region's own pages for a crash image. The
+// destinations are whole pages; beyond the data each is zero-filled.
+int kimage_load_segment(struct kimage *image, const struct kexec_segment *segment)
 {
+    const bool crash = image->type == KEXEC_TYPE_CRASH;
     unsigned long maddr = segment->mem;
     size_t ubytes = segment->bufsz;
     size_t mbytes = segment->memsz;
     user_ptr<const char> buf = user_ptr_cast<const char>(segment->buf);
 
-    int ret = kimage_set_destination(image, maddr);
-    if (ret < 0)
+    if (crash) {
+        image->destination = maddr;
+    } else if (int ret = kimage_set_destination(image, maddr); ret < 0) {
         return ret;
-    while (mbytes) {
-        struct page *page = kimage_alloc_page(image, GFP_HIGHUSER, maddr);
-        if (!page)
-            return -ENOMEM;
-        ret = kimage_add_page(image, (unsigned long)page_to_phys(page));
-        if (ret < 0)
-            return ret;
-
-        char *ptr = (char *)kmap(page);
-        memset(ptr, 0, PAGE_SIZE);
-        size_t off = maddr & ~PAGE_MASK;
-        size_t mchunk = min_t(size_t, mbytes, PAGE_SIZE - off);
-        size_t uchunk = min_t(size_t, ubytes, mchunk);
-        bool fault = uchunk && copy_from_user(ptr + off, buf, uchunk);
-        kunmap(page);
-        if (fault)
-            return -EFAULT;
-        ubytes -= uchunk;
-        maddr += mchunk;
-        buf += (long)mchunk;
-        mbytes -= mchunk;
     }
-    return 0;
-}
-
-// Straight into the reservation, a page at a time.
-int kimage_load_crash_segment(struct kimage *image, const struct kexec_segment *segment)
-{
-    unsigned long maddr = segment->mem;
-    size_t ubytes = segment->bufsz;
-    size_t mbytes = segment->memsz;
-    user_ptr<const char> buf = user_ptr_cast<const char>(segment->buf);
-    image->destination = maddr;
-
     while (mbytes) {
-        struct page *page = pfn_to_page(maddr >> PAGE_SHIFT);
+        struct page *page;
+        if (crash) {
+            page = pfn_to_page(maddr >> PAGE_SHIFT);
+        } else {
+            page = kimage_alloc_page(image, GFP_HIGHUSER, maddr);
+            if (!page)
+                return -ENOMEM;
+            if (int ret = kimage_add_page(image, (unsigned long)page_to_phys(page)); ret < 0)
+                return ret;
+        }
         char *ptr = (char *)kmap(page);
-        size_t off = maddr & ~PAGE_MASK;
-        size_t mchunk = min_t(size_t, mbytes, PAGE_SIZE - off);
-        size_t uchunk = min_t(size_t, ubytes, mchunk);
-        // Beyond the data: zeros, never what the last kernel left.
-        if (mchunk > uchunk)
-            memset(ptr + off + uchunk, 0, mchunk - uchunk);
-        bool fault = uchunk && copy_from_user(ptr + off, buf, uchunk);
+        size_t chunk = min_t(size_t, mbytes, PAGE_SIZE);
+        size_t uchunk = min_t(size_t, ubytes, chunk);
+        memset(ptr + uchunk, 0, PAGE_SIZE - uchunk);
+        bool fault = uchunk && copy_from_user(ptr, buf, uchunk);
         kunmap(page);
         if (fault)
             return -EFAULT;
         ubytes -= uchunk;
-        maddr += mchunk;
-        buf += (long)mchunk;
-        mbytes -= mchunk;
+        maddr += chunk;
+        buf += (long)chunk;
+        mbytes -= chunk;
     }
     return 0;
 }
@@ -496,9 +474,7 @@ long sys_kexec_load(unsigned long entry, unsigned long nr_segments,
     if (image) {
         ret = machine_kexec_prepare(image);
         for (unsigned long i = 0; !ret && i < nr_segments; i++)
-            ret = image->type == KEXEC_TYPE_CRASH
-                      ? kimage_load_crash_segment(image, &image->segment[i])
-                      : kimage_load_normal_segment(image, &image->segment[i]);
+            ret = kimage_load_segment(image, &image->segment[i]);
         if (!ret)
             kimage_terminate(image);
         if (flags & KEXEC_ON_CRASH)

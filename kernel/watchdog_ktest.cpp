@@ -20,12 +20,6 @@ DECLARE_PER_CPU(struct task_struct *, softlockup_watchdog);
 
 namespace {
 
-// A threshold for the case's lifetime; the default comes back after it.
-struct short_threshold {
-    int err;
-    short_threshold() : err(ktest_sysctl::write("watchdog_thresh", "1")) {}
-    ~short_threshold() { ktest_sysctl::write("watchdog_thresh", "10"); }
-};
 
 // The detector's timer interrupts on `cpu` so far.
 unsigned long samples(unsigned int cpu)
@@ -41,6 +35,24 @@ bool next_sample(unsigned int cpu)
     return sleep_until([&] { return samples(cpu) != seen; }, 60);
 }
 
+// For the case's lifetime: the caller stays on its CPU, the threshold is
+// one second (the default comes back after), and the timer runs with it.
+struct short_threshold_here {
+    unsigned int cpu;
+    bool ready;
+    short_threshold_here()
+    {
+        migrate_disable();
+        cpu = smp_processor_id();
+        ready = ktest_sysctl::write("watchdog_thresh", "1") == 0 && next_sample(cpu);
+    }
+    ~short_threshold_here()
+    {
+        ktest_sysctl::write("watchdog_thresh", "10");
+        migrate_enable();
+    }
+};
+
 int count(const char *text, const char *what)
 {
     int n = 0;
@@ -53,10 +65,9 @@ int count(const char *text, const char *what)
 
 KTEST(watchdog, held_cpu_is_reported_once)
 {
-    migrate_disable();
-    const unsigned int cpu = smp_processor_id();
-    short_threshold thresh;
-    KEXPECT(thresh.err == 0 && next_sample(cpu));
+    short_threshold_here here;
+    const unsigned int cpu = here.cpu;
+    KASSERT(here.ready);
     ktest_console_capture cap;
     preempt_disable();
     // The report comes from this CPU's timer interrupt.
@@ -65,7 +76,6 @@ KTEST(watchdog, held_cpu_is_reported_once)
     const unsigned long seen = samples(cpu);
     bool held = spin_until([&] { return samples(cpu) - seen >= 10; }, 60);
     preempt_enable();
-    migrate_enable();
     KEXPECT(reported, "no soft lockup reported on CPU %u", cpu);
     KEXPECT(held, "the detector's timer stopped on CPU %u", cpu);
 
@@ -80,10 +90,9 @@ KTEST(watchdog, held_cpu_is_reported_once)
 
 KTEST(watchdog, touching_keeps_it_quiet)
 {
-    migrate_disable();
-    const unsigned int cpu = smp_processor_id();
-    short_threshold thresh;
-    KEXPECT(thresh.err == 0 && next_sample(cpu));
+    short_threshold_here here;
+    const unsigned int cpu = here.cpu;
+    KASSERT(here.ready);
     ktest_console_capture cap;
     preempt_disable();
     const unsigned long seen = samples(cpu);
@@ -94,7 +103,6 @@ KTEST(watchdog, touching_keeps_it_quiet)
     }, 60);
     bool warned = READ_ONCE(per_cpu(soft_watchdog_warn, cpu));
     preempt_enable();
-    migrate_enable();
     KEXPECT(held);
     KEXPECT(!warned);
     KEXPECT(!strstr(cap.finish(), "BUG: soft lockup"));
