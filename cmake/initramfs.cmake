@@ -79,6 +79,8 @@ list(APPEND BUSYBOX_SPECS file:/tests/unixapplets.sh=${CMAKE_SOURCE_DIR}/usr/ini
 list(APPEND BUSYBOX_SPECS file:/tests/rtcapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/rtcapplets.sh:0644)
 # dyndbg: the debugfs control file of debug messages and /proc/profile.
 list(APPEND BUSYBOX_SPECS file:/tests/dyndbgapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/dyndbgapplets.sh:0644)
+# mtrr: lines written to /proc/mtrr.
+list(APPEND BUSYBOX_SPECS file:/tests/mtrrapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/mtrrapplets.sh:0644)
 foreach(applet sh ls cat echo mkdir cp mv rm wc sort grep ps free uptime dmesg mount sysctl top awk)
   list(APPEND BUSYBOX_SPECS symlink:/bin/${applet}=busybox)
 endforeach()
@@ -117,7 +119,8 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
   DEPENDS ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/applets.sh ${CMAKE_SOURCE_DIR}/usr/init/procapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/netlinkapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/unixapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/rtcapplets.sh
-          ${CMAKE_SOURCE_DIR}/usr/init/dyndbgapplets.sh busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
+          ${CMAKE_SOURCE_DIR}/usr/init/dyndbgapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/mtrrapplets.sh
+          busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
 
 
 # The normal image's init runs the busybox applet script; its path has a dot,
@@ -151,6 +154,12 @@ add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURC
          --expect "procapplets: all passed" --expect "blockapplets: all passed"
          --expect "netlinkapplets: all passed" --expect "rtcapplets: all passed"
          --expect "dyndbgapplets: all passed" --expect "init: all programs passed")
+# mtrr: the shell writing /proc/mtrr, on a processor with the registers.
+add_test(NAME init-busybox-mtrr COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+         --append "run=/bin/busybox,sh,/tests/mtrrapplets.sh" --memory 256 --smp 2 --timeout 60
+         --qemu-arg=-cpu --qemu-arg=pentium3
+         --expect "mtrrapplets: all passed" --expect "init: all programs passed")
 # unix: busybox syslogd reading logger's messages from /dev/log, with one CPU
 # and four.
 foreach(smp 1 4)
