@@ -2,7 +2,9 @@
 // alignment bounces at the entry points, and the legacy scatter-list hash
 // adapter over it.
 #include "internal.h"
+#include "report.h"
 #include <tovra/crypto/hash.h>
+#include <tovra/crypto/internal/hash.h>
 #include <tovra/export.h>
 #include <tovra/highmem.h>
 #include <tovra/mm.h>
@@ -12,14 +14,6 @@
 #include <tovra/sched.h>
 #include <tovra/seq_file.h>
 
-// What /proc/crypto's neighbour, the configuration interface, reports.
-struct crypto_report_hash {
-    char type[CRYPTO_MAX_ALG_NAME];
-    unsigned int blocksize;
-    unsigned int digestsize;
-};
-static_assert(sizeof(struct crypto_report_hash) == 72);
-#define CRYPTOCFGA_REPORT_HASH 3
 
 extern "C" {
 
@@ -162,28 +156,15 @@ static int shash_compat_init(struct hash_desc *hdesc)
     return crypto_shash_init(desc);
 }
 
-// FIXME(#38): the scatter-list hash walk replaces this page loop once it
-// is there.
 static int shash_compat_update(struct hash_desc *hdesc, struct scatterlist *sg, unsigned int len)
 {
     struct shash_desc *desc = shash_compat_desc(hdesc);
-    for (; sg && len; sg = sg_next(sg)) {
-        unsigned int offset = sg->offset, left = min(sg->length, len);
-        len -= left;
-        while (left) {
-            struct page *page = nth_page(sg_page(sg), offset >> PAGE_SHIFT);
-            unsigned int off = offset & ~PAGE_MASK;
-            unsigned int n = min(left, (unsigned int)PAGE_SIZE - off);
-            auto *data = (u8 *)kmap_atomic(page);
-            int err = crypto_shash_update(desc, data + off, n);
-            __kunmap_atomic(data);
-            if (err)
-                return err;
-            offset += n;
-            left -= n;
-        }
-    }
-    return 0;
+    struct crypto_hash_walk walk;
+    int nbytes;
+    for (nbytes = crypto_hash_walk_first_compat(hdesc, &walk, sg, len); nbytes > 0;
+         nbytes = crypto_hash_walk_done(&walk, nbytes))
+        nbytes = crypto_shash_update(desc, (const u8 *)walk.data, nbytes);
+    return nbytes;
 }
 
 static int shash_compat_final(struct hash_desc *hdesc, u8 *out)
@@ -287,13 +268,8 @@ static void crypto_shash_show(struct seq_file *m, struct crypto_alg *alg)
 
 static int crypto_shash_report(struct sk_buff *skb, struct crypto_alg *alg)
 {
-    struct crypto_report_hash rhash = {};
-    strlcpy(rhash.type, "shash", sizeof(rhash.type));
-    rhash.blocksize = alg->cra_blocksize;
-    rhash.digestsize = __crypto_shash_alg(alg)->digestsize;
-    if (nla_put(skb, CRYPTOCFGA_REPORT_HASH, sizeof(rhash), &rhash))
-        return -EMSGSIZE;
-    return 0;
+    return crypto_report_hash_put(skb, "shash", alg->cra_blocksize,
+                                  __crypto_shash_alg(alg)->digestsize);
 }
 
 const struct crypto_type crypto_shash_type = {

@@ -9,6 +9,7 @@
 #include <tovra/errno.h>
 #include <tovra/string.h>
 #include <tovra/slab.h>
+#include <tovra/crypto/ops.h>
 
 #define CRYPTO_MAX_ALG_NAME 64
 
@@ -89,8 +90,12 @@ struct CRYPTO_MINALIGN_ATTR crypto_alg {
     char cra_driver_name[CRYPTO_MAX_ALG_NAME];
     const struct crypto_type *cra_type;
     union {
+        struct ablkcipher_alg ablkcipher;
+        struct aead_alg aead;
+        struct blkcipher_alg blkcipher;
         struct cipher_alg cipher;
         struct compress_alg compress;
+        struct rng_alg rng;
         u32 size_[9];
     } cra_u;
     int (*cra_init)(struct crypto_tfm *tfm);
@@ -103,6 +108,10 @@ static_assert(offsetof(struct crypto_alg, cra_name) == 40);
 static_assert(offsetof(struct crypto_alg, cra_type) == 168);
 static_assert(sizeof(struct crypto_alg) == 224);
 
+#define cra_ablkcipher cra_u.ablkcipher
+#define cra_aead     cra_u.aead
+#define cra_blkcipher cra_u.blkcipher
+#define cra_rng      cra_u.rng
 #define cra_cipher   cra_u.cipher
 #define cra_compress cra_u.compress
 
@@ -135,9 +144,13 @@ struct hash_tfm {
 struct crypto_tfm {
     u32 crt_flags;
     union {
+        struct ablkcipher_tfm ablkcipher;
+        struct aead_tfm aead;
+        struct blkcipher_tfm blkcipher;
         struct cipher_tfm cipher;
         struct hash_tfm hash;
         struct compress_tfm compress;
+        struct rng_tfm rng;
         u32 size_[9];
     } crt_u;
     void (*exit)(struct crypto_tfm *tfm);
@@ -148,6 +161,10 @@ static_assert(sizeof(((struct crypto_tfm *)nullptr)->crt_u) == 36);
 static_assert(offsetof(struct crypto_tfm, __crt_alg) == 44);
 static_assert(offsetof(struct crypto_tfm, __crt_ctx) == 48);
 
+#define crt_ablkcipher crt_u.ablkcipher
+#define crt_aead     crt_u.aead
+#define crt_blkcipher crt_u.blkcipher
+#define crt_rng      crt_u.rng
 #define crt_cipher   crt_u.cipher
 #define crt_hash     crt_u.hash
 #define crt_compress crt_u.compress

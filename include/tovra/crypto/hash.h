@@ -26,7 +26,9 @@ struct shash_alg {
     int (*import)(struct shash_desc *desc, const void *in);
     int (*setkey)(struct crypto_shash *tfm, const u8 *key, unsigned int keylen);
     unsigned int descsize;
-    unsigned int digestsize;
+    // With statesize, the tail that every hash descriptor shares
+    // (struct hash_alg_common): right in front of the 8-aligned base.
+    alignas(8) unsigned int digestsize;
     unsigned int statesize;
     struct crypto_alg base;     // last: instances append their context to it
 };
