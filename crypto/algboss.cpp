@@ -2,6 +2,8 @@
 // instances from templates ("cryptomgr_probe") and runs the self-test of
 // every new algorithm ("cryptomgr_test"), each in a thread of its own.
 #include "internal.h"
+#include <tovra/crypto/aead.h>
+#include <tovra/crypto/crypto_wq.h>
 #include <tovra/ctype.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
@@ -186,6 +188,19 @@ static int cryptomgr_test(void *data)
     return 0;
 }
 
+static bool cryptomgr_needs_no_test(const struct crypto_alg *alg)
+{
+    u32 flags = alg->cra_flags;
+    if (!((flags ^ CRYPTO_ALG_TYPE_BLKCIPHER) & CRYPTO_ALG_TYPE_BLKCIPHER_MASK)) {
+        unsigned int ivsize = (flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_BLKCIPHER
+                                  ? alg->cra_blkcipher.ivsize
+                                  : alg->cra_ablkcipher.ivsize;
+        return !(flags & CRYPTO_ALG_GENIV) && ivsize;
+    }
+    return (flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_AEAD &&
+           alg->cra_type == &crypto_nivaead_type && alg->cra_aead.ivsize;
+}
+
 static int cryptomgr_schedule_test(struct crypto_alg *alg)
 {
     if (!try_module_get(THIS_MODULE))
@@ -197,10 +212,11 @@ static int cryptomgr_schedule_test(struct crypto_alg *alg)
     }
     memcpy(param->driver, alg->cra_driver_name, sizeof(param->driver));
     memcpy(param->alg, alg->cra_name, sizeof(param->alg));
-    // FIXME(#38): block ciphers and AEADs with an IV but no IV generator are
-    // used only through a generator wrapper and are marked tested here once
-    // those front ends exist.
+    // Block ciphers and AEADs with an IV but no IV generator are used only
+    // through a generator instance, which is tested instead.
     param->type = alg->cra_flags;
+    if (cryptomgr_needs_no_test(alg))
+        param->type |= CRYPTO_ALG_TESTED;
 
     struct task_struct *thread = kthread_run(cryptomgr_test, param, "cryptomgr_test");
     if (IS_ERR(thread)) {

@@ -5,7 +5,10 @@
 // stops the system.
 #include "internal.h"
 #include <tovra/bug.h>
-#include <tovra/crypto/hash.h>
+#include <tovra/crypto/ahash.h>
+#include <tovra/crypto/skcipher.h>
+#include <tovra/completion.h>
+#include <tovra/scatterlist.h>
 #include <tovra/export.h>
 #include <tovra/hexdump.h>
 #include <tovra/mm.h>
@@ -93,28 +96,51 @@ void hexdump(const void *buf, unsigned int len)
 
 extern "C" {
 
-// FIXME(#38): through the asynchronous hash front end (with scatter lists
-// for the chunks) once it exists; a synchronous transform of the same
-// implementation until then.
-static int __test_hash(struct crypto_shash *tfm, const struct hash_testvec *tmpl,
+// The outcome of a request that may finish later.
+struct tcrypt_result {
+    struct completion completion;
+    int err;
+};
+
+static void tcrypt_complete(struct crypto_async_request *req, int err)
+{
+    auto *res = (struct tcrypt_result *)req->data;
+    if (err == -EINPROGRESS)
+        return;
+    res->err = err;
+    complete(&res->completion);
+}
+
+static int tcrypt_wait(struct tcrypt_result *res, int ret)
+{
+    if (ret != -EINPROGRESS && ret != -EBUSY)
+        return ret;
+    wait_for_completion(&res->completion);
+    reinit_completion(&res->completion);
+    return res->err;
+}
+
+// Through the asynchronous interface, which serves synchronous hashes too:
+// one entry over the plaintext, or the chunks as the entries of one list.
+static int __test_hash(struct crypto_ahash *tfm, const struct hash_testvec *tmpl,
                        unsigned int tcount, bool use_digest, unsigned int align_offset)
 {
-    const char *algo = crypto_tfm_alg_driver_name(crypto_shash_tfm(tfm));
-    unsigned int digestsize = crypto_shash_digestsize(tfm);
+    const char *algo = crypto_tfm_alg_driver_name(crypto_ahash_tfm(tfm));
+    unsigned int digestsize = crypto_ahash_digestsize(tfm);
     char result[64];
     test_pages xbuf;
     if (xbuf.err)
         return xbuf.err;
-
-    auto *desc = (struct shash_desc *)kzalloc(sizeof(struct shash_desc) + crypto_shash_descsize(tfm),
-                                              GFP_KERNEL);
-    if (!desc) {
+    struct tcrypt_result tresult;
+    init_completion(&tresult.completion);
+    struct ahash_request *req = ahash_request_alloc(tfm, GFP_KERNEL);
+    if (!req) {
         pr_err("alg: hash: Failed to allocate request for %s\n", algo);
         return -ENOMEM;
     }
-    desc->tfm = tfm;
-    desc->flags = CRYPTO_TFM_REQ_MAY_SLEEP;
+    ahash_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, tcrypt_complete, &tresult);
 
+    struct scatterlist sg[8];
     int ret = 0;
     unsigned int j = 0;
     for (unsigned int i = 0; i < tcount; i++) {
@@ -126,39 +152,39 @@ static int __test_hash(struct crypto_shash *tfm, const struct hash_testvec *tmpl
         if (WARN_ON(align_offset + v->psize > PAGE_SIZE))
             goto out;
         memset(result, 0, sizeof(result));
-        {
-            char *hash_buff = xbuf.buf[0] + align_offset;
-            memcpy(hash_buff, v->plaintext, v->psize);
-            if (v->ksize) {
-                crypto_shash_clear_flags(tfm, ~0U);
-                ret = crypto_shash_setkey(tfm, (const u8 *)v->key, v->ksize);
-                if (ret) {
-                    pr_err("alg: hash: setkey failed on test %d for %s: ret=%d\n", j, algo, -ret);
-                    goto out;
-                }
+        char *hash_buff = xbuf.buf[0] + align_offset;
+        memcpy(hash_buff, v->plaintext, v->psize);
+        sg_init_one(&sg[0], hash_buff, v->psize);
+        if (v->ksize) {
+            crypto_ahash_clear_flags(tfm, ~0U);
+            ret = crypto_ahash_setkey(tfm, (const u8 *)v->key, v->ksize);
+            if (ret) {
+                pr_err("alg: hash: setkey failed on test %d for %s: ret=%d\n", j, algo, -ret);
+                goto out;
             }
-            if (use_digest) {
-                ret = crypto_shash_digest(desc, (const u8 *)hash_buff, v->psize, (u8 *)result);
-                if (ret) {
-                    pr_err("alg: hash: digest failed on test %d for %s: ret=%d\n", j, algo, -ret);
-                    goto out;
-                }
-            } else {
-                ret = crypto_shash_init(desc);
-                if (ret) {
-                    pr_err("alt: hash: init failed on test %d for %s: ret=%d\n", j, algo, -ret);
-                    goto out;
-                }
-                ret = crypto_shash_update(desc, (const u8 *)hash_buff, v->psize);
-                if (ret) {
-                    pr_err("alt: hash: update failed on test %d for %s: ret=%d\n", j, algo, -ret);
-                    goto out;
-                }
-                ret = crypto_shash_final(desc, (u8 *)result);
-                if (ret) {
-                    pr_err("alt: hash: final failed on test %d for %s: ret=%d\n", j, algo, -ret);
-                    goto out;
-                }
+        }
+        ahash_request_set_crypt(req, sg, (u8 *)result, v->psize);
+        if (use_digest) {
+            ret = tcrypt_wait(&tresult, crypto_ahash_digest(req));
+            if (ret) {
+                pr_err("alg: hash: digest failed on test %d for %s: ret=%d\n", j, algo, -ret);
+                goto out;
+            }
+        } else {
+            ret = tcrypt_wait(&tresult, crypto_ahash_init(req));
+            if (ret) {
+                pr_err("alt: hash: init failed on test %d for %s: ret=%d\n", j, algo, -ret);
+                goto out;
+            }
+            ret = tcrypt_wait(&tresult, crypto_ahash_update(req));
+            if (ret) {
+                pr_err("alt: hash: update failed on test %d for %s: ret=%d\n", j, algo, -ret);
+                goto out;
+            }
+            ret = tcrypt_wait(&tresult, crypto_ahash_final(req));
+            if (ret) {
+                pr_err("alt: hash: final failed on test %d for %s: ret=%d\n", j, algo, -ret);
+                goto out;
             }
         }
         if (memcmp(result, v->digest, digestsize)) {
@@ -179,30 +205,27 @@ static int __test_hash(struct crypto_shash *tfm, const struct hash_testvec *tmpl
             continue;
         j++;
         memset(result, 0, sizeof(result));
-        const char *chunk[8];
         unsigned int temp = 0;
+        sg_init_table(sg, v->np);
         ret = -EINVAL;
         for (unsigned int k = 0; k < v->np; k++) {
             if (WARN_ON(offset_in_page(IDX[k]) + v->tap[k] > PAGE_SIZE))
                 goto out;
             char *dst = xbuf.buf[IDX[k] >> PAGE_SHIFT] + offset_in_page(IDX[k]);
-            chunk[k] = (const char *)memcpy(dst, v->plaintext + temp, v->tap[k]);
+            sg_set_buf(&sg[k], memcpy(dst, v->plaintext + temp, v->tap[k]), v->tap[k]);
             temp += v->tap[k];
         }
         if (v->ksize) {
-            crypto_shash_clear_flags(tfm, ~0U);
-            ret = crypto_shash_setkey(tfm, (const u8 *)v->key, v->ksize);
+            crypto_ahash_clear_flags(tfm, ~0U);
+            ret = crypto_ahash_setkey(tfm, (const u8 *)v->key, v->ksize);
             if (ret) {
                 pr_err("alg: hash: setkey failed on chunking test %d for %s: ret=%d\n", j, algo,
                        -ret);
                 goto out;
             }
         }
-        ret = crypto_shash_init(desc);
-        for (unsigned int k = 0; !ret && k < v->np; k++)
-            ret = crypto_shash_update(desc, (const u8 *)chunk[k], v->tap[k]);
-        if (!ret)
-            ret = crypto_shash_final(desc, (u8 *)result);
+        ahash_request_set_crypt(req, sg, (u8 *)result, v->psize);
+        ret = tcrypt_wait(&tresult, crypto_ahash_digest(req));
         if (ret) {
             pr_err("alg: hash: digest failed on chunking test %d for %s: ret=%d\n", j, algo, -ret);
             goto out;
@@ -216,11 +239,11 @@ static int __test_hash(struct crypto_shash *tfm, const struct hash_testvec *tmpl
     }
     ret = 0;
 out:
-    kzfree(desc);
+    ahash_request_free(req);
     return ret;
 }
 
-static int test_hash(struct crypto_shash *tfm, const struct hash_testvec *tmpl,
+static int test_hash(struct crypto_ahash *tfm, const struct hash_testvec *tmpl,
                      unsigned int tcount, bool use_digest)
 {
     int ret = __test_hash(tfm, tmpl, tcount, use_digest, 0);
@@ -229,7 +252,7 @@ static int test_hash(struct crypto_shash *tfm, const struct hash_testvec *tmpl,
     ret = __test_hash(tfm, tmpl, tcount, use_digest, 1);
     if (ret)
         return ret;
-    unsigned int alignmask = crypto_shash_alignmask(tfm);
+    unsigned int alignmask = crypto_ahash_alignmask(tfm);
     if (alignmask)
         ret = __test_hash(tfm, tmpl, tcount, use_digest, alignmask + 1);
     return ret;
@@ -333,7 +356,7 @@ static int alg_test_null(const struct alg_test_desc *desc, const char *driver, u
 
 static int alg_test_hash(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
 {
-    struct crypto_shash *tfm = crypto_alloc_shash(driver, type, mask);
+    struct crypto_ahash *tfm = crypto_alloc_ahash(driver, type, mask);
     if (IS_ERR(tfm)) {
         pr_err("alg: hash: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
         return PTR_ERR(tfm);
@@ -341,16 +364,198 @@ static int alg_test_hash(const struct alg_test_desc *desc, const char *driver, u
     int err = test_hash(tfm, desc->suite.hash.vecs, desc->suite.hash.count, true);
     if (!err)
         err = test_hash(tfm, desc->suite.hash.vecs, desc->suite.hash.count, false);
-    crypto_free_shash(tfm);
+    crypto_free_ahash(tfm);
     return err;
 }
 
-// FIXME(#38): the block-cipher procedure comes with the block-cipher front
-// end; until then no block cipher is registered for it to test.
+static int __test_skcipher(struct crypto_ablkcipher *tfm, int enc,
+                           const struct cipher_testvec *tmpl, unsigned int tcount,
+                           bool diff_dst, unsigned int align_offset)
+{
+    const char *algo = crypto_tfm_alg_driver_name(crypto_ablkcipher_tfm(tfm));
+    const char *e = enc == ENCRYPT ? "encryption" : "decryption";
+    const char *d = diff_dst ? "-ddst" : "";
+    test_pages xbuf, xoutbuf;
+    if (xbuf.err || xoutbuf.err)
+        return -ENOMEM;
+    struct tcrypt_result result;
+    init_completion(&result.completion);
+    struct ablkcipher_request *req = ablkcipher_request_alloc(tfm, GFP_KERNEL);
+    if (!req) {
+        pr_err("alg: skcipher%s: Failed to allocate request for %s\n", d, algo);
+        return -ENOMEM;
+    }
+    ablkcipher_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, tcrypt_complete, &result);
+
+    struct scatterlist sg[8], sgout[8];
+    char iv[32];
+    int ret = 0;
+    unsigned int j = 0;
+    for (unsigned int i = 0; i < tcount; i++) {
+        const struct cipher_testvec *v = &tmpl[i];
+        if (v->np && !v->also_non_np)
+            continue;
+        j++;
+        memset(iv, 0, sizeof(iv));
+        if (v->iv)
+            memcpy(iv, v->iv, crypto_ablkcipher_ivsize(tfm));
+        ret = -EINVAL;
+        if (WARN_ON(align_offset + v->ilen > PAGE_SIZE))
+            goto out;
+        char *data = xbuf.buf[0] + align_offset;
+        memcpy(data, v->input, v->ilen);
+        crypto_ablkcipher_clear_flags(tfm, ~0U);
+        if (v->wk)
+            crypto_ablkcipher_set_flags(tfm, CRYPTO_TFM_REQ_WEAK_KEY);
+        ret = crypto_ablkcipher_setkey(tfm, (const u8 *)v->key, v->klen);
+        if ((ret == 0) == (v->fail != 0)) {
+            pr_err("alg: skcipher%s: setkey failed on test %d for %s: flags=%x\n", d, j, algo,
+                   crypto_ablkcipher_get_flags(tfm));
+            ret = ret ?: -EINVAL;
+            goto out;
+        }
+        if (ret) {
+            ret = 0;
+            continue;
+        }
+        char *q = data;
+        sg_init_one(&sg[0], data, v->ilen);
+        if (diff_dst) {
+            q = xoutbuf.buf[0] + align_offset;
+            sg_init_one(&sgout[0], q, v->ilen);
+        }
+        ablkcipher_request_set_crypt(req, sg, diff_dst ? sgout : sg, v->ilen, iv);
+        ret = tcrypt_wait(&result, enc == ENCRYPT ? crypto_ablkcipher_encrypt(req)
+                                                  : crypto_ablkcipher_decrypt(req));
+        if (ret) {
+            pr_err("alg: skcipher%s: %s failed on test %d for %s: ret=%d\n", d, e, j, algo, -ret);
+            goto out;
+        }
+        if (memcmp(q, v->result, v->rlen)) {
+            pr_err("alg: skcipher%s: Test %d failed on %s for %s\n", d, j, e, algo);
+            hexdump(q, v->rlen);
+            ret = -EINVAL;
+            goto out;
+        }
+    }
+    if (align_offset)
+        goto out;
+
+    // Chunks at the IDX positions, each followed by a 0 byte that the
+    // operation must leave alone.
+    j = 0;
+    for (unsigned int i = 0; i < tcount; i++) {
+        const struct cipher_testvec *v = &tmpl[i];
+        if (!v->np)
+            continue;
+        j++;
+        memset(iv, 0, sizeof(iv));
+        if (v->iv)
+            memcpy(iv, v->iv, crypto_ablkcipher_ivsize(tfm));
+        crypto_ablkcipher_clear_flags(tfm, ~0U);
+        if (v->wk)
+            crypto_ablkcipher_set_flags(tfm, CRYPTO_TFM_REQ_WEAK_KEY);
+        ret = crypto_ablkcipher_setkey(tfm, (const u8 *)v->key, v->klen);
+        if ((ret == 0) == (v->fail != 0)) {
+            pr_err("alg: skcipher%s: setkey failed on chunk test %d for %s: flags=%x\n", d, j,
+                   algo, crypto_ablkcipher_get_flags(tfm));
+            ret = ret ?: -EINVAL;
+            goto out;
+        }
+        if (ret) {
+            ret = 0;
+            continue;
+        }
+        sg_init_table(sg, v->np);
+        if (diff_dst)
+            sg_init_table(sgout, v->np);
+        unsigned int temp = 0;
+        ret = -EINVAL;
+        for (int k = 0; k < v->np; k++) {
+            if (WARN_ON(offset_in_page(IDX[k]) + v->tap[k] > PAGE_SIZE))
+                goto out;
+            char *q = xbuf.buf[IDX[k] >> PAGE_SHIFT] + offset_in_page(IDX[k]);
+            memcpy(q, v->input + temp, v->tap[k]);
+            if (offset_in_page(q) + v->tap[k] < PAGE_SIZE)
+                q[v->tap[k]] = 0;
+            sg_set_buf(&sg[k], q, v->tap[k]);
+            if (diff_dst) {
+                q = xoutbuf.buf[IDX[k] >> PAGE_SHIFT] + offset_in_page(IDX[k]);
+                sg_set_buf(&sgout[k], q, v->tap[k]);
+                memset(q, 0, v->tap[k]);
+                if (offset_in_page(q) + v->tap[k] < PAGE_SIZE)
+                    q[v->tap[k]] = 0;
+            }
+            temp += v->tap[k];
+        }
+        ablkcipher_request_set_crypt(req, sg, diff_dst ? sgout : sg, v->ilen, iv);
+        ret = tcrypt_wait(&result, enc == ENCRYPT ? crypto_ablkcipher_encrypt(req)
+                                                  : crypto_ablkcipher_decrypt(req));
+        if (ret) {
+            pr_err("alg: skcipher%s: %s failed on chunk test %d for %s: ret=%d\n", d, e, j, algo,
+                   -ret);
+            goto out;
+        }
+        temp = 0;
+        ret = -EINVAL;
+        for (int k = 0; k < v->np; k++) {
+            char *q = (diff_dst ? xoutbuf.buf : xbuf.buf)[IDX[k] >> PAGE_SHIFT] +
+                      offset_in_page(IDX[k]);
+            if (memcmp(q, v->result + temp, v->tap[k])) {
+                pr_err("alg: skcipher%s: Chunk test %d failed on %s at page %u for %s\n", d, j,
+                       e, k, algo);
+                hexdump(q, v->tap[k]);
+                goto out;
+            }
+            q += v->tap[k];
+            unsigned int n = 0;
+            while (offset_in_page(q + n) && q[n])
+                n++;
+            if (n) {
+                pr_err("alg: skcipher%s: Result buffer corruption in chunk test %d on %s at "
+                       "page %u for %s: %u bytes:\n",
+                       d, j, e, k, algo, n);
+                hexdump(q, n);
+                goto out;
+            }
+            temp += v->tap[k];
+        }
+        ret = 0;
+    }
+out:
+    ablkcipher_request_free(req);
+    return ret;
+}
+
+static int test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_testvec *tmpl,
+                         unsigned int tcount)
+{
+    int ret = __test_skcipher(tfm, enc, tmpl, tcount, false, 0);
+    if (!ret)
+        ret = __test_skcipher(tfm, enc, tmpl, tcount, true, 0);
+    if (!ret)
+        ret = __test_skcipher(tfm, enc, tmpl, tcount, true, 1);
+    unsigned int alignmask = crypto_ablkcipher_alignmask(tfm);
+    if (!ret && alignmask)
+        ret = __test_skcipher(tfm, enc, tmpl, tcount, true, alignmask + 1);
+    return ret;
+}
+
 static int alg_test_skcipher(const struct alg_test_desc *desc, const char *driver, u32 type,
                              u32 mask)
 {
-    return 0;
+    struct crypto_ablkcipher *tfm = crypto_alloc_ablkcipher(driver, type, mask);
+    if (IS_ERR(tfm)) {
+        pr_err("alg: skcipher: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
+        return PTR_ERR(tfm);
+    }
+    int err = 0;
+    if (desc->suite.cipher.enc.vecs)
+        err = test_skcipher(tfm, ENCRYPT, desc->suite.cipher.enc.vecs, desc->suite.cipher.enc.count);
+    if (!err && desc->suite.cipher.dec.vecs)
+        err = test_skcipher(tfm, DECRYPT, desc->suite.cipher.dec.vecs, desc->suite.cipher.dec.count);
+    crypto_free_ablkcipher(tfm);
+    return err;
 }
 
 [[maybe_unused]] static int alg_test_comp(const struct alg_test_desc *desc, const char *driver,
@@ -411,6 +616,13 @@ static const struct alg_test_desc alg_test_descs[] = {
     { .alg = "__driver-ecb-serpent-sse2", .test = alg_test_null, .fips_allowed = 0 },
     { .alg = "__driver-ecb-twofish-avx", .test = alg_test_null, .fips_allowed = 0 },
     { .alg = "__ghash-pclmulqdqni", .test = alg_test_null, .fips_allowed = 1 },
+    {
+        .alg = "cbc(aes)",
+        .test = alg_test_skcipher,
+        .fips_allowed = 1,
+        .suite = { .cipher = { .enc = { aes_cbc_enc_tv_template, AES_CBC_ENC_TEST_VECTORS },
+                               .dec = { aes_cbc_dec_tv_template, AES_CBC_DEC_TEST_VECTORS } } },
+    },
     { .alg = "compress_null", .test = alg_test_null, .fips_allowed = 0 },
     { .alg = "cryptd(__driver-cbc-aes-aesni)", .test = alg_test_null, .fips_allowed = 1 },
     { .alg = "cryptd(__driver-cbc-camellia-aesni)", .test = alg_test_null, .fips_allowed = 0 },
