@@ -270,3 +270,8 @@ add_test(NAME reboot-kexec-second-kernel COMMAND ${Python3_EXECUTABLE} ${CMAKE_S
          --append "/bin/reboot_end,kexec" --memory 256 --smp 2 --timeout 90 --no-end
          --expect "\\] Starting new kernel$"
          --expect "\\] Kernel command line: .* kexec_second_kernel$")
+# kexec: a crash kernel's reservation; suite "kexec" loads into it and
+# shrinks it (without the option, in the other runs, it checks the refusals).
+add_test(NAME ktest-kexec-crashkernel COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra-test.img --suites kexec --append "crashkernel=64M"
+         --memory 256 --timeout 60)
