@@ -127,7 +127,9 @@ struct piece { unsigned int offset, len; };
 // Builds a list of pieces in fresh arenas (chained after the second piece
 // when there are more than two), and the byte addresses in list order.
 struct sg_list {
-    struct scatterlist a[3], b[8];
+    // Apart, so that only the link leads from one to the other.
+    struct scatterlist a[3];
+    struct scatterlist *b = (struct scatterlist *)calloc(8, sizeof(struct scatterlist));
     std::vector<u8 *> where;
     sg_list(arena_set &mem, const std::vector<piece> &pieces)
     {
@@ -149,6 +151,8 @@ struct sg_list {
         if (pieces.size() > 2)
             sg_chain(a, 3, b);
     }
+    ~sg_list() { free(b); }
+    sg_list(const sg_list &) = delete;
 };
 
 TEST(blkcipher_walk, every_layout_gives_the_linear_result)

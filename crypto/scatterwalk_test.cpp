@@ -12,7 +12,9 @@ namespace {
 // data entry. `flat` is the list's bytes in order, `where` each byte's home.
 struct sg_fixture {
     std::vector<char *> arenas;
-    struct scatterlist first[4], second[3];
+    // Apart, so that only the link leads from one to the other.
+    struct scatterlist first[4];
+    struct scatterlist *second = (struct scatterlist *)calloc(3, sizeof(struct scatterlist));
     std::vector<char *> where;
 
     char *arena(unsigned int pages)
@@ -49,6 +51,7 @@ struct sg_fixture {
     {
         for (char *p : arenas)
             free(p);
+        free(second);
     }
     unsigned int total() const { return where.size(); }
 };
