@@ -7,6 +7,8 @@
 #include "classes.h"
 #include <tovra/cpu.h>
 #include <tovra/ktest.h>
+#include <tovra/watchdog.h>
+#include "../ktest/kernel_sysctl.h"
 #include <tovra/ktest_threads.h>
 #include <tovra/kthread.h>
 #include <tovra/jiffies.h>
@@ -130,11 +132,16 @@ private:
 };
 
 // For one scope: every task is cache-cold, and CPUs 0-1 and 2-3 form two
-// partitions whose domains only this test balances.
+// partitions whose domains only this test balances. The lockup detector's
+// real-time threads, which wake on every CPU, are stopped: one that sleeps
+// again on a balancing CPU pulls real-time work and would take the run
+// queue locks these cases hold on purpose.
 class two_cpu_partition {
 public:
-    two_cpu_partition() : cost_(sysctl_sched_migration_cost)
+    two_cpu_partition() : cost_(sysctl_sched_migration_cost), watchdog_(watchdog_user_enabled)
     {
+        if (watchdog_)
+            ktest_sysctl::write("watchdog", "0");
         sysctl_sched_migration_cost = 0;
         cpumask_var_t *doms = alloc_sched_domains(2);
         if (!doms)
@@ -153,6 +160,8 @@ public:
         partition_sched_domains(1, nullptr, nullptr);
         put_online_cpus();
         sysctl_sched_migration_cost = cost_;
+        if (watchdog_)
+            ktest_sysctl::write("watchdog", "1");
     }
     two_cpu_partition(const two_cpu_partition &) = delete;
     two_cpu_partition &operator=(const two_cpu_partition &) = delete;
@@ -174,6 +183,7 @@ public:
 
 private:
     unsigned int cost_;
+    int watchdog_;
     bool ok_ = false;
     const struct cpumask halves_[2] = { mask_of_range(0, 1), mask_of_range(2, 3) };
 };
