@@ -1,0 +1,275 @@
+// The C2 port core against a board whose two lines reach a simulated
+// target: the programming path through the class files (identify, enable
+// flash access, erase, write, read back), the edges of the flash file,
+// the flags, refused writes, a target that never answers and one that
+// refuses commands, and refused registrations.
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/c2port.h>
+#include <tovra/device.h>
+#include <tovra/sysfs.h>
+#include <tovra/bug.h>
+#include <tovra/string.h>
+#include "c2port_sim.h"
+
+extern "C" {
+extern struct bin_attribute bin_attr_flash_data;
+}
+
+namespace {
+
+constinit c2sim::target sim;
+
+void board_access(struct c2port_device *dev, int status) { sim.connected = status; }
+void board_c2d_dir(struct c2port_device *dev, int dir) { sim.dir(dir); }
+int board_c2d_get(struct c2port_device *dev) { return sim.get(); }
+void board_c2d_set(struct c2port_device *dev, int level) { sim.host_level = level; }
+void board_c2ck_set(struct c2port_device *dev, int level) { sim.ck_set(level); }
+
+struct c2port_ops board_ops = {
+    .block_size = c2sim::BLOCK_SIZE,
+    .blocks_num = c2sim::BLOCKS,
+    .access = board_access,
+    .c2d_dir = board_c2d_dir,
+    .c2d_get = board_c2d_get,
+    .c2d_set = board_c2d_set,
+    .c2ck_set = board_c2ck_set,
+};
+
+constexpr const char *MNT = "/ktc2port";
+
+// A port on the simulated board, and sysfs mounted to reach its files.
+struct board {
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    struct c2port_device *port = nullptr;
+    char dir[64];
+    board()
+    {
+        sim.reset_target();
+        char name[] = "ktboard";
+        port = c2port_device_register(name, &board_ops, nullptr);
+        if (IS_ERR(port))
+            port = nullptr;
+        else
+            snprintf(dir, sizeof(dir), "%s/class/c2port/c2port%d", MNT, port->id);
+    }
+    ~board()
+    {
+        mnt.unmount();
+        c2port_device_unregister(port);
+    }
+    bool ok() const { return port && mnt.ok(); }
+
+    ssize_t io(const char *file, int flags, char *buf, size_t n)
+    {
+        char path[128];
+        snprintf(path, sizeof(path), "%s/%s", dir, file);
+        return ktest_fs::path_io(path, flags, buf, n);
+    }
+    ssize_t put(const char *file, const char *text)
+    {
+        return io(file, O_WRONLY, const_cast<char *>(text), strlen(text));
+    }
+    // The file's text in buf (NUL-terminated): its length or an errno.
+    ssize_t get(const char *file, char *buf, size_t size)
+    {
+        ssize_t n = io(file, O_RDONLY, buf, size - 1);
+        buf[n > 0 ? n : 0] = 0;
+        return n;
+    }
+    bool reads(const char *file, const char *want)
+    {
+        char buf[64];
+        return get(file, buf, sizeof(buf)) > 0 && !strcmp(buf, want);
+    }
+    ssize_t flash_read(loff_t off, char *buf, size_t n)
+    {
+        return bin_attr_flash_data.read(nullptr, &port->dev->kobj, &bin_attr_flash_data, buf, off,
+                                        n);
+    }
+    ssize_t flash_write(loff_t off, char *buf, size_t n)
+    {
+        return bin_attr_flash_data.write(nullptr, &port->dev->kobj, &bin_attr_flash_data, buf, off,
+                                         n);
+    }
+};
+
+} // namespace
+
+// The whole programming path through the class files: identify, enable
+// flash access, erase, write the flash in pieces and read it back.
+KTEST(c2port, programming_through_the_files)
+{
+    board b;
+    KASSERT(b.ok(), "mount %d", b.mnt.err);
+    KEXPECT(b.reads("name", "ktboard\n"));
+    KEXPECT(b.reads("flash_blocks_num", "4\n"));
+    KEXPECT(b.reads("flash_block_size", "64\n"));
+    KEXPECT(b.reads("flash_size", "256\n"));
+    KEXPECT(b.reads("access", "0\n"));
+    char buf[300];
+    KEXPECT_EQ(b.get("dev_id", buf, sizeof(buf)), -EBUSY);
+
+    KEXPECT_EQ(b.put("access", "1"), 1);
+    KEXPECT(b.reads("access", "1\n"));
+    KEXPECT(b.reads("dev_id", "12\n"));
+    KEXPECT(b.reads("rev_id", "1\n"));
+    KEXPECT_EQ(b.put("flash_access", "1\n"), 2);
+    KEXPECT(sim.programming, "programming mode not entered");
+    KEXPECT(b.reads("flash_access", "1\n"));
+
+    KEXPECT_EQ(b.put("flash_erase", "1"), 1);
+    KEXPECT_EQ(b.io("flash_data", O_RDONLY, buf, 256), 128, "one block read at most");
+    for (int i = 0; i < 128; i++)
+        if ((u8)buf[i] != 0xff) {
+            KEXPECT_EQ((u8)buf[i], 0xff, "byte %d after erase", i);
+            break;
+        }
+
+    // 256 bytes in writes of at most 128, then read back whole.
+    char pattern[256];
+    for (int i = 0; i < 256; i++)
+        pattern[i] = (char)(i * 7 + 3);
+    for (loff_t off = 0; off < 256;) {
+        ssize_t n = b.flash_write(off, pattern + off, 200);
+        KASSERT(n == 128, "%zd at %lld", n, off);
+        off += n;
+    }
+    KEXPECT(!memcmp(sim.flash, pattern, 256), "target flash differs");
+    char back[256];
+    memset(back, 0, sizeof(back));
+    for (loff_t off = 0; off < 256;) {
+        ssize_t n = b.flash_read(off, back + off, 200);
+        KASSERT(n > 0 && n <= 128, "%zd at %lld", n, off);
+        off += n;
+    }
+    KEXPECT(!memcmp(back, pattern, 256), "flash read back differs");
+}
+
+// The flash file's edges: a piece is at most 128 bytes, cut at the end;
+// nothing past it; an empty read makes no line traffic.
+KTEST(c2port, flash_file_edges)
+{
+    board b;
+    KASSERT(b.ok());
+    KASSERT(b.put("access", "1") == 1 && b.put("flash_access", "1") == 1);
+    char buf[256];
+    memset(buf, 0x11, sizeof(buf));
+    KEXPECT_EQ(b.flash_read(250, buf, 20), 6);
+    KEXPECT_EQ(b.flash_write(250, buf, 20), 6);
+    KEXPECT(!memcmp(sim.flash + 250, buf, 6));
+    KEXPECT_EQ(b.flash_read(256, buf, 20), 0);
+    KEXPECT_EQ(b.flash_read(1000, buf, 20), 0);
+    unsigned int strobes = sim.strobes;
+    KEXPECT_EQ(b.flash_read(10, buf, 0), 0);
+    KEXPECT_EQ(sim.strobes, strobes, "an empty read drove the clock");
+    {
+        ktest_console_capture cap;
+        KEXPECT_EQ(b.flash_write(256, buf, 20), -EINVAL);
+        KEXPECT(cap.contains("cannot write ktboard flash"));
+    }
+}
+
+// Reset clears flash access; switching access off keeps it; text that is
+// not a number is refused; flash access needs access.
+KTEST(c2port, flags_and_refused_writes)
+{
+    board b;
+    KASSERT(b.ok());
+    static const struct {
+        const char *file, *text;
+        ssize_t result;
+    } refused[] = {
+        { "access", "abc", -EINVAL },
+        { "flash_access", "x1", -EINVAL },
+        { "reset", "1", -EBUSY },
+        { "flash_erase", "1", -EBUSY },
+    };
+    for (const auto &r : refused)
+        KEXPECT_EQ(b.put(r.file, r.text), r.result, "%s <- %s", r.file, r.text);
+    {
+        ktest_console_capture cap;
+        KEXPECT_EQ(b.put("flash_access", "1"), -EBUSY);
+        KEXPECT(cap.contains("cannot enable ktboard flash programming"));
+    }
+    char buf[16];
+    KEXPECT_EQ(b.flash_read(0, buf, 16), -EBUSY);
+
+    KEXPECT_EQ(b.put("access", "1"), 1);
+    KEXPECT_EQ(b.put("flash_access", "1"), 1);
+    KEXPECT_EQ(b.put("access", "0"), 1);
+    KEXPECT(b.reads("flash_access", "1\n"), "access off changed flash access");
+    KEXPECT_EQ(b.flash_read(0, buf, 16), -EBUSY);
+    KEXPECT_EQ(b.put("access", "7"), 1);
+    KEXPECT(b.reads("access", "1\n"));
+    KEXPECT_EQ(b.put("reset", "anything"), 8);
+    KEXPECT(b.reads("flash_access", "0\n"));
+    KEXPECT_EQ(b.flash_read(0, buf, 16), -EBUSY);
+}
+
+// A target that never ends a transfer's wait fails every transfer with
+// -EIO; one that answers commands with another status fails them with
+// -EBUSY; each failure names its operation.
+KTEST(c2port, failing_targets)
+{
+    board b;
+    KASSERT(b.ok());
+    KASSERT(b.put("access", "1") == 1 && b.put("flash_access", "1") == 1);
+    char buf[64];
+    sim.reply = 0x0e;
+    {
+        ktest_console_capture cap;
+        KEXPECT_EQ(b.put("flash_erase", "1"), -EBUSY);
+        KEXPECT_EQ(b.flash_read(0, buf, 16), -EBUSY);
+        KEXPECT_EQ(b.flash_write(0, buf, 16), -EBUSY);
+        KEXPECT(cap.contains("cannot erase ktboard flash"));
+        KEXPECT(cap.contains("cannot read ktboard flash"));
+        KEXPECT(cap.contains("cannot write ktboard flash"));
+    }
+    sim.reply = 0x0d;
+    KEXPECT_EQ(b.flash_read(0, buf, 16), 16, "a good reply again");
+
+    sim.never_ready = true;
+    {
+        ktest_console_capture cap;
+        KEXPECT_EQ(b.get("dev_id", buf, sizeof(buf)), -EIO);
+        KEXPECT_EQ(b.put("flash_access", "1"), -EIO);
+        KEXPECT(cap.contains("cannot read from ktboard"));
+        KEXPECT(cap.contains("cannot enable ktboard flash programming"));
+    }
+    KEXPECT(b.reads("flash_access", "1\n"), "a failed entry leaves the flag set");
+    sim.never_ready = false;
+    KEXPECT(b.reads("dev_id", "12\n"), "the frames resynchronise");
+}
+
+// A registration without any of the five line operations makes nothing;
+// ports take the lowest free number.
+KTEST(c2port, registration)
+{
+    char name[] = "ktbad";
+    KEXPECT_EQ(PTR_ERR(c2port_device_register(name, nullptr, nullptr)), -EINVAL);
+    for (int i = 0; i < 5; i++) {
+        struct c2port_ops ops = board_ops;
+        switch (i) {
+        case 0: ops.access = nullptr; break;
+        case 1: ops.c2d_dir = nullptr; break;
+        case 2: ops.c2d_get = nullptr; break;
+        case 3: ops.c2d_set = nullptr; break;
+        default: ops.c2ck_set = nullptr; break;
+        }
+        KEXPECT_EQ(PTR_ERR(c2port_device_register(name, &ops, nullptr)), -EINVAL, "slot %d", i);
+    }
+    char n1[] = "one", n2[] = "two", n3[] = "three";
+    struct c2port_device *a = c2port_device_register(n1, &board_ops, nullptr);
+    struct c2port_device *c = c2port_device_register(n2, &board_ops, nullptr);
+    KASSERT(!IS_ERR(a) && !IS_ERR(c));
+    KEXPECT_EQ(c->id, a->id + 1, "a refused registration took a number");
+    int freed = a->id;
+    c2port_device_unregister(a);
+    struct c2port_device *d = c2port_device_register(n3, &board_ops, nullptr);
+    KASSERT(!IS_ERR(d));
+    KEXPECT_EQ(d->id, freed, "the lowest free number");
+    c2port_device_unregister(c);
+    c2port_device_unregister(d);
+    c2port_device_unregister(nullptr);
+}
