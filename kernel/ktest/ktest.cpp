@@ -333,7 +333,11 @@ size_t ktest_console_capture::captured_bytes() const
 
 bool ktest_console_capture::contains(const char *s) const
 {
-    // Consoles are written under the console lock.
+    // Consoles are written under the console lock. A line printed where the
+    // consoles could not be taken (another CPU's interrupt) waits for the
+    // next unlock: flush it out before looking.
+    console_lock();
+    console_unlock();
     console_lock();
     bool found = strstr(capture_text, s) != nullptr;
     console_unlock();
