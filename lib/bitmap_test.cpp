@@ -544,3 +544,34 @@ TEST(cpumask, global_masks_and_searches)
     cpu_online_bits = saved_online;
     cpu_active_bits = saved_active;
 }
+
+// Long runs of words with nothing to find, as in an ID bitmap filled from
+// the bottom: one lone bit at every position, found from starts before,
+// at and after it, with bits past the size (same word or the next) never
+// counted.
+TEST(bitmap, lone_bit_after_long_runs)
+{
+    constexpr unsigned int kRunWords = 34;
+    const unsigned int sizes[] = { 992, 1088, 161, 160, 129, 33 };
+    const unsigned long starts[] = { 0, 1, 31, 32, 33, 127, 128, 500 };
+    for (bool zeros : { false, true }) {
+        const unsigned long fill = zeros ? ~0UL : 0UL;
+        for (unsigned int n : sizes) {
+            for (unsigned int pos = 0; pos < n + 32 && pos < kRunWords * 32; pos++) {
+                unsigned long w[kRunWords];
+                for (auto &x : w)
+                    x = fill;
+                w[pos / 32] ^= 1UL << (pos % 32);
+                for (unsigned long start : starts) {
+                    unsigned long want = pos >= start && pos < n ? pos : n;
+                    unsigned long got = zeros ? find_next_zero_bit(w, n, start)
+                                              : find_next_bit(w, n, start);
+                    ASSERT_EQ(got, want) << "zeros=" << zeros << " n=" << n << " pos=" << pos
+                                         << " start=" << start;
+                }
+                unsigned long first = zeros ? find_first_zero_bit(w, n) : find_first_bit(w, n);
+                ASSERT_EQ(first, pos < n ? pos : n) << "zeros=" << zeros << " n=" << n << " pos=" << pos;
+            }
+        }
+    }
+}

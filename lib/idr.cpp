@@ -101,8 +101,14 @@ struct idr_layer *get_from_free_list(struct idr *idp)
 // ida); else the slab (quietly), this CPU's preload cache, the slab again.
 struct idr_layer *idr_layer_alloc(gfp_t gfp_mask, struct idr *layer_idr)
 {
-    if (layer_idr)
-        return get_from_free_list(layer_idr);
+    if (layer_idr) {
+        // Spare layers are zeroed here, when one is put to use, not when
+        // preloaded: most go back to the slab unused.
+        struct idr_layer *p = get_from_free_list(layer_idr);
+        if (p)
+            memset(p, 0, sizeof(*p));
+        return p;
+    }
 
     auto *p = (struct idr_layer *)kmem_cache_zalloc(idr_layer_cache, gfp_mask | __GFP_NOWARN);
     if (p || in_interrupt())
@@ -594,7 +600,7 @@ EXPORT_SYMBOL(idr_get_next);
 extern "C" int __idr_pre_get(struct idr *idp, gfp_t gfp_mask)
 {
     while (idp->id_free_cnt < (int)MAX_IDR_FREE) {
-        auto *p = (struct idr_layer *)kmem_cache_zalloc(idr_layer_cache, gfp_mask);
+        auto *p = (struct idr_layer *)kmem_cache_alloc(idr_layer_cache, gfp_mask);
         if (!p)
             return 0;
         move_to_free_list(idp, p);
