@@ -6,6 +6,7 @@
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/pagemap.h>
+#include <tovra/highmem.h>
 #include <tovra/writeback.h>
 #include <tovra/mman.h>
 #include <tovra/sched.h>
@@ -107,8 +108,99 @@ unsigned int munlock_vma_page(struct page *page)
     return 0;
 }
 
-// Clears VM_LOCKED and munlocks every page the region maps in [start, end).
-// Caller holds mmap_sem for writing.
+// Munlocks a batch of pages of one zone, each holding its lookup's
+// reference (dropped here): the zone's LRU lock once for the batch, and no
+// reverse-map walk for pages mapped once.
+static void __munlock_pagevec(struct pagevec *pvec, struct zone *zone)
+{
+    unsigned nr = pagevec_count(pvec);
+    int delta_munlocked = 0;
+    int pgrescued = 0;
+    struct pagevec pvec_putback;
+    pagevec_init(&pvec_putback, 0);
+
+    spin_lock(&zone->lru_lock);
+    for (unsigned i = 0; i < nr; i++) {
+        struct page *page = pvec->pages[i];
+        if (TestClearPageMlocked(page)) {
+            delta_munlocked--;
+            // Isolated without a reference of its own: the lookup's serves.
+            if (PageLRU(page)) {
+                struct lruvec *lruvec = mem_cgroup_page_lruvec(page, zone);
+                ClearPageLRU(page);
+                del_page_from_lru_list(page, lruvec, page_lru(page));
+                continue;
+            }
+            __munlock_isolation_failed(page);
+        }
+        pagevec_add(&pvec_putback, page);
+        pvec->pages[i] = nullptr;
+    }
+    __mod_zone_page_state(zone, NR_MLOCK, delta_munlocked);
+    spin_unlock(&zone->lru_lock);
+    pagevec_release(&pvec_putback);
+
+    for (unsigned i = 0; i < nr; i++) {
+        struct page *page = pvec->pages[i];
+        if (!page)
+            continue;
+        lock_page(page);
+        if (page_mapcount(page) <= 1 && page_evictable(page)) {
+            pagevec_add(&pvec_putback, page);
+            if (TestClearPageUnevictable(page))
+                pgrescued++;
+            unlock_page(page);
+            continue;
+        }
+        // The lookup reference stays until the page is unlocked; the
+        // put-back consumes one of its own.
+        get_page(page);
+        __munlock_isolated_page(page);
+        unlock_page(page);
+        put_page(page);
+    }
+
+    if (pagevec_count(&pvec_putback)) {
+        count_vm_events(UNEVICTABLE_PGMUNLOCKED, pagevec_count(&pvec_putback));
+        __pagevec_lru_add(&pvec_putback);
+        count_vm_events(UNEVICTABLE_PGRESCUED, pgrescued);
+    }
+}
+
+// Adds to pvec the pages mapped after start, up to the end of start's
+// middle entry or end, while they are present, normal and of zone; each
+// gets a reference. Returns the address after the last page taken.
+static unsigned long __munlock_pagevec_fill(struct pagevec *pvec, struct vm_area_struct *vma,
+                                            struct zone *zone, unsigned long start,
+                                            unsigned long end)
+{
+    unsigned long next = (start + PMD_SIZE) & PMD_MASK;
+    if (next - 1 < end - 1)
+        end = next;
+    spinlock_t *ptl;
+    // The page at start was just found through this table: it exists.
+    pte_t *pte = get_locked_pte(vma->vm_mm, start, &ptl);
+    start += PAGE_SIZE;
+    if (!pte)
+        return start;
+
+    for (pte_t *ptep = pte + 1; start < end; ptep++) {
+        pte_t entry = *ptep;
+        struct page *page = pte_present(entry) ? vm_normal_page(vma, start, entry) : nullptr;
+        if (!page || page_zone(page) != zone)
+            break;
+        get_page(page);
+        start += PAGE_SIZE;
+        if (!pagevec_add(pvec, page))
+            break;
+    }
+    pte_unmap_unlock(pte, ptl);
+    return start;
+}
+
+// Clears VM_LOCKED and munlocks every page the region maps in [start, end),
+// in batches of pages of one zone under one page table. Caller holds
+// mmap_sem for writing.
 void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end)
 {
     vma->vm_flags &= ~VM_LOCKED;
@@ -117,12 +209,15 @@ void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, un
         // get | dump: holes and the zero page come back empty.
         struct page *page = follow_page_mask(vma, start, FOLL_GET | FOLL_DUMP, &page_mask);
         if (page && !IS_ERR(page)) {
-            lock_page(page);
-            munlock_vma_page(page);
-            unlock_page(page);
-            put_page(page);
+            struct pagevec pvec;
+            pagevec_init(&pvec, 0);
+            pagevec_add(&pvec, page);
+            struct zone *zone = page_zone(page);
+            start = __munlock_pagevec_fill(&pvec, vma, zone, start, end);
+            __munlock_pagevec(&pvec, zone);
+        } else {
+            start += PAGE_SIZE;
         }
-        start += PAGE_SIZE;
         cond_resched();
     }
 }

@@ -16,6 +16,10 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/ktest_mm.h>
+#include <tovra/shmem_fs.h>
+#include <tovra/file.h>
+#include <tovra/vmstat.h>
+#include <tovra/pagevec.h>
 
 namespace {
 
@@ -379,6 +383,100 @@ KTEST(mlock, mlockall_future_locks_new_mappings)
     KEXPECT_EQ(sys_mlockall(MCL_CURRENT), 0);
     KEXPECT_EQ(s.mm()->locked_vm, 4UL);
     KEXPECT_EQ(anon_pages(s.mm()), 4UL);
+}
+
+namespace {
+
+// NR_MLOCK over every zone, with the per-CPU deltas folded in.
+long mlocked_pages()
+{
+    long n = 0;
+    struct zone *zone;
+    for_each_zone(zone)
+        n += (long)zone_page_state_snapshot(zone, NR_MLOCK);
+    return n;
+}
+
+unsigned long vm_event(enum vm_event_item item)
+{
+    static unsigned long events[NR_VM_EVENT_ITEMS];
+    all_vm_events(events);
+    return events[item];
+}
+
+} // namespace
+
+// A shared file of NR pages mapped across a middle-entry boundary, so that
+// its munlock runs several batches cut by size and by page table; page
+// `twice` is also mapped by a locked region of another space, which must
+// keep it mlocked (the walk cannot take the munlocking space's own lock).
+// Every other page must come off the unevictable list, each counted once.
+KTEST(mlock, munlock_batches_keep_a_page_locked_elsewhere)
+{
+    constexpr unsigned long NR = 2 * PAGEVEC_SIZE + 12;
+    constexpr unsigned long A = 0x10200000UL - 20 * P;    // 20 pages below the boundary
+    constexpr unsigned long B = 0x10800000UL;
+    static const unsigned long twice_rows[] = {
+        0,                      // first page of the first batch
+        PAGEVEC_SIZE - 1,       // last page of a full batch
+        PAGEVEC_SIZE,           // first page of the next one
+        19,                     // last page before the boundary
+        20,                     // first page after it
+        NR - 1,                 // last page of the range
+    };
+    for (unsigned long twice : twice_rows) {
+        long mlocked_before = mlocked_pages();
+        struct file *file = shmem_file_setup("ktest-munlock", NR * P, 0);
+        KASSERT(!IS_ERR(file));
+        // The other space keeps its locked page after this scope.
+        struct mm_struct *other;
+        {
+            test_space s2;
+            KASSERT(s2);
+            long b = (long)vm_mmap(file, B, P, PROT_READ, MAP_SHARED | MAP_FIXED, twice * P);
+            KASSERT(b == (long)B, "b=%ld", b);
+            KASSERT(sys_mlock(B, P) == 0);
+            other = s2.mm();
+            atomic_inc(&other->mm_users);
+        }
+        test_space s;
+        KASSERT(s);
+        long a = (long)vm_mmap(file, A, NR * P, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, 0);
+        fput(file);                     // the mappings hold it
+        KASSERT(a == (long)A, "a=%ld", a);
+        KASSERT(sys_mlock(A, NR * P) == 0);
+        struct page *pages[NR];
+        down_read(&s.mm()->mmap_sem);
+        long n = __get_user_pages(current, s.mm(), A, NR, FOLL_GET, pages, nullptr, nullptr);
+        up_read(&s.mm()->mmap_sem);
+        KASSERT(n == (long)NR, "n=%ld", n);
+        KEXPECT_EQ(mlocked_pages() - mlocked_before, (long)NR, "twice=%lu", twice);
+        for (unsigned long i = 0; i < NR; i++)
+            KASSERT(PageMlocked(pages[i]) && PageUnevictable(pages[i]) && PageLRU(pages[i]),
+                    "page %lu locked before the munlock", i);
+        KEXPECT_EQ(page_mapcount(pages[twice]), 2, "twice=%lu", twice);
+
+        unsigned long munlocked = vm_event(UNEVICTABLE_PGMUNLOCKED);
+        unsigned long rescued = vm_event(UNEVICTABLE_PGRESCUED);
+        KEXPECT_EQ(sys_munlock(A, NR * P), 0);
+        lru_add_drain_all();
+        KEXPECT_EQ(mlocked_pages() - mlocked_before, 1L, "twice=%lu", twice);
+        KEXPECT_EQ(vm_event(UNEVICTABLE_PGMUNLOCKED) - munlocked, NR - 1, "twice=%lu", twice);
+        KEXPECT_EQ(vm_event(UNEVICTABLE_PGRESCUED) - rescued, NR - 1, "twice=%lu", twice);
+        for (unsigned long i = 0; i < NR; i++) {
+            bool kept = i == twice;
+            KEXPECT_EQ((bool)PageMlocked(pages[i]), kept, "twice=%lu page %lu", twice, i);
+            KEXPECT_EQ((bool)PageUnevictable(pages[i]), kept, "twice=%lu page %lu", twice, i);
+            KEXPECT(PageLRU(pages[i]), "twice=%lu page %lu back on a list", twice, i);
+            // The page cache's, each mapping's and the lookup's references.
+            KEXPECT_EQ(page_count(pages[i]), kept ? 4 : 3, "twice=%lu page %lu", twice, i);
+            put_page(pages[i]);
+        }
+        KEXPECT_EQ(s.mm()->locked_vm, 0UL, "twice=%lu", twice);
+        s.release();
+        mmput(other);
+        KEXPECT_EQ(mlocked_pages(), mlocked_before, "twice=%lu: freed with the file", twice);
+    }
 }
 
 KTEST(madvise, dontneed_discards_and_reads_zeros)
