@@ -261,6 +261,14 @@ add_test(NAME reboot-poweroff-halts-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_S
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
          --append "/bin/reboot_end,poweroff" --memory 128 --smp 2 --timeout 60 --no-end
          --expect "\\] reboot: System halted$")
+# A restart with a command of 300 bytes: the first 255 are kept (QEMU runs
+# with -no-reboot: the reset ends it).
+string(REPEAT "abcdefghijklmnopqrstuvwxyz" 10 RESTART2_CYCLE)
+string(SUBSTRING "${RESTART2_CYCLE}" 0 255 RESTART2_KEPT)
+add_test(NAME reboot-restart2-command COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --append "/bin/reboot_end,restart2" --memory 128 --timeout 60 --no-end
+         --expect "\\] reboot: Restarting system with command '${RESTART2_KEPT}'$")
 # kexec: the normal image loads a copy of itself from the archive and starts
 # it; the second kernel's command line carries the loader's marker.
 tovra_appended_archive(kexec SPECS dir:/boot file:/boot/tovra.img=${CMAKE_BINARY_DIR}/tovra.img:0644

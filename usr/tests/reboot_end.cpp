@@ -1,6 +1,7 @@
-// Ends the machine the way its one argument says: "halt", "poweroff", or
-// "kexec" (loads /boot/tovra.img as a second kernel with kexec_load and
-// starts it). Not a test case of its own: the boot tests that run it look
+// Ends the machine the way its one argument says: "halt", "poweroff",
+// "restart2" (a restart with a 300-byte command, of which the kernel keeps
+// 255), or "kexec" (loads /boot/tovra.img as a second kernel with
+// kexec_load and starts it). Not a test case of its own: the boot tests that run it look
 // for the kernel's last lines, or for the second kernel's first ones.
 #include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
@@ -202,8 +203,15 @@ int main(int argc, char **argv, char **)
         fail("reboot", reboot(TOVRA_REBOOT_CMD_HALT));
     if (starts(how, "poweroff"))
         fail("reboot", reboot(TOVRA_REBOOT_CMD_POWER_OFF));
+    if (starts(how, "restart2")) {
+        static char command[301];
+        for (int i = 0; i < 300; i++)
+            command[i] = (char)('a' + i % 26);
+        fail("reboot", u_sys(__NR_reboot, (long)TOVRA_REBOOT_MAGIC1, (long)TOVRA_REBOOT_MAGIC2C,
+                             (long)TOVRA_REBOOT_CMD_RESTART2, (long)command));
+    }
     if (starts(how, "kexec"))
         kexec_second_kernel();
-    u_puts("reboot_end: halt, poweroff or kexec\n");
+    u_puts("reboot_end: halt, poweroff, restart2 or kexec\n");
     return 1;
 }
