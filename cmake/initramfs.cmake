@@ -81,6 +81,15 @@ list(APPEND BUSYBOX_SPECS file:/tests/rtcapplets.sh=${CMAKE_SOURCE_DIR}/usr/init
 list(APPEND BUSYBOX_SPECS file:/tests/dyndbgapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/dyndbgapplets.sh:0644)
 # mtrr: lines written to /proc/mtrr.
 list(APPEND BUSYBOX_SPECS file:/tests/mtrrapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/mtrrapplets.sh:0644)
+# modules: the test modules under /lib/modules/<release>, and their script.
+list(APPEND BUSYBOX_SPECS file:/tests/modapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/modapplets.sh:0644
+     dir:/lib dir:/lib/modules dir:/lib/modules/${TOVRA_RELEASE} dir:/lib/modules/${TOVRA_RELEASE}/extra)
+get_property(MODULES_KO GLOBAL PROPERTY TOVRA_MODULES_KO)
+foreach(ko ${MODULES_KO})
+  get_filename_component(ko_name ${ko} NAME)
+  list(APPEND BUSYBOX_SPECS file:/lib/modules/${TOVRA_RELEASE}/extra/${ko_name}=${ko}:0644)
+endforeach()
+list(APPEND BUSYBOX_SPECS @${BADMODULES_DIR}/specs.txt)
 foreach(applet sh ls cat echo mkdir cp mv rm wc sort grep ps free uptime dmesg mount sysctl top awk)
   list(APPEND BUSYBOX_SPECS symlink:/bin/${applet}=busybox)
 endforeach()
@@ -120,6 +129,7 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
           ${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/netlinkapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/unixapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/rtcapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/dyndbgapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/mtrrapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/modapplets.sh ${MODULES_KO} ${BADMODULES_DIR}/specs.txt
           busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
 
 
@@ -140,20 +150,22 @@ add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SO
 # applets (blockdev, dd, fdisk, hexdump, sync) on one 16 MiB RAM test disk;
 # then mdev as a daemon on the uevent netlink socket; then hwclock on the
 # CMOS clock; then the debug-message control file (the boot enables the
-# messages of one module) and the kernel profile. One and four CPUs.
-set(PROC_BLOCK_APPEND "testblk.nr_disks=1 testblk.size_mb=16 profile=2 params.dyndbg run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh;/bin/busybox,sh,/tests/netlinkapplets.sh;/bin/busybox,sh,/tests/rtcapplets.sh;/bin/busybox,sh,/tests/dyndbgapplets.sh")
+# messages of one module) and the kernel profile; then the module applets and the
+# module program.
+# One and four CPUs.
+set(PROC_BLOCK_APPEND "testblk.nr_disks=1 testblk.size_mb=16 profile=2 params.dyndbg run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh;/bin/busybox,sh,/tests/netlinkapplets.sh;/bin/busybox,sh,/tests/rtcapplets.sh;/bin/busybox,sh,/tests/dyndbgapplets.sh;/bin/busybox,sh,/tests/modapplets.sh;/bin/modules")
 add_test(NAME init-busybox-proc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "${PROC_BLOCK_APPEND}" --memory 256 --timeout 90
          --expect "procapplets: all passed" --expect "blockapplets: all passed"
          --expect "netlinkapplets: all passed" --expect "rtcapplets: all passed"
-         --expect "dyndbgapplets: all passed" --expect "init: all programs passed")
+         --expect "dyndbgapplets: all passed" --expect "modapplets: all passed" --expect "init: all programs passed")
 add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "${PROC_BLOCK_APPEND}" --memory 256 --smp 4 --timeout 90
          --expect "procapplets: all passed" --expect "blockapplets: all passed"
          --expect "netlinkapplets: all passed" --expect "rtcapplets: all passed"
-         --expect "dyndbgapplets: all passed" --expect "init: all programs passed")
+         --expect "dyndbgapplets: all passed" --expect "modapplets: all passed" --expect "init: all programs passed")
 # mtrr: the shell writing /proc/mtrr, on a processor with the registers.
 add_test(NAME init-busybox-mtrr COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio

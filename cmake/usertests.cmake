@@ -102,6 +102,9 @@ list(REMOVE_ITEM USER_TEST_NAMES freezer_helper)
 list(REMOVE_ITEM USER_TEST_NAMES fuzz)
 # reboot: reboot_end ends the machine; its boots run it (cmake/initramfs.cmake).
 list(REMOVE_ITEM USER_TEST_NAMES reboot_end)
+# modules: the module program needs the busybox archive's module files; it
+# runs in the busybox boots (init-busybox-proc*).
+list(REMOVE_ITEM USER_TEST_NAMES modules)
 # slab_leak: slabwork is the work of suite slab_leak, which runs it itself.
 list(REMOVE_ITEM USER_TEST_NAMES slabwork)
 # userland: the terminal programs are suite "uprog_tty" (ktest-uprog-tty-*).

@@ -6,6 +6,7 @@
 #include <tovra/mutex.h>
 #include <tovra/export.h>
 #include <x86/extable.h>
+#include <tovra/module.h>
 
 extern "C" {
 extern char _stext[], _etext[], _sinittext[], _einittext[], _sdata[], _edata[];
@@ -22,19 +23,6 @@ void __init sort_main_extable(void)
         sort_extable(const_cast<struct exception_table_entry *>(__start___ex_table),
                      const_cast<struct exception_table_entry *>(__stop___ex_table));
     }
-}
-
-// FIXME(#38): the tables and text of loaded modules.
-static const struct exception_table_entry *search_module_extables(unsigned long addr)
-{
-    (void)addr;
-    return nullptr;
-}
-
-static bool is_module_text_address(unsigned long addr)
-{
-    (void)addr;
-    return false;
 }
 
 const struct exception_table_entry *search_exception_tables(unsigned long addr)

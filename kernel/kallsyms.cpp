@@ -2,6 +2,7 @@
 // image (see cmake/kernel.cmake); it is read-only, so no lookup locks.
 // Also the /proc/kallsyms listing.
 #include <tovra/kallsyms.h>
+#include <tovra/module.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
@@ -122,8 +123,8 @@ bool kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize,
 {
     if (is_ksym_addr(addr))
         return get_symbol_pos(addr, symbolsize, offset) >= 0;
-    // Module symbols answer here once modules load.
-    return false;
+    char namebuf[KSYM_NAME_LEN];
+    return module_address_lookup(addr, symbolsize, offset, nullptr, namebuf) != nullptr;
 }
 EXPORT_SYMBOL_GPL(kallsyms_lookup_size_offset);
 
@@ -141,8 +142,7 @@ const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsig
             *modname = nullptr;
         return namebuf;
     }
-    // Module symbols answer here once modules load.
-    return nullptr;
+    return module_address_lookup(addr, symbolsize, offset, modname, namebuf);
 }
 
 // The name, size and offset of a core-kernel symbol; -ERANGE outside them.
@@ -183,8 +183,7 @@ unsigned long kallsyms_lookup_name(const char *name)
         if (strcmp(namebuf, name) == 0)
             return kallsyms_addresses[i];
     }
-    // Then the modules' symbols, once modules load.
-    return 0;
+    return module_kallsyms_lookup_name(name);
 }
 EXPORT_SYMBOL_GPL(kallsyms_lookup_name);
 
@@ -279,10 +278,13 @@ static bool update_iter(struct kallsym_iter *iter, loff_t pos)
 {
     iter->module_name[0] = '\0';
     iter->exported = 0;
-    if (pos < 0 || (unsigned long long)pos >= kallsyms_num_syms) {
-        // FIXME(#38): module symbols follow (module_get_kallsym).
-        iter->pos = pos;
+    if (pos < 0)
         return false;
+    if ((unsigned long long)pos >= kallsyms_num_syms) {
+        iter->pos = pos;
+        return module_get_kallsym((unsigned int)(pos - kallsyms_num_syms), &iter->value,
+                                  &iter->type, iter->name, iter->module_name,
+                                  &iter->exported) == 0;
     }
     // Reading in order expands each entry once.
     if (pos != iter->pos)

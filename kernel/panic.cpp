@@ -146,13 +146,6 @@ void add_taint(unsigned flag, enum lockdep_ok lockdep_ok)
 }
 EXPORT_SYMBOL(add_taint);
 
-// FIXME(#38): the loaded modules; everything is built in.
-void print_modules(void)
-{
-    printk(KERN_DEFAULT "Modules linked in:");
-    printk(KERN_CONT "\n");
-}
-
 // --- Panic -----------------------------------------------------------------------
 
 __noreturn void panic_smp_self_stop(void)

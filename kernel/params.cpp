@@ -6,6 +6,7 @@
 #include <tovra/moduleparam.h>
 #include <tovra/kstrtox.h>
 #include <tovra/mutex.h>
+#include <tovra/export.h>
 #include <x86/irqflags.h>
 
 
@@ -186,6 +187,15 @@ extern "C" const struct kernel_param_ops param_ops_int = {
 extern "C" const struct kernel_param_ops param_ops_uint = {
     .flags = 0, .set = param_set_uint, .get = param_get_uint, .free = nullptr,
 };
+EXPORT_SYMBOL(param_ops_bool);
+EXPORT_SYMBOL(param_ops_int);
+EXPORT_SYMBOL(param_ops_uint);
+EXPORT_SYMBOL(param_set_bool);
+EXPORT_SYMBOL(param_get_bool);
+EXPORT_SYMBOL(param_set_int);
+EXPORT_SYMBOL(param_get_int);
+EXPORT_SYMBOL(param_set_uint);
+EXPORT_SYMBOL(param_get_uint);
 
 extern "C" void __kernel_param_lock(void)
 {

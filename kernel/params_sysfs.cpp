@@ -1,6 +1,7 @@
 // /sys/module: a directory per module and per piece of built-in code with
 // parameters, whose "parameters" group shows each parameter that has a mode.
 #include <tovra/module_kobject.h>
+#include <tovra/module.h>
 #include <tovra/moduleparam.h>
 #include <tovra/kobject.h>
 #include <tovra/sysfs.h>
@@ -196,7 +197,7 @@ static ssize_t store_uevent(struct module_attribute *mattr, struct module_kobjec
     return (ssize_t)count;
 }
 
-static struct module_attribute module_uevent = {
+struct module_attribute module_uevent = {
     .attr = { .name = "uevent", .mode = 0200 },
     .show = nullptr,
     .store = store_uevent,
@@ -204,6 +205,35 @@ static struct module_attribute module_uevent = {
     .test = nullptr,
     .free = nullptr,
 };
+
+// The "parameters" group of a loading module: every parameter with a mode.
+int module_param_sysfs_setup(struct module *mod, const struct kernel_param *kparam,
+                             unsigned int num_params)
+{
+    bool params = false;
+    for (unsigned int i = 0; i < num_params; i++) {
+        if (kparam[i].perm == 0)
+            continue;
+        int err = add_sysfs_param(&mod->mkobj, &kparam[i], kparam[i].name);
+        if (err)
+            return err;
+        params = true;
+    }
+    if (!params)
+        return 0;
+    int err = sysfs_create_group(&mod->mkobj.kobj, &mod->mkobj.mp->grp);
+    if (err)
+        free_module_param_attrs(&mod->mkobj);
+    return err;
+}
+
+void module_param_sysfs_remove(struct module *mod)
+{
+    if (mod->mkobj.mp) {
+        sysfs_remove_group(&mod->mkobj.kobj, &mod->mkobj.mp->grp);
+        free_module_param_attrs(&mod->mkobj);
+    }
+}
 
 // The directory of name under /sys/module, made when missing; the caller
 // receives a reference of its own, or NULL.

@@ -8,6 +8,10 @@
 #include <tovra/sched.h>
 #include <tovra/semaphore.h>
 #include <x86/kdebug.h>
+#include <tovra/module.h>
+#include <tovra/rculist.h>
+#include <tovra/string.h>
+#include <uapi/tovra/elf.h>
 
 extern "C" {
 extern struct semaphore console_sem;
@@ -16,14 +20,56 @@ extern int console_locked;
 
 extern "C" {
 
-// FIXME(#38): the modules' tables (module_bug_list,
-// module_bug_finalize, module_bug_cleanup) join the search with the loader.
+// The BUG tables of loaded modules, walked with preemption disabled;
+// changed under module_mutex, removals under stop-machine.
+LIST_HEAD(module_bug_list);
+
+static const struct bug_entry *module_find_bug(unsigned long bugaddr)
+{
+    const struct bug_entry *ret = nullptr;
+    preempt_disable();
+    struct module *mod;
+    list_for_each_entry_rcu(mod, &module_bug_list, bug_list) {
+        for (unsigned i = 0; i < mod->num_bugs; ++i) {
+            if (mod->bug_table[i].bug_addr == bugaddr) {
+                ret = &mod->bug_table[i];
+                break;
+            }
+        }
+        if (ret)
+            break;
+    }
+    preempt_enable();
+    return ret;
+}
+
+void module_bug_finalize(const Elf32_Ehdr *hdr, const Elf32_Shdr *sechdrs, struct module *mod)
+{
+    const char *secstrings = (const char *)hdr + sechdrs[hdr->e_shstrndx].sh_offset;
+    mod->bug_table = nullptr;
+    mod->num_bugs = 0;
+    // The last table of that name wins.
+    for (unsigned i = 0; i < hdr->e_shnum; i++) {
+        if (strcmp(secstrings + sechdrs[i].sh_name, "__bug_table"))
+            continue;
+        mod->bug_table = (struct bug_entry *)(unsigned long)sechdrs[i].sh_addr;
+        mod->num_bugs = sechdrs[i].sh_size / sizeof(struct bug_entry);
+    }
+    // Traps read the list without a lock: link after the table is set.
+    list_add_rcu(&mod->bug_list, &module_bug_list);
+}
+
+void module_bug_cleanup(struct module *mod)
+{
+    list_del_rcu(&mod->bug_list);
+}
+
 const struct bug_entry *find_bug(unsigned long bugaddr)
 {
     for (const struct bug_entry *bug = __start___bug_table; bug < __stop___bug_table; bug++)
         if (bug->bug_addr == bugaddr)
             return bug;
-    return nullptr;
+    return module_find_bug(bugaddr);
 }
 
 enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *regs)

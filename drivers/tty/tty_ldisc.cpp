@@ -23,7 +23,11 @@ struct tty_ldisc_ops *tty_ldiscs[NR_LDISCS];
 
 constexpr long LDISC_SWITCH_TIMEOUT = 5 * HZ;
 
-struct tty_ldisc_ops *get_ldops(int disc)
+} // namespace
+
+extern "C" {
+
+static struct tty_ldisc_ops *get_ldops(int disc)
 {
     raw_spin_guard_irqsave g(&tty_ldiscs_lock);
     struct tty_ldisc_ops *ldops = tty_ldiscs[disc];
@@ -35,16 +39,13 @@ struct tty_ldisc_ops *get_ldops(int disc)
     return ldops;
 }
 
-void put_ldops(struct tty_ldisc_ops *ldops)
+static void put_ldops(struct tty_ldisc_ops *ldops)
 {
     raw_spin_guard_irqsave g(&tty_ldiscs_lock);
     ldops->refcount--;
     module_put(ldops->owner);
 }
 
-} // namespace
-
-extern "C" {
 
 // A new, unopened instance of discipline disc for tty, or an error pointer.
 static struct tty_ldisc *tty_ldisc_get(struct tty_struct *tty, int disc)

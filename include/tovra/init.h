@@ -7,7 +7,8 @@
 #define __initconst     __section(".init.rodata")
 #define __exit          __section(".exit.text") __cold
 #define __exitdata      __section(".exit.data")
-#define __init_or_module __init
+// Code that loaded modules still call after start-up.
+#define __init_or_module
 #define __head          __section(".head.text")
 #define __read_mostly   __section(".data..read_mostly")
 #define __page_aligned_data __section(".data..page_aligned") __aligned(4096)

@@ -35,6 +35,7 @@ struct module_version_attribute {
 
 extern "C" {
 extern struct kobj_type module_ktype;
+extern struct module_attribute module_uevent;   // "uevent" of every directory
 }
 
 static inline struct module_kobject *to_module_kobject(struct kobject *kobj)

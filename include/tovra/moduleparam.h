@@ -88,8 +88,10 @@ extern int module_sysfs_initialized;
 // Take and release the lock that serialises every parameter set and get.
 void __kernel_param_lock(void);
 void __kernel_param_unlock(void);
-// FIXME(#38): module_param_sysfs_setup and
-// module_param_sysfs_remove for the parameters of a loading module.
+// The "parameters" group of a loading module, and its removal on unload.
+int module_param_sysfs_setup(struct module *mod, const struct kernel_param *kparam,
+                             unsigned int num_params);
+void module_param_sysfs_remove(struct module *mod);
 // Releases what each parameter's type owns (on unload).
 void destroy_params(const struct kernel_param *params, unsigned num);
 }

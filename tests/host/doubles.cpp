@@ -68,6 +68,9 @@ bool preempt_count_underflows(int) { host_warn_count++; return true; }
 // One simulated CPU: nothing can move the test thread.
 void migrate_disable(void) {}
 void migrate_enable(void) {}
+// Everything is built in on the host: a reference always succeeds.
+bool try_module_get(struct module *mod) { return true; }
+void module_put(struct module *mod) {}
 }
 
 static bool alloc_should_fail()

@@ -46,6 +46,22 @@ SECTIONS
         __start___ksymtab_gpl = .;
         KEEP(*(SORT(___ksymtab_gpl+*)))
         __stop___ksymtab_gpl = .;
+        /* The other export tables are empty in the image. */
+        __start___ksymtab_gpl_future = .;
+        __stop___ksymtab_gpl_future = .;
+        __start___ksymtab_unused = .;
+        __stop___ksymtab_unused = .;
+        __start___ksymtab_unused_gpl = .;
+        __stop___ksymtab_unused_gpl = .;
+        __start___kcrctab = .;
+        KEEP(*(SORT(___kcrctab+*)))
+        __stop___kcrctab = .;
+        __start___kcrctab_gpl = .;
+        KEEP(*(SORT(___kcrctab_gpl+*)))
+        __stop___kcrctab_gpl = .;
+        __start___kcrctab_gpl_future = .;
+        __start___kcrctab_unused = .;
+        __start___kcrctab_unused_gpl = .;
         KEEP(*(__ksymtab_strings))
         . = ALIGN(4);
         __start___param = .;

@@ -20,6 +20,7 @@ typedef u32 Elf32_Word;
 #define ELFDATA2LSB 1
 #define EV_CURRENT  1
 
+#define ET_REL      1
 #define ET_EXEC     2
 #define ET_DYN      3
 #define EM_386      3
@@ -39,12 +40,37 @@ typedef u32 Elf32_Word;
 #define PF_R            4
 
 #define SHT_NULL        0
+#define SHT_PROGBITS    1
 #define SHT_SYMTAB      2
+#define SHT_STRTAB      3
+#define SHT_RELA        4
+#define SHT_NOTE        7
+#define SHT_NOBITS      8
+#define SHT_REL         9
 #define SHT_DYNSYM      11
+#define SHF_WRITE       1
 #define SHF_ALLOC       2
+#define SHF_EXECINSTR   4
 #define SHN_UNDEF       0
 #define SHN_LORESERVE   0xff00
 #define SHN_ABS         0xfff1
+#define SHN_COMMON      0xfff2
+
+#define STB_LOCAL       0
+#define STB_GLOBAL      1
+#define STB_WEAK        2
+#define STT_NOTYPE      0
+#define STT_OBJECT      1
+#define STT_FUNC        2
+#define STT_SECTION     3
+#define ELF_ST_BIND(x)  ((x) >> 4)
+#define ELF_ST_TYPE(x)  ((x) & 0xf)
+
+#define R_386_NONE      0
+#define R_386_32        1
+#define R_386_PC32      2
+#define ELF32_R_SYM(i)  ((i) >> 8)
+#define ELF32_R_TYPE(i) ((i) & 0xff)
 
 #define DT_NULL         0
 #define DT_HASH         4
@@ -131,6 +157,11 @@ typedef struct elf32_sym {
     Elf32_Half st_shndx;
 } Elf32_Sym;
 
+typedef struct elf32_rel {
+    Elf32_Addr r_offset;
+    Elf32_Word r_info;
+} Elf32_Rel;
+
 typedef struct dynamic {
     Elf32_Sword d_tag;
     union {
@@ -149,6 +180,7 @@ static_assert(sizeof(Elf32_Ehdr) == 52);
 static_assert(sizeof(Elf32_Phdr) == 32);
 static_assert(sizeof(Elf32_Shdr) == 40);
 static_assert(sizeof(Elf32_Sym) == 16);
+static_assert(sizeof(Elf32_Rel) == 8);
 static_assert(sizeof(Elf32_Dyn) == 8);
 
 // The 64-bit file and program headers: a crashed 64-bit kernel's core header

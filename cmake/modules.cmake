@@ -1,0 +1,60 @@
+# Loadable modules: tovra_module(NAME SOURCES src... [USES other-module...]
+# [STAGING]) builds NAME.ko in ${MODULES_DIR} from the sources with the
+# kernel's flags: the objects are linked into one relocatable object,
+# tools/modpost.py writes the descriptor and the symbol versions from the
+# kernel image's (and the used modules') export checksums, and a last
+# relocatable link (tools/module.lds) joins them. MODULES_KO lists every
+# module file; the test archives install them under /lib/modules/<release>.
+set(MODULES_DIR ${CMAKE_BINARY_DIR}/modules)
+file(MAKE_DIRECTORY ${MODULES_DIR})
+set(MODPOST_PY ${CMAKE_SOURCE_DIR}/tools/modpost.py)
+set(MODULE_LDS ${CMAKE_SOURCE_DIR}/tools/module.lds)
+set_property(GLOBAL PROPERTY TOVRA_MODULES_KO "")
+
+function(tovra_module name)
+  cmake_parse_arguments(M "STAGING" "" "SOURCES;USES" ${ARGN})
+  set(out ${MODULES_DIR}/${name})
+  tovra_kernel_objects(${name}_modobjs ${M_SOURCES})
+  tovra_kernel_objects(${name}_moddesc ${out}.mod.cpp)
+  foreach(t ${name}_modobjs ${name}_moddesc)
+    target_compile_definitions(${t} PRIVATE MODULE KBUILD_MODNAME="${name}")
+    target_include_directories(${t} PRIVATE ${CMAKE_BINARY_DIR}/generated)
+  endforeach()
+  set(symvers_in)
+  set(symvers_deps)
+  foreach(u ${M_USES})
+    list(APPEND symvers_in --symvers-in ${MODULES_DIR}/${u}.symvers)
+    list(APPEND symvers_deps ${MODULES_DIR}/${u}.symvers)
+  endforeach()
+  set(staging)
+  if(M_STAGING)
+    set(staging --staging)
+  endif()
+  add_custom_command(OUTPUT ${out}.o
+    COMMAND ${CMAKE_LINKER} -m elf_i386 -r -o ${out}.o $<TARGET_OBJECTS:${name}_modobjs>
+    DEPENDS $<TARGET_OBJECTS:${name}_modobjs> COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_command(OUTPUT ${out}.mod.cpp ${out}.symvers
+    COMMAND ${Python3_EXECUTABLE} ${MODPOST_PY} --kernel $<TARGET_FILE:vmtovra> --name ${name}
+            --object ${out}.o --out ${out}.mod.cpp --symvers-out ${out}.symvers
+            ${symvers_in} ${staging}
+    DEPENDS ${out}.o vmtovra ${MODPOST_PY} ${symvers_deps} VERBATIM)
+  add_custom_command(OUTPUT ${out}.ko
+    COMMAND ${CMAKE_LINKER} -m elf_i386 -r --strip-debug -T ${MODULE_LDS} -o ${out}.ko
+            ${out}.o $<TARGET_OBJECTS:${name}_moddesc>
+    DEPENDS ${out}.o $<TARGET_OBJECTS:${name}_moddesc> ${MODULE_LDS} COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(module_${name} ALL DEPENDS ${out}.ko)
+  set_property(GLOBAL APPEND PROPERTY TOVRA_MODULES_KO ${out}.ko)
+endfunction()
+
+# The test modules (tests/modules).
+tovra_module(modtest_a SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/modtest_a.cpp)
+tovra_module(modtest_b SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/modtest_b.cpp USES modtest_a)
+
+# Malformed copies of modtest_a for the loader's refusals (usr/tests/modules.cpp
+# in the guest, kernel/module/elf_test.cpp on the host).
+set(BADMODULES_DIR ${CMAKE_BINARY_DIR}/badmodules)
+add_custom_command(OUTPUT ${BADMODULES_DIR}/cases.txt ${BADMODULES_DIR}/specs.txt
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkbadmodules.py ${MODULES_DIR}/modtest_a.ko
+          ${BADMODULES_DIR} /tests/badmodules
+  DEPENDS ${MODULES_DIR}/modtest_a.ko ${CMAKE_SOURCE_DIR}/tools/mkbadmodules.py VERBATIM)
+add_custom_target(badmodules ALL DEPENDS ${BADMODULES_DIR}/cases.txt)

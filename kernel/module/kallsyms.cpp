@@ -1,0 +1,233 @@
+// Which module an address belongs to, the modules' exception tables and
+// their symbols for /proc/kallsyms and address lookups.
+#include "internal.h"
+#include <tovra/kernel.h>
+#include <tovra/string.h>
+#include <tovra/printk.h>
+#include <tovra/rculist.h>
+#include <tovra/percpu.h>
+#include <tovra/cpumask.h>
+#include <x86/extable.h>
+
+extern "C" {
+
+static bool within(unsigned long addr, const void *start, unsigned long size)
+{
+    return addr >= (unsigned long)start && addr - (unsigned long)start < size;
+}
+
+static bool within_module_init(unsigned long addr, const struct module *mod)
+{
+    return within(addr, mod->module_init, mod->init_size);
+}
+
+static bool within_module_core(unsigned long addr, const struct module *mod)
+{
+    return within(addr, mod->module_core, mod->core_size);
+}
+
+// Preemption disabled or module_mutex held.
+struct module *__module_address(unsigned long addr)
+{
+    if (addr < module_addr_min || addr > module_addr_max)
+        return nullptr;
+    struct module *mod;
+    list_for_each_entry_rcu(mod, &modules, list) {
+        if (mod->state == MODULE_STATE_UNFORMED)
+            continue;
+        if (within_module_core(addr, mod) || within_module_init(addr, mod))
+            return mod;
+    }
+    return nullptr;
+}
+EXPORT_SYMBOL_GPL(__module_address);
+
+struct module *__module_text_address(unsigned long addr)
+{
+    struct module *mod = __module_address(addr);
+    if (mod && !within(addr, mod->module_init, mod->init_text_size) &&
+        !within(addr, mod->module_core, mod->core_text_size))
+        mod = nullptr;
+    return mod;
+}
+EXPORT_SYMBOL_GPL(__module_text_address);
+
+bool is_module_address(unsigned long addr)
+{
+    preempt_disable();
+    bool ret = __module_address(addr) != nullptr;
+    preempt_enable();
+    return ret;
+}
+
+bool is_module_text_address(unsigned long addr)
+{
+    preempt_disable();
+    bool ret = __module_text_address(addr) != nullptr;
+    preempt_enable();
+    return ret;
+}
+
+bool is_module_percpu_address(unsigned long addr)
+{
+    bool ret = false;
+    preempt_disable();
+    struct module *mod;
+    list_for_each_entry_rcu(mod, &modules, list) {
+        if (mod->state == MODULE_STATE_UNFORMED || !mod->percpu_size)
+            continue;
+        int cpu;
+        for_each_possible_cpu(cpu) {
+            if (within(addr, per_cpu_ptr(mod->percpu, cpu), mod->percpu_size)) {
+                ret = true;
+                break;
+            }
+        }
+        if (ret)
+            break;
+    }
+    preempt_enable();
+    return ret;
+}
+
+const struct exception_table_entry *search_module_extables(unsigned long addr)
+{
+    const struct exception_table_entry *e = nullptr;
+    preempt_disable();
+    struct module *mod;
+    list_for_each_entry_rcu(mod, &modules, list) {
+        if (mod->state == MODULE_STATE_UNFORMED || mod->num_exentries == 0)
+            continue;
+        e = search_extable(mod->extable, mod->extable + mod->num_exentries - 1, addr);
+        if (e)
+            break;
+    }
+    preempt_enable();
+    return e;
+}
+
+// After init: the entries of the freed init text go. The table is sorted,
+// so they sit together at one end.
+void trim_init_extable(struct module *m)
+{
+    while (m->num_exentries && within_module_init(ex_insn_addr(&m->extable[0]), m)) {
+        m->extable++;
+        m->num_exentries--;
+    }
+    while (m->num_exentries &&
+           within_module_init(ex_insn_addr(&m->extable[m->num_exentries - 1]), m))
+        m->num_exentries--;
+}
+
+// ---- Symbols -----------------------------------------------------------------------
+
+static const char *get_ksymbol(struct module *mod, unsigned long addr, unsigned long *size,
+                               unsigned long *offset)
+{
+    unsigned int best = 0;
+    unsigned long nextval;
+    // The text of the region that holds addr bounds the search.
+    if (within_module_init(addr, mod))
+        nextval = (unsigned long)mod->module_init + mod->init_text_size;
+    else
+        nextval = (unsigned long)mod->module_core + mod->core_text_size;
+
+    for (unsigned int i = 1; i < mod->num_symtab; i++) {
+        const Elf32_Sym *s = &mod->symtab[i];
+        if (s->st_shndx == SHN_UNDEF)
+            continue;
+        // Local labels and mapping symbols name no function.
+        const char *name = mod->strtab + s->st_name;
+        if (name[0] == '\0' || (name[0] == '.' && name[1] == 'L'))
+            continue;
+        if (s->st_value <= addr && s->st_value > mod->symtab[best].st_value)
+            best = i;
+        if (s->st_value > addr && s->st_value < nextval)
+            nextval = s->st_value;
+    }
+    if (!best)
+        return nullptr;
+    if (size)
+        *size = nextval - mod->symtab[best].st_value;
+    if (offset)
+        *offset = addr - mod->symtab[best].st_value;
+    return mod->strtab + mod->symtab[best].st_name;
+}
+
+// Preemption disabled. namebuf holds KSYM_NAME_LEN bytes.
+const char *module_address_lookup(unsigned long addr, unsigned long *size,
+                                  unsigned long *offset, char **modname, char *namebuf)
+{
+    const char *ret = nullptr;
+    preempt_disable();
+    struct module *mod = __module_address(addr);
+    if (mod) {
+        if (modname)
+            *modname = mod->name;
+        ret = get_ksymbol(mod, addr, size, offset);
+        // The module may go once preemption is back on: copy the name.
+        if (ret) {
+            strlcpy(namebuf, ret, 128);
+            ret = namebuf;
+        }
+    }
+    preempt_enable();
+    return ret;
+}
+
+// Symbol symnum over all formed modules in list order; -ERANGE past the end.
+int module_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *name,
+                       char *module_name, int *exported)
+{
+    preempt_disable();
+    struct module *mod;
+    list_for_each_entry_rcu(mod, &modules, list) {
+        if (mod->state == MODULE_STATE_UNFORMED)
+            continue;
+        if (symnum < mod->num_symtab) {
+            const Elf32_Sym *s = &mod->symtab[symnum];
+            *value = s->st_value;
+            *type = (char)s->st_info;
+            strlcpy(name, mod->strtab + s->st_name, 128);
+            strlcpy(module_name, mod->name, MODULE_NAME_LEN);
+            *exported = find_symbol(name, nullptr, nullptr, true, false) != nullptr;
+            preempt_enable();
+            return 0;
+        }
+        symnum -= mod->num_symtab;
+    }
+    preempt_enable();
+    return -ERANGE;
+}
+
+unsigned long module_kallsyms_lookup_name(const char *name)
+{
+    unsigned long ret = 0;
+    const char *colon = strchr(name, ':');
+    preempt_disable();
+    struct module *mod;
+    list_for_each_entry_rcu(mod, &modules, list) {
+        if (mod->state == MODULE_STATE_UNFORMED)
+            continue;
+        const char *sym = name;
+        if (colon) {
+            if ((size_t)(colon - name) != strlen(mod->name) ||
+                strncmp(name, mod->name, (size_t)(colon - name)) != 0)
+                continue;
+            sym = colon + 1;
+        }
+        for (unsigned int i = 0; i < mod->num_symtab; i++) {
+            if (mod->symtab[i].st_info != 'U' &&
+                strcmp(sym, mod->strtab + mod->symtab[i].st_name) == 0) {
+                ret = mod->symtab[i].st_value;
+                break;
+            }
+        }
+        if (ret)
+            break;
+    }
+    preempt_enable();
+    return ret;
+}
+
+} // extern "C"

@@ -1,0 +1,73 @@
+# Busybox's module applets on the build's test modules (tests/modules):
+# depmod, modinfo, insmod with a parameter, lsmod and /proc/modules,
+# /sys/module, a jump-label site switched through a parameter, modprobe with
+# a dependency and by alias, references between modules, and rmmod. Run by
+# the normal image's init, which has mounted /proc, /sys and /dev:
+#   run=/bin/busybox,sh,/tests/modapplets.sh
+fail=0
+check() {   # check NAME CONDITION-RESULT DETAIL
+    if [ "$2" = yes ]; then
+        echo "modapplets: ok $1"
+    else
+        echo "modapplets: FAIL $1: $3"
+        fail=1
+    fi
+}
+yes_if() { if "$@"; then echo yes; else echo no; fi; }
+has() { echo "$1" | grep -q -E "$2"; }         # has TEXT EXTENDED-PATTERN
+listed() { grep -q "^$1 " /proc/modules; }
+dir=/lib/modules/$(uname -r)
+a=$dir/extra/modtest_a.ko
+sysa=/sys/module/modtest_a
+
+out=$(depmod 2>&1)
+check depmod "$(yes_if grep -q "modtest_b.ko: .*modtest_a.ko" $dir/modules.dep)" "$out $(cat $dir/modules.dep)"
+out=$(modinfo $a 2>&1)
+check modinfo "$(yes_if has "$out" "alias: +modtest-alias")" "$out"
+
+out=$(insmod $a count=5 2>&1)
+check insmod "$(yes_if listed modtest_a)" "$out"
+line=$(grep "^modtest_a " /proc/modules)
+check proc-modules-line "$(yes_if has "$line" "^modtest_a [0-9]+ 0 - Live 0x[0-9a-f]+$")" "$line"
+check lsmod "$(yes_if has "$(lsmod)" "modtest_a")" "$(lsmod)"
+check param "$(yes_if [ "$(cat $sysa/parameters/count)" = 5 ])" "$(cat $sysa/parameters/count)"
+check sysfs-files "$(yes_if [ "$(cat $sysa/initstate) $(cat $sysa/refcnt) $(cat $sysa/initsize) $(cat $sysa/version)" = "live 0 0 1.0" ])" \
+    "$(cat $sysa/initstate) $(cat $sysa/refcnt) $(cat $sysa/initsize) $(cat $sysa/version)"
+check sections "$(yes_if has "$(cat $sysa/sections/.text)" "^0x[0-9a-f]+$")" "$(ls $sysa/sections)"
+check fixup "$(yes_if has "$(dmesg)" "modtest_a: loaded, count=5, fault fixed up: yes")" "$(dmesg | grep modtest_a)"
+
+# The site reads the patched code: off, on, off again.
+b1=$(cat $sysa/parameters/branch)
+echo 1 > $sysa/parameters/branch
+b2=$(cat $sysa/parameters/branch)
+echo 0 > $sysa/parameters/branch
+b3=$(cat $sysa/parameters/branch)
+check jump-label "$(yes_if [ "$b1$b2$b3" = NYN ])" "$b1$b2$b3"
+
+out=$(insmod $a 2>&1)
+check insmod-twice "$(yes_if [ $(grep -c "^modtest_a " /proc/modules) = 1 ])" "$out"
+
+out=$(modprobe modtest_b 2>&1)
+check modprobe "$(yes_if listed modtest_b)" "$out"
+check import "$(yes_if has "$(dmesg)" "modtest_b: modtest_a_value\(1\) = 6")" "$(dmesg | grep modtest_b)"
+line=$(grep "^modtest_a " /proc/modules)
+check used-by "$(yes_if has "$line" "^modtest_a [0-9]+ 1 modtest_b, Live")" "$line"
+check holders "$(yes_if [ -L $sysa/holders/modtest_b ])" "$(ls $sysa/holders)"
+out=$(rmmod modtest_a 2>&1)
+check rmmod-in-use "$(yes_if listed modtest_a)" "$out"
+
+out=$(rmmod modtest_b 2>&1; rmmod modtest_a 2>&1)
+check rmmod "$(yes_if eval '! listed modtest_a && ! listed modtest_b && [ ! -e $sysa ]')" "$out $(cat /proc/modules)"
+check unloaded "$(yes_if has "$(dmesg)" "modtest_a: unloaded")" "$(dmesg | grep modtest_a)"
+
+# modprobe follows modules.dep, and modules.alias.
+out=$(modprobe modtest_b 2>&1)
+check modprobe-deps "$(yes_if eval 'listed modtest_a && listed modtest_b')" "$out $(cat /proc/modules)"
+out=$(modprobe -r modtest_b 2>&1; rmmod modtest_a 2>&1)
+check modprobe-r "$(yes_if [ -z "$(cat /proc/modules)" ])" "$out $(cat /proc/modules)"
+out=$(modprobe modtest-alias 2>&1)
+check modprobe-alias "$(yes_if listed modtest_a)" "$out"
+rmmod modtest_a
+
+[ $fail = 0 ] && echo "modapplets: all passed"
+exit $fail
