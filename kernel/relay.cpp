@@ -707,10 +707,18 @@ void relay_consume_bytes(struct rchan_buf *rbuf, size_t bytes_consumed)
     }
 }
 
+// Each pipe buffer holds a reference of the channel buffer, so that its
+// pages outlive a close of the channel while they sit in a pipe.
 void relay_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
 {
     auto *rbuf = (struct rchan_buf *)page_private(buf->page);
     relay_consume_bytes(rbuf, buf->private_);
+    kref_put(&rbuf->kref, relay_remove_buf);
+}
+
+void relay_pipe_buf_get(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+    kref_get(&((struct rchan_buf *)page_private(buf->page))->kref);
 }
 
 // The pages belong to the channel: never stolen.
@@ -726,10 +734,14 @@ const struct pipe_buf_operations relay_pipe_buf_ops = {
     .confirm = generic_pipe_buf_confirm,
     .release = relay_pipe_buf_release,
     .steal = relay_pipe_buf_steal,
-    .get = generic_pipe_buf_get,
+    .get = relay_pipe_buf_get,
 };
 
-void relay_page_release(struct splice_pipe_desc *spd, unsigned int i) {}
+// A page the pipe did not take gives its reference back.
+void relay_page_release(struct splice_pipe_desc *spd, unsigned int i)
+{
+    kref_put(&((struct rchan_buf *)page_private(spd->pages[i]))->kref, relay_remove_buf);
+}
 
 // Pages of the current sub-buffer into the pipe: the bytes spliced, with
 // the sub-buffer's padding once its end went.
@@ -779,6 +791,7 @@ ssize_t subbuf_splice_actor(struct file *in, loff_t *ppos, struct pipe_inode_inf
             priv = this_len + padding;
         }
         spd.pages[spd.nr_pages] = rbuf->page_array[pidx];
+        kref_get(&rbuf->kref);
         spd.partial[spd.nr_pages].offset = poff;
         spd.partial[spd.nr_pages].len = (unsigned int)this_len;
         spd.partial[spd.nr_pages].private_ = priv;

@@ -13,6 +13,8 @@
 #include <tovra/cpumask.h>
 #include <tovra/notifier.h>
 #include <tovra/string.h>
+#include <tovra/pipe_fs_i.h>
+#include <tovra/splice.h>
 
 extern "C" int relay_hotcpu_callback(struct notifier_block *nb, unsigned long action, void *hcpu);
 
@@ -36,8 +38,11 @@ struct dentry *create_global_file(const char *filename, struct dentry *parent, u
     return create_file(filename, parent, mode, buf, is_global);
 }
 
+int removed;
+
 int remove_file(struct dentry *d)
 {
+    removed++;
     debugfs_remove(d);
     return 0;
 }
@@ -376,4 +381,66 @@ KTEST(relay, per_cpu_buffers)
     }
     relay_close(chan);
     vfree(text);
+}
+
+// Splice moves the finished sub-buffer's page without its padding; the
+// pipe buffer's release counts the sub-buffer consumed. With nothing
+// finished, a non-blocking splice is told to try again.
+KTEST(relay, splice_moves_whole_subbuffers)
+{
+    relay_fixture fx;
+    KASSERT(fx.ok());
+    struct rchan_callbacks cb = {};
+    cb.create_buf_file = create_global_file;
+    cb.remove_buf_file = remove_file;
+    struct rchan *chan = relay_open("spl", dir, 4096, 4, &cb, nullptr);
+    KASSERT(chan);
+    struct rchan_buf *rb = chan->buf[0];
+    for (unsigned int s = 0; s < 6; s++)
+        write_record(chan, s);
+    struct file *f = open_buf("spl0");
+    KASSERT(!IS_ERR(f));
+    struct pipe_inode_info *pipe = alloc_pipe_info();
+    KASSERT(pipe);
+    pipe->readers = 1;
+
+    loff_t pos = 0;
+    KEXPECT_EQ(f->f_op->splice_read(f, &pos, pipe, 65536, 0), 4000);
+    KEXPECT_EQ(pos, 4096, "the padding is skipped");
+    KEXPECT_EQ(pipe->nrbufs, 1);
+    if (pipe->nrbufs == 1) {
+        struct pipe_buffer *pb = &pipe->bufs[pipe->curbuf];
+        KEXPECT(pb->page == rb->page_array[0] && pb->offset == 0 && pb->len == 4000);
+        unsigned int seq[4];
+        KEXPECT(records((const char *)page_address(pb->page), pb->len, seq, 4) == 4 &&
+                seq_run(seq, 4, 0), "the spliced bytes");
+        KEXPECT_EQ(rb->subbufs_consumed, 0);
+        pb->ops->release(pipe, pb);
+        pb->ops = nullptr;
+        pipe->nrbufs = 0;
+        KEXPECT_EQ(rb->subbufs_consumed, 1, "release consumes the sub-buffer");
+    }
+
+    KEXPECT_EQ(f->f_op->splice_read(f, &pos, pipe, 65536, SPLICE_F_NONBLOCK), -EAGAIN);
+    KEXPECT_EQ(f->f_op->splice_read(f, &pos, pipe, 65536, 0), 0);
+
+    // Pages in the pipe keep the buffer past the channel's close.
+    for (unsigned int s = 6; s < 9; s++)
+        write_record(chan, s);
+    KEXPECT_EQ(f->f_op->splice_read(f, &pos, pipe, 65536, 0), 4000);
+    removed = 0;
+    close_file(f);
+    relay_close(chan);
+    KEXPECT_EQ(removed, 0, "the buffer went while its pages sat in a pipe");
+    if (pipe->nrbufs == 1) {
+        struct pipe_buffer *pb = &pipe->bufs[pipe->curbuf];
+        unsigned int seq[4];
+        KEXPECT(records((const char *)page_address(pb->page) + pb->offset, pb->len, seq, 4) == 4 &&
+                seq_run(seq, 4, 4), "the second sub-buffer");
+        pb->ops->release(pipe, pb);
+        pb->ops = nullptr;
+        pipe->nrbufs = 0;
+    }
+    KEXPECT_EQ(removed, 1);
+    free_pipe_info(pipe);
 }
