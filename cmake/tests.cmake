@@ -441,7 +441,8 @@ endforeach()
 # processor and takes images on its device, on every CPU.
 add_test(NAME ktest-mtrr-microcode-pentium3-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites mtrr,microcode --smp 4 --memory 256 --timeout 120
-         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --qemu-arg=-cpu --qemu-arg=pentium3)
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append retain_initrd
+         --qemu-arg=-cpu --qemu-arg=pentium3)
 
 # The boot processor is identified by vendor, family, model and stepping as
 # the emulated model reports them.

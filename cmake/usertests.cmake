@@ -80,10 +80,18 @@ list(APPEND INITRAMFS_SPECS dir:/lib dir:/lib/firmware dir:/lib/firmware/tovra
      file:/lib/firmware/updates/tovra/fw-empty.bin=${FW_DIR}/fw-empty.bin
      file:/lib/firmware/tovra/fw-empty.bin=${FW_DIR}/fw-empty-main.bin)
 
+# microcode: the early loader's update file (tools/mkucode.py), found in
+# the archive at start-up.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/GenuineIntel.bin
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkucode.py ${CMAKE_BINARY_DIR}/GenuineIntel.bin
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/mkucode.py)
+list(APPEND INITRAMFS_SPECS dir:/kernel dir:/kernel/x86 dir:/kernel/x86/microcode
+     file:/kernel/x86/microcode/GenuineIntel.bin=${CMAKE_BINARY_DIR}/GenuineIntel.bin)
+
 add_custom_command(OUTPUT tovra-initramfs.cpio
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-initramfs.cpio ${INITRAMFS_SPECS}
   DEPENDS ${USER_PROGRAMS} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py ${CMAKE_BINARY_DIR}/partimg.pack
-          ${FW_FILES}
+          ${FW_FILES} ${CMAKE_BINARY_DIR}/GenuineIntel.bin
   VERBATIM)
 add_custom_target(initramfs ALL DEPENDS tovra-initramfs.cpio)
 

@@ -1,6 +1,7 @@
 // Start-up: rootfs is filled from the archive built into the image, then
 // from the initial RAM disk the loader left, whose memory is then freed.
 #include <tovra/kexec.h>
+#include <x86/microcode.h>
 #include <tovra/string.h>
 #include <tovra/fs.h>
 #include <tovra/kernel.h>
@@ -34,6 +35,8 @@ void free_init_pages(const char *what, unsigned long begin, unsigned long end);
 // reserved for it alone. Its last page was (the reservation rounds up).
 static void __init free_initrd(void)
 {
+    // The early microcode patches live in the disk until copied.
+    save_microcode_in_initrd();
     if (!do_retain_initrd) {
         unsigned long start = PAGE_ALIGN(initrd_start), end = PAGE_ALIGN(initrd_end);
         // The crash kernel's memory is not ours to free: a disk over it is

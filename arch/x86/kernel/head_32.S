@@ -58,7 +58,10 @@ startup_32:
         movl    $(2048 / 4), %ecx
         rep     movsl
 1:
-        /* FIXME(#38): early microcode for the boot processor. */
+        /* Microcode before anything else runs on this processor. */
+        pushal
+        call    load_ucode_bsp
+        popal
 
         /* Early page tables: one middle directory shared by the identity
          * mapping and the mapping at 0xc0000000, page tables taken from
@@ -120,7 +123,9 @@ startup_32_smp:
         movl    pa(stack_start), %ecx
         movl    %eax, %ss
         leal    -__PAGE_OFFSET(%ecx), %esp
-        /* FIXME(#38): early microcode for this processor. */
+        pushal
+        call    load_ucode_ap
+        popal
 
 default_entry:
         movl    $(X86_CR0_PE | X86_CR0_MP | X86_CR0_ET | X86_CR0_NE | X86_CR0_WP | X86_CR0_AM), %eax

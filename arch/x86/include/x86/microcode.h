@@ -60,4 +60,12 @@ static inline unsigned int get_x86_model(unsigned int sig)
 }
 
 void microcode_exit(void);
+
+// Early loading: from the boot head and the secondary start-up path with
+// paging off, the RAM disk's patches copied before its memory goes, and
+// the report of an early update once printing works.
+void load_ucode_bsp(void);
+void load_ucode_ap(void);
+int save_microcode_in_initrd(void);
+void show_ucode_info_early(void);
 }

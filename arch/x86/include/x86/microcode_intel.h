@@ -92,6 +92,6 @@ unsigned int _save_mc(struct microcode_intel **mc_saved, u8 *ucode_ptr, unsigned
 // The patches of the file [data, data + size) for the family and model of
 // sig, kept by _save_mc into mc_saved: UCODE_OK, UCODE_NFOUND or
 // UCODE_ERROR for a malformed patch (nothing kept then).
-enum ucode_state scan_microcode(u8 *data, size_t size, unsigned int sig,
+enum ucode_state get_matching_model_microcode(u8 *data, size_t size, unsigned int sig,
                                 struct microcode_intel **mc_saved, unsigned int *num_saved);
 }

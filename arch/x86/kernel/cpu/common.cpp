@@ -1,4 +1,5 @@
 // Identification of the processor: the record every capability test reads.
+#include <x86/microcode.h>
 #include <x86/mce.h>
 #include <x86/mtrr.h>
 #include <x86/vdso.h>
@@ -656,7 +657,7 @@ void cpu_init(void)
     struct task_struct *curr = current;
     struct tss_struct *t = &per_cpu(init_tss, cpu);
 
-    // FIXME(#38): show_ucode_info_early.
+    show_ucode_info_early();
     if (cpumask_test_and_set_cpu(cpu, cpu_initialized_mask)) {
         printk(KERN_WARNING "CPU#%d already initialized!\n", cpu);
         for (;;)

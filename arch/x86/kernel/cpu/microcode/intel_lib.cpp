@@ -145,7 +145,7 @@ unsigned int _save_mc(struct microcode_intel **mc_saved, u8 *ucode_ptr, unsigned
     return num_saved;
 }
 
-enum ucode_state scan_microcode(u8 *data, size_t size, unsigned int sig,
+enum ucode_state get_matching_model_microcode(u8 *data, size_t size, unsigned int sig,
                                 struct microcode_intel **mc_saved, unsigned int *num_saved)
 {
     // On a malformed patch nothing of this scan stays: work on a copy.

@@ -14,6 +14,7 @@
 #include <tovra/printk.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include <tovra/initrd.h>
 
 extern "C" struct microcode_ops *microcode_ops;
 
@@ -220,4 +221,39 @@ KTEST(microcode, device_write_takes_an_update_image)
     for_each_online_cpu(cpu)
         KEXPECT_EQ(chosen_rev(cpu), sig.rev + 42, "cpu %d: unchanged", cpu);
     KEXPECT_EQ(write_path(node, f.bytes, 0), 0);
+}
+
+// The boot head found the archive's update file (tools/mkucode.py) and
+// kept, for the emulator's pentium3, the newest patch for its signature and
+// the one for another stepping of its model; the copies made before the
+// disk's memory went are the ones secondary CPUs use.
+KTEST(microcode, early_loader_kept_the_archive_patches_of_its_model)
+{
+    if (!intel_loader() || ucode_cpu_info[0].cpu_sig.sig != 0x673)
+        return;
+    extern unsigned long mc_saved_in_initrd[MAX_UCODE_COUNT];
+    KASSERT(mc_saved_data.mc_saved_count >= 2);
+    KASSERT(mc_saved_data.mc_saved);
+    u32 revs[2] = {}, sigs[2] = {};
+    if (initrd_start) {
+        for (int i = 0; i < 2; i++) {
+            auto *mc = (struct microcode_intel *)(initrd_start + mc_saved_in_initrd[i]);
+            revs[i] = mc->hdr.rev;
+            sigs[i] = mc->hdr.sig;
+        }
+        KEXPECT_EQ(sigs[0], 0x673U);
+        KEXPECT_EQ(revs[0], 9U, "the newer of the two for this processor");
+        KEXPECT_EQ(sigs[1], 0x672U, "another stepping of the model");
+    }
+    // Kernel copies: for this processor the newest so far (a late load may
+    // have replaced the archive's), and the other stepping's as it was.
+    bool other = false;
+    for (unsigned int i = 0; i < mc_saved_data.mc_saved_count; i++) {
+        const struct microcode_header_intel &h = mc_saved_data.mc_saved[i]->hdr;
+        if (h.sig == 0x673)
+            KEXPECT(h.rev >= 9, "rev %u", h.rev);
+        other |= h.sig == 0x672 && h.rev == 5;
+        KEXPECT(h.sig != 0x681, "another model kept");
+    }
+    KEXPECT(other);
 }

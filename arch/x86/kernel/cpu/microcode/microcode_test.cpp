@@ -174,14 +174,14 @@ TEST(MicrocodeIntel, ScanKeepsTheNewestPatchPerProcessorOfTheModel)
     add({ .sig = 0x681, .pf = 1, .rev = 9 });   // other model: left out
     struct microcode_intel *saved[MAX_UCODE_COUNT];
     unsigned int n = 0;
-    ASSERT_EQ(scan_microcode(file.data(), file.size(), 0x673, saved, &n), UCODE_OK);
+    ASSERT_EQ(get_matching_model_microcode(file.data(), file.size(), 0x673, saved, &n), UCODE_OK);
     ASSERT_EQ(n, 3u);
     EXPECT_EQ(saved[0]->hdr.rev, 7u);
     EXPECT_EQ(saved[1]->hdr.pf, 2u);
     EXPECT_EQ(saved[2]->hdr.sig, 0x672u);
 
     unsigned int none = 0;
-    EXPECT_EQ(scan_microcode(file.data(), file.size(), 0x6a1, saved, &none), UCODE_NFOUND);
+    EXPECT_EQ(get_matching_model_microcode(file.data(), file.size(), 0x6a1, saved, &none), UCODE_NFOUND);
 
     // A malformed patch anywhere: nothing of the scan is kept.
     struct {
@@ -192,13 +192,13 @@ TEST(MicrocodeIntel, ScanKeepsTheNewestPatchPerProcessorOfTheModel)
         bytes f = file;
         f.resize(f.size() - b.cut_or_corrupt);
         unsigned int k = 0;
-        EXPECT_EQ(scan_microcode(f.data(), f.size(), 0x673, saved, &k), UCODE_ERROR) << b.what;
+        EXPECT_EQ(get_matching_model_microcode(f.data(), f.size(), 0x673, saved, &k), UCODE_ERROR) << b.what;
         EXPECT_EQ(k, 0u) << b.what;
     }
     bytes f = file;
     f[48 + 16 + 10] ^= 1;   // checksum of the second patch
     unsigned int k = 0;
-    EXPECT_EQ(scan_microcode(f.data(), f.size(), 0x673, saved, &k), UCODE_ERROR);
+    EXPECT_EQ(get_matching_model_microcode(f.data(), f.size(), 0x673, saved, &k), UCODE_ERROR);
     EXPECT_EQ(k, 0u);
 }
 
