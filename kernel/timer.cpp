@@ -183,7 +183,7 @@ __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
         // waits there), and never wait for the new base's lock while holding
         // the old one: if it is busy, stay. The new lock is held the way the
         // old one is, so that the sections nest.
-        if (base != new_base && likely(base->running_timer != timer) &&
+        if (unlikely(base != new_base) && likely(base->running_timer != timer) &&
             (how == held::short_section ? spin_trylock_short_as(&new_base->lock, self)
                                         : spin_trylock(&new_base->lock))) {
             timer_set_base(timer, new_base);

@@ -88,7 +88,7 @@ inline void internal_add_timer(struct tvec_base *base, struct timer_list *timer)
 {
     __internal_add_timer(base, timer);
     if (!timer_wheel::is_deferrable(timer)) {
-        if (!base->active_timers++ || time_before(timer->expires, base->next_timer))
+        if (unlikely(!base->active_timers++ || time_before(timer->expires, base->next_timer)))
             base->next_timer = timer->expires;
     }
 }
