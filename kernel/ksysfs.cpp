@@ -9,6 +9,8 @@
 #include <tovra/kexec.h>
 #include <tovra/kstrtox.h>
 #include <tovra/rcupdate.h>
+#include <tovra/profile.h>
+#include <tovra/mutex.h>
 
 extern "C" {
 
@@ -94,6 +96,30 @@ static ssize_t rcu_expedited_store(struct kobject *kobj, struct kobj_attribute *
     return (ssize_t)count;
 }
 
+static ssize_t profiling_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+{
+    return sprintf(buf, "%d\n", READ_ONCE(prof_on));
+}
+
+// Turns profiling on as the "profile=" option would, once.
+static ssize_t profiling_store(struct kobject *kobj, struct kobj_attribute *attr,
+                               const char *buf, size_t count)
+{
+    static DEFINE_MUTEX(profiling_lock);
+    mutex_guard g(&profiling_lock);
+    if (prof_on)
+        return -EEXIST;
+    // The option's parser wants a writable, terminated string.
+    char text[64];
+    strlcpy(text, buf, min(count + 1, sizeof text));
+    profile_setup(text);
+    if (int ret = profile_init(); ret)
+        return ret;
+    if (int ret = create_proc_profile(); ret)
+        return ret;
+    return (ssize_t)count;
+}
+
 static ssize_t realtime_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
 {
     return sprintf(buf, "%d\n", 1);
@@ -108,11 +134,13 @@ static struct kobj_attribute kexec_crash_size_attr = __ATTR_RW(kexec_crash_size)
 static struct kobj_attribute vmcoreinfo_attr = __ATTR_RO(vmcoreinfo);
 static struct kobj_attribute rcu_expedited_attr = __ATTR_RW(rcu_expedited);
 static struct kobj_attribute realtime_attr = __ATTR_RO(realtime);
+static struct kobj_attribute profiling_attr = __ATTR_RW(profiling);
 
 static struct attribute *kernel_attrs[] = {
     &fscaps_attr.attr,
     &uevent_seqnum_attr.attr,
     &uevent_helper_attr.attr,
+    &profiling_attr.attr,
     &kexec_loaded_attr.attr,
     &kexec_crash_loaded_attr.attr,
     &kexec_crash_size_attr.attr,

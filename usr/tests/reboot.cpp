@@ -144,7 +144,8 @@ void load_and_unload()
     check("no crash image", same(read_file("/sys/kernel/kexec_crash_loaded"), "0\n"), text);
 }
 
-// Without "crashkernel=" there is nothing to shrink but nothing at all.
+// Without "crashkernel=" there is nothing to shrink but nothing at all; the
+// other files of /sys/kernel read as this boot has them.
 void crash_files()
 {
     check("no reservation", same(read_file("/sys/kernel/kexec_crash_size"), "0\n"), text);
@@ -156,6 +157,8 @@ void crash_files()
     while (*size && *size != ' ')
         size++;
     check("vmcoreinfo note size", same(size, " 1024\n"), text);
+    check("a real-time kernel", same(read_file("/sys/kernel/realtime"), "1\n"), text);
+    check("profiling off", same(read_file("/sys/kernel/profiling"), "0\n"), text);
 }
 
 } // namespace
