@@ -75,6 +75,8 @@ static int probe_unmapped(void)
 static int __init modtest_a_init(void)
 {
     int err = probe_unmapped();
+    // Off unless the module is loaded with "dyndbg".
+    pr_debug("modtest_a: count %d\n", count);
     printk(KERN_INFO "modtest_a: loaded, count=%d, fault fixed up: %s\n", count,
            err == -EFAULT ? "yes" : "no");
     return err == -EFAULT ? 0 : -EINVAL;

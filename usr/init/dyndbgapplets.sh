@@ -55,6 +55,16 @@ check log-keyword "$(yes_if has "$log" 'unknown keyword "color"')" "no message"
 out=$(dd if=/dev/zero bs=5000 count=1 2>/dev/null | tr '\0' ' ' 2>&1 > $ctl)
 check too-long "$(yes_if has "$(dmesg | tail -n 5)" 'expected <4096 bytes into control')" "$out"
 
+# A module's "dyndbg" parameter switches its call sites from the load on;
+# they leave the control file with the module.
+mod=/lib/modules/$(uname -r)/extra/modtest_a.ko
+out=$(insmod $mod dyndbg=+pmf 2>&1)
+line=$(grep '\[modtest_a\]' $ctl)
+check module-dyndbg "$(yes_if has "$line" '\[modtest_a\]modtest_a_init =pmf "modtest_a: count %d\\012"')" "$out $line"
+check module-dyndbg-printed "$(yes_if has "$(dmesg)" 'modtest_a:modtest_a_init: modtest_a: count 3')" "$(dmesg | grep modtest_a | tail -n 3)"
+rmmod modtest_a
+check module-gone "$(yes_if [ -z "$(grep '\[modtest_a\]' $ctl)" ])" "$(grep '\[modtest_a\]' $ctl)"
+
 # /proc/profile: 4 bytes of text per counter, one word per counter after
 # the header word, hits after kernel work, a refused 4-byte write and a
 # clearing write.
