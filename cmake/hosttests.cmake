@@ -63,3 +63,9 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/block/partitions/partitions_test
 
 include(cmake/host_suites.cmake)
 tovra_host_suites(host_tests)
+
+# The loader's tests read the build's module files and their malformed
+# copies (cmake/modules.cmake).
+set_source_files_properties(${CMAKE_SOURCE_DIR}/kernel/module/elf_test.cpp PROPERTIES
+  COMPILE_DEFINITIONS "MODULES_DIR=\"${MODULES_DIR}\";BADMODULES_DIR=\"${BADMODULES_DIR}\"")
+add_dependencies(host_tests badmodules module_modtest_a module_modtest_b)
