@@ -79,6 +79,8 @@ list(APPEND INITRAMFS_SPECS dir:/lib dir:/lib/firmware dir:/lib/firmware/tovra
      file:/lib/firmware/tovra/fw-update.bin=${FW_DIR}/fw-update-old.bin
      file:/lib/firmware/updates/tovra/fw-empty.bin=${FW_DIR}/fw-empty.bin
      file:/lib/firmware/tovra/fw-empty.bin=${FW_DIR}/fw-empty-main.bin)
+# modules: the benchmark program's module (its insmod and rmmod row).
+list(APPEND INITRAMFS_SPECS file:/lib/bench_module.ko=${MODULES_DIR}/modtest_a.ko:0644)
 
 # microcode: the early loader's update file (tools/mkucode.py), found in
 # the archive at start-up.
@@ -91,7 +93,7 @@ list(APPEND INITRAMFS_SPECS dir:/kernel dir:/kernel/x86 dir:/kernel/x86/microcod
 add_custom_command(OUTPUT tovra-initramfs.cpio
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-initramfs.cpio ${INITRAMFS_SPECS}
   DEPENDS ${USER_PROGRAMS} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py ${CMAKE_BINARY_DIR}/partimg.pack
-          ${FW_FILES} ${CMAKE_BINARY_DIR}/GenuineIntel.bin
+          ${FW_FILES} ${CMAKE_BINARY_DIR}/GenuineIntel.bin ${MODULES_DIR}/modtest_a.ko
   VERBATIM)
 add_custom_target(initramfs ALL DEPENDS tovra-initramfs.cpio)
 

@@ -756,6 +756,25 @@ unsigned long long ptrace_traced_getpid(unsigned long n)
 
 } // namespace
 
+// modules: a small module loaded from memory and unloaded again.
+char module_image[16 * 1024];
+
+unsigned long long insmod_rmmod(unsigned long n)
+{
+    long fd = u_sys(__NR_open, (long)"/lib/bench_module.ko", O_RDONLY);
+    if (fd < 0)
+        return 0;
+    long len = u_sys(__NR_read, fd, (long)module_image, sizeof(module_image));
+    u_sys(__NR_close, fd);
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        if (u_sys(__NR_init_module, (long)module_image, len, (long)"") != 0 ||
+            u_sys(__NR_delete_module, (long)"modtest_a", 0) != 0)
+            return 0;
+    }
+    return rdtsc() - t;
+}
+
 int main(int argc, char **argv, char **envp)
 {
     if (argc == 3 && !u_memcmp(argv[1], "hold", 5))
@@ -824,5 +843,8 @@ int main(int argc, char **argv, char **envp)
         row("user_ptrace_peekdata", ptrace_peekdata(calls), empty_loop(calls), calls);
     if (ptrace_traced_getpid(16))
         row("user_ptrace_traced_getpid_roundtrip", ptrace_traced_getpid(rounds), empty_loop(rounds), rounds);
+    // modules: init_module and delete_module of a 5 KiB module.
+    if (insmod_rmmod(2))
+        row("user_insmod_rmmod_small_module", insmod_rmmod(16), empty_loop(16), 16);
     return 0;
 }
