@@ -163,16 +163,24 @@ KTEST(cred_users, a_real_uid_change_moves_the_process_count)
         { 2, true },    // at the limit: marked, not refused
         { 1, true },
     };
+    // The count leaves a user of the case's own: root's count moves with
+    // every process that starts or ends anywhere meanwhile.
+    constexpr uid_t mine = 0x3f401;
+    struct user_struct *own = alloc_uid(KUIDT_INIT(mine));
+    KASSERT(own);
     for (auto &c : cases) {
         cred_sandbox sandbox;
         KASSERT(sandbox.ok());
+        // Only the real ID leaves root: the rights stay for the next call.
+        KASSERT(sys_setresuid(mine, (uid_t)-1, (uid_t)-1) == 0);
+        KASSERT(current_user() == own);
         current->signal->rlim[RLIMIT_NPROC].rlim_cur = c.limit;
         current->flags &= ~PF_NPROC_EXCEEDED;
-        int root_processes = atomic_read(&root_user.processes);
+        int own_processes = atomic_read(&own->processes);
         KEXPECT_EQ(sys_setuid(other), 0, "limit %lu", c.limit);
         KEXPECT_EQ(current_user(), busy);
         KEXPECT_EQ(atomic_read(&busy->processes), 3, "limit %lu", c.limit);
-        KEXPECT_EQ(atomic_read(&root_user.processes), root_processes - 1);
+        KEXPECT_EQ(atomic_read(&own->processes), own_processes - 1);
         KEXPECT_EQ((current->flags & PF_NPROC_EXCEEDED) != 0, c.exceeded, "limit %lu", c.limit);
         // The sandbox puts root's records back without counting.
         atomic_dec(&busy->processes);
@@ -201,4 +209,6 @@ KTEST(cred_users, a_real_uid_change_moves_the_process_count)
     atomic_set(&busy->processes, 0);
     free_uid(busy);
     KEXPECT(!find_user(KUIDT_INIT(other)));
+    KEXPECT_EQ(atomic_read(&own->processes), 0);
+    free_uid(own);
 }
