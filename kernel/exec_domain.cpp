@@ -126,8 +126,8 @@ static int execdomains_proc_show(struct seq_file *m, void *v)
 {
     read_lock(&exec_domains_lock);
     for (struct exec_domain *ep = exec_domains; ep; ep = ep->next) {
-        // FIXME(#38): the owner module's name once modules load.
-        seq_printf(m, "%d-%d\t%-16s\t[%s]\n", ep->pers_low, ep->pers_high, ep->name, "kernel");
+        seq_printf(m, "%d-%d\t%-16s\t[%s]\n", ep->pers_low, ep->pers_high, ep->name,
+                   ep->module ? ep->module->name : "kernel");
     }
     read_unlock(&exec_domains_lock);
     return 0;

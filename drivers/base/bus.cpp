@@ -516,25 +516,29 @@ static struct kobject *module_drivers_dir(struct module_kobject *mk)
 
 static struct module_kobject *driver_module_kobject(struct module *mod, struct device_driver *drv)
 {
-    // FIXME(#38): a loaded module's own directory; only
-    // built-in module directories exist.
-    (void)mod;
-    return drv->p->mkobj;
+    return mod ? &mod->mkobj : drv->p->mkobj;
 }
 
 void module_add_driver(struct module *mod, struct device_driver *drv)
 {
-    if (!drv || !drv->mod_name || !module_kset)
+    if (!drv)
         return;
-
-    // Built-in module directories live for ever: the lookup's reference
-    // need not be kept.
-    struct kobject *mkobj = kset_find_obj(module_kset, drv->mod_name);
-    if (!mkobj)
-        return;
-    struct module_kobject *mk = container_of(mkobj, struct module_kobject, kobj);
+    struct module_kobject *mk;
+    if (mod) {
+        // A loaded module's directory outlives its drivers.
+        mk = &mod->mkobj;
+    } else {
+        if (!drv->mod_name || !module_kset)
+            return;
+        // Built-in module directories live for ever: the lookup's reference
+        // need not be kept.
+        struct kobject *mkobj = kset_find_obj(module_kset, drv->mod_name);
+        if (!mkobj)
+            return;
+        mk = container_of(mkobj, struct module_kobject, kobj);
+        kobject_put(mkobj);
+    }
     drv->p->mkobj = mk;
-    kobject_put(mkobj);
 
     (void)sysfs_create_link(&drv->p->kobj, &mk->kobj, "module");
     char *driver_name = make_driver_name(drv);

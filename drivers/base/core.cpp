@@ -1038,14 +1038,22 @@ struct device *__root_device_register(const char *name, struct module *owner)
         put_device(&root->dev);
         return (struct device *)ERR_PTR(err);
     }
-    // FIXME(#38): the "module" link to the owner's
-    // directory; modules have no directory yet.
+    if (owner) {
+        err = sysfs_create_link(&root->dev.kobj, &owner->mkobj.kobj, "module");
+        if (err) {
+            device_unregister(&root->dev);
+            return (struct device *)ERR_PTR(err);
+        }
+    }
     root->owner = owner;
     return &root->dev;
 }
 
 void root_device_unregister(struct device *dev)
 {
+    struct root_device *root = container_of(dev, struct root_device, dev);
+    if (root->owner)
+        sysfs_remove_link(&root->dev.kobj, "module");
     device_unregister(dev);
 }
 
