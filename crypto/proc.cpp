@@ -3,6 +3,7 @@
 #include <tovra/export.h>
 #include <tovra/fs.h>
 #include <tovra/init.h>
+#include <tovra/module.h>
 #include <tovra/kstrtox.h>
 #include <tovra/printk.h>
 #include <tovra/proc_fs.h>
@@ -58,8 +59,7 @@ static int c_show(struct seq_file *m, void *p)
 
     seq_printf(m, "name         : %s\n", alg->cra_name);
     seq_printf(m, "driver       : %s\n", alg->cra_driver_name);
-    // FIXME(#38): the owning module's name once modules load.
-    seq_printf(m, "module       : %s\n", "kernel");
+    seq_printf(m, "module       : %s\n", alg->cra_module ? alg->cra_module->name : "kernel");
     seq_printf(m, "priority     : %d\n", alg->cra_priority);
     seq_printf(m, "refcnt       : %d\n", atomic_read(&alg->cra_refcnt));
     seq_printf(m, "selftest     : %s\n", (alg->cra_flags & CRYPTO_ALG_TESTED) ? "passed" : "unknown");
