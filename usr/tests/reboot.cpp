@@ -158,7 +158,10 @@ void crash_files()
         size++;
     check("vmcoreinfo note size", same(size, " 1024\n"), text);
     check("a real-time kernel", same(read_file("/sys/kernel/realtime"), "1\n"), text);
-    check("profiling off", same(read_file("/sys/kernel/profiling"), "0\n"), text);
+    // Off unless something of this boot turned profiling on (the profiler's
+    // in-kernel suite does, for good, in the all-suites run): a mode 0-4.
+    const char *mode = read_file("/sys/kernel/profiling");
+    check("profiling mode", mode[0] >= '0' && mode[0] <= '4' && same(mode + 1, "\n"), mode);
 }
 
 } // namespace
