@@ -279,6 +279,26 @@ static void __init kernel_add_sysfs_param(const char *name, const struct kernel_
     kobject_put(&mk->kobj);
 }
 
+extern "C" ssize_t __modver_version_show(struct module_attribute *mattr, struct module_kobject *,
+                                         char *buf)
+{
+    auto *vattr = container_of(mattr, struct module_version_attribute, mattr);
+    return scnprintf(buf, PAGE_SIZE, "%s\n", vattr->version);
+}
+
+static void __init version_sysfs_builtin(void)
+{
+    for (const struct module_version_attribute *v = __start___modver; v < __stop___modver; v++) {
+        struct module_kobject *mk = locate_module_kobject(v->module_name);
+        if (!mk)
+            continue;
+        int err = sysfs_create_file(&mk->kobj, &v->mattr.attr);
+        WARN_ON_ONCE(err);
+        kobject_uevent(&mk->kobj, KOBJ_ADD);
+        kobject_put(&mk->kobj);
+    }
+}
+
 static void __init param_sysfs_builtin(void)
 {
     for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++) {
@@ -306,8 +326,7 @@ static int __init param_sysfs_init(void)
         return -ENOMEM;
     }
     module_sysfs_initialized = 1;
-    // FIXME(#38): the "version" files of built-in code from
-    // the "__modver" table, once the image has that table.
+    version_sysfs_builtin();
     param_sysfs_builtin();
     return 0;
 }

@@ -223,7 +223,20 @@ constexpr unsigned long __module_layout_crc()
 #define MODULE_AUTHOR(a)        MODULE_INFO(author, a)
 #define MODULE_DESCRIPTION(d)   MODULE_INFO(description, d)
 #define MODULE_ALIAS(a)         MODULE_INFO(alias, a)
+#if defined(MODULE) || defined(TOVRA_HOST)
 #define MODULE_VERSION(v)       MODULE_INFO(version, v)
+#else
+// Built-in code: an entry of the "__modver" table, shown as
+// /sys/module/<name>/version.
+#include <tovra/module_kobject.h>
+extern "C" ssize_t __modver_version_show(struct module_attribute *mattr,
+                                         struct module_kobject *mk, char *buf);
+#define MODULE_VERSION(v)                                                          \
+    static const struct module_version_attribute __modver_attr __used             \
+        __section("__modver") __aligned(sizeof(void *)) = {                       \
+            { { "version", 0444 }, __modver_version_show, nullptr, nullptr, nullptr, nullptr }, \
+            KBUILD_MODNAME, v }
+#endif
 #define MODULE_PARM_DESC(p, d)  MODULE_INFO(parm, #p ":" d)
 
 #ifdef MODULE

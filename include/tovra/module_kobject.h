@@ -34,6 +34,7 @@ struct module_version_attribute {
 } __aligned(sizeof(void *));
 
 extern "C" {
+extern const struct module_version_attribute __start___modver[], __stop___modver[];
 extern struct kobj_type module_ktype;
 extern struct module_attribute module_uevent;   // "uevent" of every directory
 }

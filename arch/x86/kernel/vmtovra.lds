@@ -68,6 +68,10 @@ SECTIONS
         KEEP(*(__param))
         __stop___param = .;
         . = ALIGN(4);
+        __start___modver = .;
+        KEEP(*(__modver))
+        __stop___modver = .;
+        . = ALIGN(4);
         __start_ktest_cases = .;
         KEEP(*(.ktest.cases))
         __stop_ktest_cases = .;
