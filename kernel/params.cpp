@@ -178,6 +178,93 @@ extern "C" int param_get_uint(char *buffer, const struct kernel_param *kp)
     return scnprintf(buffer, 4096, "%u", *(unsigned int *)kp->arg);
 }
 
+// The numeric types: parsed in base 0, shown with their own format.
+#define STANDARD_PARAM(name, type, format, parse)                                     \
+    extern "C" int param_set_##name(const char *val, const struct kernel_param *kp)  \
+    {                                                                                \
+        return parse(val, 0, (type *)kp->arg);                                       \
+    }                                                                                \
+    extern "C" int param_get_##name(char *buffer, const struct kernel_param *kp)     \
+    {                                                                                \
+        return scnprintf(buffer, 4096, format, *(type *)kp->arg);                    \
+    }                                                                                \
+    extern "C" const struct kernel_param_ops param_ops_##name = {                    \
+        .flags = 0, .set = param_set_##name, .get = param_get_##name, .free = nullptr, \
+    };                                                                               \
+    EXPORT_SYMBOL(param_set_##name);                                                 \
+    EXPORT_SYMBOL(param_get_##name);                                                 \
+    EXPORT_SYMBOL(param_ops_##name)
+
+STANDARD_PARAM(byte, u8, "%hhu", kstrtou8);
+STANDARD_PARAM(short, s16, "%hi", kstrtos16);
+STANDARD_PARAM(ushort, u16, "%hu", kstrtou16);
+STANDARD_PARAM(long, long, "%li", kstrtol);
+STANDARD_PARAM(ulong, unsigned long, "%lu", kstrtoul);
+
+// As bool, storing the negation.
+extern "C" int param_set_invbool(const char *val, const struct kernel_param *kp)
+{
+    bool v;
+    struct kernel_param dummy = *kp;
+    dummy.arg = &v;
+    int ret = param_set_bool(val, &dummy);
+    if (ret == 0)
+        *(bool *)kp->arg = !v;
+    return ret;
+}
+
+extern "C" int param_get_invbool(char *buffer, const struct kernel_param *kp)
+{
+    return sprintf(buffer, "%c", *(bool *)kp->arg ? 'N' : 'Y');
+}
+
+// As bool, storing 0 or 1 into an int.
+extern "C" int param_set_bint(const char *val, const struct kernel_param *kp)
+{
+    bool v;
+    struct kernel_param dummy = *kp;
+    dummy.arg = &v;
+    int ret = param_set_bool(val, &dummy);
+    if (ret == 0)
+        *(int *)kp->arg = v;
+    return ret;
+}
+
+extern "C" int param_set_copystring(const char *val, const struct kernel_param *kp)
+{
+    const struct kparam_string *kps = kp->str;
+    if (strlen(val) + 1 > kps->maxlen) {
+        pr_err("%s: string doesn't fit in %u chars.\n", kp->name, kps->maxlen - 1);
+        return -ENOSPC;
+    }
+    strcpy(kps->string, val);
+    return 0;
+}
+
+extern "C" int param_get_string(char *buffer, const struct kernel_param *kp)
+{
+    const struct kparam_string *kps = kp->str;
+    return (int)strlcpy(buffer, kps->string, kps->maxlen);
+}
+
+extern "C" const struct kernel_param_ops param_ops_invbool = {
+    .flags = 0, .set = param_set_invbool, .get = param_get_invbool, .free = nullptr,
+};
+extern "C" const struct kernel_param_ops param_ops_bint = {
+    .flags = KERNEL_PARAM_FL_NOARG, .set = param_set_bint, .get = param_get_int, .free = nullptr,
+};
+extern "C" const struct kernel_param_ops param_ops_string = {
+    .flags = 0, .set = param_set_copystring, .get = param_get_string, .free = nullptr,
+};
+EXPORT_SYMBOL(param_set_invbool);
+EXPORT_SYMBOL(param_get_invbool);
+EXPORT_SYMBOL(param_set_bint);
+EXPORT_SYMBOL(param_set_copystring);
+EXPORT_SYMBOL(param_get_string);
+EXPORT_SYMBOL(param_ops_invbool);
+EXPORT_SYMBOL(param_ops_bint);
+EXPORT_SYMBOL(param_ops_string);
+
 extern "C" const struct kernel_param_ops param_ops_bool = {
     .flags = KERNEL_PARAM_FL_NOARG, .set = param_set_bool, .get = param_get_bool, .free = nullptr,
 };

@@ -100,3 +100,68 @@ TEST(params, parameq_treats_dash_and_underscore_alike)
 }
 
 }  // namespace
+
+// The standard types: each value parsed, stored in the variable's own width
+// and shown back in the type's format; out-of-range and malformed values
+// refused, the variable left alone.
+TEST(params, standard_types_store_and_show)
+{
+    u8 b = 7;
+    s16 sh = 7;
+    u16 us = 7;
+    long l = 7;
+    unsigned long ul = 7;
+    bool inv = false;
+    int bi = 7;
+    struct { const char *name; const struct kernel_param_ops *ops; void *arg; const char *val;
+             int ret; const char *shown; } cases[] = {
+        { "byte", &param_ops_byte, &b, "255", 0, "255" },
+        { "byte", &param_ops_byte, &b, "256", -ERANGE, "255" },
+        { "byte", &param_ops_byte, &b, "0x10", 0, "16" },
+        { "short", &param_ops_short, &sh, "-32768", 0, "-32768" },
+        { "short", &param_ops_short, &sh, "32768", -ERANGE, "-32768" },
+        { "ushort", &param_ops_ushort, &us, "65535", 0, "65535" },
+        { "ushort", &param_ops_ushort, &us, "-1", -EINVAL, "65535" },
+        { "long", &param_ops_long, &l, "-2147483648", 0, "-2147483648" },
+        { "long", &param_ops_long, &l, "12x", -EINVAL, "-2147483648" },
+        { "ulong", &param_ops_ulong, &ul, "4294967295", 0, "4294967295" },
+        { "ulong", &param_ops_ulong, &ul, "4294967296", -ERANGE, "4294967295" },
+        // The variable holds the negation; the file shows the value given.
+        { "invbool", &param_ops_invbool, &inv, "y", 0, "Y" },
+        { "invbool", &param_ops_invbool, &inv, "0", 0, "N" },
+        { "invbool", &param_ops_invbool, &inv, "maybe", -EINVAL, "N" },
+        { "bint", &param_ops_bint, &bi, "Y", 0, "1" },
+        { "bint", &param_ops_bint, &bi, nullptr, 0, "1" },
+        { "bint", &param_ops_bint, &bi, "n", 0, "0" },
+    };
+    for (auto &c : cases) {
+        struct kernel_param kp = {};
+        kp.name = c.name;
+        kp.ops = c.ops;
+        kp.arg = c.arg;
+        EXPECT_EQ(c.ops->set(c.val, &kp), c.ret) << c.name << " " << (c.val ? c.val : "(none)");
+        char buf[64] = {};
+        EXPECT_GT(c.ops->get(buf, &kp), 0);
+        EXPECT_STREQ(buf, c.shown) << c.name << " " << (c.val ? c.val : "(none)");
+    }
+    EXPECT_TRUE(inv) << "the last good invbool value was 0";
+}
+
+// A string parameter takes at most maxlen - 1 characters and shows at most
+// maxlen bytes.
+TEST(params, copied_string_respects_its_buffer)
+{
+    char text[6] = "init";
+    struct kparam_string kps = { sizeof(text), text };
+    struct kernel_param kp = {};
+    kp.name = "s";
+    kp.ops = &param_ops_string;
+    kp.str = &kps;
+    EXPECT_EQ(param_ops_string.set("hello", &kp), 0);
+    EXPECT_STREQ(text, "hello");
+    EXPECT_EQ(param_ops_string.set("hello!", &kp), -ENOSPC);
+    EXPECT_STREQ(text, "hello");
+    char buf[16];
+    EXPECT_EQ(param_ops_string.get(buf, &kp), 5);
+    EXPECT_STREQ(buf, "hello");
+}
