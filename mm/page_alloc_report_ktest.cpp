@@ -14,9 +14,18 @@ KTEST(page_report, sysinfo_totals)
 {
     struct sysinfo si = {};
     si.uptime = 77;
-    si_meminfo(&si);
+    // Other threads allocate and free meanwhile: compare with the free
+    // count of a moment in which it held still across the call.
+    unsigned long before, after;
+    int tries = 0;
+    do {
+        before = global_page_state(NR_FREE_PAGES);
+        si_meminfo(&si);
+        after = global_page_state(NR_FREE_PAGES);
+    } while (before != after && ++tries < 1000);
+    KASSERT(before == after, "the free count never held still");
     KEXPECT_EQ(si.totalram, totalram_pages);
-    KEXPECT_EQ(si.freeram, global_page_state(NR_FREE_PAGES));
+    KEXPECT_EQ(si.freeram, after);
     KEXPECT_EQ(si.totalhigh, totalhigh_pages);
     KEXPECT(si.freehigh <= si.totalhigh && si.freeram <= si.totalram);
     KEXPECT(si.totalhigh == 0 || si.freehigh > 0, "high memory is free at start-up");
