@@ -98,12 +98,16 @@ void bad_input()
 
 struct times_rec { long utime, stime, cutime, cstime; };
 
+// Runs 0.2 s by the monotonic clock the record's elapsed time is measured
+// on (its CPU time follows the scheduler's clock, which a calibration
+// under a loaded host can make run fast), and at least a tick of CPU time.
 int burner(void *)
 {
+    long long start = p_now_ns();
     struct times_rec t = {};
     do
         u_sys(__NR_times, (long)&t);
-    while (t.utime + t.stime < 20);
+    while (p_now_ns() - start < 200000000LL || t.utime + t.stime < 1);
     return 7;
 }
 
@@ -171,8 +175,8 @@ void records()
         expect("gid", r->ac_gid, 0);
         expect("parent", r->ac_ppid, self);
         unsigned long cpu = comp(r->ac_utime) + comp(r->ac_stime);
-        // It ran 0.2 s of CPU time by its own clock, so at least that long;
-        // the record's CPU time is what the ticks sampled.
+        // It ran 0.2 s by the monotonic clock, so at least that long; the
+        // record's CPU time is what the ticks sampled.
         unsigned long elapsed = float_bits(r->ac_etime);
         check("elapsed at least 0.2 s", elapsed >= 20, "less");
         check("CPU time sampled", cpu >= 1 && cpu <= elapsed + 1, "none or more than elapsed");
