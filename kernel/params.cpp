@@ -202,12 +202,18 @@ STANDARD_PARAM(long, long, "%li", kstrtol);
 STANDARD_PARAM(ulong, unsigned long, "%lu", kstrtoul);
 
 // As bool, storing the negation.
+// A bool parsed as param_set_bool does, into v.
+static int parse_bool(const char *val, const struct kernel_param *kp, bool *v)
+{
+    struct kernel_param dummy = *kp;
+    dummy.arg = v;
+    return param_set_bool(val, &dummy);
+}
+
 extern "C" int param_set_invbool(const char *val, const struct kernel_param *kp)
 {
     bool v;
-    struct kernel_param dummy = *kp;
-    dummy.arg = &v;
-    int ret = param_set_bool(val, &dummy);
+    int ret = parse_bool(val, kp, &v);
     if (ret == 0)
         *(bool *)kp->arg = !v;
     return ret;
@@ -222,9 +228,7 @@ extern "C" int param_get_invbool(char *buffer, const struct kernel_param *kp)
 extern "C" int param_set_bint(const char *val, const struct kernel_param *kp)
 {
     bool v;
-    struct kernel_param dummy = *kp;
-    dummy.arg = &v;
-    int ret = param_set_bool(val, &dummy);
+    int ret = parse_bool(val, kp, &v);
     if (ret == 0)
         *(int *)kp->arg = v;
     return ret;

@@ -8,7 +8,6 @@
 #include <x86/processor.h>
 #include <x86/smp.h>
 #include <tovra/cpumask.h>
-#include <tovra/console.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/mm.h>
@@ -20,15 +19,6 @@
 extern "C" struct microcode_ops *microcode_ops;
 
 namespace {
-
-// What the capture holds once records printed with interrupts off (the
-// cross calls) have reached the consoles.
-bool seen(const ktest_console_capture &cap, const char *s)
-{
-    console_lock();
-    console_unlock();
-    return cap.contains(s);
-}
 
 using ktest_fs::kernel_ds;
 
@@ -161,7 +151,7 @@ KTEST(microcode, reload_reads_the_update_file_and_chooses_the_newest_patch)
         // The emulator keeps its revision: the apply reports it.
         char line[80];
         snprintf(line, sizeof(line), "microcode: CPU0 update to revision 0x%x failed\n", sig.rev + 7);
-        KEXPECT(seen(cap, line), "%s", line);
+        KEXPECT(cap.contains(line), "%s", line);
     }
     int cpu;
     for_each_online_cpu(cpu)
@@ -189,8 +179,8 @@ KTEST(microcode, reload_reads_the_update_file_and_chooses_the_newest_patch)
     {
         ktest_console_capture cap;
         KEXPECT_EQ(write_path(reload, "1", 1), -EINVAL);
-        KEXPECT(seen(cap, "aborting, bad checksum\n"));
-        KEXPECT(seen(cap, "microcode: Error reloading microcode on CPU 0\n"));
+        KEXPECT(cap.contains("aborting, bad checksum\n"));
+        KEXPECT(cap.contains("microcode: Error reloading microcode on CPU 0\n"));
     }
     for_each_online_cpu(cpu)
         KEXPECT_EQ(chosen_rev(cpu), sig.rev + 7, "cpu %d", cpu);
@@ -226,7 +216,7 @@ KTEST(microcode, device_write_takes_an_update_image)
         KEXPECT_EQ(write_path(node, f.bytes, ((size_t)totalram_pages + 1) << PAGE_SHIFT), -EINVAL);
         char line[64];
         snprintf(line, sizeof(line), "microcode: too much data (max %ld pages)\n", totalram_pages);
-        KEXPECT(seen(cap, line), "%s", line);
+        KEXPECT(cap.contains(line), "%s", line);
     }
     for_each_online_cpu(cpu)
         KEXPECT_EQ(chosen_rev(cpu), sig.rev + 42, "cpu %d: unchanged", cpu);

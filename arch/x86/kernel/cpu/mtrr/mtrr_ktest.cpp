@@ -7,7 +7,6 @@
 #include <x86/msr.h>
 #include <tovra/cpu.h>
 #include <tovra/cpumask.h>
-#include <tovra/console.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/kernel.h>
@@ -17,15 +16,6 @@
 #include "../../../../../kernel/ktest/uprog.h"
 
 namespace {
-
-// What the capture holds once records printed with interrupts off (the
-// cross calls) have reached the consoles.
-bool seen(const ktest_console_capture &cap, const char *s)
-{
-    console_lock();
-    console_unlock();
-    return cap.contains(s);
-}
 
 // Inside the firmware's uncachable register above RAM (2-4 GiB on the
 // emulator), with which every type is compatible: pages.
@@ -93,7 +83,7 @@ KTEST(mtrr, add_and_delete_follow_the_overlap_rules)
     KASSERT(wb >= 0, "%d", wb);
     KEXPECT_EQ(mtrr_usage_table[wb], 1U);
     KEXPECT_EQ(mtrr_add_page(RAM + 0x10, 0x10, MTRR_TYPE_WRCOMB, true), -EINVAL);
-    KEXPECT(seen(cap, "mtrr: type mismatch for 4010000,10000 old: write-back new: write-combining\n"));
+    KEXPECT(cap.contains("mtrr: type mismatch for 4010000,10000 old: write-back new: write-combining\n"));
     int uc = mtrr_add_page(RAM + 0x10, 0x10, MTRR_TYPE_UNCACHABLE, true);
     KEXPECT(uc >= 0 && uc != wb, "uc %d wb %d", uc, wb);
     // Write-through inside write-back is compatible too.
@@ -111,7 +101,7 @@ KTEST(mtrr, add_and_delete_follow_the_overlap_rules)
     // Aligned powers of two never overlap in part: enclosing with a type
     // that does not mix is the overlap.
     KEXPECT_EQ(mtrr_add_page(RAM, 0x200, MTRR_TYPE_WRCOMB, true), -EINVAL);
-    KEXPECT(seen(cap, "mtrr: 0x4000000,0x200000 overlaps existing 0x4000000,0x100000\n"));
+    KEXPECT(cap.contains("mtrr: 0x4000000,0x200000 overlaps existing 0x4000000,0x100000\n"));
 
     struct bad_add {
         unsigned long base, size;
@@ -130,10 +120,10 @@ KTEST(mtrr, add_and_delete_follow_the_overlap_rules)
     };
     for (const bad_add &b : bad) {
         KEXPECT_EQ(mtrr_add_page(b.base, b.size, b.type, true), -EINVAL, "%s", b.line);
-        KEXPECT(seen(cap, b.line), "%s", b.line);
+        KEXPECT(cap.contains(b.line), "%s", b.line);
     }
     KEXPECT_EQ(mtrr_add(0xA0000800, 0x1000, MTRR_TYPE_WRCOMB, true), -EINVAL);
-    KEXPECT(seen(cap, "mtrr: size and base must be multiples of 4 kiB\n"));
+    KEXPECT(cap.contains("mtrr: size and base must be multiples of 4 kiB\n"));
     KEXPECT_EQ(used_registers(), used + 3, "no refused request took a register");
 
     // Deleting: counts fall, the register empties at 0.
@@ -144,10 +134,10 @@ KTEST(mtrr, add_and_delete_follow_the_overlap_rules)
     KEXPECT_EQ(mtrr_del_page(wb, 0, 0), -EINVAL);
     char line[64];
     snprintf(line, sizeof(line), "mtrr: MTRR %d not used\n", wb);
-    KEXPECT(seen(cap, line), "%s", line);
+    KEXPECT(cap.contains(line), "%s", line);
     KEXPECT_EQ(mtrr_del_page(num_var_ranges, 0, 0), -EINVAL);
     snprintf(line, sizeof(line), "mtrr: register: %u too big\n", num_var_ranges);
-    KEXPECT(seen(cap, line), "%s", line);
+    KEXPECT(cap.contains(line), "%s", line);
     KEXPECT_EQ(mtrr_del_page(-1, RAM + 0x300, 0x10), -EINVAL, "no such range");
     KEXPECT_EQ(mtrr_del(uc, 0, 0), uc);
     KEXPECT_EQ(mtrr_del(-1, (RAM + 0x40) << 12, 0x40 << 12), wt);
@@ -360,7 +350,7 @@ KTEST(mtrr, proc_mtrr_shows_and_takes_ranges)
         KEXPECT_EQ(proc_write(line), -EINVAL, "already empty");
         char msg[40];
         snprintf(msg, sizeof(msg), "mtrr: MTRR %d not used\n", reg);
-        KEXPECT(seen(cap, msg), "%s", msg);
+        KEXPECT(cap.contains(msg), "%s", msg);
     }
     snprintf(line, sizeof(line), "disable=0x%x\n", reg2);
     KEXPECT_EQ(proc_write(line), (ssize_t)strlen(line), "any base");
