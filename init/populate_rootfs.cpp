@@ -29,7 +29,13 @@ static int __init retain_initrd_param(char *str)
 }
 __setup("retain_initrd", retain_initrd_param);
 
-void free_init_pages(const char *what, unsigned long begin, unsigned long end);
+// The disk held file data only: its pages are ordinary writable,
+// non-executable memory already and go back as they are, unfilled (the
+// fill of freed start-up code is for code that might still be called).
+static void __init free_initrd_pages(unsigned long start, unsigned long end)
+{
+    free_reserved_area((void *)start, (void *)end, -1, "initrd");
+}
 
 // Only whole pages of the disk: a page it shares at its start was not
 // reserved for it alone. Its last page was (the reservation rounds up).
@@ -50,11 +56,11 @@ static void __init free_initrd(void)
         if (ck_end && initrd_start < ck_end && initrd_end > ck_start) {
             memset((void *)initrd_start, 0, initrd_end - initrd_start);
             if (start < ck_start)
-                free_init_pages("initrd", start, ck_start & PAGE_MASK);
+                free_initrd_pages(start, ck_start & PAGE_MASK);
             if (end > ck_end)
-                free_init_pages("initrd", PAGE_ALIGN(ck_end), end);
+                free_initrd_pages(PAGE_ALIGN(ck_end), end);
         } else {
-            free_init_pages("initrd", start, end);
+            free_initrd_pages(start, end);
         }
         initrd_start = 0;
         initrd_end = 0;

@@ -26,6 +26,7 @@
 #define X86_FEATURE_XSAVE       (4 * 32 + 26)
 #define X86_FEATURE_AVX         (4 * 32 + 28)
 #define X86_FEATURE_RDRAND      (4 * 32 + 30)
+#define X86_FEATURE_HYPERVISOR  (4 * 32 + 31)
 #define X86_FEATURE_XSAVEOPT    (7 * 32 + 4)
 #define X86_FEATURE_SMEP        (9 * 32 + 7)
 #define X86_FEATURE_AVX2        (9 * 32 + 5)
@@ -206,6 +207,8 @@ void init_intel(struct cpuinfo_x86 *c);
 void intel_detect_tlb(struct cpuinfo_x86 *c);
 unsigned int intel_size_cache(struct cpuinfo_x86 *c, unsigned int size);
 int ppro_with_ram_bug(void);
+// The user copies' alignment mask for this Intel processor (7 or 0).
+int intel_movsl_mask(const struct cpuinfo_x86 *c);
 void early_init_amd(struct cpuinfo_x86 *c);
 void bsp_init_amd(struct cpuinfo_x86 *c);
 void init_amd(struct cpuinfo_x86 *c);

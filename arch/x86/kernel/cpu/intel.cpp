@@ -79,6 +79,20 @@ int ppro_with_ram_bug(void)
     return 0;
 }
 
+// Families 6 and 15 move strings slowly between buffers that differ in
+// their 8-byte alignment: the bulk user copies unroll there. Not where the
+// string moves have no such penalty: the enhanced string move says so, and
+// a virtual processor's family tells nothing of the string moves of what
+// runs it (a host's or an emulator's, fast on any alignment).
+int intel_movsl_mask(const struct cpuinfo_x86 *c)
+{
+    if (c->x86 != 6 && c->x86 != 15)
+        return 0;
+    if (cpu_has(c, X86_FEATURE_ERMS) || cpu_has(c, X86_FEATURE_HYPERVISOR))
+        return 0;
+    return 7;
+}
+
 static void intel_workarounds(struct cpuinfo_x86 *c)
 {
     // SYSENTER is unusable before the Pentium II model 3 stepping 3.
@@ -96,10 +110,8 @@ static void intel_workarounds(struct cpuinfo_x86 *c)
     if (cpu_has(&boot_cpu_data, X86_FEATURE_APIC) && (c->x86 << 8 | c->x86_model << 4) == 0x520 &&
         (c->x86_mask < 0x6 || c->x86_mask == 0xb))
         set_cpu_cap(c, X86_FEATURE_11AP);
-    // These families move strings slowly between buffers that differ in
-    // their 8-byte alignment: the bulk user copies unroll there.
-    if (c->x86 == 15 || c->x86 == 6)
-        movsl_mask.mask = 7;
+    if (int mask = intel_movsl_mask(c))
+        movsl_mask.mask = mask;
     if (c->cpu_index && c->x86 == 5 && c->x86_mask >= 1 && c->x86_mask <= 4 && c->x86_model <= 3) {
         static bool warned;
         if (!warned) {
