@@ -281,6 +281,24 @@ add_test(NAME reboot-restart2-command COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOUR
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
          --append "/bin/reboot_end,restart2" --memory 128 --timeout 60 --no-end
          --expect "\\] reboot: Restarting system with command '${RESTART2_KEPT}'$")
+# A restart through the BIOS ("reboot=b") on 4 CPUs: the real-mode code
+# enters the firmware's reset entry, which, finding itself already set up,
+# says so on its debug port before it resets the machine (a triple fault or
+# the keyboard controller's reset would end QEMU first: it runs -no-reboot).
+add_test(NAME reboot-bios-restart-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --append "reboot=b memmap=4K\$0x6000000 /bin/reboot_end,restart-once" --memory 128 --smp 4
+         --timeout 60
+         --no-end --firmware-log
+         --expect "\\] reboot: machine restart$" --expect "^In resume \\(status=0\\)$")
+# The machine comes back: the boot that follows the BIOS's reset finds the
+# first one's marker in a reserved page and halts.
+add_test(NAME reboot-bios-restart-boots-again COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --append "reboot=b memmap=4K\$0x6000000 /bin/reboot_end,restart-once" --memory 128 --smp 2
+         --timeout 60 --no-end --restarts 1
+         --expect "^reboot_end: the boot after the restart$"
+         --expect "\\] reboot: System halted$")
 # kexec: the normal image loads a copy of itself from the archive and starts
 # it; the second kernel's command line carries the loader's marker.
 tovra_appended_archive(kexec SPECS dir:/boot file:/boot/tovra.img=${CMAKE_BINARY_DIR}/tovra.img:0644

@@ -50,10 +50,14 @@ loops printing.
 
 --restarts N: the guest is meant to restart itself N times within one QEMU
 process (QEMU then runs without -no-reboot, so that a reset keeps the
-machine and its memory): every boot before the last must end in a panic and
-show no other fatal line or report, and only the last boot is judged as
-above. A boot begins with the kernel's banner line (BOOT_BANNER); a further
-restart fails the run at once.
+machine and its memory): every boot before the last must end in a panic or
+in the kernel's own restart (RESTART) and show no other fatal line or
+report, and only the last boot is judged as above. A boot begins with the
+kernel's banner line (BOOT_BANNER); a further restart fails the run at once.
+
+--firmware-log: the firmware's debug port (0x402) writes into the serial
+output too, so that expressions can match the firmware's lines (between
+two boots, say).
 
 --save-log FILE keeps the run's lines (and QEMU's exit status) for a later
 --replay FILE, which judges them again under other options without booting:
@@ -97,6 +101,8 @@ FATAL = re.compile(r"Kernel panic - not syncing|kernel BUG at|BUG: Int \d+|"
                    r"Oops:|general protection fault|BUG: unable to handle|"
                    r"double fault|: [0-9a-f]{4} \[#\d+\]")
 PANIC = re.compile(r"Kernel panic - not syncing")
+# The kernel's last line before a restart it was asked for.
+RESTART = re.compile(r"\] reboot: Restarting system")
 # A case that oopses on purpose announces it; its report lines (not a panic)
 # are then expected until its result.
 EXPECT_OOPS = re.compile(r"KTEST EXPECT (\S+) oopses=\d+")
@@ -124,6 +130,10 @@ def build_cmd(a, append):
     if not a.restarts:
         # A reset ends QEMU: a run restarts only when it means to.
         cmd.insert(cmd.index("-device"), "-no-reboot")
+    if a.firmware_log:
+        at = cmd.index("-serial")
+        cmd[at:at + 2] = ["-chardev", "stdio,id=out,mux=on,signal=off", "-serial", "chardev:out",
+                          "-device", "isa-debugcon,iobase=0x402,chardev=out"]
     if a.initrd:
         cmd += ["-initrd", a.initrd]
     if a.icount:
@@ -289,8 +299,8 @@ def judge_restarts(a, lines):
         return (EXIT_PROTOCOL, f"{len(boots) - 1} restarts, expected {a.restarts}"), lines
     for n, boot in enumerate(boots[:-1], 1):
         fatal = fatal_lines(boot)
-        if not any(PANIC.search(l) for l in fatal):
-            return (EXIT_PROTOCOL, f"boot {n} restarted without a panic"), lines
+        if not any(PANIC.search(l) for l in fatal) and not any(RESTART.search(l) for l in boot):
+            return (EXIT_PROTOCOL, f"boot {n} restarted without a panic or a restart"), lines
         other = [l for l in fatal if not PANIC.search(l)]
         other += [l for l in boot if REPORT.search(l)]
         if other:
@@ -590,6 +600,8 @@ def parser():
     ap.add_argument("--restarts", type=int, default=0,
                     help="the guest restarts itself this many times, each after a panic; "
                          "the last boot is judged")
+    ap.add_argument("--firmware-log", action="store_true",
+                    help="the firmware's debug port writes into the output too")
     ap.add_argument("--icount", action="store_true")
     ap.add_argument("--qemu", default="qemu-system-i386")
     ap.add_argument("--qemu-arg", action="append", default=[])

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The runner's verdict on runs that restart the machine (--restarts), judged
-from saved runs (--replay): a panic ends every boot but the last, only the
-last boot's suites count, and a missing or extra restart, or any other
-fatal line or report before the restart, fails the run; and the failure
-lines a failed run shows ahead of its tail."""
+from saved runs (--replay): a panic or the kernel's restart ends every boot
+but the last, only the last boot's suites count, and a missing or extra
+restart, or any other fatal line or report before the restart, fails the
+run; and the failure lines a failed run shows ahead of its tail."""
 import os
 import sys
 import tempfile
@@ -36,13 +36,13 @@ def last_boot(result="PASS", extra=()):
 
 
 class Restarts(unittest.TestCase):
-    def judge(self, lines, restarts=1, status=1):
+    def judge(self, lines, restarts=1, status=1, how=("--suites", "fatal_pstore_restart")):
         with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False) as f:
             f.write("\n".join(lines + [f"ktest-runner: QEMU status {status}"]) + "\n")
             path = f.name
         try:
             a = ktest_runner.parser().parse_args(
-                ["--replay", path, "--suites", "fatal_pstore_restart", "--restarts", str(restarts)])
+                ["--replay", path, "--restarts", str(restarts), *how])
             code, reason, _ = ktest_runner.run(a)
         finally:
             os.unlink(path)
@@ -79,6 +79,18 @@ class Restarts(unittest.TestCase):
         warned = first_boot(["[    0.65] WARNING: CPU: 0 PID: 1 at x.cpp:1 f+0x0/0x10"])
         code, reason = self.judge(warned + last_boot())
         self.assertEqual(code, ktest_runner.EXIT_PANIC, reason)
+
+    def test_a_restart_the_kernel_was_asked_for_ends_a_boot_too(self):
+        asked = [BANNER, "[    0.5] Start-up complete", "[    1.0] reboot: Restarting system",
+                 "In resume (status=0)"]
+        second = [BANNER, "[    0.5] Start-up complete", "[    1.2] reboot: System halted"]
+        how = ("--no-end", "--expect", "In resume", "--expect", "System halted$")
+        code, reason = self.judge(asked + second, how=how)
+        self.assertEqual(code, ktest_runner.EXIT_PASS, reason)
+        code, reason = self.judge(asked[:2] + asked[3:] + second, how=how)
+        self.assertIn("boot 1 restarted without a panic or a restart", reason)
+        code, reason = self.judge(asked[:3] + second, how=how)
+        self.assertIn("never printed: In resume", reason)
 
     def test_without_restarts_a_panic_still_fails(self):
         code, reason = self.judge(first_boot() + last_boot(), restarts=0)

@@ -1,7 +1,8 @@
 // Ends the machine the way its one argument says: "halt", "poweroff",
 // "restart2" (a restart with a 300-byte command, of which the kernel keeps
-// 255), or "kexec" (loads /boot/tovra.img as a second kernel with
-// kexec_load and starts it). Not a test case of its own: the boot tests that run it look
+// 255), "kexec" (loads /boot/tovra.img as a second kernel with
+// kexec_load and starts it), or "restart-once" (a restart, then a halt in
+// the boot that follows). Not a test case of its own: the boot tests that run it look
 // for the kernel's last lines, or for the second kernel's first ones.
 #include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
@@ -125,6 +126,32 @@ unsigned memory_map(unsigned char *params)
     u_exit(1);
 }
 
+// The first boot leaves a marker in a page the memory map reserves
+// (memmap=4K$0x6000000: the machine keeps its memory across a reset) and
+// restarts; the boot after the restart finds it, clears it and halts.
+[[noreturn]] void restart_once()
+{
+    constexpr unsigned long MARK_PHYS = 0x6000000;
+    constexpr unsigned long MARK = 0x52535431;      // "1TSR"
+    long fd = p_open("/dev/mem", P_O_RDWR);
+    if (fd < 0)
+        fail("open /dev/mem", fd);
+    unsigned long seen = 0;
+    long n = p_pread((int)fd, &seen, sizeof seen, MARK_PHYS);
+    if (n != (long)sizeof seen)
+        fail("read the marker", n);
+    const unsigned long next = seen == MARK ? 0 : MARK;
+    n = p_pwrite((int)fd, &next, sizeof next, MARK_PHYS);
+    if (n != (long)sizeof next)
+        fail("write the marker", n);
+    p_close((int)fd);
+    if (seen == MARK)
+        u_puts("reboot_end: the boot after the restart\n");
+    // Whatever is still on its way to the console goes out first.
+    u_sys(__NR_ioctl, 1, 0x5409 /* TCSBRK */, 1);
+    fail("reboot", reboot(seen == MARK ? TOVRA_REBOOT_CMD_HALT : TOVRA_REBOOT_CMD_RESTART));
+}
+
 [[noreturn]] void kexec_second_kernel()
 {
     // The image whole, in memory.
@@ -212,6 +239,8 @@ int main(int argc, char **argv, char **)
     }
     if (starts(how, "kexec"))
         kexec_second_kernel();
-    u_puts("reboot_end: halt, poweroff, restart2 or kexec\n");
+    if (starts(how, "restart-once"))
+        restart_once();
+    u_puts("reboot_end: halt, poweroff, restart2, kexec or restart-once\n");
     return 1;
 }

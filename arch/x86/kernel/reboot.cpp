@@ -22,6 +22,9 @@
 #include <x86/irq_vectors.h>
 #include <x86/process.h>
 #include <x86/reboot.h>
+#include <x86/realmode.h>
+#include <x86/rtc.h>
+#include <x86/pgtable_32.h>
 
 constexpr unsigned int CPUID1_ECX_VMX = 1u << 5;
 constexpr unsigned long CR4_VMXE = 1ul << 13;
@@ -37,6 +40,23 @@ int reboot_emergency;
 // Whether a direct PCI configuration mechanism was found.
 // FIXME(#39): set by the PCI configuration probe.
 bool port_cf9_safe;
+
+void machine_real_restart(unsigned int type)
+{
+    local_irq_disable();
+    // Shutdown status 0: a normal reset, whatever the start-up of the other
+    // CPUs left there. The lock may belong to a CPU stopped inside it: the
+    // machine goes down all the same.
+    const bool locked = rt_spin_trylock(&rtc_lock);
+    CMOS_WRITE(0x00, 0x8f);
+    if (locked)
+        rt_spin_unlock_after_trylock_in_irq(&rtc_lock);
+    // The boot head's table maps the real-mode copy at its physical address,
+    // where the restart code turns paging off under its own feet.
+    write_cr3(__pa(initial_page_table));
+    auto restart = (void (*)(unsigned int))(unsigned long)real_mode_header->machine_real_restart_asm;
+    restart(type);
+}
 
 void cpu_emergency_vmxoff(void)
 {
@@ -119,8 +139,7 @@ void native_machine_emergency_restart()
             break;
         }
         case BOOT_BIOS:
-            // FIXME(#38): machine_real_restart once the real-mode image
-            // carries its restart routine.
+            machine_real_restart(MRR_BIOS);
             reboot_type = BOOT_KBD;
             break;
         case BOOT_EFI:

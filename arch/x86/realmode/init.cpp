@@ -9,6 +9,7 @@
 #include <x86/page.h>
 #include <x86/realmode.h>
 #include <x86/cacheflush.h>
+#include <x86/segment.h>
 #include <tovra/mm.h>
 
 extern "C" {
@@ -51,6 +52,11 @@ void __init setup_real_mode(void)
         v += phys;
         memcpy(base + *rel, &v, sizeof(v));
     }
+
+    // The restart's 16-bit code segment begins at the copy: a descriptor
+    // base, which no relocation kind patches.
+    auto *restart_gdt = (struct desc_struct *)(base + (machine_real_restart_gdt - real_mode_blob));
+    restart_gdt[1] = gdt_entry(0x9b, phys, 0xffff);
 
     auto *th = (struct trampoline_header *)__va(real_mode_header->trampoline_header);
     th->start = (u32)__pa(startup_32_smp);

@@ -3,7 +3,8 @@
  * the places listed in real_mode_relocs. A secondary CPU woken by a STARTUP
  * IPI enters trampoline_start in real mode with CS = the page's segment and
  * IP = 0, and leaves in 32-bit protected mode at startup_32_smp (paging
- * off, flat boot GDT).
+ * off, flat boot GDT). The restart goes the other way, from protected mode
+ * back to real mode and into the BIOS.
  *
  * Offsets in the image are relative to real_mode_blob; after the far jump
  * CS = DS = the copy's segment, so they address the copy directly.
@@ -11,6 +12,7 @@
 #include <x86/realmode.h>
 #include <x86/segment.h>
 #include <x86/page_types.h>
+#include <x86/processor-flags.h>
 
 #define OFF(x)  ((x) - real_mode_blob)
 
@@ -39,11 +41,12 @@ machine_real_restart_idt:
         .word   0xffff
         .long   0
         .balign 8
+        .globl machine_real_restart_gdt
 machine_real_restart_gdt:
         .word   0xffff
 r32_8:  .long   OFF(machine_real_restart_gdt)
         .word   0
-        /* 16-bit code, base = the copy (filled with the restart code) */
+        /* 16-bit code, base = the copy (setup_real_mode fills it in) */
         .quad   0x00009b000000ffff
         /* 16-bit data at 0x100 */
         .quad   0x000093000100ffff
@@ -84,14 +87,74 @@ r32_9:  .long   OFF(startup_32_stub)
 startup_32_stub:
         jmpl    *%eax
 
-/* FIXME(#38): the real-mode restart code. FIXME(pm):
- * the resume code. Until they exist their entries halt. */
+/*
+ * The restart: called as machine_real_restart_asm(type) in 32-bit
+ * protected mode with interrupts off, on a page table that maps this copy
+ * at its physical address. Back to real mode, then the BIOS reset entry;
+ * a non-zero type asks the APM BIOS to power the machine off first.
+ */
+        .code32
+        .balign 4
+machine_real_restart_asm:
+        movl    4(%esp), %edx                   /* type, kept to the end */
+        movl    $OFF(real_mode_blob), %ebx      /* the copy's physical address */
+r32_10 = . - 4
+        lidtl   OFF(machine_real_restart_idt)(%ebx)
+        lgdtl   OFF(machine_real_restart_gdt)(%ebx)
+        /* Segments with 64 KiB limits, which real mode keeps. */
+        movl    $0x10, %ecx
+        movl    %ecx, %ds
+        movl    %ecx, %es
+        movl    %ecx, %fs
+        movl    %ecx, %gs
+        movl    %ecx, %ss
+        ljmpl   $0x8, $OFF(machine_real_restart_16)
+
+        .code16
+machine_real_restart_16:
+        /* Paging off and the caches disabled; only PE and ET stay. */
+        movl    %cr0, %eax
+        andl    $(X86_CR0_PE | X86_CR0_ET), %eax
+        orl     $(X86_CR0_CD | X86_CR0_NW), %eax
+        movl    %eax, %cr0
+        xorl    %ecx, %ecx
+        movl    %ecx, %cr3
+        /* A processor without CD keeps it clear: nothing to write back. */
+        movl    %cr0, %ecx
+        testl   $(X86_CR0_CD | X86_CR0_NW), %ecx
+        jz      1f
+        wbinvd
+1:
+        andl    $(X86_CR0_ET | X86_CR0_CD | X86_CR0_NW), %eax
+        movl    %eax, %cr0
+        /* ljmpw $segment, $OFF(2f): real mode from here. */
+        .byte   0xea
+        .word   OFF(2f)
+r16_1:  .word   0
+2:
+        xorw    %ax, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %fs
+        movw    %ax, %gs
+        testl   %edx, %edx
+        jz      3f
+        movw    $0x1000, %ax
+        movw    %ax, %ss
+        movw    $0xf000, %sp
+        movw    $0x5307, %ax                    /* APM: set power state */
+        movw    $0x0001, %bx                    /* of all devices */
+        movw    $0x0003, %cx                    /* to off */
+        int     $0x15
+3:
+        ljmpw   $0xf000, $0xfff0
+
+/* FIXME(pm): the resume code. Until it exists its entry halts. */
         .code16
 wakeup_start:
-machine_real_restart_asm:
         cli
-2:      hlt
-        jmp     2b
+4:      hlt
+        jmp     4b
 
         .balign PAGE_SIZE
 ro_end:
@@ -117,10 +180,11 @@ real_mode_blob_end:
         .balign 4
         .globl real_mode_relocs
 real_mode_relocs:
-        .long   1
-        .long   OFF(r16_0)
-        .long   10
+        .long   2
+        .long   OFF(r16_0), OFF(r16_1)
+        .long   11
         .long   OFF(r32_0), OFF(r32_1), OFF(r32_2), OFF(r32_3), OFF(r32_4)
         .long   OFF(r32_5), OFF(r32_6), OFF(r32_7), OFF(r32_8), OFF(r32_9)
+        .long   OFF(r32_10)
 
         .code32

@@ -73,6 +73,9 @@ extern struct real_mode_header *real_mode_header;
 extern unsigned char real_mode_blob[];
 extern unsigned char real_mode_blob_end[];
 extern unsigned char real_mode_relocs[];
+// The restart's descriptor table inside the image: its null entry points
+// at itself, then the 16-bit code (based at the copy) and data segments.
+extern unsigned char machine_real_restart_gdt[];
 // The trampoline's copy of CR4 where the image has one; NULL here (the
 // 32-bit trampoline enters with CR4 clear, and the boot head loads
 // mmu_cr4_features).

@@ -29,4 +29,12 @@ void native_machine_crash_shutdown(struct pt_regs *regs);
 // Leaves VMX operation on this CPU, if it is in it: a processor in VMX
 // operation ignores INIT, which resets and the next kernel rely on.
 void cpu_emergency_vmxoff(void);
+
+// machine_real_restart's type: the BIOS's reset code, or the APM BIOS's
+// power-off first.
+#define MRR_BIOS        0
+#define MRR_APM         1
+// Back to real mode through the real-mode image and into the BIOS;
+// interrupts off. Comes back only if the BIOS does.
+void machine_real_restart(unsigned int type);
 }
