@@ -83,6 +83,7 @@ list(APPEND BUSYBOX_SPECS file:/tests/dyndbgapplets.sh=${CMAKE_SOURCE_DIR}/usr/i
 list(APPEND BUSYBOX_SPECS file:/tests/mtrrapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/mtrrapplets.sh:0644)
 # modules: the test modules under /lib/modules/<release>, and their script.
 list(APPEND BUSYBOX_SPECS file:/tests/modapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/modapplets.sh:0644
+     file:/tests/drvmodapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/drvmodapplets.sh:0644
      dir:/lib dir:/lib/modules dir:/lib/modules/${TOVRA_RELEASE} dir:/lib/modules/${TOVRA_RELEASE}/extra)
 get_property(MODULES_KO GLOBAL PROPERTY TOVRA_MODULES_KO)
 foreach(ko ${MODULES_KO})
@@ -129,7 +130,8 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
           ${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/netlinkapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/unixapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/rtcapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/dyndbgapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/mtrrapplets.sh
-          ${CMAKE_SOURCE_DIR}/usr/init/modapplets.sh ${MODULES_KO} ${BADMODULES_DIR}/specs.txt
+          ${CMAKE_SOURCE_DIR}/usr/init/modapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/drvmodapplets.sh
+          ${MODULES_KO} ${BADMODULES_DIR}/specs.txt
           busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
 
 
@@ -150,22 +152,24 @@ add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SO
 # applets (blockdev, dd, fdisk, hexdump, sync) on one 16 MiB RAM test disk;
 # then mdev as a daemon on the uevent netlink socket; then hwclock on the
 # CMOS clock; then the debug-message control file (the boot enables the
-# messages of one module) and the kernel profile; then the module applets and the
-# module program.
+# messages of one module) and the kernel profile; then the module applets, the
+# driver modules on their test boards, and the module program.
 # One and four CPUs.
-set(PROC_BLOCK_APPEND "testblk.nr_disks=1 testblk.size_mb=16 profile=2 params.dyndbg run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh;/bin/busybox,sh,/tests/netlinkapplets.sh;/bin/busybox,sh,/tests/rtcapplets.sh;/bin/busybox,sh,/tests/dyndbgapplets.sh;/bin/busybox,sh,/tests/modapplets.sh;/bin/modules")
+set(PROC_BLOCK_APPEND "testblk.nr_disks=1 testblk.size_mb=16 profile=2 params.dyndbg run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh;/bin/busybox,sh,/tests/netlinkapplets.sh;/bin/busybox,sh,/tests/rtcapplets.sh;/bin/busybox,sh,/tests/dyndbgapplets.sh;/bin/busybox,sh,/tests/modapplets.sh;/bin/busybox,sh,/tests/drvmodapplets.sh;/bin/modules")
 add_test(NAME init-busybox-proc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "${PROC_BLOCK_APPEND}" --memory 256 --timeout 90
          --expect "procapplets: all passed" --expect "blockapplets: all passed"
          --expect "netlinkapplets: all passed" --expect "rtcapplets: all passed"
-         --expect "dyndbgapplets: all passed" --expect "modapplets: all passed" --expect "init: all programs passed")
+         --expect "dyndbgapplets: all passed" --expect "modapplets: all passed" --expect "drvmodapplets: all passed"
+         --expect "init: all programs passed")
 add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "${PROC_BLOCK_APPEND}" --memory 256 --smp 4 --timeout 90
          --expect "procapplets: all passed" --expect "blockapplets: all passed"
          --expect "netlinkapplets: all passed" --expect "rtcapplets: all passed"
-         --expect "dyndbgapplets: all passed" --expect "modapplets: all passed" --expect "init: all programs passed")
+         --expect "dyndbgapplets: all passed" --expect "modapplets: all passed" --expect "drvmodapplets: all passed"
+         --expect "init: all programs passed")
 # mtrr: the shell writing /proc/mtrr, on a processor with the registers.
 add_test(NAME init-busybox-mtrr COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio

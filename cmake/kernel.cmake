@@ -24,8 +24,14 @@ set(KERNEL_EXTRA_SOURCES "" CACHE STRING "extra kernel sources outside the tree 
 set(KERNEL_SOURCES ${KERNEL_EXTRA_SOURCES})
 set(KTEST_SOURCES)
 set(KBENCH_SOURCES)
+# Drivers built only as loadable modules (cmake/modules.cmake): the images
+# leave them out, except the test image, whose suites call them directly.
+set(KERNEL_MODULE_SOURCES drivers/misc/c2port/core.cpp drivers/daq/ostrel.cpp drivers/daq/ppidaq.cpp)
+list(TRANSFORM KERNEL_MODULE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 foreach(f ${KERNEL_ALL})
-  if(f MATCHES "_ktest\\.cpp$")
+  if(f IN_LIST KERNEL_MODULE_SOURCES)
+    continue()
+  elseif(f MATCHES "_ktest\\.cpp$")
     list(APPEND KTEST_SOURCES ${f})
   elseif(f MATCHES "_kbench\\.cpp$")
     list(APPEND KBENCH_SOURCES ${f})
@@ -78,7 +84,7 @@ endfunction()
 tovra_kernel_objects(kernel_objs ${KERNEL_SOURCES})
 # The decompressors' wrappers see the libraries' headers.
 target_include_directories(kernel_objs SYSTEM PRIVATE ${TOVRA_DEPS_INCLUDE})
-tovra_case_objects(ktest_objs ${KTEST_SOURCES})
+tovra_case_objects(ktest_objs ${KTEST_SOURCES} ${KERNEL_MODULE_SOURCES})
 # Benchmark cases (*_kbench.cpp) go only into the benchmark image, which is
 # otherwise the normal kernel: figures measure what ships.
 tovra_case_objects(kbench_objs ${KBENCH_SOURCES})

@@ -50,6 +50,19 @@ endfunction()
 tovra_module(modtest_a SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/modtest_a.cpp)
 tovra_module(modtest_b SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/modtest_b.cpp USES modtest_a)
 
+# Drivers built as modules only (KERNEL_MODULE_SOURCES in cmake/kernel.cmake):
+# the C2 port core, the least data-acquisition framework and the 8255 driver
+# on it.
+tovra_module(core SOURCES ${CMAKE_SOURCE_DIR}/drivers/misc/c2port/core.cpp)
+tovra_module(ostrel SOURCES ${CMAKE_SOURCE_DIR}/drivers/daq/ostrel.cpp)
+tovra_module(ppidaq SOURCES ${CMAKE_SOURCE_DIR}/drivers/daq/ppidaq.cpp USES ostrel STAGING)
+# Their test boards (tests/modules): a simulated C2 target on two lines in
+# memory, and a simulated 8255 with interrupt samples.
+tovra_module(c2port_testboard SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/c2port_testboard.cpp USES core)
+target_include_directories(c2port_testboard_modobjs PRIVATE ${CMAKE_SOURCE_DIR}/drivers/misc/c2port)
+tovra_module(ppidaq_testboard SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/ppidaq_testboard.cpp
+             USES ostrel ppidaq)
+
 # Malformed copies of modtest_a for the loader's refusals (usr/tests/modules.cpp
 # in the guest, kernel/module/elf_test.cpp on the host).
 set(BADMODULES_DIR ${CMAKE_BINARY_DIR}/badmodules)

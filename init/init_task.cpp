@@ -7,6 +7,7 @@
 #include <tovra/fs_struct.h>
 #include <tovra/fdtable.h>
 #include <x86/segment.h>
+#include <tovra/export.h>
 
 extern "C" {
 
@@ -116,7 +117,9 @@ struct task_struct init_task = {
 
 // The running task of each CPU; the boot CPU starts as init_task.
 DEFINE_PER_CPU(struct task_struct *, current_task) = &init_task;
+EXPORT_PER_CPU_SYMBOL(current_task);
 // The boot CPU starts with preemption disabled until its first schedule.
 DEFINE_PER_CPU(int, __preempt_count) = (int)INIT_PREEMPT_COUNT;
+EXPORT_PER_CPU_SYMBOL(__preempt_count);
 
 } // extern "C"

@@ -170,6 +170,7 @@ DEFINE_PER_CPU(struct hotplug_pcp, hotplug_pcp);
 // unplug and refcount live apart, where the inline migrate-disable bracket
 // and __schedule's lazy pin see them.
 DEFINE_PER_CPU(struct cpu_pin, cpu_pin);
+EXPORT_PER_CPU_SYMBOL(cpu_pin);
 
 // The pin lock is taken without the migrate-disable bracket: a pinner is on
 // its way into that bracket already.

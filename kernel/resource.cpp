@@ -10,6 +10,7 @@
 #include <tovra/slab.h>
 #include <tovra/sort.h>
 #include <tovra/string.h>
+#include <tovra/export.h>
 
 #define RES_PAGE_SHIFT 12
 #define RES_PAGE_SIZE  (1ULL << RES_PAGE_SHIFT)
@@ -24,6 +25,7 @@ struct resource ioport_resource = {
     .start = 0, .end = 0xffff, .name = "PCI IO", .flags = IORESOURCE_IO,
     .parent = nullptr, .sibling = nullptr, .child = nullptr,
 };
+EXPORT_SYMBOL(ioport_resource);
 struct resource iomem_resource = {
     .start = 0, .end = ~0ULL, .name = "PCI mem", .flags = IORESOURCE_MEM,
     .parent = nullptr, .sibling = nullptr, .child = nullptr,
@@ -527,6 +529,7 @@ struct resource *__request_region(struct resource *parent, resource_size_t start
     write_unlock(&resource_lock);
     return res;
 }
+EXPORT_SYMBOL(__request_region);
 
 void __release_region(struct resource *parent, resource_size_t start, resource_size_t n)
 {
@@ -557,6 +560,7 @@ void __release_region(struct resource *parent, resource_size_t start, resource_s
     printk(KERN_WARNING "Trying to free nonexistent resource <%016llx-%016llx>\n",
            (unsigned long long)start, (unsigned long long)end);
 }
+EXPORT_SYMBOL(__release_region);
 
 int __check_region(struct resource *parent, resource_size_t start, resource_size_t n)
 {

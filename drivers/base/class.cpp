@@ -6,6 +6,7 @@
 #include <tovra/sysfs.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include <tovra/export.h>
 
 extern "C" {
 struct kset *class_kset;
@@ -206,6 +207,7 @@ struct class_ *__class_create(struct module *owner, const char *name, struct loc
     }
     return cls;
 }
+EXPORT_SYMBOL(__class_create);
 
 void class_destroy(struct class_ *cls)
 {
@@ -213,6 +215,7 @@ void class_destroy(struct class_ *cls)
         return;
     class_unregister(cls);
 }
+EXPORT_SYMBOL(class_destroy);
 
 void class_dev_iter_init(struct class_dev_iter *iter, struct class_ *cls, struct device *start,
                          const struct device_type *type)

@@ -18,6 +18,7 @@
 #include <tovra/uidgid.h>
 #include <tovra/devtmpfs.h>
 #include <tovra/user_namespace.h>
+#include <tovra/export.h>
 
 extern "C" {
 int (*platform_notify)(struct device *dev);
@@ -875,6 +876,7 @@ void device_unregister(struct device *dev)
     device_del(dev);
     put_device(dev);
 }
+EXPORT_SYMBOL(device_unregister);
 
 static struct device *next_device(struct klist_iter *i)
 {
@@ -1110,6 +1112,7 @@ struct device *device_create(struct class_ *cls, struct device *parent, dev_t de
     va_end(vargs);
     return dev;
 }
+EXPORT_SYMBOL(device_create);
 
 struct device *device_create_with_groups(struct class_ *cls, struct device *parent, dev_t devt,
                                          void *drvdata, const struct attribute_group **groups,
@@ -1358,7 +1361,8 @@ int dev_printk(const char *level, const struct device *dev, const char *fmt, ...
         int r = __dev_printk(kern_level, dev, &vaf);                        \
         va_end(args);                                                       \
         return r;                                                           \
-    }
+    }                                                                       \
+    EXPORT_SYMBOL(func);
 
 define_dev_printk_level(dev_emerg, KERN_EMERG)
 define_dev_printk_level(dev_alert, KERN_ALERT)

@@ -11,6 +11,7 @@
 #include <tovra/async.h>
 #include <tovra/atomic.h>
 #include <tovra/slab.h>
+#include <tovra/export.h>
 
 extern "C" {
 static void deferred_probe_work_func(struct work_struct *work);
@@ -356,6 +357,7 @@ void *dev_get_drvdata(const struct device *dev)
         return dev->p->driver_data;
     return nullptr;
 }
+EXPORT_SYMBOL(dev_get_drvdata);
 
 int dev_set_drvdata(struct device *dev, void *data)
 {
@@ -367,6 +369,7 @@ int dev_set_drvdata(struct device *dev, void *data)
     dev->p->driver_data = data;
     return 0;
 }
+EXPORT_SYMBOL(dev_set_drvdata);
 
 int pinctrl_bind_pins(struct device *dev)
 {

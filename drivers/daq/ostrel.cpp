@@ -10,6 +10,10 @@
 #include <tovra/errno.h>
 #include <tovra/printk.h>
 #include <tovra/export.h>
+#include <tovra/module.h>
+
+MODULE_DESCRIPTION("Ostrel data-acquisition framework: the least its drivers call");
+MODULE_LICENSE("GPL");
 
 extern "C" {
 
@@ -135,7 +139,7 @@ int __ostrel_request_region(struct ostrel_device *dev, unsigned long start, unsi
 }
 EXPORT_SYMBOL_GPL(__ostrel_request_region);
 
-static void ostrel_free_subdevices(struct ostrel_device *dev)
+void ostrel_free_subdevices(struct ostrel_device *dev)
 {
     for (int i = 0; i < dev->n_subdevices; i++) {
         kfree(dev->subdevices[i].private_);
@@ -145,6 +149,7 @@ static void ostrel_free_subdevices(struct ostrel_device *dev)
     dev->subdevices = nullptr;
     dev->n_subdevices = 0;
 }
+EXPORT_SYMBOL_GPL(ostrel_free_subdevices);
 
 int ostrel_device_attach(struct ostrel_device *dev, const char *driver_name,
                          struct ostrel_devconfig *it)
@@ -155,6 +160,9 @@ int ostrel_device_attach(struct ostrel_device *dev, const char *driver_name,
         for (drv = ostrel_drivers; drv; drv = drv->next)
             if (!strcmp(drv->driver_name, driver_name))
                 break;
+        // An attached device keeps its driver's module loaded.
+        if (drv && !try_module_get(drv->module))
+            drv = nullptr;
     }
     if (!drv)
         return -EIO;
@@ -165,6 +173,7 @@ int ostrel_device_attach(struct ostrel_device *dev, const char *driver_name,
         drv->detach(dev);
         ostrel_free_subdevices(dev);
         dev->driver = nullptr;
+        module_put(drv->module);
     }
     return ret;
 }
@@ -174,9 +183,11 @@ void ostrel_device_detach(struct ostrel_device *dev)
 {
     if (!dev->driver)
         return;
-    dev->driver->detach(dev);
+    struct ostrel_driver *drv = dev->driver;
+    drv->detach(dev);
     ostrel_free_subdevices(dev);
     dev->driver = nullptr;
+    module_put(drv->module);
 }
 EXPORT_SYMBOL_GPL(ostrel_device_detach);
 

@@ -11,6 +11,9 @@
 #include <tovra/export.h>
 #include <x86/io.h>
 
+MODULE_DESCRIPTION("Ostrel low-level driver");
+MODULE_LICENSE("GPL");
+
 namespace {
 
 constexpr int _8255_SIZE = 4;

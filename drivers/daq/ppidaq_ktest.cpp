@@ -6,7 +6,6 @@
 #include <tovra/ppidaq.h>
 #include <tovra/ioport.h>
 #include <tovra/string.h>
-#include <tovra/slab.h>
 #include <tovra/errno.h>
 
 extern "C" {
@@ -50,14 +49,7 @@ struct sim_device {
         nwrites = 0;
         ostrel_alloc_subdevices(&dev, 1);
     }
-    ~sim_device()
-    {
-        for (int i = 0; i < dev.n_subdevices; i++) {
-            kfree(dev.subdevices[i].private_);
-            kfree(dev.subdevices[i].async);
-        }
-        kfree(dev.subdevices);
-    }
+    ~sim_device() { ostrel_free_subdevices(&dev); }
     struct ostrel_subdevice *s() { return &dev.subdevices[0]; }
 };
 

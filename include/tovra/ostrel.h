@@ -115,6 +115,8 @@ int ostrel_driver_register(struct ostrel_driver *driver);
 int ostrel_driver_unregister(struct ostrel_driver *driver);
 void *ostrel_alloc_spriv(struct ostrel_subdevice *s, size_t size);
 int ostrel_alloc_subdevices(struct ostrel_device *dev, int num_subdevices);
+// Frees the subdevices with their private areas and rings.
+void ostrel_free_subdevices(struct ostrel_device *dev);
 // Applies the write mask data[0] with the values data[1] to s->state; the mask.
 unsigned int ostrel_dio_update_state(struct ostrel_subdevice *s, unsigned int *data);
 // Applies a direction instruction to the channel's group (mask; the

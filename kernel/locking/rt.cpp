@@ -87,6 +87,7 @@ void rt_spin_lock_slowlock(struct rt_mutex *lock)
     BUG_ON(!RB_EMPTY_NODE(&waiter.tree_entry));
     raw_spin_unlock_irq(&lock->wait_lock);
 }
+EXPORT_SYMBOL(rt_spin_lock_slowlock);
 
 // Caller holds wait_lock with the interrupt state saved in flags.
 static void __rt_spin_lock_slowunlock(struct rt_mutex *lock, unsigned long flags)
@@ -105,6 +106,7 @@ void rt_spin_lock_slowunlock(struct rt_mutex *lock)
     raw_spin_lock_irqsave(&lock->wait_lock, flags);
     __rt_spin_lock_slowunlock(lock, flags);
 }
+EXPORT_SYMBOL(rt_spin_lock_slowunlock);
 
 // Hard-interrupt context: never waits on wait_lock's queue behind the task
 // it interrupted.

@@ -89,6 +89,8 @@ void preempt_count_sub(int val)
     __preempt_count_sub(val);
 }
 EXPORT_SYMBOL(preempt_count_sub);
+// The inline preempt_enable calls it (arch/x86/kernel/preempt.S).
+EXPORT_SYMBOL(___preempt_schedule);
 
 // --- Queue clock, enqueue and dequeue ------------------------------------------
 

@@ -392,12 +392,14 @@ void __migrate_disable_slow(struct task_struct *p)
         __migrate_disable_pin_now(p);
     preempt_enable();
 }
+EXPORT_SYMBOL(__migrate_disable_slow);
 
 void __migrate_disable_pin_now(struct task_struct *p)
 {
     pin_current_cpu();
     p->migrate_disable = 1 | MIGRATE_DISABLE_PINNED;
 }
+EXPORT_SYMBOL(__migrate_disable_pin_now);
 
 // The common case, outermost and outside atomic context, is a count on this
 // CPU and the task's depth.
@@ -450,6 +452,7 @@ void __migrate_enable_slow(struct task_struct *p)
     preempt_enable();
     preempt_lazy_enable();
 }
+EXPORT_SYMBOL(__migrate_enable_slow);
 
 void __migrate_enable_dropped(struct task_struct *p)
 {
@@ -468,6 +471,7 @@ void __migrate_enable_dropped(struct task_struct *p)
     preempt_enable();
     preempt_lazy_enable();
 }
+EXPORT_SYMBOL(__migrate_enable_dropped);
 
 void migrate_enable(void)
 {

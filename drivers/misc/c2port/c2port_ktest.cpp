@@ -20,21 +20,7 @@ namespace {
 
 constinit c2sim::target sim;
 
-void board_access(struct c2port_device *dev, int status) { sim.connected = status; }
-void board_c2d_dir(struct c2port_device *dev, int dir) { sim.dir(dir); }
-int board_c2d_get(struct c2port_device *dev) { return sim.get(); }
-void board_c2d_set(struct c2port_device *dev, int level) { sim.host_level = level; }
-void board_c2ck_set(struct c2port_device *dev, int level) { sim.ck_set(level); }
-
-struct c2port_ops board_ops = {
-    .block_size = c2sim::BLOCK_SIZE,
-    .blocks_num = c2sim::BLOCKS,
-    .access = board_access,
-    .c2d_dir = board_c2d_dir,
-    .c2d_get = board_c2d_get,
-    .c2d_set = board_c2d_set,
-    .c2ck_set = board_c2ck_set,
-};
+using c2sim::board_ops;
 
 constexpr const char *MNT = "/ktc2port";
 
@@ -47,7 +33,7 @@ struct board {
     {
         sim.reset_target();
         char name[] = "ktboard";
-        port = c2port_device_register(name, &board_ops, nullptr);
+        port = c2port_device_register(name, &board_ops, &sim);
         if (IS_ERR(port))
             port = nullptr;
         else
@@ -257,16 +243,16 @@ KTEST(c2port, registration)
         case 3: ops.c2d_set = nullptr; break;
         default: ops.c2ck_set = nullptr; break;
         }
-        KEXPECT_EQ(PTR_ERR(c2port_device_register(name, &ops, nullptr)), -EINVAL, "slot %d", i);
+        KEXPECT_EQ(PTR_ERR(c2port_device_register(name, &ops, &sim)), -EINVAL, "slot %d", i);
     }
     char n1[] = "one", n2[] = "two", n3[] = "three";
-    struct c2port_device *a = c2port_device_register(n1, &board_ops, nullptr);
-    struct c2port_device *c = c2port_device_register(n2, &board_ops, nullptr);
+    struct c2port_device *a = c2port_device_register(n1, &board_ops, &sim);
+    struct c2port_device *c = c2port_device_register(n2, &board_ops, &sim);
     KASSERT(!IS_ERR(a) && !IS_ERR(c));
     KEXPECT_EQ(c->id, a->id + 1, "a refused registration took a number");
     int freed = a->id;
     c2port_device_unregister(a);
-    struct c2port_device *d = c2port_device_register(n3, &board_ops, nullptr);
+    struct c2port_device *d = c2port_device_register(n3, &board_ops, &sim);
     KASSERT(!IS_ERR(d));
     KEXPECT_EQ(d->id, freed, "the lowest free number");
     c2port_device_unregister(c);

@@ -2,8 +2,9 @@
 // A C2 target simulated behind the two lines of a test board: it decodes
 // the host's frames (the host taking the data line starts one), answers
 // with a known device and revision ID, and keeps a small flash that the
-// programming commands read, write and erase. Used by the test board and
-// the in-kernel cases.
+// programming commands read, write and erase; and the board operations
+// that reach a target through the port's board data. Used by the test
+// board module and the in-kernel cases.
 #include <tovra/c2port.h>
 #include <tovra/string.h>
 
@@ -241,6 +242,25 @@ struct target {
         }
     }
     int get() const { return host_drives ? host_level : line; }
+};
+
+// A board's line operations on the target registered as the port's board
+// data.
+inline target *of(struct c2port_device *dev) { return (target *)dev->private_data; }
+inline void board_access(struct c2port_device *dev, int status) { of(dev)->connected = status; }
+inline void board_c2d_dir(struct c2port_device *dev, int dir) { of(dev)->dir(dir); }
+inline int board_c2d_get(struct c2port_device *dev) { return of(dev)->get(); }
+inline void board_c2d_set(struct c2port_device *dev, int level) { of(dev)->host_level = level; }
+inline void board_c2ck_set(struct c2port_device *dev, int level) { of(dev)->ck_set(level); }
+
+inline struct c2port_ops board_ops = {
+    .block_size = BLOCK_SIZE,
+    .blocks_num = BLOCKS,
+    .access = board_access,
+    .c2d_dir = board_c2d_dir,
+    .c2d_get = board_c2d_get,
+    .c2d_set = board_c2d_set,
+    .c2ck_set = board_c2ck_set,
 };
 
 } // namespace c2sim

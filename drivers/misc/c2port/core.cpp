@@ -22,6 +22,9 @@
 #define DRIVER_NAME    "c2port"
 #define DRIVER_VERSION "0.51.0"
 
+MODULE_DESCRIPTION("Silicon Labs C2 port support v. " DRIVER_VERSION);
+MODULE_LICENSE("GPL");
+
 extern "C" {
 DEFINE_SPINLOCK(c2port_idr_lock);
 DEFINE_IDR(c2port_idr);
