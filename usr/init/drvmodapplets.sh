@@ -27,8 +27,10 @@ check modules-dep "$(yes_if eval 'has "$dep" "c2port_testboard.ko: .*core.ko" &&
 out=$(modinfo $dir/extra/core.ko; modinfo $dir/extra/ppidaq.ko)
 check modinfo "$(yes_if eval 'has "$out" "description: +Silicon Labs C2 port support v. 0.51.0" &&
     has "$out" "description: +Ostrel low-level driver" && has "$out" "depends: +ostrel"')" "$out"
-# modinfo leaves this tag out.
-check staging-mark "$(yes_if eval 'strings $dir/extra/ppidaq.ko | grep -q "^staging=Y$"')" "$(strings $dir/extra/ppidaq.ko | grep =)"
+# The tags as the files carry them (modinfo leaves the staging mark out).
+tags() { strings $dir/extra/$1.ko | grep -E '^(depends|intree|staging)=' | sort | tr '\n' ' '; }
+check modinfo-tags "$(yes_if [ "$(tags core)/$(tags ppidaq)" = "depends= intree=Y /depends=ostrel intree=Y staging=Y " ])" \
+    "$(tags core)/$(tags ppidaq)"
 
 # ---- C2 port core --------------------------------------------------------------
 out=$(modprobe c2port_testboard 2>&1)
