@@ -646,6 +646,18 @@ extern "C" int ida_pre_get(struct ida *ida, gfp_t gfp_mask)
 }
 EXPORT_SYMBOL(ida_pre_get);
 
+// The first clear bit of a chunk at or after offset, or IDA_BITMAP_BITS. A
+// chunk with no more free bits than the offset may have them all below it
+// (an ida whose IDs start above 0 keeps such a chunk for ever, never marked
+// full): counting the bits below the offset tells without a scan.
+static unsigned int ida_chunk_next_free(const struct ida_bitmap *bitmap, unsigned int offset)
+{
+    unsigned int free = IDA_BITMAP_BITS - (unsigned int)bitmap->nr_busy;
+    if (free <= offset && offset - (unsigned int)bitmap_weight(bitmap->bitmap, offset) == free)
+        return IDA_BITMAP_BITS;
+    return (unsigned int)find_next_zero_bit(bitmap->bitmap, IDA_BITMAP_BITS, offset);
+}
+
 extern "C" int ida_get_new_above(struct ida *ida, int starting_id, int *p_id)
 {
     struct idr_layer *pa[MAX_IDR_LEVEL + 1];
@@ -658,13 +670,14 @@ extern "C" int ida_get_new_above(struct ida *ida, int starting_id, int *p_id)
         int t = idr_get_empty_slot(&ida->idr, idr_id, pa, 0, &ida->idr);
         if (t < 0)
             return t == -ENOMEM ? -EAGAIN : t;
-        if ((u64)t * IDA_BITMAP_BITS >= MAX_IDR_BIT)
-            return -ENOSPC;
         if (t != idr_id)
             offset = 0;
         idr_id = t;
+    next_chunk:
+        if ((u64)idr_id * IDA_BITMAP_BITS >= MAX_IDR_BIT)
+            return -ENOSPC;
 
-        auto *bitmap = (struct ida_bitmap *)pa[0]->ary[t & IDR_MASK];
+        auto *bitmap = (struct ida_bitmap *)pa[0]->ary[idr_id & IDR_MASK];
         if (!bitmap) {
             unsigned long flags;
             spin_lock_irqsave(&ida->idr.lock, flags);
@@ -674,15 +687,25 @@ extern "C" int ida_get_new_above(struct ida *ida, int starting_id, int *p_id)
             if (!bitmap)
                 return -EAGAIN;
             memset(bitmap, 0, sizeof(*bitmap));
-            rcu_assign_pointer(pa[0]->ary[t & IDR_MASK], (struct idr_layer *)bitmap);
+            rcu_assign_pointer(pa[0]->ary[idr_id & IDR_MASK], (struct idr_layer *)bitmap);
             pa[0]->count++;
         }
 
-        unsigned int bit = find_next_zero_bit(bitmap->bitmap, IDA_BITMAP_BITS, offset);
+        unsigned int bit = ida_chunk_next_free(bitmap, (unsigned int)offset);
         if (bit == IDA_BITMAP_BITS) {
-            // This chunk is full past the offset: try the next one.
-            idr_id++;
+            // This chunk is full past the offset: try the next one, in this
+            // leaf when it has a chunk that is not full (the path stays),
+            // else from the top.
             offset = 0;
+            unsigned int slot = (unsigned int)(idr_id & IDR_MASK) + 1;
+            if (slot < IDR_SIZE) {
+                slot = (unsigned int)find_next_zero_bit(pa[0]->bitmap, IDR_SIZE, slot);
+                if (slot < IDR_SIZE) {
+                    idr_id = (idr_id & ~IDR_MASK) | (int)slot;
+                    goto next_chunk;
+                }
+            }
+            idr_id = (idr_id | IDR_MASK) + 1;
             continue;
         }
         u64 id = (u64)idr_id * IDA_BITMAP_BITS + bit;

@@ -403,6 +403,45 @@ TEST_F(IdaTest, sequence_reuse_and_chunks)
     EXPECT_EQ(ida_simple_get(&ida, INT_MAX - 1, 0, GFP_KERNEL), INT_MAX - 1);
 }
 
+TEST_F(IdaTest, chunks_full_past_the_start_are_passed_over)
+{
+    // One ida through a run of steps: "fill" gets from the start until the
+    // ID before want, each the next in turn; "get" gets from the start;
+    // "put" removes.
+    enum op : u8 { fill, get, put };
+    constexpr int c = IDA_BITMAP_BITS;
+    const struct {
+        op o;
+        int arg, want;
+    } steps[] = {
+        { fill, 1, 2000 },                  // IDs from 1: chunk 0 keeps 0 free
+        { get, 0, 0 },
+        { put, 500, 0 }, { put, 1500, 0 },
+        { get, 1, 500 }, { get, 1, 1500 }, { get, 1, 2000 },
+        { put, 3, 0 }, { put, 20, 0 },      // free bits below and above the start
+        { get, 10, 20 }, { get, 10, 2001 }, { get, 0, 3 },
+        { get, 255 * c + 990, 255 * c + 990 },  // the last chunk of the first leaf
+        { get, 255 * c + 990, 255 * c + 991 },
+        { get, 255 * c + 990, 256 * c },        // on in the next leaf
+        { get, 254 * c + 991, 254 * c + 991 },
+        { get, 254 * c + 991, 255 * c },        // the next chunk, free below the start
+        { get, 255 * c + 1, 255 * c + 1 },
+        { get, 256 * c + 991, 256 * c + 991 },  // within the second leaf
+        { get, 256 * c + 991, 257 * c },
+    };
+    for (const auto &st : steps) {
+        if (st.o == put) {
+            ida_simple_remove(&ida, st.arg);
+            continue;
+        }
+        int first = st.o == fill ? st.arg : st.want;
+        int n = st.o == fill ? st.want - st.arg : 1;
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(ida_simple_get(&ida, st.arg, 0, GFP_KERNEL), first + i) << "from " << st.arg;
+    }
+    EXPECT_EQ(host_warn_count, 0);
+}
+
 TEST_F(IdaTest, get_new_needs_preloading)
 {
     int id;
