@@ -58,6 +58,30 @@ check flash-erase "$(yes_if eval '[ $(bytes $p/flash_data | grep -c "^ff$") = 25
 head -c 256 /bin/busybox > /tmp/c2pattern
 cat /tmp/c2pattern > $p/flash_data
 check flash-write-read "$(yes_if cmp /tmp/c2pattern $p/flash_data)" "$(cmp /tmp/c2pattern $p/flash_data 2>&1)"
+# A port's transactions do not mix: identification reads in two other
+# processes while the flash is written and read back.
+touch /tmp/c2busy
+idloop() {  # idloop FILE WANT: reads until the flag goes, notes wrong answers
+    n=0
+    while [ -e /tmp/c2busy ] && [ $n -lt 5000 ]; do
+        v=$(cat $p/$1 2>&1)
+        [ "$v" = "$2" ] || echo "$1: $v"
+        n=$((n + 1))
+    done > /tmp/c2id.$1
+}
+idloop dev_id 12 &
+idloop rev_id 1 &
+bad=
+for r in 1 2 3 4; do
+    dd if=/bin/busybox bs=256 skip=$r count=1 2>/dev/null > /tmp/c2piece
+    cat /tmp/c2piece > $p/flash_data
+    cmp -s /tmp/c2piece $p/flash_data || bad="$bad $r"
+done
+rm /tmp/c2busy
+wait
+check concurrent-transactions "$(yes_if eval '[ -z "$bad" ] && [ ! -s /tmp/c2id.dev_id ] && [ ! -s /tmp/c2id.rev_id ]')" \
+    "pieces:$bad $(head -3 /tmp/c2id.dev_id /tmp/c2id.rev_id)"
+
 # One piece past the end of the flash is nothing; a piece at its last bytes.
 check flash-past-end "$(yes_if [ -z "$(dd if=$p/flash_data bs=16 skip=16 2>/dev/null)" ])" "read past the end"
 printf 'WXYZ' | dd of=$p/flash_data bs=4 seek=63 conv=notrunc 2>/dev/null
