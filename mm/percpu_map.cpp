@@ -104,11 +104,16 @@ int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align)
     int *map = chunk->map;
 
     for (int i = 0, off = 0; i < chunk->map_used; off += abs(map[i++])) {
+        if (map[i] < 0) {
+            // Runs of allocated areas make up most of a busy map: stepped
+            // over here, up to the run's last entry.
+            while (i + 1 < chunk->map_used && map[i + 1] < 0)
+                off -= map[i++];
+            continue;
+        }
         bool is_last = i + 1 == chunk->map_used;
         int head = ALIGN(off, align) - off;
         BUG_ON(i == 0 && head != 0);
-        if (map[i] < 0)
-            continue;
         if (map[i] < head + size) {
             max_contig = max(map[i], max_contig);
             continue;
