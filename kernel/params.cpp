@@ -7,6 +7,11 @@
 #include <tovra/kstrtox.h>
 #include <tovra/mutex.h>
 #include <tovra/export.h>
+#include <tovra/list.h>
+#include <tovra/slab.h>
+#include <tovra/spinlock.h>
+#include <tovra/bug.h>
+#include <tovra/mm.h>
 #include <x86/irqflags.h>
 
 
@@ -287,6 +292,180 @@ EXPORT_SYMBOL(param_set_int);
 EXPORT_SYMBOL(param_get_int);
 EXPORT_SYMBOL(param_set_uint);
 EXPORT_SYMBOL(param_get_uint);
+
+// ---- Strings the parameter code allocated ---------------------------------------
+// A charp variable points either into the command line or the module's
+// argument string (never freed here) or at the val of one of these.
+extern "C" {
+struct kmalloced_param {
+    struct list_head list;      // in kmalloced_params, under kmalloced_params_lock
+    char val[];
+};
+LIST_HEAD(kmalloced_params);
+}
+// Its own lock: module unloading frees strings without param_lock.
+static DEFINE_SPINLOCK(kmalloced_params_lock);
+
+static char *kmalloc_parameter(size_t size)
+{
+    auto *p = (struct kmalloced_param *)kmalloc(sizeof(struct kmalloced_param) + size, GFP_KERNEL);
+    if (!p)
+        return nullptr;
+    spin_guard g(&kmalloced_params_lock);
+    list_add(&p->list, &kmalloced_params);
+    return p->val;
+}
+
+// Frees param only when this code allocated it.
+extern "C" void maybe_kfree_parameter(void *param)
+{
+    struct kmalloced_param *p, *found = nullptr;
+    {
+        spin_guard g(&kmalloced_params_lock);
+        list_for_each_entry(p, &kmalloced_params, list) {
+            if (p->val == param) {
+                list_del(&p->list);
+                found = p;
+                break;
+            }
+        }
+    }
+    kfree(found);
+}
+
+#define CHARP_MAX 1024
+
+extern "C" int param_set_charp(const char *val, const struct kernel_param *kp)
+{
+    size_t len = strnlen(val, CHARP_MAX + 1);
+    if (len > CHARP_MAX) {
+        pr_err("%s: string parameter too long\n", kp->name);
+        return -ENOSPC;
+    }
+    char **var = (char **)kp->arg;
+    // The new copy first: a failed allocation leaves the old value in place.
+    char *copy = (char *)val;
+    if (slab_is_available()) {
+        copy = kmalloc_parameter(len + 1);
+        if (!copy)
+            return -ENOMEM;
+        memcpy(copy, val, len + 1);
+    }
+    maybe_kfree_parameter(*var);
+    *var = copy;
+    return 0;
+}
+EXPORT_SYMBOL(param_set_charp);
+
+extern "C" int param_get_charp(char *buffer, const struct kernel_param *kp)
+{
+    return scnprintf(buffer, 4096, "%s", *(char **)kp->arg);
+}
+EXPORT_SYMBOL(param_get_charp);
+
+extern "C" void param_free_charp(void *arg)
+{
+    maybe_kfree_parameter(*(char **)arg);
+}
+EXPORT_SYMBOL(param_free_charp);
+
+extern "C" const struct kernel_param_ops param_ops_charp = {
+    .flags = 0, .set = param_set_charp, .get = param_get_charp, .free = param_free_charp,
+};
+EXPORT_SYMBOL(param_ops_charp);
+
+// ---- Arrays -----------------------------------------------------------------------
+// Comma-separated values, each set by the element type into the next element.
+// param_lock held. Pieces are cut in place; the commas are put back.
+static int param_array(const char *name, const char *val, unsigned int min, unsigned int max,
+                       void *elem, unsigned int elemsize, const struct kernel_param_ops *ops,
+                       s16 level, unsigned int *num)
+{
+    struct kernel_param kp = {};
+    kp.name = name;
+    kp.ops = ops;
+    kp.level = level;
+    kp.arg = elem;
+    *num = 0;
+    char *piece = (char *)val;
+    for (;;) {
+        if (*num == max) {
+            pr_err("%s: can only take %i arguments\n", name, (int)max);
+            return -EINVAL;
+        }
+        size_t len = strcspn(piece, ",");
+        char save = piece[len];
+        piece[len] = '\0';
+        int ret = ops->set(piece, &kp);
+        piece[len] = save;
+        if (ret != 0)
+            return ret;
+        kp.arg = (char *)kp.arg + elemsize;
+        (*num)++;
+        if (save != ',')
+            break;
+        piece += len + 1;
+    }
+    if (*num < min) {
+        pr_err("%s: needs at least %i arguments\n", name, (int)min);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+extern "C" int param_array_set(const char *val, const struct kernel_param *kp)
+{
+    const struct kparam_array *arr = kp->arr;
+    unsigned int temp_num;
+    BUG_ON(!mutex_is_locked(&param_lock));
+    return param_array(kp->name, val, 1, arr->max, arr->elem, arr->elemsize, arr->ops,
+                       kp->level, arr->num ? arr->num : &temp_num);
+}
+
+// Each element's text goes through a page of its own, so that no element
+// type writes past the caller's page, however many elements there are.
+extern "C" int param_array_get(char *buffer, const struct kernel_param *kp)
+{
+    const struct kparam_array *arr = kp->arr;
+    unsigned int num = arr->num ? *arr->num : arr->max;
+    char *tmp = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    if (!tmp)
+        return -ENOMEM;
+    struct kernel_param p = *kp;
+    size_t off = 0;
+    int ret = 0;
+    for (unsigned int i = 0; i < num && off < PAGE_SIZE - 1; i++) {
+        if (i)
+            buffer[off++] = ',';
+        p.arg = (char *)arr->elem + (size_t)arr->elemsize * i;
+        ret = arr->ops->get(tmp, &p);
+        if (ret < 0)
+            break;
+        size_t n = min((size_t)ret, PAGE_SIZE - 1 - off);
+        memcpy(buffer + off, tmp, n);
+        off += n;
+    }
+    kfree(tmp);
+    if (ret < 0)
+        return ret;
+    buffer[off] = '\0';
+    return (int)off;
+}
+
+extern "C" void param_array_free(void *arg)
+{
+    const struct kparam_array *arr = (const struct kparam_array *)arg;
+    if (!arr->ops->free)
+        return;
+    unsigned int num = arr->num ? *arr->num : arr->max;
+    for (unsigned int i = 0; i < num; i++)
+        arr->ops->free((char *)arr->elem + (size_t)arr->elemsize * i);
+}
+
+extern "C" const struct kernel_param_ops param_array_ops = {
+    .flags = 0, .set = param_array_set, .get = param_array_get, .free = param_array_free,
+};
+EXPORT_SYMBOL(param_array_ops);
 
 extern "C" void __kernel_param_lock(void)
 {

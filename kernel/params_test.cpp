@@ -4,6 +4,10 @@
 #include <tovra/kernel.h>
 #include <tovra/moduleparam.h>
 #include <tovra/string.h>
+#include <tovra/list.h>
+#include "host_doubles.h"
+
+extern "C" struct list_head kmalloced_params;
 
 namespace {
 
@@ -164,4 +168,192 @@ TEST(params, copied_string_respects_its_buffer)
     char buf[16];
     EXPECT_EQ(param_ops_string.get(buf, &kp), 5);
     EXPECT_STREQ(buf, "hello");
+}
+
+namespace {
+
+size_t kmalloced_count()
+{
+    size_t n = 0;
+    for (struct list_head *p = kmalloced_params.next; p != &kmalloced_params; p = p->next)
+        n++;
+    return n;
+}
+
+struct slab_state {
+    explicit slab_state(bool on) : saved(host_slab_available) { host_slab_available = on; }
+    ~slab_state() { host_slab_available = saved; }
+    bool saved;
+};
+
+} // namespace
+
+// Before the slab works a string points into the command line; afterwards
+// each value is a copy of its own, the one it replaces freed, and a string
+// that was never copied is never freed.
+TEST(params, charp_copies_after_start_up_and_frees_only_its_copies)
+{
+    char *s = nullptr;
+    struct kernel_param kp = {};
+    kp.name = "s";
+    kp.ops = &param_ops_charp;
+    kp.arg = &s;
+    char cmdline[] = "boot";
+    {
+        slab_state slab(false);
+        EXPECT_EQ(param_set_charp(cmdline, &kp), 0);
+        EXPECT_EQ(s, cmdline);
+    }
+    slab_state slab(true);
+    size_t before = kmalloced_count();
+    char first[] = "first";
+    EXPECT_EQ(param_set_charp(first, &kp), 0);
+    EXPECT_NE(s, first);
+    EXPECT_STREQ(s, "first");
+    EXPECT_EQ(kmalloced_count(), before + 1);
+    EXPECT_EQ(param_set_charp("second", &kp), 0);
+    EXPECT_STREQ(s, "second");
+    EXPECT_EQ(kmalloced_count(), before + 1) << "the first copy was not freed";
+    char buf[64];
+    EXPECT_EQ(param_ops_charp.get(buf, &kp), 6);
+    EXPECT_STREQ(buf, "second");
+
+    // A failed copy keeps the old value.
+    host_alloc_fail_countdown = 0;
+    EXPECT_EQ(param_set_charp("third", &kp), -ENOMEM);
+    host_alloc_fail_countdown = -1;
+    EXPECT_STREQ(s, "second");
+
+    param_free_charp(&s);
+    EXPECT_EQ(kmalloced_count(), before);
+    s = cmdline;
+    param_free_charp(&s);
+    EXPECT_EQ(kmalloced_count(), before);
+}
+
+TEST(params, charp_takes_at_most_1024_characters)
+{
+    slab_state slab(true);
+    char *s = nullptr;
+    struct kernel_param kp = {};
+    kp.name = "s";
+    kp.ops = &param_ops_charp;
+    kp.arg = &s;
+    std::string fits(1024, 'a'), too_long(1025, 'b');
+    EXPECT_EQ(param_set_charp(fits.c_str(), &kp), 0);
+    EXPECT_EQ(param_set_charp(too_long.c_str(), &kp), -ENOSPC);
+    EXPECT_EQ(std::string(s), fits);
+    param_free_charp(&s);
+}
+
+namespace {
+
+struct int_array {
+    int elem[3] = { 7, 7, 7 };
+    unsigned int num = 9;
+    struct kparam_array arr = { 3, sizeof(int), &num, &param_ops_int, elem };
+    struct kernel_param kp = {};
+    int_array()
+    {
+        kp.name = "arr";
+        kp.ops = &param_array_ops;
+        kp.arr = &arr;
+    }
+    int set(const char *text)
+    {
+        char buf[64];
+        strncpy(buf, text, sizeof(buf) - 1);
+        buf[sizeof(buf) - 1] = 0;
+        __kernel_param_lock();
+        int ret = param_array_set(buf, &kp);
+        __kernel_param_unlock();
+        EXPECT_STREQ(buf, text) << "the value's commas were not put back";
+        return ret;
+    }
+    std::string get()
+    {
+        static char page[4096];
+        __kernel_param_lock();
+        int n = param_array_get(page, &kp);
+        __kernel_param_unlock();
+        EXPECT_EQ(n, (int)strlen(page));
+        return page;
+    }
+};
+
+} // namespace
+
+// Each piece goes to the element type; the first error stops the walk with
+// the elements before it set; a fourth element for three is refused.
+TEST(params, array_sets_elements_until_the_first_error)
+{
+    struct { const char *val; int ret; unsigned int num; const char *shown; } cases[] = {
+        { "1,2,3", 0, 3, "1,2,3" },
+        { "0x10", 0, 1, "16" },
+        { "4,5,6,7", -EINVAL, 3, "4,5,6" },
+        { "8,x,9", -EINVAL, 1, "8" },
+        { "10,99999999999", -ERANGE, 1, "10" },
+        { "", -EINVAL, 0, "" },
+        { "11,", -EINVAL, 1, "11" },
+    };
+    for (auto &c : cases) {
+        int_array a;
+        EXPECT_EQ(a.set(c.val), c.ret) << c.val;
+        EXPECT_EQ(a.num, c.num) << c.val;
+        EXPECT_EQ(a.get(), c.shown) << c.val;
+    }
+}
+
+// Without a count the whole capacity is shown; a count is not needed to set.
+TEST(params, array_without_count_shows_every_element)
+{
+    int_array a;
+    a.arr.num = nullptr;
+    EXPECT_EQ(a.set("1,2"), 0);
+    EXPECT_EQ(a.get(), "1,2,7");
+}
+
+// Many elements never write past the page that the reader gave.
+TEST(params, array_text_stays_inside_one_page)
+{
+    static int elem[500];
+    for (int &e : elem)
+        e = -1000000000;
+    struct kparam_array arr = { 500, sizeof(int), nullptr, &param_ops_int, elem };
+    struct kernel_param kp = {};
+    kp.name = "big";
+    kp.ops = &param_array_ops;
+    kp.arr = &arr;
+    static char page[4096 + 16];
+    memset(page, 'G', sizeof(page));
+    __kernel_param_lock();
+    int n = param_array_get(page, &kp);
+    __kernel_param_unlock();
+    EXPECT_EQ(n, 4095);
+    EXPECT_EQ(page[4095], '\0');
+    EXPECT_EQ(page[4096], 'G');
+}
+
+// Freeing an array of strings frees each copy it made.
+TEST(params, array_of_strings_frees_each_copy)
+{
+    slab_state slab(true);
+    char *names[3] = {};
+    unsigned int num = 0;
+    struct kparam_array arr = { 3, sizeof(char *), &num, &param_ops_charp, names };
+    struct kernel_param kp = {};
+    kp.name = "names";
+    kp.ops = &param_array_ops;
+    kp.arr = &arr;
+    size_t before = kmalloced_count();
+    char val[] = "alpha,beta";
+    __kernel_param_lock();
+    EXPECT_EQ(param_array_set(val, &kp), 0);
+    __kernel_param_unlock();
+    EXPECT_EQ(num, 2u);
+    EXPECT_STREQ(names[0], "alpha");
+    EXPECT_STREQ(names[1], "beta");
+    EXPECT_EQ(kmalloced_count(), before + 2);
+    param_array_ops.free(&arr);
+    EXPECT_EQ(kmalloced_count(), before);
 }

@@ -67,6 +67,18 @@ int param_get_invbool(char *buffer, const struct kernel_param *kp);
 int param_set_bint(const char *val, const struct kernel_param *kp);
 int param_set_copystring(const char *val, const struct kernel_param *kp);
 int param_get_string(char *buffer, const struct kernel_param *kp);
+// Strings: a value of up to 1024 characters, copied once the slab works;
+// only copies made here are ever freed.
+extern const struct kernel_param_ops param_ops_charp;
+int param_set_charp(const char *val, const struct kernel_param *kp);
+int param_get_charp(char *buffer, const struct kernel_param *kp);
+void param_free_charp(void *arg);
+void maybe_kfree_parameter(void *param);
+// Comma-separated arrays of any element type. param_lock held.
+extern const struct kernel_param_ops param_array_ops;
+int param_array_set(const char *val, const struct kernel_param *kp);
+int param_array_get(char *buffer, const struct kernel_param *kp);
+void param_array_free(void *arg);
 bool parameq(const char *a, const char *b);
 bool parameqn(const char *a, const char *b, size_t n);
 char *next_arg(char *args, char **param, char **val);
@@ -91,6 +103,15 @@ int parse_args(const char *doing, char *args, const struct kernel_param *params,
 #define module_param_named(name, value, type, perm) \
     __module_param_call(MODULE_PARAM_PREFIX, name, &param_ops_##type, &value, perm, -1)
 #define module_param(name, type, perm) module_param_named(name, name, type, perm)
+// An array of at most ARRAY_SIZE(array) elements; *nump (may be null)
+// receives the number given.
+#define module_param_array_named(name, array, type, nump, perm)                  \
+    static const struct kparam_array __param_arr_##name = {                     \
+        ARRAY_SIZE(array), sizeof(array[0]), nump, &param_ops_##type, array };  \
+    __module_param_call(MODULE_PARAM_PREFIX, name, &param_array_ops,            \
+                        (void *)&__param_arr_##name, perm, -1)
+#define module_param_array(name, type, nump, perm) \
+    module_param_array_named(name, name, type, nump, perm)
 #ifndef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX ""
 #endif
