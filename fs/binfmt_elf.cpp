@@ -637,5 +637,12 @@ static int __init init_elf_binfmt(void)
     return 0;
 }
 
+// Built in, this is never called and not kept.
+static void __exit exit_elf_binfmt(void)
+{
+    unregister_binfmt(&elf_format);
+}
+
 } // extern "C"
 core_initcall(init_elf_binfmt);
+module_exit(exit_elf_binfmt);

@@ -86,5 +86,12 @@ static int __init init_script_binfmt(void)
     return 0;
 }
 
+// Built in, this is never called and not kept.
+static void __exit exit_script_binfmt(void)
+{
+    unregister_binfmt(&script_format);
+}
+
 } // extern "C"
 core_initcall(init_script_binfmt);
+module_exit(exit_script_binfmt);

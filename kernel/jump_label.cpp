@@ -1,6 +1,7 @@
 // Static keys: their counts, and the rewriting of every site of a key when
 // it crosses zero.
 #include <tovra/jump_label.h>
+#include <tovra/jump_label_ratelimit.h>
 #include <tovra/mutex.h>
 #include <tovra/bug.h>
 #include <tovra/init.h>
@@ -89,17 +90,51 @@ void static_key_slow_inc(struct static_key *key)
 }
 EXPORT_SYMBOL_GPL(static_key_slow_inc);
 
-void static_key_slow_dec(struct static_key *key)
+// Only the step to 0 takes the mutex. With a rate limit that step is put
+// off: the count goes back to 1 until work runs.
+static void __static_key_slow_dec(struct static_key *key, unsigned long rate_limit,
+                                  struct delayed_work *work)
 {
     if (!atomic_dec_and_mutex_lock(&key->enabled, &jump_label_mutex)) {
         WARN(atomic_read(&key->enabled) < 0, "jump label: negative count!\n");
         return;
     }
-    jump_label_update(key, jump_label_table::key_default_true(key) ? JUMP_LABEL_ENABLE
-                                                                  : JUMP_LABEL_DISABLE);
+    if (rate_limit) {
+        atomic_inc(&key->enabled);
+        schedule_delayed_work(work, rate_limit);
+    } else {
+        jump_label_update(key, jump_label_table::key_default_true(key) ? JUMP_LABEL_ENABLE
+                                                                      : JUMP_LABEL_DISABLE);
+    }
     jump_label_unlock();
 }
+
+void static_key_slow_dec(struct static_key *key)
+{
+    __static_key_slow_dec(key, 0, nullptr);
+}
 EXPORT_SYMBOL_GPL(static_key_slow_dec);
+
+void jump_label_update_timeout(struct work_struct *work)
+{
+    struct static_key_deferred *key =
+        container_of(work, struct static_key_deferred, work.work);
+    __static_key_slow_dec(&key->key, 0, nullptr);
+}
+
+void static_key_slow_dec_deferred(struct static_key_deferred *key)
+{
+    __static_key_slow_dec(&key->key, key->timeout, &key->work);
+}
+EXPORT_SYMBOL_GPL(static_key_slow_dec_deferred);
+
+void jump_label_rate_limit(struct static_key_deferred *key, unsigned long rl)
+{
+    WARN(!static_key_initialized, "%s used before call to jump_label_init", __func__);
+    key->timeout = rl;
+    INIT_DELAYED_WORK(&key->work, jump_label_update_timeout);
+}
+EXPORT_SYMBOL_GPL(jump_label_rate_limit);
 
 void __init jump_label_init(void)
 {

@@ -3,6 +3,9 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/jump_label.h>
+#include <tovra/jump_label_ratelimit.h>
+#include <tovra/workqueue.h>
+#include <tovra/delay.h>
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
 #include <tovra/string.h>
@@ -15,6 +18,7 @@ extern "C" {
 struct static_key jl_ktest_off_key = STATIC_KEY_INIT_FALSE;
 struct static_key jl_ktest_on_key = STATIC_KEY_INIT_TRUE;
 struct static_key jl_ktest_live_key = STATIC_KEY_INIT_FALSE;
+struct static_key_deferred jl_ktest_deferred_key = { .key = STATIC_KEY_INIT_FALSE };
 // Off by default, yet counted on from the start: start-up must write the jump.
 struct static_key jl_ktest_early_on_key = { .enabled = ATOMIC_INIT(1), .entries = nullptr,
                                             .next = nullptr };
@@ -26,6 +30,7 @@ noinline bool off_site_a() { return static_key_false(&jl_ktest_off_key); }
 noinline bool off_site_b() { return static_key_false(&jl_ktest_off_key); }
 noinline bool on_site() { return static_key_true(&jl_ktest_on_key); }
 noinline int live_site() { return static_key_false(&jl_ktest_live_key) ? 1 : 0; }
+noinline bool deferred_site() { return static_key_false(&jl_ktest_deferred_key.key); }
 noinline bool early_on_site() { return static_key_false(&jl_ktest_early_on_key); }
 
 // The sites of key in the kernel's table.
@@ -195,4 +200,57 @@ KTEST(jump_label, a_key_used_before_start_up_linked_it_warns)
     KEXPECT_EQ(atomic_read(&unlinked.enabled), 1);
     static_key_slow_dec(&unlinked);
     KEXPECT_EQ(atomic_read(&unlinked.enabled), 0);
+}
+
+// The last deferred decrement leaves the key counted on, and its site
+// jumping, until the work runs; steps within that time that do not reach
+// the work change nothing. A limit of a minute never expires here: the
+// flush runs the work.
+KTEST(jump_label, deferred_decrement_waits_for_its_work)
+{
+    struct static_key_deferred *k = &jl_ktest_deferred_key;
+    jump_label_rate_limit(k, 60 * HZ);
+    struct step {
+        enum { inc, dec, flush } op;
+        int count;
+        bool site;
+        bool pending;
+    };
+    const step steps[] = {
+        { step::inc, 1, true, false },
+        { step::dec, 1, true, true },       // held back
+        { step::inc, 2, true, true },
+        { step::dec, 1, true, true },       // no longer the last
+        { step::flush, 0, false, false },   // the held-back step
+        { step::inc, 1, true, false },
+        { step::dec, 1, true, true },
+        { step::flush, 0, false, false },
+    };
+    int i = 0;
+    for (const auto &s : steps) {
+        switch (s.op) {
+        case step::inc: static_key_slow_inc(&k->key); break;
+        case step::dec: static_key_slow_dec_deferred(k); break;
+        case step::flush: flush_delayed_work(&k->work); break;
+        }
+        KEXPECT_EQ(atomic_read(&k->key.enabled), s.count, "step %d", i);
+        KEXPECT_EQ(deferred_site(), s.site, "step %d", i);
+        KEXPECT_EQ(delayed_work_pending(&k->work), s.pending, "step %d", i);
+        i++;
+    }
+}
+
+// With a short limit the work runs on its own.
+KTEST(jump_label, deferred_decrement_expires)
+{
+    struct static_key_deferred *k = &jl_ktest_deferred_key;
+    jump_label_rate_limit(k, 1);
+    static_key_slow_inc(&k->key);
+    static_key_slow_dec_deferred(k);
+    // The loop only guards a hang; the work's end is the event.
+    for (int i = 0; i < 10000 && (delayed_work_pending(&k->work) || deferred_site()); i++)
+        msleep(1);
+    KEXPECT(!deferred_site());
+    KEXPECT_EQ(atomic_read(&k->key.enabled), 0);
+    flush_delayed_work(&k->work);
 }

@@ -162,12 +162,16 @@ static int lookup_core_symbol(unsigned long addr, unsigned long *size, unsigned 
 
 int lookup_symbol_name(unsigned long addr, char *symname)
 {
+    if (!is_ksym_addr(addr))
+        return lookup_module_symbol_name(addr, symname);
     return lookup_core_symbol(addr, nullptr, nullptr, symname);
 }
 
 int lookup_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *offset,
                         char *modname, char *name)
 {
+    if (!is_ksym_addr(addr))
+        return lookup_module_symbol_attrs(addr, size, offset, modname, name);
     int ret = lookup_core_symbol(addr, size, offset, name);
     if (!ret)
         modname[0] = '\0';
@@ -198,8 +202,7 @@ int kallsyms_on_each_symbol(int (*fn)(void *, const char *, struct module *, uns
         if (ret)
             return ret;
     }
-    // Then the modules' symbols, once modules load.
-    return 0;
+    return module_kallsyms_on_each_symbol(fn, data);
 }
 EXPORT_SYMBOL_GPL(kallsyms_on_each_symbol);
 

@@ -452,6 +452,7 @@ static int __init crash_save_vmcoreinfo_init(void)
 #undef OFFSET_AS
 #undef LENGTH
 #undef NUMBER
+    log_buf_kexec_setup();
     arch_crash_save_vmcoreinfo();
     update_vmcoreinfo_note();
     return 0;

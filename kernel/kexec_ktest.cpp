@@ -10,6 +10,7 @@
 #include <tovra/string.h>
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
+#include "printk/internal.h"
 
 namespace {
 
@@ -140,4 +141,22 @@ KTEST(kexec, crash_image_in_the_reservation)
     struct resource *freed = find_resource(&iomem_resource, start + 32 * MIB, "System RAM");
     KEXPECT(freed != nullptr && freed->end == start + size - 1);
     KEXPECT_EQ(crash_shrink_memory(32 * MIB), 0);
+}
+
+// The log ring's lines in the vmcoreinfo text: where its pointer, length
+// and indices live, and the record layout a dump tool walks.
+KTEST(kexec, vmcoreinfo_describes_the_log_ring)
+{
+    char want[8][64];
+    snprintf(want[0], sizeof want[0], "\nSYMBOL(log_buf)=%lx\n", (unsigned long)&log_buf);
+    snprintf(want[1], sizeof want[1], "\nSYMBOL(log_buf_len)=%lx\n", (unsigned long)&log_buf_len);
+    snprintf(want[2], sizeof want[2], "\nSYMBOL(log_first_idx)=%lx\n",
+             (unsigned long)&log_first_idx);
+    snprintf(want[3], sizeof want[3], "\nSYMBOL(log_next_idx)=%lx\n", (unsigned long)&log_next_idx);
+    strcpy(want[4], "\nSIZE(printk_log)=16\n");
+    strcpy(want[5], "\nOFFSET(printk_log.ts_nsec)=0\n");
+    strcpy(want[6], "\nOFFSET(printk_log.len)=8\n");
+    strcpy(want[7], "\nOFFSET(printk_log.text_len)=10\nOFFSET(printk_log.dict_len)=12\n");
+    for (const auto &w : want)
+        KEXPECT(strnstr((const char *)vmcoreinfo_data, w, vmcoreinfo_size), "%s", w + 1);
 }

@@ -98,6 +98,8 @@ int kexec_should_crash(struct task_struct *p);
 void crash_save_cpu(struct pt_regs *regs, int cpu);
 void crash_save_vmcoreinfo(void);
 __printf(1, 2) void vmcoreinfo_append_str(const char *fmt, ...);
+// The log ring's lines of the vmcoreinfo text (kernel/printk).
+void log_buf_kexec_setup(void);
 unsigned long paddr_vmcoreinfo_note(void);
 size_t crash_get_memory_size(void);
 int crash_shrink_memory(unsigned long new_size);

@@ -168,6 +168,12 @@ int module_get_kallsym(unsigned int symnum, unsigned long *value, char *type, ch
 const char *module_address_lookup(unsigned long addr, unsigned long *size,
                                   unsigned long *offset, char **modname, char *namebuf);
 unsigned long module_kallsyms_lookup_name(const char *name);
+unsigned long mod_find_symname(struct module *mod, const char *name);
+int lookup_module_symbol_name(unsigned long addr, char *symname);
+int lookup_module_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *offset,
+                               char *modname, char *name);
+int module_kallsyms_on_each_symbol(int (*fn)(void *, const char *, struct module *, unsigned long),
+                                   void *data);
 
 // The architecture's part of the loader.
 void *module_alloc(unsigned long size);

@@ -7,6 +7,7 @@
 #include <tovra/rculist.h>
 #include <tovra/percpu.h>
 #include <tovra/cpumask.h>
+#include <tovra/kallsyms.h>
 #include <x86/extable.h>
 
 extern "C" {
@@ -121,6 +122,13 @@ void trim_init_extable(struct module *m)
 
 // ---- Symbols -----------------------------------------------------------------------
 
+// "$a", "$t" or "$d", alone or followed by a dot.
+static bool is_mapping_symbol(const char *name)
+{
+    return name[0] == '$' && (name[1] == 'a' || name[1] == 't' || name[1] == 'd') &&
+           (name[2] == '\0' || name[2] == '.');
+}
+
 static const char *get_ksymbol(struct module *mod, unsigned long addr, unsigned long *size,
                                unsigned long *offset)
 {
@@ -136,9 +144,9 @@ static const char *get_ksymbol(struct module *mod, unsigned long addr, unsigned 
         const Elf32_Sym *s = &mod->symtab[i];
         if (s->st_shndx == SHN_UNDEF)
             continue;
-        // Local labels and mapping symbols name no function.
+        // Mapping symbols name no function.
         const char *name = mod->strtab + s->st_name;
-        if (name[0] == '\0' || (name[0] == '.' && name[1] == 'L'))
+        if (name[0] == '\0' || is_mapping_symbol(name))
             continue;
         if (s->st_value <= addr && s->st_value > mod->symtab[best].st_value)
             best = i;
@@ -200,6 +208,44 @@ int module_get_kallsym(unsigned int symnum, unsigned long *value, char *type, ch
     return -ERANGE;
 }
 
+// The symbol of a module that holds addr: 0, or -ERANGE. symname holds
+// KSYM_NAME_LEN bytes.
+int lookup_module_symbol_name(unsigned long addr, char *symname)
+{
+    return lookup_module_symbol_attrs(addr, nullptr, nullptr, nullptr, symname);
+}
+
+// As lookup_module_symbol_name, with the symbol's size, addr's offset in it
+// and the module's name (MODULE_NAME_LEN bytes); each may be null.
+int lookup_module_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *offset,
+                               char *modname, char *name)
+{
+    int ret = -ERANGE;
+    preempt_disable();
+    struct module *mod = __module_address(addr);
+    if (mod) {
+        const char *sym = get_ksymbol(mod, addr, size, offset);
+        if (sym) {
+            if (modname)
+                strlcpy(modname, mod->name, MODULE_NAME_LEN);
+            strlcpy(name, sym, KSYM_NAME_LEN);
+            ret = 0;
+        }
+    }
+    preempt_enable();
+    return ret;
+}
+
+// Preemption disabled. The first symbol of that name that mod defines.
+unsigned long mod_find_symname(struct module *mod, const char *name)
+{
+    for (unsigned int i = 0; i < mod->num_symtab; i++)
+        if (mod->symtab[i].st_info != 'U' && strcmp(name, mod->strtab + mod->symtab[i].st_name) == 0)
+            return mod->symtab[i].st_value;
+    return 0;
+}
+
+// "module:symbol" looks only in that module.
 unsigned long module_kallsyms_lookup_name(const char *name)
 {
     unsigned long ret = 0;
@@ -216,13 +262,27 @@ unsigned long module_kallsyms_lookup_name(const char *name)
                 continue;
             sym = colon + 1;
         }
-        for (unsigned int i = 0; i < mod->num_symtab; i++) {
-            if (mod->symtab[i].st_info != 'U' &&
-                strcmp(sym, mod->strtab + mod->symtab[i].st_name) == 0) {
-                ret = mod->symtab[i].st_value;
-                break;
-            }
-        }
+        ret = mod_find_symname(mod, sym);
+        if (ret)
+            break;
+    }
+    preempt_enable();
+    return ret;
+}
+
+// Every symbol of every formed module, in list order, with preemption
+// disabled: fn must not sleep. Stops at fn's first non-zero result.
+int module_kallsyms_on_each_symbol(int (*fn)(void *, const char *, struct module *, unsigned long),
+                                   void *data)
+{
+    int ret = 0;
+    preempt_disable();
+    struct module *mod;
+    list_for_each_entry_rcu(mod, &modules, list) {
+        if (mod->state == MODULE_STATE_UNFORMED)
+            continue;
+        for (unsigned int i = 0; i < mod->num_symtab && !ret; i++)
+            ret = fn(data, mod->strtab + mod->symtab[i].st_name, mod, mod->symtab[i].st_value);
         if (ret)
             break;
     }

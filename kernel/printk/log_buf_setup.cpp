@@ -6,6 +6,7 @@
 #include <tovra/memblock.h>
 #include <tovra/bitops.h>
 #include <x86/page.h>
+#include <tovra/kexec.h>
 #include "internal.h"
 
 // Sizes the boot allocator could never provide are refused.
@@ -51,4 +52,23 @@ extern "C" void __init setup_log_buf(int early)
         return;
     }
     log_buf_install(new_buf, new_log_buf_len);
+}
+
+// What a dump tool needs to read the ring out of a dead kernel's memory.
+extern "C" void log_buf_kexec_setup(void)
+{
+    vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "log_buf", (unsigned long)&log_buf);
+    vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "log_buf_len", (unsigned long)&log_buf_len);
+    vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "log_first_idx", (unsigned long)&log_first_idx);
+    vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "log_next_idx", (unsigned long)&log_next_idx);
+    vmcoreinfo_append_str("SIZE(%s)=%lu\n", "printk_log",
+                          (unsigned long)sizeof(struct printk_log));
+#define LOG_OFFSET(f)                                                          \
+    vmcoreinfo_append_str("OFFSET(%s.%s)=%lu\n", "printk_log", #f,             \
+                          (unsigned long)__builtin_offsetof(struct printk_log, f))
+    LOG_OFFSET(ts_nsec);
+    LOG_OFFSET(len);
+    LOG_OFFSET(text_len);
+    LOG_OFFSET(dict_len);
+#undef LOG_OFFSET
 }

@@ -92,6 +92,13 @@ static int __init sock_diag_init()
 }
 device_initcall(sock_diag_init);
 
+// Built in, this is never called and not kept.
+static void __exit sock_diag_exit()
+{
+    unregister_pernet_subsys(&diag_net_ops);
+}
+module_exit(sock_diag_exit);
+
 } // extern "C"
 
 extern "C" {

@@ -1,4 +1,4 @@
-// A test module: a parameter, an export that modtest_b imports, a
+// A test module: parameters (a number, a string, an array), an export that modtest_b imports, a
 // jump-label site on a key of its own (the "branch" parameter switches the
 // key and reads the site), and an access that faults and continues through
 // the module's own exception table.
@@ -21,6 +21,13 @@ MODULE_ALIAS("net-pf-31");
 static int count = 3;
 module_param(count, int, 0644);
 MODULE_PARM_DESC(count, "what modtest_a_value adds");
+
+// Strings and arrays from the insmod arguments and from sysfs writes.
+static char *greeting = (char *)"hello";
+module_param(greeting, charp, 0644);
+static int levels[4];
+static unsigned int nr_levels;
+module_param_array(levels, int, &nr_levels, 0644);
 
 extern "C" int modtest_a_value(int x)
 {
@@ -79,6 +86,8 @@ static int __init modtest_a_init(void)
     pr_debug("modtest_a: count %d\n", count);
     printk(KERN_INFO "modtest_a: loaded, count=%d, fault fixed up: %s\n", count,
            err == -EFAULT ? "yes" : "no");
+    printk(KERN_INFO "modtest_a: greeting '%s', %u levels, last %d\n", greeting, nr_levels,
+           nr_levels ? levels[nr_levels - 1] : 0);
     return err == -EFAULT ? 0 : -EINVAL;
 }
 

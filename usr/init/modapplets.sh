@@ -1,5 +1,5 @@
 # Busybox's module applets on the build's test modules (tests/modules):
-# depmod, modinfo, insmod with a parameter, lsmod and /proc/modules,
+# depmod, modinfo, insmod with parameters (a number, a string, an array), lsmod and /proc/modules,
 # /sys/module, a jump-label site switched through a parameter, modprobe with
 # a dependency and by alias, references between modules, and rmmod. Run by
 # the normal image's init, which has mounted /proc, /sys and /dev:
@@ -25,8 +25,13 @@ check depmod "$(yes_if grep -q "modtest_b.ko: .*modtest_a.ko" $dir/modules.dep)"
 out=$(modinfo $a 2>&1)
 check modinfo "$(yes_if has "$out" "alias: +modtest-alias")" "$out"
 
-out=$(insmod $a count=5 2>&1)
+# An array given more elements than it holds refuses the load.
+out=$(insmod $a levels=1,2,3,4,5 2>&1)
+check array-too-long "$(yes_if eval '! listed modtest_a && has "$(dmesg)" "levels: can only take 4 arguments"')" "$out"
+
+out=$(insmod $a count=5 greeting=hi levels=4,5,6 2>&1)
 check insmod "$(yes_if listed modtest_a)" "$out"
+check string-array-args "$(yes_if has "$(dmesg)" "modtest_a: greeting 'hi', 3 levels, last 6")" "$(dmesg | grep greeting)"
 line=$(grep "^modtest_a " /proc/modules)
 check proc-modules-line "$(yes_if has "$line" "^modtest_a [0-9]+ 0 - Live 0x[0-9a-f]+$")" "$line"
 check lsmod "$(yes_if has "$(lsmod)" "modtest_a")" "$(lsmod)"
@@ -35,6 +40,21 @@ check sysfs-files "$(yes_if [ "$(cat $sysa/initstate) $(cat $sysa/refcnt) $(cat 
     "$(cat $sysa/initstate) $(cat $sysa/refcnt) $(cat $sysa/initsize) $(cat $sysa/version)"
 check sections "$(yes_if has "$(cat $sysa/sections/.text)" "^0x[0-9a-f]+$")" "$(ls $sysa/sections)"
 check fixup "$(yes_if has "$(dmesg)" "modtest_a: loaded, count=5, fault fixed up: yes")" "$(dmesg | grep modtest_a)"
+
+# Strings and arrays written through sysfs: a string of more than 1024
+# characters and a fifth element are refused; the elements before the
+# fifth stay set.
+p=$sysa/parameters
+check array-file "$(yes_if [ "$(cat $p/levels)" = 4,5,6 ])" "$(cat $p/levels)"
+printf world > $p/greeting
+check string-write "$(yes_if [ "$(cat $p/greeting)" = world ])" "$(cat $p/greeting)"
+out=$(printf '%01025d' 0 2>&1 > $p/greeting)
+check string-too-long "$(yes_if eval '[ "$(cat $p/greeting)" = world ] && has "$(dmesg)" "greeting: string parameter too long"')" \
+    "$out $(cat $p/greeting)"
+printf 7,8 > $p/levels
+check array-write "$(yes_if [ "$(cat $p/levels)" = 7,8 ])" "$(cat $p/levels)"
+out=$(printf 1,2,3,4,5 2>&1 > $p/levels)
+check array-write-too-long "$(yes_if [ "$(cat $p/levels)" = 1,2,3,4 ])" "$out $(cat $p/levels)"
 
 # The site reads the patched code: off, on, off again.
 b1=$(cat $sysa/parameters/branch)

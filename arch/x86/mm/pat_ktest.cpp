@@ -28,6 +28,9 @@
 #include <x86/io.h>
 #include <x86/kdebugfs.h>
 #include <x86/pat.h>
+#include <x86/iomap.h>
+#include <x86/fixmap.h>
+#include <tovra/highmem.h>
 #include <x86/pgtable.h>
 #include <x86/processor.h>
 #include <x86/msr.h>
@@ -715,6 +718,60 @@ KTEST(pat, enabled_as_booted)
         KEXPECT(!strcmp(cattr_name(n.type), n.name), "%s", cattr_name(n.type));
     pgprot_t wc = pgprot_writecombine(PAGE_KERNEL);
     KEXPECT_EQ(pgprot_val(wc) & _PAGE_CACHE_MASK, (u64)effective(_PAGE_CACHE_WC));
+}
+
+// Write-combining frames one at a time in the atomic slots: the type the
+// reservation granted (another type reserved first wins; uncached-minus
+// without PAT, also for a caller that asks for write-combining directly),
+// the frame reached, the slot emptied on unmap and the reservation given
+// back.
+KTEST(pat, atomic_frames_of_a_wc_range)
+{
+    pgprot_t prot;
+    KASSERT(iomap_create_wc(MMIO, 4 * PG, &prot) == 0);
+    KEXPECT_EQ((unsigned long)(pgprot_val(prot) & _PAGE_CACHE_MASK), effective(_PAGE_CACHE_WC));
+    KEXPECT_EQ((u32)pgprot_val(prot) & ~(u32)_PAGE_CACHE_MASK, (u32)__PAGE_KERNEL);
+    if (pat_enabled)
+        KEXPECT_EQ(lookup_memtype(MMIO + PG), (unsigned long)_PAGE_CACHE_WC);
+
+    struct { pgprot_t prot; unsigned long type; } const maps[] = {
+        { prot, effective(_PAGE_CACHE_WC) },
+        { PAGE_KERNEL_WC, effective(_PAGE_CACHE_WC) },
+        { PAGE_KERNEL_UC_MINUS, _PAGE_CACHE_UC_MINUS },
+    };
+    for (const auto &m : maps) {
+        void *v = iomap_atomic_prot_pfn((unsigned long)((MMIO + 2 * PG) >> PAGE_SHIFT), m.prot);
+        unsigned long va = (unsigned long)v;
+        KEXPECT(va >= __fix_to_virt(FIX_KMAP_END) && va <= __fix_to_virt(FIX_KMAP_BEGIN), "%lx", va);
+        unsigned int level;
+        pte_t *pte = lookup_address(va, &level);
+        KASSERT(pte);
+        KEXPECT_EQ(entry_type(pte), m.type, "prot %llx", (unsigned long long)pgprot_val(m.prot));
+        KEXPECT_EQ(pte_pfn(*pte), (unsigned long)((MMIO + 2 * PG) >> PAGE_SHIFT));
+        iounmap_atomic(v);
+        KEXPECT(pte_none(*pte));
+    }
+    iomap_free(MMIO, 4 * PG);
+    if (pat_enabled)
+        KEXPECT_EQ(lookup_memtype(MMIO + PG), (unsigned long)_PAGE_CACHE_UC_MINUS, "given back");
+
+    // A range reserved uncached first keeps that type.
+    void __iomem *uc = ioremap_nocache(MMIO, PG);
+    KASSERT(uc);
+    KASSERT(iomap_create_wc(MMIO, PG, &prot) == 0);
+    KEXPECT_EQ((unsigned long)(pgprot_val(prot) & _PAGE_CACHE_MASK),
+               (unsigned long)_PAGE_CACHE_UC_MINUS);
+    iomap_free(MMIO, PG);
+    iounmap(uc);
+
+    // The event timer's identification register through a slot.
+    if (hpet_address && hpet_virt_address) {
+        char *v = (char *)iomap_atomic_prot_pfn((unsigned long)(hpet_address >> PAGE_SHIFT),
+                                                PAGE_KERNEL_UC_MINUS);
+        u32 id = readl(v + (hpet_address & ~PAGE_MASK) + HPET_ID);
+        iounmap_atomic(v);
+        KEXPECT_EQ(id, hpet_readl(HPET_ID));
+    }
 }
 
 // The boot flag: the byte is judged (no reserved bit, odd parity) and 0x01
