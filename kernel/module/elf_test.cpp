@@ -130,6 +130,7 @@ const std::map<std::string, unsigned long> kernel_imports = {
     { "printk", 0xc1001230 }, { "sprintf", 0xc1002340 }, { "strtobool", 0xc1003450 },
     { "param_ops_int", 0xc1404560 }, { "static_key_slow_inc", 0xc1005670 },
     { "static_key_slow_dec", 0xc1006780 }, { "modtest_a_value", 0xd0801010 },
+    { "param_ops_charp", 0xc1404580 }, { "param_array_ops", 0xc14045a0 },
 };
 
 // The targets of the five-byte calls in [start, start + len).
@@ -206,14 +207,26 @@ TEST(ModuleFile, AbsoluteReferencesHoldFinalAddresses)
     EXPECT_GE(je->code, (unsigned long)l.core);
     EXPECT_LT(je->code, (unsigned long)l.core + l.mod->core_text_size);
 
-    // The parameter's ops pointer is the kernel's.
+    // The parameters' ops pointers are the kernel's; an array's descriptor
+    // names the element type's.
     auto *kp = (const kernel_param *)section_objs(&l.info, "__param", sizeof(kernel_param), &num);
-    ASSERT_EQ(num, 2u);
-    bool found = false;
+    ASSERT_EQ(num, 4u);
+    struct { const char *name, *ops; } const params[] = {
+        { "count", "param_ops_int" }, { "greeting", "param_ops_charp" },
+        { "levels", "param_array_ops" },
+    };
+    for (const auto &p : params) {
+        bool found = false;
+        for (unsigned i = 0; i < num; i++)
+            if (!strcmp(kp[i].name, p.name))
+                found = (unsigned long)kp[i].ops == kernel_imports.at(p.ops);
+        EXPECT_TRUE(found) << p.name;
+    }
     for (unsigned i = 0; i < num; i++)
-        if (!strcmp(kp[i].name, "count"))
-            found = (unsigned long)kp[i].ops == kernel_imports.at("param_ops_int");
-    EXPECT_TRUE(found);
+        if (!strcmp(kp[i].name, "levels")) {
+            EXPECT_EQ((unsigned long)kp[i].arr->ops, kernel_imports.at("param_ops_int"));
+            EXPECT_EQ(kp[i].arr->max, 4u);
+        }
 }
 
 TEST(ModuleFile, SymbolTableKeepsCoreTextSymbols)
