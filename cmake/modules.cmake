@@ -56,6 +56,16 @@ tovra_module(modtest_b SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/modtest_b.cpp U
 tovra_module(core SOURCES ${CMAKE_SOURCE_DIR}/drivers/misc/c2port/core.cpp)
 tovra_module(ostrel SOURCES ${CMAKE_SOURCE_DIR}/drivers/daq/ostrel.cpp)
 tovra_module(ppidaq SOURCES ${CMAKE_SOURCE_DIR}/drivers/daq/ppidaq.cpp USES ostrel STAGING)
+# Their design names keep their C names, checked with the image's
+# (tools/check_names.py).
+set(KERNEL_MODULES_KO ${MODULES_DIR}/core.ko ${MODULES_DIR}/ostrel.ko ${MODULES_DIR}/ppidaq.ko)
+add_custom_command(OUTPUT ${MODULES_DIR}/names.checked
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_names.py $<TARGET_FILE:vmtovra>
+          ${KERNEL_MODULES_KO}
+  COMMAND ${CMAKE_COMMAND} -E touch ${MODULES_DIR}/names.checked
+  DEPENDS vmtovra ${KERNEL_MODULES_KO} ${CMAKE_SOURCE_DIR}/tools/check_names.py
+          ${CMAKE_SOURCE_DIR}/tools/c_names.txt ${CMAKE_SOURCE_DIR}/tools/c_names_pending.txt VERBATIM)
+add_custom_target(module_names ALL DEPENDS ${MODULES_DIR}/names.checked)
 # Their test boards (tests/modules): a simulated C2 target on two lines in
 # memory, and a simulated 8255 with interrupt samples.
 tovra_module(c2port_testboard SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/c2port_testboard.cpp USES core)

@@ -20,7 +20,10 @@ now, one per line with its mark (`#N`, the open issue that builds or fixes
 it, or an area name) and a reason; an entry that no longer offends must be
 removed.
 
-Usage: check_names.py IMAGE [--names FILE] [--pending FILE] [--source TREE]"""
+Drivers built as modules only are checked with the image: their files
+follow it on the command line.
+
+Usage: check_names.py IMAGE [MODULE.ko ...] [--names FILE] [--pending FILE] [--source TREE]"""
 import argparse
 import os
 import re
@@ -68,8 +71,11 @@ def read_pending(path, areas=None):
 
 
 def symbols(image):
+    """(raw, demangled) of the symbols the file defines (a module's imports
+    are not its own)."""
     nm = subprocess.run(["nm", image], capture_output=True, text=True, check=True).stdout
-    raw = [l.split()[-1] for l in nm.splitlines() if len(l.split()) >= 2]
+    raw = [l.split()[-1] for l in nm.splitlines()
+           if len(l.split()) >= 2 and l.split()[-2] not in ("U", "w")]
     dem = subprocess.run(["c++filt"], input="\n".join(raw), capture_output=True, text=True,
                          check=True).stdout.split("\n")
     return list(zip(raw, dem))
@@ -139,16 +145,17 @@ def scan_sources(root):
     return idents, namespaces, marked
 
 
-def check(image, names, pending, root):
+def check(image, names, pending, root, modules=()):
     """({name: why} of the offenders not pending, [pending names that no
-    longer offend]). pending is a list or a {name: mark} of tolerated names."""
+    longer offend]). pending is a list or a {name: mark} of tolerated names;
+    the modules' symbols count as the image's."""
     design = set(names)
     code, namespaces, marked = scan_sources(root)
     present = set()
     mangled = {}          # design name -> demangled symbols
     c_linked = set()      # names that some symbol carries unmangled
     helpers = set()       # names of functions that are not design names
-    for raw, dem in symbols(image):
+    for raw, dem in [sym for f in (image, *modules) for sym in symbols(f)]:
         if raw.startswith("_ZZ"):
             continue          # a local of a function
         if raw.startswith("_Z"):
@@ -209,6 +216,7 @@ def check(image, names, pending, root):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("image")
+    ap.add_argument("modules", nargs="*", help="module files built from the kernel's code")
     ap.add_argument("--names", default=os.path.join(HERE, "c_names.txt"))
     ap.add_argument("--pending", default=os.path.join(HERE, "c_names_pending.txt"))
     ap.add_argument("--source", default=os.path.dirname(HERE), help="the kernel's tree")
@@ -219,7 +227,7 @@ def main():
         import check_marks
         areas = check_marks.area_names(open(doc).read())
     pending, errors = read_pending(args.pending, areas)
-    bad, stale = check(args.image, read_list(args.names), pending, args.source)
+    bad, stale = check(args.image, read_list(args.names), pending, args.source, args.modules)
     msgs = [f"  {e}" for e in errors]
     msgs += [f"  {n}: {why}" for n, why in sorted(bad.items())]
     msgs += [f"  {n}: no longer offends; remove it from {os.path.basename(args.pending)}"

@@ -113,6 +113,26 @@ class CheckNamesTest(unittest.TestCase):
         self.assertNotIn("inline_only", bad)
         self.assertIn("quoted_only", bad)
 
+    def test_modules_count_with_the_image_by_their_own_symbols(self):
+        # A driver built only as a module: its definitions are checked like
+        # the image's; what it imports is not its own.
+        src = os.path.join(self.dir, "mod.cpp")
+        with open(src, "w") as f:
+            f.write('extern "C" int imported_only(int);\n'
+                    'static int mod_mangled;\n'
+                    'extern "C" int mod_good(int x) { mod_mangled += x; return imported_only(x); }\n')
+        mod = os.path.join(self.dir, "mod.ko")
+        subprocess.run(["c++", "-O2", "-c", src, "-o", mod], check=True)
+        names = DESIGN + ["mod_mangled", "imported_only", "mod_good"]
+        bad, _ = self.check(names)
+        self.assertEqual({n: bad[n].split(":")[0] for n in names[-3:]},
+                         {"mod_mangled": "missing", "imported_only": "missing",
+                          "mod_good": "missing"})
+        bad, _ = check_names.check(self.image, names, (), self.tree, [mod])
+        self.assertIn("mangled", bad["mod_mangled"])
+        self.assertIn("missing", bad["imported_only"])
+        self.assertNotIn("mod_good", bad)
+
     def test_pending_lines_carry_a_mark_and_a_reason(self):
         path = os.path.join(self.dir, "pending.txt")
         with open(path, "w") as f:
