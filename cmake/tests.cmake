@@ -444,6 +444,14 @@ add_test(NAME ktest-mtrr-microcode-pentium3-smp4 COMMAND ${RUNNER} --image ${TES
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append retain_initrd
          --qemu-arg=-cpu --qemu-arg=pentium3)
 
+# The other vendor's early loader: on the emulator's phenom (family 10h)
+# the boot and the second CPU read the archive's container file with paging
+# off, and the late loader's cache gets the container that lists them.
+add_test(NAME ktest-microcode-amd-phenom-smp2 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites microcode --smp 2 --memory 128 --timeout 60
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append retain_initrd
+         --qemu-arg=-cpu --qemu-arg=phenom)
+
 # The boot processor is identified by vendor, family, model and stepping as
 # the emulated model reports them.
 foreach(entry "qemu32|Intel QEMU Virtual CPU version 2\\.5\\+ \\(fam: 06, model: 06, stepping: 03\\)"

@@ -82,18 +82,21 @@ list(APPEND INITRAMFS_SPECS dir:/lib dir:/lib/firmware dir:/lib/firmware/tovra
 # modules: the benchmark program's module (its insmod and rmmod row).
 list(APPEND INITRAMFS_SPECS file:/lib/bench_module.ko=${MODULES_DIR}/modtest_a.ko:0644)
 
-# microcode: the early loader's update file (tools/mkucode.py), found in
+# microcode: the early loaders' update files (tools/mkucode.py), found in
 # the archive at start-up.
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/GenuineIntel.bin
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkucode.py ${CMAKE_BINARY_DIR}/GenuineIntel.bin
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/GenuineIntel.bin ${CMAKE_BINARY_DIR}/AuthenticAMD.bin
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkucode.py intel ${CMAKE_BINARY_DIR}/GenuineIntel.bin
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkucode.py amd ${CMAKE_BINARY_DIR}/AuthenticAMD.bin
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/mkucode.py)
 list(APPEND INITRAMFS_SPECS dir:/kernel dir:/kernel/x86 dir:/kernel/x86/microcode
-     file:/kernel/x86/microcode/GenuineIntel.bin=${CMAKE_BINARY_DIR}/GenuineIntel.bin)
+     file:/kernel/x86/microcode/GenuineIntel.bin=${CMAKE_BINARY_DIR}/GenuineIntel.bin
+     file:/kernel/x86/microcode/AuthenticAMD.bin=${CMAKE_BINARY_DIR}/AuthenticAMD.bin)
 
 add_custom_command(OUTPUT tovra-initramfs.cpio
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-initramfs.cpio ${INITRAMFS_SPECS}
   DEPENDS ${USER_PROGRAMS} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py ${CMAKE_BINARY_DIR}/partimg.pack
-          ${FW_FILES} ${CMAKE_BINARY_DIR}/GenuineIntel.bin ${MODULES_DIR}/modtest_a.ko
+          ${FW_FILES} ${CMAKE_BINARY_DIR}/GenuineIntel.bin ${CMAKE_BINARY_DIR}/AuthenticAMD.bin
+          ${MODULES_DIR}/modtest_a.ko
   VERBATIM)
 add_custom_target(initramfs ALL DEPENDS tovra-initramfs.cpio)
 

@@ -72,6 +72,8 @@ extern struct mutex x86_cpu_microcode_mutex;
 int save_microcode(struct mc_saved_data *mc_saved_data, struct microcode_intel **mc_saved_src,
                    unsigned int mc_saved_count);
 int save_mc_for_early(u8 *mc);
+// Kernel copies of the patches the early loader kept in the RAM disk.
+int save_microcode_in_initrd_intel(void);
 // The platform-flags bit of this processor (0 for models without one).
 unsigned int intel_platform_flag(unsigned int sig);
 // 0 or a negative error; messages only with print_err. Checks sizes (the

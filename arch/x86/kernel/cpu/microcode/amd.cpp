@@ -29,7 +29,6 @@ static int collect_cpu_info_amd(int cpu, struct cpu_signature *csig)
     return 0;
 }
 
-// The bare write of a patch and the check that it took: 0 or -1.
 int __apply_microcode_amd(struct microcode_amd *mc_amd)
 {
     wrmsrl(MSR_AMD64_PATCH_LOADER, (u64)(long)&mc_amd->hdr.data_code);

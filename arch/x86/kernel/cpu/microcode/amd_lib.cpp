@@ -220,18 +220,122 @@ static enum ucode_state __load_microcode_amd(u8 family, const u8 *data, size_t s
     return UCODE_OK;
 }
 
+// ---- The early loader's walk over appended containers ----
+// It runs with paging off: no globals, no strings, no switch tables here.
+
+static bool container_header_at(const u8 *p, size_t left)
+{
+    return left >= CONTAINER_HDR_SZ && get_u32(p) == UCODE_MAGIC &&
+           get_u32(p + 4) == UCODE_EQUIV_CPU_TABLE_TYPE;
+}
+
+// The equivalence id the container's table (all of it within `left`) gives
+// sig, or 0.
+static u16 container_equiv_id(const u8 *p, size_t left, unsigned int sig)
+{
+    u32 table_size = get_u32(p + 8);
+    if (table_size > left - CONTAINER_HDR_SZ)
+        table_size = (u32)(left - CONTAINER_HDR_SZ);
+    for (u32 off = 0; off + sizeof(struct equiv_cpu_entry) <= table_size;
+         off += sizeof(struct equiv_cpu_entry)) {
+        struct equiv_cpu_entry e;
+        memcpy(&e, p + CONTAINER_HDR_SZ + off, sizeof(e));
+        if (!e.installed_cpu)
+            break;
+        if (e.installed_cpu == sig)
+            return e.equiv_cpu;
+    }
+    return 0;
+}
+
+// A patch section that fits in `left` bytes: its patch's size, else 0.
+static u32 patch_section_at(const u8 *p, size_t left)
+{
+    if (left < SECTION_HDR_SIZE || get_u32(p) != UCODE_UCODE_TYPE)
+        return 0;
+    u32 size = get_u32(p + 4);
+    return size <= left - SECTION_HDR_SIZE ? size : 0;
+}
+
+struct ucode_container find_ucode_container(const u8 *ucode, size_t size, unsigned int sig)
+{
+    struct ucode_container c = {};
+    if (!container_header_at(ucode, size) || !get_u32(ucode + 8))
+        return c;
+    const u8 *p = ucode;
+    size_t left = size;
+    while (left) {
+        // p is at a container header here.
+        const u8 *start = p;
+        u32 table_size = get_u32(p + 8);
+        if (table_size > left - CONTAINER_HDR_SZ)
+            return c;
+        u16 eq_id = container_equiv_id(p, left, sig);
+        p += CONTAINER_HDR_SZ + table_size;
+        left -= CONTAINER_HDR_SZ + table_size;
+        if (eq_id) {
+            // Up to the last plausible patch section of this container.
+            u32 psize;
+            while ((psize = patch_section_at(p, left)) && psize <= PATCH_MAX_SIZE) {
+                p += SECTION_HDR_SIZE + psize;
+                left -= SECTION_HDR_SIZE + psize;
+            }
+            c.data = start;
+            c.size = (size_t)(p - start);
+            c.table_end = CONTAINER_HDR_SZ + table_size;
+            c.eq_id = eq_id;
+            return c;
+        }
+        // Not this one: on to the next container, section by section.
+        while (left && !container_header_at(p, left)) {
+            if (left < SECTION_HDR_SIZE)
+                return c;
+            u32 step = get_u32(p + 4);
+            if (step > left - SECTION_HDR_SIZE)
+                return c;
+            p += SECTION_HDR_SIZE + step;
+            left -= SECTION_HDR_SIZE + step;
+        }
+    }
+    return c;
+}
+
+const struct microcode_amd *next_early_patch(const struct ucode_container *c, size_t *offset,
+                                             u32 level, u32 *patch_size)
+{
+    while (*offset < c->size) {
+        const u8 *p = c->data + *offset;
+        u32 size = patch_section_at(p, c->size - *offset);
+        if (!size)
+            return nullptr;
+        *offset += SECTION_HDR_SIZE + size;
+        if (size < sizeof(struct microcode_header_amd))
+            continue;
+        struct microcode_header_amd hdr;
+        memcpy(&hdr, p + SECTION_HDR_SIZE, sizeof(hdr));
+        if (hdr.processor_rev_id == c->eq_id && hdr.patch_id > level) {
+            *patch_size = size;
+            return (const struct microcode_amd *)(p + SECTION_HDR_SIZE);
+        }
+    }
+    return nullptr;
+}
+
+void keep_boot_cpu_patch(void)
+{
+    struct ucode_patch *p = find_patch(boot_cpu_data.cpu_index);
+    memset(amd_ucode_patch, 0, PATCH_MAX_SIZE);
+    if (p)
+        memcpy(amd_ucode_patch, p->data, p->size < PATCH_MAX_SIZE ? p->size : PATCH_MAX_SIZE);
+}
+
 enum ucode_state load_microcode_amd(u8 family, const u8 *data, size_t size)
 {
     enum ucode_state ret = __load_microcode_amd(family, data, size);
     if (ret != UCODE_OK)
         cleanup();
-    // The boot CPU's patch, for CPUs that start or resume later.
-    if (smp_processor_id() == boot_cpu_data.cpu_index) {
-        struct ucode_patch *p = find_patch(smp_processor_id());
-        memset(amd_ucode_patch, 0, PATCH_MAX_SIZE);
-        if (p)
-            memcpy(amd_ucode_patch, p->data, p->size < PATCH_MAX_SIZE ? p->size : PATCH_MAX_SIZE);
-    }
+    if (smp_processor_id() == boot_cpu_data.cpu_index)
+        keep_boot_cpu_patch();
     return ret;
 }
 

@@ -2,9 +2,11 @@
 // in the initial RAM disk, keeps the patches for its family and model and
 // applies the best one; each secondary CPU applies the best kept one as it
 // starts. Until paging is on every global is reached through its physical
-// address (phys()), so no code here may name one directly, nor a string.
+// address (early_phys()), so no code here may name one directly, nor a string.
 #include <x86/microcode_intel.h>
+#include <x86/microcode_amd.h>
 #include <x86/bootparam.h>
+#include <x86/cpufeature.h>
 #include <x86/msr.h>
 #include <x86/page.h>
 #include <x86/processor.h>
@@ -15,6 +17,7 @@
 #include <tovra/printk.h>
 #include <tovra/smp.h>
 #include <tovra/string.h>
+#include "early_phys.h"
 
 #define MSR_IA32_PLATFORM_ID    0x00000017
 #define MSR_IA32_UCODE_WRITE    0x00000079
@@ -28,17 +31,6 @@ unsigned long mc_saved_in_initrd[MAX_UCODE_COUNT];
 int delay_ucode_info;
 u32 current_mc_date;
 }
-
-namespace {
-
-// A global's physical address: paging is off.
-template <typename T>
-T *phys(T *v)
-{
-    return (T *)((unsigned long)v - PAGE_OFFSET);
-}
-
-} // namespace
 
 extern "C" {
 
@@ -93,7 +85,7 @@ static enum ucode_state load_microcode(struct mc_saved_data *saved, unsigned lon
         return UCODE_NFOUND;
     for (unsigned int i = 0; i < count; i++) {
         if (saved->mc_saved)
-            cand[i] = phys(phys(saved->mc_saved)[i]);
+            cand[i] = early_phys(early_phys(saved->mc_saved)[i]);
         else
             cand[i] = (struct microcode_intel *)(initrd + in_initrd[i]);
     }
@@ -114,30 +106,30 @@ static void apply_microcode_early(struct ucode_cpu_info *uci)
     if (hi != mc->hdr.rev)
         return;
     uci->cpu_sig.rev = hi;
-    *phys(&delay_ucode_info) = 1;
-    *phys(&current_mc_date) = mc->hdr.date;
+    *early_phys(&delay_ucode_info) = 1;
+    *early_phys(&current_mc_date) = mc->hdr.date;
 }
 
 static void __init load_ucode_intel_bsp(void)
 {
-    struct boot_params *bp = phys(&boot_params);
+    struct boot_params *bp = early_phys(&boot_params);
     unsigned long start = bp->hdr.ramdisk_image, size = bp->hdr.ramdisk_size;
     if (!start || !size)
         return;
     struct ucode_cpu_info uci;
     collect_cpu_info_early(&uci);
     long offset = 0;
-    struct cpio_data cd = find_cpio_data(phys(ucode_name), (void *)start, size, &offset);
+    struct cpio_data cd = find_cpio_data(early_phys(ucode_name), (void *)start, size, &offset);
     if (!cd.data)
         return;
     struct microcode_intel *kept[MAX_UCODE_COUNT];
     unsigned int n = 0;
     if (get_matching_model_microcode((u8 *)cd.data, cd.size, uci.cpu_sig.sig, kept, &n) != UCODE_OK)
         return;
-    unsigned long *in_initrd = phys(mc_saved_in_initrd);
+    unsigned long *in_initrd = early_phys(mc_saved_in_initrd);
     for (unsigned int i = 0; i < n; i++)
         in_initrd[i] = (unsigned long)kept[i] - start;
-    struct mc_saved_data *saved = phys(&mc_saved_data);
+    struct mc_saved_data *saved = early_phys(&mc_saved_data);
     saved->mc_saved_count = n;
     if (load_microcode(saved, in_initrd, start, &uci) == UCODE_OK)
         apply_microcode_early(&uci);
@@ -145,45 +137,56 @@ static void __init load_ucode_intel_bsp(void)
 
 static void load_ucode_intel_ap(void)
 {
-    struct mc_saved_data *saved = phys(&mc_saved_data);
+    struct mc_saved_data *saved = early_phys(&mc_saved_data);
     if (!saved->mc_saved_count)
         return;
     struct ucode_cpu_info uci;
     collect_cpu_info_early(&uci);
-    unsigned long initrd = *phys(&initrd_start) - PAGE_OFFSET;
-    if (load_microcode(saved, phys(mc_saved_in_initrd), initrd, &uci) == UCODE_OK)
+    unsigned long initrd = *early_phys(&initrd_start) - PAGE_OFFSET;
+    if (load_microcode(saved, early_phys(mc_saved_in_initrd), initrd, &uci) == UCODE_OK)
         apply_microcode_early(&uci);
 }
 
-// Intel (CPUID 0 "GenuineIntel") of family 6 or later.
-static bool early_intel(void)
+enum class early_vendor { none, intel, amd };
+
+// The vendor whose early loader serves this processor: Intel (CPUID 0
+// "GenuineIntel") of family 6 or later, AMD ("AuthenticAMD") of 0x10 or
+// later.
+static early_vendor early_ucode_vendor(void)
 {
     unsigned int eax, ebx, ecx, edx;
     cpuid(0, &eax, &ebx, &ecx, &edx);
-    if (ebx != 0x756e6547 || edx != 0x49656e69 || ecx != 0x6c65746e)
-        return false;
-    return get_x86_family(cpuid_eax(1)) >= 6;
+    const unsigned int family = get_x86_family(cpuid_eax(1));
+    if (ebx == 0x756e6547 && edx == 0x49656e69 && ecx == 0x6c65746e)
+        return family >= 6 ? early_vendor::intel : early_vendor::none;
+    if (ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163)
+        return family >= 0x10 ? early_vendor::amd : early_vendor::none;
+    return early_vendor::none;
 }
 
 // From the boot head, paging off. Processors without CPUID never get here:
 // the head refuses them first.
 void __init load_ucode_bsp(void)
 {
-    // FIXME(#38): AMD family 0x10 and later from the RAM disk's
-    // "kernel/x86/microcode/AuthenticAMD.bin".
-    if (early_intel())
+    const early_vendor v = early_ucode_vendor();
+    if (v == early_vendor::intel)
         load_ucode_intel_bsp();
+    else if (v == early_vendor::amd)
+        load_ucode_amd_bsp();
 }
 
 // From the secondary start-up path, paging off.
 void load_ucode_ap(void)
 {
-    if (early_intel())
+    const early_vendor v = early_ucode_vendor();
+    if (v == early_vendor::intel)
         load_ucode_intel_ap();
+    else if (v == early_vendor::amd)
+        load_ucode_amd_ap();
 }
 
 // Before the RAM disk's memory goes: kernel copies of the kept patches.
-int __init save_microcode_in_initrd(void)
+int __init save_microcode_in_initrd_intel(void)
 {
     if (!mc_saved_data.mc_saved_count || mc_saved_data.mc_saved)
         return 0;
@@ -196,6 +199,16 @@ int __init save_microcode_in_initrd(void)
     if (ret)
         printk(KERN_ERR "Cannot save microcode patches from initrd.\n");
     return ret;
+}
+
+int __init save_microcode_in_initrd(void)
+{
+    const struct cpuinfo_x86 *c = &boot_cpu_data;
+    if (c->x86_vendor == X86_VENDOR_INTEL && c->x86 >= 6)
+        save_microcode_in_initrd_intel();
+    else if (c->x86_vendor == X86_VENDOR_AMD && c->x86 >= 0x10)
+        save_microcode_in_initrd_amd();
+    return 0;
 }
 
 void show_ucode_info_early(void)

@@ -1,10 +1,12 @@
 // The late loader on the machine: every CPU's signature collected at
 // start-up, update files read through the firmware loader on "reload" and
 // images written to /dev/cpu/microcode, the newest matching patch chosen
-// per CPU, malformed files refused with nothing changed. The emulator
-// ignores the update write, so each apply reports that the revision did
-// not change.
+// per CPU, malformed files refused with nothing changed; and what each
+// vendor's early loader found in the archive. The emulator ignores the
+// update write, so each apply reports that the revision did not change.
 #include <x86/microcode_intel.h>
+#include <x86/microcode_amd.h>
+#include <x86/cpufeature.h>
 #include <x86/processor.h>
 #include <x86/smp.h>
 #include <tovra/cpumask.h>
@@ -256,4 +258,45 @@ KTEST(microcode, early_loader_kept_the_archive_patches_of_its_model)
         KEXPECT(h.sig != 0x681, "another model kept");
     }
     KEXPECT(other);
+}
+
+// The boot head found the archive's AMD file (tools/mkucode.py), passed
+// over its first container, which lists only another family, and took the
+// second, which lists the emulator's phenom; the emulator ignores the
+// update write, so nothing was applied early. Before the disk's memory went
+// that container filled the late loader's cache: the newest patch per
+// equivalence id, the phenom's also kept for the CPUs that start later.
+KTEST(microcode, early_amd_loader_took_the_container_that_lists_this_processor)
+{
+    constexpr u32 PHENOM = 0x100f23, OTHER_FAMILY = 0x600f12;
+    if (!microcode_ops || boot_cpu_data.x86_vendor != X86_VENDOR_AMD ||
+        ucode_cpu_info[0].cpu_sig.sig != PHENOM)
+        return;
+    KEXPECT(!container && !container_size, "handed to the cache");
+    KEXPECT_EQ(ucode_new_rev, 0U);
+    KEXPECT_EQ(find_equiv_id(equiv_cpu_table, PHENOM), 0x1023);
+    KEXPECT_EQ(find_equiv_id(equiv_cpu_table, 0x100f42), 0x1041);
+    KEXPECT_EQ(find_equiv_id(equiv_cpu_table, OTHER_FAMILY), 0, "the first container's table");
+    u32 ids[4] = {};
+    u16 eqs[4] = {};
+    unsigned int n = 0;
+    struct ucode_patch *p;
+    list_for_each_entry(p, &pcache, plist) {
+        if (n < 4) {
+            ids[n] = p->patch_id;
+            eqs[n] = p->equiv_cpu;
+        }
+        n++;
+    }
+    KEXPECT_EQ(n, 2U);
+    KEXPECT(eqs[0] == 0x1023 && ids[0] == 0x01000070, "%#x %#x", eqs[0], ids[0]);
+    KEXPECT(eqs[1] == 0x1041 && ids[1] == 0x010000d9, "%#x %#x", eqs[1], ids[1]);
+    int cpu;
+    for_each_online_cpu(cpu) {
+        struct ucode_patch *mine = find_patch(cpu);
+        KEXPECT(mine && mine->patch_id == 0x01000070, "cpu %d", cpu);
+    }
+    const auto *kept = (const struct microcode_header_amd *)amd_ucode_patch;
+    KEXPECT_EQ(kept->patch_id, 0x01000070U);
+    KEXPECT_EQ(kept->processor_rev_id, 0x1023);
 }

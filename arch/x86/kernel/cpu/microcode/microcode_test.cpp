@@ -377,4 +377,109 @@ TEST_F(MicrocodeAmd, SizesRunningPastTheDataEndTheWalkWithoutReadingBeyond)
     EXPECT_EQ(find_patch(0), nullptr);
 }
 
+// ---- AMD early: the container that serves the processor ----
+
+namespace early {
+
+// Containers appended into one file.
+bytes file(std::initializer_list<container> cs)
+{
+    bytes f;
+    for (const container &c : cs) {
+        bytes b = build(c);
+        f.insert(f.end(), b.begin(), b.end());
+    }
+    return f;
+}
+
+struct found {
+    ptrdiff_t at;       // offset of the container, -1 for none
+    size_t size;
+    u16 eq_id;
+};
+
+found find(const bytes &f, u32 sig)
+{
+    guarded g(f);
+    struct ucode_container c = find_ucode_container(g.data(), g.len(), sig);
+    return { c.data ? c.data - g.data() : -1, c.size, c.eq_id };
+}
+
+// The patches the early loader tries, in order, each taking (as if the
+// processor accepted it).
+std::vector<u32> tried(const bytes &f, u32 sig, u32 level)
+{
+    guarded g(f);
+    struct ucode_container c = find_ucode_container(g.data(), g.len(), sig);
+    std::vector<u32> ids;
+    if (!c.data)
+        return ids;
+    size_t off = c.table_end;
+    u32 size = 0;
+    while (const struct microcode_amd *mc = next_early_patch(&c, &off, level, &size)) {
+        ids.push_back(mc->hdr.patch_id);
+        level = mc->hdr.patch_id;
+    }
+    return ids;
+}
+
+} // namespace early
+
+TEST(MicrocodeAmdEarly, TheContainerThatListsTheProcessorAndItsLength)
+{
+    const container fam15 { .table = { { FAM15, 0x6012 } }, .patches = { { 0x6012, 0x0600063e } } };
+    const container fam10 { .table = { { FAM10B, 0x1041 }, { FAM10, 0x1022 } },
+                            .patches = { { 0x1022, 0x010000c4 }, { 0x1041, 0x010000d9 } } };
+    const size_t len15 = build(fam15).size(), len10 = build(fam10).size();
+    struct {
+        const char *what;
+        bytes file;
+        u32 sig;
+        early::found want;
+    } cases[] = {
+        { "the second of two", early::file({ fam15, fam10 }), FAM10, { (ptrdiff_t)len15, len10, 0x1022 } },
+        { "the first of two", early::file({ fam10, fam15 }), FAM10B, { 0, len10, 0x1041 } },
+        { "none lists it", early::file({ fam15, fam10 }), 0x100f99, { -1, 0, 0 } },
+        { "not a container", bytes(64, 0x5a), FAM10, { -1, 0, 0 } },
+        { "an empty table first", [&] { bytes b = early::file({ fam15, fam10 }); put32(b, 8, 0); return b; }(),
+          FAM10, { -1, 0, 0 } },
+        { "a table past the end", [&] { bytes b = build(fam10); put32(b, 8, 0x10000); return b; }(),
+          FAM10, { -1, 0, 0 } },
+        // The length stops at the first section that is no plausible patch.
+        { "a patch above 4096 bytes", build({ .table = { { FAM10, 0x1022 } },
+                                              .patches = { { 0x1022, 1 }, { 0x1022, 2, 4097 } } }),
+          FAM10, { 0, 12 + 32 + 8 + 64, 0x1022 } },
+        { "a section of another type", [&] { bytes b = build(fam10); put32(b, 12 + 48 + 8 + 64, 7); return b; }(),
+          FAM10, { 0, 12 + 48 + 8 + 64, 0x1022 } },
+        { "a size past the end", [&] { bytes b = build(fam10); put32(b, 12 + 48 + 8 + 64 + 4, 65); return b; }(),
+          FAM10, { 0, 12 + 48 + 8 + 64, 0x1022 } },
+        { "a section cut inside its header", [&] { bytes b = build(fam10); b.resize(b.size() - 64 - 4); return b; }(),
+          FAM10, { 0, 12 + 48 + 8 + 64, 0x1022 } },
+        // A skipped container's section running past the end ends the walk.
+        { "a skipped section past the end", [&] { bytes b = early::file({ fam15, fam10 }); put32(b, 12 + 32 + 4, 0x7fffffff); return b; }(),
+          FAM10, { -1, 0, 0 } },
+    };
+    for (auto &c : cases) {
+        early::found got = early::find(c.file, c.sig);
+        EXPECT_EQ(got.at, c.want.at) << c.what;
+        EXPECT_EQ(got.size, c.want.size) << c.what;
+        EXPECT_EQ(got.eq_id, c.want.eq_id) << c.what;
+    }
+}
+
+TEST(MicrocodeAmdEarly, PatchesTriedAreTheProcessorsAboveTheLevelInFileOrder)
+{
+    const container fam10 { .table = { { FAM10, 0x1022 }, { FAM10B, 0x1041 } },
+                            .patches = { { 0x1022, 0x010000c4 }, { 0x1041, 0x010000d9 },
+                                         { 0x1022, 0x010000c2 }, { 0x1022, 0x010000c8 },
+                                         { 0x1022, 0x010000c6 }, { 0x1022, 0x010000cf, 16 } } };
+    const bytes f = early::file({ fam10 });
+    using v = std::vector<u32>;
+    EXPECT_EQ(early::tried(f, FAM10, 0), (v { 0x010000c4, 0x010000c8 }))
+        << "each one above the level the last applied left; a patch too short for its header skipped";
+    EXPECT_EQ(early::tried(f, FAM10, 0x010000c5), (v { 0x010000c8 }));
+    EXPECT_EQ(early::tried(f, FAM10, 0x010000c8), v {});
+    EXPECT_EQ(early::tried(f, FAM10B, 0), (v { 0x010000d9 }));
+}
+
 } // namespace
