@@ -27,7 +27,11 @@ A test that prints NMI_REQUEST on the console gets a non-maskable
 interrupt: the runner sends "nmi" to QEMU's monitor, a Unix socket of its
 own. A line "KTEST MONITOR <command>" has the runner run that monitor
 command (an injected machine check, say); a command that fails or that the
-monitor refuses adds a "ktest-runner:" line saying so.
+monitor refuses adds a "ktest-runner:" line saying so. Lines "KTEST PCI-DEV
+..." followed by "KTEST PCI-CHECK <port>" have the runner compare the
+kernel's listing of its PCI functions with the monitor's "info pci" and
+write 0x5a (same) or 0xa5 (different, with "ktest-runner: info pci:" lines
+saying how) to that I/O port, which the test polls for its verdict.
 
 Either way a panic, oops or early fault report, a hang, or a missing
 summary fails the run (the reports of a case that announced them
@@ -96,6 +100,13 @@ KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 NMI_REQUEST = re.compile(r"KTEST NMI-REQUEST$")
 # A test asks for a monitor command (arch/x86/kernel/cpu/mcheck/mce_hw_ktest.cpp).
 MONITOR_REQUEST = re.compile(r"KTEST MONITOR (\S.*)$")
+
+# A test lists its view of the PCI tree and asks the runner to compare it
+# with the monitor's "info pci" (drivers/pci/probe_ktest.cpp); the verdict
+# goes back through an I/O port the test names, which the test polls.
+PCI_LISTING = re.compile(r"KTEST PCI-DEV (.*)$")
+PCI_CHECK = re.compile(r"KTEST PCI-CHECK (0x[0-9a-f]+)$")
+PCI_MATCH, PCI_MISMATCH = 0x5a, 0xa5
 
 FATAL = re.compile(r"Kernel panic - not syncing|kernel BUG at|BUG: Int \d+|"
                    r"Oops:|general protection fault|BUG: unable to handle|"
@@ -189,6 +200,99 @@ def run_monitor_request(monitor, command):
     if re.search(r"unknown command|invalid|error|disabled", out, re.I):
         return f"monitor command {command!r} refused: {out.strip()}"
     return None
+
+
+INFO_PCI_FUNCTION = re.compile(r"^\s*Bus\s+(\d+), device\s+(\d+), function (\d+):")
+INFO_PCI_ID = re.compile(r": PCI device ([0-9a-f]{4}):([0-9a-f]{4})$")
+INFO_PCI_SUBSYS = re.compile(r"^\s*PCI subsystem ([0-9a-f]{4}):([0-9a-f]{4})$")
+INFO_PCI_PIN = re.compile(r"^\s*IRQ \d+, pin ([A-D])$")
+INFO_PCI_SECONDARY = re.compile(r"^\s*secondary bus (\d+)\.$")
+INFO_PCI_SUBORDINATE = re.compile(r"^\s*subordinate bus (\d+)\.$")
+INFO_PCI_BAR = re.compile(r"^\s*BAR(\d): (?:(I/O)|(32|64) bit (prefetchable )?memory) "
+                          r"at (0x[0-9a-f]+) \[(0x[0-9a-f]+)\]\.$")
+
+
+def parse_info_pci(text):
+    """The monitor's "info pci" as {"bb:dd.f": set of tokens}, in the form
+    the kernel's listing uses: "vvvv:dddd", "sub=vvvv:dddd", "pin=A",
+    "bus=SS-UU" (bridges, hexadecimal) and "barN=KIND:START-END" for the
+    base address registers that are mapped (the ROM, BAR6, is left out)."""
+    funcs, cur, sec = {}, None, None
+    for line in text.splitlines():
+        m = INFO_PCI_FUNCTION.match(line)
+        if m:
+            cur = set()
+            funcs["%02x:%02x.%d" % tuple(int(g) for g in m.groups())] = cur
+            sec = None
+            continue
+        if cur is None:
+            continue
+        m = INFO_PCI_ID.search(line)
+        if m and "PCI device" in line and not line.strip().startswith("PCI subsystem"):
+            cur.add(f"{m.group(1)}:{m.group(2)}")
+            continue
+        m = INFO_PCI_SUBSYS.match(line)
+        if m:
+            cur.add(f"sub={m.group(1)}:{m.group(2)}")
+            continue
+        m = INFO_PCI_PIN.match(line)
+        if m:
+            cur.add(f"pin={m.group(1)}")
+            continue
+        m = INFO_PCI_SECONDARY.match(line)
+        if m:
+            sec = int(m.group(1))
+            continue
+        m = INFO_PCI_SUBORDINATE.match(line)
+        if m and sec is not None:
+            cur.add("bus=%02x-%02x" % (sec, int(m.group(1))))
+            continue
+        m = INFO_PCI_BAR.match(line)
+        if m:
+            index, io, width, pref, start, end = m.groups()
+            if index == "6" or int(start, 16) == (1 << 64) - 1:
+                continue
+            kind = "io" if io else f"mem{width}" + ("p" if pref else "")
+            cur.add(f"bar{index}={kind}:{int(start, 16):#x}-{int(end, 16):#x}")
+    return funcs
+
+
+def parse_pci_listing(lines):
+    """The kernel's "KTEST PCI-DEV bb:dd.f token..." lines in the same form."""
+    funcs = {}
+    for l in lines:
+        words = l.split()
+        if words:
+            funcs[words[0]] = set(words[1:])
+    return funcs
+
+
+def compare_pci(listing, monitor):
+    """What differs between the kernel's listing and the monitor's, one line each."""
+    out = []
+    for f in sorted(set(listing) | set(monitor)):
+        if f not in monitor:
+            out.append(f"{f} listed by the kernel, not by the monitor")
+        elif f not in listing:
+            out.append(f"{f} missing from the kernel's listing")
+        elif listing[f] != monitor[f]:
+            out.append(f"{f}: kernel {' '.join(sorted(listing[f] - monitor[f]))} | "
+                       f"monitor {' '.join(sorted(monitor[f] - listing[f]))}")
+    return out
+
+
+def run_pci_check(monitor, listing, port):
+    """Compares a listing with "info pci" and writes the verdict to the
+    guest's port; the lines to add to the log."""
+    text = monitor_command(monitor, "info pci")
+    if text is None:
+        diffs = ["cannot run monitor command 'info pci'"]
+    else:
+        diffs = compare_pci(parse_pci_listing(listing), parse_info_pci(text))
+    verdict = PCI_MISMATCH if diffs else PCI_MATCH
+    if monitor_command(monitor, f"o /b {port} {verdict:#x}") is None:
+        diffs.append(f"cannot write the verdict to port {port}")
+    return [f"ktest-runner: info pci: {d}" for d in diffs]
 
 
 def symbolizer(image):
@@ -388,6 +492,7 @@ def run_with_monitor(a):
     timed_out = fatal = excused = False
     dying_at = None
     boots = 0
+    pci_listing = []
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
@@ -413,6 +518,16 @@ def run_with_monitor(a):
                 failed = send_nmi(a.monitor)
                 if failed:
                     lines.append(f"ktest-runner: {failed}")
+            listed = PCI_LISTING.search(line)
+            if listed:
+                pci_listing.append(listed.group(1))
+            check = PCI_CHECK.search(line)
+            if check:
+                found = run_pci_check(a.monitor, pci_listing, check.group(1))
+                lines.extend(found)
+                if a.verbose and found:
+                    print("\n".join(found), flush=True)
+                pci_listing = []
             request = MONITOR_REQUEST.search(line)
             if request:
                 failed = run_monitor_request(a.monitor, request.group(1))

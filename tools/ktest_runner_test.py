@@ -108,5 +108,62 @@ class EarlyFailures(unittest.TestCase):
         self.assertEqual(ktest_runner.early_failure_lines(lines[4:8]), [])
 
 
+
+INFO_PCI = """  Bus  0, device   0, function 0:
+    Host bridge: PCI device 8086:1237
+      PCI subsystem 1af4:1100
+      id ""
+  Bus  0, device   2, function 0:
+    VGA controller: PCI device 1234:1111
+      PCI subsystem 1af4:1100
+      BAR0: 32 bit prefetchable memory at 0xfd000000 [0xfdffffff].
+      BAR6: 32 bit memory at 0xffffffffffffffff [0x0000fffe].
+      id ""
+  Bus  0, device   4, function 0:
+    PCI bridge: PCI device 1b36:0001
+      IRQ 10, pin A
+      BUS 0.
+      secondary bus 1.
+      subordinate bus 2.
+      BAR0: 64 bit memory at 0xfea12000 [0xfea120ff].
+      id "br1"
+  Bus  1, device   2, function 0:
+    Class 0255: PCI device 1b36:0005
+      BAR0: 32 bit memory at 0xffffffffffffffff [0x00000ffe].
+      BAR1: I/O at 0xc000 [0xc0ff].
+      id ""
+"""
+
+
+class InfoPci(unittest.TestCase):
+    """The runner's reading of the monitor's "info pci", which judges the
+    kernel's own listing of its buses."""
+
+    def test_tokens_of_each_function(self):
+        got = ktest_runner.parse_info_pci(INFO_PCI)
+        self.assertEqual(got, {
+            "00:00.0": {"8086:1237", "sub=1af4:1100"},
+            # The ROM and unmapped BARs are left out.
+            "00:02.0": {"1234:1111", "sub=1af4:1100", "bar0=mem32p:0xfd000000-0xfdffffff"},
+            "00:04.0": {"1b36:0001", "pin=A", "bus=01-02", "bar0=mem64:0xfea12000-0xfea120ff"},
+            "01:02.0": {"1b36:0005", "bar1=io:0xc000-0xc0ff"},
+        })
+
+    def test_differences_name_the_function_and_tokens(self):
+        monitor = ktest_runner.parse_info_pci(INFO_PCI)
+        listing = ktest_runner.parse_pci_listing([
+            "00:00.0 8086:1237 sub=1af4:1100",
+            "00:02.0 1234:1111 sub=1af4:1100 bar0=mem32p:0xfd000000-0xfdffffff",
+            "00:04.0 1b36:0001 pin=A bus=01-03 bar0=mem64:0xfea12000-0xfea120ff",
+            "00:05.0 8086:100e",
+        ])
+        self.assertEqual(ktest_runner.compare_pci(listing, monitor), [
+            "00:04.0: kernel bus=01-03 | monitor bus=01-02",
+            "00:05.0 listed by the kernel, not by the monitor",
+            "01:02.0 missing from the kernel's listing",
+        ])
+        self.assertEqual(ktest_runner.compare_pci(monitor, monitor), [])
+
+
 if __name__ == "__main__":
     unittest.main()

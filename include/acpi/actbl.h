@@ -15,6 +15,7 @@
 #define ACPI_SIG_MADT "APIC"
 #define ACPI_SIG_HPET "HPET"
 #define ACPI_SIG_BOOT "BOOT"
+#define ACPI_SIG_MCFG "MCFG"
 
 // The first 20 bytes are the version-1 root pointer; its checksum covers
 // them; version 2 adds an extended checksum over `length` bytes.
@@ -174,6 +175,20 @@ struct acpi_table_hpet {
     u8 sequence;
     u16 minimum_tick;
     u8 flags;
+} __attribute__((packed));
+
+// Memory-mapped PCI configuration: the header, then 16-byte allocations.
+struct acpi_table_mcfg {
+    struct acpi_table_header header;
+    u8 reserved[8];
+} __attribute__((packed));
+
+struct acpi_mcfg_allocation {
+    u64 address;
+    u16 pci_segment;
+    u8 start_bus_number;
+    u8 end_bus_number;
+    u32 reserved;
 } __attribute__((packed));
 
 // The simple boot flag table: where in CMOS the flag byte lives.
@@ -337,6 +352,10 @@ static_assert(sizeof(struct acpi_table_hpet) == 56);
 static_assert(__builtin_offsetof(struct acpi_table_hpet, address.address) == 44);
 static_assert(__builtin_offsetof(struct acpi_table_hpet, sequence) == 52);
 static_assert(sizeof(struct acpi_table_boot) == 40);
+static_assert(sizeof(struct acpi_table_mcfg) == 44);
+static_assert(sizeof(struct acpi_mcfg_allocation) == 16);
+static_assert(__builtin_offsetof(struct acpi_mcfg_allocation, pci_segment) == 8);
+static_assert(__builtin_offsetof(struct acpi_mcfg_allocation, end_bus_number) == 11);
 static_assert(sizeof(struct acpi_table_madt) == 44);
 static_assert(sizeof(struct acpi_subtable_header) == 2);
 static_assert(sizeof(struct acpi_madt_local_apic) == 8);

@@ -16,7 +16,7 @@ constexpr int MAX_SETUP_DATA_RECORDS = 256;
 
 // Copies physical [pa, pa + len) into out: through the direct map, or a
 // cached mapping of its own for records above low memory; 0 or -ENOMEM.
-static int read_phys(u64 pa, void *out, size_t len)
+extern "C" int read_setup_data_phys(u64 pa, void *out, size_t len)
 {
     u64 end = pa + len;
     if (end < pa)
@@ -35,7 +35,7 @@ static int read_phys(u64 pa, void *out, size_t len)
 
 static int read_setup_header(u64 pa, struct setup_data *data)
 {
-    return read_phys(pa, data, sizeof(*data));
+    return read_setup_data_phys(pa, data, sizeof(*data));
 }
 
 extern "C" {
@@ -137,7 +137,7 @@ static ssize_t setup_data_data_read(struct file *fp, struct kobject *kobj,
     count = (size_t)min((u64)count, (u64)data.len - (u64)off);
     if (!count)
         return 0;
-    if (read_phys(paddr + sizeof(data) + (u64)off, buf, count))
+    if (read_setup_data_phys(paddr + sizeof(data) + (u64)off, buf, count))
         return -ENOMEM;
     return (ssize_t)count;
 }

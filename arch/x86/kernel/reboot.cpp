@@ -38,7 +38,6 @@ extern "C" {
 
 int reboot_emergency;
 // Whether a direct PCI configuration mechanism was found.
-// FIXME(#39): set by the PCI configuration probe.
 bool port_cf9_safe;
 
 void machine_real_restart(unsigned int type)

@@ -2,6 +2,7 @@
 // the memory map, reserve what must never be handed out and split memory.
 // Runs once on the boot CPU with interrupts off; nothing here takes a lock.
 #include <tovra/kexec.h>
+#include <x86/pci_x86.h>
 #include <x86/mce.h>
 #include <x86/mtrr.h>
 #include <x86/bootparam.h>
@@ -451,7 +452,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     x86_report_nx();
 
     memblock_x86_reserve_range_setup_data();
-    // FIXME(#39): early register dump when asked.
+    if (pci_early_dump_regs)
+        early_dump_pci_devices();
     e820_reserve_setup_data();
     finish_e820_parsing();
 

@@ -164,6 +164,28 @@ struct setup_data {
     u8 data[];
 };
 
+// Setup-data record types beyond the memory map's.
+#define SETUP_PCI 3
+
+// An option ROM the boot loader copied for one PCI function.
+struct pci_setup_rom {
+    u64 next;           // the setup_data header, spelled out
+    u32 type;
+    u32 len;
+    u16 vendor;
+    u16 devid;
+    u64 pcilen;
+    u32 segment;
+    u32 bus;
+    u32 device;
+    u32 function;
+    u8 romdata[];
+};
+static_assert(offsetof(struct pci_setup_rom, vendor) == 16);
+static_assert(offsetof(struct pci_setup_rom, pcilen) == 20);
+static_assert(offsetof(struct pci_setup_rom, function) == 40);
+static_assert(offsetof(struct pci_setup_rom, romdata) == 44);
+
 struct boot_params {
     struct screen_info screen_info;
     struct apm_bios_info apm_bios_info;
@@ -224,4 +246,9 @@ static_assert(offsetof(struct boot_params, eddbuf) == 0xd00);
 static_assert(offsetof(struct boot_params, _pad9) == 0xeec);
 
 extern "C" struct boot_params boot_params;
+// The physical address of setup-data record nr (0, -EINVAL past the end,
+// -ENOMEM when a record cannot be read), and a copy of physical memory
+// (0 or -ENOMEM); the walk stops after 256 records, so a loop cannot hang it.
+extern "C" int get_setup_data_paddr(int nr, u64 *paddr);
+extern "C" int read_setup_data_phys(u64 pa, void *out, size_t len);
 #endif

@@ -1,0 +1,137 @@
+#pragma once
+// The PC's PCI configuration methods (mechanism 1 and 2 ports, the PCI
+// BIOS, memory-mapped configuration), the "pci=" probe bits and the
+// platform's PCI start-up.
+#include <tovra/types.h>
+#include <tovra/list.h>
+#include <tovra/ioport.h>
+#include <tovra/spinlock.h>
+#include <tovra/mutex.h>
+#include <tovra/pci.h>
+
+struct acpi_table_header;
+
+// Bits of pci_probe.
+#define PCI_PROBE_BIOS          0x0001
+#define PCI_PROBE_CONF1         0x0002
+#define PCI_PROBE_CONF2         0x0004
+#define PCI_PROBE_MMCONF        0x0008
+#define PCI_PROBE_MASK          0x000f
+#define PCI_PROBE_NOEARLY       0x0010
+#define PCI_NO_CHECKS           0x0400
+#define PCI_USE_PIRQ_MASK       0x0800
+#define PCI_ASSIGN_ROMS         0x1000
+#define PCI_BIOS_IRQ_SCAN       0x2000
+#define PCI_ASSIGN_ALL_BUSSES   0x4000
+#define PCI_CAN_SKIP_ISA_ALIGN_PROBE 0x8000
+#define PCI_USE__CRS            0x10000
+#define PCI_CHECK_ENABLE_AMD_MMCONF 0x20000
+#define PCI_HAS_IO_ECS          0x40000
+#define PCI_NOASSIGN_ROMS       0x80000
+#define PCI_ROOT_NO_CRS         0x100000
+#define PCI_NOASSIGN_BARS       0x200000
+
+extern "C" {
+
+// One configuration method; both return 0 or an error.
+struct pci_raw_ops {
+    int (*read)(unsigned int domain, unsigned int bus, unsigned int devfn, int reg, int len,
+                u32 *val);
+    int (*write)(unsigned int domain, unsigned int bus, unsigned int devfn, int reg, int len,
+                 u32 val);
+};
+
+extern const struct pci_raw_ops *raw_pci_ops;       // domain 0, registers below 256
+extern const struct pci_raw_ops *raw_pci_ext_ops;   // other domains, registers 256-4095
+extern const struct pci_raw_ops pci_direct_conf1;
+extern const struct pci_raw_ops pci_direct_conf2;
+extern const struct pci_raw_ops pci_mmcfg;
+
+int raw_pci_read(unsigned int domain, unsigned int bus, unsigned int devfn, int reg, int len,
+                 u32 *val);
+int raw_pci_write(unsigned int domain, unsigned int bus, unsigned int devfn, int reg, int len,
+                  u32 val);
+bool pci_ext_cfg_avail(void);
+
+// Platform data of every root bus; the domain comes first (pci_domain_nr).
+struct pci_sysdata {
+    int domain;
+    int node;
+    void *companion;                    // the host bridge's ACPI device
+};
+
+extern struct pci_ops pci_root_ops;
+extern raw_spinlock_t pci_config_lock;  // around every port, BIOS or window access
+extern unsigned int pci_probe;
+extern int pcibios_last_bus;
+extern int pci_bf_sort;
+extern int pci_routeirq;
+extern int pci_early_dump_regs;
+extern int noioapicquirk;
+extern int noioapicreroute;
+extern unsigned int pcibios_irq_mask;
+extern unsigned long pirq_table_addr;
+extern bool port_cf9_safe;
+extern int pcibios_enabled;
+extern int pci_bios_present;
+
+int pci_direct_probe(void);
+void pci_direct_init(int type);
+void pci_pcbios_init(void);
+int pci_legacy_init(void);
+void pcibios_init(void);
+struct pci_bus *pcibios_scan_root(int busnum);
+struct pci_bus *pci_scan_bus_on_node(int busno, struct pci_ops *ops, int node);
+struct pci_bus *pci_scan_bus_with_sysdata(int busno);
+void pcibios_scan_specific_bus(int busn);
+void x86_pci_root_bus_resources(int bus, struct list_head *resources);
+
+// Early access through mechanism 1 ports, without the lock: start-up only.
+u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset);
+u8 read_pci_config_byte(u8 bus, u8 slot, u8 func, u8 offset);
+u16 read_pci_config_16(u8 bus, u8 slot, u8 func, u8 offset);
+void write_pci_config(u8 bus, u8 slot, u8 func, u8 offset, u32 val);
+void write_pci_config_byte(u8 bus, u8 slot, u8 func, u8 offset, u8 val);
+void write_pci_config_16(u8 bus, u8 slot, u8 func, u8 offset, u16 val);
+int early_pci_allowed(void);
+void early_dump_pci_device(u8 bus, u8 slot, u8 func);
+void early_dump_pci_devices(void);
+
+// Memory-mapped configuration regions; the list is sorted by segment, then
+// start bus, changed under pci_mmcfg_lock and read under RCU.
+struct pci_mmcfg_region {
+    struct list_head list;
+    struct resource res;
+    u64 address;
+    char __iomem *virt;                 // unused on this platform
+    u16 segment;
+    u8 start_bus;
+    u8 end_bus;
+    char name[30];
+};
+
+extern struct list_head pci_mmcfg_list;
+extern struct mutex pci_mmcfg_lock;
+extern bool pci_mmcfg_running_state;
+extern int pci_mmcfg_arch_init_failed;
+extern int known_bridge;
+
+struct pci_mmcfg_region *pci_mmconfig_lookup(int segment, int bus);
+struct pci_mmcfg_region *pci_mmconfig_add(int segment, int start, int end, u64 addr);
+int pci_mmconfig_insert(struct device *dev, u16 seg, u8 start, u8 end, phys_addr_t addr);
+int pci_mmconfig_delete(u16 seg, u8 start, u8 end);
+int pci_mmcfg_check_reserved(struct device *dev, struct pci_mmcfg_region *cfg, int early);
+void pci_mmcfg_early_init(void);
+void pci_mmcfg_late_init(void);
+int pci_mmcfg_arch_init(void);
+void pci_mmcfg_arch_free(void);
+int pci_mmcfg_arch_map(struct pci_mmcfg_region *cfg);
+void pci_mmcfg_arch_unmap(struct pci_mmcfg_region *cfg);
+int pci_parse_mcfg(struct acpi_table_header *header);
+
+static inline u64 pci_mmcfg_bus_base(const struct pci_mmcfg_region *cfg, unsigned int bus)
+{
+    return cfg->address + ((u64)bus << 20);
+}
+
+} // extern "C"

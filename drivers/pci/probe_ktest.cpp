@@ -1,0 +1,450 @@
+// The scan against the emulator's own view of its buses ("info pci" through
+// the runner), configuration reads of functions that are not there, the
+// bus tree's numbering, and a driver bound to and unbound from QEMU's
+// pci-testdev, whose BAR writes the device counts.
+#include <tovra/ktest.h>
+#include <tovra/pci.h>
+#include <tovra/delay.h>
+#include <tovra/kernel.h>
+#include <tovra/printk.h>
+#include <tovra/string.h>
+#include <tovra/timer.h>
+#include <x86/io.h>
+#include <x86/pci_x86.h>
+
+namespace {
+
+// The scratch register of the first serial port: the runner writes its
+// verdict there, the console never touches it.
+constexpr u16 VERDICT_PORT = 0x3ff;
+constexpr u8 VERDICT_MATCH = 0x5a;
+
+// "pci_ktest_full": the boot carries the devices the cases below need.
+bool full_machine;
+
+int __init pci_ktest_full_setup(char *)
+{
+    full_machine = true;
+    return 1;
+}
+__setup("pci_ktest_full", pci_ktest_full_setup);
+
+void list_function(struct pci_dev *dev)
+{
+    char buf[320];
+    size_t n = (size_t)snprintf(buf, sizeof(buf), "%02x:%02x.%d %04x:%04x", dev->bus->number,
+                                PCI_SLOT(dev->devfn), PCI_FUNC(dev->devfn), dev->vendor,
+                                dev->device);
+    if (dev->hdr_type == PCI_HEADER_TYPE_NORMAL)
+        n += (size_t)snprintf(buf + n, sizeof(buf) - n, " sub=%04x:%04x", dev->subsystem_vendor,
+                              dev->subsystem_device);
+    if (dev->pin)
+        n += (size_t)snprintf(buf + n, sizeof(buf) - n, " pin=%c", 'A' + dev->pin - 1);
+    if (dev->subordinate)
+        n += (size_t)snprintf(buf + n, sizeof(buf) - n, " bus=%02x-%02x",
+                              dev->subordinate->number,
+                              (unsigned int)dev->subordinate->busn_res.end);
+    // The emulator shows a BAR as mapped only while its decoding is on.
+    u16 cmd;
+    pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    for (int i = 0; i < PCI_ROM_RESOURCE; i++) {
+        const struct resource *r = &dev->resource[i];
+        // Legacy IDE ports are fixed resources, not BARs the emulator lists.
+        if (!r->flags || (r->flags & (IORESOURCE_UNSET | IORESOURCE_PCI_FIXED)))
+            continue;
+        const char *kind;
+        if (r->flags & IORESOURCE_IO) {
+            if (!(cmd & PCI_COMMAND_IO))
+                continue;
+            kind = "io";
+        } else {
+            if (!(cmd & PCI_COMMAND_MEMORY))
+                continue;
+            if (r->flags & IORESOURCE_MEM_64)
+                kind = (r->flags & IORESOURCE_PREFETCH) ? "mem64p" : "mem64";
+            else
+                kind = (r->flags & IORESOURCE_PREFETCH) ? "mem32p" : "mem32";
+        }
+        n += (size_t)snprintf(buf + n, sizeof(buf) - n, " bar%d=%s:%#llx-%#llx", i, kind,
+                              (unsigned long long)r->start, (unsigned long long)r->end);
+    }
+    printk(KERN_INFO "KTEST PCI-DEV %s\n", buf);
+}
+
+int count_devices(struct device *dev, void *data)
+{
+    ++*(int *)data;
+    return 0;
+}
+
+struct walk_state {
+    int visited;
+    int out_of_order;           // a function seen before the bridge above it
+    struct pci_dev *seen[64];
+};
+
+int walk_note(struct pci_dev *dev, void *data)
+{
+    auto *w = (struct walk_state *)data;
+    if (dev->bus->self) {
+        bool bridge_seen = false;
+        for (int i = 0; i < w->visited && i < 64; i++)
+            bridge_seen |= w->seen[i] == dev->bus->self;
+        if (!bridge_seen)
+            w->out_of_order++;
+    }
+    if (w->visited < 64)
+        w->seen[w->visited] = dev;
+    w->visited++;
+    return 0;
+}
+
+// ---- a test driver for QEMU's pci-testdev ----
+
+constexpr unsigned int TESTDEV_VENDOR = 0x1b36;
+constexpr unsigned int TESTDEV_DEVICE = 0x0005;
+
+// The device's header: write a test number at 0, read back where to write
+// and what, and how many writes it has counted.
+constexpr int TESTDEV_TEST = 0, TESTDEV_WIDTH = 1, TESTDEV_OFFSET = 4, TESTDEV_DATA = 8,
+              TESTDEV_COUNT = 12;
+
+struct testdev_state {
+    int probes;
+    int removes;
+    unsigned long driver_data;
+    u32 counted;                // writes the device counted during probe
+    int probe_result;           // what probe returns
+} tstate;
+
+const struct pci_device_id testdev_ids[] = {
+    { PCI_DEVICE(TESTDEV_VENDOR, TESTDEV_DEVICE), .driver_data = 7 },
+    {},
+};
+
+int testdev_probe(struct pci_dev *dev, const struct pci_device_id *id)
+{
+    tstate.probes++;
+    tstate.driver_data = id->driver_data;
+    if (tstate.probe_result)
+        return tstate.probe_result;
+    int err = pci_enable_device(dev);
+    if (err)
+        return err;
+    err = pci_request_regions(dev, "pci_ktest");
+    if (err) {
+        pci_disable_device(dev);
+        return err;
+    }
+    pci_set_master(dev);
+    void __iomem *mmio = pci_ioremap_bar(dev, 0);
+    if (mmio) {
+        auto *base = (volatile u8 *)mmio;
+        base[TESTDEV_TEST] = 0;
+        u32 before = *(volatile u32 *)(base + TESTDEV_COUNT);
+        u32 offset = *(volatile u32 *)(base + TESTDEV_OFFSET);
+        u8 width = base[TESTDEV_WIDTH];
+        u32 data = *(volatile u32 *)(base + TESTDEV_DATA);
+        for (int i = 0; i < 3; i++) {
+            if (width == 4)
+                *(volatile u32 *)(base + offset) = data;
+            else if (width == 2)
+                *(volatile u16 *)(base + offset) = (u16)data;
+            else
+                base[offset] = (u8)data;
+        }
+        tstate.counted = *(volatile u32 *)(base + TESTDEV_COUNT) - before;
+        iounmap(mmio);
+    }
+    return 0;
+}
+
+void testdev_remove(struct pci_dev *dev)
+{
+    tstate.removes++;
+    pci_release_regions(dev);
+    pci_disable_device(dev);
+}
+
+struct pci_driver testdev_driver = {
+    .name = "pci_ktest_testdev",
+    .id_table = testdev_ids,
+    .probe = testdev_probe,
+    .remove = testdev_remove,
+};
+
+// Until the resource survey claims every BAR, a driver's enable needs the
+// claim done here.
+void claim_bars(struct pci_dev *dev)
+{
+    for (int i = 0; i < PCI_ROM_RESOURCE; i++) {
+        struct resource *r = &dev->resource[i];
+        if (!r->flags || r->parent)
+            continue;
+        if (struct resource *root = pci_find_parent_resource(dev, r))
+            request_resource(root, r);
+    }
+}
+
+struct pci_dev *find_testdev(void)
+{
+    return pci_get_device(TESTDEV_VENDOR, TESTDEV_DEVICE, nullptr);
+}
+
+} // namespace
+
+KTEST(pci, scan_matches_the_emulator)
+{
+    outb(0, VERDICT_PORT);
+    int listed = 0;
+    struct pci_dev *dev = nullptr;
+    for_each_pci_dev(dev) {
+        list_function(dev);
+        listed++;
+    }
+    KEXPECT(listed > 0, "no PCI function found");
+    printk(KERN_INFO "KTEST PCI-CHECK %#x\n", VERDICT_PORT);
+    // The runner answers after reading the emulator's tree; the limit only
+    // guards a runner that never answers.
+    u8 verdict = 0;
+    for (int waited = 0; waited < 60000 && !(verdict = inb(VERDICT_PORT)); waited += 10)
+        msleep(10);
+    KEXPECT_EQ(verdict, VERDICT_MATCH, "the runner's comparison with info pci failed");
+}
+
+KTEST(pci, absent_functions_read_all_ones)
+{
+    struct pci_bus *bus = pci_find_bus(0, 0);
+    KASSERT(bus);
+    unsigned int devfn;
+    for (devfn = 0x100 - 8; devfn > 0; devfn -= 8) {
+        struct pci_dev *dev = pci_get_slot(bus, devfn);
+        if (!dev)
+            break;
+        pci_dev_put(dev);
+    }
+    KASSERT(devfn > 0, "bus 0 has no free device number");
+
+    struct { int where; int size; u32 want; } reads[] = {
+        { PCI_VENDOR_ID, 1, 0xff }, { PCI_VENDOR_ID, 2, 0xffff }, { PCI_VENDOR_ID, 4, ~0u },
+        { PCI_CLASS_REVISION, 4, ~0u }, { PCI_INTERRUPT_PIN, 1, 0xff },
+    };
+    for (auto &r : reads) {
+        u32 v = 0x1234;
+        int rc;
+        if (r.size == 1) {
+            u8 b;
+            rc = pci_bus_read_config_byte(bus, devfn, r.where, &b);
+            v = b;
+        } else if (r.size == 2) {
+            u16 w;
+            rc = pci_bus_read_config_word(bus, devfn, r.where, &w);
+            v = w;
+        } else {
+            rc = pci_bus_read_config_dword(bus, devfn, r.where, &v);
+        }
+        KEXPECT_EQ(rc, 0, "devfn %#x reg %#x size %d", devfn, r.where, r.size);
+        KEXPECT_EQ(v, r.want, "devfn %#x reg %#x size %d", devfn, r.where, r.size);
+    }
+
+    // A bus that no bridge leads to, and registers past the end.
+    u32 v = 0;
+    KEXPECT_EQ(raw_pci_read(0, 0xfe, 0, PCI_VENDOR_ID, 4, &v), 0);
+    KEXPECT_EQ(v, ~0u);
+    v = 0;
+    KEXPECT_EQ(pci_direct_conf1.read(0, 0, 0, 4096, 4, &v), -EINVAL);
+    KEXPECT_EQ(v, ~0u);
+    v = 0;
+    KEXPECT_EQ(pci_direct_conf1.read(1, 0, 0, 0, 4, &v), -EINVAL, "segment 1");
+    KEXPECT_EQ(v, ~0u);
+    KEXPECT_EQ(pci_device_is_present(pci_get_domain_bus_and_slot(0, 0, 0)) ? 1 : 0, 1);
+    pci_dev_put(pci_get_domain_bus_and_slot(0, 0, 0));
+}
+
+KTEST(pci, misaligned_access_is_refused_untouched)
+{
+    struct pci_dev *host = pci_get_domain_bus_and_slot(0, 0, 0);
+    KASSERT(host);
+    u32 d = 0x12345678;
+    u16 w = 0x1234;
+    KEXPECT_EQ(pci_bus_read_config_dword(host->bus, 0, 2, &d), PCIBIOS_BAD_REGISTER_NUMBER);
+    KEXPECT_EQ(d, 0x12345678u);
+    KEXPECT_EQ(pci_bus_read_config_word(host->bus, 0, 1, &w), PCIBIOS_BAD_REGISTER_NUMBER);
+    KEXPECT_EQ(w, 0x1234);
+    KEXPECT_EQ(pci_bus_write_config_dword(host->bus, 0, 6, 0), PCIBIOS_BAD_REGISTER_NUMBER);
+    KEXPECT_EQ(pci_user_read_config_dword(host, 2, &d), -EINVAL);
+    KEXPECT_EQ(pci_user_write_config_word(host, 3, 0), -EINVAL);
+    // The vendor read through every road agrees.
+    u32 raw = 0, user = 0, bus = 0;
+    KEXPECT_EQ(raw_pci_read(0, 0, 0, PCI_VENDOR_ID, 4, &raw), 0);
+    KEXPECT_EQ(pci_user_read_config_dword(host, PCI_VENDOR_ID, &user), 0);
+    KEXPECT_EQ(pci_read_config_dword(host, PCI_VENDOR_ID, &bus), 0);
+    KEXPECT_EQ(raw, user);
+    KEXPECT_EQ(raw, bus);
+    KEXPECT_EQ(raw & 0xffff, host->vendor);
+    pci_dev_put(host);
+}
+
+KTEST(pci, user_access_waits_while_blocked)
+{
+    struct pci_dev *host = pci_get_domain_bus_and_slot(0, 0, 0);
+    KASSERT(host);
+    KEXPECT(pci_cfg_access_trylock(host));
+    KEXPECT(!pci_cfg_access_trylock(host), "a second block must fail");
+    // Kernel reads go on while user reads would wait.
+    u16 v = 0;
+    KEXPECT_EQ(pci_read_config_word(host, PCI_VENDOR_ID, &v), 0);
+    KEXPECT_EQ(v, host->vendor);
+    pci_cfg_access_unlock(host);
+    KEXPECT(pci_cfg_access_trylock(host), "unblocked again");
+    pci_cfg_access_unlock(host);
+    pci_dev_put(host);
+}
+
+KTEST(pci, bus_tree_is_consistent)
+{
+    int devices = 0;
+    bus_for_each_dev(&pci_bus_type, nullptr, &devices, count_devices);
+    struct walk_state w = {};
+    int roots = 0;
+    for (struct pci_bus *b = pci_find_next_bus(nullptr); b; b = pci_find_next_bus(b)) {
+        roots++;
+        pci_walk_bus(b, walk_note, &w);
+    }
+    KEXPECT(roots >= 1);
+    KEXPECT_EQ(w.visited, devices, "the walk must visit every function once");
+    KEXPECT_EQ(w.out_of_order, 0, "a bridge comes before what is behind it");
+
+    // Every child bus lies inside its bridge's range and is found by number.
+    struct pci_dev *dev = nullptr;
+    for_each_pci_dev(dev) {
+        struct pci_bus *child = dev->subordinate;
+        if (!child)
+            continue;
+        KEXPECT_EQ(pci_find_bus(0, child->number), child, "bus %02x", child->number);
+        KEXPECT(child->busn_res.start == child->number && child->busn_res.end >= child->number,
+                "bus %02x range %llx-%llx", child->number,
+                (unsigned long long)child->busn_res.start,
+                (unsigned long long)child->busn_res.end);
+        struct pci_bus *parent = child->parent;
+        KEXPECT(child->number > parent->number && child->busn_res.end <= parent->busn_res.end,
+                "bus %02x [%02llx] under %02x [%02llx]", child->number,
+                (unsigned long long)child->busn_res.end, parent->number,
+                (unsigned long long)parent->busn_res.end);
+        u32 buses;
+        pci_read_config_dword(dev, PCI_PRIMARY_BUS, &buses);
+        KEXPECT_EQ(buses & 0xffffff, (u32)parent->number | ((u32)child->number << 8) |
+                                         ((u32)child->busn_res.end << 16),
+                   "bridge %s", pci_name(dev));
+    }
+    KEXPECT(pci_find_bus(1, 0) == nullptr, "no domain 1");
+}
+
+KTEST(pci, driver_binds_by_id_and_unbinds)
+{
+    struct pci_dev *dev = find_testdev();
+    if (!dev) {
+        KEXPECT(!full_machine, "pci-testdev missing");
+        return;
+    }
+    claim_bars(dev);
+    tstate = {};
+    KASSERT(pci_register_driver(&testdev_driver) == 0);
+    KEXPECT_EQ(tstate.probes, 1);
+    KEXPECT_EQ(tstate.driver_data, 7ul);
+    KEXPECT(dev->driver == &testdev_driver);
+    KEXPECT_EQ(tstate.counted, 3u, "the device counts each BAR write");
+    KEXPECT(pci_is_enabled(dev));
+    u16 cmd;
+    pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    KEXPECT(cmd & PCI_COMMAND_MASTER, "bus mastering on: %#x", cmd);
+    KEXPECT(cmd & PCI_COMMAND_MEMORY, "memory decoding on: %#x", cmd);
+
+    device_release_driver(&dev->dev);
+    KEXPECT_EQ(tstate.removes, 1);
+    KEXPECT(dev->driver == nullptr);
+    KEXPECT(!pci_is_enabled(dev));
+    pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    KEXPECT(!(cmd & PCI_COMMAND_MASTER), "bus mastering off after the last disable: %#x", cmd);
+
+    // A probe that refuses leaves the function unbound; a dynamic ID wins
+    // over the static entry and its driver_data is what probe sees.
+    tstate.probe_result = -ENODEV;
+    KEXPECT_EQ(device_attach(&dev->dev), 0);
+    KEXPECT(dev->driver == nullptr);
+    tstate.probe_result = 0;
+    KEXPECT_EQ(pci_add_dynid(&testdev_driver, TESTDEV_VENDOR, TESTDEV_DEVICE, PCI_ANY_ID,
+                             PCI_ANY_ID, 0, 0, 9),
+               0);
+    KEXPECT(dev->driver == &testdev_driver);
+    KEXPECT_EQ(tstate.driver_data, 9ul);
+
+    pci_unregister_driver(&testdev_driver);
+    KEXPECT(dev->driver == nullptr);
+    KEXPECT_EQ(tstate.removes, 2);
+    pci_dev_put(dev);
+}
+
+KTEST(pci, enables_count_and_intx_toggles)
+{
+    struct pci_dev *dev = find_testdev();
+    if (!dev) {
+        KEXPECT(!full_machine, "pci-testdev missing");
+        return;
+    }
+    claim_bars(dev);
+    KASSERT(pci_enable_device(dev) == 0);
+    KASSERT(pci_enable_device(dev) == 0);
+    pci_set_master(dev);
+    u16 cmd;
+    pci_disable_device(dev);
+    pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    KEXPECT(cmd & PCI_COMMAND_MASTER, "one enable left: %#x", cmd);
+    pci_disable_device(dev);
+    pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    KEXPECT(!(cmd & PCI_COMMAND_MASTER), "both disables done: %#x", cmd);
+    KEXPECT(!dev->is_busmaster);
+
+    pci_intx(dev, 0);
+    pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    KEXPECT(cmd & PCI_COMMAND_INTX_DISABLE);
+    pci_intx(dev, 1);
+    pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    KEXPECT(!(cmd & PCI_COMMAND_INTX_DISABLE));
+    KEXPECT(pci_intx_mask_supported(dev));
+    // Nothing is pending, so masking is refused and unmasking allowed.
+    KEXPECT(!pci_check_and_mask_intx(dev));
+    KEXPECT(pci_check_and_unmask_intx(dev));
+    pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    KEXPECT(!(cmd & PCI_COMMAND_INTX_DISABLE));
+    pci_dev_put(dev);
+}
+
+KTEST(pci, extended_space_follows_the_method)
+{
+    struct pci_dev *host = pci_get_domain_bus_and_slot(0, 0, 0);
+    KASSERT(host);
+    bool q35 = host->vendor == PCI_VENDOR_ID_INTEL && host->device == PCI_DEVICE_ID_INTEL_Q35_MCH;
+    pci_dev_put(host);
+    // The Q35 machine's MCFG table gives memory-mapped access unless
+    // "pci=nommconf" took it away.
+    if (q35)
+        KEXPECT_EQ(pci_ext_cfg_avail(), (pci_probe & PCI_PROBE_MMCONF) != 0);
+    struct pci_dev *dev = nullptr;
+    int express = 0;
+    for_each_pci_dev(dev) {
+        if (!pci_is_pcie(dev))
+            continue;
+        express++;
+        int want = pci_ext_cfg_avail() ? PCI_CFG_SPACE_EXP_SIZE : PCI_CFG_SPACE_SIZE;
+        KEXPECT_EQ(dev->cfg_size, want, "%s", pci_name(dev));
+        // Past the end of what the method reaches, nothing answers.
+        u32 v = 0;
+        int rc = pci_read_config_dword(dev, PCI_CFG_SPACE_SIZE, &v);
+        if (pci_ext_cfg_avail())
+            KEXPECT(rc == 0 && v != ~0u, "%s: extended header %#x rc %d", pci_name(dev), v, rc);
+        else
+            KEXPECT(rc != 0, "%s: extended read without a method succeeded", pci_name(dev));
+    }
+    KEXPECT(!q35 || !full_machine || express > 0, "no PCI Express function on Q35");
+}

@@ -1,0 +1,261 @@
+#pragma once
+// The PCI configuration header and its capabilities: register offsets and
+// bits. User space reads the same bytes through the sysfs "config" files
+// and /proc/bus/pci, so these values are part of the ABI.
+
+// Standard header: the first 64 bytes of every function.
+#define PCI_STD_HEADER_SIZEOF   64
+#define PCI_CFG_SPACE_SIZE      256
+#define PCI_CFG_SPACE_EXP_SIZE  4096
+
+#define PCI_VENDOR_ID           0x00    // 16 bits
+#define PCI_DEVICE_ID           0x02    // 16 bits
+#define PCI_COMMAND             0x04    // 16 bits
+#define  PCI_COMMAND_IO         0x0001  // I/O space decoding
+#define  PCI_COMMAND_MEMORY     0x0002  // memory space decoding
+#define  PCI_COMMAND_MASTER     0x0004  // bus mastering
+#define  PCI_COMMAND_SPECIAL    0x0008
+#define  PCI_COMMAND_INVALIDATE 0x0010  // memory write and invalidate
+#define  PCI_COMMAND_VGA_PALETTE 0x0020
+#define  PCI_COMMAND_PARITY     0x0040
+#define  PCI_COMMAND_WAIT       0x0080
+#define  PCI_COMMAND_SERR       0x0100
+#define  PCI_COMMAND_FAST_BACK  0x0200
+#define  PCI_COMMAND_INTX_DISABLE 0x0400
+
+#define PCI_STATUS              0x06    // 16 bits
+#define  PCI_STATUS_INTERRUPT   0x0008  // INTx asserted
+#define  PCI_STATUS_CAP_LIST    0x0010  // capability list present
+#define  PCI_STATUS_66MHZ       0x0020
+#define  PCI_STATUS_UDF         0x0040
+#define  PCI_STATUS_FAST_BACK   0x0080
+#define  PCI_STATUS_PARITY      0x0100
+#define  PCI_STATUS_DEVSEL_MASK 0x0600
+#define  PCI_STATUS_SIG_TARGET_ABORT 0x0800
+#define  PCI_STATUS_REC_TARGET_ABORT 0x1000
+#define  PCI_STATUS_REC_MASTER_ABORT 0x2000
+#define  PCI_STATUS_SIG_SYSTEM_ERROR 0x4000
+#define  PCI_STATUS_DETECTED_PARITY  0x8000
+
+#define PCI_CLASS_REVISION      0x08    // revision in bits 7-0, class code in 31-8
+#define PCI_REVISION_ID         0x08
+#define PCI_CLASS_PROG          0x09
+#define PCI_CLASS_DEVICE        0x0a    // base class and sub-class, 16 bits
+
+#define PCI_CACHE_LINE_SIZE     0x0c    // in 4-byte units
+#define PCI_LATENCY_TIMER       0x0d
+#define PCI_HEADER_TYPE         0x0e
+#define  PCI_HEADER_TYPE_NORMAL  0
+#define  PCI_HEADER_TYPE_BRIDGE  1
+#define  PCI_HEADER_TYPE_CARDBUS 2
+#define  PCI_HEADER_TYPE_MULTI   0x80
+#define PCI_BIST                0x0f
+
+// Base address registers.
+#define PCI_BASE_ADDRESS_0      0x10
+#define PCI_BASE_ADDRESS_1      0x14
+#define PCI_BASE_ADDRESS_2      0x18
+#define PCI_BASE_ADDRESS_3      0x1c
+#define PCI_BASE_ADDRESS_4      0x20
+#define PCI_BASE_ADDRESS_5      0x24
+#define  PCI_BASE_ADDRESS_SPACE         0x01    // 0 memory, 1 I/O
+#define  PCI_BASE_ADDRESS_SPACE_IO      0x01
+#define  PCI_BASE_ADDRESS_SPACE_MEMORY  0x00
+#define  PCI_BASE_ADDRESS_MEM_TYPE_MASK 0x06
+#define  PCI_BASE_ADDRESS_MEM_TYPE_32   0x00
+#define  PCI_BASE_ADDRESS_MEM_TYPE_1M   0x02    // below 1 MiB
+#define  PCI_BASE_ADDRESS_MEM_TYPE_64   0x04
+#define  PCI_BASE_ADDRESS_MEM_PREFETCH  0x08
+#define  PCI_BASE_ADDRESS_MEM_MASK      (~0x0fUL)
+#define  PCI_BASE_ADDRESS_IO_MASK       (~0x03UL)
+
+// Type 0 header.
+#define PCI_CARDBUS_CIS         0x28
+#define PCI_SUBSYSTEM_VENDOR_ID 0x2c
+#define PCI_SUBSYSTEM_ID        0x2e
+#define PCI_ROM_ADDRESS         0x30
+#define  PCI_ROM_ADDRESS_ENABLE 0x01
+#define  PCI_ROM_ADDRESS_MASK   (~0x7ffUL)
+#define PCI_CAPABILITY_LIST     0x34
+#define PCI_INTERRUPT_LINE      0x3c
+#define PCI_INTERRUPT_PIN       0x3d
+#define PCI_MIN_GNT             0x3e
+#define PCI_MAX_LAT             0x3f
+
+// Type 1 header (PCI-to-PCI bridge).
+#define PCI_PRIMARY_BUS         0x18
+#define PCI_SECONDARY_BUS       0x19
+#define PCI_SUBORDINATE_BUS     0x1a
+#define PCI_SEC_LATENCY_TIMER   0x1b
+#define PCI_IO_BASE             0x1c
+#define PCI_IO_LIMIT            0x1d
+#define  PCI_IO_RANGE_TYPE_MASK 0x0fUL
+#define  PCI_IO_RANGE_TYPE_16   0x00
+#define  PCI_IO_RANGE_TYPE_32   0x01
+#define  PCI_IO_RANGE_MASK      (~0x0fUL)
+#define  PCI_IO_1K_RANGE_MASK   (~0x03UL)
+#define PCI_SEC_STATUS          0x1e
+#define PCI_MEMORY_BASE         0x20
+#define PCI_MEMORY_LIMIT        0x22
+#define  PCI_MEMORY_RANGE_TYPE_MASK 0x0fUL
+#define  PCI_MEMORY_RANGE_MASK  (~0x0fUL)
+#define PCI_PREF_MEMORY_BASE    0x24
+#define PCI_PREF_MEMORY_LIMIT   0x26
+#define  PCI_PREF_RANGE_TYPE_MASK 0x0fUL
+#define  PCI_PREF_RANGE_TYPE_32 0x00
+#define  PCI_PREF_RANGE_TYPE_64 0x01
+#define  PCI_PREF_RANGE_MASK    (~0x0fUL)
+#define PCI_PREF_BASE_UPPER32   0x28
+#define PCI_PREF_LIMIT_UPPER32  0x2c
+#define PCI_IO_BASE_UPPER16     0x30
+#define PCI_IO_LIMIT_UPPER16    0x32
+#define PCI_ROM_ADDRESS1        0x38
+#define PCI_BRIDGE_CONTROL      0x3e
+#define  PCI_BRIDGE_CTL_PARITY      0x01
+#define  PCI_BRIDGE_CTL_SERR        0x02
+#define  PCI_BRIDGE_CTL_ISA         0x04
+#define  PCI_BRIDGE_CTL_VGA         0x08
+#define  PCI_BRIDGE_CTL_MASTER_ABORT 0x20
+#define  PCI_BRIDGE_CTL_BUS_RESET   0x40
+#define  PCI_BRIDGE_CTL_FAST_BACK   0x80
+
+// Type 2 header (CardBus bridge).
+#define PCI_CB_CAPABILITY_LIST  0x14
+#define PCI_CB_SEC_STATUS       0x16
+#define PCI_CB_PRIMARY_BUS      0x18
+#define PCI_CB_CARD_BUS         0x19
+#define PCI_CB_SUBORDINATE_BUS  0x1a
+#define PCI_CB_LATENCY_TIMER    0x1b
+#define PCI_CB_BRIDGE_CONTROL   0x3e
+#define PCI_CB_SUBSYSTEM_VENDOR_ID 0x40
+#define PCI_CB_SUBSYSTEM_ID     0x42
+
+// Capability list entries: ID at +0, next pointer at +1.
+#define PCI_CAP_LIST_ID         0
+#define PCI_CAP_LIST_NEXT       1
+#define PCI_CAP_FLAGS           2
+#define PCI_CAP_SIZEOF          4
+#define PCI_CAP_ID_PM           0x01
+#define PCI_CAP_ID_AGP          0x02
+#define PCI_CAP_ID_VPD          0x03
+#define PCI_CAP_ID_SLOTID       0x04
+#define PCI_CAP_ID_MSI          0x05
+#define PCI_CAP_ID_CHSWP        0x06
+#define PCI_CAP_ID_PCIX         0x07
+#define PCI_CAP_ID_HT           0x08
+#define PCI_CAP_ID_VNDR         0x09
+#define PCI_CAP_ID_DBG          0x0a
+#define PCI_CAP_ID_CCRC         0x0b
+#define PCI_CAP_ID_SHPC         0x0c
+#define PCI_CAP_ID_SSVID        0x0d    // bridge subsystem vendor and device IDs
+#define PCI_CAP_ID_AGP3         0x0e
+#define PCI_CAP_ID_SECDEV       0x0f
+#define PCI_CAP_ID_EXP          0x10
+#define PCI_CAP_ID_MSIX         0x11
+#define PCI_CAP_ID_SATA         0x12
+#define PCI_CAP_ID_AF           0x13
+#define PCI_CAP_ID_MAX          PCI_CAP_ID_AF
+
+// Power management.
+#define PCI_PM_PMC              2
+#define PCI_PM_CTRL             4
+#define  PCI_PM_CTRL_STATE_MASK 0x0003
+
+// AGP.
+#define PCI_AGP_STATUS          4
+#define PCI_AGP_COMMAND         8
+
+// Vital product data.
+#define PCI_VPD_ADDR            2
+#define  PCI_VPD_ADDR_MASK      0x7fff
+#define  PCI_VPD_ADDR_F         0x8000  // transfer complete
+#define PCI_VPD_DATA            4
+
+// Bridge subsystem IDs.
+#define PCI_SSVID_VENDOR_ID     4
+#define PCI_SSVID_DEVICE_ID     6
+
+// PCI-X.
+#define PCI_X_CMD               2
+#define PCI_X_STATUS            4
+#define  PCI_X_STATUS_133MHZ    0x00020000
+#define  PCI_X_STATUS_266MHZ    0x40000000
+#define  PCI_X_STATUS_533MHZ    0x80000000
+#define PCI_X_BRIDGE_SSTATUS    2       // secondary status of a PCI-X bridge
+#define  PCI_X_SSTATUS_64BIT    0x0001
+#define  PCI_X_SSTATUS_133MHZ   0x0002
+#define  PCI_X_SSTATUS_FREQ     0x03c0
+#define  PCI_X_SSTATUS_VERS     0x3000
+#define  PCI_X_SSTATUS_V1       0x1000
+#define  PCI_X_SSTATUS_V2       0x2000
+#define  PCI_X_SSTATUS_266MHZ   0x4000
+#define  PCI_X_SSTATUS_533MHZ   0x8000
+
+// PCI Express capability (offsets inside it).
+#define PCI_EXP_FLAGS           2
+#define  PCI_EXP_FLAGS_VERS     0x000f
+#define  PCI_EXP_FLAGS_TYPE     0x00f0
+#define  PCI_EXP_TYPE_ENDPOINT  0x0
+#define  PCI_EXP_TYPE_LEG_END   0x1
+#define  PCI_EXP_TYPE_ROOT_PORT 0x4
+#define  PCI_EXP_TYPE_UPSTREAM  0x5
+#define  PCI_EXP_TYPE_DOWNSTREAM 0x6
+#define  PCI_EXP_TYPE_PCI_BRIDGE 0x7    // PCI Express to PCI bridge
+#define  PCI_EXP_TYPE_PCIE_BRIDGE 0x8   // PCI to PCI Express bridge
+#define  PCI_EXP_TYPE_RC_END    0x9     // root-complex integrated endpoint
+#define  PCI_EXP_TYPE_RC_EC     0xa     // root-complex event collector
+#define  PCI_EXP_FLAGS_SLOT     0x0100
+#define  PCI_EXP_FLAGS_IRQ      0x3e00
+#define PCI_EXP_DEVCAP          4
+#define  PCI_EXP_DEVCAP_PAYLOAD 0x00000007
+#define  PCI_EXP_DEVCAP_FLR     0x10000000
+#define PCI_EXP_DEVCTL          8
+#define  PCI_EXP_DEVCTL_PAYLOAD 0x00e0
+#define  PCI_EXP_DEVCTL_READRQ  0x7000
+#define  PCI_EXP_DEVCTL_BCR_FLR 0x8000
+#define PCI_EXP_DEVSTA          10
+#define  PCI_EXP_DEVSTA_TRPND   0x0020
+#define PCI_EXP_LNKCAP          12
+#define  PCI_EXP_LNKCAP_SLS     0x0000000f
+#define  PCI_EXP_LNKCAP_MLW     0x000003f0
+#define PCI_EXP_LNKCTL          16
+#define PCI_EXP_LNKSTA          18
+#define  PCI_EXP_LNKSTA_CLS     0x000f
+#define  PCI_EXP_LNKSTA_NLW     0x03f0
+#define PCI_EXP_SLTCAP          20
+#define  PCI_EXP_SLTCAP_HPC     0x00000040  // hot-plug capable
+#define PCI_EXP_SLTCTL          24
+#define PCI_EXP_SLTSTA          26
+#define  PCI_EXP_SLTSTA_PDS     0x0040  // presence detect state
+#define PCI_EXP_RTCTL           28
+#define PCI_EXP_RTCAP           30
+#define PCI_EXP_RTSTA           32
+#define PCI_EXP_DEVCAP2         36
+#define PCI_EXP_DEVCTL2         40
+#define  PCI_EXP_DEVCTL2_ARI    0x0020
+#define PCI_EXP_LNKCAP2         44
+#define PCI_EXP_LNKCTL2         48
+#define PCI_EXP_LNKSTA2         50
+#define PCI_EXP_SLTCTL2         56
+
+// Extended capabilities (offset 0x100 on): ID in bits 15-0, version in
+// bits 19-16, next pointer in bits 31-20.
+#define PCI_EXT_CAP_ID(header)   ((header) & 0x0000ffff)
+#define PCI_EXT_CAP_VER(header)  (((header) >> 16) & 0xf)
+#define PCI_EXT_CAP_NEXT(header) (((header) >> 20) & 0xffc)
+#define PCI_EXT_CAP_ID_ERR      0x01
+#define PCI_EXT_CAP_ID_VC       0x02
+#define PCI_EXT_CAP_ID_DSN      0x03
+#define PCI_EXT_CAP_ID_PWR      0x04
+#define PCI_EXT_CAP_ID_ACS      0x0d
+#define PCI_EXT_CAP_ID_ARI      0x0e
+#define PCI_EXT_CAP_ID_ATS      0x0f
+#define PCI_EXT_CAP_ID_SRIOV    0x10
+#define PCI_ARI_CAP             0x04
+#define  PCI_ARI_CAP_NFN(x)     (((x) >> 8) & 0xff)    // next function number
+#define PCI_ARI_CTRL            0x06
+
+// Device and function numbers.
+#define PCI_DEVFN(slot, func)   ((((slot) & 0x1f) << 3) | ((func) & 0x07))
+#define PCI_SLOT(devfn)         (((devfn) >> 3) & 0x1f)
+#define PCI_FUNC(devfn)         ((devfn) & 0x07)
