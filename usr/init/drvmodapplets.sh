@@ -112,7 +112,8 @@ check reset "$(yes_if eval '[ "$(cat $p/flash_access)" = 0 ] && has "$out" "busy
 
 out=$(rmmod core 2>&1)
 line=$(grep "^core " /proc/modules)
-check rmmod-core-in-use "$(yes_if eval 'listed core && has "$line" "^core [0-9]+ 1 c2port_testboard, Live"')" "$out / $line"
+check rmmod-core-in-use "$(yes_if eval 'listed core && has "$out" "Resource temporarily unavailable" &&
+    has "$line" "^core [0-9]+ 1 c2port_testboard, Live"')" "$out / $line"
 out=$(rmmod c2port_testboard 2>&1)
 check c2port-removed "$(yes_if eval '! listed c2port_testboard && [ -z "$(ls /sys/class/c2port)" ] &&
     logged "C2 port testboard removed"')" "$out $(ls /sys/class/c2port)"
@@ -153,7 +154,8 @@ echo 3 > $b/irq
 check irq-samples "$(yes_if [ "$(cat $b/samples)" = "a5b1 a5b1 a5b1 events 3" ])" "$(cat $b/samples)"
 
 out=$(rmmod ppidaq 2>&1; rmmod ostrel 2>&1)
-check rmmod-ppidaq-in-use "$(yes_if eval 'listed ppidaq && listed ostrel')" "$out"
+check rmmod-ppidaq-in-use "$(yes_if eval 'listed ppidaq && listed ostrel &&
+    [ $(echo "$out" | grep -c "Resource temporarily unavailable") = 2 ]')" "$out"
 out=$(rmmod ppidaq_testboard 2>&1)
 io=$(cat /proc/ioports)
 check standalone-released "$(yes_if eval '! listed ppidaq_testboard && ! has "$io" ": ppidaq"')" "$out $io"
