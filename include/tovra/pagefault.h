@@ -5,10 +5,12 @@
 // current, read once by a caller that needs it too.
 #include <tovra/sched.h>
 
+// The count goes first: the task needs no register for it after the
+// bracket, whose slow paths are calls. Both are the task's own.
 static __always_inline void pagefault_disable_task(struct task_struct *p)
 {
-    spin_lock_migrate_disable_task(p);
     p->pagefault_disabled++;
+    spin_lock_migrate_disable_task(p);
     // The count is set before any access that may fault.
     barrier();
 }

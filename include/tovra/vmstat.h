@@ -139,6 +139,15 @@ static __always_inline void mod_zone_state_safe(struct zone *zone, enum zone_sta
     struct per_cpu_pageset *pcp = zone->pageset;
     s8 *p = &pcp->vm_stat_diff[item];
     long t = this_cpu_read(pcp->stat_threshold);
+    if (__builtin_constant_p(delta) && (delta == 1 || delta == -1)) {
+        // A step of one goes in with one exchange-and-add; past the
+        // threshold (at most 125, so the byte still holds the sum) the fold
+        // takes the byte as it is then.
+        long n = this_cpu_add_return(*p, (s8)delta);
+        if (unlikely((unsigned long)(n + t) > 2 * (unsigned long)t))
+            mod_zone_state_fold(zone, item, 0, overstep_mode);
+        return;
+    }
     s8 o = this_cpu_read(*p);
     for (;;) {
         long n = delta + o;

@@ -91,10 +91,13 @@ static __always_inline pte_t *kmap_atomic_idx_push(unsigned long *vaddr)
     // The slots exist before the depth counts this one: the task may be
     // switched out right here, and the switch saves every counted slot.
     pte_t *ptep = this_cpu_read(kmap_slot_ptes[type]);
-    if (unlikely(!ptep))
+    if (unlikely(!ptep)) {
         ptep = kmap_atomic_slots_init(type);
-    this_cpu_inc(kmap_atomic_depth);
+        // Read again rather than kept across the call in a saved register.
+        type = this_cpu_read(kmap_atomic_depth);
+    }
     *vaddr = this_cpu_read(kmap_slot_vaddr[type + 1]);
+    this_cpu_inc(kmap_atomic_depth);
     return ptep;
 }
 
@@ -152,6 +155,9 @@ static __always_inline void *kmap_high_page_slot(struct page *page)
 extern "C" void *kmap_atomic(struct page *page)
 {
     pagefault_disable_task(current);
+    // Read again from its argument slot: kept in a register across the
+    // bracket's out-of-line calls it would cost a saved register.
+    asm("" : "+m"(page));
     if (!PageHighMem(page))
         return lowmem_page_address(page);
     return kmap_high_page_slot(page);
