@@ -143,11 +143,19 @@ EXPORT_SYMBOL(strchr);
 
 size_t strlen(const char *s)
 {
-    const char *p = s;
-
-    while (*p)
-        p++;
-    return p - s;
+    // Aligned words (one never reaches into the next page), the bytes
+    // before s in the first one taken as non-zero. In a word the lowest
+    // marked byte is its first zero (a mark above it may be false).
+    typedef unsigned long __attribute__((may_alias)) word;
+    unsigned long off = (unsigned long)s & (sizeof(word) - 1);
+    const word *w = (const word *)(s - off);
+    unsigned long v = *w | ((1UL << (8 * off)) - 1);
+    for (;;) {
+        unsigned long zero = (v - 0x01010101UL) & ~v & 0x80808080UL;
+        if (zero)
+            return (size_t)((const char *)w + (__builtin_ctzl(zero) >> 3) - s);
+        v = *++w;
+    }
 }
 EXPORT_SYMBOL(strlen);
 

@@ -7,6 +7,7 @@
 #include <tovra/gfp.h>
 #include <tovra/mm.h>
 #include <tovra/preempt.h>
+#include <tovra/vmalloc.h>
 
 namespace {
 
@@ -151,6 +152,31 @@ KTEST(string, bounded_copies)
     KEXPECT_EQ(strnlen(s, 3), 3u);
     KEXPECT_EQ(strnlen(s, 100), 8u);
     KEXPECT_EQ(strlen(""), 0u);
+}
+
+KTEST(string, strlen_at_every_alignment)
+{
+    // Bytes with the top bit set or equal to 1 around the end must not pass
+    // for a zero in the word-at-a-time scan.
+    const u8 fills[] = { 'a', 0x80, 0xff, 0x01 };
+    static char buf[80] __aligned(8);
+    for (u8 fill : fills) {
+        for (size_t start = 0; start < 8; start++) {
+            for (size_t len = 0; len < 40; len++) {
+                memset(buf, fill, sizeof(buf));
+                buf[start + len] = 0;
+                KEXPECT_EQ(strlen(buf + start), len, "fill %#x start %zu", fill, start);
+            }
+        }
+    }
+    // A string that ends on the last byte of a page before an unmapped one.
+    char *page = (char *)vmalloc(PAGE_SIZE);
+    KASSERT(page);
+    memset(page, 'x', PAGE_SIZE);
+    page[PAGE_SIZE - 1] = 0;
+    for (size_t back = 1; back < 10; back++)
+        KEXPECT_EQ(strlen(page + PAGE_SIZE - back), back - 1);
+    vfree(page);
 }
 
 KTEST(string, compare_and_search)
