@@ -235,7 +235,11 @@ TEST_F(acpi_tables_test, root_pointer_search_and_override)
     ASSERT_EQ(acpi_find_root_pointer(&pa), (acpi_status)AE_OK);
     EXPECT_EQ(pa, RSDP_ADDR);
     // The extended BIOS data area is searched first; an unaligned copy is
-    // never found.
+    // never found, nor one whose signature differs after its first word
+    // (its checksum still right).
+    put(EBDA_ADDR + 0x10, qemu_rsdp, sizeof(qemu_rsdp));
+    at(EBDA_ADDR + 0x10)[6]++;
+    at(EBDA_ADDR + 0x10)[8]--;
     put(EBDA_ADDR + 0x20, qemu_rsdp, sizeof(qemu_rsdp));
     put(EBDA_ADDR + 0x48 + 4, qemu_rsdp, sizeof(qemu_rsdp));
     ASSERT_EQ(acpi_find_root_pointer(&pa), (acpi_status)AE_OK);

@@ -28,11 +28,19 @@ static acpi_status acpi_tb_validate_rsdp(const struct acpi_table_rsdp *rsdp)
 }
 
 // Returns the first valid root pointer on a 16-byte boundary, or NULL.
+// Nearly every place fails on the signature's first four bytes: those are
+// compared as one word before the full check.
 static const u8 *acpi_tb_scan_memory_for_rsdp(const u8 *start, u32 length)
 {
-    for (u32 off = 0; off + sizeof(struct acpi_table_rsdp) <= length; off += ACPI_RSDP_SCAN_STEP)
-        if (acpi_tb_validate_rsdp((const struct acpi_table_rsdp *)(start + off)) == AE_OK)
+    u32 first;
+    __builtin_memcpy(&first, ACPI_RSDP_NAME, sizeof(first));
+    for (u32 off = 0; off + sizeof(struct acpi_table_rsdp) <= length; off += ACPI_RSDP_SCAN_STEP) {
+        u32 word;
+        __builtin_memcpy(&word, start + off, sizeof(word));
+        if (word == first &&
+            acpi_tb_validate_rsdp((const struct acpi_table_rsdp *)(start + off)) == AE_OK)
             return start + off;
+    }
     return nullptr;
 }
 
