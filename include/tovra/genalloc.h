@@ -55,3 +55,12 @@ static inline int gen_pool_add(struct gen_pool *pool, unsigned long addr, size_t
 {
     return gen_pool_add_virt(pool, addr, (phys_addr_t)-1, size, nid);
 }
+
+struct device;
+extern "C" {
+// A pool destroyed when the device's driver unbinds; NULL when out of memory.
+struct gen_pool *devm_gen_pool_create(struct device *dev, int min_alloc_order, int nid);
+void devm_gen_pool_release(struct device *dev, void *res);
+// The device's managed pool, or NULL.
+struct gen_pool *dev_get_gen_pool(struct device *dev);
+}

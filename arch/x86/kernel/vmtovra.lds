@@ -153,6 +153,11 @@ SECTIONS
         __con_initcall_start = .;
         KEEP(*(.con_initcall.init))
         __con_initcall_end = .;
+        /* IOMMU candidates: sorted in place at start-up. */
+        . = ALIGN(8);
+        __iommu_table = .;
+        KEEP(*(.iommu_table))
+        __iommu_table_end = .;
         /* Global constructors cannot run here; tools/check_image.py
          * refuses an image that has any. */
         __init_array_start = .;

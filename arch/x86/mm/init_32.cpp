@@ -1,6 +1,7 @@
 // Memory set-up of the 32-bit kernel: the split into low and high memory,
 // the builder of the direct map, the permanent kernel page tables (kmap
 // window, fixmap), and the hand-over of all memory to the page allocator.
+#include <tovra/dma-mapping.h>
 #include <x86/pgtable.h>
 #include <x86/pgalloc.h>
 #include <x86/tlbflush.h>
@@ -361,7 +362,7 @@ static void __init test_wp_bit(void)
 
 extern "C" void __init mem_init(void)
 {
-    // FIXME(#39): pci_iommu_alloc.
+    pci_iommu_alloc();
     set_highmem_pages_init();
     free_all_bootmem();
     after_bootmem = 1;
