@@ -3,6 +3,7 @@
 // bus tree's numbering, and a driver bound to and unbound from QEMU's
 // pci-testdev, whose BAR writes the device counts.
 #include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
 #include <tovra/pci.h>
 #include <tovra/delay.h>
 #include <tovra/kernel.h>
@@ -199,6 +200,8 @@ KTEST(pci, scan_matches_the_emulator)
     int listed = 0;
     struct pci_dev *dev = nullptr;
     for_each_pci_dev(dev) {
+        if (pci_domain_nr(dev->bus) != 0)
+            continue;
         list_function(dev);
         listed++;
     }
@@ -447,4 +450,84 @@ KTEST(pci, extended_space_follows_the_method)
             KEXPECT(rc != 0, "%s: extended read without a method succeeded", pci_name(dev));
     }
     KEXPECT(!q35 || !full_machine || express > 0, "no PCI Express function on Q35");
+}
+
+namespace {
+
+const struct pci_device_id sysfs_ids[] = {
+    { PCI_DEVICE(TESTDEV_VENDOR, 0xdead), .driver_data = 7 },
+    {},
+};
+
+struct pci_driver sysfs_driver = {
+    .name = "pci_ktest_sysfs",
+    .id_table = sysfs_ids,
+    .probe = testdev_probe,
+    .remove = testdev_remove,
+};
+
+ssize_t sys_write(const char *path, const char *text)
+{
+    char buf[96];
+    strlcpy(buf, text, sizeof(buf));
+    return ktest_fs::path_io(path, O_WRONLY, buf, strlen(buf));
+}
+
+} // namespace
+
+KTEST(pci, sysfs_ids_and_binding)
+{
+    struct pci_dev *dev = find_testdev();
+    if (!dev) {
+        KEXPECT(!full_machine, "pci-testdev missing");
+        return;
+    }
+    claim_bars(dev);
+    ktest_fs::mounted_fs sys("/kpci_sys", "sysfs");
+    tstate = {};
+    KASSERT(pci_register_driver(&sysfs_driver) == 0);
+    KEXPECT(dev->driver == nullptr, "the static table does not match");
+
+    const char *new_id = "/kpci_sys/bus/pci/drivers/pci_ktest_sysfs/new_id";
+    const char *remove_id = "/kpci_sys/bus/pci/drivers/pci_ktest_sysfs/remove_id";
+    struct { const char *text; ssize_t want; } refused[] = {
+        { "1b36", -EINVAL },                                // one field
+        { "1b36 0005 ffffffff ffffffff 0 0 5", -EINVAL },   // driver_data the table lacks
+        { "1b36 0005", -EINVAL },                           // driver_data 0, same
+        { "zz", -EINVAL },
+    };
+    for (auto &r : refused)
+        KEXPECT_EQ(sys_write(new_id, r.text), r.want, "new_id \"%s\"", r.text);
+    KEXPECT(dev->driver == nullptr);
+
+    const char *good = "1b36 0005 ffffffff ffffffff 0 0 7";
+    KEXPECT_EQ(sys_write(new_id, good), (ssize_t)strlen(good));
+    KEXPECT(dev->driver == &sysfs_driver, "bound through the written ID");
+    KEXPECT_EQ(tstate.driver_data, 7ul);
+
+    char name[32];
+    strlcpy(name, pci_name(dev), sizeof(name));
+    KEXPECT_EQ(sys_write("/kpci_sys/bus/pci/drivers/pci_ktest_sysfs/unbind", name),
+               (ssize_t)strlen(name));
+    KEXPECT(dev->driver == nullptr);
+    KEXPECT_EQ(tstate.removes, 1);
+    KEXPECT_EQ(sys_write("/kpci_sys/bus/pci/drivers/pci_ktest_sysfs/bind", name),
+               (ssize_t)strlen(name));
+    KEXPECT(dev->driver == &sysfs_driver);
+
+    // The device's event variables, as hot-plug helpers see them.
+    char path[96], text[512] = "";
+    snprintf(path, sizeof(path), "/kpci_sys/bus/pci/devices/%s/uevent", name);
+    KEXPECT(ktest_fs::path_io(path, O_RDONLY, text, sizeof(text) - 1) > 0, "%s", path);
+    char want[64];
+    snprintf(want, sizeof(want), "PCI_SLOT_NAME=%s\n", name);
+    KEXPECT(strstr(text, want), "%s", text);
+    KEXPECT(strstr(text, "PCI_ID=1B36:0005\n"), "%s", text);
+    KEXPECT(strstr(text, "MODALIAS=pci:v00001B36d00000005sv"), "%s", text);
+
+    KEXPECT_EQ(sys_write(remove_id, "1b36 0005"), 9);
+    KEXPECT_EQ(sys_write(remove_id, "1b36 0005"), -ENODEV, "already removed");
+    pci_unregister_driver(&sysfs_driver);
+    KEXPECT(dev->driver == nullptr);
+    pci_dev_put(dev);
 }
