@@ -376,7 +376,8 @@ EXPORT_SYMBOL(param_ops_charp);
 
 // ---- Arrays -----------------------------------------------------------------------
 // Comma-separated values, each set by the element type into the next element.
-// param_lock held. Pieces are cut in place; the commas are put back.
+// param_lock held. Pieces are cut in place and stay cut: a string element
+// set before the slab works points at its piece.
 static int param_array(const char *name, const char *val, unsigned int min, unsigned int max,
                        void *elem, unsigned int elemsize, const struct kernel_param_ops *ops,
                        s16 level, unsigned int *num)
@@ -397,7 +398,6 @@ static int param_array(const char *name, const char *val, unsigned int min, unsi
         char save = piece[len];
         piece[len] = '\0';
         int ret = ops->set(piece, &kp);
-        piece[len] = save;
         if (ret != 0)
             return ret;
         kp.arg = (char *)kp.arg + elemsize;

@@ -267,7 +267,6 @@ struct int_array {
         __kernel_param_lock();
         int ret = param_array_set(buf, &kp);
         __kernel_param_unlock();
-        EXPECT_STREQ(buf, text) << "the value's commas were not put back";
         return ret;
     }
     std::string get()
@@ -332,6 +331,28 @@ TEST(params, array_text_stays_inside_one_page)
     EXPECT_EQ(n, 4095);
     EXPECT_EQ(page[4095], '\0');
     EXPECT_EQ(page[4096], 'G');
+}
+
+// Before the slab works each string element points at its own piece of
+// the command line.
+TEST(params, array_of_strings_before_start_up_points_at_the_pieces)
+{
+    slab_state slab(false);
+    char *names[3] = {};
+    unsigned int num = 0;
+    struct kparam_array arr = { 3, sizeof(char *), &num, &param_ops_charp, names };
+    struct kernel_param kp = {};
+    kp.name = "names";
+    kp.ops = &param_array_ops;
+    kp.arr = &arr;
+    char val[] = "alpha,beta";
+    __kernel_param_lock();
+    EXPECT_EQ(param_array_set(val, &kp), 0);
+    __kernel_param_unlock();
+    EXPECT_EQ(num, 2u);
+    EXPECT_EQ(names[0], val);
+    EXPECT_STREQ(names[0], "alpha");
+    EXPECT_STREQ(names[1], "beta");
 }
 
 // Freeing an array of strings frees each copy it made.
