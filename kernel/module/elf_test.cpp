@@ -131,6 +131,8 @@ const std::map<std::string, unsigned long> kernel_imports = {
     { "param_ops_int", 0xc1404560 }, { "static_key_slow_inc", 0xc1005670 },
     { "static_key_slow_dec", 0xc1006780 }, { "modtest_a_value", 0xd0801010 },
     { "param_ops_charp", 0xc1404580 }, { "param_array_ops", 0xc14045a0 },
+    { "kallsyms_lookup_name", 0xc1007890 }, { "kallsyms_on_each_symbol", 0xc10079a0 },
+    { "strcmp", 0xc1007ab0 },
 };
 
 // The targets of the five-byte calls in [start, start + len).

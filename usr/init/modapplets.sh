@@ -70,6 +70,8 @@ check insmod-twice "$(yes_if [ $(grep -c "^modtest_a " /proc/modules) = 1 ])" "$
 out=$(modprobe modtest_b 2>&1)
 check modprobe "$(yes_if listed modtest_b)" "$out"
 check import "$(yes_if has "$(dmesg)" "modtest_b: modtest_a_value\(1\) = 6")" "$(dmesg | grep modtest_b)"
+check module-symbols "$(yes_if has "$(dmesg)" "modtest_b: modtest_a_value by name: yes, in the walk: yes")" \
+    "$(dmesg | grep modtest_b)"
 line=$(grep "^modtest_a " /proc/modules)
 check used-by "$(yes_if has "$line" "^modtest_a [0-9]+ 1 modtest_b, Live")" "$line"
 check holders "$(yes_if [ -L $sysa/holders/modtest_b ])" "$(ls $sysa/holders)"
