@@ -190,9 +190,10 @@ endforeach()
 # Machine checks on a processor with error banks (the emulator's "max", its
 # vendor fixed so that four of them make a valid machine): errors injected
 # through the monitor on the tests' request, found by polling on each CPU,
-# raised as the exception and graded, and read from /dev/mcelog.
+# raised as the exception and graded, and read from /dev/mcelog. The other
+# vendor's threshold blocks run on a simulated register set on the four.
 add_test(NAME ktest-mce-cpu-max-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites mce_hw,uprog_mce --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
+         --suites mce_hw,uprog_mce,mce_amd --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
          --smp 4 --qemu-arg=-cpu --qemu-arg=max,vendor=GenuineIntel --timeout 120)
 
 # Memory types on four CPUs with the page-attribute table programmed:

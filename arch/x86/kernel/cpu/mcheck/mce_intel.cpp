@@ -253,12 +253,4 @@ void mce_intel_feature_init(struct cpuinfo_x86 *c)
     cmci_recheck();
 }
 
-// FIXME(#38): the threshold blocks of the other vendor's banks, with their
-// sysfs directories and interrupt.
-void mce_amd_feature_init(struct cpuinfo_x86 *c)
-{
-}
-
-void (*threshold_cpu_callback)(unsigned long action, unsigned int cpu);
-
 } // extern "C"

@@ -26,6 +26,8 @@ struct severity {
 #include <tovra/notifier.h>
 #include <tovra/jiffies.h>
 #include <tovra/atomic.h>
+#include <tovra/kobject.h>
+#include <tovra/list.h>
 
 struct mce_bank {
     u64 ctl;                        // written to the bank's CTL register
@@ -67,6 +69,35 @@ struct mce_info {
     u64 paddr;
     int restartable;
 };
+
+// The other vendor's threshold blocks: at most this many per bank.
+constexpr unsigned int NR_BLOCKS = 9;
+
+struct threshold_block {
+    unsigned int block;
+    unsigned int bank;
+    unsigned int cpu;
+    u32 address;                // its register
+    u16 interrupt_enable;
+    bool interrupt_capable;
+    u16 threshold_limit;
+    struct kobject kobj;
+    struct list_head miscj;     // the bank's further blocks, on its first
+};
+
+struct threshold_bank {
+    struct kobject *kobj;
+    struct threshold_block *blocks;
+    atomic_t cpus;
+};
+
+// How the threshold code reaches the hardware (a test puts a simulated
+// register set here). Each acts on the calling CPU.
+struct threshold_regs {
+    int (*read)(u32 msr, u64 *val);         // 0, or an error for a register that faults
+    void (*write)(u32 msr, u64 val);
+    int (*setup_eilvt)(u8 offset, u8 vector, u8 msg_type, u8 mask);   // 0 once set
+};
 #endif
 
 extern "C" {
@@ -95,6 +126,15 @@ extern atomic_t cmci_storm_on_cpus;
 // 1 when the event is reported (a message, or a power-limit event).
 int therm_throt_process(bool new_event, int event, int level);
 void intel_threshold_interrupt(void);
+DECLARE_PER_CPU(struct device *, mce_device);
+extern const struct threshold_regs *threshold_regs;
+DECLARE_PER_CPU(struct threshold_bank **, threshold_banks);
+DECLARE_PER_CPU(u8, bank_map);
+void amd_threshold_interrupt(void);
+// The directories of a CPU's banks and blocks under its machine-check
+// device, and their removal.
+int threshold_create_device(unsigned int cpu);
+void threshold_remove_device(unsigned int cpu);
 #endif
 }
 
