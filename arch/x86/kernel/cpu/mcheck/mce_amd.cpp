@@ -58,6 +58,47 @@ void hw_write(u32 msr, u64 val)
 
 const struct threshold_regs hw_regs = { hw_read, hw_write, setup_APIC_eilvt };
 
+// The register of a bank's block: 0 when the bank has no such block.
+u32 block_address(u32 prev, u32 low, unsigned int bank, unsigned int block)
+{
+    if (block == 0)
+        return MSR_IA32_MCx_MISC(bank);
+    if (block == 1) {
+        u32 ptr = (low & MASK_BLKPTR_LO) >> 21;
+        return ptr ? MCG_XBLK_ADDR + ptr : 0;
+    }
+    return prev + 1;
+}
+
+// Calls fn(block, address, register) on this CPU for each usable block of
+// the bank (valid, with a counter, not locked) until it returns true. A
+// register that faults ends the bank, and so does an invalid block 0 when
+// invalid_first_ends.
+template <typename F>
+void walk_blocks(unsigned int bank, bool invalid_first_ends, F fn)
+{
+    u32 address = 0, lo = 0;
+    for (unsigned int block = 0; block < NR_BLOCKS; block++) {
+        address = block_address(address, lo, bank, block);
+        if (!address)
+            return;
+        u64 v;
+        if (threshold_regs->read(address, &v))
+            return;
+        lo = (u32)v;
+        const u32 hi = (u32)(v >> 32);
+        if (!(hi & MASK_VALID_HI)) {
+            if (!block && invalid_first_ends)
+                return;
+            continue;
+        }
+        if (!(hi & MASK_CNTP_HI) || (hi & MASK_LOCKED_HI))
+            continue;
+        if (fn(block, address, v))
+            return;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -77,18 +118,6 @@ struct thresh_restart {
     int lvt_off;
     u16 old_limit;
 };
-
-// The register of a bank's block: 0 when the bank has no such block.
-static u32 block_address(u32 prev, u32 low, unsigned int bank, unsigned int block)
-{
-    if (block == 0)
-        return MSR_IA32_MCx_MISC(bank);
-    if (block == 1) {
-        u32 ptr = (low & MASK_BLKPTR_LO) >> 21;
-        return ptr ? MCG_XBLK_ADDR + ptr : 0;
-    }
-    return prev + 1;
-}
 
 // Bank 4 always can; the others when the block says so.
 static bool lvt_interrupt_supported(unsigned int bank, u32 hi)
@@ -158,36 +187,22 @@ void amd_threshold_interrupt(void)
     struct mce m;
     mce_setup(&m);
     const unsigned int banks = min((unsigned int)mca_cfg.banks, MAX_THRESHOLD_BANKS);
-    for (unsigned int bank = 0; bank < banks; bank++) {
+    bool logged = false;
+    for (unsigned int bank = 0; bank < banks && !logged; bank++) {
         if (!(__this_cpu_read(bank_map) & (1u << bank)))
             continue;
-        u32 address = 0, lo = 0;
-        for (unsigned int block = 0; block < NR_BLOCKS; block++) {
-            address = block_address(address, lo, bank, block);
-            if (!address)
-                break;
-            u64 v;
-            if (threshold_regs->read(address, &v))
-                break;
-            lo = (u32)v;
-            const u32 hi = (u32)(v >> 32);
-            if (!(hi & MASK_VALID_HI)) {
-                if (block)
-                    continue;
-                break;
-            }
-            if (!(hi & MASK_CNTP_HI) || (hi & MASK_LOCKED_HI))
-                continue;
+        walk_blocks(bank, true, [&](unsigned int block, u32, u64 v) {
             machine_check_poll(MCP_TIMESTAMP, this_cpu_ptr(&mce_poll_banks));
-            if (hi & MASK_OVERFLOW_HI) {
-                m.misc = v;
-                if (threshold_regs->read(MSR_IA32_MCx_STATUS(bank), &m.status))
-                    m.status = 0;
-                m.bank = (u8)(THRESHOLD_BASE + bank * NR_BLOCKS + block);
-                mce_log(&m);
-                return;
-            }
-        }
+            if (!((u32)(v >> 32) & MASK_OVERFLOW_HI))
+                return false;
+            m.misc = v;
+            if (threshold_regs->read(MSR_IA32_MCx_STATUS(bank), &m.status))
+                m.status = 0;
+            m.bank = (u8)(THRESHOLD_BASE + bank * NR_BLOCKS + block);
+            mce_log(&m);
+            logged = true;
+            return true;
+        });
     }
 }
 
@@ -196,18 +211,8 @@ void mce_amd_feature_init(struct cpuinfo_x86 *c)
     int offset = -1;
     const unsigned int banks = min((unsigned int)mca_cfg.banks, MAX_THRESHOLD_BANKS);
     for (unsigned int bank = 0; bank < banks; bank++) {
-        u32 address = 0, lo = 0;
-        for (unsigned int block = 0; block < NR_BLOCKS; block++) {
-            address = block_address(address, lo, bank, block);
-            if (!address)
-                break;
-            u64 v;
-            if (threshold_regs->read(address, &v))
-                break;
-            lo = (u32)v;
+        walk_blocks(bank, false, [&](unsigned int block, u32 address, u64 v) {
             const u32 hi = (u32)(v >> 32);
-            if (!(hi & MASK_VALID_HI) || !(hi & MASK_CNTP_HI) || (hi & MASK_LOCKED_HI))
-                continue;
             if (!block)
                 __this_cpu_write(bank_map, __this_cpu_read(bank_map) | (u8)(1u << bank));
             struct threshold_block b = {};
@@ -225,7 +230,8 @@ void mce_amd_feature_init(struct cpuinfo_x86 *c)
             tr.lvt_off = offset;
             threshold_restart_bank(&tr);
             mce_threshold_vector = amd_threshold_interrupt;
-        }
+            return false;
+        });
     }
 }
 

@@ -141,6 +141,20 @@ struct simulated {
     }
 };
 
+// Start-up run on every CPU over the simulation, each CPU's directories
+// made and sysfs mounted.
+struct with_directories : simulated {
+    ktest_fs::mounted_fs sys { "/ktamd_sys", "sysfs" };
+    with_directories()
+    {
+        on_each_cpu(init_here, nullptr, 1);
+        ok &= sys.ok();
+        unsigned int cpu;
+        for_each_online_cpu(cpu)
+            ok &= ok && threshold_create_device(cpu) == 0;
+    }
+};
+
 // The records the threshold interrupt logged for a CPU, in order.
 int threshold_records(unsigned int cpu, const struct mce **out, int max)
 {
@@ -203,14 +217,9 @@ KTEST(mce_amd, each_cpu_shows_its_banks_and_blocks)
 {
     if (!usable())
         return;
-    simulated s;
+    with_directories s;
     KASSERT(s.ok);
-    on_each_cpu(init_here, nullptr, 1);
-    ktest_fs::mounted_fs sys("/ktamd_sys", "sysfs");
-    KASSERT(sys.ok());
     unsigned int cpu;
-    for_each_online_cpu(cpu)
-        KASSERT(threshold_create_device(cpu) == 0, "cpu %u", cpu);
     static const struct {
         const char *file;
         const char *text;       // null: absent
@@ -262,14 +271,9 @@ KTEST(mce_amd, limits_and_the_interrupt_switch_reach_the_block_on_its_cpu)
 {
     if (!usable())
         return;
-    simulated s;
+    with_directories s;
     KASSERT(s.ok);
-    on_each_cpu(init_here, nullptr, 1);
-    ktest_fs::mounted_fs sys("/ktamd_sys", "sysfs");
-    KASSERT(sys.ok());
     unsigned int cpu;
-    for_each_online_cpu(cpu)
-        KASSERT(threshold_create_device(cpu) == 0, "cpu %u", cpu);
     static const struct {
         const char *file;
         const char *write;
