@@ -1190,3 +1190,30 @@ endforeach()
 add_test(NAME ktest-serial8250-earlycon COMMAND ${RUNNER} --image ${TEST_IMG} --suites serial8250
          --memory 256 --timeout 120
          --append "earlycon=uart8250,io,0x3f8,115200n8 console=uart8250,io,0x3f8,115200n8")
+
+# PCI resources on Q35: a root port with a switch below it and a test
+# device with a 64-bit prefetchable BAR two bridges further down, a second
+# root port with a conventional bridge and a test device carrying an
+# expansion ROM the build makes (tools/mkpcirom.py). One CPU, and four with
+# "pci=realloc".
+set(PCI_ROM_IMAGE ${CMAKE_BINARY_DIR}/pci-testdev.rom)
+add_custom_command(OUTPUT ${PCI_ROM_IMAGE}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkpcirom.py ${PCI_ROM_IMAGE}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/mkpcirom.py
+  COMMENT "Writing the test device's expansion ROM")
+add_custom_target(pci_rom_image ALL DEPENDS ${PCI_ROM_IMAGE})
+set(PCI_Q35_ARGS
+    --qemu-arg=-machine --qemu-arg=q35
+    --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1,slot=1
+    --qemu-arg=-device --qemu-arg=x3130-upstream,id=up1,bus=rp1
+    --qemu-arg=-device --qemu-arg=xio3130-downstream,id=dn1,bus=up1,chassis=2,slot=0
+    --qemu-arg=-device --qemu-arg=pci-testdev,bus=dn1,membar=16M
+    --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp2,chassis=3,slot=2
+    --qemu-arg=-device --qemu-arg=pci-bridge,id=pb1,bus=rp2,chassis_nr=4
+    --qemu-arg=-device --qemu-arg=pci-testdev,bus=pb1,addr=1,romfile=${PCI_ROM_IMAGE}
+    --qemu-arg=-device --qemu-arg=e1000,bus=pb1,addr=2,romfile=)
+add_test(NAME ktest-pci-res-q35-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_res_q35
+         --memory 256 --timeout 120 ${PCI_Q35_ARGS})
+add_test(NAME ktest-pci-res-q35-realloc-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites pci_res_q35 --memory 256 --smp 4 --append pci=realloc --timeout 120
+         ${PCI_Q35_ARGS})

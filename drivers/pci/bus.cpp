@@ -302,7 +302,7 @@ EXPORT_SYMBOL(pci_bus_put);
 
 static void pci_free_resources(struct pci_dev *dev)
 {
-    // FIXME(#39): unmap and forget a ROM copy (pci_cleanup_rom).
+    pci_cleanup_rom(dev);
     for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
         struct resource *res = dev->resource + i;
         if (res->parent)

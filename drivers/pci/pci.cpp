@@ -6,10 +6,12 @@
 #include <tovra/export.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
+#include <tovra/kstrtox.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include <x86/io.h>
 #include "pci.h"
+#include "setup.h"
 
 extern "C" {
 
@@ -824,6 +826,36 @@ EXPORT_SYMBOL(pci_fixup_cardbus);
 
 // ---- "pci=" ----
 
+// The words of window sizing and reallocation; false for any other.
+static bool __init pci_setup_resource_word(char *str)
+{
+    static const struct {
+        const char *prefix;
+        unsigned long *size;
+    } sizes[] = {
+        { "cbiosize=", &pci_cardbus_io_size },
+        { "cbmemsize=", &pci_cardbus_mem_size },
+        { "hpiosize=", &pci_hotplug_io_size },
+        { "hpmemsize=", &pci_hotplug_mem_size },
+    };
+    if (!strncmp(str, "realloc=", 8)) {
+        pci_realloc_get_opt(str + 8);
+        return true;
+    }
+    if (!strncmp(str, "realloc", 7)) {
+        pci_realloc_get_opt((char *)"on");
+        return true;
+    }
+    for (const auto &s : sizes) {
+        size_t n = strlen(s.prefix);
+        if (!strncmp(str, s.prefix, n)) {
+            *s.size = (unsigned long)memparse(str + n, &str);
+            return true;
+        }
+    }
+    return false;
+}
+
 static int __init pci_setup(char *str)
 {
     while (str) {
@@ -832,7 +864,9 @@ static int __init pci_setup(char *str)
             *k++ = 0;
         if (*str) {
             str = pcibios_setup(str);
-            // FIXME(#39): the words of the core ("realloc", "pcie_scan_all", ...).
+            if (str && *str && pci_setup_resource_word(str))
+                str = nullptr;
+            // FIXME(#39): the other words of the core ("nomsi", "pcie_scan_all", ...).
             if (str && *str)
                 printk(KERN_ERR "PCI: Unknown option `%s'\n", str);
         }

@@ -726,8 +726,7 @@ EXPORT_SYMBOL_GPL(pci_unlock_rescan_remove);
 unsigned int pci_rescan_bus(struct pci_bus *bus)
 {
     unsigned int max = pci_scan_child_bus(bus);
-    // FIXME(#39): assign what is unassigned below the bus
-    // (pci_assign_unassigned_bus_resources).
+    pci_assign_unassigned_bus_resources(bus);
     pci_bus_add_devices(bus);
     return max;
 }
@@ -737,8 +736,7 @@ unsigned int pci_rescan_bus_bridge_resize(struct pci_dev *bridge)
 {
     struct pci_bus *bus = bridge->subordinate;
     unsigned int max = pci_scan_child_bus(bus);
-    // FIXME(#39): assign through the bridge's own windows
-    // (pci_assign_unassigned_bridge_resources).
+    pci_assign_unassigned_bridge_resources(bridge);
     pci_bus_add_devices(bus);
     return max;
 }

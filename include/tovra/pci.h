@@ -16,6 +16,7 @@
 #include <tovra/errno.h>
 #include <tovra/pci_ids.h>
 #include <uapi/tovra/pci_regs.h>
+#include <tovra/pci_vpd.h>
 
 struct pci_bus;
 struct pci_dev;
@@ -157,6 +158,20 @@ enum pcie_bus_config_types {
     PCIE_BUS_SAFE = 1,
     PCIE_BUS_PERFORMANCE = 2,
     PCIE_BUS_PEER2PEER = 3,
+};
+
+// What a lost-interrupt note suspects.
+enum pci_lost_interrupt_reason {
+    PCI_LOST_IRQ_NO_INFORMATION = 0,
+    PCI_LOST_IRQ_DISABLE_MSI = 1,
+    PCI_LOST_IRQ_DISABLE_MSIX = 2,
+    PCI_LOST_IRQ_DISABLE_ACPI = 3,
+};
+
+// Which space a user mapping of a BAR is in.
+enum pci_mmap_state {
+    pci_mmap_io,
+    pci_mmap_mem,
 };
 
 // Fix-up phases (the table of fix-ups runs them).
@@ -662,6 +677,33 @@ int pci_set_power_state(struct pci_dev *dev, pci_power_t state);
 void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev);
 int pci_enable_resources(struct pci_dev *dev, int mask);
 
+// ---- resources: claiming, assignment, bridge windows, ROMs ----
+
+int pci_claim_resource(struct pci_dev *dev, int resource);
+// 0, a negative error, or 1 when neither a new range nor the firmware's fitted.
+int pci_assign_resource(struct pci_dev *dev, int resno);
+int pci_reassign_resource(struct pci_dev *dev, int resno, resource_size_t addsize,
+                          resource_size_t min_align);
+void pci_update_resource(struct pci_dev *dev, int resno);
+void pci_disable_bridge_window(struct pci_dev *dev);
+resource_size_t pci_resource_alignment(struct pci_dev *dev, struct resource *res);
+void pci_bus_size_bridges(struct pci_bus *bus);
+void pci_bus_assign_resources(const struct pci_bus *bus);
+void pci_assign_unassigned_resources(void);
+void pci_assign_unassigned_root_bus_resources(struct pci_bus *bus);
+void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge);
+void pci_assign_unassigned_bus_resources(struct pci_bus *bus);
+void pci_setup_bridge(struct pci_bus *bus);
+void pci_setup_cardbus(struct pci_bus *bus);
+int pci_enable_rom(struct pci_dev *pdev);
+void pci_disable_rom(struct pci_dev *pdev);
+void __iomem *pci_map_rom(struct pci_dev *pdev, size_t *size);
+void pci_unmap_rom(struct pci_dev *pdev, void __iomem *rom);
+void pci_cleanup_rom(struct pci_dev *pdev);
+size_t pci_get_rom_size(struct pci_dev *pdev, void __iomem *rom, size_t size);
+void __iomem *pci_platform_rom(struct pci_dev *pdev, size_t *size);
+enum pci_lost_interrupt_reason pci_lost_interrupt(struct pci_dev *pdev);
+
 #define PCI_VGA_STATE_CHANGE_BRIDGE (1 << 0)
 #define PCI_VGA_STATE_CHANGE_DECODES (1 << 1)
 
@@ -677,6 +719,16 @@ void pcibios_release_device(struct pci_dev *dev);
 int pcibios_enable_device(struct pci_dev *dev, int mask);
 void pcibios_disable_device(struct pci_dev *dev);
 int pcibios_assign_all_busses(void);
+resource_size_t pcibios_window_alignment(struct pci_bus *bus, unsigned long type);
+resource_size_t pcibios_align_resource(void *data, const struct resource *res,
+                                       resource_size_t size, resource_size_t align);
+// The address firmware had given a BAR that was moved, until assignment ends.
+resource_size_t pcibios_retrieve_fw_addr(struct pci_dev *dev, int idx);
+void pcibios_resource_survey(void);
+void pcibios_resource_survey_bus(struct pci_bus *bus);
+struct vm_area_struct;
+int pci_mmap_page_range(struct pci_dev *dev, struct vm_area_struct *vma,
+                        enum pci_mmap_state mmap_state, int write_combine);
 
 } // extern "C"
 

@@ -65,6 +65,19 @@
 
 // Devices.
 #define PCI_DEVICE_ID_AMD_10H_NB_HT     0x1200
+// Northbridge misc (function 3) and link (function 4) devices.
+#define PCI_DEVICE_ID_AMD_K8_NB_MISC    0x1103
+#define PCI_DEVICE_ID_AMD_10H_NB_MISC   0x1203
+#define PCI_DEVICE_ID_AMD_15H_M10H_F3   0x1403
+#define PCI_DEVICE_ID_AMD_15H_M30H_NB_F3 0x141d
+#define PCI_DEVICE_ID_AMD_15H_M30H_NB_F4 0x141e
+#define PCI_DEVICE_ID_AMD_16H_NB_F3     0x1533
+#define PCI_DEVICE_ID_AMD_16H_NB_F4     0x1534
+#define PCI_DEVICE_ID_AMD_15H_NB_F3     0x1603
+#define PCI_DEVICE_ID_AMD_15H_NB_F4     0x1604
+
+#define PCI_VENDOR_ID_DEC               0x1011
+#define PCI_DEVICE_ID_DEC_BRIDGE        0x0001  // 21050: no prefetchable window
 #define PCI_DEVICE_ID_NVIDIA_MCP55_BRIDGE_V4 0x0369
 #define PCI_DEVICE_ID_REALTEK_8029      0x8029
 #define PCI_DEVICE_ID_INTEL_82441       0x1237  // i440FX host bridge

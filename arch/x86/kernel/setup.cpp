@@ -549,11 +549,3 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // FIXME(#40): quirks.
 }
 
-// FIXME(#39): the PCI resource survey runs the late E820 pass; until
-// it exists an init call of the survey's level stands in.
-static int __init e820_late_resources(void)
-{
-    e820_reserve_resources_late();
-    return 0;
-}
-subsys_initcall(e820_late_resources);

@@ -57,7 +57,7 @@ void __init pcibios_init(void)
         pci_dfl_cache_line_size = 32 >> 2;
         printk(KERN_DEBUG "PCI: Unknown cacheline size. Setting to 32 bytes\n");
     }
-    // FIXME(#39): the resource survey (pcibios_resource_survey).
+    pcibios_resource_survey();
     if (pci_bf_sort >= 2)
         pci_sort_breadthfirst();
 }

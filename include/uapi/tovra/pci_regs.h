@@ -126,7 +126,17 @@
 #define PCI_CB_CARD_BUS         0x19
 #define PCI_CB_SUBORDINATE_BUS  0x1a
 #define PCI_CB_LATENCY_TIMER    0x1b
+#define PCI_CB_MEMORY_BASE_0    0x1c
+#define PCI_CB_MEMORY_LIMIT_0   0x20
+#define PCI_CB_MEMORY_BASE_1    0x24
+#define PCI_CB_MEMORY_LIMIT_1   0x28
+#define PCI_CB_IO_BASE_0        0x2c
+#define PCI_CB_IO_LIMIT_0       0x30
+#define PCI_CB_IO_BASE_1        0x34
+#define PCI_CB_IO_LIMIT_1       0x38
 #define PCI_CB_BRIDGE_CONTROL   0x3e
+#define  PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 0x100
+#define  PCI_CB_BRIDGE_CTL_PREFETCH_MEM1 0x200
 #define PCI_CB_SUBSYSTEM_VENDOR_ID 0x40
 #define PCI_CB_SUBSYSTEM_ID     0x42
 

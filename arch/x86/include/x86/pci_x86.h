@@ -8,6 +8,7 @@
 #include <tovra/spinlock.h>
 #include <tovra/mutex.h>
 #include <tovra/pci.h>
+#include <x86/e820.h>
 
 struct acpi_table_header;
 
@@ -30,6 +31,11 @@ struct acpi_table_header;
 #define PCI_NOASSIGN_ROMS       0x80000
 #define PCI_ROOT_NO_CRS         0x100000
 #define PCI_NOASSIGN_BARS       0x200000
+
+// The lowest addresses BARs are given: I/O above the legacy ports, memory
+// above the end of RAM (the firmware map's gap).
+#define PCIBIOS_MIN_IO          0x1000
+#define PCIBIOS_MIN_MEM         (pci_mem_start)
 
 extern "C" {
 

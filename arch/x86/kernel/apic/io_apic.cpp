@@ -1362,15 +1362,6 @@ void ioapic_insert_resources(void)
         insert_resource(&iomem_resource, &ioapic_resources[i]);
 }
 
-// FIXME(#39): the PCI resource survey calls ioapic_insert_resources;
-// until it exists an init call of its level stands in.
-static int __init ioapic_insert_resources_standin(void)
-{
-    ioapic_insert_resources();
-    return 0;
-}
-subsys_initcall(ioapic_insert_resources_standin);
-
 // Finds where the 8259's output enters an IO-APIC, then clears every pin.
 void enable_IO_APIC(void)
 {
