@@ -1049,6 +1049,12 @@ add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 # of their own.
 add_test(NAME ktest-dma-swiotlb-force-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4
          --memory 1024 --suites swiotlb,dma,dmapool --append "swiotlb=force" --timeout 180)
+# A real board moving data by DMA (the emulator's "edu") through the bounce
+# buffers and through the direct operations. Its engine reaches 28 address
+# bits: memory stays below 256 MiB, the pool with it.
+add_test(NAME ktest-dma-edu-swiotlb-force COMMAND ${RUNNER} --image ${TEST_IMG} --smp 2
+         --memory 256 --suites swiotlb_edu,swiotlb --append "swiotlb=force swiotlb_edu_ktest"
+         --qemu-arg=-device --qemu-arg=edu --timeout 120)
 # Signals, futexes, the scheduling and time calls with four CPUs (the
 # all-suites runs take them on one).
 add_test(NAME ktest-user-mode-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256

@@ -80,6 +80,31 @@ bool list_is_fresh()
     return true;
 }
 
+// Pages of the order that `wanted` accepts, or none after a few hundred
+// tries; the rejected ones are given back.
+template <typename F> struct page *find_pages(unsigned int order, F wanted)
+{
+    struct page *found = nullptr, *rejects = nullptr;
+    for (int tries = 0; tries < 256 && !found; tries++) {
+        struct page *p = alloc_pages(GFP_HIGHUSER, order);
+        if (!p)
+            break;
+        if (wanted(p)) {
+            found = p;
+        } else {
+            set_page_private(p, (unsigned long)rejects);
+            rejects = p;
+        }
+    }
+    while (rejects) {
+        struct page *next = (struct page *)page_private(rejects);
+        set_page_private(rejects, 0);
+        __free_pages(rejects, order);
+        rejects = next;
+    }
+    return found;
+}
+
 } // namespace
 
 KTEST(swiotlb, boot_chooses_the_operations)
@@ -176,28 +201,10 @@ KTEST(swiotlb, high_memory_and_masks)
 {
     tlb_case c(false);
     KASSERT(c.ok);
-    // Above the pool, so that a mask can reach the one and not the other.
-    struct page *pages = nullptr, *rejects = nullptr;
-    for (int tries = 0; tries < 256 && !pages; tries++) {
-        struct page *p = alloc_pages(GFP_HIGHUSER, 1);
-        if (!p)
-            break;
-        if (page_to_phys(p) >= io_tlb_end) {
-            pages = p;
-        } else {
-            set_page_private(p, (unsigned long)rejects);
-            rejects = p;
-        }
-    }
-    while (rejects) {
-        struct page *next = (struct page *)page_private(rejects);
-        set_page_private(rejects, 0);
-        __free_pages(rejects, 1);
-        rejects = next;
-    }
+    struct page *pages =
+        find_pages(1, [](struct page *p) { return !totalhigh_pages || PageHighMem(p); });
     KASSERT(pages != nullptr);
-    if (booted_forced())
-        KEXPECT(PageHighMem(pages), "the boot has high memory");
+    KEXPECT(!totalhigh_pages || PageHighMem(pages), "high memory when there is some");
     auto fill_pages = [&](unsigned char seed) {
         for (int i = 0; i < 2; i++) {
             void *p = kmap(pages + i);
@@ -239,29 +246,38 @@ KTEST(swiotlb, high_memory_and_masks)
                 "nothing around the buffer was touched");
         swiotlb_force = 0;
     }
-    // A mask that reaches the pool but not the buffer.
-    {
-        test_dev t(io_tlb_end - 1);
-        KASSERT(phys + n - 1 > t.mask, "buffer at %llx, pool ends %llx", phys, io_tlb_end);
-        fill_pages(12);
-        dma_addr_t a = ops()->map_page(&t.dev, pages, off, n, DMA_FROM_DEVICE, nullptr);
-        KEXPECT(in_pool(a, n));
-        for (size_t k = 0; k < n; k++)
-            ((unsigned char *)slot(a))[k] = (unsigned char)(13 + (off + k) * 7);
-        ops()->unmap_page(&t.dev, a, n, DMA_FROM_DEVICE, nullptr);
-        KEXPECT(pages_hold(off, n, 13));
+    // Where memory lies above the pool: a mask that reaches the pool but not
+    // the buffer bounces it; a mask below the pool gives the overflow buffer,
+    // and the buffer keeps its data.
+    struct page *above = find_pages(0, [](struct page *p) { return page_to_phys(p) >= io_tlb_end; });
+    KEXPECT(above || !booted_forced() || !totalhigh_pages, "the forced run has memory above its pool");
+    if (above) {
+        const size_t m = PAGE_SIZE - off;
+        auto *v = (unsigned char *)kmap(above);
+        {
+            test_dev t(io_tlb_end - 1);
+            fill(v + off, m, 12);
+            dma_addr_t a = ops()->map_page(&t.dev, above, off, m, DMA_FROM_DEVICE, nullptr);
+            KEXPECT(in_pool(a, m), "at %llx, pool ends %llx", a, io_tlb_end);
+            if (in_pool(a, m)) {
+                fill(slot(a), m, 13);
+                ops()->unmap_page(&t.dev, a, m, DMA_FROM_DEVICE, nullptr);
+            }
+            KEXPECT(holds(v + off, m, 13));
+        }
+        if (io_tlb_start > SLAB) {
+            test_dev t(io_tlb_start - 1);
+            fill(v + off, m, 14);
+            dma_addr_t a = ops()->map_page(&t.dev, above, off, m, DMA_FROM_DEVICE, nullptr);
+            KEXPECT_EQ(a, io_tlb_overflow_buffer);
+            KEXPECT(ops()->mapping_error(&t.dev, a));
+            ops()->unmap_page(&t.dev, a, m, DMA_FROM_DEVICE, nullptr);
+            KEXPECT(holds(v + off, m, 14));
+        }
+        kunmap(above);
+        __free_page(above);
     }
-    // A mask below the pool: the overflow buffer, and the buffer keeps its data.
-    if (io_tlb_start > SLAB) {
-        test_dev t(io_tlb_start - 1);
-        fill_pages(14);
-        dma_addr_t a = ops()->map_page(&t.dev, pages, off, n, DMA_FROM_DEVICE, nullptr);
-        KEXPECT_EQ(a, io_tlb_overflow_buffer);
-        KEXPECT(ops()->mapping_error(&t.dev, a));
-        ops()->unmap_page(&t.dev, a, n, DMA_FROM_DEVICE, nullptr);
-        KEXPECT(pages_hold(off, n, 14));
-        KEXPECT(list_is_fresh());
-    }
+    KEXPECT(list_is_fresh());
     __free_pages(pages, 1);
 }
 
