@@ -1124,6 +1124,15 @@ add_test(NAME ktest-panic-stops-other-cpus COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites fatal_smp_stop --smp 4 --memory 256 --timeout 60)
 set_tests_properties(ktest-panic-stops-other-cpus PROPERTIES PASS_REGULAR_EXPRESSION
   "Kernel panic - not syncing: ktest: panic with CPU [0-9]+ spinning, interrupts off\n.*Shutting down cpus with NMI\n.*smp_stop: 1 CPUs online after the stop, stopper [0-3]\n.*QEMU status 5\\)")
+# The real-mode restart's power-off: the APM BIOS ends the machine (QEMU
+# status 0) with the firmware not re-entered and no reset on the way (QEMU
+# reports each reset and triple fault).
+add_test(NAME ktest-apm-power-off-smp2 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_apm_power_off --smp 2 --timeout 60 --firmware-log
+         --qemu-arg=-d --qemu-arg=cpu_reset)
+set_tests_properties(ktest-apm-power-off-smp2 PROPERTIES
+  PASS_REGULAR_EXPRESSION "ktest: powering off through the APM BIOS\n.*QEMU status 0\\)"
+  FAIL_REGULAR_EXPRESSION "APM BIOS\n.*(CPU Reset|Triple fault|In resume)")
 add_test(NAME ktest-panic-stops-other-cpus-nonmi COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites fatal_smp_stop --smp 4 --memory 256 --append "nonmi_ipi" --timeout 60)
 set_tests_properties(ktest-panic-stops-other-cpus-nonmi PROPERTIES
