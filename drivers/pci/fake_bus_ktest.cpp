@@ -3,6 +3,7 @@
 // firmware could get wrong, behind our own pci_ops.
 #include <tovra/ktest.h>
 #include <tovra/pci.h>
+#include <tovra/jiffies.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
@@ -18,6 +19,10 @@ struct fake_fn {
     u8 bus;
     u8 devfn;
     u32 bar_mask[7];            // writable address bits of BARs 0-5 and the ROM
+    u8 vpd_cap;                 // a VPD capability the writes below serve
+    bool vpd_stuck;             // its completion flag never flips
+    int vpd_addr_writes;
+    u8 vpd[64];
     u8 cfg[4096];
 };
 
@@ -81,6 +86,25 @@ int fake_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32
     }
     for (int i = 0; i < size; i++)
         f->cfg[where + i] = (u8)(val >> (8 * i));
+    // VPD: an address write with the flag clear fetches a dword and sets
+    // the flag; one with the flag set stores the data and clears it.
+    if (f->vpd_cap && where == f->vpd_cap + PCI_VPD_ADDR && size == 2) {
+        f->vpd_addr_writes++;
+        unsigned int addr = val & PCI_VPD_ADDR_MASK;
+        if (f->vpd_stuck)
+            return 0;
+        if (val & PCI_VPD_ADDR_F) {
+            if (addr + 4 <= sizeof(f->vpd))
+                memcpy(&f->vpd[addr], &f->cfg[f->vpd_cap + PCI_VPD_DATA], 4);
+            f->cfg[where + 1] &= 0x7f;
+        } else {
+            u32 data = 0;
+            if (addr + 4 <= sizeof(f->vpd))
+                memcpy(&data, &f->vpd[addr], 4);
+            memcpy(&f->cfg[f->vpd_cap + PCI_VPD_DATA], &data, 4);
+            f->cfg[where + 1] |= 0x80;
+        }
+    }
     return 0;
 }
 
@@ -402,5 +426,237 @@ KTEST(pci_fake, root_port_has_only_device_zero_and_retry_status_gives_up)
     crs->cfg[PCI_VENDOR_ID + 1] = 0x80;
     KEXPECT(pci_bus_read_dev_vendor_id(b, PCI_DEVFN(9, 0), &l, 0));
     remove_fake_domain(b);
+    vfree(fd);
+}
+
+namespace {
+
+int stop_at_second(struct pci_dev *dev, void *data)
+{
+    return ++*(int *)data == 2;
+}
+
+void set_pcie(struct fake_fn *f, u8 at, unsigned int type, unsigned int version, bool slot)
+{
+    add_cap(f, at, PCI_CAP_ID_EXP, 0);
+    put16(&f->cfg[at + PCI_EXP_FLAGS],
+          (u16)((type << 4) | version | (slot ? PCI_EXP_FLAGS_SLOT : 0)));
+}
+
+} // namespace
+
+KTEST(pci_fake, express_registers_a_port_lacks_read_as_zero)
+{
+    KASSERT(new_domain());
+    struct fake_fn *down = add_fn(0, 0, 0, 0x1111, 0x80, 0x060400, PCI_HEADER_TYPE_BRIDGE);
+    set_buses(down, 0, 1, 1);
+    set_pcie(down, 0x40, PCI_EXP_TYPE_DOWNSTREAM, 2, false);
+    put16(&down->cfg[0x40 + PCI_EXP_SLTCTL], 0x1234);
+    struct fake_fn *rcie = add_fn(0, 1, 0, 0x1111, 0x81, 0x020000, 0);
+    set_pcie(rcie, 0x40, PCI_EXP_TYPE_RC_END, 1, false);
+    put16(&rcie->cfg[0x40 + PCI_EXP_LNKSTA], 0x1011);
+    put16(&rcie->cfg[0x40 + PCI_EXP_DEVCTL2], 0x55);
+    put16(&rcie->cfg[0x40 + PCI_EXP_DEVCTL], 0x2810);
+    add_fn(0, 2, 0, 0x1111, 0x82, 0x020000, 0);
+
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *d_down = fake_dev(0, 0, 0), *d_rcie = fake_dev(0, 1, 0),
+                   *d_plain = fake_dev(0, 2, 0);
+    KASSERT(d_down && d_rcie && d_plain);
+    struct {
+        struct pci_dev *dev;
+        int pos;
+        int size;
+        int rc;
+        u32 want;
+    } reads[] = {
+        { d_down, PCI_EXP_SLTSTA, 2, 0, PCI_EXP_SLTSTA_PDS },   // no slot: a device is there
+        { d_down, PCI_EXP_SLTCTL, 4, 0, PCI_EXP_SLTSTA_PDS },
+        { d_rcie, PCI_EXP_LNKSTA, 2, 0, 0 },                   // no link on this type
+        { d_rcie, PCI_EXP_DEVCTL2, 2, 0, 0 },                  // version 1: no second set
+        { d_rcie, PCI_EXP_DEVCTL, 2, 0, 0x2810 },
+        { d_rcie, PCI_EXP_DEVCTL + 1, 2, -EINVAL, 0 },
+        { d_plain, PCI_EXP_DEVCTL, 2, 0, 0 },                  // not PCI Express at all
+    };
+    for (auto &r : reads) {
+        u32 v = 0xdead;
+        int rc;
+        if (r.size == 2) {
+            u16 w = 0xdead;
+            rc = pcie_capability_read_word(r.dev, r.pos, &w);
+            v = w;
+        } else {
+            rc = pcie_capability_read_dword(r.dev, r.pos, &v);
+        }
+        KEXPECT_EQ(rc, r.rc, "%s pos %#x", pci_name(r.dev), r.pos);
+        KEXPECT_EQ(v, r.want, "%s pos %#x", pci_name(r.dev), r.pos);
+    }
+    // Absent registers take writes without a configuration cycle.
+    KEXPECT_EQ(pcie_capability_write_word(d_down, PCI_EXP_SLTCTL, 0), 0);
+    KEXPECT_EQ(down->cfg[0x40 + PCI_EXP_SLTCTL], 0x34);
+    KEXPECT_EQ(pcie_capability_clear_and_set_word(d_rcie, PCI_EXP_DEVCTL, 0x0010, 0x0001), 0);
+    KEXPECT_EQ(rcie->cfg[0x40 + PCI_EXP_DEVCTL], 0x01);
+    KEXPECT_EQ(rcie->cfg[0x40 + PCI_EXP_DEVCTL + 1], 0x28);
+
+    // A walk ends at the first callback that says so.
+    int seen = 0;
+    pci_walk_bus(b, stop_at_second, &seen);
+    KEXPECT_EQ(seen, 2);
+    pci_dev_put(d_down);
+    pci_dev_put(d_rcie);
+    pci_dev_put(d_plain);
+    remove_fake_domain(b);
+    vfree(fd);
+}
+
+KTEST(pci_fake, vpd_transfers_by_dword)
+{
+    KASSERT(new_domain());
+    struct fake_fn *f = add_fn(0, 0, 0, 0x1111, 0x90, 0x020000, 0);
+    add_cap(f, 0x40, PCI_CAP_ID_VPD, 0);
+    f->vpd_cap = 0x40;
+    for (unsigned int i = 0; i < sizeof(f->vpd); i++)
+        f->vpd[i] = (u8)(0xa0 + i);
+    struct fake_fn *stuck = add_fn(0, 1, 0, 0x1111, 0x91, 0x020000, 0);
+    add_cap(stuck, 0x40, PCI_CAP_ID_VPD, 0);
+    stuck->vpd_cap = 0x40;
+    stuck->vpd_stuck = true;
+    add_fn(0, 2, 0, 0x1111, 0x92, 0x020000, 0);
+
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *dev = fake_dev(0, 0, 0), *d_stuck = fake_dev(0, 1, 0),
+                   *d_none = fake_dev(0, 2, 0);
+    KASSERT(dev && d_stuck && d_none);
+
+    u8 buf[8] = {};
+    KEXPECT_EQ(pci_read_vpd(dev, 5, 3, buf), 3);
+    KEXPECT_EQ(f->vpd_addr_writes, 1, "one dword fetched");
+    KEXPECT(buf[0] == 0xa5 && buf[1] == 0xa6 && buf[2] == 0xa7 && buf[3] == 0, "%02x %02x %02x %02x",
+            buf[0], buf[1], buf[2], buf[3]);
+    KEXPECT_EQ(pci_read_vpd(dev, 6, 4, buf), 4);
+    KEXPECT_EQ(f->vpd_addr_writes, 3, "two dwords fetched");
+    KEXPECT_EQ(buf[3], 0xa9);
+
+    const u8 out[4] = { 1, 2, 3, 4 };
+    int writes = f->vpd_addr_writes;
+    KEXPECT_EQ(pci_write_vpd(dev, 8, 2, out), -EINVAL, "not a whole dword");
+    KEXPECT_EQ(pci_write_vpd(dev, 6, 4, out), -EINVAL, "not aligned");
+    KEXPECT_EQ(f->vpd_addr_writes, writes, "nothing reached the device");
+    KEXPECT_EQ(pci_write_vpd(dev, 8, 4, out), 4);
+    KEXPECT(f->vpd[8] == 1 && f->vpd[11] == 4);
+    KEXPECT_EQ(pci_read_vpd(dev, 0x8000, 1, buf), -EINVAL, "past the end");
+
+    unsigned long start = jiffies;
+    KEXPECT_EQ(pci_read_vpd(d_stuck, 0, 4, buf), -ETIMEDOUT);
+    KEXPECT(time_after_eq(jiffies, start + HZ / 20), "waited %lu jiffies", jiffies - start);
+    KEXPECT_EQ(pci_read_vpd(d_none, 0, 4, buf), -ENODEV);
+    pci_dev_put(dev);
+    pci_dev_put(d_stuck);
+    pci_dev_put(d_none);
+    remove_fake_domain(b);
+    vfree(fd);
+}
+
+KTEST(pci_fake, host_bridge_offsets_translate_and_windows_keep_their_type)
+{
+    KASSERT(new_domain());
+    struct resource io_cpu = { .start = 0x2000, .end = 0x2fff, .name = "fake io+1000",
+                               .flags = IORESOURCE_IO };
+    struct resource pref = { .start = 0x90000000ull, .end = 0x900fffffull, .name = "fake pref",
+                             .flags = IORESOURCE_MEM | IORESOURCE_PREFETCH };
+    struct resource plain = { .start = 0xa0000000ull, .end = 0xa00fffffull, .name = "fake plain",
+                              .flags = IORESOURCE_MEM };
+    struct fake_fn *f = add_fn(0, 0, 0, 0x1111, 0xa0, 0x020000, 0);
+    set_bar(f, 0, PCI_BASE_ADDRESS_SPACE_IO, 0x100, 0x1100);      // a bus address
+    LIST_HEAD(resources);
+    pci_add_resource_offset(&resources, &io_cpu, 0x1000);
+    pci_add_resource(&resources, &pref);
+    pci_add_resource(&resources, &plain);
+    pci_add_resource(&resources, &fake_busn);
+    fd->sysdata.domain = FAKE_DOMAIN;
+    struct pci_bus *b = pci_scan_root_bus(nullptr, 0, &fake_ops, &fd->sysdata, &resources);
+    KASSERT(b);
+
+    struct pci_dev *dev = fake_dev(0, 0, 0);
+    KASSERT(dev);
+    KEXPECT_EQ(dev->resource[0].start, 0x2100ull, "CPU address of bus address 0x1100");
+    KEXPECT_EQ(dev->resource[0].end, 0x21ffull);
+    struct pci_bus_region region;
+    struct resource mem = { .start = 0x2100, .end = 0x21ff, .name = "m", .flags = IORESOURCE_MEM };
+    pcibios_resource_to_bus(b, &region, &mem);
+    KEXPECT_EQ(region.start, 0x2100ull, "no I/O offset for memory");
+    pcibios_resource_to_bus(b, &region, &dev->resource[0]);
+    KEXPECT_EQ(region.start, 0x1100ull);
+    KEXPECT_EQ(region.end, 0x11ffull);
+
+    struct {
+        unsigned long flags;
+        struct resource *from;
+    } allocs[] = {
+        { IORESOURCE_MEM, &plain },                          // never the prefetchable one
+        { IORESOURCE_MEM | IORESOURCE_PREFETCH, &pref },     // the first that fits the type
+        { IORESOURCE_IO, &io_cpu },
+    };
+    for (auto &a : allocs) {
+        struct resource r = { .name = "alloc", .flags = a.flags };
+        KEXPECT_EQ(pci_bus_alloc_resource(b, &r, 0x100, 0x100, 0, 0, nullptr, nullptr), 0,
+                   "flags %#lx", a.flags);
+        KEXPECT(r.parent == a.from, "flags %#lx went to %s", a.flags,
+                r.parent ? r.parent->name : "none");
+        if (r.parent)
+            release_resource(&r);
+    }
+    struct resource big = { .name = "big", .flags = IORESOURCE_MEM };
+    KEXPECT_EQ(pci_bus_alloc_resource(b, &big, 0x200000, 0x1000, 0, 0, nullptr, nullptr),
+               -ENOMEM, "no window is large enough");
+    pci_dev_put(dev);
+    remove_fake_domain(b);
+    vfree(fd);
+}
+
+KTEST(pci_fake, upstream_express_bridge_and_class_lookup)
+{
+    KASSERT(new_domain());
+    // 00:00.0 a PCI Express-to-PCI bridge, two conventional bridges below
+    // it, an endpoint below those; 00:01.0 a conventional bridge with an
+    // endpoint of its own.
+    struct fake_fn *x = add_fn(0, 0, 0, 0x1111, 0xb0, 0x060400, PCI_HEADER_TYPE_BRIDGE);
+    set_buses(x, 0, 1, 3);
+    set_pcie(x, 0x40, PCI_EXP_TYPE_PCI_BRIDGE, 2, false);
+    set_buses(add_fn(1, 0, 0, 0x1111, 0xb1, 0x060400, PCI_HEADER_TYPE_BRIDGE), 1, 2, 3);
+    set_buses(add_fn(2, 0, 0, 0x1111, 0xb2, 0x060400, PCI_HEADER_TYPE_BRIDGE), 2, 3, 3);
+    add_fn(3, 0, 0, 0x1111, 0xb3, 0x0c0330, 0);
+    set_buses(add_fn(0, 1, 0, 0x1111, 0xb4, 0x060400, PCI_HEADER_TYPE_BRIDGE), 0, 4, 4);
+    add_fn(4, 0, 0, 0x1111, 0xb5, 0x0c0320, 0);
+
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *deep = fake_dev(3, 0, 0), *near = fake_dev(4, 0, 0);
+    KASSERT(deep && near);
+    struct pci_dev *up = pci_find_upstream_pcie_bridge(deep);
+    KEXPECT(up && up->device == 0xb0, "got %s", up ? pci_name(up) : "none");
+    up = pci_find_upstream_pcie_bridge(near);
+    KEXPECT(up && up->device == 0xb4, "got %s", up ? pci_name(up) : "none");
+    KEXPECT(pci_find_upstream_pcie_bridge(fake_dev(0, 0, 0)) == nullptr, "itself PCI Express");
+    pci_dev_put(fake_dev(0, 0, 0));
+    pci_dev_put(fake_dev(0, 0, 0));
+
+    // The class must match all 24 bits.
+    int xhci = 0, ehci_seen = 0;
+    struct pci_dev *d = nullptr;
+    while ((d = pci_get_class(PCI_CLASS_SERIAL_USB_XHCI, d)) != nullptr) {
+        xhci++;
+        ehci_seen += d->class_ == PCI_CLASS_SERIAL_USB_EHCI;
+    }
+    KEXPECT_EQ(xhci, 1);
+    KEXPECT_EQ(ehci_seen, 0);
+    const struct pci_device_id ids[] = { { PCI_DEVICE(0x1111, 0xb5) }, {} };
+    KEXPECT_EQ(pci_dev_present(ids), 1);
+    pci_dev_put(deep);
+    pci_dev_put(near);
+    remove_fake_domain(b);
+    KEXPECT_EQ(pci_dev_present(ids), 0, "gone with its domain");
     vfree(fd);
 }

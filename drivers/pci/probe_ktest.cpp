@@ -531,3 +531,81 @@ KTEST(pci, sysfs_ids_and_binding)
     KEXPECT(dev->driver == nullptr);
     pci_dev_put(dev);
 }
+
+namespace {
+
+int managed_probe(struct pci_dev *dev, const struct pci_device_id *id)
+{
+    int err = pcim_enable_device(dev);
+    if (err)
+        return err;
+    // Only the first change records the state to put back.
+    pci_intx(dev, 0);
+    pci_intx(dev, 1);
+    pci_intx(dev, 0);
+    return pci_request_region(dev, 0, "pci_ktest_managed");
+}
+
+struct pci_driver managed_driver = {
+    .name = "pci_ktest_managed",
+    .id_table = testdev_ids,
+    .probe = managed_probe,
+};
+
+bool region_free(const struct resource *r)
+{
+    struct resource *got = (r->flags & IORESOURCE_IO)
+                               ? request_region(r->start, resource_size(r), "probe")
+                               : request_mem_region(r->start, resource_size(r), "probe");
+    if (!got)
+        return false;
+    if (r->flags & IORESOURCE_IO)
+        release_region(r->start, resource_size(r));
+    else
+        release_mem_region(r->start, resource_size(r));
+    return true;
+}
+
+} // namespace
+
+KTEST(pci, regions_roll_back_and_managed_state_is_undone)
+{
+    struct pci_dev *dev = find_testdev();
+    if (!dev) {
+        KEXPECT(!full_machine, "pci-testdev missing");
+        return;
+    }
+    claim_bars(dev);
+    struct resource *bar0 = &dev->resource[0], *bar1 = &dev->resource[1];
+    KASSERT((bar0->flags & IORESOURCE_MEM) && (bar1->flags & IORESOURCE_IO));
+
+    // BAR 1 is taken: the claim of BARs 0-2 fails and gives BAR 0 back.
+    struct resource *blocker = request_region(bar1->start, resource_size(bar1), "blocker");
+    KASSERT(blocker);
+    KEXPECT_EQ(pci_request_selected_regions(dev, 0x7, "pci_ktest"), -EBUSY);
+    KEXPECT(region_free(bar0), "BAR 0 was released again");
+    release_region(bar1->start, resource_size(bar1));
+    // A BAR of length zero claims nothing and succeeds.
+    KEXPECT_EQ(dev->resource[2].flags, 0ul);
+    KEXPECT_EQ(pci_request_region(dev, 2, "pci_ktest"), 0);
+    KEXPECT_EQ(pci_request_regions(dev, "pci_ktest"), 0);
+    KEXPECT(!region_free(bar0) && !region_free(bar1), "both claimed");
+    pci_release_regions(dev);
+    KEXPECT(region_free(bar0) && region_free(bar1), "both released");
+
+    // The managed driver leaves INTx off; unbinding puts back the state
+    // from before its first change, and releases its region.
+    u16 cmd;
+    pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    KASSERT(!(cmd & PCI_COMMAND_INTX_DISABLE));
+    KASSERT(pci_register_driver(&managed_driver) == 0);
+    KEXPECT(dev->driver == &managed_driver);
+    KEXPECT(pci_is_enabled(dev) && pci_is_managed(dev));
+    KEXPECT(!region_free(bar0), "claimed by the driver");
+    pci_unregister_driver(&managed_driver);
+    KEXPECT(!pci_is_enabled(dev), "the managed enable is undone");
+    KEXPECT(region_free(bar0), "the managed region is released");
+    pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    KEXPECT(!(cmd & PCI_COMMAND_INTX_DISABLE), "INTx back as the driver found it: %#x", cmd);
+    pci_dev_put(dev);
+}
