@@ -477,3 +477,95 @@ KTEST(pci_setup_bus, rom_image_chain_size)
     }
     teardown(&t);
 }
+
+KTEST(pci_setup_bus, hotplug_bridge_gets_its_extra_space_as_optional_sizes)
+{
+    // An empty hot-plug bridge, and one with a 1 MiB BAR behind it: the
+    // extras (4 KiB of I/O granularity, 2 MiB of memory) come on top.
+    static struct fake_tree t;
+    struct pci_bus *root = make_tree(&t);
+    struct pci_bus *empty = add_bridge(root, PCI_DEVFN(9, 0));
+    empty->self->is_hotplug_bridge = 1;
+    struct pci_bus *used = add_bridge(root, PCI_DEVFN(10, 0));
+    used->self->is_hotplug_bridge = 1;
+    struct pci_dev *d = add_fn(used, PCI_DEVFN(0, 0), 0xff0000);
+    set_bar(d, 0, 1 * MiB, MEM32);
+    realloc_guard g(PCI_REALLOC_UNDEFINED);
+
+    pci_assign_unassigned_root_bus_resources(root);
+
+    struct resource *eio = &empty->self->resource[PCI_BRIDGE_RESOURCES + 0];
+    struct resource *emem = &empty->self->resource[PCI_BRIDGE_RESOURCES + 1];
+    KEXPECT(inside(eio, &t.io_win), "%pR", eio);
+    KEXPECT_EQ(resource_size(eio), 0x1000);
+    KEXPECT(inside(emem, &t.mem_win), "%pR", emem);
+    KEXPECT_EQ(resource_size(emem), 2 * MiB);
+    struct resource *umem = &used->self->resource[PCI_BRIDGE_RESOURCES + 1];
+    KEXPECT(inside(umem, &t.mem_win), "%pR", umem);
+    KEXPECT_EQ(resource_size(umem), 3 * MiB);
+    KEXPECT(inside(&d->resource[0], umem));
+    KEXPECT(no_overlaps(&t.mem_win));
+    KEXPECT(no_overlaps(&t.io_win));
+    teardown(&t);
+}
+
+KTEST(pci_setup_bus, colliding_firmware_bar_is_moved_and_placed_elsewhere)
+{
+    static struct fake_tree t;
+    struct pci_bus *root = make_tree(&t);
+    // Firmware put both BARs at the same address; the survey keeps the first.
+    struct pci_dev *a = add_fn(root, PCI_DEVFN(11, 0), 0xff0000);
+    struct pci_dev *b = add_fn(root, PCI_DEVFN(12, 0), 0xff0000);
+    struct pci_dev *both[] = { a, b };
+    for (struct pci_dev *d : both) {
+        set_bar(d, 0, 1 * MiB, MEM32);
+        d->resource[0].start = 0xd0400000;
+        d->resource[0].end = 0xd04fffff;
+        d->resource[0].flags &= ~IORESOURCE_UNSET;
+        pci_write_config_dword(d, PCI_BASE_ADDRESS_0, 0xd0400000);
+    }
+
+    ktest_console_capture cap;
+    pcibios_resource_survey_bus(root);
+    const char *log = cap.finish();
+    KEXPECT(strstr(log, "address space collision"), "%s", log);
+    KEXPECT(a->resource[0].parent == &t.mem_win);
+    KEXPECT(!b->resource[0].parent);
+    KEXPECT_EQ(b->resource[0].start, 0);
+    KEXPECT_EQ(resource_size(&b->resource[0]), 1 * MiB);
+
+    pci_assign_unassigned_root_bus_resources(root);
+    KEXPECT(inside(&b->resource[0], &t.mem_win), "%pR", &b->resource[0]);
+    KEXPECT_EQ(a->resource[0].start, 0xd0400000);
+    KEXPECT_EQ(cfg32(b, PCI_BASE_ADDRESS_0), (u32)b->resource[0].start);
+    KEXPECT(no_overlaps(&t.mem_win));
+    teardown(&t);
+}
+
+KTEST(pci_setup_bus, lost_interrupt_names_the_likely_cause)
+{
+    static struct fake_tree t;
+    struct pci_bus *root = make_tree(&t);
+    struct pci_bus *b1 = add_bridge(root, PCI_DEVFN(13, 0));
+    struct pci_dev *d = add_fn(b1, PCI_DEVFN(0, 0), 0xff0000);
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 2);
+    struct {
+        bool msix, msi;
+        enum pci_lost_interrupt_reason want;
+        const char *says;
+    } cases[] = {
+        { true, true, PCI_LOST_IRQ_DISABLE_MSIX, "MSIX routing failure" },
+        { false, true, PCI_LOST_IRQ_DISABLE_MSI, "MSI routing failure" },
+    };
+    for (const auto &c : cases) {
+        d->msix_enabled = c.msix;
+        d->msi_enabled = c.msi;
+        ktest_console_capture cap;
+        KEXPECT_EQ(pci_lost_interrupt(d), c.want);
+        const char *log = cap.finish();
+        KEXPECT(strstr(log, c.says), "%s", log);
+        // The bridge above the function is named with its IDs.
+        KEXPECT(strstr(log, "Potentially misrouted IRQ (Bridge f00:0d.0 1b36:0001)"), "%s", log);
+    }
+    teardown(&t);
+}
