@@ -6,11 +6,12 @@
 #include <tovra/spinlock.h>
 #include <tovra/percpu.h>
 
-// The owner is the one the lock word names (rt_mutex_owner); nestcnt is the
-// owner's depth, 0 while free.
+// The owner is the one the lock word names (rt_mutex_owner); nested counts
+// the owner's takes beyond the first (0 while free or held once), so that
+// the common take and release neither set nor clear it.
 struct local_irq_lock {
     spinlock_t lock;
-    int nestcnt;
+    int nested;
     unsigned long flags;            // what the irqsave forms return: always 0
 };
 
@@ -41,21 +42,18 @@ static inline struct task_struct *local_lock_owner(const struct local_irq_lock *
 static noinline void __local_lock_slow(struct local_irq_lock *lv)
 {
     if (local_lock_owner(lv) == __local_lock_self()) {
-        lv->nestcnt++;
+        lv->nested++;
         return;
     }
     __spin_lock_fast(&lv->lock);
-    lv->nestcnt = 1;
 }
 
 // Take and release one instance; the caller keeps the task on its CPU when
 // the instance is its own CPU's. self is __local_lock_self().
 static __always_inline void __local_lock_as(struct local_irq_lock *lv, struct task_struct *self)
 {
-    if (likely(rt_mutex_cmpxchg(&lv->lock.lock, nullptr, self))) {
-        lv->nestcnt = 1;
+    if (likely(rt_mutex_cmpxchg(&lv->lock.lock, nullptr, self)))
         return;
-    }
     __local_lock_slow(lv);
 }
 static __always_inline void __local_lock(struct local_irq_lock *lv)
@@ -65,20 +63,15 @@ static __always_inline void __local_lock(struct local_irq_lock *lv)
 
 static __always_inline int __local_trylock(struct local_irq_lock *lv)
 {
-    if (local_lock_owner(lv) != __local_lock_self() && __spin_trylock_fast(&lv->lock)) {
-        lv->nestcnt = 1;
-        return 1;
-    }
-    return 0;
+    return local_lock_owner(lv) != __local_lock_self() && __spin_trylock_fast(&lv->lock);
 }
 
 static __always_inline void __local_unlock_as(struct local_irq_lock *lv, struct task_struct *self)
 {
-    if (unlikely(lv->nestcnt != 1)) {
-        lv->nestcnt--;
+    if (unlikely(lv->nested)) {
+        lv->nested--;
         return;
     }
-    lv->nestcnt = 0;
     __spin_unlock_fast_as(&lv->lock, self);
 }
 static __always_inline void __local_unlock(struct local_irq_lock *lv)
@@ -113,21 +106,18 @@ static __always_inline bool __local_owner_cmpxchg_this_cpu(struct local_irq_lock
 }
 static __always_inline void __local_lock_this_cpu(struct local_irq_lock &lv, struct task_struct *self)
 {
-    if (likely(__local_owner_cmpxchg_this_cpu(lv, nullptr, self))) {
-        this_cpu_write(lv.nestcnt, 1);
+    if (likely(__local_owner_cmpxchg_this_cpu(lv, nullptr, self)))
         return;
-    }
     __local_lock_slow(this_cpu_ptr(&lv));
 }
 static __always_inline void __local_unlock_this_cpu(struct local_irq_lock &lv, struct task_struct *self)
 {
     bool nested;
-    asm volatile("cmpl $1, %%fs:%1" : "=@ccnz"(nested) : "m"(lv.nestcnt));
+    asm volatile("cmpl $0, %%fs:%1" : "=@ccnz"(nested) : "m"(lv.nested));
     if (unlikely(nested)) {
-        this_cpu_dec(lv.nestcnt);
+        this_cpu_dec(lv.nested);
         return;
     }
-    this_cpu_write(lv.nestcnt, 0);
     if (unlikely(!__local_owner_cmpxchg_this_cpu(lv, self, nullptr)))
         rt_spin_lock_slowunlock(&this_cpu_ptr(&lv)->lock.lock);
 }

@@ -18,10 +18,12 @@ struct ww_acquire_ctx;
 // path (waiters are queued or a locker is in the slow path). 0 free, 1 handed
 // off to a woken waiter that has not taken it yet.
 struct rt_mutex {
+    // First, so that a lock's address is its owner word's: the fast paths'
+    // compare-and-exchange needs no address of its own.
+    struct task_struct *owner;
     raw_spinlock_t wait_lock;           // guards the tree, leftmost and slow-path owner changes
     struct rb_root waiters;             // by rt_mutex_waiter_less
     struct rb_node *waiters_leftmost;   // the top waiter, NULL when none
-    struct task_struct *owner;
     int save_state;                     // stands in for spinlock_t/rwlock_t; nothing reads it
 };
 
@@ -49,7 +51,7 @@ static inline bool rt_mutex_real_waiter(struct rt_mutex_waiter *w)
 }
 
 #define __RT_MUTEX_INITIALIZER_PLAIN(name, save) \
-    { __RAW_SPIN_LOCK_UNLOCKED(name.wait_lock), { nullptr }, nullptr, nullptr, save }
+    { nullptr, __RAW_SPIN_LOCK_UNLOCKED(name.wait_lock), { nullptr }, nullptr, save }
 #define __RT_MUTEX_INITIALIZER(name) __RT_MUTEX_INITIALIZER_PLAIN(name, 0)
 #define __RT_MUTEX_INITIALIZER_SAVE_STATE(name) __RT_MUTEX_INITIALIZER_PLAIN(name, 1)
 #define DEFINE_RT_MUTEX(name) struct rt_mutex name = __RT_MUTEX_INITIALIZER(name)

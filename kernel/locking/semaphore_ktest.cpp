@@ -333,7 +333,7 @@ KTEST(locallock, owner_nests_and_others_wait_for_the_outermost_unlock)
     l.cpu = smp_processor_id();
     local_lock(ktest_local_lock);
     struct local_irq_lock *lv = &per_cpu(ktest_local_lock, l.cpu);
-    KEXPECT_EQ(lv->nestcnt, 2);
+    KEXPECT_EQ(lv->nested, 1, "one take beyond the first");
     KEXPECT(local_lock_owner(lv) == current);
     KEXPECT(current->migrate_disable > md, "the task stays on its CPU");
 
@@ -346,7 +346,7 @@ KTEST(locallock, owner_nests_and_others_wait_for_the_outermost_unlock)
     local_unlock(ktest_local_lock);
     KEXPECT_EQ(kthread_stop(t), 0);
     KEXPECT(l.got);
-    KEXPECT(local_lock_owner(lv) == nullptr && lv->nestcnt == 0);
+    KEXPECT(local_lock_owner(lv) == nullptr && lv->nested == 0);
     KEXPECT_EQ(current->migrate_disable, md);
 }
 
@@ -361,19 +361,19 @@ KTEST(locallock, this_cpu_forms_nest_and_hand_over_at_the_outermost_unlock)
     struct local_irq_lock *lv = this_cpu_ptr(&ktest_local_lock);
     __local_lock_this_cpu(ktest_local_lock, current);
     __local_lock_this_cpu(ktest_local_lock, current);
-    KEXPECT_EQ(lv->nestcnt, 2);
+    KEXPECT_EQ(lv->nested, 1, "one take beyond the first");
     KEXPECT(local_lock_owner(lv) == current);
 
     struct task_struct *t = run_fifo(local_other_fn, &l, 50, "local_other");
     KASSERT(!IS_ERR(t));
     wait_until_blocked(t);
     __local_unlock_this_cpu(ktest_local_lock, current);
-    KEXPECT(!l.got && lv->nestcnt == 1, "the inner unlock keeps it");
+    KEXPECT(!l.got && lv->nested == 0, "the inner unlock keeps it");
     __local_unlock_this_cpu(ktest_local_lock, current);
     migrate_enable();
     KEXPECT_EQ(kthread_stop(t), 0);
     KEXPECT(l.got);
-    KEXPECT(local_lock_owner(lv) == nullptr && lv->nestcnt == 0);
+    KEXPECT(local_lock_owner(lv) == nullptr && lv->nested == 0);
 }
 
 KTEST(locallock, global_locker_waits_for_a_local_section)
