@@ -15,6 +15,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/kernel.h>
+#include <x86/iommu_table.h>
 
 namespace {
 
@@ -426,4 +427,44 @@ KTEST(dma, managed_frees_find_their_records)
     KEXPECT_EQ(sgt.sgl->offset, 0u);
     sg_free_table(&sgt);
     dma_free_coherent(&t.dev, 5000, p, h);
+}
+
+namespace {
+
+int detect_a() { return 0; }
+int detect_b() { return 0; }
+int detect_c() { return 0; }
+int detect_x() { return 0; }
+int detect_y() { return 0; }
+
+} // namespace
+
+// Dependencies run first whatever the link order; a cycle is reported and
+// broken rather than swapped forever.
+KTEST(dma, iommu_candidates_are_ordered_by_dependency)
+{
+    struct iommu_table_entry t[] = {
+        { detect_c, detect_a, nullptr, nullptr, 0 },
+        { detect_a, detect_b, nullptr, nullptr, 0 },
+        { detect_b, nullptr, nullptr, nullptr, 0 },
+    };
+    sort_iommu_table(t, t + 3);
+    KEXPECT(t[0].detect == detect_b && t[1].detect == detect_a && t[2].detect == detect_c);
+    {
+        ktest_console_capture cap;
+        check_iommu_entries(t, t + 3);
+        const char *text = cap.finish();
+        KEXPECT(!strstr(text, "CYCLIC") && !strstr(text, "EXECUTION ORDER"), "%s", text);
+    }
+
+    struct iommu_table_entry cyc[] = {
+        { detect_x, detect_y, nullptr, nullptr, 0 },
+        { detect_y, detect_x, nullptr, nullptr, 0 },
+    };
+    sort_iommu_table(cyc, cyc + 2);
+    ktest_console_capture cap;
+    check_iommu_entries(cyc, cyc + 2);
+    const char *text = cap.finish();
+    KEXPECT(strstr(text, "CYCLIC DEPENDENCY FOUND!") && strstr(text, "BREAKING IT."), "%s", text);
+    KEXPECT(!cyc[0].depend != !cyc[1].depend, "one dependency is cleared");
 }

@@ -22,10 +22,11 @@ struct iommu_table_entry *find_dependents_of(struct iommu_table_entry *start,
 
 extern "C" {
 
-// Moves each entry's dependency in front of it. A cycle would swap the two
-// forever: each position is revisited at most once per entry, and the check
-// below breaks the cycle.
-void __init sort_iommu_table(struct iommu_table_entry *start, struct iommu_table_entry *finish)
+// Moves each entry's dependency in front of it; not start-up only, tests
+// order tables of their own. A cycle would swap two entries forever: each
+// position is revisited at most once per entry, and the check below breaks
+// the cycle.
+void sort_iommu_table(struct iommu_table_entry *start, struct iommu_table_entry *finish)
 {
     const long n = finish - start;
     for (struct iommu_table_entry *p = start; p < finish; p++) {
@@ -40,7 +41,7 @@ void __init sort_iommu_table(struct iommu_table_entry *start, struct iommu_table
     }
 }
 
-void __init check_iommu_entries(struct iommu_table_entry *start, struct iommu_table_entry *finish)
+void check_iommu_entries(struct iommu_table_entry *start, struct iommu_table_entry *finish)
 {
     for (struct iommu_table_entry *p = start; p < finish; p++) {
         struct iommu_table_entry *q = find_dependents_of(start, finish, p);
