@@ -660,3 +660,54 @@ KTEST(pci_fake, upstream_express_bridge_and_class_lookup)
     KEXPECT_EQ(pci_dev_present(ids), 0, "gone with its domain");
     vfree(fd);
 }
+
+KTEST(pci_fake, rescan_adds_and_removal_takes_a_bridge_with_its_bus)
+{
+    KASSERT(new_domain());
+    struct fake_fn *br = add_fn(0, 1, 0, 0x1111, 0xc0, 0x060400, PCI_HEADER_TYPE_BRIDGE);
+    set_buses(br, 0, 1, 1);
+    add_fn(1, 0, 0, 0x1111, 0xc1, 0x020000, 0);
+    struct fake_fn *late = add_fn(0, 2, 0, 0x1111, 0xc2, 0x020000, 0);
+    late->present = false;
+    // A bridge below bus 1 that appears later finds no free bus number.
+    struct fake_fn *hot = add_fn(1, 3, 0, 0x1111, 0xc3, 0x060400, PCI_HEADER_TYPE_BRIDGE);
+    hot->present = false;
+
+    int before = pci_device_count();
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    KEXPECT_EQ(pci_device_count(), before + 2);
+
+    late->present = true;
+    pci_lock_rescan_remove();
+    pci_rescan_bus(b);
+    pci_unlock_rescan_remove();
+    struct pci_dev *dev = fake_dev(0, 2, 0);
+    KEXPECT(dev && dev->is_added, "found and added by the rescan");
+    pci_dev_put(dev);
+    KEXPECT_EQ(pci_device_count(), before + 3, "nothing found twice");
+
+    hot->present = true;
+    struct pci_bus *bus1 = pci_find_bus(FAKE_DOMAIN, 1);
+    KASSERT(bus1);
+    pci_lock_rescan_remove();
+    struct pci_dev *hdev = pci_scan_single_device(bus1, PCI_DEVFN(3, 0));
+    KEXPECT(hdev != nullptr);
+    if (hdev)
+        KEXPECT_EQ(pci_hp_add_bridge(hdev), -1, "bus 1's range [01-01] is all used");
+    pci_unlock_rescan_remove();
+
+    // Removing the bridge takes what is behind it and its bus first.
+    struct pci_dev *bridge = fake_dev(0, 1, 0);
+    KASSERT(bridge);
+    pci_dev_put(bridge);
+    pci_stop_and_remove_bus_device_locked(bridge);
+    KEXPECT(pci_find_bus(FAKE_DOMAIN, 1) == nullptr);
+    dev = fake_dev(1, 0, 0);
+    KEXPECT(dev == nullptr);
+    pci_dev_put(dev);
+    KEXPECT_EQ(pci_device_count(), before + 1);
+    remove_fake_domain(b);
+    KEXPECT_EQ(pci_device_count(), before);
+    vfree(fd);
+}

@@ -609,3 +609,46 @@ KTEST(pci, regions_roll_back_and_managed_state_is_undone)
     KEXPECT(!(cmd & PCI_COMMAND_INTX_DISABLE), "INTx back as the driver found it: %#x", cmd);
     pci_dev_put(dev);
 }
+
+KTEST(pci, mmconfig_regions_hot_added_and_deleted)
+{
+    if (raw_pci_ext_ops != &pci_mmcfg) {
+        KEXPECT(!full_machine || !(pci_probe & PCI_PROBE_MMCONF) ||
+                    !pci_mmconfig_lookup(0, 0),
+                "a region without the method");
+        return;
+    }
+    struct pci_dev *host = pci_get_domain_bus_and_slot(0, 0, 0);
+    KASSERT(host);
+    struct pci_mmcfg_region *cfg = pci_mmconfig_lookup(0, 0);
+    KASSERT(cfg);
+    u64 base = cfg->address;
+    struct {
+        u16 seg;
+        u8 start, end;
+        u64 addr;
+        int want;
+    } refused[] = {
+        { 0, 0, 0x10, base, -EEXIST },         // bus 0 of segment 0 is covered
+        { 1, 5, 2, base, -EINVAL },            // start above end
+        { 1, 0, 0, 0, -EINVAL },               // no address
+    };
+    for (auto &c : refused)
+        KEXPECT_EQ(pci_mmconfig_insert(&host->dev, c.seg, c.start, c.end, c.addr), c.want,
+                   "segment %u [bus %02x-%02x] at %#llx", c.seg, c.start, c.end,
+                   (unsigned long long)c.addr);
+    KEXPECT(pci_mmconfig_lookup(1, 0) == nullptr, "nothing was added");
+
+    // Segment 1's bus 0 on the same window: its reads are segment 0's.
+    KEXPECT_EQ(pci_mmconfig_insert(&host->dev, 1, 0, 0, base), 0);
+    u32 id = 0;
+    KEXPECT_EQ(raw_pci_read(1, 0, 0, PCI_VENDOR_ID, 4, &id), 0);
+    KEXPECT_EQ(id, (u32)host->vendor | ((u32)host->device << 16));
+    KEXPECT_EQ(raw_pci_read(1, 1, 0, PCI_VENDOR_ID, 4, &id), -EINVAL, "bus 1 of segment 1");
+    KEXPECT_EQ(id, ~0u);
+    KEXPECT_EQ(pci_mmconfig_delete(1, 0, 0), 0);
+    KEXPECT_EQ(pci_mmconfig_delete(1, 0, 0), -ENOENT);
+    KEXPECT(pci_mmconfig_lookup(1, 0) == nullptr);
+    KEXPECT_EQ(raw_pci_read(1, 0, 0, PCI_VENDOR_ID, 4, &id), -EINVAL, "gone");
+    pci_dev_put(host);
+}
