@@ -501,6 +501,8 @@ void threshold_remove_device(unsigned int cpu)
 
 int threshold_create_device(unsigned int cpu)
 {
+    if (per_cpu(threshold_banks, cpu))
+        return 0;
     auto **bp = (struct threshold_bank **)kcalloc((size_t)mca_cfg.banks, sizeof(struct threshold_bank *),
                                                    GFP_KERNEL);
     if (!bp)

@@ -264,6 +264,36 @@ KTEST(mce_amd, each_cpu_shows_its_banks_and_blocks)
     KEXPECT(read_text(path, text, sizeof(text)) > 0 && !strcmp(text, "7\n"), "%s", text);
 }
 
+// A northbridge block at a register that has no name is refused with a
+// warning, and the CPU's directories made before it go again.
+KTEST(mce_amd, a_block_without_a_name_undoes_the_cpus_directories)
+{
+    if (!usable())
+        return;
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, (int)num_online_cpus());
+    simulated s;
+    KASSERT(s.ok);
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        *sim_reg(cpu, BLOCK3) = reg(VALID | CNTP);
+    on_each_cpu(init_here, nullptr, 1);
+    ktest_fs::mounted_fs sys("/ktamd_sys", "sysfs");
+    KASSERT(sys.ok());
+    ktest_console_capture cap;
+    for_each_online_cpu(cpu) {
+        KEXPECT_EQ(threshold_create_device(cpu), -EINVAL, "cpu %u", cpu);
+        KEXPECT(!per_cpu(threshold_banks, cpu), "cpu %u", cpu);
+        char path[96], text[8];
+        static const char *const dirs[] = { "insn_fetch", "northbridge" };
+        for (const char *dir : dirs) {
+            snprintf(path, sizeof(path), "/ktamd_sys/devices/system/machinecheck/machinecheck%u/%s",
+                     cpu, dir);
+            KEXPECT_EQ(read_text(path, text, sizeof(text)), (ssize_t)-ENOENT, "%s", path);
+        }
+    }
+    KEXPECT(strstr(cap.finish(), "Funny MSR: 0xc000040a\n"));
+}
+
 // Limits are clamped to 1..4095 and change the count so that the errors
 // counted stay, unless the limit falls below what the register holds,
 // which starts the count afresh; the interrupt switch sets the APIC type.
