@@ -50,17 +50,17 @@ function(tovra_label_tests)
   # end on them.
   set(costs
     ktest-all-128M|300 ktest-smp4-256M|120 fuzz-smp2|60 ktest-uprog-mem-1024M-smp1|60
-    ktest-uprog-mem-1024M-smp4|58 ktest-sched-spread-icount|53 ktest-workqueue-icount|46
+    ktest-uprog-mem-1024M-smp4|58 ktest-sched-spread-icount|53 ktest-clocks-icount|60
     ktest-memory-3584M|44 ktest-memory-1024M|40 boot-smp-32|38 fuzz-smp1|37 ktest-uprog-smp4|36
     ktest-slab-leak-smp2|35 ktest-uprog-mem-256M-smp4|34 initramfs-tools|33 ktest-uprog-smp1|30
-    ktest-tsc-reliable-lpj|25 ktest-runner-hang-report|24 ktest-tsc|24 ktest-tsc-unsynchronized|24
-    ktest-uprog-mem-256M-smp1|23 ktest-tick-sched-icount|22 ktest-tsc-notsc|22 serial-session|21
-    ktest-runner-reports-hang|21 ktest-tick-sched-nohz-off|21 ktest-cputime-icount|19
+    ktest-tsc-reliable-lpj|25 ktest-runner-hang-report|24 ktest-tsc-unsynchronized|24
+    ktest-uprog-mem-256M-smp1|23 ktest-clocks-notsc-icount|22 serial-session|21
+    ktest-runner-reports-hang|21 ktest-tick-sched-nohz-off|21
     serial-session-smp2|19 ktest-serial8250-smp4|19 ktest-uprog-tty-ttyS1|17
     ktest-user-mode-smp4|17 ktest-hpet-msi-channel|17 ktest-uprog-mem-64M-smp4|17
-    ktest-timer-wheel-icount|16 boot-clock-pmtmr-deprecated|16 init-glibc-programs|16
-    ktest-clock-shapes-clocksource-hpet|16 ktest-hrtimer-icount|16 ktest-clocksource-icount|16
-    ktest-clockevents-icount|16 ktest-smp-cpu-not-answering|15
+    boot-clock-pmtmr-deprecated|16 init-glibc-programs|16
+    ktest-clock-shapes-clocksource-hpet|16
+    ktest-smp-cpu-not-answering|15
     ktest-panic-stops-other-cpus-nonmi|15)
   foreach(entry ${costs})
     string(REPLACE "|" ";" f "${entry}")
@@ -215,20 +215,27 @@ add_test(NAME ktest-irq-shapes-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG}
 add_test(NAME ktest-irq-shapes-noapic COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites irq_shapes,i8259 --append "noapic" --timeout 120)
 
-# Clock-event and tick devices under icount, where the tick rate is exact
-# (the real-time suite tick_realtime runs with all the others).
-add_test(NAME ktest-clockevents-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites clockevents --icount --append "clockevents_ktest_exact" --timeout 120)
-
-# CPU-time accounting under icount, where no tick comes late: a sleeping
-# CPU is charged the whole sleep as idle time.
-add_test(NAME ktest-cputime-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites sched_cputime --icount --append "sched_cputime_exact" --timeout 120)
-
-# Work queues and asynchronous calls: delayed items end in their jiffy under
-# icount; the pools' concurrency on four CPUs without it (ktest-smp4-256M).
-add_test(NAME ktest-workqueue-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites workqueue,async --icount --append "workqueue_ktest_exact" --timeout 120)
+# The clocks under instruction counting, where time is exact, in one boot of
+# the default machine: clock-event and tick devices (the tick rate is exact;
+# the real-time suite tick_realtime runs with all the others); CPU-time
+# accounting (no tick comes late: a sleeping CPU is charged the whole sleep
+# as idle time); work queues and asynchronous calls (delayed items end in
+# their jiffy; the pools' concurrency on four CPUs runs without icount in
+# ktest-smp4-256M); high-resolution timers (expiry times are exact); the
+# timer wheel (a timer's softirq runs in the tick that raised it: timers and
+# timed sleeps end in their jiffy, not one later); tickless idle (a sleep's
+# virtual time passes at once); the timekeeper on a machine whose CMOS clock
+# starts at a fixed time ("rtc_test_base": the wall clock must start there);
+# the TSC and the delay loop as calibrated; the clock sources; and the PC's
+# default clock shape with the HPET's register dump ("hpet=verbose"). Each
+# "..._exact" option tells one suite that time is exact here.
+add_test(NAME ktest-clocks-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites clockevents,sched_cputime,workqueue,async,hrtimer,timer_wheel,timer_stats,tick_sched,timekeeping,tsc,calibrate,clocksource,clock_shapes,hpet
+         --icount --memory 128 --timeout 300
+         --append "clockevents_ktest_exact sched_cputime_exact workqueue_ktest_exact hrtimer_ktest_exact ktest_timer_exact rtc_test_base hpet=verbose"
+         --qemu-arg=-rtc --qemu-arg=base=2020-01-02T03:04:05
+         --expect "\\] hpet: ID: 0x8086a201, PERIOD: 0x989680$"
+         --expect "\\] Switched to clocksource tsc$")
 
 # Claims made by boot options: "reserve=" pairs (four kept at most) and
 # relaxed /dev/mem checks; and "nopat" on a processor whose page-attribute
@@ -237,18 +244,10 @@ add_test(NAME ktest-resource-options COMMAND ${RUNNER} --image ${TEST_IMG} --sui
          --append "reserve=0x300,0x20,0x3f0,8,0xfed00000,0x1000,0x310,4,0x320,1,0x330,1 iomem=relaxed nopat"
          --qemu-arg=-cpu --qemu-arg=core2duo --timeout 120)
 
-# High-resolution timers under icount, where expiry times are exact: in
-# high-resolution mode, and with "highres=off" served from the tick at its
-# resolution.
-add_test(NAME ktest-hrtimer-icount COMMAND ${RUNNER} --image ${TEST_IMG} --suites hrtimer
-         --icount --append "hrtimer_ktest_exact" --timeout 120)
+# High-resolution timers with "highres=off", served from the tick at its
+# resolution (high-resolution mode: ktest-clocks-icount).
 add_test(NAME ktest-hrtimer-highres-off COMMAND ${RUNNER} --image ${TEST_IMG} --suites hrtimer
          --icount --append "hrtimer_ktest_exact highres=off" --timeout 120)
-
-# The timer wheel under icount, where a timer's softirq runs in the tick that
-# raised it: timers and timed sleeps end in their jiffy, not one later.
-add_test(NAME ktest-timer-wheel-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites timer_wheel,timer_stats --icount --append "ktest_timer_exact" --timeout 120)
 
 # Interrupt-line options: "noirqdebug" switches spurious detection off, the
 # misrouting options are refused in this build, "threadirqs" is taken
@@ -404,12 +403,10 @@ add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites 
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=3
          --qemu-arg=-device --qemu-arg=edu,bus=br1,addr=3)
 
-# Tickless idle under icount, where a sleep's virtual time passes at once:
-# with the default and with "nohz=off" (the tick never stops). The
-# scheduling classes' suites, time-sliced by the real tick, run with all
-# the others (spinning for seconds is slow under icount).
-add_test(NAME ktest-tick-sched-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites tick_sched --icount --timeout 60)
+# Tickless idle under icount with "nohz=off": the tick never stops (the
+# default: ktest-clocks-icount). The scheduling classes' suites, time-sliced
+# by the real tick, run with all the others (spinning for seconds is slow
+# under icount).
 add_test(NAME ktest-tick-sched-nohz-off COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites tick_sched --append "nohz=off" --icount --timeout 60)
 
@@ -937,19 +934,13 @@ add_test(NAME ktest-apic-bigsmp COMMAND ${RUNNER} --image ${TEST_IMG} --suites v
 add_test(NAME ktest-rtc-cmos-fixed-base COMMAND ${RUNNER} --image ${TEST_IMG} --suites rtc_cmos
          --append "rtc_test_base io_delay=none" --memory 128 --timeout 60
          --qemu-arg=-rtc --qemu-arg=base=2020-01-02T03:04:05)
-# The timekeeper under instruction counting, on a machine whose CMOS clock
-# starts at a fixed time ("rtc_test_base"): the wall clock must start there.
-add_test(NAME ktest-timekeeping-icount COMMAND ${RUNNER} --image ${TEST_IMG} --suites timekeeping
-         --append "rtc_test_base" --memory 128 --timeout 120 --icount
-         --qemu-arg=-rtc --qemu-arg=base=2020-01-02T03:04:05)
-# The TSC and the delay loop under instruction counting: as calibrated, with
-# the counter left out of the clocks ("notsc": the loop is measured by
-# convergence), with a preset loop figure and a trusted counter, and on a
-# processor whose counters the kernel cannot trust to agree.
-add_test(NAME ktest-tsc COMMAND ${RUNNER} --image ${TEST_IMG} --suites tsc,calibrate --icount
-         --timeout 120)
-add_test(NAME ktest-tsc-notsc COMMAND ${RUNNER} --image ${TEST_IMG} --suites tsc,calibrate
-         --icount --append "notsc" --timeout 120)
+# The TSC and the delay loop under instruction counting (as calibrated:
+# ktest-clocks-icount), with the counter left out of the clocks ("notsc": the
+# loop is measured by convergence, and the clock shapes without it), with a
+# preset loop figure and a trusted counter, and on a processor whose
+# counters the kernel cannot trust to agree.
+add_test(NAME ktest-clocks-notsc-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites tsc,calibrate,clock_shapes --icount --append "notsc" --timeout 120)
 add_test(NAME ktest-tsc-reliable-lpj COMMAND ${RUNNER} --image ${TEST_IMG} --suites tsc,calibrate
          --icount --append "tsc=reliable lpj=4000000" --timeout 120)
 add_test(NAME ktest-tsc-unsynchronized COMMAND ${RUNNER} --image ${TEST_IMG} --suites tsc
@@ -969,9 +960,7 @@ add_test(NAME boot-tsc-unsynchronized COMMAND ${RUNNER} --image ${PROD_IMG} ${PR
 # deprecated "clock=" (the clock-shape entries use "clocksource="), and a
 # "pmtmr=" port where no PM timer counts. Where the PM timer must pass its
 # 30 ms rate check against the PIT, under instruction counting: exact there,
-# not at the mercy of a busy host.
-add_test(NAME ktest-clocksource-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites clocksource --icount --timeout 120)
+# not at the mercy of a busy host (the suite: ktest-clocks-icount).
 add_test(NAME boot-clock-pmtmr-deprecated COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 90 --icount
          --append "clock=pmtmr"
          --expect "\\] Warning: clock=pmtmr is deprecated\\. Use clocksource=acpi_pm\\.$"
@@ -983,16 +972,13 @@ add_test(NAME boot-pmtmr-port-without-timer COMMAND ${RUNNER} --image ${PROD_IMG
 
 # The PC's clocks in each machine shape: the clock source and the event
 # devices chosen, and time advancing, under instruction counting. The HPET's
-# register dump ("hpet=verbose") shows QEMU's block; "hpet=disable" and
+# register dump ("hpet=verbose") shows QEMU's block (the default shape and
+# "notsc" run in ktest-clocks-icount and ktest-clocks-notsc-icount); "hpet=disable" and
 # "nohpet" leave IRQ 0 to the PIT, which keeps time only with one possible
 # CPU and no local APIC timer. Without a local APIC the HPET ticks
 # periodically, which QEMU doubles under instruction counting: that shape
 # runs in real time, and so does "nohpet", whose wait for the TSC's refined
 # rate would take a minute of instruction counting.
-add_test(NAME ktest-clock-shapes-default COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites clock_shapes,hpet --icount --append "hpet=verbose" --timeout 120
-         --expect "\\] hpet: ID: 0x8086a201, PERIOD: 0x989680$"
-         --expect "\\] Switched to clocksource tsc$")
 add_test(NAME ktest-clock-shapes-clocksource-hpet COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clock_shapes --icount --append "clocksource=hpet" --timeout 120
          --expect "\\] Switched to clocksource hpet$")
@@ -1000,8 +986,6 @@ add_test(NAME ktest-clock-shapes-clocksource-pit COMMAND ${RUNNER} --image ${TES
          --suites clock_shapes --icount --timeout 120 -v
          --append "clocksource=pit hpet=disable,verbose noapictimer possible_cpus=1"
          --expect "\\] Switched to clocksource pit$")
-add_test(NAME ktest-clock-shapes-notsc COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites clock_shapes --icount --append "notsc" --timeout 120)
 add_test(NAME ktest-clock-shapes-nohpet COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clock_shapes,x86_time,i8253 --append "nohpet" --timeout 120)
 add_test(NAME ktest-clock-shapes-nolapic COMMAND ${RUNNER} --image ${TEST_IMG}
