@@ -1,7 +1,7 @@
 // The in-kernel test runner. Output on the console, one line each, that
 // tools/ktest_runner.py parses:
 //   KTEST REPORTS-AT-BOOT warnings=<w> bad_pages=<b> taints=<t> oopses=<o>  (if any)
-//   KTEST SUITE <suite> cases=<n>                  (every suite of the image)
+//   KTEST SUITE <suite> cases=<n>    (every suite of the image, when "all" is selected)
 //   KTEST START cases=<n> selection=<text>
 //   KTEST CASE <suite>.<case>
 //   KTEST EXPECT <suite>.<case> oopses=<n>   (a case that oopses on purpose)
@@ -166,7 +166,9 @@ extern "C" void ktest_fail_cmp(struct ktest *kt, const char *file, int line, con
 }
 
 // Lists every suite of the image once, so that the runner can tell a suite
-// that never ran from one that does not exist.
+// that never ran from one that does not exist. Only a run of "all" needs
+// it (a named suite that does not exist gets its own line): hundreds of
+// lines through the serial port are a good part of a short run.
 static void list_suites(void)
 {
     for (const struct ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++) {
@@ -250,7 +252,8 @@ extern "C" void ktest_run_selected(void)
     int total = 0, failed = 0;
     if (reports_at_boot())
         failed++;
-    list_suites();
+    if (selection_has("all", 3))
+        list_suites();
     for (const struct ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++)
         if (suite_selected(c->suite))
             total++;
