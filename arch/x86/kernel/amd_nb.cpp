@@ -91,8 +91,7 @@ int amd_get_mmconfig_range(struct resource *res)
         return 0;
 
     address = MSR_FAM10H_MMIO_CONF_BASE;
-    rdmsrl(address, msr);
-    if (!(msr & 1))
+    if (rdmsrl_safe(address, &msr) || !(msr & 1))
         return 0;
 
     base = msr & (0xfffffffULL << 20);

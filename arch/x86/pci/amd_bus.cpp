@@ -88,11 +88,11 @@ static int __init early_fill_mp_bus_info(void)
 static void enable_pci_io_ecs(void *unused)
 {
     u64 reg;
-    rdmsrl(MSR_AMD64_NB_CFG, reg);
-    if (!(reg & ENABLE_CF8_EXT_CFG)) {
-        reg |= ENABLE_CF8_EXT_CFG;
-        wrmsrl(MSR_AMD64_NB_CFG, reg);
-    }
+    // A virtual processor of the family may lack the register.
+    if (rdmsrl_safe(MSR_AMD64_NB_CFG, &reg))
+        return;
+    if (!(reg & ENABLE_CF8_EXT_CFG))
+        wrmsrl_safe(MSR_AMD64_NB_CFG, reg | ENABLE_CF8_EXT_CFG);
 }
 
 static int amd_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu)
