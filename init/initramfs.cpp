@@ -2,6 +2,7 @@
 // over cpio "newc" archives, raw or decompressed, creating what they hold
 // through the ordinary system calls of the calling process. Portable: the
 // host tests run it against a file system of their own.
+#include <tovra/ctype.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/slab.h>
@@ -153,17 +154,12 @@ static bool __init parse_hex8(const char *s, unsigned long *out)
 {
     unsigned long v = 0;
     for (int i = 0; i < 8; i++) {
-        char c = s[i];
-        unsigned int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
+        unsigned char c = (unsigned char)s[i];
+        // One table look-up for the check; a letter's value from its
+        // lower-case form.
+        if (!isxdigit(c))
             return false;
-        v = v << 4 | d;
+        v = v << 4 | (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
     }
     *out = v;
     return true;

@@ -364,8 +364,13 @@ std::vector<archive_case> cases()
                   "incorrect cpio method used: use -H newc option", "" });
     v.push_back({ "a wrong magic", [] { ent o; o.name = "a"; o.magic = "070702"; return entry(o); }(),
                   "no cpio magic", "" });
-    v.push_back({ "a header number that is no number", [] { std::string a = ent_file("a", "x"); a[6 + 8 * 6 + 3] = 'g'; return a; }(),
-                  "invalid cpio header", "" });
+    // Bytes just outside the ranges of hexadecimal digits.
+    for (char bad : { 'g', 'G', ':', '/', '@', '`', '\xb0' })
+        v.push_back({ "a header number that is no number", [bad] { std::string a = ent_file("a", "x"); a[6 + 8 * 6 + 3] = bad; return a; }(),
+                      "invalid cpio header", "" });
+    v.push_back({ "header numbers in upper case",
+                  [] { std::string a = ent_file("a", "1"); for (size_t i = 6; i < 110; i++) a[i] = (char)toupper(a[i]); return a + trailer(); }(),
+                  nullptr, "a file 644 0:0 2000 1\n" });
     v.push_back({ "text that is neither an archive nor compressed", "hello world", "junk in compressed archive", "" });
     v.push_back({ "a name without its terminator is skipped",
                   [] { ent o; o.name = "abcdefg"; o.terminate = false; o.namesize = 7; return entry(o); }() + ent_file("ok", "1") + trailer(),

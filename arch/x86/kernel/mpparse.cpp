@@ -501,9 +501,14 @@ int __init smp_scan_config(unsigned long base, unsigned long length)
     auto *bp = static_cast<unsigned char *>(mp_map(base, length));
     if (!bp)
         return 0;
+    // The signature compared as one word: nearly every place fails there.
+    u32 sig;
+    __builtin_memcpy(&sig, "_MP_", sizeof(sig));
     for (unsigned long off = 0; off + sizeof(struct mpf_pointer) <= length; off += 16) {
         auto *mpf = reinterpret_cast<struct mpf_pointer *>(bp + off);
-        if (memcmp(mpf->signature, "_MP_", 4) || mpf->length != 1 ||
+        u32 word;
+        __builtin_memcpy(&word, mpf->signature, sizeof(word));
+        if (word != sig || mpf->length != 1 ||
             mpf_checksum(mpf, 16) || (mpf->version != 1 && mpf->version != 4))
             continue;
         smp_found_config = 1;
