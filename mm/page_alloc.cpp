@@ -1555,6 +1555,7 @@ extern "C" void __init setup_per_cpu_pageset(void)
         }
         zone->pageset = sets;
     }
+    setup_zone_stat_thresholds();
 }
 
 // The zone's per-CPU lists must be empty (drained, or the zone unused).

@@ -214,17 +214,37 @@ extern "C" int calculate_pressure_threshold(struct zone *zone)
     return min(125, threshold);
 }
 
+// The normal threshold for every online CPU of the zone; the boot set,
+// shared by all zones, keeps threshold 0 (false).
+static bool set_normal_thresholds(struct zone *zone, int *threshold)
+{
+    if (zone->pageset == &boot_pageset)
+        return false;
+    *threshold = calculate_normal_threshold(zone);
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        per_cpu_ptr(zone->pageset, cpu)->stat_threshold = (s8)*threshold;
+    return true;
+}
+
+// Once the zones have their own per-CPU sets, so that start-up's counter
+// updates do not all fold at once: the thresholds alone, the drift marks
+// come with the watermarks (refresh_zone_stat_thresholds).
+extern "C" void setup_zone_stat_thresholds(void)
+{
+    struct zone *zone;
+    int threshold;
+    for_each_populated_zone(zone)
+        set_normal_thresholds(zone, &threshold);
+}
+
 extern "C" void refresh_zone_stat_thresholds(void)
 {
     struct zone *zone;
     for_each_populated_zone(zone) {
-        // The boot set is shared by all zones and keeps threshold 0.
-        if (zone->pageset == &boot_pageset)
+        int threshold;
+        if (!set_normal_thresholds(zone, &threshold))
             continue;
-        int threshold = calculate_normal_threshold(zone);
-        unsigned int cpu;
-        for_each_online_cpu(cpu)
-            per_cpu_ptr(zone->pageset, cpu)->stat_threshold = (s8)threshold;
         // When the drift could hide a breach of the min watermark, reads
         // near the watermarks add the deltas in.
         unsigned long tolerate_drift = low_wmark_pages(zone) - min_wmark_pages(zone);

@@ -240,6 +240,32 @@ KTEST(vmstat, zones_have_their_own_sets_and_thresholds)
     }
 }
 
+// The start-up form sets what the full refresh sets on the thresholds and
+// leaves the drift marks, which need the watermarks, alone.
+KTEST(vmstat, start_up_thresholds_leave_the_drift_marks)
+{
+    constexpr unsigned long sentinel = 0x5a5a5;
+    unsigned long marks[MAX_NR_ZONES] = {};
+    struct zone *zone;
+    for_each_populated_zone(zone) {
+        marks[zone_idx(zone)] = zone->percpu_drift_mark;
+        zone->percpu_drift_mark = sentinel;
+        unsigned int cpu;
+        for_each_online_cpu(cpu)
+            per_cpu_ptr(zone->pageset, cpu)->stat_threshold = 0;
+    }
+    setup_zone_stat_thresholds();
+    for_each_populated_zone(zone) {
+        KEXPECT_EQ(zone->percpu_drift_mark, sentinel, "zone %s", zone->name);
+        zone->percpu_drift_mark = marks[zone_idx(zone)];
+        unsigned int cpu;
+        for_each_online_cpu(cpu)
+            KEXPECT_EQ(per_cpu_ptr(zone->pageset, cpu)->stat_threshold,
+                       calculate_normal_threshold(zone), "zone %s cpu %u", zone->name, cpu);
+    }
+    refresh_zone_stat_thresholds();
+}
+
 // Page frees count "pgfree" per page, allocations "pgalloc" of their zone.
 KTEST(vmstat, page_allocator_counts_its_events)
 {

@@ -104,6 +104,9 @@ void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset);
 int calculate_normal_threshold(struct zone *zone);
 int calculate_pressure_threshold(struct zone *zone);
 void refresh_zone_stat_thresholds(void);
+// The online CPUs' normal thresholds without the drift marks (start-up,
+// before the watermarks exist).
+void setup_zone_stat_thresholds(void);
 void set_pgdat_percpu_threshold(pg_data_t *pgdat, int (*calculate_pressure)(struct zone *));
 
 void fill_contig_page_info(struct zone *zone, unsigned int suitable_order,
