@@ -310,7 +310,7 @@ probe_kind probe_does;
 struct {
     void *buf[2];
     dma_addr_t handle[2];
-    struct dma_pool *pool;
+    struct dma_pool *pool, *pool2;
     struct gen_pool *gpool;
     int result;
 } probed;
@@ -328,8 +328,9 @@ int dma_probe(struct platform_device *pdev)
                 return -ENOMEM;
         }
         probed.pool = dmam_pool_create("ktest-managed", dev, 32, 0, 0);
+        probed.pool2 = dmam_pool_create("ktest-managed2", dev, 64, 0, 0);
         probed.gpool = devm_gen_pool_create(dev, 5, -1);
-        if (!probed.pool || !probed.gpool)
+        if (!probed.pool || !probed.pool2 || !probed.gpool)
             return -ENOMEM;
         break;
     case probe_kind::declaration:
@@ -348,6 +349,7 @@ int dma_remove(struct platform_device *) { return 0; }
 
 KTEST(dma, managed_resources_go_when_the_driver_detaches)
 {
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
     ktest_fs::mounted_fs sys{"/ktdma", "sysfs"};
     struct platform_driver drv = {};
     drv.probe = dma_probe;
@@ -375,7 +377,19 @@ KTEST(dma, managed_resources_go_when_the_driver_detaches)
     char buf[256] = {};
     KEXPECT(ktest_fs::path_io("/ktdma/devices/platform/ktest-dma.1/pools", O_RDONLY, buf,
                               sizeof(buf) - 1) > 0);
-    KEXPECT(strstr(buf, "ktest-managed") != nullptr, "%s", buf);
+    KEXPECT(strstr(buf, "ktest-managed ") && strstr(buf, "ktest-managed2 "), "%s", buf);
+    // A managed pool destroyed early leaves no record behind; an unmanaged
+    // one given to the managed destroy is destroyed with a warning.
+    dmam_pool_destroy(probed.pool2);
+    struct dma_pool *plain = dma_pool_create("ktest-plain", &pdev->dev, 16, 0, 0);
+    KEXPECT(plain != nullptr);
+    if (plain)
+        dmam_pool_destroy(plain);
+    memset(buf, 0, sizeof(buf));
+    KEXPECT(ktest_fs::path_io("/ktdma/devices/platform/ktest-dma.1/pools", O_RDONLY, buf,
+                              sizeof(buf) - 1) > 0);
+    KEXPECT(strstr(buf, "ktest-managed ") && !strstr(buf, "ktest-managed2") &&
+            !strstr(buf, "ktest-plain"), "%s", buf);
 
     device_release_driver(&pdev->dev);
     KEXPECT(pdev->dev.driver == nullptr);
