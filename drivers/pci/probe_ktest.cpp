@@ -652,3 +652,39 @@ KTEST(pci, mmconfig_regions_hot_added_and_deleted)
     KEXPECT_EQ(raw_pci_read(1, 0, 0, PCI_VENDOR_ID, 4, &id), -EINVAL, "gone");
     pci_dev_put(host);
 }
+
+KTEST(pci, early_access_and_register_dump)
+{
+    struct pci_dev *host = pci_get_domain_bus_and_slot(0, 0, 0);
+    KASSERT(host);
+    // Both machines decode mechanism 1 whichever method the core chose.
+    struct { u8 off; int size; } regs[] = {
+        { PCI_VENDOR_ID, 4 }, { PCI_DEVICE_ID, 2 }, { PCI_CLASS_DEVICE, 2 },
+        { PCI_HEADER_TYPE, 1 }, { PCI_CLASS_PROG, 1 }, { PCI_SUBSYSTEM_ID, 2 },
+    };
+    for (auto &r : regs) {
+        u32 core = 0, early;
+        pci_bus_read_config_dword(host->bus, 0, r.off & ~3, &core);
+        core >>= 8 * (r.off & 3);
+        {
+            // The early accessors take no lock: keep other CPUs' cycles out.
+            raw_spin_guard_irqsave g(&pci_config_lock);
+            early = r.size == 4 ? read_pci_config(0, 0, 0, r.off)
+                    : r.size == 2 ? read_pci_config_16(0, 0, 0, r.off)
+                                  : read_pci_config_byte(0, 0, 0, r.off);
+        }
+        u32 mask = r.size == 4 ? ~0u : (1u << (8 * r.size)) - 1;
+        KEXPECT_EQ(early, core & mask, "offset %#x size %d", r.off, r.size);
+    }
+
+    char want[64];
+    snprintf(want, sizeof(want), "\n  00: %02x %02x %02x %02x", host->vendor & 0xff,
+             host->vendor >> 8, host->device & 0xff, host->device >> 8);
+    ktest_console_capture cap;
+    early_dump_pci_device(0, 0, 0);
+    const char *text = cap.finish();
+    KEXPECT(strstr(text, "pci 0000:00:00.0 config space:"), "%s", text);
+    KEXPECT(strstr(text, want), "want \"%s\" in %s", want + 1, text);
+    KEXPECT(strstr(text, "\n  f0:"), "all 256 bytes, 16 a line");
+    pci_dev_put(host);
+}
