@@ -326,7 +326,7 @@ void pci_stop_bus_device(struct pci_dev *dev)
         device_release_driver(&dev->dev);
         dev->is_added = 0;
     }
-    // FIXME(#39): drop the ASPM link state (pcie_aspm_exit_link_state).
+    // FIXME(#41): drop the ASPM link state (pcie_aspm_exit_link_state).
 }
 
 void pci_remove_bus(struct pci_bus *bus)

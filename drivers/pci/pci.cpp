@@ -701,7 +701,7 @@ int pci_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type)
         *type = pci_bar_mem32;
         return dev->rom_base_reg;
     }
-    // FIXME(#39): the SR-IOV BARs (pci_iov_resource_bar).
+    // FIXME(#41): the SR-IOV BARs (pci_iov_resource_bar).
     dev_err(&dev->dev, "BAR %d: invalid resource\n", resno);
     return 0;
 }

@@ -264,7 +264,7 @@ void pci_release_dev(struct device *dev)
     struct pci_dev *pci_dev = to_pci_dev(dev);
     if (pci_dev->vpd && pci_dev->vpd->ops && pci_dev->vpd->ops->release)
         pci_dev->vpd->ops->release(pci_dev);
-    // FIXME(#39): SR-IOV release and the capability save buffers.
+    // FIXME(#39): the capability save buffers. FIXME(#41): SR-IOV release.
     pcibios_release_device(pci_dev);
     pci_bus_put(pci_dev->bus);
     kfree(pci_dev);
@@ -486,7 +486,7 @@ int pci_setup_device(struct pci_dev *dev)
     set_pcie_port_type(dev);
 
     struct pci_slot *slot = nullptr;
-    // FIXME(#39): the bus's physical slot whose number is this device's.
+    // FIXME(#41): the bus's physical slot whose number is this device's.
     dev->slot = slot;
 
     dev->dma_mask = 0xffffffff;
@@ -676,7 +676,7 @@ int pci_scan_slot(struct pci_bus *bus, int devfn)
             dev->multifunction = 1;
         }
     }
-    // FIXME(#39): ASPM link state of the bridge (pcie_aspm_init_link_state).
+    // FIXME(#41): ASPM link state of the bridge (pcie_aspm_init_link_state).
     return nr;
 }
 EXPORT_SYMBOL(pci_scan_slot);
@@ -687,7 +687,7 @@ unsigned int pci_scan_child_bus(struct pci_bus *bus)
     dev_dbg(&bus->dev, "scanning bus\n");
     for (int devfn = 0; devfn < 0x100; devfn += 8)
         pci_scan_slot(bus, devfn);
-    // FIXME(#39): the bus numbers SR-IOV devices need (pci_iov_bus_range).
+    // FIXME(#41): the bus numbers SR-IOV devices need (pci_iov_bus_range).
 
     if (!bus->is_added) {
         dev_dbg(&bus->dev, "fixups for bus\n");

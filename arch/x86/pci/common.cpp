@@ -219,12 +219,12 @@ void pcibios_fixup_bus(struct pci_bus *b)
 
 void pcibios_add_bus(struct pci_bus *bus)
 {
-    // FIXME(#39): the ACPI slot and notification glue (acpi_pci_add_bus).
+    // FIXME(#41): the ACPI slot and notification glue (acpi_pci_add_bus).
 }
 
 void pcibios_remove_bus(struct pci_bus *bus)
 {
-    // FIXME(#39): the ACPI slot and notification glue (acpi_pci_remove_bus).
+    // FIXME(#41): the ACPI slot and notification glue (acpi_pci_remove_bus).
 }
 
 int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge)
