@@ -569,3 +569,49 @@ KTEST(pci_setup_bus, lost_interrupt_names_the_likely_cause)
     }
     teardown(&t);
 }
+
+KTEST(pci_setup_bus, cardbus_bridge_gets_its_fixed_windows)
+{
+    static struct fake_tree t;
+    struct pci_bus *root = make_tree(&t);
+    // CardBus windows of 64 MiB need more room than the other cases.
+    t.mem_win.start = 0xc0000000;
+    t.mem_win.end = 0xcfffffff;
+    struct pci_bus *cb = add_bridge(root, PCI_DEVFN(14, 0));
+    struct pci_dev *br = cb->self;
+    br->class_ = PCI_CLASS_BRIDGE_CARDBUS << 8;
+    br->hdr_type = PCI_HEADER_TYPE_CARDBUS;
+    // The socket starts with window 1 prefetchable and window 0 not.
+    pci_write_config_word(br, PCI_CB_BRIDGE_CONTROL, PCI_CB_BRIDGE_CTL_PREFETCH_MEM1);
+
+    pci_assign_unassigned_root_bus_resources(root);
+
+    u16 ctl = cfg16(br, PCI_CB_BRIDGE_CONTROL);
+    KEXPECT_EQ(ctl & (PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 | PCI_CB_BRIDGE_CTL_PREFETCH_MEM1),
+               PCI_CB_BRIDGE_CTL_PREFETCH_MEM0);
+    struct {
+        int win;
+        unsigned long flags;
+        resource_size_t size;
+        int base, limit;
+    } wins[] = {
+        { 0, IORESOURCE_IO, 256, PCI_CB_IO_BASE_0, PCI_CB_IO_LIMIT_0 },
+        { 1, IORESOURCE_IO, 256, PCI_CB_IO_BASE_1, PCI_CB_IO_LIMIT_1 },
+        { 2, IORESOURCE_MEM | IORESOURCE_PREFETCH, 64 * MiB, PCI_CB_MEMORY_BASE_0,
+          PCI_CB_MEMORY_LIMIT_0 },
+        { 3, IORESOURCE_MEM, 64 * MiB, PCI_CB_MEMORY_BASE_1, PCI_CB_MEMORY_LIMIT_1 },
+    };
+    for (const auto &w : wins) {
+        struct resource *r = &br->resource[PCI_BRIDGE_RESOURCES + w.win];
+        KEXPECT_EQ(r->flags & (IORESOURCE_IO | IORESOURCE_MEM | IORESOURCE_PREFETCH), w.flags,
+                   "window %d", w.win);
+        KEXPECT(r->parent, "window %d %pR", w.win, r);
+        KEXPECT_EQ(resource_size(r), w.size, "window %d", w.win);
+        KEXPECT_EQ(r->start % w.size, 0, "window %d", w.win);
+        KEXPECT_EQ(cfg32(br, w.base), (u32)r->start, "window %d", w.win);
+        KEXPECT_EQ(cfg32(br, w.limit), (u32)r->end, "window %d", w.win);
+    }
+    KEXPECT(no_overlaps(&t.mem_win));
+    KEXPECT(no_overlaps(&t.io_win));
+    teardown(&t);
+}
