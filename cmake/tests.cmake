@@ -51,7 +51,7 @@ function(tovra_label_tests)
   set(costs
     ktest-all-128M|300 ktest-smp4-256M|120 fuzz-smp2|60 ktest-uprog-mem-1024M-smp1|60
     ktest-uprog-mem-1024M-smp4|58 ktest-sched-spread-icount|53 ktest-clocks-icount|60
-    ktest-memory-3584M|44 ktest-memory-1024M|40 boot-smp-32|38 fuzz-smp1|37 ktest-uprog-smp4|36
+    ktest-memory-3584M|44 ktest-memory-1024M|40 boot-smp-32|8 fuzz-smp1|37 ktest-uprog-smp4|36
     ktest-slab-leak-smp2|35 ktest-uprog-mem-256M-smp4|34 initramfs-tools|33 ktest-uprog-smp1|30
     ktest-tsc-reliable-lpj|25 ktest-runner-hang-report|24 ktest-tsc-unsynchronized|24
     ktest-uprog-mem-256M-smp1|23 ktest-clocks-notsc-icount|22 serial-session|21
@@ -1059,17 +1059,21 @@ function(smp_boot_test name smp online append)
   foreach(re ${ARGN})
     list(APPEND expects --expect "${re}")
   endforeach()
-  # Thirty-two CPUs start one after the other, each calibrating its delay
-  # loop: minutes on a loaded host.
   add_test(NAME boot-smp-${name} COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 300
-           --smp ${smp} --memory 512 --append "${append}"
+           --smp ${smp} --memory 512 --append "${append}" ${SMP_BOOT_QEMU}
            --expect "\\] smpboot: Total of ${online} processors activated \\([0-9]+\\.[0-9][0-9] BogoMIPS\\)$"
            --expect "\\] x86: Booted up 1 node, ${online} CPUs$" ${expects})
 endfunction()
 set(BOOTING "\\] x86: Booting SMP configuration:$")
 set(ALONE "\\] smpboot: SMP mode deactivated$")
 smp_boot_test(2 2 2 "" "${BOOTING}")
+# Thirty-two CPUs start one after the other: as two packages of sixteen
+# cores whose counters run at a constant rate, each package's later cores
+# take its first core's loop figure (thirty-two packages would each measure
+# their own, which on a busy host takes a minute of waiting for ticks).
+set(SMP_BOOT_QEMU --qemu-arg=-smp --qemu-arg=32,sockets=2,cores=16 --qemu-arg=-cpu --qemu-arg=core2duo)
 smp_boot_test(32 32 32 "" "${BOOTING}")
+set(SMP_BOOT_QEMU)
 # Thirty-two CPUs share the host's few cores: alone, so that no other run
 # deschedules the CPUs that hold locks while the others spin.
 set_tests_properties(boot-smp-32 PROPERTIES RUN_SERIAL TRUE)
@@ -1097,6 +1101,11 @@ foreach(shape "4,1,1" "2,2,1" "1,2,2")
            --qemu-arg=-smp --qemu-arg=4,sockets=${s},cores=${c},threads=${t} --memory 256
            --append "smp_test_cpus=4 smp_test_shape=${shape}" --timeout 120)
 endforeach()
+# Packages of several cores whose counters run at a constant rate: a CPU
+# that starts takes the loop figure of its package instead of measuring.
+add_test(NAME ktest-calibrate-shared-packages-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites calibrate --smp 4 --qemu-arg=-smp --qemu-arg=4,sockets=2,cores=2
+         --qemu-arg=-cpu --qemu-arg=core2duo --append "calibrate_shared_packages" --timeout 120)
 # A processor that does not answer the start-up IPIs is given up and left
 # out, and start-up goes on with the others.
 add_test(NAME ktest-smp-cpu-not-answering COMMAND ${RUNNER} --image ${TEST_IMG} --suites smp_boot

@@ -26,6 +26,7 @@
 #include <x86/io.h>
 #include <x86/irqflags.h>
 #include <x86/processor.h>
+#include <x86/smp.h>
 #include <x86/topology.h>
 #include <x86/tsc.h>
 #include <tovra/workqueue.h>
@@ -533,14 +534,17 @@ void __init tsc_init(void)
         tsc_clocksource_reliable = 1;
 }
 
+// By package ID: a starting CPU calibrates before its sibling maps are
+// built, so its core mask holds no online CPU yet.
 unsigned long calibrate_delay_is_known(void)
 {
     int cpu = smp_processor_id();
-    if (!tsc_disabled && !boot_has(X86_FEATURE_CONSTANT_TSC))
+    if (!tsc_disabled && !cpu_has(&cpu_data(cpu), X86_FEATURE_CONSTANT_TSC))
         return 0;
-    unsigned int sibling = cpumask_any_and(cpu_online_mask, topology_core_cpumask(cpu));
-    if (sibling < (unsigned int)nr_cpu_ids)
-        return per_cpu(cpu_loops_per_jiffy, sibling);
+    unsigned int i;
+    for_each_online_cpu(i)
+        if (cpu_data(i).phys_proc_id == cpu_data(cpu).phys_proc_id)
+            return per_cpu(cpu_loops_per_jiffy, i);
     return 0;
 }
 

@@ -19,6 +19,7 @@
 #include <x86/hpet.h>
 #include <x86/irqflags.h>
 #include <x86/processor.h>
+#include <x86/smp.h>
 #include <x86/tsc.h>
 
 extern "C" {
@@ -78,6 +79,16 @@ bool tsc_in_use()
 // run at exactly 1 GHz, and every measurement exact; an emulator that
 // follows the host's clocks stalls at random, so its figures only get
 // generous bounds.
+// The boot of packages with several cores says so ("calibrate_shared_packages").
+bool shared_packages_run;
+
+int setup_shared_packages(char *)
+{
+    shared_packages_run = true;
+    return 1;
+}
+__setup("calibrate_shared_packages", setup_shared_packages);
+
 bool exact_timing()
 {
     return cpu_khz > 999000 && cpu_khz < 1001000;
@@ -345,4 +356,29 @@ KTEST(calibrate, methods_agree_and_a_calibrated_cpu_keeps_its_value)
     KEXPECT_EQ(this_cpu_read(cpu_loops_per_jiffy), lpj);
     KEXPECT_EQ(loops_per_jiffy, lpj);
     KEXPECT(!strstr(text, "BogoMIPS"), "printed again: %s", text);
+}
+
+// A CPU started in a package whose counter runs at a constant rate takes
+// the loop figure of the package's CPU that was online first instead of
+// measuring its own (measurements differ, so a CPU that measured shows).
+KTEST(calibrate, a_started_cpu_takes_its_package_figure)
+{
+    unsigned int cpu, other;
+    int shared = 0;
+    for_each_online_cpu(cpu) {
+        if (!cpu_has(&cpu_data(cpu), X86_FEATURE_CONSTANT_TSC) || preset_lpj)
+            continue;
+        for_each_online_cpu(other) {
+            if (other >= cpu)
+                break;
+            if (cpu_data(other).phys_proc_id != cpu_data(cpu).phys_proc_id)
+                continue;
+            KEXPECT_EQ(per_cpu(cpu_loops_per_jiffy, cpu), per_cpu(cpu_loops_per_jiffy, other),
+                       "CPU %u against CPU %u of package %d", cpu, other, cpu_data(cpu).phys_proc_id);
+            shared++;
+            break;
+        }
+    }
+    if (shared_packages_run)
+        KEXPECT(shared > 0, "no CPU shares a package with an earlier one");
 }
