@@ -653,8 +653,19 @@ EXPORT_SYMBOL(ida_pre_get);
 static unsigned int ida_chunk_next_free(const struct ida_bitmap *bitmap, unsigned int offset)
 {
     unsigned int free = IDA_BITMAP_BITS - (unsigned int)bitmap->nr_busy;
-    if (free <= offset && offset - (unsigned int)bitmap_weight(bitmap->bitmap, offset) == free)
-        return IDA_BITMAP_BITS;
+    if (free <= offset) {
+        // Free bits below the offset; within the first word a single free
+        // bit needs no count.
+        unsigned int below;
+        if (offset < BITS_PER_LONG) {
+            unsigned long clear = ~bitmap->bitmap[0] & ((1UL << offset) - 1);
+            below = free == 1 ? clear != 0 : (unsigned int)hweight_long(clear);
+        } else {
+            below = offset - (unsigned int)bitmap_weight(bitmap->bitmap, offset);
+        }
+        if (below == free)
+            return IDA_BITMAP_BITS;
+    }
     return (unsigned int)find_next_zero_bit(bitmap->bitmap, IDA_BITMAP_BITS, offset);
 }
 

@@ -428,6 +428,9 @@ TEST_F(IdaTest, chunks_full_past_the_start_are_passed_over)
         { get, 255 * c + 1, 255 * c + 1 },
         { get, 256 * c + 991, 256 * c + 991 },  // within the second leaf
         { get, 256 * c + 991, 257 * c },
+        { put, 40, 0 },                         // the only free bit, below a start
+        { get, 50, 2002 },                      // past the first word
+        { get, 1, 40 },
     };
     for (const auto &st : steps) {
         if (st.o == put) {
