@@ -402,32 +402,4 @@ void pci_remove_root_bus(struct pci_bus *bus)
 }
 EXPORT_SYMBOL_GPL(pci_remove_root_bus);
 
-// ---- sysfs and /proc entries ----
-
-int pci_create_sysfs_dev_files(struct pci_dev *pdev)
-{
-    // FIXME(#39): the config, resource and rom files.
-    return 0;
-}
-
-void pci_remove_sysfs_dev_files(struct pci_dev *pdev)
-{
-}
-
-int pci_proc_attach_device(struct pci_dev *dev)
-{
-    // FIXME(#39): the /proc/bus/pci entry.
-    return 0;
-}
-
-int pci_proc_detach_device(struct pci_dev *dev)
-{
-    return 0;
-}
-
-int pci_proc_detach_bus(struct pci_bus *bus)
-{
-    return 0;
-}
-
 } // extern "C"

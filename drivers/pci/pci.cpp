@@ -10,6 +10,7 @@
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include <x86/io.h>
+#include "cap_walk.h"
 #include "pci.h"
 #include "setup.h"
 
@@ -27,27 +28,11 @@ static int (*arch_set_vga_state)(struct pci_dev *, bool, unsigned int, u32);
 
 // ---- capabilities ----
 
-// A capability list that loops ends after this many entries.
-constexpr int PCI_FIND_CAP_TTL = 48;
-
 static int __pci_find_next_cap_ttl(struct pci_bus *bus, unsigned int devfn, u8 pos, int cap,
                                    int *ttl)
 {
-    u8 id;
-    while ((*ttl)--) {
-        pci_bus_read_config_byte(bus, devfn, pos, &pos);
-        // Pointers into the header or unaligned ones end the walk.
-        if (pos < 0x40)
-            break;
-        pos &= ~3;
-        pci_bus_read_config_byte(bus, devfn, pos + PCI_CAP_LIST_ID, &id);
-        if (id == 0xff)
-            break;
-        if (id == cap)
-            return pos;
-        pos += PCI_CAP_LIST_NEXT;
-    }
-    return 0;
+    auto read8 = [&](int where, u8 *val) { pci_bus_read_config_byte(bus, devfn, where, val); };
+    return pci_cap_list_walk(read8, pos, cap, ttl);
 }
 
 static int __pci_find_next_cap(struct pci_bus *bus, unsigned int devfn, u8 pos, int cap)
@@ -100,29 +85,10 @@ EXPORT_SYMBOL(pci_bus_find_capability);
 
 int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap)
 {
-    u32 header;
-    int pos = PCI_CFG_SPACE_SIZE;
-    // Each entry is at least 8 bytes: more than this many means a loop.
-    int ttl = (PCI_CFG_SPACE_EXP_SIZE - PCI_CFG_SPACE_SIZE) / 8;
-
-    if (dev->cfg_size <= PCI_CFG_SPACE_SIZE)
-        return 0;
-    if (start)
-        pos = start;
-    if (pci_read_config_dword(dev, pos, &header) != PCIBIOS_SUCCESSFUL)
-        return 0;
-    if (header == 0)
-        return 0;
-    while (ttl-- > 0) {
-        if ((int)PCI_EXT_CAP_ID(header) == cap && pos != start)
-            return pos;
-        pos = (int)PCI_EXT_CAP_NEXT(header);
-        if (pos < PCI_CFG_SPACE_SIZE)
-            break;
-        if (pci_read_config_dword(dev, pos, &header) != PCIBIOS_SUCCESSFUL)
-            break;
-    }
-    return 0;
+    auto read32 = [&](int where, u32 *val) {
+        return pci_read_config_dword(dev, where, val) == PCIBIOS_SUCCESSFUL;
+    };
+    return pci_ext_cap_list_walk(read32, dev->cfg_size, start, cap);
 }
 EXPORT_SYMBOL_GPL(pci_find_next_ext_capability);
 

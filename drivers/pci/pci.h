@@ -13,12 +13,33 @@ const struct pci_device_id *pci_match_device(struct pci_driver *drv, struct pci_
 struct pci_dev *pci_get_dev_by_id(const struct pci_device_id *id, struct pci_dev *from);
 struct pci_bus *pci_do_find_bus(struct pci_bus *bus, unsigned char busnr);
 
-// sysfs and /proc entries of a function; empty until those files exist.
+// sysfs and /proc entries of a function.
 int pci_create_sysfs_dev_files(struct pci_dev *pdev);
 void pci_remove_sysfs_dev_files(struct pci_dev *pdev);
 int pci_proc_attach_device(struct pci_dev *dev);
 int pci_proc_detach_device(struct pci_dev *dev);
 int pci_proc_detach_bus(struct pci_bus *bus);
+
+// User access to configuration space: the readable size for a caller with
+// or without the administrator's right, and a transfer clipped to limit,
+// done a byte, a word, dwords, a word and a byte as alignment allows.
+unsigned int pci_user_cfg_limit(struct pci_dev *dev, bool privileged);
+ssize_t pci_user_cfg_xfer(struct pci_dev *dev, u8 *buf, unsigned int pos, size_t count,
+                          unsigned int limit, bool write);
+
+// Does a user mapping fit inside a BAR? The page offset counts from the
+// BAR (sysfs) or is the bus address (/proc).
+enum pci_mmap_api {
+    PCI_MMAP_SYSFS = 0,
+    PCI_MMAP_PROCFS = 1,
+};
+int pci_mmap_fits(struct pci_dev *pdev, int resno, struct vm_area_struct *vma,
+                  enum pci_mmap_api api);
+
+extern const struct attribute_group *pci_dev_groups[];
+extern const struct attribute_group *pci_bus_groups[];
+extern const struct attribute_group *pcibus_groups[];
+extern const struct attribute_group *pci_dev_attr_groups[];
 
 } // extern "C"
 

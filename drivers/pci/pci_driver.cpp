@@ -228,6 +228,8 @@ int pci_uevent(struct device *dev, struct kobj_uevent_env *env)
 
 struct bus_type pci_bus_type = {
     .name = "pci",
+    .bus_groups = pci_bus_groups,
+    .dev_groups = pci_dev_groups,
     .drv_groups = pci_drv_groups,
     .match = pci_bus_match,
     .uevent = pci_uevent,
@@ -240,7 +242,7 @@ EXPORT_SYMBOL(pci_bus_type);
 
 struct device_type pci_dev_type = {
     .name = nullptr,
-    // FIXME(#39): the attribute groups of a function's sysfs directory.
+    .groups = pci_dev_attr_groups,
 };
 
 int __pci_register_driver(struct pci_driver *drv, struct module *owner, const char *mod_name)

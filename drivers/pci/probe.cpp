@@ -39,6 +39,7 @@ static void release_pcibus_dev(struct device *dev)
 
 struct class_ pcibus_class = {
     .name = "pci_bus",
+    .dev_groups = pcibus_groups,
     .dev_release = release_pcibus_dev,
 };
 
