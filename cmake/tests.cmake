@@ -382,26 +382,29 @@ add_test(NAME ktest-lapic-mptable COMMAND ${RUNNER} --image ${TEST_IMG} --suites
 
 # PCI: the scan compared with the emulator's "info pci" on both machines,
 # with plain devices, bridges, a PCI Express switch and pci-testdev for
-# binding. The PIIX machine renumbers every bus ("pci=assign-busses"); the
+# binding; power states (a virtio function behind a root port has the
+# power-management capability) and saved state (suite pci_pm). The PIIX machine renumbers every bus ("pci=assign-busses"); the
 # Q35 machine keeps the firmware's numbers and reaches the extended space
 # through MMCONFIG from its MCFG table.
 set(PCI_PLAIN_DEVICES -device pci-testdev -device e1000 -device ne2k_pci -device pci-serial-4x
     -device edu)
 list(TRANSFORM PCI_PLAIN_DEVICES PREPEND "--qemu-arg=")
-add_test(NAME ktest-pci-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci
+add_test(NAME ktest-pci-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm
          --append "pci_ktest_full pci=assign-busses" --timeout 120 ${PCI_PLAIN_DEVICES}
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br2,chassis_nr=2,bus=br1,addr=4
          --qemu-arg=-device --qemu-arg=edu,bus=br2,addr=2)
-add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci --smp 4
-         --append "pci_ktest_full" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
+add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm --smp 4
+         --append "pci_ktest_full pci_ktest_q35" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          ${PCI_PLAIN_DEVICES}
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1
          --qemu-arg=-device --qemu-arg=x3130-upstream,id=up,bus=rp1
          --qemu-arg=-device --qemu-arg=xio3130-downstream,id=dn,bus=up,chassis=2
          --qemu-arg=-device --qemu-arg=e1000,bus=dn
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=3
-         --qemu-arg=-device --qemu-arg=edu,bus=br1,addr=3)
+         --qemu-arg=-device --qemu-arg=edu,bus=br1,addr=3
+         --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp2,chassis=4
+         --qemu-arg=-device --qemu-arg=virtio-rng-pci,bus=rp2)
 
 # Tickless idle under icount with "nohz=off": the tick never stops (the
 # default: ktest-clocks-icount). The scheduling classes' suites, time-sliced

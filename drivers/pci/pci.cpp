@@ -98,17 +98,7 @@ int pci_find_ext_capability(struct pci_dev *dev, int cap)
 }
 EXPORT_SYMBOL_GPL(pci_find_ext_capability);
 
-// ---- power and fix-ups the enable path calls ----
-
-int pci_set_power_state(struct pci_dev *dev, pci_power_t state)
-{
-    // FIXME(#39): power states and their transitions; without the PM
-    // capability the function is always in D0.
-    if (!dev->pm_cap)
-        return -EIO;
-    return 0;
-}
-EXPORT_SYMBOL(pci_set_power_state);
+// ---- fix-ups the enable path calls ----
 
 void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev)
 {

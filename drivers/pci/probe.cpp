@@ -265,7 +265,8 @@ void pci_release_dev(struct device *dev)
     struct pci_dev *pci_dev = to_pci_dev(dev);
     if (pci_dev->vpd && pci_dev->vpd->ops && pci_dev->vpd->ops->release)
         pci_dev->vpd->ops->release(pci_dev);
-    // FIXME(#39): the capability save buffers. FIXME(#41): SR-IOV release.
+    pci_free_cap_save_buffers(pci_dev);
+    // FIXME(#41): SR-IOV release.
     pcibios_release_device(pci_dev);
     pci_bus_put(pci_dev->bus);
     kfree(pci_dev);
@@ -577,9 +578,11 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
     // FIXME(#39): the alignment "resource_alignment=" asks for this device.
     dev->state_saved = 0;
 
-    // FIXME(#39): MSI list, capability save buffers, power management, ARI,
-    // SR-IOV and ACS set-up join here in that order around VPD.
+    // FIXME(#39): the MSI list joins here.
+    pci_allocate_cap_save_buffers(dev);
+    pci_pm_init(dev);
     pci_vpd_pci22_init(dev);
+    // FIXME(#39): ARI and ACS set-up join here. FIXME(#41): SR-IOV.
 
     down_write(&pci_bus_sem);
     list_add_tail(&dev->bus_list, &bus->devices);

@@ -674,6 +674,42 @@ int pci_set_vga_state(struct pci_dev *pdev, bool decode, unsigned int command_bi
 void pci_register_set_vga_state(int (*func)(struct pci_dev *, bool, unsigned int, u32));
 void pci_fixup_cardbus(struct pci_bus *bus);
 int pci_set_power_state(struct pci_dev *dev, pci_power_t state);
+int pci_raw_set_power_state(struct pci_dev *dev, pci_power_t state);
+int __pci_complete_power_transition(struct pci_dev *dev, pci_power_t state);
+void pci_update_current_state(struct pci_dev *dev, pci_power_t state);
+void pci_pm_init(struct pci_dev *dev);
+bool pci_pme_capable(struct pci_dev *dev, pci_power_t state);
+void pci_pme_active(struct pci_dev *dev, bool enable);
+bool pci_check_pme_status(struct pci_dev *dev);
+extern const char *pci_power_names[];
+extern unsigned int pci_pm_d3_delay;
+
+// Saved configuration state: the header, and one buffer per capability
+// whose registers need their own order.
+struct pci_cap_saved_data {
+    u16 cap_nr;
+    bool cap_extended;
+    unsigned int size;                  // bytes of data
+    u32 data[];
+};
+static_assert(sizeof(struct pci_cap_saved_data) == 8);  // records of the exported blob
+
+struct pci_cap_saved_state {
+    struct hlist_node next;
+    struct pci_cap_saved_data cap;
+};
+
+struct pci_saved_state;
+int pci_save_state(struct pci_dev *dev);
+void pci_restore_state(struct pci_dev *dev);
+struct pci_saved_state *pci_store_saved_state(struct pci_dev *dev);
+int pci_load_and_free_saved_state(struct pci_dev *dev, struct pci_saved_state **state);
+int pci_add_cap_save_buffer(struct pci_dev *dev, char cap, unsigned int size);
+int pci_add_ext_cap_save_buffer(struct pci_dev *dev, u16 cap, unsigned int size);
+void pci_allocate_cap_save_buffers(struct pci_dev *dev);
+void pci_free_cap_save_buffers(struct pci_dev *dev);
+struct pci_cap_saved_state *pci_find_saved_cap(struct pci_dev *dev, char cap);
+struct pci_cap_saved_state *pci_find_saved_ext_cap(struct pci_dev *dev, u16 cap);
 void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev);
 int pci_enable_resources(struct pci_dev *dev, int mask);
 

@@ -170,6 +170,13 @@
 #define PCI_PM_PMC              2
 #define PCI_PM_CTRL             4
 #define  PCI_PM_CTRL_STATE_MASK 0x0003
+#define  PCI_PM_CAP_VER_MASK    0x0007
+#define  PCI_PM_CAP_D1          0x0200
+#define  PCI_PM_CAP_D2          0x0400
+#define  PCI_PM_CAP_PME_MASK    0xf800  // PME# from D0, D1, D2, D3hot, D3cold
+#define  PCI_PM_CTRL_NO_SOFT_RESET 0x0008
+#define  PCI_PM_CTRL_PME_ENABLE 0x0100
+#define  PCI_PM_CTRL_PME_STATUS 0x8000  // write 1 to clear
 
 // AGP.
 #define PCI_AGP_STATUS          4
