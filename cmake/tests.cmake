@@ -406,6 +406,26 @@ add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites 
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp2,chassis=4
          --qemu-arg=-device --qemu-arg=virtio-rng-pci,bus=rp2)
 
+# Interrupts of PCI functions with the edu device's driver: the legacy line
+# through the MP table's IO-APIC routes ("pci=noacpi") or through the
+# firmware's "$PIR" table and the 8259 ("noapic", with a function behind a
+# bridge), message-signalled interrupts and their move between CPUs, and the
+# table form on virtio-rng-pci.
+set(PCI_MSI_DEVICES -device edu -device virtio-rng-pci)
+list(TRANSFORM PCI_MSI_DEVICES PREPEND "--qemu-arg=")
+add_test(NAME ktest-pci-msi-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi
+         --append "pci_msi_ktest_edu pci=noacpi" --timeout 120 ${PCI_MSI_DEVICES})
+add_test(NAME ktest-pci-msi-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi
+         --smp 4 --append "pci_msi_ktest_edu pci=noacpi" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
+         ${PCI_MSI_DEVICES})
+add_test(NAME ktest-pci-msi-pc-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi
+         --append "pci_msi_ktest_edu noapic" --timeout 120 --qemu-arg=-device --qemu-arg=edu
+         --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1
+         --qemu-arg=-device --qemu-arg=edu,bus=br1,addr=2)
+add_test(NAME ktest-pci-msi-q35-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi
+         --smp 2 --append "pci_msi_ktest_edu noapic" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
+         --qemu-arg=-device --qemu-arg=edu)
+
 # Tickless idle under icount with "nohz=off": the tick never stops (the
 # default: ktest-clocks-icount). The scheduling classes' suites, time-sliced
 # by the real tick, run with all the others (spinning for seconds is slow

@@ -17,11 +17,13 @@ sel="${1:-all}"
 # Rows that need a second CPU: measured in a -smp 2 boot (icount runs the
 # CPUs in turn, so the figures stay exact), left out of the one-CPU boot.
 SMP2_ROWS="wakeup_thread_on_another_cpu smp_call_function_single"
-boot() {    # memory, selection[, CPUs]
+# The rows' boots carry QEMU's edu device for the MSI row (start-up is
+# measured on the plain machine).
+boot() {    # memory, selection[, CPUs[, further QEMU arguments]]
     timeout "${TOVRA_TIMEOUT:-300}" qemu-system-i386 -kernel build/tovra-bench.img -initrd build/tovra-initramfs.cpio \
         -append "earlyprintk=serial,ttyS0,115200 quiet kbench=$2" -m "$1" -smp "${3:-1}" \
         -icount shift=0,sleep=off -display none -serial stdio -monitor none \
-        -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null |
+        -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 ${4:-} </dev/null |
         tr -d '\r' | sed -n 's/^.*KBENCH //p' || true
 }
 out=$(mktemp)
@@ -48,7 +50,7 @@ smp2_pat=$(echo $SMP2_ROWS | sed 's/ /\\|/g')
 # (direct_io_4k_random_*, buffered_seq_read_per_byte) on test disks of its
 # own; "oom_kill" reports oom_kill_to_victim_exit; "crypto_per_byte" the
 # SHA-1 and AES-128 rows. Their own figures mean nothing.
-[ "$sel" = startup ] || boot 1024 "$sel" |
+[ "$sel" = startup ] || boot 1024 "$sel" 1 "-device edu" |
     { grep -v -e '^END' -e '^startup' -e '^user_programs ' -e '^block_io ' -e '^oom_kill ' \
         -e '^crypto_per_byte ' \
         -e "^\($smp2_pat\) " || true; } >>"$out"

@@ -240,7 +240,8 @@ static void pcim_release(struct device *gendev, void *res)
 {
     struct pci_dev *dev = to_pci_dev(gendev);
     auto *this_ = (struct pci_devres *)res;
-    // FIXME(#39): disable MSI and MSI-X first when they are on.
+    pci_disable_msi(dev);
+    pci_disable_msix(dev);
     for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
         if (this_->region_mask & (1u << i))
             pci_release_region(dev, i);
@@ -819,10 +820,15 @@ static int __init pci_setup(char *str)
         if (k)
             *k++ = 0;
         if (*str) {
+            if (!strcmp(str, "nomsi")) {
+                pci_no_msi();
+                str = k;
+                continue;
+            }
             str = pcibios_setup(str);
             if (str && *str && pci_setup_resource_word(str))
                 str = nullptr;
-            // FIXME(#39): the other words of the core ("nomsi", "pcie_scan_all", ...).
+            // FIXME(#39): the other words of the core ("pcie_scan_all", ...).
             if (str && *str)
                 printk(KERN_ERR "PCI: Unknown option `%s'\n", str);
         }

@@ -202,7 +202,9 @@ static void pci_device_shutdown(struct device *dev)
     struct pci_driver *drv = pci_dev->driver;
     if (drv && drv->shutdown)
         drv->shutdown(pci_dev);
-    // FIXME(#39): shut MSI and MSI-X down; clear bus mastering on kexec.
+    pci_msi_shutdown(pci_dev);
+    pci_msix_shutdown(pci_dev);
+    // FIXME(#39): clear bus mastering on kexec.
 }
 
 int pci_uevent(struct device *dev, struct kobj_uevent_env *env)

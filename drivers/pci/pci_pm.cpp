@@ -375,7 +375,8 @@ void pci_restore_state(struct pci_dev *dev)
     int pos = pci_find_capability(dev, PCI_CAP_ID_PCIX);
     if (s && pos)
         pci_write_config_word(dev, pos + PCI_X_CMD, saved_words(s)[0]);
-    // FIXME(#39): MSI and MSI-X and Virtual Channel state. FIXME(#41): ATS and SR-IOV state.
+    pci_restore_msi_state(dev);
+    // FIXME(#39): Virtual Channel state. FIXME(#41): ATS and SR-IOV state.
     dev->state_saved = 0;
 }
 EXPORT_SYMBOL(pci_restore_state);

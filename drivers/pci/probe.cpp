@@ -578,7 +578,7 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
     // FIXME(#39): the alignment "resource_alignment=" asks for this device.
     dev->state_saved = 0;
 
-    // FIXME(#39): the MSI list joins here.
+    pci_msi_init_pci_dev(dev);
     pci_allocate_cap_save_buffers(dev);
     pci_pm_init(dev);
     pci_vpd_pci22_init(dev);

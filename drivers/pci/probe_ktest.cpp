@@ -12,6 +12,7 @@
 #include <tovra/timer.h>
 #include <x86/io.h>
 #include <x86/pci_x86.h>
+#include "pci_ktest.h"
 
 namespace {
 
@@ -173,19 +174,6 @@ struct pci_driver testdev_driver = {
     .probe = testdev_probe,
     .remove = testdev_remove,
 };
-
-// Until the resource survey claims every BAR, a driver's enable needs the
-// claim done here.
-void claim_bars(struct pci_dev *dev)
-{
-    for (int i = 0; i < PCI_ROM_RESOURCE; i++) {
-        struct resource *r = &dev->resource[i];
-        if (!r->flags || r->parent)
-            continue;
-        if (struct resource *root = pci_find_parent_resource(dev, r))
-            request_resource(root, r);
-    }
-}
 
 struct pci_dev *find_testdev(void)
 {
@@ -350,7 +338,7 @@ KTEST(pci, driver_binds_by_id_and_unbinds)
         KEXPECT(!full_machine, "pci-testdev missing");
         return;
     }
-    claim_bars(dev);
+    pci_ktest_claim_bars(dev);
     tstate = {};
     KASSERT(pci_register_driver(&testdev_driver) == 0);
     KEXPECT_EQ(tstate.probes, 1);
@@ -395,7 +383,7 @@ KTEST(pci, enables_count_and_intx_toggles)
         KEXPECT(!full_machine, "pci-testdev missing");
         return;
     }
-    claim_bars(dev);
+    pci_ktest_claim_bars(dev);
     KASSERT(pci_enable_device(dev) == 0);
     KASSERT(pci_enable_device(dev) == 0);
     pci_set_master(dev);
@@ -482,7 +470,7 @@ KTEST(pci, sysfs_ids_and_binding)
         KEXPECT(!full_machine, "pci-testdev missing");
         return;
     }
-    claim_bars(dev);
+    pci_ktest_claim_bars(dev);
     ktest_fs::mounted_fs sys("/kpci_sys", "sysfs");
     tstate = {};
     KASSERT(pci_register_driver(&sysfs_driver) == 0);
@@ -575,7 +563,7 @@ KTEST(pci, regions_roll_back_and_managed_state_is_undone)
         KEXPECT(!full_machine, "pci-testdev missing");
         return;
     }
-    claim_bars(dev);
+    pci_ktest_claim_bars(dev);
     struct resource *bar0 = &dev->resource[0], *bar1 = &dev->resource[1];
     KASSERT((bar0->flags & IORESOURCE_MEM) && (bar1->flags & IORESOURCE_IO));
 

@@ -13,6 +13,7 @@
 #include <tovra/rwsem.h>
 #include <tovra/mutex.h>
 #include <tovra/pm.h>
+#include <tovra/msi.h>
 #include <tovra/errno.h>
 #include <tovra/pci_ids.h>
 #include <uapi/tovra/pci_regs.h>

@@ -62,6 +62,7 @@
 #define PCI_VENDOR_ID_NVIDIA            0x10de
 #define PCI_VENDOR_ID_REALTEK           0x10ec
 #define PCI_VENDOR_ID_INTEL             0x8086
+#define PCI_VENDOR_ID_O2                0x1217
 
 // Devices.
 #define PCI_DEVICE_ID_AMD_10H_NB_HT     0x1200

@@ -9,6 +9,7 @@
 #include <tovra/percpu.h>
 #include <tovra/printk.h>
 #include <tovra/spinlock.h>
+#include <tovra/msi.h>
 
 namespace {
 
@@ -118,10 +119,12 @@ EXPORT_SYMBOL(irq_set_chip_data);
 
 int irq_set_msi_desc_off(unsigned int irq_base, unsigned int irq_offset, struct msi_desc *entry)
 {
-    // FIXME(#39): with the MSI descriptor's layout, an entry at offset 0
-    // records irq_base as its first interrupt.
     return with_desc_locked(irq_base + irq_offset, IRQ_GET_DESC_CHECK_GLOBAL,
-                            [entry](struct irq_desc *desc) { desc->irq_data.msi_desc = entry; });
+                            [=](struct irq_desc *desc) {
+                                desc->irq_data.msi_desc = entry;
+                                if (entry && !irq_offset)
+                                    entry->irq = irq_base;
+                            });
 }
 
 int irq_set_msi_desc(unsigned int irq, struct msi_desc *entry)

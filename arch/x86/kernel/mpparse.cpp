@@ -45,8 +45,7 @@ int enable_update_mptable;
 int alloc_mptable;
 unsigned long mpc_new_length = 4096;
 unsigned long mpc_new_phys;
-// FIXME(#39): the PCI code's switch that routes every PCI interrupt
-// at start-up; the options set it already.
+// "pci=routeirq": every PCI interrupt routed at start-up.
 int pci_routeirq;
 
 // The interrupt sources and bus kinds, filled by this reader or by the

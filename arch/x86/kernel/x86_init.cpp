@@ -4,6 +4,7 @@
 #include <tovra/printk.h>
 #include <tovra/export.h>
 #include <x86/x86_init.h>
+#include <tovra/msi.h>
 #include <x86/pat.h>
 #include <x86/io_apic.h>
 #include <x86/apic.h>
@@ -16,6 +17,7 @@
 #include <x86/i8259.h>
 #include <x86/time.h>
 #include <x86/rtc.h>
+#include <x86/pci_x86.h>
 
 extern "C" {
 
@@ -79,11 +81,10 @@ struct x86_init_ops x86_init __initdata = {
     },
     .pci = {
         .arch_init = nullptr,
-        // FIXME(#39): pci_acpi_init, pcibios_irq_init and
-        // pcibios_fixup_irqs.
+        // FIXME(#40): pci_acpi_init, once ACPI routes PCI interrupts.
         .init = nullptr,
-        .init_irq = x86_init_noop,
-        .fixup_irqs = x86_init_noop,
+        .init_irq = pcibios_irq_init,
+        .fixup_irqs = pcibios_fixup_irqs,
     },
 };
 
@@ -108,17 +109,15 @@ struct x86_platform_ops x86_platform = {
 };
 EXPORT_SYMBOL_GPL(x86_platform);
 
-// FIXME(#39): message-signalled interrupts need the PCI core; the
-// native entries come with it.
 struct x86_msi_ops x86_msi = {
-    .setup_msi_irqs = nullptr,
+    .setup_msi_irqs = native_setup_msi_irqs,
     .compose_msi_msg = native_compose_msi_msg,
-    .teardown_msi_irq = nullptr,
-    .teardown_msi_irqs = nullptr,
-    .restore_msi_irqs = nullptr,
+    .teardown_msi_irq = native_teardown_msi_irq,
+    .teardown_msi_irqs = default_teardown_msi_irqs,
+    .restore_msi_irqs = default_restore_msi_irqs,
     .setup_hpet_msi = default_setup_hpet_msi,
-    .msi_mask_irq = nullptr,
-    .msix_mask_irq = nullptr,
+    .msi_mask_irq = default_msi_mask_irq,
+    .msix_mask_irq = default_msix_mask_irq,
 };
 
 struct x86_io_apic_ops x86_io_apic_ops = {

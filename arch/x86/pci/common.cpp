@@ -259,13 +259,15 @@ int pcibios_enable_device(struct pci_dev *dev, int mask)
     int err = pci_enable_resources(dev, mask);
     if (err < 0)
         return err;
-    // FIXME(#39): pcibios_enable_irq unless MSI or MSI-X is on.
+    if (!dev->msi_enabled && !dev->msix_enabled)
+        return pcibios_enable_irq(dev);
     return 0;
 }
 
 void pcibios_disable_device(struct pci_dev *dev)
 {
-    // FIXME(#39): pcibios_disable_irq when set and MSI is not in use.
+    if (!dev->msi_enabled && !dev->msix_enabled && pcibios_disable_irq)
+        pcibios_disable_irq(dev);
 }
 
 } // extern "C"

@@ -166,6 +166,35 @@
 #define PCI_CAP_ID_AF           0x13
 #define PCI_CAP_ID_MAX          PCI_CAP_ID_AF
 
+// Message-signalled interrupts, from the capability.
+#define PCI_MSI_FLAGS           2
+#define  PCI_MSI_FLAGS_ENABLE   0x0001
+#define  PCI_MSI_FLAGS_QMASK    0x000e  // vectors the function can send (log2)
+#define  PCI_MSI_FLAGS_QSIZE    0x0070  // vectors enabled (log2)
+#define  PCI_MSI_FLAGS_64BIT    0x0080
+#define  PCI_MSI_FLAGS_MASKBIT  0x0100  // per-vector masking
+#define PCI_MSI_ADDRESS_LO      4
+#define PCI_MSI_ADDRESS_HI      8       // 64-bit functions only
+#define PCI_MSI_DATA_32         8
+#define PCI_MSI_MASK_32         12
+#define PCI_MSI_DATA_64         12
+#define PCI_MSI_MASK_64         16
+
+// The table form: control, then the table's BAR and offset.
+#define PCI_MSIX_FLAGS          2
+#define  PCI_MSIX_FLAGS_QSIZE   0x07ff  // table size minus one
+#define  PCI_MSIX_FLAGS_MASKALL 0x4000
+#define  PCI_MSIX_FLAGS_ENABLE  0x8000
+#define PCI_MSIX_TABLE          4
+#define  PCI_MSIX_TABLE_BIR     0x00000007
+#define  PCI_MSIX_TABLE_OFFSET  0xfffffff8
+#define PCI_MSIX_ENTRY_SIZE             16
+#define  PCI_MSIX_ENTRY_LOWER_ADDR      0
+#define  PCI_MSIX_ENTRY_UPPER_ADDR      4
+#define  PCI_MSIX_ENTRY_DATA            8
+#define  PCI_MSIX_ENTRY_VECTOR_CTRL     12
+#define   PCI_MSIX_ENTRY_CTRL_MASKBIT   1
+
 // Power management.
 #define PCI_PM_PMC              2
 #define PCI_PM_CTRL             4

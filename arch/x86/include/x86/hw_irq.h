@@ -209,6 +209,14 @@ void native_compose_msi_msg(struct pci_dev *pdev, unsigned int irq, unsigned int
 // composition's error.
 extern struct irq_chip hpet_msi_type;
 int default_setup_hpet_msi(unsigned int irq, unsigned int id);
+// PCI functions' messages: chip "PCI-MSI", one dynamic interrupt per
+// descriptor (a multi-vector MSI request is answered with 1).
+struct msi_desc;
+extern struct irq_chip msi_chip;
+int setup_msi_irq(struct pci_dev *dev, struct msi_desc *msidesc, unsigned int irq_base,
+                  unsigned int irq_offset);
+int native_setup_msi_irqs(struct pci_dev *dev, int nvec, int type);
+void native_teardown_msi_irq(unsigned int irq);
 
 // The local APIC's own line LINT0 as an interrupt chip (the timer through
 // the virtual wire); "local-APIC".

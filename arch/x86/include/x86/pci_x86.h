@@ -92,6 +92,33 @@ struct pci_bus *pci_scan_bus_with_sysdata(int busno);
 void pcibios_scan_specific_bus(int busn);
 void x86_pci_root_bus_resources(int bus, struct list_head *resources);
 
+// Legacy interrupt routing: the "$PIR" table and its router, or the MP
+// table's IO-APIC routes. pcibios_enable_irq routes a function when it is
+// enabled; pcibios_lookup_irq returns 1 when the function got a line.
+extern struct irq_routing_table *pirq_table;
+// The router in use ("default" without get and set when none is known) and
+// its function.
+struct irq_router {
+    const char *name;
+    u16 vendor;
+    u16 device;
+    int (*get)(struct pci_dev *router, struct pci_dev *dev, int pirq);
+    int (*set)(struct pci_dev *router, struct pci_dev *dev, int pirq, int new_irq);
+};
+extern struct irq_router pirq_router;
+extern struct pci_dev *pirq_router_dev;
+extern int pirq_penalty[16];
+extern int broken_hp_bios_irq9;
+extern int acer_tm360_irqrouting;
+extern int (*pcibios_enable_irq)(struct pci_dev *dev);
+extern void (*pcibios_disable_irq)(struct pci_dev *dev);
+void pcibios_irq_init(void);
+void pcibios_fixup_irqs(void);
+int pirq_enable_irq(struct pci_dev *dev);
+int pcibios_lookup_irq(struct pci_dev *dev, int assign);
+void pcibios_penalize_isa_irq(int irq, int active);
+void eisa_set_level_irq(unsigned int irq);
+
 // Early access through mechanism 1 ports, without the lock: start-up only.
 u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset);
 u8 read_pci_config_byte(u8 bus, u8 slot, u8 func, u8 offset);

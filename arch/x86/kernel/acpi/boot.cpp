@@ -21,6 +21,7 @@
 #include <x86/processor.h>
 #include <x86/e820.h>
 #include <x86/io.h>
+#include <x86/pci_x86.h>
 #include <x86/hpet.h>
 #include <x86/page.h>
 #include <x86/pgtable_32.h>
@@ -571,10 +572,10 @@ int mp_register_gsi(struct device *dev, u32 gsi, int trigger, int polarity)
     return (int)gsi;
 }
 
-static int acpi_register_gsi_pic(struct device *, u32 gsi, int, int)
+static int acpi_register_gsi_pic(struct device *, u32 gsi, int trigger, int)
 {
-    // FIXME(#39): a level-triggered GSI is made level in the ELCR by
-    // the PCI interrupt router's eisa_set_level_irq.
+    if (trigger == ACPI_LEVEL_SENSITIVE)
+        eisa_set_level_irq(gsi);
     return (int)gsi;
 }
 

@@ -1,7 +1,8 @@
 // Vectors for interrupt numbers: the allocator that spreads them over the
 // local APIC's priority classes, the move of an interrupt to other CPUs with
 // the clean-up of its old vector, the vector map of a CPU coming online,
-// dynamic interrupt numbers, and the chip of the local APIC's LINT0 line.
+// dynamic interrupt numbers, the messages of PCI and HPET message-signalled
+// interrupts, and the chip of the local APIC's LINT0 line.
 #include <tovra/kernel.h>
 #include <tovra/init.h>
 #include <tovra/bug.h>
@@ -20,6 +21,7 @@
 #include <x86/irq_regs.h>
 #include <x86/ptrace.h>
 #include <tovra/msi.h>
+#include <tovra/pci.h>
 #include <x86/hpet.h>
 #include <x86/x86_init.h>
 #include "vector_internal.h"
@@ -342,9 +344,8 @@ void smp_irq_move_cleanup_interrupt(struct pt_regs *regs)
     irq_exit();
 }
 
-// Dynamic interrupts.
-// FIXME(#39): the MSI, MSI-X and HyperTransport messages and their
-// chips (msi_chip, ht_irq_chip) use these with the PCI core.
+// Dynamic interrupts, for message-signalled ones.
+// FIXME(#39): HyperTransport messages and their chip (ht_irq_chip).
 
 static void free_cfgs_and_descs(unsigned int irq, struct irq_cfg **cfg, unsigned int count)
 {
@@ -536,6 +537,74 @@ int default_setup_hpet_msi(unsigned int irq, unsigned int id)
     irq_set_status_flags(irq, IRQ_MOVE_PCNTXT);
     irq_set_chip_and_handler_name(irq, &hpet_msi_type, handle_edge_irq, "edge");
     return 0;
+}
+
+// ---- PCI MSI and MSI-X ----
+
+// Points the function's message at the new vector and destination; the
+// first interrupt on the new vector frees the old one.
+static int msi_set_affinity(struct irq_data *data, const struct cpumask *mask, bool)
+{
+    auto *cfg = static_cast<struct irq_cfg *>(data->chip_data);
+    unsigned int dest;
+    if (__ioapic_set_affinity(data, mask, &dest))
+        return -1;
+    struct msi_msg msg;
+    __get_cached_msi_msg(irq_data_get_msi(data), &msg);
+    msg.data = (msg.data & ~0xffu) | cfg->vector;
+    msg.address_lo = (msg.address_lo & ~0xffff0u) | ((dest << 12) & 0xffff0u);
+    __write_msi_msg(irq_data_get_msi(data), &msg);
+    return IRQ_SET_MASK_OK_NOCOPY;
+}
+
+struct irq_chip msi_chip = {
+    .name = "PCI-MSI",
+    .irq_ack = ack_apic_edge,
+    .irq_mask = mask_msi_irq,
+    .irq_unmask = unmask_msi_irq,
+    .irq_set_affinity = msi_set_affinity,
+    .irq_retrigger = ioapic_retrigger_irq,
+};
+
+int setup_msi_irq(struct pci_dev *dev, struct msi_desc *msidesc, unsigned int irq_base,
+                  unsigned int irq_offset)
+{
+    unsigned int irq = irq_base + irq_offset;
+    struct msi_msg msg;
+    if (int ret = msi_compose_msg(dev, irq, &msg, 0xff); ret < 0)
+        return ret;
+    irq_set_msi_desc_off(irq_base, irq_offset, msidesc);
+    // Later vectors of a multi-vector group share the first one's message.
+    if (!irq_offset)
+        write_msi_msg(irq, &msg);
+    irq_set_chip_and_handler_name(irq, &msi_chip, handle_edge_irq, "edge");
+    dev_printk(KERN_DEBUG, &dev->dev, "irq %d for MSI/MSI-X\n", irq);
+    return 0;
+}
+
+int native_setup_msi_irqs(struct pci_dev *dev, int nvec, int type)
+{
+    // One vector per MSI group: a request for more is answered with 1.
+    if (type == PCI_CAP_ID_MSI && nvec > 1)
+        return 1;
+    unsigned int irq_want = (unsigned int)nr_irqs_gsi;
+    struct msi_desc *msidesc;
+    list_for_each_entry(msidesc, &dev->msi_list, list) {
+        unsigned int irq = create_irq_nr(irq_want, 0);
+        if (!irq)
+            return -ENOSPC;
+        irq_want = irq + 1;
+        if (int ret = setup_msi_irq(dev, msidesc, irq, 0); ret < 0) {
+            destroy_irq(irq);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+void native_teardown_msi_irq(unsigned int irq)
+{
+    destroy_irq(irq);
 }
 
 } // extern "C"
