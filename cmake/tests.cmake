@@ -409,12 +409,13 @@ add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites 
 # Interrupts of PCI functions with the edu device's driver: the legacy line
 # through the MP table's IO-APIC routes ("pci=noacpi") or through the
 # firmware's "$PIR" table and the 8259 ("noapic", with a function behind a
-# bridge), message-signalled interrupts and their move between CPUs, and the
-# table form on virtio-rng-pci.
+# bridge), message-signalled interrupts and their move between CPUs, DMA
+# whose end the device signals (through bounce buffers on the first boot),
+# and the table form on virtio-rng-pci.
 set(PCI_MSI_DEVICES -device edu -device virtio-rng-pci)
 list(TRANSFORM PCI_MSI_DEVICES PREPEND "--qemu-arg=")
 add_test(NAME ktest-pci-msi-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi
-         --append "pci_msi_ktest_edu pci=noacpi" --timeout 120 ${PCI_MSI_DEVICES})
+         --append "pci_msi_ktest_edu pci=noacpi swiotlb=force" --timeout 120 ${PCI_MSI_DEVICES})
 add_test(NAME ktest-pci-msi-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi
          --smp 4 --append "pci_msi_ktest_edu pci=noacpi" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          ${PCI_MSI_DEVICES})

@@ -10,6 +10,8 @@
 #include <tovra/msi.h>
 #include <tovra/atomic.h>
 #include <tovra/cpumask.h>
+#include <tovra/dma-mapping.h>
+#include <tovra/slab.h>
 #include <tovra/init.h>
 #include <tovra/interrupt.h>
 #include <tovra/irqdesc.h>
@@ -30,7 +32,11 @@ namespace {
 
 constexpr u16 EDU_VENDOR = 0x1234, EDU_DEVICE = 0x11e8;
 constexpr unsigned int EDU_ID = 0x00, EDU_IRQ_STATUS = 0x24, EDU_IRQ_RAISE = 0x60,
-                       EDU_IRQ_ACK = 0x64;
+                       EDU_IRQ_ACK = 0x64, EDU_DMA_SRC = 0x80, EDU_DMA_DST = 0x88,
+                       EDU_DMA_COUNT = 0x90, EDU_DMA_CMD = 0x98;
+constexpr u32 EDU_DMA_RUN = 0x1, EDU_DMA_TO_MEMORY = 0x2, EDU_DMA_IRQ = 0x4,
+              EDU_DMA_DONE = 0x100;             // status bit raised at a transfer's end
+constexpr u32 EDU_BUFFER = 0x40000;             // the device's own 4 KiB
 constexpr int MAX_EDU = 4;
 // Guards against a lost interrupt only; every wait ends on the event.
 constexpr unsigned long WAIT = 20 * HZ;
@@ -47,17 +53,6 @@ struct edu {
 
 struct edu edus[MAX_EDU];
 int nr_edu;
-
-// "pci_msi_ktest_edu": the boot carries edu devices; without it the cases
-// that need one pass without them.
-bool edu_machine;
-
-int __init edu_machine_setup(char *)
-{
-    edu_machine = true;
-    return 1;
-}
-__setup("pci_msi_ktest_edu", edu_machine_setup);
 
 u32 edu_read(struct edu *e, unsigned int reg)
 {
@@ -188,7 +183,7 @@ struct edu_bound {
     edu_bound bound_;                                                \
     KASSERT(bound_.err == 0, "register: %d", bound_.err);            \
     if (!nr_edu) {                                                   \
-        KEXPECT(!edu_machine, "no edu device bound");                \
+        KEXPECT(!ktest_booted_with("pci_msi_ktest_edu"), "no edu bound"); \
         return;                                                      \
     }
 
@@ -511,4 +506,55 @@ KTEST(pci_msi, pirq_router_is_the_chipset)
     KEXPECT(!pirq_router.set || (pirq_router_dev->class_ >> 8) == PCI_CLASS_BRIDGE_ISA,
             "%s drives %s, class %06x", pirq_router.name, pci_name(pirq_router_dev),
             pirq_router_dev->class_);
+}
+
+// The driver moves a buffer to the device and back through the DMA API (the
+// boot forces bounce buffers) and learns of each transfer's end from the
+// device's message, not by polling.
+namespace {
+// One transfer with its completion interrupt: whether it came and the
+// engine had stopped.
+bool edu_dma_irq(struct edu *e, u32 src, u32 dst, u32 count, u32 cmd)
+{
+    edu_write(e, EDU_DMA_SRC, src);
+    edu_write(e, EDU_DMA_DST, dst);
+    edu_write(e, EDU_DMA_COUNT, count);
+    int before = atomic_read(&e->count);
+    edu_write(e, EDU_DMA_CMD, cmd | EDU_DMA_RUN | EDU_DMA_IRQ);
+    wait_event_timeout(e->wq, atomic_read(&e->count) != before, WAIT);
+    return atomic_read(&e->count) == before + 1 && e->last_status == EDU_DMA_DONE &&
+           !(edu_read(e, EDU_DMA_CMD) & EDU_DMA_RUN);
+}
+}
+
+KTEST(pci_msi, dma_completion_arrives_by_msi)
+{
+    EDU_BOUND();
+    struct edu *e = &edus[0];
+    struct device *dev = &e->pdev->dev;
+    // The device's engine reaches 28 address bits.
+    KASSERT(dma_set_mask(dev, DMA_BIT_MASK(28)) == 0);
+    KASSERT(edu_setup_irq(e, true) == 0);
+    KASSERT(e->pdev->msi_enabled);
+
+    const size_t n = 2000;
+    auto *out = static_cast<u8 *>(kmalloc(n, GFP_KERNEL));
+    auto *in = static_cast<u8 *>(kzalloc(n, GFP_KERNEL));
+    KASSERT(out && in);
+    for (size_t i = 0; i < n; i++)
+        out[i] = (u8)(i * 7 + 3);
+    dma_addr_t a = dma_map_single(dev, out, n, DMA_TO_DEVICE);
+    dma_addr_t b = dma_map_single(dev, in, n, DMA_FROM_DEVICE);
+    KASSERT(!dma_mapping_error(dev, a) && !dma_mapping_error(dev, b));
+    KEXPECT(edu_dma_irq(e, (u32)a, EDU_BUFFER, n, 0), "to the device");
+    KEXPECT(edu_dma_irq(e, EDU_BUFFER, (u32)b, n, EDU_DMA_TO_MEMORY), "back");
+    dma_unmap_single(dev, a, n, DMA_TO_DEVICE);
+    dma_unmap_single(dev, b, n, DMA_FROM_DEVICE);
+    KEXPECT(!memcmp(in, out, n), "the buffer made the round trip");
+    KEXPECT_EQ(atomic_read(&e->count), 2);
+
+    kfree(out);
+    kfree(in);
+    edu_teardown_irq(e);
+    dma_set_mask(dev, DMA_BIT_MASK(32));
 }
