@@ -427,6 +427,14 @@ add_test(NAME ktest-pci-msi-q35-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --s
          --smp 2 --append "pci_msi_ktest_edu noapic" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          --qemu-arg=-device --qemu-arg=edu)
 
+# The core's words of "pci=": an unknown word is reported and the rest
+# still count; the alignment list grows one pci-testdev's BAR and leaves
+# the other at its page-sized BAR.
+add_test(NAME ktest-pci-options COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_options
+         --append "pci=noari,foo,pcie_scan_all,pcie_bus_safe,resource_alignment=20@0000:00:04.0;00:05.0"
+         --timeout 60 --expect "PCI: Unknown option `foo'"
+         --qemu-arg=-device --qemu-arg=pci-testdev,addr=4 --qemu-arg=-device --qemu-arg=pci-testdev,addr=5)
+
 # Tickless idle under icount with "nohz=off": the tick never stops (the
 # default: ktest-clocks-icount). The scheduling classes' suites, time-sliced
 # by the real tick, run with all the others (spinning for seconds is slow

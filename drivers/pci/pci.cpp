@@ -826,9 +826,9 @@ static int __init pci_setup(char *str)
                 continue;
             }
             str = pcibios_setup(str);
-            if (str && *str && pci_setup_resource_word(str))
+            if (str && *str && (pci_setup_resource_word(str) || pci_setup_core_word(str)))
                 str = nullptr;
-            // FIXME(#39): the other words of the core ("pcie_scan_all", ...).
+            // FIXME(#41): "noaer".
             if (str && *str)
                 printk(KERN_ERR "PCI: Unknown option `%s'\n", str);
         }

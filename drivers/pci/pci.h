@@ -36,6 +36,10 @@ enum pci_mmap_api {
 int pci_mmap_fits(struct pci_dev *pdev, int resno, struct vm_area_struct *vma,
                   enum pci_mmap_api api);
 
+// The words of "pci=" that the core owns beyond window sizing.
+bool pci_setup_core_word(char *str);
+void pci_reassigndev_resource_alignment(struct pci_dev *dev);
+
 extern const struct attribute_group *pci_dev_groups[];
 extern const struct attribute_group *pci_bus_groups[];
 extern const struct attribute_group *pcibus_groups[];

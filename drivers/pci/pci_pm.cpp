@@ -6,6 +6,7 @@
 #include <tovra/delay.h>
 #include <tovra/export.h>
 #include <tovra/kernel.h>
+#include <tovra/msi.h>
 #include <tovra/printk.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>

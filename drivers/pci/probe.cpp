@@ -575,7 +575,7 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
     dev->dma_parms.segment_boundary_mask = 0xffffffff;
 
     pci_fixup_device(pci_fixup_header, dev);
-    // FIXME(#39): the alignment "resource_alignment=" asks for this device.
+    pci_reassigndev_resource_alignment(dev);
     dev->state_saved = 0;
 
     pci_msi_init_pci_dev(dev);

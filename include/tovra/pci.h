@@ -464,6 +464,8 @@ extern raw_spinlock_t pci_lock;             // around every pci_ops call
 extern struct resource busn_resource;       // bus numbers 0-255, "PCI busn"
 extern unsigned int pci_flags;
 extern enum pcie_bus_config_types pcie_bus_config;
+extern bool pcie_ari_disabled;
+extern int pci_domains_supported;
 extern struct device_type pci_dev_type;
 extern struct class_ pcibus_class;
 extern struct pci_driver pci_compat_driver;

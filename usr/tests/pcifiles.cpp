@@ -204,6 +204,13 @@ void enabled_and_rescan()
     expect("bus rescan", p_write_text("/sys/bus/pci/rescan", "1"), 1);
     expect("the host bridge is still there after the rescan",
            read_file(HOST, "vendor", buf, sizeof(buf)), 7);
+    // The alignment list keeps what was written, newline and all.
+    const char list[] = "12@0000:00:1f.0;00:1e.0\n";
+    expect("resource_alignment store", p_write_text("/sys/bus/pci/resource_alignment", list),
+           (long)sizeof(list) - 1);
+    p_read_text("/sys/bus/pci/resource_alignment", buf, sizeof(buf));
+    check("resource_alignment shows it unchanged", same(buf, list), buf);
+    p_write_text("/sys/bus/pci/resource_alignment", "");
     expect("bus rescan file of the root bus",
            p_write_text("/sys/class/pci_bus/0000:00/rescan", "1"), 1);
 }
