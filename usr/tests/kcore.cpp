@@ -36,7 +36,7 @@ long slurp(const char *path, char *buf, long size)
 // The addresses /proc/kallsyms lists, in its order; their number.
 long symbols(unsigned long *addr, long max)
 {
-    static char syms[1 << 20];
+    static char syms[1 << 22];
     long n = slurp("/proc/kallsyms", syms, sizeof(syms)), count = 0;
     for (long line = 0; line + 9 < n && count < max;) {
         unsigned long v = 0;
@@ -53,7 +53,7 @@ long symbols(unsigned long *addr, long max)
     return count;
 }
 
-unsigned long syms[16384];
+unsigned long syms[131072];
 
 char header[64 * 1024];
 
@@ -127,7 +127,7 @@ void kcore_contents()
     // banner /proc/version shows is read-only data between its text.
     static char version[512], chunk[65536 + 512];
     long vl = slurp("/proc/version", version, sizeof(version));
-    long nsyms = symbols(syms, 16384);
+    long nsyms = symbols(syms, 131072);
     unsigned long text = ~0UL, etext = 0;
     long frames = 0;
     for (long i = 0; i < nsyms; i++) {
