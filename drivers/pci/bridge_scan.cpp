@@ -505,9 +505,137 @@ int pci_hp_add_bridge(struct pci_dev *dev)
 }
 EXPORT_SYMBOL_GPL(pci_hp_add_bridge);
 
+// ---- PCI Express payload sizes ----
+
+namespace {
+
+constexpr bool payload_size_ok(int v)
+{
+    return v >= 128 && v <= 4096 && !(v & (v - 1));
+}
+
+constexpr int payload_code(int v)
+{
+    return __builtin_ctz((unsigned int)v) - 7;
+}
+
+} // namespace
+
+int pcie_get_mps(struct pci_dev *dev)
+{
+    u16 ctl;
+    pcie_capability_read_word(dev, PCI_EXP_DEVCTL, &ctl);
+    return 128 << ((ctl & PCI_EXP_DEVCTL_PAYLOAD) >> 5);
+}
+EXPORT_SYMBOL(pcie_get_mps);
+
+int pcie_set_mps(struct pci_dev *dev, int mps)
+{
+    if (!payload_size_ok(mps) || payload_code(mps) > dev->pcie_mpss)
+        return -EINVAL;
+    return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_PAYLOAD,
+                                              (u16)(payload_code(mps) << 5));
+}
+EXPORT_SYMBOL(pcie_set_mps);
+
+int pcie_get_readrq(struct pci_dev *dev)
+{
+    u16 ctl;
+    pcie_capability_read_word(dev, PCI_EXP_DEVCTL, &ctl);
+    return 128 << ((ctl & PCI_EXP_DEVCTL_READRQ) >> 12);
+}
+EXPORT_SYMBOL(pcie_get_readrq);
+
+int pcie_set_readrq(struct pci_dev *dev, int rq)
+{
+    if (!payload_size_ok(rq))
+        return -EINVAL;
+    // Requests larger than the payload size only split up again.
+    if (pcie_bus_config == PCIE_BUS_PERFORMANCE) {
+        int mps = pcie_get_mps(dev);
+        if (mps < rq)
+            rq = mps;
+    }
+    return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_READRQ,
+                                              (u16)(payload_code(rq) << 12));
+}
+EXPORT_SYMBOL(pcie_set_readrq);
+
+static int pcie_find_smpss(struct pci_dev *dev, void *data)
+{
+    auto *smpss = (u8 *)data;
+    if (!pci_is_pcie(dev))
+        return 0;
+    // A hot-plug slot below a switch may later hold a device that can do
+    // no more than the least.
+    if (dev->is_hotplug_bridge && pci_pcie_type(dev) != PCI_EXP_TYPE_ROOT_PORT)
+        *smpss = 0;
+    if (*smpss > dev->pcie_mpss)
+        *smpss = dev->pcie_mpss;
+    return 0;
+}
+
+static void pcie_write_mps(struct pci_dev *dev, int mps)
+{
+    if (pcie_bus_config == PCIE_BUS_PERFORMANCE) {
+        mps = 128 << dev->pcie_mpss;
+        if (pci_pcie_type(dev) != PCI_EXP_TYPE_ROOT_PORT && dev->bus->self)
+            // Not above what the link above this function carries.
+            mps = min(mps, pcie_get_mps(dev->bus->self));
+    }
+    if (pcie_set_mps(dev, mps))
+        dev_err(&dev->dev, "Failed attempting to set the MPS\n");
+}
+
+static void pcie_write_mrrs(struct pci_dev *dev)
+{
+    if (pcie_bus_config != PCIE_BUS_PERFORMANCE)
+        return;
+    int mrrs = pcie_get_mps(dev);
+    while (mrrs != pcie_get_readrq(dev) && mrrs >= 128) {
+        if (!pcie_set_readrq(dev, mrrs))
+            break;
+        dev_warn(&dev->dev, "Failed attempting to set the MRRS\n");
+        mrrs /= 2;
+    }
+    if (mrrs < 128)
+        dev_err(&dev->dev, "MRRS was unable to be configured with a safe value.  If problems "
+                           "are experienced, try running with pci=pcie_bus_safe.\n");
+}
+
+static int pcie_bus_configure_set(struct pci_dev *dev, void *data)
+{
+    if (!pci_is_pcie(dev))
+        return 0;
+    if (pcie_bus_config == PCIE_BUS_TUNE_OFF) {
+        struct pci_dev *bridge = dev->bus->self;
+        if (bridge && pci_is_pcie(bridge) && pcie_get_mps(dev) != pcie_get_mps(bridge))
+            dev_warn(&dev->dev, "Max Payload Size %d, but upstream %s set to %d; if necessary, "
+                                "use \"pci=pcie_bus_safe\" and report a bug\n",
+                     pcie_get_mps(dev), pci_name(bridge), pcie_get_mps(bridge));
+        return 0;
+    }
+    int mps = 128 << *(u8 *)data;
+    int orig_mps = pcie_get_mps(dev);
+    pcie_write_mps(dev, mps);
+    pcie_write_mrrs(dev);
+    dev_info(&dev->dev, "Max Payload Size set to %4d/%4d (was %4d), Max Read Rq %4d\n",
+             pcie_get_mps(dev), 128 << dev->pcie_mpss, orig_mps, pcie_get_readrq(dev));
+    return 0;
+}
+
 void pcie_bus_configure_settings(struct pci_bus *bus)
 {
-    // FIXME(#39): the payload policies need the MPS and MRRS helpers.
+    if (!bus->self || !pci_is_pcie(bus->self))
+        return;
+    u8 smpss = 0;
+    if (pcie_bus_config == PCIE_BUS_SAFE) {
+        smpss = bus->self->pcie_mpss;
+        pcie_find_smpss(bus->self, &smpss);
+        pci_walk_bus(bus, pcie_find_smpss, &smpss);
+    }
+    pcie_bus_configure_set(bus->self, &smpss);
+    pci_walk_bus(bus, pcie_bus_configure_set, &smpss);
 }
 EXPORT_SYMBOL_GPL(pcie_bus_configure_settings);
 

@@ -711,3 +711,62 @@ KTEST(pci_fake, rescan_adds_and_removal_takes_a_bridge_with_its_bus)
     KEXPECT_EQ(pci_device_count(), before);
     vfree(fd);
 }
+
+KTEST(pci_fake, payload_policies_over_a_port_and_its_device)
+{
+    KASSERT(new_domain());
+    struct fake_fn *rp = add_fn(0, 0, 0, 0x1111, 0xd0, 0x060400, PCI_HEADER_TYPE_BRIDGE);
+    set_buses(rp, 0, 1, 1);
+    set_pcie(rp, 0x40, PCI_EXP_TYPE_ROOT_PORT, 2, false);
+    put16(&rp->cfg[0x40 + PCI_EXP_DEVCAP], 2);            // up to 512 bytes
+    struct fake_fn *ep = add_fn(1, 0, 0, 0x1111, 0xd1, 0x020000, 0);
+    set_pcie(ep, 0x40, PCI_EXP_TYPE_ENDPOINT, 2, false);
+    put16(&ep->cfg[0x40 + PCI_EXP_DEVCAP], 1);            // up to 256 bytes
+
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_bus *bus1 = pci_find_bus(FAKE_DOMAIN, 1);
+    struct pci_dev *d_rp = fake_dev(0, 0, 0), *d_ep = fake_dev(1, 0, 0);
+    KASSERT(bus1 && d_rp && d_ep);
+    enum pcie_bus_config_types saved = pcie_bus_config;
+
+    KEXPECT_EQ(pcie_set_mps(d_ep, 512), -EINVAL, "above what it supports");
+    KEXPECT_EQ(pcie_set_mps(d_ep, 384), -EINVAL, "not a power of two");
+    struct {
+        enum pcie_bus_config_types policy;
+        int rp_mps, ep_mps, ep_mrrs;
+    } cases[] = {
+        { PCIE_BUS_SAFE, 256, 256, 512 },           // the least any function supports
+        { PCIE_BUS_PEER2PEER, 128, 128, 512 },
+        { PCIE_BUS_PERFORMANCE, 512, 256, 256 },    // each its own, read requests follow
+    };
+    for (auto &c : cases) {
+        put16(&rp->cfg[0x40 + PCI_EXP_DEVCTL], 0);
+        put16(&ep->cfg[0x40 + PCI_EXP_DEVCTL], 2 << 12);   // read requests of 512
+        pcie_bus_config = c.policy;
+        pcie_bus_configure_settings(bus1);
+        KEXPECT_EQ(pcie_get_mps(d_rp), c.rp_mps, "policy %d", c.policy);
+        KEXPECT_EQ(pcie_get_mps(d_ep), c.ep_mps, "policy %d", c.policy);
+        KEXPECT_EQ(pcie_get_readrq(d_ep), c.ep_mrrs, "policy %d", c.policy);
+    }
+    // Read requests are cut to the payload size in that mode.
+    KEXPECT_EQ(pcie_set_readrq(d_ep, 4096), 0);
+    KEXPECT_EQ(pcie_get_readrq(d_ep), 256);
+
+    // Left alone, a mismatch is only reported.
+    pcie_bus_config = PCIE_BUS_TUNE_OFF;
+    put16(&rp->cfg[0x40 + PCI_EXP_DEVCTL], 0);
+    {
+        ktest_console_capture cap;
+        pcie_bus_configure_settings(bus1);
+        const char *text = cap.finish();
+        KEXPECT(strstr(text, "Max Payload Size 256, but upstream 0007:00:00.0 set to 128"), "%s",
+                text);
+    }
+    KEXPECT_EQ(pcie_get_mps(d_ep), 256, "nothing written");
+    pcie_bus_config = saved;
+    pci_dev_put(d_rp);
+    pci_dev_put(d_ep);
+    remove_fake_domain(b);
+    vfree(fd);
+}

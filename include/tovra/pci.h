@@ -558,6 +558,10 @@ void pci_bus_release_busn_res(struct pci_bus *b);
 void pci_read_bridge_bases(struct pci_bus *child);
 void pcie_update_link_speed(struct pci_bus *bus, u16 linksta);
 void pcie_bus_configure_settings(struct pci_bus *bus);
+int pcie_get_mps(struct pci_dev *dev);
+int pcie_set_mps(struct pci_dev *dev, int mps);
+int pcie_get_readrq(struct pci_dev *dev);
+int pcie_set_readrq(struct pci_dev *dev, int rq);
 int pci_hp_add_bridge(struct pci_dev *dev);
 
 // ---- adding, removing, windows ----
