@@ -98,13 +98,6 @@ int pci_find_ext_capability(struct pci_dev *dev, int cap)
 }
 EXPORT_SYMBOL_GPL(pci_find_ext_capability);
 
-// ---- fix-ups the enable path calls ----
-
-void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev)
-{
-    // FIXME(#39): the fix-up table and its phases.
-}
-
 // ---- enabling ----
 
 int pci_enable_resources(struct pci_dev *dev, int mask)

@@ -35,7 +35,7 @@ typedef int (*initcall_t)(void);
 typedef void (*exitcall_t)(void);
 
 // Init calls run in levels: early, then 0 (core) to 7 (late); the
-// root-file-system calls run at the end of level 5.
+// "sync" calls of level 5 and then the root-file-system calls run at its end.
 #define __define_initcall(fn, id) \
     static initcall_t __initcall_##fn##id __used __section(".initcall" #id ".init") = fn
 
@@ -46,6 +46,7 @@ typedef void (*exitcall_t)(void);
 #define arch_initcall(fn)      __define_initcall(fn, 3)
 #define subsys_initcall(fn)    __define_initcall(fn, 4)
 #define fs_initcall(fn)        __define_initcall(fn, 5)
+#define fs_initcall_sync(fn)   __define_initcall(fn, 5s)
 #define rootfs_initcall(fn)    __define_initcall(fn, rootfs)
 #define device_initcall(fn)    __define_initcall(fn, 6)
 #define late_initcall(fn)      __define_initcall(fn, 7)

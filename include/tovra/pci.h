@@ -18,6 +18,7 @@
 #include <tovra/pci_ids.h>
 #include <uapi/tovra/pci_regs.h>
 #include <tovra/pci_vpd.h>
+#include <tovra/pci_fixup.h>
 
 struct pci_bus;
 struct pci_dev;
@@ -175,17 +176,6 @@ enum pci_mmap_state {
     pci_mmap_mem,
 };
 
-// Fix-up phases (the table of fix-ups runs them).
-enum pci_fixup_pass {
-    pci_fixup_early,
-    pci_fixup_header,
-    pci_fixup_final,
-    pci_fixup_enable,
-    pci_fixup_resume,
-    pci_fixup_suspend,
-    pci_fixup_resume_early,
-    pci_fixup_suspend_late,
-};
 
 extern "C" {
 
@@ -717,7 +707,6 @@ void pci_allocate_cap_save_buffers(struct pci_dev *dev);
 void pci_free_cap_save_buffers(struct pci_dev *dev);
 struct pci_cap_saved_state *pci_find_saved_cap(struct pci_dev *dev, char cap);
 struct pci_cap_saved_state *pci_find_saved_ext_cap(struct pci_dev *dev, u16 cap);
-void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev);
 int pci_enable_resources(struct pci_dev *dev, int mask);
 
 // ---- resources: claiming, assignment, bridge windows, ROMs ----

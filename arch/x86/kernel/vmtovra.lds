@@ -83,6 +83,29 @@ SECTIONS
         __start___bug_table = .;
         KEEP(*(__bug_table))
         __stop___bug_table = .;
+        /* PCI fix-up rows, one run per phase, in declaration order. */
+        . = ALIGN(4);
+        __start_pci_fixups_early = .;
+        KEEP(*(.pci_fixup_early))
+        __end_pci_fixups_early = .;
+        __start_pci_fixups_header = .;
+        KEEP(*(.pci_fixup_header))
+        __end_pci_fixups_header = .;
+        __start_pci_fixups_final = .;
+        KEEP(*(.pci_fixup_final))
+        __end_pci_fixups_final = .;
+        __start_pci_fixups_enable = .;
+        KEEP(*(.pci_fixup_enable))
+        __end_pci_fixups_enable = .;
+        __start_pci_fixups_resume = .;
+        KEEP(*(.pci_fixup_resume))
+        __end_pci_fixups_resume = .;
+        __start_pci_fixups_resume_early = .;
+        KEEP(*(.pci_fixup_resume_early))
+        __end_pci_fixups_resume_early = .;
+        __start_pci_fixups_suspend = .;
+        KEEP(*(.pci_fixup_suspend))
+        __end_pci_fixups_suspend = .;
     }
     /* Sorted by instruction address after the link (tools/check_image.py). */
     . = ALIGN(8);
@@ -144,6 +167,7 @@ SECTIONS
         KEEP(*(.initcall4.init))
         __initcall5_start = .;
         KEEP(*(.initcall5.init))
+        KEEP(*(.initcall5s.init))
         KEEP(*(.initcallrootfs.init))
         __initcall6_start = .;
         KEEP(*(.initcall6.init))
