@@ -8,6 +8,8 @@
 #include <tovra/spinlock.h>
 #include <tovra/string.h>
 #include <tovra/sysfs.h>
+#include <tovra/export.h>
+#include <tovra/bitops.h>
 #include "pci.h"
 #include "setup.h"
 
@@ -162,5 +164,62 @@ bool __init pci_setup_core_word(char *str)
     }
     return true;
 }
+
+} // extern "C"
+
+// ---- the PCI-X read byte count ----
+
+extern "C" {
+
+static bool valid_size(int v, int lo, int hi)
+{
+    return v >= lo && v <= hi && !(v & (v - 1));
+}
+
+int pcix_get_max_mmrbc(struct pci_dev *dev)
+{
+    int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
+    u32 stat;
+    if (!cap || pci_read_config_dword(dev, cap + PCI_X_STATUS, &stat))
+        return -EINVAL;
+    return 512 << ((stat & PCI_X_STATUS_MAX_READ) >> 21);
+}
+EXPORT_SYMBOL(pcix_get_max_mmrbc);
+
+int pcix_get_mmrbc(struct pci_dev *dev)
+{
+    int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
+    u16 cmd;
+    if (!cap || pci_read_config_word(dev, cap + PCI_X_CMD, &cmd))
+        return -EINVAL;
+    return 512 << ((cmd & PCI_X_CMD_MAX_READ) >> 2);
+}
+EXPORT_SYMBOL(pcix_get_mmrbc);
+
+int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc)
+{
+    if (!valid_size(mmrbc, 512, 4096))
+        return -EINVAL;
+    int v = ffs(mmrbc) - 10;
+    int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
+    u32 stat;
+    u16 cmd;
+    if (!cap || pci_read_config_dword(dev, cap + PCI_X_STATUS, &stat))
+        return -EINVAL;
+    if (v > (int)((stat & PCI_X_STATUS_MAX_READ) >> 21))
+        return -E2BIG;
+    if (pci_read_config_word(dev, cap + PCI_X_CMD, &cmd))
+        return -EINVAL;
+    int o = (cmd & PCI_X_CMD_MAX_READ) >> 2;
+    if (o == v)
+        return 0;
+    if (v > o && (dev->bus->bus_flags & PCI_BUS_FLAGS_NO_MMRBC))
+        return -EIO;
+    cmd = (u16)((cmd & ~PCI_X_CMD_MAX_READ) | v << 2);
+    if (pci_write_config_word(dev, cap + PCI_X_CMD, cmd))
+        return -EIO;
+    return 0;
+}
+EXPORT_SYMBOL(pcix_set_mmrbc);
 
 } // extern "C"

@@ -169,3 +169,40 @@ KTEST(pci_pm, power_states_d0_d3hot)
     dev->dev_flags &= ~PCI_DEV_FLAGS_NO_D3;
     pci_dev_put(dev);
 }
+
+KTEST(pci_pm, express_payload_and_read_request)
+{
+    struct pci_dev *dev = nullptr;
+    for_each_pci_dev(dev) {
+        if (pci_is_pcie(dev))
+            break;
+    }
+    if (!dev) {
+        KEXPECT(!ktest_booted_with("pci_ktest_q35"), "no PCI Express function");
+        return;
+    }
+    int rq = pcie_get_readrq(dev), mps = pcie_get_mps(dev);
+    const int bad[] = { 0, 64, 100, 384, 8192, -128 };
+    for (int v : bad) {
+        KEXPECT_EQ(pcie_set_readrq(dev, v), -EINVAL, "read request %d", v);
+        KEXPECT_EQ(pcie_set_mps(dev, v), -EINVAL, "payload %d", v);
+    }
+    KEXPECT_EQ(pcie_get_readrq(dev), rq, "refused sizes change nothing");
+    const int good[] = { 128, 1024, 4096 };
+    // The emulator's functions keep the field read-only: the write is made,
+    // the function may ignore it.
+    for (int v : good) {
+        KEXPECT_EQ(pcie_set_readrq(dev, v), 0);
+        KEXPECT(pcie_get_readrq(dev) == v || pcie_get_readrq(dev) == rq, "%d", v);
+    }
+    // Payloads only up to what the function supports.
+    int most = 128 << dev->pcie_mpss;
+    KEXPECT_EQ(pcie_set_mps(dev, most), 0);
+    if (most < 4096)
+        KEXPECT_EQ(pcie_set_mps(dev, most * 2), -EINVAL);
+    KEXPECT_EQ(pcix_get_mmrbc(dev), -EINVAL, "no PCI-X capability");
+    KEXPECT_EQ(pcix_set_mmrbc(dev, 1024), -EINVAL);
+    KEXPECT_EQ(pcie_set_readrq(dev, rq), 0);
+    KEXPECT_EQ(pcie_set_mps(dev, mps), 0);
+    pci_dev_put(dev);
+}

@@ -509,6 +509,9 @@ int pci_find_capability(struct pci_dev *dev, int cap);
 int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap);
 int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap);
 int pci_find_ext_capability(struct pci_dev *dev, int cap);
+int pcix_get_max_mmrbc(struct pci_dev *dev);
+int pcix_get_mmrbc(struct pci_dev *dev);
+int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc);
 int pci_find_next_ext_capability(struct pci_dev *dev, int pos, int cap);
 
 // ---- scanning ----

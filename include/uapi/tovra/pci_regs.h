@@ -223,7 +223,9 @@
 
 // PCI-X.
 #define PCI_X_CMD               2
+#define  PCI_X_CMD_MAX_READ     0x000c  // maximum memory read byte count
 #define PCI_X_STATUS            4
+#define  PCI_X_STATUS_MAX_READ  0x00600000  // designed maximum of the count
 #define  PCI_X_STATUS_133MHZ    0x00020000
 #define  PCI_X_STATUS_266MHZ    0x40000000
 #define  PCI_X_STATUS_533MHZ    0x80000000
