@@ -1,5 +1,5 @@
-// The fix-up table's runner and the start-up pass that releases the final
-// phase for the devices found before it.
+// The fix-up table's runner, the start-up pass that releases the final
+// phase for the devices found before it, and the core's own fix-ups.
 #include <tovra/pci.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
@@ -11,6 +11,15 @@
 extern "C" {
 
 bool pci_apply_fixup_final_quirks;
+
+// Host bridges: sizing their BARs must never turn off the decoding that
+// memory itself goes through.
+static void quirk_mmio_always_on(struct pci_dev *dev)
+{
+    dev->mmio_always_on = 1;
+}
+DECLARE_PCI_FIXUP_CLASS_EARLY(PCI_FIXUP_ANY_ID, PCI_FIXUP_ANY_ID, PCI_CLASS_BRIDGE_HOST, 8,
+                              quirk_mmio_always_on);
 
 static void pci_do_fixups(struct pci_dev *dev, const struct pci_fixup *f,
                           const struct pci_fixup *end)

@@ -6,6 +6,7 @@
 #include <tovra/pci.h>
 #include <tovra/atomic.h>
 #include <tovra/kernel.h>
+#include <tovra/dma-mapping.h>
 
 namespace {
 
@@ -189,5 +190,54 @@ KTEST(pci_fixup, later_phases_run_only_their_rows)
     pci_fixup_device(pci_fixup_final, dev);
     pci_apply_fixup_final_quirks = true;
     KEXPECT_EQ(atomic_read(&nr_notes) - from, 0);
+    pci_dev_put(dev);
+}
+
+// Host bridges keep their decoding on while their BARs are sized; nothing
+// else is marked.
+KTEST(pci_fixup, host_bridges_keep_decoding)
+{
+    int hosts = 0;
+    struct pci_dev *dev = nullptr;
+    for_each_pci_dev(dev) {
+        bool host = (dev->class_ >> 8) == PCI_CLASS_BRIDGE_HOST;
+        hosts += host;
+        KEXPECT_EQ(dev->mmio_always_on, host ? 1u : 0u, "%s class %06x", pci_name(dev),
+                   dev->class_);
+    }
+    KEXPECT_EQ(hosts, 1);
+}
+
+// A VIA PCI-to-PCI bridge forbids dual-address cycles unless "iommu=" chose
+// already; a VIA function of another class does not. pci-testdev wears the
+// identities for the call.
+KTEST(pci_fixup, via_bridge_forbids_dac)
+{
+    struct pci_dev *dev = pci_get_device(TESTDEV_VENDOR, TESTDEV_DEVICE, nullptr);
+    KASSERT(dev != nullptr);
+    const u16 vendor = dev->vendor;
+    const unsigned int class_ = dev->class_;
+    const int saved = forbid_dac;
+    struct {
+        u16 vendor;
+        unsigned int class_;
+        int before, after;
+    } cases[] = {
+        { PCI_VENDOR_ID_VIA, PCI_CLASS_BRIDGE_PCI << 8, 0, 1 },
+        { PCI_VENDOR_ID_VIA, (PCI_CLASS_BRIDGE_PCI << 8) | 1, 0, 1 },
+        { PCI_VENDOR_ID_VIA, PCI_CLASS_BRIDGE_PCI << 8, -1, -1 },
+        { PCI_VENDOR_ID_VIA, PCI_CLASS_BRIDGE_HOST << 8, 0, 0 },
+        { PCI_VENDOR_ID_INTEL, PCI_CLASS_BRIDGE_PCI << 8, 0, 0 },
+    };
+    for (auto &c : cases) {
+        dev->vendor = c.vendor;
+        dev->class_ = c.class_;
+        forbid_dac = c.before;
+        pci_fixup_device(pci_fixup_final, dev);
+        KEXPECT_EQ(forbid_dac, c.after, "%04x class %06x", c.vendor, c.class_);
+    }
+    dev->vendor = vendor;
+    dev->class_ = class_;
+    forbid_dac = saved;
     pci_dev_put(dev);
 }

@@ -61,6 +61,7 @@
 #define PCI_VENDOR_ID_AMD               0x1022
 #define PCI_VENDOR_ID_NVIDIA            0x10de
 #define PCI_VENDOR_ID_REALTEK           0x10ec
+#define PCI_VENDOR_ID_VIA               0x1106
 #define PCI_VENDOR_ID_INTEL             0x8086
 #define PCI_VENDOR_ID_O2                0x1217
 

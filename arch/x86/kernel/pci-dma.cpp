@@ -2,6 +2,7 @@
 // choice between direct and bounce-buffered mappings at start-up, the
 // generic coherent allocator, the mask checks and the "iommu=" option.
 #include <tovra/dma-mapping.h>
+#include <tovra/pci.h>
 #include <tovra/swiotlb.h>
 #include <tovra/gfp.h>
 #include <tovra/init.h>
@@ -198,8 +199,17 @@ void __init pci_iommu_alloc(void)
     }
 }
 
-// FIXME(#39): via_no_dac, the final fix-up of VIA PCI-to-PCI bridges that
-// sets forbid_dac, joins the PCI fix-up table.
+// VIA PCI-to-PCI bridges do not pass dual-address cycles; an "iommu="
+// choice already made stands.
+static void via_no_dac(struct pci_dev *dev)
+{
+    if (forbid_dac == 0) {
+        dev_info(&dev->dev, "disabling DAC on VIA PCI bridge\n");
+        forbid_dac = 1;
+    }
+}
+DECLARE_PCI_FIXUP_CLASS_FINAL(PCI_VENDOR_ID_VIA, PCI_FIXUP_ANY_ID, PCI_CLASS_BRIDGE_PCI, 8,
+                              via_no_dac);
 
 int __init pci_iommu_init(void)
 {
