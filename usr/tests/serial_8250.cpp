@@ -1,9 +1,10 @@
-// The second UART (/dev/ttyS1) through the whole terminal stack, in the
-// chip's loop-back mode: data written comes back through the interrupts,
-// the modem lines follow the outputs, tcdrain empties the chip, and a
-// flood of input nobody reads is dropped without harm.
+// The second UART (/dev/ttyS1) and the lines of PCI boards through the
+// whole terminal stack, in the chip's loop-back mode: data written comes
+// back through the interrupts, the modem lines follow the outputs, tcdrain
+// empties the chip, and a flood of input nobody reads is dropped without harm.
 #include <tovra_user.h>
 #include <tovra_user_tty.h>
+#include <tovra_user_pipes.h>
 #include <uapi/tovra/serial.h>
 
 namespace {
@@ -122,17 +123,106 @@ void flood(int fd)
     check("  unchanged", back[0] == 'p' && back[3] == 'g', true);
 }
 
+// The boot that adds PCI boards says "s8250_pci_required".
+long read_proc(const char *path, char *text, long size)
+{
+    text[0] = 0;
+    long fd = p_open(path, P_O_RDONLY);
+    if (fd < 0)
+        return fd;
+    long n = 0, r;
+    while (n < size - 1 && (r = p_read((int)fd, text + n, (size_t)(size - 1 - n))) > 0)
+        n += r;
+    text[n > 0 ? n : 0] = 0;
+    p_close((int)fd);
+    return n;
+}
+
+bool contains(const char *hay, const char *needle)
+{
+    for (const char *t = hay; *t; t++) {
+        const char *a = t, *b = needle;
+        while (*b && *a == *b)
+            a++, b++;
+        if (!*b)
+            return true;
+    }
+    return false;
+}
+
+char *put_dec(char *d, unsigned long v)
+{
+    char tmp[12];
+    int n = 0;
+    do
+        tmp[n++] = (char)('0' + v % 10);
+    while (v /= 10);
+    while (n)
+        *d++ = tmp[--n];
+    return d;
+}
+
+// Every line with a chip at an I/O address above the legacy ports (a PCI
+// board's): listed in /proc/tty/driver/serial with its address and
+// interrupt, and carrying data. The number of such lines.
+int pci_lines(const char *proc)
+{
+    int done = 0;
+    for (unsigned n = 2; n < 32; n++) {
+        char path[24] = "/s8250-dev/ttyS";
+        *put_dec(path + 15, n) = 0;
+        long fd = open_line(path);
+        if (fd < 0)
+            continue;
+        struct serial_struct info;
+        if (t_ioctlp((int)fd, TIOCGSERIAL, &info) == 0 && info.type != PORT_UNKNOWN &&
+            info.port >= 0x1000) {
+            check(path + 11, info.type, PORT_16550A);
+            // "N: uart:16550A port:0000C040 irq:10 tx:"
+            char want[64], *d = put_dec(want, n);
+            const char *mid = ": uart:16550A port:";
+            while (*mid)
+                *d++ = *mid++;
+            for (int sh = 28; sh >= 0; sh -= 4)
+                *d++ = "0123456789ABCDEF"[(info.port >> sh) & 0xF];
+            for (const char *s = " irq:"; *s;)
+                *d++ = *s++;
+            d = put_dec(d, (unsigned long)info.irq);
+            for (const char *s = " tx:"; *s;)
+                *d++ = *s++;
+            *d = 0;
+            check("  listed with its address and interrupt", contains(proc, want), true);
+            loopback((int)fd);
+            modem_lines((int)fd);
+            done++;
+        }
+        int off = 0;
+        t_ioctlp((int)fd, TIOCMSET, &off);
+        p_close((int)fd);
+    }
+    return done;
+}
+
 } // namespace
 
 int main(int, char **, char **)
 {
     // A devtmpfs of our own: the shared /dev stays as it is.
     check("mount a devtmpfs", t_mount_fs("/s8250-dev", "devtmpfs"), 0);
+    check("mount a proc", t_mount_fs("/s8250-proc", "proc"), 0);
+    static char text[4096];
+    read_proc("/s8250-proc/cmdline", text, sizeof(text));
+    if (contains(text, "s8250_pci_required")) {
+        static char proc[4096];
+        read_proc("/s8250-proc/tty/driver/serial", proc, sizeof(proc));
+        // Both boards: two lines and four.
+        check("PCI lines carried data", pci_lines(proc), 6);
+    }
     long fd = open_line("/s8250-dev/ttyS1");
     if (fd == -ENXIO || fd == -EIO || fd == -ENOENT) {
         // A machine with one serial line: nothing to test here.
         check("one serial line: nothing more to test", 0, 0);
-        return 0;
+        return all_ok ? 0 : 1;
     }
     check("open /dev/ttyS1", fd >= 0, true);
     if (fd < 0)
@@ -142,7 +232,7 @@ int main(int, char **, char **)
     if (t_ioctlp((int)fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN) {
         check("no chip on the second line: nothing more to test", 0, 0);
         p_close((int)fd);
-        return 0;
+        return all_ok ? 0 : 1;
     }
     loopback((int)fd);
     modem_lines((int)fd);
