@@ -241,3 +241,73 @@ KTEST(pci_fixup, via_bridge_forbids_dac)
     forbid_dac = saved;
     pci_dev_put(dev);
 }
+
+// The platform's header rows that only correct the kernel's view of a
+// function: pci-testdev wears each chip's identity for the call.
+KTEST(pci_fixup, platform_header_rows)
+{
+    struct pci_dev *dev = pci_get_device(TESTDEV_VENDOR, TESTDEV_DEVICE, nullptr);
+    KASSERT(dev != nullptr);
+    const u16 vendor = dev->vendor, device = dev->device;
+    const unsigned int class_ = dev->class_, irq = dev->irq;
+    const bool transparent = dev->transparent;
+    unsigned long flags[4];
+    for (int i = 0; i < 4; i++)
+        flags[i] = dev->resource[i].flags;
+    const unsigned int max_latency = pcibios_max_latency;
+
+    auto wear = [&](u16 v, u16 d, unsigned int c) {
+        dev->vendor = v;
+        dev->device = d;
+        dev->class_ = c;
+        pci_fixup_device(pci_fixup_header, dev);
+    };
+    auto restore = [&]() {
+        dev->vendor = vendor;
+        dev->device = device;
+        dev->class_ = class_;
+        dev->irq = irq;
+        dev->transparent = transparent;
+        for (int i = 0; i < 4; i++)
+            dev->resource[i].flags = flags[i];
+        pcibios_max_latency = max_latency;
+    };
+
+    // Only 0x24xx bridges of the vendor are transparent.
+    wear(PCI_VENDOR_ID_INTEL, 0x244e, PCI_CLASS_BRIDGE_PCI << 8);
+    KEXPECT(dev->transparent);
+    restore();
+    wear(PCI_VENDOR_ID_INTEL, 0x2450, PCI_CLASS_BRIDGE_HOST << 8);
+    KEXPECT(!dev->transparent, "not a PCI-to-PCI bridge");
+    static constexpr u16 others[] = { 0x3400, 0x2540 };
+    for (u16 other : others) {
+        wear(PCI_VENDOR_ID_INTEL, other, PCI_CLASS_BRIDGE_PCI << 8);
+        KEXPECT(!dev->transparent, "another family: %04x", other);
+    }
+    restore();
+
+    wear(PCI_VENDOR_ID_INTEL, 0x7113, class_);
+    KEXPECT_EQ(dev->irq, 9u);
+    restore();
+
+    wear(PCI_VENDOR_ID_SI, 0x5597, class_);
+    KEXPECT_EQ(pcibios_max_latency, 32u);
+    restore();
+
+    wear(PCI_VENDOR_ID_NCR, 0x0001, 0);
+    KEXPECT_EQ(dev->class_, (unsigned int)PCI_CLASS_STORAGE_SCSI << 8);
+    wear(PCI_VENDOR_ID_NCR, 0x0001, 0x010400);
+    KEXPECT_EQ(dev->class_, 0x010400u, "a class already set stays");
+    restore();
+
+    wear(PCI_VENDOR_ID_SIEMENS, 0x0015, class_);
+    KEXPECT(dev->resource[0].flags & IORESOURCE_PCI_FIXED);
+    KEXPECT_EQ(dev->resource[1].flags, flags[1]);
+    restore();
+
+    wear(PCI_VENDOR_ID_UMC, 0x673a, class_);
+    for (int i = 0; i < 4; i++)
+        KEXPECT_EQ(dev->resource[i].flags, flags[i] | PCI_BASE_ADDRESS_SPACE_IO, "BAR %d", i);
+    restore();
+    pci_dev_put(dev);
+}

@@ -63,6 +63,10 @@
 #define PCI_VENDOR_ID_NVIDIA            0x10de
 #define PCI_VENDOR_ID_REALTEK           0x10ec
 #define PCI_VENDOR_ID_VIA               0x1106
+#define PCI_VENDOR_ID_SI                0x1039
+#define PCI_VENDOR_ID_NCR               0x1000
+#define PCI_VENDOR_ID_UMC               0x1060
+#define PCI_VENDOR_ID_SIEMENS           0x110a
 #define PCI_VENDOR_ID_INTEL             0x8086
 #define PCI_VENDOR_ID_O2                0x1217
 
