@@ -206,20 +206,23 @@ if(UPROG_TTY_NAMES)
            --smp 2 --timeout 180 --qemu-arg=-serial --qemu-arg=null)
 endif()
 
-# serial on PCI: QEMU's 2-port and 4-port 16550 boards bound by their class
+# serial on PCI: QEMU's 1-, 2- and 4-port 16550 boards bound by their class
 # (layout guessed from the BAR), their lines, addresses and interrupts,
-# unbinding and binding again (suite serial_pci), and the terminal programs,
-# whose loop-back and modem-line checks then also run on every PCI line.
-# Ten slots and a chip on ttyS1, so that both boards find lines of their own. One CPU and four.
+# unbinding and binding again, suspend and error recovery (suite
+# serial_pci), and the terminal programs, whose loop-back and modem-line
+# checks then also run on every PCI line. Twelve slots and a chip on ttyS1,
+# so that the boards find lines of their own. One CPU and four.
 if(UPROG_TTY_NAMES)
   foreach(smp 1 4)
     add_test(NAME ktest-uprog-tty-pciserial-smp${smp} COMMAND ${RUNNER_PY}
              --image ${CMAKE_BINARY_DIR}/tovra-test.img --suites serial_pci,uprog_tty
              --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256 --smp ${smp}
-             --timeout 240 --append "s8250_pci_required 8250.nr_uarts=10" --qemu-arg=-serial --qemu-arg=null
+             --timeout 240 --append "s8250_pci_required 8250.nr_uarts=12"
+             --qemu-arg=-serial --qemu-arg=null
              --qemu-arg=-chardev --qemu-arg=null,id=pser1 --qemu-arg=-chardev --qemu-arg=null,id=pser2
              --qemu-arg=-device --qemu-arg=pci-serial-2x,chardev1=pser1,chardev2=pser2
-             --qemu-arg=-device --qemu-arg=pci-serial-4x)
+             --qemu-arg=-device --qemu-arg=pci-serial-4x
+             --qemu-arg=-chardev --qemu-arg=null,id=pser3 --qemu-arg=-device --qemu-arg=pci-serial,chardev=pser3)
   endforeach()
 endif()
 

@@ -215,8 +215,8 @@ int main(int, char **, char **)
     if (contains(text, "s8250_pci_required")) {
         static char proc[4096];
         read_proc("/s8250-proc/tty/driver/serial", proc, sizeof(proc));
-        // Both boards: two lines and four.
-        check("PCI lines carried data", pci_lines(proc), 6);
+        // The three boards: one line, two and four.
+        check("PCI lines carried data", pci_lines(proc), 7);
     }
     long fd = open_line("/s8250-dev/ttyS1");
     if (fd == -ENXIO || fd == -EIO || fd == -ENOENT) {

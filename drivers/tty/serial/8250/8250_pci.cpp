@@ -927,7 +927,10 @@ static int pciserial_resume_one(struct pci_dev *dev)
     (void)pci_set_power_state(dev, PCI_D0);
     // FIXME(#39): restore the configuration state.
     if (priv) {
-        if (pci_enable_device(dev))
+        // The binding's enable reference still stands (suspend keeps it):
+        // only the decoding is set up again, so that removal's disable
+        // still balances the probe's enable.
+        if (pci_reenable_device(dev))
             dev_err(&dev->dev, "Unable to re-enable ports, trying to continue.\n");
         pciserial_resume_ports(priv);
     }

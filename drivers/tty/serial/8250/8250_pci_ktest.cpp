@@ -1,6 +1,6 @@
 // UARTs on PCI cards. The layout guess and the quirk choices run on made-up
-// devices; the binding cases need QEMU's "pci-serial-2x" and "pci-serial-4x"
-// boards (the run made for them says "s8250_pci_required"; elsewhere they
+// devices; the binding cases need QEMU's "pci-serial", "pci-serial-2x" and
+// "pci-serial-4x" boards (the run made for them says "s8250_pci_required"; elsewhere they
 // pass over): their lines, addresses and interrupts, and unbinding, which
 // must give the I/O ranges back.
 #include "8250.h"
@@ -13,6 +13,7 @@
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
+#include <tovra/pm.h>
 #include <uapi/tovra/serial.h>
 
 namespace {
@@ -136,7 +137,7 @@ struct board_case {
     u16 device;
     unsigned int ports;
 };
-constexpr board_case qemu_boards[] = { { 0x0003, 2 }, { 0x0004, 4 } };
+constexpr board_case qemu_boards[] = { { 0x0002, 1 }, { 0x0003, 2 }, { 0x0004, 4 } };
 
 bool boards_absent(struct ktest *kt)
 {
@@ -230,6 +231,50 @@ KTEST(serial_pci, unbind_releases_the_ports)
     if (priv && priv->nr == 4)
         for (int i = 0; i < 4; i++)
             KEXPECT_EQ(priv->line[i], lines[i]);
+    pci_dev_put(dev);
+}
+
+bool lines_suspended(struct serial_private *priv, unsigned int want)
+{
+    for (unsigned int i = 0; i < priv->nr; i++)
+        if (serial8250_ports[priv->line[i]].port.suspended != want)
+            return false;
+    return true;
+}
+
+// Power and error recovery: suspend stops every line and resume brings it
+// back; a frozen channel suspends the lines and disables the card until
+// the slot is reset and recovery resumes them; a dead channel is left as it
+// is and given up.
+KTEST(serial_pci, suspend_and_error_recovery)
+{
+    if (boards_absent(__kt))
+        return;
+    struct pci_dev *dev = pci_get_device(0x1B36, 0x0004, nullptr);
+    KASSERT(dev);
+    auto *priv = (struct serial_private *)pci_get_drvdata(dev);
+    KASSERT(priv && priv->nr == 4);
+    const struct pci_driver *drv = &serial_pci_driver;
+    const struct pci_error_handlers *eh = drv->err_handler;
+
+    KEXPECT_EQ(drv->suspend(dev, PMSG_SUSPEND), 0);
+    KEXPECT(lines_suspended(priv, 1));
+    KEXPECT_EQ(drv->resume(dev), 0);
+    KEXPECT(lines_suspended(priv, 0));
+    KEXPECT(pci_is_enabled(dev));
+
+    KEXPECT_EQ(eh->error_detected(dev, pci_channel_io_perm_failure), PCI_ERS_RESULT_DISCONNECT);
+    KEXPECT(lines_suspended(priv, 0));
+    KEXPECT(pci_is_enabled(dev));
+
+    KEXPECT_EQ(eh->error_detected(dev, pci_channel_io_frozen), PCI_ERS_RESULT_NEED_RESET);
+    KEXPECT(lines_suspended(priv, 1));
+    KEXPECT(!pci_is_enabled(dev));
+    KEXPECT_EQ(eh->slot_reset(dev), PCI_ERS_RESULT_RECOVERED);
+    KEXPECT(pci_is_enabled(dev));
+    eh->resume(dev);
+    KEXPECT(lines_suspended(priv, 0));
+    check_bound(__kt, dev, 4);
     pci_dev_put(dev);
 }
 
