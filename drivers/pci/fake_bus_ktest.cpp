@@ -770,3 +770,51 @@ KTEST(pci_fake, payload_policies_over_a_port_and_its_device)
     remove_fake_domain(b);
     vfree(fd);
 }
+
+// The PC's chipset fix-ups correct registers while the scan adds the
+// functions, and again on resume; a register already right is left alone.
+KTEST(pci_fake, chipset_fixups_mend_registers)
+{
+    KASSERT(new_domain());
+    struct fake_fn *cyrix = add_fn(0, 1, 0, 0x1078, 0x0100, 0x060000, 0);
+    cyrix->cfg[0x42] = 0x07;
+    struct fake_fn *nforce = add_fn(0, 2, 0, 0x10de, 0x01e0, 0x060000, 0);
+    put32(&nforce->cfg[0x6c], 0x12345678);
+    struct fake_fn *via99 = add_fn(0, 3, 0, 0x1106, 0x3099, 0x060000, 0);
+    via99->cfg[0x95] = 0xff;
+    via99->cfg[0x55] = 0xff;
+    via99->cfg[PCI_LATENCY_TIMER] = 0x40;
+    struct fake_fn *via05 = add_fn(0, 4, 0, 0x1106, 0x0305, 0x060000, 0);
+    via05->cfg[PCI_REVISION_ID] = 0x81;
+    via05->cfg[0x55] = 0xff;
+    struct fake_fn *via12 = add_fn(0, 5, 0, 0x1106, 0x3112, 0x060000, 0);
+    via12->cfg[0x55] = 0x1f;
+
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    u32 v;
+    KEXPECT_EQ(cyrix->cfg[0x42], 0x05);
+    memcpy(&v, &nforce->cfg[0x6c], 4);
+    KEXPECT_EQ(v, 0x12015678u);
+    KEXPECT_EQ(via99->cfg[0x95], 0x1f);
+    KEXPECT_EQ(via99->cfg[0x55], 0xff, "the 3099 keeps its queue at 0x95");
+    KEXPECT_EQ(via99->cfg[PCI_LATENCY_TIMER], 0);
+    KEXPECT_EQ(via05->cfg[0x55], 0x3f);
+    KEXPECT_EQ(via12->cfg[0x55], 0x1f);
+
+    // Firmware sets them again over a suspend; resume mends them again.
+    cyrix->cfg[0x42] = 0x02;
+    nforce->cfg[0x6e] = 0;
+    via12->cfg[0x55] = 0xe1;
+    for (int slot = 1; slot <= 5; slot++) {
+        struct pci_dev *dev = fake_dev(0, slot, 0);
+        KASSERT(dev, "slot %d", slot);
+        pci_fixup_device(pci_fixup_resume, dev);
+        pci_dev_put(dev);
+    }
+    KEXPECT_EQ(cyrix->cfg[0x42], 0x00);
+    KEXPECT_EQ(nforce->cfg[0x6e], 0x01);
+    KEXPECT_EQ(via12->cfg[0x55], 0x01);
+    remove_fake_domain(b);
+    vfree(fd);
+}

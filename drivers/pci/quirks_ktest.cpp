@@ -1,7 +1,8 @@
 // Fix-up rows for QEMU's edu device (1234:11e8) in every phase: each hook
 // notes the device and the phase it ran in, so the cases can check that
 // each ran once, on the right device, in the order of the phases and, in
-// one phase, of the rows.
+// one phase, of the rows. Run only when named: the PCI boots carry the
+// devices (cmake/tests.cmake).
 #include <tovra/ktest.h>
 #include <tovra/pci.h>
 #include <tovra/atomic.h>

@@ -67,6 +67,7 @@
 #define PCI_VENDOR_ID_NCR               0x1000
 #define PCI_VENDOR_ID_UMC               0x1060
 #define PCI_VENDOR_ID_SIEMENS           0x110a
+#define PCI_VENDOR_ID_CYRIX             0x1078
 #define PCI_VENDOR_ID_INTEL             0x8086
 #define PCI_VENDOR_ID_O2                0x1217
 
