@@ -282,7 +282,8 @@ TEST(rbtree, postorder_visits_children_first_and_allows_freeing)
     }
 }
 
-// The cached first node follows every insertion and erasure: taking the
+// The cached first node follows every insertion and erasure, and the tree
+// stays sound through the shortcuts for leaves: taking the
 // first node over and over (as a scheduler picks) and erasing anywhere.
 TEST(rbtree, leftmost_cache_follows_inserts_and_erasures)
 {
@@ -290,7 +291,7 @@ TEST(rbtree, leftmost_cache_follows_inserts_and_erasures)
     std::vector<item> items(300);
     struct rb_root root = RB_ROOT;
     struct rb_node *leftmost = nullptr;
-    std::vector<item *> in_tree;
+    std::vector<item *> in_tree, model;
     auto less = [](struct rb_node *a, struct rb_node *b) { return to_item(a)->key < to_item(b)->key; };
     for (int round = 0; round < 4000; round++) {
         unsigned op = rng() % 3;
@@ -306,11 +307,16 @@ TEST(rbtree, leftmost_cache_follows_inserts_and_erasures)
             it->key = (int)(rng() % 50);
             rb_insert_leftmost(&it->rb, &root, &leftmost, less);
             in_tree.push_back(it);
+            model_insert(model, it);
         } else {
             item *victim = op == 1 ? to_item(leftmost) : in_tree[rng() % in_tree.size()];
             rb_erase_leftmost(&victim->rb, &root, &leftmost);
             in_tree.erase(std::find(in_tree.begin(), in_tree.end(), victim));
+            model.erase(std::find(model.begin(), model.end(), victim));
         }
         ASSERT_EQ(leftmost, rb_first(&root)) << "round " << round;
+        // The shortcuts for leaves keep colours, links and order sound.
+        check_tree(&root, model, false);
+        ASSERT_FALSE(testing::Test::HasFailure()) << "round " << round;
     }
 }

@@ -85,7 +85,12 @@ static inline void rb_insert_leftmost(struct rb_node *node, struct rb_root *root
     if (first)
         *leftmost = node;
     rb_link_node(node, parent, link);
-    rb_insert_color(node, root);
+    // The cases small queues meet most need no rebalancing: the first node
+    // only turns black, and a red leaf under a black parent breaks nothing.
+    if (!parent)
+        node->__rb_parent_color = RB_BLACK;
+    else if (!(parent->__rb_parent_color & RB_BLACK))
+        rb_insert_color(node, root);
 }
 
 // Erases a node of such a tree; the cache moves on to the next node.
@@ -103,6 +108,19 @@ static inline void rb_erase_leftmost(struct rb_node *node, struct rb_root *root,
             next = rb_parent(node);
         }
         *leftmost = next;
+    }
+    // A leaf that is red or the root leaves without rebalancing: only the
+    // link to it goes.
+    unsigned long pc = node->__rb_parent_color;
+    struct rb_node *parent = (struct rb_node *)(pc & ~3UL);
+    if (!node->rb_left && !node->rb_right && (!parent || !(pc & RB_BLACK))) {
+        if (!parent)
+            root->rb_node = nullptr;
+        else if (parent->rb_left == node)
+            parent->rb_left = nullptr;
+        else
+            parent->rb_right = nullptr;
+        return;
     }
     rb_erase(node, root);
 }

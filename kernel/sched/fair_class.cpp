@@ -402,29 +402,15 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
         list_add_leaf_cfs_rq(cfs_rq);
 }
 
-static void __clear_buddies_last(struct sched_entity *se)
-{
-    cfs_rq_of(se)->last = nullptr;
-}
-
-static void __clear_buddies_next(struct sched_entity *se)
-{
-    cfs_rq_of(se)->next = nullptr;
-}
-
-static void __clear_buddies_skip(struct sched_entity *se)
-{
-    cfs_rq_of(se)->skip = nullptr;
-}
-
+// One level: the queue at hand is the entity's own.
 static __always_inline void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
     if (cfs_rq->last == se)
-        __clear_buddies_last(se);
+        cfs_rq->last = nullptr;
     if (cfs_rq->next == se)
-        __clear_buddies_next(se);
+        cfs_rq->next = nullptr;
     if (cfs_rq->skip == se)
-        __clear_buddies_skip(se);
+        cfs_rq->skip = nullptr;
 }
 
 static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
