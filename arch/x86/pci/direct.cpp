@@ -24,6 +24,22 @@ constexpr u32 conf1_address(unsigned int bus, unsigned int devfn, int reg)
 
 extern "C" {
 
+// One configuration access of 1, 2 or 4 bytes at an I/O port.
+static u32 conf_port_in(u16 port, int len)
+{
+    return len == 1 ? inb(port) : len == 2 ? inw(port) : inl(port);
+}
+
+static void conf_port_out(u16 port, int len, u32 value)
+{
+    if (len == 1)
+        outb((u8)value, port);
+    else if (len == 2)
+        outw((u16)value, port);
+    else
+        outl(value, port);
+}
+
 static int pci_conf1_read(unsigned int seg, unsigned int bus, unsigned int devfn, int reg,
                           int len, u32 *value)
 {
@@ -33,17 +49,7 @@ static int pci_conf1_read(unsigned int seg, unsigned int bus, unsigned int devfn
     }
     raw_spin_guard_irqsave g(&pci_config_lock);
     outl(conf1_address(bus, devfn, reg), 0xcf8);
-    switch (len) {
-    case 1:
-        *value = inb((u16)(0xcfc + (reg & 3)));
-        break;
-    case 2:
-        *value = inw((u16)(0xcfc + (reg & 2)));
-        break;
-    case 4:
-        *value = inl(0xcfc);
-        break;
-    }
+    *value = conf_port_in((u16)(0xcfc + (reg & (4 - len))), len);
     return 0;
 }
 
@@ -54,17 +60,7 @@ static int pci_conf1_write(unsigned int seg, unsigned int bus, unsigned int devf
         return -EINVAL;
     raw_spin_guard_irqsave g(&pci_config_lock);
     outl(conf1_address(bus, devfn, reg), 0xcf8);
-    switch (len) {
-    case 1:
-        outb((u8)value, (u16)(0xcfc + (reg & 3)));
-        break;
-    case 2:
-        outw((u16)value, (u16)(0xcfc + (reg & 2)));
-        break;
-    case 4:
-        outl(value, 0xcfc);
-        break;
-    }
+    conf_port_out((u16)(0xcfc + (reg & (4 - len))), len, value);
     return 0;
 }
 
@@ -93,17 +89,7 @@ static int pci_conf2_read(unsigned int seg, unsigned int bus, unsigned int devfn
     outb((u8)(0xf0 | (fn << 1)), 0xcf8);
     outb((u8)bus, 0xcfa);
     u16 port = (u16)(0xc000 | (dev << 8) | (unsigned int)reg);
-    switch (len) {
-    case 1:
-        *value = inb(port);
-        break;
-    case 2:
-        *value = inw(port);
-        break;
-    case 4:
-        *value = inl(port);
-        break;
-    }
+    *value = conf_port_in(port, len);
     outb(0, 0xcf8);
     return 0;
 }
@@ -123,17 +109,7 @@ static int pci_conf2_write(unsigned int seg, unsigned int bus, unsigned int devf
     outb((u8)(0xf0 | (fn << 1)), 0xcf8);
     outb((u8)bus, 0xcfa);
     u16 port = (u16)(0xc000 | (dev << 8) | (unsigned int)reg);
-    switch (len) {
-    case 1:
-        outb((u8)value, port);
-        break;
-    case 2:
-        outw((u16)value, port);
-        break;
-    case 4:
-        outl(value, port);
-        break;
-    }
+    conf_port_out(port, len, value);
     outb(0, 0xcf8);
     return 0;
 }

@@ -41,6 +41,22 @@ static inline volatile u8 *mmcfg_window(int reg)
     return (volatile u8 *)(fix_to_virt(FIX_PCIE_MCFG) + (unsigned long)reg);
 }
 
+// One configuration access of 1, 2 or 4 bytes in the mapped window.
+static u32 mmio_config_read(volatile u8 *p, int len)
+{
+    return len == 1 ? *p : len == 2 ? *(volatile u16 *)p : *(volatile u32 *)p;
+}
+
+static void mmio_config_write(volatile u8 *p, int len, u32 value)
+{
+    if (len == 1)
+        *p = (u8)value;
+    else if (len == 2)
+        *(volatile u16 *)p = (u16)value;
+    else
+        *(volatile u32 *)p = value;
+}
+
 static int pci_mmcfg_read(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len,
                           u32 *value)
 {
@@ -58,17 +74,7 @@ static int pci_mmcfg_read(unsigned int seg, unsigned int bus, unsigned int devfn
     {
         raw_spin_guard_irqsave g(&pci_config_lock);
         pci_exp_set_dev_base(base, (int)bus, devfn);
-        switch (len) {
-        case 1:
-            *value = *mmcfg_window(reg);
-            break;
-        case 2:
-            *value = *(volatile u16 *)mmcfg_window(reg);
-            break;
-        case 4:
-            *value = *(volatile u32 *)mmcfg_window(reg);
-            break;
-        }
+        *value = mmio_config_read(mmcfg_window(reg), len);
     }
     rcu_read_unlock();
     return 0;
@@ -88,17 +94,7 @@ static int pci_mmcfg_write(unsigned int seg, unsigned int bus, unsigned int devf
     {
         raw_spin_guard_irqsave g(&pci_config_lock);
         pci_exp_set_dev_base(base, (int)bus, devfn);
-        switch (len) {
-        case 1:
-            *mmcfg_window(reg) = (u8)value;
-            break;
-        case 2:
-            *(volatile u16 *)mmcfg_window(reg) = (u16)value;
-            break;
-        case 4:
-            *(volatile u32 *)mmcfg_window(reg) = value;
-            break;
-        }
+        mmio_config_write(mmcfg_window(reg), len, value);
     }
     rcu_read_unlock();
     return 0;
