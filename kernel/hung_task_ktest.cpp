@@ -81,15 +81,19 @@ KTEST(hung_task, reports_uninterruptible_sleeper_not_killable_one)
     KEXPECT_EQ(ktest_sysctl::write("hung_task_timeout_secs", "1"), 0);
     char want[80];
     snprintf(want, sizeof want, "INFO: task kt_hung:%d blocked for more than 1 seconds.", h->pid);
-    KEXPECT(sleep_until([&] { return cap.contains(want); }, 60), "no report of %s", want);
+    // The report's lines come one after the other from the detector's
+    // thread: wait for its last one too before the capture ends.
+    static const char disables[] =
+        "\"echo 0 > /proc/sys/kernel/hung_task_timeout_secs\" disables this message.";
+    KEXPECT(sleep_until([&] { return cap.contains(want) && cap.contains(disables); }, 60),
+            "no whole report of %s", want);
     KEXPECT_EQ(ktest_sysctl::write("hung_task_timeout_secs", old_timeout), 0);
 
     release(k, &killable);
     release(h, &hung);
     const char *text = cap.finish();
     KEXPECT(!strstr(text, "INFO: task kt_killable:"), "a killable sleeper was reported");
-    KEXPECT(strstr(text, "\"echo 0 > /proc/sys/kernel/hung_task_timeout_secs\" disables this "
-                         "message.") != nullptr);
+    KEXPECT(strstr(text, disables) != nullptr);
 }
 
 KTEST(hung_task, timeout_bounds)
