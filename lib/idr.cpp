@@ -597,14 +597,19 @@ extern "C" void *idr_get_next(struct idr *idp, int *nextidp)
 }
 EXPORT_SYMBOL(idr_get_next);
 
+static bool idr_add_spare(struct idr *idp, gfp_t gfp_mask)
+{
+    auto *p = (struct idr_layer *)kmem_cache_alloc(idr_layer_cache, gfp_mask);
+    if (p)
+        move_to_free_list(idp, p);
+    return p;
+}
+
 extern "C" int __idr_pre_get(struct idr *idp, gfp_t gfp_mask)
 {
-    while (idp->id_free_cnt < (int)MAX_IDR_FREE) {
-        auto *p = (struct idr_layer *)kmem_cache_alloc(idr_layer_cache, gfp_mask);
-        if (!p)
+    while (idp->id_free_cnt < (int)MAX_IDR_FREE)
+        if (!idr_add_spare(idp, gfp_mask))
             return 0;
-        move_to_free_list(idp, p);
-    }
     return 1;
 }
 EXPORT_SYMBOL(__idr_pre_get);
@@ -669,7 +674,9 @@ static unsigned int ida_chunk_next_free(const struct ida_bitmap *bitmap, unsigne
     return (unsigned int)find_next_zero_bit(bitmap->bitmap, IDA_BITMAP_BITS, offset);
 }
 
-extern "C" int ida_get_new_above(struct ida *ida, int starting_id, int *p_id)
+// give_back: hand one spare layer back after a success, as the interface
+// does; ida_simple_get leaves it out when it left out the top-up as well.
+static int ida_get_new_above_spares(struct ida *ida, int starting_id, int *p_id, bool give_back)
 {
     struct idr_layer *pa[MAX_IDR_LEVEL + 1];
     if (starting_id < 0)
@@ -729,13 +736,18 @@ extern "C" int ida_get_new_above(struct ida *ida, int starting_id, int *p_id)
 
         // Give one spare back after each success: an ida stays small after
         // a burst of preloading.
-        if (ida->idr.id_free_cnt || ida->free_bitmap) {
+        if (give_back && (ida->idr.id_free_cnt || ida->free_bitmap)) {
             struct idr_layer *p = get_from_free_list(&ida->idr);
             if (p)
                 kmem_cache_free(idr_layer_cache, p);
         }
         return 0;
     }
+}
+
+extern "C" int ida_get_new_above(struct ida *ida, int starting_id, int *p_id)
+{
+    return ida_get_new_above_spares(ida, starting_id, p_id, true);
 }
 EXPORT_SYMBOL(ida_get_new_above);
 
@@ -806,13 +818,29 @@ extern "C" int ida_simple_get(struct ida *ida, unsigned int start, unsigned int 
         max = end - 1;
     }
     for (;;) {
-        if (!ida_pre_get(ida, gfp_mask))
-            return -ENOMEM;
         int ret, id;
+        bool steady;
         {
             unsigned long flags;
             spin_lock_irqsave(&simple_ida_lock, flags);
-            ret = ida_get_new_above(ida, start, &id);
+            // All spares but one and a spare chunk: the top-up would add one
+            // layer that a success hands straight back, leaving the spares
+            // as they were. Both are left out then: the spares end the same.
+            steady = ida->idr.id_free_cnt == (int)MAX_IDR_FREE - 1 && ida->free_bitmap;
+            if (!steady) {
+                spin_unlock_irqrestore(&simple_ida_lock, flags);
+                if (!ida_pre_get(ida, gfp_mask))
+                    return -ENOMEM;
+                spin_lock_irqsave(&simple_ida_lock, flags);
+            }
+            ret = ida_get_new_above_spares(ida, (int)start, &id, !steady);
+            if (ret == -ENOSPC && steady) {
+                // A failure hands nothing back: the spares keep the layer
+                // the top-up would have added.
+                spin_unlock_irqrestore(&simple_ida_lock, flags);
+                idr_add_spare(&ida->idr, gfp_mask);
+                return ret;
+            }
             if (!ret) {
                 if ((unsigned int)id > max) {
                     ida_remove(ida, id);

@@ -462,6 +462,59 @@ TEST_F(IdaTest, get_new_needs_preloading)
     EXPECT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 1);
 }
 
+// ida_simple_get may skip a top-up whose layer a success hands straight
+// back: IDs and spares must still end as preloading and allocating by hand
+// leaves them, step by step, also when the ID space runs out.
+TEST_F(IdaTest, simple_get_leaves_spares_as_preload_and_get)
+{
+    struct ida by_hand;
+    ida_init(&by_hand);
+    auto get_by_hand = [&](unsigned int start, unsigned int end) {
+        unsigned int max = end ? end - 1 : 0x80000000u;
+        for (;;) {
+            if (!ida_pre_get(&by_hand, GFP_KERNEL))
+                return -ENOMEM;
+            int id, ret = ida_get_new_above(&by_hand, (int)start, &id);
+            if (!ret && (unsigned int)id > max) {
+                ida_remove(&by_hand, id);
+                ret = -ENOSPC;
+            } else if (!ret) {
+                ret = id;
+            }
+            if (ret != -EAGAIN)
+                return ret;
+        }
+    };
+    std::mt19937 rng(7);
+    std::vector<int> held;
+    for (int step = 0; step < 3000; step++) {
+        unsigned int r = rng() % 16, start = 0, end = 0;
+        if (r < 2 && !held.empty()) {
+            size_t i = rng() % held.size();
+            ida_simple_remove(&ida, held[i]);
+            ida_simple_remove(&by_hand, held[i]);
+            held[i] = held.back();
+            held.pop_back();
+            continue;
+        }
+        if (r == 2)
+            start = INT_MAX - rng() % 2;        // the last IDs, then none
+        else if (r == 3)
+            start = rng() % 300000;             // new leaves and layers
+        else if (r == 4)
+            end = start + 1 + rng() % 3;        // mostly full: -ENOSPC
+        int want = get_by_hand(start, end);
+        ASSERT_EQ(ida_simple_get(&ida, start, end, GFP_KERNEL), want) << "step " << step;
+        if (want >= 0)
+            held.push_back(want);
+        ASSERT_EQ(ida.idr.id_free_cnt, by_hand.idr.id_free_cnt) << "step " << step;
+        ASSERT_EQ(!ida.free_bitmap, !by_hand.free_bitmap) << "step " << step;
+        ASSERT_EQ(ida.idr.layers, by_hand.idr.layers) << "step " << step;
+    }
+    EXPECT_EQ(host_warn_count, 0);
+    ida_destroy(&by_hand);
+}
+
 TEST_F(IdaTest, randomized_against_model)
 {
     std::mt19937 rng(99);
