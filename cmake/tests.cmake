@@ -1259,3 +1259,10 @@ add_test(NAME ktest-pci-res-q35-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 add_test(NAME ktest-pci-res-q35-realloc-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites pci_res_q35 --memory 256 --smp 4 --append pci=realloc --timeout 120
          ${PCI_Q35_ARGS})
+
+# The machine identity from QEMU's SMBIOS tables with fields set on its
+# command line (the default machine's runs in ktest-all).
+add_test(NAME ktest-dmi-smbios COMMAND ${RUNNER} --image ${TEST_IMG} --suites dmi --timeout 120
+         "--qemu-arg=-smbios" "--qemu-arg=type=0,vendor=Tovra Firmware,version=9.8,date=12/31/99"
+         "--qemu-arg=-smbios"
+         "--qemu-arg=type=1,manufacturer=Tovra Test Co,product=Bench 9: rig,serial=SN42,uuid=01234567-89ab-cdef-0123-456789abcdef")

@@ -20,6 +20,7 @@
 #include <x86/cpufeature.h>
 #include <x86/tlbflush.h>
 #include <x86/setup_boot.h>
+#include <tovra/dmi.h>
 #include <x86/fixmap.h>
 #include <x86/smp.h>
 #include <x86/realmode.h>
@@ -364,6 +365,18 @@ extern "C" int __init parse_reservelow(char *p)
 }
 early_param("reservelow", parse_reservelow);
 
+// NULL instead of a stop when the area is closed or too small: for tables
+// whose size the firmware decides.
+extern "C" void *__init extend_brk_nopanic(size_t size, size_t align)
+{
+    if (_brk_start == 0)
+        return nullptr;
+    unsigned long end = (_brk_end + align - 1) & ~(unsigned long)(align - 1);
+    if (end + size < end || end + size > (unsigned long)__brk_limit)
+        return nullptr;
+    return extend_brk(size, align);
+}
+
 extern "C" void *__init extend_brk(size_t size, size_t align)
 {
     BUG_ON(_brk_start == 0);
@@ -457,7 +470,10 @@ extern "C" void __init setup_arch(char **cmdline_p)
     e820_reserve_setup_data();
     finish_e820_parsing();
 
-    // FIXME(#40): efi_init. FIXME(#40): DMI scan.
+    // FIXME(#40): efi_init.
+    dmi_scan_machine();
+    dmi_memdev_walk();
+    dmi_set_dump_stack_arch_desc();
     // FIXME(hypervisor): init_hypervisor_platform.
     x86_init.resources.probe_roms();
     insert_resource(&iomem_resource, &code_resource);

@@ -5,6 +5,9 @@ extern "C" {
 void start_kernel(void);
 void i386_start_kernel(void);
 void reserve_ebda_region(void);
+// Zeroed start-up memory from the break area; NULL when it is closed or
+// too small.
+void *extend_brk_nopanic(size_t size, size_t align);
 }
 
 struct boot_params;
