@@ -11,7 +11,7 @@
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include "host_doubles.h"
-#include "../../kernel/printk/internal.h"
+#include "host_log.h"
 
 namespace {
 
@@ -163,18 +163,7 @@ protected:
         seq_ = log_next_seq;
     }
 
-    std::string log() const
-    {
-        std::string out;
-        u32 idx = log_first_idx;
-        for (u64 seq = log_first_seq; seq < log_next_seq; seq++) {
-            struct printk_log *m = log_from_idx(idx);
-            if (seq >= seq_)
-                out += std::string(log_text(m), m->text_len) + "\n";
-            idx = log_next(idx);
-        }
-        return out;
-    }
+    std::string log() const { return host_log_since(seq_); }
     bool logged(const std::string &s) const { return log().find(s) != std::string::npos; }
 
     // Installs the table bytes and an entry point for them, then scans.

@@ -17,7 +17,7 @@
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include "host_doubles.h"
-#include "../../../kernel/printk/internal.h"
+#include "host_log.h"
 
 // What the reader registered, through doubles of the local APIC, APIC
 // driver and IO-APIC calls it makes.
@@ -232,18 +232,7 @@ protected:
     void TearDown() override { memblock_detail::reset(); }
 
     // Everything logged since SetUp, one record a line.
-    std::string log() const
-    {
-        std::string out;
-        u32 idx = log_first_idx;
-        for (u64 seq = log_first_seq; seq < log_next_seq; seq++) {
-            struct printk_log *m = log_from_idx(idx);
-            if (seq >= seq_)
-                out += std::string(log_text(m), m->text_len) + "\n";
-            idx = log_next(idx);
-        }
-        return out;
-    }
+    std::string log() const { return host_log_since(seq_); }
     bool logged(const std::string &s) const { return log().find(s) != std::string::npos; }
 
     // The real pointer in the BIOS area naming the given table bytes.
