@@ -25,6 +25,15 @@
 #define IORESOURCE_UNSET        0x20000000  // no address assigned yet
 #define IORESOURCE_BUSY         0x80000000
 
+// Bits of IORESOURCE_BITS by resource type.
+#define IORESOURCE_IRQ_HIGHEDGE  (1 << 0)
+#define IORESOURCE_IRQ_LOWEDGE   (1 << 1)
+#define IORESOURCE_IRQ_HIGHLEVEL (1 << 2)
+#define IORESOURCE_IRQ_LOWLEVEL  (1 << 3)
+#define IORESOURCE_IRQ_SHAREABLE (1 << 4)
+#define IORESOURCE_MEM_WRITEABLE (1 << 0)
+#define IORESOURCE_IO_16BIT_ADDR (1 << 0)
+
 extern "C" {
 
 struct resource {

@@ -45,6 +45,18 @@ static inline void put_unaligned_le32(u32 v, void *p)
     b[0] = (u8)v; b[1] = (u8)(v >> 8); b[2] = (u8)(v >> 16); b[3] = (u8)(v >> 24);
 }
 
+static inline void put_unaligned_le16(u16 v, void *p)
+{
+    u8 *b = (u8 *)p;
+    b[0] = (u8)v; b[1] = (u8)(v >> 8);
+}
+
+static inline void put_unaligned_le64(u64 v, void *p)
+{
+    put_unaligned_le32((u32)v, p);
+    put_unaligned_le32((u32)(v >> 32), (u8 *)p + 4);
+}
+
 static inline void put_unaligned_be16(u16 v, void *p)
 {
     u8 *b = (u8 *)p;
