@@ -14,6 +14,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <x86/irqflags.h>
+#include "hex_bytes.h"
 #include "host_doubles.h"
 
 // The architecture's interrupt side, which the host does not build: GSI
@@ -44,16 +45,6 @@ extern "C" int acpi_register_gsi(struct device *, u32 gsi, int trigger, int pola
 }
 
 namespace {
-
-std::vector<u8> hex(const char *s)
-{
-    std::vector<u8> v;
-    for (; s[0] && s[1]; s += 2) {
-        auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-        v.push_back((u8)(nib(s[0]) << 4 | nib(s[1])));
-    }
-    return v;
-}
 
 struct entry {
     unsigned long long start, end;
@@ -94,7 +85,7 @@ protected:
     std::vector<entry> process(const char *aml, int (*preproc)(struct acpi_resource *, void *),
                                acpi_status *walk_status, int *error)
     {
-        std::vector<u8> bytes = hex(aml);
+        std::vector<u8> bytes = hex_bytes(aml);
         struct acpi_buffer list = {ACPI_ALLOCATE_BUFFER, nullptr};
         EXPECT_EQ(acpi_rs_create_resource_list(bytes.data(), (u32)bytes.size(), &list),
                   (acpi_status)AE_OK);
@@ -223,7 +214,7 @@ TEST_F(AcpiDevResource, FailedRegistrationLeavesTheGsiDisabled)
 
 TEST_F(AcpiDevResource, IndexPastTheInterruptsEndsTheLoop)
 {
-    std::vector<u8> aml = hex("2218007900");
+    std::vector<u8> aml = hex_bytes("2218007900");
     struct acpi_buffer list = {ACPI_ALLOCATE_BUFFER, nullptr};
     ASSERT_EQ(acpi_rs_create_resource_list(aml.data(), (u32)aml.size(), &list), (acpi_status)AE_OK);
     auto *ares = (struct acpi_resource *)list.pointer;
@@ -281,7 +272,7 @@ TEST_F(AcpiDevResource, AllocationFailureStopsTheWalk)
 {
     acpi_status status;
     int error;
-    std::vector<u8> bytes = hex("2218007900");
+    std::vector<u8> bytes = hex_bytes("2218007900");
     struct acpi_buffer list = {ACPI_ALLOCATE_BUFFER, nullptr};
     ASSERT_EQ(acpi_rs_create_resource_list(bytes.data(), (u32)bytes.size(), &list), (acpi_status)AE_OK);
     LIST_HEAD(out);

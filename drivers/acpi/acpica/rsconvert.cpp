@@ -727,6 +727,18 @@ acpi_status convert_list(const u8 *list, u32 list_length, u8 *out, u32 *aml_size
     return AE_OK;
 }
 
+template <typename A>
+void widen(const A &a, struct acpi_resource_address64 *out)
+{
+    memcpy(out, &a, sizeof(struct acpi_resource_address));
+    out->granularity = a.granularity;
+    out->minimum = a.minimum;
+    out->maximum = a.maximum;
+    out->translation_offset = a.translation_offset;
+    out->address_length = a.address_length;
+    out->resource_source = a.resource_source;
+}
+
 }  // namespace
 
 extern "C" {
@@ -792,22 +804,10 @@ acpi_status acpi_resource_to_address64(struct acpi_resource *resource,
     const union acpi_resource_data *r = &resource->data;
     switch (resource->type) {
     case ACPI_RESOURCE_TYPE_ADDRESS16:
-        memcpy(out, &r->address, sizeof(r->address));
-        out->granularity = r->address16.granularity;
-        out->minimum = r->address16.minimum;
-        out->maximum = r->address16.maximum;
-        out->translation_offset = r->address16.translation_offset;
-        out->address_length = r->address16.address_length;
-        out->resource_source = r->address16.resource_source;
+        widen(r->address16, out);
         return AE_OK;
     case ACPI_RESOURCE_TYPE_ADDRESS32:
-        memcpy(out, &r->address, sizeof(r->address));
-        out->granularity = r->address32.granularity;
-        out->minimum = r->address32.minimum;
-        out->maximum = r->address32.maximum;
-        out->translation_offset = r->address32.translation_offset;
-        out->address_length = r->address32.address_length;
-        out->resource_source = r->address32.resource_source;
+        widen(r->address32, out);
         return AE_OK;
     case ACPI_RESOURCE_TYPE_ADDRESS64:
         *out = r->address64;

@@ -11,18 +11,9 @@
 #include <tovra/kernel.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include "hex_bytes.h"
 
 namespace {
-
-std::vector<u8> hex(const char *s)
-{
-    std::vector<u8> v;
-    for (; s[0] && s[1]; s += 2) {
-        auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-        v.push_back((u8)(nib(s[0]) << 4 | nib(s[1])));
-    }
-    return v;
-}
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *f, ...)
@@ -237,7 +228,7 @@ TEST(AcpiResourceTemplate, DecodesAndReencodesQemuAndCraftedTemplates)
         all.push_back(&c);
     for (const template_case *cp : all) {
             const template_case &c = *cp;
-            std::vector<u8> aml = hex(c.aml);
+            std::vector<u8> aml = hex_bytes(c.aml);
             acpi_status status;
             EXPECT_EQ(decode(aml, &status), c.records) << c.what;
             ASSERT_EQ(status, (acpi_status)AE_OK) << c.what;
@@ -292,7 +283,7 @@ TEST(AcpiResourceTemplate, RefusesHostileStreamsWithoutReadingPastThem)
 {
     for (const hostile_case &c : hostile) {
         acpi_status status;
-        std::vector<std::string> seen = decode(hex(c.aml), &status);
+        std::vector<std::string> seen = decode(hex_bytes(c.aml), &status);
         EXPECT_EQ(status, c.status) << c.what;
         EXPECT_TRUE(seen.empty()) << c.what;
     }
@@ -303,14 +294,14 @@ TEST(AcpiResourceTemplate, UnterminatedSourcePathStaysInsideItsDescriptor)
     // The path "LNK" has no NUL before the descriptor ends (and the buffer
     // ends with the end tag right after it).
     acpi_status status;
-    EXPECT_EQ(decode(hex("890a000b0109000000024c4e4b7900"), &status),
+    EXPECT_EQ(decode(hex_bytes("890a000b0109000000024c4e4b7900"), &status),
               (std::vector<std::string>{"ext-irq cons edge high shared {9} src 2:LNK", "end"}));
     EXPECT_EQ(status, (acpi_status)AE_OK);
 }
 
 TEST(AcpiResourceTemplate, CallerBufferTooSmallIsToldTheSize)
 {
-    std::vector<u8> aml = hex("890e000903050000000a0000000b0000007900");
+    std::vector<u8> aml = hex_bytes("890e000903050000000a0000000b0000007900");
     u8 room[256];
     struct acpi_buffer out = {8, room};
     ASSERT_EQ(acpi_rs_create_resource_list(aml.data(), (u32)aml.size(), &out),
@@ -341,7 +332,7 @@ acpi_status log_and_stop(struct acpi_resource *r, void *ctx)
 
 TEST(AcpiResourceTemplate, WalkStopsOnTheCallbacksWord)
 {
-    std::vector<u8> aml = hex("47017000700001082200017900");
+    std::vector<u8> aml = hex_bytes("47017000700001082200017900");
     struct acpi_buffer list = {ACPI_ALLOCATE_BUFFER, nullptr};
     ASSERT_EQ(acpi_rs_create_resource_list(aml.data(), (u32)aml.size(), &list), (acpi_status)AE_OK);
 
@@ -360,7 +351,7 @@ TEST(AcpiResourceTemplate, WalkStopsOnTheCallbacksWord)
 
 TEST(AcpiResourceTemplate, CorruptListsAreRefusedByWalkAndEncoder)
 {
-    std::vector<u8> aml = hex("47017000700001082200017900");
+    std::vector<u8> aml = hex_bytes("47017000700001082200017900");
     struct acpi_buffer good = {ACPI_ALLOCATE_BUFFER, nullptr};
     ASSERT_EQ(acpi_rs_create_resource_list(aml.data(), (u32)aml.size(), &good), (acpi_status)AE_OK);
     std::vector<u8> bytes((u8 *)good.pointer, (u8 *)good.pointer + good.length);
@@ -421,7 +412,7 @@ TEST(AcpiResourceTemplate, EncoderRefusesValuesTheDescriptorCannotHold)
     r[0].data.irq.sharable = ACPI_SHARED;
     ASSERT_EQ(acpi_rs_create_aml_resources(&list, &out), (acpi_status)AE_OK);
     EXPECT_EQ(std::vector<u8>((u8 *)out.pointer, (u8 *)out.pointer + out.length),
-              hex("230008187900"));
+              hex_bytes("230008187900"));
     kfree(out.pointer);
 }
 
@@ -440,7 +431,7 @@ TEST(AcpiResourceTemplate, AddressDescriptorsWidenTo64Bits)
         {"4701f80cf80c01087900", 0, 0, 0, AE_BAD_PARAMETER},
     };
     for (const auto &c : cases) {
-        std::vector<u8> aml = hex(c.aml);
+        std::vector<u8> aml = hex_bytes(c.aml);
         struct acpi_buffer list = {ACPI_ALLOCATE_BUFFER, nullptr};
         ASSERT_EQ(acpi_rs_create_resource_list(aml.data(), (u32)aml.size(), &list), (acpi_status)AE_OK);
         struct acpi_resource_address64 a;
