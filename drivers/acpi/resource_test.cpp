@@ -6,15 +6,13 @@
 #include <vector>
 
 #include <tovra/acpi_resource.h>
-#include <tovra/console.h>
-#include <tovra/cpumask.h>
 #include <tovra/errno.h>
 #include <tovra/printk.h>
 #include <tovra/kernel.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
-#include <x86/irqflags.h>
 #include "hex_bytes.h"
+#include "host_log.h"
 #include "host_doubles.h"
 
 // The architecture's interrupt side, which the host does not build: GSI
@@ -23,9 +21,6 @@
 namespace {
 u32 fail_gsi = ~0u;
 int registered_trigger = -1, registered_polarity = -1;
-std::string log_text;
-void capture_write(struct console *, const char *text, unsigned len) { log_text.append(text, len); }
-struct console capture_console;
 }  // namespace
 
 extern "C" int acpi_get_override_irq(u32 gsi, int *trigger, int *polarity)
@@ -64,22 +59,12 @@ protected:
     void SetUp() override
     {
         fail_gsi = ~0u;
-        // Consoles print only from an online CPU with interrupts on.
-        set_cpu_online(0, true);
-        tovra_host_eflags = 0x200;
-        console_loglevel = 8;
-        memset(&capture_console, 0, sizeof(capture_console));
-        snprintf(capture_console.name, sizeof(capture_console.name), "acpir");
-        capture_console.write = capture_write;
-        capture_console.flags = CON_ENABLED;
-        register_console(&capture_console);
-        log_text.clear();
+        seq_ = log_next_seq;
     }
-    void TearDown() override
-    {
-        unregister_console(&capture_console);
-        host_alloc_fail_countdown = -1;
-    }
+    void TearDown() override { host_alloc_fail_countdown = -1; }
+
+    u64 seq_;
+    std::string log() { return host_log_since(seq_); }
 
     // Decodes `aml` and runs every descriptor through the list builder.
     std::vector<entry> process(const char *aml, int (*preproc)(struct acpi_resource *, void *),
@@ -183,7 +168,7 @@ TEST_F(AcpiDevResource, InterruptsAreRegisteredOneEntryEach)
         EXPECT_EQ(registered_trigger, c.trigger) << c.what;
         EXPECT_EQ(registered_polarity, c.polarity) << c.what;
     }
-    EXPECT_EQ(log_text, "");
+    EXPECT_EQ(log(), "");
 }
 
 TEST_F(AcpiDevResource, LegacyIrqFollowsThePlatformOverride)
@@ -193,14 +178,14 @@ TEST_F(AcpiDevResource, LegacyIrqFollowsThePlatformOverride)
               (std::vector<entry>{{109, 109, IORESOURCE_IRQ | IORESOURCE_IRQ_LOWLEVEL}}));
     EXPECT_EQ(registered_trigger, ACPI_LEVEL_SENSITIVE);
     EXPECT_EQ(registered_polarity, ACPI_ACTIVE_LOW);
-    EXPECT_NE(log_text.find("ACPI: IRQ 9 override to level, low\n"), std::string::npos) << log_text;
+    EXPECT_EQ(log(), "ACPI: IRQ 9 override to level, low\n");
 
     // Described as the override says: no report.
-    log_text.clear();
+    seq_ = log_next_seq;
     EXPECT_EQ(process("230002187900"),
               (std::vector<entry>{{109, 109, IORESOURCE_IRQ | IORESOURCE_IRQ_LOWLEVEL |
                                                  IORESOURCE_IRQ_SHAREABLE}}));
-    EXPECT_EQ(log_text, "");
+    EXPECT_EQ(log(), "");
 }
 
 TEST_F(AcpiDevResource, FailedRegistrationLeavesTheGsiDisabled)
