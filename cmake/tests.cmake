@@ -49,9 +49,9 @@ function(tovra_label_tests)
   # Longest first (seconds on two busy cores), so that a first run does not
   # end on them.
   set(costs
-    ktest-all-128M|300 ktest-smp4-256M|120 fuzz-smp2|60 ktest-uprog-mem-1024M-smp1|60
+    ktest-all-128M|300 ktest-smp4-256M|160 fuzz-smp2|60 ktest-uprog-mem-1024M-smp1|60
     ktest-uprog-mem-1024M-smp4|58 ktest-sched-spread-icount|53 ktest-clocks-icount|60
-    ktest-memory-3584M|44 ktest-memory-1024M|40 boot-smp-32|8 fuzz-smp1|37 ktest-uprog-smp4|36
+    ktest-memory-3584M|44 ktest-memory-1024M|40 boot-smp-32|8 fuzz-smp1|37
     ktest-slab-leak-smp2|35 ktest-uprog-mem-256M-smp4|34 initramfs-tools|33 ktest-uprog-smp1|30
     ktest-tsc-reliable-lpj|25 ktest-runner-hang-report|24 ktest-tsc-unsynchronized|24
     ktest-uprog-mem-256M-smp1|23 ktest-clocks-notsc-icount|22 serial-session|21
@@ -91,10 +91,10 @@ function(tovra_label_tests)
     ktest-cpuid-clearcpuid ktest-cpuid-decode-atom-pse-erratum ktest-cpuid-decode-centaur-model-f
     ktest-cpuid-decode-coreduo ktest-cpuid-decode-pentium3 ktest-cpuid-decode-transmeta
     ktest-doublefault-report ktest-fpu-fxsave-eager ktest-hrtimer-highres-off ktest-initramfs-bz2
-    ktest-initramfs-lzma ktest-initramfs-lzo ktest-irq-shapes-acpi-off ktest-memory-1024M
+    ktest-initramfs-lzma ktest-initramfs-lzo ktest-acpi-off ktest-memory-1024M
     ktest-memory-3584M ktest-resource-options ktest-runner-passes
     ktest-runner-reports-warning-at-boot ktest-security-option ktest-serial8250-earlycon
-    ktest-serial8250-smp1 ktest-uprog-smp1 ktest-uprog-smp4 ktest-uprog-tty-smp1
+    ktest-serial8250-smp1 ktest-uprog-smp1
     ktest-uprog-tty-smp2 ktest-uprog-tty-ttyS1 run-sh-extra-initrd-folder serial-session)
   set(several_busy boot-smp-32)
   set(large_memory ktest-memory-3584M ktest-highmem-3584M-pse36)
@@ -206,14 +206,10 @@ add_test(NAME ktest-patching-noreplace-smp COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites alternative --append "noreplace-smp possible_cpus=4" --timeout 120)
 
 # Real interrupts (PIT, RTC) in the three machine shapes: local APIC and
-# IO-APIC from the MADT, the same from the MP table ("acpi=off"), and the
-# 8259 pair alone ("noapic").
+# IO-APIC from the MADT, the same from the MP table ("acpi=off", boot
+# ktest-acpi-off), and the 8259 pair alone ("noapic", boot ktest-noapic).
 add_test(NAME ktest-irq-shapes-default COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites irq_shapes,i8259 --timeout 120)
-add_test(NAME ktest-irq-shapes-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites irq_shapes,i8259 --append "acpi=off" --timeout 120)
-add_test(NAME ktest-irq-shapes-noapic COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites irq_shapes,i8259 --append "noapic" --timeout 120)
 
 # The clocks under instruction counting, where time is exact, in one boot of
 # the default machine: clock-event and tick devices (the tick rate is exact;
@@ -376,9 +372,6 @@ add_test(NAME boot-lapic-bad-options COMMAND ${RUNNER} --image ${PROD_IMG} ${PRO
          --append "apic=loud disable_cpu_apicid"
          --expect "\\] APIC Verbosity level loud not recognised use apic=verbose or apic=debug$"
          --expect "Malformed early option 'disable_cpu_apicid'")
-# The APIC suite with the processors from the MP table (no PM timer).
-add_test(NAME ktest-lapic-mptable COMMAND ${RUNNER} --image ${TEST_IMG} --suites lapic
-         --append "acpi=off" --timeout 120)
 
 # PCI: the scan compared with the emulator's "info pci" on both machines,
 # with plain devices, bridges, a PCI Express switch and pci-testdev for
@@ -835,8 +828,12 @@ add_test(NAME boot-acpi-table-list COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_
          --expect "ACPI: RSDT 0x0ffe[0-9a-f]{4} [0-9A-F]{6} \\(v01 BOCHS  BXPC     00000001 BXPC 00000001\\)$"
          --expect "ACPI: APIC 0x0ffe[0-9a-f]{4} 000078 \\(v01 BOCHS  BXPC     00000001 BXPC 00000001\\)$"
          --expect "ACPI: FACS 0x0ffe0000 000040$")
-# The multiprocessor table is read with the ACPI tables switched off.
-add_test(NAME ktest-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi,mpparse,acpi_glue
+# The machine with the ACPI tables switched off, in one boot: the
+# multiprocessor table read instead, the APIC suite with the processors from
+# it (no PM timer), IO-APIC routing from it, and real interrupts in that
+# shape.
+add_test(NAME ktest-acpi-off COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites acpi,mpparse,acpi_glue,lapic,ioapic,irq_shapes,i8259
          --append "acpi=off" --timeout 120)
 add_test(NAME boot-acpi-unknown COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "acpi=sometimes" --expect "Malformed early option 'acpi'"
@@ -844,14 +841,10 @@ add_test(NAME boot-acpi-unknown COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INI
 add_test(NAME boot-acpi-force-after-off COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "acpi=off acpi=force acpi=rsdt" --expect "ACPI: APIC 0x")
 
-# IO-APIC routing from the MP table ("acpi=off") and with the IO-APIC left
-# out ("noapic"); the default machine runs the suite in ktest-all. The boot
-# lines of the routing, the timer check and "pirq=" in both table shapes (a
+# IO-APIC routing from the MP table ("acpi=off", boot ktest-acpi-off) and
+# with the IO-APIC left out ("noapic", boot ktest-noapic); the default
+# machine runs the suite in ktest-all. The boot lines of the routing, the timer check and "pirq=" in both table shapes (a
 # PCI line of the MP table on GSI 9 becomes IRQ 24 + 9), and the debug dump.
-add_test(NAME ktest-ioapic-mptable COMMAND ${RUNNER} --image ${TEST_IMG} --suites ioapic
-         --append "acpi=off" --timeout 120)
-add_test(NAME ktest-ioapic-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites ioapic
-         --append "noapic" --timeout 120)
 add_test(NAME boot-ioapic-madt COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "apic=verbose pirq=10,11,0"
          --expect "\\] IOAPIC\\[0\\]: apic_id 0, version (17|32), address 0xfec00000, GSI 0-23$"
@@ -881,7 +874,11 @@ add_test(NAME boot-acpi-madt COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD
          --expect "\\] ACPI: INT_SRC_OVR \\(bus 0 bus_irq 0 global_irq 2 dfl dfl\\)$"
          --expect "\\] ACPI: INT_SRC_OVR \\(bus 0 bus_irq 9 global_irq 9 high level\\)$"
          --expect "\\] Using ACPI \\(MADT\\) for SMP configuration information$"
-         --expect "\\] ACPI: HPET id: 0x8086a201 base: 0xfed00000$")
+         --expect "\\] ACPI: HPET id: 0x8086a201 base: 0xfed00000$"
+         # The APIC driver the probe chose on the default machine (below).
+         --expect "\\] Using APIC driver default$"
+         --expect "\\] Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$"
+         --expect "\\] Using IPI Shortcut mode$")
 add_test(NAME boot-acpi-madt-debug COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "debug"
          --expect "\\] ACPI: Local APIC address 0xfee00000$"
@@ -893,7 +890,9 @@ add_test(NAME boot-acpi-noapic COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INIT
          --append "noapic"
          --expect "\\] ACPI: Skipping IOAPIC probe due to 'noapic' option\\.$"
          --expect "\\] Using ACPI for processor \\(LAPIC\\) configuration information$")
-add_test(NAME ktest-acpi-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi_glue
+# The machine without its IO-APIC in one boot: the ACPI glue, IO-APIC
+# routing left out, and real interrupts through the 8259 pair alone.
+add_test(NAME ktest-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi_glue,ioapic,irq_shapes,i8259
          --append "noapic" --timeout 120)
 # "pci=noacpi" keeps ACPI away from interrupt routing: the MADT serves the
 # processors, the MP table the IO-APIC. "acpi_sci=" overrides the MADT's
@@ -930,13 +929,10 @@ add_test(NAME boot-acpi-bad-madt-short-entry COMMAND ${RUNNER} --image ${PROD_IM
          --expect "\\] MP-table revision 1\\.4$"
          --expect "\\] Processor #0 \\(Bootup-CPU\\)$"
          --expect "\\] Processors: 1$")
-# APIC drivers: the probe's choice and the routing line, "apic=bigsmp"
+# APIC drivers: the probe's choice and the routing line (in boot-acpi-madt,
+# the default machine's boot), "apic=bigsmp"
 # choosing the physical-destination driver without probing (interrupts
 # still arrive: start-up completes), and the IPI mode lines.
-add_test(NAME boot-apic-driver-default COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
-         --expect "\\] Using APIC driver default$"
-         --expect "\\] Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$"
-         --expect "\\] Using IPI Shortcut mode$")
 add_test(NAME boot-apic-driver-bigsmp-option COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
          --append "apic=bigsmp"
          --expect "\\] Using APIC driver bigsmp$"
@@ -1057,7 +1053,7 @@ add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 # run in the one-CPU runs above.
 add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
-         --suites smp_boot,x86_hotplug,msr_smp,relay,profile,dynamic_debug,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,elevator_smp,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio,mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm,pagecache,shmem,writeback,cred_users,cred_groups,buffer,testblk,genhd,direct_io,bounce,swap_slots,swap_io,zsmalloc,hugetlb,mmu_notifier,ksm,vmscan,locks,aio,fsnotify,migrate,compaction,memory_failure,quota,skbuff,sock,vm86,firmware,freezer,padata,task_work,crypto,hung_task,watchdog,crypto_types,dma,dmapool
+         --suites smp_boot,x86_hotplug,msr_smp,relay,profile,dynamic_debug,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,elevator_smp,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio,mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm,pagecache,shmem,writeback,cred_users,cred_groups,buffer,testblk,genhd,direct_io,bounce,swap_slots,swap_io,zsmalloc,hugetlb,mmu_notifier,ksm,vmscan,locks,aio,fsnotify,migrate,compaction,memory_failure,quota,skbuff,sock,vm86,firmware,freezer,padata,task_work,crypto,hung_task,watchdog,crypto_types,dma,dmapool,uprog,uprog_loader
          --timeout 240)
 # Bounce buffering of every mapping ("swiotlb=force") on four CPUs with
 # high memory: the boot's own 64 MiB pool and operations, data copied both
@@ -1211,11 +1207,11 @@ add_test(NAME check_marks COMMAND ${Python3_EXECUTABLE}
 add_test(NAME syscall-list-generated COMMAND ${Python3_EXECUTABLE}
          ${CMAKE_SOURCE_DIR}/tools/gen_syscalls.py --check)
 # User programs as processes (started through execve, suite "uprog"), with one CPU
-# and with four.
+# (with the terminal programs, suite uprog_tty, in the same boot) and with
+# four (in ktest-smp4-256M, the four-CPU machine of the same shape).
 add_test(NAME ktest-uprog-smp1 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites uprog,uprog_loader --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256 --timeout 120)
-add_test(NAME ktest-uprog-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites uprog,uprog_loader --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256 --smp 4 --timeout 120)
+         --suites uprog,uprog_loader,uprog_tty --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
+         --timeout 180)
 # LRU page vectors are per CPU: adding on every CPU, draining them all, and
 # the drain of a CPU taken down; first faults of several CPUs racing to give
 # a VMA its anon_vma; on four CPUs.

@@ -150,13 +150,13 @@ file(COPY_FILE ${UPROG_CASES}.new ${UPROG_CASES} ONLY_IF_DIFFERENT)
 target_sources(ktest_objs PRIVATE ${UPROG_CASES} ${CMAKE_SOURCE_DIR}/tests/uprog/uprog.cpp)
 target_sources(kbench_objs PRIVATE ${CMAKE_SOURCE_DIR}/tests/uprog/uprog.cpp)
 
-# userland: the terminal programs (suite uprog_tty), with one CPU and two,
-# once there are any.
+# userland: the terminal programs (suite uprog_tty), with two CPUs (with one
+# in ktest-uprog-smp1, beside the other programs).
 set(RUNNER_PY ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py)
 set(UPROG_TTY_NAMES ${USER_TEST_NAMES})
 list(FILTER UPROG_TTY_NAMES INCLUDE REGEX "^(tty|pty|ntty|serial)")
 if(UPROG_TTY_NAMES)
-  foreach(smp 1 2)
+  foreach(smp 2)
     add_test(NAME ktest-uprog-tty-smp${smp} COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra-test.img
              --suites uprog_tty --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
              --smp ${smp} --timeout 180)
