@@ -760,6 +760,26 @@ set_tests_properties(ktest-panic-restarts-after-timeout PROPERTIES PASS_REGULAR_
 add_test(NAME ktest-pstore-panic-survives-restart COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites fatal_pstore_restart --restarts 1
          --append "panic=1 memmap=64K\$0x6000000 ktest_pstore_ram=0x6000000" --timeout 60)
+# The firmware's error-record store on QEMU's "acpi-erst" device, its NVRAM
+# in a file of the test's own: records written, read back and cleared
+# through the store and its persistent-store backend (1 and 4 CPUs); then
+# two QEMU runs over one file, the second finding what the first wrote.
+# Each entry has its own file, so that they may run at once; the entry
+# boots again for each word of PHASES (its environment), over the same file.
+function(tovra_erst_test name file)
+  add_test(NAME ${name} COMMAND sh -c
+           "f=$1; shift; rm -f \"$f\" && \"$@\" && for a in $PHASES; do \"$@\" $a || exit; done"
+           sh ${file} ${RUNNER} --image ${TEST_IMG} --timeout 60 ${ARGN}
+           --qemu-arg=-object
+           --qemu-arg=memory-backend-file,id=erstnvram,mem-path=${file},size=0x10000,share=on
+           --qemu-arg=-device --qemu-arg=acpi-erst,memdev=erstnvram)
+endfunction()
+tovra_erst_test(ktest-erst-device ${CMAKE_BINARY_DIR}/erst-nvram-1 --suites erst_dev)
+tovra_erst_test(ktest-erst-device-smp4 ${CMAKE_BINARY_DIR}/erst-nvram-4 --suites erst_dev --smp 4)
+tovra_erst_test(ktest-erst-survives-qemu-restart ${CMAKE_BINARY_DIR}/erst-nvram-r
+                --suites erst_restart)
+set_tests_properties(ktest-erst-survives-qemu-restart PROPERTIES
+                     ENVIRONMENT "PHASES=--append=erst_phase=2")
 add_test(NAME ktest-panic-restarts-at-once COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites fatal_panic --append "panic=-1" --timeout 60)
 set_tests_properties(ktest-panic-restarts-at-once PROPERTIES

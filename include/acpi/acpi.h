@@ -33,6 +33,24 @@ extern unsigned long acpi_rsdp;
 void *__acpi_map_table(unsigned long phys, unsigned long size);
 void __acpi_unmap_table(void *map, unsigned long size);
 
+// Register access: a reference-counted cache of mappings that accesses in
+// atomic context find under RCU; an uncached access maps for itself (and
+// may then sleep). Widths 8, 16, 32 or 64 bits for memory, up to 32 for
+// ports (a wider port access is refused with AE_BAD_PARAMETER).
+#ifndef AE_BAD_ADDRESS
+#define AE_BAD_ADDRESS 0x1009
+#endif
+typedef u16 acpi_io_address;
+void *acpi_os_map_iomem(acpi_physical_address phys, acpi_size size);
+void acpi_os_unmap_iomem(void *virt, acpi_size size);
+int acpi_os_map_generic_address(struct acpi_generic_address *gas);
+void acpi_os_unmap_generic_address(struct acpi_generic_address *gas);
+acpi_status acpi_os_read_memory(acpi_physical_address phys, u64 *value, u32 width);
+acpi_status acpi_os_write_memory(acpi_physical_address phys, u64 value, u32 width);
+acpi_status acpi_os_read_port(acpi_io_address port, u32 *value, u32 width);
+acpi_status acpi_os_write_port(acpi_io_address port, u32 value, u32 width);
+const char *acpi_format_exception(acpi_status status);
+
 // Table walkers.
 typedef int (*acpi_tbl_table_handler)(struct acpi_table_header *table);
 typedef int (*acpi_tbl_entry_handler)(struct acpi_subtable_header *header, const unsigned long end);

@@ -22,6 +22,9 @@ enum pstore_type_id {
     PSTORE_TYPE_UNKNOWN = 255,
 };
 
+// flags: the backend's storage wears or is slow; write only what matters.
+#define PSTORE_FLAGS_FRAGILE 1
+
 // One backend, filled and owned by it.
 struct pstore_info {
     struct module *owner;

@@ -126,6 +126,10 @@ int apei_write_mce(struct mce *m);
 ssize_t apei_read_mce(struct mce *m, u64 *record_id);
 ssize_t apei_check_mce(void);
 int apei_clear_mce(u64 record_id);
+struct cper_sec_mem_err;
+// A memory error the firmware reported (severity class of the generic
+// error sources), logged as a machine-check record when it has an address.
+void apei_mce_report_mem_error(int severity, struct cper_sec_mem_err *mem_err);
 
 // Corrected-error interrupt (Intel) and the threshold vector.
 extern void (*mce_threshold_vector)(void);

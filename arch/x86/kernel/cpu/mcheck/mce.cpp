@@ -1128,27 +1128,4 @@ void mce_notify_process(void)
     mce_clear_info(mi);
 }
 
-// FIXME(#40): the firmware error-record store; until it exists there is
-// none, which readers take as empty. apei_mce_report_mem_error (memory
-// errors the firmware reports) comes with its error sections.
-int apei_write_mce(struct mce *m)
-{
-    return -ENODEV;
-}
-
-ssize_t apei_read_mce(struct mce *m, u64 *record_id)
-{
-    return 0;
-}
-
-ssize_t apei_check_mce(void)
-{
-    return 0;
-}
-
-int apei_clear_mce(u64 record_id)
-{
-    return -ENODEV;
-}
-
 } // extern "C"

@@ -1,0 +1,245 @@
+// The error-record store on QEMU's "acpi-erst" device: records written,
+// enumerated, read back and cleared; the persistent-store backend's files;
+// and (suite erst_restart, two QEMU runs over one backing file, the second
+// booted with "erst_phase=2") records that outlive QEMU itself.
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <acpi/apei.h>
+#include <acpi/cper.h>
+#include <tovra/dcache.h>
+#include <tovra/fs.h>
+#include <tovra/kmsg_dump.h>
+#include <tovra/mount.h>
+#include <tovra/namei.h>
+#include <tovra/printk.h>
+#include <tovra/pstore.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/vmalloc.h>
+#include <x86/mce.h>
+#include "../../../fs/pstore/internal.h"
+
+namespace {
+
+#define KTEST_CREATOR                                                                             \
+    CPER_UUID_LE(0x5f1d9e2a, 0x0c44, 0x4b7e, 0x9a, 0x61, 0x2e, 0x70, 0x13, 0x84, 0xc2, 0x5d)
+
+constexpr size_t PAYLOAD = 300;
+// A dump part inflated: larger than the store's buffer.
+constexpr int FILE_BUF = 65536;
+
+struct test_record {
+    struct cper_record_header hdr;
+    u8 payload[PAYLOAD];
+} __attribute__((packed));
+
+void make_record(struct test_record *r, u8 seed)
+{
+    memset(r, 0, sizeof(*r));
+    memcpy(r->hdr.signature, CPER_SIG_RECORD, CPER_SIG_SIZE);
+    r->hdr.revision = CPER_RECORD_REV;
+    r->hdr.signature_end = CPER_SIG_END;
+    r->hdr.record_length = sizeof(*r);
+    r->hdr.creator_id = KTEST_CREATOR;
+    r->hdr.record_id = cper_next_record_id();
+    for (size_t i = 0; i < PAYLOAD; i++)
+        r->payload[i] = (u8)(seed + i * 7);
+}
+
+// The IDs the store enumerates now, up to max: their count.
+int list_ids(u64 *ids, int max)
+{
+    int pos, n = 0;
+    if (erst_get_record_id_begin(&pos))
+        return -1;
+    for (;;) {
+        u64 id;
+        if (erst_get_record_id_next(&pos, &id) || id == APEI_ERST_INVALID_RECORD_ID)
+            break;
+        if (n < max)
+            ids[n] = id;
+        n++;
+    }
+    erst_get_record_id_end();
+    return n;
+}
+
+bool has_id(const u64 *ids, int n, u64 id)
+{
+    for (int i = 0; i < n; i++)
+        if (ids[i] == id)
+            return true;
+    return false;
+}
+
+void clear_all()
+{
+    u64 ids[32];
+    int n = list_ids(ids, 32);
+    for (int i = 0; i < n && i < 32; i++)
+        erst_clear(ids[i]);
+}
+
+struct dentry *lookup(struct dentry *root, const char *name)
+{
+    mutex_guard g(&root->d_inode->i_mutex);
+    return lookup_one_len(name, root, (int)strlen(name));
+}
+
+} // namespace
+
+KTEST(erst_dev, records_are_written_enumerated_read_back_and_cleared)
+{
+    KASSERT(!erst_disable, "needs QEMU's acpi-erst device");
+    clear_all();
+    KEXPECT_EQ(erst_get_record_count(), 0);
+
+    auto *a = (struct test_record *)kmalloc(sizeof(test_record), GFP_KERNEL);
+    auto *b = (struct test_record *)kmalloc(sizeof(test_record), GFP_KERNEL);
+    auto *back = (struct test_record *)kzalloc(sizeof(test_record), GFP_KERNEL);
+    KASSERT(a && b && back);
+    make_record(a, 1);
+    make_record(b, 2);
+    KEXPECT_EQ(erst_write(&a->hdr), 0);
+    KEXPECT_EQ(erst_write(&b->hdr), 0);
+    KEXPECT_EQ(erst_get_record_count(), 2);
+
+    u64 ids[8];
+    int n = list_ids(ids, 8);
+    KEXPECT_EQ(n, 2, "each record once, then no more");
+    KEXPECT(has_id(ids, n, a->hdr.record_id) && has_id(ids, n, b->hdr.record_id));
+
+    // Too small a buffer: the length, nothing copied.
+    KEXPECT_EQ(erst_read(b->hdr.record_id, &back->hdr, sizeof(back->hdr)), (ssize_t)sizeof(*b));
+    KEXPECT_EQ(back->hdr.record_length, 0u);
+    KEXPECT_EQ(erst_read(b->hdr.record_id, &back->hdr, sizeof(*back)), (ssize_t)sizeof(*b));
+    KEXPECT(!memcmp(back->payload, b->payload, PAYLOAD), "payload read back");
+    KEXPECT(!memcmp(&back->hdr.persistence_information, "ER", 2), "the store's mark");
+
+    KEXPECT_EQ(erst_clear(a->hdr.record_id), 0);
+    KEXPECT_EQ(erst_read(a->hdr.record_id, &back->hdr, sizeof(*back)), -ENOENT);
+    KEXPECT_EQ(erst_get_record_count(), 1);
+    n = list_ids(ids, 8);
+    KEXPECT(n == 1 && ids[0] == b->hdr.record_id, "n=%d", n);
+    KEXPECT_EQ(erst_clear(b->hdr.record_id), 0);
+    KEXPECT_EQ(erst_get_record_count(), 0);
+    KEXPECT_EQ(list_ids(ids, 8), 0);
+    kfree(a);
+    kfree(b);
+    kfree(back);
+}
+
+KTEST(erst_dev, bad_records_are_refused)
+{
+    KASSERT(!erst_disable, "needs QEMU's acpi-erst device");
+    auto *r = (struct test_record *)kmalloc(sizeof(test_record), GFP_KERNEL);
+    KASSERT(r);
+    make_record(r, 3);
+    memcpy(r->hdr.signature, "CPEX", 4);
+    KEXPECT_EQ(erst_write(&r->hdr), -EINVAL, "signature");
+    make_record(r, 3);
+    r->hdr.record_length = 1u << 20;
+    KEXPECT_EQ(erst_write(&r->hdr), -EINVAL, "longer than the window");
+    make_record(r, 3);
+    r->hdr.record_length = 64;
+    KEXPECT_EQ(erst_write(&r->hdr), -EINVAL, "shorter than its header");
+    KEXPECT_EQ(erst_read(0x1234567812345678ULL, &r->hdr, sizeof(*r)), -ENOENT);
+    KEXPECT_EQ(erst_get_record_count(), 0);
+    kfree(r);
+}
+
+// The backend's dump becomes a file of the store; unlinking it clears the
+// record.
+KTEST(erst_dev, a_dump_is_a_store_file_until_unlinked)
+{
+    KASSERT(!erst_disable, "needs QEMU's acpi-erst device");
+    KASSERT(psinfo && !strcmp(psinfo->name, "erst"), "the erst backend is registered");
+    clear_all();
+    pr_info("erst ktest: the newest line of the dump\n");
+    unsigned long saved = kmsg_bytes;
+    pstore_set_kmsg_bytes(1);
+    kmsg_dump(KMSG_DUMP_OOPS);
+    pstore_set_kmsg_bytes((int)saved);
+    u64 ids[4];
+    KASSERT(list_ids(ids, 4) == 1, "one part");
+
+    char name[48];
+    scnprintf(name, sizeof(name), "dmesg-erst-%lld", (long long)ids[0]);
+    struct vfsmount *mnt = kern_mount(&pstore_fs_type);
+    KASSERT(!IS_ERR(mnt));
+    char *text = (char *)vmalloc(FILE_BUF);
+    KASSERT(text);
+    struct dentry *root = mnt->mnt_root;
+    struct dentry *d = lookup(root, name);
+    KASSERT(!IS_ERR(d));
+    KEXPECT(d->d_inode, "file %s", name);
+    if (d->d_inode) {
+        int len = ktest_fs::read_under(mnt, name, text, FILE_BUF);
+        KEXPECT(len > 0 && strstr(text, "erst ktest: the newest line of the dump"), "%d", len);
+        mutex_guard g(&root->d_inode->i_mutex);
+        KEXPECT_EQ(vfs_unlink(root->d_inode, d, nullptr), 0);
+    }
+    dput(d);
+    KEXPECT_EQ(erst_get_record_count(), 0, "unlink cleared the record");
+    kern_unmount(mnt);
+    vfree(text);
+}
+
+// Boot 1 leaves a dump and a machine-check record in the store; QEMU ends;
+// boot 2, in a new QEMU over the same backing file, finds both.
+KTEST(erst_restart, records_outlive_qemu)
+{
+    KASSERT(!erst_disable, "needs QEMU's acpi-erst device");
+    if (!ktest_booted_with("erst_phase=2")) {
+        clear_all();
+        pr_info("erst ktest: this line outlives QEMU\n");
+        unsigned long saved = kmsg_bytes;
+        pstore_set_kmsg_bytes(1);
+        kmsg_dump(KMSG_DUMP_OOPS);
+        pstore_set_kmsg_bytes((int)saved);
+        struct mce m = {};
+        m.status = 0xb200000000000135ULL;
+        m.addr = 0x1234000;
+        m.bank = 3;
+        KEXPECT_EQ(apei_write_mce(&m), 0);
+        KEXPECT_EQ(erst_get_record_count(), 2);
+        return;
+    }
+    KEXPECT_EQ(erst_get_record_count(), 2, "both records kept");
+    u64 ids[4];
+    int n = list_ids(ids, 4);
+    KASSERT(n == 2, "n=%d", n);
+
+    struct vfsmount *mnt = kern_mount(&pstore_fs_type);
+    KASSERT(!IS_ERR(mnt));
+    char *text = (char *)vmalloc(FILE_BUF);
+    KASSERT(text);
+    int dumps = 0, mces = 0;
+    for (int i = 0; i < n; i++) {
+        char name[48];
+        scnprintf(name, sizeof(name), "dmesg-erst-%lld", (long long)ids[i]);
+        int len = ktest_fs::read_under(mnt, name, text, FILE_BUF);
+        if (len > 0) {
+            dumps++;
+            KEXPECT(strstr(text, "erst ktest: this line outlives QEMU") != nullptr);
+            continue;
+        }
+        scnprintf(name, sizeof(name), "mce-erst-%lld", (long long)ids[i]);
+        len = ktest_fs::read_under(mnt, name, text, FILE_BUF);
+        KEXPECT_EQ(len, (int)sizeof(struct mce), "%s", name);
+        mces += len > 0;
+    }
+    KEXPECT(dumps == 1 && mces == 1, "dumps %d mces %d", dumps, mces);
+    kern_unmount(mnt);
+    vfree(text);
+
+    // The machine-check reader finds its record among them and clears it.
+    struct mce m;
+    u64 id;
+    KEXPECT_EQ(apei_read_mce(&m, &id), (ssize_t)sizeof(m));
+    KEXPECT(m.status == 0xb200000000000135ULL && m.addr == 0x1234000 && m.bank == 3);
+    KEXPECT_EQ(apei_clear_mce(id), 0);
+    KEXPECT_EQ(apei_read_mce(&m, &id), 0, "no more machine-check records");
+    clear_all();
+    KEXPECT_EQ(erst_get_record_count(), 0);
+}
