@@ -11,9 +11,9 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 
-namespace {
+extern "C" {
 
-bool apei_ins_valid(struct apei_exec_context *ctx, u8 ins)
+static bool apei_ins_valid(struct apei_exec_context *ctx, u8 ins)
 {
     if (ins < ctx->instructions && ctx->ins_table[ins].run)
         return true;
@@ -24,7 +24,7 @@ bool apei_ins_valid(struct apei_exec_context *ctx, u8 ins)
 // Checks a generic address and gives its address and the width to access
 // it with (bits), mending the common firmware fault of an access width
 // narrower than a whole aligned register.
-int apei_check_gar(struct acpi_generic_address *reg, u64 *paddr, u32 *access_bit_width)
+static int apei_check_gar(struct acpi_generic_address *reg, u64 *paddr, u32 *access_bit_width)
 {
     u8 bit_width = reg->bit_width, bit_offset = reg->bit_offset;
     u8 code = reg->access_width, space_id = reg->space_id;
@@ -58,6 +58,10 @@ int apei_check_gar(struct acpi_generic_address *reg, u64 *paddr, u32 *access_bit
     }
     return 0;
 }
+
+}  // extern "C"
+
+namespace {
 
 // Calls fn for each entry whose instruction accesses its register, in table
 // order; stops at the first error and reports where through *end.

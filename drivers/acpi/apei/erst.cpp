@@ -26,7 +26,7 @@
 #include <tovra/watchdog.h>
 #include "apei_internal.h"
 
-namespace {
+extern "C" {
 
 // The busy-wait budget of one operation and its polling step (ns).
 constexpr u64 FIRMWARE_TIMEOUT = 1000000;
@@ -49,7 +49,7 @@ enum : u64 {
 constexpr int ERST_RECORD_ID_CACHE_SIZE_MIN = 16;
 constexpr int ERST_RECORD_ID_CACHE_SIZE_MAX = 1024;
 
-int erst_errno(u64 command_status)
+static int erst_errno(u64 command_status)
 {
     switch (command_status) {
     case ERST_STATUS_SUCCESS: return 0;
@@ -68,22 +68,22 @@ struct erst_erange {
     u32 attr;
 };
 
-struct acpi_table_erst *erst_tab;
-struct erst_erange erst_erange;
+static struct acpi_table_erst *erst_tab;
+static struct erst_erange erst_erange;
 
 // Serialises every firmware action sequence: the action table and the
 // exchange window are single resources. Taken with interrupts off; writes
 // only try it, so that a machine check in NMI or panic context never waits.
 DEFINE_RAW_SPINLOCK(erst_lock);
 
-struct acpi_whea_header *erst_tab_entries(void)
+static struct acpi_whea_header *erst_tab_entries(void)
 {
     return (struct acpi_whea_header *)(erst_tab + 1);
 }
 
 // Takes spin_unit ns off the budget and waits that long; false once the
 // budget is spent (reported).
-bool erst_timedout(u64 *t, u64 spin_unit)
+static bool erst_timedout(u64 *t, u64 spin_unit)
 {
     if (*t < spin_unit) {
         pr_warn("[Firmware Warn]: Firmware does not respond in time.\n");
@@ -95,34 +95,34 @@ bool erst_timedout(u64 *t, u64 spin_unit)
     return false;
 }
 
-int erst_exec_load_var1(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
+static int erst_exec_load_var1(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
 {
     return __apei_exec_read_register(entry, &ctx->var1);
 }
 
-int erst_exec_load_var2(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
+static int erst_exec_load_var2(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
 {
     return __apei_exec_read_register(entry, &ctx->var2);
 }
 
-int erst_exec_store_var1(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
+static int erst_exec_store_var1(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
 {
     return __apei_exec_write_register(entry, ctx->var1);
 }
 
-int erst_exec_add(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
+static int erst_exec_add(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
 {
     ctx->var1 += ctx->var2;
     return 0;
 }
 
-int erst_exec_subtract(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
+static int erst_exec_subtract(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
 {
     ctx->var1 -= ctx->var2;
     return 0;
 }
 
-int erst_exec_add_value(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
+static int erst_exec_add_value(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
 {
     u64 val;
     if (int rc = __apei_exec_read_register(entry, &val); rc)
@@ -131,7 +131,7 @@ int erst_exec_add_value(struct apei_exec_context *ctx, struct acpi_whea_header *
     return __apei_exec_write_register(entry, val);
 }
 
-int erst_exec_subtract_value(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
+static int erst_exec_subtract_value(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
 {
     u64 val;
     if (int rc = __apei_exec_read_register(entry, &val); rc)
@@ -140,7 +140,7 @@ int erst_exec_subtract_value(struct apei_exec_context *ctx, struct acpi_whea_hea
     return __apei_exec_write_register(entry, val);
 }
 
-int erst_exec_stall(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
+static int erst_exec_stall(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
 {
     u64 stall_time = ctx->value;
     if (stall_time > FIRMWARE_MAX_STALL) {
@@ -153,7 +153,7 @@ int erst_exec_stall(struct apei_exec_context *ctx, struct acpi_whea_header *entr
     return 0;
 }
 
-int erst_exec_stall_while_true(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
+static int erst_exec_stall_while_true(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
 {
     u64 timeout = FIRMWARE_TIMEOUT;
     u64 stall_time = ctx->var1;
@@ -176,7 +176,7 @@ int erst_exec_stall_while_true(struct apei_exec_context *ctx, struct acpi_whea_h
     }
 }
 
-int erst_exec_skip_next_instruction_if_true(struct apei_exec_context *ctx,
+static int erst_exec_skip_next_instruction_if_true(struct apei_exec_context *ctx,
                                             struct acpi_whea_header *entry)
 {
     u64 val;
@@ -189,24 +189,24 @@ int erst_exec_skip_next_instruction_if_true(struct apei_exec_context *ctx,
     return 0;
 }
 
-int erst_exec_goto(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
+static int erst_exec_goto(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
 {
     // A target past the action's entries ends it.
     ctx->ip = ctx->value > 0xffffffffULL ? 0xffffffffu : (u32)ctx->value;
     return APEI_EXEC_SET_IP;
 }
 
-int erst_exec_set_src_address_base(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
+static int erst_exec_set_src_address_base(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
 {
     return __apei_exec_read_register(entry, &ctx->src_base);
 }
 
-int erst_exec_set_dst_address_base(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
+static int erst_exec_set_dst_address_base(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
 {
     return __apei_exec_read_register(entry, &ctx->dst_base);
 }
 
-int erst_exec_move_data(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
+static int erst_exec_move_data(struct apei_exec_context *ctx, struct acpi_whea_header *entry)
 {
     if (in_interrupt()) {
         pr_warn("MOVE_DATA can not be used in interrupt context.\n");
@@ -261,13 +261,13 @@ struct apei_exec_ins_type erst_ins_type[] = {
 };
 static_assert(ARRAY_SIZE(erst_ins_type) == ACPI_ERST_INSTRUCTION_RESERVED);
 
-void erst_exec_ctx_init(struct apei_exec_context *ctx)
+static void erst_exec_ctx_init(struct apei_exec_context *ctx)
 {
     apei_exec_ctx_init(ctx, erst_ins_type, ARRAY_SIZE(erst_ins_type), erst_tab_entries(),
                        erst_tab->entries);
 }
 
-int erst_run(struct apei_exec_context *ctx, u8 action, u64 *out = nullptr)
+static int erst_run(struct apei_exec_context *ctx, u8 action, u64 *out = nullptr)
 {
     int rc = __apei_exec_run(ctx, action, false);
     if (!rc && out)
@@ -275,12 +275,12 @@ int erst_run(struct apei_exec_context *ctx, u8 action, u64 *out = nullptr)
     return rc;
 }
 
-int erst_run_optional(struct apei_exec_context *ctx, u8 action)
+static int erst_run_optional(struct apei_exec_context *ctx, u8 action)
 {
     return __apei_exec_run(ctx, action, true);
 }
 
-int erst_get_erange(struct erst_erange *range)
+static int erst_get_erange(struct erst_erange *range)
 {
     struct apei_exec_context ctx;
     erst_exec_ctx_init(&ctx);
@@ -296,7 +296,7 @@ int erst_get_erange(struct erst_erange *range)
 }
 
 // Under erst_lock.
-ssize_t __erst_get_record_count(void)
+static ssize_t __erst_get_record_count(void)
 {
     struct apei_exec_context ctx;
     erst_exec_ctx_init(&ctx);
@@ -307,7 +307,7 @@ ssize_t __erst_get_record_count(void)
 }
 
 // Under erst_lock.
-int __erst_get_next_record_id(u64 *record_id)
+static int __erst_get_next_record_id(u64 *record_id)
 {
     struct apei_exec_context ctx;
     erst_exec_ctx_init(&ctx);
@@ -316,7 +316,7 @@ int __erst_get_next_record_id(u64 *record_id)
 
 // Runs the operation started so far to its end: execute, wait while busy,
 // read its status, end. Under erst_lock.
-int erst_finish_operation(struct apei_exec_context *ctx)
+static int erst_finish_operation(struct apei_exec_context *ctx)
 {
     u64 timeout = FIRMWARE_TIMEOUT, val;
     if (int rc = erst_run(ctx, ACPI_ERST_EXECUTE_OPERATION); rc)
@@ -336,7 +336,7 @@ int erst_finish_operation(struct apei_exec_context *ctx)
     return erst_errno(val);
 }
 
-int __erst_write_to_storage(u64 offset)
+static int __erst_write_to_storage(u64 offset)
 {
     struct apei_exec_context ctx;
     erst_exec_ctx_init(&ctx);
@@ -348,7 +348,7 @@ int __erst_write_to_storage(u64 offset)
     return erst_finish_operation(&ctx);
 }
 
-int __erst_read_from_storage(u64 record_id, u64 offset)
+static int __erst_read_from_storage(u64 record_id, u64 offset)
 {
     struct apei_exec_context ctx;
     erst_exec_ctx_init(&ctx);
@@ -363,7 +363,7 @@ int __erst_read_from_storage(u64 record_id, u64 offset)
     return erst_finish_operation(&ctx);
 }
 
-int __erst_clear_from_storage(u64 record_id)
+static int __erst_clear_from_storage(u64 record_id)
 {
     struct apei_exec_context ctx;
     erst_exec_ctx_init(&ctx);
@@ -375,9 +375,9 @@ int __erst_clear_from_storage(u64 record_id)
     return erst_finish_operation(&ctx);
 }
 
-DEFINE_RATELIMIT_STATE(erst_nvram_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+static DEFINE_RATELIMIT_STATE(erst_nvram_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
-void pr_unimpl_nvram(void)
+static void pr_unimpl_nvram(void)
 {
     if (__ratelimit(&erst_nvram_rs))
         pr_warn("NVRAM ERST Log Address Range not implemented yet.\n");
@@ -392,19 +392,19 @@ struct erst_record_id_cache {
     int size;
     int refcount;         // open readers
 };
-struct erst_record_id_cache erst_record_id_cache = {
+static struct erst_record_id_cache erst_record_id_cache = {
     .lock = __MUTEX_INITIALIZER(erst_record_id_cache.lock),
 };
 
 // The small-object allocator below a page, the virtually contiguous one
 // from a page up; the size in bytes picks the matching free.
-u64 *erst_ids_alloc(int n)
+static u64 *erst_ids_alloc(int n)
 {
     size_t bytes = (size_t)n * sizeof(u64);
     return (u64 *)(bytes < PAGE_SIZE ? kmalloc(bytes, GFP_KERNEL) : vmalloc(bytes));
 }
 
-void erst_ids_free(u64 *p, int n)
+static void erst_ids_free(u64 *p, int n)
 {
     if ((size_t)n * sizeof(u64) < PAGE_SIZE)
         kfree(p);
@@ -414,7 +414,7 @@ void erst_ids_free(u64 *p, int n)
 
 // Under the cache mutex: 1 if one more ID was added, 0 if there are no
 // more, or a negative error.
-int __erst_record_id_cache_add_one(void)
+static int __erst_record_id_cache_add_one(void)
 {
     u64 id, prev_id, first_id;
     id = prev_id = first_id = APEI_ERST_INVALID_RECORD_ID;
@@ -467,7 +467,7 @@ retry:
 }
 
 // Under the cache mutex; only with no reader open.
-void __erst_record_id_cache_compact(void)
+static void __erst_record_id_cache_compact(void)
 {
     struct erst_record_id_cache &c = erst_record_id_cache;
     if (c.refcount)
@@ -481,9 +481,9 @@ void __erst_record_id_cache_compact(void)
     c.len = wpos;
 }
 
-}  // namespace
 
-extern "C" {
+
+
 
 bool erst_disable;
 
@@ -782,7 +782,7 @@ static int erst_clearer(enum pstore_type_id type, u64 id, int count, struct time
     return erst_clear(id);
 }
 
-static struct pstore_info erst_info = {
+struct pstore_info erst_info = {
     .name = "erst",
     .buf_lock = __RAW_SPIN_LOCK_UNLOCKED(erst_info.buf_lock),
     .flags = PSTORE_FLAGS_FRAGILE,
