@@ -11,15 +11,13 @@
 
 #include <acpi/apei.h>
 #include <acpi/cper.h>
-#include <tovra/console.h>
-#include <tovra/cpumask.h>
-#include <x86/irqflags.h>
 #include <tovra/errno.h>
 #include <tovra/ioport.h>
 #include <tovra/platform_device.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include "apei_internal.h"
+#include "host_log.h"
 #include "time_doubles.h"
 
 namespace {
@@ -30,20 +28,10 @@ std::map<u64, u64> regs;
 std::vector<u32> widths;
 int maps;
 
-std::string log_text;
-// Lines without their time stamps.
-void capture_write(struct console *, const char *text, unsigned len)
-{
-    std::string t(text, len);
-    if (t.size() > 2 && t[0] == '[') {
-        size_t end = t.find("] ");
-        if (end != std::string::npos)
-            t.erase(0, end + 2);
-    }
-    log_text += t;
-}
-struct console capture_console;
-bool logged(const std::string &s) { return log_text.find(s) != std::string::npos; }
+// The log from the case's start on.
+u64 log_start;
+std::string log_now() { return host_log_since(log_start); }
+bool logged(const std::string &s) { return log_now().find(s) != std::string::npos; }
 
 // Platform devices created by the source-table start-up.
 std::vector<int> ghes_ids;
@@ -105,15 +93,7 @@ class Apei : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        set_cpu_online(0, true);
-        tovra_host_eflags = 0x200;
-        console_loglevel = 8;
-        memset(&capture_console, 0, sizeof(capture_console));
-        snprintf(capture_console.name, sizeof(capture_console.name), "apeit");
-        capture_console.write = capture_write;
-        capture_console.flags = CON_ENABLED;
-        register_console(&capture_console);
-        log_text.clear();
+        log_start = log_next_seq;
         regs.clear();
         widths.clear();
         ghes_ids.clear();
@@ -123,11 +103,7 @@ protected:
         ghes_disable = false;
         acpi_disable_cmcff = 0;
     }
-    void TearDown() override
-    {
-        unregister_console(&capture_console);
-        hest_tab = nullptr;
-    }
+    void TearDown() override { hest_tab = nullptr; }
 };
 
 struct acpi_generic_address gar(u8 space, u8 bit_width, u8 bit_offset, u8 code, u64 addr)
@@ -164,7 +140,7 @@ TEST_F(Apei, RegistersAreCheckedAndAccessedWithTheMendedWidth)
         {"memory past 4 GiB", gar(0, 32, 0, 3, 0x100000000ULL), -EIO, 0, nullptr},
     };
     for (const Case &c : cases) {
-        log_text.clear();
+        log_start = log_next_seq;
         widths.clear();
         u64 v = 0x55;
         struct acpi_generic_address reg = c.reg;
@@ -174,7 +150,7 @@ TEST_F(Apei, RegistersAreCheckedAndAccessedWithTheMendedWidth)
             EXPECT_EQ(widths[0], c.width) << c.what;
         }
         if (c.message) {
-            EXPECT_TRUE(logged(c.message)) << c.what << ": " << log_text;
+            EXPECT_TRUE(logged(c.message)) << c.what << ": " << log_now();
         }
         EXPECT_EQ(apei_write(1, &reg), c.rc) << c.what;
     }
@@ -302,17 +278,17 @@ TEST_F(Apei, HostileActionTablesAreRefusedNotRun)
     loop[1].register_region = {};
     run(loop, 1, &rc);
     EXPECT_EQ(rc, -EINVAL);
-    EXPECT_TRUE(logged("APEI: Action table loops in action 1")) << log_text;
+    EXPECT_TRUE(logged("APEI: Action table loops in action 1")) << log_now();
     // Instruction numbers past the set or without a handler.
     for (u8 bad : {(u8)I_HOLE, (u8)I_COUNT, (u8)0xff}) {
-        log_text.clear();
+        log_start = log_next_seq;
         std::vector<acpi_whea_header> t = {entry(1, I_NOOP, 0), entry(1, bad, 0x100)};
         run(t, 1, &rc);
         EXPECT_EQ(rc, -EINVAL) << (int)bad;
         char msg[96];
         snprintf(msg, sizeof(msg),
                  "[Firmware Warn]: APEI: Invalid action table, unknown instruction type: %d\n", bad);
-        EXPECT_TRUE(logged(msg)) << log_text;
+        EXPECT_TRUE(logged(msg)) << log_now();
         struct apei_exec_context ctx;
         apei_exec_ctx_init(&ctx, ins_table, I_COUNT, t.data(), (u32)t.size());
         struct apei_resources res;
@@ -397,7 +373,7 @@ TEST_F(Apei, RangesAreRequestedOnceAndReleased)
     EXPECT_EQ(apei_resources_add(&c, 0x7ff10008, 0x4, true), 0);
     EXPECT_EQ(apei_resources_request(&c, "APEI c"), -EINVAL);
     EXPECT_TRUE(logged("APEI: Can not request [mem 0x7ff10008-0x7ff1000b] for APEI c registers\n"))
-        << log_text;
+        << log_now();
     EXPECT_TRUE(request_mem_region(0x7ff08000, 0x10, "free again")) << "released on failure";
     release_mem_region(0x7ff08000, 0x10);
     release_mem_region(0x7ff10000, 0x10);
@@ -509,11 +485,11 @@ TEST_F(Apei, HestWalkStopsAtHostileEntries)
         hest_builder b;
         hest_tab = build(i, b);
         walked.clear();
-        log_text.clear();
+        log_start = log_next_seq;
         EXPECT_EQ(apei_hest_parse(record, nullptr), c.rc) << c.what;
         EXPECT_EQ(walked, c.seen) << c.what;
         if (c.message) {
-            EXPECT_TRUE(logged(c.message)) << c.what << ": " << log_text;
+            EXPECT_TRUE(logged(c.message)) << c.what << ": " << log_now();
         }
     }
     hest_disable = true;
@@ -549,10 +525,10 @@ TEST_F(Apei, HestStartUpCreatesOneDevicePerEnabledGenericSource)
     generic(b, 5, 1);
     generic(b, 9, 1);
     hest_tab = b.finish();
-    log_text.clear();
+    log_start = log_next_seq;
     EXPECT_EQ(hest_init_sources(), -EIO);
     EXPECT_TRUE(ghes_ids.empty());
-    EXPECT_TRUE(logged("[Firmware Warn]: HEST: Duplicated hardware error source ID: 9.\n")) << log_text;
+    EXPECT_TRUE(logged("[Firmware Warn]: HEST: Duplicated hardware error source ID: 9.\n")) << log_now();
 }
 
 TEST_F(Apei, ErstTableCheck)
@@ -682,7 +658,7 @@ TEST_F(Apei, CperPrintsSectionsInTheFixedForm)
         "P:  section type: unknown, e8f56ffe-919c-4cc5-ba88-65abe14913bb\n",
     };
     for (const char *e : expect)
-        EXPECT_TRUE(logged(e)) << "want:\n" << e << "\ngot:\n" << log_text;
+        EXPECT_TRUE(logged(e)) << "want:\n" << e << "\ngot:\n" << log_now();
 }
 
 TEST_F(Apei, CperBitNamesWrapAtEightyColumns)
@@ -690,7 +666,7 @@ TEST_F(Apei, CperBitNamesWrapAtEightyColumns)
     const char *names[] = {"a-name-of-thirty-characters-01", "a-name-of-thirty-characters-02",
                            nullptr, "a-name-of-thirty-characters-04"};
     cper_print_bits("pfx ", 0xff, names, 4);
-    EXPECT_EQ(log_text, "pfx a-name-of-thirty-characters-01, a-name-of-thirty-characters-02\n"
+    EXPECT_EQ(log_now(), "pfx a-name-of-thirty-characters-01, a-name-of-thirty-characters-02\n"
                         "pfx a-name-of-thirty-characters-04\n");
 }
 

@@ -3,6 +3,7 @@
 // for records the kernel writes itself.
 #include <acpi/cper.h>
 #include <tovra/atomic.h>
+#include <tovra/dmi.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/kernel.h>
@@ -160,10 +161,14 @@ void cper_print_mem(const char *pfx, const struct cper_sec_mem_err *mem)
     if (v & CPER_MEM_VALID_ERROR_TYPE)
         printk("%serror_type: %d, %s\n", pfx, mem->error_type,
                name_of(cper_mem_err_type_strs, mem->error_type));
-    // FIXME(#40): the SMBIOS memory-device table names the DIMM (bank and
-    // device locator) once the DMI scan exists; until then the handle.
-    if (v & CPER_MEM_VALID_MODULE_HANDLE)
-        printk("%sDIMM DMI handle: 0x%.4x", pfx, mem->mem_dev_handle);
+    if (v & CPER_MEM_VALID_MODULE_HANDLE) {
+        const char *bank = nullptr, *device = nullptr;
+        dmi_memdev_name(mem->mem_dev_handle, &bank, &device);
+        if (bank && device)
+            printk("%sDIMM location: %s %s", pfx, bank, device);
+        else
+            printk("%sDIMM DMI handle: 0x%.4x", pfx, mem->mem_dev_handle);
+    }
 }
 
 void cper_print_pcie(const char *pfx, const struct cper_sec_pcie *pcie)
