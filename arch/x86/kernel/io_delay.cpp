@@ -2,6 +2,8 @@
 #include <x86/rtc.h>
 #include <x86/io.h>
 #include <tovra/delay.h>
+#include <tovra/dmi.h>
+#include <tovra/printk.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
 #include <tovra/string.h>
@@ -45,11 +47,32 @@ int io_delay_param(char *s)
 }
 early_param("io_delay", io_delay_param);
 
-void __init io_delay_init(void)
+static int dmi_io_delay_0xed_port(const struct dmi_system_id *id)
 {
-    // FIXME(#40): the boards that want port 0xed are matched by their
-    // firmware identity once the identity tables are read.
-    if (io_delay_override)
-        return;
+    if (io_delay_type == 0) {
+        pr_notice("%s: using 0xed I/O delay port\n", id->ident);
+        io_delay_type = 1;
+    }
+    return 0;
+}
+
+#define QUANTA_BOARD(ident, board) \
+    { dmi_io_delay_0xed_port, ident, \
+      { DMI_MATCH(DMI_BOARD_VENDOR, "Quanta"), DMI_MATCH(DMI_BOARD_NAME, board) } }
+
+// Boards whose port 0x80 is taken by something else.
+static const struct dmi_system_id io_delay_0xed_port_dmi_table[] = {
+    QUANTA_BOARD("Compaq Presario V6000", "30B7"),
+    QUANTA_BOARD("HP Pavilion dv9000z", "30B9"),
+    QUANTA_BOARD("HP Pavilion dv6000", "30B8"),
+    QUANTA_BOARD("HP Pavilion tx1000", "30BF"),
+    QUANTA_BOARD("Presario F700", "30D3"),
+    {},
+};
+
+void io_delay_init(void)
+{
+    if (!io_delay_override)
+        dmi_check_system(io_delay_0xed_port_dmi_table);
 }
 }

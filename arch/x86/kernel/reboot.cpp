@@ -1,6 +1,7 @@
 // The PC's end of restart, halt and power-off: stopping the other CPUs and
 // the interrupt hardware, then the reset methods in turn until one works.
 #include <tovra/reboot.h>
+#include <tovra/dmi.h>
 #include <tovra/types.h>
 #include <tovra/init.h>
 #include <tovra/export.h>
@@ -293,10 +294,79 @@ static int __init crash_nmi_init(void)
 }
 early_initcall(crash_nmi_init);
 
+static int set_reboot_method(const struct dmi_system_id *d, int type, const char *name,
+                             const char *tail)
+{
+    if (reboot_type != type) {
+        reboot_type = type;
+        pr_info("reboot: %s series board detected. Selecting %s-method for %s.\n", d->ident,
+                name, tail);
+    }
+    return 0;
+}
+
+static int set_bios_reboot(const struct dmi_system_id *d)
+{
+    return set_reboot_method(d, BOOT_BIOS, "BIOS", "reboots");
+}
+
+static int set_pci_reboot(const struct dmi_system_id *d)
+{
+    return set_reboot_method(d, BOOT_CF9, "PCI", "reboots");
+}
+
+static int set_kbd_reboot(const struct dmi_system_id *d)
+{
+    return set_reboot_method(d, BOOT_KBD, "KBD", "reboot");
+}
+
+#define REBOOT_SYS(fn, ident, vendor, product) \
+    { fn, ident, { DMI_MATCH(DMI_SYS_VENDOR, vendor), DMI_MATCH(DMI_PRODUCT_NAME, product) } }
+#define REBOOT_BOARD(ident, product, board) \
+    { set_bios_reboot, ident, { DMI_MATCH(DMI_SYS_VENDOR, "Dell Inc."), \
+                                DMI_MATCH(DMI_PRODUCT_NAME, product), \
+                                DMI_MATCH(DMI_BOARD_NAME, board) } }
+
+// Boards whose default reset does not work.
+extern const struct dmi_system_id reboot_dmi_table[] = {
+    REBOOT_SYS(set_kbd_reboot, "Acer Aspire One A110", "Acer", "AOA110"),
+    REBOOT_SYS(set_pci_reboot, "Apple MacBook5", "Apple Inc.", "MacBook5"),
+    REBOOT_SYS(set_pci_reboot, "Apple MacBookPro5", "Apple Inc.", "MacBookPro5"),
+    REBOOT_SYS(set_pci_reboot, "Apple Macmini3,1", "Apple Inc.", "Macmini3,1"),
+    REBOOT_SYS(set_pci_reboot, "Apple iMac9,1", "Apple Inc.", "iMac9,1"),
+    REBOOT_SYS(set_pci_reboot, "Dell Latitude E5410", "Dell Inc.", "Latitude E5410"),
+    REBOOT_SYS(set_pci_reboot, "Dell Latitude E5420", "Dell Inc.", "Latitude E5420"),
+    REBOOT_SYS(set_pci_reboot, "Dell Latitude E6320", "Dell Inc.", "Latitude E6320"),
+    REBOOT_SYS(set_pci_reboot, "Dell Latitude E6420", "Dell Inc.", "Latitude E6420"),
+    REBOOT_SYS(set_pci_reboot, "Dell OptiPlex 990", "Dell Inc.", "OptiPlex 990"),
+    REBOOT_SYS(set_pci_reboot, "Dell Precision M6600", "Dell Inc.", "Precision M6600"),
+    REBOOT_SYS(set_pci_reboot, "Dell PowerEdge C6100", "Dell", "C6100"),
+    { set_bios_reboot, "ASUS P4S800",
+      { DMI_MATCH(DMI_BOARD_VENDOR, "ASUSTeK Computer INC."), DMI_MATCH(DMI_BOARD_NAME, "P4S800") } },
+    REBOOT_SYS(set_bios_reboot, "Dell DXP061", "Dell Inc.", "Dell DXP061"),
+    REBOOT_SYS(set_bios_reboot, "Dell E520", "Dell Inc.", "Dell DM061"),
+    REBOOT_BOARD("Dell OptiPlex 330", "OptiPlex 330", "0KP561"),
+    REBOOT_BOARD("Dell OptiPlex 360", "OptiPlex 360", "0T656F"),
+    REBOOT_SYS(set_bios_reboot, "Dell OptiPlex 745", "Dell Inc.", "OptiPlex 745"),
+    REBOOT_BOARD("Dell OptiPlex 745", "OptiPlex 745", "0MM599"),
+    REBOOT_BOARD("Dell OptiPlex 745", "OptiPlex 745", "0KW626"),
+    REBOOT_BOARD("Dell OptiPlex 760", "OptiPlex 760", "0G919G"),
+    REBOOT_SYS(set_bios_reboot, "Dell PowerEdge 300", "Dell Computer Corporation", "PowerEdge 300/"),
+    REBOOT_SYS(set_bios_reboot, "Dell PowerEdge 1300", "Dell Computer Corporation", "PowerEdge 1300/"),
+    REBOOT_SYS(set_bios_reboot, "Dell PowerEdge 2400", "Dell Computer Corporation", "PowerEdge 2400"),
+    REBOOT_SYS(set_bios_reboot, "Dell Precision T5400", "Dell Inc.", "Precision WorkStation T5400"),
+    REBOOT_SYS(set_bios_reboot, "Dell Precision T7400", "Dell Inc.", "Precision WorkStation T7400"),
+    REBOOT_SYS(set_bios_reboot, "Dell XPS710", "Dell Inc.", "Dell XPS710"),
+    REBOOT_SYS(set_bios_reboot, "HP Compaq Laptop", "Hewlett-Packard", "HP Compaq"),
+    REBOOT_SYS(set_bios_reboot, "Sony VGN-Z540N", "Sony Corporation", "VGN-Z540N"),
+    {},
+};
+
+// A "reboot=" option wins over the table.
 static int __init reboot_init(void)
 {
-    // FIXME(#40): the table of boards that need another method, read from
-    // their DMI strings while reboot_default is set.
+    if (reboot_default)
+        dmi_check_system(reboot_dmi_table);
     return 0;
 }
 core_initcall(reboot_init);

@@ -1,5 +1,6 @@
 // Configuration mechanisms 1 and 2 through the ports at 0xcf8, and the
 // probe that picks one of them.
+#include <tovra/dmi.h>
 #include <x86/pci_x86.h>
 #include <x86/io.h>
 #include <tovra/export.h>
@@ -126,7 +127,9 @@ static int __init pci_sanity_check(const struct pci_raw_ops *o)
 {
     if (pci_probe & PCI_NO_CHECKS)
         return 1;
-    // FIXME(#40): a BIOS dated 2001 or later passes at once (DMI).
+    int year;
+    if (dmi_get_date(DMI_BIOS_DATE, &year, nullptr, nullptr) && year >= 2001)
+        return 1;
     for (unsigned int devfn = 0; devfn < 0x100; devfn++) {
         u32 x;
         if (o->read(0, 0, devfn, PCI_CLASS_DEVICE, 2, &x))

@@ -1,6 +1,7 @@
 // Memory-mapped configuration regions: found in known host bridges or in
 // the ACPI MCFG table, checked against the firmware's reservations, kept in
 // a sorted list that accesses read under RCU.
+#include <tovra/dmi.h>
 #include <x86/pci_x86.h>
 #include <x86/e820.h>
 #include <x86/msr.h>
@@ -337,7 +338,10 @@ static int __init acpi_mcfg_check_entry(struct acpi_table_mcfg *mcfg,
         return 0;
     if (!strncmp(mcfg->header.oem_id, "SGI", 3))
         return 0;
-    // FIXME(#40): a table of revision 1 or later from a BIOS of 2010 or later (DMI).
+    int year;
+    if (mcfg->header.revision >= 1 && dmi_get_date(DMI_BIOS_DATE, &year, nullptr, nullptr) &&
+        year >= 2010)
+        return 0;
     printk(KERN_ERR "PCI: MCFG region for %04x [bus %02x-%02x] at %#llx is above 4GB, ignored\n",
            cfg->pci_segment, cfg->start_bus_number, cfg->end_bus_number,
            (unsigned long long)cfg->address);

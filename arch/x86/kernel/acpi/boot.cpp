@@ -8,6 +8,7 @@
 // table must end in a fall-back (the MP table, the 8259), never in a fault.
 #include "boot_internal.h"
 #include <acpi/acpi.h>
+#include <tovra/dmi.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
 #include <tovra/ioport.h>
@@ -761,10 +762,84 @@ static int __init acpi_parse_sbf(struct acpi_table_header *table)
 // ---------------------------------------------------------------------------
 // Start-up
 
+// ---------------------------------------------------------------------------
+// Machines known to need ACPI, or parts of it, left off
+
+static int dmi_disable_acpi(const struct dmi_system_id *d)
+{
+    if (!acpi_force) {
+        pr_notice("%s detected: acpi off\n", d->ident);
+        disable_acpi();
+    } else {
+        pr_notice("Warning: DMI blacklist says broken, but acpi forced\n");
+    }
+    return 0;
+}
+
+static int force_acpi_noirq(const struct dmi_system_id *d)
+{
+    if (!acpi_force) {
+        pr_notice("%s detected: force use of acpi=noirq\n", d->ident);
+        acpi_noirq = 1;
+    }
+    return 0;
+}
+
+static int disable_acpi_pci(const struct dmi_system_id *d)
+{
+    if (!acpi_force) {
+        pr_notice("%s detected: force use of pci=noacpi\n", d->ident);
+        acpi_pci_disabled = 1;
+        acpi_noirq = 1;
+    }
+    return 0;
+}
+
+static int dmi_ignore_irq0_timer_override(const struct dmi_system_id *d)
+{
+    if (!acpi_skip_timer_override) {
+        pr_notice("%s detected: Ignoring BIOS IRQ0 override\n", d->ident);
+        acpi_skip_timer_override = 1;
+    }
+    return 0;
+}
+
+extern const struct dmi_system_id acpi_dmi_table[] = {
+    { dmi_disable_acpi, "IBM Thinkpad",
+      { DMI_MATCH(DMI_BOARD_VENDOR, "IBM"), DMI_MATCH(DMI_BOARD_NAME, "2629H1G") } },
+    { force_acpi_noirq, "ASUS A7V",
+      { DMI_MATCH(DMI_BOARD_VENDOR, "ASUSTeK Computer INC."), DMI_MATCH(DMI_BOARD_NAME, "<A7V>"),
+        DMI_MATCH(DMI_BIOS_VERSION, "ASUS A7V ACPI BIOS Revision 1007") } },
+    { force_acpi_noirq, "IBM Thinkpad 600 Series 2645",
+      { DMI_MATCH(DMI_BOARD_VENDOR, "IBM"), DMI_MATCH(DMI_BOARD_NAME, "2645") } },
+    { force_acpi_noirq, "IBM Thinkpad 600 Series 2646",
+      { DMI_MATCH(DMI_BOARD_VENDOR, "IBM"), DMI_MATCH(DMI_BOARD_NAME, "2646") } },
+    { disable_acpi_pci, "ASUS PR-DLS",
+      { DMI_MATCH(DMI_BOARD_VENDOR, "ASUSTeK Computer INC."), DMI_MATCH(DMI_BOARD_NAME, "PR-DLS"),
+        DMI_MATCH(DMI_BIOS_VERSION, "ASUS PR-DLS ACPI BIOS Revision 1010"),
+        DMI_MATCH(DMI_BIOS_DATE, "03/21/2003") } },
+    { disable_acpi_pci, "Acer TravelMate 36x Laptop",
+      { DMI_MATCH(DMI_SYS_VENDOR, "Acer"), DMI_MATCH(DMI_PRODUCT_NAME, "TravelMate 360") } },
+    {},
+};
+
+#define IRQ0_OVERRIDE(ident, vendor, product) \
+    { dmi_ignore_irq0_timer_override, ident, \
+      { DMI_MATCH(DMI_SYS_VENDOR, vendor), DMI_MATCH(DMI_PRODUCT_NAME, product) } }
+
+extern const struct dmi_system_id acpi_dmi_table_late[] = {
+    IRQ0_OVERRIDE("HP nx6115 laptop", "Hewlett-Packard", "HP Compaq nx6115"),
+    IRQ0_OVERRIDE("HP NX6125 laptop", "Hewlett-Packard", "HP Compaq nx6125"),
+    IRQ0_OVERRIDE("HP NX6325 laptop", "Hewlett-Packard", "HP Compaq nx6325"),
+    IRQ0_OVERRIDE("HP 6715b laptop", "Hewlett-Packard", "HP Compaq 6715b"),
+    IRQ0_OVERRIDE("FUJITSU SIEMENS", "FUJITSU SIEMENS", "AMILO PRO V2030"),
+    {},
+};
+
 void __init acpi_boot_table_init(void)
 {
-    // FIXME(#40): the early machine table (DMI) and the
-    // firmware blacklist.
+    // FIXME(#40): the firmware blacklist.
+    dmi_check_system(acpi_dmi_table);
     if (acpi_disabled)
         return;
     if (acpi_table_init()) {
@@ -784,8 +859,7 @@ int __init early_acpi_boot_init(void)
 
 int __init acpi_boot_init(void)
 {
-    // FIXME(#40): the late machine table (laptops whose IRQ0
-    // override is to be ignored).
+    dmi_check_system(acpi_dmi_table_late);
     if (acpi_disabled)
         return 1;
     acpi_table_parse(ACPI_SIG_BOOT, acpi_parse_sbf);

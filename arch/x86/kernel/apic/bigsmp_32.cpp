@@ -1,5 +1,6 @@
 // The driver for machines with more CPUs than the flat logical mode holds:
 // physical destinations, one CPU at a time, fixed delivery.
+#include <tovra/dmi.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
 #include <tovra/printk.h>
@@ -98,42 +99,27 @@ static void bigsmp_send_IPI_all(int vector)
     bigsmp_send_IPI_mask(cpu_online_mask, vector);
 }
 
-// FIXME(#40): the firmware identification is not read yet, so none of
-// these machines is recognised; "apic=bigsmp" or more than eight CPUs still
-// select this driver.
-struct bigsmp_dmi_entry {
-    const char *ident;
-    const char *bios_vendor;
-    const char *bios_version;
-};
-
-extern const struct bigsmp_dmi_entry bigsmp_dmi_table[] = {
-    { "HP ProLiant DL760 G2", "HP", "P44-" },
-    { "HP ProLiant DL740", "HP", "P47-" },
-};
-
-static int hp_ht_bigsmp(const struct bigsmp_dmi_entry *d)
+static int hp_ht_bigsmp(const struct dmi_system_id *d)
 {
     pr_notice("%s detected: force use of apic=bigsmp\n", d->ident);
     dmi_bigsmp = 1;
     return 0;
 }
 
-static bool dmi_matches(const struct bigsmp_dmi_entry *d)
-{
-    (void)d;
-    return false;
-}
+extern const struct dmi_system_id bigsmp_dmi_table[] = {
+    { hp_ht_bigsmp, "HP ProLiant DL760 G2",
+      { DMI_MATCH(DMI_BIOS_VENDOR, "HP"), DMI_MATCH(DMI_BIOS_VERSION, "P44-") } },
+    { hp_ht_bigsmp, "HP ProLiant DL740",
+      { DMI_MATCH(DMI_BIOS_VENDOR, "HP"), DMI_MATCH(DMI_BIOS_VERSION, "P47-") } },
+    {},
+};
 
 int probe_bigsmp(void)
 {
     if (def_to_bigsmp) {
         dmi_bigsmp = 1;
     } else {
-        for (const auto &d : bigsmp_dmi_table) {
-            if (dmi_matches(&d))
-                hp_ht_bigsmp(&d);
-        }
+        dmi_check_system(bigsmp_dmi_table);
     }
     return dmi_bigsmp;
 }
