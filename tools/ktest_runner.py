@@ -356,7 +356,8 @@ def callers(a, name, ebp, depth=8):
 
 def where_cpus_are(a):
     """On a hang: each CPU's instruction pointer and, for a CPU that is not
-    halted, the callers on its stack, by symbol, for the report."""
+    idle (running, or halted with interrupts off), the callers on its stack,
+    by symbol, for the report."""
     text = monitor_command(a.monitor, "info registers -a")
     if not text:
         return []
@@ -367,6 +368,10 @@ def where_cpus_are(a):
         eip = re.search(r"EIP=([0-9a-f]+)", part)
         if cpu and eip:
             halted = bool(re.search(r"HLT=1", part))
+            # Halted with interrupts off, only an NMI wakes it: it is stuck
+            # where it halted, not idle, so its callers matter.
+            efl = re.search(r"EFL=([0-9a-f]+)", part)
+            stuck = halted and efl and not int(efl.group(1), 16) & 0x200
             where = name(int(eip.group(1), 16))
             regs = dict(re.findall(r"\b(E[A-D]X)=([0-9a-f]+)", part))
             if where.startswith("arch_spin_lock_wait+") and "ECX" in regs:
@@ -374,7 +379,7 @@ def where_cpus_are(a):
                 where += (f" [lock {int(regs['ECX'], 16):#x} ticket {int(regs.get('EDX', '0'), 16) & 0xff}"
                           f" serving {int(regs.get('EAX', '0'), 16) & 0xff}]")
             ebp = re.search(r"EBP=([0-9a-f]+)", part)
-            if not halted and ebp and int(eip.group(1), 16) >= KERNEL_BASE:
+            if (not halted or stuck) and ebp and int(eip.group(1), 16) >= KERNEL_BASE:
                 where = " < ".join([where] + callers(a, name, int(ebp.group(1), 16)))
             out.append(f"ktest-runner: hang: CPU {cpu.group(1)} at {where}"
                        f"{' (halted)' if halted else ''}")

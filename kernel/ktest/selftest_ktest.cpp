@@ -11,6 +11,7 @@
 #include <tovra/console.h>
 #include <tovra/completion.h>
 #include <tovra/kthread.h>
+#include <x86/irqflags.h>
 #include <tovra/timer.h>
 
 KTEST(ktest_selftest_pass, passes)
@@ -53,12 +54,13 @@ KTEST(ktest_selftest_panic, panics_on_purpose)
 
 namespace {
 
-// Spins rather than halts, so that the runner's report walks its stack.
+// Halts with interrupts off: stuck for good without keeping a host
+// processor busy until the runner's time-out (an NMI returns to the loop).
 noinline void spin_for_ever()
 {
     asm volatile("cli");
     for (;;)
-        cpu_relax();
+        native_halt();
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 #include "mm_internal.h"
 
 extern "C" {
-extern char _text[], _etext[], __init_end[], __bss_start[];
+extern char _text[], _etext[], __init_end[], __bss_start[], _end[];
 extern x86_mm::pfn_range pfn_mapped[];
 extern int nr_pfn_mapped;
 }
@@ -250,8 +250,11 @@ KTEST(pgtable, page_totals_match_the_memory_map)
     if (e > b && !PageReserved(virt_to_page((void *)b)))
         free_pages += (e - b) >> PAGE_SHIFT;
     KEXPECT_EQ(totalram_pages, free_pages);
-    KEXPECT(totalram_pages < present && present - totalram_pages < (present >> 5) + 2048,
-            "%lu of %lu pages reserved", present - totalram_pages, present);
+    // Beside the kernel image (which grows with the kernel), at most a
+    // thirty-second of memory and 4 MiB stay reserved.
+    unsigned long image = PFN_UP(__pa(_end)) - PFN_DOWN(__pa(_text));
+    KEXPECT(totalram_pages < present && present - totalram_pages < image + (present >> 5) + 1024,
+            "%lu of %lu pages reserved (image %lu)", present - totalram_pages, present, image);
 }
 
 KTEST(pgtable, virt_addr_valid_only_for_the_direct_map)
