@@ -1,0 +1,64 @@
+#pragma once
+// PCI interrupt links ("PNP0C0F"): programmable routers whose IRQ is chosen
+// from their _PRS list, with a penalty table that spreads PCI interrupts
+// over the legacy IRQs.
+#include <acpi/acrestyp.h>
+#include <tovra/list.h>
+
+#define ACPI_MAX_IRQS 256
+#define ACPI_MAX_ISA_IRQ 16
+#define ACPI_PCI_LINK_MAX_POSSIBLE 16
+
+// Penalty units: the lower an IRQ's sum, the sooner a link gets it.
+#define PIRQ_PENALTY_PCI_AVAILABLE 0
+#define PIRQ_PENALTY_PCI_POSSIBLE 0x100
+#define PIRQ_PENALTY_PCI_USING 0x1000
+#define PIRQ_PENALTY_ISA_TYPICAL 0x10000
+#define PIRQ_PENALTY_ISA_USED 0x100000
+#define PIRQ_PENALTY_ISA_ALWAYS 0x1000000
+
+extern "C" {
+
+struct acpi_device;
+
+struct acpi_pci_link_irq {
+    u8 active;          // current IRQ, 0 = none
+    u8 triggering;      // ACPI_LEVEL_SENSITIVE or ACPI_EDGE_SENSITIVE
+    u8 polarity;        // ACPI_ACTIVE_HIGH or ACPI_ACTIVE_LOW
+    u8 resource_type;   // the descriptor kind _PRS used: IRQ or extended IRQ
+    u8 possible_count;
+    u8 possible[ACPI_PCI_LINK_MAX_POSSIBLE];
+    u8 initialized : 1; // an IRQ has been chosen and set
+    u8 reserved : 7;
+};
+
+struct acpi_pci_link {
+    struct list_head list;  // in acpi_link_list, under acpi_link_lock
+    struct acpi_device *device;
+    struct acpi_pci_link_irq irq;
+    int refcnt;             // allocations made
+};
+
+extern struct list_head acpi_link_list;
+extern int acpi_irq_penalty[ACPI_MAX_IRQS];
+extern int acpi_irq_balance;
+
+void acpi_irq_penalty_init(void);
+void acpi_penalize_isa_irq(int irq, int active);
+
+// Walk callbacks over _PRS (context: the link's irq record) and _CRS
+// (context: an int receiving the first interrupt).
+acpi_status acpi_pci_link_check_possible(struct acpi_resource *resource, void *context);
+acpi_status acpi_pci_link_check_current(struct acpi_resource *resource, void *context);
+
+// Boot options "acpi_irq_isa=" and "acpi_irq_pci=": lists of IRQs that ISA
+// uses or that PCI may have.
+int acpi_irq_isa(char *str);
+int acpi_irq_pci(char *str);
+
+}  // extern "C"
+
+// The IRQ a link should be set to: its active one unless balancing or none,
+// else the possible IRQ of lowest penalty nearest the end of the list.
+// Called with acpi_link_lock held.
+int acpi_pci_link_pick_irq(struct acpi_pci_link_irq *irq);
