@@ -319,7 +319,7 @@ void pci_stop_bus_device(struct pci_dev *dev)
         list_for_each_entry_safe_reverse(child, tmp, &bus->devices, bus_list)
             pci_stop_bus_device(child);
     }
-    // FIXME(#39): deactivate PME (pci_pme_active).
+    pci_pme_active(dev, false);
     if (dev->is_added) {
         pci_proc_detach_device(dev);
         pci_remove_sysfs_dev_files(dev);

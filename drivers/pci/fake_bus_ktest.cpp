@@ -8,6 +8,7 @@
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include <tovra/vmalloc.h>
+#include "pci.h"
 
 namespace {
 
@@ -815,6 +816,249 @@ KTEST(pci_fake, chipset_fixups_mend_registers)
     KEXPECT_EQ(cyrix->cfg[0x42], 0x00);
     KEXPECT_EQ(nforce->cfg[0x6e], 0x01);
     KEXPECT_EQ(via12->cfg[0x55], 0x01);
+    remove_fake_domain(b);
+    vfree(fd);
+}
+
+namespace {
+
+// A PCI Express extended capability header at `at`.
+void add_ext_cap(struct fake_fn *f, u16 at, u16 id, u16 next)
+{
+    put32(&f->cfg[at], id | (1u << 16) | ((u32)next << 20));
+}
+
+} // namespace
+
+// ARI forwarding follows the function below a port; access control is
+// switched on at the scan only once asked for, and then answers by port type.
+KTEST(pci_fake, ari_and_acs_set_up_at_scan)
+{
+    KASSERT(new_domain());
+    struct fake_fn *rp1 = add_fn(0, 0, 0, 0x1111, 0x70, 0x060400, PCI_HEADER_TYPE_BRIDGE);
+    set_buses(rp1, 0, 1, 1);
+    set_pcie(rp1, 0x40, PCI_EXP_TYPE_ROOT_PORT, 2, false);
+    put32(&rp1->cfg[0x40 + PCI_EXP_DEVCAP2], PCI_EXP_DEVCAP2_ARI);
+    add_ext_cap(rp1, 0x100, PCI_EXT_CAP_ID_ACS, 0);
+    put16(&rp1->cfg[0x100 + PCI_ACS_CAP], 0x5f);
+    struct fake_fn *ep1 = add_fn(1, 0, 0, 0x1111, 0x71, 0x020000, 0);
+    set_pcie(ep1, 0x40, PCI_EXP_TYPE_ENDPOINT, 2, false);
+    add_ext_cap(ep1, 0x100, PCI_EXT_CAP_ID_ARI, 0);
+    // The second port can forward ARI but its function has no ARI capability.
+    struct fake_fn *rp2 = add_fn(0, 1, 0, 0x1111, 0x70, 0x060400, PCI_HEADER_TYPE_BRIDGE);
+    set_buses(rp2, 0, 2, 2);
+    set_pcie(rp2, 0x40, PCI_EXP_TYPE_ROOT_PORT, 2, false);
+    put32(&rp2->cfg[0x40 + PCI_EXP_DEVCAP2], PCI_EXP_DEVCAP2_ARI);
+    put16(&rp2->cfg[0x40 + PCI_EXP_DEVCTL2], PCI_EXP_DEVCTL2_ARI);
+    struct fake_fn *ep2 = add_fn(2, 0, 0, 0x1111, 0x72, 0x020000, 0);
+    set_pcie(ep2, 0x40, PCI_EXP_TYPE_ENDPOINT, 2, false);
+
+    int acs_was = pci_acs_enable;
+    pci_request_acs();
+    struct pci_bus *b = scan_fake_domain();
+    pci_acs_enable = acs_was;
+    KASSERT(b);
+    struct pci_dev *d_rp1 = fake_dev(0, 0, 0), *d_ep1 = fake_dev(1, 0, 0),
+                   *d_rp2 = fake_dev(0, 1, 0), *d_ep2 = fake_dev(2, 0, 0);
+    KASSERT(d_rp1 && d_ep1 && d_rp2 && d_ep2);
+    KEXPECT(d_rp1->ari_enabled);
+    KEXPECT(rp1->cfg[0x40 + PCI_EXP_DEVCTL2] & PCI_EXP_DEVCTL2_ARI);
+    KEXPECT(!d_rp2->ari_enabled);
+    KEXPECT(!(rp2->cfg[0x40 + PCI_EXP_DEVCTL2] & PCI_EXP_DEVCTL2_ARI));
+    KEXPECT_EQ(rp1->cfg[0x100 + PCI_ACS_CTRL], 0x1d, "only what the port offers of SV, RR, CR, UF");
+
+    struct {
+        struct pci_dev *dev;
+        u16 flags;
+        bool want;
+    } acs[] = {
+        { d_rp1, PCI_ACS_RR | PCI_ACS_CR, true },
+        { d_rp1, PCI_ACS_EC, false },            // egress control is never taken as wired
+        { d_rp1, PCI_ACS_TB, false },            // offered, not switched on
+        { d_rp2, PCI_ACS_RR, false },            // a port without the capability
+        { d_ep1, PCI_ACS_RR | PCI_ACS_EC, true },  // a single function is isolated
+    };
+    for (auto &c : acs)
+        KEXPECT_EQ(pci_acs_enabled(c.dev, c.flags), c.want, "%s %#x", pci_name(c.dev), c.flags);
+    KEXPECT(pci_acs_path_enabled(d_ep1, nullptr, PCI_ACS_RR));
+    KEXPECT(pci_acs_path_enabled(d_ep1, d_rp1, PCI_ACS_RR));
+    KEXPECT(pci_acs_path_enabled(d_ep2, d_rp2, PCI_ACS_RR), "the end itself is not asked");
+    KEXPECT(!pci_acs_path_enabled(d_ep2, nullptr, PCI_ACS_RR));
+    struct pci_dev *all[] = { d_rp1, d_ep1, d_rp2, d_ep2 };
+    for (struct pci_dev *d : all)
+        pci_dev_put(d);
+    remove_fake_domain(b);
+    vfree(fd);
+}
+
+namespace {
+
+constexpr u8 PM_AT = 0x50;
+
+struct pm_drv_state {
+    int suspends, resumes;
+} pm_drv;
+
+// Powered up, as enabling does: from an unknown state any transition
+// goes to D0 first.
+int pm_drv_probe(struct pci_dev *dev, const struct pci_device_id *)
+{
+    return pci_set_power_state(dev, PCI_D0);
+}
+int pm_drv_suspend(struct device *) { pm_drv.suspends++; return 0; }
+int pm_drv_resume(struct device *) { pm_drv.resumes++; return 0; }
+
+const struct dev_pm_ops pm_drv_ops = {
+    .suspend = pm_drv_suspend,
+    .resume = pm_drv_resume,
+};
+
+const struct pci_device_id pm_drv_ids[] = {
+    { PCI_DEVICE(0x1111, 0x91) },
+    {},
+};
+
+struct pci_driver pm_driver = {
+    .name = "pci_fake_pm",
+    .id_table = pm_drv_ids,
+    .probe = pm_drv_probe,
+};
+
+u16 pmcsr_of(struct fake_fn *f)
+{
+    u16 v;
+    memcpy(&v, &f->cfg[PM_AT + PCI_PM_CTRL], 2);
+    return v;
+}
+
+// A function with the power-management capability: PME# from D0 and D3hot,
+// and a 4 KiB memory BAR.
+struct fake_fn *add_pm_fn(u8 slot, u16 device)
+{
+    struct fake_fn *f = add_fn(0, slot, 0, 0x1111, device, 0x020000, 0);
+    add_cap(f, PM_AT, PCI_CAP_ID_PM, 0);
+    put16(&f->cfg[PM_AT + PCI_PM_PMC], 0x4800 | 3);
+    set_bar(f, 0, PCI_BASE_ADDRESS_SPACE_MEMORY, 0x1000, 0x80000000u + 0x1000u * slot);
+    return f;
+}
+
+} // namespace
+
+// The bus type's sleep phases: an unbound function has its header saved
+// late and written back early; a driver with its own table is called and
+// the core saves the state and puts the function into D3hot, from which
+// early resume brings it back; PME# arming puts a function whose signal
+// may not be wired on the poll list.
+KTEST(pci_fake, pm_phases_and_pme_polling)
+{
+    KASSERT(new_domain());
+    struct fake_fn *plain = add_pm_fn(0, 0x90), *driven = add_pm_fn(1, 0x91);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *d_plain = fake_dev(0, 0, 0), *d_driven = fake_dev(0, 1, 0);
+    KASSERT(d_plain && d_driven);
+    KASSERT(d_plain->pm_cap == PM_AT && d_plain->pme_poll);
+    const struct dev_pm_ops *ops = pci_bus_type.pm;
+    KASSERT(ops == &pci_dev_pm_ops);
+
+    u32 bar0;
+    memcpy(&bar0, &plain->cfg[PCI_BASE_ADDRESS_0], 4);
+    KEXPECT_EQ(ops->suspend(&d_plain->dev), 0);
+    KEXPECT_EQ(ops->suspend_noirq(&d_plain->dev), 0);
+    KEXPECT(d_plain->state_saved);
+    put32(&plain->cfg[PCI_BASE_ADDRESS_0], 0);
+    KEXPECT_EQ(ops->resume_noirq(&d_plain->dev), 0);
+    KEXPECT_EQ(ops->resume(&d_plain->dev), 0);
+    u32 now;
+    memcpy(&now, &plain->cfg[PCI_BASE_ADDRESS_0], 4);
+    KEXPECT_EQ(now, bar0, "the header is back");
+    KEXPECT_EQ(d_plain->current_state, PCI_D0);
+
+    pm_drv = {};
+    pm_driver.driver.pm = &pm_drv_ops;
+    KASSERT(pci_register_driver(&pm_driver) == 0);
+    KASSERT(d_driven->driver == &pm_driver);
+    KEXPECT_EQ(ops->runtime_suspend(&d_driven->dev), -ENOSYS, "no runtime callback");
+    KEXPECT_EQ(ops->runtime_suspend(&d_plain->dev), 0, "unbound stays on");
+    KEXPECT_EQ(ops->suspend(&d_driven->dev), 0);
+    KEXPECT_EQ(pm_drv.suspends, 1);
+    KEXPECT_EQ(ops->suspend_noirq(&d_driven->dev), 0);
+    KEXPECT_EQ(pmcsr_of(driven) & PCI_PM_CTRL_STATE_MASK, PCI_D3hot);
+    KEXPECT_EQ(d_driven->current_state, PCI_D3hot);
+    KEXPECT_EQ(ops->resume_noirq(&d_driven->dev), 0);
+    KEXPECT_EQ(pmcsr_of(driven) & PCI_PM_CTRL_STATE_MASK, PCI_D0);
+    KEXPECT_EQ(d_driven->current_state, PCI_D0);
+    KEXPECT_EQ(ops->resume(&d_driven->dev), 0);
+    KEXPECT_EQ(pm_drv.resumes, 1);
+    pci_unregister_driver(&pm_driver);
+
+    struct {
+        pm_message_t msg;
+        pci_power_t want;
+    } choices[] = { { PMSG_ON, PCI_D0 }, { PMSG_SUSPEND, PCI_D3hot }, { PMSG_FREEZE, PCI_D3hot },
+                    { PMSG_HIBERNATE, PCI_D3hot } };
+    for (auto &c : choices)
+        KEXPECT_EQ(pci_choose_state(d_plain, c.msg), c.want, "event %d", c.msg.event);
+
+    pci_pme_active(d_plain, true);
+    KEXPECT(pmcsr_of(plain) & PCI_PM_CTRL_PME_ENABLE);
+    KEXPECT(pci_pme_polled(d_plain));
+    KEXPECT(pci_pme_poll_pending());
+    pci_pme_active(d_plain, false);
+    KEXPECT(!(pmcsr_of(plain) & PCI_PM_CTRL_PME_ENABLE));
+    KEXPECT(!pci_pme_polled(d_plain));
+    // Removal disarms PME#.
+    pci_pme_active(d_driven, true);
+    KEXPECT(pci_pme_polled(d_driven));
+    KEXPECT(pmcsr_of(driven) & PCI_PM_CTRL_PME_ENABLE);
+    pci_dev_put(d_plain);
+    pci_dev_put(d_driven);
+    remove_fake_domain(b);
+    KEXPECT(!(pmcsr_of(driven) & PCI_PM_CTRL_PME_ENABLE));
+    vfree(fd);
+}
+
+// Virtual Channel state: the buffer sized for the VC arbitration table, a
+// port arbitration table and two resource controls; a restore writes the
+// tables back (asking the function to load them) and switches VC1 on again.
+KTEST(pci_fake, vc_state_saved_and_restored)
+{
+    KASSERT(new_domain());
+    struct fake_fn *f = add_fn(0, 3, 0, 0x1111, 0x92, 0x020000, 0);
+    set_pcie(f, 0x40, PCI_EXP_TYPE_ENDPOINT, 2, false);
+    constexpr u16 VC = 0x100;
+    add_ext_cap(f, VC, PCI_EXT_CAP_ID_VC, 0);
+    put32(&f->cfg[VC + PCI_VC_PORT_CAP1], 1 | (1 << 4));                // EVCC 1, LPEVCC 1
+    put32(&f->cfg[VC + PCI_VC_PORT_CAP2], PCI_VC_CAP2_32_PHASE | (4u << 24));
+    int vc1 = VC + PCI_CAP_VC_PER_VC_SIZEOF;
+    put32(&f->cfg[vc1 + PCI_VC_RES_CAP], PCI_VC_RES_CAP_32_PHASE | (5u << 24));
+    u32 vc1_ctrl = PCI_VC_RES_CTRL_ENABLE | (1u << 24) | (1u << 17);
+    put32(&f->cfg[vc1 + PCI_VC_RES_CTRL], vc1_ctrl);
+    for (int i = 0; i < 32; i++)
+        f->cfg[VC + 0x40 + i] = (u8)(0xa0 + i);               // VC arbitration table
+    put32(&f->cfg[VC + 0x50], 0x12345678);                   // VC1's port table
+
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *dev = fake_dev(0, 3, 0);
+    KASSERT(dev);
+    struct pci_cap_saved_state *s = pci_find_saved_ext_cap(dev, PCI_EXT_CAP_ID_VC);
+    KASSERT(s);
+    KEXPECT_EQ(s->cap.size, 2u + 32 + 4 + (4 + 4), "control, VC table, VC0, VC1 with its table");
+    KEXPECT_EQ(pci_save_state(dev), 0);
+    memset(&f->cfg[VC + 0x40], 0, 0x14);
+    put32(&f->cfg[vc1 + PCI_VC_RES_CTRL], 0);
+    pci_restore_state(dev);
+    KEXPECT_EQ(f->cfg[VC + 0x40], 0xa0);
+    KEXPECT_EQ(f->cfg[VC + 0x40 + 31], 0xa0 + 31);
+    u32 v;
+    memcpy(&v, &f->cfg[VC + 0x50], 4);
+    KEXPECT_EQ(v, 0x12345678u);
+    KEXPECT(f->cfg[VC + PCI_VC_PORT_CTRL] & PCI_VC_PORT_CTRL_LOAD_TABLE, "VC table loaded");
+    memcpy(&v, &f->cfg[vc1 + PCI_VC_RES_CTRL], 4);
+    KEXPECT_EQ(v & ~PCI_VC_RES_CTRL_LOAD_TABLE, vc1_ctrl, "VC1 back on with its ID and select");
+    KEXPECT(v & PCI_VC_RES_CTRL_LOAD_TABLE, "port table loaded");
+    pci_dev_put(dev);
     remove_fake_domain(b);
     vfree(fd);
 }

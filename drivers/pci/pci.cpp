@@ -2,6 +2,7 @@
 // claiming its BARs, bus mastering, INTx control and the managed variants;
 // with the capability walks and the "pci=" option they rely on.
 #include <tovra/pci.h>
+#include <tovra/delay.h>
 #include <tovra/devres.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
@@ -830,5 +831,113 @@ static int __init pci_setup(char *str)
     return 0;
 }
 early_param("pci", pci_setup);
+
+int pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask)
+{
+    for (int i = 0; i < 4; i++) {
+        if (i)
+            msleep((1u << (i - 1)) * 100);
+        u16 status;
+        pci_read_config_word(dev, pos, &status);
+        if (!(status & mask))
+            return 1;
+    }
+    return 0;
+}
+
+// ---- ARI forwarding and access control ----
+
+void pci_configure_ari(struct pci_dev *dev)
+{
+    if (pcie_ari_disabled || !pci_is_pcie(dev) || dev->devfn)
+        return;
+    struct pci_dev *bridge = dev->bus->self;
+    if (!bridge)
+        return;
+    u32 cap;
+    pcie_capability_read_dword(bridge, PCI_EXP_DEVCAP2, &cap);
+    if (!(cap & PCI_EXP_DEVCAP2_ARI))
+        return;
+    if (pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ARI)) {
+        pcie_capability_clear_and_set_word(bridge, PCI_EXP_DEVCTL2, 0, PCI_EXP_DEVCTL2_ARI);
+        bridge->ari_enabled = 1;
+    } else {
+        pcie_capability_clear_and_set_word(bridge, PCI_EXP_DEVCTL2, PCI_EXP_DEVCTL2_ARI, 0);
+        bridge->ari_enabled = 0;
+    }
+}
+
+int pci_acs_enable;
+
+void pci_request_acs(void)
+{
+    pci_acs_enable = 1;
+}
+
+void pci_enable_acs(struct pci_dev *dev)
+{
+    if (!pci_acs_enable)
+        return;
+    int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ACS);
+    if (!pos)
+        return;
+    u16 cap, ctrl;
+    pci_read_config_word(dev, pos + PCI_ACS_CAP, &cap);
+    pci_read_config_word(dev, pos + PCI_ACS_CTRL, &ctrl);
+    ctrl |= cap & (PCI_ACS_SV | PCI_ACS_RR | PCI_ACS_CR | PCI_ACS_UF);
+    pci_write_config_word(dev, pos + PCI_ACS_CTRL, ctrl);
+}
+
+// Features the function lacks count as hard-wired on, except egress
+// control, which is a policy and always asked.
+static bool pci_acs_flags_enabled(struct pci_dev *pdev, u16 acs_flags)
+{
+    int pos = pci_find_ext_capability(pdev, PCI_EXT_CAP_ID_ACS);
+    if (!pos)
+        return false;
+    u16 cap, ctrl;
+    pci_read_config_word(pdev, pos + PCI_ACS_CAP, &cap);
+    acs_flags &= (u16)(cap | PCI_ACS_EC);
+    pci_read_config_word(pdev, pos + PCI_ACS_CTRL, &ctrl);
+    return (ctrl & acs_flags) == acs_flags;
+}
+
+bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags)
+{
+    // FIXME(#41): the device-specific answers of the quirk table come first.
+    if (!pci_is_pcie(pdev))
+        return false;
+    switch (pci_pcie_type(pdev)) {
+    case PCI_EXP_TYPE_PCIE_BRIDGE:
+    case PCI_EXP_TYPE_PCI_BRIDGE:
+    case PCI_EXP_TYPE_RC_EC:
+        return false;
+    case PCI_EXP_TYPE_DOWNSTREAM:
+    case PCI_EXP_TYPE_ROOT_PORT:
+        return pci_acs_flags_enabled(pdev, acs_flags);
+    case PCI_EXP_TYPE_ENDPOINT:
+    case PCI_EXP_TYPE_LEG_END:
+    case PCI_EXP_TYPE_UPSTREAM:
+    case PCI_EXP_TYPE_RC_END:
+        // A single function cannot talk to a sibling without the bus.
+        return pdev->multifunction ? pci_acs_flags_enabled(pdev, acs_flags) : true;
+    default:
+        return true;
+    }
+}
+
+bool pci_acs_path_enabled(struct pci_dev *start, struct pci_dev *end, u16 acs_flags)
+{
+    // The path ends below end: end itself is not asked.
+    for (struct pci_dev *pdev = start;;) {
+        if (!pci_acs_enabled(pdev, acs_flags))
+            return false;
+        if (pci_is_root_bus(pdev->bus))
+            return end == nullptr;
+        pdev = pdev->bus->self;
+        if (pdev == end)
+            return true;
+    }
+}
 
 } // extern "C"

@@ -13,6 +13,10 @@ const struct pci_device_id *pci_match_device(struct pci_driver *drv, struct pci_
 struct pci_dev *pci_get_dev_by_id(const struct pci_device_id *id, struct pci_dev *from);
 struct pci_bus *pci_do_find_bus(struct pci_bus *bus, unsigned char busnr);
 
+// The PME poll list, for tests: is the poll queued, is dev on the list?
+bool pci_pme_poll_pending(void);
+bool pci_pme_polled(struct pci_dev *dev);
+
 // sysfs and /proc entries of a function.
 int pci_create_sysfs_dev_files(struct pci_dev *pdev);
 void pci_remove_sysfs_dev_files(struct pci_dev *pdev);

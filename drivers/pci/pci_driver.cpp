@@ -1,7 +1,10 @@
 // The PCI bus type: which driver may bind to which function (static ID
 // tables and IDs added through "new_id"), probe, remove and shutdown, and
-// the hot-plug event variables of a function.
+// the hot-plug event variables of a function, and the power-management
+// phases that lead to the drivers' own callbacks.
 #include <tovra/pci.h>
+#include <tovra/pci_fixup.h>
+#include <tovra/kexec.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
@@ -169,7 +172,7 @@ static int pci_device_probe(struct device *dev)
         pci_dev_put(pci_dev);
         return -ENODEV;
     }
-    // FIXME(#39): resume the function at run time around the probe.
+    // FIXME(pm): resume the function at run time around the probe.
     pci_dev->driver = drv;
     int rc = drv->probe(pci_dev, id);
     if (rc > 0) {
@@ -204,7 +207,9 @@ static void pci_device_shutdown(struct device *dev)
         drv->shutdown(pci_dev);
     pci_msi_shutdown(pci_dev);
     pci_msix_shutdown(pci_dev);
-    // FIXME(#39): clear bus mastering on kexec.
+    // The next kernel must not find a function still writing into memory.
+    if (kexec_in_progress && pci_dev->current_state <= PCI_D3hot)
+        pci_clear_master(pci_dev);
 }
 
 int pci_uevent(struct device *dev, struct kobj_uevent_env *env)
@@ -228,6 +233,434 @@ int pci_uevent(struct device *dev, struct kobj_uevent_env *env)
     return 0;
 }
 
+// ---- power management ----
+
+static bool pci_has_legacy_pm_support(struct pci_dev *pci_dev)
+{
+    struct pci_driver *drv = pci_dev->driver;
+    bool legacy = drv && (drv->suspend || drv->suspend_late || drv->resume || drv->resume_early);
+    WARN(legacy && drv->driver.pm, "driver %s device %04x:%04x\n", drv->name, pci_dev->vendor,
+         pci_dev->device);
+    return legacy;
+}
+
+static const struct dev_pm_ops *pci_dev_driver_pm(struct device *dev)
+{
+    return dev->driver ? dev->driver->pm : nullptr;
+}
+
+// Left in a low-power state without its configuration saved?
+static bool pci_pm_state_unsaved(struct pci_dev *pci_dev)
+{
+    return !pci_dev->state_saved && pci_dev->current_state != PCI_D0 &&
+           pci_dev->current_state != PCI_UNKNOWN;
+}
+
+// The saved-state check after a driver's callback: true when it applies
+// (the caller then returns 0); warns once per call site when the callback
+// itself changed the state.
+static bool pci_pm_check_saved(struct pci_dev *pci_dev, pci_power_t prev, const void *fn,
+                               bool legacy, bool *warned)
+{
+    if (!pci_pm_state_unsaved(pci_dev))
+        return false;
+    if (pci_dev->current_state != prev && !*warned) {
+        *warned = true;
+        if (legacy)
+            WARN(1, "PCI PM: Device state not saved by %pS\n", fn);
+        else
+            WARN(1, "PCI PM: State of device not saved by %pS\n", fn);
+    }
+    return true;
+}
+
+static void pci_pm_set_unknown_state(struct pci_dev *pci_dev)
+{
+    if (pci_dev->current_state == PCI_D0)
+        pci_dev->current_state = PCI_UNKNOWN;
+}
+
+static void pci_pm_default_suspend(struct pci_dev *pci_dev)
+{
+    if (!pci_has_subordinate(pci_dev))
+        pci_disable_enabled_device(pci_dev);
+}
+
+static void pci_pm_default_resume(struct pci_dev *pci_dev)
+{
+    pci_fixup_device(pci_fixup_resume, pci_dev);
+    if (!pci_has_subordinate(pci_dev))
+        __pci_enable_wake(pci_dev, PCI_D0, false, false);
+}
+
+static void pci_pm_default_resume_early(struct pci_dev *pci_dev)
+{
+    pci_power_up(pci_dev);
+    pci_restore_state(pci_dev);
+    pci_fixup_device(pci_fixup_resume_early, pci_dev);
+}
+
+static int pci_pm_reenable_device(struct pci_dev *pci_dev)
+{
+    int retval = pci_reenable_device(pci_dev);
+    if (!retval && pci_dev->is_busmaster)
+        pci_set_master(pci_dev);
+    return retval;
+}
+
+static int pci_restore_standard_config(struct pci_dev *pci_dev)
+{
+    pci_update_current_state(pci_dev, PCI_UNKNOWN);
+    if (pci_dev->current_state != PCI_D0) {
+        int error = pci_set_power_state(pci_dev, PCI_D0);
+        if (error)
+            return error;
+    }
+    pci_restore_state(pci_dev);
+    return 0;
+}
+
+static int pci_legacy_suspend(struct device *dev, pm_message_t state)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    struct pci_driver *drv = pci_dev->driver;
+    if (drv && drv->suspend) {
+        static bool warned;
+        pci_power_t prev = pci_dev->current_state;
+        int error = drv->suspend(pci_dev, state);
+        if (error)
+            return error;
+        pci_pm_check_saved(pci_dev, prev, (const void *)drv->suspend, true, &warned);
+    }
+    pci_fixup_device(pci_fixup_suspend, pci_dev);
+    return 0;
+}
+
+static int pci_legacy_suspend_late(struct device *dev, pm_message_t state)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    struct pci_driver *drv = pci_dev->driver;
+    if (drv && drv->suspend_late) {
+        static bool warned;
+        pci_power_t prev = pci_dev->current_state;
+        int error = drv->suspend_late(pci_dev, state);
+        if (error)
+            return error;
+        if (pci_pm_check_saved(pci_dev, prev, (const void *)drv->suspend_late, true, &warned))
+            return 0;
+    }
+    if (!pci_dev->state_saved)
+        pci_save_state(pci_dev);
+    pci_pm_set_unknown_state(pci_dev);
+    return 0;
+}
+
+static int pci_legacy_resume_early(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    struct pci_driver *drv = pci_dev->driver;
+    return drv && drv->resume_early ? drv->resume_early(pci_dev) : 0;
+}
+
+static int pci_legacy_resume(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    struct pci_driver *drv = pci_dev->driver;
+    pci_fixup_device(pci_fixup_resume, pci_dev);
+    return drv && drv->resume ? drv->resume(pci_dev) : pci_pm_reenable_device(pci_dev);
+}
+
+
+// Quiets an EHCI controller, which may otherwise keep raising interrupts.
+static void pci_pm_quiet_ehci(struct pci_dev *pci_dev)
+{
+    if (pci_dev->class_ == PCI_CLASS_SERIAL_USB_EHCI)
+        pci_write_config_word(pci_dev, PCI_COMMAND, 0);
+}
+
+static int pci_pm_prepare(struct device *dev)
+{
+    // FIXME(pm): resume the function at run time first.
+    const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
+    return pm && pm->prepare ? pm->prepare(dev) : 0;
+}
+
+
+// Suspend and poweroff: the legacy callback, the default, or the table's
+// callback fn with the saved-state check; then the suspend fix-ups.
+static int pci_pm_down(struct device *dev, pm_message_t msg, int (*fn)(struct device *),
+                       bool *warned)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_suspend(dev, msg);
+    if (!pci_dev_driver_pm(dev)) {
+        pci_pm_default_suspend(pci_dev);
+    } else {
+        pci_dev->state_saved = false;
+        if (fn) {
+            pci_power_t prev = pci_dev->current_state;
+            int error = fn(dev);
+            if (error)
+                return error;
+            pci_pm_check_saved(pci_dev, prev, (const void *)fn, false, warned);
+        }
+    }
+    pci_fixup_device(pci_fixup_suspend, pci_dev);
+    return 0;
+}
+
+// Resume and restore with interrupts off: power up and write the saved
+// configuration back, then the driver's early callback.
+static int pci_pm_up_noirq(struct device *dev, int (*fn)(struct device *))
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    pci_pm_default_resume_early(pci_dev);
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_resume_early(dev);
+    return fn ? fn(dev) : 0;
+}
+
+// Resume and restore: the standard configuration back if it was saved,
+// then the legacy callback, or the default resume and the table's callback
+// fn (re-enabling the function for a driver without a table).
+static int pci_pm_up(struct device *dev, int (*fn)(struct device *))
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    if (pci_dev->state_saved)
+        pci_restore_standard_config(pci_dev);
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_resume(dev);
+    pci_pm_default_resume(pci_dev);
+    if (pci_dev_driver_pm(dev))
+        return fn ? fn(dev) : 0;
+    pci_pm_reenable_device(pci_dev);
+    return 0;
+}
+
+static int pci_pm_suspend(struct device *dev)
+{
+    static bool warned;
+    const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
+    return pci_pm_down(dev, PMSG_SUSPEND, pm ? pm->suspend : nullptr, &warned);
+}
+
+static int pci_pm_resume_noirq(struct device *dev)
+{
+    const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
+    return pci_pm_up_noirq(dev, pm ? pm->resume_noirq : nullptr);
+}
+
+static int pci_pm_resume(struct device *dev)
+{
+    const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
+    return pci_pm_up(dev, pm ? pm->resume : nullptr);
+}
+
+static int pci_pm_poweroff(struct device *dev)
+{
+    static bool warned;
+    const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
+    return pci_pm_down(dev, PMSG_HIBERNATE, pm ? pm->poweroff : nullptr, &warned);
+}
+
+static int pci_pm_restore_noirq(struct device *dev)
+{
+    const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
+    return pci_pm_up_noirq(dev, pm ? pm->restore_noirq : nullptr);
+}
+
+static int pci_pm_restore(struct device *dev)
+{
+    const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
+    return pci_pm_up(dev, pm ? pm->restore : nullptr);
+}
+
+static int pci_pm_suspend_noirq(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_suspend_late(dev, PMSG_SUSPEND);
+    if (!pm) {
+        pci_save_state(pci_dev);
+        return 0;
+    }
+    if (pm->suspend_noirq) {
+        static bool warned;
+        pci_power_t prev = pci_dev->current_state;
+        int error = pm->suspend_noirq(dev);
+        if (error)
+            return error;
+        if (pci_pm_check_saved(pci_dev, prev, (const void *)pm->suspend_noirq, false, &warned))
+            return 0;
+    }
+    if (!pci_dev->state_saved) {
+        pci_save_state(pci_dev);
+        if (!pci_has_subordinate(pci_dev))
+            pci_prepare_to_sleep(pci_dev);
+    }
+    pci_pm_set_unknown_state(pci_dev);
+    pci_pm_quiet_ehci(pci_dev);
+    return 0;
+}
+
+
+
+static int pci_pm_freeze(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_suspend(dev, PMSG_FREEZE);
+    if (!pm) {
+        pci_pm_default_suspend(pci_dev);
+        return 0;
+    }
+    pci_dev->state_saved = false;
+    // The platform's hibernation table is empty here.
+    return pm->freeze ? pm->freeze(dev) : 0;
+}
+
+static int pci_pm_freeze_noirq(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_suspend_late(dev, PMSG_FREEZE);
+    if (pm && pm->freeze_noirq) {
+        int error = pm->freeze_noirq(dev);
+        if (error)
+            return error;
+    }
+    if (!pci_dev->state_saved)
+        pci_save_state(pci_dev);
+    pci_pm_set_unknown_state(pci_dev);
+    return 0;
+}
+
+static int pci_pm_thaw_noirq(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_resume_early(dev);
+    pci_update_current_state(pci_dev, PCI_D0);
+    return pm && pm->thaw_noirq ? pm->thaw_noirq(dev) : 0;
+}
+
+static int pci_pm_thaw(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_resume(dev);
+    int error = 0;
+    if (pm)
+        error = pm->thaw ? pm->thaw(dev) : 0;
+    else
+        pci_pm_reenable_device(pci_dev);
+    pci_dev->state_saved = false;
+    return error;
+}
+
+
+static int pci_pm_poweroff_noirq(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_suspend_late(dev, PMSG_HIBERNATE);
+    if (!pm)
+        return 0;
+    if (pm->poweroff_noirq) {
+        int error = pm->poweroff_noirq(dev);
+        if (error)
+            return error;
+    }
+    if (!pci_dev->state_saved && !pci_has_subordinate(pci_dev))
+        pci_prepare_to_sleep(pci_dev);
+    pci_pm_quiet_ehci(pci_dev);
+    return 0;
+}
+
+
+
+static int pci_pm_runtime_suspend(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
+    if (!pci_dev->driver)
+        return 0;
+    if (!pm || !pm->runtime_suspend)
+        return -ENOSYS;
+    pci_dev->state_saved = false;
+    pci_dev->no_d3cold = false;
+    pci_power_t prev = pci_dev->current_state;
+    int error = pm->runtime_suspend(dev);
+    if (error)
+        return error;
+    if (!pci_dev->d3cold_allowed)
+        pci_dev->no_d3cold = true;
+    pci_fixup_device(pci_fixup_suspend, pci_dev);
+    static bool warned;
+    if (pci_pm_check_saved(pci_dev, prev, (const void *)pm->runtime_suspend, false, &warned))
+        return 0;
+    if (!pci_dev->state_saved) {
+        pci_save_state(pci_dev);
+        pci_finish_runtime_suspend(pci_dev);
+    }
+    return 0;
+}
+
+static int pci_pm_runtime_resume(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
+    if (!pci_dev->driver)
+        return 0;
+    if (!pm || !pm->runtime_resume)
+        return -ENOSYS;
+    pci_restore_standard_config(pci_dev);
+    pci_fixup_device(pci_fixup_resume_early, pci_dev);
+    __pci_enable_wake(pci_dev, PCI_D0, true, false);
+    pci_fixup_device(pci_fixup_resume, pci_dev);
+    int rc = pm->runtime_resume(dev);
+    pci_dev->runtime_d3cold = false;
+    return rc;
+}
+
+static int pci_pm_runtime_idle(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
+    if (!pci_dev->driver)
+        return 0;
+    if (!pm)
+        return -ENOSYS;
+    return pm->runtime_idle ? pm->runtime_idle(dev) : 0;
+}
+
+// FIXME(pm): the system-sleep and runtime engines call these once they exist.
+const struct dev_pm_ops pci_dev_pm_ops = {
+    .prepare = pci_pm_prepare,
+    .suspend = pci_pm_suspend,
+    .resume = pci_pm_resume,
+    .freeze = pci_pm_freeze,
+    .thaw = pci_pm_thaw,
+    .poweroff = pci_pm_poweroff,
+    .restore = pci_pm_restore,
+    .suspend_noirq = pci_pm_suspend_noirq,
+    .resume_noirq = pci_pm_resume_noirq,
+    .freeze_noirq = pci_pm_freeze_noirq,
+    .thaw_noirq = pci_pm_thaw_noirq,
+    .poweroff_noirq = pci_pm_poweroff_noirq,
+    .restore_noirq = pci_pm_restore_noirq,
+    .runtime_suspend = pci_pm_runtime_suspend,
+    .runtime_resume = pci_pm_runtime_resume,
+    .runtime_idle = pci_pm_runtime_idle,
+};
+
 struct bus_type pci_bus_type = {
     .name = "pci",
     .bus_groups = pci_bus_groups,
@@ -238,7 +671,7 @@ struct bus_type pci_bus_type = {
     .probe = pci_device_probe,
     .remove = pci_device_remove,
     .shutdown = pci_device_shutdown,
-    // FIXME(#39): the power-management phases (pci_dev_pm_ops).
+    .pm = &pci_dev_pm_ops,
 };
 EXPORT_SYMBOL(pci_bus_type);
 

@@ -7,10 +7,13 @@
 #include <tovra/export.h>
 #include <tovra/kernel.h>
 #include <tovra/msi.h>
+#include <tovra/mutex.h>
+#include <tovra/pm_wakeup.h>
 #include <tovra/printk.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/timer.h>
+#include <tovra/workqueue.h>
 #include "pci.h"
 
 extern "C" {
@@ -181,6 +184,101 @@ EXPORT_SYMBOL(pci_set_power_state);
 
 // ---- PME# ----
 
+// Functions whose PME# may not be wired to anything are polled while armed.
+struct pci_pme_device {
+    struct list_head list;
+    struct pci_dev *dev;
+};
+
+constexpr unsigned int PME_TIMEOUT_MS = 1000;
+
+static LIST_HEAD(pci_pme_list);
+static DEFINE_MUTEX(pci_pme_list_mutex);
+static void pci_pme_list_scan(struct work_struct *work);
+static DECLARE_DELAYED_WORK(pci_pme_work, pci_pme_list_scan);
+
+static void pci_pme_list_scan(struct work_struct *)
+{
+    mutex_lock(&pci_pme_list_mutex);
+    struct pci_pme_device *pme_dev, *n;
+    list_for_each_entry_safe(pme_dev, n, &pci_pme_list, list) {
+        if (!pme_dev->dev->pme_poll) {
+            list_del(&pme_dev->list);
+            kfree(pme_dev);
+            continue;
+        }
+        // Behind a bridge in a low-power state the function cannot be read.
+        struct pci_dev *bridge = pme_dev->dev->bus->self;
+        if (bridge && bridge->current_state != PCI_D0)
+            continue;
+        pci_pme_wakeup(pme_dev->dev, nullptr);
+    }
+    if (!list_empty(&pci_pme_list))
+        schedule_delayed_work(&pci_pme_work, msecs_to_jiffies(PME_TIMEOUT_MS));
+    mutex_unlock(&pci_pme_list_mutex);
+}
+
+static void pci_pme_poll_watch(struct pci_dev *dev, bool enable)
+{
+    mutex_lock(&pci_pme_list_mutex);
+    if (enable) {
+        auto *pme_dev = (struct pci_pme_device *)kmalloc(sizeof(struct pci_pme_device), GFP_KERNEL);
+        if (!pme_dev) {
+            dev_warn(&dev->dev, "can't enable PME#\n");
+            mutex_unlock(&pci_pme_list_mutex);
+            return;
+        }
+        pme_dev->dev = dev;
+        list_add(&pme_dev->list, &pci_pme_list);
+        if (list_is_singular(&pci_pme_list))
+            schedule_delayed_work(&pci_pme_work, msecs_to_jiffies(PME_TIMEOUT_MS));
+    } else {
+        struct pci_pme_device *pme_dev;
+        list_for_each_entry(pme_dev, &pci_pme_list, list) {
+            if (pme_dev->dev == dev) {
+                list_del(&pme_dev->list);
+                kfree(pme_dev);
+                break;
+            }
+        }
+    }
+    mutex_unlock(&pci_pme_list_mutex);
+}
+
+bool pci_pme_poll_pending(void)
+{
+    return delayed_work_pending(&pci_pme_work);
+}
+
+bool pci_pme_polled(struct pci_dev *dev)
+{
+    bool found = false;
+    mutex_lock(&pci_pme_list_mutex);
+    struct pci_pme_device *pme_dev;
+    list_for_each_entry(pme_dev, &pci_pme_list, list)
+        found |= pme_dev->dev == dev;
+    mutex_unlock(&pci_pme_list_mutex);
+    return found;
+}
+
+int pci_pme_wakeup(struct pci_dev *dev, void *pme_poll_reset)
+{
+    if (pme_poll_reset)
+        dev->pme_poll = 0;
+    // FIXME(pm): a wake-up event and an asynchronous runtime resume once the
+    // engines exist; until then the event is only cleared.
+    if (pci_check_pme_status(dev))
+        dev_dbg(&dev->dev, "PME# seen\n");
+    return 0;
+}
+
+void pci_pme_wakeup_bus(struct pci_bus *bus)
+{
+    if (bus)
+        pci_walk_bus(bus, pci_pme_wakeup, (void *)true);
+}
+EXPORT_SYMBOL_GPL(pci_pme_wakeup_bus);
+
 bool pci_pme_capable(struct pci_dev *dev, pci_power_t state)
 {
     if (!dev->pm_cap || state < PCI_D0 || state > PCI_D3cold)
@@ -200,7 +298,8 @@ void pci_pme_active(struct pci_dev *dev, bool enable)
     if (!enable)
         pmcsr &= ~PCI_PM_CTRL_PME_ENABLE;
     pci_write_config_word(dev, dev->pm_cap + PCI_PM_CTRL, pmcsr);
-    // FIXME(#39): the poll list for functions whose PME# may not be wired.
+    if (dev->pme_poll)
+        pci_pme_poll_watch(dev, enable);
     dev_dbg(&dev->dev, "PME# %s\n", enable ? "enabled" : "disabled");
 }
 EXPORT_SYMBOL(pci_pme_active);
@@ -223,6 +322,129 @@ bool pci_check_pme_status(struct pci_dev *dev)
     pci_write_config_word(dev, dev->pm_cap + PCI_PM_CTRL, pmcsr);
     return ret;
 }
+
+// ---- wake-up and system sleep ----
+
+// No platform table takes part here: the choices are the function's own.
+pci_power_t pci_target_state(struct pci_dev *dev)
+{
+    if (!dev->pm_cap)
+        return PCI_D0;
+    if (device_may_wakeup(&dev->dev) && dev->pme_support) {
+        pci_power_t state = PCI_D3hot;
+        while (state > PCI_D0 && !(dev->pme_support & (1 << state)))
+            state--;
+        return state;
+    }
+    return PCI_D3hot;
+}
+
+pci_power_t pci_choose_state(struct pci_dev *dev, pm_message_t state)
+{
+    if (!dev->pm_cap)
+        return PCI_D0;
+    switch (state.event) {
+    case PM_EVENT_ON:
+        return PCI_D0;
+    case PM_EVENT_FREEZE:
+    case PM_EVENT_SUSPEND:
+    case PM_EVENT_HIBERNATE:
+    case PM_EVENT_PRETHAW:
+        return PCI_D3hot;
+    default:
+        // Callers pass only the events above; D0 is the safe answer.
+        dev_info(&dev->dev, "unrecognized suspend event %d\n", state.event);
+        return PCI_D0;
+    }
+}
+EXPORT_SYMBOL(pci_choose_state);
+
+int __pci_enable_wake(struct pci_dev *dev, pci_power_t state, bool runtime, bool enable)
+{
+    if (enable && !runtime && !device_may_wakeup(&dev->dev))
+        return -EINVAL;
+    if (!!dev->wakeup_prepared == enable)
+        return 0;
+    if (enable) {
+        bool armed = pci_pme_capable(dev, state);
+        if (armed)
+            pci_pme_active(dev, true);
+        // Without a platform table there is nothing else to arm.
+        if (!armed)
+            return -ENODEV;
+        dev->wakeup_prepared = 1;
+    } else {
+        pci_pme_active(dev, false);
+        dev->wakeup_prepared = 0;
+    }
+    return 0;
+}
+EXPORT_SYMBOL(__pci_enable_wake);
+
+static int pci_enable_wake(struct pci_dev *dev, pci_power_t state, bool enable)
+{
+    return __pci_enable_wake(dev, state, false, enable);
+}
+
+int pci_wake_from_d3(struct pci_dev *dev, bool enable)
+{
+    return pci_pme_capable(dev, PCI_D3cold) ? pci_enable_wake(dev, PCI_D3cold, enable)
+                                            : pci_enable_wake(dev, PCI_D3hot, enable);
+}
+EXPORT_SYMBOL(pci_wake_from_d3);
+
+int pci_prepare_to_sleep(struct pci_dev *dev)
+{
+    pci_power_t target = pci_target_state(dev);
+    if (target == PCI_POWER_ERROR)
+        return -EIO;
+    // System sleep never removes a function's power.
+    if (target == PCI_D3cold)
+        target = PCI_D3hot;
+    pci_enable_wake(dev, target, device_may_wakeup(&dev->dev));
+    int error = pci_set_power_state(dev, target);
+    if (error)
+        pci_enable_wake(dev, target, false);
+    return error;
+}
+EXPORT_SYMBOL(pci_prepare_to_sleep);
+
+// FIXME(pm): the device model's run-wake flag comes with the runtime engine;
+// until then no function or bridge can signal a runtime wake-up.
+bool pci_dev_run_wake(struct pci_dev *dev)
+{
+    return false;
+}
+EXPORT_SYMBOL_GPL(pci_dev_run_wake);
+
+int pci_finish_runtime_suspend(struct pci_dev *dev)
+{
+    pci_power_t target = pci_target_state(dev);
+    if (target == PCI_POWER_ERROR)
+        return -EIO;
+    dev->runtime_d3cold = target == PCI_D3cold;
+    __pci_enable_wake(dev, target, true, pci_dev_run_wake(dev));
+    int error = pci_set_power_state(dev, target);
+    if (error) {
+        __pci_enable_wake(dev, target, true, false);
+        dev->runtime_d3cold = false;
+    }
+    return error;
+}
+
+void pci_power_up(struct pci_dev *dev)
+{
+    pci_platform_power_transition(dev, PCI_D0);
+    pci_raw_set_power_state(dev, PCI_D0);
+    pci_update_current_state(dev, PCI_D0);
+}
+
+int pci_back_from_sleep(struct pci_dev *dev)
+{
+    pci_enable_wake(dev, PCI_D0, false);
+    return pci_set_power_state(dev, PCI_D0);
+}
+EXPORT_SYMBOL(pci_back_from_sleep);
 
 // ---- saved state ----
 
@@ -289,7 +511,7 @@ void pci_allocate_cap_save_buffers(struct pci_dev *dev)
         dev_err(&dev->dev, "unable to preallocate PCI Express save buffer\n");
     if (pci_add_cap_save_buffer(dev, PCI_CAP_ID_PCIX, sizeof(u16)))
         dev_err(&dev->dev, "unable to preallocate PCI-X save buffer\n");
-    // FIXME(#39): the Virtual Channel buffers (MFVC, VC, VC9).
+    pci_allocate_vc_save_buffers(dev);
 }
 
 void pci_free_cap_save_buffers(struct pci_dev *dev)
@@ -329,7 +551,7 @@ int pci_save_state(struct pci_dev *dev)
         }
         pci_read_config_word(dev, pos + PCI_X_CMD, &saved_words(s)[0]);
     }
-    return 0;
+    return pci_save_vc_state(dev);
 }
 EXPORT_SYMBOL(pci_save_state);
 
@@ -364,6 +586,8 @@ void pci_restore_state(struct pci_dev *dev)
         for (size_t i = 0; i < ARRAY_SIZE(pcie_saved_regs); i++)
             pcie_capability_write_word(dev, pcie_saved_regs[i], saved_words(s)[i]);
     }
+    // FIXME(#41): ATS state.
+    pci_restore_vc_state(dev);
     // BARs before the command register that turns decoding back on.
     if (dev->hdr_type == PCI_HEADER_TYPE_NORMAL) {
         pci_restore_config_space_range(dev, 10, 15, 0);
@@ -377,7 +601,7 @@ void pci_restore_state(struct pci_dev *dev)
     if (s && pos)
         pci_write_config_word(dev, pos + PCI_X_CMD, saved_words(s)[0]);
     pci_restore_msi_state(dev);
-    // FIXME(#39): Virtual Channel state. FIXME(#41): ATS and SR-IOV state.
+    // FIXME(#41): SR-IOV state.
     dev->state_saved = 0;
 }
 EXPORT_SYMBOL(pci_restore_state);

@@ -582,7 +582,9 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
     pci_allocate_cap_save_buffers(dev);
     pci_pm_init(dev);
     pci_vpd_pci22_init(dev);
-    // FIXME(#39): ARI and ACS set-up join here. FIXME(#41): SR-IOV.
+    pci_configure_ari(dev);
+    // FIXME(#41): SR-IOV.
+    pci_enable_acs(dev);
 
     down_write(&pci_bus_sem);
     list_add_tail(&dev->bus_list, &bus->devices);

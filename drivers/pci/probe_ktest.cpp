@@ -10,6 +10,7 @@
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include <tovra/timer.h>
+#include <tovra/vmalloc.h>
 #include <x86/io.h>
 #include <x86/pci_x86.h>
 #include "pci_ktest.h"
@@ -116,8 +117,37 @@ struct testdev_state {
     int removes;
     unsigned long driver_data;
     u32 counted;                // writes the device counted during probe
+    u32 port_counted;           // the same through the I/O-port BAR
     int probe_result;           // what probe returns
 } tstate;
+
+// Test numbers count within the BAR written: 0 is the first of its kind.
+constexpr u8 TESTDEV_FIRST_TEST = 0;
+
+// Runs one test through a cookie of either kind, writing three times where
+// the device says; the writes it counted (0 without a cookie). Unmaps.
+u32 testdev_count_writes(struct pci_dev *dev, void __iomem *cookie, u8 test)
+{
+    if (!cookie)
+        return 0;
+    auto *base = (u8 __iomem *)cookie;
+    iowrite8(test, base + TESTDEV_TEST);
+    u32 before = ioread32(base + TESTDEV_COUNT);
+    u32 offset = ioread32(base + TESTDEV_OFFSET);
+    u8 width = ioread8(base + TESTDEV_WIDTH);
+    u32 data = ioread32(base + TESTDEV_DATA);
+    for (int i = 0; i < 3; i++) {
+        if (width == 4)
+            iowrite32(data, base + offset);
+        else if (width == 2)
+            iowrite16((u16)data, base + offset);
+        else
+            iowrite8((u8)data, base + offset);
+    }
+    u32 counted = ioread32(base + TESTDEV_COUNT) - before;
+    pci_iounmap(dev, cookie);
+    return counted;
+}
 
 const struct pci_device_id testdev_ids[] = {
     { PCI_DEVICE(TESTDEV_VENDOR, TESTDEV_DEVICE), .driver_data = 7 },
@@ -139,25 +169,8 @@ int testdev_probe(struct pci_dev *dev, const struct pci_device_id *id)
         return err;
     }
     pci_set_master(dev);
-    void __iomem *mmio = pci_ioremap_bar(dev, 0);
-    if (mmio) {
-        auto *base = (volatile u8 *)mmio;
-        base[TESTDEV_TEST] = 0;
-        u32 before = *(volatile u32 *)(base + TESTDEV_COUNT);
-        u32 offset = *(volatile u32 *)(base + TESTDEV_OFFSET);
-        u8 width = base[TESTDEV_WIDTH];
-        u32 data = *(volatile u32 *)(base + TESTDEV_DATA);
-        for (int i = 0; i < 3; i++) {
-            if (width == 4)
-                *(volatile u32 *)(base + offset) = data;
-            else if (width == 2)
-                *(volatile u16 *)(base + offset) = (u16)data;
-            else
-                base[offset] = (u8)data;
-        }
-        tstate.counted = *(volatile u32 *)(base + TESTDEV_COUNT) - before;
-        iounmap(mmio);
-    }
+    tstate.counted = testdev_count_writes(dev, pci_iomap(dev, 0, 0), TESTDEV_FIRST_TEST);
+    tstate.port_counted = testdev_count_writes(dev, pci_iomap(dev, 1, 0), TESTDEV_FIRST_TEST);
     return 0;
 }
 
@@ -345,6 +358,7 @@ KTEST(pci, driver_binds_by_id_and_unbinds)
     KEXPECT_EQ(tstate.driver_data, 7ul);
     KEXPECT(dev->driver == &testdev_driver);
     KEXPECT_EQ(tstate.counted, 3u, "the device counts each BAR write");
+    KEXPECT_EQ(tstate.port_counted, 3u, "and each write through the port BAR's cookie");
     KEXPECT(pci_is_enabled(dev));
     u16 cmd;
     pci_read_config_word(dev, PCI_COMMAND, &cmd);
@@ -373,6 +387,35 @@ KTEST(pci, driver_binds_by_id_and_unbinds)
     pci_unregister_driver(&testdev_driver);
     KEXPECT(dev->driver == nullptr);
     KEXPECT_EQ(tstate.removes, 2);
+    pci_dev_put(dev);
+}
+
+// The edu device's memory BAR is 1 MiB and its identification register
+// reads 0x010000ed; it has no second BAR.
+KTEST(pci, iomap_caps_the_length)
+{
+    struct pci_dev *dev = pci_get_device(0x1234, 0x11e8, nullptr);
+    if (!dev) {
+        KEXPECT(!full_machine, "edu missing");
+        return;
+    }
+    KASSERT(pci_resource_len(dev, 0) == 0x100000);
+    KASSERT(pci_enable_device(dev) == 0);
+    struct {
+        unsigned long maxlen;
+        unsigned long mapped;
+    } cases[] = { { 0, 0x100000 }, { 4096, 4096 }, { 0x200000, 0x100000 } };
+    for (auto &c : cases) {
+        void __iomem *cookie = pci_iomap(dev, 0, c.maxlen);
+        KASSERT(cookie, "maxlen %#lx", c.maxlen);
+        struct vm_struct *area = find_vm_area((void *)((unsigned long)cookie & PAGE_MASK));
+        KEXPECT(area && area->size - PAGE_SIZE == c.mapped, "maxlen %#lx: %#lx mapped", c.maxlen,
+                area ? area->size - PAGE_SIZE : 0);
+        KEXPECT_EQ(ioread32(cookie) & 0xff, 0xedu);
+        pci_iounmap(dev, cookie);
+    }
+    KEXPECT(pci_iomap(dev, 1, 0) == nullptr, "an empty BAR has no cookie");
+    pci_disable_device(dev);
     pci_dev_put(dev);
 }
 

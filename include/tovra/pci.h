@@ -325,6 +325,11 @@ static inline bool pci_is_root_bus(const struct pci_bus *pbus)
     return !pbus->parent;
 }
 
+static inline bool pci_has_subordinate(const struct pci_dev *dev)
+{
+    return dev->subordinate != nullptr;
+}
+
 static inline bool pci_is_bridge(const struct pci_dev *dev)
 {
     return dev->hdr_type == PCI_HEADER_TYPE_BRIDGE || dev->hdr_type == PCI_HEADER_TYPE_CARDBUS;
@@ -660,6 +665,9 @@ int pci_request_regions_exclusive(struct pci_dev *dev, const char *name);
 void pci_release_regions(struct pci_dev *dev);
 int pci_select_bars(struct pci_dev *dev, unsigned long flags);
 void __iomem *pci_ioremap_bar(struct pci_dev *pdev, int bar);
+// A cookie for the cookie accessors: ports or uncached memory; maxlen 0 is the whole BAR.
+void __iomem *pci_iomap(struct pci_dev *dev, int bar, unsigned long maxlen);
+void pci_iounmap(struct pci_dev *dev, void __iomem *addr);
 struct resource *pci_find_parent_resource(const struct pci_dev *dev, struct resource *res);
 int pci_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type);
 
@@ -673,6 +681,14 @@ bool pci_device_is_present(struct pci_dev *pdev);
 int pci_set_vga_state(struct pci_dev *pdev, bool decode, unsigned int command_bits, u32 flags);
 void pci_register_set_vga_state(int (*func)(struct pci_dev *, bool, unsigned int, u32));
 void pci_fixup_cardbus(struct pci_bus *bus);
+// 1 once none of mask is set in the word at pos (up to 700 ms), else 0.
+int pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask);
+void pci_configure_ari(struct pci_dev *dev);
+extern int pci_acs_enable;
+void pci_request_acs(void);
+void pci_enable_acs(struct pci_dev *dev);
+bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags);
+bool pci_acs_path_enabled(struct pci_dev *start, struct pci_dev *end, u16 acs_flags);
 int pci_set_power_state(struct pci_dev *dev, pci_power_t state);
 int pci_raw_set_power_state(struct pci_dev *dev, pci_power_t state);
 int __pci_complete_power_transition(struct pci_dev *dev, pci_power_t state);
@@ -681,6 +697,18 @@ void pci_pm_init(struct pci_dev *dev);
 bool pci_pme_capable(struct pci_dev *dev, pci_power_t state);
 void pci_pme_active(struct pci_dev *dev, bool enable);
 bool pci_check_pme_status(struct pci_dev *dev);
+int pci_pme_wakeup(struct pci_dev *dev, void *pme_poll_reset);
+void pci_pme_wakeup_bus(struct pci_bus *bus);
+pci_power_t pci_target_state(struct pci_dev *dev);
+pci_power_t pci_choose_state(struct pci_dev *dev, pm_message_t state);
+int __pci_enable_wake(struct pci_dev *dev, pci_power_t state, bool runtime, bool enable);
+int pci_wake_from_d3(struct pci_dev *dev, bool enable);
+int pci_prepare_to_sleep(struct pci_dev *dev);
+int pci_back_from_sleep(struct pci_dev *dev);
+bool pci_dev_run_wake(struct pci_dev *dev);
+int pci_finish_runtime_suspend(struct pci_dev *dev);
+void pci_power_up(struct pci_dev *dev);
+extern const struct dev_pm_ops pci_dev_pm_ops;
 extern const char *pci_power_names[];
 extern unsigned int pci_pm_d3_delay;
 
@@ -707,6 +735,9 @@ int pci_load_and_free_saved_state(struct pci_dev *dev, struct pci_saved_state **
 int pci_add_cap_save_buffer(struct pci_dev *dev, char cap, unsigned int size);
 int pci_add_ext_cap_save_buffer(struct pci_dev *dev, u16 cap, unsigned int size);
 void pci_allocate_cap_save_buffers(struct pci_dev *dev);
+int pci_save_vc_state(struct pci_dev *dev);
+void pci_restore_vc_state(struct pci_dev *dev);
+void pci_allocate_vc_save_buffers(struct pci_dev *dev);
 void pci_free_cap_save_buffers(struct pci_dev *dev);
 struct pci_cap_saved_state *pci_find_saved_cap(struct pci_dev *dev, char cap);
 struct pci_cap_saved_state *pci_find_saved_ext_cap(struct pci_dev *dev, u16 cap);

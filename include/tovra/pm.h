@@ -21,6 +21,7 @@ typedef struct pm_message {
 #define PM_EVENT_SUSPEND   0x0002
 #define PM_EVENT_HIBERNATE 0x0004
 #define PM_EVENT_QUIESCE   0x0008
+#define PM_EVENT_PRETHAW   PM_EVENT_QUIESCE
 #define PM_EVENT_RESUME    0x0010
 #define PM_EVENT_THAW      0x0020
 #define PM_EVENT_RESTORE   0x0040

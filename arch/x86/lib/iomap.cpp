@@ -4,6 +4,7 @@
 #include <tovra/printk.h>
 #include <tovra/export.h>
 #include <tovra/string.h>
+#include <tovra/pci.h>
 
 namespace {
 
@@ -183,6 +184,39 @@ void ioport_unmap(void *addr)
 {
 }
 EXPORT_SYMBOL(ioport_unmap);
+
+void __iomem *pci_iomap(struct pci_dev *dev, int bar, unsigned long maxlen)
+{
+    resource_size_t start = pci_resource_start(dev, bar);
+    resource_size_t len = pci_resource_len(dev, bar);
+    unsigned long flags = pci_resource_flags(dev, bar);
+    if (!len || !start)
+        return nullptr;
+    if (maxlen && len > maxlen)
+        len = maxlen;
+    if (flags & IORESOURCE_IO)
+        return ioport_map((unsigned long)start, (unsigned int)len);
+    if (flags & IORESOURCE_MEM)
+        return ioremap_nocache(start, (unsigned long)len);
+    return nullptr;
+}
+EXPORT_SYMBOL(pci_iomap);
+
+void pci_iounmap(struct pci_dev *dev, void __iomem *addr)
+{
+    switch (kind_of(addr)) {
+    case cookie_kind::mmio:
+        iounmap(addr);
+        return;
+    case cookie_kind::port:
+        ioport_unmap(addr);
+        return;
+    case cookie_kind::bad:
+        break;
+    }
+    bad_io_access((unsigned long)addr, "");
+}
+EXPORT_SYMBOL(pci_iounmap);
 
 void __iowrite32_copy(void *to, const void *from, size_t count)
 {

@@ -279,6 +279,7 @@
 #define PCI_EXP_RTCAP           30
 #define PCI_EXP_RTSTA           32
 #define PCI_EXP_DEVCAP2         36
+#define  PCI_EXP_DEVCAP2_ARI    0x00000020  // ARI forwarding supported
 #define PCI_EXP_DEVCTL2         40
 #define  PCI_EXP_DEVCTL2_ARI    0x0020
 #define PCI_EXP_LNKCAP2         44
@@ -295,13 +296,54 @@
 #define PCI_EXT_CAP_ID_VC       0x02
 #define PCI_EXT_CAP_ID_DSN      0x03
 #define PCI_EXT_CAP_ID_PWR      0x04
+#define PCI_EXT_CAP_ID_MFVC     0x08
+#define PCI_EXT_CAP_ID_VC9      0x09
 #define PCI_EXT_CAP_ID_ACS      0x0d
 #define PCI_EXT_CAP_ID_ARI      0x0e
 #define PCI_EXT_CAP_ID_ATS      0x0f
 #define PCI_EXT_CAP_ID_SRIOV    0x10
+// Virtual Channels (MFVC, VC and VC9 share the layout).
+#define PCI_VC_PORT_CAP1        4
+#define  PCI_VC_CAP1_EVCC       0x00000007
+#define  PCI_VC_CAP1_LPEVCC     0x00000070
+#define  PCI_VC_CAP1_ARB_SIZE   0x00000c00
+#define PCI_VC_PORT_CAP2        8
+#define  PCI_VC_CAP2_32_PHASE   0x00000002
+#define  PCI_VC_CAP2_64_PHASE   0x00000004
+#define  PCI_VC_CAP2_128_PHASE  0x00000008
+#define  PCI_VC_CAP2_ARB_OFF    0xff000000
+#define PCI_VC_PORT_CTRL        12
+#define  PCI_VC_PORT_CTRL_LOAD_TABLE 0x00000001
+#define PCI_VC_PORT_STATUS      14
+#define  PCI_VC_PORT_STATUS_TABLE 0x00000001
+#define PCI_VC_RES_CAP          16
+#define PCI_CAP_VC_PER_VC_SIZEOF 12     // each VC's resource registers
+#define  PCI_VC_RES_CAP_32_PHASE  0x00000002
+#define  PCI_VC_RES_CAP_64_PHASE  0x00000004
+#define  PCI_VC_RES_CAP_128_PHASE 0x00000008
+#define  PCI_VC_RES_CAP_128_PHASE_TB 0x00000010
+#define  PCI_VC_RES_CAP_256_PHASE 0x00000020
+#define  PCI_VC_RES_CAP_ARB_OFF 0xff000000
+#define PCI_VC_RES_CTRL         20
+#define  PCI_VC_RES_CTRL_LOAD_TABLE 0x00010000
+#define  PCI_VC_RES_CTRL_ARB_SELECT 0x000e0000
+#define  PCI_VC_RES_CTRL_ID     0x07000000
+#define  PCI_VC_RES_CTRL_ENABLE 0x80000000
+#define PCI_VC_RES_STATUS       26
+#define  PCI_VC_RES_STATUS_TABLE 0x00000001
+#define  PCI_VC_RES_STATUS_NEGO 0x00000002
 #define PCI_ARI_CAP             0x04
 #define  PCI_ARI_CAP_NFN(x)     (((x) >> 8) & 0xff)    // next function number
 #define PCI_ARI_CTRL            0x06
+#define PCI_ACS_CAP             0x04
+#define PCI_ACS_CTRL            0x06
+#define  PCI_ACS_SV             0x01    // source validation
+#define  PCI_ACS_TB             0x02    // translation blocking
+#define  PCI_ACS_RR             0x04    // P2P request redirect
+#define  PCI_ACS_CR             0x08    // P2P completion redirect
+#define  PCI_ACS_UF             0x10    // upstream forwarding
+#define  PCI_ACS_EC             0x20    // egress control
+#define  PCI_ACS_DT             0x40    // direct translated P2P
 
 // Device and function numbers.
 #define PCI_DEVFN(slot, func)   ((((slot) & 0x1f) << 3) | ((func) & 0x07))

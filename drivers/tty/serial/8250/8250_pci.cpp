@@ -875,7 +875,7 @@ static int pciserial_init_one(struct pci_dev *dev, const struct pci_device_id *e
     const struct pciserial_board *board = &pci_boards[ent->driver_data];
 
     int rc = pci_enable_device(dev);
-    // FIXME(#39): save the configuration state here once the PCI core keeps it.
+    pci_save_state(dev);
     if (rc)
         return rc;
 
@@ -911,13 +911,13 @@ static void pciserial_remove_one(struct pci_dev *dev)
     pci_disable_device(dev);
 }
 
-static int pciserial_suspend_one(struct pci_dev *dev, pm_message_t)
+static int pciserial_suspend_one(struct pci_dev *dev, pm_message_t state)
 {
     auto *priv = (struct serial_private *)pci_get_drvdata(dev);
     if (priv)
         pciserial_suspend_ports(priv);
-    // FIXME(#39): save the configuration state and enter the power state
-    // the PCI core chooses for the system state.
+    pci_save_state(dev);
+    pci_set_power_state(dev, pci_choose_state(dev, state));
     return 0;
 }
 
@@ -925,7 +925,7 @@ static int pciserial_resume_one(struct pci_dev *dev)
 {
     auto *priv = (struct serial_private *)pci_get_drvdata(dev);
     (void)pci_set_power_state(dev, PCI_D0);
-    // FIXME(#39): restore the configuration state.
+    pci_restore_state(dev);
     if (priv) {
         // The binding's enable reference still stands (suspend keeps it):
         // only the decoding is set up again, so that removal's disable
@@ -952,7 +952,8 @@ static pci_ers_result_t serial8250_io_slot_reset(struct pci_dev *dev)
 {
     if (pci_enable_device(dev))
         return PCI_ERS_RESULT_DISCONNECT;
-    // FIXME(#39): restore and save the configuration state.
+    pci_restore_state(dev);
+    pci_save_state(dev);
     return PCI_ERS_RESULT_RECOVERED;
 }
 

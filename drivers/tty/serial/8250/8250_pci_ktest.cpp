@@ -257,11 +257,28 @@ KTEST(serial_pci, suspend_and_error_recovery)
     const struct pci_driver *drv = &serial_pci_driver;
     const struct pci_error_handlers *eh = drv->err_handler;
 
+    // A configuration lost while asleep or in a reset comes back from what
+    // was saved: the BAR the ports sit behind is wiped in between, and the
+    // interrupt line register changed since the probe shows that suspend
+    // saved afresh.
+    u32 bar0, now;
+    u8 line, line_now;
+    pci_read_config_dword(dev, PCI_BASE_ADDRESS_0, &bar0);
+    pci_read_config_byte(dev, PCI_INTERRUPT_LINE, &line);
+    pci_write_config_byte(dev, PCI_INTERRUPT_LINE, line ^ 0x20);
     KEXPECT_EQ(drv->suspend(dev, PMSG_SUSPEND), 0);
     KEXPECT(lines_suspended(priv, 1));
+    KEXPECT(dev->state_saved);
+    pci_write_config_dword(dev, PCI_BASE_ADDRESS_0, 0);
+    pci_write_config_byte(dev, PCI_INTERRUPT_LINE, 0x5a);
     KEXPECT_EQ(drv->resume(dev), 0);
     KEXPECT(lines_suspended(priv, 0));
     KEXPECT(pci_is_enabled(dev));
+    pci_read_config_dword(dev, PCI_BASE_ADDRESS_0, &now);
+    KEXPECT_EQ(now, bar0, "resume writes the saved BAR back");
+    pci_read_config_byte(dev, PCI_INTERRUPT_LINE, &line_now);
+    KEXPECT_EQ(line_now, (u8)(line ^ 0x20), "as saved at suspend");
+    pci_write_config_byte(dev, PCI_INTERRUPT_LINE, line);
 
     KEXPECT_EQ(eh->error_detected(dev, pci_channel_io_perm_failure), PCI_ERS_RESULT_DISCONNECT);
     KEXPECT(lines_suspended(priv, 0));
@@ -270,8 +287,14 @@ KTEST(serial_pci, suspend_and_error_recovery)
     KEXPECT_EQ(eh->error_detected(dev, pci_channel_io_frozen), PCI_ERS_RESULT_NEED_RESET);
     KEXPECT(lines_suspended(priv, 1));
     KEXPECT(!pci_is_enabled(dev));
+    // What the PCI core saved before the channel froze comes back.
+    KASSERT(pci_save_state(dev) == 0);
+    pci_write_config_dword(dev, PCI_BASE_ADDRESS_0, 0);
     KEXPECT_EQ(eh->slot_reset(dev), PCI_ERS_RESULT_RECOVERED);
     KEXPECT(pci_is_enabled(dev));
+    pci_read_config_dword(dev, PCI_BASE_ADDRESS_0, &now);
+    KEXPECT_EQ(now, bar0, "the slot reset writes the saved BAR back");
+    KEXPECT(dev->state_saved, "and saves it again");
     eh->resume(dev);
     KEXPECT(lines_suspended(priv, 0));
     check_bound(__kt, dev, 4);
