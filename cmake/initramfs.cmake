@@ -257,6 +257,33 @@ add_test(NAME init-gdb-session COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}
          --append "run=/bin/busybox,sh,/tests/gdb.sh" --memory 256 --smp 2 --timeout 180
          --expect "gdb: all passed" --expect "init: all programs passed")
 
+# lspci: the distribution's lspci with its library and every library they
+# load, and busybox for the script, on both machines with a few devices
+# behind bridges: its "-vvv" tree compared with the emulator's "info pci"
+# (usr/init/lspci.sh), its capabilities and its "-t" tree.
+add_custom_command(OUTPUT lspci-specs.txt
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}
+          lspci-specs.txt /usr/bin/lspci
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}/usr/bin/lspci VERBATIM)
+tovra_appended_archive(lspci SPECS dir:/tests dir:/tmp @${CMAKE_BINARY_DIR}/lspci-specs.txt
+    file:/bin/busybox=${BUSYBOX} file:/tests/lspci.sh=${CMAKE_SOURCE_DIR}/usr/init/lspci.sh:0644
+  DEPENDS lspci-specs.txt ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/lspci.sh)
+set(LSPCI_DEVICES -device edu -device pci-serial
+    -device pci-bridge,id=br1,chassis_nr=1 -device edu,bus=br1,addr=3)
+list(TRANSFORM LSPCI_DEVICES PREPEND "--qemu-arg=")
+add_test(NAME init-lspci-pc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-lspci.cpio
+         --append "run=/bin/busybox,sh,/tests/lspci.sh" --memory 256 --timeout 120 ${LSPCI_DEVICES}
+         --expect "lspci: all passed" --expect "init: all programs passed")
+add_test(NAME init-lspci-q35 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-lspci.cpio
+         --append "run=/bin/busybox,sh,/tests/lspci.sh" --memory 256 --smp 2 --timeout 120
+         --qemu-arg=-machine --qemu-arg=q35 ${LSPCI_DEVICES}
+         --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=2
+         --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp2,chassis=3
+         --qemu-arg=-device --qemu-arg=edu,bus=rp2
+         --expect "lspci: all passed" --expect "init: all programs passed")
+
 # reclaim: the distribution's stress-ng with every library it loads, and
 # busybox for the shell of the killer's case, after the test archive, for
 # the memory programs' boots (ktest-uprog-mem-*).
