@@ -69,3 +69,7 @@ tovra_host_suites(host_tests)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/kernel/module/elf_test.cpp PROPERTIES
   COMPILE_DEFINITIONS "MODULES_DIR=\"${MODULES_DIR}\";BADMODULES_DIR=\"${BADMODULES_DIR}\"")
 add_dependencies(host_tests badmodules module_modtest_a module_modtest_b)
+
+# The interpreter's tests read QEMU's DSDTs (tools/dump_acpi_tables.py).
+set_source_files_properties(${CMAKE_SOURCE_DIR}/drivers/acpi/acpica/aml_test.cpp PROPERTIES
+  COMPILE_DEFINITIONS "ACPI_TESTDATA_DIR=\"${CMAKE_SOURCE_DIR}/drivers/acpi/testdata\"")

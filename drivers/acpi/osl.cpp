@@ -1,9 +1,14 @@
-// The operating-system services under the ACPI table manager: mappings of
-// firmware memory and the root pointer.
+// The operating-system services under the ACPI table manager and the
+// interpreter: mappings of firmware memory, the root pointer, allocation
+// and the interpreter's log lines.
 #include <acpi/acpi.h>
+#include <acpi/acpixf.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
 #include <tovra/kstrtox.h>
+#include <tovra/printk.h>
+#include <tovra/slab.h>
+#include <x86/irqflags.h>
 
 extern "C" {
 
@@ -47,6 +52,51 @@ void early_acpi_os_unmap_memory(void *virt, acpi_size size)
 {
     if (!acpi_gbl_permanent_mmap)
         __acpi_unmap_table(virt, size);
+}
+
+// The interpreter may run with interrupts off (the SCI path).
+static gfp_t acpi_gfp(void)
+{
+    return irqs_disabled() ? GFP_ATOMIC : GFP_KERNEL;
+}
+
+void *acpi_os_allocate(acpi_size size)
+{
+    return kmalloc(size, acpi_gfp());
+}
+
+void *acpi_os_allocate_zeroed(acpi_size size)
+{
+    return kzalloc(size, acpi_gfp());
+}
+
+void acpi_os_free(void *memory)
+{
+    kfree(memory);
+}
+
+// One buffer without a lock: lines from two CPUs at once may mix.
+static char acpi_os_vprintf_buffer[512];
+
+void acpi_os_vprintf(const char *format, va_list args)
+{
+    vsnprintf(acpi_os_vprintf_buffer, sizeof(acpi_os_vprintf_buffer), format, args);
+    printk("%s", acpi_os_vprintf_buffer);
+}
+
+void acpi_os_printf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    acpi_os_vprintf(format, args);
+    va_end(args);
+}
+
+acpi_status acpi_os_signal(u32 function, void *info)
+{
+    if (function == ACPI_SIGNAL_FATAL)
+        pr_err("ACPI: Fatal opcode executed\n");
+    return AE_OK;
 }
 
 }  // extern "C"

@@ -1,24 +1,48 @@
 // The kit's names of its status codes, for messages.
 #include <acpi/acpi.h>
+#include <acpi/acpixf.h>
 
 extern "C" {
 
 const char *acpi_format_exception(acpi_status status)
 {
-    switch (status) {
-    case AE_OK: return "AE_OK";
-    case AE_ERROR: return "AE_ERROR";
-    case AE_NO_ACPI_TABLES: return "AE_NO_ACPI_TABLES";
-    case AE_NO_MEMORY: return "AE_NO_MEMORY";
-    case AE_NOT_FOUND: return "AE_NOT_FOUND";
-    case AE_SUPPORT: return "AE_SUPPORT";
-    case AE_BAD_PARAMETER: return "AE_BAD_PARAMETER";
-    case AE_BAD_ADDRESS: return "AE_BAD_ADDRESS";
-    case AE_BAD_SIGNATURE: return "AE_BAD_SIGNATURE";
-    case AE_BAD_HEADER: return "AE_BAD_HEADER";
-    case AE_BAD_CHECKSUM: return "AE_BAD_CHECKSUM";
-    case AE_INVALID_TABLE_LENGTH: return "AE_INVALID_TABLE_LENGTH";
-    }
+    static const struct {
+        acpi_status code;
+        const char *name;
+    } names[] = {
+        {AE_OK, "AE_OK"}, {AE_ERROR, "AE_ERROR"}, {AE_NO_ACPI_TABLES, "AE_NO_ACPI_TABLES"},
+        {AE_BAD_ADDRESS, "AE_BAD_ADDRESS"}, {AE_BAD_SIGNATURE, "AE_BAD_SIGNATURE"},
+        {AE_BAD_HEADER, "AE_BAD_HEADER"}, {AE_BAD_CHECKSUM, "AE_BAD_CHECKSUM"},
+        {AE_INVALID_TABLE_LENGTH, "AE_INVALID_TABLE_LENGTH"},
+        {AE_NO_NAMESPACE, "AE_NO_NAMESPACE"}, {AE_NO_MEMORY, "AE_NO_MEMORY"},
+        {AE_NOT_FOUND, "AE_NOT_FOUND"}, {AE_NOT_EXIST, "AE_NOT_EXIST"},
+        {AE_ALREADY_EXISTS, "AE_ALREADY_EXISTS"}, {AE_TYPE, "AE_TYPE"},
+        {AE_NULL_OBJECT, "AE_NULL_OBJECT"}, {AE_NULL_ENTRY, "AE_NULL_ENTRY"},
+        {AE_BUFFER_OVERFLOW, "AE_BUFFER_OVERFLOW"}, {AE_STACK_OVERFLOW, "AE_STACK_OVERFLOW"},
+        {AE_SUPPORT, "AE_SUPPORT"}, {AE_LIMIT, "AE_LIMIT"}, {AE_TIME, "AE_TIME"},
+        {AE_NO_HANDLER, "AE_NO_HANDLER"}, {AE_BAD_PARAMETER, "AE_BAD_PARAMETER"},
+        {AE_BAD_PATHNAME, "AE_BAD_PATHNAME"}, {AE_BAD_DATA, "AE_BAD_DATA"},
+        {AE_AML_BAD_OPCODE, "AE_AML_BAD_OPCODE"}, {AE_AML_NO_OPERAND, "AE_AML_NO_OPERAND"},
+        {AE_AML_OPERAND_TYPE, "AE_AML_OPERAND_TYPE"},
+        {AE_AML_UNINITIALIZED_LOCAL, "AE_AML_UNINITIALIZED_LOCAL"},
+        {AE_AML_UNINITIALIZED_ARG, "AE_AML_UNINITIALIZED_ARG"},
+        {AE_AML_UNINITIALIZED_ELEMENT, "AE_AML_UNINITIALIZED_ELEMENT"},
+        {AE_AML_NUMERIC_OVERFLOW, "AE_AML_NUMERIC_OVERFLOW"},
+        {AE_AML_REGION_LIMIT, "AE_AML_REGION_LIMIT"}, {AE_AML_BUFFER_LIMIT, "AE_AML_BUFFER_LIMIT"},
+        {AE_AML_PACKAGE_LIMIT, "AE_AML_PACKAGE_LIMIT"},
+        {AE_AML_DIVIDE_BY_ZERO, "AE_AML_DIVIDE_BY_ZERO"}, {AE_AML_BAD_NAME, "AE_AML_BAD_NAME"},
+        {AE_AML_INTERNAL, "AE_AML_INTERNAL"}, {AE_AML_STRING_LIMIT, "AE_AML_STRING_LIMIT"},
+        {AE_AML_NO_RETURN_VALUE, "AE_AML_NO_RETURN_VALUE"},
+        {AE_AML_METHOD_LIMIT, "AE_AML_METHOD_LIMIT"}, {AE_AML_NOT_OWNER, "AE_AML_NOT_OWNER"},
+        {AE_AML_MUTEX_NOT_ACQUIRED, "AE_AML_MUTEX_NOT_ACQUIRED"},
+        {AE_AML_NO_WHILE, "AE_AML_NO_WHILE"},
+        {AE_AML_CIRCULAR_REFERENCE, "AE_AML_CIRCULAR_REFERENCE"},
+        {AE_AML_ILLEGAL_ADDRESS, "AE_AML_ILLEGAL_ADDRESS"},
+        {AE_AML_INFINITE_LOOP, "AE_AML_INFINITE_LOOP"},
+    };
+    for (const auto &n : names)
+        if (n.code == status)
+            return n.name;
     return "UNKNOWN_STATUS_CODE";
 }
 
