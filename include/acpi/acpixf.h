@@ -31,6 +31,7 @@ typedef u32 acpi_owner_id;
 #define AE_TIME 0x0011
 #define AE_NOT_ACQUIRED 0x0014
 #define AE_ALREADY_ACQUIRED 0x0015
+#define AE_SAME_HANDLER 0x0019
 #define AE_NO_HANDLER 0x001A
 #define AE_BAD_PATHNAME 0x1003
 #define AE_BAD_DATA 0x1004
@@ -270,6 +271,26 @@ acpi_status acpi_install_notify_handler(acpi_handle device, u32 handler_type,
                                         acpi_notify_handler handler, void *context);
 acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type,
                                        acpi_notify_handler handler);
+// Operation-region handlers: function ACPI_READ or ACPI_WRITE of
+// bit_width bits at address (the register offset for PCI configuration
+// space, whose region_context is the device's struct acpi_pci_id). The
+// interpreter's own handlers serve system memory, system I/O and PCI
+// configuration space where none is installed.
+#define ACPI_READ 0
+#define ACPI_WRITE 1
+#define ACPI_ADR_SPACE_PCI_CONFIG 2
+#define ACPI_ADR_SPACE_EC 3
+#define ACPI_DEFAULT_HANDLER nullptr
+typedef acpi_status (*acpi_adr_space_handler)(u32 function, acpi_physical_address address,
+                                              u32 bit_width, u64 *value, void *handler_context,
+                                              void *region_context);
+typedef acpi_status (*acpi_adr_space_setup)(acpi_handle region_handle, u32 function,
+                                            void *handler_context, void **region_context);
+acpi_status acpi_install_address_space_handler(acpi_handle device, u8 space_id,
+                                               acpi_adr_space_handler handler,
+                                               acpi_adr_space_setup setup, void *context);
+acpi_status acpi_remove_address_space_handler(acpi_handle device, u8 space_id,
+                                              acpi_adr_space_handler handler);
 acpi_status acpi_check_address_range(u8 space_id, acpi_physical_address address, acpi_size length,
                                      u8 warn);
 // _OSI answers.

@@ -183,6 +183,10 @@ acpi_status exec_resolve_name(struct object *ref, struct node **out);
 extern u32 loop_limit;  // iterations one While may run
 extern u32 call_depth_limit;
 
+// A region access through the installed handler or the built-in one.
+acpi_status space_access(u8 space, acpi_physical_address addr, u32 bits, u64 *v, bool write,
+                         void *region_context);
+
 // The one lock around all interpretation and namespace changes.
 void interp_lock(void);
 void interp_unlock(void);

@@ -26,38 +26,6 @@ std::vector<std::pair<acpi_handle, u32>> notified;
 
 extern "C" {
 
-acpi_status acpi_os_read_memory(acpi_physical_address address, u64 *value, u32 width)
-{
-    auto it = mem32.find(address);
-    *value = it == mem32.end() ? 0 : it->second;
-    return width == 32 ? AE_OK : AE_BAD_ADDRESS;
-}
-
-acpi_status acpi_os_write_memory(acpi_physical_address address, u64 value, u32 width)
-{
-    mem32[address] = (u32)value;
-    return width == 32 ? AE_OK : AE_BAD_ADDRESS;
-}
-
-acpi_status acpi_os_read_port(acpi_io_address port, u32 *value, u32 width)
-{
-    u32 v = 0;
-    for (u32 i = 0; i < width / 8; i++) {
-        auto it = ports.find(port + i);
-        v |= (it == ports.end() ? 0xFFu : (it->second & 0xFF)) << (8 * i);
-    }
-    *value = v;
-    return AE_OK;
-}
-
-acpi_status acpi_os_write_port(acpi_io_address port, u32 value, u32 width)
-{
-    port_writes.push_back({port, value});
-    for (u32 i = 0; i < width / 8; i++)
-        ports[port + i] = (value >> (8 * i)) & 0xFF;
-    return AE_OK;
-}
-
 static u32 pci_key(struct acpi_pci_id *id, u32 reg)
 {
     return (u32)id->bus << 16 | ((id->device << 3 | id->function) & 0xFF) << 8 | reg;
@@ -93,6 +61,39 @@ u64 acpi_os_get_timer(void) { return 0; }
 
 namespace {
 
+// The simulated memory and ports, through the interpreter's region
+// handlers.
+acpi_status memory_handler(u32 function, acpi_physical_address address, u32 bits, u64 *value,
+                           void *, void *)
+{
+    if (bits != 32)
+        return AE_BAD_ADDRESS;
+    if (function == ACPI_WRITE) {
+        mem32[address] = (u32)*value;
+    } else {
+        auto it = mem32.find(address);
+        *value = it == mem32.end() ? 0 : it->second;
+    }
+    return AE_OK;
+}
+
+acpi_status port_handler(u32 function, acpi_physical_address port, u32 bits, u64 *value, void *, void *)
+{
+    if (function == ACPI_WRITE) {
+        port_writes.push_back({port, (u32)*value});
+        for (u32 i = 0; i < bits / 8; i++)
+            ports[port + i] = (u32)(*value >> (8 * i)) & 0xFF;
+        return AE_OK;
+    }
+    u32 v = 0;
+    for (u32 i = 0; i < bits / 8; i++) {
+        auto it = ports.find(port + i);
+        v |= (it == ports.end() ? 0xFFu : (it->second & 0xFF)) << (8 * i);
+    }
+    *value = v;
+    return AE_OK;
+}
+
 std::vector<u8> read_file(const std::string &name)
 {
     std::string path = std::string(ACPI_TESTDATA_DIR) + "/" + name;
@@ -120,8 +121,19 @@ struct Namespace {
         queued.clear();
         notified.clear();
         EXPECT_EQ(acpi_initialize_subsystem(), (acpi_status)AE_OK);
+        EXPECT_EQ(acpi_install_address_space_handler(ACPI_ROOT_OBJECT, ACPI_ADR_SPACE_SYSTEM_MEMORY,
+                                                     memory_handler, nullptr, nullptr),
+                  (acpi_status)AE_OK);
+        EXPECT_EQ(acpi_install_address_space_handler(ACPI_ROOT_OBJECT, ACPI_ADR_SPACE_SYSTEM_IO,
+                                                     port_handler, nullptr, nullptr),
+                  (acpi_status)AE_OK);
     }
-    ~Namespace() { acpi_terminate(); }
+    ~Namespace()
+    {
+        acpi_remove_address_space_handler(ACPI_ROOT_OBJECT, ACPI_ADR_SPACE_SYSTEM_MEMORY, memory_handler);
+        acpi_remove_address_space_handler(ACPI_ROOT_OBJECT, ACPI_ADR_SPACE_SYSTEM_IO, port_handler);
+        acpi_terminate();
+    }
 
     acpi_status load() { return acpi_load_table((struct acpi_table_header *)table.data()); }
 };

@@ -19,6 +19,51 @@ void interp_unlock(void)
     mutex_unlock(&interp_mutex);
 }
 
+// Region handlers -------------------------------------------------------------
+
+struct space_handler {
+    acpi_adr_space_handler handler;
+    void *context;
+};
+
+static struct space_handler space_handlers[256];
+
+static acpi_status builtin_access(u8 space, acpi_physical_address addr, u32 bits, u64 *v, bool write,
+                                  void *region_context)
+{
+    switch (space) {
+    case ACPI_ADR_SPACE_SYSTEM_MEMORY:
+        return write ? acpi_os_write_memory(addr, *v, bits) : acpi_os_read_memory(addr, v, bits);
+    case ACPI_ADR_SPACE_SYSTEM_IO: {
+        if (write)
+            return acpi_os_write_port((acpi_io_address)addr, (u32)*v, bits);
+        u32 x = 0;
+        acpi_status st = acpi_os_read_port((acpi_io_address)addr, &x, bits);
+        *v = x;
+        return st;
+    }
+    case ACPI_ADR_SPACE_PCI_CONFIG: {
+        auto *id = (struct acpi_pci_id *)region_context;
+        return write ? acpi_os_write_pci_configuration(id, addr, *v, bits)
+                     : acpi_os_read_pci_configuration(id, addr, v, bits);
+    }
+    }
+    return AE_NO_HANDLER;
+}
+
+acpi_status space_access(u8 space, acpi_physical_address addr, u32 bits, u64 *v, bool write,
+                         void *region_context)
+{
+    const struct space_handler &h = space_handlers[space];
+    if (!h.handler)
+        return builtin_access(space, addr, bits, v, write, region_context);
+    u64 x = write ? *v : 0;
+    acpi_status st = h.handler(write ? ACPI_WRITE : ACPI_READ, addr, bits, &x, h.context, region_context);
+    if (!write)
+        *v = x;
+    return st;
+}
+
 // _OSI --------------------------------------------------------------------
 
 struct osi_entry {
@@ -497,6 +542,39 @@ acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type,
                 n->notify[k] = {};
     interp_unlock();
     // Notifications already queued finish before the caller frees its context.
+    return st;
+}
+
+// One handler per address space for the whole namespace: QEMU's machines
+// have no device-local regions of the same space.
+acpi_status acpi_install_address_space_handler(acpi_handle device, u8 space_id,
+                                               acpi_adr_space_handler handler,
+                                               acpi_adr_space_setup setup, void *context)
+{
+    if (!device || !handler)
+        return AE_BAD_PARAMETER;
+    interp_lock();
+    acpi_status st = AE_OK;
+    if (space_handlers[space_id].handler)
+        st = space_handlers[space_id].handler == handler ? AE_SAME_HANDLER : AE_ALREADY_EXISTS;
+    else
+        space_handlers[space_id] = {handler, context};
+    interp_unlock();
+    return st;
+}
+
+acpi_status acpi_remove_address_space_handler(acpi_handle device, u8 space_id,
+                                              acpi_adr_space_handler handler)
+{
+    if (!device || !handler)
+        return AE_BAD_PARAMETER;
+    interp_lock();
+    acpi_status st = AE_NOT_EXIST;
+    if (space_handlers[space_id].handler == handler) {
+        space_handlers[space_id] = {};
+        st = AE_OK;
+    }
+    interp_unlock();
     return st;
 }
 

@@ -514,44 +514,40 @@ acpi_status region_access(struct state *st, struct object *r, u32 offset, u32 wi
     if ((u64)offset + width > r->region.length)
         return AE_AML_REGION_LIMIT;
     u64 addr = r->region.address + offset;
+    struct acpi_pci_id id = {};
+    void *region_context = nullptr;
     switch (r->region.space) {
     case ACPI_ADR_SPACE_SYSTEM_MEMORY:
         if (addr + width > (1ull << 32))
             return AE_AML_ILLEGAL_ADDRESS;
-        if (write)
-            return acpi_os_write_memory((acpi_physical_address)addr, *v, width * 8);
-        return acpi_os_read_memory((acpi_physical_address)addr, v, width * 8);
-    case ACPI_ADR_SPACE_SYSTEM_IO: {
+        break;
+    case ACPI_ADR_SPACE_SYSTEM_IO:
         if (addr + width > 0x10000 || width > 4)
             return AE_AML_ILLEGAL_ADDRESS;
-        if (write)
-            return acpi_os_write_port(addr, (u32)*v, width * 8);
-        u32 x;
-        acpi_status s = acpi_os_read_port(addr, &x, width * 8);
-        *v = x;
-        return s;
-    }
-    case 2: {  // PCI configuration space of the region's device
+        break;
+    case ACPI_ADR_SPACE_PCI_CONFIG: {
         if (addr + width > 0x1000 || width > 4)
             return AE_AML_ILLEGAL_ADDRESS;
+        // The region's device: function from _ADR, bus and segment from
+        // the nearest bridge above that names them.
         struct node *dev = r->region.node ? r->region.node->parent : nullptr;
         u64 adr = 0, bbn = 0, seg = 0;
         eval_int_child(st, dev, "_ADR", &adr);
-        // The bus comes from the host bridge above.
         for (struct node *b = dev; b; b = b->parent)
             if (eval_int_child(st, b, "_BBN", &bbn) == AE_OK)
                 break;
         for (struct node *b = dev; b; b = b->parent)
             if (eval_int_child(st, b, "_SEG", &seg) == AE_OK)
                 break;
-        struct acpi_pci_id id = {(u16)seg, (u16)bbn, (u16)(adr >> 16), (u16)(adr & 0xFFFF)};
-        if (write)
-            return acpi_os_write_pci_configuration(&id, (u32)addr, *v, width * 8);
-        return acpi_os_read_pci_configuration(&id, (u32)addr, v, width * 8);
+        id = {(u16)seg, (u16)bbn, (u16)(adr >> 16), (u16)(adr & 0xFFFF)};
+        region_context = &id;
+        break;
     }
     default:
-        return AE_NO_HANDLER;
+        break;
     }
+    return space_access(r->region.space, (acpi_physical_address)addr, width * 8, v, write,
+                        region_context);
 }
 
 u32 access_width(const struct object *f)
