@@ -7,7 +7,8 @@
 # A third column gives the reference figure of each row (bench/reference.txt).
 # Start-up is measured at 128 MiB, 1 GiB and 3.5 GiB, the rest at 1 GiB (high
 # memory exists there). bench/README.md says what each row counts. Rows that need a second CPU (SMP2_ROWS) run in a
-# -smp 2 boot of their own.
+# -smp 2 boot of their own, rows that need the Q35 machine (Q35_ROWS) in a
+# Q35 boot of their own.
 set -e
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -17,6 +18,8 @@ sel="${1:-all}"
 # Rows that need a second CPU: measured in a -smp 2 boot (icount runs the
 # CPUs in turn, so the figures stay exact), left out of the one-CPU boot.
 SMP2_ROWS="wakeup_thread_on_another_cpu smp_call_function_single"
+# Rows that need the Q35 machine (its MMCONFIG window): a boot of their own.
+Q35_ROWS="pci_mmcfg_read_dword"
 # The rows' boots carry QEMU's edu device for the MSI row (start-up is
 # measured on the plain machine).
 boot() {    # memory, selection[, CPUs[, further QEMU arguments]]
@@ -44,7 +47,7 @@ awk 'FNR == NR { n[$1] = $2; next }
                       (w["startup_work_3584M"] - w["startup_work_128M"]) / p }' \
     "$pages" "$out" >>"$out.add"
 cat "$out.add" >>"$out"; rm -f "$out.add"
-smp2_pat=$(echo $SMP2_ROWS | sed 's/ /\\|/g')
+smp2_pat=$(echo $SMP2_ROWS $Q35_ROWS | sed 's/ /\\|/g')
 # The case "user_programs" runs the user benchmark program (usr/bench), whose
 # rows (user_*) it reports; "block_io" measures and reports the block rows
 # (direct_io_4k_random_*, buffered_seq_read_per_byte) on test disks of its
@@ -59,6 +62,11 @@ for row in $SMP2_ROWS; do
     case ",$sel," in *",all,"*|*",$row,"*) smp2_sel="$smp2_sel${smp2_sel:+,}$row" ;; esac
 done
 [ -z "$smp2_sel" ] || boot 1024 "$smp2_sel" 2 | { grep -v -e '^END' -e '^startup' || true; } >>"$out"
+q35_sel=""
+for row in $Q35_ROWS; do
+    case ",$sel," in *",all,"*|*",$row,"*) q35_sel="$q35_sel${q35_sel:+,}$row" ;; esac
+done
+[ -z "$q35_sel" ] || boot 1024 "$q35_sel" 1 "-machine q35" | { grep -v -e '^END' -e '^startup' || true; } >>"$out"
 # From the machine's reset to the first instruction of the first user
 # program (usr/bench/ureset.cpp), at 128 MiB.
 case ",$sel," in
