@@ -9,6 +9,8 @@
 
 #include <acpi/acpi.h>
 #include <acpi/acpixf.h>
+#include <acpi/acpi_bus.h>
+#include <tovra/slab.h>
 #include <tovra/string.h>
 #include "host_doubles.h"
 
@@ -760,6 +762,87 @@ TEST(AmlSemantics, WalkOrderAndDepth)
     ASSERT_EQ(acpi_walk_namespace(ACPI_TYPE_DEVICE, handle("\\A000"), 1, walk_rec, nullptr, &v, nullptr),
               (acpi_status)AE_OK);
     EXPECT_EQ(v, (std::vector<std::string>{"B000:1"}));
+}
+
+// The bus core's helpers over the q35 table.
+TEST(AcpiUtils, HelpersOverQ35)
+{
+    Namespace ns(read_file("q35-dsdt.aml"));
+    ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
+    acpi_handle pci0 = handle("\\_SB.PCI0");
+    unsigned long long v = 0;
+    // No _STA: present, enabled, shown, functioning.
+    EXPECT_EQ(acpi_bus_get_status_handle(pci0, &v), (acpi_status)AE_OK);
+    EXPECT_EQ(v, 0x0Fu);
+    EXPECT_EQ(acpi_evaluate_integer(pci0, "_PRT", nullptr, &v), (acpi_status)AE_BAD_DATA);
+    EXPECT_EQ(acpi_evaluate_integer(pci0, "_UID", nullptr, nullptr), (acpi_status)AE_BAD_PARAMETER);
+    EXPECT_EQ(acpi_evaluate_integer(pci0, "_XYZ", nullptr, &v), (acpi_status)AE_NOT_FOUND);
+    EXPECT_TRUE(acpi_has_method(pci0, "_OSC"));
+    EXPECT_FALSE(acpi_has_method(pci0, "_DSM"));
+
+    u8 uuid[16];
+    ASSERT_EQ(acpi_str_to_uuid("33DB4D5B-1FF7-401C-9657-7441C03DD766", uuid), (acpi_status)AE_OK);
+    const u8 want[16] = {0x5b, 0x4d, 0xdb, 0x33, 0xf7, 0x1f, 0x1c, 0x40,
+                         0x96, 0x57, 0x74, 0x41, 0xc0, 0x3d, 0xd7, 0x66};
+    EXPECT_EQ(memcmp(uuid, want, 16), 0);
+    EXPECT_EQ(acpi_str_to_uuid("33DB4D5B-1FF7-401C-9657-7441C03DD76", uuid), (acpi_status)AE_BAD_PARAMETER);
+    EXPECT_EQ(acpi_str_to_uuid("33DB4D5B+1FF7-401C-9657-7441C03DD766", uuid), (acpi_status)AE_BAD_PARAMETER);
+
+    // The firmware masks the control word to 0x1E: a query still gets the
+    // words back, a request gets AE_SUPPORT.
+    char uuid_str[] = "33DB4D5B-1FF7-401C-9657-7441C03DD766";
+    u32 caps[3] = {OSC_QUERY_ENABLE, 0x1F, 0x1F};
+    struct acpi_osc_context ctx = {uuid_str, 1, {sizeof(caps), caps}, {0, nullptr}};
+    ASSERT_EQ(acpi_run_osc(pci0, &ctx), (acpi_status)AE_OK);
+    ASSERT_EQ(ctx.ret.length, 12u);
+    EXPECT_EQ(((u32 *)ctx.ret.pointer)[2], 0x1Eu);
+    kfree(ctx.ret.pointer);
+    caps[0] = 0;
+    EXPECT_EQ(acpi_run_osc(pci0, &ctx), (acpi_status)AE_SUPPORT);
+    EXPECT_EQ(ctx.ret.pointer, nullptr);
+    caps[2] = 0x1E;
+    EXPECT_EQ(acpi_run_osc(pci0, &ctx), (acpi_status)AE_OK);
+    kfree(ctx.ret.pointer);
+    // A revision the firmware does not know.
+    ctx.rev = 2;
+    EXPECT_EQ(acpi_run_osc(pci0, &ctx), (acpi_status)AE_ERROR);
+    // The result must be as long as the request.
+    ctx.rev = 1;
+    ctx.cap.length = 8;
+    EXPECT_NE(acpi_run_osc(pci0, &ctx), (acpi_status)AE_OK);
+    EXPECT_EQ(acpi_run_osc(pci0, nullptr), (acpi_status)AE_ERROR);
+}
+
+TEST(AcpiUtils, ReferenceLists)
+{
+    // Device(D000){} Method(REF1){ Return(Package(1){D000}) }
+    // Method(REF0){ Return(Package(0){}) } Method(REFB){ Return(Package(11){D000,...}) }
+    // Method(REFI){ Return(Package(1){One}) } Method(REFX){ Return(Package(1){NOPE}) }
+    std::vector<u8> aml = {0x5B, 0x82, 0x05, 'D', '0', '0', '0'};
+    auto add = [&](const char *name, std::vector<u8> body) {
+        std::vector<u8> m = method(name, 0, body);
+        aml.insert(aml.end(), m.begin(), m.end());
+    };
+    add("REF1", {0xA4, 0x12, 0x06, 0x01, 'D', '0', '0', '0'});
+    add("REF0", {0xA4, 0x12, 0x02, 0x00});
+    std::vector<u8> big = {0xA4, 0x12, 0x2E, 0x0B};
+    for (int i = 0; i < 11; i++)
+        big.insert(big.end(), {'D', '0', '0', '0'});
+    add("REFB", big);
+    add("REFI", {0xA4, 0x12, 0x03, 0x01, 0x01});
+    add("REFX", {0xA4, 0x12, 0x06, 0x01, 'N', 'O', 'P', 'E'});
+    Namespace ns(make_table(aml));
+    ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
+    struct acpi_handle_list list;
+    ASSERT_EQ(acpi_evaluate_reference(nullptr, "\\REF1", nullptr, &list), (acpi_status)AE_OK);
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_EQ(list.handles[0], handle("\\D000"));
+    EXPECT_EQ(acpi_evaluate_reference(nullptr, "\\REF0", nullptr, &list), (acpi_status)AE_BAD_DATA);
+    EXPECT_EQ(acpi_evaluate_reference(nullptr, "\\REFB", nullptr, &list), (acpi_status)AE_NO_MEMORY);
+    EXPECT_EQ(list.count, 0u);
+    EXPECT_EQ(acpi_evaluate_reference(nullptr, "\\REFI", nullptr, &list), (acpi_status)AE_BAD_DATA);
+    EXPECT_EQ(acpi_evaluate_reference(nullptr, "\\REFX", nullptr, &list), (acpi_status)AE_NULL_ENTRY);
+    EXPECT_EQ(acpi_evaluate_reference(nullptr, "\\REF1", nullptr, nullptr), (acpi_status)AE_BAD_PARAMETER);
 }
 
 }  // namespace
