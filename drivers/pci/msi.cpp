@@ -725,12 +725,21 @@ void pci_msi_shutdown(struct pci_dev *dev)
     dev->irq = desc->msi_attrib.default_irq;
 }
 
+// Turns one kind of message off and frees its vectors, when it is on.
+static void pci_disable_msi_kind(struct pci_dev *dev, bool msix)
+{
+    if (!pci_msi_enable || !dev || !(msix ? dev->msix_enabled : dev->msi_enabled))
+        return;
+    if (msix)
+        pci_msix_shutdown(dev);
+    else
+        pci_msi_shutdown(dev);
+    free_msi_irqs(dev);
+}
+
 void pci_disable_msi(struct pci_dev *dev)
 {
-    if (!pci_msi_enable || !dev || !dev->msi_enabled)
-        return;
-    pci_msi_shutdown(dev);
-    free_msi_irqs(dev);
+    pci_disable_msi_kind(dev, false);
 }
 EXPORT_SYMBOL(pci_disable_msi);
 
@@ -748,10 +757,7 @@ void pci_msix_shutdown(struct pci_dev *dev)
 
 void pci_disable_msix(struct pci_dev *dev)
 {
-    if (!pci_msi_enable || !dev || !dev->msix_enabled)
-        return;
-    pci_msix_shutdown(dev);
-    free_msi_irqs(dev);
+    pci_disable_msi_kind(dev, true);
 }
 EXPORT_SYMBOL(pci_disable_msix);
 

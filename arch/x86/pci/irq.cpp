@@ -9,6 +9,7 @@
 #include <x86/mpspec.h>
 #include <x86/x86_init.h>
 #include <acpi/acpi.h>
+#include <tovra/dmi.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
 #include <tovra/interrupt.h>
@@ -331,12 +332,39 @@ void __init pcibios_fixup_irqs(void)
     }
 }
 
+static int fix_broken_hp_bios_irq9(const struct dmi_system_id *d)
+{
+    if (!broken_hp_bios_irq9) {
+        broken_hp_bios_irq9 = 1;
+        printk(KERN_INFO "%s detected - fixing broken IRQ routing\n", d->ident);
+    }
+    return 0;
+}
+
+static int fix_acer_tm360_irqrouting(const struct dmi_system_id *d)
+{
+    if (!acer_tm360_irqrouting) {
+        acer_tm360_irqrouting = 1;
+        printk(KERN_INFO "%s detected - fixing broken IRQ routing\n", d->ident);
+    }
+    return 0;
+}
+
+extern const struct dmi_system_id pciirq_dmi_table[] = {
+    { fix_broken_hp_bios_irq9, "HP Pavilion N5400 Series Laptop",
+      { DMI_MATCH(DMI_SYS_VENDOR, "Hewlett-Packard"), DMI_MATCH(DMI_BIOS_VERSION, "GE.M1.03"),
+        DMI_MATCH(DMI_PRODUCT_VERSION, "HP Pavilion Notebook Model GE"),
+        DMI_MATCH(DMI_BOARD_NAME, "OmniBook N32N-736") } },
+    { fix_acer_tm360_irqrouting, "Acer TravelMate 36x Laptop",
+      { DMI_MATCH(DMI_SYS_VENDOR, "Acer"), DMI_MATCH(DMI_PRODUCT_NAME, "TravelMate 360") } },
+    {},
+};
+
 void __init pcibios_irq_init(void)
 {
     if (raw_pci_ops == nullptr)
         return;
-    // FIXME(#39): the machine table that sets broken_hp_bios_irq9 and
-    // acer_tm360_irqrouting (dmi_check_system).
+    dmi_check_system(pciirq_dmi_table);
     pirq_table = pirq_find_routing_table();
     // FIXME(#39): without a table and with "pci=biosirq", the PCI BIOS's
     // table and its "BIOS" router, once the PCI BIOS is reached.
