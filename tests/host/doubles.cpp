@@ -627,3 +627,6 @@ void unregister_cpu_notifier(struct notifier_block *nb) { raw_notifier_chain_unr
 // No terminal layer on the host: nobody watches the console list.
 #include <tovra/console.h>
 extern "C" void console_sysfs_notify(void) {}
+
+// The firmware-map registry (its sysfs side is kernel-only).
+extern "C" int firmware_map_add_early(u64, u64, const char *) { return 0; }

@@ -1,6 +1,7 @@
 // The firmware memory map. The loader's table is cleaned into `e820`, which
 // user options and the kernel then amend; `e820_saved` keeps the firmware's
 // view. Everything runs on the boot CPU during start-up, without locks.
+#include <tovra/firmware-map.h>
 #include <x86/e820.h>
 #include <x86/page.h>
 #include <x86/processor.h>
@@ -759,7 +760,10 @@ void __init e820_reserve_resources(void)
             insert_resource(&iomem_resource, res);
         }
     }
-    // FIXME(#40): register e820_saved with the firmware-map registry.
+    for (u32 i = 0; i < e820_saved.nr_map; i++) {
+        const struct e820entry *e = &e820_saved.map[i];
+        firmware_map_add_early(e->addr, e->addr + e->size, e820_res_name(e->type));
+    }
 }
 
 // How far past the end of RAM the chipset may still decode as RAM.

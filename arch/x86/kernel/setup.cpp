@@ -21,6 +21,7 @@
 #include <x86/tlbflush.h>
 #include <x86/setup_boot.h>
 #include <tovra/dmi.h>
+#include <tovra/iscsi_ibft.h>
 #include <x86/fixmap.h>
 #include <x86/smp.h>
 #include <x86/realmode.h>
@@ -223,6 +224,15 @@ void __init trim_ram_above_phys_bits(void)
     sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map);
     max_pfn = e820_end_of_ram_pfn();
     trim_ram_above_phys_bits();
+}
+
+// The iSCSI boot table stays where the firmware put it.
+static void __init reserve_ibft_region(void)
+{
+    unsigned long size;
+    unsigned long addr = find_ibft_region(&size);
+    if (size)
+        memblock_reserve(addr, size);
 }
 
 void __init reserve_brk(void)
@@ -500,8 +510,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     find_low_pfn_range();
 
     find_smp_config();
-    // FIXME(#40): iSCSI
-    // boot table.
+    reserve_ibft_region();
     early_alloc_pgt_buf();
     reserve_brk();
 

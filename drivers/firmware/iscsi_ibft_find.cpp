@@ -1,0 +1,61 @@
+// The iSCSI Boot Firmware Table in low memory, found at start-up so that
+// the architecture set-up keeps its pages from the allocator. Portable: the
+// host tests scan a copy of the first MiB.
+#include <tovra/iscsi_ibft.h>
+#include <tovra/kernel.h>
+#include <tovra/printk.h>
+#include <tovra/string.h>
+#include <tovra/unaligned.h>
+#include <tovra/init.h>
+
+#include <x86/page.h>
+
+#ifdef TOVRA_HOST
+extern "C" const u8 *host_ibft_low_memory(void);
+#endif
+
+namespace {
+
+constexpr unsigned long IBFT_START = 0x80000;
+constexpr unsigned long IBFT_END = 0x100000;
+constexpr unsigned long VGA_MEM = 0xa0000;
+constexpr unsigned long VGA_SIZE = 0x20000;
+
+const u8 *low_memory()
+{
+#ifdef TOVRA_HOST
+    return host_ibft_low_memory();
+#else
+    return static_cast<const u8 *>(phys_to_virt(0));
+#endif
+}
+
+} // namespace
+
+extern "C" {
+
+struct acpi_table_ibft *ibft_addr;
+
+unsigned long __init find_ibft_region(unsigned long *sizep)
+{
+    // FIXME(#40): nothing to look for when the firmware was EFI.
+    const u8 *mem = low_memory();
+    ibft_addr = nullptr;
+    for (unsigned long pos = IBFT_START; pos < IBFT_END; pos += 16) {
+        if (pos == VGA_MEM)
+            pos += VGA_SIZE;
+        if (memcmp(mem + pos, "iBFT", 4) && memcmp(mem + pos, "BIFT", 4))
+            continue;
+        unsigned long len = get_unaligned_le32(mem + pos + 4);
+        if (len > IBFT_END - 1 - pos)
+            continue;
+        ibft_addr = (struct acpi_table_ibft *)(mem + pos);
+        pr_info("iBFT found at 0x%lx.\n", pos);
+        *sizep = ALIGN(len, PAGE_SIZE);
+        return pos;
+    }
+    *sizep = 0;
+    return 0;
+}
+
+} // extern "C"
