@@ -308,7 +308,18 @@ acpi_status acpi_rs_create_aml_resources(struct acpi_buffer *resource_list,
                                          struct acpi_buffer *output_buffer);
 acpi_status acpi_walk_resource_buffer(struct acpi_buffer *buffer,
                                       acpi_walk_resource_callback user_function, void *context);
+// Readies a caller's buffer for `size` bytes (zeroed), or allocates it for
+// ACPI_ALLOCATE_BUFFER; AE_BUFFER_OVERFLOW with the size needed in `length`.
+acpi_status acpi_ut_initialize_buffer(struct acpi_buffer *buf, u32 size);
 acpi_status acpi_resource_to_address64(struct acpi_resource *resource,
                                        struct acpi_resource_address64 *out);
+
+// A device's resources through its methods (may sleep: they run AML).
+acpi_status acpi_get_current_resources(acpi_handle device_handle, struct acpi_buffer *ret_buffer);
+acpi_status acpi_get_possible_resources(acpi_handle device_handle, struct acpi_buffer *ret_buffer);
+acpi_status acpi_walk_resources(acpi_handle device_handle, const char *name,
+                                acpi_walk_resource_callback user_function, void *context);
+acpi_status acpi_set_current_resources(acpi_handle device_handle, struct acpi_buffer *in_buffer);
+acpi_status acpi_get_irq_routing_table(acpi_handle device_handle, struct acpi_buffer *ret_buffer);
 
 }  // extern "C"

@@ -403,25 +403,6 @@ acpi_status convert_aml(const u8 *aml, u32 aml_length, u8 *out, u32 *list_size)
     return AE_OK;
 }
 
-// Hands back a caller's buffer or a new one of `size` bytes, zeroed.
-acpi_status prepare_buffer(struct acpi_buffer *buf, u32 size)
-{
-    if (!buf)
-        return AE_BAD_PARAMETER;
-    if (buf->length == ACPI_ALLOCATE_BUFFER) {
-        buf->pointer = kzalloc(size, GFP_KERNEL);
-        if (!buf->pointer)
-            return AE_NO_MEMORY;
-    } else if (buf->length < size || !buf->pointer) {
-        buf->length = size;
-        return AE_BUFFER_OVERFLOW;
-    } else {
-        memset(buf->pointer, 0, size);
-    }
-    buf->length = size;
-    return AE_OK;
-}
-
 // The next record of a caller's list, checked to lie inside it and to be
 // long enough for its kind's fixed part and arrays.
 acpi_status check_record(const u8 *list, u32 list_length, u32 off)
@@ -743,6 +724,25 @@ void widen(const A &a, struct acpi_resource_address64 *out)
 
 extern "C" {
 
+// Hands back a caller's buffer or a new one of `size` bytes, zeroed.
+acpi_status acpi_ut_initialize_buffer(struct acpi_buffer *buf, u32 size)
+{
+    if (!buf)
+        return AE_BAD_PARAMETER;
+    if (buf->length == ACPI_ALLOCATE_BUFFER) {
+        buf->pointer = kzalloc(size, GFP_KERNEL);
+        if (!buf->pointer)
+            return AE_NO_MEMORY;
+    } else if (buf->length < size || !buf->pointer) {
+        buf->length = size;
+        return AE_BUFFER_OVERFLOW;
+    } else {
+        memset(buf->pointer, 0, size);
+    }
+    buf->length = size;
+    return AE_OK;
+}
+
 acpi_status acpi_rs_create_resource_list(const u8 *aml, u32 aml_length,
                                          struct acpi_buffer *output_buffer)
 {
@@ -751,7 +751,7 @@ acpi_status acpi_rs_create_resource_list(const u8 *aml, u32 aml_length,
     u32 size;
     acpi_status status = convert_aml(aml, aml_length, nullptr, &size);
     if (status == AE_OK)
-        status = prepare_buffer(output_buffer, size);
+        status = acpi_ut_initialize_buffer(output_buffer, size);
     if (status == AE_OK)
         convert_aml(aml, aml_length, (u8 *)output_buffer->pointer, &size);
     return status;
@@ -766,7 +766,7 @@ acpi_status acpi_rs_create_aml_resources(struct acpi_buffer *resource_list,
     u32 size;
     acpi_status status = convert_list(list, resource_list->length, nullptr, &size);
     if (status == AE_OK)
-        status = prepare_buffer(output_buffer, size);
+        status = acpi_ut_initialize_buffer(output_buffer, size);
     if (status == AE_OK)
         convert_list(list, resource_list->length, (u8 *)output_buffer->pointer, &size);
     return status;
