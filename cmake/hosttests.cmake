@@ -71,5 +71,6 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/kernel/module/elf_test.cpp PROPE
 add_dependencies(host_tests badmodules module_modtest_a module_modtest_b)
 
 # The interpreter's tests read QEMU's DSDTs (tools/dump_acpi_tables.py).
-set_source_files_properties(${CMAKE_SOURCE_DIR}/drivers/acpi/acpica/aml_test.cpp PROPERTIES
+set_source_files_properties(${CMAKE_SOURCE_DIR}/drivers/acpi/acpica/aml_test.cpp
+  ${CMAKE_SOURCE_DIR}/drivers/acpi/acpica/rsxface_test.cpp PROPERTIES
   COMPILE_DEFINITIONS "ACPI_TESTDATA_DIR=\"${CMAKE_SOURCE_DIR}/drivers/acpi/testdata\"")
