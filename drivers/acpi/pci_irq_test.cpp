@@ -1,5 +1,6 @@
-// _PRT entries found for a device's pin over QEMU's real routing tables,
-// and over a crafted table with a missing link and an out-of-range pin.
+// _PRT entries found for a device's pin over QEMU's real routing tables and
+// over crafted tables with broken entries; interrupt links set through their
+// _SRS and read back through _CRS.
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -11,61 +12,23 @@
 #include <tovra/errno.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include "acpi_namespace.h"
 #include "hex_bytes.h"
 #include "host_log.h"
+#include <tovra/acpi_pci_link.h>
 
 namespace {
 
-std::vector<u8> dsdt(const char *name)
+// The fix-ups consult the machine identity, read at start-up (none here).
+int search(const char *bridge, u8 bus, int slot, int pin, struct acpi_prt_entry **e)
 {
-    std::string path = std::string(ACPI_TESTDATA_DIR) + "/" + name;
-    std::vector<u8> data;
-    FILE *f = ::fopen(path.c_str(), "rb");
-    if (!f)
-        return data;
-    u8 buf[4096];
-    size_t n;
-    while ((n = ::fread(buf, 1, sizeof(buf), f)) > 0)
-        data.insert(data.end(), buf, buf + n);
-    ::fclose(f);
-    return data;
-}
-
-// A table holding `aml` after a revision-2 header.
-std::vector<u8> ssdt(const std::vector<u8> &aml)
-{
-    std::vector<u8> t(36, 0);
-    memcpy(t.data(), "SSDT", 4);
-    const u32 len = (u32)(36 + aml.size());
-    memcpy(t.data() + 4, &len, 4);
-    t[8] = 2;
-    t.insert(t.end(), aml.begin(), aml.end());
-    return t;
-}
-
-struct loaded {
-    std::vector<std::vector<u8>> tables;
-    explicit loaded(std::vector<std::vector<u8>> t) : tables(std::move(t))
-    {
-        // The fix-ups consult the machine identity, read at start-up (none here).
-        dmi_initialized = 1;
-        EXPECT_EQ(acpi_initialize_subsystem(), (acpi_status)AE_OK);
-        for (auto &table : tables)
-            EXPECT_EQ(acpi_load_table((struct acpi_table_header *)table.data()), (acpi_status)AE_OK);
-    }
-    ~loaded() { acpi_terminate(); }
-};
-
-acpi_handle handle(const char *path)
-{
-    acpi_handle h = nullptr;
-    EXPECT_EQ(acpi_get_handle(nullptr, path, &h), (acpi_status)AE_OK) << path;
-    return h;
+    dmi_initialized = 1;
+    return acpi_prt_search(acpi_test_handle(bridge), 0, bus, slot, pin, e);
 }
 
 TEST(AcpiPrtSearch, PcEntriesNameTheSwizzledLinks)
 {
-    loaded ns({dsdt("pc-dsdt.aml")});
+    acpi_loaded_namespace ns({acpi_testdata("pc-dsdt.aml")});
     struct {
         int slot, pin;
         const char *link;  // null: no entry
@@ -75,13 +38,13 @@ TEST(AcpiPrtSearch, PcEntriesNameTheSwizzledLinks)
     };
     for (const auto &c : cases) {
         struct acpi_prt_entry *e;
-        ASSERT_EQ(acpi_prt_search(handle("\\_SB.PCI0"), 0, 0, c.slot, c.pin, &e), 0);
+        ASSERT_EQ(search("\\_SB.PCI0", 0, c.slot, c.pin, &e), 0);
         if (!c.link) {
             EXPECT_EQ(e, nullptr) << c.slot;
             continue;
         }
         ASSERT_NE(e, nullptr) << c.slot << " " << c.pin;
-        EXPECT_EQ(e->link, handle(c.link)) << c.slot << " " << c.pin;
+        EXPECT_EQ(e->link, acpi_test_handle(c.link)) << c.slot << " " << c.pin;
         EXPECT_EQ(e->id.device, c.slot);
         EXPECT_EQ(e->pin, c.pin);
         EXPECT_EQ(e->index, 0u);
@@ -89,7 +52,7 @@ TEST(AcpiPrtSearch, PcEntriesNameTheSwizzledLinks)
     }
     // A link has no routing table.
     struct acpi_prt_entry *e;
-    EXPECT_EQ(acpi_prt_search(handle("\\_SB.LNKA"), 0, 0, 3, 1, &e), -ENODEV);
+    EXPECT_EQ(search("\\_SB.LNKA", 0, 3, 1, &e), -ENODEV);
 }
 
 TEST(AcpiPrtSearch, BrokenEntriesAreSkippedWithAReport)
@@ -98,11 +61,11 @@ TEST(AcpiPrtSearch, BrokenEntriesAreSkippedWithAReport)
     //     Package () { 0x0002FFFF, 0, "\\_SB_.LNKZ", 0 },
     //     Package () { 0x0002FFFF, 7, 0, 20 },
     //     Package () { 0x0002FFFF, 0, 0, 22 } }) }
-    loaded ns({ssdt(hex_bytes("5b823c50434958085f5052541231031215040cffff0200000d5c5f53425f2e4c4e4b"
+    acpi_loaded_namespace ns({acpi_ssdt(hex_bytes("5b823c50434958085f5052541231031215040cffff0200000d5c5f53425f2e4c4e4b"
                               "5a0000120c040cffff02000a07000a14120b040cffff020000000a16"))});
     const u64 seq = log_next_seq;
     struct acpi_prt_entry *e;
-    ASSERT_EQ(acpi_prt_search(handle("\\PCIX"), 0, 2, 2, 1, &e), 0);
+    ASSERT_EQ(search("\\PCIX", 2, 2, 1, &e), 0);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->link, nullptr);
     EXPECT_EQ(e->index, 22u);
@@ -119,8 +82,8 @@ TEST(AcpiPrtSearch, KnownFirmwareMistakeIsMended)
 {
     // Device (PCIY) { Name (_PRT, Package () {
     //     Package () { 0x000DFFFF, 0, "\\_SB_.LNKB", 0 } }) }
-    loaded ns({dsdt("pc-dsdt.aml"),
-               ssdt(hex_bytes("5b822350434959085f5052541218011215040cffff0d00000d5c5f53425f2e4c4e"
+    acpi_loaded_namespace ns({acpi_testdata("pc-dsdt.aml"),
+               acpi_ssdt(hex_bytes("5b822350434959085f5052541218011215040cffff0d00000d5c5f53425f2e4c4e"
                               "4b420000"))});
     for (bool dell : {false, true}) {
         const char *saved[DMI_STRING_MAX];
@@ -131,16 +94,59 @@ TEST(AcpiPrtSearch, KnownFirmwareMistakeIsMended)
         }
         const u64 seq = log_next_seq;
         struct acpi_prt_entry *e;
-        ASSERT_EQ(acpi_prt_search(handle("\\PCIY"), 0, 0, 13, 1, &e), 0);
+        ASSERT_EQ(search("\\PCIY", 0, 13, 1, &e), 0);
         memcpy(dmi_ident, saved, sizeof(saved));
         ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->link, handle(dell ? "\\_SB.LNKA" : "\\_SB.LNKB"));
+        EXPECT_EQ(e->link, acpi_test_handle(dell ? "\\_SB.LNKA" : "\\_SB.LNKB"));
         EXPECT_EQ(host_log_since(seq),
                   dell ? "ACPI: firmware reports 0000:00:0d PCI INT A connected to \\_SB_.LNKB; "
                          "changing to \\_SB_.LNKA\n"
                        : "");
         kfree(e);
     }
+}
+
+TEST(AcpiPciLinkSet, PcLinkTakesTheIrqInItsRouterRegister)
+{
+    acpi_loaded_namespace ns({acpi_testdata("pc-dsdt.aml")});
+    struct acpi_pci_link_irq irq;
+    memset(&irq, 0, sizeof(irq));
+    acpi_walk_resources(acpi_test_handle("\\_SB.LNKB"), "_PRS", acpi_pci_link_check_possible, &irq);
+    ASSERT_EQ(irq.resource_type, ACPI_RESOURCE_TYPE_EXTENDED_IRQ);
+    for (int want : {10, 11}) {
+        int current = -1;
+        EXPECT_EQ(acpi_pci_link_set_irq(acpi_test_handle("\\_SB.LNKB"), &irq, want, &current), 0);
+        EXPECT_EQ(current, want);
+    }
+    int current = -1;
+    EXPECT_EQ(acpi_pci_link_set_irq(acpi_test_handle("\\_SB.LNKB"), &irq, 0, &current), -EINVAL);
+    irq.resource_type = ACPI_RESOURCE_TYPE_IO;
+    const u64 seq = log_next_seq;
+    EXPECT_EQ(acpi_pci_link_set_irq(acpi_test_handle("\\_SB.LNKB"), &irq, 10, &current), -EINVAL);
+    EXPECT_EQ(host_log_since(seq), "ACPI: Invalid Resource_type 4\n");
+    EXPECT_EQ(current, -1);
+}
+
+TEST(AcpiPciLinkSet, LegacyDescriptorRefusesAnIrqItCannotEncode)
+{
+    // Device (LNKX) { Name (_PRS, ResourceTemplate () { Interrupt (, Level,
+    //     ActiveHigh, Shared) { 5, 10 } }), Name (_CRS, ... { 5 }),
+    //     Method (_SRS, 1) {} }: its _CRS ignores _SRS.
+    acpi_loaded_namespace ns({acpi_ssdt(hex_bytes(
+        "5b82384c4e4b58085f50525311120a0f890a000902050000000a0000007900085f435253110e0a0b8906000901"
+        "05000000790014065f53525301"))});
+    struct acpi_pci_link_irq irq;
+    memset(&irq, 0, sizeof(irq));
+    acpi_walk_resources(acpi_test_handle("\\LNKX"), "_PRS", acpi_pci_link_check_possible, &irq);
+    int current = -1;
+    EXPECT_EQ(acpi_pci_link_set_irq(acpi_test_handle("\\LNKX"), &irq, 10, &current), 0);
+    EXPECT_EQ(current, 5);
+
+    // The same link described with a legacy IRQ descriptor cannot carry 20.
+    irq.resource_type = ACPI_RESOURCE_TYPE_IRQ;
+    const u64 seq = log_next_seq;
+    EXPECT_EQ(acpi_pci_link_set_irq(acpi_test_handle("\\LNKX"), &irq, 20, &current), -ENODEV);
+    EXPECT_NE(host_log_since(seq).find(", Evaluating _SRS\n"), std::string::npos);
 }
 
 }  // namespace

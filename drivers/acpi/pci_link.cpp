@@ -2,10 +2,14 @@
 // the legacy IRQs, the boot options that adjust it, the reading of a link's
 // possible and current IRQs, and the choice of its IRQ.
 #include <acpi/acpi.h>
+#include <acpi/acpixf.h>
 #include <tovra/acpi_pci_link.h>
 #include <tovra/init.h>
 #include <tovra/kstrtox.h>
+#include <tovra/errno.h>
 #include <tovra/printk.h>
+#include <tovra/slab.h>
+#include <x86/irqflags.h>
 
 extern "C" {
 
@@ -120,6 +124,59 @@ acpi_status acpi_pci_link_check_current(struct acpi_resource *resource, void *co
 }
 
 }  // extern "C"
+
+void acpi_pci_link_exception(acpi_status status, const char *what)
+{
+    pr_err("ACPI Exception: %s, %s\n", acpi_format_exception(status), what);
+}
+
+int acpi_pci_link_set_irq(acpi_handle handle, const struct acpi_pci_link_irq *link_irq, int irq,
+                          int *current)
+{
+    if (!irq)
+        return -EINVAL;
+    // At resume this runs with interrupts off.
+    auto *res = (struct acpi_resource *)kzalloc(2 * sizeof(struct acpi_resource),
+                                                irqs_disabled() ? GFP_ATOMIC : GFP_KERNEL);
+    if (!res)
+        return -ENOMEM;
+    const u8 sharable = link_irq->triggering == ACPI_EDGE_SENSITIVE ? ACPI_EXCLUSIVE : ACPI_SHARED;
+    switch (link_irq->resource_type) {
+    case ACPI_RESOURCE_TYPE_IRQ:
+        res[0].data.irq.triggering = link_irq->triggering;
+        res[0].data.irq.polarity = link_irq->polarity;
+        res[0].data.irq.sharable = sharable;
+        res[0].data.irq.interrupt_count = 1;
+        res[0].data.irq.interrupts[0] = (u8)irq;
+        break;
+    case ACPI_RESOURCE_TYPE_EXTENDED_IRQ:
+        res[0].data.extended_irq.producer_consumer = ACPI_CONSUMER;
+        res[0].data.extended_irq.triggering = link_irq->triggering;
+        res[0].data.extended_irq.polarity = link_irq->polarity;
+        res[0].data.extended_irq.sharable = sharable;
+        res[0].data.extended_irq.interrupt_count = 1;
+        res[0].data.extended_irq.interrupts[0] = (u32)irq;
+        break;
+    default:
+        pr_err("ACPI: Invalid Resource_type %d\n", link_irq->resource_type);
+        kfree(res);
+        return -EINVAL;
+    }
+    res[0].type = link_irq->resource_type;
+    res[0].length = sizeof(struct acpi_resource);
+    res[1].type = ACPI_RESOURCE_TYPE_END_TAG;
+    res[1].length = sizeof(struct acpi_resource);
+    struct acpi_buffer buffer = {2 * sizeof(struct acpi_resource), res};
+    const acpi_status status = acpi_set_current_resources(handle, &buffer);
+    kfree(res);
+    if (ACPI_FAILURE(status)) {
+        acpi_pci_link_exception(status, "Evaluating _SRS");
+        return -ENODEV;
+    }
+    *current = 0;
+    acpi_walk_resources(handle, "_CRS", acpi_pci_link_check_current, current);
+    return 0;
+}
 
 int acpi_pci_link_pick_irq(struct acpi_pci_link_irq *irq)
 {

@@ -11,41 +11,9 @@
 #include <acpi/acrestyp.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include "acpi_namespace.h"
 
 namespace {
-
-std::vector<u8> dsdt(const char *name)
-{
-    std::string path = std::string(ACPI_TESTDATA_DIR) + "/" + name;
-    std::vector<u8> data;
-    FILE *f = ::fopen(path.c_str(), "rb");
-    if (!f)
-        return data;
-    u8 buf[4096];
-    size_t n;
-    while ((n = ::fread(buf, 1, sizeof(buf), f)) > 0)
-        data.insert(data.end(), buf, buf + n);
-    ::fclose(f);
-    return data;
-}
-
-struct loaded {
-    std::vector<u8> table;
-    explicit loaded(const char *name) : table(dsdt(name))
-    {
-        EXPECT_FALSE(table.empty()) << name;
-        EXPECT_EQ(acpi_initialize_subsystem(), (acpi_status)AE_OK);
-        EXPECT_EQ(acpi_load_table((struct acpi_table_header *)table.data()), (acpi_status)AE_OK);
-    }
-    ~loaded() { acpi_terminate(); }
-};
-
-acpi_handle handle(const char *path)
-{
-    acpi_handle h = nullptr;
-    EXPECT_EQ(acpi_get_handle(nullptr, path, &h), (acpi_status)AE_OK) << path;
-    return h;
-}
 
 struct prt_row {
     u64 address;
@@ -58,7 +26,7 @@ std::vector<prt_row> routing(const char *bridge)
 {
     struct acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
     std::vector<prt_row> rows;
-    EXPECT_EQ(acpi_get_irq_routing_table(handle(bridge), &buf), (acpi_status)AE_OK);
+    EXPECT_EQ(acpi_get_irq_routing_table(acpi_test_handle(bridge), &buf), (acpi_status)AE_OK);
     if (!buf.pointer)
         return rows;
     u8 *p = (u8 *)buf.pointer, *end = p + buf.length;
@@ -88,7 +56,7 @@ acpi_status collect(struct acpi_resource *r, void *ctx)
 std::vector<u32> link_irqs(const char *link, const char *method)
 {
     std::vector<u32> v;
-    EXPECT_EQ(acpi_walk_resources(handle(link), method, collect, &v), (acpi_status)AE_OK)
+    EXPECT_EQ(acpi_walk_resources(acpi_test_handle(link), method, collect, &v), (acpi_status)AE_OK)
         << link << method;
     return v;
 }
@@ -97,7 +65,7 @@ std::vector<u32> link_irqs(const char *link, const char *method)
 // the power-management function's pin A (slot 1), which has LNKS.
 TEST(AcpiKitResources, PcRoutingTable)
 {
-    loaded ns("pc-dsdt.aml");
+    acpi_loaded_namespace ns({acpi_testdata("pc-dsdt.aml")});
     std::vector<prt_row> rows = routing("\\_SB.PCI0");
     ASSERT_EQ(rows.size(), 128u);
     const char *links[] = {"\\_SB_.LNKD", "\\_SB_.LNKA", "\\_SB_.LNKB", "\\_SB_.LNKC"};
@@ -114,7 +82,7 @@ TEST(AcpiKitResources, PcRoutingTable)
 // then every pin names one of the GSI devices.
 TEST(AcpiKitResources, Q35RoutingTableFollowsTheInterruptModel)
 {
-    loaded ns("q35-dsdt.aml");
+    acpi_loaded_namespace ns({acpi_testdata("q35-dsdt.aml")});
     for (u64 model : {0ull, 1ull}) {
         if (model) {
             union acpi_object arg;
@@ -137,7 +105,7 @@ TEST(AcpiKitResources, Q35RoutingTableFollowsTheInterruptModel)
 TEST(AcpiKitResources, LinkTemplatesWalkedAndSetThroughTheirMethods)
 {
     {
-        loaded ns("pc-dsdt.aml");
+        acpi_loaded_namespace ns({acpi_testdata("pc-dsdt.aml")});
         EXPECT_EQ(link_irqs("\\_SB.LNKA", "_PRS"), (std::vector<u32>{5, 10, 11, ~0u}));
         EXPECT_EQ(link_irqs("\\_SB.LNKS", "_PRS"), (std::vector<u32>{9, ~0u}));
 
@@ -154,15 +122,15 @@ TEST(AcpiKitResources, LinkTemplatesWalkedAndSetThroughTheirMethods)
             r[1].type = ACPI_RESOURCE_TYPE_END_TAG;
             r[1].length = sizeof(r[1]);
             struct acpi_buffer in = {sizeof(r), r};
-            EXPECT_EQ(acpi_set_current_resources(handle("\\_SB.LNKB"), &in), (acpi_status)AE_OK);
+            EXPECT_EQ(acpi_set_current_resources(acpi_test_handle("\\_SB.LNKB"), &in), (acpi_status)AE_OK);
             EXPECT_EQ(link_irqs("\\_SB.LNKB", "_CRS"), (std::vector<u32>{irq, ~0u}));
         }
     }
     {
-        loaded ns("q35-dsdt.aml");
+        acpi_loaded_namespace ns({acpi_testdata("q35-dsdt.aml")});
         EXPECT_EQ(link_irqs("\\_SB.GSIA", "_CRS"), (std::vector<u32>{16, ~0u}));
         struct acpi_buffer list = {ACPI_ALLOCATE_BUFFER, nullptr};
-        ASSERT_EQ(acpi_get_possible_resources(handle("\\_SB.LNKE"), &list), (acpi_status)AE_OK);
+        ASSERT_EQ(acpi_get_possible_resources(acpi_test_handle("\\_SB.LNKE"), &list), (acpi_status)AE_OK);
         EXPECT_EQ(((struct acpi_resource *)list.pointer)->data.extended_irq.interrupt_count, 3);
         kfree(list.pointer);
     }
@@ -170,15 +138,15 @@ TEST(AcpiKitResources, LinkTemplatesWalkedAndSetThroughTheirMethods)
 
 TEST(AcpiKitResources, RefusedCalls)
 {
-    loaded ns("pc-dsdt.aml");
+    acpi_loaded_namespace ns({acpi_testdata("pc-dsdt.aml")});
     std::vector<u32> v;
-    EXPECT_EQ(acpi_walk_resources(handle("\\_SB.LNKA"), "_STA", collect, &v),
+    EXPECT_EQ(acpi_walk_resources(acpi_test_handle("\\_SB.LNKA"), "_STA", collect, &v),
               (acpi_status)AE_BAD_PARAMETER);
     // The host bridge has no _PRS; a link has no routing table.
-    EXPECT_EQ(acpi_walk_resources(handle("\\_SB.PCI0"), "_PRS", collect, &v),
+    EXPECT_EQ(acpi_walk_resources(acpi_test_handle("\\_SB.PCI0"), "_PRS", collect, &v),
               (acpi_status)AE_NOT_FOUND);
     struct acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
-    EXPECT_EQ(acpi_get_irq_routing_table(handle("\\_SB.LNKA"), &buf), (acpi_status)AE_NOT_FOUND);
+    EXPECT_EQ(acpi_get_irq_routing_table(acpi_test_handle("\\_SB.LNKA"), &buf), (acpi_status)AE_NOT_FOUND);
     EXPECT_TRUE(v.empty());
     // A template without an end tag never reaches _SRS.
     struct acpi_resource r;
@@ -186,7 +154,7 @@ TEST(AcpiKitResources, RefusedCalls)
     r.type = ACPI_RESOURCE_TYPE_IO;
     r.length = sizeof(r);
     struct acpi_buffer in = {sizeof(r), &r};
-    EXPECT_EQ(acpi_set_current_resources(handle("\\_SB.LNKA"), &in),
+    EXPECT_EQ(acpi_set_current_resources(acpi_test_handle("\\_SB.LNKA"), &in),
               (acpi_status)AE_AML_NO_RESOURCE_END_TAG);
 }
 
