@@ -146,7 +146,7 @@ TEST(AcpiPciLinkSet, LegacyDescriptorRefusesAnIrqItCannotEncode)
     irq.resource_type = ACPI_RESOURCE_TYPE_IRQ;
     const u64 seq = log_next_seq;
     EXPECT_EQ(acpi_pci_link_set_irq(acpi_test_handle("\\LNKX"), &irq, 20, &current), -ENODEV);
-    EXPECT_NE(host_log_since(seq).find(", Evaluating _SRS\n"), std::string::npos);
+    EXPECT_EQ(host_log_since(seq), "ACPI Exception: AE_AML_BAD_RESOURCE_VALUE, Evaluating _SRS\n");
 }
 
 }  // namespace

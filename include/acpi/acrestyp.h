@@ -3,41 +3,15 @@
 // byte stream of _CRS, _PRS and _SRS) decodes into, and the routing records
 // of _PRT. A decoded list is a run of `struct acpi_resource` records of
 // varying `length`, ending with an end-tag record.
-#include <acpi/actbl.h>
+#include <acpi/acpixf.h>
 
 extern "C" {
 
-// Statuses of resource decoding and of the walks' callbacks.
-#define AE_TYPE 0x0008
-#define AE_BUFFER_OVERFLOW 0x000B
-#define AE_BAD_DATA 0x1004
-#define AE_AML_BUFFER_LIMIT 0x300A
+// Statuses of resource decoding.
 #define AE_AML_BAD_RESOURCE_VALUE 0x301F
 #define AE_AML_NO_RESOURCE_END_TAG 0x3022
 #define AE_AML_BAD_RESOURCE_LENGTH 0x3023
 #define AE_AML_INVALID_RESOURCE_TYPE 0x3025
-// A callback's request to end a walk early; the walk then returns AE_OK.
-#define AE_CTRL_TERMINATE 0x4003
-
-}  // extern "C"
-
-// The caller's buffer type belongs to the evaluation interface, which is
-// landing beside this one.
-#if __has_include(<acpi/acpixf.h>)
-#include <acpi/acpixf.h>
-#else
-extern "C" {
-// A caller's buffer, or ACPI_ALLOCATE_BUFFER in `length` to have the kit
-// allocate one (the caller frees `pointer` with kfree).
-struct acpi_buffer {
-    acpi_size length;
-    void *pointer;
-};
-}
-#define ACPI_ALLOCATE_BUFFER ((acpi_size)-1)
-#endif
-
-extern "C" {
 
 // Values the records carry, as the descriptors encode them.
 #define ACPI_LEVEL_SENSITIVE 0

@@ -1,6 +1,7 @@
 // The kit's names of its status codes, for messages.
 #include <acpi/acpi.h>
 #include <acpi/acpixf.h>
+#include <acpi/acrestyp.h>
 
 extern "C" {
 
@@ -39,6 +40,10 @@ const char *acpi_format_exception(acpi_status status)
         {AE_AML_CIRCULAR_REFERENCE, "AE_AML_CIRCULAR_REFERENCE"},
         {AE_AML_ILLEGAL_ADDRESS, "AE_AML_ILLEGAL_ADDRESS"},
         {AE_AML_INFINITE_LOOP, "AE_AML_INFINITE_LOOP"},
+        {AE_AML_BAD_RESOURCE_VALUE, "AE_AML_BAD_RESOURCE_VALUE"},
+        {AE_AML_NO_RESOURCE_END_TAG, "AE_AML_NO_RESOURCE_END_TAG"},
+        {AE_AML_BAD_RESOURCE_LENGTH, "AE_AML_BAD_RESOURCE_LENGTH"},
+        {AE_AML_INVALID_RESOURCE_TYPE, "AE_AML_INVALID_RESOURCE_TYPE"},
     };
     for (const auto &n : names)
         if (n.code == status)
