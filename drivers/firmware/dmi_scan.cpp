@@ -45,9 +45,9 @@ struct dmi_memdev_info *dmi_memdev;
 int dmi_memdev_nr;
 }
 
-namespace {
+extern "C" {
 
-void *dmi_early_remap(phys_addr_t phys, unsigned long size)
+static void *dmi_early_remap(phys_addr_t phys, unsigned long size)
 {
 #ifdef TOVRA_HOST
     return host_dmi_map(phys, size);
@@ -56,7 +56,7 @@ void *dmi_early_remap(phys_addr_t phys, unsigned long size)
 #endif
 }
 
-void dmi_early_unmap(void *addr, unsigned long size)
+static void dmi_early_unmap(void *addr, unsigned long size)
 {
 #ifdef TOVRA_HOST
     (void)addr, (void)size;
@@ -65,7 +65,7 @@ void dmi_early_unmap(void *addr, unsigned long size)
 #endif
 }
 
-void *dmi_remap(phys_addr_t phys, unsigned long size)
+static void *dmi_remap(phys_addr_t phys, unsigned long size)
 {
 #ifdef TOVRA_HOST
     return host_dmi_map(phys, size);
@@ -74,7 +74,7 @@ void *dmi_remap(phys_addr_t phys, unsigned long size)
 #endif
 }
 
-void dmi_unmap(void *addr)
+static void dmi_unmap(void *addr)
 {
 #ifndef TOVRA_HOST
     iounmap((void __iomem *)addr);
@@ -84,7 +84,7 @@ void dmi_unmap(void *addr)
 }
 
 // Boot memory, zeroed, 4-byte aligned; NULL when it runs out.
-void *dmi_alloc(size_t size)
+static void *dmi_alloc(size_t size)
 {
 #ifdef TOVRA_HOST
     return host_dmi_alloc(size);
@@ -93,7 +93,7 @@ void *dmi_alloc(size_t size)
 #endif
 }
 
-int dmi_checksum(const u8 *buf, unsigned len)
+static int dmi_checksum(const u8 *buf, unsigned len)
 {
     u8 sum = 0;
     for (unsigned i = 0; i < len; i++)
@@ -105,7 +105,7 @@ using decode_fn = void (*)(const struct dmi_header *, void *);
 
 // A structure shorter than its own header cannot say where its strings
 // start: the walk ends there rather than read strings out of the header.
-void dmi_table(const u8 *buf, unsigned len, unsigned num, decode_fn decode, void *data)
+static void dmi_table(const u8 *buf, unsigned len, unsigned num, decode_fn decode, void *data)
 {
     unsigned off = 0;
     for (unsigned i = 0; i < num && off + sizeof(struct dmi_header) <= len; i++) {
@@ -121,7 +121,7 @@ void dmi_table(const u8 *buf, unsigned len, unsigned num, decode_fn decode, void
     }
 }
 
-int dmi_walk_early(decode_fn decode)
+static int dmi_walk_early(decode_fn decode)
 {
     if (!dmi_len) {
         return 0;
@@ -139,7 +139,7 @@ int dmi_walk_early(decode_fn decode)
 
 // String number `s` of the structure's set; "" for 0 or a number past the
 // set. The walk only decodes structures whose set ends inside the table.
-const char *dmi_string_lookup(const struct dmi_header *dm, u8 s, bool *past_end)
+static const char *dmi_string_lookup(const struct dmi_header *dm, u8 s, bool *past_end)
 {
     const char *bp = reinterpret_cast<const char *>(dm) + dm->length;
     if (past_end)
@@ -158,12 +158,12 @@ const char *dmi_string_lookup(const struct dmi_header *dm, u8 s, bool *past_end)
     return bp;
 }
 
-const char *dmi_string_nosave(const struct dmi_header *dm, u8 s)
+static const char *dmi_string_nosave(const struct dmi_header *dm, u8 s)
 {
     return dmi_string_lookup(dm, s, nullptr);
 }
 
-const char *dmi_string_copy(const char *bp)
+static const char *dmi_string_copy(const char *bp)
 {
     if (bp == dmi_empty_string)
         return dmi_empty_string;
@@ -174,14 +174,14 @@ const char *dmi_string_copy(const char *bp)
     return str;
 }
 
-const char *dmi_string(const struct dmi_header *dm, u8 s)
+static const char *dmi_string(const struct dmi_header *dm, u8 s)
 {
     return dmi_string_copy(dmi_string_nosave(dm, s));
 }
 
 // A field byte of the formatted area; a field the structure is too short
 // to hold reads as absent.
-bool dmi_field(const struct dmi_header *dm, unsigned off, u8 *val)
+static bool dmi_field_byte(const struct dmi_header *dm, unsigned off, u8 *val)
 {
     if (off >= dm->length)
         return false;
@@ -189,15 +189,15 @@ bool dmi_field(const struct dmi_header *dm, unsigned off, u8 *val)
     return true;
 }
 
-void dmi_save_ident(const struct dmi_header *dm, int slot, unsigned off)
+static void dmi_save_ident(const struct dmi_header *dm, int slot, unsigned off)
 {
     u8 s;
-    if (dmi_ident[slot] || !dmi_field(dm, off, &s))
+    if (dmi_ident[slot] || !dmi_field_byte(dm, off, &s))
         return;
     dmi_ident[slot] = dmi_string(dm, s);
 }
 
-void dmi_save_uuid(const struct dmi_header *dm, int slot, unsigned off)
+static void dmi_save_uuid(const struct dmi_header *dm, int slot, unsigned off)
 {
     if (dmi_ident[slot] || off + 16 > dm->length)
         return;
@@ -225,10 +225,10 @@ void dmi_save_uuid(const struct dmi_header *dm, int slot, unsigned off)
     dmi_ident[slot] = s;
 }
 
-void dmi_save_type(const struct dmi_header *dm, int slot, unsigned off)
+static void dmi_save_type(const struct dmi_header *dm, int slot, unsigned off)
 {
     u8 t;
-    if (dmi_ident[slot] || !dmi_field(dm, off, &t))
+    if (dmi_ident[slot] || !dmi_field_byte(dm, off, &t))
         return;
     auto *s = static_cast<char *>(dmi_alloc(4));
     if (!s)
@@ -237,7 +237,7 @@ void dmi_save_type(const struct dmi_header *dm, int slot, unsigned off)
     dmi_ident[slot] = s;
 }
 
-void dmi_save_one_device(int type, const char *name)
+static void dmi_save_one_device(int type, const char *name)
 {
     if (dmi_find_device(type, name, nullptr))
         return;
@@ -252,7 +252,7 @@ void dmi_save_one_device(int type, const char *name)
     list_add(&dev->list, &dmi_devices);
 }
 
-void dmi_save_devices(const struct dmi_header *dm)
+static void dmi_save_devices(const struct dmi_header *dm)
 {
     int count = (dm->length - sizeof(struct dmi_header)) / 2;
     for (int i = 0; i < count; i++) {
@@ -264,10 +264,10 @@ void dmi_save_devices(const struct dmi_header *dm)
 }
 
 // A count past the strings the structure holds stops at its last string.
-void dmi_save_oem_strings_devices(const struct dmi_header *dm)
+static void dmi_save_oem_strings_devices(const struct dmi_header *dm)
 {
     u8 count;
-    if (!dmi_field(dm, 4, &count))
+    if (!dmi_field_byte(dm, 4, &count))
         return;
     for (int i = 1; i <= count; i++) {
         bool past_end;
@@ -289,7 +289,7 @@ void dmi_save_oem_strings_devices(const struct dmi_header *dm)
     }
 }
 
-void dmi_save_ipmi_device(const struct dmi_header *dm)
+static void dmi_save_ipmi_device(const struct dmi_header *dm)
 {
     void *data = dmi_alloc(dm->length);
     if (!data)
@@ -304,7 +304,7 @@ void dmi_save_ipmi_device(const struct dmi_header *dm)
     list_add_tail(&dev->list, &dmi_devices);
 }
 
-void dmi_save_extended_devices(const struct dmi_header *dm)
+static void dmi_save_extended_devices(const struct dmi_header *dm)
 {
     if (dm->length < 11)
         return;
@@ -328,7 +328,7 @@ void dmi_save_extended_devices(const struct dmi_header *dm)
     dmi_save_one_device(d[5] & 0x7f, name);
 }
 
-void dmi_decode(const struct dmi_header *dm, void *)
+static void dmi_decode(const struct dmi_header *dm, void *)
 {
     switch (dm->type) {
     case DMI_ENTRY_BIOS:
@@ -374,7 +374,7 @@ void dmi_decode(const struct dmi_header *dm, void *)
     }
 }
 
-int print_filtered(char *buf, size_t len, const char *info)
+static int print_filtered(char *buf, size_t len, const char *info)
 {
     int c = 0;
     if (!info)
@@ -389,7 +389,7 @@ int print_filtered(char *buf, size_t len, const char *info)
     return c;
 }
 
-void dmi_format_ids(char *buf, size_t len)
+static void dmi_format_ids(char *buf, size_t len)
 {
     int c = 0;
     c += print_filtered(buf + c, len - c, dmi_get_system_info(DMI_SYS_VENDOR));
@@ -407,7 +407,7 @@ void dmi_format_ids(char *buf, size_t len)
 }
 
 // 0 when the window holds a usable entry point whose table was decoded.
-int dmi_present(const u8 *buf)
+static int dmi_present(const u8 *buf)
 {
     u16 smbios_ver = 0;
     if (!memcmp(buf, "_SM_", 4) && buf[5] < 32 && dmi_checksum(buf, buf[5])) {
@@ -442,15 +442,15 @@ int dmi_present(const u8 *buf)
     return 0;
 }
 
-void count_mem_devices(const struct dmi_header *dm, void *)
+static void count_mem_devices(const struct dmi_header *dm, void *)
 {
     if (dm->type == DMI_ENTRY_MEM_DEVICE)
         dmi_memdev_nr++;
 }
 
-int dmi_memdev_filled;
+static int dmi_memdev_filled;
 
-void save_mem_devices(const struct dmi_header *dm, void *)
+static void save_mem_devices(const struct dmi_header *dm, void *)
 {
     if (dm->type != DMI_ENTRY_MEM_DEVICE)
         return;
@@ -461,13 +461,13 @@ void save_mem_devices(const struct dmi_header *dm, void *)
     struct dmi_memdev_info *m = &dmi_memdev[dmi_memdev_filled++];
     u8 dev = 0, bank = 0;
     m->handle = get_unaligned_le16(&dm->handle);
-    dmi_field(dm, 0x10, &dev);
-    dmi_field(dm, 0x11, &bank);
+    dmi_field_byte(dm, 0x10, &dev);
+    dmi_field_byte(dm, 0x11, &bank);
     m->device = dmi_string(dm, dev);
     m->bank = dmi_string(dm, bank);
 }
 
-bool dmi_matches(const struct dmi_system_id *dmi)
+static bool dmi_matches(const struct dmi_system_id *dmi)
 {
     WARN_ONCE(!dmi_initialized, "dmi check: not initialized yet.\n");
     for (const struct dmi_strmatch &m : dmi->matches) {
@@ -483,14 +483,11 @@ bool dmi_matches(const struct dmi_system_id *dmi)
     return true;
 }
 
-bool dmi_is_end_of_table(const struct dmi_system_id *dmi)
+static bool dmi_is_end_of_table(const struct dmi_system_id *dmi)
 {
     return dmi->matches[0].slot == DMI_NONE;
 }
 
-} // namespace
-
-extern "C" {
 
 void __init dmi_scan_machine(void)
 {
