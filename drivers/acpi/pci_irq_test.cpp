@@ -106,6 +106,14 @@ TEST(AcpiPrtSearch, KnownFirmwareMistakeIsMended)
     }
 }
 
+int current_irq(const char *link)
+{
+    int irq = 0;
+    EXPECT_EQ(acpi_walk_resources(acpi_test_handle(link), "_CRS", acpi_pci_link_check_current, &irq),
+              (acpi_status)AE_OK);
+    return irq;
+}
+
 TEST(AcpiPciLinkSet, PcLinkTakesTheIrqInItsRouterRegister)
 {
     acpi_loaded_namespace ns({acpi_testdata("pc-dsdt.aml")});
@@ -114,17 +122,15 @@ TEST(AcpiPciLinkSet, PcLinkTakesTheIrqInItsRouterRegister)
     acpi_walk_resources(acpi_test_handle("\\_SB.LNKB"), "_PRS", acpi_pci_link_check_possible, &irq);
     ASSERT_EQ(irq.resource_type, ACPI_RESOURCE_TYPE_EXTENDED_IRQ);
     for (int want : {10, 11}) {
-        int current = -1;
-        EXPECT_EQ(acpi_pci_link_set_irq(acpi_test_handle("\\_SB.LNKB"), &irq, want, &current), 0);
-        EXPECT_EQ(current, want);
+        EXPECT_EQ(acpi_pci_link_set_irq(acpi_test_handle("\\_SB.LNKB"), &irq, want), 0);
+        EXPECT_EQ(current_irq("\\_SB.LNKB"), want);
     }
-    int current = -1;
-    EXPECT_EQ(acpi_pci_link_set_irq(acpi_test_handle("\\_SB.LNKB"), &irq, 0, &current), -EINVAL);
+    EXPECT_EQ(acpi_pci_link_set_irq(acpi_test_handle("\\_SB.LNKB"), &irq, 0), -EINVAL);
     irq.resource_type = ACPI_RESOURCE_TYPE_IO;
     const u64 seq = log_next_seq;
-    EXPECT_EQ(acpi_pci_link_set_irq(acpi_test_handle("\\_SB.LNKB"), &irq, 10, &current), -EINVAL);
+    EXPECT_EQ(acpi_pci_link_set_irq(acpi_test_handle("\\_SB.LNKB"), &irq, 10), -EINVAL);
     EXPECT_EQ(host_log_since(seq), "ACPI: Invalid Resource_type 4\n");
-    EXPECT_EQ(current, -1);
+    EXPECT_EQ(current_irq("\\_SB.LNKB"), 11);
 }
 
 TEST(AcpiPciLinkSet, LegacyDescriptorRefusesAnIrqItCannotEncode)
@@ -138,14 +144,13 @@ TEST(AcpiPciLinkSet, LegacyDescriptorRefusesAnIrqItCannotEncode)
     struct acpi_pci_link_irq irq;
     memset(&irq, 0, sizeof(irq));
     acpi_walk_resources(acpi_test_handle("\\LNKX"), "_PRS", acpi_pci_link_check_possible, &irq);
-    int current = -1;
-    EXPECT_EQ(acpi_pci_link_set_irq(acpi_test_handle("\\LNKX"), &irq, 10, &current), 0);
-    EXPECT_EQ(current, 5);
+    EXPECT_EQ(acpi_pci_link_set_irq(acpi_test_handle("\\LNKX"), &irq, 10), 0);
+    EXPECT_EQ(current_irq("\\LNKX"), 5);
 
     // The same link described with a legacy IRQ descriptor cannot carry 20.
     irq.resource_type = ACPI_RESOURCE_TYPE_IRQ;
     const u64 seq = log_next_seq;
-    EXPECT_EQ(acpi_pci_link_set_irq(acpi_test_handle("\\LNKX"), &irq, 20, &current), -ENODEV);
+    EXPECT_EQ(acpi_pci_link_set_irq(acpi_test_handle("\\LNKX"), &irq, 20), -ENODEV);
     EXPECT_EQ(host_log_since(seq), "ACPI Exception: AE_AML_BAD_RESOURCE_VALUE, Evaluating _SRS\n");
 }
 

@@ -130,8 +130,7 @@ void acpi_pci_link_exception(acpi_status status, const char *what)
     pr_err("ACPI Exception: %s, %s\n", acpi_format_exception(status), what);
 }
 
-int acpi_pci_link_set_irq(acpi_handle handle, const struct acpi_pci_link_irq *link_irq, int irq,
-                          int *current)
+int acpi_pci_link_set_irq(acpi_handle handle, const struct acpi_pci_link_irq *link_irq, int irq)
 {
     if (!irq)
         return -EINVAL;
@@ -173,8 +172,6 @@ int acpi_pci_link_set_irq(acpi_handle handle, const struct acpi_pci_link_irq *li
         acpi_pci_link_exception(status, "Evaluating _SRS");
         return -ENODEV;
     }
-    *current = 0;
-    acpi_walk_resources(handle, "_CRS", acpi_pci_link_check_current, current);
     return 0;
 }
 

@@ -61,12 +61,10 @@ int acpi_irq_pci(char *str);
 // The kit's failure report for a link's method.
 void acpi_pci_link_exception(acpi_status status, const char *what);
 
-// Runs the link's _SRS for `irq` in the descriptor kind its _PRS used, then
-// reads _CRS back into *current (0 if it names none). -EINVAL for IRQ 0 or
-// an unknown kind, -ENOMEM, -ENODEV when _SRS fails. May sleep unless
-// interrupts are off (resume).
-int acpi_pci_link_set_irq(acpi_handle handle, const struct acpi_pci_link_irq *link_irq, int irq,
-                          int *current);
+// Runs the link's _SRS for `irq` in the descriptor kind its _PRS used.
+// -EINVAL for IRQ 0 or an unknown kind, -ENOMEM, -ENODEV when _SRS fails.
+// May sleep unless interrupts are off (resume).
+int acpi_pci_link_set_irq(acpi_handle handle, const struct acpi_pci_link_irq *link_irq, int irq);
 
 // The IRQ a link should be set to: its active one unless balancing or none,
 // else the possible IRQ of lowest penalty nearest the end of the list.
