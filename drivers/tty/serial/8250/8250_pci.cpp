@@ -12,6 +12,7 @@
 #include <tovra/errno.h>
 #include <tovra/slab.h>
 #include <tovra/timer.h>
+#include <tovra/delay.h>
 #include <tovra/device.h>
 #include <tovra/printk.h>
 #include <tovra/ioport.h>
@@ -264,6 +265,16 @@ static void moan_device(const char *str, struct pci_dev *dev)
             dev->subsystem_vendor, dev->subsystem_device);
 }
 
+// A memory BAR of the card, mapped once for the binding's life.
+static u8 __iomem *serial_map_bar(struct serial_private *priv, int bar)
+{
+    struct pci_dev *dev = priv->dev;
+    if (!priv->remapped_bar[bar])
+        priv->remapped_bar[bar] = ioremap_nocache(pci_resource_start(dev, bar),
+                                                  (unsigned long)pci_resource_len(dev, bar));
+    return (u8 __iomem *)priv->remapped_bar[bar];
+}
+
 static int setup_port(struct serial_private *priv, struct uart_8250_port *port, int bar,
                       int offset, int regshift)
 {
@@ -271,10 +282,7 @@ static int setup_port(struct serial_private *priv, struct uart_8250_port *port, 
     if (bar < 0 || bar >= 6)
         return -EINVAL;
     if (pci_resource_flags(dev, bar) & IORESOURCE_MEM) {
-        if (!priv->remapped_bar[bar])
-            priv->remapped_bar[bar] = ioremap_nocache(pci_resource_start(dev, bar),
-                                                      (unsigned long)pci_resource_len(dev, bar));
-        if (!priv->remapped_bar[bar])
+        if (!serial_map_bar(priv, bar))
             return -ENOMEM;
         port->port.iotype = UPIO_MEM;
         port->port.iobase = 0;
@@ -310,13 +318,311 @@ static int pci_default_setup(struct serial_private *priv, const struct pciserial
     return setup_port(priv, port, (int)bar, (int)offset, (int)board->reg_shift);
 }
 
-// FIXME(#39): the set-up of the cards whose quirk rows name this (their
-// bridge, clock and transceiver registers) is not built: such a card is
-// refused rather than driven with a wrong layout.
+// FIXME(#39): the cards whose set-up needs more of the 8250 core than it
+// has (read and break hooks, DMA, clock probing through the option
+// register, legacy port probing) are refused rather than driven wrongly.
 static int pci_quirk_unsupported_init(struct pci_dev *dev)
 {
     dev_info(&dev->dev, "card set-up not supported\n");
     return -ENODEV;
+}
+
+// The local processor's firmware must have started.
+static int pci_inteli960ni_init(struct pci_dev *dev)
+{
+    if (!(dev->subsystem_device & 0x1000))
+        return -ENODEV;
+    u32 oldval;
+    pci_read_config_dword(dev, 0x44, &oldval);
+    if (oldval == 0x00001000L) {
+        dev_dbg(&dev->dev, "Local i960 firmware missing\n");
+        return -ENODEV;
+    }
+    return 0;
+}
+
+static int ce4100_serial_setup(struct serial_private *priv, const struct pciserial_board *board,
+                               struct uart_8250_port *port, int idx)
+{
+    int ret = setup_port(priv, port, idx, 0, (int)board->reg_shift);
+    port->port.iotype = UPIO_MEM32;
+    port->port.type = PORT_XSCALE;
+    port->port.flags |= UPF_FIXED_PORT | UPF_FIXED_TYPE;
+    port->port.regshift = 2;
+    return ret;
+}
+
+// The bridge chip's registers, in a short-lived mapping of BAR 0; nullptr
+// (reported) when BAR 0 is not memory.
+static u8 __iomem *map_bridge_bar(struct pci_dev *dev, const char *what, unsigned long len)
+{
+    if (!(pci_resource_flags(dev, 0) & IORESOURCE_MEM)) {
+        moan_device(what, dev);
+        return nullptr;
+    }
+    unsigned long size = (unsigned long)pci_resource_len(dev, 0);
+    return (u8 __iomem *)ioremap_nocache(pci_resource_start(dev, 0), len && len < size ? len : size);
+}
+
+// One 32-bit bridge register changed through a short mapping, read back so
+// that the posted write lands; nothing (reported) without a memory BAR 0.
+static void bridge_update32(struct pci_dev *dev, const char *what, unsigned long len,
+                            unsigned int reg, u32 clear, u32 set)
+{
+    u8 __iomem *p = map_bridge_bar(dev, what, len);
+    if (!p)
+        return;
+    writel((readl(p + reg) & ~clear) | set, p + reg);
+    (void)readl(p + reg);
+    iounmap(p);
+}
+
+constexpr unsigned int NI8420_INT_ENABLE_REG = 0x38, NI8420_INT_ENABLE_BIT = 0x2000;
+constexpr unsigned int PLX9050_INTCSR = 0x4c;
+
+static int pci_ni8420_init(struct pci_dev *dev)
+{
+    bridge_update32(dev, "no memory in bar", 0, NI8420_INT_ENABLE_REG, 0, NI8420_INT_ENABLE_BIT);
+    return 0;
+}
+
+static void pci_ni8420_exit(struct pci_dev *dev)
+{
+    bridge_update32(dev, "no memory in bar", 0, NI8420_INT_ENABLE_REG, NI8420_INT_ENABLE_BIT, 0);
+}
+
+constexpr unsigned int MITE_IOWBSR1 = 0xC4, MITE_IOWCR1 = 0xF4, MITE_LCIMR1 = 0x08,
+                       MITE_LCIMR2 = 0x10;
+
+static int pci_ni8430_init(struct pci_dev *dev)
+{
+    u8 __iomem *p = map_bridge_bar(dev, "no memory in bar", 0);
+    if (!p)
+        return 0;
+    // The window the UARTs sit in: base, enabled, size code 0xA.
+    u32 device_window = ((u32)(pci_resource_start(dev, 0) + 0x800) & 0xffffff00) | 0x8a;
+    writel(device_window, p + MITE_IOWBSR1);
+    writel(readl(p + MITE_IOWCR1) & ~1u, p + MITE_IOWCR1);
+    writel(0x1000000, p + MITE_LCIMR1);
+    writel(0x80000000u, p + MITE_LCIMR2);
+    iounmap(p);
+    return 0;
+}
+
+static int pci_ni8430_setup(struct serial_private *priv, const struct pciserial_board *board,
+                            struct uart_8250_port *port, int idx)
+{
+    if ((unsigned int)idx >= board->num_ports)
+        return 1;
+    unsigned int bar = FL_GET_BASE(board->flags);
+    u8 __iomem *p = serial_map_bar(priv, (int)bar);
+    if (!p)
+        return -ENOMEM;
+    unsigned int offset = board->first_offset + (unsigned int)idx * board->uart_offset;
+    // The port's transceiver is off until asked for.
+    writeb(readb(p + offset + 0x0f) | 0x08, p + offset + 0x0f);
+    return setup_port(priv, port, (int)bar, (int)offset, (int)board->reg_shift);
+}
+
+static void pci_ni8430_exit(struct pci_dev *dev)
+{
+    bridge_update32(dev, "no memory in bar", 0, MITE_LCIMR2, ~0u, 0x40000000);
+}
+
+static int pci_plx9050_init(struct pci_dev *dev)
+{
+    u32 irq_config = 0x41;
+    if (dev->vendor == 0x14D4 || dev->subsystem_vendor == 0xD84D)
+        irq_config = 0x43;
+    else if (dev->vendor == 0x10B5 && dev->device == 0x106A)
+        irq_config = 0x5b;
+    bridge_update32(dev, "no memory in bar 0", 0x80, PLX9050_INTCSR, ~0u, irq_config);
+    return 0;
+}
+
+static void pci_plx9050_exit(struct pci_dev *dev)
+{
+    bridge_update32(dev, "no memory in bar 0", 0x80, PLX9050_INTCSR, ~0u, 0);
+}
+
+constexpr unsigned int OCT_REG_CR_OFF = 0x500;
+
+static int sbs_init(struct pci_dev *dev)
+{
+    u8 __iomem *p = (u8 __iomem *)pci_ioremap_bar(dev, 0);
+    if (!p)
+        return -ENOMEM;
+    writeb(0x10, p + OCT_REG_CR_OFF);   // reset the UARTs
+    udelay(50);
+    writeb(0x0, p + OCT_REG_CR_OFF);
+    writeb(0x4, p + OCT_REG_CR_OFF);    // their interrupts on
+    iounmap(p);
+    return 0;
+}
+
+static int sbs_setup(struct serial_private *priv, const struct pciserial_board *board,
+                     struct uart_8250_port *port, int idx)
+{
+    unsigned int bar = 0, offset = board->first_offset;
+    if (idx < 4) {
+        offset += (unsigned int)idx * board->uart_offset;
+    } else if (idx < 8) {
+        offset += (unsigned int)idx * board->uart_offset + 0xC00;
+    } else {
+        return 1;
+    }
+    return setup_port(priv, port, (int)bar, (int)offset, (int)board->reg_shift);
+}
+
+static void sbs_exit(struct pci_dev *dev)
+{
+    u8 __iomem *p = (u8 __iomem *)pci_ioremap_bar(dev, 0);
+    if (p) {
+        writeb(0, p + OCT_REG_CR_OFF);
+        iounmap(p);
+    }
+}
+
+// SIIG cards keep a bridge setting that must be cleared for the UARTs.
+static int pci_siig10x_init(struct pci_dev *dev)
+{
+    u16 mask;
+    switch (dev->device & 0xfff8) {
+    case 0x1000:
+        mask = 0xffdf;
+        break;
+    case 0x1030:
+        mask = 0xf7ff;
+        break;
+    default:
+        mask = 0xfffb;
+        break;
+    }
+    u8 __iomem *p = map_bridge_bar(dev, "no memory in bar 0", 0x80);
+    if (!p)
+        return -ENOMEM;
+    writew(readw(p + 0x28) & mask, p + 0x28);
+    iounmap(p);
+    return 0;
+}
+
+static int pci_siig20x_init(struct pci_dev *dev)
+{
+    u8 data;
+    pci_read_config_byte(dev, 0x6f, &data);
+    pci_write_config_byte(dev, 0x6f, data & 0xef);
+    if ((dev->device & 0xfffc) == 0x2030 || (dev->device & 0xfffc) == 0x2060) {
+        pci_read_config_byte(dev, 0x73, &data);
+        pci_write_config_byte(dev, 0x73, data & 0xef);
+    }
+    return 0;
+}
+
+static int pci_siig_init(struct pci_dev *dev)
+{
+    unsigned int type = dev->device & 0xff00;
+    if (type == 0x1000)
+        return pci_siig10x_init(dev);
+    if (type == 0x2000)
+        return pci_siig20x_init(dev);
+    moan_device("Unknown SIIG card", dev);
+    return -ENODEV;
+}
+
+static int pci_siig_setup(struct serial_private *priv, const struct pciserial_board *board,
+                          struct uart_8250_port *port, int idx)
+{
+    int bar = (int)FL_GET_BASE(board->flags) + idx, offset = 0;
+    if (idx > 3) {
+        bar = 4;
+        offset = (idx - 4) * 8;
+    }
+    return setup_port(priv, port, bar, offset, 0);
+}
+
+// The Exar chips of these boards: multipurpose I/O off (port 0's turn),
+// 8X mode off, trigger table D, and the FIFO trigger levels.
+static int exar_setup(struct serial_private *priv, const struct pciserial_board *board,
+                      struct uart_8250_port *port, int idx, bool fastcom, u8 trigger)
+{
+    u8 __iomem *p = serial_map_bar(priv, 0);
+    if (!p)
+        return -ENOMEM;
+    port->port.flags |= UPF_EXAR_EFR;
+    if (idx == 0) {
+        if (fastcom) {
+            // The Fastcom boards' multipurpose pins drive their transceivers.
+            u16 dev_id = priv->dev->device;
+            bool fastcom_4 = dev_id == 0x0002 || dev_id == 0x0004;
+            writeb(fastcom_4 ? 0x78 : 0x00, p + 0x90);
+            writeb(fastcom_4 ? 0x00 : 0xc0, p + 0x92);
+            writeb(fastcom_4 ? 0x00 : 0xc0, p + 0x93);
+            writeb(0x00, p + 0x8f);
+            writeb(0x00, p + 0x91);
+            writeb(0x00, p + 0x94);
+        } else {
+            for (unsigned int r = 0x8f; r <= 0x9a; r++)
+                writeb(0x00, p + r);
+        }
+    }
+    writeb(0x00, p + 0x88);     // 8X mode off
+    writeb(0xc0, p + 0x08);     // trigger table D
+    writeb(trigger, p + 0x0a);  // transmit trigger
+    writeb(trigger, p + 0x0b);  // receive trigger
+    return pci_default_setup(priv, board, port, idx);
+}
+
+static int pci_xr17v35x_setup(struct serial_private *priv, const struct pciserial_board *board,
+                              struct uart_8250_port *port, int idx)
+{
+    return exar_setup(priv, board, port, idx, false, 128);
+}
+
+static int pci_fastcom335_setup(struct serial_private *priv, const struct pciserial_board *board,
+                                struct uart_8250_port *port, int idx)
+{
+    return exar_setup(priv, board, port, idx, true, 32);
+}
+
+// Oxford's PCI Express chips say how many UARTs they carry.
+static int pci_oxsemi_tornado_init(struct pci_dev *dev)
+{
+    if (dev->vendor == 0x1415 && (dev->device & 0xF000) != 0xC000)
+        return 0;
+    u8 __iomem *p = (u8 __iomem *)pci_ioremap_bar(dev, 0);
+    if (!p)
+        return -ENOMEM;
+    int number_uarts = 0;
+    if (readl(p) == 0x07000200) {
+        number_uarts = readb(p + 4);
+        dev_dbg(&dev->dev, "%d ports detected on Oxford PCI Express device\n", number_uarts);
+    }
+    iounmap(p);
+    return number_uarts;
+}
+
+static int pci_fintek_setup(struct serial_private *priv, const struct pciserial_board *board,
+                            struct uart_8250_port *port, int idx)
+{
+    struct pci_dev *pdev = priv->dev;
+    if (idx < 0 || idx > 11)
+        return -EINVAL;
+    u8 config_base = (u8)(0x40 + 0x08 * idx);
+    unsigned long iobase = 0xE000 + 0x08 * (unsigned long)idx;
+    unsigned long ciobase = idx < 4 ? (unsigned long)pci_resource_start(pdev, 3) + 8 * idx : 0;
+    dev_dbg(&pdev->dev, "%s: idx=%d iobase=0x%lx ciobase=0x%lx config_base=0x%2x\n",
+            "pci_fintek_setup", idx, iobase, ciobase, config_base);
+    pci_write_config_byte(pdev, config_base + 0x00, 0x01);     // enable
+    pci_write_config_byte(pdev, config_base + 0x01, 0x33);
+    pci_write_config_byte(pdev, config_base + 0x04, (u8)(iobase & 0xff));
+    pci_write_config_byte(pdev, config_base + 0x05, (u8)((iobase & 0xff00) >> 8));
+    pci_write_config_byte(pdev, config_base + 0x06, (u8)pdev->irq);
+    port->port.iotype = UPIO_PORT;
+    port->port.iobase = iobase;
+    port->port.mapbase = 0;
+    port->port.membase = nullptr;
+    port->port.regshift = 0;
+    return 0;
 }
 
 static int addidata_apci7800_setup(struct serial_private *priv, const struct pciserial_board *board,
@@ -575,13 +881,11 @@ static const struct pci_serial_quirk pci_serial_quirks[] = {
     { 0x10E8, 0x818E, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, addidata_apci7800_setup, nullptr },
     { 0x14DB, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, afavlab_setup, nullptr },
     { 0x103C, 0x1048, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_hp_diva_init, pci_hp_diva_setup, nullptr },
-    // pci_inteli960ni_init: card set-up not built yet.
-    { 0x8086, 0x1960, 0xE4BF, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
+    { 0x8086, 0x1960, 0xE4BF, PCI_ANY_ID, nullptr, pci_inteli960ni_init, pci_default_setup, nullptr },
     { 0x8086, 0x1062, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, skip_tx_en_setup, nullptr },
     { 0x8086, 0x108F, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, skip_tx_en_setup, nullptr },
     { 0x8086, 0x1085, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, skip_tx_en_setup, nullptr },
-    // ce4100_serial_setup: card set-up not built yet.
-    { 0x8086, 0x2E66, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
+    { 0x8086, 0x2E66, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, ce4100_serial_setup, nullptr },
     // kt_serial_setup: card set-up not built yet.
     { 0x8086, 0x1D3D, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
     // byt_serial_setup: card set-up not built yet.
@@ -590,58 +894,35 @@ static const struct pci_serial_quirk pci_serial_quirks[] = {
     { 0x8086, 0x0F0C, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
     // pci_ite887x_init pci_ite887x_exit: card set-up not built yet.
     { 0x1283, 0x8872, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_ni8420_init pci_ni8420_exit: card set-up not built yet.
-    { 0x1093, 0xD2B0, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_ni8420_init pci_ni8420_exit: card set-up not built yet.
-    { 0x1093, 0xD150, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_ni8420_init pci_ni8420_exit: card set-up not built yet.
-    { 0x1093, 0xD140, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_ni8420_init pci_ni8420_exit: card set-up not built yet.
-    { 0x1093, 0xD130, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_ni8420_init pci_ni8420_exit: card set-up not built yet.
-    { 0x1093, 0xD270, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_ni8420_init pci_ni8420_exit: card set-up not built yet.
-    { 0x1093, 0xD250, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_ni8420_init pci_ni8420_exit: card set-up not built yet.
-    { 0x1093, 0xD1F1, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_ni8420_init pci_ni8420_exit: card set-up not built yet.
-    { 0x1093, 0xD1F0, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_ni8420_init pci_ni8420_exit: card set-up not built yet.
-    { 0x1093, 0xD1E0, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_ni8420_init pci_ni8420_exit: card set-up not built yet.
-    { 0x1093, 0xD1D0, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_ni8420_init pci_ni8420_exit: card set-up not built yet.
-    { 0x1093, 0xD1A0, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_ni8420_init pci_ni8420_exit: card set-up not built yet.
-    { 0x1093, 0xD190, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_ni8430_init pci_ni8430_setup pci_ni8430_exit: card set-up not built yet.
-    { 0x1093, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
+    { 0x1093, 0xD2B0, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit },
+    { 0x1093, 0xD150, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit },
+    { 0x1093, 0xD140, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit },
+    { 0x1093, 0xD130, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit },
+    { 0x1093, 0xD270, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit },
+    { 0x1093, 0xD250, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit },
+    { 0x1093, 0xD1F1, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit },
+    { 0x1093, 0xD1F0, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit },
+    { 0x1093, 0xD1E0, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit },
+    { 0x1093, 0xD1D0, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit },
+    { 0x1093, 0xD1A0, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit },
+    { 0x1093, 0xD190, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit },
+    { 0x1093, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8430_init, pci_ni8430_setup, pci_ni8430_exit },
     // pci_quatech_init pci_quatech_setup pci_quatech_exit: card set-up not built yet.
     { 0x135C, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_plx9050_init pci_plx9050_exit: card set-up not built yet.
-    { 0x14D4, 0x0400, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_plx9050_init pci_plx9050_exit: card set-up not built yet.
-    { 0x14D4, 0x0402, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
+    { 0x14D4, 0x0400, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_plx9050_init, pci_default_setup, pci_plx9050_exit },
+    { 0x14D4, 0x0402, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_plx9050_init, pci_default_setup, pci_plx9050_exit },
     { 0x12D8, 0x7952, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_pericom_setup, nullptr },
     { 0x12D8, 0x7954, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_pericom_setup, nullptr },
     { 0x12D8, 0x7958, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_pericom_setup, nullptr },
     { 0x10B5, 0x9030, 0x155F, PCI_ANY_ID, nullptr, nullptr, pci_default_setup, nullptr },
-    // pci_plx9050_init pci_plx9050_exit: card set-up not built yet.
-    { 0x10B5, 0x9050, 0xD84D, 0x4055, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_plx9050_init pci_plx9050_exit: card set-up not built yet.
-    { 0x10B5, 0x9050, 0x11A9, 0x5334, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_plx9050_init pci_plx9050_exit: card set-up not built yet.
-    { 0x10B5, 0x106A, 0x10B5, 0x106A, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // sbs_init sbs_setup sbs_exit: card set-up not built yet.
-    { 0x124B, 0x0001, 0x124B, 0x0108, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // sbs_init sbs_setup sbs_exit: card set-up not built yet.
-    { 0x124B, 0x0001, 0x124B, 0x0208, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // sbs_init sbs_setup sbs_exit: card set-up not built yet.
-    { 0x124B, 0x0001, 0x124B, 0x0308, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // sbs_init sbs_setup sbs_exit: card set-up not built yet.
-    { 0x124B, 0x0001, 0x124B, 0x0408, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_siig_init: card set-up not built yet.
-    { 0x131F, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
+    { 0x10B5, 0x9050, 0xD84D, 0x4055, nullptr, pci_plx9050_init, pci_default_setup, pci_plx9050_exit },
+    { 0x10B5, 0x9050, 0x11A9, 0x5334, nullptr, pci_plx9050_init, pci_default_setup, pci_plx9050_exit },
+    { 0x10B5, 0x106A, 0x10B5, 0x106A, nullptr, pci_plx9050_init, pci_default_setup, pci_plx9050_exit },
+    { 0x124B, 0x0001, 0x124B, 0x0108, nullptr, sbs_init, sbs_setup, sbs_exit },
+    { 0x124B, 0x0001, 0x124B, 0x0208, nullptr, sbs_init, sbs_setup, sbs_exit },
+    { 0x124B, 0x0001, 0x124B, 0x0308, nullptr, sbs_init, sbs_setup, sbs_exit },
+    { 0x124B, 0x0001, 0x124B, 0x0408, nullptr, sbs_init, sbs_setup, sbs_exit },
+    { 0x131F, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_siig_init, pci_siig_setup, nullptr },
     { 0x14D2, 0x8040, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, titan_400l_800l_setup, nullptr },
     { 0x14D2, 0x8080, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, titan_400l_800l_setup, nullptr },
     { 0x1409, 0x7168, 0x1409, PCI_ANY_ID, pci_timedia_probe, pci_timedia_init, pci_timedia_setup, nullptr },
@@ -650,20 +931,14 @@ static const struct pci_serial_quirk pci_serial_quirks[] = {
     { 0x13A8, 0x0152, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_xr17c154_setup, nullptr },
     { 0x13A8, 0x0154, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_xr17c154_setup, nullptr },
     { 0x13A8, 0x0158, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_xr17c154_setup, nullptr },
-    // pci_xr17v35x_setup: card set-up not built yet.
-    { 0x13A8, 0x0352, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_xr17v35x_setup: card set-up not built yet.
-    { 0x13A8, 0x0354, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_xr17v35x_setup: card set-up not built yet.
-    { 0x13A8, 0x0358, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
+    { 0x13A8, 0x0352, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_xr17v35x_setup, nullptr },
+    { 0x13A8, 0x0354, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_xr17v35x_setup, nullptr },
+    { 0x13A8, 0x0358, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_xr17v35x_setup, nullptr },
     { 0x115D, 0x0103, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_xircom_init, pci_default_setup, nullptr },
     { 0x9710, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_netmos_init, pci_netmos_9900_setup, nullptr },
-    // pci_oxsemi_tornado_init: card set-up not built yet.
-    { 0x1415, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_oxsemi_tornado_init: card set-up not built yet.
-    { 0x1522, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_oxsemi_tornado_init: card set-up not built yet.
-    { 0x114F, 0x00F6, 0x1014, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
+    { 0x1415, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_oxsemi_tornado_init, pci_default_setup, nullptr },
+    { 0x1522, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_oxsemi_tornado_init, pci_default_setup, nullptr },
+    { 0x114F, 0x00F6, 0x1014, PCI_ANY_ID, nullptr, pci_oxsemi_tornado_init, pci_default_setup, nullptr },
     { 0x8086, 0x8811, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_eg20t_init, pci_default_setup, nullptr },
     { 0x8086, 0x8812, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_eg20t_init, pci_default_setup, nullptr },
     { 0x8086, 0x8813, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_eg20t_init, pci_default_setup, nullptr },
@@ -679,27 +954,17 @@ static const struct pci_serial_quirk pci_serial_quirks[] = {
     { 0x4348, 0x5046, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_wch_ch353_setup, nullptr },
     { 0x4348, 0x3253, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_wch_ch353_setup, nullptr },
     { 0x9710, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_asix_setup, nullptr },
-    // pci_fastcom335_setup: card set-up not built yet.
-    { 0x18F7, 0x0004, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_fastcom335_setup: card set-up not built yet.
-    { 0x18F7, 0x0002, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_fastcom335_setup: card set-up not built yet.
-    { 0x18F7, 0x000A, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_fastcom335_setup: card set-up not built yet.
-    { 0x18F7, 0x000B, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_xr17v35x_setup: card set-up not built yet.
-    { 0x18F7, 0x0022, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_xr17v35x_setup: card set-up not built yet.
-    { 0x18F7, 0x0020, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_xr17v35x_setup: card set-up not built yet.
-    { 0x18F7, 0x0021, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
+    { 0x18F7, 0x0004, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_fastcom335_setup, nullptr },
+    { 0x18F7, 0x0002, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_fastcom335_setup, nullptr },
+    { 0x18F7, 0x000A, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_fastcom335_setup, nullptr },
+    { 0x18F7, 0x000B, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_fastcom335_setup, nullptr },
+    { 0x18F7, 0x0022, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_xr17v35x_setup, nullptr },
+    { 0x18F7, 0x0020, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_xr17v35x_setup, nullptr },
+    { 0x18F7, 0x0021, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_xr17v35x_setup, nullptr },
     { 0x14E4, 0x160A, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_brcm_trumanage_setup, nullptr },
-    // pci_fintek_setup: card set-up not built yet.
-    { 0x1C29, 0x1104, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_fintek_setup: card set-up not built yet.
-    { 0x1C29, 0x1108, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_fintek_setup: card set-up not built yet.
-    { 0x1C29, 0x1112, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
+    { 0x1C29, 0x1104, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_fintek_setup, nullptr },
+    { 0x1C29, 0x1108, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_fintek_setup, nullptr },
+    { 0x1C29, 0x1112, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_fintek_setup, nullptr },
     { PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_default_setup, nullptr },
 };
 static_assert(ARRAY_SIZE(pci_serial_quirks) == 83);

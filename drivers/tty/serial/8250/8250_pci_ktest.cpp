@@ -112,7 +112,12 @@ KTEST(serial_pci, quirks_chosen_by_ids)
         { "HP Diva 4 ports", 0x103C, 0x1048, 0x103C, 0x104B, 0x070002, 0, 4 },
         { "HP Diva unknown", 0x103C, 0x1048, 0x103C, 0x1301, 0x070002, 0, 0 },
         { "left to another driver", 0x8086, 0x8811, 0, 0, 0x070002, 0, -ENODEV },
-        { "set-up not built: refused", 0x1093, 0x70E6, 0, 0, 0x070002, 0, -ENODEV },
+        { "set-up not built: refused", 0x1283, 0x8872, 0, 0, 0x070002, 0, -ENODEV },
+        // No memory BAR for the bridge: reported, the board's count stands.
+        { "NI 8430 without its window", 0x1093, 0x70E6, 0, 0, 0x070002, 0, 0 },
+        { "i960 without its firmware flag", 0x8086, 0x1960, 0xE4BF, 0x0001, 0x070002, 0, -ENODEV },
+        { "Oxford PCI chip: board count", 0x1415, 0x9501, 0, 0, 0x070002, 0, 0 },
+        { "SIIG unknown family", 0x131F, 0x3000, 0, 0, 0x070002, 0, -ENODEV },
         { "QEMU board: catch-all row", 0x1B36, 0x0003, 0x1AF4, 0x1100, 0x070002, 0, 0 },
     };
     static struct pci_dev dev;
