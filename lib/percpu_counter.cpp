@@ -63,7 +63,17 @@ EXPORT_SYMBOL(percpu_counter_set);
 extern "C" void __percpu_counter_add(struct percpu_counter *fbc, s64 amount, s32 batch)
 {
     preempt_disable();
-    s64 count = __this_cpu_read(*fbc->counters) + amount;
+    s32 delta = __this_cpu_read(*fbc->counters);
+    // The common case in 32 bits: an amount of one word whose sum with the
+    // delta stays inside the batch.
+    s32 small;
+    if (likely((s32)amount == amount) && likely(!__builtin_add_overflow(delta, (s32)amount, &small)) &&
+        likely(small < batch && small > -batch)) {
+        this_cpu_add(*fbc->counters, (s32)amount);
+        preempt_enable();
+        return;
+    }
+    s64 count = delta + amount;
     if (count >= batch || count <= -batch) {
         raw_spin_guard_irqsave g(&fbc->lock);
         fbc->count += count;

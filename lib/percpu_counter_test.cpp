@@ -36,11 +36,23 @@ TEST(percpu_counter, folds_when_the_local_delta_reaches_the_batch)
     EXPECT_EQ(percpu_counter_read(&c), 100);
     EXPECT_EQ(delta(&c, 1), 0);
 
-    // One add larger than a batch goes straight into the total.
+    // One add larger than a batch goes straight into the total, also one
+    // whose low word alone would fit in the delta.
     __percpu_counter_add(&c, 5, 32);
     __percpu_counter_add(&c, 1LL << 40, 32);
     EXPECT_EQ(percpu_counter_read(&c), 100 + 5 + (1LL << 40));
     EXPECT_EQ(delta(&c, 0), 0);
+    __percpu_counter_add(&c, -(1LL << 40) - 5 + (1LL << 32) + 1, 32);
+    EXPECT_EQ(percpu_counter_read(&c), 100 + (1LL << 32) + 1);
+    EXPECT_EQ(delta(&c, 0), 0);
+    __percpu_counter_add(&c, -(1LL << 32) - 1, 32);
+    EXPECT_EQ(percpu_counter_read(&c), 100);
+    // A delta near the batch with an amount that wraps 32 bits.
+    __percpu_counter_add(&c, 30, 32);
+    __percpu_counter_add(&c, INT_MAX, 32);
+    EXPECT_EQ(percpu_counter_read(&c), 100 + 30 + (s64)INT_MAX);
+    EXPECT_EQ(delta(&c, 0), 0);
+    __percpu_counter_add(&c, -30 - (s64)INT_MAX, 32);
     percpu_counter_destroy(&c);
 }
 
