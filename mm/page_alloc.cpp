@@ -1405,6 +1405,9 @@ extern "C" unsigned long free_reserved_area(void *start, void *end, int poison, 
     unsigned long first = PAGE_ALIGN((unsigned long)start);
     unsigned long last = (unsigned long)end & PAGE_MASK;
     unsigned long pages = 0;
+    // The counts move once per run of pages of one zone, not per page.
+    struct page *run = nullptr;
+    long in_run = 0;
     for (unsigned long pos = first; pos < last; pos += PAGE_SIZE, pages++) {
         if ((unsigned int)poison <= 0xff)
             memset((void *)pos, poison, PAGE_SIZE);
@@ -1412,8 +1415,16 @@ extern "C" unsigned long free_reserved_area(void *start, void *end, int poison, 
         ClearPageReserved(page);
         init_page_count(page);
         __free_page(page);
-        adjust_managed_page_count(page, 1);
+        if (run && page_zone(page) != page_zone(run)) {
+            adjust_managed_page_count(run, in_run);
+            in_run = 0;
+        }
+        if (!in_run)
+            run = page;
+        in_run++;
     }
+    if (in_run)
+        adjust_managed_page_count(run, in_run);
     if (pages && s)
         pr_info("Freeing %s memory: %ldK (%p - %p)\n", s, (long)(pages << (PAGE_SHIFT - 10)),
                 (void *)first, (void *)last);

@@ -485,6 +485,42 @@ KTEST(page_alloc, boot_handover_checks_what_it_skips)
     }
 }
 
+// A reserved range comes back page by page, rounded inwards, and every page
+// freed is counted in the totals once.
+KTEST(page_alloc, free_reserved_area_counts_what_it_frees)
+{
+    above_other_tasks guard;
+    const struct {
+        unsigned long head, tail, want;     // bytes in from each end, pages freed
+    } cases[] = { { 0, 0, 4 }, { 1, 1, 2 }, { PAGE_SIZE, 0, 3 } };
+    for (const auto &tc : cases) {
+        struct page *block = alloc_pages(GFP_KERNEL, 2);
+        KASSERT(block);
+        struct zone *zone = page_zone(block);
+        for (int i = 0; i < 4; i++)
+            SetPageReserved(block + i);
+        adjust_managed_page_count(block, -4);
+        unsigned long total = totalram_pages, managed = zone->managed_pages;
+        char *v = (char *)page_address(block);
+        KEXPECT_EQ(free_reserved_area(v + tc.head, v + 4 * PAGE_SIZE - tc.tail, -1, nullptr),
+                   tc.want, "head %lu", tc.head);
+        KEXPECT_EQ(totalram_pages, total + tc.want, "head %lu", tc.head);
+        KEXPECT_EQ(zone->managed_pages, managed + tc.want, "head %lu", tc.head);
+        // The pages the rounding left out, by hand.
+        unsigned long first = (tc.head + PAGE_SIZE - 1) / PAGE_SIZE;
+        for (unsigned long i = 0; i < 4; i++) {
+            if (i >= first && i < first + tc.want)
+                continue;
+            ClearPageReserved(block + i);
+            init_page_count(block + i);
+            __free_page(block + i);
+            adjust_managed_page_count(block + i, 1);
+        }
+        KEXPECT_EQ(totalram_pages, total + 4);
+    }
+    KEXPECT(free_lists_consistent(__kt));
+}
+
 // What the running task is entitled to: a reclaiming task and an
 // out-of-memory victim use the reserves, a real-time task digs deeper.
 KTEST(page_alloc, task_entitlements)
