@@ -68,6 +68,15 @@ void idr_lock_release()
     migrate_enable();
 }
 
+// find_next_zero_bit, with the bit at n itself tested in line first: a
+// search mostly ends there (the layer or chunk asked for has room).
+inline unsigned int next_zero_bit(const unsigned long *map, unsigned int size, unsigned int n)
+{
+    if (likely(n < size) && !test_bit(n, map))
+        return n;
+    return (unsigned int)find_next_zero_bit(map, size, n);
+}
+
 // The highest ID that a tree of `layers` layers holds (0 for none).
 int idr_max(int layers)
 {
@@ -193,7 +202,7 @@ restart:
     pa[l--] = nullptr;
     for (;;) {
         unsigned int n = (id >> (IDR_BITS * l)) & IDR_MASK;
-        unsigned int m = find_next_zero_bit(p->bitmap, IDR_SIZE, n);
+        unsigned int m = next_zero_bit(p->bitmap, IDR_SIZE, n);
         if (m == IDR_SIZE) {
             // Nothing free here: the first ID of the next subtree one level up.
             l++;
@@ -717,7 +726,7 @@ static int ida_get_new_above_spares(struct ida *ida, int starting_id, int *p_id,
             offset = 0;
             unsigned int slot = (unsigned int)(idr_id & IDR_MASK) + 1;
             if (slot < IDR_SIZE) {
-                slot = (unsigned int)find_next_zero_bit(pa[0]->bitmap, IDR_SIZE, slot);
+                slot = next_zero_bit(pa[0]->bitmap, IDR_SIZE, slot);
                 if (slot < IDR_SIZE) {
                     idr_id = (idr_id & ~IDR_MASK) | (int)slot;
                     goto next_chunk;
