@@ -2,7 +2,6 @@
 // over cpio "newc" archives, raw or decompressed, creating what they hold
 // through the ordinary system calls of the calling process. Portable: the
 // host tests run it against a file system of their own.
-#include <tovra/ctype.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
 #include <tovra/slab.h>
@@ -150,19 +149,20 @@ static uid_t __initdata uid;
 static gid_t __initdata gid;
 static unsigned __initdata rdev;
 
-static bool __init parse_hex8(const char *s, unsigned long *out)
+// Four hexadecimal digits held in a word (the first in its lowest byte),
+// checked and converted together: below 0x80 each range test is a carry
+// into the byte's top bit that cannot reach the next byte. *bad gets a bit
+// for each byte that is no digit.
+static __always_inline u32 parse_hex4(u32 w, u32 *bad)
 {
-    unsigned long v = 0;
-    for (int i = 0; i < 8; i++) {
-        unsigned char c = (unsigned char)s[i];
-        // One table look-up for the check; a letter's value from its
-        // lower-case form.
-        if (!isxdigit(c))
-            return false;
-        v = v << 4 | (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    *out = v;
-    return true;
+    u32 digit = (w + 0x50505050u) & ~(w + 0x46464646u);         // '0'..'9'
+    u32 l = w | 0x20202020u;                                    // letters in lower case
+    u32 letter = (l + 0x1f1f1f1fu) & ~(l + 0x19191919u) & 0x80808080u;  // 'a'..'f'
+    *bad |= w | ~(digit | letter);
+    // A digit's value is its low four bits, a letter's those plus 9.
+    u32 nib = (w & 0x0f0f0f0fu) + (letter >> 7) * 9;
+    u32 pairs = (nib << 4 | nib >> 8) & 0x00ff00ffu;
+    return (pairs & 0xff) << 8 | pairs >> 16;
 }
 
 // Reads the 12 numeric fields after the magic (the check field is not
@@ -170,10 +170,12 @@ static bool __init parse_hex8(const char *s, unsigned long *out)
 static bool __init parse_header(const char *s)
 {
     unsigned long parsed[12];
-    for (int i = 0; i < 12; i++) {
-        if (!parse_hex8(s + 6 + 8 * i, &parsed[i]))
-            return false;
-    }
+    u32 w[24], bad = 0;
+    __builtin_memcpy(w, s + 6, sizeof(w));
+    for (int i = 0; i < 12; i++)
+        parsed[i] = parse_hex4(w[2 * i], &bad) << 16 | parse_hex4(w[2 * i + 1], &bad);
+    if (bad & 0x80808080u)
+        return false;
     ino = parsed[0];
     mode = (umode_t)parsed[1];
     uid = parsed[2];

@@ -365,9 +365,21 @@ std::vector<archive_case> cases()
     v.push_back({ "a wrong magic", [] { ent o; o.name = "a"; o.magic = "070702"; return entry(o); }(),
                   "no cpio magic", "" });
     // Bytes just outside the ranges of hexadecimal digits.
-    for (char bad : { 'g', 'G', ':', '/', '@', '`', '\xb0' })
-        v.push_back({ "a header number that is no number", [bad] { std::string a = ent_file("a", "x"); a[6 + 8 * 6 + 3] = bad; return a; }(),
-                      "invalid cpio header", "" });
+    // Bytes just outside the ranges of hexadecimal digits, in either half of
+    // a number; 0x10..0x19 and 0x41 | 0x80 look like digits in lower case
+    // or without their top bit.
+    for (char bad : { 'g', 'G', ':', '/', '@', '`', '\xb0', '\x10', '\x19', '\x11', '\xc1', '\xe6' })
+        for (int at : { 3, 4, 7 })
+            v.push_back({ "a header number that is no number", [bad, at] { std::string a = ent_file("a", "x"); a[6 + 8 * 6 + at] = bad; return a; }(),
+                          "invalid cpio header", "" });
+    {
+        // Every digit and letter in every place of a number.
+        ent a; a.name = "a"; a.uid = 0x01234567; a.gid = 0x89abcdef; a.mtime = 0x7edcba98; a.body = "1";
+        ent b = a; b.name = "b"; b.uid = 0xfedcba98; b.gid = 0x76543210; b.mtime = 0x3f2e1d0c;
+        v.push_back({ "header numbers with every digit", entry(a) + entry(b) + trailer(), nullptr,
+                      "a file 644 19088743:2309737967 2128394904 1\n"
+                      "b file 644 4275878552:1985229328 1059986700 1\n" });
+    }
     v.push_back({ "header numbers in upper case",
                   [] { std::string a = ent_file("a", "1"); for (size_t i = 6; i < 110; i++) a[i] = (char)toupper(a[i]); return a + trailer(); }(),
                   nullptr, "a file 644 0:0 2000 1\n" });
