@@ -412,13 +412,13 @@ extern "C" char *string(char *buf, char *end, const char *s, struct printf_spec 
 {
     if ((unsigned long)s < 4096)
         s = "(null)";
-    size_t len = strnlen(s, spec.precision < 0 ? (size_t)-1 : (size_t)spec.precision);
+    // Without a precision the word-at-a-time length will do.
+    size_t len = spec.precision < 0 ? strlen(s) : strnlen(s, (size_t)spec.precision);
     int pad = spec.field_width - (int)len;
 
     if (!(spec.flags & LEFT))
         buf = put_repeat(buf, end, ' ', pad);
-    for (size_t i = 0; i < len; i++)
-        buf = put_char(buf, end, s[i]);
+    buf = emit_literal(buf, end, s, (int)len);
     if (spec.flags & LEFT)
         buf = put_repeat(buf, end, ' ', pad);
     return buf;
