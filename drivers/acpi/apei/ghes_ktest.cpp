@@ -75,11 +75,15 @@ KTEST(ghes, sci_source_prints_acts_on_and_acknowledges_a_block)
     KASSERT(ghes_probe_source(&fw.generic, &fw.ghes) == 0);
     saved_log keep;
 
-    auto *g = fw.write(CPER_SEC_PLATFORM_MEM, sizeof(struct cper_sec_mem_err), CPER_SEV_CORRECTED,
-                       CPER_SEV_CORRECTED);
-    mem_section(g)->validation_bits = CPER_MEM_VALID_PA | CPER_MEM_VALID_ERROR_TYPE;
-    mem_section(g)->physical_addr = 0x123000;
-    mem_section(g)->error_type = 2;
+    // A corrected single-bit error at addr.
+    auto write_mem_error = [&fw](u64 addr) {
+        auto *mem = mem_section(fw.write(CPER_SEC_PLATFORM_MEM, sizeof(struct cper_sec_mem_err),
+                                         CPER_SEV_CORRECTED, CPER_SEV_CORRECTED));
+        mem->validation_bits = CPER_MEM_VALID_PA | CPER_MEM_VALID_ERROR_TYPE;
+        mem->physical_addr = addr;
+        mem->error_type = 2;
+    };
+    write_mem_error(0x123000);
     {
         ktest_console_capture cap;
         acpi_hed_notify();
@@ -95,11 +99,7 @@ KTEST(ghes, sci_source_prints_acts_on_and_acknowledges_a_block)
     KEXPECT_EQ(mcelog.entry[0].addr, 0x123000ull);
 
     // The same block again: a repeat, acted on but not printed.
-    fw.write(CPER_SEC_PLATFORM_MEM, sizeof(struct cper_sec_mem_err), CPER_SEV_CORRECTED,
-             CPER_SEV_CORRECTED);
-    mem_section(g)->validation_bits = CPER_MEM_VALID_PA | CPER_MEM_VALID_ERROR_TYPE;
-    mem_section(g)->physical_addr = 0x123000;
-    mem_section(g)->error_type = 2;
+    write_mem_error(0x123000);
     {
         ktest_console_capture cap;
         acpi_hed_notify();
@@ -113,10 +113,7 @@ KTEST(ghes, sci_source_prints_acts_on_and_acknowledges_a_block)
     int printed = 0;
     const u64 addrs[] = {0x200000ull, 0x300000ull};
     for (u64 addr : addrs) {
-        fw.write(CPER_SEC_PLATFORM_MEM, sizeof(struct cper_sec_mem_err), CPER_SEV_CORRECTED,
-                 CPER_SEV_CORRECTED);
-        mem_section(g)->validation_bits = CPER_MEM_VALID_PA;
-        mem_section(g)->physical_addr = addr;
+        write_mem_error(addr);
         ktest_console_capture cap;
         acpi_hed_notify();
         printed += cap.contains("Hardware error from APEI");
