@@ -318,9 +318,9 @@ static int pci_default_setup(struct serial_private *priv, const struct pciserial
     return setup_port(priv, port, (int)bar, (int)offset, (int)board->reg_shift);
 }
 
-// FIXME(#39): the cards whose set-up needs more of the 8250 core than it
-// has (read and break hooks, DMA, clock probing through the option
-// register, legacy port probing) are refused rather than driven wrongly.
+// FIXME(#39): the cards whose set-up needs DMA channels, clock probing
+// through the option register or legacy port probing are refused rather
+// than driven wrongly.
 static int pci_quirk_unsupported_init(struct pci_dev *dev)
 {
     dev_info(&dev->dev, "card set-up not supported\n");
@@ -710,6 +710,30 @@ static int skip_tx_en_setup(struct serial_private *priv, const struct pciserial_
     return pci_default_setup(priv, board, port, idx);
 }
 
+// This UART's IER reads 0 at times: the shadow holds what was written.
+static unsigned int kt_serial_in(struct uart_port *p, int offset)
+{
+    struct uart_8250_port *up = up_to_u8250p(p);
+    unsigned int val = inb((u16)(p->iobase + (unsigned int)offset));
+    if (offset == UART_IER && val == 0)
+        val = up->ier;
+    return val;
+}
+
+static void kt_handle_break(struct uart_port *p)
+{
+    serial8250_clear_and_reinit_fifos(up_to_u8250p(p));
+}
+
+static int kt_serial_setup(struct serial_private *priv, const struct pciserial_board *board,
+                           struct uart_8250_port *port, int idx)
+{
+    port->bugs |= UART_BUG_THRE;
+    port->port.serial_in = kt_serial_in;
+    port->port.handle_break = kt_handle_break;
+    return skip_tx_en_setup(priv, board, port, idx);
+}
+
 static int pci_pericom_setup(struct serial_private *priv, const struct pciserial_board *board,
                              struct uart_8250_port *port, int idx)
 {
@@ -886,8 +910,7 @@ static const struct pci_serial_quirk pci_serial_quirks[] = {
     { 0x8086, 0x108F, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, skip_tx_en_setup, nullptr },
     { 0x8086, 0x1085, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, skip_tx_en_setup, nullptr },
     { 0x8086, 0x2E66, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, ce4100_serial_setup, nullptr },
-    // kt_serial_setup: card set-up not built yet.
-    { 0x8086, 0x1D3D, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
+    { 0x8086, 0x1D3D, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, kt_serial_setup, nullptr },
     // byt_serial_setup: card set-up not built yet.
     { 0x8086, 0x0F0A, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
     // byt_serial_setup: card set-up not built yet.

@@ -15,6 +15,7 @@
 #include <tovra/init.h>
 #include <tovra/pm.h>
 #include <uapi/tovra/serial.h>
+#include <x86/io.h>
 
 namespace {
 
@@ -307,3 +308,40 @@ KTEST(serial_pci, suspend_and_error_recovery)
 }
 
 } // namespace
+
+// The KT UART's IER may read 0: the row's set-up reads it through a hook
+// that falls back to the shadow. Tried on the first port of QEMU's
+// pci-serial-2x, whose line is closed, so its IER reads 0.
+KTEST(serial_pci, kt_ier_reads_fall_back_to_the_shadow)
+{
+    if (boards_absent(__kt))
+        return;
+    struct pci_dev *board = pci_get_device(0x1B36, 0x0003, nullptr);
+    KASSERT(board);
+    static struct pci_dev dev;
+    static const bar_spec one_io[6] = { { IO, 16 } };
+    make_dev(&dev, 0x8086, 0x1D3D, 0x070002, one_io);
+    dev.resource[0].start = pci_resource_start(board, 0);
+    dev.resource[0].end = dev.resource[0].start + 15;
+    static union {
+        struct serial_private priv;
+        char room[sizeof(struct serial_private) + sizeof(int)];
+    } u;
+    memset(&u, 0, sizeof(u));
+    u.priv.dev = &dev;
+    static const struct pciserial_board layout = { 0, 1, 115200, 8, 0, 0 };
+    static struct uart_8250_port up;
+    memset(&up, 0, sizeof(up));
+    const struct pci_serial_quirk *q = find_quirk(&dev);
+    KASSERT(q && q->setup);
+    KEXPECT_EQ(q->setup(&u.priv, &layout, &up, 0), 0);
+    KEXPECT(up.bugs & UART_BUG_THRE);
+    KEXPECT(up.port.flags & UPF_NO_TXEN_TEST);
+    KASSERT(up.port.serial_in && up.port.handle_break);
+    KEXPECT_EQ(inb((u16)up.port.iobase + UART_IER), 0, "the line is closed");
+    up.ier = 0x05;
+    KEXPECT_EQ(up.port.serial_in(&up.port, UART_IER), 0x05u);
+    KEXPECT_EQ(up.port.serial_in(&up.port, UART_LCR), (unsigned int)inb((u16)up.port.iobase + UART_LCR));
+    pci_dev_put(board);
+}
+
