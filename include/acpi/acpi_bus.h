@@ -4,6 +4,9 @@
 // and messages tagged with a namespace path.
 #include <acpi/acpi.h>
 #include <acpi/acpixf.h>
+#include <tovra/device.h>
+#include <tovra/list.h>
+#include <tovra/mutex.h>
 
 extern "C" {
 
@@ -44,5 +47,166 @@ acpi_status acpi_evaluate_hotplug_ost(acpi_handle handle, u32 source_event, u32 
                                       struct acpi_buffer *status_buf);
 __attribute__((format(printf, 3, 4))) void acpi_handle_printk(const char *level, acpi_handle handle,
                                                               const char *fmt, ...);
+
+// Device objects of the namespace on the bus "acpi".
+#define ACPI_ID_LEN 9
+struct acpi_device_id {
+    u8 id[ACPI_ID_LEN];
+    unsigned long driver_data;
+};
+
+enum acpi_bus_device_type {
+    ACPI_BUS_TYPE_DEVICE = 0,
+    ACPI_BUS_TYPE_POWER,
+    ACPI_BUS_TYPE_PROCESSOR,
+    ACPI_BUS_TYPE_THERMAL,
+    ACPI_BUS_TYPE_POWER_BUTTON,
+    ACPI_BUS_TYPE_SLEEP_BUTTON,
+};
+
+struct acpi_device_status {
+    union {
+        u32 value;  // the _STA value
+        struct {
+            u32 present : 1;
+            u32 enabled : 1;
+            u32 show_in_ui : 1;
+            u32 functional : 1;
+            u32 battery_present : 1;
+            u32 reserved : 27;
+        };
+    };
+};
+
+struct acpi_device_flags {
+    u32 dynamic_status : 1;
+    u32 removable : 1;
+    u32 ejectable : 1;
+    u32 power_manageable : 1;
+    u32 match_driver : 1;
+    u32 initialized : 1;
+    u32 visited : 1;
+    u32 no_hotplug : 1;
+    u32 reserved : 24;
+};
+
+struct acpi_hardware_id {
+    struct list_head list;
+    char *id;
+};
+
+struct acpi_pnp_type {
+    u32 hardware_id : 1;
+    u32 bus_address : 1;
+    u32 reserved : 30;
+};
+
+struct acpi_device_pnp {
+    char bus_id[8];
+    struct acpi_pnp_type type;
+    unsigned long long bus_address;
+    char *unique_id;
+    struct list_head ids;
+    char device_name[40];
+    char device_class[20];
+    union acpi_object *str_obj;
+    unsigned long sun;
+};
+
+// FIXME(#40): device power states, power resources and wake-up.
+struct acpi_device_power {
+    int state;
+};
+struct acpi_device_wakeup {
+    struct {
+        u8 valid : 1;
+    } flags;
+};
+struct acpi_device_perf {
+    int state;
+};
+
+struct acpi_device;
+struct acpi_hotplug_profile {
+    struct kobject kobj;
+    int (*scan_dependent)(struct acpi_device *adev);
+    bool enabled;
+    bool demand_offline;
+};
+
+struct acpi_scan_handler {
+    const struct acpi_device_id *ids;
+    struct list_head list_node;
+    int (*attach)(struct acpi_device *dev, const struct acpi_device_id *id);
+    void (*detach)(struct acpi_device *dev);
+    struct acpi_hotplug_profile hotplug;
+};
+
+struct acpi_device_ops {
+    int (*add)(struct acpi_device *device);
+    int (*remove)(struct acpi_device *device);
+    void (*notify)(struct acpi_device *device, u32 event);
+};
+
+#define ACPI_DRIVER_ALL_NOTIFY_EVENTS 0x1
+
+struct acpi_driver {
+    char name[80];
+    char class_name[80];
+    const struct acpi_device_id *ids;
+    unsigned int flags;
+    struct acpi_device_ops ops;
+    struct device_driver drv;
+    struct module *owner;
+};
+
+struct acpi_device {
+    int device_type;
+    acpi_handle handle;
+    struct acpi_device *parent;
+    struct list_head children;
+    struct list_head node;
+    struct list_head wakeup_list;
+    struct list_head del_list;
+    struct acpi_device_status status;
+    struct acpi_device_flags flags;
+    struct acpi_device_pnp pnp;
+    struct acpi_device_power power;
+    struct acpi_device_wakeup wakeup;
+    struct acpi_device_perf performance;
+    struct proc_dir_entry *dir;
+    struct acpi_scan_handler *handler;
+    struct acpi_driver *driver;
+    void *driver_data;
+    struct device dev;
+    unsigned int physical_node_count;
+    struct list_head physical_node_list;
+    struct mutex physical_node_lock;
+    void (*remove)(struct acpi_device *);
+};
+
+static inline struct acpi_device *to_acpi_device(struct device *d)
+{
+    return container_of(d, struct acpi_device, dev);
+}
+
+static inline struct acpi_driver *to_acpi_driver(struct device_driver *d)
+{
+    return container_of(d, struct acpi_driver, drv);
+}
+
+extern struct bus_type acpi_bus_type;
+extern struct acpi_device *acpi_root;
+int acpi_bus_scan(acpi_handle handle);
+int acpi_bus_get_device(acpi_handle handle, struct acpi_device **device);
+int acpi_bus_get_status(struct acpi_device *device);
+int acpi_bus_register_driver(struct acpi_driver *driver);
+void acpi_bus_unregister_driver(struct acpi_driver *driver);
+int acpi_match_device_ids(struct acpi_device *device, const struct acpi_device_id *ids);
+const char *acpi_device_hid(struct acpi_device *device);
+int acpi_scan_add_handler(struct acpi_scan_handler *handler);
+void acpi_scan_lock_acquire(void);
+void acpi_scan_lock_release(void);
+int acpi_scan_init(void);
 
 }  // extern "C"

@@ -1,0 +1,676 @@
+// The namespace as device objects on the bus "acpi": one per present
+// device, processor and thermal zone, with its identifiers, bus identity,
+// device name and sysfs files; scan handlers and ACPI drivers attach to
+// them.
+#include <acpi/acpi_bus.h>
+#include <tovra/errno.h>
+#include <tovra/export.h>
+#include <tovra/init.h>
+#include <tovra/kernel.h>
+#include <tovra/kobject.h>
+#include <tovra/printk.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+
+extern "C" {
+
+struct acpi_device *acpi_root;
+static LIST_HEAD(acpi_scan_handlers_list);
+static LIST_HEAD(acpi_bus_id_list);
+LIST_HEAD(acpi_wakeup_device_list);
+// Guards the parent/child lists, the wake-up list and the bus-ID list.
+static DEFINE_MUTEX(acpi_device_lock);
+// Serialises scans and hot-plug handling.
+static DEFINE_MUTEX(acpi_scan_lock);
+
+struct acpi_device_bus_id {
+    char bus_id[15];
+    unsigned int instance_no;
+    struct list_head node;
+};
+
+void acpi_scan_lock_acquire(void)
+{
+    mutex_lock(&acpi_scan_lock);
+}
+EXPORT_SYMBOL(acpi_scan_lock_acquire);
+
+void acpi_scan_lock_release(void)
+{
+    mutex_unlock(&acpi_scan_lock);
+}
+EXPORT_SYMBOL(acpi_scan_lock_release);
+
+const char *acpi_device_hid(struct acpi_device *device)
+{
+    if (list_empty(&device->pnp.ids))
+        return "device";
+    return list_first_entry(&device->pnp.ids, struct acpi_hardware_id, list)->id;
+}
+EXPORT_SYMBOL(acpi_device_hid);
+
+static void acpi_add_id(struct acpi_device_pnp *pnp, const char *dev_id)
+{
+    auto *id = (struct acpi_hardware_id *)kmalloc(sizeof(struct acpi_hardware_id), GFP_KERNEL);
+    if (!id)
+        return;
+    id->id = kstrdup(dev_id, GFP_KERNEL);
+    if (!id->id) {
+        kfree(id);
+        return;
+    }
+    list_add_tail(&id->list, &pnp->ids);
+    pnp->type.hardware_id = 1;
+}
+
+static void acpi_free_pnp_ids(struct acpi_device_pnp *pnp)
+{
+    struct acpi_hardware_id *id, *tmp;
+    list_for_each_entry_safe(id, tmp, &pnp->ids, list) {
+        kfree(id->id);
+        kfree(id);
+    }
+    kfree(pnp->unique_id);
+}
+
+// Modalias: "acpi:" and each ID followed by ':'.
+static int create_modalias(struct acpi_device *dev, char *modalias, int size)
+{
+    if (list_empty(&dev->pnp.ids))
+        return 0;
+    int len = snprintf(modalias, size, "acpi:");
+    size -= len;
+    struct acpi_hardware_id *id;
+    list_for_each_entry(id, &dev->pnp.ids, list) {
+        int count = snprintf(&modalias[len], size, "%s:", id->id);
+        if (count < 0 || count >= size)
+            return -ENOMEM;
+        len += count;
+        size -= count;
+    }
+    modalias[len] = '\0';
+    return len;
+}
+
+static int acpi_device_uevent(struct device *dev, struct kobj_uevent_env *env)
+{
+    struct acpi_device *acpi_dev = to_acpi_device(dev);
+    if (list_empty(&acpi_dev->pnp.ids))
+        return 0;
+    char buf[1024];
+    int len = create_modalias(acpi_dev, buf, sizeof(buf));
+    if (len <= 0)
+        return len;
+    return add_uevent_var(env, "MODALIAS=%s", buf);
+}
+
+static ssize_t path_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    struct acpi_device *acpi_dev = to_acpi_device(dev);
+    struct acpi_buffer path = {ACPI_ALLOCATE_BUFFER, nullptr};
+    if (ACPI_FAILURE(acpi_get_name(acpi_dev->handle, ACPI_FULL_PATHNAME, &path)))
+        return -ENODEV;
+    ssize_t n = sprintf(buf, "%s\n", (char *)path.pointer);
+    kfree(path.pointer);
+    return n;
+}
+static DEVICE_ATTR(path, 0444, path_show, nullptr);
+
+static ssize_t hid_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    return sprintf(buf, "%s\n", acpi_device_hid(to_acpi_device(dev)));
+}
+static DEVICE_ATTR(hid, 0444, hid_show, nullptr);
+
+static ssize_t modalias_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    int len = create_modalias(to_acpi_device(dev), buf, 1024);
+    if (len <= 0)
+        return len;
+    buf[len++] = '\n';
+    return len;
+}
+static DEVICE_ATTR(modalias, 0444, modalias_show, nullptr);
+
+static ssize_t adr_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    return sprintf(buf, "0x%08x\n", (unsigned int)to_acpi_device(dev)->pnp.bus_address);
+}
+static DEVICE_ATTR(adr, 0444, adr_show, nullptr);
+
+static ssize_t uid_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    return sprintf(buf, "%s\n", to_acpi_device(dev)->pnp.unique_id);
+}
+static DEVICE_ATTR(uid, 0444, uid_show, nullptr);
+
+static ssize_t status_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    unsigned long long sta;
+    if (ACPI_FAILURE(acpi_evaluate_integer(to_acpi_device(dev)->handle, "_STA", nullptr, &sta)))
+        return -ENODEV;
+    return sprintf(buf, "%llu\n", sta);
+}
+static DEVICE_ATTR(status, 0444, status_show, nullptr);
+
+// The files in the order they are made; the first failure stops there.
+static int acpi_device_setup_files(struct acpi_device *dev)
+{
+    int result = 0;
+    if (dev->handle) {
+        result = device_create_file(&dev->dev, &dev_attr_path);
+        if (result)
+            goto end;
+    }
+    if (!list_empty(&dev->pnp.ids)) {
+        result = device_create_file(&dev->dev, &dev_attr_hid);
+        if (result)
+            goto end;
+        result = device_create_file(&dev->dev, &dev_attr_modalias);
+        if (result)
+            goto end;
+    }
+    if (dev->pnp.type.bus_address) {
+        result = device_create_file(&dev->dev, &dev_attr_adr);
+        if (result)
+            goto end;
+    }
+    if (dev->pnp.unique_id) {
+        result = device_create_file(&dev->dev, &dev_attr_uid);
+        if (result)
+            goto end;
+    }
+    if (dev->handle && acpi_has_method(dev->handle, "_STA"))
+        result = device_create_file(&dev->dev, &dev_attr_status);
+end:
+    if (result)
+        pr_err("ACPI: Error creating sysfs interface for device %s\n", dev_name(&dev->dev));
+    return 0;
+}
+
+static void acpi_scan_drop_device(acpi_handle handle, void *context)
+{
+    // FIXME(#40): deletion of objects whose namespace object goes away
+    // (the deletion list and its work); QEMU's tables are never unloaded.
+}
+
+int acpi_bus_get_device(acpi_handle handle, struct acpi_device **device)
+{
+    if (!device)
+        return -EINVAL;
+    void *data = nullptr;
+    if (ACPI_FAILURE(acpi_get_data(handle, acpi_scan_drop_device, &data)) || !data)
+        return -ENODEV;
+    *device = (struct acpi_device *)data;
+    return 0;
+}
+EXPORT_SYMBOL(acpi_bus_get_device);
+
+int acpi_bus_get_status(struct acpi_device *device)
+{
+    unsigned long long sta;
+    if (ACPI_FAILURE(acpi_bus_get_status_handle(device->handle, &sta)))
+        return -ENODEV;
+    device->status.value = (u32)sta;
+    return 0;
+}
+EXPORT_SYMBOL(acpi_bus_get_status);
+
+int acpi_match_device_ids(struct acpi_device *device, const struct acpi_device_id *ids)
+{
+    if (!device->status.present)
+        return -ENOENT;
+    for (const struct acpi_device_id *id = ids; id->id[0]; id++) {
+        struct acpi_hardware_id *hwid;
+        list_for_each_entry(hwid, &device->pnp.ids, list)
+            if (!strcmp((const char *)id->id, hwid->id))
+                return 0;
+    }
+    return -ENOENT;
+}
+EXPORT_SYMBOL(acpi_match_device_ids);
+
+static void acpi_device_release(struct device *dev)
+{
+    struct acpi_device *acpi_dev = to_acpi_device(dev);
+    acpi_free_pnp_ids(&acpi_dev->pnp);
+    kfree(acpi_dev);
+}
+
+static int acpi_bus_match(struct device *dev, struct device_driver *drv)
+{
+    struct acpi_device *acpi_dev = to_acpi_device(dev);
+    struct acpi_driver *acpi_drv = to_acpi_driver(drv);
+    return acpi_dev->flags.match_driver && !acpi_match_device_ids(acpi_dev, acpi_drv->ids);
+}
+
+static void acpi_device_notify(acpi_handle handle, u32 event, void *data)
+{
+    auto *device = (struct acpi_device *)data;
+    device->driver->ops.notify(device, event);
+}
+
+static int acpi_device_probe(struct device *dev)
+{
+    struct acpi_device *acpi_dev = to_acpi_device(dev);
+    struct acpi_driver *acpi_drv = to_acpi_driver(dev->driver);
+    if (acpi_dev->handler)
+        return -EINVAL;
+    if (!acpi_drv->ops.add)
+        return -ENOSYS;
+    int ret = acpi_drv->ops.add(acpi_dev);
+    if (ret)
+        return ret;
+    acpi_dev->driver = acpi_drv;
+    // FIXME(#40): the fixed power and sleep buttons' events go through the
+    // hardware layer's fixed-event handlers.
+    if (acpi_drv->ops.notify && acpi_dev->handle &&
+        ACPI_FAILURE(acpi_install_notify_handler(acpi_dev->handle, ACPI_DEVICE_NOTIFY,
+                                                 acpi_device_notify, acpi_dev))) {
+        if (acpi_drv->ops.remove)
+            acpi_drv->ops.remove(acpi_dev);
+        acpi_dev->driver = nullptr;
+        acpi_dev->driver_data = nullptr;
+        return -EINVAL;
+    }
+    get_device(dev);
+    return 0;
+}
+
+static int acpi_device_remove(struct device *dev)
+{
+    struct acpi_device *acpi_dev = to_acpi_device(dev);
+    struct acpi_driver *acpi_drv = acpi_dev->driver;
+    if (acpi_drv) {
+        if (acpi_drv->ops.notify && acpi_dev->handle)
+            acpi_remove_notify_handler(acpi_dev->handle, ACPI_DEVICE_NOTIFY, acpi_device_notify);
+        if (acpi_drv->ops.remove)
+            acpi_drv->ops.remove(acpi_dev);
+    }
+    acpi_dev->driver = nullptr;
+    acpi_dev->driver_data = nullptr;
+    put_device(dev);
+    return 0;
+}
+
+struct bus_type acpi_bus_type = {
+    .name = "acpi",
+    .match = acpi_bus_match,
+    .uevent = acpi_device_uevent,
+    .probe = acpi_device_probe,
+    .remove = acpi_device_remove,
+};
+
+int acpi_bus_register_driver(struct acpi_driver *driver)
+{
+    if (acpi_disabled)
+        return -ENODEV;
+    driver->drv.name = driver->name;
+    driver->drv.bus = &acpi_bus_type;
+    driver->drv.owner = driver->owner;
+    return driver_register(&driver->drv);
+}
+EXPORT_SYMBOL(acpi_bus_register_driver);
+
+void acpi_bus_unregister_driver(struct acpi_driver *driver)
+{
+    driver_unregister(&driver->drv);
+}
+EXPORT_SYMBOL(acpi_bus_unregister_driver);
+
+int acpi_scan_add_handler(struct acpi_scan_handler *handler)
+{
+    if (!handler || !handler->attach)
+        return -EINVAL;
+    list_add_tail(&handler->list_node, &acpi_scan_handlers_list);
+    return 0;
+}
+
+static struct acpi_device *acpi_bus_get_parent(acpi_handle handle)
+{
+    struct acpi_device *device = nullptr;
+    // The root has no parent; the fixed buttons hang below the root.
+    if (!handle)
+        return acpi_root;
+    do {
+        if (ACPI_FAILURE(acpi_get_parent(handle, &handle)))
+            return nullptr;
+    } while (acpi_bus_get_device(handle, &device));
+    return device;
+}
+
+static bool acpi_is_root(acpi_handle handle)
+{
+    acpi_handle root;
+    return ACPI_SUCCESS(acpi_get_handle(nullptr, "\\", &root)) && root == handle;
+}
+
+static void acpi_set_pnp_ids(acpi_handle handle, struct acpi_device_pnp *pnp, int device_type)
+{
+    static const char *const made_up[] = {nullptr, "TWQPOWER", "TWQCPU", "TWQTHERM", "TWQPWRBN",
+                                          "TWQSLPBN"};
+    if (device_type != ACPI_BUS_TYPE_DEVICE) {
+        acpi_add_id(pnp, made_up[device_type]);
+        return;
+    }
+    if (acpi_is_root(handle)) {
+        acpi_add_id(pnp, "TWQSYSTM");
+        return;
+    }
+    struct acpi_device_info *info;
+    if (ACPI_FAILURE(acpi_get_object_info(handle, &info))) {
+        pr_err("ACPI: %s: Error reading device info\n", __func__);
+        return;
+    }
+    if (info->valid & ACPI_VALID_HID)
+        acpi_add_id(pnp, info->hardware_id.string);
+    if (info->valid & ACPI_VALID_CID)
+        for (u32 i = 0; i < info->compatible_id_list.count; i++)
+            acpi_add_id(pnp, info->compatible_id_list.ids[i].string);
+    if (info->valid & ACPI_VALID_ADR) {
+        pnp->bus_address = info->address;
+        pnp->type.bus_address = 1;
+    }
+    if (info->valid & ACPI_VALID_UID)
+        pnp->unique_id = kstrdup(info->unique_id.string, GFP_KERNEL);
+    ACPI_FREE(info);
+    // FIXME(#40): the display-adapter and removable-bay IDs of the video and
+    // bay Parts.
+    if (acpi_has_method(handle, "_DCK"))
+        acpi_add_id(pnp, "TWQDOCK");
+}
+
+static void acpi_init_device_object(struct acpi_device *device, acpi_handle handle, int type,
+                                    unsigned long long sta)
+{
+    INIT_LIST_HEAD(&device->pnp.ids);
+    device->device_type = type;
+    device->handle = handle;
+    device->parent = acpi_bus_get_parent(handle);
+    device->status.value = (u32)sta;
+    // The bus identity: the object's name without trailing underscores.
+    if (!handle) {
+        strcpy(device->pnp.bus_id, type == ACPI_BUS_TYPE_POWER_BUTTON ? "PWRF" : "SLPF");
+    } else if (acpi_is_root(handle)) {
+        strcpy(device->pnp.bus_id, "ACPI");
+    } else {
+        char name[5];
+        struct acpi_buffer buffer = {sizeof(name), name};
+        if (ACPI_FAILURE(acpi_get_name(handle, ACPI_SINGLE_NAME, &buffer))) {
+            strcpy(device->pnp.bus_id, "?");
+        } else {
+            strcpy(device->pnp.bus_id, name);
+            if (name[3] == '_') {
+                device->pnp.bus_id[3] = '\0';
+                if (name[2] == '_')
+                    device->pnp.bus_id[2] = '\0';
+            }
+        }
+    }
+    acpi_set_pnp_ids(handle, &device->pnp, type);
+    if (handle) {
+        device->flags.dynamic_status = acpi_has_method(handle, "_STA");
+        device->flags.removable = acpi_has_method(handle, "_RMV");
+        device->flags.ejectable = acpi_has_method(handle, "_EJD") || acpi_has_method(handle, "_EJ0");
+    }
+    device->pnp.sun = (unsigned long)-1;
+    device->flags.match_driver = 0;
+    device->flags.initialized = 1;
+    device->flags.visited = 0;
+    device_initialize(&device->dev);
+    device->dev.kobj.uevent_suppress = 1;
+}
+
+static int acpi_device_add(struct acpi_device *device, void (*release)(struct device *))
+{
+    if (device->handle &&
+        ACPI_FAILURE(acpi_attach_data(device->handle, acpi_scan_drop_device, device))) {
+        acpi_handle_printk(KERN_ERR, device->handle, "Unable to attach device data\n");
+        return -ENODEV;
+    }
+    INIT_LIST_HEAD(&device->children);
+    INIT_LIST_HEAD(&device->node);
+    INIT_LIST_HEAD(&device->wakeup_list);
+    INIT_LIST_HEAD(&device->physical_node_list);
+    INIT_LIST_HEAD(&device->del_list);
+    mutex_init(&device->physical_node_lock);
+
+    mutex_lock(&acpi_device_lock);
+    struct acpi_device_bus_id *acpi_device_bus_id = nullptr, *e;
+    list_for_each_entry(e, &acpi_bus_id_list, node) {
+        if (!strcmp(e->bus_id, acpi_device_hid(device))) {
+            e->instance_no++;
+            acpi_device_bus_id = e;
+            break;
+        }
+    }
+    if (!acpi_device_bus_id) {
+        acpi_device_bus_id = (struct acpi_device_bus_id *)kzalloc(sizeof(*acpi_device_bus_id), GFP_KERNEL);
+        if (!acpi_device_bus_id) {
+            pr_err("ACPI: Memory allocation error\n");
+            mutex_unlock(&acpi_device_lock);
+            if (device->handle)
+                acpi_detach_data(device->handle, acpi_scan_drop_device);
+            return -ENOMEM;
+        }
+        strlcpy(acpi_device_bus_id->bus_id, acpi_device_hid(device), sizeof(acpi_device_bus_id->bus_id));
+        list_add_tail(&acpi_device_bus_id->node, &acpi_bus_id_list);
+    }
+    int result = dev_set_name(&device->dev, "%s:%02x", acpi_device_bus_id->bus_id,
+                              acpi_device_bus_id->instance_no);
+    if (device->parent)
+        list_add_tail(&device->node, &device->parent->children);
+    if (device->wakeup.flags.valid)
+        list_add_tail(&device->wakeup_list, &acpi_wakeup_device_list);
+    mutex_unlock(&acpi_device_lock);
+
+    if (device->parent)
+        device->dev.parent = &device->parent->dev;
+    device->dev.bus = &acpi_bus_type;
+    device->dev.release = release;
+    if (!result)
+        result = device_add(&device->dev);
+    if (result) {
+        dev_err(&device->dev, "Error registering device\n");
+        mutex_lock(&acpi_device_lock);
+        if (device->parent)
+            list_del(&device->node);
+        list_del(&device->wakeup_list);
+        mutex_unlock(&acpi_device_lock);
+        if (device->handle)
+            acpi_detach_data(device->handle, acpi_scan_drop_device);
+        return result;
+    }
+    acpi_device_setup_files(device);
+    return 0;
+}
+
+static int acpi_add_single_object(struct acpi_device **child, acpi_handle handle, int type,
+                                  unsigned long long sta)
+{
+    auto *device = (struct acpi_device *)kzalloc(sizeof(struct acpi_device), GFP_KERNEL);
+    if (!device) {
+        pr_err("ACPI: Memory allocation error\n");
+        return -ENOMEM;
+    }
+    acpi_init_device_object(device, handle, type, sta);
+    // FIXME(#40): power flags and states, and wake-up from _PRW.
+    int result = acpi_device_add(device, acpi_device_release);
+    if (result) {
+        put_device(&device->dev);
+        return result;
+    }
+    device->dev.kobj.uevent_suppress = 0;
+    kobject_uevent(&device->dev.kobj, KOBJ_ADD);
+    *child = device;
+    return 0;
+}
+
+static int acpi_bus_type_and_status(acpi_handle handle, int *type, unsigned long long *sta)
+{
+    acpi_object_type acpi_type;
+    if (ACPI_FAILURE(acpi_get_type(handle, &acpi_type)))
+        return -ENODEV;
+    switch (acpi_type) {
+    case ACPI_TYPE_ANY:
+    case ACPI_TYPE_DEVICE:
+        *type = ACPI_BUS_TYPE_DEVICE;
+        break;
+    case ACPI_TYPE_PROCESSOR:
+        *type = ACPI_BUS_TYPE_PROCESSOR;
+        break;
+    case ACPI_TYPE_THERMAL:
+        *type = ACPI_BUS_TYPE_THERMAL;
+        *sta = ACPI_STA_DEFAULT;
+        return 0;
+    default:
+        // Power resources belong to the power-resource code.
+        return -ENODEV;
+    }
+    if (ACPI_FAILURE(acpi_bus_get_status_handle(handle, sta)))
+        return -ENODEV;
+    return 0;
+}
+
+static acpi_status acpi_bus_check_add(acpi_handle handle, u32 lvl, void *not_used, void **return_value)
+{
+    struct acpi_device *device = nullptr;
+    if (!acpi_bus_get_device(handle, &device))
+        goto out;
+    {
+        // Untyped scopes below the root (\_GPE, \_PR and the like) are
+        // namespace structure, not devices.
+        acpi_object_type t;
+        if (!acpi_is_root(handle) && ACPI_SUCCESS(acpi_get_type(handle, &t)) && t == ACPI_TYPE_ANY)
+            return AE_OK;
+        int type;
+        unsigned long long sta;
+        if (acpi_bus_type_and_status(handle, &type, &sta))
+            return AE_OK;
+        // FIXME(#40): hot-plug notify handlers of the scan handlers.
+        acpi_add_single_object(&device, handle, type, sta);
+        if (!device)
+            return AE_CTRL_DEPTH;
+    }
+out:
+    if (!*return_value)
+        *return_value = device;
+    return AE_OK;
+}
+
+static const struct acpi_device_id *acpi_scan_match_handler(const char *idstr,
+                                                            struct acpi_scan_handler **matchp)
+{
+    struct acpi_scan_handler *handler;
+    list_for_each_entry(handler, &acpi_scan_handlers_list, list_node) {
+        for (const struct acpi_device_id *devid = handler->ids; devid->id[0]; devid++) {
+            if (!strcmp((const char *)devid->id, idstr)) {
+                *matchp = handler;
+                return devid;
+            }
+        }
+    }
+    return nullptr;
+}
+
+static int acpi_scan_attach_handler(struct acpi_device *device)
+{
+    struct acpi_hardware_id *hwid;
+    int ret = 0;
+    list_for_each_entry(hwid, &device->pnp.ids, list) {
+        struct acpi_scan_handler *handler = nullptr;
+        const struct acpi_device_id *devid = acpi_scan_match_handler(hwid->id, &handler);
+        if (devid) {
+            ret = handler->attach(device, devid);
+            if (ret > 0) {
+                device->handler = handler;
+                break;
+            }
+            if (ret < 0)
+                break;
+        }
+    }
+    return ret;
+}
+
+static void acpi_bus_attach(struct acpi_device *device)
+{
+    acpi_bus_get_status(device);
+    if (!device->status.present && !device->status.functional) {
+        device->flags.visited = false;
+        device->flags.initialized = false;
+        return;
+    }
+    if (!device->handler) {
+        if (!device->flags.initialized)
+            device->flags.initialized = true;
+        device->flags.visited = false;
+        if (acpi_scan_attach_handler(device) < 0)
+            return;
+        device->flags.match_driver = true;
+        if (!device->handler && device_attach(&device->dev) < 0)
+            return;
+        device->flags.visited = true;
+    }
+    struct acpi_device *child;
+    list_for_each_entry(child, &device->children, node)
+        acpi_bus_attach(child);
+}
+
+int acpi_bus_scan(acpi_handle handle)
+{
+    void *device = nullptr;
+    if (ACPI_SUCCESS(acpi_bus_check_add(handle, 0, nullptr, &device)))
+        acpi_walk_namespace(ACPI_TYPE_ANY, handle, ACPI_UINT32_MAX, acpi_bus_check_add, nullptr,
+                            nullptr, &device);
+    if (!device)
+        return -ENODEV;
+    acpi_bus_attach((struct acpi_device *)device);
+    return 0;
+}
+EXPORT_SYMBOL(acpi_bus_scan);
+
+int __init acpi_scan_init(void)
+{
+    if (bus_register(&acpi_bus_type))
+        pr_err("ACPI: Could not register bus type\n");
+    // FIXME(#40): the scan handlers of PCI root bridges, interrupt links,
+    // processors, platform devices, containers and docks register here.
+    acpi_handle root;
+    if (ACPI_FAILURE(acpi_get_handle(nullptr, "\\", &root)))
+        return -ENODEV;
+    acpi_scan_lock_acquire();
+    int result = acpi_bus_scan(root);
+    if (!result)
+        result = acpi_bus_get_device(root, &acpi_root);
+    acpi_scan_lock_release();
+    return result;
+}
+
+// FIXME(#40): the bus core's early step (acpi_early_init) loads the
+// namespace and its init call (acpi_init) runs the scan; until it does,
+// these two do, in the same order: the tables before the subsystem level
+// (whose sleep set-up reads \_Sx), the scan after it.
+static int __init acpi_namespace_load(void)
+{
+    if (acpi_disabled)
+        return 0;
+    acpi_status status = acpi_initialize_subsystem();
+    if (ACPI_SUCCESS(status))
+        status = acpi_load_tables();
+    if (ACPI_FAILURE(status))
+        pr_err("ACPI: Unable to load the System Description Tables\n");
+    return 0;
+}
+arch_initcall(acpi_namespace_load);
+
+static int __init acpi_scan_start(void)
+{
+    acpi_handle root;
+    if (acpi_disabled || ACPI_FAILURE(acpi_get_handle(nullptr, "\\", &root)))
+        return 0;
+    return acpi_scan_init();
+}
+subsys_initcall(acpi_scan_start);
+
+}  // extern "C"

@@ -1,0 +1,155 @@
+// The namespace of the machine the kernel booted on, read by the
+// interpreter at start-up, and the device objects made from it: QEMU's
+// registers answer the methods (HPET and processor _STA, the PIIX's or
+// ICH9's interrupt links), and every device and processor of the
+// namespace has its object with the identity the namespace gives it.
+#include <tovra/ktest.h>
+#include <tovra/cpumask.h>
+#include <tovra/errno.h>
+#include <tovra/printk.h>
+#include <tovra/string.h>
+#include <acpi/acpi_bus.h>
+
+namespace {
+
+bool namespace_there()
+{
+    acpi_handle h;
+    return !acpi_disabled && acpi_get_handle(nullptr, "\\_SB.PCI0", &h) == AE_OK;
+}
+
+KTEST(acpi_scan, methods_read_the_machine)
+{
+    if (!namespace_there())
+        return;
+    u8 a = 0xEE, b = 0xEE;
+    KEXPECT_EQ(acpi_get_sleep_type_data(ACPI_STATE_S5, &a, &b), (acpi_status)AE_OK);
+    KEXPECT_EQ(a, 0);
+    KEXPECT_EQ(b, 0);
+    unsigned long long sta = 0;
+    // The HPET's id and period registers through a SystemMemory region.
+    KEXPECT_EQ(acpi_evaluate_integer(nullptr, "\\_SB.HPET._STA", nullptr, &sta), (acpi_status)AE_OK);
+    KEXPECT_EQ(sta, 0x0Full);
+    // Each processor through the CPU hot-plug block's I/O ports and mutex.
+    unsigned int cpu;
+    for_each_present_cpu(cpu) {
+        char path[24];
+        snprintf(path, sizeof(path), "\\_SB.CPUS.C%03X._STA", cpu);
+        sta = 0;
+        KEXPECT_EQ(acpi_evaluate_integer(nullptr, path, nullptr, &sta), (acpi_status)AE_OK, "%s", path);
+        KEXPECT_EQ(sta, 0x0Full, "%s", path);
+    }
+    // The routing table names links that exist.
+    struct acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
+    KASSERT(acpi_evaluate_object(nullptr, "\\_SB.PCI0._PRT", nullptr, &buf) == AE_OK);
+    auto *prt = (union acpi_object *)buf.pointer;
+    KEXPECT_EQ(prt->type, (u32)ACPI_TYPE_PACKAGE);
+    KEXPECT(prt->package.count >= 32);
+    for (u32 i = 0; i < prt->package.count; i++) {
+        union acpi_object *e = &prt->package.elements[i];
+        KEXPECT(e->type == ACPI_TYPE_PACKAGE && e->package.count == 4 &&
+                e->package.elements[2].type == ACPI_TYPE_LOCAL_REFERENCE &&
+                e->package.elements[2].reference.handle, "entry %u", i);
+    }
+    ACPI_FREE(buf.pointer);
+    // A link's current resource is one interrupt descriptor and an end tag.
+    buf = {ACPI_ALLOCATE_BUFFER, nullptr};
+    KASSERT(acpi_evaluate_object(nullptr, "\\_SB.LNKA._CRS", nullptr, &buf) == AE_OK);
+    auto *crs = (union acpi_object *)buf.pointer;
+    KEXPECT_EQ(crs->type, (u32)ACPI_TYPE_BUFFER);
+    KEXPECT(crs->buffer.length >= 11 && crs->buffer.pointer[0] == 0x89);
+    ACPI_FREE(buf.pointer);
+}
+
+struct walk_state {
+    int devices;
+    int missing;
+    int wrong;
+};
+
+acpi_status check_object(acpi_handle h, u32, void *ctx, void **)
+{
+    auto *w = (struct walk_state *)ctx;
+    acpi_object_type type;
+    if (acpi_get_type(h, &type) != AE_OK || (type != ACPI_TYPE_DEVICE && type != ACPI_TYPE_PROCESSOR))
+        return AE_OK;
+    w->devices++;
+    struct acpi_device *adev;
+    if (acpi_bus_get_device(h, &adev)) {
+        w->missing++;
+        return AE_OK;
+    }
+    char name[5];
+    struct acpi_buffer b = {sizeof(name), name};
+    acpi_get_name(h, ACPI_SINGLE_NAME, &b);
+    // The bus identity is the name without trailing underscores.
+    char want[5];
+    strcpy(want, name);
+    if (want[3] == '_') {
+        want[3] = '\0';
+        if (want[2] == '_')
+            want[2] = '\0';
+    }
+    bool ok = adev->handle == h && !strcmp(adev->pnp.bus_id, want);
+    // The parent object is the nearest ancestor's.
+    acpi_handle parent;
+    struct acpi_device *pdev = nullptr;
+    acpi_get_parent(h, &parent);
+    while (acpi_bus_get_device(parent, &pdev) && acpi_get_parent(parent, &parent) == AE_OK)
+        ;
+    ok = ok && adev->parent == pdev;
+    // The first ID is _HID's (or the processor's made-up one).
+    struct acpi_device_info *info;
+    if (acpi_get_object_info(h, &info) == AE_OK) {
+        if (type == ACPI_TYPE_PROCESSOR)
+            ok = ok && !strcmp(acpi_device_hid(adev), "TWQCPU");
+        else if (info->valid & ACPI_VALID_HID)
+            ok = ok && !strcmp(acpi_device_hid(adev), info->hardware_id.string);
+        if (info->valid & ACPI_VALID_ADR)
+            ok = ok && adev->pnp.type.bus_address && adev->pnp.bus_address == info->address;
+        ACPI_FREE(info);
+    }
+    // The device name is the first ID and an instance number.
+    const char *dn = dev_name(&adev->dev);
+    size_t hl = strlen(acpi_device_hid(adev));
+    ok = ok && !strncmp(dn, acpi_device_hid(adev), hl) && dn[hl] == ':' && strlen(dn + hl + 1) >= 2;
+    if (!ok) {
+        w->wrong++;
+        pr_info("acpi_scan: %s (%s) does not match its namespace object\n", dn, name);
+    }
+    return AE_OK;
+}
+
+KTEST(acpi_scan, every_device_has_its_object)
+{
+    if (!namespace_there())
+        return;
+    KASSERT(acpi_root);
+    KEXPECT_EQ(strcmp(acpi_device_hid(acpi_root), "TWQSYSTM"), 0);
+    KEXPECT_EQ(strcmp(dev_name(&acpi_root->dev), "TWQSYSTM:00"), 0);
+    struct walk_state w = {};
+    KASSERT(acpi_walk_namespace(ACPI_TYPE_ANY, ACPI_ROOT_OBJECT, ACPI_UINT32_MAX, check_object, nullptr,
+                                &w, nullptr) == AE_OK);
+    // \_SB, the host bridge, its functions, the links, HPET and a
+    // processor at least.
+    KEXPECT(w.devices >= 10, "%d devices", w.devices);
+    KEXPECT_EQ(w.missing, 0);
+    KEXPECT_EQ(w.wrong, 0);
+    // One processor object per possible CPU, named by the made-up ID.
+    struct acpi_device *adev;
+    acpi_handle h;
+    KASSERT(acpi_get_handle(nullptr, "\\_SB.CPUS.C000", &h) == AE_OK);
+    KASSERT(acpi_bus_get_device(h, &adev) == 0);
+    KEXPECT_EQ(strcmp(dev_name(&adev->dev), "TWQCPU:00"), 0);
+    KEXPECT(adev->status.present && adev->status.functional);
+    // Matching needs a present device and one of its IDs.
+    KASSERT(acpi_get_handle(nullptr, "\\_SB.HPET", &h) == AE_OK);
+    KASSERT(acpi_bus_get_device(h, &adev) == 0);
+    static const struct acpi_device_id hpet_ids[] = {{"PNP0103", 0}, {"", 0}};
+    static const struct acpi_device_id other_ids[] = {{"PNP0C0F", 0}, {"", 0}};
+    KEXPECT_EQ(acpi_match_device_ids(adev, hpet_ids), 0);
+    KEXPECT_EQ(acpi_match_device_ids(adev, other_ids), -ENOENT);
+    KEXPECT_EQ(acpi_bus_get_device(h, nullptr), -EINVAL);
+}
+
+}  // namespace
