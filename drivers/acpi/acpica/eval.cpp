@@ -686,27 +686,6 @@ acpi_status acpi_load_table(struct acpi_table_header *table)
     return st;
 }
 
-acpi_status acpi_load_tables(void)
-{
-    struct acpi_table_header *t;
-    acpi_status st = acpi_get_table(ACPI_SIG_DSDT, 1, &t);
-    if (st)
-        return st;
-    st = acpi_load_table(t);
-    if (st) {
-        acpi_os_printf("ACPI Error: Could not load DSDT (%s)\n", acpi_format_exception(st));
-        return st;
-    }
-    if (acpi_gbl_disable_ssdt_table_load)
-        return AE_OK;
-    for (u32 i = 1; acpi_get_table("SSDT", i, &t) == AE_OK; i++) {
-        st = acpi_load_table(t);
-        if (st)
-            acpi_os_printf("ACPI Error: Could not load SSDT %u (%s)\n", i, acpi_format_exception(st));
-    }
-    return AE_OK;
-}
-
 // Operation regions of the given space that overlap a range: each is
 // printed when asked to warn; the result is their number.
 struct range_walk {
