@@ -1,4 +1,5 @@
 // Start-up: from the boot head's hand-over to the running system.
+#include <tovra/sfi.h>
 #include <tovra/watchdog.h>
 #include <tovra/delayacct.h>
 #include <tovra/profile.h>
@@ -598,6 +599,7 @@ extern "C" __noreturn void __init start_kernel(void)
     sched_clock_init();
     calibrate_delay();
     anon_vma_init();
+    sfi_init_late();
     pidmap_init();
     cred_init();
     fork_init(totalram_pages);

@@ -22,6 +22,7 @@
 #include <x86/setup_boot.h>
 #include <tovra/dmi.h>
 #include <tovra/iscsi_ibft.h>
+#include <tovra/sfi.h>
 #include <x86/fixmap.h>
 #include <x86/smp.h>
 #include <x86/realmode.h>
@@ -554,7 +555,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // FIXME(quirks): early_quirks.
     // The MADT first: the MP table only fills in what it did not list.
     acpi_boot_init();
-    // FIXME(#40): sfi_init.
+    sfi_init();
     if (smp_found_config)
         get_smp_config();
     prefill_possible_map();
