@@ -121,7 +121,7 @@ KTEST(dmi_quirks, acpi_tables_turn_parts_off_unless_forced)
         fake_identity id({ { DMI_BOARD_VENDOR, "ASUSTeK Computer INC." }, { DMI_BOARD_NAME, "PR-DLS" },
                            { DMI_BIOS_VERSION, "ASUS PR-DLS ACPI BIOS Revision 1010" },
                            { DMI_BIOS_DATE, "03/21/2003" } });
-        acpi_pci_disabled = acpi_noirq = 0;
+        acpi_disabled = acpi_pci_disabled = acpi_noirq = 0;
         acpi_force = 1;
         KEXPECT_EQ(dmi_check_system(acpi_dmi_table), 1);
         KEXPECT_EQ(acpi_pci_disabled + acpi_noirq, 0);
