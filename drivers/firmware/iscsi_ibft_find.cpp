@@ -4,7 +4,6 @@
 #include <tovra/iscsi_ibft.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
-#include <tovra/string.h>
 #include <tovra/unaligned.h>
 #include <tovra/init.h>
 
@@ -20,6 +19,12 @@ constexpr unsigned long IBFT_START = 0x80000;
 constexpr unsigned long IBFT_END = 0x100000;
 constexpr unsigned long VGA_MEM = 0xa0000;
 constexpr unsigned long VGA_SIZE = 0x20000;
+
+// A signature as the little-endian word it reads as.
+constexpr u32 sig_word(const char (&s)[5])
+{
+    return (u32)(u8)s[0] | (u32)(u8)s[1] << 8 | (u32)(u8)s[2] << 16 | (u32)(u8)s[3] << 24;
+}
 
 const u8 *low_memory()
 {
@@ -44,7 +49,9 @@ unsigned long __init find_ibft_region(unsigned long *sizep)
     for (unsigned long pos = IBFT_START; pos < IBFT_END; pos += 16) {
         if (pos == VGA_MEM)
             pos += VGA_SIZE;
-        if (memcmp(mem + pos, "iBFT", 4) && memcmp(mem + pos, "BIFT", 4))
+        // One load and two compares a place: the scan passes 26,000 of them.
+        u32 sig = get_unaligned_le32(mem + pos);
+        if (sig != sig_word("iBFT") && sig != sig_word("BIFT"))
             continue;
         unsigned long len = get_unaligned_le32(mem + pos + 4);
         if (len > IBFT_END - 1 - pos)

@@ -38,6 +38,7 @@ TEST(IbftFind, FirstWholeTableInTheSearchedRanges)
         { "below the range", { { 0x7fff0, "iBFT", 0x30 } }, 0, 0 },
         { "not on a paragraph", { { 0x80008, "iBFT", 0x30 } }, 0, 0 },
         { "length that wraps", { { 0x80000, "iBFT", 0xffffffff } }, 0, 0 },
+        { "signatures one letter off", { { 0x80000, "iBFt", 0x30 }, { 0x80010, "bIFT", 0x30 } }, 0, 0 },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
