@@ -14,6 +14,7 @@
 #include <x86/io.h>
 #include <x86/processor.h>
 #include "acpi_pm.h"
+#include <tovra/pci.h>
 #include <tovra/kbench.h>
 
 extern "C" {
@@ -81,6 +82,28 @@ void pci_quirk(u16 vendor, u16 device, u8 revision)
     clocksource_acpi_pm.read = acpi_pm_read_slow;
     clocksource_acpi_pm.rating = 120;
 }
+
+} // namespace acpi_pm
+
+extern "C" {
+
+static void acpi_pm_check_blacklist(struct pci_dev *dev)
+{
+    acpi_pm::pci_quirk(dev->vendor, dev->device, dev->revision);
+}
+
+static void acpi_pm_check_graylist(struct pci_dev *dev)
+{
+    acpi_pm::pci_quirk(dev->vendor, dev->device, dev->revision);
+}
+
+DECLARE_PCI_FIXUP_EARLY(0x1166, 0x0009, acpi_pm_check_graylist);
+DECLARE_PCI_FIXUP_EARLY(PCI_VENDOR_ID_INTEL, 0x24c0, acpi_pm_check_graylist);
+DECLARE_PCI_FIXUP_EARLY(PCI_VENDOR_ID_INTEL, 0x7113, acpi_pm_check_blacklist);
+
+} // extern "C"
+
+namespace acpi_pm {
 
 // Port 0x61: bit 0 gates PIT channel 2, bit 1 drives the speaker from it,
 // bit 5 reads channel 2's output.

@@ -73,6 +73,5 @@ inline chipset classify(u16 vendor, u16 device, u8 revision)
 namespace acpi_pm {
 // The early PCI fixup for one device: a suspect chipset switches the clock
 // source to the careful read at a lower rating, unless "acpi_pm_good".
-// FIXME(#39): called by the early PCI scan.
 void pci_quirk(u16 vendor, u16 device, u8 revision);
 } // namespace acpi_pm

@@ -73,6 +73,39 @@ int pci_find_capability(struct pci_dev *dev, int cap)
 }
 EXPORT_SYMBOL(pci_find_capability);
 
+// HyperTransport capabilities of one type: the interface types compare the
+// top three bits of the type byte, the others the top five.
+static int __pci_find_next_ht_cap(struct pci_dev *dev, int pos, int ht_cap)
+{
+    int ttl = PCI_FIND_CAP_TTL;
+    const u8 mask = (ht_cap == HT_CAPTYPE_SLAVE || ht_cap == HT_CAPTYPE_HOST) ? HT_3BIT_CAP_MASK
+                                                                               : HT_5BIT_CAP_MASK;
+    pos = __pci_find_next_cap_ttl(dev->bus, dev->devfn, (u8)pos, PCI_CAP_ID_HT, &ttl);
+    while (pos) {
+        u8 type = 0;
+        if (pci_read_config_byte(dev, pos + 3, &type) != PCIBIOS_SUCCESSFUL)
+            type = 0;
+        if ((type & mask) == ht_cap)
+            return pos;
+        pos = __pci_find_next_cap_ttl(dev->bus, dev->devfn, (u8)(pos + PCI_CAP_LIST_NEXT),
+                                      PCI_CAP_ID_HT, &ttl);
+    }
+    return 0;
+}
+
+int pci_find_next_ht_capability(struct pci_dev *dev, int pos, int ht_cap)
+{
+    return __pci_find_next_ht_cap(dev, pos + PCI_CAP_LIST_NEXT, ht_cap);
+}
+EXPORT_SYMBOL_GPL(pci_find_next_ht_capability);
+
+int pci_find_ht_capability(struct pci_dev *dev, int ht_cap)
+{
+    int pos = __pci_bus_find_cap_start(dev->bus, dev->devfn, dev->hdr_type);
+    return pos ? __pci_find_next_ht_cap(dev, pos, ht_cap) : 0;
+}
+EXPORT_SYMBOL_GPL(pci_find_ht_capability);
+
 int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap)
 {
     u8 hdr_type;

@@ -70,3 +70,20 @@ static inline bool pci_id_table_end(const struct pci_device_id *id)
 {
     return !id->vendor && !id->subvendor && !id->class_mask;
 }
+
+// Helpers and state of the fix-ups (quirks.cpp), for the suites that drive
+// them on crafted functions.
+extern "C" {
+int msi_ht_cap_enabled(struct pci_dev *dev);
+int ht_check_msi_mapping(struct pci_dev *dev);
+void ht_enable_msi_mapping(struct pci_dev *dev);
+void quirk_io_region(struct pci_dev *dev, int port, unsigned int size, int nr, const char *name);
+void piix4_io_quirk(struct pci_dev *dev, const char *name, unsigned int port, unsigned int enable);
+void piix4_mem_quirk(struct pci_dev *dev, const char *name, unsigned int port, unsigned int enable);
+void ich6_lpc_acpi_gpio(struct pci_dev *dev);
+void ich6_lpc_generic_decode(struct pci_dev *dev, unsigned int reg, const char *name, int dynsize);
+void ich7_lpc_generic_decode(struct pci_dev *dev, unsigned int reg, const char *name);
+extern int via_vlink_dev_lo, via_vlink_dev_hi;
+extern int asus_hides_smbus;
+extern void __iomem *asus_rcba_base;
+}

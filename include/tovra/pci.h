@@ -240,7 +240,7 @@ struct pci_dev {
     unsigned int no_msi : 1;
     unsigned int block_cfg_access : 1;  // user configuration access waits
     unsigned int broken_parity_status : 1;
-    unsigned int irq_reroute_variant : 2;
+    unsigned int irq_reroute_variant : 2; // INTEL_IRQ_REROUTE_VARIANT: through the bridge's boot interrupt
     unsigned int msi_enabled : 1;
     unsigned int msix_enabled : 1;
     unsigned int ari_enabled : 1;
@@ -469,6 +469,16 @@ extern u8 pci_cache_line_size;              // 4-byte units, 0 unknown
 extern u8 pci_dfl_cache_line_size;
 extern int pci_pci_problems;
 extern int isa_dma_bridge_buggy;
+#define INTEL_IRQ_REROUTE_VARIANT 1
+
+// Bits of pci_pci_problems: DMA paths between buses that a chipset breaks.
+#define PCIPCI_FAIL         1   // direct PCI-to-PCI transfers fail
+#define PCIPCI_TRITON       2
+#define PCIPCI_NATOMA       4
+#define PCIPCI_VIAETBF      8
+#define PCIPCI_VSFX         16
+#define PCIPCI_ALIMAGIK     32
+#define PCIAGP_FAIL         64  // direct PCI-to-AGP transfers fail
 
 static inline void pci_set_flags(int flags) { pci_flags = flags; }
 static inline void pci_add_flags(int flags) { pci_flags |= flags; }
@@ -514,6 +524,8 @@ int pci_find_capability(struct pci_dev *dev, int cap);
 int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap);
 int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap);
 int pci_find_ext_capability(struct pci_dev *dev, int cap);
+int pci_find_ht_capability(struct pci_dev *dev, int ht_cap);
+int pci_find_next_ht_capability(struct pci_dev *dev, int pos, int ht_cap);
 int pcix_get_max_mmrbc(struct pci_dev *dev);
 int pcix_get_mmrbc(struct pci_dev *dev);
 int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc);

@@ -43,10 +43,18 @@ constexpr bool pci_fixup_matches(const struct pci_fixup &f, u16 vendor, u16 devi
 }
 
 // The rows are read-only and never reordered within a file: the order they
-// are declared in is the order their hooks run.
+// are declared in is the order their hooks run. A file that defines
+// PCI_FIXUP_RUN_LATE before its includes (the platform's) has its rows run
+// after every other file's rows of the same phase.
+#ifdef PCI_FIXUP_RUN_LATE
+#define PCI_FIXUP_RUN_SUFFIX ".late"
+#else
+#define PCI_FIXUP_RUN_SUFFIX ""
+#endif
 #define DECLARE_PCI_FIXUP_SECTION(sec, vendor, device, class_, class_shift, hook)     \
     static const struct pci_fixup __UNIQUE_ID(pci_fixup_##hook) __used                  \
-        __attribute__((no_reorder)) __section(".pci_fixup_" #sec) __aligned(4) = {     \
+        __attribute__((no_reorder)) __section(".pci_fixup_" #sec PCI_FIXUP_RUN_SUFFIX)  \
+        __aligned(4) = {                                                               \
             (u16)(vendor), (u16)(device), (u32)(class_), (unsigned int)(class_shift), hook }
 
 #define DECLARE_PCI_FIXUP_CLASS_EARLY(vendor, device, class_, class_shift, hook) \

@@ -23,6 +23,7 @@
 #define PCI_CLASS_DISPLAY_OTHER         0x0380
 
 #define PCI_BASE_CLASS_MULTIMEDIA       0x04
+#define PCI_CLASS_MULTIMEDIA_VIDEO      0x0400
 #define PCI_BASE_CLASS_MEMORY           0x05
 
 #define PCI_BASE_CLASS_BRIDGE           0x06
@@ -70,6 +71,8 @@
 #define PCI_VENDOR_ID_CYRIX             0x1078
 #define PCI_VENDOR_ID_INTEL             0x8086
 #define PCI_VENDOR_ID_O2                0x1217
+#define PCI_VENDOR_ID_ATI               0x1002
+#define PCI_VENDOR_ID_SERVERWORKS       0x1166
 
 // Devices.
 #define PCI_DEVICE_ID_AMD_10H_NB_HT     0x1200

@@ -10,6 +10,10 @@
 #include <tovra/atomic.h>
 #include <tovra/cpumask.h>
 #include <tovra/smp.h>
+#include <tovra/pci.h>
+#include <tovra/kernel.h>
+#include <tovra/preempt.h>
+#include <x86/msr.h>
 #include <x86/io.h>
 #include <x86/page.h>
 #include <x86/irqflags.h>
@@ -96,8 +100,75 @@ void kb_wait()
     }
 }
 
-// FIXME(#39): the boards whose reset needs a PCI device poked first.
-void mach_reboot_fixups() {}
+// Boards whose keyboard-controller reset needs a chipset device poked
+// first.
+namespace {
+
+void cs5530a_warm_reset(struct pci_dev *dev)
+{
+    pci_write_config_byte(dev, 0x44, 0x1);
+    udelay(50);
+}
+
+void cs5536_warm_reset(struct pci_dev *)
+{
+    wrmsrl(0x51400017, 1);
+    udelay(50);
+}
+
+// Through mechanism 1 directly: bus 0, device 7, function 0, register 0x40.
+void rdc321x_reset(struct pci_dev *)
+{
+    outl(0x80003840, 0xcf8);
+    u32 i = inl(0xcfc);
+    outl(i | 0x1600, 0xcfc);
+    outb(1, 0x92);
+}
+
+void ce4100_reset(struct pci_dev *)
+{
+    for (int i = 0; i < 10; i++) {
+        outb(0x2, 0xcf9);
+        udelay(50);
+    }
+}
+
+struct reboot_fixup {
+    u16 vendor, device;
+    void (*reset)(struct pci_dev *dev);
+};
+
+constexpr reboot_fixup reboot_fixups[] = {
+    { PCI_VENDOR_ID_CYRIX, 0x0100, cs5530a_warm_reset },
+    { 0x100b, 0x0510, cs5530a_warm_reset },
+    { PCI_VENDOR_ID_AMD, 0x2090, cs5536_warm_reset },
+    { 0x17f3, 0x6030, rdc321x_reset },
+    { PCI_VENDOR_ID_INTEL, 0x0708, ce4100_reset },
+};
+
+// The devices present, found once the bus is scanned: a restart runs with
+// interrupts off, where the device list cannot be searched.
+struct pci_dev *reboot_fixup_devs[ARRAY_SIZE(reboot_fixups)];
+
+int __init find_reboot_fixup_devs(void)
+{
+    for (size_t i = 0; i < ARRAY_SIZE(reboot_fixups); i++)
+        reboot_fixup_devs[i] = pci_get_device(reboot_fixups[i].vendor, reboot_fixups[i].device,
+                                              nullptr);
+    return 0;
+}
+late_initcall(find_reboot_fixup_devs);
+
+} // namespace
+
+void mach_reboot_fixups()
+{
+    if (in_interrupt())
+        return;
+    for (size_t i = 0; i < ARRAY_SIZE(reboot_fixups); i++)
+        if (reboot_fixup_devs[i])
+            reboot_fixups[i].reset(reboot_fixup_devs[i]);
+}
 
 void native_machine_emergency_restart()
 {

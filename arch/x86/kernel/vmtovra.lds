@@ -83,28 +83,36 @@ SECTIONS
         __start___bug_table = .;
         KEEP(*(__bug_table))
         __stop___bug_table = .;
-        /* PCI fix-up rows, one run per phase, in declaration order. */
+        /* PCI fix-up rows, one run per phase, in declaration order; the
+           platform's rows (".late") after the others. */
         . = ALIGN(4);
         __start_pci_fixups_early = .;
         KEEP(*(.pci_fixup_early))
+        KEEP(*(.pci_fixup_early.late))
         __end_pci_fixups_early = .;
         __start_pci_fixups_header = .;
         KEEP(*(.pci_fixup_header))
+        KEEP(*(.pci_fixup_header.late))
         __end_pci_fixups_header = .;
         __start_pci_fixups_final = .;
         KEEP(*(.pci_fixup_final))
+        KEEP(*(.pci_fixup_final.late))
         __end_pci_fixups_final = .;
         __start_pci_fixups_enable = .;
         KEEP(*(.pci_fixup_enable))
+        KEEP(*(.pci_fixup_enable.late))
         __end_pci_fixups_enable = .;
         __start_pci_fixups_resume = .;
         KEEP(*(.pci_fixup_resume))
+        KEEP(*(.pci_fixup_resume.late))
         __end_pci_fixups_resume = .;
         __start_pci_fixups_resume_early = .;
         KEEP(*(.pci_fixup_resume_early))
+        KEEP(*(.pci_fixup_resume_early.late))
         __end_pci_fixups_resume_early = .;
         __start_pci_fixups_suspend = .;
         KEEP(*(.pci_fixup_suspend))
+        KEEP(*(.pci_fixup_suspend.late))
         __end_pci_fixups_suspend = .;
     }
     /* Sorted by instruction address after the link (tools/check_image.py). */

@@ -1,10 +1,29 @@
 // The PC platform's rows of the PCI fix-up table: chipset registers and
-// header fields that firmware or the silicon leaves wrong.
+// header fields that firmware or the silicon leaves wrong, host bridges
+// that normal scanning misses, the boot video device. They run after the
+// core's rows of each phase.
+#define PCI_FIXUP_RUN_LATE
 #include <tovra/pci.h>
 #include <tovra/init.h>
+#include <tovra/ioport.h>
 #include <tovra/printk.h>
+#include <tovra/vgaarb.h>
+#include <x86/io.h>
+#include <x86/pci_x86.h>
 
 extern "C" {
+
+// The SB600's HPET BAR overlaps memory that others use: hide it.
+static void sb600_disable_hpet_bar(struct pci_dev *dev)
+{
+    if (dev->revision > 0x2e)
+        return;
+    outb(0x55, 0xcd6);
+    u8 val = inb(0xcd7);
+    outb(0x55, 0xcd6);
+    outb(val | 0x80, 0xcd7);
+}
+DECLARE_PCI_FIXUP_EARLY(PCI_VENDOR_ID_ATI, 0x4385, sb600_disable_hpet_bar);
 
 // The Cyrix 5530's memory write-back corrupts memory: turn it off.
 static void pci_early_fixup_cyrix_5530(struct pci_dev *dev)
@@ -16,6 +35,76 @@ static void pci_early_fixup_cyrix_5530(struct pci_dev *dev)
 }
 DECLARE_PCI_FIXUP_EARLY(PCI_VENDOR_ID_CYRIX, 0x0100, pci_early_fixup_cyrix_5530);
 DECLARE_PCI_FIXUP_RESUME(PCI_VENDOR_ID_CYRIX, 0x0100, pci_early_fixup_cyrix_5530);
+
+// Memory the firmware of this notebook uses without saying so.
+static void twinhead_reserve_killing_zone(struct pci_dev *dev)
+{
+    if (dev->subsystem_vendor == 0x14ff && dev->subsystem_device == 0xa003) {
+        pr_info("Reserving memory on Twinhead H12Y\n");
+        request_mem_region(0xffb00000, 0x100000, "twinhead");
+    }
+}
+DECLARE_PCI_FIXUP_HEADER(PCI_VENDOR_ID_INTEL, 0x27b9, twinhead_reserve_killing_zone);
+
+// FIXME(#40): the machines from the firmware's identity table: vendor
+// "TOSHIBA" with product version "PS5", "PSM4" or "PSA40U" ("Toshiba PS5
+// based laptop", "Toshiba PSM4 based laptop", "Toshiba A40 based laptop").
+static bool toshiba_ohci1394_machine()
+{
+    return false;
+}
+
+// These notebooks' FireWire controller loses its cache line size, interrupt
+// line and BARs on the way through D3.
+u16 toshiba_line_size;
+
+static void pci_pre_fixup_toshiba_ohci1394(struct pci_dev *dev)
+{
+    if (!toshiba_ohci1394_machine())
+        return;
+    dev->current_state = PCI_D3cold;
+    pci_read_config_word(dev, PCI_CACHE_LINE_SIZE, &toshiba_line_size);
+}
+
+static void pci_post_fixup_toshiba_ohci1394(struct pci_dev *dev)
+{
+    if (!toshiba_ohci1394_machine())
+        return;
+    pci_write_config_word(dev, PCI_CACHE_LINE_SIZE, toshiba_line_size);
+    u8 line = 0;
+    pci_read_config_byte(dev, PCI_INTERRUPT_LINE, &line);
+    dev->irq = line;
+    pci_write_config_dword(dev, PCI_BASE_ADDRESS_0, (u32)pci_resource_start(dev, 0));
+    pci_write_config_dword(dev, PCI_BASE_ADDRESS_1, (u32)pci_resource_start(dev, 1));
+}
+DECLARE_PCI_FIXUP_HEADER(0x104c, 0x8032, pci_pre_fixup_toshiba_ohci1394);
+DECLARE_PCI_FIXUP_ENABLE(0x104c, 0x8032, pci_post_fixup_toshiba_ohci1394);
+
+// FIXME(#40): the board from the firmware's identity table, "MSI-K8T-Neo2Fir"
+// (vendor "MSI", product "MS-6702E").
+static bool msi_k8t_machine()
+{
+    return false;
+}
+
+// The board's firmware leaves the on-board sound function switched off.
+static void pci_fixup_msi_k8t_onboard_sound(struct pci_dev *dev)
+{
+    if (!msi_k8t_machine())
+        return;
+    u8 val = 0;
+    pci_read_config_byte(dev, 0x50, &val);
+    if (!(val & 0x40))
+        return;
+    pci_write_config_byte(dev, 0x50, val & ~0x40);
+    pci_read_config_byte(dev, 0x50, &val);
+    if (val & 0x40)
+        dev_info(&dev->dev, "Detected MSI K8T Neo2-FIR; can't enable onboard soundcard!\n");
+    else
+        dev_info(&dev->dev, "Detected MSI K8T Neo2-FIR; enabled onboard soundcard\n");
+}
+DECLARE_PCI_FIXUP_HEADER(PCI_VENDOR_ID_VIA, 0x3227, pci_fixup_msi_k8t_onboard_sound);
+DECLARE_PCI_FIXUP_RESUME(PCI_VENDOR_ID_VIA, 0x3227, pci_fixup_msi_k8t_onboard_sound);
 
 // An interrupt controller on a PCI card whose window firmware has wired
 // into the board: never move it.
@@ -112,5 +201,122 @@ static void pci_fixup_umc_ide(struct pci_dev *dev)
         dev->resource[i].flags |= PCI_BASE_ADDRESS_SPACE_IO;
 }
 DECLARE_PCI_FIXUP_HEADER(PCI_VENDOR_ID_UMC, 0x673a, pci_fixup_umc_ide);
+
+
+// The 440KX/GX host bridge hides the root bus behind it.
+static void pci_fixup_i450gx(struct pci_dev *d)
+{
+    u8 busno = 0;
+    pci_read_config_byte(d, 0x4a, &busno);
+    dev_info(&d->dev, "i440KX/GX host bridge; secondary bus %02x\n", busno);
+    pcibios_scan_root(busno);
+    pcibios_last_bus = -1;
+}
+DECLARE_PCI_FIXUP_HEADER(PCI_VENDOR_ID_INTEL, 0x84c4, pci_fixup_i450gx);
+
+// Each of the 450NX's two expander bridges leads to one or two root buses.
+static void pci_fixup_i450nx(struct pci_dev *d)
+{
+    dev_warn(&d->dev, "Searching for i450NX host bridges\n");
+    int reg = 0xd0;
+    for (int pxb = 0; pxb < 2; pxb++) {
+        u8 busno = 0, suba = 0, subb = 0;
+        pci_read_config_byte(d, reg++, &busno);
+        pci_read_config_byte(d, reg++, &suba);
+        pci_read_config_byte(d, reg++, &subb);
+        dev_dbg(&d->dev, "i450NX PXB %d: %02x/%02x/%02x\n", pxb, busno, suba, subb);
+        if (busno)
+            pcibios_scan_root(busno);           // bus A
+        if (suba < subb)
+            pcibios_scan_root(suba + 1);        // bus B
+    }
+    pcibios_last_bus = -1;
+}
+DECLARE_PCI_FIXUP_HEADER(PCI_VENDOR_ID_INTEL, 0x84ca, pci_fixup_i450nx);
+
+// The display the firmware booted on: VGA is routed to it through every
+// bridge above, and it decodes. Its ROM is the shadow copy at 0xc0000.
+static void pci_fixup_video(struct pci_dev *pdev)
+{
+    u16 config = 0;
+    for (struct pci_bus *bus = pdev->bus; bus; bus = bus->parent) {
+        struct pci_dev *bridge = bus->self;
+        if (bridge && pci_is_bridge(bridge)) {
+            pci_read_config_word(bridge, PCI_BRIDGE_CONTROL, &config);
+            if (!(config & PCI_BRIDGE_CTL_VGA))
+                return;
+        }
+    }
+    config = 0;
+    pci_read_config_word(pdev, PCI_COMMAND, &config);
+    if (!(config & (PCI_COMMAND_IO | PCI_COMMAND_MEMORY)))
+        return;
+    pdev->resource[PCI_ROM_RESOURCE].flags |= IORESOURCE_ROM_SHADOW;
+    dev_printk(KERN_DEBUG, &pdev->dev, "Boot video device\n");
+    if (!vga_default_device())
+        vga_set_default_device(pdev);
+}
+
+// E7520 root ports 0x3595-0x359a mishandle ASPM: writes of the ASPM
+// control bits of a device below are filtered out of its Link Control.
+static constexpr u16 E7520_FIRST_ROOT_PORT = 0x3595;
+int quirk_aspm_offset[6 << 3];
+
+static int aspm_index(u16 root_port, unsigned int devfn)
+{
+    return ((root_port - E7520_FIRST_ROOT_PORT) << 3) + (int)(devfn & 7);
+}
+
+static int quirk_pcie_aspm_read(struct pci_bus *bus, unsigned int devfn, int where, int size,
+                                u32 *value)
+{
+    return raw_pci_read((unsigned int)pci_domain_nr(bus), bus->number, devfn, where, size, value);
+}
+
+static int quirk_pcie_aspm_write(struct pci_bus *bus, unsigned int devfn, int where, int size,
+                                 u32 value)
+{
+    const int offset = quirk_aspm_offset[aspm_index(bus->self->device, devfn)];
+    if (offset && where == offset)
+        value &= ~(u32)PCI_EXP_LNKCTL_ASPMC;
+    return raw_pci_write((unsigned int)pci_domain_nr(bus), bus->number, devfn, where, size, value);
+}
+
+struct pci_ops quirk_pcie_aspm_ops = {
+    .read = quirk_pcie_aspm_read,
+    .write = quirk_pcie_aspm_write,
+};
+
+// A function without the PCI Express capability has no Link Control to
+// guard (offset 0), rather than its BAR 0 at capability 0 + 0x10.
+static void pcie_rootport_aspm_quirk(struct pci_dev *pdev)
+{
+    struct pci_bus *pbus = pdev->subordinate;
+    if (!pbus)
+        return;
+    if (list_empty(&pbus->devices)) {
+        // An empty slot (or one emptied by removal) keeps the parent's
+        // operations.
+        for (int i = aspm_index(pdev->device, 0); i <= aspm_index(pdev->device, 7); i++)
+            quirk_aspm_offset[i] = 0;
+        pci_bus_set_ops(pbus, pbus->parent->ops);
+        return;
+    }
+    struct pci_dev *dev;
+    list_for_each_entry(dev, &pbus->devices, bus_list)
+        quirk_aspm_offset[aspm_index(pdev->device, dev->devfn)] =
+            dev->pcie_cap ? dev->pcie_cap + PCI_EXP_LNKCTL : 0;
+    pci_bus_set_ops(pbus, &quirk_pcie_aspm_ops);
+    dev_info(&pbus->dev, "writes to ASPM control bits will be ignored\n");
+}
+
+DECLARE_PCI_FIXUP_CLASS_FINAL(PCI_FIXUP_ANY_ID, PCI_FIXUP_ANY_ID, PCI_CLASS_DISPLAY_VGA, 8,
+                              pci_fixup_video);
+DECLARE_PCI_FIXUP_FINAL(PCI_VENDOR_ID_INTEL, 0x359a, pcie_rootport_aspm_quirk);
+DECLARE_PCI_FIXUP_FINAL(PCI_VENDOR_ID_INTEL, 0x3599, pcie_rootport_aspm_quirk);
+DECLARE_PCI_FIXUP_FINAL(PCI_VENDOR_ID_INTEL, 0x3598, pcie_rootport_aspm_quirk);
+DECLARE_PCI_FIXUP_FINAL(PCI_VENDOR_ID_INTEL, 0x3597, pcie_rootport_aspm_quirk);
+DECLARE_PCI_FIXUP_FINAL(PCI_VENDOR_ID_INTEL, 0x3596, pcie_rootport_aspm_quirk);
+DECLARE_PCI_FIXUP_FINAL(PCI_VENDOR_ID_INTEL, 0x3595, pcie_rootport_aspm_quirk);
 
 } // extern "C"

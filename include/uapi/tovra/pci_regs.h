@@ -139,6 +139,7 @@
 #define  PCI_CB_BRIDGE_CTL_PREFETCH_MEM1 0x200
 #define PCI_CB_SUBSYSTEM_VENDOR_ID 0x40
 #define PCI_CB_SUBSYSTEM_ID     0x42
+#define PCI_CB_LEGACY_MODE_BASE 0x44    // 16-bit PC Card legacy-mode base
 
 // Capability list entries: ID at +0, next pointer at +1.
 #define PCI_CAP_LIST_ID         0
@@ -158,6 +159,19 @@
 #define PCI_CAP_ID_CCRC         0x0b
 #define PCI_CAP_ID_SHPC         0x0c
 #define PCI_CAP_ID_SSVID        0x0d    // bridge subsystem vendor and device IDs
+
+// HyperTransport capability: the flags word at +2, the type in its top bits
+// (byte +3).
+#define PCI_HT_CAP_FLAGS        2
+#define HT_3BIT_CAP_MASK        0xe0
+#define HT_5BIT_CAP_MASK        0xf8
+#define HT_CAPTYPE_SLAVE        0x00    // slave/primary interface
+#define HT_CAPTYPE_HOST         0x20    // host/secondary interface
+#define HT_CAPTYPE_MSI_MAPPING  0xa8
+#define HT_MSI_FLAGS            0x02
+#define HT_MSI_FLAGS_ENABLE     0x1
+#define PCI_HT_CAP_SLAVE_CTRL0  4       // link control of link 0
+#define PCI_HT_CAP_SLAVE_CTRL1  8
 #define PCI_CAP_ID_AGP3         0x0e
 #define PCI_CAP_ID_SECDEV       0x0f
 #define PCI_CAP_ID_EXP          0x10
@@ -267,6 +281,7 @@
 #define  PCI_EXP_LNKCAP_SLS     0x0000000f
 #define  PCI_EXP_LNKCAP_MLW     0x000003f0
 #define PCI_EXP_LNKCTL          16
+#define  PCI_EXP_LNKCTL_ASPMC   0x0003  // ASPM control
 #define PCI_EXP_LNKSTA          18
 #define  PCI_EXP_LNKSTA_CLS     0x000f
 #define  PCI_EXP_LNKSTA_NLW     0x03f0

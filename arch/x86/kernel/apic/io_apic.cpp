@@ -62,7 +62,7 @@ int show_lapic = 1;
 // Command-line redirection of pins 16-23; -1 = none.
 int pirq_entries[8] = { -1, -1, -1, -1, -1, -1, -1, -1 };
 struct resource *ioapic_resources;
-// FIXME(#39): the PCI quirks read these; "noapic" sets them already.
+// The boot-interrupt fix-ups read these; "noapic" and "pci=" set them.
 int noioapicquirk;
 int noioapicreroute;
 

@@ -8,6 +8,8 @@
 #include <x86/io.h>
 #include <x86/topology.h>
 #include <x86/mmu.h>
+#include <x86/pci_x86.h>
+#include <tovra/pci_ids.h>
 #include <tovra/kernel.h>
 #include <tovra/bitops.h>
 #include <tovra/bug.h>
@@ -251,8 +253,14 @@ void early_init_amd(struct cpuinfo_x86 *c)
     if (c->x86 == 5)
         if (c->x86_model == 13 || c->x86_model == 9 || (c->x86_model == 8 && c->x86_mask >= 8))
             set_cpu_cap(c, X86_FEATURE_K6_MTRR);
-    // FIXME(#39): with apic on family 0xf and up, bits 17 and 18 of
-    // register 0x68 of bus 0 device 24 function 0 set extd_apicid.
+    // The northbridge says whether APIC IDs are extended. An absent
+    // function reads all ones, which is no northbridge's answer.
+    if (c == &boot_cpu_data && cpu_has(c, X86_FEATURE_APIC) && c->x86 >= 0xf &&
+        early_pci_allowed() && (read_pci_config(0, 24, 0, 0) & 0xffff) == PCI_VENDOR_ID_AMD) {
+        const u32 both = (1 << 17) | (1 << 18);
+        if ((read_pci_config(0, 24, 0, 0x68) & both) == both)
+            set_cpu_cap(c, X86_FEATURE_EXTD_APICID);
+    }
     if (c->x86 == 0x16 && c->x86_model <= 0xf) {
         u64 val;
         rdmsrl(MSR_AMD64_LS_CFG, val);

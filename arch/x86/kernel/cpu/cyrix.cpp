@@ -7,6 +7,9 @@
 #include <x86/io.h>
 #include <x86/irqflags.h>
 #include <x86/processor-flags.h>
+#include <x86/pci_x86.h>
+#include <x86/tsc.h>
+#include <tovra/pci.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
@@ -176,9 +179,14 @@ void init_cyrix(struct cpuinfo_x86 *c)
         break;
     case 4:
         printk(KERN_INFO "Working around Cyrix MediaGX virtual DMA bugs.\n");
-        // FIXME(#39): isa_dma_bridge_buggy = 2; and a 5510/5520
-        // companion (vendor 0x1078 device 0 or 2 at bus 0 device 0x12)
-        // marks the TSC unstable, "cyrix 5510/5520 detected" (#12).
+        isa_dma_bridge_buggy = 2;
+        // The 5510/5520 companion stops the TSC in its power states.
+        if (early_pci_allowed()) {
+            const u32 id = read_pci_config(0, 0x12, 0, PCI_VENDOR_ID);
+            const u16 vendor = (u16)id, device = (u16)(id >> 16);
+            if (vendor == PCI_VENDOR_ID_CYRIX && (device == 0x0000 || device == 0x0002))
+                mark_tsc_unstable("cyrix 5510/5520 detected");
+        }
         c->x86_cache_size = 16;
         if (c->cpuid_level == 2) {
             setCx86(CX86_CCR7, getCx86(CX86_CCR7) | 1);

@@ -15,6 +15,7 @@
 #include <tovra/init.h>
 #include <tovra/kernel.h>
 #include <tovra/mutex.h>
+#include <tovra/pci.h>
 #include <tovra/printk.h>
 #include <tovra/smp.h>
 #include <tovra/stop_machine.h>
@@ -51,8 +52,21 @@ void __init set_mtrr_ops(const struct mtrr_ops *ops)
 // Write-combining is broken behind some host bridges.
 static int have_wrcomb(void)
 {
-    // FIXME(#39): refuse it behind the host bridges that break it, once PCI
-    // devices can be looked up.
+    struct pci_dev *dev = pci_get_class(PCI_CLASS_BRIDGE_HOST << 8, nullptr);
+    if (dev) {
+        bool broken = false;
+        if (dev->vendor == PCI_VENDOR_ID_SERVERWORKS && dev->device == 0x0009 &&
+            dev->revision <= 5) {
+            pr_info("mtrr: Serverworks LE rev < 6 detected. Write-combining disabled.\n");
+            broken = true;
+        } else if (dev->vendor == PCI_VENDOR_ID_INTEL && dev->device == 0x84ca) {
+            pr_info("mtrr: Intel 450NX MMC detected. Write-combining disabled.\n");
+            broken = true;
+        }
+        pci_dev_put(dev);
+        if (broken)
+            return 0;
+    }
     return mtrr_if->have_wrcomb ? mtrr_if->have_wrcomb() : 0;
 }
 
