@@ -377,18 +377,21 @@ add_test(NAME boot-lapic-bad-options COMMAND ${RUNNER} --image ${PROD_IMG} ${PRO
 # with plain devices, bridges, a PCI Express switch and pci-testdev for
 # binding; power states (a virtio function behind a root port has the
 # power-management capability) and saved state (suite pci_pm); the fix-up table's phases on both edu
-# devices (suite pci_fixup). The PIIX machine renumbers every bus ("pci=assign-busses"); the
+# devices (suite pci_fixup); the fix-ups' work on crafted functions and on the
+# emulator's chipset, an e100 and a USB controller of each kind (suites
+# pci_quirks, which "all" runs too, and pci_quirks_boot). The PIIX machine renumbers every bus ("pci=assign-busses"); the
 # Q35 machine keeps the firmware's numbers and reaches the extended space
 # through MMCONFIG from its MCFG table.
 set(PCI_PLAIN_DEVICES -device pci-testdev -device e1000 -device ne2k_pci -device pci-serial-4x
-    -device edu)
+    -device edu -device i82557b -device piix3-usb-uhci -device pci-ohci -device usb-ehci
+    -device qemu-xhci)
 list(TRANSFORM PCI_PLAIN_DEVICES PREPEND "--qemu-arg=")
-add_test(NAME ktest-pci-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup
+add_test(NAME ktest-pci-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,pci_quirks,pci_quirks_boot
          --append "pci_ktest_full pci=assign-busses" --timeout 120 ${PCI_PLAIN_DEVICES}
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br2,chassis_nr=2,bus=br1,addr=4
          --qemu-arg=-device --qemu-arg=edu,bus=br2,addr=2)
-add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan --smp 4
+add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,pci_quirks,pci_quirks_boot --smp 4
          --append "pci_ktest_full pci_ktest_q35" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          ${PCI_PLAIN_DEVICES}
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1

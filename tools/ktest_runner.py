@@ -94,9 +94,10 @@ REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter
 # Suites that "all" skips: the runner's self-tests, the deliberate panics and
 # the memory programs (their boots bring stress-ng and the swap disks), the
 # machine checks, the PCI resources of a machine with bridges, the fix-up
-# rows for the PCI boots' edu devices and the error-record store's device.
+# rows for the PCI boots' edu devices, the fix-ups' work on those boots and
+# the error-record store's device.
 NAMED_ONLY = ("ktest_selftest_", "fatal_", "uprog_mem", "mce_hw", "uprog_mce", "pci_res_q35",
-               "pci_fixup", "erst_")
+               "pci_fixup", "pci_quirks_boot", "erst_")
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 
 # A test asks for an NMI (arch/x86/kernel/nmi_ktest.cpp).

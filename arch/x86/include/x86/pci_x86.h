@@ -70,6 +70,9 @@ extern struct pci_ops pci_root_ops;
 extern raw_spinlock_t pci_config_lock;  // around every port, BIOS or window access
 extern unsigned int pci_probe;
 extern int pcibios_last_bus;
+// Per E7520 root port and function below it: the Link Control offset whose
+// ASPM bits writes may not change (fixup.cpp); 0 for none.
+extern int quirk_aspm_offset[6 << 3];
 extern int pci_bf_sort;
 extern int pci_routeirq;
 extern int pci_early_dump_regs;
