@@ -787,3 +787,142 @@ KTEST(pci_quirks_boot, devices_quietened_at_boot)
     }
     KEXPECT_EQ(kinds, 4);
 }
+
+namespace {
+
+struct pci_dev *usb_controller(unsigned int cls)
+{
+    return pci_get_class(cls, nullptr);
+}
+
+// The first I/O BAR of a UHCI controller.
+u16 uhci_base(struct pci_dev *hc)
+{
+    for (int i = 0; i < PCI_ROM_RESOURCE; i++)
+        if (pci_resource_flags(hc, i) & IORESOURCE_IO)
+            return (u16)pci_resource_start(hc, i);
+    return 0;
+}
+
+} // namespace
+
+// The controllers as firmware could leave them (running, interrupts or
+// legacy traps on): the final phase takes each from it again. A UHCI
+// controller that is configured, suspended and stopped keeps its state.
+KTEST(pci_quirks_boot, usb_taken_from_firmware)
+{
+    struct pci_dev *uhci = usb_controller(PCI_CLASS_SERIAL_USB_UHCI);
+    KASSERT(uhci);
+    const u16 base = uhci_base(uhci);
+    KASSERT(base);
+    struct {
+        const char *what;
+        u16 legsup, cmd, intr;
+        int reset;
+    } uhci_states[] = {
+        { "suspended and configured", 0, 0x0048, 0x0002, 0 },
+        { "legacy interrupt routing on", 0x2000, 0x0048, 0x0002, 1 },
+        { "not suspended", 0, 0x0040, 0x0002, 1 },
+        { "not configured", 0, 0x0008, 0x0000, 1 },
+        { "interrupts on", 0, 0x0048, 0x000f, 1 },
+    };
+    for (auto &u : uhci_states) {
+        pci_write_config_word(uhci, 0xc0, u.legsup);
+        outw(u.cmd, base);
+        outw(u.intr, base + 4);
+        KEXPECT_EQ(uhci_check_and_reset_hc(uhci, base), u.reset, "%s", u.what);
+        u16 legsup = 0;
+        pci_read_config_word(uhci, 0xc0, &legsup);
+        KEXPECT_EQ(legsup & 0x20bf, 0, "%s", u.what);
+        KEXPECT_EQ(inw(base + 4), u.reset ? 0 : u.intr, "%s", u.what);
+    }
+    outw(0x000f, base + 4);
+    pci_fixup_device(pci_fixup_final, uhci);
+    KEXPECT_EQ(inw(base + 4), 0, "through the table");
+    KEXPECT(!pci_is_enabled(uhci));
+    pci_dev_put(uhci);
+
+    // OHCI operational with interrupt sources on.
+    struct pci_dev *ohci = usb_controller(PCI_CLASS_SERIAL_USB_OHCI);
+    KASSERT(ohci);
+    u8 __iomem *regs = (u8 __iomem *)pci_ioremap_bar(ohci, 0);
+    KASSERT(regs);
+    writel(0x80, regs + 0x04);
+    writel(0x0000005a, regs + 0x10);
+    const u32 fminterval = readl(regs + 0x34);
+    pci_fixup_device(pci_fixup_final, ohci);
+    KEXPECT_EQ(readl(regs + 0x10) & 0x7fffffff, 0u, "OHCI interrupt sources");
+    KEXPECT_NE(readl(regs + 0x04) & 0xc0, 0x80u, "OHCI no longer operational");
+    KEXPECT_EQ(readl(regs + 0x34), fminterval, "frame interval kept across the reset");
+    iounmap(regs);
+    pci_dev_put(ohci);
+
+    // EHCI running with interrupts on.
+    struct pci_dev *ehci = usb_controller(PCI_CLASS_SERIAL_USB_EHCI);
+    KASSERT(ehci);
+    regs = (u8 __iomem *)pci_ioremap_bar(ehci, 0);
+    KASSERT(regs);
+    u8 __iomem *op = regs + readb(regs);
+    writel(readl(op) | 1, op);
+    writel(0x3f, op + 0x08);
+    KEXPECT_EQ(readl(op + 0x04) & (1 << 12), 0u, "EHCI running before");
+    pci_fixup_device(pci_fixup_final, ehci);
+    KEXPECT(readl(op + 0x04) & (1 << 12), "EHCI halted");
+    KEXPECT_EQ(readl(op + 0x08), 0u, "EHCI interrupts");
+    iounmap(regs);
+    pci_dev_put(ehci);
+
+    // xHCI running with its interrupt enables on.
+    struct pci_dev *xhci = usb_controller(PCI_CLASS_SERIAL_USB_XHCI);
+    KASSERT(xhci);
+    regs = (u8 __iomem *)pci_ioremap_bar(xhci, 0);
+    KASSERT(regs);
+    op = regs + (readl(regs) & 0xff);
+    writel(readl(op) | 0x5, op);
+    KEXPECT_EQ(readl(op + 4) & 1, 0u, "xHCI running before");
+    pci_fixup_device(pci_fixup_final, xhci);
+    KEXPECT_EQ(readl(op) & 0x40d, 0u, "xHCI stopped, interrupts off");
+    KEXPECT(readl(op + 4) & 1, "xHCI halted");
+    iounmap(regs);
+    pci_dev_put(xhci);
+}
+
+// The AMD south bridge is probed once for all its users and released with
+// the last of them; what each generation needs follows the SMBus
+// function's revision.
+KTEST(pci_quirks, amd_chipset_probe)
+{
+    KASSERT(new_domain());
+    add_fn(0, 0x14, 0, PCI_VENDOR_ID_ATI, 0x4385, 0x0c0500, 0);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    struct pci_dev *smbus = fake_dev(0, 0x14, 0);
+    KASSERT(smbus);
+    struct {
+        u8 revision;
+        int prefetch, hang, pll;
+    } gens[] = {
+        { 0x15, 0, 1, 0 },      // SB600
+        { 0x3a, 0, 1, 1 },      // SB700 early
+        { 0x3c, 0, 0, 0 },      // SB700 late
+        { 0x45, 1, 0, 1 },      // SB800
+        { 0x25, 0, 0, 0 },      // unknown
+    };
+    for (auto &g : gens) {
+        smbus->revision = g.revision;
+        KEXPECT_EQ(usb_amd_find_chipset_info(), g.pll, "revision %#x", g.revision);
+        KEXPECT_EQ(usb_amd_prefetch_quirk(), g.prefetch, "revision %#x", g.revision);
+        // Probed once: a later change is not seen while users remain.
+        smbus->revision = g.revision == 0x45 ? 0x15 : 0x45;
+        KEXPECT_EQ(usb_amd_hang_symptom_quirk(), g.hang, "revision %#x", g.revision);
+        for (int i = 0; i < 3; i++)
+            usb_amd_dev_put();
+    }
+    // Released: the function can go away.
+    pci_dev_put(smbus);
+    remove_fake_domain(b);
+    vfree(fd);
+    fd = nullptr;
+    KEXPECT_EQ(usb_amd_find_chipset_info(), 0, "no AMD chipset");
+    usb_amd_dev_put();
+}
