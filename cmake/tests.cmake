@@ -379,7 +379,8 @@ add_test(NAME boot-lapic-bad-options COMMAND ${RUNNER} --image ${PROD_IMG} ${PRO
 # power-management capability) and saved state (suite pci_pm); the fix-up table's phases on both edu
 # devices (suite pci_fixup); the fix-ups' work on crafted functions and on the
 # emulator's chipset, an e100 and a USB controller of each kind (suites
-# pci_quirks, which "all" runs too, and pci_quirks_boot). The PIIX machine renumbers every bus ("pci=assign-busses"); the
+# pci_quirks, which "all" runs too, and pci_quirks_boot); the PIIX machine
+# names itself a Toshiba notebook on a board whose NIC loses MSI. The PIIX machine renumbers every bus ("pci=assign-busses"); the
 # Q35 machine keeps the firmware's numbers and reaches the extended space
 # through MMCONFIG from its MCFG table.
 set(PCI_PLAIN_DEVICES -device pci-testdev -device e1000 -device ne2k_pci -device pci-serial-4x
@@ -388,6 +389,8 @@ set(PCI_PLAIN_DEVICES -device pci-testdev -device e1000 -device ne2k_pci -device
 list(TRANSFORM PCI_PLAIN_DEVICES PREPEND "--qemu-arg=")
 add_test(NAME ktest-pci-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,pci_quirks,pci_quirks_boot
          --append "pci_ktest_full pci=assign-busses" --timeout 120 ${PCI_PLAIN_DEVICES}
+         "--qemu-arg=-smbios" "--qemu-arg=type=1,manufacturer=TOSHIBA,version=PSM4"
+         "--qemu-arg=-smbios" "--qemu-arg=type=2,product=P5N32-SLI PREMIUM"
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br2,chassis_nr=2,bus=br1,addr=4
          --qemu-arg=-device --qemu-arg=edu,bus=br2,addr=2)

@@ -10,6 +10,7 @@
 #include <tovra/delay.h>
 #include <tovra/string.h>
 #include <tovra/bug.h>
+#include <tovra/dmi.h>
 #include <x86/io_apic.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
@@ -422,8 +423,7 @@ static void quirk_pcie_mch(struct pci_dev *dev)
 // The MCP55 NIC's MSI is broken on two boards only.
 static void nvenet_msi_disable(struct pci_dev *dev)
 {
-    // FIXME(#40): the board name from the firmware's identity table.
-    const char *board_name = nullptr;
+    const char *board_name = dmi_get_system_info(DMI_BOARD_NAME);
     if (board_name && (strstr(board_name, "P5N32-SLI PREMIUM") || strstr(board_name, "P5N32-E SLI"))) {
         dev_info(&dev->dev, "Disabling msi for MCP55 NIC on P5N32-SLI\n");
         dev->no_msi = 1;

@@ -8,6 +8,7 @@
 #include <tovra/msi.h>
 #include <tovra/kernel.h>
 #include <tovra/vgaarb.h>
+#include <tovra/dmi.h>
 #include <tovra/usb/pci_quirks.h>
 #include <x86/io.h>
 #include <x86/io_apic.h>
@@ -925,4 +926,46 @@ KTEST(pci_quirks, amd_chipset_probe)
     fd = nullptr;
     KEXPECT_EQ(usb_amd_find_chipset_info(), 0, "no AMD chipset");
     usb_amd_dev_put();
+}
+
+// Rows that only some machines take, by the firmware's identity table: the
+// PIIX boot claims to be a Toshiba PSM4 on a P5N32-SLI PREMIUM board, the
+// Q35 boot is neither.
+KTEST(pci_quirks_boot, machine_identity_rows)
+{
+    struct pci_dev *piix3 = pci_get_device(PCI_VENDOR_ID_INTEL, 0x7000, nullptr);
+    const bool toshiba = dmi_match(DMI_SYS_VENDOR, "TOSHIBA");
+    KEXPECT_EQ(toshiba, piix3 != nullptr, "the boots' identities");
+    pci_dev_put(piix3);
+    chameleon c;
+    KASSERT(c.setup());
+    struct pci_dev *d = c.dev;
+    const pci_power_t state = d->current_state;
+    const unsigned int irq = d->irq;
+    const struct resource saved = d->resource[0];
+
+    // The FireWire controller's header survives D3 only through the hooks.
+    c.wear(0x104c, 0x8032, 0, 0x0c0010);
+    put16(&c.fn->cfg[PCI_CACHE_LINE_SIZE], 0x4008);
+    pci_fixup_device(pci_fixup_header, d);
+    KEXPECT_EQ(d->current_state == PCI_D3cold, toshiba);
+    put16(&c.fn->cfg[PCI_CACHE_LINE_SIZE], 0);
+    c.fn->cfg[PCI_INTERRUPT_LINE] = 7;
+    c.fn->bar_mask[0] = 0xfffff000;
+    d->resource[0].start = 0x12345000;
+    pci_fixup_device(pci_fixup_enable, d);
+    KEXPECT_EQ(*(u16 *)&c.fn->cfg[PCI_CACHE_LINE_SIZE], toshiba ? 0x4008 : 0);
+    KEXPECT_EQ(d->irq, toshiba ? 7u : irq);
+    KEXPECT_EQ(*(u32 *)&c.fn->cfg[PCI_BASE_ADDRESS_0], toshiba ? 0x12345000u : 0u);
+    d->current_state = state;
+    d->irq = irq;
+    d->resource[0] = saved;
+    c.fn->bar_mask[0] = 0;
+
+    // The MCP55 NIC loses MSI on two boards only.
+    c.wear(0x10de, 0x0373, 0, 0x020000);
+    d->no_msi = 0;
+    pci_fixup_device(pci_fixup_early, d);
+    KEXPECT_EQ(d->no_msi, toshiba ? 1u : 0u);
+    d->no_msi = 0;
 }

@@ -4,6 +4,7 @@
 // core's rows of each phase.
 #define PCI_FIXUP_RUN_LATE
 #include <tovra/pci.h>
+#include <tovra/dmi.h>
 #include <tovra/init.h>
 #include <tovra/ioport.h>
 #include <tovra/printk.h>
@@ -46,12 +47,19 @@ static void twinhead_reserve_killing_zone(struct pci_dev *dev)
 }
 DECLARE_PCI_FIXUP_HEADER(PCI_VENDOR_ID_INTEL, 0x27b9, twinhead_reserve_killing_zone);
 
-// FIXME(#40): the machines from the firmware's identity table: vendor
-// "TOSHIBA" with product version "PS5", "PSM4" or "PSA40U" ("Toshiba PS5
-// based laptop", "Toshiba PSM4 based laptop", "Toshiba A40 based laptop").
+static const struct dmi_system_id toshiba_ohci1394_dmi_table[] = {
+    { .ident = "Toshiba PS5 based laptop",
+      .matches = { DMI_MATCH(DMI_SYS_VENDOR, "TOSHIBA"), DMI_MATCH(DMI_PRODUCT_VERSION, "PS5") } },
+    { .ident = "Toshiba PSM4 based laptop",
+      .matches = { DMI_MATCH(DMI_SYS_VENDOR, "TOSHIBA"), DMI_MATCH(DMI_PRODUCT_VERSION, "PSM4") } },
+    { .ident = "Toshiba A40 based laptop",
+      .matches = { DMI_MATCH(DMI_SYS_VENDOR, "TOSHIBA"), DMI_MATCH(DMI_PRODUCT_VERSION, "PSA40U") } },
+    {}
+};
+
 static bool toshiba_ohci1394_machine()
 {
-    return false;
+    return dmi_check_system(toshiba_ohci1394_dmi_table) != 0;
 }
 
 // These notebooks' FireWire controller loses its cache line size, interrupt
@@ -80,11 +88,15 @@ static void pci_post_fixup_toshiba_ohci1394(struct pci_dev *dev)
 DECLARE_PCI_FIXUP_HEADER(0x104c, 0x8032, pci_pre_fixup_toshiba_ohci1394);
 DECLARE_PCI_FIXUP_ENABLE(0x104c, 0x8032, pci_post_fixup_toshiba_ohci1394);
 
-// FIXME(#40): the board from the firmware's identity table, "MSI-K8T-Neo2Fir"
-// (vendor "MSI", product "MS-6702E").
+static const struct dmi_system_id msi_k8t_dmi_table[] = {
+    { .ident = "MSI-K8T-Neo2Fir",
+      .matches = { DMI_MATCH(DMI_SYS_VENDOR, "MSI"), DMI_MATCH(DMI_PRODUCT_NAME, "MS-6702E") } },
+    {}
+};
+
 static bool msi_k8t_machine()
 {
-    return false;
+    return dmi_check_system(msi_k8t_dmi_table) != 0;
 }
 
 // The board's firmware leaves the on-board sound function switched off.

@@ -4,6 +4,7 @@
 #include <tovra/usb/pci_quirks.h>
 #include <tovra/pci.h>
 #include <tovra/delay.h>
+#include <tovra/dmi.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/printk.h>
@@ -268,13 +269,25 @@ void quirk_usb_handoff_ohci(struct pci_dev *pdev)
     iounmap(base);
 }
 
-// FIXME(#40): ehci_dmi_nohandoff_table, the tablets whose firmware never
-// lets go of these controllers: board "EXOPG06411" with BIOS version
-// "Lucid-CE-133", "M11JB" and "Ordissimo" with "Lucid-", and HASEE's
-// "E210" with "6.00".
+} // namespace
+
+// Tablets whose firmware never lets go of their EHCI controllers.
+extern "C" const struct dmi_system_id ehci_dmi_nohandoff_table[] = {
+    { .matches = { DMI_MATCH(DMI_BOARD_NAME, "EXOPG06411"),
+                   DMI_MATCH(DMI_BIOS_VERSION, "Lucid-CE-133") } },
+    { .matches = { DMI_MATCH(DMI_BOARD_NAME, "M11JB"), DMI_MATCH(DMI_BIOS_VERSION, "Lucid-") } },
+    { .matches = { DMI_MATCH(DMI_BOARD_NAME, "Ordissimo"),
+                   DMI_MATCH(DMI_BIOS_VERSION, "Lucid-") } },
+    { .matches = { DMI_MATCH(DMI_BOARD_VENDOR, "HASEE"), DMI_MATCH(DMI_BOARD_NAME, "E210"),
+                   DMI_MATCH(DMI_BIOS_VERSION, "6.00") } },
+    {}
+};
+
+namespace {
+
 bool ehci_firmware_never_hands_off()
 {
-    return false;
+    return dmi_check_system(ehci_dmi_nohandoff_table) != 0;
 }
 
 void ehci_bios_handoff(struct pci_dev *pdev, u8 __iomem *op_reg_base, u32 cap, u8 offset)
