@@ -669,7 +669,10 @@ static int __init acpi_scan_start(void)
     acpi_handle root;
     if (acpi_disabled || ACPI_FAILURE(acpi_get_handle(nullptr, "\\", &root)))
         return 0;
-    return acpi_scan_init();
+    int ret = acpi_scan_init();
+    if (!ret)
+        acpi_glue_init();
+    return ret;
 }
 subsys_initcall(acpi_scan_start);
 

@@ -9,6 +9,7 @@
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include <acpi/acpi_bus.h>
+#include <tovra/pci.h>
 
 namespace {
 
@@ -150,6 +151,41 @@ KTEST(acpi_scan, every_device_has_its_object)
     KEXPECT_EQ(acpi_match_device_ids(adev, hpet_ids), 0);
     KEXPECT_EQ(acpi_match_device_ids(adev, other_ids), -ENOENT);
     KEXPECT_EQ(acpi_bus_get_device(h, nullptr), -EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+// Every PCI function of the root bus that the namespace describes (a
+// child of the host bridge with its _ADR) has that object as companion;
+// the others have none.
+KTEST(acpi_scan, pci_functions_have_their_companions)
+{
+    if (!namespace_there())
+        return;
+    acpi_handle pci0;
+    struct acpi_device *root;
+    KASSERT(acpi_get_handle(nullptr, "\\_SB.PCI0", &pci0) == AE_OK);
+    KASSERT(acpi_bus_get_device(pci0, &root) == 0);
+    int bound = 0;
+    struct pci_dev *pdev = nullptr;
+    for_each_pci_dev(pdev) {
+        if (pdev->bus->number || pdev->bus->self)
+            continue;
+        u64 adr = (u64)(PCI_SLOT(pdev->devfn) << 16 | PCI_FUNC(pdev->devfn));
+        struct acpi_device *want = nullptr, *child;
+        list_for_each_entry(child, &root->children, node)
+            if (child->pnp.type.bus_address && child->pnp.bus_address == adr)
+                want = child;
+        KEXPECT(ACPI_COMPANION(&pdev->dev) == want, "%s", dev_name(&pdev->dev));
+        if (want) {
+            bound++;
+            KEXPECT(want->physical_node_count >= 1, "%s", dev_name(&want->dev));
+        }
+    }
+    // The host bridge and the ISA/LPC bridge at least.
+    KEXPECT(bound >= 2, "%d bound", bound);
 }
 
 }  // namespace

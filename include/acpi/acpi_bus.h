@@ -209,4 +209,15 @@ void acpi_scan_lock_acquire(void);
 void acpi_scan_lock_release(void);
 int acpi_scan_init(void);
 
+// Companions of physical devices.
+struct acpi_bus_type;
+int register_acpi_bus_type(struct acpi_bus_type *type);
+int unregister_acpi_bus_type(struct acpi_bus_type *type);
+int acpi_bind_one(struct device *dev, struct acpi_device *acpi_dev);
+int acpi_unbind_one(struct device *dev);
+struct acpi_device *acpi_find_child_device(struct acpi_device *parent, u64 address, bool check_children);
+int init_acpi_device_notify(void);
+int acpi_glue_init(void);
+#define ACPI_COMPANION(dev) ((dev)->acpi_node.companion)
+
 }  // extern "C"
