@@ -786,6 +786,13 @@ tovra_erst_test(ktest-erst-survives-qemu-restart ${CMAKE_BINARY_DIR}/erst-nvram-
                 --suites erst_restart)
 set_tests_properties(ktest-erst-survives-qemu-restart PROPERTIES
                      ENVIRONMENT "PHASES=--append=erst_phase=2")
+# A fatal block from an NMI error source panics after printing the block
+# still queued for the IRQ work; a panic time-out given ("panic=1") is kept
+# (without one the source sets 30 seconds).
+add_test(NAME ktest-ghes-fatal-nmi-panics COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_ghes_nmi --append "panic=1" --timeout 60)
+set_tests_properties(ktest-ghes-fatal-nmi-panics PROPERTIES PASS_REGULAR_EXPRESSION
+  "\\{1\\}\\[Hardware Error\\]: Hardware error from APEI Generic Hardware Error Source: 21\n.*event severity: recoverable\n.*\\{2\\}\\[Hardware Error\\]: Hardware error from APEI Generic Hardware Error Source: 21\n.*event severity: fatal\n.*Kernel panic - not syncing: Fatal hardware error!\n.*Rebooting in 1 seconds\\.\\..*QEMU status 0\\)")
 add_test(NAME ktest-panic-restarts-at-once COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites fatal_panic --append "panic=-1" --timeout 60)
 set_tests_properties(ktest-panic-restarts-at-once PROPERTIES

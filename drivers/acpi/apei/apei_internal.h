@@ -1,6 +1,7 @@
 #pragma once
 // Register access helpers shared by the users of action tables.
 #include <acpi/apei.h>
+#include <tovra/spinlock_types.h>
 
 extern "C" {
 // The entry's register shifted down by its bit offset and masked.
@@ -14,4 +15,6 @@ int erst_check_table(const struct acpi_table_erst *erst_tab);
 // With hest_tab set: firmware-first corrected errors and the "GHES"
 // platform devices; 0 or a negative error.
 int hest_init_sources(void);
+// Serialises the store's firmware operations (interrupts off).
+extern raw_spinlock_t erst_lock;
 }

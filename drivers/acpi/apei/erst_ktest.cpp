@@ -17,6 +17,7 @@
 #include <tovra/string.h>
 #include <tovra/vmalloc.h>
 #include <x86/mce.h>
+#include "apei_internal.h"
 #include "../../../fs/pstore/internal.h"
 
 namespace {
@@ -145,6 +146,24 @@ KTEST(erst_dev, bad_records_are_refused)
     KEXPECT_EQ(erst_write(&r->hdr), -EINVAL, "shorter than its header");
     KEXPECT_EQ(erst_read(0x1234567812345678ULL, &r->hdr, sizeof(*r)), -ENOENT);
     KEXPECT_EQ(erst_get_record_count(), 0);
+    kfree(r);
+}
+
+// A write never waits: with the store's lock held (here by this CPU, as
+// another CPU's operation would hold it) it fails at once.
+KTEST(erst_dev, a_write_fails_at_once_while_the_lock_is_held)
+{
+    KASSERT(!erst_disable, "needs QEMU's acpi-erst device");
+    auto *r = (struct test_record *)kmalloc(sizeof(test_record), GFP_KERNEL);
+    KASSERT(r);
+    make_record(r, 4);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&erst_lock, flags);
+    int rc = erst_write(&r->hdr);
+    raw_spin_unlock_irqrestore(&erst_lock, flags);
+    KEXPECT_EQ(rc, -EBUSY);
+    KEXPECT_EQ(erst_write(&r->hdr), 0, "free again");
+    KEXPECT_EQ(erst_clear(r->hdr.record_id), 0);
     kfree(r);
 }
 

@@ -257,3 +257,20 @@ KTEST(ghes, severity_classes)
     for (int sev = 0; sev < 5; sev++)
         KEXPECT_EQ(ghes_severity(sev), want[sev], "severity %d", sev);
 }
+
+// A fatal block seen by the NMI handler panics, after printing the blocks
+// still queued for the IRQ work (interrupts stay off, so one is).
+KTEST(fatal_ghes_nmi, a_fatal_block_panics_after_the_queued_ones)
+{
+    KASSERT(ghes_prepare() == 0);
+    fw_page fw(ACPI_HEST_NOTIFY_NMI, 4096, 21);
+    KASSERT(ghes_probe_source(&fw.generic, &fw.ghes) == 0);
+    unsigned long flags;
+    local_irq_save(flags);
+    fw.write(CPER_SEC_PROC_GENERIC, 192, CPER_SEV_RECOVERABLE, CPER_SEV_RECOVERABLE);
+    KEXPECT_EQ(ghes_notify_nmi(NMI_LOCAL, nullptr), NMI_HANDLED);
+    fw.write(CPER_SEC_PROC_GENERIC, 192, CPER_SEV_FATAL, CPER_SEV_FATAL);
+    ghes_notify_nmi(NMI_LOCAL, nullptr);
+    local_irq_restore(flags);
+    KEXPECT(false, "no panic");
+}
