@@ -51,6 +51,20 @@ void acpi_penalize_isa_irq(int irq, int active);
 acpi_status acpi_pci_link_check_possible(struct acpi_resource *resource, void *context);
 acpi_status acpi_pci_link_check_current(struct acpi_resource *resource, void *context);
 
+// Link devices (kernel only). acpi_pci_link_allocate_irq returns the IRQ set
+// on the link of `handle` (with its trigger, polarity and bus name) or -1;
+// acpi_pci_link_free_irq returns its IRQ or -1. Both may sleep.
+struct acpi_device_id;
+void acpi_pci_link_init(void);
+int acpi_pci_link_allocate_irq(acpi_handle handle, int index, int *triggering, int *polarity,
+                               char **name);
+int acpi_pci_link_free_irq(acpi_handle handle);
+int acpi_pci_link_get_current(struct acpi_pci_link *link);
+int acpi_pci_link_set(struct acpi_pci_link *link, int irq);
+int acpi_pci_link_add(struct acpi_device *device, const struct acpi_device_id *id);
+void acpi_pci_link_remove(struct acpi_device *device);
+void irqrouter_resume(void);
+
 // Boot options "acpi_irq_isa=" and "acpi_irq_pci=": lists of IRQs that ISA
 // uses or that PCI may have.
 int acpi_irq_isa(char *str);
