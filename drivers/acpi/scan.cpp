@@ -3,6 +3,7 @@
 // device name and sysfs files; scan handlers and ACPI drivers attach to
 // them.
 #include <acpi/acpi_bus.h>
+#include <tovra/acpi_pci_link.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
@@ -634,8 +635,9 @@ int __init acpi_scan_init(void)
 {
     if (bus_register(&acpi_bus_type))
         pr_err("ACPI: Could not register bus type\n");
-    // FIXME(#40): the scan handlers of PCI root bridges, interrupt links,
-    // processors, platform devices, containers and docks register here.
+    acpi_pci_link_init();
+    // FIXME(#40): the scan handlers of PCI root bridges, processors,
+    // platform devices, containers and docks register here.
     acpi_handle root;
     if (ACPI_FAILURE(acpi_get_handle(nullptr, "\\", &root)))
         return -ENODEV;
